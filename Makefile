@@ -1,0 +1,49 @@
+# Ulvek: one entry point for building, running and testing.
+#
+#   make          build the simulator, host tools, the kernel images and user space
+#   make run      build, then boot the product image on the simulator
+#   make check    build, then run every test through CTest
+#   make deps     install what a fresh Debian machine lacks
+
+JOBS      ?= $(shell nproc)
+HOST_DIR  := build/host
+MIPS_DIR  := build/mips
+RUNFLAGS  ?=
+CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+DEPS_OK   := build/.deps-ok
+
+.PHONY: all host mips run check deps clean
+
+all: host mips
+
+# Re-run the dependency installer only when its script changed or a tool is missing.
+$(DEPS_OK): tools/deps.sh usr/deps.sh
+	@tools/deps.sh --if-needed
+	@mkdir -p build && touch $@
+
+deps:
+	tools/deps.sh
+
+$(HOST_DIR)/build.ninja: $(DEPS_OK)
+	cmake -S . -B $(HOST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+$(MIPS_DIR)/build.ninja: $(DEPS_OK)
+	cmake -S . -B $(MIPS_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mipsel-toolchain.cmake \
+	  -DULVEK_HOST_DIR=$(CURDIR)/$(HOST_DIR)
+
+host: $(HOST_DIR)/build.ninja
+	ninja -C $(HOST_DIR) -j $(JOBS)
+
+mips: $(MIPS_DIR)/build.ninja host
+	ninja -C $(MIPS_DIR) -j $(JOBS)
+
+run: all
+	$(HOST_DIR)/ulvek-box --realtime $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf
+
+check: all
+	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure --timeout 600
+	ctest --test-dir $(MIPS_DIR) -j $(JOBS) --output-on-failure --timeout 600
+
+clean:
+	rm -rf build

@@ -1,0 +1,69 @@
+// Interfaces between the machine (CPU, buses) and the chip's block models.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+// A register block on the chip's register bus. Offsets are relative to the
+// block's base; `size` is 1, 2 or 4 bytes (the kernel uses 32-bit accesses
+// almost everywhere). Reads may have side effects (e.g. a FIFO pop).
+class MmioDevice {
+public:
+    virtual ~MmioDevice() = default;
+    virtual const char* name() const = 0;
+    virtual uint32_t read(uint32_t offset, int size) = 0;
+    virtual void write(uint32_t offset, uint32_t value, int size) = 0;
+    // Back to power-on state (software master reset).
+    virtual void reset() {}
+};
+
+// Something that drives interrupt lines: the level-1 controller's inputs
+// (lines 1..96) or a CPU's hardware lines.
+class IrqLine {
+public:
+    virtual ~IrqLine() = default;
+    virtual void set_irq(int line, bool level) = 0;
+};
+
+// Physical memory as a device or the firmware sees it (DMA, the firmware's
+// control block). Returns false when the range is not RAM.
+class PhysMemory {
+public:
+    virtual ~PhysMemory() = default;
+    virtual bool read_phys(uint64_t pa, void* buf, size_t len) = 0;
+    virtual bool write_phys(uint64_t pa, const void* buf, size_t len) = 0;
+};
+
+// How a run ends. Exit statuses of the simulator process:
+enum class ExitReason {
+    PowerOff,      // power sequencer's power-down request          -> status 0
+    FirmwareExit,  // firmware "exit" call                           -> its status
+    Reset,         // software master reset, when not rebooting      -> 3
+    Timeout,       // --timeout reached (virtual or wall time)       -> 124
+    GuestFault,    // fault the simulator cannot deliver, dead loop  -> 125
+    HostError,     // bad image, bad options                         -> 2
+};
+
+// Implemented by the machine; devices call it to end the run.
+class RunControl {
+public:
+    virtual ~RunControl() = default;
+    virtual void request_exit(ExitReason why, int status, const std::string& message) = 0;
+};
+
+}  // namespace sim
+
+namespace sim {
+
+// Implemented by the machine's physical bus; the board maps its blocks with it.
+class BusMapper {
+public:
+    virtual ~BusMapper() = default;
+    // Maps [pa, pa + size) to dev; `size` and `pa` are multiples of 4.
+    virtual void map_mmio(uint64_t pa, uint32_t size, MmioDevice* dev) = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The BCM7362 board: every chip block the kernel programs, the firmware,
+// and the media behind them. The machine (CPU, bus, time) builds one Board
+// and hands it the hooks below.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/device.h"
+
+namespace sim {
+
+struct BoardConfig {
+    // Chip family/revision register (0x10404000). BCM7362 A0 by default.
+    uint32_t chip_id = 0x73620000;
+    // DRAM0 size in MB (256 MB at 0, the rest at 0x20000000).
+    uint32_t dram0_mb = 512;
+    // Firmware environment (--env NAME=VALUE; --append sets BOOT_FLAGS).
+    std::map<std::string, std::string> env;
+    // Firmware seal and handle passed to the kernel; false = no firmware.
+    bool firmware = true;
+    // UART outputs: "stdio" (terminal), "none", or a file path.
+    std::string uart[3] = {"stdio", "none", "none"};
+    // On software master reset: end the run (status 3) or restart.
+    bool reboot_on_reset = false;
+};
+
+// Virtual address of the firmware's call entry handed to the kernel in a2.
+// It lies in the boot-ROM window, outside RAM; the machine intercepts a
+// fetch from it and calls Board::firmware_call instead.
+constexpr uint32_t kFirmwareEntry = 0xBFC00500;
+constexpr uint32_t kFirmwareHandle = 0x0000CFE0;
+constexpr uint32_t kFirmwareSeal = 0x43464531;  // "CFE1"
+
+class Board {
+public:
+    // `cpu_irq` receives CPU hardware lines 2..6 (the level-1 controller's
+    // outputs: IP2 from the TP0 block, IP3 from the TP1 block).
+    Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
+          PhysMemory& mem, RunControl& run);
+    ~Board();
+
+    // A call to the firmware entry: a0 = handle, a1 = kseg0 address of the
+    // control block. Returns the value for v0.
+    int32_t firmware_call(uint32_t a0, uint32_t a1);
+
+    // Software master reset: every block back to power-on state.
+    void reset();
+
+    // Checks whether the config is usable; fills `error` when not.
+    static bool validate(const BoardConfig& cfg, std::string& error);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

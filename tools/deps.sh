@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building and testing Ulvek needs on a fresh Debian machine.
+#   tools/deps.sh              install everything (idempotent)
+#   tools/deps.sh --if-needed  do nothing when every tool is already present
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache python3
+  gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  libgtest-dev libgmock-dev
+  gdb-multiarch qemu-user-static
+)
+# A command each package group provides, to decide quickly whether to install.
+PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
+        gdb-multiarch qemu-mipsel-static)
+
+missing() {
+  for p in "${PROBES[@]}"; do command -v "$p" >/dev/null 2>&1 || return 0; done
+  [ -f /usr/include/gtest/gtest.h ] || return 0
+  return 1
+}
+
+if [ "${1:-}" = "--if-needed" ] && ! missing; then
+  [ -x usr/deps.sh ] && usr/deps.sh --if-needed
+  exit 0
+fi
+
+SUDO=
+[ "$(id -u)" = 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
+
+# User space sources (musl, busybox) come from Debian's source packages.
+[ -x usr/deps.sh ] && usr/deps.sh
+exit 0
