@@ -1,0 +1,15 @@
+// The architecture's part of start-up.
+#pragma once
+
+#define COMMAND_LINE_SIZE 4096
+
+extern "C" {
+void setup_arch(char** cmdline_p);
+void trap_init();
+void smp_prepare_boot_cpu();
+void check_bugs32();
+void calibrate_delay();
+void prom_putchar(char c);
+extern char arcs_cmdline[COMMAND_LINE_SIZE];
+extern unsigned long loops_per_jiffy;
+}

@@ -1,0 +1,84 @@
+/*
+ * The image's first bytes and the boot entry.
+ *
+ * The firmware enters at kernel_entry (the ELF entry) with its handle in a0,
+ * its call entry in a2 and its seal in a3. A loader that starts at the load
+ * address instead slides through the reserved kilobyte of zero words (each a
+ * no-op) into the jump at offset 0x400.
+ */
+#include <asm/regdef.h>
+#include <asm/bmips.h>
+#include <asm/entry_regs.h>
+#include <asm/mipsregs.h>
+#include <asm/thread_info.h>
+
+	.set	noreorder
+
+	.section .head.text, "ax"
+	.globl	_stext
+_stext:
+	.fill	0x400 / 4, 4, 0
+
+	.globl	__kernel_entry
+__kernel_entry:
+	j	kernel_entry
+	 nop
+	nop
+	nop
+
+	.text
+	.globl	kernel_entry
+	.ent	kernel_entry
+kernel_entry:
+	/* 1. Keep the firmware's arguments before anything touches them. */
+	la	t0, cfe_handle
+	sw	a0, 0(t0)
+	la	t0, cfe_entry
+	sw	a2, 0(t0)
+	la	t0, cfe_seal
+	sw	a3, 0(t0)
+
+	/* 2. Reach all low memory through the XKS01 window. */
+	bmips_enable_xks01
+
+	/* 3. Kernel mode, interrupts and exception levels off, CP0 usable. */
+	mfc0	t0, CP0_STATUS
+	li	t1, ST0_CU0 | 0x1f
+	or	t0, t0, t1
+	xori	t0, t0, 0x1f
+	mtc0	t0, CP0_STATUS
+	ehb
+
+	/* 4. Continue at the link address, whatever alias we entered through. */
+	la	t0, 0f
+	jr	t0
+	 nop
+0:
+	/* 5. Clear the uninitialised data word by word. */
+	la	t0, __bss_start
+	la	t1, __bss_stop
+	beq	t0, t1, 2f
+	 nop
+1:	sw	zero, 0(t0)
+	addiu	t0, t0, 4
+	bne	t0, t1, 1b
+	 nop
+2:
+	/* 6. CPU number 0 in Context. */
+	mtc0	zero, CP0_CONTEXT
+	ehb
+
+	/* 7. gp = the initial task's thread_info; sp near the top of its stack. */
+	la	gp, init_thread_union
+	addiu	sp, gp, THREAD_SIZE - 32 - ENTRY_REGS_SIZE
+	la	t0, kernelsp
+	mfc0	t1, CP0_CONTEXT
+	srl	t1, t1, 23
+	addu	t0, t0, t1
+	sw	sp, 0(t0)
+
+	/* 8. The o32 argument area, then C. */
+	addiu	sp, sp, -16
+	j	start_kernel
+	 nop
+	.end	kernel_entry

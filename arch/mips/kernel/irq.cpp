@@ -1,0 +1,4 @@
+// The CPU's interrupt lines.
+#include <ulvek/irq.h>
+
+void init_IRQ() {}

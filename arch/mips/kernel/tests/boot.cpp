@@ -1,0 +1,50 @@
+// What the boot entry and start_kernel leave behind.
+#include <asm/fw/cfe.h>
+#include <asm/mipsregs.h>
+#include <asm/entry_regs.h>
+#include <asm/thread_info.h>
+#include <ulvek/init.h>
+#include <ulvek/ktest.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+KTEST_SUITE(entry_state) {
+    u32 status = read_c0_status();
+    KT_EXPECT(t, status & ST0_CU0);
+    KT_EXPECT_EQ(t, status & (ST0_KSU | ST0_ERL | ST0_EXL), 0u);
+    KT_EXPECT(t, status & ST0_IE);  // enabled again by start_kernel
+    KT_EXPECT_EQ(t, read_c0_context(), 0u);
+
+    // gp is the running task's thread_info; the stack lies inside it.
+    thread_info* ti = current_thread_info();
+    KT_EXPECT(t, ti == &init_thread_union.info);
+    KT_EXPECT(t, current == &init_task);
+    unsigned long sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    KT_EXPECT_EQ(t, sp & ~static_cast<unsigned long>(THREAD_MASK),
+                 reinterpret_cast<unsigned long>(ti));
+    KT_EXPECT_EQ(t, kernelsp[0],
+                 reinterpret_cast<unsigned long>(ti) + THREAD_SIZE - 32 - sizeof(entry_regs));
+    KT_EXPECT_EQ(t, *reinterpret_cast<unsigned long*>(ti + 1), static_cast<unsigned long>(STACK_END_MAGIC));
+}
+
+// The firmware's handle, entry and seal survive the clearing of .bss.
+KTEST_SUITE(firmware_handoff) {
+    KT_EXPECT_EQ(t, cfe_seal, static_cast<u32>(CFE_EPTSEAL));
+    KT_EXPECT(t, cfe_entry != 0);
+}
+
+KTEST_SUITE(command_line_copies) {
+    KT_ASSERT(t, saved_command_line != nullptr);
+    KT_EXPECT_STREQ(t, saved_command_line, boot_command_line);
+    // Boot memory hands out 64-byte aligned copies.
+    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(saved_command_line) & 63, 0ul);
+    // A test may pass a line ending in "cmdline_end=<total length>": the
+    // line must then have arrived whole.
+    const char* end = strstr(boot_command_line, "cmdline_end=");
+    if (end) {
+        unsigned want = 0;
+        for (const char* p = end + 12; *p >= '0' && *p <= '9'; ++p) want = want * 10 + (*p - '0');
+        KT_EXPECT_EQ(t, strlen(boot_command_line), want);
+        KT_EXPECT_EQ(t, strlen(saved_command_line), want);
+    }
+}

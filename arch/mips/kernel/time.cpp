@@ -1,0 +1,4 @@
+// The architecture's timers.
+#include <ulvek/irq.h>
+
+void time_init() {}

@@ -1,0 +1,167 @@
+/*
+ * Layout of the kernel image: one loadable segment linked and loaded at
+ * 0x80001000 (cached kseg0), entered at kernel_entry.
+ */
+OUTPUT_ARCH(mips)
+ENTRY(kernel_entry)
+
+PHDRS {
+	image PT_LOAD FLAGS(7);
+}
+
+SECTIONS
+{
+	. = 0x80001000;
+	_text = .;
+
+	.text : {
+		KEEP(*(.head.text))
+		*(.text.hot .text.hot.*)
+		*(.text .text.*)
+		*(.text.unlikely .text.unlikely.*)
+		*(.fixup)
+	} :image
+	_etext = .;
+
+	/* Rows {faulting instruction, fix-up}; sorted at start-up. */
+	. = ALIGN(8);
+	__ex_table : {
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+	}
+
+	.rodata : {
+		*(.rodata .rodata.*)
+	}
+
+	/* Symbols exported to loadable modules, with their version CRCs. */
+	. = ALIGN(4);
+	__ksymtab : {
+		__start___ksymtab = .;
+		KEEP(*(SORT(___ksymtab+*)))
+		__stop___ksymtab = .;
+	}
+	__ksymtab_gpl : {
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT(___ksymtab_gpl+*)))
+		__stop___ksymtab_gpl = .;
+	}
+	__kcrctab : {
+		__start___kcrctab = .;
+		KEEP(*(SORT(___kcrctab+*)))
+		__stop___kcrctab = .;
+	}
+	__ksymtab_strings : {
+		KEEP(*(__ksymtab_strings))
+	}
+
+	/* Built-in parameters. */
+	. = ALIGN(4);
+	__param : {
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+	}
+
+	/* In-image test suites (present only in the test image). */
+	. = ALIGN(4);
+	.ktest : {
+		__ktest_suites_start = .;
+		KEEP(*(SORT(.ktest_suites.*)))
+		__ktest_suites_end = .;
+	}
+
+	. = ALIGN(8192);
+	.data : {
+		KEEP(*(.data..init_task))
+		*(.data .data.*)
+		*(.sdata .sdata.*)
+	}
+	_edata = .;
+
+	/* Start-up code and data, freed before the first user program runs. */
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init.text : {
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		_einittext = .;
+	}
+	.init.data : {
+		*(.init.data .init.data.*)
+		*(.init.rodata .init.rodata.*)
+		. = ALIGN(4);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init))
+		KEEP(*(.initcallrootfs.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
+		__security_initcall_start = .;
+		KEEP(*(.security_initcall.init))
+		__security_initcall_end = .;
+	}
+	. = ALIGN(4096);
+	__init_end = .;
+
+	.bss (NOLOAD) : {
+		__bss_start = .;
+		*(.sbss .sbss.*)
+		*(.bss .bss.*)
+		*(COMMON)
+		. = ALIGN(4);
+		__bss_stop = .;
+	}
+	. = ALIGN(4096);
+	_end = .;
+
+	/* Static data is constant-initialised: no constructor may run. */
+	.ctors : { *(.ctors .ctors.*) }
+	.init_array : { *(.init_array .init_array.*) }
+	ASSERT(SIZEOF(.ctors) == 0 && SIZEOF(.init_array) == 0,
+	       "the image has C++ constructors: make static data constinit")
+
+	.mdebug.abi32 0 : { KEEP(*(.mdebug.abi32)) }
+	.gnu.attributes 0 : { KEEP(*(.gnu.attributes)) }
+	.debug_info 0 : { *(.debug_info) }
+	.debug_abbrev 0 : { *(.debug_abbrev) }
+	.debug_line 0 : { *(.debug_line) }
+	.debug_line_str 0 : { *(.debug_line_str) }
+	.debug_str 0 : { *(.debug_str) }
+	.debug_aranges 0 : { *(.debug_aranges) }
+	.debug_ranges 0 : { *(.debug_ranges) }
+	.debug_rnglists 0 : { *(.debug_rnglists) }
+	.debug_loclists 0 : { *(.debug_loclists) }
+	.debug_loc 0 : { *(.debug_loc) }
+	.debug_frame 0 : { *(.debug_frame) }
+	.symtab 0 : { *(.symtab) }
+	.strtab 0 : { *(.strtab) }
+	.shstrtab 0 : { *(.shstrtab) }
+
+	/DISCARD/ : {
+		*(.comment) *(.note .note.*) *(.pdr) *(.eh_frame) *(.eh_frame_hdr)
+		*(.reginfo) *(.MIPS.abiflags) *(.MIPS.options) *(.gnu.hash) *(.hash)
+		*(.dynamic) *(.dynsym) *(.dynstr) *(.interp)
+	}
+}

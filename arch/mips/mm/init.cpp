@@ -1,0 +1,4 @@
+// Memory initialisation.
+#include <ulvek/mm.h>
+
+void mem_init() {}

@@ -1,0 +1,47 @@
+# Every kernel source file in the tree's kernel folders joins the image;
+# files under a `tests/` folder join only the test image. Adding a file needs
+# no build change; re-running cmake is automatic (CONFIGURE_DEPENDS).
+set(ULVEK_KERNEL_DIRS
+  init arch/mips drivers kernel mm fs ipc security crypto block lib sound net)
+
+set(core_srcs)
+set(test_srcs)
+foreach(dir ${ULVEK_KERNEL_DIRS})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
+  foreach(f ${found})
+    if(f MATCHES "/tests/")
+      list(APPEND test_srcs ${f})
+    else()
+      list(APPEND core_srcs ${f})
+    endif()
+  endforeach()
+endforeach()
+file(GLOB ktest_framework CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+
+ulvek_kernel_objects(ulvek_core ${core_srcs})
+ulvek_kernel_objects(ulvek_ktests ${ktest_framework} ${test_srcs})
+
+# Each suite file belongs to the group named after the folder its tests/
+# folder sits in (lib/tests -> "lib", arch/mips/lib/tests -> "arch-mips-lib").
+set(ULVEK_KTEST_GROUPS)
+foreach(f ${test_srcs})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+  string(REGEX REPLACE "/tests/.*$" "" group ${rel})
+  string(REPLACE "/" "-" group ${group})
+  set_source_files_properties(${f} TARGET_DIRECTORY ulvek_ktests
+    PROPERTIES COMPILE_DEFINITIONS "KTEST_GROUP=\"${group}\"")
+  list(APPEND ULVEK_KTEST_GROUPS ${group})
+endforeach()
+list(REMOVE_DUPLICATES ULVEK_KTEST_GROUPS)
+
+ulvek_kernel_image(ulvek ulvek_core)
+ulvek_kernel_image(ulvek-test ulvek_core ulvek_ktests)
+
+include(${CMAKE_SOURCE_DIR}/tests/kernel.cmake OPTIONAL)
+
+# The version banner's builder, compiler and build-time fields.
+string(TIMESTAMP ULVEK_BUILD_TIME "%a %b %d %H:%M:%S UTC %Y" UTC)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/init/main.cpp TARGET_DIRECTORY ulvek_core
+  PROPERTIES COMPILE_DEFINITIONS
+  "ULVEK_BUILDER=\"ulvek@build\";ULVEK_COMPILER=\"gcc version ${CMAKE_CXX_COMPILER_VERSION}\";ULVEK_BUILD_TIME=\"${ULVEK_BUILD_TIME}\"")

@@ -1,0 +1,4 @@
+// The driver core.
+#include <ulvek/start.h>
+
+void driver_init() {}

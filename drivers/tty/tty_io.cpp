@@ -1,0 +1,8 @@
+// The terminal layer.
+#include <ulvek/init.h>
+#include <ulvek/start.h>
+
+// Runs the console initcalls: consoles that must exist before the driver core.
+void console_init() {
+    for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; ++call) (*call)();
+}

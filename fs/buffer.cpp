@@ -1,0 +1,4 @@
+// Buffer heads.
+#include <ulvek/fs.h>
+
+void buffer_init() {}

@@ -1,0 +1,4 @@
+// Open files.
+#include <ulvek/start.h>
+
+void flush_delayed_fput() {}

@@ -1,0 +1,4 @@
+// The namespace file system.
+#include <ulvek/fs.h>
+
+void nsfs_init() {}

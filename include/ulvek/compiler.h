@@ -1,0 +1,25 @@
+// Compiler helpers shared by all kernel code.
+#pragma once
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#define __always_inline inline __attribute__((always_inline))
+#define __noreturn __attribute__((noreturn))
+#define __weak __attribute__((weak))
+#define __used __attribute__((used))
+#define __aligned(n) __attribute__((aligned(n)))
+#define __section(s) __attribute__((section(s)))
+#define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __cold __attribute__((cold))
+
+// Compiler-only barrier: forces memory to be re-read after it.
+#define barrier() __asm__ __volatile__("" ::: "memory")
+
+template <typename T>
+static __always_inline T read_once(const T& x) {
+    return *static_cast<const volatile T*>(&x);
+}
+template <typename T>
+static __always_inline void write_once(T& x, T v) {
+    *static_cast<volatile T*>(&x) = v;
+}

@@ -1,0 +1,4 @@
+// Mounting the root file system.
+#include <ulvek/start.h>
+
+void prepare_namespace() {}

@@ -1,0 +1,5 @@
+// Control groups.
+#include <ulvek/start.h>
+
+void cgroup_init_early() {}
+void cgroup_init() {}

@@ -1,0 +1,4 @@
+// Task credentials.
+#include <ulvek/sched.h>
+
+void cred_init() {}

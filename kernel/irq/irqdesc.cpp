@@ -1,0 +1,4 @@
+// Interrupt descriptors.
+#include <ulvek/irq.h>
+
+void early_irq_init() {}

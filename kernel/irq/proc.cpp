@@ -1,0 +1,4 @@
+// /proc/irq.
+#include <ulvek/start.h>
+
+void init_irq_proc() {}

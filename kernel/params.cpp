@@ -1,0 +1,166 @@
+// Parsing of the kernel command line into parameters and options.
+#include <ulvek/err.h>
+#include <ulvek/kernel.h>
+#include <ulvek/params.h>
+#include <ulvek/string.h>
+
+namespace {
+
+inline char dash2underscore(char c) { return c == '-' ? '_' : c; }
+
+inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char* skip_blanks(char* s) {
+    while (is_blank(*s)) ++s;
+    return s;
+}
+
+// Cuts the next word out of `args` in place: its name, and its value after
+// the first "=" (none without one). Double quotes group blanks into the word
+// and are removed where they open the word or its value.
+char* next_arg(char* args, char** param, char** val) {
+    bool in_quote = false, quoted = false;
+    if (*args == '"') {
+        ++args;
+        in_quote = quoted = true;
+    }
+    unsigned i, equals = 0;
+    for (i = 0; args[i]; ++i) {
+        if (is_blank(args[i]) && !in_quote) break;
+        if (equals == 0 && args[i] == '=') equals = i;
+        if (args[i] == '"') in_quote = !in_quote;
+    }
+    *param = args;
+    if (!equals) {
+        *val = nullptr;
+    } else {
+        args[equals] = '\0';
+        *val = args + equals + 1;
+        if (**val == '"') {
+            ++*val;
+            if (i > 0 && args[i - 1] == '"') args[i - 1] = '\0';
+        }
+    }
+    if (quoted && i > 0 && args[i - 1] == '"') args[i - 1] = '\0';
+    char* next;
+    if (args[i]) {
+        args[i] = '\0';
+        next = args + i + 1;
+    } else {
+        next = args + i;
+    }
+    return skip_blanks(next);
+}
+
+int parse_one(char* param, char* val, const char* doing, const kernel_param* params, unsigned num,
+              s16 min_level, s16 max_level, param_unknown_fn unknown) {
+    for (unsigned i = 0; i < num; ++i) {
+        if (!parameq(param, params[i].name)) continue;
+        if (params[i].level < min_level || params[i].level > max_level) return 0;
+        // Only a few types may stand without a value; they say so in flags bit 0.
+        if (!val && !(params[i].ops->flags & 1)) return -EINVAL;
+        return params[i].ops->set(val, &params[i]);
+    }
+    if (unknown) return unknown(param, val, doing);
+    return -ENOENT;
+}
+
+}  // namespace
+
+bool parameqn(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (dash2underscore(a[i]) != dash2underscore(b[i])) return false;
+    return true;
+}
+
+bool parameq(const char* a, const char* b) { return parameqn(a, b, strlen(a) + 1); }
+
+char* parse_args(const char* doing, char* args, const kernel_param* params, unsigned num,
+                 s16 min_level, s16 max_level, param_unknown_fn unknown) {
+    args = skip_blanks(args);
+    while (*args) {
+        char *param, *val;
+        args = next_arg(args, &param, &val);
+        if (!val && strcmp(param, "--") == 0) return args;
+        int ret = parse_one(param, val, doing, params, num, min_level, max_level, unknown);
+        switch (ret) {
+        case 0:
+            continue;
+        case -ENOENT:
+            pr_err("%s: Unknown parameter `%s'\n", doing, param);
+            return ERR_PTR<char>(ret);
+        case -ENOSPC:
+            pr_err("%s: `%s' too large for parameter `%s'\n", doing, val ?: "", param);
+            return ERR_PTR<char>(ret);
+        default:
+            pr_err("%s: `%s' invalid for parameter `%s'\n", doing, val ?: "", param);
+            return ERR_PTR<char>(ret);
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// A whole-string integer with an optional sign and automatic base.
+int parse_long(const char* s, long* out) {
+    if (!s || !*s) return -EINVAL;
+    bool neg = *s == '-';
+    if (*s == '-' || *s == '+') ++s;
+    unsigned base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    } else if (s[0] == '0' && s[1]) {
+        base = 8;
+    }
+    unsigned long long v = 0;
+    const char* start = s;
+    for (; *s && *s != '\n'; ++s) {
+        unsigned d;
+        char c = *s | 0x20;
+        if (*s >= '0' && *s <= '9') d = *s - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return -EINVAL;
+        if (d >= base) return -EINVAL;
+        v = v * base + d;
+        if (v > 0xffffffffULL) return -ERANGE;
+    }
+    if (s == start) return -EINVAL;
+    *out = neg ? -static_cast<long>(v) : static_cast<long>(v);
+    return 0;
+}
+
+int param_set_int(const char* val, const kernel_param* kp) {
+    long v;
+    int err = parse_long(val, &v);
+    if (err) return err;
+    *static_cast<int*>(kp->arg) = static_cast<int>(v);
+    return 0;
+}
+
+int param_set_uint(const char* val, const kernel_param* kp) {
+    long v;
+    int err = parse_long(val, &v);
+    if (err) return err;
+    if (*val == '-') return -EINVAL;
+    *static_cast<unsigned*>(kp->arg) = static_cast<unsigned>(v);
+    return 0;
+}
+
+// "y", "Y", "1" true; "n", "N", "0" false; no value means true.
+int param_set_bool(const char* val, const kernel_param* kp) {
+    bool v;
+    if (!val) v = true;
+    else if (*val == 'y' || *val == 'Y' || *val == '1') v = true;
+    else if (*val == 'n' || *val == 'N' || *val == '0') v = false;
+    else return -EINVAL;
+    *static_cast<bool*>(kp->arg) = v;
+    return 0;
+}
+
+}  // namespace
+
+const kernel_param_ops param_ops_int = {0, param_set_int, nullptr, nullptr};
+const kernel_param_ops param_ops_uint = {0, param_set_uint, nullptr, nullptr};
+const kernel_param_ops param_ops_bool = {1, param_set_bool, nullptr, nullptr};

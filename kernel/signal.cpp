@@ -1,0 +1,4 @@
+// Signals.
+#include <ulvek/sched.h>
+
+void signals_init() {}

@@ -1,0 +1,4 @@
+// Soft interrupts and tasklets.
+#include <ulvek/irq.h>
+
+void softirq_init() {}

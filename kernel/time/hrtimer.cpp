@@ -1,0 +1,4 @@
+// High-resolution timers.
+#include <ulvek/irq.h>
+
+void hrtimers_init() {}

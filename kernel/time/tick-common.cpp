@@ -1,0 +1,4 @@
+// The periodic tick.
+#include <ulvek/irq.h>
+
+void tick_init() {}

@@ -1,0 +1,4 @@
+// Wall and monotonic time.
+#include <ulvek/irq.h>
+
+void timekeeping_init() {}

@@ -1,0 +1,4 @@
+// ID allocators.
+#include <ulvek/start.h>
+
+void idr_init_cache() {}

@@ -1,0 +1,4 @@
+// Dirty-page writeback limits.
+#include <ulvek/mm.h>
+
+void page_writeback_init() {}

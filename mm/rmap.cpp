@@ -1,0 +1,4 @@
+// Reverse mapping of anonymous pages.
+#include <ulvek/mm.h>
+
+void anon_vma_init() {}

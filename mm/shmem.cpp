@@ -1,0 +1,4 @@
+// Shared memory (tmpfs).
+#include <ulvek/start.h>
+
+void shmem_init() {}

@@ -1,0 +1,4 @@
+// Virtually contiguous kernel memory.
+#include <ulvek/mm.h>
+
+void vmalloc_init() {}

@@ -1,0 +1,4 @@
+// The key-retention service.
+#include <ulvek/start.h>
+
+void key_init() {}

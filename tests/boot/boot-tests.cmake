@@ -1,0 +1,27 @@
+# Boots of the product and test images.
+
+set(default_cmdline "ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs bmem=192M@64M console=ttyS0,115200n8")
+
+# The product image shows the banner and the command line, then stops with a
+# clear message where start-up cannot go on yet, and restarts after "panic=".
+ulvek_boot_test(NAME boot.banner
+  STATUS 3
+  EXPECT "^Ulvek version 4\\.0\\.1 \\(ulvek@build\\) \\(gcc version [0-9.]+\\) #1 SMP .+ UTC [0-9]+$"
+  EXPECT_LINE "Kernel command line: ${default_cmdline} panic=1 test=hello"
+  EXPECT "^Kernel panic - not syncing: No working init found\\."
+  SIM_ARGS --append "panic=1 test=hello")
+
+# The runner's deliberately failing suite must fail the run.
+ulvek_ktest_run(GROUP selftest STATUS 1)
+
+# Entered at the load address, in user mode with interrupts on: the reserved
+# kilobyte slides into the jump at 0x400 and the entry code still reaches
+# start_kernel in kernel mode with interrupts off.
+ulvek_ktest_run(NAME ktest.entry-at-load-address GROUP arch-mips-kernel
+  SIM_ARGS --entry 0x80001000 --status 0x1000ff13)
+
+# A command line of exactly 4095 characters arrives whole.
+string(LENGTH "${default_cmdline} ktest=arch-mips-kernel cmdline_end=4095 " prefix_len)
+math(EXPR pad_len "4095 - ${prefix_len}")
+string(REPEAT "x" ${pad_len} pad)
+ulvek_ktest_run(NAME ktest.cmdline-4095 GROUP arch-mips-kernel APPEND "cmdline_end=4095 ${pad}")

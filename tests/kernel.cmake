@@ -1,0 +1,54 @@
+# Boot tests: each runs the simulator (from the host tree) on an image.
+if(NOT ULVEK_HOST_DIR)
+  set(ULVEK_HOST_DIR ${CMAKE_SOURCE_DIR}/build/host)
+endif()
+set(ULVEK_SIM ${ULVEK_HOST_DIR}/ulvek-box)
+set(ULVEK_RUN_SIM python3 ${CMAKE_SOURCE_DIR}/tests/run-sim.py --sim ${ULVEK_SIM})
+set(ULVEK_IMAGE ${CMAKE_BINARY_DIR}/ulvek.elf)
+set(ULVEK_TEST_IMAGE ${CMAKE_BINARY_DIR}/ulvek-test.elf)
+set(ULVEK_SIM_LIMITS --timeout 60 --wall-timeout 120)
+
+# ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
+#                 [REJECT rx...] [SIM_ARGS args...])
+function(ulvek_boot_test)
+  cmake_parse_arguments(T "" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS" ${ARGN})
+  if(NOT T_IMAGE)
+    set(T_IMAGE ${ULVEK_IMAGE})
+  endif()
+  if(NOT DEFINED T_STATUS)
+    set(T_STATUS 0)
+  endif()
+  set(checks --status ${T_STATUS})
+  foreach(x ${T_EXPECT})
+    list(APPEND checks --expect ${x})
+  endforeach()
+  foreach(x ${T_EXPECT_LINE})
+    list(APPEND checks --expect-line ${x})
+  endforeach()
+  foreach(x ${T_REJECT})
+    list(APPEND checks --reject ${x})
+  endforeach()
+  add_test(NAME ${T_NAME}
+    COMMAND ${ULVEK_RUN_SIM} ${checks} -- ${ULVEK_SIM_LIMITS} ${T_SIM_ARGS} ${T_IMAGE})
+endfunction()
+
+# One simulator run of the test image: the suites of GROUP (a test named
+# ktest.GROUP unless NAME is given).
+function(ulvek_ktest_run)
+  cmake_parse_arguments(T "" "NAME;GROUP;STATUS" "SIM_ARGS;APPEND" ${ARGN})
+  if(NOT T_NAME)
+    set(T_NAME ktest.${T_GROUP})
+  endif()
+  if(NOT DEFINED T_STATUS)
+    set(T_STATUS 0)
+  endif()
+  ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS}
+    EXPECT "^[0-9]+ passed, [0-9]+ failed$"
+    SIM_ARGS ${T_SIM_ARGS} --append "ktest=${T_GROUP} ${T_APPEND}")
+endfunction()
+
+foreach(group ${ULVEK_KTEST_GROUPS})
+  ulvek_ktest_run(GROUP ${group})
+endforeach()
+
+include(${CMAKE_SOURCE_DIR}/tests/boot/boot-tests.cmake OPTIONAL)

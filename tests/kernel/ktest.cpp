@@ -1,0 +1,93 @@
+// The in-image test runner (linked into the test image only).
+//
+// Runs every registered suite, or those of the groups named by the boot
+// option "ktest=group[,group...]", as the last start-up step, prints one
+// line per suite and a closing "N passed, N failed" line, then ends the run:
+// power-off when everything passed, a firmware exit with status 1 otherwise.
+#include <asm/fw/cfe.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/reboot.h>
+#include <ulvek/string.h>
+
+extern "C" const ktest_suite __ktest_suites_start[], __ktest_suites_end[];
+
+namespace {
+
+constinit const char* group_filter;
+
+// Without a filter every group runs, except the runner's own self-test,
+// which fails on purpose.
+bool group_selected(const char* group) {
+    if (!group_filter || !*group_filter) return strcmp(group, "selftest") != 0;
+    size_t n = strlen(group);
+    for (const char* p = group_filter; p && *p;) {
+        const char* comma = strchr(p, ',');
+        size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        if (len == n && strncmp(p, group, n) == 0) return true;
+        p = comma ? comma + 1 : nullptr;
+    }
+    return false;
+}
+
+int __init ktest_setup(char* str) {
+    group_filter = str;
+    return 1;
+}
+__setup("ktest=", ktest_setup);
+
+int ktest_run_all() {
+    unsigned passed = 0, failed = 0;
+    for (const ktest_suite* s = __ktest_suites_start; s < __ktest_suites_end; ++s) {
+        if (!group_selected(s->group)) continue;
+        ktest t{s->name, 0, 0};
+        s->run(&t);
+        if (t.failures) {
+            ++failed;
+            pr_info("ktest: %s.%s: FAILED (%u of %u checks)\n", s->group, s->name, t.failures,
+                    t.checks);
+        } else {
+            ++passed;
+            pr_info("ktest: %s.%s: ok (%u checks)\n", s->group, s->name, t.checks);
+        }
+    }
+    pr_info("%u passed, %u failed\n", passed, failed);
+    if (failed || passed == 0) cfe_exit(0, 1);
+    kernel_power_off();
+    return 0;
+}
+late_initcall(ktest_run_all);
+
+}  // namespace
+
+bool ktest_check(ktest* t, bool ok, const char* expr, const char* file, int line) {
+    ++t->checks;
+    if (!ok) {
+        ++t->failures;
+        pr_err("ktest: %s: %s:%d: expected %s\n", t->suite, file, line, expr);
+    }
+    return ok;
+}
+
+bool ktest_check_eq(ktest* t, bool ok, const char* expr, long long a, long long b,
+                    const char* file, int line) {
+    ++t->checks;
+    if (!ok) {
+        ++t->failures;
+        pr_err("ktest: %s: %s:%d: expected %s (%lld vs %lld)\n", t->suite, file, line, expr, a, b);
+    }
+    return ok;
+}
+
+bool ktest_check_streq(ktest* t, const char* a, const char* b, const char* expr,
+                       const char* file, int line) {
+    bool ok = a && b && strcmp(a, b) == 0;
+    ++t->checks;
+    if (!ok) {
+        ++t->failures;
+        pr_err("ktest: %s: %s:%d: expected %s (\"%s\" vs \"%s\")\n", t->suite, file, line, expr,
+               a ? a : "(null)", b ? b : "(null)");
+    }
+    return ok;
+}
