@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class Level2Intc;
+
 struct BoardConfig {
     // Chip family/revision register (0x10404000). BCM7362 A0 by default.
     uint32_t chip_id = 0x73620000;
@@ -53,6 +55,16 @@ public:
 
     // Checks whether the config is usable; fills `error` when not.
     static bool validate(const BoardConfig& cfg, std::string& error);
+
+    // For device models added later: the level-1 controller's inputs
+    // (lines 1..96, level-triggered) and the NAND controller's
+    // second-level block (status bits raised on line 31).
+    IrqLine& l1_irq();
+    Level2Intc& nand_l2();
+
+    // Puts out pending console and capture output (before the machine
+    // prints its own messages).
+    void flush();
 
 private:
     struct Impl;

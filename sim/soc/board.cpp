@@ -1,0 +1,163 @@
+#include "soc/board.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "fw/firmware.h"
+#include "soc/chip_regs.h"
+#include "soc/host_console.h"
+#include "soc/l1_intc.h"
+#include "soc/l2_intc.h"
+#include "soc/latch_block.h"
+#include "soc/options.h"
+#include "soc/pm_sequencer.h"
+#include "soc/timer_block.h"
+#include "soc/uart16550.h"
+#include "soc/wake_timer.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int kNandL2Line = 31;
+constexpr int kWakeLine = 51;
+constexpr uint32_t kWakeTimerBit = 1u << 3;
+
+// Every way a run ends goes past the host console first, so that output
+// the guest produced is out before the machine reports why it stopped.
+class FlushingRunControl : public RunControl {
+public:
+    FlushingRunControl(RunControl& inner, HostConsole& console) : inner_(inner), console_(console) {}
+    void request_exit(ExitReason why, int status, const std::string& message) override {
+        console_.flush();
+        inner_.request_exit(why, status, message);
+    }
+
+private:
+    RunControl& inner_;
+    HostConsole& console_;
+};
+
+}  // namespace
+
+struct Board::Impl {
+    Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
+         PhysMemory& mem, RunControl& outer);
+
+    BoardConfig cfg;
+    HostConsole console;
+    FlushingRunControl run;
+    Level1Intc l1;
+    Level2Intc nand_l2{"nand-l2-intc", [this](bool on) { l1.set_line(kNandL2Line, on); }};
+    // The wake-up controller: two groups whose output is level-1 line 51.
+    Level2Intc wake0{"wake-ctrl0", [this](bool) { update_wake_line(); }};
+    Level2Intc wake1{"wake-ctrl1", [this](bool) { update_wake_line(); }};
+    WakeTimer wake_timer;
+    PmSequencer sequencer;
+    ChipRegs chip;
+    TimerBlock timers;
+    std::unique_ptr<Uart16550> uart[3];
+    std::vector<MappedBlock> latches;
+    std::unique_ptr<Firmware> fw;
+    std::vector<MmioDevice*> devices;
+
+    void update_wake_line() { l1.set_line(kWakeLine, wake0.pending() || wake1.pending()); }
+    void map(BusMapper& bus, uint64_t base, uint32_t size, MmioDevice& dev) {
+        bus.map_mmio(base, size, &dev);
+        devices.push_back(&dev);
+    }
+};
+
+Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
+                  PhysMemory& mem, RunControl& outer)
+    : cfg(config),
+      console(outer),
+      run(outer, console),
+      l1(cpu_irq),
+      wake_timer(clock,
+                 [this] {
+                     wake0.raise(kWakeTimerBit);
+                     wake1.raise(kWakeTimerBit);
+                 }),
+      sequencer(run),
+      chip(cfg.chip_id, run),
+      timers(clock) {
+    map(bus, ChipRegs::kBase, ChipRegs::kSize, chip);
+    map(bus, TimerBlock::kBase, TimerBlock::kSize, timers);
+    map(bus, PmSequencer::kBase, PmSequencer::kSize, sequencer);
+    map(bus, 0x10408440, Level2Intc::kSize, wake0);
+    map(bus, 0x10408458, Level2Intc::kSize, wake1);
+    map(bus, WakeTimer::kBase, WakeTimer::kSize, wake_timer);
+    map(bus, 0x10411000, Level2Intc::kSize, nand_l2);
+    map(bus, Level1Intc::kTp0Base, Level1Intc::kBlockSize, l1.block(0));
+    map(bus, Level1Intc::kTp1Base, Level1Intc::kBlockSize, l1.block(1));
+
+    ByteSource* input = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        uart[i] = std::make_unique<Uart16550>(i, clock, l1);
+        std::string error;
+        ByteSink* out = console.sink(cfg.uart[i], error);
+        if (!error.empty()) run.request_exit(ExitReason::HostError, 2, "--uart" + std::to_string(i) + ": " + error);
+        uart[i]->set_output(out);
+        // The terminal or pipe feeds the first UART that shows on it.
+        if (cfg.uart[i] == "stdio" && !input) {
+            input = console.take_stdin();
+            uart[i]->set_input(input);
+        }
+        map(bus, Uart16550::kBase[i], Uart16550::kSize, *uart[i]);
+    }
+
+    latches.push_back(make_memc());
+    latches.push_back(make_clock_gen());
+    latches.push_back(make_ebi());
+    latches.push_back(make_nand_cs_select());
+    latches.push_back(make_usb_ctrl(cfg.firmware));
+    for (auto& m : latches) map(bus, m.base, m.size, *m.block);
+
+    fw = std::make_unique<Firmware>(cfg, clock, mem, run, console.stdout_sink(), input);
+}
+
+Board::Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
+             PhysMemory& mem, RunControl& run)
+    : impl_(std::make_unique<Impl>(cfg, clock, bus, cpu_irq, mem, run)) {}
+
+Board::~Board() {
+    if (impl_) impl_->console.flush();
+}
+
+int32_t Board::firmware_call(uint32_t a0, uint32_t a1) { return impl_->fw->call(a0, a1); }
+
+void Board::reset() {
+    impl_->console.flush();
+    for (MmioDevice* d : impl_->devices) d->reset();
+    impl_->l1.reset();
+    impl_->fw->reset();
+}
+
+IrqLine& Board::l1_irq() { return impl_->l1; }
+Level2Intc& Board::nand_l2() { return impl_->nand_l2; }
+void Board::flush() { impl_->console.flush(); }
+
+bool Board::validate(const BoardConfig& cfg, std::string& error) {
+    if (!valid_dram0_mb(cfg.dram0_mb, error)) return false;
+    for (const auto& [name, value] : cfg.env)
+        if (!valid_env_entry(name, value, error)) return false;
+    for (int i = 0; i < 3; ++i) {
+        const std::string& t = cfg.uart[i];
+        std::string opt = "--uart" + std::to_string(i);
+        if (t.empty()) {
+            error = opt + ": empty target (use stdio, none or a file name)";
+            return false;
+        }
+        if (t == "stdio" || t == "none") continue;
+        FILE* f = std::fopen(t.c_str(), "ab");
+        if (!f) {
+            error = opt + ": cannot write " + t;
+            return false;
+        }
+        std::fclose(f);
+    }
+    return true;
+}
+
+}  // namespace sim

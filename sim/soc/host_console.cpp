@@ -1,0 +1,213 @@
+#include "soc/host_console.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "soc/log.h"
+
+namespace sim {
+
+namespace {
+
+// Terminal state to put back however the process ends.
+struct termios g_saved_tty;
+volatile sig_atomic_t g_tty_raw = 0;
+
+void restore_tty() {
+    if (g_tty_raw) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_tty);
+        g_tty_raw = 0;
+    }
+}
+
+void restore_tty_and_die(int sig) {
+    restore_tty();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+bool enter_raw_mode() {
+    if (tcgetattr(STDIN_FILENO, &g_saved_tty) != 0) return false;
+    struct termios raw = g_saved_tty;
+    // Input raw so that every key (Ctrl-C included) reaches the guest;
+    // output processing is left as it is.
+    raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    static bool hooked = false;
+    if (!hooked) {
+        hooked = true;
+        std::atexit(restore_tty);
+        for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+            struct sigaction old {};
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+                std::signal(sig, restore_tty_and_die);
+        }
+    }
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return false;
+    g_tty_raw = 1;
+    return true;
+}
+
+}  // namespace
+
+class HostConsole::StdoutSink : public ByteSink {
+public:
+    StdoutSink() : tty_(isatty(STDOUT_FILENO)) {}
+    void put(uint8_t c) override {
+        std::fputc(c, stdout);
+        if (tty_ || c == '\n') std::fflush(stdout);
+    }
+    void flush() override { std::fflush(stdout); }
+
+private:
+    bool tty_;
+};
+
+class HostConsole::FileSink : public ByteSink {
+public:
+    explicit FileSink(FILE* f) : f_(f) {}
+    ~FileSink() override { std::fclose(f_); }
+    void put(uint8_t c) override {
+        std::fputc(c, f_);
+        if (c == '\n') std::fflush(f_);
+    }
+    void flush() override { std::fflush(f_); }
+
+private:
+    FILE* f_;
+};
+
+class HostConsole::StdinSource : public ByteSource {
+public:
+    StdinSource(RunControl& run, ByteSink& out) : run_(run), out_(out) {
+        tty_ = isatty(STDIN_FILENO) && enter_raw_mode();
+    }
+    ~StdinSource() override { restore_tty(); }
+
+    int poll() override {
+        if (!queue_.empty()) return take();
+        if (eof_) return kEof;
+        if (tty_ ? !fill_from_tty() : !fill_blocking()) return eof_ ? kEof : kNone;
+        return queue_.empty() ? kNone : take();
+    }
+
+private:
+    int take() {
+        int c = queue_.front();
+        queue_.pop_front();
+        return c;
+    }
+
+    bool fill_blocking() {
+        // The guest waits for this byte: show it everything written so far.
+        out_.flush();
+        uint8_t buf[4096];
+        ssize_t n;
+        do n = ::read(STDIN_FILENO, buf, sizeof buf);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        queue_.insert(queue_.end(), buf, buf + n);
+        return true;
+    }
+
+    bool fill_from_tty() {
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        uint8_t buf[256];
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            eof_ = true;
+            return false;
+        }
+        for (ssize_t i = 0; i < n; ++i) key(buf[i]);
+        return true;
+    }
+
+    // Ctrl-A starts a command for the simulator instead of a key for the guest.
+    void key(uint8_t c) {
+        if (!escape_) {
+            if (c == 0x01)
+                escape_ = true;
+            else
+                queue_.push_back(c);
+            return;
+        }
+        escape_ = false;
+        switch (c) {
+        case 'x':
+        case 'X':
+            out_.flush();
+            run_.request_exit(ExitReason::PowerOff, 0, "quit from the terminal (Ctrl-A x)");
+            break;
+        case 'b':
+        case 'B': queue_.push_back(kBreak); break;
+        case 0x01: queue_.push_back(0x01); break;
+        case 'h':
+        case 'H':
+            std::fputs("\r\nCtrl-A x: quit   Ctrl-A b: send break   Ctrl-A Ctrl-A: send Ctrl-A\r\n",
+                       stderr);
+            break;
+        default: break;
+        }
+    }
+
+    RunControl& run_;
+    ByteSink& out_;
+    bool tty_ = false;
+    bool eof_ = false;
+    bool escape_ = false;
+    std::deque<int> queue_;
+};
+
+HostConsole::HostConsole(RunControl& run) : run_(run) {}
+
+HostConsole::~HostConsole() {
+    flush();
+    stdin_.reset();
+}
+
+ByteSink& HostConsole::stdout_sink() {
+    if (!stdout_) stdout_ = std::make_unique<StdoutSink>();
+    return *stdout_;
+}
+
+ByteSink* HostConsole::sink(const std::string& target, std::string& error) {
+    if (target == "none") return nullptr;
+    if (target == "stdio") return &stdout_sink();
+    auto it = files_.find(target);
+    if (it != files_.end()) return it->second.get();
+    FILE* f = std::fopen(target.c_str(), "wb");
+    if (!f) {
+        error = "cannot open " + target + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto& slot = files_[target];
+    slot = std::make_unique<FileSink>(f);
+    return slot.get();
+}
+
+ByteSource* HostConsole::take_stdin() {
+    if (stdin_taken_) return nullptr;
+    stdin_taken_ = true;
+    stdin_ = std::make_unique<StdinSource>(run_, stdout_sink());
+    return stdin_.get();
+}
+
+void HostConsole::flush() {
+    if (stdout_) stdout_->flush();
+    for (auto& [path, f] : files_) f->flush();
+}
+
+}  // namespace sim

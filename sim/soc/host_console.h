@@ -1,0 +1,68 @@
+// The host's side of the serial lines and the firmware console: where
+// transmitted bytes go (stdout, a capture file, nowhere) and where received
+// bytes come from (the host's stdin).
+//
+// Input from a terminal is taken as it is typed (raw mode, restored at exit;
+// Ctrl-A x quits, Ctrl-A b sends a break, Ctrl-A Ctrl-A sends Ctrl-A).
+// Input from a file or pipe is read with blocking reads whenever the guest
+// is ready for the next byte, so the bytes arrive at the same virtual times
+// on every run however fast the writer is.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/device.h"
+
+namespace sim {
+
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void put(uint8_t c) = 0;
+    virtual void flush() {}
+};
+
+class ByteSource {
+public:
+    static constexpr int kNone = -1;   // nothing yet, ask again later
+    static constexpr int kEof = -2;    // never anything again
+    static constexpr int kBreak = -3;  // a break condition on the line
+    virtual ~ByteSource() = default;
+    virtual int poll() = 0;
+};
+
+class HostConsole {
+public:
+    explicit HostConsole(RunControl& run);
+    ~HostConsole();
+    HostConsole(const HostConsole&) = delete;
+    HostConsole& operator=(const HostConsole&) = delete;
+
+    // "stdio" -> the host's stdout, "none" -> null, anything else a file
+    // path (created or truncated; shared by every user of the same path).
+    // Null with `error` set when the file cannot be opened.
+    ByteSink* sink(const std::string& target, std::string& error);
+    ByteSink& stdout_sink();
+
+    // The host's stdin for the first taker; null afterwards.
+    ByteSource* take_stdin();
+
+    void flush();
+
+private:
+    class StdoutSink;
+    class FileSink;
+    class StdinSource;
+
+    RunControl& run_;
+    std::unique_ptr<StdoutSink> stdout_;
+    std::map<std::string, std::unique_ptr<FileSink>> files_;
+    std::unique_ptr<StdinSource> stdin_;
+    bool stdin_taken_ = false;
+};
+
+}  // namespace sim

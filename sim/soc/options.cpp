@@ -1,0 +1,144 @@
+#include "soc/options.h"
+
+#include <cctype>
+
+namespace sim {
+
+namespace {
+
+// The kernel reads each variable into a 4096-byte buffer and cuts longer
+// values without telling; refuse them here instead.
+constexpr size_t kMaxEnvValue = 4095;
+
+bool parse_uint(const std::string& s, int base, uint64_t limit, uint64_t& out) {
+    size_t i = 0;
+    if (base == 16 && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) i = 2;
+    if (i == s.size()) return false;
+    uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        int c = static_cast<unsigned char>(s[i]);
+        int d = std::isdigit(c) ? c - '0' : std::isxdigit(c) ? std::tolower(c) - 'a' + 10 : 99;
+        if (d >= base) return false;
+        v = v * base + d;
+        if (v > limit) return false;
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+bool valid_dram0_mb(uint32_t mb, std::string& error) {
+    bool ok = mb >= 16 && mb <= 1024 &&
+              (mb < 256 ? (mb & (mb - 1)) == 0 : mb % 256 == 0);
+    if (!ok)
+        error = "--ram: " + std::to_string(mb) +
+                " MB is not a DRAM0 size (16, 32, 64, 128, 256, 512, 768 or 1024)";
+    return ok;
+}
+
+bool valid_env_entry(const std::string& name, const std::string& value, std::string& error) {
+    if (name.empty() || name.find('=') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        error = "--env: bad variable name '" + name + "'";
+        return false;
+    }
+    if (value.size() > kMaxEnvValue || value.find('\0') != std::string::npos) {
+        error = "--env: value of " + name + " is longer than " + std::to_string(kMaxEnvValue) +
+                " characters or holds a NUL";
+        return false;
+    }
+    return true;
+}
+
+int board_option_arity(const std::string& name) {
+    if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
+        name == "uart1" || name == "uart2")
+        return 1;
+    if (name == "no-firmware" || name == "reboot-on-reset") return 0;
+    return -1;
+}
+
+bool parse_board_option(const std::string& name, const std::string& value, BoardConfig& cfg,
+                        std::string& error) {
+    int arity = board_option_arity(name);
+    if (arity < 0) {
+        error = "unknown option";
+        return false;
+    }
+    if (arity == 0) {
+        if (!value.empty()) {
+            error = "--" + name + " takes no value";
+            return false;
+        }
+        if (name == "no-firmware")
+            cfg.firmware = false;
+        else
+            cfg.reboot_on_reset = true;
+        return true;
+    }
+    if (name == "env") {
+        size_t eq = value.find('=');
+        if (eq == std::string::npos) {
+            error = "--env: expected NAME=VALUE, got '" + value + "'";
+            return false;
+        }
+        std::string var = value.substr(0, eq), val = value.substr(eq + 1);
+        if (!valid_env_entry(var, val, error)) return false;
+        cfg.env[var] = val;
+        return true;
+    }
+    if (name == "append") {
+        std::string flags = cfg.env.count("BOOT_FLAGS") ? cfg.env["BOOT_FLAGS"] : "";
+        if (!value.empty()) flags += (flags.empty() ? "" : " ") + value;
+        if (!valid_env_entry("BOOT_FLAGS", flags, error)) return false;
+        cfg.env["BOOT_FLAGS"] = flags;
+        return true;
+    }
+    if (name == "ram") {
+        uint64_t mb;
+        if (!parse_uint(value, 10, 1u << 20, mb)) {
+            error = "--ram: expected a size in MB, got '" + value + "'";
+            return false;
+        }
+        if (!valid_dram0_mb(static_cast<uint32_t>(mb), error)) return false;
+        cfg.dram0_mb = static_cast<uint32_t>(mb);
+        return true;
+    }
+    if (name == "chip") {
+        uint64_t id;
+        if (!parse_uint(value, 16, 0xFFFFFFFFu, id)) {
+            error = "--chip: expected a 32-bit hexadecimal register value, got '" + value + "'";
+            return false;
+        }
+        cfg.chip_id = static_cast<uint32_t>(id);
+        return true;
+    }
+    // uart0..uart2
+    if (value.empty()) {
+        error = "--" + name + ": expected stdio, none or a file name";
+        return false;
+    }
+    cfg.uart[name.back() - '0'] = value;
+    return true;
+}
+
+const char* board_options_help() {
+    return "Board options:\n"
+           "  --env NAME=VALUE   firmware environment variable (repeatable)\n"
+           "  --append TEXT      add TEXT to the kernel command line (BOOT_FLAGS)\n"
+           "  --no-firmware      start without firmware: the kernel uses defaults\n"
+           "                     and probes the memory size\n"
+           "  --ram MB           DRAM0 size: 16, 32, 64, 128, 256, 512, 768 or 1024\n"
+           "                     (default 512)\n"
+           "  --chip HEX         chip family/revision register (default 73620000)\n"
+           "  --uart0 TARGET     UART 0 output: stdio (default), none or a file;\n"
+           "                     the first UART on stdio also reads the host's stdin\n"
+           "                     (terminal: Ctrl-A x quits, Ctrl-A b sends a break)\n"
+           "  --uart1 TARGET     UART 1 output (default none)\n"
+           "  --uart2 TARGET     UART 2 output (default none)\n"
+           "  --reboot-on-reset  restart the board on a software reset instead of\n"
+           "                     ending the run with status 3\n";
+}
+
+}  // namespace sim

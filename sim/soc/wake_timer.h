@@ -1,0 +1,58 @@
+// The always-running 27 MHz wake-up timer: a seconds counter and a
+// prescaler that counts the ticks of the current second down from its
+// reload value. It runs on virtual time from reset. When the seconds
+// counter reaches the alarm value the event bit sets and the wake-up
+// controller's timer bit is raised.
+//
+//   +0x00 event (bit 0; write 1 to clear)   +0x04 seconds counter
+//   +0x08 alarm (seconds)                   +0x0C prescaler reload (bits 24-0)
+//   +0x10 prescaler value (read)
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/clock.h"
+#include "soc/event_timer.h"
+#include "soc/register_block.h"
+
+namespace sim {
+
+class WakeTimer : public RegisterBlock {
+public:
+    static constexpr uint64_t kBase = 0x10408E80;
+    static constexpr uint32_t kSize = 0x20;
+    static constexpr uint64_t kHz = 27'000'000;
+    static constexpr uint32_t kReloadMask = 0x01FFFFFF;
+
+    // `alarm` runs when the alarm fires.
+    WakeTimer(Clock& clock, std::function<void()> alarm);
+
+    const char* name() const override { return "wake-timer"; }
+    void reset() override;
+
+    uint32_t seconds() const;
+    uint32_t prescaler() const;
+    bool event() const { return event_; }
+
+protected:
+    uint32_t read32(uint32_t off) override;
+    void write32(uint32_t off, uint32_t value, uint32_t mask) override;
+
+private:
+    uint64_t now_ticks() const { return clock_.to_ticks(clock_.now(), kHz); }
+    uint64_t period() const;
+    void rebase(uint32_t seconds, uint64_t phase);
+    void arm_alarm();
+
+    Clock& clock_;
+    std::function<void()> on_alarm_;
+    EventTimer alarm_timer_;
+    uint64_t epoch_ = 0;          // tick at which `base_seconds_` began
+    uint32_t base_seconds_ = 0;
+    uint32_t reload_ = 0;
+    uint32_t alarm_ = 0;
+    bool event_ = false;
+};
+
+}  // namespace sim
