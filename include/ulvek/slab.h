@@ -1,0 +1,43 @@
+// Small-object allocation: kmalloc and slab caches.
+#pragma once
+
+#include <ulvek/gfp.h>
+#include <ulvek/types.h>
+
+#define SLAB_PANIC 0x00040000UL
+#define SLAB_RECLAIM_ACCOUNT 0x00020000UL
+#define SLAB_HWCACHE_ALIGN 0x00002000UL
+
+struct kmem_cache;
+
+extern "C" {
+void* __kmalloc(size_t size, gfp_t flags);
+void* __kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
+void kfree(const void* p);
+size_t ksize(const void* p);
+void* krealloc(const void* p, size_t new_size, gfp_t flags);
+void* kmemdup(const void* src, size_t len, gfp_t flags);
+char* kstrdup(const char* s, gfp_t flags);
+char* kstrndup(const char* s, size_t max, gfp_t flags);
+void kvfree(const void* p);
+
+kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags,
+                              void (*ctor)(void*));
+void kmem_cache_destroy(kmem_cache* cache);
+void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags);
+void kmem_cache_free(kmem_cache* cache, void* obj);
+}
+
+static inline void* kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
+static inline void* kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
+static inline void* kcalloc(size_t n, size_t size, gfp_t flags) {
+    if (size && n > static_cast<size_t>(-1) / size) return nullptr;
+    return kzalloc(n * size, flags);
+}
+static inline void* kmalloc_array(size_t n, size_t size, gfp_t flags) {
+    if (size && n > static_cast<size_t>(-1) / size) return nullptr;
+    return kmalloc(n * size, flags);
+}
+static inline void* kmem_cache_zalloc(kmem_cache* c, gfp_t flags) {
+    return kmem_cache_alloc(c, flags | __GFP_ZERO);
+}
