@@ -248,6 +248,9 @@ void Uart16550::want_input() {
 
 void Uart16550::poll_input() {
     if (!in_ || in_eof_ || !(ier_ & IER_RDI) || (mcr_ & MCR_LOOP)) return;
+    // From when this poll was due: the clock may already stand further on
+    // when a long advance runs its events.
+    cycles_t due = input_timer_.when();
     cycles_t next = char_cycles();
     if (rx_count_ < rx_capacity()) {
         int c = in_->poll();
@@ -262,7 +265,7 @@ void Uart16550::poll_input() {
         else
             next = clock_.cpu_hz() / 1000;  // nothing typed: look again in 1 ms
     }
-    input_timer_.arm(clock_.now() + next, [this] { poll_input(); });
+    input_timer_.arm(due + next, [this] { poll_input(); });
 }
 
 }  // namespace sim

@@ -17,6 +17,7 @@ void WakeTimer::reset() {
     reload_ = kHz;
     alarm_ = 0;
     event_ = false;
+    pair_open_ = false;
     rebase(0, 0);
 }
 
@@ -55,10 +56,17 @@ void WakeTimer::arm_alarm() {
 uint32_t WakeTimer::read32(uint32_t off) {
     switch (off) {
     case kEvent: return event_ ? 1 : 0;
-    case kSeconds: return seconds();
+    case kSeconds:
+        pair_open_ = true;
+        pair_seconds_ = seconds();
+        return pair_seconds_;
     case kAlarm: return alarm_;
     case kReload: return reload_;
-    case kPrescaler: return prescaler();
+    case kPrescaler: {
+        bool torn = pair_open_ && seconds() != pair_seconds_;
+        pair_open_ = false;
+        return torn ? static_cast<uint32_t>(period()) : prescaler();
+    }
     default: return unknown_read(off);
     }
 }

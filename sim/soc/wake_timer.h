@@ -4,6 +4,12 @@
 // counter reaches the alarm value the event bit sets and the wake-up
 // controller's timer bit is raised.
 //
+// Software reads the seconds counter, then the prescaler, and retries while
+// the prescaler shows its reload value. So that a pair stays consistent
+// even when the other thread processor runs between the two loads, the
+// first prescaler read after a seconds read reports the reload value
+// (retry) if the second has moved on in between.
+//
 //   +0x00 event (bit 0; write 1 to clear)   +0x04 seconds counter
 //   +0x08 alarm (seconds)                   +0x0C prescaler reload (bits 24-0)
 //   +0x10 prescaler value (read)
@@ -53,6 +59,8 @@ private:
     uint32_t reload_ = 0;
     uint32_t alarm_ = 0;
     bool event_ = false;
+    bool pair_open_ = false;       // a seconds read awaits its prescaler read
+    uint32_t pair_seconds_ = 0;
 };
 
 }  // namespace sim
