@@ -1,0 +1,503 @@
+#include "core/machine.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <thread>
+
+#include "soc/board.h"
+
+namespace sim {
+
+namespace {
+
+uint64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr uint32_t kRegSpaceLo = 0x10000000u, kRegSpaceHi = 0x20000000u;
+constexpr uint32_t kMiB = 1u << 20;
+constexpr uint32_t kLowWindow = 256 * kMiB;
+
+const char* const kRegNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+                                   "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+                                   "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
+
+}  // namespace
+
+bool Machine::validate(const MachineConfig& cfg, std::string& error) {
+    if (cfg.dram0_mb == 0 || cfg.dram0_mb > 1024) {
+        error = "DRAM size must be 1 to 1024 MB";
+        return false;
+    }
+    if (cfg.cpu_hz < 1'000'000 || cfg.cpu_hz > 10'000'000'000ull) {
+        error = "CPU clock must be 1 to 10000 MHz";
+        return false;
+    }
+    return true;
+}
+
+Machine::Machine(const MachineConfig& cfg) : cfg_(cfg), clock_(cfg.cpu_hz), rng_(cfg.seed) {
+    ram_size_ = size_t(cfg_.dram0_mb) * kMiB;
+    low_size_ = uint32_t(std::min<size_t>(ram_size_, kLowWindow));
+    high_size_ = uint32_t(ram_size_ - low_size_);
+    // Untouched pages cost nothing: the host maps them on first use.
+    void* p = mmap(nullptr, ram_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                   0);
+    if (p == MAP_FAILED) {
+        std::fprintf(stderr, "ulvek-box: cannot reserve %u MB of guest RAM\n", cfg_.dram0_mb);
+        std::exit(2);
+    }
+    ram_ = static_cast<uint8_t*>(p);
+    cpus_[0] = std::make_unique<Cpu>(*this, 0);
+    cpus_[1] = std::make_unique<Cpu>(*this, 1);
+    cpus_[0]->set_peer(cpus_[1].get());
+    cpus_[1]->set_peer(cpus_[0].get());
+    reset_cpus();
+}
+
+Machine::~Machine() {
+    cpus_[0].reset();
+    cpus_[1].reset();
+    if (ram_) munmap(ram_, ram_size_);
+}
+
+void Machine::reset_cpus() {
+    core_ = CoreRegs{};
+    reloc0_ = reloc1_ = 0;
+    core_latches_.clear();
+    sw_shared_ = 0;
+    sw_private_[0] = sw_private_[1] = 0;
+    tlb_.reset();
+    cpus_[0]->reset();
+    cpus_[1]->reset();
+    cpus_[1]->in_reset = true;
+    irq_dirty_ = true;
+}
+
+// ---------------------------------------------------------------- loading
+
+bool Machine::load(const std::string& path, std::string& error) {
+    ElfImage img;
+    if (!ElfImage::read_file(path, img, error)) return false;
+    return load(img, error);
+}
+
+bool Machine::load(const ElfImage& img, std::string& error) {
+    for (const auto& s : img.segments) {
+        uint32_t pa = s.vaddr & 0x1FFFFFFFu;
+        if (uint64_t(pa) + s.memsz > low_size_) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "image does not fit in RAM: segment 0x%08x-0x%08x, RAM ends at 0x%08x",
+                          s.vaddr, uint32_t(s.vaddr + s.memsz - 1), 0x80000000u + low_size_ - 1);
+            error = buf;
+            return false;
+        }
+    }
+    for (const auto& s : img.segments) {
+        uint8_t* dst = ram_ + (s.vaddr & 0x1FFFFFFFu);
+        std::memcpy(dst, s.data.data(), s.data.size());
+        std::memset(dst + s.data.size(), 0, s.memsz - s.data.size());
+    }
+    if (&img != image_.get()) image_ = std::make_unique<ElfImage>(img);
+
+    Cpu& c = *cpus_[0];
+    c.reset();
+    // As the firmware leaves it: kernel mode, interrupts off, normal vectors.
+    c.status_ = st::CU0;
+    c.mode_changed();
+    c.pc = img.entry;
+    c.npc = img.entry + 4;
+    if (cfg_.firmware) {
+        c.gpr[4] = kFirmwareHandle;
+        c.gpr[6] = kFirmwareEntry;
+        c.gpr[7] = kFirmwareSeal;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- buses
+
+void Machine::map_mmio(uint64_t pa, uint32_t size, MmioDevice* dev) {
+    Mapping m{pa, pa + size, dev};
+    auto it = std::lower_bound(maps_.begin(), maps_.end(), m,
+                               [](const Mapping& a, const Mapping& b) { return a.pa < b.pa; });
+    maps_.insert(it, m);
+    last_map_ = nullptr;
+}
+
+const Machine::Mapping* Machine::find_mapping(uint64_t pa) const {
+    if (last_map_ && pa >= last_map_->pa && pa < last_map_->end) return last_map_;
+    auto it = std::upper_bound(maps_.begin(), maps_.end(), pa,
+                               [](uint64_t a, const Mapping& m) { return a < m.pa; });
+    if (it == maps_.begin()) return nullptr;
+    --it;
+    if (pa >= it->end) return nullptr;
+    last_map_ = &*it;
+    return last_map_;
+}
+
+uint32_t Machine::latch_read(uint32_t pa, int size) {
+    uint32_t word = pa & ~3u;
+    if (cfg_.verbose && logged_.insert(word).second)
+        std::fprintf(stderr, "ulvek-box: unmodelled register 0x%08x read\n", word);
+    auto it = latches_.find(word);
+    uint32_t v = it == latches_.end() ? 0 : it->second;
+    v >>= 8 * (pa & 3);
+    return size == 4 ? v : v & ((1u << (8 * size)) - 1);
+}
+
+void Machine::latch_write(uint32_t pa, int size, uint32_t v) {
+    uint32_t word = pa & ~3u;
+    if (cfg_.verbose && logged_.insert(word).second)
+        std::fprintf(stderr, "ulvek-box: unmodelled register 0x%08x written\n", word);
+    uint32_t& cur = latches_[word];
+    if (size == 4) {
+        cur = v;
+        return;
+    }
+    uint32_t sh = 8 * (pa & 3), mask = ((1u << (8 * size)) - 1) << sh;
+    cur = (cur & ~mask) | ((v << sh) & mask);
+}
+
+uint32_t Machine::core_read(uint32_t off) {
+    switch (off & ~3u) {
+    case 0x30000: return reloc0_;
+    case 0x38000: return reloc1_;
+    default: {
+        auto it = core_latches_.find(off & ~3u);
+        return it == core_latches_.end() ? 0 : it->second;
+    }
+    }
+}
+
+void Machine::core_write(uint32_t off, uint32_t v) {
+    switch (off & ~3u) {
+    case 0x30000: reloc0_ = v; break;
+    case 0x38000: reloc1_ = v; break;
+    default: core_latches_[off & ~3u] = v; break;
+    }
+}
+
+bool Machine::io_read(uint64_t pa, int size, uint32_t& v) {
+    if (pa < kRegSpaceLo || pa >= kRegSpaceHi) return false;
+    if (core_block(pa)) {
+        v = core_read(uint32_t(pa & 0x3FFFF)) >> (8 * (pa & 3));
+        if (size < 4) v &= (1u << (8 * size)) - 1;
+        return true;
+    }
+    if (const Mapping* m = find_mapping(pa)) {
+        v = m->dev->read(uint32_t(pa - m->pa), size);
+        return true;
+    }
+    v = latch_read(uint32_t(pa), size);
+    return true;
+}
+
+bool Machine::io_write(uint64_t pa, int size, uint32_t v) {
+    if (pa < kRegSpaceLo || pa >= kRegSpaceHi) return false;
+    if (core_block(pa)) {
+        uint32_t off = uint32_t(pa & 0x3FFFF);
+        if (size < 4) {
+            uint32_t cur = core_read(off), sh = 8 * (off & 3), mask = ((1u << (8 * size)) - 1) << sh;
+            v = (cur & ~mask) | ((v << sh) & mask);
+        }
+        core_write(off, v);
+        return true;
+    }
+    if (const Mapping* m = find_mapping(pa)) {
+        m->dev->write(uint32_t(pa - m->pa), v, size);
+        return true;
+    }
+    latch_write(uint32_t(pa), size, v);
+    return true;
+}
+
+bool Machine::read_phys(uint64_t pa, void* buf, size_t len) {
+    for (size_t done = 0; done < len;) {
+        uint8_t* h = ram_ptr(pa + done);
+        if (!h) return false;
+        size_t n = std::min<size_t>(len - done, 4096 - ((pa + done) & 0xFFF));
+        std::memcpy(static_cast<uint8_t*>(buf) + done, h, n);
+        done += n;
+    }
+    return true;
+}
+
+bool Machine::write_phys(uint64_t pa, const void* buf, size_t len) {
+    for (size_t done = 0; done < len; done += 4096 - ((pa + done) & 0xFFF))
+        if (!ram_ptr(pa + done) || !ram_ptr(pa + std::min(len, done + 4096 - ((pa + done) & 0xFFF)) - 1))
+            return false;
+    for (size_t done = 0; done < len;) {
+        size_t n = std::min<size_t>(len - done, 4096 - ((pa + done) & 0xFFF));
+        std::memcpy(ram_ptr(pa + done), static_cast<const uint8_t*>(buf) + done, n);
+        done += n;
+    }
+    // A device write to a linked word breaks the link, as a store would.
+    for (auto& c : cpus_)
+        if (c->llbit_ && c->ll_pa_ + 4 > pa && c->ll_pa_ < pa + len) c->llbit_ = false;
+    return true;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+void Machine::set_irq(int line, bool level) {
+    if (line < 2 || line > 6) return;
+    uint32_t bit = 1u << line;
+    hw_lines_ = level ? (hw_lines_ | bit) : (hw_lines_ & ~bit);
+    irq_dirty_ = true;
+}
+
+// CP0 22.1 routes the two software lines. Bit 28 (the value used when the
+// boot thread is TP0) delivers line n to thread n; bit 31 (boot on TP1)
+// delivers line n to thread 1-n. With neither, each thread has its own
+// private pair of lines, as on a single-threaded core.
+namespace {
+int sw_target(uint32_t route, int line) {
+    if (route & (1u << 31)) return 1 - line;
+    if (route & (1u << 28)) return line;
+    return -1;
+}
+}  // namespace
+
+uint32_t Machine::sw_ip(int thread) const {
+    if (sw_target(core_.route, 0) < 0) return sw_private_[thread];
+    uint32_t v = 0;
+    for (int line = 0; line < 2; ++line)
+        if (sw_target(core_.route, line) == thread && (sw_shared_ & (1u << line))) v |= 1u << line;
+    return v;
+}
+
+void Machine::write_sw_ip(int thread, uint32_t bits) {
+    if (sw_target(core_.route, 0) < 0) {
+        sw_private_[thread] = bits & 3;
+    } else {
+        // Setting a line raises it wherever it goes; only its receiver can
+        // clear it (a read-modify-write of Cause elsewhere leaves it alone).
+        for (int line = 0; line < 2; ++line) {
+            uint32_t b = 1u << line;
+            if (bits & b) sw_shared_ |= b;
+            else if (sw_target(core_.route, line) == thread) sw_shared_ &= ~b;
+        }
+    }
+    irq_dirty_ = true;
+}
+
+void Machine::write_thread_control(uint32_t v) {
+    uint32_t old = core_.tctl;
+    core_.tctl = v;
+    Cpu& tp1 = *cpus_[1];
+    if (!(old & 1) && (v & 1)) {
+        tp1.start_from_reset_vector();
+    } else if ((old & 1) && !(v & 1)) {
+        tp1.reset();
+        tp1.in_reset = true;
+    }
+}
+
+uint32_t Machine::random_index(uint64_t cycle) const {
+    uint32_t wired = tlb_.wired;
+    if (wired >= Tlb::kEntries - 1) return Tlb::kEntries - 1;
+    return Tlb::kEntries - 1 - uint32_t(cycle % (Tlb::kEntries - wired));
+}
+
+void Machine::tlb_changed(const TlbEntry& old) {
+    // An entry in the unmapped window never matched anything.
+    if (old.vpn2 >= 0x80000000u && old.hi_va() < 0xC0000000u) return;
+    for (auto& c : cpus_) c->drop_translations(old.lo_va(), old.hi_va());
+}
+
+// ---------------------------------------------------------------- firmware
+
+bool Machine::firmware_call(Cpu& c) {
+    if (!firmware_) return false;
+    int32_t r = firmware_(c.gpr[4], c.gpr[5]);
+    c.gpr[2] = uint32_t(r);
+    c.pc = c.gpr[31];
+    c.npc = c.pc + 4;
+    c.in_ds = false;
+    return true;
+}
+
+// ---------------------------------------------------------------- ending
+
+void Machine::request_exit(ExitReason why, int status, const std::string& message) {
+    if (exit_requested_) return;
+    if (running_) running_->end_batch();
+    if (why == ExitReason::Reset && cfg_.reboot_on_reset) {
+        reboot_pending_ = true;
+        return;
+    }
+    exit_requested_ = true;
+    exit_reason_ = why;
+    exit_status_ = status;
+    exit_message_ = message;
+}
+
+void Machine::guest_fault(const std::string& why) {
+    if (exit_requested_) return;
+    std::fprintf(stderr, "ulvek-box: guest fault: %s\n", why.c_str());
+    dump_state(stderr);
+    request_exit(ExitReason::GuestFault, 125, why);
+}
+
+std::string Machine::symbolize(uint32_t pc) const { return image_ ? image_->symbolize(pc) : std::string(); }
+
+void Machine::dump_state(FILE* out) {
+    for (auto& cp : cpus_) {
+        Cpu& c = *cp;
+        const char* state = c.in_reset ? "in reset" : c.dead ? "dead" : c.waiting ? "waiting" : "running";
+        std::fprintf(out, "ulvek-box: TP%d %s%s%s pc=%08x %s\n", c.id(), state, c.dead ? ": " : "",
+                     c.dead ? c.dead_why.c_str() : "", c.pc, symbolize(c.pc).c_str());
+        if (c.in_reset) continue;
+        for (int i = 0; i < 32; i += 4)
+            std::fprintf(out, "  %-4s %08x  %-4s %08x  %-4s %08x  %-4s %08x\n", kRegNames[i], c.gpr[i],
+                         kRegNames[i + 1], c.gpr[i + 1], kRegNames[i + 2], c.gpr[i + 2], kRegNames[i + 3],
+                         c.gpr[i + 3]);
+        std::fprintf(out, "  hi %08x  lo %08x\n", c.hi, c.lo);
+        std::fprintf(out,
+                     "  Status %08x Cause %08x EPC %08x (%s) ErrorEPC %08x BadVAddr %08x\n"
+                     "  EntryHi %08x EntryLo0 %08x EntryLo1 %08x PageMask %08x Index %08x Context %08x\n"
+                     "  Count %08x Compare %08x Wired %u 22.1 %08x 22.3 %08x reloc %08x\n",
+                     c.status_, c.read_cp0(13, 0), c.epc_, symbolize(c.epc_).c_str(), c.errorepc_, c.badvaddr_,
+                     c.entryhi_, c.entrylo0_, c.entrylo1_, c.pagemask_, c.index_, c.context_,
+                     c.count_at(clock_.now()), c.compare_, tlb_.wired, core_.route, c.read_cp0(22, 3),
+                     reloc(c.id()));
+        std::fprintf(out, "  last PCs, oldest first:\n");
+        uint32_t n = std::min<uint64_t>(Cpu::kRing, c.instructions);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t p = c.ring_[(c.ring_pos_ - n + i) & (Cpu::kRing - 1)];
+            std::fprintf(out, "    %08x %s\n", p, symbolize(p).c_str());
+        }
+    }
+}
+
+void Machine::trace_exception(const Cpu& c, int code, uint32_t vector) {
+    if (c.cur_pc_ < cfg_.trace_lo || c.cur_pc_ > cfg_.trace_hi) return;
+    std::fprintf(cfg_.trace, "%" PRIu64 " tp%d exception %d at %08x%s badvaddr=%08x -> %08x\n",
+                 clock_.now() + c.icount_, c.id(), code, c.cur_pc_, c.cur_bd_ ? " (delay slot)" : "",
+                 c.badvaddr_, vector);
+}
+
+// ---------------------------------------------------------------- running
+
+bool Machine::all_dead() const {
+    for (auto& c : cpus_)
+        if (!c->in_reset && !c->dead) return false;
+    return true;
+}
+
+void Machine::check_wall_and_pace(bool idle) {
+    uint64_t wall = wall_ns() - wall_start_ns_;
+    if (cfg_.wall_timeout_s > 0 && double(wall) >= cfg_.wall_timeout_s * 1e9) {
+        std::fprintf(stderr, "ulvek-box: wall-clock timeout after %.1f s\n", cfg_.wall_timeout_s);
+        request_exit(ExitReason::Timeout, 124, "wall-clock timeout");
+        return;
+    }
+    if (!cfg_.realtime) return;
+    uint64_t virt = uint64_t((unsigned __int128)clock_.now() * 1'000'000'000u / cfg_.cpu_hz);
+    if (virt > wall + (idle ? 0 : 2'000'000)) {
+        uint64_t ahead = virt - wall;
+        // Sleep in short steps so that the wall timeout still applies.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ahead, 20'000'000)));
+    }
+}
+
+void Machine::step_once(uint64_t horizon) {
+    if (reboot_pending_) {
+        reboot_pending_ = false;
+        reset_cpus();
+        if (board_reset_) board_reset_();
+        std::string err;
+        if (image_) load(*image_, err);
+    }
+    Cpu& a = *cpus_[0];
+    Cpu& b = *cpus_[1];
+    if (irq_dirty_) {
+        irq_dirty_ = false;
+        a.service_interrupts();
+        b.service_interrupts();
+    }
+    if (exit_requested_) return;
+
+    bool ra = !a.in_reset && !a.waiting && !a.dead;
+    bool rb = !b.in_reset && !b.waiting && !b.dead;
+    uint64_t now = clock_.now();
+    if (!ra && !rb) {
+        if (all_dead()) {
+            guest_fault(a.dead ? a.dead_why : b.dead_why);
+            return;
+        }
+        uint64_t next = clock_.next_event();
+        if (next == UINT64_MAX) {
+            guest_fault("every thread waits and nothing is scheduled");
+            return;
+        }
+        uint64_t target = std::min(next, horizon);
+        if (cfg_.realtime) {
+            // Let the wall clock catch up before jumping, in short steps so
+            // that input and the wall timeout are still noticed.
+            auto wall_cycles = [&] {
+                return uint64_t((unsigned __int128)(wall_ns() - wall_start_ns_) * cfg_.cpu_hz / 1'000'000'000u);
+            };
+            uint64_t wc = wall_cycles();
+            if (target > wc) {
+                uint64_t ns = uint64_t((unsigned __int128)(target - wc) * 1'000'000'000u / cfg_.cpu_hz);
+                std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ns, 10'000'000)));
+                target = std::min(target, std::max(wall_cycles(), now + 1));
+            }
+        }
+        clock_.advance_to(target);
+        check_wall_and_pace(true);
+        return;
+    }
+
+    Cpu* c;
+    uint64_t q;
+    if (ra && rb) {
+        c = cpus_[turn_].get();
+        turn_ ^= 1;
+        if (cfg_.interleave_random) {
+            uint64_t qr = cfg_.quantum ? cfg_.quantum : 64;
+            q = 1 + rng_() % qr;
+        } else {
+            q = cfg_.quantum ? cfg_.quantum : 1000;
+        }
+    } else {
+        c = ra ? &a : &b;
+        q = 1u << 16;
+    }
+    uint64_t next = std::min(clock_.next_event(), horizon);
+    uint64_t limit = next > now ? std::min(q, next - now) : 1;
+    running_ = c;
+    uint64_t n = c->run(limit, now);
+    running_ = nullptr;
+    clock_.advance_to(now + n);
+    if ((++batches_ & 63) == 0) check_wall_and_pace(false);
+}
+
+int Machine::run() {
+    wall_start_ns_ = wall_ns();
+    if (cfg_.timeout_s > 0 && !timeout_event_) {
+        double secs = cfg_.timeout_s;
+        timeout_event_ = clock_.schedule(cycles_t(secs * double(cfg_.cpu_hz)), [this, secs] {
+            std::fprintf(stderr, "ulvek-box: virtual-time timeout after %g s\n", secs);
+            request_exit(ExitReason::Timeout, 124, "virtual-time timeout");
+        });
+    }
+    while (!exit_requested_ && !stop_requested) step_once(UINT64_MAX);
+    return exit_status_;
+}
+
+bool Machine::run_for(uint64_t cycles) {
+    if (!wall_start_ns_) wall_start_ns_ = wall_ns();
+    uint64_t end = clock_.now() + cycles;
+    while (!exit_requested_ && !stop_requested && clock_.now() < end) step_once(end);
+    return exit_requested_;
+}
+
+}  // namespace sim

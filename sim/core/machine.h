@@ -1,0 +1,205 @@
+// The machine: both thread processors, RAM, the register bus, the core
+// register block, virtual time and the run loop. The board (chip blocks and
+// firmware) plugs in through BusMapper, IrqLine, PhysMemory and RunControl.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/device.h"
+#include "core/elf.h"
+#include "cpu/cpu.h"
+#include "cpu/tlb.h"
+
+namespace sim {
+
+struct MachineConfig {
+    uint64_t cpu_hz = 400'000'000;
+    bool isa_r2 = false;               // also execute the release-2 integer instructions
+    uint32_t prid = 0x0002A044;
+    // Config0: M, MT = TLB, little-endian, release 1, K0 = 3 (cacheable).
+    uint32_t config0 = 0x80000083;
+    // Config1: 32 TLB entries; I and D caches 32 KiB, 4-way, 64-byte lines;
+    // no FPU, no watch registers, no EJTAG, no Config2.
+    uint32_t config1 = (31u << 25) | (1u << 22) | (5u << 19) | (3u << 16) | (1u << 13) |
+                       (5u << 10) | (3u << 7);
+    uint32_t dram0_mb = 512;
+    bool firmware = true;              // hand the firmware handle/entry/seal to the image
+    bool reboot_on_reset = false;
+    bool interleave_random = false;
+    uint64_t seed = 1;
+    uint32_t quantum = 0;              // 0: 1000 fixed, 64 for random
+    bool realtime = false;
+    double timeout_s = 0;              // virtual seconds, 0 = none
+    double wall_timeout_s = 0;         // wall seconds, 0 = none
+    bool verbose = false;
+    FILE* trace = nullptr;
+    uint32_t trace_lo = 0, trace_hi = 0xFFFFFFFF;
+};
+
+// Core-level CP0 22 registers shared by both threads.
+struct CoreRegs {
+    uint32_t cfg0 = 1u << 6;        // 22.0; bit 6: Count does not follow the divider
+    uint32_t route = 0;             // 22.1 thread interrupt routing
+    uint32_t tctl = 0;              // 22.2 thread control
+    uint32_t sel4 = 0, sel5 = 0, sel7 = 0;
+    uint32_t cbr = 0x1FF00000;      // 22.6 core base register
+};
+
+class Machine : public BusMapper, public IrqLine, public PhysMemory, public RunControl {
+public:
+    explicit Machine(const MachineConfig& cfg);
+    ~Machine() override;
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Checks the config; false with a message when it is unusable.
+    static bool validate(const MachineConfig& cfg, std::string& error);
+
+    // Loads an ELF image and sets TP0 up to start it. False with a message.
+    bool load(const std::string& path, std::string& error);
+    bool load(const ElfImage& img, std::string& error);
+
+    // Hooks to the board.
+    using FirmwareHook = std::function<int32_t(uint32_t a0, uint32_t a1)>;
+    void set_firmware(FirmwareHook f) { firmware_ = std::move(f); }
+    void set_board_reset(std::function<void()> f) { board_reset_ = std::move(f); }
+
+    // Runs until something ends the run; returns the process exit status.
+    int run();
+    // Runs at most `cycles` of virtual time (tests); returns true if the run ended.
+    bool run_for(uint64_t cycles);
+
+    ExitReason exit_reason() const { return exit_reason_; }
+    int exit_status() const { return exit_status_; }
+    const std::string& exit_message() const { return exit_message_; }
+    bool exited() const { return exit_requested_; }
+
+    // BusMapper
+    void map_mmio(uint64_t pa, uint32_t size, MmioDevice* dev) override;
+    // IrqLine: CPU hardware lines 2..6, seen by both threads.
+    void set_irq(int line, bool level) override;
+    // PhysMemory
+    bool read_phys(uint64_t pa, void* buf, size_t len) override;
+    bool write_phys(uint64_t pa, const void* buf, size_t len) override;
+    // RunControl
+    void request_exit(ExitReason why, int status, const std::string& message) override;
+
+    Cpu& cpu(int i) { return *cpus_[i]; }
+    Clock& clock() { return clock_; }
+    Tlb& tlb() { return tlb_; }
+    CoreRegs& core() { return core_; }
+    const MachineConfig& config() const { return cfg_; }
+    const ElfImage* image() const { return image_.get(); }
+
+    // RAM: host pointer for a physical address, or null when not RAM.
+    uint8_t* ram_ptr(uint64_t pa) const {
+        if (pa < 0x10000000u) return ram_ + (pa % low_size_);
+        if (pa >= 0x20000000u && pa - 0x20000000u < high_size_) return ram_ + 0x10000000u + (pa - 0x20000000u);
+        return nullptr;
+    }
+
+    // Register space: devices, the core block and latches. Returns false for
+    // addresses outside the register space (a bus error).
+    bool io_read(uint64_t pa, int size, uint32_t& v);
+    bool io_write(uint64_t pa, int size, uint32_t v);
+
+    // Software interrupt lines (Cause IP0/IP1), routed through 22.1.
+    uint32_t sw_ip(int thread) const;                 // bits 1:0 as seen by thread
+    void write_sw_ip(int thread, uint32_t bits);       // Cause bits 9:8 written by thread
+    uint32_t hw_ip() const { return hw_lines_; }       // bits 6:2
+
+    // Thread control (22.2): bit 0 releases TP1.
+    void write_thread_control(uint32_t v);
+
+    // Random register, derived from virtual time so runs replay.
+    uint32_t random_index(uint64_t cycle) const;
+    // A TLB entry changed: drop stale translations on both threads.
+    void tlb_changed(const TlbEntry& old_entry);
+
+    // Relocation registers of the core block.
+    uint32_t reloc(int thread) const { return thread ? reloc1_ : reloc0_; }
+
+    // The fault the simulator cannot deliver: report and end with 125.
+    void guest_fault(const std::string& why);
+    std::string symbolize(uint32_t pc) const;
+    void dump_state(FILE* out);
+
+    void trace_exception(const Cpu& c, int code, uint32_t vector);
+    void note_interrupt_change() { irq_dirty_ = true; }
+    bool verbose() const { return cfg_.verbose; }
+
+    // Firmware entry reached by a fetch: services it.
+    bool firmware_call(Cpu& c);
+
+    // Debug stop (gdb): the interpreter stops before an address in this set.
+    std::unordered_set<uint32_t> breakpoints;
+    bool stop_requested = false;
+    int stop_cpu = 0;  // thread that reached the breakpoint
+
+private:
+    friend class Cpu;
+    void reset_cpus();
+    void check_wall_and_pace(bool idle);
+    bool all_dead() const;
+    struct Mapping {
+        uint64_t pa, end;
+        MmioDevice* dev;
+    };
+    const Mapping* find_mapping(uint64_t pa) const;
+    uint32_t latch_read(uint32_t pa, int size);
+    void latch_write(uint32_t pa, int size, uint32_t v);
+    bool core_block(uint64_t pa) const { return (pa & ~0x3FFFFull) == (core_.cbr & 0x1FFC0000u); }
+    uint32_t core_read(uint32_t off);
+    void core_write(uint32_t off, uint32_t v);
+    void step_once(uint64_t horizon);
+
+    MachineConfig cfg_;
+    Clock clock_;
+    Tlb tlb_;
+    CoreRegs core_;
+    std::unique_ptr<Cpu> cpus_[2];
+
+    uint8_t* ram_ = nullptr;
+    size_t ram_size_ = 0;
+    uint32_t low_size_ = 0, high_size_ = 0;
+
+    std::vector<Mapping> maps_;
+    mutable const Mapping* last_map_ = nullptr;
+    std::unordered_map<uint32_t, uint32_t> latches_;
+    std::unordered_set<uint32_t> logged_;
+    std::unordered_map<uint32_t, uint32_t> core_latches_;
+    uint32_t reloc0_ = 0, reloc1_ = 0;
+
+    uint32_t sw_shared_ = 0;        // software lines under cross-over routing
+    uint32_t sw_private_[2] = {0, 0};
+    uint32_t hw_lines_ = 0;         // bits 6:2
+    bool irq_dirty_ = true;
+
+    FirmwareHook firmware_;
+    std::function<void()> board_reset_;
+    std::unique_ptr<ElfImage> image_;
+
+    bool exit_requested_ = false;
+    ExitReason exit_reason_ = ExitReason::PowerOff;
+    int exit_status_ = 0;
+    std::string exit_message_;
+    bool reboot_pending_ = false;
+
+    std::mt19937_64 rng_;
+    int turn_ = 0;
+    uint64_t batches_ = 0;
+    uint64_t wall_start_ns_ = 0;
+    uint64_t timeout_event_ = 0;
+    Cpu* running_ = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,226 @@
+// One BMIPS4380 thread processor: MIPS32 interpreter, its CP0 registers,
+// exceptions and interrupts. Both thread processors share the joint TLB,
+// the core-level CP0 22 registers and the software interrupt lines, which
+// live in the Machine.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "cpu/tlb.h"
+
+namespace sim {
+
+class Machine;
+
+namespace exc {
+enum : int {
+    Int = 0, Mod = 1, TLBL = 2, TLBS = 3, AdEL = 4, AdES = 5, IBE = 6, DBE = 7,
+    Sys = 8, Bp = 9, RI = 10, CpU = 11, Ov = 12, Tr = 13,
+};
+}
+
+namespace st {  // Status bits
+constexpr uint32_t IE = 1u << 0, EXL = 1u << 1, ERL = 1u << 2, KSU = 3u << 3, UM = 2u << 3;
+constexpr uint32_t IM = 0xFFu << 8, NMI = 1u << 19, SR = 1u << 20, TS = 1u << 21, BEV = 1u << 22;
+constexpr uint32_t CU0 = 1u << 28, CU1 = 1u << 29;
+constexpr uint32_t kWritable = 0xF0000000u | BEV | TS | SR | NMI | IM | KSU | ERL | EXL | IE;
+}  // namespace st
+
+namespace cause {
+constexpr uint32_t BD = 1u << 31, IV = 1u << 23, CE_SHIFT = 28, IP_SHIFT = 8, EXC_SHIFT = 2;
+}
+
+// Direct-mapped cache of virtual page -> host memory for RAM pages, so that
+// most loads, stores and fetches skip the TLB and the bus entirely.
+struct PageCache {
+    static constexpr int kBits = 10;
+    static constexpr uint32_t kSize = 1u << kBits;
+    static constexpr uint32_t kInvalid = 0xFFFFFFFFu;
+    struct Entry {
+        uint32_t tag = kInvalid;  // virtual page number
+        uintptr_t base = 0;       // host address of the page minus its virtual address
+    };
+    Entry e[kSize];
+    uint32_t used[kSize];  // slots filled since the last flush
+    uint32_t nused = 0;
+
+    void fill(uint32_t vpage, uint8_t* host_page) {
+        Entry& s = e[vpage & (kSize - 1)];
+        if (s.tag == kInvalid) used[nused++] = vpage & (kSize - 1);
+        s.tag = vpage;
+        s.base = reinterpret_cast<uintptr_t>(host_page) - (static_cast<uintptr_t>(vpage) << 12);
+    }
+    void flush() {
+        for (uint32_t i = 0; i < nused; ++i) e[used[i]].tag = kInvalid;
+        nused = 0;
+    }
+    void drop(uint32_t vpage) {
+        Entry& s = e[vpage & (kSize - 1)];
+        if (s.tag == vpage) s.tag = kInvalid;  // slot stays in `used`; harmless
+    }
+};
+
+class Cpu {
+public:
+    Cpu(Machine& m, int id);
+
+    // Power-on state. TP0 is then set up by the loader; TP1 waits for release.
+    void reset();
+    // TP1's start when released: reset vector of its relocated base, BEV=ERL=1.
+    void start_from_reset_vector();
+
+    // Runs up to `limit` instructions starting at virtual time `now`;
+    // returns how many retired. Stops early when something that affects
+    // interrupts or the other thread changed.
+    uint64_t run(uint64_t limit, uint64_t now);
+
+    // Interrupt state: called between batches. Wakes a waiting thread and
+    // takes a pending enabled interrupt.
+    void service_interrupts();
+    bool irq_pending_enabled() const { return (ip() & status_ & st::IM) != 0; }
+
+    // Exception entry for the host side (tests, gdb) and the interpreter.
+    void take_exception(int code, int ce = 0, bool refill = false);
+
+    // Flush translation caches (TLB change, ASID change, XKS01 change).
+    void flush_translations();
+    void drop_translations(uint32_t va_lo, uint32_t va_hi);  // inclusive range
+
+    // Count/Compare.
+    uint32_t count_at(uint64_t cycle) const {
+        return static_cast<uint32_t>(count_base_ + (cycle - count_epoch_) / 2);
+    }
+    void write_count(uint32_t v, uint64_t cycle);
+    void write_compare(uint32_t v, uint64_t cycle);
+    void timer_fired();
+
+    // CP0 access (also used by gdb and tests).
+    uint32_t read_cp0(int reg, int sel);
+    void write_cp0(int reg, int sel, uint32_t v);
+
+    // Virtual memory for the debugger and the fault report: translation
+    // without side effects. Returns false when the address has no mapping.
+    bool debug_translate(uint32_t va, uint64_t& pa) const;
+
+    // --- state (public for the machine, tests and the debugger) ---
+    uint32_t gpr[32] = {};
+    uint32_t hi = 0, lo = 0;
+    uint32_t pc = 0, npc = 4;
+    bool in_ds = false;  // the instruction at pc is in a branch delay slot
+
+    int id() const { return id_; }
+    bool in_reset = false;  // TP1 before release
+    bool waiting = false;   // WAIT (or an idle `b .`) until an interrupt
+    bool dead = false;      // can never run again (waits with nothing able to wake it)
+    std::string dead_why;
+
+    // CP0 (per thread)
+    uint32_t status_ = 0, cause_ = 0, epc_ = 0, errorepc_ = 0, badvaddr_ = 0;
+    uint32_t index_ = 0, entrylo0_ = 0, entrylo1_ = 0, context_ = 0, pagemask_ = 0;
+    uint32_t entryhi_ = 0, compare_ = 0, config0_ = 0, config7_ = 0, lladdr_ = 0;
+    uint32_t userlocal_ = 0, hwrena_ = 0, taglo_ = 0, datalo_ = 0, taghi_ = 0;
+    uint32_t errctl_ = 0, desave_ = 0;
+    uint32_t lts_ = 0;  // CP0 22.3 local thread state (bits other than the id)
+    bool xks01_ = false;
+    bool timer_pending_ = false;
+
+    // LL/SC link
+    bool llbit_ = false;
+    uint8_t* ll_host_ = nullptr;  // RAM word of the link, or null for non-RAM
+    uint64_t ll_pa_ = 0;
+
+    // Last PCs, for the fault report.
+    static constexpr int kRing = 64;
+    uint32_t ring_[kRing] = {};
+    uint32_t ring_pos_ = 0;
+
+    uint64_t instructions = 0;  // retired by this thread
+
+    bool user_mode() const { return (status_ & (st::KSU | st::EXL | st::ERL)) == st::UM; }
+    uint32_t ip() const;  // Cause.IP as this thread sees it
+
+    // Where the current instruction is; valid inside run().
+    uint32_t cur_pc_ = 0;
+    bool cur_bd_ = false;
+
+    void set_peer(Cpu* p) { peer_ = p; }
+    // Ends the current batch after this instruction; interrupts are re-examined.
+    void end_batch();
+    void mode_changed();  // Status/EXL/ERL change: pick the page caches
+
+private:
+    friend class Machine;
+    template <bool kTrace>
+    uint64_t run_loop(uint64_t limit);
+
+    // Memory access. Return false after raising the exception.
+    enum Access { kLoad = 0, kStore = 1, kFetch = 2 };
+    template <typename T>
+    bool load(uint32_t va, T& out);
+    template <typename T>
+    bool store(uint32_t va, T v);
+    bool load_slow(uint32_t va, int size, uint32_t& out);
+    bool store_slow(uint32_t va, int size, uint32_t v);
+    bool fetch_slow(uint32_t& insn);
+    // Translates; raises the exception and returns false on failure.
+    // `writable_page` reports whether stores may use the page cache.
+    bool translate(uint32_t va, Access acc, uint64_t& pa, bool& writable_page);
+    void address_error(uint32_t va, Access acc);
+    void tlb_exception(uint32_t va, Access acc, bool refill, bool mod);
+    void bus_error(uint32_t va, Access acc);
+    void break_peer_link(const uint8_t* host);
+    void break_peer_link_pa(uint64_t pa);
+
+    // Instruction helpers
+    void op_cop0(uint32_t w);
+    void op_cache(uint32_t w);
+    void tlb_write(int index);
+    void tlb_read();
+    void tlb_probe();
+    void do_eret();
+    void do_wait();
+    void idle_loop_detected();
+    bool cp0_usable();
+
+    uint64_t now() const { return batch_start_ + icount_; }
+    void reschedule_timer(uint64_t cycle);
+    bool load_for_partial_store(uint32_t va, uint32_t& word);
+    void set_unless_overflow(bool overflow, uint32_t& dst, const int32_t& v);
+    void set_hilo(uint64_t v);
+    void add_hilo(uint64_t v);
+
+public:
+    // Vector address for an offset (0x000 refill, 0x180 general, 0x200
+    // interrupt) under the current BEV and relocation register.
+    uint32_t exception_vector(uint32_t off) const;
+    // Base address a relocation register value selects.
+    static uint32_t reloc_base(uint32_t r);
+
+private:
+
+    Machine& m_;
+    Cpu* peer_ = nullptr;
+    int id_;
+
+    // Count: count_at(t) = count_base_ + (t - count_epoch_) / 2
+    uint64_t count_epoch_ = 0;
+    uint32_t count_base_ = 0;
+    uint64_t timer_event_ = 0;
+
+    // Batch bookkeeping.
+    uint64_t batch_start_ = 0;
+    uint64_t icount_ = 0;
+    uint64_t limit_ = 0;
+
+    // Page caches: [user][read/write]
+    PageCache caches_[2][2];
+    PageCache* rcache_ = &caches_[0][0];
+    PageCache* wcache_ = &caches_[0][1];
+    uint64_t fetch_key_ = 1ull << 32;  // virtual page of the fetch window
+    uintptr_t fetch_base_ = 0;
+    bool erl_seen_ = true;
+};
+
+}  // namespace sim

@@ -1,0 +1,229 @@
+// ulvek-box: runs a kernel image on the simulated BCM7362 box.
+//
+// Exit statuses: the guest's own on power-off (0) and firmware exit;
+// 3 on a software reset when not rebooting; 124 on --timeout or
+// --wall-timeout; 125 on a fault the machine cannot deliver; 2 on bad
+// input (options, image).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/gdb.h"
+#include "core/machine.h"
+#include "soc/board.h"
+#include "soc/options.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ulvek-box [options] IMAGE.elf\n"
+    "\n"
+    "Machine options:\n"
+    "  --timeout SECONDS       end the run after this much virtual time (status 124; 0 = never)\n"
+    "  --wall-timeout SECONDS  end the run after this much wall time (status 124; 0 = never)\n"
+    "  --cpu-mhz N             CPU clock in MHz (default 400; Count runs at half of it)\n"
+    "  --isa mips32|mips32r2   instruction set (default mips32; r2 adds the release-2 integer ops)\n"
+    "  --interleave fixed|random  how the two thread processors share the host thread\n"
+    "  --seed N                seed for --interleave random (default 1)\n"
+    "  --quantum N             instructions per turn (default 1000 fixed, up to 64 random)\n"
+    "  --realtime              pace virtual time to the wall clock\n"
+    "  --prid HEX              processor id (default 0x0002a044)\n"
+    "  --config0 HEX, --config1 HEX  CP0 Config registers\n"
+    "  --trace FILE            log instructions and exceptions to FILE\n"
+    "  --trace-range LO-HI     only trace PCs in [LO, HI] (hex)\n"
+    "  --gdb PORT              wait for gdb-multiarch on 127.0.0.1:PORT\n"
+    "  --verbose               log unmodelled registers and machine events\n"
+    "  --help                  this text\n"
+    "\n"
+    "Exit status: the guest's (power-off 0, firmware exit), 3 reset, 124 timeout,\n"
+    "125 guest fault, 2 bad input.\n";
+
+int fail(const std::string& msg) {
+    std::fprintf(stderr, "ulvek-box: %s\n", msg.c_str());
+    return 2;
+}
+
+bool parse_u64(const std::string& s, uint64_t& out, int base = 0) {
+    if (s.empty() || s[0] == '-') return false;
+    errno = 0;
+    char* end;
+    unsigned long long v = std::strtoull(s.c_str(), &end, base);
+    if (errno || *end) return false;
+    out = v;
+    return true;
+}
+
+bool parse_seconds(const std::string& s, double& out) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end;
+    double v = std::strtod(s.c_str(), &end);
+    if (errno || *end || !(v >= 0) || v > 1e9) return false;
+    out = v;
+    return true;
+}
+
+bool parse_hex32(const std::string& s, uint32_t& out) {
+    uint64_t v;
+    if (!parse_u64(s, v, 16) || v > 0xFFFFFFFFull) return false;
+    out = uint32_t(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace sim;
+    MachineConfig mc;
+    BoardConfig bc;
+    std::string image, trace_path;
+    int gdb_port = 0;
+    double timeout = 0, wall_timeout = 0;
+
+    // Machine options; 1 = takes a value.
+    auto machine_arity = [](const std::string& n) -> int {
+        static const char* const with_value[] = {"timeout", "wall-timeout", "cpu-mhz", "isa", "interleave", "seed",
+                                                 "quantum", "prid", "config0", "config1", "trace", "trace-range",
+                                                 "gdb"};
+        for (const char* w : with_value)
+            if (n == w) return 1;
+        if (n == "realtime" || n == "verbose" || n == "help") return 0;
+        return -1;
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-' || arg == "-") {
+            if (!image.empty()) return fail("more than one image given (" + image + ", " + arg + ")");
+            image = arg;
+            continue;
+        }
+        if (arg == "-h") arg = "--help";
+        if (arg.rfind("--", 0) != 0) return fail("unknown option " + arg + " (see --help)");
+        std::string name = arg.substr(2), value;
+        bool has_value = false;
+        if (size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            has_value = true;
+        }
+        int arity = machine_arity(name);
+        bool board = false;
+        if (arity < 0) {
+            arity = board_option_arity(name);
+            board = true;
+        }
+        if (arity < 0) return fail("unknown option --" + name + " (see --help)");
+        if (arity == 1 && !has_value) {
+            if (i + 1 >= argc) return fail("option --" + name + " needs a value");
+            value = argv[++i];
+        } else if (arity == 0 && has_value) {
+            return fail("option --" + name + " takes no value");
+        }
+        if (board) {
+            std::string err;
+            if (!parse_board_option(name, value, bc, err)) return fail("--" + name + ": " + err);
+            continue;
+        }
+        uint64_t n;
+        if (name == "help") {
+            std::fputs(kUsage, stdout);
+            std::printf("\nBoard options:\n%s", board_options_help());
+            return 0;
+        } else if (name == "timeout") {
+            if (!parse_seconds(value, timeout)) return fail("--timeout: not a number of seconds: " + value);
+        } else if (name == "wall-timeout") {
+            if (!parse_seconds(value, wall_timeout)) return fail("--wall-timeout: not a number of seconds: " + value);
+        } else if (name == "cpu-mhz") {
+            if (!parse_u64(value, n, 10) || n < 1 || n > 10000) return fail("--cpu-mhz: must be 1 to 10000");
+            mc.cpu_hz = n * 1'000'000;
+        } else if (name == "isa") {
+            if (value == "mips32") mc.isa_r2 = false;
+            else if (value == "mips32r2") mc.isa_r2 = true;
+            else return fail("--isa: must be mips32 or mips32r2");
+        } else if (name == "interleave") {
+            if (value == "fixed") mc.interleave_random = false;
+            else if (value == "random") mc.interleave_random = true;
+            else return fail("--interleave: must be fixed or random");
+        } else if (name == "seed") {
+            if (!parse_u64(value, n)) return fail("--seed: not a number: " + value);
+            mc.seed = n;
+        } else if (name == "quantum") {
+            if (!parse_u64(value, n, 10) || n < 1 || n > 10'000'000) return fail("--quantum: must be 1 to 10000000");
+            mc.quantum = uint32_t(n);
+        } else if (name == "realtime") {
+            mc.realtime = true;
+        } else if (name == "prid") {
+            if (!parse_hex32(value, mc.prid)) return fail("--prid: not a hex number: " + value);
+        } else if (name == "config0") {
+            if (!parse_hex32(value, mc.config0)) return fail("--config0: not a hex number: " + value);
+        } else if (name == "config1") {
+            if (!parse_hex32(value, mc.config1)) return fail("--config1: not a hex number: " + value);
+        } else if (name == "trace") {
+            trace_path = value;
+        } else if (name == "trace-range") {
+            size_t dash = value.find('-');
+            if (dash == std::string::npos || !parse_hex32(value.substr(0, dash), mc.trace_lo) ||
+                !parse_hex32(value.substr(dash + 1), mc.trace_hi) || mc.trace_lo > mc.trace_hi)
+                return fail("--trace-range: expected LO-HI in hex, got " + value);
+        } else if (name == "gdb") {
+            if (!parse_u64(value, n, 10) || n < 1 || n > 65535) return fail("--gdb: not a TCP port: " + value);
+            gdb_port = int(n);
+        } else if (name == "verbose") {
+            mc.verbose = true;
+        }
+    }
+    if (image.empty()) return fail("no image given (usage: ulvek-box [options] IMAGE.elf; see --help)");
+
+    std::string err;
+    if (!Board::validate(bc, err)) return fail(err);
+    mc.timeout_s = timeout;
+    mc.wall_timeout_s = wall_timeout;
+    mc.dram0_mb = bc.dram0_mb;
+    mc.firmware = bc.firmware;
+    mc.reboot_on_reset = bc.reboot_on_reset;
+    if (!Machine::validate(mc, err)) return fail(err);
+
+    ElfImage img;
+    if (!ElfImage::read_file(image, img, err)) return fail(err);
+
+    FILE* trace = nullptr;
+    if (!trace_path.empty()) {
+        trace = std::fopen(trace_path.c_str(), "w");
+        if (!trace) return fail("--trace: cannot write " + trace_path + ": " + std::strerror(errno));
+        mc.trace = trace;
+    }
+
+    Machine m(mc);
+    Board board(bc, m.clock(), m, m, m, m);
+    if (m.exited()) {
+        board.flush();
+        return m.exit_status();
+    }
+    m.set_firmware([&board](uint32_t a0, uint32_t a1) { return board.firmware_call(a0, a1); });
+    m.set_board_reset([&board] { board.reset(); });
+    if (!m.load(img, err)) return fail(err);
+
+    int status;
+    if (gdb_port) {
+        status = serve_gdb(m, gdb_port, err);
+        if (status < 0) return fail(err);
+    } else {
+        status = m.run();
+    }
+    board.flush();
+    switch (m.exit_reason()) {
+    case ExitReason::Reset:
+        std::fprintf(stderr, "ulvek-box: software reset\n");
+        break;
+    case ExitReason::HostError:
+        std::fprintf(stderr, "ulvek-box: %s\n", m.exit_message().c_str());
+        break;
+    default:
+        break;
+    }
+    if (trace) std::fclose(trace);
+    return status;
+}

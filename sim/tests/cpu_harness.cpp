@@ -1,0 +1,106 @@
+#include "cpu_harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "soc/board.h"
+
+namespace sim::test {
+namespace {
+
+const char kPrelude[] = R"(
+        .set noreorder
+        .set noat
+        .macro exit code
+        li $a0, \code
+        li $t9, 0xBFC00500
+        jr $t9
+        nop
+        .endm
+        .text
+        .globl _start
+        .ent _start
+_start:
+)";
+
+// Vectors at the unrelocated addresses (BEV=0): refill, general, interrupt.
+const char kLinkerScript[] = R"(
+SECTIONS {
+  .v_refill 0x80000000 : { KEEP(*(.v_refill)) }
+  .v_general 0x80000180 : { KEEP(*(.v_general)) }
+  .v_int 0x80000200 : { KEEP(*(.v_int)) }
+  .text 0x80001000 : { *(.text*) }
+  .data : { *(.data*) *(.rodata*) }
+  .bss : { *(.bss*) *(COMMON) }
+  /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.gnu.attributes) *(.comment) }
+}
+)";
+
+std::string tmpdir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/sim-tests-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        std::string dir = d ? d : "/tmp";
+        std::ofstream(dir + "/test.ld") << kLinkerScript;
+        return dir;
+    }();
+    return dir;
+}
+
+std::string run_tool(const std::string& cmd) {
+    std::string log = tmpdir() + "/tool.log";
+    int rc = std::system((cmd + " >" + log + " 2>&1").c_str());
+    if (rc == 0) return "";
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str().empty() ? "tool failed: " + cmd : ss.str();
+}
+
+}  // namespace
+
+ElfImage assemble(const std::string& body, bool r2) {
+    static int serial = 0;
+    std::string base = tmpdir() + "/p" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+    {
+        std::ofstream s(base + ".s");
+        s << kPrelude << body << "\n        .end _start\n";
+    }
+    std::string err = run_tool(std::string(MIPSEL_AS) + " -EL -32 -mno-pdr -march=" + (r2 ? "mips32r2" : "mips32") +
+                               " -o " + base + ".o " + base + ".s");
+    if (err.empty())
+        err = run_tool(std::string(MIPSEL_LD) + " -EL -T " + tmpdir() + "/test.ld -e _start -o " + base + ".elf " + base +
+                       ".o");
+    ElfImage img;
+    if (!err.empty()) {
+        ADD_FAILURE() << "assembly failed:\n" << err;
+        return img;
+    }
+    std::string perr;
+    if (!ElfImage::read_file(base + ".elf", img, perr)) ADD_FAILURE() << perr;
+    return img;
+}
+
+void MachineTest::boot(const std::string& body) {
+    ElfImage img = assemble(body, cfg.isa_r2);
+    m = std::make_unique<Machine>(cfg);
+    Machine* mp = m.get();
+    m->set_firmware([mp](uint32_t a0, uint32_t) {
+        mp->request_exit(ExitReason::FirmwareExit, int(a0), "exit");
+        return 0;
+    });
+    std::string err;
+    ASSERT_TRUE(m->load(img, err)) << err;
+}
+
+int MachineTest::run(uint64_t cycles) {
+    if (!m) return -1;
+    m->run_for(cycles);
+    return m->exited() ? m->exit_status() : -1;
+}
+
+}  // namespace sim::test

@@ -1,0 +1,44 @@
+// Test harness: assembles small mipsel programs with the cross assembler,
+// loads them into a Machine and runs them until they call the firmware
+// entry with an exit code in a0.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/machine.h"
+
+namespace sim::test {
+
+// Assembles `body` (after a prelude that defines `_start` and the `exit`
+// macro) and links it at 0x80001000. Extra sections may follow in `body`.
+// Fails the current test on assembler errors.
+ElfImage assemble(const std::string& body, bool r2 = false);
+
+class MachineTest : public ::testing::Test {
+protected:
+    MachineConfig cfg;
+    std::unique_ptr<Machine> m;
+
+    // Builds the machine from `cfg` and loads the program.
+    void boot(const std::string& body);
+    // Runs until exit or until `cycles` of virtual time pass; returns the
+    // exit status or -1 when the program did not end.
+    int run(uint64_t cycles = 20'000'000);
+    Cpu& tp0() { return m->cpu(0); }
+    Cpu& tp1() { return m->cpu(1); }
+    uint32_t reg(int r, int thread = 0) { return m->cpu(thread).gpr[r]; }
+    uint32_t word(uint32_t pa) {
+        uint32_t v = 0;
+        m->read_phys(pa, &v, 4);
+        return v;
+    }
+};
+
+// Register numbers by name, for readable expectations.
+enum Reg { zero, at, v0, v1, a0, a1, a2, a3, t0, t1, t2, t3, t4, t5, t6, t7,
+           s0, s1, s2, s3, s4, s5, s6, s7, t8, t9, k0, k1, gp, sp, fp, ra };
+
+}  // namespace sim::test
