@@ -1,0 +1,104 @@
+// Board command-line options: values that set the config, and bad ones
+// that must come back as clear errors.
+#include <gtest/gtest.h>
+
+#include "soc/options.h"
+
+namespace sim {
+namespace {
+
+bool parse(BoardConfig& cfg, const std::string& name, const std::string& value,
+           std::string* error = nullptr) {
+    std::string e;
+    bool ok = parse_board_option(name, value, cfg, e);
+    if (error) *error = e;
+    return ok;
+}
+
+TEST(BoardOptions, GoodValuesSetTheConfig) {
+    BoardConfig cfg;
+    EXPECT_TRUE(parse(cfg, "env", "ETH0_HWADDR=00:10:18:ab:cd:ef"));
+    EXPECT_TRUE(parse(cfg, "env", "EMPTY="));
+    EXPECT_TRUE(parse(cfg, "env", "OPTS=a=b"));  // split at the first '='
+    EXPECT_TRUE(parse(cfg, "ram", "256"));
+    EXPECT_TRUE(parse(cfg, "chip", "0x73580010"));
+    EXPECT_TRUE(parse(cfg, "uart1", "/tmp/uart1.log"));
+    EXPECT_TRUE(parse(cfg, "uart0", "none"));
+    EXPECT_TRUE(parse(cfg, "no-firmware", ""));
+    EXPECT_TRUE(parse(cfg, "reboot-on-reset", ""));
+    EXPECT_EQ(cfg.env["ETH0_HWADDR"], "00:10:18:ab:cd:ef");
+    EXPECT_EQ(cfg.env["EMPTY"], "");
+    EXPECT_EQ(cfg.env["OPTS"], "a=b");
+    EXPECT_EQ(cfg.dram0_mb, 256u);
+    EXPECT_EQ(cfg.chip_id, 0x73580010u);
+    EXPECT_EQ(cfg.uart[0], "none");
+    EXPECT_EQ(cfg.uart[1], "/tmp/uart1.log");
+    EXPECT_FALSE(cfg.firmware);
+    EXPECT_TRUE(cfg.reboot_on_reset);
+
+    BoardConfig hex;
+    EXPECT_TRUE(parse(hex, "chip", "7362000a"));
+    EXPECT_EQ(hex.chip_id, 0x7362000Au);
+}
+
+TEST(BoardOptions, AppendBuildsTheKernelCommandLine) {
+    BoardConfig cfg;
+    EXPECT_TRUE(parse(cfg, "append", "lpj=100000"));
+    EXPECT_EQ(cfg.env["BOOT_FLAGS"], "lpj=100000");
+    EXPECT_TRUE(parse(cfg, "append", "bmem=0"));
+    EXPECT_EQ(cfg.env["BOOT_FLAGS"], "lpj=100000 bmem=0");
+    EXPECT_TRUE(parse(cfg, "env", "BOOT_FLAGS=console=ttyS1"));
+    EXPECT_TRUE(parse(cfg, "append", "init=/bin/sh"));
+    EXPECT_EQ(cfg.env["BOOT_FLAGS"], "console=ttyS1 init=/bin/sh");
+    std::string error;
+    EXPECT_FALSE(parse(cfg, "append", std::string(4090, 'x'), &error));
+    EXPECT_EQ(cfg.env["BOOT_FLAGS"], "console=ttyS1 init=/bin/sh");  // unchanged
+}
+
+TEST(BoardOptions, RamSizesTheChipCanHave) {
+    for (const char* ok : {"16", "32", "64", "128", "256", "512", "768", "1024"}) {
+        BoardConfig cfg;
+        EXPECT_TRUE(parse(cfg, "ram", ok)) << ok;
+    }
+    for (const char* bad : {"0", "8", "48", "100", "384", "1280", "2048", "", "256M", "-256",
+                            "99999999999999999999"}) {
+        BoardConfig cfg;
+        std::string error;
+        EXPECT_FALSE(parse(cfg, "ram", bad, &error)) << bad;
+        EXPECT_NE(error.find("--ram"), std::string::npos) << bad;
+        EXPECT_EQ(cfg.dram0_mb, 512u);
+    }
+}
+
+TEST(BoardOptions, BadValuesAreRefusedWithAMessage) {
+    struct Case { const char* name; const char* value; };
+    for (Case c : {Case{"env", "NOEQUALS"}, {"env", "=value"}, {"env", ""},
+                   {"chip", ""}, {"chip", "0x"}, {"chip", "123456789"}, {"chip", "xyz"},
+                   {"chip", "-1"}, {"uart0", ""}, {"uart2", ""},
+                   {"no-firmware", "yes"}, {"reboot-on-reset", "1"}}) {
+        BoardConfig cfg;
+        std::string error;
+        EXPECT_FALSE(parse(cfg, c.name, c.value, &error)) << c.name << " " << c.value;
+        EXPECT_FALSE(error.empty());
+        EXPECT_NE(error, "unknown option");
+    }
+}
+
+TEST(BoardOptions, OtherNamesAreNotBoardOptions) {
+    BoardConfig cfg;
+    std::string error;
+    for (const char* name : {"timeout", "trace", "--env", "uart3", ""}) {
+        EXPECT_FALSE(parse(cfg, name, "x", &error));
+        EXPECT_EQ(error, "unknown option");
+        EXPECT_EQ(board_option_arity(name), -1);
+    }
+    EXPECT_EQ(board_option_arity("env"), 1);
+    EXPECT_EQ(board_option_arity("no-firmware"), 0);
+    std::string help = board_options_help();
+    for (const char* opt : {"--env", "--append", "--no-firmware", "--ram", "--chip", "--uart0",
+                            "--uart1", "--uart2", "--reboot-on-reset"})
+        EXPECT_NE(help.find(opt), std::string::npos) << opt;
+}
+
+}  // namespace
+}  // namespace sim
