@@ -23,7 +23,7 @@ const char kPrelude[] = R"(
         .endm
         .text
         .globl _start
-        .ent _start
+        .type _start, @function
 _start:
 )";
 
@@ -33,6 +33,9 @@ SECTIONS {
   .v_refill 0x80000000 : { KEEP(*(.v_refill)) }
   .v_general 0x80000180 : { KEEP(*(.v_general)) }
   .v_int 0x80000200 : { KEEP(*(.v_int)) }
+  .v_bev_general 0x80000380 : { KEEP(*(.v_bev_general)) }
+  .v_reloc_general 0x80000580 : { KEEP(*(.v_reloc_general)) }
+  .v_reloc_int 0x80000600 : { KEEP(*(.v_reloc_int)) }
   .text 0x80001000 : { *(.text*) }
   .data : { *(.data*) *(.rodata*) }
   .bss : { *(.bss*) *(COMMON) }
@@ -63,25 +66,29 @@ std::string run_tool(const std::string& cmd) {
 
 }  // namespace
 
-ElfImage assemble(const std::string& body, bool r2) {
+std::string assemble_to_file(const std::string& body, bool r2) {
     static int serial = 0;
     std::string base = tmpdir() + "/p" + std::to_string(getpid()) + "_" + std::to_string(serial++);
     {
         std::ofstream s(base + ".s");
-        s << kPrelude << body << "\n        .end _start\n";
+        s << kPrelude << body << "\n";
     }
     std::string err = run_tool(std::string(MIPSEL_AS) + " -EL -32 -mno-pdr -march=" + (r2 ? "mips32r2" : "mips32") +
                                " -o " + base + ".o " + base + ".s");
     if (err.empty())
         err = run_tool(std::string(MIPSEL_LD) + " -EL -T " + tmpdir() + "/test.ld -e _start -o " + base + ".elf " + base +
                        ".o");
-    ElfImage img;
     if (!err.empty()) {
         ADD_FAILURE() << "assembly failed:\n" << err;
-        return img;
+        return "";
     }
-    std::string perr;
-    if (!ElfImage::read_file(base + ".elf", img, perr)) ADD_FAILURE() << perr;
+    return base + ".elf";
+}
+
+ElfImage assemble(const std::string& body, bool r2) {
+    ElfImage img;
+    std::string path = assemble_to_file(body, r2), err;
+    if (!path.empty() && !ElfImage::read_file(path, img, err)) ADD_FAILURE() << err;
     return img;
 }
 

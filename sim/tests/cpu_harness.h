@@ -16,6 +16,38 @@ namespace sim::test {
 // macro) and links it at 0x80001000. Extra sections may follow in `body`.
 // Fails the current test on assembler errors.
 ElfImage assemble(const std::string& body, bool r2 = false);
+// The same, returning the path of the linked ELF file ("" on failure).
+std::string assemble_to_file(const std::string& body, bool r2 = false);
+
+// A general exception handler (at 0x80000180) that records Cause in s5,
+// EPC in s6, BadVAddr in s7, Status in s3, counts exceptions in s4 and
+// resumes after the faulting instruction. Not for faults in delay slots.
+inline const char kRecordAndSkip[] = R"(
+        .section .v_general,"ax"
+        mfc0 $s5, $13
+        mfc0 $s6, $14
+        mfc0 $s7, $8
+        mfc0 $s3, $12
+        addiu $s4, $s4, 1
+        addiu $k1, $s6, 4
+        mtc0 $k1, $14
+        eret
+        .text
+)";
+
+// The same records, then ends the run with status 0x99.
+inline const char kRecordAndExit[] = R"(
+        .section .v_general,"ax"
+        mfc0 $s5, $13
+        mfc0 $s6, $14
+        mfc0 $s7, $8
+        mfc0 $s3, $12
+        addiu $s4, $s4, 1
+        exit 0x99
+        .text
+)";
+
+inline uint32_t exc_code(uint32_t cause) { return (cause >> 2) & 31; }
 
 class MachineTest : public ::testing::Test {
 protected:
