@@ -1,0 +1,302 @@
+// The joint TLB: refill and general TLB exceptions, probe/read/write,
+// random and wired slots, 4 KiB and 256 MiB pages, ASIDs.
+#include "cpu_harness.h"
+
+namespace sim::test {
+namespace {
+
+const char kTlbMacros[] = R"(
+        .macro tlbset index, hi, lo0, lo1, mask
+        li $t0, \index
+        mtc0 $t0, $0
+        li $t0, \hi
+        mtc0 $t0, $10
+        li $t0, \lo0
+        mtc0 $t0, $2
+        li $t0, \lo1
+        mtc0 $t0, $3
+        li $t0, \mask
+        mtc0 $t0, $5
+        tlbwi
+        .endm
+        .section .v_refill,"ax"
+        mfc0 $s5, $13
+        mfc0 $s6, $14
+        mfc0 $s7, $8
+        mfc0 $s2, $4
+        mfc0 $s1, $10
+        exit 0x11
+        .text
+)";
+
+class Tlb : public MachineTest {
+protected:
+    void boot_tlb(const std::string& body) { boot(std::string(kTlbMacros) + kRecordAndExit + body); }
+};
+
+struct RefillCase {
+    const char* name;
+    const char* access;
+    int exc;
+};
+
+class TlbRefill : public Tlb, public ::testing::WithParamInterface<RefillCase> {};
+
+TEST_P(TlbRefill, UsesRefillVectorAndLoadsContextAndEntryHi) {
+    boot_tlb(std::string(R"(
+        li $t0, 0x2A            # ASID 0x2A
+        mtc0 $t0, $10
+        li $t0, 0x12000000      # PTEBase bits
+        mtc0 $t0, $4
+        li $t1, 0x7FFF6004
+        la $s0, f
+f:      )") + GetParam().access + "\n exit 0\n");
+    ASSERT_EQ(run(), 0x11);
+    EXPECT_EQ(exc_code(reg(s5)), uint32_t(GetParam().exc));
+    // A fetch faults at the target itself, not at the jump.
+    EXPECT_EQ(reg(s6), std::string(GetParam().name) == "fetch" ? 0x7FFF6004u : reg(s0));
+    EXPECT_EQ(reg(s7), 0x7FFF6004u);
+    EXPECT_EQ(reg(s2), 0x12000000u | ((0x7FFF6004u >> 13) << 4)) << "Context.BadVPN2";
+    EXPECT_EQ(reg(s1), 0x7FFF602Au) << "EntryHi: VPN2 of the address, ASID kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlbRefill,
+                         ::testing::Values(RefillCase{"load", "lw $t2, 0($t1)", exc::TLBL},
+                                           RefillCase{"store", "sw $t2, 0($t1)", exc::TLBS},
+                                           RefillCase{"fetch", "jr $t1\n nop", exc::TLBL}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Tlb, MapsEvenAndOddPagesOfAPair) {
+    boot_tlb(R"(
+        tlbset 3, 0x00400000, (0x100 << 6) | 0x1F, (0x105 << 6) | 0x1F, 0
+        li $t1, 0x80100010
+        li $t2, 0x1111
+        sw $t2, 0($t1)
+        li $t1, 0x80105020
+        li $t2, 0x2222
+        sw $t2, 0($t1)
+        li $t1, 0x00400010
+        lw $s0, 0($t1)
+        li $t1, 0x00401020
+        lw $s1, 0($t1)
+        li $t2, 0x3333
+        sw $t2, 0($t1)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x1111u);
+    EXPECT_EQ(reg(s1), 0x2222u);
+    EXPECT_EQ(word(0x105020), 0x3333u);
+}
+
+TEST_F(Tlb, ProbeReadAndWriteRoundTrip) {
+    boot_tlb(R"(
+        tlbset 7, 0x12346055, (0x200 << 6) | 0x17, (0x201 << 6) | 0x06, 0x6000
+        li $t0, 0x12344055      # same pair under the 32 KiB mask, same ASID
+        mtc0 $t0, $10
+        tlbp
+        mfc0 $s0, $0
+        li $t0, 0x22222055
+        mtc0 $t0, $10
+        tlbp
+        mfc0 $s1, $0
+        li $t0, 7
+        mtc0 $t0, $0
+        mtc0 $zero, $10
+        mtc0 $zero, $2
+        mtc0 $zero, $3
+        mtc0 $zero, $5
+        tlbr
+        mfc0 $s2, $10
+        mfc0 $s3, $2
+        mfc0 $s5, $3
+        mfc0 $s6, $5
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 7u) << "probe hit";
+    EXPECT_EQ(reg(s1), 0x80000000u) << "probe miss sets P";
+    EXPECT_EQ(reg(s2), 0x12340055u) << "VPN2 bits under the mask read back as zero";
+    EXPECT_EQ(reg(s3), (0x200u << 6) | 0x16) << "G is the AND of both halves";
+    EXPECT_EQ(reg(s5), (0x201u << 6) | 0x06);
+    EXPECT_EQ(reg(s6), 0x6000u);
+}
+
+TEST_F(Tlb, AsidSelectsUnlessGlobal) {
+    boot_tlb(R"(
+        tlbset 1, 0x00800005, (0x100 << 6) | 0x1E, (0x101 << 6) | 0x1E, 0
+        tlbset 2, 0x00A00005, (0x102 << 6) | 0x1F, (0x103 << 6) | 0x1F, 0
+        li $t1, 0x80100000
+        li $t2, 0xAAAA
+        sw $t2, 0($t1)
+        li $t0, 5
+        mtc0 $t0, $10
+        li $t1, 0x00800000
+        lw $s0, 0($t1)          # ASID 5 matches
+        li $t0, 6
+        mtc0 $t0, $10
+        li $t1, 0x00A00000
+        lw $s1, 0($t1)          # global entry, any ASID
+        li $t1, 0x00800000
+        lw $s2, 0($t1)          # ASID 6: miss
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0x11);
+    EXPECT_EQ(reg(s0), 0xAAAAu);
+    EXPECT_EQ(reg(s7), 0x00800000u);
+}
+
+struct GeneralCase {
+    const char* name;
+    const char* lo0;
+    const char* access;
+    int exc;
+    uint32_t badvaddr = 0x00600040;
+};
+
+class TlbGeneral : public Tlb, public ::testing::WithParamInterface<GeneralCase> {};
+
+TEST_P(TlbGeneral, InvalidOrCleanGoesToGeneralVector) {
+    boot_tlb(std::string("tlbset 4, 0x00600000, ") + GetParam().lo0 + R"(, 0, 0
+        li $t1, 0x00600040
+        )" + GetParam().access + "\n exit 0\n");
+    ASSERT_EQ(run(), 0x99);
+    EXPECT_EQ(exc_code(reg(s5)), uint32_t(GetParam().exc));
+    EXPECT_EQ(reg(s7), GetParam().badvaddr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlbGeneral,
+    ::testing::Values(GeneralCase{"invalid_load", "(0x100 << 6) | 0x1D", "lw $t2, 0($t1)", exc::TLBL},
+                      GeneralCase{"invalid_store", "(0x100 << 6) | 0x1D", "sw $t2, 0($t1)", exc::TLBS},
+                      GeneralCase{"clean_store", "(0x100 << 6) | 0x1B", "sw $t2, 0($t1)", exc::Mod},
+                      GeneralCase{"clean_swl", "(0x100 << 6) | 0x1B", "swl $t2, 1($t1)", exc::Mod, 0x00600041}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Tlb, CleanPageStillReads) {
+    boot_tlb(R"(
+        tlbset 4, 0x00600000, (0x100 << 6) | 0x1B, 0, 0
+        li $t1, 0x80100040
+        li $t2, 0x5151
+        sw $t2, 0($t1)
+        li $t1, 0x00600040
+        lw $s0, 0($t1)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x5151u);
+}
+
+TEST_F(Tlb, HugePagesMapBothHalves) {
+    // 256 MiB pages: even half -> physical 0, odd half -> 0x20000000.
+    boot_tlb(R"(
+        tlbset 0, 0xC0000000, 0x1F, (0x20000 << 6) | 0x1F, 0x1FFFE000
+        li $t1, 0x80123450
+        li $t2, 0x7777
+        sw $t2, 0($t1)
+        li $t1, 0xC0123450
+        lw $s0, 0($t1)
+        li $t1, 0xDFFFFFF0
+        li $t2, 0x8888
+        sw $t2, 0($t1)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x7777u);
+    EXPECT_EQ(word(0x2FFFFFF0), 0x8888u);
+}
+
+TEST_F(Tlb, UpperMemoryEntryBeyondRamIsABusError) {
+    // The kernel's wired entry maps 0xC0000000 to physical 0x40000000,
+    // where this box has no RAM.
+    boot_tlb(R"(
+        tlbset 0, 0xC0000000, 0x0100001F, 0x00000001, 0x1FFFE000
+        li $t1, 0xC0000100
+        lw $t2, 0($t1)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0x99);
+    EXPECT_EQ(exc_code(reg(s5)), uint32_t(exc::DBE));
+}
+
+TEST_F(Tlb, RandomWritesNeverHitWiredEntries) {
+    boot_tlb(R"(
+        li $t0, 0x2000
+        li $t3, 0
+wired:  mtc0 $t3, $0
+        mtc0 $t0, $10
+        li $t1, 0x1F
+        mtc0 $t1, $2
+        mtc0 $t1, $3
+        tlbwi
+        addiu $t0, $t0, 0x2000
+        addiu $t3, $t3, 1
+        li $t1, 30
+        bne $t3, $t1, wired
+        nop
+        mtc0 $t1, $6            # Wired = 30
+        li $s0, 0               # Random values outside [30, 31]
+        li $t3, 200
+rand:   mfc0 $t1, $1
+        sltiu $t2, $t1, 30
+        addu $s0, $s0, $t2
+        li $t1, 0x40000000
+        addu $t1, $t1, $t3
+        sll $t1, $t1, 13
+        mtc0 $t1, $10
+        tlbwr
+        addiu $t3, $t3, -1
+        bnez $t3, rand
+        nop
+        li $t3, 0               # read the wired entries back
+        li $t0, 0x2000
+        li $s1, 0               # mismatches
+check:  mtc0 $t3, $0
+        tlbr
+        mfc0 $t1, $10
+        xor $t1, $t1, $t0
+        sltu $t1, $zero, $t1
+        addu $s1, $s1, $t1
+        addiu $t0, $t0, 0x2000
+        addiu $t3, $t3, 1
+        li $t1, 30
+        bne $t3, $t1, check
+        nop
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0u) << "Random left [Wired, 31]";
+    EXPECT_EQ(reg(s1), 0u) << "a wired entry was overwritten";
+    EXPECT_EQ(m->tlb().wired, 30u);
+}
+
+TEST_F(Tlb, RewritingAnEntryDropsTheOldTranslation) {
+    boot_tlb(R"(
+        li $t1, 0x80100000
+        li $t2, 0x1010
+        sw $t2, 0($t1)
+        li $t1, 0x80200000
+        li $t2, 0x2020
+        sw $t2, 0($t1)
+        tlbset 5, 0x00400000, (0x100 << 6) | 0x1F, 0, 0
+        li $t1, 0x00400000
+        lw $s0, 0($t1)
+        tlbset 5, 0x00400000, (0x200 << 6) | 0x1F, 0, 0
+        lw $s1, 0($t1)
+        li $t0, 7               # a new ASID sees its own entry
+        mtc0 $t0, $10
+        tlbset 5, 0x00400007, (0x100 << 6) | 0x1E, 0, 0
+        tlbset 6, 0x00400008, (0x200 << 6) | 0x1E, 0, 0
+        li $t0, 8
+        mtc0 $t0, $10
+        lw $s2, 0($t1)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x1010u);
+    EXPECT_EQ(reg(s1), 0x2020u);
+    EXPECT_EQ(reg(s2), 0x2020u);
+}
+
+}  // namespace
+}  // namespace sim::test
