@@ -9,6 +9,7 @@
 #include "soc/l1_intc.h"
 #include "soc/l2_intc.h"
 #include "soc/latch_block.h"
+#include "soc/log.h"
 #include "soc/options.h"
 #include "soc/pm_sequencer.h"
 #include "soc/timer_block.h"
@@ -101,7 +102,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
         uart[i]->set_output(out);
         // The terminal or pipe feeds the first UART that shows on it.
         if (cfg.uart[i] == "stdio" && !input) {
-            input = console.take_stdin();
+            input = console.take_stdin(clock);
             uart[i]->set_input(input);
         }
         map(bus, Uart16550::kBase[i], Uart16550::kSize, *uart[i]);
@@ -119,7 +120,9 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
 
 Board::Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
              PhysMemory& mem, RunControl& run)
-    : impl_(std::make_unique<Impl>(cfg, clock, bus, cpu_irq, mem, run)) {}
+    : impl_(std::make_unique<Impl>(cfg, clock, bus, cpu_irq, mem, run)) {
+    set_soc_verbose(cfg.verbose);
+}
 
 Board::~Board() {
     if (impl_) impl_->console.flush();

@@ -29,6 +29,8 @@ struct BoardConfig {
     std::string uart[3] = {"stdio", "none", "none"};
     // On software master reset: end the run (status 3) or restart.
     bool reboot_on_reset = false;
+    // Log guest accesses to registers the blocks do not model (--verbose).
+    bool verbose = false;
 };
 
 // Virtual address of the firmware's call entry handed to the kernel in a2.

@@ -93,6 +93,12 @@ public:
     }
     ~StdinSource() override { restore_tty(); }
 
+    bool is_terminal() const { return tty_; }
+    // Collects what was typed so far (keys wait here until the guest reads).
+    void pump() {
+        if (tty_ && !eof_) fill_from_tty();
+    }
+
     int poll() override {
         if (!queue_.empty()) return take();
         if (eof_) return kEof;
@@ -175,6 +181,7 @@ HostConsole::HostConsole(RunControl& run) : run_(run) {}
 
 HostConsole::~HostConsole() {
     flush();
+    watch_.reset();
     stdin_.reset();
 }
 
@@ -198,11 +205,22 @@ ByteSink* HostConsole::sink(const std::string& target, std::string& error) {
     return slot.get();
 }
 
-ByteSource* HostConsole::take_stdin() {
+ByteSource* HostConsole::take_stdin(Clock& clock) {
     if (stdin_taken_) return nullptr;
     stdin_taken_ = true;
     stdin_ = std::make_unique<StdinSource>(run_, stdout_sink());
+    if (stdin_->is_terminal()) {
+        watch_ = std::make_unique<EventTimer>(clock);
+        watch_terminal(clock, clock.now());
+    }
     return stdin_.get();
+}
+
+void HostConsole::watch_terminal(Clock& clock, cycles_t from) {
+    watch_->arm(from + clock.cpu_hz() / 100, [this, &clock] {
+        stdin_->pump();
+        watch_terminal(clock, watch_->when());
+    });
 }
 
 void HostConsole::flush() {

@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/device.h"
+#include "soc/event_timer.h"
 
 namespace sim {
 
@@ -48,8 +50,10 @@ public:
     ByteSink* sink(const std::string& target, std::string& error);
     ByteSink& stdout_sink();
 
-    // The host's stdin for the first taker; null afterwards.
-    ByteSource* take_stdin();
+    // The host's stdin for the first taker; null afterwards. When it is a
+    // terminal, its keys are also collected every few virtual milliseconds
+    // whether or not the guest listens, so Ctrl-A x always works.
+    ByteSource* take_stdin(Clock& clock);
 
     void flush();
 
@@ -63,6 +67,9 @@ private:
     std::map<std::string, std::unique_ptr<FileSink>> files_;
     std::unique_ptr<StdinSource> stdin_;
     bool stdin_taken_ = false;
+    std::unique_ptr<EventTimer> watch_;
+
+    void watch_terminal(Clock& clock, cycles_t from);
 };
 
 }  // namespace sim

@@ -9,7 +9,12 @@ namespace sim {
 
 void soc_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Tests silence the models; a run keeps them on.
+// Notes that only matter when chasing a problem (unmodelled registers):
+// dropped unless verbose.
+void soc_note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_soc_verbose(bool verbose);
+
+// Tests silence the models entirely; a run keeps warnings on.
 void set_soc_log_quiet(bool quiet);
 
 }  // namespace sim

@@ -124,8 +124,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
 }
 
 const char* board_options_help() {
-    return "Board options:\n"
-           "  --env NAME=VALUE   firmware environment variable (repeatable)\n"
+    return "  --env NAME=VALUE   firmware environment variable (repeatable)\n"
            "  --append TEXT      add TEXT to the kernel command line (BOOT_FLAGS)\n"
            "  --no-firmware      start without firmware: the kernel uses defaults\n"
            "                     and probes the memory size\n"

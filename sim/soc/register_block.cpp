@@ -42,7 +42,7 @@ void RegisterBlock::unknown_write(uint32_t off, uint32_t value, uint32_t mask) {
 
 void RegisterBlock::note_unknown(uint32_t off) {
     if (reported_.insert(off).second)
-        soc_log("%s: register +0x%03x is not modelled; kept as a latch", name(), off);
+        soc_note("%s: register +0x%03x is not modelled; kept as a latch", name(), off);
 }
 
 }  // namespace sim

@@ -1,0 +1,85 @@
+// The host side of the serial lines with real file descriptors: stdin
+// replaced by a pipe or a file, sinks opened by name.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include "soc/host_console.h"
+#include "soc_fakes.h"
+
+namespace sim::test {
+namespace {
+
+// Puts `fd` in place of stdin for the lifetime of the object.
+struct StdinSwap {
+    int saved;
+    explicit StdinSwap(int fd) : saved(dup(STDIN_FILENO)) {
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+    }
+    ~StdinSwap() {
+        dup2(saved, STDIN_FILENO);
+        close(saved);
+    }
+};
+
+std::string drain(ByteSource& in) {
+    std::string got;
+    for (int c; (c = in.poll()) != ByteSource::kEof;) {
+        EXPECT_GE(c, 0) << "a pipe or file never says 'nothing yet'";
+        if (c < 0) break;
+        got.push_back(static_cast<char>(c));
+    }
+    return got;
+}
+
+TEST(HostConsole, PipedStdinIsReadInFullThenEndOfInput) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const char text[] = "echo hi\n\x01x";  // no escapes outside a terminal
+    ASSERT_EQ(write(p[1], text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(p[1]);
+    StdinSwap swap(p[0]);
+    FakeRun run;
+    Clock clock;
+    HostConsole console(run);
+    ByteSource* in = console.take_stdin(clock);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(drain(*in), std::string(text, sizeof text - 1));
+    EXPECT_EQ(in->poll(), ByteSource::kEof);
+    EXPECT_EQ(console.take_stdin(clock), nullptr);  // one reader only
+    EXPECT_EQ(run.exits, 0);
+    EXPECT_EQ(clock.next_event(), UINT64_MAX);  // nothing polls a pipe behind the guest's back
+}
+
+TEST(HostConsole, FileStdinAndSinksByName) {
+    std::string path = ::testing::TempDir() + "soc_host_console_in.txt";
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("ls /\n", f);
+        std::fclose(f);
+    }
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    StdinSwap swap(fd);
+    FakeRun run;
+    Clock clock;
+    HostConsole console(run);
+    EXPECT_EQ(drain(*console.take_stdin(clock)), "ls /\n");
+
+    std::string error;
+    EXPECT_EQ(console.sink("none", error), nullptr);
+    EXPECT_EQ(console.sink("stdio", error), &console.stdout_sink());
+    ByteSink* a = console.sink(path, error);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(console.sink(path, error), a);  // one file, one writer
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(console.sink("/nonexistent-dir/out.log", error), nullptr);
+    EXPECT_NE(error.find("/nonexistent-dir/out.log"), std::string::npos);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace sim::test
