@@ -6,9 +6,9 @@ constinit cpumask possible_bits, present_bits, online_bits, active_bits;
 
 void assign(cpumask& m, unsigned cpu, bool on) {
     if (on)
-        m.bits[0] |= 1UL << cpu;
+        cpumask_set_cpu(cpu, &m);
     else
-        m.bits[0] &= ~(1UL << cpu);
+        cpumask_clear_cpu(cpu, &m);
 }
 }  // namespace
 

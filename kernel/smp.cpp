@@ -6,10 +6,7 @@
 unsigned int nr_cpu_ids = NR_CPUS;
 
 // nr_cpu_ids = highest possible CPU + 1.
-void setup_nr_cpu_ids() {
-    unsigned long bits = cpu_possible_mask->bits[0];
-    nr_cpu_ids = bits ? 32 - __builtin_clz(bits) : 1;
-}
+void setup_nr_cpu_ids() { nr_cpu_ids = find_last_bit(cpu_possible_mask->bits, NR_CPUS) + 1; }
 
 void call_function_init() {}
 void smp_init() {}

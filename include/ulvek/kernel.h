@@ -7,13 +7,24 @@
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 
+namespace ulvek_detail {
+template <typename T> struct strip_cv { using unqual = T; };
+template <typename T> struct strip_cv<const T> { using unqual = T; };
+template <typename T> struct strip_cv<volatile T> { using unqual = T; };
+template <typename T> struct strip_cv<const volatile T> { using unqual = T; };
+template <typename A, typename B>
+constexpr bool same_unqualified = __is_same(typename strip_cv<A>::unqual, typename strip_cv<B>::unqual);
+}  // namespace ulvek_detail
+
 // The enclosing record of an embedded member; checked at compile time.
 #define container_of(ptr, type, member)                                                  \
     ({                                                                                  \
-        static_assert(__builtin_types_compatible_p(__typeof__(*(ptr)),                   \
-                                                   __typeof__(((type*)0)->member)),      \
+        static_assert(ulvek_detail::same_unqualified<__typeof__(*(ptr)),                \
+                                                     __typeof__(((type*)0)->member)>,    \
                       "container_of: pointer type does not match the member");          \
-        reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - __builtin_offsetof(type, member)); \
+        reinterpret_cast<type*>(reinterpret_cast<char*>(const_cast<                     \
+                                    typename ulvek_detail::strip_cv<__typeof__(*(ptr))>::unqual*>(ptr)) - \
+                                __builtin_offsetof(type, member));                       \
     })
 
 template <typename T>

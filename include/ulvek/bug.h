@@ -1,0 +1,56 @@
+// Warnings and fatal assertions.
+//
+// A warning prints the "cut here" report and goes on; a failed assertion
+// stops the kernel. The report is the least the library needs until the
+// oops machinery lands; callers only use the macros below.
+#pragma once
+
+#include <ulvek/compiler.h>
+
+extern "C" {
+__cold void warn_slowpath_null(const char* file, int line);
+__cold __printf(3, 4) void warn_slowpath_fmt(const char* file, int line, const char* fmt, ...);
+__noreturn __cold void bug_slowpath(const char* file, int line);
+}
+
+#define WARN_ON(cond)                                                  \
+    ({                                                                 \
+        bool __w = !!(cond);                                           \
+        if (unlikely(__w)) warn_slowpath_null(__FILE__, __LINE__);     \
+        __w;                                                           \
+    })
+
+#define WARN(cond, fmt, ...)                                                       \
+    ({                                                                             \
+        bool __w = !!(cond);                                                       \
+        if (unlikely(__w)) warn_slowpath_fmt(__FILE__, __LINE__, fmt, ##__VA_ARGS__); \
+        __w;                                                                       \
+    })
+
+#define WARN_ON_ONCE(cond)                                             \
+    ({                                                                 \
+        static bool __warned;                                          \
+        bool __w = !!(cond);                                           \
+        if (unlikely(__w) && !__warned) {                              \
+            __warned = true;                                           \
+            warn_slowpath_null(__FILE__, __LINE__);                    \
+        }                                                              \
+        __w;                                                           \
+    })
+
+#define WARN_ONCE(cond, fmt, ...)                                                  \
+    ({                                                                             \
+        static bool __warned;                                                      \
+        bool __w = !!(cond);                                                       \
+        if (unlikely(__w) && !__warned) {                                          \
+            __warned = true;                                                       \
+            warn_slowpath_fmt(__FILE__, __LINE__, fmt, ##__VA_ARGS__);             \
+        }                                                                          \
+        __w;                                                                       \
+    })
+
+#define BUG() bug_slowpath(__FILE__, __LINE__)
+#define BUG_ON(cond)                   \
+    do {                               \
+        if (unlikely(cond)) BUG();     \
+    } while (0)

@@ -1,0 +1,309 @@
+// Intrusive lists: the circular doubly linked list and the hash-bucket list.
+//
+// Records embed a list_link (or hash_list_link) and are found again from it
+// with container_of. The C-style calls keep the layout that assembly,
+// modules and lock-free readers rely on; the typed helpers at the end let
+// C++ callers walk a list of records without naming offsets:
+//
+//   for (widget* w : list_entries<&widget::link>(&head)) ...
+//   for (widget* w : list_entries_safe<&widget::link>(&head)) list_del(&w->link);
+#pragma once
+
+#include <ulvek/kernel.h>
+#include <ulvek/types.h>
+
+struct list_link {
+    list_link* next;
+    list_link* prev;
+};
+
+struct hash_list_link {
+    hash_list_link* next;
+    hash_list_link** pprev;
+};
+
+struct hash_list_head {
+    hash_list_link* first;
+};
+
+static_assert(sizeof(list_link) == 2 * sizeof(void*));
+static_assert(sizeof(hash_list_head) == sizeof(void*));
+
+// Values left in the links of a removed entry, so a stale use faults.
+#define LIST_POISON1 (reinterpret_cast<list_link*>(0x00100100))
+#define LIST_POISON2 (reinterpret_cast<list_link*>(0x00200200))
+
+#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD(name) list_link name = LIST_HEAD_INIT(name)
+
+static inline void INIT_LIST_HEAD(list_link* l) {
+    write_once(l->next, l);
+    l->prev = l;
+}
+
+static inline void __list_add(list_link* n, list_link* prev, list_link* next) {
+    next->prev = n;
+    n->next = next;
+    n->prev = prev;
+    write_once(prev->next, n);
+}
+
+// Adds n right after head (stack order).
+static inline void list_add(list_link* n, list_link* head) { __list_add(n, head, head->next); }
+// Adds n right before head (queue order).
+static inline void list_add_tail(list_link* n, list_link* head) { __list_add(n, head->prev, head); }
+
+static inline void __list_del(list_link* prev, list_link* next) {
+    next->prev = prev;
+    write_once(prev->next, next);
+}
+
+static inline void __list_del_entry(list_link* e) { __list_del(e->prev, e->next); }
+
+static inline void list_del(list_link* e) {
+    __list_del_entry(e);
+    e->next = LIST_POISON1;
+    e->prev = LIST_POISON2;
+}
+
+static inline void list_del_init(list_link* e) {
+    __list_del_entry(e);
+    INIT_LIST_HEAD(e);
+}
+
+static inline void list_replace(list_link* old, list_link* n) {
+    n->next = old->next;
+    n->next->prev = n;
+    n->prev = old->prev;
+    n->prev->next = n;
+}
+
+static inline void list_move(list_link* e, list_link* head) {
+    __list_del_entry(e);
+    list_add(e, head);
+}
+
+static inline void list_move_tail(list_link* e, list_link* head) {
+    __list_del_entry(e);
+    list_add_tail(e, head);
+}
+
+static inline bool list_is_last(const list_link* e, const list_link* head) { return e->next == head; }
+static inline bool list_empty(const list_link* head) { return read_once(head->next) == head; }
+static inline bool list_is_singular(const list_link* head) {
+    return !list_empty(head) && head->next == head->prev;
+}
+
+static inline void __list_splice(const list_link* list, list_link* prev, list_link* next) {
+    list_link* first = list->next;
+    list_link* last = list->prev;
+    first->prev = prev;
+    prev->next = first;
+    last->next = next;
+    next->prev = last;
+}
+
+// Moves every entry of list to the front of head; list is left stale.
+static inline void list_splice(const list_link* list, list_link* head) {
+    if (!list_empty(list)) __list_splice(list, head, head->next);
+}
+static inline void list_splice_tail(const list_link* list, list_link* head) {
+    if (!list_empty(list)) __list_splice(list, head->prev, head);
+}
+static inline void list_splice_init(list_link* list, list_link* head) {
+    if (!list_empty(list)) {
+        __list_splice(list, head, head->next);
+        INIT_LIST_HEAD(list);
+    }
+}
+static inline void list_splice_tail_init(list_link* list, list_link* head) {
+    if (!list_empty(list)) {
+        __list_splice(list, head->prev, head);
+        INIT_LIST_HEAD(list);
+    }
+}
+
+#define list_entry(ptr, type, member) container_of(ptr, type, member)
+#define list_first_entry(head, type, member) list_entry((head)->next, type, member)
+#define list_last_entry(head, type, member) list_entry((head)->prev, type, member)
+#define list_first_entry_or_null(head, type, member) \
+    (!list_empty(head) ? list_first_entry(head, type, member) : nullptr)
+#define list_next_entry(pos, member) list_entry((pos)->member.next, __typeof__(*(pos)), member)
+
+#define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
+#define list_for_each_safe(pos, n, head) \
+    for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
+#define list_for_each_entry(pos, head, member)                                  \
+    for (pos = list_first_entry(head, __typeof__(*pos), member); &pos->member != (head); \
+         pos = list_next_entry(pos, member))
+#define list_for_each_entry_safe(pos, n, head, member)                          \
+    for (pos = list_first_entry(head, __typeof__(*pos), member),                 \
+        n = list_next_entry(pos, member);                                       \
+         &pos->member != (head); pos = n, n = list_next_entry(n, member))
+
+// ---- hash-bucket lists ----
+
+#define HLIST_HEAD_INIT {nullptr}
+static inline void INIT_HLIST_HEAD(hash_list_head* h) { h->first = nullptr; }
+static inline void INIT_HLIST_NODE(hash_list_link* n) {
+    n->next = nullptr;
+    n->pprev = nullptr;
+}
+static inline bool hlist_unhashed(const hash_list_link* n) { return !n->pprev; }
+static inline bool hlist_empty(const hash_list_head* h) { return !read_once(h->first); }
+
+static inline void __hlist_del(hash_list_link* n) {
+    hash_list_link* next = n->next;
+    hash_list_link** pprev = n->pprev;
+    write_once(*pprev, next);
+    if (next) next->pprev = pprev;
+}
+
+static inline void hlist_del(hash_list_link* n) {
+    __hlist_del(n);
+    n->next = reinterpret_cast<hash_list_link*>(LIST_POISON1);
+    n->pprev = reinterpret_cast<hash_list_link**>(LIST_POISON2);
+}
+
+static inline void hlist_del_init(hash_list_link* n) {
+    if (!hlist_unhashed(n)) {
+        __hlist_del(n);
+        INIT_HLIST_NODE(n);
+    }
+}
+
+static inline void hlist_add_head(hash_list_link* n, hash_list_head* h) {
+    hash_list_link* first = h->first;
+    n->next = first;
+    if (first) first->pprev = &n->next;
+    write_once(h->first, n);
+    n->pprev = &h->first;
+}
+
+static inline void hlist_add_before(hash_list_link* n, hash_list_link* next) {
+    n->pprev = next->pprev;
+    n->next = next;
+    next->pprev = &n->next;
+    write_once(*n->pprev, n);
+}
+
+static inline void hlist_add_behind(hash_list_link* n, hash_list_link* prev) {
+    n->next = prev->next;
+    write_once(prev->next, n);
+    n->pprev = &prev->next;
+    if (n->next) n->next->pprev = &n->next;
+}
+
+#define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+#define hlist_entry_safe(ptr, type, member)                        \
+    ({                                                             \
+        __typeof__(ptr) ____ptr = (ptr);                           \
+        ____ptr ? hlist_entry(____ptr, type, member) : nullptr;    \
+    })
+#define hlist_for_each_entry(pos, head, member)                                     \
+    for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;     \
+         pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+
+// ---- typed iteration for C++ callers ----
+
+namespace ulvek_list_detail {
+template <typename T, typename M>
+T record_type_of(M T::*);
+template <typename T, typename M>
+M member_type_of(M T::*);
+
+// Byte offset of a data member, folded to a constant by the compiler.
+template <auto Member>
+inline size_t member_offset() {
+    using T = decltype(record_type_of(Member));
+    alignas(T) static constexpr char probe[sizeof(T)] = {};
+    const T* p = reinterpret_cast<const T*>(probe);
+    return reinterpret_cast<const char*>(&(p->*Member)) - probe;
+}
+}  // namespace ulvek_list_detail
+
+// The record that embeds link as Member; the member must be a list_link or
+// hash_list_link (checked at compile time).
+template <auto Member, typename Link>
+inline auto link_owner(Link* link) {
+    using T = decltype(ulvek_list_detail::record_type_of(Member));
+    using M = decltype(ulvek_list_detail::member_type_of(Member));
+    static_assert(__is_same(M, Link) || __is_same(const M, Link),
+                  "link_owner: link type does not match the member");
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(const_cast<M*>(link)) -
+                                ulvek_list_detail::member_offset<Member>());
+}
+
+template <auto Member>
+class list_entries {
+  public:
+    using T = decltype(ulvek_list_detail::record_type_of(Member));
+    static_assert(__is_same(decltype(ulvek_list_detail::member_type_of(Member)), list_link),
+                  "list_entries: the member must be a list_link");
+    explicit list_entries(list_link* head) : head_(head) {}
+    struct iterator {
+        list_link* at;
+        T* operator*() const { return link_owner<Member>(at); }
+        iterator& operator++() {
+            at = at->next;
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return at != o.at; }
+    };
+    iterator begin() const { return {head_->next}; }
+    iterator end() const { return {head_}; }
+
+  private:
+    list_link* head_;
+};
+
+// Like list_entries, but the current record may be unlinked (or freed)
+// inside the loop body: the next link is read before the body runs.
+template <auto Member>
+class list_entries_safe {
+  public:
+    using T = decltype(ulvek_list_detail::record_type_of(Member));
+    explicit list_entries_safe(list_link* head) : head_(head) {}
+    struct iterator {
+        list_link* at;
+        list_link* next;
+        T* operator*() const { return link_owner<Member>(at); }
+        iterator& operator++() {
+            at = next;
+            next = at->next;
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return at != o.at; }
+    };
+    iterator begin() const { return {head_->next, head_->next->next}; }
+    iterator end() const { return {head_, nullptr}; }
+
+  private:
+    list_link* head_;
+};
+
+template <auto Member>
+class hlist_entries {
+  public:
+    using T = decltype(ulvek_list_detail::record_type_of(Member));
+    static_assert(__is_same(decltype(ulvek_list_detail::member_type_of(Member)), hash_list_link),
+                  "hlist_entries: the member must be a hash_list_link");
+    explicit hlist_entries(hash_list_head* head) : head_(head) {}
+    struct iterator {
+        hash_list_link* at;
+        hash_list_link* next;
+        T* operator*() const { return link_owner<Member>(at); }
+        iterator& operator++() {
+            at = next;
+            next = at ? at->next : nullptr;
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return at != o.at; }
+    };
+    // The next link is read ahead, so the body may unlink the current one.
+    iterator begin() const { return {head_->first, head_->first ? head_->first->next : nullptr}; }
+    iterator end() const { return {nullptr, nullptr}; }
+
+  private:
+    hash_list_head* head_;
+};

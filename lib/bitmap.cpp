@@ -1,0 +1,403 @@
+// Whole-bitmap operations, regions, remapping and the two text formats.
+#include <ulvek/bitmap.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
+
+namespace {
+
+inline void set_one(unsigned long* map, unsigned n) { map[BIT_WORD(n)] |= BIT_MASK(n); }
+
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int __bitmap_empty(const unsigned long* map, unsigned int nbits) {
+    unsigned k, lim = nbits / BITS_PER_LONG;
+    for (k = 0; k < lim; k++)
+        if (map[k]) return 0;
+    if (nbits % BITS_PER_LONG && (map[k] & BITMAP_LAST_WORD_MASK(nbits))) return 0;
+    return 1;
+}
+
+int __bitmap_full(const unsigned long* map, unsigned int nbits) {
+    unsigned k, lim = nbits / BITS_PER_LONG;
+    for (k = 0; k < lim; k++)
+        if (~map[k]) return 0;
+    if (nbits % BITS_PER_LONG && (~map[k] & BITMAP_LAST_WORD_MASK(nbits))) return 0;
+    return 1;
+}
+
+int __bitmap_equal(const unsigned long* a, const unsigned long* b, unsigned int nbits) {
+    unsigned k, lim = nbits / BITS_PER_LONG;
+    for (k = 0; k < lim; k++)
+        if (a[k] != b[k]) return 0;
+    if (nbits % BITS_PER_LONG && ((a[k] ^ b[k]) & BITMAP_LAST_WORD_MASK(nbits))) return 0;
+    return 1;
+}
+
+int __bitmap_intersects(const unsigned long* a, const unsigned long* b, unsigned int nbits) {
+    unsigned k, lim = nbits / BITS_PER_LONG;
+    for (k = 0; k < lim; k++)
+        if (a[k] & b[k]) return 1;
+    if (nbits % BITS_PER_LONG && (a[k] & b[k] & BITMAP_LAST_WORD_MASK(nbits))) return 1;
+    return 0;
+}
+
+int __bitmap_subset(const unsigned long* a, const unsigned long* b, unsigned int nbits) {
+    unsigned k, lim = nbits / BITS_PER_LONG;
+    for (k = 0; k < lim; k++)
+        if (a[k] & ~b[k]) return 0;
+    if (nbits % BITS_PER_LONG && (a[k] & ~b[k] & BITMAP_LAST_WORD_MASK(nbits))) return 0;
+    return 1;
+}
+
+int __bitmap_weight(const unsigned long* map, unsigned int nbits) {
+    unsigned k, lim = nbits / BITS_PER_LONG;
+    int w = 0;
+    for (k = 0; k < lim; k++) w += __sw_hweight32(map[k]);
+    if (nbits % BITS_PER_LONG) w += __sw_hweight32(map[k] & BITMAP_LAST_WORD_MASK(nbits));
+    return w;
+}
+
+void __bitmap_complement(unsigned long* dst, const unsigned long* src, unsigned int nbits) {
+    for (unsigned k = 0; k < BITS_TO_LONGS(nbits); k++) dst[k] = ~src[k];
+}
+
+int __bitmap_and(unsigned long* dst, const unsigned long* a, const unsigned long* b, unsigned int nbits) {
+    unsigned k, lim = nbits / BITS_PER_LONG;
+    unsigned long any = 0;
+    for (k = 0; k < lim; k++) any |= (dst[k] = a[k] & b[k]);
+    if (nbits % BITS_PER_LONG) any |= (dst[k] = a[k] & b[k] & BITMAP_LAST_WORD_MASK(nbits));
+    return any != 0;
+}
+
+int __bitmap_andnot(unsigned long* dst, const unsigned long* a, const unsigned long* b,
+                    unsigned int nbits) {
+    unsigned k, lim = nbits / BITS_PER_LONG;
+    unsigned long any = 0;
+    for (k = 0; k < lim; k++) any |= (dst[k] = a[k] & ~b[k]);
+    if (nbits % BITS_PER_LONG) any |= (dst[k] = a[k] & ~b[k] & BITMAP_LAST_WORD_MASK(nbits));
+    return any != 0;
+}
+
+void __bitmap_or(unsigned long* dst, const unsigned long* a, const unsigned long* b, unsigned int nbits) {
+    for (unsigned k = 0; k < BITS_TO_LONGS(nbits); k++) dst[k] = a[k] | b[k];
+}
+
+void __bitmap_xor(unsigned long* dst, const unsigned long* a, const unsigned long* b, unsigned int nbits) {
+    for (unsigned k = 0; k < BITS_TO_LONGS(nbits); k++) dst[k] = a[k] ^ b[k];
+}
+
+void __bitmap_shift_right(unsigned long* dst, const unsigned long* src, unsigned int shift,
+                          unsigned int nbits) {
+    unsigned lim = BITS_TO_LONGS(nbits);
+    unsigned off = shift / BITS_PER_LONG, rem = shift % BITS_PER_LONG;
+    unsigned long mask = BITMAP_LAST_WORD_MASK(nbits);
+    for (unsigned k = 0; off + k < lim; k++) {
+        unsigned long upper, lower;
+        // Bits of src at or above nbits do not take part.
+        if (!rem || off + k + 1 >= lim)
+            upper = 0;
+        else {
+            upper = src[off + k + 1];
+            if (off + k + 1 == lim - 1) upper &= mask;
+            upper <<= (BITS_PER_LONG - rem);
+        }
+        lower = src[off + k];
+        if (off + k == lim - 1) lower &= mask;
+        lower = rem ? lower >> rem : lower;
+        dst[k] = lower | upper;
+    }
+    if (off) memset(&dst[lim - off], 0, off * sizeof(unsigned long));
+}
+
+void __bitmap_shift_left(unsigned long* dst, const unsigned long* src, unsigned int shift,
+                         unsigned int nbits) {
+    unsigned lim = BITS_TO_LONGS(nbits);
+    unsigned off = shift / BITS_PER_LONG, rem = shift % BITS_PER_LONG;
+    for (int k = static_cast<int>(lim) - static_cast<int>(off) - 1; k >= 0; --k) {
+        unsigned long upper, lower;
+        lower = (rem && k > 0) ? src[k - 1] >> (BITS_PER_LONG - rem) : 0;
+        upper = rem ? src[k] << rem : src[k];
+        dst[k + off] = lower | upper;
+    }
+    if (off) memset(dst, 0, off * sizeof(unsigned long));
+}
+
+namespace {
+// Applies op(word, mask) to the words of bits start .. start + len - 1.
+template <typename Op>
+void for_range(unsigned long* map, unsigned int start, int len, Op op) {
+    unsigned long* p = map + BIT_WORD(start);
+    const unsigned size = start + len;
+    int bits_in_word = BITS_PER_LONG - (start % BITS_PER_LONG);
+    unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
+    while (len - bits_in_word >= 0) {
+        op(*p++, mask);
+        len -= bits_in_word;
+        bits_in_word = BITS_PER_LONG;
+        mask = ~0UL;
+    }
+    if (len) op(*p, mask & BITMAP_LAST_WORD_MASK(size));
+}
+}  // namespace
+
+void bitmap_set(unsigned long* map, unsigned int start, int len) {
+    for_range(map, start, len, [](unsigned long& w, unsigned long m) { w |= m; });
+}
+
+void bitmap_clear(unsigned long* map, unsigned int start, int len) {
+    for_range(map, start, len, [](unsigned long& w, unsigned long m) { w &= ~m; });
+}
+
+unsigned long bitmap_find_next_zero_area_off(unsigned long* map, unsigned long size,
+                                             unsigned long start, unsigned int nr,
+                                             unsigned long align_mask, unsigned long align_offset) {
+    for (;;) {
+        unsigned long index = find_next_zero_bit(map, size, start);
+        index = ((index + align_offset + align_mask) & ~align_mask) - align_offset;
+        unsigned long end = index + nr;
+        if (end > size) return end;
+        unsigned long i = find_next_bit(map, end, index);
+        if (i < end) {
+            start = i + 1;
+            continue;
+        }
+        return index;
+    }
+}
+
+// ---- regions ----
+
+namespace {
+
+enum class region_op { is_free, alloc, release };
+
+int region(unsigned long* map, unsigned pos, int order, region_op op) {
+    unsigned nbits = 1u << order;
+    unsigned nbitsinlong = nbits < BITS_PER_LONG ? nbits : BITS_PER_LONG;
+    unsigned index = pos / BITS_PER_LONG;
+    unsigned offset = pos - index * BITS_PER_LONG;
+    unsigned nlongs = BITS_TO_LONGS(nbits);
+    unsigned long mask = (nbitsinlong == BITS_PER_LONG ? ~0UL : (1UL << nbitsinlong) - 1) << offset;
+    switch (op) {
+    case region_op::is_free:
+        for (unsigned i = 0; i < nlongs; i++)
+            if (map[index + i] & mask) return 0;
+        return 1;
+    case region_op::alloc:
+        for (unsigned i = 0; i < nlongs; i++) map[index + i] |= mask;
+        break;
+    case region_op::release:
+        for (unsigned i = 0; i < nlongs; i++) map[index + i] &= ~mask;
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int bitmap_find_free_region(unsigned long* map, unsigned int nbits, int order) {
+    for (unsigned pos = 0; pos + (1u << order) <= nbits; pos += 1u << order) {
+        if (!region(map, pos, order, region_op::is_free)) continue;
+        region(map, pos, order, region_op::alloc);
+        return pos;
+    }
+    return -ENOMEM;
+}
+
+int bitmap_allocate_region(unsigned long* map, unsigned int pos, int order) {
+    if (!region(map, pos, order, region_op::is_free)) return -EBUSY;
+    region(map, pos, order, region_op::alloc);
+    return 0;
+}
+
+void bitmap_release_region(unsigned long* map, unsigned int pos, int order) {
+    region(map, pos, order, region_op::release);
+}
+
+// ---- remapping ----
+
+int bitmap_ord_to_pos(const unsigned long* map, unsigned int ord, unsigned int nbits) {
+    unsigned pos;
+    for (pos = find_first_bit(map, nbits); pos < nbits && ord; ord--)
+        pos = find_next_bit(map, nbits, pos + 1);
+    return pos;
+}
+
+namespace {
+// Number of set bits of map below pos; -1 when pos itself is clear.
+int bitmap_pos_to_ord(const unsigned long* map, unsigned pos, unsigned nbits) {
+    if (pos >= nbits || !bitmap_test(map, pos)) return -1;
+    return __bitmap_weight(map, pos);
+}
+}  // namespace
+
+void bitmap_remap(unsigned long* dst, const unsigned long* src, const unsigned long* old,
+                  const unsigned long* n, unsigned int nbits) {
+    if (dst == src) return;
+    int w = bitmap_weight(n, nbits);
+    bitmap_zero(dst, nbits);
+    unsigned oldbit;
+    for_each_set_bit(oldbit, src, nbits) {
+        int o = bitmap_pos_to_ord(old, oldbit, nbits);
+        if (o < 0 || w == 0)
+            set_one(dst, oldbit);
+        else
+            set_one(dst, bitmap_ord_to_pos(n, o % w, nbits));
+    }
+}
+
+int bitmap_bitremap(int oldbit, const unsigned long* old, const unsigned long* n, int nbits) {
+    int w = bitmap_weight(n, nbits);
+    int o = bitmap_pos_to_ord(old, oldbit, nbits);
+    if (o < 0 || w == 0) return oldbit;
+    return bitmap_ord_to_pos(n, o % w, nbits);
+}
+
+void bitmap_onto(unsigned long* dst, const unsigned long* orig, const unsigned long* relmap,
+                 unsigned int nbits) {
+    if (dst == orig) return;
+    bitmap_zero(dst, nbits);
+    unsigned m = 0, n;
+    for_each_set_bit(n, relmap, nbits) {
+        if (bitmap_test(orig, m)) set_one(dst, n);
+        m++;
+    }
+}
+
+void bitmap_fold(unsigned long* dst, const unsigned long* orig, unsigned int sz, unsigned int nbits) {
+    if (dst == orig) return;
+    bitmap_zero(dst, nbits);
+    unsigned oldbit;
+    for_each_set_bit(oldbit, orig, nbits) set_one(dst, oldbit % sz);
+}
+
+// ---- text ----
+
+int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned long* map, int nbits) {
+    // Reading user memory needs the user-copy routines; they go through
+    // bitmap_parse_user once those exist.
+    if (is_user) return -EFAULT;
+    bitmap_zero(map, nbits);
+    int nchunks = 0, nbits_set = 0, totaldigits = 0;
+    char c = 0, old_c;
+    do {
+        unsigned long chunk = 0;
+        int ndigits = totaldigits;
+        c = '\n';
+        while (buflen) {
+            old_c = c;
+            c = *buf++;
+            buflen--;
+            if (is_space(c)) continue;
+            // White space may surround the number, never split it.
+            if (totaldigits && c && is_space(old_c)) return -EINVAL;
+            if (c == '\0' || c == ',') break;
+            int v = hex_value(c);
+            if (v < 0) return -EINVAL;
+            if (chunk & ~((1UL << (32 - 4)) - 1)) return -EOVERFLOW;
+            chunk = (chunk << 4) | v;
+            totaldigits++;
+        }
+        if (ndigits == totaldigits) return -EINVAL;
+        if (nchunks == 0 && chunk == 0) continue;
+        __bitmap_shift_left(map, map, 32, nbits);
+        *map |= chunk;
+        nchunks++;
+        nbits_set += (nchunks == 1) ? 32 - __builtin_clz(chunk) : 32;
+        if (nbits_set > nbits) return -EOVERFLOW;
+    } while (buflen && c == ',');
+    return 0;
+}
+
+int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsigned long* map,
+                       int nbits) {
+    if (is_user) return -EFAULT;
+    bitmap_zero(map, nbits);
+    int totaldigits = 0;
+    char c = 0, old_c;
+    do {
+        bool exp_digit = true, in_range = false;
+        unsigned a = 0, b = 0;
+        while (buflen) {
+            old_c = c;
+            c = *buf++;
+            buflen--;
+            if (is_space(c)) continue;
+            if (totaldigits && c && is_space(old_c)) return -EINVAL;
+            if (c == '\0' || c == ',') break;
+            if (c == '-') {
+                if (exp_digit || in_range) return -EINVAL;
+                b = 0;
+                in_range = true;
+                exp_digit = true;
+                continue;
+            }
+            if (c < '0' || c > '9') return -EINVAL;
+            b = b * 10 + (c - '0');
+            if (!in_range) a = b;
+            exp_digit = false;
+            totaldigits++;
+        }
+        if (!(a <= b)) return -EINVAL;
+        if (b >= static_cast<unsigned>(nbits)) return -ERANGE;
+        bitmap_set(map, a, b - a + 1);
+    } while (buflen && c == ',');
+    return 0;
+}
+
+int bitmap_parselist(const char* buf, unsigned long* map, int nbits) {
+    const char* end = buf;
+    while (*end && *end != '\n') end++;
+    return __bitmap_parselist(buf, end - buf, 0, map, nbits);
+}
+
+int bitmap_scnprintf(char* buf, unsigned int size, const unsigned long* map, int nbits) {
+    if (!size) return 0;
+    if (nbits < 0) nbits = 0;
+    unsigned len = 0;
+    buf[0] = '\0';
+    int top = nbits % 32 ? nbits % 32 : 32;
+    for (int i = ALIGN_DOWN(nbits - 1, 32); nbits > 0 && i >= 0; i -= 32) {
+        unsigned long word = map[i / 32];
+        int bits = (i + 32 > nbits) ? top : 32;
+        if (bits < 32) word &= (1UL << bits) - 1;
+        len += scnprintf(buf + len, size - len, "%s%0*lx", len ? "," : "", (bits + 3) / 4, word);
+    }
+    return len;
+}
+
+int bitmap_scnlistprintf(char* buf, unsigned int size, const unsigned long* map, int nbits) {
+    if (!size) return 0;
+    buf[0] = '\0';
+    if (nbits <= 0) return 0;
+    unsigned len = 0;
+    unsigned n = nbits;
+    for (unsigned a = find_first_bit(map, n); a < n;) {
+        unsigned b = find_next_zero_bit(map, n, a + 1) - 1;
+        if (a == b)
+            len += scnprintf(buf + len, size - len, "%s%u", len ? "," : "", a);
+        else
+            len += scnprintf(buf + len, size - len, "%s%u-%u", len ? "," : "", a, b);
+        a = find_next_bit(map, n, b + 1);
+    }
+    return len;
+}
+
+int bitmap_print_to_pagebuf(bool list, char* buf, const unsigned long* map, int nbits) {
+    long room = PAGE_SIZE - (reinterpret_cast<unsigned long>(buf) & (PAGE_SIZE - 1)) - 2;
+    if (room < 2) return 0;
+    // The text gets room - 1 characters; the newline and NUL follow it.
+    int n = list ? bitmap_scnlistprintf(buf, room, map, nbits) : bitmap_scnprintf(buf, room, map, nbits);
+    buf[n++] = '\n';
+    buf[n] = '\0';
+    return n;
+}

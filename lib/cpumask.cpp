@@ -1,0 +1,38 @@
+// Out-of-line CPU mask searches.
+#include <ulvek/cpumask.h>
+#include <ulvek/errno.h>
+
+int __first_cpu(const cpumask* srcp) { return min(NR_CPUS, static_cast<int>(find_first_bit(srcp->bits, NR_CPUS))); }
+
+int __next_cpu(int n, const cpumask* srcp) {
+    return min(NR_CPUS, static_cast<int>(find_next_bit(srcp->bits, NR_CPUS, n + 1)));
+}
+
+int cpumask_next_and(int n, const cpumask* a, const cpumask* b) {
+    while ((n = cpumask_next(n, a)) < static_cast<int>(nr_cpu_ids))
+        if (cpumask_test_cpu(n, b)) break;
+    return n;
+}
+
+int cpumask_any_but(const cpumask* mask, unsigned int cpu) {
+    unsigned i;
+    for_each_cpu(i, mask)
+        if (i != cpu) break;
+    return i;
+}
+
+// This system has one memory node holding every CPU, so the node's CPUs are
+// simply the online ones and none lie outside it.
+int cpumask_set_cpu_local_first(int i, int, cpumask* dstp) {
+    unsigned online = num_online_cpus();
+    if (!online) return -EAGAIN;
+    i %= online;
+    unsigned cpu;
+    for_each_cpu(cpu, cpu_online_mask) {
+        if (i-- == 0) {
+            cpumask_set_cpu(cpu, dstp);
+            return 0;
+        }
+    }
+    return -EAGAIN;
+}
