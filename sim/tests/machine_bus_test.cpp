@@ -1,0 +1,232 @@
+// Memory and buses: RAM windows and aliasing, XKS01, the core register
+// block, chip registers (devices and latches), bus errors, the firmware hook.
+#include "cpu_harness.h"
+#include "soc/board.h"
+
+namespace sim::test {
+namespace {
+
+class Bus : public MachineTest {};
+
+struct AliasCase {
+    const char* name;
+    uint32_t dram_mb;
+    bool aliases;
+};
+
+class RamAlias : public MachineTest, public ::testing::WithParamInterface<AliasCase> {};
+
+TEST_P(RamAlias, LowWindowWrapsAtTheRamSize) {
+    cfg.dram0_mb = GetParam().dram_mb;
+    boot(R"(
+        li $t0, 0x80100000
+        li $t1, 0xDEADBEEF
+        sw $t1, 0($t0)
+        li $t0, 0x88100000      # +128 MB
+        lw $s0, 0($t0)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0) == 0xDEADBEEF, GetParam().aliases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RamAlias,
+                         ::testing::Values(AliasCase{"ram128", 128, true}, AliasCase{"ram256", 256, false},
+                                           AliasCase{"ram512", 512, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Bus, Xks01WindowReachesUpperRamPerThread) {
+    boot(R"(
+        li $t0, 0xA0000000
+        lw $s0, 0($t0)
+        mfc0 $t1, $22, 3
+        ori $t1, $t1, 0x1200
+        mtc0 $t1, $22, 3
+        lw $s1, 0($t0)
+        li $t0, 0xBFC00000      # 0x3FC00000: past the end of RAM
+        li $t2, 0x80001000
+        lw $s2, 0($t2)          # cached window unchanged below 512 MB
+        mfc0 $t1, $22, 3
+        li $t2, ~0x1FF0
+        and $t1, $t1, $t2
+        mtc0 $t1, $22, 3
+        li $t0, 0xA0000000
+        lw $s3, 0($t0)
+        exit 0
+    )");
+    uint32_t lo = 0x11111111, hi = 0xCAFEF00D;
+    ASSERT_TRUE(m->write_phys(0, &lo, 4));
+    ASSERT_TRUE(m->write_phys(0x20000000, &hi, 4));
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), lo);
+    EXPECT_EQ(reg(s1), hi);
+    EXPECT_EQ(reg(s2), word(0x1000));
+    EXPECT_EQ(reg(s3), lo);
+    EXPECT_FALSE(tp1().xks01_);
+}
+
+TEST_F(Bus, CoreRegisterBlockAtCbr) {
+    boot(R"(
+        mfc0 $s0, $22, 6
+        li $t0, 0xBFF0000C
+        li $t1, 0x07001234
+        sw $t1, 0($t0)
+        li $t0, 0x9FF0000C      # the cached alias reaches the same register
+        lw $s1, 0($t0)
+        li $t0, 0xBFF30000
+        li $t1, 0x80080800
+        sw $t1, 0($t0)
+        li $t0, 0xBFF20010
+        lw $s2, 0($t0)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x1FF00000u);
+    EXPECT_EQ(reg(s1), 0x07001234u);
+    EXPECT_EQ(reg(s2), 0u);
+    EXPECT_EQ(m->reloc(0), 0x80080800u);
+}
+
+TEST_F(Bus, ConfigurationRegistersDescribeTheCore) {
+    boot(R"(
+        mfc0 $s0, $15
+        mfc0 $s1, $16, 0
+        mfc0 $s2, $16, 1
+        mfc0 $s3, $22, 0
+        li $t0, 2               # K0 is writable
+        mtc0 $t0, $16
+        mfc0 $s5, $16
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x0002A044u);
+    EXPECT_EQ(reg(s1), 0x80000083u) << "M, MT=TLB, release 1, K0=3";
+    EXPECT_EQ((reg(s2) >> 25) & 63, 31u) << "32 TLB entries";
+    EXPECT_EQ(reg(s2) & 1, 0u) << "no FPU";
+    EXPECT_EQ((reg(s2) >> 31), 0u) << "no Config2";
+    EXPECT_EQ((reg(s2) >> 19) & 7, 5u) << "64-byte I lines";
+    EXPECT_EQ((reg(s2) >> 10) & 7, 5u) << "64-byte D lines";
+    EXPECT_TRUE(reg(s3) & 0x40) << "Count independent of the divider";
+    EXPECT_EQ(reg(s5), 0x80000082u);
+}
+
+class RecordingDevice : public MmioDevice {
+public:
+    const char* name() const override { return "recorder"; }
+    uint32_t read(uint32_t off, int size) override {
+        last_read = off;
+        last_size = size;
+        return 0xF00 ^ off;
+    }
+    void write(uint32_t off, uint32_t v, int size) override {
+        last_write = off;
+        value = v;
+        last_size = size;
+    }
+    uint32_t last_read = ~0u, last_write = ~0u, value = 0;
+    int last_size = 0;
+};
+
+TEST_F(Bus, RegisterSpaceDispatchesToDevicesAndLatches) {
+    boot(R"(
+        li $t0, 0xB0500010
+        lw $s0, 0($t0)
+        li $t1, 0xBEEF
+        sh $t1, 0x12($t0)
+        li $t0, 0xB0400100      # nothing mapped: a latch
+        li $t1, 0x12345678
+        sw $t1, 0($t0)
+        li $t1, 0xAB
+        sb $t1, 1($t0)
+        lw $s1, 0($t0)
+        lhu $s2, 2($t0)
+        lw $s3, 4($t0)
+        exit 0
+    )");
+    RecordingDevice dev;
+    m->map_mmio(0x10500000, 0x100, &dev);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0xF10u);
+    EXPECT_EQ(dev.last_read, 0x10u);
+    EXPECT_EQ(dev.last_write, 0x22u);
+    EXPECT_EQ(dev.value, 0xBEEFu);
+    EXPECT_EQ(dev.last_size, 2);
+    EXPECT_EQ(reg(s1), 0x1234AB78u);
+    EXPECT_EQ(reg(s2), 0x1234u);
+    EXPECT_EQ(reg(s3), 0u);
+}
+
+struct BusErrorCase {
+    const char* name;
+    const char* code;
+    int exc;
+};
+
+class BusError : public MachineTest, public ::testing::WithParamInterface<BusErrorCase> {};
+
+TEST_P(BusError, AccessToNowhereRaisesIt) {
+    cfg.dram0_mb = 256;
+    boot(std::string(kRecordAndExit) + R"(
+        mfc0 $t1, $22, 3
+        ori $t1, $t1, 0x1200
+        mtc0 $t1, $22, 3
+        li $t0, 0xA0000040      # physical 0x20000040: no RAM with 256 MB
+        la $s0, f
+f:      )" + GetParam().code + "\n nop\n exit 0\n");
+    ASSERT_EQ(run(), 0x99);
+    EXPECT_EQ(exc_code(reg(s5)), uint32_t(GetParam().exc));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusError,
+                         ::testing::Values(BusErrorCase{"load", "lw $t1, 0($t0)", exc::DBE},
+                                           BusErrorCase{"store", "sb $t1, 0($t0)", exc::DBE},
+                                           BusErrorCase{"fetch", "jr $t0", exc::IBE}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Bus, FirmwareEntryCallsTheHookAndReturnsToRa) {
+    boot(R"(
+        li $s0, 0x5050
+        li $a0, 6
+        li $a1, 7
+        li $t9, 0xBFC00500
+        jalr $t9
+        nop
+        move $s1, $v0
+        exit 0
+    )");
+    Machine* mp = m.get();
+    uint32_t calls = 0;
+    m->set_firmware([mp, &calls](uint32_t a0, uint32_t a1) {
+        if (++calls == 2) mp->request_exit(ExitReason::FirmwareExit, int(a0), "exit");
+        return int32_t(a0 * a1);
+    });
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s1), 42u);
+    EXPECT_EQ(reg(s0), 0x5050u);
+    EXPECT_EQ(calls, 2u);
+}
+
+TEST_F(Bus, LoaderPassesTheFirmwareHandoff) {
+    boot("exit 0\n");
+    EXPECT_EQ(reg(a0), kFirmwareHandle);
+    EXPECT_EQ(reg(a2), kFirmwareEntry);
+    EXPECT_EQ(reg(a3), kFirmwareSeal);
+    EXPECT_EQ(tp0().status_ & (st::BEV | st::ERL | st::EXL | st::KSU | st::IE), 0u);
+    EXPECT_TRUE(tp1().in_reset);
+    cfg.firmware = false;
+    boot("exit 0\n");
+    EXPECT_EQ(reg(a0) | reg(a2) | reg(a3), 0u);
+}
+
+TEST_F(Bus, PhysMemoryRefusesRangesOutsideRam) {
+    cfg.dram0_mb = 256;
+    boot("exit 0\n");
+    uint8_t buf[16] = {};
+    EXPECT_TRUE(m->write_phys(0x0FFFFFF0, buf, 16));
+    EXPECT_FALSE(m->write_phys(0x0FFFFFF8, buf, 16)) << "runs into the register space";
+    EXPECT_FALSE(m->read_phys(0x20000000, buf, 4));
+    EXPECT_FALSE(m->read_phys(0x10000000, buf, 4));
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -1,0 +1,170 @@
+// Virtual time: Count at half the CPU clock, the Compare interrupt with
+// crossing detection over idle jumps, timeouts and dead-loop detection.
+#include "cpu_harness.h"
+
+namespace sim::test {
+namespace {
+
+class Time : public MachineTest {};
+
+TEST_F(Time, CountRunsAtHalfTheCpuClock) {
+    boot(R"(
+        mtc0 $zero, $9
+        li $t0, 1000
+1:      addiu $t0, $t0, -1
+        bnez $t0, 1b
+        nop
+        mfc0 $s0, $9
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    // 3000 loop instructions plus a few around them, two per count.
+    EXPECT_GE(reg(s0), 1500u);
+    EXPECT_LE(reg(s0), 1503u);
+}
+
+TEST_F(Time, CompareInterruptWakesWaitAcrossATimeJump) {
+    boot(R"(
+        .section .v_general,"ax"
+        mfc0 $s0, $9
+        mfc0 $s1, $13
+        mfc0 $t0, $11
+        mtc0 $t0, $11           # acknowledge with its own value
+        mfc0 $s2, $13
+        subu $s3, $s0, $t0
+        exit 0
+        .text
+        mtc0 $zero, $9
+        li $t0, 100000000       # half a second of Count
+        mtc0 $t0, $11
+        li $t0, 0x10008001      # IM7, IE
+        mtc0 $t0, $12
+        wait
+        exit 0x33
+    )");
+    ASSERT_EQ(run(400'000'000), 0);
+    EXPECT_EQ(exc_code(reg(s1)), uint32_t(exc::Int));
+    EXPECT_TRUE(reg(s1) & 0x8000) << "IP7 pending";
+    EXPECT_FALSE(reg(s2) & 0x8000) << "a Compare write acknowledges";
+    EXPECT_LT(reg(s3), 50u) << "the interrupt came late";
+    EXPECT_LT(tp0().instructions, 100u) << "the idle thread was interpreted, not skipped";
+    EXPECT_GE(m->clock().now(), 200'000'000u);
+}
+
+// The boot-time usability check polls Cause with interrupts off.
+TEST_F(Time, PendingBitFollowsCountAndCompareWrites) {
+    boot(R"(
+        mfc0 $t0, $9
+        addiu $t0, $t0, 16
+        mtc0 $t0, $11
+1:      mfc0 $t1, $13
+        andi $t1, $t1, 0x8000
+        beqz $t1, 1b
+        nop
+        mfc0 $t2, $9
+        subu $s0, $t2, $t0      # counts past Compare when seen
+        mtc0 $t2, $11           # ack with Count
+        mfc0 $s1, $13
+        li $t0, 0xFFFFFFF0      # wrap: Count passes 0 before Compare
+        mtc0 $t0, $9
+        li $t0, 0x10
+        mtc0 $t0, $11
+2:      mfc0 $t1, $13
+        andi $t1, $t1, 0x8000
+        beqz $t1, 2b
+        nop
+        mfc0 $s2, $9
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_LT(reg(s0), 50u);
+    EXPECT_EQ(reg(s1) & 0x8000, 0u);
+    EXPECT_GE(reg(s2), 0x10u);
+    EXPECT_LT(reg(s2), 0x10u + 50);
+}
+
+TEST_F(Time, CountFollowsTheConfiguredClock) {
+    cfg.cpu_hz = 100'000'000;
+    boot(R"(
+        mtc0 $zero, $9
+        li $t0, 50000000        # one second of Count at 50 MHz
+        mtc0 $t0, $11
+        li $t0, 0x10008000      # IM7 only: WAIT wakes, no interrupt taken
+        mtc0 $t0, $12
+        wait
+        exit 0
+    )");
+    ASSERT_EQ(run(200'000'000), 0);
+    EXPECT_NEAR(double(m->clock().now()), 100'000'000.0, 100.0);
+}
+
+TEST_F(Time, VirtualTimeoutEndsAnIdleRun) {
+    cfg.timeout_s = 0.01;
+    boot(R"(
+        li $t0, 0x10008001
+        mtc0 $t0, $12
+1:      wait
+        b 1b
+        nop
+    )");
+    EXPECT_EQ(m->run(), 124);
+    EXPECT_EQ(m->exit_reason(), ExitReason::Timeout);
+    EXPECT_NEAR(double(m->clock().now()), 4'000'000.0, 10.0);
+}
+
+struct DeadCase {
+    const char* name;
+    const char* code;
+};
+
+class DeadLoop : public MachineTest, public ::testing::WithParamInterface<DeadCase> {};
+
+TEST_P(DeadLoop, IsReportedAsAGuestFault) {
+    boot(GetParam().code);
+    EXPECT_EQ(run(), 125);
+    EXPECT_EQ(m->exit_reason(), ExitReason::GuestFault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeadLoop,
+    ::testing::Values(DeadCase{"branch_to_self", "b .\n nop"},
+                      DeadCase{"branch_to_self_masked", "li $t0, 0x10000001\n mtc0 $t0, $12\n b .\n nop"},
+                      DeadCase{"wait_all_masked", "li $t0, 0x10000001\n mtc0 $t0, $12\n wait\n exit 0"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Time, IdleLoopWithInterruptsEnabledWaitsForThem) {
+    boot(R"(
+        .section .v_general,"ax"
+        exit 0
+        .text
+        mtc0 $zero, $9
+        li $t0, 5000
+        mtc0 $t0, $11
+        li $t0, 0x10008001
+        mtc0 $t0, $12
+        b .
+        nop
+    )");
+    EXPECT_EQ(run(), 0);
+    EXPECT_LT(tp0().instructions, 50u);
+}
+
+TEST_F(Time, BoardInterruptLineWakesTheThread) {
+    boot(R"(
+        .section .v_general,"ax"
+        mfc0 $s1, $13
+        exit 0
+        .text
+        li $t0, 0x10000401      # IM2, IE
+        mtc0 $t0, $12
+        b .
+        nop
+    )");
+    ASSERT_EQ(run(100'000), -1);
+    m->set_irq(2, true);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s1) & 0xFC00, 0x400u);
+}
+
+}  // namespace
+}  // namespace sim::test
