@@ -1,0 +1,179 @@
+// ulvek-box as a user runs it: options, bad input, exit statuses, the fault
+// report and the instruction trace.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "cpu_harness.h"
+
+#ifdef ULVEK_BOX
+
+namespace sim::test {
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+Result box(const std::string& args) {
+    Result r;
+    std::string cmd = std::string(ULVEK_BOX) + " --wall-timeout 60 " + args + " 2>&1 </dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct BadInput {
+    const char* name;
+    std::string args;
+    const char* message;
+};
+
+class CliRejects : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(CliRejects, WithStatus2AndOneLine) {
+    Result r = box(GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out.rfind("ulvek-box: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(GetParam().message), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "more than one line: " << r.out;
+}
+
+std::string garbage_file() {
+    std::string p = ::testing::TempDir() + "garbage.elf";
+    std::ofstream(p) << "this is not an image";
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliRejects,
+    ::testing::Values(BadInput{"no_image", "", "no image"},
+                      BadInput{"unknown_option", "--frobnicate x.elf", "unknown option --frobnicate"},
+                      BadInput{"missing_value", "x.elf --timeout", "needs a value"},
+                      BadInput{"bad_number", "--cpu-mhz fast x.elf", "--cpu-mhz"},
+                      BadInput{"bad_isa", "--isa mips64 x.elf", "--isa"},
+                      BadInput{"bad_range", "--trace-range 10 x.elf", "--trace-range"},
+                      BadInput{"flag_with_value", "--realtime=1 x.elf", "takes no value"},
+                      BadInput{"missing_file", "/nonexistent/x.elf", "cannot open"},
+                      BadInput{"not_elf", garbage_file(), "not an ELF file"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Cli, HelpListsMachineAndBoardOptions) {
+    Result r = box("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("--interleave"), std::string::npos);
+    EXPECT_NE(r.out.find("Board options"), std::string::npos);
+}
+
+TEST(Cli, DeadLoopPrintsASymbolisedFaultReport) {
+    std::string elf = assemble_to_file(R"(
+        li $s0, 0x5A5A
+        jal helper
+        nop
+helper: .globl helper
+        .type helper, @function
+        nop
+        b .
+        nop
+    )");
+    Result r = box(elf);
+    EXPECT_EQ(r.status, 125) << r.out;
+    EXPECT_NE(r.out.find("guest fault"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("helper+0x4"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("_start+0x"), std::string::npos) << "history of PCs";
+    EXPECT_NE(r.out.find("00005a5a"), std::string::npos) << "registers";
+    EXPECT_NE(r.out.find("TP1 in reset"), std::string::npos) << r.out;
+}
+
+TEST(Cli, TimeoutsEndIdleRunsWith124) {
+    std::string elf = assemble_to_file(R"(
+        li $t0, 0x10008001
+        mtc0 $t0, $12
+1:      wait
+        b 1b
+        nop
+    )");
+    EXPECT_EQ(box("--timeout 0.5 " + elf).status, 124);
+    Result r = box("--timeout 0 --wall-timeout 0.3 --realtime " + elf);
+    EXPECT_EQ(r.status, 124) << r.out;
+    EXPECT_NE(r.out.find("wall-clock timeout"), std::string::npos) << r.out;
+}
+
+TEST(Cli, TraceIsDeterministicAndFiltered) {
+    std::string elf = assemble_to_file(R"(
+        .section .v_refill,"ax"
+        la $t0, tp1
+        jr $t0
+        nop
+        .text
+        li $t0, 0xBFF38000
+        li $t1, 0xA0080800
+        sw $t1, 0($t0)
+        mfc0 $t0, $22, 2
+        ori $t0, $t0, 1
+        mtc0 $t0, $22, 2
+        li $t2, 300
+1:      addiu $t2, $t2, -1
+        syscall
+        bnez $t2, 1b
+        nop
+        b .
+        nop
+tp1:    li $t2, 500
+2:      addiu $t2, $t2, -1
+        bnez $t2, 2b
+        nop
+        b .
+        nop
+        .section .v_general,"ax"
+        mfc0 $k0, $14
+        addiu $k0, $k0, 4
+        mtc0 $k0, $14
+        eret
+    )");
+    std::string t1 = ::testing::TempDir() + "trace1", t2 = ::testing::TempDir() + "trace2";
+    std::string t3 = ::testing::TempDir() + "trace3";
+    std::string opts = " --interleave random --seed 9 --quantum 5 ";
+    EXPECT_EQ(box("--trace " + t1 + opts + elf).status, 125);
+    EXPECT_EQ(box("--trace=" + t2 + opts + elf).status, 125);
+    std::string a = slurp(t1), b = slurp(t2);
+    EXPECT_GT(a.size(), 10000u);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a.find("tp1 "), std::string::npos);
+    EXPECT_NE(a.find("exception 8"), std::string::npos);
+    EXPECT_EQ(box("--trace " + t3 + " --trace-range 80000180-800001ff " + elf).status, 125);
+    std::string c = slurp(t3);
+    EXPECT_GT(c.size(), 0u);
+    EXPECT_EQ(c.find(" 80001"), std::string::npos) << "trace not filtered";
+}
+
+TEST(Cli, PridOverrideReachesTheGuest) {
+    std::string elf = assemble_to_file(R"(
+        mfc0 $s0, $15
+        b .
+        nop
+    )");
+    Result r = box("--prid 0x00019300 " + elf);
+    EXPECT_EQ(r.status, 125);
+    EXPECT_NE(r.out.find("s0   00019300"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace sim::test
+
+#endif  // ULVEK_BOX
