@@ -1,6 +1,7 @@
 // ulvek-box as a user runs it: options, bad input, exit statuses, the fault
 // report and the instruction trace.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -171,6 +172,48 @@ TEST(Cli, PridOverrideReachesTheGuest) {
     Result r = box("--prid 0x00019300 " + elf);
     EXPECT_EQ(r.status, 125);
     EXPECT_NE(r.out.find("s0   00019300"), std::string::npos) << r.out;
+}
+
+TEST(Cli, ServesGdb) {
+    std::string elf = assemble_to_file(R"(
+        li $s0, 0x1234
+        li $s1, 0
+1:      addiu $s1, $s1, 1
+        jal target
+        nop
+        b 1b
+        nop
+        .globl target
+        .type target, @function
+target: addiu $s2, $s2, 2
+        jr $ra
+        nop
+    )");
+    int port = 20000 + getpid() % 20000;
+    std::string log = ::testing::TempDir() + "gdb_box.log";
+    std::string cmd = std::string(ULVEK_BOX) + " --wall-timeout 30 --gdb " + std::to_string(port) + " " + elf +
+                      " >" + log + " 2>&1 & sleep 0.3; " GDB_MULTIARCH
+                      " -nx -batch -ex 'set architecture mips:isa32' -ex 'set endian little'"
+                      " -ex 'target remote 127.0.0.1:" +
+                      std::to_string(port) +
+                      "' -ex 'info threads' -ex 'break *target' -ex continue -ex 'p/x $s0' -ex continue"
+                      " -ex 'p $s1' -ex 'set var $s0 = 0x99' -ex 'p/x $s0' -ex 'set {int}0x80100000 = 77'"
+                      " -ex 'x/wx 0x80100000' -ex 'x/wx 0x80001000' -ex kill " +
+                      elf + " 2>&1; wait";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    EXPECT_NE(out.find("Thread 2 (TP1)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, 0x8000101c in target"), std::string::npos) << out;
+    EXPECT_NE(out.find("= 0x1234"), std::string::npos) << out;
+    EXPECT_NE(out.find("= 2"), std::string::npos) << "second hit: s1 counts the calls\n" << out;
+    EXPECT_NE(out.find("= 0x99"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80100000:\t0x0000004d"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80001000 <_start>:\t0x24101234"), std::string::npos) << out;
 }
 
 }  // namespace
