@@ -21,8 +21,10 @@ const char kUsage[] =
     "usage: ulvek-box [options] IMAGE.elf\n"
     "\n"
     "Machine options:\n"
-    "  --timeout SECONDS       end the run after this much virtual time (status 124; 0 = never)\n"
-    "  --wall-timeout SECONDS  end the run after this much wall time (status 124; 0 = never)\n"
+    "  --timeout SECONDS       end the run after this much virtual time (status 124; 0 = never;\n"
+    "                          default 600, none with --realtime)\n"
+    "  --wall-timeout SECONDS  end the run after this much wall time (status 124; 0 = never;\n"
+    "                          default 3600, none with --realtime)\n"
     "  --cpu-mhz N             CPU clock in MHz (default 400; Count runs at half of it)\n"
     "  --isa mips32|mips32r2   instruction set (default mips32; r2 adds the release-2 integer ops)\n"
     "  --interleave fixed|random  how the two thread processors share the host thread\n"
@@ -80,7 +82,9 @@ int main(int argc, char** argv) {
     BoardConfig bc;
     std::string image, trace_path;
     int gdb_port = 0;
-    double timeout = 0, wall_timeout = 0;
+    // Batch runs always end; interactive (--realtime) runs have no limit
+    // unless one is given.
+    double timeout = -1, wall_timeout = -1;
 
     // Machine options; 1 = takes a value.
     auto machine_arity = [](const std::string& n) -> int {
@@ -179,8 +183,8 @@ int main(int argc, char** argv) {
 
     std::string err;
     if (!Board::validate(bc, err)) return fail(err);
-    mc.timeout_s = timeout;
-    mc.wall_timeout_s = wall_timeout;
+    mc.timeout_s = timeout >= 0 ? timeout : (mc.realtime ? 0 : 600);
+    mc.wall_timeout_s = wall_timeout >= 0 ? wall_timeout : (mc.realtime ? 0 : 3600);
     mc.dram0_mb = bc.dram0_mb;
     mc.firmware = bc.firmware;
     mc.reboot_on_reset = bc.reboot_on_reset;

@@ -115,6 +115,7 @@ private:
     // Runs until a breakpoint, the end of the run, or an interrupt from gdb.
     std::string resume(bool step) {
         m_.stop_requested = false;
+        m_.cpu(0).bp_skip = m_.cpu(1).bp_skip = true;
         if (step) {
             Cpu& c = m_.cpu(c_thread_);
             if (!c.in_reset && !c.waiting && !c.dead) {

@@ -70,6 +70,7 @@ void Machine::reset_cpus() {
     core_ = CoreRegs{};
     reloc0_ = reloc1_ = 0;
     core_latches_.clear();
+    latches_.clear();
     sw_shared_ = 0;
     sw_private_[0] = sw_private_[1] = 0;
     tlb_.reset();
@@ -379,7 +380,7 @@ void Machine::dump_state(FILE* out) {
 void Machine::trace_exception(const Cpu& c, int code, uint32_t vector) {
     if (c.cur_pc_ < cfg_.trace_lo || c.cur_pc_ > cfg_.trace_hi) return;
     std::fprintf(cfg_.trace, "%" PRIu64 " tp%d exception %d at %08x%s badvaddr=%08x -> %08x\n",
-                 clock_.now() + c.icount_, c.id(), code, c.cur_pc_, c.cur_bd_ ? " (delay slot)" : "",
+                 running_ == &c ? c.batch_start_ + c.icount_ : clock_.now(), c.id(), code, c.cur_pc_, c.cur_bd_ ? " (delay slot)" : "",
                  c.badvaddr_, vector);
 }
 

@@ -628,10 +628,15 @@ uint64_t Cpu::run_loop(uint64_t limit) {
     limit_ = limit;
     const bool r2 = m_.config().isa_r2;
     while (icount_ < limit_) {
-        if (kSlow && !m_.breakpoints.empty() && m_.breakpoints.count(pc) && icount_ > 0) {
-            m_.stop_requested = true;
-            m_.stop_cpu = id_;
-            break;
+        if (kSlow && !m_.breakpoints.empty()) {
+            // The instruction a resumed thread stands on runs once before
+            // its breakpoint can stop it again.
+            if (!bp_skip && m_.breakpoints.count(pc)) {
+                m_.stop_requested = true;
+                m_.stop_cpu = id_;
+                break;
+            }
+            bp_skip = false;
         }
         ++icount_;
         cur_pc_ = pc;

@@ -137,6 +137,7 @@ public:
     uint32_t ring_pos_ = 0;
 
     uint64_t instructions = 0;  // retired by this thread
+    bool bp_skip = false;       // debugger: step over a breakpoint at pc
 
     bool user_mode() const { return (status_ & (st::KSU | st::EXL | st::ERL)) == st::UM; }
     uint32_t ip() const;  // Cause.IP as this thread sees it
