@@ -192,14 +192,15 @@ target: addiu $s2, $s2, 2
     int port = 20000 + getpid() % 20000;
     std::string log = ::testing::TempDir() + "gdb_box.log";
     std::string cmd = std::string(ULVEK_BOX) + " --wall-timeout 30 --gdb " + std::to_string(port) + " " + elf +
-                      " >" + log + " 2>&1 & sleep 0.3; " GDB_MULTIARCH
+                      " >" + log + " 2>&1 & for i in $(seq 100); do grep -q 'waiting for gdb' " + log +
+                      " && break; sleep 0.1; done; " GDB_MULTIARCH
                       " -nx -batch -ex 'set architecture mips:isa32' -ex 'set endian little'"
                       " -ex 'target remote 127.0.0.1:" +
                       std::to_string(port) +
                       "' -ex 'info threads' -ex 'break *target' -ex continue -ex 'p/x $s0' -ex continue"
                       " -ex 'p $s1' -ex 'set var $s0 = 0x99' -ex 'p/x $s0' -ex 'set {int}0x80100000 = 77'"
                       " -ex 'x/wx 0x80100000' -ex 'x/wx 0x80001000' -ex kill " +
-                      elf + " 2>&1; wait";
+                      elf + " 2>&1; kill %1 2>/dev/null; wait";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
     std::string out;
