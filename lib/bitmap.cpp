@@ -292,7 +292,6 @@ int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned l
     do {
         unsigned long chunk = 0;
         int ndigits = totaldigits;
-        c = '\n';
         while (buflen) {
             old_c = c;
             c = *buf++;

@@ -70,10 +70,10 @@ static __always_inline bool rcu_read_lock_held() { return rcu_read_nesting[rcu_d
 #define rcu_assign_pointer(p, v)        \
     do {                                \
         __sync_synchronize();           \
-        write_once((p), (v));           \
+        write_once((p), static_cast<__typeof__(p)>(v)); \
     } while (0)
 
-#define RCU_INIT_POINTER(p, v) write_once((p), (v))
+#define RCU_INIT_POINTER(p, v) write_once((p), static_cast<__typeof__(p)>(v))
 
 // Scoped read-side section.
 class rcu_read_guard {
