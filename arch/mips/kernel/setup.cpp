@@ -1,27 +1,241 @@
-// The architecture's part of start-up.
+// The architecture's part of start-up: the processor, the firmware
+// hand-off, the command line, the physical memory map and the boot
+// allocator.
+#include <asm/bmem.h>
+#include <asm/bootinfo.h>
+#include <asm/cpu-info.h>
 #include <asm/setup.h>
+#include <asm/smp-ops.h>
+#include <ulvek/bootmem.h>
+#include <ulvek/errno.h>
 #include <ulvek/brcmstb.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/start.h>
 #include <ulvek/string.h>
 
-namespace {
+extern "C" {
+extern char _edata[];
+
+boot_mem_map_t boot_mem_map;
+bool usermem;
+
 __initconst const char builtin_cmdline[COMMAND_LINE_SIZE] =
     "ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs bmem=192M@64M console=ttyS0,115200n8";
+}
+
+namespace {
+
 __initdata char command_line[COMMAND_LINE_SIZE];
-}  // namespace
 
-void __init setup_arch(char** cmdline_p) {
-    prom_init();
-    plat_mem_setup();
+// Nothing above this frame is given to the kernel (physical 0x50000000).
+constexpr unsigned long kLowMemLimitPfn = 0x50000;
 
-    // The built-in default comes first; the firmware's options follow it, so
-    // an option the firmware gives is seen after the default one.
-    strlcpy(boot_command_line, builtin_cmdline, COMMAND_LINE_SIZE);
-    strlcat(boot_command_line, " ", COMMAND_LINE_SIZE);
-    strlcat(boot_command_line, arcs_cmdline, COMMAND_LINE_SIZE);
+// Size of the page descriptor that tracks each frame from the lowest one.
+constexpr unsigned long kPageDescSize = 32;
+
+inline unsigned long pfn_up(u64 addr) { return static_cast<unsigned long>((addr + PAGE_SIZE - 1) >> PAGE_SHIFT); }
+inline unsigned long pfn_down(u64 addr) { return static_cast<unsigned long>(addr >> PAGE_SHIFT); }
+inline phys_addr_t pfn_phys(unsigned long pfn) { return static_cast<phys_addr_t>(pfn << PAGE_SHIFT); }
+inline phys_addr_t kernel_pa(const void* v) { return reinterpret_cast<unsigned long>(v) - 0x80000000UL; }
+
+u64 entry_end(const boot_mem_map_entry& e) { return static_cast<u64>(e.addr) + e.size; }
+
+const char* type_text(u32 type) {
+    switch (type) {
+    case BOOT_MEM_RAM: return "(usable)\n";
+    case BOOT_MEM_ROM_DATA: return "(ROM data)\n";
+    case BOOT_MEM_RESERVED: return "(reserved)\n";
+    case BOOT_MEM_INIT_RAM: return "(usable after init)\n";
+    default: return nullptr;
+    }
+}
+
+// "mem=size[@start]": the first option replaces the whole map, each one
+// adds a RAM range. A value without a size, or with anything left over,
+// changes nothing: an empty map would stop start-up.
+int __init early_parse_mem(char* p) {
+    if (!p) return -EINVAL;
+    char* end;
+    u64 size = memparse(p, &end);
+    u64 start = 0;
+    if (end == p || size == 0) return -EINVAL;
+    if (*end == '@') {
+        char* at = end + 1;
+        start = memparse(at, &end);
+        if (end == at) return -EINVAL;
+    }
+    if (*end != '\0') return -EINVAL;
+
+    if (!usermem) {
+        boot_mem_map.nr_map = 0;
+        usermem = true;
+    }
+    if ((start + size) >> 32) {
+        pr_warn("Trying to add an invalid memory region, skipped\n");
+        return 0;
+    }
+    add_memory_region(static_cast<phys_addr_t>(start), static_cast<phys_addr_t>(size), BOOT_MEM_RAM);
+    return 0;
+}
+early_param("mem", early_parse_mem);
+
+void __init build_command_line(char** cmdline_p) {
+    // The built-in default comes first and the firmware's options follow,
+    // so an option the firmware gives is seen after the default one.
+    char* line = boot_command_line;
+    if (builtin_cmdline[0]) {
+        strlcpy(line, builtin_cmdline, COMMAND_LINE_SIZE);
+        strlcat(line, " ", COMMAND_LINE_SIZE);
+        strlcat(line, arcs_cmdline, COMMAND_LINE_SIZE);
+    } else {
+        strlcpy(line, arcs_cmdline, COMMAND_LINE_SIZE);
+    }
     strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
     *cmdline_p = command_line;
+}
+
+void __init bootmem_init() {
+    unsigned long reserved_end = pfn_up(kernel_pa(_end));
+    unsigned long mapstart = ~0UL;
+    unsigned long lowest = ~0UL, highest = 0;
+
+    for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        if (e.type != BOOT_MEM_RAM) continue;
+        unsigned long start = pfn_up(e.addr), end = pfn_down(entry_end(e));
+        if (end <= start) continue;
+        lowest = min(lowest, start);
+        highest = max(highest, end);
+        if (end > reserved_end) mapstart = min(mapstart, max(start, reserved_end));
+    }
+    if (lowest == ~0UL || lowest >= highest || mapstart == ~0UL)
+        panic("Incorrect memory mapping !!!");
+    if (lowest > 0)
+        pr_info("Wasting %lu bytes for tracking %lu unused pages\n", lowest * kPageDescSize, lowest);
+
+    max_pfn = highest;
+    max_low_pfn = min(highest, kLowMemLimitPfn);
+    unsigned long bootmap_size = init_bootmem_node(0, mapstart, 0, max_low_pfn);
+
+    for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        unsigned long start = pfn_up(e.addr), end = min(pfn_down(entry_end(e)), max_low_pfn);
+        if (start < end) memblock_add_node(pfn_phys(start), pfn_phys(end - start), 0);
+    }
+
+    for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        unsigned long start = pfn_up(e.addr), end = pfn_down(entry_end(e));
+        if (e.type == BOOT_MEM_INIT_RAM) {
+            memory_present(0, start, end);
+            continue;
+        }
+        if (e.type != BOOT_MEM_RAM) continue;
+        start = max(start, reserved_end);
+        end = min(end, max_low_pfn);
+        if (start < end) brcm_free_bootmem(pfn_phys(start), pfn_phys(end - start));
+    }
+
+    reserve_bootmem(pfn_phys(mapstart), bootmap_size, BOOTMEM_DEFAULT);
+    for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        if (e.type == BOOT_MEM_RAM) memory_present(0, pfn_up(e.addr), pfn_down(entry_end(e)));
+    }
+    sparse_init();
+    paging_init();
+
+    phys_addr_t base, size;
+    for (unsigned i = 0; memblock_reserved_region(i, &base, &size); ++i)
+        if (size) reserve_bootmem(base, size, BOOTMEM_DEFAULT);
+}
+
+// CPUs 0 to n - 1 are possible, where n counts the possible CPUs.
+void __init prefill_possible_map() {
+    unsigned n = 0;
+    for (unsigned cpu = 0; cpu < NR_CPUS; ++cpu)
+        if (cpumask_test_cpu(cpu, cpu_possible_mask)) ++n;
+    n = min(n, nr_cpu_ids);
+    for (unsigned cpu = 0; cpu < NR_CPUS; ++cpu) set_cpu_possible(cpu, cpu < n);
+    nr_cpu_ids = n;
+}
+
+}  // namespace
+
+void add_memory_region(phys_addr_t start, phys_addr_t size, u32 type) {
+    u64 end = static_cast<u64>(start) + size;
+    if (end >> 32) {
+        pr_warn("Trying to add an invalid memory region, skipped\n");
+        return;
+    }
+    for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
+        boot_mem_map_entry& e = boot_mem_map.map[i];
+        if (e.type != type) continue;
+        if (end < e.addr || entry_end(e) < start) continue;
+        // Overlapping or touching: widen the entry to the union.
+        u64 new_end = max(end, entry_end(e));
+        e.addr = min(e.addr, start);
+        e.size = static_cast<phys_addr_t>(new_end - e.addr);
+        return;
+    }
+    if (boot_mem_map.nr_map == BOOT_MEM_MAP_MAX) {
+        pr_err("Ooops! Too many entries in the memory map!\n");
+        return;
+    }
+    boot_mem_map.map[boot_mem_map.nr_map++] = {start, size, type};
+}
+
+void arch_mem_addpart(phys_addr_t start, phys_addr_t end, u32 type) {
+    if (end <= start) return;
+    for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        if (start >= e.addr && start < entry_end(e)) return;
+    }
+    add_memory_region(start, end - start, type);
+}
+
+void print_memory_map() {
+    constexpr int width = 2 * sizeof(phys_addr_t);
+    for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        pr_info(" memory: %0*Lx @ %0*Lx ", width, static_cast<unsigned long long>(e.size), width,
+                static_cast<unsigned long long>(e.addr));
+        if (const char* t = type_text(e.type))
+            pr_cont("%s", t);
+        else
+            pr_cont("type %lu\n", static_cast<unsigned long>(e.type));
+    }
+}
+
+void __init setup_arch(char** cmdline_p) {
+    cpu_probe();
+    prom_init();
+    cpu_report();
+
+    plat_mem_setup();
+
+    arch_mem_addpart(ALIGN_DOWN(kernel_pa(_text), PAGE_SIZE), ALIGN_UP(kernel_pa(_edata), PAGE_SIZE),
+                     BOOT_MEM_RAM);
+    arch_mem_addpart(ALIGN_UP(kernel_pa(__init_begin), PAGE_SIZE),
+                     ALIGN_DOWN(kernel_pa(__init_end), PAGE_SIZE), BOOT_MEM_INIT_RAM);
+
+    pr_info("Determined physical RAM map:\n");
+    print_memory_map();
+
+    build_command_line(cmdline_p);
 
     parse_early_param();
+    if (usermem) {
+        pr_info("User-defined physical RAM map:\n");
+        print_memory_map();
+    }
+
+    bootmem_init();
+
+    plat_smp_setup();
+    prefill_possible_map();
+
+    cpu_cache_init();
 }

@@ -20,6 +20,11 @@
 #define BCHP_UARTA_REG_START 0x406800
 #define BCHP_UARTB_REG_START 0x406840
 #define BCHP_UARTC_REG_START 0x406880
+#define BCHP_WKTMR_EVENT 0x408e80
+#define BCHP_WKTMR_COUNTER 0x408e84
+#define BCHP_WKTMR_ALARM 0x408e88
+#define BCHP_WKTMR_PRESCALER 0x408e8c
+#define BCHP_WKTMR_PRESCALER_VAL 0x408e90
 
 static inline volatile u32* bchp_reg(u32 offset) {
     return reinterpret_cast<volatile u32*>(BCHP_REG_BASE + offset);

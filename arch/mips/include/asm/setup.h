@@ -11,5 +11,8 @@ void check_bugs32();
 void calibrate_delay();
 void prom_putchar(char c);
 extern char arcs_cmdline[COMMAND_LINE_SIZE];
+extern const char builtin_cmdline[COMMAND_LINE_SIZE];
+void paging_init();
+void cpu_cache_init();
 extern unsigned long loops_per_jiffy;
 }

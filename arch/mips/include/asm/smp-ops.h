@@ -1,0 +1,31 @@
+// The platform's SMP operations.
+#pragma once
+
+#include <ulvek/cpumask.h>
+#include <ulvek/types.h>
+
+struct task_struct;
+
+struct plat_smp_ops {
+    void (*send_ipi_single)(int cpu, unsigned int action);
+    void (*send_ipi_mask)(const cpumask* mask, unsigned int action);
+    void (*init_secondary)();
+    void (*smp_finish)();
+    void (*boot_secondary)(int cpu, task_struct* idle);
+    void (*smp_setup)();
+    void (*prepare_cpus)(unsigned int max_cpus);
+    int (*cpu_disable)();
+    void (*cpu_die)(unsigned int cpu);
+};
+
+extern "C" {
+extern const plat_smp_ops* mp_ops;
+extern const plat_smp_ops bmips43xx_smp_ops;
+extern int __cpu_logical_map[NR_CPUS];  // logical CPU -> thread number
+extern int __cpu_number_map[NR_CPUS];   // thread number -> logical CPU
+
+void register_smp_ops(const plat_smp_ops* ops);
+// The set-up step of the registered operations, run by the architecture
+// set-up on the boot thread.
+void plat_smp_setup();
+}
