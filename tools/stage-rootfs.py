@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Stages a root directory for the box's file-system image builders.
+
+Lays out: the repository's root tree, the directories of the device table,
+busybox as /bin/busybox with a relative symbolic link for every applet, the
+test programs, and optionally an /init. Device nodes are left to the image
+builder (they need privileges; the device table lists them). Permissions
+are normalised (0755 or 0644 unless the table says otherwise) and every
+mtime is the same, so the same inputs always stage the same tree.
+
+usage: stage-rootfs.py --out DIR --busybox BIN --links FILE --tree DIR
+                       --devices TABLE [--tests-dir PATH] [--init SCRIPT] [TEST...]
+"""
+import argparse
+import os
+import shutil
+import stat
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import devtable  # noqa: E402
+
+
+class StageError(Exception):
+    pass
+
+
+def _dest(out, path):
+    return os.path.join(out, path.lstrip("/"))
+
+
+def _copy_file(src, dst):
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    shutil.copyfile(src, dst)
+    executable = os.stat(src).st_mode & 0o111
+    os.chmod(dst, 0o755 if executable else 0o644)
+
+
+def copy_tree(src, out):
+    for dirpath, dirnames, filenames in os.walk(src):
+        dirnames.sort()
+        rel = os.path.relpath(dirpath, src)
+        os.makedirs(os.path.join(out, rel), exist_ok=True)
+        for name in sorted(filenames):
+            s = os.path.join(dirpath, name)
+            d = os.path.join(out, rel, name)
+            if os.path.islink(s):
+                os.symlink(os.readlink(s), d)
+            elif os.path.isfile(s):
+                _copy_file(s, d)
+            else:
+                raise StageError(f"{s}: only files, links and directories are staged")
+
+
+def link_applets(out, links):
+    """A relative link per applet path to /bin/busybox; paths the tree
+    already provides are kept."""
+    made = 0
+    for line in links:
+        path = line.strip()
+        if not path:
+            continue
+        if not path.startswith("/") or ".." in path.split("/"):
+            raise StageError(f"bad applet path '{path}'")
+        dst = _dest(out, path)
+        if os.path.lexists(dst):
+            continue
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        target = os.path.relpath(os.path.join(out, "bin/busybox"), os.path.dirname(dst))
+        os.symlink(target, dst)
+        made += 1
+    return made
+
+
+def normalise(out, mtime):
+    for dirpath, dirnames, filenames in os.walk(out, topdown=False):
+        for name in filenames + dirnames:
+            os.utime(os.path.join(dirpath, name), (mtime, mtime), follow_symlinks=False)
+    os.utime(out, (mtime, mtime))
+
+
+def stage(a):
+    for f in [a.busybox, a.links] + a.tests + ([a.init] if a.init else []):
+        if not os.path.isfile(f):
+            raise StageError(f"{f}: no such file")
+    if not os.path.isdir(a.tree):
+        raise StageError(f"{a.tree}: not a directory")
+    entries = devtable.load(a.devices)
+
+    tmp = a.out + ".tmp"
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    copy_tree(a.tree, tmp)
+    for e in entries:
+        if stat.S_ISDIR(e.mode):
+            d = _dest(tmp, e.path)
+            os.makedirs(d, exist_ok=True)
+            os.chmod(d, stat.S_IMODE(e.mode))
+    _copy_file(a.busybox, os.path.join(tmp, "bin/busybox"))
+    os.chmod(os.path.join(tmp, "bin/busybox"), 0o755)
+    with open(a.links, encoding="utf-8") as f:
+        if link_applets(tmp, f) == 0:
+            raise StageError(f"{a.links}: no applet links")
+    for t in a.tests:
+        _copy_file(t, os.path.join(_dest(tmp, a.tests_dir), os.path.basename(t)))
+    if a.init:
+        _copy_file(a.init, os.path.join(tmp, "init"))
+        os.chmod(os.path.join(tmp, "init"), 0o755)
+    normalise(tmp, a.mtime)
+    shutil.rmtree(a.out, ignore_errors=True)
+    os.replace(tmp, a.out)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--busybox", required=True)
+    ap.add_argument("--links", required=True, help="busybox.links from the busybox build")
+    ap.add_argument("--tree", required=True, help="the repository's root tree")
+    ap.add_argument("--devices", required=True, help="device table")
+    ap.add_argument("--tests-dir", default="/usr/lib/ulvek-tests")
+    ap.add_argument("--init", help="script to install as /init")
+    ap.add_argument("--mtime", type=int,
+                    default=int(os.environ.get("SOURCE_DATE_EPOCH", "0") or 0))
+    ap.add_argument("tests", nargs="*", help="test programs to install")
+    a = ap.parse_args(argv)
+    try:
+        stage(a)
+    except (StageError, devtable.TableError) as e:
+        sys.stderr.write(f"stage-rootfs: {e}\n")
+        return 2
+    except OSError as e:
+        sys.stderr.write(f"stage-rootfs: {e}\n")
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

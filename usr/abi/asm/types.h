@@ -1,0 +1,1 @@
+#include <@OS@/types.h>

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Builds busybox out of tree with the repository's configuration.
+#   build-busybox.sh SOURCE BUILD CONFIG JOBS CC CROSS OUT
+# The fetched source tree is only read; OUT receives the stripped binary and
+# the list of applet links.
+#
+# Busybox names some options after the target OS; the stored configuration
+# writes that name as @OS@ (@OSU@ upper case, @OST@ capitalised), taken here
+# from the OS field of the cross toolchain's triplet.
+set -eu
+src=$1 build=$2 config=$3 jobs=$4 cc=$5 cross=$6 out=$7
+
+os=$(basename "$cross" | cut -d- -f2)
+osu=$(printf %s "$os" | tr a-z A-Z)
+ost=$(printf %s "$os" | cut -c1 | tr a-z A-Z)$(printf %s "$os" | cut -c2-)
+mkdir -p "$build"
+sed -e "s/@OS@/$os/g; s/@OSU@/$osu/g; s/@OST@/$ost/g" "$config" >"$build/.config.want"
+# Kbuild rebuilds what the configuration touches; only copy it when it changed.
+if ! cmp -s "$build/.config.want" "$build/.config.repo" 2>/dev/null; then
+	cp "$build/.config.want" "$build/.config"
+	cp "$build/.config.want" "$build/.config.repo"
+fi
+export KCONFIG_NOTIMESTAMP=1
+# The build paths are mapped to fixed names so that binaries do not depend on
+# where the tree was checked out.
+bbcc="$cc -ffile-prefix-map=$src=busybox -ffile-prefix-map=$build=."
+mk() {
+	make -C "$src" O="$build" CC="$bbcc" CROSS_COMPILE="$cross" HOSTCC=gcc \
+		SKIP_STRIP=n "$@"
+}
+if ! mk oldconfig </dev/null >"$build/config.log" 2>&1; then
+	cat "$build/config.log" >&2
+	exit 1
+fi
+if ! cmp -s "$build/.config.want" "$build/.config"; then
+	echo "build-busybox.sh: $config is not a complete configuration; differences:" >&2
+	diff "$build/.config.want" "$build/.config" >&2 || true
+	exit 1
+fi
+if ! mk -j"$jobs" busybox busybox.links >"$build/build.log" 2>&1; then
+	grep -E "error|Error" "$build/build.log" | head -n 40 >&2
+	exit 1
+fi
+cp "$build/busybox" "$out/busybox.tmp"
+mv "$out/busybox.tmp" "$out/busybox"
+cp "$build/busybox.links" "$out/busybox.links"
