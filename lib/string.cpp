@@ -4,31 +4,6 @@
 // Keep the compiler from turning these loops back into calls to themselves.
 #define NO_BUILTIN __attribute__((optimize("no-tree-loop-distribute-patterns")))
 
-NO_BUILTIN void* memcpy(void* dst, const void* src, size_t n) {
-    auto* d = static_cast<unsigned char*>(dst);
-    auto* s = static_cast<const unsigned char*>(src);
-    while (n--) *d++ = *s++;
-    return dst;
-}
-
-NO_BUILTIN void* memmove(void* dst, const void* src, size_t n) {
-    auto* d = static_cast<unsigned char*>(dst);
-    auto* s = static_cast<const unsigned char*>(src);
-    if (d <= s || d >= s + n) {
-        while (n--) *d++ = *s++;
-    } else {
-        d += n;
-        s += n;
-        while (n--) *--d = *--s;
-    }
-    return dst;
-}
-
-NO_BUILTIN void* memset(void* s, int c, size_t n) {
-    auto* p = static_cast<unsigned char*>(s);
-    while (n--) *p++ = static_cast<unsigned char>(c);
-    return s;
-}
 
 int memcmp(const void* a, const void* b, size_t n) {
     auto* p = static_cast<const unsigned char*>(a);

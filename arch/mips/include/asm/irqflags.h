@@ -1,13 +1,31 @@
-// Local interrupt masking (out-of-line calls, as every caller expects).
+// Local interrupt masking. Disabling, saving and restoring are out-of-line
+// calls (arch/mips/lib/irqflags.S); enabling is inline.
 #pragma once
 
 #include <asm/mipsregs.h>
 
 extern "C" {
 void arch_local_irq_disable();
-void arch_local_irq_enable();
+// Returns the whole old Status; only its IE bit matters to the restore.
 unsigned long arch_local_irq_save();
 void arch_local_irq_restore(unsigned long flags);
+void __arch_local_irq_restore(unsigned long flags);
+}
+
+// Set IE; clear EXL, ERL and KSU.
+static inline void arch_local_irq_enable() {
+    __asm__ __volatile__(
+        "	.set	push\n"
+        "	.set	noreorder\n"
+        "	mfc0	$1, $12\n"
+        "	ori	$1, $1, 0x1f\n"
+        "	xori	$1, $1, 0x1e\n"
+        "	mtc0	$1, $12\n"
+        "	ssnop\n"
+        "	ssnop\n"
+        "	ssnop\n"
+        "	ehb\n"
+        "	.set	pop\n" ::: "$1", "memory");
 }
 
 static inline unsigned long arch_local_save_flags() { return read_c0_status(); }
@@ -18,3 +36,4 @@ static inline bool irqs_disabled() { return arch_irqs_disabled_flags(arch_local_
 #define local_irq_enable() arch_local_irq_enable()
 #define local_irq_save(flags) ((flags) = arch_local_irq_save())
 #define local_irq_restore(flags) arch_local_irq_restore(flags)
+#define local_save_flags(flags) ((flags) = arch_local_save_flags())
