@@ -41,23 +41,23 @@ unsigned long rcu_pending_callbacks();
 }
 
 namespace rcu_detail {
-static __always_inline unsigned int this_cpu() { return current_thread_info()->cpu; }
+static __always_inline unsigned int cpu_id() { return current_thread_info()->cpu; }
 }  // namespace rcu_detail
 
 static __always_inline void rcu_read_lock() {
-    rcu_read_nesting[rcu_detail::this_cpu()]++;
+    rcu_read_nesting[rcu_detail::cpu_id()]++;
     barrier();
 }
 
 static __always_inline void rcu_read_unlock() {
     barrier();
-    unsigned int cpu = rcu_detail::this_cpu();
+    unsigned int cpu = rcu_detail::cpu_id();
     if (--rcu_read_nesting[cpu] == 0) rcu_read_exits[cpu]++;
 }
 
 static __always_inline void rcu_read_lock_sched() { rcu_read_lock(); }
 static __always_inline void rcu_read_unlock_sched() { rcu_read_unlock(); }
-static __always_inline bool rcu_read_lock_held() { return rcu_read_nesting[rcu_detail::this_cpu()] != 0; }
+static __always_inline bool rcu_read_lock_held() { return rcu_read_nesting[rcu_detail::cpu_id()] != 0; }
 
 // Loads a pointer that a writer publishes; dependent loads through it see
 // what the writer stored before publishing (no extra barrier on this CPU).
