@@ -1,4 +1,6 @@
 // Whole-bitmap operations, regions, remapping and the two text formats.
+#include <ulvek/compiler.h>  // before the processor headers, which use it
+#include <asm/bitops.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -6,7 +8,6 @@
 
 namespace {
 
-inline void set_one(unsigned long* map, unsigned n) { map[BIT_WORD(n)] |= BIT_MASK(n); }
 
 inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline int hex_value(char c) {
@@ -249,9 +250,9 @@ void bitmap_remap(unsigned long* dst, const unsigned long* src, const unsigned l
     for_each_set_bit(oldbit, src, nbits) {
         int o = bitmap_pos_to_ord(old, oldbit, nbits);
         if (o < 0 || w == 0)
-            set_one(dst, oldbit);
+            set_bit(oldbit, dst);
         else
-            set_one(dst, bitmap_ord_to_pos(n, o % w, nbits));
+            set_bit(bitmap_ord_to_pos(n, o % w, nbits), dst);
     }
 }
 
@@ -268,7 +269,7 @@ void bitmap_onto(unsigned long* dst, const unsigned long* orig, const unsigned l
     bitmap_zero(dst, nbits);
     unsigned m = 0, n;
     for_each_set_bit(n, relmap, nbits) {
-        if (bitmap_test(orig, m)) set_one(dst, n);
+        if (bitmap_test(orig, m)) set_bit(n, dst);
         m++;
     }
 }
@@ -277,7 +278,7 @@ void bitmap_fold(unsigned long* dst, const unsigned long* orig, unsigned int sz,
     if (dst == orig) return;
     bitmap_zero(dst, nbits);
     unsigned oldbit;
-    for_each_set_bit(oldbit, orig, nbits) set_one(dst, oldbit % sz);
+    for_each_set_bit(oldbit, orig, nbits) set_bit(oldbit % sz, dst);
 }
 
 // ---- text ----

@@ -1,6 +1,13 @@
 // Out-of-line CPU mask searches.
+#include <ulvek/compiler.h>
+#include <asm/bitops.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/errno.h>
+
+void cpumask_set_cpu(unsigned int cpu, cpumask* m) { set_bit(cpu, m->bits); }
+void cpumask_clear_cpu(unsigned int cpu, cpumask* m) { clear_bit(cpu, m->bits); }
+bool cpumask_test_and_set_cpu(unsigned int cpu, cpumask* m) { return test_and_set_bit(cpu, m->bits); }
+bool cpumask_test_and_clear_cpu(unsigned int cpu, cpumask* m) { return test_and_clear_bit(cpu, m->bits); }
 
 int __first_cpu(const cpumask* srcp) { return min(NR_CPUS, static_cast<int>(find_first_bit(srcp->bits, NR_CPUS))); }
 

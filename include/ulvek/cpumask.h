@@ -46,17 +46,13 @@ static inline bool cpumask_test_cpu(unsigned int cpu, const cpumask* m) {
     return cpu < NR_CPUS && bitmap_test(m->bits, cpu);
 }
 // Setting and clearing one CPU is atomic: other CPUs change other bits.
-static inline void cpumask_set_cpu(unsigned int cpu, cpumask* m) {
-    __atomic_fetch_or(&m->bits[0], 1UL << cpu, __ATOMIC_SEQ_CST);
-}
-static inline void cpumask_clear_cpu(unsigned int cpu, cpumask* m) {
-    __atomic_fetch_and(&m->bits[0], ~(1UL << cpu), __ATOMIC_SEQ_CST);
-}
-static inline bool cpumask_test_and_set_cpu(unsigned int cpu, cpumask* m) {
-    return __atomic_fetch_or(&m->bits[0], 1UL << cpu, __ATOMIC_SEQ_CST) & (1UL << cpu);
-}
-static inline bool cpumask_test_and_clear_cpu(unsigned int cpu, cpumask* m) {
-    return __atomic_fetch_and(&m->bits[0], ~(1UL << cpu), __ATOMIC_SEQ_CST) & (1UL << cpu);
+// (Out of line: the processor's bit operations need the CPU description,
+// whose header needs this one.)
+extern "C" {
+void cpumask_set_cpu(unsigned int cpu, cpumask* m);
+void cpumask_clear_cpu(unsigned int cpu, cpumask* m);
+bool cpumask_test_and_set_cpu(unsigned int cpu, cpumask* m);
+bool cpumask_test_and_clear_cpu(unsigned int cpu, cpumask* m);
 }
 static inline void cpumask_clear(cpumask* m) { bitmap_zero(m->bits, NR_CPUS); }
 static inline void cpumask_setall(cpumask* m) { bitmap_fill(m->bits, NR_CPUS); }

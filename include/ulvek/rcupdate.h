@@ -14,6 +14,7 @@
 // callback itself: its caller may still be using the object it retired.
 #pragma once
 
+#include <asm/barrier.h>
 #include <asm/thread_info.h>
 #include <ulvek/compiler.h>
 #include <ulvek/cpumask.h>
@@ -69,7 +70,7 @@ static __always_inline bool rcu_read_lock_held() { return rcu_read_nesting[rcu_d
 // Publishes v: everything stored before becomes visible before the pointer.
 #define rcu_assign_pointer(p, v)        \
     do {                                \
-        __sync_synchronize();           \
+        smp_wmb();                      \
         write_once((p), static_cast<__typeof__(p)>(v)); \
     } while (0)
 

@@ -3,6 +3,7 @@
 // Taking a ticket is one load-linked/store-conditional add to the high half;
 // the holder alone writes the low half, so releasing is a plain halfword
 // store between two barriers.
+#include <asm/barrier.h>
 #include <ulvek/spinlock.h>
 
 namespace {
@@ -29,13 +30,13 @@ inline void arch_lock(spinlock* l) {
     u32 ticket = take_ticket(l) >> 16;
     while (read_once(l->tickets.serving) != static_cast<u16>(ticket)) {
     }
-    __sync_synchronize();
+    smp_mb();
 }
 
 inline void arch_unlock(spinlock* l) {
-    __sync_synchronize();
+    smp_mb();
     write_once(l->tickets.serving, static_cast<u16>(l->tickets.serving + 1));
-    __sync_synchronize();
+    smp_mb();
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ int _raw_spin_trylock(spinlock* l) {
         : "=&r"(old), "=&r"(tmp), "+m"(l->word)
         :
         : "memory");
-    if (tmp) __sync_synchronize();
+    if (tmp) smp_mb();
     return tmp;
 }
 

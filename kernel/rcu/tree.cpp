@@ -26,13 +26,13 @@ void wait_for_readers() {
     unsigned self = smp_processor_id();
     unsigned exits[NR_CPUS];
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) exits[cpu] = read_once(rcu_read_exits[cpu]);
-    __sync_synchronize();
+    smp_mb();
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
         if (cpu == self || !cpumask_test_cpu(cpu, cpu_online_mask)) continue;
         while (read_once(rcu_read_nesting[cpu]) != 0 && read_once(rcu_read_exits[cpu]) == exits[cpu]) {
         }
     }
-    __sync_synchronize();
+    smp_mb();
 }
 
 // One grace period over everything queued so far; true if anything ran.
