@@ -52,3 +52,4 @@ foreach(group ${ULVEK_KTEST_GROUPS})
 endforeach()
 
 include(${CMAKE_SOURCE_DIR}/tests/boot/boot-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/tests/boot/lib-tests.cmake OPTIONAL)

@@ -1,0 +1,12 @@
+# The kernel library's suites: host-computed expectations (zlib, binascii,
+# hashlib, exact integers) generated at build time into the build tree.
+set(lib_expect_dir ${CMAKE_BINARY_DIR}/generated/lib-tests)
+set(lib_expect ${lib_expect_dir}/lib-expect.h)
+add_custom_command(OUTPUT ${lib_expect}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${lib_expect_dir}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/lib/tests/gen_expect.py ${lib_expect}
+  DEPENDS ${CMAKE_SOURCE_DIR}/lib/tests/gen_expect.py
+  COMMENT "Generating the library suites' host expectations"
+  VERBATIM)
+target_sources(ulvek_ktests PRIVATE ${lib_expect})
+target_include_directories(ulvek_ktests PRIVATE ${lib_expect_dir})
