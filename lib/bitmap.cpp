@@ -1,6 +1,7 @@
 // Whole-bitmap operations, regions, remapping and the two text formats.
 #include <ulvek/compiler.h>  // before the processor headers, which use it
 #include <asm/bitops.h>
+#include <asm/uaccess.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -8,6 +9,15 @@
 
 namespace {
 
+
+// One character of the text; user text is read with a faulting load.
+inline bool fetch(const char* p, int is_user, char* c) {
+    if (!is_user) {
+        *c = *p;
+        return true;
+    }
+    return __get_user(*c, p) == 0;
+}
 
 inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline int hex_value(char c) {
@@ -284,9 +294,6 @@ void bitmap_fold(unsigned long* dst, const unsigned long* orig, unsigned int sz,
 // ---- text ----
 
 int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned long* map, int nbits) {
-    // Reading user memory needs the user-copy routines; they go through
-    // bitmap_parse_user once those exist.
-    if (is_user) return -EFAULT;
     bitmap_zero(map, nbits);
     int nchunks = 0, nbits_set = 0, totaldigits = 0;
     char c = 0, old_c;
@@ -295,7 +302,7 @@ int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned l
         int ndigits = totaldigits;
         while (buflen) {
             old_c = c;
-            c = *buf++;
+            if (!fetch(buf++, is_user, &c)) return -EFAULT;
             buflen--;
             if (is_space(c)) continue;
             // White space may surround the number, never split it.
@@ -320,7 +327,6 @@ int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned l
 
 int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsigned long* map,
                        int nbits) {
-    if (is_user) return -EFAULT;
     bitmap_zero(map, nbits);
     int totaldigits = 0;
     char c = 0, old_c;
@@ -329,7 +335,7 @@ int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsign
         unsigned a = 0, b = 0;
         while (buflen) {
             old_c = c;
-            c = *buf++;
+            if (!fetch(buf++, is_user, &c)) return -EFAULT;
             buflen--;
             if (is_space(c)) continue;
             if (totaldigits && c && is_space(old_c)) return -EINVAL;
@@ -352,6 +358,16 @@ int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsign
         bitmap_set(map, a, b - a + 1);
     } while (buflen && c == ',');
     return 0;
+}
+
+int bitmap_parse_user(const char* ubuf, unsigned int ulen, unsigned long* map, int nbits) {
+    if (!access_ok(ubuf, ulen)) return -EFAULT;
+    return __bitmap_parse(ubuf, ulen, 1, map, nbits);
+}
+
+int bitmap_parselist_user(const char* ubuf, unsigned int ulen, unsigned long* map, int nbits) {
+    if (!access_ok(ubuf, ulen)) return -EFAULT;
+    return __bitmap_parselist(ubuf, ulen, 1, map, nbits);
 }
 
 int bitmap_parselist(const char* buf, unsigned long* map, int nbits) {

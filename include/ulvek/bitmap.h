@@ -79,6 +79,9 @@ int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned l
 int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsigned long* map,
                        int nbits);
 int bitmap_parselist(const char* buf, unsigned long* map, int nbits);
+// User text: -EFAULT when it lies outside user space or a read faults.
+int bitmap_parse_user(const char* ubuf, unsigned int ulen, unsigned long* map, int nbits);
+int bitmap_parselist_user(const char* ubuf, unsigned int ulen, unsigned long* map, int nbits);
 // Writes the text into buf (at most size bytes with the NUL); returns the
 // characters written without the NUL.
 int bitmap_scnprintf(char* buf, unsigned int size, const unsigned long* map, int nbits);
