@@ -31,6 +31,8 @@ const char kUsage[] =
     "  --seed N                seed for --interleave random (default 1)\n"
     "  --quantum N             instructions per turn (default 1000 fixed, up to 64 random)\n"
     "  --realtime              pace virtual time to the wall clock\n"
+    "  --entry ADDR            start TP0 here (hex) instead of at the image's entry point\n"
+    "  --status HEX            TP0's Status at start (default 0x10000000: kernel mode, CU0)\n"
     "  --prid HEX              processor id (default 0x0002a044)\n"
     "  --config0 HEX, --config1 HEX  CP0 Config registers\n"
     "  --trace FILE            log instructions and exceptions to FILE\n"
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
     auto machine_arity = [](const std::string& n) -> int {
         static const char* const with_value[] = {"timeout", "wall-timeout", "cpu-mhz", "isa", "interleave", "seed",
                                                  "quantum", "prid", "config0", "config1", "trace", "trace-range",
-                                                 "gdb"};
+                                                 "gdb", "entry", "status"};
         for (const char* w : with_value)
             if (n == w) return 1;
         if (n == "realtime" || n == "verbose" || n == "help") return 0;
@@ -175,8 +177,16 @@ int main(int argc, char** argv) {
         } else if (name == "gdb") {
             if (!parse_u64(value, n, 10) || n < 1 || n > 65535) return fail("--gdb: not a TCP port: " + value);
             gdb_port = int(n);
+        } else if (name == "entry") {
+            if (!parse_hex32(value, mc.entry)) return fail("--entry: not a hex address: " + value);
+            if (mc.entry & 3) return fail("--entry: not word-aligned: " + value);
+            mc.has_entry = true;
+        } else if (name == "status") {
+            if (!parse_hex32(value, mc.status)) return fail("--status: not a hex number: " + value);
+            mc.has_status = true;
         } else if (name == "verbose") {
             mc.verbose = true;
+            bc.verbose = true;
         }
     }
     if (image.empty()) return fail("no image given (usage: ulvek-box [options] IMAGE.elf; see --help)");

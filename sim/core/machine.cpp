@@ -38,6 +38,10 @@ bool Machine::validate(const MachineConfig& cfg, std::string& error) {
         error = "CPU clock must be 1 to 10000 MHz";
         return false;
     }
+    if (cfg.has_entry && (cfg.entry & 3)) {
+        error = "entry address must be word-aligned";
+        return false;
+    }
     return true;
 }
 
@@ -109,10 +113,10 @@ bool Machine::load(const ElfImage& img, std::string& error) {
     Cpu& c = *cpus_[0];
     c.reset();
     // As the firmware leaves it: kernel mode, interrupts off, normal vectors.
-    c.status_ = st::CU0;
+    c.status_ = cfg_.has_status ? (cfg_.status & st::kWritable) : st::CU0;
     c.mode_changed();
-    c.pc = img.entry;
-    c.npc = img.entry + 4;
+    c.pc = cfg_.has_entry ? cfg_.entry : img.entry;
+    c.npc = c.pc + 4;
     if (cfg_.firmware) {
         c.gpr[4] = kFirmwareHandle;
         c.gpr[6] = kFirmwareEntry;

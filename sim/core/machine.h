@@ -41,6 +41,9 @@ struct MachineConfig {
     double timeout_s = 0;              // virtual seconds, 0 = none
     double wall_timeout_s = 0;         // wall seconds, 0 = none
     bool verbose = false;
+    // TP0's start: the ELF entry and the firmware's Status unless given.
+    bool has_entry = false, has_status = false;
+    uint32_t entry = 0, status = 0;
     FILE* trace = nullptr;
     uint32_t trace_lo = 0, trace_hi = 0xFFFFFFFF;
 };

@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"bad_isa", "--isa mips64 x.elf", "--isa"},
                       BadInput{"bad_range", "--trace-range 10 x.elf", "--trace-range"},
                       BadInput{"flag_with_value", "--realtime=1 x.elf", "takes no value"},
+                      BadInput{"unaligned_entry", "--entry 0x80001002 x.elf", "--entry: not word-aligned"},
+                      BadInput{"bad_status", "--status 0x1g x.elf", "--status: not a hex number"},
                       BadInput{"missing_file", "/nonexistent/x.elf", "cannot open"},
                       BadInput{"not_elf", garbage_file(), "not an ELF file"}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -172,6 +174,42 @@ TEST(Cli, PridOverrideReachesTheGuest) {
     Result r = box("--prid 0x00019300 " + elf);
     EXPECT_EQ(r.status, 125);
     EXPECT_NE(r.out.find("s0   00019300"), std::string::npos) << r.out;
+}
+
+TEST(Cli, EntryAndStatusOverrideTheFirmwareStart) {
+    // Entered past _start's first instruction, with Status as given (EXL
+    // keeps user mode from taking effect) and the usual register hand-off.
+    std::string elf = assemble_to_file(R"(
+        li $s1, 0x1111
+        mfc0 $s0, $12
+        move $s2, $a2
+        b .
+        nop
+    )");
+    Result r = box("--entry 0x80001004 --status 0x1000ff13 " + elf);
+    EXPECT_EQ(r.status, 125) << r.out;
+    EXPECT_NE(r.out.find("s0   1000ff13  s1   00000000  s2   bfc00500"), std::string::npos) << r.out;
+    r = box(elf);
+    EXPECT_NE(r.out.find("s0   10000000  s1   00001111  s2   bfc00500"), std::string::npos) << r.out;
+}
+
+TEST(Cli, VerboseReachesTheBoardBlocks) {
+    std::string elf = assemble_to_file(R"(
+        li $t0, 0xB0408000
+        sw $zero, 0x100($t0)
+        li $t1, 0x1A
+        sw $t1, 4($t0)
+        li $t1, 0x1B
+        sw $t1, 4($t0)
+        b .
+        nop
+    )");
+    const char* note = "pm-sequencer: register +0x100 is not modelled";
+    Result quiet = box(elf), loud = box("--verbose " + elf);
+    EXPECT_EQ(quiet.status, 0) << quiet.out;
+    EXPECT_EQ(loud.status, 0) << loud.out;
+    EXPECT_EQ(quiet.out.find(note), std::string::npos) << quiet.out;
+    EXPECT_NE(loud.out.find(note), std::string::npos) << loud.out;
 }
 
 TEST(Cli, ServesGdb) {
