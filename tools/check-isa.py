@@ -6,6 +6,11 @@ instructions (and microMIPS/MIPS16 code) would raise Reserved Instruction;
 in the kernel image floating-point instructions are forbidden too, since the
 kernel is built soft-float.
 
+Everything is decoded as release 2, whatever the ELF header claims, so a
+release-2 instruction in a file marked release 1 cannot hide as a ".word".
+User programs may read the thread pointer with the one RDHWR form the
+kernel emulates (0x7c03e83b, rdhwr v1,$29).
+
 usage: check-isa.py [--allow-fpu] [--objdump PROG] FILE...
 """
 import argparse
@@ -29,8 +34,11 @@ FPU_RE = re.compile(r"^(mfc1|mtc1|cfc1|ctc1|lwc1|swc1|ldc1|sdc1|bc1[ft]l?|movf|m
 INSN_RE = re.compile(r"^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+)")
 
 
+TLS_RDHWR = "7c03e83b"
+
+
 def check(path, objdump, allow_fpu):
-    out = subprocess.run([objdump, "-d", path],
+    out = subprocess.run([objdump, "-d", "-m", "mips:isa32r2", path],
                          capture_output=True, text=True)
     if out.returncode != 0:
         sys.stderr.write(f"{path}: objdump failed: {out.stderr.strip()}\n")
@@ -44,6 +52,8 @@ def check(path, objdump, allow_fpu):
         if not m:
             continue
         mnem = m.group(3)
+        if allow_fpu and m.group(2) == TLS_RDHWR:
+            continue
         if mnem in R2_ONLY or (not allow_fpu and FPU_RE.match(mnem)):
             bad.append(line.strip())
     if bad:
