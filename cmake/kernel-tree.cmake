@@ -21,6 +21,7 @@ file(GLOB ktest_framework CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.c
 
 ulvek_kernel_objects(ulvek_core ${core_srcs})
 ulvek_kernel_objects(ulvek_ktests ${ktest_framework} ${test_srcs})
+include(${CMAKE_SOURCE_DIR}/lib/tests/tests.cmake OPTIONAL)
 
 # Each suite file belongs to the group named after the folder its tests/
 # folder sits in (lib/tests -> "lib", arch/mips/lib/tests -> "arch-mips-lib").

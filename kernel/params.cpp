@@ -1,6 +1,7 @@
 // Parsing of the kernel command line into parameters and options.
 #include <ulvek/err.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kstrtox.h>
 #include <ulvek/params.h>
 #include <ulvek/string.h>
 
@@ -102,50 +103,12 @@ char* parse_args(const char* doing, char* args, const kernel_param* params, unsi
 
 namespace {
 
-// A whole-string integer with an optional sign and automatic base.
-int parse_long(const char* s, long* out) {
-    if (!s || !*s) return -EINVAL;
-    bool neg = *s == '-';
-    if (*s == '-' || *s == '+') ++s;
-    unsigned base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s += 2;
-    } else if (s[0] == '0' && s[1]) {
-        base = 8;
-    }
-    unsigned long long v = 0;
-    const char* start = s;
-    for (; *s && *s != '\n'; ++s) {
-        unsigned d;
-        char c = *s | 0x20;
-        if (*s >= '0' && *s <= '9') d = *s - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return -EINVAL;
-        if (d >= base) return -EINVAL;
-        v = v * base + d;
-        if (v > 0xffffffffULL) return -ERANGE;
-    }
-    if (s == start) return -EINVAL;
-    *out = neg ? -static_cast<long>(v) : static_cast<long>(v);
-    return 0;
-}
-
 int param_set_int(const char* val, const kernel_param* kp) {
-    long v;
-    int err = parse_long(val, &v);
-    if (err) return err;
-    *static_cast<int*>(kp->arg) = static_cast<int>(v);
-    return 0;
+    return kstrtoint(val, 0, static_cast<int*>(kp->arg));
 }
 
 int param_set_uint(const char* val, const kernel_param* kp) {
-    long v;
-    int err = parse_long(val, &v);
-    if (err) return err;
-    if (*val == '-') return -EINVAL;
-    *static_cast<unsigned*>(kp->arg) = static_cast<unsigned>(v);
-    return 0;
+    return kstrtouint(val, 0, static_cast<unsigned int*>(kp->arg));
 }
 
 // "y", "Y", "1" true; "n", "N", "0" false; no value means true.

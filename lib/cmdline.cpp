@@ -1,46 +1,87 @@
-// Small parsers for boot-option values.
-#include <ulvek/start.h>
+// Integers, integer lists and sizes out of boot-option values.
+#include <ulvek/kernel.h>
+#include <ulvek/string.h>
 
-// Reads an integer (decimal, or 0x hexadecimal, or 0 octal; optional sign)
-// at *str. Returns 0 when there is none, 1 for a plain integer, 2 when a
-// comma follows (and *str is moved past it), 3 for a hyphen (a range).
+// Reads one integer at *str. Returns 0 when there is none to read (or
+// stores 0 when no digit is there), 1 for a number that ends the value,
+// 2 when a comma follows (*str then moves past it), 3 when a hyphen
+// follows (a range; *str stays on the hyphen).
 int get_option(char** str, int* pint) {
     char* cur = *str;
     if (!cur || !*cur) return 0;
-    bool neg = false;
-    if (*cur == '-') {
-        neg = true;
-        ++cur;
-    }
-    unsigned base = 10;
-    if (cur[0] == '0' && (cur[1] == 'x' || cur[1] == 'X') &&
-        ((cur[2] >= '0' && cur[2] <= '9') || ((cur[2] | 0x20) >= 'a' && (cur[2] | 0x20) <= 'f'))) {
-        base = 16;
-        cur += 2;
-    } else if (cur[0] == '0') {
-        base = 8;
-    }
-    unsigned long value = 0;
-    char* start = cur;
-    for (;; ++cur) {
-        unsigned d;
-        char c = *cur;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-            d = (c | 0x20) - 'a' + 10;
-        else
-            break;
-        if (d >= base) break;
-        value = value * base + d;
-    }
-    if (cur == start) return 0;
-    *pint = neg ? -static_cast<int>(value) : static_cast<int>(value);
-    *str = cur;
-    if (*cur == ',') {
-        *str = cur + 1;
+    *pint = static_cast<int>(simple_strtol(cur, str, 0));
+    if (cur == *str) return 0;
+    if (**str == ',') {
+        ++*str;
         return 2;
     }
-    if (*cur == '-') return 3;
+    if (**str == '-') return 3;
     return 1;
+}
+
+// Fills ints[1..nints-1] from a list such as "1,3-5,9" and ints[0] with the
+// count; returns where parsing stopped. A range is cut at the last slot.
+char* get_options(const char* str, int nints, int* ints) {
+    char* cur = const_cast<char*>(str);
+    int i = 1;
+    while (i < nints) {
+        int res = get_option(&cur, ints + i);
+        if (res == 0) break;
+        if (res == 3) {
+            // The bound is read again as the list's next number.
+            char* const bound_at = cur + 1;
+            char* bound_str = bound_at;
+            int bound;
+            if (!get_option(&bound_str, &bound)) break;
+            if (bound < ints[i]) break;
+            int first = ints[i];
+            int room = nints - i;  // slots i .. nints-1
+            if (bound - first >= room) {
+                // Keep what fits and stop at the bound that did not.
+                for (int k = 0; k < room; ++k) ints[i + k] = first + k;
+                i += room;
+                cur = bound_at;
+                break;
+            }
+            for (int v = first; v < bound; ++v) ints[i++] = v;
+            ++cur;
+            continue;
+        }
+        ++i;
+        if (res == 1) break;
+    }
+    ints[0] = i - 1;
+    return cur;
+}
+
+unsigned long long memparse(const char* ptr, char** retptr) {
+    char* endptr;
+    unsigned long long ret = simple_strtoull(ptr, &endptr, 0);
+    unsigned shift = 0;
+    switch (*endptr) {
+    case 'E': case 'e': shift = 60; break;
+    case 'P': case 'p': shift = 50; break;
+    case 'T': case 't': shift = 40; break;
+    case 'G': case 'g': shift = 30; break;
+    case 'M': case 'm': shift = 20; break;
+    case 'K': case 'k': shift = 10; break;
+    }
+    if (shift) {
+        ret <<= shift;
+        ++endptr;
+    }
+    if (retptr) *retptr = endptr;
+    return ret;
+}
+
+// True when one comma-separated item of str is exactly option.
+bool parse_option_str(const char* str, const char* option) {
+    size_t len = strlen(option);
+    while (*str) {
+        if (strncmp(str, option, len) == 0 && (str[len] == '\0' || str[len] == ',')) return true;
+        const char* comma = strchr(str, ',');
+        if (!comma) break;
+        str = comma + 1;
+    }
+    return false;
 }

@@ -1,6 +1,13 @@
 // The file-system core's start-up steps.
 #pragma once
 
+#include <ulvek/path.h>
+
+// An open file: the fields the library reads; the file layer extends it.
+struct file {
+    path f_path;
+};
+
 extern "C" {
 void vfs_caches_init_early();
 void vfs_caches_init(unsigned long mempages);

@@ -43,10 +43,42 @@ extern int oops_in_progress;
 
 #include <stdarg.h>
 
+// A format and its arguments, printed in place by "%pV".
+struct format_args {
+    const char* fmt;
+    va_list* va;
+};
+
 extern "C" {
+// The formatter: the result counts the whole output even where the buffer
+// cut it; at most size - 1 characters and a NUL are stored.
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 __printf(3, 4) int snprintf(char* buf, size_t size, const char* fmt, ...);
+// The same, but the result is what was actually stored.
 int vscnprintf(char* buf, size_t size, const char* fmt, va_list args);
 __printf(3, 4) int scnprintf(char* buf, size_t size, const char* fmt, ...);
+int vsprintf(char* buf, const char* fmt, va_list args);
 __printf(2, 3) int sprintf(char* buf, const char* fmt, ...);
+// Decimal digits of num (no NUL); 0 when they do not fit in size.
+int num_to_str(char* buf, int size, unsigned long long num);
+// Policy for "%pK": 0 shows addresses, 1 only to privileged readers, 2 never.
+extern int kptr_restrict;
+
+// Newly allocated formatted text, or null.
+__printf(2, 0) char* kvasprintf(gfp_t gfp, const char* fmt, va_list args);
+__printf(2, 3) char* kasprintf(gfp_t gfp, const char* fmt, ...);
+
+// Lenient conversions: no overflow check, trailing text allowed.
+unsigned long long simple_strtoull(const char* cp, char** endp, unsigned int base);
+unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base);
+long long simple_strtoll(const char* cp, char** endp, unsigned int base);
+long simple_strtol(const char* cp, char** endp, unsigned int base);
+int vsscanf(const char* buf, const char* fmt, va_list args);
+__attribute__((format(scanf, 2, 3))) int sscanf(const char* buf, const char* fmt, ...);
+
+// Boot-option values.
+int get_option(char** str, int* pint);
+char* get_options(const char* str, int nints, int* ints);
+unsigned long long memparse(const char* ptr, char** retptr);
+bool parse_option_str(const char* str, const char* option);
 }

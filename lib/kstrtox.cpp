@@ -1,0 +1,115 @@
+// Strict string-to-integer conversions.
+//
+// What user space writes to sysfs, /proc and parameters must be exactly one
+// number in range (a single trailing newline allowed), so that a typo is
+// refused rather than half-parsed.
+#include <ulvek/ctype.h>
+#include <ulvek/errno.h>
+#include <ulvek/kstrtox.h>
+
+const char* _parse_integer_fixup_radix(const char* s, unsigned int* base) {
+    if (*base == 0) {
+        if (s[0] == '0') {
+            *base = (_tolower(s[1]) == 'x' && isxdigit(s[2])) ? 16 : 8;
+        } else {
+            *base = 10;
+        }
+    }
+    if (*base == 16 && s[0] == '0' && _tolower(s[1]) == 'x') s += 2;
+    return s;
+}
+
+namespace {
+
+// value * base + digit, or false when that does not fit in 64 bits. Done
+// with 32x32 products: there is no 64-bit divide to test against.
+bool mul_add_fits(unsigned long long value, unsigned int base, unsigned int digit,
+                  unsigned long long* out) {
+    u64 lo = static_cast<u64>(static_cast<u32>(value)) * base + digit;
+    u64 hi = (value >> 32) * base + (lo >> 32);
+    *out = (hi << 32) | static_cast<u32>(lo);
+    return (hi >> 32) == 0;
+}
+
+}  // namespace
+
+unsigned int _parse_integer(const char* s, unsigned int base, unsigned long long* res) {
+    unsigned long long value = 0;
+    unsigned int rv = 0;
+    for (;; ++s) {
+        unsigned int digit;
+        char c = *s;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (_tolower(c) >= 'a' && _tolower(c) <= 'f') {
+            digit = _tolower(c) - 'a' + 10;
+        } else {
+            break;
+        }
+        if (digit >= base) break;
+        if (!mul_add_fits(value, base, digit, &value)) rv |= KSTRTOX_OVERFLOW;
+        ++rv;
+    }
+    *res = value;
+    return rv;
+}
+
+namespace {
+
+int kstrtoull_core(const char* s, unsigned int base, unsigned long long* res) {
+    s = _parse_integer_fixup_radix(s, &base);
+    unsigned long long value;
+    unsigned int rv = _parse_integer(s, base, &value);
+    if (rv & KSTRTOX_OVERFLOW) return -ERANGE;
+    if (rv == 0) return -EINVAL;
+    s += rv;
+    if (*s == '\n') ++s;
+    if (*s) return -EINVAL;
+    *res = value;
+    return 0;
+}
+
+// Narrows a full-width result to T, or -ERANGE.
+template <typename T, typename Wide>
+int narrow(int (*parse)(const char*, unsigned int, Wide*), const char* s, unsigned int base, T* res) {
+    Wide value;
+    int err = parse(s, base, &value);
+    if (err) return err;
+    if (static_cast<Wide>(static_cast<T>(value)) != value) return -ERANGE;
+    *res = static_cast<T>(value);
+    return 0;
+}
+
+}  // namespace
+
+int kstrtoull(const char* s, unsigned int base, unsigned long long* res) {
+    if (s[0] == '+') ++s;
+    return kstrtoull_core(s, base, res);
+}
+
+int kstrtoll(const char* s, unsigned int base, long long* res) {
+    unsigned long long value;
+    int err;
+    if (s[0] == '-') {
+        err = kstrtoull_core(s + 1, base, &value);
+        if (err) return err;
+        // -0 is zero; anything else must negate to a negative number.
+        if (value > (1ULL << 63)) return -ERANGE;
+        *res = static_cast<long long>(0 - value);
+    } else {
+        err = kstrtoull(s, base, &value);
+        if (err) return err;
+        if (value >= (1ULL << 63)) return -ERANGE;
+        *res = static_cast<long long>(value);
+    }
+    return 0;
+}
+
+int _kstrtoul(const char* s, unsigned int base, unsigned long* res) { return narrow(kstrtoull, s, base, res); }
+int _kstrtol(const char* s, unsigned int base, long* res) { return narrow(kstrtoll, s, base, res); }
+int kstrtouint(const char* s, unsigned int base, unsigned int* res) { return narrow(kstrtoull, s, base, res); }
+int kstrtoint(const char* s, unsigned int base, int* res) { return narrow(kstrtoll, s, base, res); }
+int kstrtou16(const char* s, unsigned int base, u16* res) { return narrow(kstrtoull, s, base, res); }
+int kstrtos16(const char* s, unsigned int base, s16* res) { return narrow(kstrtoll, s, base, res); }
+int kstrtou8(const char* s, unsigned int base, u8* res) { return narrow(kstrtoull, s, base, res); }
+int kstrtos8(const char* s, unsigned int base, s8* res) { return narrow(kstrtoll, s, base, res); }

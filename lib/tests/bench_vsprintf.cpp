@@ -1,0 +1,44 @@
+// Cost of the formatter's number conversion, in simulator instructions.
+// Prints figures; never fails on speed.
+#include <asm/irqflags.h>
+#include <asm/mipsregs.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+
+namespace {
+
+// CP0 Count runs at half the instruction rate while one thread runs.
+template <typename F>
+unsigned instructions(F body) {
+    constexpr int rounds = 64;
+    unsigned best = ~0u;
+    for (int r = 0; r < rounds; ++r) {
+        unsigned long flags = arch_local_irq_save();
+        u32 start = read_c0_count();
+        body();
+        u32 stop = read_c0_count();
+        arch_local_irq_restore(flags);
+        unsigned n = 2 * (stop - start);
+        if (n < best) best = n;
+    }
+    return best;
+}
+
+char out[32];
+
+}  // namespace
+
+KTEST_SUITE(bench_vsprintf_numbers) {
+    volatile int small = 12345;
+    volatile unsigned long long big = 18446744073709551615ULL;
+    unsigned empty = instructions([] {});
+    unsigned d = instructions([&] { snprintf(out, sizeof(out), "%d", small); }) - empty;
+    unsigned llu = instructions([&] { snprintf(out, sizeof(out), "%llu", big); }) - empty;
+    unsigned llu_small = instructions([&] { snprintf(out, sizeof(out), "%llu", 99999999ULL); }) - empty;
+    unsigned x = instructions([&] { snprintf(out, sizeof(out), "%llx", big); }) - empty;
+    pr_info("bench: snprintf \"%%d\" of 12345: %u instructions\n", d);
+    pr_info("bench: snprintf \"%%llu\" of 18446744073709551615: %u instructions\n", llu);
+    pr_info("bench: snprintf \"%%llu\" of 99999999: %u instructions\n", llu_small);
+    pr_info("bench: snprintf \"%%llx\" of ffffffffffffffff: %u instructions\n", x);
+    KT_EXPECT(t, d > 0 && llu > 0);
+}
