@@ -3,6 +3,7 @@
 // What user space writes to sysfs, /proc and parameters must be exactly one
 // number in range (a single trailing newline allowed), so that a typo is
 // refused rather than half-parsed.
+#include <asm/uaccess.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/kstrtox.h>
@@ -113,3 +114,51 @@ int kstrtou16(const char* s, unsigned int base, u16* res) { return narrow(kstrto
 int kstrtos16(const char* s, unsigned int base, s16* res) { return narrow(kstrtoll, s, base, res); }
 int kstrtou8(const char* s, unsigned int base, u8* res) { return narrow(kstrtoull, s, base, res); }
 int kstrtos8(const char* s, unsigned int base, s8* res) { return narrow(kstrtoll, s, base, res); }
+
+namespace {
+
+// Copies a short string from user memory (a sign, base-2 digits of the
+// type, a newline and a NUL fit) and parses it. Longer input is cut: its
+// tail is never seen.
+template <size_t BufSize, typename T>
+int from_user(int (*parse)(const char*, unsigned int, T*), const char* s, size_t count,
+              unsigned int base, T* res) {
+    char buf[BufSize];
+    if (count > sizeof(buf) - 1) count = sizeof(buf) - 1;
+    if (copy_from_user(buf, s, count)) return -EFAULT;
+    buf[count] = '\0';
+    return parse(buf, base, res);
+}
+
+}  // namespace
+
+int kstrtoull_from_user(const char* s, size_t count, unsigned int base, unsigned long long* res) {
+    return from_user<67>(kstrtoull, s, count, base, res);
+}
+int kstrtoll_from_user(const char* s, size_t count, unsigned int base, long long* res) {
+    return from_user<67>(kstrtoll, s, count, base, res);
+}
+int kstrtoul_from_user(const char* s, size_t count, unsigned int base, unsigned long* res) {
+    return from_user<35>(_kstrtoul, s, count, base, res);
+}
+int kstrtol_from_user(const char* s, size_t count, unsigned int base, long* res) {
+    return from_user<35>(_kstrtol, s, count, base, res);
+}
+int kstrtouint_from_user(const char* s, size_t count, unsigned int base, unsigned int* res) {
+    return from_user<35>(kstrtouint, s, count, base, res);
+}
+int kstrtoint_from_user(const char* s, size_t count, unsigned int base, int* res) {
+    return from_user<35>(kstrtoint, s, count, base, res);
+}
+int kstrtou16_from_user(const char* s, size_t count, unsigned int base, u16* res) {
+    return from_user<19>(kstrtou16, s, count, base, res);
+}
+int kstrtos16_from_user(const char* s, size_t count, unsigned int base, s16* res) {
+    return from_user<19>(kstrtos16, s, count, base, res);
+}
+int kstrtou8_from_user(const char* s, size_t count, unsigned int base, u8* res) {
+    return from_user<11>(kstrtou8, s, count, base, res);
+}
+int kstrtos8_from_user(const char* s, size_t count, unsigned int base, s8* res) {
+    return from_user<11>(kstrtos8, s, count, base, res);
+}

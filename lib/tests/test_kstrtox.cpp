@@ -1,4 +1,5 @@
 // Strict integer parsing: every rejection with its error number.
+#include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kstrtox.h>
@@ -108,4 +109,33 @@ KTEST_SUITE(kstrto_narrow_types) {
     run(t, kstrtou8, u8s, ARRAY_SIZE(u8s));
     static constexpr strict_case<s8> s8s[] = {{"-128", 10, OK, -128}, {"-129", 10, -ERANGE, 0}, {"127\n", 10, OK, 127}, {"+5", 10, OK, 5}, {"-0", 10, OK, 0}};
     run(t, kstrtos8, s8s, ARRAY_SIZE(s8s));
+}
+
+// The user-copy forms: a fault, and input cut to the type's buffer.
+KTEST_SUITE(kstrto_from_user) {
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);  // kernel strings stand in for user memory
+    int v = 7;
+    KT_EXPECT_EQ(t, kstrtoint_from_user("123\nxyz", 4, 10, &v), 0);
+    KT_EXPECT_EQ(t, v, 123);
+    // 40 digits reach a 32-bit parser as their first 34: still out of range.
+    static const char forty[] = "0000000000000000000000000000000000000012";
+    KT_EXPECT_EQ(t, kstrtouint_from_user(forty, 40, 10, reinterpret_cast<unsigned*>(&v)), 0);
+    KT_EXPECT_EQ(t, v, 0);
+    static const char digits35[] = "00000000000000000000000000000000001";  // the "1" is the 35th
+    KT_EXPECT_EQ(t, kstrtoint_from_user(digits35, 35, 10, &v), 0);
+    KT_EXPECT_EQ(t, v, 0);
+    unsigned long long ull = 0;
+    KT_EXPECT_EQ(t, kstrtoull_from_user("18446744073709551615", 20, 10, &ull), 0);
+    KT_EXPECT_EQ(t, ull, ~0ULL);
+    u8 b = 9;
+    KT_EXPECT_EQ(t, kstrtou8_from_user("2555", 4, 10, &b), -ERANGE);
+    KT_EXPECT_EQ(t, kstrtou8_from_user("25555555555", 11, 10, &b), -ERANGE);
+    KT_EXPECT_EQ(t, kstrtos8_from_user("-12", 3, 10, reinterpret_cast<s8*>(&b)), 0);
+    KT_EXPECT_EQ(t, static_cast<s8>(b), -12);
+    set_fs(USER_DS);
+    v = 5;
+    KT_EXPECT_EQ(t, kstrtoint_from_user("12", 2, 10, &v), -EFAULT);  // a kernel address from "user space"
+    KT_EXPECT_EQ(t, v, 5);
+    set_fs(old);
 }
