@@ -25,3 +25,4 @@ string(LENGTH "${default_cmdline} ktest=arch-mips-kernel cmdline_end=4095 " pref
 math(EXPR pad_len "4095 - ${prefix_len}")
 string(REPEAT "x" ${pad_len} pad)
 ulvek_ktest_run(NAME ktest.cmdline-4095 GROUP arch-mips-kernel APPEND "cmdline_end=4095 ${pad}")
+include(${CMAKE_CURRENT_LIST_DIR}/startup-tests.cmake OPTIONAL)

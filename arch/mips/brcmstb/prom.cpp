@@ -350,6 +350,12 @@ void cfe_die(const char* fmt, ...) {
             }
         }
     }
+    // No firmware to print through: say it on UART 0, as the firmware's
+    // console would have, before stopping.
+    if (!brcm_early_uart) {
+        setup_early_uart(kEarlyUarts[0]);
+        register_early_console(early_console_out);
+    }
     pr_err("%s", msg);
     bug_trap();
 }

@@ -1,0 +1,242 @@
+// What the firmware hand-off and the memory set-up leave behind.
+#include <asm/bmem.h>
+#include <asm/bootinfo.h>
+#include <asm/fw/cfe.h>
+#include <asm/mipsregs.h>
+#include <asm/tlbmisc.h>
+#include <ulvek/bootmem.h>
+#include <ulvek/brcmstb.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/mm.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constexpr u32 MB = 1u << 20;
+
+bool cmdline_has(const char* word) { return strstr(boot_command_line, word) != nullptr; }
+
+unsigned long kernel_end_pfn() { return (reinterpret_cast<unsigned long>(_end) - 0x80000000UL + PAGE_SIZE - 1) >> PAGE_SHIFT; }
+
+}  // namespace
+
+// The firmware's DRAM0 becomes the low region at 0 and the rest at
+// 0x20000000 (a "mem=" option replaces the map, so it is left out here).
+KTEST_SUITE(dram0_regions) {
+    KT_ASSERT(t, !usermem);
+    u32 dram0 = brcm_dram0_size_mb;
+    KT_ASSERT(t, dram0 >= 16);
+    KT_EXPECT_EQ(t, boot_mem_map.nr_map, dram0 > 256 ? 2u : 1u);
+    KT_EXPECT_EQ(t, boot_mem_map.map[0].addr, 0u);
+    KT_EXPECT_EQ(t, boot_mem_map.map[0].size, min(dram0, 256u) * MB);
+    KT_EXPECT_EQ(t, boot_mem_map.map[0].type, static_cast<u32>(BOOT_MEM_RAM));
+    if (dram0 > 256) {
+        KT_EXPECT_EQ(t, boot_mem_map.map[1].addr, 0x20000000u);
+        KT_EXPECT_EQ(t, boot_mem_map.map[1].size, min(dram0 - 256, 768u) * MB);
+    }
+    KT_EXPECT_EQ(t, max_low_pfn, dram0 > 256 ? (0x20000000u + min(dram0 - 256, 768u) * MB) >> PAGE_SHIFT
+                                             : dram0 * MB >> PAGE_SHIFT);
+}
+
+// Above 768 MB of upper memory the last 256 MB are reached through the wired
+// entry at 0xc0000000: it is in the TLB and the memory behind it holds data.
+KTEST_SUITE(uppermem_wired_entry) {
+    if (brcm_dram0_size_mb <= 256) return;
+    KT_ASSERT(t, read_c0_wired() >= 1);
+    u32 entryhi = read_c0_entryhi();
+    __write_c0(0, 0, 0);
+    __asm__ __volatile__("tlbr\n\tehb" ::: "memory");
+    u32 hi = read_c0_entryhi(), lo0 = __read_c0(2, 0), lo1 = __read_c0(3, 0), mask = __read_c0(5, 0);
+    __write_c0(5, 0, 0);
+    __write_c0(10, 0, entryhi);
+    KT_EXPECT_EQ(t, hi & 0xffffe000u, 0xc0000000u);
+    KT_EXPECT_EQ(t, lo0, 0x0100001fu);
+    KT_EXPECT_EQ(t, lo1, 0x00000001u);
+    KT_EXPECT_EQ(t, mask, 0x1fffe000u);
+    if (brcm_dram0_size_mb < 1024) return;
+    volatile u32* top = reinterpret_cast<volatile u32*>(0xcffffff0);
+    volatile u32* bottom = reinterpret_cast<volatile u32*>(0xc0000000);
+    u32 saved_top = *top, saved_bottom = *bottom;
+    *top = 0x13572468;
+    *bottom = 0x24681357;
+    KT_EXPECT_EQ(t, *top, 0x13572468u);
+    KT_EXPECT_EQ(t, *bottom, 0x24681357u);
+    *top = saved_top;
+    *bottom = saved_bottom;
+}
+
+// Merging, the 32-entry limit and ranges that wrap, on a scratch copy of
+// the map (restored afterwards).
+KTEST_SUITE(memory_map_helpers) {
+    boot_mem_map_t saved = boot_mem_map;
+    boot_mem_map.nr_map = 0;
+
+    add_memory_region(0x1000, 0x1000, BOOT_MEM_RAM);
+    add_memory_region(0x2000, 0x1000, BOOT_MEM_RAM);      // touches: merged
+    add_memory_region(0x1800, 0x4000, BOOT_MEM_RAM);      // overlaps: merged
+    add_memory_region(0x5800, 0x800, BOOT_MEM_RESERVED);  // other type: its own entry
+    KT_EXPECT_EQ(t, boot_mem_map.nr_map, 2u);
+    KT_EXPECT_EQ(t, boot_mem_map.map[0].addr, 0x1000u);
+    KT_EXPECT_EQ(t, boot_mem_map.map[0].size, 0x4800u);
+
+    add_memory_region(0xfffff000, 0x2000, BOOT_MEM_RAM);  // wraps: skipped
+    KT_EXPECT_EQ(t, boot_mem_map.nr_map, 2u);
+
+    arch_mem_addpart(0x3000, 0x9000, BOOT_MEM_INIT_RAM);  // starts inside an entry: skipped
+    arch_mem_addpart(0x7000, 0x7000, BOOT_MEM_RAM);       // empty: skipped
+    KT_EXPECT_EQ(t, boot_mem_map.nr_map, 2u);
+
+    for (u32 i = 0; i < 40; ++i) add_memory_region(0x100000 * (i + 1), 0x1000, BOOT_MEM_RAM);
+    KT_EXPECT_EQ(t, boot_mem_map.nr_map, BOOT_MEM_MAP_MAX);
+    KT_EXPECT_EQ(t, boot_mem_map.map[31].addr, 0x100000u * 30);
+
+    boot_mem_map = saved;
+}
+
+// The boot allocator: the kernel image and every valid bmem region stay
+// reserved; allocations honour goal and alignment and come back zeroed.
+KTEST_SUITE(boot_allocator) {
+    bool image_reserved = true;
+    for (unsigned long pfn = 0; pfn < kernel_end_pfn(); ++pfn) image_reserved &= bootmem_page_reserved(pfn);
+    KT_EXPECT(t, image_reserved);
+    KT_EXPECT(t, bootmem_free_pages() > 0);
+
+    char* a = static_cast<char*>(__alloc_bootmem(100, 64, 16 * MB));
+    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(a) & 63, 0ul);
+    KT_EXPECT(t, reinterpret_cast<unsigned long>(a) - 0x80000000UL >= 16 * MB);
+    bool zero = true;
+    for (int i = 0; i < 100; ++i) zero &= a[i] == 0;
+    KT_EXPECT(t, zero);
+
+    void* big = __alloc_bootmem(3 * PAGE_SIZE, PAGE_SIZE * 4, 0);
+    unsigned long phys = reinterpret_cast<unsigned long>(big) - 0x80000000UL;
+    KT_EXPECT_EQ(t, phys & (PAGE_SIZE * 4 - 1), 0ul);
+    unsigned long pfn = phys >> PAGE_SHIFT;
+    KT_EXPECT(t, bootmem_page_reserved(pfn) && bootmem_page_reserved(pfn + 2));
+    KT_EXPECT_EQ(t, reserve_bootmem(phys, PAGE_SIZE, BOOTMEM_EXCLUSIVE), -EBUSY);
+
+    // Only whole pages are freed; a partial page stays reserved.
+    free_bootmem(phys + 100, 2 * PAGE_SIZE);
+    KT_EXPECT(t, bootmem_page_reserved(pfn));
+    KT_EXPECT(t, !bootmem_page_reserved(pfn + 1));
+    KT_EXPECT_EQ(t, reserve_bootmem(phys + PAGE_SIZE, 1, BOOTMEM_EXCLUSIVE), 0);
+    KT_EXPECT(t, bootmem_page_reserved(pfn + 1));
+
+    // A goal above all memory falls back to memory below it.
+    void* low = __alloc_bootmem(PAGE_SIZE, PAGE_SIZE, 0x4ffff000);
+    KT_EXPECT(t, low != nullptr);
+}
+
+// Valid regions are withheld page for page and numbered among themselves.
+KTEST_SUITE(bmem_regions_withheld) {
+    int valid = 0;
+    for (unsigned i = 0; i < n_bmem_regions; ++i) {
+        const bmem_region& r = bmem_regions[i];
+        if (!r.valid) continue;
+        bool all_reserved = true;
+        for (u32 a = r.addr; a < r.addr + r.size && (a >> PAGE_SHIFT) < max_low_pfn; a += PAGE_SIZE)
+            all_reserved &= bootmem_page_reserved(a >> PAGE_SHIFT);
+        KT_EXPECT(t, all_reserved);
+        KT_EXPECT_EQ(t, bmem_find_region(r.addr, r.size), valid);
+        KT_EXPECT_EQ(t, bmem_find_region(r.addr + r.size - 1, 1), valid);
+        KT_EXPECT_EQ(t, bmem_find_region(r.addr + r.size - 4096, 8192), -ENOENT);  // straddles the end
+        unsigned long start = 0, size = 0;
+        KT_EXPECT_EQ(t, bmem_region_info(valid, &start, &size), 0);
+        KT_EXPECT_EQ(t, start, static_cast<unsigned long>(r.addr));
+        KT_EXPECT_EQ(t, size, static_cast<unsigned long>(r.size));
+        ++valid;
+    }
+    unsigned long start, size;
+    KT_EXPECT_EQ(t, bmem_region_info(valid, &start, &size), -ENOENT);
+    KT_EXPECT_EQ(t, bmem_region_info(-1, &start, &size), -ENOENT);
+}
+
+// The box's default: "bmem=192M@64M" withholds 64-256 MB; the kernel keeps
+// the memory below it (and any upper memory).
+KTEST_SUITE(bmem_default_layout) {
+    const char* first = strstr(boot_command_line, "bmem=");
+    if (!first || cmdline_has("bmem=0") || strstr(first + 1, "bmem=")) return;  // another layout
+    KT_ASSERT(t, brcm_dram0_size_mb >= 256);
+    KT_EXPECT_EQ(t, n_bmem_regions, 1u);
+    KT_EXPECT_EQ(t, bmem_regions[0].addr, 64 * MB);
+    KT_EXPECT_EQ(t, bmem_regions[0].size, 192 * MB);
+    KT_EXPECT_EQ(t, bmem_regions[0].valid, 1);
+    KT_EXPECT_EQ(t, bmem_find_region(64 * MB, 4096), 0);
+    KT_EXPECT_EQ(t, bmem_find_region(64 * MB - 4096, 4096), -ENOENT);
+    KT_EXPECT_EQ(t, bmem_find_region(256 * MB, 4096), -ENOENT);
+    KT_EXPECT(t, !bootmem_page_reserved((64 * MB >> PAGE_SHIFT) - 1));
+    KT_EXPECT(t, bootmem_page_reserved(64 * MB >> PAGE_SHIFT));
+    if (brcm_dram0_size_mb > 256) KT_EXPECT(t, !bootmem_page_reserved(0x20000000 >> PAGE_SHIFT));
+}
+
+// Several options: at most four regions, in the order given (the default
+// line's region first), each withheld only when it lies wholly in RAM.
+KTEST_SUITE(bmem_several_options) {
+    if (!cmdline_has("bmem=16M@16M bmem=8M@32M bmem=4M@40M bmem=4M@44M")) return;
+    KT_EXPECT_EQ(t, n_bmem_regions, MAX_BMEM_REGIONS);
+    static constexpr u32 want[][2] = {{64, 192}, {16, 16}, {32, 8}, {40, 4}};
+    for (unsigned i = 0; i < MAX_BMEM_REGIONS; ++i) {
+        KT_EXPECT_EQ(t, bmem_regions[i].addr, want[i][0] * MB);
+        KT_EXPECT_EQ(t, bmem_regions[i].size, want[i][1] * MB);
+        KT_EXPECT_EQ(t, bmem_regions[i].valid, 1);
+    }
+    // Numbered by address order of validity in the table: 64 MB first.
+    KT_EXPECT_EQ(t, bmem_find_region(64 * MB, 4096), 0);
+    KT_EXPECT_EQ(t, bmem_find_region(16 * MB, 16 * MB), 1);
+    KT_EXPECT_EQ(t, bmem_find_region(44 * MB, 4096), -ENOENT);  // the fifth was refused
+    KT_EXPECT(t, bootmem_page_reserved((24 * MB) >> PAGE_SHIFT));
+}
+
+// The primary MAC address from ETH0_HWADDR when all six bytes parse, the
+// built-in one otherwise; each allocation advances byte 4, carrying into
+// byte 3, and refuses once every address of bytes 3-4 was handed out.
+KTEST_SUITE(mac_addresses) {
+    static constexpr u8 builtin[6] = {0x00, 0x00, 0xde, 0xad, 0xbe, 0xef};
+    static constexpr u8 from_env[6] = {0x00, 0x10, 0x18, 0xab, 0xcd, 0xef};
+    char env[64];
+    bool given = cfe_getenv("ETH0_HWADDR", env, sizeof(env)) == 0;
+    const u8* want = given && strcmp(env, "00:10:18:ab:cd:ef") == 0 ? from_env : builtin;
+    KT_EXPECT_EQ(t, memcmp(brcm_primary_macaddr, want, 6), 0);
+
+    u8 mac[6];
+    u8 first[6];
+    memcpy(first, brcm_primary_macaddr, 6);
+    KT_ASSERT(t, brcm_alloc_macaddr(mac) == 0);
+    KT_EXPECT_EQ(t, memcmp(mac, first, 6), 0);
+    KT_ASSERT(t, brcm_alloc_macaddr(mac) == 0);
+    KT_EXPECT_EQ(t, mac[4], static_cast<u8>(first[4] + 1));
+    KT_EXPECT_EQ(t, mac[5], first[5]);
+    KT_EXPECT_EQ(t, memcmp(mac, first, 3), 0);
+
+    // Run byte 4 over its end: byte 3 takes the carry.
+    int ok = 0;
+    u8 prev[6];
+    memcpy(prev, mac, 6);
+    bool carried = false;
+    for (int i = 0; i < 300; ++i) {
+        if (brcm_alloc_macaddr(mac) != 0) break;
+        ++ok;
+        if (mac[4] == 0 && prev[4] == 0xff) carried = mac[3] == static_cast<u8>(prev[3] + 1);
+        memcpy(prev, mac, 6);
+    }
+    KT_EXPECT_EQ(t, ok, 300);
+    KT_EXPECT(t, carried);
+
+    // 65536 addresses in all; then no more.
+    int more = 0;
+    while (brcm_alloc_macaddr(mac) == 0) ++more;
+    KT_EXPECT_EQ(t, 2 + ok + more, 65536);
+    KT_EXPECT_EQ(t, brcm_alloc_macaddr(mac), -ENOSPC);
+}
+
+KTEST_SUITE(system_type) {
+    KT_EXPECT_STREQ(t, get_system_type(), "BCM7362A0 STB platform");
+    KT_EXPECT_EQ(t, hex('0'), 0);
+    KT_EXPECT_EQ(t, hex('f'), 15);
+    KT_EXPECT_EQ(t, hex('F'), 15);
+    KT_EXPECT_EQ(t, hex('g'), -1);
+    KT_EXPECT_EQ(t, hex(':'), -1);
+}

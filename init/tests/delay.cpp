@@ -1,0 +1,63 @@
+// Busy-wait delays run the number of loops their scaling promises, timed
+// against the CPU's cycle counter; "lpj=" sets the calibrated value.
+#include <asm/cpu-info.h>
+#include <asm/delay.h>
+#include <asm/mipsregs.h>
+#include <asm/setup.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+namespace {
+
+template <typename F>
+u32 counted(F f) {
+    u32 start = read_c0_count();
+    f();
+    return read_c0_count() - start;
+}
+
+// Within 2% (plus a fixed cost of a few dozen counts for the call).
+bool about(u32 measured, u64 want) {
+    u64 slack = want / 50 + 64;
+    return measured + slack >= want && measured <= want + slack;
+}
+
+}  // namespace
+
+KTEST_SUITE(delay_loops) {
+    // Counter ticks per loop iteration, from a plain loop count.
+    const u32 base = 200000;
+    u32 per_base = counted([&] { __delay(base); });
+    KT_ASSERT(t, per_base > base / 4);
+
+    mips_cpu_info& c = current_cpu_data();
+    u32 saved = c.delay_loops;
+    struct {
+        u32 lpj;
+        bool nano;
+        unsigned long n;
+        u32 loops;  // (n * lpj * factor) >> 32, worked out on the host
+    } const cases[] = {
+        {1000, false, 1000, 1000},
+        {1u << 20, false, 5000, 5242919},  // n * lpj needs more than 32 bits
+        {1u << 20, true, 100000, 122070},
+        {1u << 20, false, 0, 0},
+        {1u << 20, true, 0, 0},
+    };
+    for (const auto& k : cases) {
+        c.delay_loops = k.lpj;
+        u32 took = counted([&] { k.nano ? __ndelay(k.n) : __udelay(k.n); });
+        u64 want = static_cast<u64>(k.loops) * per_base / base;
+        if (!KT_EXPECT(t, about(took, want)))
+            pr_err("ktest: lpj %u n %lu: %u counts, expected about %llu\n", k.lpj, k.n, took, want);
+    }
+    c.delay_loops = saved;
+}
+
+KTEST_SUITE(preset_lpj) {
+    if (!strstr(boot_command_line, "lpj=1000000")) return;
+    KT_EXPECT_EQ(t, loops_per_jiffy, 1000000ul);
+    KT_EXPECT_EQ(t, cpu_data[0].delay_loops, 1000000u);
+}
