@@ -2,6 +2,7 @@
 #include <asm/bmem.h>
 #include <asm/bootinfo.h>
 #include <asm/fw/cfe.h>
+#include <asm/ioremap.h>
 #include <asm/mipsregs.h>
 #include <asm/tlbmisc.h>
 #include <ulvek/bootmem.h>
@@ -239,4 +240,25 @@ KTEST_SUITE(system_type) {
     KT_EXPECT_EQ(t, hex('F'), 15);
     KT_EXPECT_EQ(t, hex('g'), -1);
     KT_EXPECT_EQ(t, hex(':'), -1);
+}
+
+// Registers through the window with either attribute; cached RAM through it;
+// uncached RAM, wrapping ranges and anything beyond 1 GiB need page tables.
+KTEST_SUITE(ioremap_window) {
+    const unsigned long U = pgprot_uncached_attr(), C = pgprot_cacheable_attr();
+    KT_EXPECT_EQ(t, U, 0x200ul);
+    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(plat_ioremap(0x10406800, 0x40, U)), 0x90406800ul);
+    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(plat_ioremap(0x10406800, 0x40, C)), 0x90406800ul);
+    KT_EXPECT(t, plat_ioremap(0x10406800, 0x40, 0x100) == nullptr);
+    KT_EXPECT(t, plat_ioremap(0x04000000, 0x1000, U) == nullptr);
+    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(plat_ioremap(0x04000000, 0x1000, C)), 0x84000000ul);
+    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(plat_ioremap(0x3ffff000, 0x1000, C)), 0xbffff000ul);
+    KT_EXPECT(t, plat_ioremap(0x3ffff000, 0x2000, C) == nullptr);  // runs past 1 GiB
+    KT_EXPECT(t, plat_ioremap(0x1ffff000, 0x2000, U) == nullptr);  // leaves the registers
+    KT_EXPECT(t, plat_ioremap(0x10000000, 0, U) == nullptr);
+    KT_EXPECT(t, plat_ioremap(0xfffff000, 0x2000, C) == nullptr);
+    KT_EXPECT(t, plat_iounmap(reinterpret_cast<void*>(0x90406800)));
+    KT_EXPECT(t, plat_iounmap(reinterpret_cast<void*>(0xbfffffff)));
+    KT_EXPECT(t, !plat_iounmap(reinterpret_cast<void*>(0xc0000000)));
+    KT_EXPECT(t, !plat_iounmap(reinterpret_cast<void*>(0x7fffffff)));
 }
