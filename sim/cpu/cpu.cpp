@@ -770,10 +770,12 @@ uint64_t Cpu::run_loop(uint64_t limit) {
             }
             break;
 
-        case 0x02: npc = (cur_pc_ & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2); in_ds = true; break;
+        // J/JAL: the region is the delay slot's, which differs from the
+        // jump's own in the last word of a region.
+        case 0x02: npc = ((cur_pc_ + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2); in_ds = true; break;
         case 0x03:
             r[31] = cur_pc_ + 8;
-            npc = (cur_pc_ & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+            npc = ((cur_pc_ + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
             in_ds = true;
             break;
         case 0x04:

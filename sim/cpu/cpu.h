@@ -38,6 +38,10 @@ struct PageCache {
     static constexpr int kBits = 10;
     static constexpr uint32_t kSize = 1u << kBits;
     static constexpr uint32_t kInvalid = 0xFFFFFFFFu;
+    // Dropped but still listed in `used`: matches no page either. Refilling
+    // such a slot must not list it again, or `used` outgrows the cache and
+    // a flush misses slots.
+    static constexpr uint32_t kDropped = 0xFFFFFFFEu;
     struct Entry {
         uint32_t tag = kInvalid;  // virtual page number
         uintptr_t base = 0;       // host address of the page minus its virtual address
@@ -58,7 +62,7 @@ struct PageCache {
     }
     void drop(uint32_t vpage) {
         Entry& s = e[vpage & (kSize - 1)];
-        if (s.tag == vpage) s.tag = kInvalid;  // slot stays in `used`; harmless
+        if (s.tag == vpage) s.tag = kDropped;
     }
 };
 

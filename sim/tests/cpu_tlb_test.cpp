@@ -298,5 +298,55 @@ TEST_F(Tlb, RewritingAnEntryDropsTheOldTranslation) {
     EXPECT_EQ(reg(s2), 0x2020u);
 }
 
+TEST_F(Tlb, AsidChangeForgetsEveryTranslationAfterManyRewrites) {
+    // Each rewrite of an entry followed by a use of its page refills the
+    // same translation cache slot. However often that happens, a later
+    // ASID change must still forget the other page's translation.
+    boot_tlb(R"(
+        tlbset 1, 0x00404001, (0x300 << 6) | 0x1E, (0x301 << 6) | 0x1E, 0
+        li $t1, 0x00404000
+        lw $s0, 0($t1)
+        li $s1, 1500
+        li $t1, 0x00400000
+1:      tlbset 0, 0x00400001, (0x310 << 6) | 0x1E, (0x311 << 6) | 0x1E, 0
+        lw $t2, 0($t1)
+        addiu $s1, $s1, -1
+        bnez $s1, 1b
+        nop
+        li $t0, 2
+        mtc0 $t0, $10
+        li $t1, 0x00404000
+        lw $s0, 0($t1)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0x11) << "the old ASID's page was still reachable";
+    EXPECT_EQ(reg(s7), 0x00404000u);
+}
+
+TEST_F(Tlb, JumpTakesItsRegionFromTheDelaySlot) {
+    // A JAL in the last word of a 256 MiB region: the target's top bits
+    // and the link come from the slot's address, in the next region.
+    boot_tlb(R"(
+        tlbset 1, 0x0FFFE000, 0, (0x400 << 6) | 0x1F, 0
+        tlbset 2, 0x10000000, (0x401 << 6) | 0x1F, 0, 0
+        li $t1, 0x80400FFC
+        li $t2, 0x0C000040      # jal 0x?0000100
+        sw $t2, 0($t1)
+        li $t1, 0x80401000
+        sw $zero, 0($t1)        # the slot: nop
+        li $t2, 0x02200008      # jr $s1
+        sw $t2, 0x100($t1)
+        sw $zero, 0x104($t1)
+        la $s1, back
+        li $t1, 0x0FFFFFFC
+        jr $t1
+        nop
+back:   move $s0, $ra
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0) << "jumped into the jump's own region";
+    EXPECT_EQ(reg(s0), 0x10000004u);
+}
+
 }  // namespace
 }  // namespace sim::test
