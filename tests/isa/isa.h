@@ -1,0 +1,42 @@
+// Shared by every corpus program. Each side's start file provides
+// out_write() and calls main(); main's return value is the exit status.
+// Results are printed as hex by hand: nothing from a C library or the
+// compiler's runtime library is linked.
+#pragma once
+
+typedef unsigned int u32;
+typedef int s32;
+typedef unsigned short u16;
+typedef short s16;
+typedef unsigned char u8;
+typedef signed char s8;
+typedef unsigned long long u64;
+typedef long long s64;
+
+// Side-specific, in the start files.
+void out_write(const char *s, u32 n);
+// The cycle counter where there is one (CP0 Count on the box), else 0.
+u32 side_count(void);
+
+// print.c
+void put_str(const char *s);
+void put_hex(u32 v);          // eight digits
+void put_udec(u32 v);
+void put_dec(s32 v);
+void put_nl(void);
+// "label v1 v2 ...\n" with each value as eight hex digits.
+void show1(const char *label, u32 a);
+void show2(const char *label, u32 a, u32 b);
+void show3(const char *label, u32 a, u32 b, u32 c);
+void show4(const char *label, u32 a, u32 b, u32 c, u32 d);
+
+// Operand values the compiler cannot see through, so that the
+// instruction under test really runs.
+static inline u32 hide(u32 x) {
+    __asm__ volatile("" : "+r"(x));
+    return x;
+}
+
+// Values where arithmetic, comparison and extension go wrong first.
+extern const u32 edge[];
+extern const int n_edge;
