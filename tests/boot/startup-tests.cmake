@@ -117,6 +117,10 @@ foreach(mac "00:10:18:ab:cd:ef" "00:10:18:ab:cd")
     SIM_ARGS --env ETH0_HWADDR=${mac})
 endforeach()
 
+ulvek_ktest_run(NAME ktest.arch-mips-brcmstb.firmware-variables GROUP arch-mips-brcmstb
+  SIM_ARGS --env ETH0_MDIO_MODE=boot --env ETH0_SPEED=0x64 --env CFE_BOARDNAME=BCM97362SV
+           --env OCAP_PART_STARTAD=1f00000 --env OCAP_PART_SIZE=12zz --env ETH0_PHY=RGMII)
+
 # A DRAM smaller than the firmware says aliases at its middle: start-up stops
 # before the kernel uses memory that is not there.
 ulvek_boot_test(NAME startup.dram0-wraparound STATUS 125

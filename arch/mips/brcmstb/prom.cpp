@@ -90,6 +90,7 @@ constexpr env_var env_vars[] = {
 // Six bytes of two hexadecimal digits each at positions 3i and 3i + 1;
 // the separators are not looked at. All six must parse.
 void __init parse_macaddr(const char* s, u8* out) {
+    if (strnlen(s, 17) < 17) return;  // never look past the value's end
     u8 mac[6];
     for (unsigned i = 0; i < 6; ++i) {
         int hi = hex(s[3 * i]);

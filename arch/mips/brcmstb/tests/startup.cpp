@@ -262,3 +262,21 @@ KTEST_SUITE(ioremap_window) {
     KT_EXPECT(t, !plat_iounmap(reinterpret_cast<void*>(0xc0000000)));
     KT_EXPECT(t, !plat_iounmap(reinterpret_cast<void*>(0x7fffffff)));
 }
+
+// The firmware's variables as taken over at the hand-off (the values of the
+// run that passes them; without them everything keeps its default).
+KTEST_SUITE(firmware_variables) {
+    char v[128];
+    auto env = [&](const char* name) { return cfe_getenv(name, v, sizeof(v)) == 0 ? v : nullptr; };
+    const char* mdio = env("ETH0_MDIO_MODE");
+    KT_EXPECT_EQ(t, brcm_eth0_no_mdio, mdio && (strcmp(mdio, "boot") == 0 || strcmp(mdio, "0") == 0) ? 1u : 0u);
+    const char* speed = env("ETH0_SPEED");
+    KT_EXPECT_EQ(t, brcm_eth0_speed, speed && strcmp(speed, "0x64") == 0 ? 100u : 0u);
+    const char* board = env("CFE_BOARDNAME");
+    KT_EXPECT_STREQ(t, brcm_cfe_boardname, board ? board : "");
+    const char* ocap = env("OCAP_PART_STARTAD");
+    KT_EXPECT_EQ(t, brcm_mtd_ocap_start, ocap && strcmp(ocap, "1f00000") == 0 ? 0x1f00000u : 0u);
+    KT_EXPECT_EQ(t, brcm_mtd_ocap_len, 0u);  // "12zz" in that run: not a whole number
+    const char* phy = env("ETH0_PHY");
+    KT_EXPECT_STREQ(t, brcm_eth0_phy, phy ? phy : "");
+}
