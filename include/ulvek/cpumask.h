@@ -87,6 +87,8 @@ static inline unsigned int cpumask_last(const cpumask* m) { return find_last_bit
     for ((cpu) = -1; (cpu) = cpumask_next((cpu), (mask)), (cpu) < nr_cpu_ids;)
 #define for_each_cpu_and(cpu, a, b) \
     for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (a), (b)), (cpu) < nr_cpu_ids;)
+#define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
+#define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
 
 static inline unsigned int num_online_cpus() { return cpumask_weight(cpu_online_mask); }
 static inline unsigned int num_possible_cpus() { return cpumask_weight(cpu_possible_mask); }

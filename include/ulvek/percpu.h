@@ -52,6 +52,3 @@ template <typename T>
 static inline T* alloc_percpu(gfp_t gfp = GFP_KERNEL) {
     return static_cast<T*>(__alloc_percpu_gfp(sizeof(T), alignof(T), gfp));
 }
-
-#define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
-#define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)

@@ -1,0 +1,43 @@
+// Tag allocator: tags 0 .. n - 1 with a per-CPU cache of free tags, a
+// global free stack, and stealing between CPUs.
+#pragma once
+
+#include <ulvek/cpumask.h>
+#include <ulvek/spinlock.h>
+
+struct percpu_ida_cpu {
+    spinlock lock;
+    unsigned int free_count;
+    unsigned int freelist[];
+};
+
+struct percpu_ida {
+    unsigned int tag_count;
+    unsigned int cpu_max;
+    unsigned int move_batch;
+    percpu_ida_cpu* cpu_caches;  // per-CPU
+    cpumask cpus_with_tags;
+    struct alignas(64) {
+        spinlock lock;
+        unsigned int last_stolen;
+        unsigned int free_count;
+        unsigned int* free_stack;
+    };
+};
+
+#define IDA_DEFAULT_PCPU_BATCH_MOVE 32U
+#define IDA_DEFAULT_PCPU_SIZE ((IDA_DEFAULT_PCPU_BATCH_MOVE * 3) / 2)
+#define TASK_RUNNING 0
+
+extern "C" {
+int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max_size, unsigned long batch_size);
+void percpu_ida_destroy(percpu_ida* pool);
+int percpu_ida_alloc(percpu_ida* pool, int state);
+void percpu_ida_free(percpu_ida* pool, unsigned int tag);
+int percpu_ida_for_each_free(percpu_ida* pool, int (*fn)(unsigned int tag, void* data), void* data);
+unsigned int percpu_ida_free_tags(percpu_ida* pool, int cpu);
+}
+
+static inline int percpu_ida_init(percpu_ida* pool, unsigned long nr_tags) {
+    return __percpu_ida_init(pool, nr_tags, IDA_DEFAULT_PCPU_SIZE, IDA_DEFAULT_PCPU_BATCH_MOVE);
+}

@@ -1,0 +1,23 @@
+// Moving average: the new value weighs 1 / weight.
+#include <ulvek/average.h>
+#include <ulvek/bug.h>
+
+namespace {
+inline bool is_power_of_2(unsigned long n) { return n && !(n & (n - 1)); }
+inline unsigned long ilog2(unsigned long n) { return n ? 31 - __builtin_clz(n) : 0; }
+}  // namespace
+
+void ewma_init(ewma* avg, unsigned long factor, unsigned long weight) {
+    WARN_ON(!is_power_of_2(weight) || !is_power_of_2(factor));
+    avg->weight_log2 = ilog2(weight);
+    avg->factor_log2 = ilog2(factor);
+    avg->scaled_average = 0;
+}
+
+ewma* ewma_add(ewma* avg, unsigned long val) {
+    unsigned long internal = read_once(avg->scaled_average);
+    write_once(avg->scaled_average,
+               internal ? (((internal << avg->weight_log2) - internal) + (val << avg->factor_log2)) >> avg->weight_log2
+                        : (val << avg->factor_log2));
+    return avg;
+}

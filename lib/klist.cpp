@@ -1,0 +1,167 @@
+// klist: reference-counted list nodes that survive removal while iterated.
+#include <ulvek/bug.h>
+#include <ulvek/klist.h>
+#include <ulvek/sched.h>
+
+namespace {
+
+constexpr unsigned long kDead = 1;
+
+struct klist_waiter {
+    list_link link;
+    klist_node* node;
+    task_struct* task;
+    int woken;
+};
+
+LIST_HEAD(klist_remove_waiters);
+DEFINE_SPINLOCK(klist_remove_lock);
+
+inline klist* owner_of(const klist_node* n) { return reinterpret_cast<klist*>(n->owner & ~kDead); }
+inline bool is_dead(const klist_node* n) { return n->owner & kDead; }
+inline void mark_dead(klist_node* n) { n->owner |= kDead; }
+
+void node_init(klist* k, klist_node* n) {
+    INIT_LIST_HEAD(&n->link);
+    kref_init(&n->refs);
+    n->owner = reinterpret_cast<unsigned long>(k);
+    WARN_ON(n->owner & kDead);
+    if (k->get) k->get(n);
+}
+
+// The release step of a node whose count reached zero (list lock held).
+void release(kref* r) {
+    klist_node* n = container_of(r, klist_node, refs);
+    WARN_ON(!is_dead(n));
+    list_del(&n->link);
+    {
+        spin_guard guard(&klist_remove_lock);
+        for (klist_waiter* w : list_entries_safe<&klist_waiter::link>(&klist_remove_waiters)) {
+            if (w->node != n) continue;
+            list_del(&w->link);
+            w->woken = 1;
+            smp_mb();
+        }
+    }
+    n->owner = 0;
+}
+
+
+// Drops one reference; with kill, marks the node dead first. Returns true
+// when the count reached zero (the caller then runs the put callback).
+bool put_ref(klist_node* n, bool kill) {
+    klist* k = owner_of(n);
+    spin_guard guard(&k->lock);
+    if (kill) {
+        WARN_ON(is_dead(n));
+        mark_dead(n);
+    }
+    if (!atomic_dec_and_test(&n->refs.refcount)) return false;
+    release(&n->refs);
+    return true;
+}
+
+void put(klist_node* n, bool kill) {
+    void (*put_fn)(klist_node*) = owner_of(n)->put;
+    if (put_ref(n, kill) && put_fn) put_fn(n);
+}
+
+}  // namespace
+
+void klist_init(klist* k, void (*get)(klist_node*), void (*put_fn)(klist_node*)) {
+    INIT_LIST_HEAD(&k->list);
+    spin_lock_init(&k->lock);
+    k->get = get;
+    k->put = put_fn;
+}
+
+void klist_add_head(klist_node* n, klist* k) {
+    node_init(k, n);
+    spin_guard guard(&k->lock);
+    list_add(&n->link, &k->list);
+}
+
+void klist_add_tail(klist_node* n, klist* k) {
+    node_init(k, n);
+    spin_guard guard(&k->lock);
+    list_add_tail(&n->link, &k->list);
+}
+
+void klist_add_behind(klist_node* n, klist_node* pos) {
+    klist* k = owner_of(pos);
+    node_init(k, n);
+    spin_guard guard(&k->lock);
+    list_add(&n->link, &pos->link);
+}
+
+void klist_add_before(klist_node* n, klist_node* pos) {
+    klist* k = owner_of(pos);
+    node_init(k, n);
+    spin_guard guard(&k->lock);
+    list_add_tail(&n->link, &pos->link);
+}
+
+void klist_del(klist_node* n) { put(n, true); }
+
+void klist_remove(klist_node* n) {
+    klist_waiter w;
+    w.node = n;
+    w.task = current;
+    w.woken = 0;
+    {
+        spin_guard guard(&klist_remove_lock);
+        list_add(&w.link, &klist_remove_waiters);
+    }
+    klist_del(n);
+    // Until tasks can sleep, wait for the last iterator (on the other CPU)
+    // to move on by watching the flag its release sets.
+    while (!read_once(w.woken)) {
+    }
+}
+
+int klist_node_attached(klist_node* n) { return n->owner != 0; }
+
+void klist_iter_init_node(klist* k, klist_iter* i, klist_node* n) {
+    i->list = k;
+    i->node = nullptr;
+    if (n && atomic_inc_return(&n->refs.refcount) == 1) WARN_ON_ONCE(true);
+    i->node = n;
+}
+
+void klist_iter_init(klist* k, klist_iter* i) { klist_iter_init_node(k, i, nullptr); }
+
+klist_node* klist_next(klist_iter* i) {
+    void (*put_fn)(klist_node*) = i->list->put;
+    klist_node* last = i->node;
+    bool released = false;
+    list_link* next;
+    {
+        spin_guard guard(&i->list->lock);
+        if (last) {
+            next = last->link.next;
+            if (atomic_dec_and_test(&last->refs.refcount)) {
+                release(&last->refs);
+                released = true;
+            }
+        } else {
+            next = i->list->list.next;
+        }
+        i->node = nullptr;
+        for (; next != &i->list->list; next = next->next) {
+            klist_node* n = container_of(next, klist_node, link);
+            if (is_dead(n)) continue;
+            if (atomic_inc_return(&n->refs.refcount) == 1) WARN_ON(true);
+            i->node = n;
+            break;
+        }
+    }
+    if (released && put_fn) put_fn(last);
+    return i->node;
+}
+
+void klist_iter_exit(klist_iter* i) {
+    if (i->node) {
+        put(i->node, false);
+        i->node = nullptr;
+    }
+}
