@@ -49,9 +49,23 @@ void reflect_period_percpu(fprop_global* p, fprop_local_percpu* pl) {
     pl->period = period;
 }
 
-void settle(unsigned long* num, unsigned long* den) {
+// The share of one type: its count over all events, read consistently
+// with the period (retried while a new period is being set).
+template <typename Local, typename Reflect, typename Read>
+void fraction(fprop_global* p, Local* pl, Reflect reflect, Read read_local, unsigned long* numerator,
+              unsigned long* denominator) {
+    unsigned seq;
+    s64 num, den;
+    do {
+        seq = read_seqbegin(&p->period_seq);
+        reflect(p, pl);
+        num = read_local(pl);
+        den = percpu_counter_read_positive(&p->events);
+    } while (read_seqretry(&p->period_seq, seq));
     // The share never exceeds 1, and the denominator is never 0.
-    if (*den <= *num) *den = *num ? *num : 1;
+    if (den <= num) den = num ? num : 1;
+    *numerator = num;
+    *denominator = den;
 }
 
 }  // namespace
@@ -101,17 +115,8 @@ void __fprop_inc_single(fprop_global* p, fprop_local_single* pl) {
 
 void fprop_fraction_single(fprop_global* p, fprop_local_single* pl, unsigned long* numerator,
                            unsigned long* denominator) {
-    unsigned seq;
-    s64 num, den;
-    do {
-        seq = read_seqbegin(&p->period_seq);
-        reflect_period_single(p, pl);
-        num = pl->events;
-        den = percpu_counter_read_positive(&p->events);
-    } while (read_seqretry(&p->period_seq, seq));
-    *numerator = num;
-    *denominator = den;
-    settle(numerator, denominator);
+    fraction(p, pl, reflect_period_single, [](fprop_local_single* l) { return static_cast<s64>(l->events); },
+             numerator, denominator);
 }
 
 int fprop_local_init_percpu(fprop_local_percpu* pl, gfp_t gfp) {
@@ -131,17 +136,9 @@ void __fprop_inc_percpu(fprop_global* p, fprop_local_percpu* pl) {
 
 void fprop_fraction_percpu(fprop_global* p, fprop_local_percpu* pl, unsigned long* numerator,
                            unsigned long* denominator) {
-    unsigned seq;
-    s64 num, den;
-    do {
-        seq = read_seqbegin(&p->period_seq);
-        reflect_period_percpu(p, pl);
-        num = percpu_counter_read_positive(&pl->events);
-        den = percpu_counter_read_positive(&p->events);
-    } while (read_seqretry(&p->period_seq, seq));
-    *numerator = num;
-    *denominator = den;
-    settle(numerator, denominator);
+    fraction(p, pl, reflect_period_percpu,
+             [](fprop_local_percpu* l) { return percpu_counter_read_positive(&l->events); }, numerator,
+             denominator);
 }
 
 void __fprop_inc_percpu_max(fprop_global* p, fprop_local_percpu* pl, int max_frac) {
