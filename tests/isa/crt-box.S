@@ -65,7 +65,25 @@ fault_stub:
         nop
 
 box_fault:
-        la      $sp, stack_top
+        // A trap (exception 13) resumes after the trap once counting is on.
+        mfc0    $k0, $13
+        li      $k1, 13 << 2
+        andi    $k0, $k0, 0x7c
+        bne     $k0, $k1, 5f
+        nop
+        la      $k0, trap_counting
+        lw      $k0, 0($k0)
+        beqz    $k0, 5f
+        nop
+        la      $k0, traps_taken
+        lw      $k1, 0($k0)
+        addiu   $k1, $k1, 1
+        sw      $k1, 0($k0)
+        mfc0    $k0, $14
+        addiu   $k0, $k0, 4
+        mtc0    $k0, $14
+        eret
+5:      la      $sp, stack_top
         la      $a0, fault_msg
         jal     put_str
         nop
@@ -117,6 +135,15 @@ out_write:
         nop
         .size out_write, . - out_write
 
+        .globl count_traps
+        .type count_traps, @function
+count_traps:
+        li      $t0, 1
+        la      $t1, trap_counting
+        jr      $ra
+        sw      $t0, 0($t1)
+        .size count_traps, . - count_traps
+
         .globl side_count
         .type side_count, @function
 side_count:
@@ -129,6 +156,8 @@ side_count:
         .align 2
 fw_handle:
         .word 0, 0
+trap_counting:
+        .word 0
 
         .bss
         .align 3

@@ -18,6 +18,13 @@ void out_write(const char *s, u32 n);
 // The cycle counter where there is one (CP0 Count on the box), else 0.
 u32 side_count(void);
 
+// From here on, a conditional trap that fires counts in traps_taken and
+// the program resumes after it (an exception handler on the box, a SIGTRAP
+// handler under qemu). Traps with the divide-by-zero or overflow codes
+// raise other signals under qemu and stay fatal.
+void count_traps(void);
+extern volatile u32 traps_taken;
+
 // print.c
 void put_str(const char *s);
 void put_hex(u32 v);          // eight digits

@@ -7,6 +7,8 @@ const u32 edge[] = {
 };
 const int n_edge = sizeof edge / sizeof edge[0];
 
+volatile u32 traps_taken;
+
 // The compiler may turn loops into calls to these.
 void *memset(void *d, int c, unsigned long n) {
     u8 *p = d;
