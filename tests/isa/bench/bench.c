@@ -5,7 +5,7 @@
 #include "isa.h"
 
 #ifndef ROUNDS
-#define ROUNDS 3000
+#define ROUNDS 12000
 #endif
 
 static u8 data[8192];
