@@ -10,3 +10,13 @@ add_custom_command(OUTPUT ${lib_expect}
   VERBATIM)
 target_sources(ulvek_ktests PRIVATE ${lib_expect})
 target_include_directories(ulvek_ktests PRIVATE ${lib_expect_dir})
+
+# The MIPS checksum suite's folded sums, computed on the host.
+set(csum_expect ${lib_expect_dir}/csum-expect.h)
+add_custom_command(OUTPUT ${csum_expect}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${lib_expect_dir}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/lib/tests/gen_csum_expect.py ${csum_expect}
+  DEPENDS ${CMAKE_SOURCE_DIR}/lib/tests/gen_csum_expect.py ${CMAKE_SOURCE_DIR}/lib/tests/gen_expect.py
+  COMMENT "Generating the checksum suite's host sums"
+  VERBATIM)
+target_sources(ulvek_ktests PRIVATE ${csum_expect})

@@ -8,16 +8,15 @@
 #include <ulvek/ktest_values.h>
 #include <ulvek/string.h>
 
-#include "fault-vector.h"
+#include "user-pair.h"
 
 namespace {
 
-constexpr u32 USER_PAIR = 0x10000000;  // present page; USER_PAIR + 4096 is invalid
-constexpr u32 PAGE = 4096;
-constexpr u32 UNMAPPED_USER = 0x20000000;  // no TLB entry: refill exceptions
+using namespace user_pair;
+using fault_scope = user_pair_scope;
+
 constexpr u32 UNMAPPED_KSEG2 = 0xD0000000;
 
-alignas(4096) constinit u8 user_page[PAGE] = {};
 alignas(8) constinit u8 src_buf[600] = {};
 alignas(8) constinit u8 dst_buf[600] = {};
 alignas(8) constinit u8 ref_buf[600] = {};
@@ -40,20 +39,6 @@ void check_copy(ktest* t, u32 so, u32 doff, u32 n, void* ret) {
     KT_EXPECT_EQ(t, memcmp(dst_buf + 8 + doff, src_buf + 8 + so, n), 0);
 }
 
-struct fault_scope {
-    fault_vector_state vectors;
-    tlb_slot_state slot;
-    fault_scope() {
-        fault_vectors_install(&vectors);
-        tlb_map_test_pair(&slot, USER_PAIR, user_page);
-    }
-    ~fault_scope() {
-        tlb_unmap_test_pair(&slot);
-        fault_vectors_remove(&vectors);
-    }
-};
-
-u8* user(u32 off) { return reinterpret_cast<u8*>(USER_PAIR + off); }
 u32 beyond(u32 start, u32 n) { return start + n > PAGE ? start + n - PAGE : 0; }
 
 }  // namespace
