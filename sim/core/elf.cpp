@@ -119,7 +119,7 @@ bool ElfImage::parse(const std::vector<uint8_t>& b, ElfImage& out, std::string& 
                 if (name >= strsize) continue;
                 const char* p = reinterpret_cast<const char*>(b.data() + stroff + name);
                 size_t n = strnlen(p, strsize - name);
-                if (n == 0 || p[0] == '$' || (p[0] == '.' && p[1] == 'L')) continue;
+                if (n == 0 || p[0] == '$' || (n > 1 && p[0] == '.' && p[1] == 'L')) continue;
                 out.symbols.push_back({value, ssize, std::string(p, n)});
             }
         }

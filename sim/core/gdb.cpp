@@ -61,7 +61,7 @@ private:
     Cpu& gcpu() { return m_.cpu(g_thread_); }
 
     uint32_t reg(Cpu& c, int n) {
-        if (n < 32) return c.gpr[n];
+        if (n >= 0 && n < 32) return c.gpr[n];
         switch (n) {
         case kSr: return c.status_;
         case kLo: return c.lo;

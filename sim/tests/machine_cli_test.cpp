@@ -237,7 +237,7 @@ target: addiu $s2, $s2, 2
                       std::to_string(port) +
                       "' -ex 'info threads' -ex 'break *target' -ex continue -ex 'p/x $s0' -ex continue"
                       " -ex 'p $s1' -ex 'set var $s0 = 0x99' -ex 'p/x $s0' -ex 'set {int}0x80100000 = 77'"
-                      " -ex 'x/wx 0x80100000' -ex 'x/wx 0x80001000' -ex kill " +
+                      " -ex 'x/wx 0x80100000' -ex 'x/wx 0x80001000' -ex 'maint packet p80000000' -ex kill " +
                       elf + " 2>&1; kill %1 2>/dev/null; wait";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
@@ -253,6 +253,7 @@ target: addiu $s2, $s2, 2
     EXPECT_NE(out.find("= 0x99"), std::string::npos) << out;
     EXPECT_NE(out.find("0x80100000:\t0x0000004d"), std::string::npos) << out;
     EXPECT_NE(out.find("0x80001000 <_start>:\t0x24101234"), std::string::npos) << out;
+    EXPECT_NE(out.find("received: \"00000000\""), std::string::npos) << "a register number past the end\n" << out;
 }
 
 }  // namespace
