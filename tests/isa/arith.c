@@ -2,19 +2,6 @@
 // ADD/ADDI/SUB only where they cannot overflow (an overflow would trap).
 #include "isa.h"
 
-#define ASM_RR(op, a, b)                                              \
-    ({                                                                \
-        u32 r_;                                                       \
-        __asm__ volatile(op " %0, %1, %2" : "=r"(r_) : "r"(a), "r"(b)); \
-        r_;                                                           \
-    })
-#define ASM_RI(op, a, imm)                                                  \
-    ({                                                                      \
-        u32 r_;                                                             \
-        __asm__ volatile(op " %0, %1, %2" : "=r"(r_) : "r"(a), "i"(imm));   \
-        r_;                                                                 \
-    })
-
 static int add_overflows(u32 a, u32 b) { return (s32)(~(a ^ b) & (a ^ (a + b))) < 0; }
 static int sub_overflows(u32 a, u32 b) { return (s32)((a ^ b) & (a ^ (a - b))) < 0; }
 

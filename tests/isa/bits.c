@@ -2,18 +2,6 @@
 // than in its four forms, signed and unsigned, on edge values.
 #include "isa.h"
 
-#define RR(op, a, b)                                                      \
-    ({                                                                    \
-        u32 r_;                                                           \
-        __asm__ volatile(op " %0, %1, %2" : "=r"(r_) : "r"(a), "r"(b));   \
-        r_;                                                               \
-    })
-#define RI(op, a, imm)                                                    \
-    ({                                                                    \
-        u32 r_;                                                           \
-        __asm__ volatile(op " %0, %1, %2" : "=r"(r_) : "r"(a), "i"(imm)); \
-        r_;                                                               \
-    })
 #define COUNT(op, a)                                            \
     ({                                                          \
         u32 r_;                                                 \
@@ -43,13 +31,13 @@ int main(void) {
               MOVE_IF("movz", old, 0x1234u, a));
         for (int j = 0; j < n_edge; j++) {
             u32 b = hide(edge[j]);
-            show4("slt", a, b, RR("slt", a, b), RR("sltu", a, b));
+            show4("slt", a, b, ASM_RR("slt", a, b), ASM_RR("sltu", a, b));
         }
         // The immediate is sign-extended for both: SLTIU with a negative
         // immediate compares against a huge unsigned value.
-        show4("slti", RI("slti", a, 0), RI("slti", a, -1), RI("slti", a, 0x7fff), RI("slti", a, -0x8000));
-        show4("sltiu", RI("sltiu", a, 0), RI("sltiu", a, -1), RI("sltiu", a, 0x7fff), RI("sltiu", a, -0x8000));
-        show2("sltiu1", RI("sltiu", a, 1), RI("sltiu", a, 0x8000 - 1));
+        show4("slti", ASM_RI("slti", a, 0), ASM_RI("slti", a, -1), ASM_RI("slti", a, 0x7fff), ASM_RI("slti", a, -0x8000));
+        show4("sltiu", ASM_RI("sltiu", a, 0), ASM_RI("sltiu", a, -1), ASM_RI("sltiu", a, 0x7fff), ASM_RI("sltiu", a, -0x8000));
+        show2("sltiu1", ASM_RI("sltiu", a, 1), ASM_RI("sltiu", a, 0x8000 - 1));
     }
     put_str("done\n");
     return 0;

@@ -44,6 +44,20 @@ static inline u32 hide(u32 x) {
     return x;
 }
 
+// One instruction "op rd, rs, rt" or "op rd, rs, imm" on the given operands.
+#define ASM_RR(op, a, b)                                                \
+    ({                                                                  \
+        u32 r_;                                                         \
+        __asm__ volatile(op " %0, %1, %2" : "=r"(r_) : "r"(a), "r"(b)); \
+        r_;                                                             \
+    })
+#define ASM_RI(op, a, imm)                                                \
+    ({                                                                    \
+        u32 r_;                                                           \
+        __asm__ volatile(op " %0, %1, %2" : "=r"(r_) : "r"(a), "i"(imm)); \
+        r_;                                                               \
+    })
+
 // Values where arithmetic, comparison and extension go wrong first.
 extern const u32 edge[];
 extern const int n_edge;

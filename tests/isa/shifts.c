@@ -2,20 +2,7 @@
 // more than the five bits the instruction uses.
 #include "isa.h"
 
-#define SHIFT_IMM(op, a, sa)                                               \
-    ({                                                                     \
-        u32 r_;                                                            \
-        __asm__ volatile(op " %0, %1, %2" : "=r"(r_) : "r"(a), "i"(sa));   \
-        r_;                                                                \
-    })
-#define SHIFT_VAR(op, a, n)                                                \
-    ({                                                                     \
-        u32 r_;                                                            \
-        __asm__ volatile(op " %0, %1, %2" : "=r"(r_) : "r"(a), "r"(n));    \
-        r_;                                                                \
-    })
-
-#define ONE(sa) show3("sa" #sa, SHIFT_IMM("sll", a, sa), SHIFT_IMM("srl", a, sa), SHIFT_IMM("sra", a, sa));
+#define ONE(sa) show3("sa" #sa, ASM_RI("sll", a, sa), ASM_RI("srl", a, sa), ASM_RI("sra", a, sa));
 #define EIGHT(b) ONE(b) ONE(b + 1) ONE(b + 2) ONE(b + 3) ONE(b + 4) ONE(b + 5) ONE(b + 6) ONE(b + 7)
 
 static const u32 amounts[] = {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 0x80000001, 0xffffffff, 0xffffffe0};
@@ -28,7 +15,7 @@ int main(void) {
         EIGHT(0) EIGHT(8) EIGHT(16) EIGHT(24)
         for (unsigned k = 0; k < sizeof amounts / sizeof amounts[0]; k++) {
             u32 n = hide(amounts[k]);
-            show4("v", n, SHIFT_VAR("sllv", a, n), SHIFT_VAR("srlv", a, n), SHIFT_VAR("srav", a, n));
+            show4("v", n, ASM_RR("sllv", a, n), ASM_RR("srlv", a, n), ASM_RR("srav", a, n));
         }
     }
     // Shift into and out of the same register.
