@@ -66,7 +66,7 @@ struct walk_result {
     } wrong_shortcut;
 };
 
-walk_status walk(const assoc_array* array, const assoc_array_ops* ops, const void* index_key, walk_result* result) {
+walk_status assoc_array_walk(const assoc_array* array, const assoc_array_ops* ops, const void* index_key, walk_result* result) {
     ptr_t* cursor = rcu_dereference(array->root);
     if (!cursor) return walk_status::tree_empty;
     int level = 0;
@@ -119,7 +119,7 @@ walk_status walk(const assoc_array* array, const assoc_array_ops* ops, const voi
 }
 
 // Calls iterator on every leaf below root, stopping when climbing past stop.
-int subtree_iterate(ptr_t* root, const ptr_t* stop, int (*iterator)(const void*, void*), void* data) {
+int assoc_array_subtree_iterate(ptr_t* root, const ptr_t* stop, int (*iterator)(const void*, void*), void* data) {
     ptr_t* cursor = root;
     if (!cursor) return 0;
     assoc_node* node;
@@ -128,7 +128,7 @@ begin_node:
     if (is_shortcut(cursor)) cursor = rcu_dereference(to_shortcut(cursor)->onward);
     node = to_node(cursor);
     {
-        // Leaves first: a split while we walk cannot hide any of them.
+        // Leaves first: a split while we assoc_array_walk cannot hide any of them.
         unsigned long has_meta = 0;
         for (slot = 0; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
             ptr_t* p = rcu_dereference(node->slots[slot]);
@@ -168,7 +168,7 @@ finished_node:
 }
 
 // Frees a detached subtree post-order, checking its links on the way.
-void destroy_subtree(ptr_t* root, const assoc_array_ops* ops) {
+void assoc_array_destroy_subtree(ptr_t* root, const assoc_array_ops* ops) {
     ptr_t* cursor = root;
     if (!cursor) return;
     ptr_t* parent = nullptr;
@@ -479,7 +479,7 @@ bool insert_mid_shortcut(assoc_array_change* edit, const assoc_array_ops*, walk_
     return true;
 }
 
-void rcu_cleanup(rcu_callback* head) {
+void assoc_array_rcu_cleanup(rcu_callback* head) {
     auto* edit = container_of(head, assoc_array_change, rcu);
     if (edit->old_leaf) edit->ops->free_object(assoc_array_ptr_to_leaf(edit->old_leaf));
     if (edit->retired_block) kfree(to_block(edit->retired_block));
@@ -489,7 +489,7 @@ void rcu_cleanup(rcu_callback* head) {
             to_node(sub)->back_link = nullptr;
         else
             to_shortcut(sub)->back_link = nullptr;
-        destroy_subtree(sub, edit->ops_for_retired);
+        assoc_array_destroy_subtree(sub, edit->ops_for_retired);
     }
     kfree(edit);
 }
@@ -500,7 +500,7 @@ struct collapse_context {
     int slot;
 };
 
-int collapse_iterator(const void* leaf, void* data) {
+int assoc_array_delete_collapse_iterator(const void* leaf, void* data) {
     auto* c = static_cast<collapse_context*>(data);
     if (leaf == c->skip_leaf) return 0;
     BUG_ON(c->slot >= ASSOC_ARRAY_FAN_OUT);
@@ -512,7 +512,7 @@ int collapse_iterator(const void* leaf, void* data) {
 
 void* assoc_array_find(const assoc_array* array, const assoc_array_ops* ops, const void* index_key) {
     walk_result result;
-    if (walk(array, ops, index_key, &result) != walk_status::terminal_node) return nullptr;
+    if (assoc_array_walk(array, ops, index_key, &result) != walk_status::terminal_node) return nullptr;
     assoc_node* node = result.terminal_node.node;
     for (int slot = 0; slot < ASSOC_ARRAY_FAN_OUT; slot++) {
         ptr_t* p = rcu_dereference(node->slots[slot]);
@@ -525,7 +525,7 @@ void* assoc_array_find(const assoc_array* array, const assoc_array_ops* ops, con
 int assoc_array_iterate(const assoc_array* array, int (*iterator)(const void*, void*), void* data) {
     ptr_t* root = rcu_dereference(array->root);
     if (!root) return 0;
-    return subtree_iterate(root, nullptr, iterator, data);
+    return assoc_array_subtree_iterate(root, nullptr, iterator, data);
 }
 
 assoc_array_change* assoc_array_insert(assoc_array* array, const assoc_array_ops* ops, const void* index_key,
@@ -536,7 +536,7 @@ assoc_array_change* assoc_array_insert(assoc_array* array, const assoc_array_ops
     edit->new_leaf = leaf_to_ptr(object);
     walk_result result;
     bool ok = false;
-    switch (walk(array, ops, index_key, &result)) {
+    switch (assoc_array_walk(array, ops, index_key, &result)) {
     case walk_status::tree_empty:
         ok = insert_in_empty_tree(edit);
         break;
@@ -561,7 +561,7 @@ assoc_array_change* assoc_array_delete(assoc_array* array, const assoc_array_ops
     assoc_array_change* edit = new_change(array, ops, -1);
     if (!edit) return static_cast<assoc_array_change*>(ERR_PTR(-ENOMEM));
     walk_result result;
-    if (walk(array, ops, index_key, &result) != walk_status::terminal_node) {
+    if (assoc_array_walk(array, ops, index_key, &result) != walk_status::terminal_node) {
         kfree(edit);
         return nullptr;
     }
@@ -614,7 +614,7 @@ assoc_array_change* assoc_array_delete(assoc_array* array, const assoc_array_ops
             n0->leaves_below = node->leaves_below;
             edit->count_from = n0;
             collapse_context c = {n0, assoc_array_ptr_to_leaf(edit->old_leaf), 0};
-            subtree_iterate(node_to_ptr(node), node->back_link, collapse_iterator, &c);
+            assoc_array_subtree_iterate(node_to_ptr(node), node->back_link, assoc_array_delete_collapse_iterator, &c);
             BUG_ON(c.slot != static_cast<int>(n0->leaves_below) - 1);
             BUG_ON(node->back_link && is_leaf(node->back_link));
             edit->pointer_stores[1] = {referrer(array, node->back_link, node->slot_in_parent), node_to_ptr(n0)};
@@ -660,7 +660,7 @@ void assoc_array_apply_edit(assoc_array_change* edit) {
         }
         array->leaf_count += edit->count_delta;
     }
-    call_rcu_sched(&edit->rcu, rcu_cleanup);
+    call_rcu_sched(&edit->rcu, assoc_array_rcu_cleanup);
 }
 
 void assoc_array_cancel_edit(assoc_array_change* edit) {
@@ -670,7 +670,7 @@ void assoc_array_cancel_edit(assoc_array_change* edit) {
 }
 
 void assoc_array_destroy(assoc_array* array, const assoc_array_ops* ops) {
-    destroy_subtree(array->root, ops);
+    assoc_array_destroy_subtree(array->root, ops);
     array->root = nullptr;
 }
 
@@ -845,7 +845,7 @@ gc_complete:
     return 0;
 
 enomem:
-    destroy_subtree(new_root, ops);
+    assoc_array_destroy_subtree(new_root, ops);
     kfree(edit);
     return -ENOMEM;
 }

@@ -16,7 +16,7 @@ void release(kref* ref) { kfree(container_of(ref, cpu_rmap, refs)); }
 
 // Takes the nearest object of the first CPU in mask that is at most dist
 // away from its own, if that improves on cpu's current distance.
-bool copy_neigh(cpu_rmap* rmap, unsigned int cpu, const cpumask* mask, u16 dist) {
+bool cpu_rmap_copy_neigh(cpu_rmap* rmap, unsigned int cpu, const cpumask* mask, u16 dist) {
     unsigned neigh;
     for_each_cpu(neigh, mask) {
         if (rmap->nearest[cpu].distance > dist && rmap->nearest[neigh].distance <= dist) {
@@ -73,9 +73,9 @@ int cpu_rmap_update(cpu_rmap* rmap, u16 index, const cpumask* affinity) {
         cpumask_or(&update_mask, &update_mask, cpu_online_mask);
     }
     for_each_cpu(cpu, &update_mask) {
-        if (copy_neigh(rmap, cpu, topology_mask(cpu), 1)) continue;
-        if (copy_neigh(rmap, cpu, topology_mask(cpu), 2)) continue;
-        copy_neigh(rmap, cpu, topology_mask(cpu), 3);
+        if (cpu_rmap_copy_neigh(rmap, cpu, topology_mask(cpu), 1)) continue;
+        if (cpu_rmap_copy_neigh(rmap, cpu, topology_mask(cpu), 2)) continue;
+        cpu_rmap_copy_neigh(rmap, cpu, topology_mask(cpu), 3);
     }
     return 0;
 }

@@ -23,7 +23,7 @@ inline unsigned index_inside_part(const flex_array* fa, unsigned element_nr, uns
     return (element_nr - part_nr * fa->per_part) * fa->element_size;
 }
 
-flex_array_part* get_part(flex_array* fa, unsigned part_nr, gfp_t flags) {
+flex_array_part* __fa_get_part(flex_array* fa, unsigned part_nr, gfp_t flags) {
     flex_array_part* part = fa->parts[part_nr];
     if (!part) {
         part = static_cast<flex_array_part*>(kmalloc(sizeof(flex_array_part), flags));
@@ -81,7 +81,7 @@ int flex_array_put(flex_array* fa, unsigned int element_nr, void* src, gfp_t fla
         dst = reinterpret_cast<char*>(&fa->parts[0]) + element_nr * fa->element_size;
     } else {
         unsigned part_nr = fa_element_to_part_nr(fa, element_nr);
-        flex_array_part* part = get_part(fa, part_nr, flags);
+        flex_array_part* part = __fa_get_part(fa, part_nr, flags);
         if (!part) return -ENOMEM;
         dst = &part->elements[index_inside_part(fa, element_nr, part_nr)];
     }
@@ -114,7 +114,7 @@ int flex_array_prealloc(flex_array* fa, unsigned int start, unsigned int nr_elem
     unsigned start_part = fa_element_to_part_nr(fa, start);
     unsigned end_part = fa_element_to_part_nr(fa, end);
     for (unsigned part_nr = start_part; part_nr <= end_part; part_nr++)
-        if (!get_part(fa, part_nr, flags)) return -ENOMEM;
+        if (!__fa_get_part(fa, part_nr, flags)) return -ENOMEM;
     return 0;
 }
 

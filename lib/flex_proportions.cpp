@@ -22,7 +22,7 @@ inline bool read_seqretry(const fprop_seq* s, unsigned start) {
     return read_once(s->sequence) != start;
 }
 
-void reflect_period_single(fprop_global* p, fprop_local_single* pl) {
+void fprop_reflect_period_single(fprop_global* p, fprop_local_single* pl) {
     unsigned period = p->period;
     if (pl->period == period) return;
     spin_irqsave_guard guard(&pl->lock);
@@ -33,7 +33,7 @@ void reflect_period_single(fprop_global* p, fprop_local_single* pl) {
     pl->period = period;
 }
 
-void reflect_period_percpu(fprop_global* p, fprop_local_percpu* pl) {
+void fprop_reflect_period_percpu(fprop_global* p, fprop_local_percpu* pl) {
     unsigned period = p->period;
     if (pl->period == period) return;
     spin_irqsave_guard guard(&pl->lock);
@@ -108,14 +108,14 @@ int fprop_local_init_single(fprop_local_single* pl) {
 void fprop_local_destroy_single(fprop_local_single*) {}
 
 void __fprop_inc_single(fprop_global* p, fprop_local_single* pl) {
-    reflect_period_single(p, pl);
+    fprop_reflect_period_single(p, pl);
     pl->events++;
     percpu_counter_add(&p->events, 1);
 }
 
 void fprop_fraction_single(fprop_global* p, fprop_local_single* pl, unsigned long* numerator,
                            unsigned long* denominator) {
-    fraction(p, pl, reflect_period_single, [](fprop_local_single* l) { return static_cast<s64>(l->events); },
+    fraction(p, pl, fprop_reflect_period_single, [](fprop_local_single* l) { return static_cast<s64>(l->events); },
              numerator, denominator);
 }
 
@@ -129,14 +129,14 @@ int fprop_local_init_percpu(fprop_local_percpu* pl, gfp_t gfp) {
 void fprop_local_destroy_percpu(fprop_local_percpu* pl) { percpu_counter_destroy(&pl->events); }
 
 void __fprop_inc_percpu(fprop_global* p, fprop_local_percpu* pl) {
-    reflect_period_percpu(p, pl);
+    fprop_reflect_period_percpu(p, pl);
     __percpu_counter_add(&pl->events, 1, local_batch());
     percpu_counter_add(&p->events, 1);
 }
 
 void fprop_fraction_percpu(fprop_global* p, fprop_local_percpu* pl, unsigned long* numerator,
                            unsigned long* denominator) {
-    fraction(p, pl, reflect_period_percpu,
+    fraction(p, pl, fprop_reflect_period_percpu,
              [](fprop_local_percpu* l) { return percpu_counter_read_positive(&l->events); }, numerator,
              denominator);
 }
@@ -147,7 +147,7 @@ void __fprop_inc_percpu_max(fprop_global* p, fprop_local_percpu* pl, int max_fra
         fprop_fraction_percpu(p, pl, &numerator, &denominator);
         if (numerator > ((static_cast<u64>(denominator) * max_frac) >> FPROP_FRAC_SHIFT)) return;
     } else {
-        reflect_period_percpu(p, pl);
+        fprop_reflect_period_percpu(p, pl);
     }
     __fprop_inc_percpu(p, pl);
 }

@@ -16,7 +16,7 @@ inline unsigned int rounddown_pow_of_two(unsigned int n) { return n ? 1u << (31 
 
 // Copies len elements into the buffer at counter value off, in at most two
 // parts (to the buffer's end, then from its start).
-void copy_in(kfifo* f, const void* src, unsigned int len, unsigned int off) {
+void kfifo_copy_in(kfifo* f, const void* src, unsigned int len, unsigned int off) {
     unsigned int size = f->index_mask + 1, esize = f->elem_size;
     off &= f->index_mask;
     if (esize != 1) {
@@ -31,7 +31,7 @@ void copy_in(kfifo* f, const void* src, unsigned int len, unsigned int off) {
     smp_wmb();
 }
 
-void copy_out(kfifo* f, void* dst, unsigned int len, unsigned int off) {
+void kfifo_copy_out(kfifo* f, void* dst, unsigned int len, unsigned int off) {
     unsigned int size = f->index_mask + 1, esize = f->elem_size;
     off &= f->index_mask;
     if (esize != 1) {
@@ -45,9 +45,10 @@ void copy_out(kfifo* f, void* dst, unsigned int len, unsigned int off) {
     smp_wmb();
 }
 
-// User copies: returns the elements not copied.
+// User copies: returns the elements not copied. If the first part falls
+// short, the whole second part counts as not copied.
 template <bool FromUser>
-unsigned long copy_user(kfifo* f, void* user, unsigned int len, unsigned int off, unsigned int* copied) {
+unsigned long copy_user_parts(kfifo* f, void* user, unsigned int len, unsigned int off, unsigned int* copied) {
     unsigned int size = f->index_mask + 1, esize = f->elem_size;
     off &= f->index_mask;
     if (esize != 1) {
@@ -72,6 +73,15 @@ unsigned long copy_user(kfifo* f, void* user, unsigned int len, unsigned int off
     return ret;
 }
 
+unsigned long kfifo_copy_from_user(kfifo* f, const void* from, unsigned int len, unsigned int off,
+                                   unsigned int* copied) {
+    return copy_user_parts<true>(f, const_cast<void*>(from), len, off, copied);
+}
+
+unsigned long kfifo_copy_to_user(kfifo* f, void* to, unsigned int len, unsigned int off, unsigned int* copied) {
+    return copy_user_parts<false>(f, to, len, off, copied);
+}
+
 // The length prefix of the record at get_count, low byte first; each byte
 // at its own masked index, so a prefix may wrap.
 unsigned int peek_n(const kfifo* f, size_t recsize) {
@@ -90,7 +100,7 @@ void poke_n(kfifo* f, unsigned int n, size_t recsize) {
 unsigned int out_copy_r(kfifo* f, void* buf, unsigned int len, size_t recsize, unsigned int* n) {
     *n = peek_n(f, recsize);
     if (len > *n) len = *n;
-    copy_out(f, buf, len, f->get_count + recsize);
+    kfifo_copy_out(f, buf, len, f->get_count + recsize);
     return len;
 }
 
@@ -139,14 +149,14 @@ int __kfifo_init(kfifo* f, void* buffer, unsigned int size, size_t esize) {
 
 unsigned int __kfifo_in(kfifo* f, const void* buf, unsigned int len) {
     len = min(len, kfifo_unused(f));
-    copy_in(f, buf, len, f->put_count);
+    kfifo_copy_in(f, buf, len, f->put_count);
     f->put_count += len;
     return len;
 }
 
 unsigned int __kfifo_out_peek(kfifo* f, void* buf, unsigned int len) {
     len = min(len, f->put_count - f->get_count);
-    copy_out(f, buf, len, f->get_count);
+    kfifo_copy_out(f, buf, len, f->get_count);
     return len;
 }
 
@@ -159,7 +169,7 @@ unsigned int __kfifo_out(kfifo* f, void* buf, unsigned int len) {
 int __kfifo_from_user(kfifo* f, const void* from, unsigned long len, unsigned int* copied) {
     if (f->elem_size != 1) len /= f->elem_size;
     len = min(static_cast<unsigned int>(len), kfifo_unused(f));
-    unsigned long left = copy_user<true>(f, const_cast<void*>(from), len, f->put_count, copied);
+    unsigned long left = kfifo_copy_from_user(f, from, len, f->put_count, copied);
     f->put_count += len - left;
     return left ? -EFAULT : 0;
 }
@@ -167,7 +177,7 @@ int __kfifo_from_user(kfifo* f, const void* from, unsigned long len, unsigned in
 int __kfifo_to_user(kfifo* f, void* to, unsigned long len, unsigned int* copied) {
     if (f->elem_size != 1) len /= f->elem_size;
     len = min(static_cast<unsigned int>(len), f->put_count - f->get_count);
-    unsigned long left = copy_user<false>(f, to, len, f->get_count, copied);
+    unsigned long left = kfifo_copy_to_user(f, to, len, f->get_count, copied);
     f->get_count += len - left;
     return left ? -EFAULT : 0;
 }
@@ -184,7 +194,7 @@ unsigned int __kfifo_len_r(kfifo* f, size_t recsize) { return peek_n(f, recsize)
 unsigned int __kfifo_in_r(kfifo* f, const void* buf, unsigned int len, size_t recsize) {
     if (len + recsize > kfifo_unused(f)) return 0;
     poke_n(f, len, recsize);
-    copy_in(f, buf, len, f->put_count + recsize);
+    kfifo_copy_in(f, buf, len, f->put_count + recsize);
     f->put_count += len + recsize;
     return len;
 }
@@ -215,7 +225,7 @@ int __kfifo_from_user_r(kfifo* f, const void* from, unsigned long len, unsigned 
     }
     poke_n(f, len, recsize);
     unsigned int dummy;
-    if (copy_user<true>(f, const_cast<void*>(from), len, f->put_count + recsize, &dummy)) {
+    if (kfifo_copy_from_user(f, from, len, f->put_count + recsize, &dummy)) {
         *copied = 0;
         return -EFAULT;
     }
@@ -231,7 +241,7 @@ int __kfifo_to_user_r(kfifo* f, void* to, unsigned long len, unsigned int* copie
     }
     unsigned int n = peek_n(f, recsize);
     if (len > n) len = n;
-    if (copy_user<false>(f, to, len, f->get_count + recsize, copied)) {
+    if (kfifo_copy_to_user(f, to, len, f->get_count + recsize, copied)) {
         *copied = 0;
         return -EFAULT;
     }

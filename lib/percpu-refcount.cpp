@@ -17,7 +17,7 @@ void wait_for_switch(percpu_ref* ref) {
     while (read_once(ref->on_switched)) rcu_barrier_sched();
 }
 
-void call_confirm_rcu(rcu_callback* head) {
+void percpu_ref_call_confirm_rcu(rcu_callback* head) {
     percpu_ref* ref = container_of(head, percpu_ref, rcu);
     ref->on_switched(ref);
     ref->on_switched = nullptr;
@@ -25,7 +25,7 @@ void call_confirm_rcu(rcu_callback* head) {
     percpu_ref_put(ref);
 }
 
-void switch_to_atomic_rcu(rcu_callback* head) {
+void percpu_ref_switch_to_atomic_rcu(rcu_callback* head) {
     percpu_ref* ref = container_of(head, percpu_ref, rcu);
     u32* counters = counters_of(ref);
     u32 count = 0;
@@ -35,16 +35,16 @@ void switch_to_atomic_rcu(rcu_callback* head) {
     atomic_add(static_cast<int>(count - PERCPU_COUNT_BIAS), &ref->count);
     WARN_ONCE(atomic_read(&ref->count) <= 0, "percpu ref (%pf) <= 0 (%ld) after switching to atomic",
               reinterpret_cast<void*>(ref->release), static_cast<long>(atomic_read(&ref->count)));
-    call_confirm_rcu(head);
+    percpu_ref_call_confirm_rcu(head);
 }
 
-void __switch_to_atomic(percpu_ref* ref, percpu_ref_func_t confirm) {
+void __percpu_ref_switch_to_atomic(percpu_ref* ref, percpu_ref_func_t confirm) {
     if (!(ref->percpu_word & __PERCPU_REF_ATOMIC)) {
         ref->percpu_word |= __PERCPU_REF_ATOMIC;
         WARN_ON_ONCE(ref->on_switched);
         ref->on_switched = confirm ? confirm : percpu_ref_noop_confirm_switch;
         percpu_ref_get(ref);  // the count cannot reach zero before the switch ends
-        call_rcu_sched(&ref->rcu, switch_to_atomic_rcu);
+        call_rcu_sched(&ref->rcu, percpu_ref_switch_to_atomic_rcu);
         return;
     }
     if (!confirm) return;
@@ -52,10 +52,10 @@ void __switch_to_atomic(percpu_ref* ref, percpu_ref_func_t confirm) {
     wait_for_switch(ref);
     ref->on_switched = confirm;
     percpu_ref_get(ref);
-    call_rcu_sched(&ref->rcu, call_confirm_rcu);
+    call_rcu_sched(&ref->rcu, percpu_ref_call_confirm_rcu);
 }
 
-void __switch_to_percpu(percpu_ref* ref) {
+void __percpu_ref_switch_to_percpu(percpu_ref* ref) {
     u32* counters = counters_of(ref);
     BUG_ON(!counters);
     if (!(ref->percpu_word & __PERCPU_REF_ATOMIC)) return;
@@ -100,19 +100,19 @@ void percpu_ref_exit(percpu_ref* ref) {
 
 void percpu_ref_switch_to_atomic(percpu_ref* ref, percpu_ref_func_t confirm) {
     ref->stay_atomic = true;
-    __switch_to_atomic(ref, confirm);
+    __percpu_ref_switch_to_atomic(ref, confirm);
 }
 
 void percpu_ref_switch_to_percpu(percpu_ref* ref) {
     ref->stay_atomic = false;
-    if (!(ref->percpu_word & __PERCPU_REF_DEAD)) __switch_to_percpu(ref);
+    if (!(ref->percpu_word & __PERCPU_REF_DEAD)) __percpu_ref_switch_to_percpu(ref);
 }
 
 void percpu_ref_kill_and_confirm(percpu_ref* ref, percpu_ref_func_t confirm) {
     WARN_ONCE(ref->percpu_word & __PERCPU_REF_DEAD, "%s called more than once on %pf!", __func__,
               reinterpret_cast<void*>(ref->release));
     ref->percpu_word |= __PERCPU_REF_DEAD;
-    __switch_to_atomic(ref, confirm);
+    __percpu_ref_switch_to_atomic(ref, confirm);
     percpu_ref_put(ref);
 }
 
@@ -120,5 +120,5 @@ void percpu_ref_reinit(percpu_ref* ref) {
     WARN_ON_ONCE(!percpu_ref_is_zero(ref));
     ref->percpu_word &= ~__PERCPU_REF_DEAD;
     percpu_ref_get(ref);
-    if (!ref->stay_atomic) __switch_to_percpu(ref);
+    if (!ref->stay_atomic) __percpu_ref_switch_to_percpu(ref);
 }

@@ -47,7 +47,7 @@ inline void root_tag_clear(radix_tree* r, unsigned tag) { r->alloc_flags &= ~roo
 inline void root_tag_clear_all(radix_tree* r) { r->alloc_flags &= RADIX_TREE_GFP_MASK; }
 inline gfp_t root_gfp(const radix_tree* r) { return r->alloc_flags & RADIX_TREE_GFP_MASK; }
 
-radix_tree_node* node_alloc(radix_tree* root) {
+radix_tree_node* radix_tree_node_alloc(radix_tree* root) {
     gfp_t gfp = root_gfp(root);
     radix_tree_node* n = nullptr;
     // Callers that cannot sleep insert from the nodes they preloaded.
@@ -63,7 +63,7 @@ radix_tree_node* node_alloc(radix_tree* root) {
     return n;
 }
 
-void node_rcu_free(rcu_callback* head) {
+void radix_tree_node_rcu_free(rcu_callback* head) {
     auto* n = container_of(head, radix_tree_node, rcu);
     // Back to the cache fully zeroed, as the constructor left it.
     memset(n->tag_bits, 0, sizeof(n->tag_bits));
@@ -74,16 +74,16 @@ void node_rcu_free(rcu_callback* head) {
     kmem_cache_free(radix_tree_node_cachep, n);
 }
 
-void node_free(radix_tree_node* n) { call_rcu_sched(&n->rcu, node_rcu_free); }
+void radix_tree_node_free(radix_tree_node* n) { call_rcu_sched(&n->rcu, radix_tree_node_rcu_free); }
 
-void node_ctor(void* arg) {
+void radix_tree_node_ctor(void* arg) {
     auto* n = static_cast<radix_tree_node*>(arg);
     memset(n, 0, sizeof(*n));
     INIT_LIST_HEAD(&n->owner_link);
 }
 
 // Grows the tree at the top until it covers index.
-int extend(radix_tree* root, unsigned long index) {
+int radix_tree_extend(radix_tree* root, unsigned long index) {
     unsigned height = root->height + 1;
     while (index > maxindex(height)) height++;
     if (!root->root_entry) {
@@ -92,7 +92,7 @@ int extend(radix_tree* root, unsigned long index) {
     }
     do {
         unsigned newheight = root->height + 1;
-        radix_tree_node* n = node_alloc(root);
+        radix_tree_node* n = radix_tree_node_alloc(root);
         if (!n) return -ENOMEM;
         for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
             if (root_tag_get(root, tag)) tag_set(n, tag, 0);
@@ -113,7 +113,7 @@ int extend(radix_tree* root, unsigned long index) {
 }
 
 // Makes the top hold its single entry when that is all it holds in slot 0.
-bool shrink(radix_tree* root) {
+bool radix_tree_shrink(radix_tree* root) {
     bool shrunk = false;
     while (root->height > 0) {
         radix_tree_node* to_free = indirect_to_ptr(root->root_entry);
@@ -129,7 +129,7 @@ bool shrink(radix_tree* root) {
         if (root->height == 0)
             to_free->slots[0] = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(to_free->slots[0]) |
                                                         RADIX_TREE_INDIRECT_PTR);
-        node_free(to_free);
+        radix_tree_node_free(to_free);
         shrunk = true;
     }
     return shrunk;
@@ -139,16 +139,17 @@ bool shrink(radix_tree* root) {
 
 void radix_tree_init() {
     radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
-                                               SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, node_ctor);
+                                               SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, radix_tree_node_ctor);
     for (unsigned h = 0; h <= RADIX_TREE_MAX_PATH; h++) {
         unsigned bits = h * RADIX_TREE_MAP_SHIFT;
         height_to_maxindex[h] = bits >= 32 ? ~0UL : (1UL << bits) - 1;
     }
-    // The CPU hot-plug callback (radix_tree_callback_cpu_dead) is hooked up
+    // The CPU hot-plug callback (radix_tree_callback) is hooked up
     // once notifier chains exist.
 }
 
-void radix_tree_callback_cpu_dead(unsigned int cpu) {
+void radix_tree_callback(unsigned long action, unsigned int cpu) {
+    if (action != RADIX_TREE_CPU_DEAD && action != (RADIX_TREE_CPU_DEAD | RADIX_TREE_CPU_TASKS_FROZEN)) return;
     radix_tree_preloads& rtp = per_cpu(radix_tree_preloads_pcpu, cpu);
     while (rtp.nr) {
         kmem_cache_free(radix_tree_node_cachep, rtp.nodes[--rtp.nr]);
@@ -185,7 +186,7 @@ int radix_tree_maybe_preload(gfp_t gfp) {
 
 int __radix_tree_create(radix_tree* root, unsigned long index, radix_tree_node** nodep, void*** slotp) {
     if (index > maxindex(root->height)) {
-        if (int error = extend(root, index)) return error;
+        if (int error = radix_tree_extend(root, index)) return error;
     }
     radix_tree_node* slot = indirect_to_ptr(root->root_entry);
     radix_tree_node* node = nullptr;
@@ -194,7 +195,7 @@ int __radix_tree_create(radix_tree* root, unsigned long index, radix_tree_node**
     unsigned offset = 0;
     while (height > 0) {
         if (!slot) {
-            if (!(slot = node_alloc(root))) return -ENOMEM;
+            if (!(slot = radix_tree_node_alloc(root))) return -ENOMEM;
             slot->position = height;
             slot->parent = node;
             if (node) {
@@ -516,7 +517,7 @@ bool __radix_tree_delete_node(radix_tree* root, radix_tree_node* node) {
     bool deleted = false;
     do {
         if (node->used) {
-            if (node == indirect_to_ptr(root->root_entry)) deleted |= shrink(root);
+            if (node == indirect_to_ptr(root->root_entry)) deleted |= radix_tree_shrink(root);
             return deleted;
         }
         radix_tree_node* parent = node->parent;
@@ -528,7 +529,7 @@ bool __radix_tree_delete_node(radix_tree* root, radix_tree_node* node) {
             root->height = 0;
             root->root_entry = nullptr;
         }
-        node_free(node);
+        radix_tree_node_free(node);
         deleted = true;
         node = parent;
     } while (node);

@@ -26,6 +26,8 @@
 #define RADIX_TREE_EXCEPTIONAL_SHIFT 2
 // alloc_flags: bits 0-24 allocation flags, bits 25-27 the root tags.
 #define RADIX_TREE_GFP_BITS 25
+#define RADIX_TREE_CPU_DEAD 7
+#define RADIX_TREE_CPU_TASKS_FROZEN 0x10
 #define RADIX_TREE_GFP_MASK ((1U << RADIX_TREE_GFP_BITS) - 1)
 
 struct radix_tree_node {
@@ -109,8 +111,8 @@ void* radix_tree_delete_item(radix_tree* root, unsigned long index, void* item);
 void* radix_tree_delete(radix_tree* root, unsigned long index);
 bool __radix_tree_delete_node(radix_tree* root, radix_tree_node* node);
 unsigned long radix_tree_locate_item(radix_tree* root, void* item);
-// Returns a dead CPU's preloaded nodes to the cache.
-void radix_tree_callback_cpu_dead(unsigned int cpu);
+// CPU hot-plug: a dead CPU's preloaded nodes go back to the cache.
+void radix_tree_callback(unsigned long action, unsigned int cpu);
 }
 
 static inline void radix_tree_preload_end() { preempt_enable(); }

@@ -8,9 +8,10 @@
 //
 // Grace periods, until the tick and scheduler drive them: a callback runs
 // once every online CPU has been seen outside any read-side section after
-// the callback was queued. Such a point is noted only where it is known to
-// be safe: synchronize_rcu/synchronize_sched, rcu_barrier, and the deferred
-// work run point (run_pending_work, see workqueue.h). call_rcu never runs the
+// the callback was queued. synchronize_rcu/synchronize_sched wait for the
+// readers of the other CPU; callbacks run only where that is known to be
+// safe, outside every lock of the caller: rcu_barrier and the deferred work
+// run point (run_pending_work, see workqueue.h). call_rcu never runs the
 // callback itself: its caller may still be using the object it retired.
 #pragma once
 

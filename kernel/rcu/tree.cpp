@@ -79,10 +79,11 @@ void call_rcu_sched(rcu_callback* head, void (*func)(rcu_callback*)) {
 // This kernel does not pre-empt readers, so both flavours share one queue.
 void call_rcu(rcu_callback* head, void (*func)(rcu_callback*)) { call_rcu_sched(head, func); }
 
+// Waits for readers only: queued callbacks run at the drain points, never
+// under the locks a synchronize_sched caller may hold.
 void synchronize_sched() {
     if (!at_quiescent_point()) return;
     wait_for_readers();
-    run_one_batch();
 }
 
 void synchronize_rcu() { synchronize_sched(); }

@@ -9,6 +9,8 @@
 #include <ulvek/mutex.h>
 #include <ulvek/printk.h>
 #include <ulvek/ratelimit.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/workqueue.h>
 
 extern "C" int _atomic_dec_and_lock(atomic_t* atomic, spinlock* lock);
 
@@ -127,4 +129,56 @@ KTEST_SUITE(ratelimit_and_debug_locks) {
     KT_EXPECT_EQ(t, console_loglevel, 15);
     console_loglevel = level;
     debug_locks = 1;
+}
+
+namespace {
+int rcu_runs;
+rcu_callback chained;
+void rcu_count(rcu_callback*) { rcu_runs++; }
+void rcu_requeue(rcu_callback*) {
+    rcu_runs++;
+    call_rcu_sched(&chained, rcu_count);
+}
+int work_runs;
+void work_count(work_item*) { work_runs++; }
+}  // namespace
+
+KTEST_SUITE(rcu_and_deferred_work) {
+    rcu_callback a, b;
+    rcu_runs = 0;
+    unsigned long before = rcu_pending_callbacks();
+    call_rcu_sched(&a, rcu_count);
+    call_rcu(&b, rcu_requeue);
+    // Never from call_rcu itself, nor from synchronize (the caller's locks).
+    KT_EXPECT_EQ(t, rcu_runs, 0);
+    KT_EXPECT_EQ(t, rcu_pending_callbacks(), before + 2);
+    synchronize_sched();
+    KT_EXPECT_EQ(t, rcu_runs, 0);
+    // The barrier runs them, and what they queue.
+    rcu_barrier();
+    KT_EXPECT_EQ(t, rcu_runs, 3);
+    KT_EXPECT_EQ(t, rcu_pending_callbacks(), 0ul);
+    {
+        rcu_read_guard outer;
+        rcu_read_guard inner;
+        KT_EXPECT(t, rcu_read_lock_held());
+    }
+    KT_EXPECT(t, !rcu_read_lock_held());
+
+    work_item w;
+    INIT_WORK(&w, work_count);
+    work_runs = 0;
+    KT_EXPECT(t, schedule_work(&w));
+    KT_EXPECT(t, !schedule_work(&w));  // pending already
+    KT_EXPECT(t, cancel_work_sync(&w));
+    KT_EXPECT(t, !flush_work(&w));
+    KT_EXPECT_EQ(t, work_runs, 0);
+    schedule_work(&w);
+    KT_EXPECT(t, flush_work(&w));
+    KT_EXPECT_EQ(t, work_runs, 1);
+    schedule_work(&w);
+    call_rcu_sched(&a, rcu_count);
+    run_pending_work();
+    KT_EXPECT_EQ(t, work_runs, 2);
+    KT_EXPECT_EQ(t, rcu_runs, 4);
 }
