@@ -76,6 +76,9 @@ KTEST_SUITE(rbtree_random) {
             }
             KT_EXPECT_EQ(t, seen, present);
             seen = 0;
+            for (item* it : rb_entries<&item::rb>(&root)) seen += it->in_tree;
+            KT_EXPECT_EQ(t, seen, present);
+            seen = 0;
             for (rbtree_node* n = rb_last(&root); n; n = rb_prev(n)) seen++;
             KT_EXPECT_EQ(t, seen, present);
             // Post-order: every node comes after both its children.
