@@ -293,70 +293,90 @@ void bitmap_fold(unsigned long* dst, const unsigned long* orig, unsigned int sz,
 
 // ---- text ----
 
+namespace {
+
+// Reads a comma-separated bitmap text item by item. White space may
+// surround a number but never split it.
+struct text_reader {
+    const char* buf;
+    unsigned int len;
+    int is_user;
+    char c = 0;
+    int digits = 0;  // digits seen in the whole text
+
+    // The next character of the current item: the character, 0 at the end
+    // of the item (NUL, "," or the end of the text), or a negative error.
+    int next() {
+        while (len) {
+            char old = c;
+            if (!fetch(buf++, is_user, &c)) return -EFAULT;
+            len--;
+            if (is_space(c)) continue;
+            if (digits && c && is_space(old)) return -EINVAL;
+            if (c == '\0' || c == ',') return 0;
+            return static_cast<unsigned char>(c);
+        }
+        return 0;
+    }
+    bool another_item() const { return len && c == ','; }
+};
+
+}  // namespace
+
 int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned long* map, int nbits) {
     bitmap_zero(map, nbits);
-    int nchunks = 0, nbits_set = 0, totaldigits = 0;
-    char c = 0, old_c;
+    text_reader rd{buf, buflen, is_user};
+    int nchunks = 0, nbits_set = 0;
     do {
         unsigned long chunk = 0;
-        int ndigits = totaldigits;
-        while (buflen) {
-            old_c = c;
-            if (!fetch(buf++, is_user, &c)) return -EFAULT;
-            buflen--;
-            if (is_space(c)) continue;
-            // White space may surround the number, never split it.
-            if (totaldigits && c && is_space(old_c)) return -EINVAL;
-            if (c == '\0' || c == ',') break;
-            int v = hex_value(c);
+        int ndigits = rd.digits;
+        for (int ch; (ch = rd.next()) != 0;) {
+            if (ch < 0) return ch;
+            int v = hex_value(ch);
             if (v < 0) return -EINVAL;
+            // Leading zeros are fine; a ninth significant digit is not.
             if (chunk & ~((1UL << (32 - 4)) - 1)) return -EOVERFLOW;
             chunk = (chunk << 4) | v;
-            totaldigits++;
+            rd.digits++;
         }
-        if (ndigits == totaldigits) return -EINVAL;
-        if (nchunks == 0 && chunk == 0) continue;
+        if (ndigits == rd.digits) return -EINVAL;
+        if (nchunks == 0 && chunk == 0) continue;  // leading zero chunks
         __bitmap_shift_left(map, map, 32, nbits);
         *map |= chunk;
         nchunks++;
         nbits_set += (nchunks == 1) ? 32 - __builtin_clz(chunk) : 32;
         if (nbits_set > nbits) return -EOVERFLOW;
-    } while (buflen && c == ',');
+    } while (rd.another_item());
     return 0;
 }
 
 int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsigned long* map,
                        int nbits) {
     bitmap_zero(map, nbits);
-    int totaldigits = 0;
-    char c = 0, old_c;
+    text_reader rd{buf, buflen, is_user};
     do {
         bool exp_digit = true, in_range = false;
         unsigned a = 0, b = 0;
-        while (buflen) {
-            old_c = c;
-            if (!fetch(buf++, is_user, &c)) return -EFAULT;
-            buflen--;
-            if (is_space(c)) continue;
-            if (totaldigits && c && is_space(old_c)) return -EINVAL;
-            if (c == '\0' || c == ',') break;
-            if (c == '-') {
+        for (int ch; (ch = rd.next()) != 0;) {
+            if (ch < 0) return ch;
+            if (ch == '-') {
                 if (exp_digit || in_range) return -EINVAL;
                 b = 0;
                 in_range = true;
                 exp_digit = true;
                 continue;
             }
-            if (c < '0' || c > '9') return -EINVAL;
-            b = b * 10 + (c - '0');
+            if (ch < '0' || ch > '9') return -EINVAL;
+            b = b * 10 + (ch - '0');
             if (!in_range) a = b;
             exp_digit = false;
-            totaldigits++;
+            rd.digits++;
         }
+        // An item without digits is bit 0.
         if (!(a <= b)) return -EINVAL;
         if (b >= static_cast<unsigned>(nbits)) return -ERANGE;
         bitmap_set(map, a, b - a + 1);
-    } while (buflen && c == ',');
+    } while (rd.another_item());
     return 0;
 }
 

@@ -14,9 +14,13 @@ inline unsigned int kfifo_unused(const kfifo* f) { return (f->index_mask + 1) - 
 inline unsigned int roundup_pow_of_two(unsigned int n) { return n <= 1 ? n : 1u << (32 - __builtin_clz(n - 1)); }
 inline unsigned int rounddown_pow_of_two(unsigned int n) { return n ? 1u << (31 - __builtin_clz(n)) : 0; }
 
-// Copies len elements into the buffer at counter value off, in at most two
-// parts (to the buffer's end, then from its start).
-void kfifo_copy_in(kfifo* f, const void* src, unsigned int len, unsigned int off) {
+// A copy of len elements at counter value off, in bytes: the offset in the
+// buffer, the length, and the first part's length (up to the buffer's end).
+struct copy_span {
+    unsigned int off, len, first;
+};
+
+copy_span span_of(const kfifo* f, unsigned int len, unsigned int off) {
     unsigned int size = f->index_mask + 1, esize = f->elem_size;
     off &= f->index_mask;
     if (esize != 1) {
@@ -24,7 +28,16 @@ void kfifo_copy_in(kfifo* f, const void* src, unsigned int len, unsigned int off
         size *= esize;
         len *= esize;
     }
-    unsigned int l = min(len, size - off);
+    return {off, len, min(len, size - off)};
+}
+
+// Copies len elements into the buffer at counter value off, in at most two
+// parts (to the buffer's end, then from its start).
+void kfifo_copy_in(kfifo* f, const void* src, unsigned int len, unsigned int off) {
+    copy_span c = span_of(f, len, off);
+    off = c.off;
+    len = c.len;
+    unsigned int l = c.first;
     memcpy(static_cast<char*>(f->buffer) + off, src, l);
     memcpy(f->buffer, static_cast<const char*>(src) + l, len - l);
     // The data must be visible before the counter that publishes it.
@@ -32,14 +45,10 @@ void kfifo_copy_in(kfifo* f, const void* src, unsigned int len, unsigned int off
 }
 
 void kfifo_copy_out(kfifo* f, void* dst, unsigned int len, unsigned int off) {
-    unsigned int size = f->index_mask + 1, esize = f->elem_size;
-    off &= f->index_mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    unsigned int l = min(len, size - off);
+    copy_span c = span_of(f, len, off);
+    off = c.off;
+    len = c.len;
+    unsigned int l = c.first;
     memcpy(dst, static_cast<const char*>(f->buffer) + off, l);
     memcpy(static_cast<char*>(dst) + l, f->buffer, len - l);
     smp_wmb();
@@ -49,14 +58,11 @@ void kfifo_copy_out(kfifo* f, void* dst, unsigned int len, unsigned int off) {
 // short, the whole second part counts as not copied.
 template <bool FromUser>
 unsigned long copy_user_parts(kfifo* f, void* user, unsigned int len, unsigned int off, unsigned int* copied) {
-    unsigned int size = f->index_mask + 1, esize = f->elem_size;
-    off &= f->index_mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    unsigned int l = min(len, size - off);
+    unsigned int esize = f->elem_size;
+    copy_span c = span_of(f, len, off);
+    off = c.off;
+    len = c.len;
+    unsigned int l = c.first;
     char* buf = static_cast<char*>(f->buffer);
     char* u = static_cast<char*>(user);
     unsigned long ret;

@@ -40,6 +40,10 @@ void dummy_propagate(rbtree_node*, rbtree_node*) {}
 void dummy_copy(rbtree_node*, rbtree_node*) {}
 constexpr rb_augment_callbacks dummy_callbacks = {dummy_propagate, dummy_copy, dummy_rotate};
 
+// The child on one side: the fix-ups below are written once for a node on
+// the left and mirrored by flipping the side.
+inline rbtree_node*& kid(rbtree_node* n, bool left) { return left ? n->left : n->right; }
+
 template <typename Rotate>
 __always_inline void insert_fixup(rbtree_node* node, rbtree_root* root, Rotate augment_rotate) {
     rbtree_node* parent = red_parent(node);
@@ -50,64 +54,36 @@ __always_inline void insert_fixup(rbtree_node* node, rbtree_root* root, Rotate a
         }
         if (rb_is_black(parent)) return;
         rbtree_node* gparent = red_parent(parent);
-        rbtree_node* tmp = gparent->right;
-        if (parent != tmp) {  // parent is the left child
-            if (tmp && rb_is_red(tmp)) {
-                // Red uncle: recolour and continue two levels up.
-                set_parent_colour(tmp, gparent, RB_BLACK);
-                set_parent_colour(parent, gparent, RB_BLACK);
-                node = gparent;
-                parent = rb_parent(node);
-                set_parent_colour(node, parent, RB_RED);
-                continue;
-            }
-            tmp = parent->right;
-            if (node == tmp) {
-                // Left-right: rotate left at parent first.
-                tmp = node->left;
-                write_once(parent->right, tmp);
-                write_once(node->left, parent);
-                if (tmp) set_parent_colour(tmp, parent, RB_BLACK);
-                set_parent_colour(parent, node, RB_RED);
-                augment_rotate(parent, node);
-                parent = node;
-                tmp = node->right;
-            }
-            // Rotate right at grandparent.
-            write_once(gparent->left, tmp);
-            write_once(parent->right, gparent);
-            if (tmp) set_parent_colour(tmp, gparent, RB_BLACK);
-            rotate_set_parents(gparent, parent, root, RB_RED);
-            augment_rotate(gparent, parent);
-            return;
-        } else {
-            tmp = gparent->left;
-            if (tmp && rb_is_red(tmp)) {
-                set_parent_colour(tmp, gparent, RB_BLACK);
-                set_parent_colour(parent, gparent, RB_BLACK);
-                node = gparent;
-                parent = rb_parent(node);
-                set_parent_colour(node, parent, RB_RED);
-                continue;
-            }
-            tmp = parent->left;
-            if (node == tmp) {
-                tmp = node->right;
-                write_once(parent->left, tmp);
-                write_once(node->right, parent);
-                if (tmp) set_parent_colour(tmp, parent, RB_BLACK);
-                set_parent_colour(parent, node, RB_RED);
-                augment_rotate(parent, node);
-                parent = node;
-                tmp = node->left;
-            }
-            write_once(gparent->right, tmp);
-            write_once(parent->left, gparent);
-            if (tmp) set_parent_colour(tmp, gparent, RB_BLACK);
-            rotate_set_parents(gparent, parent, root, RB_RED);
-            augment_rotate(gparent, parent);
-            return;
+        bool left = parent != gparent->right;  // the parent's side
+        rbtree_node* tmp = kid(gparent, !left);
+        if (tmp && rb_is_red(tmp)) {
+            // Red uncle: recolour and continue two levels up.
+            set_parent_colour(tmp, gparent, RB_BLACK);
+            set_parent_colour(parent, gparent, RB_BLACK);
+            node = gparent;
+            parent = rb_parent(node);
+            set_parent_colour(node, parent, RB_RED);
+            continue;
         }
+        tmp = kid(parent, !left);
+        if (node == tmp) {
+            // The node is on the inner side: rotate it up at the parent first.
+            tmp = kid(node, left);
+            write_once(kid(parent, !left), tmp);
+            write_once(kid(node, left), parent);
+            if (tmp) set_parent_colour(tmp, parent, RB_BLACK);
+            set_parent_colour(parent, node, RB_RED);
+            augment_rotate(parent, node);
+            parent = node;
+            tmp = kid(node, !left);
+        }
+        // Rotate the parent up at the grandparent.
+        write_once(kid(gparent, left), tmp);
+        write_once(kid(parent, !left), gparent);
+        if (tmp) set_parent_colour(tmp, gparent, RB_BLACK);
+        rotate_set_parents(gparent, parent, root, RB_RED);
+        augment_rotate(gparent, parent);
+        return;
     }
 }
 
@@ -116,91 +92,49 @@ template <typename Rotate>
 __always_inline void erase_fixup(rbtree_node* parent, rbtree_root* root, Rotate augment_rotate) {
     rbtree_node *node = nullptr, *sibling, *tmp1, *tmp2;
     for (;;) {
-        sibling = parent->right;
-        if (node != sibling) {  // node is the left child
-            if (rb_is_red(sibling)) {
-                tmp1 = sibling->left;
-                write_once(parent->right, tmp1);
-                write_once(sibling->left, parent);
-                set_parent_colour(tmp1, parent, RB_BLACK);
-                rotate_set_parents(parent, sibling, root, RB_RED);
-                augment_rotate(parent, sibling);
-                sibling = tmp1;
-            }
-            tmp1 = sibling->right;
-            if (!tmp1 || rb_is_black(tmp1)) {
-                tmp2 = sibling->left;
-                if (!tmp2 || rb_is_black(tmp2)) {
-                    set_parent_colour(sibling, parent, RB_RED);
-                    if (rb_is_red(parent)) {
-                        set_black(parent);
-                    } else {
-                        node = parent;
-                        parent = rb_parent(node);
-                        if (parent) continue;
-                    }
-                    break;
-                }
-                tmp1 = tmp2->right;
-                write_once(sibling->left, tmp1);
-                write_once(tmp2->right, sibling);
-                write_once(parent->right, tmp2);
-                if (tmp1) set_parent_colour(tmp1, sibling, RB_BLACK);
-                augment_rotate(sibling, tmp2);
-                tmp1 = sibling;
-                sibling = tmp2;
-            }
-            tmp2 = sibling->left;
-            write_once(parent->right, tmp2);
-            write_once(sibling->left, parent);
-            set_parent_colour(tmp1, sibling, RB_BLACK);
-            if (tmp2) set_parent(tmp2, parent);
-            rotate_set_parents(parent, sibling, root, RB_BLACK);
+        bool left = node != parent->right;  // the side of the short path
+        sibling = kid(parent, !left);
+        if (rb_is_red(sibling)) {
+            tmp1 = kid(sibling, left);
+            write_once(kid(parent, !left), tmp1);
+            write_once(kid(sibling, left), parent);
+            set_parent_colour(tmp1, parent, RB_BLACK);
+            rotate_set_parents(parent, sibling, root, RB_RED);
             augment_rotate(parent, sibling);
-            break;
-        } else {
-            sibling = parent->left;
-            if (rb_is_red(sibling)) {
-                tmp1 = sibling->right;
-                write_once(parent->left, tmp1);
-                write_once(sibling->right, parent);
-                set_parent_colour(tmp1, parent, RB_BLACK);
-                rotate_set_parents(parent, sibling, root, RB_RED);
-                augment_rotate(parent, sibling);
-                sibling = tmp1;
-            }
-            tmp1 = sibling->left;
-            if (!tmp1 || rb_is_black(tmp1)) {
-                tmp2 = sibling->right;
-                if (!tmp2 || rb_is_black(tmp2)) {
-                    set_parent_colour(sibling, parent, RB_RED);
-                    if (rb_is_red(parent)) {
-                        set_black(parent);
-                    } else {
-                        node = parent;
-                        parent = rb_parent(node);
-                        if (parent) continue;
-                    }
-                    break;
-                }
-                tmp1 = tmp2->left;
-                write_once(sibling->right, tmp1);
-                write_once(tmp2->left, sibling);
-                write_once(parent->left, tmp2);
-                if (tmp1) set_parent_colour(tmp1, sibling, RB_BLACK);
-                augment_rotate(sibling, tmp2);
-                tmp1 = sibling;
-                sibling = tmp2;
-            }
-            tmp2 = sibling->right;
-            write_once(parent->left, tmp2);
-            write_once(sibling->right, parent);
-            set_parent_colour(tmp1, sibling, RB_BLACK);
-            if (tmp2) set_parent(tmp2, parent);
-            rotate_set_parents(parent, sibling, root, RB_BLACK);
-            augment_rotate(parent, sibling);
-            break;
+            sibling = tmp1;
         }
+        tmp1 = kid(sibling, !left);
+        if (!tmp1 || rb_is_black(tmp1)) {
+            tmp2 = kid(sibling, left);
+            if (!tmp2 || rb_is_black(tmp2)) {
+                // Black sibling with black children: recolour and climb.
+                set_parent_colour(sibling, parent, RB_RED);
+                if (rb_is_red(parent)) {
+                    set_black(parent);
+                } else {
+                    node = parent;
+                    parent = rb_parent(node);
+                    if (parent) continue;
+                }
+                break;
+            }
+            tmp1 = kid(tmp2, !left);
+            write_once(kid(sibling, left), tmp1);
+            write_once(kid(tmp2, !left), sibling);
+            write_once(kid(parent, !left), tmp2);
+            if (tmp1) set_parent_colour(tmp1, sibling, RB_BLACK);
+            augment_rotate(sibling, tmp2);
+            tmp1 = sibling;
+            sibling = tmp2;
+        }
+        tmp2 = kid(sibling, left);
+        write_once(kid(parent, !left), tmp2);
+        write_once(kid(sibling, left), parent);
+        set_parent_colour(tmp1, sibling, RB_BLACK);
+        if (tmp2) set_parent(tmp2, parent);
+        rotate_set_parents(parent, sibling, root, RB_BLACK);
+        augment_rotate(parent, sibling);
+        break;
     }
 }
 

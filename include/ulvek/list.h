@@ -234,76 +234,78 @@ inline auto link_owner(Link* link) {
                                 ulvek_list_detail::member_offset<Member>());
 }
 
-template <auto Member>
-class list_entries {
+// A range over the records that embed the links a cursor walks; the
+// cursor knows how to step (and whether it reads ahead, so that the body
+// may unlink the current record).
+template <auto Member, typename Cursor>
+class intrusive_range {
   public:
     using T = decltype(ulvek_list_detail::record_type_of(Member));
-    static_assert(__is_same(decltype(ulvek_list_detail::member_type_of(Member)), list_link),
-                  "list_entries: the member must be a list_link");
-    explicit list_entries(list_link* head) : head_(head) {}
     struct iterator {
-        list_link* at;
-        T* operator*() const { return link_owner<Member>(at); }
+        Cursor c;
+        T* operator*() const { return link_owner<Member>(c.at); }
         iterator& operator++() {
-            at = at->next;
+            c.advance();
             return *this;
         }
-        bool operator!=(const iterator& o) const { return at != o.at; }
+        bool operator!=(const iterator& o) const { return c.at != o.c.at; }
     };
-    iterator begin() const { return {head_->next}; }
-    iterator end() const { return {head_}; }
+    intrusive_range(Cursor first, Cursor last) : first_(first), last_(last) {}
+    iterator begin() const { return {first_}; }
+    iterator end() const { return {last_}; }
 
   private:
-    list_link* head_;
+    Cursor first_, last_;
 };
+
+namespace ulvek_list_detail {
+template <auto Member, typename Link>
+constexpr bool member_is = __is_same(decltype(member_type_of(Member)), Link);
+
+struct list_cursor {
+    list_link* at;
+    void advance() { at = at->next; }
+};
+struct list_safe_cursor {
+    list_link* at;
+    list_link* next;
+    void advance() {
+        at = next;
+        next = at->next;
+    }
+};
+struct hlist_cursor {
+    hash_list_link* at;
+    hash_list_link* next;
+    void advance() {
+        at = next;
+        next = at ? at->next : nullptr;
+    }
+};
+}  // namespace ulvek_list_detail
+
+template <auto Member>
+inline auto list_entries(list_link* head) {
+    static_assert(ulvek_list_detail::member_is<Member, list_link>, "list_entries: the member must be a list_link");
+    return intrusive_range<Member, ulvek_list_detail::list_cursor>({head->next}, {head});
+}
 
 // Like list_entries, but the current record may be unlinked (or freed)
 // inside the loop body: the next link is read before the body runs.
 template <auto Member>
-class list_entries_safe {
-  public:
-    using T = decltype(ulvek_list_detail::record_type_of(Member));
-    explicit list_entries_safe(list_link* head) : head_(head) {}
-    struct iterator {
-        list_link* at;
-        list_link* next;
-        T* operator*() const { return link_owner<Member>(at); }
-        iterator& operator++() {
-            at = next;
-            next = at->next;
-            return *this;
-        }
-        bool operator!=(const iterator& o) const { return at != o.at; }
-    };
-    iterator begin() const { return {head_->next, head_->next->next}; }
-    iterator end() const { return {head_, nullptr}; }
+inline auto list_entries_safe(list_link* head) {
+    static_assert(ulvek_list_detail::member_is<Member, list_link>,
+                  "list_entries_safe: the member must be a list_link");
+    return intrusive_range<Member, ulvek_list_detail::list_safe_cursor>({head->next, head->next->next},
+                                                                        {head, nullptr});
+}
 
-  private:
-    list_link* head_;
-};
-
+// Reads ahead too, so the body may unlink the current record.
 template <auto Member>
-class hlist_entries {
-  public:
-    using T = decltype(ulvek_list_detail::record_type_of(Member));
-    static_assert(__is_same(decltype(ulvek_list_detail::member_type_of(Member)), hash_list_link),
+inline auto hlist_entries(hash_list_head* head) {
+    static_assert(ulvek_list_detail::member_is<Member, hash_list_link>,
                   "hlist_entries: the member must be a hash_list_link");
-    explicit hlist_entries(hash_list_head* head) : head_(head) {}
-    struct iterator {
-        hash_list_link* at;
-        hash_list_link* next;
-        T* operator*() const { return link_owner<Member>(at); }
-        iterator& operator++() {
-            at = next;
-            next = at ? at->next : nullptr;
-            return *this;
-        }
-        bool operator!=(const iterator& o) const { return at != o.at; }
-    };
-    // The next link is read ahead, so the body may unlink the current one.
-    iterator begin() const { return {head_->first, head_->first ? head_->first->next : nullptr}; }
-    iterator end() const { return {nullptr, nullptr}; }
-
-  private:
-    hash_list_head* head_;
-};
+    hash_list_link* first = head->first;
+    return intrusive_range<Member, ulvek_list_detail::hlist_cursor>({first, first ? first->next : nullptr},
+                                                                    {nullptr, nullptr});
+}

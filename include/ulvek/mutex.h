@@ -5,7 +5,9 @@
 // held), so nothing changes for them when waiting becomes sleeping.
 #pragma once
 
+#include <ulvek/compiler.h>
 #include <asm/atomic.h>
+#include <ulvek/guard.h>
 
 struct task_struct;
 
@@ -27,13 +29,4 @@ int mutex_trylock(mutex* lock);
 static inline void mutex_init(mutex* lock) { __mutex_init(lock, nullptr, nullptr); }
 static inline bool mutex_is_locked(mutex* lock) { return atomic_read(&lock->count) != 1; }
 
-class mutex_guard {
-  public:
-    explicit mutex_guard(mutex* m) : m_(m) { mutex_lock(m_); }
-    ~mutex_guard() { mutex_unlock(m_); }
-    mutex_guard(const mutex_guard&) = delete;
-    mutex_guard& operator=(const mutex_guard&) = delete;
-
-  private:
-    mutex* m_;
-};
+using mutex_guard = scoped_lock<mutex, mutex_lock, mutex_unlock>;

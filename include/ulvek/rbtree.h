@@ -89,25 +89,15 @@ void rb_erase_augmented(rbtree_node* node, rbtree_root* root, const rb_augment_c
 
 // In-order walk over the records of a tree for C++ callers:
 //   for (item* it : rb_entries<&item::rb>(&root)) ...
-template <auto Member>
-class rb_entries {
-  public:
-    using T = decltype(ulvek_list_detail::record_type_of(Member));
-    static_assert(__is_same(decltype(ulvek_list_detail::member_type_of(Member)), rbtree_node),
-                  "rb_entries: the member must be an rbtree_node");
-    explicit rb_entries(const rbtree_root* root) : root_(root) {}
-    struct iterator {
-        rbtree_node* at;
-        T* operator*() const { return link_owner<Member>(at); }
-        iterator& operator++() {
-            at = rb_next(at);
-            return *this;
-        }
-        bool operator!=(const iterator& o) const { return at != o.at; }
-    };
-    iterator begin() const { return {rb_first(root_)}; }
-    iterator end() const { return {nullptr}; }
-
-  private:
-    const rbtree_root* root_;
+namespace ulvek_list_detail {
+struct rb_cursor {
+    rbtree_node* at;
+    void advance() { at = rb_next(at); }
 };
+}  // namespace ulvek_list_detail
+
+template <auto Member>
+inline auto rb_entries(const rbtree_root* root) {
+    static_assert(ulvek_list_detail::member_is<Member, rbtree_node>, "rb_entries: the member must be an rbtree_node");
+    return intrusive_range<Member, ulvek_list_detail::rb_cursor>({rb_first(root)}, {nullptr});
+}

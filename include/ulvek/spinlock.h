@@ -7,6 +7,7 @@
 
 #include <asm/irqflags.h>
 #include <ulvek/compiler.h>
+#include <ulvek/guard.h>
 #include <ulvek/preempt.h>
 #include <ulvek/types.h>
 
@@ -63,17 +64,10 @@ void local_bh_enable();
 #define raw_spin_unlock_irqrestore spin_unlock_irqrestore
 
 // Scoped holders: the lock is released when the guard leaves scope.
-class spin_guard {
-  public:
-    explicit spin_guard(spinlock* l) : l_(l) { _raw_spin_lock(l_); }
-    ~spin_guard() { _raw_spin_unlock(l_); }
-    spin_guard(const spin_guard&) = delete;
-    spin_guard& operator=(const spin_guard&) = delete;
+using spin_guard = scoped_lock<spinlock, _raw_spin_lock, _raw_spin_unlock>;
+using spin_bh_guard = scoped_lock<spinlock, _raw_spin_lock_bh, _raw_spin_unlock_bh>;
 
-  private:
-    spinlock* l_;
-};
-
+// Also saves and restores the interrupt state.
 class spin_irqsave_guard {
   public:
     explicit spin_irqsave_guard(spinlock* l) : l_(l), flags_(_raw_spin_lock_irqsave(l)) {}
@@ -84,15 +78,4 @@ class spin_irqsave_guard {
   private:
     spinlock* l_;
     unsigned long flags_;
-};
-
-class spin_bh_guard {
-  public:
-    explicit spin_bh_guard(spinlock* l) : l_(l) { _raw_spin_lock_bh(l_); }
-    ~spin_bh_guard() { _raw_spin_unlock_bh(l_); }
-    spin_bh_guard(const spin_bh_guard&) = delete;
-    spin_bh_guard& operator=(const spin_bh_guard&) = delete;
-
-  private:
-    spinlock* l_;
 };

@@ -1,0 +1,15 @@
+// Scoped holders of a lock: taken by the constructor, released when the
+// holder leaves scope, on every path.
+#pragma once
+
+template <typename Lock, void (*Acquire)(Lock*), void (*Release)(Lock*)>
+class scoped_lock {
+  public:
+    explicit scoped_lock(Lock* l) : l_(l) { Acquire(l_); }
+    ~scoped_lock() { Release(l_); }
+    scoped_lock(const scoped_lock&) = delete;
+    scoped_lock& operator=(const scoped_lock&) = delete;
+
+  private:
+    Lock* l_;
+};
