@@ -396,36 +396,13 @@ int bitmap_parselist(const char* buf, unsigned long* map, int nbits) {
     return __bitmap_parselist(buf, end - buf, 0, map, nbits);
 }
 
+// Both text formats come from the formatter's "%*pb" and "%*pbl".
 int bitmap_scnprintf(char* buf, unsigned int size, const unsigned long* map, int nbits) {
-    if (!size) return 0;
-    if (nbits < 0) nbits = 0;
-    unsigned len = 0;
-    buf[0] = '\0';
-    int top = nbits % 32 ? nbits % 32 : 32;
-    for (int i = ALIGN_DOWN(nbits - 1, 32); nbits > 0 && i >= 0; i -= 32) {
-        unsigned long word = map[i / 32];
-        int bits = (i + 32 > nbits) ? top : 32;
-        if (bits < 32) word &= (1UL << bits) - 1;
-        len += scnprintf(buf + len, size - len, "%s%0*lx", len ? "," : "", (bits + 3) / 4, word);
-    }
-    return len;
+    return scnprintf(buf, size, "%*pb", nbits, map);
 }
 
 int bitmap_scnlistprintf(char* buf, unsigned int size, const unsigned long* map, int nbits) {
-    if (!size) return 0;
-    buf[0] = '\0';
-    if (nbits <= 0) return 0;
-    unsigned len = 0;
-    unsigned n = nbits;
-    for (unsigned a = find_first_bit(map, n); a < n;) {
-        unsigned b = find_next_zero_bit(map, n, a + 1) - 1;
-        if (a == b)
-            len += scnprintf(buf + len, size - len, "%s%u", len ? "," : "", a);
-        else
-            len += scnprintf(buf + len, size - len, "%s%u-%u", len ? "," : "", a, b);
-        a = find_next_bit(map, n, b + 1);
-    }
-    return len;
+    return scnprintf(buf, size, "%*pbl", nbits, map);
 }
 
 int bitmap_print_to_pagebuf(bool list, char* buf, const unsigned long* map, int nbits) {
