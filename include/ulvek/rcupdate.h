@@ -46,13 +46,17 @@ namespace rcu_detail {
 static __always_inline unsigned int cpu_id() { return current_thread_info()->cpu; }
 }  // namespace rcu_detail
 
+// The full barriers order the nesting count against the section's loads:
+// a writer that sees the count at zero knows the section has not yet read
+// what the writer removed. (A tick-driven grace period will make them
+// unnecessary.)
 static __always_inline void rcu_read_lock() {
     rcu_read_nesting[rcu_detail::cpu_id()]++;
-    barrier();
+    smp_mb();
 }
 
 static __always_inline void rcu_read_unlock() {
-    barrier();
+    smp_mb();
     unsigned int cpu = rcu_detail::cpu_id();
     if (--rcu_read_nesting[cpu] == 0) rcu_read_exits[cpu]++;
 }
