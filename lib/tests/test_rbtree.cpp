@@ -201,3 +201,78 @@ KTEST_SUITE(list_typed_iteration) {
     KT_EXPECT(t, hh.first == &rs[4].hl && rs[4].hl.next == nullptr);
     KT_EXPECT(t, container_of(&rs[3].link, rec, link) == &rs[3]);
 }
+
+namespace {
+
+// An augmented tree: each node keeps the largest key of its subtree.
+struct aug {
+    rbtree_node rb;
+    u32 key;
+    u32 subtree_max;
+    bool in_tree;
+};
+
+aug* aug_of(rbtree_node* n) { return rb_entry(n, aug, rb); }
+
+u32 compute_max(aug* a) {
+    u32 m = a->key;
+    if (a->rb.left) m = max(m, aug_of(a->rb.left)->subtree_max);
+    if (a->rb.right) m = max(m, aug_of(a->rb.right)->subtree_max);
+    return m;
+}
+
+void aug_propagate(rbtree_node* n, rbtree_node* stop) {
+    while (n != stop) {
+        aug* a = aug_of(n);
+        u32 m = compute_max(a);
+        if (a->subtree_max == m) break;
+        a->subtree_max = m;
+        n = rb_parent(n);
+    }
+}
+void aug_copy(rbtree_node* old, rbtree_node* n) { aug_of(n)->subtree_max = aug_of(old)->subtree_max; }
+void aug_rotate(rbtree_node* old, rbtree_node* n) {
+    aug_of(n)->subtree_max = aug_of(old)->subtree_max;
+    aug_of(old)->subtree_max = compute_max(aug_of(old));
+}
+constexpr rb_augment_callbacks aug_callbacks = {aug_propagate, aug_copy, aug_rotate};
+
+void aug_insert(rbtree_root* root, aug* a) {
+    rbtree_node** link = &root->top_node;
+    rbtree_node* parent = nullptr;
+    a->subtree_max = a->key;
+    while (*link) {
+        parent = *link;
+        aug* p = aug_of(parent);
+        if (p->subtree_max < a->key) p->subtree_max = a->key;
+        link = a->key < p->key ? &parent->left : &parent->right;
+    }
+    rb_link_node(&a->rb, parent, link);
+    __rb_insert_augmented(&a->rb, root, aug_rotate);
+}
+
+bool aug_valid(rbtree_node* n) {
+    if (!n) return true;
+    return aug_of(n)->subtree_max == compute_max(aug_of(n)) && aug_valid(n->left) && aug_valid(n->right);
+}
+
+}  // namespace
+
+KTEST_SUITE(rbtree_augmented) {
+    constexpr u32 seed = 0x5eed0009;
+    seed_reporter rep(t, "rbtree_augmented", seed);
+    test_rng r(seed);
+    static aug items[200];
+    for (auto& a : items) a = {{}, r.below(100000), 0, false};
+    rbtree_root root = RB_ROOT;
+    for (int step = 0; step < 3000; step++) {
+        aug* a = &items[r.below(200)];
+        if (a->in_tree)
+            rb_erase_augmented(&a->rb, &root, &aug_callbacks);
+        else
+            aug_insert(&root, a);
+        a->in_tree = !a->in_tree;
+        if (step % 50 == 0) KT_ASSERT(t, aug_valid(root.top_node));
+    }
+    KT_EXPECT(t, aug_valid(root.top_node));
+}
