@@ -20,3 +20,10 @@ add_custom_command(OUTPUT ${csum_expect}
   COMMENT "Generating the checksum suite's host sums"
   VERBATIM)
 target_sources(ulvek_ktests PRIVATE ${csum_expect})
+
+# The MIPS library group again with both thread processors interleaved in
+# small random quanta, for the two-thread atomics suite.
+foreach(seed 7 1234)
+  ulvek_ktest_run(NAME ktest.arch-mips-lib.random-${seed} GROUP arch-mips-lib
+    SIM_ARGS --interleave random --seed ${seed} --quantum 8)
+endforeach()

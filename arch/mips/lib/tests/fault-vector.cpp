@@ -8,6 +8,8 @@
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 
+#include "vector-slot.h"
+
 extern "C" {
 extern const u32 fault_vector_stub[];
 extern const u32 fault_vector_stub_end[];
@@ -20,18 +22,6 @@ namespace {
 // Refill (+0x000) and general (+0x180) slots, both for the unrelocated base
 // and for the base the trap set-up moves the vectors to (+0x400).
 constexpr u32 slots[4] = {0x80000000, 0x80000180, 0x80000400, 0x80000580};
-
-void sync_icache(u32 addr, u32 len) {
-    for (u32 a = addr & ~15u; a < addr + len; a += 16)
-        __asm__ __volatile__(
-            "	.set	push\n"
-            "	.set	noreorder\n"
-            "	cache	0x15, 0(%0)\n"
-            "	cache	0x10, 0(%0)\n"
-            "	.set	pop\n" ::"r"(a)
-            : "memory");
-    __asm__ __volatile__("sync" ::: "memory");
-}
 
 }  // namespace
 
@@ -52,14 +42,7 @@ u32 fault_vector_fixup(u32 epc, u32 cause, u32 badvaddr) {
 void fault_vectors_install(fault_vector_state* s) {
     u32 n = static_cast<u32>(fault_vector_stub_end - fault_vector_stub);
     s->status = arch_local_irq_save();
-    for (int i = 0; i < 4; i++) {
-        auto* v = reinterpret_cast<u32*>(slots[i]);
-        for (u32 w = 0; w < n; w++) {
-            s->saved[i][w] = v[w];
-            v[w] = fault_vector_stub[w];
-        }
-        sync_icache(slots[i], 4 * n);
-    }
+    for (int i = 0; i < 4; i++) vector_slot::install(slots[i], fault_vector_stub, n, s->saved[i]);
     ktest_faults = {};
     write_c0_status(read_c0_status() & ~ST0_BEV);
 }
@@ -67,11 +50,7 @@ void fault_vectors_install(fault_vector_state* s) {
 void fault_vectors_remove(const fault_vector_state* s) {
     u32 n = static_cast<u32>(fault_vector_stub_end - fault_vector_stub);
     write_c0_status((read_c0_status() & ~ST0_BEV) | (s->status & ST0_BEV));
-    for (int i = 0; i < 4; i++) {
-        auto* v = reinterpret_cast<u32*>(slots[i]);
-        for (u32 w = 0; w < n; w++) v[w] = s->saved[i][w];
-        sync_icache(slots[i], 4 * n);
-    }
+    for (int i = 0; i < 4; i++) vector_slot::restore(slots[i], s->saved[i], n);
     arch_local_irq_restore(s->status);
 }
 

@@ -1,0 +1,78 @@
+// Releasing thread processor 1 into a test job, and putting it back.
+#include "second-thread.h"
+
+#include <asm/barrier.h>
+#include <asm/mipsregs.h>
+
+#include "vector-slot.h"
+
+extern "C" {
+extern const u32 tp1_reset_stub[], tp1_reset_stub_end[];
+extern const u32 tp1_trap_stub[], tp1_trap_stub_end[];
+constinit second_thread_job* tp1_job = nullptr;  // read by tp1_entry
+}
+
+namespace {
+
+// TP1's reset vector and its boot-time (BEV) refill and general vectors
+// once its relocation register names physical 0, written through the
+// cached window: 0x80000000 is physical 0 with or without XKS01.
+constexpr u32 RESET_SLOT = 0x80000000;
+constexpr u32 REFILL_SLOT = 0x80000200;
+constexpr u32 GENERAL_SLOT = 0x80000380;
+
+// Relocation register value that starts TP1 at 0xA0000000 (physical 0,
+// uncached: TP1 comes out of reset without XKS01).
+constexpr u32 RELOC_UNCACHED_ZERO = 0xA0080800;
+constexpr u32 RELOC_TP1 = 0x38000;
+constexpr u32 CMT_CTRL_RELEASE_TP1 = 1;
+
+volatile u32* core_reg(u32 offset) {
+    u32 base = (read_c0_brcm_cbr() & 0xfffc0000) | 0x80000000;
+    return reinterpret_cast<volatile u32*>(base + offset);
+}
+
+u32 reset_words() { return vector_slot::words(tp1_reset_stub, tp1_reset_stub_end); }
+u32 trap_words() { return vector_slot::words(tp1_trap_stub, tp1_trap_stub_end); }
+
+}  // namespace
+
+bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_size) {
+    if (started_ || (read_c0_brcm_cmt_ctrl() & CMT_CTRL_RELEASE_TP1)) return false;
+    if (reset_words() > STUB_WORDS || trap_words() > STUB_WORDS) return false;
+    job_ = {};
+    job_.fn = fn;
+    job_.arg = arg;
+    job_.stack_top = (reinterpret_cast<u32>(stack) + stack_size - 16) & ~7u;
+    job_.state = TP1_IDLE;
+    tp1_job = &job_;
+
+    vector_slot::install(RESET_SLOT, tp1_reset_stub, reset_words(), saved_reset_);
+    vector_slot::install(REFILL_SLOT, tp1_trap_stub, trap_words(), saved_refill_);
+    vector_slot::install(GENERAL_SLOT, tp1_trap_stub, trap_words(), saved_general_);
+    saved_reloc_ = *core_reg(RELOC_TP1);
+    *core_reg(RELOC_TP1) = RELOC_UNCACHED_ZERO;
+    mb();
+    started_ = true;
+    write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() | CMT_CTRL_RELEASE_TP1);
+    return true;
+}
+
+u32 second_thread::wait(u32 max_counts) {
+    u32 t0 = read_c0_count();
+    while (job_.state != TP1_DONE && job_.state != TP1_TRAPPED && read_c0_count() - t0 < max_counts) {
+    }
+    mb();
+    return job_.state;
+}
+
+second_thread::~second_thread() {
+    if (!started_) return;
+    // Back into reset, wherever it is; then everything as it was.
+    write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() & ~CMT_CTRL_RELEASE_TP1);
+    *core_reg(RELOC_TP1) = saved_reloc_;
+    vector_slot::restore(GENERAL_SLOT, saved_general_, trap_words());
+    vector_slot::restore(REFILL_SLOT, saved_refill_, trap_words());
+    vector_slot::restore(RESET_SLOT, saved_reset_, reset_words());
+    tp1_job = nullptr;
+}

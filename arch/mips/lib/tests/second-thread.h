@@ -1,0 +1,49 @@
+// Running a function on thread processor 1 while the kernel still keeps it
+// in reset: the contention tests need a second CPU before bring-up exists.
+//
+// TP1 is pointed at physical 0 (its relocation register), where a stub
+// jumps to a kernel entry that switches to the job's stack and calls the
+// function; its boot-time trap vectors get stubs that record the trap.
+// Either way it ends parked in a WAIT with every interrupt line masked.
+// Stopping puts TP1 back into reset and restores the words, the relocation
+// register and the thread-control bit that starting changed.
+#pragma once
+
+#include <ulvek/types.h>
+
+enum : u32 { TP1_IDLE = 0, TP1_RUNNING = 1, TP1_DONE = 2, TP1_TRAPPED = 3 };
+
+// Shared with the assembly entry (offsets below).
+struct second_thread_job {
+    void (*fn)(void* arg);
+    void* arg;
+    u32 stack_top;
+    volatile u32 state;
+    u32 cause, epc, badvaddr;  // where TP1 trapped
+};
+static_assert(__builtin_offsetof(second_thread_job, fn) == 0);
+static_assert(__builtin_offsetof(second_thread_job, arg) == 4);
+static_assert(__builtin_offsetof(second_thread_job, stack_top) == 8);
+static_assert(__builtin_offsetof(second_thread_job, state) == 12);
+static_assert(__builtin_offsetof(second_thread_job, cause) == 16);
+static_assert(__builtin_offsetof(second_thread_job, epc) == 20);
+static_assert(__builtin_offsetof(second_thread_job, badvaddr) == 24);
+
+class second_thread {
+public:
+    // Releases TP1 into fn(arg) on the given stack. False when TP1 is
+    // already out of reset (someone else owns it): nothing is changed then.
+    bool start(void (*fn)(void*), void* arg, void* stack, u32 stack_size);
+    // Waits at most max_counts CP0 Count ticks for the job to end; the
+    // final state (TP1_DONE unless it trapped or never finished).
+    u32 wait(u32 max_counts);
+    const second_thread_job& job() const { return job_; }
+    ~second_thread();
+
+private:
+    second_thread_job job_ = {};
+    bool started_ = false;
+    static constexpr u32 STUB_WORDS = 4;
+    u32 saved_reset_[STUB_WORDS] = {}, saved_refill_[STUB_WORDS] = {}, saved_general_[STUB_WORDS] = {};
+    u32 saved_reloc_ = 0;
+};
