@@ -4,5 +4,6 @@
 #pragma once
 
 #include <asm/cpu-info.h>
+#include <ulvek/compiler.h>
 
 static __always_inline bool kernel_uses_llsc() { return cpu_has_opt(CPU_OPT_LLSC); }
