@@ -37,13 +37,20 @@ inline void call(cfe_iocb& b) {
         cfe_dispfunc(static_cast<long>(cfe_fw_handle), reinterpret_cast<long>(&b));
 }
 
-int buffer_request(u64 fcode, int handle, s64 offset, const void* buf, int length) {
-    cfe_iocb b;
+// Fills the buffer layout and makes the call; the answer stays in b.
+void buffer_call(cfe_iocb& b, u64 fcode, int handle, s64 offset, const void* buf, u32 length,
+                 u64 ioctlcmd = 0) {
     iocb_init(b, fcode, handle, 0, sizeof(b.plist.buffer));
     b.plist.buffer.offset = offset;
     b.plist.buffer.ptr = ptr64(buf);
-    b.plist.buffer.length = static_cast<u32>(length);
+    b.plist.buffer.length = length;
+    b.plist.buffer.ioctlcmd = ioctlcmd;
     call(b);
+}
+
+int buffer_request(u64 fcode, int handle, s64 offset, const void* buf, int length) {
+    cfe_iocb b;
+    buffer_call(b, fcode, handle, offset, buf, static_cast<u32>(length));
     if (b.status < 0) return static_cast<int>(b.status);
     return static_cast<int>(b.plist.buffer.retlen);
 }
@@ -154,10 +161,7 @@ int cfe_getstdhandle(int which) {
 
 int cfe_open(const char* name) {
     cfe_iocb b;
-    iocb_init(b, CFE_CMD_DEV_OPEN, 0, 0, sizeof(b.plist.buffer));
-    b.plist.buffer.ptr = ptr64(name);
-    b.plist.buffer.length = strlen(name);
-    call(b);
+    buffer_call(b, CFE_CMD_DEV_OPEN, 0, 0, name, strlen(name));
     if (b.status < 0) return static_cast<int>(b.status);
     return static_cast<int>(b.handle);
 }
@@ -189,12 +193,7 @@ int cfe_write(int handle, const unsigned char* buffer, int length) {
 int cfe_ioctl(int handle, unsigned int command, unsigned char* buffer, int length, int* retlen,
               u64 offset) {
     cfe_iocb b;
-    iocb_init(b, CFE_CMD_DEV_IOCTL, handle, 0, sizeof(b.plist.buffer));
-    b.plist.buffer.offset = offset;
-    b.plist.buffer.ioctlcmd = command;
-    b.plist.buffer.ptr = ptr64(buffer);
-    b.plist.buffer.length = static_cast<u32>(length);
-    call(b);
+    buffer_call(b, CFE_CMD_DEV_IOCTL, handle, offset, buffer, static_cast<u32>(length), command);
     if (retlen) *retlen = static_cast<int>(b.plist.buffer.retlen);
     return static_cast<int>(b.status);
 }
@@ -203,10 +202,7 @@ int cfe_close(int handle) { return handle_request(CFE_CMD_DEV_CLOSE, handle, 0);
 
 int cfe_getdevinfo(const char* name) {
     cfe_iocb b;
-    iocb_init(b, CFE_CMD_DEV_GETINFO, 0, 0, sizeof(b.plist.buffer));
-    b.plist.buffer.ptr = ptr64(name);
-    b.plist.buffer.length = strlen(name);
-    call(b);
+    buffer_call(b, CFE_CMD_DEV_GETINFO, 0, 0, name, strlen(name));
     if (b.status < 0) return static_cast<int>(b.status);
     return static_cast<int>(b.plist.buffer.ioctlcmd);
 }
