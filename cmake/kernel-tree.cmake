@@ -17,10 +17,14 @@ foreach(dir ${ULVEK_KERNEL_DIRS})
     endif()
   endforeach()
 endforeach()
-file(GLOB ktest_framework CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+# The test framework and the harnesses every group's suites share.
+file(GLOB ktest_framework CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp ${CMAKE_SOURCE_DIR}/tests/kernel/*.S)
 
 ulvek_kernel_objects(ulvek_core ${core_srcs})
 ulvek_kernel_objects(ulvek_ktests ${ktest_framework} ${test_srcs})
+# Suites reach the shared harnesses as "tests/kernel/<name>.h".
+target_compile_options(ulvek_ktests PRIVATE -iquote ${CMAKE_SOURCE_DIR})
 include(${CMAKE_SOURCE_DIR}/lib/tests/tests.cmake OPTIONAL)
 
 # Each suite file belongs to the group named after the folder its tests/

@@ -18,7 +18,7 @@
 #include <ulvek/ktest_values.h>
 #include <ulvek/printk.h>
 
-#include "second-thread.h"
+#include "tests/kernel/second-thread.h"
 #include "timer-irq.h"
 
 namespace {

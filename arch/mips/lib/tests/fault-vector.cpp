@@ -8,7 +8,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 
-#include "vector-slot.h"
+#include "tests/kernel/vector-slot.h"
 
 extern "C" {
 extern const u32 fault_vector_stub[];

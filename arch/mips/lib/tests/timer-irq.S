@@ -7,7 +7,7 @@
  */
 #include <asm/regdef.h>
 #include <asm/mipsregs.h>
-#include "test-frame.h"
+#include "tests/kernel/test-frame.h"
 
 	.set	noreorder
 	.set	noat

@@ -6,7 +6,7 @@
 #include <asm/mipsregs.h>
 #include <ulvek/kernel.h>
 
-#include "vector-slot.h"
+#include "tests/kernel/vector-slot.h"
 
 extern "C" {
 extern const u32 timer_irq_stub[], timer_irq_stub_end[];
