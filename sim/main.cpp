@@ -35,6 +35,8 @@ const char kUsage[] =
     "  --status HEX            TP0's Status at start (default 0x10000000: kernel mode, CU0)\n"
     "  --prid HEX              processor id (default 0x0002a044)\n"
     "  --config0 HEX, --config1 HEX  CP0 Config registers\n"
+    "  --no-loop-skip          interpret every iteration of busy-wait count-down loops\n"
+    "                          (they normally run in one step, with the same result and time)\n"
     "  --trace FILE            log instructions and exceptions to FILE\n"
     "  --trace-range LO-HI     only trace PCs in [LO, HI] (hex)\n"
     "  --gdb PORT              wait for gdb-multiarch on 127.0.0.1:PORT\n"
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
                                                  "gdb", "entry", "status"};
         for (const char* w : with_value)
             if (n == w) return 1;
-        if (n == "realtime" || n == "verbose" || n == "help") return 0;
+        if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip") return 0;
         return -1;
     };
 
@@ -161,6 +163,8 @@ int main(int argc, char** argv) {
             mc.quantum = uint32_t(n);
         } else if (name == "realtime") {
             mc.realtime = true;
+        } else if (name == "no-loop-skip") {
+            mc.loop_skip = false;
         } else if (name == "prid") {
             if (!parse_hex32(value, mc.prid)) return fail("--prid: not a hex number: " + value);
         } else if (name == "config0") {

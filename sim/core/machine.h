@@ -44,6 +44,9 @@ struct MachineConfig {
     // TP0's start: the ELF entry and the firmware's Status unless given.
     bool has_entry = false, has_status = false;
     uint32_t entry = 0, status = 0;
+    // Runs pure count-down loops' remaining iterations in one step (off
+    // for A/B comparisons; never while tracing or with breakpoints).
+    bool loop_skip = true;
     FILE* trace = nullptr;
     uint32_t trace_lo = 0, trace_hi = 0xFFFFFFFF;
 };

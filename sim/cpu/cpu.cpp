@@ -1,5 +1,6 @@
 #include "cpu/cpu.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -556,6 +557,170 @@ void Cpu::idle_loop_detected() {
     end_batch();
 }
 
+// ---------------------------------------------------------------- count-down loops
+//
+// Busy-wait loops (delays, the firmware console drain) spin billions of
+// times through a few instructions that only step one register. A pure
+// loop is a short backward branch on that register whose body holds only
+// nops, SYNC and the step, and whose delay slot is the step, a nop or an
+// instruction that recomputes a register nothing in the loop reads. Its
+// remaining iterations change nothing but the register and time, so they
+// run in one step, never past the end of the batch: interrupts, events
+// and the other thread see exactly the run they would have seen.
+
+namespace {
+
+bool is_nop(uint32_t w) { return w == 0 || w == 0x40 || w == 0xC0; }  // nop, ssnop, ehb
+bool is_sync(uint32_t w) { return (w & 0xFC00003Fu) == 0x0000000Fu; }
+
+// A register-only instruction without side effects: its destination and
+// sources (0 when unused). False for anything else.
+bool pure_alu(uint32_t w, uint32_t& dst, uint32_t& s1, uint32_t& s2) {
+    const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+    s1 = s2 = 0;
+    switch (w >> 26) {
+    case 0x00:
+        switch (w & 0x3F) {
+        case 0x00: case 0x02: case 0x03:                      // shifts by sa
+            dst = rd; s1 = rt; return true;
+        case 0x04: case 0x06: case 0x07:                      // shifts by rs
+        case 0x21: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27: case 0x2A: case 0x2B:
+            dst = rd; s1 = rs; s2 = rt; return true;
+        default: return false;
+        }
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E:  // ADDIU .. XORI
+        dst = rt; s1 = rs; return true;
+    case 0x0F: dst = rt; return true;                          // LUI
+    default: return false;
+    }
+}
+
+}  // namespace
+
+void Cpu::analyse_loop(LoopInfo& e, uintptr_t host, uint32_t w) const {
+    e = LoopInfo{};
+    e.host = host;
+    e.word = w;
+    if (!m_.config().loop_skip) return;
+    const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+    const uint32_t body = uint32_t(-1 - int32_t(int16_t(w)));  // instructions between target and branch
+    const uint32_t len = body + 2;
+    // The whole loop in the branch's page, so one fetch window holds it.
+    const uint32_t off = cur_pc_ & 0xFFF;
+    if (body > 8 || off < body * 4 || off + 4 > 0xFFC) return;
+    uint32_t code[LoopInfo::kMaxLen];
+    std::memcpy(code, reinterpret_cast<const void*>(host - body * 4), len * 4);
+
+    // Condition: not equal to a register, or a sign test (exit values
+    // below are for a step of -1 / +1).
+    enum { kNe, kGtz, kLez, kLtz, kGez } kind;
+    switch (w >> 26) {
+    case 0x05: kind = kNe; break;
+    case 0x06: kind = kLez; break;
+    case 0x07: kind = kGtz; break;
+    case 0x01: kind = rt == 0 ? kLtz : kGez; break;
+    default: return;
+    }
+    if (kind != kNe && (w >> 26) != 0x01 && rt != 0) return;
+    if ((w >> 26) == 0x01 && rt > 1) return;
+
+    // Exactly one step, on a register the branch tests.
+    int step_at = -1;
+    uint32_t counter = 0;
+    int8_t step = 0;
+    for (uint32_t i = 0; i < len; ++i) {
+        if (i == body) continue;  // the branch
+        uint32_t c = code[i];
+        uint32_t r = (c >> 21) & 31;
+        bool tested = r == rs || (kind == kNe && r == rt);
+        if ((c >> 26) == 0x09 && r != 0 && ((c >> 16) & 31) == r && tested &&
+            ((c & 0xFFFF) == 0xFFFF || (c & 0xFFFF) == 1)) {
+            if (step_at >= 0) return;
+            step_at = int(i);
+            counter = r;
+            step = (c & 0xFFFF) == 1 ? 1 : -1;
+        }
+    }
+    if (step_at < 0) return;
+    uint32_t cmp = 0, exit_bias = 0;
+    if (kind == kNe) {
+        cmp = counter == rs ? rt : rs;
+        if (cmp == counter) return;
+    } else {
+        static constexpr uint32_t kExit[4][2] = {
+            {0x00000000u, 0x80000000u},  // > 0
+            {0x7FFFFFFFu, 0x00000001u},  // <= 0
+            {0x7FFFFFFFu, 0x00000000u},  // < 0
+            {0xFFFFFFFFu, 0x80000000u},  // >= 0
+        };
+        exit_bias = kExit[kind - kGtz][step > 0];
+    }
+
+    // The body: nops and SYNC besides the step.
+    for (uint32_t i = 0; i < body; ++i)
+        if (int(i) != step_at && !is_nop(code[i]) && !is_sync(code[i])) return;
+    // The slot: also an instruction that recomputes a register nothing in
+    // the loop reads from values the loop never changes.
+    uint32_t slot = code[body + 1];
+    if (int(body + 1) != step_at && !is_nop(slot) && !is_sync(slot)) {
+        uint32_t d, s1, s2;
+        if (!pure_alu(slot, d, s1, s2)) return;
+        if (d != 0 && (d == counter || d == cmp || d == s1 || d == s2 || s1 == counter || s2 == counter))
+            return;
+    }
+
+    e.pure = true;
+    e.len = uint8_t(len);
+    e.counter = uint8_t(counter);
+    e.cmp = uint8_t(cmp);
+    e.step = step;
+    e.exit_bias = exit_bias;
+    std::memcpy(e.code, code, len * 4);
+}
+
+// Called after a taken short backward branch, with its delay slot next:
+// each further iteration runs the slot, the body and the branch again.
+inline void Cpu::loop_back(uint32_t w) {
+    const uintptr_t host = fetch_base_ + cur_pc_;
+    LoopInfo& e = loops_[(cur_pc_ >> 2) & (kLoopSlots - 1)];
+    if (e.host == host && e.word == w && !e.pure) return;
+    loop_skip(e, host, w);
+}
+
+__attribute__((noinline)) void Cpu::loop_skip(LoopInfo& e, uintptr_t host, uint32_t w) {
+    if (e.host != host || e.word != w) analyse_loop(e, host, w);
+    if (!e.pure) return;
+    const uint32_t len = e.len;
+    // Leave the next slot to the interpreter (it sets the slot's register
+    // as the skipped iterations would have), and stay inside the batch.
+    const uint64_t room = limit_ - icount_;
+    if (room <= len) return;
+    const uintptr_t target = host - (len - 2) * 4;
+    if (std::memcmp(reinterpret_cast<const void*>(target), e.code, len * 4) != 0) {
+        analyse_loop(e, host, w);  // the code changed under the cached verdict
+        if (!e.pure) return;
+    }
+    const uint32_t x = gpr[e.counter];
+    const uint32_t exit = gpr[e.cmp] + e.exit_bias;
+    // Iterations until the branch sees the exit value; the branch just
+    // taken did not, so this is at least 1 and the ones before it loop.
+    const uint32_t dist = e.step < 0 ? x - exit : exit - x;
+    const uint64_t n = std::min<uint64_t>(uint64_t(dist) - 1, (room - 1) / len);
+    if (dist == 0 || n == 0) return;
+    gpr[e.counter] = x + uint32_t(n) * uint32_t(int32_t(e.step));
+    icount_ += n * len;
+    loop_skipped += n * len;
+    // The fault report's last PCs as the iterations would have left them:
+    // slot, target .. branch, over and over.
+    const uint32_t branch_pc = cur_pc_;
+    const uint64_t total = n * len, keep = std::min<uint64_t>(total, kRing);
+    uint32_t k = uint32_t((total - keep) % len);
+    for (uint64_t i = 0; i < keep; ++i) {
+        ring_[ring_pos_++ & (kRing - 1)] = k == 0 ? branch_pc + 4 : branch_pc - (len - 1 - k) * 4;
+        if (++k == len) k = 0;
+    }
+}
+
 void Cpu::op_cop0(uint32_t w) {
     if (!cp0_usable()) return;
     int rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31, sel = w & 7;
@@ -674,6 +839,15 @@ uint64_t Cpu::run_loop(uint64_t limit) {
             npc = pc + 4;                               \
         }                                               \
     } while (0)
+// Conditional branches that can close a count-down loop.
+#define BRANCH_LOOP(cond)                               \
+    do {                                                \
+        if (cond) {                                     \
+            npc = cur_pc_ + 4 + (simm << 2);            \
+            if (!kSlow && simm + 9u < 9u) loop_back(w); \
+        }                                               \
+        in_ds = true;                                   \
+    } while (0)
 #define TRAP_IF(cond)                                   \
     do {                                                \
         if (cond) take_exception(exc::Tr);              \
@@ -748,8 +922,8 @@ uint64_t Cpu::run_loop(uint64_t limit) {
 
         case 0x01:  // REGIMM
             switch (rt) {
-            case 0x00: BRANCH(int32_t(r[rs]) < 0); break;
-            case 0x01: BRANCH(int32_t(r[rs]) >= 0); break;
+            case 0x00: BRANCH_LOOP(int32_t(r[rs]) < 0); break;
+            case 0x01: BRANCH_LOOP(int32_t(r[rs]) >= 0); break;
             case 0x02: BRANCH_LIKELY(int32_t(r[rs]) < 0); break;
             case 0x03: BRANCH_LIKELY(int32_t(r[rs]) >= 0); break;
             case 0x08: TRAP_IF(int32_t(r[rs]) >= int32_t(simm)); break;
@@ -790,9 +964,9 @@ uint64_t Cpu::run_loop(uint64_t limit) {
             }
             BRANCH(r[rs] == r[rt]);
             break;
-        case 0x05: BRANCH(r[rs] != r[rt]); break;
-        case 0x06: BRANCH(int32_t(r[rs]) <= 0); break;
-        case 0x07: BRANCH(int32_t(r[rs]) > 0); break;
+        case 0x05: BRANCH_LOOP(r[rs] != r[rt]); break;
+        case 0x06: BRANCH_LOOP(int32_t(r[rs]) <= 0); break;
+        case 0x07: BRANCH_LOOP(int32_t(r[rs]) > 0); break;
         case 0x08: { int32_t s; set_unless_overflow(__builtin_add_overflow(int32_t(r[rs]), int32_t(simm), &s), r[rt], s); break; }
         case 0x09: r[rt] = r[rs] + simm; break;
         case 0x0A: r[rt] = int32_t(r[rs]) < int32_t(simm); break;
@@ -946,6 +1120,7 @@ uint64_t Cpu::run_loop(uint64_t limit) {
         r[0] = 0;
 #undef BRANCH
 #undef BRANCH_LIKELY
+#undef BRANCH_LOOP
 #undef TRAP_IF
     }
     return icount_;

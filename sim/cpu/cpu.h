@@ -141,6 +141,7 @@ public:
     uint32_t ring_pos_ = 0;
 
     uint64_t instructions = 0;  // retired by this thread
+    uint64_t loop_skipped = 0;  // of those, retired by fast-forwarding loops
     bool bp_skip = false;       // debugger: step over a breakpoint at pc
 
     bool user_mode() const { return (status_ & (st::KSU | st::EXL | st::ERL)) == st::UM; }
@@ -149,6 +150,20 @@ public:
     // Where the current instruction is; valid inside run().
     uint32_t cur_pc_ = 0;
     bool cur_bd_ = false;
+
+    // Short count-down loops recognised so far, by branch instruction.
+    struct LoopInfo {
+        static constexpr int kMaxLen = 10;  // 8 body instructions, the branch, its slot
+        uintptr_t host = 0;  // host address of the branch word; 0: empty slot
+        uint32_t word = 0;   // the branch word itself
+        bool pure = false;
+        uint8_t len = 0;                 // instructions per iteration
+        uint8_t counter = 0, cmp = 0;    // the stepped register, the one compared with
+        int8_t step = 0;                 // -1 or +1
+        uint32_t exit_bias = 0;          // first value leaving the loop: gpr[cmp] + exit_bias
+        uint32_t code[kMaxLen] = {};     // target .. delay slot, checked before each skip
+    };
+    static constexpr int kLoopSlots = 256;
 
     void set_peer(Cpu* p) { peer_ = p; }
     // Ends the current batch after this instruction; interrupts are re-examined.
@@ -187,6 +202,9 @@ private:
     void do_eret();
     void do_wait();
     void idle_loop_detected();
+    inline void loop_back(uint32_t w);
+    void loop_skip(LoopInfo& e, uintptr_t host, uint32_t w);
+    void analyse_loop(LoopInfo& e, uintptr_t host, uint32_t w) const;
     bool cp0_usable();
 
     uint64_t now() const { return batch_start_ + icount_; }
@@ -226,6 +244,8 @@ private:
     uint64_t fetch_key_ = 1ull << 32;  // virtual page of the fetch window
     uintptr_t fetch_base_ = 0;
     bool erl_seen_ = true;
+
+    LoopInfo loops_[kLoopSlots];
 };
 
 }  // namespace sim

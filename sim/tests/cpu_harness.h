@@ -47,6 +47,36 @@ inline const char kRecordAndExit[] = R"(
         .text
 )";
 
+// TP1's reset vector (relocated to 0xA0000000, physical 0) jumps to
+// tp1_main in cached space. TP0 releases it with release_tp1; a thread
+// sets a flag word with signal and waits for one with wait_for.
+inline const char kTp1Boot[] = R"(
+        .section .v_refill,"ax"
+        la $t0, tp1_main
+        jr $t0
+        nop
+        .macro release_tp1
+        li $t0, 0xBFF38000
+        li $t1, 0xA0080800
+        sw $t1, 0($t0)
+        mfc0 $t0, $22, 2
+        ori $t0, $t0, 1
+        mtc0 $t0, $22, 2
+        .endm
+        .macro signal addr
+        la $t2, \addr
+        li $t3, 1
+        sw $t3, 0($t2)
+        .endm
+        .macro wait_for addr
+        la $t2, \addr
+99:     lw $t3, 0($t2)
+        beqz $t3, 99b
+        nop
+        .endm
+        .text
+)";
+
 inline uint32_t exc_code(uint32_t cause) { return (cause >> 2) & 31; }
 
 class MachineTest : public ::testing::Test {

@@ -165,6 +165,26 @@ tp1:    li $t2, 500
     EXPECT_EQ(c.find(" 80001"), std::string::npos) << "trace not filtered";
 }
 
+// Tracing logs every iteration of a count-down loop: the fast path is off,
+// so the trace is the one --no-loop-skip gives.
+TEST(Cli, TraceListsEveryLoopIteration) {
+    std::string elf = assemble_to_file(R"(
+        li $a0, 2000
+1:      bnez $a0, 1b
+        addiu $a0, $a0, -1
+        b .
+        nop
+    )");
+    std::string t1 = ::testing::TempDir() + "loop-trace1", t2 = ::testing::TempDir() + "loop-trace2";
+    EXPECT_EQ(box("--trace " + t1 + " " + elf).status, 125);
+    EXPECT_EQ(box("--no-loop-skip --trace " + t2 + " " + elf).status, 125);
+    std::string a = slurp(t1);
+    EXPECT_EQ(a, slurp(t2));
+    size_t branches = 0;
+    for (size_t at = a.find(": 1480ffff\n"); at != std::string::npos; at = a.find(": 1480ffff\n", at + 1)) ++branches;
+    EXPECT_EQ(branches, 2001u);
+}
+
 TEST(Cli, PridOverrideReachesTheGuest) {
     std::string elf = assemble_to_file(R"(
         mfc0 $s0, $15

@@ -9,30 +9,6 @@
 namespace sim::test {
 namespace {
 
-// TP1's reset vector (relocated to 0xA0000000, physical 0) jumps to
-// tp1_main in cached space. TP0 releases it with release_tp1.
-const char kTp1Boot[] = R"(
-        .section .v_refill,"ax"
-        la $t0, tp1_main
-        jr $t0
-        nop
-        .macro release_tp1
-        li $t0, 0xBFF38000
-        li $t1, 0xA0080800
-        sw $t1, 0($t0)
-        mfc0 $t0, $22, 2
-        ori $t0, $t0, 1
-        mtc0 $t0, $22, 2
-        .endm
-        .macro wait_for addr
-        la $t2, \addr
-99:     lw $t3, 0($t2)
-        beqz $t3, 99b
-        nop
-        .endm
-        .text
-)";
-
 class Smp : public MachineTest {
 protected:
     void boot_smp(const std::string& body) { boot(std::string(kTp1Boot) + body); }
@@ -54,9 +30,7 @@ tp1_main:
         mfc0 $s0, $12
         mfc0 $s1, $22, 3
         mfc0 $s2, $14, 0
-        la $t2, flag
-        li $t3, 1
-        sw $t3, 0($t2)
+        signal flag
         b .
         nop
         .data
@@ -99,9 +73,7 @@ tp1_main:
         jr $t0
         nop
 1:)" + loop + R"(
-        la $t2, done
-        li $t3, 1
-        sw $t3, 0($t2)
+        signal done
         b .
         nop
         .data
@@ -176,9 +148,7 @@ tp1_main:
         la $t2, word
         li $t3, 9
         sw $t3, 0($t2)
-        la $t2, stored
-        li $t3, 1
-        sw $t3, 0($t2)
+        signal stored
         b .
         nop
         .data
@@ -218,9 +188,7 @@ TEST_F(Smp, SoftwareInterruptsCrossOverToTheOtherThread) {
 tp1_main:
         li $t0, 0x10000301      # IM0, IM1, IE, normal vectors
         mtc0 $t0, $12
-        la $t2, ready
-        li $t3, 1
-        sw $t3, 0($t2)
+        signal ready
 1:      b 1b
         nop
         .data
@@ -269,9 +237,7 @@ tp1_main:
         mtc0 $t0, $12
         li $t1, 0x00400000
         lw $s0, 0($t1)
-        la $t2, flag
-        li $t3, 1
-        sw $t3, 0($t2)
+        signal flag
         b .
         nop
         .data
