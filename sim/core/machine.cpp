@@ -112,8 +112,10 @@ bool Machine::load(const ElfImage& img, std::string& error) {
 
     Cpu& c = *cpus_[0];
     c.reset();
-    // As the firmware leaves it: kernel mode, interrupts off, normal vectors.
-    c.status_ = cfg_.has_status ? (cfg_.status & st::kWritable) : st::CU0;
+    // As the firmware leaves it: kernel mode, interrupts off, and its boot
+    // vectors still in force until the kernel installs its own, so that an
+    // early exception stops at the missing boot handler.
+    c.status_ = cfg_.has_status ? (cfg_.status & st::kWritable) : kFirmwareStatus;
     c.mode_changed();
     c.pc = cfg_.has_entry ? cfg_.entry : img.entry;
     c.npc = c.pc + 4;

@@ -21,6 +21,9 @@
 
 namespace sim {
 
+// TP0's Status at the firmware's hand-off: CU0 and BEV.
+constexpr uint32_t kFirmwareStatus = st::CU0 | st::BEV;
+
 struct MachineConfig {
     uint64_t cpu_hz = 400'000'000;
     bool isa_r2 = false;               // also execute the release-2 integer instructions
@@ -41,7 +44,7 @@ struct MachineConfig {
     double timeout_s = 0;              // virtual seconds, 0 = none
     double wall_timeout_s = 0;         // wall seconds, 0 = none
     bool verbose = false;
-    // TP0's start: the ELF entry and the firmware's Status unless given.
+    // TP0's start: the ELF entry and kFirmwareStatus unless given.
     bool has_entry = false, has_status = false;
     uint32_t entry = 0, status = 0;
     // Runs pure count-down loops' remaining iterations in one step (off

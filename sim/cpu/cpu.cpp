@@ -169,11 +169,19 @@ void Cpu::service_interrupts() {
     }
 }
 
+namespace {
+const char* exception_name(int code) {
+    static const char* const kNames[] = {"Int", "Mod",  "TLBL", "TLBS", "AdEL", "AdES", "IBE",
+                                         "DBE", "Sys",  "Bp",   "RI",   "CpU",  "Ov",   "Tr"};
+    return code >= 0 && code < int(sizeof kNames / sizeof *kNames) ? kNames[code] : "?";
+}
+}  // namespace
+
 void Cpu::take_exception(int code, int ce, bool refill) {
     if (status_ & st::ERL) {
         char buf[128];
-        std::snprintf(buf, sizeof buf, "TP%d: exception %d at 0x%08x while Status.ERL is set", id_, code,
-                      cur_pc_);
+        std::snprintf(buf, sizeof buf, "TP%d: exception %d (%s) at 0x%08x while Status.ERL is set", id_, code,
+                      exception_name(code), cur_pc_);
         m_.guest_fault(buf);
         end_batch();
         return;
@@ -194,6 +202,19 @@ void Cpu::take_exception(int code, int ce, bool refill) {
     npc = vec + 4;
     in_ds = false;
     mode_changed();
+    uint64_t pa;
+    if (!debug_translate(vec, pa) || !m_.ram_ptr(pa)) {
+        // No handler: typically an exception before the kernel replaced the
+        // boot-time vectors, which point into the empty boot-ROM window.
+        char buf[256];
+        std::snprintf(buf, sizeof buf,
+                      "TP%d: exception %d (%s) at 0x%08x%s, EPC 0x%08x, BadVAddr 0x%08x: no code at its "
+                      "vector 0x%08x%s",
+                      id_, code, exception_name(code), cur_pc_, cur_bd_ ? " (delay slot)" : "", epc_, badvaddr_,
+                      vec, (status_ & st::BEV) ? " (Status.BEV: boot-time vectors)" : "");
+        m_.guest_fault(buf);
+        end_batch();
+    }
 }
 
 void Cpu::address_error(uint32_t va, Access acc) {

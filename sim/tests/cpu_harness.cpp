@@ -94,6 +94,10 @@ ElfImage assemble(const std::string& body, bool r2) {
 
 void MachineTest::boot(const std::string& body) {
     ElfImage img = assemble(body, cfg.isa_r2);
+    if (normal_vectors && !cfg.has_status) {
+        cfg.has_status = true;
+        cfg.status = st::CU0;
+    }
     m = std::make_unique<Machine>(cfg);
     Machine* mp = m.get();
     m->set_firmware([mp](uint32_t a0, uint32_t) {

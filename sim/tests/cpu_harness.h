@@ -83,6 +83,9 @@ class MachineTest : public ::testing::Test {
 protected:
     MachineConfig cfg;
     std::unique_ptr<Machine> m;
+    // Test programs link their handlers at the normal vectors, so they
+    // start with BEV clear unless they keep the firmware's Status.
+    bool normal_vectors = true;
 
     // Builds the machine from `cfg` and loads the program.
     void boot(const std::string& body);

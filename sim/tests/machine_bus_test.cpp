@@ -207,11 +207,12 @@ TEST_F(Bus, FirmwareEntryCallsTheHookAndReturnsToRa) {
 }
 
 TEST_F(Bus, LoaderPassesTheFirmwareHandoff) {
+    normal_vectors = false;
     boot("exit 0\n");
     EXPECT_EQ(reg(a0), kFirmwareHandle);
     EXPECT_EQ(reg(a2), kFirmwareEntry);
     EXPECT_EQ(reg(a3), kFirmwareSeal);
-    EXPECT_EQ(tp0().status_ & (st::BEV | st::ERL | st::EXL | st::KSU | st::IE), 0u);
+    EXPECT_EQ(tp0().status_, st::CU0 | st::BEV) << "kernel mode, interrupts off, boot vectors";
     EXPECT_TRUE(tp1().in_reset);
     cfg.firmware = false;
     boot("exit 0\n");

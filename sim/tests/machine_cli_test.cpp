@@ -151,7 +151,7 @@ tp1:    li $t2, 500
     )");
     std::string t1 = ::testing::TempDir() + "trace1", t2 = ::testing::TempDir() + "trace2";
     std::string t3 = ::testing::TempDir() + "trace3";
-    std::string opts = " --interleave random --seed 9 --quantum 5 ";
+    std::string opts = " --status 0x10000000 --interleave random --seed 9 --quantum 5 ";
     EXPECT_EQ(box("--trace " + t1 + opts + elf).status, 125);
     EXPECT_EQ(box("--trace=" + t2 + opts + elf).status, 125);
     std::string a = slurp(t1), b = slurp(t2);
@@ -159,7 +159,7 @@ tp1:    li $t2, 500
     EXPECT_EQ(a, b);
     EXPECT_NE(a.find("tp1 "), std::string::npos);
     EXPECT_NE(a.find("exception 8"), std::string::npos);
-    EXPECT_EQ(box("--trace " + t3 + " --trace-range 80000180-800001ff " + elf).status, 125);
+    EXPECT_EQ(box("--status 0x10000000 --trace " + t3 + " --trace-range 80000180-800001ff " + elf).status, 125);
     std::string c = slurp(t3);
     EXPECT_GT(c.size(), 0u);
     EXPECT_EQ(c.find(" 80001"), std::string::npos) << "trace not filtered";
@@ -210,7 +210,31 @@ TEST(Cli, EntryAndStatusOverrideTheFirmwareStart) {
     EXPECT_EQ(r.status, 125) << r.out;
     EXPECT_NE(r.out.find("s0   1000ff13  s1   00000000  s2   bfc00500"), std::string::npos) << r.out;
     r = box(elf);
-    EXPECT_NE(r.out.find("s0   10000000  s1   00001111  s2   bfc00500"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("s0   10400000  s1   00001111  s2   bfc00500"), std::string::npos) << r.out;
+}
+
+// Until the kernel installs its vectors the firmware's boot vectors are in
+// force; they lie in the boot-ROM window, where nothing is mapped, so an
+// early exception ends the run with a report that names it.
+TEST(Cli, ExceptionBeforeTheKernelsVectorsIsAGuestFault) {
+    struct Case {
+        const char* code;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"li $t0, 0x80002001\n lw $t1, 0($t0)",
+         "exception 4 (AdEL) at 0x80001008, EPC 0x80001008, BadVAddr 0x80002001: no code at its vector 0xbfc00380"},
+        {"li $t0, 0x00400000\n sw $t1, 0($t0)",
+         "exception 3 (TLBS) at 0x80001004, EPC 0x80001004, BadVAddr 0x00400000: no code at its vector 0xbfc00200"},
+        {"li $t0, 0xB0000000\n jr $t0\n nop",
+         "exception 6 (IBE) at 0xb0000000, EPC 0xb0000000, BadVAddr 0x00000000: no code at its vector 0xbfc00380"},
+    };
+    for (const Case& c : cases) {
+        Result r = box(assemble_to_file(std::string(c.code) + "\n exit 0\n"));
+        EXPECT_EQ(r.status, 125) << r.out;
+        EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Status 10400002"), std::string::npos) << r.out;
+    }
 }
 
 TEST(Cli, VerboseReachesTheBoardBlocks) {

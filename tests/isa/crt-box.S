@@ -30,6 +30,12 @@ _start:
         sw      $t3, 4($t0)
         sw      $t2, 0x180($t0)
         sw      $t3, 0x184($t0)
+        // Put them in force: the firmware hands over with its boot-time
+        // vectors (Status.BEV) selected.
+        mfc0    $t0, $12
+        li      $t1, ~0x00400000
+        and     $t0, $t0, $t1
+        mtc0    $t0, $12
         jal     main
         nop
 box_exit:
