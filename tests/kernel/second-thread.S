@@ -14,6 +14,7 @@
 #define JOB_CAUSE 16
 #define JOB_EPC 20
 #define JOB_BADVADDR 24
+#define JOB_TI 28
 #define TP1_RUNNING 1
 #define TP1_DONE 2
 #define TP1_TRAPPED 3
@@ -41,7 +42,7 @@ tp1_entry:
 	lui	s0, %hi(tp1_job)
 	lw	s0, %lo(tp1_job)(s0)
 	lw	sp, JOB_STACK(s0)
-	move	gp, zero		/* no thread_info: "current" must not be used */
+	lw	gp, JOB_TI(s0)		/* CPU 1's thread_info (no task) */
 	li	t0, TP1_RUNNING
 	sw	t0, JOB_STATE(s0)
 	sync

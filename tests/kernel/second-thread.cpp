@@ -3,6 +3,8 @@
 
 #include <asm/barrier.h>
 #include <asm/mipsregs.h>
+#include <ulvek/cpumask.h>
+#include <ulvek/rcupdate.h>
 
 #include "vector-slot.h"
 
@@ -26,6 +28,7 @@ constexpr u32 GENERAL_SLOT = 0x80000380;
 constexpr u32 RELOC_UNCACHED_ZERO = 0xA0080800;
 constexpr u32 RELOC_TP1 = 0x38000;
 constexpr u32 CMT_CTRL_RELEASE_TP1 = 1;
+constexpr unsigned TP1_CPU = 1;
 
 volatile u32* core_reg(u32 offset) {
     u32 base = (read_c0_brcm_cbr() & 0xfffc0000) | 0x80000000;
@@ -45,7 +48,14 @@ bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_s
     job_.arg = arg;
     job_.stack_top = (reinterpret_cast<u32>(stack) + stack_size - 16) & ~7u;
     job_.state = TP1_IDLE;
+    ti_ = {};
+    ti_.cpu = TP1_CPU;
+    job_.ti = &ti_;
     tp1_job = &job_;
+    // A job that trapped inside a read-side section left its count behind.
+    rcu_read_nesting[TP1_CPU] = 0;
+    was_online_ = cpu_online(TP1_CPU);
+    set_cpu_online(TP1_CPU, true);
 
     vector_slot::install(RESET_SLOT, tp1_reset_stub, reset_words(), saved_reset_);
     vector_slot::install(REFILL_SLOT, tp1_trap_stub, trap_words(), saved_refill_);
@@ -58,9 +68,18 @@ bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_s
     return true;
 }
 
+bool second_thread::wait_running(u32 max_counts) {
+    u32 t0 = read_c0_count();
+    while (job_.state == TP1_IDLE && read_c0_count() - t0 < max_counts) {
+    }
+    mb();
+    return job_.state != TP1_IDLE;
+}
+
 u32 second_thread::wait(u32 max_counts) {
     u32 t0 = read_c0_count();
-    while (job_.state != TP1_DONE && job_.state != TP1_TRAPPED && read_c0_count() - t0 < max_counts) {
+    while (job_.state != TP1_DONE && job_.state != TP1_TRAPPED &&
+           read_c0_count() - t0 < max_counts) {
     }
     mb();
     return job_.state;
@@ -70,6 +89,9 @@ second_thread::~second_thread() {
     if (!started_) return;
     // Back into reset, wherever it is; then everything as it was.
     write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() & ~CMT_CTRL_RELEASE_TP1);
+    // In reset TP1 holds no read-side section, whatever the job left.
+    rcu_read_nesting[TP1_CPU] = 0;
+    set_cpu_online(TP1_CPU, was_online_);
     *core_reg(RELOC_TP1) = saved_reloc_;
     vector_slot::restore(GENERAL_SLOT, saved_general_, trap_words());
     vector_slot::restore(REFILL_SLOT, saved_refill_, trap_words());

@@ -7,8 +7,14 @@
 // Either way it ends parked in a WAIT with every interrupt line masked.
 // Stopping puts TP1 back into reset and restores the words, the relocation
 // register and the thread-control bit that starting changed.
+//
+// The job runs as CPU 1: its own thread_info (CPU number 1, no task) makes
+// per-CPU data, spinlocks and RCU read-side sections work there, and CPU 1
+// counts as online while the job owns TP1, so that grace periods wait for
+// its readers. It must not use "current" (there is no task) nor sleep.
 #pragma once
 
+#include <asm/thread_info.h>
 #include <ulvek/types.h>
 
 enum : u32 { TP1_IDLE = 0, TP1_RUNNING = 1, TP1_DONE = 2, TP1_TRAPPED = 3 };
@@ -20,6 +26,7 @@ struct second_thread_job {
     u32 stack_top;
     volatile u32 state;
     u32 cause, epc, badvaddr;  // where TP1 trapped
+    thread_info* ti;           // TP1's global pointer while it runs the job
 };
 static_assert(__builtin_offsetof(second_thread_job, fn) == 0);
 static_assert(__builtin_offsetof(second_thread_job, arg) == 4);
@@ -28,6 +35,7 @@ static_assert(__builtin_offsetof(second_thread_job, state) == 12);
 static_assert(__builtin_offsetof(second_thread_job, cause) == 16);
 static_assert(__builtin_offsetof(second_thread_job, epc) == 20);
 static_assert(__builtin_offsetof(second_thread_job, badvaddr) == 24);
+static_assert(__builtin_offsetof(second_thread_job, ti) == 28);
 
 class second_thread {
 public:
@@ -37,12 +45,17 @@ public:
     // Waits at most max_counts CP0 Count ticks for the job to end; the
     // final state (TP1_DONE unless it trapped or never finished).
     u32 wait(u32 max_counts);
+    // Waits at most max_counts CP0 Count ticks for TP1 to enter the job;
+    // true once it runs (or has already finished).
+    bool wait_running(u32 max_counts);
     const second_thread_job& job() const { return job_; }
     ~second_thread();
 
 private:
     second_thread_job job_ = {};
+    thread_info ti_ = {};
     bool started_ = false;
+    bool was_online_ = false;
     static constexpr u32 STUB_WORDS = 4;
     u32 saved_reset_[STUB_WORDS] = {}, saved_refill_[STUB_WORDS] = {}, saved_general_[STUB_WORDS] = {};
     u32 saved_reloc_ = 0;
