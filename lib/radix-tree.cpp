@@ -452,23 +452,35 @@ restart:
 }
 
 namespace {
-inline void* clean_entry(void* p) {
-    return reinterpret_cast<void*>(reinterpret_cast<unsigned long>(p) & ~RADIX_TREE_INDIRECT_PTR);
+
+// The entries of a plain or tagged walk (flags as for radix_tree_next_chunk).
+unsigned gang_lookup_entries(radix_tree* root, void** results, unsigned long first_index, unsigned max_items,
+                             unsigned flags) {
+    if (!max_items) return 0;
+    unsigned ret = 0;
+    radix_cursor iter;
+    for (void** slot = radix_tree_iter_init(&iter, first_index);
+         slot || (slot = radix_tree_next_chunk(root, &iter, flags)); slot = radix_tree_next_slot(slot, &iter, flags)) {
+        void* entry = rcu_dereference(*slot);
+        if (!entry) continue;
+        // The slot changed meaning since the walk found it: it is the
+        // root's entry of a tree that has grown since (a node now), or the
+        // freed top's slot 0 after a shrink to height 0.
+        if (radix_tree_deref_retry(entry)) {
+            slot = radix_tree_iter_retry(&iter);
+            continue;
+        }
+        results[ret] = entry;
+        if (++ret == max_items) break;
+    }
+    return ret;
 }
+
 }  // namespace
 
 unsigned int radix_tree_gang_lookup(radix_tree* root, void** results, unsigned long first_index,
                                     unsigned int max_items) {
-    if (!max_items) return 0;
-    unsigned ret = 0;
-    radix_cursor iter;
-    void** slot;
-    radix_tree_for_each_slot(slot, root, &iter, first_index) {
-        results[ret] = clean_entry(rcu_dereference(*slot));
-        if (!results[ret]) continue;
-        if (++ret == max_items) break;
-    }
-    return ret;
+    return gang_lookup_entries(root, results, first_index, max_items, 0);
 }
 
 unsigned int radix_tree_gang_lookup_slot(radix_tree* root, void*** results, unsigned long* indices,
@@ -487,16 +499,7 @@ unsigned int radix_tree_gang_lookup_slot(radix_tree* root, void*** results, unsi
 
 unsigned int radix_tree_gang_lookup_tag(radix_tree* root, void** results, unsigned long first_index,
                                         unsigned int max_items, unsigned int tag) {
-    if (!max_items) return 0;
-    unsigned ret = 0;
-    radix_cursor iter;
-    void** slot;
-    radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-        results[ret] = clean_entry(rcu_dereference(*slot));
-        if (!results[ret]) continue;
-        if (++ret == max_items) break;
-    }
-    return ret;
+    return gang_lookup_entries(root, results, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag);
 }
 
 unsigned int radix_tree_gang_lookup_tag_slot(radix_tree* root, void*** results,
@@ -562,7 +565,12 @@ unsigned long radix_tree_locate_item(radix_tree* root, void* item) {
     void** slot;
     rcu_read_lock();
     radix_tree_for_each_slot(slot, root, &iter, 0) {
-        if (rcu_dereference(*slot) == item) {
+        void* entry = rcu_dereference(*slot);
+        if (radix_tree_deref_retry(entry)) {
+            slot = radix_tree_iter_retry(&iter);
+            continue;
+        }
+        if (entry == item) {
             rcu_read_unlock();
             return iter.index;
         }

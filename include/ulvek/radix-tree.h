@@ -135,7 +135,16 @@ static inline void** radix_tree_iter_init(radix_cursor* iter, unsigned long star
     return nullptr;
 }
 
-// Next slot inside the current chunk, or null when the chunk is done.
+// For a walk that read bit 0 in a slot (the tree grew or shrank under it):
+// the walk looks the same index up again from the root.
+static inline void** radix_tree_iter_retry(radix_cursor* iter) {
+    iter->chunk_end = iter->index;
+    iter->tag_bits = 0;
+    return nullptr;
+}
+
+// Next slot inside the current chunk, or null when the chunk is done (at
+// once after radix_tree_iter_retry).
 static inline void** radix_tree_next_slot(void** slot, radix_cursor* iter, unsigned flags) {
     if (flags & RADIX_TREE_ITER_TAGGED) {
         iter->tag_bits >>= 1;
