@@ -344,9 +344,13 @@ void idr_remove(idr* idp, int id) {
 int idr_for_each(idr* idp, int (*fn)(int, void*, void*), void* data) {
     idr_layer* pa[MAX_IDR_LEVEL + 1];
     idr_layer** paa = &pa[0];
-    int n = idp->depth * IDR_BITS;
-    int max = idr_max(idp->depth);
+    // The number of layers comes from the top the walk holds: under RCU,
+    // depth may already describe a top that has grown or shrunk since.
     idr_layer* p = rcu_dereference(idp->top_layer);
+    if (!p) return 0;
+    int layers = p->height + 1;
+    int n = layers * IDR_BITS;
+    int max = idr_max(layers);
     int id = 0;
     while (id >= 0 && id <= max) {
         while (n > 0 && p) {
@@ -357,7 +361,8 @@ int idr_for_each(idr* idp, int (*fn)(int, void*, void*), void* data) {
         if (p) {
             if (int error = fn(id, p, data)) return error;
         }
-        id += 1 << n;
+        // Past 2^31 - 1 the id turns negative and the walk ends.
+        id = static_cast<int>(static_cast<unsigned>(id) + (1u << n));
         // Climb while the step carried out of the current layer's span.
         while (paa > pa && n < 32 - __builtin_clz(id)) {
             n += IDR_BITS;
