@@ -124,6 +124,20 @@ void chain_unzip(rhashtable* ht, rht_bucket_table* new_tbl, rht_bucket_table* ol
     rcu_assign_pointer(p->next, next);
 }
 
+// Replaces every link to obj in the chain that starts at *head by next.
+bool unlink_everywhere(rht_link** head, rht_link* obj, rht_link* next) {
+    bool found = false;
+    for (rht_link** pprev = head; !rht_is_a_nulls(*pprev);) {
+        if (*pprev == obj) {
+            rcu_assign_pointer(*pprev, next);
+            found = true;
+        } else {
+            pprev = &(*pprev)->next;
+        }
+    }
+    return found;
+}
+
 void __rhashtable_insert(rhashtable* ht, rht_link* obj, rht_bucket_table* tbl, u32 hash) {
     u32 idx = bucket_of(tbl, hash);
     rht_link* head = tbl->buckets[idx];
@@ -204,44 +218,32 @@ void rhashtable_insert(rhashtable* ht, rht_link* obj) {
     unlock_buckets(tbl, old_tbl, hash);
 }
 
+// While a resize runs, an object can be reached through links of two kinds:
+// links of the current table's chain, which an expansion has not yet
+// unzipped (shared by both future buckets) or a shrink has taken whole into
+// the future table's chain; and links that only the future bucket's chain
+// uses (its head, its newest objects, and the links that unzipping made skip
+// the sibling bucket's objects). Shared links take the object's successor,
+// whatever its bucket. Then, in the future bucket's chain, links still to
+// the object take its successor too, except while expanding, where they
+// skip to the next object of this future bucket, so that a link of one
+// future bucket never leads into the other's objects once these are
+// unzipped.
 bool rhashtable_remove(rhashtable* ht, rht_link* obj) {
     rcu_read_guard rcu;
     rht_bucket_table* old_tbl = rcu_dereference(ht->table);
     rht_bucket_table* new_tbl = rcu_dereference(ht->future_table);
-    rht_bucket_table* tbl = new_tbl;
     u32 hash = obj_raw_hashfn(ht, obj_of(ht, obj));
-    bool found = false;
+    u32 idx = bucket_of(new_tbl, hash);
     lock_buckets(new_tbl, old_tbl, hash);
-    for (;;) {
-        u32 idx = bucket_of(tbl, hash);
-        rht_link** pprev = &tbl->buckets[idx];
-        for (rht_link* he = *pprev; !rht_is_a_nulls(he); he = he->next) {
-            if (he != obj) {
-                pprev = &he->next;
-                continue;
-            }
-            rht_link* next = obj->next;
-            if (old_tbl->bucket_count > new_tbl->bucket_count && tbl == old_tbl && !rht_is_a_nulls(next) &&
-                head_hashfn(ht, tbl, next) != idx) {
-                // Shrinking joined another bucket's chain here: cut it.
-                next = marker(ht, idx);
-            } else if (old_tbl->bucket_count < new_tbl->bucket_count && tbl == new_tbl) {
-                // Expanding: skip objects of the sibling bucket.
-                next = marker(ht, idx);
-                for (rht_link* he2 = obj->next; !rht_is_a_nulls(he2); he2 = he2->next) {
-                    if (head_hashfn(ht, tbl, he2) == idx) {
-                        next = he2;
-                        break;
-                    }
-                }
-            }
-            rcu_assign_pointer(*pprev, next);
-            found = true;
-            break;
-        }
-        if (found || tbl == old_tbl) break;
-        tbl = old_tbl;
+    bool found = false;
+    if (old_tbl != new_tbl) found = unlink_everywhere(&old_tbl->buckets[bucket_of(old_tbl, hash)], obj, obj->next);
+    rht_link* next = obj->next;
+    if (old_tbl->bucket_count < new_tbl->bucket_count) {
+        while (!rht_is_a_nulls(next) && head_hashfn(ht, new_tbl, next) != idx) next = next->next;
+        if (rht_is_a_nulls(next)) next = marker(ht, idx);
     }
+    found |= unlink_everywhere(&new_tbl->buckets[idx], obj, next);
     unlock_buckets(new_tbl, old_tbl, hash);
     if (found) {
         atomic_dec(&ht->element_count);

@@ -168,6 +168,16 @@ const object* check_walked(reader_stats& s, const Pool& pool, const void* p) {
     return s.hits != hits ? &x->obj : nullptr;
 }
 
+// Nothing a reader saw was wrong.
+inline void expect_clean(ktest* t, const reader_stats& s) {
+    KT_EXPECT_EQ(t, s.poisoned, 0u);
+    KT_EXPECT_EQ(t, s.torn, 0u);
+    KT_EXPECT_EQ(t, s.wrong_key, 0u);
+    KT_EXPECT_EQ(t, s.foreign, 0u);
+    KT_EXPECT_EQ(t, s.missing, 0u);
+    KT_EXPECT_EQ(t, s.disorder, 0u);
+}
+
 // Shared between the two roles.
 struct run_state {
     volatile u32 writer_ops;
@@ -348,12 +358,7 @@ public:
 
         KT_EXPECT_EQ(t, st_.writer_errors, 0u);
         KT_EXPECT_EQ(t, bad_puts, 0u);
-        KT_EXPECT_EQ(t, rs_.poisoned, 0u);
-        KT_EXPECT_EQ(t, rs_.torn, 0u);
-        KT_EXPECT_EQ(t, rs_.wrong_key, 0u);
-        KT_EXPECT_EQ(t, rs_.foreign, 0u);
-        KT_EXPECT_EQ(t, rs_.missing, 0u);
-        KT_EXPECT_EQ(t, rs_.disorder, 0u);
+        expect_clean(t, rs_);
         // The two really overlapped: the reader saw the writer move many
         // times, found objects, and grace periods ended while it read.
         KT_EXPECT(t, rs_.writer_moved >= 20);

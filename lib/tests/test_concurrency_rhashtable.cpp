@@ -1,0 +1,142 @@
+// Resizable hash table under concurrent change: one CPU inserts, removes
+// and re-inserts under the bucket locks, looking keys up between its
+// changes; the other runs every resize the changes queue (the table grows
+// from 64 to 512 buckets and shrinks to 4, over and over), and between
+// resizes looks keys up and walks the table. So changes and lookups on one
+// CPU meet resizes in progress on the other; in both directions.
+#include <ulvek/err.h>
+#include <ulvek/rhashtable.h>
+#include <ulvek/workqueue.h>
+
+#include "test_concurrency.h"
+
+namespace {
+
+struct entry {
+    race::object obj;
+    rht_link link;
+};
+
+// 200 keys: everything in gives 512 buckets, key 0 alone shrinks to 4.
+constexpr unsigned kCount = 200;
+constexpr unsigned kPool = 256;
+
+constinit race::pool<entry, kPool> entries;
+
+u32 hash_key(const void* key, u32 len, u32 seed) {
+    u32 h = seed ^ len;
+    const u8* p = static_cast<const u8*>(key);
+    for (u32 i = 0; i < len; i++) h = (h ^ p[i]) * 0x01000193u;
+    return h ^ (h >> 15);
+}
+
+class rhashtable_fixture : public race::keyed_writer<rhashtable_fixture, entry, kPool, kCount> {
+public:
+    static constexpr bool kContainerFrees = false;
+
+    rhashtable_fixture(u32 seed, u32 ops)
+        : keyed_writer(entries, seed, ops), writer_rng_(~seed), reader_rng_(seed * 3) {}
+
+    bool start(ktest* t) {
+        rhashtable_config c = {};
+        c.key_length = sizeof(u32);
+        c.key_position = __builtin_offsetof(entry, obj) + __builtin_offsetof(race::object, key);
+        c.link_position = __builtin_offsetof(entry, link);
+        c.seed = 0x3c6ef372;
+        c.smallest_shift = 2;
+        c.key_hash = hash_key;
+        if (!KT_EXPECT_EQ(t, rhashtable_init(&ht_, &c), 0)) return false;
+        if (!KT_EXPECT_EQ(t, rhashtable_walk_init(&ht_, &iter_), 0)) return false;
+        return keyed_writer::start(t);
+    }
+
+    u32 key_of(unsigned i) const { return i * 0x9e3779b9u; }
+
+    bool insert(unsigned, entry* x) {
+        if (writer_rng_.below(2)) return rhashtable_lookup_insert(&ht_, &x->link);
+        rhashtable_insert(&ht_, &x->link);
+        return true;
+    }
+
+    // The key is gone for a moment: readers may miss it, never see two.
+    bool replace(unsigned i, entry* old, entry* x) { return erase(i, old) && insert(i, x); }
+
+    bool erase(unsigned, entry* old) { return rhashtable_remove(&ht_, &old->link); }
+
+    void* find(unsigned i) {
+        u32 key = key_of(i);
+        return rhashtable_lookup(&ht_, &key);
+    }
+
+    // Between its changes the writer reads too, mostly while the other
+    // CPU is in the middle of a resize.
+    void after_write() {
+        if (ht_.table != ht_.future_table) during_resize_++;
+        look_up(own_, 0);
+        for (int k = 0; k < 3; k++) look_up(own_, 1 + writer_rng_.below(kCount - 1));
+    }
+
+    void read(race::run_state&, race::reader_stats& s) {
+        if (work_pending(&ht_.resize_work)) {
+            size_t before = ht_.table->bucket_count;
+            flush_work(&ht_.resize_work);
+            grew_ += ht_.table->bucket_count > before;
+            shrank_ += ht_.table->bucket_count < before;
+            return;
+        }
+        look_up(s, 0);
+        for (int k = 0; k < 16; k++) look_up(s, 1 + reader_rng_.below(kCount - 1));
+        if (s.passes % 4 == 0) walk(s);
+    }
+
+    void finish(ktest* t) {
+        race::expect_clean(t, own_);
+        // Both ways, and changes while the other CPU was resizing.
+        KT_EXPECT(t, grew_ > 0 && shrank_ > 0);
+        KT_EXPECT(t, during_resize_ > 0);
+        flush_work(&ht_.resize_work);
+        KT_EXPECT(t, ht_.table == ht_.future_table);
+        KT_EXPECT_EQ(t, ht_.table->bucket_count, 1u << atomic_read(&ht_.size_shift));
+        KT_EXPECT_EQ(t, static_cast<unsigned>(atomic_read(&ht_.element_count)), present_ + 1);
+        keyed_writer::finish(t);
+        KT_EXPECT_EQ(t, atomic_read(&ht_.element_count), 0);
+        rhashtable_walk_exit(&iter_);
+        rhashtable_destroy(&ht_);
+    }
+
+private:
+    void look_up(race::reader_stats& s, unsigned i) {
+        rcu_read_guard rcu;
+        void* p = find(i);
+        race::check_object(s, entries, p, key_of(i));
+        if (i == 0 && !p) s.missing++;
+    }
+
+    // No resize runs during the walk (this CPU runs them), so it is
+    // complete: after one -EAGAIN for the last resize, never another.
+    void walk(race::reader_stats& s) {
+        iter_.slot = iter_.skip = 0;
+        rhashtable_walk_start(&iter_);
+        bool zero = false;
+        while (void* p = rhashtable_walk_next(&iter_)) {
+            if (IS_ERR(p)) {
+                s.disorder++;
+                break;
+            }
+            const race::object* o = race::check_walked(s, entries, p);
+            zero |= o && o->key == 0;
+        }
+        rhashtable_walk_stop(&iter_);
+        if (!zero) s.missing++;
+    }
+
+    rhashtable ht_;
+    rht_iter iter_;
+    test_rng writer_rng_, reader_rng_;
+    race::reader_stats own_ = {};  // the writer's own lookups
+    unsigned grew_ = 0, shrank_ = 0, during_resize_ = 0;
+};
+
+}  // namespace
+
+KTEST_SUITE(rhashtable_concurrent) { race::run_both_ways<rhashtable_fixture>(t, 0x4a5c0de, 3000); }
