@@ -27,3 +27,10 @@ foreach(seed 7 1234)
   ulvek_ktest_run(NAME ktest.arch-mips-lib.random-${seed} GROUP arch-mips-lib
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
+
+# The kernel library group again in small random quanta, for the containers'
+# lock-free readers against a writer on the other thread processor.
+foreach(seed 3 11 29)
+  ulvek_ktest_run(NAME ktest.lib.random-${seed} GROUP lib
+    SIM_ARGS --interleave random --seed ${seed} --quantum 8)
+endforeach()
