@@ -186,6 +186,17 @@ struct run_state {
     const volatile u32* tp1_state;  // the harness's job state
     // The writer's complaints about results the container gave it.
     u32 writer_errors;
+    const char* first_error;
+    u32 first_error_key;
+
+    // Records a failed change; false.
+    bool fail(const char* what, u32 key) {
+        if (!writer_errors++) {
+            first_error = what;
+            first_error_key = key;
+        }
+        return false;
+    }
 
     // TP1 trapped: the other side stops instead of waiting for it forever.
     bool aborted() const { return *tp1_state == TP1_TRAPPED; }
@@ -199,37 +210,42 @@ struct run_state {
     }
 };
 
-// A writer over a table of K keys whose key 0 stays in the container from
-// start to end: fill phases insert (and sometimes replace) until every key
-// is in, drain phases delete (and sometimes replace) until key 0 is alone,
-// so the container keeps going between its largest and its smallest shape.
-// D provides, for key number i (under its own lock):
+// A writer over a table of K keys whose first S keys stay in the container
+// from start to end (they are never replaced either): fill phases insert
+// (and sometimes replace) until every key is in, drain phases delete (and
+// sometimes replace) until only the S are left, so the container keeps
+// going between its largest and its smallest shape. D provides, for key
+// number i (under its own lock):
 //   bool insert(unsigned i, T* x), bool replace(unsigned i, T* old, T* x),
 //   bool erase(unsigned i, T* old), void* find(unsigned i) (a reader), and
 //   u32 key_of(unsigned i); kContainerFrees when the container itself hands
 //   replaced and deleted objects back (through put) after a grace period.
-template <typename D, typename T, unsigned N, unsigned K>
+template <typename D, typename T, unsigned N, unsigned K, unsigned S = 1>
 class keyed_writer {
+    static_assert(S >= 1 && S < 32 && S < K);
+
 public:
+    static constexpr u32 kAllStable = (1u << S) - 1;
+
     keyed_writer(pool<T, N>& objects, u32 seed, u32 ops)
         : objects_(objects), rng_(seed), ops_(ops) {}
 
     void write(run_state& st) {
+        constexpr unsigned churn = K - S;
         bool filling = true;
         for (u32 op = 0; op < ops_ && !st.aborted(); op++) {
-            unsigned i = 1 + rng_.below(K - 1);
+            unsigned i = S + rng_.below(churn);
             // Mostly a key the phase wants to change; now and then any.
             if (rng_.below(4))
-                while ((model_[i] != nullptr) == filling) i = i % (K - 1) + 1;
+                while ((model_[i] != nullptr) == filling) i = S + (i - S + 1) % churn;
             bool ok;
             if (!model_[i])
-                ok = add(i);
+                ok = add(i) || st.fail("insert", self().key_of(i));
             else if (filling || rng_.below(4) == 0)
-                ok = swap(i);
+                ok = swap(i) || st.fail("replace", self().key_of(i));
             else
-                ok = drop(i);
-            if (!ok) st.writer_errors++;
-            if (present_ == K - 1) filling = false;
+                ok = drop(i) || st.fail("delete", self().key_of(i));
+            if (present_ == churn) filling = false;
             if (present_ == 0) filling = true;
             self().after_write();
             st.writer_ops = st.writer_ops + 1;
@@ -237,26 +253,44 @@ public:
         }
     }
 
-    // Before the run: key 0 goes in.
+    // Before the run: the stable keys go in.
     bool start(ktest* t) {
         objects_.init();
-        return KT_EXPECT(t, add(0));
+        for (unsigned i = 0; i < S; i++)
+            if (!KT_EXPECT(t, add(i))) return false;
+        return true;
     }
 
     // After the run: the container holds exactly the model; then it is
     // emptied and every object comes back poisoned.
     void finish(ktest* t) {
-        unsigned in = 0;
         for (unsigned i = 0; i < K; i++) {
             rcu_read_guard rcu;
             KT_EXPECT(t, self().find(i) == model_[i]);
-            in += model_[i] != nullptr;
         }
-        KT_EXPECT_EQ(t, objects_.live(), in);
+        KT_EXPECT_EQ(t, objects_.live(), present());
         for (unsigned i = 0; i < K; i++)
             if (model_[i]) KT_EXPECT(t, drop(i));
         rcu_barrier();
         KT_EXPECT_EQ(t, objects_.live(), 0u);
+    }
+
+    // Keys in the model.
+    unsigned present() const { return S + present_; }
+
+    // A reader's lookup of key number i, which must succeed for the stable.
+    void look_up(reader_stats& s, unsigned i) {
+        rcu_read_guard rcu;
+        void* p = self().find(i);
+        check_object(s, objects_, p, self().key_of(i));
+        if (i < S && !p) s.missing++;
+    }
+
+    // The bit of a stable key in a walk's record of those seen (0 for others).
+    u32 stable_bit(u32 key) {
+        for (unsigned i = 0; i < S; i++)
+            if (self().key_of(i) == key) return 1u << i;
+        return 0;
     }
 
 protected:
@@ -264,7 +298,7 @@ protected:
 
     pool<T, N>& objects_;
     T* model_[K] = {};
-    unsigned present_ = 0;  // besides key 0
+    unsigned present_ = 0;  // besides the stable keys
 
 private:
     D& self() { return static_cast<D&>(*this); }
@@ -287,7 +321,7 @@ private:
         T* x = take(i);
         if (!x || !self().insert(i, x)) return false;
         model_[i] = x;
-        present_ += i != 0;
+        present_ += i >= S;
         return true;
     }
 
@@ -303,7 +337,7 @@ private:
         if (!self().erase(i, model_[i])) return false;
         release(model_[i]);
         model_[i] = nullptr;
-        present_ -= i != 0;
+        present_ -= i >= S;
         return true;
     }
 
@@ -356,7 +390,9 @@ public:
         }
         rcu_barrier();
 
-        KT_EXPECT_EQ(t, st_.writer_errors, 0u);
+        if (!KT_EXPECT_EQ(t, st_.writer_errors, 0u))
+            pr_err("race: first failed change: %s of key %#x\n", st_.first_error,
+                   st_.first_error_key);
         KT_EXPECT_EQ(t, bad_puts, 0u);
         expect_clean(t, rs_);
         // The two really overlapped: the reader saw the writer move many

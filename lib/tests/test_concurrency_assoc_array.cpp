@@ -20,7 +20,7 @@ struct index_key {
     u32 w[2];
 };
 
-// Key 0 to 15 spread over the root's slots; then 24 keys that share 40
+// Keys 0 to 15 spread over the root's slots; then 24 keys that share 40
 // bits, 24 that share 56 and 16 that share 12. More than 16 keys sharing a
 // slot split nodes behind shortcuts, and the spread keys run into those
 // shortcuts half-way.
@@ -38,6 +38,20 @@ constexpr auto kKeys = [] {
     for (u32 i = 0; i < kCount; i++) k.v[i] = key_words(i);
     return k;
 }();
+
+// One key of each group stays throughout: key number i is key
+// kFirstOfGroup[i] for the first four, the others follow in order.
+constexpr u32 kFirstOfGroup[] = {0, 16, 40, 64};
+constexpr unsigned kStable = ARRAY_SIZE(kFirstOfGroup);
+
+constexpr u32 key_number(unsigned i) {
+    if (i < kStable) return kFirstOfGroup[i];
+    u32 k = i - kStable;  // the k-th key that is no group's first
+    for (u32 first : kFirstOfGroup)
+        if (k >= first) k++;
+    return k;
+}
+static_assert(key_number(4) == 1 && key_number(19) == 17 && key_number(kCount - 1) == kCount - 1);
 
 unsigned long chunk(const index_key& k, int level) { return level < 64 ? k.w[level / 32] : 0; }
 
@@ -70,7 +84,7 @@ constexpr assoc_array_ops ops = {get_key_chunk, get_object_key_chunk, compare_ob
 
 constinit race::pool<item, 128> items;
 
-class assoc_fixture : public race::keyed_writer<assoc_fixture, item, 128, kCount> {
+class assoc_fixture : public race::keyed_writer<assoc_fixture, item, 128, kCount, kStable> {
 public:
     static constexpr bool kContainerFrees = true;
 
@@ -80,25 +94,25 @@ public:
         spin_lock_init(&lock_);
     }
 
-    u32 key_of(unsigned i) const { return i; }
+    u32 key_of(unsigned i) const { return key_number(i); }
 
     bool insert(unsigned i, item* x) {
         spin_guard guard(&lock_);
         unsigned long before = array_.leaf_count;
-        if (!apply(assoc_array_insert(&array_, &ops, &kKeys.v[i], x))) return false;
+        if (!apply(assoc_array_insert(&array_, &ops, &kKeys.v[key_number(i)], x))) return false;
         return array_.leaf_count == before + 1;
     }
 
     // The array frees the object it replaces (through free_object).
     bool replace(unsigned i, item* old, item* x) {
         spin_guard guard(&lock_);
-        if (assoc_array_find(&array_, &ops, &kKeys.v[i]) != old) return false;
-        return apply(assoc_array_insert(&array_, &ops, &kKeys.v[i], x));
+        if (assoc_array_find(&array_, &ops, &kKeys.v[key_number(i)]) != old) return false;
+        return apply(assoc_array_insert(&array_, &ops, &kKeys.v[key_number(i)], x));
     }
 
     bool erase(unsigned i, item* old) {
         spin_guard guard(&lock_);
-        assoc_array_change* edit = assoc_array_delete(&array_, &ops, &kKeys.v[i]);
+        assoc_array_change* edit = assoc_array_delete(&array_, &ops, &kKeys.v[key_number(i)]);
         if (IS_ERR_OR_NULL(edit)) return false;
         if (assoc_array_ptr_to_leaf(edit->old_leaf) != old) {
             assoc_array_cancel_edit(edit);
@@ -107,12 +121,12 @@ public:
         return apply(edit);
     }
 
-    void* find(unsigned i) { return assoc_array_find(&array_, &ops, &kKeys.v[i]); }
+    void* find(unsigned i) { return assoc_array_find(&array_, &ops, &kKeys.v[key_number(i)]); }
 
     // Now and then the whole tree is rebuilt, dropping one key.
     void after_write() {
         if (gc_rng_.below(32)) return;
-        unsigned drop = 1 + gc_rng_.below(kCount - 1);
+        unsigned drop = kStable + gc_rng_.below(kCount - kStable);
         gc_drop_ = model_[drop];
         {
             spin_guard guard(&lock_);
@@ -126,21 +140,16 @@ public:
     }
 
     void read(race::run_state&, race::reader_stats& s) {
-        for (unsigned i = 0; i < kCount; i++) {
-            rcu_read_guard rcu;
-            void* p = find(i);
-            race::check_object(s, items, p, i);
-            if (i == 0 && !p) s.missing++;
-        }
+        for (unsigned i = 0; i < kCount; i++) look_up(s, i);
         if (s.passes % 2 == 0) return;
-        // Every object once or more (a split may show some twice), key 0
-        // among them.
-        walk w = {&s, false};
+        // Every object once or more (a split may show some twice), all the
+        // stable ones among them.
+        walk w = {this, &s, 0};
         {
             rcu_read_guard rcu;
             assoc_array_iterate(&array_, walk::visit, &w);
         }
-        if (!w.zero) s.missing++;
+        if (w.stable != kAllStable) s.missing++;
     }
 
     void finish(ktest* t) {
@@ -149,20 +158,21 @@ public:
         assoc_array_iterate(
             &array_, [](const void*, void* data) { return ++*static_cast<unsigned*>(data), 0; },
             &n);
-        KT_EXPECT_EQ(t, n, present_ + 1);
-        KT_EXPECT_EQ(t, array_.leaf_count, present_ + 1);
+        KT_EXPECT_EQ(t, n, present());
+        KT_EXPECT_EQ(t, array_.leaf_count, present());
         keyed_writer::finish(t);
         KT_EXPECT(t, !array_.root && array_.leaf_count == 0);
     }
 
 private:
     struct walk {
+        assoc_fixture* f;
         race::reader_stats* s;
-        bool zero;
+        u32 stable;
         static int visit(const void* object, void* data) {
             auto* w = static_cast<walk*>(data);
-            const race::object* o = race::check_walked(*w->s, items, object);
-            w->zero |= o && o->key == 0;
+            if (const race::object* o = race::check_walked(*w->s, items, object))
+                w->stable |= w->f->stable_bit(o->key);
             return 0;
         }
     };

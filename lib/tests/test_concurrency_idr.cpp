@@ -16,7 +16,7 @@ struct item {
 
 // Identifiers for every number of layers. Id 0 stays allocated throughout;
 // 1 to kDense are handed out lowest-first as well as by number.
-constexpr int kDense = 24;
+constexpr int kDense = 8;
 constexpr int kSparse[] = {255,   256,      1000,     65535,      65536,
                            70000, 16777215, 16777216, 0x7ffffffe, 0x7fffffff};
 constexpr unsigned kCount = 1 + kDense + ARRAY_SIZE(kSparse);
@@ -82,11 +82,10 @@ public:
     }
 
     void read(race::run_state&, race::reader_stats& s) {
+        // Id 0 between any two others: it is the one always there.
         for (unsigned i = 0; i < kCount; i++) {
-            rcu_read_guard rcu;
-            void* p = find(i);
-            race::check_object(s, items, p, id_of(i));
-            if (i == 0 && !p) s.missing++;
+            look_up(s, i);
+            look_up(s, 0);
         }
         // Walks go up in id order and always start at id 0.
         walk w = {&s, -1, false};
@@ -109,7 +108,7 @@ public:
         int n = 0;
         idr_for_each(
             &idr_, [](int, void*, void* data) { return ++*static_cast<int*>(data), 0; }, &n);
-        KT_EXPECT_EQ(t, n, static_cast<int>(present_ + 1));
+        KT_EXPECT_EQ(t, n, static_cast<int>(present()));
         // Four layers at the most, one at the least.
         KT_EXPECT(t, min_depth_ == 1 && max_depth_ == 4);
         keyed_writer::finish(t);

@@ -16,10 +16,9 @@ struct item {
 // Indexes at every height. Index 0 stays in the tree throughout, so the
 // tree keeps shrinking to height 0 around it, where readers that hold the
 // freed top's slot must retry.
-constexpr u32 kIndexes[] = {0,          1,          2,           5,          63,       64,
-                            65,         100,        4095,        4096,       5000,     262143,
-                            262144,     300000,     16777215,    16777216,   20000000, 1073741823,
-                            1073741824, 2000000000, 4294967294u, 4294967295u};
+constexpr u32 kIndexes[] = {0,        1,          5,          63,         64,
+                            4095,     4096,       262143,     262144,     16777215,
+                            16777216, 1073741823, 1073741824, 4294967295u};
 constexpr unsigned kCount = ARRAY_SIZE(kIndexes);
 constexpr unsigned kBatch = 8;
 
@@ -62,11 +61,10 @@ public:
     void after_write() { heights_ |= 1u << tree_.height; }
 
     void read(race::run_state&, race::reader_stats& s) {
+        // Index 0 between any two others: it is the one always there.
         for (unsigned i = 0; i < kCount; i++) {
-            rcu_read_guard rcu;
-            void* p = find(i);
-            race::check_object(s, items, p, kIndexes[i]);
-            if (i == 0 && !p) s.missing++;
+            look_up(s, i);
+            look_up(s, 0);
         }
         // Walks go up in index order and always start at index 0.
         if (s.passes % 2)
@@ -77,7 +75,7 @@ public:
 
     void finish(ktest* t) {
         void* all[kCount + 1];
-        KT_EXPECT_EQ(t, radix_tree_gang_lookup(&tree_, all, 0, kCount + 1), present_ + 1);
+        KT_EXPECT_EQ(t, radix_tree_gang_lookup(&tree_, all, 0, kCount + 1), present());
         // The tree went all the way up and all the way down.
         KT_EXPECT(t, (heights_ & 1) && (heights_ & (1u << RADIX_TREE_MAX_PATH)));
         keyed_writer::finish(t);
@@ -136,4 +134,4 @@ private:
 
 }  // namespace
 
-KTEST_SUITE(radix_tree_concurrent) { race::run_both_ways<radix_fixture>(t, 0x7ad1c0de, 3000); }
+KTEST_SUITE(radix_tree_concurrent) { race::run_both_ways<radix_fixture>(t, 0x7ad1c0de, 8000); }

@@ -17,8 +17,10 @@ struct entry {
     rht_link link;
 };
 
-// 200 keys: everything in gives 512 buckets, key 0 alone shrinks to 4.
+// 200 keys: everything in gives 512 buckets; the 8 that always stay, alone,
+// shrink it to 16.
 constexpr unsigned kCount = 200;
+constexpr unsigned kStable = 8;
 constexpr unsigned kPool = 256;
 
 constinit race::pool<entry, kPool> entries;
@@ -30,7 +32,8 @@ u32 hash_key(const void* key, u32 len, u32 seed) {
     return h ^ (h >> 15);
 }
 
-class rhashtable_fixture : public race::keyed_writer<rhashtable_fixture, entry, kPool, kCount> {
+class rhashtable_fixture
+    : public race::keyed_writer<rhashtable_fixture, entry, kPool, kCount, kStable> {
 public:
     static constexpr bool kContainerFrees = false;
 
@@ -72,8 +75,8 @@ public:
     // CPU is in the middle of a resize.
     void after_write() {
         if (ht_.table != ht_.future_table) during_resize_++;
-        look_up(own_, 0);
-        for (int k = 0; k < 3; k++) look_up(own_, 1 + writer_rng_.below(kCount - 1));
+        look_up(own_, writer_rng_.below(kStable));
+        for (int k = 0; k < 3; k++) look_up(own_, writer_rng_.below(kCount));
     }
 
     void read(race::run_state&, race::reader_stats& s) {
@@ -84,8 +87,8 @@ public:
             shrank_ += ht_.table->bucket_count < before;
             return;
         }
-        look_up(s, 0);
-        for (int k = 0; k < 16; k++) look_up(s, 1 + reader_rng_.below(kCount - 1));
+        for (unsigned i = 0; i < kStable; i++) look_up(s, i);
+        for (int k = 0; k < 16; k++) look_up(s, reader_rng_.below(kCount));
         if (s.passes % 4 == 0) walk(s);
     }
 
@@ -97,7 +100,7 @@ public:
         flush_work(&ht_.resize_work);
         KT_EXPECT(t, ht_.table == ht_.future_table);
         KT_EXPECT_EQ(t, ht_.table->bucket_count, 1u << atomic_read(&ht_.size_shift));
-        KT_EXPECT_EQ(t, static_cast<unsigned>(atomic_read(&ht_.element_count)), present_ + 1);
+        KT_EXPECT_EQ(t, static_cast<unsigned>(atomic_read(&ht_.element_count)), present());
         keyed_writer::finish(t);
         KT_EXPECT_EQ(t, atomic_read(&ht_.element_count), 0);
         rhashtable_walk_exit(&iter_);
@@ -105,29 +108,22 @@ public:
     }
 
 private:
-    void look_up(race::reader_stats& s, unsigned i) {
-        rcu_read_guard rcu;
-        void* p = find(i);
-        race::check_object(s, entries, p, key_of(i));
-        if (i == 0 && !p) s.missing++;
-    }
-
     // No resize runs during the walk (this CPU runs them), so it is
     // complete: after one -EAGAIN for the last resize, never another.
     void walk(race::reader_stats& s) {
         iter_.slot = iter_.skip = 0;
         rhashtable_walk_start(&iter_);
-        bool zero = false;
+        u32 stable = 0;
         while (void* p = rhashtable_walk_next(&iter_)) {
             if (IS_ERR(p)) {
                 s.disorder++;
                 break;
             }
-            const race::object* o = race::check_walked(s, entries, p);
-            zero |= o && o->key == 0;
+            if (const race::object* o = race::check_walked(s, entries, p))
+                stable |= stable_bit(o->key);
         }
         rhashtable_walk_stop(&iter_);
-        if (!zero) s.missing++;
+        if (stable != kAllStable) s.missing++;
     }
 
     rhashtable ht_;
