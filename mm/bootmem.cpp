@@ -6,11 +6,13 @@
 // small allocation may continue in the partly used last page of the one
 // before it, so that the many small objects handed out before the page
 // allocator exists do not each take a page.
+#include <asm/addrspace.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/pfn.h>
 #include <ulvek/string.h>
 
 extern "C" {
@@ -18,12 +20,6 @@ unsigned long min_low_pfn, max_low_pfn, max_pfn;
 }
 
 namespace {
-
-// Physical memory below 0x50000000 is reached at physical + 0x80000000:
-// the XKS01 window up to 1 GiB, then the wired upper-memory entry.
-inline void* phys_to_virt(unsigned long phys) { return reinterpret_cast<void*>(phys + 0x80000000UL); }
-inline unsigned long pfn_up(unsigned long addr) { return (addr + PAGE_SIZE - 1) >> PAGE_SHIFT; }
-inline unsigned long pfn_down(unsigned long addr) { return addr >> PAGE_SHIFT; }
 
 struct bootmem_data {
     unsigned long min_pfn;   // first frame the bitmap covers
@@ -98,9 +94,9 @@ void* alloc_core(unsigned long size, unsigned long align, unsigned long goal) {
     if (!bdata.map || !size) return nullptr;
     if (!align) align = 1;
     unsigned long step = max(align >> PAGE_SHIFT, 1UL);
-    unsigned long pages = pfn_up(size);
+    unsigned long pages = PFN_UP(size);
 
-    unsigned long start = pfn_down(goal);
+    unsigned long start = PFN_DOWN(goal);
     if (start < bdata.min_pfn || start >= bdata.low_pfn) start = bdata.min_pfn;
     // Without a goal (or below the hint), start where the last search ended
     // and fall back to the bottom only when nothing fits above it.
@@ -116,17 +112,17 @@ void* alloc_core(unsigned long size, unsigned long align, unsigned long goal) {
         if (ok) {
             unsigned long start_off;
             bool merge_prev = (bdata.last_end_off & (PAGE_SIZE - 1)) &&
-                              pfn_down(bdata.last_end_off) + 1 == sidx;
+                              PFN_DOWN(bdata.last_end_off) + 1 == sidx;
             if (merge_prev)
                 start_off = ALIGN_UP(bdata.last_end_off, align);
             else
                 start_off = sidx << PAGE_SHIFT;
             unsigned long end_off = start_off + size;
-            unsigned long first = pfn_down(start_off);
+            unsigned long first = PFN_DOWN(start_off);
             if (first < sidx) first = sidx;  // the partly used page is reserved already
-            mark_range(first, pfn_up(end_off), true);
+            mark_range(first, PFN_UP(end_off), true);
             bdata.last_end_off = end_off;
-            bdata.hint_pfn = pfn_up(end_off);
+            bdata.hint_pfn = PFN_UP(end_off);
             void* p = phys_to_virt(start_off);
             memset(p, 0, size);
             return p;
@@ -154,7 +150,7 @@ unsigned long init_bootmem_node(int, unsigned long mapstart, unsigned long start
 }
 
 void free_bootmem(phys_addr_t addr, unsigned long size) {
-    unsigned long spfn = pfn_up(addr), epfn = pfn_down(static_cast<unsigned long>(addr) + size);
+    unsigned long spfn = PFN_UP(addr), epfn = PFN_DOWN(static_cast<u64>(addr) + size);
     if (!clip(&spfn, &epfn)) return;
     mark_range(spfn, epfn, false);
     // Freed pages may lie below the search hint or hold the packing page.
@@ -163,7 +159,7 @@ void free_bootmem(phys_addr_t addr, unsigned long size) {
 }
 
 int reserve_bootmem(phys_addr_t addr, unsigned long size, int flags) {
-    unsigned long spfn = pfn_down(addr), epfn = pfn_up(static_cast<unsigned long>(addr) + size);
+    unsigned long spfn = PFN_DOWN(addr), epfn = PFN_UP(static_cast<u64>(addr) + size);
     if (!clip(&spfn, &epfn)) return -EINVAL;
     if (flags & BOOTMEM_EXCLUSIVE) {
         for (unsigned long pfn = spfn; pfn < epfn; ++pfn)

@@ -4,6 +4,7 @@
 // never caches its register space, so registers may be reached cached or
 // uncached through it. RAM reached uncached, and anything beyond 1 GiB,
 // needs page tables.
+#include <asm/addrspace.h>
 #include <asm/cpu-info.h>
 #include <asm/ioremap.h>
 
@@ -27,7 +28,7 @@ void* plat_ioremap(phys_addr_t phys, unsigned long size, unsigned long flags) {
     u64 start = phys, end = start + size;
     if (!size || end > (1ULL << 32) || start > kWindowEnd) return nullptr;
     bool uncached = flags == pgprot_uncached_attr(), cacheable = flags == pgprot_cacheable_attr();
-    void* window = reinterpret_cast<void*>(0x80000000UL + phys);
+    void* window = phys_to_virt(phys);
     if (start >= kRegsStart && end <= kRegsEnd) return (uncached || cacheable) ? window : nullptr;
     if (end <= kWindowEnd && cacheable) return window;
     return nullptr;

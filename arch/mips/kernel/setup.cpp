@@ -1,6 +1,7 @@
 // The architecture's part of start-up: the processor, the firmware
 // hand-off, the command line, the physical memory map and the boot
 // allocator.
+#include <asm/addrspace.h>
 #include <asm/bmem.h>
 #include <asm/bootinfo.h>
 #include <asm/cpu-info.h>
@@ -13,6 +14,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/pfn.h>
 #include <ulvek/start.h>
 #include <ulvek/string.h>
 
@@ -35,11 +37,6 @@ constexpr unsigned long kLowMemLimitPfn = 0x50000;
 
 // Size of the page descriptor that tracks each frame from the lowest one.
 constexpr unsigned long kPageDescSize = 32;
-
-inline unsigned long pfn_up(u64 addr) { return static_cast<unsigned long>((addr + PAGE_SIZE - 1) >> PAGE_SHIFT); }
-inline unsigned long pfn_down(u64 addr) { return static_cast<unsigned long>(addr >> PAGE_SHIFT); }
-inline phys_addr_t pfn_phys(unsigned long pfn) { return static_cast<phys_addr_t>(pfn << PAGE_SHIFT); }
-inline phys_addr_t kernel_pa(const void* v) { return reinterpret_cast<unsigned long>(v) - 0x80000000UL; }
 
 u64 entry_end(const boot_mem_map_entry& e) { return static_cast<u64>(e.addr) + e.size; }
 
@@ -98,14 +95,14 @@ void __init build_command_line(char** cmdline_p) {
 }
 
 void __init bootmem_init() {
-    unsigned long reserved_end = pfn_up(kernel_pa(_end));
+    unsigned long reserved_end = PFN_UP(virt_to_phys(_end));
     unsigned long mapstart = ~0UL;
     unsigned long lowest = ~0UL, highest = 0;
 
     for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
         const boot_mem_map_entry& e = boot_mem_map.map[i];
         if (e.type != BOOT_MEM_RAM) continue;
-        unsigned long start = pfn_up(e.addr), end = pfn_down(entry_end(e));
+        unsigned long start = PFN_UP(e.addr), end = PFN_DOWN(entry_end(e));
         if (end <= start) continue;
         lowest = min(lowest, start);
         highest = max(highest, end);
@@ -122,13 +119,13 @@ void __init bootmem_init() {
 
     for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
         const boot_mem_map_entry& e = boot_mem_map.map[i];
-        unsigned long start = pfn_up(e.addr), end = min(pfn_down(entry_end(e)), max_low_pfn);
-        if (start < end) memblock_add_node(pfn_phys(start), pfn_phys(end - start), 0);
+        unsigned long start = PFN_UP(e.addr), end = min(PFN_DOWN(entry_end(e)), max_low_pfn);
+        if (start < end) memblock_add_node(PFN_PHYS(start), PFN_PHYS(end - start), 0);
     }
 
     for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
         const boot_mem_map_entry& e = boot_mem_map.map[i];
-        unsigned long start = pfn_up(e.addr), end = pfn_down(entry_end(e));
+        unsigned long start = PFN_UP(e.addr), end = PFN_DOWN(entry_end(e));
         if (e.type == BOOT_MEM_INIT_RAM) {
             memory_present(0, start, end);
             continue;
@@ -136,13 +133,13 @@ void __init bootmem_init() {
         if (e.type != BOOT_MEM_RAM) continue;
         start = max(start, reserved_end);
         end = min(end, max_low_pfn);
-        if (start < end) brcm_free_bootmem(pfn_phys(start), pfn_phys(end - start));
+        if (start < end) brcm_free_bootmem(PFN_PHYS(start), PFN_PHYS(end - start));
     }
 
-    reserve_bootmem(pfn_phys(mapstart), bootmap_size, BOOTMEM_DEFAULT);
+    reserve_bootmem(PFN_PHYS(mapstart), bootmap_size, BOOTMEM_DEFAULT);
     for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
         const boot_mem_map_entry& e = boot_mem_map.map[i];
-        if (e.type == BOOT_MEM_RAM) memory_present(0, pfn_up(e.addr), pfn_down(entry_end(e)));
+        if (e.type == BOOT_MEM_RAM) memory_present(0, PFN_UP(e.addr), PFN_DOWN(entry_end(e)));
     }
     sparse_init();
     paging_init();
@@ -216,10 +213,10 @@ void __init setup_arch(char** cmdline_p) {
 
     plat_mem_setup();
 
-    arch_mem_addpart(ALIGN_DOWN(kernel_pa(_text), PAGE_SIZE), ALIGN_UP(kernel_pa(_edata), PAGE_SIZE),
+    arch_mem_addpart(ALIGN_DOWN(virt_to_phys(_text), PAGE_SIZE), ALIGN_UP(virt_to_phys(_edata), PAGE_SIZE),
                      BOOT_MEM_RAM);
-    arch_mem_addpart(ALIGN_UP(kernel_pa(__init_begin), PAGE_SIZE),
-                     ALIGN_DOWN(kernel_pa(__init_end), PAGE_SIZE), BOOT_MEM_INIT_RAM);
+    arch_mem_addpart(ALIGN_UP(virt_to_phys(__init_begin), PAGE_SIZE),
+                     ALIGN_DOWN(virt_to_phys(__init_end), PAGE_SIZE), BOOT_MEM_INIT_RAM);
 
     pr_info("Determined physical RAM map:\n");
     print_memory_map();

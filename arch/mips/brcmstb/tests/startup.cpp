@@ -1,4 +1,5 @@
 // What the firmware hand-off and the memory set-up leave behind.
+#include <asm/addrspace.h>
 #include <asm/bmem.h>
 #include <asm/bootinfo.h>
 #include <asm/fw/cfe.h>
@@ -12,6 +13,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
+#include <ulvek/pfn.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -20,7 +22,6 @@ constexpr u32 MB = 1u << 20;
 
 bool cmdline_has(const char* word) { return strstr(boot_command_line, word) != nullptr; }
 
-unsigned long kernel_end_pfn() { return (reinterpret_cast<unsigned long>(_end) - 0x80000000UL + PAGE_SIZE - 1) >> PAGE_SHIFT; }
 
 }  // namespace
 
@@ -101,19 +102,19 @@ KTEST_SUITE(memory_map_helpers) {
 // reserved; allocations honour goal and alignment and come back zeroed.
 KTEST_SUITE(boot_allocator) {
     bool image_reserved = true;
-    for (unsigned long pfn = 0; pfn < kernel_end_pfn(); ++pfn) image_reserved &= bootmem_page_reserved(pfn);
+    for (unsigned long pfn = 0; pfn < PFN_UP(virt_to_phys(_end)); ++pfn) image_reserved &= bootmem_page_reserved(pfn);
     KT_EXPECT(t, image_reserved);
     KT_EXPECT(t, bootmem_free_pages() > 0);
 
     char* a = static_cast<char*>(__alloc_bootmem(100, 64, 16 * MB));
     KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(a) & 63, 0ul);
-    KT_EXPECT(t, reinterpret_cast<unsigned long>(a) - 0x80000000UL >= 16 * MB);
+    KT_EXPECT(t, virt_to_phys(a) >= 16 * MB);
     bool zero = true;
     for (int i = 0; i < 100; ++i) zero &= a[i] == 0;
     KT_EXPECT(t, zero);
 
     void* big = __alloc_bootmem(3 * PAGE_SIZE, PAGE_SIZE * 4, 0);
-    unsigned long phys = reinterpret_cast<unsigned long>(big) - 0x80000000UL;
+    unsigned long phys = virt_to_phys(big);
     KT_EXPECT_EQ(t, phys & (PAGE_SIZE * 4 - 1), 0ul);
     unsigned long pfn = phys >> PAGE_SHIFT;
     KT_EXPECT(t, bootmem_page_reserved(pfn) && bootmem_page_reserved(pfn + 2));
