@@ -1,4 +1,5 @@
 // Parsing of the kernel command line into parameters and options.
+#include <ulvek/ctype.h>
 #include <ulvek/err.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kstrtox.h>
@@ -8,13 +9,6 @@
 namespace {
 
 inline char dash2underscore(char c) { return c == '-' ? '_' : c; }
-
-inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-char* skip_blanks(char* s) {
-    while (is_blank(*s)) ++s;
-    return s;
-}
 
 // Cuts the next word out of `args` in place: its name, and its value after
 // the first "=" (none without one). Double quotes group blanks into the word
@@ -27,7 +21,7 @@ char* next_arg(char* args, char** param, char** val) {
     }
     unsigned i, equals = 0;
     for (i = 0; args[i]; ++i) {
-        if (is_blank(args[i]) && !in_quote) break;
+        if (isspace(args[i]) && !in_quote) break;
         if (equals == 0 && args[i] == '=') equals = i;
         if (args[i] == '"') in_quote = !in_quote;
     }
@@ -50,7 +44,7 @@ char* next_arg(char* args, char** param, char** val) {
     } else {
         next = args + i;
     }
-    return skip_blanks(next);
+    return skip_spaces(next);
 }
 
 int parse_one(char* param, char* val, const char* doing, const kernel_param* params, unsigned num,
@@ -78,7 +72,7 @@ bool parameq(const char* a, const char* b) { return parameqn(a, b, strlen(a) + 1
 
 char* parse_args(const char* doing, char* args, const kernel_param* params, unsigned num,
                  s16 min_level, s16 max_level, param_unknown_fn unknown) {
-    args = skip_blanks(args);
+    args = skip_spaces(args);
     while (*args) {
         char *param, *val;
         args = next_arg(args, &param, &val);
