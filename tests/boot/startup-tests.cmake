@@ -111,7 +111,7 @@ ulvek_boot_test(NAME startup.cmdline-default STATUS ${cutoff_status}
 ulvek_ktest_run(NAME ktest.arch-mips-brcmstb.bmem-several GROUP arch-mips-brcmstb
   SIM_ARGS --ram 256 APPEND "bmem=16M@16M bmem=8M@32M bmem=4M@40M bmem=4M@44M")
 ulvek_ktest_run(NAME ktest.init.lpj GROUP init APPEND "lpj=1000000")
-foreach(mac "00:10:18:ab:cd:ef" "00:10:18:ab:cd")
+foreach(mac "00:10:18:ab:cd:ef" "00:10:18:ab:cd" "00:10:18:ab:cd:eg")
   string(REPLACE ":" "" tag "${mac}")
   ulvek_ktest_run(NAME ktest.arch-mips-brcmstb.mac-${tag} GROUP arch-mips-brcmstb
     SIM_ARGS --env ETH0_HWADDR=${mac})

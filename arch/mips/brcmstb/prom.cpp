@@ -12,6 +12,7 @@
 #include <asm/smp-ops.h>
 #include <asm/tlbmisc.h>
 #include <ulvek/brcmstb.h>
+#include <ulvek/hexdump.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/reboot.h>
@@ -92,12 +93,8 @@ constexpr env_var env_vars[] = {
 void __init parse_macaddr(const char* s, u8* out) {
     if (strnlen(s, 17) < 17) return;  // never look past the value's end
     u8 mac[6];
-    for (unsigned i = 0; i < 6; ++i) {
-        int hi = hex(s[3 * i]);
-        int lo = hi < 0 ? -1 : hex(s[3 * i + 1]);
-        if (lo < 0) return;
-        mac[i] = static_cast<u8>(hi << 4 | lo);
-    }
+    for (unsigned i = 0; i < 6; ++i)
+        if (hex2bin(&mac[i], s + 3 * i, 1)) return;
     memcpy(out, mac, sizeof(mac));
 }
 
@@ -255,12 +252,7 @@ void brcm_machine_restart_mips(char* command) { brcm_machine_restart(command); }
 
 }  // namespace
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int hex(char c) { return hex_to_bin(c); }
 
 void prom_putchar(char c) {
     if (!brcm_early_uart) return;
