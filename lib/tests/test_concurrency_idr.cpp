@@ -82,10 +82,20 @@ public:
     }
 
     void read(race::run_state&, race::reader_stats& s) {
-        // Id 0 between any two others: it is the one always there.
+        // Between any two others, id 0 (the one always there), directly or
+        // as the first entry of a walk that stops there (as idr_is_empty
+        // does): the start of a walk races with the tree growing and
+        // shrinking at the top.
         for (unsigned i = 0; i < kCount; i++) {
             look_up(s, i);
-            look_up(s, 0);
+            if (i % 2) {
+                look_up(s, 0);
+                continue;
+            }
+            walk w = {&s, -1, false};
+            rcu_read_guard rcu;
+            idr_for_each(&idr_, walk::first, &w);
+            if (!w.zero) s.missing++;
         }
         // Walks go up in id order and always start at id 0.
         walk w = {&s, -1, false};
@@ -130,6 +140,7 @@ private:
             w->zero |= id == 0;
             return 0;
         }
+        static int first(int id, void* p, void* data) { return visit(id, p, data), 1; }
     };
 
     unsigned lowest_free() const {

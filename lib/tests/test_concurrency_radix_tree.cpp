@@ -61,10 +61,21 @@ public:
     void after_write() { heights_ |= 1u << tree_.height; }
 
     void read(race::run_state&, race::reader_stats& s) {
-        // Index 0 between any two others: it is the one always there.
+        // Between any two others, index 0 (the one always there), directly
+        // or as the first entry of a walk: both start at the root, which
+        // races with the tree growing and shrinking at the top.
         for (unsigned i = 0; i < kCount; i++) {
             look_up(s, i);
             look_up(s, 0);
+            if (i % 2) continue;
+            void* first;
+            rcu_read_guard rcu;
+            if (radix_tree_gang_lookup(&tree_, &first, 0, 1) != 1) {
+                s.missing++;
+                continue;
+            }
+            if (const race::object* o = race::check_walked(s, items, first))
+                if (o->key != 0) s.missing++;
         }
         // Walks go up in index order and always start at index 0.
         if (s.passes % 2)
