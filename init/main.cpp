@@ -42,8 +42,8 @@ char* static_command_line;    // cut up by the option parser
 constexpr unsigned MAX_INIT_ARGS = 32;
 constexpr unsigned MAX_INIT_ENVS = 32;
 
-// Slot 33 of each vector takes the option that overflowed, so both keep a
-// terminating null after it.
+// Slot 33 of each vector takes the option that overflowed; start-up then
+// panics (panic_later) before anything reads the vectors.
 const char* argv_init[MAX_INIT_ARGS + 2] = {"init", nullptr};
 const char* envp_init[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=ulvek", nullptr};
 const char* panic_later;
@@ -120,15 +120,14 @@ int unknown_bootoption(char* param, char* val, const char* doing) {
 int set_init_arg(char* param, char* val, const char* doing) {
     if (panic_later) return 0;
     repair_env_string(param, val, doing);
-    for (unsigned i = 0; argv_init[i]; ++i) {
+    unsigned i = 0;
+    for (; argv_init[i]; ++i) {
         if (i == MAX_INIT_ARGS) {
             panic_later = "init";
             panic_param = param;
             return 0;
         }
     }
-    unsigned i = 0;
-    while (argv_init[i]) ++i;
     argv_init[i] = param;
     return 0;
 }

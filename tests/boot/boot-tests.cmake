@@ -26,3 +26,26 @@ math(EXPR pad_len "4095 - ${prefix_len}")
 string(REPEAT "x" ${pad_len} pad)
 ulvek_ktest_run(NAME ktest.cmdline-4095 GROUP arch-mips-kernel APPEND "cmdline_end=4095 ${pad}")
 include(${CMAKE_CURRENT_LIST_DIR}/startup-tests.cmake OPTIONAL)
+
+# The first program takes at most 32 arguments, from plain words or from the
+# words after "--"; the 33rd stops start-up with a panic that names it.
+set(words "")
+foreach(i RANGE 1 33)
+  list(APPEND words w${i})
+endforeach()
+string(JOIN " " words33 ${words})
+list(REMOVE_AT words 32)
+string(JOIN " " words32 ${words})
+foreach(tag args args-after-dashes)
+  set(sep "")
+  if(tag STREQUAL "args-after-dashes")
+    set(sep "-- ")
+  endif()
+  ulvek_boot_test(NAME boot.init-${tag}-32 STATUS 3
+    EXPECT "^Kernel panic - not syncing: No working init found\\."
+    REJECT "Too many boot"
+    SIM_ARGS --append "panic=1 ${sep}${words32}")
+  ulvek_boot_test(NAME boot.init-${tag}-33 STATUS 3
+    EXPECT "^Kernel panic - not syncing: Too many boot init vars at `w33'$"
+    SIM_ARGS --append "panic=1 ${sep}${words33}")
+endforeach()

@@ -271,9 +271,7 @@ void cpu_probe() {
     c.cpu_model = row.model;
     __cpu_name[cpu] = row.name;
 
-    // The build serves the BMIPS4380 only.
-    if (!__cpu_name[cpu]) bug_trap();
-    if (c.cpu_model == CPU_UNKNOWN) bug_trap();
+    // The build serves the BMIPS4380 only (an unknown core has no model).
     if (c.cpu_model != CPU_BMIPS4380) bug_trap();
 
     if (mips_fpu_disabled) c.options &= ~CPU_OPT_FPU;
