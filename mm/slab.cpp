@@ -2,11 +2,12 @@
 //
 // Until the page allocator and real slab caches exist, objects come from
 // boot memory in power-of-two size classes, each class with its own free
-// list. A header in front of every object records its class.
-#include <asm/irqflags.h>
+// list. A header in front of every object records its class. One lock
+// guards the free lists of both: each CPU allocates and frees.
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -20,6 +21,7 @@ struct free_obj {
 };
 
 constinit free_obj* free_lists[kMaxShift + 1];
+constinit DEFINE_SPINLOCK(slab_lock);
 
 unsigned size_class(size_t size) {
     unsigned shift = kMinShift;
@@ -36,17 +38,17 @@ inline unsigned& class_of(const void* p) {
 void* __kmalloc(size_t size, gfp_t flags) {
     if (size > (1UL << kMaxShift) - kHeader) return nullptr;
     unsigned shift = size_class(size);
-    unsigned long irq;
-    local_irq_save(irq);
     char* obj;
-    if (free_obj* f = free_lists[shift]) {
-        free_lists[shift] = f->next;
-        obj = reinterpret_cast<char*>(f);
-    } else {
-        obj = static_cast<char*>(__alloc_bootmem(1UL << shift, 8, 0)) + kHeader;
-        class_of(obj) = shift;
+    {
+        spin_irqsave_guard g(&slab_lock);
+        if (free_obj* f = free_lists[shift]) {
+            free_lists[shift] = f->next;
+            obj = reinterpret_cast<char*>(f);
+        } else {
+            obj = static_cast<char*>(__alloc_bootmem(1UL << shift, 8, 0)) + kHeader;
+            class_of(obj) = shift;
+        }
     }
-    local_irq_restore(irq);
     if (flags & __GFP_ZERO) memset(obj, 0, size);
     return obj;
 }
@@ -58,12 +60,10 @@ void* __kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) {
 void kfree(const void* p) {
     if (!p) return;
     unsigned shift = class_of(p);
-    unsigned long irq;
-    local_irq_save(irq);
     auto* f = reinterpret_cast<free_obj*>(const_cast<void*>(p));
+    spin_irqsave_guard g(&slab_lock);
     f->next = free_lists[shift];
     free_lists[shift] = f;
-    local_irq_restore(irq);
 }
 
 void kvfree(const void* p) { kfree(p); }
@@ -146,11 +146,12 @@ void kmem_cache_destroy(kmem_cache* c) {
 }
 
 void* kmem_cache_alloc(kmem_cache* c, gfp_t flags) {
-    unsigned long irq;
-    local_irq_save(irq);
-    void* obj = c->free;
-    if (obj) c->free = cache_link(c, obj);
-    local_irq_restore(irq);
+    void* obj;
+    {
+        spin_irqsave_guard g(&slab_lock);
+        obj = c->free;
+        if (obj) c->free = cache_link(c, obj);
+    }
     if (!obj) {
         obj = __kmalloc(c->link_offset + sizeof(void*), flags & ~__GFP_ZERO);
         if (!obj) return nullptr;
@@ -162,11 +163,9 @@ void* kmem_cache_alloc(kmem_cache* c, gfp_t flags) {
 
 void kmem_cache_free(kmem_cache* c, void* obj) {
     if (!obj) return;
-    unsigned long irq;
-    local_irq_save(irq);
+    spin_irqsave_guard g(&slab_lock);
     cache_link(c, obj) = c->free;
     c->free = obj;
-    local_irq_restore(irq);
 }
 
 void kmem_cache_init() {}

@@ -49,3 +49,10 @@ foreach(tag args args-after-dashes)
     EXPECT "^Kernel panic - not syncing: Too many boot init vars at `w33'$"
     SIM_ARGS --append "panic=1 ${sep}${words33}")
 endforeach()
+
+# The allocators' two-CPU suite again with the thread processors interleaved
+# in small random quanta.
+foreach(seed 5 17)
+  ulvek_ktest_run(NAME ktest.mm.random-${seed} GROUP mm
+    SIM_ARGS --interleave random --seed ${seed} --quantum 8)
+endforeach()

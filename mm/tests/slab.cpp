@@ -1,0 +1,93 @@
+// kmalloc and slab caches used from both CPUs at once: no object may be
+// handed to both (each stamps what it holds and checks the stamp before
+// freeing), and both free lists survive the traffic.
+#include <asm/mipsregs.h>
+#include <ulvek/gfp.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+
+#include "tests/kernel/second-thread.h"
+
+namespace {
+
+constexpr u32 ROUNDS = 1500;
+constexpr unsigned HELD = 4;  // objects of each kind held at once
+constexpr unsigned WORDS = 6; // 24-byte objects
+
+constinit kmem_cache* cache;
+constinit volatile u32 go;
+constinit u32 errors[2];
+constinit u32 failed_allocs[2];
+
+alignas(8) constinit u8 tp1_stack[8192] = {};
+
+void stamp(void* p, u32 tag) {
+    auto* w = static_cast<volatile u32*>(p);
+    for (unsigned i = 0; i < WORDS; ++i) w[i] = tag + i;
+}
+
+bool stamped(const void* p, u32 tag) {
+    auto* w = static_cast<const volatile u32*>(p);
+    for (unsigned i = 0; i < WORDS; ++i)
+        if (w[i] != tag + i) return false;
+    return true;
+}
+
+void churn(unsigned cpu) {
+    for (u32 r = 0; r < ROUNDS; ++r) {
+        void* k[HELD];
+        void* c[HELD];
+        const u32 tag = (cpu + 1) << 24 | r << 4;
+        for (unsigned i = 0; i < HELD; ++i) {
+            k[i] = kmalloc(WORDS * 4, GFP_KERNEL);
+            c[i] = kmem_cache_alloc(cache, GFP_KERNEL);
+            if (!k[i] || !c[i]) {
+                failed_allocs[cpu]++;
+                return;
+            }
+            stamp(k[i], tag);
+            stamp(c[i], tag | 8);
+        }
+        for (unsigned i = 0; i < HELD; ++i) {
+            if (!stamped(k[i], tag) || !stamped(c[i], tag | 8)) errors[cpu]++;
+            kfree(k[i]);
+            kmem_cache_free(cache, c[i]);
+        }
+    }
+}
+
+void tp1_churn(void*) {
+    while (!go) {
+    }
+    churn(1);
+}
+
+}  // namespace
+
+KTEST_SUITE(slab_two_cpus) {
+    cache = kmem_cache_create("slab_two_cpus", WORDS * 4, 0, 0, nullptr);
+    KT_ASSERT(t, cache != nullptr);
+    go = 0;
+    errors[0] = errors[1] = failed_allocs[0] = failed_allocs[1] = 0;
+
+    second_thread tp1;
+    KT_ASSERT(t, tp1.start(tp1_churn, nullptr, tp1_stack, sizeof(tp1_stack)));
+    KT_ASSERT(t, tp1.wait_running(10000000));
+    go = 1;
+    churn(0);
+    u32 state = tp1.wait(100000000);
+    if (!KT_EXPECT_EQ(t, state, static_cast<u32>(TP1_DONE)))
+        pr_err("slab_two_cpus: TP1 cause %08x epc %08x bad address %08x\n", tp1.job().cause,
+               tp1.job().epc, tp1.job().badvaddr);
+    KT_EXPECT_EQ(t, errors[0] + errors[1], 0u);
+    KT_EXPECT_EQ(t, failed_allocs[0] + failed_allocs[1], 0u);
+
+    // The lists are whole afterwards: what was freed comes back, once each.
+    void* a = kmalloc(WORDS * 4, GFP_KERNEL);
+    void* b = kmalloc(WORDS * 4, GFP_KERNEL);
+    KT_EXPECT(t, a && b && a != b);
+    kfree(a);
+    kfree(b);
+    kmem_cache_destroy(cache);
+}
