@@ -58,7 +58,7 @@ void* __kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) {
 }
 
 void kfree(const void* p) {
-    if (!p) return;
+    if (ZERO_OR_NULL_PTR(p)) return;
     unsigned shift = class_of(p);
     auto* f = reinterpret_cast<free_obj*>(const_cast<void*>(p));
     spin_irqsave_guard g(&slab_lock);
@@ -68,16 +68,16 @@ void kfree(const void* p) {
 
 void kvfree(const void* p) { kfree(p); }
 
-size_t ksize(const void* p) { return p ? (1UL << class_of(p)) - kHeader : 0; }
+size_t ksize(const void* p) { return ZERO_OR_NULL_PTR(p) ? 0 : (1UL << class_of(p)) - kHeader; }
 
 void* krealloc(const void* p, size_t new_size, gfp_t flags) {
     if (!new_size) {
         kfree(p);
-        return reinterpret_cast<void*>(16);  // the "zero-size" pointer
+        return ZERO_SIZE_PTR;
     }
-    if (p && ksize(p) >= new_size) return const_cast<void*>(p);
+    if (ksize(p) >= new_size) return const_cast<void*>(p);
     void* n = __kmalloc(new_size, flags);
-    if (n && p) {
+    if (n && !ZERO_OR_NULL_PTR(p)) {
         memcpy(n, p, ksize(p));
         kfree(p);
     }

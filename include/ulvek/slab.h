@@ -10,6 +10,10 @@
 
 struct kmem_cache;
 
+// What krealloc returns for a size of 0: not null, but never dereferenced.
+#define ZERO_SIZE_PTR (reinterpret_cast<void*>(16))
+static inline bool ZERO_OR_NULL_PTR(const void* p) { return reinterpret_cast<unsigned long>(p) <= 16; }
+
 extern "C" {
 void* __kmalloc(size_t size, gfp_t flags);
 void* __kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);

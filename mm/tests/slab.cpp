@@ -91,3 +91,23 @@ KTEST_SUITE(slab_two_cpus) {
     kfree(b);
     kmem_cache_destroy(cache);
 }
+
+// krealloc to size 0 frees and returns the zero-size pointer, which every
+// entry point takes back without touching memory.
+KTEST_SUITE(krealloc_zero_size) {
+    char* p = static_cast<char*>(kmalloc(10, GFP_KERNEL));
+    KT_ASSERT(t, p != nullptr);
+    for (int i = 0; i < 10; ++i) p[i] = static_cast<char>('a' + i);
+    char* q = static_cast<char*>(krealloc(p, 100, GFP_KERNEL));
+    KT_ASSERT(t, q != nullptr);
+    KT_EXPECT(t, ksize(q) >= 100);
+    KT_EXPECT_EQ(t, q[9], 'j');
+    void* z = krealloc(q, 0, GFP_KERNEL);
+    KT_EXPECT(t, z == ZERO_SIZE_PTR);
+    KT_EXPECT_EQ(t, ksize(z), 0u);
+    void* again = krealloc(z, 8, GFP_KERNEL);
+    KT_EXPECT(t, !ZERO_OR_NULL_PTR(again));
+    kfree(again);
+    kfree(z);
+    kfree(nullptr);
+}
