@@ -168,6 +168,36 @@ const object* check_walked(reader_stats& s, const Pool& pool, const void* p) {
     return s.hits != hits ? &x->obj : nullptr;
 }
 
+// What a reader got in its current read-side section, with the generation
+// it saw: until the section ends, nothing may poison or reuse any of it.
+// recheck() goes over them once more just before the section ends.
+template <typename Pool, unsigned M = 32>
+class held_objects {
+public:
+    held_objects(const Pool& pool, reader_stats& s) : pool_(pool), s_(s) {}
+
+    void hold(const void* p) {
+        const auto* x = pool_.owner(p);
+        if (!x || n_ == M) return;
+        objects_[n_] = &x->obj;
+        gens_[n_++] = read_once(x->obj.gen);
+    }
+
+    void recheck() {
+        for (unsigned k = 0; k < n_; k++)
+            if (read_once(objects_[k]->magic) != MAGIC_LIVE ||
+                read_once(objects_[k]->gen) != gens_[k])
+                s_.poisoned++;
+    }
+
+private:
+    const Pool& pool_;
+    reader_stats& s_;
+    const object* objects_[M];
+    u32 gens_[M];
+    unsigned n_ = 0;
+};
+
 // Nothing a reader saw was wrong.
 inline void expect_clean(ktest* t, const reader_stats& s) {
     KT_EXPECT_EQ(t, s.poisoned, 0u);
@@ -278,12 +308,18 @@ public:
     // Keys in the model.
     unsigned present() const { return S + present_; }
 
-    // A reader's lookup of key number i, which must succeed for the stable.
-    void look_up(reader_stats& s, unsigned i) {
+    // A reader's lookups of key numbers first, first + 1, ... (count of
+    // them, wrapping round), each followed by a stable key, in one
+    // read-side section: stable keys must be found, and what was found must
+    // still be whole when the section ends.
+    void look_up_run(reader_stats& s, unsigned first, unsigned count) {
+        held_objects<pool<T, N>> held(objects_, s);
         rcu_read_guard rcu;
-        void* p = self().find(i);
-        check_object(s, objects_, p, self().key_of(i));
-        if (i < S && !p) s.missing++;
+        for (unsigned k = 0; k < count; k++) {
+            held.hold(look_up(s, (first + k) % K));
+            held.hold(look_up(s, (first + k) % S));
+        }
+        held.recheck();
     }
 
     // The bit of a stable key in a walk's record of those seen (0 for others).
@@ -302,6 +338,14 @@ protected:
 
 private:
     D& self() { return static_cast<D&>(*this); }
+
+    // One lookup of key number i, within the caller's read-side section.
+    void* look_up(reader_stats& s, unsigned i) {
+        void* p = self().find(i);
+        check_object(s, objects_, p, self().key_of(i));
+        if (i < S && !p) s.missing++;
+        return p;
+    }
 
     // An object for key i; when the pool ran dry, after the callbacks.
     T* take(unsigned i) {

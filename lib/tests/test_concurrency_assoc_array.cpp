@@ -140,14 +140,16 @@ public:
     }
 
     void read(race::run_state&, race::reader_stats& s) {
-        for (unsigned i = 0; i < kCount; i++) look_up(s, i);
+        for (unsigned i = 0; i < kCount; i += 8) look_up_run(s, i, 8);
         if (s.passes % 2 == 0) return;
         // Every object once or more (a split may show some twice), all the
         // stable ones among them.
-        walk w = {this, &s, 0};
+        race::held_objects<decltype(items)> held(items, s);
+        walk w = {this, &s, &held, 0};
         {
             rcu_read_guard rcu;
             assoc_array_iterate(&array_, walk::visit, &w);
+            held.recheck();
         }
         if (w.stable != kAllStable) s.missing++;
     }
@@ -168,11 +170,13 @@ private:
     struct walk {
         assoc_fixture* f;
         race::reader_stats* s;
+        race::held_objects<decltype(items)>* held;
         u32 stable;
         static int visit(const void* object, void* data) {
             auto* w = static_cast<walk*>(data);
             if (const race::object* o = race::check_walked(*w->s, items, object))
                 w->stable |= w->f->stable_bit(o->key);
+            w->held->hold(object);
             return 0;
         }
     };

@@ -82,26 +82,24 @@ public:
     }
 
     void read(race::run_state&, race::reader_stats& s) {
-        // Between any two others, id 0 (the one always there), directly or
-        // as the first entry of a walk that stops there (as idr_is_empty
-        // does): the start of a walk races with the tree growing and
-        // shrinking at the top.
-        for (unsigned i = 0; i < kCount; i++) {
-            look_up(s, i);
-            if (i % 2) {
-                look_up(s, 0);
-                continue;
-            }
-            walk w = {&s, -1, false};
+        // Runs of lookups with id 0 (the one always there) between any two
+        // others, then a walk that stops at the first entry, id 0's (as
+        // idr_is_empty does): the start of a walk races with the tree
+        // growing and shrinking at the top.
+        for (unsigned i = 0; i < kCount; i += 2) {
+            look_up_run(s, i, 2);
+            walk w = {&s, nullptr, -1, false};
             rcu_read_guard rcu;
             idr_for_each(&idr_, walk::first, &w);
             if (!w.zero) s.missing++;
         }
         // Walks go up in id order and always start at id 0.
-        walk w = {&s, -1, false};
+        race::held_objects<decltype(items)> held(items, s);
+        walk w = {&s, &held, -1, false};
         if (s.passes % 2) {
             rcu_read_guard rcu;
             idr_for_each(&idr_, walk::visit, &w);
+            held.recheck();
         } else {
             for (int id = 0;; id++) {
                 rcu_read_guard rcu;
@@ -130,6 +128,7 @@ public:
 private:
     struct walk {
         race::reader_stats* s;
+        race::held_objects<decltype(items)>* held;  // for one long section
         int last;
         bool zero;
         static int visit(int id, void* p, void* data) {
@@ -137,6 +136,7 @@ private:
             if (id <= w->last) w->s->disorder++;
             w->last = id;
             race::check_object(*w->s, items, p, id);
+            if (w->held) w->held->hold(p);
             w->zero |= id == 0;
             return 0;
         }

@@ -61,20 +61,17 @@ public:
     void after_write() { heights_ |= 1u << tree_.height; }
 
     void read(race::run_state&, race::reader_stats& s) {
-        // Between any two others, index 0 (the one always there), directly
-        // or as the first entry of a walk: both start at the root, which
-        // races with the tree growing and shrinking at the top.
-        for (unsigned i = 0; i < kCount; i++) {
-            look_up(s, i);
-            look_up(s, 0);
-            if (i % 2) continue;
+        // Runs of lookups with index 0 (the one always there) between any
+        // two others, then a walk that stops at the first entry, index 0's:
+        // both start at the root, which races with the tree growing and
+        // shrinking at the top.
+        for (unsigned i = 0; i < kCount; i += 4) {
+            look_up_run(s, i, 4);
             void* first;
             rcu_read_guard rcu;
-            if (radix_tree_gang_lookup(&tree_, &first, 0, 1) != 1) {
+            if (radix_tree_gang_lookup(&tree_, &first, 0, 1) != 1)
                 s.missing++;
-                continue;
-            }
-            if (const race::object* o = race::check_walked(s, items, first))
+            else if (const race::object* o = race::check_walked(s, items, first))
                 if (o->key != 0) s.missing++;
         }
         // Walks go up in index order and always start at index 0.
@@ -101,15 +98,18 @@ private:
         u32 last = 0;
         for (bool first_batch = true;; first_batch = false) {
             void* found[kBatch];
+            race::held_objects<decltype(items)> held(items, s);
             rcu_read_guard rcu;
             unsigned n = radix_tree_gang_lookup(&tree_, found, first, kBatch);
             if (first_batch && n == 0) s.missing++;
             for (unsigned k = 0; k < n; k++) {
                 const race::object* o = race::check_walked(s, items, found[k]);
                 if (!o) continue;
+                held.hold(found[k]);
                 if (first_batch && k == 0 ? o->key != 0 : o->key <= last) s.disorder++;
                 last = o->key;
             }
+            held.recheck();
             if (n < kBatch || last == ~0u) break;
             first = last + 1;
         }
@@ -122,6 +122,7 @@ private:
         for (;;) {
             void** slots[kBatch];
             unsigned long indices[kBatch];
+            race::held_objects<decltype(items)> held(items, s);
             rcu_read_guard rcu;
             unsigned n = radix_tree_gang_lookup_slot(&tree_, slots, indices, first, kBatch);
             unsigned k;
@@ -130,9 +131,11 @@ private:
                 if (radix_tree_deref_retry(p)) break;
                 if (indices[k] < first) s.disorder++;
                 race::check_object(s, items, p, indices[k]);
+                held.hold(p);
                 zero |= indices[k] == 0 && p;
                 first = indices[k] + 1;
             }
+            held.recheck();
             if (k == n && (n < kBatch || first == 0)) break;
         }
         if (!zero) s.missing++;

@@ -75,8 +75,7 @@ public:
     // CPU is in the middle of a resize.
     void after_write() {
         if (ht_.table != ht_.future_table) during_resize_++;
-        look_up(own_, writer_rng_.below(kStable));
-        for (int k = 0; k < 3; k++) look_up(own_, writer_rng_.below(kCount));
+        look_up_run(own_, writer_rng_.below(kCount), 2);
     }
 
     void read(race::run_state&, race::reader_stats& s) {
@@ -87,8 +86,7 @@ public:
             shrank_ += ht_.table->bucket_count < before;
             return;
         }
-        for (unsigned i = 0; i < kStable; i++) look_up(s, i);
-        for (int k = 0; k < 16; k++) look_up(s, reader_rng_.below(kCount));
+        for (int k = 0; k < 2; k++) look_up_run(s, reader_rng_.below(kCount), 8);
         if (s.passes % 4 == 0) walk(s);
     }
 
@@ -114,6 +112,7 @@ private:
         iter_.slot = iter_.skip = 0;
         rhashtable_walk_start(&iter_);
         u32 stable = 0;
+        race::held_objects<decltype(entries)> held(entries, s);
         while (void* p = rhashtable_walk_next(&iter_)) {
             if (IS_ERR(p)) {
                 s.disorder++;
@@ -121,7 +120,9 @@ private:
             }
             if (const race::object* o = race::check_walked(s, entries, p))
                 stable |= stable_bit(o->key);
+            held.hold(p);
         }
+        held.recheck();
         rhashtable_walk_stop(&iter_);
         if (stable != kAllStable) s.missing++;
     }
