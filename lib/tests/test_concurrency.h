@@ -9,7 +9,11 @@
 // the whole object it asked for (fine), the poison (the container or the
 // grace period let it keep a pointer past the grace period), a check word
 // that does not match (it saw the object before it was filled in), another
-// key's object, or a pointer that is no test object at all.
+// key's object, or a pointer that is no test object at all. Readers also
+// keep what they found until their read-side section ends and look at it
+// again then (a grace period that ends too early shows as poison), and
+// some keys never leave the container, so a reader that misses one of
+// them saw the container lose it.
 //
 // One role runs on each CPU (TP1 through the second-thread harness): the
 // writer stops by itself after a fixed number of operations; the reader

@@ -82,9 +82,10 @@ void free_object(void* object) { race::put(&static_cast<item*>(object)->obj); }
 constexpr assoc_array_ops ops = {get_key_chunk, get_object_key_chunk, compare_object, diff_objects,
                                  free_object};
 
-constinit race::pool<item, 128> items;
+constexpr unsigned kPool = 128;
+constinit race::pool<item, kPool> items;
 
-class assoc_fixture : public race::keyed_writer<assoc_fixture, item, 128, kCount, kStable> {
+class assoc_fixture : public race::keyed_writer<assoc_fixture, item, kPool, kCount, kStable> {
 public:
     static constexpr bool kContainerFrees = true;
 

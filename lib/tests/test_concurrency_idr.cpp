@@ -25,9 +25,10 @@ constexpr int id_of(unsigned i) {
     return i <= kDense ? static_cast<int>(i) : kSparse[i - kDense - 1];
 }
 
-constinit race::pool<item, 96> items;
+constexpr unsigned kPool = 96;
+constinit race::pool<item, kPool> items;
 
-class idr_fixture : public race::keyed_writer<idr_fixture, item, 96, kCount> {
+class idr_fixture : public race::keyed_writer<idr_fixture, item, kPool, kCount> {
 public:
     static constexpr bool kContainerFrees = false;
 

@@ -22,9 +22,10 @@ constexpr u32 kIndexes[] = {0,        1,          5,          63,         64,
 constexpr unsigned kCount = ARRAY_SIZE(kIndexes);
 constexpr unsigned kBatch = 8;
 
-constinit race::pool<item, 64> items;
+constexpr unsigned kPool = 64;
+constinit race::pool<item, kPool> items;
 
-class radix_fixture : public race::keyed_writer<radix_fixture, item, 64, kCount> {
+class radix_fixture : public race::keyed_writer<radix_fixture, item, kPool, kCount> {
 public:
     static constexpr bool kContainerFrees = false;
 
