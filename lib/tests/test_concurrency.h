@@ -18,8 +18,7 @@
 // One role runs on each CPU (TP1 through the second-thread harness): the
 // writer stops by itself after a fixed number of operations; the reader
 // repeats its passes until then. Callbacks run only in the writer's own
-// rcu_barrier calls, so the pool and the allocator are used on one CPU at
-// a time (the allocator is not yet safe against the other CPU).
+// rcu_barrier calls, so the pool's free list has one user, the writer.
 #pragma once
 
 #include <asm/mipsregs.h>
