@@ -45,14 +45,13 @@ void _raw_spin_lock(spinlock* l) { arch_lock(l); }
 void _raw_spin_unlock(spinlock* l) { arch_unlock(l); }
 
 int _raw_spin_trylock(spinlock* l) {
-    u32 old, tmp;
+    u32 old, tmp, owner;
     __asm__ __volatile__(
         "	.set	push\n"
-        "	.set	noat\n"
         "1:	ll	%0, %2\n"
         "	srl	%1, %0, 16\n"
-        "	andi	$1, %0, 0xffff\n"
-        "	bne	%1, $1, 2f\n"   // held: give up at once
+        "	andi	%3, %0, 0xffff\n"
+        "	bne	%1, %3, 2f\n"   // held: give up at once
         "	lui	%1, 1\n"
         "	addu	%1, %1, %0\n"
         "	sc	%1, %2\n"
@@ -62,7 +61,7 @@ int _raw_spin_trylock(spinlock* l) {
         "2:	move	%1, $0\n"
         "3:\n"
         "	.set	pop\n"
-        : "=&r"(old), "=&r"(tmp), "+m"(l->word)
+        : "=&r"(old), "=&r"(tmp), "+m"(l->word), "=&r"(owner)
         :
         : "memory");
     if (tmp) smp_mb();

@@ -14,18 +14,22 @@ void __arch_local_irq_restore(unsigned long flags);
 
 // Set IE; clear EXL, ERL and KSU.
 static inline void arch_local_irq_enable() {
+    unsigned long tmp;
     __asm__ __volatile__(
         "	.set	push\n"
         "	.set	noreorder\n"
-        "	mfc0	$1, $12\n"
-        "	ori	$1, $1, 0x1f\n"
-        "	xori	$1, $1, 0x1e\n"
-        "	mtc0	$1, $12\n"
+        "	mfc0	%0, $12\n"
+        "	ori	%0, %0, 0x1f\n"
+        "	xori	%0, %0, 0x1e\n"
+        "	mtc0	%0, $12\n"
         "	ssnop\n"
         "	ssnop\n"
         "	ssnop\n"
         "	ehb\n"
-        "	.set	pop\n" ::: "$1", "memory");
+        "	.set	pop\n"
+        : "=r"(tmp)
+        :
+        : "memory");
 }
 
 static inline unsigned long arch_local_save_flags() { return read_c0_status(); }
