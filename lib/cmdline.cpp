@@ -36,7 +36,8 @@ char* get_options(const char* str, int nints, int* ints) {
             if (bound < ints[i]) break;
             int first = ints[i];
             int room = nints - i;  // slots i .. nints-1
-            if (bound - first >= room) {
+            // Widened: the bounds may span more than an int can count.
+            if (static_cast<long long>(bound) - first >= room) {
                 // Keep what fits and stop at the bound that did not.
                 for (int k = 0; k < room; ++k) ints[i + k] = first + k;
                 i += room;

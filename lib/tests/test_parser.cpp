@@ -46,6 +46,8 @@ KTEST_SUITE(cmdline_get_options) {
         {"2-2,x", 8, 1, {2}, 4},
         // A range that would run past the array keeps what fits.
         {"1-100", 4, 3, {1, 2, 3}, 2},
+        // ... also when the range's length does not fit in an int.
+        {"-2147483648-2147483647", 4, 3, {-2147483647 - 1, -2147483647, -2147483646}, 12},
         {"", 4, 0, {}, 0},
     };
     for (const auto& c : cases) {
