@@ -11,15 +11,6 @@ namespace {
 
 char out[256];
 
-// Formats with a format chosen at run time (the tables' formats).
-int fmt_into(char* buf, size_t size, const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buf, size, fmt, args);
-    va_end(args);
-    return n;
-}
-
 }  // namespace
 
 KTEST_SUITE(vsprintf_host_printf) {
@@ -27,9 +18,9 @@ KTEST_SUITE(vsprintf_host_printf) {
         memset(out, '#', sizeof(out));
         int n;
         switch (c.kind) {
-        case HOST_LL: n = fmt_into(out, c.size, c.fmt, c.value); break;
-        case HOST_STR: n = fmt_into(out, c.size, c.fmt, c.str); break;
-        default: n = fmt_into(out, c.size, c.fmt, static_cast<unsigned int>(c.value)); break;
+        case HOST_LL: n = snprintf(out, c.size, c.fmt, c.value); break;
+        case HOST_STR: n = snprintf(out, c.size, c.fmt, c.str); break;
+        default: n = snprintf(out, c.size, c.fmt, static_cast<unsigned int>(c.value)); break;
         }
         bool ok = n == c.ret && (c.size == 0 ? out[0] == '#' : strcmp(out, c.expect) == 0);
         if (!KT_EXPECT(t, ok))
@@ -55,7 +46,7 @@ KTEST_SUITE(vsprintf_integer_rules) {
         {"%.3s|", 0, "(nu|"},       {"%", 0, "%"},             {"%.d", 7, "7"},
     };
     for (const auto& c : cases) {
-        fmt_into(out, sizeof(out), c.fmt, c.value);
+        snprintf(out, sizeof(out), c.fmt, c.value);
         if (!KT_EXPECT_STREQ(t, out, c.expect)) pr_err("  format \"%s\"\n", c.fmt);
     }
 
@@ -71,7 +62,7 @@ KTEST_SUITE(vsprintf_integer_rules) {
     // "%n" is never honoured: it prints as text (with a one-time warning).
     const char* volatile n_fmt = "a%nb";
     int dummy = 0;
-    fmt_into(out, sizeof(out), n_fmt, &dummy);
+    snprintf(out, sizeof(out), n_fmt, &dummy);
     KT_EXPECT_STREQ(t, out, "a%nb");
     KT_EXPECT_EQ(t, dummy, 0);
 }
