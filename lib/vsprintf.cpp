@@ -1011,13 +1011,15 @@ unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base) {
     return static_cast<unsigned long>(simple_strtoull(cp, endp, base));
 }
 
+// Negated while still unsigned: the most negative number, and wrapped
+// input, must not overflow a signed negation.
 long simple_strtol(const char* cp, char** endp, unsigned int base) {
-    if (*cp == '-') return -static_cast<long>(simple_strtoul(cp + 1, endp, base));
+    if (*cp == '-') return static_cast<long>(0UL - simple_strtoul(cp + 1, endp, base));
     return static_cast<long>(simple_strtoul(cp, endp, base));
 }
 
 long long simple_strtoll(const char* cp, char** endp, unsigned int base) {
-    if (*cp == '-') return -static_cast<long long>(simple_strtoull(cp + 1, endp, base));
+    if (*cp == '-') return static_cast<long long>(0ULL - simple_strtoull(cp + 1, endp, base));
     return static_cast<long long>(simple_strtoull(cp, endp, base));
 }
 

@@ -34,6 +34,7 @@ KTEST_SUITE(simple_strtox_rules) {
     KT_EXPECT_EQ(t, simple_strtoul("4294967297", nullptr, 10), 1ul);
     KT_EXPECT_EQ(t, simple_strtol("-0x10", nullptr, 0), -16l);
     KT_EXPECT_EQ(t, simple_strtoll("-9223372036854775808", nullptr, 10), static_cast<long long>(1ULL << 63));
+    KT_EXPECT_EQ(t, simple_strtol("-2147483648", nullptr, 10), -2147483647l - 1);
 }
 
 KTEST_SUITE(sscanf_conversions) {
