@@ -24,7 +24,8 @@ void generic_swap(void* a, void* b, int size) {
 extern "C" void sort(void* base, size_t num, size_t size, int (*cmp)(const void*, const void*),
                      void (*swap)(void*, void*, int)) {
     if (num < 2) return;
-    if (!swap) swap = size == 4 ? u32_swap : generic_swap;
+    // Word exchange only where words are aligned: an unaligned load traps.
+    if (!swap) swap = size == 4 && reinterpret_cast<uintptr_t>(base) % 4 == 0 ? u32_swap : generic_swap;
 
     auto* b = static_cast<u8*>(base);
     const int sz = static_cast<int>(size);

@@ -69,6 +69,18 @@ KTEST_SUITE(heap_sort) {
     KT_EXPECT_EQ(t, sum, want);  // a permutation: nothing lost or duplicated
 }
 
+// Four-byte elements packed at an odd address are exchanged byte by byte.
+KTEST_SUITE(heap_sort_unaligned_words) {
+    u8 buf[1 + 4 * 5];
+    for (unsigned i = 0; i < sizeof(buf); ++i) buf[i] = static_cast<u8>(100 - i);
+    sort(buf + 1, 5, 4, [](const void* a, const void* b) { return memcmp(a, b, 4); }, nullptr);
+    bool ordered = true;
+    for (unsigned i = 1; i < 5; ++i) ordered &= memcmp(buf + 1 + 4 * (i - 1), buf + 1 + 4 * i, 4) < 0;
+    KT_EXPECT(t, ordered);
+    KT_EXPECT_EQ(t, buf[0], 100);
+    KT_EXPECT_EQ(t, buf[1], 83);
+}
+
 KTEST_SUITE(list_merge_sort) {
     prandom_state s;
     prandom_seed_state(&s, 9, 9, 9, 9);
