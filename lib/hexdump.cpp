@@ -91,7 +91,8 @@ nil:
     linebuf[lx] = '\0';
     return static_cast<int>(lx);
 overflow2:
-    linebuf[lx++] = '\0';
+    // A byte's text may have filled the buffer to its last byte.
+    linebuf[min(lx, linebuflen - 1)] = '\0';
 overflow1:
     return ascii ? static_cast<int>(ascii_column + len) : (groupsize * 2 + 1) * ngroups - 1;
 }

@@ -162,6 +162,11 @@ KTEST_SUITE(hex_dump_lines) {
     // Too small: cut and terminated, but the full length is reported.
     KT_EXPECT_EQ(t, hex_dump_to_buffer(src, 4, 16, 1, line, 7, false), 11);
     KT_EXPECT_STREQ(t, line, "01 02 ");
+    // ... also when the bytes so far fill it exactly: the end stays inside.
+    memset(line, '#', sizeof(line));
+    KT_EXPECT_EQ(t, hex_dump_to_buffer(src, 4, 16, 1, line, 6, false), 11);
+    KT_EXPECT_STREQ(t, line, "01 02");
+    KT_EXPECT_EQ(t, line[6], '#');
     KT_EXPECT_EQ(t, hex_dump_to_buffer(src, 4, 16, 1, line, 0, true), 49 + 4);
     KT_EXPECT_EQ(t, hex_dump_to_buffer(src, 8, 16, 4, line, 12, false), 17);
     print_hex_dump(KERN_INFO, "dump: ", DUMP_PREFIX_OFFSET, 16, 1, src, sizeof(src), true);
