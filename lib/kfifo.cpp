@@ -4,6 +4,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kfifo.h>
+#include <ulvek/log2.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -11,8 +12,6 @@ namespace {
 
 inline unsigned int kfifo_unused(const kfifo* f) { return (f->index_mask + 1) - (f->put_count - f->get_count); }
 
-inline unsigned int roundup_pow_of_two(unsigned int n) { return n <= 1 ? n : 1u << (32 - __builtin_clz(n - 1)); }
-inline unsigned int rounddown_pow_of_two(unsigned int n) { return n ? 1u << (31 - __builtin_clz(n)) : 0; }
 
 // A copy of len elements at counter value off, in bytes: the offset in the
 // buffer, the length, and the first part's length (up to the buffer's end).

@@ -4,6 +4,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/log2.h>
 #include <ulvek/random.h>
 #include <ulvek/rhashtable.h>
 #include <ulvek/slab.h>
@@ -38,8 +39,6 @@ inline u32 head_hashfn(const rhashtable* ht, const rht_bucket_table* tbl, const 
     return bucket_of(tbl, obj_raw_hashfn(ht, obj_of(ht, he)));
 }
 
-inline unsigned roundup_pow_of_two(size_t n) { return n <= 1 ? 1 : 1u << (32 - __builtin_clz(n - 1)); }
-inline unsigned ilog2(size_t n) { return 31 - __builtin_clz(n); }
 
 // The table's lock of hash first, then the future table's (always this
 // order); soft interrupts stay off while either is held.

@@ -52,6 +52,7 @@ KTEST_SUITE(kfifo_setup_cases) {
     kfifo f;
     KT_EXPECT_EQ(t, __kfifo_alloc(&f, 0, 1, GFP_KERNEL), -EINVAL);
     KT_EXPECT_EQ(t, __kfifo_alloc(&f, 1, 1, GFP_KERNEL), -EINVAL);
+    KT_EXPECT_EQ(t, __kfifo_alloc(&f, 0x80000001u, 1, GFP_KERNEL), -EINVAL);  // no 32-bit power of two
     KT_EXPECT(t, f.buffer == nullptr && f.index_mask == 0);
     static u8 area[100];
     KT_EXPECT_EQ(t, __kfifo_init(&f, area, 100, 4), 0);
