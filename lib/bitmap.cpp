@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/errno.h>
+#include <ulvek/hexdump.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 
@@ -20,12 +21,6 @@ inline bool fetch(const char* p, int is_user, char* c) {
 }
 
 inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -332,7 +327,7 @@ int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned l
         int ndigits = rd.digits;
         for (int ch; (ch = rd.next()) != 0;) {
             if (ch < 0) return ch;
-            int v = hex_value(ch);
+            int v = hex_to_bin(static_cast<char>(ch));
             if (v < 0) return -EINVAL;
             // Leading zeros are fine; a ninth significant digit is not.
             if (chunk & ~((1UL << (32 - 4)) - 1)) return -EOVERFLOW;
@@ -367,6 +362,8 @@ int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsign
                 continue;
             }
             if (ch < '0' || ch > '9') return -EINVAL;
+            // A number past 32 bits is out of range, not wrapped onto a small bit.
+            if (b > (~0u - 9) / 10) return -ERANGE;
             b = b * 10 + (ch - '0');
             if (!in_range) a = b;
             exp_digit = false;

@@ -129,6 +129,7 @@ KTEST_SUITE(bitmap_parse_cases) {
         {"1,,3", 32, 0, 0xb},       {"2\n9", 32, 0, 0x4},     {"5-", 32, -EINVAL, 0},
         {"-5", 32, -EINVAL, 0},     {"1-2-3", 32, -EINVAL, 0}, {"4 5", 32, -EINVAL, 0},
         {"x", 32, -EINVAL, 0},      {"", 8, 0, 1},            {"0-31", 32, 0, 0xffffffff},
+        {"4294967297", 32, -ERANGE, 0}, {"0-4294967297", 32, -ERANGE, 0},
     };
     for (auto& c : lists) {
         unsigned long m[1] = {~0UL};
