@@ -241,9 +241,10 @@ char* skip_spaces(const char* s) {
 char* strim(char* s) {
     size_t size = strlen(s);
     if (!size) return s;
-    char* end = s + size - 1;
-    while (end >= s && isspace(*end)) --end;
-    end[1] = '\0';
+    // end is one past the last kept character, so it never points before s.
+    char* end = s + size;
+    while (end > s && isspace(end[-1])) --end;
+    *end = '\0';
     return skip_spaces(s);
 }
 
