@@ -53,7 +53,8 @@ s64 div_s64_rem(s64 dividend, s32 divisor, s32* remainder) {
     u32 rem;
     u64 quot = div_u64_rem(n, d, &rem);
     *remainder = dividend < 0 ? -static_cast<s32>(rem) : static_cast<s32>(rem);
-    return (dividend < 0) != (divisor < 0) ? -static_cast<s64>(quot) : static_cast<s64>(quot);
+    // Negated while unsigned: the most negative dividend over -1 or 1 must not overflow.
+    return static_cast<s64>((dividend < 0) != (divisor < 0) ? 0 - quot : quot);
 }
 
 u64 div64_u64_rem(u64 dividend, u64 divisor, u64* remainder) {

@@ -55,6 +55,7 @@ KTEST_SUITE(div64_signed) {
     s32 rem;
     KT_EXPECT(t, div_s64_rem(-7, 2, &rem) == -3 && rem == -1);
     KT_EXPECT(t, div_s64_rem(7, -2, &rem) == -3 && rem == 1);
+    KT_EXPECT(t, div_s64_rem(static_cast<s64>(1ULL << 63), -1, &rem) == static_cast<s64>(1ULL << 63) && rem == 0);
     KT_EXPECT(t, div64_s64(-9, 4) == -2);
 }
 
