@@ -1,16 +1,12 @@
 // Moving average: the new value weighs 1 / weight.
 #include <ulvek/average.h>
 #include <ulvek/bug.h>
-
-namespace {
-inline bool is_power_of_2(unsigned long n) { return n && !(n & (n - 1)); }
-inline unsigned long ilog2(unsigned long n) { return n ? 31 - __builtin_clz(n) : 0; }
-}  // namespace
+#include <ulvek/log2.h>
 
 void ewma_init(ewma* avg, unsigned long factor, unsigned long weight) {
     WARN_ON(!is_power_of_2(weight) || !is_power_of_2(factor));
-    avg->weight_log2 = ilog2(weight);
-    avg->factor_log2 = ilog2(factor);
+    avg->weight_log2 = weight ? ilog2(weight) : 0;
+    avg->factor_log2 = factor ? ilog2(factor) : 0;
     avg->scaled_average = 0;
 }
 

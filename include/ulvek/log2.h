@@ -3,6 +3,8 @@
 
 #include <ulvek/types.h>
 
+constexpr bool is_power_of_2(u32 n) { return n && !(n & (n - 1)); }
+
 // Undefined for 0.
 constexpr unsigned int ilog2(u32 n) { return 31 - __builtin_clz(n); }
 
