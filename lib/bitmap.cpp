@@ -3,13 +3,13 @@
 #include <asm/bitops.h>
 #include <asm/uaccess.h>
 #include <ulvek/bitmap.h>
+#include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 
 namespace {
-
 
 // One character of the text; user text is read with a faulting load.
 inline bool fetch(const char* p, int is_user, char* c) {
@@ -19,8 +19,6 @@ inline bool fetch(const char* p, int is_user, char* c) {
     }
     return __get_user(*c, p) == 0;
 }
-
-inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -306,8 +304,8 @@ struct text_reader {
             char old = c;
             if (!fetch(buf++, is_user, &c)) return -EFAULT;
             len--;
-            if (is_space(c)) continue;
-            if (digits && c && is_space(old)) return -EINVAL;
+            if (isspace(c)) continue;
+            if (digits && c && isspace(old)) return -EINVAL;
             if (c == '\0' || c == ',') return 0;
             return static_cast<unsigned char>(c);
         }

@@ -103,6 +103,8 @@ KTEST_SUITE(bitmap_parse_cases) {
         {"0,0,1", 1, 0, 1, 0},
         {"1 2", 32, -EINVAL, 0, 0},
         {" 12 ", 32, 0, 0x12, 0},
+        {"\xa0" "12", 32, 0, 0x12, 0},    // the Latin-1 no-break space is white space too
+        {"1\xa0" "2", 32, -EINVAL, 0, 0},
         {"123456789", 64, -EOVERFLOW, 0, 0},
         {"000000001", 32, 0, 1, 0},
         {"", 32, -EINVAL, 0, 0},
