@@ -37,19 +37,23 @@ int string_get_size(u64 size, enum string_size_units units, char* buf, int len) 
 
 namespace {
 
-bool unescape_space(char** src, char** dst) {
-    char c;
-    switch (**src) {
-    case 'n': c = '\n'; break;
-    case 'r': c = '\r'; break;
-    case 't': c = '\t'; break;
-    case 'v': c = '\v'; break;
-    case 'f': c = '\f'; break;
-    default: return false;
+// A backslash escape and the character it stands for.
+struct escape_pair {
+    char letter, c;
+};
+
+constexpr escape_pair space_escapes[] = {{'n', '\n'}, {'r', '\r'}, {'t', '\t'}, {'v', '\v'}, {'f', '\f'}};
+constexpr escape_pair special_unescapes[] = {{'"', '"'}, {'\\', '\\'}, {'a', '\a'}, {'e', '\033'}};
+
+template <size_t N>
+bool unescape_letter(char** src, char** dst, const escape_pair (&pairs)[N]) {
+    for (const escape_pair& e : pairs) {
+        if (**src != e.letter) continue;
+        *(*dst)++ = e.c;
+        ++*src;
+        return true;
     }
-    *(*dst)++ = c;
-    ++*src;
-    return true;
+    return false;
 }
 
 // One to three octal digits; a digit is taken only while the value is
@@ -81,20 +85,6 @@ bool unescape_hex(char** src, char** dst) {
     return true;
 }
 
-bool unescape_special(char** src, char** dst) {
-    char c;
-    switch (**src) {
-    case '"': c = '"'; break;
-    case '\\': c = '\\'; break;
-    case 'a': c = '\a'; break;
-    case 'e': c = '\033'; break;
-    default: return false;
-    }
-    *(*dst)++ = c;
-    ++*src;
-    return true;
-}
-
 }  // namespace
 
 // A size of 0 means no limit (the in-place form).
@@ -104,10 +94,10 @@ int string_unescape(char* src, char* dst, size_t size, unsigned int flags) {
         if (src[0] == '\\' && src[1] != '\0' && size > 1) {
             ++src;
             --size;
-            if ((flags & UNESCAPE_SPACE) && unescape_space(&src, &out)) continue;
+            if ((flags & UNESCAPE_SPACE) && unescape_letter(&src, &out, space_escapes)) continue;
             if ((flags & UNESCAPE_OCTAL) && unescape_octal(&src, &out)) continue;
             if ((flags & UNESCAPE_HEX) && unescape_hex(&src, &out)) continue;
-            if ((flags & UNESCAPE_SPECIAL) && unescape_special(&src, &out)) continue;
+            if ((flags & UNESCAPE_SPECIAL) && unescape_letter(&src, &out, special_unescapes)) continue;
             *out++ = '\\';
         }
         *out++ = *src++;
@@ -133,13 +123,8 @@ unsigned int two(char* out, char c) {
 }
 
 unsigned int escape_space(u8 c, char* out) {
-    switch (c) {
-    case '\n': return two(out, 'n');
-    case '\r': return two(out, 'r');
-    case '\t': return two(out, 't');
-    case '\v': return two(out, 'v');
-    case '\f': return two(out, 'f');
-    }
+    for (const escape_pair& e : space_escapes)
+        if (c == static_cast<u8>(e.c)) return two(out, e.letter);
     return 0;
 }
 
