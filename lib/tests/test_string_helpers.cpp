@@ -94,6 +94,12 @@ KTEST_SUITE(string_escape_rules) {
     KT_EXPECT(t, memcmp(out, "\\012", 4) == 0);
     KT_EXPECT_EQ(t, esc("\n", 1, 16, ESCAPE_SPACE), 2);
     KT_EXPECT(t, memcmp(out, "\\n", 2) == 0);
+    // Every white-space escape, there and back.
+    KT_EXPECT_EQ(t, esc("\n\r\t\v\f", 5, 16, ESCAPE_SPACE), 10);
+    KT_EXPECT(t, memcmp(out, "\\n\\r\\t\\v\\f", 10) == 0);
+    out[10] = '\0';
+    KT_EXPECT_EQ(t, string_unescape(out, out, 0, UNESCAPE_SPACE), 5);
+    KT_EXPECT_STREQ(t, out, "\n\r\t\v\f");
     KT_EXPECT_EQ(t, esc("\n", 1, 16, ESCAPE_HEX), 4);
     KT_EXPECT(t, memcmp(out, "\\x0a", 4) == 0);
     KT_EXPECT_EQ(t, esc("\0\\\a", 3, 16, ESCAPE_NULL | ESCAPE_SPECIAL), 6);
