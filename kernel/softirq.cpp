@@ -1,4 +1,241 @@
-// Soft interrupts and tasklets.
-#include <ulvek/irq.h>
+// Soft interrupts and tasklets, and the interrupt entry and exit
+// bookkeeping that runs them on the way out of a hard interrupt.
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
+#include <ulvek/init.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/kernel_stat.h>
+#include <ulvek/percpu.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
 
-void softirq_init() {}
+static_assert(KSTAT_NR_SOFTIRQS == NR_SOFTIRQS);
+
+const char* const softirq_to_name[NR_SOFTIRQS] = {"HI",    "TIMER", "NET_TX",  "NET_RX",  "BLOCK",
+                                                  "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
+task_struct* ksoftirqd[NR_CPUS];
+
+// Hooks of other subsystems; absent until they exist.
+extern "C" {
+__weak void rcu_irq_enter();
+__weak void rcu_irq_exit();
+__weak void rcu_bh_qs();
+__weak void tick_irq_enter();
+__weak int wake_up_process(task_struct* p);
+}
+
+namespace {
+
+struct alignas(64) irq_cpustat {
+    u32 softirq_pending;  // only the owning CPU changes it, interrupts off
+};
+constinit irq_cpustat irq_stat[NR_CPUS];
+constinit softirq_action softirq_vec[NR_SOFTIRQS];
+
+struct tasklet_head {
+    tasklet_struct* head;
+    tasklet_struct** tail;
+};
+DEFINE_PER_CPU(tasklet_head, tasklet_vec);
+DEFINE_PER_CPU(tasklet_head, tasklet_hi_vec);
+
+enum : u32 {
+    MAX_SOFTIRQ_TIME_MS = 2,
+    MAX_SOFTIRQ_RESTART = 10,
+    PF_MEMALLOC_BIT = 0x800,
+};
+
+inline u32& pending_word() { return irq_stat[smp_processor_id()].softirq_pending; }
+
+// ksoftirqd exists once the scheduler runs kernel threads.
+void wakeup_softirqd() {
+    task_struct* tsk = ksoftirqd[smp_processor_id()];
+    if (tsk && wake_up_process) wake_up_process(tsk);
+}
+
+void tasklet_run_list(tasklet_head* vec, unsigned int nr) {
+    local_irq_disable();
+    tasklet_struct* list = vec->head;
+    vec->head = nullptr;
+    vec->tail = &vec->head;
+    local_irq_enable();
+    while (list) {
+        tasklet_struct* t = list;
+        list = list->next;
+        if (!test_and_set_bit(TASKLET_STATE_RUN, &t->state)) {
+            if (!atomic_read(&t->count)) {
+                if (!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state)) BUG();
+                t->func(t->data);
+                clear_bit_unlock(TASKLET_STATE_RUN, &t->state);
+                continue;
+            }
+            clear_bit_unlock(TASKLET_STATE_RUN, &t->state);
+        }
+        // Busy on another CPU, or disabled: queue it again.
+        local_irq_disable();
+        t->next = nullptr;
+        *vec->tail = t;
+        vec->tail = &t->next;
+        __raise_softirq_irqoff(nr);
+        local_irq_enable();
+    }
+}
+
+void tasklet_action(softirq_action*) { tasklet_run_list(&this_cpu(tasklet_vec), TASKLET_SOFTIRQ); }
+void tasklet_hi_action(softirq_action*) { tasklet_run_list(&this_cpu(tasklet_hi_vec), HI_SOFTIRQ); }
+
+void tasklet_append(tasklet_head* vec, tasklet_struct* t, unsigned int nr) {
+    unsigned long flags;
+    local_irq_save(flags);
+    t->next = nullptr;
+    *vec->tail = t;
+    vec->tail = &t->next;
+    raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+}  // namespace
+
+u32 local_softirq_pending() { return pending_word(); }
+
+void open_softirq(int nr, void (*action)(softirq_action*)) { softirq_vec[nr].action = action; }
+
+void __raise_softirq_irqoff(unsigned int nr) { pending_word() |= 1u << nr; }
+
+void raise_softirq_irqoff(unsigned int nr) {
+    __raise_softirq_irqoff(nr);
+    if (!in_interrupt()) wakeup_softirqd();
+}
+
+void raise_softirq(unsigned int nr) {
+    unsigned long flags;
+    local_irq_save(flags);
+    raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+void __do_softirq() {
+    unsigned long end = jiffies + msecs_to_jiffies(MAX_SOFTIRQ_TIME_MS);
+    int max_restart = MAX_SOFTIRQ_RESTART;
+    unsigned int cpu = smp_processor_id();
+    u32 pending = pending_word();
+    preempt_count_add(SOFTIRQ_OFFSET);
+    for (;;) {
+        pending_word() = 0;
+        local_irq_enable();
+        for (unsigned int nr = 0; pending; nr++, pending >>= 1) {
+            if (!(pending & 1)) continue;
+            softirq_action* h = &softirq_vec[nr];
+            u32 prev_count = preempt_count();
+            per_cpu(kstat, cpu).softirqs[nr]++;
+            if (h->action) h->action(h);
+            if (prev_count != preempt_count()) {
+                pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
+                       softirq_to_name[nr], h->action, prev_count, preempt_count());
+                current_thread_info()->preempt_count = prev_count;
+            }
+        }
+        if (rcu_bh_qs) rcu_bh_qs();
+        local_irq_disable();
+        pending = pending_word();
+        if (!pending) break;
+        if (time_before(jiffies, end) && --max_restart) continue;
+        wakeup_softirqd();
+        break;
+    }
+    WARN_ON_ONCE(!irqs_disabled());
+    preempt_count_sub(SOFTIRQ_OFFSET);
+    WARN_ON_ONCE(in_interrupt());
+}
+
+void do_softirq() {
+    if (in_interrupt()) return;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (pending_word()) __do_softirq();
+    local_irq_restore(flags);
+}
+
+void irq_enter() {
+    if (rcu_irq_enter) rcu_irq_enter();
+    if (current && current->pid == 0 && !in_interrupt()) {
+        preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
+        if (tick_irq_enter) tick_irq_enter();
+        _local_bh_enable();
+    }
+    preempt_count_add(HARDIRQ_OFFSET);
+}
+
+void irq_exit() {
+    local_irq_disable();
+    preempt_count_sub(HARDIRQ_OFFSET);
+    if (!in_interrupt() && pending_word()) {
+        if (!force_irqthreads)
+            __do_softirq();
+        else
+            wakeup_softirqd();
+    }
+    if (rcu_irq_exit) rcu_irq_exit();
+}
+
+void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
+    WARN_ON_ONCE(in_irq() || irqs_disabled());
+    preempt_count_sub(cnt - 1);
+    if (!in_interrupt() && pending_word()) do_softirq();
+    preempt_count_sub(1);
+}
+
+void _local_bh_enable() {
+    WARN_ON_ONCE(in_irq());
+    WARN_ON_ONCE(!irqs_disabled());
+    preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
+}
+
+int ksoftirqd_should_run(unsigned int) { return pending_word() != 0; }
+
+void run_ksoftirqd(unsigned int) {
+    local_irq_disable();
+    if (pending_word()) __do_softirq();
+    local_irq_enable();
+}
+
+void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data) {
+    t->next = nullptr;
+    t->state = 0;
+    atomic_set(&t->count, 0);
+    t->func = func;
+    t->data = data;
+}
+
+void __tasklet_schedule(tasklet_struct* t) { tasklet_append(&this_cpu(tasklet_vec), t, TASKLET_SOFTIRQ); }
+void __tasklet_hi_schedule(tasklet_struct* t) { tasklet_append(&this_cpu(tasklet_hi_vec), t, HI_SOFTIRQ); }
+
+void __tasklet_hi_schedule_first(tasklet_struct* t) {
+    BUG_ON(!irqs_disabled());
+    tasklet_head* vec = &this_cpu(tasklet_hi_vec);
+    t->next = vec->head;
+    if (!vec->head) vec->tail = &t->next;
+    vec->head = t;
+    __raise_softirq_irqoff(HI_SOFTIRQ);
+}
+
+void tasklet_kill(tasklet_struct* t) {
+    if (in_interrupt()) pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
+    while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+        while (test_bit(TASKLET_STATE_SCHED, &t->state)) barrier();
+    }
+    while (test_bit(TASKLET_STATE_RUN, &t->state)) barrier();
+    clear_bit(TASKLET_STATE_SCHED, &t->state);
+}
+
+void softirq_init() {
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        per_cpu(tasklet_vec, cpu).tail = &per_cpu(tasklet_vec, cpu).head;
+        per_cpu(tasklet_hi_vec, cpu).tail = &per_cpu(tasklet_hi_vec, cpu).head;
+    }
+    open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+    open_softirq(HI_SOFTIRQ, tasklet_hi_action);
+}

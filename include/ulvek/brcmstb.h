@@ -57,3 +57,12 @@ extern char brcm_mtd_flash_type[64];
 extern u32 bmips_smp_enabled, brcm_sata_enabled, brcm_usb_enabled, brcm_pm_enabled;
 extern u32 brcm_moca_enabled, brcm_pcie_enabled;
 }
+
+struct clocksource;
+extern "C" {
+extern unsigned int mips_hpt_frequency;
+extern unsigned long brcm_cpu_khz;
+extern clocksource clocksource_wktmr;
+void plat_time_init();
+u32 brcm_fixup_ticks(u32 ticks);
+}

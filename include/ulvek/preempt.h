@@ -11,6 +11,7 @@
 #define SOFTIRQ_DISABLE_OFFSET 0x00000200u
 #define SOFTIRQ_MASK 0x0000ff00u
 #define HARDIRQ_MASK 0x000f0000u
+#define HARDIRQ_OFFSET 0x00010000u
 #define NMI_MASK 0x00100000u
 
 static inline u32 preempt_count() { return read_once(current_thread_info()->preempt_count); }

@@ -1,4 +1,455 @@
-// High-resolution timers.
-#include <ulvek/irq.h>
+// High-resolution timers: per-CPU bases of four clocks, each a time-ordered
+// queue. In low-resolution mode the tick runs due timers; in high-resolution
+// mode the CPU's clock-event device is programmed for the earliest expiry.
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/math64.h>
+#include <ulvek/hrtimer.h>
+#include <ulvek/init.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/percpu.h>
+#include <ulvek/printk.h>
+#include <ulvek/smp.h>
+#include <ulvek/string.h>
+#include <ulvek/tick.h>
+#include <ulvek/timekeeping.h>
 
-void hrtimers_init() {}
+int hrtimer_hres_enabled = 1;
+
+// The scheduler's wake-up; absent until it exists.
+extern "C" __weak int wake_up_process(task_struct* p);
+
+namespace {
+
+enum : int { HRTIMER_BASE_MONOTONIC = 0, HRTIMER_BASE_REALTIME, HRTIMER_BASE_BOOTTIME, HRTIMER_BASE_TAI };
+enum : unsigned { MAX_INTERRUPT_PASSES = 3 };
+constexpr ktime_t MAX_HANG_DELAY = 100 * NSEC_PER_MSEC;
+constexpr ktime_t LOW_RES_NSEC = TICK_NSEC;
+
+ktime_t get_mono() { return ktime_get(); }
+ktime_t get_real() { return ktime_get_real(); }
+ktime_t get_boot() { return ktime_get_boottime(); }
+ktime_t get_tai() { return ktime_get_clocktai(); }
+
+DEFINE_PER_CPU(hrtimer_cpu_base, hrtimer_bases);
+
+constexpr int hrtimer_clock_to_base_table[16] = {
+    HRTIMER_BASE_REALTIME, HRTIMER_BASE_MONOTONIC, 0, 0, 0, 0, 0, HRTIMER_BASE_BOOTTIME,
+    0,                     0,                      0, HRTIMER_BASE_TAI, 0, 0, 0, 0,
+};
+constexpr int base_clock_ids[HRTIMER_MAX_CLOCK_BASES] = {CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME, CLOCK_TAI};
+constexpr ktime_t (*base_get_time[HRTIMER_MAX_CLOCK_BASES])() = {get_mono, get_real, get_boot, get_tai};
+
+inline int hrtimer_clockid_to_base(int clock_id) {
+    return clock_id >= 0 && clock_id < 16 ? hrtimer_clock_to_base_table[clock_id] : 0;
+}
+
+inline hrtimer_cpu_base* this_base() { return &this_cpu(hrtimer_bases); }
+inline bool hrtimer_hres_active() { return this_base()->hres_active; }
+
+hrtimer_clock_base* lock_hrtimer_base(const hrtimer* timer, unsigned long* flags) {
+    for (;;) {
+        hrtimer_clock_base* base = read_once(timer->clock_base);
+        if (base) {
+            raw_spin_lock_irqsave(&base->owner->cpu_base_lock, *flags);
+            if (base == read_once(timer->clock_base)) return base;
+            raw_spin_unlock_irqrestore(&base->owner->cpu_base_lock, *flags);
+        }
+        barrier();
+    }
+}
+void unlock_hrtimer_base(const hrtimer* timer, unsigned long* flags) {
+    raw_spin_unlock_irqrestore(&timer->clock_base->owner->cpu_base_lock, *flags);
+}
+
+ktime_t __hrtimer_get_next_event(hrtimer_cpu_base* cpu_base) {
+    ktime_t expires_next = KTIME_NEVER;
+    for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+        if (!(cpu_base->queued_bases & (1u << i))) continue;
+        hrtimer_clock_base* base = &cpu_base->clock_base[i];
+        timerqueue_entry* next = timerqueue_getnext(&base->queue);
+        hrtimer* timer = container_of(next, hrtimer, entry);
+        ktime_t expires = hrtimer_get_expires(timer) - base->offset;
+        if (expires < expires_next) expires_next = expires;
+    }
+    return expires_next < 0 ? 0 : expires_next;
+}
+
+ktime_t hrtimer_update_base(hrtimer_cpu_base* base) {
+    ktime_t* offs_real = &base->clock_base[HRTIMER_BASE_REALTIME].offset;
+    ktime_t* offs_boot = &base->clock_base[HRTIMER_BASE_BOOTTIME].offset;
+    ktime_t* offs_tai = &base->clock_base[HRTIMER_BASE_TAI].offset;
+    return ktime_get_update_offsets_now(offs_real, offs_boot, offs_tai);
+}
+
+// Programs the device for the CPU's next event (base locked).
+void hrtimer_force_reprogram(hrtimer_cpu_base* cpu_base, bool skip_equal) {
+    ktime_t expires_next = __hrtimer_get_next_event(cpu_base);
+    if (skip_equal && expires_next == cpu_base->expires_next) return;
+    cpu_base->expires_next = expires_next;
+    if (cpu_base->hang_seen || expires_next == KTIME_NEVER) return;
+    tick_program_event(expires_next, 1);
+}
+
+bool enqueue_hrtimer(hrtimer* timer, hrtimer_clock_base* base) {
+    timerqueue_add(&base->queue, &timer->entry);
+    base->owner->queued_bases |= 1u << base->index;
+    timer->status |= HRT_QUEUED;
+    return timerqueue_getnext(&base->queue) == &timer->entry;
+}
+
+void __remove_hrtimer(hrtimer* timer, hrtimer_clock_base* base, unsigned long newstate, bool reprogram) {
+    timerqueue_entry* next_timer = timerqueue_getnext(&base->queue);
+    if (!(timer->status & HRT_QUEUED)) {
+        timer->status = newstate;
+        return;
+    }
+    timerqueue_del(&base->queue, &timer->entry);
+    if (&timer->entry == next_timer && reprogram && base->owner->hres_active) {
+        ktime_t expires = hrtimer_get_expires(timer) - base->offset;
+        if (base->owner->expires_next == expires) {
+            if (!timerqueue_getnext(&base->queue)) base->owner->queued_bases &= ~(1u << base->index);
+            hrtimer_force_reprogram(base->owner, true);
+        }
+    }
+    if (!timerqueue_getnext(&base->queue)) base->owner->queued_bases &= ~(1u << base->index);
+    timer->status = newstate;
+}
+
+int remove_hrtimer(hrtimer* timer, hrtimer_clock_base* base) {
+    if (!(timer->status & HRT_QUEUED)) return 0;
+    bool reprogram = base->owner == this_base();
+    __remove_hrtimer(timer, base, timer->status & HRT_IN_CALLBACK, reprogram);
+    return 1;
+}
+
+void __run_hrtimer(hrtimer* timer) {
+    hrtimer_clock_base* base = timer->clock_base;
+    hrtimer_cpu_base* cpu_base = base->owner;
+    WARN_ON(!irqs_disabled());
+    __remove_hrtimer(timer, base, HRT_IN_CALLBACK, false);
+    auto fn = timer->callback;
+    raw_spin_unlock(&cpu_base->cpu_base_lock);
+    hrtimer_restart restart = fn(timer);
+    raw_spin_lock(&cpu_base->cpu_base_lock);
+    if (restart != HRTIMER_NORESTART) {
+        BUG_ON(timer->status != HRT_IN_CALLBACK);
+        enqueue_hrtimer(timer, base);
+    }
+    WARN_ON_ONCE(!(timer->status & HRT_IN_CALLBACK));
+    timer->status &= ~HRT_IN_CALLBACK;
+}
+
+void retrigger_next_event_local() {
+    if (!hrtimer_hres_active()) return;
+    hrtimer_cpu_base* base = this_base();
+    raw_spin_lock(&base->cpu_base_lock);
+    hrtimer_update_base(base);
+    hrtimer_force_reprogram(base, false);
+    raw_spin_unlock(&base->cpu_base_lock);
+}
+
+int __init setup_hrtimer_hres(char* str) {
+    if (!strcmp(str, "off"))
+        hrtimer_hres_enabled = 0;
+    else if (!strcmp(str, "on"))
+        hrtimer_hres_enabled = 1;
+    else
+        return 0;
+    return 1;
+}
+__setup("highres=", setup_hrtimer_hres);
+
+void hrtimer_switch_to_hres() {
+    hrtimer_cpu_base* base = this_base();
+    unsigned long flags;
+    local_irq_save(flags);
+    if (tick_init_highres()) {
+        local_irq_restore(flags);
+        pr_warn("Could not switch to high resolution mode on CPU %d\n", smp_processor_id());
+        return;
+    }
+    base->hres_active = 1;
+    for (auto& b : base->clock_base) b.resolution = 1;
+    tick_setup_sched_timer();
+    retrigger_next_event_local();
+    local_irq_restore(flags);
+}
+
+void run_hrtimer_softirq(softirq_action*) { hrtimer_peek_ahead_timers(); }
+
+}  // namespace
+
+hrtimer_cpu_base* hrtimer_cpu_base_of(int cpu) { return &per_cpu(hrtimer_bases, cpu); }
+
+ktime_t ktime_add_safe(ktime_t lhs, ktime_t rhs) {
+    ktime_t res = static_cast<ktime_t>(static_cast<u64>(lhs) + static_cast<u64>(rhs));
+    if (res < 0 || res < lhs || res < rhs) res = KTIME_NEVER;
+    return res;
+}
+
+u64 __ktime_divns(ktime_t kt, s64 div) {
+    u64 dclc = static_cast<u64>(kt);
+    int sft = 0;
+    while (div >> 32) {
+        sft++;
+        div >>= 1;
+    }
+    dclc >>= sft;
+    return div_u64(dclc, static_cast<u32>(div));
+}
+
+void hrtimer_init(hrtimer* timer, int clock_id, int mode) {
+    memset(timer, 0, sizeof(*timer));
+    timerqueue_init(&timer->entry);
+    hrtimer_cpu_base* cpu_base = this_base();
+    if (clock_id == CLOCK_REALTIME && mode != MODE_ABSOLUTE) clock_id = CLOCK_MONOTONIC;
+    timer->clock_base = &cpu_base->clock_base[hrtimer_clockid_to_base(clock_id)];
+}
+
+int __hrtimer_start_range_ns(hrtimer* timer, ktime_t tim, unsigned long delta_ns, int mode, int wakeup) {
+    unsigned long flags;
+    hrtimer_clock_base* base = lock_hrtimer_base(timer, &flags);
+    int ret = remove_hrtimer(timer, base);
+    if (mode & MODE_RELATIVE) tim = ktime_add_safe(tim, base->get_time());
+    hrtimer_set_expires_range_ns(timer, tim, delta_ns);
+
+    hrtimer_cpu_base* this_cpu_base = this_base();
+    hrtimer_clock_base* new_base = &this_cpu_base->clock_base[base->index];
+    // A timer whose callback runs stays on its base.
+    if (base != new_base && !(timer->status & HRT_IN_CALLBACK)) {
+        write_once(timer->clock_base, static_cast<hrtimer_clock_base*>(nullptr));
+        raw_spin_unlock(&base->owner->cpu_base_lock);
+        raw_spin_lock(&new_base->owner->cpu_base_lock);
+        write_once(timer->clock_base, new_base);
+        base = new_base;
+    }
+    bool leftmost = enqueue_hrtimer(timer, base);
+    if (!leftmost || !base->owner->hres_active || base->owner != this_cpu_base) {
+        unlock_hrtimer_base(timer, &flags);
+        return ret;
+    }
+    hrtimer_cpu_base* cpu_base = base->owner;
+    ktime_t expires = hrtimer_get_expires(timer) - base->offset;
+    WARN_ON_ONCE(hrtimer_get_expires(timer) < 0);
+    bool due = false;
+    if (!(timer->status & HRT_IN_CALLBACK)) {
+        if (expires < 0) {
+            due = true;
+        } else if (expires < cpu_base->expires_next && !cpu_base->in_interrupt_run && !cpu_base->hang_seen) {
+            int res = tick_program_event(expires, 0);
+            if (!IS_ERR_VALUE(static_cast<long>(res))) cpu_base->expires_next = expires;
+            due = res != 0;
+        }
+    }
+    if (due) {
+        if (wakeup) {
+            raw_spin_unlock(&cpu_base->cpu_base_lock);
+            raise_softirq_irqoff(HRTIMER_SOFTIRQ);
+            local_irq_restore(flags);
+            return ret;
+        }
+        __raise_softirq_irqoff(HRTIMER_SOFTIRQ);
+    }
+    unlock_hrtimer_base(timer, &flags);
+    return ret;
+}
+
+int hrtimer_start_range_ns(hrtimer* timer, ktime_t tim, unsigned long delta_ns, int mode) {
+    return __hrtimer_start_range_ns(timer, tim, delta_ns, mode, 1);
+}
+int hrtimer_start(hrtimer* timer, ktime_t tim, int mode) { return __hrtimer_start_range_ns(timer, tim, 0, mode, 1); }
+
+int hrtimer_try_to_cancel(hrtimer* timer) {
+    unsigned long flags;
+    hrtimer_clock_base* base = lock_hrtimer_base(timer, &flags);
+    int ret = -1;
+    if (!(timer->status & HRT_IN_CALLBACK)) ret = remove_hrtimer(timer, base);
+    unlock_hrtimer_base(timer, &flags);
+    return ret;
+}
+
+int hrtimer_cancel(hrtimer* timer) {
+    for (;;) {
+        int ret = hrtimer_try_to_cancel(timer);
+        if (ret >= 0) return ret;
+        barrier();
+    }
+}
+
+u64 hrtimer_forward(hrtimer* timer, ktime_t now, ktime_t interval) {
+    ktime_t delta = now - hrtimer_get_expires(timer);
+    if (delta < 0) return 0;
+    if (interval < timer->clock_base->resolution) interval = timer->clock_base->resolution;
+    u64 orun = 1;
+    if (delta >= interval) {
+        orun = __ktime_divns(delta, interval);
+        s64 incr = interval * static_cast<s64>(orun);
+        timer->entry.expires += incr;
+        timer->soft_expiry += incr;
+        if (hrtimer_get_expires(timer) > now) return orun;
+        orun++;
+    }
+    timer->entry.expires = ktime_add_safe(timer->entry.expires, interval);
+    timer->soft_expiry = ktime_add_safe(timer->soft_expiry, interval);
+    return orun;
+}
+
+ktime_t hrtimer_get_remaining(const hrtimer* timer) {
+    unsigned long flags;
+    lock_hrtimer_base(timer, &flags);
+    ktime_t rem = hrtimer_get_expires(timer) - timer->clock_base->get_time();
+    unlock_hrtimer_base(timer, &flags);
+    return rem;
+}
+
+int hrtimer_get_res(int clock_id, timespec* tp) {
+    hrtimer_cpu_base* cpu_base = this_base();
+    *tp = ns_to_timespec(cpu_base->clock_base[hrtimer_clockid_to_base(clock_id)].resolution);
+    return 0;
+}
+
+void hrtimer_interrupt(clockevent* dev) {
+    hrtimer_cpu_base* cpu_base = this_base();
+    BUG_ON(!cpu_base->hres_active);
+    cpu_base->nr_events++;
+    dev->next_event = KTIME_NEVER;
+    raw_spin_lock(&cpu_base->cpu_base_lock);
+    ktime_t entry_time, now, expires_next;
+    entry_time = now = hrtimer_update_base(cpu_base);
+    unsigned retries = 0;
+    for (;;) {
+        cpu_base->in_interrupt_run = 1;
+        cpu_base->expires_next = KTIME_NEVER;
+        for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+            if (!(cpu_base->queued_bases & (1u << i))) continue;
+            hrtimer_clock_base* base = &cpu_base->clock_base[i];
+            ktime_t basenow = now + base->offset;
+            timerqueue_entry* node;
+            while ((node = timerqueue_getnext(&base->queue))) {
+                hrtimer* timer = container_of(node, hrtimer, entry);
+                if (basenow < hrtimer_get_softexpires(timer)) break;
+                __run_hrtimer(timer);
+            }
+        }
+        expires_next = __hrtimer_get_next_event(cpu_base);
+        cpu_base->expires_next = expires_next;
+        cpu_base->in_interrupt_run = 0;
+        raw_spin_unlock(&cpu_base->cpu_base_lock);
+        if (expires_next == KTIME_NEVER || !tick_program_event(expires_next, 0)) {
+            cpu_base->hang_seen = 0;
+            return;
+        }
+        raw_spin_lock(&cpu_base->cpu_base_lock);
+        now = hrtimer_update_base(cpu_base);
+        cpu_base->nr_retries++;
+        if (++retries >= MAX_INTERRUPT_PASSES) break;
+    }
+    // Callbacks keep the next event in the past: give the CPU a rest.
+    cpu_base->nr_hangs++;
+    cpu_base->hang_seen = 1;
+    raw_spin_unlock(&cpu_base->cpu_base_lock);
+    ktime_t delta = now - entry_time;
+    if (delta > cpu_base->max_hang_time) cpu_base->max_hang_time = delta;
+    if (delta > MAX_HANG_DELAY)
+        expires_next = now + MAX_HANG_DELAY;
+    else
+        expires_next = now + delta;
+    tick_program_event(expires_next, 1);
+    static bool reported;
+    if (!reported) {
+        reported = true;
+        pr_warn("hrtimer: interrupt took %llu ns\n", static_cast<unsigned long long>(delta));
+    }
+}
+
+void hrtimer_peek_ahead_timers() {
+    unsigned long flags;
+    local_irq_save(flags);
+    tick_dev* td = tick_get_device(smp_processor_id());
+    if (hrtimer_hres_active() && td->event_device) hrtimer_interrupt(td->event_device);
+    local_irq_restore(flags);
+}
+
+void hrtimer_run_pending() {
+    if (hrtimer_hres_active()) return;
+    if (tick_check_oneshot_change(!hrtimer_hres_enabled)) hrtimer_switch_to_hres();
+}
+
+void hrtimer_run_queues() {
+    if (hrtimer_hres_active()) return;
+    hrtimer_cpu_base* cpu_base = this_base();
+    bool sampled = false;
+    for (int index = 0; index < HRTIMER_MAX_CLOCK_BASES; index++) {
+        hrtimer_clock_base* base = &cpu_base->clock_base[index];
+        if (!timerqueue_getnext(&base->queue)) continue;
+        if (!sampled) {
+            ktime_t off_real, off_boot, off_tai;
+            ktime_t mono = ktime_get_update_offsets_tick(&off_real, &off_boot, &off_tai);
+            cpu_base->clock_base[HRTIMER_BASE_MONOTONIC].tick_time = mono;
+            cpu_base->clock_base[HRTIMER_BASE_REALTIME].tick_time = mono + off_real;
+            cpu_base->clock_base[HRTIMER_BASE_BOOTTIME].tick_time = mono + off_boot;
+            cpu_base->clock_base[HRTIMER_BASE_TAI].tick_time = mono + off_tai;
+            sampled = true;
+        }
+        raw_spin_lock(&cpu_base->cpu_base_lock);
+        timerqueue_entry* node;
+        while ((node = timerqueue_getnext(&base->queue))) {
+            hrtimer* timer = container_of(node, hrtimer, entry);
+            if (base->tick_time <= hrtimer_get_expires(timer)) break;
+            __run_hrtimer(timer);
+        }
+        raw_spin_unlock(&cpu_base->cpu_base_lock);
+    }
+}
+
+void retrigger_next_event(void*) { retrigger_next_event_local(); }
+
+// Runs the retrigger on every online CPU; the other CPU joins in once
+// cross-CPU calls exist.
+void clock_was_set() { retrigger_next_event_local(); }
+void clock_was_set_delayed() { retrigger_next_event_local(); }
+
+void hrtimers_resume() {
+    WARN_ONCE(!irqs_disabled(), KERN_INFO "hrtimers_resume() called with IRQs enabled!");
+    retrigger_next_event_local();
+    clock_was_set_delayed();
+}
+
+hrtimer_restart hrtimer_wakeup(hrtimer* timer) {
+    hrtimer_sleeper* t = container_of(timer, hrtimer_sleeper, timer);
+    task_struct* task = t->task;
+    t->task = nullptr;
+    if (task && wake_up_process) wake_up_process(task);
+    return HRTIMER_NORESTART;
+}
+
+void hrtimer_init_sleeper(hrtimer_sleeper* sl, task_struct* task) {
+    sl->timer.callback = hrtimer_wakeup;
+    sl->task = task;
+}
+
+void init_hrtimers_cpu(int cpu) {
+    hrtimer_cpu_base* cpu_base = &per_cpu(hrtimer_bases, cpu);
+    for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+        hrtimer_clock_base* b = &cpu_base->clock_base[i];
+        b->owner = cpu_base;
+        b->index = i;
+        b->clock_id = base_clock_ids[i];
+        b->get_time = base_get_time[i];
+        b->resolution = LOW_RES_NSEC;
+        timerqueue_init_head(&b->queue);
+    }
+    raw_spin_lock_init(&cpu_base->cpu_base_lock);
+    cpu_base->expires_next = KTIME_NEVER;
+    cpu_base->hres_active = 0;
+}
+
+void hrtimers_init() {
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) init_hrtimers_cpu(cpu);
+    open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
+}

@@ -1,5 +1,128 @@
-// Calendar conversion for time keeping.
+// Conversions between the kernel's time units, and calendar conversion.
+#include <ulvek/jiffies.h>
+#include <ulvek/ktime.h>
+#include <ulvek/math64.h>
 #include <ulvek/time64.h>
+
+unsigned int jiffies_to_msecs(unsigned long j) { return j; }
+unsigned int jiffies_to_usecs(unsigned long j) { return j * 1000; }
+
+unsigned long msecs_to_jiffies(unsigned int m) {
+    if (static_cast<int>(m) < 0) return MAX_JIFFY_OFFSET;
+    return m;
+}
+
+unsigned long usecs_to_jiffies(unsigned int u) {
+    if (u > MAX_JIFFY_OFFSET * 1000u) return MAX_JIFFY_OFFSET;
+    return (u + 999) / 1000;
+}
+
+u64 nsecs_to_jiffies64(u64 n) { return div_u64(n, NSEC_PER_SEC / HZ); }
+unsigned long nsecs_to_jiffies(u64 n) { return static_cast<unsigned long>(nsecs_to_jiffies64(n)); }
+
+long jiffies_to_clock_t(unsigned long x) { return static_cast<long>(div_u64(static_cast<u64>(x) * TICK_NSEC, NSEC_PER_SEC / USER_HZ)); }
+
+unsigned long clock_t_to_jiffies(unsigned long x) {
+    if (x >= ~0UL / (HZ / USER_HZ)) return ~0UL;
+    return x * (HZ / USER_HZ);
+}
+
+u64 jiffies_64_to_clock_t(u64 x) { return div_u64(x * TICK_NSEC, NSEC_PER_SEC / USER_HZ); }
+u64 nsec_to_clock_t(u64 x) { return div_u64(x, NSEC_PER_SEC / USER_HZ); }
+
+namespace {
+// Seconds and nanoseconds to jiffies, nanoseconds rounded up: constants
+// scaled so the products fit 64 bits.
+constexpr u64 SEC_CONVERSION = 4194304000ULL;  // 1000 jiffies per second << 22
+constexpr u64 NSEC_CONVERSION = 2251799814ULL;  // (2^51 / 1e6), then >> 29 leaves << 22
+constexpr int NSEC_JIFFIE_SC = 29;
+constexpr int SEC_JIFFIE_SC = 22;
+constexpr s32 MAX_SEC_IN_JIFFIES = 1073741;
+
+unsigned long seconds_nsecs_to_jiffies(s64 sec, s64 nsec) {
+    if (sec >= MAX_SEC_IN_JIFFIES) return MAX_SEC_IN_JIFFIES * 1000UL;
+    u64 j = static_cast<u64>(sec) * SEC_CONVERSION;
+    j += (static_cast<u64>(nsec + NSEC_PER_MSEC - 1) * NSEC_CONVERSION) >> NSEC_JIFFIE_SC;
+    return static_cast<unsigned long>(j >> SEC_JIFFIE_SC);
+}
+}  // namespace
+
+unsigned long timespec_to_jiffies(const timespec* value) {
+    return seconds_nsecs_to_jiffies(value->tv_sec, value->tv_nsec);
+}
+
+unsigned long timeval_to_jiffies(const timeval* value) {
+    return seconds_nsecs_to_jiffies(value->tv_sec, static_cast<s64>(value->tv_usec) * NSEC_PER_USEC);
+}
+
+void jiffies_to_timespec(unsigned long jiffies, timespec* value) {
+    u32 rem;
+    value->tv_sec = static_cast<s32>(div_u64_rem(static_cast<u64>(jiffies) * TICK_NSEC, NSEC_PER_SEC, &rem));
+    value->tv_nsec = static_cast<s32>(rem);
+}
+
+void jiffies_to_timeval(unsigned long jiffies, timeval* value) {
+    u32 rem;
+    value->tv_sec = static_cast<s32>(div_u64_rem(static_cast<u64>(jiffies) * TICK_NSEC, NSEC_PER_SEC, &rem));
+    value->tv_usec = static_cast<s32>(rem / NSEC_PER_USEC);
+}
+
+void set_normalized_timespec64(timespec64* ts, s64 sec, s64 nsec) {
+    while (nsec >= NSEC_PER_SEC) {
+        nsec -= NSEC_PER_SEC;
+        ++sec;
+    }
+    while (nsec < 0) {
+        nsec += NSEC_PER_SEC;
+        --sec;
+    }
+    ts->tv_sec = sec;
+    ts->tv_nsec = static_cast<s32>(nsec);
+}
+
+void set_normalized_timespec(timespec* ts, s32 sec, s64 nsec) {
+    timespec64 t;
+    set_normalized_timespec64(&t, sec, nsec);
+    ts->tv_sec = static_cast<s32>(t.tv_sec);
+    ts->tv_nsec = t.tv_nsec;
+}
+
+timespec64 ns_to_timespec64(s64 nsec) {
+    if (!nsec) return {0, 0};
+    s32 rem;
+    s64 sec = div_s64_rem(nsec, NSEC_PER_SEC, &rem);
+    if (rem < 0) {
+        sec--;
+        rem += NSEC_PER_SEC;
+    }
+    return {sec, rem};
+}
+
+timespec ns_to_timespec(s64 nsec) {
+    timespec64 t = ns_to_timespec64(nsec);
+    return {static_cast<s32>(t.tv_sec), t.tv_nsec};
+}
+
+timeval ns_to_timeval(s64 nsec) {
+    timespec64 t = ns_to_timespec64(nsec);
+    return {static_cast<s32>(t.tv_sec), t.tv_nsec / static_cast<s32>(NSEC_PER_USEC)};
+}
+
+timespec timespec_add_safe(timespec lhs, timespec rhs) {
+    timespec res;
+    set_normalized_timespec(&res, lhs.tv_sec + rhs.tv_sec, static_cast<s64>(lhs.tv_nsec) + rhs.tv_nsec);
+    if (res.tv_sec < lhs.tv_sec || res.tv_sec < rhs.tv_sec) res.tv_sec = TIME_T_MAX;
+    return res;
+}
+
+timespec timespec_trunc(timespec t, unsigned gran) {
+    if (gran <= NSEC_PER_USEC * 1000) return t;
+    if (gran == NSEC_PER_SEC)
+        t.tv_nsec = 0;
+    else
+        t.tv_nsec -= t.tv_nsec % gran;
+    return t;
+}
 
 // Counting the year from March puts the leap day last, so days before a
 // month follow 367 * month / 12 (Gauss's calendar formula).

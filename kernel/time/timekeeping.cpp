@@ -1,4 +1,779 @@
-// Wall and monotonic time.
+// Timekeeping: the counter of the current clock source turned into the
+// system's clocks. One record, the timekeeper, is advanced every tick,
+// steered by NTP through its multiplier, and read without locks under a
+// sequence counter.
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
+#include <ulvek/clockchips.h>
+#include <ulvek/clocksource.h>
+#include <ulvek/errno.h>
+#include <ulvek/hrtimer.h>
 #include <ulvek/irq.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/log2.h>
+#include <ulvek/math64.h>
+#include <ulvek/printk.h>
+#include <ulvek/string.h>
+#include <ulvek/tick.h>
+#include <ulvek/timekeeping.h>
 
-void timekeeping_init() {}
+#include "ntp_internal.h"
+
+seqlock jiffies_lock = SEQLOCK_UNLOCKED;
+
+extern "C" __weak void calc_global_load(unsigned long ticks);
+
+namespace {
+
+enum : unsigned {
+    TK_CLEAR_NTP = 0x1,
+    TK_MIRROR = 0x2,
+    TK_CLOCK_WAS_SET = 0x4,
+};
+constexpr u64 NTP_INTERVAL_LENGTH = NSEC_PER_SEC / HZ;
+
+struct tk_readout {
+    clocksource* clock;
+    u64 (*read)(clocksource* cs);
+    u64 mask;
+    u64 last_cycles;
+    u32 mult;
+    u32 shift;
+    u64 wall_snsec;
+    ktime_t mono_base;
+};
+
+struct timekeeper {
+    tk_readout tkr;
+    u64 wall_sec;
+    u32 mono_sec;
+    timespec64 wall_to_mono;
+    ktime_t off_real;
+    ktime_t off_boot;
+    ktime_t off_tai;
+    s32 tai_sec;
+    ktime_t raw_base;
+    timespec64 raw_ts;
+    u64 tick_cycles;
+    u64 tick_snsec;
+    s64 tick_remainder;
+    u32 tick_raw_ns;
+    u64 ntp_tick_snsec;
+    s64 ntp_err;
+    u32 ntp_err_shift;
+    u32 ntp_err_adjusting;
+};
+
+struct {
+    seqcount seq;
+    timekeeper tk;
+} constinit tk_core;
+constinit timekeeper shadow_timekeeper;
+DEFINE_SPINLOCK(timekeeper_lock);  // writers of tk_core, with its sequence odd
+
+struct tk_fast {
+    seqcount seq;
+    tk_readout base[2];
+};
+constinit tk_fast tk_fast_mono;
+
+constinit int timekeeping_suspended;
+constinit bool persistent_clock_exist;
+constinit timespec64 timekeeping_suspend_time;
+constinit timespec64 old_suspend_delta;
+constinit u64 cycles_at_suspend;
+
+// ilog2 where 0 counts as -1.
+inline int ilog2_64(u64 n) { return n ? 63 - __builtin_clzll(n) : -1; }
+
+inline u64 tk_ns(const tk_readout* tkr) {
+    u64 delta = (tkr->read(tkr->clock) - tkr->last_cycles) & tkr->mask;
+    return (delta * tkr->mult + tkr->wall_snsec) >> tkr->shift;
+}
+
+inline u64 tk_raw_ns(const tk_readout* tkr) {
+    u64 delta = (tkr->read(tkr->clock) - tkr->last_cycles) & tkr->mask;
+    return (delta * tkr->clock->mult) >> tkr->clock->shift;
+}
+
+inline timespec64 tk_xtime(const timekeeper* tk) {
+    return {static_cast<s64>(tk->wall_sec), static_cast<s32>(tk->tkr.wall_snsec >> tk->tkr.shift)};
+}
+
+void tk_set_xtime(timekeeper* tk, const timespec64* ts) {
+    tk->wall_sec = ts->tv_sec;
+    tk->tkr.wall_snsec = static_cast<u64>(ts->tv_nsec) << tk->tkr.shift;
+}
+
+void tk_xtime_add(timekeeper* tk, const timespec64* ts) {
+    tk->wall_sec += ts->tv_sec;
+    tk->tkr.wall_snsec += static_cast<u64>(ts->tv_nsec) << tk->tkr.shift;
+    while (tk->tkr.wall_snsec >= (static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift)) {
+        tk->tkr.wall_snsec -= static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift;
+        tk->wall_sec++;
+    }
+}
+
+void tk_set_wall_to_mono(timekeeper* tk, timespec64 wtm) {
+    WARN_ON_ONCE(tk->off_real != timespec64_to_ktime(timespec64_sub({0, 0}, tk->wall_to_mono)));
+    tk->wall_to_mono = wtm;
+    timespec64 tmp;
+    set_normalized_timespec64(&tmp, -wtm.tv_sec, -static_cast<s64>(wtm.tv_nsec));
+    tk->off_real = timespec64_to_ktime(tmp);
+    tk->off_tai = tk->off_real + static_cast<s64>(tk->tai_sec) * NSEC_PER_SEC;
+}
+
+void update_fast_timekeeper(const tk_readout* tkr) {
+    tk_fast* tkf = &tk_fast_mono;
+    raw_write_seqcount_latch(&tkf->seq);
+    tkf->base[0] = *tkr;
+    raw_write_seqcount_latch(&tkf->seq);
+    tkf->base[1] = tkf->base[0];
+}
+
+void timekeeping_update(timekeeper* tk, unsigned action) {
+    if (action & TK_CLEAR_NTP) {
+        tk->ntp_err = 0;
+        ntp_clear();
+    }
+    tk->tkr.mono_base = (static_cast<s64>(tk->wall_sec) + tk->wall_to_mono.tv_sec) * NSEC_PER_SEC +
+                        tk->wall_to_mono.tv_nsec;
+    tk->raw_base = timespec64_to_ktime(tk->raw_ts);
+    u64 sec = tk->wall_sec + tk->wall_to_mono.tv_sec;
+    if (static_cast<u64>(tk->wall_to_mono.tv_nsec) + (tk->tkr.wall_snsec >> tk->tkr.shift) >= NSEC_PER_SEC) sec++;
+    tk->mono_sec = static_cast<u32>(sec);
+    if (action & TK_MIRROR) shadow_timekeeper = tk_core.tk;
+    update_fast_timekeeper(&tk->tkr);
+}
+
+void timekeeping_forward_now(timekeeper* tk) {
+    clocksource* clock = tk->tkr.clock;
+    u64 cycle_now = tk->tkr.read(clock);
+    u64 delta = (cycle_now - tk->tkr.last_cycles) & tk->tkr.mask;
+    tk->tkr.last_cycles = cycle_now;
+    tk->tkr.wall_snsec += delta * tk->tkr.mult;
+    while (tk->tkr.wall_snsec >= (static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift)) {
+        tk->tkr.wall_snsec -= static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift;
+        tk->wall_sec++;
+    }
+    s64 nsec = static_cast<s64>((delta * clock->mult) >> clock->shift);
+    set_normalized_timespec64(&tk->raw_ts, tk->raw_ts.tv_sec, tk->raw_ts.tv_nsec + nsec);
+}
+
+void tk_setup_internals(timekeeper* tk, clocksource* clock) {
+    clocksource* old_clock = tk->tkr.clock;
+    tk->tkr.clock = clock;
+    tk->tkr.read = clock->read;
+    tk->tkr.mask = clock->mask;
+    tk->tkr.last_cycles = tk->tkr.read(clock);
+    u64 interval = NTP_INTERVAL_LENGTH << clock->shift;
+    u64 tmp = interval + clock->mult / 2;
+    tmp /= clock->mult;
+    if (!tmp) tmp = 1;
+    tk->tick_cycles = tmp;
+    tk->tick_snsec = tmp * clock->mult;
+    tk->tick_remainder = static_cast<s64>(interval) - static_cast<s64>(tk->tick_snsec);
+    tk->tick_raw_ns = static_cast<u32>((tmp * clock->mult) >> clock->shift);
+    if (old_clock) {
+        int shift_change = static_cast<int>(clock->shift) - static_cast<int>(old_clock->shift);
+        if (shift_change < 0)
+            tk->tkr.wall_snsec >>= -shift_change;
+        else
+            tk->tkr.wall_snsec <<= shift_change;
+    }
+    tk->tkr.shift = clock->shift;
+    tk->ntp_err = 0;
+    tk->ntp_err_shift = 32 - clock->shift;
+    tk->ntp_tick_snsec = interval << tk->ntp_err_shift;
+    tk->tkr.mult = clock->mult;
+    tk->ntp_err_adjusting = 0;
+}
+
+void __timekeeping_inject_sleeptime(timekeeper* tk, const timespec64* delta) {
+    if (!timespec64_valid_strict(delta)) {
+        pr_warn("__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+        return;
+    }
+    tk_xtime_add(tk, delta);
+    tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, *delta));
+    tk->off_boot = ktime_add_safe(tk->off_boot, timespec64_to_ktime(*delta));
+    tk_debug_account_sleep_time(const_cast<timespec64*>(delta));
+}
+
+// Moves whole seconds of wall_snsec into wall_sec; returns the update
+// flags a leap second calls for.
+unsigned accumulate_nsecs_to_secs(timekeeper* tk) {
+    u64 nsecps = static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift;
+    unsigned action = 0;
+    while (tk->tkr.wall_snsec >= nsecps) {
+        tk->tkr.wall_snsec -= nsecps;
+        tk->wall_sec++;
+        int leap = second_overflow(static_cast<unsigned long>(tk->wall_sec));
+        if (leap) {
+            tk->wall_sec += leap;
+            timespec64 ts = {leap, 0};
+            tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, ts));
+            tk->tai_sec -= leap;
+            tk->off_tai = tk->off_real + static_cast<s64>(tk->tai_sec) * NSEC_PER_SEC;
+            action = TK_CLOCK_WAS_SET;
+        }
+    }
+    return action;
+}
+
+u64 logarithmic_accumulation(timekeeper* tk, u64 offset, int shift, unsigned* action) {
+    u64 interval = tk->tick_cycles << shift;
+    if (offset < interval) return offset;
+    offset -= interval;
+    tk->tkr.last_cycles += interval;
+    tk->tkr.wall_snsec += tk->tick_snsec << shift;
+    *action |= accumulate_nsecs_to_secs(tk);
+    u64 raw_nsecs = static_cast<u64>(tk->tick_raw_ns) << shift;
+    raw_nsecs += tk->raw_ts.tv_nsec;
+    if (raw_nsecs >= NSEC_PER_SEC) {
+        u32 rem;
+        u64 raw_secs = div_u64_rem(raw_nsecs, NSEC_PER_SEC, &rem);
+        raw_nsecs = rem;
+        tk->raw_ts.tv_sec += raw_secs;
+    }
+    tk->raw_ts.tv_nsec = static_cast<s32>(raw_nsecs);
+    tk->ntp_err += static_cast<s64>(tk->ntp_tick_snsec << shift);
+    tk->ntp_err -= static_cast<s64>((tk->tick_snsec + tk->tick_remainder) << (tk->ntp_err_shift + shift));
+    return offset;
+}
+
+void timekeeping_apply_adjustment(timekeeper* tk, s64 offset, bool negative, s32 adj_scale) {
+    s64 interval = static_cast<s64>(tk->tick_cycles);
+    s32 mult_adj = 1;
+    if (negative) {
+        mult_adj = -mult_adj;
+        interval = -interval;
+        offset = -offset;
+    }
+    mult_adj <<= adj_scale;
+    interval <<= adj_scale;
+    offset <<= adj_scale;
+    if (mult_adj > 0 && static_cast<u32>(tk->tkr.mult + mult_adj) < tk->tkr.mult) {
+        WARN_ON_ONCE(1);
+        return;
+    }
+    tk->tkr.mult += mult_adj;
+    tk->tick_snsec += interval;
+    tk->tkr.wall_snsec -= offset;
+    tk->ntp_err -= (interval - offset) << tk->ntp_err_shift;
+}
+
+void timekeeping_freqadjust(timekeeper* tk, s64 offset) {
+    s64 interval = static_cast<s64>(tk->tick_snsec);
+    if (tk->ntp_err_adjusting) interval -= static_cast<s64>(tk->tick_cycles);
+    tk->ntp_tick_snsec = ntp_tick_length();
+    s64 tick_error = static_cast<s64>(ntp_tick_length() >> tk->ntp_err_shift);
+    tick_error -= interval + tk->tick_remainder;
+    if (tick_error >= 0 && tick_error <= static_cast<s64>(tk->tick_cycles)) return;
+    bool negative = tick_error < 0;
+    u64 mag = negative ? -static_cast<u64>(tick_error) : static_cast<u64>(tick_error);
+    s32 adj_scale = 0;
+    while (mag > tk->tick_cycles) {
+        mag >>= 1;
+        adj_scale++;
+    }
+    timekeeping_apply_adjustment(tk, offset, negative, adj_scale);
+}
+
+void timekeeping_adjust(timekeeper* tk, s64 offset) {
+    timekeeping_freqadjust(tk, offset);
+    if (!tk->ntp_err_adjusting && tk->ntp_err > 0) {
+        tk->ntp_err_adjusting = 1;
+        timekeeping_apply_adjustment(tk, offset, false, 0);
+    } else if (tk->ntp_err_adjusting && tk->ntp_err <= 0) {
+        timekeeping_apply_adjustment(tk, offset, true, 0);
+        tk->ntp_err_adjusting = 0;
+    }
+    clocksource* cs = tk->tkr.clock;
+    u32 diff = tk->tkr.mult > cs->mult ? tk->tkr.mult - cs->mult : cs->mult - tk->tkr.mult;
+    if (cs->maxadj && diff > cs->maxadj) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            pr_warn("Adjusting %s more than 11%% (%ld vs %ld)\n", cs->name, static_cast<long>(tk->tkr.mult),
+                    static_cast<long>(cs->mult + cs->maxadj));
+        }
+    }
+    if (static_cast<s64>(tk->tkr.wall_snsec) < 0) {
+        s64 neg = -static_cast<s64>(tk->tkr.wall_snsec);
+        tk->tkr.wall_snsec = 0;
+        tk->ntp_err += neg << tk->ntp_err_shift;
+    }
+}
+
+int change_clocksource(clocksource* neu) {
+    timekeeper* tk = &tk_core.tk;
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    if (!neu->enable || neu->enable(neu) == 0) {
+        clocksource* old = tk->tkr.clock;
+        tk_setup_internals(tk, neu);
+        if (old->disable) old->disable(old);
+    }
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    return 0;
+}
+
+u64 dummy_clock_read(clocksource*) { return cycles_at_suspend; }
+
+// One consistent read of the live timekeeper: retried while a writer ran.
+template <typename F>
+auto tk_read(F read) {
+    unsigned seq;
+    decltype(read(tk_core.tk)) ret;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        ret = read(tk_core.tk);
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    return ret;
+}
+
+inline u64 tk_ns_or_zero(const timekeeper& tk) { return tk.tkr.clock ? tk_ns(&tk.tkr) : 0; }
+inline ktime_t tk_offset(const timekeeper& tk, int offs) {
+    const ktime_t offsets[] = {tk.off_real, tk.off_boot, tk.off_tai};
+    return offsets[offs];
+}
+constinit clocksource dummy_clock = {.read = dummy_clock_read};
+
+}  // namespace
+
+// Platform defaults: no boot clock.
+__weak void read_boot_clock(timespec* ts) {
+    ts->tv_sec = 0;
+    ts->tv_nsec = 0;
+}
+
+u64 get_jiffies_64() {
+    unsigned seq;
+    u64 ret;
+    do {
+        seq = read_seqbegin(&jiffies_lock);
+        ret = jiffies_64;
+    } while (read_seqretry(&jiffies_lock, seq));
+    return ret;
+}
+
+ktime_t ktime_get() {
+    WARN_ON(timekeeping_suspended);
+    return tk_read([](const timekeeper& tk) { return tk.tkr.mono_base + static_cast<s64>(tk_ns_or_zero(tk)); });
+}
+
+ktime_t ktime_get_with_offset(int offs) {
+    WARN_ON(timekeeping_suspended);
+    return tk_read([offs](const timekeeper& tk) {
+        return tk.tkr.mono_base + tk_offset(tk, offs) + static_cast<s64>(tk_ns_or_zero(tk));
+    });
+}
+
+ktime_t ktime_mono_to_any(ktime_t tmono, int offs) {
+    return tmono + tk_read([offs](const timekeeper& tk) { return tk_offset(tk, offs); });
+}
+
+ktime_t ktime_get_raw() {
+    return tk_read([](const timekeeper& tk) {
+        return tk.raw_base + static_cast<s64>(tk.tkr.clock ? tk_raw_ns(&tk.tkr) : 0);
+    });
+}
+
+void ktime_get_ts64(timespec64* ts) {
+    timekeeper* tk = &tk_core.tk;
+    WARN_ON(timekeeping_suspended);
+    unsigned seq;
+    timespec64 tomono;
+    s64 nsec;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        ts->tv_sec = static_cast<s64>(tk->wall_sec);
+        nsec = tk->tkr.clock ? static_cast<s64>(tk_ns(&tk->tkr)) : 0;
+        tomono = tk->wall_to_mono;
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    set_normalized_timespec64(ts, ts->tv_sec + tomono.tv_sec, nsec + tomono.tv_nsec);
+}
+
+time64_t ktime_get_seconds() {
+    WARN_ON(timekeeping_suspended);
+    return tk_core.tk.mono_sec;
+}
+
+time64_t ktime_get_real_seconds() {
+    return tk_read([](const timekeeper& tk) { return static_cast<time64_t>(tk.wall_sec); });
+}
+
+unsigned long get_seconds() { return static_cast<unsigned long>(read_once(tk_core.tk.wall_sec)); }
+
+int __getnstimeofday64(timespec64* ts) {
+    timekeeper* tk = &tk_core.tk;
+    unsigned seq;
+    s64 nsecs;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        ts->tv_sec = static_cast<s64>(tk->wall_sec);
+        nsecs = tk->tkr.clock ? static_cast<s64>(tk_ns(&tk->tkr)) : 0;
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    set_normalized_timespec64(ts, ts->tv_sec, nsecs);
+    return timekeeping_suspended ? -EAGAIN : 0;
+}
+
+void getnstimeofday64(timespec64* ts) { WARN_ON(__getnstimeofday64(ts)); }
+
+void do_gettimeofday(timeval* tv) {
+    timespec64 now;
+    getnstimeofday64(&now);
+    tv->tv_sec = static_cast<s32>(now.tv_sec);
+    tv->tv_usec = now.tv_nsec / 1000;
+}
+
+void getrawmonotonic64(timespec64* ts) {
+    timekeeper* tk = &tk_core.tk;
+    unsigned seq;
+    timespec64 raw;
+    s64 nsecs;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        nsecs = tk->tkr.clock ? static_cast<s64>(tk_raw_ns(&tk->tkr)) : 0;
+        raw = tk->raw_ts;
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    set_normalized_timespec64(ts, raw.tv_sec, raw.tv_nsec + nsecs);
+}
+
+timespec64 __current_kernel_time64() { return tk_xtime(&tk_core.tk); }
+
+timespec64 current_kernel_time64() {
+    return tk_read([](const timekeeper& tk) { return tk_xtime(&tk); });
+}
+
+timespec current_kernel_time() {
+    timespec64 now = current_kernel_time64();
+    return {static_cast<s32>(now.tv_sec), now.tv_nsec};
+}
+
+timespec64 get_monotonic_coarse64() {
+    unsigned seq;
+    timespec64 now, mono;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        now = tk_xtime(&tk_core.tk);
+        mono = tk_core.tk.wall_to_mono;
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    timespec64 r;
+    set_normalized_timespec64(&r, now.tv_sec + mono.tv_sec, static_cast<s64>(now.tv_nsec) + mono.tv_nsec);
+    return r;
+}
+
+void getboottime64(timespec64* ts) {
+    ktime_t t = tk_core.tk.off_real - tk_core.tk.off_boot;
+    *ts = ns_to_timespec64(t);
+}
+
+u64 ktime_get_mono_fast_ns() {
+    tk_fast* tkf = &tk_fast_mono;
+    unsigned seq;
+    u64 now;
+    do {
+        seq = raw_read_seqcount(&tkf->seq);
+        const tk_readout* tkr = tkf->base + (seq & 1);
+        now = static_cast<u64>(tkr->mono_base) + (tkr->clock ? tk_ns(tkr) : 0);
+    } while (read_seqcount_retry(&tkf->seq, seq));
+    return now;
+}
+
+s32 timekeeping_get_tai_offset() {
+    return tk_read([](const timekeeper& tk) { return tk.tai_sec; });
+}
+
+int timekeeping_valid_for_hres() {
+    clocksource* cs = tk_core.tk.tkr.clock;
+    return cs && (cs->flags & CLOCK_SOURCE_VALID_FOR_HRES) ? 1 : 0;
+}
+
+u64 timekeeping_max_deferment() { return tk_core.tk.tkr.clock->max_idle_ns; }
+
+int do_settimeofday64(const timespec64* ts) {
+    if (!timespec64_valid_strict(ts)) return -EINVAL;
+    timekeeper* tk = &tk_core.tk;
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    timespec64 xt = tk_xtime(tk);
+    timespec64 ts_delta;
+    set_normalized_timespec64(&ts_delta, ts->tv_sec - xt.tv_sec, static_cast<s64>(ts->tv_nsec) - xt.tv_nsec);
+    tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, ts_delta));
+    tk_set_xtime(tk, ts);
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    clock_was_set();
+    return 0;
+}
+
+int timekeeping_inject_offset(timespec* ts) {
+    if (static_cast<u32>(ts->tv_nsec) >= NSEC_PER_SEC) return -EINVAL;
+    timekeeper* tk = &tk_core.tk;
+    timespec64 ts64 = {ts->tv_sec, ts->tv_nsec};
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    timespec64 tmp = timespec64_add(tk_xtime(tk), ts64);
+    int ret = 0;
+    if (!timespec64_valid_strict(&tmp)) {
+        ret = -EINVAL;
+    } else {
+        tk_set_xtime(tk, &tmp);
+        tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, ts64));
+    }
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    clock_was_set();
+    return ret;
+}
+
+void timekeeping_set_tai_offset(s32 tai_offset) {
+    timekeeper* tk = &tk_core.tk;
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&tk_core.seq);
+    tk->tai_sec = tai_offset;
+    tk->off_tai = tk->off_real + static_cast<s64>(tai_offset) * NSEC_PER_SEC;
+    timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    clock_was_set();
+}
+
+void timekeeping_inject_sleeptime64(timespec64* delta) {
+    if (persistent_clock_exist) return;
+    timekeeper* tk = &tk_core.tk;
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    __timekeeping_inject_sleeptime(tk, delta);
+    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    clock_was_set();
+}
+
+// All CPUs would be stopped around the switch; while only the boot CPU
+// runs, masking interrupts does the same.
+int timekeeping_notify(clocksource* clock) {
+    timekeeper* tk = &tk_core.tk;
+    if (tk->tkr.clock == clock) return 0;
+    change_clocksource(clock);
+    tick_clock_notify();
+    return tk->tkr.clock == clock ? 0 : -1;
+}
+
+void do_timer(unsigned long ticks) {
+    jiffies_64 = jiffies_64 + ticks;
+    if (calc_global_load) calc_global_load(ticks);
+}
+
+void xtime_update(unsigned long ticks) {
+    write_seqlock(&jiffies_lock);
+    do_timer(ticks);
+    write_sequnlock(&jiffies_lock);
+    update_wall_time();
+}
+
+void update_wall_time() {
+    timekeeper* real_tk = &tk_core.tk;
+    timekeeper* tk = &shadow_timekeeper;
+    unsigned action = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    if (timekeeping_suspended) goto out;
+    {
+        u64 offset = (real_tk->tkr.read(tk->tkr.clock) - tk->tkr.last_cycles) & tk->tkr.mask;
+        if (offset < real_tk->tick_cycles) goto out;
+        int shift = ilog2_64(offset) - ilog2_64(tk->tick_cycles);
+        if (shift < 0) shift = 0;
+        int maxshift = 62 - ilog2_64(ntp_tick_length());
+        if (shift > maxshift) shift = maxshift;
+        while (offset >= tk->tick_cycles) {
+            offset = logarithmic_accumulation(tk, offset, shift, &action);
+            if (offset < tk->tick_cycles << shift) shift--;
+        }
+        timekeeping_adjust(tk, static_cast<s64>(offset));
+        action |= accumulate_nsecs_to_secs(tk);
+        write_seqcount_begin(&tk_core.seq);
+        tk_core.tk = *tk;
+        timekeeping_update(real_tk, action);
+        write_seqcount_end(&tk_core.seq);
+    }
+out:
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    if (action & TK_CLOCK_WAS_SET) clock_was_set_delayed();
+}
+
+ktime_t ktime_get_update_offsets_tick(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai) {
+    timekeeper* tk = &tk_core.tk;
+    unsigned seq;
+    ktime_t base;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        base = tk->tkr.mono_base + static_cast<s64>(tk->tkr.wall_snsec >> tk->tkr.shift);
+        *offs_real = tk->off_real;
+        *offs_boot = tk->off_boot;
+        *offs_tai = tk->off_tai;
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    return base;
+}
+
+ktime_t ktime_get_update_offsets_now(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai) {
+    timekeeper* tk = &tk_core.tk;
+    unsigned seq;
+    ktime_t base;
+    u64 nsecs;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        base = tk->tkr.mono_base;
+        nsecs = tk_ns(&tk->tkr);
+        *offs_real = tk->off_real;
+        *offs_boot = tk->off_boot;
+        *offs_tai = tk->off_tai;
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    return base + static_cast<s64>(nsecs);
+}
+
+void timekeeping_suspend() {
+    timekeeper* tk = &tk_core.tk;
+    timespec ts;
+    read_persistent_clock(&ts);
+    timekeeping_suspend_time = {ts.tv_sec, ts.tv_nsec};
+    if (ts.tv_sec || ts.tv_nsec) persistent_clock_exist = true;
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    timekeeping_suspended = 1;
+    timespec64 delta = timespec64_sub(tk_xtime(tk), timekeeping_suspend_time);
+    timespec64 delta_delta = timespec64_sub(delta, old_suspend_delta);
+    if (delta_delta.tv_sec >= 2 || delta_delta.tv_sec <= -2)
+        old_suspend_delta = delta;
+    else
+        timekeeping_suspend_time = timespec64_add(timekeeping_suspend_time, delta_delta);
+    timekeeping_update(tk, TK_MIRROR);
+    tk_readout halted = tk->tkr;
+    cycles_at_suspend = tk->tkr.read(tk->tkr.clock);
+    dummy_clock.mask = halted.mask;
+    halted.clock = &dummy_clock;
+    halted.read = dummy_clock_read;
+    update_fast_timekeeper(&halted);
+    write_seqcount_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    clockevents_notify(CE_NOTIFY_SUSPEND, nullptr);
+    clocksource_suspend();
+    clockevents_suspend();
+}
+
+void timekeeping_resume() {
+    timekeeper* tk = &tk_core.tk;
+    clocksource* clock = tk->tkr.clock;
+    timespec ts_new;
+    read_persistent_clock(&ts_new);
+    timespec64 ts_new64 = {ts_new.tv_sec, ts_new.tv_nsec};
+    clockevents_resume();
+    clocksource_resume();
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&tk_core.seq);
+    u64 cycle_now = tk->tkr.read(clock);
+    bool suspendtime_found = false;
+    timespec64 ts_delta = {0, 0};
+    if ((clock->flags & CLOCK_SOURCE_SUSPEND_NONSTOP) && cycle_now > tk->tkr.last_cycles) {
+        u64 cycle_delta = (cycle_now - tk->tkr.last_cycles) & tk->tkr.mask;
+        u64 max = ~0ULL / clock->mult;
+        u64 nsec = 0;
+        if (cycle_delta > max) {
+            u64 num = cycle_delta / max;
+            nsec = ((max * clock->mult) >> clock->shift) * num;
+            cycle_delta -= num * max;
+        }
+        nsec += (cycle_delta * clock->mult) >> clock->shift;
+        ts_delta = ns_to_timespec64(static_cast<s64>(nsec));
+        suspendtime_found = true;
+    } else if (timespec64_to_ktime(ts_new64) > timespec64_to_ktime(timekeeping_suspend_time)) {
+        ts_delta = timespec64_sub(ts_new64, timekeeping_suspend_time);
+        suspendtime_found = true;
+    }
+    if (suspendtime_found) __timekeeping_inject_sleeptime(tk, &ts_delta);
+    tk->tkr.last_cycles = cycle_now;
+    tk->ntp_err = 0;
+    timekeeping_suspended = 0;
+    timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    clockevents_notify(CE_NOTIFY_RESUME, nullptr);
+    hrtimers_resume();
+}
+
+void timekeeping_init() {
+    timespec now, boot;
+    read_persistent_clock(&now);
+    if (now.tv_sec < 0 || static_cast<u32>(now.tv_nsec) >= NSEC_PER_SEC) {
+        pr_warn("WARNING: Persistent clock returned invalid value!\n"
+                "         Check your CMOS/BIOS settings.\n");
+        now = {0, 0};
+    } else if (now.tv_sec || now.tv_nsec) {
+        persistent_clock_exist = true;
+    }
+    read_boot_clock(&boot);
+    if (boot.tv_sec < 0 || static_cast<u32>(boot.tv_nsec) >= NSEC_PER_SEC) {
+        pr_warn("WARNING: Boot clock returned invalid value!\n"
+                "         Check your CMOS/BIOS settings.\n");
+        boot = {0, 0};
+    }
+    timekeeper* tk = &tk_core.tk;
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&tk_core.seq);
+    ntp_init();
+    clocksource* clock = clocksource_default_clock();
+    if (clock->enable) clock->enable(clock);
+    tk_setup_internals(tk, clock);
+    timespec64 now64 = {now.tv_sec, now.tv_nsec};
+    tk_set_xtime(tk, &now64);
+    tk->raw_ts = {0, 0};
+    tk->raw_base = 0;
+    timespec64 boot64 = {boot.tv_sec, boot.tv_nsec};
+    if (!boot64.tv_sec && !boot64.tv_nsec) boot64 = tk_xtime(tk);
+    timespec64 wtm;
+    set_normalized_timespec64(&wtm, -boot64.tv_sec, -static_cast<s64>(boot64.tv_nsec));
+    tk_set_wall_to_mono(tk, wtm);
+    timekeeping_update(tk, TK_MIRROR);
+    write_seqcount_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+}
+
+unsigned long timekeeping_lock_for_ntp() {
+    unsigned long flags;
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    write_seqcount_begin(&tk_core.seq);
+    return flags;
+}
+
+void timekeeping_unlock_for_ntp(unsigned long flags, bool tai_changed, s32 tai) {
+    if (tai_changed) {
+        timekeeper* tk = &tk_core.tk;
+        tk->tai_sec = tai;
+        tk->off_tai = tk->off_real + static_cast<s64>(tai) * NSEC_PER_SEC;
+        timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    }
+    write_seqcount_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+}

@@ -30,3 +30,14 @@ void brcmstb_cpu_setup() {
         write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() | (1u << 15));
     }
 }
+
+// Timer tick counts scaled for the current CPU clock divisor (16.16 ratio;
+// 0 while the counter runs at its full rate).
+unsigned long brcm_adj_cpu_khz;
+u32 fixup_ticks_ratio;
+
+u32 brcm_fixup_ticks(u32 ticks) {
+    if (!brcm_adj_cpu_khz) brcm_adj_cpu_khz = brcm_cpu_khz;
+    if (!fixup_ticks_ratio) return ticks;
+    return static_cast<u32>((static_cast<u64>(ticks) * fixup_ticks_ratio) >> 16);
+}

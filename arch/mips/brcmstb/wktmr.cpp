@@ -21,3 +21,71 @@ u32 wktmr_elapsed(const wktmr_time* start) {
     wktmr_read(&now);
     return (now.sec - start->sec) * WKTMR_FREQ + now.pre - start->pre;
 }
+
+// The wake-up timer as the platform clock source and persistent clock, and
+// the measurement of the CPU clock against it at boot.
+#include <asm/mipsregs.h>
+#include <ulvek/clocksource.h>
+#include <ulvek/printk.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/timekeeping.h>
+
+unsigned int mips_hpt_frequency;
+unsigned long brcm_cpu_khz;
+
+namespace {
+
+enum : u32 {
+    WKTMR_NS_PER_TICK = 37,  // 1e9 / 27e6, rounded down: never reaches a second
+    CALIBRATE_TICKS = WKTMR_FREQ / 50,  // 20 ms
+    CLOCKSOURCE_WKTMR_RATING = 250,
+};
+
+DEFINE_SPINLOCK(wktmr_lock);  // the two registers are read in sequence
+
+u64 wktmr_cs_read(clocksource*) {
+    wktmr_time t;
+    unsigned long flags;
+    spin_lock_irqsave(&wktmr_lock, flags);
+    wktmr_read(&t);
+    spin_unlock_irqrestore(&wktmr_lock, flags);
+    return static_cast<u64>(t.sec) * WKTMR_FREQ + t.pre;
+}
+
+}  // namespace
+
+constinit clocksource clocksource_wktmr = {
+    .read = wktmr_cs_read,
+    .mask = ~0ULL,
+    .name = "wktmr",
+    .list = {nullptr, nullptr},
+    .flags = CLOCK_SOURCE_IS_CONTINUOUS,
+};
+
+void read_persistent_clock(timespec* ts) {
+    wktmr_time t;
+    wktmr_read(&t);
+    ts->tv_sec = static_cast<s32>(t.sec);
+    ts->tv_nsec = static_cast<s32>(t.pre * WKTMR_NS_PER_TICK);
+}
+
+// This platform keeps no battery-backed clock.
+int update_persistent_clock(timespec) { return 0; }
+
+void plat_time_init() {
+    pr_info("Measuring MIPS counter frequency...\n");
+    wktmr_time start;
+    wktmr_read(&start);
+    write_c0_count(0);
+    while (wktmr_elapsed(&start) < CALIBRATE_TICKS) {
+    }
+    u32 count = read_c0_count();
+    mips_hpt_frequency = count * 50;
+    unsigned long cpu_hz = static_cast<unsigned long>(count) * 100;
+    brcm_cpu_khz = cpu_hz / 1000;
+    unsigned int counter_khz = mips_hpt_frequency / 1000;
+    pr_info("Detected MIPS clock frequency: %lu MHz (%u.%03u MHz counter)\n", cpu_hz / 1000000, counter_khz / 1000,
+            counter_khz % 1000);
+    clocksource_wktmr.rating = CLOCKSOURCE_WKTMR_RATING;
+    __clocksource_register_scale(&clocksource_wktmr, 1, WKTMR_FREQ);
+}

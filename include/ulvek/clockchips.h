@@ -1,0 +1,81 @@
+// Clock-event devices: programmable timers that interrupt at a chosen time
+// and call their event handler.
+#pragma once
+
+#include <ulvek/cpumask.h>
+#include <ulvek/ktime.h>
+#include <ulvek/list.h>
+
+enum clock_event_mode : int {
+    CE_MODE_UNUSED = 0,
+    CE_MODE_SHUTDOWN,
+    CE_MODE_PERIODIC,
+    CE_MODE_ONESHOT,
+    CE_MODE_RESUME,
+};
+
+enum : unsigned int {
+    CE_FEAT_PERIODIC = 0x01,
+    CE_FEAT_ONESHOT = 0x02,
+    CE_FEAT_KTIME = 0x04,
+    CE_FEAT_C3STOP = 0x08,
+    CE_FEAT_DUMMY = 0x10,
+    CE_FEAT_DYNIRQ = 0x20,
+    CE_FEAT_PERCPU = 0x40,
+};
+
+enum : unsigned long {
+    CE_NOTIFY_SUSPEND = 6,
+    CE_NOTIFY_RESUME = 7,
+    CE_NOTIFY_CPU_DYING = 8,
+    CE_NOTIFY_CPU_DEAD = 9,
+};
+
+struct clockevent {
+    void (*event_handler)(clockevent* dev);
+    int (*set_next_event)(unsigned long ticks, clockevent* dev);
+    int (*set_next_ktime)(ktime_t expires, clockevent* dev);
+    ktime_t next_event;
+    u64 max_delta_ns;
+    u64 min_delta_ns;
+    u32 mult;
+    u32 shift;
+    clock_event_mode mode;
+    unsigned int features;
+    unsigned long retries;
+    void (*broadcast)(const cpumask* mask);
+    void (*set_mode)(clock_event_mode mode, clockevent* dev);
+    void (*on_suspend)(clockevent* dev);
+    void (*on_resume)(clockevent* dev);
+    unsigned long min_delta_ticks;
+    unsigned long max_delta_ticks;
+    const char* name;
+    int rating;
+    int irq;
+    const cpumask* served_cpus;
+    list_link list;
+    void* owner;
+};
+
+extern "C" {
+// The mask of one CPU.
+const cpumask* cpumask_of_cpu(unsigned int cpu);
+u64 clockevent_delta2ns(unsigned long latch, clockevent* evt);
+void clockevents_register_device(clockevent* dev);
+void clockevents_config(clockevent* dev, u32 freq);
+void clockevents_config_and_register(clockevent* dev, u32 freq, unsigned long min_delta,
+                                     unsigned long max_delta);
+int clockevents_update_freq(clockevent* dev, u32 freq);
+void clockevents_set_mode(clockevent* dev, clock_event_mode mode);
+void clockevents_shutdown(clockevent* dev);
+int clockevents_program_event(clockevent* dev, ktime_t expires, bool force);
+void clockevents_exchange_device(clockevent* old, clockevent* neu);
+void clockevents_handle_noop(clockevent* dev);
+void clockevents_suspend();
+void clockevents_resume();
+int clockevents_notify(unsigned long reason, void* arg);
+int clockevents_unbind_device(clockevent* ced, int cpu);
+// The sysfs files' texts and actions (the device model comes later).
+ssize_t sysfs_show_current_tick_dev(int cpu, char* buf);
+ssize_t sysfs_unbind_tick_dev(int cpu, const char* buf, size_t count);
+}

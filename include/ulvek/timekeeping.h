@@ -1,0 +1,64 @@
+// Wall-clock, monotonic, raw, boot and TAI time.
+#pragma once
+
+#include <ulvek/ktime.h>
+#include <ulvek/seqlock.h>
+#include <ulvek/time64.h>
+
+struct clocksource;
+struct notifier_block;
+
+enum tk_offsets : int { TK_OFFS_REAL = 0, TK_OFFS_BOOT = 1, TK_OFFS_TAI = 2 };
+
+extern "C" {
+extern seqlock jiffies_lock;
+extern int persistent_clock_is_local;
+
+ktime_t ktime_get();
+ktime_t ktime_get_with_offset(int offs);
+ktime_t ktime_mono_to_any(ktime_t tmono, int offs);
+ktime_t ktime_get_raw();
+void ktime_get_ts64(timespec64* ts);
+time64_t ktime_get_seconds();
+time64_t ktime_get_real_seconds();
+unsigned long get_seconds();
+int __getnstimeofday64(timespec64* ts);
+void getnstimeofday64(timespec64* ts);
+void do_gettimeofday(timeval* tv);
+void getrawmonotonic64(timespec64* ts);
+timespec current_kernel_time();
+timespec64 __current_kernel_time64();
+timespec64 current_kernel_time64();
+timespec64 get_monotonic_coarse64();
+void getboottime64(timespec64* ts);
+u64 ktime_get_mono_fast_ns();
+s32 timekeeping_get_tai_offset();
+int timekeeping_valid_for_hres();
+u64 timekeeping_max_deferment();
+
+int do_settimeofday64(const timespec64* ts);
+int timekeeping_inject_offset(timespec* ts);
+void timekeeping_set_tai_offset(s32 tai_offset);
+void timekeeping_inject_sleeptime64(timespec64* delta);
+int timekeeping_notify(clocksource* clock);
+void do_timer(unsigned long ticks);
+void xtime_update(unsigned long ticks);
+void update_wall_time();
+ktime_t ktime_get_update_offsets_tick(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai);
+ktime_t ktime_get_update_offsets_now(ktime_t* offs_real, ktime_t* offs_boot, ktime_t* offs_tai);
+void timekeeping_suspend();
+void timekeeping_resume();
+
+// Platform: the persistent clock.
+void read_persistent_clock(timespec* ts);
+void read_boot_clock(timespec* ts);
+int update_persistent_clock(timespec now);
+
+// Statistics of injected sleep times.
+void tk_debug_account_sleep_time(timespec64* t);
+int tk_debug_show_sleep_time(struct seq_file* s, void* data);
+}
+
+static inline ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
+static inline ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
+static inline ktime_t ktime_get_clocktai() { return ktime_get_with_offset(TK_OFFS_TAI); }

@@ -1,0 +1,57 @@
+// The per-action loop of a hard interrupt and the wake-up of interrupt
+// threads.
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+
+#include "internals.h"
+
+irqreturn_t no_action(int, void*) { return IRQ_RET_NONE; }
+
+void __irq_wake_thread(irq_desc* desc, irqaction* action) {
+    if (irq_thread_exiting(action)) return;
+    if (test_and_set_bit(THREAD_RUN, &action->thread_state)) return;
+    // Plain OR: the flow handler holds the descriptor lock, or the one-shot
+    // line is masked and cannot fire.
+    desc->oneshot_pending_mask |= action->oneshot_bit;
+    atomic_inc(&desc->active_threads);
+    irq_thread_wake(action);
+}
+
+irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action) {
+    int retval = IRQ_RET_NONE;
+    unsigned int irq = desc->irq_data.number;
+    u32 flags = 0;
+    for (; action; action = action->next) {
+        irqreturn_t res = action->handler(static_cast<int>(irq), action->cookie);
+        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pF enabled interrupts\n", irq, action->handler))
+            local_irq_disable();
+        if (res == IRQ_WAKE_THREAD) {
+            if (!action->thread_function) {
+                if (!test_and_set_bit(THREAD_WARNED, &action->thread_state))
+                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
+                            irq, action->name);
+            } else {
+                __irq_wake_thread(desc, action);
+                flags |= action->flags;
+            }
+        } else if (res == IRQ_RET_HANDLED) {
+            flags |= action->flags;
+        }
+        retval |= res;
+    }
+    if (!noirqdebug) note_interrupt(irq, desc, static_cast<irqreturn_t>(retval));
+    return static_cast<irqreturn_t>(retval);
+}
+
+irqreturn_t handle_irq_event(irq_desc* desc) {
+    irqaction* action = desc->action;
+    desc->core_state &= ~IRQS_PENDING;
+    irqd_set(desc, IRQ_STATE_IN_PROGRESS);
+    raw_spin_unlock(&desc->lock);
+    irqreturn_t ret = handle_irq_event_percpu(desc, action);
+    raw_spin_lock(&desc->lock);
+    irqd_clear(desc, IRQ_STATE_IN_PROGRESS);
+    return ret;
+}

@@ -1,0 +1,40 @@
+// Private to the interrupt core.
+#pragma once
+
+#include <ulvek/interrupt.h>
+
+static inline irq_desc* irq_get_desc_lock(unsigned int irq, unsigned long* flags, unsigned int check) {
+    return __irq_get_desc_lock(irq, flags, false, check);
+}
+static inline void irq_put_desc_unlock(irq_desc* desc, unsigned long flags) {
+    __irq_put_desc_unlock(desc, flags, false);
+}
+static inline irq_desc* irq_get_desc_buslock(unsigned int irq, unsigned long* flags, unsigned int check) {
+    return __irq_get_desc_lock(irq, flags, true, check);
+}
+static inline void irq_put_desc_busunlock(irq_desc* desc, unsigned long flags) {
+    __irq_put_desc_unlock(desc, flags, true);
+}
+
+static inline void chip_bus_lock(irq_desc* desc) {
+    if (desc->irq_data.chip->irq_bus_lock) desc->irq_data.chip->irq_bus_lock(&desc->irq_data);
+}
+static inline void chip_bus_sync_unlock(irq_desc* desc) {
+    if (desc->irq_data.chip->irq_bus_sync_unlock) desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
+}
+
+static inline void irqd_set(irq_desc* desc, u32 bits) { desc->irq_data.state |= bits; }
+static inline void irqd_clear(irq_desc* desc, u32 bits) { desc->irq_data.state &= ~bits; }
+
+// Counts an interrupt of this line on this CPU.
+static inline void kstat_incr_irqs_this_cpu(unsigned int irq, irq_desc*) { kstat_incr_irq_this_cpu(irq); }
+
+// Whether a flow handler may run the actions now (descriptor locked).
+bool irq_may_run(irq_desc* desc);
+void setup_affinity(irq_desc* desc, cpumask* mask);
+void irq_thread_finalize_oneshot(irq_desc* desc, irqaction* action);
+void wake_threads_waitq(irq_desc* desc);
+
+// Interrupt threads (manage.cpp).
+bool irq_thread_exiting(irqaction* action);
+void irq_thread_wake(irqaction* action);

@@ -1,0 +1,224 @@
+// The interrupt core driven through a counting chip: sharing, one-shot
+// threads, disable nesting, the storm detector and edge replay.
+#include <asm/irq.h>
+#include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/irqdomain.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/string.h>
+
+#include "fixture.h"
+
+namespace {
+
+// A device on a shared line: handles the interrupt only while it asserts.
+struct fake_device {
+    bool asserting;
+    unsigned calls, handled;
+};
+
+irqreturn_t fake_handler(int, void* cookie) {
+    auto* d = static_cast<fake_device*>(cookie);
+    d->calls++;
+    if (!d->asserting) return IRQ_RET_NONE;
+    d->handled++;
+    d->asserting = false;
+    return IRQ_RET_HANDLED;
+}
+
+irqreturn_t stuck_handler(int, void* cookie) {
+    static_cast<fake_device*>(cookie)->calls++;
+    return IRQ_RET_NONE;
+}
+
+irqreturn_t thread_fn(int, void* cookie) {
+    static_cast<fake_device*>(cookie)->handled++;
+    return IRQ_RET_HANDLED;
+}
+
+}  // namespace
+
+KTEST_SUITE(shared_level_line) {
+    counting_line line(handle_level_irq);
+    fake_device a{}, b{};
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "dev-a", &a) == 0);
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "dev-b", &b) == 0);
+    KT_EXPECT(t, !line.st.masked);
+
+    b.asserting = true;
+    line.fire();
+    KT_EXPECT_EQ(t, a.calls, 1u);  // both handlers run, in request order
+    KT_EXPECT_EQ(t, b.handled, 1u);
+    KT_EXPECT_EQ(t, line.st.mask, 1u);  // masked and acknowledged, then unmasked
+    KT_EXPECT(t, !line.st.masked);
+    KT_EXPECT_EQ(t, kstat_irqs(line.irq), 1u);
+
+    // A non-shared request on a shared line, and a trigger mismatch, are refused.
+    fake_device c{};
+    KT_EXPECT_EQ(t, request_irq(line.irq, fake_handler, 0, "dev-c", &c), -EBUSY);
+    KT_EXPECT_EQ(t, request_irq(line.irq, fake_handler, IRQA_SHARED | static_cast<u32>(IRQ_TRIGGER_RISING), "dev-c", &c), -EBUSY);
+    KT_EXPECT_EQ(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "dev-c", nullptr), -EINVAL);
+
+    // Freeing one keeps the line; freeing the last shuts it down at depth 1.
+    free_irq(line.irq, &a);
+    KT_EXPECT(t, !line.st.masked);
+    free_irq(line.irq, &b);
+    KT_EXPECT(t, line.st.masked);
+    KT_EXPECT_EQ(t, line.desc()->depth, 1u);
+    KT_EXPECT(t, line.desc()->action == nullptr);
+}
+
+KTEST_SUITE(threaded_oneshot) {
+    counting_line line(handle_level_irq);
+    fake_device dev{};
+    // A thread-only request must be one-shot.
+    KT_EXPECT_EQ(t, request_threaded_irq(line.irq, nullptr, thread_fn, 0, "thr", &dev), -EINVAL);
+    KT_ASSERT(t, request_threaded_irq(line.irq, nullptr, thread_fn, IRQA_ONE_SHOT, "thr", &dev) == 0);
+    irqaction* action = line.desc()->action;
+
+    line.fire();
+    // The line stays masked until the thread has run.
+    KT_EXPECT(t, line.st.masked);
+    KT_EXPECT_EQ(t, line.desc()->oneshot_pending_mask, action->oneshot_bit);
+    KT_EXPECT(t, test_bit(THREAD_RUN, &action->thread_state));
+    line.fire();  // the level line cannot fire while masked; nothing is lost either way
+    irq_thread_run_once(action);
+    KT_EXPECT_EQ(t, dev.handled, 1u);
+    KT_EXPECT(t, !line.st.masked);
+    KT_EXPECT_EQ(t, line.desc()->oneshot_pending_mask, 0u);
+    KT_EXPECT_EQ(t, atomic_read(&line.desc()->active_threads), 0);
+    free_irq(line.irq, &dev);
+}
+
+KTEST_SUITE(disable_depth) {
+    counting_line line(handle_level_irq);
+    fake_device dev{true};
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, 0, "dev", &dev) == 0);
+    disable_irq(line.irq);
+    disable_irq(line.irq);
+    KT_EXPECT_EQ(t, line.desc()->depth, 2u);
+    // Lazy disable: the chip has no disable operation, so the line is masked
+    // only when an interrupt comes, and its handler does not run.
+    KT_EXPECT(t, !line.st.masked);
+    line.fire();
+    KT_EXPECT(t, line.st.masked);
+    KT_EXPECT_EQ(t, dev.calls, 0u);
+    KT_EXPECT(t, line.desc()->core_state & IRQS_PENDING);
+    enable_irq(line.irq);
+    KT_EXPECT(t, line.st.masked);
+    enable_irq(line.irq);
+    KT_EXPECT_EQ(t, line.desc()->depth, 0u);
+    KT_EXPECT(t, !line.st.masked);
+    // A level line is not replayed: it asserts again by itself.
+    KT_EXPECT(t, !(line.desc()->core_state & IRQS_PENDING));
+    KT_EXPECT_EQ(t, dev.calls, 0u);
+    // One enable too many warns and changes nothing.
+    enable_irq(line.irq);
+    KT_EXPECT_EQ(t, line.desc()->depth, 0u);
+    free_irq(line.irq, &dev);
+}
+
+constexpr bool kRetrigger[] = {false, true};
+
+// An edge that came while its line was disabled is replayed in software
+// when the chip cannot retrigger it, and by the chip when it can.
+KTEST_SUITE(edge_replay) {
+    for (bool can_retrigger : kRetrigger) {
+        counting_line line(handle_edge_irq, can_retrigger);
+        fake_device dev{};
+        KT_ASSERT(t, request_irq(line.irq, fake_handler, 0, "edge", &dev) == 0);
+        disable_irq(line.irq);
+        dev.asserting = true;
+        line.fire();
+        KT_EXPECT_EQ(t, dev.calls, 0u);
+        KT_EXPECT(t, line.st.masked);
+        enable_irq(line.irq);
+        if (can_retrigger) {
+            KT_EXPECT_EQ(t, line.st.retrigger, 1u);
+        } else {
+            do_softirq();
+            KT_EXPECT_EQ(t, dev.handled, 1u);
+        }
+        free_irq(line.irq, &dev);
+    }
+}
+
+// A stuck line shared with a working device: disabled after the window,
+// then polled so the working device is still served.
+KTEST_SUITE(stuck_line_nobody_cared) {
+    counting_line line(handle_level_irq);
+    fake_device stuck{}, good{};
+    KT_ASSERT(t, request_irq(line.irq, stuck_handler, IRQA_SHARED, "stuck", &stuck) == 0);
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "good", &good) == 0);
+    unsigned fired = 0;
+    while (!(line.desc()->core_state & IRQS_SPURIOUS_OFF) && fired < 100001) {
+        line.fire();
+        fired++;
+    }
+    KT_EXPECT_EQ(t, fired, 100000u);
+    KT_EXPECT_EQ(t, line.desc()->depth, 1u);
+    KT_EXPECT(t, irqd_irq_disabled(&line.desc()->irq_data));
+    free_irq(line.irq, &good);
+    free_irq(line.irq, &stuck);
+}
+
+KTEST_SUITE(descriptor_numbers) {
+    KT_EXPECT_EQ(t, generic_handle_irq(NR_IRQS), -EINVAL);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(5, 6, 1, 0, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, __irq_alloc_descs(5, 5, 1, 0, nullptr), -EEXIST);  // a level-1 line
+    KT_EXPECT_EQ(t, __irq_alloc_descs(158, 158, 3, 0, nullptr), -ENOMEM);
+    KT_EXPECT_EQ(t, kstat_irqs(NR_IRQS), 0u);
+    // A freed and reallocated number starts from the defaults.
+    int irq = irq_alloc_desc_from(137, 0);
+    KT_ASSERT(t, irq >= 137);
+    irq_set_chip_and_handler(irq, &dummy_irq_chip, handle_simple_irq);
+    irq_free_descs(irq, 1);
+    KT_EXPECT_EQ(t, irq_alloc_desc_from(137, 0), irq);
+    irq_desc* desc = irq_to_desc(irq);
+    KT_EXPECT(t, desc->irq_data.chip == &no_irq_chip);
+    KT_EXPECT_EQ(t, desc->depth, 1u);
+    KT_EXPECT(t, irqd_irq_disabled(&desc->irq_data));
+    irq_free_descs(irq, 1);
+}
+
+KTEST_SUITE(domains) {
+    static constexpr irq_domain_ops ops = {.xlate = irq_domain_xlate_onecell};
+    int base = __irq_alloc_descs(-1, 137, 8, 0, nullptr);
+    KT_ASSERT(t, base >= 137);
+    irq_domain* d = irq_domain_add_legacy(nullptr, 8, base, 0, &ops, nullptr);
+    KT_ASSERT(t, d != nullptr);
+    KT_EXPECT_EQ(t, irq_find_mapping(d, 7), static_cast<unsigned>(base + 7));
+    KT_EXPECT_EQ(t, irq_domain_associate(d, base, 8), -EINVAL);  // hwirq too large
+    for (int i = 0; i < 8; i++) irq_dispose_mapping(base + i);
+    KT_EXPECT_EQ(t, irq_find_mapping(d, 7), 0u);
+    irq_domain_remove(d);
+}
+
+KTEST_SUITE(proc_interrupts_text) {
+    counting_line line(handle_level_irq);
+    fake_device a{}, b{};
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "dev-a", &a) == 0);
+    KT_ASSERT(t, request_irq(line.irq, fake_handler, IRQA_SHARED, "dev-b", &b) == 0);
+    line.fire();
+    line.fire();
+    static char buf[4096];
+    seq_file m;
+    seq_init(&m, buf, sizeof(buf));
+    int positions[] = {0, line.irq, NR_IRQS};
+    for (int pos : positions) show_interrupts(&m, &pos);
+    char want[256];
+    unsigned n = 0;
+    // Header: width 3 + 8 blanks, then one 11-character column per online CPU.
+    n += snprintf(want + n, sizeof(want) - n, "%11s", "");
+    unsigned cpu;
+    for_each_cpu(cpu, cpu_online_mask) n += snprintf(want + n, sizeof(want) - n, "CPU%-8d", cpu);
+    n += snprintf(want + n, sizeof(want) - n, "\n%3d: ", line.irq);
+    for_each_cpu(cpu, cpu_online_mask)
+        n += snprintf(want + n, sizeof(want) - n, "%10u ", kstat_irqs_cpu(line.irq, cpu));
+    snprintf(want + n, sizeof(want) - n, "    count  dev-a, dev-b\nERR: %10u\n", read_once(irq_err_count));
+    KT_EXPECT_STREQ(t, buf, want);
+    free_irq(line.irq, &a);
+    free_irq(line.irq, &b);
+}

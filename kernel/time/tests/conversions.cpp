@@ -1,0 +1,107 @@
+// Unit conversions and NTP's adjtimex.
+#include <ulvek/errno.h>
+#include <ulvek/hrtimer.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/timekeeping.h>
+#include <ulvek/timex.h>
+
+KTEST_SUITE(time_conversions) {
+    KT_EXPECT_EQ(t, msecs_to_jiffies(static_cast<unsigned>(-1)), 0x3ffffffeul);
+    KT_EXPECT_EQ(t, usecs_to_jiffies(1), 1ul);
+    KT_EXPECT_EQ(t, usecs_to_jiffies(1000), 1ul);
+    KT_EXPECT_EQ(t, usecs_to_jiffies(1001), 2ul);
+    struct {
+        s32 sec, nsec;
+        unsigned long j;
+    } const ts_cases[] = {{0, 1, 1}, {1, 0, 1000}, {2000000, 0, 1073741000}, {0, 1000000, 1}, {0, 1000001, 2}};
+    for (const auto& c : ts_cases) {
+        timespec ts = {c.sec, c.nsec};
+        KT_EXPECT_EQ(t, timespec_to_jiffies(&ts), c.j);
+    }
+    timespec ts = ns_to_timespec(-1);
+    KT_EXPECT_EQ(t, ts.tv_sec, -1);
+    KT_EXPECT_EQ(t, ts.tv_nsec, 999999999);
+    KT_EXPECT_EQ(t, mktime64(1970, 1, 1, 0, 0, 0), 0);
+    KT_EXPECT_EQ(t, mktime64(2000, 3, 1, 0, 0, 0), 951868800);
+    timespec tr = timespec_trunc({5, 123456789}, NSEC_PER_SEC);
+    KT_EXPECT_EQ(t, tr.tv_nsec, 0);
+    KT_EXPECT_EQ(t, ktime_add_safe(KTIME_MAX - 1, 5), KTIME_NEVER);
+}
+
+KTEST_SUITE(hrtimer_forward_rules) {
+    hrtimer timer;
+    hrtimer_init(&timer, CLOCK_MONOTONIC, MODE_ABSOLUTE);
+    const ktime_t e = 1000000000, iv = 2000000;
+    hrtimer_set_expires(&timer, e);
+    KT_EXPECT_EQ(t, hrtimer_forward(&timer, e - 1, iv), 0ull);
+    KT_EXPECT_EQ(t, hrtimer_get_expires(&timer), e);
+    KT_EXPECT_EQ(t, hrtimer_forward(&timer, e + 3 * iv, iv), 4ull);
+    KT_EXPECT_EQ(t, hrtimer_get_expires(&timer), e + 4 * iv);
+    // An interval below the resolution counts as the resolution.
+    hrtimer_set_expires(&timer, e);
+    ktime_t res = timer.clock_base->resolution;
+    KT_EXPECT_EQ(t, hrtimer_forward(&timer, e, 0), 1ull);
+    KT_EXPECT_EQ(t, hrtimer_get_expires(&timer), e + res);
+}
+
+KTEST_SUITE(adjtimex_rules) {
+    timex tx{};
+    KT_EXPECT_EQ(t, do_adjtimex(&tx), TIME_ERROR);  // unsynchronised after boot
+    struct {
+        u32 modes;
+        s32 value;
+        int ret;
+        s32 timex::*field;
+        s32 readback;
+    } const cases[] = {
+        {ADJ_FREQUENCY, 600 * 65536, TIME_ERROR, &timex::freq, 32768000},  // clamped to 500 ppm
+        {ADJ_TIMECONST, 3, TIME_ERROR, &timex::constant, 7},               // +4 in microsecond mode
+        {ADJ_TICK, 8999, -EINVAL, nullptr, 0},
+        {ADJ_TICK, 11001, -EINVAL, nullptr, 0},
+        {ADJ_TICK, 11000, TIME_ERROR, &timex::tick, 11000},
+        {ADJ_TICK, 10000, TIME_ERROR, &timex::tick, 10000},
+    };
+    for (const auto& c : cases) {
+        timex x{};
+        x.modes = c.modes;
+        x.freq = x.constant = x.tick = c.value;
+        KT_EXPECT_EQ(t, do_adjtimex(&x), c.ret);
+        if (c.field) KT_EXPECT_EQ(t, x.*c.field, c.readback);
+    }
+    timex f{};
+    f.modes = ADJ_FREQUENCY;
+    KT_EXPECT_EQ(t, do_adjtimex(&f), TIME_ERROR);  // frequency back to 0
+    // One-shot slew needs the offset bit; read-only form reports what is left.
+    timex s{};
+    s.modes = 0x8000;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), -EINVAL);
+    s.modes = ADJ_OFFSET_SINGLESHOT;
+    s.offset = 1000000;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_ERROR);
+    timex r{};
+    r.modes = ADJ_OFFSET_SS_READ;
+    KT_EXPECT_EQ(t, do_adjtimex(&r), TIME_ERROR);
+    KT_EXPECT(t, r.offset <= 1000000 && r.offset >= 1000000 - 500 * 10);
+    s.offset = 0;
+    KT_EXPECT_EQ(t, do_adjtimex(&s), TIME_ERROR);
+}
+
+KTEST_SUITE(settimeofday_rules) {
+    const timespec64 bad[] = {{0, 1000000000}, {-1, 0}, {9223372036, 0}};
+    for (const auto& b : bad) KT_EXPECT_EQ(t, do_settimeofday64(&b), -EINVAL);
+    // Setting the wall clock back one hour leaves monotonic time alone.
+    timespec64 now;
+    getnstimeofday64(&now);
+    ktime_t mono0 = ktime_get();
+    ktime_t real_off0 = ktime_get_real() - ktime_get();
+    timespec64 back = {now.tv_sec - 3600, now.tv_nsec};
+    if (back.tv_sec < 0) back.tv_sec += 7200;  // a box whose clock starts near 0
+    KT_EXPECT_EQ(t, do_settimeofday64(&back), 0);
+    ktime_t mono1 = ktime_get();
+    KT_EXPECT(t, mono1 >= mono0 && mono1 - mono0 < 50 * NSEC_PER_MSEC);
+    ktime_t real_off1 = ktime_get_real() - ktime_get();
+    ktime_t diff = real_off1 - real_off0 - (back.tv_sec - now.tv_sec) * NSEC_PER_SEC;
+    KT_EXPECT(t, diff > -NSEC_PER_MSEC * 50 && diff < NSEC_PER_MSEC * 50);
+    KT_EXPECT_EQ(t, do_settimeofday64(&now), 0);
+}

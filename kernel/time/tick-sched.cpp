@@ -1,0 +1,100 @@
+// The tick in high-resolution mode: a per-CPU hrtimer (the sched timer)
+// does the tick work; the duty CPU advances jiffies, catching up missed
+// ticks in one step. There is no tickless idle: the idle statistics stay 0
+// and the sched timer never stops.
+#include <asm/entry_regs.h>
+#include <asm/mipsregs.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/percpu.h>
+#include <ulvek/smp.h>
+#include <ulvek/string.h>
+#include <ulvek/tick.h>
+#include <ulvek/timekeeping.h>
+#include <ulvek/timer.h>
+
+ktime_t last_jiffies_update;  // guarded by jiffies_lock
+
+namespace {
+
+DEFINE_PER_CPU(tick_sched, tick_cpu_sched);
+
+void tick_do_update_jiffies64(ktime_t now) {
+    if (now - read_once(last_jiffies_update) < tick_period) return;
+    write_seqlock(&jiffies_lock);
+    ktime_t delta = now - last_jiffies_update;
+    if (delta >= tick_period) {
+        delta -= tick_period;
+        last_jiffies_update += tick_period;
+        unsigned long ticks = 1;
+        if (delta >= tick_period) {
+            s64 incr = tick_period;
+            u64 more = static_cast<u64>(delta) / static_cast<u64>(incr);
+            ticks += more;
+            last_jiffies_update += incr * static_cast<s64>(more);
+        }
+        do_timer(ticks);
+        tick_next_period = last_jiffies_update + tick_period;
+        write_sequnlock(&jiffies_lock);
+        update_wall_time();
+        return;
+    }
+    write_sequnlock(&jiffies_lock);
+}
+
+hrtimer_restart tick_sched_timer(hrtimer* timer) {
+    tick_sched* ts = container_of(timer, tick_sched, tick_timer);
+    ktime_t now = ktime_get();
+    if (tick_do_timer_cpu == static_cast<int>(smp_processor_id())) tick_do_update_jiffies64(now);
+    entry_regs* regs = current_thread_info()->irq_regs;
+    if (regs) update_process_times((regs->status & ST0_KSU) == ST0_KSU_USER);
+    if (ts->tick_stopped) return HRTIMER_NORESTART;
+    hrtimer_forward(timer, now, tick_period);
+    return HRTIMER_RESTART;
+}
+
+}  // namespace
+
+tick_sched* tick_get_tick_sched(int cpu) { return &per_cpu(tick_cpu_sched, cpu); }
+
+void tick_setup_sched_timer() {
+    tick_sched* ts = &this_cpu(tick_cpu_sched);
+    ktime_t now = ktime_get();
+    hrtimer_init(&ts->tick_timer, CLOCK_MONOTONIC, MODE_ABSOLUTE);
+    ts->tick_timer.callback = tick_sched_timer;
+    write_seqlock(&jiffies_lock);
+    if (!last_jiffies_update) last_jiffies_update = tick_next_period;
+    hrtimer_set_expires(&ts->tick_timer, last_jiffies_update);
+    write_sequnlock(&jiffies_lock);
+    if (sched_skew_tick) {
+        u64 offset = static_cast<u64>(tick_period >> 1) / num_possible_cpus();
+        offset *= smp_processor_id();
+        hrtimer_set_expires(&ts->tick_timer, hrtimer_get_expires(&ts->tick_timer) + static_cast<s64>(offset));
+    }
+    for (;;) {
+        hrtimer_forward(&ts->tick_timer, now, tick_period);
+        hrtimer_start_range_ns(&ts->tick_timer, hrtimer_get_expires(&ts->tick_timer), 0,
+                               MODE_ABSOLUTE | MODE_PINNED);
+        if (hrtimer_active(&ts->tick_timer)) break;
+        now = ktime_get();
+    }
+}
+
+void tick_cancel_sched_timer(int cpu) {
+    tick_sched* ts = &per_cpu(tick_cpu_sched, cpu);
+    if (ts->tick_timer.clock_base) hrtimer_cancel(&ts->tick_timer);
+    memset(ts, 0, sizeof(*ts));
+}
+
+void tick_clock_notify() {
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) set_bit(0, &per_cpu(tick_cpu_sched, cpu).clocks_changed);
+}
+
+void tick_oneshot_notify() { set_bit(0, &this_cpu(tick_cpu_sched).clocks_changed); }
+
+int tick_check_oneshot_change(int allow_nohz) {
+    tick_sched* ts = &this_cpu(tick_cpu_sched);
+    if (!test_and_clear_bit(0, &ts->clocks_changed)) return 0;
+    if (ts->nohz_mode) return 0;
+    if (!timekeeping_valid_for_hres() || !tick_is_oneshot_available()) return 0;
+    return allow_nohz ? 0 : 1;
+}
