@@ -138,3 +138,92 @@ time64_t mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigne
                static_cast<s64>(y) * 365 - 719499;
     return ((days * 24 + hour) * 60 + min) * 60 + sec;
 }
+
+// The classic time system calls, and the timezone.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/timekeeping.h>
+#include <ulvek/timex.h>
+
+struct timezone {
+    s32 tz_minuteswest;
+    s32 tz_dsttime;
+};
+static_assert(sizeof(timezone) == 8);
+
+timezone sys_tz;
+int persistent_clock_is_local;
+
+extern "C" __weak bool capable(int cap);
+
+namespace {
+constexpr int CAP_SYS_TIME = 25;
+// Until credentials exist every caller is the kernel itself.
+int cap_settime() { return !capable || capable(CAP_SYS_TIME) ? 0 : -EPERM; }
+constinit bool firsttime = true;
+}  // namespace
+
+extern "C" int do_sys_settimeofday(const timespec64* tv, const timezone* tz) {
+    if (tv && !timespec64_valid(tv)) return -EINVAL;
+    int error = cap_settime();
+    if (error) return error;
+    if (tz) {
+        sys_tz = *tz;
+        if (firsttime) {
+            firsttime = false;
+            // A persistent clock that keeps local time: move onto UTC once.
+            if (!tv && tz->tz_minuteswest) {
+                persistent_clock_is_local = 1;
+                timespec adjust = {tz->tz_minuteswest * 60, 0};
+                return timekeeping_inject_offset(&adjust);
+            }
+        }
+    }
+    return tv ? do_settimeofday64(tv) : 0;
+}
+
+extern "C" long sys_time(s32* tloc) {
+    s32 t = static_cast<s32>(get_seconds());
+    if (tloc && copy_to_user(tloc, &t, sizeof(t))) return -EFAULT;
+    return t;
+}
+
+extern "C" long sys_stime(const s32* tptr) {
+    s32 t;
+    if (copy_from_user(&t, tptr, sizeof(t))) return -EFAULT;
+    int err = cap_settime();
+    if (err) return err;
+    timespec64 tv = {t, 0};
+    (void)!do_settimeofday64(&tv);  // a refused value still answers 0
+    return 0;
+}
+
+extern "C" long sys_gettimeofday(timeval* tv, timezone* tz) {
+    if (tv) {
+        timeval ktv;
+        do_gettimeofday(&ktv);
+        if (copy_to_user(tv, &ktv, sizeof(ktv))) return -EFAULT;
+    }
+    if (tz && copy_to_user(tz, &sys_tz, sizeof(sys_tz))) return -EFAULT;
+    return 0;
+}
+
+extern "C" long sys_settimeofday(const timeval* tv, const timezone* tz) {
+    timeval user_tv;
+    timespec64 new_ts;
+    timezone new_tz;
+    if (tv) {
+        if (copy_from_user(&user_tv, tv, sizeof(user_tv))) return -EFAULT;
+        if (user_tv.tv_sec < 0 || static_cast<u32>(user_tv.tv_usec) >= USEC_PER_SEC) return -EINVAL;
+        new_ts = {user_tv.tv_sec, user_tv.tv_usec * static_cast<s32>(NSEC_PER_USEC)};
+    }
+    if (tz && copy_from_user(&new_tz, tz, sizeof(new_tz))) return -EFAULT;
+    return do_sys_settimeofday(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
+}
+
+extern "C" long sys_adjtimex(timex* txc_p) {
+    timex txc;
+    if (copy_from_user(&txc, txc_p, sizeof(txc))) return -EFAULT;
+    int ret = do_adjtimex(&txc);
+    return copy_to_user(txc_p, &txc, sizeof(txc)) ? -EFAULT : ret;
+}

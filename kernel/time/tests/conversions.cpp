@@ -105,3 +105,28 @@ KTEST_SUITE(settimeofday_rules) {
     KT_EXPECT(t, diff > -NSEC_PER_MSEC * 50 && diff < NSEC_PER_MSEC * 50);
     KT_EXPECT_EQ(t, do_settimeofday64(&now), 0);
 }
+
+struct timezone {
+    s32 tz_minuteswest;
+    s32 tz_dsttime;
+};
+extern timezone sys_tz;
+extern "C" int do_sys_settimeofday(const timespec64* tv, const timezone* tz);
+
+// The first timezone given without a time moves a local-time persistent
+// clock onto UTC, once; later ones only store the zone.
+KTEST_SUITE(first_timezone_warp) {
+    const timespec64 base = {1000000000, 0};
+    KT_ASSERT(t, do_settimeofday64(&base) == 0);
+    const timezone east = {-60, 0}, further = {-120, 0};
+    KT_EXPECT_EQ(t, do_sys_settimeofday(nullptr, &east), 0);
+    timespec64 now;
+    getnstimeofday64(&now);
+    KT_EXPECT(t, now.tv_sec >= base.tv_sec - 3600 && now.tv_sec <= base.tv_sec - 3600 + 1);
+    KT_EXPECT_EQ(t, do_sys_settimeofday(nullptr, &further), 0);
+    getnstimeofday64(&now);
+    KT_EXPECT(t, now.tv_sec >= base.tv_sec - 3600 && now.tv_sec <= base.tv_sec - 3600 + 1);
+    KT_EXPECT_EQ(t, sys_tz.tz_minuteswest, -120);
+    const timespec64 bad = {0, 1000000000};
+    KT_EXPECT_EQ(t, do_sys_settimeofday(&bad, nullptr), -EINVAL);
+}

@@ -1,0 +1,39 @@
+// The /proc/timer_list text against its layout.
+#include <ulvek/ktest.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/smp.h>
+#include <ulvek/string.h>
+#include <ulvek/timer_list.h>
+
+namespace {
+unsigned count_of(const char* text, const char* what) {
+    unsigned n = 0;
+    for (const char* p = strstr(text, what); p; p = strstr(p + 1, what)) n++;
+    return n;
+}
+}  // namespace
+
+KTEST_SUITE(timer_list_text) {
+    static char buf[16384];
+    seq_file m;
+    seq_init(&m, buf, sizeof(buf));
+    timer_list_iter it;
+    timer_list_start(&it);
+    unsigned records = 0;
+    do {
+        timer_list_show(&m, &it);
+        records++;
+    } while (timer_list_next(&it));
+    KT_ASSERT(t, !seq_has_overflowed(&m));
+    unsigned cpus = num_online_cpus();
+    KT_EXPECT_EQ(t, records, 2 + 2 * cpus);  // header, CPUs, empty second-pass record, tick devices
+    KT_EXPECT(t, !strncmp(buf, "Timer List Version: v0.7\nHRTIMER_MAX_CLOCK_BASES: 4\nnow at ", 59));
+    KT_EXPECT_EQ(t, count_of(buf, "\ncpu: "), cpus);
+    KT_EXPECT_EQ(t, count_of(buf, " clock 3:\n  .base:       "), cpus);
+    KT_EXPECT_EQ(t, count_of(buf, "  .expires_next   : "), cpus);
+    KT_EXPECT_EQ(t, count_of(buf, "  .iowait_sleeptime: 0 nsecs\n"), cpus);
+    KT_EXPECT(t, strstr(buf, "Tick Device: mode:     ") != nullptr);
+    KT_EXPECT(t, strstr(buf, "Per CPU device: 0\nClock Event Device: MIPS\n max_delta_ns:   ") != nullptr);
+    // CPU 0's report comes before the tick devices.
+    KT_EXPECT(t, strstr(buf, "cpu: 0\n") < strstr(buf, "Tick Device:"));
+}
