@@ -111,6 +111,12 @@ void unregister_handler_proc(unsigned int irq, irqaction* action);
 int show_interrupts(seq_file* p, void* v);
 int arch_show_interrupts(seq_file* p, int prec);
 int irq_spurious_proc_show(seq_file* m, unsigned int irq);
+int irq_affinity_proc_show(seq_file* m, unsigned int irq, bool list);
+int irq_affinity_hint_proc_show(seq_file* m, unsigned int irq);
+int irq_node_proc_show(seq_file* m, unsigned int irq);
+int default_affinity_show(seq_file* m);
+ssize_t irq_affinity_write(unsigned int irq, const char* buf, size_t count, bool list);
+ssize_t default_affinity_write(const char* buf, size_t count);
 }
 
 static inline int __must_check request_irq(unsigned int irq, irq_handler_t handler,

@@ -1,6 +1,8 @@
 // The text of /proc/interrupts and of the /proc/irq files. The /proc file
 // system is not there yet: the record functions print into a seq_file and
 // the directories are made when it arrives.
+#include <ulvek/bitmap.h>
+#include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/smp.h>
@@ -60,4 +62,63 @@ int irq_spurious_proc_show(seq_file* m, unsigned int irq) {
     seq_printf(m, "count %u\nunhandled %u\nlast_unhandled %u ms\n", desc->event_count, desc->unhandled,
                jiffies_to_msecs(desc->last_unhandled));
     return 0;
+}
+
+// /proc/irq/N/smp_affinity (mask) and smp_affinity_list (list), read.
+int irq_affinity_proc_show(seq_file* m, unsigned int irq, bool list) {
+    irq_desc* desc = irq_to_desc(irq);
+    const cpumask* mask = &desc->irq_data.affinity_mask;
+    if (list)
+        seq_printf(m, "%*pbl\n", static_cast<int>(nr_cpu_ids), mask->bits);
+    else
+        seq_printf(m, "%*pb\n", static_cast<int>(nr_cpu_ids), mask->bits);
+    return 0;
+}
+
+int irq_affinity_hint_proc_show(seq_file* m, unsigned int irq) {
+    irq_desc* desc = irq_to_desc(irq);
+    cpumask mask;
+    cpumask_clear(&mask);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    if (desc->affinity_hint) cpumask_copy(&mask, desc->affinity_hint);
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    seq_printf(m, "%*pb\n", static_cast<int>(nr_cpu_ids), mask.bits);
+    return 0;
+}
+
+int irq_node_proc_show(seq_file* m, unsigned int irq) {
+    seq_printf(m, "%d\n", irq_to_desc(irq)->irq_data.numa_node);
+    return 0;
+}
+
+int default_affinity_show(seq_file* m) {
+    seq_printf(m, "%*pb\n", static_cast<int>(nr_cpu_ids), irq_default_affinity.bits);
+    return 0;
+}
+
+// Writes to smp_affinity / smp_affinity_list (text already in the kernel).
+ssize_t irq_affinity_write(unsigned int irq, const char* buf, size_t count, bool list) {
+    if (!irq_can_set_affinity(irq)) return -EIO;
+    cpumask mask;
+    cpumask_clear(&mask);
+    int err = list ? bitmap_parselist(buf, mask.bits, nr_cpu_ids)
+                   : bitmap_parse(buf, static_cast<unsigned int>(count), mask.bits, nr_cpu_ids);
+    if (err) return err;
+    // A mask without an online CPU gives the line its default routing back.
+    if (!cpumask_intersects(&mask, cpu_online_mask))
+        err = irq_select_affinity_usr(irq, &mask);
+    else
+        err = __irq_set_affinity(irq, &mask, false);
+    return err ? err : static_cast<ssize_t>(count);
+}
+
+ssize_t default_affinity_write(const char* buf, size_t count) {
+    cpumask mask;
+    cpumask_clear(&mask);
+    int err = bitmap_parse(buf, static_cast<unsigned int>(count), mask.bits, nr_cpu_ids);
+    if (err) return err;
+    if (!cpumask_intersects(&mask, cpu_online_mask)) return -EINVAL;
+    cpumask_copy(&irq_default_affinity, &mask);
+    return static_cast<ssize_t>(count);
 }

@@ -129,10 +129,8 @@ void arch_init_irq() {
     BDEV_WR_RB(0x411008, 0xffffffff);
 }
 
-void plat_irq_dispatch(entry_regs* regs) {
-    thread_info* ti = current_thread_info();
-    entry_regs* old_regs = ti->irq_regs;
-    ti->irq_regs = regs;
+// The entry has recorded the interrupted registers in irq_regs.
+void plat_irq_dispatch(entry_regs*) {
     u32 pending = ((read_c0_cause() & read_c0_status()) >> STATUS_IM_SHIFT) & 0xff;
     while (pending) {
         unsigned int i = __builtin_ctz(pending);
@@ -146,7 +144,6 @@ void plat_irq_dispatch(entry_regs* regs) {
             do_IRQ(MIPS_CPU_IRQ_BASE + i);
         }
     }
-    ti->irq_regs = old_regs;
 }
 
 void brcm_irq_standby_enter(unsigned int line) {

@@ -222,3 +222,29 @@ KTEST_SUITE(proc_interrupts_text) {
     free_irq(line.irq, &a);
     free_irq(line.irq, &b);
 }
+
+KTEST_SUITE(proc_irq_affinity) {
+    static char buf[64];
+    seq_file m;
+    // The default affinity is CPU 0; a zero mask is refused for it.
+    seq_init(&m, buf, sizeof(buf));
+    default_affinity_show(&m);
+    KT_EXPECT_STREQ(t, buf, "1\n");
+    KT_EXPECT_EQ(t, default_affinity_write("0\n", 2), -EINVAL);
+    // A per-CPU line cannot be re-routed.
+    KT_EXPECT_EQ(t, irq_affinity_write(136, "1\n", 2, false), -EIO);
+    // A level-1 line takes a mask, and a mask without online CPU gives
+    // its default back.
+    static int cookie;
+    const unsigned line = 90;
+    KT_ASSERT(t, request_irq(line, no_action, 0, "route", &cookie) == 0);
+    KT_EXPECT_EQ(t, irq_affinity_write(line, "1\n", 2, false), 2);
+    seq_init(&m, buf, sizeof(buf));
+    irq_affinity_proc_show(&m, line, true);
+    KT_EXPECT_STREQ(t, buf, "0\n");
+    KT_EXPECT_EQ(t, irq_affinity_write(line, "0\n", 2, false), 2);
+    seq_init(&m, buf, sizeof(buf));
+    irq_affinity_proc_show(&m, line, false);
+    KT_EXPECT_STREQ(t, buf, "1\n");
+    free_irq(line, &cookie);
+}

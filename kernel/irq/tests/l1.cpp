@@ -1,0 +1,144 @@
+// The level-1 controller with real interrupts from the simulator's test
+// interrupt source (--test-irq-device): a shared level line, pulses, a
+// stuck line that the storm detector disables while the other device on it
+// is still served by polling, and routing between the thread processors.
+// Without the device (its identity reads otherwise) the suites say so and
+// check nothing.
+#include <asm/brcmstb.h>
+#include <asm/irq.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+
+#include "fixture.h"
+
+namespace {
+
+enum : u32 {
+    TIRQ_BASE = 0xff0000,
+    TIRQ_ID = TIRQ_BASE + 0x00,
+    TIRQ_STATE = TIRQ_BASE + 0x04,
+    TIRQ_SET = TIRQ_BASE + 0x08,
+    TIRQ_CLEAR = TIRQ_BASE + 0x0c,
+    TIRQ_PULSE = TIRQ_BASE + 0x10,
+    TIRQ_PULSES = TIRQ_BASE + 0x1c,
+    TIRQ_MAGIC = 0x51524954,
+    SHARED_LINE = 92,  // sources 0 and 1
+    PULSE_LINE = 93,   // source 2
+    L1_TP0_MASK_STATUS = 0x41140c,
+    L1_TP1_MASK_STATUS = 0x41160c,
+};
+
+bool have_device(ktest* t) {
+    if (BDEV_RD(TIRQ_ID) == TIRQ_MAGIC) return true;
+    pr_info("ktest: %s: no test interrupt source (--test-irq-device)\n", t->suite);
+    return false;
+}
+
+// One source of the test device: handles its interrupt by lowering it.
+struct source {
+    u32 bit;
+    bool acks;  // false: a device that never answers for its interrupt
+    unsigned calls, handled;
+};
+
+irqreturn_t source_handler(int, void* cookie) {
+    auto* s = static_cast<source*>(cookie);
+    s->calls++;
+    if (!s->acks || !(BDEV_RD(TIRQ_STATE) & s->bit)) return IRQ_RET_NONE;
+    BDEV_WR(TIRQ_CLEAR, s->bit);
+    s->handled++;
+    return IRQ_RET_HANDLED;
+}
+
+irqreturn_t pulse_handler(int, void* cookie) {
+    static_cast<source*>(cookie)->handled++;
+    return IRQ_RET_HANDLED;
+}
+
+bool tp_masked(unsigned tp, unsigned irq) {
+    u32 reg = (tp ? L1_TP1_MASK_STATUS : L1_TP0_MASK_STATUS) + 4 * ((irq - 1) / 32);
+    return BDEV_RD(reg) & (1u << ((irq - 1) % 32));
+}
+
+}  // namespace
+
+KTEST_SUITE(l1_startup_masks) {
+    // TP1 runs nothing: every line is masked on its block.
+    for (u32 w = 0; w < 3; w++) KT_EXPECT_EQ(t, BDEV_RD(L1_TP1_MASK_STATUS + 4 * w), 0xffffffffu);
+}
+
+KTEST_SUITE(l1_shared_level_line) {
+    if (!have_device(t)) return;
+    source a{1u << 0, true}, b{1u << 1, true};
+    KT_ASSERT(t, request_irq(SHARED_LINE, source_handler, IRQA_SHARED, "tirq-a", &a) == 0);
+    KT_ASSERT(t, request_irq(SHARED_LINE, source_handler, IRQA_SHARED, "tirq-b", &b) == 0);
+    KT_EXPECT(t, !tp_masked(0, SHARED_LINE));
+    unsigned before = kstat_irqs(SHARED_LINE);
+    BDEV_WR(TIRQ_SET, b.bit);
+    KT_EXPECT(t, wait_for([&] { return b.handled == 1; }, 50));
+    KT_EXPECT_EQ(t, a.handled, 0u);
+    KT_EXPECT(t, a.calls >= 1);  // both handlers of a shared line run
+    BDEV_WR(TIRQ_SET, a.bit | b.bit);
+    KT_EXPECT(t, wait_for([&] { return a.handled == 1 && b.handled == 2; }, 50));
+    KT_EXPECT(t, kstat_irqs(SHARED_LINE) - before >= 2);
+    free_irq(SHARED_LINE, &a);
+    free_irq(SHARED_LINE, &b);
+    KT_EXPECT(t, tp_masked(0, SHARED_LINE));
+}
+
+KTEST_SUITE(l1_pulses) {
+    if (!have_device(t)) return;
+    source p{1u << 2, true};
+    KT_ASSERT(t, request_irq(PULSE_LINE, pulse_handler, 0, "tirq-pulse", &p) == 0);
+    u32 pulses0 = BDEV_RD(TIRQ_PULSES);
+    for (unsigned i = 0; i < 10; i++) {
+        BDEV_WR(TIRQ_PULSE, p.bit);
+        KT_EXPECT(t, wait_for([&] { return p.handled == i + 1; }, 20));
+    }
+    KT_EXPECT_EQ(t, BDEV_RD(TIRQ_PULSES) - pulses0, 10u);
+    free_irq(PULSE_LINE, &p);
+}
+
+// One device keeps its share of the line asserted and never answers: after
+// 100000 interrupts the line is disabled, and the other device is served by
+// the 100-jiffy poll.
+KTEST_SUITE(l1_stuck_shared_line) {
+    if (!have_device(t)) return;
+    source good{1u << 0, true}, stuck{1u << 1, false};
+    KT_ASSERT(t, request_irq(SHARED_LINE, source_handler, IRQA_SHARED, "tirq-good", &good) == 0);
+    KT_ASSERT(t, request_irq(SHARED_LINE, source_handler, IRQA_SHARED, "tirq-stuck", &stuck) == 0);
+    irq_desc* desc = irq_to_desc(SHARED_LINE);
+    BDEV_WR(TIRQ_SET, stuck.bit);
+    KT_EXPECT(t, wait_for([&] { return (desc->core_state & IRQS_SPURIOUS_OFF) != 0; }, 20000));
+    KT_EXPECT(t, stuck.calls >= 100000);
+    KT_EXPECT(t, wait_for([&] { return tp_masked(0, SHARED_LINE); }, 10));
+    BDEV_WR(TIRQ_SET, good.bit);
+    KT_EXPECT(t, wait_for([&] { return good.handled == 1; }, 300));
+    BDEV_WR(TIRQ_CLEAR, stuck.bit);
+    free_irq(SHARED_LINE, &good);
+    free_irq(SHARED_LINE, &stuck);
+}
+
+KTEST_SUITE(l1_affinity_routing) {
+    // Routing a line to CPU 1 masks it on TP0 and unmasks it on TP1.
+    irq_desc* desc = irq_to_desc(PULSE_LINE);
+    static int cookie;
+    KT_ASSERT(t, request_irq(PULSE_LINE, pulse_handler, 0, "tirq-route", &cookie) == 0);
+    KT_EXPECT(t, !tp_masked(0, PULSE_LINE));
+    KT_EXPECT(t, tp_masked(1, PULSE_LINE));
+    cpumask one = {{2}};
+    KT_EXPECT_EQ(t, __irq_set_affinity(PULSE_LINE, &one, false), 0);
+    KT_EXPECT(t, tp_masked(0, PULSE_LINE));
+    KT_EXPECT(t, !tp_masked(1, PULSE_LINE));
+    KT_EXPECT_EQ(t, desc->irq_data.affinity_mask.bits[0], 2ul);
+    cpumask zero = {{1}};
+    KT_EXPECT_EQ(t, __irq_set_affinity(PULSE_LINE, &zero, false), 0);
+    KT_EXPECT(t, !tp_masked(0, PULSE_LINE));
+    KT_EXPECT(t, tp_masked(1, PULSE_LINE));
+    // With CPU 1 offline, masking touches TP0's block only.
+    disable_irq(PULSE_LINE);
+    enable_irq(PULSE_LINE);
+    free_irq(PULSE_LINE, &cookie);
+    KT_EXPECT(t, tp_masked(0, PULSE_LINE));
+}
