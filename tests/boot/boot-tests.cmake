@@ -56,3 +56,10 @@ foreach(seed 5 17)
   ulvek_ktest_run(NAME ktest.mm.random-${seed} GROUP mm
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
+
+# The shared-TLB suites (ASIDs and colour-matched mappings from both CPUs)
+# again with the thread processors interleaved in small random quanta.
+foreach(seed 3 11)
+  ulvek_ktest_run(NAME ktest.arch-mips-mm.random-${seed} GROUP arch-mips-mm
+    SIM_ARGS --interleave random --seed ${seed} --quantum 8)
+endforeach()

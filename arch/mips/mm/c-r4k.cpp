@@ -1,12 +1,20 @@
-// R4000-style primary caches: the geometry probe.
+// R4000-style primary caches: the geometry probe, the line and whole-cache
+// primitives, and the maintenance hooks built on them.
 //
-// The geometry goes into the boot CPU's description (the second thread
-// shares the core's caches); the maintenance routines built on it arrive
-// with the cache-maintenance code.
+// The geometry goes into the boot CPU's description; the second thread
+// shares the core's caches, so every operation here acts for both CPUs.
+#include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
+#include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm_types.h>
+
+extern "C" void build_clear_page();
+extern "C" void build_copy_page();
 
 namespace {
 
@@ -28,6 +36,165 @@ void probe_one(cache_geometry& c, u32 l, u32 s, u32 a, const char* invalid) {
 
 u32 cache_size(const cache_geometry& c) { return c.waysize * c.ways; }
 
+// CACHE operations.
+constexpr u32 Index_Invalidate_I = 0x00;
+constexpr u32 Index_Writeback_Inv_D = 0x01;
+constexpr u32 Hit_Invalidate_I = 0x10;
+constexpr u32 Hit_Invalidate_D = 0x11;
+constexpr u32 Hit_Writeback_Inv_D = 0x15;
+
+template <u32 op>
+inline void cache_op(unsigned long addr) {
+    __asm__ __volatile__(".set push\n\t.set noreorder\n\tcache %0, 0(%1)\n\t.set pop" ::"i"(op), "r"(addr)
+                         : "memory");
+}
+
+// Index operations over a whole cache: every way, strides of 32 lines.
+template <u32 op>
+void blast_indexed(const cache_geometry& g) {
+    constexpr unsigned long UNROLL = 32;
+    for (unsigned long ws = 0; ws < static_cast<unsigned long>(g.ways) << g.waybit; ws += 1ul << g.waybit)
+        for (unsigned long a = KSEG0; a < KSEG0 + g.waysize; a += UNROLL * CACHE_LINE)
+            for (unsigned long i = 0; i < UNROLL; i++) cache_op<op>((a | ws) + i * CACHE_LINE);
+}
+
+// Hit operations on the lines of [start, end), end > start.
+template <u32 op>
+u32 blast_lines(unsigned long start, unsigned long end) {
+    u32 n = 0;
+    const unsigned long last = (end - 1) & ~(CACHE_LINE - 1);
+    for (unsigned long a = start & ~(CACHE_LINE - 1);; a += CACHE_LINE) {
+        cache_op<op>(a);
+        n++;
+        if (a == last) break;
+    }
+    return n;
+}
+
+inline void sync() { __asm__ __volatile__("sync" ::: "memory"); }
+
+void cache_noop() {}
+
+void blast_dcache64() {
+    blast_indexed<Index_Writeback_Inv_D>(boot_cpu_data().dcache);
+    cache_ops.dcache_all++;
+}
+
+void blast_icache64() {
+    blast_indexed<Index_Invalidate_I>(boot_cpu_data().icache);
+    cache_ops.icache_all++;
+}
+
+void blast_dcache64_page(unsigned long addr) {
+    cache_ops.dcache_lines += blast_lines<Hit_Writeback_Inv_D>(addr, addr + PAGE_SIZE);
+}
+
+void blast_icache64_page(unsigned long addr) {
+    cache_ops.icache_lines += blast_lines<Hit_Invalidate_I>(addr, addr + PAGE_SIZE);
+}
+
+void dcache_wback_inv_range(unsigned long start, unsigned long end) {
+    cache_ops.dcache_lines += blast_lines<Hit_Writeback_Inv_D>(start, end);
+}
+
+void local_r4k_flush_icache_range(unsigned long start, unsigned long end) {
+    if (end <= start) return;
+    if (end - start < dcache_size) dcache_wback_inv_range(start, end);
+    else r4k_blast_dcache();
+    if (end - start > icache_size) r4k_blast_icache();
+    else cache_ops.icache_lines += blast_lines<Hit_Invalidate_I>(start, end);
+}
+
+void r4k___flush_cache_all() {
+    r4k_blast_dcache();
+    r4k_blast_icache();
+}
+
+bool has_context(mm_struct* mm) {
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu_context(cpu, mm)) return true;
+    return false;
+}
+
+void r4k_flush_cache_mm(mm_struct* mm) {
+    if (has_context(mm)) r4k_blast_dcache();
+}
+
+void r4k_flush_cache_range(vm_area_struct* vma, unsigned long, unsigned long) {
+    if (!has_context(vma->vm_mm)) return;
+    r4k_blast_dcache();
+    if (vma->vm_flags & VM_EXEC) r4k_blast_icache();
+}
+
+// A user page: flushed at its user address when that is reachable here,
+// else at its direct-mapped address.
+void r4k_flush_cache_page(vm_area_struct* vma, unsigned long addr, unsigned long pfn) {
+    mm_struct* mm = vma->vm_mm;
+    if (!has_context(mm)) return;
+    addr &= PAGE_MASK;
+    const pte_t* ptep = pte_offset(pgd_offset(mm->pgd, addr), addr);
+    if (!pte_present(*ptep)) return;
+    bool exec = vma->vm_flags & VM_EXEC;
+    unsigned long at = (mm == current_active_mm() && (*ptep & _PAGE_VALID))
+                           ? addr
+                           : reinterpret_cast<unsigned long>(pfn_to_virt(pfn));
+    r4k_blast_dcache_page(at);
+    if (exec) r4k_blast_icache_page(at);
+}
+
+void r4k_flush_cache_vmap() { r4k_blast_dcache(); }
+
+void r4k_flush_kernel_vmap_range(unsigned long vaddr, int size) {
+    if (size <= 0) return;
+    if (static_cast<unsigned long>(size) >= dcache_size) r4k_blast_dcache();
+    else dcache_wback_inv_range(vaddr, vaddr + size);
+}
+
+void r4k_flush_cache_sigtramp(unsigned long addr) {
+    cache_op<Hit_Writeback_Inv_D>(addr & ~(CACHE_LINE - 1));
+    cache_op<Hit_Invalidate_I>(addr & ~(CACHE_LINE - 1));
+    cache_ops.dcache_lines++;
+    cache_ops.icache_lines++;
+}
+
+void local_r4k_flush_data_cache_page(void* addr) { r4k_blast_dcache_page(reinterpret_cast<unsigned long>(addr)); }
+
+// DMA: a zero size is a caller error with nothing to do.
+void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size) {
+    if (!size) return;
+    if (size >= dcache_size) r4k_blast_dcache();
+    else dcache_wback_inv_range(addr, addr + size);
+    sync();
+}
+
+void r4k_dma_cache_inv(unsigned long addr, unsigned long size) {
+    if (!size) return;
+    if (size >= dcache_size) r4k_blast_dcache();
+    else cache_ops.dcache_inv_lines += blast_lines<Hit_Invalidate_D>(addr, addr + size);
+    sync();
+}
+
+void install_hooks() {
+    flush_cache_all = cache_noop;
+    __flush_cache_all = r4k___flush_cache_all;
+    flush_cache_mm = r4k_flush_cache_mm;
+    flush_cache_range = r4k_flush_cache_range;
+    flush_cache_page = r4k_flush_cache_page;
+    flush_icache_range = local_r4k_flush_icache_range;
+    local_flush_icache_range = local_r4k_flush_icache_range;
+    __flush_cache_vmap = r4k_flush_cache_vmap;
+    __flush_cache_vunmap = r4k_flush_cache_vmap;
+    __flush_kernel_vmap_range = r4k_flush_kernel_vmap_range;
+    flush_cache_sigtramp = r4k_flush_cache_sigtramp;
+    flush_icache_all = cache_noop;
+    local_flush_data_cache_page = local_r4k_flush_data_cache_page;
+    _dma_cache_wback_inv = r4k_dma_cache_wback_inv;
+    _dma_cache_wback = r4k_dma_cache_wback_inv;
+    _dma_cache_inv = r4k_dma_cache_inv;
+}
+
+constinit u32 cca = ~0u;
+
 const char* ways_text(unsigned ways) {
     static constexpr const char* text[] = {"direct mapped", "2-way", "3-way", "4-way",
                                            "5-way",         "6-way", "7-way", "8-way"};
@@ -35,6 +202,35 @@ const char* ways_text(unsigned ways) {
 }
 
 }  // namespace
+
+constinit cache_op_counts cache_ops = {};
+constinit unsigned long icache_size = 0, dcache_size = 0, scache_size = 0;
+constinit unsigned long shm_align_mask = 0xfff;
+
+// Until the probe installs the real routines, the hooks that start-up code
+// may reach do the whole-cache work by index, which needs no geometry
+// beyond the probe's defaults.
+constinit decltype(flush_cache_all) flush_cache_all = cache_noop;
+constinit decltype(__flush_cache_all) __flush_cache_all = cache_noop;
+constinit decltype(flush_cache_mm) flush_cache_mm = nullptr;
+constinit decltype(flush_cache_range) flush_cache_range = nullptr;
+constinit decltype(flush_cache_page) flush_cache_page = nullptr;
+constinit decltype(flush_icache_range) flush_icache_range = local_r4k_flush_icache_range;
+constinit decltype(local_flush_icache_range) local_flush_icache_range = local_r4k_flush_icache_range;
+constinit decltype(__flush_cache_vmap) __flush_cache_vmap = cache_noop;
+constinit decltype(__flush_cache_vunmap) __flush_cache_vunmap = cache_noop;
+constinit decltype(__flush_kernel_vmap_range) __flush_kernel_vmap_range = nullptr;
+constinit decltype(flush_cache_sigtramp) flush_cache_sigtramp = nullptr;
+constinit decltype(flush_icache_all) flush_icache_all = cache_noop;
+constinit decltype(local_flush_data_cache_page) local_flush_data_cache_page = nullptr;
+constinit decltype(flush_data_cache_page) flush_data_cache_page = blast_dcache64_page;
+constinit decltype(_dma_cache_wback_inv) _dma_cache_wback_inv = r4k_dma_cache_wback_inv;
+constinit decltype(_dma_cache_wback) _dma_cache_wback = r4k_dma_cache_wback_inv;
+constinit decltype(_dma_cache_inv) _dma_cache_inv = r4k_dma_cache_inv;
+constinit decltype(r4k_blast_dcache) r4k_blast_dcache = blast_dcache64;
+constinit decltype(r4k_blast_dcache_page) r4k_blast_dcache_page = blast_dcache64_page;
+constinit decltype(r4k_blast_icache) r4k_blast_icache = blast_icache64;
+constinit decltype(r4k_blast_icache_page) r4k_blast_icache_page = blast_icache64_page;
 
 extern "C" void __init r4k_cache_init() {
     u32 config = read_c0_config();
@@ -62,4 +258,85 @@ extern "C" void __init r4k_cache_init() {
 
     if ((c.isa_levels & 0x3f0) && !(c.scache.flags & MIPS_CACHE_NOT_PRESENT))
         panic("Dunno how to handle MIPS32 / MIPS64 second level cache");
+
+    icache_size = cache_size(c.icache);
+    dcache_size = cache_size(c.dcache);
+    scache_size = 0;
+    r4k_blast_dcache_page = blast_dcache64_page;
+    r4k_blast_dcache = blast_dcache64;
+    r4k_blast_icache_page = blast_icache64_page;
+    r4k_blast_icache = blast_icache64;
+
+    u32 way_mask = static_cast<u32>(c.dcache.sets) * c.dcache.linesz - 1;
+    shm_align_mask = dcache_size ? (way_mask > 0xfff ? way_mask : 0xfff) : 0xfff;
+
+    install_hooks();
+    build_clear_page();
+    build_copy_page();
+    r4k_blast_dcache();
+    r4k_blast_icache();
+
+    if (cca > 7) cca = read_c0_config() & 7;
+    _page_cachable_default = cca << _CACHE_SHIFT;
+    write_c0_config((read_c0_config() & ~7u) | cca);
+    flush_data_cache_page = r4k_blast_dcache_page;
 }
+
+int r4k_cache_init_pm() { return 0; }
+
+// The core's read-ahead buffer is emptied by a bit in its control word; the
+// read back makes sure the write landed before anyone relies on it.
+void brcm_inv_prefetch(unsigned long, unsigned long) {
+    auto* reg = reinterpret_cast<volatile u32*>((read_c0_brcm_cbr() & 0xfffc0000u) | KSEG0);
+    *reg = *reg | 0x100;
+    (void)*reg;
+    cache_ops.prefetch_inv++;
+}
+
+void brcm_get_cache_info(brcm_cache_info* info) { *info = {64, 256, 1}; }
+
+namespace {
+constexpr u32 CACHEFLUSH_ICACHE = 0x1;
+constexpr u32 CACHEFLUSH_DCACHE = 0x2;
+constexpr u32 CACHEFLUSH_PREFETCH = 0x80000000u;
+}
+
+int brcm_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) {
+    if (cache == CACHEFLUSH_PREFETCH) {
+        brcm_inv_prefetch(addr, bytes);
+        return 0;
+    }
+    if (cache & CACHEFLUSH_ICACHE) {
+        flush_icache_range(addr, addr + bytes);
+        return 0;
+    }
+    if (cache & CACHEFLUSH_DCACHE) {
+        if (bytes == 0 || bytes >= dcache_size) {
+            r4k_blast_dcache();
+        } else {
+            mm_struct* mm = current_active_mm();
+            for (unsigned long a = addr & PAGE_MASK; a < addr + bytes; a += PAGE_SIZE) {
+                const pte_t* ptep = mm ? pte_offset(pgd_offset(mm->pgd, a), a) : nullptr;
+                if (!ptep || !pte_present(*ptep)) return -EFAULT;
+                r4k_blast_dcache_page(a);
+            }
+        }
+    }
+    if (cache & CACHEFLUSH_PREFETCH) brcm_inv_prefetch(addr, bytes);
+    sync();
+    return 0;
+}
+
+long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) {
+    if (bytes == 0) return 0;
+    unsigned long limit = current_thread_info()->user_limit;
+    if ((addr | bytes | (addr + bytes)) & limit) return -EFAULT;
+    return brcm_cacheflush(addr, bytes, cache);
+}
+
+static int cca_setup(char* str) {
+    int v;
+    if (get_option(&str, &v)) cca = static_cast<u32>(v);
+    return 0;
+}
+early_param("cca", cca_setup);

@@ -1,0 +1,175 @@
+// Both CPUs on the one shared TLB: ASIDs of address spaces switched and
+// renewed on both CPUs at once never hit each other's entries, across
+// roll-overs; colour-matched mappings made by both CPUs at once never meet.
+#include <asm/highmem.h>
+#include <asm/irqflags.h>
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/string.h>
+
+#include "lib/tests/test_rng.h"
+#include "tests/kernel/second-thread.h"
+#include "tlb_fixture.h"
+
+using namespace tlb_fixture;
+
+namespace {
+
+alignas(8) constinit u8 tp1_stack[8192] = {};
+
+constexpr unsigned ROUNDS = 3000;
+constexpr unsigned SPACES = 2;
+constexpr u32 PAGES_PER_SPACE = 4;
+
+struct asid_run {
+    mm_struct mm[SPACES];
+    volatile u32 go;
+    u32 cross_hits[NR_CPUS];
+    u32 misses[NR_CPUS];
+    u32 renewals[NR_CPUS];
+    u32 rollovers[NR_CPUS];
+};
+constinit asid_run arun = {};
+
+// Entries of address space s name frames (s + 1) << 8 | page, so a probe
+// hit tells whose entry it found.
+u32 frame_of(unsigned s, u32 page) { return ((s + 1) << 8) | page; }
+
+void asid_worker(unsigned cpu, u32 seed) {
+    test_rng rng(seed);
+    mm_struct* cur = nullptr;
+    while (!arun.go) {
+    }
+    for (unsigned i = 0; i < ROUNDS; i++) {
+        unsigned long flags;
+        local_irq_save(flags);
+        unsigned s = rng.below(SPACES);
+        mm_struct* next = &arun.mm[s];
+        if (cur) cpumask_clear_cpu(cpu, mm_cpumask(cur));
+        cpumask_set_cpu(cpu, mm_cpumask(next));
+        u32 version = asid_cache(cpu) & ASID_VERSION_MASK;
+        switch_mm_asid(next, cpu);
+        cur = next;
+        // What a refill does: a random write of the pair under our ASID.
+        u32 page = rng.below(PAGES_PER_SPACE);
+        u32 va = USER_BASE + page * PAIR_SIZE;
+        u32 asid = cpu_asid(cpu, cur);
+        write_c0_pagemask(0);
+        write_c0_entryhi(va | asid);
+        write_c0_entrylo0(lo_for(frame_of(s, page)));
+        write_c0_entrylo1(lo_for(frame_of(s, page)));
+        tlb_write_random();
+        write_c0_entryhi(asid);
+        // Another page of the space, perhaps filled on the other CPU.
+        u32 other = rng.below(PAGES_PER_SPACE);
+        u32 lo0 = 0;
+        if (find(USER_BASE + other * PAIR_SIZE, asid, &lo0) < 0) arun.misses[cpu]++;
+        else if ((lo0 >> 6) != frame_of(s, other)) arun.cross_hits[cpu]++;
+        if (rng.below(4) == 0) {
+            local_flush_tlb_mm(cur);  // a live drop: a new ASID at once
+            arun.renewals[cpu]++;
+        }
+        if ((asid_cache(cpu) & ASID_VERSION_MASK) != version) arun.rollovers[cpu]++;
+        local_irq_restore(flags);
+    }
+    if (cur) cpumask_clear_cpu(cpu, mm_cpumask(cur));
+}
+
+void asid_tp1(void*) { asid_worker(1, 0x1234567); }
+
+constexpr unsigned KMAP_ROUNDS = 2000;
+alignas(PAGE_SIZE) constinit u8 kmap_pages[KMAP_COLOURS * PAGE_SIZE + PAGE_SIZE] = {};
+
+struct kmap_run {
+    volatile u32 go;
+    u32 bad[NR_CPUS];
+};
+constinit kmap_run krun = {};
+
+// Each CPU maps its own page at one colour, fills it through the mapping,
+// and checks it through the mapping and through the direct map.
+void kmap_worker(unsigned cpu) {
+    u8* mine = kmap_pages + cpu * KMAP_COLOURS * PAGE_SIZE;  // same colour for both
+    const unsigned long uaddr = 0x00403000;
+    while (!krun.go) {
+    }
+    for (unsigned i = 0; i < KMAP_ROUNDS; i++) {
+        u32 tag = (cpu << 24) | i;
+        auto* w = static_cast<volatile u32*>(kmap_coherent_pfn(virt_to_pfn(mine), uaddr));
+        for (unsigned k = 0; k < 16; k++) w[k * 64] = tag + k;
+        for (unsigned k = 0; k < 16; k++)
+            if (w[k * 64] != tag + k) krun.bad[cpu]++;
+        kunmap_coherent();
+        auto* d = reinterpret_cast<volatile u32*>(mine);
+        for (unsigned k = 0; k < 16; k++)
+            if (d[k * 64] != tag + k) krun.bad[cpu]++;
+    }
+}
+
+void kmap_tp1(void*) { kmap_worker(1); }
+
+void ensure_tlb_init() {
+    if (!kmap_wired_base) tlb_init();
+}
+
+}  // namespace
+
+KTEST_SUITE(shared_tlb_asids) {
+    ensure_tlb_init();
+    arun = {};
+    for (auto& m : arun.mm) m.pgd = swapper_pg_dir;
+    // Both CPUs start at the same point of their counters near the end of
+    // a version: they roll over within the run while the other is busy, and
+    // ASIDs handed out per CPU from one shared space would coincide at once.
+    u32 saved0 = asid_cache(0), saved1 = asid_cache(1);
+    asid_cache(0) = asid_first(0) + 4 * ASID_FIRST_VERSION + 0x70;
+    asid_cache(1) = asid_first(1) + 4 * ASID_FIRST_VERSION + 0x70;
+    second_thread tp1;
+    KT_ASSERT(t, tp1.start(asid_tp1, nullptr, tp1_stack, sizeof(tp1_stack)));
+    KT_ASSERT(t, tp1.wait_running(20000000));
+    arun.go = 1;
+    asid_worker(0, 0x89abcdef);
+    u32 state = tp1.wait(400000000);
+    KT_EXPECT_EQ(t, state, static_cast<u32>(TP1_DONE));
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+        KT_EXPECT_EQ(t, arun.cross_hits[cpu], 0u);
+        KT_EXPECT(t, arun.rollovers[cpu] >= 2);
+        // Both CPUs found each other's and their own fills often enough
+        // for a cross hit to have had its chance.
+        KT_EXPECT(t, arun.misses[cpu] < ROUNDS);
+    }
+    printk("shared TLB: rollovers %u/%u, renewals %u/%u, cross hits %u/%u\n", arun.rollovers[0],
+           arun.rollovers[1], arun.renewals[0], arun.renewals[1], arun.cross_hits[0], arun.cross_hits[1]);
+    local_flush_tlb_all();
+    if (saved0 > asid_cache(0)) asid_cache(0) = saved0;
+    if (saved1 > asid_cache(1)) asid_cache(1) = saved1;
+}
+
+KTEST_SUITE(shared_tlb_kmap_coherent) {
+    ensure_tlb_init();
+    // The colour rules: process context at the colour of the user address,
+    // interrupt context 8 slots up; CPU 1 in its own window.
+    KT_EXPECT_EQ(t, kmap_coherent_vaddr(0, 0x00403000, false), 0xff1f3000ul);
+    KT_EXPECT_EQ(t, kmap_coherent_vaddr(0, 0x00403000, true), 0xff1fb000ul);
+    KT_EXPECT_EQ(t, kmap_coherent_vaddr(1, 0x00403000, false) & 0x7000, 0x3000ul);
+    KT_EXPECT(t, kmap_coherent_vaddr(1, 0x00403000, false) >= FIXADDR_TOP);
+    KT_EXPECT(t, kmap_coherent_vaddr(1, 0x00403fff, true) < CONSISTENT_BASE);
+
+    krun = {};
+    u32 wired = read_c0_wired();
+    second_thread tp1;
+    KT_ASSERT(t, tp1.start(kmap_tp1, nullptr, tp1_stack, sizeof(tp1_stack)));
+    KT_ASSERT(t, tp1.wait_running(20000000));
+    krun.go = 1;
+    kmap_worker(0);
+    KT_EXPECT_EQ(t, tp1.wait(400000000), static_cast<u32>(TP1_DONE));
+    KT_EXPECT_EQ(t, krun.bad[0], 0u);
+    KT_EXPECT_EQ(t, krun.bad[1], 0u);
+    KT_EXPECT_EQ(t, read_c0_wired(), wired);
+    // Released slots hold their invalid entries again.
+    KT_EXPECT_EQ(t, find(0xff1f3000, 0), -1);
+    KT_EXPECT_EQ(t, find(kmap_coherent_vaddr(1, 0x00403000, false), 0), -1);
+}
