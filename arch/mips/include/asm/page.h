@@ -33,4 +33,8 @@ extern "C" {
 // addresses).
 void clear_page(void* page);
 void copy_page(void* to, const void* from);
+// 1 when the frame lies wholly inside RAM of the boot memory map.
+int page_is_ram(unsigned long pfn);
+// True when a direct-mapped address has a page map.
+bool __virt_addr_valid(const volatile void* addr);
 }
