@@ -10,7 +10,10 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
+
+#include "tlbex.h"
 #include <ulvek/printk.h>
 
 
@@ -280,6 +283,12 @@ void tlb_init() {
             printk("Ignoring invalid argument ntlb=%d\n", ntlb);
         }
     }
+    build_tlb_refill_handler();
+    // Until its first address-space switch this CPU runs on the kernel's
+    // directory.
+    unsigned cpu = smp_processor_id();
+    tlbmiss_handler_setup_pgd(swapper_pg_dir);
+    loaded_mm[cpu] = &init_mm;
 }
 
 int r4k_tlb_init_pm() { return 0; }
