@@ -24,6 +24,7 @@ namespace {
 
 constexpr unsigned REFILL_MAX_WORDS = 64;  // the refill vector's 256 bytes
 constexpr unsigned HANDLER_REG_SAVE_SHIFT = 6;
+constexpr unsigned EHB_SHIFT = 3;  // sll $0, $0, 3: a hazard barrier, a no-op before release 2
 constexpr unsigned CONTEXT_CPU_SHIFT = 25;      // PTEBase holds CPU << 25
 constexpr unsigned CONTEXT_CPU_WORD_SHIFT = 23; // Context >> 23 = CPU x 4
 
@@ -74,7 +75,7 @@ void build_restore_work_registers(u32** p) {
     uasm_i_lw(p, UASM_v0, 4, UASM_k0);
 }
 
-void build_handler_head(u32** p, uasm_label** l) {
+void build_handler_head(u32** p, uasm_label** l, uasm_reloc** r) {
     uasm_i_mfc0(p, UASM_k0, C0_CONTEXT, 0);
     uasm_i_srl(p, UASM_k0, UASM_k0, CONTEXT_CPU_SHIFT);
     uasm_i_sll(p, UASM_k0, UASM_k0, HANDLER_REG_SAVE_SHIFT);
@@ -91,6 +92,14 @@ void build_handler_head(u32** p, uasm_label** l) {
     uasm_build_label(l, *p, label_reload);
     uasm_i_ll(p, W1, 0, W2);
     uasm_i_tlbp(p);
+    // The other thread processor's random write may have replaced the entry
+    // that faulted since the exception: an indexed write after a missed
+    // probe would land on entry 0, a wired one. Return and let the access
+    // refill instead.
+    uasm_i_sll(p, 0, 0, EHB_SHIFT);
+    uasm_i_mfc0(p, W3, C0_INDEX, 0);
+    uasm_il_bltz(p, r, W3, label_exit);
+    uasm_i_nop(p);
 }
 
 // Stores the updated PTE; a lost store-conditional starts over from the
@@ -124,7 +133,7 @@ u32* emit_fast_handler(u32* buf, handler_body check, void (*slow)()) {
     u32* p = buf;
     uasm_label* l = labels;
     uasm_reloc* r = relocs;
-    build_handler_head(&p, &l);
+    build_handler_head(&p, &l, &r);
     check(&p, &r);
     build_pte_update(&p, &r);
     build_handler_tail(&p, &l, &r, slow);

@@ -35,6 +35,8 @@ inline s32 find(u32 va, u32 asid, u32* lo0 = nullptr) {
     if (idx >= 0 && lo0) {
         tlb_read();
         *lo0 = read_c0_entrylo0();
+        // The other CPU may have replaced the entry between probe and read.
+        if (read_c0_entryhi() != ((va & ENTRYHI_VPN2_MASK) | asid)) idx = -1;
     }
     write_c0_pagemask(0);
     write_c0_entryhi(hi);

@@ -34,6 +34,7 @@ constexpr u32 bne(u32 rs, u32 rt, s32 words) { return 0x14000000 | rs << 21 | rt
 constexpr u32 beq(u32 rs, u32 rt, s32 words) { return 0x10000000 | rs << 21 | rt << 16 | (words & 0xffff); }
 constexpr u32 j(u32 target) { return 0x08000000 | ((target & 0x0fffffff) >> 2); }
 constexpr u32 jr(u32 rs) { return rs << 21 | 0x8; }
+constexpr u32 INDEX = 0, EHB = 0xc0, BLTZ_V0 = 0x04000000 | V0 << 21;
 constexpr u32 NOP = 0, TLBP = 0x42000008, TLBWI = 0x42000002, TLBWR = 0x42000006, ERET = 0x42000018;
 
 u32 hi(const void* p) { return (reinterpret_cast<u32>(p) + 0x8000) >> 16; }
@@ -62,6 +63,12 @@ unsigned expected_fast(u32* w, const u32* check, unsigned check_len, void (*slow
     const unsigned reload = n;
     w[n++] = ll(K1, 0, AT);
     w[n++] = TLBP;
+    // A probe that misses (the other thread replaced the entry) exits.
+    w[n++] = EHB;
+    w[n++] = mfc0(V0, INDEX);
+    const unsigned bltz_at = n;
+    w[n++] = BLTZ_V0;
+    w[n++] = NOP;
     const unsigned check_at = n;
     memcpy(w + n, check, check_len * 4);
     n += check_len;
@@ -74,6 +81,7 @@ unsigned expected_fast(u32* w, const u32* check, unsigned check_len, void (*slow
                         lw(AT, 0, K0), lw(V0, 4, K0), ERET};
     memcpy(w + n, tail, sizeof(tail));
     n += 12;
+    w[bltz_at] |= (n - 3 - (bltz_at + 1)) & 0xffff;  // to the exit: the restore before ERET
     const unsigned slow_at = n;
     w[n++] = lw(AT, 0, K0);
     w[n++] = lw(V0, 4, K0);
@@ -130,11 +138,11 @@ KTEST_SUITE(tlbex_words) {
         const u32* check;
         unsigned check_len;
         void (*slow)();
-        unsigned words;  // with the delay-slot no-op
+        unsigned words;  // with the delay-slot no-op and the probe-miss exit (4)
     } handlers[] = {
-        {"handle_tlbl", tlbex_emit_load, handle_tlbl, load_check, 4, tlb_do_page_fault_0, 47},
-        {"handle_tlbs", tlbex_emit_store, handle_tlbs, store_check, 5, tlb_do_page_fault_1, 48},
-        {"handle_tlbm", tlbex_emit_modify, handle_tlbm, modify_check, 3, tlb_do_page_fault_1, 46},
+        {"handle_tlbl", tlbex_emit_load, handle_tlbl, load_check, 4, tlb_do_page_fault_0, 51},
+        {"handle_tlbs", tlbex_emit_store, handle_tlbs, store_check, 5, tlb_do_page_fault_1, 52},
+        {"handle_tlbm", tlbex_emit_modify, handle_tlbm, modify_check, 3, tlb_do_page_fault_1, 50},
     };
     for (const auto& h : handlers) {
         end = h.emit(buf);
