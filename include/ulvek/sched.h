@@ -1,12 +1,14 @@
 // Tasks and the scheduler.
 #pragma once
 
+#include <asm/processor.h>
 #include <ulvek/types.h>
 
 struct task_struct {
     void* stack;  // the task's 8 KiB kernel stack (thread_info at its base)
     int pid;
     char comm[16];
+    mips_thread_state thread;
 };
 
 #define STACK_END_MAGIC 0x57AC6E9D

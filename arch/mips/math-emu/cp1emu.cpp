@@ -1,0 +1,406 @@
+// The floating-point emulator: decodes the coprocessor-1 instruction at the
+// exception PC, performs it on the task's FP context with the IEEE library,
+// updates the FCSR as the hardware would, and keeps going through a run of
+// FP instructions so that the run costs one trap.
+#include "cp1emu.h"
+
+#include <asm/cpu-info.h>
+#include <asm/cpu.h>
+#include <asm/entry_regs.h>
+#include <asm/fpu_emulator.h>
+#include <asm/mipsregs.h>
+#include <asm/uaccess.h>
+
+#include "ieee754.h"
+
+DEFINE_PER_CPU(mips_fpu_emulator_stats, fpuemustats);
+
+namespace {
+
+using namespace mips_fp;
+
+// The relation C.cond tests for condition value c & 7.
+constexpr int cmptab[8] = {
+    0,
+    IEEE754_CUN,
+    IEEE754_CEQ,
+    IEEE754_CEQ | IEEE754_CUN,
+    IEEE754_CLT,
+    IEEE754_CLT | IEEE754_CUN,
+    IEEE754_CLT | IEEE754_CEQ,
+    IEEE754_CLT | IEEE754_CEQ | IEEE754_CUN,
+};
+
+bool isa_has(u32 levels) { return boot_cpu_data().isa_levels & levels; }
+
+// Single register n: the low or high word of slot n & ~1.
+u32 sp_reg(const mips_fpu_struct* ctx, unsigned n) {
+    return u32(ctx->fpr[n & ~1u] >> (n & 1 ? 32 : 0));
+}
+void set_sp_reg(mips_fpu_struct* ctx, unsigned n, u32 v) {
+    u64& slot = ctx->fpr[n & ~1u];
+    if (n & 1)
+        slot = (slot & 0xFFFFFFFFull) | (u64(v) << 32);
+    else
+        slot = (slot & ~0xFFFFFFFFull) | v;
+}
+u64 dp_reg(const mips_fpu_struct* ctx, unsigned n) { return ctx->fpr[n & ~1u]; }
+void set_dp_reg(mips_fpu_struct* ctx, unsigned n, u64 v) { ctx->fpr[n & ~1u] = v; }
+
+void set_gpr(entry_regs* xcp, unsigned n, u32 v) {
+    if (n) xcp->gpr[n] = v;
+}
+
+bool cond_bit(const mips_fpu_struct* ctx, unsigned cc) { return ctx->fcsr & fpucondbit(cc); }
+
+// Folds the causes the library left into the FCSR: the cause field is
+// replaced, the flags accumulate. True when an enabled cause is set.
+bool update_causes(mips_fpu_struct* ctx, u32 causes) {
+    mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
+    if (causes & IEEE754_INEXACT) st.ieee754_inexact++;
+    if (causes & IEEE754_UNDERFLOW) st.ieee754_underflow++;
+    if (causes & IEEE754_OVERFLOW) st.ieee754_overflow++;
+    if (causes & IEEE754_ZERO_DIVIDE) st.ieee754_zerodiv++;
+    if (causes & IEEE754_INVALID_OPERATION) st.ieee754_invalidop++;
+    ctx->fcsr = (ctx->fcsr & ~FPU_CSR_CAUSES) | (causes << FPU_CSR_CAUSE_SHIFT) |
+                (causes << FPU_CSR_FLAG_SHIFT);
+    return fcsr_traps(ctx->fcsr);
+}
+
+u32 library_causes(const mips_fpu_struct* ctx) {
+    return (ctx->fcsr >> FPU_CSR_CAUSE_SHIFT) & 0x1F;
+}
+
+// A result to write once the causes allow it.
+struct fp_result {
+    enum : u8 { NONE, SP, DP, COND } kind;
+    u64 value;
+};
+
+// The S and D formats share their decoding; F picks the library routines.
+struct sp_ops {
+    using T = ieee754sp;
+    static constexpr auto kind = fp_result::SP;
+    static T get(const mips_fpu_struct* c, unsigned n) { return sp_reg(c, n); }
+    static constexpr T (*add)(T, T) = ieee754sp_add;
+    static constexpr T (*sub)(T, T) = ieee754sp_sub;
+    static constexpr T (*mul)(T, T) = ieee754sp_mul;
+    static constexpr T (*div)(T, T) = ieee754sp_div;
+    static constexpr T (*sqrt)(T) = ieee754sp_sqrt;
+    static constexpr T (*abs)(T) = ieee754sp_abs;
+    static constexpr T (*neg)(T) = ieee754sp_neg;
+    static constexpr s32 (*tint)(T) = ieee754sp_tint;
+    static constexpr int (*cmp)(T, T, int, int) = ieee754sp_cmp;
+};
+struct dp_ops {
+    using T = ieee754dp;
+    static constexpr auto kind = fp_result::DP;
+    static T get(const mips_fpu_struct* c, unsigned n) { return dp_reg(c, n); }
+    static constexpr T (*add)(T, T) = ieee754dp_add;
+    static constexpr T (*sub)(T, T) = ieee754dp_sub;
+    static constexpr T (*mul)(T, T) = ieee754dp_mul;
+    static constexpr T (*div)(T, T) = ieee754dp_div;
+    static constexpr T (*sqrt)(T) = ieee754dp_sqrt;
+    static constexpr T (*abs)(T) = ieee754dp_abs;
+    static constexpr T (*neg)(T) = ieee754dp_neg;
+    static constexpr s32 (*tint)(T) = ieee754dp_tint;
+    static constexpr int (*cmp)(T, T, int, int) = ieee754dp_cmp;
+};
+
+// Converts with the rounding mode set for the duration; the library's
+// causes stay, the caller's mode comes back.
+template <class F>
+s32 tint_in_mode(mips_fpu_struct* ctx, typename F::T x, u32 rm) {
+    u32 saved = ctx->fcsr & FPU_CSR_RM;
+    ctx->fcsr = (ctx->fcsr & ~FPU_CSR_RM) | rm;
+    s32 r = F::tint(x);
+    ctx->fcsr = (ctx->fcsr & ~FPU_CSR_RM) | saved;
+    return r;
+}
+
+// One S or D instruction. Returns SIGILL for what this core does not
+// provide; otherwise fills r (NONE: nothing to write, FCSR untouched).
+template <class F>
+int fmt_op(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, fp_result* r) {
+    unsigned ft = field_ft(ir), fs = field_fs(ir), func = field_func(ir);
+    auto x = F::get(ctx, fs);
+    auto set = [&](auto kind, u64 v) { *r = {kind, v}; };
+    if (func >= FUNC_C_F) {
+        int cond = func & 15;
+        int hit = F::cmp(x, F::get(ctx, ft), cmptab[cond & 7], cond & 8);
+        set(fp_result::COND, hit);
+        return 0;
+    }
+    switch (func) {
+    case FUNC_ADD: set(F::kind, F::add(x, F::get(ctx, ft))); return 0;
+    case FUNC_SUB: set(F::kind, F::sub(x, F::get(ctx, ft))); return 0;
+    case FUNC_MUL: set(F::kind, F::mul(x, F::get(ctx, ft))); return 0;
+    case FUNC_DIV: set(F::kind, F::div(x, F::get(ctx, ft))); return 0;
+    case FUNC_SQRT: set(F::kind, F::sqrt(x)); return 0;
+    case FUNC_ABS: set(F::kind, F::abs(x)); return 0;
+    case FUNC_NEG: set(F::kind, F::neg(x)); return 0;
+    case FUNC_MOV: set(F::kind, x); return 0;  // causes left as they are
+    case FUNC_ROUND_W:
+    case FUNC_TRUNC_W:
+    case FUNC_CEIL_W:
+    case FUNC_FLOOR_W:
+        if (F::kind == fp_result::SP && !isa_has(ISA_II_UP)) return SIGILL;
+        set(fp_result::SP, u32(tint_in_mode<F>(ctx, x, func & 3)));
+        return 0;
+    case FUNC_CVT_S:
+        if (F::kind == fp_result::SP) return SIGILL;
+        set(fp_result::SP, ieee754sp_fdp(x));
+        return 0;
+    case FUNC_CVT_D:
+        if (F::kind == fp_result::DP) return SIGILL;
+        set(fp_result::DP, ieee754dp_fsp(u32(x)));
+        return 0;
+    case FUNC_CVT_W:
+        set(fp_result::SP, u32(F::tint(x)));
+        return 0;
+    case FUNC_MOVCF:
+    case FUNC_MOVZ:
+    case FUNC_MOVN: {
+        bool copy = func == FUNC_MOVCF ? cond_bit(ctx, field_cc(ir)) == bool(ir & TF_BIT)
+                    : func == FUNC_MOVZ ? xcp->gpr[field_rt(ir)] == 0
+                                        : xcp->gpr[field_rt(ir)] != 0;
+        if (copy) {
+            ctx->fcsr &= ~FPU_CSR_CAUSES;
+            set(F::kind, x);
+        } else {
+            *r = {fp_result::NONE, 0};
+        }
+        return 0;
+    }
+    default:
+        // The 64-bit integer conversions, RECIP and RSQRT need ISA levels
+        // this core lacks.
+        return SIGILL;
+    }
+}
+
+// The arithmetic group (S, D, W, L formats).
+int fpu_emu(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir) {
+    this_cpu(fpuemustats).cp1ops++;
+    fp_result r;
+    int sig;
+    switch (field_rs(ir)) {
+    case FMT_S:
+        sig = fmt_op<sp_ops>(xcp, ctx, ir, &r);
+        break;
+    case FMT_D:
+        sig = fmt_op<dp_ops>(xcp, ctx, ir, &r);
+        break;
+    case FMT_W:
+        switch (field_func(ir)) {
+        case FUNC_CVT_S:
+            r = {fp_result::SP, ieee754sp_fint(s32(sp_reg(ctx, field_fs(ir))))};
+            sig = 0;
+            break;
+        case FUNC_CVT_D:
+            r = {fp_result::DP, ieee754dp_fint(s32(sp_reg(ctx, field_fs(ir))))};
+            sig = 0;
+            break;
+        default:
+            sig = SIGILL;
+        }
+        break;
+    default:  // the L format: 64-bit integers need MIPS III
+        return SIGILL;
+    }
+    if (sig || r.kind == fp_result::NONE) return sig;
+    if (update_causes(ctx, library_causes(ctx))) return SIGFPE;
+    unsigned fd = field_fd(ir);
+    switch (r.kind) {
+    case fp_result::SP:
+        set_sp_reg(ctx, fd, u32(r.value));
+        break;
+    case fp_result::DP:
+        set_dp_reg(ctx, fd, r.value);
+        break;
+    default: {
+        u32 bit = fpucondbit(field_fd(ir) >> 2);  // cc: instruction bits 8-10
+        ctx->fcsr = r.value ? ctx->fcsr | bit : ctx->fcsr & ~bit;
+    }
+    }
+    return 0;
+}
+
+// LWC1, SWC1, LDC1, SDC1.
+int load_store(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, void** fault_addr) {
+    unsigned op = field_op(ir), ft = field_rt(ir);
+    bool dbl = op == OP_LDC1 || op == OP_SDC1;
+    bool store = op == OP_SWC1 || op == OP_SDC1;
+    u32 addr = xcp->gpr[field_rs(ir)] + u32(s32(s16(ir)));
+    u32* p = reinterpret_cast<u32*>(addr);
+    mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
+    if (store)
+        st.stores++;
+    else
+        st.loads++;
+    unsigned size = dbl ? 8 : 4;
+    // A misaligned address faults as an address error on the hardware.
+    if (!access_ok(p, size) || (addr & (size - 1))) {
+        st.errors++;
+        *fault_addr = p;
+        return SIGBUS;
+    }
+    int err = 0;
+    if (dbl && store) {
+        u64 v = dp_reg(ctx, ft);
+        err = __put_user(u32(v), p) | __put_user(u32(v >> 32), p + 1);
+    } else if (dbl) {
+        u32 lo, hi;
+        err = __get_user(lo, p) | __get_user(hi, p + 1);
+        if (!err) set_dp_reg(ctx, ft, (u64(hi) << 32) | lo);
+    } else if (store) {
+        err = __put_user(sp_reg(ctx, ft), p);
+    } else {
+        u32 v;
+        err = __get_user(v, p);
+        if (!err) set_sp_reg(ctx, ft, v);
+    }
+    if (err) {
+        st.errors++;
+        *fault_addr = p;
+        return SIGSEGV;
+    }
+    return 0;
+}
+
+// The data moves and control-register accesses of COP1.
+int cop1_move(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir) {
+    unsigned rt = field_rt(ir), fs = field_fs(ir);
+    switch (field_rs(ir)) {
+    case COP1_MF:
+        set_gpr(xcp, rt, sp_reg(ctx, fs));
+        return 0;
+    case COP1_MT:
+        set_sp_reg(ctx, fs, xcp->gpr[rt]);
+        return 0;
+    case COP1_CF:
+        set_gpr(xcp, rt, fs == FPU_CSR_REG ? ctx->fcsr : 0);
+        return 0;
+    case COP1_CT:
+        if (fs == FPU_CSR_REG) ctx->fcsr = xcp->gpr[rt] & ~FPU_CSR_NOWRITE;
+        return fcsr_traps(ctx->fcsr) ? SIGFPE : 0;
+    default:  // DMFC1, DMTC1 need MIPS III; MFHC1, MTHC1 are never accepted
+        return SIGILL;
+    }
+}
+
+// One instruction word that is an FP instruction of this core (or not:
+// SIGILL). No PC change here.
+int emulate_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, void** fault_addr) {
+    switch (field_op(ir)) {
+    case OP_LWC1:
+    case OP_SWC1:
+    case OP_LDC1:
+    case OP_SDC1:
+        return load_store(xcp, ctx, ir, fault_addr);
+    case OP_COP1:
+        if (field_rs(ir) >= FMT_S) return fpu_emu(xcp, ctx, ir);
+        return cop1_move(xcp, ctx, ir);
+    case OP_SPECIAL:
+        if (field_func(ir) != FUNC_MOVCI) return SIGILL;
+        if (cond_bit(ctx, field_cc(ir)) == bool(ir & TF_BIT))
+            set_gpr(xcp, field_rd(ir), xcp->gpr[field_rs(ir)]);
+        return 0;
+    default:  // COP1X needs MIPS IV
+        return SIGILL;
+    }
+}
+
+// Words a taken FP branch's delay slot may run in the emulator itself.
+bool emulated_in_slot(u32 ir) {
+    switch (field_op(ir)) {
+    case OP_COP1:
+    case OP_LWC1:
+    case OP_SWC1:
+    case OP_LDC1:
+    case OP_SDC1:
+        return true;
+    case OP_SPECIAL:
+        return field_func(ir) == FUNC_MOVCI;
+    default:
+        return false;
+    }
+}
+
+// BC1F, BC1T, BC1FL, BC1TL at pc, with the delay-slot word next.
+int fp_branch(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, u32 slot, void** fault_addr) {
+    if (xcp->cause & CAUSEF_BD) return SIGILL;
+    xcp->cause |= CAUSEF_BD;
+    u32 pc = xcp->epc;
+    bool likely = ir & LIKELY_BIT;
+    if (cond_bit(ctx, field_bc_cc(ir)) != bool(ir & TF_BIT)) {
+        xcp->cause &= ~CAUSEF_BD;
+        xcp->epc = pc + (likely ? 8 : 4);
+        return 0;
+    }
+    u32 target = pc + 4 + (u32(s32(s16(ir))) << 2);
+    if (!emulated_in_slot(slot)) return mips_dsemul(xcp, slot, target);
+    int sig = emulate_word(xcp, ctx, slot, fault_addr);
+    if (sig) return sig;
+    xcp->cause &= ~CAUSEF_BD;
+    xcp->epc = target;
+    return 0;
+}
+
+// Emulates the instruction at the PC (or, in a delay slot, the one after
+// the branch there) and moves the PC on.
+int cop1_emulate(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, u32 next, void** fault_addr) {
+    u32 contpc = xcp->epc + 4;
+    if (xcp->cause & CAUSEF_BD) {
+        if (decode_branch(xcp, ctx, ir, &contpc)) {
+            ir = next;
+        } else {
+            xcp->cause &= ~CAUSEF_BD;
+            contpc = xcp->epc + 4;
+        }
+    }
+    this_cpu(fpuemustats).emulated++;
+    if (field_op(ir) == OP_COP1 && field_rs(ir) == COP1_BC)
+        return fp_branch(xcp, ctx, ir, next, fault_addr);
+    int sig = emulate_word(xcp, ctx, ir, fault_addr);
+    if (sig) return sig;
+    xcp->cause &= ~CAUSEF_BD;
+    xcp->epc = contpc;
+    return 0;
+}
+
+}  // namespace
+
+int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, void** fault_addr) {
+    u32 entry_pc = xcp->epc;
+    int sig = 0;
+    for (;;) {
+        u32 pc = xcp->epc;
+        const u32* p = reinterpret_cast<const u32*>(pc);
+        u32 ir, next;
+        if (!access_ok(p, 8) || __get_user(ir, p) || __get_user(next, p + 1)) {
+            this_cpu(fpuemustats).errors++;
+            return SIGBUS;
+        }
+        if (ir == 0)
+            xcp->epc = pc + 4;
+        else
+            sig = cop1_emulate(xcp, ctx, ir, next, fault_addr);
+        if (has_fpu || sig) break;
+        if (xcp->epc <= pc) break;
+    }
+    // Running into a non-FP instruction after at least one FP one ends the
+    // run: the task carries on natively there.
+    if (sig == SIGILL && xcp->epc != entry_pc) sig = 0;
+    return sig;
+}
+
+u64 fpuemu_stat_get(unsigned offset) {
+    u64 sum = 0;
+    unsigned cpu;
+    for_each_online_cpu(cpu) {
+        const char* rec = reinterpret_cast<const char*>(&per_cpu(fpuemustats, cpu));
+        sum += *reinterpret_cast<const u32*>(rec + offset);
+    }
+    return sum;
+}

@@ -1,0 +1,178 @@
+// Addition, subtraction, multiplication and division, for both formats.
+#include "ieee754_format.h"
+
+namespace ieee754 {
+namespace {
+
+template <class F>
+typename F::bits add(typename F::bits xb, typename F::bits yb, typename F::bits ynan) {
+    using bits = typename F::bits;
+    clear_cause();
+    bool flush = flushing();
+    value<F> x = unpack<F>(xb, flush), y = unpack<F>(yb, flush);
+    bits r;
+    // NaN handling sees a subtrahend with its own sign.
+    if (nan_operands<F>(x, xb, y, ynan, &r)) return r;
+    if (x.cls == IEEE754_CLASS_INF || y.cls == IEEE754_CLASS_INF) {
+        if (x.cls == IEEE754_CLASS_INF && y.cls == IEEE754_CLASS_INF && x.sign != y.sign)
+            return invalid<F>();
+        return infinity<F>(x.cls == IEEE754_CLASS_INF ? x.sign : y.sign);
+    }
+    if (x.cls == IEEE754_CLASS_ZERO && y.cls == IEEE754_CLASS_ZERO)
+        return zero<F>(x.sign == y.sign ? x.sign : rounding_mode() == FPU_CSR_RD);
+    if (x.cls == IEEE754_CLASS_ZERO) return yb;
+    if (y.cls == IEEE754_CLASS_ZERO) return xb;
+
+    normalise(x);
+    normalise(y);
+    x.mant <<= 3;
+    y.mant <<= 3;
+    if (x.exp < y.exp) {
+        value<F> t = x;
+        x = y;
+        y = t;
+    }
+    y.mant = shift_right_sticky(y.mant, x.exp - y.exp);
+    int e = x.exp;
+    bits m;
+    bool sign = x.sign;
+    if (x.sign == y.sign) {
+        m = x.mant + y.mant;
+        if (m & (F::hidden3 << 1)) {
+            m = shift_right_sticky(m, 1);
+            e++;
+        }
+    } else {
+        if (x.mant >= y.mant) {
+            m = x.mant - y.mant;
+        } else {
+            m = y.mant - x.mant;
+            sign = y.sign;
+        }
+        if (m == 0) return zero<F>(rounding_mode() == FPU_CSR_RD);
+        int shift = clz(m) - (F::width - 4 - F::fbits);
+        m <<= shift;
+        e -= shift;
+    }
+    return format<F>(sign, e, m);
+}
+
+// The high and low halves of a 64 x 64-bit product, from 32-bit pieces.
+void mul_64x64(u64 a, u64 b, u64* hi, u64* lo) {
+    u64 al = u32(a), ah = a >> 32, bl = u32(b), bh = b >> 32;
+    u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+    u64 mid = (ll >> 32) + u32(lh) + u32(hl);
+    *lo = (mid << 32) | u32(ll);
+    *hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+}
+
+// The operands of a multiplication or division, split and classified.
+template <class F>
+struct product_operands {
+    value<F> x, y;
+    bool sign, xinf, yinf, xzero, yzero;
+};
+
+// Clears the causes and splits the operands; true with *r set when a NaN
+// operand decides the result.
+template <class F>
+bool split_operands(typename F::bits xb, typename F::bits yb, product_operands<F>* o,
+                    typename F::bits* r) {
+    clear_cause();
+    bool flush = flushing();
+    o->x = unpack<F>(xb, flush);
+    o->y = unpack<F>(yb, flush);
+    if (nan_operands<F>(o->x, xb, o->y, yb, r)) return true;
+    o->sign = o->x.sign != o->y.sign;
+    o->xinf = o->x.cls == IEEE754_CLASS_INF;
+    o->yinf = o->y.cls == IEEE754_CLASS_INF;
+    o->xzero = o->x.cls == IEEE754_CLASS_ZERO;
+    o->yzero = o->y.cls == IEEE754_CLASS_ZERO;
+    return false;
+}
+
+template <class F>
+typename F::bits mul(typename F::bits xb, typename F::bits yb) {
+    using bits = typename F::bits;
+    product_operands<F> o;
+    bits r;
+    if (split_operands<F>(xb, yb, &o, &r)) return r;
+    auto& [x, y, sign, xinf, yinf, xzero, yzero] = o;
+    if ((xinf && yzero) || (xzero && yinf)) return invalid<F>();
+    if (xinf || yinf) return infinity<F>(sign);
+    if (xzero || yzero) return zero<F>(sign);
+
+    normalise(x);
+    normalise(y);
+    int e = x.exp + y.exp;
+    // The product of two significands with the hidden bit at fbits has its
+    // top bit at 2*fbits or 2*fbits + 1; keep fbits + 4 bits with sticky.
+    bits m;
+    if constexpr (sizeof(bits) == 4) {
+        u64 p = u64(x.mant) * y.mant;
+        m = bits(shift_right_sticky(p, F::fbits - 3));
+    } else {
+        u64 hi, lo;
+        mul_64x64(x.mant, y.mant, &hi, &lo);
+        // Shift the 128-bit product right by fbits - 3 (49).
+        constexpr int s = F::fbits - 3;
+        m = (hi << (64 - s)) | (lo >> s) | ((lo & ((u64(1) << s) - 1)) != 0);
+    }
+    if (m & (F::hidden3 << 1)) {
+        m = shift_right_sticky(m, 1);
+        e++;
+    }
+    return format<F>(sign, e, m);
+}
+
+template <class F>
+typename F::bits div(typename F::bits xb, typename F::bits yb) {
+    using bits = typename F::bits;
+    product_operands<F> o;
+    bits r;
+    if (split_operands<F>(xb, yb, &o, &r)) return r;
+    auto& [x, y, sign, xinf, yinf, xzero, yzero] = o;
+    if ((xinf && yinf) || (xzero && yzero)) return invalid<F>();
+    if (xinf) return infinity<F>(sign);
+    if (yinf || xzero) return zero<F>(sign);
+    if (yzero) {
+        raise(IEEE754_ZERO_DIVIDE);
+        return infinity<F>(sign);
+    }
+
+    normalise(x);
+    normalise(y);
+    int e = x.exp - y.exp;
+    bits rem = x.mant, d = y.mant;
+    if (rem < d) {
+        rem <<= 1;
+        e--;
+    }
+    // Restoring division: one quotient bit per step, hidden bit first.
+    bits q = 0;
+    for (int i = 0; i < F::fbits + 3; i++) {
+        q <<= 1;
+        if (rem >= d) {
+            rem -= d;
+            q |= 1;
+        }
+        rem <<= 1;
+    }
+    q = (q << 1) | (rem >= d);
+    if (rem >= d) rem -= d;
+    return format<F>(sign, e, q | (rem != 0));
+}
+
+}  // namespace
+}  // namespace ieee754
+
+using namespace ieee754;
+
+ieee754sp ieee754sp_add(ieee754sp x, ieee754sp y) { return add<sp>(x, y, y); }
+ieee754sp ieee754sp_sub(ieee754sp x, ieee754sp y) { return add<sp>(x, y ^ sp::sign_bit, y); }
+ieee754sp ieee754sp_mul(ieee754sp x, ieee754sp y) { return mul<sp>(x, y); }
+ieee754sp ieee754sp_div(ieee754sp x, ieee754sp y) { return div<sp>(x, y); }
+ieee754dp ieee754dp_add(ieee754dp x, ieee754dp y) { return add<dp>(x, y, y); }
+ieee754dp ieee754dp_sub(ieee754dp x, ieee754dp y) { return add<dp>(x, y ^ dp::sign_bit, y); }
+ieee754dp ieee754dp_mul(ieee754dp x, ieee754dp y) { return mul<dp>(x, y); }
+ieee754dp ieee754dp_div(ieee754dp x, ieee754dp y) { return div<dp>(x, y); }

@@ -1,0 +1,60 @@
+// Guest instructions per emulated FP instruction: the emulator's share of a
+// trap (decode, operands, IEEE routine, FCSR update), alone in one call and
+// amortised over a run of 64 in one call. Prints figures only. Count runs at
+// half the instruction rate.
+#include <asm/entry_regs.h>
+#include <asm/fpu_emulator.h>
+#include <asm/mipsregs.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+
+#include "arch/mips/math-emu/cp1emu.h"
+
+using namespace mips_fp;
+
+namespace {
+
+constexpr u32 RUN = 64;
+alignas(8) constinit u32 bench_code[RUN + 2] = {};
+
+u32 measure(ktest* t, u32 word, u32 n, int has_fpu) {
+    mips_fpu_struct* ctx = &current->thread.fpu;
+    for (u32 i = 0; i < n; i++) bench_code[i] = word;
+    bench_code[n] = 0x00421021;  // addu v0, v0, v0: ends the run
+    u32 best = ~0u;
+    for (int rep = 0; rep < 3; rep++) {
+        ctx->fpr[0] = 0x3FF0000000000001ull;  // operands with inexact results
+        ctx->fpr[2] = 0x4008000000000000ull;
+        entry_regs regs{};
+        regs.epc = reinterpret_cast<u32>(bench_code);
+        void* fault = nullptr;
+        u32 c0 = read_c0_count();
+        int sig = fpu_emulator_cop1Handler(&regs, ctx, has_fpu, &fault);
+        u32 c1 = read_c0_count();
+        KT_EXPECT(t, sig == 0 && regs.epc == reinterpret_cast<u32>(&bench_code[n]));
+        if (c1 - c0 < best) best = c1 - c0;
+    }
+    return best * 2 / n;
+}
+
+}  // namespace
+
+KTEST_SUITE(cp1emu_bench) {
+    mips_fpu_struct saved = current->thread.fpu;
+    struct {
+        const char* name;
+        u32 word;
+    } const ops[] = {
+        {"add.s", OP_COP1 << 26 | FMT_S << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_ADD},
+        {"add.d", OP_COP1 << 26 | FMT_D << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_ADD},
+        {"mul.d", OP_COP1 << 26 | FMT_D << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_MUL},
+        {"div.s", OP_COP1 << 26 | FMT_S << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_DIV},
+        {"div.d", OP_COP1 << 26 | FMT_D << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_DIV},
+        {"sqrt.d", OP_COP1 << 26 | FMT_D << 21 | 0 << 16 | 2 << 11 | 4 << 6 | FUNC_SQRT},
+    };
+    for (const auto& op : ops)
+        printk(KERN_INFO "bench: %-6s %u instructions alone, %u each in a run of %u\n", op.name,
+               measure(t, op.word, 1, 1), measure(t, op.word, RUN, 0), RUN);
+    current->thread.fpu = saved;
+}

@@ -1,0 +1,412 @@
+// The emulator on synthetic register frames: instruction words placed in
+// memory, the task's own FP context, the PC and Cause as a trap leaves them.
+#include <asm/entry_regs.h>
+#include <asm/fpu_emulator.h>
+#include <asm/mipsregs.h>
+#include <asm/uaccess.h>
+#include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+#include "arch/mips/lib/tests/user-pair.h"
+#include "arch/mips/math-emu/cp1emu.h"
+
+using namespace mips_fp;
+
+namespace {
+
+// Encoders for the words the suites run.
+constexpr u32 cop1(u32 fmt, u32 ft, u32 fs, u32 fd, u32 func) {
+    return OP_COP1 << 26 | fmt << 21 | ft << 16 | fs << 11 | fd << 6 | func;
+}
+constexpr u32 cop1_move(u32 rs, u32 rt, u32 fs) { return OP_COP1 << 26 | rs << 21 | rt << 16 | fs << 11; }
+constexpr u32 mem(u32 op, u32 base, u32 ft, s16 off) { return op << 26 | base << 21 | ft << 16 | u16(off); }
+constexpr u32 bc1(bool tf, bool likely, u32 cc, s16 off) {
+    return OP_COP1 << 26 | COP1_BC << 21 | cc << 18 | u32(likely) << 17 | u32(tf) << 16 | u16(off);
+}
+constexpr u32 c_cond(u32 fmt, u32 cond, u32 fs, u32 ft, u32 cc) {
+    return cop1(fmt, ft, fs, cc << 2, FUNC_C_F + cond);
+}
+constexpr u32 addu(u32 rd, u32 rs, u32 rt) { return rs << 21 | rt << 16 | rd << 11 | 0x21; }
+constexpr u32 beq(u32 rs, u32 rt, s16 off) { return OP_BEQ << 26 | rs << 21 | rt << 16 | u16(off); }
+constexpr u32 jal(u32 target) { return OP_JAL << 26 | ((target >> 2) & 0x03FFFFFF); }
+constexpr u32 movci(u32 rd, u32 rs, u32 cc, bool tf) {
+    return rs << 21 | cc << 18 | u32(tf) << 16 | rd << 11 | FUNC_MOVCI;
+}
+constexpr u32 COND_EQ = 2, COND_LT = 4, COND_LE = 6, COND_SEQ = 10;
+constexpr u32 ONE_S = 0x3F800000, TWO_S = 0x40000000, TWO_HALF_S = 0x40200000;
+constexpr u64 ONE_D = 0x3FF0000000000000ull, TWO_D = 0x4000000000000000ull;
+
+alignas(8) constinit u32 code[32] = {};
+alignas(8) constinit u32 stack_area[32] = {};
+alignas(8) constinit u32 data[4] = {};
+
+mips_fpu_struct* fpu() { return &current->thread.fpu; }
+
+struct emu_run {
+    entry_regs regs;
+    void* fault;
+    int sig;
+};
+
+// Places the words at code[0] and runs the emulator as the coprocessor-
+// unusable trap would (has_fpu 0), or once (has_fpu 1).
+template <size_t N>
+emu_run run(const u32 (&words)[N], int has_fpu = 0, u32 cause = 0,
+            const entry_regs& preset = {}) {
+    memset(code, 0, sizeof(code));
+    u32 i = 0;
+    for (u32 w : words) code[i++] = w;
+    code[i] = addu(2, 2, 2);  // a non-FP instruction ends every run
+    emu_run r{preset, nullptr, 0};
+    r.regs.epc = reinterpret_cast<u32>(code);
+    r.regs.cause = cause;
+    r.regs.gpr[29] = reinterpret_cast<u32>(&stack_area[32]);
+    r.sig = fpu_emulator_cop1Handler(&r.regs, fpu(), has_fpu, &r.fault);
+    return r;
+}
+
+u32 pc_of(u32 index) { return reinterpret_cast<u32>(&code[index]); }
+
+void set_s(unsigned n, u32 v) {
+    u64& slot = fpu()->fpr[n & ~1u];
+    slot = n & 1 ? (slot & 0xFFFFFFFFull) | u64(v) << 32 : (slot & ~0xFFFFFFFFull) | v;
+}
+u32 get_s(unsigned n) { return u32(fpu()->fpr[n & ~1u] >> (n & 1 ? 32 : 0)); }
+
+// Clean context for each suite, restored after it.
+struct fpu_scope {
+    mips_fpu_struct saved = *fpu();
+    fpu_scope() { memset(fpu(), 0, sizeof(mips_fpu_struct)); }
+    ~fpu_scope() { *fpu() = saved; }
+};
+
+}  // namespace
+
+// A run of FP instructions costs one call; the first integer instruction
+// ends it with result 0 and the PC on it. Arithmetic, moves, loads, stores
+// and conversions in both formats.
+KTEST_SUITE(cp1emu_run) {
+    fpu_scope scope;
+    mips_fpu_emulator_stats before = this_cpu(fpuemustats);
+    fpu()->fpr[0] = ONE_D;
+    fpu()->fpr[2] = TWO_D;
+    data[0] = TWO_HALF_S;
+    entry_regs preset{};
+    preset.gpr[4] = reinterpret_cast<u32>(data);
+    emu_run r = run({
+        cop1(FMT_D, 2, 0, 4, FUNC_ADD),      // f4 = 1 + 2
+        cop1(FMT_D, 2, 4, 6, FUNC_DIV),      // f6 = 3 / 2
+        cop1(FMT_D, 0, 6, 8, FUNC_CVT_S),    // f8 = (float)1.5
+        0,                                   // a NOP inside the run
+        mem(OP_LWC1, 4, 9, 0),               // f9 = data[0]
+        cop1(FMT_S, 9, 8, 10, FUNC_MUL),     // f10 = 1.5 * 2.5
+        mem(OP_SWC1, 4, 10, 4),              // data[1] = f10
+        mem(OP_SDC1, 4, 6, 8),               // data[2..3] = f6
+        cop1_move(COP1_MF, 3, 10),           // v1 = f10
+        cop1(FMT_S, 0, 10, 12, FUNC_CVT_W),  // f12 = (int)3.75, to nearest: 4
+    }, 0, 0, preset);
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(10));
+    KT_EXPECT_EQ(t, fpu()->fpr[4], 0x4008000000000000ull);
+    KT_EXPECT_EQ(t, fpu()->fpr[6], 0x3FF8000000000000ull);
+    KT_EXPECT_EQ(t, get_s(8), 0x3FC00000u);
+    KT_EXPECT_EQ(t, get_s(9), TWO_HALF_S);
+    KT_EXPECT_EQ(t, get_s(10), 0x40700000u);
+    KT_EXPECT_EQ(t, data[1], 0x40700000u);
+    KT_EXPECT_EQ(t, data[2] | u64(data[3]) << 32, 0x3FF8000000000000ull);
+    KT_EXPECT_EQ(t, r.regs.gpr[3], 0x40700000u);
+    KT_EXPECT_EQ(t, get_s(12), 4u);
+    KT_EXPECT_EQ(t, fpu()->fcsr & FPU_CSR_CAUSES, u32(IEEE754_INEXACT) << FPU_CSR_CAUSE_SHIFT);
+    const mips_fpu_emulator_stats& after = this_cpu(fpuemustats);
+    KT_EXPECT(t, after.emulated - before.emulated >= 9);
+    KT_EXPECT(t, after.loads - before.loads >= 1 && after.stores - before.stores >= 2);
+    KT_EXPECT(t, after.cp1ops - before.cp1ops >= 5);
+    KT_EXPECT(t, after.ieee754_inexact - before.ieee754_inexact >= 1);
+    KT_EXPECT_EQ(t, fpuemu_stat_get(__builtin_offsetof(mips_fpu_emulator_stats, emulated)) > 0, true);
+
+    // has_fpu 1 (reserved-instruction or FP-exception trap): one at a time.
+    r.regs.epc = reinterpret_cast<u32>(code);
+    KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&r.regs, fpu(), 1, &r.fault), 0);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(1));
+}
+
+// Single registers live in halves of the even slots; doubles use the pair.
+KTEST_SUITE(cp1emu_registers) {
+    fpu_scope scope;
+    data[0] = 0x11111111;
+    data[1] = 0x22222222;
+    fpu()->fpr[2] = 0xAAAAAAAABBBBBBBBull;
+    entry_regs regs{};
+    regs.gpr[4] = reinterpret_cast<u32>(data);
+    regs.gpr[5] = 0x33333333;
+    memset(code, 0, sizeof(code));
+    code[0] = mem(OP_LWC1, 4, 3, 0);       // f3: the high word of slot 2
+    code[1] = cop1_move(COP1_MT, 5, 4);    // f4 = a1: low word of slot 4
+    code[2] = cop1_move(COP1_MT, 0, 5);    // f5 = $0
+    code[3] = cop1_move(COP1_MF, 0, 3);    // $0 is never written
+    code[4] = mem(OP_LDC1, 4, 7, 0);       // odd double register: slot 6
+    code[5] = addu(2, 2, 2);
+    regs.epc = reinterpret_cast<u32>(code);
+    void* fault = nullptr;
+    KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&regs, fpu(), 0, &fault), 0);
+    KT_EXPECT_EQ(t, fpu()->fpr[2], 0x11111111BBBBBBBBull);
+    KT_EXPECT_EQ(t, fpu()->fpr[4], 0x0000000033333333ull);
+    KT_EXPECT_EQ(t, fpu()->fpr[6], 0x2222222211111111ull);
+    KT_EXPECT_EQ(t, regs.gpr[0], 0u);
+    KT_EXPECT_EQ(t, fpu()->fpr[3] | fpu()->fpr[5] | fpu()->fpr[7], 0ull);
+}
+
+// Control registers: CFC1 of anything but 31 reads 0; CTC1 keeps bits
+// 18-20 clear and traps on an enabled cause.
+KTEST_SUITE(cp1emu_control) {
+    fpu_scope scope;
+    fpu()->fcsr = 0x00000003;
+    emu_run r = run({cop1_move(COP1_CF, 2, 0), cop1_move(COP1_CF, 3, 31)});
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, r.regs.gpr[2], 0u);
+    KT_EXPECT_EQ(t, r.regs.gpr[3], 3u);
+
+    entry_regs regs{};
+    regs.gpr[8] = 0xFFFFFFFF;
+    regs.epc = reinterpret_cast<u32>(code);
+    code[0] = cop1_move(COP1_CT, 8, 31);
+    void* fault = nullptr;
+    KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&regs, fpu(), 0, &fault), int(SIGFPE));
+    KT_EXPECT_EQ(t, fpu()->fcsr, 0xFFE3FFFFu);
+    KT_EXPECT_EQ(t, regs.epc, reinterpret_cast<u32>(code));  // the trap reports the CTC1
+    // A write to another control register changes nothing but still checks.
+    fpu()->fcsr = 0;
+    code[0] = cop1_move(COP1_CT, 8, 25);
+    KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&regs, fpu(), 1, &fault), 0);
+    KT_EXPECT_EQ(t, fpu()->fcsr, 0u);
+}
+
+// An enabled IEEE exception: SIGFPE, cause and flag set, destination kept.
+KTEST_SUITE(cp1emu_ieee_trap) {
+    fpu_scope scope;
+    fpu()->fcsr = IEEE754_INEXACT << FPU_CSR_ENABLE_SHIFT;
+    set_s(0, ONE_S);
+    set_s(2, 0x30800000);  // 2^-30
+    set_s(4, 0x12345678);
+    emu_run r = run({cop1(FMT_S, 2, 0, 4, FUNC_ADD)});
+    KT_EXPECT_EQ(t, r.sig, int(SIGFPE));
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(0));
+    KT_EXPECT_EQ(t, get_s(4), 0x12345678u);
+    KT_EXPECT_EQ(t, fpu()->fcsr, u32(IEEE754_INEXACT) * (1 << 12 | 1 << 7 | 1 << 2));
+
+    // Without the enable the result is written and the flags accumulate.
+    fpu()->fcsr = IEEE754_ZERO_DIVIDE << FPU_CSR_FLAG_SHIFT;
+    r = run({cop1(FMT_S, 2, 0, 4, FUNC_ADD)});
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, get_s(4), ONE_S);
+    KT_EXPECT_EQ(t, fpu()->fcsr, u32(IEEE754_INEXACT) << 12 | u32(IEEE754_INEXACT | IEEE754_ZERO_DIVIDE) << 2);
+
+    // A signalling compare of a NaN raises invalid; enabled, it traps and
+    // leaves the condition bit alone.
+    fpu()->fcsr = IEEE754_INVALID_OPERATION << FPU_CSR_ENABLE_SHIFT | FPU_CSR_COND0;
+    set_s(2, 0x7F800001);  // a quiet NaN
+    r = run({c_cond(FMT_S, COND_SEQ, 0, 2, 0)});
+    KT_EXPECT_EQ(t, r.sig, int(SIGFPE));
+    KT_EXPECT_EQ(t, fpu()->fcsr & (0x10040 | FPU_CSR_COND0), 0x10040u | FPU_CSR_COND0);
+    fpu()->fcsr = FPU_CSR_COND0;
+    r = run({c_cond(FMT_S, COND_EQ, 0, 2, 0)});  // quiet: no exception, false
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, fpu()->fcsr, 0u);
+}
+
+// ROUND/TRUNC/CEIL/FLOOR.W use their own mode and leave the caller's.
+KTEST_SUITE(cp1emu_rounding) {
+    fpu_scope scope;
+    struct row {
+        u32 func, in, out;
+    };
+    constexpr row rows[] = {
+        {FUNC_ROUND_W, TWO_HALF_S, 2},  {FUNC_TRUNC_W, 0xC0200000, u32(-2)},
+        {FUNC_CEIL_W, TWO_HALF_S, 3},   {FUNC_FLOOR_W, 0xC0200000, u32(-3)},
+        {FUNC_ROUND_W, 0x40600000, 4},  {FUNC_CVT_W, TWO_HALF_S, 0},  // CVT.W: the caller's mode
+    };
+    for (u32 mode = 0; mode < 4; mode++) {
+        for (const row& rw : rows) {
+            fpu()->fcsr = mode;
+            set_s(0, rw.in);
+            emu_run r = run({cop1(FMT_S, 0, 0, 2, rw.func)});
+            u32 want = rw.func == FUNC_CVT_W ? (mode == FPU_CSR_RU ? 3 : 2) : rw.out;
+            KT_EXPECT_EQ(t, r.sig, 0);
+            KT_EXPECT_EQ(t, get_s(2), want);
+            KT_EXPECT_EQ(t, fpu()->fcsr & FPU_CSR_RM, mode);
+        }
+    }
+    // The double format too, through CVT.D and back.
+    fpu()->fcsr = FPU_CSR_RD;
+    set_s(0, TWO_HALF_S);
+    emu_run r = run({cop1(FMT_S, 0, 0, 2, FUNC_CVT_D), cop1(FMT_D, 0, 2, 4, FUNC_ROUND_W)});
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, fpu()->fpr[2], 0x4004000000000000ull);
+    KT_EXPECT_EQ(t, get_s(4), 2u);
+}
+
+// Compares set condition codes; conditional moves read them and the
+// general registers.
+KTEST_SUITE(cp1emu_conditions) {
+    fpu_scope scope;
+    fpu()->fpr[0] = ONE_D;
+    fpu()->fpr[2] = TWO_D;
+    fpu()->fpr[6] = 0x1234;
+    set_s(8, 0x5555);
+    entry_regs regs{};
+    regs.gpr[9] = 0;
+    regs.gpr[10] = 77;
+    memset(code, 0, sizeof(code));
+    u32 i = 0;
+    code[i++] = c_cond(FMT_D, COND_LT, 0, 2, 3);              // cc3 = 1 < 2
+    code[i++] = c_cond(FMT_D, COND_LE, 2, 0, 0);              // cc0 = 2 <= 1
+    code[i++] = cop1(FMT_D, 3 << 2 | 1, 0, 4, FUNC_MOVCF);    // movt.d f4, f0, cc3
+    code[i++] = cop1(FMT_D, 0 << 2 | 1, 2, 6, FUNC_MOVCF);    // movt.d f6, f2, cc0: no
+    code[i++] = cop1(FMT_S, 9, 8, 10, FUNC_MOVZ);             // movz.s f10, f8, t1 (0)
+    code[i++] = cop1(FMT_S, 9, 8, 12, FUNC_MOVN);             // movn.s f12, f8, t1: no
+    code[i++] = movci(11, 10, 3, true);                       // movt t3, t2, cc3
+    code[i++] = movci(12, 10, 3, false);                      // movf t4, t2, cc3: no
+    code[i] = addu(2, 2, 2);
+    regs.epc = reinterpret_cast<u32>(code);
+    void* fault = nullptr;
+    KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&regs, fpu(), 0, &fault), 0);
+    KT_EXPECT_EQ(t, regs.epc, pc_of(i));
+    KT_EXPECT_EQ(t, fpu()->fcsr & (FPU_CSR_COND0 | fpucondbit(3)), fpucondbit(3));
+    KT_EXPECT_EQ(t, fpu()->fpr[4], ONE_D);
+    KT_EXPECT_EQ(t, fpu()->fpr[6], 0x1234ull);
+    KT_EXPECT_EQ(t, get_s(10), 0x5555u);
+    KT_EXPECT_EQ(t, get_s(12), 0u);
+    KT_EXPECT_EQ(t, regs.gpr[11], 77u);
+    KT_EXPECT_EQ(t, regs.gpr[12], 0u);
+}
+
+// FP branches: taken with an FP delay slot, not taken, likely not taken,
+// and an integer delay slot that runs from a frame on the user stack.
+KTEST_SUITE(cp1emu_branches) {
+    fpu_scope scope;
+    set_s(0, ONE_S);
+    fpu()->fcsr = FPU_CSR_COND0;
+    // bc1t +4 words taken, with mov.s f2, f0 in its slot: one call.
+    emu_run r = run({bc1(true, false, 0, 4), cop1(FMT_S, 0, 0, 2, FUNC_MOV)}, 1);
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(5));
+    KT_EXPECT_EQ(t, get_s(2), ONE_S);
+    KT_EXPECT_EQ(t, r.regs.cause & CAUSEF_BD, 0u);
+
+    // Not taken: the slot runs natively next. Likely not taken: skipped.
+    r = run({bc1(false, false, 0, 4)}, 1);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(1));
+    r = run({bc1(false, true, 0, 4)}, 1);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(2));
+
+    // An integer instruction in the slot of a taken branch: a frame 16
+    // bytes below the stack pointer, then the break brings the task to the
+    // branch target.
+    r = run({bc1(true, false, 0, 6), addu(8, 9, 10)}, 0);
+    KT_EXPECT_EQ(t, r.sig, 0);
+    u32 frame = (reinterpret_cast<u32>(&stack_area[32]) - 16) & ~7u;
+    KT_EXPECT_EQ(t, r.regs.epc, frame);
+    const u32* fw = reinterpret_cast<const u32*>(frame);
+    KT_EXPECT_EQ(t, fw[0], addu(8, 9, 10));
+    KT_EXPECT_EQ(t, fw[1], BREAK_MATH);
+    KT_EXPECT_EQ(t, fw[3], pc_of(7));
+    r.regs.epc = frame + 4;  // the break after the instruction ran
+    KT_EXPECT_EQ(t, do_dsemulret(&r.regs), 1);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(7));
+    // A break elsewhere is no frame of ours.
+    r.regs.epc = reinterpret_cast<u32>(&code[1]);
+    KT_EXPECT_EQ(t, do_dsemulret(&r.regs), 0);
+    KT_EXPECT_EQ(t, r.regs.epc, reinterpret_cast<u32>(&code[1]));
+    // A NOP slot needs no frame.
+    r = run({bc1(true, false, 0, 3), 0}, 1);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(4));
+}
+
+// A trap in a delay slot (Cause.BD): the branch at the PC is decoded (its
+// link written, its target taken) and the FP word after it emulated.
+KTEST_SUITE(cp1emu_delay_slot) {
+    fpu_scope scope;
+    set_s(0, ONE_S);
+    u32 target = reinterpret_cast<u32>(&code[20]);
+    emu_run r = run({jal(target), cop1(FMT_S, 0, 0, 2, FUNC_NEG)}, 1, CAUSEF_BD);
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, r.regs.epc, target);
+    KT_EXPECT_EQ(t, r.regs.gpr[31], pc_of(2));
+    KT_EXPECT_EQ(t, get_s(2), 0xBF800000u);
+    KT_EXPECT_EQ(t, r.regs.cause & CAUSEF_BD, 0u);
+
+    // beq $0, $0 taken; bne-style fall-through via beq of unequal values.
+    r = run({beq(0, 0, 9), cop1(FMT_S, 0, 0, 4, FUNC_ABS)}, 1, CAUSEF_BD);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(10));
+    r = run({beq(0, 29, 9), cop1(FMT_S, 0, 0, 4, FUNC_ABS)}, 1, CAUSEF_BD);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(2));
+
+    // An FP branch in a delay slot is refused; so is a non-FP slot word.
+    r = run({beq(0, 0, 9), bc1(true, false, 0, 2)}, 1, CAUSEF_BD);
+    KT_EXPECT_EQ(t, r.sig, int(SIGILL));
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(0));
+    // BD set but no branch at the PC: the word itself is emulated.
+    r = run({cop1(FMT_S, 0, 0, 6, FUNC_MOV)}, 1, CAUSEF_BD);
+    KT_EXPECT_EQ(t, r.sig, 0);
+    KT_EXPECT_EQ(t, get_s(6), ONE_S);
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(1));
+}
+
+// What this core does not provide is SIGILL with the PC unchanged.
+KTEST_SUITE(cp1emu_unsupported) {
+    fpu_scope scope;
+    constexpr u32 words[] = {
+        cop1_move(COP1_DMF, 2, 0),  cop1_move(COP1_MTH, 2, 0), cop1(FMT_D, 0, 0, 2, 9),  // trunc.l.d
+        cop1(FMT_S, 0, 0, 2, 21),   cop1(FMT_L, 0, 0, 2, 32),  OP_COP1X << 26 | 0x20,  // madd.s
+        cop1(FMT_S, 0, 0, 2, FUNC_CVT_S),                      addu(2, 3, 4),
+    };
+    for (u32 w : words) {
+        emu_run r = run({w});
+        KT_EXPECT_EQ(t, r.sig, int(SIGILL));
+        KT_EXPECT_EQ(t, r.regs.epc, pc_of(0));
+    }
+}
+
+// Addresses: past the address limit SIGBUS (with the fault address for
+// data), a faulting user access SIGSEGV.
+KTEST_SUITE(cp1emu_faults) {
+    using namespace user_pair;
+    fpu_scope scope;
+    mips_fpu_emulator_stats before = this_cpu(fpuemustats);
+    mm_segment_t old = get_fs();
+    {
+        user_pair_scope pair;
+        set_fs(USER_DS);
+        // The code itself lies in kernel memory: beyond the limit.
+        emu_run r = run({cop1(FMT_S, 0, 0, 2, FUNC_MOV)});
+        KT_EXPECT_EQ(t, r.sig, int(SIGBUS));
+        KT_EXPECT(t, r.fault == nullptr);
+
+        // Code in the user page; loads from kernel memory and from the
+        // invalid page after it.
+        u32* ucode = reinterpret_cast<u32*>(user(0));
+        entry_regs regs{};
+        void* fault = nullptr;
+        ucode[0] = mem(OP_LWC1, 4, 2, 0);
+        ucode[1] = addu(2, 2, 2);
+        for (u32 addr : values<u32>(reinterpret_cast<u32>(data), USER_PAIR + PAGE + 8, USER_PAIR + 2)) {
+            regs.epc = USER_PAIR;
+            regs.gpr[4] = addr;
+            fault = nullptr;
+            int sig = fpu_emulator_cop1Handler(&regs, fpu(), 1, &fault);
+            KT_EXPECT_EQ(t, sig, int(addr == USER_PAIR + PAGE + 8 ? SIGSEGV : SIGBUS));
+            KT_EXPECT_EQ(t, reinterpret_cast<u32>(fault), addr);
+            KT_EXPECT_EQ(t, regs.epc, USER_PAIR);
+        }
+        // An instruction whose following word lies in the invalid page.
+        regs.epc = USER_PAIR + PAGE - 4;
+        ucode[PAGE / 4 - 1] = cop1(FMT_S, 0, 0, 2, FUNC_MOV);
+        fault = &regs;
+        KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&regs, fpu(), 1, &fault), int(SIGBUS));
+        KT_EXPECT(t, fault == &regs);
+        set_fs(old);
+    }
+    KT_EXPECT(t, this_cpu(fpuemustats).errors - before.errors >= 5);
+}
