@@ -1,12 +1,7 @@
 // Classification, the special values and NaN results of the IEEE library.
 #include "ieee754_format.h"
 
-#include <asm/processor.h>
-#include <ulvek/sched.h>
-
 using namespace ieee754;
-
-u32& ieee754_csr() { return current->thread.fpu.fcsr; }
 
 extern "C" {
 constinit const ieee754sp __ieee754sp_spcvals[IEEE754_SPCVAL_COUNT] = {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asm/fpu.h>
+#include <ulvek/sched.h>
 #include <ulvek/types.h>
 
 using ieee754sp = u32;
@@ -62,7 +63,7 @@ extern const ieee754dp __ieee754dp_spcvals[IEEE754_SPCVAL_COUNT];
 }
 
 // The FCSR the library works on: the running task's.
-u32& ieee754_csr();
+static inline u32& ieee754_csr() { return current->thread.fpu.fcsr; }
 
 int ieee754sp_class(ieee754sp x);
 int ieee754dp_class(ieee754dp x);

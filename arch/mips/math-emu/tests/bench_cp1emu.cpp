@@ -10,6 +10,7 @@
 #include <ulvek/sched.h>
 
 #include "arch/mips/math-emu/cp1emu.h"
+#include "arch/mips/math-emu/ieee754.h"
 
 using namespace mips_fp;
 
@@ -56,5 +57,21 @@ KTEST_SUITE(cp1emu_bench) {
     for (const auto& op : ops)
         printk(KERN_INFO "bench: %-6s %u instructions alone, %u each in a run of %u\n", op.name,
                measure(t, op.word, 1, 1), measure(t, op.word, RUN, 0), RUN);
+    // The IEEE routines alone, for the emulator's share of the above.
+    struct {
+        const char* name;
+        u64 (*fn)(u64, u64);
+    } const lib[] = {
+        {"ieee754dp_add", ieee754dp_add},
+        {"ieee754dp_div", ieee754dp_div},
+    };
+    for (const auto& l : lib) {
+        u64 acc = 0;
+        u32 c0 = read_c0_count();
+        for (u32 i = 0; i < RUN; i++) acc ^= l.fn(0x3FF0000000000001ull + i, 0x4008000000000000ull);
+        u32 c1 = read_c0_count();
+        KT_EXPECT(t, acc != 0);
+        printk(KERN_INFO "bench: %s %u instructions a call\n", l.name, (c1 - c0) * 2 / RUN);
+    }
     current->thread.fpu = saved;
 }
