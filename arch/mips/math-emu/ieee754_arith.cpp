@@ -148,18 +148,27 @@ typename F::bits div(typename F::bits xb, typename F::bits yb) {
         rem <<= 1;
         e--;
     }
-    // Restoring division: one quotient bit per step, hidden bit first.
-    bits q = 0;
-    for (int i = 0; i < F::fbits + 3; i++) {
-        q <<= 1;
-        if (rem >= d) {
-            rem -= d;
-            q |= 1;
+    // Long division, up to eight quotient bits a step: a 32-bit division of
+    // the leading bits by the divisor's leading bits plus one estimates the
+    // digit (never above it, at most two below), the exact remainder
+    // corrects it.
+    constexpr int lead = F::fbits - 22;  // the divisor's leading 23 bits
+    const u32 dlead = u32(d >> lead) + 1;
+    bits q = 1;  // the hidden bit: rem lies in [d, 2d)
+    rem -= d;
+    for (int left = F::fbits + 3; left;) {
+        int k = left < 8 ? left : 8;
+        u64 r = u64(rem) << k;
+        u32 digit = u32(r >> lead) / dlead;
+        r -= u64(digit) * d;
+        while (r >= d) {
+            r -= d;
+            digit++;
         }
-        rem <<= 1;
+        q = (q << k) | digit;
+        rem = bits(r);
+        left -= k;
     }
-    q = (q << 1) | (rem >= d);
-    if (rem >= d) rem -= d;
     return format<F>(sign, e, q | (rem != 0));
 }
 
