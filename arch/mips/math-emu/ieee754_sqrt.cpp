@@ -31,10 +31,25 @@ typename F::bits sqrt(typename F::bits xb) {
         e--;
     }
     // The radicand is m * 2^(fbits + 2), 2 * (fbits + 2) bits long; its
-    // leading bits are m's, fed two at a time from the top of src.
+    // leading bits are m's, fed two at a time from the top of src. While the
+    // partial root is short (below 2^29, so the shifted remainder stays
+    // under 2^32) the steps run in 32-bit arithmetic.
     constexpr int root_bits = F::fbits + 2;
-    u64 src = m << (64 - root_bits), q = 0, r = 0;
-    for (int i = 0; i < root_bits; i++) {
+    constexpr int narrow_steps = root_bits < 30 ? root_bits : 30;
+    u64 src = m << (64 - root_bits);
+    u32 q32 = 0, r32 = 0;
+    for (int i = 0; i < narrow_steps; i++) {
+        r32 = (r32 << 2) | u32(src >> 62);
+        src <<= 2;
+        u32 t = (q32 << 2) | 1;
+        q32 <<= 1;
+        if (r32 >= t) {
+            r32 -= t;
+            q32 |= 1;
+        }
+    }
+    u64 q = q32, r = r32;
+    for (int i = narrow_steps; i < root_bits; i++) {
         r = (r << 2) | (src >> 62);
         src <<= 2;
         u64 t = (q << 2) | 1;
