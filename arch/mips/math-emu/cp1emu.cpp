@@ -10,6 +10,7 @@
 #include <asm/fpu_emulator.h>
 #include <asm/mipsregs.h>
 #include <asm/uaccess.h>
+#include <ulvek/sched.h>
 
 #include "ieee754.h"
 
@@ -394,6 +395,8 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
     if (sig == SIGILL && xcp->epc != entry_pc) sig = 0;
     return sig;
 }
+
+void* task_fpu_context(task_struct* t) { return &t->thread.fpu; }
 
 u64 fpuemu_stat_get(unsigned offset) {
     u64 sum = 0;

@@ -7,6 +7,7 @@
 #include <ulvek/types.h>
 
 struct entry_regs;
+struct task_struct;
 
 // Counters, per CPU, each CPU bumping its own copy without atomics.
 struct mips_fpu_emulator_stats {
@@ -44,6 +45,9 @@ int mips_dsemul(entry_regs* regs, u32 ir, u32 cpc);
 // Called by the break handler for code 514: 1 when the break ended a
 // delay-slot frame and the PC is now its continuation, else 0.
 int do_dsemulret(entry_regs* xcp);
+
+// The FP context of task t, as the trap handlers hand it to the emulator.
+void* task_fpu_context(task_struct* t);
 
 // Sum of one counter (its byte offset in the record) over the online CPUs.
 u64 fpuemu_stat_get(unsigned offset);
