@@ -1,10 +1,13 @@
 #include "core/elf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace sim {
 namespace {
@@ -14,6 +17,8 @@ constexpr uint16_t kEmMips = 8;
 constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShfExec = 4;
+// Everything an image loads must fit in the low 256 MB of RAM.
+constexpr uint64_t kMaxImageBytes = 512ull << 20;
 
 template <typename T>
 T get(const std::vector<uint8_t>& b, size_t off) {
@@ -130,12 +135,37 @@ bool ElfImage::parse(const std::vector<uint8_t>& b, ElfImage& out, std::string& 
 }
 
 bool ElfImage::read_file(const std::string& path, ElfImage& out, std::string& error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        error = "cannot open " + path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Only a regular file has a size to trust: a directory, a device or a
+    // pipe would be read without end or fail half-way.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = path + ": not a regular file";
+        return false;
+    }
+    if (uint64_t(st.st_size) > kMaxImageBytes) {
+        ::close(fd);
+        error = path + ": larger than " + std::to_string(kMaxImageBytes >> 20) + " MB, not an image";
+        return false;
+    }
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    ::close(fd);
+    if (done != bytes.size()) {
+        error = path + ": short read";
+        return false;
+    }
     if (!parse(bytes, out, error)) {
         error = path + ": " + error;
         return false;

@@ -12,6 +12,7 @@
 #include "soc/log.h"
 #include "soc/options.h"
 #include "soc/pm_sequencer.h"
+#include "soc/test_irq.h"
 #include "soc/timer_block.h"
 #include "soc/uart16550.h"
 #include "soc/wake_timer.h"
@@ -60,6 +61,7 @@ struct Board::Impl {
     std::unique_ptr<Uart16550> uart[3];
     std::vector<MappedBlock> latches;
     std::unique_ptr<Firmware> fw;
+    std::unique_ptr<TestIrqDevice> test_irq;
     std::vector<MmioDevice*> devices;
 
     void update_wake_line() { l1.set_line(kWakeLine, wake0.pending() || wake1.pending()); }
@@ -108,6 +110,11 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
         map(bus, Uart16550::kBase[i], Uart16550::kSize, *uart[i]);
     }
 
+    if (cfg.test_irq_device) {
+        test_irq = std::make_unique<TestIrqDevice>(clock, l1);
+        map(bus, TestIrqDevice::kBase, TestIrqDevice::kSize, *test_irq);
+    }
+
     latches.push_back(make_memc());
     latches.push_back(make_clock_gen());
     latches.push_back(make_ebi());
@@ -142,9 +149,15 @@ Level2Intc& Board::nand_l2() { return impl_->nand_l2; }
 void Board::flush() { impl_->console.flush(); }
 
 bool Board::validate(const BoardConfig& cfg, std::string& error) {
-    if (!valid_dram0_mb(cfg.dram0_mb, error)) return false;
+    if (!valid_dram0_mb(cfg.dram0_mb, error)) {
+        error = "--ram: " + error;
+        return false;
+    }
     for (const auto& [name, value] : cfg.env)
-        if (!valid_env_entry(name, value, error)) return false;
+        if (!valid_env_entry(name, value, error)) {
+            error = "--env: " + error;
+            return false;
+        }
     for (int i = 0; i < 3; ++i) {
         const std::string& t = cfg.uart[i];
         std::string opt = "--uart" + std::to_string(i);

@@ -31,6 +31,8 @@ struct BoardConfig {
     bool reboot_on_reset = false;
     // Log guest accesses to registers the blocks do not model (--verbose).
     bool verbose = false;
+    // Kernel tests only: the interrupt source of soc/test_irq.h.
+    bool test_irq_device = false;
 };
 
 // Virtual address of the firmware's call entry handed to the kernel in a2.

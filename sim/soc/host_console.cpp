@@ -210,6 +210,8 @@ ByteSource* HostConsole::take_stdin(Clock& clock) {
     stdin_taken_ = true;
     stdin_ = std::make_unique<StdinSource>(run_, stdout_sink());
     if (stdin_->is_terminal()) {
+        // Raw mode swallows Ctrl-C: say once how to get out.
+        std::fputs("ulvek-box: Ctrl-A x quits, Ctrl-A h lists the keys\r\n", stderr);
         watch_ = std::make_unique<EventTimer>(clock);
         watch_terminal(clock, clock.now());
     }

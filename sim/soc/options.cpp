@@ -32,7 +32,7 @@ bool valid_dram0_mb(uint32_t mb, std::string& error) {
     bool ok = mb >= 16 && mb <= 1024 &&
               (mb < 256 ? (mb & (mb - 1)) == 0 : mb % 256 == 0);
     if (!ok)
-        error = "--ram: " + std::to_string(mb) +
+        error = std::to_string(mb) +
                 " MB is not a DRAM0 size (16, 32, 64, 128, 256, 512, 768 or 1024)";
     return ok;
 }
@@ -40,11 +40,11 @@ bool valid_dram0_mb(uint32_t mb, std::string& error) {
 bool valid_env_entry(const std::string& name, const std::string& value, std::string& error) {
     if (name.empty() || name.find('=') != std::string::npos ||
         name.find('\0') != std::string::npos) {
-        error = "--env: bad variable name '" + name + "'";
+        error = "bad variable name '" + name + "'";
         return false;
     }
     if (value.size() > kMaxEnvValue || value.find('\0') != std::string::npos) {
-        error = "--env: value of " + name + " is longer than " + std::to_string(kMaxEnvValue) +
+        error = "value of " + name + " is longer than " + std::to_string(kMaxEnvValue) +
                 " characters or holds a NUL";
         return false;
     }
@@ -55,7 +55,7 @@ int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2")
         return 1;
-    if (name == "no-firmware" || name == "reboot-on-reset") return 0;
+    if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device") return 0;
     return -1;
 }
 
@@ -68,11 +68,13 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     }
     if (arity == 0) {
         if (!value.empty()) {
-            error = "--" + name + " takes no value";
+            error = "takes no value";
             return false;
         }
         if (name == "no-firmware")
             cfg.firmware = false;
+        else if (name == "test-irq-device")
+            cfg.test_irq_device = true;
         else
             cfg.reboot_on_reset = true;
         return true;
@@ -80,7 +82,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "env") {
         size_t eq = value.find('=');
         if (eq == std::string::npos) {
-            error = "--env: expected NAME=VALUE, got '" + value + "'";
+            error = "expected NAME=VALUE, got '" + value + "'";
             return false;
         }
         std::string var = value.substr(0, eq), val = value.substr(eq + 1);
@@ -98,7 +100,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "ram") {
         uint64_t mb;
         if (!parse_uint(value, 10, 1u << 20, mb)) {
-            error = "--ram: expected a size in MB, got '" + value + "'";
+            error = "expected a size in MB, got '" + value + "'";
             return false;
         }
         if (!valid_dram0_mb(static_cast<uint32_t>(mb), error)) return false;
@@ -108,7 +110,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "chip") {
         uint64_t id;
         if (!parse_uint(value, 16, 0xFFFFFFFFu, id)) {
-            error = "--chip: expected a 32-bit hexadecimal register value, got '" + value + "'";
+            error = "expected a 32-bit hexadecimal register value, got '" + value + "'";
             return false;
         }
         cfg.chip_id = static_cast<uint32_t>(id);
@@ -116,7 +118,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     }
     // uart0..uart2
     if (value.empty()) {
-        error = "--" + name + ": expected stdio, none or a file name";
+        error = "expected stdio, none or a file name";
         return false;
     }
     cfg.uart[name.back() - '0'] = value;
@@ -137,7 +139,9 @@ const char* board_options_help() {
            "  --uart1 TARGET     UART 1 output (default none)\n"
            "  --uart2 TARGET     UART 2 output (default none)\n"
            "  --reboot-on-reset  restart the board on a software reset instead of\n"
-           "                     ending the run with status 3\n";
+           "                     ending the run with status 3\n"
+           "  --test-irq-device  kernel tests: an interrupt source at 0x10ff0000\n"
+           "                     on level-1 lines 92-95 (never on the box)\n";
 }
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 // ulvek-box as a user runs it: options, bad input, exit statuses, the fault
 // report and the instruction trace.
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"unaligned_entry", "--entry 0x80001002 x.elf", "--entry: not word-aligned"},
                       BadInput{"bad_status", "--status 0x1g x.elf", "--status: not a hex number"},
                       BadInput{"missing_file", "/nonexistent/x.elf", "cannot open"},
-                      BadInput{"not_elf", garbage_file(), "not an ELF file"}),
+                      BadInput{"not_elf", garbage_file(), "not an ELF file"},
+                      BadInput{"directory", "/tmp", "/tmp: not a regular file"},
+                      BadInput{"endless_device", "/dev/zero", "/dev/zero: not a regular file"},
+                      // Board options: named once, by the option given.
+                      BadInput{"bad_env", "--env NOEQUALS x.elf", "ulvek-box: --env: expected NAME=VALUE"},
+                      BadInput{"bad_ram", "--ram 1280 x.elf", "ulvek-box: --ram: 1280 MB"},
+                      BadInput{"long_append", "--append " + std::string(5000, 'x') + " x.elf",
+                               "ulvek-box: --append: value of BOOT_FLAGS"},
+                      BadInput{"board_flag_with_value", "--no-firmware=1 x.elf",
+                               "ulvek-box: option --no-firmware takes no value"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Cli, HelpListsMachineAndBoardOptions) {
@@ -81,6 +92,45 @@ TEST(Cli, HelpListsMachineAndBoardOptions) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("--interleave"), std::string::npos);
     EXPECT_NE(r.out.find("Board options"), std::string::npos);
+}
+
+// On a terminal: the quit key is shown once at start, and quitting with it
+// is a clean end (status 0), not a failure.
+TEST(Cli, TerminalShowsTheQuitKeyOnceAndCtrlAXEndsWithStatus0) {
+    std::string elf = assemble_to_file(R"(
+        li $t0, 0x10008001
+        mtc0 $t0, $12
+1:      wait
+        b 1b
+        nop
+    )");
+    int fd;
+    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(ULVEK_BOX, ULVEK_BOX, "--realtime", "--wall-timeout", "20", elf.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    std::string out;
+    auto read_for = [&](int ms) {
+        struct pollfd p = {fd, POLLIN, 0};
+        char buf[512];
+        while (::poll(&p, 1, ms) > 0) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+    };
+    read_for(500);
+    ASSERT_EQ(::write(fd, "\x01x", 2), 2);
+    read_for(2000);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ::close(fd);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    size_t first = out.find("Ctrl-A x quits");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("Ctrl-A x quits", first + 1), std::string::npos) << out;
 }
 
 TEST(Cli, DeadLoopPrintsASymbolisedFaultReport) {

@@ -65,7 +65,9 @@ TEST(BoardOptions, RamSizesTheChipCanHave) {
         BoardConfig cfg;
         std::string error;
         EXPECT_FALSE(parse(cfg, "ram", bad, &error)) << bad;
-        EXPECT_NE(error.find("--ram"), std::string::npos) << bad;
+        // The caller names the option: the message must not name it again.
+        EXPECT_FALSE(error.empty()) << bad;
+        EXPECT_EQ(error.find("--"), std::string::npos) << error;
         EXPECT_EQ(cfg.dram0_mb, 512u);
     }
 }
