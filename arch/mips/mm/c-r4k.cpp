@@ -181,7 +181,6 @@ void install_hooks() {
     flush_cache_range = r4k_flush_cache_range;
     flush_cache_page = r4k_flush_cache_page;
     flush_icache_range = local_r4k_flush_icache_range;
-    local_flush_icache_range = local_r4k_flush_icache_range;
     __flush_cache_vmap = r4k_flush_cache_vmap;
     __flush_cache_vunmap = r4k_flush_cache_vmap;
     __flush_kernel_vmap_range = r4k_flush_kernel_vmap_range;
@@ -216,7 +215,6 @@ constinit decltype(flush_cache_mm) flush_cache_mm = nullptr;
 constinit decltype(flush_cache_range) flush_cache_range = nullptr;
 constinit decltype(flush_cache_page) flush_cache_page = nullptr;
 constinit decltype(flush_icache_range) flush_icache_range = local_r4k_flush_icache_range;
-constinit decltype(local_flush_icache_range) local_flush_icache_range = local_r4k_flush_icache_range;
 constinit decltype(__flush_cache_vmap) __flush_cache_vmap = cache_noop;
 constinit decltype(__flush_cache_vunmap) __flush_cache_vunmap = cache_noop;
 constinit decltype(__flush_kernel_vmap_range) __flush_kernel_vmap_range = nullptr;
@@ -340,3 +338,5 @@ static int cca_setup(char* str) {
     return 0;
 }
 early_param("cca", cca_setup);
+
+void local_flush_icache_range(unsigned long start, unsigned long end) { local_r4k_flush_icache_range(start, end); }

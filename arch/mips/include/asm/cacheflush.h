@@ -18,7 +18,6 @@ extern void (*flush_cache_mm)(mm_struct* mm);
 extern void (*flush_cache_range)(vm_area_struct* vma, unsigned long start, unsigned long end);
 extern void (*flush_cache_page)(vm_area_struct* vma, unsigned long page, unsigned long pfn);
 extern void (*flush_icache_range)(unsigned long start, unsigned long end);
-extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
 extern void (*__flush_cache_vmap)();
 extern void (*__flush_cache_vunmap)();
 extern void (*__flush_kernel_vmap_range)(unsigned long vaddr, int size);
@@ -30,6 +29,9 @@ extern void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size);
 extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
 extern void (*_dma_cache_inv)(unsigned long start, unsigned long size);
 extern void (*r4k_blast_dcache)();
+// This CPU's data/instruction coherence for [start, end): a plain function
+// (start-up code calls it before and after the hooks are filled).
+void local_flush_icache_range(unsigned long start, unsigned long end);
 extern void (*r4k_blast_dcache_page)(unsigned long addr);
 extern void (*r4k_blast_icache)();
 extern void (*r4k_blast_icache_page)(unsigned long addr);

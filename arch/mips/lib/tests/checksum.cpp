@@ -2,6 +2,7 @@
 // time: every start alignment and every length up to a few hundred bytes,
 // long buffers, carry-heavy data, the copies' destinations, and user
 // sources and destinations that run into an invalid page.
+#include <asm/tlbflush.h>
 #include <asm/checksum.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -149,6 +150,7 @@ KTEST_SUITE(csum_copy_lengths) {
 // copied and summed, the rest of the destination is zeroed, -EFAULT goes
 // through the error pointer and the sum covers what was copied.
 KTEST_SUITE(csum_copy_from_user_faults) {
+    local_flush_tlb_all();  // invalid entries that earlier faults' refills left
     KT_ASSERT(t, tlb_unmapped(USER_PAIR + PAGE) && tlb_unmapped(UNMAPPED_USER));
     user_pair_scope scope;
     struct {

@@ -3,6 +3,7 @@
 // present page followed by an invalid one, the test vectors route each fault
 // through the exception table, and the results must count exactly the bytes
 // that lay beyond the page.
+#include <asm/tlbflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
@@ -83,6 +84,8 @@ KTEST_SUITE(memmove_overlap) {
 // Copies from the present page into the invalid one: every source and
 // length pairing lands the fault on a different load of the routine.
 KTEST_SUITE(copy_from_user_faults) {
+    // Faults taken earlier through the refill handler leave invalid entries.
+    local_flush_tlb_all();
     KT_ASSERT(t, tlb_unmapped(USER_PAIR + PAGE) && tlb_unmapped(UNMAPPED_USER));
     fault_scope scope;
     for (u32 i = 0; i < PAGE; i++) user_page[i] = pattern(i);
