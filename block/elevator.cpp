@@ -1,5 +1,5 @@
 // I/O schedulers.
-#include <ulvek/start.h>
+#include <ulvek/elevator.h>
 
-// The default scheduler is built in: no module to load.
+// Filled by the block layer; the default scheduler is built in, so no module to load.
 void load_default_modules() {}

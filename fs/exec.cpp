@@ -1,6 +1,6 @@
 // Program execution.
+#include <ulvek/binfmts.h>
 #include <ulvek/errno.h>
-#include <ulvek/start.h>
 
-// There is no root file system to load a program from yet.
+// Filled by program execution; there is no root file system to load a program from yet.
 int do_execve(filename*, const char* const*, const char* const*) { return -ENOENT; }

@@ -1,4 +1,5 @@
 // Open files.
-#include <ulvek/start.h>
+#include <ulvek/fs.h>
 
+// Filled by the file layer: no file is open, so none waits to be closed.
 void flush_delayed_fput() {}

@@ -1,4 +1,5 @@
 // Mounting the root file system.
-#include <ulvek/start.h>
+#include "do_mounts.h"
 
+// Filled by the file systems: mounts the root named by "root=" and "rootfstype=".
 void prepare_namespace() {}

@@ -4,19 +4,38 @@
 // with interrupts off: each step may rely on everything before it and on
 // nothing after it. rest_init then starts process 1 (kernel_init) and
 // process 2 (kthreadd) and turns the boot context into CPU 0's idle task.
+#include <asm/cpu-info.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
+#include <ulvek/async.h>
+#include <ulvek/binfmts.h>
+#include <ulvek/cgroup.h>
+#include <ulvek/completion.h>
+#include <ulvek/console.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/cpuset.h>
+#include <ulvek/device.h>
+#include <ulvek/elevator.h>
 #include <ulvek/err.h>
+#include <ulvek/extable.h>
 #include <ulvek/fs.h>
+#include <ulvek/idr.h>
 #include <ulvek/init.h>
 #include <ulvek/irq.h>
 #include <ulvek/kernel.h>
+#include <ulvek/key.h>
+#include <ulvek/kmod.h>
 #include <ulvek/mm.h>
 #include <ulvek/params.h>
+#include <ulvek/radix-tree.h>
+#include <ulvek/random.h>
 #include <ulvek/sched.h>
-#include <ulvek/start.h>
+#include <ulvek/shmem_fs.h>
+#include <ulvek/smp.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+
+#include "do_mounts.h"
 
 #define ULVEK_RELEASE "4.0.1"
 
@@ -253,7 +272,7 @@ int run_init_process(const char* path) {
 
 void free_initmem() {
     prom_free_prom_memory();
-    free_reserved_area(__init_begin, __init_end, 0xcc, "unused kernel");
+    free_reserved_area(__init_begin, __init_end, POISON_FREE_INITMEM, "unused kernel");
 }
 
 bool try_to_run_init_process(const char* path) {

@@ -1,4 +1,5 @@
 // Asynchronous start-up work.
-#include <ulvek/start.h>
+#include <ulvek/async.h>
 
+// Filled by asynchronous start-up work; none is queued yet, so there is nothing to wait for.
 void async_synchronize_full() {}

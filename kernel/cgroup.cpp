@@ -1,5 +1,6 @@
 // Control groups.
-#include <ulvek/start.h>
+#include <ulvek/cgroup.h>
 
+// Filled by control groups.
 void cgroup_init_early() {}
 void cgroup_init() {}

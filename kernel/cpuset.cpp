@@ -1,5 +1,6 @@
 // CPU sets.
-#include <ulvek/start.h>
+#include <ulvek/cpuset.h>
 
+// Filled by CPU sets, on top of control groups.
 void cpuset_init() {}
 void cpuset_init_smp() {}

@@ -1,7 +1,6 @@
 // Process creation.
 #include <asm/thread_info.h>
 #include <ulvek/sched.h>
-#include <ulvek/start.h>
 
 // The word just above thread_info marks the far end of the stack; a changed
 // value means the stack overflowed into it.

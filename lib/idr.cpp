@@ -6,7 +6,6 @@
 #include <ulvek/kernel.h>
 #include <ulvek/percpu.h>
 #include <ulvek/slab.h>
-#include <ulvek/start.h>
 #include <ulvek/string.h>
 
 namespace {

@@ -5,7 +5,6 @@
 #include <ulvek/percpu.h>
 #include <ulvek/radix-tree.h>
 #include <ulvek/slab.h>
-#include <ulvek/start.h>
 #include <ulvek/string.h>
 
 constinit DEFINE_PER_CPU(radix_tree_preloads, radix_tree_preloads_pcpu);

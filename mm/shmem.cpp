@@ -1,4 +1,5 @@
 // Shared memory (tmpfs).
-#include <ulvek/start.h>
+#include <ulvek/shmem_fs.h>
 
+// Filled by the memory manager with tmpfs; nothing mounts it yet.
 void shmem_init() {}

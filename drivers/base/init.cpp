@@ -1,4 +1,5 @@
 // The driver core.
-#include <ulvek/start.h>
+#include <ulvek/device.h>
 
+// Filled by the driver core: buses, classes and the device tree of the box.
 void driver_init() {}

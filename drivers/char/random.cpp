@@ -1,4 +1,5 @@
 // The random-number devices.
-#include <ulvek/start.h>
+#include <ulvek/random.h>
 
+// Filled by the random-number devices.
 void random_int_secret_init() {}

@@ -1,6 +1,6 @@
 // The terminal layer.
+#include <ulvek/console.h>
 #include <ulvek/init.h>
-#include <ulvek/start.h>
 
 // Runs the console initcalls: consoles that must exist before the driver core.
 void console_init() {

@@ -8,10 +8,14 @@ struct file {
     path f_path;
 };
 
+struct filename;
+
 extern "C" {
 void vfs_caches_init_early();
 void vfs_caches_init(unsigned long mempages);
 void buffer_init();
 void nsfs_init();
 void proc_root_init();
+void flush_delayed_fput();
+filename* getname_kernel(const char* name);
 }

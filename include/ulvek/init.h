@@ -60,4 +60,8 @@ extern char __bss_start[], __bss_stop[];
 
 extern char boot_command_line[];
 extern char* saved_command_line;
+
+// Runs the early options once, however many callers ask.
+void parse_early_param();
+int do_one_initcall(initcall_t fn);
 }

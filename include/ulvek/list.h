@@ -309,3 +309,34 @@ inline auto hlist_entries(hash_list_head* head) {
     return intrusive_range<Member, ulvek_list_detail::hlist_cursor>({first, first ? first->next : nullptr},
                                                                     {nullptr, nullptr});
 }
+
+// A list head that names the member its records embed, so adding and
+// walking cannot name the wrong one. It is a list_link (same layout), so the
+// C-style calls and assembly still take &head.link.
+//
+//   list_head_of<&widget::link> widgets;   // widgets.init() before use
+//   widgets.add_tail(w);
+//   for (widget* w : widgets) ...
+template <auto Member>
+struct list_head_of {
+    using T = decltype(ulvek_list_detail::record_type_of(Member));
+    static_assert(ulvek_list_detail::member_is<Member, list_link>,
+                  "list_head_of: the member must be a list_link");
+
+    list_link link;
+
+    void init() { INIT_LIST_HEAD(&link); }
+    bool empty() const { return list_empty(&link); }
+    void add(T* e) { list_add(&(e->*Member), &link); }
+    void add_tail(T* e) { list_add_tail(&(e->*Member), &link); }
+    static void del(T* e) { list_del(&(e->*Member)); }
+    T* first() { return empty() ? nullptr : link_owner<Member>(link.next); }
+    T* last() { return empty() ? nullptr : link_owner<Member>(link.prev); }
+    auto begin() { return list_entries<Member>(&link).begin(); }
+    auto end() { return list_entries<Member>(&link).end(); }
+    // The body may unlink (or free) the current record.
+    auto entries_safe() { return list_entries_safe<Member>(&link); }
+};
+
+// Static initialiser: list_head_of<&w::link> name = LIST_HEAD_OF_INIT(name);
+#define LIST_HEAD_OF_INIT(name) {LIST_HEAD_INIT((name).link)}

@@ -8,6 +8,9 @@
 
 struct mm_struct;
 
+// Byte written over the start-up sections when they are freed.
+constexpr int POISON_FREE_INITMEM = 0xcc;
+
 extern "C" {
 extern unsigned long totalram_pages;
 extern mm_struct init_mm;
@@ -24,6 +27,9 @@ void kmem_cache_init_late();
 void setup_per_cpu_pageset();
 void anon_vma_init();
 void page_writeback_init();
+// Gives the pages of start..end to the page allocator, filled with poison
+// (or left as they are when poison is negative).
+void free_reserved_area(void* start, void* end, int poison, const char* s);
 
 // Boot-time allocator: zeroed memory, aligned, above `goal` where possible;
 // panics when nothing fits.

@@ -36,6 +36,9 @@ extern int console_printk[4];
 // Early output, before any console is registered (set by the platform).
 extern void (*early_console_write)(const char* s, unsigned int n);
 void register_early_console(void (*write)(const char* s, unsigned int n));
+
+// Moves the log into a buffer sized by "log_buf_len=".
+void setup_log_buf(int early);
 }
 
 #define pr_emerg(fmt, ...) printk(KERN_EMERG fmt, ##__VA_ARGS__)

@@ -13,6 +13,7 @@ void prandom_bytes_state(prandom_state* state, void* buf, size_t nbytes);
 u32 prandom_u32();
 void prandom_bytes(void* buf, size_t nbytes);
 void prandom_seed(u32 entropy);
+void random_int_secret_init();
 }
 
 // Each word is kept at or above the minimum LFSR113 needs.

@@ -71,9 +71,17 @@ using spin_bh_guard = scoped_lock<spinlock, _raw_spin_lock_bh, _raw_spin_unlock_
 class spin_irqsave_guard {
   public:
     explicit spin_irqsave_guard(spinlock* l) : l_(l), flags_(_raw_spin_lock_irqsave(l)) {}
-    ~spin_irqsave_guard() { _raw_spin_unlock_irqrestore(l_, flags_); }
+    ~spin_irqsave_guard() {
+        if (l_) _raw_spin_unlock_irqrestore(l_, flags_);
+    }
     spin_irqsave_guard(const spin_irqsave_guard&) = delete;
     spin_irqsave_guard& operator=(const spin_irqsave_guard&) = delete;
+
+    // Releases early; the destructor then does nothing.
+    void unlock() {
+        _raw_spin_unlock_irqrestore(l_, flags_);
+        l_ = nullptr;
+    }
 
   private:
     spinlock* l_;

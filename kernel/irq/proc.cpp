@@ -9,6 +9,7 @@
 
 #include "internals.h"
 
+// Filled by the interrupt layer once /proc exists: it makes the directories.
 void init_irq_proc() {}
 void register_irq_proc(unsigned int, irq_desc*) {}
 void unregister_irq_proc(unsigned int, irq_desc*) {}

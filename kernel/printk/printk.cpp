@@ -5,7 +5,7 @@
 // Text logged before the first console exists is kept and replayed when the
 // platform registers its early console.
 #include <ulvek/kernel.h>
-#include <ulvek/start.h>
+#include <ulvek/printk.h>
 #include <ulvek/string.h>
 
 extern "C" {
@@ -83,4 +83,5 @@ int printk(const char* fmt, ...) {
     return r;
 }
 
+// Filled by the kernel log: the static buffer is the only one until then.
 void setup_log_buf(int) {}

@@ -1,5 +1,5 @@
 // Completions: one-shot or counted events that tasks wait for.
-#include <ulvek/start.h>
+#include <ulvek/completion.h>
 
 void complete(completion* x) { ++x->done; }
 

@@ -5,7 +5,6 @@
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/sched.h>
-#include <ulvek/start.h>
 
 namespace {
 struct pending_thread {

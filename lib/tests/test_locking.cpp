@@ -36,6 +36,19 @@ KTEST_SUITE(ticket_spinlock) {
         KT_EXPECT(t, spin_is_locked(&l) && irqs_disabled());
     }
     KT_EXPECT(t, !spin_is_locked(&l) && !irqs_disabled());
+    // After an early unlock() the guard's end releases nothing: a second
+    // release would move the serving ticket past the next one handed out.
+    {
+        spin_guard g(&l);
+        g.unlock();
+        KT_EXPECT(t, !spin_is_locked(&l));
+    }
+    {
+        spin_irqsave_guard g(&l);
+        g.unlock();
+        KT_EXPECT(t, !spin_is_locked(&l) && !irqs_disabled());
+    }
+    KT_EXPECT_EQ(t, l.tickets.serving, l.tickets.next);
     DEFINE_MUTEX(m);
     KT_EXPECT_EQ(t, mutex_trylock(&m), 1);
     KT_EXPECT_EQ(t, mutex_trylock(&m), 0);

@@ -202,6 +202,32 @@ KTEST_SUITE(list_typed_iteration) {
     KT_EXPECT(t, container_of(&rs[3].link, rec, link) == &rs[3]);
 }
 
+// The typed head is a list_link: C-style calls and the typed ones see one list.
+KTEST_SUITE(list_typed_head) {
+    struct rec {
+        int v;
+        list_link link;
+    };
+    static_assert(sizeof(list_head_of<&rec::link>) == sizeof(list_link));
+    list_head_of<&rec::link> head;
+    head.init();
+    KT_EXPECT(t, head.empty() && !head.first() && !head.last());
+    rec rs[4] = {{0, {}}, {1, {}}, {2, {}}, {3, {}}};
+    head.add_tail(&rs[1]);
+    head.add(&rs[0]);
+    list_add_tail(&rs[2].link, &head.link);
+    head.add_tail(&rs[3]);
+    KT_EXPECT(t, head.first() == &rs[0] && head.last() == &rs[3]);
+    int n = 0;
+    for (rec* r : head) KT_EXPECT_EQ(t, r->v, n++);
+    KT_EXPECT_EQ(t, n, 4);
+    for (rec* r : head.entries_safe())
+        if (r->v != 2) head.del(r);
+    KT_EXPECT(t, head.first() == &rs[2] && list_is_singular(&head.link));
+    head.del(&rs[2]);
+    KT_EXPECT(t, head.empty());
+}
+
 namespace {
 
 // An augmented tree: each node keeps the largest key of its subtree.

@@ -1,4 +1,5 @@
 // The key-retention service.
-#include <ulvek/start.h>
+#include <ulvek/key.h>
 
+// Filled by the key-retention service.
 void key_init() {}

@@ -16,7 +16,6 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/reboot.h>
-#include <ulvek/start.h>
 #include <ulvek/string.h>
 
 char arcs_cmdline[COMMAND_LINE_SIZE];
@@ -294,6 +293,7 @@ void __init prom_init() {
     register_smp_ops(&bmips43xx_smp_ops);
 }
 
+// Empty on purpose: this platform keeps no firmware memory to hand back.
 void prom_free_prom_memory() {}
 
 void __init plat_mem_setup() {

@@ -11,7 +11,6 @@
 #include <asm/setup.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
-#include <ulvek/start.h>
 
 extern "C" {
 mips_cpu_info cpu_data[NR_CPUS];

@@ -15,7 +15,6 @@
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/pfn.h>
-#include <ulvek/start.h>
 #include <ulvek/string.h>
 
 extern "C" {

@@ -4,7 +4,7 @@
 #include <asm/smp-ops.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/kernel.h>
-#include <ulvek/start.h>
+#include <ulvek/smp.h>
 
 extern "C" {
 const plat_smp_ops* mp_ops;
@@ -26,4 +26,5 @@ void smp_prepare_boot_cpu() {
     set_cpu_online(0, true);
 }
 
+// Filled by the scheduler's SMP bring-up: the second thread stays parked until then.
 void smp_prepare_cpus(unsigned int) {}

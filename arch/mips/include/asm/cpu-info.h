@@ -60,6 +60,7 @@ extern int mips_has_ftlb_configured;
 void cpu_probe();
 void cpu_report();
 void check_bugs32();
+void set_cpu_delay_loops(unsigned long lpj);
 }
 
 static inline mips_cpu_info& current_cpu_data() { return cpu_data[current_thread_info()->cpu]; }

@@ -15,4 +15,6 @@ extern const char builtin_cmdline[COMMAND_LINE_SIZE];
 void paging_init();
 void cpu_cache_init();
 extern unsigned long loops_per_jiffy;
+// Hands the firmware's memory back once nothing calls the firmware any more.
+void prom_free_prom_memory();
 }

@@ -1,0 +1,6 @@
+// The driver core.
+#pragma once
+
+extern "C" {
+void driver_init();
+}

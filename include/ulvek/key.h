@@ -1,0 +1,6 @@
+// The key-retention service.
+#pragma once
+
+extern "C" {
+void key_init();
+}

@@ -1,0 +1,6 @@
+// Shared memory (tmpfs).
+#pragma once
+
+extern "C" {
+void shmem_init();
+}
