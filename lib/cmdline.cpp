@@ -1,4 +1,5 @@
 // Integers, integer lists and sizes out of boot-option values.
+#include <ulvek/ctype.h>
 #include <ulvek/kernel.h>
 #include <ulvek/string.h>
 
@@ -9,8 +10,12 @@
 int get_option(char** str, int* pint) {
     char* cur = *str;
     if (!cur || !*cur) return 0;
+    // A lone sign is no number, although the conversion steps over it.
+    if (!isdigit(cur[*cur == '-'])) {
+        *pint = 0;
+        return 0;
+    }
     *pint = static_cast<int>(simple_strtol(cur, str, 0));
-    if (cur == *str) return 0;
     if (**str == ',') {
         ++*str;
         return 2;

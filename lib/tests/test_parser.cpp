@@ -29,6 +29,16 @@ KTEST_SUITE(cmdline_get_option) {
     KT_EXPECT_EQ(t, v, 0);
     char* null_cur = nullptr;
     KT_EXPECT_EQ(t, get_option(&null_cur, &v), 0);
+    // A sign with no digit after it is no number.
+    char sign[] = "-";
+    cur = sign;
+    v = -1;
+    KT_EXPECT_EQ(t, get_option(&cur, &v), 0);
+    KT_EXPECT_EQ(t, v, 0);
+    char negative[] = "-7";
+    cur = negative;
+    KT_EXPECT_EQ(t, get_option(&cur, &v), 1);
+    KT_EXPECT_EQ(t, v, -7);
 }
 
 KTEST_SUITE(cmdline_get_options) {
@@ -49,6 +59,7 @@ KTEST_SUITE(cmdline_get_options) {
         // ... also when the range's length does not fit in an int.
         {"-2147483648-2147483647", 4, 3, {-2147483647 - 1, -2147483647, -2147483646}, 12},
         {"", 4, 0, {}, 0},
+        {"1,-", 4, 1, {1}, 2},
     };
     for (const auto& c : cases) {
         int ints[9];
