@@ -108,8 +108,9 @@ int flex_array_prealloc(flex_array* fa, unsigned int start, unsigned int nr_elem
     if (!start && !nr_elements) return 0;
     if (start >= static_cast<unsigned>(fa->capacity)) return -ENOSPC;
     if (!nr_elements) return 0;
+    // Compared as a count: start + nr_elements may wrap past 2^32.
+    if (nr_elements > static_cast<unsigned>(fa->capacity) - start) return -ENOSPC;
     unsigned end = start + nr_elements - 1;
-    if (end >= static_cast<unsigned>(fa->capacity)) return -ENOSPC;
     if (!fa->element_size || elements_fit_in_base(fa)) return 0;
     unsigned start_part = fa_element_to_part_nr(fa, start);
     unsigned end_part = fa_element_to_part_nr(fa, end);

@@ -33,6 +33,7 @@ KTEST_SUITE(flex_array) {
     KT_EXPECT(t, flex_array_get(fa, 1019) == nullptr);
     KT_EXPECT_EQ(t, flex_array_prealloc(fa, 0, 0, GFP_KERNEL), 0);
     KT_EXPECT_EQ(t, flex_array_prealloc(fa, 1000, 21, GFP_KERNEL), -ENOSPC);
+    KT_EXPECT_EQ(t, flex_array_prealloc(fa, 5, 0xFFFFFFFC, GFP_KERNEL), -ENOSPC);
     KT_EXPECT_EQ(t, flex_array_prealloc(fa, 1000, 20, GFP_KERNEL), 0);
     KT_EXPECT(t, flex_array_get(fa, 1000) != nullptr);
     flex_array_free(fa);
