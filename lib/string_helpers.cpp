@@ -173,7 +173,9 @@ int string_escape_mem(const char* src, size_t isz, char** dst, size_t osz, unsig
     while (isz-- && !full) {
         u8 c = static_cast<u8>(*src++);
         bool escaped = false;
-        if (!((flags & ESCAPE_NP) && isprint(c)) && !(is_dict && !strchr(only, c))) {
+        // strchr would find the dictionary's own terminator for a NUL byte.
+        const bool in_dict = !is_dict || (c && strchr(only, c));
+        if (!((flags & ESCAPE_NP) && isprint(c)) && in_dict) {
             for (const escape_class& cls : escape_classes) {
                 if (!(flags & cls.flag)) continue;
                 // The room is needed before the class even looks at c.

@@ -112,6 +112,9 @@ KTEST_SUITE(string_escape_rules) {
     // Only the bytes of the dictionary are escaped.
     KT_EXPECT_EQ(t, esc("a\nb", 3, 16, ESCAPE_OCTAL, "b"), 6);
     KT_EXPECT(t, memcmp(out, "a\n\\142", 6) == 0);
+    // A NUL is in no dictionary: it passes through unchanged.
+    KT_EXPECT_EQ(t, esc("\0\n", 2, 16, ESCAPE_NULL | ESCAPE_SPACE, "\n"), 3);
+    KT_EXPECT(t, memcmp(out, "\0\\n", 3) == 0);
     // Room: a class needs its whole escape before it looks at the byte.
     KT_EXPECT_EQ(t, esc("a", 1, 1, ESCAPE_SPACE), -ENOMEM);
     KT_EXPECT_EQ(t, esc("a", 1, 1, ESCAPE_SPACE | ESCAPE_NP), 1);
