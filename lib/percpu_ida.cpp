@@ -61,11 +61,17 @@ inline int alloc_local_tag(percpu_ida_cpu* tags) {
     return tags->free_count ? static_cast<int>(tags->freelist[--tags->free_count]) : -ENOSPC;
 }
 
+// Pages the global stack takes, as a power of two; counted in 64 bits,
+// since a large pool's byte count does not fit in a word.
 unsigned stack_pages_order(unsigned long nr_tags) {
+    const u64 bytes = static_cast<u64>(nr_tags) * sizeof(unsigned);
     unsigned order = 0;
-    while ((PAGE_SIZE << order) < nr_tags * sizeof(unsigned)) order++;
+    while ((static_cast<u64>(PAGE_SIZE) << order) < bytes) order++;
     return order;
 }
+
+// The largest stack one allocation could hold: its size must fit in a word.
+constexpr unsigned MAX_STACK_ORDER = 31 - PAGE_SHIFT;
 
 }  // namespace
 
@@ -81,7 +87,9 @@ int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max
         return -EINVAL;
     }
     // The global stack takes whole pages (a power-of-two number of them).
-    pool->free_stack = static_cast<unsigned*>(kmalloc(PAGE_SIZE << stack_pages_order(nr_tags), GFP_KERNEL));
+    const unsigned order = stack_pages_order(nr_tags);
+    if (order > MAX_STACK_ORDER) return -ENOMEM;
+    pool->free_stack = static_cast<unsigned*>(kmalloc(PAGE_SIZE << order, GFP_KERNEL));
     if (!pool->free_stack) return -ENOMEM;
     for (unsigned i = 0; i < nr_tags; i++) pool->free_stack[i] = i;
     pool->free_count = nr_tags;
