@@ -27,6 +27,8 @@ __strnlen_user_nocheck_asm:
 __strnlen_kernel_nocheck_asm:
 	move	v0, a0
 	addu	a1, a0, a1
+	/* A limit of 0 reads no byte: v1 must already say "no NUL seen". */
+	li	v1, 1
 1:	beq	v0, a1, 2f
 	 nop
 	EX	lb, v1, 0, v0, .Lfault

@@ -162,9 +162,29 @@ KTEST_SUITE(clear_user_faults) {
         }
 }
 
+// Enters the routine with a chosen v1, the register it keeps the last byte
+// in: no result may depend on what the caller left there.
+static long strnlen_user_with_v1(const char* s, long n, long v1) {
+    register const char* r_a0 __asm__("$4") = s;
+    register long r_a1 __asm__("$5") = n;
+    register long r_v0 __asm__("$2");
+    register long r_v1 __asm__("$3") = v1;
+    __asm__ __volatile__("jal	__strnlen_user_asm"
+                         : "=r"(r_v0), "+r"(r_v1), "+r"(r_a0), "+r"(r_a1)
+                         :
+                         : "$1", "$6", "$7", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15",
+                           "$24", "$25", "$31", "memory");
+    return r_v0;
+}
+
 KTEST_SUITE(user_strings) {
     fault_scope scope;
     char out[16];
+
+    // A limit of 0 reads nothing and answers limit + 1, whatever v1 held.
+    memcpy(user(0), "abc", 4);
+    for (long v1 : {0L, 1L, 'a' + 0L})
+        KT_EXPECT_EQ(t, strnlen_user_with_v1(reinterpret_cast<char*>(user(0)), 0, v1), 1);
 
     memcpy(user(0), "abc", 4);
     KT_EXPECT_EQ(t, strnlen_user(reinterpret_cast<char*>(user(0)), 2), 3);
