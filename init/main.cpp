@@ -9,6 +9,7 @@
 #include <asm/setup.h>
 #include <ulvek/async.h>
 #include <ulvek/binfmts.h>
+#include <ulvek/bug.h>
 #include <ulvek/cgroup.h>
 #include <ulvek/completion.h>
 #include <ulvek/console.h>
@@ -27,6 +28,7 @@
 #include <ulvek/kmod.h>
 #include <ulvek/mm.h>
 #include <ulvek/params.h>
+#include <ulvek/preempt.h>
 #include <ulvek/radix-tree.h>
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
@@ -49,6 +51,9 @@ bool early_boot_irqs_disabled;
 bool static_key_initialized;
 task_struct* kthreadd_task;
 int system_state;
+// Tells drivers to reset their devices first: a previous kernel may have
+// left them running.
+int reset_devices;
 }
 
 static completion kthreadd_done;
@@ -112,7 +117,9 @@ int unknown_bootoption(char* param, char* val, const char* doing) {
     if (panic_later) return 0;
 
     if (val) {
-        size_t namelen = static_cast<size_t>(val - param);
+        // "name=" after the repair: a quoted value has moved one place left,
+        // so val no longer marks where the name ends.
+        size_t namelen = static_cast<size_t>(strchr(param, '=') - param) + 1;
         unsigned i;
         for (i = 0; envp_init[i]; ++i) {
             if (i == MAX_INIT_ENVS) {
@@ -160,6 +167,12 @@ int do_early_param(char* param, char* val, const char*) {
     }
     return 0;
 }
+
+int __init set_reset_devices(char*) {
+    reset_devices = 1;
+    return 1;
+}
+__setup("reset_devices", set_reset_devices);
 
 int __init init_setup(char* str) {
     execute_command = str;
@@ -326,7 +339,24 @@ void __init parse_early_param() {
     early_params_done = true;
 }
 
-int do_one_initcall(initcall_t fn) { return fn(); }
+// Runs one start-up function and puts back what it left wrong: a changed
+// pre-emption count, or interrupts left off.
+int do_one_initcall(initcall_t fn) {
+    const u32 count = preempt_count();
+    const int ret = fn();
+
+    char msgbuf[64] = "";
+    if (preempt_count() != count) {
+        strlcat(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+        current_thread_info()->preempt_count = count;
+    }
+    if (irqs_disabled()) {
+        strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+        local_irq_enable();
+    }
+    WARN(msgbuf[0], "initcall %pF returned with %s\n", fn, msgbuf);
+    return ret;
+}
 
 extern "C" __attribute__((noreturn)) void start_kernel() {
     char* command_line;
@@ -372,10 +402,7 @@ extern "C" __attribute__((noreturn)) void start_kernel() {
     percpu_init_late();
     vmalloc_init();
     sched_init();
-    if (!irqs_disabled()) {
-        pr_warn("Interrupts were enabled *very* early, fixing it\n");
-        local_irq_disable();
-    }
+    if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n")) local_irq_disable();
     idr_init_cache();
     rcu_init();
     radix_tree_init();
@@ -388,7 +415,7 @@ extern "C" __attribute__((noreturn)) void start_kernel() {
     timekeeping_init();
     time_init();
     call_function_init();
-    if (!irqs_disabled()) pr_warn("Interrupts were enabled early\n");
+    WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
     local_irq_enable();
 

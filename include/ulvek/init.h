@@ -61,6 +61,9 @@ extern char __bss_start[], __bss_stop[];
 extern char boot_command_line[];
 extern char* saved_command_line;
 
+// Set by "reset_devices": drivers reset their devices before use.
+extern int reset_devices;
+
 // Runs the early options once, however many callers ask.
 void parse_early_param();
 int do_one_initcall(initcall_t fn);

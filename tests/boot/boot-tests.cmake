@@ -50,6 +50,31 @@ foreach(tag args args-after-dashes)
     SIM_ARGS --append "panic=1 ${sep}${words33}")
 endforeach()
 
+# "reset_devices" is the kernel's own: it takes no argument slot.
+ulvek_boot_test(NAME boot.init-args-reset-devices STATUS 3
+  EXPECT "^Kernel panic - not syncing: No working init found\\."
+  REJECT "Too many boot"
+  SIM_ARGS --append "panic=1 reset_devices ${words32}")
+ulvek_ktest_run(NAME ktest.init.reset-devices GROUP init APPEND "reset_devices")
+
+# A later value replaces an environment variable of the same name, quoted or
+# not: with Q given twice, 26 more variables and W fit; with one more, Q's
+# second value is the one that finds the vector full.
+set(vars "")
+foreach(i RANGE 1 27)
+  list(APPEND vars V${i}=1)
+endforeach()
+string(JOIN " " vars27 ${vars})
+list(REMOVE_AT vars 26)
+string(JOIN " " vars26 ${vars})
+ulvek_boot_test(NAME boot.init-env-quoted-replaced STATUS 3
+  EXPECT "^Kernel panic - not syncing: No working init found\\."
+  REJECT "Too many boot"
+  SIM_ARGS --append "panic=1 ${vars26} Q=\"a\" Q=\"b\" W=1")
+ulvek_boot_test(NAME boot.init-env-full STATUS 3
+  EXPECT "^Kernel panic - not syncing: Too many boot env vars at `Q=b'$"
+  SIM_ARGS --append "panic=1 ${vars27} Q=\"a\" Q=\"b\" W=1")
+
 # The allocators' two-CPU suite again with the thread processors interleaved
 # in small random quanta.
 foreach(seed 5 17)
@@ -63,3 +88,7 @@ foreach(seed 3 11)
   ulvek_ktest_run(NAME ktest.arch-mips-mm.random-${seed} GROUP arch-mips-mm
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
+
+# The README's debugging example, run as written.
+add_test(NAME boot.readme-gdb
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-gdb.py --top ${CMAKE_SOURCE_DIR})
