@@ -144,7 +144,8 @@ KTEST_SUITE(percpu_ida) {
     percpu_ida pool;
     KT_EXPECT_EQ(t, __percpu_ida_init(&pool, 0x80000001UL, 2, 1), -EINVAL);
     // Stacks whose byte count overflows a word are refused, not wrapped.
-    for (unsigned long n : {0x20000001UL, 0x3fffffffUL, 0x40000000UL, 0x80000000UL})
+    static constexpr unsigned long oversized[] = {0x20000001UL, 0x3fffffffUL, 0x40000000UL, 0x80000000UL};
+    for (unsigned long n : oversized)
         KT_EXPECT_EQ(t, __percpu_ida_init(&pool, n, 2, 1), -ENOMEM);
     KT_ASSERT(t, __percpu_ida_init(&pool, 4, 2, 1) == 0);
     KT_EXPECT_EQ(t, percpu_ida_alloc(&pool, TASK_RUNNING), 3);

@@ -183,7 +183,8 @@ KTEST_SUITE(user_strings) {
 
     // A limit of 0 reads nothing and answers limit + 1, whatever v1 held.
     memcpy(user(0), "abc", 4);
-    for (long v1 : {0L, 1L, 'a' + 0L})
+    static constexpr long entry_v1[] = {0, 1, 'a'};
+    for (long v1 : entry_v1)
         KT_EXPECT_EQ(t, strnlen_user_with_v1(reinterpret_cast<char*>(user(0)), 0, v1), 1);
 
     memcpy(user(0), "abc", 4);
