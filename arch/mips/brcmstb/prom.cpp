@@ -15,7 +15,9 @@
 #include <ulvek/hexdump.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mount.h>
 #include <ulvek/reboot.h>
+#include <ulvek/root_dev.h>
 #include <ulvek/string.h>
 
 char arcs_cmdline[COMMAND_LINE_SIZE];
@@ -264,8 +266,9 @@ void __init prom_init() {
     cfe_init(cfe_handle, cfe_entry);
     bchip_check_compat();
     brcmstb_cpu_setup();
-    // The root device and its read-only default are preset by the root
-    // mounting code itself.
+    // The root is mounted read-write unless "ro" says otherwise.
+    root_mountflags &= ~MS_RDONLY;
+    ROOT_DEV = ROOT_DEV_FIRST_SCSI_PARTITION;
     bchip_set_features();
 
     read_env_vars();

@@ -13,7 +13,9 @@
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
+#include <ulvek/mount.h>
 #include <ulvek/pfn.h>
+#include <ulvek/root_dev.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -24,6 +26,13 @@ bool cmdline_has(const char* word) { return strstr(boot_command_line, word) != n
 
 
 }  // namespace
+
+// The hand-off presets the root: first SCSI partition, read-write, still
+// silent while the types are probed.
+KTEST_SUITE(root_device_preset) {
+    KT_EXPECT_EQ(t, ROOT_DEV, MKDEV(8, 1));
+    KT_EXPECT_EQ(t, root_mountflags, MS_SILENT);
+}
 
 // The firmware's DRAM0 becomes the low region at 0 and the rest at
 // 0x20000000 (a "mem=" option replaces the map, so it is left out here).
