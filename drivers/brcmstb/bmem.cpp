@@ -30,24 +30,16 @@ u64 lower_memory() { return static_cast<u64>(min<u32>(brcm_dram0_size_mb, 256)) 
 bool page_aligned(u64 v) { return (v & 0xfff) == 0; }
 
 // "bmem=size[@start]": each occurrence adds one region; without a start
-// the region goes to the top of lower memory.
+// the region goes to the top of lower memory. Sizes are read as far as
+// they go: text after them is not looked at, and a value with no number
+// reads as 0, which turns reservation off.
 int __init bmem_setup(char* str) {
     if (!str) return -EINVAL;
     char* end;
     u64 size = memparse(str, &end);
     u64 start = 0;
-    bool at = false;
-    bool malformed = end == str;
-    if (!malformed && *end == '@') {
-        char* s = end + 1;
-        start = memparse(s, &end);
-        at = true;
-        malformed = end == s;
-    }
-    if (malformed || *end != '\0') {
-        pr_warn("bmem: ignoring malformed argument '%s'\n", str);
-        return 0;
-    }
+    const bool at = *end == '@';
+    if (at) start = memparse(end + 1, &end);
 
     if (size > (1ULL << 30) || (at && start > (2ULL << 30))) {
         pr_warn("bmem: argument '%s' is out of range, ignoring\n", str);

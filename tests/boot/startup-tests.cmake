@@ -79,7 +79,9 @@ foreach(row
     "bmem-off|bmem=0 panic=1|bmem: disabling reserved memory|RESERVED region|"
     "bmem-one|bmem=64M panic=1|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|RESERVED region at 192 MB|"
     "bmem-several|bmem=16M@16M bmem=8M@32M bmem=4M@40M bmem=4M@44M panic=1|bmem: too many regions, ignoring extras^bmem: adding 16 MB RESERVED region at 16 MB (0x01000000@0x01000000)^bmem: adding 8 MB RESERVED region at 32 MB (0x00800000@0x02000000)^bmem: adding 4 MB RESERVED region at 40 MB (0x00400000@0x02800000)^bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|RESERVED region at 44 MB|"
-    "bmem-malformed|bmem=16 bmem=abc bmem=2G bmem=1M@3G bmem=256M bmem panic=1|bmem: ignoring invalid range '16' (is it missing an 'M' suffix?)^bmem: ignoring malformed argument 'abc'^bmem: argument '2G' is out of range, ignoring^bmem: argument '1M@3G' is out of range, ignoring^bmem: '256M' is larger than lower memory (256 MB), ignoring^Malformed early option 'bmem'^bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)||"
+    "bmem-unreadable|bmem=abc panic=1|bmem: disabling reserved memory|RESERVED region|"
+    "bmem-trailing-text|bmem=64Mx panic=1|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|bmem: ignoring^RESERVED region at 192 MB|"
+    "bmem-malformed|bmem=16 bmem=2G bmem=1M@3G bmem=256M bmem panic=1|bmem: ignoring invalid range '16' (is it missing an 'M' suffix?)^bmem: argument '2G' is out of range, ignoring^bmem: argument '1M@3G' is out of range, ignoring^bmem: '256M' is larger than lower memory (256 MB), ignoring^Malformed early option 'bmem'^bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)||"
     "lpj|lpj=100000 panic=1|Calibrating delay loop (skipped) preset value.. 200.00 BogoMIPS (lpj=100000)||"
     "dram0-size-malformed|panic=1|Fetching vars from bootloader... found 2 vars.^Probing system memory size... found 256 MB||--env^DRAM0_SIZE=256K")
   split_row("${row}")
