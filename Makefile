@@ -6,6 +6,8 @@
 #   make deps     install what a fresh Debian machine lacks
 
 JOBS      ?= $(shell nproc)
+# The musl and busybox builds read their job count from here at build time.
+export ULVEK_JOBS := $(JOBS)
 HOST_DIR  := build/host
 MIPS_DIR  := build/mips
 RUNFLAGS  ?=
@@ -38,12 +40,14 @@ host: $(HOST_DIR)/build.ninja
 mips: $(MIPS_DIR)/build.ninja host
 	ninja -C $(MIPS_DIR) -j $(JOBS)
 
+# The box restarts after a panic as the real one does; Ctrl-A x ends the
+# run with status 0.
 run: all
-	$(HOST_DIR)/ulvek-box --realtime $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf
+	$(HOST_DIR)/ulvek-box --realtime --reboot-on-reset $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf
 
+# Both trees run even when the first has failures; one line sums them up.
 check: all
-	ctest --test-dir $(HOST_DIR) -j $(JOBS) --output-on-failure --timeout 600
-	ctest --test-dir $(MIPS_DIR) -j $(JOBS) --output-on-failure --timeout 600
+	@tools/check.sh $(JOBS) $(HOST_DIR) $(MIPS_DIR)
 
 clean:
 	rm -rf build
