@@ -2,13 +2,17 @@
 # Builds busybox out of tree with the repository's configuration.
 #   build-busybox.sh SOURCE BUILD CONFIG JOBS CC CROSS OUT
 # The fetched source tree is only read; OUT receives the stripped binary and
-# the list of applet links.
+# the list of applet links. The build folder is kept, so a second run redoes
+# only what changed. ULVEK_JOBS in the environment overrides JOBS.
 #
 # Busybox names some options after the target OS; the stored configuration
 # writes that name as @OS@ (@OSU@ upper case, @OST@ capitalised), taken here
 # from the OS field of the cross toolchain's triplet.
 set -eu
-src=$1 build=$2 config=$3 jobs=$4 cc=$5 cross=$6 out=$7
+src=$1 build=$2 config=$3 jobs=${ULVEK_JOBS:-$4} cc=$5 cross=$6 out=$7
+
+start=$(date +%s)
+stage() { echo "busybox: $1 ($(($(date +%s) - start)) s)"; }
 
 os=$(basename "$cross" | cut -d- -f2)
 osu=$(printf %s "$os" | tr a-z A-Z)
@@ -28,6 +32,7 @@ mk() {
 	make -C "$src" O="$build" CC="$bbcc" CROSS_COMPILE="$cross" HOSTCC=gcc \
 		SKIP_STRIP=n "$@"
 }
+stage "configuring"
 if ! mk oldconfig </dev/null >"$build/config.log" 2>&1; then
 	cat "$build/config.log" >&2
 	exit 1
@@ -37,6 +42,7 @@ if ! cmp -s "$build/.config.want" "$build/.config"; then
 	diff "$build/.config.want" "$build/.config" >&2 || true
 	exit 1
 fi
+stage "compiling with $jobs jobs"
 if ! mk -j"$jobs" busybox busybox.links >"$build/build.log" 2>&1; then
 	grep -E "error|Error" "$build/build.log" | head -n 40 >&2
 	exit 1
@@ -44,3 +50,4 @@ fi
 cp "$build/busybox" "$out/busybox.tmp"
 mv "$out/busybox.tmp" "$out/busybox"
 cp "$build/busybox.links" "$out/busybox.links"
+stage "done"
