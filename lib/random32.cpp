@@ -1,6 +1,6 @@
 // L'Ecuyer's maximally equidistributed combined Tausworthe generator
 // (LFSR113), one state per CPU so callers never lock.
-#include <asm/mipsregs.h>
+#include <asm/timex.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/init.h>
 #include <ulvek/random.h>
@@ -18,15 +18,6 @@ inline u32 taus(u32 s) {
 
 void prandom_warmup(prandom_state* state) {
     for (int i = 0; i < 10; i++) prandom_u32_state(state);
-}
-
-// The processor's cycle counter where it has one that counts.
-u32 get_cycles_entropy() {
-    u32 prid = read_c0_prid();
-    if ((prid & 0xff0000) || prid >= 0x0450) return read_c0_count();
-    u32 imp = (prid >> 8) & 0xff;
-    if (imp == 3 || imp == 6) return 0;
-    return __read_c0(1, 0);  // Random
 }
 
 }  // namespace
@@ -76,7 +67,7 @@ static int __init prandom_init() {
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
         if (!cpu_possible(cpu)) continue;
         prandom_state* state = &net_rand_state[cpu];
-        u32 x = cpu ^ get_cycles_entropy();
+        u32 x = cpu ^ get_cycles();
         state->z1 = __seed(x * 69069U, 2U);
         state->z2 = __seed(state->z1 * 69069U, 8U);
         state->z3 = __seed(state->z2 * 69069U, 16U);

@@ -53,3 +53,4 @@ endforeach()
 
 include(${CMAKE_SOURCE_DIR}/tests/boot/boot-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/lib-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/tests/layering.cmake OPTIONAL)

@@ -1,6 +1,7 @@
 // The Broadcom set-top-box platform's services.
 #pragma once
 
+#include <asm/bmips.h>
 #include <ulvek/compiler.h>
 #include <ulvek/types.h>
 
@@ -54,7 +55,7 @@ extern u32 brcm_mtd_flash_size_mb;
 extern char brcm_mtd_flash_type[64];
 
 // Chip features (the option-status register decides SATA and USB).
-extern u32 bmips_smp_enabled, brcm_sata_enabled, brcm_usb_enabled, brcm_pm_enabled;
+extern u32 brcm_sata_enabled, brcm_usb_enabled, brcm_pm_enabled;
 extern u32 brcm_moca_enabled, brcm_pcie_enabled;
 }
 

@@ -2,7 +2,7 @@
 // against the CPU's cycle counter; "lpj=" sets the calibrated value.
 #include <asm/cpu-info.h>
 #include <asm/delay.h>
-#include <asm/mipsregs.h>
+#include <asm/timex.h>
 #include <asm/setup.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -13,9 +13,9 @@ namespace {
 
 template <typename F>
 u32 counted(F f) {
-    u32 start = read_c0_count();
+    u32 start = get_cycles();
     f();
-    return read_c0_count() - start;
+    return get_cycles() - start;
 }
 
 // Within 2% (plus a fixed cost of a few dozen counts for the call).

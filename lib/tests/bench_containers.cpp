@@ -5,7 +5,7 @@
 // operations. Each structure is measured at 10^3 and 10^5 entries, so that
 // the growth of the cost (logarithmic, or flat) shows. Nothing here fails on
 // speed; the checks only make sure the measured work was really done.
-#include <asm/mipsregs.h>
+#include <asm/timex.h>
 #include <ulvek/idr.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -33,9 +33,9 @@ void report(const char* what, u32 n, u32 count_delta, u32 ops) {
 
 template <typename Fn>
 u32 timed(Fn fn) {
-    u32 start = read_c0_count();
+    u32 start = get_cycles();
     fn();
-    return read_c0_count() - start;
+    return get_cycles() - start;
 }
 
 struct rec {

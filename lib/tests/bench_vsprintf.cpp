@@ -1,7 +1,7 @@
 // Cost of the formatter's number conversion, in simulator instructions.
 // Prints figures; never fails on speed.
 #include <asm/irqflags.h>
-#include <asm/mipsregs.h>
+#include <asm/timex.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 
@@ -14,9 +14,9 @@ unsigned instructions(F body) {
     unsigned best = ~0u;
     for (int r = 0; r < rounds; ++r) {
         unsigned long flags = arch_local_irq_save();
-        u32 start = read_c0_count();
+        u32 start = get_cycles();
         body();
-        u32 stop = read_c0_count();
+        u32 stop = get_cycles();
         arch_local_irq_restore(flags);
         unsigned n = 2 * (stop - start);
         if (n < best) best = n;

@@ -21,7 +21,6 @@
 // rcu_barrier calls, so the pool's free list has one user, the writer.
 #pragma once
 
-#include <asm/mipsregs.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>

@@ -1,7 +1,6 @@
 // kmalloc and slab caches used from both CPUs at once: no object may be
 // handed to both (each stamps what it holds and checks the stamp before
 // freeing), and both free lists survive the traffic.
-#include <asm/mipsregs.h>
 #include <ulvek/gfp.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>

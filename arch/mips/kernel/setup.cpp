@@ -9,7 +9,6 @@
 #include <asm/smp-ops.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/errno.h>
-#include <ulvek/brcmstb.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>

@@ -1,7 +1,7 @@
 // SMP operations of the BMIPS4380's two thread processors.
 #include <asm/mipsregs.h>
 #include <asm/smp-ops.h>
-#include <ulvek/brcmstb.h>
+#include <asm/bmips.h>
 #include <ulvek/cpumask.h>
 
 namespace {

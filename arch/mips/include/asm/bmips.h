@@ -3,7 +3,16 @@
 
 #define BMIPS_PRID_IMP_4380 0xa000  // PRId implementation field of the core
 
-#ifdef __ASSEMBLER__
+#ifndef __ASSEMBLER__
+
+#include <ulvek/types.h>
+
+extern "C" {
+// Set by the platform when the chip runs both thread processors.
+extern u32 bmips_smp_enabled;
+}
+
+#else
 
 // Turn on the XKS01 window (0x80000000-0xbfffffff maps physical 0-1 GiB)
 // on a BMIPS4380 of revision 0x40 to 0x6f. Clobbers t0-t2.
