@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asm/bmips.h>
+#include <asm/setup.h>
 #include <ulvek/compiler.h>
 #include <ulvek/types.h>
 
@@ -14,8 +15,6 @@ struct wktmr_time {
 constexpr u32 WKTMR_FREQ = 27000000;
 
 extern "C" {
-void prom_init();
-void plat_mem_setup();
 const char* get_system_type();
 __noreturn __printf(1, 2) void cfe_die(const char* fmt, ...);
 int hex(char c);

@@ -4,6 +4,11 @@
 #define COMMAND_LINE_SIZE 4096
 
 extern "C" {
+// The platform's hooks: the firmware hand-off, then the memory map and the
+// machine's restart and power-off paths.
+void prom_init();
+void plat_mem_setup();
+
 void setup_arch(char** cmdline_p);
 void trap_init();
 void smp_prepare_boot_cpu();
