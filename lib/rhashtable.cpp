@@ -154,9 +154,9 @@ void rht_deferred_worker(work_item* work) {
     size_t n = ht->table->bucket_count;
     // Failures leave the table as it was; the next change tries again.
     if (grow_above_75(ht, n))
-        rhashtable_expand(ht);
+        (void)rhashtable_expand(ht);
     else if (shrink_below_30(ht, n))
-        rhashtable_shrink(ht);
+        (void)rhashtable_shrink(ht);
 }
 
 struct key_compare_arg {

@@ -8,6 +8,8 @@
 // cancelled. The user serialises changes from preparation to application.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/gfp.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/types.h>
@@ -82,15 +84,15 @@ using assoc_array_edit = assoc_array_change;
 extern "C" {
 void* assoc_array_find(const assoc_array* array, const assoc_array_ops* ops, const void* index_key);
 int assoc_array_iterate(const assoc_array* array, int (*iterator)(const void* object, void* data), void* data);
-assoc_array_change* assoc_array_insert(assoc_array* array, const assoc_array_ops* ops, const void* index_key,
+__must_check assoc_array_change* assoc_array_insert(assoc_array* array, const assoc_array_ops* ops, const void* index_key,
                                        void* object);
 void assoc_array_insert_set_object(assoc_array_change* edit, void* object);
-assoc_array_change* assoc_array_delete(assoc_array* array, const assoc_array_ops* ops, const void* index_key);
-assoc_array_change* assoc_array_clear(assoc_array* array, const assoc_array_ops* ops);
+__must_check assoc_array_change* assoc_array_delete(assoc_array* array, const assoc_array_ops* ops, const void* index_key);
+__must_check assoc_array_change* assoc_array_clear(assoc_array* array, const assoc_array_ops* ops);
 void assoc_array_apply_edit(assoc_array_change* edit);
 void assoc_array_cancel_edit(assoc_array_change* edit);
 void assoc_array_destroy(assoc_array* array, const assoc_array_ops* ops);
-int assoc_array_gc(assoc_array* array, const assoc_array_ops* ops, bool (*keep)(void* object, void* data),
+__must_check int assoc_array_gc(assoc_array* array, const assoc_array_ops* ops, bool (*keep)(void* object, void* data),
                    void* data);
 }
 

@@ -1,8 +1,10 @@
 // Program execution.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 struct filename;
 
 extern "C" {
-int do_execve(filename* name, const char* const* argv, const char* const* envp);
+__must_check int do_execve(filename* name, const char* const* argv, const char* const* envp);
 }

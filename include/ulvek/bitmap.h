@@ -5,6 +5,8 @@
 // any size; the inline wrappers handle the common one-word case directly.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/string.h>
 #include <ulvek/types.h>
 
@@ -54,8 +56,8 @@ unsigned long bitmap_find_next_zero_area_off(unsigned long* map, unsigned long s
                                              unsigned long align_mask, unsigned long align_offset);
 
 // Aligned regions of 2^order bits.
-int bitmap_find_free_region(unsigned long* map, unsigned int nbits, int order);
-int bitmap_allocate_region(unsigned long* map, unsigned int pos, int order);
+__must_check int bitmap_find_free_region(unsigned long* map, unsigned int nbits, int order);
+__must_check int bitmap_allocate_region(unsigned long* map, unsigned int pos, int order);
 void bitmap_release_region(unsigned long* map, unsigned int pos, int order);
 
 // Remapping.
@@ -75,13 +77,13 @@ unsigned long __sw_hweight64(u64 w);
 size_t memweight(const void* ptr, size_t bytes);
 
 // Text: the hexadecimal chunk format ("ff,ffffffff") and the list format ("0-3,7").
-int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned long* map, int nbits);
-int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsigned long* map,
+__must_check int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned long* map, int nbits);
+__must_check int __bitmap_parselist(const char* buf, unsigned int buflen, int is_user, unsigned long* map,
                        int nbits);
-int bitmap_parselist(const char* buf, unsigned long* map, int nbits);
+__must_check int bitmap_parselist(const char* buf, unsigned long* map, int nbits);
 // User text: -EFAULT when it lies outside user space or a read faults.
-int bitmap_parse_user(const char* ubuf, unsigned int ulen, unsigned long* map, int nbits);
-int bitmap_parselist_user(const char* ubuf, unsigned int ulen, unsigned long* map, int nbits);
+__must_check int bitmap_parse_user(const char* ubuf, unsigned int ulen, unsigned long* map, int nbits);
+__must_check int bitmap_parselist_user(const char* ubuf, unsigned int ulen, unsigned long* map, int nbits);
 // Writes the text into buf (at most size bytes with the NUL); returns the
 // characters written without the NUL.
 int bitmap_scnprintf(char* buf, unsigned int size, const unsigned long* map, int nbits);

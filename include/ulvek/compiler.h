@@ -11,8 +11,9 @@
 #define __section(s) __attribute__((section(s)))
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __cold __attribute__((cold))
-// A result that carries an error (-errno or ERR_PTR) must be looked at.
-#define __must_check __attribute__((warn_unused_result))
+// A result that carries an error (-errno or ERR_PTR) must be looked at; a
+// caller that means to drop one says so with a cast to void.
+#define __must_check [[nodiscard]]
 
 // Compiler-only barrier: forces memory to be re-read after it.
 #define barrier() __asm__ __volatile__("" ::: "memory")

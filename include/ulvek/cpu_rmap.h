@@ -2,6 +2,8 @@
 // receive queues of a network device, each with its own interrupt).
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/cpumask.h>
 #include <ulvek/gfp.h>
 #include <ulvek/kref.h>
@@ -22,8 +24,8 @@ struct cpu_rmap {
 extern "C" {
 cpu_rmap* alloc_cpu_rmap(unsigned int size, gfp_t flags);
 int cpu_rmap_put(cpu_rmap* rmap);
-int cpu_rmap_add(cpu_rmap* rmap, void* obj);
-int cpu_rmap_update(cpu_rmap* rmap, u16 index, const cpumask* affinity);
+__must_check int cpu_rmap_add(cpu_rmap* rmap, void* obj);
+__must_check int cpu_rmap_update(cpu_rmap* rmap, u16 index, const cpumask* affinity);
 }
 
 static inline u16 cpu_rmap_lookup_index(const cpu_rmap* rmap, unsigned int cpu) { return rmap->nearest[cpu].index; }

@@ -2,6 +2,8 @@
 // never needs a multi-page contiguous allocation.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/gfp.h>
 #include <ulvek/mm.h>
 #include <ulvek/reciprocal_div.h>
@@ -36,11 +38,11 @@ static_assert(FLEX_ARRAY_NR_BASE_PTRS == 1019);
 
 extern "C" {
 flex_array* flex_array_alloc(int element_size, unsigned int total, gfp_t flags);
-int flex_array_prealloc(flex_array* fa, unsigned int start, unsigned int nr_elements, gfp_t flags);
+__must_check int flex_array_prealloc(flex_array* fa, unsigned int start, unsigned int nr_elements, gfp_t flags);
 void flex_array_free(flex_array* fa);
 void flex_array_free_parts(flex_array* fa);
-int flex_array_put(flex_array* fa, unsigned int element_nr, void* src, gfp_t flags);
-int flex_array_clear(flex_array* fa, unsigned int element_nr);
+__must_check int flex_array_put(flex_array* fa, unsigned int element_nr, void* src, gfp_t flags);
+__must_check int flex_array_clear(flex_array* fa, unsigned int element_nr);
 void* flex_array_get(flex_array* fa, unsigned int element_nr);
 int flex_array_shrink(flex_array* fa);
 void* flex_array_get_ptr(flex_array* fa, unsigned int element_nr);

@@ -1,6 +1,8 @@
 // The file-system core's start-up steps.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/path.h>
 
 // An open file: the fields the library reads; the file layer extends it.
@@ -17,5 +19,5 @@ void buffer_init();
 void nsfs_init();
 void proc_root_init();
 void flush_delayed_fput();
-filename* getname_kernel(const char* name);
+__must_check filename* getname_kernel(const char* name);
 }

@@ -1,6 +1,8 @@
 // Hexadecimal digits, conversions and hex dumps.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/types.h>
 
 enum {
@@ -16,7 +18,7 @@ extern const char hex_asc_upper[];  // "0123456789ABCDEF"
 // 0-15 for a hexadecimal digit of either case, else -1.
 int hex_to_bin(char ch);
 // 2 * count digits into count bytes: 0, or -1 at the first bad digit.
-int hex2bin(u8* dst, const char* src, size_t count);
+__must_check int hex2bin(u8* dst, const char* src, size_t count);
 // Two lower-case digits per byte, no NUL; returns the position after them.
 char* bin2hex(char* dst, const void* src, size_t count);
 

@@ -9,6 +9,8 @@
 // rcu_read_lock while a writer works.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/bitmap.h>
 #include <ulvek/gfp.h>
 #include <ulvek/preempt.h>
@@ -40,7 +42,7 @@ struct idr {
     idr_layer* top_layer;
     int depth;
     int next_cyclic;
-    spinlock spare_lock;
+    spinlock spare_lock;  // guards: spare_count, spare_layers
     int spare_count;
     idr_layer* spare_layers;
 };
@@ -70,8 +72,8 @@ extern "C" {
 void idr_init_cache();
 void idr_init(idr* idp);
 void idr_preload(gfp_t gfp);
-int idr_alloc(idr* idp, void* ptr, int start, int end, gfp_t gfp);
-int idr_alloc_cyclic(idr* idp, void* ptr, int start, int end, gfp_t gfp);
+__must_check int idr_alloc(idr* idp, void* ptr, int start, int end, gfp_t gfp);
+__must_check int idr_alloc_cyclic(idr* idp, void* ptr, int start, int end, gfp_t gfp);
 void* idr_find_slowpath(idr* idp, int id);
 void* idr_replace(idr* idp, void* ptr, int id);
 void idr_remove(idr* idp, int id);
@@ -82,10 +84,10 @@ void idr_destroy(idr* idp);
 
 void ida_init(ida* a);
 int ida_pre_get(ida* a, gfp_t gfp);
-int ida_get_new_above(ida* a, int starting_id, int* p_id);
+__must_check int ida_get_new_above(ida* a, int starting_id, int* p_id);
 void ida_remove(ida* a, int id);
 void ida_destroy(ida* a);
-int ida_simple_get(ida* a, unsigned int start, unsigned int end, gfp_t gfp);
+__must_check int ida_simple_get(ida* a, unsigned int start, unsigned int end, gfp_t gfp);
 void ida_simple_remove(ida* a, unsigned int id);
 }
 

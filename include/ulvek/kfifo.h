@@ -5,6 +5,8 @@
 // record behind a one- or two-byte length.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/gfp.h>
 #include <ulvek/types.h>
 
@@ -18,14 +20,14 @@ struct kfifo {
 using __kfifo = kfifo;
 
 extern "C" {
-int __kfifo_alloc(kfifo* fifo, unsigned int size, size_t elem_size, gfp_t gfp);
+__must_check int __kfifo_alloc(kfifo* fifo, unsigned int size, size_t elem_size, gfp_t gfp);
 void __kfifo_free(kfifo* fifo);
-int __kfifo_init(kfifo* fifo, void* buffer, unsigned int size, size_t elem_size);
+__must_check int __kfifo_init(kfifo* fifo, void* buffer, unsigned int size, size_t elem_size);
 unsigned int __kfifo_in(kfifo* fifo, const void* buf, unsigned int len);
 unsigned int __kfifo_out(kfifo* fifo, void* buf, unsigned int len);
 unsigned int __kfifo_out_peek(kfifo* fifo, void* buf, unsigned int len);
-int __kfifo_from_user(kfifo* fifo, const void* from, unsigned long len, unsigned int* copied);
-int __kfifo_to_user(kfifo* fifo, void* to, unsigned long len, unsigned int* copied);
+__must_check int __kfifo_from_user(kfifo* fifo, const void* from, unsigned long len, unsigned int* copied);
+__must_check int __kfifo_to_user(kfifo* fifo, void* to, unsigned long len, unsigned int* copied);
 
 unsigned int __kfifo_max_r(unsigned int len, size_t recsize);
 unsigned int __kfifo_in_r(kfifo* fifo, const void* buf, unsigned int len, size_t recsize);
@@ -33,9 +35,9 @@ unsigned int __kfifo_out_r(kfifo* fifo, void* buf, unsigned int len, size_t recs
 unsigned int __kfifo_out_peek_r(kfifo* fifo, void* buf, unsigned int len, size_t recsize);
 unsigned int __kfifo_len_r(kfifo* fifo, size_t recsize);
 void __kfifo_skip_r(kfifo* fifo, size_t recsize);
-int __kfifo_from_user_r(kfifo* fifo, const void* from, unsigned long len, unsigned int* copied,
+__must_check int __kfifo_from_user_r(kfifo* fifo, const void* from, unsigned long len, unsigned int* copied,
                         size_t recsize);
-int __kfifo_to_user_r(kfifo* fifo, void* to, unsigned long len, unsigned int* copied, size_t recsize);
+__must_check int __kfifo_to_user_r(kfifo* fifo, void* to, unsigned long len, unsigned int* copied, size_t recsize);
 void __kfifo_dma_in_finish_r(kfifo* fifo, unsigned int len, size_t recsize);
 void __kfifo_dma_out_finish_r(kfifo* fifo, size_t recsize);
 }

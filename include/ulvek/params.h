@@ -1,6 +1,8 @@
 // Boot and module parameters.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/types.h>
 
 struct kernel_param;
@@ -31,7 +33,7 @@ bool parameqn(const char* a, const char* b, size_t n);
 bool parameq(const char* a, const char* b);
 
 // Walks a command line; see kernel/params.cpp.
-char* parse_args(const char* doing, char* args, const kernel_param* params, unsigned num,
+__must_check char* parse_args(const char* doing, char* args, const kernel_param* params, unsigned num,
                  s16 min_level, s16 max_level, param_unknown_fn unknown);
 }
 

@@ -2,6 +2,8 @@
 // arguments ("uid=%u", "mode=%o", "name=%s").
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/types.h>
 
 #define MAX_OPT_ARGS 3
@@ -22,9 +24,9 @@ typedef const option_pattern match_table_t[];
 
 extern "C" {
 int match_token(char* s, const option_pattern* table, substring args[]);
-int match_int(substring* s, int* result);
-int match_octal(substring* s, int* result);
-int match_hex(substring* s, int* result);
+__must_check int match_int(substring* s, int* result);
+__must_check int match_octal(substring* s, int* result);
+__must_check int match_hex(substring* s, int* result);
 bool match_wildcard(const char* pattern, const char* str);
 size_t match_strlcpy(char* dest, const substring* src, size_t size);
 char* match_strdup(const substring* s);

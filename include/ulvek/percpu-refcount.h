@@ -29,7 +29,7 @@ struct percpu_ref {
 };
 
 extern "C" {
-int percpu_ref_init(percpu_ref* ref, percpu_ref_func_t release, unsigned int flags, gfp_t gfp);
+__must_check int percpu_ref_init(percpu_ref* ref, percpu_ref_func_t release, unsigned int flags, gfp_t gfp);
 void percpu_ref_exit(percpu_ref* ref);
 void percpu_ref_switch_to_atomic(percpu_ref* ref, percpu_ref_func_t confirm);
 void percpu_ref_switch_to_percpu(percpu_ref* ref);

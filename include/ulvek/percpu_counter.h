@@ -2,12 +2,14 @@
 // into the shared total only when a delta reaches the batch.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/gfp.h>
 #include <ulvek/list.h>
 #include <ulvek/spinlock.h>
 
 struct percpu_counter {
-    spinlock lock;
+    spinlock lock;  // guards: count (the per-CPU deltas are folded into it under the lock)
     s64 count;
     list_link all_link;
     s32* deltas;  // per-CPU; null before init and after destroy
@@ -16,7 +18,7 @@ struct percpu_counter {
 extern "C" {
 extern int percpu_counter_batch;
 
-int __percpu_counter_init(percpu_counter* fbc, s64 amount, gfp_t gfp, void* key);
+__must_check int __percpu_counter_init(percpu_counter* fbc, s64 amount, gfp_t gfp, void* key);
 void percpu_counter_destroy(percpu_counter* fbc);
 void percpu_counter_set(percpu_counter* fbc, s64 amount);
 void __percpu_counter_add(percpu_counter* fbc, s64 amount, s32 batch);

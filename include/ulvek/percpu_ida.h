@@ -2,11 +2,13 @@
 // global free stack, and stealing between CPUs.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/cpumask.h>
 #include <ulvek/spinlock.h>
 
 struct percpu_ida_cpu {
-    spinlock lock;
+    spinlock lock;  // guards: free_count, freelist
     unsigned int free_count;
     unsigned int freelist[];
 };
@@ -18,7 +20,7 @@ struct percpu_ida {
     percpu_ida_cpu* cpu_caches;  // per-CPU
     cpumask cpus_with_tags;
     struct alignas(64) {
-        spinlock lock;
+        spinlock lock;  // guards: last_stolen, free_count, free_stack (cpus_with_tags uses atomic bit operations)
         unsigned int last_stolen;
         unsigned int free_count;
         unsigned int* free_stack;
@@ -30,7 +32,7 @@ struct percpu_ida {
 #define TASK_RUNNING 0
 
 extern "C" {
-int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max_size, unsigned long batch_size);
+__must_check int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max_size, unsigned long batch_size);
 void percpu_ida_destroy(percpu_ida* pool);
 int percpu_ida_alloc(percpu_ida* pool, int state);
 void percpu_ida_free(percpu_ida* pool, unsigned int tag);

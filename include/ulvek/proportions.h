@@ -2,6 +2,8 @@
 // old events losing half their weight at every new period.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/percpu_counter.h>
 
 #define FPROP_FRAC_SHIFT 10
@@ -21,18 +23,18 @@ struct fprop_global {
 struct fprop_local_percpu {
     percpu_counter events;
     unsigned int period;
-    spinlock lock;
+    spinlock lock;  // guards: folding events into a new period, and period
 };
 using fprop_local = fprop_local_percpu;
 
 struct fprop_local_single {
     unsigned long events;
     unsigned int period;
-    spinlock lock;
+    spinlock lock;  // guards: folding events into a new period, and period
 };
 
 extern "C" {
-int fprop_global_init(fprop_global* p, gfp_t gfp);
+__must_check int fprop_global_init(fprop_global* p, gfp_t gfp);
 void fprop_global_destroy(fprop_global* p);
 bool fprop_new_period(fprop_global* p, int periods);
 
@@ -42,7 +44,7 @@ void __fprop_inc_single(fprop_global* p, fprop_local_single* pl);
 void fprop_fraction_single(fprop_global* p, fprop_local_single* pl, unsigned long* numerator,
                            unsigned long* denominator);
 
-int fprop_local_init_percpu(fprop_local_percpu* pl, gfp_t gfp);
+__must_check int fprop_local_init_percpu(fprop_local_percpu* pl, gfp_t gfp);
 void fprop_local_destroy_percpu(fprop_local_percpu* pl);
 void __fprop_inc_percpu(fprop_global* p, fprop_local_percpu* pl);
 void __fprop_inc_percpu_max(fprop_global* p, fprop_local_percpu* pl, int max_frac);

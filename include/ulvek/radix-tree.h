@@ -6,6 +6,8 @@
 // have bit 0 set; bit 1 alone marks an exceptional (non-pointer) entry.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/gfp.h>
 #include <ulvek/list.h>
 #include <ulvek/percpu.h>
@@ -82,11 +84,11 @@ using radix_tree_iter = radix_cursor;
 
 extern "C" {
 void radix_tree_init();
-int radix_tree_preload(gfp_t gfp);
-int __radix_tree_preload(gfp_t gfp);
-int radix_tree_maybe_preload(gfp_t gfp);
-int __radix_tree_create(radix_tree* root, unsigned long index, radix_tree_node** nodep, void*** slotp);
-int radix_tree_insert(radix_tree* root, unsigned long index, void* item);
+__must_check int radix_tree_preload(gfp_t gfp);
+__must_check int __radix_tree_preload(gfp_t gfp);
+__must_check int radix_tree_maybe_preload(gfp_t gfp);
+__must_check int __radix_tree_create(radix_tree* root, unsigned long index, radix_tree_node** nodep, void*** slotp);
+__must_check int radix_tree_insert(radix_tree* root, unsigned long index, void* item);
 void* __radix_tree_lookup(radix_tree* root, unsigned long index, radix_tree_node** nodep, void*** slotp);
 void* radix_tree_lookup(radix_tree* root, unsigned long index);
 void** radix_tree_lookup_slot(radix_tree* root, unsigned long index);

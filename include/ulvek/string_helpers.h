@@ -1,6 +1,8 @@
 // Sizes with units, and C-style escaping and unescaping of byte strings.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <ulvek/types.h>
 
 enum string_size_units {
@@ -26,7 +28,7 @@ enum string_size_units {
 extern "C" {
 int string_get_size(u64 size, enum string_size_units units, char* buf, int len);
 int string_unescape(char* src, char* dst, size_t size, unsigned int flags);
-int string_escape_mem(const char* src, size_t isz, char** dst, size_t osz, unsigned int flags,
+__must_check int string_escape_mem(const char* src, size_t isz, char** dst, size_t osz, unsigned int flags,
                       const char* only);
 }
 

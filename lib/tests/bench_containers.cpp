@@ -85,8 +85,9 @@ KTEST_SUITE(containers_bench) {
     for (u32 n : kSizes) {
         // idr: fill with the lowest free ids, then free-and-allocate pairs.
         DEFINE_IDR(ids);
+        u32 failed = 0;
         u32 d = timed([&] {
-            for (u32 i = 0; i < n; i++) idr_alloc(&ids, keys, 0, 0, GFP_KERNEL);
+            for (u32 i = 0; i < n; i++) failed += idr_alloc(&ids, keys, 0, 0, GFP_KERNEL) < 0;
         });
         report("idr_alloc", n, d, n);
         KT_EXPECT(t, idr_lookup(&ids, n - 1) == keys);
@@ -94,9 +95,10 @@ KTEST_SUITE(containers_bench) {
         d = timed([&] {
             for (u32 i = 0; i < 1000; i++) {
                 idr_remove(&ids, keys[i]);
-                idr_alloc(&ids, keys, 0, 0, GFP_KERNEL);
+                failed += idr_alloc(&ids, keys, 0, 0, GFP_KERNEL) < 0;
             }
         });
+        KT_EXPECT_EQ(t, failed, 0u);
         report("idr_remove+idr_alloc", n, d, 1000);
         u32 layers = idr_layers(ids.top_layer);
         printk(KERN_INFO "bench: idr memory n=%u: %u layers of %u bytes, %u.%02u bytes/id\n", n, layers,

@@ -92,7 +92,7 @@ KTEST_SUITE(idr_growth_and_shrink) {
     KT_EXPECT_EQ(t, idr_alloc(&a, ptr_of(0), 0, 0, GFP_KERNEL), 0);
     KT_EXPECT_EQ(t, a.depth, 1);
     idr_layer* first_leaf = a.top_layer;
-    for (int i = 1; i < 256; i++) idr_alloc(&a, ptr_of(i), 0, 0, GFP_KERNEL);
+    for (int i = 1; i < 256; i++) KT_EXPECT(t, idr_alloc(&a, ptr_of(i), 0, 0, GFP_KERNEL) >= 0);
     KT_EXPECT_EQ(t, a.depth, 1);
     KT_EXPECT_EQ(t, idr_alloc(&a, ptr_of(256), 0, 0, GFP_KERNEL), 256);
     KT_EXPECT_EQ(t, a.depth, 2);
@@ -110,19 +110,19 @@ KTEST_SUITE(idr_growth_and_shrink) {
     KT_EXPECT(t, b.top_layer == nullptr && b.depth == 0);
 
     // Ids 0 and 256: removing 256 drops a level; removing 0 keeps two.
-    idr_alloc(&b, ptr_of(1), 0, 0, GFP_KERNEL);
-    idr_alloc(&b, ptr_of(2), 256, 0, GFP_KERNEL);
+    KT_EXPECT(t, idr_alloc(&b, ptr_of(1), 0, 0, GFP_KERNEL) >= 0);
+    KT_EXPECT(t, idr_alloc(&b, ptr_of(2), 256, 0, GFP_KERNEL) >= 0);
     idr_remove(&b, 256);
     KT_EXPECT_EQ(t, b.depth, 1);
-    idr_alloc(&b, ptr_of(2), 256, 0, GFP_KERNEL);
+    KT_EXPECT(t, idr_alloc(&b, ptr_of(2), 256, 0, GFP_KERNEL) >= 0);
     idr_remove(&b, 0);
     KT_EXPECT_EQ(t, b.depth, 2);
     KT_EXPECT(t, idr_lookup(&b, 256) == ptr_of(2));
     idr_remove(&b, 256);
 
     // get_next skips empty subtrees.
-    idr_alloc(&b, ptr_of(3), 3, 0, GFP_KERNEL);
-    idr_alloc(&b, ptr_of(300), 300, 0, GFP_KERNEL);
+    KT_EXPECT(t, idr_alloc(&b, ptr_of(3), 3, 0, GFP_KERNEL) >= 0);
+    KT_EXPECT(t, idr_alloc(&b, ptr_of(300), 300, 0, GFP_KERNEL) >= 0);
     int id = 5;
     KT_EXPECT(t, idr_get_next(&b, &id) == ptr_of(300));
     KT_EXPECT_EQ(t, id, 300);

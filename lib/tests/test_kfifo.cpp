@@ -62,7 +62,7 @@ KTEST_SUITE(kfifo_setup_cases) {
     // Capacity 8 at counter 6: five bytes land in slots 6, 7, 0, 1, 2.
     u8 small[8];
     memset(small, 0, sizeof(small));
-    __kfifo_init(&f, small, 8, 1);
+    KT_EXPECT_EQ(t, __kfifo_init(&f, small, 8, 1), 0);
     f.put_count = f.get_count = 6;
     KT_EXPECT_EQ(t, __kfifo_in(&f, "abcde", 5), 5u);
     KT_EXPECT(t, !memcmp(small, "cde\0\0\0ab", 8));

@@ -122,7 +122,7 @@ KTEST_SUITE(cpumask_and_rmap) {
     KT_EXPECT(t, rmap->nearest[0].distance == CPU_RMAP_DIST_INF && rmap->nearest[1].distance == CPU_RMAP_DIST_INF);
     cpumask cpu0 = CPU_MASK_NONE;
     cpumask_set_cpu(0, &cpu0);
-    cpu_rmap_update(rmap, 1, &cpu0);
+    KT_EXPECT_EQ(t, cpu_rmap_update(rmap, 1, &cpu0), 0);
     KT_EXPECT(t, rmap->nearest[0].index == 1 && rmap->nearest[0].distance == 0);
     // CPU 1 is CPU 0's sibling thread.
     KT_EXPECT(t, rmap->nearest[1].index == 1 && rmap->nearest[1].distance == 1);

@@ -155,21 +155,21 @@ KTEST_SUITE(radix_tree_shape) {
     radix_tree_delete(&a, 0xffffffff);
 
     // The last entry of a height-3 tree: everything goes, root tags too.
-    radix_tree_insert(&a, 5000, item_of(5000));
+    KT_EXPECT_EQ(t, radix_tree_insert(&a, 5000, item_of(5000)), 0);
     radix_tree_tag_set(&a, 5000, 1);
     KT_EXPECT_EQ(t, a.height, 3u);
     KT_EXPECT(t, radix_tree_delete(&a, 5000) == item_of(5000));
     KT_EXPECT(t, a.height == 0 && a.root_entry == nullptr && !radix_tree_tagged(&a, 1));
 
     // 5 and 64: deleting 64 leaves the leaf of 5 as the top.
-    radix_tree_insert(&a, 5, item_of(5));
-    radix_tree_insert(&a, 64, item_of(64));
+    KT_EXPECT_EQ(t, radix_tree_insert(&a, 5, item_of(5)), 0);
+    KT_EXPECT_EQ(t, radix_tree_insert(&a, 64, item_of(64)), 0);
     radix_tree_delete(&a, 64);
     KT_EXPECT_EQ(t, a.height, 1u);
     radix_tree_delete(&a, 5);
     // 0 and 64: down to height 0, and the freed leaf's slot 0 says "retry".
-    radix_tree_insert(&a, 0, item_of(0));
-    radix_tree_insert(&a, 64, item_of(64));
+    KT_EXPECT_EQ(t, radix_tree_insert(&a, 0, item_of(0)), 0);
+    KT_EXPECT_EQ(t, radix_tree_insert(&a, 64, item_of(64)), 0);
     auto* top2 = reinterpret_cast<radix_tree_node*>(reinterpret_cast<unsigned long>(a.root_entry) & ~1UL);
     radix_tree_node* leaf = static_cast<radix_tree_node*>(top2->slots[0]);
     radix_tree_delete(&a, 64);
@@ -185,11 +185,11 @@ KTEST_SUITE(radix_tree_shape) {
 
 KTEST_SUITE(radix_tree_tags_and_chunks) {
     RADIX_TREE(a, GFP_KERNEL);
-    radix_tree_insert(&a, 3, item_of(3));
+    KT_EXPECT_EQ(t, radix_tree_insert(&a, 3, item_of(3)), 0);
     KT_EXPECT_EQ(t, radix_tree_tag_get(&a, 3, 0), 0);
     static constexpr unsigned long tagged_at[] = {5, 6, 40, 100};
     for (unsigned long i : tagged_at) {
-        radix_tree_insert(&a, i, item_of(i));
+        KT_EXPECT_EQ(t, radix_tree_insert(&a, i, item_of(i)), 0);
         radix_tree_tag_set(&a, i, 0);
     }
     radix_cursor iter;
