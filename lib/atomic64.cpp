@@ -5,7 +5,7 @@
 namespace {
 
 struct alignas(64) padded_lock {
-    spinlock lock;
+    spinlock lock;  // guards: the 64-bit values whose addresses hash to it
 };
 constinit padded_lock atomic64_lock[16];
 

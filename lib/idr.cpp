@@ -14,6 +14,7 @@ constinit kmem_cache* idr_layer_cache;
 // Layers set aside by idr_preload for allocations that may not sleep.
 constinit DEFINE_PER_CPU(idr_layer*, idr_preload_head);
 constinit DEFINE_PER_CPU(int, idr_preload_cnt);
+// guards: every ida reached through ida_simple_get and ida_simple_remove
 DEFINE_SPINLOCK(simple_ida_lock);
 
 // The path of layers from a leaf (entry 0) up to the top; null above it.

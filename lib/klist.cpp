@@ -15,6 +15,7 @@ struct klist_waiter {
 };
 
 LIST_HEAD(klist_remove_waiters);
+// guards: klist_remove_waiters and each waiter's woken flag
 DEFINE_SPINLOCK(klist_remove_lock);
 
 inline klist* owner_of(const klist_node* n) { return reinterpret_cast<klist*>(n->owner & ~kDead); }
@@ -47,12 +48,15 @@ void release(kref* r) {
 }
 
 
-// Drops one reference; with kill, marks the node dead first. Returns true
-// when the count reached zero (the caller then runs the put callback).
-bool put_ref(klist_node* n, bool kill) {
+// Whether dropping a reference also unlinks the node for good.
+enum class put_mode { keep_node, kill_node };
+
+// Drops one reference; with kill_node, marks the node dead first. Returns
+// true when the count reached zero (the caller then runs the put callback).
+bool put_ref(klist_node* n, put_mode mode) {
     klist* k = owner_of(n);
     spin_guard guard(&k->lock);
-    if (kill) {
+    if (mode == put_mode::kill_node) {
         WARN_ON(is_dead(n));
         mark_dead(n);
     }
@@ -61,9 +65,9 @@ bool put_ref(klist_node* n, bool kill) {
     return true;
 }
 
-void put(klist_node* n, bool kill) {
+void put(klist_node* n, put_mode mode) {
     void (*put_fn)(klist_node*) = owner_of(n)->put;
-    if (put_ref(n, kill) && put_fn) put_fn(n);
+    if (put_ref(n, mode) && put_fn) put_fn(n);
 }
 
 }  // namespace
@@ -101,7 +105,7 @@ void klist_add_before(klist_node* n, klist_node* pos) {
     list_add_tail(&n->link, &pos->link);
 }
 
-void klist_del(klist_node* n) { put(n, true); }
+void klist_del(klist_node* n) { put(n, put_mode::kill_node); }
 
 void klist_remove(klist_node* n) {
     klist_waiter w;
@@ -161,7 +165,7 @@ klist_node* klist_next(klist_iter* i) {
 
 void klist_iter_exit(klist_iter* i) {
     if (i->node) {
-        put(i->node, false);
+        put(i->node, put_mode::keep_node);
         i->node = nullptr;
     }
 }

@@ -12,6 +12,7 @@ int percpu_counter_batch = 32;
 
 namespace {
 LIST_HEAD(percpu_counters);
+// guards: percpu_counters (every counter, for folding a departed CPU's deltas)
 DEFINE_SPINLOCK(percpu_counters_lock);
 
 void compute_batch_value() {

@@ -12,7 +12,7 @@
 struct klist_node;
 
 struct klist {
-    spinlock lock;
+    spinlock lock;  // guards: list, and each node's place in it
     list_link list;
     void (*get)(klist_node* n);
     void (*put)(klist_node* n);

@@ -4,7 +4,7 @@
 #include <ulvek/spinlock.h>
 
 struct lockref {
-    spinlock lock;
+    spinlock lock;  // guards: count, when the lock-free update cannot be used
     int count;  // -128 marks the object dead
 };
 

@@ -4,7 +4,7 @@
 #include <ulvek/spinlock.h>
 
 struct rate_limit_state {
-    spinlock lock;
+    spinlock lock;  // guards: printed, missed, begin
     int interval;  // 0 disables limiting
     int burst;
     int printed;

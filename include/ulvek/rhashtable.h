@@ -6,6 +6,8 @@
 // chain ends at an odd value, the end marker of its bucket.
 #pragma once
 
+#include <ulvek/compiler.h>
+
 #include <asm/atomic.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
@@ -42,7 +44,7 @@ struct rhashtable_config {
 struct rht_bucket_table {
     size_t bucket_count;
     u32 lock_mask;
-    spinlock* locks;
+    spinlock* locks;  // guards: bucket i under locks[i & lock_mask]
     alignas(64) rht_link* buckets[];
 };
 static_assert(__builtin_offsetof(rht_bucket_table, buckets) == 64);
@@ -54,7 +56,7 @@ struct rhashtable {
     atomic_t size_shift;
     rhashtable_config config;
     work_item resize_work;
-    mutex lock;  // resizes, walker registration, destruction
+    mutex lock;  // guards: resizes, walkers, dying
     list_link walkers;
     bool dying;
 };
@@ -73,7 +75,7 @@ struct rht_iter {
 };
 
 extern "C" {
-int rhashtable_init(rhashtable* ht, const rhashtable_config* config);
+__must_check int rhashtable_init(rhashtable* ht, const rhashtable_config* config);
 void rhashtable_destroy(rhashtable* ht);
 void rhashtable_insert(rhashtable* ht, rht_link* obj);
 bool rhashtable_remove(rhashtable* ht, rht_link* obj);
@@ -83,9 +85,9 @@ void* rhashtable_lookup_compare(rhashtable* ht, const void* key, bool (*compare)
 bool rhashtable_lookup_insert(rhashtable* ht, rht_link* obj);
 bool rhashtable_lookup_compare_insert(rhashtable* ht, rht_link* obj,
                                       bool (*compare)(void* object, void* arg), void* arg);
-int rhashtable_expand(rhashtable* ht);
-int rhashtable_shrink(rhashtable* ht);
-int rhashtable_walk_init(rhashtable* ht, rht_iter* iter);
+__must_check int rhashtable_expand(rhashtable* ht);
+__must_check int rhashtable_shrink(rhashtable* ht);
+__must_check int rhashtable_walk_init(rhashtable* ht, rht_iter* iter);
 void rhashtable_walk_exit(rht_iter* iter);
 int rhashtable_walk_start(rht_iter* iter);
 void* rhashtable_walk_next(rht_iter* iter);

@@ -23,7 +23,7 @@ using work_struct = work_item;
 
 struct workqueue {
     const char* name;
-    spinlock lock;
+    spinlock lock;  // guards: items
     list_link items;
 };
 using workqueue_struct = workqueue;

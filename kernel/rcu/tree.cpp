@@ -16,6 +16,7 @@ unsigned int rcu_read_exits[NR_CPUS];
 
 namespace {
 
+// guards: queue_head, queue_tail, queued
 DEFINE_SPINLOCK(callback_lock);
 constinit rcu_callback* queue_head;
 constinit rcu_callback** queue_tail = &queue_head;
