@@ -19,6 +19,7 @@
 #include <ulvek/elevator.h>
 #include <ulvek/err.h>
 #include <ulvek/extable.h>
+#include <ulvek/fcntl.h>
 #include <ulvek/fs.h>
 #include <ulvek/idr.h>
 #include <ulvek/init.h>
@@ -50,7 +51,7 @@ char* saved_command_line;
 bool early_boot_irqs_disabled;
 bool static_key_initialized;
 task_struct* kthreadd_task;
-int system_state;
+int system_state = SYSTEM_BOOTING;
 // Tells drivers to reset their devices first: a previous kernel may have
 // left them running.
 int reset_devices;
@@ -211,14 +212,19 @@ int __init loglevel(char* str) {
 }
 early_param("loglevel", loglevel);
 
-// The three command-line copies, each sized to its text.
+// The three command-line copies, each sized to its text, on their own cache
+// lines and above the first 16 MiB where possible.
+constexpr unsigned long CMDLINE_ALIGN = 64;
+constexpr unsigned long CMDLINE_GOAL = 16UL << 20;
+
+char* __init alloc_cmdline_copy(const char* text) {
+    return static_cast<char*>(__alloc_bootmem(strlen(text) + 1, CMDLINE_ALIGN, CMDLINE_GOAL));
+}
+
 void __init setup_command_line(const char* command_line) {
-    saved_command_line =
-        static_cast<char*>(__alloc_bootmem(strlen(boot_command_line) + 1, 64, 16 << 20));
-    initcall_command_line =
-        static_cast<char*>(__alloc_bootmem(strlen(boot_command_line) + 1, 64, 16 << 20));
-    static_command_line =
-        static_cast<char*>(__alloc_bootmem(strlen(command_line) + 1, 64, 16 << 20));
+    saved_command_line = alloc_cmdline_copy(boot_command_line);
+    initcall_command_line = alloc_cmdline_copy(boot_command_line);
+    static_command_line = alloc_cmdline_copy(command_line);
     strcpy(saved_command_line, boot_command_line);
     strcpy(static_command_line, command_line);
 }
@@ -235,7 +241,8 @@ const char* const initcall_level_names[] = {
 
 void do_initcall_level(int level) {
     strcpy(initcall_command_line, saved_command_line);
-    parse_args(initcall_level_names[level], initcall_command_line, __start___param,
+    // The parser has reported each bad option itself; start-up goes on.
+    (void)parse_args(initcall_level_names[level], initcall_command_line, __start___param,
                __stop___param - __start___param, level, level, repair_env_string);
     for (initcall_t* fn = initcall_levels[level]; fn < initcall_levels[level + 1]; ++fn)
         do_one_initcall(*fn);
@@ -266,12 +273,12 @@ void kernel_init_freeable() {
     do_initcalls();
     random_int_secret_init();
 
-    if (sys_open("/dev/console", 2, 0) < 0) pr_err("Warning: unable to open an initial console.\n");
+    if (sys_open("/dev/console", O_RDWR, 0) < 0) pr_err("Warning: unable to open an initial console.\n");
     sys_dup(0);
     sys_dup(0);
 
     if (!ramdisk_execute_command) ramdisk_execute_command = "/init";
-    if (sys_access(ramdisk_execute_command, 0) != 0) {
+    if (sys_access(ramdisk_execute_command, F_OK) != 0) {
         ramdisk_execute_command = nullptr;
         prepare_namespace();
     }
@@ -299,7 +306,7 @@ int kernel_init(void*) {
     kernel_init_freeable();
     async_synchronize_full();
     free_initmem();
-    system_state = 1;
+    system_state = SYSTEM_RUNNING;
     flush_delayed_fput();
 
     if (ramdisk_execute_command) {
@@ -335,7 +342,7 @@ __attribute__((noreturn)) void rest_init() {
 void __init parse_early_param() {
     if (early_params_done) return;
     strlcpy(tmp_cmdline, boot_command_line, COMMAND_LINE_SIZE);
-    parse_args("early options", tmp_cmdline, nullptr, 0, 0, 0, do_early_param);
+    (void)parse_args("early options", tmp_cmdline, nullptr, 0, 0, 0, do_early_param);
     early_params_done = true;
 }
 
@@ -389,7 +396,7 @@ extern "C" __attribute__((noreturn)) void start_kernel() {
     char* after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
                                     __stop___param - __start___param, -1, -1, unknown_bootoption);
     if (!IS_ERR_OR_NULL(after_dashes))
-        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, set_init_arg);
+        (void)parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, set_init_arg);
     static_key_initialized = true;
 
     setup_log_buf(0);

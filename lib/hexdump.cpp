@@ -120,5 +120,7 @@ void print_hex_dump(const char* level, const char* prefix_str, int prefix_type, 
 }
 
 void print_hex_dump_bytes(const char* prefix_str, int prefix_type, const void* buf, size_t len) {
-    print_hex_dump(KERN_DEBUG, prefix_str, prefix_type, 16, 1, buf, len, true);
+    constexpr int row_bytes = 16, group_bytes = 1;
+    constexpr bool with_ascii = true;
+    print_hex_dump(KERN_DEBUG, prefix_str, prefix_type, row_bytes, group_bytes, buf, len, with_ascii);
 }

@@ -35,7 +35,17 @@ constexpr T max(T a, T b) { return a > b ? a : b; }
 #define ALIGN_UP(x, a) (((x) + ((a)-1)) & ~((a)-1))
 #define ALIGN_DOWN(x, a) ((x) & ~((a)-1))
 
+// The system's life cycle, in system_state.
+enum system_states : int {
+    SYSTEM_BOOTING = 0,
+    SYSTEM_RUNNING = 1,
+    SYSTEM_HALT = 2,
+    SYSTEM_POWER_OFF = 3,
+    SYSTEM_RESTART = 4,
+};
+
 extern "C" {
+extern int system_state;
 __noreturn __cold __printf(1, 2) void panic(const char* fmt, ...);
 extern int panic_timeout;
 extern int oops_in_progress;
