@@ -3,7 +3,8 @@
 #   build-busybox.sh SOURCE BUILD CONFIG JOBS CC CROSS OUT
 # The fetched source tree is only read; OUT receives the stripped binary and
 # the list of applet links. The build folder is kept, so a second run redoes
-# only what changed. ULVEK_JOBS in the environment overrides JOBS.
+# only what changed. ULVEK_JOBS in the environment overrides JOBS. With
+# ULVEK_ONLY (objects, relative to BUILD) only those are compiled.
 #
 # Busybox names some options after the target OS; the stored configuration
 # writes that name as @OS@ (@OSU@ upper case, @OST@ capitalised), taken here
@@ -41,6 +42,18 @@ if ! cmp -s "$build/.config.want" "$build/.config"; then
 	echo "build-busybox.sh: $config is not a complete configuration; differences:" >&2
 	diff "$build/.config.want" "$build/.config" >&2 || true
 	exit 1
+fi
+if [ -n "${ULVEK_ONLY:-}" ]; then
+	stage "compiling $ULVEK_ONLY"
+	# One at a time: each target generates the applet tables first, and
+	# targets started together would generate them at once.
+	# shellcheck disable=SC2086 # a list of targets
+	if ! for target in $ULVEK_ONLY; do mk "$target" || exit 1; done >"$build/build.log" 2>&1; then
+		grep -E "error|Error" "$build/build.log" | head -n 40 >&2
+		exit 1
+	fi
+	stage "done"
+	exit 0
 fi
 stage "compiling with $jobs jobs"
 if ! mk -j"$jobs" busybox busybox.links >"$build/build.log" 2>&1; then

@@ -4,7 +4,8 @@
 # The fetched source tree is only read. The build folder is kept: a second
 # run (also after an interruption) configures again only when the compiler,
 # flags or sources changed, and lets make redo only what is out of date.
-# ULVEK_JOBS in the environment overrides JOBS.
+# ULVEK_JOBS in the environment overrides JOBS. With ULVEK_ONLY (objects,
+# relative to BUILD) only those are compiled and nothing is installed.
 set -eu
 src=$1 build=$2 sysroot=$3 jobs=${ULVEK_JOBS:-$4} cc=$5
 shift 5
@@ -39,9 +40,14 @@ MK
 	printf '%s' "$want" >config.stamp
 fi
 stage "compiling with $jobs jobs"
-if ! make -j"$jobs" >build.log 2>&1; then
+# shellcheck disable=SC2086 # a list of targets
+if ! make -j"$jobs" ${ULVEK_ONLY:-} >build.log 2>&1; then
 	grep -E "error|Error" build.log | head -n 40 >&2
 	exit 1
+fi
+if [ -n "${ULVEK_ONLY:-}" ]; then
+	stage "done"
+	exit 0
 fi
 stage "installing into the sysroot"
 make install DESTDIR="$sysroot" >install.log 2>&1

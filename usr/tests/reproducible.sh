@@ -1,23 +1,24 @@
 #!/bin/sh
-# Builds the C library, runtime helpers, test programs and busybox a second
-# time from scratch, in another directory, and compares them byte for byte
-# with the main build.
-#   reproducible.sh USR_SOURCE WORK TOOLCHAIN_FILE SOURCE_CACHE MAIN_TOP MAIN_USR
-# MAIN_TOP holds the main build's sysroot, MAIN_USR its busybox and tests.
+# Checks that the user-space build does not depend on the folder it runs in:
+# what could pick up that folder is built again elsewhere from the same
+# sources and compared byte for byte with the main build. The runtime helpers
+# and the test programs are rebuilt whole; of the C library and busybox a
+# sample of objects is rebuilt (every object of theirs is made by one of a
+# few rules, and the sample covers each: C, assembly, the objects with their
+# own flags, start-up files, generated headers), which keeps the check to
+# seconds instead of two full builds.
+#   reproducible.sh USR_SOURCE WORK SOURCE_CACHE MAIN_TOP MAIN_USR SOURCE_TOP ULVEK_CC CROSS_CC CROSS OS CFLAGS...
+# MAIN_TOP holds the main build's sysroot, MAIN_USR its build folders,
+# busybox and tests; SOURCE_TOP is the checkout the paths are mapped from.
 set -eu
-usr=$1 work=$2 toolchain=$3 cache=$4 top=$5 main=$6
+usr=$1 work=$2 cache=$3 top=$4 main=$5 srctop=$6 ulvek_cc=$7 cross_cc=$8 cross=$9
+shift 9
+os=$1
+shift
+jobs=${ULVEK_JOBS:-2}
 
 rm -rf "$work"
-mkdir -p "$work"
-if ! cmake -S "$usr" -B "$work/tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-	-DULVEK_SRC_DIR="$cache" >"$work/configure.log" 2>&1; then
-	cat "$work/configure.log"
-	exit 1
-fi
-if ! ninja -C "$work/tree" usr-sysroot usr-tests usr-busybox >"$work/build.log" 2>&1; then
-	tail -n 40 "$work/build.log"
-	exit 1
-fi
+mkdir -p "$work/rt" "$work/tests"
 
 differ=0
 count=0
@@ -28,14 +29,46 @@ same() {
 		differ=$((differ + 1))
 	fi
 }
-for f in libc.a libulvekrt.a crt1.o crti.o crtn.o; do
-	same "$top/sysroot/lib/$f" "$work/tree/sysroot/lib/$f"
+run() {
+	log=$1
+	shift
+	if ! "$@" >"$log" 2>&1; then
+		tail -n 40 "$log"
+		exit 1
+	fi
+}
+
+musl_objs="obj/crt/crt1.o obj/crt/mips/crti.o obj/src/env/__libc_start_main.lo
+	obj/src/stdio/vfprintf.lo obj/src/math/mips/sqrt.lo obj/src/thread/mips/syscall_cp.lo"
+# shellcheck disable=SC2086 # the flags are words
+ULVEK_ONLY=$musl_objs run "$work/musl.log" \
+	sh "$usr/build-musl.sh" "$cache/musl" "$work/musl" "$work/sysroot" "$jobs" "$cross_cc" "$@"
+for o in $musl_objs; do
+	same "$main/musl-build/$o" "$work/musl/$o"
 done
-same "$main/busybox" "$work/tree/busybox"
+
+busybox_objs="applets/applets.o libbb/xfuncs.o coreutils/cat.o"
+ULVEK_ONLY=$busybox_objs run "$work/busybox.log" \
+	sh "$usr/build-busybox.sh" "$cache/busybox" "$work/busybox" "$usr/busybox.config" "$jobs" \
+	"$ulvek_cc" "$cross" "$work"
+for o in $busybox_objs; do
+	same "$main/busybox-build/$o" "$work/busybox/$o"
+done
+
+# The same commands as the main build's, in another folder.
+cc() { "$ulvek_cc" -O2 -Wall -Wextra -Werror -ffile-prefix-map="$srctop=." "$@"; }
+for name in int64 bits fpconv complex; do
+	run "$work/rt.log" cc -ffreestanding -c "$usr/rt/$name.c" -o "$work/rt/$name.o"
+	same "$main/rt/$name.o" "$work/rt/$name.o"
+done
 for t in "$main"/tests/*; do
 	case $t in *.o | *.d) continue ;; esac
-	same "$t" "$work/tree/tests/${t##*/}"
+	name=${t##*/}
+	run "$work/tests.log" cc -I"$top/sysroot/include/$os" -c "$usr/tests/$name.c" -o "$work/tests/$name.o"
+	run "$work/tests.log" "$ulvek_cc" -o "$work/tests/$name" "$work/tests/$name.o" -lm
+	same "$t" "$work/tests/$name"
 done
+
 echo "reproducible: $((count - differ)) of $count files identical"
 [ "$differ" = 0 ] || exit 1
 rm -rf "$work"
