@@ -312,27 +312,39 @@ char* symbol_string(char* buf, char* end, void* ptr, format_spec spec, const cha
 }
 
 char* resource_string(char* buf, char* end, const resource* res, format_spec spec, const char* fmt) {
-    constexpr format_spec io_spec = make_spec(16, SPECIAL | SMALL | ZEROPAD, 6);
-    constexpr format_spec mem_spec = make_spec(16, SPECIAL | SMALL | ZEROPAD, 10);
-    constexpr format_spec bus_spec = make_spec(16, SMALL | ZEROPAD, 2);
-    constexpr format_spec flag_spec = make_spec(16, SPECIAL | SMALL);
+    static constexpr format_spec io_spec = make_spec(16, SPECIAL | SMALL | ZEROPAD, 6);
+    static constexpr format_spec mem_spec = make_spec(16, SPECIAL | SMALL | ZEROPAD, 10);
+    static constexpr format_spec bus_spec = make_spec(16, SMALL | ZEROPAD, 2);
+    static constexpr format_spec flag_spec = make_spec(16, SPECIAL | SMALL);
 
     char text[59];
     area a{text, text + sizeof(text) - 1};
     bool decode = fmt[0] == 'R';
     const format_spec* specp;
     a.add('[');
-    switch (res->flags & IORESOURCE_TYPE_BITS) {
-    case IORESOURCE_IO: a.add("io  "); specp = &io_spec; break;
-    case IORESOURCE_MEM: a.add("mem "); specp = &mem_spec; break;
-    case IORESOURCE_IRQ: a.add("irq "); specp = &dec_spec; break;
-    case IORESOURCE_DMA: a.add("dma "); specp = &dec_spec; break;
-    case IORESOURCE_BUS: a.add("bus "); specp = &bus_spec; break;
-    default:
+    // The first type bit set names the resource, in this order, however
+    // many others are set with it.
+    static constexpr struct {
+        unsigned long bit;
+        const char* word;
+        const format_spec* spec;
+    } types[] = {
+        {IORESOURCE_IO, "io  ", &io_spec},    {IORESOURCE_MEM, "mem ", &mem_spec},
+        {IORESOURCE_IRQ, "irq ", &dec_spec},  {IORESOURCE_DMA, "dma ", &dec_spec},
+        {IORESOURCE_BUS, "bus ", &bus_spec},
+    };
+    specp = nullptr;
+    for (const auto& ty : types) {
+        if (res->flags & ty.bit) {
+            a.add(ty.word);
+            specp = ty.spec;
+            break;
+        }
+    }
+    if (!specp) {
         a.add("??? ");
         specp = &mem_spec;
         decode = false;
-        break;
     }
     if (decode && (res->flags & IORESOURCE_UNSET)) {
         a.add("size ");

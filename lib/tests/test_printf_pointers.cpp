@@ -57,6 +57,9 @@ KTEST_SUITE(printf_pointer_resources) {
         {{0x1000, 0x1fff, IORESOURCE_MEM | IORESOURCE_MEM_64 | IORESOURCE_PREFETCH | IORESOURCE_WINDOW},
          "[mem 0x00001000-0x00001fff 64bit pref window]", "[mem 0x00001000-0x00001fff flags 0x302200]"},
         {{0, 1, 0}, "[??? 0x00000000-0x00000001 flags 0x0]", "[??? 0x00000000-0x00000001 flags 0x0]"},
+        // Two type bits: the first in the order io, mem, irq, dma, bus wins.
+        {{0x3f8, 0x3ff, IORESOURCE_IO | IORESOURCE_MEM}, "[io  0x03f8-0x03ff]", "[io  0x03f8-0x03ff flags 0x300]"},
+        {{0x10, 0x10, IORESOURCE_MEM | IORESOURCE_IRQ}, "[mem 0x00000010]", "[mem 0x00000010 flags 0x600]"},
     };
     for (const auto& c : cases) {
         KT_EXPECT_STREQ(t, fmt("%pR", &c.r), c.decoded);
