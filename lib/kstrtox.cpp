@@ -94,8 +94,8 @@ int kstrtoll(const char* s, unsigned int base, long long* res) {
     if (s[0] == '-') {
         err = kstrtoull_core(s + 1, base, &value);
         if (err) return err;
-        // -0 is zero; anything else must negate to a negative number.
-        if (value > (1ULL << 63)) return -ERANGE;
+        // The negation must be negative: "-0" is out of range too.
+        if (value == 0 || value > (1ULL << 63)) return -ERANGE;
         *res = static_cast<long long>(0 - value);
     } else {
         err = kstrtoull(s, base, &value);

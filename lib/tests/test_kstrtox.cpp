@@ -73,7 +73,7 @@ KTEST_SUITE(kstrtoll_cases) {
         {"+5", 10, OK, 5},
         {"-+5", 10, -EINVAL, 0},
         {"--5", 10, -EINVAL, 0},
-        {"-0", 10, OK, 0},
+        {"-0", 10, -ERANGE, 0},
         {"-9223372036854775808", 10, OK, static_cast<long long>(1ULL << 63)},
         {"-9223372036854775809", 10, -ERANGE, 0},
         {"9223372036854775807", 10, OK, 0x7fffffffffffffffLL},
@@ -88,7 +88,7 @@ KTEST_SUITE(kstrto_narrow_types) {
     static constexpr strict_case<int> ints[] = {
         {"2147483647", 10, OK, 2147483647},   {"2147483648", 10, -ERANGE, 0},
         {"-2147483648", 10, OK, -2147483647 - 1}, {"-2147483649", 10, -ERANGE, 0},
-        {"+5", 0, OK, 5},                     {"-0", 0, OK, 0},
+        {"+5", 0, OK, 5},                     {"-0", 0, -ERANGE, 0},
         {"12a", 10, -EINVAL, 0},
     };
     run(t, kstrtoint, ints, ARRAY_SIZE(ints));
@@ -107,7 +107,7 @@ KTEST_SUITE(kstrto_narrow_types) {
     run(t, kstrtos16, s16s, ARRAY_SIZE(s16s));
     static constexpr strict_case<u8> u8s[] = {{"255", 10, OK, 255}, {"256", 10, -ERANGE, 0}, {"-5", 10, -EINVAL, 0}};
     run(t, kstrtou8, u8s, ARRAY_SIZE(u8s));
-    static constexpr strict_case<s8> s8s[] = {{"-128", 10, OK, -128}, {"-129", 10, -ERANGE, 0}, {"127\n", 10, OK, 127}, {"+5", 10, OK, 5}, {"-0", 10, OK, 0}};
+    static constexpr strict_case<s8> s8s[] = {{"-128", 10, OK, -128}, {"-129", 10, -ERANGE, 0}, {"127\n", 10, OK, 127}, {"+5", 10, OK, 5}, {"-0", 10, -ERANGE, 0}};
     run(t, kstrtos8, s8s, ARRAY_SIZE(s8s));
 }
 
