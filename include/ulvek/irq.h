@@ -283,7 +283,6 @@ void time_init();
 void call_function_init();
 void rcu_init();
 void rcu_scheduler_starting();
-void init_irq_proc();
 }
 
 static inline void irq_set_chip_and_handler(unsigned int irq, const irq_chip* chip,
