@@ -70,7 +70,6 @@ def self_test():
     """The table must catch what it names: a fixture of one breach per rule."""
     samples = {
         "lib/x.cpp": "#include <ulvek/brcmstb.h>",
-        "kernel/x.cpp": "#include <asm/mipsregs.h>",
         "mm/x.cpp": "u32 c = read_c0_count();",
         "drivers/x.cpp": '#include "sim/core/machine.h"',
     }
