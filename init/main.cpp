@@ -242,8 +242,8 @@ const char* const initcall_level_names[] = {
 void do_initcall_level(int level) {
     strcpy(initcall_command_line, saved_command_line);
     // The parser has reported each bad option itself; start-up goes on.
-    (void)parse_args(initcall_level_names[level], initcall_command_line, __start___param,
-               __stop___param - __start___param, level, level, repair_env_string);
+    ignore_result(parse_args(initcall_level_names[level], initcall_command_line, __start___param,
+               __stop___param - __start___param, level, level, repair_env_string));
     for (initcall_t* fn = initcall_levels[level]; fn < initcall_levels[level + 1]; ++fn)
         do_one_initcall(*fn);
 }
@@ -342,7 +342,7 @@ __attribute__((noreturn)) void rest_init() {
 void __init parse_early_param() {
     if (early_params_done) return;
     strlcpy(tmp_cmdline, boot_command_line, COMMAND_LINE_SIZE);
-    (void)parse_args("early options", tmp_cmdline, nullptr, 0, 0, 0, do_early_param);
+    ignore_result(parse_args("early options", tmp_cmdline, nullptr, 0, 0, 0, do_early_param));
     early_params_done = true;
 }
 
@@ -396,7 +396,7 @@ extern "C" __attribute__((noreturn)) void start_kernel() {
     char* after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
                                     __stop___param - __start___param, -1, -1, unknown_bootoption);
     if (!IS_ERR_OR_NULL(after_dashes))
-        (void)parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, set_init_arg);
+        ignore_result(parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, set_init_arg));
     static_key_initialized = true;
 
     setup_log_buf(0);

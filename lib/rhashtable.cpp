@@ -154,9 +154,9 @@ void rht_deferred_worker(work_item* work) {
     size_t n = ht->table->bucket_count;
     // Failures leave the table as it was; the next change tries again.
     if (grow_above_75(ht, n))
-        (void)rhashtable_expand(ht);
+        ignore_result(rhashtable_expand(ht));
     else if (shrink_below_30(ht, n))
-        (void)rhashtable_shrink(ht);
+        ignore_result(rhashtable_shrink(ht));
 }
 
 struct key_compare_arg {

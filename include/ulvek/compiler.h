@@ -12,8 +12,9 @@
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __cold __attribute__((cold))
 // A result that carries an error (-errno or ERR_PTR) must be looked at; a
-// caller that means to drop one says so with a cast to void.
-#define __must_check [[nodiscard]]
+// caller that means to drop one says so with ignore_result() (a cast to void
+// does not silence the compiler).
+#define __must_check __attribute__((warn_unused_result))
 
 // Compiler-only barrier: forces memory to be re-read after it.
 #define barrier() __asm__ __volatile__("" ::: "memory")
@@ -26,3 +27,6 @@ template <typename T>
 static __always_inline void write_once(T& x, T v) {
     *static_cast<volatile T*>(&x) = v;
 }
+
+template <typename T>
+static __always_inline void ignore_result(const T&) {}
