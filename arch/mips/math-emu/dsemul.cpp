@@ -1,6 +1,7 @@
 // Running a delay-slot instruction the emulator cannot do itself: it is
 // copied to a small frame on the user stack, followed by a break that brings
 // the task back to the kernel, which then continues at the branch's target.
+#include <asm/cacheflush.h>
 #include <asm/entry_regs.h>
 #include <asm/fpu_emulator.h>
 #include <asm/mipsregs.h>
@@ -9,13 +10,6 @@
 #include "cp1emu.h"
 
 namespace {
-
-// The core fetches the frame's two instruction words through the
-// instruction cache: write the data line back and drop the stale
-// instruction line (both words lie in one line: the frame is 8-aligned).
-void flush_dsemul_frame(u32 addr) {
-    __asm__ __volatile__("cache 0x15, 0(%0)\n\tsync\n\tcache 0x10, 0(%0)" : : "r"(addr) : "memory");
-}
 
 // Marks a frame as ours; constant while the system runs.
 constexpr u32 DSEMUL_FRAME_MARKER = 0x4453454Du;
@@ -45,7 +39,9 @@ int mips_dsemul(entry_regs* regs, u32 ir, u32 cpc) {
         return mips_fp::SIGBUS;
     }
     regs->epc = reinterpret_cast<u32>(fr);
-    flush_dsemul_frame(reinterpret_cast<u32>(fr));
+    // The core fetches the two words through the instruction cache (both
+    // lie in one line: the frame is 8-aligned).
+    flush_cache_sigtramp(reinterpret_cast<u32>(fr));
     // SIGILL ends the emulator's run; the moved PC turns it into 0.
     return mips_fp::SIGILL;
 }
