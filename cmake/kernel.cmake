@@ -21,25 +21,47 @@ function(ulvek_kernel_objects target)
     $<$<COMPILE_LANGUAGE:ASM>:${ULVEK_KERNEL_ASM_FLAGS}>)
 endfunction()
 
-# A bootable image from object libraries; the build fails if the image holds
-# an instruction the BMIPS4380 lacks.
+# A bootable image from object libraries, linked twice: the first link gives
+# the symbol table (tools/kallsyms.py), the second carries it after all code,
+# so no code address changes between the two. The build fails if the image
+# holds an instruction the BMIPS4380 lacks, or if code moved between passes.
 function(ulvek_kernel_image name)
   set(objs)
   foreach(lib ${ARGN})
     list(APPEND objs $<TARGET_OBJECTS:${lib}>)
   endforeach()
-  add_executable(${name} ${objs})
+  set(link_opts -nostdlib -static ${ULVEK_KERNEL_ARCH_FLAGS} -T ${ULVEK_KERNEL_LDS}
+    -Wl,--build-id=none -Wl,--no-undefined -Wl,--gc-sections)
+
+  add_executable(${name}-pass1 ${objs})
+  set_target_properties(${name}-pass1 PROPERTIES
+    OUTPUT_NAME ${name}-pass1.elf SUFFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+    LINK_DEPENDS ${ULVEK_KERNEL_LDS}
+    LINKER_LANGUAGE CXX)
+  target_link_options(${name}-pass1 PRIVATE ${link_opts})
+
+  set(table ${CMAKE_BINARY_DIR}/${name}-kallsyms.S)
+  add_custom_command(OUTPUT ${table}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/kallsyms.py --nm ${CMAKE_NM}
+            $<TARGET_FILE:${name}-pass1> ${table}
+    DEPENDS ${name}-pass1 ${CMAKE_SOURCE_DIR}/tools/kallsyms.py
+    COMMENT "Symbol table of ${name}.elf"
+    VERBATIM)
+  ulvek_kernel_objects(${name}-kallsyms ${table})
+
+  add_executable(${name} ${objs} $<TARGET_OBJECTS:${name}-kallsyms>)
   set_target_properties(${name} PROPERTIES
     OUTPUT_NAME ${name}.elf SUFFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
     LINK_DEPENDS ${ULVEK_KERNEL_LDS}
     LINKER_LANGUAGE CXX)
-  target_link_options(${name} PRIVATE
-    -nostdlib -static ${ULVEK_KERNEL_ARCH_FLAGS} -T ${ULVEK_KERNEL_LDS}
-    -Wl,--build-id=none -Wl,--no-undefined -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map)
+  target_link_options(${name} PRIVATE ${link_opts} -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-isa.py
             --objdump ${CMAKE_OBJDUMP} $<TARGET_FILE:${name}>
-    COMMENT "Checking ${name}.elf for instructions the BMIPS4380 lacks"
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/kallsyms.py --nm ${CMAKE_NM}
+            --verify $<TARGET_FILE:${name}> $<TARGET_FILE:${name}-pass1>
+    COMMENT "Checking ${name}.elf for instructions the BMIPS4380 lacks and for stable code addresses"
     VERBATIM)
 endfunction()

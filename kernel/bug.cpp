@@ -3,30 +3,49 @@
 
 #include <ulvek/bug.h>
 #include <ulvek/kernel.h>
+#include <ulvek/panic.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 
+extern "C" [[gnu::weak]] void print_modules();
+
 namespace {
-__always_inline void warn_header(const char* file, int line, void* site) {
+
+void warn_slowpath_common(const char* file, int line, void* caller, unsigned taint, const char* fmt,
+                          va_list* args) {
     printk(KERN_WARNING "------------[ cut here ]------------\n");
-    printk(KERN_WARNING "WARNING: CPU: %u PID: %d at %s:%d %pS()\n", smp_processor_id(),
-           current ? current->pid : 0, file, line, site);
+    printk(KERN_WARNING "WARNING: CPU: %u PID: %d at %s:%d %pS()\n", smp_processor_id(), current ? current->pid : 0,
+           file, line, caller);
+    if (fmt) vprintk(fmt, *args);
+    if (panic_on_warn) {
+        // The panic's own warnings must not panic again.
+        panic_on_warn = 0;
+        panic("panic_on_warn set ...\n");
+    }
+    if (print_modules) print_modules();
+    dump_stack();
+    print_oops_end_marker();
+    add_taint(taint, LOCKDEP_STILL_OK);
 }
-void warn_footer() { printk(KERN_WARNING "---[ end trace ]---\n"); }
+
 }  // namespace
 
 void warn_slowpath_null(const char* file, int line) {
-    warn_header(file, line, __builtin_return_address(0));
-    warn_footer();
+    warn_slowpath_common(file, line, __builtin_return_address(0), TAINT_WARN, nullptr, nullptr);
 }
 
 void warn_slowpath_fmt(const char* file, int line, const char* fmt, ...) {
-    warn_header(file, line, __builtin_return_address(0));
     va_list args;
     va_start(args, fmt);
-    vprintk(fmt, args);
+    warn_slowpath_common(file, line, __builtin_return_address(0), TAINT_WARN, fmt, &args);
     va_end(args);
-    warn_footer();
+}
+
+void warn_slowpath_fmt_taint(const char* file, int line, unsigned taint, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    warn_slowpath_common(file, line, __builtin_return_address(0), taint, fmt, &args);
+    va_end(args);
 }
 
 void bug_slowpath(const char* file, int line) {

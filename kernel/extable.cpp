@@ -25,3 +25,38 @@ const ex_table_entry* search_exception_tables(unsigned long address) {
 }
 
 }  // extern "C"
+
+extern "C" {
+extern const char _stext[], _etext[], _sinittext[], _einittext[], _sdata[], _edata[];
+extern int system_state;
+[[gnu::weak]] bool is_module_text_address(unsigned long addr);
+}
+
+namespace {
+bool in_range(unsigned long a, const char* start, const char* end) {
+    return a >= reinterpret_cast<unsigned long>(start) && a < reinterpret_cast<unsigned long>(end);
+}
+constexpr int kSystemBooting = 0;
+bool in_init_text(unsigned long a) { return in_range(a, _sinittext, _einittext); }
+bool module_text(unsigned long a) { return is_module_text_address && is_module_text_address(a); }
+}  // namespace
+
+extern "C" {
+
+int core_kernel_text(unsigned long addr) {
+    if (in_range(addr, _stext, _etext)) return 1;
+    return system_state == kSystemBooting && in_init_text(addr);
+}
+
+int core_kernel_data(unsigned long addr) { return in_range(addr, _sdata, _edata); }
+
+int __kernel_text_address(unsigned long addr) {
+    // Saved traces may point into start-up code that is gone: still text.
+    return core_kernel_text(addr) || module_text(addr) || in_init_text(addr);
+}
+
+int kernel_text_address(unsigned long addr) { return core_kernel_text(addr) || module_text(addr); }
+
+int func_ptr_is_kernel_text(void* ptr) { return kernel_text_address(reinterpret_cast<unsigned long>(ptr)); }
+
+}  // extern "C"

@@ -11,6 +11,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/ioport.h>
+#include <ulvek/kallsyms.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kstrtox.h>
 #include <ulvek/math64.h>
@@ -300,14 +301,19 @@ char* pointer_value(char* buf, char* end, unsigned long value, format_spec spec)
     return number(buf, end, value, spec);
 }
 
-// Symbols: without a symbol table no symbol covers any address, so every
-// form prints the address as "0x%lx".
+// Symbols: "S"/"F" name+offset/size, "s"/"f" the name alone, "B" a return
+// address (attributed to the call before it); "0x%lx" when no symbol covers
+// the address.
 char* symbol_string(char* buf, char* end, void* ptr, format_spec spec, const char* fmt) {
     unsigned long value = reinterpret_cast<unsigned long>(ptr);
     if (fmt[1] == 'R') value &= ~1UL;  // the return-address mode bit
-    char sym[2 + 8 + 1];
-    char* p = number(sym, sym + sizeof(sym) - 1, value, make_spec(16, SPECIAL | SMALL));
-    *p = '\0';
+    char sym[KSYM_SYMBOL_LEN];
+    if (*fmt == 'B')
+        sprint_backtrace(sym, value);
+    else if (*fmt == 's' || *fmt == 'f')
+        sprint_symbol_no_offset(sym, value);
+    else
+        sprint_symbol(sym, value);
     return string(buf, end, sym, spec);
 }
 

@@ -23,4 +23,12 @@ const ex_table_entry* search_extable(const ex_table_entry* first, const ex_table
 // The kernel's table (and, once modules exist, theirs).
 const ex_table_entry* search_exception_tables(unsigned long address);
 void sort_main_extable();
+
+// Address tests: kernel code (start-up code while booting), data.
+int core_kernel_text(unsigned long addr);
+int core_kernel_data(unsigned long addr);
+int kernel_text_address(unsigned long addr);
+// Also start-up code after it was freed, for saved backtraces.
+int __kernel_text_address(unsigned long addr);
+int func_ptr_is_kernel_text(void* ptr);
 }

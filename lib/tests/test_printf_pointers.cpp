@@ -31,10 +31,12 @@ KTEST_SUITE(printf_pointer_plain) {
                     "00001234|0x00001234|      1234|ab    |");
     // Letters and digits after the "p" belong to the extension.
     KT_EXPECT_STREQ(t, fmt("%p5|%pZq|", addr(0x10), addr(0x10)), "00000010|00000010|");
-    // Without a symbol table, symbol forms print the address.
+    // Symbol forms: the image's first 1 KiB is _stext; an address no symbol
+    // covers (the byte before the image, for "B") prints as a number.
     KT_EXPECT_STREQ(t, fmt("%pS|%ps123|%pSR|%pB", addr(0x80001234), addr(0x80001234), addr(0x80001235),
                            addr(0x80001000)),
-                    "0x80001234|0x80001234|0x80001234|0x80001000");
+                    "_stext+0x234/0x400|_stext|_stext+0x234/0x400|0x80001000");
+    KT_EXPECT_STREQ(t, fmt("%pS", addr(0x1234)), "0x1234");
     u64 features = 0x1234;
     u32 phys = 0x1000;
     KT_EXPECT_STREQ(t, fmt("%pNF|%pa|%pad|%pNx", &features, &phys, &phys, addr(0x20)),

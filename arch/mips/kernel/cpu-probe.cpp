@@ -302,6 +302,28 @@ void cpu_report() {
 
 void check_bugs32() {}
 
+namespace {
+__initdata bool nowait;
+
+int __init wait_disable(char*) {
+    nowait = true;
+    return 1;
+}
+__setup("nowait", wait_disable);
+}  // namespace
+
+extern "C" void r4k_wait();
+
+// The BMIPS4380 waits with the rolled-back wait routine of the exception
+// code, unless "nowait" keeps the idle loop from waiting at all.
+void __init check_wait() {
+    if (nowait) {
+        printk("Wait instruction disabled.\n");
+        return;
+    }
+    cpu_wait = r4k_wait;
+}
+
 void set_cpu_delay_loops(unsigned long lpj) { current_cpu_data().delay_loops = lpj; }
 
 namespace {

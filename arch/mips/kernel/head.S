@@ -68,14 +68,18 @@ kernel_entry:
 	mtc0	zero, CP0_CONTEXT
 	ehb
 
-	/* 7. gp = the initial task's thread_info; sp near the top of its stack. */
+	/*
+	 * 7. gp = the initial task's thread_info; kernelsp = the top of its
+	 * stack less 32 bytes, and sp below the user frame that lies there.
+	 */
 	la	gp, init_thread_union
-	addiu	sp, gp, THREAD_SIZE - 32 - ENTRY_REGS_SIZE
+	addiu	t2, gp, THREAD_SIZE - 32
+	addiu	sp, t2, -ENTRY_REGS_SIZE
 	la	t0, kernelsp
 	mfc0	t1, CP0_CONTEXT
 	srl	t1, t1, 23
 	addu	t0, t0, t1
-	sw	sp, 0(t0)
+	sw	t2, 0(t0)
 
 	/* 8. The o32 argument area, then C. */
 	addiu	sp, sp, -16

@@ -30,6 +30,12 @@ SECTIONS
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
 	}
+	/* Bus-error fix-ups, same rows. */
+	__dbe_table : {
+		__start___dbe_table = .;
+		KEEP(*(__dbe_table))
+		__stop___dbe_table = .;
+	}
 
 	.rodata : {
 		*(.rodata .rodata.*)
@@ -73,6 +79,7 @@ SECTIONS
 	}
 
 	. = ALIGN(8192);
+	_sdata = .;
 	.data : {
 		KEEP(*(.data..init_task))
 		*(.data .data.*)
@@ -124,6 +131,11 @@ SECTIONS
 	}
 	. = ALIGN(4096);
 	__init_end = .;
+
+	/* The symbol table, after all code so that its size moves none. */
+	.kallsyms : {
+		KEEP(*(.kallsyms))
+	}
 
 	.bss (NOLOAD) : {
 		__bss_start = .;

@@ -61,6 +61,7 @@ void cpu_probe();
 void cpu_report();
 void check_bugs32();
 void set_cpu_delay_loops(unsigned long lpj);
+void check_wait();
 }
 
 static inline mips_cpu_info& current_cpu_data() { return cpu_data[current_thread_info()->cpu]; }

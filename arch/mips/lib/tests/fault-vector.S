@@ -1,29 +1,35 @@
 /*
- * The stub copied to each vector slot, and the common entry it jumps to:
- * saves the caller-saved registers on the interrupted kernel stack, asks
- * fault_vector_fixup for the resume address and returns there with eret.
+ * The counting entry the fault tests put in front of the TLB and
+ * address-error handlers: it records the exception in ktest_faults, using
+ * only k0 and k1, and goes on to the handler it replaced.
  */
 #include <asm/regdef.h>
 #include <asm/mipsregs.h>
-#include "tests/kernel/test-frame.h"
 
 	.set	noreorder
 	.set	noat
 	.text
 
-	vector_stub fault_vector_stub, fault_vector_entry
-
-	.ent	fault_vector_entry
-fault_vector_entry:
-	test_frame_save
-
-	mfc0	a0, CP0_EPC
-	mfc0	a1, CP0_CAUSE
-	jal	fault_vector_fixup
-	 mfc0	a2, CP0_BADVADDR
-	mtc0	v0, CP0_EPC
-
-	test_frame_restore
-	ehb
-	eret
-	.end	fault_vector_entry
+	.globl	fault_count_entry
+	.ent	fault_count_entry
+fault_count_entry:
+	la	k0, ktest_faults
+	lw	k1, 0(k0)
+	addiu	k1, k1, 1
+	sw	k1, 0(k0)
+	mfc0	k1, CP0_CAUSE
+	srl	k1, k1, 2
+	andi	k1, k1, 0x1f
+	sw	k1, 4(k0)
+	mfc0	k1, CP0_BADVADDR
+	sw	k1, 8(k0)
+	mfc0	k1, CP0_EPC
+	sw	k1, 12(k0)
+	mfc0	k1, CP0_CAUSE
+	andi	k1, k1, 0x7c
+	la	k0, fault_count_next
+	addu	k0, k0, k1
+	lw	k0, 0(k0)
+	jr	k0
+	 nop
+	.end	fault_count_entry

@@ -1,57 +1,37 @@
-// Installing and removing the test exception vectors, and the TLB slot the
-// copy tests map their half-present user page pair with.
+// Counting the faults of the copy tests on their way to the kernel's
+// handlers, and the TLB slot the tests map their half-present user page
+// pair with.
 #include "fault-vector.h"
 
-#include <asm/irqflags.h>
 #include <asm/mipsregs.h>
-#include <ulvek/extable.h>
+#include <asm/traps.h>
 #include <ulvek/kernel.h>
-#include <ulvek/printk.h>
-
-#include "tests/kernel/vector-slot.h"
 
 extern "C" {
-extern const u32 fault_vector_stub[];
-extern const u32 fault_vector_stub_end[];
-u32 fault_vector_fixup(u32 epc, u32 cause, u32 badvaddr);
+void fault_count_entry();
+// The handlers the counting entry replaced, by exception code.
+constinit unsigned long fault_count_next[32];
 constinit fault_record ktest_faults = {};
 }
 
 namespace {
-
-// Refill (+0x000) and general (+0x180) slots, both for the unrelocated base
-// and for the base the trap set-up moves the vectors to (+0x400).
-constexpr u32 slots[4] = {0x80000000, 0x80000180, 0x80000400, 0x80000580};
-
+// TLB modified, load and store; address error on load and store.
+constexpr int counted[] = {1, 2, 3, 4, 5};
 }  // namespace
 
 extern "C" {
 
-u32 fault_vector_fixup(u32 epc, u32 cause, u32 badvaddr) {
-    u32 code = CAUSE_EXCCODE(cause);
-    const ex_table_entry* e = nullptr;
-    if (code >= 2 && code <= 5 && !(cause & CAUSEF_BD)) e = search_exception_tables(epc);
-    if (!e) panic("test vector: unexpected exception %u at %08x (bad address %08x)", code, epc, badvaddr);
-    ktest_faults.count++;
-    ktest_faults.last_cause_code = code;
-    ktest_faults.last_badvaddr = badvaddr;
-    ktest_faults.last_epc = epc;
-    return e->fixup_addr;
-}
-
 void fault_vectors_install(fault_vector_state* s) {
-    u32 n = static_cast<u32>(fault_vector_stub_end - fault_vector_stub);
-    s->status = arch_local_irq_save();
-    for (int i = 0; i < 4; i++) vector_slot::install(slots[i], fault_vector_stub, n, s->saved[i]);
     ktest_faults = {};
-    write_c0_status(read_c0_status() & ~ST0_BEV);
+    for (int code : counted)
+        fault_count_next[code] =
+            reinterpret_cast<unsigned long>(set_except_vector(code, reinterpret_cast<void*>(fault_count_entry)));
+    s->installed = 1;
 }
 
 void fault_vectors_remove(const fault_vector_state* s) {
-    u32 n = static_cast<u32>(fault_vector_stub_end - fault_vector_stub);
-    write_c0_status((read_c0_status() & ~ST0_BEV) | (s->status & ST0_BEV));
-    for (int i = 0; i < 4; i++) vector_slot::restore(slots[i], s->saved[i], n);
-    arch_local_irq_restore(s->status);
+    if (!s->installed) return;
+    for (int code : counted) (void)set_except_vector(code, reinterpret_cast<void*>(fault_count_next[code]));
 }
 
 void tlb_map_test_pair(tlb_slot_state* s, u32 va, void* page) {

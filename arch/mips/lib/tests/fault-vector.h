@@ -1,18 +1,16 @@
-// Test-only exception vectors: until the kernel's trap handlers exist, a
-// suite that makes the user-copy routines fault installs these. A TLB
-// refill or a TLB/address-error exception whose EPC has an exception-table
-// row resumes at the row's fix-up; anything else panics.
+// Counting the faults of the user-copy tests: while installed, every TLB
+// and address-error exception is recorded in ktest_faults on its way to the
+// kernel's own handler, which resumes at the exception-table fix-up.
 #pragma once
 
 #include <ulvek/types.h>
 
 struct fault_vector_state {
-    u32 saved[4][4];  // the words each installed stub replaced
-    u32 status;
+    int installed;
 };
 
 struct fault_record {
-    unsigned count;  // faults resolved through the table since install
+    unsigned count;  // TLB and address-error exceptions since install
     u32 last_cause_code;
     u32 last_badvaddr;
     u32 last_epc;

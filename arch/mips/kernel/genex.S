@@ -1,0 +1,277 @@
+/*
+ * The exception vectors and the per-exception-code entries.
+ *
+ * The vector bodies are copied to the exception base by trap_init; they
+ * touch only k0 and k1 and jump through exception_handlers. Each entry
+ * saves the frame, sets the interrupt state and jumps to its C handler
+ * with a0 = the frame and ra = ret_from_exception.
+ */
+#include <asm/stackframe.h>
+
+	.set	noreorder
+	.text
+
+/* The general exception vector: Cause & 0x7c is the byte index. */
+	.align	5
+NESTED except_vec3_generic, 0
+	.set	push
+	.set	noat
+	mfc0	k1, CP0_CAUSE
+	andi	k1, k1, 0x7c
+	lui	k0, %hi(exception_handlers)
+	addu	k0, k0, k1
+	lw	k0, %lo(exception_handlers)(k0)
+	jr	k0
+	 nop
+	.set	pop
+	.globl	except_vec3_generic_end
+except_vec3_generic_end:
+END except_vec3_generic
+
+/* Dedicated interrupt vector until trap_init writes its jump. */
+NESTED except_vec4, 0
+1:	b	1b
+	 nop
+END except_vec4
+
+NESTED except_vec_ejtag_debug, 0
+	j	ejtag_debug_handler
+	 nop
+END except_vec_ejtag_debug
+
+NESTED except_vec_nmi, 0
+	j	nmi_handler
+	 nop
+END except_vec_nmi
+
+/*
+ * The idle wait. __r4k_wait is one 32-byte block ending in the wait: an
+ * interrupt whose EPC falls inside it resumes at the flag test (see
+ * rollback_handle_int), so a wake-up between the test and the wait is
+ * never slept through.
+ */
+LEAF r4k_wait
+	mfc0	t0, CP0_STATUS
+	ori	t0, t0, 0x1f
+	xori	t0, t0, 0x1e
+	mtc0	t0, CP0_STATUS
+	status_hazard
+	b	__r4k_wait
+	 nop
+	.align	5
+	FEXPORT __r4k_wait
+	lw	t0, TI_FLAGS(gp)
+	nop
+	andi	t0, t0, 1 << TF_RESCHEDULE
+	bnez	t0, 1f
+	 nop
+	nop
+	nop
+	wait
+1:	jr	ra
+	 nop
+END r4k_wait
+
+LEAF r4k_wait_irqoff
+	lw	t0, TI_FLAGS(gp)
+	andi	t0, t0, 1 << TF_RESCHEDULE
+	bnez	t0, 1f
+	 nop
+	wait
+1:	mfc0	t0, CP0_STATUS
+	ori	t0, t0, 0x1f
+	xori	t0, t0, 0x1e
+	mtc0	t0, CP0_STATUS
+	status_hazard
+	jr	ra
+	 nop
+END r4k_wait_irqoff
+
+/* Interrupts: roll an EPC inside __r4k_wait back to its start first. */
+	.align	5
+NESTED rollback_handle_int, PT_SIZE
+	.set	push
+	.set	noat
+	mfc0	k0, CP0_EPC
+	lui	k1, %hi(__r4k_wait)
+	addiu	k1, k1, %lo(__r4k_wait)
+	ori	k0, k0, 0x1f
+	xori	k0, k0, 0x1f
+	bne	k0, k1, handle_int
+	 nop
+	mtc0	k0, CP0_EPC
+	.set	pop
+	b	handle_int
+	 nop
+END rollback_handle_int
+
+	.align	5
+NESTED handle_int, PT_SIZE
+	SAVE_ALL
+	CLI
+	/* Nesting: s0 keeps the previous irq_regs for ret_from_irq. */
+	lw	s0, TI_REGS(gp)
+	sw	sp, TI_REGS(gp)
+	la	ra, ret_from_irq
+	j	plat_irq_dispatch
+	 move	a0, sp
+END handle_int
+
+/* The interrupt-state settings of the entries. */
+	.macro	__build_clear_none
+	.endm
+	.macro	__build_clear_sti
+	STI
+	.endm
+	.macro	__build_clear_cli
+	CLI
+	.endm
+	.macro	__build_clear_kmode
+	KMODE
+	.endm
+	.macro	__build_clear_ade
+	mfc0	t0, CP0_BADVADDR
+	sw	t0, PT_BVADDR(sp)
+	KMODE
+	.endm
+	/*
+	 * The FPU's status would be read (and its cause bits cleared) here; the
+	 * build carries no FPU instructions (the processor has no FPU, and
+	 * code 15 is installed only with one), so a1 is 0.
+	 */
+	.macro	__build_clear_fpe
+	move	a1, zero
+	STI
+	.endm
+
+	.macro	__build_quiet exception
+	.endm
+	.macro	__build_verbose exception
+	la	a0, 9f
+	lw	a1, PT_EPC(sp)
+	jal	printk
+	 nop
+	.section .rodata.str1.4, "aMS", @progbits, 1
+9:	.asciz	"Got \exception at %08lx\n"
+	.previous
+	.endm
+
+	.macro	BUILD_HANDLER exception, handler, clear, verbose
+	.align	5
+NESTED handle_\exception, PT_SIZE
+	SAVE_ALL
+	FEXPORT handle_\exception\()_int
+	__build_clear_\clear
+	__build_\verbose \exception
+	la	ra, ret_from_exception
+	j	do_\handler
+	 move	a0, sp
+END handle_\exception
+	.endm
+
+	BUILD_HANDLER adel, ade, ade, quiet
+	BUILD_HANDLER ades, ade, ade, quiet
+	BUILD_HANDLER ibe, be, cli, quiet
+	BUILD_HANDLER dbe, be, cli, quiet
+	BUILD_HANDLER bp, bp, sti, quiet
+	BUILD_HANDLER ri, ri, sti, quiet
+	BUILD_HANDLER cpu, cpu, sti, quiet
+	BUILD_HANDLER ov, ov, sti, quiet
+	BUILD_HANDLER tr, tr, sti, quiet
+	BUILD_HANDLER msa_fpe, msa_fpe, sti, quiet
+	BUILD_HANDLER fpe, fpe, fpe, quiet
+	BUILD_HANDLER ftlb, ftlb, none, quiet
+	BUILD_HANDLER msa, msa, sti, quiet
+	BUILD_HANDLER mdmx, mdmx, sti, quiet
+	BUILD_HANDLER watch, watch, sti, verbose
+	BUILD_HANDLER mcheck, mcheck, cli, verbose
+	BUILD_HANDLER mt, mt, sti, quiet
+	BUILD_HANDLER dsp, dsp, sti, quiet
+	BUILD_HANDLER reserved, reserved, sti, verbose
+
+/*
+ * The thread-pointer read, answered without a frame: only the exact word
+ * RDHWR v1, $29 at EPC qualifies; anything else (another target, a delay
+ * slot, 16-bit code) takes the full reserved-instruction path.
+ */
+	.align	5
+LEAF handle_ri_rdhwr
+	.set	push
+	.set	noat
+	mfc0	k1, CP0_EPC
+	andi	k0, k1, 1
+	bnez	k0, handle_ri
+	 lui	k0, 0x7c03
+	lw	k1, 0(k1)
+	ori	k0, k0, 0xe83b
+	bne	k0, k1, handle_ri
+	 mfc0	k1, CP0_CONTEXT
+	srl	k1, k1, 23
+	lui	k0, %hi(kernelsp)
+	addu	k0, k0, k1
+	lw	k1, %lo(kernelsp)(k0)
+	ori	k1, k1, THREAD_MASK
+	xori	k1, k1, THREAD_MASK
+	lw	v1, TI_TLS(k1)
+	mfc0	k0, CP0_EPC
+	addiu	k0, k0, 4
+	mtc0	k0, CP0_EPC
+	ehb
+	eret
+	.set	pop
+END handle_ri_rdhwr
+
+/* Non-maskable interrupt: back to exception level, then a full frame. */
+	.align	5
+NESTED nmi_handler, PT_SIZE
+	.set	push
+	.set	noat
+	mfc0	k0, CP0_STATUS
+	ori	k0, k0, ST0_EXL
+	li	k1, ~(ST0_BEV | ST0_ERL)
+	and	k0, k0, k1
+	mtc0	k0, CP0_STATUS
+	ehb
+	.set	pop
+	SAVE_ALL
+	la	ra, ret_from_exception
+	j	nmi_exception_handler
+	 move	a0, sp
+END nmi_handler
+
+/*
+ * EJTAG debug exception: only a software breakpoint (Debug bit 1) is
+ * reported; k0 lives in DESAVE and k1 in ejtag_debug_buffer meanwhile.
+ */
+	.align	5
+NESTED ejtag_debug_handler, PT_SIZE
+	.set	push
+	.set	noat
+	mtc0	k0, $31
+	mfc0	k0, $23
+	sll	k0, k0, 30
+	bgez	k0, 8f
+	 nop
+	la	k0, ejtag_debug_buffer
+	sw	k1, 0(k0)
+	SAVE_ALL
+	jal	ejtag_exception_handler
+	 move	a0, sp
+	RESTORE_TEMP
+	RESTORE_STATIC
+	RESTORE_AT
+	RESTORE_SOME
+	lw	sp, PT_R29(sp)
+	la	k0, ejtag_debug_buffer
+	lw	k1, 0(k0)
+8:	mfc0	k0, $31
+	.set	mips32
+	deret
+	.set	pop
+END ejtag_debug_handler
+
+	.data
+	.align	2
+	.globl	ejtag_debug_buffer
+ejtag_debug_buffer:
+	.word	0

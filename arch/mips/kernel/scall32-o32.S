@@ -1,0 +1,197 @@
+/*
+ * System-call entry in the o32 convention: number in v0, arguments 1-4 in
+ * a0-a3 and 5-8 on the user stack at sp + 16 ... sp + 28; result in v0 and
+ * the error flag in a3.
+ */
+#include <asm/errno.h>
+#include <asm/stackframe.h>
+#include <asm/unistd.h>
+
+	.set	noreorder
+	.text
+
+/*
+ * The result convention: -1133 .. -1 is an error (v0 = the positive error,
+ * a3 = 1, the number as it stands kept in gpr[0] for restarts); anything
+ * else is a success (a3 = 0).
+ */
+	.macro	store_result
+	li	t0, -1133
+	sltu	t0, v0, t0
+	bnez	t0, 8f
+	 sw	zero, PT_R7(sp)
+	lw	t1, PT_R2(sp)
+	li	t0, 1
+	negu	v0, v0
+	sw	t1, PT_R0(sp)
+	sw	t0, PT_R7(sp)
+8:	sw	v0, PT_R2(sp)
+	.endm
+
+	.align	5
+NESTED handle_sys, PT_SIZE
+	SAVE_SOME
+	STI
+	/* Every return, failures included, resumes after the syscall. */
+	lw	t1, PT_EPC(sp)
+	addiu	t0, v0, -NR_SYSCALL_BASE
+	addiu	t1, t1, 4
+	sltiu	t3, t0, NR_syscalls
+	beqz	t3, illegal_syscall
+	 sw	t1, PT_EPC(sp)
+	sll	t0, t0, 2
+	lui	t1, %hi(sys_call_table)
+	addu	t1, t1, t0
+	lw	t2, %lo(sys_call_table)(t1)
+	beqz	t2, illegal_syscall
+	 sw	a3, PT_R26(sp)
+
+	/* Arguments 5-8, whatever the call takes, from a user stack. */
+	lw	t0, PT_R29(sp)
+	lw	t3, TI_USER_LIMIT(gp)
+	addiu	t4, t0, 32
+	and	t4, t4, t3
+	bltz	t4, bad_stack
+	 nop
+1:	lw	t5, 16(t0)
+2:	lw	t6, 20(t0)
+3:	lw	t7, 24(t0)
+4:	lw	t8, 28(t0)
+	.section __ex_table, "a"
+	.word	1b, bad_stack
+	.word	2b, bad_stack
+	.word	3b, bad_stack
+	.word	4b, bad_stack
+	.previous
+	sw	t5, PT_ARG4(sp)
+	sw	t6, PT_ARG5(sp)
+	sw	t7, PT_ARG6(sp)
+	sw	t8, PT_ARG7(sp)
+
+	lw	t0, TI_FLAGS(gp)
+	li	t1, TF_SYSCALL_ENTRY_WORK
+	and	t0, t0, t1
+	bnez	t0, syscall_trace_entry
+	 nop
+
+	jalr	t2
+	 nop
+	store_result
+	j	syscall_exit_partial
+	 nop
+
+/* Tracers, audit and seccomp: the full exit path, static registers saved. */
+syscall_trace_entry:
+	SAVE_STATIC
+	CLEAR_TEMP_SLOTS
+	la	t9, syscall_trace_enter
+	beqz	t9, 5f
+	 move	s0, t2
+	lw	a1, PT_R2(sp)
+	li	t0, NR_SYSCALL_BASE
+	bne	a1, t0, 6f
+	 move	a0, sp
+	lw	a1, PT_R4(sp)
+6:	jalr	t9
+	 nop
+	/* Negative: skipped; the tracer left the result in the frame. */
+	bltz	v0, 7f
+	 move	t2, s0
+	lw	a0, PT_R4(sp)
+	lw	a1, PT_R5(sp)
+	lw	a2, PT_R6(sp)
+	lw	a3, PT_R7(sp)
+	RESTORE_STATIC
+5:	jalr	t2
+	 nop
+	store_result
+7:	j	syscall_exit
+	 nop
+
+illegal_syscall:
+	b	syscall_failed
+	 li	v0, ENOSYS
+bad_stack:
+	li	v0, EFAULT
+syscall_failed:
+	li	t0, 1
+	sw	v0, PT_R2(sp)
+	sw	t0, PT_R7(sp)
+	j	syscall_exit_partial
+	 nop
+END handle_sys
+
+/*
+ * Call 4000, the indirect call: runs on handle_sys's frame (sp), shifts the
+ * arguments down by one and jumps to the named call, whose result goes
+ * straight back to handle_sys.
+ */
+LEAF sys_syscall
+	addiu	t0, a0, -NR_SYSCALL_BASE
+	sltiu	v0, t0, NR_syscalls
+	beqz	v0, 1f
+	 sll	t1, t0, 2
+	beqz	t0, 1f
+	 lui	t2, %hi(sys_call_table)
+	addu	t2, t2, t1
+	lw	t2, %lo(sys_call_table)(t2)
+	beqz	t2, 1f
+	 sw	a0, PT_R2(sp)
+	move	a0, a1
+	move	a1, a2
+	move	a2, a3
+	lw	a3, PT_ARG4(sp)
+	lw	t4, PT_ARG5(sp)
+	lw	t5, PT_ARG6(sp)
+	lw	t6, PT_ARG7(sp)
+	sw	a0, PT_R4(sp)
+	sw	a1, PT_R5(sp)
+	sw	a2, PT_R6(sp)
+	sw	a3, PT_R7(sp)
+	sw	a3, PT_R26(sp)
+	sw	t4, PT_ARG4(sp)
+	sw	t5, PT_ARG5(sp)
+	jr	t2
+	 sw	t6, PT_ARG6(sp)
+1:	jr	ra
+	 li	v0, -ENOSYS
+END sys_syscall
+
+/*
+ * fork and clone: the child copies the caller's frame, so the static
+ * registers go into it first (and the unsaved temporaries are cleared).
+ */
+	.macro	fork_wrapper name, target
+LEAF \name
+	SAVE_STATIC
+	CLEAR_TEMP_SLOTS
+	la	t9, \target
+	beqz	t9, 1f
+	 nop
+	jr	t9
+	 nop
+1:	jr	ra
+	 li	v0, -ENOSYS
+END \name
+	.weak	\target
+	.endm
+
+	fork_wrapper __sys_fork, sys_fork
+	fork_wrapper __sys_clone, sys_clone
+
+/* sysmips keeps the static registers for its atomic-set exit. */
+LEAF sys_sysmips
+	SAVE_STATIC
+	j	__sys_sysmips
+	 nop
+END sys_sysmips
+
+/* Leaves a system call through the full exit with the frame as it is. */
+LEAF syscall_exit_from
+	move	sp, a0
+	ori	gp, sp, THREAD_MASK
+	j	syscall_exit
+	 xori	gp, gp, THREAD_MASK
+END syscall_exit_from
+
+	.weak	syscall_trace_enter

@@ -1,0 +1,63 @@
+// Notifier chains: priority-ordered lists of callbacks that one part of the
+// kernel calls when an event happens and any other part may join.
+//
+// The kinds differ only in how registration and calls are protected:
+// atomic chains are called from any context (walks are lock-free under
+// RCU), raw chains leave all serialisation to their owner.
+#pragma once
+
+#include <ulvek/compiler.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+
+struct notifier_block;
+using notifier_fn_t = int (*)(notifier_block* nb, unsigned long event, void* data);
+
+// The block a client embeds and keeps alive while it is registered.
+struct notifier_block {
+    notifier_fn_t notifier_call;
+    notifier_block* next;
+    int priority;  // higher runs earlier
+};
+
+struct atomic_notifier_head {
+    spinlock lock;  // guards: registration (calls walk without it)
+    notifier_block* head;
+};
+
+struct raw_notifier_head {
+    notifier_block* head;
+};
+
+#define ATOMIC_NOTIFIER_INIT {SPINLOCK_UNLOCKED, nullptr}
+#define RAW_NOTIFIER_INIT {nullptr}
+
+// Callback and chain results.
+constexpr int NOTIFY_DONE = 0x0000;
+constexpr int NOTIFY_OK = 0x0001;
+constexpr int NOTIFY_STOP_MASK = 0x8000;
+constexpr int NOTIFY_BAD = NOTIFY_STOP_MASK | 0x0002;
+constexpr int NOTIFY_STOP = NOTIFY_OK | NOTIFY_STOP_MASK;
+
+// An error number carried through a chain, and back.
+static inline int notifier_from_errno(int err) {
+    return err ? NOTIFY_STOP_MASK | (NOTIFY_OK - err) : NOTIFY_OK;
+}
+static inline int notifier_to_errno(int ret) {
+    ret &= ~NOTIFY_STOP_MASK;
+    return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
+}
+
+extern "C" {
+int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier_block* nb);
+__must_check int atomic_notifier_chain_unregister(atomic_notifier_head* nh, notifier_block* nb);
+int __atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+                                 int* nr_calls);
+int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long event, void* data);
+
+int raw_notifier_chain_register(raw_notifier_head* nh, notifier_block* nb);
+__must_check int raw_notifier_chain_unregister(raw_notifier_head* nh, notifier_block* nb);
+int __raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+                              int* nr_calls);
+int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data);
+}

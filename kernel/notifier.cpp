@@ -1,0 +1,98 @@
+// Notifier chains and the die chain.
+#include <ulvek/errno.h>
+#include <ulvek/kdebug.h>
+#include <ulvek/rcupdate.h>
+
+namespace {
+
+// Blocks of equal priority run in registration order: the new block goes
+// before the first one of lower priority. Its next is set before the link
+// to it is published.
+void chain_insert(notifier_block** nl, notifier_block* n) {
+    while (*nl && (*nl)->priority >= n->priority) nl = &(*nl)->next;
+    n->next = *nl;
+    __atomic_store_n(nl, n, __ATOMIC_RELEASE);
+}
+
+int chain_remove(notifier_block** nl, notifier_block* n) {
+    for (; *nl; nl = &(*nl)->next) {
+        if (*nl == n) {
+            __atomic_store_n(nl, n->next, __ATOMIC_RELEASE);
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
+// next is read before the call, so a callback may unregister its own block.
+int chain_call(notifier_block** nl, unsigned long event, void* data, int nr_to_call, int* nr_calls) {
+    int ret = NOTIFY_DONE;
+    notifier_block* nb = __atomic_load_n(nl, __ATOMIC_ACQUIRE);
+    while (nb && nr_to_call) {
+        notifier_block* next = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE);
+        ret = nb->notifier_call(nb, event, data);
+        if (nr_calls) ++*nr_calls;
+        if (ret & NOTIFY_STOP_MASK) break;
+        nb = next;
+        --nr_to_call;
+    }
+    return ret;
+}
+
+constinit atomic_notifier_head die_chain = ATOMIC_NOTIFIER_INIT;
+
+}  // namespace
+
+int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier_block* n) {
+    spin_irqsave_guard g(&nh->lock);
+    chain_insert(&nh->head, n);
+    return 0;
+}
+
+int atomic_notifier_chain_unregister(atomic_notifier_head* nh, notifier_block* n) {
+    int ret;
+    {
+        spin_irqsave_guard g(&nh->lock);
+        ret = chain_remove(&nh->head, n);
+    }
+    // No caller may still be inside the block when we return.
+    synchronize_sched();
+    return ret;
+}
+
+int __atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+                                 int* nr_calls) {
+    rcu_read_guard g;
+    return chain_call(&nh->head, event, data, nr_to_call, nr_calls);
+}
+
+int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long event, void* data) {
+    return __atomic_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+int raw_notifier_chain_register(raw_notifier_head* nh, notifier_block* n) {
+    chain_insert(&nh->head, n);
+    return 0;
+}
+
+int raw_notifier_chain_unregister(raw_notifier_head* nh, notifier_block* n) {
+    return chain_remove(&nh->head, n);
+}
+
+int __raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
+                              int* nr_calls) {
+    return chain_call(&nh->head, event, data, nr_to_call, nr_calls);
+}
+
+int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data) {
+    return __raw_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+int register_die_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&die_chain, nb); }
+
+int unregister_die_notifier(notifier_block* nb) { return atomic_notifier_chain_unregister(&die_chain, nb); }
+
+int notify_die(die_val val, const char* str, entry_regs* regs, long err, int trap, int sig) {
+    die_args args = {regs, str, err, trap, sig};
+    return atomic_notifier_call_chain(&die_chain, val, &args);
+}

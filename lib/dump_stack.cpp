@@ -1,0 +1,41 @@
+// The current task's stack dump, serialised across CPUs.
+#include <asm/traps.h>
+#include <ulvek/kernel.h>
+#include <ulvek/panic.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
+#include <ulvek/string.h>
+
+namespace {
+constexpr const char* kRelease = "4.0.1";
+constexpr const char* kVersion = "#1 SMP";
+
+// guards: the dump in progress; the number of the dumping CPU, or -1.
+constinit int dump_lock = -1;
+}  // namespace
+
+void dump_stack_print_info(const char* log_lvl) {
+    printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, smp_processor_id(), current->pid, current->comm,
+           print_tainted(), kRelease, static_cast<int>(strcspn(kVersion, " ")), kVersion);
+}
+
+void show_regs_print_info(const char* log_lvl) { dump_stack_print_info(log_lvl); }
+
+void dump_stack() {
+    int was_locked;
+    for (;;) {
+        int cpu = static_cast<int>(smp_processor_id());
+        int old = -1;
+        if (__atomic_compare_exchange_n(&dump_lock, &old, cpu, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            was_locked = 0;
+            break;
+        }
+        if (old == cpu) {
+            was_locked = 1;
+            break;
+        }
+    }
+    dump_stack_print_info(KERN_DEFAULT);
+    show_stack(nullptr, nullptr);
+    if (!was_locked) __atomic_store_n(&dump_lock, -1, __ATOMIC_RELEASE);
+}
