@@ -142,6 +142,11 @@ void panic(const char* fmt, ...) {
 
     pr_emerg("---[ end Kernel panic - not syncing: %s\n", buf);
     local_irq_enable();
+    // With nothing to blink the wait is idle: the processor sleeps until
+    // an interrupt instead of counting out delays for ever.
+    if (panic_blink == no_blink) {
+        for (;;) __asm__ __volatile__("wait" ::: "memory");
+    }
     panic_wait(-1);
     for (;;) {
     }

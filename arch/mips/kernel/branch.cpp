@@ -97,11 +97,13 @@ int __compute_return_epc_for_insn(entry_regs* regs, u32 insn) {
             bool likely_form = rt_of(insn) == RT_BLTZALL || rt_of(insn) == RT_BGEZALL;
             bool gez = rt_of(insn) == RT_BGEZAL || rt_of(insn) == RT_BGEZALL;
             if (r6() && (likely_form || rs_of(insn))) return -SIGILL;
-            // With rs = $0 these are the unconditional bal forms.
-            taken = rs_of(insn) == 0 || (gez ? rs >= 0 : rs < 0);
+            // With rs = $0 the condition is that of the value 0, as the
+            // processor executes it: bgezal $0 always branches, bltzal $0
+            // never does (both link).
+            taken = gez ? rs >= 0 : rs < 0;
             regs->gpr[31] = epc + 8;
             regs->epc = taken ? branch_target(epc, insn) : epc + 8;
-            if (taken && likely_form && rs_of(insn)) ret = 1;
+            if (taken && likely_form) ret = 1;
             break;
         }
         case RT_BPOSGE32:

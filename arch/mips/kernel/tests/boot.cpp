@@ -22,8 +22,10 @@ KTEST_SUITE(entry_state) {
     unsigned long sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
     KT_EXPECT_EQ(t, sp & ~static_cast<unsigned long>(THREAD_MASK),
                  reinterpret_cast<unsigned long>(ti));
-    KT_EXPECT_EQ(t, kernelsp[0],
-                 reinterpret_cast<unsigned long>(ti) + THREAD_SIZE - 32 - sizeof(entry_regs));
+    // kernelsp is the stack top less 32: an entry from user mode builds its
+    // frame right below it, above everything the boot code runs on.
+    KT_EXPECT_EQ(t, kernelsp[0], reinterpret_cast<unsigned long>(ti) + THREAD_SIZE - 32);
+    KT_EXPECT(t, sp < kernelsp[0] - sizeof(entry_regs));
     KT_EXPECT_EQ(t, *reinterpret_cast<unsigned long*>(ti + 1), static_cast<unsigned long>(STACK_END_MAGIC));
 }
 

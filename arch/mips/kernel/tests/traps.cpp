@@ -1,0 +1,127 @@
+// The exception road in kernel mode: each class raised on purpose, with its
+// fix-up or its oops report.
+#include <asm/entry_regs.h>
+#include <asm/mipsregs.h>
+#include <asm/traps.h>
+#include <ulvek/kallsyms.h>
+#include <ulvek/kdebug.h>
+#include <ulvek/kernel.h>
+#include <ulvek/ktest.h>
+#include <ulvek/signal.h>
+#include <ulvek/string.h>
+
+#include "trap-harness.h"
+
+using namespace trap_harness;
+
+namespace {
+
+char log[kLogSize];
+
+// Addresses that fault in kernel mode: no TLB entry, and a physical hole.
+constexpr u32 kUnmappedKernel = 0xe0000000;
+constexpr u32 kUnmappedUser = 0x20000000;
+constexpr u32 kBusHole = 0xbe000000;
+
+
+// The code the last DIE_TRAP event carried (the decoded break/trap code).
+constinit long last_trap_code = -1;
+int trap_code_watch(notifier_block*, unsigned long event, void* data) {
+    if (event == DIE_TRAP) last_trap_code = static_cast<die_args*>(data)->err;
+    return NOTIFY_DONE;
+}
+constinit notifier_block trap_watch = {trap_code_watch, nullptr, 0};
+
+struct oops_case {
+    const char* name;
+    u32 (*fn)(u32, u32);
+    u32 a0;
+    const u32* at;
+    const char* message;
+    u32 exccode;
+    long trap_code;  // -1: no DIE_TRAP event expected
+};
+
+}  // namespace
+
+KTEST_SUITE(kernel_faults_oops) {
+    const oops_case cases[] = {
+        {"break 7", fx_break7, 0, fx_break7_at, "Break instruction in kernel code", 9, 7},
+        {"break 12", fx_break_bug, 0, fx_break_bug_at, "Kernel bug detected", 9, 12},
+        {"break 13,0", fx_break_hi, 0, fx_break_hi_at, "Break instruction in kernel code", 9, 13},
+        {"teq 7", fx_teq, 0, fx_teq_at, "Trap instruction in kernel code", 13, 7},
+        {"teqi", fx_teqi, 0, fx_teqi_at, "Trap instruction in kernel code", 13, 0},
+        {"add overflow", fx_overflow, 0x40000000, fx_overflow_at, "Integer overflow", 12, -1},
+        {"64-bit store", fx_reserved, 0, fx_reserved_at, "Reserved instruction in kernel code", 10, -1},
+        {"unmapped load", fx_load, kUnmappedKernel, fx_load_at, "Oops", 2, -1},
+        {"bus error", fx_load, kBusHole, fx_load_at, "Oops", 7, -1},
+    };
+    KT_ASSERT(t, register_die_notifier(&trap_watch) == 0);
+    int counter = -1;
+    char line[160], want[160];
+    for (const oops_case& c : cases) {
+        last_trap_code = -1;
+        outcome o = run_kernel(c.fn, c.a0, 0, log, sizeof(log));
+        if (!KT_EXPECT(t, o.died)) {
+            pr_err("ktest: %s did not die\n", c.name);
+            continue;
+        }
+        KT_EXPECT_EQ(t, o.exit_sig, SIGSEGV);
+        KT_EXPECT_EQ(t, last_trap_code, c.trap_code);
+
+        // "<message>[#n]:" with n counting up by one per report.
+        snprintf(want, sizeof(want), "%s[#", c.message);
+        if (KT_EXPECT(t, find_line(log, want, line, sizeof(line)))) {
+            int n = static_cast<int>(simple_strtol(line + strlen(want), nullptr, 10));
+            if (counter >= 0) KT_EXPECT_EQ(t, n, counter + 1);
+            counter = n;
+        }
+        u32 epc = reinterpret_cast<u32>(c.at);
+        snprintf(want, sizeof(want), "epc   : %08x %pS", epc, reinterpret_cast<void*>(epc));
+        KT_EXPECT(t, find_line(log, want, line, sizeof(line)) && strcmp(line, want) == 0);
+        KT_EXPECT(t, strstr(line, "fx_") != nullptr);
+        KT_EXPECT(t, find_line(log, "$ 0   : 00000000 ", line, sizeof(line)));
+        // k0 and k1 are never shown.
+        KT_EXPECT(t, find_line(log, "$24   : ", line, sizeof(line)) && strlen(line) == 43 &&
+                         strcmp(line + 25, "                  ") == 0);
+        KT_EXPECT(t, find_line(log, "Status: ", line, sizeof(line)) && strstr(line, "KERNEL EXL "));
+        snprintf(want, sizeof(want), "Cause : ");
+        if (KT_EXPECT(t, find_line(log, want, line, sizeof(line))))
+            KT_EXPECT_EQ(t, (simple_strtoul(line + 8, nullptr, 16) >> 2) & 0x1f, c.exccode);
+        KT_EXPECT(t, find_line(log, "Process swapper (pid: 0, threadinfo=", line, sizeof(line)));
+        KT_EXPECT(t, find_line(log, "Call Trace:", line, sizeof(line)));
+        snprintf(want, sizeof(want), "<%08x>", *c.at);
+        KT_EXPECT(t, find_line(log, "Code:", line, sizeof(line)) && strstr(line, want));
+        KT_EXPECT(t, find_line(log, "---[ end trace ", line, sizeof(line)));
+    }
+    KT_EXPECT(t, unregister_die_notifier(&trap_watch) == 0);
+
+    // The paging and bus-error reports say what failed before the oops.
+    run_kernel(fx_load, kUnmappedKernel, 0, log, sizeof(log));
+    snprintf(want, sizeof(want),
+             "CPU 0 Unable to handle kernel paging request at virtual address %08x, epc == %08x, ra == ",
+             kUnmappedKernel, reinterpret_cast<u32>(fx_load_at));
+    KT_EXPECT(t, find_line(log, want, line, sizeof(line)));
+    run_kernel(fx_load, kBusHole, 0, log, sizeof(log));
+    snprintf(want, sizeof(want), "Data bus error, epc == %08x, ra == ", reinterpret_cast<u32>(fx_load_at));
+    KT_EXPECT(t, find_line(log, want, line, sizeof(line)));
+}
+
+KTEST_SUITE(kernel_faults_fixup) {
+    // A kernel fault with an exception-table row resumes at the row's fix-up.
+    static constexpr struct {
+        u32 (*fn)(u32, u32);
+        u32 addr;
+        u32 result;
+    } cases[] = {
+        {fx_load_fixup, kUnmappedKernel, static_cast<u32>(-14)},
+        {fx_load_fixup, kUnmappedUser, static_cast<u32>(-14)},
+        {fx_dbe_fixup, kBusHole, static_cast<u32>(-5)},
+    };
+    for (const auto& c : cases) {
+        outcome o = run_kernel(c.fn, c.addr, 0, log, sizeof(log));
+        KT_EXPECT(t, !o.died);
+        KT_EXPECT_EQ(t, o.value, c.result);
+        KT_EXPECT(t, !strstr(log, "Oops"));
+    }
+}
