@@ -13,14 +13,21 @@ import subprocess
 import sys
 
 
+def plain_name(name):
+    """A C++ name as the reports show it: qualified, without parameters."""
+    name = name.replace("(anonymous namespace)::", "")
+    cut = name.find("(")
+    return name[:cut] if cut > 0 else name
+
+
 def text_symbols(nm, elf):
-    out = subprocess.run([nm, "-n", elf], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([nm, "-n", "-C", elf], check=True, capture_output=True, text=True).stdout
     syms, bounds = [], {}
     for line in out.splitlines():
-        parts = line.split()
+        parts = line.split(maxsplit=2)
         if len(parts) != 3:
             continue
-        addr, kind, name = int(parts[0], 16), parts[1], parts[2]
+        addr, kind, name = int(parts[0], 16), parts[1], plain_name(parts[2])
         if name in ("_stext", "_etext", "_sinittext", "_einittext"):
             bounds[name] = addr
         syms.append((addr, kind, name))

@@ -125,3 +125,25 @@ KTEST_SUITE(kernel_faults_fixup) {
         KT_EXPECT(t, !strstr(log, "Oops"));
     }
 }
+
+KTEST_SUITE(fixed_up_fault_figure) {
+    // Guest instructions from a faulting kernel load at a user address to
+    // the fix-up and back (CP0 Count runs at half the instruction rate),
+    // less the same call without a fault.
+    static u32 word;
+    constexpr int kRuns = 20;
+    u32 faulting = 0, plain = 0;
+    for (int i = 0; i < kRuns; i++) {
+        u32 c0 = read_c0_count();
+        u32 r = fx_load_fixup(kUnmappedUser, 0);
+        u32 c1 = read_c0_count();
+        fx_load_fixup(reinterpret_cast<u32>(&word), 0);
+        u32 c2 = read_c0_count();
+        KT_EXPECT_EQ(t, r, static_cast<u32>(-14));
+        faulting += c1 - c0;
+        plain += c2 - c1;
+    }
+    u32 per_fault = 2 * (faulting - plain) / kRuns;
+    pr_info("figure: fixed-up kernel fault, entry to fix-up and return: %u guest instructions\n", per_fault);
+    KT_EXPECT(t, per_fault > 20 && per_fault < 5000);
+}
