@@ -86,11 +86,10 @@ LEAF syscall_exit_partial
 	lw	a2, TI_FLAGS(gp)
 	li	t0, TF_ALL_WORK_MASK
 	and	t0, a2, t0
-	bnez	t0, 1f
-	 nop
 	.set	push
 	.set	noat
-	move	$1, zero
+	bnez	t0, 1f
+	 move	$1, zero
 	mthi	zero
 	mtlo	zero
 	move	t0, zero

@@ -32,10 +32,12 @@
 NESTED handle_sys, PT_SIZE
 	SAVE_SOME
 	STI
-	/* Every return, failures included, resumes after the syscall. */
-	lw	t1, PT_EPC(sp)
+	/*
+	 * Every return, failures included, resumes after the syscall. (The
+	 * partial save leaves EPC in v1.)
+	 */
 	addiu	t0, v0, -NR_SYSCALL_BASE
-	addiu	t1, t1, 4
+	addiu	t1, v1, 4
 	sltiu	t3, t0, NR_syscalls
 	beqz	t3, illegal_syscall
 	 sw	t1, PT_EPC(sp)
@@ -51,9 +53,9 @@ NESTED handle_sys, PT_SIZE
 	lw	t3, TI_USER_LIMIT(gp)
 	addiu	t4, t0, 32
 	and	t4, t4, t3
+	/* The first load may sit in the slot: its fault leads to bad_stack too. */
 	bltz	t4, bad_stack
-	 nop
-1:	lw	t5, 16(t0)
+1:	 lw	t5, 16(t0)
 2:	lw	t6, 20(t0)
 3:	lw	t7, 24(t0)
 4:	lw	t8, 28(t0)
@@ -66,13 +68,12 @@ NESTED handle_sys, PT_SIZE
 	sw	t5, PT_ARG4(sp)
 	sw	t6, PT_ARG5(sp)
 	sw	t7, PT_ARG6(sp)
-	sw	t8, PT_ARG7(sp)
 
 	lw	t0, TI_FLAGS(gp)
 	li	t1, TF_SYSCALL_ENTRY_WORK
 	and	t0, t0, t1
 	bnez	t0, syscall_trace_entry
-	 nop
+	 sw	t8, PT_ARG7(sp)
 
 	jalr	t2
 	 nop

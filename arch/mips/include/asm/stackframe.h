@@ -3,7 +3,8 @@
  * settings of the exception entries.
  *
  * The partial set is what a system call needs: sp, v0, v1, a0-a3, t9, gp,
- * ra, Status, Cause and EPC (and gpr[0] = 0). The full set adds at, the
+ * ra, Status, Cause and EPC (and gpr[0] = 0); SAVE_SOME leaves EPC in v1,
+ * which handle_sys uses. The full set adds at, the
  * temporaries with hi and lo, and the static registers. After the partial
  * save gp holds the current thread_info.
  */
