@@ -714,6 +714,9 @@ char* dentry_name(char* buf, char* end, const dentry* d, format_spec spec, const
     return widen_string(buf, n, end, spec);
 }
 
+// Addresses from here up are the kernel's (the user range ends below).
+constexpr unsigned long kKernelBase = 0x80000000;
+
 char* pointer(const char* fmt, char* buf, char* end, void* ptr, format_spec spec) {
     const int default_width = default_ptr_width + ((spec.flags & SPECIAL) ? 2 : 0);
     if (!ptr && *fmt != 'K') {
@@ -771,8 +774,24 @@ char* pointer(const char* fmt, char* buf, char* end, void* ptr, format_spec spec
     case 'D':
         return dentry_name(buf, end, static_cast<const file*>(ptr)->f_path.dentry, spec, fmt);
     }
-    return pointer_value(buf, end, reinterpret_cast<unsigned long>(ptr), spec);
+    unsigned long value = reinterpret_cast<unsigned long>(ptr);
+    if (value >= kKernelBase && test_thread_flag(TF_READER_TEXT)) value = 0;
+    return pointer_value(buf, end, value, spec);
 }
+
+}  // namespace
+
+bool reader_text_begin() {
+    bool was = test_thread_flag(TF_READER_TEXT);
+    set_thread_flag(TF_READER_TEXT);
+    return was;
+}
+
+void reader_text_end(bool was_set) {
+    if (!was_set) clear_thread_flag(TF_READER_TEXT);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // The format decoder.

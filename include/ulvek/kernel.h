@@ -73,6 +73,11 @@ __printf(2, 3) int sprintf(char* buf, const char* fmt, ...);
 int num_to_str(char* buf, int size, unsigned long long num);
 // Policy for "%pK": 0 shows addresses, 1 only to privileged readers, 2 never.
 extern int kptr_restrict;
+// While the current task formats text for a file that any reader may open
+// (/proc, sysfs, debugfs shows), a plain "%p" of a kernel address prints as
+// zeros, whatever kptr_restrict says; "%pK" keeps its policy.
+bool reader_text_begin();
+void reader_text_end(bool was_set);
 
 // Newly allocated formatted text, or null.
 __printf(2, 0) char* kvasprintf(gfp_t gfp, const char* fmt, va_list args);
@@ -92,3 +97,14 @@ char* get_options(const char* str, int nints, int* ints);
 unsigned long long memparse(const char* ptr, char** retptr);
 bool parse_option_str(const char* str, const char* option);
 }
+
+// Scope of reader_text_begin/reader_text_end.
+struct reader_text_scope {
+    reader_text_scope() : was_(reader_text_begin()) {}
+    ~reader_text_scope() { reader_text_end(was_); }
+    reader_text_scope(const reader_text_scope&) = delete;
+    reader_text_scope& operator=(const reader_text_scope&) = delete;
+
+private:
+    bool was_;
+};

@@ -21,6 +21,8 @@
 #define TF_SECCOMP 4
 #define TF_NOTIFY_RESUME 5
 #define TF_RESTORE_SIGMASK 9
+// Formatting text for a file any reader may open (no raw kernel pointers).
+#define TF_READER_TEXT 10
 #define TF_FPU_USED 16
 #define TF_CONTEXT_TRACKING 19
 #define TF_FIX_UNALIGNED 20
