@@ -9,6 +9,7 @@
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/setup.h>
+#include <asm/watch.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 
@@ -194,7 +195,7 @@ void decode_configs(mips_cpu_info& c) {
     if (ok & MIPS_CONF_M) ok = decode_config4(c);
     if (ok & MIPS_CONF_M) decode_config5(c);
 
-    // Watch registers are counted by the per-CPU trap set-up.
+    mips_probe_watch_registers(&c);
 
     if ((c.options & CPU_OPT_RIXI) && !(c.isa_levels & MIPS_CPU_ISA_64BIT)) {
         write_c0_pagegrain(read_c0_pagegrain() | MIPS_PGRAIN_IEC);

@@ -12,6 +12,7 @@
 #include <asm/setup.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <asm/watch.h>
 #include <ulvek/debug_locks.h>
 #include <ulvek/extable.h>
 #include <ulvek/init.h>
@@ -636,17 +637,14 @@ void do_mdmx(entry_regs*) { force_sig(SIGILL, current); }
 
 void do_watch(entry_regs*) {
     write_c0_cause(read_c0_cause() & ~CAUSE_WP);
-    // No task loads watch registers yet (no tracer): clear them.
-    u32 count = current_cpu_data().watch_count;
-    for (u32 n = count; n-- > 0;) {
-        switch (n) {
-        case 0: __write_c0(18, 0, 0); break;
-        case 1: __write_c0(18, 1, 0); break;
-        case 2: __write_c0(18, 2, 0); break;
-        case 3: __write_c0(18, 3, 0); break;
-        default: break;
-        }
+    // No tracer loads a thread's watch registers yet (TF_LOAD_WATCH is never
+    // set): a hit is stale, so the registers are cleared.
+    if (test_thread_flag(TF_LOAD_WATCH)) {
+        local_irq_enable();
+        force_sig(SIGTRAP, current);
+        return;
     }
+    mips_clear_watch_registers();
     local_irq_enable();
 }
 
