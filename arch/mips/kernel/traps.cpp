@@ -715,3 +715,12 @@ void nmi_exception_handler(entry_regs* regs) {
     regs->epc = __read_c0(30, 0);
     die(str, regs);
 }
+
+// Interrupt dispatch belongs to the interrupt code, which overrides this:
+// without it a line that fires is reported once and masked, so that it
+// cannot hold the CPU in an interrupt storm.
+extern "C" [[gnu::weak]] void plat_irq_dispatch(entry_regs* regs) {
+    u32 pending = read_c0_cause() & read_c0_status() & ST0_IM;
+    printk(KERN_ERR "spurious interrupt: lines %02x masked (epc %08x)\n", pending >> 8, regs->epc);
+    write_c0_status(read_c0_status() & ~pending);
+}
