@@ -2,6 +2,7 @@
 #include <asm/mipsregs.h>
 #include <asm/smp-ops.h>
 #include <asm/bmips.h>
+#include <asm/traps.h>
 #include <ulvek/cpumask.h>
 
 namespace {
@@ -14,6 +15,20 @@ constexpr u32 kRoutingOnTp1 = 0xe8018000;
 
 constinit unsigned int max_cpus = 1;
 
+// The exception base sits above the reset/NMI code (0x80000000) and the
+// warm-restart vector (0x80000380) that the thread start-up writes into
+// low memory: TP0's relocation register names cached physical 0, which puts
+// its normal vectors 0x400 above.
+constexpr u32 kRelocTp0 = 0x30000;
+constexpr u32 kRelocCachedZero = 0x80080800;
+
+void bmips_ebase_setup() {
+    auto* reloc = reinterpret_cast<volatile u32*>(((read_c0_brcm_cbr() & 0xfffc0000) | 0x80000000) + kRelocTp0);
+    *reloc = kRelocCachedZero;
+    (void)*reloc;
+    ebase = 0x80000400;
+}
+
 void bmips_smp_setup() {
     write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() & ~0x30u);  // arbitration priority
     write_c0_brcm_config_0(read_c0_brcm_config_0() | (3u << 16));  // non-blocking, weak order
@@ -23,6 +38,7 @@ void bmips_smp_setup() {
     write_c0_brcm_cmt_intr((read_c0_brcm_cmt_intr() & ~kRoutingMask) | routing);
 
     max_cpus = bmips_smp_enabled ? 2 : 1;
+    if (!board_ebase_setup) board_ebase_setup = bmips_ebase_setup;
 
     int boot_thread = boot_on_tp1 ? 1 : 0;
     __cpu_logical_map[0] = boot_thread;
