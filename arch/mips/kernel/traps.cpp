@@ -5,11 +5,13 @@
 // user task, or die() for a fault in kernel mode.
 #include <asm/break.h>
 #include <asm/cpu-info.h>
+#include <asm/cacheflush.h>
 #include <asm/entry_regs.h>
 #include <asm/fpu_context.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/setup.h>
+#include <asm/tlbflush.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <asm/watch.h>
@@ -47,7 +49,6 @@ void handle_mcheck(), handle_mt(), handle_dsp(), handle_reserved();
 void r4k_wait();
 // The TLB handlers are generated at start-up by the TLB code.
 void handle_tlbm(), handle_tlbl(), handle_tlbs(), tlb_do_page_fault_0();
-void tlb_init();
 void check_wait();
 
 // Data-bus-error table (empty in this image).
@@ -59,7 +60,6 @@ extern ex_table_entry __start___dbe_table[], __stop___dbe_table[];
 
 [[gnu::weak]] int do_dsemulret(entry_regs* regs);
 [[gnu::weak]] const ex_table_entry* search_module_dbetables(unsigned long addr);
-void local_flush_icache_range(unsigned long start, unsigned long end);
 
 void do_be(entry_regs* regs);
 void do_ov(entry_regs* regs);

@@ -1,6 +1,7 @@
 // Branch emulation against the processor: each branch is executed from a
 // small code buffer with the same register values, and the emulator must
 // name the same resume address, link register and likely result.
+#include <asm/cacheflush.h>
 #include <asm/entry_regs.h>
 #include <asm/traps.h>
 #include <ulvek/kernel.h>
@@ -8,7 +9,6 @@
 
 extern "C" {
 u64 run_branch_buf(u32* buf, u32 rs, u32 rt, u32 t2);
-void local_flush_icache_range(unsigned long start, unsigned long end);
 }
 
 namespace {

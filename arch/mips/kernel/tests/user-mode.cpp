@@ -1,6 +1,8 @@
 // The test-only road into user mode (see user-mode.h).
 #include "user-mode.h"
 
+#include <asm/cacheflush.h>
+
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/thread_info.h>
@@ -15,7 +17,6 @@
 
 extern "C" {
 [[noreturn]] void user_enter(entry_regs* frame);
-void local_flush_icache_range(unsigned long start, unsigned long end);
 }
 
 namespace user_run {

@@ -4,6 +4,7 @@
 #include "fault-vector.h"
 
 #include <asm/mipsregs.h>
+#include <asm/tlbflush.h>
 #include <asm/traps.h>
 #include <ulvek/kernel.h>
 
@@ -32,6 +33,9 @@ void fault_vectors_install(fault_vector_state* s) {
 void fault_vectors_remove(const fault_vector_state* s) {
     if (!s->installed) return;
     for (int code : counted) (void)set_except_vector(code, reinterpret_cast<void*>(fault_count_next[code]));
+    // Refills leave (invalid) entries behind: the next test starts from a
+    // TLB where its first access to any page faults the same way.
+    local_flush_tlb_all();
 }
 
 void tlb_map_test_pair(tlb_slot_state* s, u32 va, void* page) {
