@@ -41,6 +41,9 @@ extern per_cpu_pageset boot_pageset;
 extern unsigned long dma_reserve;
 
 page* get_page_from_freelist(gfp_t gfp, unsigned order, int mode, alloc_context* ac);
+// The zone search and the merge, for the callers that hold the zone lock.
+page* __rmqueue(zone* z, unsigned order, unsigned mt);
+void __free_one_page(zone* z, page* p, unsigned long pfn, unsigned order, unsigned mt);
 int rmqueue_bulk(zone* z, unsigned order, int count, list_link* list, unsigned mt, bool cold);
 void free_pcppages_bulk(zone* z, int count, per_cpu_pageset* pcp);
 void __free_pages_ok(page* p, unsigned order);
@@ -54,6 +57,9 @@ unsigned compound_order(const page* p);
 int gfp_zone(gfp_t gfp);
 unsigned gfpflags_to_migratetype(gfp_t gfp);
 int zone_batchsize(zone* z);
+int min_free_kbytes_for(unsigned long lowmem_kbytes);
+int percpu_pagelist_fraction_update(int value);
+int lowmem_reserve_ratio_update(int value);
 void pageset_set_high_and_batch(zone* z, per_cpu_pageset* pcp);
 // Marks the kernel as having seen a bad page (taint flag 5).
 void mm_bad_page_taint();

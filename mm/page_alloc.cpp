@@ -286,8 +286,10 @@ page* rmqueue_fallback(zone* z, unsigned order, unsigned start_mt) {
     return nullptr;
 }
 
+}  // namespace
+
 // Caller holds the zone lock.
-page* rmqueue(zone* z, unsigned order, unsigned mt) {
+page* __rmqueue(zone* z, unsigned order, unsigned mt) {
     page* p = rmqueue_smallest(z, order, mt);
     if (unlikely(!p) && mt != MIGRATE_RESERVE) {
         p = rmqueue_fallback(z, order, mt);
@@ -297,7 +299,7 @@ page* rmqueue(zone* z, unsigned order, unsigned mt) {
 }
 
 // Caller holds the zone lock.
-void free_one_page_locked(zone* z, page* p, unsigned long pfn, unsigned order, unsigned mt) {
+void __free_one_page(zone* z, page* p, unsigned long pfn, unsigned order, unsigned mt) {
     unsigned long page_idx = pfn & kBuddyIndexMask;
     unsigned long buddy_idx = 0;
     while (order < MAX_ORDER - 1) {
@@ -329,6 +331,8 @@ void free_one_page_locked(zone* z, page* p, unsigned long pfn, unsigned order, u
     list_add(&p->lru, &z->free_area[order].block_list[mt]);
     z->free_area[order].free_blocks++;
 }
+
+namespace {
 
 inline void reset_pages_scanned(zone* z) {
     if (atomic_read(&z->vm_stat[NR_PAGES_SCANNED]) > 0) __mod_zone_page_state(z, NR_PAGES_SCANNED, -atomic_read(&z->vm_stat[NR_PAGES_SCANNED]));
@@ -380,7 +384,7 @@ void free_pcppages_bulk(zone* z, int count, per_cpu_pageset* pcp) {
         do {
             page* p = list_last_entry(list, page, lru);
             list_del(&p->lru);
-            free_one_page_locked(z, p, page_to_pfn(p), 0, static_cast<unsigned>(p->index));
+            __free_one_page(z, p, page_to_pfn(p), 0, static_cast<unsigned>(p->index));
         } while (--to_free && --batch_free && !list_empty(list));
     }
     __mod_zone_page_state(z, NR_FREE_PAGES, count);
@@ -399,7 +403,7 @@ void __free_pages_ok(page* p, unsigned order) {
     spin_lock(&z->lock);  // guards: the zone's free lists
     reset_pages_scanned(z);
     __mod_zone_page_state(z, NR_FREE_PAGES, 1L << order);
-    free_one_page_locked(z, p, pfn, order, mt);
+    __free_one_page(z, p, pfn, order, mt);
     spin_unlock(&z->lock);
     local_irq_restore(flags);
 }
@@ -567,7 +571,7 @@ inline page* buffered_rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned mt) {
     } else {
         WARN_ONCE((gfp & gfp_no_fail) && order > 1, "mm/page_alloc");
         spin_lock_irqsave(&z->lock, flags);
-        p = rmqueue(z, order, mt);
+        p = __rmqueue(z, order, mt);
         if (!p) {
             spin_unlock(&z->lock);
             goto failed;
@@ -604,7 +608,7 @@ int rmqueue_bulk(zone* z, unsigned order, int count, list_link* list, unsigned m
     spin_lock(&z->lock);  // guards: the zone's free lists; interrupts are off
     int i = 0;
     for (; i < count; ++i) {
-        page* p = rmqueue(z, order, mt);
+        page* p = __rmqueue(z, order, mt);
         if (unlikely(!p)) break;
         if (!cold)
             list_add(&p->lru, list);

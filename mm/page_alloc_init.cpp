@@ -446,11 +446,16 @@ void setup_per_zone_wmarks() {
     mutex_unlock(&zonelists_mutex);
 }
 
+// The square root of 16 x the usable kilobytes, within 128 KiB .. 64 MiB.
+int min_free_kbytes_for(unsigned long lowmem_kbytes) {
+    return clamp(static_cast<int>(int_sqrt(lowmem_kbytes * 16)), 128, 65536);
+}
+
 int init_per_zone_wmark_min() {
     unsigned long lowmem_kbytes = nr_free_buffer_pages() * (PAGE_SIZE >> 10);
     int new_min = static_cast<int>(int_sqrt(lowmem_kbytes * 16));
     if (new_min > user_min_free_kbytes)
-        min_free_kbytes = clamp(new_min, 128, 65536);
+        min_free_kbytes = min_free_kbytes_for(lowmem_kbytes);
     else
         pr_warn("min_free_kbytes is not updated to %d because user defined value %d is preferred\n", new_min,
                 user_min_free_kbytes);
