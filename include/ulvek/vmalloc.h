@@ -4,12 +4,13 @@
 #include <ulvek/gfp.h>
 #include <ulvek/types.h>
 
-constexpr unsigned long VMALLOC_START = 0xE0000000UL;
-constexpr unsigned long VMALLOC_END = 0xFF1ED000UL;
+// The bounds of the vmalloc area (the MMU layer's layout).
+constexpr unsigned long vmalloc_area_start = 0xE0000000UL;
+constexpr unsigned long vmalloc_area_end = 0xFF1ED000UL;
 
 static inline bool is_vmalloc_addr(const void* p) {
     unsigned long a = reinterpret_cast<unsigned long>(p);
-    return a >= VMALLOC_START && a < VMALLOC_END;
+    return a >= vmalloc_area_start && a < vmalloc_area_end;
 }
 
 extern "C" {
