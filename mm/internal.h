@@ -37,6 +37,27 @@ static inline const char* current_comm() {
 }
 
 extern "C" {
+extern int page_group_by_mobility_disabled;
+void gfp_both_classes_warning();
+}
+
+// Highest usable zone index: Movable only for exactly highmem + movable.
+static inline int gfp_zone(gfp_t gfp) { return ((0x400 >> (gfp & gfp_zone_mask)) & 1) ? ZONE_MOVABLE : ZONE_NORMAL; }
+
+static inline unsigned gfpflags_to_migratetype(gfp_t gfp) {
+    if (unlikely(page_group_by_mobility_disabled)) return MIGRATE_UNMOVABLE;
+    if (unlikely((gfp & (gfp_movable | gfp_reclaimable)) == (gfp_movable | gfp_reclaimable))) {
+        // Both together form class 3, which has no per-CPU list: serve it
+        // as Movable rather than index past the lists.
+        gfp_both_classes_warning();
+        return MIGRATE_MOVABLE;
+    }
+    if (gfp & gfp_movable) return MIGRATE_MOVABLE;
+    if (gfp & gfp_reclaimable) return MIGRATE_RECLAIMABLE;
+    return MIGRATE_UNMOVABLE;
+}
+
+extern "C" {
 extern per_cpu_pageset boot_pageset;
 extern unsigned long dma_reserve;
 
@@ -54,8 +75,6 @@ unsigned long move_freepages_block(zone* z, page* p, unsigned mt);
 void prep_compound_page(page* p, unsigned order);
 void free_compound_page(page* p);
 unsigned compound_order(const page* p);
-int gfp_zone(gfp_t gfp);
-unsigned gfpflags_to_migratetype(gfp_t gfp);
 int zone_batchsize(zone* z);
 int min_free_kbytes_for(unsigned long lowmem_kbytes);
 int percpu_pagelist_fraction_update(int value);

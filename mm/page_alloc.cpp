@@ -524,7 +524,7 @@ void drain_all_pages(zone* z) {
 
 // --- Watermarks and the fast path --------------------------------------
 
-static bool __zone_watermark_ok(zone* z, unsigned order, unsigned long mark, int classzone, int mode,
+[[gnu::always_inline]] static inline bool __zone_watermark_ok(zone* z, unsigned order, unsigned long mark, int classzone, int mode,
                                 long free_pages) {
     long min = static_cast<long>(mark);
     free_pages -= (1L << order) - 1;
@@ -634,7 +634,8 @@ zonelist_scan:
             continue;
         }
         unsigned long mark = z->wmarks[mode & ALLOC_WMARK_MASK];
-        if (!zone_watermark_ok(z, order, mark, ac->classzone_idx, mode) && !(mode & ALLOC_NO_WATERMARKS))
+        if (!(mode & ALLOC_NO_WATERMARKS) &&
+            !__zone_watermark_ok(z, order, mark, ac->classzone_idx, mode, zone_page_state(z, NR_FREE_PAGES)))
             continue;
         for (;;) {
             page* p = buffered_rmqueue(z, order, gfp, ac->migratetype);
@@ -652,19 +653,7 @@ zonelist_scan:
     return nullptr;
 }
 
-// Highest usable zone index: Movable only for exactly highmem + movable.
-int gfp_zone(gfp_t gfp) { return ((0x400 >> (gfp & gfp_zone_mask)) & 1) ? ZONE_MOVABLE : ZONE_NORMAL; }
-
-unsigned gfpflags_to_migratetype(gfp_t gfp) {
-    if (unlikely(page_group_by_mobility_disabled)) return MIGRATE_UNMOVABLE;
-    bool movable = gfp & gfp_movable, reclaimable = gfp & gfp_reclaimable;
-    // Both together form class 3, which has no per-CPU list: serve it as
-    // Movable rather than index past the lists.
-    WARN_ONCE(movable && reclaimable, "include/ulvek/gfp");
-    if (movable) return MIGRATE_MOVABLE;
-    if (reclaimable) return MIGRATE_RECLAIMABLE;
-    return MIGRATE_UNMOVABLE;
-}
+void gfp_both_classes_warning() { WARN_ONCE(true, "include/ulvek/gfp"); }
 
 unsigned long __get_free_pages(gfp_t gfp, unsigned order) {
     page* p = alloc_pages(gfp, order);

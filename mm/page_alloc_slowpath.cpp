@@ -69,7 +69,7 @@ page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned
     return nullptr;
 }
 
-page* alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context* ac) {
+[[gnu::noinline, gnu::cold]] page* alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context* ac) {
     unsigned long pages_reclaimed = 0;
     unsigned long did_some_progress;
     if (order >= MAX_ORDER) {

@@ -54,16 +54,7 @@ inline int fls_ul(unsigned long x) { return x ? 32 - __builtin_clz(x) : 0; }
 
 }  // namespace
 
-void __mod_zone_page_state(zone* z, zone_stat_item item, long delta) {
-    per_cpu_pageset* pcp = this_pcp(z);
-    long x = delta + pcp->vm_stat_diff[item];
-    long t = pcp->fold_threshold;
-    if (unlikely(x > t || x < -t)) {
-        zone_page_state_add(x, z, item);
-        x = 0;
-    }
-    pcp->vm_stat_diff[item] = static_cast<s8>(x);
-}
+void __mod_zone_page_state_fold(zone* z, zone_stat_item item, long x) { zone_page_state_add(x, z, item); }
 
 void mod_zone_page_state(zone* z, zone_stat_item item, long delta) {
     unsigned long flags = arch_local_irq_save();

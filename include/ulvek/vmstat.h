@@ -31,7 +31,7 @@ extern "C" {
 extern const char* const vmstat_text[];
 extern int sysctl_stat_interval;
 
-void __mod_zone_page_state(zone* z, zone_stat_item item, long delta);
+void __mod_zone_page_state_fold(zone* z, zone_stat_item item, long x);
 void mod_zone_page_state(zone* z, zone_stat_item item, long delta);
 void __inc_zone_state(zone* z, zone_stat_item item);
 void __dec_zone_state(zone* z, zone_stat_item item);
@@ -61,6 +61,18 @@ static inline void count_vm_event(vm_event_item item) {
     unsigned long flags = arch_local_irq_save();
     __count_vm_event(item);
     arch_local_irq_restore(flags);
+}
+
+// Adds delta on this CPU; the caller keeps interrupts off.
+static inline void __mod_zone_page_state(zone* z, zone_stat_item item, long delta) {
+    per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, smp_processor_id());
+    long x = delta + pcp->vm_stat_diff[item];
+    long t = pcp->fold_threshold;
+    if (unlikely(x > t || x < -t)) {
+        __mod_zone_page_state_fold(z, item, x);
+        x = 0;
+    }
+    pcp->vm_stat_diff[item] = static_cast<s8>(x);
 }
 
 static inline long zone_page_state(const zone* z, zone_stat_item item) {
