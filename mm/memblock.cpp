@@ -116,7 +116,9 @@ int double_array(memblock_area_array* t, phys_addr_t new_base, phys_addr_t new_s
     return 0;
 }
 
-int add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, int nid, unsigned long flags) {
+}  // namespace
+
+int memblock_add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, int nid, unsigned long flags) {
     if (!cap_size(base, &size)) return 0;
     phys_addr_t end = base + size;
     if (t->areas[0].size == 0) {
@@ -155,6 +157,8 @@ int add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, int ni
     return 0;
 }
 
+namespace {
+
 int isolate_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, unsigned* start_rgn,
                   unsigned* end_rgn) {
     *start_rgn = *end_rgn = 0;
@@ -185,13 +189,17 @@ int isolate_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, un
     return 0;
 }
 
-int remove_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size) {
+}  // namespace
+
+int memblock_remove_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size) {
     unsigned start, end;
     int ret = isolate_range(t, base, size, &start, &end);
     if (ret) return ret;
     for (int i = static_cast<int>(end) - 1; i >= static_cast<int>(start); --i) remove_area(t, i);
     return 0;
 }
+
+namespace {
 
 inline bool nid_matches(int want, int have) { return want == -1 || want == have; }
 
@@ -204,25 +212,25 @@ constinit memblock_state memblock = {
 };
 
 int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid) {
-    return add_range(&memblock.memory, base, size, nid, 0);
+    return memblock_add_range(&memblock.memory, base, size, nid, 0);
 }
 
-int memblock_add(phys_addr_t base, phys_addr_t size) { return add_range(&memblock.memory, base, size, MAX_NUMNODES, 0); }
+int memblock_add(phys_addr_t base, phys_addr_t size) { return memblock_add_range(&memblock.memory, base, size, MAX_NUMNODES, 0); }
 
 int memblock_reserve(phys_addr_t base, phys_addr_t size) {
     if (memblock_debug)
         pr_info("memblock_reserve: [%#016llx-%#016llx] flags %#02lx %pF\n", static_cast<unsigned long long>(base),
                 static_cast<unsigned long long>(base + size - 1), 0UL, __builtin_return_address(0));
-    return add_range(&memblock.reserved, base, size, MAX_NUMNODES, 0);
+    return memblock_add_range(&memblock.reserved, base, size, MAX_NUMNODES, 0);
 }
 
-int memblock_remove(phys_addr_t base, phys_addr_t size) { return remove_range(&memblock.memory, base, size); }
+int memblock_remove(phys_addr_t base, phys_addr_t size) { return memblock_remove_range(&memblock.memory, base, size); }
 
 int memblock_free(phys_addr_t base, phys_addr_t size) {
     if (memblock_debug)
         pr_info("   memblock_free: [%#016llx-%#016llx] %pF\n", static_cast<unsigned long long>(base),
                 static_cast<unsigned long long>(base + size - 1), __builtin_return_address(0));
-    return remove_range(&memblock.reserved, base, size);
+    return memblock_remove_range(&memblock.reserved, base, size);
 }
 
 void memblock_allow_resize() { memblock_can_resize = true; }

@@ -49,4 +49,7 @@ phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phy
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align);
 phys_addr_t memblock_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end);
 void __memblock_dump_all();
+// The editing steps on one array (the two above are these on `memblock`).
+int memblock_add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, int nid, unsigned long flags);
+int memblock_remove_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size);
 }
