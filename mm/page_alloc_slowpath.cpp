@@ -9,6 +9,7 @@
 #include <ulvek/vmstat.h>
 
 #include "internal.h"
+#include "slab.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned
 [[gnu::noinline, gnu::cold]] page* alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context* ac) {
     unsigned long pages_reclaimed = 0;
     unsigned long did_some_progress;
+    bool drained = false;
     if (order >= MAX_ORDER) {
         WARN_ON_ONCE(!(gfp & gfp_no_warn));
         return nullptr;
@@ -108,6 +110,16 @@ retry:
                 drain_all_pages(nullptr);
                 p = get_page_from_freelist(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac);
             }
+            if (p) return p;
+        }
+        if (!did_some_progress && !drained) {
+            // Nothing to reclaim yet: the frames idling in the per-CPU
+            // lists and the slab arrays are the memory left to win back
+            // (the periodic reaper and remote drains need workqueues).
+            drained = true;
+            drain_all_pages(nullptr);
+            cache_reap_local();
+            p = get_page_from_freelist(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac);
             if (p) return p;
         }
         pages_reclaimed += did_some_progress;
