@@ -205,9 +205,13 @@ unsigned compound_order(const page* p) {
 void free_compound_page(page* p) { __free_pages_ok(p, compound_order(p)); }
 
 // False when a frame of the block was bad: the caller takes another.
-static bool prep_new_page(page* p, unsigned order, gfp_t gfp, int mode) {
-    for (unsigned long i = 0; i < (1UL << order); ++i)
-        if (unlikely(!prep_check_new_page(p + i))) return false;
+static inline bool prep_new_page(page* p, unsigned order, gfp_t gfp, int mode) {
+    if (likely(order == 0)) {
+        if (unlikely(!prep_check_new_page(p))) return false;
+    } else {
+        for (unsigned long i = 0; i < (1UL << order); ++i)
+            if (unlikely(!prep_check_new_page(p + i))) return false;
+    }
     p->private_ = 0;
     atomic_set(&p->_count, 1);
     if (gfp & gfp_zero) {
@@ -409,22 +413,29 @@ void __free_pages_ok(page* p, unsigned order) {
 }
 
 void free_hot_cold_page(page* p, bool cold) {
-    if (!free_pages_prepare(p, 0)) return;
-    zone* z = page_zone(p);
-    unsigned mt = get_pageblock_migratetype(p);
+    if (reinterpret_cast<unsigned long>(p->mapping) & 1) p->mapping = nullptr;
+    if (unlikely(!free_pages_check(p))) return;
+    // The page's section gives both its frame number and its block's class.
+    section_record* ms = &mem_section[p->flags >> SECTION_SHIFT_IN_FLAGS];
+    unsigned long idx = static_cast<unsigned long>(p - reinterpret_cast<page*>(ms->section_mem_map & SECTION_MAP_MASK)) &
+                        (PAGES_PER_SECTION - 1);
+    unsigned block = idx >> pageblock_order;
+    unsigned mt = (read_once(ms->pageblock_flags[block >> 3]) >> (29 - 4 * (block & 7))) & 7;
     p->index = mt;
+    zone* z = page_zone(p);
     unsigned long flags;
     local_irq_save(flags);
-    __count_vm_event(PGFREE);
+    unsigned cpu = smp_processor_id();
+    per_cpu_ptr(&vm_event_states, cpu)->event[PGFREE]++;
     // Reserve frames ride on the Movable list but keep their class.
     unsigned list = mt < MIGRATE_PCPTYPES ? mt : MIGRATE_MOVABLE;
-    per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, smp_processor_id());
+    per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, cpu);
     if (!cold)
         list_add(&p->lru, &pcp->lists[list]);
     else
         list_add_tail(&p->lru, &pcp->lists[list]);
     pcp->count++;
-    if (pcp->count >= pcp->high) {
+    if (unlikely(pcp->count >= pcp->high)) {
         int batch = read_once(pcp->batch);
         free_pcppages_bulk(z, batch, pcp);
         pcp->count -= batch;
@@ -590,7 +601,7 @@ failed:
     return nullptr;
 }
 
-void reset_alloc_batches(zone* preferred) {
+[[gnu::noinline, gnu::cold]] void reset_alloc_batches(zone* preferred) {
     zone* z = preferred->node->node_zones;
     do {
         mod_zone_page_state(z, NR_ALLOC_BATCH,
