@@ -1,9 +1,11 @@
 // Memory initialisation: the kernel's page tables and the zones at
 // start-up, and the hand-over of boot memory to the page allocator.
+#include <asm/mipsregs.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/mm.h>
+#include <ulvek/vmalloc.h>
 
 void paging_init() {
     pagetable_init();
@@ -16,3 +18,7 @@ void mem_init() {
     free_all_bootmem();
     mem_init_print_info(nullptr);
 }
+
+// Mapped kernel memory can be touched only once the exception vectors, and
+// with them the TLB refill handler, are in place (boot-time vectors off).
+bool arch_vmalloc_ready() { return !(read_c0_status() & ST0_BEV); }
