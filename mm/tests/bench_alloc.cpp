@@ -1,9 +1,9 @@
 // Allocator costs, in simulator instructions.
 //
-// CP0 Count ticks once per two retired instructions while one thread runs,
+// The cycle counter (CP0 Count) ticks once per two retired instructions while one thread runs,
 // so a pair's cost is twice the Count delta over the pairs. Nothing here
 // fails on speed; the checks only make sure the measured work was done.
-#include <asm/mipsregs.h>
+#include <asm/timex.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
@@ -25,13 +25,13 @@ u32 per_pair(u32 count_delta) { return count_delta * 2 / kPairs; }
 KTEST_SUITE(bench_page_pair) {
     __free_pages(alloc_pages(gfp_kernel, 0), 0);  // fills the list
     u32 ok = 0;
-    u32 start = read_c0_count();
+    u32 start = static_cast<u32>(get_cycles());
     for (u32 i = 0; i < kPairs; ++i) {
         page* p = alloc_pages(gfp_kernel, 0);
         ok += p != nullptr;
         __free_pages(p, 0);
     }
-    u32 delta = read_c0_count() - start;
+    u32 delta = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, ok, kPairs);
     printk(KERN_INFO "bench: order-0 alloc+free (per-CPU list)  %u instructions/pair\n", per_pair(delta));
 }
@@ -39,13 +39,13 @@ KTEST_SUITE(bench_page_pair) {
 KTEST_SUITE(bench_kmalloc128_pair) {
     kfree(kmalloc(128, gfp_kernel));
     u32 ok = 0;
-    u32 start = read_c0_count();
+    u32 start = static_cast<u32>(get_cycles());
     for (u32 i = 0; i < kPairs; ++i) {
         void* p = kmalloc(128, gfp_kernel);
         ok += p != nullptr;
         kfree(p);
     }
-    u32 delta = read_c0_count() - start;
+    u32 delta = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, ok, kPairs);
     printk(KERN_INFO "bench: kmalloc-128 alloc+free             %u instructions/pair\n", per_pair(delta));
 }
