@@ -1,189 +1,259 @@
 // The boot-time allocator.
 //
-// One bit per page frame of node 0 (set = reserved), created with every
-// page reserved; the architecture set-up then frees the RAM the kernel may
-// use. Allocations are first fit from a goal, page granular, except that a
-// small allocation may continue in the partly used last page of the one
-// before it, so that the many small objects handed out before the page
-// allocator exists do not each take a page.
+// One bit per page frame of the node (set = reserved or allocated), created
+// with every frame reserved; the architecture set-up then frees the RAM the
+// kernel may use. Allocations are first fit from a goal, page granular,
+// except that a small allocation may continue in the partly used last page
+// of the one before it, so that the many small objects handed out before
+// the page allocator exists do not each take a page. At mem_init every
+// free frame, and the bitmap's own, goes to the buddy allocator; later
+// calls are served by kmalloc.
 #include <asm/addrspace.h>
 #include <ulvek/bootmem.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/pfn.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
+
+#include "bootmem_node.h"
+#include "internal.h"
 
 extern "C" {
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
 }
 
+constinit bootmem_node bootmem_node_data[1];
+
 namespace {
 
-struct bootmem_data {
-    unsigned long min_pfn;   // first frame the bitmap covers
-    unsigned long low_pfn;   // frame after the last one
-    u8* map;
-    unsigned long last_end_off;  // end of the last allocation, for packing
-    unsigned long hint_pfn;      // where the next search without a goal starts
-    unsigned long free_pages;
-};
+constexpr unsigned long kMaxSparsePfn = NR_MEM_SECTIONS * PAGES_PER_SECTION;
+constinit bool handed_over;
 
-constinit bootmem_data bdata;
+inline bool test_bit_idx(const bootmem_node* b, unsigned long i) { return b->map[i >> 3] & (1u << (i & 7)); }
+inline void set_bit_idx(bootmem_node* b, unsigned long i) { b->map[i >> 3] |= static_cast<u8>(1u << (i & 7)); }
+inline void clear_bit_idx(bootmem_node* b, unsigned long i) { b->map[i >> 3] &= static_cast<u8>(~(1u << (i & 7))); }
 
-inline bool test_bit(unsigned long pfn) {
-    unsigned long i = pfn - bdata.min_pfn;
-    return bdata.map[i >> 3] & (1u << (i & 7));
-}
-
-// Sets or clears the bits of [spfn, epfn); returns how many changed.
-unsigned long mark_range(unsigned long spfn, unsigned long epfn, bool reserve) {
-    unsigned long changed = 0;
-    for (unsigned long pfn = spfn; pfn < epfn; ++pfn) {
-        unsigned long i = pfn - bdata.min_pfn;
-        u8 bit = static_cast<u8>(1u << (i & 7));
-        bool was = bdata.map[i >> 3] & bit;
-        if (was == reserve) continue;
-        if (reserve)
-            bdata.map[i >> 3] |= bit;
-        else
-            bdata.map[i >> 3] &= static_cast<u8>(~bit);
-        ++changed;
-    }
-    if (reserve)
-        bdata.free_pages -= changed;
-    else
-        bdata.free_pages += changed;
-    return changed;
-}
-
-// Clips [*spfn, *epfn) to the bitmap; false when nothing is left.
-bool clip(unsigned long* spfn, unsigned long* epfn) {
-    if (!bdata.map) return false;
-    *spfn = max(*spfn, bdata.min_pfn);
-    *epfn = min(*epfn, bdata.low_pfn);
+// Clips [*spfn, *epfn) to the node; false when nothing is left.
+bool clip(const bootmem_node* b, unsigned long* spfn, unsigned long* epfn) {
+    if (!b->map) return false;
+    *spfn = max(*spfn, b->first_pfn);
+    *epfn = min(*epfn, b->end_pfn);
     return *spfn < *epfn;
-}
-
-// First frame at or after `pfn`, aligned to `step`, that starts a run of
-// `count` free frames below the end of the bitmap; 0 with *ok false if none.
-unsigned long find_free_run(unsigned long pfn, unsigned long count, unsigned long step, bool* ok) {
-    pfn = ALIGN_UP(pfn, step);
-    while (pfn + count <= bdata.low_pfn && pfn + count > pfn) {
-        unsigned long busy = 0;
-        bool clear = true;
-        for (unsigned long i = 0; i < count; ++i) {
-            if (test_bit(pfn + i)) {
-                busy = pfn + i;
-                clear = false;
-                break;
-            }
-        }
-        if (clear) {
-            *ok = true;
-            return pfn;
-        }
-        pfn = ALIGN_UP(busy + 1, step);
-    }
-    *ok = false;
-    return 0;
-}
-
-void* alloc_core(unsigned long size, unsigned long align, unsigned long goal) {
-    if (!bdata.map || !size) return nullptr;
-    if (!align) align = 1;
-    unsigned long step = max(align >> PAGE_SHIFT, 1UL);
-    unsigned long pages = PFN_UP(size);
-
-    unsigned long start = PFN_DOWN(goal);
-    if (start < bdata.min_pfn || start >= bdata.low_pfn) start = bdata.min_pfn;
-    // Without a goal (or below the hint), start where the last search ended
-    // and fall back to the bottom only when nothing fits above it.
-    unsigned long fallback = 0;
-    if (bdata.hint_pfn > start) {
-        fallback = start + 1;
-        start = bdata.hint_pfn;
-    }
-
-    for (;;) {
-        bool ok;
-        unsigned long sidx = find_free_run(start, pages, step, &ok);
-        if (ok) {
-            unsigned long start_off;
-            bool merge_prev = (bdata.last_end_off & (PAGE_SIZE - 1)) &&
-                              PFN_DOWN(bdata.last_end_off) + 1 == sidx;
-            if (merge_prev)
-                start_off = ALIGN_UP(bdata.last_end_off, align);
-            else
-                start_off = sidx << PAGE_SHIFT;
-            unsigned long end_off = start_off + size;
-            unsigned long first = PFN_DOWN(start_off);
-            if (first < sidx) first = sidx;  // the partly used page is reserved already
-            mark_range(first, PFN_UP(end_off), true);
-            bdata.last_end_off = end_off;
-            bdata.hint_pfn = PFN_UP(end_off);
-            void* p = phys_to_virt(start_off);
-            memset(p, 0, size);
-            return p;
-        }
-        if (!fallback) return nullptr;
-        start = fallback - 1;
-        fallback = 0;
-    }
 }
 
 }  // namespace
 
-unsigned long init_bootmem_node(int, unsigned long mapstart, unsigned long start,
-                                unsigned long end) {
-    unsigned long bytes = ALIGN_UP((end - start + 7) / 8, sizeof(long));
-    bdata.map = static_cast<u8*>(phys_to_virt(mapstart << PAGE_SHIFT));
-    bdata.min_pfn = start;
-    bdata.low_pfn = end;
-    bdata.last_end_off = 0;
-    bdata.hint_pfn = 0;
-    bdata.free_pages = 0;
-    memset(bdata.map, 0xff, bytes);
+unsigned long bootmem_bootmap_bytes(unsigned long pages) { return ALIGN_UP((pages + 7) / 8, sizeof(long)); }
+
+unsigned long bootmem_bootmap_pages(unsigned long pages) {
+    return PAGE_ALIGN(bootmem_bootmap_bytes(pages)) >> PAGE_SHIFT;
+}
+
+unsigned long bootmem_node_init(bootmem_node* b, void* map, unsigned long first_pfn, unsigned long end_pfn) {
+    if (first_pfn > kMaxSparsePfn) first_pfn = end_pfn = kMaxSparsePfn;
+    else if (end_pfn > kMaxSparsePfn) end_pfn = kMaxSparsePfn;
+    b->map = static_cast<u8*>(map);
+    b->first_pfn = first_pfn;
+    b->end_pfn = end_pfn;
+    b->last_end_off = 0;
+    b->hint_idx = 0;
+    b->free_pages = 0;
+    unsigned long bytes = bootmem_bootmap_bytes(end_pfn - first_pfn);
+    memset(b->map, 0xff, bytes);
+    return bytes;
+}
+
+void bootmem_node_free(bootmem_node* b, unsigned long spfn, unsigned long epfn) {
+    if (!clip(b, &spfn, &epfn)) return;
+    unsigned long sidx = spfn - b->first_pfn, eidx = epfn - b->first_pfn;
+    if (sidx < b->hint_idx) b->hint_idx = sidx;
+    for (unsigned long i = sidx; i < eidx; ++i) {
+        if (!test_bit_idx(b, i)) continue;
+        clear_bit_idx(b, i);
+        b->free_pages++;
+    }
+    // The packing page may have been freed under the last allocation.
+    b->last_end_off = 0;
+}
+
+int bootmem_node_reserve(bootmem_node* b, unsigned long spfn, unsigned long epfn, int flags) {
+    if (!clip(b, &spfn, &epfn)) return -EINVAL;
+    unsigned long sidx = spfn - b->first_pfn, eidx = epfn - b->first_pfn;
+    // An exclusive reservation that meets a reserved frame leaves the map
+    // exactly as it was.
+    if (flags & BOOTMEM_EXCLUSIVE) {
+        for (unsigned long i = sidx; i < eidx; ++i)
+            if (test_bit_idx(b, i)) return -EBUSY;
+    }
+    for (unsigned long i = sidx; i < eidx; ++i) {
+        if (test_bit_idx(b, i)) continue;
+        set_bit_idx(b, i);
+        b->free_pages--;
+    }
+    return 0;
+}
+
+void* bootmem_node_alloc(bootmem_node* b, unsigned long size, unsigned long align, unsigned long goal,
+                         unsigned long limit) {
+    BUG_ON(!size || !align || (align & (align - 1)));
+    BUG_ON(limit && goal + size > limit);
+    if (!b->map) return nullptr;
+    unsigned long min_pfn = b->first_pfn;
+    unsigned long max_pfn_ = b->end_pfn;
+    if (limit && max_pfn_ > PFN_DOWN(limit)) max_pfn_ = PFN_DOWN(limit);
+    if (max_pfn_ <= min_pfn) return nullptr;
+    unsigned long step = max(align >> PAGE_SHIFT, 1UL);
+    unsigned long start;
+    if (goal && PFN_DOWN(goal) > min_pfn && PFN_DOWN(goal) < max_pfn_)
+        start = ALIGN_UP(PFN_DOWN(goal), step);
+    else
+        start = ALIGN_UP(min_pfn, step);
+    unsigned long sidx = start - b->first_pfn, midx = max_pfn_ - b->first_pfn;
+    unsigned long fallback = 0;
+    if (b->hint_idx > sidx) {
+        fallback = sidx + 1;
+        sidx = ALIGN_UP(b->first_pfn + b->hint_idx, step) - b->first_pfn;
+    }
+    const unsigned long pages = PFN_UP(size);
+    for (;;) {
+        // Next clear bit at or after sidx, aligned in absolute frames.
+        while (sidx < midx && test_bit_idx(b, sidx)) ++sidx;
+        sidx = ALIGN_UP(b->first_pfn + sidx, step) - b->first_pfn;
+        unsigned long eidx = sidx + pages;
+        if (sidx >= midx || eidx > midx) {
+            if (!fallback) return nullptr;
+            sidx = ALIGN_UP(b->first_pfn + fallback - 1, step) - b->first_pfn;
+            fallback = 0;
+            continue;
+        }
+        unsigned long busy = eidx;
+        for (unsigned long i = sidx; i < eidx; ++i) {
+            if (test_bit_idx(b, i)) {
+                busy = i;
+                break;
+            }
+        }
+        if (busy != eidx) {
+            unsigned long next = ALIGN_UP(b->first_pfn + busy, step) - b->first_pfn;
+            sidx = next == sidx ? sidx + step : next;
+            continue;
+        }
+        unsigned long start_off;
+        if ((b->last_end_off & (PAGE_SIZE - 1)) && PFN_DOWN(b->last_end_off) + 1 == sidx)
+            start_off = ALIGN_UP(b->last_end_off + (b->first_pfn << PAGE_SHIFT), align) - (b->first_pfn << PAGE_SHIFT);
+        else
+            start_off = sidx << PAGE_SHIFT;
+        unsigned long end_off = start_off + size;
+        b->last_end_off = end_off;
+        b->hint_idx = PFN_UP(end_off);
+        unsigned long first = PFN_DOWN(start_off);
+        if (first < sidx) first = sidx;  // the partly used page is reserved already
+        if (first < PFN_UP(end_off))
+            BUG_ON(bootmem_node_reserve(b, b->first_pfn + first, b->first_pfn + PFN_UP(end_off), BOOTMEM_EXCLUSIVE));
+        void* p = phys_to_virt((b->first_pfn << PAGE_SHIFT) + start_off);
+        memset(p, 0, size);
+        return p;
+    }
+}
+
+unsigned long init_bootmem_node(int, unsigned long mapstart, unsigned long start, unsigned long end) {
+    unsigned long bytes = bootmem_node_init(&bootmem_node_data[0], phys_to_virt(mapstart << PAGE_SHIFT), start, end);
+    bootmem_node_data[0].map_pfn = mapstart;
+    contig_page_data.bdata = &bootmem_node_data[0];
     min_low_pfn = start;
     return bytes;
 }
 
 void free_bootmem(phys_addr_t addr, unsigned long size) {
-    unsigned long spfn = PFN_UP(addr), epfn = PFN_DOWN(static_cast<u64>(addr) + size);
-    if (!clip(&spfn, &epfn)) return;
-    mark_range(spfn, epfn, false);
-    // Freed pages may lie below the search hint or hold the packing page.
-    if (spfn < bdata.hint_pfn) bdata.hint_pfn = spfn;
-    bdata.last_end_off = 0;
+    bootmem_node_free(&bootmem_node_data[0], PFN_UP(addr), PFN_DOWN(static_cast<u64>(addr) + size));
 }
 
 int reserve_bootmem(phys_addr_t addr, unsigned long size, int flags) {
-    unsigned long spfn = PFN_DOWN(addr), epfn = PFN_UP(static_cast<u64>(addr) + size);
-    if (!clip(&spfn, &epfn)) return -EINVAL;
-    if (flags & BOOTMEM_EXCLUSIVE) {
-        for (unsigned long pfn = spfn; pfn < epfn; ++pfn)
-            if (test_bit(pfn)) return -EBUSY;
-    }
-    mark_range(spfn, epfn, true);
-    return 0;
+    return bootmem_node_reserve(&bootmem_node_data[0], PFN_DOWN(addr), PFN_UP(static_cast<u64>(addr) + size), flags);
 }
 
-// Above the goal where possible, anywhere otherwise; start-up cannot go
-// on without the memory.
+void* __alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal) {
+    if (WARN_ON_ONCE(slab_is_available())) return kzalloc(size, gfp_zero);
+    void* p = bootmem_node_alloc(&bootmem_node_data[0], size, align, goal, 0);
+    if (!p && goal) p = bootmem_node_alloc(&bootmem_node_data[0], size, align, 0, 0);
+    return p;
+}
+
+// Start-up cannot go on without the memory.
 void* __alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal) {
-    void* p = alloc_core(size, align, goal);
-    if (!p && goal) p = alloc_core(size, align, 0);
+    void* p = __alloc_bootmem_nopanic(size, align, goal);
     if (!p) {
-        printk(KERN_ALERT "bootmem alloc of %lu bytes failed!", size);
+        printk(KERN_ALERT "bootmem alloc of %lu bytes failed!\n", size);
         panic("Out of memory");
     }
     return p;
 }
 
-unsigned long bootmem_free_pages() { return bdata.free_pages; }
+unsigned long bootmem_free_pages() { return bootmem_node_data[0].free_pages; }
 
+// After the hand-over the page descriptors answer: a frame that was never
+// handed over keeps its reserved bit.
 bool bootmem_page_reserved(unsigned long pfn) {
-    if (!bdata.map || pfn < bdata.min_pfn || pfn >= bdata.low_pfn) return true;
-    return test_bit(pfn);
+    const bootmem_node* b = &bootmem_node_data[0];
+    if (handed_over) return !pfn_valid(pfn) || PageReserved(pfn_to_page(pfn));
+    if (!b->map || pfn < b->first_pfn || pfn >= b->end_pfn) return true;
+    return test_bit_idx(b, pfn - b->first_pfn);
+}
+
+unsigned long bootmem_node_release(bootmem_node* b, void (*release)(unsigned long pfn, unsigned order)) {
+    unsigned long count = 0;
+    unsigned long pfn = b->first_pfn;
+    while (pfn < b->end_pfn) {
+        unsigned long idx = pfn - b->first_pfn;
+        if (!(pfn & 31) && pfn + 32 <= b->end_pfn) {
+            bool all = true;
+            for (unsigned i = 0; i < 32 && all; ++i) all = !test_bit_idx(b, idx + i);
+            if (all) {
+                release(pfn, 5);
+                count += 32;
+                pfn += 32;
+                continue;
+            }
+        }
+        unsigned long stop = min(ALIGN_UP(pfn + 1, 32UL), b->end_pfn);
+        for (; pfn < stop; ++pfn) {
+            if (!test_bit_idx(b, pfn - b->first_pfn)) {
+                release(pfn, 0);
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+namespace {
+
+void release_to_buddy(unsigned long pfn, unsigned order) { __free_pages_bootmem(pfn_to_page(pfn), order); }
+
+}  // namespace
+
+unsigned long free_all_bootmem() {
+    for_each_zone(z) z->managed_frames = 0;
+    bootmem_node* b = &bootmem_node_data[0];
+    unsigned long count = bootmem_node_release(b, release_to_buddy);
+    unsigned long map_pages = bootmem_bootmap_pages(b->end_pfn - b->first_pfn);
+    for (unsigned long i = 0; i < map_pages; ++i) release_to_buddy(b->map_pfn + i, 0);
+    count += map_pages;
+    b->map = nullptr;
+    handed_over = true;
+    totalram_pages += count;
+    return count;
+}
+
+void free_bootmem_late(phys_addr_t addr, unsigned long size) {
+    for (unsigned long pfn = PFN_UP(addr); pfn < PFN_DOWN(static_cast<u64>(addr) + size); ++pfn) {
+        page* p = pfn_to_page(pfn);
+        __free_pages_bootmem(p, 0);
+        totalram_pages++;
+    }
 }

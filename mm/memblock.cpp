@@ -1,46 +1,355 @@
-// memblock: the memory ranges of the node and the ranges reserved before
-// the boot allocator exists, kept as plain tables.
+// memblock: the earliest description of physical memory. The platform
+// registers its RAM here; the zone and section set-up read it back as
+// whole-frame ranges. Reserved ranges registered before the boot allocator
+// exists are kept too, and a top-down finder serves the few allocations
+// made before it.
+#include <asm/addrspace.h>
 #include <ulvek/bootmem.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/memblock.h>
+#include <ulvek/mm.h>
+#include <ulvek/pfn.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "internal.h"
 
 namespace {
 
-constexpr unsigned kMaxRegions = 32;
+constexpr unsigned INIT_MEMBLOCK_REGIONS = 128;
+constexpr int MAX_NUMNODES = 1;
 
-struct memblock_region {
-    phys_addr_t base;
-    phys_addr_t size;
-};
+constinit memblock_area memory_init_regions[INIT_MEMBLOCK_REGIONS] = {{0, 0, 0, MAX_NUMNODES}};
+constinit memblock_area reserved_init_regions[INIT_MEMBLOCK_REGIONS] = {{0, 0, 0, MAX_NUMNODES}};
 
-struct memblock_type {
-    unsigned cnt;
-    memblock_region regions[kMaxRegions];
-};
+bool memblock_debug;
+bool memblock_can_resize;
+bool memory_in_slab, reserved_in_slab;
 
-constinit memblock_type memory;
-constinit memblock_type reserved;
+// Clamps size so that base + size never wraps.
+inline phys_addr_t cap_size(phys_addr_t base, phys_addr_t* size) { return *size = min(*size, ~base); }
 
-int add_region(memblock_type& t, phys_addr_t base, phys_addr_t size) {
-    if (!size) return 0;
-    if (t.cnt == kMaxRegions) return -ENOMEM;
-    t.regions[t.cnt++] = {base, size};
+inline phys_addr_t area_end(const memblock_area& r) { return r.base + r.size; }
+
+void remove_area(memblock_area_array* t, unsigned long r) {
+    t->total_size -= t->areas[r].size;
+    memmove(&t->areas[r], &t->areas[r + 1], (t->count - (r + 1)) * sizeof(t->areas[r]));
+    t->count--;
+    if (t->count == 0) {
+        WARN_ON(t->total_size != 0);
+        t->count = 1;
+        t->areas[0] = {0, 0, 0, MAX_NUMNODES};
+    }
+}
+
+void insert_area(memblock_area_array* t, int idx, phys_addr_t base, phys_addr_t size, int nid,
+                 unsigned long flags) {
+    BUG_ON(t->count >= t->capacity);
+    memmove(&t->areas[idx + 1], &t->areas[idx], (t->count - idx) * sizeof(t->areas[idx]));
+    t->areas[idx] = {base, size, static_cast<u32>(flags), nid};
+    t->count++;
+    t->total_size += size;
+}
+
+void merge_areas(memblock_area_array* t) {
+    unsigned i = 0;
+    while (i < t->count - 1) {
+        memblock_area* a = &t->areas[i];
+        memblock_area* b = &t->areas[i + 1];
+        if (area_end(*a) != b->base || a->nid != b->nid || a->flags != b->flags) {
+            BUG_ON(area_end(*a) > b->base);
+            ++i;
+            continue;
+        }
+        a->size += b->size;
+        memmove(b, b + 1, (t->count - (i + 2)) * sizeof(*b));
+        t->count--;
+    }
+}
+
+int double_array(memblock_area_array* t, phys_addr_t new_base, phys_addr_t new_size) {
+    if (!memblock_can_resize) return -1;
+    unsigned long old_bytes = t->capacity * sizeof(memblock_area);
+    unsigned long new_bytes = old_bytes * 2;
+    unsigned long alloc_bytes = ALIGN_UP(new_bytes, PAGE_SIZE);
+    bool is_memory = t == &memblock.memory;
+    bool use_slab = slab_is_available();
+    memblock_area* fresh = nullptr;
+    phys_addr_t addr = 0;
+    if (use_slab) {
+        fresh = static_cast<memblock_area*>(kmalloc(new_bytes, gfp_kernel));
+        addr = fresh ? virt_to_phys(fresh) : 0;
+    } else {
+        if (!is_memory) {
+            addr = memblock_find_in_range(new_base + new_size, memblock.current_limit, alloc_bytes, PAGE_SIZE);
+            if (!addr && new_size)
+                addr = memblock_find_in_range(0, min(new_base, memblock.current_limit), alloc_bytes, PAGE_SIZE);
+        } else {
+            addr = memblock_find_in_range(0, memblock.current_limit, alloc_bytes, PAGE_SIZE);
+        }
+        if (addr) fresh = static_cast<memblock_area*>(phys_to_virt(addr));
+    }
+    if (!addr) {
+        pr_err("memblock: Failed to double %s array from %ld to %ld entries !\n", t->name,
+               static_cast<long>(t->capacity), static_cast<long>(t->capacity * 2));
+        return -1;
+    }
+    if (memblock_debug)
+        pr_info("memblock: %s is doubled to %ld at [%#010llx-%#010llx]", t->name, static_cast<long>(t->capacity * 2),
+                static_cast<unsigned long long>(addr), static_cast<unsigned long long>(addr + new_bytes - 1));
+    memcpy(fresh, t->areas, old_bytes);
+    memset(fresh + t->capacity, 0, old_bytes);
+    memblock_area* old = t->areas;
+    t->areas = fresh;
+    t->capacity *= 2;
+    bool& in_slab = is_memory ? memory_in_slab : reserved_in_slab;
+    if (in_slab)
+        kfree(old);
+    else if (old != memory_init_regions && old != reserved_init_regions)
+        memblock_free(virt_to_phys(old), ALIGN_UP(old_bytes, PAGE_SIZE));
+    if (!use_slab) BUG_ON(memblock_reserve(addr, alloc_bytes));
+    in_slab = use_slab;
     return 0;
 }
 
 }  // namespace
 
-void memblock_add_node(phys_addr_t base, phys_addr_t size, int) {
-    if (add_region(memory, base, size)) pr_err("memblock: too many memory ranges\n");
+int memblock_add_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, int nid, unsigned long flags) {
+    if (!cap_size(base, &size)) return 0;
+    phys_addr_t end = base + size;
+    if (t->areas[0].size == 0) {
+        WARN_ON(t->count != 1 || t->total_size);
+        t->areas[0] = {base, size, static_cast<u32>(flags), nid};
+        t->total_size = size;
+        return 0;
+    }
+    // Two passes: count the new pieces, make room, then insert them.
+    for (int insert = 0; insert < 2; ++insert) {
+        phys_addr_t cur = base;
+        unsigned nr_new = 0;
+        for (unsigned i = 0; i < t->count; ++i) {
+            memblock_area* r = &t->areas[i];
+            if (r->base >= end) break;
+            if (area_end(*r) <= cur) continue;
+            if (r->base > cur) {
+                nr_new++;
+                if (insert) {
+                    insert_area(t, i++, cur, r->base - cur, nid, flags);
+                    r = &t->areas[i];
+                }
+            }
+            cur = min(area_end(*r), end);
+        }
+        if (cur < end) {
+            nr_new++;
+            if (insert) insert_area(t, t->count, cur, end - cur, nid, flags);
+        }
+        if (!insert) {
+            while (t->count + nr_new > t->capacity)
+                if (double_array(t, base, size) < 0) return -ENOMEM;
+        }
+    }
+    merge_areas(t);
+    return 0;
 }
 
-int memblock_reserve(phys_addr_t base, phys_addr_t size) { return add_region(reserved, base, size); }
+namespace {
 
-unsigned memblock_reserved_count() { return reserved.cnt; }
+int isolate_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size, unsigned* start_rgn,
+                  unsigned* end_rgn) {
+    *start_rgn = *end_rgn = 0;
+    if (!cap_size(base, &size)) return 0;
+    phys_addr_t end = base + size;
+    while (t->count + 2 > t->capacity)
+        if (double_array(t, base, size) < 0) return -ENOMEM;
+    for (unsigned i = 0; i < t->count; ++i) {
+        memblock_area* r = &t->areas[i];
+        phys_addr_t rbase = r->base, rend = area_end(*r);
+        if (rbase >= end) break;
+        if (rend <= base) continue;
+        if (rbase < base) {
+            r->base = base;
+            r->size -= base - rbase;
+            t->total_size -= base - rbase;
+            insert_area(t, i, rbase, base - rbase, r->nid, r->flags);
+        } else if (rend > end) {
+            r->base = end;
+            r->size -= end - rbase;
+            t->total_size -= end - rbase;
+            insert_area(t, i--, rbase, end - rbase, r->nid, r->flags);
+        } else {
+            if (!*end_rgn) *start_rgn = i;
+            *end_rgn = i + 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int memblock_remove_range(memblock_area_array* t, phys_addr_t base, phys_addr_t size) {
+    unsigned start, end;
+    int ret = isolate_range(t, base, size, &start, &end);
+    if (ret) return ret;
+    for (int i = static_cast<int>(end) - 1; i >= static_cast<int>(start); --i) remove_area(t, i);
+    return 0;
+}
+
+namespace {
+
+inline bool nid_matches(int want, int have) { return want == -1 || want == have; }
+
+}  // namespace
+
+constinit memblock_state memblock = {
+    0xFFFFFFFFu,
+    {1, INIT_MEMBLOCK_REGIONS, 0, memory_init_regions, "memory"},
+    {1, INIT_MEMBLOCK_REGIONS, 0, reserved_init_regions, "reserved"},
+};
+
+int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid) {
+    return memblock_add_range(&memblock.memory, base, size, nid, 0);
+}
+
+int memblock_add(phys_addr_t base, phys_addr_t size) { return memblock_add_range(&memblock.memory, base, size, MAX_NUMNODES, 0); }
+
+int memblock_reserve(phys_addr_t base, phys_addr_t size) {
+    if (memblock_debug)
+        pr_info("memblock_reserve: [%#016llx-%#016llx] flags %#02lx %pF\n", static_cast<unsigned long long>(base),
+                static_cast<unsigned long long>(base + size - 1), 0UL, __builtin_return_address(0));
+    return memblock_add_range(&memblock.reserved, base, size, MAX_NUMNODES, 0);
+}
+
+int memblock_remove(phys_addr_t base, phys_addr_t size) { return memblock_remove_range(&memblock.memory, base, size); }
+
+int memblock_free(phys_addr_t base, phys_addr_t size) {
+    if (memblock_debug)
+        pr_info("   memblock_free: [%#016llx-%#016llx] %pF\n", static_cast<unsigned long long>(base),
+                static_cast<unsigned long long>(base + size - 1), __builtin_return_address(0));
+    return memblock_remove_range(&memblock.reserved, base, size);
+}
+
+void memblock_allow_resize() { memblock_can_resize = true; }
+
+phys_addr_t memblock_phys_mem_size() { return memblock.memory.total_size; }
+
+bool memblock_is_memory(phys_addr_t addr) {
+    for (unsigned i = 0; i < memblock.memory.count; ++i) {
+        const memblock_area& r = memblock.memory.areas[i];
+        if (addr >= r.base && addr < area_end(r) && r.size) return true;
+    }
+    return false;
+}
+
+bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size) {
+    cap_size(base, &size);
+    for (unsigned i = 0; i < memblock.reserved.count; ++i) {
+        const memblock_area& r = memblock.reserved.areas[i];
+        if (r.size && base < area_end(r) && r.base < base + size) return true;
+    }
+    return false;
+}
+
+unsigned memblock_reserved_count() { return memblock.reserved.areas[0].size ? memblock.reserved.count : 0; }
 
 bool memblock_reserved_region(unsigned idx, phys_addr_t* base, phys_addr_t* size) {
-    if (idx >= reserved.cnt) return false;
-    *base = reserved.regions[idx].base;
-    *size = reserved.regions[idx].size;
+    if (idx >= memblock_reserved_count()) return false;
+    *base = memblock.reserved.areas[idx].base;
+    *size = memblock.reserved.areas[idx].size;
     return true;
 }
+
+void __next_mem_pfn_range(int* idx, int nid, unsigned long* out_start, unsigned long* out_end, int* out_nid) {
+    memblock_area_array* t = &memblock.memory;
+    while (++*idx < static_cast<int>(t->count)) {
+        const memblock_area& r = t->areas[*idx];
+        if (PFN_UP(r.base) >= PFN_DOWN(area_end(r))) continue;
+        if (nid == MAX_NUMNODES || nid == -1 || r.nid == nid || r.nid == MAX_NUMNODES) break;
+    }
+    if (*idx >= static_cast<int>(t->count)) {
+        *idx = -1;
+        return;
+    }
+    const memblock_area& r = t->areas[*idx];
+    if (out_start) *out_start = PFN_UP(r.base);
+    if (out_end) *out_end = PFN_DOWN(area_end(r));
+    if (out_nid) *out_nid = r.nid == MAX_NUMNODES ? 0 : r.nid;
+}
+
+int memblock_search_pfn_nid(unsigned long pfn, unsigned long* start_pfn, unsigned long* end_pfn) {
+    phys_addr_t addr = static_cast<phys_addr_t>(pfn << PAGE_SHIFT);
+    for (unsigned i = 0; i < memblock.memory.count; ++i) {
+        const memblock_area& r = memblock.memory.areas[i];
+        if (r.size && addr >= r.base && addr < area_end(r)) {
+            *start_pfn = r.base >> PAGE_SHIFT;
+            *end_pfn = area_end(r) >> PAGE_SHIFT;
+            return r.nid == MAX_NUMNODES ? 0 : r.nid;
+        }
+    }
+    return -1;
+}
+
+// Free ranges (memory minus reserved) from the top down; the highest
+// aligned address that fits, or 0. The first frame is never handed out.
+phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
+                                        int nid) {
+    if (!end) end = memblock.current_limit;
+    start = max(start, static_cast<phys_addr_t>(PAGE_SIZE));
+    end = max(start, end);
+    const memblock_area_array& mem = memblock.memory;
+    const memblock_area_array& res = memblock.reserved;
+    for (int i = static_cast<int>(mem.count) - 1; i >= 0; --i) {
+        const memblock_area& m = mem.areas[i];
+        if (!m.size || !nid_matches(nid, m.nid == MAX_NUMNODES ? 0 : m.nid)) continue;
+        // Gaps between reserved areas, from the top.
+        for (int k = static_cast<int>(res.areas[0].size ? res.count : 0); k >= 0; --k) {
+            phys_addr_t gap_start = k ? area_end(res.areas[k - 1]) : 0;
+            phys_addr_t gap_end = k < static_cast<int>(res.areas[0].size ? res.count : 0) ? res.areas[k].base : 0xFFFFFFFFu;
+            phys_addr_t lo = max(max(m.base, gap_start), start);
+            phys_addr_t hi = min(min(area_end(m), gap_end), end);
+            if (lo >= hi || hi < size) continue;
+            phys_addr_t cand = (hi - size) & ~(align - 1);
+            if (cand >= lo) return cand;
+        }
+    }
+    return 0;
+}
+
+phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align) {
+    return memblock_find_in_range_node(size, align, start, end, -1);
+}
+
+phys_addr_t memblock_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end) {
+    if (!align) align = 64;
+    phys_addr_t found = memblock_find_in_range_node(size, align, start, end, -1);
+    if (found && !memblock_reserve(found, size)) return found;
+    return 0;
+}
+
+void __memblock_dump_all() {
+    pr_info("MEMBLOCK configuration:\n");
+    pr_info(" memory size = %#llx reserved size = %#llx\n", static_cast<unsigned long long>(memblock.memory.total_size),
+            static_cast<unsigned long long>(memblock.reserved.total_size));
+    const memblock_area_array* arrays[] = {&memblock.memory, &memblock.reserved};
+    for (const memblock_area_array* t : arrays) {
+        pr_info(" %s.cnt  = 0x%lx\n", t->name, static_cast<unsigned long>(t->count));
+        for (unsigned i = 0; i < t->count; ++i) {
+            const memblock_area& r = t->areas[i];
+            char nid_buf[32] = "";
+            if (r.nid != MAX_NUMNODES) snprintf(nid_buf, sizeof(nid_buf), " on node %d", r.nid);
+            pr_info(" %s[%#x]\t[%#016llx-%#016llx], %#llx bytes%s flags: %#lx\n", t->name, i,
+                    static_cast<unsigned long long>(r.base), static_cast<unsigned long long>(area_end(r) - 1),
+                    static_cast<unsigned long long>(r.size), nid_buf, static_cast<unsigned long>(r.flags));
+        }
+    }
+}
+
+static int __init early_memblock(char* p) {
+    if (p && strstr(p, "debug")) memblock_debug = true;
+    return 0;
+}
+early_param("memblock", early_memblock);

@@ -1,10 +1,762 @@
-// Zones and the page allocator.
+// The buddy page allocator: zone free lists with split, merge and mobility
+// fallback, the per-CPU lists that serve single frames, the watermark test,
+// the fast path and the checks on every frame that leaves or enters the
+// free lists.
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/percpu.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+#include <ulvek/vmstat.h>
 
+#include "internal.h"
+
+extern "C" {
+constinit mem_node contig_page_data;
 unsigned long totalram_pages;
+gfp_t gfp_allowed_mask = gfp_boot_mask;
+int page_group_by_mobility_disabled;
+}
 
-void build_all_zonelists(void*, void*) {}
-void page_alloc_init() {}
-void setup_per_cpu_pageset() {}
-// Filled by the page allocator: until it exists, freed start-up pages stay unused.
-void free_reserved_area(void*, void*, int, const char*) {}
+const char* const zone_names[MAX_NR_ZONES] = {"Normal", "Movable"};
+const char* const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Reclaimable", "Movable",
+                                                      "Reserve"};
+
+// Every zone uses this set until the per-CPU allocator can give it its own:
+// a high of 0 sends each freed frame straight to the zone lists.
+DEFINE_PER_CPU_FIRST_CHUNK(per_cpu_pageset, boot_pageset);
+
+namespace {
+
+// The classes an allocation may steal from, in order; Reserve ends a row.
+constexpr unsigned fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {
+    {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE},
+    {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE},
+    {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE},
+    {MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE},
+};
+
+constexpr unsigned long kBuddyIndexMask = (1UL << MAX_ORDER) - 1;
+
+inline void set_page_order(page* p, unsigned order) {
+    p->private_ = order;
+    atomic_set(&p->_mapcount, buddy_marker);
+}
+
+inline void rmv_page_order(page* p) {
+    atomic_set(&p->_mapcount, -1);
+    p->private_ = 0;
+}
+
+// A free block head of this order in the same zone.
+inline bool page_is_buddy(const page* p, const page* buddy, unsigned order) {
+    return PageBuddy(buddy) && page_order(buddy) == order && page_zonenum(buddy) == page_zonenum(p);
+}
+
+inline bool zone_spans_pfn(const zone* z, unsigned long pfn) {
+    return pfn >= z->start_pfn && pfn < zone_end_pfn(z);
+}
+
+// The page-block flag word and the shift of a block's class in it.
+inline unsigned long* pageblock_word(unsigned long pfn, unsigned* shift) {
+    section_record* ms = __pfn_to_section(pfn);
+    unsigned block = (pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order;
+    *shift = 29 - 4 * (block & 7);
+    return &ms->pageblock_flags[block >> 3];
+}
+
+}  // namespace
+
+unsigned long get_pageblock_migratetype_pfn(unsigned long pfn) {
+    unsigned shift;
+    unsigned long* w = pageblock_word(pfn, &shift);
+    return (read_once(*w) >> shift) & 7;
+}
+
+static inline unsigned get_pageblock_migratetype(const page* p) {
+    return static_cast<unsigned>(get_pageblock_migratetype_pfn(page_to_pfn(p)));
+}
+
+// Neighbouring blocks share the word: replace only our field, by
+// compare-and-swap, so that concurrent updates never lose each other.
+void set_pageblock_migratetype(page* p, unsigned mt) {
+    if (page_group_by_mobility_disabled && mt < MIGRATE_PCPTYPES) mt = MIGRATE_UNMOVABLE;
+    unsigned shift;
+    unsigned long* w = pageblock_word(page_to_pfn(p), &shift);
+    unsigned long mask = 7UL << shift;
+    unsigned long old = read_once(*w);
+    for (;;) {
+        unsigned long prev = cmpxchg(w, old, (old & ~mask) | (static_cast<unsigned long>(mt) << shift));
+        if (prev == old) break;
+        old = prev;
+    }
+}
+
+// --- Bad frames ---------------------------------------------------------
+
+namespace {
+
+struct {
+    unsigned long resume;  // end of the current window
+    unsigned long nr_shown;
+    unsigned long nr_unshown;
+} bad_page_rs;
+
+void bad_page(page* p, const char* reason, unsigned long bad_flags) {
+    constexpr unsigned long kWindow = 60 * HZ;
+    constexpr unsigned long kBurst = 60;
+    if (bad_page_rs.nr_shown == kBurst) {
+        if (time_before(jiffies, bad_page_rs.resume)) {
+            bad_page_rs.nr_unshown++;
+            goto out;
+        }
+        if (bad_page_rs.nr_unshown) {
+            printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", bad_page_rs.nr_unshown);
+            bad_page_rs.nr_unshown = 0;
+        }
+        bad_page_rs.nr_shown = 0;
+    }
+    if (bad_page_rs.nr_shown++ == 0) bad_page_rs.resume = jiffies + kWindow;
+    printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(), page_to_pfn(p));
+    dump_page_badflags(p, reason, bad_flags);
+out:
+    // Whatever the report said, the frame must not look free again.
+    atomic_set(&p->_mapcount, -1);
+    mm_bad_page_taint();
+}
+
+// A frame's fault, the later tests overriding the earlier ones; null when good.
+inline const char* frame_fault(const page* p, unsigned long check, unsigned long* bad_flags,
+                               const char* flags_reason) {
+    const char* reason = nullptr;
+    if (unlikely(atomic_read(&p->_mapcount) != -1)) reason = "nonzero mapcount";
+    if (unlikely(p->mapping)) reason = "non-NULL mapping";
+    if (unlikely(page_count(p) != 0)) reason = "nonzero _count";
+    if (unlikely(p->flags & check)) {
+        reason = flags_reason;
+        *bad_flags = check;
+    }
+    if (unlikely(p->mem_cgroup)) reason = "page still charged to cgroup";
+    return reason;
+}
+
+inline bool free_pages_check(page* p) {
+    unsigned long bad_flags = 0;
+    const char* reason = frame_fault(p, page_check_at_free, &bad_flags, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set");
+    if (unlikely(reason)) {
+        bad_page(p, reason, bad_flags);
+        return false;
+    }
+    p->flags &= ~page_state_mask;
+    return true;
+}
+
+// False when the block must be abandoned.
+bool free_pages_prepare(page* p, unsigned order) {
+    if (reinterpret_cast<unsigned long>(p->mapping) & 1) p->mapping = nullptr;
+    bool bad = false;
+    for (unsigned long i = 0; i < (1UL << order); ++i) {
+        page* q = p + i;
+        if (i && PageTail(q)) {
+            // Tails carry no state of their own; undo the compound layout.
+            q->private_ = 0;
+            if (i == 1) INIT_LIST_HEAD(&q->lru);
+        }
+        bad |= !free_pages_check(q);
+    }
+    return !bad;
+}
+
+inline bool prep_check_new_page(page* p) {
+    unsigned long bad_flags = 0;
+    const char* reason = frame_fault(p, page_check_at_prep, &bad_flags, "PAGE_FLAGS_CHECK_AT_PREP flag set");
+    if (unlikely(reason)) {
+        bad_page(p, reason, bad_flags);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void prep_compound_page(page* p, unsigned order) {
+    unsigned long n = 1UL << order;
+    page* first_tail = p + 1;
+    first_tail->lru.next = reinterpret_cast<list_link*>(&free_compound_page);
+    first_tail->lru.prev = reinterpret_cast<list_link*>(static_cast<unsigned long>(order));
+    SetPageFlag(p, PG_compound);
+    for (unsigned long i = 1; i < n; ++i) {
+        page* q = p + i;
+        atomic_set(&q->_count, 0);
+        q->private_ = reinterpret_cast<unsigned long>(p);
+        q->flags |= (1UL << PG_compound) | (1UL << PG_reclaim);
+    }
+}
+
+unsigned compound_order(const page* p) {
+    if (!PageCompound(p)) return 0;
+    return static_cast<unsigned>(reinterpret_cast<unsigned long>(p[1].lru.prev));
+}
+
+void free_compound_page(page* p) { __free_pages_ok(p, compound_order(p)); }
+
+// False when a frame of the block was bad: the caller takes another.
+static inline bool prep_new_page(page* p, unsigned order, gfp_t gfp, int mode) {
+    if (likely(order == 0)) {
+        if (unlikely(!prep_check_new_page(p))) return false;
+    } else {
+        for (unsigned long i = 0; i < (1UL << order); ++i)
+            if (unlikely(!prep_check_new_page(p + i))) return false;
+    }
+    p->private_ = 0;
+    atomic_set(&p->_count, 1);
+    if (gfp & gfp_zero) {
+        for (unsigned long i = 0; i < (1UL << order); ++i) {
+            preempt_disable();
+            memset(page_address(p + i), 0, PAGE_SIZE);
+            preempt_enable();
+        }
+    }
+    if ((gfp & gfp_compound) && order) prep_compound_page(p, order);
+    p->index = (mode & ALLOC_NO_WATERMARKS) ? 1 : 0;
+    return true;
+}
+
+// --- Zone free lists ----------------------------------------------------
+
+namespace {
+
+// Splits a block of order `high` down to `low`, freeing the upper halves.
+inline void expand(page* p, unsigned low, unsigned high, buddy_free_area* area, unsigned mt) {
+    unsigned long size = 1UL << high;
+    while (high > low) {
+        area--;
+        high--;
+        size >>= 1;
+        list_add(&p[size].lru, &area->block_list[mt]);
+        area->free_blocks++;
+        set_page_order(&p[size], high);
+    }
+}
+
+page* rmqueue_smallest(zone* z, unsigned order, unsigned mt) {
+    for (unsigned o = order; o < MAX_ORDER; ++o) {
+        buddy_free_area* area = &z->free_area[o];
+        if (list_empty(&area->block_list[mt])) continue;
+        page* p = list_first_entry(&area->block_list[mt], page, lru);
+        list_del(&p->lru);
+        rmv_page_order(p);
+        area->free_blocks--;
+        expand(p, order, o, area, mt);
+        p->index = mt;
+        return p;
+    }
+    return nullptr;
+}
+
+void change_pageblock_range(page* p, unsigned order, unsigned mt) {
+    unsigned long blocks = max(1UL, (1UL << order) >> pageblock_order);
+    for (unsigned long i = 0; i < blocks; ++i) set_pageblock_migratetype(p + (i << pageblock_order), mt);
+}
+
+page* rmqueue_fallback(zone* z, unsigned order, unsigned start_mt) {
+    for (int o = MAX_ORDER - 1; o >= static_cast<int>(order); --o) {
+        for (unsigned i = 0; i < MIGRATE_TYPES - 1; ++i) {
+            unsigned mt = fallbacks[start_mt][i];
+            if (mt == MIGRATE_RESERVE) break;
+            buddy_free_area* area = &z->free_area[o];
+            if (list_empty(&area->block_list[mt])) continue;
+            page* p = list_first_entry(&area->block_list[mt], page, lru);
+            area->free_blocks--;
+            if (static_cast<unsigned>(o) >= pageblock_order) {
+                change_pageblock_range(p, o, start_mt);
+            } else if (static_cast<unsigned>(o) >= pageblock_order / 2 || start_mt == MIGRATE_RECLAIMABLE ||
+                       start_mt == MIGRATE_UNMOVABLE || page_group_by_mobility_disabled) {
+                unsigned long moved = move_freepages_block(z, p, start_mt);
+                if (moved >= (1UL << (pageblock_order - 1)) || page_group_by_mobility_disabled)
+                    set_pageblock_migratetype(p, start_mt);
+            }
+            list_del(&p->lru);
+            rmv_page_order(p);
+            expand(p, order, o, area, start_mt);
+            p->index = start_mt;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Caller holds the zone lock.
+page* __rmqueue(zone* z, unsigned order, unsigned mt) {
+    page* p = rmqueue_smallest(z, order, mt);
+    if (unlikely(!p) && mt != MIGRATE_RESERVE) {
+        p = rmqueue_fallback(z, order, mt);
+        if (!p) p = rmqueue_smallest(z, order, MIGRATE_RESERVE);
+    }
+    return p;
+}
+
+// Caller holds the zone lock.
+void __free_one_page(zone* z, page* p, unsigned long pfn, unsigned order, unsigned mt) {
+    unsigned long page_idx = pfn & kBuddyIndexMask;
+    unsigned long buddy_idx = 0;
+    while (order < MAX_ORDER - 1) {
+        buddy_idx = page_idx ^ (1UL << order);
+        page* buddy = p + (buddy_idx - page_idx);
+        if (!page_is_buddy(p, buddy, order)) break;
+        list_del(&buddy->lru);
+        z->free_area[order].free_blocks--;
+        rmv_page_order(buddy);
+        unsigned long combined = buddy_idx & page_idx;
+        p = p + (combined - page_idx);
+        page_idx = combined;
+        order++;
+    }
+    set_page_order(p, order);
+    // A block whose next-order buddy is free goes to the tail: it is
+    // likely to merge soon, so it should be handed out last.
+    if (order < MAX_ORDER - 2) {
+        unsigned long combined = (page_idx ^ (1UL << order)) & page_idx;
+        page* higher = p + (combined - page_idx);
+        unsigned long hb_idx = combined ^ (1UL << (order + 1));
+        page* higher_buddy = higher + (hb_idx - combined);
+        if (page_is_buddy(higher, higher_buddy, order + 1)) {
+            list_add_tail(&p->lru, &z->free_area[order].block_list[mt]);
+            z->free_area[order].free_blocks++;
+            return;
+        }
+    }
+    list_add(&p->lru, &z->free_area[order].block_list[mt]);
+    z->free_area[order].free_blocks++;
+}
+
+namespace {
+
+inline void reset_pages_scanned(zone* z) {
+    if (atomic_read(&z->vm_stat[NR_PAGES_SCANNED]) > 0) __mod_zone_page_state(z, NR_PAGES_SCANNED, -atomic_read(&z->vm_stat[NR_PAGES_SCANNED]));
+}
+
+}  // namespace
+
+unsigned long move_freepages(zone* z, page* start, page* end, unsigned mt) {
+    unsigned long moved = 0;
+    for (page* p = start; p <= end;) {
+        if (!PageBuddy(p)) {
+            ++p;
+            continue;
+        }
+        unsigned order = static_cast<unsigned>(page_order(p));
+        list_move(&p->lru, &z->free_area[order].block_list[mt]);
+        p->index = mt;
+        p += 1UL << order;
+        moved += 1UL << order;
+    }
+    return moved;
+}
+
+unsigned long move_freepages_block(zone* z, page* p, unsigned mt) {
+    unsigned long start_pfn = page_to_pfn(p) & ~(pageblock_nr_pages - 1);
+    unsigned long end_pfn = start_pfn + pageblock_nr_pages - 1;
+    page* start = pfn_to_page(start_pfn);
+    if (!zone_spans_pfn(z, start_pfn)) start = p;
+    if (!zone_spans_pfn(z, end_pfn)) return 0;
+    return move_freepages(z, start, pfn_to_page(end_pfn), mt);
+}
+
+// Frees n frames from the per-CPU lists, taking turns between the lists.
+// Interrupts are off.
+void free_pcppages_bulk(zone* z, int count, per_cpu_pageset* pcp) {
+    unsigned mt = 0;
+    int batch_free = 0;
+    int to_free = count;
+    spin_lock(&z->lock);
+    reset_pages_scanned(z);
+    while (to_free) {
+        list_link* list;
+        do {
+            batch_free++;
+            if (++mt == MIGRATE_PCPTYPES) mt = 0;
+            list = &pcp->lists[mt];
+        } while (list_empty(list));
+        if (batch_free == MIGRATE_PCPTYPES) batch_free = to_free;
+        do {
+            page* p = list_last_entry(list, page, lru);
+            list_del(&p->lru);
+            __free_one_page(z, p, page_to_pfn(p), 0, static_cast<unsigned>(p->index));
+        } while (--to_free && --batch_free && !list_empty(list));
+    }
+    __mod_zone_page_state(z, NR_FREE_PAGES, count);
+    spin_unlock(&z->lock);
+}
+
+void __free_pages_ok(page* p, unsigned order) {
+    if (!free_pages_prepare(p, order)) return;
+    unsigned long pfn = page_to_pfn(p);
+    unsigned mt = get_pageblock_migratetype(p);
+    zone* z = page_zone(p);
+    unsigned long flags;
+    local_irq_save(flags);
+    __count_vm_events(PGFREE, 1UL << order);
+    p->index = mt;
+    spin_lock(&z->lock);  // guards: the zone's free lists
+    reset_pages_scanned(z);
+    __mod_zone_page_state(z, NR_FREE_PAGES, 1L << order);
+    __free_one_page(z, p, pfn, order, mt);
+    spin_unlock(&z->lock);
+    local_irq_restore(flags);
+}
+
+void free_hot_cold_page(page* p, bool cold) {
+    if (reinterpret_cast<unsigned long>(p->mapping) & 1) p->mapping = nullptr;
+    if (unlikely(!free_pages_check(p))) return;
+    // The page's section gives both its frame number and its block's class.
+    section_record* ms = &mem_section[p->flags >> SECTION_SHIFT_IN_FLAGS];
+    unsigned long idx = static_cast<unsigned long>(p - reinterpret_cast<page*>(ms->section_mem_map & SECTION_MAP_MASK)) &
+                        (PAGES_PER_SECTION - 1);
+    unsigned block = idx >> pageblock_order;
+    unsigned mt = (read_once(ms->pageblock_flags[block >> 3]) >> (29 - 4 * (block & 7))) & 7;
+    p->index = mt;
+    zone* z = page_zone(p);
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned cpu = smp_processor_id();
+    per_cpu_ptr(&vm_event_states, cpu)->event[PGFREE]++;
+    // Reserve frames ride on the Movable list but keep their class.
+    unsigned list = mt < MIGRATE_PCPTYPES ? mt : MIGRATE_MOVABLE;
+    per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, cpu);
+    if (!cold)
+        list_add(&p->lru, &pcp->lists[list]);
+    else
+        list_add_tail(&p->lru, &pcp->lists[list]);
+    pcp->count++;
+    if (unlikely(pcp->count >= pcp->high)) {
+        int batch = read_once(pcp->batch);
+        free_pcppages_bulk(z, batch, pcp);
+        pcp->count -= batch;
+    }
+    local_irq_restore(flags);
+}
+
+void free_hot_cold_page_list(list_link* list, bool cold) {
+    for (page* p : list_entries_safe<&page::lru>(list)) free_hot_cold_page(p, cold);
+}
+
+void __free_pages(page* p, unsigned order) {
+    if (put_page_testzero(p)) {
+        if (order == 0)
+            free_hot_cold_page(p, false);
+        else
+            __free_pages_ok(p, order);
+    }
+}
+
+void free_pages(unsigned long addr, unsigned order) {
+    if (addr) __free_pages(virt_to_page(reinterpret_cast<void*>(addr)), order);
+}
+
+page* alloc_kmem_pages(gfp_t gfp, unsigned order) { return alloc_pages(gfp, order); }
+void __free_kmem_pages(page* p, unsigned order) { __free_pages(p, order); }
+void free_kmem_pages(unsigned long addr, unsigned order) { free_pages(addr, order); }
+
+void split_page(page* p, unsigned order) {
+    for (unsigned long i = 1; i < (1UL << order); ++i) atomic_set(&p[i]._count, 1);
+}
+
+namespace {
+
+void* make_alloc_exact(unsigned long addr, unsigned order, size_t size) {
+    if (!addr) return nullptr;
+    unsigned long alloc_end = addr + (PAGE_SIZE << order);
+    unsigned long used = addr + ALIGN_UP(size, PAGE_SIZE);
+    split_page(virt_to_page(reinterpret_cast<void*>(addr)), order);
+    for (; used < alloc_end; used += PAGE_SIZE) free_page(used);
+    return reinterpret_cast<void*>(addr);
+}
+
+}  // namespace
+
+void* alloc_pages_exact(size_t size, gfp_t gfp) {
+    unsigned order = get_order(size);
+    return make_alloc_exact(__get_free_pages(gfp & ~gfp_compound, order), order, size);
+}
+
+void free_pages_exact(void* virt, size_t size) {
+    unsigned long addr = reinterpret_cast<unsigned long>(virt);
+    unsigned long end = addr + ALIGN_UP(size, PAGE_SIZE);
+    for (; addr < end; addr += PAGE_SIZE) free_page(addr);
+}
+
+// --- Draining -----------------------------------------------------------
+
+void drain_pages_zone(unsigned cpu, zone* z) {
+    unsigned long flags;
+    local_irq_save(flags);
+    per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, cpu);
+    if (pcp->count) {
+        free_pcppages_bulk(z, pcp->count, pcp);
+        pcp->count = 0;
+    }
+    local_irq_restore(flags);
+}
+
+void drain_local_pages(zone* z) {
+    unsigned cpu = smp_processor_id();
+    if (z) {
+        drain_pages_zone(cpu, z);
+        return;
+    }
+    for_each_populated_zone(zz) drain_pages_zone(cpu, zz);
+}
+
+// Cross-CPU calls have not landed: each CPU's lists are drained here by the
+// calling CPU only for the CPUs that are not running (the local one, and
+// any that is not online); an online remote CPU drains at its own next
+// drain point.
+void drain_all_pages(zone* z) {
+    static cpumask cpus_with_pcps;  // static: this path must not allocate
+    cpumask_clear(&cpus_with_pcps);
+    unsigned cpu;
+    for_each_online_cpu(cpu) {
+        bool has = false;
+        for_each_populated_zone(zz) {
+            if (z && zz != z) continue;
+            if (per_cpu_ptr(zz->cpu_pagesets, cpu)->count) has = true;
+        }
+        if (has) cpumask_set_cpu(cpu, &cpus_with_pcps);
+    }
+    if (cpumask_test_cpu(smp_processor_id(), &cpus_with_pcps)) drain_local_pages(z);
+}
+
+// --- Watermarks and the fast path --------------------------------------
+
+[[gnu::always_inline]] static inline bool __zone_watermark_ok(zone* z, unsigned order, unsigned long mark, int classzone, int mode,
+                                long free_pages) {
+    long min = static_cast<long>(mark);
+    free_pages -= (1L << order) - 1;
+    if (mode & ALLOC_HIGH) min -= min / 2;
+    if (mode & ALLOC_HARDER) min -= min / 4;
+    if (free_pages <= min + z->lowmem_reserve[classzone]) return false;
+    for (unsigned o = 0; o < order; ++o) {
+        free_pages -= static_cast<long>(z->free_area[o].free_blocks << o);
+        min >>= 1;
+        if (free_pages <= min) return false;
+    }
+    return true;
+}
+
+bool zone_watermark_ok(zone* z, unsigned order, unsigned long mark, int classzone, int mode) {
+    return __zone_watermark_ok(z, order, mark, classzone, mode, zone_page_state(z, NR_FREE_PAGES));
+}
+
+bool zone_watermark_ok_safe(zone* z, unsigned order, unsigned long mark, int classzone, int mode) {
+    long free_pages = zone_page_state(z, NR_FREE_PAGES);
+    if (z->drift_mark && static_cast<unsigned long>(free_pages) < z->drift_mark)
+        free_pages = zone_page_state_snapshot(z, NR_FREE_PAGES);
+    return __zone_watermark_ok(z, order, mark, classzone, mode, free_pages);
+}
+
+namespace {
+
+// Takes 2^order frames from the zone, or none.
+inline page* buffered_rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned mt) {
+    unsigned long flags;
+    page* p;
+    const bool cold = gfp & gfp_cold;
+    if (likely(order == 0)) {
+        local_irq_save(flags);
+        per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, smp_processor_id());
+        list_link* list = &pcp->lists[mt];
+        if (unlikely(list_empty(list))) {
+            pcp->count += rmqueue_bulk(z, 0, pcp->batch, list, mt, cold);
+            if (unlikely(list_empty(list))) goto failed;
+        }
+        p = cold ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
+        list_del(&p->lru);
+        pcp->count--;
+    } else {
+        WARN_ONCE((gfp & gfp_no_fail) && order > 1, "mm/page_alloc");
+        spin_lock_irqsave(&z->lock, flags);
+        p = __rmqueue(z, order, mt);
+        if (!p) {
+            spin_unlock(&z->lock);
+            goto failed;
+        }
+        __mod_zone_page_state(z, NR_FREE_PAGES, -(1L << order));
+        spin_unlock(&z->lock);
+    }
+    __mod_zone_page_state(z, NR_ALLOC_BATCH, -(1L << order));
+    if (atomic_read(&z->vm_stat[NR_ALLOC_BATCH]) <= 0 && !test_bit(ZONE_FAIR_DEPLETED, &z->flags))
+        set_bit(ZONE_FAIR_DEPLETED, &z->flags);
+    __count_vm_events(static_cast<vm_event_item>(PGALLOC_NORMAL + zone_idx(z)), 1UL << order);
+    local_irq_restore(flags);
+    return p;
+failed:
+    local_irq_restore(flags);
+    return nullptr;
+}
+
+[[gnu::noinline, gnu::cold]] void reset_alloc_batches(zone* preferred) {
+    zone* z = preferred->node->node_zones;
+    do {
+        mod_zone_page_state(z, NR_ALLOC_BATCH,
+                            static_cast<long>(high_wmark_pages(z) - low_wmark_pages(z)) -
+                                atomic_read(&z->vm_stat[NR_ALLOC_BATCH]));
+        clear_bit(ZONE_FAIR_DEPLETED, &z->flags);
+    } while (z++ != preferred);
+}
+
+}  // namespace
+
+// Fills a per-CPU list with up to `count` frames, chained in the order
+// taken so that devices see neighbouring frames. Returns how many.
+int rmqueue_bulk(zone* z, unsigned order, int count, list_link* list, unsigned mt, bool cold) {
+    spin_lock(&z->lock);  // guards: the zone's free lists; interrupts are off
+    int i = 0;
+    for (; i < count; ++i) {
+        page* p = __rmqueue(z, order, mt);
+        if (unlikely(!p)) break;
+        if (!cold)
+            list_add(&p->lru, list);
+        else
+            list_add_tail(&p->lru, list);
+        list = &p->lru;
+    }
+    __mod_zone_page_state(z, NR_FREE_PAGES, -(static_cast<long>(i) << order));
+    spin_unlock(&z->lock);
+    return i;
+}
+
+page* get_page_from_freelist(gfp_t gfp, unsigned order, int mode, alloc_context* ac) {
+    bool zonelist_rescan;
+zonelist_scan:
+    zonelist_rescan = false;
+    unsigned nr_fair_skipped = 0;
+    for (zoneref* zr = ac->zl->refs; zr->z; ++zr) {
+        if (zr->zone_idx > ac->high_zoneidx) continue;
+        zone* z = zr->z;
+        if ((mode & ALLOC_FAIR) && test_bit(ZONE_FAIR_DEPLETED, &z->flags)) {
+            nr_fair_skipped++;
+            continue;
+        }
+        unsigned long mark = z->wmarks[mode & ALLOC_WMARK_MASK];
+        if (!(mode & ALLOC_NO_WATERMARKS) &&
+            !__zone_watermark_ok(z, order, mark, ac->classzone_idx, mode, zone_page_state(z, NR_FREE_PAGES)))
+            continue;
+        for (;;) {
+            page* p = buffered_rmqueue(z, order, gfp, ac->migratetype);
+            if (!p) break;
+            if (prep_new_page(p, order, gfp, mode)) return p;
+        }
+    }
+    if ((mode & ALLOC_FAIR) && nr_fair_skipped) {
+        mode &= ~ALLOC_FAIR;
+        reset_alloc_batches(ac->preferred_zone);
+        mode = ALLOC_WMARK_LOW | ALLOC_CPUSET;
+        zonelist_rescan = true;
+    }
+    if (zonelist_rescan) goto zonelist_scan;
+    return nullptr;
+}
+
+void gfp_both_classes_warning() { WARN_ONCE(true, "include/ulvek/gfp"); }
+
+unsigned long __get_free_pages(gfp_t gfp, unsigned order) {
+    page* p = alloc_pages(gfp, order);
+    return p ? reinterpret_cast<unsigned long>(page_address(p)) : 0;
+}
+
+unsigned long get_zeroed_page(gfp_t gfp) { return __get_free_pages(gfp | gfp_zero, 0); }
+
+// --- Counts -------------------------------------------------------------
+
+static unsigned long nr_free_zone_pages(int offset) {
+    unsigned long sum = 0;
+    for (zoneref* zr = contig_page_data.node_zonelists[0].refs; zr->z; ++zr) {
+        if (zr->zone_idx > offset) continue;
+        zone* z = zr->z;
+        unsigned long size = z->managed_frames, high = high_wmark_pages(z);
+        if (size > high) sum += size - high;
+    }
+    return sum;
+}
+
+unsigned long nr_free_buffer_pages() { return nr_free_zone_pages(ZONE_NORMAL); }
+unsigned long nr_free_pagecache_pages() { return nr_free_zone_pages(ZONE_MOVABLE); }
+
+static DEFINE_SPINLOCK(managed_page_count_lock);
+
+void adjust_managed_page_count(page* p, long count) {
+    spin_guard g(&managed_page_count_lock);  // guards: managed_frames, totalram_pages
+    page_zone(p)->managed_frames += count;
+    totalram_pages += count;
+}
+
+unsigned long free_reserved_area(void* start, void* end, int poison, const char* s) {
+    unsigned long pos = ALIGN_UP(reinterpret_cast<unsigned long>(start), PAGE_SIZE);
+    unsigned long last = ALIGN_DOWN(reinterpret_cast<unsigned long>(end), PAGE_SIZE);
+    unsigned long pages = 0;
+    for (; pos < last; pos += PAGE_SIZE, ++pages) {
+        void* v = reinterpret_cast<void*>(pos);
+        if (poison >= 0 && poison <= 0xFF) memset(v, poison, PAGE_SIZE);
+        page* p = virt_to_page(v);
+        ClearPageFlag(p, PG_reserved);
+        atomic_set(&p->_count, 1);
+        __free_pages(p, 0);
+        adjust_managed_page_count(p, 1);
+    }
+    if (pages && s)
+        pr_info("Freeing %s memory: %ldK (%p - %p)\n", s, static_cast<long>(pages << (PAGE_SHIFT - 10)), start, end);
+    return pages;
+}
+
+// --- Descriptor dump ----------------------------------------------------
+
+namespace {
+
+constexpr const char* pageflag_names[NR_PAGEFLAGS] = {
+    "locked", "error", "referenced", "uptodate", "dirty", "lru", "active", "slab",
+    "owner_priv_1", "arch_1", "reserved", "private", "private_2", "writeback", "compound",
+    "swapcache", "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked"};
+
+// The flags line: the whole word, then the names of the bits below the zone
+// bit that `shown` selects, and whatever such bits have no name.
+void dump_flag_names(const char* level, unsigned long flags, unsigned long shown) {
+    printk("%sflags: %#lx(", level, flags);
+    unsigned long rest = flags & ((1UL << ZONE_BIT) - 1) & shown;
+    const char* delim = "";
+    for (unsigned i = 0; i < NR_PAGEFLAGS && rest; ++i) {
+        if (!(rest & (1UL << i))) continue;
+        rest &= ~(1UL << i);
+        pr_cont("%s%s", delim, pageflag_names[i]);
+        delim = "|";
+    }
+    if (rest) pr_cont("%s%#lx", delim, rest);
+    pr_cont(")\n");
+}
+
+}  // namespace
+
+void dump_page_badflags(page* p, const char* reason, unsigned long bad_flags) {
+    printk(KERN_EMERG "page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", p, page_count(p),
+           atomic_read(&p->_mapcount) + 1, p->mapping, p->index);
+    dump_flag_names(KERN_EMERG, p->flags, ~0UL);
+    if (reason) printk(KERN_ALERT "page dumped because: %s\n", reason);
+    if (p->flags & bad_flags) {
+        printk(KERN_ALERT "bad because of flags:\n");
+        dump_flag_names(KERN_ALERT, p->flags & bad_flags, ~0UL);
+    }
+    if (p->mem_cgroup) printk(KERN_ALERT "page->mem_cgroup:%p\n", p->mem_cgroup);
+}
+
+void dump_page(page* p, const char* reason) { dump_page_badflags(p, reason, 0); }
+
+// The kernel's taint word arrives with the oops and panic code; until then
+// the bad-page taint (flag 5) is kept here for the reports that read it.
+unsigned long mm_taint_flags;
+void mm_bad_page_taint() { set_bit(5, &mm_taint_flags); }

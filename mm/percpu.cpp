@@ -1,73 +1,598 @@
-// Per-CPU areas.
+// The per-CPU allocator.
 //
-// Dynamic per-CPU memory is carved from one unit per CPU; the units are
-// the same size and laid out back to back, so CPU n's copy of any object is
-// at a fixed distance (__per_cpu_offset[n]) from CPU 0's. Inside the unit,
-// space is handed out in 8-byte granules tracked by two bitmaps: granules in
-// use, and granules that start an allocation (which gives free its size).
-#include <ulvek/bitmap.h>
+// Every possible CPU owns one unit of pcpu_unit_size bytes in every chunk;
+// an allocation is one area at the same offset in every unit, named by a
+// handle such that CPU n's copy lies __per_cpu_offset[n] bytes beyond it.
+// Each chunk describes its unit with an area map: offsets of area starts,
+// bit 0 set while the area is in use, closed by the unit end. Chunks sit
+// on slot lists by free space so that a request starts with chunks that
+// can plausibly hold it.
+#include <asm/addrspace.h>
+#include <ulvek/bootmem.h>
 #include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/list.h>
 #include <ulvek/mm.h>
+#include <ulvek/mutex.h>
 #include <ulvek/percpu.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 
+#include "internal.h"
+#include "percpu_internal.h"
+
 unsigned long __per_cpu_offset[NR_CPUS];
+
+constinit percpu_globals pcpu;
 
 namespace {
 
-constexpr unsigned kUnitSize = 64 * 1024;
-constexpr unsigned kGranule = 8;
-constexpr unsigned kGranules = kUnitSize / kGranule;
+constexpr int PCPU_SLOT_BASE_SHIFT = 5;
+constexpr int PCPU_DFL_MAP_ALLOC = 16;
+constexpr int PCPU_ATOMIC_MAP_MARGIN_LOW = 32;
+constexpr int PCPU_ATOMIC_MAP_MARGIN_HIGH = 64;
+constexpr int PCPU_EMPTY_POP_PAGES_LOW = 2;
+constexpr unsigned PCPU_MIN_UNIT_SIZE = 32768;
+constexpr unsigned PERCPU_DYNAMIC_EARLY_SIZE = 12288;
+constexpr unsigned PERCPU_MODULE_RESERVE = 8192;
+constexpr unsigned PERCPU_DYNAMIC_RESERVE = 20480;
+constexpr int PCPU_FIRST_MAP_ENTRIES = 128;
+constexpr size_t PCPU_MIN_ALLOC = 2;
 
-DEFINE_SPINLOCK(percpu_lock);
-constinit char* units;  // unit of CPU 0; CPU n's follows at n * kUnitSize
-constinit DECLARE_BITMAP(in_use, kGranules);
-constinit DECLARE_BITMAP(starts, kGranules);
+DEFINE_SPINLOCK(pcpu_lock);        // guards: slots, chunk maps and counters, pcpu_nr_empty_pop_pages
+DEFINE_MUTEX(pcpu_alloc_mutex);    // guards: chunk creation, populating, balancing
+constinit int warn_budget = 10;
 
-void ensure_units() {
-    if (units) return;
-    units = static_cast<char*>(__alloc_bootmem(kUnitSize * NR_CPUS, PAGE_SIZE, 0));
-    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) __per_cpu_offset[cpu] = cpu * kUnitSize;
+int fls_int(unsigned x) { return x ? 32 - __builtin_clz(x) : 0; }
+
+int size_to_slot(int size) {
+    if (size == static_cast<int>(pcpu.unit_size)) return pcpu.nr_slots - 1;
+    return max(fls_int(static_cast<unsigned>(size)) - PCPU_SLOT_BASE_SHIFT + 2, 1);
+}
+
+int chunk_slot(const pcpu_chunk* c) {
+    if (c->free_bytes < static_cast<int>(sizeof(int)) || c->max_free_run < static_cast<int>(sizeof(int))) return 0;
+    return size_to_slot(c->free_bytes);
+}
+
+void chunk_relocate(pcpu_chunk* c, int oslot) {
+    int nslot = chunk_slot(c);
+    if (c == pcpu.reserved_chunk || oslot == nslot) return;
+    if (oslot < nslot)
+        list_move(&c->slot_link, &pcpu.slot[nslot]);
+    else
+        list_move_tail(&c->slot_link, &pcpu.slot[nslot]);
+}
+
+// Pages wholly covered by area i, widened to page boundaries where a free
+// neighbour already covers the rest of the page.
+int count_occupied_pages(const pcpu_chunk* c, int i) {
+    int off = c->area_map[i] & ~1;
+    int end = c->area_map[i + 1] & ~1;
+    if ((off & (PAGE_SIZE - 1)) && i > 0) {
+        int prev = c->area_map[i - 1];
+        int down = off & static_cast<int>(PAGE_MASK);
+        if (!(prev & 1) && prev <= down) off = down;
+    }
+    if ((end & (PAGE_SIZE - 1)) && i + 1 < c->map_count) {
+        int next = c->area_map[i + 1];
+        int nend = c->area_map[i + 2] & ~1;
+        int up = ALIGN_UP(end, static_cast<int>(PAGE_SIZE));
+        if (!(next & 1) && nend >= up) end = up;
+    }
+    return max(static_cast<int>(end >> PAGE_SHIFT) - static_cast<int>((off + PAGE_SIZE - 1) >> PAGE_SHIFT), 0);
+}
+
+bool page_populated(const pcpu_chunk* c, int pg) { return c->populated_map[pg / 32] & (1u << (pg % 32)); }
+
+// Head bytes before an aligned start that fits, or -1.
+int fit_in_area(const pcpu_chunk* c, int off, int this_size, int size, int align, bool pop_only) {
+    int cand = off;
+    for (;;) {
+        int head = ALIGN_UP(cand, align) - off;
+        if (this_size < head + size) return -1;
+        if (!pop_only) return head;
+        int ps = (head + off) >> PAGE_SHIFT, pe = (head + off + size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        int rs = ps;
+        while (rs < pe && page_populated(c, rs)) ++rs;
+        if (rs >= pe) return head;
+        int re = rs;
+        while (re < pe && !page_populated(c, re)) ++re;
+        cand = re * static_cast<int>(PAGE_SIZE);
+    }
+}
+
+void map_insert(pcpu_chunk* c, int at, int n) {
+    memmove(&c->area_map[at + n], &c->area_map[at], (c->map_count + 1 - at) * sizeof(int));
+    c->map_count += n;
 }
 
 }  // namespace
 
-void setup_per_cpu_areas() { ensure_units(); }
-void percpu_init_late() {}
+int pcpu_alloc_area(pcpu_chunk* c, int size, int align, bool pop_only, int* occ_pages) {
+    int oslot = chunk_slot(c);
+    int max_contig = 0;
+    bool seen_free = false;
+    for (int i = c->first_free_hint; i < c->map_count; ++i) {
+        int off = c->area_map[i];
+        if (off & 1) continue;
+        int this_size = (c->area_map[i + 1] & ~1) - off;
+        int head = fit_in_area(c, off, this_size, size, align, pop_only);
+        if (head < 0) {
+            if (!seen_free) {
+                c->first_free_hint = i;
+                seen_free = true;
+            }
+            max_contig = max(this_size, max_contig);
+            continue;
+        }
+        // A tiny head, or one after a free area, joins the area before.
+        if (head && i > 0 && (head < static_cast<int>(sizeof(int)) || !(c->area_map[i - 1] & 1))) {
+            c->area_map[i] = off += head;
+            if (c->area_map[i - 1] & 1)
+                c->free_bytes -= head;
+            else
+                max_contig = max(c->area_map[i] - c->area_map[i - 1], max_contig);
+            this_size -= head;
+            head = 0;
+        }
+        int tail = this_size - head - size;
+        if (tail < static_cast<int>(sizeof(int))) {
+            tail = 0;
+            size = this_size - head;
+        }
+        if (head || tail) {
+            int extra = !!head + !!tail;
+            map_insert(c, i + 1, extra);
+            if (head) {
+                if (!seen_free) {
+                    c->first_free_hint = i;
+                    seen_free = true;
+                }
+                c->area_map[++i] = off += head;
+                max_contig = max(head, max_contig);
+            }
+            if (tail) {
+                c->area_map[i + 1] = off + size;
+                max_contig = max(tail, max_contig);
+            }
+        }
+        if (!seen_free) c->first_free_hint = i + 1;
+        if (i + 1 == c->map_count)
+            c->max_free_run = max_contig;
+        else
+            c->max_free_run = max(c->max_free_run, max_contig);
+        c->free_bytes -= size;
+        c->area_map[i] |= 1;
+        *occ_pages = count_occupied_pages(c, i);
+        chunk_relocate(c, oslot);
+        return off;
+    }
+    c->max_free_run = max_contig;
+    chunk_relocate(c, oslot);
+    return -1;
+}
 
-void* __alloc_percpu_gfp(size_t size, size_t align, gfp_t) {
-    if (!size || size > kUnitSize || align > PAGE_SIZE) return nullptr;
-    unsigned n = (size + kGranule - 1) / kGranule;
-    unsigned long align_mask = align > kGranule ? align / kGranule - 1 : 0;
-    unsigned long flags;
-    spin_lock_irqsave(&percpu_lock, flags);
-    ensure_units();
-    unsigned long at = bitmap_find_next_zero_area(in_use, kGranules, 0, n, align_mask);
-    if (at > kGranules - n) {
-        spin_unlock_irqrestore(&percpu_lock, flags);
+void pcpu_free_area(pcpu_chunk* c, int freeme, int* occ_pages) {
+    int oslot = chunk_slot(c);
+    freeme |= 1;
+    int lo = 0, hi = c->map_count, i = -1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        int v = c->area_map[mid];
+        if (v == freeme) {
+            i = mid;
+            break;
+        }
+        if ((v & ~1) < (freeme & ~1))
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    BUG_ON(i < 0 || i >= c->map_count);
+    if (i < c->first_free_hint) c->first_free_hint = i;
+    int* p = &c->area_map[i];
+    int off = *p &= ~1;
+    c->free_bytes += (p[1] & ~1) - off;
+    *occ_pages = count_occupied_pages(c, i);
+    int to_free = 0;
+    if (!(p[1] & 1)) to_free++;
+    if (i > 0 && !(p[-1] & 1)) {
+        to_free++;
+        i--;
+        p--;
+    }
+    if (to_free) {
+        memmove(p + 1, p + 1 + to_free, (c->map_count - i) * sizeof(int));
+        c->map_count -= to_free;
+    }
+    c->max_free_run = max((p[1] & ~1) - *p, c->max_free_run);
+    chunk_relocate(c, oslot);
+}
+
+namespace {
+
+// Spare entries a map needs first; 0 when it has room.
+int need_to_extend(pcpu_chunk* c, bool is_atomic) {
+    int margin = is_atomic ? 3 : PCPU_ATOMIC_MAP_MARGIN_HIGH;
+    (void)PCPU_ATOMIC_MAP_MARGIN_LOW;  // background growth arrives with workqueues
+    if (c->map_capacity >= c->map_count + margin) return 0;
+    int n = PCPU_DFL_MAP_ALLOC;
+    while (n < c->map_count + margin) n *= 2;
+    return n;
+}
+
+void* pcpu_mem_zalloc(size_t size) {
+    if (WARN_ON_ONCE(!slab_is_available())) return nullptr;
+    if (size <= PAGE_SIZE) return kzalloc(size, gfp_kernel);
+    return pcpu_vzalloc(size);
+}
+
+void pcpu_mem_free(void* p, size_t size) {
+    if (size <= PAGE_SIZE)
+        kfree(p);
+    else
+        pcpu_vfree(p);
+}
+
+int extend_area_map(pcpu_chunk* c, int new_alloc) {
+    size_t new_size = new_alloc * sizeof(int);
+    int* fresh = static_cast<int*>(pcpu_mem_zalloc(new_size));
+    if (!fresh) return -ENOMEM;
+    void* old = nullptr;
+    size_t old_size = 0;
+    {
+        spin_irqsave_guard g(&pcpu_lock);
+        if (new_alloc <= c->map_capacity) {
+            old = fresh;
+            old_size = new_size;
+        } else {
+            old_size = c->map_capacity * sizeof(int);
+            memcpy(fresh, c->area_map, old_size);
+            old = c->map_is_static ? nullptr : c->area_map;
+            c->area_map = fresh;
+            c->map_capacity = new_alloc;
+            c->map_is_static = false;
+        }
+    }
+    if (old) pcpu_mem_free(old, old_size);
+    return 0;
+}
+
+void* chunk_addr(const pcpu_chunk* c, unsigned cpu, int off) {
+    return reinterpret_cast<char*>(c->base_addr) + pcpu.unit_offsets[cpu] + off;
+}
+
+void* addr_to_handle(void* addr) {
+    return reinterpret_cast<char*>(addr) - reinterpret_cast<char*>(pcpu.base_addr) + __per_cpu_start;
+}
+
+void* handle_to_addr(void* handle) {
+    return reinterpret_cast<char*>(handle) - __per_cpu_start + reinterpret_cast<char*>(pcpu.base_addr);
+}
+
+// The chunk that holds a unit-0 address.
+pcpu_chunk* chunk_of_addr(void* addr) {
+    char* first_start = reinterpret_cast<char*>(pcpu.base_addr);
+    char* first_end = first_start + pcpu.unit_size;
+    char* a = static_cast<char*>(addr);
+    if (a >= first_start && a < first_end) {
+        if (pcpu.reserved_chunk && a < first_start + pcpu.reserved_chunk_limit) return pcpu.reserved_chunk;
+        return pcpu.first_chunk;
+    }
+    return pcpu_chunk_of_vmalloc_addr(a + pcpu.unit_offsets[smp_processor_id()]);
+}
+
+void alloc_failed(size_t size, size_t align, bool is_atomic, const char* err) {
+    if (is_atomic) {
+        pcpu.atomic_alloc_failed = true;
+        return;
+    }
+    if (warn_budget > 0) {
+        pr_warn("PERCPU: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic, err);
+        if (!--warn_budget) pr_info("PERCPU: limit reached, disable warning\n");
+    }
+}
+
+void* pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
+    bool is_atomic = (gfp & gfp_kernel) != gfp_kernel;
+    if (align < PCPU_MIN_ALLOC) align = PCPU_MIN_ALLOC;
+    size = ALIGN_UP(size, 2);
+    if (unlikely(!size || size > PCPU_MIN_UNIT_SIZE || align > PAGE_SIZE)) {
+        WARN(true, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
         return nullptr;
     }
-    bitmap_set(in_use, at, n);
-    bitmap_set(starts, at, 1);
-    spin_unlock_irqrestore(&percpu_lock, flags);
-    char* p = units + at * kGranule;
-    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) memset(p + __per_cpu_offset[cpu], 0, size);
-    return p;
-}
-
-void* __alloc_percpu(size_t size, size_t align) { return __alloc_percpu_gfp(size, align, GFP_KERNEL); }
-
-void free_percpu(void* ptr) {
-    if (!ptr) return;
-    unsigned long at = (static_cast<char*>(ptr) - units) / kGranule;
+    const char* err;
+    pcpu_chunk* c;
+    int off, occ_pages = 0;
     unsigned long flags;
-    spin_lock_irqsave(&percpu_lock, flags);
-    BUG_ON(!units || at >= kGranules || !bitmap_test(starts, at));
-    unsigned long end = min(find_next_bit(starts, kGranules, at + 1),
-                            find_next_zero_bit(in_use, kGranules, at));
-    bitmap_clear(starts, at, 1);
-    bitmap_clear(in_use, at, end - at);
-    spin_unlock_irqrestore(&percpu_lock, flags);
+    spin_lock_irqsave(&pcpu_lock, flags);
+    if (reserved && pcpu.reserved_chunk) {
+        c = pcpu.reserved_chunk;
+        if (static_cast<int>(size) > c->max_free_run) {
+            err = "alloc from reserved chunk failed";
+            goto fail_unlock;
+        }
+        while (int new_alloc = need_to_extend(c, is_atomic)) {
+            spin_unlock_irqrestore(&pcpu_lock, flags);
+            if (is_atomic || extend_area_map(c, new_alloc) < 0) {
+                err = "failed to extend area map of reserved chunk";
+                goto fail;
+            }
+            spin_lock_irqsave(&pcpu_lock, flags);
+        }
+        off = pcpu_alloc_area(c, static_cast<int>(size), static_cast<int>(align), is_atomic, &occ_pages);
+        if (off >= 0) goto area_found;
+        err = "alloc from reserved chunk failed";
+        goto fail_unlock;
+    }
+restart:
+    for (int slot = size_to_slot(static_cast<int>(size)); slot < pcpu.nr_slots; ++slot) {
+        for (pcpu_chunk* ch : list_entries<&pcpu_chunk::slot_link>(&pcpu.slot[slot])) {
+            if (static_cast<int>(size) > ch->max_free_run) continue;
+            if (int new_alloc = need_to_extend(ch, is_atomic)) {
+                if (is_atomic) continue;
+                spin_unlock_irqrestore(&pcpu_lock, flags);
+                if (extend_area_map(ch, new_alloc) < 0) {
+                    err = "failed to extend area map";
+                    goto fail;
+                }
+                spin_lock_irqsave(&pcpu_lock, flags);
+                goto restart;
+            }
+            off = pcpu_alloc_area(ch, static_cast<int>(size), static_cast<int>(align), is_atomic, &occ_pages);
+            if (off >= 0) {
+                c = ch;
+                goto area_found;
+            }
+        }
+    }
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+    if (is_atomic) {
+        err = "atomic alloc failed, no space left";
+        goto fail;
+    }
+    mutex_lock(&pcpu_alloc_mutex);
+    if (list_empty(&pcpu.slot[pcpu.nr_slots - 1])) {
+        pcpu_chunk* fresh = pcpu_create_chunk();
+        if (!fresh) {
+            mutex_unlock(&pcpu_alloc_mutex);
+            err = "failed to allocate new chunk";
+            goto fail;
+        }
+        spin_lock_irqsave(&pcpu_lock, flags);
+        INIT_LIST_HEAD(&fresh->slot_link);
+        chunk_relocate(fresh, -1);
+        spin_unlock_irqrestore(&pcpu_lock, flags);
+    }
+    mutex_unlock(&pcpu_alloc_mutex);
+    spin_lock_irqsave(&pcpu_lock, flags);
+    goto restart;
+
+area_found:
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+    if (!is_atomic && !c->fixed) {
+        mutex_lock(&pcpu_alloc_mutex);
+        int ps = off >> PAGE_SHIFT, pe = (off + static_cast<int>(size) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        for (int rs = ps; rs < pe;) {
+            if (page_populated(c, rs)) {
+                ++rs;
+                continue;
+            }
+            int re = rs;
+            while (re < pe && !page_populated(c, re)) ++re;
+            if (pcpu_populate_chunk(c, rs, re) < 0) {
+                mutex_unlock(&pcpu_alloc_mutex);
+                spin_lock_irqsave(&pcpu_lock, flags);
+                pcpu_free_area(c, off, &occ_pages);
+                spin_unlock_irqrestore(&pcpu_lock, flags);
+                err = "failed to populate";
+                goto fail;
+            }
+            spin_lock_irqsave(&pcpu_lock, flags);
+            for (int pg = rs; pg < re; ++pg) c->populated_map[pg / 32] |= 1u << (pg % 32);
+            c->populated_pages += re - rs;
+            pcpu.nr_empty_pop_pages += re - rs;
+            spin_unlock_irqrestore(&pcpu_lock, flags);
+            rs = re;
+        }
+        mutex_unlock(&pcpu_alloc_mutex);
+    }
+    if (c != pcpu.reserved_chunk) pcpu.nr_empty_pop_pages -= occ_pages;
+    {
+        unsigned cpu;
+        for_each_possible_cpu(cpu) memset(chunk_addr(c, cpu, off), 0, size);
+    }
+    return addr_to_handle(chunk_addr(c, 0, off));
+
+fail_unlock:
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+fail:
+    alloc_failed(size, align, is_atomic, err);
+    return nullptr;
 }
+
+}  // namespace
+
+void* __alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp) { return pcpu_alloc(size, align, false, gfp); }
+void* __alloc_percpu(size_t size, size_t align) { return pcpu_alloc(size, align, false, gfp_kernel); }
+void* __alloc_reserved_percpu(size_t size, size_t align) { return pcpu_alloc(size, align, true, gfp_kernel); }
+
+void free_percpu(void* handle) {
+    if (!handle) return;
+    void* addr = handle_to_addr(handle);
+    unsigned long flags;
+    spin_lock_irqsave(&pcpu_lock, flags);
+    pcpu_chunk* c = chunk_of_addr(addr);
+    BUG_ON(!c);
+    int off = static_cast<int>(static_cast<char*>(addr) - static_cast<char*>(c->base_addr));
+    int occ_pages;
+    pcpu_free_area(c, off, &occ_pages);
+    if (c != pcpu.reserved_chunk) pcpu.nr_empty_pop_pages += occ_pages;
+    spin_unlock_irqrestore(&pcpu_lock, flags);
+}
+
+bool is_kernel_percpu_address(unsigned long addr) {
+    size_t static_size = __per_cpu_end - __per_cpu_start;
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        unsigned long start = reinterpret_cast<unsigned long>(__per_cpu_start) + __per_cpu_offset[cpu];
+        if (addr >= start && addr < start + static_size) return true;
+    }
+    return false;
+}
+
+phys_addr_t per_cpu_ptr_to_phys(void* addr) {
+    char* a = static_cast<char*>(addr);
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        char* start = static_cast<char*>(chunk_addr(pcpu.first_chunk, cpu, 0));
+        if (a >= start && a < start + pcpu.unit_size) return virt_to_phys(a);
+    }
+    return pcpu_vmalloc_to_phys(a);
+}
+
+// --- The first chunk -------------------------------------------------------
+
+namespace {
+
+constinit int first_map[PCPU_FIRST_MAP_ENTRIES];
+constinit int reserved_map[PCPU_FIRST_MAP_ENTRIES];
+constinit pcpu_chunk first_chunk_rec, reserved_chunk_rec;
+
+void dump_layout(const char* lvl, size_t s, size_t r, size_t d, size_t u, size_t alloc_bytes, size_t atom) {
+    unsigned upa = static_cast<unsigned>(alloc_bytes / u);
+    printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", lvl, s, r, d, u, alloc_bytes / atom, atom);
+    printk("%spcpu-alloc: ", lvl);
+    unsigned unit = 0;
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        if (unit % upa == 0) pr_cont("[%01d] ", 0);
+        pr_cont("%01u ", cpu);
+        ++unit;
+    }
+    pr_cont("\n");
+}
+
+void setup_first_chunk(void* base, size_t static_size, size_t reserved, size_t dyn, size_t unit_size) {
+    const char* fail = nullptr;
+    size_t size_sum = static_size + reserved + dyn;
+    if (!static_size) fail = "!ai->static_size";
+    else if (!base) fail = "!base_addr";
+    else if (reinterpret_cast<unsigned long>(base) & ~PAGE_MASK) fail = "(unsigned long)base_addr & ~PAGE_MASK";
+    else if (unit_size < size_sum) fail = "ai->unit_size < size_sum";
+    else if (unit_size & ~PAGE_MASK) fail = "ai->unit_size & ~PAGE_MASK";
+    else if (unit_size < PCPU_MIN_UNIT_SIZE) fail = "ai->unit_size < PCPU_MIN_UNIT_SIZE";
+    else if (dyn < PERCPU_DYNAMIC_EARLY_SIZE) fail = "ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE";
+    else if ((unit_size >> PAGE_SHIFT) > PCPU_MAX_UNIT_PAGES) fail = "unit too large for the populated map";
+    if (fail) {
+        pr_emerg("PERCPU: failed to initialize, %s\n", fail);
+        BUG();
+    }
+    unsigned unit = 0, cpu;
+    for_each_possible_cpu(cpu) {
+        pcpu.unit_map[cpu] = unit;
+        pcpu.unit_offsets[cpu] = unit * unit_size;
+        ++unit;
+    }
+    pcpu.nr_units = unit;
+    pcpu.unit_pages = static_cast<int>(unit_size >> PAGE_SHIFT);
+    pcpu.unit_size = unit_size;
+    pcpu.atom_size = PAGE_SIZE;
+    pcpu.group_offsets[0] = 0;
+    pcpu.group_sizes[0] = unit * unit_size;
+    pcpu.nr_groups = 1;
+    pcpu.nr_slots = max(fls_int(static_cast<unsigned>(unit_size)) - PCPU_SLOT_BASE_SHIFT + 2, 1) + 2;
+    BUG_ON(pcpu.nr_slots > PCPU_MAX_SLOTS);
+    for (int i = 0; i < pcpu.nr_slots; ++i) INIT_LIST_HEAD(&pcpu.slot[i]);
+
+    auto init_fixed = [&](pcpu_chunk* c, int* map, int start, int len) {
+        INIT_LIST_HEAD(&c->slot_link);
+        c->base_addr = base;
+        c->area_map = map;
+        c->map_capacity = PCPU_FIRST_MAP_ENTRIES;
+        c->map_is_static = true;
+        c->fixed = true;
+        c->populated_pages = pcpu.unit_pages;
+        for (int pg = 0; pg < pcpu.unit_pages; ++pg) c->populated_map[pg / 32] |= 1u << (pg % 32);
+        map[0] = 1;  // whatever lies below start is in use
+        if (len) {
+            map[1] = start;
+            map[2] = (start + len) | 1;
+            c->map_count = 2;
+        } else {
+            map[1] = start | 1;
+            c->map_count = 1;
+        }
+        c->free_bytes = c->max_free_run = len;
+    };
+    pcpu_chunk* dchunk = nullptr;
+    if (reserved) {
+        init_fixed(&reserved_chunk_rec, reserved_map, static_cast<int>(static_size), static_cast<int>(reserved));
+        pcpu.reserved_chunk = &reserved_chunk_rec;
+        pcpu.reserved_chunk_limit = static_cast<int>(static_size + reserved);
+        init_fixed(&first_chunk_rec, first_map, pcpu.reserved_chunk_limit, static_cast<int>(dyn));
+        dchunk = &first_chunk_rec;
+    } else {
+        init_fixed(&first_chunk_rec, first_map, static_cast<int>(static_size), static_cast<int>(dyn));
+        dchunk = &first_chunk_rec;
+    }
+    pcpu.first_chunk = dchunk;
+    pcpu.nr_empty_pop_pages += count_occupied_pages(dchunk, 1);
+    chunk_relocate(dchunk, -1);
+    pcpu.base_addr = base;
+    dump_layout(KERN_DEBUG, static_size, reserved, dyn, unit_size, unit_size, PAGE_SIZE);
+}
+
+}  // namespace
+
+void setup_per_cpu_areas() {
+    const size_t static_size = __per_cpu_end - __per_cpu_start;
+    size_t reserved = PERCPU_MODULE_RESERVE;
+    size_t size_sum = PAGE_ALIGN(static_size + reserved + max<size_t>(PERCPU_DYNAMIC_RESERVE, PERCPU_DYNAMIC_EARLY_SIZE));
+    size_t dyn = size_sum - static_size - reserved;
+    size_t min_unit = max<size_t>(size_sum, PCPU_MIN_UNIT_SIZE);
+    size_t alloc_bytes = ALIGN_UP(min_unit, PAGE_SIZE);
+    // One group holds every possible CPU, one unit each.
+    size_t unit_size = alloc_bytes;
+    unsigned nr_units = num_possible_cpus();
+    char* base = static_cast<char*>(__alloc_bootmem_nopanic(nr_units * unit_size, PAGE_SIZE, 16UL << 20));
+    if (!base) panic("Failed to initialize percpu areas.");
+    for (unsigned u = 0; u < nr_units; ++u) {
+        char* ptr = base + u * unit_size;
+        memcpy(ptr, __per_cpu_load, static_size);
+        if (unit_size > size_sum) free_bootmem(virt_to_phys(ptr + size_sum), unit_size - size_sum);
+    }
+    pr_info("PERCPU: Embedded %zu pages/cpu @%p s%zu r%zu d%zu u%zu\n", size_sum >> PAGE_SHIFT, base, static_size,
+            reserved, dyn, unit_size);
+    setup_first_chunk(base, static_size, reserved, dyn, unit_size);
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        __per_cpu_offset[cpu] = reinterpret_cast<unsigned long>(pcpu.base_addr) -
+                                reinterpret_cast<unsigned long>(__per_cpu_start) + pcpu.unit_offsets[cpu];
+    }
+}
+
+void percpu_init_late() {
+    pcpu_chunk* chunks[] = {pcpu.first_chunk, pcpu.reserved_chunk};
+    for (pcpu_chunk* c : chunks) {
+        if (!c) continue;
+        int* map = static_cast<int*>(pcpu_mem_zalloc(PCPU_FIRST_MAP_ENTRIES * sizeof(int)));
+        BUG_ON(!map);
+        spin_irqsave_guard g(&pcpu_lock);
+        memcpy(map, c->area_map, PCPU_FIRST_MAP_ENTRIES * sizeof(int));
+        c->area_map = map;
+        c->map_is_static = false;
+    }
+}
+
+static int __init percpu_alloc_setup(char* str) {
+    if (!str) return -EINVAL;
+    pr_warn("PERCPU: unknown allocator %s specified\n", str);
+    return 0;
+}
+early_param("percpu_alloc", percpu_alloc_setup);

@@ -1,172 +1,666 @@
-// Small-object allocation.
-//
-// Until the page allocator and real slab caches exist, objects come from
-// boot memory in power-of-two size classes, each class with its own free
-// list. A header in front of every object records its class. One lock
-// guards the free lists of both: each CPU allocates and frees.
+// The slab allocator: caches of fixed-size objects carved from page
+// blocks, with a per-CPU stack of free objects in front of each cache and
+// a shared stack behind them, the geometry of a cache's slabs, the sizes of
+// its arrays, the reaper and the start-up bootstrap.
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
-#include <ulvek/slab.h>
-#include <ulvek/spinlock.h>
+#include <ulvek/percpu.h>
+#include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/vmstat.h>
+
+#include "internal.h"
+#include "slab.h"
+
+extern "C" {
+constinit slab_state_t slab_state = SLAB_DOWN;
+unsigned slab_max_order;
+}
 
 namespace {
 
-constexpr unsigned kMinShift = 4;   // 16 bytes
-constexpr unsigned kMaxShift = 22;  // 4 MiB
-constexpr unsigned kHeader = 8;     // keeps objects 8-byte aligned
+constexpr unsigned BATCHREFILL_LIMIT = 16;
+constexpr unsigned SLAB_OBJ_MAX_NUM = 255;
+constexpr unsigned CACHE_LINE = 64;
+constexpr unsigned SHARED_MARKER = 0xbaadf00d;
+constexpr unsigned long REAPTIMEOUT_NODE = 4 * HZ;
 
-struct free_obj {
-    free_obj* next;
-};
+constinit bool slab_max_order_set;
+constinit int slab_early_init = 1;
+constinit kmem_cache kmem_cache_boot;
+constinit kmem_cache_node init_kmem_cache_node[2];
 
-constinit free_obj* free_lists[kMaxShift + 1];
-constinit DEFINE_SPINLOCK(slab_lock);
+inline cpu_obj_cache* cpu_cache(kmem_cache* c) { return per_cpu_ptr(c->cpu_arrays, smp_processor_id()); }
 
-unsigned size_class(size_t size) {
-    unsigned shift = kMinShift;
-    while ((1UL << shift) < size + kHeader) ++shift;
-    return shift;
+inline void* index_to_obj(kmem_cache* c, page* p, unsigned idx) {
+    return static_cast<char*>(slab_first_object(p)) + c->objsize * idx;
 }
 
-inline unsigned& class_of(const void* p) {
-    return *reinterpret_cast<unsigned*>(const_cast<char*>(static_cast<const char*>(p)) - kHeader);
+inline unsigned obj_to_index(kmem_cache* c, page* p, void* obj) {
+    u32 off = static_cast<u32>(static_cast<char*>(obj) - static_cast<char*>(slab_first_object(p)));
+    return reciprocal_divide(off, c->objsize_reciprocal);
 }
 
-}  // namespace
+inline void* slab_get_obj(kmem_cache* c, page* p) {
+    void* obj = index_to_obj(c, p, slab_free_index(p)[slab_in_use(p)]);
+    slab_in_use(p)++;
+    return obj;
+}
 
-void* __kmalloc(size_t size, gfp_t flags) {
-    if (size > (1UL << kMaxShift) - kHeader) return nullptr;
-    unsigned shift = size_class(size);
-    char* obj;
-    {
-        spin_irqsave_guard g(&slab_lock);
-        if (free_obj* f = free_lists[shift]) {
-            free_lists[shift] = f->next;
-            obj = reinterpret_cast<char*>(f);
+inline void slab_put_obj(kmem_cache* c, page* p, void* obj) {
+    slab_in_use(p)--;
+    slab_free_index(p)[slab_in_use(p)] = static_cast<u8>(obj_to_index(c, p, obj));
+}
+
+void kmem_node_init(kmem_cache_node* n) {
+    spin_lock_init(&n->lists_lock);
+    INIT_LIST_HEAD(&n->slabs_partial);
+    INIT_LIST_HEAD(&n->slabs_full);
+    INIT_LIST_HEAD(&n->slabs_free);
+    n->free_objects = 0;
+    n->free_cap = 0;
+    n->next_colour = 0;
+    n->shared_array = nullptr;
+    n->alien_arrays = nullptr;
+    n->free_used = 0;
+}
+
+void kmem_freepages(kmem_cache* c, page* p) {
+    unsigned long nr = 1UL << c->slab_order;
+    mod_zone_page_state(page_zone(p), (c->flags & KC_RECLAIMABLE) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
+                        -static_cast<long>(nr));
+    ClearPageFlag(p, PG_slab);
+    ClearPageFlag(p, PG_active);
+    atomic_set(&p->_mapcount, -1);
+    p->mapping = nullptr;
+    __free_pages(p, c->slab_order);
+}
+
+void slab_destroy(kmem_cache* c, page* p) {
+    u8* index = slab_free_index(p);
+    // RCU callbacks have not landed: a deferred-free cache's pages go back
+    // at once, which is safe only while no reader walks them locklessly.
+    kmem_freepages(c, p);
+    if (c->flags & KC_OFF_SLAB) kmem_cache_free(c->index_cache, index);
+}
+
+void slabs_destroy(kmem_cache* c, list_link* list) {
+    for (page* p : list_entries_safe<&page::lru>(list)) {
+        list_del(&p->lru);
+        slab_destroy(c, p);
+    }
+}
+
+// Returns objects to their slabs; empty slabs beyond free_cap go on `list`
+// for the caller to destroy once the lock is dropped. lists_lock held.
+void free_block(kmem_cache* c, void** objpp, unsigned nr, list_link* list) {
+    kmem_cache_node* n = c->node_lists;
+    for (unsigned i = 0; i < nr; ++i) {
+        void* obj = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(objpp[i]) & ~1UL);
+        page* p = virt_to_head_page(obj);
+        list_del(&p->lru);
+        slab_put_obj(c, p, obj);
+        n->free_objects++;
+        if (slab_in_use(p) == 0) {
+            if (n->free_objects > n->free_cap) {
+                n->free_objects -= c->objperslab;
+                list_add_tail(&p->lru, list);
+            } else {
+                list_add(&p->lru, &n->slabs_free);
+            }
         } else {
-            obj = static_cast<char*>(__alloc_bootmem(1UL << shift, 8, 0)) + kHeader;
-            class_of(obj) = shift;
+            list_add_tail(&p->lru, &n->slabs_partial);
         }
     }
-    if (flags & __GFP_ZERO) memset(obj, 0, size);
-    return obj;
 }
 
-void* __kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) {
-    return __kmalloc(size, flags);
-}
-
-void kfree(const void* p) {
-    if (ZERO_OR_NULL_PTR(p)) return;
-    unsigned shift = class_of(p);
-    auto* f = reinterpret_cast<free_obj*>(const_cast<void*>(p));
-    spin_irqsave_guard g(&slab_lock);
-    f->next = free_lists[shift];
-    free_lists[shift] = f;
-}
-
-void kvfree(const void* p) { kfree(p); }
-
-size_t ksize(const void* p) { return ZERO_OR_NULL_PTR(p) ? 0 : (1UL << class_of(p)) - kHeader; }
-
-void* krealloc(const void* p, size_t new_size, gfp_t flags) {
-    if (!new_size) {
-        kfree(p);
-        return ZERO_SIZE_PTR;
+// Grows the cache by one slab; false when no pages could be had.
+bool cache_grow(kmem_cache* c, gfp_t flags) {
+    if (flags & (gfp_zone_high | gfp_zone_dma32 | ~gfp_all_bits)) {
+        printk(KERN_EMERG "gfp: %u\n", flags & (gfp_zone_high | gfp_zone_dma32 | ~gfp_all_bits));
+        BUG();
     }
-    if (ksize(p) >= new_size) return const_cast<void*>(p);
-    void* n = __kmalloc(new_size, flags);
-    if (n && !ZERO_OR_NULL_PTR(p)) {
-        memcpy(n, p, ksize(p));
-        kfree(p);
+    gfp_t local_flags = flags & (gfp_reclaim_mask | gfp_hardwall | gfp_this_node);
+    kmem_cache_node* n = c->node_lists;
+    unsigned offset;
+    spin_lock(&n->lists_lock);
+    offset = n->next_colour;
+    if (++n->next_colour >= c->colour_count) n->next_colour = 0;
+    spin_unlock(&n->lists_lock);
+    offset *= c->colour_step;
+    if (local_flags & gfp_may_sleep) local_irq_enable();
+    gfp_t page_flags = local_flags | c->page_gfp | 0x200000;
+    if (c->flags & KC_RECLAIMABLE) page_flags |= gfp_reclaimable;
+    page* p = alloc_pages(page_flags, c->slab_order);
+    if (!p) {
+        if (local_flags & gfp_may_sleep) local_irq_disable();
+        return false;
     }
-    return n;
-}
-
-void* kmemdup(const void* src, size_t len, gfp_t flags) {
-    void* p = __kmalloc(len, flags);
-    if (p) memcpy(p, src, len);
-    return p;
-}
-
-char* kstrdup(const char* s, gfp_t flags) {
-    if (!s) return nullptr;
-    return static_cast<char*>(kmemdup(s, strlen(s) + 1, flags));
-}
-
-char* kstrndup(const char* s, size_t max, gfp_t flags) {
-    if (!s) return nullptr;
-    size_t len = strnlen(s, max);
-    char* p = static_cast<char*>(__kmalloc(len + 1, flags));
-    if (p) {
-        memcpy(p, s, len);
-        p[len] = '\0';
+    if ((p->index & 0xFF) == 1) SetPageFlag(p, PG_active);
+    mod_zone_page_state(page_zone(p), (c->flags & KC_RECLAIMABLE) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
+                        1L << c->slab_order);
+    SetPageFlag(p, PG_slab);
+    char* addr = static_cast<char*>(page_address(p));
+    u8* index;
+    if (c->flags & KC_OFF_SLAB) {
+        index = static_cast<u8*>(slab_alloc(c->index_cache, local_flags & ~(gfp_hardwall | gfp_this_node)));
+        if (!index) {
+            kmem_freepages(c, p);
+            if (local_flags & gfp_may_sleep) local_irq_disable();
+            return false;
+        }
+    } else {
+        index = reinterpret_cast<u8*>(addr + offset);
+        offset += c->index_size;
     }
-    return p;
+    slab_in_use(p) = 0;
+    slab_owner(p) = c;
+    slab_free_index(p) = index;
+    slab_first_object(p) = addr + offset;
+    for (unsigned i = 0; i < c->objperslab; ++i) {
+        if (c->constructor) c->constructor(index_to_obj(c, p, i));
+        index[i] = static_cast<u8>(i);
+    }
+    if (local_flags & gfp_may_sleep) local_irq_disable();
+    spin_lock(&n->lists_lock);
+    list_add_tail(&p->lru, &n->slabs_free);
+    n->free_objects += c->objperslab;
+    spin_unlock(&n->lists_lock);
+    return true;
 }
 
-// Returned objects keep their constructed state: the free-list link lives
-// in a word after the object, not inside it.
-struct kmem_cache {
-    const char* name;
-    size_t size;
-    size_t link_offset;
-    void (*ctor)(void*);
-    void* free;
-};
-
-namespace {
-inline void*& cache_link(kmem_cache* c, void* obj) {
-    return *reinterpret_cast<void**>(static_cast<char*>(obj) + c->link_offset);
+unsigned transfer_objects(cpu_obj_cache* to, cpu_obj_cache* from, unsigned max) {
+    unsigned nr = min(min(from->held, max), to->limit - to->held);
+    if (!nr) return 0;
+    memcpy(to->entries + to->held, from->entries + from->held - nr, nr * sizeof(void*));
+    from->held -= nr;
+    to->held += nr;
+    return nr;
 }
+
+void* cache_alloc_refill(kmem_cache* c, gfp_t flags) {
+    for (;;) {
+        cpu_obj_cache* ac = cpu_cache(c);
+        unsigned batchcount = ac->batchcount;
+        if (!ac->recently_used && batchcount > BATCHREFILL_LIMIT) batchcount = BATCHREFILL_LIMIT;
+        kmem_cache_node* n = c->node_lists;
+        BUG_ON(ac->held || !n);
+        spin_lock(&n->lists_lock);
+        if (n->shared_array && transfer_objects(ac, n->shared_array, batchcount)) {
+            n->shared_array->recently_used = 1;
+        } else {
+            while (batchcount > 0) {
+                list_link* entry = n->slabs_partial.next;
+                if (entry == &n->slabs_partial) {
+                    n->free_used = 1;
+                    entry = n->slabs_free.next;
+                    if (entry == &n->slabs_free) break;
+                }
+                page* p = list_entry(entry, page, lru);
+                while (static_cast<unsigned>(slab_in_use(p)) < c->objperslab && batchcount) {
+                    --batchcount;
+                    ac->entries[ac->held++] = slab_get_obj(c, p);
+                }
+                list_del(&p->lru);
+                if (static_cast<unsigned>(slab_in_use(p)) == c->objperslab)
+                    list_add(&p->lru, &n->slabs_full);
+                else
+                    list_add(&p->lru, &n->slabs_partial);
+            }
+            n->free_objects -= ac->held;
+        }
+        spin_unlock(&n->lists_lock);
+        if (unlikely(!ac->held)) {
+            bool grown = cache_grow(c, flags);
+            ac = cpu_cache(c);  // growth may have let interrupts in
+            if (!grown && !ac->held) return nullptr;
+            if (!ac->held) continue;
+        }
+        ac->recently_used = 1;
+        return ac->entries[--ac->held];
+    }
+}
+
+void cache_flusharray(kmem_cache* c, cpu_obj_cache* ac) {
+    unsigned batchcount = ac->batchcount;
+    kmem_cache_node* n = c->node_lists;
+    LIST_HEAD(list);
+    spin_lock(&n->lists_lock);
+    cpu_obj_cache* shared = n->shared_array;
+    if (shared && shared->limit > shared->held) {
+        batchcount = min(batchcount, shared->limit - shared->held);
+        memcpy(shared->entries + shared->held, ac->entries, batchcount * sizeof(void*));
+        shared->held += batchcount;
+    } else {
+        free_block(c, ac->entries, batchcount, &list);
+    }
+    spin_unlock(&n->lists_lock);
+    slabs_destroy(c, &list);
+    ac->held -= batchcount;
+    memmove(ac->entries, ac->entries + batchcount, ac->held * sizeof(void*));
+}
+
 }  // namespace
 
-kmem_cache* kmem_cache_create(const char* name, size_t size, size_t, unsigned long flags,
-                              void (*ctor)(void*)) {
-    auto* c = static_cast<kmem_cache*>(__kmalloc(sizeof(kmem_cache), GFP_KERNEL | __GFP_ZERO));
-    if (!c) {
-        if (flags & SLAB_PANIC) panic("kmem_cache_create: Failed to create slab '%s'\n", name);
-        return nullptr;
-    }
-    c->name = name;
-    c->size = size;
-    c->link_offset = ALIGN_UP(size, sizeof(void*));
-    c->ctor = ctor;
-    return c;
-}
-
-void kmem_cache_destroy(kmem_cache* c) {
-    if (!c) return;
-    while (void* obj = c->free) {
-        c->free = cache_link(c, obj);
-        kfree(obj);
-    }
-    kfree(c);
-}
-
-void* kmem_cache_alloc(kmem_cache* c, gfp_t flags) {
+void* slab_alloc(kmem_cache* c, gfp_t flags) {
+    flags &= gfp_allowed_mask;
+    unsigned long irq = arch_local_irq_save();
+    cpu_obj_cache* ac = cpu_cache(c);
     void* obj;
-    {
-        spin_irqsave_guard g(&slab_lock);
-        obj = c->free;
-        if (obj) c->free = cache_link(c, obj);
+    if (likely(ac->held)) {
+        ac->recently_used = 1;
+        obj = ac->entries[--ac->held];
+    } else {
+        obj = cache_alloc_refill(c, flags);
     }
-    if (!obj) {
-        obj = __kmalloc(c->link_offset + sizeof(void*), flags & ~__GFP_ZERO);
-        if (!obj) return nullptr;
-        if (c->ctor) c->ctor(obj);
-    }
-    if (flags & __GFP_ZERO) memset(obj, 0, c->size);
+    arch_local_irq_restore(irq);
+    if (unlikely(flags & gfp_zero) && obj) memset(obj, 0, c->user_size);
     return obj;
 }
 
+void* kmem_cache_alloc(kmem_cache* c, gfp_t flags) { return slab_alloc(c, flags); }
+
 void kmem_cache_free(kmem_cache* c, void* obj) {
-    if (!obj) return;
-    spin_irqsave_guard g(&slab_lock);
-    cache_link(c, obj) = c->free;
-    c->free = obj;
+    if (!c || !obj) return;
+    unsigned long irq = arch_local_irq_save();
+    cpu_obj_cache* ac = cpu_cache(c);
+    if (unlikely(ac->held >= ac->limit)) cache_flusharray(c, ac);
+    ac->entries[ac->held++] = obj;
+    arch_local_irq_restore(irq);
 }
 
-void kmem_cache_init() {}
-void kmem_cache_init_late() {}
+void kfree(const void* obj) {
+    if (unlikely(ZERO_OR_NULL_PTR(obj))) return;
+    page* p = virt_to_head_page(obj);
+    if (unlikely(!PageSlab(p))) {
+        // A large buffer straight from the page allocator.
+        __free_pages(p, compound_order(p));
+        return;
+    }
+    kmem_cache_free(slab_owner(p), const_cast<void*>(obj));
+}
+
+size_t ksize(const void* obj) {
+    BUG_ON(!obj);
+    if (unlikely(obj == ZERO_SIZE_PTR)) return 0;
+    page* p = virt_to_head_page(obj);
+    if (unlikely(!PageSlab(p))) return PAGE_SIZE << compound_order(p);
+    return slab_owner(p)->user_size;
+}
+
+// --- Draining and shrinking --------------------------------------------
+
+namespace {
+
+void drain_array(kmem_cache* c, cpu_obj_cache* ac, bool force) {
+    if (!ac || !ac->held) return;
+    if (ac->recently_used && !force) {
+        ac->recently_used = 0;
+        return;
+    }
+    kmem_cache_node* n = c->node_lists;
+    LIST_HEAD(list);
+    unsigned long flags;
+    spin_lock_irqsave(&n->lists_lock, flags);
+    if (ac->held) {
+        unsigned tofree = force ? ac->held : (ac->limit + 4) / 5;
+        if (tofree > ac->held) tofree = (ac->held + 1) / 2;
+        free_block(c, ac->entries, tofree, &list);
+        ac->held -= tofree;
+        memmove(ac->entries, ac->entries + tofree, ac->held * sizeof(void*));
+    }
+    spin_unlock_irqrestore(&n->lists_lock, flags);
+    slabs_destroy(c, &list);
+}
+
+// Empties one CPU's array into the slabs.
+void drain_cpu_array(kmem_cache* c, unsigned cpu) {
+    cpu_obj_cache* ac = per_cpu_ptr(c->cpu_arrays, cpu);
+    kmem_cache_node* n = c->node_lists;
+    LIST_HEAD(list);
+    unsigned long flags;
+    spin_lock_irqsave(&n->lists_lock, flags);
+    free_block(c, ac->entries, ac->held, &list);
+    ac->held = 0;
+    spin_unlock_irqrestore(&n->lists_lock, flags);
+    slabs_destroy(c, &list);
+}
+
+int drain_freelist(kmem_cache* c, unsigned long tofree) {
+    kmem_cache_node* n = c->node_lists;
+    int nr = 0;
+    while (nr < static_cast<int>(tofree) && !list_empty(&n->slabs_free)) {
+        unsigned long flags;
+        spin_lock_irqsave(&n->lists_lock, flags);
+        if (list_empty(&n->slabs_free)) {
+            spin_unlock_irqrestore(&n->lists_lock, flags);
+            break;
+        }
+        page* p = list_last_entry(&n->slabs_free, page, lru);
+        list_del(&p->lru);
+        n->free_objects -= c->objperslab;
+        spin_unlock_irqrestore(&n->lists_lock, flags);
+        slab_destroy(c, p);
+        ++nr;
+    }
+    return nr;
+}
+
+// Cross-CPU calls have not landed: the calling CPU drains its own array and
+// the arrays of CPUs that are not running; a running remote CPU keeps its
+// objects until its own next drain.
+void drain_cpu_caches(kmem_cache* c) {
+    unsigned cpu, self = smp_processor_id();
+    for_each_possible_cpu(cpu)
+        if (cpu == self || !cpumask_test_cpu(cpu, cpu_online_mask)) drain_cpu_array(c, cpu);
+    if (c->node_lists) drain_array(c, c->node_lists->shared_array, true);
+}
+
+}  // namespace
+
+int __kmem_cache_shrink(kmem_cache* c) {
+    drain_cpu_caches(c);
+    kmem_cache_node* n = c->node_lists;
+    if (!n) return 0;
+    drain_freelist(c, DIV_ROUND_UP(n->free_objects, c->objperslab));
+    return !list_empty(&n->slabs_full) || !list_empty(&n->slabs_partial);
+}
+
+int __kmem_cache_shutdown(kmem_cache* c) {
+    if (c->cpu_arrays && __kmem_cache_shrink(c)) return 1;
+    if (c->cpu_arrays) free_percpu(c->cpu_arrays);
+    c->cpu_arrays = nullptr;
+    if (kmem_cache_node* n = c->node_lists) {
+        kfree(n->shared_array);
+        if (n != &init_kmem_cache_node[0] && n != &init_kmem_cache_node[1]) kfree(n);
+        c->node_lists = nullptr;
+    }
+    return 0;
+}
+
+// --- Arrays ------------------------------------------------------------
+
+namespace {
+
+cpu_obj_cache* alloc_kmem_cache_cpus(unsigned entries, unsigned batchcount) {
+    size_t size = sizeof(cpu_obj_cache) + entries * sizeof(void*);
+    auto* cpus = static_cast<cpu_obj_cache*>(__alloc_percpu(size, sizeof(void*)));
+    if (!cpus) return nullptr;
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        cpu_obj_cache* ac = per_cpu_ptr(cpus, cpu);
+        ac->held = 0;
+        ac->limit = entries;
+        ac->batchcount = batchcount;
+        ac->recently_used = 0;
+    }
+    return cpus;
+}
+
+cpu_obj_cache* alloc_arraycache(unsigned entries, unsigned batchcount, gfp_t gfp) {
+    auto* ac = static_cast<cpu_obj_cache*>(__kmalloc(sizeof(cpu_obj_cache) + entries * sizeof(void*), gfp));
+    if (ac) *ac = {0, entries, batchcount, 0};
+    return ac;
+}
+
+// Installs a fresh per-node record, or updates the shared array and cap.
+int setup_kmem_cache_node(kmem_cache* c, gfp_t gfp) {
+    cpu_obj_cache* shared = nullptr;
+    if (c->sharedfactor) {
+        shared = alloc_arraycache(c->sharedfactor * c->batchcount, SHARED_MARKER, gfp);
+        if (!shared) return -ENOMEM;
+    }
+    unsigned long cap = (1 + num_online_cpus()) * c->batchcount + c->objperslab;
+    if (kmem_cache_node* n = c->node_lists) {
+        LIST_HEAD(list);
+        cpu_obj_cache* old;
+        {
+            spin_irqsave_guard g(&n->lists_lock);
+            old = n->shared_array;
+            if (old) free_block(c, old->entries, old->held, &list);
+            n->shared_array = shared;
+            n->free_cap = cap;
+        }
+        slabs_destroy(c, &list);
+        kfree(old);
+        return 0;
+    }
+    auto* n = static_cast<kmem_cache_node*>(__kmalloc(sizeof(kmem_cache_node), gfp));
+    if (!n) {
+        kfree(shared);
+        return -ENOMEM;
+    }
+    kmem_node_init(n);
+    n->reap_due = jiffies + REAPTIMEOUT_NODE + reinterpret_cast<unsigned long>(c) % REAPTIMEOUT_NODE;
+    n->shared_array = shared;
+    n->free_cap = cap;
+    c->node_lists = n;
+    return 0;
+}
+
+// Waits until no CPU can still be inside an old array. Without cross-CPU
+// calls only the local CPU may be running allocator code: the arrays are
+// used with interrupts off, so returning here is enough on one CPU.
+void kick_all_cpus_sync() {}
+
+int enable_cpucache(kmem_cache* c, gfp_t gfp) {
+    unsigned limit;
+    if (c->objsize > 131072) limit = 1;
+    else if (c->objsize > PAGE_SIZE) limit = 8;
+    else if (c->objsize > 1024) limit = 24;
+    else if (c->objsize > 256) limit = 54;
+    else limit = 120;
+    unsigned shared = (c->objsize <= PAGE_SIZE && num_possible_cpus() > 1) ? 8 : 0;
+    int err = __do_tune_cpucache(c, static_cast<int>(limit), static_cast<int>((limit + 1) / 2),
+                                 static_cast<int>(shared), gfp);
+    if (err) pr_err("enable_cpucache failed for %s, error %d.\n", c->name, -err);
+    return err;
+}
+
+int setup_cpu_cache(kmem_cache* c, gfp_t gfp) {
+    if (slab_state >= SLAB_FULL) return enable_cpucache(c, gfp);
+    c->cpu_arrays = alloc_kmem_cache_cpus(1, 1);
+    if (!c->cpu_arrays) return -ENOMEM;
+    if (slab_state == SLAB_DOWN) {
+        c->node_lists = &init_kmem_cache_node[0];
+    } else if (slab_state == SLAB_PARTIAL) {
+        c->node_lists = &init_kmem_cache_node[1];
+    } else {
+        auto* n = static_cast<kmem_cache_node*>(__kmalloc(sizeof(kmem_cache_node), gfp));
+        BUG_ON(!n);
+        kmem_node_init(n);
+        c->node_lists = n;
+    }
+    c->node_lists->reap_due = jiffies + REAPTIMEOUT_NODE + reinterpret_cast<unsigned long>(c) % REAPTIMEOUT_NODE;
+    c->batchcount = 1;
+    c->limit = 1;
+    return 0;
+}
+
+}  // namespace
+
+int __do_tune_cpucache(kmem_cache* c, int limit, int batchcount, int shared, gfp_t gfp) {
+    cpu_obj_cache* fresh = alloc_kmem_cache_cpus(static_cast<unsigned>(limit), static_cast<unsigned>(batchcount));
+    if (!fresh) return -ENOMEM;
+    cpu_obj_cache* prev = c->cpu_arrays;
+    c->cpu_arrays = fresh;
+    kick_all_cpus_sync();
+    c->batchcount = static_cast<unsigned>(batchcount);
+    c->limit = static_cast<unsigned>(limit);
+    c->sharedfactor = static_cast<unsigned>(shared);
+    if (prev) {
+        unsigned cpu;
+        for_each_possible_cpu(cpu) {
+            cpu_obj_cache* ac = per_cpu_ptr(prev, cpu);
+            if (!ac->held) continue;
+            kmem_cache_node* n = c->node_lists;
+            LIST_HEAD(list);
+            {
+                spin_irqsave_guard g(&n->lists_lock);
+                free_block(c, ac->entries, ac->held, &list);
+            }
+            slabs_destroy(c, &list);
+        }
+        free_percpu(prev);
+    }
+    return setup_kmem_cache_node(c, gfp);
+}
+
+// --- Geometry ----------------------------------------------------------
+
+namespace {
+
+void cache_estimate(unsigned order, unsigned size, unsigned align, bool off_slab, unsigned* left_over,
+                    unsigned* num) {
+    unsigned slab_size = PAGE_SIZE << order;
+    unsigned n;
+    if (off_slab) {
+        n = slab_size / size;
+        *left_over = slab_size - n * size;
+    } else {
+        n = slab_size / (size + 1);
+        if (slab_size - n * size < ALIGN_UP(n, align)) n--;
+        *left_over = slab_size - n * size - ALIGN_UP(n, align);
+    }
+    *num = n;
+}
+
+unsigned calculate_slab_order(kmem_cache* c, unsigned size, unsigned align, unsigned flags) {
+    unsigned left_over = 0;
+    bool off_slab = flags & KC_OFF_SLAB;
+    for (unsigned order = 0; order < MAX_ORDER; ++order) {
+        if (off_slab && (PAGE_SIZE << order) < size) continue;
+        unsigned remainder, num;
+        cache_estimate(order, size, align, off_slab, &remainder, &num);
+        if (!num) continue;
+        if (num > SLAB_OBJ_MAX_NUM) break;
+        if (off_slab && num > size) break;
+        c->objperslab = num;
+        c->slab_order = order;
+        left_over = remainder;
+        if (flags & KC_RECLAIMABLE) break;
+        if (order >= slab_max_order) break;
+        if (left_over * 8 <= (PAGE_SIZE << order)) break;
+    }
+    return left_over;
+}
+
+}  // namespace
+
+int __kmem_cache_create(kmem_cache* c, unsigned flags) {
+    unsigned size = ALIGN_UP(c->objsize, 4u);
+    c->alignment = max(c->alignment, 4u);
+    unsigned align = c->alignment;
+    gfp_t gfp = slab_is_available() ? gfp_kernel : 0;
+    if (size >= 128 && !slab_early_init && !(flags & KC_NO_LEAK_TRACE)) flags |= KC_OFF_SLAB;
+    size = ALIGN_UP(size, align);
+    size = max(size, ALIGN_UP(16u, align));
+    c->objperslab = 0;
+    unsigned left_over = calculate_slab_order(c, size, align, flags);
+    if (!c->objperslab) return -E2BIG;
+    unsigned index_size = ALIGN_UP(c->objperslab, align);
+    if ((flags & KC_OFF_SLAB) && left_over >= index_size) {
+        flags &= ~KC_OFF_SLAB;
+        left_over -= index_size;
+    }
+    if (flags & KC_OFF_SLAB) index_size = c->objperslab;
+    c->index_size = index_size;
+    c->colour_step = max(CACHE_LINE, align);
+    c->colour_count = left_over / c->colour_step;
+    c->flags = flags;
+    c->page_gfp = gfp_compound;
+    c->objsize = size;
+    c->objsize_reciprocal = reciprocal_value(size);
+    if (flags & KC_OFF_SLAB) {
+        c->index_cache = kmalloc_slab(index_size, 0);
+        BUG_ON(ZERO_OR_NULL_PTR(c->index_cache));
+    }
+    int err = setup_cpu_cache(c, gfp);
+    if (err) {
+        __kmem_cache_shutdown(c);
+        return err;
+    }
+    return 0;
+}
+
+// --- Reaping -----------------------------------------------------------
+
+// One round of the periodic reaper on this CPU. Workqueues have not
+// landed: it runs from the drain points that exist (cache shrinking and
+// the allocation slow path's drain).
+void cache_reap_local() {
+    if (!mutex_trylock(&slab_mutex)) return;
+    for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) {
+        kmem_cache_node* n = c->node_lists;
+        if (!n || !c->cpu_arrays) continue;
+        drain_array(c, cpu_cache(c), false);
+        if (time_after(n->reap_due, jiffies)) continue;
+        n->reap_due = jiffies + REAPTIMEOUT_NODE;
+        drain_array(c, n->shared_array, false);
+        if (n->free_used) {
+            n->free_used = 0;
+        } else {
+            drain_freelist(c, DIV_ROUND_UP(n->free_cap, 5 * c->objperslab));
+        }
+    }
+    mutex_unlock(&slab_mutex);
+}
+
+// --- Bootstrap ---------------------------------------------------------
+
+void kmem_cache_init() {
+    kmem_cache_of_caches = &kmem_cache_boot;
+    kmem_node_init(&init_kmem_cache_node[0]);
+    kmem_node_init(&init_kmem_cache_node[1]);
+    if (!slab_max_order_set && totalram_pages > (32UL << 20) >> PAGE_SHIFT) slab_max_order = 1;
+    create_boot_cache(kmem_cache_of_caches, "kmem_cache", sizeof(kmem_cache), KC_LINE_ALIGN);
+    list_add(&kmem_cache_of_caches->cache_link, &slab_caches);
+    slab_state = SLAB_PARTIAL;
+    kmalloc_caches[KMALLOC_SHIFT_LOW] = create_kmalloc_cache("kmalloc-node", 1 << KMALLOC_SHIFT_LOW, KC_LINE_ALIGN);
+    slab_state = SLAB_PARTIAL_NODE;
+    slab_early_init = 0;
+    // The two start-up node records move into ordinary memory.
+    kmem_cache* boot_users[] = {kmem_cache_of_caches, kmalloc_caches[KMALLOC_SHIFT_LOW]};
+    for (kmem_cache* c : boot_users) {
+        kmem_cache_node* old = c->node_lists;
+        auto* n = static_cast<kmem_cache_node*>(__kmalloc(sizeof(kmem_cache_node), 0));
+        BUG_ON(!n);
+        unsigned long flags = arch_local_irq_save();
+        *n = *old;
+        spin_lock_init(&n->lists_lock);
+        INIT_LIST_HEAD(&n->slabs_partial);
+        INIT_LIST_HEAD(&n->slabs_full);
+        INIT_LIST_HEAD(&n->slabs_free);
+        list_splice(&old->slabs_partial, &n->slabs_partial);
+        list_splice(&old->slabs_full, &n->slabs_full);
+        list_splice(&old->slabs_free, &n->slabs_free);
+        c->node_lists = n;
+        arch_local_irq_restore(flags);
+    }
+    create_kmalloc_caches(KC_LINE_ALIGN);
+}
+
+void kmem_cache_init_late() {
+    slab_state = SLAB_UP;
+    mutex_lock(&slab_mutex);
+    for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) BUG_ON(enable_cpucache(c, gfp_nofs));
+    mutex_unlock(&slab_mutex);
+    slab_state = SLAB_FULL;
+}
+
+static int __init slab_max_order_setup(char* str) {
+    int order;
+    get_option(&str, &order);
+    slab_max_order = static_cast<unsigned>(order < 0 ? 0 : min(order, static_cast<int>(MAX_ORDER - 1)));
+    slab_max_order_set = true;
+    return 1;
+}
+__setup("slab_max_order=", slab_max_order_setup);
+
+static int __init noaliencache_setup(char*) { return 1; }
+__setup("noaliencache", noaliencache_setup);

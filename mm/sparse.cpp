@@ -1,28 +1,94 @@
-// Memory sections: which 64 MiB stretches of the physical address space
-// hold memory. The page descriptors of the present sections arrive with
-// the page allocator; until then the section map answers "is there memory
-// here" for the start-up code.
+// Memory sections: 65536 frames (256 MiB) each. A section that holds RAM
+// gets its own memory map (one descriptor per frame) and its page-block
+// flags; every frame-to-descriptor conversion goes through this table.
 #include <ulvek/bootmem.h>
+#include <ulvek/bug.h>
+#include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/printk.h>
+
+#include "internal.h"
+
+constinit section_record mem_section[NR_MEM_SECTIONS];
 
 namespace {
 
-constexpr unsigned kSectionShift = 26 - PAGE_SHIFT;  // frames per section, as a shift
-constexpr unsigned kSections = 0x50000 >> kSectionShift;  // up to the low-memory limit
+constexpr unsigned long kMaxPfn = NR_MEM_SECTIONS * PAGES_PER_SECTION;
+constexpr unsigned long kUsemapSize = 32;  // 64 blocks of four bits
+constexpr unsigned long kGoal = 16UL << 20;
 
-constinit bool section_present[kSections];
+void validate_limits(unsigned long* start, unsigned long* end) {
+    if (*start > kMaxPfn) {
+        WARN_ON_ONCE(true);
+        *start = *end = kMaxPfn;
+    } else if (*end > kMaxPfn) {
+        WARN_ON_ONCE(true);
+        *end = kMaxPfn;
+    }
+}
+
+inline int section_nid(const section_record* ms) { return static_cast<int>(ms->section_mem_map >> 2); }
 
 }  // namespace
 
-void memory_present(int, unsigned long start_pfn, unsigned long end_pfn) {
-    for (unsigned long s = start_pfn >> kSectionShift;
-         s < kSections && (s << kSectionShift) < end_pfn; ++s)
-        section_present[s] = true;
+void memory_present(int nid, unsigned long start, unsigned long end) {
+    start &= ~(PAGES_PER_SECTION - 1);
+    validate_limits(&start, &end);
+    for (unsigned long pfn = start; pfn < end; pfn += PAGES_PER_SECTION) {
+        section_record* ms = &mem_section[pfn >> PFN_SECTION_SHIFT];
+        if (!ms->section_mem_map) ms->section_mem_map = (static_cast<unsigned long>(nid) << 2) | SECTION_MARKED_PRESENT;
+    }
 }
 
 bool pfn_section_present(unsigned long pfn) {
-    unsigned long s = pfn >> kSectionShift;
-    return s < kSections && section_present[s];
+    section_record* ms = __pfn_to_section(pfn);
+    return ms && (ms->section_mem_map & SECTION_MARKED_PRESENT);
 }
 
-void sparse_init() {}
+page* sparse_decode_mem_map(unsigned long coded, unsigned long pnum) {
+    return reinterpret_cast<page*>((coded & SECTION_MAP_MASK) + (pnum << PFN_SECTION_SHIFT) * sizeof(page));
+}
+
+void sparse_init() {
+    auto** usemaps = static_cast<unsigned long**>(__alloc_bootmem(NR_MEM_SECTIONS * sizeof(unsigned long*), 64, kGoal));
+    // Usage maps: one allocation per run of present sections of one node.
+    unsigned run_start = NR_MEM_SECTIONS, run_count = 0;
+    auto flush_run = [&](unsigned end) {
+        if (!run_count) return;
+        auto* maps = static_cast<unsigned long*>(__alloc_bootmem_nopanic(run_count * kUsemapSize, 64, kGoal));
+        if (!maps) pr_warn("%s: allocation failed\n", "sparse_early_usemaps_alloc_node");
+        for (unsigned s = run_start; s < end; ++s) {
+            if (!(mem_section[s].section_mem_map & SECTION_MARKED_PRESENT)) continue;
+            usemaps[s] = maps;
+            if (maps) maps += kUsemapSize / sizeof(unsigned long);
+        }
+        run_count = 0;
+    };
+    int run_nid = -1;
+    for (unsigned s = 0; s < NR_MEM_SECTIONS; ++s) {
+        section_record* ms = &mem_section[s];
+        if (!(ms->section_mem_map & SECTION_MARKED_PRESENT)) continue;
+        if (section_nid(ms) != run_nid) {
+            flush_run(s);
+            run_start = s;
+            run_nid = section_nid(ms);
+        }
+        ++run_count;
+    }
+    flush_run(NR_MEM_SECTIONS);
+    for (unsigned s = 0; s < NR_MEM_SECTIONS; ++s) {
+        section_record* ms = &mem_section[s];
+        if (!(ms->section_mem_map & SECTION_MARKED_PRESENT) || !usemaps[s]) continue;
+        auto* map = static_cast<page*>(__alloc_bootmem_nopanic(PAGES_PER_SECTION * sizeof(page), PAGE_SIZE, kGoal));
+        if (!map) {
+            pr_err("%s: sparsemem memory map backing failed some memory will not be available.\n",
+                   "sparse_early_mem_map_alloc");
+            ms->section_mem_map = 0;
+            continue;
+        }
+        unsigned long coded = reinterpret_cast<unsigned long>(map) - (static_cast<unsigned long>(s) << PFN_SECTION_SHIFT) * sizeof(page);
+        ms->section_mem_map = (ms->section_mem_map & 3) | coded | SECTION_HAS_MEM_MAP;
+        ms->pageblock_flags = usemaps[s];
+    }
+    free_bootmem(virt_to_phys(usemaps), NR_MEM_SECTIONS * sizeof(unsigned long*));
+}

@@ -1,4 +1,536 @@
-// Virtually contiguous kernel memory.
+// Virtually contiguous kernel memory in the vmalloc area: ranges of that
+// space handed out from a tree, backed by single pages mapped through the
+// kernel page tables, and taken back lazily: a freed range is unmapped at
+// once, but its TLB entries go in one flush for a batch of ranges, before
+// any of their addresses is reused.
+#include <asm/cacheflush.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/list.h>
+#include <ulvek/llist.h>
 #include <ulvek/mm.h>
+#include <ulvek/mm_types.h>
+#include <ulvek/percpu.h>
+#include <ulvek/preempt.h>
+#include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
+#include <ulvek/rbtree.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
-void vmalloc_init() {}
+#include "internal.h"
+
+namespace {
+
+// guards: the tree, the list, the search cache, vmap_area_pcpu_hole and
+// each range's link to its area record
+DEFINE_SPINLOCK(vmap_area_lock);
+DEFINE_SPINLOCK(purge_lock);  // guards: one purge at a time; taken before vmap_area_lock
+constinit rb_root vmap_area_root;
+LIST_HEAD(vmap_area_list);
+constinit rb_node* free_vmap_cache;
+constinit unsigned long cached_hole_size, cached_vstart, cached_align;
+constinit unsigned long vmap_area_pcpu_hole;
+constinit atomic_t vmap_lazy_nr;
+constinit bool vmap_initialized;
+
+// Frees asked for in interrupt context wait here until the next call from
+// process context (the deferred-free work arrives with workqueues).
+DEFINE_PER_CPU_FIRST_CHUNK(lockless_list_head, vfree_deferred);
+
+inline vmap_area* va_of(rb_node* n) { return container_of(n, vmap_area, range_node); }
+
+unsigned long lazy_max_pages() {
+    unsigned cpus = num_online_cpus();
+    return (32 - __builtin_clz(cpus)) * (32UL << (20 - PAGE_SHIFT)) / 4;
+}
+
+vmap_area* find_vmap_area_locked(unsigned long addr) {
+    rb_node* n = vmap_area_root.top_node;
+    while (n) {
+        vmap_area* va = va_of(n);
+        if (addr < va->range_start)
+            n = n->left;
+        else if (addr >= va->range_end)
+            n = n->right;
+        else
+            return va;
+    }
+    return nullptr;
+}
+
+void insert_vmap_area(vmap_area* va) {
+    rb_node** p = &vmap_area_root.top_node;
+    rb_node* parent = nullptr;
+    while (*p) {
+        parent = *p;
+        vmap_area* tmp = va_of(parent);
+        if (va->range_start < tmp->range_end && va->range_end > tmp->range_start) BUG();
+        p = va->range_start < tmp->range_start ? &(*p)->left : &(*p)->right;
+    }
+    rb_link_node(&va->range_node, parent, p);
+    rb_insert_color(&va->range_node, &vmap_area_root);
+    rb_node* prev = rb_prev(&va->range_node);
+    if (prev)
+        list_add(&va->addr_link, &va_of(prev)->addr_link);
+    else
+        list_add(&va->addr_link, &vmap_area_list);
+}
+
+void free_vmap_area_locked(vmap_area* va) {
+    BUG_ON(RB_EMPTY_NODE(&va->range_node));
+    if (free_vmap_cache) {
+        if (va->range_end < cached_vstart) {
+            free_vmap_cache = nullptr;
+        } else if (va->range_start <= va_of(free_vmap_cache)->range_start) {
+            free_vmap_cache = rb_prev(&va->range_node);
+        }
+    }
+    rb_erase(&va->range_node, &vmap_area_root);
+    RB_CLEAR_NODE(&va->range_node);
+    list_del(&va->addr_link);
+    if (va->range_end > vmap_area_pcpu_hole && va->range_end <= vmalloc_area_end) vmap_area_pcpu_hole = va->range_end;
+    // RCU callbacks have not landed; the lock-free walkers below only run
+    // under vmap_area_lock, so the record can go at once.
+    kfree(va);
+}
+
+// Flushes the TLB for every lazily freed range and then forgets them.
+void purge_vmap_area_lazy(bool sync, bool force_flush) {
+    if (!sync && !force_flush) {
+        if (!spin_trylock(&purge_lock)) return;
+    } else {
+        spin_lock(&purge_lock);
+    }
+    unsigned long start = ~0UL, end = 0;
+    long nr = 0;
+    LIST_HEAD(purge);
+    {
+        spin_guard g(&vmap_area_lock);
+        for (vmap_area* va : list_entries<&vmap_area::addr_link>(&vmap_area_list)) {
+            if (!(va->range_flags & RANGE_LAZY_FREE)) continue;
+            start = min(start, va->range_start);
+            end = max(end, va->range_end);
+            nr += (va->range_end - va->range_start) >> PAGE_SHIFT;
+            list_add_tail(&va->purge_link, &purge);
+            va->range_flags = (va->range_flags & ~RANGE_LAZY_FREE) | RANGE_FREEING;
+        }
+    }
+    if (nr) atomic_sub(static_cast<int>(nr), &vmap_lazy_nr);
+    if (nr || force_flush) flush_tlb_kernel_range(start, end);
+    if (nr) {
+        spin_guard g(&vmap_area_lock);
+        for (vmap_area* va : list_entries_safe<&vmap_area::purge_link>(&purge)) free_vmap_area_locked(va);
+    }
+    spin_unlock(&purge_lock);
+}
+
+vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart, unsigned long vend,
+                           gfp_t gfp) {
+    BUG_ON(!size || (size & ~PAGE_MASK) || (align & (align - 1)));
+    auto* va = static_cast<vmap_area*>(kmalloc(sizeof(vmap_area), gfp & gfp_reclaim_mask));
+    if (!va) return ERR_PTR<vmap_area>(-ENOMEM);
+    bool purged = false;
+retry:
+    spin_lock(&vmap_area_lock);
+    if (!free_vmap_cache || size < cached_hole_size || vstart < cached_vstart || align < cached_align) {
+    nocache:
+        cached_hole_size = 0;
+        free_vmap_cache = nullptr;
+    }
+    cached_vstart = vstart;
+    cached_align = align;
+    unsigned long addr;
+    vmap_area* first = nullptr;
+    if (free_vmap_cache) {
+        first = va_of(free_vmap_cache);
+        addr = ALIGN_UP(first->range_end, align);
+        if (addr < vstart) goto nocache;
+        if (addr + size < addr) goto overflow;
+    } else {
+        addr = ALIGN_UP(vstart, align);
+        if (addr + size < addr) goto overflow;
+        rb_node* n = vmap_area_root.top_node;
+        while (n) {
+            vmap_area* tmp = va_of(n);
+            if (tmp->range_end >= addr) {
+                first = tmp;
+                if (tmp->range_start <= addr) break;
+                n = n->left;
+            } else {
+                n = n->right;
+            }
+        }
+        if (!first) goto found;
+    }
+    while (addr + size > first->range_start && addr + size <= vend) {
+        if (addr + cached_hole_size < first->range_start) cached_hole_size = first->range_start - addr;
+        addr = ALIGN_UP(first->range_end, align);
+        if (addr + size < addr) goto overflow;
+        if (list_is_last(&first->addr_link, &vmap_area_list)) goto found;
+        first = list_next_entry(first, addr_link);
+    }
+found:
+    if (addr + size > vend) goto overflow;
+    va->range_start = addr;
+    va->range_end = addr + size;
+    va->range_flags = 0;
+    va->vm = nullptr;
+    insert_vmap_area(va);
+    free_vmap_cache = &va->range_node;
+    spin_unlock(&vmap_area_lock);
+    return va;
+overflow:
+    spin_unlock(&vmap_area_lock);
+    if (!purged) {
+        purge_vmap_area_lazy(true, false);
+        purged = true;
+        goto retry;
+    }
+    static rate_limit_state rs = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+    if (__ratelimit(&rs))
+        pr_warn("vmap allocation for size %lu failed: use vmalloc=<size> to increase size.\n", size);
+    kfree(va);
+    return ERR_PTR<vmap_area>(-EBUSY);
+}
+
+void vunmap_page_range(unsigned long addr, unsigned long end) {
+    BUG_ON(addr >= end);
+    while (addr < end) {
+        pgd_t* pgd = pgd_offset_k(addr);
+        unsigned long next = min((addr + PGDIR_SIZE) & PGDIR_MASK, end);
+        if (!next) next = end;
+        if (!pgd_none(*pgd)) {
+            for (unsigned long a = addr; a < next; a += PAGE_SIZE) {
+                pte_t* pte = pte_offset(pgd, a);
+                WARN_ON(!pte_none(*pte) && !pte_present(*pte));
+                pte_clear(pte);
+            }
+        }
+        addr = next;
+    }
+}
+
+int vmap_page_range_noflush(unsigned long start, unsigned long end, pgprot_t prot, page** pages) {
+    BUG_ON(start >= end);
+    int nr = 0;
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, ++nr) {
+        pte_t* pte = pte_alloc_kernel(addr);
+        if (!pte) return -ENOMEM;
+        page* p = pages[nr];
+        if (WARN_ON(!pte_none(*pte))) return -EBUSY;
+        if (WARN_ON(!p)) return -ENOMEM;
+        set_pte_at(&init_mm, addr, pte, pfn_pte(page_to_pfn(p), prot));
+    }
+    return nr;
+}
+
+// Unmaps a range and frees it lazily.
+void free_unmap_vmap_area(vmap_area* va) {
+    __flush_cache_vunmap();
+    vunmap_page_range(va->range_start, va->range_end);
+    va->range_flags |= RANGE_LAZY_FREE;
+    long nr = static_cast<long>((va->range_end - va->range_start) >> PAGE_SHIFT);
+    if (atomic_add_return(static_cast<int>(nr), &vmap_lazy_nr) > static_cast<int>(lazy_max_pages()))
+        purge_vmap_area_lazy(false, false);
+}
+
+unsigned long ioremap_align(unsigned long size) {
+    unsigned shift = 32 - __builtin_clz(static_cast<unsigned>(size));
+    return 1UL << clamp(shift, static_cast<unsigned>(PAGE_SHIFT), 19u);
+}
+
+void drain_deferred_frees();
+
+}  // namespace
+
+vmalloc_area* __get_vm_area_node(unsigned long size, unsigned long align, unsigned long flags, unsigned long start,
+                                 unsigned long end, gfp_t gfp, const void* caller) {
+    BUG_ON(in_interrupt());
+    if (flags & KVA_IOREMAP) {
+        if (!size) return nullptr;
+        align = ioremap_align(size);
+    }
+    size = PAGE_ALIGN(size);
+    if (!size) return nullptr;
+    auto* area = static_cast<vmalloc_area*>(kzalloc(sizeof(vmalloc_area), gfp & gfp_reclaim_mask));
+    if (!area) return nullptr;
+    if (!(flags & KVA_NO_GUARD)) size += PAGE_SIZE;
+    vmap_area* va = alloc_vmap_area(size, align, start, end, gfp);
+    if (IS_ERR(va)) {
+        kfree(area);
+        return nullptr;
+    }
+    spin_guard g(&vmap_area_lock);
+    area->flags = flags;
+    area->addr = reinterpret_cast<void*>(va->range_start);
+    area->size = size;
+    area->caller = caller;
+    va->vm = area;
+    va->range_flags |= RANGE_HAS_AREA;
+    return area;
+}
+
+vmalloc_area* get_vm_area(unsigned long size, unsigned long flags) {
+    return __get_vm_area_node(size, 1, flags, vmalloc_area_start, vmalloc_area_end, gfp_kernel,
+                              __builtin_return_address(0));
+}
+
+vmalloc_area* __get_vm_area(unsigned long size, unsigned long flags, unsigned long start, unsigned long end) {
+    return __get_vm_area_node(size, 1, flags, start, end, gfp_kernel, __builtin_return_address(0));
+}
+
+vmalloc_area* find_vm_area(const void* addr) {
+    spin_guard g(&vmap_area_lock);
+    vmap_area* va = find_vmap_area_locked(reinterpret_cast<unsigned long>(addr));
+    return va && (va->range_flags & RANGE_HAS_AREA) ? va->vm : nullptr;
+}
+
+vmalloc_area* remove_vm_area(const void* addr) {
+    vmap_area* va;
+    vmalloc_area* vm;
+    {
+        spin_guard g(&vmap_area_lock);
+        va = find_vmap_area_locked(reinterpret_cast<unsigned long>(addr));
+        if (!va || !(va->range_flags & RANGE_HAS_AREA)) return nullptr;
+        vm = va->vm;
+        va->vm = nullptr;
+        va->range_flags &= ~RANGE_HAS_AREA;
+    }
+    free_unmap_vmap_area(va);
+    if (!(vm->flags & KVA_NO_GUARD)) vm->size -= PAGE_SIZE;
+    return vm;
+}
+
+int map_vm_area(vmalloc_area* area, pgprot_t prot, page** pages) {
+    unsigned long addr = reinterpret_cast<unsigned long>(area->addr);
+    unsigned long end = addr + area->size - ((area->flags & KVA_NO_GUARD) ? 0 : PAGE_SIZE);
+    int err = vmap_page_range_noflush(addr, end, prot, pages);
+    __flush_cache_vmap();
+    return err > 0 ? 0 : err;
+}
+
+namespace {
+
+void __vunmap(const void* addr, bool with_pages) {
+    if (!addr) return;
+    if (WARN(reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK, "Trying to vfree() bad address (%p)\n", addr))
+        return;
+    vmalloc_area* area = remove_vm_area(addr);
+    if (!area) {
+        WARN(true, "Trying to vfree() nonexistent vm area (%p)\n", addr);
+        return;
+    }
+    if (with_pages) {
+        for (unsigned i = 0; i < area->nr_pages; ++i) {
+            BUG_ON(!area->pages[i]);
+            __free_pages(area->pages[i], 0);
+        }
+        if (area->flags & KVA_VPAGES)
+            vfree(area->pages);
+        else
+            kfree(area->pages);
+    }
+    kfree(area);
+}
+
+void drain_deferred_frees() {
+    lockless_list_head* h = per_cpu_ptr(&vfree_deferred, smp_processor_id());
+    lockless_list_node* n = llist_del_all(h);
+    while (n) {
+        lockless_list_node* next = n->next;
+        __vunmap(n, true);
+        n = next;
+    }
+}
+
+void* vmalloc_area_node(vmalloc_area* area, gfp_t gfp, pgprot_t prot) {
+    unsigned nr_pages = static_cast<unsigned>((area->size - PAGE_SIZE) >> PAGE_SHIFT);
+    unsigned long array_size = nr_pages * sizeof(page*);
+    gfp_t nested = (gfp & gfp_reclaim_mask) | gfp_zero;
+    page** pages;
+    if (array_size > PAGE_SIZE) {
+        pages = static_cast<page**>(__vmalloc_node_range(array_size, 1, vmalloc_area_start, vmalloc_area_end,
+                                                         nested | gfp_zone_high, PAGE_KERNEL(), 0, -1,
+                                                         area->caller));
+        area->flags |= KVA_VPAGES;
+    } else {
+        pages = static_cast<page**>(__kmalloc(array_size, nested));
+    }
+    area->pages = pages;
+    if (!pages) {
+        remove_vm_area(area->addr);
+        kfree(area);
+        return nullptr;
+    }
+    for (unsigned i = 0; i < nr_pages; ++i) {
+        page* p = alloc_pages(gfp | gfp_no_warn, 0);
+        if (unlikely(!p)) {
+            area->nr_pages = i;
+            goto fail;
+        }
+        area->pages[i] = p;
+    }
+    area->nr_pages = nr_pages;
+    if (map_vm_area(area, prot, pages)) goto fail;
+    return area->addr;
+fail:
+    warn_alloc_failed(gfp, 0, "vmalloc: allocation failure, allocated %ld of %ld bytes\n",
+                      static_cast<long>(area->nr_pages * PAGE_SIZE), static_cast<long>(area->size));
+    vfree(area->addr);
+    return nullptr;
+}
+
+}  // namespace
+
+void* __vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
+                           gfp_t gfp, pgprot_t prot, unsigned long vm_flags, int, const void* caller) {
+    drain_deferred_frees();
+    unsigned long real_size = size;
+    size = PAGE_ALIGN(size);
+    if (!size || (size >> PAGE_SHIFT) > totalram_pages || !vmap_initialized) goto fail;
+    {
+        vmalloc_area* area =
+            __get_vm_area_node(size, align, KVA_VMALLOC | KVA_UNSET | vm_flags, start, end, gfp, caller);
+        if (!area) goto fail;
+        void* addr = vmalloc_area_node(area, gfp, prot);
+        if (!addr) return nullptr;
+        smp_wmb();
+        area->flags &= ~KVA_UNSET;
+        return addr;
+    }
+fail:
+    warn_alloc_failed(gfp, 0, "vmalloc: allocation failure: %lu bytes\n", real_size);
+    return nullptr;
+}
+
+namespace {
+
+void* vmalloc_flags(unsigned long size, gfp_t gfp, unsigned long align, pgprot_t prot) {
+    return __vmalloc_node_range(size, align, vmalloc_area_start, vmalloc_area_end, gfp, prot, 0, -1,
+                                __builtin_return_address(0));
+}
+
+void mark_user(void* addr) {
+    if (!addr) return;
+    if (vmalloc_area* area = find_vm_area(addr)) area->flags |= KVA_USER;
+}
+
+}  // namespace
+
+void* vmalloc(unsigned long size) { return vmalloc_flags(size, gfp_kernel | gfp_zone_high, 1, PAGE_KERNEL()); }
+void* vzalloc(unsigned long size) {
+    return vmalloc_flags(size, gfp_kernel | gfp_zone_high | gfp_zero, 1, PAGE_KERNEL());
+}
+void* vmalloc_node(unsigned long size, int) { return vmalloc(size); }
+void* vzalloc_node(unsigned long size, int) { return vzalloc(size); }
+void* vmalloc_32(unsigned long size) { return vmalloc_flags(size, gfp_kernel, 1, PAGE_KERNEL()); }
+void* vmalloc_user(unsigned long size) {
+    void* p = vmalloc_flags(size, gfp_kernel | gfp_zone_high | gfp_zero, 0x40000, PAGE_KERNEL());
+    mark_user(p);
+    return p;
+}
+void* vmalloc_32_user(unsigned long size) {
+    void* p = vmalloc_flags(size, gfp_kernel | gfp_zero, 1, PAGE_KERNEL());
+    mark_user(p);
+    return p;
+}
+void* __vmalloc(unsigned long size, gfp_t gfp, pgprot_t prot) { return vmalloc_flags(size, gfp, 1, prot); }
+
+void vfree(const void* addr) {
+    if (!addr) return;
+    if (unlikely(in_interrupt())) {
+        auto* n = reinterpret_cast<lockless_list_node*>(const_cast<void*>(addr));
+        llist_add(n, per_cpu_ptr(&vfree_deferred, smp_processor_id()));
+        return;
+    }
+    drain_deferred_frees();
+    __vunmap(addr, true);
+}
+
+void vunmap(const void* addr) {
+    BUG_ON(in_interrupt());
+    if (addr) __vunmap(addr, false);
+}
+
+void* vmap(page** pages, unsigned count, unsigned long flags, pgprot_t prot) {
+    if (count > totalram_pages || !vmap_initialized) return nullptr;
+    vmalloc_area* area = get_vm_area(static_cast<unsigned long>(count) << PAGE_SHIFT, flags | KVA_VMAP);
+    if (!area) return nullptr;
+    if (map_vm_area(area, prot, pages)) {
+        vunmap(area->addr);
+        return nullptr;
+    }
+    return area->addr;
+}
+
+page* vmalloc_to_page(const void* vaddr) {
+    unsigned long addr = reinterpret_cast<unsigned long>(vaddr);
+    pte_t* pte = pte_offset_k(addr);
+    if (!pte || !pte_present(*pte)) return nullptr;
+    return pfn_to_page(pte_pfn(*pte));
+}
+
+unsigned long vmalloc_to_pfn(const void* vaddr) {
+    page* p = vmalloc_to_page(vaddr);
+    return p ? page_to_pfn(p) : 0;
+}
+
+void set_iounmap_nonlazy() { atomic_set(&vmap_lazy_nr, static_cast<int>(lazy_max_pages()) + 1); }
+void vmalloc_sync_all() {}
+
+void get_vmalloc_info(unsigned long* used, unsigned long* largest_chunk) {
+    *used = 0;
+    *largest_chunk = 0;
+    unsigned long prev_end = vmalloc_area_start;
+    spin_guard g(&vmap_area_lock);
+    for (vmap_area* va : list_entries<&vmap_area::addr_link>(&vmap_area_list)) {
+        if (va->range_start < vmalloc_area_start) continue;
+        if (va->range_start >= vmalloc_area_end) break;
+        if (va->range_flags & (RANGE_LAZY_FREE | RANGE_FREEING)) continue;
+        *used += va->range_end - va->range_start;
+        if (va->range_start - prev_end > *largest_chunk) *largest_chunk = va->range_start - prev_end;
+        prev_end = va->range_end;
+    }
+    if (vmalloc_area_end - prev_end > *largest_chunk) *largest_chunk = vmalloc_area_end - prev_end;
+}
+
+size_t vmallocinfo_show(char* buf, size_t size) {
+    size_t len = 0;
+    auto add = [&](const char* fmt, auto... args) {
+        len += snprintf(buf + min(len, size), len < size ? size - len : 0, fmt, args...);
+    };
+    spin_guard g(&vmap_area_lock);
+    for (vmap_area* va : list_entries<&vmap_area::addr_link>(&vmap_area_list)) {
+        if (!(va->range_flags & RANGE_HAS_AREA)) continue;
+        vmalloc_area* v = va->vm;
+        add("0x%p-0x%p %7ld", v->addr, static_cast<char*>(v->addr) + v->size, static_cast<long>(v->size));
+        if (v->caller) add(" %pS", v->caller);
+        if (v->nr_pages) add(" pages=%d", static_cast<int>(v->nr_pages));
+        if (v->phys) add(" phys=%llx", static_cast<unsigned long long>(v->phys));
+        if (v->flags & KVA_IOREMAP) add(" ioremap");
+        if (v->flags & KVA_VMALLOC) add(" vmalloc");
+        if (v->flags & KVA_VMAP) add(" vmap");
+        if (v->flags & KVA_USER) add(" user");
+        if (v->flags & KVA_VPAGES) add(" vpages");
+        add("\n");
+    }
+    return len;
+}
+
+void vmalloc_init() {
+    unsigned cpu;
+    for_each_possible_cpu(cpu) per_cpu_ptr(&vfree_deferred, cpu)->first = nullptr;
+    vmap_area_pcpu_hole = vmalloc_area_end;
+    vmap_initialized = arch_vmalloc_ready();
+}
+
+bool vmalloc_usable() { return vmap_initialized; }
+void vmalloc_set_usable(bool usable) { vmap_initialized = usable; }
+unsigned long vmap_lazy_pages() { return static_cast<unsigned long>(atomic_read(&vmap_lazy_nr)); }
+void vmap_purge_now() { purge_vmap_area_lazy(true, false); }

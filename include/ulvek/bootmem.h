@@ -2,6 +2,7 @@
 // takes over, and the memory bookkeeping that start-up fills for it.
 #pragma once
 
+#include <ulvek/memblock.h>
 #include <ulvek/types.h>
 
 constexpr int BOOTMEM_DEFAULT = 0;
@@ -22,13 +23,10 @@ void* __alloc_bootmem(unsigned long size, unsigned long align, unsigned long goa
 // Pages still free, and whether one frame is reserved (for reports and tests).
 unsigned long bootmem_free_pages();
 bool bootmem_page_reserved(unsigned long pfn);
-
-// memblock: the node's memory ranges and the ranges reserved before the
-// boot allocator existed.
-void memblock_add_node(phys_addr_t base, phys_addr_t size, int nid);
-int memblock_reserve(phys_addr_t base, phys_addr_t size);
-unsigned memblock_reserved_count();
-bool memblock_reserved_region(unsigned idx, phys_addr_t* base, phys_addr_t* size);
+void* __alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal);
+// Hands every free frame, and the bitmap's own, to the buddy allocator.
+unsigned long free_all_bootmem();
+void free_bootmem_late(phys_addr_t addr, unsigned long size);
 
 // Memory sections.
 void memory_present(int nid, unsigned long start_pfn, unsigned long end_pfn);

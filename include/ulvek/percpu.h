@@ -27,16 +27,27 @@ struct per_cpu_var {
 };
 
 #define DEFINE_PER_CPU(type, name) per_cpu_var<type> name
+
+// A variable of the first per-CPU chunk's static area: the definition is
+// only the template (start-up data); each CPU's copy is reached through
+// per_cpu_ptr(&name, cpu) once setup_per_cpu_areas has run.
+#define DEFINE_PER_CPU_FIRST_CHUNK(type, name) \
+    [[gnu::section(".percpu_template")]] constinit type name = {}
+#define DECLARE_PER_CPU_FIRST_CHUNK(type, name) extern type name
 #define DECLARE_PER_CPU(type, name) extern per_cpu_var<type> name
 #define per_cpu(var, cpu) ((var).slot[(cpu)].value)
 #define this_cpu(var) per_cpu(var, smp_processor_id())
 
 extern "C" {
 extern unsigned long __per_cpu_offset[NR_CPUS];
+extern char __per_cpu_start[], __per_cpu_end[], __per_cpu_load[];
 
 void* __alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
 void* __alloc_percpu(size_t size, size_t align);
+void* __alloc_reserved_percpu(size_t size, size_t align);
 void free_percpu(void* ptr);
+bool is_kernel_percpu_address(unsigned long addr);
+phys_addr_t per_cpu_ptr_to_phys(void* addr);
 }
 
 template <typename T>

@@ -15,6 +15,8 @@ struct kmem_cache;
 static inline bool ZERO_OR_NULL_PTR(const void* p) { return reinterpret_cast<unsigned long>(p) <= 16; }
 
 extern "C" {
+// True once kmalloc and slab caches can be used.
+bool slab_is_available();
 void* __kmalloc(size_t size, gfp_t flags);
 void* __kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
 void kfree(const void* p);
@@ -24,6 +26,18 @@ void* kmemdup(const void* src, size_t len, gfp_t flags);
 char* kstrdup(const char* s, gfp_t flags);
 char* kstrndup(const char* s, size_t max, gfp_t flags);
 void kvfree(const void* p);
+void* __krealloc(const void* p, size_t new_size, gfp_t flags);
+void kzfree(const void* p);
+void* kmalloc_order(size_t size, gfp_t flags, unsigned order);
+const char* kstrdup_const(const char* s, gfp_t flags);
+void kfree_const(const void* p);
+void* memdup_user(const void* src, size_t len);
+char* strndup_user(const char* s, long n);
+int kmem_cache_shrink(kmem_cache* cache);
+size_t kmem_cache_size(kmem_cache* cache);
+// The /proc/slabinfo text, and a write to it ("name limit batch shared").
+size_t slabinfo_show(char* buf, size_t size);
+long slabinfo_write(const char* text, size_t count);
 
 kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags,
                               void (*ctor)(void*));

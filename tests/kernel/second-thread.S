@@ -5,6 +5,7 @@
  */
 #include <asm/regdef.h>
 #include <asm/mipsregs.h>
+#include <asm/bmips.h>
 #include "test-frame.h"
 
 #define JOB_FN 0
@@ -39,6 +40,9 @@ tp1_entry:
 	ori	t0, t0, 3		/* kseg0 cacheable, as TP0 has it */
 	mtc0	t0, CP0_CONFIG
 	ehb
+	/* Memory above 512 MiB through the window, as TP0 reaches it: the
+	 * allocators hand out pages from there. */
+	bmips_enable_xks01
 	lui	s0, %hi(tp1_job)
 	lw	s0, %lo(tp1_job)(s0)
 	lw	sp, JOB_STACK(s0)

@@ -22,6 +22,7 @@ SECTIONS
 		*(.fixup)
 	} :image
 	_etext = .;
+	__start_rodata = .;
 
 	/* Rows {faulting instruction, fix-up}; sorted at start-up. */
 	. = ALIGN(8);
@@ -78,6 +79,7 @@ SECTIONS
 		__ktest_suites_end = .;
 	}
 
+	__end_rodata = .;
 	. = ALIGN(8192);
 	_sdata = .;
 	.data : {
@@ -128,6 +130,15 @@ SECTIONS
 		__security_initcall_start = .;
 		KEEP(*(.security_initcall.init))
 		__security_initcall_end = .;
+	}
+	/* The template of every CPU's static per-CPU data: copied into each
+	   CPU's unit of the first per-CPU chunk, then freed with start-up. */
+	. = ALIGN(64);
+	.percpu_template : {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		*(.percpu_template .percpu_template.*)
+		__per_cpu_end = .;
 	}
 	. = ALIGN(4096);
 	__init_end = .;

@@ -1,10 +1,24 @@
-// Memory initialisation: the kernel's page tables at start-up.
+// Memory initialisation: the kernel's page tables and the zones at
+// start-up, and the hand-over of boot memory to the page allocator.
+#include <asm/mipsregs.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
+#include <ulvek/bootmem.h>
 #include <ulvek/mm.h>
+#include <ulvek/vmalloc.h>
 
-void paging_init() { pagetable_init(); }
+void paging_init() {
+    pagetable_init();
+    unsigned long max_zone_pfns[MAX_NR_ZONES] = {max_low_pfn, 0};
+    free_area_init_nodes(max_zone_pfns);
+}
 
-// The zones over the boot allocator's frames arrive with the page
-// allocator; until then boot memory serves every allocation.
-void mem_init() {}
+// Every free frame of boot memory goes to the page allocator.
+void mem_init() {
+    free_all_bootmem();
+    mem_init_print_info(nullptr);
+}
+
+// Mapped kernel memory can be touched only once the exception vectors, and
+// with them the TLB refill handler, are in place (boot-time vectors off).
+bool arch_vmalloc_ready() { return !(read_c0_status() & ST0_BEV); }

@@ -3,6 +3,7 @@
 #include <asm/pgtable.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 alignas(PAGE_SIZE) constinit pgd_t swapper_pg_dir[PTRS_PER_PGD] = {};
@@ -23,6 +24,8 @@ void pagetable_init() {
 
 // Boot memory serves PTE tables until the page allocator takes over.
 pte_t* pte_alloc_one_kernel() {
+    // Boot memory is handed to the page allocator at mem_init.
+    if (slab_is_available()) return reinterpret_cast<pte_t*>(get_zeroed_page(gfp_kernel));
     return static_cast<pte_t*>(__alloc_bootmem(PAGE_SIZE, PAGE_SIZE, 0));
 }
 

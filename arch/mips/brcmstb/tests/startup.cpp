@@ -16,6 +16,7 @@
 #include <ulvek/mount.h>
 #include <ulvek/pfn.h>
 #include <ulvek/root_dev.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -107,38 +108,26 @@ KTEST_SUITE(memory_map_helpers) {
     boot_mem_map = saved;
 }
 
-// The boot allocator: the kernel image and every valid bmem region stay
-// reserved; allocations honour goal and alignment and come back zeroed.
+// After the hand-over to the page allocator: the kernel image and every
+// valid bmem region stay reserved, the rest of low memory was handed over,
+// and a late boot allocation still comes back zeroed (from kmalloc). The
+// allocator's own rules are tested on a private node (mm group).
 KTEST_SUITE(boot_allocator) {
     bool image_reserved = true;
     for (unsigned long pfn = 0; pfn < PFN_UP(virt_to_phys(_end)); ++pfn) image_reserved &= bootmem_page_reserved(pfn);
     KT_EXPECT(t, image_reserved);
     KT_EXPECT(t, bootmem_free_pages() > 0);
+    unsigned long frame = __get_free_page(gfp_kernel);
+    KT_ASSERT(t, frame);
+    KT_EXPECT(t, !bootmem_page_reserved(virt_to_phys(reinterpret_cast<void*>(frame)) >> PAGE_SHIFT));
+    free_page(frame);
 
     char* a = static_cast<char*>(__alloc_bootmem(100, 64, 16 * MB));
-    KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(a) & 63, 0ul);
-    KT_EXPECT(t, virt_to_phys(a) >= 16 * MB);
+    KT_ASSERT(t, a != nullptr);
     bool zero = true;
     for (int i = 0; i < 100; ++i) zero &= a[i] == 0;
     KT_EXPECT(t, zero);
-
-    void* big = __alloc_bootmem(3 * PAGE_SIZE, PAGE_SIZE * 4, 0);
-    unsigned long phys = virt_to_phys(big);
-    KT_EXPECT_EQ(t, phys & (PAGE_SIZE * 4 - 1), 0ul);
-    unsigned long pfn = phys >> PAGE_SHIFT;
-    KT_EXPECT(t, bootmem_page_reserved(pfn) && bootmem_page_reserved(pfn + 2));
-    KT_EXPECT_EQ(t, reserve_bootmem(phys, PAGE_SIZE, BOOTMEM_EXCLUSIVE), -EBUSY);
-
-    // Only whole pages are freed; a partial page stays reserved.
-    free_bootmem(phys + 100, 2 * PAGE_SIZE);
-    KT_EXPECT(t, bootmem_page_reserved(pfn));
-    KT_EXPECT(t, !bootmem_page_reserved(pfn + 1));
-    KT_EXPECT_EQ(t, reserve_bootmem(phys + PAGE_SIZE, 1, BOOTMEM_EXCLUSIVE), 0);
-    KT_EXPECT(t, bootmem_page_reserved(pfn + 1));
-
-    // A goal above all memory falls back to memory below it.
-    void* low = __alloc_bootmem(PAGE_SIZE, PAGE_SIZE, 0x4ffff000);
-    KT_EXPECT(t, low != nullptr);
+    kfree(a);
 }
 
 // Valid regions are withheld page for page and numbered among themselves.

@@ -1,0 +1,158 @@
+// The single entry of the page allocator and the slow path that runs when
+// the first attempt fails: reserves, reclaim, retries and the OOM step.
+#include <ulvek/bug.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
+#include <ulvek/oom.h>
+#include <ulvek/preempt.h>
+#include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
+
+#include "internal.h"
+#include "slab.h"
+
+namespace {
+
+constexpr unsigned PAGE_ALLOC_COSTLY_ORDER = 3;
+
+// The first usable zone of the zonelist.
+zone* first_usable_zone(zonelist* zl, int high_zoneidx) {
+    for (zoneref* zr = zl->refs; zr->z; ++zr)
+        if (zr->zone_idx <= high_zoneidx) return zr->z;
+    return nullptr;
+}
+
+int gfp_to_alloc_flags(gfp_t gfp) {
+    int mode = ALLOC_WMARK_MIN | ALLOC_CPUSET;
+    mode |= static_cast<int>(gfp & gfp_high);
+    bool atomic = !(gfp & (gfp_may_sleep | gfp_no_kswapd));
+    if (atomic) {
+        if (!(gfp & gfp_no_reserves)) mode |= ALLOC_HARDER;
+        mode &= ~ALLOC_CPUSET;
+    }
+    // Tasks have no memory-freeing or OOM-victim marks yet: only the
+    // explicit request may ignore the watermarks.
+    if (!(gfp & gfp_no_reserves) && (gfp & gfp_use_reserves)) mode |= ALLOC_NO_WATERMARKS;
+    return mode;
+}
+
+bool should_alloc_retry(gfp_t gfp, unsigned order, unsigned long did_some_progress,
+                        unsigned long pages_reclaimed) {
+    if (gfp & gfp_no_retry) return false;
+    if (gfp & gfp_no_fail) return true;
+    if (!did_some_progress && (gfp_allowed_mask & (gfp_may_io | gfp_may_fs)) != (gfp_may_io | gfp_may_fs))
+        return false;
+    if (order <= PAGE_ALLOC_COSTLY_ORDER) return true;
+    if ((gfp & gfp_repeat) && pages_reclaimed < (1UL << order)) return true;
+    return false;
+}
+
+page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* did_some_progress) {
+    *did_some_progress = 0;
+    page* p = get_page_from_freelist(gfp | gfp_hardwall, order, ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
+    if (p) return p;
+    if (!(gfp & gfp_no_fail)) {
+        if (order > PAGE_ALLOC_COSTLY_ORDER) return nullptr;
+        if (!(gfp & gfp_may_fs)) {
+            // The OOM killer never runs for these; they wait for reclaim,
+            // which can only help once it exists.
+            if (reclaim_available()) *did_some_progress = 1;
+            return nullptr;
+        }
+        if (gfp & gfp_this_node) return nullptr;
+    }
+    if (out_of_memory(ac->zl, gfp, order, ac->nodemask, false)) {
+        *did_some_progress = 1;
+    } else if (gfp & gfp_no_fail) {
+        WARN_ONCE(true, "mm/page_alloc");
+        *did_some_progress = 1;
+    }
+    return nullptr;
+}
+
+[[gnu::noinline, gnu::cold]] page* alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context* ac) {
+    unsigned long pages_reclaimed = 0;
+    unsigned long did_some_progress;
+    bool drained = false;
+    if (order >= MAX_ORDER) {
+        WARN_ON_ONCE(!(gfp & gfp_no_warn));
+        return nullptr;
+    }
+retry:
+    if (!(gfp & gfp_no_kswapd)) {
+        for (zoneref* zr = ac->zl->refs; zr->z; ++zr)
+            if (zr->zone_idx <= ac->high_zoneidx) wakeup_kswapd(zr->z, order, ac->classzone_idx);
+    }
+    {
+        int mode = gfp_to_alloc_flags(gfp);
+        if (!(mode & ALLOC_CPUSET) && !ac->nodemask) {
+            ac->preferred_zone = first_usable_zone(ac->zl, ac->high_zoneidx);
+            ac->classzone_idx = ac->preferred_zone ? zone_idx(ac->preferred_zone) : 0;
+        }
+        page* p = get_page_from_freelist(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac);
+        if (p) return p;
+        if (mode & ALLOC_NO_WATERMARKS) {
+            ac->zl = &contig_page_data.node_zonelists[0];
+            do {
+                p = get_page_from_freelist(gfp, order, ALLOC_NO_WATERMARKS, ac);
+            } while (!p && (gfp & gfp_no_fail));
+            if (p) return p;
+        }
+        if (!(gfp & gfp_may_sleep)) {
+            WARN_ONCE(gfp & gfp_no_fail, "mm/page_alloc");
+            goto nopage;
+        }
+        // Direct reclaim.
+        did_some_progress = try_to_free_pages(ac->zl, order, gfp, ac->nodemask);
+        if (did_some_progress) {
+            p = get_page_from_freelist(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac);
+            if (!p) {
+                drain_all_pages(nullptr);
+                p = get_page_from_freelist(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac);
+            }
+            if (p) return p;
+        }
+        if (!did_some_progress && !drained) {
+            // Nothing to reclaim yet: the frames idling in the per-CPU
+            // lists and the slab arrays are the memory left to win back
+            // (the periodic reaper and remote drains need workqueues).
+            drained = true;
+            drain_all_pages(nullptr);
+            cache_reap_local();
+            p = get_page_from_freelist(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac);
+            if (p) return p;
+        }
+        pages_reclaimed += did_some_progress;
+        if (should_alloc_retry(gfp, order, did_some_progress, pages_reclaimed)) {
+            if (!did_some_progress) {
+                p = alloc_pages_may_oom(gfp, order, ac, &did_some_progress);
+                if (p) return p;
+                if (!did_some_progress) goto nopage;
+            }
+            goto retry;
+        }
+    }
+nopage:
+    warn_alloc_failed(gfp, order, nullptr);
+    return nullptr;
+}
+
+}  // namespace
+
+page* __alloc_pages_nodemask(gfp_t gfp, unsigned order, zonelist* zl, void* nodemask) {
+    gfp &= gfp_allowed_mask;
+    alloc_context ac;
+    ac.zl = zl;
+    ac.nodemask = nodemask;
+    ac.high_zoneidx = gfp_zone(gfp);
+    ac.migratetype = gfpflags_to_migratetype(gfp);
+    if (unlikely(!zl->refs[0].z)) return nullptr;
+    ac.preferred_zone = first_usable_zone(zl, ac.high_zoneidx);
+    if (unlikely(!ac.preferred_zone)) return nullptr;
+    ac.classzone_idx = static_cast<int>(zone_idx(ac.preferred_zone));
+    page* p = get_page_from_freelist(gfp | gfp_hardwall, order, ALLOC_WMARK_LOW | ALLOC_CPUSET | ALLOC_FAIR, &ac);
+    if (likely(p)) return p;
+    return alloc_pages_slowpath(gfp, order, &ac);
+}
+
+bool gfp_pfmemalloc_allowed(gfp_t gfp) { return gfp_to_alloc_flags(gfp) & ALLOC_NO_WATERMARKS; }

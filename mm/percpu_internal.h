@@ -1,0 +1,63 @@
+// The per-CPU allocator's chunk records, shared by the allocator, its
+// vmalloc-backed chunks and its tests.
+#pragma once
+
+#include <ulvek/cpumask.h>
+#include <ulvek/list.h>
+#include <ulvek/types.h>
+
+constexpr int PCPU_MAX_UNIT_PAGES = 64;
+constexpr int PCPU_MAX_SLOTS = 24;
+
+struct vmalloc_area;
+
+struct pcpu_chunk {
+    list_link slot_link;
+    int free_bytes;
+    int max_free_run;      // largest free area (exact after a full scan)
+    void* base_addr;       // address of unit 0
+    int map_count;         // areas in the map; one more entry ends it
+    int map_capacity;
+    int* area_map;         // area starts, bit 0 set while in use
+    vmalloc_area* vm_area; // a dynamic chunk's vmalloc area (one group)
+    int first_free_hint;   // no free area starts below this index
+    bool fixed;            // the first chunks: never populated or depopulated
+    bool map_is_static;
+    int populated_pages;
+    u32 populated_map[PCPU_MAX_UNIT_PAGES / 32];
+};
+
+struct percpu_globals {
+    void* base_addr;
+    int unit_pages;
+    size_t unit_size;
+    unsigned nr_units;
+    size_t atom_size;
+    int nr_slots;
+    unsigned unit_map[NR_CPUS];
+    unsigned long unit_offsets[NR_CPUS];
+    int nr_groups;
+    unsigned long group_offsets[1];
+    size_t group_sizes[1];
+    pcpu_chunk* first_chunk;
+    pcpu_chunk* reserved_chunk;
+    int reserved_chunk_limit;
+    int nr_empty_pop_pages;
+    bool atomic_alloc_failed;
+    list_link slot[PCPU_MAX_SLOTS];
+};
+
+extern "C" {
+extern percpu_globals pcpu;
+
+int pcpu_alloc_area(pcpu_chunk* c, int size, int align, bool pop_only, int* occ_pages);
+void pcpu_free_area(pcpu_chunk* c, int freeme, int* occ_pages);
+
+// Chunks beyond the first live in the vmalloc area.
+pcpu_chunk* pcpu_create_chunk();
+int pcpu_populate_chunk(pcpu_chunk* c, int page_start, int page_end);
+pcpu_chunk* pcpu_chunk_of_vmalloc_addr(void* addr);
+phys_addr_t pcpu_vmalloc_to_phys(void* addr);
+void* pcpu_vzalloc(size_t size);
+void pcpu_vfree(void* p);
+}

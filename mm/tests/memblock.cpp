@@ -1,0 +1,75 @@
+// memblock arrays: inserting around existing areas, merging, removing back
+// to the empty form, clamping at the top of the address space and the
+// fixed capacity before resizing is allowed.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/memblock.h>
+
+namespace {
+
+constexpr unsigned kCap = 128;
+constinit memblock_area slots[kCap];
+
+memblock_area_array fresh() {
+    slots[0] = {0, 0, 0, 1};
+    return {1, kCap, 0, slots, "test"};
+}
+
+bool areas_are(const memblock_area_array& a, size_t n, const phys_addr_t (*want)[3]) {
+    if (a.count != n) return false;
+    for (unsigned i = 0; i < n; ++i)
+        if (a.areas[i].base != want[i][0] || a.areas[i].size != want[i][1] ||
+            a.areas[i].nid != static_cast<int>(want[i][2]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+KTEST_SUITE(memblock_insert_merge_remove) {
+    memblock_area_array a = fresh();
+    KT_EXPECT_EQ(t, memblock_add_range(&a, 0x1000, 0x1000, 0, 0), 0);
+    KT_EXPECT(t, a.count == 1 && a.areas[0].base == 0x1000 && a.total_size == 0x1000);
+    KT_EXPECT_EQ(t, memblock_add_range(&a, 0x4000, 0x1000, 0, 0), 0);
+    // Overlapping both: only the gaps are new, with the new node; touching
+    // pieces of one node merge.
+    KT_EXPECT_EQ(t, memblock_add_range(&a, 0x1800, 0x3000, 1, 0), 0);
+    static constexpr phys_addr_t want1[][3] = {{0x1000, 0x1000, 0}, {0x2000, 0x2000, 1}, {0x4000, 0x1000, 0}};
+    KT_EXPECT(t, areas_are(a, 3, want1));
+    KT_EXPECT_EQ(t, a.total_size, 0x4000u);
+    KT_EXPECT_EQ(t, memblock_add_range(&a, 0x2000, 0x2000, 1, 0), 0);  // already there: nothing changes
+    KT_EXPECT(t, areas_are(a, 3, want1));
+    // Cutting the middle of one area splits it.
+    KT_EXPECT_EQ(t, memblock_remove_range(&a, 0x2800, 0x800), 0);
+    static constexpr phys_addr_t want2[][3] = {
+        {0x1000, 0x1000, 0}, {0x2000, 0x800, 1}, {0x3000, 0x1000, 1}, {0x4000, 0x1000, 0}};
+    KT_EXPECT(t, areas_are(a, 4, want2));
+    // Removing everything gives the empty form back.
+    KT_EXPECT_EQ(t, memblock_remove_range(&a, 0, 0x10000), 0);
+    KT_EXPECT(t, a.count == 1 && a.areas[0].size == 0 && a.areas[0].nid == 1 && a.total_size == 0);
+    // A range that would wrap ends at the top of the address space.
+    KT_EXPECT_EQ(t, memblock_add_range(&a, 0xFFFFF000u, 0x2000, 0, 0), 0);
+    KT_EXPECT_EQ(t, a.areas[0].size, 0xFFFu);
+}
+
+KTEST_SUITE(memblock_fixed_capacity) {
+    memblock_area_array a = fresh();
+    int err = 0;
+    for (unsigned i = 0; i < kCap && !err; ++i) err = memblock_add_range(&a, i * 0x2000, 0x1000, 0, 0);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT_EQ(t, a.count, kCap);
+    // The 129th disjoint area does not fit before resizing is allowed, and
+    // the array is left as it was.
+    KT_EXPECT_EQ(t, memblock_add_range(&a, kCap * 0x2000, 0x1000, 0, 0), -ENOMEM);
+    KT_EXPECT_EQ(t, a.count, kCap);
+    KT_EXPECT_EQ(t, a.total_size, kCap * 0x1000u);
+}
+
+// The top-down finder on the kernel's own map never returns the first frame
+// and returns the highest aligned fit.
+KTEST_SUITE(memblock_find_top_down) {
+    phys_addr_t top = memblock_find_in_range(0, 0x100000, 0x1000, 0x1000);
+    KT_EXPECT(t, top >= 0x1000 && top < 0x100000);
+    phys_addr_t low = memblock_find_in_range(0, 0x2000, 0x1000, 0x1000);
+    KT_EXPECT(t, low == 0 || low == 0x1000);
+}

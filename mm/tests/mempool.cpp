@@ -1,0 +1,72 @@
+// Memory pools over an allocator that fails on demand: the reserve carries
+// non-sleeping callers through, refills from frees, resizes both ways, and
+// creation undoes itself when an initial element cannot be had.
+#include <ulvek/ktest.h>
+#include <ulvek/mempool.h>
+#include <ulvek/slab.h>
+
+namespace {
+
+struct fake_allocator {
+    int fail_after;  // allocations left before failing (-1: never fail)
+    int live;        // elements handed out and not freed
+    int freed;
+};
+
+void* fake_alloc(gfp_t, void* data) {
+    auto* a = static_cast<fake_allocator*>(data);
+    if (a->fail_after == 0) return nullptr;
+    if (a->fail_after > 0) a->fail_after--;
+    a->live++;
+    return kmalloc(16, gfp_atomic);
+}
+
+void fake_free(void* element, void* data) {
+    auto* a = static_cast<fake_allocator*>(data);
+    a->live--;
+    a->freed++;
+    kfree(element);
+}
+
+}  // namespace
+
+KTEST_SUITE(mempool_reserve_under_exhaustion) {
+    fake_allocator a{-1, 0, 0};
+    mempool* pool = mempool_create(2, fake_alloc, fake_free, &a);
+    KT_ASSERT(t, pool);
+    KT_EXPECT_EQ(t, pool->curr_nr, 2);
+    a.fail_after = 0;
+    void* e1 = mempool_alloc(pool, gfp_atomic);
+    void* e2 = mempool_alloc(pool, gfp_atomic);
+    KT_EXPECT(t, e1 && e2 && e1 != e2);
+    KT_EXPECT(t, mempool_alloc(pool, gfp_atomic) == nullptr);
+    // A sleeping caller on an empty reserve gets the element a free puts back.
+    mempool_free(e1, pool);
+    KT_EXPECT_EQ(t, pool->curr_nr, 1);
+    void* e3 = mempool_alloc(pool, gfp_kernel);
+    KT_EXPECT(t, e3 == e1);
+    // Frees refill the reserve first, then go back to the allocator.
+    mempool_free(e2, pool);
+    mempool_free(e3, pool);
+    KT_EXPECT_EQ(t, pool->curr_nr, 2);
+    a.fail_after = -1;
+    void* fresh = mempool_alloc(pool, gfp_atomic);
+    KT_EXPECT_EQ(t, pool->curr_nr, 2);
+    int freed = a.freed;
+    mempool_free(fresh, pool);
+    KT_EXPECT_EQ(t, a.freed, freed + 1);
+    // Shrinking frees the surplus; growing fills at once.
+    KT_EXPECT_EQ(t, mempool_resize(pool, 1, gfp_kernel), 0);
+    KT_EXPECT_EQ(t, pool->curr_nr, 1);
+    KT_EXPECT_EQ(t, mempool_resize(pool, 4, gfp_kernel), 0);
+    KT_EXPECT_EQ(t, pool->curr_nr, 4);
+    mempool_destroy(pool);
+    KT_EXPECT_EQ(t, a.live, 0);
+}
+
+KTEST_SUITE(mempool_creation_undone) {
+    fake_allocator a{2, 0, 0};
+    KT_EXPECT(t, mempool_create(3, fake_alloc, fake_free, &a) == nullptr);
+    KT_EXPECT_EQ(t, a.live, 0);
+    KT_EXPECT_EQ(t, a.freed, 2);
+}

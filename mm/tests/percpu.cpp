@@ -1,0 +1,87 @@
+// The per-CPU allocator: sizes, alignment and zeroing through the public
+// calls, and the area map's head, tail and merge rules on a private chunk.
+#include <ulvek/ktest.h>
+#include <ulvek/mm.h>
+#include <ulvek/percpu.h>
+#include <ulvek/string.h>
+
+#include "mm/percpu_internal.h"
+
+KTEST_SUITE(percpu_sizes_and_alignment) {
+    static constexpr struct {
+        size_t size, align;
+    } cases[] = {{1, 1}, {3, 2}, {24, 8}, {4, 64}, {100, 128}, {2048, 4096}};
+    void* h[ARRAY_SIZE(cases)];
+    for (unsigned i = 0; i < ARRAY_SIZE(cases); ++i) {
+        h[i] = __alloc_percpu(cases[i].size, cases[i].align);
+        if (!KT_EXPECT(t, h[i] != nullptr)) continue;
+        unsigned cpu;
+        for_each_possible_cpu(cpu) {
+            auto* p = static_cast<u8*>(per_cpu_ptr(h[i], cpu));
+            KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(p) & (cases[i].align - 1), 0ul);
+            bool zero = true;
+            for (size_t k = 0; k < cases[i].size; ++k) zero &= p[k] == 0;
+            KT_EXPECT(t, zero);
+            memset(p, 0xa5, cases[i].size);
+        }
+    }
+    // CPU copies are distinct.
+    KT_EXPECT(t, per_cpu_ptr(h[2], 0) != per_cpu_ptr(h[2], 1));
+    for (void* x : h) free_percpu(x);
+    // Freed space comes back zeroed.
+    void* again = __alloc_percpu(24, 8);
+    KT_ASSERT(t, again);
+    KT_EXPECT_EQ(t, *static_cast<u32*>(per_cpu_ptr(again, 1)), 0u);
+    free_percpu(again);
+    // Illegal sizes and alignments.
+    KT_EXPECT(t, __alloc_percpu(0, 4) == nullptr);
+    KT_EXPECT(t, __alloc_percpu(32769, 4) == nullptr);
+    KT_EXPECT(t, __alloc_percpu(8, 8192) == nullptr);
+    free_percpu(nullptr);
+    // The reserved area serves its own requests.
+    void* r = __alloc_reserved_percpu(64, 8);
+    KT_EXPECT(t, r != nullptr);
+    free_percpu(r);
+}
+
+KTEST_SUITE(percpu_area_map_rules) {
+    static int map[64];
+    static pcpu_chunk c;
+    memset(&c, 0, sizeof(c));
+    INIT_LIST_HEAD(&c.slot_link);
+    c.area_map = map;
+    c.map_capacity = 64;
+    c.map_is_static = true;
+    c.fixed = true;
+    const int unit = static_cast<int>(pcpu.unit_size);
+    map[0] = 0;
+    map[1] = unit | 1;
+    c.map_count = 1;
+    c.free_bytes = c.max_free_run = unit;
+    int occ;
+    // One byte rounds up to two at an even offset.
+    KT_EXPECT_EQ(t, pcpu_alloc_area(&c, 2, 2, false, &occ), 0);
+    KT_EXPECT_EQ(t, pcpu_alloc_area(&c, 2, 2, false, &occ), 2);
+    KT_EXPECT_EQ(t, pcpu_alloc_area(&c, 2, 2, false, &occ), 4);
+    // A 2-byte head before an 8-aligned area joins the used area before it.
+    KT_EXPECT_EQ(t, pcpu_alloc_area(&c, 8, 8, false, &occ), 8);
+    KT_EXPECT_EQ(t, c.free_bytes, unit - 16);
+    KT_EXPECT_EQ(t, map[2], 4 | 1);  // now [4, 8)
+    KT_EXPECT_EQ(t, map[3], 8 | 1);
+    KT_EXPECT_EQ(t, map[4], 16);
+    // An 8-byte head after a used area becomes a free area of its own.
+    KT_EXPECT_EQ(t, pcpu_alloc_area(&c, 16, 32, false, &occ), 32);
+    KT_EXPECT_EQ(t, c.free_bytes, unit - 32);
+    KT_EXPECT_EQ(t, map[4], 16);
+    KT_EXPECT_EQ(t, map[5], 32 | 1);
+    KT_EXPECT_EQ(t, map[6], 48);
+    // Freeing the area between two free ones leaves one free area.
+    int before = c.map_count;
+    pcpu_free_area(&c, 8, &occ);  // frees [8, 16): merges with the free head [16, 32)
+    KT_EXPECT_EQ(t, c.map_count, before - 1);
+    int count = c.map_count;
+    pcpu_free_area(&c, 32, &occ);  // between [8, 32) and the tail: both merge
+    KT_EXPECT_EQ(t, c.map_count, count - 2);
+    KT_EXPECT_EQ(t, c.free_bytes, unit - 8);
+    list_del(&c.slot_link);  // the private chunk leaves the slot lists
+}

@@ -1,0 +1,74 @@
+// Zone set-up: min_free_kbytes, the watermarks, the reserve page blocks and
+// the per-CPU list sizes, from the formulas' worked values and on the live
+// zone of whatever board the run has.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/mm.h>
+#include <ulvek/printk.h>
+#include <ulvek/vmstat.h>
+
+#include "mm/internal.h"
+
+KTEST_SUITE(min_free_kbytes_table) {
+    static constexpr struct {
+        unsigned long frames;
+        int kbytes;
+    } cases[] = {{65536, 2048}, {16384, 1024}, {1024, 256}, {16, 128}, {1UL << 24, 32768}};
+    for (const auto& c : cases) KT_EXPECT_EQ(t, min_free_kbytes_for(c.frames * 4), c.kbytes);
+}
+
+KTEST_SUITE(batch_size_table) {
+    static constexpr struct {
+        unsigned long managed;
+        int batch;
+    } cases[] = {{65000, 15}, {131072, 31}, {1UL << 20, 31}, {4095, 0}, {16384, 3}};
+    static zone z;
+    for (const auto& c : cases) {
+        z.managed_frames = c.managed;
+        KT_EXPECT_EQ(t, zone_batchsize(&z), c.batch);
+    }
+}
+
+// The live zone follows min_free_kbytes: one zone holds all of it.
+KTEST_SUITE(live_zone_watermarks) {
+    zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+    unsigned long wmin = static_cast<unsigned long>(min_free_kbytes) / 4;
+    printk("zone %s: managed %lu, min_free_kbytes %d, watermarks %lu %lu %lu, reserve blocks %d\n", z->name,
+           z->managed_frames, min_free_kbytes, min_wmark_pages(z), low_wmark_pages(z), high_wmark_pages(z),
+           z->reserve_blocks);
+    KT_EXPECT(t, min_free_kbytes >= 128 && min_free_kbytes <= 65536);
+    // Sized from the usable memory at start-up (what init gave back since
+    // may move the root by one).
+    int now = min_free_kbytes_for(z->managed_frames * 4);
+    KT_EXPECT(t, min_free_kbytes <= now && min_free_kbytes >= now - 1);
+    KT_EXPECT_EQ(t, min_wmark_pages(z), wmin);
+    KT_EXPECT_EQ(t, low_wmark_pages(z), wmin + wmin / 4);
+    KT_EXPECT_EQ(t, high_wmark_pages(z), wmin + wmin / 2);
+    KT_EXPECT_EQ(t, totalreserve_pages, high_wmark_pages(z));
+    int want_blocks = static_cast<int>(min(2UL, (wmin + pageblock_nr_pages - 1) / pageblock_nr_pages));
+    KT_EXPECT_EQ(t, z->reserve_blocks, want_blocks);
+    int reserve = 0;
+    for (unsigned long pfn = z->start_pfn; pfn < zone_end_pfn(z); pfn += pageblock_nr_pages)
+        if (pfn_valid(pfn) && get_pageblock_migratetype_pfn(pfn) == MIGRATE_RESERVE) ++reserve;
+    KT_EXPECT_EQ(t, reserve, want_blocks);
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, cpu);
+        KT_EXPECT_EQ(t, pcp->batch, max(1, zone_batchsize(z)));
+        KT_EXPECT_EQ(t, pcp->high, 6 * zone_batchsize(z));
+    }
+    KT_EXPECT(t, z->cpu_pagesets != &boot_pageset);
+}
+
+// percpu_pagelist_fraction: 1-7 refused, 8 sizes from the zone.
+KTEST_SUITE(pagelist_fraction_writes) {
+    zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+    KT_EXPECT_EQ(t, percpu_pagelist_fraction_update(5), -EINVAL);
+    KT_EXPECT_EQ(t, percpu_pagelist_fraction, 0);
+    KT_EXPECT_EQ(t, percpu_pagelist_fraction_update(8), 0);
+    per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, 0);
+    KT_EXPECT_EQ(t, static_cast<unsigned long>(pcp->high), z->managed_frames / 8);
+    KT_EXPECT_EQ(t, pcp->batch, min(96, static_cast<int>(z->managed_frames / 8 / 4)));
+    KT_EXPECT_EQ(t, percpu_pagelist_fraction_update(0), 0);
+    KT_EXPECT_EQ(t, pcp->high, 6 * zone_batchsize(z));
+}

@@ -1,0 +1,80 @@
+// Small memory routines many subsystems share: copies into kmalloc memory,
+// constant strings kept without copies, and freeing memory that may come
+// from kmalloc or vmalloc.
+#include <asm/uaccess.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+extern "C" char __start_rodata[], __end_rodata[];
+
+namespace {
+
+bool is_kernel_rodata(const void* p) {
+    auto* c = static_cast<const char*>(p);
+    return c >= __start_rodata && c < __end_rodata;
+}
+
+}  // namespace
+
+char* kstrdup(const char* s, gfp_t flags) {
+    if (!s) return nullptr;
+    return static_cast<char*>(kmemdup(s, strlen(s) + 1, flags));
+}
+
+char* kstrndup(const char* s, size_t max, gfp_t flags) {
+    if (!s) return nullptr;
+    size_t len = strnlen(s, max);
+    char* p = static_cast<char*>(__kmalloc(len + 1, flags));
+    if (p) {
+        memcpy(p, s, len);
+        p[len] = '\0';
+    }
+    return p;
+}
+
+void* kmemdup(const void* src, size_t len, gfp_t flags) {
+    void* p = __kmalloc(len, flags);
+    if (p) memcpy(p, src, len);
+    return p;
+}
+
+const char* kstrdup_const(const char* s, gfp_t flags) {
+    if (is_kernel_rodata(s)) return s;
+    return kstrdup(s, flags);
+}
+
+void kfree_const(const void* p) {
+    if (!is_kernel_rodata(p)) kfree(p);
+}
+
+void* memdup_user(const void* src, size_t len) {
+    void* p = __kmalloc(len, gfp_kernel);
+    if (!p) return ERR_PTR(-ENOMEM);
+    if (copy_from_user(p, src, len)) {
+        kfree(p);
+        return ERR_PTR(-EFAULT);
+    }
+    return p;
+}
+
+char* strndup_user(const char* s, long n) {
+    long length = strnlen_user(s, n);
+    if (!length) return ERR_PTR<char>(-EFAULT);
+    if (length > n) return ERR_PTR<char>(-EINVAL);
+    char* p = static_cast<char*>(memdup_user(s, static_cast<size_t>(length)));
+    if (IS_ERR(p)) return p;
+    p[length - 1] = '\0';
+    return p;
+}
+
+void kvfree(const void* p) {
+    if (is_vmalloc_addr(p))
+        vfree(p);
+    else
+        kfree(p);
+}
