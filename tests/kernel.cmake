@@ -55,3 +55,9 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/boot-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/lib-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/layering.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/exceptions-tests.cmake OPTIONAL)
+
+# Interrupts and time: the figures (benchmarks print only), and the tick
+# kept periodic by "highres=off".
+ulvek_ktest_run(NAME ktest.kernel-time.bench GROUP kernel-time APPEND ktest_bench)
+ulvek_ktest_run(NAME ktest.kernel-irq.bench GROUP kernel-irq APPEND ktest_bench)
+ulvek_ktest_run(NAME ktest.kernel-time.lowres GROUP kernel-time APPEND highres=off)

@@ -10,6 +10,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 
+#include "../../time/tests/tick-running.h"
 #include "fixture.h"
 
 namespace {
@@ -30,7 +31,7 @@ enum : u32 {
 };
 
 bool have_device(ktest* t) {
-    if (BDEV_RD(TIRQ_ID) == TIRQ_MAGIC) return true;
+    if (BDEV_RD(TIRQ_ID) == TIRQ_MAGIC) return tick_running(t);
     pr_info("ktest: %s: no test interrupt source (--test-irq-device)\n", t->suite);
     return false;
 }
