@@ -15,7 +15,7 @@
 #include <ulvek/tick.h>
 #include <ulvek/timekeeping.h>
 
-#include "tick-running.h"
+#include "kernel/time/tests/tick-running.h"
 
 namespace {
 

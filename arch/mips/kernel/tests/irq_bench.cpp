@@ -9,7 +9,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 
-#include "../../time/tests/tick-running.h"
+#include "kernel/time/tests/tick-running.h"
 
 namespace {
 

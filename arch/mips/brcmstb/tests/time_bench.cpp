@@ -17,7 +17,7 @@
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 
-#include "tick-running.h"
+#include "kernel/time/tests/tick-running.h"
 
 namespace {
 
