@@ -56,9 +56,7 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/lib-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/layering.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/exceptions-tests.cmake OPTIONAL)
 
-# Interrupts and time: the figures (benchmarks print only), and the tick
+# Interrupts and time: the tick
 # kept periodic by "highres=off".
-ulvek_ktest_run(NAME ktest.time.bench GROUP arch-mips-brcmstb APPEND ktest_bench)
-ulvek_ktest_run(NAME ktest.irq.bench GROUP arch-mips-kernel APPEND ktest_bench)
 ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEND highres=off)
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
