@@ -21,8 +21,8 @@ KTEST_SUITE(ticket_spinlock) {
     KT_EXPECT(t, spin_is_locked(&l));
     KT_EXPECT_EQ(t, spin_trylock(&l), 0);
     spin_unlock(&l);
-    KT_EXPECT_EQ(t, l.tickets.serving, 1);
-    KT_EXPECT_EQ(t, l.tickets.next, 1);
+    KT_EXPECT_EQ(t, l.tickets.now_serving, 1);
+    KT_EXPECT_EQ(t, l.tickets.next_ticket, 1);
     KT_EXPECT_EQ(t, spin_trylock(&l), 1);
     spin_unlock(&l);
     // The ticket halves wrap at 16 bits without touching each other.

@@ -3,6 +3,7 @@
 #include <asm/smp-ops.h>
 #include <asm/bmips.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/sched.h>
 
 namespace {
 
@@ -51,3 +52,8 @@ constinit const plat_smp_ops bmips43xx_smp_ops = {
     .cpu_disable = nullptr,
     .cpu_die = nullptr,
 };
+
+// Parks an offline thread until it is started again.
+void play_dead() {
+    for (;;) __asm__ __volatile__("wait" ::: "memory");
+}

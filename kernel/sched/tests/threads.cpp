@@ -1,0 +1,237 @@
+// Kernel threads, context switches, wake-ups, wait queues and completions,
+// on real threads made by kthreadd.
+#include <asm/mipsregs.h>
+#include <ulvek/completion.h>
+#include <ulvek/errno.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/wait.h>
+
+#include "../clock.h"
+#include "kthread_fixture.h"
+
+namespace {
+
+constinit volatile int ran;
+
+int record_run(void* arg) {
+    ran = 1;
+    return reinterpret_cast<int>(arg);
+}
+
+int wait_for_stop(void*) {
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop()) break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 7;
+}
+
+// Lets every runnable thread of this CPU run until it sleeps again.
+void let_others_run() {
+    for (int i = 0; i < 20; i++) yield();
+}
+
+}  // namespace
+
+KTEST_SUITE(kthread_lifecycle) {
+    // Created but never woken: stopping it never runs the function.
+    ran = 0;
+    task_struct* k = kthread_create(record_run, reinterpret_cast<void*>(5), "kt-%d", 1);
+    KT_ASSERT(t, !IS_ERR(k));
+    KT_EXPECT_STREQ(t, k->comm, "kt-1");
+    KT_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
+    KT_EXPECT_EQ(t, kthread_stop(k), -EINTR);
+    KT_EXPECT_EQ(t, ran, 0);
+
+    // Woken: runs, and stop returns its result.
+    k = kthread_run(wait_for_stop, nullptr, "kt-stop");
+    KT_ASSERT(t, !IS_ERR(k));
+    let_others_run();
+    KT_EXPECT_EQ(t, k->state, TASK_INTERRUPTIBLE);
+    KT_EXPECT_EQ(t, kthread_stop(k), 7);
+
+    // Parking: the thread parks and comes back, then stops.
+    k = kthread_run(wait_for_stop, nullptr, "kt-park");
+    KT_ASSERT(t, !IS_ERR(k));
+    KT_EXPECT_EQ(t, kthread_park(k), 0);
+    KT_EXPECT_EQ(t, k->state, TASK_PARKED);
+    KT_EXPECT_EQ(t, kthread_park(k), 0);  // already parked: at once
+    kthread_unpark(k);
+    let_others_run();
+    KT_EXPECT_EQ(t, k->state, TASK_INTERRUPTIBLE);
+    KT_EXPECT_EQ(t, kthread_stop(k), 7);
+    KT_EXPECT_EQ(t, kthread_park(current), -ENOSYS);  // process 1 is no kthreadd thread
+}
+
+namespace {
+
+struct waiter_arg {
+    waitqueue_head* q;
+    volatile int* cond;
+    bool exclusive;
+    volatile int woken;
+};
+
+int wq_waiter(void* p) {
+    auto* w = static_cast<waiter_arg*>(p);
+    DEFINE_WAIT(wait);
+    for (;;) {
+        if (w->exclusive) prepare_to_wait_exclusive(w->q, &wait, TASK_UNINTERRUPTIBLE);
+        else prepare_to_wait(w->q, &wait, TASK_UNINTERRUPTIBLE);
+        if (*w->cond || kthread_should_stop()) break;
+        schedule();
+        w->woken = w->woken + 1;
+        if (kthread_should_stop()) break;
+    }
+    finish_wait(w->q, &wait);
+    return 0;
+}
+
+}  // namespace
+
+// Two plain and two exclusive sleepers: one wake-up of one exclusive
+// waiter wakes both plain ones and exactly one exclusive one.
+KTEST_SUITE(waitqueue_exclusive_wakeup) {
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    volatile int cond = 0;
+    waiter_arg args[4] = {{&q, &cond, false, 0}, {&q, &cond, false, 0}, {&q, &cond, true, 0}, {&q, &cond, true, 0}};
+    task_struct* k[4];
+    for (int i = 0; i < 4; i++) {
+        k[i] = kthread_run(wq_waiter, &args[i], "wq-%d", i);
+        KT_ASSERT(t, !IS_ERR(k[i]));
+    }
+    let_others_run();
+    wake_up(&q);
+    let_others_run();
+    KT_EXPECT_EQ(t, args[0].woken + args[1].woken, 2);
+    KT_EXPECT_EQ(t, args[2].woken + args[3].woken, 1);
+    KT_EXPECT_EQ(t, args[2].woken, 1);  // the first exclusive one queued
+    for (auto* kt : k) kthread_stop(kt);
+}
+
+namespace {
+
+struct handoff {
+    completion start, done;
+    int value;
+};
+
+int completer(void* p) {
+    auto* h = static_cast<handoff*>(p);
+    wait_for_completion(&h->start);
+    h->value = 42;
+    complete(&h->done);
+    return 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(completion_handoff) {
+    handoff h;
+    init_completion(&h.start);
+    init_completion(&h.done);
+    h.value = 0;
+    task_struct* k = kthread_run(completer, &h, "completer");
+    KT_ASSERT(t, !IS_ERR(k));
+    let_others_run();
+    KT_EXPECT_EQ(t, h.value, 0);  // still waiting
+    complete(&h.start);
+    wait_for_completion(&h.done);
+    KT_EXPECT_EQ(t, h.value, 42);
+    kthread_stop(k);
+
+    // A completion before the wait lets exactly one wait through; all
+    // completes lets every later one through.
+    completion c;
+    init_completion(&c);
+    complete(&c);
+    KT_EXPECT(t, try_wait_for_completion(&c));
+    KT_EXPECT(t, !try_wait_for_completion(&c));
+    KT_EXPECT(t, !completion_done(&c));
+    complete_all(&c);
+    KT_EXPECT(t, try_wait_for_completion(&c) && try_wait_for_completion(&c));
+    KT_EXPECT(t, completion_done(&c));
+    KT_EXPECT_EQ(t, wait_for_completion_timeout(&c, 0), 1ul);
+}
+
+namespace {
+
+struct pingpong {
+    task_struct* peer;
+    volatile int* turn;
+    int me;
+    u32 rounds;
+};
+
+// Hands the CPU to the peer and sleeps until it hands it back.
+int ping(void* p) {
+    auto* pp = static_cast<pingpong*>(p);
+    for (u32 i = 0; i < pp->rounds; i++) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        *pp->turn = 1 - pp->me;
+        wake_up_process(pp->peer);
+        while (*pp->turn != pp->me) {
+            schedule();
+            set_current_state(TASK_UNINTERRUPTIBLE);
+        }
+        __set_current_state(TASK_RUNNING);
+    }
+    *pp->turn = 1 - pp->me;
+    wake_up_process(pp->peer);
+    return 0;
+}
+
+}  // namespace
+
+// Figure: a sleep/wake hand-off between two threads of one CPU, in guest
+// instructions per switch (CP0 Count runs at half the instruction rate).
+KTEST_SUITE(context_switch_cost) {
+    constexpr u32 ROUNDS = 2000;
+    volatile int turn = 0;
+    pingpong a = {nullptr, &turn, 0, ROUNDS}, b = {nullptr, &turn, 1, ROUNDS};
+    task_struct* ka = kthread_create(ping, &a, "ping");
+    task_struct* kb = kthread_create(ping, &b, "pong");
+    KT_ASSERT(t, !IS_ERR(ka) && !IS_ERR(kb));
+    kthread_bind(ka, 0);
+    kthread_bind(kb, 0);
+    a.peer = kb;
+    b.peer = ka;
+    get_task_struct(ka);
+    get_task_struct(kb);
+    // pong waits for its turn first; ping then starts the rounds.
+    wake_up_process(kb);
+    yield();
+    u32 c0 = read_c0_count();
+    wake_up_process(ka);
+    wait_for_completion(ka->vfork_done);
+    wait_for_completion(kb->vfork_done);
+    u32 counts = read_c0_count() - c0;
+    u64 done_switches = ka->nvcsw + kb->nvcsw;
+    int rc_a = ka->exit_code, rc_b = kb->exit_code;
+    put_task_struct(ka);
+    put_task_struct(kb);
+    KT_EXPECT_EQ(t, rc_a, 0);
+    KT_EXPECT_EQ(t, rc_b, 0);
+    KT_EXPECT(t, done_switches >= 2 * ROUNDS);
+    // Each round is one switch each way plus a wake-up of the peer.
+    pr_info("figure: context switch + wake-up: %u guest instructions\n", counts * 2 / (2 * ROUNDS));
+}
+
+// The tick count is extended to 64 bits: the low word wrapping must carry,
+// or the scheduler clock would fall back and the run queues stand still.
+KTEST_SUITE(sched_clock_wrap) {
+    jiffies_extender x = {0xfffffffeu, 0};
+    KT_EXPECT_EQ(t, x.extend(0xffffffffu), 0xffffffffull);
+    KT_EXPECT_EQ(t, x.extend(2), 0x100000002ull);
+    KT_EXPECT_EQ(t, x.extend(2), 0x100000002ull);
+    KT_EXPECT_EQ(t, x.extend(0x80000000u), 0x180000000ull);
+    // The clock itself never goes back.
+    u64 a = sched_clock();
+    u64 b = sched_clock();
+    KT_EXPECT(t, b >= a);
+}
