@@ -7,6 +7,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/smp.h>
 #include <ulvek/wait.h>
 
 #include "../clock.h"
@@ -21,19 +22,24 @@ int record_run(void* arg) {
     return reinterpret_cast<int>(arg);
 }
 
-int wait_for_stop(void*) {
-    while (!kthread_should_stop()) {
+// Tells its creator it runs, then sleeps until stopped, parking when
+// asked. Nothing pre-empts it between the completion and the sleep, so its
+// creator resumes only once it sleeps.
+int sleep_until_stopped(void* started) {
+    complete(static_cast<completion*>(started));
+    for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop()) break;
+        if (kthread_should_park()) {
+            __set_current_state(TASK_RUNNING);
+            kthread_parkme();
+            complete(static_cast<completion*>(started));
+            continue;
+        }
         schedule();
     }
     __set_current_state(TASK_RUNNING);
     return 7;
-}
-
-// Lets every runnable thread of this CPU run until it sleeps again.
-void let_others_run() {
-    for (int i = 0; i < 20; i++) yield();
 }
 
 }  // namespace
@@ -49,20 +55,23 @@ KTEST_SUITE(kthread_lifecycle) {
     KT_EXPECT_EQ(t, ran, 0);
 
     // Woken: runs, and stop returns its result.
-    k = kthread_run(wait_for_stop, nullptr, "kt-stop");
+    completion started;
+    init_completion(&started);
+    k = kthread_run(sleep_until_stopped, &started, "kt-stop");
     KT_ASSERT(t, !IS_ERR(k));
-    let_others_run();
+    wait_for_completion(&started);
     KT_EXPECT_EQ(t, k->state, TASK_INTERRUPTIBLE);
     KT_EXPECT_EQ(t, kthread_stop(k), 7);
 
     // Parking: the thread parks and comes back, then stops.
-    k = kthread_run(wait_for_stop, nullptr, "kt-park");
+    k = kthread_run(sleep_until_stopped, &started, "kt-park");
     KT_ASSERT(t, !IS_ERR(k));
+    wait_for_completion(&started);
     KT_EXPECT_EQ(t, kthread_park(k), 0);
     KT_EXPECT_EQ(t, k->state, TASK_PARKED);
     KT_EXPECT_EQ(t, kthread_park(k), 0);  // already parked: at once
     kthread_unpark(k);
-    let_others_run();
+    wait_for_completion(&started);
     KT_EXPECT_EQ(t, k->state, TASK_INTERRUPTIBLE);
     KT_EXPECT_EQ(t, kthread_stop(k), 7);
     KT_EXPECT_EQ(t, kthread_park(current), -ENOSYS);  // process 1 is no kthreadd thread
@@ -75,6 +84,7 @@ struct waiter_arg {
     volatile int* cond;
     bool exclusive;
     volatile int woken;
+    completion* report;  // completed once queued, and after each wake-up
 };
 
 int wq_waiter(void* p) {
@@ -84,8 +94,10 @@ int wq_waiter(void* p) {
         if (w->exclusive) prepare_to_wait_exclusive(w->q, &wait, TASK_UNINTERRUPTIBLE);
         else prepare_to_wait(w->q, &wait, TASK_UNINTERRUPTIBLE);
         if (*w->cond || kthread_should_stop()) break;
+        if (!w->woken) complete(w->report);
         schedule();
         w->woken = w->woken + 1;
+        complete(w->report);
         if (kthread_should_stop()) break;
     }
     finish_wait(w->q, &wait);
@@ -99,15 +111,18 @@ int wq_waiter(void* p) {
 KTEST_SUITE(waitqueue_exclusive_wakeup) {
     DECLARE_WAIT_QUEUE_HEAD(q);
     volatile int cond = 0;
-    waiter_arg args[4] = {{&q, &cond, false, 0}, {&q, &cond, false, 0}, {&q, &cond, true, 0}, {&q, &cond, true, 0}};
+    completion report;
+    init_completion(&report);
+    waiter_arg args[4] = {{&q, &cond, false, 0, &report}, {&q, &cond, false, 0, &report},
+                          {&q, &cond, true, 0, &report}, {&q, &cond, true, 0, &report}};
     task_struct* k[4];
     for (int i = 0; i < 4; i++) {
         k[i] = kthread_run(wq_waiter, &args[i], "wq-%d", i);
         KT_ASSERT(t, !IS_ERR(k[i]));
+        wait_for_completion(&report);  // queued, in this order
     }
-    let_others_run();
     wake_up(&q);
-    let_others_run();
+    for (int i = 0; i < 3; i++) wait_for_completion(&report);
     KT_EXPECT_EQ(t, args[0].woken + args[1].woken, 2);
     KT_EXPECT_EQ(t, args[2].woken + args[3].woken, 1);
     KT_EXPECT_EQ(t, args[2].woken, 1);  // the first exclusive one queued
@@ -136,14 +151,13 @@ KTEST_SUITE(completion_handoff) {
     init_completion(&h.start);
     init_completion(&h.done);
     h.value = 0;
-    task_struct* k = kthread_run(completer, &h, "completer");
-    KT_ASSERT(t, !IS_ERR(k));
-    let_others_run();
+    task_struct* k = ktest_threads::start(completer, &h, "completer");
+    KT_ASSERT(t, k);
     KT_EXPECT_EQ(t, h.value, 0);  // still waiting
     complete(&h.start);
     wait_for_completion(&h.done);
     KT_EXPECT_EQ(t, h.value, 42);
-    kthread_stop(k);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
 
     // A completion before the wait lets exactly one wait through; all
     // completes lets every later one through.
@@ -230,8 +244,55 @@ KTEST_SUITE(sched_clock_wrap) {
     KT_EXPECT_EQ(t, x.extend(2), 0x100000002ull);
     KT_EXPECT_EQ(t, x.extend(2), 0x100000002ull);
     KT_EXPECT_EQ(t, x.extend(0x80000000u), 0x180000000ull);
+    // A word read a little before the last one is not a wrap.
+    KT_EXPECT_EQ(t, x.extend(0x7ffffff0u), 0x17ffffff0ull);
+    KT_EXPECT_EQ(t, x.extend(0x80000001u), 0x180000001ull);
     // The clock itself never goes back.
     u64 a = sched_clock();
     u64 b = sched_clock();
     KT_EXPECT(t, b >= a);
+}
+
+namespace {
+
+constexpr u32 YIELDS = 3000;
+constinit volatile u32 yield_counts[2];
+
+int yielder(void* p) {
+    int me = reinterpret_cast<int>(p);
+    for (u32 i = 0; i < YIELDS; i++) {
+        yield_counts[me] = yield_counts[me] + 1;
+        yield();
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Figure: the bare switch between two runnable threads of one CPU (each
+// yields to the other), in guest instructions per switch.
+KTEST_SUITE(context_switch_yield_cost) {
+    yield_counts[0] = 0;
+    yield_counts[1] = 0;
+    task_struct* k[2];
+    for (int i = 0; i < 2; i++) {
+        k[i] = kthread_create(yielder, reinterpret_cast<void*>(i), "yielder/%d", i);
+        KT_ASSERT(t, !IS_ERR(k[i]));
+        kthread_bind(k[i], smp_processor_id());
+        get_task_struct(k[i]);
+    }
+    u64 before = k[0]->nivcsw + k[1]->nivcsw + k[0]->nvcsw + k[1]->nvcsw;
+    u32 c0 = read_c0_count();
+    wake_up_process(k[0]);
+    wake_up_process(k[1]);
+    wait_for_completion(k[0]->vfork_done);
+    wait_for_completion(k[1]->vfork_done);
+    u32 counts = read_c0_count() - c0;
+    u64 switches = k[0]->nivcsw + k[1]->nivcsw + k[0]->nvcsw + k[1]->nvcsw - before;
+    for (auto* kt : k) put_task_struct(kt);
+    KT_EXPECT_EQ(t, yield_counts[0] + yield_counts[1], 2 * YIELDS);
+    // Two threads of equal weight take turns: nearly every yield switches.
+    KT_EXPECT(t, switches >= YIELDS);
+    if (switches) pr_info("figure: context switch (yield): %u guest instructions, %u switches\n",
+                          static_cast<u32>(counts * 2 / switches), static_cast<u32>(switches));
 }
