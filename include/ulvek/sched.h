@@ -53,11 +53,19 @@
 
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
 
-// Thread flags (bits of thread_info.flags).
-#define TIF_SIGPENDING 1
-#define TIF_NEED_RESCHED 2
+// Thread flags (bits of thread_info.flags) the scheduler reads.
+#ifndef TF_SIGNAL_PENDING
+#define TF_SIGNAL_PENDING 1
+#endif
+#ifndef TF_RESCHEDULE
+#define TF_RESCHEDULE 2
+#endif
+#ifndef TF_FPU_USED
+#define TF_FPU_USED 16
+#endif
 
-#define SIGKILL 9
+// SIGKILL is signal 9: bit 8 of the pending set.
+#define SIGKILL_PENDING_BIT 8
 
 #define STACK_END_MAGIC 0x57AC6E9D
 
@@ -245,14 +253,14 @@ static inline void set_tsk_thread_flag(task_struct* p, int flag) { set_bit(flag,
 static inline void clear_tsk_thread_flag(task_struct* p, int flag) {
     clear_bit(flag, ti_flags(task_thread_info(p)));
 }
-static inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
-static inline void set_tsk_need_resched(task_struct* p) { set_tsk_thread_flag(p, TIF_NEED_RESCHED); }
-static inline void clear_tsk_need_resched(task_struct* p) { clear_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+static inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread_flag(p, TF_RESCHEDULE); }
+static inline void set_tsk_need_resched(task_struct* p) { set_tsk_thread_flag(p, TF_RESCHEDULE); }
+static inline void clear_tsk_need_resched(task_struct* p) { clear_tsk_thread_flag(p, TF_RESCHEDULE); }
 static inline bool need_resched() { return test_tsk_need_resched(current); }
 
-static inline bool signal_pending(const task_struct* p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+static inline bool signal_pending(const task_struct* p) { return test_tsk_thread_flag(p, TF_SIGNAL_PENDING); }
 static inline bool __fatal_signal_pending(const task_struct* p) {
-    return (p->pending_signals >> (SIGKILL - 1)) & 1;
+    return (p->pending_signals >> SIGKILL_PENDING_BIT) & 1;
 }
 static inline bool fatal_signal_pending(const task_struct* p) {
     return signal_pending(p) && __fatal_signal_pending(p);

@@ -29,7 +29,6 @@ namespace {
 constexpr u32 WEIGHT_IDLEPRIO = 3;
 constexpr u32 WMULT_IDLEPRIO = 1431655765;
 constexpr u32 PREEMPT_ACTIVE = 0x200000;
-constexpr u32 TIF_FPU_USED = 16;
 }  // namespace
 
 void apply_task_weight(task_struct* p) {
@@ -259,7 +258,7 @@ runqueue* context_switch(runqueue* rq, task_struct* prev, task_struct* next) {
         rq->prev_mm = prev->active_mm;
         prev->active_mm = nullptr;
     }
-    int fp_save = test_and_clear_bit(TIF_FPU_USED, ti_flags(task_thread_info(prev))) ? 1 : 0;
+    int fp_save = test_and_clear_bit(TF_FPU_USED, ti_flags(task_thread_info(prev))) ? 1 : 0;
     prev = resume(prev, next, task_thread_info(next), fp_save);
     return finish_task_switch(prev);
 }
