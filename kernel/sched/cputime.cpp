@@ -8,7 +8,7 @@
 DEFINE_PER_CPU(cpustat_counters, kernel_cpustat);
 
 namespace {
-constexpr u32 HARDIRQ_OFFSET = 0x10000;
+constexpr u32 ONE_HARDIRQ_LEVEL = 0x10000;
 constexpr u32 IRQ_MASK = 0x1fff00;
 
 void account_user_time(task_struct* p, u32 t) {
@@ -36,7 +36,7 @@ void account_idle_time(u32 t) {
 
 void account_process_tick(task_struct* p, int user_tick) {
     if (user_tick) account_user_time(p, 1);
-    else if (p != this_rq()->idle || (preempt_count() & IRQ_MASK) != HARDIRQ_OFFSET)
-        account_system_time(p, HARDIRQ_OFFSET, 1);
+    else if (p != this_rq()->idle || (preempt_count() & IRQ_MASK) != ONE_HARDIRQ_LEVEL)
+        account_system_time(p, ONE_HARDIRQ_LEVEL, 1);
     else account_idle_time(1);
 }
