@@ -1,6 +1,5 @@
 // Locks under contention: exact totals when two contexts increment shared
 // counters under each kind of lock, and the queueing rules of each.
-#include <asm/mipsregs.h>
 #include <ulvek/completion.h>
 #include <ulvek/errno.h>
 #include <ulvek/kthread.h>

@@ -1,6 +1,6 @@
 // Kernel threads, context switches, wake-ups, wait queues and completions,
 // on real threads made by kthreadd.
-#include <asm/mipsregs.h>
+#include <asm/timex.h>
 #include <ulvek/completion.h>
 #include <ulvek/errno.h>
 #include <ulvek/kthread.h>
@@ -220,11 +220,11 @@ KTEST_SUITE(context_switch_cost) {
     // pong waits for its turn first; ping then starts the rounds.
     wake_up_process(kb);
     yield();
-    u32 c0 = read_c0_count();
+    u32 c0 = static_cast<u32>(get_cycles());
     wake_up_process(ka);
     wait_for_completion(ka->vfork_done);
     wait_for_completion(kb->vfork_done);
-    u32 counts = read_c0_count() - c0;
+    u32 counts = static_cast<u32>(get_cycles()) - c0;
     u64 done_switches = ka->nvcsw + kb->nvcsw;
     int rc_a = ka->exit_code, rc_b = kb->exit_code;
     put_task_struct(ka);
@@ -282,12 +282,12 @@ KTEST_SUITE(context_switch_yield_cost) {
         get_task_struct(k[i]);
     }
     u64 before = k[0]->nivcsw + k[1]->nivcsw + k[0]->nvcsw + k[1]->nvcsw;
-    u32 c0 = read_c0_count();
+    u32 c0 = static_cast<u32>(get_cycles());
     wake_up_process(k[0]);
     wake_up_process(k[1]);
     wait_for_completion(k[0]->vfork_done);
     wait_for_completion(k[1]->vfork_done);
-    u32 counts = read_c0_count() - c0;
+    u32 counts = static_cast<u32>(get_cycles()) - c0;
     u64 switches = k[0]->nivcsw + k[1]->nivcsw + k[0]->nvcsw + k[1]->nvcsw - before;
     for (auto* kt : k) put_task_struct(kt);
     KT_EXPECT_EQ(t, yield_counts[0] + yield_counts[1], 2 * YIELDS);
