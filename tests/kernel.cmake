@@ -56,3 +56,8 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/lib-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/layering.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/exceptions-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sched-tests.cmake OPTIONAL)
+
+# Interrupts and time: the tick
+# kept periodic by "highres=off".
+ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEND highres=off)
+ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)

@@ -9,6 +9,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/string.h>
 
+#include "../../time/tests/tick-running.h"
 #include "fixture.h"
 
 namespace {
@@ -160,6 +161,11 @@ KTEST_SUITE(stuck_line_nobody_cared) {
     KT_EXPECT_EQ(t, fired, 100000u);
     KT_EXPECT_EQ(t, line.desc()->depth, 1u);
     KT_EXPECT(t, irqd_irq_disabled(&line.desc()->irq_data));
+    // The poll runs every 100 jiffies and serves the good device.
+    if (tick_running(t)) {
+        good.asserting = true;
+        KT_EXPECT(t, wait_for([&] { return good.handled != 0; }, 300));
+    }
     free_irq(line.irq, &good);
     free_irq(line.irq, &stuck);
 }

@@ -32,8 +32,10 @@ template <typename F>
 bool wait_for(F cond, unsigned ms) {
     u32 per_ms = mips_hpt_frequency ? mips_hpt_frequency / 1000 : 100000;
     u32 start = read_c0_count();
-    while (!cond()) {
+    // Interrupt handlers change what cond() reads: read it afresh each time.
+    for (;;) {
+        barrier();
+        if (cond()) return true;
         if (read_c0_count() - start > ms * per_ms) return false;
     }
-    return true;
 }

@@ -10,6 +10,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 
+#include "../../time/tests/tick-running.h"
 #include "fixture.h"
 
 namespace {
@@ -21,7 +22,10 @@ enum : u32 {
     TIRQ_SET = TIRQ_BASE + 0x08,
     TIRQ_CLEAR = TIRQ_BASE + 0x0c,
     TIRQ_PULSE = TIRQ_BASE + 0x10,
+    TIRQ_PULSE_WIDTH = TIRQ_BASE + 0x14,
     TIRQ_PULSES = TIRQ_BASE + 0x1c,
+    PULSE_CYCLES = 20000,
+    DEFAULT_PULSE_CYCLES = 64,
     TIRQ_MAGIC = 0x51524954,
     SHARED_LINE = 92,  // sources 0 and 1
     PULSE_LINE = 93,   // source 2
@@ -30,7 +34,7 @@ enum : u32 {
 };
 
 bool have_device(ktest* t) {
-    if (BDEV_RD(TIRQ_ID) == TIRQ_MAGIC) return true;
+    if (BDEV_RD(TIRQ_ID) == TIRQ_MAGIC) return tick_running(t);
     pr_info("ktest: %s: no test interrupt source (--test-irq-device)\n", t->suite);
     return false;
 }
@@ -91,12 +95,17 @@ KTEST_SUITE(l1_pulses) {
     if (!have_device(t)) return;
     source p{1u << 2, true};
     KT_ASSERT(t, request_irq(PULSE_LINE, pulse_handler, 0, "tirq-pulse", &p) == 0);
+    // A pulse longer than the interrupt latency: the level controller
+    // sees it, perhaps more than once while it lasts.
+    BDEV_WR(TIRQ_PULSE_WIDTH, PULSE_CYCLES);
     u32 pulses0 = BDEV_RD(TIRQ_PULSES);
     for (unsigned i = 0; i < 10; i++) {
+        unsigned before = p.handled;
         BDEV_WR(TIRQ_PULSE, p.bit);
-        KT_EXPECT(t, wait_for([&] { return p.handled == i + 1; }, 20));
+        KT_EXPECT(t, wait_for([&] { return p.handled > before && !(BDEV_RD(TIRQ_STATE) & p.bit); }, 20));
     }
     KT_EXPECT_EQ(t, BDEV_RD(TIRQ_PULSES) - pulses0, 10u);
+    BDEV_WR(TIRQ_PULSE_WIDTH, DEFAULT_PULSE_CYCLES);
     free_irq(PULSE_LINE, &p);
 }
 

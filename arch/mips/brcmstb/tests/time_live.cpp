@@ -1,0 +1,112 @@
+// Time with the tick running: the tick period against the wake-up timer
+// (the simulator's virtual clock), hrtimers firing and reprogramming the
+// device only for a new earliest expiry, and the mode the boot options ask.
+#include <asm/irqflags.h>
+#include <asm/mipsregs.h>
+#include <asm/setup.h>
+#include <ulvek/brcmstb.h>
+#include <ulvek/clockchips.h>
+#include <ulvek/hrtimer.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/smp.h>
+#include <ulvek/string.h>
+#include <ulvek/tick.h>
+#include <ulvek/timekeeping.h>
+
+#include "kernel/time/tests/tick-running.h"
+
+namespace {
+
+// Waits on the wake-up timer, independent of the kernel's clocks.
+void wktmr_wait(u32 ticks) {
+    wktmr_time start;
+    wktmr_read(&start);
+    while (wktmr_elapsed(&start) < ticks) {
+    }
+}
+
+struct hr_probe {
+    hrtimer timer;
+    ktime_t ran_at;
+    unsigned hits;
+};
+
+hrtimer_restart hr_probe_fn(hrtimer* t) {
+    hr_probe* p = container_of(t, hr_probe, timer);
+    p->ran_at = ktime_get();
+    p->hits++;
+    return HRTIMER_NORESTART;
+}
+
+}  // namespace
+
+KTEST_SUITE(tick_period) {
+    if (!tick_running(t)) return;
+    KT_EXPECT_EQ(t, tick_period, 1000000ll);
+    // 200 ms of the wake-up timer's 27 MHz are 200 ticks of jiffies and
+    // 200 ms of monotonic time.
+    u64 j0 = get_jiffies_64();
+    ktime_t m0 = ktime_get();
+    wktmr_time start;
+    wktmr_read(&start);
+    wktmr_wait(WKTMR_FREQ / 5);
+    u32 elapsed = wktmr_elapsed(&start);
+    u64 j1 = get_jiffies_64();
+    ktime_t m1 = ktime_get();
+    ktime_t want = static_cast<ktime_t>(elapsed) * 1000 / 27;
+    KT_EXPECT(t, j1 - j0 >= 199 && j1 - j0 <= 201);
+    KT_EXPECT(t, m1 - m0 - want < 2000 && want - (m1 - m0) < 2000);
+}
+
+KTEST_SUITE(highres_mode) {
+    if (!tick_running(t)) return;
+    hrtimer_cpu_base* base = hrtimer_cpu_base_of(smp_processor_id());
+    clockevent* dev = tick_get_device(smp_processor_id())->event_device;
+    KT_ASSERT(t, dev != nullptr);
+    KT_EXPECT_STREQ(t, dev->name, "MIPS");
+    bool want_hres = !strstr(boot_command_line, "highres=off");
+    KT_EXPECT_EQ(t, base->hres_active, want_hres ? 1 : 0);
+    KT_EXPECT_EQ(t, tick_get_device(smp_processor_id())->mode, want_hres ? TICKDEV_ONESHOT : TICKDEV_PERIODIC);
+    KT_EXPECT_EQ(t, base->clock_base[0].resolution, want_hres ? 1 : 1000000);
+}
+
+KTEST_SUITE(hrtimer_fires_and_reprograms) {
+    if (!tick_running(t)) return;
+    static hr_probe p, q;
+    hrtimer_init(&p.timer, CLOCK_MONOTONIC, MODE_RELATIVE);
+    p.timer.callback = hr_probe_fn;
+    hrtimer_init(&q.timer, CLOCK_MONOTONIC, MODE_ABSOLUTE);
+    q.timer.callback = hr_probe_fn;
+    hrtimer_cpu_base* base = hrtimer_cpu_base_of(smp_processor_id());
+
+    ktime_t start = ktime_get();
+    hrtimer_start(&p.timer, 3 * NSEC_PER_MSEC, MODE_RELATIVE);
+    wktmr_wait(WKTMR_FREQ / 100);  // 10 ms
+    KT_EXPECT_EQ(t, p.hits, 1u);
+    KT_EXPECT(t, p.ran_at >= start + 3 * NSEC_PER_MSEC);
+    if (base->hres_active) KT_EXPECT(t, p.ran_at < start + 3 * NSEC_PER_MSEC + 200 * NSEC_PER_USEC);
+
+    if (base->hres_active) {
+        clockevent* dev = tick_get_device(smp_processor_id())->event_device;
+        unsigned long flags;
+        local_irq_save(flags);
+        ktime_t next = base->expires_next;
+        // A later timer leaves the device alone; an earlier one moves it.
+        hrtimer_start(&q.timer, next + 5 * NSEC_PER_MSEC, MODE_ABSOLUTE);
+        KT_EXPECT_EQ(t, base->expires_next, next);
+        KT_EXPECT_EQ(t, dev->next_event, next);
+        ktime_t now = ktime_get();
+        ktime_t earlier = now + (next - now) / 2;
+        if (next - now > 100 * NSEC_PER_USEC) {
+            hrtimer_start(&q.timer, earlier, MODE_ABSOLUTE);
+            KT_EXPECT_EQ(t, base->expires_next, earlier);
+            KT_EXPECT_EQ(t, dev->next_event, earlier);
+        }
+        local_irq_restore(flags);
+        wktmr_wait(WKTMR_FREQ / 100);
+        KT_EXPECT_EQ(t, q.hits, 1u);
+        KT_EXPECT_EQ(t, hrtimer_try_to_cancel(&q.timer), 0);
+    }
+}
