@@ -57,7 +57,7 @@ int system_state = SYSTEM_BOOTING;
 int reset_devices;
 }
 
-static completion kthreadd_done;
+static constinit DECLARE_COMPLETION(kthreadd_done);
 
 namespace {
 
@@ -262,6 +262,7 @@ void kernel_init_freeable() {
     smp_prepare_cpus(NR_CPUS);
     do_pre_smp_initcalls();
     smp_init();
+    sched_init_smp();
 
     // Basic set-up: what every initcall may rely on.
     cpuset_init_smp();

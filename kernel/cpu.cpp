@@ -1,5 +1,19 @@
-// The CPU masks: possible, present, online and active CPUs.
-#include <ulvek/cpumask.h>
+// CPU masks and CPU hot-plug: bringing CPUs up and taking them down, with
+// the notifier chain that follows each step and the hot-plug read lock.
+#include <asm/smp-ops.h>
+#include <ulvek/bug.h>
+#include <ulvek/cpu.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/mutex.h>
+#include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
+#include <ulvek/smpboot.h>
+#include <ulvek/stop_machine.h>
+#include <ulvek/task_list.h>
+#include <ulvek/wait.h>
 
 namespace {
 constinit cpumask possible_bits, present_bits, online_bits, active_bits;
@@ -10,6 +24,145 @@ void assign(cpumask& m, unsigned cpu, bool on) {
     else
         cpumask_clear_cpu(cpu, &m);
 }
+
+constinit DEFINE_MUTEX(cpu_add_remove_lock);  // guards: cpu_chain, up/down operations
+constinit notifier_block* cpu_chain;
+constinit int cpu_hotplug_disabled;
+
+struct hotplug_lock {
+    task_struct* writer_task;
+    waitqueue_head wq;
+    mutex lock;  // guards: refcount; held by the writer for a whole operation
+    int refcount;
+};
+constinit hotplug_lock cpu_hotplug = {nullptr, WAITQUEUE_HEAD_INIT(cpu_hotplug.wq),
+                                      MUTEX_INIT(cpu_hotplug.lock), 0};
+
+// Calls the chain in priority order; stops at a veto. *called counts the
+// callbacks run; nr_to_call < 0 means all.
+int notifier_call_chain(unsigned long action, unsigned int cpu, int nr_to_call, int* called) {
+    int ret = NOTIFY_DONE;
+    for (notifier_block* nb = cpu_chain; nb && nr_to_call; nb = nb->next, nr_to_call--) {
+        ret = nb->notifier_call(nb, action, reinterpret_cast<void*>(static_cast<unsigned long>(cpu)));
+        if (called) (*called)++;
+        if (ret & NOTIFY_STOP_MASK) break;
+    }
+    return ret;
+}
+
+int cpu_notify(unsigned long action, unsigned int cpu, int nr_to_call = -1, int* called = nullptr) {
+    return notifier_to_errno(notifier_call_chain(action, cpu, nr_to_call, called));
+}
+
+void cpu_notify_nofail(unsigned long action, unsigned int cpu) { BUG_ON(cpu_notify(action, cpu)); }
+
+void cpu_hotplug_begin() {
+    cpu_hotplug.writer_task = current;
+    for (;;) {
+        mutex_lock(&cpu_hotplug.lock);
+        DEFINE_WAIT(wait);
+        prepare_to_wait(&cpu_hotplug.wq, &wait, TASK_UNINTERRUPTIBLE);
+        if (!cpu_hotplug.refcount) {
+            finish_wait(&cpu_hotplug.wq, &wait);
+            return;
+        }
+        mutex_unlock(&cpu_hotplug.lock);
+        schedule();
+        finish_wait(&cpu_hotplug.wq, &wait);
+    }
+}
+
+void cpu_hotplug_done() {
+    cpu_hotplug.writer_task = nullptr;
+    mutex_unlock(&cpu_hotplug.lock);
+}
+
+int _cpu_up(unsigned int cpu) {
+    cpu_hotplug_begin();
+    int ret = 0;
+    int nr_calls = 0;
+    task_struct* idle;
+    if (cpu_online(cpu) || !cpumask_test_cpu(cpu, cpu_present_mask)) {
+        ret = -EINVAL;
+        goto out;
+    }
+    idle = idle_thread_get(cpu);
+    if (IS_ERR(idle)) {
+        ret = PTR_ERR(idle);
+        goto out;
+    }
+    ret = smpboot_create_threads(cpu);
+    if (ret) goto out;
+    ret = cpu_notify(CPU_UP_PREPARE, cpu, -1, &nr_calls);
+    if (ret) {
+        nr_calls--;
+        pr_warn("%s: attempt to bring up CPU %u failed\n", "_cpu_up", cpu);
+        cpu_notify(CPU_UP_CANCELED, cpu, nr_calls, nullptr);
+        goto out;
+    }
+    ret = __cpu_up(cpu, idle);
+    if (ret) {
+        cpu_notify(CPU_UP_CANCELED, cpu, nr_calls, nullptr);
+        goto out;
+    }
+    BUG_ON(!cpu_online(cpu));
+    smpboot_unpark_threads(cpu);
+    cpu_notify(CPU_ONLINE, cpu);
+out:
+    cpu_hotplug_done();
+    return ret;
+}
+
+struct take_cpu_down_param {
+    unsigned long mod;
+    unsigned int cpu;
+};
+
+int take_cpu_down(void* arg) {
+    auto* param = static_cast<take_cpu_down_param*>(arg);
+    int err = __cpu_disable();
+    if (err < 0) return err;
+    cpu_notify(CPU_DYING | param->mod, param->cpu);
+    // The stopper parks itself: it is running this.
+    stop_machine_park(param->cpu);
+    return 0;
+}
+
+int _cpu_down(unsigned int cpu) {
+    if (num_online_cpus() == 1) return -EBUSY;
+    if (!cpu_online(cpu)) return -EINVAL;
+    cpu_hotplug_begin();
+    int nr_calls = 0;
+    take_cpu_down_param param = {0, cpu};
+    int err = cpu_notify(CPU_DOWN_PREPARE, cpu, -1, &nr_calls);
+    if (err) {
+        nr_calls--;
+        cpu_notify(CPU_DOWN_FAILED, cpu, nr_calls, nullptr);
+        pr_warn("%s: attempt to take down CPU %u failed\n", "_cpu_down", cpu);
+        goto out;
+    }
+    synchronize_sched();
+    smpboot_park_threads(cpu);
+    {
+        cpumask one = CPU_MASK_NONE;
+        cpumask_set_cpu(cpu, &one);
+        err = __stop_machine(take_cpu_down, &param, &one);
+    }
+    if (err) {
+        smpboot_unpark_threads(cpu);
+        cpu_notify_nofail(CPU_DOWN_FAILED, cpu);
+        goto out;
+    }
+    BUG_ON(cpu_online(cpu));
+    while (!idle_cpu(cpu)) cpu_relax();
+    __cpu_die(cpu);
+    cpu_notify_nofail(CPU_DEAD, cpu);
+out:
+    cpu_hotplug_done();
+    if (!err) cpu_notify_nofail(CPU_POST_DEAD, cpu);
+    return err;
+}
+
 }  // namespace
 
 const cpumask* const cpu_possible_mask = &possible_bits;
@@ -19,5 +172,71 @@ const cpumask* const cpu_active_mask = &active_bits;
 
 void set_cpu_possible(unsigned cpu, bool on) { assign(possible_bits, cpu, on); }
 void set_cpu_present(unsigned cpu, bool on) { assign(present_bits, cpu, on); }
-void set_cpu_online(unsigned cpu, bool on) { assign(online_bits, cpu, on); }
+void set_cpu_online(unsigned cpu, bool on) {
+    assign(online_bits, cpu, on);
+    if (on) assign(active_bits, cpu, true);
+}
 void set_cpu_active(unsigned cpu, bool on) { assign(active_bits, cpu, on); }
+
+void get_online_cpus() {
+    if (cpu_hotplug.writer_task == current) return;
+    mutex_lock(&cpu_hotplug.lock);
+    cpu_hotplug.refcount++;
+    mutex_unlock(&cpu_hotplug.lock);
+}
+
+void put_online_cpus() {
+    if (cpu_hotplug.writer_task == current) return;
+    mutex_lock(&cpu_hotplug.lock);
+    if (WARN_ON(--cpu_hotplug.refcount < 0)) cpu_hotplug.refcount++;
+    if (cpu_hotplug.refcount <= 0 && waitqueue_active(&cpu_hotplug.wq)) wake_up(&cpu_hotplug.wq);
+    mutex_unlock(&cpu_hotplug.lock);
+}
+
+void cpu_hotplug_disable() {
+    mutex_guard g(&cpu_add_remove_lock);
+    cpu_hotplug_disabled = 1;
+}
+
+void cpu_hotplug_enable() {
+    mutex_guard g(&cpu_add_remove_lock);
+    cpu_hotplug_disabled = 0;
+}
+
+// Higher priority first; equal priorities in registration order.
+int register_cpu_notifier(notifier_block* nb) {
+    mutex_guard g(&cpu_add_remove_lock);
+    notifier_block** p = &cpu_chain;
+    while (*p && (*p)->priority >= nb->priority) p = &(*p)->next;
+    nb->next = *p;
+    *p = nb;
+    return 0;
+}
+
+void unregister_cpu_notifier(notifier_block* nb) {
+    mutex_guard g(&cpu_add_remove_lock);
+    for (notifier_block** p = &cpu_chain; *p; p = &(*p)->next) {
+        if (*p == nb) {
+            *p = nb->next;
+            return;
+        }
+    }
+}
+
+void notify_cpu_starting(unsigned int cpu) { cpu_notify(CPU_STARTING, cpu); }
+
+int cpu_up(unsigned int cpu) {
+    if (!cpu_possible(cpu)) {
+        pr_err("can't online cpu %d because it is not configured as may-hotadd at boot time\n", cpu);
+        return -EINVAL;
+    }
+    mutex_guard g(&cpu_add_remove_lock);
+    if (cpu_hotplug_disabled) return -EBUSY;
+    return _cpu_up(cpu);
+}
+
+int cpu_down(unsigned int cpu) {
+    mutex_guard g(&cpu_add_remove_lock);
+    if (cpu_hotplug_disabled) return -EBUSY;
+    return _cpu_down(cpu);
+}

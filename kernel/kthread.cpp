@@ -1,5 +1,219 @@
-// Kernel threads.
-#include <ulvek/sched.h>
+// Kernel threads: every thread after the first two is forked by kthreadd,
+// so each starts with clean attributes; it reports back to its creator and
+// sleeps until woken (or stopped).
+#include <stdarg.h>
 
-// Process 2: creates kernel threads on request. Nothing requests any yet.
-int kthreadd(void*) { return 0; }
+#include <asm/bitops.h>
+#include <ulvek/bug.h>
+#include <ulvek/completion.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/kthread.h>
+#include <ulvek/slab.h>
+#include <ulvek/smp.h>
+
+namespace {
+
+enum kthread_bits { KTHREAD_IS_PER_CPU = 0, KTHREAD_SHOULD_STOP, KTHREAD_SHOULD_PARK, KTHREAD_IS_PARKED };
+
+struct kthread {
+    unsigned long flags;
+    unsigned int cpu;
+    void* data;
+    completion parked;
+    completion exited;
+};
+
+struct kthread_create_info {
+    int (*threadfn)(void* data);
+    void* data;
+    int node;
+    task_struct* result;
+    completion* done;
+    list_link list;
+};
+
+constinit DEFINE_SPINLOCK(kthread_create_lock);  // guards: kthread_create_list
+constinit LIST_HEAD(kthread_create_list);
+
+kthread* to_kthread(task_struct* k) { return static_cast<kthread*>(k->kthread); }
+
+void __kthread_parkme(kthread* self) {
+    __set_current_state(TASK_PARKED);
+    while (test_bit(KTHREAD_SHOULD_PARK, &self->flags)) {
+        if (!test_and_set_bit(KTHREAD_IS_PARKED, &self->flags)) complete(&self->parked);
+        schedule();
+        __set_current_state(TASK_PARKED);
+    }
+    clear_bit(KTHREAD_IS_PARKED, &self->flags);
+    __set_current_state(TASK_RUNNING);
+}
+
+void __kthread_bind(task_struct* p, unsigned int cpu, long state) {
+    if (!wait_task_inactive(p, state)) {
+        WARN_ON(1);
+        return;
+    }
+    cpumask one = CPU_MASK_NONE;
+    cpumask_set_cpu(cpu, &one);
+    unsigned long flags;
+    spin_lock_irqsave(&p->pi_lock, flags);
+    do_set_cpus_allowed(p, &one);
+    p->flags |= PF_NO_SETAFFINITY;
+    spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
+void __kthread_unpark(task_struct* k, kthread* kt) {
+    clear_bit(KTHREAD_SHOULD_PARK, &kt->flags);
+    if (test_and_clear_bit(KTHREAD_IS_PARKED, &kt->flags)) {
+        if (test_bit(KTHREAD_IS_PER_CPU, &kt->flags)) __kthread_bind(k, kt->cpu, TASK_PARKED);
+        wake_up_state(k, TASK_PARKED);
+    }
+}
+
+int kthread_main(void* arg) {
+    auto* create = static_cast<kthread_create_info*>(arg);
+    int (*threadfn)(void*) = create->threadfn;
+    void* data = create->data;
+    kthread self;
+    self.flags = 0;
+    self.cpu = 0;
+    self.data = data;
+    init_completion(&self.exited);
+    init_completion(&self.parked);
+    current->vfork_done = &self.exited;
+    current->kthread = &self;
+
+    completion* done = xchg(&create->done, static_cast<completion*>(nullptr));
+    if (!done) {
+        kfree(create);
+        do_exit(-EINTR);
+    }
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    create->result = current;
+    complete(done);
+    schedule();
+
+    int ret = -EINTR;
+    if (!test_bit(KTHREAD_SHOULD_STOP, &self.flags)) {
+        __kthread_parkme(&self);
+        ret = threadfn(data);
+    }
+    do_exit(ret);
+}
+
+void create_kthread(kthread_create_info* create) {
+    int pid = kernel_thread(kthread_main, create, CLONE_FS | CLONE_FILES);
+    if (pid < 0) {
+        completion* done = xchg(&create->done, static_cast<completion*>(nullptr));
+        if (!done) {
+            kfree(create);
+            return;
+        }
+        create->result = static_cast<task_struct*>(ERR_PTR(pid));
+        complete(done);
+    }
+}
+
+}  // namespace
+
+task_struct* kthread_create_on_node(int (*threadfn)(void*), void* data, int node, const char* namefmt, ...) {
+    DECLARE_COMPLETION(done);
+    auto* create = static_cast<kthread_create_info*>(kmalloc(sizeof(kthread_create_info), GFP_KERNEL));
+    if (!create) return static_cast<task_struct*>(ERR_PTR(-ENOMEM));
+    create->threadfn = threadfn;
+    create->data = data;
+    create->node = node;
+    create->done = &done;
+    {
+        spin_irqsave_guard g(&kthread_create_lock);
+        list_add_tail(&create->list, &kthread_create_list);
+    }
+    wake_up_process(kthreadd_task);
+    if (wait_for_completion_killable(&done)) {
+        // Killed: whoever still finds the request's completion frees it.
+        if (xchg(&create->done, static_cast<completion*>(nullptr))) return static_cast<task_struct*>(ERR_PTR(-EINTR));
+        wait_for_completion(&done);
+    }
+    task_struct* task = create->result;
+    if (!IS_ERR(task)) {
+        va_list args;
+        va_start(args, namefmt);
+        vsnprintf(task->comm, sizeof task->comm, namefmt, args);
+        va_end(args);
+        sched_setscheduler_nocheck(task, SCHED_NORMAL, 0);
+        set_cpus_allowed_ptr(task, cpu_possible_mask);
+    }
+    kfree(create);
+    return task;
+}
+
+task_struct* kthread_create_on_cpu(int (*threadfn)(void*), void* data, unsigned int cpu, const char* namefmt) {
+    task_struct* p = kthread_create_on_node(threadfn, data, 0, namefmt, cpu);
+    if (IS_ERR(p)) return p;
+    kthread* kt = to_kthread(p);
+    set_bit(KTHREAD_IS_PER_CPU, &kt->flags);
+    kt->cpu = cpu;
+    kthread_park(p);
+    return p;
+}
+
+void kthread_bind(task_struct* p, unsigned int cpu) { __kthread_bind(p, cpu, TASK_UNINTERRUPTIBLE); }
+
+bool kthread_should_stop() { return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(current)->flags); }
+bool kthread_should_park() { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(current)->flags); }
+void kthread_parkme() { __kthread_parkme(to_kthread(current)); }
+void* kthread_data(task_struct* k) { return to_kthread(k)->data; }
+
+int kthread_park(task_struct* k) {
+    kthread* kt = to_kthread(k);
+    if (!kt) return -ENOSYS;
+    if (!test_bit(KTHREAD_IS_PARKED, &kt->flags)) {
+        set_bit(KTHREAD_SHOULD_PARK, &kt->flags);
+        if (k != current) {
+            wake_up_process(k);
+            wait_for_completion(&kt->parked);
+        }
+    }
+    return 0;
+}
+
+void kthread_unpark(task_struct* k) {
+    if (kthread* kt = to_kthread(k)) __kthread_unpark(k, kt);
+}
+
+int kthread_stop(task_struct* k) {
+    get_task_struct(k);
+    if (kthread* kt = to_kthread(k)) {
+        completion* exited = &kt->exited;
+        set_bit(KTHREAD_SHOULD_STOP, &kt->flags);
+        __kthread_unpark(k, kt);
+        wake_up_process(k);
+        wait_for_completion(exited);
+    }
+    int ret = k->exit_code;
+    put_task_struct(k);
+    return ret;
+}
+
+int kthreadd(void*) {
+    task_struct* tsk = current;
+    strlcpy(tsk->comm, "kthreadd", sizeof tsk->comm);
+    set_cpus_allowed_ptr(tsk, cpu_possible_mask);
+    tsk->flags |= PF_NOFREEZE;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (list_empty(&kthread_create_list)) schedule();
+        __set_current_state(TASK_RUNNING);
+        spin_lock(&kthread_create_lock);
+        while (!list_empty(&kthread_create_list)) {
+            auto* create = list_first_entry(&kthread_create_list, kthread_create_info, list);
+            list_del_init(&create->list);
+            spin_unlock(&kthread_create_lock);
+            create_kthread(create);
+            spin_lock(&kthread_create_lock);
+        }
+        spin_unlock(&kthread_create_lock);
+    }
+    return 0;
+}

@@ -1,23 +1,160 @@
 // Tasks and the scheduler.
+//
+// Kernel code is not pre-empted: a task leaves its CPU only by calling
+// schedule() (directly or through a sleeping lock or wait), at a
+// conditional reschedule point, or on the way back to user mode.
 #pragma once
 
 #include <asm/processor.h>
+#include <ulvek/cpumask.h>
+#include <ulvek/list.h>
+#include <ulvek/llist.h>
+#include <ulvek/rbtree.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/types.h>
+#include <asm/atomic.h>
 
-struct task_struct {
-    void* stack;  // the task's 8 KiB kernel stack (thread_info at its base)
-    int pid;
-    char comm[16];
-    mips_thread_state thread;
-};
+// Task states.
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+#define __TASK_STOPPED 4
+#define __TASK_TRACED 8
+#define EXIT_DEAD 16
+#define EXIT_ZOMBIE 32
+#define TASK_DEAD 64
+#define TASK_WAKEKILL 128
+#define TASK_WAKING 256
+#define TASK_PARKED 512
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+// Process flags the scheduler and the thread code test.
+#define PF_VCPU 0x00000010
+#define PF_WQ_WORKER 0x00000020
+#define PF_NOFREEZE 0x00008000
+#define PF_FROZEN 0x00010000
+#define PF_KTHREAD 0x00200000
+#define PF_NO_SETAFFINITY 0x04000000
+
+// Policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+
+#define MAX_RT_PRIO 100
+#define MAX_PRIO 140
+#define DEFAULT_PRIO 120
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+
+// Thread flags (bits of thread_info.flags) the scheduler reads.
+#ifndef TF_SIGNAL_PENDING
+#define TF_SIGNAL_PENDING 1
+#endif
+#ifndef TF_RESCHEDULE
+#define TF_RESCHEDULE 2
+#endif
+#ifndef TF_FPU_USED
+#define TF_FPU_USED 16
+#endif
+
+// SIGKILL is signal 9: bit 8 of the pending set.
+#define SIGKILL_PENDING_BIT 8
 
 #define STACK_END_MAGIC 0x57AC6E9D
 
 #define CLONE_VM 0x00000100
 #define CLONE_FS 0x00000200
 #define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_UNTRACED 0x00800000
 
+struct load_weight {
+    u32 weight;
+    u32 inv_weight;  // about 2^32 / weight; 0 = not computed
+};
+
+// The fair-class state of a task.
+struct fair_entity {
+    load_weight weight;
+    rbtree_node timeline_node;
+    list_link task_link;
+    u32 queued;
+    u64 stamp;
+    u64 total_runtime;
+    u64 vruntime;
+    u64 runtime_at_pick;
+    u64 migrations;
+};
+
+// The real-time class state of a task.
+struct rt_entity {
+    list_link run_list;
+    u32 timeout;
+    u32 time_slice;
+};
+
+// The deadline class state of a task.
+struct dl_entity {
+    rbtree_node rb_node;
+    u64 dl_runtime, dl_deadline, dl_period, dl_bw;
+    s64 runtime;
+    u64 deadline;
+    u32 flags;
+    u8 dl_throttled, dl_new, dl_boosted, dl_yielded;
+};
+
+struct sched_class;
+struct mm_struct;
+struct completion;
 struct pid_namespace;
+
+struct task_struct {
+    mips_thread_state thread;  // first: the switch code reaches it at offset 0
+    volatile long state;
+    void* stack;  // the task's 8 KiB kernel stack (thread_info at its base)
+    atomic_t usage;
+    u32 flags;
+    lockless_list_node wake_entry;
+    int on_cpu;
+    task_struct* last_wakee;
+    u32 wakee_flips;
+    unsigned long wakee_flip_decay_ts;
+    int wake_cpu;
+    int on_rq;
+    int prio, static_prio, normal_prio;
+    u32 rt_priority;
+    const sched_class* sclass;  // the class that queues the task; follows prio
+    fair_entity se;
+    rt_entity rt;
+    dl_entity dl;
+    u32 policy;
+    int nr_cpus_allowed;
+    cpumask cpus_allowed;
+    u8 in_iowait;
+    u8 sched_reset_on_fork;
+    u8 sched_contributes_to_load;
+    unsigned long nvcsw, nivcsw;
+    spinlock pi_lock;  // guards: wake-ups, policy and affinity changes of this task
+
+    mm_struct* mm;
+    mm_struct* active_mm;
+    int exit_state;
+    int exit_code;
+    int pid;
+    char comm[16];
+    u64 pending_signals;  // bit n-1 = signal n pending for this task alone
+    completion* vfork_done;
+    void* kthread;  // the kthread record of a thread made by kthreadd
+    u32 utime, stime, utimescaled, stimescaled, gtime;
+    list_link tasks;  // on the list of all tasks
+};
 
 extern "C" {
 extern task_struct init_task;
@@ -25,6 +162,7 @@ extern pid_namespace init_pid_ns;
 
 void set_task_stack_end_magic(task_struct* tsk);
 void sched_init();
+void sched_init_smp();
 void sched_clock_init();
 void pidhash_init();
 void pidmap_init();
@@ -37,12 +175,120 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 int kthreadd(void* unused);
 task_struct* find_task_by_pid_ns(int nr, pid_namespace* ns);
 void init_idle_bootup_task(task_struct* idle);
-void schedule_preempt_disabled();
+void init_idle(task_struct* idle, int cpu);
 __attribute__((noreturn)) void cpu_startup_entry(int state);
+__attribute__((noreturn)) void do_exit(long code);
+
+// Scheduler entry and preemption points.
+void schedule();
+void schedule_preempt_disabled();
+int _cond_resched();
+int __cond_resched_lock(spinlock* lock);
+void yield();
+long schedule_timeout(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long io_schedule_timeout(long timeout);
+void schedule_tail(task_struct* prev);
+
+// Wake-ups and new tasks.
+int wake_up_process(task_struct* p);
+int wake_up_state(task_struct* p, unsigned int state);
+void wake_up_new_task(task_struct* p);
+int sched_fork(unsigned long clone_flags, task_struct* p);
+void scheduler_ipi();
+void sched_ttwu_pending();
+void wake_up_if_idle(int cpu);
+void kick_process(task_struct* p);
+unsigned long wait_task_inactive(task_struct* p, long match_state);
+void scheduler_tick();
+void calc_global_load(unsigned long ticks);
+void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
+void account_process_tick(task_struct* p, int user_tick);
+
+// Placement and affinity.
+int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
+void do_set_cpus_allowed(task_struct* p, const cpumask* mask);
+int select_fallback_rq(int cpu, task_struct* p);
+void set_user_nice(task_struct* p, long nice);
+int sched_setscheduler_nocheck(task_struct* p, int policy, int rt_priority);
+void sched_set_stop_task(int cpu, task_struct* stop);
+void idle_task_exit();
+
+int idle_cpu(int cpu);
+task_struct* idle_task(int cpu);
+int task_curr(const task_struct* p);
+unsigned long nr_running();
+u64 nr_context_switches();
+unsigned long nr_iowait();
+int single_task_running();
+int task_prio(const task_struct* p);
+
+u64 sched_clock();
+u64 sched_clock_cpu(int cpu);
+u64 local_clock();
+u64 task_sched_runtime(task_struct* p);
+
+void __put_task_struct(task_struct* t);
 }
 
 static inline task_struct* get_current();
 #define current get_current()
 
 #include <asm/thread_info.h>
+#include <asm/bitops.h>
 static inline task_struct* get_current() { return current_thread_info()->task; }
+
+static inline thread_info* task_thread_info(const task_struct* p) {
+    return static_cast<thread_info*>(p->stack);
+}
+static inline unsigned int task_cpu(const task_struct* p) { return task_thread_info(p)->cpu; }
+
+static inline volatile unsigned long* ti_flags(thread_info* ti) {
+    return reinterpret_cast<volatile unsigned long*>(&ti->flags);
+}
+static inline bool test_tsk_thread_flag(const task_struct* p, int flag) {
+    return (read_once(task_thread_info(p)->flags) >> flag) & 1;
+}
+static inline void set_tsk_thread_flag(task_struct* p, int flag) { set_bit(flag, ti_flags(task_thread_info(p))); }
+static inline void clear_tsk_thread_flag(task_struct* p, int flag) {
+    clear_bit(flag, ti_flags(task_thread_info(p)));
+}
+static inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread_flag(p, TF_RESCHEDULE); }
+static inline void set_tsk_need_resched(task_struct* p) { set_tsk_thread_flag(p, TF_RESCHEDULE); }
+static inline void clear_tsk_need_resched(task_struct* p) { clear_tsk_thread_flag(p, TF_RESCHEDULE); }
+static inline bool need_resched() { return test_tsk_need_resched(current); }
+
+static inline bool signal_pending(const task_struct* p) { return test_tsk_thread_flag(p, TF_SIGNAL_PENDING); }
+static inline bool __fatal_signal_pending(const task_struct* p) {
+    return (p->pending_signals >> SIGKILL_PENDING_BIT) & 1;
+}
+static inline bool fatal_signal_pending(const task_struct* p) {
+    return signal_pending(p) && __fatal_signal_pending(p);
+}
+// Whether a pending signal ends a sleep in the given state.
+static inline bool signal_pending_state(long state, const task_struct* p) {
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return false;
+    if (!signal_pending(p)) return false;
+    return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+
+#define __set_current_state(s) (current->state = (s))
+#define set_current_state(s)       \
+    do {                           \
+        current->state = (s);      \
+        smp_mb();                  \
+    } while (0)
+#define __set_task_state(t, s) ((t)->state = (s))
+
+static inline void get_task_struct(task_struct* t) { atomic_inc(&t->usage); }
+static inline void put_task_struct(task_struct* t) {
+    if (atomic_dec_and_test(&t->usage)) __put_task_struct(t);
+}
+
+static inline int cond_resched() { return _cond_resched(); }
+static inline bool is_idle_task(const task_struct* p) { return p->pid == 0; }
+static inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prio); }
+#define tsk_cpus_allowed(tsk) (&(tsk)->cpus_allowed)
+
+// The scheduler's text: functions that sleep for their callers.
+#define __sched __attribute__((section(".sched.text")))

@@ -15,8 +15,8 @@ struct spinlock {
     union {
         u32 word;
         struct {
-            u16 serving;  // little-endian: the low half
-            u16 next;
+            u16 now_serving;  // little-endian: the low half
+            u16 next_ticket;
         } tickets;
     };
 };
@@ -38,6 +38,7 @@ extern "C" {
 void _raw_spin_lock(spinlock* l);
 void _raw_spin_unlock(spinlock* l);
 int _raw_spin_trylock(spinlock* l);
+int _raw_spin_trylock_bh(spinlock* l);
 unsigned long _raw_spin_lock_irqsave(spinlock* l);
 void _raw_spin_unlock_irqrestore(spinlock* l, unsigned long flags);
 void _raw_spin_lock_irq(spinlock* l);
@@ -46,11 +47,18 @@ void _raw_spin_lock_bh(spinlock* l);
 void _raw_spin_unlock_bh(spinlock* l);
 void local_bh_disable();
 void local_bh_enable();
+int in_lock_functions(unsigned long addr);
+}
+
+// Waits until the lock is free, without taking it.
+static inline void spin_unlock_wait(const spinlock* l) {
+    while (spin_is_locked(l)) __asm__ __volatile__("" ::: "memory");
 }
 
 #define spin_lock(l) _raw_spin_lock(l)
 #define spin_unlock(l) _raw_spin_unlock(l)
 #define spin_trylock(l) _raw_spin_trylock(l)
+#define spin_trylock_bh(l) _raw_spin_trylock_bh(l)
 #define spin_lock_irqsave(l, flags) ((flags) = _raw_spin_lock_irqsave(l))
 #define spin_unlock_irqrestore(l, flags) _raw_spin_unlock_irqrestore(l, flags)
 #define spin_lock_irq(l) _raw_spin_lock_irq(l)
@@ -87,3 +95,5 @@ class spin_irqsave_guard {
     spinlock* l_;
     unsigned long flags_;
 };
+
+#include <ulvek/rwlock.h>

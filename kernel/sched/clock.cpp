@@ -1,4 +1,73 @@
-// The scheduler's clock.
-#include <ulvek/sched.h>
+// The scheduler clock: nanoseconds derived from the tick count.
+//
+// The tick count is kept in 64 bits here: a 32-bit count wraps after 49.7
+// days, and since run-queue clocks ignore backward steps every run queue
+// would then stand still for another 49.7 days.
+#include "sched.h"
 
-void sched_clock_init() {}
+#include "clock.h"
+
+namespace {
+constexpr u64 NSEC_PER_JIFFY = 1000000000ULL / HZ;
+// The tick count starts 300000 ticks before zero, so the clock starts at 0.
+constexpr u64 INITIAL_JIFFIES_OFFSET = 300000;
+// The stored low word is moved on once the count is this far past it, so
+// a wrap is always recognised, long before the count comes round again.
+constexpr u32 REBASE_DISTANCE = 1u << 30;
+
+constinit int sched_clock_running;
+constinit DEFINE_SPINLOCK(extend_lock);  // guards: writers of extended and extend_seq
+constinit volatile u32 extend_seq;       // odd while extended changes
+constinit jiffies_extender extended = {static_cast<u32>(-INITIAL_JIFFIES_OFFSET), 0xffffffffu};
+}  // namespace
+
+u64 jiffies_extender::extend(u32 low) {
+    // A low word far below the last one seen has wrapped (the tick never
+    // goes back); the high word carries it. One a little below it was read
+    // before the last one and belongs to the same round.
+    if (low < last_low && last_low - low < 0x80000000u) return (static_cast<u64>(high) << 32) | low;
+    if (low < last_low) high++;
+    last_low = low;
+    return (static_cast<u64>(high) << 32) | low;
+}
+
+// Lock-free on the fast path: the stored pair changes only about every
+// 12 days, under the lock and a sequence count.
+u64 sched_clock() {
+    u32 low = static_cast<u32>(jiffies);
+    for (;;) {
+        u32 seq = extend_seq;
+        smp_rmb();
+        jiffies_extender snap = extended;
+        smp_rmb();
+        if (seq & 1 || seq != extend_seq) continue;
+        if (low >= snap.last_low && low - snap.last_low < REBASE_DISTANCE)
+            return ((static_cast<u64>(snap.high) << 32 | low) + INITIAL_JIFFIES_OFFSET) * NSEC_PER_JIFFY;
+        break;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&extend_lock, flags);
+    extend_seq = extend_seq + 1;
+    smp_wmb();
+    u64 ticks = extended.extend(low);
+    smp_wmb();
+    extend_seq = extend_seq + 1;
+    spin_unlock_irqrestore(&extend_lock, flags);
+    return (ticks + INITIAL_JIFFIES_OFFSET) * NSEC_PER_JIFFY;
+}
+
+u64 sched_clock_cpu(int) { return sched_clock_running ? sched_clock() : 0; }
+u64 local_clock() { return sched_clock(); }
+void sched_clock_init() { sched_clock_running = 1; }
+
+u64 task_sched_runtime(task_struct* p) {
+    unsigned long flags;
+    runqueue* rq = lock_task_rq(p, &flags);
+    if (task_curr(p) && task_on_rq_queued(p)) {
+        update_rq_clock(rq);
+        p->sclass->update_curr(rq);
+    }
+    u64 ns = p->se.total_runtime;
+    unlock_task_rq(rq, p, flags);
+    return ns;
+}

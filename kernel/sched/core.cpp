@@ -1,32 +1,389 @@
-// The scheduler.
-//
-// Until the scheduler proper exists, threads created at start-up run to
-// completion, one after the other, when the boot context first schedules.
-#include <ulvek/errno.h>
+// The scheduler core: run-queue primitives, schedule() and the context
+// switch, and the voluntary reschedule points.
+#include "sched.h"
+
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
 #include <ulvek/kernel.h>
-#include <ulvek/sched.h>
+#include <ulvek/printk.h>
+#include <ulvek/smp.h>
+
+DEFINE_PER_CPU(runqueue, runqueues);
+
+// Weight and inverse weight by static priority - 100 (nice -20 .. 19).
+const u32 sched_prio_to_weight[40] = {
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
+    9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
+    1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
+    110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
+const u32 sched_prio_to_wmult[40] = {
+    48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,
+    287308,    360437,    449829,    563644,    704093,    875809,    1099582,   1376151,
+    1717300,   2157191,   2708050,   3363326,   4194304,   5237765,   6557202,   8165337,
+    10153587,  12820798,  15790321,  19976592,  24970740,  31350126,  39045157,  49367440,
+    61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+};
 
 namespace {
-struct pending_thread {
-    int (*fn)(void*);
-    void* arg;
-};
-constinit pending_thread pending[4];
-constinit unsigned npending;
-constinit int last_pid;
+constexpr u32 WEIGHT_IDLEPRIO = 3;
+constexpr u32 WMULT_IDLEPRIO = 1431655765;
+constexpr u32 PREEMPT_ACTIVE = 0x200000;
 }  // namespace
 
-void sched_init() {}
-
-void init_idle_bootup_task(task_struct*) {}
-
-int kernel_thread(int (*fn)(void*), void* arg, unsigned long) {
-    if (npending == ARRAY_SIZE(pending)) return -EAGAIN;
-    pending[npending++] = {fn, arg};
-    return ++last_pid;
+void apply_task_weight(task_struct* p) {
+    if (p->policy == SCHED_IDLE) {
+        p->se.weight = {WEIGHT_IDLEPRIO, WMULT_IDLEPRIO};
+        return;
+    }
+    int idx = p->static_prio - MAX_RT_PRIO;
+    p->se.weight = {sched_prio_to_weight[idx], sched_prio_to_wmult[idx]};
 }
 
-void schedule_preempt_disabled() {
-    for (unsigned i = 0; i < npending; ++i) pending[i].fn(pending[i].arg);
-    npending = 0;
+// --- Run-queue primitives ---------------------------------------------
+
+void update_rq_clock(runqueue* rq) {
+    if (rq->clock_skip_update & 2) return;
+    s64 delta = static_cast<s64>(sched_clock_cpu(rq->cpu) - rq->clock);
+    if (delta < 0) return;
+    rq->clock += delta;
+    rq->clock_task += delta;
+}
+
+void enqueue_task(runqueue* rq, task_struct* p, int flags) {
+    update_rq_clock(rq);
+    p->sclass->enqueue_task(rq, p, flags);
+}
+
+void dequeue_task(runqueue* rq, task_struct* p, int flags) {
+    update_rq_clock(rq);
+    p->sclass->dequeue_task(rq, p, flags);
+}
+
+static bool contributes_to_load(const task_struct* p) {
+    return (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
+}
+
+void activate_task(runqueue* rq, task_struct* p, int flags) {
+    if (contributes_to_load(p)) rq->nr_uninterruptible--;
+    enqueue_task(rq, p, flags);
+}
+
+void deactivate_task(runqueue* rq, task_struct* p, int flags) {
+    if (contributes_to_load(p)) rq->nr_uninterruptible++;
+    dequeue_task(rq, p, flags);
+}
+
+void rq_count_add(runqueue* rq, unsigned n) {
+    u32 before = rq->nr_running;
+    rq->nr_running += n;
+    if (before < 2 && rq->nr_running >= 2 && !rq->rd->overload) rq->rd->overload = 1;
+}
+
+void rq_count_sub(runqueue* rq, unsigned n) { rq->nr_running -= n; }
+
+void set_task_cpu(task_struct* p, unsigned cpu) {
+    if (task_cpu(p) != cpu) {
+        if (p->sclass->migrate_task_rq) p->sclass->migrate_task_rq(p, cpu);
+        p->se.migrations++;
+    }
+    smp_wmb();
+    task_thread_info(p)->cpu = cpu;
+    p->wake_cpu = cpu;
+}
+
+void check_preempt_curr(runqueue* rq, task_struct* p, int flags) {
+    if (p->sclass == rq->curr->sclass) {
+        rq->curr->sclass->check_preempt_curr(rq, p, flags);
+    } else {
+        for (const sched_class* c = &stop_sched_class; c; c = c->next) {
+            if (c == rq->curr->sclass) break;
+            if (c == p->sclass) {
+                resched_curr(rq);
+                break;
+            }
+        }
+    }
+    if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr)) rq->clock_skip_update |= 1;
+}
+
+void resched_curr(runqueue* rq) {
+    task_struct* curr = rq->curr;
+    if (test_tsk_need_resched(curr)) return;
+    set_tsk_need_resched(curr);
+    if (rq->cpu != static_cast<int>(smp_processor_id())) smp_send_reschedule(rq->cpu);
+}
+
+void resched_cpu(int cpu) {
+    runqueue* rq = cpu_rq(cpu);
+    unsigned long flags;
+    local_irq_save(flags);
+    if (spin_trylock(&rq->lock)) {
+        resched_curr(rq);
+        spin_unlock(&rq->lock);
+    }
+    local_irq_restore(flags);
+}
+
+void sched_avg_update(runqueue* rq) {
+    constexpr u64 half_period = 500000000ULL;
+    while (static_cast<s64>(rq->clock - rq->age_stamp) > static_cast<s64>(half_period)) {
+        rq->age_stamp += half_period;
+        rq->rt_avg /= 2;
+    }
+}
+
+runqueue* lock_task_rq_held(task_struct* p) {
+    for (;;) {
+        runqueue* rq = task_rq(p);
+        spin_lock(&rq->lock);
+        if (rq == task_rq(p) && !task_on_rq_migrating(p)) return rq;
+        spin_unlock(&rq->lock);
+        while (task_on_rq_migrating(p)) cpu_relax();
+    }
+}
+
+runqueue* lock_task_rq(task_struct* p, unsigned long* flags) {
+    for (;;) {
+        spin_lock_irqsave(&p->pi_lock, *flags);
+        runqueue* rq = task_rq(p);
+        spin_lock(&rq->lock);
+        if (rq == task_rq(p) && !task_on_rq_migrating(p)) return rq;
+        spin_unlock(&rq->lock);
+        spin_unlock_irqrestore(&p->pi_lock, *flags);
+        while (task_on_rq_migrating(p)) cpu_relax();
+    }
+}
+
+void unlock_task_rq(runqueue* rq, task_struct* p, unsigned long flags) {
+    spin_unlock(&rq->lock);
+    spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
+void lock_two_rqs(runqueue* a, runqueue* b) {
+    BUG_ON(!irqs_disabled());
+    if (a == b) {
+        spin_lock(&a->lock);
+    } else if (a < b) {
+        spin_lock(&a->lock);
+        spin_lock(&b->lock);
+    } else {
+        spin_lock(&b->lock);
+        spin_lock(&a->lock);
+    }
+}
+
+void unlock_two_rqs(runqueue* a, runqueue* b) {
+    spin_unlock(&a->lock);
+    if (a != b) spin_unlock(&b->lock);
+}
+
+int task_curr(const task_struct* p) { return cpu_rq(task_cpu(p))->curr == p; }
+
+int idle_cpu(int cpu) {
+    runqueue* rq = cpu_rq(cpu);
+    return rq->curr == rq->idle && rq->nr_running == 0 && llist_empty(&rq->wake_list);
+}
+
+task_struct* idle_task(int cpu) { return cpu_rq(cpu)->idle; }
+int single_task_running() { return this_rq()->nr_running == 1; }
+int task_prio(const task_struct* p) { return p->prio - MAX_RT_PRIO; }
+
+unsigned long nr_running() {
+    unsigned long sum = 0;
+    unsigned cpu;
+    for_each_online_cpu(cpu) sum += cpu_rq(cpu)->nr_running;
+    return sum;
+}
+
+u64 nr_context_switches() {
+    u64 sum = 0;
+    unsigned cpu;
+    for_each_possible_cpu(cpu) sum += cpu_rq(cpu)->nr_switches;
+    return sum;
+}
+
+unsigned long nr_iowait() {
+    unsigned long sum = 0;
+    unsigned cpu;
+    for_each_possible_cpu(cpu) sum += atomic_read(&cpu_rq(cpu)->nr_iowait);
+    return sum;
+}
+
+// --- Picking and switching --------------------------------------------
+
+task_struct* pick_next_task(runqueue* rq, task_struct* prev) {
+    if (prev->sclass == &fair_sched_class && rq->nr_running == rq->cfs.nr_queued_all) {
+        task_struct* p = fair_sched_class.pick_next_task(rq, prev);
+        if (p != RETRY_TASK) {
+            if (!p) p = idle_sched_class.pick_next_task(rq, prev);
+            return p;
+        }
+    }
+again:
+    for (const sched_class* c = &stop_sched_class; c; c = c->next) {
+        task_struct* p = c->pick_next_task(rq, prev);
+        if (p == RETRY_TASK) goto again;
+        if (p) return p;
+    }
+    BUG();
+}
+
+namespace {
+
+void __schedule_bug(task_struct* prev) {
+    pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+           preempt_count());
+}
+
+runqueue* finish_task_switch(task_struct* prev) {
+    runqueue* rq = this_rq();
+    rq->prev_mm = nullptr;
+    long prev_state = prev->state;
+    smp_wmb();
+    prev->on_cpu = 0;
+    spin_unlock_irq(&rq->lock);
+    if (prev_state == TASK_DEAD) {
+        if (prev->sclass->task_dead) prev->sclass->task_dead(prev);
+        put_task_struct(prev);
+    }
+    return rq;
+}
+
+runqueue* context_switch(runqueue* rq, task_struct* prev, task_struct* next) {
+    next->on_cpu = 1;
+    // A kernel thread borrows the address space of the task before it.
+    if (!next->mm) next->active_mm = prev->active_mm;
+    if (!prev->mm) {
+        rq->prev_mm = prev->active_mm;
+        prev->active_mm = nullptr;
+    }
+    int fp_save = test_and_clear_bit(TF_FPU_USED, ti_flags(task_thread_info(prev))) ? 1 : 0;
+    prev = resume(prev, next, task_thread_info(next), fp_save);
+    return finish_task_switch(prev);
+}
+
+void post_schedule(runqueue* rq) {
+    if (!rq->post_schedule) return;
+    unsigned long flags;
+    spin_lock_irqsave(&rq->lock, flags);
+    if (rq->curr->sclass->post_schedule) rq->curr->sclass->post_schedule(rq);
+    spin_unlock_irqrestore(&rq->lock, flags);
+    rq->post_schedule = 0;
+}
+
+}  // namespace
+
+static void __sched __schedule() {
+    runqueue* rq = this_rq();
+    task_struct* prev = rq->curr;
+    if ((preempt_count() & ~PREEMPT_ACTIVE) && prev->state != TASK_DEAD) __schedule_bug(prev);
+
+    smp_mb();
+    spin_lock_irq(&rq->lock);
+    rq->clock_skip_update <<= 1;
+
+    unsigned long* switch_count = &prev->nivcsw;
+    if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
+        if (signal_pending_state(prev->state, prev)) {
+            prev->state = TASK_RUNNING;
+        } else {
+            deactivate_task(rq, prev, DEQUEUE_SLEEP);
+            prev->on_rq = 0;
+        }
+        switch_count = &prev->nvcsw;
+    }
+    if (task_on_rq_queued(prev)) update_rq_clock(rq);
+
+    task_struct* next = pick_next_task(rq, prev);
+    clear_tsk_need_resched(prev);
+    rq->clock_skip_update = 0;
+
+    if (next != prev) {
+        rq->nr_switches++;
+        rq->curr = next;
+        ++*switch_count;
+        rq = context_switch(rq, prev, next);
+    } else {
+        spin_unlock_irq(&rq->lock);
+    }
+    post_schedule(rq);
+}
+
+void __sched schedule() {
+    do {
+        __schedule();
+    } while (need_resched());
+}
+
+void __sched schedule_preempt_disabled() { schedule(); }
+
+void schedule_tail(task_struct* prev) {
+    runqueue* rq = finish_task_switch(prev);
+    post_schedule(rq);
+}
+
+static void __sched preempt_schedule_common() {
+    do {
+        preempt_count_add(PREEMPT_ACTIVE);
+        __schedule();
+        preempt_count_sub(PREEMPT_ACTIVE);
+    } while (need_resched());
+}
+
+static bool should_resched() { return preempt_count() == 0 && need_resched(); }
+
+int __sched _cond_resched() {
+    if (!should_resched()) return 0;
+    preempt_schedule_common();
+    return 1;
+}
+
+int __sched __cond_resched_lock(spinlock* lock) {
+    if (!should_resched()) return 0;
+    spin_unlock(lock);
+    preempt_schedule_common();
+    spin_lock(lock);
+    return 1;
+}
+
+void __sched yield() {
+    __set_current_state(TASK_RUNNING);
+    local_irq_disable();
+    runqueue* rq = this_rq();
+    spin_lock(&rq->lock);
+    current->sclass->yield_task(rq);
+    spin_unlock(&rq->lock);
+    schedule();
+}
+
+long __sched io_schedule_timeout(long timeout) {
+    u8 old_iowait = current->in_iowait;
+    current->in_iowait = 1;
+    runqueue* rq = this_rq();
+    atomic_inc(&rq->nr_iowait);
+    long ret = schedule_timeout(timeout);
+    current->in_iowait = old_iowait;
+    atomic_dec(&rq->nr_iowait);
+    return ret;
+}
+
+// Sleeps on the timer wheel belong to the timer code; until it provides
+// them, a finite sleep gives the CPU away once and reports the time left,
+// so callers that loop on their condition poll it.
+[[gnu::weak]] long __sched schedule_timeout(long timeout) {
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+        schedule();
+        return timeout;
+    }
+    unsigned long expire = jiffies + (timeout < 0 ? 0 : timeout);
+    __set_current_state(TASK_RUNNING);
+    if (timeout > 0) yield();
+    long left = static_cast<long>(expire - jiffies);
+    return left < 0 ? 0 : left;
+}
+
+[[gnu::weak]] long __sched schedule_timeout_uninterruptible(long timeout) {
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    return schedule_timeout(timeout);
 }

@@ -1,10 +1,58 @@
 // The idle loop each CPU ends in.
+#include "sched.h"
+
 #include <asm/irqflags.h>
-#include <ulvek/sched.h>
+#include <ulvek/bug.h>
+#include <ulvek/cpu.h>
+#include <ulvek/smp.h>
+
+constinit int cpu_idle_force_poll;
+
+void cpu_idle_poll_ctrl(bool enable) {
+    if (enable) {
+        ++cpu_idle_force_poll;
+    } else {
+        --cpu_idle_force_poll;
+        WARN_ON_ONCE(cpu_idle_force_poll < 0);
+    }
+}
+
+extern "C" {
+[[gnu::weak]] void arch_cpu_idle_prepare() {}
+[[gnu::weak]] void arch_cpu_idle_enter() {}
+[[gnu::weak]] void arch_cpu_idle_exit() {}
+[[gnu::weak]] void arch_cpu_idle_dead() {}
+}
+
+static void cpu_idle_poll() {
+    local_irq_enable();
+    while (!need_resched() && read_once(cpu_idle_force_poll)) cpu_relax();
+}
+
+static void cpu_idle_step() {
+    if (need_resched()) {
+        local_irq_enable();
+        return;
+    }
+    // Interrupts stay off from the last test to the wait, so a wake-up
+    // that comes in between ends the wait instead of being missed.
+    arch_cpu_idle();
+    if (WARN_ON_ONCE(irqs_disabled())) local_irq_enable();
+}
 
 void cpu_startup_entry(int) {
+    arch_cpu_idle_prepare();
     for (;;) {
-        local_irq_enable();
-        __asm__ __volatile__("wait");
+        while (!need_resched()) {
+            smp_rmb();
+            if (!cpu_online(smp_processor_id())) arch_cpu_idle_dead();
+            local_irq_disable();
+            arch_cpu_idle_enter();
+            if (read_once(cpu_idle_force_poll)) cpu_idle_poll();
+            else cpu_idle_step();
+            arch_cpu_idle_exit();
+        }
+        sched_ttwu_pending();
+        schedule_preempt_disabled();
     }
 }

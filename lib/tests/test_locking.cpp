@@ -21,8 +21,8 @@ KTEST_SUITE(ticket_spinlock) {
     KT_EXPECT(t, spin_is_locked(&l));
     KT_EXPECT_EQ(t, spin_trylock(&l), 0);
     spin_unlock(&l);
-    KT_EXPECT_EQ(t, l.tickets.serving, 1);
-    KT_EXPECT_EQ(t, l.tickets.next, 1);
+    KT_EXPECT_EQ(t, l.tickets.now_serving, 1);
+    KT_EXPECT_EQ(t, l.tickets.next_ticket, 1);
     KT_EXPECT_EQ(t, spin_trylock(&l), 1);
     spin_unlock(&l);
     // The ticket halves wrap at 16 bits without touching each other.
@@ -48,7 +48,7 @@ KTEST_SUITE(ticket_spinlock) {
         g.unlock();
         KT_EXPECT(t, !spin_is_locked(&l) && !irqs_disabled());
     }
-    KT_EXPECT_EQ(t, l.tickets.serving, l.tickets.next);
+    KT_EXPECT_EQ(t, l.tickets.now_serving, l.tickets.next_ticket);
     DEFINE_MUTEX(m);
     KT_EXPECT_EQ(t, mutex_trylock(&m), 1);
     KT_EXPECT_EQ(t, mutex_trylock(&m), 0);

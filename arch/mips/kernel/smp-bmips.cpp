@@ -4,6 +4,7 @@
 #include <asm/bmips.h>
 #include <asm/traps.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/sched.h>
 
 namespace {
 
@@ -67,3 +68,8 @@ constinit const plat_smp_ops bmips43xx_smp_ops = {
     .cpu_disable = nullptr,
     .cpu_die = nullptr,
 };
+
+// Parks an offline thread until it is started again.
+void play_dead() {
+    for (;;) __asm__ __volatile__("wait" ::: "memory");
+}

@@ -18,6 +18,14 @@ SECTIONS
 		KEEP(*(.head.text))
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
+		/* Sleeping slow paths, then the lock functions: a sleeping
+		 * task's wait channel skips both ranges. */
+		__sched_text_start = .;
+		*(.sched.text)
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
+		__sched_text_end = .;
 		*(.text.unlikely .text.unlikely.*)
 		*(.fixup)
 	} :image

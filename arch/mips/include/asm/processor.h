@@ -1,9 +1,45 @@
-// The architecture part of every task. Stand-in holding only the FP context
-// until the scheduler's full record (switch state, DSP state) replaces it.
+// The architecture part of every task: what a context switch keeps.
 #pragma once
 
+// Byte offsets inside mips_thread_state, for the switch code.
+#define THREAD_S0 0
+#define THREAD_SP 32
+#define THREAD_FP 36
+#define THREAD_RA 40
+#define THREAD_STATUS 44
+
+#ifndef __ASSEMBLER__
+
 #include <asm/fpu.h>
+#include <ulvek/types.h>
 
 struct mips_thread_state {
-    mips_fpu_struct fpu;
+    u32 saved_s[8];  // s0-s7; a new kernel thread: [0] = function, [1] = argument
+    u32 saved_sp;
+    u32 saved_fp;
+    u32 saved_ra;  // where the task resumes when switched in
+    u32 switch_status;
+    mips_fpu_struct fpu;  // floating-point context (the emulator's on this FPU-less core)
+    u32 dsp_acc[6];
+    u32 dsp_control;
 };
+static_assert(__builtin_offsetof(mips_thread_state, saved_s) == THREAD_S0);
+static_assert(__builtin_offsetof(mips_thread_state, saved_sp) == THREAD_SP);
+static_assert(__builtin_offsetof(mips_thread_state, saved_fp) == THREAD_FP);
+static_assert(__builtin_offsetof(mips_thread_state, saved_ra) == THREAD_RA);
+static_assert(__builtin_offsetof(mips_thread_state, switch_status) == THREAD_STATUS);
+
+struct task_struct;
+struct thread_info;
+
+extern "C" {
+// Switches to next's saved registers and stack; returns, on next's stack,
+// the task that was switched away from.
+task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, int fp_save);
+void ret_from_kernel_thread();
+int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p);
+}
+
+static inline void cpu_relax() { __asm__ __volatile__("" ::: "memory"); }
+
+#endif

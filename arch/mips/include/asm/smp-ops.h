@@ -23,9 +23,16 @@ extern const plat_smp_ops* mp_ops;
 extern const plat_smp_ops bmips43xx_smp_ops;
 extern int __cpu_logical_map[NR_CPUS];  // logical CPU -> thread number
 extern int __cpu_number_map[NR_CPUS];   // thread number -> logical CPU
+extern cpumask cpu_callin_map;
 
 void register_smp_ops(const plat_smp_ops* ops);
 // The set-up step of the registered operations, run by the architecture
 // set-up on the boot thread.
 void plat_smp_setup();
+int __cpu_up(unsigned int cpu, task_struct* idle);
+int __cpu_disable();
+void __cpu_die(unsigned int cpu);
+void smp_cpus_done(unsigned int max_cpus);
+__attribute__((noreturn)) void start_secondary();
+void play_dead();
 }

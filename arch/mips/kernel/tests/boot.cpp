@@ -6,6 +6,7 @@
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
+#include <ulvek/smp.h>
 #include <ulvek/string.h>
 
 KTEST_SUITE(entry_state) {
@@ -15,18 +16,23 @@ KTEST_SUITE(entry_state) {
     KT_EXPECT(t, status & ST0_IE);  // enabled again by start_kernel
     KT_EXPECT_EQ(t, read_c0_context(), 0u);
 
-    // gp is the running task's thread_info; the stack lies inside it.
+    // The suites run in process 1 on its own stack: gp is its
+    // thread_info, the stack lies inside it, and kernelsp names its top.
     thread_info* ti = current_thread_info();
-    KT_EXPECT(t, ti == &init_thread_union.info);
-    KT_EXPECT(t, current == &init_task);
+    KT_EXPECT(t, ti == task_thread_info(current));
+    KT_EXPECT_EQ(t, current->pid, 1);
     unsigned long sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
     KT_EXPECT_EQ(t, sp & ~static_cast<unsigned long>(THREAD_MASK),
                  reinterpret_cast<unsigned long>(ti));
     // kernelsp is the stack top less 32: an entry from user mode builds its
-    // frame right below it, above everything the boot code runs on.
-    KT_EXPECT_EQ(t, kernelsp[0], reinterpret_cast<unsigned long>(ti) + THREAD_SIZE - 32);
-    KT_EXPECT(t, sp < kernelsp[0] - sizeof(entry_regs));
+    // frame right below it, above everything the running thread uses.
+    KT_EXPECT_EQ(t, kernelsp[smp_processor_id()], reinterpret_cast<unsigned long>(ti) + THREAD_SIZE - 32);
+    KT_EXPECT(t, sp < kernelsp[smp_processor_id()] - sizeof(entry_regs));
     KT_EXPECT_EQ(t, *reinterpret_cast<unsigned long*>(ti + 1), static_cast<unsigned long>(STACK_END_MAGIC));
+    // The boot context became CPU 0's idle task.
+    KT_EXPECT_STREQ(t, init_task.comm, "swapper/0");
+    KT_EXPECT_EQ(t, *reinterpret_cast<unsigned long*>(&init_thread_union.info + 1),
+                 static_cast<unsigned long>(STACK_END_MAGIC));
 }
 
 // The firmware's handle, entry and seal survive the clearing of .bss.

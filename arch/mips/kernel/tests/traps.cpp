@@ -7,6 +7,7 @@
 #include <ulvek/kdebug.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
+#include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/string.h>
 
@@ -88,7 +89,8 @@ KTEST_SUITE(kernel_faults_oops) {
         snprintf(want, sizeof(want), "Cause : ");
         if (KT_EXPECT(t, find_line(log, want, line, sizeof(line))))
             KT_EXPECT_EQ(t, (simple_strtoul(line + 8, nullptr, 16) >> 2) & 0x1f, c.exccode);
-        KT_EXPECT(t, find_line(log, "Process swapper (pid: 0, threadinfo=", line, sizeof(line)));
+        snprintf(want, sizeof(want), "Process %s (pid: %d, threadinfo=", current->comm, current->pid);
+        KT_EXPECT(t, find_line(log, want, line, sizeof(line)));
         KT_EXPECT(t, find_line(log, "Call Trace:", line, sizeof(line)));
         snprintf(want, sizeof(want), "<%08x>", *c.at);
         KT_EXPECT(t, find_line(log, "Code:", line, sizeof(line)) && strstr(line, want));

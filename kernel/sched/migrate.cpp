@@ -1,0 +1,269 @@
+// Moving tasks between CPUs: affinity changes, the last-resort CPU, and
+// the scheduler's part of taking a CPU down and bringing it up.
+#include "sched.h"
+
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
+#include <ulvek/cpu.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/printk.h>
+#include <ulvek/smp.h>
+#include <ulvek/stop_machine.h>
+
+namespace {
+
+struct migration_arg {
+    task_struct* task;
+    int dest_cpu;
+};
+
+// Stands for the previous task while a dying CPU's tasks are picked off.
+constinit task_struct fake_task;
+
+}  // namespace
+
+void do_set_cpus_allowed(task_struct* p, const cpumask* mask) {
+    if (p->sclass && p->sclass->set_cpus_allowed) p->sclass->set_cpus_allowed(p, mask);
+    cpumask_copy(&p->cpus_allowed, mask);
+    p->nr_cpus_allowed = cpumask_weight(mask);
+}
+
+// Source run queue locked; returns the destination's, locked.
+static runqueue* move_queued_task(task_struct* p, int new_cpu) {
+    runqueue* rq = task_rq(p);
+    dequeue_task(rq, p, 0);
+    p->on_rq = 2;
+    set_task_cpu(p, new_cpu);
+    spin_unlock(&rq->lock);
+    rq = cpu_rq(new_cpu);
+    spin_lock(&rq->lock);
+    BUG_ON(task_cpu(p) != static_cast<unsigned>(new_cpu));
+    p->on_rq = 1;
+    enqueue_task(rq, p, 0);
+    check_preempt_curr(rq, p, 0);
+    return rq;
+}
+
+// Moves p from src_cpu to dest_cpu if it is still there and allowed.
+static void __migrate_task(task_struct* p, int src_cpu, int dest_cpu) {
+    if (!cpu_active(dest_cpu)) return;
+    spin_lock(&p->pi_lock);
+    runqueue* rq = cpu_rq(src_cpu);
+    spin_lock(&rq->lock);
+    if (task_cpu(p) == static_cast<unsigned>(src_cpu) && cpumask_test_cpu(dest_cpu, tsk_cpus_allowed(p))) {
+        if (task_on_rq_queued(p)) rq = move_queued_task(p, dest_cpu);
+    }
+    spin_unlock(&rq->lock);
+    spin_unlock(&p->pi_lock);
+}
+
+static int migration_cpu_stop(void* data) {
+    auto* arg = static_cast<migration_arg*>(data);
+    local_irq_disable();
+    sched_ttwu_pending();
+    __migrate_task(arg->task, smp_processor_id(), arg->dest_cpu);
+    local_irq_enable();
+    return 0;
+}
+
+int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask) {
+    unsigned long flags;
+    runqueue* rq = lock_task_rq(p, &flags);
+    int ret = 0;
+    if (cpumask_equal(&p->cpus_allowed, mask)) goto out;
+    if (!cpumask_intersects(mask, cpu_active_mask)) {
+        ret = -EINVAL;
+        goto out;
+    }
+    do_set_cpus_allowed(p, mask);
+    if (cpumask_test_cpu(task_cpu(p), mask)) goto out;
+    {
+        cpumask dest;
+        cpumask_and(&dest, cpu_active_mask, mask);
+        int dest_cpu = cpumask_first(&dest);
+        if (task_running(rq, p) || p->state == TASK_WAKING) {
+            migration_arg arg = {p, dest_cpu};
+            int cpu = task_cpu(p);
+            unlock_task_rq(rq, p, flags);
+            // -ENOENT: the CPU went down, and taking it down moved the task.
+            int ran = stop_one_cpu(cpu, migration_cpu_stop, &arg);
+            (void)ran;
+            return 0;
+        }
+        if (task_on_rq_queued(p)) rq = move_queued_task(p, dest_cpu);
+    }
+out:
+    unlock_task_rq(rq, p, flags);
+    return ret;
+}
+
+int select_fallback_rq(int cpu, task_struct* p) {
+    unsigned dest;
+    for_each_cpu(dest, tsk_cpus_allowed(p)) {
+        if (cpu_online(dest) && cpu_active(dest)) return dest;
+    }
+    for (int widened = 0;; widened++) {
+        for_each_cpu(dest, tsk_cpus_allowed(p)) {
+            if (cpu_online(dest) && cpu_active(dest)) {
+                if (widened && p->mm)
+                    pr_info("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+                return dest;
+            }
+        }
+        // Without CPU sets both widening steps allow every possible CPU.
+        BUG_ON(widened >= 2);
+        do_set_cpus_allowed(p, cpu_possible_mask);
+    }
+}
+
+// Moves every task but the stopper off this dying CPU (run queue locked,
+// interrupts off, inside the stop-machine of the take-down).
+static void migrate_tasks(int dead_cpu) {
+    runqueue* rq = cpu_rq(dead_cpu);
+    task_struct* stop = rq->stop;
+    rq->stop = nullptr;
+    fake_task.prio = MAX_PRIO + 1;
+    fake_task.sclass = &fake_sched_class;
+    update_rq_clock(rq);
+    while (rq->nr_running > 1) {
+        task_struct* next = pick_next_task(rq, &fake_task);
+        BUG_ON(!next || next == rq->idle);
+        next->sclass->put_prev_task(rq, next);
+        int dest_cpu = select_fallback_rq(dead_cpu, next);
+        spin_unlock(&rq->lock);
+        __migrate_task(next, dead_cpu, dest_cpu);
+        spin_lock(&rq->lock);
+    }
+    rq->stop = stop;
+}
+
+void sched_cpu_prepare(int cpu) { cpu_rq(cpu)->calc_load_update = calc_load_update; }
+
+void sched_cpu_starting(int cpu) { cpu_rq(cpu)->age_stamp = sched_clock_cpu(cpu); }
+
+void sched_cpu_online(int cpu) {
+    runqueue* rq = cpu_rq(cpu);
+    unsigned long flags;
+    spin_lock_irqsave(&rq->lock, flags);
+    if (rq->rd) {
+        BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
+        set_rq_online(rq);
+    }
+    spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void sched_cpu_dying(int cpu) {
+    runqueue* rq = cpu_rq(cpu);
+    sched_ttwu_pending();
+    unsigned long flags;
+    spin_lock_irqsave(&rq->lock, flags);
+    if (rq->rd) {
+        BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
+        set_rq_offline(rq);
+    }
+    migrate_tasks(cpu);
+    BUG_ON(rq->nr_running != 1);
+    spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void sched_cpu_dead(int cpu) {
+    long delta = calc_load_fold_active(cpu_rq(cpu));
+    if (delta) atomic_add(static_cast<int>(delta), &calc_load_tasks);
+}
+
+void idle_task_exit() {
+    BUG_ON(cpu_online(smp_processor_id()));
+    current->active_mm = nullptr;
+}
+
+// --- CPU notifiers ------------------------------------------------------
+
+namespace {
+
+unsigned int hcpu_of(void* hcpu) { return static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu)); }
+
+int migration_call(notifier_block*, unsigned long action, void* hcpu) {
+    unsigned cpu = hcpu_of(hcpu);
+    switch (action & ~CPU_TASKS_FROZEN) {
+        case CPU_UP_PREPARE:
+            sched_cpu_prepare(cpu);
+            break;
+        case CPU_ONLINE:
+            sched_cpu_online(cpu);
+            break;
+        case CPU_DYING:
+            sched_cpu_dying(cpu);
+            break;
+        case CPU_DEAD:
+            sched_cpu_dead(cpu);
+            break;
+        default:
+            break;
+    }
+    update_sysctl();
+    return NOTIFY_OK;
+}
+
+int sched_cpu_active(notifier_block*, unsigned long action, void* hcpu) {
+    switch (action & ~CPU_TASKS_FROZEN) {
+        case CPU_STARTING:
+            sched_cpu_starting(hcpu_of(hcpu));
+            return NOTIFY_OK;
+        case CPU_DOWN_FAILED:
+            set_cpu_active(hcpu_of(hcpu), true);
+            return NOTIFY_OK;
+        default:
+            return NOTIFY_DONE;
+    }
+}
+
+int sched_cpu_inactive(notifier_block*, unsigned long action, void* hcpu) {
+    if ((action & ~CPU_TASKS_FROZEN) != CPU_DOWN_PREPARE) return NOTIFY_DONE;
+    // No deadline task can be admitted yet, so no bandwidth check can fail.
+    set_cpu_active(hcpu_of(hcpu), false);
+    return NOTIFY_OK;
+}
+
+// Without CPU sets, the domains are rebuilt over the active CPUs.
+int cpuset_cpu_active(notifier_block*, unsigned long action, void*) {
+    switch (action & ~CPU_TASKS_FROZEN) {
+        case CPU_ONLINE:
+        case CPU_DOWN_FAILED:
+            build_sched_domains_all();
+            return NOTIFY_OK;
+        default:
+            return NOTIFY_DONE;
+    }
+}
+
+int cpuset_cpu_inactive(notifier_block*, unsigned long action, void*) {
+    if ((action & ~CPU_TASKS_FROZEN) != CPU_DOWN_PREPARE) return NOTIFY_DONE;
+    build_sched_domains_all();
+    return NOTIFY_OK;
+}
+
+constinit notifier_block migration_notifier = {migration_call, nullptr, 10};
+constinit notifier_block sched_cpu_active_nb = {sched_cpu_active, nullptr, 0x7fffffff};
+constinit notifier_block sched_cpu_inactive_nb = {sched_cpu_inactive, nullptr, -0x7fffffff};
+constinit notifier_block cpuset_active_nb = {cpuset_cpu_active, nullptr, 0x7ffffffe};
+constinit notifier_block cpuset_inactive_nb = {cpuset_cpu_inactive, nullptr, static_cast<int>(0x80000000u)};
+
+int __init migration_init() {
+    unsigned cpu = smp_processor_id();
+    void* hcpu = reinterpret_cast<void*>(static_cast<unsigned long>(cpu));
+    migration_call(&migration_notifier, CPU_UP_PREPARE, hcpu);
+    migration_call(&migration_notifier, CPU_ONLINE, hcpu);
+    register_cpu_notifier(&migration_notifier);
+    register_cpu_notifier(&sched_cpu_active_nb);
+    register_cpu_notifier(&sched_cpu_inactive_nb);
+    return 0;
+}
+early_initcall(migration_init);
+
+}  // namespace
+
+void sched_register_cpuset_notifiers() {
+    register_cpu_notifier(&cpuset_active_nb);
+    register_cpu_notifier(&cpuset_inactive_nb);
+}

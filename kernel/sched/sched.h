@@ -1,0 +1,221 @@
+// The scheduler's private records: run queues, class tables, domains.
+#pragma once
+
+#include <ulvek/percpu.h>
+#include <ulvek/sched.h>
+#include <ulvek/jiffies.h>
+
+struct runqueue;
+struct sched_domain;
+
+// The fair class's queue of one CPU.
+struct cfs_rq {
+    load_weight weight;
+    u32 nr_queued;
+    u32 nr_queued_all;
+    u64 min_vruntime;
+    u64 min_vruntime_copy;
+    rbtree_root timeline;
+    rbtree_node* leftmost;
+    fair_entity* running;
+    fair_entity* next_buddy;
+    fair_entity* last_buddy;
+    fair_entity* skip_buddy;
+    u32 runnable_load;
+};
+
+// The real-time class's queue: one list per priority, most urgent first.
+struct rt_rq {
+    list_link queue[MAX_RT_PRIO];
+    u32 rt_nr_running;
+};
+
+struct dl_rq {
+    u32 dl_nr_running;
+};
+
+struct root_domain {
+    atomic_t refcount;
+    atomic_t rto_count;
+    cpumask span;
+    cpumask online;
+    u8 overload;
+};
+
+// Domain flags.
+#define SD_LOAD_BALANCE 0x0001
+#define SD_BALANCE_NEWIDLE 0x0002
+#define SD_BALANCE_EXEC 0x0004
+#define SD_BALANCE_FORK 0x0008
+#define SD_BALANCE_WAKE 0x0010
+#define SD_WAKE_AFFINE 0x0020
+#define SD_SHARE_PKG_RESOURCES 0x0200
+#define SD_PREFER_SIBLING 0x1000
+
+struct sched_group {
+    sched_group* next;
+    u32 group_weight;
+    u32 capacity;
+    cpumask span;
+};
+
+struct sched_domain {
+    sched_domain* parent;
+    sched_domain* child;
+    sched_group* groups;
+    u32 min_interval, max_interval, busy_factor, imbalance_pct;
+    u32 cache_nice_tries, busy_idx, idle_idx, newidle_idx, wake_idx, forkexec_idx;
+    int flags;
+    int level;
+    unsigned long last_balance;
+    u32 balance_interval;
+    u32 span_weight;
+    cpumask span;
+};
+
+// Enqueue, dequeue and wake flags.
+#define ENQUEUE_WAKEUP 1
+#define ENQUEUE_HEAD 2
+#define ENQUEUE_WAKING 4
+#define DEQUEUE_SLEEP 1
+#define WF_SYNC 1
+#define WF_FORK 2
+#define WF_MIGRATED 4
+#define SD_BALANCE_WAKE_FLAG 0x10
+
+// The core's retry marker from pick_next_task.
+#define RETRY_TASK (reinterpret_cast<task_struct*>(~0UL))
+
+struct sched_class {
+    const sched_class* next;
+    void (*enqueue_task)(runqueue* rq, task_struct* p, int flags);
+    void (*dequeue_task)(runqueue* rq, task_struct* p, int flags);
+    void (*yield_task)(runqueue* rq);
+    bool (*yield_to_task)(runqueue* rq, task_struct* p, bool preempt);
+    void (*check_preempt_curr)(runqueue* rq, task_struct* p, int flags);
+    task_struct* (*pick_next_task)(runqueue* rq, task_struct* prev);
+    void (*put_prev_task)(runqueue* rq, task_struct* p);
+    int (*select_task_rq)(task_struct* p, int cpu, int sd_flag, int flags);
+    void (*migrate_task_rq)(task_struct* p, int next_cpu);
+    void (*post_schedule)(runqueue* rq);
+    void (*task_waking)(task_struct* p);
+    void (*task_woken)(runqueue* rq, task_struct* p);
+    void (*set_cpus_allowed)(task_struct* p, const cpumask* mask);
+    void (*rq_online)(runqueue* rq);
+    void (*rq_offline)(runqueue* rq);
+    void (*set_curr_task)(runqueue* rq);
+    void (*task_tick)(runqueue* rq, task_struct* p, int queued);
+    void (*task_fork)(task_struct* p);
+    void (*task_dead)(task_struct* p);
+    void (*switched_from)(runqueue* rq, task_struct* p);
+    void (*switched_to)(runqueue* rq, task_struct* p);
+    void (*prio_changed)(runqueue* rq, task_struct* p, int oldprio);
+    unsigned int (*get_rr_interval)(runqueue* rq, task_struct* p);
+    void (*update_curr)(runqueue* rq);
+};
+
+struct runqueue {
+    spinlock lock;  // guards: every field below except where noted, and the class queues
+    u32 nr_running;
+    u32 cpu_load[5];
+    unsigned long last_load_update;
+    load_weight load;
+    u32 nr_load_updates;
+    u64 nr_switches;
+    cfs_rq cfs;
+    rt_rq rt;
+    dl_rq dl;
+    u32 nr_uninterruptible;
+    task_struct* curr;  // read without the lock
+    task_struct* idle;
+    task_struct* stop;
+    unsigned long next_balance;
+    mm_struct* prev_mm;
+    u32 clock_skip_update;  // bit 0 requested, bit 1 in force
+    u64 clock;
+    u64 clock_task;
+    atomic_t nr_iowait;  // changed without the lock
+    root_domain* rd;
+    sched_domain* sd;
+    u32 cpu_capacity;
+    u8 idle_balance;
+    int post_schedule;
+    int cpu;
+    int online;
+    list_link cfs_tasks;
+    u64 rt_avg;
+    u64 age_stamp;
+    u64 idle_stamp;
+    u64 avg_idle;
+    u64 max_idle_balance_cost;
+    unsigned long calc_load_update;
+    long calc_load_active;
+    lockless_list_head wake_list;  // changed without the lock
+};
+
+DECLARE_PER_CPU(runqueue, runqueues);
+#define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
+#define this_rq() cpu_rq(smp_processor_id())
+#define task_rq(p) cpu_rq(task_cpu(p))
+
+extern "C" {
+extern const sched_class stop_sched_class, dl_sched_class, rt_sched_class, fair_sched_class,
+    idle_sched_class, fake_sched_class;
+extern const u32 sched_prio_to_weight[40];
+extern const u32 sched_prio_to_wmult[40];
+extern root_domain def_root_domain;
+extern u32 sysctl_sched_latency, sysctl_sched_min_granularity, sysctl_sched_wakeup_granularity;
+extern u32 sysctl_sched_child_runs_first;
+extern int scheduler_running;
+extern unsigned long calc_load_update;
+extern atomic_t calc_load_tasks;
+extern unsigned long avenrun[3];
+}
+
+constexpr u32 sysctl_sched_features = 0x2e7b;
+constexpr u32 sysctl_sched_migration_cost = 500000;
+
+// Core primitives (run queue locked unless noted).
+void update_rq_clock(runqueue* rq);
+void enqueue_task(runqueue* rq, task_struct* p, int flags);
+void dequeue_task(runqueue* rq, task_struct* p, int flags);
+void activate_task(runqueue* rq, task_struct* p, int flags);
+void deactivate_task(runqueue* rq, task_struct* p, int flags);
+void rq_count_add(runqueue* rq, unsigned n);
+void rq_count_sub(runqueue* rq, unsigned n);
+void set_task_cpu(task_struct* p, unsigned cpu);
+void check_preempt_curr(runqueue* rq, task_struct* p, int flags);
+void resched_curr(runqueue* rq);
+void resched_cpu(int cpu);
+void sched_avg_update(runqueue* rq);
+void ttwu_do_activate(runqueue* rq, task_struct* p);
+bool cpus_share_cache(int a, int b);
+void set_rq_online(runqueue* rq);
+void set_rq_offline(runqueue* rq);
+task_struct* pick_next_task(runqueue* rq, task_struct* prev);
+runqueue* lock_task_rq_held(task_struct* p);
+runqueue* lock_task_rq(task_struct* p, unsigned long* flags);
+void unlock_task_rq(runqueue* rq, task_struct* p, unsigned long flags);
+void lock_two_rqs(runqueue* a, runqueue* b);
+void unlock_two_rqs(runqueue* a, runqueue* b);
+void apply_task_weight(task_struct* p);
+long calc_load_fold_active(runqueue* rq);
+void build_sched_domains_all();
+void init_rt_rq(rt_rq* rt);
+void sched_register_cpuset_notifiers();
+void sched_reset_entity(task_struct* p);
+void ttwu_do_wakeup_rq(runqueue* rq, task_struct* p, int wake_flags);
+
+// The fair class's entry points used by the core.
+void init_cfs_rq(cfs_rq* cfs);
+void update_sysctl();
+void idle_exit_fair(runqueue* rq);
+u64 sched_slice_of(runqueue* rq, task_struct* p);
+
+static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+static inline bool dl_prio(int prio) { return prio < 0; }
+static inline bool task_on_rq_queued(const task_struct* p) { return p->on_rq == 1; }
+static inline bool task_on_rq_migrating(const task_struct* p) { return p->on_rq == 2; }
+static inline bool task_running(runqueue*, const task_struct* p) { return p->on_cpu; }
+static inline runqueue* rq_of(cfs_rq* c) { return container_of(c, runqueue, cfs); }
+static inline task_struct* task_of(fair_entity* se) { return container_of(se, task_struct, se); }

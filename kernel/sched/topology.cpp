@@ -1,0 +1,270 @@
+// Scheduler start-up, idle tasks, root domains and scheduling domains.
+//
+// This system has one topology level spanning the online CPUs: with both
+// CPUs up each CPU gets one domain with two single-CPU groups; with one
+// CPU the domain is degenerate and the CPU has none.
+#include "sched.h"
+
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mutex.h>
+#include <ulvek/slab.h>
+#include <ulvek/smp.h>
+#include <ulvek/smpboot.h>
+#include <ulvek/string.h>
+
+constinit root_domain def_root_domain;
+constinit int scheduler_running;
+
+
+namespace {
+constinit DEFINE_MUTEX(sched_domains_mutex);
+constexpr unsigned long LOAD_FOLD_DELAY = 5 * HZ + 1;
+constexpr u32 SCHED_CAPACITY_SCALE = 1024;
+// Per-CPU last-level-cache identifier: the CPU itself once domains exist.
+constinit int sd_llc_id[NR_CPUS];
+}  // namespace
+
+bool cpus_share_cache(int a, int b) { return sd_llc_id[a] == sd_llc_id[b]; }
+
+void set_rq_online(runqueue* rq) {
+    if (rq->online) return;
+    cpumask_set_cpu(rq->cpu, &rq->rd->online);
+    rq->online = 1;
+    for (const sched_class* c = &stop_sched_class; c; c = c->next)
+        if (c->rq_online) c->rq_online(rq);
+}
+
+void set_rq_offline(runqueue* rq) {
+    if (!rq->online) return;
+    for (const sched_class* c = &stop_sched_class; c; c = c->next)
+        if (c->rq_offline) c->rq_offline(rq);
+    cpumask_clear_cpu(rq->cpu, &rq->rd->online);
+    rq->online = 0;
+}
+
+static void rq_attach_root(runqueue* rq, root_domain* rd) {
+    unsigned long flags;
+    spin_lock_irqsave(&rq->lock, flags);
+    if (rq->rd) {
+        if (cpumask_test_cpu(rq->cpu, &rq->rd->online)) set_rq_offline(rq);
+        cpumask_clear_cpu(rq->cpu, &rq->rd->span);
+        atomic_dec(&rq->rd->refcount);
+    }
+    atomic_inc(&rd->refcount);
+    rq->rd = rd;
+    cpumask_set_cpu(rq->cpu, &rd->span);
+    if (cpumask_test_cpu(rq->cpu, cpu_active_mask)) set_rq_online(rq);
+    spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+// --- Domains ----------------------------------------------------------
+
+namespace {
+
+// One domain and one group per CPU; rebuilt whenever the active set
+// changes. Old records are kept for a grace period's worth of readers:
+// they are recycled only on the next rebuild but one.
+struct domain_set {
+    sched_domain sd[NR_CPUS];
+    sched_group sg[NR_CPUS];
+};
+constinit domain_set domain_sets[3];
+constinit unsigned next_set;
+
+void cpu_attach_domain(sched_domain* sd, int cpu) {
+    runqueue* rq = cpu_rq(cpu);
+    smp_wmb();
+    write_once(rq->sd, sd);
+    sd_llc_id[cpu] = cpu;
+    if (sd) rq->next_balance = jiffies;
+}
+
+}  // namespace
+
+// Builds the domains over the active CPUs (sched_domains_mutex held).
+static void build_domains_locked() {
+    cpumask span;
+    cpumask_copy(&span, cpu_active_mask);
+    unsigned weight = cpumask_weight(&span);
+    if (weight < 2) {
+        unsigned cpu;
+        for_each_possible_cpu(cpu) cpu_attach_domain(nullptr, cpu);
+        return;
+    }
+    domain_set& set = domain_sets[next_set];
+    next_set = (next_set + 1) % 3;
+    unsigned cpu;
+    for_each_cpu(cpu, &span) {
+        sched_group& g = set.sg[cpu];
+        g = {};
+        cpumask_set_cpu(cpu, &g.span);
+        g.group_weight = 1;
+        g.capacity = SCHED_CAPACITY_SCALE;
+    }
+    // Each CPU's circular group list starts at its own group.
+    for_each_cpu(cpu, &span) {
+        unsigned next = cpumask_next(cpu, &span);
+        if (next >= nr_cpu_ids) next = cpumask_first(&span);
+        set.sg[cpu].next = &set.sg[next];
+    }
+    for_each_cpu(cpu, &span) {
+        sched_domain& sd = set.sd[cpu];
+        sd = {};
+        sd.flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
+                   SD_WAKE_AFFINE | SD_PREFER_SIBLING;
+        sd.min_interval = weight;
+        sd.max_interval = 2 * weight;
+        sd.busy_factor = 32;
+        sd.imbalance_pct = 125;
+        sd.cache_nice_tries = 1;
+        sd.busy_idx = 2;
+        sd.idle_idx = 1;
+        sd.last_balance = jiffies;
+        sd.balance_interval = weight;
+        sd.span_weight = weight;
+        cpumask_copy(&sd.span, &span);
+        sd.groups = &set.sg[cpu];
+        cpu_attach_domain(&sd, cpu);
+    }
+}
+
+void build_sched_domains_all() {
+    mutex_lock(&sched_domains_mutex);
+    build_domains_locked();
+    mutex_unlock(&sched_domains_mutex);
+}
+
+// --- Idle tasks and start-up ------------------------------------------
+
+void init_idle(task_struct* idle, int cpu) {
+    runqueue* rq = cpu_rq(cpu);
+    unsigned long flags;
+    spin_lock_irqsave(&rq->lock, flags);
+    sched_reset_entity(idle);
+    idle->state = TASK_RUNNING;
+    idle->se.stamp = sched_clock();
+    cpumask one = CPU_MASK_NONE;
+    cpumask_set_cpu(cpu, &one);
+    do_set_cpus_allowed(idle, &one);
+    smp_wmb();
+    task_thread_info(idle)->cpu = cpu;
+    idle->wake_cpu = cpu;
+    rq->curr = rq->idle = idle;
+    idle->on_rq = 1;
+    idle->on_cpu = 1;
+    spin_unlock_irqrestore(&rq->lock, flags);
+    task_thread_info(idle)->preempt_count = 0;
+    idle->sclass = &idle_sched_class;
+    snprintf(idle->comm, sizeof idle->comm, "swapper/%d", cpu);
+}
+
+void init_idle_bootup_task(task_struct* idle) { idle->sclass = &idle_sched_class; }
+
+void sched_init() {
+    atomic_set(&def_root_domain.refcount, 1);
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        runqueue* rq = cpu_rq(cpu);
+        spin_lock_init(&rq->lock);
+        rq->cpu = cpu;
+        init_cfs_rq(&rq->cfs);
+        init_rt_rq(&rq->rt);
+        rq->last_load_update = rq->next_balance = jiffies;
+        rq->calc_load_update = jiffies + LOAD_FOLD_DELAY;
+        rq->cpu_capacity = SCHED_CAPACITY_SCALE;
+        rq->avg_idle = 2 * sysctl_sched_migration_cost;
+        rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+        INIT_LIST_HEAD(&rq->cfs_tasks);
+        init_llist_head(&rq->wake_list);
+        rq_attach_root(rq, &def_root_domain);
+    }
+    task_struct* boot = current;
+    apply_task_weight(boot);
+    init_idle(boot, smp_processor_id());
+    calc_load_update = jiffies + LOAD_FOLD_DELAY;
+    idle_thread_set_boot_cpu();
+    this_rq()->age_stamp = sched_clock_cpu(smp_processor_id());
+    scheduler_running = 1;
+}
+
+void sched_init_smp() {
+    build_sched_domains_all();
+    sched_register_cpuset_notifiers();
+    if (set_cpus_allowed_ptr(current, cpu_possible_mask) < 0) BUG();
+    update_sysctl();
+}
+
+// --- Stopper and policy changes ---------------------------------------
+
+// Priority and class from policy; the task is off its queue or not queued.
+static void apply_policy(task_struct* p, int policy, int rt_priority) {
+    p->policy = policy;
+    p->rt_priority = rt_priority;
+    if (policy == SCHED_FIFO || policy == SCHED_RR) p->normal_prio = MAX_RT_PRIO - 1 - rt_priority;
+    else p->normal_prio = p->static_prio;
+    p->prio = p->normal_prio;
+    apply_task_weight(p);
+    p->sclass = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
+    if (policy == SCHED_RR) p->rt.time_slice = 100 * HZ / 1000;
+}
+
+int sched_setscheduler_nocheck(task_struct* p, int policy, int rt_priority) {
+    if (policy != SCHED_NORMAL && policy != SCHED_BATCH && policy != SCHED_IDLE &&
+        policy != SCHED_FIFO && policy != SCHED_RR)
+        return -EINVAL;
+    bool rt = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (rt_priority < 0 || rt_priority > 99 || rt != (rt_priority != 0)) return -EINVAL;
+    unsigned long flags;
+    runqueue* rq = lock_task_rq(p, &flags);
+    bool queued = task_on_rq_queued(p);
+    bool running = rq->curr == p;
+    const sched_class* prev_class = p->sclass;
+    int oldprio = p->prio;
+    if (queued) dequeue_task(rq, p, 0);
+    if (running) prev_class->put_prev_task(rq, p);
+    apply_policy(p, policy, rt_priority);
+    if (running) p->sclass->set_curr_task(rq);
+    if (queued) enqueue_task(rq, p, 0);
+    if (prev_class != p->sclass) {
+        if (prev_class->switched_from) prev_class->switched_from(rq, p);
+        p->sclass->switched_to(rq, p);
+    } else {
+        p->sclass->prio_changed(rq, p, oldprio);
+    }
+    unlock_task_rq(rq, p, flags);
+    return 0;
+}
+
+void set_user_nice(task_struct* p, long nice) {
+    if (nice < -20 || nice > 19 || task_nice(p) == nice) return;
+    unsigned long flags;
+    runqueue* rq = lock_task_rq(p, &flags);
+    if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+        p->static_prio = NICE_TO_PRIO(nice);
+        unlock_task_rq(rq, p, flags);
+        return;
+    }
+    bool queued = task_on_rq_queued(p);
+    if (queued) dequeue_task(rq, p, 0);
+    p->static_prio = NICE_TO_PRIO(nice);
+    apply_task_weight(p);
+    int old_prio = p->prio;
+    p->prio = p->normal_prio = p->static_prio;
+    if (queued) {
+        enqueue_task(rq, p, 0);
+        if (p->prio < old_prio || (p->prio > old_prio && task_running(rq, p))) resched_curr(rq);
+    }
+    unlock_task_rq(rq, p, flags);
+}
+
+void sched_set_stop_task(int cpu, task_struct* stop) {
+    task_struct* old = cpu_rq(cpu)->stop;
+    if (stop) {
+        sched_setscheduler_nocheck(stop, SCHED_FIFO, 99);
+        stop->sclass = &stop_sched_class;
+    }
+    cpu_rq(cpu)->stop = stop;
+    if (old) old->sclass = &rt_sched_class;
+}
