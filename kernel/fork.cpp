@@ -14,31 +14,16 @@ constinit DEFINE_SPINLOCK(tasklist_lock);
 
 namespace {
 
-// Kernel stacks must be THREAD_SIZE-aligned; until the page allocator
-// hands out aligned blocks, freed stacks are kept here for reuse.
-struct free_stack {
-    free_stack* next;
-};
-constinit DEFINE_SPINLOCK(stack_lock);  // guards: free_stacks
-constinit free_stack* free_stacks;
 constinit int last_pid;
 
+// The buddy allocator returns naturally aligned blocks, so an order-1 block
+// is the THREAD_SIZE-aligned stack the thread_info lookup relies on.
 void* alloc_thread_stack() {
-    {
-        spin_irqsave_guard g(&stack_lock);
-        if (free_stack* s = free_stacks) {
-            free_stacks = s->next;
-            return s;
-        }
-    }
-    return __alloc_bootmem(THREAD_SIZE, THREAD_SIZE, 0);
+    return reinterpret_cast<void*>(__get_free_pages(GFP_KERNEL, THREAD_SIZE_ORDER));
 }
 
 void free_thread_stack(void* stack) {
-    spin_irqsave_guard g(&stack_lock);
-    auto* s = static_cast<free_stack*>(stack);
-    s->next = free_stacks;
-    free_stacks = s;
+    free_pages(reinterpret_cast<unsigned long>(stack), THREAD_SIZE_ORDER);
 }
 
 int alloc_pid() {

@@ -443,11 +443,6 @@ int setup_kmem_cache_node(kmem_cache* c, gfp_t gfp) {
     return 0;
 }
 
-// Waits until no CPU can still be inside an old array. Without cross-CPU
-// calls only the local CPU may be running allocator code: the arrays are
-// used with interrupts off, so returning here is enough on one CPU.
-void kick_all_cpus_sync() {}
-
 int enable_cpucache(kmem_cache* c, gfp_t gfp) {
     unsigned limit;
     if (c->objsize > 131072) limit = 1;

@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
         board.flush();
         return m.exit_status();
     }
-    m.set_firmware([&board](uint32_t a0, uint32_t a1) { return board.firmware_call(a0, a1); });
+    m.set_firmware([&board](uint32_t a0, uint32_t a1, bool linear_1g) {
+        return board.firmware_call(a0, a1, linear_1g);
+    });
     m.set_board_reset([&board] { board.reset(); });
     if (!m.load(img, err)) return fail(err);
 

@@ -322,7 +322,7 @@ void Machine::tlb_changed(const TlbEntry& old) {
 
 bool Machine::firmware_call(Cpu& c) {
     if (!firmware_) return false;
-    int32_t r = firmware_(c.gpr[4], c.gpr[5]);
+    int32_t r = firmware_(c.gpr[4], c.gpr[5], c.xks01_);
     c.gpr[2] = uint32_t(r);
     c.pc = c.gpr[31];
     c.npc = c.pc + 4;

@@ -78,7 +78,10 @@ public:
     bool load(const ElfImage& img, std::string& error);
 
     // Hooks to the board.
-    using FirmwareHook = std::function<int32_t(uint32_t a0, uint32_t a1)>;
+    // `linear_1g`: the caller's XKS01 mode, in which 0x80000000-0xBFFFFFFF is
+    // one cached window onto the first GiB, so the firmware reads the block
+    // where the caller wrote it.
+    using FirmwareHook = std::function<int32_t(uint32_t a0, uint32_t a1, bool linear_1g)>;
     void set_firmware(FirmwareHook f) { firmware_ = std::move(f); }
     void set_board_reset(std::function<void()> f) { board_reset_ = std::move(f); }
 

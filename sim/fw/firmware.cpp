@@ -18,19 +18,26 @@ constexpr uint32_t kP0 = 40, kP1 = 48, kP2 = 56, kP3 = 64, kP4 = 72, kP5 = 80, k
 constexpr uint64_t kMaxName = 4096;
 constexpr uint64_t kMaxTransfer = 1u << 20;
 
-// Kernel addresses of RAM: kseg0 and kseg1 (the classic unmapped windows;
-// the firmware does not know the kernel's TLB).
-bool to_phys(uint64_t va64, uint64_t len, uint64_t& pa) {
+// Kernel addresses of RAM through the unmapped windows the caller sees (the
+// firmware does not know the kernel's TLB): kseg0 and kseg1, or with XKS01
+// one linear window over the first GiB.
+bool to_phys(uint64_t va64, uint64_t len, bool linear_1g, uint64_t& pa) {
     uint32_t va = static_cast<uint32_t>(va64);
-    uint64_t base;
-    if (va >= 0x80000000u && va < 0xA0000000u)
+    uint64_t base, window;
+    if (linear_1g && va >= 0x80000000u && va < 0xC0000000u) {
         base = 0x80000000u;
-    else if (va >= 0xA0000000u && va < 0xC0000000u)
+        window = 0x40000000u;
+    } else if (va >= 0x80000000u && va < 0xA0000000u) {
+        base = 0x80000000u;
+        window = 0x20000000u;
+    } else if (va >= 0xA0000000u && va < 0xC0000000u) {
         base = 0xA0000000u;
-    else
+        window = 0x20000000u;
+    } else {
         return false;
+    }
     pa = va - base;
-    return pa + len <= 0x20000000u;  // stays inside the window
+    return pa + len <= window;  // stays inside the window
 }
 
 }  // namespace
@@ -65,8 +72,9 @@ void Firmware::reset() {
     pending_in_ = ByteSource::kNone;
 }
 
-int32_t Firmware::call(uint32_t handle, uint32_t block_va) {
+int32_t Firmware::call(uint32_t handle, uint32_t block_va, bool linear_1g) {
     if (!cfg_.firmware) return kFwErrNoFirmware;
+    linear_1g_ = linear_1g;
     Block b;
     if (!read_guest(block_va, b.raw, kBlockSize)) return kFwErrBadAddress;
     int32_t status = handle == kFirmwareHandle ? dispatch(b) : kFwErrBadHandle;
@@ -240,12 +248,12 @@ int32_t Firmware::console_call(uint32_t fn, Block& b) {
 
 bool Firmware::read_guest(uint64_t va, void* buf, uint64_t len) {
     uint64_t pa;
-    return to_phys(va, len, pa) && mem_.read_phys(pa, buf, len);
+    return to_phys(va, len, linear_1g_, pa) && mem_.read_phys(pa, buf, len);
 }
 
 bool Firmware::write_guest(uint64_t va, const void* buf, uint64_t len) {
     uint64_t pa;
-    return to_phys(va, len, pa) && mem_.write_phys(pa, buf, len);
+    return to_phys(va, len, linear_1g_, pa) && mem_.write_phys(pa, buf, len);
 }
 
 int32_t Firmware::read_name(uint64_t va, uint64_t len, std::string& out) {

@@ -59,7 +59,9 @@ public:
     Firmware(const BoardConfig& cfg, Clock& clock, PhysMemory& mem, RunControl& run,
              ByteSink& console, ByteSource* console_in);
 
-    int32_t call(uint32_t handle, uint32_t block_va);
+    // `linear_1g`: the caller runs with XKS01 on (0x80000000-0xBFFFFFFF is a
+    // cached window onto the first GiB); otherwise kseg0/kseg1 as usual.
+    int32_t call(uint32_t handle, uint32_t block_va, bool linear_1g = false);
 
     // Back to the environment the board was started with.
     void reset();
@@ -83,6 +85,7 @@ private:
     int32_t device_by_name(Block& b, uint64_t& handle);
 
     // Guest memory through the kernel's unmapped windows.
+    bool linear_1g_ = false;  // the current caller's window (see call())
     bool read_guest(uint64_t va, void* buf, uint64_t len);
     bool write_guest(uint64_t va, const void* buf, uint64_t len);
     int32_t read_name(uint64_t va, uint64_t len, std::string& out);

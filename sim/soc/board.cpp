@@ -135,7 +135,9 @@ Board::~Board() {
     if (impl_) impl_->console.flush();
 }
 
-int32_t Board::firmware_call(uint32_t a0, uint32_t a1) { return impl_->fw->call(a0, a1); }
+int32_t Board::firmware_call(uint32_t a0, uint32_t a1, bool linear_1g) {
+    return impl_->fw->call(a0, a1, linear_1g);
+}
 
 void Board::reset() {
     impl_->console.flush();

@@ -50,9 +50,9 @@ public:
           PhysMemory& mem, RunControl& run);
     ~Board();
 
-    // A call to the firmware entry: a0 = handle, a1 = kseg0 address of the
-    // control block. Returns the value for v0.
-    int32_t firmware_call(uint32_t a0, uint32_t a1);
+    // A call to the firmware entry: a0 = handle, a1 = kernel address of the
+    // control block, `linear_1g` the caller's XKS01 mode. Returns the value for v0.
+    int32_t firmware_call(uint32_t a0, uint32_t a1, bool linear_1g = false);
 
     // Software master reset: every block back to power-on state.
     void reset();

@@ -100,7 +100,7 @@ void MachineTest::boot(const std::string& body) {
     }
     m = std::make_unique<Machine>(cfg);
     Machine* mp = m.get();
-    m->set_firmware([mp](uint32_t a0, uint32_t) {
+    m->set_firmware([mp](uint32_t a0, uint32_t, bool) {
         mp->request_exit(ExitReason::FirmwareExit, int(a0), "exit");
         return 0;
     });

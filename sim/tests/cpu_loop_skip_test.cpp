@@ -67,7 +67,7 @@ Outcome run_image(const ElfImage& img, MachineConfig cfg, bool skip, uint32_t it
     cfg.loop_skip = skip;
     Machine m(cfg);
     Machine* mp = &m;
-    m.set_firmware([mp](uint32_t a0, uint32_t) {
+    m.set_firmware([mp](uint32_t a0, uint32_t, bool) {
         mp->request_exit(ExitReason::FirmwareExit, int(a0), "exit");
         return 0;
     });

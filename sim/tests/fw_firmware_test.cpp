@@ -248,6 +248,16 @@ TEST_F(FirmwareFixture, InformationTicksAndTheSmallRequests) {
     EXPECT_EQ(call(), kFwErrUnsupported);
 }
 
+// With XKS01 the caller's 0xA0000000 is cached RAM at physical 0x20000000
+// (past this fixture's RAM), not the uncached alias of physical 0.
+TEST_F(FirmwareFixture, BlockAddressFollowsTheCallersWindow) {
+    constexpr uint32_t kUpperVa = 0xA0008000;  // same offset as kBlockVa
+    block(kFwGetTicks);
+    EXPECT_EQ(fw->call(kFirmwareHandle, kUpperVa, false), kFwOk);
+    EXPECT_EQ(fw->call(kFirmwareHandle, kUpperVa, true), kFwErrBadAddress);
+    EXPECT_EQ(fw->call(kFirmwareHandle, kBlockVa, true), kFwOk);
+}
+
 TEST_F(FirmwareFixture, MalformedRequestsFailWithoutTouchingOtherMemory) {
     block(99);
     EXPECT_EQ(call(), kFwErrBadCommand);

@@ -196,7 +196,7 @@ TEST_F(Bus, FirmwareEntryCallsTheHookAndReturnsToRa) {
     )");
     Machine* mp = m.get();
     uint32_t calls = 0;
-    m->set_firmware([mp, &calls](uint32_t a0, uint32_t a1) {
+    m->set_firmware([mp, &calls](uint32_t a0, uint32_t a1, bool) {
         if (++calls == 2) mp->request_exit(ExitReason::FirmwareExit, int(a0), "exit");
         return int32_t(a0 * a1);
     });

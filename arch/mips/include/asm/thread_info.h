@@ -1,7 +1,8 @@
 // The per-task record at the base of the 8 KiB kernel stack, and its flags.
 #pragma once
 
-#define THREAD_SIZE 8192
+#define THREAD_SIZE_ORDER 1
+#define THREAD_SIZE (4096 << THREAD_SIZE_ORDER)
 #define THREAD_MASK (THREAD_SIZE - 1)
 
 // Field offsets for the entry and exit code.
