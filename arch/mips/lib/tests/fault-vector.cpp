@@ -40,7 +40,8 @@ void fault_vectors_remove(const fault_vector_state* s) {
 
 void tlb_map_test_pair(tlb_slot_state* s, u32 va, void* page) {
     u32 entryhi = read_c0_entryhi();
-    s->index = (read_c0_config1() >> 25) & 0x3f;  // the last slot
+    s->index = read_c0_wired();
+    __write_c0(6, 0, s->index + 1);
     __write_c0(0, 0, s->index);
     __asm__ __volatile__("tlbr; ehb" ::: "memory");
     s->entryhi = read_c0_entryhi();
@@ -65,6 +66,7 @@ void tlb_unmap_test_pair(const tlb_slot_state* s) {
     __write_c0(2, 0, s->entrylo0);
     __write_c0(3, 0, s->entrylo1);
     __asm__ __volatile__("tlbwi; ehb" ::: "memory");
+    __write_c0(6, 0, s->index);
     __write_c0(10, 0, entryhi);
 }
 

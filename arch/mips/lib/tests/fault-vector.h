@@ -23,6 +23,8 @@ void fault_vectors_remove(const fault_vector_state* s);
 
 // Maps the even page of the pair at va (8 KiB aligned) onto page (4 KiB
 // aligned, kseg0) with the odd page invalid; unmap restores the slot.
+// The pair lives in the first unwired slot, which is wired for the test's
+// duration: random replacement by refills must not evict it.
 struct tlb_slot_state {
     u32 index, entryhi, entrylo0, entrylo1, pagemask;
 };
