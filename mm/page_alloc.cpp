@@ -371,7 +371,7 @@ unsigned long move_freepages_block(zone* z, page* p, unsigned mt) {
 
 // Frees n frames from the per-CPU lists, taking turns between the lists.
 // Interrupts are off.
-void free_pcppages_bulk(zone* z, int count, per_cpu_pageset* pcp) {
+[[gnu::noinline]] void free_pcppages_bulk(zone* z, int count, per_cpu_pageset* pcp) {
     unsigned mt = 0;
     int batch_free = 0;
     int to_free = count;
@@ -563,42 +563,60 @@ bool zone_watermark_ok_safe(zone* z, unsigned order, unsigned long mark, int cla
 
 namespace {
 
-// Takes 2^order frames from the zone, or none.
-inline page* buffered_rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned mt) {
-    unsigned long flags;
-    page* p;
-    const bool cold = gfp & gfp_cold;
-    if (likely(order == 0)) {
-        local_irq_save(flags);
-        per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, smp_processor_id());
-        list_link* list = &pcp->lists[mt];
-        if (unlikely(list_empty(list))) {
-            pcp->count += rmqueue_bulk(z, 0, pcp->batch, list, mt, cold);
-            if (unlikely(list_empty(list))) goto failed;
-        }
-        p = cold ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
-        list_del(&p->lru);
-        pcp->count--;
-    } else {
-        WARN_ONCE((gfp & gfp_no_fail) && order > 1, "mm/page_alloc");
-        spin_lock_irqsave(&z->lock, flags);
-        p = __rmqueue(z, order, mt);
-        if (!p) {
-            spin_unlock(&z->lock);
-            goto failed;
-        }
-        __mod_zone_page_state(z, NR_FREE_PAGES, -(1L << order));
-        spin_unlock(&z->lock);
+// What every allocation leaves in the zone's and this CPU's counters;
+// interrupts are off.
+inline void account_alloc(zone* z, per_cpu_pageset* pcp, unsigned cpu, unsigned order, unsigned zidx) {
+    long x = pcp->vm_stat_diff[NR_ALLOC_BATCH] - (1L << order);
+    long t = pcp->fold_threshold;
+    if (unlikely(x > t || x < -t)) {
+        __mod_zone_page_state_fold(z, NR_ALLOC_BATCH, x);
+        x = 0;
     }
-    __mod_zone_page_state(z, NR_ALLOC_BATCH, -(1L << order));
-    if (atomic_read(&z->vm_stat[NR_ALLOC_BATCH]) <= 0 && !test_bit(ZONE_FAIR_DEPLETED, &z->flags))
+    pcp->vm_stat_diff[NR_ALLOC_BATCH] = static_cast<s8>(x);
+    if (unlikely(atomic_read(&z->vm_stat[NR_ALLOC_BATCH]) <= 0) && !test_bit(ZONE_FAIR_DEPLETED, &z->flags))
         set_bit(ZONE_FAIR_DEPLETED, &z->flags);
-    __count_vm_events(static_cast<vm_event_item>(PGALLOC_NORMAL + zone_idx(z)), 1UL << order);
+    per_cpu_ptr(&vm_event_states, cpu)->event[PGALLOC_NORMAL + zidx] += 1UL << order;
+}
+
+// A block of order 1 or more, straight from the zone's free lists.
+[[gnu::noinline]] page* rmqueue_block(zone* z, unsigned order, gfp_t gfp, unsigned mt, unsigned zidx) {
+    WARN_ONCE((gfp & gfp_no_fail) && order > 1, "mm/page_alloc");
+    unsigned long flags;
+    spin_lock_irqsave(&z->lock, flags);  // guards: the zone's free lists
+    page* p = __rmqueue(z, order, mt);
+    if (p) __mod_zone_page_state(z, NR_FREE_PAGES, -(1L << order));
+    spin_unlock(&z->lock);
+    if (p) {
+        unsigned cpu = smp_processor_id();
+        account_alloc(z, per_cpu_ptr(z->cpu_pagesets, cpu), cpu, order, zidx);
+    }
     local_irq_restore(flags);
     return p;
-failed:
+}
+
+// Takes 2^order frames from the zone, or none. Single frames come from this
+// CPU's list, refilled in one batch when it runs empty.
+inline page* buffered_rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned mt, unsigned zidx) {
+    if (unlikely(order)) return rmqueue_block(z, order, gfp, mt, zidx);
+    const bool cold = gfp & gfp_cold;
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned cpu = smp_processor_id();
+    per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, cpu);
+    list_link* list = &pcp->lists[mt];
+    if (unlikely(list_empty(list))) {
+        pcp->count += rmqueue_bulk(z, 0, pcp->batch, list, mt, cold);
+        if (unlikely(list_empty(list))) {
+            local_irq_restore(flags);
+            return nullptr;
+        }
+    }
+    page* p = cold ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
+    list_del(&p->lru);
+    pcp->count--;
+    account_alloc(z, pcp, cpu, 0, zidx);
     local_irq_restore(flags);
-    return nullptr;
+    return p;
 }
 
 [[gnu::noinline, gnu::cold]] void reset_alloc_batches(zone* preferred) {
@@ -615,7 +633,7 @@ failed:
 
 // Fills a per-CPU list with up to `count` frames, chained in the order
 // taken so that devices see neighbouring frames. Returns how many.
-int rmqueue_bulk(zone* z, unsigned order, int count, list_link* list, unsigned mt, bool cold) {
+[[gnu::noinline]] int rmqueue_bulk(zone* z, unsigned order, int count, list_link* list, unsigned mt, bool cold) {
     spin_lock(&z->lock);  // guards: the zone's free lists; interrupts are off
     int i = 0;
     for (; i < count; ++i) {
@@ -649,7 +667,7 @@ zonelist_scan:
             !__zone_watermark_ok(z, order, mark, ac->classzone_idx, mode, zone_page_state(z, NR_FREE_PAGES)))
             continue;
         for (;;) {
-            page* p = buffered_rmqueue(z, order, gfp, ac->migratetype);
+            page* p = buffered_rmqueue(z, order, gfp, ac->migratetype, static_cast<unsigned>(zr->zone_idx));
             if (!p) break;
             if (prep_new_page(p, order, gfp, mode)) return p;
         }

@@ -183,7 +183,7 @@ unsigned transfer_objects(cpu_obj_cache* to, cpu_obj_cache* from, unsigned max) 
     return nr;
 }
 
-void* cache_alloc_refill(kmem_cache* c, gfp_t flags) {
+[[gnu::noinline, gnu::cold]] void* cache_alloc_refill(kmem_cache* c, gfp_t flags) {
     for (;;) {
         cpu_obj_cache* ac = cpu_cache(c);
         unsigned batchcount = ac->batchcount;
@@ -226,7 +226,7 @@ void* cache_alloc_refill(kmem_cache* c, gfp_t flags) {
     }
 }
 
-void cache_flusharray(kmem_cache* c, cpu_obj_cache* ac) {
+[[gnu::noinline, gnu::cold]] void cache_flusharray(kmem_cache* c, cpu_obj_cache* ac) {
     unsigned batchcount = ac->batchcount;
     kmem_cache_node* n = c->node_lists;
     LIST_HEAD(list);
@@ -249,7 +249,7 @@ void cache_flusharray(kmem_cache* c, cpu_obj_cache* ac) {
 
 void* slab_alloc(kmem_cache* c, gfp_t flags) {
     flags &= gfp_allowed_mask;
-    unsigned long irq = arch_local_irq_save();
+    unsigned long irq = arch_local_irq_save_inline();
     cpu_obj_cache* ac = cpu_cache(c);
     void* obj;
     if (likely(ac->held)) {
@@ -258,7 +258,7 @@ void* slab_alloc(kmem_cache* c, gfp_t flags) {
     } else {
         obj = cache_alloc_refill(c, flags);
     }
-    arch_local_irq_restore(irq);
+    arch_local_irq_restore_inline(irq);
     if (unlikely(flags & gfp_zero) && obj) memset(obj, 0, c->user_size);
     return obj;
 }
@@ -267,11 +267,11 @@ void* kmem_cache_alloc(kmem_cache* c, gfp_t flags) { return slab_alloc(c, flags)
 
 void kmem_cache_free(kmem_cache* c, void* obj) {
     if (!c || !obj) return;
-    unsigned long irq = arch_local_irq_save();
+    unsigned long irq = arch_local_irq_save_inline();
     cpu_obj_cache* ac = cpu_cache(c);
     if (unlikely(ac->held >= ac->limit)) cache_flusharray(c, ac);
     ac->entries[ac->held++] = obj;
-    arch_local_irq_restore(irq);
+    arch_local_irq_restore_inline(irq);
 }
 
 void kfree(const void* obj) {
@@ -625,7 +625,7 @@ void kmem_cache_init() {
         kmem_cache_node* old = c->node_lists;
         auto* n = static_cast<kmem_cache_node*>(__kmalloc(sizeof(kmem_cache_node), 0));
         BUG_ON(!n);
-        unsigned long flags = arch_local_irq_save();
+        unsigned long flags = arch_local_irq_save_inline();
         *n = *old;
         spin_lock_init(&n->lists_lock);
         INIT_LIST_HEAD(&n->slabs_partial);
@@ -635,7 +635,7 @@ void kmem_cache_init() {
         list_splice(&old->slabs_full, &n->slabs_full);
         list_splice(&old->slabs_free, &n->slabs_free);
         c->node_lists = n;
-        arch_local_irq_restore(flags);
+        arch_local_irq_restore_inline(flags);
     }
     create_kmalloc_caches(KC_LINE_ALIGN);
 }

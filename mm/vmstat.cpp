@@ -57,9 +57,9 @@ inline int fls_ul(unsigned long x) { return x ? 32 - __builtin_clz(x) : 0; }
 void __mod_zone_page_state_fold(zone* z, zone_stat_item item, long x) { zone_page_state_add(x, z, item); }
 
 void mod_zone_page_state(zone* z, zone_stat_item item, long delta) {
-    unsigned long flags = arch_local_irq_save();
+    unsigned long flags = arch_local_irq_save_inline();
     __mod_zone_page_state(z, item, delta);
-    arch_local_irq_restore(flags);
+    arch_local_irq_restore_inline(flags);
 }
 
 // Folding overshoots by half the threshold, giving the counter room to move
@@ -89,9 +89,9 @@ void __dec_zone_state(zone* z, zone_stat_item item) {
 }
 
 void inc_zone_state(zone* z, zone_stat_item item) {
-    unsigned long flags = arch_local_irq_save();
+    unsigned long flags = arch_local_irq_save_inline();
     __inc_zone_state(z, item);
-    arch_local_irq_restore(flags);
+    arch_local_irq_restore_inline(flags);
 }
 
 int calculate_normal_threshold(zone* z) {
@@ -122,11 +122,11 @@ int refresh_cpu_vm_stats() {
     long global_diff[NR_VM_ZONE_STAT_ITEMS] = {};
     for_each_populated_zone(z) {
         for (unsigned i = 0; i < NR_VM_ZONE_STAT_ITEMS; ++i) {
-            unsigned long flags = arch_local_irq_save();
+            unsigned long flags = arch_local_irq_save_inline();
             per_cpu_pageset* pcp = this_pcp(z);
             int v = pcp->vm_stat_diff[i];
             pcp->vm_stat_diff[i] = 0;
-            arch_local_irq_restore(flags);
+            arch_local_irq_restore_inline(flags);
             if (v) {
                 atomic_add(v, &z->vm_stat[i]);
                 global_diff[i] += v;

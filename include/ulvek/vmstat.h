@@ -58,9 +58,9 @@ static inline void __count_vm_events(vm_event_item item, unsigned long delta) {
 }
 static inline void __count_vm_event(vm_event_item item) { __count_vm_events(item, 1); }
 static inline void count_vm_event(vm_event_item item) {
-    unsigned long flags = arch_local_irq_save();
+    unsigned long flags = arch_local_irq_save_inline();
     __count_vm_event(item);
-    arch_local_irq_restore(flags);
+    arch_local_irq_restore_inline(flags);
 }
 
 // Adds delta on this CPU; the caller keeps interrupts off.
