@@ -1,0 +1,320 @@
+// The I/O vector iterator: every mover takes bytes from the front of the
+// iterator and advances it by what it moved, so a request can be served in
+// several calls. User pieces go through the user-copy routines and may fall
+// short on a fault; kernel and page pieces never do.
+#include <asm/uaccess.h>
+#include <ulvek/bug.h>
+#include <ulvek/mm.h>
+#include <ulvek/preempt.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/uio.h>
+
+namespace {
+
+// Page faults stay disabled while a page is mapped for an atomic copy.
+void pagefault_off() { preempt_count_add(1); }
+void pagefault_on() { preempt_count_sub(1); }
+
+char* page_ptr(page* p, u32 offset) { return static_cast<char*>(page_address(p)) + offset; }
+
+enum class iter_kind { user, kernel, pages };
+
+iter_kind kind_of(const iov_iter* i) {
+    if (i->mode & ITER_BVEC) return iter_kind::pages;
+    if (i->mode & ITER_KVEC) return iter_kind::kernel;
+    return iter_kind::user;
+}
+
+u32 seg_len(const iov_iter* i, u32 idx) {
+    switch (kind_of(i)) {
+    case iter_kind::pages:
+        return i->bvec[idx].len;
+    case iter_kind::kernel:
+        return i->kvec[idx].iov_len;
+    default:
+        return i->iov[idx].iov_len;
+    }
+}
+
+// One piece of the walk: where it lies and how long it is. For user and
+// kernel pieces `addr` is the address; for page pieces `pg` and the offset
+// within it.
+struct piece {
+    u32 addr;
+    page* pg;
+    u32 len;
+    u32 done;  // bytes of the request before this piece
+};
+
+// The common walk over min(n, bytes_left) bytes. fn(piece) returns the
+// bytes of the piece it could not move; a short piece ends the walk. With
+// advance, the iterator moves past what was moved. Returns the bytes moved.
+template <class Fn>
+u32 iterate(iov_iter* i, u32 n, bool advance, Fn fn) {
+    if (n > i->bytes_left) n = i->bytes_left;
+    if (!n) return 0;
+    u32 idx = 0, skip = i->skip, moved = 0;
+    iter_kind k = kind_of(i);
+    while (n) {
+        u32 len = seg_len(i, idx);
+        if (skip == len) {  // an empty or finished segment
+            idx++;
+            skip = 0;
+            continue;
+        }
+        piece p{0, nullptr, len - skip < n ? len - skip : n, moved};
+        if (k == iter_kind::pages) {
+            p.pg = i->bvec[idx].page;
+            p.addr = i->bvec[idx].offset + skip;
+        } else {
+            p.addr = reinterpret_cast<u32>(k == iter_kind::user ? i->iov[idx].iov_base
+                                                                 : i->kvec[idx].iov_base) +
+                     skip;
+        }
+        u32 left = fn(p);
+        u32 done = p.len - left;
+        moved += done;
+        skip += done;
+        n -= done;
+        if (left) break;
+    }
+    if (advance) {
+        if (skip == seg_len(i, idx)) {
+            idx++;
+            skip = 0;
+        }
+        i->segs = static_cast<const char*>(i->segs) +
+                  idx * (k == iter_kind::pages ? sizeof(bio_segment) : sizeof(iovec));
+        i->segs_left -= idx;
+        i->skip = skip;
+        i->bytes_left -= moved;
+    }
+    return moved;
+}
+
+void* user_ptr(const piece& p) { return reinterpret_cast<void*>(p.addr); }
+
+// Copies between a kernel buffer and the iterator's memory. to_iter picks
+// the direction; atomic uses the in-atomic user copy.
+u32 copy_iter(char* buf, u32 bytes, iov_iter* i, bool to_iter, bool advance, bool atomic) {
+    iter_kind k = kind_of(i);
+    return iterate(i, bytes, advance, [&](const piece& p) -> u32 {
+        char* b = buf + p.done;
+        switch (k) {
+        case iter_kind::user:
+            if (to_iter) return __copy_to_user(user_ptr(p), b, p.len);
+            return atomic ? __copy_from_user_inatomic(b, user_ptr(p), p.len)
+                          : __copy_from_user(b, user_ptr(p), p.len);
+        case iter_kind::kernel:
+            if (to_iter)
+                memcpy(user_ptr(p), b, p.len);
+            else
+                memcpy(b, user_ptr(p), p.len);
+            return 0;
+        default:
+            if (to_iter)
+                memcpy_to_page(p.pg, p.addr, b, p.len);
+            else
+                memcpy_from_page(b, p.pg, p.addr, p.len);
+            return 0;
+        }
+    });
+}
+
+// Adds a piece's partial checksum at byte offset off of the whole: an odd
+// offset swaps the bytes within each 16-bit half first.
+__wsum csum_block_add(__wsum sum, __wsum piece, u32 off) {
+    if (off & 1) piece = ((piece & 0x00FF00FF) << 8) | ((piece >> 8) & 0x00FF00FF);
+    return csum_add(sum, piece);
+}
+
+u32 csum_iter(char* buf, u32 bytes, __wsum* csum, iov_iter* i, bool to_iter) {
+    iter_kind k = kind_of(i);
+    __wsum sum = *csum;
+    u32 moved = iterate(i, bytes, true, [&](const piece& p) -> u32 {
+        char* b = buf + p.done;
+        __wsum part;
+        if (k == iter_kind::user) {
+            // Not yet checked against the address limit on this path.
+            if (!access_ok(user_ptr(p), p.len)) return p.len;
+            int err = 0;
+            part = to_iter ? __csum_partial_copy_kernel(b, user_ptr(p), p.len, 0, &err)
+                           : __csum_partial_copy_kernel(user_ptr(p), b, p.len, 0, &err);
+            if (err) return p.len;  // counts as not copied at all
+        } else {
+            char* mem = k == iter_kind::kernel ? static_cast<char*>(user_ptr(p)) : nullptr;
+            if (!mem) {
+                pagefault_off();
+                mem = page_ptr(p.pg, p.addr);
+            }
+            part = to_iter ? csum_partial_copy_nocheck(b, mem, p.len, 0)
+                           : csum_partial_copy_nocheck(mem, b, p.len, 0);
+            if (k == iter_kind::pages) pagefault_on();
+        }
+        sum = csum_block_add(sum, part, p.done);
+        return 0;
+    });
+    *csum = sum;
+    return moved;
+}
+
+}  // namespace
+
+void iov_iter_init(iov_iter* i, u32 direction, const iovec* iov, u32 nr_segs, u32 count) {
+    // With the kernel's address limit the segments are kernel memory.
+    i->mode = get_fs().seg == KERNEL_DS.seg ? direction | ITER_KVEC : direction;
+    i->iov = iov;
+    i->segs_left = nr_segs;
+    i->skip = 0;
+    i->bytes_left = count;
+}
+
+void iov_iter_kvec(iov_iter* i, u32 mode, const kvec* kv, u32 nr_segs, u32 count) {
+    BUG_ON(!(mode & ITER_KVEC));
+    *i = {};
+    i->mode = mode;
+    i->kvec = kv;
+    i->segs_left = nr_segs;
+    i->bytes_left = count;
+}
+
+void iov_iter_bvec(iov_iter* i, u32 mode, const bio_segment* bv, u32 nr_segs, u32 count) {
+    BUG_ON(!(mode & ITER_BVEC));
+    *i = {};
+    i->mode = mode;
+    i->bvec = bv;
+    i->segs_left = nr_segs;
+    i->bytes_left = count;
+}
+
+const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t gfp) {
+    *new_iter = *old;
+    u32 size = old->mode & ITER_BVEC ? sizeof(bio_segment) : sizeof(iovec);
+    new_iter->segs = kmemdup(old->segs, new_iter->segs_left * size, gfp);
+    return new_iter->segs;
+}
+
+u32 iov_iter_single_seg_count(const iov_iter* i) {
+    if (i->segs_left == 1) return i->bytes_left;
+    u32 rest = seg_len(i, 0) - i->skip;
+    return rest < i->bytes_left ? rest : i->bytes_left;
+}
+
+unsigned long iov_iter_alignment(const iov_iter* i) {
+    unsigned long res = 0;
+    iov_iter probe = *i;
+    iterate(&probe, i->bytes_left, false, [&](const piece& p) -> u32 {
+        res |= p.addr | p.len;
+        return 0;
+    });
+    return res;
+}
+
+int iov_iter_npages(const iov_iter* i, int max_pages) {
+    u32 npages = 0;
+    iov_iter probe = *i;
+    bool pages = kind_of(i) == iter_kind::pages;
+    iterate(&probe, i->bytes_left, false, [&](const piece& p) -> u32 {
+        if (npages >= u32(max_pages)) return p.len;  // enough: stop the walk
+        npages += pages ? 1 : ((p.addr + p.len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (p.addr >> PAGE_SHIFT);
+        return 0;
+    });
+    return npages < u32(max_pages) ? int(npages) : max_pages;
+}
+
+void iov_iter_advance(iov_iter* i, u32 bytes) {
+    iterate(i, bytes, true, [](const piece&) -> u32 { return 0; });
+}
+
+u32 copy_to_iter(const void* addr, u32 bytes, iov_iter* i) {
+    return copy_iter(const_cast<char*>(static_cast<const char*>(addr)), bytes, i, true, true, false);
+}
+
+u32 copy_from_iter(void* addr, u32 bytes, iov_iter* i) {
+    return copy_iter(static_cast<char*>(addr), bytes, i, false, true, false);
+}
+
+u32 copy_from_iter_nocache(void* addr, u32 bytes, iov_iter* i) { return copy_from_iter(addr, bytes, i); }
+
+// Low memory only: a page's kernel address is always mapped, so the copy
+// through it gives the result of a plain copy that stops at the first
+// fault.
+u32 copy_page_to_iter(page* p, u32 offset, u32 bytes, iov_iter* i) {
+    bool atomic = kind_of(i) != iter_kind::user;
+    if (atomic) pagefault_off();
+    u32 n = copy_to_iter(page_ptr(p, offset), bytes, i);
+    if (atomic) pagefault_on();
+    return n;
+}
+
+u32 copy_page_from_iter(page* p, u32 offset, u32 bytes, iov_iter* i) {
+    bool atomic = kind_of(i) != iter_kind::user;
+    if (atomic) pagefault_off();
+    u32 n = copy_from_iter(page_ptr(p, offset), bytes, i);
+    if (atomic) pagefault_on();
+    return n;
+}
+
+u32 iov_iter_zero(u32 bytes, iov_iter* i) {
+    iter_kind k = kind_of(i);
+    return iterate(i, bytes, true, [&](const piece& p) -> u32 {
+        switch (k) {
+        case iter_kind::user:
+            return __clear_user(user_ptr(p), p.len);
+        case iter_kind::kernel:
+            memset(user_ptr(p), 0, p.len);
+            return 0;
+        default:
+            memzero_page(p.pg, p.addr, p.len);
+            return 0;
+        }
+    });
+}
+
+u32 csum_and_copy_to_iter(const void* addr, u32 bytes, __wsum* csum, iov_iter* i) {
+    return csum_iter(const_cast<char*>(static_cast<const char*>(addr)), bytes, csum, i, true);
+}
+
+u32 csum_and_copy_from_iter(void* addr, u32 bytes, __wsum* csum, iov_iter* i) {
+    return csum_iter(static_cast<char*>(addr), bytes, csum, i, false);
+}
+
+u32 iov_iter_copy_from_user_atomic(page* p, iov_iter* i, u32 offset, u32 bytes) {
+    pagefault_off();
+    u32 n = copy_iter(page_ptr(p, offset), bytes, i, false, false, true);
+    pagefault_on();
+    return n;
+}
+
+int iov_iter_fault_in_readable(iov_iter* i, u32 bytes) {
+    if (kind_of(i) != iter_kind::user || !i->bytes_left) return 0;
+    u32 len = seg_len(i, 0) - i->skip;
+    if (bytes < len) len = bytes;
+    if (!len) return 0;
+    const char* first = static_cast<const char*>(i->iov[0].iov_base) + i->skip;
+    const char* last = first + len - 1;
+    char c;
+    if (__get_user(c, first)) return -EFAULT;
+    if (((reinterpret_cast<u32>(first) ^ reinterpret_cast<u32>(last)) >= PAGE_SIZE) && __get_user(c, last))
+        return -EFAULT;
+    return 0;
+}
+
+void memcpy_to_page(page* p, u32 offset, const void* from, u32 len) {
+    pagefault_off();
+    memcpy(page_ptr(p, offset), from, len);
+    pagefault_on();
+}
+
+void memcpy_from_page(void* to, page* p, u32 offset, u32 len) {
+    pagefault_off();
+    memcpy(to, page_ptr(p, offset), len);
+    pagefault_on();
+}
+
+void memzero_page(page* p, u32 offset, u32 len) {
+    pagefault_off();
+    memset(page_ptr(p, offset), 0, len);
+    pagefault_on();
+}
