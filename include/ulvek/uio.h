@@ -21,6 +21,11 @@ struct kvec {
 };
 static_assert(sizeof(kvec) == 8);
 
+// The most segments one readv/writev-style call accepts, and how many a
+// caller keeps on its stack before it allocates an array.
+constexpr u32 UIO_MAXIOV = 1024;
+constexpr u32 UIO_FASTIOV = 8;
+
 struct bio_segment {
     struct page* page;
     u32 len;
