@@ -1,0 +1,203 @@
+// The initramfs archive reader: members handed over in order with their
+// fields, hard links, several archives back to back, refused archives, and
+// mutated archives that must never lead the reader outside its buffer.
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/random.h>
+#include <ulvek/string.h>
+
+#include "init/initramfs.h"
+
+namespace {
+
+// Builds newc archives.
+struct archive {
+    u8 buf[2048];
+    u32 len = 0;
+
+    void hex8(u32 v) {
+        for (int i = 7; i >= 0; i--) buf[len++] = "0123456789abcdef"[(v >> (4 * i)) & 0xf];
+    }
+    void pad() {
+        while (len & 3) buf[len++] = 0;
+    }
+    void add(const char* name, u32 ino, u32 mode, u32 nlink, const char* data, u32 rmaj = 0,
+             u32 rmin = 0) {
+        u32 nsize = strlen(name) + 1, dsize = data ? strlen(data) : 0;
+        memcpy(buf + len, "070701", 6);
+        len += 6;
+        const u32 f[13] = {ino, mode, 0, 0, nlink, 0, dsize, 0, 0, rmaj, rmin, nsize, 0};
+        for (u32 v : f) hex8(v);
+        memcpy(buf + len, name, nsize);
+        len += nsize;
+        pad();
+        if (dsize) memcpy(buf + len, data, dsize);
+        len += dsize;
+        pad();
+    }
+    void trailer() { add("TRAILER!!!", 0, 0, 1, nullptr); }
+};
+
+struct recorded {
+    char kind;  // d f l s c
+    char name[32];
+    char extra[32];  // contents, link target
+    u32 mode, rdev_major, rdev_minor;
+};
+
+struct recorder {
+    recorded r[16];
+    u32 n = 0;
+    const u8* lo = nullptr;  // the archive's bounds
+    const u8* hi = nullptr;
+    bool outside = false;
+
+    void note(char kind, const cpio_entry* e, const char* extra, u32 extra_len) {
+        auto in = [&](const void* p, u32 size) {
+            auto* b = static_cast<const u8*>(p);
+            return b >= lo && b <= hi && size <= static_cast<u32>(hi - b);
+        };
+        if (!in(e->name, strlen(e->name) + 1) || !in(e->data, e->size)) outside = true;
+        if (n == 16) return;
+        recorded& x = r[n++];
+        x = {kind, {}, {}, e->mode, e->rdev_major, e->rdev_minor};
+        strlcpy(x.name, e->name, sizeof x.name);
+        u32 m = extra_len < sizeof x.extra - 1 ? extra_len : sizeof x.extra - 1;
+        memcpy(x.extra, extra, m);
+        x.extra[m] = 0;
+    }
+};
+
+int rec_dir(void* c, const cpio_entry* e) {
+    static_cast<recorder*>(c)->note('d', e, "", 0);
+    return 0;
+}
+int rec_reg(void* c, const cpio_entry* e) {
+    static_cast<recorder*>(c)->note('f', e, reinterpret_cast<const char*>(e->data), e->size);
+    return 0;
+}
+int rec_link(void* c, const cpio_entry* e, const char* target) {
+    static_cast<recorder*>(c)->note('l', e, target, strlen(target));
+    return 0;
+}
+int rec_sym(void* c, const cpio_entry* e) {
+    static_cast<recorder*>(c)->note('s', e, reinterpret_cast<const char*>(e->data), e->size);
+    return 0;
+}
+int rec_special(void* c, const cpio_entry* e) {
+    static_cast<recorder*>(c)->note('c', e, "", 0);
+    return 0;
+}
+constexpr cpio_sink_ops rec_ops = {rec_dir, rec_reg, rec_link, rec_sym, rec_special};
+
+const char* unpack(archive& a, recorder& r) {
+    r.lo = a.buf;
+    r.hi = a.buf + a.len;
+    return unpack_cpio(a.buf, a.len, &rec_ops, &r);
+}
+
+void build_tree(archive& a) {
+    a.add(".", 1, 0040755, 2, nullptr);
+    a.add("bin", 2, 0040755, 2, nullptr);
+    a.add("bin/a", 3, 0100755, 2, nullptr);   // hard link pair: data with the second name
+    a.add("bin/b", 3, 0100755, 2, "hello");
+    a.add("bin/sh", 4, 0120777, 1, "busybox");
+    a.add("dev/console", 5, 0020600, 1, nullptr, 5, 1);
+    a.trailer();
+}
+
+}  // namespace
+
+KTEST_SUITE(cpio_members) {
+    static archive a;
+    a.len = 0;
+    build_tree(a);
+    // A second archive after zero padding: an inode number seen in the
+    // first names a different file here.
+    for (int i = 0; i < 8; i++) a.buf[a.len++] = 0;
+    a.add("etc/x", 3, 0100600, 2, "x");
+    a.trailer();
+
+    recorder r;
+    KT_EXPECT(t, unpack(a, r) == nullptr);
+    KT_ASSERT(t, r.n == 8);
+    const struct {
+        char kind;
+        const char* name;
+        const char* extra;
+    } want[] = {{'d', ".", ""},       {'d', "bin", ""},       {'f', "bin/a", ""},
+                {'l', "bin/b", "bin/a"}, {'f', "bin/b", "hello"}, {'s', "bin/sh", "busybox"},
+                {'c', "dev/console", ""}, {'f', "etc/x", "x"}};
+    for (u32 i = 0; i < 8; i++) {
+        KT_EXPECT_EQ(t, r.r[i].kind, want[i].kind);
+        KT_EXPECT_STREQ(t, r.r[i].name, want[i].name);
+        KT_EXPECT_STREQ(t, r.r[i].extra, want[i].extra);
+    }
+    KT_EXPECT_EQ(t, r.r[6].rdev_major, 5u);
+    KT_EXPECT_EQ(t, r.r[6].rdev_minor, 1u);
+    KT_EXPECT_EQ(t, r.r[7].mode, 0100600u);
+    KT_EXPECT(t, !r.outside);
+}
+
+KTEST_SUITE(cpio_refused) {
+    static archive good;
+    good.len = 0;
+    good.add("bin/b", 3, 0100644, 1, "hello");
+    good.trailer();
+    // Byte offsets inside the first header: magic 0, filesize field 6+6*8,
+    // namesize field 6+11*8, name 110.
+    const struct {
+        const char* why;
+        u32 cut;         // archive length, 0 = whole
+        u32 at;          // where to write
+        const char* put;
+        u32 at2 = 0;     // a second edit
+        const char* put2 = nullptr;
+    } cases[] = {
+        {"truncated header", 60, 0, nullptr},
+        {"no cpio magic", 0, 0, "070707"},
+        {"bad header field", 0, 6 + 8 * 1, "0010064x"},
+        {"bad name size", 0, 6 + 8 * 11, "00000000"},
+        {"truncated name", 0, 6 + 8 * 11, "00001000"},
+        {"unterminated name", 0, 6 + 8 * 11, "00000003"},
+        {"truncated data", 0, 6 + 8 * 6, "00100000"},
+        {"truncated data", 119, 0, nullptr},
+        {"unknown file type", 0, 6 + 8 * 1, "00000644"},
+        {"bad symbolic link", 0, 6 + 8 * 1, "0000a1ff", 6 + 8 * 6, "00000000"},
+    };
+    for (const auto& c : cases) {
+        static archive a;
+        a = good;
+        if (c.cut) a.len = c.cut;
+        if (c.put) memcpy(a.buf + c.at, c.put, strlen(c.put));
+        if (c.put2) memcpy(a.buf + c.at2, c.put2, strlen(c.put2));
+        recorder r;
+        const char* why = unpack(a, r);
+        if (!KT_EXPECT(t, why && strcmp(why, c.why) == 0)) printk("  case %s got %s\n", c.why, why ? why : "none");
+        KT_EXPECT(t, !r.outside);
+    }
+}
+
+// Mutated archives: whatever the bytes, the reader stays inside the buffer.
+KTEST_SUITE(cpio_mutations) {
+    static archive base, a;
+    base.len = 0;
+    build_tree(base);
+    prandom_state rs;
+    prandom_seed_state(&rs, 1, 2, 3, 4);
+    const char alphabet[] = "0123456789abcdefF\0x7";
+    u32 refused = 0;
+    for (int round = 0; round < 3000; round++) {
+        a = base;
+        u32 edits = 1 + prandom_u32_state(&rs) % 4;
+        for (u32 e = 0; e < edits; e++) {
+            u32 at = prandom_u32_state(&rs) % a.len;
+            a.buf[at] = alphabet[prandom_u32_state(&rs) % (sizeof alphabet - 1)];
+        }
+        if (prandom_u32_state(&rs) % 8 == 0) a.len = prandom_u32_state(&rs) % a.len;
+        recorder r;
+        if (unpack(a, r)) refused++;
+        if (!KT_EXPECT(t, !r.outside)) break;
+    }
+    KT_EXPECT(t, refused > 0);
+}
