@@ -9,7 +9,8 @@ are normalised (0755 or 0644 unless the table says otherwise) and every
 mtime is the same, so the same inputs always stage the same tree.
 
 usage: stage-rootfs.py --out DIR --busybox BIN --links FILE --tree DIR
-                       --devices TABLE [--tests-dir PATH] [--init SCRIPT] [TEST...]
+                       --devices TABLE [--tests-dir PATH] [--init SCRIPT | --init-link PATH]
+                       [TEST...]
 """
 import argparse
 import os
@@ -106,6 +107,8 @@ def stage(a):
     if a.init:
         _copy_file(a.init, os.path.join(tmp, "init"))
         os.chmod(os.path.join(tmp, "init"), 0o755)
+    elif a.init_link:
+        os.symlink(a.init_link, os.path.join(tmp, "init"))
     normalise(tmp, a.mtime)
     shutil.rmtree(a.out, ignore_errors=True)
     os.replace(tmp, a.out)
@@ -120,6 +123,7 @@ def main(argv=None):
     ap.add_argument("--devices", required=True, help="device table")
     ap.add_argument("--tests-dir", default="/usr/lib/ulvek-tests")
     ap.add_argument("--init", help="script to install as /init")
+    ap.add_argument("--init-link", help="make /init a symbolic link to this path instead")
     ap.add_argument("--mtime", type=int,
                     default=int(os.environ.get("SOURCE_DATE_EPOCH", "0") or 0))
     ap.add_argument("tests", nargs="*", help="test programs to install")
