@@ -12,6 +12,7 @@
 
 #include "core/gdb.h"
 #include "core/machine.h"
+#include "fw/handoff.h"
 #include "soc/board.h"
 #include "soc/options.h"
 
@@ -201,7 +202,7 @@ int main(int argc, char** argv) {
     mc.timeout_s = timeout >= 0 ? timeout : (mc.realtime ? 0 : 600);
     mc.wall_timeout_s = wall_timeout >= 0 ? wall_timeout : (mc.realtime ? 0 : 3600);
     mc.dram0_mb = bc.dram0_mb;
-    mc.firmware = bc.firmware;
+    if (bc.firmware) use_firmware_handoff(mc);
     mc.reboot_on_reset = bc.reboot_on_reset;
     if (!Machine::validate(mc, err)) return fail(err);
 

@@ -63,10 +63,10 @@ private:
     uint32_t reg(Cpu& c, int n) {
         if (n >= 0 && n < 32) return c.gpr[n];
         switch (n) {
-        case kSr: return c.status_;
+        case kSr: return c.cp0().status;
         case kLo: return c.lo;
         case kHi: return c.hi;
-        case kBad: return c.badvaddr_;
+        case kBad: return c.cp0().badvaddr;
         case kCause: return c.read_cp0(13, 0);
         case kPc: return c.pc;
         default: return 0;

@@ -7,7 +7,6 @@
 #include <cinttypes>
 #include <thread>
 
-#include "soc/board.h"
 
 namespace sim {
 
@@ -57,8 +56,8 @@ Machine::Machine(const MachineConfig& cfg) : cfg_(cfg), clock_(cfg.cpu_hz), rng_
         std::exit(2);
     }
     ram_ = static_cast<uint8_t*>(p);
-    cpus_[0] = std::make_unique<Cpu>(*this, 0);
-    cpus_[1] = std::make_unique<Cpu>(*this, 1);
+    cpus_[0] = std::make_unique<Cpu>(*this, cfg_, 0);
+    cpus_[1] = std::make_unique<Cpu>(*this, cfg_, 1);
     cpus_[0]->set_peer(cpus_[1].get());
     cpus_[1]->set_peer(cpus_[0].get());
     reset_cpus();
@@ -115,14 +114,13 @@ bool Machine::load(const ElfImage& img, std::string& error) {
     // As the firmware leaves it: kernel mode, interrupts off, and its boot
     // vectors still in force until the kernel installs its own, so that an
     // early exception stops at the missing boot handler.
-    c.status_ = cfg_.has_status ? (cfg_.status & st::kWritable) : kFirmwareStatus;
-    c.mode_changed();
+    c.write_cp0(12, 0, cfg_.has_status ? cfg_.status : kFirmwareStatus);
     c.pc = cfg_.has_entry ? cfg_.entry : img.entry;
     c.npc = c.pc + 4;
-    if (cfg_.firmware) {
-        c.gpr[4] = kFirmwareHandle;
-        c.gpr[6] = kFirmwareEntry;
-        c.gpr[7] = kFirmwareSeal;
+    if (cfg_.boot_args.set) {
+        c.gpr[4] = cfg_.boot_args.a0;
+        c.gpr[6] = cfg_.boot_args.a2;
+        c.gpr[7] = cfg_.boot_args.a3;
     }
     return true;
 }
@@ -245,8 +243,7 @@ bool Machine::write_phys(uint64_t pa, const void* buf, size_t len) {
         done += n;
     }
     // A device write to a linked word breaks the link, as a store would.
-    for (auto& c : cpus_)
-        if (c->llbit_ && c->ll_pa_ + 4 > pa && c->ll_pa_ < pa + len) c->llbit_ = false;
+    for (auto& c : cpus_) c->break_link(pa, len);
     return true;
 }
 
@@ -320,9 +317,9 @@ void Machine::tlb_changed(const TlbEntry& old) {
 
 // ---------------------------------------------------------------- firmware
 
-bool Machine::firmware_call(Cpu& c) {
+bool Machine::service_call(Cpu& c) {
     if (!firmware_) return false;
-    int32_t r = firmware_(c.gpr[4], c.gpr[5], c.xks01_);
+    int32_t r = firmware_(c.gpr[4], c.gpr[5], c.cp0().xks01);
     c.gpr[2] = uint32_t(r);
     c.pc = c.gpr[31];
     c.npc = c.pc + 4;
@@ -370,14 +367,15 @@ void Machine::dump_state(FILE* out) {
                      "  Status %08x Cause %08x EPC %08x (%s) ErrorEPC %08x BadVAddr %08x\n"
                      "  EntryHi %08x EntryLo0 %08x EntryLo1 %08x PageMask %08x Index %08x Context %08x\n"
                      "  Count %08x Compare %08x Wired %u 22.1 %08x 22.3 %08x reloc %08x\n",
-                     c.status_, c.read_cp0(13, 0), c.epc_, symbolize(c.epc_).c_str(), c.errorepc_, c.badvaddr_,
-                     c.entryhi_, c.entrylo0_, c.entrylo1_, c.pagemask_, c.index_, c.context_,
-                     c.count_at(clock_.now()), c.compare_, tlb_.wired, core_.route, c.read_cp0(22, 3),
+                     c.cp0().status, c.read_cp0(13, 0), c.cp0().epc, symbolize(c.cp0().epc).c_str(),
+                     c.cp0().errorepc, c.cp0().badvaddr, c.cp0().entryhi, c.cp0().entrylo0, c.cp0().entrylo1,
+                     c.cp0().pagemask, c.cp0().index, c.cp0().context, c.count_at(clock_.now()), c.cp0().compare,
+                     tlb_.wired, core_.route, c.read_cp0(22, 3),
                      reloc(c.id()));
         std::fprintf(out, "  last PCs, oldest first:\n");
         uint32_t n = std::min<uint64_t>(Cpu::kRing, c.instructions);
         for (uint32_t i = 0; i < n; ++i) {
-            uint32_t p = c.ring_[(c.ring_pos_ - n + i) & (Cpu::kRing - 1)];
+            uint32_t p = c.recent_pc(n, i);
             std::fprintf(out, "    %08x %s\n", p, symbolize(p).c_str());
         }
     }
@@ -386,8 +384,7 @@ void Machine::dump_state(FILE* out) {
 void Machine::trace_exception(const Cpu& c, int code, uint32_t vector) {
     if (c.cur_pc_ < cfg_.trace_lo || c.cur_pc_ > cfg_.trace_hi) return;
     std::fprintf(cfg_.trace, "%" PRIu64 " tp%d exception %d at %08x%s badvaddr=%08x -> %08x\n",
-                 running_ == &c ? c.batch_start_ + c.icount_ : clock_.now(), c.id(), code, c.cur_pc_, c.cur_bd_ ? " (delay slot)" : "",
-                 c.badvaddr_, vector);
+                 c.now(), c.id(), code, c.cur_pc_, c.cur_bd_ ? " (delay slot)" : "", c.cp0().badvaddr, vector);
 }
 
 // ---------------------------------------------------------------- running

@@ -24,18 +24,14 @@ namespace sim {
 // TP0's Status at the firmware's hand-off: CU0 and BEV.
 constexpr uint32_t kFirmwareStatus = st::CU0 | st::BEV;
 
-struct MachineConfig {
+struct MachineConfig : CpuConfig {
     uint64_t cpu_hz = 400'000'000;
-    bool isa_r2 = false;               // also execute the release-2 integer instructions
-    uint32_t prid = 0x0002A044;
-    // Config0: M, MT = TLB, little-endian, release 1, K0 = 3 (cacheable).
-    uint32_t config0 = 0x80000083;
-    // Config1: 32 TLB entries; I and D caches 32 KiB, 4-way, 64-byte lines;
-    // no FPU, no watch registers, no EJTAG, no Config2.
-    uint32_t config1 = (31u << 25) | (1u << 22) | (5u << 19) | (3u << 16) | (1u << 13) |
-                       (5u << 10) | (3u << 7);
     uint32_t dram0_mb = 512;
-    bool firmware = true;              // hand the firmware handle/entry/seal to the image
+    // The firmware's hand-off: a0, a2 and a3 as TP0 starts the image.
+    struct BootArgs {
+        bool set = false;
+        uint32_t a0 = 0, a2 = 0, a3 = 0;
+    } boot_args;
     bool reboot_on_reset = false;
     bool interleave_random = false;
     uint64_t seed = 1;
@@ -47,23 +43,9 @@ struct MachineConfig {
     // TP0's start: the ELF entry and kFirmwareStatus unless given.
     bool has_entry = false, has_status = false;
     uint32_t entry = 0, status = 0;
-    // Runs pure count-down loops' remaining iterations in one step (off
-    // for A/B comparisons; never while tracing or with breakpoints).
-    bool loop_skip = true;
-    FILE* trace = nullptr;
-    uint32_t trace_lo = 0, trace_hi = 0xFFFFFFFF;
 };
 
-// Core-level CP0 22 registers shared by both threads.
-struct CoreRegs {
-    uint32_t cfg0 = 1u << 6;        // 22.0; bit 6: Count does not follow the divider
-    uint32_t route = 0;             // 22.1 thread interrupt routing
-    uint32_t tctl = 0;              // 22.2 thread control
-    uint32_t sel4 = 0, sel5 = 0, sel7 = 0;
-    uint32_t cbr = 0x1FF00000;      // 22.6 core base register
-};
-
-class Machine : public BusMapper, public IrqLine, public PhysMemory, public RunControl {
+class Machine final : public CpuEnv, public BusMapper, public IrqLine, public PhysMemory, public RunControl {
 public:
     explicit Machine(const MachineConfig& cfg);
     ~Machine() override;
@@ -107,50 +89,52 @@ public:
 
     Cpu& cpu(int i) { return *cpus_[i]; }
     Clock& clock() { return clock_; }
-    Tlb& tlb() { return tlb_; }
-    CoreRegs& core() { return core_; }
     const MachineConfig& config() const { return cfg_; }
     const ElfImage* image() const { return image_.get(); }
 
-    // RAM: host pointer for a physical address, or null when not RAM.
-    uint8_t* ram_ptr(uint64_t pa) const {
+    // CpuEnv
+    uint8_t* ram_ptr(uint64_t pa) const override {
         if (pa < 0x10000000u) return ram_ + (pa % low_size_);
         if (pa >= 0x20000000u && pa - 0x20000000u < high_size_) return ram_ + 0x10000000u + (pa - 0x20000000u);
         return nullptr;
     }
-
     // Register space: devices, the core block and latches. Returns false for
     // addresses outside the register space (a bus error).
-    bool io_read(uint64_t pa, int size, uint32_t& v);
-    bool io_write(uint64_t pa, int size, uint32_t v);
-
-    // Software interrupt lines (Cause IP0/IP1), routed through 22.1.
-    uint32_t sw_ip(int thread) const;                 // bits 1:0 as seen by thread
-    void write_sw_ip(int thread, uint32_t bits);       // Cause bits 9:8 written by thread
-    uint32_t hw_ip() const { return hw_lines_; }       // bits 6:2
-
-    // Thread control (22.2): bit 0 releases TP1.
-    void write_thread_control(uint32_t v);
-
-    // Random register, derived from virtual time so runs replay.
-    uint32_t random_index(uint64_t cycle) const;
+    bool io_read(uint64_t pa, int size, uint32_t& v) override;
+    bool io_write(uint64_t pa, int size, uint32_t v) override;
+    Tlb& tlb() override { return tlb_; }
+    CoreRegs& core() override { return core_; }
     // A TLB entry changed: drop stale translations on both threads.
-    void tlb_changed(const TlbEntry& old_entry);
-
+    void tlb_changed(const TlbEntry& old_entry) override;
+    // Random register, derived from virtual time so runs replay.
+    uint32_t random_index(uint64_t cycle) const override;
     // Relocation registers of the core block.
-    uint32_t reloc(int thread) const { return thread ? reloc1_ : reloc0_; }
-
+    uint32_t reloc(int thread) const override { return thread ? reloc1_ : reloc0_; }
+    // Thread control (22.2): bit 0 releases TP1.
+    void write_thread_control(uint32_t v) override;
+    // Software interrupt lines (Cause IP0/IP1), routed through 22.1.
+    uint32_t sw_ip(int thread) const override;            // bits 1:0 as seen by thread
+    void write_sw_ip(int thread, uint32_t bits) override;  // Cause bits 9:8 written by thread
+    uint32_t hw_ip() const override { return hw_lines_; }  // bits 6:2
+    void note_interrupt_change() override { irq_dirty_ = true; }
+    uint64_t cycle_now() const override { return clock_.now(); }
+    uint64_t schedule(uint64_t when, std::function<void()> cb) override { return clock_.schedule(when, std::move(cb)); }
+    void cancel(uint64_t event) override { clock_.cancel(event); }
+    // The firmware entry reached by a fetch: services it.
+    bool service_call(Cpu& c) override;
+    bool has_breakpoints() const override { return !breakpoints.empty(); }
+    bool breakpoint_at(uint32_t pc) const override { return breakpoints.count(pc) != 0; }
+    void stop_for_debugger(int thread) override {
+        stop_requested = true;
+        stop_cpu = thread;
+    }
+    void trace_exception(const Cpu& c, int code, uint32_t vector) override;
     // The fault the simulator cannot deliver: report and end with 125.
-    void guest_fault(const std::string& why);
+    void guest_fault(const std::string& why) override;
+
     std::string symbolize(uint32_t pc) const;
     void dump_state(FILE* out);
-
-    void trace_exception(const Cpu& c, int code, uint32_t vector);
-    void note_interrupt_change() { irq_dirty_ = true; }
     bool verbose() const { return cfg_.verbose; }
-
-    // Firmware entry reached by a fetch: services it.
-    bool firmware_call(Cpu& c);
 
     // Debug stop (gdb): the interpreter stops before an address in this set.
     std::unordered_set<uint32_t> breakpoints;
@@ -158,7 +142,6 @@ public:
     int stop_cpu = 0;  // thread that reached the breakpoint
 
 private:
-    friend class Cpu;
     void reset_cpus();
     void check_wall_and_pace(bool idle);
     bool all_dead() const;

@@ -1,36 +1,18 @@
 // One BMIPS4380 thread processor: MIPS32 interpreter, its CP0 registers,
 // exceptions and interrupts. Both thread processors share the joint TLB,
 // the core-level CP0 22 registers and the software interrupt lines, which
-// live in the Machine.
+// the environment (cpu/env.h) holds.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "cpu/cp0.h"
+#include "cpu/env.h"
 #include "cpu/tlb.h"
 
 namespace sim {
-
-class Machine;
-
-namespace exc {
-enum : int {
-    Int = 0, Mod = 1, TLBL = 2, TLBS = 3, AdEL = 4, AdES = 5, IBE = 6, DBE = 7,
-    Sys = 8, Bp = 9, RI = 10, CpU = 11, Ov = 12, Tr = 13,
-};
-}
-
-namespace st {  // Status bits
-constexpr uint32_t IE = 1u << 0, EXL = 1u << 1, ERL = 1u << 2, KSU = 3u << 3, UM = 2u << 3;
-constexpr uint32_t IM = 0xFFu << 8, NMI = 1u << 19, SR = 1u << 20, TS = 1u << 21, BEV = 1u << 22;
-constexpr uint32_t CU0 = 1u << 28, CU1 = 1u << 29;
-constexpr uint32_t kWritable = 0xF0000000u | BEV | TS | SR | NMI | IM | KSU | ERL | EXL | IE;
-}  // namespace st
-
-namespace cause {
-constexpr uint32_t BD = 1u << 31, IV = 1u << 23, CE_SHIFT = 28, IP_SHIFT = 8, EXC_SHIFT = 2;
-}
 
 // Direct-mapped cache of virtual page -> host memory for RAM pages, so that
 // most loads, stores and fetches skip the TLB and the bus entirely.
@@ -68,7 +50,7 @@ struct PageCache {
 
 class Cpu {
 public:
-    Cpu(Machine& m, int id);
+    Cpu(CpuEnv& env, const CpuConfig& cfg, int id);
 
     // Power-on state. TP0 is then set up by the loader; TP1 waits for release.
     void reset();
@@ -83,7 +65,7 @@ public:
     // Interrupt state: called between batches. Wakes a waiting thread and
     // takes a pending enabled interrupt.
     void service_interrupts();
-    bool irq_pending_enabled() const { return (ip() & status_ & st::IM) != 0; }
+    bool irq_pending_enabled() const { return (ip() & c0_.status & st::IM) != 0; }
 
     // Exception entry for the host side (tests, gdb) and the interpreter.
     void take_exception(int code, int ce = 0, bool refill = false);
@@ -120,31 +102,28 @@ public:
     bool dead = false;      // can never run again (waits with nothing able to wake it)
     std::string dead_why;
 
-    // CP0 (per thread)
-    uint32_t status_ = 0, cause_ = 0, epc_ = 0, errorepc_ = 0, badvaddr_ = 0;
-    uint32_t index_ = 0, entrylo0_ = 0, entrylo1_ = 0, context_ = 0, pagemask_ = 0;
-    uint32_t entryhi_ = 0, compare_ = 0, config0_ = 0, config7_ = 0, lladdr_ = 0;
-    uint32_t userlocal_ = 0, hwrena_ = 0, taglo_ = 0, datalo_ = 0, taghi_ = 0;
-    uint32_t errctl_ = 0, desave_ = 0;
-    uint32_t lts_ = 0;  // CP0 22.3 local thread state (bits other than the id)
-    bool xks01_ = false;
-    bool timer_pending_ = false;
+    // CP0, read-only here: the guest writes it through write_cp0.
+    const Cp0& cp0() const { return c0_; }
 
-    // LL/SC link
-    bool llbit_ = false;
-    uint8_t* ll_host_ = nullptr;  // RAM word of the link, or null for non-RAM
-    uint64_t ll_pa_ = 0;
+    // A device wrote [pa, pa + len): a link on a word there is broken.
+    void break_link(uint64_t pa, uint64_t len) {
+        if (llbit_ && ll_pa_ + 4 > pa && ll_pa_ < pa + len) llbit_ = false;
+    }
 
     // Last PCs, for the fault report.
     static constexpr int kRing = 64;
     uint32_t ring_[kRing] = {};
     uint32_t ring_pos_ = 0;
+    // The last n PCs, oldest first (n <= kRing).
+    uint32_t recent_pc(uint32_t n, uint32_t i) const { return ring_[(ring_pos_ - n + i) & (kRing - 1)]; }
 
     uint64_t instructions = 0;  // retired by this thread
     uint64_t loop_skipped = 0;  // of those, retired by fast-forwarding loops
     bool bp_skip = false;       // debugger: step over a breakpoint at pc
 
-    bool user_mode() const { return (status_ & (st::KSU | st::EXL | st::ERL)) == st::UM; }
+    bool user_mode() const { return (c0_.status & (st::KSU | st::EXL | st::ERL)) == st::UM; }
+    // Virtual time of the instruction being executed (inside run()), else the machine's.
+    uint64_t now() const { return running_ ? batch_start_ + icount_ : env_.cycle_now(); }
     uint32_t ip() const;  // Cause.IP as this thread sees it
 
     // Where the current instruction is; valid inside run().
@@ -171,7 +150,6 @@ public:
     void mode_changed();  // Status/EXL/ERL change: pick the page caches
 
 private:
-    friend class Machine;
     template <bool kTrace>
     uint64_t run_loop(uint64_t limit);
 
@@ -207,7 +185,6 @@ private:
     void analyse_loop(LoopInfo& e, uintptr_t host, uint32_t w) const;
     bool cp0_usable();
 
-    uint64_t now() const { return batch_start_ + icount_; }
     void reschedule_timer(uint64_t cycle);
     bool load_for_partial_store(uint32_t va, uint32_t& word);
     void set_unless_overflow(bool overflow, uint32_t& dst, const int32_t& v);
@@ -223,9 +200,17 @@ public:
 
 private:
 
-    Machine& m_;
+    CpuEnv& env_;
+    const CpuConfig& cfg_;
     Cpu* peer_ = nullptr;
     int id_;
+    Cp0 c0_;
+    bool running_ = false;  // inside run()
+
+    // LL/SC link
+    bool llbit_ = false;
+    uint8_t* ll_host_ = nullptr;  // RAM word of the link, or null for non-RAM
+    uint64_t ll_pa_ = 0;
 
     // Count: count_at(t) = count_base_ + (t - count_epoch_) / 2
     uint64_t count_epoch_ = 0;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fw/handoff.h"
+
 namespace sim {
 
 namespace {

@@ -35,13 +35,6 @@ struct BoardConfig {
     bool test_irq_device = false;
 };
 
-// Virtual address of the firmware's call entry handed to the kernel in a2.
-// It lies in the boot-ROM window, outside RAM; the machine intercepts a
-// fetch from it and calls Board::firmware_call instead.
-constexpr uint32_t kFirmwareEntry = 0xBFC00500;
-constexpr uint32_t kFirmwareHandle = 0x0000CFE0;
-constexpr uint32_t kFirmwareSeal = 0x43464531;  // "CFE1"
-
 class Board {
 public:
     // `cpu_irq` receives CPU hardware lines 2..6 (the level-1 controller's

@@ -9,8 +9,17 @@
 #include <string>
 
 #include "core/machine.h"
+#include "fw/handoff.h"
 
 namespace sim::test {
+
+// A machine configured as the firmware leaves the box (the tests' `exit`
+// macro calls the firmware entry).
+inline MachineConfig box_config() {
+    MachineConfig cfg;
+    use_firmware_handoff(cfg);
+    return cfg;
+}
 
 // Assembles `body` (after a prelude that defines `_start` and the `exit`
 // macro) and links it at 0x80001000. Extra sections may follow in `body`.
@@ -81,7 +90,7 @@ inline uint32_t exc_code(uint32_t cause) { return (cause >> 2) & 31; }
 
 class MachineTest : public ::testing::Test {
 protected:
-    MachineConfig cfg;
+    MachineConfig cfg = box_config();
     std::unique_ptr<Machine> m;
     // Test programs link their handlers at the normal vectors, so they
     // start with BEV clear unless they keep the firmware's Status.

@@ -89,9 +89,9 @@ Outcome run_image(const ElfImage& img, MachineConfig cfg, bool skip, uint32_t it
     Cpu& c = m.cpu(0);
     o.hi = c.hi;
     o.lo = c.lo;
-    o.epc = c.epc_;
+    o.epc = c.cp0().epc;
     o.cause = c.read_cp0(13, 0);
-    o.status_reg = c.status_;
+    o.status_reg = c.cp0().status;
     o.now = m.clock().now();
     return o;
 }
@@ -167,7 +167,7 @@ class PureLoop : public ::testing::TestWithParam<Form> {};
 
 TEST_P(PureLoop, SkipsWithTheInterpretedResult) {
     ElfImage img = assemble(std::string(kFrame) + GetParam().loop + kEnd);
-    MachineConfig cfg;
+    MachineConfig cfg = box_config();
     Outcome fast = run_image(img, cfg, true, 5000, 0), slow = run_image(img, cfg, false, 5000, 0);
     ASSERT_EQ(slow.status, 0);
     expect_same(fast, slow, "no interrupt");
@@ -179,7 +179,7 @@ TEST_P(PureLoop, TimerInterruptMidLoopIsTakenAtTheSamePoint) {
     ElfImage img = assemble(std::string(kFrame) + GetParam().loop + kEnd);
     uint32_t lo = 0, hi = 0;
     ASSERT_TRUE(img.find("loop", lo) && img.find("loop_end", hi));
-    MachineConfig cfg;
+    MachineConfig cfg = box_config();
     // Successive Count values move the interrupt through the positions of
     // the loop, delay slot included.
     for (uint32_t compare = 2000; compare < 2005; ++compare) {
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, PureLoop, ::testing::ValuesIn(kPure),
 // From 0 the drain loop runs 2^32 times: 2^32 - 1 more than from 1.
 TEST(LoopSkip, CounterFromZeroWrapsAround) {
     ElfImage img = assemble(std::string(kFrame) + kPure[1].loop + kEnd);
-    MachineConfig cfg;
+    MachineConfig cfg = box_config();
     Outcome one = run_image(img, cfg, false, 1, 0);
     Outcome wrap = run_image(img, cfg, true, 0, 0, 20'000'000'000ull);
     ASSERT_EQ(one.status, 0);
@@ -285,7 +285,7 @@ loop:   .rept 8
 };
 
 TEST(LoopSkip, LoopsDoingMoreStayInterpreted) {
-    MachineConfig cfg;
+    MachineConfig cfg = box_config();
     for (const Impure& f : kImpure) {
         ElfImage img = assemble(std::string(kFrame) + f.loop + kEnd);
         Outcome fast = run_image(img, cfg, true, 300, 0), slow = run_image(img, cfg, false, 300, 0);
@@ -317,7 +317,7 @@ tp1_main:
 flag:   .word 0
     )");
     for (bool random : {false, true}) {
-        MachineConfig cfg;
+        MachineConfig cfg = box_config();
         cfg.interleave_random = random;
         cfg.quantum = random ? 50 : 0;
         std::string what = random ? "random" : "fixed";

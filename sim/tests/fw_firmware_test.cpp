@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fw/firmware.h"
+#include "fw/handoff.h"
 #include "soc_fakes.h"
 
 namespace sim::test {

@@ -62,7 +62,7 @@ TEST_F(Bus, Xks01WindowReachesUpperRamPerThread) {
     EXPECT_EQ(reg(s1), hi);
     EXPECT_EQ(reg(s2), word(0x1000));
     EXPECT_EQ(reg(s3), lo);
-    EXPECT_FALSE(tp1().xks01_);
+    EXPECT_FALSE(tp1().cp0().xks01);
 }
 
 TEST_F(Bus, CoreRegisterBlockAtCbr) {
@@ -212,9 +212,9 @@ TEST_F(Bus, LoaderPassesTheFirmwareHandoff) {
     EXPECT_EQ(reg(a0), kFirmwareHandle);
     EXPECT_EQ(reg(a2), kFirmwareEntry);
     EXPECT_EQ(reg(a3), kFirmwareSeal);
-    EXPECT_EQ(tp0().status_, st::CU0 | st::BEV) << "kernel mode, interrupts off, boot vectors";
+    EXPECT_EQ(tp0().cp0().status, st::CU0 | st::BEV) << "kernel mode, interrupts off, boot vectors";
     EXPECT_TRUE(tp1().in_reset);
-    cfg.firmware = false;
+    cfg.boot_args.set = false;
     boot("exit 0\n");
     EXPECT_EQ(reg(a0) | reg(a2) | reg(a3), 0u);
 }

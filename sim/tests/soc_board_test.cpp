@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "soc/board.h"
+#include "fw/handoff.h"
 #include "soc/l2_intc.h"
 #include "soc_fakes.h"
 

@@ -1,0 +1,78 @@
+// What a thread processor needs of the machine around it: memory and the
+// register bus, the joint TLB and core registers shared with the other
+// thread, interrupt lines, virtual time, the firmware's entry, tracing and
+// the fault report. The CPU knows nothing else of the machine.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "cpu/cp0.h"
+#include "cpu/tlb.h"
+
+namespace sim {
+
+class Cpu;
+
+// The CPU's settings, fixed for a run.
+struct CpuConfig {
+    bool isa_r2 = false;               // also execute the release-2 integer instructions
+    uint32_t prid = 0x0002A044;
+    // Config0: M, MT = TLB, little-endian, release 1, K0 = 3 (cacheable).
+    uint32_t config0 = 0x80000083;
+    // Config1: 32 TLB entries; I and D caches 32 KiB, 4-way, 64-byte lines;
+    // no FPU, no watch registers, no EJTAG, no Config2.
+    uint32_t config1 = (31u << 25) | (1u << 22) | (5u << 19) | (3u << 16) | (1u << 13) |
+                       (5u << 10) | (3u << 7);
+    // Runs pure count-down loops' remaining iterations in one step (off
+    // for A/B comparisons; never while tracing or with breakpoints).
+    bool loop_skip = true;
+    FILE* trace = nullptr;
+    uint32_t trace_lo = 0, trace_hi = 0xFFFFFFFF;
+    // A kernel-mode fetch from here calls CpuEnv::service_call (0: none).
+    uint32_t service_entry = 0;
+};
+
+class CpuEnv {
+public:
+    virtual ~CpuEnv() = default;
+
+    // Physical memory: host pointer for a RAM address, or null.
+    virtual uint8_t* ram_ptr(uint64_t pa) const = 0;
+    // The register bus; false for an address nothing answers (a bus error).
+    virtual bool io_read(uint64_t pa, int size, uint32_t& v) = 0;
+    virtual bool io_write(uint64_t pa, int size, uint32_t v) = 0;
+
+    // Shared by both threads.
+    virtual Tlb& tlb() = 0;
+    virtual CoreRegs& core() = 0;
+    virtual void tlb_changed(const TlbEntry& old_entry) = 0;
+    virtual uint32_t random_index(uint64_t cycle) const = 0;
+    virtual uint32_t reloc(int thread) const = 0;     // relocation register
+    virtual void write_thread_control(uint32_t v) = 0;
+
+    // Interrupt lines: software lines 1:0 as `thread` sees them, hardware 6:2.
+    virtual uint32_t sw_ip(int thread) const = 0;
+    virtual void write_sw_ip(int thread, uint32_t bits) = 0;
+    virtual uint32_t hw_ip() const = 0;
+    virtual void note_interrupt_change() = 0;
+
+    // Virtual time (CPU cycles) and events on it.
+    virtual uint64_t cycle_now() const = 0;
+    virtual uint64_t schedule(uint64_t when, std::function<void()> cb) = 0;
+    virtual void cancel(uint64_t event) = 0;
+
+    // The firmware's entry was fetched: true when serviced (v0 and pc set).
+    virtual bool service_call(Cpu& c) = 0;
+
+    // Debugging, tracing and the fault the CPU cannot deliver.
+    virtual bool has_breakpoints() const = 0;
+    virtual bool breakpoint_at(uint32_t pc) const = 0;
+    virtual void stop_for_debugger(int thread) = 0;
+    virtual void trace_exception(const Cpu& c, int code, uint32_t vector) = 0;
+    virtual void guest_fault(const std::string& why) = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,153 @@
+#include "cpu/cpu.h"
+
+#include "cpu/access.h"
+
+namespace sim {
+
+bool Cpu::translate(uint32_t va, Access acc, uint64_t& pa, bool& writable) {
+    writable = true;
+    if (user_mode()) {
+        if (va >= 0x80000000u) {
+            address_error(va, acc);
+            return false;
+        }
+    } else if (va >= 0x80000000u && va < 0xC0000000u) {
+        pa = c0_.xks01 ? va - 0x80000000u : va & 0x1FFFFFFFu;
+        return true;
+    } else if (va < 0x80000000u && (c0_.status & st::ERL)) {
+        pa = va;
+        return true;
+    }
+    int i = env_.tlb().find(va, c0_.entryhi & 0xFF);
+    if (i < 0) {
+        tlb_exception(va, acc, true, false);
+        return false;
+    }
+    const TlbEntry& e = env_.tlb().e[i];
+    uint32_t ob = e.odd_bit();
+    uint32_t lo = e.lo[(va & ob) ? 1 : 0];
+    if (!(lo & 2)) {
+        tlb_exception(va, acc, false, false);
+        return false;
+    }
+    if (!(lo & 4)) {
+        if (acc == kStore) {
+            tlb_exception(va, acc, false, true);
+            return false;
+        }
+        writable = false;
+    }
+    uint64_t base = uint64_t((lo >> 6) & 0xFFFFFF) << 12;
+    pa = (base & ~uint64_t(ob - 1)) | (va & (ob - 1));
+    return true;
+}
+
+bool Cpu::debug_translate(uint32_t va, uint64_t& pa) const {
+    if (va >= 0x80000000u && va < 0xC0000000u) {
+        pa = c0_.xks01 ? va - 0x80000000u : va & 0x1FFFFFFFu;
+        return true;
+    }
+    if (va < 0x80000000u && (c0_.status & st::ERL)) {
+        pa = va;
+        return true;
+    }
+    int i = env_.tlb().find(va, c0_.entryhi & 0xFF);
+    if (i < 0) return false;
+    const TlbEntry& e = env_.tlb().e[i];
+    uint32_t ob = e.odd_bit();
+    uint32_t lo = e.lo[(va & ob) ? 1 : 0];
+    if (!(lo & 2)) return false;
+    uint64_t base = uint64_t((lo >> 6) & 0xFFFFFF) << 12;
+    pa = (base & ~uint64_t(ob - 1)) | (va & (ob - 1));
+    return true;
+}
+
+void Cpu::break_peer_link(const uint8_t* host) {
+    auto word = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(host) & ~uintptr_t(3));
+    if (peer_->ll_host_ == word) peer_->llbit_ = false;
+}
+
+__attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& out) {
+    uint64_t pa;
+    bool writable;
+    if (!translate(va, kLoad, pa, writable)) return false;
+    if (uint8_t* h = env_.ram_ptr(pa)) {
+        rcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
+        out = 0;
+        std::memcpy(&out, h, size);
+        return true;
+    }
+    end_batch();  // a device access can change interrupt lines
+    if (!env_.io_read(pa, size, out)) {
+        bus_error(va, kLoad);
+        return false;
+    }
+    return true;
+}
+
+__attribute__((noinline)) bool Cpu::store_slow(uint32_t va, int size, uint32_t v) {
+    uint64_t pa;
+    bool writable;
+    if (!translate(va, kStore, pa, writable)) return false;
+    if (uint8_t* h = env_.ram_ptr(pa)) {
+        wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
+        std::memcpy(h, &v, size);
+        if (peer_->llbit_) break_peer_link(h);
+        return true;
+    }
+    end_batch();
+    if (!env_.io_write(pa, size, v)) {
+        bus_error(va, kStore);
+        return false;
+    }
+    return true;
+}
+
+__attribute__((noinline)) bool Cpu::fetch_slow(uint32_t& insn) {
+    if (pc & 3) {
+        address_error(pc, kFetch);
+        return false;
+    }
+    if (pc == cfg_.service_entry && cfg_.service_entry && !user_mode() && env_.service_call(*this)) {
+        end_batch();
+        return false;
+    }
+    uint64_t pa;
+    bool writable;
+    if (!translate(pc, kFetch, pa, writable)) return false;
+    uint8_t* h = env_.ram_ptr(pa);
+    if (!h) {
+        bus_error(pc, kFetch);
+        return false;
+    }
+    fetch_key_ = pc & 0xFFFFF000u;
+    fetch_base_ = reinterpret_cast<uintptr_t>(env_.ram_ptr(pa & ~0xFFFull)) - fetch_key_;
+    std::memcpy(&insn, h, 4);
+    return true;
+}
+
+// SWL/SWR read-modify-write the aligned word. The read must not fault on a
+// page that allows stores but that we have not touched, so translate as a
+// store first: a store exception reports the instruction's own address.
+bool Cpu::load_for_partial_store(uint32_t va, uint32_t& word) {
+    const PageCache::Entry& e = wcache_->e[(va >> 12) & (PageCache::kSize - 1)];
+    if (e.tag == (va >> 12)) {
+        std::memcpy(&word, reinterpret_cast<const void*>(e.base + (va & ~3u)), 4);
+        return true;
+    }
+    uint64_t pa;
+    bool writable;
+    if (!translate(va, kStore, pa, writable)) return false;
+    if (uint8_t* h = env_.ram_ptr(pa & ~3ull)) {
+        std::memcpy(&word, h, 4);
+        return true;
+    }
+    end_batch();
+    if (!env_.io_read(pa & ~3ull, 4, word)) {
+        bus_error(va, kStore);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim
