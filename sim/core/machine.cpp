@@ -20,7 +20,6 @@ uint64_t wall_ns() {
 
 constexpr uint32_t kRegSpaceLo = 0x10000000u, kRegSpaceHi = 0x20000000u;
 constexpr uint32_t kMiB = 1u << 20;
-constexpr uint32_t kLowWindow = 256 * kMiB;
 
 const char* const kRegNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
                                    "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
@@ -29,8 +28,8 @@ const char* const kRegNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "
 }  // namespace
 
 bool Machine::validate(const MachineConfig& cfg, std::string& error) {
-    if (cfg.dram0_mb == 0 || cfg.dram0_mb > 1024) {
-        error = "DRAM size must be 1 to 1024 MB";
+    if (cfg.dram0_mb == 0 || cfg.dram0_mb > kMaxDramMb) {
+        error = "DRAM size must be 1 to " + std::to_string(kMaxDramMb) + " MB";
         return false;
     }
     if (cfg.cpu_hz < 1'000'000 || cfg.cpu_hz > 10'000'000'000ull) {
@@ -46,8 +45,9 @@ bool Machine::validate(const MachineConfig& cfg, std::string& error) {
 
 Machine::Machine(const MachineConfig& cfg) : cfg_(cfg), clock_(cfg.cpu_hz), rng_(cfg.seed) {
     ram_size_ = size_t(cfg_.dram0_mb) * kMiB;
-    low_size_ = uint32_t(std::min<size_t>(ram_size_, kLowWindow));
-    high_size_ = uint32_t(ram_size_ - low_size_);
+    low_size_ = uint32_t(std::min<size_t>(ram_size_, kLowMax));
+    mid_size_ = uint32_t(std::min<size_t>(ram_size_ - low_size_, kMidMax));
+    high_size_ = uint32_t(ram_size_ - low_size_ - mid_size_);
     // Untouched pages cost nothing: the host maps them on first use.
     void* p = mmap(nullptr, ram_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
                    0);

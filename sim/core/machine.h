@@ -93,11 +93,18 @@ public:
     const ElfImage* image() const { return image_.get(); }
 
     // CpuEnv
+    // DRAM0: up to 256 MB at 0 (aliased modulo its size, as the size probe
+    // expects), up to 768 MB more at 0x20000000, and what lies past 1 GB at
+    // 0x60000000 (the split the kernel hands out as extra reserved memory).
     uint8_t* ram_ptr(uint64_t pa) const override {
-        if (pa < 0x10000000u) return ram_ + (pa % low_size_);
-        if (pa >= 0x20000000u && pa - 0x20000000u < high_size_) return ram_ + 0x10000000u + (pa - 0x20000000u);
+        if (pa < kLowMax) return ram_ + (pa % low_size_);
+        if (pa >= kDramMid && pa - kDramMid < mid_size_) return ram_ + kLowMax + (pa - kDramMid);
+        if (pa >= kDramHigh && pa - kDramHigh < high_size_) return ram_ + kLowMax + kMidMax + (pa - kDramHigh);
         return nullptr;
     }
+    static constexpr uint64_t kDramMid = 0x20000000u, kDramHigh = 0x60000000u;
+    static constexpr uint64_t kLowMax = 256u << 20, kMidMax = 768u << 20;
+    static constexpr uint32_t kMaxDramMb = 2048;
     // Register space: devices, the core block and latches. Returns false for
     // addresses outside the register space (a bus error).
     bool io_read(uint64_t pa, int size, uint32_t& v) override;
@@ -165,7 +172,7 @@ private:
 
     uint8_t* ram_ = nullptr;
     size_t ram_size_ = 0;
-    uint32_t low_size_ = 0, high_size_ = 0;
+    uint32_t low_size_ = 0, mid_size_ = 0, high_size_ = 0;
 
     std::vector<Mapping> maps_;
     mutable const Mapping* last_map_ = nullptr;

@@ -185,7 +185,7 @@ void Cpu::take_exception(int code, int ce, bool refill) {
     in_ds = false;
     mode_changed();
     uint64_t pa;
-    if (!debug_translate(vec, pa) || !env_.ram_ptr(pa)) {
+    if (!debug_translate(vec, pa, true) || !env_.ram_ptr(pa)) {
         // No handler: typically an exception before the kernel replaced the
         // boot-time vectors, which point into the empty boot-ROM window.
         char buf[256];

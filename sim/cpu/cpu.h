@@ -88,7 +88,10 @@ public:
 
     // Virtual memory for the debugger and the fault report: translation
     // without side effects. Returns false when the address has no mapping.
-    bool debug_translate(uint32_t va, uint64_t& pa) const;
+    // `fetch`: as an instruction fetch would.
+    bool debug_translate(uint32_t va, uint64_t& pa, bool fetch = false) const;
+    // The boot ROM's window at the top of kseg1.
+    static constexpr uint32_t kBootRomVa = 0xBFC00000u;
 
     // --- state (public for the machine, tests and the debugger) ---
     uint32_t gpr[32] = {};
@@ -165,6 +168,7 @@ private:
     // Translates; raises the exception and returns false on failure.
     // `writable_page` reports whether stores may use the page cache.
     bool translate(uint32_t va, Access acc, uint64_t& pa, bool& writable_page);
+    uint64_t unmapped_pa(uint32_t va, bool fetch) const;  // 0x80000000-0xBFFFFFFF
     void address_error(uint32_t va, Access acc);
     void tlb_exception(uint32_t va, Access acc, bool refill, bool mod);
     void bus_error(uint32_t va, Access acc);

@@ -12,7 +12,7 @@ bool Cpu::translate(uint32_t va, Access acc, uint64_t& pa, bool& writable) {
             return false;
         }
     } else if (va >= 0x80000000u && va < 0xC0000000u) {
-        pa = c0_.xks01 ? va - 0x80000000u : va & 0x1FFFFFFFu;
+        pa = unmapped_pa(va, acc == kFetch);
         return true;
     } else if (va < 0x80000000u && (c0_.status & st::ERL)) {
         pa = va;
@@ -42,9 +42,16 @@ bool Cpu::translate(uint32_t va, Access acc, uint64_t& pa, bool& writable) {
     return true;
 }
 
-bool Cpu::debug_translate(uint32_t va, uint64_t& pa) const {
+uint64_t Cpu::unmapped_pa(uint32_t va, bool fetch) const {
+    // Code at the top of kseg1 is the boot ROM's, wherever XKS01 sends
+    // data: the boot-time vectors must never run out of RAM.
+    if (fetch && va >= kBootRomVa) return va & 0x1FFFFFFFu;
+    return c0_.xks01 ? va - 0x80000000u : va & 0x1FFFFFFFu;
+}
+
+bool Cpu::debug_translate(uint32_t va, uint64_t& pa, bool fetch) const {
     if (va >= 0x80000000u && va < 0xC0000000u) {
-        pa = c0_.xks01 ? va - 0x80000000u : va & 0x1FFFFFFFu;
+        pa = unmapped_pa(va, fetch);
         return true;
     }
     if (va < 0x80000000u && (c0_.status & st::ERL)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "fw/handoff.h"
@@ -150,22 +151,24 @@ int32_t Firmware::exit_call(Block& b) {
 }
 
 // Memory regions: +40 index in; +48 type, +56 start, +64 length out.
-// DRAM0 is 256 MB at 0 and the remainder at 0x20000000.
+// DRAM0 is 256 MB at 0, up to 768 MB at 0x20000000 and the rest at
+// 0x60000000.
 int32_t Firmware::enum_mem(Block& b) {
-    uint64_t total = static_cast<uint64_t>(cfg_.dram0_mb) << 20;
-    uint64_t low = std::min<uint64_t>(total, 256u << 20);
+    struct Region { uint64_t start, max; };
+    static constexpr Region kRegions[] = {{0, 256u << 20}, {0x20000000, 768u << 20}, {0x60000000, ~0ull}};
+    uint64_t left = static_cast<uint64_t>(cfg_.dram0_mb) << 20;
     uint64_t index = b.get(kP0);
-    if (index == 0) {
-        b.set(kP2, 0);
-        b.set(kP3, low);
-    } else if (index == 1 && total > low) {
-        b.set(kP2, 0x20000000);
-        b.set(kP3, total - low);
-    } else {
-        return kFwErrNotFound;
+    for (uint64_t i = 0; i < std::size(kRegions) && left; ++i) {
+        uint64_t len = std::min(left, kRegions[i].max);
+        if (i == index) {
+            b.set(kP2, kRegions[i].start);
+            b.set(kP3, len);
+            b.set(kP1, kFwMemAvailable);
+            return kFwOk;
+        }
+        left -= len;
     }
-    b.set(kP1, kFwMemAvailable);
-    return kFwOk;
+    return kFwErrNotFound;
 }
 
 // Environment: +40 index, +48 name, +56 name length, +64 value buffer,

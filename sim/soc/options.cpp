@@ -29,11 +29,11 @@ bool parse_uint(const std::string& s, int base, uint64_t limit, uint64_t& out) {
 }  // namespace
 
 bool valid_dram0_mb(uint32_t mb, std::string& error) {
-    bool ok = mb >= 16 && mb <= 1024 &&
+    bool ok = mb >= 16 && mb <= 2048 &&
               (mb < 256 ? (mb & (mb - 1)) == 0 : mb % 256 == 0);
     if (!ok)
         error = std::to_string(mb) +
-                " MB is not a DRAM0 size (16, 32, 64, 128, 256, 512, 768 or 1024)";
+                " MB is not a DRAM0 size (16, 32, 64, 128, or a multiple of 256 up to 2048)";
     return ok;
 }
 
@@ -130,8 +130,9 @@ const char* board_options_help() {
            "  --append TEXT      add TEXT to the kernel command line (BOOT_FLAGS)\n"
            "  --no-firmware      start without firmware: the kernel uses defaults\n"
            "                     and probes the memory size\n"
-           "  --ram MB           DRAM0 size: 16, 32, 64, 128, 256, 512, 768 or 1024\n"
-           "                     (default 512)\n"
+           "  --ram MB           DRAM0 size: 16, 32, 64, 128, or a multiple of 256 up to\n"
+           "                     2048 (default 512); past 1024 MB it continues at\n"
+           "                     physical 0x60000000\n"
            "  --chip HEX         chip family/revision register (default 73620000)\n"
            "  --uart0 TARGET     UART 0 output: stdio (default), none or a file;\n"
            "                     the first UART on stdio also reads the host's stdin\n"

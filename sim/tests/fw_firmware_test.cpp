@@ -216,6 +216,7 @@ TEST_F(FirmwareFixture, MemoryRegionsFollowTheDram0Size) {
     struct Case { uint32_t mb; std::vector<std::pair<uint64_t, uint64_t>> regions; };
     for (const Case& c : {Case{512, {{0, 256u << 20}, {0x20000000, 256u << 20}}},
                           Case{1024, {{0, 256u << 20}, {0x20000000, 768u << 20}}},
+                          Case{1280, {{0, 256u << 20}, {0x20000000, 768u << 20}, {0x60000000, 256u << 20}}},
                           Case{128, {{0, 128u << 20}}}}) {
         cfg.dram0_mb = c.mb;
         std::vector<std::pair<uint64_t, uint64_t>> got;

@@ -65,6 +65,45 @@ TEST_F(Bus, Xks01WindowReachesUpperRamPerThread) {
     EXPECT_FALSE(tp1().cp0().xks01);
 }
 
+// With 1 GB of DRAM0 and XKS01, 0xBFC00000 is RAM to loads (0x3FC00000)
+// but never to fetches: a boot-time vector there has no code.
+TEST_F(Bus, BootRomWindowNeverFetchesFromRam) {
+    cfg.dram0_mb = 1024;
+    normal_vectors = false;  // BEV: the general vector is 0xBFC00380
+    boot(R"(
+        mfc0 $t1, $22, 3
+        ori $t1, $t1, 0x1200
+        mtc0 $t1, $22, 3
+        li $t0, 0xBFC00380
+        lw $s0, 0($t0)
+        syscall
+        exit 0
+    )");
+    uint32_t marker = 0x600DF00D;
+    ASSERT_TRUE(m->write_phys(0x3FC00380, &marker, 4));
+    EXPECT_EQ(run(), 125) << "a fault report, not zeros run from RAM";
+    EXPECT_EQ(reg(s0), marker);
+    EXPECT_NE(m->exit_message().find("no code at its vector 0xbfc00380"), std::string::npos)
+        << m->exit_message();
+}
+
+// Past 1 GB, DRAM0 continues at 0x60000000; nothing answers between.
+TEST_F(Bus, RamPastOneGigabyteSitsAt0x60000000) {
+    cfg.dram0_mb = 1280;
+    boot("exit 0\n");
+    uint32_t v = 0x12345678, back = 0;
+    EXPECT_TRUE(m->write_phys(0x4FFFFFFC, &v, 4));
+    EXPECT_FALSE(m->write_phys(0x50000000, &v, 4));
+    EXPECT_TRUE(m->write_phys(0x6FFFFFFC, &v, 4));
+    EXPECT_TRUE(m->read_phys(0x6FFFFFFC, &back, 4));
+    EXPECT_EQ(back, v);
+    EXPECT_FALSE(m->read_phys(0x70000000, &back, 4));
+    std::string err;
+    MachineConfig too_big = cfg;
+    too_big.dram0_mb = 2304;
+    EXPECT_FALSE(Machine::validate(too_big, err));
+}
+
 TEST_F(Bus, CoreRegisterBlockAtCbr) {
     boot(R"(
         mfc0 $s0, $22, 6

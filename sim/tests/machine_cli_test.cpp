@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"endless_device", "/dev/zero", "/dev/zero: not a regular file"},
                       // Board options: named once, by the option given.
                       BadInput{"bad_env", "--env NOEQUALS x.elf", "ulvek-box: --env: expected NAME=VALUE"},
-                      BadInput{"bad_ram", "--ram 1280 x.elf", "ulvek-box: --ram: 1280 MB"},
+                      BadInput{"bad_ram", "--ram 1100 x.elf", "ulvek-box: --ram: 1100 MB"},
                       BadInput{"long_append", "--append " + std::string(5000, 'x') + " x.elf",
                                "ulvek-box: --append: value of BOOT_FLAGS"},
                       BadInput{"board_flag_with_value", "--no-firmware=1 x.elf",

@@ -258,7 +258,7 @@ TEST(BoardValidate, AcceptsTheDefaultsAndRejectsWhatCannotWork) {
     };
     const Case cases[] = {
         {"ram not a DRAM0 size", [](BoardConfig& c) { c.dram0_mb = 300; }},
-        {"ram too large", [](BoardConfig& c) { c.dram0_mb = 2048; }},
+        {"ram too large", [](BoardConfig& c) { c.dram0_mb = 2304; }},
         {"ram too small", [](BoardConfig& c) { c.dram0_mb = 8; }},
         {"empty env name", [](BoardConfig& c) { c.env[""] = "x"; }},
         {"env name with =", [](BoardConfig& c) { c.env["A=B"] = "x"; }},

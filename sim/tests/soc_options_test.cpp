@@ -56,11 +56,11 @@ TEST(BoardOptions, AppendBuildsTheKernelCommandLine) {
 }
 
 TEST(BoardOptions, RamSizesTheChipCanHave) {
-    for (const char* ok : {"16", "32", "64", "128", "256", "512", "768", "1024"}) {
+    for (const char* ok : {"16", "32", "64", "128", "256", "512", "768", "1024", "1280", "2048"}) {
         BoardConfig cfg;
         EXPECT_TRUE(parse(cfg, "ram", ok)) << ok;
     }
-    for (const char* bad : {"0", "8", "48", "100", "384", "1280", "2048", "", "256M", "-256",
+    for (const char* bad : {"0", "8", "48", "100", "384", "1100", "2304", "", "256M", "-256",
                             "99999999999999999999"}) {
         BoardConfig cfg;
         std::string error;
