@@ -1,4 +1,216 @@
-// Task credentials.
+// Task credentials: copy on write. A task never changes its credentials in
+// place; it copies them (prepare_creds), edits the copy and installs it
+// (commit_creds). The per-user accounting records live in a hash by uid.
+#include <ulvek/bug.h>
+#include <ulvek/cred.h>
 #include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/string.h>
+#include <ulvek/task_list.h>
 
-void cred_init() {}
+namespace {
+
+constexpr unsigned UIDHASH_BITS = 7;
+constexpr unsigned UIDHASH_SZ = 1u << UIDHASH_BITS;
+
+constinit kmem_cache* cred_jar;
+constinit kmem_cache* uid_cachep;
+// guards: the uid hash (interrupts off: free_uid may run from RCU callbacks)
+constinit DEFINE_SPINLOCK(uidhash_lock);
+constinit hash_list_head uidhash_table[UIDHASH_SZ];
+
+unsigned uidhashfn(kuid_t uid) { return ((uid >> UIDHASH_BITS) + uid) & (UIDHASH_SZ - 1); }
+
+user_struct* uid_hash_find(kuid_t uid) {
+    for (hash_list_link* n = uidhash_table[uidhashfn(uid)].first; n; n = n->next) {
+        user_struct* u = container_of(n, user_struct, uidhash_node);
+        if (u->uid == uid) {
+            get_uid(u);
+            return u;
+        }
+    }
+    return nullptr;
+}
+
+void put_cred_rcu(rcu_callback* rcu) {
+    cred* c = container_of(rcu, cred, rcu);
+    if (c->group_info) put_group_info(c->group_info);
+    free_uid(c->user);
+    kmem_cache_free(cred_jar, c);
+}
+
+constexpr kernel_cap_t CAP_FULL_SET = {{0xFFFFFFFF, 0x3F}};
+
+}  // namespace
+
+constinit user_struct root_user = {
+    .__count = ATOMIC_INIT(1),
+    .processes = ATOMIC_INIT(1),
+    .sigpending = ATOMIC_INIT(0),
+    .uidhash_node = {},
+    .uid = GLOBAL_ROOT_UID,
+};
+
+constinit group_info init_groups = {.usage = ATOMIC_INIT(2), .ngroups = 0};
+
+constinit cred init_cred = {
+    .usage = ATOMIC_INIT(4),
+    .uid = 0, .suid = 0, .euid = 0, .fsuid = 0,
+    .gid = 0, .sgid = 0, .egid = 0, .fsgid = 0,
+    .securebits = 0,
+    .cap_inheritable = {{0, 0}},
+    .cap_permitted = CAP_FULL_SET,
+    .cap_effective = CAP_FULL_SET,
+    .cap_bset = CAP_FULL_SET,
+    .user = &root_user,
+    .group_info = &init_groups,
+    .rcu = {},
+};
+
+void cred_init() {
+    cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    uid_cachep = kmem_cache_create("uid_cache", sizeof(user_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    unsigned long flags;
+    spin_lock_irqsave(&uidhash_lock, flags);
+    hlist_add_head(&root_user.uidhash_node, &uidhash_table[uidhashfn(0)]);
+    spin_unlock_irqrestore(&uidhash_lock, flags);
+}
+
+user_struct* alloc_uid(kuid_t uid) {
+    unsigned long flags;
+    spin_lock_irqsave(&uidhash_lock, flags);
+    user_struct* up = uid_hash_find(uid);
+    spin_unlock_irqrestore(&uidhash_lock, flags);
+    if (up) return up;
+    auto* nw = static_cast<user_struct*>(kmem_cache_zalloc(uid_cachep, GFP_KERNEL));
+    if (!nw) return nullptr;
+    nw->uid = uid;
+    atomic_set(&nw->__count, 1);
+    spin_lock_irqsave(&uidhash_lock, flags);
+    up = uid_hash_find(uid);
+    if (up) {
+        kmem_cache_free(uid_cachep, nw);
+    } else {
+        hlist_add_head(&nw->uidhash_node, &uidhash_table[uidhashfn(uid)]);
+        up = nw;
+    }
+    spin_unlock_irqrestore(&uidhash_lock, flags);
+    return up;
+}
+
+void free_uid(user_struct* up) {
+    if (!up) return;
+    unsigned long flags;
+    spin_lock_irqsave(&uidhash_lock, flags);
+    if (atomic_dec_and_test(&up->__count)) {
+        hlist_del_init(&up->uidhash_node);
+        spin_unlock_irqrestore(&uidhash_lock, flags);
+        kmem_cache_free(uid_cachep, up);
+        return;
+    }
+    spin_unlock_irqrestore(&uidhash_lock, flags);
+}
+
+void groups_free(group_info* gi) { kfree(gi); }
+
+bool groups_search(const group_info* gi, kgid_t grp) {
+    if (!gi) return false;
+    int left = 0, right = gi->ngroups;
+    while (left < right) {
+        int mid = (left + right) / 2;
+        if (grp > gi->gid[mid])
+            left = mid + 1;
+        else if (grp < gi->gid[mid])
+            right = mid;
+        else
+            return true;
+    }
+    return false;
+}
+
+void __put_cred(cred* c) {
+    BUG_ON(atomic_read(&c->usage) != 0);
+    BUG_ON(c == current->cred || c == current->real_cred);
+    call_rcu(&c->rcu, put_cred_rcu);
+}
+
+cred* prepare_creds() {
+    auto* nw = static_cast<cred*>(kmem_cache_alloc(cred_jar, GFP_KERNEL));
+    if (!nw) return nullptr;
+    const cred* old = current->cred;
+    memcpy(nw, old, sizeof(cred));
+    atomic_set(&nw->usage, 1);
+    get_group_info(nw->group_info);
+    get_uid(nw->user);
+    return nw;
+}
+
+cred* prepare_exec_creds() { return prepare_creds(); }
+
+void abort_creds(cred* c) {
+    BUG_ON(atomic_read(&c->usage) < 1);
+    put_cred(c);
+}
+
+// Set-uid programs and credential changes that move the effective or
+// file-system ids make the process undumpable (the vm's hook applies it to
+// the address space; absent, there is no user memory to protect yet).
+extern "C" [[gnu::weak]] void set_dumpable(mm_struct* mm, int value);
+extern "C" int suid_dumpable;
+constinit int suid_dumpable = 0;
+
+int commit_creds(cred* nw) {
+    task_struct* task = current;
+    const cred* old = task->real_cred;
+    BUG_ON(task->cred != old);
+    BUG_ON(atomic_read(&nw->usage) < 1);
+    get_cred(nw);
+    if (old->euid != nw->euid || old->egid != nw->egid || old->fsuid != nw->fsuid || old->fsgid != nw->fsgid ||
+        old->cap_permitted.cap[0] != nw->cap_permitted.cap[0] || old->cap_permitted.cap[1] != nw->cap_permitted.cap[1]) {
+        if (task->mm && set_dumpable) set_dumpable(task->mm, suid_dumpable);
+        smp_wmb();
+    }
+    if (nw->user != old->user) atomic_inc(&nw->user->processes);
+    task->real_cred = nw;
+    task->cred = nw;
+    if (nw->user != old->user) atomic_dec(&old->user->processes);
+    // Both pointers held a reference on the old record.
+    put_cred(old);
+    put_cred(old);
+    return 0;
+}
+
+int copy_creds(task_struct* p, unsigned long) {
+    p->real_cred = get_cred(p->cred);
+    get_cred(p->cred);
+    atomic_inc(&p->cred->user->processes);
+    return 0;
+}
+
+void exit_creds(task_struct* tsk) {
+    const cred* c = tsk->real_cred;
+    tsk->real_cred = nullptr;
+    put_cred(c);
+    c = tsk->cred;
+    tsk->cred = nullptr;
+    put_cred(c);
+}
+
+bool has_capability_noaudit(task_struct* t, int cap) {
+    return cap_raised(t->cred->cap_effective, cap);
+}
+bool has_capability(task_struct* t, int cap) { return has_capability_noaudit(t, cap); }
+
+// A granted capability marks the task as having used privilege.
+bool capable(int cap) {
+    if (cap < 0 || cap > CAP_LAST_CAP) {
+        pr_crit("capable() called with invalid cap=%u\n", cap);
+        BUG();
+    }
+    if (cap_raised(current->cred->cap_effective, cap)) {
+        current->flags |= PF_SUPERPRIV;
+        return true;
+    }
+    return false;
+}

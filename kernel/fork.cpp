@@ -1,20 +1,43 @@
-// Process creation: kernel threads so far (programs arrive with exec).
+// Process creation: copy_process builds a new task from the caller
+// according to the clone flags, do_fork starts it; fork, clone and
+// set_tid_address; the release of a task record.
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <asm/uaccess.h>
+#include <ulvek/completion.h>
+#include <ulvek/cred.h>
+#include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/mm_types.h>
+#include <ulvek/pid_namespace.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 #include <ulvek/task_list.h>
+#include <ulvek/timekeeping.h>
 
-constinit DEFINE_SPINLOCK(tasklist_lock);
+#include "fork_hooks.h"
+
+constinit DEFINE_RWLOCK(tasklist_lock);
+constinit int nr_threads;
+constinit int max_threads;
+constinit unsigned long total_forks;
+constinit unsigned long default_dump_filter = 0x8C;
 
 namespace {
 
-constinit int last_pid;
+constinit kmem_cache* task_struct_cachep;
+constinit kmem_cache* sighand_cachep;
+constinit kmem_cache* signal_cachep;
+// Leaders created on each CPU minus those released there.
+constinit int process_counts[NR_CPUS];
 
 // The buddy allocator returns naturally aligned blocks, so an order-1 block
 // is the THREAD_SIZE-aligned stack the thread_info lookup relies on.
@@ -22,55 +45,169 @@ void* alloc_thread_stack() {
     return reinterpret_cast<void*>(__get_free_pages(GFP_KERNEL, THREAD_SIZE_ORDER));
 }
 
-void free_thread_stack(void* stack) {
-    free_pages(reinterpret_cast<unsigned long>(stack), THREAD_SIZE_ORDER);
+void free_thread_stack(void* stack) { free_pages(reinterpret_cast<unsigned long>(stack), THREAD_SIZE_ORDER); }
+
+// Records made before the cache exists (the boot's first threads) came from kmalloc.
+void free_task_record(task_struct* tsk) {
+    if (task_struct_cachep)
+        kmem_cache_free(task_struct_cachep, tsk);
+    else
+        kfree(tsk);
 }
 
-int alloc_pid() {
-    spin_irqsave_guard g(&tasklist_lock);
-    return ++last_pid;
+void free_task(task_struct* tsk) {
+    free_thread_stack(tsk->stack);
+    free_task_record(tsk);
 }
 
-task_struct* copy_process(unsigned long clone_flags, unsigned long fn, unsigned long arg) {
-    auto* p = static_cast<task_struct*>(kmalloc(sizeof(task_struct), GFP_KERNEL));
-    if (!p) return static_cast<task_struct*>(ERR_PTR(-ENOMEM));
+task_struct* alloc_task_struct() {
+    if (task_struct_cachep) return static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
+    return static_cast<task_struct*>(kmalloc(sizeof(task_struct), GFP_KERNEL));
+}
+
+task_struct* dup_task_struct(task_struct* orig) {
+    task_struct* tsk = alloc_task_struct();
+    if (!tsk) return nullptr;
     void* stack = alloc_thread_stack();
-    *p = *current;
-    p->stack = stack;
-    auto* ti = static_cast<thread_info*>(stack);
-    *ti = *current_thread_info();
-    ti->task = p;
-    ti->flags = 0;
-    ti->preempt_count = 0;
-    set_task_stack_end_magic(p);
-    atomic_set(&p->usage, 1);
-    spin_lock_init(&p->pi_lock);
-    p->flags = (p->flags & ~PF_WQ_WORKER) | PF_KTHREAD;
-    p->mm = nullptr;
-    p->active_mm = nullptr;
-    p->nvcsw = p->nivcsw = 0;
-    p->utime = p->stime = p->utimescaled = p->stimescaled = p->gtime = 0;
-    p->pending_signals = 0;
-    p->vfork_done = nullptr;
-    p->kthread = nullptr;
-    p->exit_code = 0;
-    p->exit_state = 0;
-    p->last_wakee = nullptr;
-    p->wakee_flips = 0;
-    int err = sched_fork(clone_flags, p);
-    if (!err) err = copy_thread(clone_flags, fn, arg, p);
-    if (err) {
-        free_thread_stack(stack);
-        kfree(p);
-        return static_cast<task_struct*>(ERR_PTR(err));
+    if (!stack) {
+        free_task_record(tsk);
+        return nullptr;
     }
-    p->pid = alloc_pid();
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
-    list_add_tail(&p->tasks, &init_task.tasks);
-    spin_unlock_irqrestore(&tasklist_lock, flags);
-    return p;
+    *tsk = *orig;
+    tsk->stack = stack;
+    auto* ti = static_cast<thread_info*>(stack);
+    *ti = *task_thread_info(orig);
+    ti->task = tsk;
+    ti->preempt_count = 0;
+    ti->flags &= ~(1u << TF_RESCHEDULE);
+    set_task_stack_end_magic(tsk);
+    atomic_set(&tsk->usage, 2);
+    return tsk;
 }
+
+void sighand_ctor(void* data) {
+    auto* sighand = static_cast<sighand_struct*>(data);
+    spin_lock_init(&sighand->siglock);
+    init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
+int copy_sighand(unsigned long clone_flags, task_struct* tsk) {
+    if (clone_flags & CLONE_SIGHAND) {
+        atomic_inc(&current->sighand->count);
+        return 0;
+    }
+    auto* sig = static_cast<sighand_struct*>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
+    tsk->sighand = sig;
+    if (!sig) return -ENOMEM;
+    atomic_set(&sig->count, 1);
+    spin_lock_irq(&current->sighand->siglock);
+    memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+    spin_unlock_irq(&current->sighand->siglock);
+    return 0;
+}
+
+void init_sigpending(sigpending* p) {
+    sigemptyset(&p->signal);
+    INIT_LIST_HEAD(&p->list);
+}
+
+int copy_signal(unsigned long clone_flags, task_struct* tsk) {
+    if (clone_flags & CLONE_THREAD) return 0;
+    auto* sig = static_cast<signal_group*>(kmem_cache_zalloc(signal_cachep, GFP_KERNEL));
+    tsk->signal = sig;
+    if (!sig) return -ENOMEM;
+    sig->nr_threads = 1;
+    atomic_set(&sig->live, 1);
+    atomic_set(&sig->sigcnt, 1);
+    INIT_LIST_HEAD(&sig->thread_head);
+    list_add(&tsk->thread_node, &sig->thread_head);
+    init_waitqueue_head(&sig->wait_chldexit);
+    sig->curr_target = tsk;
+    init_sigpending(&sig->shared_pending);
+    task_lock(current->group_leader);
+    memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+    task_unlock(current->group_leader);
+    sig->oom_score_adj = current->signal->oom_score_adj;
+    sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+    sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;
+    return 0;
+}
+
+void free_signal_struct(signal_group* sig) { kmem_cache_free(signal_cachep, sig); }
+
+void put_signal_struct(signal_group* sig) {
+    if (atomic_dec_and_test(&sig->sigcnt)) free_signal_struct(sig);
+}
+
+int copy_mm(unsigned long clone_flags, task_struct* tsk) {
+    tsk->min_flt = tsk->maj_flt = 0;
+    tsk->nvcsw = tsk->nivcsw = 0;
+    tsk->mm = nullptr;
+    tsk->active_mm = nullptr;
+    mm_struct* oldmm = current->mm;
+    if (!oldmm) return 0;
+    mm_struct* mm;
+    if (clone_flags & CLONE_VM) {
+        if (!mmget) return -ENOMEM;
+        mmget(oldmm);
+        mm = oldmm;
+    } else {
+        mm = dup_mm ? dup_mm(tsk) : nullptr;
+        if (!mm) return -ENOMEM;
+    }
+    tsk->mm = mm;
+    tsk->active_mm = mm;
+    return 0;
+}
+
+int copy_files_hook(unsigned long clone_flags, task_struct* tsk) {
+    if (copy_files) return copy_files(clone_flags, tsk);
+    tsk->files = nullptr;
+    return 0;
+}
+
+int copy_fs_hook(unsigned long clone_flags, task_struct* tsk) {
+    if (copy_fs) return copy_fs(clone_flags, tsk);
+    tsk->fs = nullptr;
+    return 0;
+}
+
+void exit_files_hook(task_struct* tsk) {
+    if (exit_files && tsk->files) exit_files(tsk);
+}
+
+void exit_fs_hook(task_struct* tsk) {
+    if (exit_fs && tsk->fs) exit_fs(tsk);
+}
+
+void drop_mm(task_struct* tsk) {
+    if (tsk->mm && mmput) mmput(tsk->mm);
+}
+
+// Namespaces: every task shares the initial set; the new kinds are not built.
+constexpr unsigned long CLONE_NEW_NOT_BUILT = CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUSER;
+
+int copy_namespaces(unsigned long clone_flags, task_struct*) {
+    if (clone_flags & CLONE_NEW_NOT_BUILT) return -EINVAL;
+    if (clone_flags & CLONE_NEWNS) {
+        if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+        return -EINVAL;  // until the mount tree can be copied
+    }
+    return 0;
+}
+
+int check_clone_flags(unsigned long clone_flags) {
+    if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS)) return -EINVAL;
+    if ((clone_flags & (CLONE_NEWUSER | CLONE_FS)) == (CLONE_NEWUSER | CLONE_FS)) return -EINVAL;
+    if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND)) return -EINVAL;
+    if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM)) return -EINVAL;
+    if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE)) return -EINVAL;
+    if ((clone_flags & CLONE_SIGHAND) && (clone_flags & (CLONE_NEWUSER | CLONE_NEWPID))) return -EINVAL;
+    return 0;
+}
+
+// In the children's namespace (the only one).
+pid_namespace* ns_for_children() { return &init_pid_ns; }
 
 }  // namespace
 
@@ -81,28 +218,320 @@ void set_task_stack_end_magic(task_struct* tsk) {
     *reinterpret_cast<unsigned long*>(ti + 1) = STACK_END_MAGIC;
 }
 
-void __put_task_struct(task_struct* t) {
-    free_thread_stack(t->stack);
-    kfree(t);
+extern "C" void process_count_dec();
+void process_count_dec() { process_counts[smp_processor_id()]--; }
+
+int nr_processes() {
+    int total = 0;
+    for (int c : process_counts) total += c;
+    return total;
+}
+
+void __cleanup_sighand(sighand_struct* sighand) {
+    if (atomic_dec_and_test(&sighand->count)) kmem_cache_free(sighand_cachep, sighand);
+}
+
+void __put_task_struct(task_struct* tsk) {
+    WARN_ON(!tsk->exit_state);
+    WARN_ON(atomic_read(&tsk->usage));
+    WARN_ON(tsk == current);
+    if (tsk->real_cred) exit_creds(tsk);
+    if (tsk->signal) put_signal_struct(tsk->signal);
+    free_task(tsk);
+}
+
+task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+                          int* child_tidptr, pid* pid_in, int trace) {
+    int retval = check_clone_flags(clone_flags);
+    if (retval) return static_cast<task_struct*>(ERR_PTR(retval));
+
+    task_struct* p = dup_task_struct(current);
+    if (!p) return static_cast<task_struct*>(ERR_PTR(-ENOMEM));
+    spin_lock_init(&p->pi_lock);
+
+    // Undo marks: each step below sets what the unwinding must release.
+    bool counted_user = false;
+    pid* new_pid = nullptr;
+
+    retval = -EAGAIN;
+    if (atomic_read(&p->real_cred->user->processes) >=
+            static_cast<int>(current->signal->rlim[RLIMIT_NPROC].rlim_cur) &&
+        p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
+        p->real_cred = nullptr;
+        p->cred = nullptr;
+        goto bad_fork_free;
+    }
+    current->flags &= ~PF_NPROC_EXCEEDED;
+
+    retval = copy_creds(p, clone_flags);
+    if (retval < 0) {
+        p->real_cred = nullptr;
+        p->cred = nullptr;
+        goto bad_fork_free;
+    }
+    counted_user = true;
+
+    retval = -EAGAIN;
+    if (nr_threads >= max_threads) goto bad_fork_cleanup_count;
+
+    p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
+    p->flags |= PF_FORKNOEXEC;
+    INIT_LIST_HEAD(&p->children);
+    INIT_LIST_HEAD(&p->sibling);
+    p->vfork_done = nullptr;
+    spin_lock_init(&p->alloc_lock);
+    init_sigpending(&p->pending);
+    p->utime = p->stime = p->gtime = p->utimescaled = p->stimescaled = 0;
+    p->default_timer_slack_ns = current->timer_slack_ns;
+    p->start_time = static_cast<u64>(ktime_get());
+    p->real_start_time = static_cast<u64>(ktime_get_boottime());
+    p->kthread = nullptr;
+    p->exit_code = 0;
+    p->exit_state = 0;
+    p->last_wakee = nullptr;
+    p->wakee_flips = 0;
+    p->last_siginfo = nullptr;
+    p->ptrace_message = 0;
+
+    retval = sched_fork(clone_flags, p);
+    if (retval) goto bad_fork_cleanup_count;
+
+    retval = copy_files_hook(clone_flags, p);
+    if (retval) goto bad_fork_cleanup_count;
+    retval = copy_fs_hook(clone_flags, p);
+    if (retval) goto bad_fork_cleanup_files;
+    retval = copy_sighand(clone_flags, p);
+    if (retval) goto bad_fork_cleanup_fs;
+    retval = copy_signal(clone_flags, p);
+    if (retval) goto bad_fork_cleanup_sighand;
+    retval = copy_mm(clone_flags, p);
+    if (retval) goto bad_fork_cleanup_signal;
+    retval = copy_namespaces(clone_flags, p);
+    if (retval) goto bad_fork_cleanup_mm;
+    retval = copy_thread(clone_flags, stack_start, stack_size, p);
+    if (retval) goto bad_fork_cleanup_mm;
+
+    if (pid_in != &init_struct_pid) {
+        retval = -ENOMEM;
+        new_pid = alloc_pid(ns_for_children());
+        if (!new_pid) goto bad_fork_cleanup_mm;
+    } else {
+        new_pid = pid_in;
+    }
+
+    p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
+    p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+    p->robust_list = nullptr;
+    if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+        p->sas_ss_sp = 0;
+        p->sas_ss_size = 0;
+    }
+    clear_tsk_thread_flag(p, TF_SYSCALL_TRACE);
+
+    p->pid = pid_nr(new_pid);
+    if (clone_flags & CLONE_THREAD) {
+        p->exit_signal = -1;
+        p->group_leader = current->group_leader;
+        p->tgid = current->tgid;
+    } else {
+        p->exit_signal = (clone_flags & CLONE_PARENT) ? current->group_leader->exit_signal
+                                                       : static_cast<int>(clone_flags & CSIGNAL);
+        p->group_leader = p;
+        p->tgid = p->pid;
+    }
+    p->pdeath_signal = 0;
+    INIT_LIST_HEAD(&p->thread_group);
+    p->task_works = nullptr;
+
+    {
+        unsigned long flags;
+        write_lock_irqsave(&tasklist_lock, flags);
+        if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+            p->real_parent = current->real_parent;
+            p->parent_exec_id = current->parent_exec_id;
+        } else {
+            p->real_parent = current;
+            p->parent_exec_id = current->self_exec_id;
+        }
+        spin_lock(&current->sighand->siglock);
+        // A signal for the caller that arrived during the copy: restart the
+        // call after it, so a group-wide signal reaches the parent alone
+        // before the fork or both after it.
+        recalc_sigpending();
+        if (signal_pending(current)) {
+            spin_unlock(&current->sighand->siglock);
+            write_unlock_irqrestore(&tasklist_lock, flags);
+            retval = -ERESTARTNOINTR;
+            goto bad_fork_free_pid;
+        }
+        if (likely(p->pid)) {
+            INIT_LIST_HEAD(&p->ptrace_entry);
+            INIT_LIST_HEAD(&p->ptraced);
+            p->jobctl = 0;
+            p->ptrace = 0;
+            p->parent = p->real_parent;
+            (void)trace;
+            for (auto& l : p->pids) {
+                l.pid = nullptr;
+                INIT_HLIST_NODE(&l.node);
+            }
+            p->pids[PIDTYPE_PID].pid = new_pid;
+            if (thread_group_leader(p)) {
+                p->pids[PIDTYPE_PGID].pid = current->group_leader->pids[PIDTYPE_PGID].pid;
+                p->pids[PIDTYPE_SID].pid = current->group_leader->pids[PIDTYPE_SID].pid;
+                if (pid_nr(new_pid) == 1) {
+                    init_pid_ns.child_reaper = p;
+                    p->signal->flags |= SIGNAL_UNKILLABLE;
+                }
+                p->signal->leader_pid = new_pid;
+                p->signal->tty = current->signal->tty;
+                list_add_tail(&p->sibling, &p->real_parent->children);
+                list_add_tail(&p->tasks, &init_task.tasks);
+                attach_pid(p, PIDTYPE_PGID);
+                attach_pid(p, PIDTYPE_SID);
+                process_counts[smp_processor_id()]++;
+            } else {
+                current->signal->nr_threads++;
+                atomic_inc(&current->signal->live);
+                atomic_inc(&current->signal->sigcnt);
+                list_add_tail(&p->thread_group, &p->group_leader->thread_group);
+                list_add_tail(&p->thread_node, &p->signal->thread_head);
+            }
+            attach_pid(p, PIDTYPE_PID);
+            nr_threads++;
+        } else {
+            // An idle task: on no list, its links name the boot pid unattached.
+            for (auto& l : p->pids) {
+                l.pid = &init_struct_pid;
+                INIT_HLIST_NODE(&l.node);
+            }
+            INIT_LIST_HEAD(&p->tasks);
+            INIT_LIST_HEAD(&p->ptrace_entry);
+            INIT_LIST_HEAD(&p->ptraced);
+            p->parent = p->real_parent;
+        }
+        total_forks++;
+        spin_unlock(&current->sighand->siglock);
+        write_unlock_irqrestore(&tasklist_lock, flags);
+    }
+    return p;
+
+bad_fork_free_pid:
+    if (new_pid != &init_struct_pid) free_pid(new_pid);
+bad_fork_cleanup_mm:
+    drop_mm(p);
+bad_fork_cleanup_signal:
+    if (!(clone_flags & CLONE_THREAD)) free_signal_struct(p->signal);
+bad_fork_cleanup_sighand:
+    __cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+    exit_fs_hook(p);
+bad_fork_cleanup_files:
+    exit_files_hook(p);
+bad_fork_cleanup_count:
+    if (counted_user) {
+        atomic_dec(&p->cred->user->processes);
+        exit_creds(p);
+    }
+bad_fork_free:
+    free_task(p);
+    return static_cast<task_struct*>(ERR_PTR(retval));
+}
+
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int* parent_tidptr,
+             int* child_tidptr) {
+    task_struct* p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, 0);
+    if (IS_ERR(p)) return PTR_ERR(p);
+
+    pid* pid_ref = get_task_pid(p, PIDTYPE_PID);
+    long nr = pid_vnr(pid_ref);
+    if (clone_flags & CLONE_PARENT_SETTID) ignore_result(put_user(static_cast<int>(nr), parent_tidptr));
+
+    completion vfork;
+    if (clone_flags & CLONE_VFORK) {
+        init_completion(&vfork);
+        p->vfork_done = &vfork;
+        get_task_struct(p);
+    }
+    wake_up_new_task(p);
+    if (clone_flags & CLONE_VFORK) {
+        if (wait_for_completion_killable(&vfork)) {
+            // Killed while waiting: the child must not complete our stack.
+            task_lock(p);
+            p->vfork_done = nullptr;
+            task_unlock(p);
+        }
+        put_task_struct(p);
+    }
+    put_pid(pid_ref);
+    return nr;
 }
 
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags) {
-    task_struct* p = copy_process(flags | CLONE_VM | CLONE_UNTRACED, reinterpret_cast<unsigned long>(fn),
-                                  reinterpret_cast<unsigned long>(arg));
-    if (IS_ERR(p)) return PTR_ERR(p);
-    int pid = p->pid;
-    wake_up_new_task(p);
-    return pid;
+    return static_cast<int>(do_fork(flags | CLONE_VM | CLONE_UNTRACED, reinterpret_cast<unsigned long>(fn),
+                                    reinterpret_cast<unsigned long>(arg), nullptr, nullptr));
 }
 
 // A task that is not on any CPU's run queue yet, for an idle task.
 task_struct* fork_idle(int cpu) {
-    task_struct* p = copy_process(CLONE_VM, 0, 0);
-    if (IS_ERR(p)) return p;
-    init_idle(p, cpu);
-    p->pid = 0;
+    task_struct* p = copy_process(CLONE_VM, 0, 0, nullptr, &init_struct_pid, 0);
+    if (!IS_ERR(p)) init_idle(p, cpu);
     return p;
 }
 
-void fork_init(unsigned long) {}
-void proc_caches_init() {}
+long sys_fork() { return do_fork(SIGCHLD, 0, 0, nullptr, nullptr); }
+
+long sys_clone(unsigned long clone_flags, unsigned long newsp, int* parent_tidptr, unsigned long, int* child_tidptr) {
+    return do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr);
+}
+
+long sys_set_tid_address(int* tidptr) {
+    current->clear_child_tid = tidptr;
+    return task_pid_vnr(current);
+}
+
+// Detaches a task from its address space at exit or exec: the vfork parent
+// is released, and the clear-child-TID word is zeroed and its futex woken
+// so a joining thread sees the thread gone.
+void mm_release(task_struct* tsk, mm_struct* mm) {
+    if (tsk->clear_child_tid) {
+        if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && mm) {
+            if (!put_user(0, tsk->clear_child_tid) && futex_wake)
+                ignore_result(futex_wake(reinterpret_cast<u32*>(tsk->clear_child_tid), 0, 1, FUTEX_BITSET_MATCH_ANY));
+        }
+        tsk->clear_child_tid = nullptr;
+    }
+    task_lock(tsk);
+    completion* vfork = tsk->vfork_done;
+    if (vfork) {
+        // A vfork parent's completion lives on its stack: forget it once
+        // used. A kernel thread's names its own exit record, which waiters
+        // still read after the exit.
+        if (!(tsk->flags & PF_KTHREAD)) tsk->vfork_done = nullptr;
+        complete(vfork);
+    }
+    task_unlock(tsk);
+}
+
+// Threads may fill at most half of memory with their kernel stacks.
+void fork_init(unsigned long mempages) {
+    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 8, SLAB_PANIC, nullptr);
+    max_threads = static_cast<int>(mempages / 16);
+    if (max_threads < 20) max_threads = 20;
+    init_task.signal->rlim[RLIMIT_NPROC] = {static_cast<unsigned long>(max_threads / 2),
+                                            static_cast<unsigned long>(max_threads / 2)};
+    init_task.signal->rlim[RLIMIT_SIGPENDING] = init_task.signal->rlim[RLIMIT_NPROC];
+}
+
+void proc_caches_init() {
+    sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
+                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC, sighand_ctor);
+    signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_group), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+}
+
+static int __init coredump_filter_setup(char* s) {
+    unsigned long v = static_cast<unsigned long>(simple_strtoull(s, nullptr, 0));
+    default_dump_filter = (v << 2) & 0x1FC;
+    return 1;
+}
+__setup("coredump_filter=", coredump_filter_setup);

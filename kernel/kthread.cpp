@@ -103,7 +103,7 @@ int kthread_main(void* arg) {
 }
 
 void create_kthread(kthread_create_info* create) {
-    int pid = kernel_thread(kthread_main, create, CLONE_FS | CLONE_FILES);
+    int pid = kernel_thread(kthread_main, create, CLONE_FS | CLONE_FILES | SIGCHLD);
     if (pid < 0) {
         completion* done = xchg(&create->done, static_cast<completion*>(nullptr));
         if (!done) {
@@ -199,6 +199,8 @@ int kthread_stop(task_struct* k) {
 int kthreadd(void*) {
     task_struct* tsk = current;
     strlcpy(tsk->comm, "kthreadd", sizeof tsk->comm);
+    // Its children are reaped as they exit.
+    ignore_signals(tsk);
     set_cpus_allowed_ptr(tsk, cpu_possible_mask);
     tsk->flags |= PF_NOFREEZE;
     for (;;) {

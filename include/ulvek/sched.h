@@ -13,6 +13,8 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 #include <asm/atomic.h>
+#include <ulvek/pid.h>
+#include <ulvek/signal.h>
 
 // Task states.
 #define TASK_RUNNING 0
@@ -64,16 +66,57 @@
 #define TF_FPU_USED 16
 #endif
 
+// Job-control bits (task_struct.jobctl).
+#define JOBCTL_STOP_SIGMASK 0xffff
+#define JOBCTL_STOP_DEQUEUED (1u << 16)
+#define JOBCTL_STOP_PENDING (1u << 17)
+#define JOBCTL_STOP_CONSUME (1u << 18)
+#define JOBCTL_TRAP_STOP (1u << 19)
+#define JOBCTL_TRAP_NOTIFY (1u << 20)
+#define JOBCTL_TRAPPING (1u << 21)
+#define JOBCTL_LISTENING (1u << 22)
+#define JOBCTL_TRAP_MASK (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
+#define JOBCTL_PENDING_MASK (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)
+
 // SIGKILL is signal 9: bit 8 of the pending set.
 #define SIGKILL_PENDING_BIT 8
 
 #define STACK_END_MAGIC 0x57AC6E9D
 
+#define CSIGNAL 0x000000ff
 #define CLONE_VM 0x00000100
 #define CLONE_FS 0x00000200
 #define CLONE_FILES 0x00000400
 #define CLONE_SIGHAND 0x00000800
+#define CLONE_PTRACE 0x00002000
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+#define CLONE_THREAD 0x00010000
+#define CLONE_NEWNS 0x00020000
+#define CLONE_SYSVSEM 0x00040000
+#define CLONE_SETTLS 0x00080000
+#define CLONE_PARENT_SETTID 0x00100000
+#define CLONE_CHILD_CLEARTID 0x00200000
 #define CLONE_UNTRACED 0x00800000
+#define CLONE_CHILD_SETTID 0x01000000
+#define CLONE_NEWUTS 0x04000000
+#define CLONE_NEWIPC 0x08000000
+#define CLONE_NEWUSER 0x10000000
+#define CLONE_NEWPID 0x20000000
+#define CLONE_NEWNET 0x40000000
+#define CLONE_IO 0x80000000
+
+// Process flags of creation and exit.
+#define PF_EXITING 0x00000004
+#define PF_EXITPIDONE 0x00000008
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV 0x00000100
+#define PF_SIGNALED 0x00000400
+#define PF_NPROC_EXCEEDED 0x00001000
+
+// Exit states beyond zombie and dead: a traced zombie still to be reported
+// to its real parent.
+#define EXIT_TRACE (EXIT_ZOMBIE | EXIT_DEAD)
 
 struct load_weight {
     u32 weight;
@@ -112,6 +155,17 @@ struct dl_entity {
 
 struct sched_class;
 struct mm_struct;
+struct cred;
+struct files_struct;
+struct fs_struct;
+struct nsproxy;
+
+// A system call that returns -ERESTART_RESTARTBLOCK is restarted through
+// this record's function.
+struct restart_block {
+    long (*fn)(restart_block*);
+    unsigned long arg0, arg1, arg2, arg3;
+};
 struct completion;
 struct pid_namespace;
 
@@ -149,12 +203,60 @@ struct task_struct {
     int exit_code;
     int pid;
     char comm[16];
-    u64 pending_signals;  // bit n-1 = signal n pending for this task alone
     completion* vfork_done;
     void* kthread;  // the kthread record of a thread made by kthreadd
     u32 utime, stime, utimescaled, stimescaled, gtime;
-    list_link tasks;  // on the list of all tasks
+    list_link tasks;  // on the list of all thread-group leaders
+
+    // Process fields: family, identity, signals, credentials, contexts.
+    int tgid;
+    int exit_signal;  // to the parent at exit; -1 for a thread that is not the leader
+    int pdeath_signal;
+    u32 jobctl;
+    u32 ptrace;
+    u32 personality;
+    unsigned long atomic_flags;
+    task_struct* real_parent;
+    task_struct* parent;  // the tracer while traced, else the real parent
+    list_link children;
+    list_link sibling;
+    task_struct* group_leader;
+    list_link ptraced;
+    list_link ptrace_entry;
+    pid_link pids[PIDTYPE_MAX];
+    list_link thread_group;
+    list_link thread_node;
+    int* set_child_tid;
+    int* clear_child_tid;
+    u64 start_time, real_start_time;
+    unsigned long min_flt, maj_flt;
+    const struct cred* real_cred;
+    const struct cred* cred;
+    fs_struct* fs;
+    files_struct* files;
+    struct nsproxy* nsproxy;
+    signal_group* signal;
+    sighand_struct* sighand;
+    sigset_t blocked, real_blocked, saved_sigmask;
+    sigpending pending;
+    unsigned long sas_ss_sp;
+    u32 sas_ss_size;
+    rcu_callback* task_works;
+    u32 parent_exec_id, self_exec_id;
+    spinlock alloc_lock;  // guards: mm, files, fs, comm, the terminal use and vfork_done
+    restart_block restart;
+    unsigned long ptrace_message;
+    siginfo* last_siginfo;
+    int* robust_list;
+    unsigned long timer_slack_ns, default_timer_slack_ns;
+    rcu_callback rcu;
 };
+
+// The task that a pid link of the given type belongs to.
+static inline task_struct* task_of_pid_link(hash_list_link* n, int type) {
+    return reinterpret_cast<task_struct*>(reinterpret_cast<char*>(n) - __builtin_offsetof(task_struct, pids) -
+                                          type * sizeof(pid_link));
+}
 
 extern "C" {
 extern task_struct init_task;
@@ -172,6 +274,17 @@ void proc_caches_init();
 void signals_init();
 
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+                          int* child_tidptr, pid* pid, int trace);
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int* parent_tidptr,
+             int* child_tidptr);
+// Detaches a task from its address space (exit, exec): vfork parent, clear-child-TID.
+void mm_release(task_struct* tsk, mm_struct* mm);
+__attribute__((noreturn)) void do_group_exit(int code);
+void release_task(task_struct* p);
+void __wake_up_parent(task_struct* p, task_struct* parent);
+int is_current_pgrp_orphaned();
+int will_become_orphaned_pgrp(pid* pgrp, task_struct* ignored);
 int kthreadd(void* unused);
 task_struct* find_task_by_pid_ns(int nr, pid_namespace* ns);
 void init_idle_bootup_task(task_struct* idle);
@@ -260,7 +373,7 @@ static inline bool need_resched() { return test_tsk_need_resched(current); }
 
 static inline bool signal_pending(const task_struct* p) { return test_tsk_thread_flag(p, TF_SIGNAL_PENDING); }
 static inline bool __fatal_signal_pending(const task_struct* p) {
-    return (p->pending_signals >> SIGKILL_PENDING_BIT) & 1;
+    return (p->pending.signal.sig[0] >> SIGKILL_PENDING_BIT) & 1;
 }
 static inline bool fatal_signal_pending(const task_struct* p) {
     return signal_pending(p) && __fatal_signal_pending(p);
@@ -287,6 +400,33 @@ static inline void put_task_struct(task_struct* t) {
 
 static inline int cond_resched() { return _cond_resched(); }
 static inline bool is_idle_task(const task_struct* p) { return p->pid == 0; }
+
+// Family and group helpers (callers hold tasklist_lock or the RCU read lock).
+static inline bool thread_group_leader(const task_struct* p) { return p->exit_signal >= 0; }
+static inline bool has_group_leader_pid(const task_struct* p) { return p->pid == p->tgid; }
+static inline bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
+static inline task_struct* next_thread(const task_struct* p) {
+    return list_entry(p->thread_group.next, task_struct, thread_group);
+}
+static inline bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }
+#define delay_group_leader(p) (thread_group_leader(p) && !thread_group_empty(p))
+static inline pid* task_pid(task_struct* t) { return t->pids[PIDTYPE_PID].pid; }
+static inline pid* task_tgid(task_struct* t) { return t->group_leader->pids[PIDTYPE_PID].pid; }
+static inline pid* task_pgrp(task_struct* t) { return t->group_leader->pids[PIDTYPE_PGID].pid; }
+static inline pid* task_session(task_struct* t) { return t->group_leader->pids[PIDTYPE_SID].pid; }
+static inline int task_pid_vnr(task_struct* t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
+static inline int task_pid_nr_ns(task_struct* t, pid_namespace* ns) { return __task_pid_nr_ns(t, PIDTYPE_PID, ns); }
+static inline int task_tgid_nr_ns(task_struct* t, pid_namespace* ns) { return pid_nr_ns(task_tgid(t), ns); }
+// Each other thread of p's group: do { ... } while_each_thread(p, t), starting at t = p.
+#define while_each_thread(g, t) while ((t = next_thread(t)) != (g))
+static inline int task_tgid_vnr(task_struct* t) { return pid_vnr(task_tgid(t)); }
+static inline int task_pgrp_vnr(task_struct* t) { return __task_pid_nr_ns(t, PIDTYPE_PGID, nullptr); }
+static inline int task_session_vnr(task_struct* t) { return __task_pid_nr_ns(t, PIDTYPE_SID, nullptr); }
+static inline bool ptrace_reparented(const task_struct* p) { return !same_thread_group(p->real_parent, p->parent); }
+static inline bool pid_alive(const task_struct* p) { return p->pids[PIDTYPE_PID].pid != nullptr; }
+static inline bool is_global_init(const task_struct* t) { return t->tgid == 1; }
+static inline void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
 static inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prio); }
 #define tsk_cpus_allowed(tsk) (&(tsk)->cpus_allowed)
 

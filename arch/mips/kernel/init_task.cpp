@@ -2,7 +2,9 @@
 #include <asm/thread_info.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/mm.h>
+#include <ulvek/cred.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 
 extern "C" {
 [[gnu::section(".data..init_task"), gnu::aligned(THREAD_SIZE)]] constinit thread_union
@@ -44,7 +46,6 @@ constinit task_struct init_task = {
     .exit_code = 0,
     .pid = 0,
     .comm = "swapper",
-    .pending_signals = 0,
     .vfork_done = nullptr,
     .kthread = nullptr,
     .utime = 0,
@@ -53,6 +54,55 @@ constinit task_struct init_task = {
     .stimescaled = 0,
     .gtime = 0,
     .tasks = LIST_HEAD_INIT(init_task.tasks),
+    .tgid = 0,
+    .exit_signal = 0,
+    .pdeath_signal = 0,
+    .jobctl = 0,
+    .ptrace = 0,
+    .personality = 0,
+    .atomic_flags = 0,
+    .real_parent = &init_task,
+    .parent = &init_task,
+    .children = LIST_HEAD_INIT(init_task.children),
+    .sibling = LIST_HEAD_INIT(init_task.sibling),
+    .group_leader = &init_task,
+    .ptraced = LIST_HEAD_INIT(init_task.ptraced),
+    .ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+    .pids = {{{nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first}, &init_struct_pid},
+             {{nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first}, &init_struct_pid},
+             {{nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}, &init_struct_pid}},
+    .thread_group = LIST_HEAD_INIT(init_task.thread_group),
+    .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    .set_child_tid = nullptr,
+    .clear_child_tid = nullptr,
+    .start_time = 0,
+    .real_start_time = 0,
+    .min_flt = 0,
+    .maj_flt = 0,
+    .real_cred = &init_cred,
+    .cred = &init_cred,
+    .fs = nullptr,
+    .files = nullptr,
+    .nsproxy = nullptr,
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .blocked = {},
+    .real_blocked = {},
+    .saved_sigmask = {},
+    .pending = {LIST_HEAD_INIT(init_task.pending.list), {}},
+    .sas_ss_sp = 0,
+    .sas_ss_size = 0,
+    .task_works = nullptr,
+    .parent_exec_id = 0,
+    .self_exec_id = 0,
+    .alloc_lock = SPINLOCK_UNLOCKED,
+    .restart = {},
+    .ptrace_message = 0,
+    .last_siginfo = nullptr,
+    .robust_list = nullptr,
+    .timer_slack_ns = 50000,
+    .default_timer_slack_ns = 50000,
+    .rcu = {},
 };
 
 // Top of the running task's kernel stack (less 32 bytes), one word per CPU.

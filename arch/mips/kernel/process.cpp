@@ -18,10 +18,28 @@ entry_regs* task_entry_regs(task_struct* p) {
 }
 }  // namespace
 
-int copy_thread(unsigned long, unsigned long usp, unsigned long arg, task_struct* p) {
+extern "C" void ret_from_fork();
+
+int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p) {
     entry_regs* childregs = task_entry_regs(p);
     p->thread.switch_status = read_c0_status() & ~(ST0_CU1 | ST0_CU2);
-    // Only kernel threads exist until programs can be executed.
+    if (!(p->flags & PF_KTHREAD)) {
+        // A user thread returns from the same system call with 0 (a3 = 0:
+        // no error), on the new stack when one is given.
+        *childregs = *task_entry_regs(current);
+        childregs->gpr[7] = 0;
+        childregs->gpr[2] = 0;
+        if (usp) childregs->gpr[29] = static_cast<u32>(usp);
+        p->thread.saved_ra = reinterpret_cast<u32>(ret_from_fork);
+        p->thread.saved_sp = reinterpret_cast<u32>(childregs);
+        childregs->status &= ~ST0_CU2;
+        clear_tsk_thread_flag(p, TF_FPU_USED);
+        // The thread pointer is clone's fourth argument, still in the
+        // caller's a3 slot of the frame it copied.
+        if (clone_flags & 0x00080000) task_thread_info(p)->tls_value = task_entry_regs(current)->gpr[7];
+        (void)arg;
+        return 0;
+    }
     memset(childregs, 0, sizeof *childregs);
     task_thread_info(p)->user_limit = 0;
     p->thread.saved_ra = reinterpret_cast<u32>(ret_from_kernel_thread);

@@ -1,28 +1,281 @@
-// The work done on the way back to user mode.
-//
-// Signal frames and handlers do not exist yet: a pending fault signal is
-// fatal to the task. The test image may take it over (fatal_signal_hook)
-// to resume the kernel code that started the user run.
+// Signal delivery on the way back to user mode: the o32 signal frames
+// (classic and with siginfo), system-call restarts, and sigreturn.
 #include <asm/entry_regs.h>
+#include <asm/signal.h>
 #include <asm/thread_info.h>
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/sched.h>
-#include <ulvek/signal_standin.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/string.h>
+
+#include "signal_frame.h"
 
 extern "C" {
 void (*fatal_signal_hook)(const siginfo* info, entry_regs* regs);
-[[gnu::weak]] __noreturn void do_exit(long code);
-void do_notify_resume(entry_regs* regs, void* unused, u32 flags);
+void task_work_run();
+__noreturn void syscall_exit_from(entry_regs* regs);
+long sys_sigreturn();
+long sys_rt_sigreturn();
+[[gnu::weak]] unsigned long current_vdso_base();
 }
 
-void do_notify_resume(entry_regs* regs, void*, u32 flags) {
-    if (flags & (1u << TF_NOTIFY_RESUME)) clear_thread_flag(TF_NOTIFY_RESUME);
-    if (!(flags & (1u << TF_SIGNAL_PENDING))) return;
-    clear_thread_flag(TF_SIGNAL_PENDING);
+namespace {
+
+constexpr int NR_RESTART_SYSCALL = 4253;
+constexpr u32 VDSO_SIGRETURN = 0;
+constexpr u32 VDSO_RT_SIGRETURN = 8;
+
+entry_regs* current_user_regs() {
+    auto base = reinterpret_cast<unsigned long>(current_thread_info());
+    return reinterpret_cast<entry_regs*>(base + THREAD_SIZE - 32 - sizeof(entry_regs));
+}
+
+// The test runner takes the first signal with its registers.
+bool hand_to_hook(entry_regs* regs) {
+    if (!fatal_signal_hook) return false;
     siginfo info;
-    if (!take_pending_fault_signal(&info)) return;
-    if (fatal_signal_hook) fatal_signal_hook(&info, regs);
-    printk(KERN_INFO "%s[%d]: fatal signal %d at %08x\n", current->comm, current->pid, info.si_signo, regs->epc);
-    if (do_exit) do_exit(info.si_signo);
-    panic("Attempted to kill %s: no process exit", current->comm);
+    spin_lock_irq(&current->sighand->siglock);
+    sigset_t none;
+    sigemptyset(&none);
+    int sig = dequeue_signal(current, &none, &info);
+    spin_unlock_irq(&current->sighand->siglock);
+    if (!sig) return false;
+    fatal_signal_hook(&info, regs);
+    return true;
+}
+
+// 64-bit frame slots, as two words (little-endian: low word first).
+int put_u64(u64 v, u64* p) {
+    auto* w = reinterpret_cast<u32*>(p);
+    return __put_user(static_cast<u32>(v), w) | __put_user(static_cast<u32>(v >> 32), w + 1);
+}
+int get_u64(u64& v, const u64* p) {
+    auto* w = reinterpret_cast<const u32*>(p);
+    u32 lo = 0, hi = 0;
+    int err = __get_user(lo, w) | __get_user(hi, w + 1);
+    v = (static_cast<u64>(hi) << 32) | lo;
+    return err;
+}
+
+// The emulated FP context lives in the task record on this FPU-less core.
+int copy_fp_to_sigcontext(sigcontext* sc) {
+    int err = 0;
+    const mips_fpu_struct& fpu = current->thread.fpu;
+    for (int i = 0; i < 32; i++) err |= put_u64(fpu.fpr[i], &sc->sc_fpregs[i]);
+    err |= __put_user(fpu.fcsr, &sc->sc_fpc_csr);
+    return err;
+}
+
+int copy_fp_from_sigcontext(sigcontext* sc) {
+    int err = 0;
+    mips_fpu_struct& fpu = current->thread.fpu;
+    for (int i = 0; i < 32; i++) err |= get_u64(fpu.fpr[i], &sc->sc_fpregs[i]);
+    err |= __get_user(fpu.fcsr, &sc->sc_fpc_csr);
+    return err;
+}
+
+// Enabled exception causes in a restored FCSR: cleared in the frame, and
+// SIGFPE raised after the return.
+int fpcsr_pending(u32* fpcsr) {
+    u32 csr;
+    int err = __get_user(csr, fpcsr);
+    u32 enabled = ((csr << 5) & 0x1f000) | 0x20000;
+    if (csr & enabled) {
+        csr &= ~enabled;
+        err |= __put_user(csr, fpcsr);
+        return err ? -EFAULT : SIGFPE;
+    }
+    return err ? -EFAULT : 0;
+}
+
+int setup_sigcontext(entry_regs* regs, sigcontext* sc) {
+    int err = 0;
+    err |= put_u64(regs->epc, &sc->sc_pc);
+    err |= put_u64(0, &sc->sc_regs[0]);
+    for (int i = 1; i < 32; i++) err |= put_u64(regs->gpr[i], &sc->sc_regs[i]);
+    err |= put_u64(regs->hi, &sc->sc_mdhi);
+    err |= put_u64(regs->lo, &sc->sc_mdlo);
+    err |= __put_user(1u, &sc->sc_used_math);
+    err |= copy_fp_to_sigcontext(sc);
+    return err ? -EFAULT : 0;
+}
+
+int restore_sigcontext(entry_regs* regs, sigcontext* sc) {
+    int err = 0;
+    current->restart.fn = do_no_restart_syscall;
+    regs->gpr[0] = 0;
+    u64 v;
+    err |= get_u64(v, &sc->sc_pc);
+    regs->epc = static_cast<u32>(v);
+    err |= get_u64(v, &sc->sc_mdhi);
+    regs->hi = static_cast<u32>(v);
+    err |= get_u64(v, &sc->sc_mdlo);
+    regs->lo = static_cast<u32>(v);
+    for (int i = 1; i < 32; i++) {
+        err |= get_u64(v, &sc->sc_regs[i]);
+        regs->gpr[i] = static_cast<u32>(v);
+    }
+    u32 used_math;
+    err |= __get_user(used_math, &sc->sc_used_math);
+    if (err) return -EFAULT;
+    if (!used_math) return 0;
+    int sig = fpcsr_pending(&sc->sc_fpc_csr);
+    if (sig < 0) return sig;
+    if (copy_fp_from_sigcontext(sc)) return -EFAULT;
+    return sig;
+}
+
+unsigned long get_sigframe(const ksignal* ksig, entry_regs* regs, size_t frame_size) {
+    unsigned long sp = regs->gpr[29] - 32;
+    sp = sigsp(sp, ksig);
+    return (sp - frame_size) & ~7ul;
+}
+
+bool frame_ok(unsigned long frame, size_t size) { return access_ok(reinterpret_cast<void*>(frame), size); }
+
+int setup_frame(unsigned long trampoline, ksignal* ksig, entry_regs* regs, sigset_t* set) {
+    unsigned long addr = get_sigframe(ksig, regs, sizeof(sigframe));
+    if (!frame_ok(addr, sizeof(sigframe))) return -EFAULT;
+    auto* frame = reinterpret_cast<sigframe*>(addr);
+    int err = setup_sigcontext(regs, &frame->sf_sc);
+    err |= __copy_to_user(&frame->sf_mask, set, sizeof(*set)) ? -EFAULT : 0;
+    if (err) return -EFAULT;
+    regs->gpr[4] = static_cast<u32>(ksig->sig);
+    regs->gpr[5] = 0;
+    regs->gpr[6] = static_cast<u32>(reinterpret_cast<unsigned long>(&frame->sf_sc));
+    regs->gpr[29] = static_cast<u32>(addr);
+    regs->gpr[31] = static_cast<u32>(trampoline);
+    regs->epc = regs->gpr[25] = static_cast<u32>(ksig->ka.sa_handler);
+    return 0;
+}
+
+int setup_rt_frame(unsigned long trampoline, ksignal* ksig, entry_regs* regs, sigset_t* set) {
+    unsigned long addr = get_sigframe(ksig, regs, sizeof(rt_sigframe));
+    if (!frame_ok(addr, sizeof(rt_sigframe))) return -EFAULT;
+    auto* frame = reinterpret_cast<rt_sigframe*>(addr);
+    int err = copy_siginfo_to_user(&frame->rs_info, &ksig->info);
+    err |= __put_user(0u, &frame->rs_uc.uc_flags);
+    err |= __put_user(0u, &frame->rs_uc.uc_link);
+    err |= __save_altstack(&frame->rs_uc.uc_stack, regs->gpr[29]);
+    err |= setup_sigcontext(regs, &frame->rs_uc.uc_mcontext);
+    err |= __copy_to_user(&frame->rs_uc.uc_sigmask, set, sizeof(*set)) ? -EFAULT : 0;
+    if (err) return -EFAULT;
+    regs->gpr[4] = static_cast<u32>(ksig->sig);
+    regs->gpr[5] = static_cast<u32>(reinterpret_cast<unsigned long>(&frame->rs_info));
+    regs->gpr[6] = static_cast<u32>(reinterpret_cast<unsigned long>(&frame->rs_uc));
+    regs->gpr[29] = static_cast<u32>(addr);
+    regs->gpr[31] = static_cast<u32>(trampoline);
+    regs->epc = regs->gpr[25] = static_cast<u32>(ksig->ka.sa_handler);
+    return 0;
+}
+
+void handle_signal(ksignal* ksig, entry_regs* regs) {
+    sigset_t* oldset = sigmask_to_save();
+    if (regs->gpr[0]) {
+        switch (regs->gpr[2]) {
+        case ERESTART_RESTARTBLOCK:
+        case ERESTARTNOHAND:
+            regs->gpr[2] = EINTR;
+            break;
+        case ERESTARTSYS:
+            if (!(ksig->ka.sa_flags & SA_RESTART)) {
+                regs->gpr[2] = EINTR;
+                break;
+            }
+            [[fallthrough]];
+        case ERESTARTNOINTR:
+            regs->gpr[2] = regs->gpr[0];
+            regs->gpr[7] = regs->gpr[26];
+            regs->epc -= 4;
+            break;
+        }
+        regs->gpr[0] = 0;
+    }
+    unsigned long vdso = current_vdso_base ? current_vdso_base() : 0;
+    int ret = (ksig->ka.sa_flags & SA_SIGINFO) ? setup_rt_frame(vdso + VDSO_RT_SIGRETURN, ksig, regs, oldset)
+                                                : setup_frame(vdso + VDSO_SIGRETURN, ksig, regs, oldset);
+    signal_setup_done(ret, ksig, false);
+}
+
+void do_signal(entry_regs* regs) {
+    if (hand_to_hook(regs)) return;
+    ksignal ksig;
+    if (get_signal(&ksig.info, &ksig.ka)) {
+        ksig.sig = ksig.info.si_signo;
+        handle_signal(&ksig, regs);
+        return;
+    }
+    if (regs->gpr[0]) {
+        switch (regs->gpr[2]) {
+        case ERESTARTNOHAND:
+        case ERESTARTSYS:
+        case ERESTARTNOINTR:
+            regs->gpr[2] = regs->gpr[0];
+            regs->gpr[7] = regs->gpr[26];
+            regs->epc -= 4;
+            break;
+        case ERESTART_RESTARTBLOCK:
+            regs->gpr[2] = NR_RESTART_SYSCALL;
+            regs->gpr[7] = regs->gpr[26];
+            regs->epc -= 4;
+            break;
+        }
+        regs->gpr[0] = 0;
+    }
+    restore_saved_sigmask();
+}
+
+}  // namespace
+
+void do_notify_resume(entry_regs* regs, void*, u32 flags) {
+    local_irq_enable();
+    if (flags & (1u << TF_SIGNAL_PENDING)) do_signal(regs);
+    if (flags & (1u << TF_NOTIFY_RESUME)) {
+        clear_thread_flag(TF_NOTIFY_RESUME);
+        if (current->task_works) task_work_run();
+    }
+}
+
+long sys_sigreturn() {
+    entry_regs* regs = current_user_regs();
+    auto* frame = reinterpret_cast<sigframe*>(static_cast<unsigned long>(regs->gpr[29]));
+    sigset_t blocked;
+    if (!frame_ok(reinterpret_cast<unsigned long>(frame), sizeof(*frame)) ||
+        __copy_from_user(&blocked, &frame->sf_mask, sizeof(blocked))) {
+        force_sig(SIGSEGV, current);
+        return 0;
+    }
+    set_current_blocked(&blocked);
+    int sig = restore_sigcontext(regs, &frame->sf_sc);
+    if (sig < 0) {
+        force_sig(SIGSEGV, current);
+        return 0;
+    }
+    if (sig) force_sig(sig, current);
+    syscall_exit_from(regs);
+}
+
+long sys_rt_sigreturn() {
+    entry_regs* regs = current_user_regs();
+    auto* frame = reinterpret_cast<rt_sigframe*>(static_cast<unsigned long>(regs->gpr[29]));
+    sigset_t blocked;
+    if (!frame_ok(reinterpret_cast<unsigned long>(frame), sizeof(*frame)) ||
+        __copy_from_user(&blocked, &frame->rs_uc.uc_sigmask, sizeof(blocked))) {
+        force_sig(SIGSEGV, current);
+        return 0;
+    }
+    set_current_blocked(&blocked);
+    int sig = restore_sigcontext(regs, &frame->rs_uc.uc_mcontext);
+    if (sig < 0) {
+        force_sig(SIGSEGV, current);
+        return 0;
+    }
+    if (sig) force_sig(sig, current);
+    if (restore_altstack(&frame->rs_uc.uc_stack)) {
+        force_sig(SIGSEGV, current);
+        return 0;
+    }
+    syscall_exit_from(regs);
 }

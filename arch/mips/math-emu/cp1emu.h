@@ -2,14 +2,18 @@
 #pragma once
 
 #include <asm/fpu.h>
+#include <ulvek/signal.h>
 #include <ulvek/types.h>
 
 struct entry_regs;
 
 namespace mips_fp {
 
-// Signals the emulator returns.
-enum : int { SIGILL = 4, SIGFPE = 8, SIGBUS = 10, SIGSEGV = 11 };
+// Signals the emulator returns: the kernel's numbers.
+using ::SIGBUS;
+using ::SIGFPE;
+using ::SIGILL;
+using ::SIGSEGV;
 
 // Instruction fields.
 constexpr unsigned field_op(u32 ir) { return ir >> 26; }

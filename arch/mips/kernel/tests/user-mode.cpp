@@ -8,7 +8,7 @@
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <ulvek/sched.h>
-#include <ulvek/signal_standin.h>
+#include <asm/signal.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
 

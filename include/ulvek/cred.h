@@ -1,0 +1,103 @@
+// Task credentials (copy on write: prepare, edit, commit), the per-user
+// accounting record and the supplementary group list.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/list.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/types.h>
+
+using kuid_t = u32;
+using kgid_t = u32;
+constexpr kuid_t GLOBAL_ROOT_UID = 0;
+constexpr kgid_t GLOBAL_ROOT_GID = 0;
+constexpr u32 INVALID_UID = 0xFFFFFFFF;
+
+struct kernel_cap_t {
+    u32 cap[2];
+};
+
+struct user_struct {
+    atomic_t __count;
+    atomic_t processes;
+    atomic_t sigpending;
+    hash_list_link uidhash_node;
+    kuid_t uid;
+};
+using user_acct = user_struct;
+
+struct group_info {
+    atomic_t usage;
+    int ngroups;
+    kgid_t gid[];  // sorted
+};
+
+struct cred {
+    atomic_t usage;
+    kuid_t uid, suid, euid, fsuid;
+    kgid_t gid, sgid, egid, fsgid;
+    u32 securebits;
+    kernel_cap_t cap_inheritable, cap_permitted, cap_effective, cap_bset;
+    user_struct* user;
+    struct group_info* group_info;
+    rcu_callback rcu;
+};
+
+struct task_struct;
+
+extern "C" {
+extern cred init_cred;
+extern user_struct root_user;
+extern group_info init_groups;
+
+cred* prepare_creds();
+cred* prepare_exec_creds();
+int commit_creds(cred* new_cred);
+void abort_creds(cred* c);
+void __put_cred(cred* c);
+int copy_creds(task_struct* p, unsigned long clone_flags);
+void exit_creds(task_struct* tsk);
+user_struct* alloc_uid(kuid_t uid);
+void free_uid(user_struct* up);
+bool capable(int cap);
+bool has_capability(task_struct* t, int cap);
+bool has_capability_noaudit(task_struct* t, int cap);
+bool groups_search(const group_info* gi, kgid_t grp);
+void groups_free(group_info* gi);
+}
+
+static inline cred* get_cred(const cred* c) {
+    auto* nc = const_cast<cred*>(c);
+    atomic_inc(&nc->usage);
+    return nc;
+}
+static inline void put_cred(const cred* c) {
+    auto* nc = const_cast<cred*>(c);
+    if (atomic_dec_and_test(&nc->usage)) __put_cred(nc);
+}
+static inline user_struct* get_uid(user_struct* u) {
+    atomic_inc(&u->__count);
+    return u;
+}
+static inline void get_group_info(group_info* gi) { atomic_inc(&gi->usage); }
+static inline void put_group_info(group_info* gi) {
+    if (atomic_dec_and_test(&gi->usage)) groups_free(gi);
+}
+static inline bool cap_raised(kernel_cap_t c, int cap) { return (c.cap[cap >> 5] >> (cap & 31)) & 1; }
+
+constexpr int CAP_CHOWN = 0;
+constexpr int CAP_DAC_OVERRIDE = 1;
+constexpr int CAP_KILL = 5;
+constexpr int CAP_SETGID = 6;
+constexpr int CAP_SETUID = 7;
+constexpr int CAP_SETPCAP = 8;
+constexpr int CAP_SYS_PTRACE = 19;
+constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_SYS_NICE = 23;
+constexpr int CAP_SYS_RESOURCE = 24;
+constexpr int CAP_LAST_CAP = 37;
+
+#define current_cred() (current->cred)
+#define current_uid() (current_cred()->uid)
+#define current_euid() (current_cred()->euid)
+#define current_user() (current_cred()->user)

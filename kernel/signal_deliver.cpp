@@ -1,0 +1,291 @@
+// Taking signals: the dequeue loop on the way back to user mode, the
+// default actions (ignore, stop the group, end the group) and group stops.
+#include <asm/entry_regs.h>
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/signal.h>
+#include <ulvek/task_list.h>
+
+#include "signal_internal.h"
+
+extern "C" {
+void task_work_run();
+int do_sigaltstack(const stack_t* uss, stack_t* uoss, unsigned long sp);
+long sys_sigaltstack(const stack_t* uss, stack_t* uoss);
+long sys_restart_syscall();
+long sigsuspend(sigset_t* set);
+long sys_rt_sigsuspend(sigset_t* unewset, size_t sigsetsize);
+long sys_sigsuspend(sigset_t* unewset);
+long sys_pause();
+}
+
+namespace {
+// The user stack pointer of the running system call.
+unsigned long current_user_sp() {
+    auto base = reinterpret_cast<unsigned long>(current_thread_info());
+    return reinterpret_cast<entry_regs*>(base + THREAD_SIZE - 32 - sizeof(entry_regs))->gpr[29];
+}
+}  // namespace
+
+namespace {
+
+// Stops the current thread for a group stop begun by signr; the last
+// thread to stop tells the parent. Caller holds the siglock; it is
+// released.
+void do_signal_stop(int signr) {
+    signal_group* sig = current->signal;
+    if (!(current->jobctl & JOBCTL_STOP_PENDING)) {
+        if (!(current->jobctl & JOBCTL_STOP_DEQUEUED) || (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
+            spin_unlock_irq(&current->sighand->siglock);
+            return;
+        }
+        sig->group_exit_code = signr;
+        sig->group_stop_count = 0;
+        current->jobctl |= JOBCTL_STOP_PENDING;
+        sig->group_stop_count++;
+        task_struct* t = current;
+        while_each_thread(current, t) {
+            if (!(t->jobctl & JOBCTL_STOP_PENDING) && !(t->flags & PF_EXITING)) {
+                t->jobctl |= JOBCTL_STOP_PENDING;
+                sig->group_stop_count++;
+                signal_wake_up(t, false);
+            }
+        }
+    }
+    current->jobctl &= ~JOBCTL_STOP_PENDING;
+    bool notify = false;
+    if (!--sig->group_stop_count) {
+        sig->flags = SIGNAL_STOP_STOPPED;
+        notify = true;
+    }
+    __set_current_state(__TASK_STOPPED);
+    spin_unlock_irq(&current->sighand->siglock);
+    if (notify) {
+        read_lock(&tasklist_lock);
+        do_notify_parent_cldstop(current, false, CLD_STOPPED);
+        read_unlock(&tasklist_lock);
+    }
+    schedule();
+}
+
+bool is_orphaned_stop(int signr) {
+    return signr != SIGSTOP && is_current_pgrp_orphaned();
+}
+
+}  // namespace
+
+// Returns the number of a signal with a user handler (its disposition in
+// *ka, information in *info), or 0; default actions are carried out here.
+int get_signal(siginfo* info, k_sigaction* ka) {
+    sighand_struct* sighand = current->sighand;
+    signal_group* signal = current->signal;
+    if (unlikely(current->task_works)) task_work_run();
+
+relock:
+    spin_lock_irq(&sighand->siglock);
+    // A stop or continue since the last look: tell the parent first.
+    if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
+        int why = (signal->flags & SIGNAL_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+        signal->flags &= ~SIGNAL_CLD_MASK;
+        spin_unlock_irq(&sighand->siglock);
+        read_lock(&tasklist_lock);
+        do_notify_parent_cldstop(current, false, why);
+        read_unlock(&tasklist_lock);
+        goto relock;
+    }
+    for (;;) {
+        if (unlikely(current->jobctl & JOBCTL_STOP_PENDING)) {
+            do_signal_stop(0);
+            goto relock;
+        }
+        int signr = dequeue_signal(current, &current->blocked, info);
+        if (!signr) break;
+        k_sigaction* act = &sighand->action[signr - 1];
+        if (act->sa_handler == SIG_IGN) continue;
+        if (act->sa_handler != SIG_DFL) {
+            *ka = *act;
+            if (ka->sa_flags & SA_RESETHAND) act->sa_handler = SIG_DFL;
+            spin_unlock_irq(&sighand->siglock);
+            return signr;
+        }
+        if (sig_kernel_ignore(signr)) continue;
+        // The first process takes only the signals it cannot refuse.
+        if (unlikely(signal->flags & SIGNAL_UNKILLABLE) && !sig_kernel_only(signr)) continue;
+        if (sig_kernel_stop(signr)) {
+            if (signr != SIGSTOP) {
+                spin_unlock_irq(&sighand->siglock);
+                bool orphaned = is_orphaned_stop(signr);
+                spin_lock_irq(&sighand->siglock);
+                if (orphaned) continue;
+            }
+            do_signal_stop(info->si_signo);
+            goto relock;
+        }
+        spin_unlock_irq(&sighand->siglock);
+        current->flags |= PF_SIGNALED;
+        do_group_exit(info->si_signo);
+    }
+    spin_unlock_irq(&sighand->siglock);
+    return 0;
+}
+
+// ---- Delivery helpers for the architecture's frame code ----
+
+namespace {
+bool on_sig_stack(unsigned long sp) {
+    return sp > current->sas_ss_sp && sp - current->sas_ss_sp <= current->sas_ss_size;
+}
+int sas_ss_flags(unsigned long sp) {
+    if (!current->sas_ss_size) return SS_DISABLE;
+    return on_sig_stack(sp) ? SS_ONSTACK : 0;
+}
+}  // namespace
+
+unsigned long sigsp(unsigned long sp, const ksignal* ksig) {
+    if ((ksig->ka.sa_flags & SA_ONSTACK) && !sas_ss_flags(sp)) return current->sas_ss_sp + current->sas_ss_size;
+    return sp;
+}
+
+sigset_t* sigmask_to_save() {
+    if (test_thread_flag(TF_RESTORE_SIGMASK)) return &current->saved_sigmask;
+    return &current->blocked;
+}
+
+void restore_saved_sigmask() {
+    if (test_thread_flag(TF_RESTORE_SIGMASK)) {
+        clear_thread_flag(TF_RESTORE_SIGMASK);
+        set_current_blocked(&current->saved_sigmask);
+    }
+}
+
+// A frame that could not be written ends the task with SIGSEGV; otherwise
+// the handler runs with its mask (and its own signal unless SA_NODEFER).
+void signal_setup_done(int failed, ksignal* ksig, int) {
+    if (failed) {
+        force_sigsegv(ksig->sig, current);
+        return;
+    }
+    clear_thread_flag(TF_RESTORE_SIGMASK);
+    sigset_t blocked;
+    sigorsets(&blocked, &current->blocked, &ksig->ka.sa_mask);
+    if (!(ksig->ka.sa_flags & SA_NODEFER)) sigaddset(&blocked, ksig->sig);
+    set_current_blocked(&blocked);
+}
+
+int __save_altstack(stack_t* uss, unsigned long sp) {
+    int err = __put_user(current->sas_ss_sp, &uss->ss_sp);
+    err |= __put_user(sas_ss_flags(sp), &uss->ss_flags);
+    err |= __put_user(current->sas_ss_size, &uss->ss_size);
+    return err;
+}
+
+int do_sigaltstack(const stack_t* uss, stack_t* uoss, unsigned long sp) {
+    stack_t oss;
+    oss.ss_sp = current->sas_ss_sp;
+    oss.ss_size = current->sas_ss_size;
+    oss.ss_flags = sas_ss_flags(sp);
+    if (uss) {
+        stack_t ss;
+        if (copy_from_user(&ss, uss, sizeof(ss))) return -EFAULT;
+        if (on_sig_stack(sp)) return -EPERM;
+        if (ss.ss_flags != SS_DISABLE && ss.ss_flags != SS_ONSTACK && ss.ss_flags != 0) return -EINVAL;
+        if (ss.ss_flags == SS_DISABLE) {
+            ss.ss_size = 0;
+            ss.ss_sp = 0;
+        } else if (ss.ss_size < MINSIGSTKSZ) {
+            return -ENOMEM;
+        }
+        current->sas_ss_sp = ss.ss_sp;
+        current->sas_ss_size = ss.ss_size;
+    }
+    if (uoss && copy_to_user(uoss, &oss, sizeof(oss))) return -EFAULT;
+    return 0;
+}
+
+int restore_altstack(const stack_t* uss) {
+    int err = do_sigaltstack(uss, nullptr, current_user_sp());
+    return err == -EFAULT ? err : 0;
+}
+
+long sys_sigaltstack(const stack_t* uss, stack_t* uoss) { return do_sigaltstack(uss, uoss, current_user_sp()); }
+
+// The o32 record: user space sees the low 16 bits of the code, and only the
+// union member the code names.
+int copy_siginfo_to_user(siginfo* to, const siginfo* from) {
+    if (!access_ok(to, sizeof(siginfo))) return -EFAULT;
+    if (from->si_code < 0) return __copy_to_user(to, from, sizeof(siginfo)) ? -EFAULT : 0;
+    int err = __put_user(from->si_signo, &to->si_signo);
+    err |= __put_user(from->si_errno, &to->si_errno);
+    err |= __put_user(static_cast<int>(static_cast<short>(from->si_code)), &to->si_code);
+    switch (from->si_code & (0xffff << 16)) {
+    case __SI_FAULT:
+        err |= __put_user(from->si_addr, &to->si_addr);
+        break;
+    case __SI_CHLD:
+        err |= __put_user(from->si_pid, &to->si_pid);
+        err |= __put_user(from->si_uid, &to->si_uid);
+        err |= __put_user(from->si_status, &to->si_status);
+        err |= __put_user(from->si_utime, &to->si_utime);
+        err |= __put_user(from->si_stime, &to->si_stime);
+        break;
+    case __SI_TIMER:
+        err |= __put_user(from->si_tid, &to->si_tid);
+        err |= __put_user(from->si_overrun, &to->si_overrun);
+        err |= __put_user(from->si_value, &to->si_value);
+        break;
+    case __SI_POLL:
+        err |= __put_user(from->si_band, &to->si_band);
+        err |= __put_user(from->si_fd, &to->si_fd);
+        break;
+    case __SI_RT:
+    case __SI_MESGQ:
+        err |= __put_user(from->si_pid, &to->si_pid);
+        err |= __put_user(from->si_uid, &to->si_uid);
+        err |= __put_user(from->si_value, &to->si_value);
+        break;
+    default:
+        err |= __put_user(from->si_pid, &to->si_pid);
+        err |= __put_user(from->si_uid, &to->si_uid);
+        break;
+    }
+    return err ? -EFAULT : 0;
+}
+
+long do_no_restart_syscall(restart_block*) { return -EINTR; }
+
+long sys_restart_syscall() {
+    restart_block* restart = &current->restart;
+    return restart->fn(restart);
+}
+
+// Sleeps with the given mask until a handled signal arrives; the old mask
+// comes back after the handler (TF_RESTORE_SIGMASK).
+long sigsuspend(sigset_t* set) {
+    current->saved_sigmask = current->blocked;
+    set_current_blocked(set);
+    while (!signal_pending(current)) {
+        __set_current_state(TASK_INTERRUPTIBLE);
+        schedule();
+    }
+    set_thread_flag(TF_RESTORE_SIGMASK);
+    return -ERESTARTNOHAND;
+}
+
+long sys_rt_sigsuspend(sigset_t* unewset, size_t sigsetsize) {
+    if (sigsetsize != sizeof(sigset_t)) return -EINVAL;
+    sigset_t newset;
+    if (copy_from_user(&newset, unewset, sizeof(newset))) return -EFAULT;
+    return sigsuspend(&newset);
+}
+
+long sys_sigsuspend(sigset_t* unewset) { return sys_rt_sigsuspend(unewset, sizeof(sigset_t)); }
+
+long sys_pause() {
+    while (!signal_pending(current)) {
+        __set_current_state(TASK_INTERRUPTIBLE);
+        schedule();
+    }
+    return -ERESTARTNOHAND;
+}

@@ -1,0 +1,17 @@
+// Signal helpers shared by the files of the signal code.
+#pragma once
+
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+
+extern "C" {
+void task_clear_jobctl_pending(task_struct* task, u32 mask);
+sighand_struct* __lock_task_sighand(task_struct* tsk, unsigned long* flags);
+void unlock_task_sighand(task_struct* tsk, unsigned long* flags);
+void do_notify_parent_cldstop(task_struct* tsk, bool for_ptracer, int why);
+int force_sigsegv(int sig, task_struct* p);
+int kill_proc_info(int sig, siginfo* info, int nr);
+int do_send_sig_info(int sig, siginfo* info, task_struct* p, bool group);
+void flush_sigqueue_mask_pub(const sigset_t* mask, sigpending* s);
+bool sig_handler_ignored_pub(unsigned long handler, int sig);
+}

@@ -1,0 +1,208 @@
+// The signal system calls: sending (kill, tkill, tgkill, rt_sigqueueinfo)
+// and the caller's own masks and dispositions.
+#include <asm/uaccess.h>
+#include <ulvek/cred.h>
+#include <ulvek/errno.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/signal.h>
+#include <ulvek/string.h>
+#include <ulvek/task_list.h>
+
+#include "signal_internal.h"
+
+extern "C" {
+long sys_kill(int pid, int sig);
+long sys_tkill(int pid, int sig);
+long sys_tgkill(int tgid, int pid, int sig);
+long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
+long sys_rt_sigprocmask(int how, sigset_t* nset, sigset_t* oset, size_t sigsetsize);
+long sys_rt_sigpending(sigset_t* uset, size_t sigsetsize);
+long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
+int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact);
+}
+
+namespace {
+
+constexpr int SIG_BLOCK = 1;
+constexpr int SIG_UNBLOCK = 2;
+constexpr int SIG_SETMASK = 3;
+
+siginfo user_info(int sig, int code) {
+    siginfo info = {};
+    info.si_signo = sig;
+    info.si_code = code;
+    info.si_pid = task_tgid_vnr(current);
+    info.si_uid = current->real_cred->uid;
+    return info;
+}
+
+int kill_something_info(int sig, siginfo* info, int pid) {
+    if (pid > 0) {
+        rcu_read_lock();
+        int ret = kill_pid_info(sig, info, find_vpid(pid));
+        rcu_read_unlock();
+        return ret;
+    }
+    read_lock(&tasklist_lock);
+    int ret;
+    if (pid != -1) {
+        ret = __kill_pgrp_info(sig, info, pid ? find_vpid(-pid) : task_pgrp(current));
+    } else {
+        int retval = 0, count = 0;
+        task_struct* p;
+        for_each_process(p) {
+            if (task_pid_vnr(p) > 1 && !same_thread_group(p, current)) {
+                int err = group_send_sig_info(sig, info, p);
+                ++count;
+                // Refusals do not count: with only refusals the call reports 0.
+                if (err != -EPERM) retval = err;
+            }
+        }
+        ret = count ? retval : -ESRCH;
+    }
+    read_unlock(&tasklist_lock);
+    return ret;
+}
+
+int do_send_specific(int tgid, int pid, int sig, siginfo* info) {
+    int error = -ESRCH;
+    rcu_read_lock();
+    task_struct* p = find_task_by_vpid(pid);
+    if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
+        error = group_send_sig_info(0, info, p);
+        if (error == 0 && !valid_signal(sig)) error = -EINVAL;
+        // check_kill_permission runs with sig 0 only as a probe; send for real.
+        if (!error && sig) {
+            error = do_send_sig_info(sig, info, p, false);
+            if (unlikely(error == -ESRCH)) error = 0;
+        }
+    }
+    rcu_read_unlock();
+    return error;
+}
+
+int do_tkill(int tgid, int pid, int sig) {
+    siginfo info = user_info(sig, SI_TKILL);
+    return do_send_specific(tgid, pid, sig, &info);
+}
+
+void __set_task_blocked(task_struct* tsk, const sigset_t* newset) {
+    tsk->blocked = *newset;
+    recalc_sigpending();
+}
+
+}  // namespace
+
+void set_current_blocked(sigset_t* newset) {
+    sigdelsetmask(newset, SIG_KERNEL_ONLY_MASK);
+    spin_lock_irq(&current->sighand->siglock);
+    __set_task_blocked(current, newset);
+    spin_unlock_irq(&current->sighand->siglock);
+}
+
+int sigprocmask(int how, sigset_t* set, sigset_t* oldset) {
+    if (oldset) *oldset = current->blocked;
+    sigset_t newset;
+    switch (how) {
+    case SIG_BLOCK:
+        sigorsets(&newset, &current->blocked, set);
+        break;
+    case SIG_UNBLOCK:
+        sigandnsets(&newset, &current->blocked, set);
+        break;
+    case SIG_SETMASK:
+        newset = *set;
+        break;
+    default:
+        return -EINVAL;
+    }
+    set_current_blocked(&newset);
+    return 0;
+}
+
+long sys_kill(int pid, int sig) {
+    siginfo info = user_info(sig, SI_USER);
+    return kill_something_info(sig, &info, pid);
+}
+
+long sys_tkill(int pid, int sig) {
+    if (pid <= 0) return -EINVAL;
+    return do_tkill(0, pid, sig);
+}
+
+long sys_tgkill(int tgid, int pid, int sig) {
+    if (pid <= 0 || tgid <= 0) return -EINVAL;
+    return do_tkill(tgid, pid, sig);
+}
+
+long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo) {
+    siginfo info;
+    if (copy_from_user(&info, uinfo, sizeof(siginfo))) return -EFAULT;
+    // Only the kernel may claim a kernel code, and tkill's code is its own.
+    if ((info.si_code >= 0 || info.si_code == SI_TKILL) && task_pid_vnr(current) != pid) return -EPERM;
+    info.si_signo = sig;
+    return kill_proc_info(sig, &info, pid);
+}
+
+long sys_rt_sigprocmask(int how, sigset_t* nset, sigset_t* oset, size_t sigsetsize) {
+    if (sigsetsize != sizeof(sigset_t)) return -EINVAL;
+    sigset_t old_set = current->blocked;
+    if (nset) {
+        sigset_t new_set;
+        if (copy_from_user(&new_set, nset, sizeof(sigset_t))) return -EFAULT;
+        sigdelsetmask(&new_set, SIG_KERNEL_ONLY_MASK);
+        int error = sigprocmask(how, &new_set, nullptr);
+        if (error) return error;
+    }
+    if (oset && copy_to_user(oset, &old_set, sizeof(sigset_t))) return -EFAULT;
+    return 0;
+}
+
+long sys_rt_sigpending(sigset_t* uset, size_t sigsetsize) {
+    if (sigsetsize > sizeof(sigset_t)) return -EINVAL;
+    sigset_t pending;
+    spin_lock_irq(&current->sighand->siglock);
+    sigorsets(&pending, &current->pending.signal, &current->signal->shared_pending.signal);
+    spin_unlock_irq(&current->sighand->siglock);
+    for (int i = 0; i < _NSIG_WORDS; i++) pending.sig[i] &= current->blocked.sig[i];
+    return copy_to_user(uset, &pending, sigsetsize) ? -EFAULT : 0;
+}
+
+int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact) {
+    if (!valid_signal(sig) || sig < 1 || (act && sig_kernel_only(sig))) return -EINVAL;
+    task_struct* p = current;
+    k_sigaction* k = &p->sighand->action[sig - 1];
+    spin_lock_irq(&p->sighand->siglock);
+    if (oact) *oact = *k;
+    if (act) {
+        sigdelsetmask(&act->sa_mask, SIG_KERNEL_ONLY_MASK);
+        *k = *act;
+        // Setting a disposition that ignores the signal discards it now.
+        if (sig_handler_ignored_pub(act->sa_handler, sig)) {
+            sigset_t mask;
+            sigemptyset(&mask);
+            sigaddset(&mask, sig);
+            flush_sigqueue_mask_pub(&mask, &p->signal->shared_pending);
+            task_struct* t = p;
+            do {
+                flush_sigqueue_mask_pub(&mask, &t->pending);
+            } while_each_thread(p, t);
+        }
+    }
+    spin_unlock_irq(&p->sighand->siglock);
+    return 0;
+}
+
+long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize) {
+    if (sigsetsize != sizeof(sigset_t)) return -EINVAL;
+    k_sigaction new_sa, old_sa;
+    if (act && copy_from_user(&new_sa, act, sizeof(new_sa))) return -EFAULT;
+    if (!valid_signal(sig) || sig < 1 || (act && sig_kernel_only(sig))) return -EINVAL;
+    // The old action goes out first: a bad pointer then changes nothing.
+    if (oact) {
+        ignore_result(do_sigaction(sig, nullptr, &old_sa));
+        if (copy_to_user(oact, &old_sa, sizeof(old_sa))) return -EFAULT;
+    }
+    return act ? do_sigaction(sig, &new_sa, nullptr) : 0;
+}

@@ -1,0 +1,271 @@
+// Processes from the test runner (process 1): children are kernel threads
+// made with do_fork, which exit, stop and take signals through the same
+// paths as user processes; the runner waits for them with wait4/waitid.
+#include <ulvek/cred.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/pid_namespace.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/task_list.h>
+
+#include "kernel/wait_types.h"
+
+extern "C" {
+long sys_wait4(int upid, int* stat_addr, int options, rusage* ru);
+long sys_waitid(int which, int upid, siginfo* infop, int options, rusage* ru);
+long sys_kill(int pid, int sig);
+long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
+int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact);
+}
+
+namespace {
+
+// An address no kernel thread has mapped: copies to it fault.
+auto* const kBadPtr = reinterpret_cast<int*>(0x00000010);
+
+int exit_with(void* arg) { do_exit(reinterpret_cast<long>(arg)); }
+
+// Sleeps until a signal arrives, acts on it like a return to user mode
+// would; a signal that does not end the task ends it with status 3.
+int take_signals(void*) {
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (signal_pending(current)) break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    siginfo info;
+    k_sigaction ka;
+    ignore_result(get_signal(&info, &ka));
+    do_exit(3 << 8);
+}
+
+int spawn(int (*fn)(void*), long arg, unsigned long flags = SIGCHLD) {
+    return kernel_thread(fn, reinterpret_cast<void*>(arg), flags);
+}
+
+}  // namespace
+
+KTEST_SUITE(fork_exit_wait) {
+    KT_ASSERT(t, current->pid == 1);
+    int threads_before = nr_threads;
+    int procs_before = atomic_read(&current->real_cred->user->processes);
+    constexpr int kChildren = 40;
+    int pids[kChildren];
+    for (int i = 0; i < kChildren; i++) pids[i] = spawn(exit_with, (i & 0xff) << 8);
+    int seen = 0;
+    for (int i = 0; i < kChildren; i++) {
+        int status = -1;
+        long pid = sys_wait4(-1, &status, 0, nullptr);
+        for (int j = 0; j < kChildren; j++) {
+            if (pids[j] == pid) {
+                seen++;
+                KT_EXPECT_EQ(t, status, (j & 0xff) << 8);
+            }
+        }
+    }
+    KT_EXPECT_EQ(t, seen, kChildren);
+    // Nothing left: no zombies, no counts leaked.
+    KT_EXPECT_EQ(t, sys_wait4(-1, nullptr, WNOHANG, nullptr), -ECHILD);
+    KT_EXPECT_EQ(t, nr_threads, threads_before);
+    KT_EXPECT_EQ(t, atomic_read(&current->real_cred->user->processes), procs_before);
+}
+
+// Flag combinations refused before anything is allocated.
+KTEST_SUITE(clone_flag_rules) {
+    static constexpr struct {
+        unsigned long flags;
+        long err;
+    } cases[] = {
+        {CLONE_THREAD | CLONE_VM, -EINVAL},                      // thread group without shared handlers
+        {CLONE_SIGHAND, -EINVAL},                                // shared handlers without shared memory
+        {CLONE_PARENT | SIGCHLD, -EINVAL},                       // process 1 cannot make siblings
+        {CLONE_NEWNS | CLONE_FS, -EINVAL},                       // new mount namespace with shared fs
+        {CLONE_NEWPID | SIGCHLD, -EINVAL},                       // namespaces not built
+        {CLONE_NEWUSER | CLONE_SIGHAND | CLONE_VM, -EINVAL},
+    };
+    int threads_before = nr_threads;
+    for (const auto& c : cases) {
+        KT_EXPECT_EQ(t, do_fork(c.flags, reinterpret_cast<unsigned long>(exit_with), 0, nullptr, nullptr), c.err);
+    }
+    KT_EXPECT_EQ(t, nr_threads, threads_before);
+}
+
+// Numbers wrap to the first one past the reserved range, and a number in
+// use is skipped.
+KTEST_SUITE(pid_wrap) {
+    init_pid_ns.last_pid = pid_max - 2;
+    int a = spawn(exit_with, 0);
+    int b = spawn(exit_with, 0);
+    int c = spawn(exit_with, 0);
+    KT_EXPECT_EQ(t, a, pid_max - 1);
+    KT_EXPECT_EQ(t, b, RESERVED_PIDS);
+    KT_EXPECT_EQ(t, c, RESERVED_PIDS + 1);
+    for (int i = 0; i < 3; i++) KT_EXPECT(t, sys_wait4(-1, nullptr, 0, nullptr) > 0);
+    KT_EXPECT(t, find_vpid(a) == nullptr);
+}
+
+KTEST_SUITE(wait_options) {
+    siginfo info = {};
+    KT_EXPECT_EQ(t, sys_waitid(P_PID, 0, &info, WEXITED, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, sys_waitid(P_ALL, 0, &info, 0, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, sys_wait4(-1, nullptr, 0x100, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, sys_wait4(2, nullptr, 0, nullptr), -ECHILD);  // kthreadd: not our child
+
+    // WNOHANG on a running child; WNOWAIT leaves the zombie for a real wait.
+    int pid = spawn(take_signals, 0);
+    KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, WNOHANG, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_waitid(P_PID, pid, &info, WEXITED | WNOHANG, nullptr), 0);
+    KT_EXPECT_EQ(t, info.si_signo, 0);
+    KT_EXPECT_EQ(t, sys_kill(pid, SIGUSR1), 0);
+    KT_EXPECT_EQ(t, sys_waitid(P_PID, pid, &info, WEXITED | WNOWAIT, nullptr), 0);
+    KT_EXPECT_EQ(t, info.si_signo, SIGCHLD);
+    KT_EXPECT_EQ(t, info.si_code, 2);  // CLD_KILLED as user space sees it
+    KT_EXPECT_EQ(t, info.si_status, SIGUSR1);
+    KT_EXPECT_EQ(t, info.si_pid, pid);
+
+    // A status pointer that faults keeps the zombie waitable.
+    KT_EXPECT_EQ(t, sys_wait4(pid, kBadPtr, 0, nullptr), -EFAULT);
+    int status = 0;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, SIGUSR1);
+}
+
+// Default actions: a fatal signal ends the child with its number; a stop
+// is reported once to WUNTRACED, a continue to WCONTINUED.
+KTEST_SUITE(signal_default_actions) {
+    int status = 0;
+    int pid = spawn(take_signals, 0);
+    KT_EXPECT_EQ(t, sys_kill(pid, SIGTERM), 0);
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, SIGTERM);
+
+    pid = spawn(take_signals, 0);
+    KT_EXPECT_EQ(t, sys_kill(pid, SIGSTOP), 0);
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, WUNTRACED, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0x177f);
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, WUNTRACED | WNOHANG, nullptr), 0);  // reported once
+    KT_EXPECT_EQ(t, sys_kill(pid, SIGCONT), 0);
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, WCONTINUED, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0xffff);
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0x300);
+
+    KT_EXPECT_EQ(t, sys_kill(pid, 0), -ESRCH);  // reaped: the number is free
+    KT_EXPECT_EQ(t, sys_kill(1, 129), -EINVAL);
+    KT_EXPECT_EQ(t, sys_kill(1, 0), 0);
+}
+
+// A parent that ignores SIGCHLD never sees zombies.
+KTEST_SUITE(sigchld_ignored_autoreaps) {
+    k_sigaction ign = {0, SIG_IGN, {}};
+    k_sigaction old;
+    KT_ASSERT(t, do_sigaction(SIGCHLD, &ign, &old) == 0);
+    int pid = spawn(exit_with, 0);
+    KT_EXPECT_EQ(t, sys_wait4(pid, nullptr, 0, nullptr), -ECHILD);
+    KT_EXPECT(t, do_sigaction(SIGCHLD, &old, nullptr) == 0);
+}
+
+// A faulting old-action pointer changes nothing.
+KTEST_SUITE(sigaction_old_action_fault) {
+    k_sigaction handler = {SA_RESTART, 0x400000, {}};
+    k_sigaction before, after;
+    KT_ASSERT(t, do_sigaction(SIGUSR2, nullptr, &before) == 0);
+    KT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR2, &handler, reinterpret_cast<k_sigaction*>(kBadPtr), sizeof(sigset_t)),
+                 -EFAULT);
+    KT_ASSERT(t, do_sigaction(SIGUSR2, nullptr, &after) == 0);
+    KT_EXPECT_EQ(t, after.sa_handler, before.sa_handler);
+    KT_EXPECT_EQ(t, sys_rt_sigaction(SIGKILL, &handler, nullptr, sizeof(sigset_t)), -EINVAL);
+}
+
+namespace {
+
+extern "C" {
+long sys_setsid();
+long sys_getsid(int pid);
+long sys_setpgid(int pid, int pgid);
+long sys_getpgid(int pid);
+long sys_setuid(u32 uid);
+long sys_setresuid(u32 ruid, u32 euid, u32 suid);
+long sys_getresuid(u32* ruid, u32* euid, u32* suid);
+long sys_setreuid(u32 ruid, u32 euid);
+}
+
+struct session_results {
+    long setsid_first, setsid_again, getsid_self, setpgid_leader, self;
+};
+
+int new_session(void* arg) {
+    auto* r = static_cast<session_results*>(arg);
+    r->self = task_tgid_vnr(current);
+    r->setsid_first = sys_setsid();
+    r->setsid_again = sys_setsid();
+    r->getsid_self = sys_getsid(0);
+    r->setpgid_leader = sys_setpgid(0, 0);
+    do_exit(0);
+}
+
+struct uid_results {
+    long to_user, back_to_root, invalid, kill_root, ruid, euid, suid, setreuid_saved;
+    int user_procs;
+};
+
+int drop_root(void* arg) {
+    auto* r = static_cast<uid_results*>(arg);
+    r->to_user = sys_setresuid(1000, 1000, 1000);
+    r->user_procs = atomic_read(&current->real_cred->user->processes);
+    r->back_to_root = sys_setuid(0);
+    r->invalid = sys_setuid(0xFFFFFFFF);
+    r->kill_root = sys_kill(1, SIGTERM);
+    u32 a = 0, b = 0, c = 0;
+    ignore_result(sys_getresuid(&a, &b, &c));
+    r->ruid = a;
+    r->euid = b;
+    r->suid = c;
+    r->setreuid_saved = sys_setreuid(0xFFFFFFFF, 0);  // saved uid is 1000 too: refused
+    do_exit(0);
+}
+
+}  // namespace
+
+KTEST_SUITE(sessions_and_groups) {
+    session_results r = {};
+    int pid = spawn(new_session, reinterpret_cast<long>(&r));
+    KT_ASSERT(t, sys_wait4(pid, nullptr, 0, nullptr) == pid);
+    KT_EXPECT_EQ(t, r.setsid_first, pid);
+    KT_EXPECT_EQ(t, r.setsid_again, -EPERM);
+    KT_EXPECT_EQ(t, r.getsid_self, pid);
+    KT_EXPECT_EQ(t, r.setpgid_leader, -EPERM);
+
+    int child = spawn(take_signals, 0);
+    KT_EXPECT_EQ(t, sys_setpgid(child, child), 0);
+    KT_EXPECT_EQ(t, sys_getpgid(child), child);
+    KT_EXPECT_EQ(t, sys_setpgid(child, 30000), -EPERM);  // no such group in our session
+    KT_EXPECT_EQ(t, sys_setpgid(30001, 0), -ESRCH);
+    KT_EXPECT_EQ(t, sys_kill(-child, SIGKILL), 0);  // the whole group
+    int status = 0;
+    KT_EXPECT_EQ(t, sys_wait4(child, &status, 0, nullptr), child);
+    KT_EXPECT_EQ(t, status, SIGKILL);
+    KT_EXPECT_EQ(t, sys_getpgid(child), -ESRCH);
+}
+
+KTEST_SUITE(uid_changes) {
+    uid_results r = {};
+    int pid = spawn(drop_root, reinterpret_cast<long>(&r));
+    KT_ASSERT(t, sys_wait4(pid, nullptr, 0, nullptr) == pid);
+    KT_EXPECT_EQ(t, r.to_user, 0);
+    KT_EXPECT_EQ(t, r.user_procs, 1);
+    KT_EXPECT_EQ(t, r.back_to_root, -EPERM);
+    KT_EXPECT_EQ(t, r.invalid, -EINVAL);
+    KT_EXPECT_EQ(t, r.kill_root, -EPERM);
+    KT_EXPECT_EQ(t, r.ruid, 1000);
+    KT_EXPECT_EQ(t, r.euid, 1000);
+    KT_EXPECT_EQ(t, r.suid, 1000);
+    KT_EXPECT_EQ(t, r.setreuid_saved, -EPERM);
+    // The account of uid 1000 lost its process when the child was reaped.
+    user_struct* u = alloc_uid(1000);
+    KT_ASSERT(t, u != nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&u->processes), 0);
+    free_uid(u);
+}
