@@ -105,6 +105,14 @@ int param_set_uint(const char* val, const kernel_param* kp) {
     return kstrtouint(val, 0, static_cast<unsigned int*>(kp->arg));
 }
 
+int param_set_long(const char* val, const kernel_param* kp) {
+    return kstrtol(val, 0, static_cast<long*>(kp->arg));
+}
+
+int param_set_ulong(const char* val, const kernel_param* kp) {
+    return kstrtoul(val, 0, static_cast<unsigned long*>(kp->arg));
+}
+
 // "y", "Y", "1" true; "n", "N", "0" false; no value means true.
 int param_set_bool(const char* val, const kernel_param* kp) {
     bool v;
@@ -121,3 +129,5 @@ int param_set_bool(const char* val, const kernel_param* kp) {
 const kernel_param_ops param_ops_int = {0, param_set_int, nullptr, nullptr};
 const kernel_param_ops param_ops_uint = {0, param_set_uint, nullptr, nullptr};
 const kernel_param_ops param_ops_bool = {1, param_set_bool, nullptr, nullptr};
+const kernel_param_ops param_ops_long = {0, param_set_long, nullptr, nullptr};
+const kernel_param_ops param_ops_ulong = {0, param_set_ulong, nullptr, nullptr};

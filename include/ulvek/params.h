@@ -41,6 +41,8 @@ extern "C" {
 extern const kernel_param_ops param_ops_int;
 extern const kernel_param_ops param_ops_uint;
 extern const kernel_param_ops param_ops_bool;
+extern const kernel_param_ops param_ops_long;
+extern const kernel_param_ops param_ops_ulong;
 }
 
 // A built-in parameter named without a module prefix, set at "Booting kernel".

@@ -1,24 +1,26 @@
 // Read-copy-update: lock-free readers, writers that defer frees.
 //
 // Readers bracket their walk with rcu_read_lock/rcu_read_unlock (or the
-// _sched variants, the same thing in this non-pre-emptible kernel) and load
-// shared pointers with rcu_dereference. Writers publish with
-// rcu_assign_pointer and free what they unlinked with call_rcu_sched, or
-// wait with synchronize_sched.
+// _sched and _bh variants) and load shared pointers with rcu_dereference.
+// Writers publish with rcu_assign_pointer and free what they unlinked with
+// call_rcu_sched (or kfree_rcu), or wait with synchronize_sched.
 //
-// Grace periods, until the tick and scheduler drive them: a callback runs
-// once every online CPU has been seen outside any read-side section after
-// the callback was queued. synchronize_rcu/synchronize_sched wait for the
-// readers of the other CPU; callbacks run only where that is known to be
-// safe, outside every lock of the caller: rcu_barrier and the deferred work
-// run point (run_pending_work, see workqueue.h). call_rcu never runs the
-// callback itself: its caller may still be using the object it retired.
+// This kernel does not pre-empt kernel code, so any stretch that does not
+// schedule is a reader: a grace period ends once every online CPU has
+// passed a quiescent state (a context switch, user mode, idle, or a
+// voluntary report) after it began. Two flavours: rcu_sched, and rcu_bh,
+// whose readers run with soft interrupts disabled.
+//
+// The read-side marks still count sections per CPU: a CPU that runs a bare
+// test job (no scheduler, no tick) reports its quiescent states only
+// through them.
 #pragma once
 
 #include <asm/barrier.h>
 #include <asm/thread_info.h>
 #include <ulvek/compiler.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 
 struct rcu_callback {
@@ -34,22 +36,83 @@ extern unsigned int rcu_read_exits[NR_CPUS];
 
 void call_rcu(rcu_callback* head, void (*func)(rcu_callback* head));
 void call_rcu_sched(rcu_callback* head, void (*func)(rcu_callback* head));
+void call_rcu_bh(rcu_callback* head, void (*func)(rcu_callback* head));
+// Frees the object holding head at `offset` with kfree after a grace period.
+void kfree_call_rcu(rcu_callback* head, unsigned long offset);
 void synchronize_rcu();
 void synchronize_sched();
+void synchronize_rcu_bh();
+void synchronize_sched_expedited();
+void synchronize_rcu_expedited();
+unsigned long get_state_synchronize_rcu();
+void cond_synchronize_rcu(unsigned long old);
 void rcu_barrier();
 void rcu_barrier_sched();
-// Number of callbacks queued and not yet run.
+void rcu_barrier_bh();
+unsigned long rcu_batches_started();
+unsigned long rcu_batches_started_sched();
+unsigned long rcu_batches_started_bh();
+unsigned long rcu_batches_completed();
+unsigned long rcu_batches_completed_sched();
+unsigned long rcu_batches_completed_bh();
+void rcu_force_quiescent_state();
+void rcu_sched_force_quiescent_state();
+void rcu_bh_force_quiescent_state();
+// Number of callbacks queued and not yet run, over every CPU and flavour.
 unsigned long rcu_pending_callbacks();
+
+// Quiescent states and idle tracking.
+void rcu_sched_qs();
+void rcu_bh_qs();
+void rcu_note_context_switch();
+void rcu_all_qs();
+void rcu_check_callbacks(int user);
+void rcu_idle_enter();
+void rcu_idle_exit();
+void rcu_irq_enter();
+void rcu_irq_exit();
+void rcu_nmi_enter();
+void rcu_nmi_exit();
+bool rcu_is_watching();
+bool __rcu_is_watching();
+int rcu_needs_cpu(unsigned long* delta);
+
+// A CPU released into a bare test job joins grace periods as a CPU whose
+// quiescent states are its read-side section exits; it leaves them when
+// the job is over.
+void rcu_bare_cpu_start(unsigned int cpu);
+void rcu_bare_cpu_stop(unsigned int cpu);
+
+struct notifier_block;
+// Power-management notifier: waits are expedited from suspend preparation to resume.
+int rcu_pm_notify(notifier_block* nb, unsigned long action, void* data);
+unsigned long rcu_jiffies_till_stall_check();
+void rcu_cpu_stall_reset();
+void rcu_sysrq_start();
+void rcu_sysrq_end();
+void show_rcu_gp_kthreads();
+
+void rcu_init();
+void rcu_scheduler_starting();
+void exit_rcu();
+
+extern int rcu_expedited;
+extern int rcu_cpu_stall_suppress;
+extern int rcu_cpu_stall_timeout;
 }
+
+// Frees the object p points at once a grace period has passed; `field` is
+// its rcu_callback member.
+#define kfree_rcu(p, field) \
+    kfree_call_rcu(&(p)->field, static_cast<unsigned long>(__builtin_offsetof(__typeof__(*(p)), field)))
 
 namespace rcu_detail {
 static __always_inline unsigned int cpu_id() { return current_thread_info()->cpu; }
 }  // namespace rcu_detail
 
-// The full barriers order the nesting count against the section's loads:
-// a writer that sees the count at zero knows the section has not yet read
-// what the writer removed. (A tick-driven grace period will make them
-// unnecessary.)
+// The full barriers order the nesting count against the section's loads,
+// for the grace periods of a bare CPU: a grace period that sees its count
+// at zero knows the section has not yet read what the writer removed.
 static __always_inline void rcu_read_lock() {
     rcu_read_nesting[rcu_detail::cpu_id()]++;
     smp_mb();
@@ -63,6 +126,14 @@ static __always_inline void rcu_read_unlock() {
 
 static __always_inline void rcu_read_lock_sched() { rcu_read_lock(); }
 static __always_inline void rcu_read_unlock_sched() { rcu_read_unlock(); }
+static __always_inline void rcu_read_lock_bh() {
+    local_bh_disable();
+    rcu_read_lock();
+}
+static __always_inline void rcu_read_unlock_bh() {
+    rcu_read_unlock();
+    local_bh_enable();
+}
 static __always_inline bool rcu_read_lock_held() { return rcu_read_nesting[rcu_detail::cpu_id()] != 0; }
 
 // Loads a pointer that a writer publishes; dependent loads through it see

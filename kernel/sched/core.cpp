@@ -6,6 +6,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/smp.h>
 
 DEFINE_PER_CPU(runqueue, runqueues);
@@ -279,6 +280,7 @@ static void __sched __schedule() {
     task_struct* prev = rq->curr;
     if ((preempt_count() & ~PREEMPT_ACTIVE) && prev->state != TASK_DEAD) __schedule_bug(prev);
 
+    rcu_note_context_switch();
     smp_mb();
     spin_lock_irq(&rq->lock);
     rq->clock_skip_update <<= 1;

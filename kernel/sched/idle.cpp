@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpu.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/smp.h>
 
 constinit int cpu_idle_force_poll;
@@ -36,7 +37,9 @@ static void cpu_idle_step() {
     }
     // Interrupts stay off from the last test to the wait, so a wake-up
     // that comes in between ends the wait instead of being missed.
+    rcu_idle_enter();
     arch_cpu_idle();
+    rcu_idle_exit();
     if (WARN_ON_ONCE(irqs_disabled())) local_irq_enable();
 }
 

@@ -17,8 +17,9 @@
 //
 // One role runs on each CPU (TP1 through the second-thread harness): the
 // writer stops by itself after a fixed number of operations; the reader
-// repeats its passes until then. Callbacks run only in the writer's own
-// rcu_barrier calls, so the pool's free list has one user, the writer.
+// repeats its passes until then. Callbacks run on the writer's CPU (in its
+// soft interrupts, or in its own rcu_barrier calls on TP1), so the pool's
+// free list is touched by that CPU only.
 #pragma once
 
 #include <ulvek/kernel.h>
@@ -95,9 +96,13 @@ struct pool {
     // A filled-in object under key, or null when the pool ran dry (the
     // writer then waits for a grace period and tries again).
     T* get(u32 key) {
+        // Callbacks that put objects back may run in this CPU's soft
+        // interrupts.
+        local_bh_disable();
         object* o = free_list;
+        if (o) free_list = o->next_free;
+        local_bh_enable();
         if (!o) return nullptr;
-        free_list = o->next_free;
         o->key = key;
         o->gen++;
         o->check = check_of(key, o->gen);

@@ -162,12 +162,13 @@ KTEST_SUITE(rcu_and_deferred_work) {
     unsigned long before = rcu_pending_callbacks();
     call_rcu_sched(&a, rcu_count);
     call_rcu(&b, rcu_requeue);
-    // Never from call_rcu itself, nor from synchronize (the caller's locks).
+    // Never from call_rcu itself (the caller may still use the object).
     KT_EXPECT_EQ(t, rcu_runs, 0);
     KT_EXPECT_EQ(t, rcu_pending_callbacks(), before + 2);
-    synchronize_sched();
-    KT_EXPECT_EQ(t, rcu_runs, 0);
-    // The barrier runs them, and what they queue.
+    // A barrier waits for what was queued before it; a second one for
+    // what those callbacks queued.
+    rcu_barrier();
+    KT_EXPECT(t, rcu_runs >= 2);
     rcu_barrier();
     KT_EXPECT_EQ(t, rcu_runs, 3);
     KT_EXPECT_EQ(t, rcu_pending_callbacks(), 0ul);

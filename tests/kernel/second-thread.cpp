@@ -56,6 +56,8 @@ bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_s
     rcu_read_nesting[TP1_CPU] = 0;
     was_online_ = cpu_online(TP1_CPU);
     set_cpu_online(TP1_CPU, true);
+    // Grace periods wait for the job's read-side sections from now on.
+    rcu_bare_cpu_start(TP1_CPU);
 
     vector_slot::install(RESET_SLOT, tp1_reset_stub, reset_words(), saved_reset_);
     vector_slot::install(REFILL_SLOT, tp1_trap_stub, trap_words(), saved_refill_);
@@ -91,6 +93,7 @@ second_thread::~second_thread() {
     write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() & ~CMT_CTRL_RELEASE_TP1);
     // In reset TP1 holds no read-side section, whatever the job left.
     rcu_read_nesting[TP1_CPU] = 0;
+    rcu_bare_cpu_stop(TP1_CPU);
     set_cpu_online(TP1_CPU, was_online_);
     *core_reg(RELOC_TP1) = saved_reloc_;
     vector_slot::restore(GENERAL_SLOT, saved_general_, trap_words());

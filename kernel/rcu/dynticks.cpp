@@ -1,0 +1,261 @@
+// RCU quiescent states and idle tracking: what the tick, the scheduler and
+// the idle loop tell RCU, and the two tests the grace-period thread applies
+// to CPUs that have not reported.
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/preempt.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
+
+#include "tree.h"
+
+unsigned int rcu_read_nesting[NR_CPUS];
+unsigned int rcu_read_exits[NR_CPUS];
+
+namespace rcu {
+
+constinit per_cpu_var<rcu_dynticks> dynticks = {
+    {{{NEST_TASK_RUNNING, 0, ATOMIC_INIT(1)}}, {{NEST_TASK_RUNNING, 0, ATOMIC_INIT(1)}}}};
+constinit per_cpu_var<u32> qs_ctr;
+constinit per_cpu_var<int> sched_qs_mask;
+
+namespace {
+
+inline int counter_read(rcu_dynticks* d) { return atomic_add_return(0, &d->counter); }
+
+inline void counter_step(rcu_dynticks* d) {
+    smp_mb__before_atomic();
+    atomic_inc(&d->counter);
+    smp_mb__after_atomic();
+}
+
+void warn_not_idle_task() {
+    task_struct* idle = idle_task(static_cast<int>(smp_processor_id()));
+    WARN_ONCE(!is_idle_task(current), "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid,
+              current->comm, idle->pid, idle->comm);
+}
+
+void eqs_enter(rcu_dynticks* d, bool check_task) {
+    if (check_task) warn_not_idle_task();
+    counter_step(d);
+    WARN_ON_ONCE(atomic_read(&d->counter) & 1);
+}
+
+void eqs_exit(rcu_dynticks* d, bool check_task) {
+    counter_step(d);
+    WARN_ON_ONCE(!(atomic_read(&d->counter) & 1));
+    if (check_task) warn_not_idle_task();
+}
+
+// Counts as a pass through idle for the flavours that asked this CPU for one.
+void momentary_dyntick_idle() {
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned cpu = smp_processor_id();
+    int mask = per_cpu(sched_qs_mask, cpu);
+    write_once(per_cpu(sched_qs_mask, cpu), 0);
+    for (rcu_flavor* f : flavors) {
+        if (!(mask & f->flavor_bit)) continue;
+        smp_mb();
+        rcu_cpu_data* rdp = rdp_of(f, cpu);
+        if (read_once(rdp->leaf->gp_completed) != rdp->resched_gp) continue;
+        smp_mb__before_atomic();
+        atomic_add(2, &per_cpu(dynticks, cpu).counter);
+        smp_mb__after_atomic();
+        break;
+    }
+    local_irq_restore(flags);
+}
+
+// Does this CPU have RCU work for the soft interrupt?
+bool rcu_pending(rcu_flavor* f, rcu_cpu_data* rdp) {
+    u32 ctr = per_cpu(qs_ctr, rdp->cpu);
+    bool owes = read_once(scheduler_fully_active) && rdp->qs_wanted && !rdp->qs_passed && ctr == rdp->qs_counter_snap;
+    if (!owes && rdp->qs_wanted && (rdp->qs_passed || ctr != rdp->qs_counter_snap)) return true;
+    if (rdp->cb_tail[SEG_DONE] != &rdp->cb_head) return true;
+    if (cpu_needs_another_gp(f, rdp)) return true;
+    if (read_once(rdp->leaf->gp_completed) != rdp->gp_completed) return true;
+    if (read_once(rdp->leaf->gp_started) != rdp->gp_started || read_once(rdp->gp_wrap)) return true;
+    return have_orphans(f);
+}
+
+}  // namespace
+
+bool cpu_is_idle(unsigned cpu) { return !(counter_read(&per_cpu(dynticks, cpu)) & 1); }
+
+// A bare CPU holds no reader while outside a read-side section.
+bool bare_cpu_quiet_now(rcu_cpu_data* rdp) {
+    rdp->bare_exits_snap = read_once(rcu_read_exits[rdp->cpu]);
+    smp_mb();
+    return read_once(rcu_read_nesting[rdp->cpu]) == 0;
+}
+
+bool save_progress_counter(rcu_cpu_data* rdp) {
+    if (rdp->bare) return bare_cpu_quiet_now(rdp);
+    rdp->idle_snap = counter_read(rdp->dynticks);
+    if (!(rdp->idle_snap & 1)) return true;
+    if (gp_after(read_once(rdp->leaf->gp_started), rdp->gp_started + 0x3FFFFFFF)) write_once(rdp->gp_wrap, true);
+    return false;
+}
+
+bool implicit_dynticks_qs(rcu_cpu_data* rdp) {
+    if (rdp->bare) {
+        smp_mb();
+        return read_once(rcu_read_nesting[rdp->cpu]) == 0 || read_once(rcu_read_exits[rdp->cpu]) != rdp->bare_exits_snap;
+    }
+    unsigned cur = static_cast<unsigned>(counter_read(rdp->dynticks));
+    if (!(cur & 1) || cur - static_cast<unsigned>(rdp->idle_snap) >= 2) return true;
+    rcu_flavor* f = rdp->flavor;
+    if (time_after_eq(f->gp_start_time + 2, jiffies)) return false;
+    if (!cpu_online(rdp->cpu)) return true;
+    if (time_after_eq(jiffies, f->gp_start_time + jiffies_till_sched_qs) || time_after_eq(jiffies, f->resched_at)) {
+        int* mask = &per_cpu(sched_qs_mask, rdp->cpu);
+        if (!(read_once(*mask) & f->flavor_bit)) {
+            rdp->resched_gp = read_once(rdp->leaf->gp_completed);
+            smp_mb();
+            write_once(*mask, *mask + f->flavor_bit);
+            resched_cpu(rdp->cpu);
+            f->resched_at += 5;
+        } else if (time_after_eq(jiffies, f->resched_at)) {
+            resched_cpu(rdp->cpu);
+            f->resched_at += 5;
+        }
+    }
+    return false;
+}
+
+// _cond_resched, and a voluntary report when it did not switch.
+void rcu_all_qs_if_not_rescheduled() {
+    if (!_cond_resched()) rcu_all_qs();
+}
+
+}  // namespace rcu
+
+using namespace rcu;
+
+void rcu_sched_qs() { rdp_of(&sched_flavor, smp_processor_id())->qs_passed = true; }
+void rcu_bh_qs() { rdp_of(&bh_flavor, smp_processor_id())->qs_passed = true; }
+
+void rcu_note_context_switch() {
+    rcu_sched_qs();
+    if (read_once(this_cpu(sched_qs_mask))) momentary_dyntick_idle();
+}
+
+void rcu_all_qs() {
+    if (read_once(this_cpu(sched_qs_mask))) momentary_dyntick_idle();
+    unsigned long flags;
+    local_irq_save(flags);
+    this_cpu(qs_ctr)++;
+    local_irq_restore(flags);
+}
+
+void rcu_check_callbacks(int user) {
+    unsigned cpu = smp_processor_id();
+    if (user || per_cpu(dynticks, cpu).nesting <= 1) {
+        rcu_sched_qs();
+        rcu_bh_qs();
+    } else if (!(preempt_count() & SOFTIRQ_MASK)) {
+        rcu_bh_qs();
+    }
+    for (rcu_flavor* f : flavors) {
+        rcu_cpu_data* rdp = rdp_of(f, cpu);
+        check_cpu_stall(f, rdp);
+        if (rcu_pending(f, rdp)) {
+            if (cpu_online(cpu)) raise_softirq(RCU_SOFTIRQ);
+            break;
+        }
+    }
+    if (user) rcu_all_qs();
+}
+
+void rcu_idle_enter() {
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_dynticks* d = &this_cpu(dynticks);
+    s64 old = d->nesting;
+    WARN_ON_ONCE((old & NEST_TASK_MASK) == 0);
+    if ((old & NEST_TASK_MASK) == NEST_TASK_UNIT) {
+        d->nesting = 0;
+        eqs_enter(d, true);
+    } else {
+        d->nesting -= NEST_TASK_UNIT;
+    }
+    local_irq_restore(flags);
+}
+
+void rcu_idle_exit() {
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_dynticks* d = &this_cpu(dynticks);
+    s64 old = d->nesting;
+    WARN_ON_ONCE(old < 0);
+    if (old & NEST_TASK_MASK) {
+        d->nesting += NEST_TASK_UNIT;
+    } else {
+        d->nesting = NEST_TASK_RUNNING;
+        eqs_exit(d, true);
+    }
+    local_irq_restore(flags);
+}
+
+void rcu_irq_enter() {
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_dynticks* d = &this_cpu(dynticks);
+    s64 old = d->nesting;
+    d->nesting++;
+    WARN_ON_ONCE(d->nesting == 0);
+    if (old == 0) eqs_exit(d, false);
+    local_irq_restore(flags);
+}
+
+void rcu_irq_exit() {
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_dynticks* d = &this_cpu(dynticks);
+    d->nesting--;
+    if (WARN_ON_ONCE(d->nesting < 0)) {
+        local_irq_restore(flags);
+        return;
+    }
+    if (d->nesting == 0) eqs_enter(d, false);
+    local_irq_restore(flags);
+}
+
+void rcu_nmi_enter() {
+    rcu_dynticks* d = &this_cpu(dynticks);
+    WARN_ON_ONCE(d->nmi_nesting < 0);
+    if (!(atomic_read(&d->counter) & 1)) {
+        counter_step(d);
+        WARN_ON_ONCE(!(atomic_read(&d->counter) & 1));
+        d->nmi_nesting += 1;
+    } else {
+        d->nmi_nesting += 2;
+    }
+}
+
+void rcu_nmi_exit() {
+    rcu_dynticks* d = &this_cpu(dynticks);
+    WARN_ON_ONCE(d->nmi_nesting <= 0);
+    WARN_ON_ONCE(!(atomic_read(&d->counter) & 1));
+    if (d->nmi_nesting != 1) {
+        d->nmi_nesting -= 2;
+        return;
+    }
+    d->nmi_nesting = 0;
+    counter_step(d);
+    WARN_ON_ONCE(atomic_read(&d->counter) & 1);
+}
+
+bool __rcu_is_watching() { return atomic_read(&this_cpu(dynticks).counter) & 1; }
+bool rcu_is_watching() { return __rcu_is_watching(); }
+
+int rcu_needs_cpu(unsigned long* delta) {
+    *delta = 0xFFFFFFFFul;
+    unsigned cpu = smp_processor_id();
+    for (rcu_flavor* f : flavors)
+        if (cpu_has_callbacks(rdp_of(f, cpu))) return 1;
+    return 0;
+}
