@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <queue>
-#include <vector>
+#include <map>
+#include <unordered_map>
 
 namespace sim {
 
@@ -35,21 +35,28 @@ public:
     }
 
     // Events: a callback run when time reaches `when`. Returns an id for cancel().
+    // Events due at the same cycle run in the order they were scheduled.
     using Callback = std::function<void()>;
     uint64_t schedule(cycles_t when, Callback cb) {
         uint64_t id = ++next_id_;
-        queue_.push(Event{when < now_ ? now_ : when, id, std::move(cb)});
+        Key k{when < now_ ? now_ : when, id};
+        events_.emplace(k, std::move(cb));
+        when_.emplace(id, k.when);
         return id;
     }
+    // Drops a pending event; an id that already ran (or 0) is ignored. Devices
+    // reprogram timers on every interrupt, so this must not grow with the
+    // number of cancelled events.
     void cancel(uint64_t id) {
-        if (id) cancelled_.push_back(id);
+        auto it = when_.find(id);
+        if (it == when_.end()) return;
+        events_.erase(Key{it->second, id});
+        when_.erase(it);
     }
 
     // Earliest pending event time, or UINT64_MAX.
-    cycles_t next_event() {
-        drop_cancelled_top();
-        return queue_.empty() ? UINT64_MAX : queue_.top().when;
-    }
+    cycles_t next_event() const { return events_.empty() ? UINT64_MAX : events_.begin()->first.when; }
+    size_t pending() const { return events_.size(); }
 
     // Advances time (never backwards) and runs every event that is due.
     void advance_to(cycles_t t) {
@@ -59,44 +66,27 @@ public:
     void advance(cycles_t n) { advance_to(now_ + n); }
 
     void run_due() {
-        for (;;) {
-            drop_cancelled_top();
-            if (queue_.empty() || queue_.top().when > now_) return;
-            Event e = queue_.top();
-            queue_.pop();
-            e.cb();
+        while (!events_.empty() && events_.begin()->first.when <= now_) {
+            auto first = events_.begin();
+            Callback cb = std::move(first->second);
+            when_.erase(first->first.id);
+            events_.erase(first);
+            cb();  // may schedule or cancel others
         }
     }
 
 private:
-    struct Event {
+    struct Key {
         cycles_t when;
         uint64_t id;
-        Callback cb;
-        bool operator>(const Event& o) const { return when != o.when ? when > o.when : id > o.id; }
+        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
     };
-
-    void drop_cancelled_top() {
-        while (!queue_.empty() && !cancelled_.empty()) {
-            bool dropped = false;
-            for (size_t i = 0; i < cancelled_.size(); ++i) {
-                if (cancelled_[i] == queue_.top().id) {
-                    cancelled_[i] = cancelled_.back();
-                    cancelled_.pop_back();
-                    queue_.pop();
-                    dropped = true;
-                    break;
-                }
-            }
-            if (!dropped) return;
-        }
-    }
 
     uint64_t cpu_hz_;
     cycles_t now_ = 0;
     uint64_t next_id_ = 0;
-    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> queue_;
-    std::vector<uint64_t> cancelled_;
+    std::map<Key, Callback> events_;               // in the order they run
+    std::unordered_map<uint64_t, cycles_t> when_;  // id -> its key's time, for cancel()
 };
 
 }  // namespace sim

@@ -166,5 +166,44 @@ TEST_F(Time, BoardInterruptLineWakesTheThread) {
     EXPECT_EQ(reg(s1) & 0xFC00, 0x400u);
 }
 
+// Same-cycle events run in the order they were scheduled; a cancel drops
+// exactly its event, also from inside a callback, and a stale id is harmless.
+TEST(ClockEvents, OrderAndCancel) {
+    Clock c;
+    std::string ran;
+    uint64_t a = c.schedule(10, [&] { ran += 'a'; });
+    uint64_t b = c.schedule(10, [&] { ran += 'b'; });
+    uint64_t d = 0;
+    c.schedule(5, [&] { ran += 'e'; c.cancel(d); });
+    d = c.schedule(10, [&] { ran += 'd'; });
+    c.schedule(10, [&] { ran += 'f'; });
+    c.cancel(b);
+    EXPECT_EQ(c.next_event(), 5u);
+    c.advance_to(10);
+    EXPECT_EQ(ran, "eaf");
+    c.cancel(a);  // already ran
+    c.cancel(0);
+    c.schedule(3, [&] { ran += 'g'; });  // in the past: runs now
+    c.advance(0);
+    EXPECT_EQ(ran, "eafg");
+    EXPECT_EQ(c.next_event(), UINT64_MAX);
+}
+
+// Each timer interrupt is acknowledged by rewriting Compare, which moves the
+// timer's event a full Count period ahead; the replaced events must not pile up.
+TEST_F(Time, RewritingCompareLeavesOneTimerEvent) {
+    boot(R"(
+        li $t0, 20000
+1:      mfc0 $t1, $11
+        mtc0 $t1, $11
+        addiu $t0, $t0, -1
+        bnez $t0, 1b
+        nop
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_LE(m->clock().pending(), 4u);
+}
+
 }  // namespace
 }  // namespace sim::test
