@@ -39,6 +39,8 @@ const char kUsage[] =
     "  --config0 HEX, --config1 HEX  CP0 Config registers\n"
     "  --no-loop-skip          interpret every iteration of busy-wait count-down loops\n"
     "                          (they normally run in one step, with the same result and time)\n"
+    "  --reference-interpreter run the plain interpreter instead of the fast one (same results;\n"
+    "                          tracing and breakpoints always use it)\n"
     "  --trace FILE            log instructions and exceptions to FILE\n"
     "  --trace-range LO-HI     only trace PCs in [LO, HI] (hex)\n"
     "  --gdb PORT              wait for gdb-multiarch on 127.0.0.1:PORT\n"
@@ -99,7 +101,9 @@ int main(int argc, char** argv) {
                                                  "gdb", "entry", "status"};
         for (const char* w : with_value)
             if (n == w) return 1;
-        if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip") return 0;
+        if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip" ||
+            n == "reference-interpreter")
+            return 0;
         return -1;
     };
 
@@ -167,6 +171,8 @@ int main(int argc, char** argv) {
             mc.realtime = true;
         } else if (name == "no-loop-skip") {
             mc.loop_skip = false;
+        } else if (name == "reference-interpreter") {
+            mc.fast_dispatch = false;
         } else if (name == "prid") {
             if (!parse_hex32(value, mc.prid)) return fail("--prid: not a hex number: " + value);
         } else if (name == "config0") {

@@ -154,7 +154,10 @@ public:
 
 private:
     template <bool kTrace>
-    uint64_t run_loop(uint64_t limit);
+    uint64_t run_loop(uint64_t limit);  // the plain reference interpreter
+    uint64_t run_fast(uint64_t limit);  // the same, dispatched per instruction
+    template <bool kSlow>
+    void execute(uint32_t w);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };

@@ -29,6 +29,9 @@ struct CpuConfig {
     // Runs pure count-down loops' remaining iterations in one step (off
     // for A/B comparisons; never while tracing or with breakpoints).
     bool loop_skip = true;
+    // Dispatches the common instructions through their own handlers; off
+    // runs the plain reference interpreter (same results, for comparisons).
+    bool fast_dispatch = true;
     FILE* trace = nullptr;
     uint32_t trace_lo = 0, trace_hi = 0xFFFFFFFF;
     // A kernel-mode fetch from here calls CpuEnv::service_call (0: none).

@@ -1,6 +1,7 @@
 #include "cpu/cpu.h"
 
 #include <cinttypes>
+#include <array>
 #include <cstdio>
 
 #include "cpu/access.h"
@@ -20,7 +21,9 @@ inline uint32_t rotr(uint32_t x, unsigned n) {
 uint64_t Cpu::run(uint64_t limit, uint64_t now) {
     batch_start_ = now;
     running_ = true;
-    uint64_t n = (cfg_.trace || env_.has_breakpoints()) ? run_loop<true>(limit) : run_loop<false>(limit);
+    uint64_t n = (cfg_.trace || env_.has_breakpoints()) ? run_loop<true>(limit)
+                 : cfg_.fast_dispatch                      ? run_fast(limit)
+                                                           : run_loop<false>(limit);
     running_ = false;
     instructions += n;
     return n;
@@ -38,41 +41,14 @@ inline void Cpu::set_hilo(uint64_t v) {
 
 inline void Cpu::add_hilo(uint64_t v) { set_hilo(((uint64_t(hi) << 32) | lo) + v); }
 
+// One instruction, already fetched, with pc and npc advanced past it.
 template <bool kSlow>
-uint64_t Cpu::run_loop(uint64_t limit) {
-    icount_ = 0;
-    limit_ = limit;
+inline void Cpu::execute(uint32_t w) {
     const bool r2 = cfg_.isa_r2;
-    while (icount_ < limit_) {
-        if (kSlow && env_.has_breakpoints()) {
-            // The instruction a resumed thread stands on runs once before
-            // its breakpoint can stop it again.
-            if (!bp_skip && env_.breakpoint_at(pc)) {
-                env_.stop_for_debugger(id_);
-                break;
-            }
-            bp_skip = false;
-        }
-        ++icount_;
-        cur_pc_ = pc;
-        cur_bd_ = in_ds;
-        ring_[ring_pos_++ & (kRing - 1)] = pc;
-        uint32_t w;
-        if ((pc & 0xFFFFF003u) == fetch_key_) {
-            std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + pc), 4);
-        } else if (!fetch_slow(w)) {
-            continue;
-        }
-        if (kSlow && cfg_.trace && pc >= cfg_.trace_lo && pc <= cfg_.trace_hi)
-            std::fprintf(cfg_.trace, "%" PRIu64 " tp%d %08x: %08x\n", now(), id_, pc, w);
-        pc = npc;
-        npc += 4;
-        in_ds = false;
-
-        const uint32_t rs = insn::rs(w), rt = insn::rt(w), rd = insn::rd(w), sa = insn::sa(w);
-        const uint32_t simm = insn::simm(w);
-        const uint32_t uimm = insn::uimm(w);
-        uint32_t* const r = gpr;
+    const uint32_t rs = insn::rs(w), rt = insn::rt(w), rd = insn::rd(w), sa = insn::sa(w);
+    const uint32_t simm = insn::simm(w);
+    const uint32_t uimm = insn::uimm(w);
+    uint32_t* const r = gpr;
 
 #define BRANCH(cond)                                    \
     do {                                                \
@@ -103,277 +79,555 @@ uint64_t Cpu::run_loop(uint64_t limit) {
         if (cond) take_exception(exc::Tr);              \
     } while (0)
 
-        switch (opcode(w)) {
-        case SPECIAL:
-            switch (funct(w)) {
-            case SLL: r[rd] = r[rt] << sa; break;
-            case MOVCI: take_exception(exc::CpU, 1); break;  // MOVF/MOVT: no FPU
-            case SRL: r[rd] = (r2 && (rs & 1)) ? rotr(r[rt], sa) : r[rt] >> sa; break;
-            case SRA: r[rd] = static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> sa); break;
-            case SLLV: r[rd] = r[rt] << (r[rs] & 31); break;
-            case SRLV: r[rd] = (r2 && (sa & 1)) ? rotr(r[rt], r[rs]) : r[rt] >> (r[rs] & 31); break;
-            case SRAV: r[rd] = static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> (r[rs] & 31)); break;
-            case JR: npc = r[rs]; in_ds = true; break;
-            case JALR: {
-                uint32_t t = r[rs];
-                r[rd] = cur_pc_ + 8;
-                npc = t;
-                in_ds = true;
-                break;
-            }
-            case MOVZ: if (r[rt] == 0) r[rd] = r[rs]; break;
-            case MOVN: if (r[rt] != 0) r[rd] = r[rs]; break;
-            case SYSCALL: take_exception(exc::Sys); break;
-            case BREAK: take_exception(exc::Bp); break;
-            case SYNC: break;  // SYNC: this machine is sequentially consistent
-            case MFHI: r[rd] = hi; break;
-            case MTHI: hi = r[rs]; break;
-            case MFLO: r[rd] = lo; break;
-            case MTLO: lo = r[rs]; break;
-            case MULT: set_hilo(uint64_t(int64_t(int32_t(r[rs])) * int32_t(r[rt]))); break;
-            case MULTU: set_hilo(uint64_t(r[rs]) * r[rt]); break;
-            case DIV: {
-                int32_t a = int32_t(r[rs]), b = int32_t(r[rt]);
-                if (b == 0) break;  // result undefined; leave HI/LO
-                if (a == INT32_MIN && b == -1) {
-                    lo = uint32_t(a);
-                    hi = 0;
-                } else {
-                    lo = uint32_t(a / b);
-                    hi = uint32_t(a % b);
-                }
-                break;
-            }
-            case DIVU:
-                if (r[rt]) {
-                    lo = r[rs] / r[rt];
-                    hi = r[rs] % r[rt];
-                }
-                break;
-            case ADD: { int32_t s; set_unless_overflow(__builtin_add_overflow(int32_t(r[rs]), int32_t(r[rt]), &s), r[rd], s); break; }
-            case ADDU: r[rd] = r[rs] + r[rt]; break;
-            case SUB: { int32_t s; set_unless_overflow(__builtin_sub_overflow(int32_t(r[rs]), int32_t(r[rt]), &s), r[rd], s); break; }
-            case SUBU: r[rd] = r[rs] - r[rt]; break;
-            case AND: r[rd] = r[rs] & r[rt]; break;
-            case OR: r[rd] = r[rs] | r[rt]; break;
-            case XOR: r[rd] = r[rs] ^ r[rt]; break;
-            case NOR: r[rd] = ~(r[rs] | r[rt]); break;
-            case SLT: r[rd] = int32_t(r[rs]) < int32_t(r[rt]); break;
-            case SLTU: r[rd] = r[rs] < r[rt]; break;
-            case TGE: TRAP_IF(int32_t(r[rs]) >= int32_t(r[rt])); break;
-            case TGEU: TRAP_IF(r[rs] >= r[rt]); break;
-            case TLT: TRAP_IF(int32_t(r[rs]) < int32_t(r[rt])); break;
-            case TLTU: TRAP_IF(r[rs] < r[rt]); break;
-            case TEQ: TRAP_IF(r[rs] == r[rt]); break;
-            case TNE: TRAP_IF(r[rs] != r[rt]); break;
-            default: take_exception(exc::RI); break;
-            }
-            break;
-
-        case REGIMM:
-            switch (rt) {
-            case BLTZ: BRANCH_LOOP(int32_t(r[rs]) < 0); break;
-            case BGEZ: BRANCH_LOOP(int32_t(r[rs]) >= 0); break;
-            case BLTZL: BRANCH_LIKELY(int32_t(r[rs]) < 0); break;
-            case BGEZL: BRANCH_LIKELY(int32_t(r[rs]) >= 0); break;
-            case TGEI: TRAP_IF(int32_t(r[rs]) >= int32_t(simm)); break;
-            case TGEIU: TRAP_IF(r[rs] >= simm); break;
-            case TLTI: TRAP_IF(int32_t(r[rs]) < int32_t(simm)); break;
-            case TLTIU: TRAP_IF(r[rs] < simm); break;
-            case TEQI: TRAP_IF(r[rs] == simm); break;
-            case TNEI: TRAP_IF(r[rs] != simm); break;
-            case BLTZAL: { bool c = int32_t(r[rs]) < 0; r[31] = cur_pc_ + 8; BRANCH(c); break; }
-            case BGEZAL: { bool c = int32_t(r[rs]) >= 0; r[31] = cur_pc_ + 8; BRANCH(c); break; }
-            case BLTZALL: { bool c = int32_t(r[rs]) < 0; r[31] = cur_pc_ + 8; BRANCH_LIKELY(c); break; }
-            case BGEZALL: { bool c = int32_t(r[rs]) >= 0; r[31] = cur_pc_ + 8; BRANCH_LIKELY(c); break; }
-            case SYNCI:
-                if (r2) break;  // SYNCI: no caches to synchronise
-                take_exception(exc::RI);
-                break;
-            default: take_exception(exc::RI); break;
-            }
-            break;
-
-        // J/JAL: the region is the delay slot's, which differs from the
-        // jump's own in the last word of a region.
-        case J: npc = ((cur_pc_ + 4) & 0xF0000000u) | (target(w) << 2); in_ds = true; break;
-        case JAL:
-            r[31] = cur_pc_ + 8;
-            npc = ((cur_pc_ + 4) & 0xF0000000u) | (target(w) << 2);
+    switch (opcode(w)) {
+    case SPECIAL:
+        switch (funct(w)) {
+        case SLL: r[rd] = r[rt] << sa; break;
+        case MOVCI: take_exception(exc::CpU, 1); break;  // MOVF/MOVT: no FPU
+        case SRL: r[rd] = (r2 && (rs & 1)) ? rotr(r[rt], sa) : r[rt] >> sa; break;
+        case SRA: r[rd] = static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> sa); break;
+        case SLLV: r[rd] = r[rt] << (r[rs] & 31); break;
+        case SRLV: r[rd] = (r2 && (sa & 1)) ? rotr(r[rt], r[rs]) : r[rt] >> (r[rs] & 31); break;
+        case SRAV: r[rd] = static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> (r[rs] & 31)); break;
+        case JR: npc = r[rs]; in_ds = true; break;
+        case JALR: {
+            uint32_t t = r[rs];
+            r[rd] = cur_pc_ + 8;
+            npc = t;
             in_ds = true;
             break;
-        case BEQ:
-            if (w == kBranchSelf) {  // b . : idle or dead unless the slot does work
-                uint32_t slot = 1;
-                if (((cur_pc_ + 4) & 0xFFFFF003u) == fetch_key_)
-                    std::memcpy(&slot, reinterpret_cast<const void*>(fetch_base_ + cur_pc_ + 4), 4);
-                if (slot == 0) {
-                    idle_loop_detected();
-                    break;
-                }
-            }
-            BRANCH(r[rs] == r[rt]);
-            break;
-        case BNE: BRANCH_LOOP(r[rs] != r[rt]); break;
-        case BLEZ: BRANCH_LOOP(int32_t(r[rs]) <= 0); break;
-        case BGTZ: BRANCH_LOOP(int32_t(r[rs]) > 0); break;
-        case ADDI: { int32_t s; set_unless_overflow(__builtin_add_overflow(int32_t(r[rs]), int32_t(simm), &s), r[rt], s); break; }
-        case ADDIU: r[rt] = r[rs] + simm; break;
-        case SLTI: r[rt] = int32_t(r[rs]) < int32_t(simm); break;
-        case SLTIU: r[rt] = r[rs] < simm; break;
-        case ANDI: r[rt] = r[rs] & uimm; break;
-        case ORI: r[rt] = r[rs] | uimm; break;
-        case XORI: r[rt] = r[rs] ^ uimm; break;
-        case LUI: r[rt] = uimm << 16; break;
-        case COP0: op_cop0(w); break;
-        case COP1:  // COP1: no FPU
-        case COP1X:
-        case LWC1:
-        case LDC1:
-        case SWC1:
-        case SDC1:
-            take_exception(exc::CpU, 1);
-            break;
-        case COP2:  // COP2 and its loads/stores: no coprocessor 2
-        case LWC2:
-        case LDC2:
-        case SWC2:
-        case SDC2:
-            take_exception(exc::CpU, 2);
-            break;
-        case BEQL: BRANCH_LIKELY(r[rs] == r[rt]); break;
-        case BNEL: BRANCH_LIKELY(r[rs] != r[rt]); break;
-        case BLEZL: BRANCH_LIKELY(int32_t(r[rs]) <= 0); break;
-        case BGTZL: BRANCH_LIKELY(int32_t(r[rs]) > 0); break;
-        case SPECIAL2:
-            switch (funct(w)) {
-            case MADD: add_hilo(uint64_t(int64_t(int32_t(r[rs])) * int32_t(r[rt]))); break;
-            case MADDU: add_hilo(uint64_t(r[rs]) * r[rt]); break;
-            case MUL: r[rd] = uint32_t(int32_t(r[rs]) * int64_t(int32_t(r[rt]))); break;
-            case MSUB: add_hilo(0 - uint64_t(int64_t(int32_t(r[rs])) * int32_t(r[rt]))); break;
-            case MSUBU: add_hilo(0 - uint64_t(r[rs]) * r[rt]); break;
-            case CLZ: r[rd] = r[rs] ? __builtin_clz(r[rs]) : 32; break;
-            case CLO: r[rd] = ~r[rs] ? __builtin_clz(~r[rs]) : 32; break;
-            default: take_exception(exc::RI); break;
-            }
-            break;
-        case SPECIAL3:  // SPECIAL3: release 2 only; RDHWR always traps
-            if (!r2) {
-                take_exception(exc::RI);
-                break;
-            }
-            switch (funct(w)) {
-            case EXT: {
-                uint32_t size = rd + 1;
-                uint32_t v = r[rs] >> sa;
-                r[rt] = size >= 32 ? v : v & ((1u << size) - 1);
-                break;
-            }
-            case INS: {
-                if (rd < sa) break;
-                uint32_t size = rd - sa + 1;
-                uint32_t mask = (size >= 32 ? 0xFFFFFFFFu : ((1u << size) - 1)) << sa;
-                r[rt] = (r[rt] & ~mask) | ((r[rs] << sa) & mask);
-                break;
-            }
-            case BSHFL:
-                switch (sa) {
-                case WSBH: r[rd] = ((r[rt] & 0x00FF00FFu) << 8) | ((r[rt] >> 8) & 0x00FF00FFu); break;
-                case SEB: r[rd] = uint32_t(int32_t(int8_t(r[rt]))); break;
-                case SEH: r[rd] = uint32_t(int32_t(int16_t(r[rt]))); break;
-                default: take_exception(exc::RI); break;
-                }
-                break;
-            default: take_exception(exc::RI); break;
-            }
-            break;
-
-        case LB: { int8_t v; if (load(r[rs] + simm, v)) r[rt] = uint32_t(int32_t(v)); break; }
-        case LH: { int16_t v; if (load(r[rs] + simm, v)) r[rt] = uint32_t(int32_t(v)); break; }
-        case LW: { uint32_t v; if (load(r[rs] + simm, v)) r[rt] = v; break; }
-        case LBU: { uint8_t v; if (load(r[rs] + simm, v)) r[rt] = v; break; }
-        case LHU: { uint16_t v; if (load(r[rs] + simm, v)) r[rt] = v; break; }
-        case LWL:
-        case LWR: {
-            uint32_t va = r[rs] + simm;
-            uint32_t word;
-            // The aligned word; exceptions report the unaligned address.
-            const PageCache::Entry& e = rcache_->e[(va >> 12) & (PageCache::kSize - 1)];
-            if (e.tag == (va >> 12)) {
-                std::memcpy(&word, reinterpret_cast<const void*>(e.base + (va & ~3u)), 4);
-            } else if (!load_slow(va & ~3u, 4, word)) {
-                if (c0_.badvaddr == (va & ~3u)) c0_.badvaddr = va;
-                break;
-            }
-            uint32_t b = va & 3;
-            if (opcode(w) == LWL) {
-                uint32_t sh = 8 * (3 - b);
-                r[rt] = (word << sh) | (sh ? (r[rt] & ((1u << sh) - 1)) : 0);
+        }
+        case MOVZ: if (r[rt] == 0) r[rd] = r[rs]; break;
+        case MOVN: if (r[rt] != 0) r[rd] = r[rs]; break;
+        case SYSCALL: take_exception(exc::Sys); break;
+        case BREAK: take_exception(exc::Bp); break;
+        case SYNC: break;  // SYNC: this machine is sequentially consistent
+        case MFHI: r[rd] = hi; break;
+        case MTHI: hi = r[rs]; break;
+        case MFLO: r[rd] = lo; break;
+        case MTLO: lo = r[rs]; break;
+        case MULT: set_hilo(uint64_t(int64_t(int32_t(r[rs])) * int32_t(r[rt]))); break;
+        case MULTU: set_hilo(uint64_t(r[rs]) * r[rt]); break;
+        case DIV: {
+            int32_t a = int32_t(r[rs]), b = int32_t(r[rt]);
+            if (b == 0) break;  // result undefined; leave HI/LO
+            if (a == INT32_MIN && b == -1) {
+                lo = uint32_t(a);
+                hi = 0;
             } else {
-                uint32_t sh = 8 * b;
-                r[rt] = (word >> sh) | (sh ? (r[rt] & ~(0xFFFFFFFFu >> sh)) : 0);
+                lo = uint32_t(a / b);
+                hi = uint32_t(a % b);
             }
             break;
         }
-        case SB: store<uint8_t>(r[rs] + simm, uint8_t(r[rt])); break;
-        case SH: store<uint16_t>(r[rs] + simm, uint16_t(r[rt])); break;
-        case SW: store<uint32_t>(r[rs] + simm, r[rt]); break;
-        case SWL:
-        case SWR: {
-            uint32_t va = r[rs] + simm;
-            uint32_t word;
-            if (!load_for_partial_store(va, word)) break;
-            uint32_t b = va & 3;
-            uint32_t mask, val;
-            if (opcode(w) == SWL) {
-                uint32_t sh = 8 * (3 - b);
-                mask = 0xFFFFFFFFu >> sh;
-                val = r[rt] >> sh;
-            } else {
-                uint32_t sh = 8 * b;
-                mask = 0xFFFFFFFFu << sh;
-                val = r[rt] << sh;
-            }
-            store<uint32_t>(va & ~3u, (word & ~mask) | (val & mask));
-            break;
-        }
-        case CACHE: op_cache(w); break;
-        case LL: {
-            uint32_t va = r[rs] + simm;
-            uint32_t v;
-            if (!load(va, v)) break;
-            r[rt] = v;
-            uint64_t pa = 0;
-            debug_translate(va, pa);
-            ll_host_ = env_.ram_ptr(pa);
-            ll_pa_ = pa;
-            c0_.lladdr = uint32_t(pa >> 4);
-            llbit_ = true;
-            break;
-        }
-        case PREF: break;  // PREF: a hint, never faults
-        case SC: {
-            uint32_t va = r[rs] + simm;
-            if (!llbit_) {
-                if (va & 3) address_error(va, kStore);
-                else r[rt] = 0;
-                break;
-            }
-            if (store<uint32_t>(va, r[rt])) {
-                r[rt] = 1;
-                llbit_ = false;
+        case DIVU:
+            if (r[rt]) {
+                lo = r[rs] / r[rt];
+                hi = r[rs] % r[rt];
             }
             break;
-        }
+        case ADD: { int32_t s; set_unless_overflow(__builtin_add_overflow(int32_t(r[rs]), int32_t(r[rt]), &s), r[rd], s); break; }
+        case ADDU: r[rd] = r[rs] + r[rt]; break;
+        case SUB: { int32_t s; set_unless_overflow(__builtin_sub_overflow(int32_t(r[rs]), int32_t(r[rt]), &s), r[rd], s); break; }
+        case SUBU: r[rd] = r[rs] - r[rt]; break;
+        case AND: r[rd] = r[rs] & r[rt]; break;
+        case OR: r[rd] = r[rs] | r[rt]; break;
+        case XOR: r[rd] = r[rs] ^ r[rt]; break;
+        case NOR: r[rd] = ~(r[rs] | r[rt]); break;
+        case SLT: r[rd] = int32_t(r[rs]) < int32_t(r[rt]); break;
+        case SLTU: r[rd] = r[rs] < r[rt]; break;
+        case TGE: TRAP_IF(int32_t(r[rs]) >= int32_t(r[rt])); break;
+        case TGEU: TRAP_IF(r[rs] >= r[rt]); break;
+        case TLT: TRAP_IF(int32_t(r[rs]) < int32_t(r[rt])); break;
+        case TLTU: TRAP_IF(r[rs] < r[rt]); break;
+        case TEQ: TRAP_IF(r[rs] == r[rt]); break;
+        case TNE: TRAP_IF(r[rs] != r[rt]); break;
         default: take_exception(exc::RI); break;
         }
-        r[0] = 0;
+        break;
+
+    case REGIMM:
+        switch (rt) {
+        case BLTZ: BRANCH_LOOP(int32_t(r[rs]) < 0); break;
+        case BGEZ: BRANCH_LOOP(int32_t(r[rs]) >= 0); break;
+        case BLTZL: BRANCH_LIKELY(int32_t(r[rs]) < 0); break;
+        case BGEZL: BRANCH_LIKELY(int32_t(r[rs]) >= 0); break;
+        case TGEI: TRAP_IF(int32_t(r[rs]) >= int32_t(simm)); break;
+        case TGEIU: TRAP_IF(r[rs] >= simm); break;
+        case TLTI: TRAP_IF(int32_t(r[rs]) < int32_t(simm)); break;
+        case TLTIU: TRAP_IF(r[rs] < simm); break;
+        case TEQI: TRAP_IF(r[rs] == simm); break;
+        case TNEI: TRAP_IF(r[rs] != simm); break;
+        case BLTZAL: { bool c = int32_t(r[rs]) < 0; r[31] = cur_pc_ + 8; BRANCH(c); break; }
+        case BGEZAL: { bool c = int32_t(r[rs]) >= 0; r[31] = cur_pc_ + 8; BRANCH(c); break; }
+        case BLTZALL: { bool c = int32_t(r[rs]) < 0; r[31] = cur_pc_ + 8; BRANCH_LIKELY(c); break; }
+        case BGEZALL: { bool c = int32_t(r[rs]) >= 0; r[31] = cur_pc_ + 8; BRANCH_LIKELY(c); break; }
+        case SYNCI:
+            if (r2) break;  // SYNCI: no caches to synchronise
+            take_exception(exc::RI);
+            break;
+        default: take_exception(exc::RI); break;
+        }
+        break;
+
+    // J/JAL: the region is the delay slot's, which differs from the
+    // jump's own in the last word of a region.
+    case J: npc = ((cur_pc_ + 4) & 0xF0000000u) | (target(w) << 2); in_ds = true; break;
+    case JAL:
+        r[31] = cur_pc_ + 8;
+        npc = ((cur_pc_ + 4) & 0xF0000000u) | (target(w) << 2);
+        in_ds = true;
+        break;
+    case BEQ:
+        if (w == kBranchSelf) {  // b . : idle or dead unless the slot does work
+            uint32_t slot = 1;
+            if (((cur_pc_ + 4) & 0xFFFFF003u) == fetch_key_)
+                std::memcpy(&slot, reinterpret_cast<const void*>(fetch_base_ + cur_pc_ + 4), 4);
+            if (slot == 0) {
+                idle_loop_detected();
+                break;
+            }
+        }
+        BRANCH(r[rs] == r[rt]);
+        break;
+    case BNE: BRANCH_LOOP(r[rs] != r[rt]); break;
+    case BLEZ: BRANCH_LOOP(int32_t(r[rs]) <= 0); break;
+    case BGTZ: BRANCH_LOOP(int32_t(r[rs]) > 0); break;
+    case ADDI: { int32_t s; set_unless_overflow(__builtin_add_overflow(int32_t(r[rs]), int32_t(simm), &s), r[rt], s); break; }
+    case ADDIU: r[rt] = r[rs] + simm; break;
+    case SLTI: r[rt] = int32_t(r[rs]) < int32_t(simm); break;
+    case SLTIU: r[rt] = r[rs] < simm; break;
+    case ANDI: r[rt] = r[rs] & uimm; break;
+    case ORI: r[rt] = r[rs] | uimm; break;
+    case XORI: r[rt] = r[rs] ^ uimm; break;
+    case LUI: r[rt] = uimm << 16; break;
+    case COP0: op_cop0(w); break;
+    case COP1:  // COP1: no FPU
+    case COP1X:
+    case LWC1:
+    case LDC1:
+    case SWC1:
+    case SDC1:
+        take_exception(exc::CpU, 1);
+        break;
+    case COP2:  // COP2 and its loads/stores: no coprocessor 2
+    case LWC2:
+    case LDC2:
+    case SWC2:
+    case SDC2:
+        take_exception(exc::CpU, 2);
+        break;
+    case BEQL: BRANCH_LIKELY(r[rs] == r[rt]); break;
+    case BNEL: BRANCH_LIKELY(r[rs] != r[rt]); break;
+    case BLEZL: BRANCH_LIKELY(int32_t(r[rs]) <= 0); break;
+    case BGTZL: BRANCH_LIKELY(int32_t(r[rs]) > 0); break;
+    case SPECIAL2:
+        switch (funct(w)) {
+        case MADD: add_hilo(uint64_t(int64_t(int32_t(r[rs])) * int32_t(r[rt]))); break;
+        case MADDU: add_hilo(uint64_t(r[rs]) * r[rt]); break;
+        case MUL: r[rd] = uint32_t(int32_t(r[rs]) * int64_t(int32_t(r[rt]))); break;
+        case MSUB: add_hilo(0 - uint64_t(int64_t(int32_t(r[rs])) * int32_t(r[rt]))); break;
+        case MSUBU: add_hilo(0 - uint64_t(r[rs]) * r[rt]); break;
+        case CLZ: r[rd] = r[rs] ? __builtin_clz(r[rs]) : 32; break;
+        case CLO: r[rd] = ~r[rs] ? __builtin_clz(~r[rs]) : 32; break;
+        default: take_exception(exc::RI); break;
+        }
+        break;
+    case SPECIAL3:  // SPECIAL3: release 2 only; RDHWR always traps
+        if (!r2) {
+            take_exception(exc::RI);
+            break;
+        }
+        switch (funct(w)) {
+        case EXT: {
+            uint32_t size = rd + 1;
+            uint32_t v = r[rs] >> sa;
+            r[rt] = size >= 32 ? v : v & ((1u << size) - 1);
+            break;
+        }
+        case INS: {
+            if (rd < sa) break;
+            uint32_t size = rd - sa + 1;
+            uint32_t mask = (size >= 32 ? 0xFFFFFFFFu : ((1u << size) - 1)) << sa;
+            r[rt] = (r[rt] & ~mask) | ((r[rs] << sa) & mask);
+            break;
+        }
+        case BSHFL:
+            switch (sa) {
+            case WSBH: r[rd] = ((r[rt] & 0x00FF00FFu) << 8) | ((r[rt] >> 8) & 0x00FF00FFu); break;
+            case SEB: r[rd] = uint32_t(int32_t(int8_t(r[rt]))); break;
+            case SEH: r[rd] = uint32_t(int32_t(int16_t(r[rt]))); break;
+            default: take_exception(exc::RI); break;
+            }
+            break;
+        default: take_exception(exc::RI); break;
+        }
+        break;
+
+    case LB: { int8_t v; if (load(r[rs] + simm, v)) r[rt] = uint32_t(int32_t(v)); break; }
+    case LH: { int16_t v; if (load(r[rs] + simm, v)) r[rt] = uint32_t(int32_t(v)); break; }
+    case LW: { uint32_t v; if (load(r[rs] + simm, v)) r[rt] = v; break; }
+    case LBU: { uint8_t v; if (load(r[rs] + simm, v)) r[rt] = v; break; }
+    case LHU: { uint16_t v; if (load(r[rs] + simm, v)) r[rt] = v; break; }
+    case LWL:
+    case LWR: {
+        uint32_t va = r[rs] + simm;
+        uint32_t word;
+        // The aligned word; exceptions report the unaligned address.
+        const PageCache::Entry& e = rcache_->e[(va >> 12) & (PageCache::kSize - 1)];
+        if (e.tag == (va >> 12)) {
+            std::memcpy(&word, reinterpret_cast<const void*>(e.base + (va & ~3u)), 4);
+        } else if (!load_slow(va & ~3u, 4, word)) {
+            if (c0_.badvaddr == (va & ~3u)) c0_.badvaddr = va;
+            break;
+        }
+        uint32_t b = va & 3;
+        if (opcode(w) == LWL) {
+            uint32_t sh = 8 * (3 - b);
+            r[rt] = (word << sh) | (sh ? (r[rt] & ((1u << sh) - 1)) : 0);
+        } else {
+            uint32_t sh = 8 * b;
+            r[rt] = (word >> sh) | (sh ? (r[rt] & ~(0xFFFFFFFFu >> sh)) : 0);
+        }
+        break;
+    }
+    case SB: store<uint8_t>(r[rs] + simm, uint8_t(r[rt])); break;
+    case SH: store<uint16_t>(r[rs] + simm, uint16_t(r[rt])); break;
+    case SW: store<uint32_t>(r[rs] + simm, r[rt]); break;
+    case SWL:
+    case SWR: {
+        uint32_t va = r[rs] + simm;
+        uint32_t word;
+        if (!load_for_partial_store(va, word)) break;
+        uint32_t b = va & 3;
+        uint32_t mask, val;
+        if (opcode(w) == SWL) {
+            uint32_t sh = 8 * (3 - b);
+            mask = 0xFFFFFFFFu >> sh;
+            val = r[rt] >> sh;
+        } else {
+            uint32_t sh = 8 * b;
+            mask = 0xFFFFFFFFu << sh;
+            val = r[rt] << sh;
+        }
+        store<uint32_t>(va & ~3u, (word & ~mask) | (val & mask));
+        break;
+    }
+    case CACHE: op_cache(w); break;
+    case LL: {
+        uint32_t va = r[rs] + simm;
+        uint32_t v;
+        if (!load(va, v)) break;
+        r[rt] = v;
+        uint64_t pa = 0;
+        debug_translate(va, pa);
+        ll_host_ = env_.ram_ptr(pa);
+        ll_pa_ = pa;
+        c0_.lladdr = uint32_t(pa >> 4);
+        llbit_ = true;
+        break;
+    }
+    case PREF: break;  // PREF: a hint, never faults
+    case SC: {
+        uint32_t va = r[rs] + simm;
+        if (!llbit_) {
+            if (va & 3) address_error(va, kStore);
+            else r[rt] = 0;
+            break;
+        }
+        if (store<uint32_t>(va, r[rt])) {
+            r[rt] = 1;
+            llbit_ = false;
+        }
+        break;
+    }
+    default: take_exception(exc::RI); break;
+    }
+    gpr[0] = 0;
 #undef BRANCH
 #undef BRANCH_LIKELY
 #undef BRANCH_LOOP
 #undef TRAP_IF
+}
+
+template <bool kSlow>
+uint64_t Cpu::run_loop(uint64_t limit) {
+    icount_ = 0;
+    limit_ = limit;
+    while (icount_ < limit_) {
+        if (kSlow && env_.has_breakpoints()) {
+            // The instruction a resumed thread stands on runs once before
+            // its breakpoint can stop it again.
+            if (!bp_skip && env_.breakpoint_at(pc)) {
+                env_.stop_for_debugger(id_);
+                break;
+            }
+            bp_skip = false;
+        }
+        ++icount_;
+        cur_pc_ = pc;
+        cur_bd_ = in_ds;
+        ring_[ring_pos_++ & (kRing - 1)] = pc;
+        uint32_t w;
+        if ((pc & 0xFFFFF003u) == fetch_key_) {
+            std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + pc), 4);
+        } else if (!fetch_slow(w)) {
+            continue;
+        }
+        if (kSlow && cfg_.trace && pc >= cfg_.trace_lo && pc <= cfg_.trace_hi)
+            std::fprintf(cfg_.trace, "%" PRIu64 " tp%d %08x: %08x\n", now(), id_, pc, w);
+        pc = npc;
+        npc += 4;
+        in_ds = false;
+
+        execute<kSlow>(w);
     }
     return icount_;
+}
+
+namespace {
+
+// The fast loop's handlers: the common instructions each have their own,
+// everything else goes through execute(). Index: the primary opcode, or 64
+// plus the function code for SPECIAL.
+enum FastOp : uint8_t {
+    F_GENERIC, F_SLL, F_SRL, F_SRA, F_SLLV, F_SRLV, F_SRAV, F_JR, F_JALR, F_MOVZ, F_MOVN, F_MFHI,
+    F_MFLO, F_MULT, F_MULTU, F_ADDU, F_SUBU, F_AND, F_OR, F_XOR, F_NOR, F_SLT, F_SLTU, F_J,
+    F_JAL, F_BEQ, F_BNE, F_BLEZ, F_BGTZ, F_ADDIU, F_SLTI, F_SLTIU, F_ANDI, F_ORI, F_XORI, F_LUI,
+    F_LB, F_LH, F_LW, F_LBU, F_LHU, F_SB, F_SH, F_SW, F_COUNT
+};
+
+constexpr std::array<uint8_t, 128> fast_ops() {
+    std::array<uint8_t, 128> t{};
+    auto op = [&](uint32_t primary, FastOp f) { t[primary] = f; };
+    auto sp = [&](uint32_t fn, FastOp f) { t[64 + fn] = f; };
+    sp(SLL, F_SLL); sp(SRL, F_SRL); sp(SRA, F_SRA); sp(SLLV, F_SLLV); sp(SRLV, F_SRLV);
+    sp(SRAV, F_SRAV); sp(JR, F_JR); sp(JALR, F_JALR); sp(MOVZ, F_MOVZ); sp(MOVN, F_MOVN);
+    sp(MFHI, F_MFHI); sp(MFLO, F_MFLO); sp(MULT, F_MULT); sp(MULTU, F_MULTU); sp(ADDU, F_ADDU);
+    sp(SUBU, F_SUBU); sp(AND, F_AND); sp(OR, F_OR); sp(XOR, F_XOR); sp(NOR, F_NOR);
+    sp(SLT, F_SLT); sp(SLTU, F_SLTU);
+    op(J, F_J); op(JAL, F_JAL); op(BEQ, F_BEQ); op(BNE, F_BNE); op(BLEZ, F_BLEZ);
+    op(BGTZ, F_BGTZ); op(ADDIU, F_ADDIU); op(SLTI, F_SLTI); op(SLTIU, F_SLTIU); op(ANDI, F_ANDI);
+    op(ORI, F_ORI); op(XORI, F_XORI); op(LUI, F_LUI); op(LB, F_LB); op(LH, F_LH); op(LW, F_LW);
+    op(LBU, F_LBU); op(LHU, F_LHU); op(SB, F_SB); op(SH, F_SH); op(SW, F_SW);
+    return t;
+}
+constexpr std::array<uint8_t, 128> kFastOps = fast_ops();
+
+inline uint32_t fast_index(uint32_t w) {
+    uint32_t primary = opcode(w);
+    return primary ? primary : 64 + funct(w);
+}
+
+}  // namespace
+
+// Same results as run_loop<false>, faster: the thread's pc, npc, delay-slot
+// flag and instruction count live in locals (written back around every call
+// out of the loop), and the common instructions dispatch straight to their
+// own handler, each ending in its own indirect jump.
+uint64_t Cpu::run_fast(uint64_t limit) {
+    static const void* const kLabel[F_COUNT] = {
+        &&generic, &&sll, &&srl, &&sra, &&sllv, &&srlv, &&srav, &&jr, &&jalr, &&movz, &&movn,
+        &&mfhi, &&mflo, &&mult, &&multu, &&addu, &&subu, &&and_, &&or_, &&xor_, &&nor, &&slt,
+        &&sltu, &&j, &&jal, &&beq, &&bne, &&blez, &&bgtz, &&addiu, &&slti, &&sltiu, &&andi,
+        &&ori, &&xori, &&lui, &&lb, &&lh, &&lw, &&lbu, &&lhu, &&sb, &&sh, &&sw,
+    };
+    icount_ = 0;
+    limit_ = limit;
+    uint32_t* const r = gpr;
+    const bool r2 = cfg_.isa_r2;
+    uint32_t w;
+    uint32_t lpc, lnpc, cur = cur_pc_, ring;
+    bool lds, cbd = cur_bd_;
+    uint64_t n;
+
+#define SAVE_STATE()     \
+    do {                 \
+        pc = lpc;        \
+        npc = lnpc;      \
+        in_ds = lds;     \
+        icount_ = n;     \
+        cur_pc_ = cur;   \
+        cur_bd_ = cbd;   \
+        ring_pos_ = ring; \
+    } while (0)
+#define LOAD_STATE()      \
+    do {                  \
+        lpc = pc;         \
+        lnpc = npc;       \
+        lds = in_ds;      \
+        n = icount_;      \
+        ring = ring_pos_; \
+    } while (0)
+// Calls out of the loop see and change the members.
+#define CALL_OUT(...)  \
+    do {               \
+        SAVE_STATE();  \
+        __VA_ARGS__;   \
+        LOAD_STATE();  \
+    } while (0)
+#define NEXT()                                                                    \
+    do {                                                                          \
+        if (n >= limit_) {                                                        \
+            SAVE_STATE();                                                         \
+            return n;                                                             \
+        }                                                                         \
+        ++n;                                                                      \
+        cur = lpc;                                                                \
+        cbd = lds;                                                                \
+        ring_[ring++ & (kRing - 1)] = lpc;                                        \
+        if ((lpc & 0xFFFFF003u) == fetch_key_) {                                  \
+            std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + lpc), 4); \
+        } else {                                                                  \
+            bool fetched;                                                         \
+            CALL_OUT(fetched = fetch_slow(w));                                    \
+            if (!fetched) goto refetch;                                           \
+        }                                                                         \
+        lpc = lnpc;                                                               \
+        lnpc += 4;                                                                \
+        lds = false;                                                              \
+        goto* kLabel[kFastOps[fast_index(w)]];                                    \
+    } while (0)
+#define RD r[insn::rd(w)]
+#define RS r[insn::rs(w)]
+#define RT r[insn::rt(w)]
+#define SIMM insn::simm(w)
+#define SET(reg, v) \
+    do {            \
+        reg = (v);  \
+        r[0] = 0;   \
+        NEXT();     \
+    } while (0)
+#define BRANCH_TO(cond, loop)                                  \
+    do {                                                       \
+        if (cond) {                                            \
+            lnpc = cur + 4 + (SIMM << 2);                      \
+            if ((loop) && SIMM + 9u < 9u) CALL_OUT(loop_back(w)); \
+        }                                                      \
+        lds = true;                                            \
+        NEXT();                                                \
+    } while (0)
+#define LOAD_TO(T, conv)                                                              \
+    do {                                                                              \
+        const uint32_t va = RS + SIMM;                                                \
+        T v;                                                                          \
+        const PageCache::Entry& e = rcache_->e[(va >> 12) & (PageCache::kSize - 1)]; \
+        if ((sizeof(T) == 1 || !(va & (sizeof(T) - 1))) && e.tag == (va >> 12)) {     \
+            std::memcpy(&v, reinterpret_cast<const void*>(e.base + va), sizeof(T));   \
+            SET(RT, conv(v));                                                         \
+        }                                                                             \
+        bool loaded;                                                                  \
+        CALL_OUT(loaded = load(va, v));                                               \
+        if (loaded) SET(RT, conv(v));                                                 \
+        NEXT();                                                                       \
+    } while (0)
+#define STORE_FROM(T)                                                                 \
+    do {                                                                              \
+        const uint32_t va = RS + SIMM;                                                \
+        const T v = T(RT);                                                            \
+        const PageCache::Entry& e = wcache_->e[(va >> 12) & (PageCache::kSize - 1)]; \
+        if ((sizeof(T) == 1 || !(va & (sizeof(T) - 1))) && e.tag == (va >> 12)) {     \
+            auto h = reinterpret_cast<uint8_t*>(e.base + va);                         \
+            std::memcpy(h, &v, sizeof(T));                                            \
+            if (peer_->llbit_) break_peer_link(h);                                    \
+            NEXT();                                                                   \
+        }                                                                             \
+        CALL_OUT(store<T>(va, v));                                                    \
+        NEXT();                                                                       \
+    } while (0)
+
+    LOAD_STATE();
+refetch:
+    NEXT();
+generic:
+    CALL_OUT(execute<false>(w));
+    NEXT();
+sll: SET(RD, RT << insn::sa(w));
+srl:
+    if (r2 && (insn::rs(w) & 1)) goto generic;
+    SET(RD, RT >> insn::sa(w));
+sra: SET(RD, uint32_t(int32_t(RT) >> insn::sa(w)));
+sllv: SET(RD, RT << (RS & 31));
+srlv:
+    if (r2 && (insn::sa(w) & 1)) goto generic;
+    SET(RD, RT >> (RS & 31));
+srav: SET(RD, uint32_t(int32_t(RT) >> (RS & 31)));
+jr:
+    lnpc = RS;
+    lds = true;
+    NEXT();
+jalr: {
+    const uint32_t t = RS;
+    RD = cur + 8;
+    r[0] = 0;
+    lnpc = t;
+    lds = true;
+    NEXT();
+}
+movz:
+    if (RT == 0) SET(RD, RS);
+    NEXT();
+movn:
+    if (RT != 0) SET(RD, RS);
+    NEXT();
+mfhi: SET(RD, hi);
+mflo: SET(RD, lo);
+mult:
+    set_hilo(uint64_t(int64_t(int32_t(RS)) * int32_t(RT)));
+    NEXT();
+multu:
+    set_hilo(uint64_t(RS) * RT);
+    NEXT();
+addu: SET(RD, RS + RT);
+subu: SET(RD, RS - RT);
+and_: SET(RD, RS & RT);
+or_: SET(RD, RS | RT);
+xor_: SET(RD, RS ^ RT);
+nor: SET(RD, ~(RS | RT));
+slt: SET(RD, int32_t(RS) < int32_t(RT));
+sltu: SET(RD, RS < RT);
+j:
+    lnpc = ((cur + 4) & 0xF0000000u) | (target(w) << 2);
+    lds = true;
+    NEXT();
+jal:
+    r[31] = cur + 8;
+    lnpc = ((cur + 4) & 0xF0000000u) | (target(w) << 2);
+    lds = true;
+    NEXT();
+beq:
+    if (w == kBranchSelf) goto generic;  // idle detection
+    BRANCH_TO(RS == RT, false);
+bne: BRANCH_TO(RS != RT, true);
+blez: BRANCH_TO(int32_t(RS) <= 0, true);
+bgtz: BRANCH_TO(int32_t(RS) > 0, true);
+addiu: SET(RT, RS + SIMM);
+slti: SET(RT, int32_t(RS) < int32_t(SIMM));
+sltiu: SET(RT, RS < SIMM);
+andi: SET(RT, RS & uimm(w));
+ori: SET(RT, RS | uimm(w));
+xori: SET(RT, RS ^ uimm(w));
+lui: SET(RT, uimm(w) << 16);
+lb: LOAD_TO(int8_t, uint32_t);
+lh: LOAD_TO(int16_t, uint32_t);
+lw: LOAD_TO(uint32_t, uint32_t);
+lbu: LOAD_TO(uint8_t, uint32_t);
+lhu: LOAD_TO(uint16_t, uint32_t);
+sb: STORE_FROM(uint8_t);
+sh: STORE_FROM(uint16_t);
+sw: STORE_FROM(uint32_t);
+#undef SAVE_STATE
+#undef LOAD_STATE
+#undef CALL_OUT
+#undef NEXT
+#undef RD
+#undef RS
+#undef RT
+#undef SIMM
+#undef SET
+#undef BRANCH_TO
+#undef LOAD_TO
+#undef STORE_FROM
 }
 
 template uint64_t Cpu::run_loop<true>(uint64_t);
