@@ -1,5 +1,13 @@
-// The driver core.
+// The driver core's start-up: the roots every bus, class and device hangs from.
 #include <ulvek/device.h>
+#include <ulvek/printk.h>
 
-// Filled by the driver core: buses, classes and the device tree of the box.
-void driver_init() {}
+#include "base.h"
+
+void driver_init() {
+    int err = devices_init();
+    if (!err) err = buses_init();
+    if (!err) err = classes_init();
+    if (!err) err = platform_bus_init();
+    if (err) printk(KERN_ERR "driver core: start-up failed (%d)\n", err);
+}

@@ -1,0 +1,57 @@
+// The driver core's private records.
+#pragma once
+
+#include <ulvek/device.h>
+#include <ulvek/err.h>
+#include <ulvek/rwsem.h>
+
+struct subsys_private {
+    kset subsys;
+    kset* devices_kset;
+    list_link interfaces;
+    ::mutex mutex;  // guards: interfaces, and for classes the device list's interface calls
+    kset* drivers_kset;
+    klist klist_devices;
+    klist klist_drivers;
+    raw_notifier_head bus_notifier;
+    rw_semaphore notifier_rwsem;  // makes the bus chain a blocking one
+    unsigned drivers_autoprobe : 1;
+    bus_type* bus;
+    kset glue_dirs;
+    ::class_* class_;
+};
+
+struct driver_private {
+    kobject kobj;
+    klist klist_devices;
+    klist_node knode_bus;
+    kobject* mkobj;
+    device_driver* driver;
+};
+
+struct device_private {
+    klist klist_children;
+    klist_node knode_parent;
+    klist_node knode_driver;
+    klist_node knode_bus;
+    list_link deferred_probe;
+    ::device* device;
+};
+
+static inline subsys_private* to_subsys_private(kobject* k) { return container_of(k, subsys_private, subsys.kobj); }
+static inline driver_private* to_driver(kobject* k) { return container_of(k, driver_private, kobj); }
+static inline device* dev_of_knode_parent(klist_node* n) { return container_of(n, device_private, knode_parent)->device; }
+static inline device* dev_of_knode_driver(klist_node* n) { return container_of(n, device_private, knode_driver)->device; }
+static inline device* dev_of_knode_bus(klist_node* n) { return container_of(n, device_private, knode_bus)->device; }
+
+int bus_notify(bus_type* bus, unsigned long event, device* dev);
+int device_private_init(device* dev);
+void driver_bound_internal(device* dev);
+void __device_release_driver(device* dev);
+int bus_add_driver(device_driver* drv);
+void bus_remove_driver(device_driver* drv);
+int platform_bus_init();
+kobject* virtual_device_parent(device* dev);
+extern kset* system_kset;
+bus_type* bus_get(bus_type* bus);
+void bus_put(bus_type* bus);

@@ -1,0 +1,474 @@
+// Buses and drivers: registration, device membership, iteration, the bus
+// notifier chain, subsystem interfaces and the bind/unbind/probe controls.
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "base.h"
+
+kset* system_kset;
+
+namespace {
+
+constinit kset* bus_kset;
+
+void bus_release(kobject* kobj) {
+    subsys_private* priv = to_subsys_private(kobj);
+    bus_type* bus = priv->bus;
+    kfree(priv);
+    bus->p = nullptr;
+}
+
+const kobj_type bus_ktype = {bus_release, nullptr, nullptr, nullptr, nullptr};
+
+int bus_uevent_filter(kset*, kobject* kobj) { return kobj->ktype == &bus_ktype; }
+const kset_uevent_ops bus_uevent_ops = {bus_uevent_filter, nullptr, nullptr};
+
+void driver_release(kobject* kobj) { kfree(to_driver(kobj)); }
+const kobj_type driver_ktype = {driver_release, nullptr, nullptr, nullptr, nullptr};
+
+void klist_devices_get(klist_node* n) { get_device(dev_of_knode_bus(n)); }
+void klist_devices_put(klist_node* n) { put_device(dev_of_knode_bus(n)); }
+
+device* next_device(klist_iter* i) {
+    klist_node* n = klist_next(i);
+    return n ? dev_of_knode_bus(n) : nullptr;
+}
+
+device_driver* next_driver(klist_iter* i) {
+    klist_node* n = klist_next(i);
+    return n ? container_of(n, driver_private, knode_bus)->driver : nullptr;
+}
+
+int match_name(device* dev, void* data) { return sysfs_streq(dev_name(dev), static_cast<const char*>(data)); }
+
+void system_root_device_release(device* dev) { kfree(dev); }
+
+int subsys_register(bus_type* subsys, const attribute_group** groups, kobject* parent_of_root) {
+    int err = bus_register(subsys);
+    if (err < 0) return err;
+    auto* dev = static_cast<device*>(kzalloc(sizeof(device), gfp_kernel));
+    if (!dev) {
+        bus_unregister(subsys);
+        return -ENOMEM;
+    }
+    err = dev_set_name(dev, "%s", subsys->name);
+    if (err < 0) {
+        kfree(dev);
+        bus_unregister(subsys);
+        return err;
+    }
+    dev->kobj.parent = parent_of_root;
+    dev->groups = groups;
+    dev->release = system_root_device_release;
+    err = device_register(dev);
+    if (err < 0) {
+        put_device(dev);
+        bus_unregister(subsys);
+        return err;
+    }
+    subsys->dev_root = dev;
+    return 0;
+}
+
+}  // namespace
+
+bus_type* bus_get(bus_type* bus) {
+    if (bus && bus->p) kset_get(&bus->p->subsys);
+    return bus;
+}
+
+void bus_put(bus_type* bus) {
+    if (bus && bus->p) kset_put(&bus->p->subsys);
+}
+
+int bus_notify(bus_type* bus, unsigned long event, device* dev) {
+    subsys_private* p = bus->p;
+    down_read(&p->notifier_rwsem);
+    int r = raw_notifier_call_chain(&p->bus_notifier, event, dev);
+    up_read(&p->notifier_rwsem);
+    return r;
+}
+
+int bus_register(bus_type* bus) {
+    auto* priv = static_cast<subsys_private*>(kzalloc(sizeof(subsys_private), gfp_kernel));
+    if (!priv) return -ENOMEM;
+    priv->bus = bus;
+    bus->p = priv;
+    __init_rwsem(&priv->notifier_rwsem, "&(&priv->bus_notifier)->rwsem", nullptr);
+    int retval = kobject_set_name(&priv->subsys.kobj, "%s", bus->name);
+    if (retval) {
+        kfree(priv);
+        bus->p = nullptr;
+        return retval;
+    }
+    priv->subsys.kobj.kset = bus_kset;
+    priv->subsys.kobj.ktype = &bus_ktype;
+    priv->drivers_autoprobe = 1;
+    retval = kset_register(&priv->subsys);
+    if (retval) {
+        kfree_const(priv->subsys.kobj.name);
+        kfree(priv);
+        bus->p = nullptr;
+        return retval;
+    }
+    priv->devices_kset = kset_create_and_add("devices", nullptr, &priv->subsys.kobj);
+    priv->drivers_kset = priv->devices_kset ? kset_create_and_add("drivers", nullptr, &priv->subsys.kobj) : nullptr;
+    if (!priv->drivers_kset) {
+        kset_unregister(priv->devices_kset);
+        kset_unregister(&priv->subsys);  // frees priv through bus_release
+        return -ENOMEM;
+    }
+    INIT_LIST_HEAD(&priv->interfaces);
+    __mutex_init(&priv->mutex, "subsys mutex", nullptr);
+    klist_init(&priv->klist_devices, klist_devices_get, klist_devices_put);
+    klist_init(&priv->klist_drivers, nullptr, nullptr);
+    return 0;
+}
+
+void bus_unregister(bus_type* bus) {
+    if (bus->dev_root) device_unregister(bus->dev_root);
+    bus->dev_root = nullptr;
+    kset_unregister(bus->p->drivers_kset);
+    kset_unregister(bus->p->devices_kset);
+    kset_unregister(&bus->p->subsys);
+}
+
+int subsys_system_register(bus_type* subsys, const attribute_group** groups) {
+    return subsys_register(subsys, groups, &system_kset->kobj);
+}
+
+int subsys_virtual_register(bus_type* subsys, const attribute_group** groups) {
+    kobject* virtual_dir = virtual_device_parent(nullptr);
+    if (!virtual_dir) return -ENOMEM;
+    return subsys_register(subsys, groups, virtual_dir);
+}
+
+int bus_add_device(device* dev) {
+    bus_type* bus = bus_get(dev->bus);
+    if (!bus) return 0;
+    klist_add_tail(&dev->p->knode_bus, &bus->p->klist_devices);
+    return 0;
+}
+
+void bus_probe_device(device* dev) {
+    bus_type* bus = dev->bus;
+    if (!bus) return;
+    if (bus->p->drivers_autoprobe) {
+        int ret = device_attach(dev);
+        WARN_ON(ret < 0);
+    }
+    mutex_guard guard(&bus->p->mutex);
+    subsys_interface* sif;
+    list_for_each_entry(sif, &bus->p->interfaces, node) {
+        if (sif->add_dev) sif->add_dev(dev, sif);
+    }
+}
+
+void bus_remove_device(device* dev) {
+    bus_type* bus = dev->bus;
+    if (!bus) return;
+    {
+        mutex_guard guard(&bus->p->mutex);
+        subsys_interface* sif;
+        list_for_each_entry(sif, &bus->p->interfaces, node) {
+            if (sif->remove_dev) sif->remove_dev(dev, sif);
+        }
+    }
+    if (klist_node_attached(&dev->p->knode_bus)) klist_del(&dev->p->knode_bus);
+    device_release_driver(dev);
+    bus_put(bus);
+}
+
+int bus_for_each_dev(bus_type* bus, device* start, void* data, int (*fn)(device* dev, void* data)) {
+    if (!bus || !bus->p) return -EINVAL;
+    klist_iter i;
+    klist_iter_init_node(&bus->p->klist_devices, &i, start && start->p ? &start->p->knode_bus : nullptr);
+    int error = 0;
+    while (device* dev = next_device(&i)) {
+        error = fn(dev, data);
+        if (error) break;
+    }
+    klist_iter_exit(&i);
+    return error;
+}
+
+device* bus_find_device(bus_type* bus, device* start, void* data, int (*match)(device* dev, void* data)) {
+    if (!bus || !bus->p) return nullptr;
+    klist_iter i;
+    klist_iter_init_node(&bus->p->klist_devices, &i, start && start->p ? &start->p->knode_bus : nullptr);
+    device* dev;
+    while ((dev = next_device(&i)))
+        if (match(dev, data) && get_device(dev)) break;
+    klist_iter_exit(&i);
+    return dev;
+}
+
+device* bus_find_device_by_name(bus_type* bus, device* start, const char* name) {
+    return bus_find_device(bus, start, const_cast<char*>(name), match_name);
+}
+
+device* subsys_find_device_by_id(bus_type* subsys, unsigned id, device* hint) {
+    if (!subsys) return nullptr;
+    klist_iter i;
+    device* dev;
+    if (hint) {
+        klist_iter_init_node(&subsys->p->klist_devices, &i, &hint->p->knode_bus);
+        dev = next_device(&i);
+        if (dev && dev->id == id && get_device(dev)) {
+            klist_iter_exit(&i);
+            return dev;
+        }
+        klist_iter_exit(&i);
+    }
+    klist_iter_init_node(&subsys->p->klist_devices, &i, nullptr);
+    while ((dev = next_device(&i))) {
+        if (dev->id == id && get_device(dev)) break;
+    }
+    klist_iter_exit(&i);
+    return dev;
+}
+
+int bus_for_each_drv(bus_type* bus, device_driver* start, void* data, int (*fn)(device_driver* drv, void* data)) {
+    if (!bus) return -EINVAL;
+    klist_iter i;
+    klist_iter_init_node(&bus->p->klist_drivers, &i, start ? &start->p->knode_bus : nullptr);
+    int error = 0;
+    while (device_driver* drv = next_driver(&i)) {
+        error = fn(drv, data);
+        if (error) break;
+    }
+    klist_iter_exit(&i);
+    return error;
+}
+
+namespace {
+int rescan_one(device* dev, void*) {
+    if (dev->driver) return 0;
+    if (dev->parent) device_lock(dev->parent);
+    int ret = device_attach(dev);
+    if (dev->parent) device_unlock(dev->parent);
+    return ret < 0 ? ret : 0;
+}
+}  // namespace
+
+int bus_rescan_devices(bus_type* bus) { return bus_for_each_dev(bus, nullptr, nullptr, rescan_one); }
+
+int device_reprobe(device* dev) {
+    if (dev->driver) {
+        if (dev->parent) device_lock(dev->parent);
+        device_release_driver(dev);
+        if (dev->parent) device_unlock(dev->parent);
+    }
+    return rescan_one(dev, nullptr);
+}
+
+int bus_register_notifier(bus_type* bus, notifier_block* nb) {
+    down_write(&bus->p->notifier_rwsem);
+    int r = raw_notifier_chain_register(&bus->p->bus_notifier, nb);
+    up_write(&bus->p->notifier_rwsem);
+    return r;
+}
+
+int bus_unregister_notifier(bus_type* bus, notifier_block* nb) {
+    down_write(&bus->p->notifier_rwsem);
+    int r = raw_notifier_chain_unregister(&bus->p->bus_notifier, nb);
+    up_write(&bus->p->notifier_rwsem);
+    return r;
+}
+
+void bus_sort_breadthfirst(bus_type* bus, int (*compare)(const device* a, const device* b)) {
+    klist* devices = &bus->p->klist_devices;
+    list_link sorted;
+    INIT_LIST_HEAD(&sorted);
+    spin_guard guard(&devices->lock);
+    klist_node *n, *tmp;
+    list_for_each_entry_safe(n, tmp, &devices->list, link) {
+        device* dev = dev_of_knode_bus(n);
+        list_link* pos = &sorted;
+        klist_node* b;
+        list_for_each_entry(b, &sorted, link) {
+            if (compare(dev, dev_of_knode_bus(b)) <= 0) {
+                pos = &b->link;
+                break;
+            }
+        }
+        list_move_tail(&n->link, pos);
+    }
+    list_splice(&sorted, &devices->list);
+}
+
+int subsys_interface_register(subsys_interface* sif) {
+    if (!sif || !sif->subsys) return -ENODEV;
+    bus_type* subsys = bus_get(sif->subsys);
+    if (!subsys) return -EINVAL;
+    mutex_guard guard(&subsys->p->mutex);
+    list_add_tail(&sif->node, &subsys->p->interfaces);
+    if (sif->add_dev) {
+        subsys_dev_iter iter;
+        klist_iter_init_node(&subsys->p->klist_devices, &iter.ki, nullptr);
+        while (device* dev = next_device(&iter.ki)) sif->add_dev(dev, sif);
+        klist_iter_exit(&iter.ki);
+    }
+    return 0;
+}
+
+void subsys_interface_unregister(subsys_interface* sif) {
+    if (!sif || !sif->subsys) return;
+    bus_type* subsys = sif->subsys;
+    {
+        mutex_guard guard(&subsys->p->mutex);
+        list_del_init(&sif->node);
+        if (sif->remove_dev) {
+            klist_iter i;
+            klist_iter_init_node(&subsys->p->klist_devices, &i, nullptr);
+            while (device* dev = next_device(&i)) sif->remove_dev(dev, sif);
+            klist_iter_exit(&i);
+        }
+    }
+    bus_put(subsys);
+}
+
+int bus_add_driver(device_driver* drv) {
+    bus_type* bus = bus_get(drv->bus);
+    if (!bus) return -EINVAL;
+    auto* priv = static_cast<driver_private*>(kzalloc(sizeof(driver_private), gfp_kernel));
+    if (!priv) {
+        bus_put(bus);
+        return -ENOMEM;
+    }
+    klist_init(&priv->klist_devices, nullptr, nullptr);
+    priv->driver = drv;
+    drv->p = priv;
+    priv->kobj.kset = bus->p->drivers_kset;
+    int error = kobject_init_and_add(&priv->kobj, &driver_ktype, nullptr, "%s", drv->name);
+    if (error) {
+        kobject_put(&priv->kobj);
+        drv->p = nullptr;
+        bus_put(bus);
+        return error;
+    }
+    klist_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
+    if (bus->p->drivers_autoprobe) ignore_result(driver_attach(drv));
+    kobject_uevent(&priv->kobj, KOBJ_ADD);
+    return 0;
+}
+
+void bus_remove_driver(device_driver* drv) {
+    if (!drv->bus) return;
+    klist_remove(&drv->p->knode_bus);
+    driver_detach(drv);
+    kobject_put(&drv->p->kobj);
+    bus_put(drv->bus);
+}
+
+int driver_register(device_driver* drv) {
+    if (!drv->bus || !drv->bus->p) return -EINVAL;
+    if ((drv->bus->probe && drv->probe) || (drv->bus->remove && drv->remove) ||
+        (drv->bus->shutdown && drv->shutdown))
+        printk(KERN_WARNING "Driver '%s' needs updating - please use bus_type methods\n", drv->name);
+    if (device_driver* other = driver_find(drv->name, drv->bus)) {
+        (void)other;
+        printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
+        return -EBUSY;
+    }
+    return bus_add_driver(drv);
+}
+
+void driver_unregister(device_driver* drv) {
+    if (!drv || !drv->p) return;
+    bus_remove_driver(drv);
+}
+
+device_driver* driver_find(const char* name, bus_type* bus) {
+    kobject* k = kset_find_obj(bus->p->drivers_kset, name);
+    if (!k) return nullptr;
+    kobject_put(k);
+    return to_driver(k)->driver;
+}
+
+int driver_for_each_device(device_driver* drv, device* start, void* data, int (*fn)(device* dev, void* data)) {
+    if (!drv) return -EINVAL;
+    klist_iter i;
+    klist_iter_init_node(&drv->p->klist_devices, &i, start ? &start->p->knode_driver : nullptr);
+    int error = 0;
+    while (klist_node* n = klist_next(&i)) {
+        error = fn(dev_of_knode_driver(n), data);
+        if (error) break;
+    }
+    klist_iter_exit(&i);
+    return error;
+}
+
+device* driver_find_device(device_driver* drv, device* start, void* data, int (*match)(device* dev, void* data)) {
+    if (!drv || !drv->p) return nullptr;
+    klist_iter i;
+    klist_iter_init_node(&drv->p->klist_devices, &i, start ? &start->p->knode_driver : nullptr);
+    device* found = nullptr;
+    while (klist_node* n = klist_next(&i)) {
+        device* dev = dev_of_knode_driver(n);
+        if (match(dev, data) && get_device(dev)) {
+            found = dev;
+            break;
+        }
+    }
+    klist_iter_exit(&i);
+    return found;
+}
+
+long bus_drivers_autoprobe_store(bus_type* bus, const char* buf, size_t count) {
+    bus->p->drivers_autoprobe = buf[0] != '0';
+    return count;
+}
+
+long bus_drivers_probe_store(bus_type* bus, const char* buf, size_t count) {
+    device* dev = bus_find_device_by_name(bus, nullptr, buf);
+    if (!dev) return -ENODEV;
+    long err = count;
+    if (!dev->driver) {
+        if (dev->parent) device_lock(dev->parent);
+        if (device_attach(dev) < 0) err = -EINVAL;
+        if (dev->parent) device_unlock(dev->parent);
+    }
+    put_device(dev);
+    return err;
+}
+
+long driver_bind_store(device_driver* drv, const char* buf, size_t count) {
+    bus_type* bus = drv->bus;
+    device* dev = bus_find_device_by_name(bus, nullptr, buf);
+    long err = -ENODEV;
+    if (dev && !dev->driver && (!bus->match || bus->match(dev, drv))) {
+        if (dev->parent) device_lock(dev->parent);
+        device_lock(dev);
+        int r = driver_probe_device(drv, dev);
+        device_unlock(dev);
+        if (dev->parent) device_unlock(dev->parent);
+        err = r > 0 ? static_cast<long>(count) : r == 0 ? -ENODEV : r;
+    }
+    put_device(dev);
+    return err;
+}
+
+long driver_unbind_store(device_driver* drv, const char* buf, size_t count) {
+    device* dev = bus_find_device_by_name(drv->bus, nullptr, buf);
+    long err = -ENODEV;
+    if (dev && dev->driver == drv) {
+        if (dev->parent) device_lock(dev->parent);
+        device_release_driver(dev);
+        if (dev->parent) device_unlock(dev->parent);
+        err = count;
+    }
+    put_device(dev);
+    return err;
+}
+
+int buses_init() {
+    bus_kset = kset_create_and_add("bus", &bus_uevent_ops, nullptr);
+    if (!bus_kset) return -ENOMEM;
+    system_kset = kset_create_and_add("system", nullptr, &devices_kset->kobj);
+    if (!system_kset) return -ENOMEM;
+    return 0;
+}

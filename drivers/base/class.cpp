@@ -1,0 +1,153 @@
+// Classes: devices grouped by what they do (tty, mem, misc ...), with their
+// device list, interfaces and iteration.
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/slab.h>
+
+#include "base.h"
+
+namespace {
+
+constinit kset* class_kset;
+
+void class_release(kobject* kobj) {
+    subsys_private* cp = to_subsys_private(kobj);
+    class_* cls = cp->class_;
+    if (cls->class_release) cls->class_release(cls);
+    kfree(cp);
+}
+
+const struct kobj_ns_ops* class_child_ns_type(kobject* kobj) { return to_subsys_private(kobj)->class_->ns_type; }
+const kobj_type class_ktype = {class_release, nullptr, nullptr, class_child_ns_type, nullptr};
+
+void klist_class_dev_get(klist_node* n) { get_device(container_of(n, device, knode_class)); }
+void klist_class_dev_put(klist_node* n) { put_device(container_of(n, device, knode_class)); }
+
+void class_create_release(class_* cls) { kfree(cls); }
+
+}  // namespace
+
+int __class_register(class_* cls, void*) {
+    auto* cp = static_cast<subsys_private*>(kzalloc(sizeof(subsys_private), gfp_kernel));
+    if (!cp) return -ENOMEM;
+    klist_init(&cp->klist_devices, klist_class_dev_get, klist_class_dev_put);
+    INIT_LIST_HEAD(&cp->interfaces);
+    kset_init(&cp->glue_dirs);
+    __mutex_init(&cp->mutex, "subsys mutex", nullptr);
+    int error = kobject_set_name(&cp->subsys.kobj, "%s", cls->name);
+    if (error) {
+        kfree(cp);
+        return error;
+    }
+    if (!cls->dev_kobj) cls->dev_kobj = sysfs_dev_char_kobj;
+    cp->subsys.kobj.kset = class_kset;
+    cp->subsys.kobj.ktype = &class_ktype;
+    cp->class_ = cls;
+    cls->p = cp;
+    error = kset_register(&cp->subsys);
+    if (error) {
+        kfree_const(cp->subsys.kobj.name);
+        kfree(cp);
+        cls->p = nullptr;
+        return error;
+    }
+    return 0;
+}
+
+void class_unregister(class_* cls) { kset_unregister(&cls->p->subsys); }
+
+class_* __class_create(module* owner, const char* name, void* key) {
+    auto* cls = static_cast<class_*>(kzalloc(sizeof(class_), gfp_kernel));
+    if (!cls) return static_cast<class_*>(ERR_PTR(-ENOMEM));
+    cls->name = name;
+    cls->owner = owner;
+    cls->class_release = class_create_release;
+    int retval = __class_register(cls, key);
+    if (retval) {
+        kfree(cls);
+        return static_cast<class_*>(ERR_PTR(retval));
+    }
+    return cls;
+}
+
+void class_destroy(class_* cls) {
+    if (!cls || IS_ERR(cls)) return;
+    class_unregister(cls);
+}
+
+void class_dev_iter_init(class_dev_iter* iter, class_* cls, device* start, const device_type* type) {
+    klist_iter_init_node(&cls->p->klist_devices, &iter->ki, start ? &start->knode_class : nullptr);
+    iter->type = type;
+}
+
+device* class_dev_iter_next(class_dev_iter* iter) {
+    for (;;) {
+        klist_node* n = klist_next(&iter->ki);
+        if (!n) return nullptr;
+        device* dev = container_of(n, device, knode_class);
+        if (!iter->type || iter->type == dev->type) return dev;
+    }
+}
+
+void class_dev_iter_exit(class_dev_iter* iter) { klist_iter_exit(&iter->ki); }
+
+int class_for_each_device(class_* cls, device* start, void* data, int (*fn)(device* dev, void* data)) {
+    if (!cls || !cls->p) return -EINVAL;
+    class_dev_iter iter;
+    class_dev_iter_init(&iter, cls, start, nullptr);
+    int error = 0;
+    while (device* dev = class_dev_iter_next(&iter)) {
+        error = fn(dev, data);
+        if (error) break;
+    }
+    class_dev_iter_exit(&iter);
+    return error;
+}
+
+device* class_find_device(class_* cls, device* start, const void* data, int (*match)(device* dev, const void* data)) {
+    if (!cls || !cls->p) return nullptr;
+    class_dev_iter iter;
+    class_dev_iter_init(&iter, cls, start, nullptr);
+    device* dev;
+    while ((dev = class_dev_iter_next(&iter))) {
+        if (match(dev, data)) {
+            get_device(dev);
+            break;
+        }
+    }
+    class_dev_iter_exit(&iter);
+    return dev;
+}
+
+int class_interface_register(class_interface* intf) {
+    if (!intf || !intf->class_) return -ENODEV;
+    class_* parent = intf->class_;
+    mutex_guard guard(&parent->p->mutex);
+    list_add_tail(&intf->node, &parent->p->interfaces);
+    if (intf->add_dev) {
+        class_dev_iter iter;
+        class_dev_iter_init(&iter, parent, nullptr, nullptr);
+        while (device* dev = class_dev_iter_next(&iter)) intf->add_dev(dev, intf);
+        class_dev_iter_exit(&iter);
+    }
+    return 0;
+}
+
+void class_interface_unregister(class_interface* intf) {
+    if (!intf || !intf->class_) return;
+    class_* parent = intf->class_;
+    mutex_guard guard(&parent->p->mutex);
+    list_del_init(&intf->node);
+    if (intf->remove_dev) {
+        class_dev_iter iter;
+        class_dev_iter_init(&iter, parent, nullptr, nullptr);
+        while (device* dev = class_dev_iter_next(&iter)) intf->remove_dev(dev, intf);
+        class_dev_iter_exit(&iter);
+    }
+}
+
+int classes_init() {
+    class_kset = kset_create_and_add("class", nullptr, nullptr);
+    return class_kset ? 0 : -ENOMEM;
+}

@@ -1,0 +1,128 @@
+// Uevents: the KEY=value lists that tell user space about kobjects.
+//
+// Delivery is through the helper program only; the netlink path joins when
+// sockets exist. Sequence numbers are consumed either way.
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/kobject.h>
+#include <ulvek/mutex.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+// The user-mode helper, when the process side provides it.
+extern "C" [[gnu::weak]] int call_usermodehelper(const char* path, char** argv, char** envp, int wait);
+
+u64 uevent_seqnum;
+char uevent_helper[256];
+void (*uevent_observer)(kobject* kobj, kobject_action action, kobj_uevent_env* env);
+
+namespace {
+
+constexpr const char* kobject_actions[KOBJ_MAX] = {"add", "remove", "change", "move", "online", "offline"};
+constinit DEFINE_MUTEX(uevent_sock_mutex);  // guards: uevent_seqnum, one step with delivery
+constexpr int UMH_WAIT_EXEC = 1;  // the environment must outlive only the exec
+
+bool helper_may_run(kobject* kobj) {
+    const struct kobj_ns_ops* ops = kobj_ns_ops(kobj);
+    if (!ops) return true;
+    return kobject_namespace(kobj) == kobj_ns_initial(ops->type);
+}
+
+}  // namespace
+
+int kobject_action_type(const char* buf, size_t count, kobject_action* type) {
+    if (count && (buf[count - 1] == '\n' || buf[count - 1] == '\0')) count--;
+    if (!count) return -EINVAL;
+    for (int a = 0; a < KOBJ_MAX; ++a) {
+        if (strlen(kobject_actions[a]) == count && strncmp(kobject_actions[a], buf, count) == 0) {
+            *type = static_cast<kobject_action>(a);
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
+int add_uevent_var(kobj_uevent_env* env, const char* format, ...) {
+    if (env->envp_idx >= static_cast<int>(UEVENT_NUM_ENVP)) {
+        WARN(1, KERN_ERR "add_uevent_var: too many keys\n");
+        return -ENOMEM;
+    }
+    va_list args;
+    va_start(args, format);
+    int room = static_cast<int>(UEVENT_BUFFER_SIZE) - env->buflen;
+    int len = vsnprintf(&env->buf[env->buflen], room, format, args);
+    va_end(args);
+    if (len >= room) {
+        WARN(1, KERN_ERR "add_uevent_var: buffer size too small\n");
+        return -ENOMEM;
+    }
+    env->envp[env->envp_idx++] = &env->buf[env->buflen];
+    env->buflen += len + 1;
+    return 0;
+}
+
+int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]) {
+    kobject* top = kobj;
+    while (!top->kset && top->parent) top = top->parent;
+    if (!top->kset) return -EINVAL;
+    kset* ks = top->kset;
+    const kset_uevent_ops* ops = ks->uevent_ops;
+
+    if (kobj->uevent_suppress) return 0;
+    if (ops && ops->filter && !ops->filter(ks, kobj)) return 0;
+    const char* subsystem = ops && ops->name ? ops->name(ks, kobj) : kobject_name(&ks->kobj);
+    if (!subsystem) return 0;
+
+    auto* env = static_cast<kobj_uevent_env*>(kzalloc(sizeof(kobj_uevent_env), gfp_kernel));
+    if (!env) return -ENOMEM;
+    char* devpath = kobject_get_path(kobj, gfp_kernel);
+    int retval = -ENOENT;
+    if (!devpath) goto out;
+
+    retval = add_uevent_var(env, "ACTION=%s", kobject_actions[action]);
+    if (!retval) retval = add_uevent_var(env, "DEVPATH=%s", devpath);
+    if (!retval) retval = add_uevent_var(env, "SUBSYSTEM=%s", subsystem);
+    for (int i = 0; !retval && envp_ext && envp_ext[i]; ++i) retval = add_uevent_var(env, "%s", envp_ext[i]);
+    if (retval) goto out;
+    if (ops && ops->uevent) {
+        retval = ops->uevent(ks, kobj, env);
+        if (retval) goto out;
+    }
+
+    if (action == KOBJ_ADD) kobj->state_add_uevent_sent = 1;
+    else if (action == KOBJ_REMOVE) kobj->state_remove_uevent_sent = 1;
+
+    mutex_lock(&uevent_sock_mutex);
+    retval = add_uevent_var(env, "SEQNUM=%llu", ++uevent_seqnum);
+    mutex_unlock(&uevent_sock_mutex);
+    if (retval) goto out;
+
+    if (uevent_observer) uevent_observer(kobj, action, env);
+
+    if (uevent_helper[0] && helper_may_run(kobj) && call_usermodehelper) {
+        retval = add_uevent_var(env, "HOME=/");
+        if (!retval) retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+        if (retval) goto out;
+        int len = strlen(subsystem) + 1;
+        if (env->buflen + len > static_cast<int>(UEVENT_BUFFER_SIZE)) {
+            WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
+            retval = -ENOMEM;
+            goto out;
+        }
+        memcpy(&env->buf[env->buflen], subsystem, len);
+        env->argv[0] = uevent_helper;
+        env->argv[1] = &env->buf[env->buflen];
+        env->argv[2] = nullptr;
+        env->buflen += len;
+        env->envp[env->envp_idx] = nullptr;
+        retval = call_usermodehelper(env->argv[0], env->argv, env->envp, UMH_WAIT_EXEC);
+    }
+out:
+    kfree(devpath);
+    kfree(env);
+    return retval;
+}
+
+int kobject_uevent(kobject* kobj, kobject_action action) { return kobject_uevent_env(kobj, action, nullptr); }
