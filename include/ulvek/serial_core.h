@@ -3,10 +3,10 @@
 #pragma once
 
 #include <ulvek/ioport.h>
+#include <ulvek/tty.h>
 #include <ulvek/types.h>
 
 struct uart_port;
-struct ktermios;
 
 // Register access methods.
 enum : u8 {
@@ -46,3 +46,150 @@ enum : u32 {
     UPORT_DEAD = 0x40000000,
     UPORT_IOREMAP = 0x80000000,
 };
+
+#include <ulvek/spinlock.h>
+#include <ulvek/tty.h>
+#include <ulvek/workqueue.h>
+
+struct device;
+struct console;
+struct uart_line_state;
+
+// Power states the core gives the hardware.
+enum : int { UART_PM_ON = 0, UART_PM_OFF = 3, UART_PM_UNDEFINED = 4 };
+
+// Modem-control bits (this processor's values).
+enum : unsigned {
+    TIOCM_DTR = 0x002,
+    TIOCM_RTS = 0x004,
+    TIOCM_CTS = 0x040,
+    TIOCM_CAR = 0x100,
+    TIOCM_RNG = 0x200,
+    TIOCM_DSR = 0x400,
+    TIOCM_OUT1 = 0x2000,
+    TIOCM_OUT2 = 0x4000,
+    TIOCM_LOOP = 0x8000,
+};
+
+
+struct uart_counters {
+    u32 cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun;
+};
+
+struct uart_hw_ops {
+    unsigned (*tx_empty)(uart_port* port);
+    void (*set_mctrl)(uart_port* port, unsigned mctrl);
+    unsigned (*get_mctrl)(uart_port* port);
+    void (*stop_tx)(uart_port* port);
+    void (*start_tx)(uart_port* port);
+    void (*stop_rx)(uart_port* port);
+    int (*startup)(uart_port* port);
+    void (*shutdown)(uart_port* port);
+    void (*set_termios)(uart_port* port, ktermios* termios, const ktermios* old);
+    void (*pm)(uart_port* port, unsigned state, unsigned old);
+    const char* (*type)(uart_port* port);
+    void (*release_port)(uart_port* port);
+    int (*request_port)(uart_port* port);
+    void (*config_port)(uart_port* port, int flags);
+};
+
+struct uart_port {
+    spinlock lock;  // guards: registers, mctrl, counters and the transmit ring
+    unsigned long iobase;
+    u8* membase;
+    unsigned (*serial_in)(uart_port* port, int offset);
+    void (*serial_out)(uart_port* port, int offset, int value);
+    int (*handle_irq)(uart_port* port);
+    unsigned irq;
+    unsigned long irqflags;
+    unsigned uartclk;
+    unsigned fifosize;
+    u8 x_char;
+    u8 regshift;
+    u8 iotype;
+    unsigned read_status_mask;
+    unsigned ignore_status_mask;
+    uart_line_state* state;
+    uart_counters icount;
+    console* cons;
+    u32 flags;
+    unsigned mctrl;
+    unsigned timeout;
+    unsigned type;
+    const uart_hw_ops* ops;
+    unsigned line;
+    resource_size_t mapbase;
+    device* dev;
+    device* tty_dev;  // the line's device node, "ttyS<line>"
+    void* private_data;
+};
+
+// The transmit ring of one line: one page, head written by the tty side,
+// tail by the interrupt side, both under the port lock.
+constexpr unsigned UART_XMIT_SIZE = 4096;
+struct xmit_ring {
+    u8* buf;
+    unsigned head, tail;
+};
+static inline unsigned xmit_pending(const xmit_ring* x) { return (x->head - x->tail) & (UART_XMIT_SIZE - 1); }
+static inline unsigned xmit_space(const xmit_ring* x) { return (x->tail - x->head - 1) & (UART_XMIT_SIZE - 1); }
+static inline bool xmit_empty(const xmit_ring* x) { return x->head == x->tail; }
+
+// Received characters wait here (filled in interrupt context) until the
+// flush work hands them to the line discipline in process context.
+constexpr unsigned FLIP_SIZE = 2048;
+struct flip_ring {
+    u8 chars[FLIP_SIZE];
+    char flags[FLIP_SIZE];
+    unsigned head, tail;  // free-running
+};
+
+struct uart_line_state {
+    xmit_ring xmit;
+    flip_ring flip;
+    spinlock flip_lock;  // guards: flip
+    work_item flip_work;
+    ::uart_port* uart_port;
+    tty_struct* tty;  // the open terminal, or null
+    int pm_state;
+    int count;  // opens
+};
+
+struct serial_driver {
+    void* owner;
+    const char* driver_name;
+    const char* dev_name;
+    int major;
+    int minor;
+    int nr;
+    console* cons;
+    uart_line_state* state;
+};
+
+extern "C" {
+__must_check int uart_register_driver(serial_driver* drv);
+void uart_unregister_driver(serial_driver* drv);
+__must_check int uart_add_one_port(serial_driver* drv, uart_port* port);
+__must_check int uart_remove_one_port(serial_driver* drv, uart_port* port);
+int uart_match_port(const uart_port* a, const uart_port* b);
+
+// A line used by an in-kernel terminal: start-up on first open.
+__must_check int uart_line_open(serial_driver* drv, unsigned line, tty_struct* tty);
+void uart_line_close(serial_driver* drv, unsigned line);
+// The terminal side: queue bytes for the line, room left, bytes pending.
+int uart_write(tty_struct* tty, const u8* buf, int count);
+int uart_write_room(tty_struct* tty);
+int uart_chars_in_buffer(tty_struct* tty);
+extern const tty_operations uart_tty_ops;
+
+// Helpers of UART drivers.
+void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsigned ch, char flag);
+void tty_flip_buffer_push(uart_port* port);
+void uart_write_wakeup(uart_port* port);
+unsigned uart_get_baud_rate(uart_port* port, ktermios* termios, const ktermios* old, unsigned min, unsigned max);
+unsigned uart_get_divisor(uart_port* port, unsigned baud);
+void uart_update_timeout(uart_port* port, unsigned cflag, unsigned baud);
+void uart_console_write(uart_port* port, const char* s, unsigned count, void (*putchar)(uart_port*, int));
+speed_t tty_termios_baud_rate(ktermios* termios);
+void tty_termios_encode_baud_rate(ktermios* termios, speed_t ibaud, speed_t obaud);
+}

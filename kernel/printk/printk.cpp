@@ -4,6 +4,7 @@
 // their level is below the console log level, written to the console.
 // Text logged before the first console exists is kept and replayed when the
 // platform registers its early console.
+#include <ulvek/console.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
@@ -22,6 +23,7 @@ constinit bool line_open;       // the last message did not end its line
 constinit int line_level = LOGLEVEL_DEFAULT;
 
 void console_emit(const char* s, unsigned n) {
+    if (console_write_all(s, n)) return;
     if (early_console_write) {
         early_console_write(s, n);
         return;

@@ -1,0 +1,234 @@
+// The 8250/16550 driver: the port table behind ttyS0-ttyS3, registration
+// of the board's ports from the "serial8250" platform device, and the
+// serial console.
+#include <ulvek/console.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mutex.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/string.h>
+
+#include "8250.h"
+
+namespace {
+
+constexpr unsigned UART_NR = 4;
+constinit unsigned nr_uarts = UART_NR;
+constinit unsigned share_irqs;
+constinit serial8250_port serial8250_ports[UART_NR];
+constinit DEFINE_MUTEX(serial_mutex);  // guards: registering and unregistering ports
+constinit bool ports_ready;
+constinit platform_device* serial8250_isa_devs;
+
+void serial8250_console_write(console* co, const char* s, unsigned count);
+int serial8250_console_setup(console* co, char* options);
+
+console serial8250_console = {
+    .name = "ttyS",
+    .write = serial8250_console_write,
+    .setup = serial8250_console_setup,
+    .flags = CON_PRINTBUFFER,
+    .index = -1,
+};
+
+serial_driver serial8250_reg = {
+    .driver_name = "serial",
+    .dev_name = "ttyS",
+    .major = 4,
+    .minor = 64,
+    .nr = UART_NR,
+    .cons = &serial8250_console,
+};
+
+void serial8250_isa_init_ports() {
+    if (ports_ready) return;
+    ports_ready = true;
+    if (nr_uarts > UART_NR) nr_uarts = UART_NR;
+    for (unsigned i = 0; i < nr_uarts; ++i) {
+        serial8250_port* up = &serial8250_ports[i];
+        up->port.line = i;
+        spin_lock_init(&up->port.lock);
+        up->cur_iotype = 0xff;
+        up->mcr_mask = 0xff;
+        up->mcr_force = 0;
+        up->port.ops = &serial8250_pops;
+    }
+}
+
+// The console writes with interrupts of the port masked and waits for each
+// byte: its lines must be out before whatever follows them.
+void serial8250_console_write(console* co, const char* s, unsigned count) {
+    serial8250_port* up = &serial8250_ports[co->index];
+    uart_port* port = &up->port;
+    unsigned long flags;
+    bool locked = true;
+    if (oops_in_progress)
+        locked = spin_trylock(&port->lock) ? (flags = 0, true) : false;
+    else
+        spin_lock_irqsave(&port->lock, flags);
+    unsigned ier = serial8250_in(port, UART_IER);
+    serial8250_out(port, UART_IER, 0);
+    uart_console_write(port, s, count, serial8250_console_putchar);
+    serial8250_wait_for_xmitr(up, UART_LSR_BOTH_EMPTY);
+    serial8250_out(port, UART_IER, ier);
+    if (locked) {
+        if (oops_in_progress)
+            spin_unlock(&port->lock);
+        else
+            spin_unlock_irqrestore(&port->lock, flags);
+    }
+}
+
+// "115200n8": speed, parity (n/o/e), bits; the port takes these settings now.
+int serial8250_console_setup(console* co, char* options) {
+    if (co->index < 0 || co->index >= static_cast<int>(nr_uarts)) co->index = 0;
+    uart_port* port = &serial8250_ports[co->index].port;
+    if (!port->iobase && !port->membase) return -ENODEV;
+    unsigned baud = 9600, bits = 8;
+    char parity = 'n';
+    if (options) {
+        char* s = options;
+        baud = simple_strtoul(s, &s, 10);
+        if (*s) parity = *s++;
+        if (*s) bits = *s - '0';
+    }
+    ktermios termios = tty_std_termios;
+    termios.c_cflag = CREAD | HUPCL | CLOCAL;
+    termios.c_cflag |= bits == 7 ? CS7 : CS8;
+    if (parity == 'o') termios.c_cflag |= PARENB | PARODD;
+    if (parity == 'e') termios.c_cflag |= PARENB;
+    tty_termios_encode_baud_rate(&termios, baud, baud);
+    co->cflag = termios.c_cflag;
+    port->ops->set_termios(port, &termios, nullptr);
+    return 0;
+}
+
+int serial8250_register_port(const serial8250_port* tmpl) {
+    if (tmpl->port.uartclk == 0) return -EINVAL;
+    mutex_guard guard(&serial_mutex);
+    serial8250_port* uart = nullptr;
+    for (unsigned i = 0; i < nr_uarts && !uart; ++i)
+        if (uart_match_port(&serial8250_ports[i].port, &tmpl->port)) uart = &serial8250_ports[i];
+    if (!uart && tmpl->port.line < nr_uarts && serial8250_ports[tmpl->port.line].port.type == PORT_UNKNOWN &&
+        serial8250_ports[tmpl->port.line].port.iobase == 0)
+        uart = &serial8250_ports[tmpl->port.line];
+    for (unsigned i = 0; i < nr_uarts && !uart; ++i)
+        if (serial8250_ports[i].port.type == PORT_UNKNOWN && serial8250_ports[i].port.iobase == 0)
+            uart = &serial8250_ports[i];
+    for (unsigned i = 0; i < nr_uarts && !uart; ++i)
+        if (serial8250_ports[i].port.type == PORT_UNKNOWN) uart = &serial8250_ports[i];
+    if (!uart || uart->port.type == PORT_8250_CIR) return -ENOSPC;
+
+    if (uart->port.dev) ignore_result(uart_remove_one_port(&serial8250_reg, &uart->port));
+    uart_port* p = &uart->port;
+    p->iobase = tmpl->port.iobase;
+    p->membase = tmpl->port.membase;
+    p->irq = tmpl->port.irq;
+    p->irqflags = tmpl->port.irqflags;
+    p->uartclk = tmpl->port.uartclk;
+    p->fifosize = tmpl->port.fifosize;
+    p->regshift = tmpl->port.regshift;
+    p->iotype = tmpl->port.iotype;
+    p->flags = tmpl->port.flags | UPORT_BOOT_AUTOCONF;
+    p->mapbase = tmpl->port.mapbase;
+    p->private_data = tmpl->port.private_data;
+    uart->tx_loadsz = tmpl->tx_loadsz ? tmpl->tx_loadsz : tmpl->port.fifosize;
+    uart->capabilities = tmpl->capabilities;
+    if (tmpl->port.dev) p->dev = tmpl->port.dev;
+    if (p->flags & UPORT_FIXED_TYPE) {
+        p->type = tmpl->port.type;
+        const serial8250_config* c = serial8250_config_of(p->type);
+        if (!p->fifosize) p->fifosize = c->fifo_size;
+        if (!uart->tx_loadsz) uart->tx_loadsz = c->tx_loadsz;
+        if (!uart->capabilities) uart->capabilities = c->flags;
+    }
+    serial8250_set_defaults(uart);
+    int ret = uart_add_one_port(&serial8250_reg, p);
+    return ret == 0 ? static_cast<int>(p->line) : ret;
+}
+
+int serial8250_probe(platform_device* dev) {
+    auto* p = static_cast<serial8250_platform_port*>(dev_get_platdata(&dev->dev));
+    if (!p) return -ENODEV;
+    for (int i = 0; p && p->flags != 0; p++, i++) {
+        serial8250_port uart{};
+        uart.port.iobase = p->iobase;
+        uart.port.membase = static_cast<u8*>(p->membase);
+        uart.port.irq = p->irq;
+        uart.port.irqflags = p->irqflags | (share_irqs ? static_cast<unsigned long>(IRQA_SHARED) : 0UL);
+        uart.port.uartclk = p->uartclk;
+        uart.port.regshift = p->regshift;
+        uart.port.iotype = p->iotype;
+        uart.port.flags = p->flags;
+        uart.port.mapbase = p->mapbase;
+        uart.port.type = p->type;
+        uart.port.private_data = p->private_data;
+        uart.port.dev = &dev->dev;
+        uart.port.line = i;
+        int ret = serial8250_register_port(&uart);
+        if (ret < 0)
+            dev_err(&dev->dev, "unable to register port at index %d (IO%lx MEM%llx IRQ%d): %d\n", i, p->iobase,
+                    static_cast<unsigned long long>(p->mapbase), p->irq, ret);
+    }
+    return 0;
+}
+
+int serial8250_remove(platform_device* dev) {
+    for (unsigned i = 0; i < nr_uarts; i++) {
+        serial8250_port* up = &serial8250_ports[i];
+        if (up->port.dev == &dev->dev) {
+            mutex_guard guard(&serial_mutex);
+            ignore_result(uart_remove_one_port(&serial8250_reg, &up->port));
+            up->port.dev = &serial8250_isa_devs->dev;
+            up->port.type = PORT_UNKNOWN;
+            up->port.flags &= ~UPORT_BOOT_AUTOCONF;
+            ignore_result(uart_add_one_port(&serial8250_reg, &up->port));
+        }
+    }
+    return 0;
+}
+
+platform_driver serial8250_isa_driver = {
+    .probe = serial8250_probe,
+    .remove = serial8250_remove,
+    .driver = {.name = "serial8250"},
+};
+
+int serial8250_init() {
+    serial8250_isa_init_ports();
+    printk(KERN_INFO "Serial: 8250/16550 driver, %d ports, IRQ sharing %sabled\n", nr_uarts,
+           share_irqs ? "en" : "dis");
+    serial8250_reg.nr = UART_NR;
+    int ret = uart_register_driver(&serial8250_reg);
+    if (ret) return ret;
+    serial8250_isa_devs = platform_device_alloc("serial8250", PDEV_ID_NONE);
+    if (!serial8250_isa_devs) {
+        ret = -ENOMEM;
+        goto unreg_uart_drv;
+    }
+    ret = platform_device_add(serial8250_isa_devs);
+    if (ret) goto put_dev;
+    for (unsigned i = 0; i < nr_uarts; i++) {
+        serial8250_port* up = &serial8250_ports[i];
+        if (up->port.dev) continue;
+        up->port.dev = &serial8250_isa_devs->dev;
+        ignore_result(uart_add_one_port(&serial8250_reg, &up->port));
+    }
+    ret = platform_driver_register(&serial8250_isa_driver);
+    if (ret == 0) return 0;
+    platform_device_del(serial8250_isa_devs);
+put_dev:
+    platform_device_put(serial8250_isa_devs);
+unreg_uart_drv:
+    uart_unregister_driver(&serial8250_reg);
+    return ret;
+}
+device_initcall(serial8250_init);
+
+}  // namespace
+
+// The serial driver's own record, for code that opens its lines directly.
+serial_driver* serial8250_driver() { return &serial8250_reg; }
+uart_port* serial8250_get_port(unsigned line) { return line < UART_NR ? &serial8250_ports[line].port : nullptr; }

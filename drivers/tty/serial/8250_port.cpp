@@ -1,0 +1,364 @@
+// 8250/16550 ports: register access, start-up and shut-down, line
+// settings, and the interrupt service that moves bytes both ways.
+#include <asm/io.h>
+#include <asm/barrier.h>
+#include <asm/delay.h>
+#include <asm/ioremap.h>
+#include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/kernel.h>
+
+#include "8250.h"
+
+namespace {
+
+constexpr serial8250_config uart_config[] = {
+    [PORT_UNKNOWN] = {"unknown", 1, 1, 0, 0},
+    [PORT_8250] = {"8250", 1, 1, 0, 0},
+    [PORT_16450] = {"16450", 1, 1, 0, 0},
+    [PORT_16550] = {"16550", 1, 1, 0, 0},
+    [PORT_16550A] = {"16550A", 16, 16, UART_FCR_ENABLE_FIFO | UART_FCR_R_TRIG_10, SCAP_FIFO},
+};
+
+constexpr unsigned WAKEUP_CHARS = 256;
+constexpr int RX_BUDGET = 256;  // characters per interrupt before the others get a turn
+
+unsigned mem32_in(uart_port* p, int offset) { return readl(p->membase + (offset << p->regshift)) & 0xff; }
+void mem32_out(uart_port* p, int offset, int value) {
+    writel(static_cast<u32>(value), p->membase + (offset << p->regshift));
+    wmb();
+}
+unsigned mem_in(uart_port* p, int offset) { return readb(p->membase + (offset << p->regshift)); }
+void mem_out(uart_port* p, int offset, int value) { writeb(static_cast<u8>(value), p->membase + (offset << p->regshift)); }
+
+void set_io_from_upio(uart_port* p) {
+    serial8250_port* up = up_to_u8250p(p);
+    if (p->iotype == SERIAL_IO_MEM32) {
+        p->serial_in = mem32_in;
+        p->serial_out = mem32_out;
+    } else {
+        p->serial_in = mem_in;
+        p->serial_out = mem_out;
+    }
+    up->cur_iotype = p->iotype;
+}
+
+unsigned serial_in(serial8250_port* up, int offset) { return up->port.serial_in(&up->port, offset); }
+void serial_out(serial8250_port* up, int offset, int value) { up->port.serial_out(&up->port, offset, value); }
+
+void clear_fifos(serial8250_port* up) {
+    if (up->capabilities & SCAP_FIFO) {
+        serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+        serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR_CLEAR_RCVR | UART_FCR_CLEAR_XMIT);
+        serial_out(up, UART_FCR, 0);
+    }
+}
+
+irqreturn_t serial8250_interrupt(int, void* cookie) {
+    uart_port* port = static_cast<uart_port*>(cookie);
+    int handled = 0;
+    // A level line stays up while any cause remains: service until quiet.
+    for (int pass = 0; pass < 8; ++pass) {
+        unsigned iir = port->serial_in(port, UART_IIR);
+        if (!serial8250_handle_irq(port, iir)) break;
+        handled = 1;
+    }
+    return handled ? IRQ_RET_HANDLED : IRQ_RET_NONE;
+}
+
+unsigned rx_chars(serial8250_port* up, unsigned lsr) {
+    uart_port* port = &up->port;
+    int budget = RX_BUDGET;
+    do {
+        unsigned ch = (lsr & UART_LSR_DR) ? serial_in(up, UART_RX) : 0;
+        char flag = TTY_NORMAL;
+        port->icount.rx++;
+        lsr |= up->lsr_saved_flags;
+        up->lsr_saved_flags = 0;
+        if (lsr & UART_LSR_BRK_ERROR_BITS) {
+            if (lsr & UART_LSR_BI) {
+                lsr &= ~(UART_LSR_FE | UART_LSR_PE);
+                port->icount.brk++;
+            } else if (lsr & UART_LSR_PE) {
+                port->icount.parity++;
+            } else if (lsr & UART_LSR_FE) {
+                port->icount.frame++;
+            }
+            if (lsr & UART_LSR_OE) port->icount.overrun++;
+            lsr &= port->read_status_mask;
+            if (lsr & UART_LSR_BI)
+                flag = TTY_BREAK;
+            else if (lsr & UART_LSR_PE)
+                flag = TTY_PARITY;
+            else if (lsr & UART_LSR_FE)
+                flag = TTY_FRAME;
+        }
+        uart_insert_char(port, lsr, UART_LSR_OE, ch, flag);
+        lsr = serial_in(up, UART_LSR);
+    } while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && --budget > 0);
+    tty_flip_buffer_push(port);
+    return lsr;
+}
+
+void stop_tx_locked(serial8250_port* up) {
+    if (up->ier & UART_IER_THRI) {
+        up->ier &= ~UART_IER_THRI;
+        serial_out(up, UART_IER, up->ier);
+    }
+}
+
+void tx_chars(serial8250_port* up) {
+    uart_port* port = &up->port;
+    xmit_ring* xmit = &port->state->xmit;
+    if (port->x_char) {
+        serial_out(up, UART_TX, port->x_char);
+        port->icount.tx++;
+        port->x_char = 0;
+        return;
+    }
+    tty_struct* tty = port->state->tty;
+    if (xmit_empty(xmit) || !xmit->buf || (tty && tty->stopped)) {
+        stop_tx_locked(up);
+        return;
+    }
+    unsigned count = up->tx_loadsz;
+    do {
+        serial_out(up, UART_TX, xmit->buf[xmit->tail]);
+        xmit->tail = (xmit->tail + 1) & (UART_XMIT_SIZE - 1);
+        port->icount.tx++;
+    } while (!xmit_empty(xmit) && --count > 0);
+    if (xmit_pending(xmit) < WAKEUP_CHARS) uart_write_wakeup(port);
+    if (xmit_empty(xmit)) stop_tx_locked(up);
+}
+
+unsigned p8250_tx_empty(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    spin_irqsave_guard guard(&port->lock);
+    unsigned lsr = serial_in(up, UART_LSR);
+    up->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
+    return (lsr & UART_LSR_BOTH_EMPTY) == UART_LSR_BOTH_EMPTY ? 1 : 0;
+}
+
+void p8250_set_mctrl(uart_port* port, unsigned mctrl) {
+    serial8250_port* up = up_to_u8250p(port);
+    u8 mcr = 0;
+    if (mctrl & TIOCM_RTS) mcr |= UART_MCR_RTS;
+    if (mctrl & TIOCM_DTR) mcr |= UART_MCR_DTR;
+    if (mctrl & TIOCM_OUT1) mcr |= UART_MCR_OUT1;
+    if (mctrl & TIOCM_OUT2) mcr |= UART_MCR_OUT2;
+    if (mctrl & TIOCM_LOOP) mcr |= UART_MCR_LOOP;
+    mcr = (mcr & up->mcr_mask) | up->mcr_force | up->mcr;
+    port->mctrl = mctrl;
+    serial_out(up, UART_MCR, mcr);
+}
+
+unsigned p8250_get_mctrl(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    unsigned status = serial_in(up, UART_MSR);
+    up->msr_saved_flags |= status & 0x0f;
+    unsigned ret = 0;
+    if (status & UART_MSR_DCD) ret |= TIOCM_CAR;
+    if (status & UART_MSR_RI) ret |= TIOCM_RNG;
+    if (status & UART_MSR_DSR) ret |= TIOCM_DSR;
+    if (status & UART_MSR_CTS) ret |= TIOCM_CTS;
+    return ret;
+}
+
+void p8250_stop_tx(uart_port* port) { stop_tx_locked(up_to_u8250p(port)); }
+
+void p8250_start_tx(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    if (!(up->ier & UART_IER_THRI)) {
+        up->ier |= UART_IER_THRI;
+        serial_out(up, UART_IER, up->ier);
+    }
+}
+
+void p8250_stop_rx(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    up->ier &= ~(UART_IER_RLSI | UART_IER_RDI);
+    port->read_status_mask &= ~UART_LSR_DR;
+    serial_out(up, UART_IER, up->ier);
+}
+
+int p8250_startup(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    if (port->type == PORT_8250_CIR) return -ENODEV;
+    if (!port->fifosize) port->fifosize = serial8250_config_of(port->type)->fifo_size;
+    if (!up->tx_loadsz) up->tx_loadsz = serial8250_config_of(port->type)->tx_loadsz;
+    if (!up->capabilities) up->capabilities = serial8250_config_of(port->type)->flags;
+    clear_fifos(up);
+    // Old status must not raise the interrupt the moment it is requested.
+    serial_in(up, UART_LSR);
+    serial_in(up, UART_RX);
+    serial_in(up, UART_IIR);
+    serial_in(up, UART_MSR);
+    if (!(port->flags & ASYNC_BUGGY_UART) && serial_in(up, UART_LSR) == 0xff) {
+        printk(KERN_INFO "ttyS%d: LSR safety check engaged!\n", port->line);
+        return -ENODEV;
+    }
+    if (port->irq) {
+        unsigned long flags = (port->flags & UPORT_SHARE_IRQ) ? static_cast<unsigned long>(IRQA_SHARED) : port->irqflags;
+        int ret = request_irq(port->irq, serial8250_interrupt, flags, "serial", port);
+        if (ret) return ret;
+    }
+    serial_out(up, UART_LCR, UART_LCR_WLEN8);
+    {
+        spin_irqsave_guard guard(&port->lock);
+        port->mctrl |= TIOCM_OUT2;
+        p8250_set_mctrl(port, port->mctrl);
+        serial_in(up, UART_LSR);
+        serial_in(up, UART_RX);
+        serial_in(up, UART_IIR);
+        serial_in(up, UART_MSR);
+        up->lsr_saved_flags = up->msr_saved_flags = 0;
+        up->ier = UART_IER_RLSI | UART_IER_RDI;
+        serial_out(up, UART_IER, up->ier);
+    }
+    return 0;
+}
+
+void p8250_shutdown(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    {
+        spin_irqsave_guard guard(&port->lock);
+        up->ier = 0;
+        serial_out(up, UART_IER, 0);
+        port->mctrl &= ~TIOCM_OUT2;
+        p8250_set_mctrl(port, port->mctrl);
+    }
+    serial_out(up, UART_LCR, serial_in(up, UART_LCR) & ~UART_LCR_SBC);
+    clear_fifos(up);
+    serial_in(up, UART_RX);
+    if (port->irq) free_irq(port->irq, port);
+}
+
+void p8250_set_termios(uart_port* port, ktermios* termios, const ktermios* old) {
+    serial8250_port* up = up_to_u8250p(port);
+    u8 cval;
+    switch (termios->c_cflag & CSIZE) {
+    case CS5: cval = UART_LCR_WLEN5; break;
+    case CS6: cval = UART_LCR_WLEN6; break;
+    case CS7: cval = UART_LCR_WLEN7; break;
+    default: cval = UART_LCR_WLEN8; break;
+    }
+    if (termios->c_cflag & CSTOPB) cval |= UART_LCR_STOP;
+    if (termios->c_cflag & PARENB) cval |= UART_LCR_PARITY;
+    if (!(termios->c_cflag & PARODD)) cval |= UART_LCR_EPAR;
+    if (termios->c_cflag & CMSPAR) cval |= UART_LCR_SPAR;
+
+    unsigned baud = uart_get_baud_rate(port, termios, old, 0, port->uartclk / 16);
+    unsigned quot = uart_get_divisor(port, baud);
+
+    spin_irqsave_guard guard(&port->lock);
+    uart_update_timeout(port, termios->c_cflag, baud);
+    port->read_status_mask = UART_LSR_OE | UART_LSR_THRE | UART_LSR_DR;
+    if (termios->c_iflag & INPCK) port->read_status_mask |= UART_LSR_FE | UART_LSR_PE;
+    if (termios->c_iflag & (IGNBRK | BRKINT | PARMRK)) port->read_status_mask |= UART_LSR_BI;
+    port->ignore_status_mask = 0;
+    if (termios->c_iflag & IGNPAR) port->ignore_status_mask |= UART_LSR_PE | UART_LSR_FE;
+    if (termios->c_iflag & IGNBRK) {
+        port->ignore_status_mask |= UART_LSR_BI;
+        if (termios->c_iflag & IGNPAR) port->ignore_status_mask |= UART_LSR_OE;
+    }
+    if (!(termios->c_cflag & CREAD)) port->ignore_status_mask |= UART_LSR_DR;
+
+    serial_out(up, UART_IER, up->ier);
+    serial_out(up, UART_LCR, cval | UART_LCR_DLAB);
+    serial_out(up, UART_DLL, quot & 0xff);
+    serial_out(up, UART_DLM, quot >> 8 & 0xff);
+    serial_out(up, UART_LCR, cval);
+    up->lcr = cval;
+    up->fcr = serial8250_config_of(port->type)->fcr;
+    if (up->fcr & UART_FCR_ENABLE_FIFO) serial_out(up, UART_FCR, up->fcr);
+    p8250_set_mctrl(port, port->mctrl);
+}
+
+const char* p8250_type(uart_port* port) { return serial8250_config_of(port->type)->name; }
+
+int p8250_request_port(uart_port* port) {
+    if (port->iotype == SERIAL_IO_MEM || port->iotype == SERIAL_IO_MEM32) {
+        if (!port->mapbase) return -EINVAL;
+        if ((port->flags & UPORT_IOREMAP) && !port->membase) {
+            port->membase = static_cast<u8*>(plat_ioremap(port->mapbase, 8 << port->regshift, pgprot_uncached_attr()));
+            if (!port->membase) return -ENOMEM;
+        }
+    }
+    return 0;
+}
+
+void p8250_release_port(uart_port* port) {
+    if (port->flags & UPORT_IOREMAP) {
+        plat_iounmap(port->membase);
+        port->membase = nullptr;
+    }
+}
+
+void p8250_config_port(uart_port* port, int flags) {
+    if (p8250_request_port(port) < 0) return;
+    set_io_from_upio(port);
+    // Probing the type is not done: the board gives it (fixed type).
+    if ((flags & 1) && port->type == PORT_UNKNOWN) port->type = PORT_16550A;
+    serial8250_port* up = up_to_u8250p(port);
+    const serial8250_config* c = serial8250_config_of(port->type);
+    if (!port->fifosize) port->fifosize = c->fifo_size;
+    if (!up->tx_loadsz) up->tx_loadsz = c->tx_loadsz;
+    if (!up->capabilities) up->capabilities = c->flags;
+}
+
+}  // namespace
+
+const uart_hw_ops serial8250_pops = {
+    .tx_empty = p8250_tx_empty,
+    .set_mctrl = p8250_set_mctrl,
+    .get_mctrl = p8250_get_mctrl,
+    .stop_tx = p8250_stop_tx,
+    .start_tx = p8250_start_tx,
+    .stop_rx = p8250_stop_rx,
+    .startup = p8250_startup,
+    .shutdown = p8250_shutdown,
+    .set_termios = p8250_set_termios,
+    .type = p8250_type,
+    .release_port = p8250_release_port,
+    .request_port = p8250_request_port,
+    .config_port = p8250_config_port,
+};
+
+const serial8250_config* serial8250_config_of(unsigned type) {
+    return type < ARRAY_SIZE(uart_config) ? &uart_config[type] : &uart_config[PORT_UNKNOWN];
+}
+
+void serial8250_set_defaults(serial8250_port* up) {
+    set_io_from_upio(&up->port);
+    up->port.handle_irq = nullptr;
+}
+
+unsigned serial8250_in(uart_port* port, int offset) { return port->serial_in(port, offset); }
+void serial8250_out(uart_port* port, int offset, int value) { port->serial_out(port, offset, value); }
+
+int serial8250_handle_irq(uart_port* port, unsigned iir) {
+    if (iir & UART_IIR_NO_INT) return 0;
+    serial8250_port* up = up_to_u8250p(port);
+    spin_guard guard(&port->lock);
+    unsigned lsr = serial_in(up, UART_LSR);
+    if (lsr & (UART_LSR_DR | UART_LSR_BI)) lsr = rx_chars(up, lsr);
+    unsigned msr = serial_in(up, UART_MSR);
+    if (msr & 0x0f) port->icount.cts += !!(msr & UART_MSR_DCTS);
+    if (lsr & UART_LSR_THRE) tx_chars(up);
+    return 1;
+}
+
+void serial8250_wait_for_xmitr(serial8250_port* up, int bits) {
+    for (unsigned tmout = 10000;; --tmout) {
+        unsigned status = serial_in(up, UART_LSR);
+        up->lsr_saved_flags |= status & UART_LSR_BRK_ERROR_BITS;
+        if ((status & bits) == static_cast<unsigned>(bits) || tmout == 0) break;
+        udelay(1);
+    }
+}
+
+void serial8250_console_putchar(uart_port* port, int ch) {
+    serial8250_port* up = up_to_u8250p(port);
+    serial8250_wait_for_xmitr(up, UART_LSR_THRE);
+    serial_out(up, UART_TX, ch);
+}

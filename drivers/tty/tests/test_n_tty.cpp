@@ -1,0 +1,215 @@
+// N_TTY against a capturing driver: tables of typed input with the line a
+// reader gets, the echo on the wire and the signals sent.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+#include <ulvek/tty.h>
+
+extern void (*tty_signal_observer)(tty_struct* tty, int sig);
+
+namespace {
+
+struct wire {
+    char out[512];
+    int len;
+    int room;  // bytes the driver still takes; < 0: unlimited
+    int stops, starts, flushes;
+};
+wire w;
+char sigs[16];
+int nsigs;
+
+int cap_write(tty_struct*, const u8* buf, int n) {
+    if (w.len + n >= static_cast<int>(sizeof(w.out))) n = sizeof(w.out) - 1 - w.len;
+    memcpy(w.out + w.len, buf, n);
+    w.len += n;
+    w.out[w.len] = 0;
+    if (w.room >= 0) w.room -= n;
+    return n;
+}
+int cap_room(tty_struct*) { return w.room < 0 ? 4096 : w.room; }
+void cap_stop(tty_struct*) { w.stops++; }
+void cap_start(tty_struct*) { w.starts++; }
+void cap_flush(tty_struct*) { w.flushes++; }
+const tty_operations cap_ops = {.write = cap_write, .write_room = cap_room, .stop = cap_stop,
+                                .start = cap_start, .flush_buffer = cap_flush};
+
+void on_signal(tty_struct*, int sig) {
+    if (nsigs < 15) sigs[nsigs++] = sig == 2 ? 'I' : sig == 3 ? 'Q' : sig == 24 ? 'Z' : '?';
+    sigs[nsigs] = 0;
+}
+
+struct fixture {
+    tty_struct tty;
+    bool ok;
+    fixture() {
+        tty_init_struct(&tty, &cap_ops);
+        ok = n_tty_open(&tty) == 0;
+        if (ok) n_tty_set_termios(&tty, nullptr);
+        w = {};
+        w.room = -1;
+        nsigs = 0;
+        sigs[0] = 0;
+        tty_signal_observer = on_signal;
+    }
+    ~fixture() {
+        tty_signal_observer = nullptr;
+        if (ok) n_tty_close(&tty);
+    }
+    void type(const char* s) { n_tty_receive_buf(&tty, reinterpret_cast<const u8*>(s), nullptr, strlen(s)); }
+    // One read: the text, "<EOF>" for end-of-file, "<none>" when nothing is ready.
+    const char* read() {
+        static char buf[256];
+        long n = n_tty_read_ready(&tty, reinterpret_cast<u8*>(buf), sizeof(buf) - 1);
+        if (n == -EAGAIN) return "<none>";
+        if (n == 0) return "<EOF>";
+        buf[n] = 0;
+        return buf;
+    }
+};
+
+struct input_case {
+    const char* name;
+    tcflag_t lflag_off, lflag_on, iflag_off, iflag_on;
+    const char* typed;
+    const char* first_read;
+    const char* echo;
+    const char* signals;
+};
+
+// Typed input under the standard settings (ICRNL IXON / ISIG ICANON ECHO
+// ECHOE ECHOK ECHOCTL ECHOKE IEXTEN) and variations.
+constexpr input_case input_cases[] = {
+    {"plain line", 0, 0, 0, 0, "ls\r", "ls\n", "ls\r\n", ""},
+    {"erase", 0, 0, 0, 0, "lx\177s\r", "ls\n", "lx\b \bs\r\n", ""},
+    {"erase at line start", 0, 0, 0, 0, "\177a\n", "a\n", "a\r\n", ""},
+    {"erase of a control char", 0, 0, 0, 0, "a\001\177\n", "a\n", "a^A\b \b\b \b\r\n", ""},
+    {"erase a tab", 0, 0, 0, 0, "ab\t\177c\n", "abc\n", "ab\t\b\b\b\b\b\b\bc\r\n", ""},
+    {"erase without ECHOE", ECHOE, 0, 0, 0, "ab\177\n", "a\n", "ab\177\r\n", ""},
+    {"kill with ECHOKE", 0, 0, 0, 0, "abc\025d\n", "d\n", "abc\b \b\b \b\b \bd\r\n", ""},
+    {"kill without ECHOKE", ECHOKE, 0, 0, 0, "ab\025d\n", "d\n", "ab^U\r\nd\r\n", ""},
+    {"word erase", 0, 0, 0, 0, "cp ab cd \027x\n", "cp ab x\n", "cp ab cd \b \b\b \b\b \bx\r\n", ""},
+    {"eof alone", 0, 0, 0, 0, "\004", "<EOF>", "", ""},
+    {"eof ends a partial line", 0, 0, 0, 0, "ab\004", "ab", "ab", ""},
+    {"literal next", 0, 0, 0, 0, "\026\003\n", "\003\n", "^\b^C\r\n", ""},
+    {"interrupt flushes the line", 0, 0, 0, 0, "sleep\003", "<none>", "sleep^C", "I"},
+    {"quit and suspend", 0, 0, 0, 0, "\034\032", "<none>", "^\\^Z", "QZ"},
+    {"noflsh keeps the line", 0, NOFLSH, 0, 0, "ab\003c\n", "abc\n", "ab^Cc\r\n", "I"},
+    {"no ISIG: ^C is data", ISIG, 0, 0, 0, "\003\n", "\003\n", "^C\r\n", ""},
+    {"no echo", ECHO, 0, 0, 0, "secret\n", "secret\n", "", ""},
+    {"echonl without echo", ECHO, ECHONL, 0, 0, "pw\n", "pw\n", "\r\n", ""},
+    {"no ECHOCTL", ECHOCTL, 0, 0, 0, "\001\n", "\001\n", "\001\r\n", ""},
+    {"igncr", 0, 0, 0, IGNCR, "a\rb\n", "ab\n", "ab\r\n", ""},
+    {"inlcr without icrnl", 0, 0, ICRNL, INLCR, "a\n\r", "<none>", "a^M^M", ""},
+    {"istrip", 0, 0, 0, ISTRIP, "\xe1\n", "a\n", "a\r\n", ""},
+    {"reprint", 0, 0, 0, 0, "ab\022", "<none>", "ab^R\r\nab", ""},
+    {"echoprt", 0, ECHOPRT, 0, 0, "abc\177\177d\n", "ad\n", "abc\\cb/d\r\n", ""},
+    {"raw mode", ICANON | ECHO, 0, 0, 0, "ab\177", "ab\177", "", ""},
+    {"raw mode keeps signals", ICANON, 0, 0, 0, "a\003", "<none>", "a^C", "I"},
+};
+
+}  // namespace
+
+KTEST_SUITE(n_tty_input_table) {
+    for (const input_case& c : input_cases) {
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        ktermios old = f.tty.termios;
+        f.tty.termios.c_lflag = (f.tty.termios.c_lflag & ~c.lflag_off) | c.lflag_on;
+        f.tty.termios.c_iflag = (f.tty.termios.c_iflag & ~c.iflag_off) | c.iflag_on;
+        n_tty_set_termios(&f.tty, &old);
+        f.type(c.typed);
+        if (!KT_EXPECT_STREQ(t, f.read(), c.first_read) | !KT_EXPECT_STREQ(t, w.out, c.echo) |
+            !KT_EXPECT_STREQ(t, sigs, c.signals))
+            printk("  in case: %s\n", c.name);
+    }
+}
+
+KTEST_SUITE(n_tty_lines_and_modes) {
+    fixture f;
+    KT_ASSERT(t, f.ok);
+    // Lines are read one at a time; a short read leaves the rest of the line.
+    f.type("one\ntwo\n");
+    KT_EXPECT_EQ(t, n_tty_chars_ready(&f.tty), 8u);
+    u8 two[2];
+    KT_EXPECT_EQ(t, n_tty_read_ready(&f.tty, two, 2), 2);
+    KT_EXPECT_STREQ(t, f.read(), "e\n");
+    KT_EXPECT_STREQ(t, f.read(), "two\n");
+    KT_EXPECT_STREQ(t, f.read(), "<none>");
+    // An unfinished line is not readable until raw mode makes it so.
+    f.type("par");
+    KT_EXPECT_STREQ(t, f.read(), "<none>");
+    ktermios old = f.tty.termios;
+    f.tty.termios.c_lflag &= ~ICANON;
+    n_tty_set_termios(&f.tty, &old);
+    KT_EXPECT_STREQ(t, f.read(), "par");
+    // Back to canonical: what is typed raw starts the next line.
+    f.type("xy");
+    old = f.tty.termios;
+    f.tty.termios.c_lflag |= ICANON;
+    n_tty_set_termios(&f.tty, &old);
+    f.type("\177z\n");
+    KT_EXPECT_STREQ(t, f.read(), "xz\n");
+    // A full buffer keeps room for the end of the line.
+    for (int i = 0; i < 5000; ++i) f.type("a");
+    f.type("\n");
+    u8 big[N_TTY_BUF_SIZE];
+    long n = n_tty_read_ready(&f.tty, big, sizeof(big));
+    KT_EXPECT_EQ(t, n, static_cast<long>(N_TTY_BUF_SIZE - 1));
+    KT_EXPECT_EQ(t, big[n - 1], '\n');
+}
+
+KTEST_SUITE(n_tty_flow_control) {
+    fixture f;
+    KT_ASSERT(t, f.ok);
+    f.type("\023");  // ^S stops output, echoes wait
+    KT_EXPECT(t, f.tty.stopped);
+    KT_EXPECT_EQ(t, w.stops, 1);
+    KT_EXPECT_EQ(t, n_tty_write_out(&f.tty, reinterpret_cast<const u8*>("x"), 1), 0);
+    f.type("ab");
+    KT_EXPECT_STREQ(t, w.out, "");
+    f.type("\021");  // ^Q restarts and lets the held echo out
+    KT_EXPECT(t, !f.tty.stopped);
+    KT_EXPECT_STREQ(t, w.out, "ab");
+    // IXANY: any character restarts; without IXON ^S is data.
+    f.tty.termios.c_iflag |= IXANY;
+    f.type("\023c");
+    KT_EXPECT(t, !f.tty.stopped);
+    ktermios old = f.tty.termios;
+    f.tty.termios.c_iflag &= ~IXON;
+    n_tty_set_termios(&f.tty, &old);
+    f.type("\023\n");
+    KT_EXPECT_STREQ(t, f.read(), "abc\023\n");
+}
+
+KTEST_SUITE(n_tty_output_processing) {
+    static constexpr struct {
+        tcflag_t oflag;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {OPOST | ONLCR, "a\nb", "a\r\nb"},
+        {OPOST, "a\nb", "a\nb"},
+        {0, "a\n\tb", "a\n\tb"},
+        {OPOST | OCRNL, "a\rb", "a\nb"},
+        {OPOST | ONOCR, "\rab\r", "ab\r"},
+        {OPOST | XTABS, "ab\tc\td", "ab      c       d"},
+        {OPOST | XTABS | ONLCR, "abcdefg\t\n\tx", "abcdefg \r\n        x"},
+        {OPOST | OLCUC, "Shell $", "SHELL $"},
+        {OPOST | ONLRET | ONOCR, "ab\n\rc", "ab\nc"},
+    };
+    for (const auto& c : cases) {
+        fixture f;
+        KT_ASSERT(t, f.ok);
+        f.tty.termios.c_oflag = c.oflag;
+        long n = n_tty_write_out(&f.tty, reinterpret_cast<const u8*>(c.in), strlen(c.in));
+        KT_EXPECT_EQ(t, n, static_cast<long>(strlen(c.in)));
+        KT_EXPECT_STREQ(t, w.out, c.out);
+    }
+    // A driver without room for "\r\n" takes neither byte: the newline stays unwritten.
+    fixture f;
+    KT_ASSERT(t, f.ok);
+    w.room = 2;
+    KT_EXPECT_EQ(t, n_tty_write_out(&f.tty, reinterpret_cast<const u8*>("a\nb"), 3), 1);
+    KT_EXPECT_STREQ(t, w.out, "a");
+}
