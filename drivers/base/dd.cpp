@@ -20,7 +20,7 @@ constinit bool driver_deferred_probe_enable;
 constinit atomic_t probe_count = ATOMIC_INIT(0);
 constinit DECLARE_WAIT_QUEUE_HEAD(probe_waitqueue);
 // Retries run one at a time from the shared queue: there is one worker list.
-workqueue* const deferred_wq = system_wq;
+workqueue* deferred_wq() { return system_wq; }
 
 void deferred_probe_work_func(work_item*);
 constinit work_item deferred_probe_work = {LIST_HEAD_INIT(deferred_probe_work.entry), deferred_probe_work_func, 0};
@@ -118,7 +118,7 @@ void driver_deferred_probe_trigger() {
         atomic_inc(&deferred_trigger_count);
         list_splice_tail_init(&deferred_probe_pending_list, &deferred_probe_active_list);
     }
-    queue_work(deferred_wq, &deferred_probe_work);
+    queue_work(deferred_wq(), &deferred_probe_work);
 }
 
 void driver_deferred_probe_del(device* dev) {
@@ -129,7 +129,7 @@ void driver_deferred_probe_del(device* dev) {
 int deferred_probe_initcall() {
     driver_deferred_probe_enable = true;
     driver_deferred_probe_trigger();
-    flush_workqueue(deferred_wq);
+    flush_workqueue(deferred_wq());
     return 0;
 }
 late_initcall(deferred_probe_initcall);

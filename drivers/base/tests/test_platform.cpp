@@ -75,14 +75,14 @@ KTEST_SUITE(platform_naming_and_auto_ids) {
 
 KTEST_SUITE(platform_resources) {
     const resource first[] = {{0x1f000000, 0x1f0000ff, IORESOURCE_MEM}, {7, 7, IORESOURCE_IRQ}};
-    const resource overlapping[] = {{0x1f000100, 0x1f0001ff, IORESOURCE_MEM}, {0x1f000080, 0x1f00008f, IORESOURCE_MEM}};
+    const resource overlapping[] = {{0x1f000200, 0x1f0002ff, IORESOURCE_MEM}, {0x1f0000f0, 0x1f00010f, IORESOURCE_MEM}};
     platform_device* a = add_dev("kt-res", 0, first, 2);
     KT_ASSERT(t, a);
     KT_EXPECT_EQ(t, platform_get_irq(a, 0), 7);
     KT_EXPECT_EQ(t, platform_get_irq(a, 1), -ENXIO);
     KT_EXPECT(t, platform_get_resource(a, IORESOURCE_MEM, 0)->parent == &iomem_resource);
     KT_EXPECT(t, platform_get_resource(a, IORESOURCE_IRQ, 0)->parent == nullptr);
-    // The second range of b overlaps a: refused, and b's first range is given back.
+    // The second range of b straddles a's end: refused, and b's first range is given back.
     KT_EXPECT(t, add_dev("kt-res", 1, overlapping, 2) == nullptr);
     platform_device* c = add_dev("kt-res", 2, overlapping, 1);
     KT_EXPECT(t, c != nullptr);

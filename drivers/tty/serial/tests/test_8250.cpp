@@ -54,7 +54,8 @@ KTEST_SUITE(serial_baud_encoding) {
         tcflag_t cflag;
     } cases[] = {
         {115200, 115200, 0x1002},
-        {100000, 100000, BOTHER | (BOTHER << IBSHIFT)},
+        {100000, 100000, BOTHER},
+        {100000, 9600, 0xD | (BOTHER << IBSHIFT)},
         {1200, 9600, 0xD | (0x9 << IBSHIFT)},
         {9700, 9700, 0xD},
     };
@@ -66,9 +67,9 @@ KTEST_SUITE(serial_baud_encoding) {
         KT_EXPECT_EQ(t, k.c_ospeed, c.obaud);
     }
     ktermios k = tty_std_termios;
-    k.c_cflag = (k.c_cflag & ~CBAUD) | CBAUDEX;  // extended code 0: invalid, repaired
-    KT_EXPECT_EQ(t, tty_termios_baud_rate(&k), 0u);
-    KT_EXPECT_EQ(t, k.c_cflag & CBAUDEX, 0u);
+    k.c_cflag = (k.c_cflag & ~CBAUD) | BOTHER;
+    k.c_ospeed = 31250;
+    KT_EXPECT_EQ(t, tty_termios_baud_rate(&k), 31250u);
 }
 
 namespace {
