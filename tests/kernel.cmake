@@ -62,3 +62,4 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/sched-tests.cmake OPTIONAL)
 # kept periodic by "highres=off".
 ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEND highres=off)
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
+include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)

@@ -66,7 +66,10 @@ void register_console(console* co) {
             enabled = true;
         }
     }
-    for (int i = 0; !enabled && i < MAX_CMDLINECONSOLES && console_cmdline_[i].name[0]; i++) {
+    // The preferred (last given) choice is tried first: a console carries one line.
+    for (int n = -1; !enabled && n < MAX_CMDLINECONSOLES; n++) {
+        int i = n < 0 ? preferred_console : n;
+        if (i < 0 || (n >= 0 && i == preferred_console) || !console_cmdline_[i].name[0]) continue;
         console_cmdline* c = &console_cmdline_[i];
         if (strcmp(c->name, co->name) != 0) continue;
         if (co->index >= 0 && co->index != c->index) continue;

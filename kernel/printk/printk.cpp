@@ -22,12 +22,14 @@ constinit unsigned early_len;
 constinit bool line_open;       // the last message did not end its line
 constinit int line_level = LOGLEVEL_DEFAULT;
 
+// The early console, while set, takes everything: a real console's
+// registration clears it (and a test may borrow it to capture the log).
 void console_emit(const char* s, unsigned n) {
-    if (console_write_all(s, n)) return;
     if (early_console_write) {
         early_console_write(s, n);
         return;
     }
+    if (console_write_all(s, n)) return;
     unsigned room = kEarlyBufSize - early_len;
     if (n > room) n = room;
     memcpy(early_buf + early_len, s, n);

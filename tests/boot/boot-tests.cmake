@@ -58,22 +58,23 @@ ulvek_boot_test(NAME boot.init-args-reset-devices STATUS 3
 ulvek_ktest_run(NAME ktest.init.reset-devices GROUP init APPEND "reset_devices")
 
 # A later value replaces an environment variable of the same name, quoted or
-# not: with Q given twice, 26 more variables and W fit; with one more, Q's
-# second value is the one that finds the vector full.
+# not: with Q given twice, 27 more variables and W fit; with one more, Q's
+# second value is the one that finds the vector full. ("console=" is the
+# console code's option and takes no slot.)
 set(vars "")
-foreach(i RANGE 1 27)
+foreach(i RANGE 1 28)
   list(APPEND vars V${i}=1)
 endforeach()
-string(JOIN " " vars27 ${vars})
-list(REMOVE_AT vars 26)
-string(JOIN " " vars26 ${vars})
+string(JOIN " " vars_full ${vars})
+list(REMOVE_AT vars 27)
+string(JOIN " " vars_fit ${vars})
 ulvek_boot_test(NAME boot.init-env-quoted-replaced STATUS 3
   EXPECT "^Kernel panic - not syncing: No working init found\\."
   REJECT "Too many boot"
-  SIM_ARGS --append "panic=1 ${vars26} Q=\"a\" Q=\"b\" W=1")
+  SIM_ARGS --append "panic=1 ${vars_fit} Q=\"a\" Q=\"b\" W=1")
 ulvek_boot_test(NAME boot.init-env-full STATUS 3
   EXPECT "^Kernel panic - not syncing: Too many boot env vars at `Q=b'$"
-  SIM_ARGS --append "panic=1 ${vars27} Q=\"a\" Q=\"b\" W=1")
+  SIM_ARGS --append "panic=1 ${vars_full} Q=\"a\" Q=\"b\" W=1")
 
 # The allocators' two-CPU suite again with the thread processors interleaved
 # in small random quanta.
