@@ -1,7 +1,262 @@
-// Restart, halt and power-off requests.
+// Restart, halt and power-off: the orderly way down, the reboot system call
+// and the "reboot=" boot option.
+#include <asm/irqflags.h>
+#include <asm/uaccess.h>
+#include <ulvek/cpu.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/kmod.h>
+#include <ulvek/mutex.h>
+#include <ulvek/notifier.h>
+#include <ulvek/printk.h>
 #include <ulvek/reboot.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
+#include <ulvek/workqueue.h>
 
-void emergency_restart() { machine_restart(nullptr); }
-void kernel_restart(char* command) { machine_restart(command); }
-void kernel_halt() { machine_halt(); }
-void kernel_power_off() { machine_power_off(); }
+// Hooks of the device model and the core shutdown code; absent until they exist.
+extern "C" {
+[[gnu::weak]] void device_shutdown();
+[[gnu::weak]] void syscore_shutdown();
+[[gnu::weak]] bool capable(int cap);
+[[gnu::weak]] int kill_cad_pid(int sig, int priv);
+}
+
+constinit int reboot_mode = REBOOT_COLD;
+constinit int reboot_cpu = 0;
+constinit int reboot_force = 0;
+constinit int reboot_default = 1;
+constinit char reboot_type = 'a';
+constinit int C_A_D = 1;
+void (*pm_power_off_prepare)() = nullptr;
+
+namespace {
+
+constexpr int CAP_SYS_BOOT = 22;
+constexpr int SIGINT_NR = 2;
+constexpr long RESTART2_MAX = 255;
+
+// guards: reboot_chain (a blocking chain: its callers may sleep)
+DEFINE_MUTEX(reboot_chain_lock);
+constinit raw_notifier_head reboot_chain = RAW_NOTIFIER_INIT;
+constinit atomic_notifier_head restart_handlers = ATOMIC_NOTIFIER_INIT;
+// guards: the commands of the reboot system call
+DEFINE_MUTEX(reboot_mutex);
+
+void call_reboot_chain(unsigned long event, void* data) {
+    mutex_lock(&reboot_chain_lock);
+    raw_notifier_call_chain(&reboot_chain, event, data);
+    mutex_unlock(&reboot_chain_lock);
+}
+
+void prepare(unsigned long event, int state, char* command) {
+    call_reboot_chain(event, command);
+    system_state = state;
+    usermodehelper_disable();
+    if (device_shutdown) device_shutdown();
+}
+
+void core_shutdown() {
+    if (syscore_shutdown) syscore_shutdown();
+}
+
+// The machine layer returned: nothing is left to run, so stop here.
+[[noreturn]] void stop_this_cpu_for_good() {
+    pr_emerg("reboot: the machine did not stop; halting this CPU\n");
+    local_irq_disable();
+    for (;;) {
+    }
+}
+
+void deferred_cad(work_item*) { kernel_restart(nullptr); }
+constinit work_item cad_work = {LIST_HEAD_INIT(cad_work.entry), deferred_cad, 0};
+
+}  // namespace
+
+int reboot_setup(char* str) {
+    for (;;) {
+        reboot_default = 0;
+        switch (*str) {
+        case 'w':
+            reboot_mode = REBOOT_WARM;
+            break;
+        case 'c':
+            reboot_mode = REBOOT_COLD;
+            break;
+        case 'h':
+            reboot_mode = REBOOT_HARD;
+            break;
+        case 'g':
+            reboot_mode = REBOOT_GPIO;
+            break;
+        case 's': {
+            char* digits = nullptr;
+            if (str[1] >= '0' && str[1] <= '9') digits = str + 1;
+            else if (str[1] == 'm' && str[2] == 'p' && str[3] >= '0' && str[3] <= '9') digits = str + 3;
+            if (!digits) {
+                reboot_mode = REBOOT_SOFT;
+                break;
+            }
+            char* end;
+            unsigned long cpu = simple_strtoul(digits, &end, 0);
+            if (*end && *end != ',') return 1;  // malformed: stop here
+            reboot_cpu = static_cast<int>(cpu);
+            break;
+        }
+        case 'a':
+        case 'b':
+        case 'e':
+        case 'k':
+        case 'p':
+        case 't':
+            reboot_type = *str;
+            break;
+        case 'f':
+            reboot_force = 1;
+            break;
+        default:
+            break;
+        }
+        str = strchr(str, ',');
+        if (!str) break;
+        str++;
+    }
+    return 1;
+}
+__setup("reboot=", reboot_setup);
+
+int register_reboot_notifier(notifier_block* nb) {
+    mutex_lock(&reboot_chain_lock);
+    int ret = raw_notifier_chain_register(&reboot_chain, nb);
+    mutex_unlock(&reboot_chain_lock);
+    return ret;
+}
+
+int unregister_reboot_notifier(notifier_block* nb) {
+    mutex_lock(&reboot_chain_lock);
+    int ret = raw_notifier_chain_unregister(&reboot_chain, nb);
+    mutex_unlock(&reboot_chain_lock);
+    return ret;
+}
+
+int register_restart_handler(notifier_block* nb) { return atomic_notifier_chain_register(&restart_handlers, nb); }
+int unregister_restart_handler(notifier_block* nb) { return atomic_notifier_chain_unregister(&restart_handlers, nb); }
+
+void do_kernel_restart(char* command) {
+    atomic_notifier_call_chain(&restart_handlers, static_cast<unsigned long>(reboot_mode), command);
+}
+
+int reboot_target_cpu() {
+    unsigned cpu = static_cast<unsigned>(reboot_cpu);
+    if (cpu >= nr_cpu_ids || !cpu_online(cpu)) cpu = cpumask_first(cpu_online_mask);
+    return static_cast<int>(cpu);
+}
+
+void migrate_to_reboot_cpu() {
+    cpu_hotplug_disable();
+    cpumask one;
+    cpumask_clear(&one);
+    cpumask_set_cpu(static_cast<unsigned>(reboot_target_cpu()), &one);
+    if (current) {
+        current->flags |= PF_NO_SETAFFINITY;
+        ignore_result(set_cpus_allowed_ptr(current, &one));
+    }
+}
+
+void kernel_restart_prepare(char* command) { prepare(SYS_RESTART, SYSTEM_RESTART, command); }
+
+void kernel_restart(char* command) {
+    kernel_restart_prepare(command);
+    migrate_to_reboot_cpu();
+    core_shutdown();
+    if (command)
+        pr_emerg("reboot: Restarting system with command '%s'\n", command);
+    else
+        pr_emerg("reboot: Restarting system\n");
+    machine_restart(command);
+    stop_this_cpu_for_good();
+}
+
+void kernel_halt() {
+    prepare(SYS_HALT, SYSTEM_HALT, nullptr);
+    migrate_to_reboot_cpu();
+    core_shutdown();
+    pr_emerg("reboot: System halted\n");
+    machine_halt();
+    stop_this_cpu_for_good();
+}
+
+void kernel_power_off() {
+    prepare(SYS_POWER_OFF, SYSTEM_POWER_OFF, nullptr);
+    if (pm_power_off_prepare) pm_power_off_prepare();
+    migrate_to_reboot_cpu();
+    core_shutdown();
+    pr_emerg("reboot: Power down\n");
+    machine_power_off();
+    stop_this_cpu_for_good();
+}
+
+void emergency_restart() {
+    machine_restart(nullptr);
+    stop_this_cpu_for_good();
+}
+
+void ctrl_alt_del() {
+    if (C_A_D)
+        schedule_work(&cad_work);
+    else if (kill_cad_pid)
+        kill_cad_pid(SIGINT_NR, 1);
+}
+
+namespace {
+bool reboot_magic_ok(unsigned magic1, unsigned magic2) {
+    return magic1 == REBOOT_MAGIC1 &&
+           (magic2 == REBOOT_MAGIC2 || magic2 == REBOOT_MAGIC2A || magic2 == REBOOT_MAGIC2B ||
+            magic2 == REBOOT_MAGIC2C);
+}
+}  // namespace
+
+long sys_reboot(int magic1, int magic2, unsigned int cmd, void* arg) {
+    // Until credentials exist every caller holds every capability.
+    if (capable && !capable(CAP_SYS_BOOT)) return -EPERM;
+    if (!reboot_magic_ok(static_cast<unsigned>(magic1), static_cast<unsigned>(magic2))) return -EINVAL;
+    // Without a power-off hook, power-off halts.
+    if (cmd == REBOOT_CMD_POWER_OFF && !pm_power_off) cmd = REBOOT_CMD_HALT;
+    long ret = 0;
+    mutex_lock(&reboot_mutex);
+    switch (cmd) {
+    case REBOOT_CMD_RESTART:
+        kernel_restart(nullptr);
+        break;
+    case REBOOT_CMD_CAD_ON:
+        C_A_D = 1;
+        break;
+    case REBOOT_CMD_CAD_OFF:
+        C_A_D = 0;
+        break;
+    case REBOOT_CMD_HALT:
+        kernel_halt();
+        break;
+    case REBOOT_CMD_POWER_OFF:
+        kernel_power_off();
+        break;
+    case REBOOT_CMD_RESTART2: {
+        char buffer[RESTART2_MAX + 1];
+        long n = strncpy_from_user(buffer, static_cast<const char*>(arg), RESTART2_MAX);
+        if (n < 0) {
+            ret = -EFAULT;
+            break;
+        }
+        buffer[n] = '\0';
+        kernel_restart(buffer);
+        break;
+    }
+    default:
+        // Hibernation (REBOOT_CMD_SW_SUSPEND) does not exist on this box.
+        ret = -EINVAL;
+        break;
+    }
+    mutex_unlock(&reboot_mutex);
+    return ret;
+}
