@@ -1,7 +1,9 @@
 // Processes from the test runner (process 1): children are kernel threads
 // made with do_fork, which exit, stop and take signals through the same
 // paths as user processes; the runner waits for them with wait4/waitid.
+#include <asm/timex.h>
 #include <ulvek/cred.h>
+#include <ulvek/printk.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/pid_namespace.h>
@@ -9,6 +11,7 @@
 #include <ulvek/signal_group.h>
 #include <ulvek/task_list.h>
 
+#include "kernel/tests/child_fixture.h"
 #include "kernel/wait_types.h"
 
 extern "C" {
@@ -29,15 +32,7 @@ int exit_with(void* arg) { do_exit(reinterpret_cast<long>(arg)); }
 // Sleeps until a signal arrives, acts on it like a return to user mode
 // would; a signal that does not end the task ends it with status 3.
 int take_signals(void*) {
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (signal_pending(current)) break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    siginfo info;
-    k_sigaction ka;
-    ignore_result(get_signal(&info, &ka));
+    ktest_children::wait_and_take_signal();
     do_exit(3 << 8);
 }
 
@@ -70,6 +65,13 @@ KTEST_SUITE(fork_exit_wait) {
     KT_EXPECT_EQ(t, sys_wait4(-1, nullptr, WNOHANG, nullptr), -ECHILD);
     KT_EXPECT_EQ(t, nr_threads, threads_before);
     KT_EXPECT_EQ(t, atomic_read(&current->real_cred->user->processes), procs_before);
+
+    // Figure: one child created, run to its exit and reaped (Count = instructions / 2).
+    constexpr int kRounds = 20;
+    cycles_t start = get_cycles();
+    for (int i = 0; i < kRounds; i++) ignore_result(sys_wait4(spawn(exit_with, 0), nullptr, 0, nullptr));
+    u32 counts = static_cast<u32>(get_cycles() - start);
+    pr_info("figure: fork+exit+wait (kernel-thread child): %u guest instructions\n", counts * 2 / kRounds);
 }
 
 // Flag combinations refused before anything is allocated.

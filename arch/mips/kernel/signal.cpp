@@ -32,17 +32,24 @@ entry_regs* current_user_regs() {
     return reinterpret_cast<entry_regs*>(base + THREAD_SIZE - 32 - sizeof(entry_regs));
 }
 
-// The test runner takes the first signal with its registers.
+void handle_signal(ksignal* ksig, entry_regs* regs);
+
+// The test runner takes the first signal that has no user handler, with
+// its registers; a signal with one is delivered as usual.
 bool hand_to_hook(entry_regs* regs) {
     if (!fatal_signal_hook) return false;
-    siginfo info;
+    ksignal ksig;
     spin_lock_irq(&current->sighand->siglock);
-    sigset_t none;
-    sigemptyset(&none);
-    int sig = dequeue_signal(current, &none, &info);
+    int sig = dequeue_signal(current, &current->blocked, &ksig.info);
+    if (sig) ksig.ka = current->sighand->action[sig - 1];
     spin_unlock_irq(&current->sighand->siglock);
     if (!sig) return false;
-    fatal_signal_hook(&info, regs);
+    if (ksig.ka.sa_handler != SIG_DFL && ksig.ka.sa_handler != SIG_IGN) {
+        ksig.sig = sig;
+        handle_signal(&ksig, regs);
+        return true;
+    }
+    fatal_signal_hook(&ksig.info, regs);
     return true;
 }
 

@@ -8,4 +8,5 @@
 // CPU, else the CPU's `asid_counter` value (version and ASID) it was given.
 struct mm_arch_context {
     u32 asid[NR_CPUS];
+    unsigned long vdso;  // where the vdso page is mapped (signal handlers return through it)
 };

@@ -1,0 +1,83 @@
+// The vdso page: one page shared by every process, holding the return
+// trampolines of signal handlers (sigreturn at offset 0, rt_sigreturn at 8).
+#include <asm/cacheflush.h>
+#include <asm/mmu.h>
+#include <asm/uasm.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
+#include <ulvek/mm_types.h>
+#include <ulvek/panic.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+struct linux_binprm;
+struct file;
+struct page;
+
+extern "C" {
+unsigned long current_vdso_base();
+int arch_setup_additional_pages(linux_binprm* bprm, int uses_interp);
+const char* arch_vma_name(vm_area_struct* vma);
+// The address-space code maps the page; until it exists no process gets one.
+[[gnu::weak]] unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                              unsigned long flags);
+[[gnu::weak]] int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                                          unsigned long vm_flags, page** pages);
+[[gnu::weak]] unsigned int get_random_int();
+}
+
+namespace {
+
+constexpr int NR_SIGRETURN = 4119;
+constexpr int NR_RT_SIGRETURN = 4193;
+constexpr unsigned V0 = 2;
+constexpr unsigned long VDSO_BASE = 0x7fff7000;
+constexpr unsigned long VM_READ_EXEC_MAY = 0x75;  // read, exec, may-read, may-write, may-exec
+constexpr u32 PF_RANDOMIZE = 0x00400000;
+
+constinit page* vdso_page;
+constinit void* vdso_kaddr;
+
+int init_vdso() {
+    unsigned long addr = get_zeroed_page(GFP_KERNEL);
+    if (!addr) panic("Cannot allocate vdso");
+    vdso_kaddr = reinterpret_cast<void*>(addr);
+    vdso_page = virt_to_page(vdso_kaddr);
+    auto* p = static_cast<u32*>(vdso_kaddr);
+    uasm_i_addiu(&p, V0, 0, NR_SIGRETURN);
+    uasm_i_syscall(&p, 0);
+    uasm_i_addiu(&p, V0, 0, NR_RT_SIGRETURN);
+    uasm_i_syscall(&p, 0);
+    flush_icache_range(addr, addr + PAGE_SIZE);
+    return 0;
+}
+subsys_initcall(init_vdso);
+
+}  // namespace
+
+// Where handlers return: the vdso of the current address space.
+unsigned long current_vdso_base() { return current->mm ? current->mm->context.vdso : 0; }
+
+int arch_setup_additional_pages(linux_binprm*, int) {
+    mm_struct* mm = current->mm;
+    if (!mm || !get_unmapped_area || !install_special_mapping) return 0;
+    unsigned long base = VDSO_BASE;
+    if ((current->flags & PF_RANDOMIZE) && get_random_int) base += (get_random_int() & 0xfff) << PAGE_SHIFT;
+    unsigned long addr = get_unmapped_area(nullptr, base, PAGE_SIZE, 0, 0);
+    if (IS_ERR_VALUE(addr)) return static_cast<int>(addr);
+    page* pages[2] = {vdso_page, nullptr};
+    int ret = install_special_mapping(mm, addr, PAGE_SIZE, VM_READ_EXEC_MAY, pages);
+    if (!ret) mm->context.vdso = addr;
+    return ret;
+}
+
+const char* arch_vma_name(vm_area_struct* vma) {
+    if (vma->vm_mm && vma->vm_start == vma->vm_mm->context.vdso) return "[vdso]";
+    return nullptr;
+}
+
+// The page's contents, for tests.
+const u32* vdso_text() { return static_cast<const u32*>(vdso_kaddr); }

@@ -1,0 +1,95 @@
+// prctl: per-process settings (parent-death signal, dumpable, the task's
+// name, timer slack, child subreaper, no new privileges).
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/string.h>
+
+extern "C" {
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+[[gnu::weak]] int get_dumpable(mm_struct* mm);
+[[gnu::weak]] void set_dumpable(mm_struct* mm, int value);
+}
+
+namespace {
+
+enum prctl_option : int {
+    PR_SET_PDEATHSIG = 1,
+    PR_GET_PDEATHSIG = 2,
+    PR_GET_DUMPABLE = 3,
+    PR_SET_DUMPABLE = 4,
+    PR_GET_TIMING = 13,
+    PR_SET_TIMING = 14,
+    PR_SET_NAME = 15,
+    PR_GET_NAME = 16,
+    PR_GET_SECCOMP = 21,
+    PR_SET_TIMERSLACK = 29,
+    PR_GET_TIMERSLACK = 30,
+    PR_SET_CHILD_SUBREAPER = 36,
+    PR_GET_CHILD_SUBREAPER = 37,
+    PR_SET_NO_NEW_PRIVS = 38,
+    PR_GET_NO_NEW_PRIVS = 39,
+};
+constexpr unsigned long PFA_NO_NEW_PRIVS = 1;
+constexpr int TASK_COMM_LEN = 16;
+
+}  // namespace
+
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5) {
+    task_struct* me = current;
+    switch (option) {
+    case PR_SET_PDEATHSIG:
+        if (!valid_signal(arg2)) return -EINVAL;
+        me->pdeath_signal = static_cast<int>(arg2);
+        return 0;
+    case PR_GET_PDEATHSIG:
+        return put_user(me->pdeath_signal, reinterpret_cast<int*>(arg2));
+    case PR_GET_DUMPABLE:
+        return (me->mm && get_dumpable) ? get_dumpable(me->mm) : 0;
+    case PR_SET_DUMPABLE:
+        if (arg2 != 0 && arg2 != 1) return -EINVAL;
+        if (me->mm && set_dumpable) set_dumpable(me->mm, static_cast<int>(arg2));
+        return 0;
+    case PR_GET_TIMING:
+        return 0;
+    case PR_SET_TIMING:
+        return arg2 ? -EINVAL : 0;
+    case PR_SET_NAME: {
+        char comm[TASK_COMM_LEN] = {};
+        if (strncpy_from_user(comm, reinterpret_cast<const char*>(arg2), TASK_COMM_LEN - 1) < 0) return -EFAULT;
+        task_lock(me);
+        memcpy(me->comm, comm, TASK_COMM_LEN);
+        task_unlock(me);
+        return 0;
+    }
+    case PR_GET_NAME: {
+        char comm[TASK_COMM_LEN];
+        task_lock(me);
+        memcpy(comm, me->comm, TASK_COMM_LEN);
+        task_unlock(me);
+        return copy_to_user(reinterpret_cast<char*>(arg2), comm, TASK_COMM_LEN) ? -EFAULT : 0;
+    }
+    case PR_GET_SECCOMP:
+        return 0;
+    case PR_SET_TIMERSLACK:
+        me->timer_slack_ns = arg2 ? arg2 : me->default_timer_slack_ns;
+        return 0;
+    case PR_GET_TIMERSLACK:
+        return static_cast<long>(me->timer_slack_ns);
+    case PR_SET_CHILD_SUBREAPER:
+        me->signal->is_child_subreaper = arg2 != 0;
+        return 0;
+    case PR_GET_CHILD_SUBREAPER:
+        return put_user(static_cast<int>(me->signal->is_child_subreaper), reinterpret_cast<int*>(arg2));
+    case PR_SET_NO_NEW_PRIVS:
+        if (arg2 != 1 || arg3 || arg4 || arg5) return -EINVAL;
+        __atomic_or_fetch(&me->atomic_flags, PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+        return 0;
+    case PR_GET_NO_NEW_PRIVS:
+        if (arg2 || arg3 || arg4 || arg5) return -EINVAL;
+        return (me->atomic_flags & PFA_NO_NEW_PRIVS) ? 1 : 0;
+    default:
+        return -EINVAL;
+    }
+}

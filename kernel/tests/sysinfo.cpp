@@ -1,0 +1,118 @@
+// Limits, usage, the name record, prctl and orphan reparenting, from the
+// test runner (process 1) and its kernel-thread children.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/string.h>
+#include <ulvek/task_list.h>
+
+#include "kernel/tests/child_fixture.h"
+#include "kernel/wait_types.h"
+
+extern "C" {
+long sys_wait4(int upid, int* stat_addr, int options, rusage* ru);
+long sys_getrlimit(unsigned int resource, rlimit* rlim);
+long sys_setrlimit(unsigned int resource, rlimit* rlim);
+long sys_prlimit64(int pid, unsigned int resource, const u64* new_rlim, u64* old_rlim);
+long sys_getrusage(int who, rusage* ru);
+long sys_newuname(char* name);
+long sys_olduname(char* name);
+long sys_sethostname(const char* name, int len);
+long sys_sysinfo(void* info);
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+}
+
+KTEST_SUITE(resource_limits) {
+    rlimit saved_cpu, saved_nofile, r;
+    KT_ASSERT(t, sys_getrlimit(RLIMIT_CPU, &saved_cpu) == 0 && sys_getrlimit(RLIMIT_NOFILE, &saved_nofile) == 0);
+    KT_EXPECT_EQ(t, saved_nofile.rlim_cur, 1024ul);
+    KT_EXPECT_EQ(t, saved_nofile.rlim_max, 4096ul);
+
+    // A CPU soft limit of 0 is stored as 1.
+    r = {0, RLIM_INFINITY};
+    KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &r), 0);
+    KT_EXPECT_EQ(t, sys_getrlimit(RLIMIT_CPU, &r), 0);
+    KT_EXPECT_EQ(t, r.rlim_cur, 1ul);
+    r = {1024, 2000000};  // above the file-table maximum, even for root
+    KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &r), -EPERM);
+    r = {10, 5};
+    KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &r), -EINVAL);
+    KT_EXPECT_EQ(t, sys_setrlimit(RLIM_NLIMITS, &r), -EINVAL);
+
+    // prlimit64: 2^32-1 and up mean infinity; 2^31..2^32-2 pass as they are.
+    u64 nw[2] = {0xFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull};
+    u64 old[2];
+    KT_EXPECT_EQ(t, sys_prlimit64(0, RLIMIT_CPU, nw, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_prlimit64(0, RLIMIT_CPU, nullptr, old), 0);
+    KT_EXPECT_EQ(t, old[0], 0xFFFFFFFFFFFFFFFFull);
+    nw[0] = nw[1] = 0x80000000ull;
+    KT_EXPECT_EQ(t, sys_prlimit64(0, RLIMIT_CPU, nw, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_prlimit64(0, RLIMIT_CPU, nullptr, old), 0);
+    KT_EXPECT_EQ(t, old[0], 0x80000000ull);
+    KT_EXPECT_EQ(t, sys_prlimit64(30002, RLIMIT_CPU, nullptr, old), -ESRCH);
+
+    KT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &saved_cpu), 0);
+    rusage ru;
+    KT_EXPECT_EQ(t, sys_getrusage(2, &ru), -EINVAL);
+    KT_EXPECT_EQ(t, sys_getrusage(0, &ru), 0);
+}
+
+KTEST_SUITE(system_name) {
+    char uts[390];
+    KT_ASSERT(t, sys_newuname(uts) == 0);
+    KT_EXPECT_STREQ(t, uts, "Ulvek");
+    KT_EXPECT_STREQ(t, uts + 130, "4.0.1");
+    KT_EXPECT_STREQ(t, uts + 260, "mips");
+    char old[45];
+    KT_ASSERT(t, sys_olduname(old) == 0);
+    KT_EXPECT_STREQ(t, old + 27, "#1 SMP W");
+    current->personality |= 0x0020000;
+    KT_ASSERT(t, sys_newuname(uts) == 0);
+    KT_EXPECT_STREQ(t, uts + 130, "2.6.60");
+    current->personality &= ~0x0020000u;
+    KT_EXPECT_EQ(t, sys_sethostname("box", 65), -EINVAL);
+    KT_EXPECT_EQ(t, sys_sethostname("box", 3), 0);
+    KT_ASSERT(t, sys_newuname(uts) == 0);
+    KT_EXPECT_STREQ(t, uts + 65, "box");
+    KT_EXPECT_EQ(t, sys_sethostname("(none)", 6), 0);
+
+    u32 info[16];
+    KT_ASSERT(t, sys_sysinfo(info) == 0);
+    KT_EXPECT_EQ(t, info[10] & 0xffff, static_cast<u32>(nr_threads) & 0xffff);
+    KT_EXPECT_EQ(t, info[13], 1u);  // bytes: RAM fits in 32 bits
+    KT_EXPECT(t, info[4] > 0 && info[5] <= info[4]);
+}
+
+namespace {
+int pdeath_waiter(void*) {
+    ignore_result(sys_prctl(1, SIGUSR1, 0, 0, 0));
+    ktest_children::wait_and_take_signal();
+    do_exit(0);
+}
+
+int middle(void* grandchild) {
+    *static_cast<int*>(grandchild) = kernel_thread(pdeath_waiter, nullptr, SIGCHLD);
+    // Let the grandchild arm its parent-death signal before this parent dies.
+    while (!find_vpid(*static_cast<int*>(grandchild)) ||
+           !find_task_by_vpid(*static_cast<int*>(grandchild))->pdeath_signal)
+        schedule();
+    do_exit(0);
+}
+}  // namespace
+
+// An orphan goes to process 1 and gets its parent-death signal.
+KTEST_SUITE(orphan_reparenting) {
+    int grandchild = 0;
+    int mid = kernel_thread(middle, &grandchild, SIGCHLD);
+    KT_ASSERT(t, sys_wait4(mid, nullptr, 0, nullptr) == mid);
+    int status = 0;
+    KT_EXPECT_EQ(t, sys_wait4(grandchild, &status, 0, nullptr), grandchild);
+    KT_EXPECT_EQ(t, status, SIGUSR1);
+
+    char name[16] = {};
+    KT_EXPECT_EQ(t, sys_prctl(16, reinterpret_cast<unsigned long>(name), 0, 0, 0), 0);
+    KT_EXPECT_EQ(t, sys_prctl(1, 129, 0, 0, 0), -EINVAL);
+    KT_EXPECT_EQ(t, sys_prctl(38, 0, 0, 0, 0), -EINVAL);
+    KT_EXPECT_EQ(t, sys_prctl(1000, 0, 0, 0, 0), -EINVAL);
+}

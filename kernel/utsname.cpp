@@ -1,0 +1,152 @@
+// The system's name record and the information record: uname, olduname,
+// newuname, sethostname, setdomainname, sysinfo.
+#include <asm/uaccess.h>
+#include <ulvek/cred.h>
+#include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/vmstat.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+#include <ulvek/task_list.h>
+#include <ulvek/timekeeping.h>
+
+extern "C" {
+long sys_newuname(char* name);
+long sys_uname(char* name);
+long sys_olduname(char* name);
+long sys_sethostname(const char* name, int len);
+long sys_setdomainname(const char* name, int len);
+long sys_sysinfo(void* info);
+[[gnu::weak]] void uts_proc_notify(int proc);
+void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
+}
+
+namespace {
+
+constexpr int NEW_UTS_LEN = 64;
+constexpr int FIELD = NEW_UTS_LEN + 1;
+constexpr u32 UNAME26 = 0x0020000;
+constexpr int UTS_PROC_HOSTNAME = 3;
+constexpr int UTS_PROC_DOMAINNAME = 4;
+
+struct new_utsname {
+    char sysname[FIELD];
+    char nodename[FIELD];
+    char release[FIELD];
+    char version[FIELD];
+    char machine[FIELD];
+    char domainname[FIELD];
+};
+static_assert(sizeof(new_utsname) == 390);
+
+constinit new_utsname init_uts = {"Ulvek", "(none)", "4.0.1", "#1 SMP Wed Nov 11 07:46:26 UTC 2015", "mips",
+                                  "(none)"};
+// guards: init_uts
+constinit DECLARE_RWSEM(uts_sem);
+
+// With UNAME26 the release reads in the older three-part form.
+int override_release(char* release, size_t len) {
+    if (!(current->personality & UNAME26)) return 0;
+    const char* rest = init_uts.release;
+    int ndots = 0;
+    for (; *rest; rest++) {
+        if (*rest == '.' && ++ndots >= 3) break;
+        if (!(*rest >= '0' && *rest <= '9') && *rest != '.') break;
+    }
+    // 4.0 maps to 2.6.60: the second component plus 60.
+    unsigned minor = 0 + 60;
+    char buf[FIELD];
+    snprintf(buf, len < sizeof(buf) ? len : sizeof(buf), "2.6.%u%s", minor, rest);
+    return copy_to_user(release, buf, strlen(buf) + 1) ? -EFAULT : 0;
+}
+
+long copy_uts(char* name, size_t bytes) {
+    down_read(&uts_sem);
+    int err = copy_to_user(name, &init_uts, bytes) ? -EFAULT : 0;
+    up_read(&uts_sem);
+    if (!err && override_release(name + 2 * FIELD, FIELD)) err = -EFAULT;
+    return err;
+}
+
+long set_uts_field(char* field, const char* name, int len, int which) {
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    if (len < 0 || len > NEW_UTS_LEN) return -EINVAL;
+    char tmp[NEW_UTS_LEN];
+    down_write(&uts_sem);
+    long err = -EFAULT;
+    if (!copy_from_user(tmp, name, len)) {
+        memcpy(field, tmp, len);
+        memset(field + len, 0, FIELD - len);
+        err = 0;
+    }
+    up_write(&uts_sem);
+    if (!err && uts_proc_notify) uts_proc_notify(which);
+    return err;
+}
+
+struct sysinfo_rec {
+    long uptime;
+    unsigned long loads[3];
+    unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+    unsigned short procs;
+    unsigned short pad;
+    unsigned long totalhigh, freehigh;
+    u32 mem_unit;
+    char _f[8];
+};
+static_assert(sizeof(sysinfo_rec) == 64);
+
+}  // namespace
+
+long sys_newuname(char* name) { return copy_uts(name, sizeof(new_utsname)); }
+
+long sys_uname(char* name) {
+    if (!name) return -EFAULT;
+    return copy_uts(name, 5 * FIELD);
+}
+
+long sys_olduname(char* name) {
+    if (!name || !access_ok(name, 45)) return -EFAULT;
+    down_read(&uts_sem);
+    int err = 0;
+    const char* fields[5] = {init_uts.sysname, init_uts.nodename, init_uts.release, init_uts.version,
+                             init_uts.machine};
+    for (int i = 0; i < 5; i++) {
+        err |= __copy_to_user(name + 9 * i, fields[i], 8) ? -EFAULT : 0;
+        err |= __put_user('\0', name + 9 * i + 8);
+    }
+    up_read(&uts_sem);
+    if (!err && override_release(name + 18, 9)) err = -EFAULT;
+    return err ? -EFAULT : 0;
+}
+
+long sys_sethostname(const char* name, int len) {
+    return set_uts_field(init_uts.nodename, name, len, UTS_PROC_HOSTNAME);
+}
+long sys_setdomainname(const char* name, int len) {
+    return set_uts_field(init_uts.domainname, name, len, UTS_PROC_DOMAINNAME);
+}
+
+long sys_sysinfo(void* info) {
+    sysinfo_rec val = {};
+    timespec64 tp = ktime_to_timespec64(ktime_get_boottime());
+    val.uptime = static_cast<long>(tp.tv_sec + (tp.tv_nsec ? 1 : 0));
+    get_avenrun(val.loads, 0, 16 - 11);
+    val.procs = static_cast<unsigned short>(nr_threads);
+    val.totalram = totalram_pages;
+    val.freeram = static_cast<unsigned long>(global_page_state(NR_FREE_PAGES));
+    val.mem_unit = PAGE_SIZE;
+    // Report bytes with a unit of 1 when the totals fit in 32 bits.
+    u64 total = static_cast<u64>(val.totalram) + val.totalswap;
+    if ((total << 12) >> 12 == total && (total << 12) < 0x100000000ull) {
+        val.mem_unit = 1;
+        val.totalram <<= 12;
+        val.freeram <<= 12;
+        val.sharedram <<= 12;
+        val.bufferram <<= 12;
+        val.totalswap <<= 12;
+        val.freeswap <<= 12;
+    }
+    return copy_to_user(info, &val, sizeof(val)) ? -EFAULT : 0;
+}
