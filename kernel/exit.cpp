@@ -24,7 +24,7 @@ long sys_exit(int error_code);
 long sys_exit_group(int error_code);
 [[gnu::weak]] void exit_itimers(signal_group* sig);
 [[gnu::weak]] void disassociate_ctty(int on_exit);
-[[gnu::weak]] void exit_robust_list(task_struct* tsk);
+void exit_robust_list(task_struct* tsk);
 void task_work_run();
 }
 
@@ -285,10 +285,13 @@ void do_exit(long code) {
         pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
 
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
-    if (group_dead && exit_itimers) exit_itimers(tsk->signal);
+    if (group_dead) {
+        hrtimer_cancel(&tsk->signal->real_timer);
+        if (exit_itimers) exit_itimers(tsk->signal);
+    }
     tsk->exit_code = static_cast<int>(code);
 
-    if (exit_robust_list && tsk->robust_list) exit_robust_list(tsk);
+    if (tsk->robust_list) exit_robust_list(tsk);
     mm_struct* mm = tsk->mm;
     mm_release(tsk, mm);
     if (mm) {

@@ -124,6 +124,8 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
     init_waitqueue_head(&sig->wait_chldexit);
     sig->curr_target = tsk;
     init_sigpending(&sig->shared_pending);
+    hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, MODE_RELATIVE);
+    sig->real_timer.callback = it_real_fn;
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);

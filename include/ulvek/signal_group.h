@@ -2,6 +2,8 @@
 // table (sighand_struct), with the resource limits the group carries.
 #pragma once
 
+#include <ulvek/hrtimer.h>
+#include <ulvek/ktime.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/wait.h>
@@ -64,6 +66,8 @@ struct signal_group {
     int group_stop_count;
     u32 flags;
     u8 is_child_subreaper, has_child_subreaper;
+    hrtimer real_timer;  // ITIMER_REAL: SIGALRM to the group
+    ktime_t it_real_incr;
     pid* leader_pid;
     pid* tty_old_pgrp;
     int leader;  // non-zero for a session leader
@@ -79,7 +83,15 @@ struct signal_group {
 };
 using signal_struct = signal_group;
 
+// The o32 interval-timer record.
+struct itimerval {
+    timeval it_interval;
+    timeval it_value;
+};
+static_assert(sizeof(itimerval) == 16);
+
 extern "C" {
+hrtimer_restart it_real_fn(hrtimer* timer);
 extern signal_group init_signals;
 extern sighand_struct init_sighand;
 }

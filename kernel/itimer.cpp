@@ -1,0 +1,108 @@
+// The real-time interval timer (ITIMER_REAL) of getitimer, setitimer and
+// alarm: an hrtimer of the monotonic clock per thread group that sends
+// SIGALRM and reloads itself with the interval.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/hrtimer.h>
+#include <ulvek/ktime.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+
+extern "C" {
+long sys_getitimer(int which, itimerval* value);
+long sys_setitimer(int which, itimerval* value, itimerval* ovalue);
+long sys_alarm(unsigned int seconds);
+hrtimer_restart it_real_fn(hrtimer* timer);
+}
+
+namespace {
+
+constexpr int ITIMER_REAL = 0;
+
+timeval ktime_to_tv(ktime_t t) { return ns_to_timeval(t); }
+ktime_t tv_to_ktime(timeval tv) { return static_cast<ktime_t>(tv.tv_sec) * NSEC_PER_SEC + tv.tv_usec * NSEC_PER_USEC; }
+bool timeval_valid(const timeval& tv) { return tv.tv_sec >= 0 && tv.tv_usec >= 0 && tv.tv_usec < 1000000; }
+
+// A timer that is due but not yet run still reads as running.
+timeval itimer_get_remtime(hrtimer* timer) {
+    ktime_t rem = hrtimer_get_remaining(timer);
+    if (hrtimer_active(timer)) {
+        if (rem <= 0) rem = NSEC_PER_USEC;
+    } else {
+        rem = 0;
+    }
+    return ktime_to_tv(rem);
+}
+
+void get_real(itimerval* value) {
+    signal_group* sig = current->signal;
+    spin_lock_irq(&current->sighand->siglock);
+    value->it_value = itimer_get_remtime(&sig->real_timer);
+    value->it_interval = ktime_to_tv(sig->it_real_incr);
+    spin_unlock_irq(&current->sighand->siglock);
+}
+
+int do_setitimer_real(const itimerval* value, itimerval* ovalue) {
+    signal_group* sig = current->signal;
+    hrtimer* timer = &sig->real_timer;
+    for (;;) {
+        spin_lock_irq(&current->sighand->siglock);
+        if (ovalue) {
+            ovalue->it_value = itimer_get_remtime(timer);
+            ovalue->it_interval = ktime_to_tv(sig->it_real_incr);
+        }
+        // A callback running on the other CPU: let it finish first.
+        if (hrtimer_try_to_cancel(timer) >= 0) break;
+        spin_unlock_irq(&current->sighand->siglock);
+        cpu_relax();
+    }
+    ktime_t expires = tv_to_ktime(value->it_value);
+    if (expires) {
+        sig->it_real_incr = tv_to_ktime(value->it_interval);
+        hrtimer_start(timer, expires, MODE_RELATIVE);
+    } else {
+        sig->it_real_incr = 0;
+    }
+    spin_unlock_irq(&current->sighand->siglock);
+    return 0;
+}
+
+}  // namespace
+
+hrtimer_restart it_real_fn(hrtimer* timer) {
+    signal_group* sig = container_of(timer, signal_group, real_timer);
+    kill_pid_info(SIGALRM, SIGINFO_KERNEL, sig->leader_pid);
+    if (sig->it_real_incr) {
+        hrtimer_forward_now(timer, sig->it_real_incr);
+        return HRTIMER_RESTART;
+    }
+    return HRTIMER_NORESTART;
+}
+
+long sys_getitimer(int which, itimerval* value) {
+    if (which != ITIMER_REAL) return -EINVAL;
+    itimerval v;
+    get_real(&v);
+    return copy_to_user(value, &v, sizeof(v)) ? -EFAULT : 0;
+}
+
+long sys_setitimer(int which, itimerval* value, itimerval* ovalue) {
+    itimerval set = {}, old;
+    if (value && copy_from_user(&set, value, sizeof(set))) return -EFAULT;
+    if (which != ITIMER_REAL) return -EINVAL;
+    if (!timeval_valid(set.it_value) || !timeval_valid(set.it_interval)) return -EINVAL;
+    int err = do_setitimer_real(&set, ovalue ? &old : nullptr);
+    if (!err && ovalue && copy_to_user(ovalue, &old, sizeof(old))) return -EFAULT;
+    return err;
+}
+
+// The seconds left on the previous alarm, rounded to the nearest; a
+// running alarm never reports 0.
+long sys_alarm(unsigned int seconds) {
+    itimerval it_new = {}, it_old;
+    it_new.it_value.tv_sec = static_cast<s32>(seconds);
+    ignore_result(do_setitimer_real(&it_new, &it_old));
+    long left = it_old.it_value.tv_sec;
+    if ((!left && it_old.it_value.tv_usec) || it_old.it_value.tv_usec >= 500000) left++;
+    return left;
+}

@@ -1,0 +1,112 @@
+// Futex wait and wake between threads of the runner's group, interval
+// timers and alarm.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+
+extern "C" {
+long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
+long sys_alarm(unsigned int seconds);
+long sys_getitimer(int which, itimerval* value);
+long sys_setitimer(int which, itimerval* value, itimerval* ovalue);
+}
+
+namespace {
+
+constexpr int FUTEX_WAIT = 0;
+constexpr int FUTEX_WAKE = 1;
+constexpr int FUTEX_CMP_REQUEUE = 4;
+constexpr int FUTEX_PRIVATE = 128;
+
+struct futex_pair {
+    u32 word;
+    u32 other;
+    long result;
+    bool done;
+};
+
+int waiter(void* arg) {
+    auto* f = static_cast<futex_pair*>(arg);
+    f->result = sys_futex(&f->word, FUTEX_WAIT | FUTEX_PRIVATE, 0, nullptr, nullptr, 0);
+    write_once(f->done, true);
+    do_exit(0);
+}
+
+// Wakes one waiter on word once one is queued there.
+long wake_when_queued(futex_pair* f, u32* word) {
+    for (int tries = 0; tries < 100000; tries++) {
+        long n = sys_futex(word, FUTEX_WAKE | FUTEX_PRIVATE, 1, nullptr, nullptr, 0);
+        if (n) return n;
+        schedule();
+    }
+    (void)f;
+    return 0;
+}
+
+void wait_done(futex_pair* f) {
+    while (!read_once(f->done)) schedule();
+}
+
+constexpr unsigned long kThread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
+
+}  // namespace
+
+KTEST_SUITE(futex_wait_wake) {
+    futex_pair f = {};
+    KT_EXPECT_EQ(t, sys_futex(&f.word, FUTEX_WAIT, 1, nullptr, nullptr, 0), -EAGAIN);  // value changed
+    KT_EXPECT_EQ(t, sys_futex(reinterpret_cast<u32*>(reinterpret_cast<char*>(&f.word) + 1), FUTEX_WAKE, 1,
+                              nullptr, nullptr, 0),
+                 -EINVAL);
+    KT_EXPECT_EQ(t, sys_futex(&f.word, 99, 0, nullptr, nullptr, 0), -ENOSYS);
+    timespec ts = {0, 5000000};
+    KT_EXPECT_EQ(t, sys_futex(&f.word, FUTEX_WAIT, 0, &ts, nullptr, 0), -ETIMEDOUT);
+
+    KT_ASSERT(t, kernel_thread(waiter, &f, kThread) > 0);
+    KT_EXPECT_EQ(t, wake_when_queued(&f, &f.word), 1);
+    wait_done(&f);
+    KT_EXPECT_EQ(t, f.result, 0);
+
+    // Requeue: the waiter moves to the other word and is woken there.
+    f = {};
+    KT_ASSERT(t, kernel_thread(waiter, &f, kThread) > 0);
+    long moved = 0;
+    for (int tries = 0; tries < 100000 && !moved; tries++) {
+        moved = sys_futex(&f.word, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE, 0, reinterpret_cast<timespec*>(1),
+                          &f.other, 0);
+        if (!moved) schedule();
+    }
+    KT_EXPECT_EQ(t, moved, 1);
+    KT_EXPECT_EQ(t, sys_futex(&f.word, FUTEX_WAKE | FUTEX_PRIVATE, 1, nullptr, nullptr, 0), 0);
+    KT_EXPECT_EQ(t, wake_when_queued(&f, &f.other), 1);
+    wait_done(&f);
+    KT_EXPECT_EQ(t, f.result, 0);
+}
+
+KTEST_SUITE(interval_timer) {
+    KT_EXPECT_EQ(t, sys_alarm(10), 0);
+    KT_EXPECT_EQ(t, sys_alarm(0), 10);  // rounded to the nearest second
+    itimerval v = {{0, 0}, {0, 2000000}};
+    KT_EXPECT_EQ(t, sys_setitimer(0, &v, nullptr), -EINVAL);  // usec out of range
+    KT_EXPECT_EQ(t, sys_setitimer(5, &v, nullptr), -EINVAL);
+
+    // A periodic timer sends SIGALRM to the group; process 1 ignores it by
+    // default, so it is seen through a blocked, pending signal.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    ignore_result(sigprocmask(1, &block, &old));
+    v = {{0, 2000}, {0, 1000}};
+    KT_EXPECT_EQ(t, sys_setitimer(0, &v, nullptr), 0);
+    for (int i = 0; i < 1000000 && !sigismember(&current->signal->shared_pending.signal, SIGALRM); i++) schedule();
+    KT_EXPECT(t, sigismember(&current->signal->shared_pending.signal, SIGALRM));
+    itimerval cur;
+    KT_EXPECT_EQ(t, sys_getitimer(0, &cur), 0);
+    KT_EXPECT_EQ(t, cur.it_interval.tv_usec, 2000);
+    v = {};
+    KT_EXPECT_EQ(t, sys_setitimer(0, &v, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_getitimer(0, &cur), 0);
+    KT_EXPECT_EQ(t, cur.it_value.tv_usec, 0);
+    flush_signals(current);
+    ignore_result(sigprocmask(3, &old, nullptr));
+}
