@@ -1,5 +1,874 @@
-// The dentry and inode caches.
-#include <ulvek/fs.h>
+// The dentry cache: named links from a directory to an inode (or to nothing,
+// for names known not to exist), found again through one global hash.
+//
+// Locking: dcache_lock orders changes of the tree's shape (a child joining
+// or leaving its parent, LRU membership, hash chains); each dentry's d_lock
+// guards its count, flags and inode. Lock-free readers walk the hash under
+// RCU, so dentries that were ever hashed are freed after a grace period.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/bug.h>
+#include <ulvek/panic.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
 
+#include "internal.h"
+
+constinit spinlock dcache_lock = SPINLOCK_UNLOCKED;
+constinit seqlock rename_lock = SEQLOCK_UNLOCKED;
+
+namespace {
+
+constexpr unsigned d_hash_shift = 12;
+constexpr unsigned d_hash_mask = (1u << d_hash_shift) - 1;
+hash_list_head* dentry_hashtable;
+kmem_cache* dentry_cache;
+
+// Statistics: allocated dentries and those on an LRU.
+atomic_t nr_dentry = ATOMIC_INIT(0);
+atomic_t nr_dentry_unused = ATOMIC_INIT(0);
+
+// A long name lives outside the dentry with its own count, so a rename can
+// let two dentries share it until both let go.
+struct external_name {
+    union {
+        atomic_t count;
+        rcu_callback head;
+    } u;
+    unsigned char name[];
+};
+
+hash_list_head* d_hash(const dentry* parent, u32 hash) {
+    u32 h = (hash + reinterpret_cast<unsigned long>(parent) / 64) * 0x9e370001u;
+    return dentry_hashtable + ((h >> (32 - d_hash_shift)) & d_hash_mask);
+}
+
+external_name* external_name_of(const dentry* d) {
+    return reinterpret_cast<external_name*>(const_cast<unsigned char*>(d->d_name.name) - __builtin_offsetof(external_name, name));
+}
+
+bool dname_external(const dentry* d) { return d->d_name.name != d->d_iname; }
+
+void free_external_name_rcu(rcu_callback* head) { kfree(container_of(head, external_name, u.head)); }
+
+void put_external_name(const dentry* d) {
+    if (!dname_external(d)) return;
+    external_name* n = external_name_of(d);
+    if (atomic_dec_and_test(&n->u.count)) call_rcu(&n->u.head, free_external_name_rcu);
+}
+
+void __d_free(rcu_callback* head) {
+    dentry* d = container_of(head, dentry, d_u.d_rcu);
+    kmem_cache_free(dentry_cache, d);
+}
+
+void dentry_free(dentry* d) {
+    put_external_name(d);
+    atomic_dec(&nr_dentry);
+    // Lock-free readers may still hold a dentry that was ever hashed.
+    if (d->d_flags & DCACHE_RCUACCESS) call_rcu(&d->d_u.d_rcu, __d_free);
+    else kmem_cache_free(dentry_cache, d);
+}
+
+bool dentry_name_eq(const dentry* d, const qstr* name) {
+    return d->d_name.hash == name->hash && d->d_name.len == name->len &&
+           memcmp(d->d_name.name, name->name, name->len) == 0;
+}
+
+bool d_name_matches(const dentry* parent, const dentry* d, const qstr* name) {
+    if (parent->d_flags & DCACHE_OP_COMPARE) {
+        return d->d_name.hash == name->hash &&
+               parent->d_op->d_compare(parent, d, d->d_name.len,
+                                       reinterpret_cast<const char*>(d->d_name.name), name) == 0;
+    }
+    return dentry_name_eq(d, name);
+}
+
+void d_lru_add(dentry* d) {
+    d->d_flags |= DCACHE_LRU_LIST;
+    list_add(&d->d_lru, &d->d_sb->s_dentry_lru);
+    d->d_sb->s_nr_dentry_unused++;
+    atomic_inc(&nr_dentry_unused);
+}
+
+}  // namespace
+
+// Caller holds dcache_lock and the dentry's d_lock.
+void d_lru_del_locked(dentry* d) {
+    if (!(d->d_flags & DCACHE_LRU_LIST)) return;
+    d->d_flags &= ~DCACHE_LRU_LIST;
+    list_del_init(&d->d_lru);
+    d->d_sb->s_nr_dentry_unused--;
+    atomic_dec(&nr_dentry_unused);
+}
+
+u32 full_name_hash(const unsigned char* name, unsigned len) {
+    u32 hash = 0;
+    for (; len; len--, name++) hash = (hash + (name[0] << 4) + (name[0] >> 4)) * 11;
+    return hash;
+}
+
+void dcache_init() {
+    dentry_cache = kmem_cache_create("dentry", sizeof(dentry), alignof(dentry), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
+    dentry_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << d_hash_shift, GFP_KERNEL));
+    if (!dentry_hashtable) panic("dcache: no memory for the hash table");
+}
+
+long dentry_stat_nr_dentry() { return atomic_read(&nr_dentry); }
+long dentry_stat_nr_unused() { return atomic_read(&nr_dentry_unused); }
+
+dentry* __d_alloc(super_block* sb, const qstr* name) {
+    auto* d = static_cast<dentry*>(kmem_cache_alloc(dentry_cache, GFP_KERNEL));
+    if (!d) return nullptr;
+    d->d_iname[DNAME_INLINE_LEN - 1] = 0;
+    unsigned char* dname;
+    if (name->len >= DNAME_INLINE_LEN) {
+        auto* n = static_cast<external_name*>(kmalloc(sizeof(external_name) + name->len + 1, GFP_KERNEL));
+        if (!n) {
+            kmem_cache_free(dentry_cache, d);
+            return nullptr;
+        }
+        atomic_set(&n->u.count, 1);
+        dname = n->name;
+    } else {
+        dname = d->d_iname;
+    }
+    d->d_name.len = name->len;
+    d->d_name.hash = name->hash;
+    memcpy(dname, name->name, name->len);
+    dname[name->len] = 0;
+    smp_wmb();
+    d->d_name.name = dname;
+
+    d->d_lockref.count = 1;
+    spin_lock_init(&d->d_lock);
+    d->d_flags = 0;
+    d->d_seq.sequence = 0;
+    d->d_inode = nullptr;
+    d->d_parent = d;
+    d->d_sb = sb;
+    d->d_op = nullptr;
+    d->d_fsdata = nullptr;
+    d->d_time = 0;
+    INIT_HLIST_NODE(&d->d_hash);
+    INIT_LIST_HEAD(&d->d_lru);
+    INIT_LIST_HEAD(&d->d_subdirs);
+    INIT_LIST_HEAD(&d->d_child);
+    INIT_HLIST_NODE(&d->d_u.d_alias);
+    d_set_d_op(d, sb->s_d_op);
+    atomic_inc(&nr_dentry);
+    return d;
+}
+
+dentry* d_alloc(dentry* parent, const qstr* name) {
+    dentry* d = __d_alloc(parent->d_sb, name);
+    if (!d) return nullptr;
+    spin_guard g(&dcache_lock);
+    spin_lock(&parent->d_lock);
+    dget_dlock(parent);
+    d->d_parent = parent;
+    list_add(&d->d_child, &parent->d_subdirs);
+    spin_unlock(&parent->d_lock);
+    return d;
+}
+
+dentry* d_alloc_name(dentry* parent, const char* name) {
+    qstr q = {reinterpret_cast<const unsigned char*>(name), 0, static_cast<u32>(strlen(name))};
+    q.hash = full_name_hash(q.name, q.len);
+    return d_alloc(parent, &q);
+}
+
+dentry* d_alloc_pseudo(super_block* sb, const qstr* name) { return __d_alloc(sb, name); }
+
+dentry* d_make_root(inode* root_inode) {
+    if (!root_inode) return nullptr;
+    static const qstr name = {reinterpret_cast<const unsigned char*>("/"), 0, 1};
+    dentry* d = __d_alloc(root_inode->i_sb, &name);
+    if (!d) {
+        iput(root_inode);
+        return nullptr;
+    }
+    d_instantiate(d, root_inode);
+    return d;
+}
+
+void d_set_d_op(dentry* d, const dentry_operations* op) {
+    WARN_ON_ONCE(d->d_op);
+    WARN_ON_ONCE(d->d_flags & (DCACHE_OP_HASH | DCACHE_OP_COMPARE | DCACHE_OP_REVALIDATE |
+                               DCACHE_OP_WEAK_REVALIDATE | DCACHE_OP_DELETE));
+    d->d_op = op;
+    if (!op) return;
+    if (op->d_hash) d->d_flags |= DCACHE_OP_HASH;
+    if (op->d_compare) d->d_flags |= DCACHE_OP_COMPARE;
+    if (op->d_revalidate) d->d_flags |= DCACHE_OP_REVALIDATE;
+    if (op->d_weak_revalidate) d->d_flags |= DCACHE_OP_WEAK_REVALIDATE;
+    if (op->d_delete) d->d_flags |= DCACHE_OP_DELETE;
+    if (op->d_prune) d->d_flags |= DCACHE_OP_PRUNE;
+}
+
+u32 d_flags_for_inode(inode* i) {
+    if (!i) return DCACHE_MISS_TYPE;
+    u32 flags;
+    if (S_ISDIR(i->i_mode)) {
+        flags = DCACHE_DIRECTORY_TYPE;
+        if (!(i->i_opflags & IOP_LOOKUP)) {
+            if (!i->i_op->lookup) flags = DCACHE_AUTODIR_TYPE;
+            else i->i_opflags |= IOP_LOOKUP;
+        }
+    } else {
+        flags = S_ISREG(i->i_mode) ? DCACHE_FILE_TYPE : DCACHE_SPECIAL_TYPE;
+        if (!(i->i_opflags & IOP_NOFOLLOW)) {
+            if (i->i_op->follow_link) flags = DCACHE_SYMLINK_TYPE;
+            else i->i_opflags |= IOP_NOFOLLOW;
+        }
+    }
+    if (i->i_flags & S_AUTOMOUNT) flags |= DCACHE_NEED_AUTOMOUNT;
+    return flags;
+}
+
+namespace {
+
+void __d_instantiate(dentry* d, inode* i) {
+    u32 flags = d_flags_for_inode(i);
+    spin_lock(&d->d_lock);
+    d->d_flags = (d->d_flags & ~(DCACHE_ENTRY_TYPE | DCACHE_FALLTHRU)) | flags;
+    if (i) hlist_add_head(&d->d_u.d_alias, &i->i_dentry);
+    write_seqcount_begin(&d->d_seq);
+    d->d_inode = i;
+    write_seqcount_end(&d->d_seq);
+    spin_unlock(&d->d_lock);
+}
+
+void __d_rehash(dentry* d, hash_list_head* b) {
+    d->d_flags |= DCACHE_RCUACCESS;
+    smp_wmb();
+    hlist_add_head(&d->d_hash, b);
+}
+
+}  // namespace
+
+void d_instantiate(dentry* d, inode* i) {
+    BUG_ON(!hlist_unhashed(&d->d_u.d_alias));
+    if (i) spin_lock(&i->i_lock);
+    __d_instantiate(d, i);
+    if (i) spin_unlock(&i->i_lock);
+}
+
+dentry* d_instantiate_unique(dentry* entry, inode* i) {
+    if (!i) {
+        __d_instantiate(entry, nullptr);
+        return nullptr;
+    }
+    spin_lock(&i->i_lock);
+    for (hash_list_link* l = i->i_dentry.first; l; l = l->next) {
+        dentry* alias = container_of(l, dentry, d_u.d_alias);
+        if (alias->d_parent == entry->d_parent && dentry_name_eq(alias, &entry->d_name)) {
+            dget(alias);
+            spin_unlock(&i->i_lock);
+            iput(i);
+            return alias;
+        }
+    }
+    __d_instantiate(entry, i);
+    spin_unlock(&i->i_lock);
+    return nullptr;
+}
+
+int d_instantiate_no_diralias(dentry* entry, inode* i) {
+    spin_lock(&i->i_lock);
+    if (S_ISDIR(i->i_mode) && !hlist_empty(&i->i_dentry)) {
+        spin_unlock(&i->i_lock);
+        iput(i);
+        return -EBUSY;
+    }
+    __d_instantiate(entry, i);
+    spin_unlock(&i->i_lock);
+    return 0;
+}
+
+void d_tmpfile(dentry* d, inode* i) {
+    drop_nlink(i);
+    __mark_inode_dirty(i, I_DIRTY);
+    spin_lock(&d->d_lock);
+    d->d_name.len = snprintf(reinterpret_cast<char*>(d->d_iname), DNAME_INLINE_LEN, "#%llu",
+                             static_cast<unsigned long long>(i->i_ino));
+    spin_unlock(&d->d_lock);
+    d_instantiate(d, i);
+}
+
+dentry* d_find_any_alias(inode* i) {
+    spin_guard g(&i->i_lock);
+    if (hlist_empty(&i->i_dentry)) return nullptr;
+    dentry* d = container_of(i->i_dentry.first, dentry, d_u.d_alias);
+    return lockref_get_not_dead(&d->d_lockref) ? d : nullptr;
+}
+
+dentry* d_find_alias(inode* i) {
+    spin_guard g(&i->i_lock);
+    dentry* discon = nullptr;
+    for (hash_list_link* l = i->i_dentry.first; l; l = l->next) {
+        dentry* d = container_of(l, dentry, d_u.d_alias);
+        if (!S_ISDIR(i->i_mode) && d_unhashed(d)) continue;
+        if (IS_ROOT(d) && (d->d_flags & DCACHE_DISCONNECTED)) {
+            discon = d;
+            continue;
+        }
+        if (lockref_get_not_dead(&d->d_lockref)) return d;
+    }
+    if (discon && lockref_get_not_dead(&discon->d_lockref)) return discon;
+    return nullptr;
+}
+
+void __d_drop(dentry* d) {
+    if (d_unhashed(d)) return;
+    // The caller holds d_lock; the chain itself changes under dcache_lock
+    // only when the caller holds it too, so take the hash's own order here.
+    hlist_del_init(&d->d_hash);
+    write_seqcount_begin(&d->d_seq);
+    write_seqcount_end(&d->d_seq);
+}
+
+void d_drop(dentry* d) {
+    spin_guard g(&dcache_lock);
+    spin_lock(&d->d_lock);
+    __d_drop(d);
+    spin_unlock(&d->d_lock);
+}
+
+void d_rehash(dentry* d) {
+    spin_guard g(&dcache_lock);
+    spin_lock(&d->d_lock);
+    if (d_unhashed(d)) __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
+    spin_unlock(&d->d_lock);
+}
+
+void d_add(dentry* d, inode* i) {
+    d_instantiate(d, i);
+    d_rehash(d);
+}
+
+dentry* __d_lookup_rcu(const dentry* parent, const qstr* name, unsigned* seqp) {
+    hash_list_head* b = d_hash(parent, name->hash);
+    for (hash_list_link* l = rcu_dereference(b->first); l; l = rcu_dereference(l->next)) {
+        dentry* d = container_of(l, dentry, d_hash);
+        unsigned seq = raw_read_seqcount(&d->d_seq) & ~1u;
+        if (d->d_parent != parent || d_unhashed(d)) continue;
+        if (!d_name_matches(parent, d, name)) continue;
+        if (read_seqcount_retry(&d->d_seq, seq)) continue;
+        *seqp = seq;
+        return d;
+    }
+    return nullptr;
+}
+
+dentry* __d_lookup(const dentry* parent, const qstr* name) {
+    rcu_read_guard rcu;
+    hash_list_head* b = d_hash(parent, name->hash);
+    for (hash_list_link* l = rcu_dereference(b->first); l; l = rcu_dereference(l->next)) {
+        dentry* d = container_of(l, dentry, d_hash);
+        if (d->d_name.hash != name->hash) continue;
+        spin_lock(&d->d_lock);
+        if (d->d_parent == parent && !d_unhashed(d) && !__lockref_is_dead(&d->d_lockref) &&
+            d_name_matches(parent, d, name)) {
+            d->d_lockref.count++;
+            spin_unlock(&d->d_lock);
+            return d;
+        }
+        spin_unlock(&d->d_lock);
+    }
+    return nullptr;
+}
+
+dentry* d_lookup(const dentry* parent, const qstr* name) {
+    for (;;) {
+        unsigned seq = read_seqbegin(&rename_lock);
+        dentry* d = __d_lookup(parent, name);
+        if (d || !read_seqretry(&rename_lock, seq)) return d;
+    }
+}
+
+dentry* d_hash_and_lookup(dentry* dir, qstr* name) {
+    name->hash = full_name_hash(name->name, name->len);
+    if (dir->d_flags & DCACHE_OP_HASH) {
+        int err = dir->d_op->d_hash(dir, name);
+        if (err < 0) return static_cast<dentry*>(ERR_PTR(err));
+    }
+    return d_lookup(dir, name);
+}
+
+dentry* d_ancestor(dentry* p1, dentry* p2) {
+    for (dentry* p = p2; !IS_ROOT(p); p = p->d_parent)
+        if (p->d_parent == p1) return p;
+    return nullptr;
+}
+
+int is_subdir(dentry* new_dentry, dentry* old_dentry) {
+    if (new_dentry == old_dentry) return 1;
+    for (;;) {
+        unsigned seq = read_seqbegin(&rename_lock);
+        rcu_read_lock();
+        int r = d_ancestor(old_dentry, new_dentry) != nullptr;
+        rcu_read_unlock();
+        if (!read_seqretry(&rename_lock, seq)) return r;
+    }
+}
+
+void d_set_fallthru(dentry* d) {
+    spin_guard g(&d->d_lock);
+    d->d_flags |= DCACHE_FALLTHRU;
+}
+
+dentry* dget_parent(dentry* d) {
+    spin_guard g(&dcache_lock);
+    dentry* p = d->d_parent;
+    lockref_get(&p->d_lockref);
+    return p;
+}
+
+namespace {
+
+// Unlinks a dentry whose count dropped to zero from the tree and the hash;
+// the caller holds dcache_lock and the dentry's d_lock. Returns the parent
+// whose reference the dentry held (null for a root) and the inode to drop.
+dentry* dentry_unlink(dentry* d, inode** inodep) {
+    d_lru_del_locked(d);
+    __d_drop(d);
+    d->d_lockref.count = -128;
+    d->d_flags |= DCACHE_DENTRY_KILLED;
+    dentry* parent = IS_ROOT(d) ? nullptr : d->d_parent;
+    list_del_init(&d->d_child);
+    *inodep = d->d_inode;
+    return parent;
+}
+
+// Drops the inode, frees the dentry; runs without dcache_lock.
+void dentry_finish(dentry* d, inode* i) {
+    if ((d->d_flags & DCACHE_OP_PRUNE)) d->d_op->d_prune(d);
+    if (i) {
+        spin_lock(&i->i_lock);
+        hlist_del_init(&d->d_u.d_alias);
+        spin_unlock(&i->i_lock);
+        write_seqcount_begin(&d->d_seq);
+        d->d_inode = nullptr;
+        write_seqcount_end(&d->d_seq);
+        if (d->d_op && d->d_op->d_iput) d->d_op->d_iput(d, i);
+        else iput(i);
+    }
+    if (d->d_op && d->d_op->d_release) d->d_op->d_release(d);
+    dentry_free(d);
+}
+
+bool retain_dentry(dentry* d) {
+    if (d_unhashed(d)) return false;
+    if ((d->d_flags & DCACHE_OP_DELETE) && d->d_op->d_delete(d)) return false;
+    return true;
+}
+
+}  // namespace
+
+void dput(dentry* d) {
+    while (d) {
+        if (lockref_put_or_lock(&d->d_lockref)) return;
+        // Holding d_lock with the last reference: retake in order.
+        spin_unlock(&d->d_lock);
+        spin_lock(&dcache_lock);
+        spin_lock(&d->d_lock);
+        if (--d->d_lockref.count > 0) {
+            spin_unlock(&d->d_lock);
+            spin_unlock(&dcache_lock);
+            return;
+        }
+        if (retain_dentry(d)) {
+            d->d_flags |= DCACHE_REFERENCED;
+            if (!(d->d_flags & DCACHE_LRU_LIST)) d_lru_add(d);
+            spin_unlock(&d->d_lock);
+            spin_unlock(&dcache_lock);
+            return;
+        }
+        inode* i;
+        dentry* parent = dentry_unlink(d, &i);
+        spin_unlock(&d->d_lock);
+        spin_unlock(&dcache_lock);
+        dentry_finish(d, i);
+        d = parent;
+    }
+}
+
+void d_delete(dentry* d) {
+    spin_lock(&d->d_lock);
+    inode* i = d->d_inode;
+    if (d->d_lockref.count == 1 && i) {
+        // The last user: turn it into a negative dentry in place.
+        d->d_flags &= ~(DCACHE_CANT_MOUNT | DCACHE_ENTRY_TYPE);
+        spin_unlock(&d->d_lock);
+        spin_lock(&i->i_lock);
+        hlist_del_init(&d->d_u.d_alias);
+        spin_unlock(&i->i_lock);
+        write_seqcount_begin(&d->d_seq);
+        d->d_inode = nullptr;
+        write_seqcount_end(&d->d_seq);
+        if (d->d_op && d->d_op->d_iput) d->d_op->d_iput(d, i);
+        else iput(i);
+        return;
+    }
+    spin_unlock(&d->d_lock);
+    d_drop(d);
+}
+
+// Frees the unused dentries of a list (unlinked from the LRU already) and
+// the parents they leave unused.
+namespace {
+
+void shrink_list(list_link* list) {
+    while (!list_empty(list)) {
+        spin_lock(&dcache_lock);
+        if (list_empty(list)) {
+            spin_unlock(&dcache_lock);
+            break;
+        }
+        dentry* d = list_first_entry(list, dentry, d_lru);
+        spin_lock(&d->d_lock);
+        list_del_init(&d->d_lru);
+        d->d_flags &= ~DCACHE_SHRINK_LIST;
+        if (d->d_lockref.count != 0) {
+            spin_unlock(&d->d_lock);
+            spin_unlock(&dcache_lock);
+            continue;
+        }
+        inode* i;
+        dentry* parent = dentry_unlink(d, &i);
+        spin_unlock(&d->d_lock);
+        spin_unlock(&dcache_lock);
+        dentry_finish(d, i);
+        dput(parent);
+    }
+}
+
+// Moves up to nr unused dentries of sb's LRU to list; referenced ones get
+// a second chance.
+long collect_lru(super_block* sb, unsigned long nr, list_link* list) {
+    long moved = 0;
+    spin_guard g(&dcache_lock);
+    unsigned long scan = sb->s_nr_dentry_unused;
+    while (nr && scan-- && !list_empty(&sb->s_dentry_lru)) {
+        dentry* d = list_last_entry(&sb->s_dentry_lru, dentry, d_lru);
+        spin_lock(&d->d_lock);
+        if (d->d_lockref.count) {
+            d_lru_del_locked(d);
+        } else if (d->d_flags & DCACHE_REFERENCED) {
+            d->d_flags &= ~DCACHE_REFERENCED;
+            list_move(&d->d_lru, &sb->s_dentry_lru);
+        } else {
+            d_lru_del_locked(d);
+            d->d_flags |= DCACHE_SHRINK_LIST;
+            list_add(&d->d_lru, list);
+            moved++;
+            nr--;
+        }
+        spin_unlock(&d->d_lock);
+    }
+    return moved;
+}
+
+}  // namespace
+
+long prune_dcache_sb(super_block* sb, unsigned long nr_to_scan) {
+    LIST_HEAD(dispose);
+    long freed = collect_lru(sb, nr_to_scan, &dispose);
+    shrink_list(&dispose);
+    return freed;
+}
+
+void shrink_dcache_sb(super_block* sb) {
+    while (sb->s_nr_dentry_unused) {
+        LIST_HEAD(dispose);
+        spin_lock(&dcache_lock);
+        while (!list_empty(&sb->s_dentry_lru)) {
+            dentry* d = list_first_entry(&sb->s_dentry_lru, dentry, d_lru);
+            spin_lock(&d->d_lock);
+            d_lru_del_locked(d);
+            if (!d->d_lockref.count) {
+                d->d_flags |= DCACHE_SHRINK_LIST;
+                list_add(&d->d_lru, &dispose);
+            }
+            spin_unlock(&d->d_lock);
+        }
+        spin_unlock(&dcache_lock);
+        shrink_list(&dispose);
+    }
+}
+
+namespace {
+
+// Collects the unused dentries below parent (depth first) onto list.
+// Returns how many it found; busy ones are skipped.
+int select_collect(dentry* parent, list_link* list) {
+    int found = 0;
+    spin_guard g(&dcache_lock);
+    dentry* this_parent = parent;
+    list_link* next = this_parent->d_subdirs.next;
+    for (;;) {
+        while (next != &this_parent->d_subdirs) {
+            dentry* d = container_of(next, dentry, d_child);
+            next = next->next;
+            spin_lock(&d->d_lock);
+            if (d->d_flags & DCACHE_SHRINK_LIST) {
+                found++;
+            } else if (!d->d_lockref.count) {
+                d_lru_del_locked(d);
+                d->d_flags |= DCACHE_SHRINK_LIST;
+                list_add_tail(&d->d_lru, list);
+                found++;
+            }
+            spin_unlock(&d->d_lock);
+            if (!list_empty(&d->d_subdirs)) {
+                this_parent = d;
+                next = d->d_subdirs.next;
+            }
+        }
+        if (this_parent == parent) break;
+        next = this_parent->d_child.next;
+        this_parent = this_parent->d_parent;
+    }
+    return found;
+}
+
+}  // namespace
+
+void shrink_dcache_parent(dentry* parent) {
+    for (;;) {
+        LIST_HEAD(dispose);
+        // Children come before their parents on the list: freeing them
+        // leaves the parents unused for the next round.
+        if (!select_collect(parent, &dispose)) break;
+        shrink_list(&dispose);
+        cond_resched();
+    }
+}
+
+// Whether any dentry below root is in use.
+int d_tree_walk_busy(dentry* root) {
+    spin_guard g(&dcache_lock);
+    dentry* this_parent = root;
+    list_link* next = this_parent->d_subdirs.next;
+    for (;;) {
+        while (next != &this_parent->d_subdirs) {
+            dentry* d = container_of(next, dentry, d_child);
+            next = next->next;
+            if (d->d_lockref.count > 0) return 1;
+            if (!list_empty(&d->d_subdirs)) {
+                this_parent = d;
+                next = d->d_subdirs.next;
+            }
+        }
+        if (this_parent == root) return 0;
+        next = this_parent->d_child.next;
+        this_parent = this_parent->d_parent;
+    }
+}
+
+int have_submounts(dentry* parent) {
+    spin_guard g(&dcache_lock);
+    if (d_mountpoint(parent)) return 1;
+    dentry* this_parent = parent;
+    list_link* next = this_parent->d_subdirs.next;
+    for (;;) {
+        while (next != &this_parent->d_subdirs) {
+            dentry* d = container_of(next, dentry, d_child);
+            next = next->next;
+            if (d_mountpoint(d)) return 1;
+            if (!list_empty(&d->d_subdirs)) {
+                this_parent = d;
+                next = d->d_subdirs.next;
+            }
+        }
+        if (this_parent == parent) return 0;
+        next = this_parent->d_child.next;
+        this_parent = this_parent->d_parent;
+    }
+}
+
+// At unmount every dentry of the instance must be unused: kill the tree
+// bottom up, complaining about any still held.
+void shrink_dcache_for_umount(super_block* sb) {
+    dentry* root = sb->s_root;
+    if (!root) return;
+    sb->s_root = nullptr;
+    shrink_dcache_parent(root);
+    if (d_tree_walk_busy(root))
+        pr_err("BUG: Dentry %p{i=%lx,n=%s} still in use [unmount of %s %s]\n", root,
+               root->d_inode ? root->d_inode->i_ino : 0UL, root->d_name.name, sb->s_type->name, sb->s_id);
+    dput(root);
+    shrink_dcache_sb(sb);
+}
+
+void d_genocide(dentry* root) {
+    spin_guard g(&dcache_lock);
+    dentry* this_parent = root;
+    list_link* next = this_parent->d_subdirs.next;
+    for (;;) {
+        while (next != &this_parent->d_subdirs) {
+            dentry* d = container_of(next, dentry, d_child);
+            next = next->next;
+            spin_lock(&d->d_lock);
+            if (!d_unhashed(d) && d->d_inode && !(d->d_flags & DCACHE_GENOCIDE)) {
+                d->d_flags |= DCACHE_GENOCIDE;
+                d->d_lockref.count--;
+            }
+            spin_unlock(&d->d_lock);
+            if (!list_empty(&d->d_subdirs)) {
+                this_parent = d;
+                next = d->d_subdirs.next;
+            }
+        }
+        if (this_parent == root) break;
+        next = this_parent->d_child.next;
+        this_parent = this_parent->d_parent;
+    }
+}
+
+void d_prune_aliases(inode* i) {
+    for (;;) {
+        dentry* victim = nullptr;
+        spin_lock(&i->i_lock);
+        for (hash_list_link* l = i->i_dentry.first; l; l = l->next) {
+            dentry* d = container_of(l, dentry, d_u.d_alias);
+            if (!d->d_lockref.count) {
+                victim = d;
+                lockref_get(&d->d_lockref);
+                break;
+            }
+        }
+        spin_unlock(&i->i_lock);
+        if (!victim) return;
+        d_drop(victim);
+        dput(victim);
+    }
+}
+
+int d_invalidate(dentry* d) {
+    if (d_unhashed(d)) return 0;
+    shrink_dcache_parent(d);
+    if (d_mountpoint(d)) return -EBUSY;
+    d_drop(d);
+    return 0;
+}
+
+int d_set_mounted(dentry* d) {
+    write_seqlock(&rename_lock);
+    int ret = -ENOENT;
+    for (dentry* p = d; !IS_ROOT(p); p = p->d_parent)
+        if (p->d_parent->d_flags & DCACHE_MOUNTED) break;
+    spin_lock(&d->d_lock);
+    if (!d_unlinked(d) && !cant_mount(d)) {
+        d->d_flags |= DCACHE_MOUNTED;
+        ret = 0;
+    }
+    spin_unlock(&d->d_lock);
+    write_sequnlock(&rename_lock);
+    return ret;
+}
+
+dentry* d_splice_alias(inode* i, dentry* d) {
+    if (IS_ERR(i)) return static_cast<dentry*>(static_cast<void*>(i));
+    if (i && S_ISDIR(i->i_mode)) {
+        dentry* alias = d_find_any_alias(i);
+        if (alias) {
+            if (IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED)) {
+                d_move(alias, d);
+                iput(i);
+                return alias;
+            }
+            dput(alias);
+        }
+    }
+    d_add(d, i);
+    return nullptr;
+}
+
+namespace {
+
+// Swaps or copies names for a rename: target takes d's old name when the
+// rename overwrites (exchange swaps both).
+void swap_names(dentry* d, dentry* target) {
+    if (dname_external(target)) {
+        if (dname_external(d)) {
+            const unsigned char* t = d->d_name.name;
+            d->d_name.name = target->d_name.name;
+            target->d_name.name = t;
+        } else {
+            memcpy(target->d_iname, d->d_name.name, d->d_name.len + 1);
+            d->d_name.name = target->d_name.name;
+            target->d_name.name = target->d_iname;
+        }
+    } else if (dname_external(d)) {
+        memcpy(d->d_iname, target->d_name.name, target->d_name.len + 1);
+        target->d_name.name = d->d_name.name;
+        d->d_name.name = d->d_iname;
+    } else {
+        unsigned char tmp[DNAME_INLINE_LEN];
+        memcpy(tmp, d->d_iname, DNAME_INLINE_LEN);
+        memcpy(d->d_iname, target->d_iname, DNAME_INLINE_LEN);
+        memcpy(target->d_iname, tmp, DNAME_INLINE_LEN);
+    }
+    u32 h = d->d_name.hash, l = d->d_name.len;
+    d->d_name.hash = target->d_name.hash;
+    d->d_name.len = target->d_name.len;
+    target->d_name.hash = h;
+    target->d_name.len = l;
+}
+
+// Moves d to target's place: name and parent. With exchange target takes
+// d's old place; otherwise target is unhashed and left where it was.
+void __d_move(dentry* d, dentry* target, bool exchange) {
+    write_seqlock(&rename_lock);
+    spin_lock(&dcache_lock);
+    spin_lock(&d->d_lock);
+    if (target != d) spin_lock(&target->d_lock);
+    write_seqcount_begin(&d->d_seq);
+    write_seqcount_begin(&target->d_seq);
+    __d_drop(d);
+    __d_drop(target);
+    swap_names(d, target);
+    dentry* old_parent = d->d_parent;
+    if (IS_ROOT(d)) {
+        d->d_parent = target->d_parent;
+        target->d_parent = target;
+        list_del_init(&target->d_child);
+        list_move(&d->d_child, &d->d_parent->d_subdirs);
+    } else {
+        dentry* tp = target->d_parent;
+        d->d_parent = tp;
+        target->d_parent = old_parent;
+        list_move(&d->d_child, &tp->d_subdirs);
+        list_move(&target->d_child, &old_parent->d_subdirs);
+    }
+    __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
+    if (exchange) __d_rehash(target, d_hash(target->d_parent, target->d_name.hash));
+    write_seqcount_end(&target->d_seq);
+    write_seqcount_end(&d->d_seq);
+    if (target != d) spin_unlock(&target->d_lock);
+    spin_unlock(&d->d_lock);
+    spin_unlock(&dcache_lock);
+    write_sequnlock(&rename_lock);
+}
+
+}  // namespace
+
+void d_move(dentry* d, dentry* target) { __d_move(d, target, false); }
+void d_exchange(dentry* d1, dentry* d2) { __d_move(d1, d2, true); }
+
+// The caches' hash tables come from the general allocator once it runs
+// (vfs_caches_init): nothing is needed before.
 void vfs_caches_init_early() {}
-void vfs_caches_init(unsigned long) {}
+
+void vfs_caches_init(unsigned long mempages) {
+    dcache_init();
+    inode_init();
+    files_init(mempages);
+    mnt_init();
+    chrdev_init();
+}

@@ -1,5 +1,123 @@
-// Open files.
-#include <ulvek/fs.h>
+// Open files: allocation, references and the final release.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/mount.h>
+#include <ulvek/preempt.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/workqueue.h>
 
-// Filled by the file layer: no file is open, so none waits to be closed.
-void flush_delayed_fput() {}
+#include "internal.h"
+
+namespace {
+
+kmem_cache* filp_cachep;
+atomic_t nr_files = ATOMIC_INIT(0);
+unsigned long max_files = 8192;
+
+// Files whose last reference went where the release cannot run.
+constinit spinlock delayed_fput_lock = SPINLOCK_UNLOCKED;  // guards: delayed_fput_list
+LIST_HEAD(delayed_fput_list);
+
+void file_free_rcu(rcu_callback* head) {
+    file* f = container_of(head, file, f_u.fu_rcuhead);
+    kmem_cache_free(filp_cachep, f);
+}
+
+// The last reference: give the provider its release, drop write access,
+// the path and the record.
+void __fput(file* f) {
+    dentry* d = f->f_path.dentry;
+    vfsmount* m = f->f_path.mnt;
+    inode* i = f->f_inode;
+    if (f->f_op && f->f_op->fasync && (f->f_flags & FASYNC)) f->f_op->fasync(-1, f, 0);
+    if (f->f_op && f->f_op->release) f->f_op->release(i, f);
+    if (i && S_ISCHR(i->i_mode) && i->i_cdev) {
+        cdev_put(i->i_cdev);
+    }
+    if (f->f_mode & FMODE_WRITER) {
+        put_write_access(i);
+        mnt_drop_write(m);
+    }
+    f->f_path.dentry = nullptr;
+    f->f_path.mnt = nullptr;
+    f->f_inode = nullptr;
+    file_free(f);
+    dput(d);
+    mntput(m);
+}
+
+void delayed_fput(work_item*) {
+    LIST_HEAD(head);
+    spin_lock(&delayed_fput_lock);
+    list_splice_init(&delayed_fput_list, &head);
+    spin_unlock(&delayed_fput_lock);
+    while (!list_empty(&head)) {
+        file* f = list_first_entry(&head, file, f_u.fu_list);
+        list_del(&f->f_u.fu_list);
+        __fput(f);
+    }
+}
+
+work_item delayed_fput_work;
+
+}  // namespace
+
+void files_init(unsigned long) {
+    filp_cachep = kmem_cache_create("filp", sizeof(file), alignof(file), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    INIT_WORK(&delayed_fput_work, delayed_fput);
+}
+
+void file_free(file* f) {
+    atomic_dec(&nr_files);
+    call_rcu(&f->f_u.fu_rcuhead, file_free_rcu);
+}
+
+file* get_empty_filp() {
+    if (static_cast<unsigned long>(atomic_read(&nr_files)) >= max_files && current_fsuid() != 0)
+        return static_cast<file*>(ERR_PTR(-ENFILE));
+    auto* f = static_cast<file*>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
+    if (!f) return static_cast<file*>(ERR_PTR(-ENOMEM));
+    atomic_inc(&nr_files);
+    atomic_set(&f->f_count, 1);
+    spin_lock_init(&f->f_lock);
+    mutex_init(&f->f_pos_lock);
+    return f;
+}
+
+file* alloc_file(const path* p, u32 mode, const file_operations* fop) {
+    file* f = get_empty_filp();
+    if (IS_ERR(f)) return f;
+    f->f_path = *p;
+    f->f_inode = p->dentry->d_inode;
+    f->f_mapping = p->dentry->d_inode->i_mapping;
+    f->f_mode = mode;
+    f->f_op = fop;
+    if ((mode & FMODE_READ) && (fop->read || fop->read_iter)) f->f_mode |= FMODE_CAN_READ;
+    if ((mode & FMODE_WRITE) && (fop->write || fop->write_iter)) f->f_mode |= FMODE_CAN_WRITE;
+    return f;
+}
+
+// Kernel threads have no return to user mode to run the release from, so
+// theirs is queued; tasks release at once (there is no task work yet, and
+// no caller of fput holds a lock the release needs).
+void fput(file* f) {
+    if (!atomic_dec_and_test(&f->f_count)) return;
+    if (in_interrupt()) {
+        spin_lock(&delayed_fput_lock);
+        list_add(&f->f_u.fu_list, &delayed_fput_list);
+        spin_unlock(&delayed_fput_lock);
+        schedule_work(&delayed_fput_work);
+        return;
+    }
+    __fput(f);
+}
+
+void __fput_sync(file* f) {
+    if (atomic_dec_and_test(&f->f_count)) __fput(f);
+}
+
+void flush_delayed_fput() { delayed_fput(nullptr); }
+
+long files_stat_nr_files() { return atomic_read(&nr_files); }

@@ -1,9 +1,1391 @@
-// Path names.
-#include <ulvek/fs.h>
+// Path names: copies from user space, permission checks, the path walk,
+// open-time lookup and creation, and the directory-changing calls.
+//
+// The walk holds a reference on every position it stands on (the walk's
+// path and root are its own); a caller that gets an error back has nothing
+// left to drop.
+#include <asm/uaccess.h>
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/fs_struct.h>
+#include <ulvek/mm.h>
+#include <ulvek/mount.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
 
-struct filename {
-    const char* name;
+#include "internal.h"
+#include "mount.h"
+
+// ---- names ----
+
+filename* getname_flags(const char* user_name, int flags, int* empty) {
+    auto* result = static_cast<filename*>(kmalloc(sizeof(filename) + PATH_MAX, GFP_KERNEL));
+    if (!result) return static_cast<filename*>(ERR_PTR(-ENOMEM));
+    char* kname = result->iname;
+    result->name = kname;
+    result->uptr = user_name;
+    result->refcnt = 1;
+    long len = strncpy_from_user(kname, user_name, PATH_MAX);
+    if (len < 0) {
+        kfree(result);
+        return static_cast<filename*>(ERR_PTR(len));
+    }
+    if (len == static_cast<long>(PATH_MAX)) {
+        kfree(result);
+        return static_cast<filename*>(ERR_PTR(-ENAMETOOLONG));
+    }
+    if (!len) {
+        if (empty) *empty = 1;
+        if (!(flags & WALK_EMPTY)) {
+            kfree(result);
+            return static_cast<filename*>(ERR_PTR(-ENOENT));
+        }
+    }
+    return result;
+}
+
+filename* getname(const char* user_name) { return getname_flags(user_name, 0, nullptr); }
+
+filename* getname_kernel(const char* name) {
+    size_t len = strlen(name) + 1;
+    if (len > PATH_MAX) return static_cast<filename*>(ERR_PTR(-ENAMETOOLONG));
+    auto* result = static_cast<filename*>(kmalloc(sizeof(filename) + PATH_MAX, GFP_KERNEL));
+    if (!result) return static_cast<filename*>(ERR_PTR(-ENOMEM));
+    memcpy(result->iname, name, len);
+    result->name = result->iname;
+    result->uptr = nullptr;
+    result->refcnt = 1;
+    return result;
+}
+
+void putname(filename* name) {
+    if (--name->refcnt > 0) return;
+    kfree(name);
+}
+
+// ---- permissions ----
+
+int generic_permission(inode* i, int mask) {
+    u32 mode = i->i_mode;
+    if (current_fsuid() == i->i_uid) mode >>= 6;
+    else if (current_fsgid() == i->i_gid) mode >>= 3;
+    if ((mask & ~mode & (PERM_READ | PERM_WRITE | PERM_EXEC)) == 0) return 0;
+    // The superuser may do anything but execute a file no one may execute.
+    if (capable_wrt_inode(i)) {
+        if (S_ISDIR(i->i_mode)) return 0;
+        if (!(mask & PERM_EXEC) || (i->i_mode & S_IXUGO)) return 0;
+    }
+    return -EACCES;
+}
+
+int __inode_permission(inode* i, int mask) {
+    if ((mask & PERM_WRITE) && IS_IMMUTABLE(i)) return -EPERM;
+    if (i->i_op->permission) return i->i_op->permission(i, mask);
+    return generic_permission(i, mask);
+}
+
+int inode_permission(inode* i, int mask) {
+    if ((mask & PERM_WRITE) && IS_RDONLY(i) && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode)))
+        return -EROFS;
+    return __inode_permission(i, mask);
+}
+
+void path_get(const path* p) {
+    mntget(p->mnt);
+    dget(p->dentry);
+}
+
+void path_put(const path* p) {
+    dput(p->dentry);
+    mntput(p->mnt);
+}
+
+// ---- the walk ----
+
+namespace {
+
+struct path_walk {
+    path p;        // the position; the walk owns its references
+    qstr last;     // the component at hand
+    path root;     // owned too
+    inode* in;     // p's inode
+    unsigned flags;
+    int last_type;
+    unsigned depth;
+    int total_link_count;
 };
 
-// Filled by path-name lookup.
-filename* getname_kernel(const char*) { return nullptr; }
+void terminate_walk(path_walk* nd) {
+    path_put(&nd->p);
+    if (!(nd->flags & WALK_ROOT) || nd->root.mnt) path_put(&nd->root);
+    nd->p = {};
+    nd->root = {};
+}
+
+void path_to_walk(const path* p, path_walk* nd) {
+    path_put(&nd->p);
+    nd->p = *p;
+    nd->in = p->dentry->d_inode;
+}
+
+int may_lookup(path_walk* nd) { return inode_permission(nd->in, PERM_EXEC); }
+
+// Crosses every mount stacked on the path; the path's references move.
+int follow_managed(path* p, path_walk* nd) {
+    for (;;) {
+        u32 managed = read_once(p->dentry->d_flags);
+        if (managed & DCACHE_MOUNTED) {
+            vfsmount* m = lookup_mnt(p);
+            if (m) {
+                dput(p->dentry);
+                mntput(p->mnt);
+                p->mnt = m;
+                p->dentry = dget(m->mnt_root);
+                if (nd) nd->flags |= WALK_JUMPED;
+                continue;
+            }
+        }
+        if ((managed & DCACHE_NEED_AUTOMOUNT) && !(p->dentry->d_op && p->dentry->d_op->d_automount)) return -EREMOTE;
+        return 0;
+    }
+}
+
+void follow_mount(path* p) { ignore_result(follow_managed(p, nullptr)); }
+
+int follow_dotdot(path_walk* nd) {
+    for (;;) {
+        if (nd->p.dentry == nd->root.dentry && nd->p.mnt == nd->root.mnt) break;
+        if (nd->p.dentry != nd->p.mnt->mnt_root) {
+            dentry* parent = dget_parent(nd->p.dentry);
+            dput(nd->p.dentry);
+            nd->p.dentry = parent;
+            break;
+        }
+        if (!follow_up(&nd->p)) break;
+    }
+    follow_mount(&nd->p);
+    nd->in = nd->p.dentry->d_inode;
+    return 0;
+}
+
+int handle_dots(path_walk* nd, int type) {
+    if (type == LASTC_DOTDOT) return follow_dotdot(nd);
+    return 0;
+}
+
+// A lookup that the file system answers: d's inode, or another dentry.
+dentry* lookup_real(inode* dir, dentry* d, unsigned flags) {
+    if (unlikely(IS_DEADDIR(dir))) {
+        dput(d);
+        return static_cast<dentry*>(ERR_PTR(-ENOENT));
+    }
+    dentry* old = dir->i_op->lookup(dir, d, flags);
+    if (unlikely(old)) {
+        dput(d);
+        d = old;
+    }
+    return d;
+}
+
+// The child under the directory lock: cached, revalidated, or asked of the
+// file system.
+dentry* lookup_hash(const qstr* name, dentry* base, unsigned flags) {
+    inode* dir = base->d_inode;
+    if (!dir->i_op->lookup) return static_cast<dentry*>(ERR_PTR(-ENOTDIR));
+    dentry* d = d_lookup(base, name);
+    if (d && (d->d_flags & DCACHE_OP_REVALIDATE)) {
+        int err = d->d_op->d_revalidate(d, flags);
+        if (err <= 0) {
+            if (err < 0) {
+                dput(d);
+                return static_cast<dentry*>(ERR_PTR(err));
+            }
+            if (!d_invalidate(d)) {
+                dput(d);
+                d = nullptr;
+            }
+        }
+    }
+    if (d) return d;
+    d = d_alloc(base, name);
+    if (!d) return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    return lookup_real(dir, d, flags);
+}
+
+// Returns 0 with *p found in the cache, 1 when the slow road is needed.
+int lookup_fast(path_walk* nd, path* p) {
+    dentry* d = __d_lookup(nd->p.dentry, &nd->last);
+    if (!d) return 1;
+    if (d->d_flags & DCACHE_OP_REVALIDATE) {
+        int status = d->d_op->d_revalidate(d, nd->flags);
+        if (status <= 0) {
+            if (status < 0) {
+                dput(d);
+                return status;
+            }
+            if (!d_invalidate(d)) {
+                dput(d);
+                return 1;
+            }
+        }
+    }
+    p->mnt = mntget(nd->p.mnt);
+    p->dentry = d;
+    int err = follow_managed(p, nd);
+    if (err) path_put(p);
+    return err;
+}
+
+int lookup_slow(path_walk* nd, path* p) {
+    dentry* parent = nd->p.dentry;
+    mutex_lock(&parent->d_inode->i_mutex);
+    dentry* d = lookup_hash(&nd->last, parent, nd->flags);
+    mutex_unlock(&parent->d_inode->i_mutex);
+    if (IS_ERR(d)) return PTR_ERR(d);
+    p->mnt = mntget(nd->p.mnt);
+    p->dentry = d;
+    int err = follow_managed(p, nd);
+    if (err) path_put(p);
+    return err;
+}
+
+bool should_follow_link(const dentry* d, unsigned follow) { return d_is_symlink(d) && follow; }
+
+// Resolves nd->last. Returns 0 having moved the walk onto it, 1 with a
+// symbolic link to follow left in *p, or an error.
+int walk_component(path_walk* nd, path* p, unsigned follow) {
+    if (nd->last_type != LASTC_NORMAL) return handle_dots(nd, nd->last_type);
+    int err = lookup_fast(nd, p);
+    if (err > 0) err = lookup_slow(nd, p);
+    if (err < 0) return err;
+    if (d_is_negative(p->dentry)) {
+        path_put(p);
+        return -ENOENT;
+    }
+    if (should_follow_link(p->dentry, follow)) return 1;
+    path_to_walk(p, nd);
+    return 0;
+}
+
+int link_path_walk(const char* name, path_walk* nd);
+
+void put_link(path* link, void* cookie) {
+    inode* i = link->dentry->d_inode;
+    if (i->i_op->put_link) i->i_op->put_link(i, cookie);
+    path_put(link);
+}
+
+// Walks the body of the link at *link; the last component of the body is
+// left for the caller. On error the link is released.
+int follow_link(path* link, path_walk* nd, void** cookie) {
+    *cookie = nullptr;
+    if (++nd->total_link_count > MAX_LINK_COUNT) {
+        path_put(link);
+        return -ELOOP;
+    }
+    cond_resched();
+    touch_atime(link);
+    nd->last_type = LASTC_BIND;
+    dentry* d = link->dentry;
+    const char* body = d->d_inode->i_op->follow_link(d, cookie);
+    if (IS_ERR(body)) {
+        *cookie = nullptr;
+        path_put(link);
+        return PTR_ERR(body);
+    }
+    int error = 0;
+    if (body) {
+        if (*body == '/') {
+            path_put(&nd->p);
+            nd->p = nd->root;
+            path_get(&nd->root);
+            nd->flags |= WALK_JUMPED;
+        }
+        nd->in = nd->p.dentry->d_inode;
+        error = link_path_walk(body, nd);
+    }
+    if (error) put_link(link, *cookie);
+    return error;
+}
+
+// A link met before the last component.
+int nested_symlink(path* p, path_walk* nd) {
+    if (nd->depth >= MAX_NESTED_LINKS) {
+        path_put(p);
+        return -ELOOP;
+    }
+    nd->depth++;
+    int res;
+    do {
+        path link = *p;
+        void* cookie;
+        res = follow_link(&link, nd, &cookie);
+        if (res) break;
+        res = walk_component(nd, p, WALK_FOLLOW);
+        put_link(&link, cookie);
+    } while (res > 0);
+    nd->depth--;
+    return res;
+}
+
+// Walks every component but the last, which is left in nd->last.
+int link_path_walk(const char* name, path_walk* nd) {
+    while (*name == '/') name++;
+    if (!*name) return 0;
+    for (;;) {
+        int err = may_lookup(nd);
+        if (err) return err;
+        qstr this_name;
+        this_name.name = reinterpret_cast<const unsigned char*>(name);
+        unsigned len = 0;
+        while (name[len] && name[len] != '/') len++;
+        this_name.len = len;
+        this_name.hash = full_name_hash(this_name.name, len);
+        int type = LASTC_NORMAL;
+        if (name[0] == '.') {
+            if (len == 1) type = LASTC_DOT;
+            else if (len == 2 && name[1] == '.') {
+                type = LASTC_DOTDOT;
+                nd->flags |= WALK_JUMPED;
+            }
+        }
+        if (type == LASTC_NORMAL) {
+            nd->flags &= ~WALK_JUMPED;
+            dentry* parent = nd->p.dentry;
+            if (parent->d_flags & DCACHE_OP_HASH) {
+                err = parent->d_op->d_hash(parent, &this_name);
+                if (err < 0) return err;
+            }
+        }
+        nd->last = this_name;
+        nd->last_type = type;
+        if (!name[len]) return 0;
+        // Trailing slashes end the walk here too.
+        unsigned next = len;
+        while (name[next] == '/') next++;
+        if (!name[next]) return 0;
+        name += next;
+        path p;
+        err = walk_component(nd, &p, WALK_FOLLOW);
+        if (err < 0) return err;
+        if (err) {
+            err = nested_symlink(&p, nd);
+            if (err) return err;
+        }
+        if (!d_can_lookup(nd->p.dentry)) return -ENOTDIR;
+    }
+}
+
+int path_init(int dfd, const char* name, unsigned flags, path_walk* nd, const path* given_root) {
+    nd->last_type = LASTC_ROOT;
+    nd->flags = flags | WALK_JUMPED | WALK_PARENT;
+    nd->depth = 0;
+    nd->total_link_count = 0;
+    nd->p = {};
+    if (flags & WALK_ROOT) {
+        inode* i = given_root->dentry->d_inode;
+        if (*name) {
+            if (!d_can_lookup(given_root->dentry)) return -ENOTDIR;
+            int err = __inode_permission(i, PERM_EXEC);
+            if (err) return err;
+        }
+        nd->root = *given_root;
+        path_get(&nd->root);
+        nd->p = nd->root;
+        path_get(&nd->p);
+    } else {
+        get_fs_root(current->fs, &nd->root);
+        if (*name == '/') {
+            nd->p = nd->root;
+            path_get(&nd->p);
+        } else if (dfd == AT_FDCWD) {
+            get_fs_pwd(current->fs, &nd->p);
+        } else {
+            fd f = fdget_raw(dfd);
+            if (!f.f) return -EBADF;
+            dentry* d = f.f->f_path.dentry;
+            if (*name && !d_can_lookup(d)) {
+                fdput(f);
+                return -ENOTDIR;
+            }
+            nd->p = f.f->f_path;
+            path_get(&nd->p);
+            fdput(f);
+        }
+    }
+    nd->in = nd->p.dentry->d_inode;
+    return link_path_walk(name, nd);
+}
+
+int lookup_last(path_walk* nd, path* p) {
+    if (nd->last_type == LASTC_NORMAL && nd->last.name[nd->last.len]) nd->flags |= WALK_FOLLOW | WALK_DIRECTORY;
+    nd->flags &= ~WALK_PARENT;
+    return walk_component(nd, p, nd->flags & WALK_FOLLOW);
+}
+
+int path_lookupat(int dfd, const char* name, unsigned flags, path_walk* nd, const path* root) {
+    int err = path_init(dfd, name, flags, nd, root);
+    if (!err && !(flags & WALK_PARENT)) {
+        path p;
+        err = lookup_last(nd, &p);
+        while (err > 0) {
+            path link = p;
+            void* cookie;
+            nd->flags |= WALK_PARENT;
+            err = follow_link(&link, nd, &cookie);
+            if (err) break;
+            err = lookup_last(nd, &p);
+            put_link(&link, cookie);
+        }
+    }
+    if (!err && (nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->p.dentry)) err = -ENOTDIR;
+    if (err) terminate_walk(nd);
+    return err;
+}
+
+// Looks a name up; on success the walk's position and root are the caller's.
+int filename_lookup(int dfd, const char* name, unsigned flags, path_walk* nd, const path* root = nullptr) {
+    int err = path_lookupat(dfd, name, flags, nd, root);
+    if (err == -ESTALE) err = path_lookupat(dfd, name, flags | WALK_REVAL, nd, root);
+    return err;
+}
+
+void drop_root(path_walk* nd) {
+    path_put(&nd->root);
+    nd->root = {};
+}
+
+}  // namespace
+
+int kern_path(const char* name, unsigned flags, path* result) {
+    path_walk nd;
+    int err = filename_lookup(AT_FDCWD, name, flags, &nd);
+    if (!err) {
+        drop_root(&nd);
+        *result = nd.p;
+    }
+    return err;
+}
+
+int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, path* result) {
+    path root = {mnt, d};
+    path_walk nd;
+    int err = filename_lookup(AT_FDCWD, name, flags | WALK_ROOT, &nd, &root);
+    if (!err) {
+        drop_root(&nd);
+        *result = nd.p;
+    }
+    return err;
+}
+
+int user_path_at_empty(int dfd, const char* name, unsigned flags, path* result, int* empty) {
+    filename* tmp = getname_flags(name, flags, empty);
+    if (IS_ERR(tmp)) return PTR_ERR(tmp);
+    BUG_ON(flags & WALK_PARENT);
+    path_walk nd;
+    int err = filename_lookup(dfd, tmp->name, flags, &nd);
+    putname(tmp);
+    if (!err) {
+        drop_root(&nd);
+        *result = nd.p;
+    }
+    return err;
+}
+
+int user_path_at(int dfd, const char* name, unsigned flags, path* result) {
+    return user_path_at_empty(dfd, name, flags, result, nullptr);
+}
+
+dentry* lookup_one_len(const char* name, dentry* base, int len) {
+    qstr this_name = {reinterpret_cast<const unsigned char*>(name), 0, static_cast<u32>(len)};
+    if (!len) return static_cast<dentry*>(ERR_PTR(-EACCES));
+    if (name[0] == '.' && (len < 2 || (len == 2 && name[1] == '.'))) return static_cast<dentry*>(ERR_PTR(-EACCES));
+    for (int k = 0; k < len; k++)
+        if (name[k] == '/' || !name[k]) return static_cast<dentry*>(ERR_PTR(-EACCES));
+    this_name.hash = full_name_hash(this_name.name, len);
+    if (base->d_flags & DCACHE_OP_HASH) {
+        int err = base->d_op->d_hash(base, &this_name);
+        if (err < 0) return static_cast<dentry*>(ERR_PTR(err));
+    }
+    int err = inode_permission(base->d_inode, PERM_EXEC);
+    if (err) return static_cast<dentry*>(ERR_PTR(err));
+    return lookup_hash(&this_name, base, 0);
+}
+
+// ---- creation and removal ----
+
+namespace {
+
+int may_create(inode* dir, dentry* child) {
+    if (child->d_inode) return -EEXIST;
+    if (IS_DEADDIR(dir)) return -ENOENT;
+    return inode_permission(dir, PERM_WRITE | PERM_EXEC);
+}
+
+// Only the owner of a file in a sticky directory, or of the directory, may
+// remove it.
+bool check_sticky(inode* dir, inode* i) {
+    if (!(dir->i_mode & S_ISVTX)) return false;
+    u32 fsuid = current_fsuid();
+    if (i->i_uid == fsuid || dir->i_uid == fsuid) return false;
+    return !capable_wrt_inode(i);
+}
+
+int may_delete(inode* dir, dentry* victim, bool isdir) {
+    if (d_is_negative(victim)) return -ENOENT;
+    inode* i = victim->d_inode;
+    BUG_ON(victim->d_parent->d_inode != dir);
+    int error = inode_permission(dir, PERM_WRITE | PERM_EXEC);
+    if (error) return error;
+    if (IS_APPEND(dir)) return -EPERM;
+    if (check_sticky(dir, i) || IS_APPEND(i) || IS_IMMUTABLE(i)) return -EPERM;
+    if (isdir) {
+        if (!d_is_dir(victim)) return -ENOTDIR;
+        if (IS_ROOT(victim)) return -EBUSY;
+    } else if (d_is_dir(victim)) {
+        return -EISDIR;
+    }
+    if (IS_DEADDIR(dir)) return -ENOENT;
+    return 0;
+}
+
+// The parent of a name, with the last component in nd->last.
+int filename_parentat(int dfd, filename* name, unsigned flags, path_walk* nd) {
+    return filename_lookup(dfd, name->name, flags | WALK_PARENT, nd);
+}
+
+dentry* filename_create(int dfd, filename* name, path* result, unsigned lookup_flags) {
+    bool is_dir = lookup_flags & WALK_DIRECTORY;
+    path_walk nd;
+    int err = filename_parentat(dfd, name, lookup_flags & WALK_REVAL, &nd);
+    if (err) return static_cast<dentry*>(ERR_PTR(err));
+    if (nd.last_type != LASTC_NORMAL) {
+        terminate_walk(&nd);
+        return static_cast<dentry*>(ERR_PTR(-EEXIST));
+    }
+    nd.flags &= ~WALK_PARENT;
+    nd.flags |= WALK_CREATE | WALK_EXCL;
+    int err2 = mnt_want_write(nd.p.mnt);
+    mutex_lock(&nd.p.dentry->d_inode->i_mutex);
+    dentry* d = lookup_hash(&nd.last, nd.p.dentry, nd.flags);
+    if (IS_ERR(d)) goto unlock;
+    err = -EEXIST;
+    if (d_is_positive(d)) goto fail;
+    // A name with a trailing slash names a directory.
+    if (unlikely(!is_dir && nd.last.name[nd.last.len])) {
+        err = -ENOENT;
+        goto fail;
+    }
+    if (unlikely(err2)) {
+        err = err2;
+        goto fail;
+    }
+    drop_root(&nd);
+    *result = nd.p;
+    return d;
+fail:
+    dput(d);
+    d = static_cast<dentry*>(ERR_PTR(err));
+unlock:
+    mutex_unlock(&nd.p.dentry->d_inode->i_mutex);
+    if (!err2) mnt_drop_write(nd.p.mnt);
+    terminate_walk(&nd);
+    return d;
+}
+
+}  // namespace
+
+dentry* kern_path_create(int dfd, const char* name, path* result, unsigned lookup_flags) {
+    filename* n = getname_kernel(name);
+    if (IS_ERR(n)) return static_cast<dentry*>(static_cast<void*>(n));
+    dentry* d = filename_create(dfd, n, result, lookup_flags);
+    putname(n);
+    return d;
+}
+
+void done_path_create(path* p, dentry* d) {
+    dput(d);
+    mutex_unlock(&p->dentry->d_inode->i_mutex);
+    mnt_drop_write(p->mnt);
+    path_put(p);
+}
+
+dentry* user_path_create(int dfd, const char* name, path* result, unsigned lookup_flags) {
+    filename* tmp = getname(name);
+    if (IS_ERR(tmp)) return static_cast<dentry*>(static_cast<void*>(tmp));
+    dentry* d = filename_create(dfd, tmp, result, lookup_flags);
+    putname(tmp);
+    return d;
+}
+
+int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl) {
+    int error = may_create(dir, d);
+    if (error) return error;
+    if (!dir->i_op->create) return -EACCES;
+    mode &= S_IALLUGO;
+    mode |= S_IFREG;
+    return dir->i_op->create(dir, d, mode, want_excl);
+}
+
+int vfs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev) {
+    int error = may_create(dir, d);
+    if (error) return error;
+    if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable_wrt_inode(dir)) return -EPERM;
+    if (!dir->i_op->mknod) return -EPERM;
+    return dir->i_op->mknod(dir, d, mode, dev);
+}
+
+int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
+    int error = may_create(dir, d);
+    if (error) return error;
+    if (!dir->i_op->mkdir) return -EPERM;
+    mode &= (S_IRWXUGO | S_ISVTX);
+    return dir->i_op->mkdir(dir, d, mode);
+}
+
+int vfs_symlink(inode* dir, dentry* d, const char* oldname) {
+    int error = may_create(dir, d);
+    if (error) return error;
+    if (!dir->i_op->symlink) return -EPERM;
+    return dir->i_op->symlink(dir, d, oldname);
+}
+
+int vfs_link(dentry* old, inode* dir, dentry* new_dentry, inode**) {
+    inode* i = old->d_inode;
+    if (!i) return -ENOENT;
+    int error = may_create(dir, new_dentry);
+    if (error) return error;
+    if (dir->i_sb != i->i_sb) return -EXDEV;
+    if (IS_APPEND(i) || IS_IMMUTABLE(i)) return -EPERM;
+    if (!dir->i_op->link) return -EPERM;
+    if (S_ISDIR(i->i_mode)) return -EPERM;
+    mutex_lock(&i->i_mutex);
+    if (i->i_nlink == 0 && !(i->i_state & I_LINKABLE)) error = -ENOENT;
+    else error = dir->i_op->link(old, dir, new_dentry);
+    if (!error && (i->i_state & I_LINKABLE)) {
+        spin_lock(&i->i_lock);
+        i->i_state &= ~I_LINKABLE;
+        spin_unlock(&i->i_lock);
+    }
+    mutex_unlock(&i->i_mutex);
+    return error;
+}
+
+int vfs_rmdir(inode* dir, dentry* d) {
+    int error = may_delete(dir, d, true);
+    if (error) return error;
+    if (!dir->i_op->rmdir) return -EPERM;
+    dget(d);
+    mutex_lock(&d->d_inode->i_mutex);
+    if (d_mountpoint(d)) {
+        error = -EBUSY;
+    } else {
+        shrink_dcache_parent(d);
+        error = dir->i_op->rmdir(dir, d);
+        if (!error) {
+            d->d_inode->i_flags |= S_DEAD;
+            dont_mount(d);
+        }
+    }
+    mutex_unlock(&d->d_inode->i_mutex);
+    if (!error) d_delete(d);
+    dput(d);
+    return error;
+}
+
+int vfs_unlink(inode* dir, dentry* d, inode**) {
+    inode* target = d->d_inode;
+    int error = may_delete(dir, d, false);
+    if (error) return error;
+    if (!dir->i_op->unlink) return -EPERM;
+    mutex_lock(&target->i_mutex);
+    if (d_mountpoint(d)) {
+        error = -EBUSY;
+    } else {
+        error = dir->i_op->unlink(dir, d);
+        if (!error) dont_mount(d);
+    }
+    mutex_unlock(&target->i_mutex);
+    if (!error) d_delete(d);
+    return error;
+}
+
+dentry* lock_rename(dentry* p1, dentry* p2) {
+    if (p1 == p2) {
+        mutex_lock(&p1->d_inode->i_mutex);
+        return nullptr;
+    }
+    mutex_lock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+    dentry* p = d_ancestor(p2, p1);
+    if (p) {
+        mutex_lock(&p2->d_inode->i_mutex);
+        mutex_lock(&p1->d_inode->i_mutex);
+        return p;
+    }
+    p = d_ancestor(p1, p2);
+    mutex_lock(&p1->d_inode->i_mutex);
+    mutex_lock(&p2->d_inode->i_mutex);
+    return p;
+}
+
+void unlock_rename(dentry* p1, dentry* p2) {
+    mutex_unlock(&p1->d_inode->i_mutex);
+    if (p1 != p2) {
+        mutex_unlock(&p2->d_inode->i_mutex);
+        mutex_unlock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+    }
+}
+
+int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, inode**, unsigned int flags) {
+    inode* source = old_dentry->d_inode;
+    inode* target = new_dentry->d_inode;
+    if (source == target) return 0;
+    bool is_dir = d_is_dir(old_dentry);
+    bool new_is_dir = false;
+    int error = may_delete(old_dir, old_dentry, is_dir);
+    if (error) return error;
+    if (!target) {
+        error = may_create(new_dir, new_dentry);
+    } else {
+        new_is_dir = d_is_dir(new_dentry);
+        error = may_delete(new_dir, new_dentry, (flags & RENAME_EXCHANGE) ? new_is_dir : is_dir);
+    }
+    if (error) return error;
+    if (!old_dir->i_op->rename2) return -EPERM;
+    // Moving a directory elsewhere rewrites its "..".
+    if (new_dir != old_dir) {
+        if (is_dir) {
+            error = inode_permission(source, PERM_WRITE);
+            if (error) return error;
+        }
+        if ((flags & RENAME_EXCHANGE) && new_is_dir) {
+            error = inode_permission(target, PERM_WRITE);
+            if (error) return error;
+        }
+    }
+    dget(new_dentry);
+    if (!is_dir || (flags & RENAME_EXCHANGE)) mutex_lock(&source->i_mutex);
+    if (target && (!new_is_dir || (flags & RENAME_EXCHANGE))) mutex_lock(&target->i_mutex);
+    error = -EBUSY;
+    if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry)) goto out;
+    if (is_dir && !(flags & RENAME_EXCHANGE) && target) shrink_dcache_parent(new_dentry);
+    error = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
+    if (error) goto out;
+    if (!(flags & RENAME_EXCHANGE) && target) {
+        if (is_dir) target->i_flags |= S_DEAD;
+        dont_mount(new_dentry);
+    }
+    if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+        if (flags & RENAME_EXCHANGE) d_exchange(old_dentry, new_dentry);
+        else d_move(old_dentry, new_dentry);
+    }
+out:
+    if (target && (!new_is_dir || (flags & RENAME_EXCHANGE))) mutex_unlock(&target->i_mutex);
+    if (!is_dir || (flags & RENAME_EXCHANGE)) mutex_unlock(&source->i_mutex);
+    dput(new_dentry);
+    return error;
+}
+
+// ---- system calls that change directories ----
+
+namespace {
+
+int may_mknod(u16 mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+    case 0:
+        return 0;
+    case S_IFDIR:
+        return -EPERM;
+    default:
+        return -EINVAL;
+    }
+}
+
+// The old 16-bit device encoding or the 32-bit one user space passes.
+dev_t new_decode_dev(u32 dev) {
+    unsigned major = (dev & 0xfff00) >> 8;
+    unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return MKDEV(major, minor);
+}
+
+}  // namespace
+
+long do_mknodat(int dfd, const char* filename, u16 mode, unsigned dev) {
+    int error = may_mknod(mode);
+    if (error) return error;
+    path p;
+    dentry* d = user_path_create(dfd, filename, &p, 0);
+    if (IS_ERR(d)) return PTR_ERR(d);
+    if (!(p.dentry->d_sb->s_flags & MS_POSIXACL)) mode &= ~current_umask();
+    inode* dir = p.dentry->d_inode;
+    switch (mode & S_IFMT) {
+    case 0:
+    case S_IFREG:
+        error = vfs_create(dir, d, mode, true);
+        break;
+    case S_IFCHR:
+    case S_IFBLK:
+        error = vfs_mknod(dir, d, mode, new_decode_dev(dev));
+        break;
+    case S_IFIFO:
+    case S_IFSOCK:
+        error = vfs_mknod(dir, d, mode, 0);
+        break;
+    }
+    done_path_create(&p, d);
+    return error;
+}
+
+extern "C" long sys_mknodat(int dfd, const char* filename, u16 mode, unsigned dev) { return do_mknodat(dfd, filename, mode, dev); }
+extern "C" long sys_mknod(const char* filename, u16 mode, unsigned dev) { return do_mknodat(AT_FDCWD, filename, mode, dev); }
+
+long do_mkdirat(int dfd, const char* pathname, u16 mode) {
+    path p;
+    dentry* d = user_path_create(dfd, pathname, &p, WALK_DIRECTORY);
+    if (IS_ERR(d)) return PTR_ERR(d);
+    mode &= ~current_umask();
+    int error = vfs_mkdir(p.dentry->d_inode, d, mode);
+    done_path_create(&p, d);
+    return error;
+}
+
+extern "C" long sys_mkdirat(int dfd, const char* pathname, u16 mode) { return do_mkdirat(dfd, pathname, mode); }
+extern "C" long sys_mkdir(const char* pathname, u16 mode) { return do_mkdirat(AT_FDCWD, pathname, mode); }
+
+namespace {
+
+// The parent directory of a user name, with the last component.
+int user_path_parent(int dfd, const char* pathname, path_walk* nd, filename** namep) {
+    filename* s = getname(pathname);
+    if (IS_ERR(s)) return PTR_ERR(s);
+    int error = filename_parentat(dfd, s, 0, nd);
+    if (error) {
+        putname(s);
+        return error;
+    }
+    *namep = s;
+    return 0;
+}
+
+}  // namespace
+
+long do_rmdir(int dfd, const char* pathname) {
+    path_walk nd;
+    filename* name;
+    int error = user_path_parent(dfd, pathname, &nd, &name);
+    if (error) return error;
+    switch (nd.last_type) {
+    case LASTC_DOTDOT:
+        error = -ENOTEMPTY;
+        goto exit1;
+    case LASTC_DOT:
+        error = -EINVAL;
+        goto exit1;
+    case LASTC_ROOT:
+        error = -EBUSY;
+        goto exit1;
+    }
+    nd.flags &= ~WALK_PARENT;
+    error = mnt_want_write(nd.p.mnt);
+    if (error) goto exit1;
+    mutex_lock(&nd.p.dentry->d_inode->i_mutex);
+    {
+        dentry* d = lookup_hash(&nd.last, nd.p.dentry, nd.flags);
+        error = PTR_ERR(d);
+        if (!IS_ERR(d)) {
+            if (d_is_negative(d)) error = -ENOENT;
+            else error = vfs_rmdir(nd.p.dentry->d_inode, d);
+            dput(d);
+        }
+    }
+    mutex_unlock(&nd.p.dentry->d_inode->i_mutex);
+    mnt_drop_write(nd.p.mnt);
+exit1:
+    terminate_walk(&nd);
+    putname(name);
+    return error;
+}
+
+extern "C" long sys_rmdir(const char* pathname) { return do_rmdir(AT_FDCWD, pathname); }
+
+long do_unlinkat(int dfd, const char* pathname) {
+    path_walk nd;
+    filename* name;
+    int error = user_path_parent(dfd, pathname, &nd, &name);
+    if (error) return error;
+    if (nd.last_type != LASTC_NORMAL) {
+        error = -EISDIR;
+        goto exit1;
+    }
+    nd.flags &= ~WALK_PARENT;
+    error = mnt_want_write(nd.p.mnt);
+    if (error) goto exit1;
+    mutex_lock(&nd.p.dentry->d_inode->i_mutex);
+    {
+        dentry* d = lookup_hash(&nd.last, nd.p.dentry, nd.flags);
+        error = PTR_ERR(d);
+        if (!IS_ERR(d)) {
+            if (nd.last.name[nd.last.len]) {
+                // "name/": only a directory could match, and unlink refuses those.
+                error = d_is_negative(d) ? -ENOENT : d_is_dir(d) ? -EISDIR : -ENOTDIR;
+            } else if (d_is_negative(d)) {
+                error = -ENOENT;
+            } else {
+                error = vfs_unlink(nd.p.dentry->d_inode, d, nullptr);
+            }
+            dput(d);
+        }
+    }
+    mutex_unlock(&nd.p.dentry->d_inode->i_mutex);
+    mnt_drop_write(nd.p.mnt);
+exit1:
+    terminate_walk(&nd);
+    putname(name);
+    return error;
+}
+
+extern "C" long sys_unlinkat(int dfd, const char* pathname, int flag) {
+    if ((flag & ~AT_REMOVEDIR) != 0) return -EINVAL;
+    if (flag & AT_REMOVEDIR) return do_rmdir(dfd, pathname);
+    return do_unlinkat(dfd, pathname);
+}
+
+extern "C" long sys_unlink(const char* pathname) { return do_unlinkat(AT_FDCWD, pathname); }
+
+long do_symlinkat(const char* oldname, int newdfd, const char* newname) {
+    filename* from = getname(oldname);
+    if (IS_ERR(from)) return PTR_ERR(from);
+    path p;
+    dentry* d = user_path_create(newdfd, newname, &p, 0);
+    int error = PTR_ERR(d);
+    if (!IS_ERR(d)) {
+        error = vfs_symlink(p.dentry->d_inode, d, from->name);
+        done_path_create(&p, d);
+    }
+    putname(from);
+    return error;
+}
+
+extern "C" long sys_symlinkat(const char* oldname, int newdfd, const char* newname) {
+    return do_symlinkat(oldname, newdfd, newname);
+}
+extern "C" long sys_symlink(const char* oldname, const char* newname) { return do_symlinkat(oldname, AT_FDCWD, newname); }
+
+long do_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags) {
+    if ((flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0) return -EINVAL;
+    unsigned how = 0;
+    if (flags & AT_EMPTY_PATH) how = WALK_EMPTY;
+    if (flags & AT_SYMLINK_FOLLOW) how |= WALK_FOLLOW;
+    path old_path, new_path;
+    int error = user_path_at(olddfd, oldname, how, &old_path);
+    if (error) return error;
+    dentry* new_dentry = user_path_create(newdfd, newname, &new_path, 0);
+    error = PTR_ERR(new_dentry);
+    if (!IS_ERR(new_dentry)) {
+        error = -EXDEV;
+        if (old_path.mnt == new_path.mnt) error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, nullptr);
+        done_path_create(&new_path, new_dentry);
+    }
+    path_put(&old_path);
+    return error;
+}
+
+extern "C" long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags) {
+    return do_linkat(olddfd, oldname, newdfd, newname, flags);
+}
+extern "C" long sys_link(const char* oldname, const char* newname) {
+    return do_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+long do_renameat2(int olddfd, const char* oldname, int newdfd, const char* newname, unsigned flags) {
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+    if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE)) return -EINVAL;
+    // Whiteouts belong to union mounts, which no file system here offers.
+    if (flags & RENAME_WHITEOUT) return -EINVAL;
+    path_walk oldnd, newnd;
+    filename *from, *to;
+    int error = user_path_parent(olddfd, oldname, &oldnd, &from);
+    if (error) return error;
+    error = user_path_parent(newdfd, newname, &newnd, &to);
+    if (error) goto exit1;
+    {
+        error = -EXDEV;
+        if (oldnd.p.mnt != newnd.p.mnt) goto exit2;
+        dentry* old_dir = oldnd.p.dentry;
+        error = -EBUSY;
+        if (oldnd.last_type != LASTC_NORMAL) goto exit2;
+        dentry* new_dir = newnd.p.dentry;
+        if (flags & RENAME_NOREPLACE) error = -EEXIST;
+        if (newnd.last_type != LASTC_NORMAL) goto exit2;
+        error = mnt_want_write(oldnd.p.mnt);
+        if (error) goto exit2;
+        oldnd.flags &= ~WALK_PARENT;
+        newnd.flags &= ~WALK_PARENT;
+        if (!(flags & RENAME_EXCHANGE)) newnd.flags |= WALK_RENAME_TARGET;
+        dentry* trap = lock_rename(new_dir, old_dir);
+        dentry* old_dentry = lookup_hash(&oldnd.last, old_dir, oldnd.flags);
+        error = PTR_ERR(old_dentry);
+        if (IS_ERR(old_dentry)) goto exit3;
+        {
+            error = -ENOENT;
+            if (d_is_negative(old_dentry)) goto exit4;
+            dentry* new_dentry = lookup_hash(&newnd.last, new_dir, newnd.flags);
+            error = PTR_ERR(new_dentry);
+            if (IS_ERR(new_dentry)) goto exit4;
+            error = -EEXIST;
+            if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry)) goto exit5;
+            if (flags & RENAME_EXCHANGE) {
+                error = -ENOENT;
+                if (d_is_negative(new_dentry)) goto exit5;
+                if (!d_is_dir(new_dentry)) {
+                    error = -ENOTDIR;
+                    if (newnd.last.name[newnd.last.len]) goto exit5;
+                }
+            }
+            if (!d_is_dir(old_dentry)) {
+                error = -ENOTDIR;
+                if (oldnd.last.name[oldnd.last.len]) goto exit5;
+                if (!(flags & RENAME_EXCHANGE) && newnd.last.name[newnd.last.len]) goto exit5;
+            }
+            // The source may not be an ancestor of the target...
+            error = -EINVAL;
+            if (old_dentry == trap) goto exit5;
+            // ...nor the target one of the source.
+            if (!(flags & RENAME_EXCHANGE)) error = -ENOTEMPTY;
+            if (new_dentry == trap) goto exit5;
+            error = vfs_rename(old_dir->d_inode, old_dentry, new_dir->d_inode, new_dentry, nullptr, flags);
+        exit5:
+            dput(new_dentry);
+        }
+    exit4:
+        dput(old_dentry);
+    exit3:
+        unlock_rename(new_dir, old_dir);
+        mnt_drop_write(oldnd.p.mnt);
+    }
+exit2:
+    terminate_walk(&newnd);
+    putname(to);
+exit1:
+    terminate_walk(&oldnd);
+    putname(from);
+    return error;
+}
+
+extern "C" long sys_renameat2(int olddfd, const char* oldname, int newdfd, const char* newname, unsigned flags) {
+    return do_renameat2(olddfd, oldname, newdfd, newname, flags);
+}
+extern "C" long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname) {
+    return do_renameat2(olddfd, oldname, newdfd, newname, 0);
+}
+extern "C" long sys_rename(const char* oldname, const char* newname) {
+    return do_renameat2(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+// ---- symbolic links ----
+
+namespace {
+
+int readlink_copy(char* buffer, int buflen, const char* link) {
+    int len = PTR_ERR(link);
+    if (IS_ERR(link)) return len;
+    len = strlen(link);
+    if (len > buflen) len = buflen;
+    if (copy_to_user(buffer, link, len)) return -EFAULT;
+    return len;
+}
+
+}  // namespace
+
+int vfs_readlink(dentry*, char* buffer, int buflen, const char* link) { return readlink_copy(buffer, buflen, link); }
+
+int generic_readlink(dentry* d, char* buffer, int buflen) {
+    void* cookie = nullptr;
+    inode* i = d->d_inode;
+    const char* link = i->i_op->follow_link(d, &cookie);
+    int res = readlink_copy(buffer, buflen, link);
+    if (!IS_ERR(link) && i->i_op->put_link) i->i_op->put_link(i, cookie);
+    return res;
+}
+
+const char* page_follow_link_light(dentry* d, void** cookie) {
+    inode* i = d->d_inode;
+    page* p = read_mapping_page(i->i_mapping, 0, nullptr);
+    if (IS_ERR(p)) return static_cast<const char*>(static_cast<void*>(p));
+    *cookie = p;
+    char* kaddr = static_cast<char*>(page_address(p));
+    loff_t size = i_size_read(i);
+    kaddr[size < static_cast<loff_t>(PAGE_CACHE_SIZE) ? size : PAGE_CACHE_SIZE - 1] = 0;
+    return kaddr;
+}
+
+void page_put_link(inode*, void* cookie) { page_cache_release(static_cast<page*>(cookie)); }
+
+int page_readlink(dentry* d, char* buffer, int buflen) { return generic_readlink(d, buffer, buflen); }
+
+// Stores a link's target (len counts the terminating zero) in its first page.
+int page_symlink(inode* i, const char* symname, int len) {
+    address_space* mapping = i->i_mapping;
+    if (len > static_cast<int>(PAGE_CACHE_SIZE)) return -ENAMETOOLONG;
+    page* p;
+    void* fsdata = nullptr;
+    int err = mapping->a_ops->write_begin(nullptr, mapping, 0, len - 1, 0, &p, &fsdata);
+    if (err) return err;
+    memcpy(page_address(p), symname, len - 1);
+    err = mapping->a_ops->write_end(nullptr, mapping, 0, len - 1, len - 1, p, fsdata);
+    if (err < 0) return err;
+    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    return 0;
+}
+
+const inode_operations page_symlink_inode_operations = {
+    .follow_link = page_follow_link_light,
+    .readlink = generic_readlink,
+    .put_link = page_put_link,
+};
+
+const char* simple_follow_link(dentry* d, void**) { return d->d_inode->i_link; }
+
+const inode_operations simple_symlink_inode_operations = {
+    .follow_link = simple_follow_link,
+    .readlink = generic_readlink,
+};
+
+// ---- open-time lookup ----
+
+namespace {
+
+int may_open(const path* p, int acc_mode, int flag) {
+    dentry* d = p->dentry;
+    inode* i = d->d_inode;
+    if (!i) return -ENOENT;
+    switch (i->i_mode & S_IFMT) {
+    case S_IFLNK:
+        return -ELOOP;
+    case S_IFDIR:
+        if (acc_mode & PERM_WRITE) return -EISDIR;
+        break;
+    case S_IFBLK:
+    case S_IFCHR:
+        if (p->mnt->mnt_flags & MNT_NODEV) return -EACCES;
+        break;
+    default:
+        break;
+    }
+    int error = inode_permission(i, acc_mode);
+    if (error) return error;
+    if (IS_APPEND(i)) {
+        if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND)) return -EPERM;
+        if (flag & O_TRUNC) return -EPERM;
+    }
+    if ((flag & O_NOATIME) && current_fsuid() != i->i_uid && !capable_wrt_inode(i)) return -EPERM;
+    return 0;
+}
+
+int handle_truncate(file* filp) {
+    const path* p = &filp->f_path;
+    inode* i = p->dentry->d_inode;
+    int error = get_write_access(i);
+    if (error) return error;
+    error = do_truncate(p->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+    put_write_access(i);
+    return error;
+}
+
+constexpr int FILE_CREATED = 1;
+constexpr int FILE_OPENED = 2;
+
+// Looks the last component up under the directory lock, creating it for
+// O_CREAT. Returns 0 with *p referenced.
+int lookup_open(path_walk* nd, path* p, const open_flags* op, bool got_write, int* opened) {
+    dentry* dir = nd->p.dentry;
+    inode* dir_inode = dir->d_inode;
+    dentry* d = lookup_hash(&nd->last, dir, nd->flags);
+    if (IS_ERR(d)) return PTR_ERR(d);
+    if (!d->d_inode && (op->open_flag & O_CREAT)) {
+        u16 mode = op->mode & ~current_umask();
+        int error = got_write ? vfs_create(dir_inode, d, mode, nd->flags & WALK_EXCL) : -EROFS;
+        if (error) {
+            dput(d);
+            return error;
+        }
+        *opened |= FILE_CREATED;
+    }
+    p->dentry = d;
+    p->mnt = mntget(nd->p.mnt);
+    return 0;
+}
+
+// Opens the last component. Returns 0 with the file open, 1 with a
+// trailing link to follow in *p, or an error.
+int do_last(path_walk* nd, path* p, file* f, const open_flags* op, int* opened) {
+    int open_flag = op->open_flag;
+    bool will_truncate = open_flag & O_TRUNC;
+    int acc_mode = op->acc_mode;
+    bool got_write = false;
+    int error;
+    nd->flags &= ~WALK_PARENT;
+    nd->flags |= op->intent;
+    if (nd->last_type != LASTC_NORMAL) {
+        error = handle_dots(nd, nd->last_type);
+        if (error) return error;
+        goto finish_open;
+    }
+    if (!(open_flag & O_CREAT)) {
+        if (nd->last.name[nd->last.len]) nd->flags |= WALK_FOLLOW | WALK_DIRECTORY;
+        error = lookup_fast(nd, p);
+        if (error < 0) return error;
+        if (error == 0) goto finish_lookup;
+    } else if (nd->last.name[nd->last.len]) {
+        // "name/" cannot be a regular file to create.
+        return -EISDIR;
+    }
+    if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)) got_write = !mnt_want_write(nd->p.mnt);
+    mutex_lock(&nd->p.dentry->d_inode->i_mutex);
+    error = lookup_open(nd, p, op, got_write, opened);
+    mutex_unlock(&nd->p.dentry->d_inode->i_mutex);
+    if (error) goto out_drop;
+    if (*opened & FILE_CREATED) {
+        // Fresh file: nothing to truncate, and the creator may open it
+        // whatever mode it was given.
+        will_truncate = false;
+        acc_mode = 0;
+        path_to_walk(p, nd);
+        goto finish_open_created;
+    }
+    if (d_is_positive(p->dentry) && (open_flag & O_EXCL) && (open_flag & O_CREAT)) {
+        path_put(p);
+        error = -EEXIST;
+        goto out_drop;
+    }
+    if (got_write) {
+        mnt_drop_write(nd->p.mnt);
+        got_write = false;
+    }
+    error = follow_managed(p, nd);
+    if (error) {
+        path_put(p);
+        return error;
+    }
+finish_lookup:
+    if (d_is_negative(p->dentry)) {
+        path_put(p);
+        return -ENOENT;
+    }
+    if (should_follow_link(p->dentry, nd->flags & WALK_FOLLOW)) return 1;
+    if (d_is_symlink(p->dentry) && !(open_flag & O_PATH)) {
+        path_put(p);
+        return -ELOOP;
+    }
+    path_to_walk(p, nd);
+finish_open:
+    if ((open_flag & O_CREAT) && d_is_dir(nd->p.dentry)) return -EISDIR;
+    if ((nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->p.dentry)) return -ENOTDIR;
+    if (!d_is_reg(nd->p.dentry)) will_truncate = false;
+    if (will_truncate) {
+        error = mnt_want_write(nd->p.mnt);
+        if (error) return error;
+        got_write = true;
+    }
+finish_open_created:
+    if (!(open_flag & O_PATH)) {
+        error = may_open(&nd->p, acc_mode, open_flag);
+        if (error) goto out_drop;
+    }
+    f->f_path.mnt = nd->p.mnt;
+    f->f_path.dentry = nd->p.dentry;
+    error = vfs_open(&nd->p, f);
+    if (error) {
+        f->f_path = {};
+        goto out_drop;
+    }
+    *opened |= FILE_OPENED;
+    if (will_truncate) error = handle_truncate(f);
+out_drop:
+    if (got_write) mnt_drop_write(nd->p.mnt);
+    return error;
+}
+
+file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags, const path* root) {
+    file* f = get_empty_filp();
+    if (IS_ERR(f)) return f;
+    f->f_flags = op->open_flag;
+    path_walk nd;
+    int opened = 0;
+    int error = path_init(dfd, name->name, flags | WALK_PARENT, &nd, root);
+    if (!error) {
+        path p;
+        error = do_last(&nd, &p, f, op, &opened);
+        while (error > 0) {
+            path link = p;
+            void* cookie;
+            nd.flags |= WALK_PARENT;
+            nd.flags &= ~(WALK_OPEN | WALK_CREATE | WALK_EXCL);
+            error = follow_link(&link, &nd, &cookie);
+            if (error) break;
+            error = do_last(&nd, &p, f, op, &opened);
+            put_link(&link, cookie);
+        }
+    }
+    terminate_walk(&nd);
+    if (!(opened & FILE_OPENED)) {
+        // Nothing to release: just the record.
+        file_free(f);
+        return static_cast<file*>(ERR_PTR(error ? error : -ENOENT));
+    }
+    if (error) {
+        fput(f);
+        return static_cast<file*>(ERR_PTR(error));
+    }
+    return f;
+}
+
+}  // namespace
+
+file* do_filp_open(int dfd, filename* name, const open_flags* op) {
+    unsigned flags = op->lookup_flags;
+    file* f = path_openat(dfd, name, op, flags, nullptr);
+    if (f == ERR_PTR(-ESTALE)) f = path_openat(dfd, name, op, flags | WALK_REVAL, nullptr);
+    return f;
+}
+
+file* do_file_open_root(dentry* d, vfsmount* mnt, const char* name, const open_flags* op) {
+    path root = {mnt, d};
+    if (d_is_symlink(d) && op->intent & WALK_OPEN) return static_cast<file*>(ERR_PTR(-ELOOP));
+    filename* n = getname_kernel(name);
+    if (IS_ERR(n)) return static_cast<file*>(static_cast<void*>(n));
+    file* f = path_openat(AT_FDCWD, n, op, op->lookup_flags | WALK_ROOT, &root);
+    putname(n);
+    return f;
+}
+
+dentry* kern_path_locked(const char* name, path* result) {
+    filename* n = getname_kernel(name);
+    if (IS_ERR(n)) return static_cast<dentry*>(static_cast<void*>(n));
+    path_walk nd;
+    int err = filename_parentat(AT_FDCWD, n, 0, &nd);
+    putname(n);
+    if (err) return static_cast<dentry*>(ERR_PTR(err));
+    if (nd.last_type != LASTC_NORMAL) {
+        terminate_walk(&nd);
+        return static_cast<dentry*>(ERR_PTR(-EINVAL));
+    }
+    mutex_lock(&nd.p.dentry->d_inode->i_mutex);
+    dentry* d = lookup_hash(&nd.last, nd.p.dentry, 0);
+    if (IS_ERR(d)) {
+        mutex_unlock(&nd.p.dentry->d_inode->i_mutex);
+        terminate_walk(&nd);
+        return d;
+    }
+    drop_root(&nd);
+    *result = nd.p;
+    return d;
+}

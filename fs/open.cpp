@@ -1,7 +1,462 @@
-// open and access.
+// Opening and closing files, and the calls that change a file's size,
+// mode, owner, or the caller's directories.
+#include <asm/uaccess.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/fs_struct.h>
+#include <ulvek/mount.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
 #include <ulvek/syscalls.h>
 
-// Filled by the file layer; no file system is mounted yet, so nothing can be opened.
-long sys_open(const char*, int, int) { return -ENOENT; }
-long sys_access(const char*, int) { return -ENOENT; }
+#include "internal.h"
+
+int get_write_access(inode* i) {
+    for (;;) {
+        int v = atomic_read(&i->i_writecount);
+        if (v < 0) return -ETXTBSY;
+        if (atomic_cmpxchg(&i->i_writecount, v, v + 1) == v) return 0;
+    }
+}
+
+void put_write_access(inode* i) { atomic_dec(&i->i_writecount); }
+
+int deny_write_access(file* f) {
+    inode* i = file_inode(f);
+    for (;;) {
+        int v = atomic_read(&i->i_writecount);
+        if (v > 0) return -ETXTBSY;
+        if (atomic_cmpxchg(&i->i_writecount, v, v - 1) == v) return 0;
+    }
+}
+
+void allow_write_access(file* f) {
+    if (f) atomic_inc(&file_inode(f)->i_writecount);
+}
+
+int build_open_flags(int flags, u16 mode, open_flags* op) {
+    int lookup_flags = 0;
+    int acc_mode;
+    static constexpr int acc_table[4] = {PERM_READ, PERM_WRITE, PERM_READ | PERM_WRITE, PERM_READ | PERM_WRITE};
+    op->mode = (flags & (O_CREAT | __O_TMPFILE)) ? (mode & S_IALLUGO) | S_IFREG : 0;
+    flags &= ~(O_CLOEXEC | FMODE_NONOTIFY);
+    if (flags & __O_SYNC) flags |= O_DSYNC;
+    if (flags & __O_TMPFILE) {
+        if ((flags & O_TMPFILE) != O_TMPFILE || (flags & O_CREAT)) return -EINVAL;
+        acc_mode = PERM_OPEN | acc_table[flags & O_ACCMODE];
+        if (!(acc_mode & PERM_WRITE)) return -EINVAL;
+    } else if (flags & O_PATH) {
+        flags &= O_DIRECTORY | O_NOFOLLOW | O_PATH;
+        acc_mode = 0;
+    } else {
+        acc_mode = PERM_OPEN | acc_table[flags & O_ACCMODE];
+    }
+    op->open_flag = flags;
+    if (flags & O_TRUNC) acc_mode |= PERM_WRITE;
+    if (flags & O_APPEND) acc_mode |= PERM_APPEND;
+    op->acc_mode = acc_mode;
+    op->intent = (flags & O_PATH) ? 0 : WALK_OPEN;
+    if (flags & O_CREAT) {
+        op->intent |= WALK_CREATE;
+        if (flags & O_EXCL) op->intent |= WALK_EXCL;
+    }
+    if (flags & O_DIRECTORY) lookup_flags |= WALK_DIRECTORY;
+    if (!(flags & O_NOFOLLOW)) lookup_flags |= WALK_FOLLOW;
+    op->lookup_flags = lookup_flags;
+    return 0;
+}
+
+namespace {
+
+int do_dentry_open(file* f, int (*open)(inode*, file*)) {
+    static const file_operations empty = {};
+    f->f_mode = ((f->f_flags + 1) & O_ACCMODE) | (f->f_flags & FMODE_NONOTIFY) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+    path_get(&f->f_path);
+    inode* i = f->f_path.dentry->d_inode;
+    f->f_inode = i;
+    f->f_mapping = i->i_mapping;
+    int error;
+    if (unlikely(f->f_flags & O_PATH)) {
+        f->f_mode = FMODE_PATH;
+        f->f_op = &empty;
+        return 0;
+    }
+    if ((f->f_mode & FMODE_WRITE) && !special_file(i->i_mode)) {
+        error = get_write_access(i);
+        if (error) goto cleanup_file;
+        error = mnt_want_write(f->f_path.mnt);
+        if (error) {
+            put_write_access(i);
+            goto cleanup_file;
+        }
+        f->f_mode |= FMODE_WRITER;
+    }
+    if (S_ISREG(i->i_mode)) f->f_mode |= FMODE_ATOMIC_POS;
+    f->f_op = i->i_fop;
+    if (!f->f_op) {
+        pr_warn("fs/open: no file operations for inode %lu\n", i->i_ino);
+        error = -ENODEV;
+        goto cleanup_all;
+    }
+    if (!open) open = f->f_op->open;
+    if (open) {
+        error = open(i, f);
+        if (error) goto cleanup_all;
+    }
+    if ((f->f_mode & FMODE_READ) && (f->f_op->read || f->f_op->read_iter)) f->f_mode |= FMODE_CAN_READ;
+    if ((f->f_mode & FMODE_WRITE) && (f->f_op->write || f->f_op->write_iter)) f->f_mode |= FMODE_CAN_WRITE;
+    f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+    return 0;
+cleanup_all:
+    if (f->f_mode & FMODE_WRITER) {
+        put_write_access(i);
+        mnt_drop_write(f->f_path.mnt);
+    }
+cleanup_file:
+    path_put(&f->f_path);
+    f->f_path = {};
+    f->f_inode = nullptr;
+    return error;
+}
+
+}  // namespace
+
+int vfs_open(const path* p, file* f) {
+    f->f_path = *p;
+    return do_dentry_open(f, nullptr);
+}
+
+int finish_open(file* f, dentry* d, int (*open)(inode*, file*), int* opened) {
+    f->f_path.dentry = d;
+    int error = do_dentry_open(f, open);
+    if (!error && opened) *opened |= 2;
+    return error;
+}
+
+file* dentry_open(const path* p, int flags) {
+    file* f = get_empty_filp();
+    if (IS_ERR(f)) return f;
+    f->f_flags = flags;
+    int error = vfs_open(p, f);
+    if (error) {
+        file_free(f);
+        return static_cast<file*>(ERR_PTR(error));
+    }
+    return f;
+}
+
+file* filp_open(const char* filename, int flags, u16 mode) {
+    open_flags op;
+    int err = build_open_flags(flags, mode, &op);
+    if (err) return static_cast<file*>(ERR_PTR(err));
+    ::filename* name = getname_kernel(filename);
+    if (IS_ERR(name)) return static_cast<file*>(static_cast<void*>(name));
+    file* f = do_filp_open(AT_FDCWD, name, &op);
+    putname(name);
+    return f;
+}
+
+file* file_open_root(dentry* d, vfsmount* mnt, const char* name, int flags, u16 mode) {
+    open_flags op;
+    int err = build_open_flags(flags, mode, &op);
+    if (err) return static_cast<file*>(ERR_PTR(err));
+    return do_file_open_root(d, mnt, name, &op);
+}
+
+long do_sys_open(int dfd, const char* user_name, int flags, u16 mode) {
+    open_flags op;
+    int fd = build_open_flags(flags, mode, &op);
+    if (fd) return fd;
+    filename* tmp = getname(user_name);
+    if (IS_ERR(tmp)) return PTR_ERR(tmp);
+    fd = get_unused_fd_flags(flags);
+    if (fd >= 0) {
+        file* f = do_filp_open(dfd, tmp, &op);
+        if (IS_ERR(f)) {
+            put_unused_fd(fd);
+            fd = PTR_ERR(f);
+        } else {
+            fd_install(fd, f);
+        }
+    }
+    putname(tmp);
+    return fd;
+}
+
+long sys_open(const char* filename, int flags, int mode) {
+    // This 32-bit system opens large files alike.
+    return do_sys_open(AT_FDCWD, filename, flags | O_LARGEFILE, mode);
+}
+
+extern "C" long sys_openat(int dfd, const char* filename, int flags, int mode) {
+    return do_sys_open(dfd, filename, flags | O_LARGEFILE, mode);
+}
+
+extern "C" long sys_creat(const char* pathname, int mode) { return sys_open(pathname, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+int filp_close(file* f, void* id) {
+    if (!atomic_read(&f->f_count)) {
+        pr_err("VFS: Close: file count is 0\n");
+        return 0;
+    }
+    int retval = 0;
+    if (f->f_op && f->f_op->flush) retval = f->f_op->flush(f, id);
+    fput(f);
+    return retval;
+}
+
+extern "C" long sys_close(unsigned int fd) {
+    int retval = __close_fd(current->files, fd);
+    // An interrupted close has still closed the descriptor.
+    if (retval == -ERESTARTSYS || retval == -ERESTARTNOINTR || retval == -ERESTARTNOHAND ||
+        retval == -ERESTART_RESTARTBLOCK)
+        retval = -EINTR;
+    return retval;
+}
+
+int generic_file_open(inode*, file* f) {
+    if (!(f->f_flags & O_LARGEFILE) && i_size_read(file_inode(f)) > MAX_NON_LFS) return -EOVERFLOW;
+    return 0;
+}
+
+int nonseekable_open(inode*, file* f) {
+    f->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
+    return 0;
+}
+
+// ---- sizes ----
+
+int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, file* filp) {
+    if (length < 0) return -EINVAL;
+    iattr newattrs = {};
+    newattrs.ia_size = length;
+    newattrs.ia_valid = ATTR_SIZE | time_attrs;
+    if (filp) {
+        newattrs.ia_file = filp;
+        newattrs.ia_valid |= ATTR_FILE;
+    }
+    // Writing a set-user-id file as another user clears the bit.
+    inode* i = d->d_inode;
+    if (i->i_mode & S_ISUID) newattrs.ia_valid |= ATTR_KILL_SUID;
+    if ((i->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) newattrs.ia_valid |= ATTR_KILL_SGID;
+    mutex_lock(&i->i_mutex);
+    int ret = notify_change(d, &newattrs, nullptr);
+    mutex_unlock(&i->i_mutex);
+    return ret;
+}
+
+long vfs_truncate(const path* p, loff_t length) {
+    inode* i = p->dentry->d_inode;
+    if (S_ISDIR(i->i_mode)) return -EISDIR;
+    if (!S_ISREG(i->i_mode)) return -EINVAL;
+    long error = mnt_want_write(p->mnt);
+    if (error) return error;
+    error = inode_permission(i, PERM_WRITE);
+    if (!error) error = IS_APPEND(i) ? -EPERM : 0;
+    if (!error) error = get_write_access(i);
+    if (!error) {
+        error = do_truncate(p->dentry, length, 0, nullptr);
+        put_write_access(i);
+    }
+    mnt_drop_write(p->mnt);
+    return error;
+}
+
+namespace {
+
+long do_sys_truncate(const char* pathname, loff_t length) {
+    if (length < 0) return -EINVAL;
+    path p;
+    int error = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW, &p);
+    if (!error) {
+        error = vfs_truncate(&p, length);
+        path_put(&p);
+    }
+    return error;
+}
+
+long do_sys_ftruncate(unsigned int fdn, loff_t length, bool small) {
+    if (length < 0) return -EINVAL;
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    long error = -EINVAL;
+    // Not opened for writing: EINVAL, as for non-regular files.
+    if (!(f.f->f_mode & FMODE_WRITE)) goto out;
+    {
+        dentry* d = f.f->f_path.dentry;
+        inode* i = d->d_inode;
+        if (!S_ISREG(i->i_mode)) goto out;
+        if (small && length > MAX_NON_LFS) goto out;
+        error = -EPERM;
+        if (IS_APPEND(i)) goto out;
+        error = mnt_want_write_file(f.f);
+        if (!error) {
+            error = do_truncate(d, length, ATTR_MTIME | ATTR_CTIME, f.f);
+            mnt_drop_write_file(f.f);
+        }
+    }
+out:
+    fdput(f);
+    return error;
+}
+
+loff_t merge64(u32 a, u32 b) { return static_cast<loff_t>((static_cast<u64>(b) << 32) | a); }
+
+}  // namespace
+
+extern "C" long sys_truncate(const char* path, long length) { return do_sys_truncate(path, length); }
+extern "C" long sys_ftruncate(unsigned int fd, unsigned long length) { return do_sys_ftruncate(fd, static_cast<long>(length), true); }
+// o32 passes the 64-bit length in an aligned register pair after a pad.
+extern "C" long sys_truncate64(const char* path, long, u32 a2, u32 a3) { return do_sys_truncate(path, merge64(a2, a3)); }
+extern "C" long sys_ftruncate64(unsigned int fd, long, u32 a2, u32 a3) { return do_sys_ftruncate(fd, merge64(a2, a3), false); }
+
+// ---- access ----
+
+extern "C" long sys_faccessat(int dfd, const char* filename, int mode) {
+    if (mode & ~(F_OK | R_OK | W_OK | X_OK)) return -EINVAL;
+    path p;
+    int res = user_path_at(dfd, filename, WALK_FOLLOW, &p);
+    if (res) return res;
+    inode* i = p.dentry->d_inode;
+    int perm = (mode & R_OK ? PERM_READ : 0) | (mode & W_OK ? PERM_WRITE : 0) | (mode & X_OK ? PERM_EXEC : 0);
+    if ((mode & X_OK) && S_ISREG(i->i_mode)) {
+        res = -EACCES;
+        if (p.mnt->mnt_flags & MNT_NOEXEC) goto out;
+    }
+    res = inode_permission(i, perm | PERM_ACCESS);
+    // A read-only mount refuses writes to what could be written elsewhere.
+    if (!res && (mode & W_OK) && !special_file(i->i_mode) && __mnt_is_readonly(p.mnt)) res = -EROFS;
+out:
+    path_put(&p);
+    return res;
+}
+
+long sys_access(const char* filename, int mode) { return sys_faccessat(AT_FDCWD, filename, mode); }
+
+// ---- directories ----
+
+extern "C" long sys_chdir(const char* filename) {
+    path p;
+    int error = user_path_at(AT_FDCWD, filename, WALK_FOLLOW | WALK_DIRECTORY, &p);
+    if (error) return error;
+    error = inode_permission(p.dentry->d_inode, PERM_EXEC | PERM_CHDIR);
+    if (!error) set_fs_pwd(current->fs, &p);
+    path_put(&p);
+    return error;
+}
+
+extern "C" long sys_fchdir(unsigned int fdn) {
+    fd f = fdget_raw(fdn);
+    if (!f.f) return -EBADF;
+    int error = -ENOTDIR;
+    if (d_can_lookup(f.f->f_path.dentry)) {
+        error = inode_permission(file_inode(f.f), PERM_EXEC | PERM_CHDIR);
+        if (!error) set_fs_pwd(current->fs, &f.f->f_path);
+    }
+    fdput(f);
+    return error;
+}
+
+extern "C" long sys_chroot(const char* filename) {
+    path p;
+    int error = user_path_at(AT_FDCWD, filename, WALK_FOLLOW | WALK_DIRECTORY, &p);
+    if (error) return error;
+    error = inode_permission(p.dentry->d_inode, PERM_EXEC | PERM_CHDIR);
+    if (!error && !capable_wrt_inode(p.dentry->d_inode)) error = -EPERM;
+    if (!error) set_fs_root(current->fs, &p);
+    path_put(&p);
+    return error;
+}
+
+// ---- mode and owner ----
+
+namespace {
+
+int chmod_common(const path* p, u16 mode) {
+    inode* i = p->dentry->d_inode;
+    int error = mnt_want_write(p->mnt);
+    if (error) return error;
+    mutex_lock(&i->i_mutex);
+    iattr newattrs = {};
+    newattrs.ia_mode = (mode & S_IALLUGO) | (i->i_mode & ~S_IALLUGO);
+    newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
+    error = notify_change(p->dentry, &newattrs, nullptr);
+    mutex_unlock(&i->i_mutex);
+    mnt_drop_write(p->mnt);
+    return error;
+}
+
+int chown_common(const path* p, u32 user, u32 group) {
+    inode* i = p->dentry->d_inode;
+    iattr newattrs = {};
+    newattrs.ia_valid = ATTR_CTIME;
+    if (user != static_cast<u32>(-1)) {
+        newattrs.ia_valid |= ATTR_UID;
+        newattrs.ia_uid = user;
+    }
+    if (group != static_cast<u32>(-1)) {
+        newattrs.ia_valid |= ATTR_GID;
+        newattrs.ia_gid = group;
+    }
+    if (!S_ISDIR(i->i_mode)) newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
+    mutex_lock(&i->i_mutex);
+    int error = notify_change(p->dentry, &newattrs, nullptr);
+    mutex_unlock(&i->i_mutex);
+    return error;
+}
+
+}  // namespace
+
+extern "C" long sys_fchmod(unsigned int fdn, u16 mode) {
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    int err = chmod_common(&f.f->f_path, mode);
+    fdput(f);
+    return err;
+}
+
+extern "C" long sys_fchmodat(int dfd, const char* filename, u16 mode) {
+    path p;
+    int error = user_path_at(dfd, filename, WALK_FOLLOW, &p);
+    if (!error) {
+        error = chmod_common(&p, mode);
+        path_put(&p);
+    }
+    return error;
+}
+
+extern "C" long sys_chmod(const char* filename, u16 mode) { return sys_fchmodat(AT_FDCWD, filename, mode); }
+
+extern "C" long sys_fchownat(int dfd, const char* filename, u32 user, u32 group, int flag) {
+    if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0) return -EINVAL;
+    unsigned lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;
+    if (flag & AT_EMPTY_PATH) lookup_flags |= WALK_EMPTY;
+    path p;
+    int error = user_path_at(dfd, filename, lookup_flags, &p);
+    if (error) return error;
+    error = mnt_want_write(p.mnt);
+    if (!error) {
+        error = chown_common(&p, user, group);
+        mnt_drop_write(p.mnt);
+    }
+    path_put(&p);
+    return error;
+}
+
+extern "C" long sys_chown(const char* filename, u32 user, u32 group) { return sys_fchownat(AT_FDCWD, filename, user, group, 0); }
+extern "C" long sys_lchown(const char* filename, u32 user, u32 group) {
+    return sys_fchownat(AT_FDCWD, filename, user, group, AT_SYMLINK_NOFOLLOW);
+}
+
+extern "C" long sys_fchown(unsigned int fdn, u32 user, u32 group) {
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    int error = mnt_want_write_file(f.f);
+    if (!error) {
+        error = chown_common(&f.f->f_path, user, group);
+        mnt_drop_write_file(f.f);
+    }
+    fdput(f);
+    return error;
+}

@@ -1,23 +1,603 @@
-// The file-system core's start-up steps.
+// The file layer's shared records: inodes, page-cache mappings, open files,
+// super blocks, file-system types and their operation tables.
 #pragma once
 
+#include <asm/atomic.h>
 #include <ulvek/compiler.h>
-
+#include <ulvek/dcache.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/ktime.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
 #include <ulvek/path.h>
+#include <ulvek/radix-tree.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/seqlock.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/stat.h>
+#include <ulvek/timekeeping.h>
+#include <ulvek/types.h>
+#include <ulvek/uio.h>
+#include <uapi/ulvek/fcntl.h>
+#include <uapi/ulvek/mount.h>
 
-// An open file: the fields the library reads; the file layer extends it.
-struct file {
-    path f_path;
+struct page;
+struct file;
+struct inode;
+struct super_block;
+struct fs_type;
+struct vfsmount;
+struct seq_file;
+struct poll_wait_table;
+struct pipe_info;
+struct cdev;
+struct kstatfs;
+
+constexpr unsigned PAGE_CACHE_SHIFT = 12;
+constexpr unsigned long PAGE_CACHE_SIZE = 1UL << PAGE_CACHE_SHIFT;
+constexpr unsigned long PAGE_CACHE_MASK = ~(PAGE_CACHE_SIZE - 1);
+
+constexpr unsigned PATH_MAX = 4096;
+constexpr unsigned NAME_MAX = 255;
+constexpr loff_t MAX_NON_LFS = 0x7fffffff;
+constexpr loff_t MAX_LFS_FILESIZE = (static_cast<loff_t>(PAGE_CACHE_SIZE) << 31) - 1;
+constexpr size_t MAX_RW_COUNT = 0x7ffff000;
+
+// ---- page-cache mappings ----
+
+struct kiocb;
+struct address_space;
+
+struct address_space_ops {
+    int (*writepage)(page*, void* wbc);
+    int (*readpage)(file*, page*);
+    int (*set_page_dirty)(page*);
+    int (*write_begin)(file*, address_space*, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                       void** fsdata);
+    int (*write_end)(file*, address_space*, loff_t pos, unsigned len, unsigned copied, page* p,
+                     void* fsdata);
+    void (*invalidatepage)(page*, unsigned int offset, unsigned int length);
+    int (*releasepage)(page*, gfp_t);
 };
 
-struct filename;
+struct address_space {
+    inode* host;
+    radix_tree page_tree;     // index -> page
+    spinlock tree_lock;       // guards: page_tree, nrpages
+    unsigned long nrpages;
+    const address_space_ops* a_ops;
+    unsigned long flags;      // gfp mask of new pages in the low bits
+    int wb_err;               // last write error not yet reported
+};
+
+// ---- inodes ----
+
+struct inode_operations;
+struct file_operations;
+
+struct inode {
+    u16 i_mode;
+    u16 i_opflags;
+    u32 i_uid;
+    u32 i_gid;
+    u32 i_flags;
+    const inode_operations* i_op;
+    super_block* i_sb;
+    address_space* i_mapping;
+    unsigned long i_ino;
+    u32 i_nlink;
+    dev_t i_rdev;
+    loff_t i_size;
+    timespec i_atime, i_mtime, i_ctime;
+    spinlock i_lock;  // guards: i_state, i_bytes, i_blocks, i_version
+    u16 i_bytes;
+    u32 i_blkbits;
+    u64 i_blocks;
+    seqcount i_size_seqcount;
+    u32 i_state;
+    mutex i_mutex;
+    unsigned long dirtied_when;
+    hash_list_link i_hash;
+    list_link i_lru;
+    list_link i_sb_list;
+    union {
+        hash_list_head i_dentry;
+        rcu_callback i_rcu;
+    };
+    u64 i_version;
+    atomic_t i_count;
+    atomic_t i_dio_count;
+    atomic_t i_writecount;
+    const file_operations* i_fop;
+    address_space i_data;
+    list_link i_devices;
+    union {
+        pipe_info* i_pipe;
+        cdev* i_cdev;
+        char* i_link;  // body of an in-memory symbolic link
+    };
+    u32 i_generation;
+    void* i_private;
+};
+
+constexpr u16 IOP_LOOKUP = 0x2;
+constexpr u16 IOP_NOFOLLOW = 0x4;
+
+// i_state.
+constexpr u32 I_DIRTY_SYNC = 0x1;
+constexpr u32 I_DIRTY_DATASYNC = 0x2;
+constexpr u32 I_DIRTY_PAGES = 0x4;
+constexpr u32 __I_NEW = 3;
+constexpr u32 I_NEW = 1u << __I_NEW;
+constexpr u32 I_WILL_FREE = 0x10;
+constexpr u32 I_FREEING = 0x20;
+constexpr u32 I_CLEAR = 0x40;
+constexpr u32 I_SYNC = 0x80;
+constexpr u32 I_REFERENCED = 0x100;
+constexpr u32 I_LINKABLE = 0x400;
+constexpr u32 I_DIRTY_TIME = 0x800;
+constexpr u32 I_DIRTY = I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES;
+constexpr u32 I_DIRTY_ALL = I_DIRTY | I_DIRTY_TIME;
+
+// i_flags.
+constexpr u32 S_SYNC = 0x1;
+constexpr u32 S_NOATIME = 0x2;
+constexpr u32 S_APPEND = 0x4;
+constexpr u32 S_IMMUTABLE = 0x8;
+constexpr u32 S_DEAD = 0x10;
+constexpr u32 S_DIRSYNC = 0x40;
+constexpr u32 S_NOCMTIME = 0x80;
+constexpr u32 S_AUTOMOUNT = 0x800;
+constexpr u32 S_NOSEC = 0x1000;
+
+// An attribute-change request.
+struct iattr {
+    u32 ia_valid;
+    u16 ia_mode;
+    u32 ia_uid;
+    u32 ia_gid;
+    loff_t ia_size;
+    timespec ia_atime, ia_mtime, ia_ctime;
+    file* ia_file;
+};
+
+constexpr u32 ATTR_MODE = 1u << 0;
+constexpr u32 ATTR_UID = 1u << 1;
+constexpr u32 ATTR_GID = 1u << 2;
+constexpr u32 ATTR_SIZE = 1u << 3;
+constexpr u32 ATTR_ATIME = 1u << 4;
+constexpr u32 ATTR_MTIME = 1u << 5;
+constexpr u32 ATTR_CTIME = 1u << 6;
+constexpr u32 ATTR_ATIME_SET = 1u << 7;
+constexpr u32 ATTR_MTIME_SET = 1u << 8;
+constexpr u32 ATTR_FORCE = 1u << 9;
+constexpr u32 ATTR_KILL_SUID = 1u << 11;
+constexpr u32 ATTR_KILL_SGID = 1u << 12;
+constexpr u32 ATTR_FILE = 1u << 13;
+constexpr u32 ATTR_KILL_PRIV = 1u << 14;
+constexpr u32 ATTR_OPEN = 1u << 15;
+constexpr u32 ATTR_TIMES_SET = 1u << 16;
+
+struct inode_operations {
+    dentry* (*lookup)(inode*, dentry*, unsigned int);
+    const char* (*follow_link)(dentry*, void** cookie);
+    int (*permission)(inode*, int);
+    int (*readlink)(dentry*, char*, int);
+    void (*put_link)(inode*, void* cookie);
+    int (*create)(inode*, dentry*, u16, bool);
+    int (*link)(dentry*, inode*, dentry*);
+    int (*unlink)(inode*, dentry*);
+    int (*symlink)(inode*, dentry*, const char*);
+    int (*mkdir)(inode*, dentry*, u16);
+    int (*rmdir)(inode*, dentry*);
+    int (*mknod)(inode*, dentry*, u16, dev_t);
+    int (*rename2)(inode*, dentry*, inode*, dentry*, unsigned int);
+    int (*setattr)(dentry*, iattr*);
+    int (*getattr)(vfsmount*, dentry*, stat_info*);
+    int (*tmpfile)(inode*, dentry*, u16);
+};
+
+// ---- open files ----
+
+struct readdir_ctx;
+using filldir_t = int (*)(readdir_ctx*, const char*, int, loff_t, u64, unsigned);
+
+// What a directory's iterate is handed: the actor and the position.
+struct readdir_ctx {
+    filldir_t actor;
+    loff_t pos;
+};
+
+static inline bool dir_emit(readdir_ctx* ctx, const char* name, int len, u64 ino, unsigned type) {
+    return ctx->actor(ctx, name, len, ctx->pos, ino, type) == 0;
+}
+
+// Directory-entry types of getdents64.
+enum : unsigned { DT_UNKNOWN = 0, DT_FIFO = 1, DT_CHR = 2, DT_DIR = 4, DT_BLK = 6, DT_REG = 8, DT_LNK = 10, DT_SOCK = 12 };
+
+struct file_operations {
+    void* owner;
+    loff_t (*llseek)(file*, loff_t, int);
+    ssize_t (*read)(file*, char*, size_t, loff_t*);
+    ssize_t (*write)(file*, const char*, size_t, loff_t*);
+    ssize_t (*read_iter)(kiocb*, iov_iter*);
+    ssize_t (*write_iter)(kiocb*, iov_iter*);
+    int (*iterate)(file*, readdir_ctx*);
+    unsigned int (*poll)(file*, poll_wait_table*);
+    long (*unlocked_ioctl)(file*, unsigned int, unsigned long);
+    int (*mmap)(file*, void* vma);
+    int (*open)(inode*, file*);
+    int (*flush)(file*, void* owner);
+    int (*release)(inode*, file*);
+    int (*fsync)(file*, loff_t, loff_t, int datasync);
+    int (*fasync)(int, file*, int);
+    int (*check_flags)(int);
+    ssize_t (*splice_write)(pipe_info*, file*, loff_t*, size_t, unsigned int);
+    ssize_t (*splice_read)(file*, loff_t*, pipe_info*, size_t, unsigned int);
+    long (*fallocate)(file*, int mode, loff_t offset, loff_t len);
+    void (*show_fdinfo)(seq_file*, file*);
+};
+
+// f_mode.
+constexpr u32 FMODE_READ = 0x1;
+constexpr u32 FMODE_WRITE = 0x2;
+constexpr u32 FMODE_LSEEK = 0x4;
+constexpr u32 FMODE_PREAD = 0x8;
+constexpr u32 FMODE_PWRITE = 0x10;
+constexpr u32 FMODE_EXEC = 0x20;
+constexpr u32 FMODE_RANDOM = 0x1000;
+constexpr u32 FMODE_UNSIGNED_OFFSET = 0x2000;
+constexpr u32 FMODE_PATH = 0x4000;
+constexpr u32 FMODE_ATOMIC_POS = 0x8000;
+constexpr u32 FMODE_WRITER = 0x10000;
+constexpr u32 FMODE_CAN_READ = 0x20000;
+constexpr u32 FMODE_CAN_WRITE = 0x40000;
+constexpr u32 FMODE_NONOTIFY = 0x4000000;
+
+struct fown_struct {
+    int pid;       // > 0 a process, < 0 a process group, 0 none
+    u32 uid, euid;
+    int signum;
+};
+
+struct file {
+    union {
+        list_link fu_list;
+        rcu_callback fu_rcuhead;
+    } f_u;
+    path f_path;
+    inode* f_inode;
+    const file_operations* f_op;
+    spinlock f_lock;  // guards: f_flags changes, f_mode after open
+    atomic_t f_count;
+    u32 f_flags;
+    u32 f_mode;
+    mutex f_pos_lock;
+    loff_t f_pos;
+    fown_struct f_owner;
+    u64 f_version;
+    void* private_data;
+    address_space* f_mapping;
+};
+
+// An I/O request on a file at a position.
+struct kiocb {
+    file* ki_filp;
+    loff_t ki_pos;
+    int ki_flags;
+};
+
+constexpr int IOCB_APPEND = 0x2;
+
+static inline void init_sync_kiocb(kiocb* k, file* f) {
+    k->ki_filp = f;
+    k->ki_pos = f->f_pos;
+    k->ki_flags = (f->f_flags & O_APPEND) ? IOCB_APPEND : 0;
+}
+
+// ---- file-system types and super blocks ----
+
+struct fs_type {
+    const char* name;
+    int fs_flags;
+    dentry* (*mount)(fs_type*, int, const char*, void*);
+    void (*kill_sb)(super_block*);
+    void* owner;
+    fs_type* next;
+    hash_list_head fs_supers;
+};
+
+constexpr int FS_REQUIRES_DEV = 1;
+constexpr int FS_BINARY_MOUNTDATA = 2;
+constexpr int FS_HAS_SUBTYPE = 4;
+constexpr int FS_USERNS_MOUNT = 8;
+constexpr int FS_USERNS_DEV_MOUNT = 16;
+constexpr int FS_RENAME_DOES_D_MOVE = 32768;
+
+// In-memory statfs result.
+struct kstatfs {
+    long f_type;
+    long f_bsize;
+    u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+    int f_fsid[2];
+    long f_namelen;
+    long f_frsize;
+    long f_flags;
+};
+
+struct super_operations {
+    inode* (*alloc_inode)(super_block*);
+    void (*destroy_inode)(inode*);
+    void (*dirty_inode)(inode*, int);
+    int (*write_inode)(inode*, void* wbc);
+    int (*drop_inode)(inode*);
+    void (*evict_inode)(inode*);
+    void (*put_super)(super_block*);
+    int (*sync_fs)(super_block*, int);
+    int (*freeze_fs)(super_block*);
+    int (*unfreeze_fs)(super_block*);
+    int (*statfs)(dentry*, kstatfs*);
+    int (*remount_fs)(super_block*, int*, char*);
+    void (*umount_begin)(super_block*);
+    int (*show_options)(seq_file*, dentry*);
+};
+
+// s_flags kept by the super block beyond the mount flags.
+constexpr u32 MS_BORN = 1u << 29;
+constexpr u32 MS_ACTIVE = 1u << 30;
+constexpr u32 MS_RMT_MASK = MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION | MS_LAZYTIME;
+
+struct super_block {
+    list_link s_list;
+    dev_t s_dev;
+    unsigned char s_blocksize_bits;
+    unsigned long s_blocksize;
+    loff_t s_maxbytes;
+    fs_type* s_type;
+    const super_operations* s_op;
+    u32 s_flags;
+    unsigned long s_magic;
+    dentry* s_root;
+    rw_semaphore s_umount;  // guards: the instance against unmount and remount
+    int s_count;            // passive references; guards: sb_lock
+    atomic_t s_active;
+    list_link s_inodes;     // guards: inode_sb_list_lock
+    hash_list_head s_anon;
+    list_link s_mounts;     // guards: mount_lock
+    hash_list_link s_instances;
+    char s_id[32];
+    void* s_fs_info;
+    u32 s_time_gran;
+    mutex s_vfs_rename_mutex;
+    char* s_options;
+    const dentry_operations* s_d_op;
+    atomic_t s_remove_count;
+    int s_readonly_remount;
+    spinlock s_lru_lock;    // guards: s_dentry_lru, s_inode_lru and their counts
+    list_link s_dentry_lru;
+    long s_nr_dentry_unused;
+    list_link s_inode_lru;
+    long s_nr_inodes_unused;
+    rcu_callback s_rcu;
+};
+
+// The kernel copy of a user path name.
+struct filename {
+    const char* name;       // points at iname
+    const char* uptr;       // the user's pointer
+    int refcnt;
+    char iname[];
+};
+
+// Inode helpers.
+static inline loff_t i_size_read(const inode* i) {
+    loff_t size;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&i->i_size_seqcount);
+        size = i->i_size;
+    } while (read_seqcount_retry(&i->i_size_seqcount, seq));
+    return size;
+}
+static inline void i_size_write(inode* i, loff_t size) {
+    write_seqcount_begin(&i->i_size_seqcount);
+    i->i_size = size;
+    write_seqcount_end(&i->i_size_seqcount);
+}
+static inline inode* file_inode(const file* f) { return f->f_inode; }
+static inline bool IS_RDONLY(const inode* i) { return i->i_sb->s_flags & MS_RDONLY; }
+static inline bool IS_APPEND(const inode* i) { return i->i_flags & S_APPEND; }
+static inline bool IS_IMMUTABLE(const inode* i) { return i->i_flags & S_IMMUTABLE; }
+static inline bool IS_DEADDIR(const inode* i) { return i->i_flags & S_DEAD; }
+static inline unsigned iminor(const inode* i) { return MINOR(i->i_rdev); }
+static inline unsigned imajor(const inode* i) { return MAJOR(i->i_rdev); }
+static inline void ihold_nocheck(inode* i) { atomic_inc(&i->i_count); }
+static inline bool special_file(u32 mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
+static inline void mapping_set_gfp_mask(address_space* m, gfp_t mask) { m->flags = mask; }
+static inline gfp_t mapping_gfp_mask(const address_space* m) { return static_cast<gfp_t>(m->flags); }
+static inline timespec current_fs_time(const super_block*) { return current_kernel_time(); }
 
 extern "C" {
+// start-up
 void vfs_caches_init_early();
 void vfs_caches_init(unsigned long mempages);
 void buffer_init();
 void nsfs_init();
 void proc_root_init();
+void files_init(unsigned long mempages);
+void mnt_init();
+void chrdev_init();
+void inode_init();
+void dcache_init();
+
+// inodes
+inode* new_inode(super_block* sb);
+inode* new_inode_pseudo(super_block* sb);
+inode* alloc_inode(super_block* sb);
+int inode_init_always(super_block* sb, inode* i);
+void inode_init_once(inode* i);
+void inode_sb_list_add(inode* i);
+void __insert_inode_hash(inode* i, unsigned long hashval);
+void remove_inode_hash(inode* i);
+inode* iget_locked(super_block* sb, unsigned long ino);
+inode* ilookup(super_block* sb, unsigned long ino);
+inode* igrab(inode* i);
+void ihold(inode* i);
+void iput(inode* i);
+void unlock_new_inode(inode* i);
+void iget_failed(inode* i);
+void clear_inode(inode* i);
+void evict_inodes(super_block* sb);
+long prune_icache_sb(super_block* sb, unsigned long nr_to_scan);
+int generic_delete_inode(inode* i);
+int generic_drop_inode(inode* i);
+unsigned int get_next_ino();
+void set_nlink(inode* i, unsigned int nlink);
+void inc_nlink(inode* i);
+void drop_nlink(inode* i);
+void clear_nlink(inode* i);
+void inode_init_owner(inode* i, const inode* dir, u16 mode);
+void init_special_inode(inode* i, u16 mode, dev_t rdev);
+void __mark_inode_dirty(inode* i, int flags);
+void touch_atime(const path* p);
+int file_update_time(file* f);
+int file_remove_suid(file* f);
+long inode_stat_nr_inodes();
+long inode_stat_nr_unused();
+void inode_add_bytes(inode* i, loff_t bytes);
+void inode_sub_bytes(inode* i, loff_t bytes);
+loff_t inode_get_bytes(inode* i);
+
+// attributes
+__must_check int inode_change_ok(const inode* i, iattr* attr);
+__must_check int inode_newsize_ok(const inode* i, loff_t offset);
+void setattr_copy(inode* i, const iattr* attr);
+__must_check int notify_change(dentry* d, iattr* attr, inode** delegated);
+__must_check int simple_setattr(dentry* d, iattr* attr);
+void truncate_setsize(inode* i, loff_t newsize);
+void generic_fillattr(inode* i, stat_info* stat);
+__must_check int vfs_getattr(const path* p, stat_info* stat);
+
+// super blocks and types
+__must_check int register_filesystem(fs_type* fs);
+__must_check int unregister_filesystem(fs_type* fs);
+fs_type* get_fs_type(const char* name);
+void put_filesystem(fs_type* fs);
+int get_filesystem_list(char* buf);
+__must_check super_block* sget(fs_type* type, int (*test)(super_block*, void*),
+                               int (*set)(super_block*, void*), int flags, void* data);
+void deactivate_super(super_block* sb);
+void deactivate_locked_super(super_block* sb);
+void put_super(super_block* sb);
+void drop_super(super_block* sb);
+void generic_shutdown_super(super_block* sb);
+void kill_anon_super(super_block* sb);
+void kill_litter_super(super_block* sb);
+int set_anon_super(super_block* sb, void* data);
+__must_check int get_anon_bdev(dev_t* dev);
+void free_anon_bdev(dev_t dev);
+__must_check dentry* mount_nodev(fs_type* type, int flags, void* data,
+                                 int (*fill_super)(super_block*, void*, int));
+__must_check dentry* mount_single(fs_type* type, int flags, void* data,
+                                  int (*fill_super)(super_block*, void*, int));
+__must_check dentry* mount_fs(fs_type* type, int flags, const char* name, void* data);
+__must_check int do_remount_sb(super_block* sb, int flags, void* data, int force);
+void emergency_remount();
+void iterate_supers(void (*f)(super_block*, void*), void* arg);
+__must_check int vfs_statfs(const path* p, kstatfs* buf);
+
+// open files
+__must_check file* get_empty_filp();
+__must_check file* alloc_file(const path* p, u32 mode, const file_operations* fop);
+void fput(file* f);
+void __fput_sync(file* f);
 void flush_delayed_fput();
+file* fget(unsigned int fd);
+file* fget_raw(unsigned int fd);
+__must_check file* filp_open(const char* filename, int flags, u16 mode);
+__must_check file* file_open_root(dentry* d, vfsmount* mnt, const char* name, int flags, u16 mode);
+__must_check file* dentry_open(const path* p, int flags);
+__must_check int vfs_open(const path* p, file* f);
+__must_check int filp_close(file* f, void* id);
+__must_check int finish_open(file* f, dentry* d, int (*open)(inode*, file*), int* opened);
+__must_check int generic_file_open(inode* i, file* f);
+__must_check int nonseekable_open(inode* i, file* f);
+__must_check int get_write_access(inode* i);
+void put_write_access(inode* i);
+__must_check int deny_write_access(file* f);
+void allow_write_access(file* f);
+
+// reading and writing
+__must_check ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
+__must_check ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
+__must_check ssize_t kernel_read(file* f, loff_t offset, char* addr, unsigned long count);
+__must_check ssize_t kernel_write(file* f, const char* buf, size_t count, loff_t pos);
+__must_check ssize_t new_sync_read(file* f, char* buf, size_t len, loff_t* ppos);
+__must_check ssize_t new_sync_write(file* f, const char* buf, size_t len, loff_t* ppos);
+__must_check int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count);
+loff_t vfs_llseek(file* f, loff_t offset, int whence);
+loff_t generic_file_llseek(file* f, loff_t offset, int whence);
+loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t no_llseek(file* f, loff_t offset, int whence);
+loff_t noop_llseek(file* f, loff_t offset, int whence);
+loff_t default_llseek(file* f, loff_t offset, int whence);
+loff_t vfs_setpos(file* f, loff_t offset, loff_t maxsize);
+__must_check ssize_t generic_read_dir(file* f, char* buf, size_t n, loff_t* pos);
+__must_check int iterate_dir(file* f, readdir_ctx* ctx);
+__must_check int vfs_fsync(file* f, int datasync);
+__must_check int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync);
+__must_check int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, file* filp);
+__must_check long vfs_truncate(const path* p, loff_t length);
+
+// page cache (least of it)
+page* find_get_page(address_space* mapping, unsigned long index);
+page* find_lock_page(address_space* mapping, unsigned long index);
+page* find_or_create_page(address_space* mapping, unsigned long index, gfp_t gfp);
+page* grab_cache_page_write_begin(address_space* mapping, unsigned long index, unsigned flags);
+__must_check int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, gfp_t gfp);
+void delete_from_page_cache(page* p);
+void truncate_inode_pages(address_space* mapping, loff_t lstart);
+void truncate_inode_pages_final(address_space* mapping);
+void truncate_pagecache(inode* i, loff_t newsize);
+void lock_page(page* p);
+void unlock_page(page* p);
+void page_cache_release(page* p);
+void address_space_init_once(address_space* mapping);
+__must_check ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter);
+__must_check ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from);
+__must_check ssize_t generic_perform_write(file* f, iov_iter* i, loff_t pos);
+__must_check int __set_page_dirty_no_writeback(page* p);
+int filemap_write_and_wait(address_space* mapping);
+void page_cache_init();
+__must_check page* read_mapping_page(address_space* mapping, unsigned long index, file* f);
+
+// character devices
+void cdev_put(cdev* p);
+
+// stat helpers of other layers
+int vfs_fstatat(int dfd, const char* filename, stat_info* stat, int flag);
+
+// generic file tables and the read-only default
+extern const file_operations generic_ro_fops;
+extern const file_operations empty_fops;
+extern const inode_operations empty_iops;
+extern const address_space_ops empty_aops;
+
+// names
+__must_check filename* getname(const char* user_name);
+__must_check filename* getname_flags(const char* user_name, int flags, int* empty);
 __must_check filename* getname_kernel(const char* name);
+void putname(filename* name);
+
+// the file-system registry, for /proc/filesystems
+extern fs_type* file_systems;
+extern spinlock file_systems_lock;
+}
+
+static inline ssize_t call_read_iter(file* f, kiocb* k, iov_iter* i) { return f->f_op->read_iter(k, i); }
+static inline ssize_t call_write_iter(file* f, kiocb* k, iov_iter* i) { return f->f_op->write_iter(k, i); }
+static inline file* get_file(file* f) {
+    atomic_inc(&f->f_count);
+    return f;
 }

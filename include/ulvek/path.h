@@ -8,3 +8,12 @@ struct path {
     vfsmount* mnt;
     struct dentry* dentry;
 };
+
+extern "C" {
+void path_get(const path* p);
+void path_put(const path* p);
+}
+
+static inline bool path_equal(const path* a, const path* b) {
+    return a->mnt == b->mnt && a->dentry == b->dentry;
+}

@@ -196,7 +196,8 @@ KTEST_SUITE(printf_pointer_paths) {
     KT_EXPECT_STREQ(t, fmt("%pd|%pd2|%pd3|%pd4|%pd4", &x, &x, &x, &x, &a), "x|bb/x|a/bb/x|/a/bb/x|/a");
     KT_EXPECT_STREQ(t, fmt("%pd|%pd2", &root, &root), "/|/");
     KT_EXPECT_STREQ(t, fmt("%.3pd3|%6pd2|%-6pd2|", &x, &x, &x), "a/b|  bb/x|bb/x  |");
-    file f = {{nullptr, &b}};
+    file f = {};
+    f.f_path.dentry = &b;
     KT_EXPECT_STREQ(t, fmt("%pD2", &f), "a/bb");
     // Padding moves the text right within the buffer, as far as it goes.
     char small[6];

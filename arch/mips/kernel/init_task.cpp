@@ -1,6 +1,8 @@
 // The initial task: the boot context, which becomes CPU 0's idle task.
 #include <asm/thread_info.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/cred.h>
 #include <ulvek/sched.h>
@@ -81,8 +83,8 @@ constinit task_struct init_task = {
     .maj_flt = 0,
     .real_cred = &init_cred,
     .cred = &init_cred,
-    .fs = nullptr,
-    .files = nullptr,
+    .fs = &init_fs,
+    .files = &init_files,
     .nsproxy = nullptr,
     .signal = &init_signals,
     .sighand = &init_sighand,

@@ -1,0 +1,68 @@
+// The registry of file-system types, a singly linked list searched by name.
+#include <ulvek/errno.h>
+#include <ulvek/string.h>
+
+#include "internal.h"
+
+constinit fs_type* file_systems = nullptr;
+constinit spinlock file_systems_lock = SPINLOCK_UNLOCKED;  // guards: file_systems and every next link
+
+namespace {
+
+fs_type** find_filesystem(const char* name, unsigned len) {
+    fs_type** p;
+    for (p = &file_systems; *p; p = &(*p)->next)
+        if (strlen((*p)->name) == len && strncmp((*p)->name, name, len) == 0) break;
+    return p;
+}
+
+fs_type* __get_fs_type(const char* name, unsigned len) {
+    spin_guard g(&file_systems_lock);
+    return *find_filesystem(name, len);
+}
+
+}  // namespace
+
+int register_filesystem(fs_type* fs) {
+    if (!fs->name || strchr(fs->name, '.')) return -EINVAL;
+    if (fs->next) return -EBUSY;
+    spin_guard g(&file_systems_lock);
+    fs_type** p = find_filesystem(fs->name, strlen(fs->name));
+    if (*p) return -EBUSY;
+    *p = fs;
+    return 0;
+}
+
+int unregister_filesystem(fs_type* fs) {
+    spin_guard g(&file_systems_lock);
+    for (fs_type** p = &file_systems; *p; p = &(*p)->next) {
+        if (*p == fs) {
+            *p = fs->next;
+            fs->next = nullptr;
+            return 0;
+        }
+    }
+    return -EINVAL;
+}
+
+// "type.subtype" names the type before the dot. (Asking the module helper
+// for an unknown type waits for loadable modules.)
+fs_type* get_fs_type(const char* name) {
+    const char* dot = strchr(name, '.');
+    unsigned len = dot ? static_cast<unsigned>(dot - name) : strlen(name);
+    fs_type* fs = __get_fs_type(name, len);
+    if (fs && dot && !(fs->fs_flags & FS_HAS_SUBTYPE)) fs = nullptr;
+    return fs;
+}
+
+void put_filesystem(fs_type*) {}
+
+// The names of the block-device types, one a line, as the root mounting tries them.
+int get_filesystem_list(char* buf) {
+    int len = 0;
+    spin_guard g(&file_systems_lock);
+    for (fs_type* p = file_systems; p && len < static_cast<int>(PAGE_CACHE_SIZE) - 80; p = p->next)
+        len += snprintf(buf + len, PAGE_CACHE_SIZE - len, "%s\t%s\n",
+                        (p->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", p->name);
+    return len;
+}

@@ -1,0 +1,553 @@
+// The inode cache: records of files in use, found by (super block, number)
+// through one hash, kept unused on their super block's LRU until reclaim.
+#include <asm/bitops.h>
+#include <ulvek/bug.h>
+#include <ulvek/cdev.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/panic.h>
+#include <ulvek/pipe_fs_i.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/wait.h>
+
+#include <ulvek/mount.h>
+
+#include "internal.h"
+
+constinit spinlock inode_sb_list_lock = SPINLOCK_UNLOCKED;
+
+namespace {
+
+constexpr unsigned i_hash_shift = 10;
+constexpr unsigned i_hash_mask = (1u << i_hash_shift) - 1;
+hash_list_head* inode_hashtable;
+constinit spinlock inode_hash_lock = SPINLOCK_UNLOCKED;  // guards: every hash chain
+kmem_cache* inode_cachep;
+atomic_t nr_inodes = ATOMIC_INIT(0);
+atomic_t nr_unused = ATOMIC_INIT(0);
+constinit spinlock ino_lock = SPINLOCK_UNLOCKED;  // guards: last_ino
+unsigned int last_ino;
+
+unsigned long hash(const super_block* sb, unsigned long hashval) {
+    unsigned long tmp = (hashval * reinterpret_cast<unsigned long>(sb)) ^ (0x9e370001UL + hashval) / 64;
+    tmp = tmp ^ ((tmp ^ 0x9e370001UL) >> i_hash_shift);
+    return tmp & i_hash_mask;
+}
+
+void i_callback(rcu_callback* head) {
+    inode* i = container_of(head, inode, i_rcu);
+    kmem_cache_free(inode_cachep, i);
+}
+
+void destroy_inode(inode* i) {
+    BUG_ON(!list_empty(&i->i_lru));
+    atomic_dec(&nr_inodes);
+    if (i->i_sb->s_op->destroy_inode) i->i_sb->s_op->destroy_inode(i);
+    else call_rcu(&i->i_rcu, i_callback);
+}
+
+void wake_up_inode_new(inode* i) { wake_up_bit(&i->i_state, __I_NEW); }
+
+void wait_on_inode_new(inode* i) {
+    out_of_line_wait_on_bit(&i->i_state, __I_NEW, bit_wait, TASK_UNINTERRUPTIBLE);
+}
+
+void inode_lru_add(inode* i) {
+    super_block* sb = i->i_sb;
+    spin_guard g(&sb->s_lru_lock);
+    if (list_empty(&i->i_lru)) {
+        list_add(&i->i_lru, &sb->s_inode_lru);
+        sb->s_nr_inodes_unused++;
+        atomic_inc(&nr_unused);
+    }
+}
+
+void inode_sb_list_del(inode* i) {
+    spin_guard g(&inode_sb_list_lock);
+    list_del_init(&i->i_sb_list);
+}
+
+// The last step of an inode's life: the file system drops what it keeps,
+// the page cache goes, lookups waiting on it retry.
+void evict(inode* i) {
+    const super_operations* op = i->i_sb->s_op;
+    BUG_ON(!(i->i_state & I_FREEING));
+    inode_lru_del(i);
+    inode_sb_list_del(i);
+    if (op->evict_inode) {
+        op->evict_inode(i);
+    } else {
+        truncate_inode_pages_final(&i->i_data);
+        clear_inode(i);
+    }
+    if (S_ISCHR(i->i_mode) && i->i_cdev) cd_forget(i);
+    remove_inode_hash(i);
+    spin_lock(&i->i_lock);
+    wake_up_inode_new(i);
+    BUG_ON(i->i_state != (I_FREEING | I_CLEAR));
+    spin_unlock(&i->i_lock);
+    destroy_inode(i);
+}
+
+// Finds an inode in a chain; the caller holds inode_hash_lock. An inode
+// being freed is waited for and the search restarts.
+inode* find_inode_fast(super_block* sb, hash_list_head* head, unsigned long ino) {
+repeat:
+    for (hash_list_link* l = head->first; l; l = l->next) {
+        inode* i = container_of(l, inode, i_hash);
+        if (i->i_ino != ino || i->i_sb != sb) continue;
+        spin_lock(&i->i_lock);
+        if (i->i_state & (I_FREEING | I_WILL_FREE)) {
+            spin_unlock(&i->i_lock);
+            spin_unlock(&inode_hash_lock);
+            cond_resched();
+            spin_lock(&inode_hash_lock);
+            goto repeat;
+        }
+        atomic_inc(&i->i_count);
+        spin_unlock(&i->i_lock);
+        return i;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void inode_init() {
+    inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), alignof(inode), SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, nullptr);
+    inode_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << i_hash_shift, GFP_KERNEL));
+    if (!inode_hashtable) panic("inode cache: no memory for the hash table");
+}
+
+long inode_stat_nr_inodes() { return atomic_read(&nr_inodes); }
+long inode_stat_nr_unused() { return atomic_read(&nr_unused); }
+
+void inode_lru_del(inode* i) {
+    super_block* sb = i->i_sb;
+    spin_guard g(&sb->s_lru_lock);
+    if (!list_empty(&i->i_lru)) {
+        list_del_init(&i->i_lru);
+        sb->s_nr_inodes_unused--;
+        atomic_dec(&nr_unused);
+    }
+}
+
+void address_space_init_once(address_space* m) {
+    memset(m, 0, sizeof(*m));
+    spin_lock_init(&m->tree_lock);
+    INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
+}
+
+void inode_init_once(inode* i) {
+    memset(i, 0, sizeof(*i));
+    INIT_HLIST_NODE(&i->i_hash);
+    INIT_LIST_HEAD(&i->i_devices);
+    INIT_LIST_HEAD(&i->i_lru);
+    INIT_LIST_HEAD(&i->i_sb_list);
+    address_space_init_once(&i->i_data);
+}
+
+const inode_operations empty_iops = {};
+const file_operations empty_fops = {};
+const address_space_ops empty_aops = {};
+
+int inode_init_always(super_block* sb, inode* i) {
+    i->i_sb = sb;
+    i->i_blkbits = sb->s_blocksize_bits;
+    i->i_flags = 0;
+    atomic_set(&i->i_count, 1);
+    i->i_op = &empty_iops;
+    i->i_fop = &empty_fops;
+    i->i_nlink = 1;
+    i->i_uid = 0;
+    i->i_gid = 0;
+    atomic_set(&i->i_writecount, 0);
+    atomic_set(&i->i_dio_count, 0);
+    i->i_size = 0;
+    i->i_blocks = 0;
+    i->i_bytes = 0;
+    i->i_generation = 0;
+    i->i_rdev = 0;
+    i->i_private = nullptr;
+    i->i_pipe = nullptr;
+    i->i_opflags = 0;
+    i->i_state = 0;
+    i->dirtied_when = 0;
+    spin_lock_init(&i->i_lock);
+    mutex_init(&i->i_mutex);
+    i->i_size_seqcount.sequence = 0;
+    address_space* m = &i->i_data;
+    m->a_ops = &empty_aops;
+    m->host = i;
+    m->flags = GFP_KERNEL;
+    m->wb_err = 0;
+    i->i_mapping = m;
+    INIT_HLIST_HEAD(&i->i_dentry);
+    return 0;
+}
+
+inode* alloc_inode(super_block* sb) {
+    inode* i;
+    if (sb->s_op->alloc_inode) {
+        i = sb->s_op->alloc_inode(sb);
+    } else {
+        i = static_cast<inode*>(kmem_cache_alloc(inode_cachep, GFP_KERNEL));
+        if (i) inode_init_once(i);
+    }
+    if (!i) return nullptr;
+    inode_init_always(sb, i);
+    atomic_inc(&nr_inodes);
+    return i;
+}
+
+void inode_sb_list_add(inode* i) {
+    spin_guard g(&inode_sb_list_lock);
+    list_add(&i->i_sb_list, &i->i_sb->s_inodes);
+}
+
+inode* new_inode_pseudo(super_block* sb) {
+    inode* i = alloc_inode(sb);
+    if (i) {
+        spin_lock(&i->i_lock);
+        i->i_state = 0;
+        spin_unlock(&i->i_lock);
+        INIT_LIST_HEAD(&i->i_sb_list);
+    }
+    return i;
+}
+
+inode* new_inode(super_block* sb) {
+    inode* i = new_inode_pseudo(sb);
+    if (i) inode_sb_list_add(i);
+    return i;
+}
+
+unsigned int get_next_ino() {
+    spin_guard g(&ino_lock);
+    unsigned int res = ++last_ino;
+    // 0 is no inode number at all.
+    if (unlikely(!res)) res = ++last_ino;
+    return res;
+}
+
+void __insert_inode_hash(inode* i, unsigned long hashval) {
+    hash_list_head* b = inode_hashtable + hash(i->i_sb, hashval);
+    spin_guard g(&inode_hash_lock);
+    spin_lock(&i->i_lock);
+    hlist_add_head(&i->i_hash, b);
+    spin_unlock(&i->i_lock);
+}
+
+void remove_inode_hash(inode* i) {
+    spin_guard g(&inode_hash_lock);
+    spin_lock(&i->i_lock);
+    hlist_del_init(&i->i_hash);
+    spin_unlock(&i->i_lock);
+}
+
+inode* ilookup(super_block* sb, unsigned long ino) {
+    hash_list_head* head = inode_hashtable + hash(sb, ino);
+    spin_lock(&inode_hash_lock);
+    inode* i = find_inode_fast(sb, head, ino);
+    spin_unlock(&inode_hash_lock);
+    if (i) wait_on_inode_new(i);
+    return i;
+}
+
+inode* iget_locked(super_block* sb, unsigned long ino) {
+    hash_list_head* head = inode_hashtable + hash(sb, ino);
+    spin_lock(&inode_hash_lock);
+    inode* i = find_inode_fast(sb, head, ino);
+    spin_unlock(&inode_hash_lock);
+    if (i) {
+        wait_on_inode_new(i);
+        return i;
+    }
+    inode* fresh = alloc_inode(sb);
+    if (!fresh) return nullptr;
+    spin_lock(&inode_hash_lock);
+    // Someone may have added it while we allocated.
+    i = find_inode_fast(sb, head, ino);
+    if (!i) {
+        fresh->i_ino = ino;
+        spin_lock(&fresh->i_lock);
+        fresh->i_state = I_NEW;
+        hlist_add_head(&fresh->i_hash, head);
+        spin_unlock(&fresh->i_lock);
+        spin_unlock(&inode_hash_lock);
+        inode_sb_list_add(fresh);
+        return fresh;
+    }
+    spin_unlock(&inode_hash_lock);
+    destroy_inode(fresh);
+    wait_on_inode_new(i);
+    return i;
+}
+
+void unlock_new_inode(inode* i) {
+    spin_guard g(&i->i_lock);
+    WARN_ON(!(i->i_state & I_NEW));
+    i->i_state &= ~I_NEW;
+    smp_mb();
+    wake_up_inode_new(i);
+}
+
+void iget_failed(inode* i) {
+    clear_nlink(i);
+    unlock_new_inode(i);
+    iput(i);
+}
+
+inode* igrab(inode* i) {
+    spin_guard g(&i->i_lock);
+    if (i->i_state & (I_FREEING | I_WILL_FREE)) return nullptr;
+    atomic_inc(&i->i_count);
+    return i;
+}
+
+void ihold(inode* i) { WARN_ON(atomic_inc_return(&i->i_count) < 2); }
+
+int generic_delete_inode(inode*) { return 1; }
+
+int generic_drop_inode(inode* i) { return !i->i_nlink || hlist_unhashed(&i->i_hash); }
+
+void clear_inode(inode* i) {
+    BUG_ON(i->i_data.nrpages);
+    BUG_ON(!(i->i_state & I_FREEING));
+    BUG_ON(i->i_state & I_CLEAR);
+    i->i_state = I_FREEING | I_CLEAR;
+}
+
+void iput(inode* i) {
+    if (!i) return;
+    spin_lock(&i->i_lock);
+    if (!atomic_dec_and_test(&i->i_count)) {
+        spin_unlock(&i->i_lock);
+        return;
+    }
+    super_block* sb = i->i_sb;
+    const super_operations* op = sb->s_op;
+    int drop = op->drop_inode ? op->drop_inode(i) : generic_drop_inode(i);
+    if (!drop && (sb->s_flags & MS_ACTIVE)) {
+        i->i_state |= I_REFERENCED;
+        spin_unlock(&i->i_lock);
+        inode_lru_add(i);
+        return;
+    }
+    i->i_state |= I_FREEING;
+    spin_unlock(&i->i_lock);
+    evict(i);
+}
+
+void evict_inodes(super_block* sb) {
+    LIST_HEAD(dispose);
+    spin_lock(&inode_sb_list_lock);
+    for (list_link *l = sb->s_inodes.next, *n; l != &sb->s_inodes; l = n) {
+        n = l->next;
+        inode* i = container_of(l, inode, i_sb_list);
+        if (atomic_read(&i->i_count)) continue;
+        spin_lock(&i->i_lock);
+        if (i->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
+            spin_unlock(&i->i_lock);
+            continue;
+        }
+        i->i_state |= I_FREEING;
+        spin_unlock(&i->i_lock);
+        list_move(&i->i_sb_list, &dispose);
+    }
+    spin_unlock(&inode_sb_list_lock);
+    while (!list_empty(&dispose)) {
+        inode* i = list_first_entry(&dispose, inode, i_sb_list);
+        list_del_init(&i->i_sb_list);
+        evict(i);
+    }
+}
+
+long prune_icache_sb(super_block* sb, unsigned long nr_to_scan) {
+    LIST_HEAD(dispose);
+    long freed = 0;
+    spin_lock(&sb->s_lru_lock);
+    while (nr_to_scan-- && !list_empty(&sb->s_inode_lru)) {
+        inode* i = list_last_entry(&sb->s_inode_lru, inode, i_lru);
+        if (!spin_trylock(&i->i_lock)) {
+            list_move(&i->i_lru, &sb->s_inode_lru);
+            continue;
+        }
+        if (atomic_read(&i->i_count) || (i->i_state & ~I_REFERENCED)) {
+            list_del_init(&i->i_lru);
+            sb->s_nr_inodes_unused--;
+            atomic_dec(&nr_unused);
+            spin_unlock(&i->i_lock);
+            continue;
+        }
+        if (i->i_state & I_REFERENCED) {
+            // Second chance.
+            i->i_state &= ~I_REFERENCED;
+            list_move(&i->i_lru, &sb->s_inode_lru);
+            spin_unlock(&i->i_lock);
+            continue;
+        }
+        // An inode with cached pages keeps them: page reclaim handles those.
+        if (i->i_data.nrpages) {
+            list_move(&i->i_lru, &sb->s_inode_lru);
+            spin_unlock(&i->i_lock);
+            continue;
+        }
+        i->i_state |= I_FREEING;
+        list_move(&i->i_lru, &dispose);
+        sb->s_nr_inodes_unused--;
+        atomic_dec(&nr_unused);
+        spin_unlock(&i->i_lock);
+        freed++;
+    }
+    spin_unlock(&sb->s_lru_lock);
+    while (!list_empty(&dispose)) {
+        inode* i = list_first_entry(&dispose, inode, i_lru);
+        list_del_init(&i->i_lru);
+        evict(i);
+    }
+    return freed;
+}
+
+void set_nlink(inode* i, unsigned int nlink) {
+    if (!nlink) {
+        clear_nlink(i);
+    } else {
+        if (i->i_nlink == 0) atomic_dec(&i->i_sb->s_remove_count);
+        i->i_nlink = nlink;
+    }
+}
+
+void inc_nlink(inode* i) {
+    if (unlikely(i->i_nlink == 0)) {
+        WARN_ON(!(i->i_state & I_LINKABLE));
+        atomic_dec(&i->i_sb->s_remove_count);
+    }
+    i->i_nlink++;
+}
+
+void drop_nlink(inode* i) {
+    WARN_ON(i->i_nlink == 0);
+    if (i->i_nlink && !--i->i_nlink) atomic_inc(&i->i_sb->s_remove_count);
+}
+
+void clear_nlink(inode* i) {
+    if (i->i_nlink) {
+        i->i_nlink = 0;
+        atomic_inc(&i->i_sb->s_remove_count);
+    }
+}
+
+void inode_init_owner(inode* i, const inode* dir, u16 mode) {
+    i->i_uid = current_fsuid();
+    if (dir && (dir->i_mode & S_ISGID)) {
+        i->i_gid = dir->i_gid;
+        if (S_ISDIR(mode)) mode |= S_ISGID;
+    } else {
+        i->i_gid = current_fsgid();
+    }
+    i->i_mode = mode;
+}
+
+void init_special_inode(inode* i, u16 mode, dev_t rdev) {
+    i->i_mode = mode;
+    if (S_ISCHR(mode)) {
+        i->i_fop = &def_chr_fops;
+        i->i_rdev = rdev;
+    } else if (S_ISBLK(mode)) {
+        i->i_rdev = rdev;
+    } else if (S_ISFIFO(mode)) {
+        i->i_fop = &pipefifo_fops;
+    }
+}
+
+void __mark_inode_dirty(inode* i, int flags) {
+    super_block* sb = i->i_sb;
+    if ((flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) && sb->s_op->dirty_inode) sb->s_op->dirty_inode(i, flags);
+    spin_guard g(&i->i_lock);
+    if ((i->i_state & flags) == static_cast<u32>(flags)) return;
+    if (!(i->i_state & I_DIRTY_ALL)) i->dirtied_when = 0;
+    i->i_state |= flags;
+}
+
+namespace {
+
+bool atime_needs_update(const path* p, const inode* i) {
+    if (i->i_flags & S_NOATIME) return false;
+    if (!p->mnt) return true;
+    int mf = p->mnt->mnt_flags;
+    if (mf & MNT_NOATIME) return false;
+    if ((mf & MNT_NODIRATIME) && S_ISDIR(i->i_mode)) return false;
+    if (IS_RDONLY(i)) return false;
+    if (mf & MNT_RELATIME) {
+        // Only when the access time is not newer than a change, or a day old.
+        timespec now = current_fs_time(i->i_sb);
+        if (i->i_atime.tv_sec <= i->i_mtime.tv_sec || i->i_atime.tv_sec <= i->i_ctime.tv_sec) return true;
+        return now.tv_sec - i->i_atime.tv_sec >= 24 * 60 * 60;
+    }
+    return true;
+}
+
+}  // namespace
+
+void touch_atime(const path* p) {
+    inode* i = p->dentry->d_inode;
+    if (!atime_needs_update(p, i)) return;
+    timespec now = current_fs_time(i->i_sb);
+    if (now.tv_sec == i->i_atime.tv_sec && now.tv_nsec == i->i_atime.tv_nsec) return;
+    i->i_atime = now;
+    __mark_inode_dirty(i, I_DIRTY_SYNC);
+}
+
+int file_update_time(file* f) {
+    inode* i = file_inode(f);
+    if (i->i_flags & S_NOCMTIME) return 0;
+    timespec now = current_fs_time(i->i_sb);
+    if (now.tv_sec == i->i_mtime.tv_sec && now.tv_nsec == i->i_mtime.tv_nsec &&
+        now.tv_sec == i->i_ctime.tv_sec && now.tv_nsec == i->i_ctime.tv_nsec)
+        return 0;
+    i->i_mtime = i->i_ctime = now;
+    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    return 0;
+}
+
+int file_remove_suid(file* f) {
+    dentry* d = f->f_path.dentry;
+    inode* i = d->d_inode;
+    u32 kill = 0;
+    if (i->i_mode & S_ISUID) kill |= ATTR_KILL_SUID;
+    if ((i->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kill |= ATTR_KILL_SGID;
+    if (!kill || S_ISDIR(i->i_mode)) return 0;
+    iattr attr = {};
+    attr.ia_valid = kill | ATTR_FORCE;
+    return notify_change(d, &attr, nullptr);
+}
+
+void inode_add_bytes(inode* i, loff_t bytes) {
+    spin_guard g(&i->i_lock);
+    i->i_blocks += bytes >> 9;
+    bytes &= 511;
+    i->i_bytes += bytes;
+    if (i->i_bytes >= 512) {
+        i->i_blocks++;
+        i->i_bytes -= 512;
+    }
+}
+
+void inode_sub_bytes(inode* i, loff_t bytes) {
+    spin_guard g(&i->i_lock);
+    i->i_blocks -= bytes >> 9;
+    bytes &= 511;
+    if (i->i_bytes < bytes) {
+        i->i_blocks--;
+        i->i_bytes += 512;
+    }
+    i->i_bytes -= bytes;
+}
+
+loff_t inode_get_bytes(inode* i) {
+    spin_guard g(&i->i_lock);
+    return (static_cast<loff_t>(i->i_blocks) << 9) + i->i_bytes;
+}

@@ -1,0 +1,52 @@
+// Declarations shared by the file layer's own files.
+#pragma once
+
+#include <ulvek/fs.h>
+#include <ulvek/namei.h>
+
+struct mount;
+struct open_flags;
+
+// dcache.cpp
+extern spinlock dcache_lock;  // guards: tree topology (d_subdirs, d_child), every LRU, the hash chains
+void d_lru_del_locked(dentry* d);
+int d_tree_walk_busy(dentry* root);
+
+// inode.cpp
+extern spinlock inode_sb_list_lock;  // guards: every super block's s_inodes list
+void inode_lru_del(inode* i);
+
+// namespace.cpp
+void mnt_init_tree();
+__must_check int mnt_want_write_inode_sb(super_block* sb);
+
+// super.cpp
+__must_check int sb_prepare_remount_readonly(super_block* sb);
+
+// namei.cpp
+__must_check file* do_filp_open(int dfd, filename* name, const open_flags* op);
+__must_check file* do_file_open_root(dentry* d, vfsmount* mnt, const char* name, const open_flags* op);
+__must_check int may_delete_checks(inode* dir, dentry* victim, bool isdir);
+
+// open.cpp
+struct open_flags {
+    int open_flag;
+    u16 mode;
+    int acc_mode;
+    int intent;
+    int lookup_flags;
+};
+__must_check int build_open_flags(int flags, u16 mode, open_flags* op);
+__must_check long do_sys_open(int dfd, const char* filename, int flags, u16 mode);
+
+// file_table.cpp
+void file_free(file* f);
+
+// char_dev.cpp
+extern const file_operations def_chr_fops;
+
+// Credentials are not kept per task yet: every caller acts as the
+// superuser with id 0 until they are.
+static inline u32 current_fsuid() { return 0; }
+static inline u32 current_fsgid() { return 0; }
+static inline bool capable_wrt_inode(const inode*) { return current_fsuid() == 0; }

@@ -1,0 +1,92 @@
+// ioctl: the commands every file answers, then the file's own.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/fdtable.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr unsigned FIOCLEX = 0x6601;
+constexpr unsigned FIONCLEX = 0x6602;
+constexpr unsigned FIOASYNC = 0x667d;
+constexpr unsigned FIONBIO = 0x667e;
+constexpr unsigned FIOQSIZE = 0x667f;
+constexpr unsigned FIGETBSZ = 0x20000002;
+constexpr unsigned FIONREAD = 0x467f;
+
+long vfs_ioctl(file* filp, unsigned int cmd, unsigned long arg) {
+    if (!filp->f_op->unlocked_ioctl) return -ENOTTY;
+    long error = filp->f_op->unlocked_ioctl(filp, cmd, arg);
+    return error == -ENOIOCTLCMD ? -ENOTTY : error;
+}
+
+int ioctl_fionbio(file* filp, int* argp) {
+    int on;
+    if (copy_from_user(&on, argp, sizeof(on))) return -EFAULT;
+    spin_guard g(&filp->f_lock);
+    if (on) filp->f_flags |= O_NONBLOCK;
+    else filp->f_flags &= ~O_NONBLOCK;
+    return 0;
+}
+
+int ioctl_fioasync(unsigned int fdn, file* filp, int* argp) {
+    int on;
+    if (copy_from_user(&on, argp, sizeof(on))) return -EFAULT;
+    unsigned flag = on ? FASYNC : 0;
+    if ((flag ^ filp->f_flags) & FASYNC) {
+        if (!filp->f_op->fasync) return -ENOTTY;
+        int error = filp->f_op->fasync(fdn, filp, on);
+        return error < 0 ? error : 0;
+    }
+    return 0;
+}
+
+long file_ioctl(file* filp, unsigned int cmd, unsigned long arg) {
+    inode* i = file_inode(filp);
+    if (cmd == FIONREAD) {
+        int n = i_size_read(i) - filp->f_pos;
+        return copy_to_user(reinterpret_cast<void*>(arg), &n, sizeof(n)) ? -EFAULT : 0;
+    }
+    return vfs_ioctl(filp, cmd, arg);
+}
+
+}  // namespace
+
+long do_vfs_ioctl(file* filp, unsigned int fdn, unsigned int cmd, unsigned long arg) {
+    auto* argp = reinterpret_cast<int*>(arg);
+    inode* i = file_inode(filp);
+    switch (cmd) {
+    case FIOCLEX:
+        set_close_on_exec(fdn, 1);
+        return 0;
+    case FIONCLEX:
+        set_close_on_exec(fdn, 0);
+        return 0;
+    case FIONBIO:
+        return ioctl_fionbio(filp, argp);
+    case FIOASYNC:
+        return ioctl_fioasync(fdn, filp, argp);
+    case FIOQSIZE:
+        if (S_ISDIR(i->i_mode) || S_ISREG(i->i_mode) || S_ISLNK(i->i_mode)) {
+            loff_t res = inode_get_bytes(i);
+            return copy_to_user(argp, &res, sizeof(res)) ? -EFAULT : 0;
+        }
+        return -ENOTTY;
+    case FIGETBSZ: {
+        int bs = i->i_sb->s_blocksize;
+        return copy_to_user(argp, &bs, sizeof(bs)) ? -EFAULT : 0;
+    }
+    default:
+        if (S_ISREG(i->i_mode)) return file_ioctl(filp, cmd, arg);
+        return vfs_ioctl(filp, cmd, arg);
+    }
+}
+
+extern "C" long sys_ioctl(unsigned int fdn, unsigned int cmd, unsigned long arg) {
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    long error = do_vfs_ioctl(f.f, fdn, cmd, arg);
+    fdput(f);
+    return error;
+}

@@ -1,0 +1,1060 @@
+// Mounts: the tree of file-system instances grafted onto dentries, the
+// mount hash that the path walk consults, mount(2) and umount(2).
+#include <asm/uaccess.h>
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/fs_struct.h>
+#include <ulvek/idr.h>
+#include <ulvek/mm.h>
+#include <ulvek/panic.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "internal.h"
+#include "mount.h"
+
+constinit seqlock mount_lock = SEQLOCK_UNLOCKED;  // guards: mount hash, parent links, mnt_mounts
+DECLARE_RWSEM(namespace_sem);                    // guards: the shape of every namespace's tree
+
+namespace {
+
+constexpr unsigned m_hash_shift = 8;
+constexpr unsigned mp_hash_shift = 6;
+hash_list_head* mount_hashtable;
+hash_list_head* mountpoint_hashtable;
+kmem_cache* mnt_cache;
+DEFINE_IDA(mnt_id_ida);
+constinit spinlock mnt_id_lock = SPINLOCK_UNLOCKED;  // guards: mnt_id_ida
+int mnt_id_start = 0;
+u64 mnt_ns_seq = 1;
+
+hash_list_head* m_hash(vfsmount* m, dentry* d) {
+    unsigned long tmp = reinterpret_cast<unsigned long>(m) / 64 + reinterpret_cast<unsigned long>(d) / 64;
+    tmp += tmp >> m_hash_shift;
+    return mount_hashtable + (tmp & ((1u << m_hash_shift) - 1));
+}
+
+hash_list_head* mp_hash(dentry* d) {
+    unsigned long tmp = reinterpret_cast<unsigned long>(d) / 64;
+    tmp += tmp >> mp_hash_shift;
+    return mountpoint_hashtable + (tmp & ((1u << mp_hash_shift) - 1));
+}
+
+int mnt_alloc_id(mount* m) {
+    for (;;) {
+        if (!ida_pre_get(&mnt_id_ida, GFP_KERNEL)) return -ENOMEM;
+        spin_lock(&mnt_id_lock);
+        int err = ida_get_new_above(&mnt_id_ida, mnt_id_start, &m->mnt_id);
+        if (!err) mnt_id_start = m->mnt_id + 1;
+        spin_unlock(&mnt_id_lock);
+        if (err == -EAGAIN) continue;
+        return err;
+    }
+}
+
+void mnt_free_id(mount* m) {
+    spin_guard g(&mnt_id_lock);
+    ida_remove(&mnt_id_ida, m->mnt_id);
+    if (mnt_id_start > m->mnt_id) mnt_id_start = m->mnt_id;
+}
+
+mount* alloc_vfsmnt(const char* name) {
+    auto* m = static_cast<mount*>(kmem_cache_zalloc(mnt_cache, GFP_KERNEL));
+    if (!m) return nullptr;
+    if (mnt_alloc_id(m)) {
+        kmem_cache_free(mnt_cache, m);
+        return nullptr;
+    }
+    if (name) {
+        m->mnt_devname = kstrdup(name, GFP_KERNEL);
+        if (!m->mnt_devname) {
+            mnt_free_id(m);
+            kmem_cache_free(mnt_cache, m);
+            return nullptr;
+        }
+    }
+    atomic_set(&m->mnt_count, 1);
+    atomic_set(&m->mnt_writers, 0);
+    INIT_HLIST_NODE(&m->mnt_hash);
+    INIT_LIST_HEAD(&m->mnt_child);
+    INIT_LIST_HEAD(&m->mnt_mounts);
+    INIT_LIST_HEAD(&m->mnt_list);
+    INIT_LIST_HEAD(&m->mnt_expire);
+    INIT_LIST_HEAD(&m->mnt_share);
+    INIT_LIST_HEAD(&m->mnt_slave_list);
+    INIT_LIST_HEAD(&m->mnt_slave);
+    INIT_LIST_HEAD(&m->mnt_umount);
+    INIT_LIST_HEAD(&m->mnt_instance);
+    return m;
+}
+
+void delayed_free_vfsmnt(rcu_callback* head) {
+    mount* m = container_of(head, mount, mnt_rcu);
+    kfree(m->mnt_devname);
+    kmem_cache_free(mnt_cache, m);
+}
+
+void cleanup_mnt(mount* m) {
+    WARN_ON(atomic_read(&m->mnt_writers));
+    dput(m->mnt.mnt_root);
+    deactivate_super(m->mnt.mnt_sb);
+    mnt_free_id(m);
+    call_rcu(&m->mnt_rcu, delayed_free_vfsmnt);
+}
+
+mountpoint* lookup_mountpoint(dentry* d) {
+    for (hash_list_link* l = mp_hash(d)->first; l; l = l->next) {
+        mountpoint* mp = container_of(l, mountpoint, m_hash);
+        if (mp->m_dentry == d) {
+            mp->m_count++;
+            return mp;
+        }
+    }
+    return nullptr;
+}
+
+// Caller holds namespace_sem for writing.
+mountpoint* get_mountpoint(dentry* d) {
+    if (d_mountpoint(d)) {
+        mountpoint* mp = lookup_mountpoint(d);
+        if (mp) return mp;
+    }
+    auto* mp = static_cast<mountpoint*>(kmalloc(sizeof(mountpoint), GFP_KERNEL));
+    if (!mp) return static_cast<mountpoint*>(ERR_PTR(-ENOMEM));
+    int ret = d_set_mounted(d);
+    if (ret) {
+        kfree(mp);
+        return static_cast<mountpoint*>(ERR_PTR(ret));
+    }
+    mp->m_dentry = d;
+    mp->m_count = 1;
+    hlist_add_head(&mp->m_hash, mp_hash(d));
+    return mp;
+}
+
+void put_mountpoint(mountpoint* mp) {
+    if (!--mp->m_count) {
+        dentry* d = mp->m_dentry;
+        spin_lock(&d->d_lock);
+        d->d_flags &= ~DCACHE_MOUNTED;
+        spin_unlock(&d->d_lock);
+        hlist_del(&mp->m_hash);
+        kfree(mp);
+    }
+}
+
+// The caller's namespace: the one its root lies in.
+mnt_ns* current_mnt_ns() {
+    fs_struct* fs = current->fs;
+    return fs && fs->root.mnt ? real_mount(fs->root.mnt)->mnt_ns : nullptr;
+}
+
+bool check_mnt(mount* m) { return m->mnt_ns == current_mnt_ns(); }
+
+void touch_mnt_namespace(mnt_ns* ns) {
+    if (ns) {
+        ns->event = ++mnt_ns_seq;
+        wake_up_interruptible(&ns->poll);
+    }
+}
+
+// Caller holds mount_lock for writing.
+void unhash_mnt(mount* m) {
+    m->mnt_parent = m;
+    m->mnt_mountpoint = m->mnt.mnt_root;
+    list_del_init(&m->mnt_child);
+    hlist_del_init(&m->mnt_hash);
+    if (m->mnt_mp) {
+        put_mountpoint(m->mnt_mp);
+        m->mnt_mp = nullptr;
+    }
+}
+
+void detach_mnt(mount* m, path* old_path) {
+    old_path->dentry = m->mnt_mountpoint;
+    old_path->mnt = &m->mnt_parent->mnt;
+    unhash_mnt(m);
+}
+
+void attach_mnt(mount* m, mount* parent, mountpoint* mp) {
+    mnt_set_mountpoint(parent, mp, m);
+    hlist_add_head(&m->mnt_hash, m_hash(&parent->mnt, mp->m_dentry));
+    list_add_tail(&m->mnt_child, &parent->mnt_mounts);
+}
+
+// Every mount of a tree, parents before children.
+mount* next_mnt(mount* p, mount* root) {
+    list_link* next = p->mnt_mounts.next;
+    if (next == &p->mnt_mounts) {
+        for (;;) {
+            if (p == root) return nullptr;
+            next = p->mnt_child.next;
+            if (next != &p->mnt_parent->mnt_mounts) break;
+            p = p->mnt_parent;
+        }
+    }
+    return container_of(next, mount, mnt_child);
+}
+
+// Puts every mount of a tree into ns after the given position.
+void commit_tree(mount* m, mnt_ns* ns) {
+    for (mount* p = m; p; p = next_mnt(p, m)) {
+        p->mnt_ns = ns;
+        list_add_tail(&p->mnt_list, &ns->list);
+        ns->mounts++;
+    }
+    touch_mnt_namespace(ns);
+}
+
+}  // namespace
+
+void mnt_set_mountpoint(mount* parent, mountpoint* mp, mount* child) {
+    mp->m_count++;
+    mntget(&parent->mnt);
+    child->mnt_mountpoint = dget(mp->m_dentry);
+    child->mnt_parent = parent;
+    child->mnt_mp = mp;
+}
+
+mount* __lookup_mnt(vfsmount* m, dentry* d) {
+    for (hash_list_link* l = m_hash(m, d)->first; l; l = l->next) {
+        mount* p = container_of(l, mount, mnt_hash);
+        if (&p->mnt_parent->mnt == m && p->mnt_mountpoint == d) return p;
+    }
+    return nullptr;
+}
+
+// The mount on top of a path (the latest when several are stacked), with
+// a reference, or null.
+vfsmount* lookup_mnt(const path* p) {
+    for (;;) {
+        unsigned seq = read_seqbegin(&mount_lock);
+        mount* child = __lookup_mnt(p->mnt, p->dentry);
+        vfsmount* m = child ? &child->mnt : nullptr;
+        if (m) mntget(m);
+        if (!read_seqretry(&mount_lock, seq)) return m;
+        if (m) mntput(m);
+    }
+}
+
+vfsmount* mntget(vfsmount* m) {
+    if (m) atomic_inc(&real_mount(m)->mnt_count);
+    return m;
+}
+
+void mntput(vfsmount* m) {
+    if (!m) return;
+    mount* mnt = real_mount(m);
+    if (!atomic_dec_and_test(&mnt->mnt_count)) return;
+    // A mount in a namespace keeps the reference its parent gave it.
+    cleanup_mnt(mnt);
+}
+
+int mnt_get_count(vfsmount* m) { return atomic_read(&real_mount(m)->mnt_count); }
+
+int __mnt_is_readonly(vfsmount* m) {
+    return (m->mnt_flags & MNT_READONLY) || (m->mnt_sb->s_flags & MS_RDONLY);
+}
+
+int mnt_want_write(vfsmount* m) {
+    mount* mnt = real_mount(m);
+    atomic_inc(&mnt->mnt_writers);
+    smp_mb();
+    while (read_once(m->mnt_flags) & MNT_WRITE_HOLD) cpu_relax();
+    smp_rmb();
+    if (__mnt_is_readonly(m) || m->mnt_sb->s_readonly_remount) {
+        atomic_dec(&mnt->mnt_writers);
+        return -EROFS;
+    }
+    return 0;
+}
+
+void mnt_drop_write(vfsmount* m) { atomic_dec(&real_mount(m)->mnt_writers); }
+
+int mnt_want_write_file(file* f) {
+    if (!(f->f_mode & FMODE_WRITER)) return mnt_want_write(f->f_path.mnt);
+    // The open already holds write access; only a read-only switch since matters.
+    if (__mnt_is_readonly(f->f_path.mnt)) return -EROFS;
+    atomic_inc(&real_mount(f->f_path.mnt)->mnt_writers);
+    return 0;
+}
+
+void mnt_drop_write_file(file* f) { mnt_drop_write(f->f_path.mnt); }
+
+namespace {
+
+int mnt_make_readonly(mount* m) {
+    int ret = 0;
+    write_seqlock(&mount_lock);
+    m->mnt.mnt_flags |= MNT_WRITE_HOLD;
+    smp_mb();
+    if (atomic_read(&m->mnt_writers) > 0) ret = -EBUSY;
+    else m->mnt.mnt_flags |= MNT_READONLY;
+    smp_wmb();
+    m->mnt.mnt_flags &= ~MNT_WRITE_HOLD;
+    write_sequnlock(&mount_lock);
+    return ret;
+}
+
+}  // namespace
+
+// Refuses a read-only remount while a mount of sb has writers or an
+// unlinked file is still open.
+int sb_prepare_remount_readonly(super_block* sb) {
+    if (atomic_read(&sb->s_remove_count)) return -EBUSY;
+    int err = 0;
+    write_seqlock(&mount_lock);
+    for (list_link* l = sb->s_mounts.next; l != &sb->s_mounts; l = l->next) {
+        mount* m = container_of(l, mount, mnt_instance);
+        if (!(m->mnt.mnt_flags & MNT_READONLY)) {
+            m->mnt.mnt_flags |= MNT_WRITE_HOLD;
+            smp_mb();
+            if (atomic_read(&m->mnt_writers) > 0) {
+                err = -EBUSY;
+                break;
+            }
+        }
+    }
+    if (!err && atomic_read(&sb->s_remove_count)) err = -EBUSY;
+    if (!err) {
+        sb->s_readonly_remount = 1;
+        smp_wmb();
+    }
+    for (list_link* l = sb->s_mounts.next; l != &sb->s_mounts; l = l->next) {
+        mount* m = container_of(l, mount, mnt_instance);
+        m->mnt.mnt_flags &= ~MNT_WRITE_HOLD;
+    }
+    write_sequnlock(&mount_lock);
+    return err;
+}
+
+vfsmount* vfs_kern_mount(fs_type* type, int flags, const char* name, void* data) {
+    if (!type) return static_cast<vfsmount*>(ERR_PTR(-ENODEV));
+    mount* m = alloc_vfsmnt(name);
+    if (!m) return static_cast<vfsmount*>(ERR_PTR(-ENOMEM));
+    if (flags & MS_KERNMOUNT) m->mnt.mnt_flags = MNT_INTERNAL;
+    dentry* root = mount_fs(type, flags, name, data);
+    if (IS_ERR(root)) {
+        mnt_free_id(m);
+        kfree(m->mnt_devname);
+        kmem_cache_free(mnt_cache, m);
+        return static_cast<vfsmount*>(static_cast<void*>(root));
+    }
+    m->mnt.mnt_root = root;
+    m->mnt.mnt_sb = root->d_sb;
+    m->mnt_mountpoint = m->mnt.mnt_root;
+    m->mnt_parent = m;
+    write_seqlock(&mount_lock);
+    list_add_tail(&m->mnt_instance, &root->d_sb->s_mounts);
+    write_sequnlock(&mount_lock);
+    return &m->mnt;
+}
+
+vfsmount* kern_mount_data(fs_type* type, void* data) {
+    vfsmount* m = vfs_kern_mount(type, MS_KERNMOUNT, type->name, data);
+    // An internal mount is never unmounted: it belongs to no namespace.
+    if (!IS_ERR(m)) real_mount(m)->mnt_ns = reinterpret_cast<mnt_ns*>(-1L);
+    return m;
+}
+
+void kern_unmount(vfsmount* m) {
+    if (!IS_ERR_OR_NULL(m)) {
+        real_mount(m)->mnt_ns = nullptr;
+        synchronize_rcu();
+        mntput(m);
+    }
+}
+
+namespace {
+
+mount* clone_mnt(mount* old, dentry* root, int flag) {
+    super_block* sb = old->mnt.mnt_sb;
+    mount* m = alloc_vfsmnt(old->mnt_devname);
+    if (!m) return static_cast<mount*>(ERR_PTR(-ENOMEM));
+    m->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_LOCKED | MNT_SHARED);
+    if (!(flag & CL_PRIVATE) && IS_MNT_SHARED(old) && !(flag & CL_SLAVE)) {
+        // A copy of a shared mount joins its peer group.
+        m->mnt_group_id = old->mnt_group_id;
+        list_add(&m->mnt_share, &old->mnt_share);
+        m->mnt.mnt_flags |= MNT_SHARED;
+    }
+    atomic_inc(&sb->s_active);
+    m->mnt.mnt_sb = sb;
+    m->mnt.mnt_root = dget(root);
+    m->mnt_mountpoint = m->mnt.mnt_root;
+    m->mnt_parent = m;
+    write_seqlock(&mount_lock);
+    list_add_tail(&m->mnt_instance, &sb->s_mounts);
+    write_sequnlock(&mount_lock);
+    return m;
+}
+
+}  // namespace
+
+namespace {
+
+// Skips the subtree of mounts below m in a walk rooted at root.
+mount* skip_mnt_tree(mount* m) {
+    list_link* prev = m->mnt_mounts.prev;
+    while (prev != &m->mnt_mounts) {
+        m = container_of(prev, mount, mnt_child);
+        prev = m->mnt_mounts.prev;
+    }
+    return m;
+}
+
+}  // namespace
+
+// Copies the tree of mounts below (m, d); the copies are not in any
+// namespace yet.
+mount* copy_tree(mount* m, dentry* d, int flag) {
+    if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(m)) return static_cast<mount*>(ERR_PTR(-EINVAL));
+    mount* res = clone_mnt(m, d, flag);
+    if (IS_ERR(res)) return res;
+    res->mnt_mountpoint = m->mnt_mountpoint;
+    for (list_link* l = m->mnt_mounts.next; l != &m->mnt_mounts; l = l->next) {
+        mount* r = container_of(l, mount, mnt_child);
+        if (!is_subdir(r->mnt_mountpoint, d)) continue;
+        mount* p = m;
+        mount* q = res;
+        for (mount* s = r; s; s = next_mnt(s, r)) {
+            if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) {
+                s = skip_mnt_tree(s);
+                continue;
+            }
+            while (p != s->mnt_parent) {
+                p = p->mnt_parent;
+                q = q->mnt_parent;
+            }
+            p = s;
+            mount* c = clone_mnt(s, s->mnt.mnt_root, flag);
+            if (IS_ERR(c)) return c;
+            write_seqlock(&mount_lock);
+            attach_mnt(c, q, s->mnt_mp);
+            write_sequnlock(&mount_lock);
+            q = c;
+        }
+    }
+    return res;
+}
+
+namespace {
+
+// Takes m and its descendants out of their namespace and the mount hash.
+// Caller holds namespace_sem for writing. The references the tree held on
+// its parents are dropped by the caller once the locks are gone.
+void umount_tree(mount* m, list_link* dispose) {
+    LIST_HEAD(tmp);
+    for (mount* p = m; p; p = next_mnt(p, m)) list_move(&p->mnt_umount, &tmp);
+    while (!list_empty(&tmp)) {
+        mount* p = list_first_entry(&tmp, mount, mnt_umount);
+        list_del_init(&p->mnt_umount);
+        if (p->mnt_ns && p->mnt_ns != reinterpret_cast<mnt_ns*>(-1L)) {
+            list_del_init(&p->mnt_list);
+            p->mnt_ns->mounts--;
+            touch_mnt_namespace(p->mnt_ns);
+        }
+        p->mnt_ns = nullptr;
+        p->mnt.mnt_flags |= MNT_UMOUNT;
+        if (IS_MNT_SHARED(p)) {
+            list_del_init(&p->mnt_share);
+            p->mnt.mnt_flags &= ~MNT_SHARED;
+        }
+        list_add_tail(&p->mnt_umount, dispose);
+    }
+    write_seqlock(&mount_lock);
+    for (list_link* l = dispose->next; l != dispose; l = l->next) {
+        mount* p = container_of(l, mount, mnt_umount);
+        if (mnt_has_parent(p)) {
+            mount* parent = p->mnt_parent;
+            dentry* mp_dentry = p->mnt_mountpoint;
+            unhash_mnt(p);
+            // The parent and mount-point references go with the locks.
+            p->mnt_mountpoint = mp_dentry;
+            p->mnt_parent = parent;
+        }
+    }
+    write_sequnlock(&mount_lock);
+}
+
+// Drops what an unmounted tree held: each mount's hold on its parent and
+// mount point, and the namespace's reference on each mount.
+void release_umounted(list_link* dispose) {
+    while (!list_empty(dispose)) {
+        mount* p = list_first_entry(dispose, mount, mnt_umount);
+        list_del_init(&p->mnt_umount);
+        if (p->mnt_parent != p) {
+            dentry* d = p->mnt_mountpoint;
+            mount* parent = p->mnt_parent;
+            p->mnt_parent = p;
+            p->mnt_mountpoint = p->mnt.mnt_root;
+            dput(d);
+            mntput(&parent->mnt);
+        }
+        mntput(&p->mnt);
+    }
+}
+
+}  // namespace
+
+int may_umount_tree(vfsmount* m) {
+    mount* mnt = real_mount(m);
+    int actual = 0, minimum = 0;
+    rwsem_read_guard g(&namespace_sem);
+    for (mount* p = mnt; p; p = next_mnt(p, mnt)) {
+        actual += atomic_read(&p->mnt_count);
+        minimum += 2;
+    }
+    return actual > minimum ? 0 : 1;
+}
+
+int may_umount(vfsmount* m) {
+    rwsem_read_guard g(&namespace_sem);
+    // One reference from the namespace, one from the caller.
+    return atomic_read(&real_mount(m)->mnt_count) > 2 ? 0 : 1;
+}
+
+namespace {
+
+int do_umount(mount* m, int flags) {
+    super_block* sb = m->mnt.mnt_sb;
+    if (flags & MNT_EXPIRE) {
+        if (&m->mnt == current->fs->root.mnt || (flags & (MNT_FORCE | MNT_DETACH))) return -EINVAL;
+        // The first call marks, a second with no use in between unmounts.
+        if (atomic_read(&m->mnt_count) != 2) return -EBUSY;
+        if (!xchg(&m->mnt_expiry_mark, 1)) return -EAGAIN;
+    }
+    if ((flags & MNT_FORCE) && sb->s_op->umount_begin) sb->s_op->umount_begin(sb);
+
+    path root;
+    get_fs_root(current->fs, &root);
+    bool is_root = &m->mnt == root.mnt && !(flags & MNT_DETACH);
+    path_put(&root);
+    if (is_root) {
+        // Unmounting the root remounts it read-only instead.
+        down_write(&sb->s_umount);
+        int ret = 0;
+        if (!(sb->s_flags & MS_RDONLY)) ret = do_remount_sb(sb, MS_RDONLY, nullptr, 0);
+        up_write(&sb->s_umount);
+        return ret;
+    }
+
+    LIST_HEAD(dispose);
+    down_write(&namespace_sem);
+    int retval = -EINVAL;
+    if (!m->mnt_ns || !check_mnt(m)) goto out;
+    if (flags & MNT_DETACH) {
+        umount_tree(m, &dispose);
+        retval = 0;
+    } else {
+        // Busy: any reference beyond the namespace's and the caller's, or
+        // a mount below it.
+        if (!list_empty(&m->mnt_mounts) || atomic_read(&m->mnt_count) > 2) {
+            retval = -EBUSY;
+            goto out;
+        }
+        umount_tree(m, &dispose);
+        retval = 0;
+    }
+out:
+    up_write(&namespace_sem);
+    release_umounted(&dispose);
+    return retval;
+}
+
+// Locks the mount point at path, moving up to the top of any stack of
+// mounts there. Returns the mountpoint with namespace_sem held for writing
+// and the dentry's i_mutex held.
+mountpoint* lock_mount(path* p) {
+    dentry* d = p->dentry;
+    for (;;) {
+        mutex_lock(&d->d_inode->i_mutex);
+        if (cant_mount(d)) {
+            mutex_unlock(&d->d_inode->i_mutex);
+            return static_cast<mountpoint*>(ERR_PTR(-ENOENT));
+        }
+        down_write(&namespace_sem);
+        vfsmount* m = lookup_mnt(p);
+        if (!m) break;
+        up_write(&namespace_sem);
+        mutex_unlock(&d->d_inode->i_mutex);
+        path_put(p);
+        p->mnt = m;
+        p->dentry = d = dget(m->mnt_root);
+    }
+    mountpoint* mp = get_mountpoint(d);
+    if (IS_ERR(mp)) {
+        up_write(&namespace_sem);
+        mutex_unlock(&d->d_inode->i_mutex);
+    }
+    return mp;
+}
+
+void unlock_mount(mountpoint* mp) {
+    dentry* d = mp->m_dentry;
+    put_mountpoint(mp);
+    up_write(&namespace_sem);
+    mutex_unlock(&d->d_inode->i_mutex);
+}
+
+int graft_tree(mount* m, mount* p, mountpoint* mp) {
+    if (m->mnt.mnt_sb->s_flags & MS_NOUSER) return -EINVAL;
+    if (d_is_dir(mp->m_dentry) != d_is_dir(m->mnt.mnt_root)) return -ENOTDIR;
+    write_seqlock(&mount_lock);
+    attach_mnt(m, p, mp);
+    write_sequnlock(&mount_lock);
+    commit_tree(m, p->mnt_ns);
+    return 0;
+}
+
+int do_add_mount(mount* newm, path* p, int mnt_flags) {
+    mnt_flags &= ~(MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED);
+    mountpoint* mp = lock_mount(p);
+    if (IS_ERR(mp)) return PTR_ERR(mp);
+    mount* parent = real_mount(p->mnt);
+    int err = -EINVAL;
+    if (!check_mnt(parent)) goto unlock;
+    err = -EBUSY;
+    if (p->mnt->mnt_sb == newm->mnt.mnt_sb && p->mnt->mnt_root == p->dentry) goto unlock;
+    err = -EINVAL;
+    if (d_is_symlink(newm->mnt.mnt_root)) goto unlock;
+    newm->mnt.mnt_flags = mnt_flags;
+    err = graft_tree(newm, parent, mp);
+unlock:
+    unlock_mount(mp);
+    return err;
+}
+
+int do_new_mount(path* p, const char* fstype, int flags, int mnt_flags, const char* name, void* data) {
+    if (!fstype) return -EINVAL;
+    fs_type* type = get_fs_type(fstype);
+    if (!type) return -ENODEV;
+    vfsmount* m = vfs_kern_mount(type, flags, name, data);
+    put_filesystem(type);
+    if (IS_ERR(m)) return PTR_ERR(m);
+    int err = do_add_mount(real_mount(m), p, mnt_flags);
+    if (err) mntput(m);
+    return err;
+}
+
+int do_loopback(path* p, const char* old_name, int recurse) {
+    if (!old_name || !*old_name) return -EINVAL;
+    path old_path;
+    int err = kern_path(old_name, WALK_FOLLOW | WALK_AUTOMOUNT, &old_path);
+    if (err) return err;
+    mountpoint* mp = lock_mount(p);
+    err = PTR_ERR(mp);
+    if (IS_ERR(mp)) {
+        path_put(&old_path);
+        return err;
+    }
+    mount* old = real_mount(old_path.mnt);
+    mount* parent = real_mount(p->mnt);
+    mount* m;
+    err = -EINVAL;
+    if (IS_MNT_UNBINDABLE(old) || !check_mnt(parent) || !check_mnt(old)) goto out;
+    m = recurse ? copy_tree(old, old_path.dentry, CL_COPY_MNT_NS_FILE) : clone_mnt(old, old_path.dentry, 0);
+    if (IS_ERR(m)) {
+        err = PTR_ERR(m);
+        goto out;
+    }
+    m->mnt.mnt_flags &= ~MNT_LOCKED;
+    err = graft_tree(m, parent, mp);
+    if (err) {
+        LIST_HEAD(dispose);
+        umount_tree(m, &dispose);
+        unlock_mount(mp);
+        release_umounted(&dispose);
+        path_put(&old_path);
+        return err;
+    }
+out:
+    unlock_mount(mp);
+    path_put(&old_path);
+    return err;
+}
+
+int do_remount(path* p, int flags, int mnt_flags, void* data) {
+    super_block* sb = p->mnt->mnt_sb;
+    mount* m = real_mount(p->mnt);
+    if (!check_mnt(m) || p->dentry != p->mnt->mnt_root) return -EINVAL;
+    if ((m->mnt.mnt_flags & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY)) return -EPERM;
+    down_write(&sb->s_umount);
+    int err = 0;
+    if (flags & MS_BIND) {
+        bool ro = mnt_flags & MNT_READONLY;
+        if (ro != static_cast<bool>(m->mnt.mnt_flags & MNT_READONLY)) {
+            if (ro) err = mnt_make_readonly(m);
+            else {
+                write_seqlock(&mount_lock);
+                m->mnt.mnt_flags &= ~MNT_READONLY;
+                write_sequnlock(&mount_lock);
+            }
+        }
+    } else {
+        err = do_remount_sb(sb, flags, data, 0);
+    }
+    if (!err) {
+        write_seqlock(&mount_lock);
+        m->mnt.mnt_flags = (m->mnt.mnt_flags & ~MNT_USER_SETTABLE_MASK) | mnt_flags;
+        write_sequnlock(&mount_lock);
+        touch_mnt_namespace(m->mnt_ns);
+    }
+    up_write(&sb->s_umount);
+    return err;
+}
+
+int do_change_type(path* p, int flag) {
+    if (p->dentry != p->mnt->mnt_root) return -EINVAL;
+    int recurse = flag & MS_REC;
+    int type = flag & ~(MS_REC | MS_SILENT);
+    if (type != MS_SHARED && type != MS_PRIVATE && type != MS_SLAVE && type != MS_UNBINDABLE) return -EINVAL;
+    mount* m = real_mount(p->mnt);
+    rwsem_write_guard g(&namespace_sem);
+    write_seqlock(&mount_lock);
+    for (mount* q = m; q; q = recurse ? next_mnt(q, m) : nullptr) {
+        switch (type) {
+        case MS_SHARED:
+            if (!IS_MNT_SHARED(q)) {
+                q->mnt.mnt_flags |= MNT_SHARED;
+                q->mnt.mnt_flags &= ~MNT_UNBINDABLE;
+                INIT_LIST_HEAD(&q->mnt_share);
+            }
+            break;
+        case MS_PRIVATE:
+        case MS_SLAVE:
+            // Without peers a slave has no master to follow: it is private.
+            list_del_init(&q->mnt_share);
+            q->mnt.mnt_flags &= ~(MNT_SHARED | MNT_UNBINDABLE);
+            break;
+        case MS_UNBINDABLE:
+            list_del_init(&q->mnt_share);
+            q->mnt.mnt_flags = (q->mnt.mnt_flags & ~MNT_SHARED) | MNT_UNBINDABLE;
+            break;
+        }
+    }
+    write_sequnlock(&mount_lock);
+    return 0;
+}
+
+int do_move_mount(path* p, const char* old_name) {
+    if (!old_name || !*old_name) return -EINVAL;
+    path old_path;
+    int err = kern_path(old_name, WALK_FOLLOW, &old_path);
+    if (err) return err;
+    mountpoint* mp = lock_mount(p);
+    err = PTR_ERR(mp);
+    if (IS_ERR(mp)) {
+        path_put(&old_path);
+        return err;
+    }
+    mount* old = real_mount(old_path.mnt);
+    mount* parent = real_mount(p->mnt);
+    path parent_path = {};
+    err = -EINVAL;
+    if (!check_mnt(parent) || !check_mnt(old)) goto out;
+    if (old->mnt.mnt_flags & MNT_LOCKED) goto out;
+    if (old_path.dentry != old_path.mnt->mnt_root) goto out;
+    if (!mnt_has_parent(old)) goto out;
+    if (d_is_dir(p->dentry) != d_is_dir(old_path.dentry)) goto out;
+    if (IS_MNT_SHARED(old->mnt_parent)) goto out;
+    err = -ELOOP;
+    for (mount* q = parent; mnt_has_parent(q); q = q->mnt_parent)
+        if (q == old) goto out;
+    if (parent == old) goto out;
+    write_seqlock(&mount_lock);
+    detach_mnt(old, &parent_path);
+    attach_mnt(old, parent, mp);
+    write_sequnlock(&mount_lock);
+    touch_mnt_namespace(parent->mnt_ns);
+    err = 0;
+out:
+    unlock_mount(mp);
+    if (!err) {
+        // The old position's references, held by the mount until now.
+        dput(parent_path.dentry);
+        mntput(parent_path.mnt);
+    }
+    path_put(&old_path);
+    return err;
+}
+
+}  // namespace
+
+long do_mount(const char* dev_name, const char* dir_name, const char* type_page, unsigned long flags,
+              void* data_page) {
+    if ((flags & MS_MGC_MSK) == MS_MGC_VAL) flags &= ~MS_MGC_MSK;
+    if (data_page) static_cast<char*>(data_page)[PAGE_SIZE - 1] = 0;
+    path p;
+    int retval = kern_path(dir_name, WALK_FOLLOW, &p);
+    if (retval) return retval;
+    int mnt_flags = 0;
+    if (!(flags & MS_NOATIME)) mnt_flags |= MNT_RELATIME;
+    if (flags & MS_NOSUID) mnt_flags |= MNT_NOSUID;
+    if (flags & MS_NODEV) mnt_flags |= MNT_NODEV;
+    if (flags & MS_NOEXEC) mnt_flags |= MNT_NOEXEC;
+    if (flags & MS_NOATIME) mnt_flags |= MNT_NOATIME;
+    if (flags & MS_NODIRATIME) mnt_flags |= MNT_NODIRATIME;
+    if (flags & MS_STRICTATIME) mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME);
+    if (flags & MS_RDONLY) mnt_flags |= MNT_READONLY;
+    if ((flags & MS_REMOUNT) && !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME))) {
+        mnt_flags &= ~MNT_ATIME_MASK;
+        mnt_flags |= p.mnt->mnt_flags & MNT_ATIME_MASK;
+    }
+    flags &= ~(MS_NOSUID | MS_NOEXEC | MS_NODEV | MS_ACTIVE | MS_BORN | MS_NOATIME | MS_NODIRATIME | MS_RELATIME |
+               MS_KERNMOUNT | MS_STRICTATIME);
+    if (flags & MS_REMOUNT) retval = do_remount(&p, flags & ~MS_REMOUNT, mnt_flags, data_page);
+    else if (flags & MS_BIND) retval = do_loopback(&p, dev_name, flags & MS_REC);
+    else if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE)) retval = do_change_type(&p, flags);
+    else if (flags & MS_MOVE) retval = do_move_mount(&p, dev_name);
+    else retval = do_new_mount(&p, type_page, flags, mnt_flags, dev_name, data_page);
+    path_put(&p);
+    return retval;
+}
+
+namespace {
+
+// A user string of at most one page, or null for a null pointer.
+long copy_user_string(const char* user, char** out) {
+    *out = nullptr;
+    if (!user) return 0;
+    char* buf = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    long n = strncpy_from_user(buf, user, PAGE_SIZE);
+    if (n < 0) {
+        kfree(buf);
+        return -EFAULT;
+    }
+    if (n == static_cast<long>(PAGE_SIZE)) {
+        kfree(buf);
+        return -EINVAL;
+    }
+    *out = buf;
+    return 0;
+}
+
+// Mount data: as much of one page as can be read.
+long copy_mount_options(const void* data, char** out) {
+    *out = nullptr;
+    if (!data) return 0;
+    auto* page = static_cast<char*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!page) return -ENOMEM;
+    unsigned long addr = reinterpret_cast<unsigned long>(data);
+    unsigned long size = PAGE_SIZE;
+    if (get_fs().seg && addr < 0x7fff8000UL && 0x7fff8000UL - addr < size) size = 0x7fff8000UL - addr;
+    unsigned long left = copy_from_user(page, data, size);
+    if (left) {
+        // Take what precedes the fault, byte by byte.
+        unsigned long i = 0;
+        for (; i < size; i++)
+            if (copy_from_user(page + i, static_cast<const char*>(data) + i, 1)) break;
+        if (!i) {
+            kfree(page);
+            return -EFAULT;
+        }
+        memset(page + i, 0, PAGE_SIZE - i);
+    }
+    *out = page;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
+                          const void* data) {
+    char *kernel_type, *kernel_dev, *options;
+    long ret = copy_user_string(type, &kernel_type);
+    if (ret) return ret;
+    ret = copy_user_string(dev_name, &kernel_dev);
+    if (ret) goto out_type;
+    ret = copy_mount_options(data, &options);
+    if (ret) goto out_dev;
+    {
+        // The directory is looked up by do_mount from user memory.
+        char* kdir;
+        ret = copy_user_string(dir_name, &kdir);
+        if (!ret) {
+            if (!kdir) ret = -EFAULT;
+            else {
+                mm_segment_t old = get_fs();
+                set_fs(KERNEL_DS);
+                ret = do_mount(kernel_dev, kdir, kernel_type, flags, options);
+                set_fs(old);
+                kfree(kdir);
+            }
+        }
+    }
+    kfree(options);
+out_dev:
+    kfree(kernel_dev);
+out_type:
+    kfree(kernel_type);
+    return ret;
+}
+
+extern "C" long sys_umount(const char* name, int flags) {
+    if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW)) return -EINVAL;
+    unsigned lookup_flags = (flags & UMOUNT_NOFOLLOW) ? 0 : WALK_FOLLOW;
+    path p;
+    int retval = user_path_at(AT_FDCWD, name, lookup_flags, &p);
+    if (retval) return retval;
+    mount* m = real_mount(p.mnt);
+    retval = -EINVAL;
+    if (p.dentry != p.mnt->mnt_root) goto out;
+    if (!check_mnt(m)) goto out;
+    if (m->mnt.mnt_flags & MNT_LOCKED) goto out;
+    dput(p.dentry);
+    retval = do_umount(m, flags);
+    mntput(p.mnt);
+    return retval;
+out:
+    path_put(&p);
+    return retval;
+}
+
+extern "C" long sys_oldumount(const char* name) { return sys_umount(name, 0); }
+
+bool path_is_under(const path* p1, const path* p2) {
+    mount* m = real_mount(p1->mnt);
+    dentry* d = p1->dentry;
+    unsigned seq = read_seqbegin(&mount_lock);
+    bool res;
+    for (;;) {
+        if (&m->mnt == p2->mnt) break;
+        if (!mnt_has_parent(m)) {
+            res = false;
+            goto done;
+        }
+        d = m->mnt_mountpoint;
+        m = m->mnt_parent;
+    }
+    res = is_subdir(d, p2->dentry);
+done:
+    (void)read_seqretry(&mount_lock, seq);
+    return res;
+}
+
+int follow_up(path* p) {
+    mount* m = real_mount(p->mnt);
+    read_seqbegin(&mount_lock);
+    mount* parent = m->mnt_parent;
+    if (parent == m) return 0;
+    mntget(&parent->mnt);
+    dentry* mp = dget(m->mnt_mountpoint);
+    dput(p->dentry);
+    p->dentry = mp;
+    mntput(p->mnt);
+    p->mnt = &parent->mnt;
+    return 1;
+}
+
+int follow_down_one(path* p) {
+    vfsmount* m = lookup_mnt(p);
+    if (!m) return 0;
+    dput(p->dentry);
+    mntput(p->mnt);
+    p->mnt = m;
+    p->dentry = dget(m->mnt_root);
+    return 1;
+}
+
+extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
+    path newp, old, root;
+    int error = user_path_at(AT_FDCWD, new_root, WALK_FOLLOW | WALK_DIRECTORY, &newp);
+    if (error) return error;
+    error = user_path_at(AT_FDCWD, put_old, WALK_FOLLOW | WALK_DIRECTORY, &old);
+    if (error) {
+        path_put(&newp);
+        return error;
+    }
+    get_fs_root(current->fs, &root);
+    mountpoint* old_mp = lock_mount(&old);
+    error = PTR_ERR(old_mp);
+    if (IS_ERR(old_mp)) goto out;
+    {
+        mount* new_mnt = real_mount(newp.mnt);
+        mount* root_mnt = real_mount(root.mnt);
+        mount* old_mnt = real_mount(old.mnt);
+        path root_parent;
+        error = -EINVAL;
+        if (IS_MNT_SHARED(old_mnt) || IS_MNT_SHARED(new_mnt->mnt_parent) || IS_MNT_SHARED(root_mnt->mnt_parent))
+            goto out2;
+        if (!check_mnt(root_mnt) || !check_mnt(new_mnt)) goto out2;
+        if (new_mnt->mnt.mnt_flags & MNT_LOCKED) goto out2;
+        error = -ENOENT;
+        if (d_unlinked(newp.dentry)) goto out2;
+        error = -EBUSY;
+        if (new_mnt == root_mnt || old_mnt == root_mnt) goto out2;
+        error = -EINVAL;
+        if (root.mnt->mnt_root != root.dentry) goto out2;
+        if (!mnt_has_parent(root_mnt)) goto out2;
+        if (newp.mnt->mnt_root != newp.dentry) goto out2;
+        if (!mnt_has_parent(new_mnt)) goto out2;
+        // put_old must lie below new_root.
+        if (!path_is_under(&old, &newp)) goto out2;
+        write_seqlock(&mount_lock);
+        // Hold the old root's mount point across its detaching.
+        mountpoint* root_mp = root_mnt->mnt_mp;
+        root_mp->m_count++;
+        path new_parent;
+        detach_mnt(new_mnt, &new_parent);
+        detach_mnt(root_mnt, &root_parent);
+        attach_mnt(root_mnt, old_mnt, old_mp);
+        attach_mnt(new_mnt, real_mount(root_parent.mnt), root_mp);
+        put_mountpoint(root_mp);
+        write_sequnlock(&mount_lock);
+        dput(root_parent.dentry);
+        mntput(root_parent.mnt);
+        chroot_fs_refs(&root, &newp);
+        touch_mnt_namespace(current_mnt_ns());
+        dput(new_parent.dentry);
+        mntput(new_parent.mnt);
+        error = 0;
+    }
+out2:
+    unlock_mount(old_mp);
+out:
+    path_put(&root);
+    path_put(&newp);
+    path_put(&old);
+    return error;
+}
+
+constinit mnt_ns init_mnt_ns_rec = {};
+
+namespace {
+
+void init_mount_tree() {
+    fs_type* type = get_fs_type("rootfs");
+    if (!type) panic("Can't find rootfs type");
+    vfsmount* m = vfs_kern_mount(type, 0, "rootfs", nullptr);
+    put_filesystem(type);
+    if (IS_ERR(m)) panic("Can't create rootfs");
+    mnt_ns* ns = &init_mnt_ns_rec;
+    atomic_set(&ns->count, 1);
+    INIT_LIST_HEAD(&ns->list);
+    init_waitqueue_head(&ns->poll);
+    ns->seq = mnt_ns_seq++;
+    ns->root = real_mount(m);
+    real_mount(m)->mnt_ns = ns;
+    list_add(&real_mount(m)->mnt_list, &ns->list);
+    ns->mounts = 1;
+    path root = {m, m->mnt_root};
+    set_fs_pwd(current->fs, &root);
+    set_fs_root(current->fs, &root);
+}
+
+}  // namespace
+
+void mnt_init() {
+    mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), alignof(mount), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    mount_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << m_hash_shift, GFP_KERNEL));
+    mountpoint_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << mp_hash_shift, GFP_KERNEL));
+    if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table");
+    extern void init_rootfs();
+    init_rootfs();
+    init_mount_tree();
+}

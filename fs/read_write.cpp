@@ -1,0 +1,384 @@
+// Reading, writing and seeking.
+#include <asm/uaccess.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+
+#include "internal.h"
+
+const file_operations generic_ro_fops = {
+    .llseek = generic_file_llseek,
+    .read = new_sync_read,
+    .read_iter = generic_file_read_iter,
+};
+
+loff_t vfs_setpos(file* f, loff_t offset, loff_t maxsize) {
+    if (offset < 0 && !(f->f_mode & FMODE_UNSIGNED_OFFSET)) return -EINVAL;
+    if (offset > maxsize) return -EINVAL;
+    if (offset != f->f_pos) {
+        f->f_pos = offset;
+        f->f_version = 0;
+    }
+    return offset;
+}
+
+loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsize, loff_t eof) {
+    switch (whence) {
+    case SEEK_END:
+        offset += eof;
+        break;
+    case SEEK_CUR:
+        // A relative seek of 0 reads the position without taking the lock.
+        if (offset == 0) return f->f_pos;
+        spin_lock(&f->f_lock);
+        offset = vfs_setpos(f, f->f_pos + offset, maxsize);
+        spin_unlock(&f->f_lock);
+        return offset;
+    case SEEK_DATA:
+        if (offset < 0 || offset >= eof) return -ENXIO;
+        break;
+    case SEEK_HOLE:
+        if (offset < 0 || offset >= eof) return -ENXIO;
+        offset = eof;
+        break;
+    }
+    return vfs_setpos(f, offset, maxsize);
+}
+
+loff_t generic_file_llseek(file* f, loff_t offset, int whence) {
+    inode* i = f->f_mapping->host;
+    loff_t maxsize = i->i_sb->s_maxbytes;
+    if (!(f->f_flags & O_LARGEFILE) && maxsize > MAX_NON_LFS) maxsize = MAX_NON_LFS;
+    return generic_file_llseek_size(f, offset, whence, maxsize, i_size_read(i));
+}
+
+loff_t noop_llseek(file* f, loff_t, int) { return f->f_pos; }
+loff_t no_llseek(file*, loff_t, int) { return -ESPIPE; }
+
+loff_t default_llseek(file* f, loff_t offset, int whence) {
+    inode* i = file_inode(f);
+    mutex_lock(&i->i_mutex);
+    loff_t retval = -EINVAL;
+    switch (whence) {
+    case SEEK_END:
+        offset += i_size_read(i);
+        break;
+    case SEEK_CUR:
+        if (offset == 0) {
+            retval = f->f_pos;
+            goto out;
+        }
+        offset += f->f_pos;
+        break;
+    case SEEK_DATA:
+        if (offset >= i->i_size) {
+            retval = -ENXIO;
+            goto out;
+        }
+        break;
+    case SEEK_HOLE:
+        if (offset >= i->i_size) {
+            retval = -ENXIO;
+            goto out;
+        }
+        offset = i->i_size;
+        break;
+    }
+    retval = -EINVAL;
+    if (offset >= 0 || (f->f_mode & FMODE_UNSIGNED_OFFSET)) {
+        if (offset != f->f_pos) {
+            f->f_pos = offset;
+            f->f_version = 0;
+        }
+        retval = offset;
+    }
+out:
+    mutex_unlock(&i->i_mutex);
+    return retval;
+}
+
+loff_t vfs_llseek(file* f, loff_t offset, int whence) {
+    if (!(f->f_mode & FMODE_LSEEK) || !f->f_op->llseek) return -ESPIPE;
+    return f->f_op->llseek(f, offset, whence);
+}
+
+extern "C" long sys_lseek(unsigned int fdn, long offset, unsigned int whence) {
+    fd f = fdget_pos(fdn);
+    if (!f.f) return -EBADF;
+    long retval = -EINVAL;
+    if (whence <= SEEK_HOLE) {
+        loff_t res = vfs_llseek(f.f, offset, whence);
+        retval = res;
+        // The result must fit the 32-bit return value.
+        if (res != static_cast<loff_t>(retval)) retval = -EOVERFLOW;
+    }
+    fdput_pos(f);
+    return retval;
+}
+
+extern "C" long sys_llseek(unsigned int fdn, unsigned long offset_high, unsigned long offset_low, loff_t* result,
+                           unsigned int whence) {
+    fd f = fdget_pos(fdn);
+    if (!f.f) return -EBADF;
+    long retval = -EINVAL;
+    if (whence <= SEEK_HOLE) {
+        loff_t offset = vfs_llseek(f.f, (static_cast<loff_t>(offset_high) << 32) | offset_low, whence);
+        retval = static_cast<long>(offset);
+        if (offset >= 0) {
+            retval = -EFAULT;
+            if (!copy_to_user(result, &offset, sizeof(offset))) retval = 0;
+        }
+    }
+    fdput_pos(f);
+    return retval;
+}
+
+int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count) {
+    if (static_cast<ssize_t>(count) < 0) return -EINVAL;
+    loff_t pos = *ppos;
+    if (unlikely(pos < 0)) {
+        if (!(f->f_mode & FMODE_UNSIGNED_OFFSET)) return -EINVAL;
+        if (count >= static_cast<size_t>(-pos)) return -EOVERFLOW;
+    } else if (unlikely(static_cast<loff_t>(pos + count) < 0)) {
+        if (!(f->f_mode & FMODE_UNSIGNED_OFFSET)) return -EINVAL;
+    }
+    (void)read_write;
+    return count > MAX_RW_COUNT ? MAX_RW_COUNT : count;
+}
+
+ssize_t new_sync_read(file* f, char* buf, size_t len, loff_t* ppos) {
+    iovec iov = {buf, len};
+    kiocb kio;
+    init_sync_kiocb(&kio, f);
+    kio.ki_pos = *ppos;
+    iov_iter iter;
+    iov_iter_init(&iter, 0, &iov, 1, len);
+    ssize_t ret = f->f_op->read_iter(&kio, &iter);
+    *ppos = kio.ki_pos;
+    return ret;
+}
+
+ssize_t new_sync_write(file* f, const char* buf, size_t len, loff_t* ppos) {
+    iovec iov = {const_cast<char*>(buf), len};
+    kiocb kio;
+    init_sync_kiocb(&kio, f);
+    kio.ki_pos = *ppos;
+    iov_iter iter;
+    iov_iter_init(&iter, 1, &iov, 1, len);
+    ssize_t ret = f->f_op->write_iter(&kio, &iter);
+    if (ret > 0) *ppos = kio.ki_pos;
+    return ret;
+}
+
+ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos) {
+    if (!(f->f_mode & FMODE_READ)) return -EBADF;
+    if (!(f->f_mode & FMODE_CAN_READ)) return -EINVAL;
+    if (!access_ok(buf, count)) return -EFAULT;
+    ssize_t ret = rw_verify_area(0, f, pos, count);
+    if (ret < 0) return ret;
+    count = ret;
+    if (f->f_op->read) ret = f->f_op->read(f, buf, count, pos);
+    else ret = new_sync_read(f, buf, count, pos);
+    return ret;
+}
+
+ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos) {
+    if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+    if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
+    if (!access_ok(buf, count)) return -EFAULT;
+    ssize_t ret = rw_verify_area(1, f, pos, count);
+    if (ret < 0) return ret;
+    count = ret;
+    if (f->f_op->write) ret = f->f_op->write(f, buf, count, pos);
+    else ret = new_sync_write(f, buf, count, pos);
+    return ret;
+}
+
+ssize_t kernel_read(file* f, loff_t offset, char* addr, unsigned long count) {
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    loff_t pos = offset;
+    ssize_t result = vfs_read(f, addr, count, &pos);
+    set_fs(old_fs);
+    return result;
+}
+
+ssize_t kernel_write(file* f, const char* buf, size_t count, loff_t pos) {
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    ssize_t res = vfs_write(f, buf, count, &pos);
+    set_fs(old_fs);
+    return res;
+}
+
+extern "C" long sys_read(unsigned int fdn, char* buf, size_t count) {
+    fd f = fdget_pos(fdn);
+    if (!f.f) return -EBADF;
+    loff_t pos = f.f->f_pos;
+    ssize_t ret = vfs_read(f.f, buf, count, &pos);
+    if (ret >= 0) f.f->f_pos = pos;
+    fdput_pos(f);
+    return ret;
+}
+
+extern "C" long sys_write(unsigned int fdn, const char* buf, size_t count) {
+    fd f = fdget_pos(fdn);
+    if (!f.f) return -EBADF;
+    loff_t pos = f.f->f_pos;
+    ssize_t ret = vfs_write(f.f, buf, count, &pos);
+    if (ret >= 0) f.f->f_pos = pos;
+    fdput_pos(f);
+    return ret;
+}
+
+namespace {
+
+loff_t merge64(u32 lo, u32 hi) { return static_cast<loff_t>((static_cast<u64>(hi) << 32) | lo); }
+
+ssize_t do_pread(unsigned int fdn, char* buf, size_t count, loff_t pos) {
+    if (pos < 0) return -EINVAL;
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    ssize_t ret = -ESPIPE;
+    if (f.f->f_mode & FMODE_PREAD) ret = vfs_read(f.f, buf, count, &pos);
+    fdput(f);
+    return ret;
+}
+
+ssize_t do_pwrite(unsigned int fdn, const char* buf, size_t count, loff_t pos) {
+    if (pos < 0) return -EINVAL;
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    ssize_t ret = -ESPIPE;
+    if (f.f->f_mode & FMODE_PWRITE) ret = vfs_write(f.f, buf, count, &pos);
+    fdput(f);
+    return ret;
+}
+
+// Copies and checks a user vector: at most UIO_MAXIOV segments, a total
+// that fits the transfer limit.
+ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsigned long fast_segs,
+                              iovec* fast_pointer, iovec** ret_pointer) {
+    *ret_pointer = fast_pointer;
+    if (nr_segs == 0) return 0;
+    if (nr_segs > UIO_MAXIOV) return -EINVAL;
+    iovec* iov = fast_pointer;
+    if (nr_segs > fast_segs) {
+        iov = static_cast<iovec*>(kmalloc(nr_segs * sizeof(iovec), GFP_KERNEL));
+        if (!iov) return -ENOMEM;
+        *ret_pointer = iov;
+    }
+    if (copy_from_user(iov, uvector, nr_segs * sizeof(*uvector))) return -EFAULT;
+    ssize_t ret = 0;
+    for (unsigned long seg = 0; seg < nr_segs; seg++) {
+        ssize_t len = iov[seg].iov_len;
+        if (len < 0) return -EINVAL;
+        if (!access_ok(iov[seg].iov_base, len)) return -EFAULT;
+        if (len > static_cast<ssize_t>(MAX_RW_COUNT) - ret) {
+            len = MAX_RW_COUNT - ret;
+            iov[seg].iov_len = len;
+        }
+        ret += len;
+    }
+    return ret;
+}
+
+constexpr unsigned UIO_FASTIOV = 8;
+
+ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long nr_segs, loff_t* pos) {
+    iovec iovstack[UIO_FASTIOV];
+    iovec* iov = iovstack;
+    ssize_t ret = rw_copy_check_uvector(uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
+    if (ret <= 0) goto out;
+    {
+        size_t tot_len = ret;
+        ret = rw_verify_area(type, f, pos, tot_len);
+        if (ret < 0) goto out;
+        // Each segment in turn; a short transfer ends the call.
+        ssize_t done = 0;
+        for (unsigned long seg = 0; seg < nr_segs; seg++) {
+            char* base = static_cast<char*>(iov[seg].iov_base);
+            size_t len = iov[seg].iov_len;
+            if (!len) continue;
+            ssize_t n;
+            if (type == 0) n = f->f_op->read ? f->f_op->read(f, base, len, pos) : new_sync_read(f, base, len, pos);
+            else n = f->f_op->write ? f->f_op->write(f, base, len, pos) : new_sync_write(f, base, len, pos);
+            if (n < 0) {
+                if (!done) done = n;
+                break;
+            }
+            done += n;
+            if (static_cast<size_t>(n) != len) break;
+        }
+        ret = done;
+    }
+out:
+    if (iov != iovstack) kfree(iov);
+    return ret;
+}
+
+ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos) {
+    if (!(f->f_mode & FMODE_READ)) return -EBADF;
+    if (!(f->f_mode & FMODE_CAN_READ)) return -EINVAL;
+    return do_readv_writev(0, f, vec, vlen, pos);
+}
+
+ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos) {
+    if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+    if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
+    return do_readv_writev(1, f, vec, vlen, pos);
+}
+
+}  // namespace
+
+// o32 passes 64-bit positions in an aligned register pair after a pad.
+extern "C" long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi) {
+    return do_pread(fd, buf, count, merge64(lo, hi));
+}
+extern "C" long sys_pwrite64(unsigned int fd, const char* buf, size_t count, u32, u32 lo, u32 hi) {
+    return do_pwrite(fd, buf, count, merge64(lo, hi));
+}
+
+extern "C" long sys_readv(unsigned long fdn, const iovec* vec, unsigned long vlen) {
+    fd f = fdget_pos(fdn);
+    if (!f.f) return -EBADF;
+    loff_t pos = f.f->f_pos;
+    ssize_t ret = vfs_readv(f.f, vec, vlen, &pos);
+    if (ret >= 0) f.f->f_pos = pos;
+    fdput_pos(f);
+    return ret;
+}
+
+extern "C" long sys_writev(unsigned long fdn, const iovec* vec, unsigned long vlen) {
+    fd f = fdget_pos(fdn);
+    if (!f.f) return -EBADF;
+    loff_t pos = f.f->f_pos;
+    ssize_t ret = vfs_writev(f.f, vec, vlen, &pos);
+    if (ret >= 0) f.f->f_pos = pos;
+    fdput_pos(f);
+    return ret;
+}
+
+extern "C" long sys_preadv(unsigned long fdn, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
+    loff_t pos = merge64(lo, hi);
+    if (pos < 0) return -EINVAL;
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    ssize_t ret = -ESPIPE;
+    if (f.f->f_mode & FMODE_PREAD) ret = vfs_readv(f.f, vec, vlen, &pos);
+    fdput(f);
+    return ret;
+}
+
+extern "C" long sys_pwritev(unsigned long fdn, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
+    loff_t pos = merge64(lo, hi);
+    if (pos < 0) return -EINVAL;
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    ssize_t ret = -ESPIPE;
+    if (f.f->f_mode & FMODE_PWRITE) ret = vfs_writev(f.f, vec, vlen, &pos);
+    fdput(f);
+    return ret;
+}

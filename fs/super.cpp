@@ -1,0 +1,362 @@
+// Super blocks: one mounted instance of a file system, found or made by
+// sget, torn down when its last active reference goes.
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/idr.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/workqueue.h>
+
+#include <ulvek/mount.h>
+
+#include "internal.h"
+
+namespace {
+
+LIST_HEAD(super_blocks);
+constinit spinlock sb_lock = SPINLOCK_UNLOCKED;  // guards: super_blocks, fs_supers lists, s_count, s_instances
+
+DEFINE_IDA(unnamed_dev_ida);
+constinit spinlock unnamed_dev_lock = SPINLOCK_UNLOCKED;  // guards: unnamed_dev_ida, unnamed_dev_start
+int unnamed_dev_start = 1;
+
+const super_operations default_op = {};
+
+void destroy_super_rcu(rcu_callback* head) { kfree(container_of(head, super_block, s_rcu)); }
+
+void destroy_super(super_block* s) {
+    WARN_ON(!list_empty(&s->s_mounts));
+    kfree(s->s_options);
+    call_rcu(&s->s_rcu, destroy_super_rcu);
+}
+
+super_block* alloc_super(fs_type* type, int flags) {
+    auto* s = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
+    if (!s) return nullptr;
+    s->s_flags = flags;
+    INIT_HLIST_NODE(&s->s_instances);
+    INIT_HLIST_HEAD(&s->s_anon);
+    INIT_LIST_HEAD(&s->s_inodes);
+    INIT_LIST_HEAD(&s->s_mounts);
+    INIT_LIST_HEAD(&s->s_dentry_lru);
+    INIT_LIST_HEAD(&s->s_inode_lru);
+    spin_lock_init(&s->s_lru_lock);
+    init_rwsem(&s->s_umount);
+    down_write(&s->s_umount);
+    s->s_count = 1;
+    atomic_set(&s->s_active, 1);
+    mutex_init(&s->s_vfs_rename_mutex);
+    s->s_maxbytes = MAX_NON_LFS;
+    s->s_op = &default_op;
+    s->s_time_gran = 1000000000;
+    s->s_type = type;
+    return s;
+}
+
+// Caller holds sb_lock.
+void __put_super(super_block* sb) {
+    if (!--sb->s_count) {
+        list_del_init(&sb->s_list);
+        destroy_super(sb);
+    }
+}
+
+// Entered with sb_lock held; returns with it released. Succeeds (with
+// s_umount held for writing) only for a born instance that still has an
+// active reference.
+bool grab_super(super_block* s) {
+    s->s_count++;
+    spin_unlock(&sb_lock);
+    down_write(&s->s_umount);
+    if ((s->s_flags & MS_BORN) && atomic_inc_not_zero(&s->s_active)) {
+        put_super(s);
+        return true;
+    }
+    up_write(&s->s_umount);
+    put_super(s);
+    return false;
+}
+
+int compare_single(super_block*, void*) { return 1; }
+
+}  // namespace
+
+void put_super(super_block* sb) {
+    spin_guard g(&sb_lock);
+    __put_super(sb);
+}
+
+super_block* sget(fs_type* type, int (*test)(super_block*, void*), int (*set)(super_block*, void*), int flags,
+                  void* data) {
+    super_block* s = nullptr;
+retry:
+    spin_lock(&sb_lock);
+    if (test) {
+        for (hash_list_link* l = type->fs_supers.first; l; l = l->next) {
+            super_block* old = container_of(l, super_block, s_instances);
+            if (!test(old, data)) continue;
+            if (!grab_super(old)) goto retry;
+            if (s) {
+                up_write(&s->s_umount);
+                destroy_super(s);
+            }
+            return old;
+        }
+    }
+    if (!s) {
+        spin_unlock(&sb_lock);
+        s = alloc_super(type, flags);
+        if (!s) return static_cast<super_block*>(ERR_PTR(-ENOMEM));
+        goto retry;
+    }
+    int err = set(s, data);
+    if (err) {
+        spin_unlock(&sb_lock);
+        up_write(&s->s_umount);
+        destroy_super(s);
+        return static_cast<super_block*>(ERR_PTR(err));
+    }
+    s->s_type = type;
+    strlcpy(s->s_id, type->name, sizeof(s->s_id));
+    list_add_tail(&s->s_list, &super_blocks);
+    hlist_add_head(&s->s_instances, &type->fs_supers);
+    spin_unlock(&sb_lock);
+    return s;
+}
+
+void drop_super(super_block* sb) {
+    up_read(&sb->s_umount);
+    put_super(sb);
+}
+
+void deactivate_locked_super(super_block* s) {
+    fs_type* fs = s->s_type;
+    if (atomic_dec_and_test(&s->s_active)) {
+        fs->kill_sb(s);
+        put_filesystem(fs);
+        put_super(s);
+    } else {
+        up_write(&s->s_umount);
+    }
+}
+
+void deactivate_super(super_block* s) {
+    // Only the holder of the last active reference takes s_umount.
+    for (;;) {
+        int v = atomic_read(&s->s_active);
+        if (v == 1) break;
+        if (atomic_cmpxchg(&s->s_active, v, v - 1) == v) return;
+    }
+    down_write(&s->s_umount);
+    deactivate_locked_super(s);
+}
+
+void generic_shutdown_super(super_block* sb) {
+    const super_operations* sop = sb->s_op;
+    if (sb->s_root) {
+        shrink_dcache_for_umount(sb);
+        sb->s_flags &= ~MS_ACTIVE;
+        evict_inodes(sb);
+        if (sop->put_super) sop->put_super(sb);
+        if (!list_empty(&sb->s_inodes))
+            pr_err("VFS: Busy inodes after unmount of %s. Self-destruct in 5 seconds.  Have a nice day...\n",
+                   sb->s_id);
+    }
+    spin_lock(&sb_lock);
+    hlist_del_init(&sb->s_instances);
+    spin_unlock(&sb_lock);
+    up_write(&sb->s_umount);
+}
+
+int get_anon_bdev(dev_t* p) {
+    int dev;
+    for (;;) {
+        if (ida_pre_get(&unnamed_dev_ida, GFP_ATOMIC) == 0) return -ENOMEM;
+        spin_lock(&unnamed_dev_lock);
+        int err = ida_get_new_above(&unnamed_dev_ida, unnamed_dev_start, &dev);
+        if (!err) unnamed_dev_start = dev + 1;
+        spin_unlock(&unnamed_dev_lock);
+        if (err == -EAGAIN) continue;
+        if (err) return -EAGAIN;
+        break;
+    }
+    if (dev == (1 << MINORBITS)) {
+        spin_lock(&unnamed_dev_lock);
+        ida_remove(&unnamed_dev_ida, dev);
+        if (unnamed_dev_start > dev) unnamed_dev_start = dev;
+        spin_unlock(&unnamed_dev_lock);
+        return -EMFILE;
+    }
+    *p = MKDEV(0, dev & MINORMASK);
+    return 0;
+}
+
+void free_anon_bdev(dev_t dev) {
+    int slot = MINOR(dev);
+    spin_guard g(&unnamed_dev_lock);
+    ida_remove(&unnamed_dev_ida, slot);
+    if (slot < unnamed_dev_start) unnamed_dev_start = slot;
+}
+
+int set_anon_super(super_block* s, void*) { return get_anon_bdev(&s->s_dev); }
+
+void kill_anon_super(super_block* sb) {
+    dev_t dev = sb->s_dev;
+    generic_shutdown_super(sb);
+    free_anon_bdev(dev);
+}
+
+void kill_litter_super(super_block* sb) {
+    if (sb->s_root) d_genocide(sb->s_root);
+    kill_anon_super(sb);
+}
+
+dentry* mount_nodev(fs_type* type, int flags, void* data, int (*fill_super)(super_block*, void*, int)) {
+    super_block* s = sget(type, nullptr, set_anon_super, flags, nullptr);
+    if (IS_ERR(s)) return static_cast<dentry*>(static_cast<void*>(s));
+    int err = fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
+    if (err) {
+        deactivate_locked_super(s);
+        return static_cast<dentry*>(ERR_PTR(err));
+    }
+    s->s_flags |= MS_ACTIVE;
+    return dget(s->s_root);
+}
+
+dentry* mount_single(fs_type* type, int flags, void* data, int (*fill_super)(super_block*, void*, int)) {
+    super_block* s = sget(type, compare_single, set_anon_super, flags, nullptr);
+    if (IS_ERR(s)) return static_cast<dentry*>(static_cast<void*>(s));
+    if (!s->s_root) {
+        int err = fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
+        if (err) {
+            deactivate_locked_super(s);
+            return static_cast<dentry*>(ERR_PTR(err));
+        }
+        s->s_flags |= MS_ACTIVE;
+    } else {
+        ignore_result(do_remount_sb(s, flags, data, 0));
+    }
+    return dget(s->s_root);
+}
+
+dentry* mount_fs(fs_type* type, int flags, const char* name, void* data) {
+    dentry* root = type->mount(type, flags, name, data);
+    if (IS_ERR(root)) return root;
+    super_block* sb = root->d_sb;
+    BUG_ON(!sb);
+    sb->s_flags |= MS_BORN;
+    if (sb->s_maxbytes < 0)
+        pr_warn("%s set sb->s_maxbytes to negative value (%lld)\n", type->name, static_cast<long long>(sb->s_maxbytes));
+    up_write(&sb->s_umount);
+    return root;
+}
+
+// Caller holds s_umount for writing.
+int do_remount_sb(super_block* sb, int flags, void* data, int force) {
+    bool remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);
+    shrink_dcache_sb(sb);
+    if (remount_ro) {
+        if (force) {
+            sb->s_readonly_remount = 1;
+            smp_wmb();
+        } else {
+            int err = sb_prepare_remount_readonly(sb);
+            if (err) return err;
+        }
+    }
+    if (sb->s_op->remount_fs) {
+        int f = flags;
+        int err = sb->s_op->remount_fs(sb, &f, static_cast<char*>(data));
+        if (err) {
+            // The file system refused: its state matches the old flags,
+            // forced or not, so those stay.
+            if (force)
+                pr_warn("forced remount of a %s fs returned %i\n", sb->s_type->name, err);
+            sb->s_readonly_remount = 0;
+            return err;
+        }
+        flags = f;
+    }
+    sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | (flags & MS_RMT_MASK);
+    smp_wmb();
+    sb->s_readonly_remount = 0;
+    return 0;
+}
+
+void iterate_supers(void (*f)(super_block*, void*), void* arg) {
+    super_block* p = nullptr;
+    spin_lock(&sb_lock);
+    for (list_link* l = super_blocks.next; l != &super_blocks; l = l->next) {
+        super_block* sb = container_of(l, super_block, s_list);
+        if (hlist_unhashed(&sb->s_instances)) continue;
+        sb->s_count++;
+        spin_unlock(&sb_lock);
+        down_read(&sb->s_umount);
+        if (sb->s_root && (sb->s_flags & MS_BORN)) f(sb, arg);
+        up_read(&sb->s_umount);
+        spin_lock(&sb_lock);
+        if (p) __put_super(p);
+        p = sb;
+    }
+    if (p) __put_super(p);
+    spin_unlock(&sb_lock);
+}
+
+namespace {
+
+// Remounts read-only every instance that has a block device behind it.
+// None of the in-memory file systems has one, so this walk finds nothing
+// to do until block-device file systems exist.
+void do_emergency_remount(work_item* work) {
+    spin_lock(&sb_lock);
+    super_block* p = nullptr;
+    for (list_link* l = super_blocks.next; l != &super_blocks; l = l->next) {
+        super_block* sb = container_of(l, super_block, s_list);
+        if (hlist_unhashed(&sb->s_instances)) continue;
+        sb->s_count++;
+        spin_unlock(&sb_lock);
+        down_write(&sb->s_umount);
+        if (sb->s_root && (sb->s_type->fs_flags & FS_REQUIRES_DEV) && (sb->s_flags & MS_BORN) &&
+            !(sb->s_flags & MS_RDONLY))
+            ignore_result(do_remount_sb(sb, MS_RDONLY, nullptr, 1));
+        up_write(&sb->s_umount);
+        spin_lock(&sb_lock);
+        if (p) __put_super(p);
+        p = sb;
+    }
+    if (p) __put_super(p);
+    spin_unlock(&sb_lock);
+    kfree(work);
+    pr_emerg("Emergency Remount complete\n");
+}
+
+}  // namespace
+
+void emergency_remount() {
+    auto* work = static_cast<work_item*>(kmalloc(sizeof(work_item), GFP_ATOMIC));
+    if (!work) return;
+    INIT_WORK(work, do_emergency_remount);
+    schedule_work(work);
+}
+
+int vfs_statfs(const path* p, kstatfs* buf) {
+    dentry* d = p->dentry;
+    if (!d->d_sb->s_op->statfs) return -ENOSYS;
+    memset(buf, 0, sizeof(*buf));
+    int err = d->d_sb->s_op->statfs(d, buf);
+    if (err) return err;
+    if (!buf->f_frsize) buf->f_frsize = buf->f_bsize;
+    int mf = p->mnt->mnt_flags;
+    long flags = 0x20;  // valid
+    if (mf & MNT_READONLY) flags |= 0x1;
+    if (mf & MNT_NOSUID) flags |= 0x2;
+    if (mf & MNT_NODEV) flags |= 0x4;
+    if (mf & MNT_NOEXEC) flags |= 0x8;
+    if (mf & MNT_NOATIME) flags |= 0x400;
+    if (mf & MNT_NODIRATIME) flags |= 0x800;
+    if (mf & MNT_RELATIME) flags |= 0x1000;
+    buf->f_flags = flags;
+    return 0;
+}

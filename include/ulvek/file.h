@@ -1,0 +1,5 @@
+// Descriptor helpers for callers outside the file layer.
+#pragma once
+
+#include <ulvek/fdtable.h>
+#include <ulvek/fs.h>
