@@ -369,6 +369,10 @@ long prune_icache_sb(super_block* sb, unsigned long nr_to_scan) {
     LIST_HEAD(dispose);
     long freed = 0;
     spin_lock(&sb->s_lru_lock);
+    // Look at each inode at most once: one given a second chance goes to
+    // the head and is not met again in this pass.
+    unsigned long scan = sb->s_nr_inodes_unused;
+    if (nr_to_scan > scan) nr_to_scan = scan;
     while (nr_to_scan-- && !list_empty(&sb->s_inode_lru)) {
         inode* i = list_last_entry(&sb->s_inode_lru, inode, i_lru);
         if (!spin_trylock(&i->i_lock)) {

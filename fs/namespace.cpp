@@ -99,6 +99,9 @@ void delayed_free_vfsmnt(rcu_callback* head) {
 
 void cleanup_mnt(mount* m) {
     WARN_ON(atomic_read(&m->mnt_writers));
+    write_seqlock(&mount_lock);
+    list_del_init(&m->mnt_instance);
+    write_sequnlock(&mount_lock);
     dput(m->mnt.mnt_root);
     deactivate_super(m->mnt.mnt_sb);
     mnt_free_id(m);

@@ -1,0 +1,182 @@
+// The dentry and inode caches: names, negative entries, LRU reclaim with
+// a second chance, inode lookup by number, and path names of dentries.
+#include <ulvek/fs_struct.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+
+#include "../libfs.h"
+#include "fixture.h"
+
+namespace {
+
+// A file system whose unused inodes stay cached (ramfs drops them), and
+// whose remount always fails.
+int kt_remount(super_block*, int*, char*) { return -EINVAL; }
+const super_operations kt_cache_ops = {.statfs = simple_statfs, .remount_fs = kt_remount};
+
+// No d_delete: unused dentries, negative ones too, stay cached.
+const dentry_operations kt_dops = {};
+
+int kt_fill(super_block* sb, void*, int) {
+    int err = simple_fill_super(sb, 0x4b54, nullptr);
+    sb->s_op = &kt_cache_ops;
+    sb->s_d_op = &kt_dops;
+    return err;
+}
+
+dentry* kt_mount(fs_type* type, int flags, const char*, void* data) { return mount_nodev(type, flags, data, kt_fill); }
+
+fs_type kt_cache_fs = {.name = "ktcache", .mount = kt_mount, .kill_sb = kill_anon_super};
+
+bool kt_registered() {
+    static bool done;
+    if (!done) done = register_filesystem(&kt_cache_fs) == 0;
+    return done;
+}
+
+qstr name_of(const char* s) {
+    qstr q = {reinterpret_cast<const unsigned char*>(s), 0, static_cast<u32>(strlen(s))};
+    q.hash = full_name_hash(q.name, q.len);
+    return q;
+}
+
+}  // namespace
+
+KTEST_SUITE(dcache_names_and_negative_entries) {
+    kernel_ds_scope ds;
+    KT_ASSERT(t, kt_registered());
+    KT_ASSERT(t, sys_mkdir("/dc", 0755) == 0);
+    KT_ASSERT(t, sys_mount("none", "/dc", "ktcache", 0, nullptr) == 0);
+    path p;
+    KT_ASSERT(t, kern_path("/dc", WALK_FOLLOW, &p) == 0);
+    // 35 bytes fit inline, 36 need their own storage.
+    char n35[40], n36[40];
+    memset(n35, 'a', 35);
+    n35[35] = 0;
+    memset(n36, 'b', 36);
+    n36[36] = 0;
+    dentry* d35 = d_alloc_name(p.dentry, n35);
+    dentry* d36 = d_alloc_name(p.dentry, n36);
+    KT_ASSERT(t, d35 && d36);
+    KT_EXPECT(t, d35->d_name.name == d35->d_iname);
+    KT_EXPECT(t, d36->d_name.name != d36->d_iname);
+    KT_EXPECT_STREQ(t, reinterpret_cast<const char*>(d36->d_name.name), n36);
+    dput(d35);
+    dput(d36);
+    // A failed lookup leaves a negative dentry behind, found by the cache.
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/dc/ghost", &st), -ENOENT);
+    qstr q = name_of("ghost");
+    dentry* neg = d_lookup(p.dentry, &q);
+    KT_ASSERT(t, neg);
+    KT_EXPECT(t, d_is_negative(neg));
+    // Giving the name an inode makes the same dentry positive for walks.
+    inode* i = new_inode(p.mnt->mnt_sb);
+    KT_ASSERT(t, i);
+    i->i_ino = 99;
+    i->i_mode = S_IFREG | 0644;
+    d_instantiate(neg, i);
+    KT_EXPECT_EQ(t, sys_stat64("/dc/ghost", &st), 0);
+    KT_EXPECT_EQ(t, st.st_ino, 99u);
+    dput(neg);
+    // Unused dentries wait on the LRU: the first prune gives each a second
+    // chance, the next frees them; a held one survives.
+    super_block* sb = p.mnt->mnt_sb;
+    shrink_dcache_sb(sb);
+    char name[16];
+    for (int k = 0; k < 10; k++) {
+        snprintf(name, sizeof(name), "/dc/n%d", k);
+        KT_EXPECT_EQ(t, sys_stat64(name, &st), -ENOENT);
+    }
+    KT_EXPECT_EQ(t, sb->s_nr_dentry_unused, 10);
+    q = name_of("n3");
+    dentry* held = d_lookup(p.dentry, &q);
+    KT_ASSERT(t, held);
+    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 4), 0);
+    KT_EXPECT_EQ(t, prune_dcache_sb(sb, 4), 4);
+    shrink_dcache_sb(sb);
+    KT_EXPECT_EQ(t, sb->s_nr_dentry_unused, 0);
+    dentry* again = d_lookup(p.dentry, &q);
+    KT_EXPECT(t, again == held);
+    dput(again);
+    dput(held);
+    q = name_of("n7");
+    KT_EXPECT(t, d_lookup(p.dentry, &q) == nullptr);
+    path_put(&p);
+    KT_EXPECT_EQ(t, sys_umount("/dc", 0), 0);
+    KT_EXPECT_EQ(t, sys_rmdir("/dc"), 0);
+}
+
+KTEST_SUITE(inode_cache_lookup_and_reclaim) {
+    KT_ASSERT(t, kt_registered());
+    vfsmount* m = kern_mount(&kt_cache_fs);
+    KT_ASSERT(t, !IS_ERR(m));
+    super_block* sb = m->mnt_sb;
+    inode* i = iget_locked(sb, 4242);
+    KT_ASSERT(t, i);
+    KT_EXPECT(t, i->i_state & I_NEW);
+    i->i_mode = S_IFREG | 0644;
+    unlock_new_inode(i);
+    KT_EXPECT(t, !(i->i_state & I_NEW));
+    KT_EXPECT(t, iget_locked(sb, 4242) == i);
+    iput(i);
+    // At the last reference a linked, hashed inode stays cached on the LRU.
+    iput(i);
+    KT_EXPECT_EQ(t, sb->s_nr_inodes_unused, 1);
+    inode* j = ilookup(sb, 4242);
+    KT_EXPECT(t, j == i);
+    iput(j);
+    KT_EXPECT(t, ilookup(sb, 4243) == nullptr);
+    // Reclaim: a second chance for the recently used one, then it goes.
+    KT_EXPECT_EQ(t, prune_icache_sb(sb, 8), 0);
+    KT_EXPECT_EQ(t, prune_icache_sb(sb, 8), 1);
+    KT_EXPECT(t, ilookup(sb, 4242) == nullptr);
+    // Byte accounting: 1000 bytes are 1 block and 488; less 600 leaves 400.
+    inode* b = new_inode(sb);
+    KT_ASSERT(t, b);
+    inode_add_bytes(b, 1000);
+    KT_EXPECT_EQ(t, b->i_blocks, 1u);
+    KT_EXPECT_EQ(t, b->i_bytes, 488);
+    inode_sub_bytes(b, 600);
+    KT_EXPECT_EQ(t, b->i_blocks, 0u);
+    KT_EXPECT_EQ(t, inode_get_bytes(b), 400);
+    clear_nlink(b);
+    iput(b);
+    // A forced remount the file system refuses keeps the old flags.
+    down_write(&sb->s_umount);
+    u32 before = sb->s_flags;
+    KT_EXPECT_EQ(t, do_remount_sb(sb, MS_RDONLY, nullptr, 1), -EINVAL);
+    KT_EXPECT_EQ(t, sb->s_flags, before);
+    KT_EXPECT(t, !(sb->s_flags & MS_RDONLY));
+    KT_EXPECT_EQ(t, sb->s_readonly_remount, 0);
+    up_write(&sb->s_umount);
+    kern_unmount(m);
+}
+
+KTEST_SUITE(dentry_path_names) {
+    kernel_ds_scope ds;
+    scratch_fs w("dp");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, sys_mkdir("/dp/a", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/dp/a/b", 0755) == 0);
+    KT_ASSERT(t, write_file("/dp/x", "") == 0);
+    file* f = filp_open("/dp/x", O_RDONLY, 0);
+    KT_ASSERT(t, !IS_ERR(f));
+    file* dir = filp_open("/dp/a/b", O_RDONLY, 0);
+    KT_ASSERT(t, !IS_ERR(dir));
+    char buf[64];
+    KT_EXPECT_STREQ(t, d_path(&f->f_path, buf, sizeof(buf)), "/dp/x");
+    KT_EXPECT_EQ(t, sys_unlink("/dp/x"), 0);
+    KT_EXPECT_STREQ(t, d_path(&f->f_path, buf, sizeof(buf)), "/dp/x (deleted)");
+    KT_EXPECT(t, IS_ERR(d_path(&f->f_path, buf, 10)));
+    KT_EXPECT_STREQ(t, dentry_path(dir->f_path.dentry, buf, sizeof(buf)), "/a/b");
+    KT_EXPECT_EQ(t, sys_rmdir("/dp/a/b"), 0);
+    KT_EXPECT_STREQ(t, dentry_path(dir->f_path.dentry, buf, sizeof(buf)), "/a/b//deleted");
+    KT_EXPECT_STREQ(t, dentry_path_raw(dir->f_path.dentry->d_sb->s_root, buf, sizeof(buf)), "/");
+    KT_EXPECT_EQ(t, PTR_ERR(dentry_path_raw(dir->f_path.dentry, buf, 1)), -ENAMETOOLONG);
+    // Pseudo objects are named by their file system: "/" + name + " (deleted)".
+    KT_EXPECT_STREQ(t, simple_dname(f->f_path.dentry, buf, sizeof(buf)), "/x (deleted)");
+    KT_EXPECT_STREQ(t, dynamic_dname(nullptr, buf, sizeof(buf), "pipe:[%lu]", 42UL), "pipe:[42]");
+    fput(dir);
+    fput(f);
+}

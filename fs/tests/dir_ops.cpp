@@ -1,0 +1,134 @@
+// Directory-changing calls: rename rules, links, removal of busy and
+// non-empty directories.
+#include "fixture.h"
+
+namespace {
+
+struct rename_case {
+    const char* from;
+    const char* to;
+    unsigned flags;
+    long err;
+};
+
+bool exists(const char* p) {
+    user_stat64 st;
+    return sys_lstat64(p, &st) == 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(rename_rules) {
+    kernel_ds_scope ds;
+    scratch_fs w("rn");
+    KT_ASSERT(t, w.ok());
+    scratch_fs other("rn2");
+    KT_ASSERT(t, other.ok());
+    KT_ASSERT(t, sys_mkdir("/rn/d", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/rn/d/sub", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/rn/full", 0755) == 0);
+    KT_ASSERT(t, write_file("/rn/full/x", "x") == 1);
+    KT_ASSERT(t, sys_mkdir("/rn/empty", 0755) == 0);
+    KT_ASSERT(t, write_file("/rn/f", "f") == 1);
+    KT_ASSERT(t, write_file("/rn/g", "g") == 1);
+    // Refusals first: each leaves the tree as it was.
+    const rename_case refused[] = {
+        {"/rn/d", "/rn/d/sub/in", 0, -EINVAL},       // into its own subtree
+        {"/rn/d", "/rn/d/sub", 0, -EINVAL},          // onto its own descendant
+        {"/rn/d/sub", "/rn/d", 0, -ENOTEMPTY},       // onto its own ancestor
+        {"/rn/f", "/rn2/f", 0, -EXDEV},              // across mounts
+        {"/rn/none", "/rn/x", 0, -ENOENT},
+        {"/rn/f", "/rn/g", RENAME_NOREPLACE, -EEXIST},
+        {"/rn/f", "/rn/none", RENAME_EXCHANGE, -ENOENT},
+        {"/rn/f", "/rn/g", RENAME_EXCHANGE | RENAME_NOREPLACE, -EINVAL},
+        {"/rn/f", "/rn/g", 0x80, -EINVAL},
+        {"/rn/f", "/rn/d", 0, -EISDIR},
+        {"/rn/d", "/rn/f", 0, -ENOTDIR},
+        {"/rn/empty", "/rn/full", 0, -ENOTEMPTY},
+        {"/rn/f/", "/rn/h", 0, -ENOTDIR},
+        {"/rn/.", "/rn/h", 0, -EBUSY},
+    };
+    for (const rename_case& c : refused) {
+        if (!KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, c.from, AT_FDCWD, c.to, c.flags), c.err))
+            printk("  rename %s -> %s\n", c.from, c.to);
+    }
+    KT_EXPECT(t, exists("/rn/d/sub") && exists("/rn/f") && exists("/rn/g") && exists("/rn/full/x"));
+    // Plain rename replaces; the old name is gone, the data moved.
+    char buf[8];
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/rn/f", AT_FDCWD, "/rn/g", 0), 0);
+    KT_EXPECT(t, !exists("/rn/f"));
+    KT_EXPECT_EQ(t, read_file("/rn/g", buf, sizeof(buf)), 1);
+    KT_EXPECT_STREQ(t, buf, "f");
+    // Exchange swaps a file and a directory, moving the directory's "..".
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/rn/g", AT_FDCWD, "/rn/d/sub", RENAME_EXCHANGE), 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/rn/g", &st), 0);
+    KT_EXPECT(t, S_ISDIR(st.st_mode));
+    KT_EXPECT_EQ(t, read_file("/rn/d/sub", buf, sizeof(buf)), 1);
+    KT_EXPECT_EQ(t, sys_stat64("/rn/d", &st), 0);
+    KT_EXPECT_EQ(t, st.st_nlink, 2u);
+    KT_EXPECT_EQ(t, sys_stat64("/rn", &st), 0);
+    KT_EXPECT_EQ(t, st.st_nlink, 6u);  // ".", "..", d, full, empty, g
+    // A directory replaces an empty one.
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/rn/g", AT_FDCWD, "/rn/empty", 0), 0);
+    KT_EXPECT(t, exists("/rn/empty") && !exists("/rn/g"));
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/rn/full", AT_FDCWD, "/rn/full", 0), 0);
+}
+
+KTEST_SUITE(link_unlink_rmdir) {
+    kernel_ds_scope ds;
+    scratch_fs w("lk");
+    KT_ASSERT(t, w.ok());
+    scratch_fs other("lk2");
+    KT_ASSERT(t, other.ok());
+    KT_ASSERT(t, write_file("/lk/f", "data") == 4);
+    KT_ASSERT(t, sys_mkdir("/lk/d", 0755) == 0);
+    KT_ASSERT(t, sys_symlink("f", "/lk/s") == 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_link("/lk/f", "/lk/h"), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/lk/f", &st), 0);
+    KT_EXPECT_EQ(t, st.st_nlink, 2u);
+    KT_EXPECT_EQ(t, sys_link("/lk/f", "/lk2/x"), -EXDEV);
+    KT_EXPECT_EQ(t, sys_link("/lk/d", "/lk/d2"), -EPERM);
+    KT_EXPECT_EQ(t, sys_link("/lk/f", "/lk/h"), -EEXIST);
+    // linkat follows a link only when asked.
+    KT_EXPECT_EQ(t, sys_linkat(AT_FDCWD, "/lk/s", AT_FDCWD, "/lk/s2", 0), 0);
+    KT_EXPECT_EQ(t, sys_lstat64("/lk/s2", &st), 0);
+    KT_EXPECT(t, S_ISLNK(st.st_mode));
+    KT_EXPECT_EQ(t, sys_linkat(AT_FDCWD, "/lk/s", AT_FDCWD, "/lk/s3", AT_SYMLINK_FOLLOW), 0);
+    KT_EXPECT_EQ(t, sys_lstat64("/lk/s3", &st), 0);
+    KT_EXPECT(t, S_ISREG(st.st_mode));
+    char buf[16];
+    KT_EXPECT_EQ(t, sys_readlink("/lk/s", buf, sizeof(buf)), 1);
+    KT_EXPECT_EQ(t, sys_readlink("/lk/f", buf, sizeof(buf)), -EINVAL);
+    KT_EXPECT_EQ(t, sys_readlink("/lk/s", buf, 0), -EINVAL);
+    // An open file outlives its last name.
+    long fd = sys_openat(AT_FDCWD, "/lk/f", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_unlink("/lk/f"), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/lk/h"), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/lk/s3"), 0);
+    KT_EXPECT_EQ(t, sys_fstat64(fd, &st), 0);
+    KT_EXPECT_EQ(t, st.st_nlink, 0u);
+    KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), 4);
+    KT_EXPECT_EQ(t, sys_close(fd), 0);
+    // Removal errors.
+    KT_EXPECT_EQ(t, sys_unlink("/lk/f"), -ENOENT);
+    KT_EXPECT_EQ(t, sys_unlink("/lk/d"), -EISDIR);
+    KT_EXPECT_EQ(t, sys_rmdir("/lk/s"), -ENOTDIR);
+    KT_EXPECT_EQ(t, sys_rmdir("/lk/d/."), -EINVAL);
+    KT_EXPECT_EQ(t, sys_rmdir("/lk/d/.."), -ENOTEMPTY);
+    KT_ASSERT(t, write_file("/lk/d/in", "") == 0);
+    KT_EXPECT_EQ(t, sys_rmdir("/lk/d"), -ENOTEMPTY);
+    KT_EXPECT_EQ(t, sys_unlinkat(AT_FDCWD, "/lk/d/in", AT_REMOVEDIR), -ENOTDIR);
+    KT_EXPECT_EQ(t, sys_unlinkat(AT_FDCWD, "/lk/d/in", 0), 0);
+    // A mount point is busy; a removed working directory has no name.
+    KT_ASSERT(t, sys_mount("none", "/lk/d", "ramfs", 0, nullptr) == 0);
+    KT_EXPECT_EQ(t, sys_rmdir("/lk/d"), -EBUSY);
+    KT_EXPECT_EQ(t, sys_umount("/lk/d", 0), 0);
+    KT_EXPECT_EQ(t, sys_chdir("/lk/d"), 0);
+    KT_EXPECT_EQ(t, sys_rmdir("/lk/d"), 0);
+    KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), -ENOENT);
+    KT_EXPECT_EQ(t, write_file("x", ""), -ENOENT);  // nothing is created in a dead directory
+    KT_EXPECT_EQ(t, sys_chdir("/"), 0);
+}

@@ -1,0 +1,253 @@
+// Open flags, reading and writing through the page cache, descriptors,
+// directory records and stat on ramfs.
+#include <ulvek/fdtable.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+
+#include "fixture.h"
+
+KTEST_SUITE(open_flags_table) {
+    kernel_ds_scope ds;
+    scratch_fs w("o");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/o/f", "hello") == 5);
+    KT_ASSERT(t, sys_mkdir("/o/d", 0755) == 0);
+    KT_ASSERT(t, sys_symlink("f", "/o/l") == 0);
+    struct {
+        const char* name;
+        int flags;
+        long err;  // 0: the open succeeds
+    } cases[] = {
+        {"/o/f", O_RDONLY, 0},
+        {"/o/new", O_RDONLY, -ENOENT},
+        {"/o/new1", O_WRONLY | O_CREAT, 0},
+        {"/o/f", O_WRONLY | O_CREAT | O_EXCL, -EEXIST},
+        {"/o/l", O_RDONLY | O_CREAT | O_EXCL, -EEXIST},
+        {"/o/d", O_WRONLY, -EISDIR},
+        {"/o/d", O_RDONLY | O_CREAT, -EISDIR},
+        {"/o/f", O_RDONLY | O_DIRECTORY, -ENOTDIR},
+        {"/o/l", O_RDONLY | O_NOFOLLOW, -ELOOP},
+        {"/o/l", O_PATH | O_NOFOLLOW, 0},
+        {"/o/d", O_PATH, 0},
+        {"/o/x/", O_WRONLY | O_CREAT, -EISDIR},
+        {"/o/f/", O_RDONLY, -ENOTDIR},
+        {"/o/f", O_TMPFILE | O_RDONLY, -EINVAL},
+    };
+    for (auto& c : cases) {
+        long fd = sys_openat(AT_FDCWD, c.name, c.flags, 0644);
+        if (c.err) {
+            if (!KT_EXPECT_EQ(t, fd, c.err)) printk("  open %s %x\n", c.name, c.flags);
+        } else if (KT_EXPECT(t, fd >= 0)) {
+            ignore_result(sys_close(fd));
+        } else {
+            printk("  open %s %x: %ld\n", c.name, c.flags, fd);
+        }
+    }
+    // O_PATH files do no I/O; O_TRUNC empties; O_APPEND writes at the end.
+    char buf[32];
+    long fd = sys_openat(AT_FDCWD, "/o/f", O_PATH, 0);
+    KT_EXPECT_EQ(t, sys_read(fd, buf, 4), -EBADF);
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, write_file("/o/f", "++", O_WRONLY | O_APPEND), 2);
+    KT_EXPECT_EQ(t, read_file("/o/f", buf, sizeof(buf)), 7);
+    KT_EXPECT_STREQ(t, buf, "hello++");
+    KT_EXPECT_EQ(t, write_file("/o/f", "x", O_WRONLY | O_TRUNC), 1);
+    KT_EXPECT_EQ(t, read_file("/o/f", buf, sizeof(buf)), 1);
+    // The creation mode goes through the umask.
+    int old = sys_umask(027);
+    KT_EXPECT_EQ(t, write_file("/o/m", "", O_WRONLY | O_CREAT), 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/o/m", &st), 0);
+    KT_EXPECT_EQ(t, st.st_mode, S_IFREG | 0640u);
+    ignore_result(sys_umask(old));
+    // Write on a read-only open, read on a write-only open.
+    fd = sys_openat(AT_FDCWD, "/o/f", O_RDONLY, 0);
+    KT_EXPECT_EQ(t, sys_write(fd, "a", 1), -EBADF);
+    ignore_result(sys_close(fd));
+    fd = sys_openat(AT_FDCWD, "/o/f", O_WRONLY, 0);
+    KT_EXPECT_EQ(t, sys_read(fd, buf, 1), -EBADF);
+    ignore_result(sys_close(fd));
+}
+
+KTEST_SUITE(read_write_seek_page_cache) {
+    kernel_ds_scope ds;
+    scratch_fs w("rw");
+    KT_ASSERT(t, w.ok());
+    // Three pages and a bit, written across page boundaries.
+    constexpr size_t n = 3 * 4096 + 100;
+    auto* data = static_cast<char*>(kmalloc(n, GFP_KERNEL));
+    auto* back = static_cast<char*>(kmalloc(n, GFP_KERNEL));
+    KT_ASSERT(t, data && back);
+    for (size_t k = 0; k < n; k++) data[k] = static_cast<char>(k * 7 + 3);
+    long fd = sys_openat(AT_FDCWD, "/rw/f", O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(fd, data, 5000), 5000);
+    KT_EXPECT_EQ(t, sys_write(fd, data + 5000, n - 5000), static_cast<long>(n - 5000));
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), static_cast<long>(n));
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
+    KT_EXPECT_EQ(t, sys_read(fd, back, n + 50), static_cast<long>(n));
+    KT_EXPECT_EQ(t, memcmp(data, back, n), 0);
+    KT_EXPECT_EQ(t, sys_read(fd, back, 10), 0);  // end of file
+    // Positional reads leave the position alone.
+    KT_EXPECT_EQ(t, sys_pread64(fd, back, 10, 0, 4090, 0), 10);
+    KT_EXPECT_EQ(t, memcmp(back, data + 4090, 10), 0);
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), static_cast<long>(n));
+    // A hole reads as zeros; seeking past the end and writing extends.
+    KT_EXPECT_EQ(t, sys_lseek(fd, 20000, SEEK_SET), 20000);
+    KT_EXPECT_EQ(t, sys_write(fd, "Z", 1), 1);
+    KT_EXPECT_EQ(t, sys_pread64(fd, back, 8, 0, 19990, 0), 8);
+    const char zeros[8] = {};
+    KT_EXPECT_EQ(t, memcmp(back, zeros, 8), 0);
+    KT_EXPECT_EQ(t, sys_lseek(fd, -1, SEEK_SET), -EINVAL);
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, 7), -EINVAL);
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_END), 20001);
+    // Truncation drops the tail and zeroes the rest of the last page.
+    KT_EXPECT_EQ(t, sys_truncate("/rw/f", 4100), 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_fstat64(fd, &st), 0);
+    KT_EXPECT_EQ(t, st.st_size, 4100);
+    KT_EXPECT_EQ(t, sys_truncate("/rw/f", 8192), 0);
+    KT_EXPECT_EQ(t, sys_pread64(fd, back, 8, 0, 4100, 0), 8);
+    KT_EXPECT_EQ(t, memcmp(back, zeros, 8), 0);
+    KT_EXPECT_EQ(t, sys_truncate("/rw/f", -1), -EINVAL);
+    KT_EXPECT_EQ(t, sys_truncate("/rw", 0), -EISDIR);
+    KT_EXPECT_EQ(t, sys_close(fd), 0);
+    KT_EXPECT_EQ(t, sys_close(fd), -EBADF);
+    kfree(data);
+    kfree(back);
+}
+
+KTEST_SUITE(descriptor_table) {
+    kernel_ds_scope ds;
+    scratch_fs w("dt");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/dt/f", "0123456789") == 10);
+    long a = sys_openat(AT_FDCWD, "/dt/f", O_RDONLY, 0);
+    KT_ASSERT(t, a >= 0);
+    // Duplicates share the position; the lowest free number is taken.
+    long b = sys_dup(a);
+    KT_EXPECT(t, b > a);
+    char c;
+    KT_EXPECT_EQ(t, sys_read(a, &c, 1), 1);
+    KT_EXPECT_EQ(t, sys_read(b, &c, 1), 1);
+    KT_EXPECT_EQ(t, c, '1');
+    KT_EXPECT_EQ(t, sys_dup2(a, 60), 60);  // beyond the first table: it grows
+    KT_EXPECT_EQ(t, sys_read(60, &c, 1), 1);
+    KT_EXPECT_EQ(t, c, '2');
+    KT_EXPECT_EQ(t, sys_dup2(a, a), a);
+    KT_EXPECT_EQ(t, sys_dup2(77, 78), -EBADF);
+    KT_EXPECT_EQ(t, sys_dup3(a, a, 0), -EINVAL);
+    KT_EXPECT_EQ(t, sys_dup3(a, 61, 1), -EINVAL);
+    KT_EXPECT_EQ(t, sys_dup3(a, 61, O_CLOEXEC), 61);
+    KT_EXPECT_EQ(t, sys_fcntl(61, F_GETFD, 0), FD_CLOEXEC);
+    KT_EXPECT_EQ(t, sys_fcntl(60, F_GETFD, 0), 0);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_DUPFD, 40), 40);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_DUPFD_CLOEXEC, 40), 41);
+    KT_EXPECT_EQ(t, sys_fcntl(41, F_GETFD, 0), FD_CLOEXEC);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_SETFL, O_NONBLOCK | O_APPEND), 0);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_GETFL, 0) & (O_NONBLOCK | O_APPEND | O_ACCMODE), O_NONBLOCK | O_APPEND);
+    // The SIGIO owner: process groups come back negated.
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_SETOWN, static_cast<unsigned long>(-1234)), 0);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_GETOWN, 0), -1234);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_SETSIG, 129), -EINVAL);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_SETSIG, 128), 0);
+    // Close-on-exec descriptors go at exec; the rest stay.
+    do_close_on_exec(current->files);
+    KT_EXPECT_EQ(t, sys_fcntl(61, F_GETFD, 0), -EBADF);
+    KT_EXPECT_EQ(t, sys_fcntl(41, F_GETFD, 0), -EBADF);
+    KT_EXPECT_EQ(t, sys_fcntl(40, F_GETFD, 0), 0);
+    const long open_fds[] = {a, b, 40, 60};
+    for (long fd : open_fds) KT_EXPECT_EQ(t, sys_close(fd), 0);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_GETFD, 0), -EBADF);
+}
+
+namespace {
+
+// Walks getdents64 records: counts them and checks their layout.
+int count_dirents64(ktest* t, const char* buf, long len, bool* saw) {
+    int n = 0;
+    for (long off = 0; off < len;) {
+        u16 reclen;
+        memcpy(&reclen, buf + off + 16, 2);
+        const char* name = buf + off + 19;
+        KT_EXPECT_EQ(t, reclen % 8, 0);
+        KT_EXPECT_EQ(t, static_cast<u16>((strlen(name) + 27) & ~7u), reclen);
+        if (!strcmp(name, "a")) {
+            KT_EXPECT_EQ(t, reclen, 24);
+            KT_EXPECT_EQ(t, buf[off + 18], static_cast<char>(DT_REG));
+            *saw = true;
+        }
+        off += reclen;
+        n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+KTEST_SUITE(directory_records) {
+    kernel_ds_scope ds;
+    scratch_fs w("gd");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/gd/a", "") == 0);
+    KT_ASSERT(t, sys_mkdir("/gd/eightchr", 0755) == 0);
+    char buf[512];
+    long fd = sys_openat(AT_FDCWD, "/gd", O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    long len = sys_getdents64(fd, buf, sizeof(buf));
+    bool saw = false;
+    KT_EXPECT_EQ(t, count_dirents64(t, buf, len, &saw), 4);  // ".", "..", "a", "eightchr"
+    KT_EXPECT(t, saw);
+    KT_EXPECT_EQ(t, sys_getdents64(fd, buf, sizeof(buf)), 0);
+    // Entries removed or added after the start are seen from a rewind.
+    KT_EXPECT_EQ(t, sys_unlink("/gd/a"), 0);
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
+    len = sys_getdents64(fd, buf, sizeof(buf));
+    saw = false;
+    KT_EXPECT_EQ(t, count_dirents64(t, buf, len, &saw), 3);
+    KT_EXPECT(t, !saw);
+    // The 32-bit record: a buffer too small for the first one is EINVAL.
+    KT_EXPECT_EQ(t, sys_lseek(fd, 2, SEEK_SET), 2);
+    KT_EXPECT_EQ(t, sys_getdents(fd, buf, 16), -EINVAL);
+    KT_EXPECT_EQ(t, sys_getdents(fd, buf, 20), 20);
+    KT_EXPECT_STREQ(t, buf + 10, "eightchr");
+    KT_EXPECT_EQ(t, buf[19], static_cast<char>(DT_DIR));
+    KT_EXPECT_EQ(t, sys_close(fd), 0);
+    fd = sys_openat(AT_FDCWD, "/gd/eightchr/../eightchr", O_RDONLY, 0);
+    KT_EXPECT_EQ(t, sys_getdents64(fd, nullptr, 0), -EINVAL);
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, sys_getdents64(999, buf, sizeof(buf)), -EBADF);
+}
+
+KTEST_SUITE(stat_records) {
+    kernel_ds_scope ds;
+    scratch_fs w("st");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, write_file("/st/f", "12345") == 5);
+    KT_ASSERT(t, sys_mknod("/st/c", S_IFCHR | 0600, (4 << 8) | 64) == 0);
+    user_stat s32;
+    user_stat64 s64;
+    KT_EXPECT_EQ(t, sys_newstat("/st/f", &s32), 0);
+    KT_EXPECT_EQ(t, s32.st_size, 5u);
+    KT_EXPECT_EQ(t, s32.st_nlink, 1u);
+    KT_EXPECT_EQ(t, s32.st_mode, S_IFREG | 0644u);
+    KT_EXPECT_EQ(t, sys_newstat("/st/c", &s32), 0);
+    KT_EXPECT_EQ(t, s32.st_rdev, (4u << 8) | 64u);
+    KT_EXPECT_EQ(t, sys_stat64("/st/c", &s64), 0);
+    KT_EXPECT_EQ(t, s64.st_rdev, (4u << 8) | 64u);
+    // A major above 255 does not fit the old record.
+    KT_ASSERT(t, sys_mknod("/st/big", S_IFCHR | 0600, (300 << 8) | 1) == 0);
+    KT_EXPECT_EQ(t, sys_newstat("/st/big", &s32), -EOVERFLOW);
+    KT_EXPECT_EQ(t, sys_stat64("/st/big", &s64), 0);
+    KT_EXPECT_EQ(t, s64.st_rdev, (300u << 8) | 1u);
+    KT_EXPECT_EQ(t, sys_mknod("/st/d", S_IFDIR | 0600, 0), -EPERM);
+    KT_EXPECT_EQ(t, sys_mknod("/st/x", 0170000, 0), -EINVAL);
+    // Directories count their subdirectories' "..".
+    KT_ASSERT(t, sys_mkdir("/st/sub", 0755) == 0);
+    KT_EXPECT_EQ(t, sys_stat64("/st", &s64), 0);
+    KT_EXPECT_EQ(t, s64.st_nlink, 3u);
+    KT_EXPECT_EQ(t, sys_fchmodat(AT_FDCWD, "/st/f", 0600), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/st/f", &s64), 0);
+    KT_EXPECT_EQ(t, s64.st_mode, S_IFREG | 0600u);
+    KT_EXPECT_EQ(t, sys_stat64("/st/f", reinterpret_cast<user_stat64*>(0x7ffff000)), -EFAULT);
+}

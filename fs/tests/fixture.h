@@ -1,0 +1,103 @@
+// Shared set-up of the file layer's suites: kernel buffers passed as user
+// memory, and a fresh ramfs mounted for each suite.
+#pragma once
+
+#include <asm/uaccess.h>
+#include <ulvek/err.h>
+#include <ulvek/fs.h>
+#include <ulvek/ktest.h>
+#include <ulvek/mount.h>
+#include <ulvek/namei.h>
+#include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+
+extern "C" {
+long sys_close(unsigned int fd);
+long sys_openat(int dfd, const char* filename, int flags, int mode);
+long sys_read(unsigned int fd, char* buf, size_t count);
+long sys_write(unsigned int fd, const char* buf, size_t count);
+long sys_lseek(unsigned int fd, long offset, unsigned int whence);
+long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi);
+long sys_mkdir(const char* pathname, u16 mode);
+long sys_mknod(const char* filename, u16 mode, unsigned dev);
+long sys_rmdir(const char* pathname);
+long sys_unlink(const char* pathname);
+long sys_unlinkat(int dfd, const char* pathname, int flag);
+long sys_symlink(const char* oldname, const char* newname);
+long sys_link(const char* oldname, const char* newname);
+long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
+long sys_renameat2(int olddfd, const char* oldname, int newdfd, const char* newname, unsigned flags);
+long sys_readlink(const char* path, char* buf, int bufsiz);
+long sys_chdir(const char* filename);
+long sys_fchdir(unsigned int fd);
+long sys_getcwd(char* buf, unsigned long size);
+long sys_dup2(unsigned int oldfd, unsigned int newfd);
+long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
+long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_getdents64(unsigned int fd, char* dirent, unsigned int count);
+long sys_getdents(unsigned int fd, char* dirent, unsigned int count);
+long sys_stat64(const char* filename, user_stat64* statbuf);
+long sys_lstat64(const char* filename, user_stat64* statbuf);
+long sys_fstat64(unsigned long fd, user_stat64* statbuf);
+long sys_newstat(const char* filename, user_stat* statbuf);
+long sys_fstatat64(int dfd, const char* filename, user_stat64* statbuf, int flag);
+long sys_truncate(const char* path, long length);
+long sys_umask(int mask);
+long sys_pipe2(int* fildes, int flags);
+long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, const void* data);
+long sys_umount(const char* name, int flags);
+long sys_fchmodat(int dfd, const char* filename, u16 mode);
+}
+
+// Kernel buffers pass the user-memory checks while this lives.
+class kernel_ds_scope {
+  public:
+    kernel_ds_scope() : old_(get_fs()) { set_fs(KERNEL_DS); }
+    ~kernel_ds_scope() { set_fs(old_); }
+
+  private:
+    mm_segment_t old_;
+};
+
+// A fresh ramfs at /<name> for one suite; unmounted (lazily) at the end.
+class scratch_fs {
+  public:
+    explicit scratch_fs(const char* name) {
+        snprintf(dir_, sizeof(dir_), "/%s", name);
+        ignore_result(sys_mkdir(dir_, 0755));
+        ok_ = sys_mount("none", dir_, "ramfs", 0, nullptr) == 0;
+    }
+    ~scratch_fs() {
+        if (ok_) ignore_result(sys_umount(dir_, MNT_DETACH));
+        ignore_result(sys_rmdir(dir_));
+    }
+    bool ok() const { return ok_; }
+    // dir/rel in a caller's buffer.
+    const char* at(const char* rel, char* buf, size_t n) const {
+        snprintf(buf, n, "%s/%s", dir_, rel);
+        return buf;
+    }
+    const char* dir() const { return dir_; }
+
+  private:
+    char dir_[32];
+    bool ok_;
+};
+
+static inline long write_file(const char* path, const char* text, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+    long fd = sys_openat(AT_FDCWD, path, flags, 0644);
+    if (fd < 0) return fd;
+    long n = sys_write(fd, text, strlen(text));
+    ignore_result(sys_close(fd));
+    return n;
+}
+
+// Reads a whole small file into buf (zero-terminated); returns the length or an error.
+static inline long read_file(const char* path, char* buf, size_t n) {
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0) return fd;
+    long got = sys_read(fd, buf, n - 1);
+    ignore_result(sys_close(fd));
+    if (got >= 0) buf[got] = 0;
+    return got;
+}

@@ -1,0 +1,161 @@
+// Path walk: a table of names resolved over one fixture tree with links,
+// dot-dot, a mount and the limits.
+#include <ulvek/slab.h>
+
+#include "fixture.h"
+
+namespace {
+
+struct walk_case {
+    const char* name;
+    int flags;           // fstatat flags
+    const char* expect;  // a name whose inode the walk must reach, or null
+    int err;             // or this error
+};
+
+u64 ino_of(const char* p, int flags = 0) {
+    user_stat64 st;
+    return sys_fstatat64(AT_FDCWD, p, &st, flags) ? 0 : st.st_ino;
+}
+
+}  // namespace
+
+KTEST_SUITE(path_walk_table) {
+    kernel_ds_scope ds;
+    scratch_fs w("w");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, sys_mkdir("/w/a", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/w/a/b", 0755) == 0);
+    KT_ASSERT(t, sys_mkdir("/w/a/b/c", 0755) == 0);
+    KT_ASSERT(t, write_file("/w/a/b/f", "F") == 1);
+    KT_EXPECT_EQ(t, sys_symlink("/w/a/b", "/w/l_abs"), 0);
+    KT_EXPECT_EQ(t, sys_symlink("b/f", "/w/a/l_rel"), 0);
+    KT_EXPECT_EQ(t, sys_symlink("../../a", "/w/a/b/l_up"), 0);
+    KT_EXPECT_EQ(t, sys_symlink("loop2", "/w/loop1"), 0);
+    KT_EXPECT_EQ(t, sys_symlink("loop1", "/w/loop2"), 0);
+    KT_EXPECT_EQ(t, sys_symlink("nowhere", "/w/dangle"), 0);
+    // Nested links: dK -> "d(K+1)/." ends in "a"; 8 deep is allowed, 9 is not.
+    char from[32], to[32];
+    for (int k = 1; k <= 9; k++) {
+        snprintf(to, sizeof(to), k == 8 ? "a" : "d%d/.", k + 1);
+        snprintf(from, sizeof(from), "/w/d%d", k);
+        KT_EXPECT_EQ(t, sys_symlink(to, from), 0);
+        snprintf(to, sizeof(to), k == 9 ? "a" : "e%d/.", k + 1);
+        snprintf(from, sizeof(from), "/w/e%d", k);
+        KT_EXPECT_EQ(t, sys_symlink(to, from), 0);
+    }
+    // Chains of trailing links: 40 are followed, 41 are not.
+    for (int k = 0; k <= 40; k++) {
+        if (k < 40) {
+            snprintf(to, sizeof(to), "c%d", k + 1);
+            snprintf(from, sizeof(from), "/w/c%d", k);
+            KT_EXPECT_EQ(t, sys_symlink(to, from), 0);
+        }
+        snprintf(to, sizeof(to), "k%d", k + 1);
+        snprintf(from, sizeof(from), "/w/k%d", k);
+        KT_EXPECT_EQ(t, sys_symlink(to, from), 0);
+    }
+    KT_EXPECT_EQ(t, write_file("/w/c40", "end"), 3);
+    KT_EXPECT_EQ(t, write_file("/w/k41", "end"), 3);
+    // A second file system below the first.
+    KT_ASSERT(t, sys_mkdir("/w/mnt", 0755) == 0);
+    KT_ASSERT(t, sys_mount("none", "/w/mnt", "ramfs", 0, nullptr) == 0);
+    KT_EXPECT_EQ(t, write_file("/w/mnt/x", "x"), 1);
+
+    char* longname = static_cast<char*>(kmalloc(PATH_MAX + 8, GFP_KERNEL));
+    KT_ASSERT(t, longname);
+    strcpy(longname, "/w/");
+    memset(longname + 3, 'n', 256);
+    longname[3 + 256] = 0;
+    char* longpath = static_cast<char*>(kmalloc(PATH_MAX + 8, GFP_KERNEL));
+    KT_ASSERT(t, longpath);
+    for (unsigned k = 0; k < PATH_MAX; k += 2) memcpy(longpath + k, "/.", 2);
+    longpath[PATH_MAX] = 0;
+
+    const walk_case cases[] = {
+        {"/w/a/b/f", 0, "/w/a/b/f", 0},
+        {"/w/a/./b/../b//f", 0, "/w/a/b/f", 0},
+        {"/w/l_abs/f", 0, "/w/a/b/f", 0},
+        {"/w/a/l_rel", 0, "/w/a/b/f", 0},
+        {"/w/a/b/l_up/b/c", 0, "/w/a/b/c", 0},
+        {"/w/a/b/l_up/", AT_SYMLINK_NOFOLLOW, "/w/a", 0},  // a trailing slash follows
+        {"/w/loop1", 0, nullptr, -ELOOP},
+        {"/w/loop1/x", 0, nullptr, -ELOOP},
+        {"/w/dangle", 0, nullptr, -ENOENT},
+        {"/w/a/b/f/x", 0, nullptr, -ENOTDIR},
+        {"/w/a/b/f/", 0, nullptr, -ENOTDIR},
+        {"/w/none/x", 0, nullptr, -ENOENT},
+        {longname, 0, nullptr, -ENAMETOOLONG},
+        {longpath, 0, nullptr, -ENAMETOOLONG},
+        {"/w/d1/b", 0, "/w/a/b", 0},
+        {"/w/e1/b", 0, nullptr, -ELOOP},
+        {"/w/c0", 0, "/w/c40", 0},
+        {"/w/k0", 0, nullptr, -ELOOP},
+        {"/w/mnt/x", 0, "/w/mnt/x", 0},
+        {"/w/mnt/..", 0, "/w", 0},
+        {"/w/../w/a", 0, "/w/a", 0},
+        {"/..", 0, "/", 0},
+        {"", 0, nullptr, -ENOENT},
+    };
+    for (const walk_case& c : cases) {
+        user_stat64 st;
+        long r = sys_fstatat64(AT_FDCWD, c.name, &st, c.flags);
+        if (c.expect) {
+            if (!KT_EXPECT_EQ(t, r, 0L)) printk("  walking %.40s\n", c.name);
+            else KT_EXPECT_EQ(t, st.st_ino, ino_of(c.expect));
+        } else if (!KT_EXPECT_EQ(t, r, static_cast<long>(c.err))) {
+            printk("  walking %.40s\n", c.name);
+        }
+    }
+    // Without following, the link itself is found; mounts give another device.
+    user_stat64 st, st2;
+    KT_EXPECT_EQ(t, sys_lstat64("/w/loop1", &st), 0);
+    KT_EXPECT(t, S_ISLNK(st.st_mode));
+    KT_EXPECT_EQ(t, sys_stat64("/w/mnt/x", &st), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/w/a", &st2), 0);
+    KT_EXPECT(t, st.st_dev != st2.st_dev);
+    kfree(longname);
+    kfree(longpath);
+    KT_EXPECT_EQ(t, sys_umount("/w/mnt", 0), 0);
+}
+
+KTEST_SUITE(path_walk_dirfd_and_bad_pointers) {
+    kernel_ds_scope ds;
+    scratch_fs w("wd");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, sys_mkdir("/wd/sub", 0755) == 0);
+    KT_ASSERT(t, write_file("/wd/sub/f", "abc") == 3);
+    long dfd = sys_openat(AT_FDCWD, "/wd/sub", O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, dfd >= 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_fstatat64(dfd, "f", &st, 0), 0);
+    KT_EXPECT_EQ(t, st.st_size, 3);
+    // Empty names: refused unless asked for, then the descriptor itself.
+    KT_EXPECT_EQ(t, sys_fstatat64(dfd, "", &st, 0), -ENOENT);
+    KT_EXPECT_EQ(t, sys_fstatat64(dfd, "", &st, AT_EMPTY_PATH), 0);
+    KT_EXPECT(t, S_ISDIR(st.st_mode));
+    KT_EXPECT_EQ(t, sys_fstatat64(dfd, "f", &st, 0x8000), -EINVAL);
+    KT_EXPECT_EQ(t, sys_fstatat64(999, "f", &st, 0), -EBADF);
+    long ffd = sys_openat(dfd, "f", O_RDONLY, 0);
+    KT_ASSERT(t, ffd >= 0);
+    KT_EXPECT_EQ(t, sys_fstatat64(ffd, "x", &st, 0), -ENOTDIR);
+    // An absolute name ignores the descriptor.
+    KT_EXPECT_EQ(t, sys_fstatat64(ffd, "/wd/sub", &st, 0), 0);
+    KT_EXPECT_EQ(t, sys_close(ffd), 0);
+    KT_EXPECT_EQ(t, sys_close(dfd), 0);
+    // The working directory is the start of relative names.
+    char cwd[64];
+    KT_EXPECT_EQ(t, sys_chdir("/wd/sub"), 0);
+    KT_EXPECT_EQ(t, sys_fstatat64(AT_FDCWD, "f", &st, 0), 0);
+    KT_EXPECT_EQ(t, sys_getcwd(cwd, sizeof(cwd)), 8);
+    KT_EXPECT_STREQ(t, cwd, "/wd/sub");
+    KT_EXPECT_EQ(t, sys_getcwd(cwd, 7), -ERANGE);
+    KT_EXPECT_EQ(t, sys_chdir("/"), 0);
+    // Kernel addresses from a user caller are refused, not followed.
+    {
+        mm_segment_t old = get_fs();
+        set_fs(USER_DS);
+        KT_EXPECT_EQ(t, sys_fstatat64(AT_FDCWD, "/wd/sub", &st, 0), -EFAULT);
+        set_fs(old);
+    }
+}

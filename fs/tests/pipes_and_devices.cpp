@@ -1,0 +1,237 @@
+// Pipes and FIFOs, the character-device registry, record files and the
+// simple-file-system helpers whose old behaviour lost data.
+#include <ulvek/cdev.h>
+#include <ulvek/mm.h>
+#include <ulvek/pipe_fs_i.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+
+#include "../libfs.h"
+#include "fixture.h"
+
+KTEST_SUITE(pipe_sizes_and_ends) {
+    kernel_ds_scope ds;
+    int fds[2];
+    KT_ASSERT(t, sys_pipe2(fds, O_NONBLOCK) == 0);
+    char* buf = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    KT_EXPECT_EQ(t, sys_read(fds[0], buf, 1), -EAGAIN);
+    KT_EXPECT_EQ(t, sys_write(fds[1], "abc", 3), 3);
+    KT_EXPECT_EQ(t, sys_write(fds[1], "de", 2), 2);  // merged into the same page
+    KT_EXPECT_EQ(t, sys_read(fds[0], buf, 8192), 5);
+    KT_EXPECT_EQ(t, memcmp(buf, "abcde", 5), 0);
+    KT_EXPECT_EQ(t, sys_fcntl(fds[0], F_GETPIPE_SZ, 0), 65536);
+    struct {
+        unsigned long arg;
+        long result;
+    } sizes[] = {{5000, 8192}, {1, 4096}, {0, -EINVAL}, {0x80000001UL, -EINVAL}, {8192, 8192}};
+    for (auto& s : sizes) KT_EXPECT_EQ(t, sys_fcntl(fds[1], F_SETPIPE_SZ, s.arg), s.result);
+    // Two slots: two pages fill the pipe, then it refuses to shrink or take more.
+    memset(buf, 'x', 8192);
+    KT_EXPECT_EQ(t, sys_write(fds[1], buf, 8192), 8192);
+    KT_EXPECT_EQ(t, sys_write(fds[1], buf, 1), -EAGAIN);
+    KT_EXPECT_EQ(t, sys_fcntl(fds[1], F_SETPIPE_SZ, 4096), -EBUSY);
+    KT_EXPECT_EQ(t, sys_fcntl(fds[1], F_SETPIPE_SZ, 16384), 16384);
+    KT_EXPECT_EQ(t, sys_read(fds[0], buf, 5000), 5000);
+    KT_EXPECT_EQ(t, sys_read(fds[0], buf, 5000), 3192);
+    long regular = sys_openat(AT_FDCWD, "/", O_RDONLY, 0);
+    KT_EXPECT_EQ(t, sys_fcntl(regular, F_GETPIPE_SZ, 0), -EBADF);
+    ignore_result(sys_close(regular));
+    // No writers: end of file. No readers: EPIPE.
+    KT_EXPECT_EQ(t, sys_close(fds[1]), 0);
+    KT_EXPECT_EQ(t, sys_read(fds[0], buf, 1), 0);
+    KT_ASSERT(t, sys_pipe2(fds + 0, 0) == 0);
+    KT_EXPECT_EQ(t, sys_close(fds[0]), 0);
+    KT_EXPECT_EQ(t, sys_write(fds[1], "a", 1), -EPIPE);
+    KT_EXPECT_EQ(t, sys_close(fds[1]), 0);
+    KT_EXPECT_EQ(t, sys_pipe2(fds, O_TRUNC), -EINVAL);
+    kfree(buf);
+}
+
+KTEST_SUITE(fifo_opens) {
+    kernel_ds_scope ds;
+    scratch_fs w("ff");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, sys_mknod("/ff/p", S_IFIFO | 0600, 0) == 0);
+    // A writer without a reader is refused when it may not wait.
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/ff/p", O_WRONLY | O_NONBLOCK, 0), -ENXIO);
+    long r = sys_openat(AT_FDCWD, "/ff/p", O_RDONLY | O_NONBLOCK, 0);
+    KT_ASSERT(t, r >= 0);
+    long wfd = sys_openat(AT_FDCWD, "/ff/p", O_WRONLY | O_NONBLOCK, 0);
+    KT_ASSERT(t, wfd >= 0);
+    char buf[8];
+    KT_EXPECT_EQ(t, sys_write(wfd, "hi", 2), 2);
+    KT_EXPECT_EQ(t, sys_read(r, buf, sizeof(buf)), 2);
+    KT_EXPECT_EQ(t, sys_lseek(r, 0, SEEK_SET), -ESPIPE);
+    KT_EXPECT_EQ(t, sys_close(wfd), 0);
+    KT_EXPECT_EQ(t, sys_read(r, buf, sizeof(buf)), 0);
+    KT_EXPECT_EQ(t, sys_close(r), 0);
+    long rw = sys_openat(AT_FDCWD, "/ff/p", O_RDWR, 0);
+    KT_EXPECT(t, rw >= 0);
+    ignore_result(sys_close(rw));
+}
+
+namespace {
+
+int opens_seen;
+int kt_cdev_open(inode*, file*) {
+    opens_seen++;
+    return 0;
+}
+ssize_t kt_cdev_read(file*, char* buf, size_t n, loff_t*) {
+    if (n && copy_to_user(buf, "K", 1)) return -EFAULT;
+    return n ? 1 : 0;
+}
+const file_operations kt_cdev_fops = {.read = kt_cdev_read, .open = kt_cdev_open};
+
+}  // namespace
+
+KTEST_SUITE(character_device_numbers) {
+    kernel_ds_scope ds;
+    scratch_fs w("cd");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, register_chrdev_region(MKDEV(200, 0), 4, "kt") == 0);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(200, 3), 2, "kt2"), -EBUSY);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(200, 4), 2, "kt3"), 0);
+    dev_t dyn;
+    KT_ASSERT(t, alloc_chrdev_region(&dyn, 0, 1, "ktdyn") == 0);
+    KT_EXPECT(t, MAJOR(dyn) > 0 && MAJOR(dyn) < CHRDEV_MAJOR_HASH_SIZE);
+    cdev c;
+    cdev_init(&c, &kt_cdev_fops);
+    KT_ASSERT(t, cdev_add(&c, MKDEV(200, 0), 4) == 0);
+    KT_ASSERT(t, sys_mknod("/cd/n1", S_IFCHR | 0600, (200 << 8) | 1) == 0);
+    KT_ASSERT(t, sys_mknod("/cd/n9", S_IFCHR | 0600, (201 << 8) | 0) == 0);
+    long fd = sys_openat(AT_FDCWD, "/cd/n1", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    char ch = 0;
+    KT_EXPECT_EQ(t, sys_read(fd, &ch, 1), 1);
+    KT_EXPECT_EQ(t, ch, 'K');
+    KT_EXPECT_EQ(t, opens_seen, 1);
+    KT_EXPECT_EQ(t, sys_close(fd), 0);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/cd/n9", O_RDONLY, 0), -ENXIO);
+    // After the device goes, its number opens nothing.
+    cdev_del(&c);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/cd/n1", O_RDONLY, 0), -ENXIO);
+    unregister_chrdev_region(MKDEV(200, 0), 4);
+    unregister_chrdev_region(MKDEV(200, 4), 2);
+    unregister_chrdev_region(dyn, 1);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(200, 3), 2, "kt2"), 0);
+    unregister_chrdev_region(MKDEV(200, 3), 2);
+}
+
+namespace {
+
+void* lines_start(seq_file*, loff_t* pos) { return *pos < 300 ? reinterpret_cast<void*>(*pos + 1) : nullptr; }
+void* lines_next(seq_file*, void*, loff_t* pos) {
+    ++*pos;
+    return *pos < 300 ? reinterpret_cast<void*>(*pos + 1) : nullptr;
+}
+void lines_stop(seq_file*, void*) {}
+int lines_show(seq_file* m, void* v) {
+    seq_printf(m, "line %lu\n", reinterpret_cast<unsigned long>(v) - 1);
+    return 0;
+}
+const seq_operations lines_ops = {lines_start, lines_stop, lines_next, lines_show};
+
+// A record that never fits, however large the buffer.
+int runaway_show(seq_file* m, void*) {
+    m->count = m->size;
+    return 0;
+}
+const seq_operations runaway_ops = {lines_start, lines_stop, lines_next, runaway_show};
+
+}  // namespace
+
+KTEST_SUITE(record_file_reads) {
+    kernel_ds_scope ds;
+    file f = {};
+    KT_ASSERT(t, seq_open(&f, &lines_ops) == 0);
+    // Small reads reassemble the whole text; a seek lands mid-record.
+    char* text = static_cast<char*>(kzalloc(8192, GFP_KERNEL));
+    KT_ASSERT(t, text);
+    loff_t pos = 0;
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = seq_read(&f, text + total, 7, &pos);
+        KT_ASSERT(t, n >= 0);
+        if (!n) break;
+        total += n;
+    }
+    KT_EXPECT_EQ(t, total, 10u * 7 + 90u * 8 + 200u * 9);
+    KT_EXPECT(t, !memcmp(text, "line 0\nline 1\n", 14));
+    KT_EXPECT(t, !memcmp(text + total - 9, "line 299\n", 9));
+    char buf[16] = {};
+    f.f_pos = 0;
+    KT_EXPECT_EQ(t, seq_lseek(&f, 9, SEEK_SET), 9);
+    pos = 9;
+    KT_EXPECT_EQ(t, seq_read(&f, buf, 5, &pos), 5);
+    KT_EXPECT(t, !memcmp(buf, "ne 1\n", 5));
+    ignore_result(seq_release(nullptr, &f));
+    kfree(text);
+    // The buffer grows to a bound, then the read fails.
+    file g = {};
+    KT_ASSERT(t, seq_open(&g, &runaway_ops) == 0);
+    pos = 0;
+    KT_EXPECT_EQ(t, seq_read(&g, buf, sizeof(buf), &pos), -ENOMEM);
+    ignore_result(seq_release(nullptr, &g));
+}
+
+namespace {
+
+u64 attr_value = 7;
+int attr_get(void*, u64* v) {
+    *v = attr_value;
+    return 0;
+}
+int attr_set(void*, u64 v) {
+    attr_value = v;
+    return 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(simple_helpers_keep_data) {
+    kernel_ds_scope ds;
+    scratch_fs w("lf");
+    KT_ASSERT(t, w.ok());
+    // A short copy into a cached page must leave the file's bytes alone.
+    char* page_text = static_cast<char*>(kmalloc(2 * 4096, GFP_KERNEL));
+    KT_ASSERT(t, page_text);
+    char* back = page_text + 4096;
+    for (int k = 0; k < 4096; k++) page_text[k] = 'a' + k % 26;
+    long fd = sys_openat(AT_FDCWD, "/lf/f", O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, sys_write(fd, page_text, 4096) == 4096);
+    file* f = filp_open("/lf/f", O_RDWR, 0);
+    KT_ASSERT(t, !IS_ERR(f));
+    page* p;
+    void* fsdata = nullptr;
+    KT_ASSERT(t, simple_write_begin(f, f->f_mapping, 100, 200, 0, &p, &fsdata) == 0);
+    memcpy(static_cast<char*>(page_address(p)) + 100, "XYZ", 3);
+    KT_EXPECT_EQ(t, simple_write_end(f, f->f_mapping, 100, 200, 3, p, fsdata), 3);
+    KT_EXPECT_EQ(t, sys_pread64(fd, back, 4096, 0, 0, 0), 4096);
+    KT_EXPECT(t, !memcmp(back + 100, "XYZ", 3));
+    KT_EXPECT(t, !memcmp(back + 103, page_text + 103, 197));  // the rest of the range kept
+    fput(f);
+    ignore_result(sys_close(fd));
+    kfree(page_text);
+    // Attribute files take one number; text that is not one is refused.
+    inode node = {};
+    file af = {};
+    KT_ASSERT(t, simple_attr_open(&node, &af, attr_get, attr_set, "%llu\n") == 0);
+    loff_t pos = 0;
+    struct {
+        const char* text;
+        long result;
+        u64 value;
+    } writes[] = {{"abc", -EINVAL, 7}, {"12abc", -EINVAL, 7}, {"0x10\n", 5, 16}, {"-1", 2, ~0ULL}, {"017", 3, 15}};
+    for (auto& wcase : writes) {
+        KT_EXPECT_EQ(t, simple_attr_write(&af, wcase.text, strlen(wcase.text), &pos), wcase.result);
+        KT_EXPECT_EQ(t, attr_value, wcase.value);
+    }
+    char out[32] = {};
+    pos = 0;
+    KT_EXPECT_EQ(t, simple_attr_read(&af, out, sizeof(out), &pos), 3);
+    KT_EXPECT_STREQ(t, out, "15\n");
+    ignore_result(simple_attr_release(&node, &af));
+}
