@@ -285,8 +285,6 @@ ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsig
     return ret;
 }
 
-constexpr unsigned UIO_FASTIOV = 8;
-
 ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long nr_segs, loff_t* pos) {
     iovec iovstack[UIO_FASTIOV];
     iovec* iov = iovstack;

@@ -275,7 +275,7 @@ ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from) {
             ret = -EFBIG;
             goto out;
         }
-        if (static_cast<loff_t>(count) > limit - pos) iov_iter_truncate(from, limit - pos);
+        if (static_cast<loff_t>(count) > limit - pos) from->bytes_left = limit - pos;
         ret = file_remove_suid(f);
         if (ret) goto out;
         ret = file_update_time(f);

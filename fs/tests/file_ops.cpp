@@ -250,4 +250,18 @@ KTEST_SUITE(stat_records) {
     KT_EXPECT_EQ(t, sys_stat64("/st/f", &s64), 0);
     KT_EXPECT_EQ(t, s64.st_mode, S_IFREG | 0600u);
     KT_EXPECT_EQ(t, sys_stat64("/st/f", reinterpret_cast<user_stat64*>(0x7ffff000)), -EFAULT);
+    // Explicit times; an omitted one stays; a bad nanosecond count is refused.
+    timespec times[2] = {{1000, 5}, {2000, 7}};
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/st/f", &s64), 0);
+    KT_EXPECT_EQ(t, s64.st_atime, 1000);
+    KT_EXPECT_EQ(t, s64.st_mtime_nsec, 7);
+    times[0] = {3000, (1 << 30) - 2};
+    times[1] = {4000, 0};
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/st/f", &s64), 0);
+    KT_EXPECT_EQ(t, s64.st_atime, 1000);
+    KT_EXPECT_EQ(t, s64.st_mtime, 4000);
+    times[1].tv_nsec = 1000000000;
+    KT_EXPECT_EQ(t, sys_utimensat(AT_FDCWD, "/st/f", times, 0), -EINVAL);
 }

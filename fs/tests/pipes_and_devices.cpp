@@ -3,16 +3,40 @@
 #include <ulvek/cdev.h>
 #include <ulvek/mm.h>
 #include <ulvek/pipe_fs_i.h>
+#include <ulvek/poll.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 
 #include "../libfs.h"
 #include "fixture.h"
 
+extern "C" long sys_poll(void* ufds, unsigned int nfds, int timeout_msecs);
+
+namespace {
+
+struct kt_pollfd {
+    int fd;
+    s16 events, revents;
+};
+
+}  // namespace
+
 KTEST_SUITE(pipe_sizes_and_ends) {
     kernel_ds_scope ds;
     int fds[2];
     KT_ASSERT(t, sys_pipe2(fds, O_NONBLOCK) == 0);
+    // Readiness: nothing to read yet, room to write; a closed number is POLLNVAL.
+    kt_pollfd pfd[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLOUT, 0}, {90, POLLIN, 0}};
+    KT_EXPECT_EQ(t, sys_poll(pfd, 1, 0), 0);
+    KT_EXPECT_EQ(t, sys_poll(pfd, 1, 20), 0);  // times out
+    KT_EXPECT_EQ(t, sys_poll(pfd, 3, 0), 2);
+    KT_EXPECT_EQ(t, pfd[1].revents, static_cast<s16>(POLLOUT));
+    KT_EXPECT_EQ(t, pfd[2].revents, static_cast<s16>(POLLNVAL));
+    KT_EXPECT_EQ(t, sys_write(fds[1], "z", 1), 1);
+    KT_EXPECT_EQ(t, sys_poll(pfd, 1, -1), 1);
+    KT_EXPECT_EQ(t, pfd[0].revents, static_cast<s16>(POLLIN));
+    char z;
+    KT_EXPECT_EQ(t, sys_read(fds[0], &z, 1), 1);
     char* buf = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
     KT_ASSERT(t, buf);
     KT_EXPECT_EQ(t, sys_read(fds[0], buf, 1), -EAGAIN);

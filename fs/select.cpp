@@ -1,0 +1,321 @@
+// poll, ppoll, select and pselect: ask each file for its readiness,
+// registering on its wait queues, and sleep until one wakes us or the
+// time runs out.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/poll.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "internal.h"
+
+namespace {
+
+struct poll_table_entry {
+    poll_table_entry* next;
+    file* filp;
+    waitqueue_entry wait;
+    waitqueue_head* wait_address;
+    struct poll_wqueues* owner;
+};
+
+struct poll_wqueues {
+    poll_wait_table pt;
+    task_struct* polling_task;
+    int triggered;
+    poll_table_entry* entries;
+    int error;
+};
+
+int pollwake(waitqueue_entry* wait, unsigned mode, int sync, void* key) {
+    auto* entry = container_of(wait, poll_table_entry, wait);
+    unsigned long events = reinterpret_cast<unsigned long>(key);
+    // A keyed wake-up for events nobody here waits for is ignored.
+    if (events && !(events & (entry->owner->pt.key | POLLERR | POLLHUP))) return 0;
+    poll_wqueues* pwq = entry->owner;
+    smp_wmb();
+    pwq->triggered = 1;
+    waitqueue_entry dummy = {};
+    dummy.task = pwq->polling_task;
+    return default_wake_function(&dummy, mode, sync, key);
+}
+
+void poll_queue_proc_fn(file* filp, waitqueue_head* wait_address, poll_wait_table* p) {
+    auto* pwq = container_of(p, poll_wqueues, pt);
+    auto* entry = static_cast<poll_table_entry*>(kzalloc(sizeof(poll_table_entry), GFP_KERNEL));
+    if (!entry) {
+        pwq->error = -ENOMEM;
+        return;
+    }
+    entry->filp = get_file(filp);
+    entry->wait_address = wait_address;
+    entry->owner = pwq;
+    entry->wait.flags = 0;
+    entry->wait.task = current;
+    entry->wait.wake_fn = pollwake;
+    INIT_LIST_HEAD(&entry->wait.link);
+    add_wait_queue(wait_address, &entry->wait);
+    entry->next = pwq->entries;
+    pwq->entries = entry;
+}
+
+void poll_initwait(poll_wqueues* pwq) {
+    pwq->pt.qproc = poll_queue_proc_fn;
+    pwq->pt.key = ~0UL;
+    pwq->polling_task = current;
+    pwq->triggered = 0;
+    pwq->entries = nullptr;
+    pwq->error = 0;
+}
+
+void poll_freewait(poll_wqueues* pwq) {
+    while (pwq->entries) {
+        poll_table_entry* e = pwq->entries;
+        pwq->entries = e->next;
+        remove_wait_queue(e->wait_address, &e->wait);
+        fput(e->filp);
+        kfree(e);
+    }
+}
+
+// Sleeps until woken or the deadline (in jiffies; 0 none) passes.
+// Returns false when the time is up.
+bool poll_schedule(poll_wqueues* pwq, long* timeout) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!pwq->triggered) *timeout = schedule_timeout(*timeout);
+    __set_current_state(TASK_RUNNING);
+    pwq->triggered = 0;
+    return *timeout != 0;
+}
+
+unsigned file_poll_mask(file* f, poll_wait_table* pt) {
+    if (!f->f_op->poll) return DEFAULT_POLLMASK;
+    return f->f_op->poll(f, pt);
+}
+
+struct user_pollfd {
+    int fd;
+    s16 events;
+    s16 revents;
+};
+static_assert(sizeof(user_pollfd) == 8);
+
+// timeout: jiffies to wait, MAX_SCHEDULE_TIMEOUT for ever, 0 not at all.
+long do_poll(user_pollfd* fds, unsigned nfds, long* timeout) {
+    poll_wqueues table;
+    poll_initwait(&table);
+    poll_wait_table* pt = &table.pt;
+    long count = 0;
+    bool timed_out = *timeout == 0;
+    for (;;) {
+        for (unsigned n = 0; n < nfds; n++) {
+            user_pollfd* pfd = fds + n;
+            unsigned mask = 0;
+            if (pfd->fd >= 0) {
+                fd f = fdget(pfd->fd);
+                mask = POLLNVAL;
+                if (f.f) {
+                    if (pt) pt->key = pfd->events | POLLERR | POLLHUP;
+                    mask = file_poll_mask(f.f, pt);
+                    mask &= pfd->events | POLLERR | POLLHUP;
+                    fdput(f);
+                }
+            }
+            pfd->revents = mask;
+            if (mask) {
+                count++;
+                pt = nullptr;  // one ready file is enough: stop registering
+            }
+        }
+        pt = nullptr;
+        if (!count) {
+            count = table.error;
+            if (signal_pending(current)) count = -ERESTARTNOHAND;
+        }
+        if (count || timed_out) break;
+        if (!poll_schedule(&table, timeout)) timed_out = true;
+    }
+    poll_freewait(&table);
+    return count;
+}
+
+long timeout_from_ms(int ms) {
+    if (ms < 0) return MAX_SCHEDULE_TIMEOUT;
+    return ms ? static_cast<long>(msecs_to_jiffies(ms)) : 0;
+}
+
+long timeout_from_timespec(const timespec* ts) {
+    if (!ts) return MAX_SCHEDULE_TIMEOUT;
+    unsigned long j = timespec_to_jiffies(ts);
+    // A non-zero wait rounds up to at least one tick.
+    if (!j && (ts->tv_sec || ts->tv_nsec)) j = 1;
+    return j > MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT : static_cast<long>(j);
+}
+
+long do_sys_poll(user_pollfd* ufds, unsigned nfds, long timeout) {
+    if (nfds > sysctl_nr_open) return -EINVAL;
+    auto* kfds = static_cast<user_pollfd*>(kmalloc_array(nfds ? nfds : 1, sizeof(user_pollfd), GFP_KERNEL));
+    if (!kfds) return -ENOMEM;
+    long err = -EFAULT;
+    if (!copy_from_user(kfds, ufds, nfds * sizeof(user_pollfd))) {
+        err = do_poll(kfds, nfds, &timeout);
+        for (unsigned n = 0; n < nfds; n++)
+            if (copy_to_user(&ufds[n].revents, &kfds[n].revents, sizeof(s16))) err = -EFAULT;
+    }
+    kfree(kfds);
+    return err;
+}
+
+// ---- select ----
+
+constexpr unsigned long POLLIN_SET = POLLRDNORM | POLLRDBAND | POLLIN | POLLHUP | POLLERR;
+constexpr unsigned long POLLOUT_SET = POLLWRBAND | POLLWRNORM | POLLOUT | POLLERR;
+constexpr unsigned long POLLEX_SET = POLLPRI;
+constexpr unsigned BITS = sizeof(unsigned long) * 8;
+
+bool bit_of(const unsigned long* set, unsigned n) { return set && ((set[n / BITS] >> (n % BITS)) & 1); }
+void set_bit_of(unsigned long* set, unsigned n) { set[n / BITS] |= 1UL << (n % BITS); }
+
+int max_select_fd(unsigned n, const unsigned long* in, const unsigned long* out, const unsigned long* ex) {
+    int max = -1;
+    for (unsigned k = 0; k < n; k++) {
+        if (!bit_of(in, k) && !bit_of(out, k) && !bit_of(ex, k)) continue;
+        file* f;
+        {
+            rcu_read_guard rcu;
+            f = fcheck_files(current->files, k);
+        }
+        if (!f) return -EBADF;
+        max = k;
+    }
+    return max + 1;
+}
+
+long do_select(unsigned n, unsigned long* in, unsigned long* out, unsigned long* ex, unsigned long* res_in,
+               unsigned long* res_out, unsigned long* res_ex, long* timeout) {
+    int max = max_select_fd(n, in, out, ex);
+    if (max < 0) return max;
+    n = max;
+    poll_wqueues table;
+    poll_initwait(&table);
+    poll_wait_table* pt = &table.pt;
+    long retval = 0;
+    bool timed_out = *timeout == 0;
+    for (;;) {
+        for (unsigned k = 0; k < n; k++) {
+            bool want_in = bit_of(in, k), want_out = bit_of(out, k), want_ex = bit_of(ex, k);
+            if (!want_in && !want_out && !want_ex) continue;
+            fd f = fdget(k);
+            if (!f.f) continue;
+            if (pt) pt->key = (want_in ? POLLIN_SET : 0) | (want_out ? POLLOUT_SET : 0) | (want_ex ? POLLEX_SET : 0);
+            unsigned mask = file_poll_mask(f.f, pt);
+            fdput(f);
+            if (want_in && (mask & POLLIN_SET)) {
+                set_bit_of(res_in, k);
+                retval++;
+                pt = nullptr;
+            }
+            if (want_out && (mask & POLLOUT_SET)) {
+                set_bit_of(res_out, k);
+                retval++;
+                pt = nullptr;
+            }
+            if (want_ex && (mask & POLLEX_SET)) {
+                set_bit_of(res_ex, k);
+                retval++;
+                pt = nullptr;
+            }
+        }
+        pt = nullptr;
+        if (retval || timed_out) break;
+        if (table.error) {
+            retval = table.error;
+            break;
+        }
+        if (signal_pending(current)) {
+            retval = -ERESTARTNOHAND;
+            break;
+        }
+        if (!poll_schedule(&table, timeout)) timed_out = true;
+    }
+    poll_freewait(&table);
+    return retval;
+}
+
+long core_sys_select(int n, unsigned long* inp, unsigned long* outp, unsigned long* exp, long* timeout) {
+    if (n < 0) return -EINVAL;
+    if (static_cast<unsigned>(n) > current->files->fdt->max_fds) n = current->files->fdt->max_fds;
+    size_t words = (n + BITS - 1) / BITS;
+    size_t bytes = words * sizeof(unsigned long);
+    auto* bits = static_cast<unsigned long*>(kzalloc(6 * bytes + 1, GFP_KERNEL));
+    if (!bits) return -ENOMEM;
+    unsigned long* sets[3] = {inp ? bits : nullptr, outp ? bits + words : nullptr, exp ? bits + 2 * words : nullptr};
+    unsigned long* res[3] = {bits + 3 * words, bits + 4 * words, bits + 5 * words};
+    unsigned long* users[3] = {inp, outp, exp};
+    long ret = -EFAULT;
+    for (int k = 0; k < 3; k++)
+        if (users[k] && copy_from_user(sets[k], users[k], bytes)) goto out;
+    ret = do_select(n, sets[0], sets[1], sets[2], res[0], res[1], res[2], timeout);
+    if (ret < 0) goto out;
+    if (!ret && signal_pending(current)) {
+        ret = -ERESTARTNOHAND;
+        goto out;
+    }
+    for (int k = 0; k < 3; k++)
+        if (users[k] && copy_to_user(users[k], res[k], bytes)) ret = -EFAULT;
+out:
+    kfree(bits);
+    return ret;
+}
+
+}  // namespace
+
+extern "C" long sys_poll(user_pollfd* ufds, unsigned int nfds, int timeout_msecs) {
+    return do_sys_poll(ufds, nfds, timeout_from_ms(timeout_msecs));
+}
+
+extern "C" long sys_ppoll(user_pollfd* ufds, unsigned int nfds, const timespec* tsp, const void*, size_t) {
+    timespec ts;
+    if (tsp) {
+        if (copy_from_user(&ts, tsp, sizeof(ts))) return -EFAULT;
+        if (!timespec_valid(&ts)) return -EINVAL;
+    }
+    // Signal masks are applied with the signal layer.
+    long ret = do_sys_poll(ufds, nfds, timeout_from_timespec(tsp ? &ts : nullptr));
+    return ret == -ERESTARTNOHAND ? -EINTR : ret;
+}
+
+extern "C" long sys_select(int n, unsigned long* inp, unsigned long* outp, unsigned long* exp, timeval* tvp) {
+    long timeout = MAX_SCHEDULE_TIMEOUT;
+    timeval tv;
+    if (tvp) {
+        if (copy_from_user(&tv, tvp, sizeof(tv))) return -EFAULT;
+        if (tv.tv_sec < 0 || tv.tv_usec < 0 || tv.tv_usec >= 1000000) return -EINVAL;
+        timespec ts = {tv.tv_sec, tv.tv_usec * 1000};
+        timeout = timeout_from_timespec(&ts);
+    }
+    long ret = core_sys_select(n, inp, outp, exp, &timeout);
+    if (tvp && ret >= 0) {
+        // The time left, as the call has always reported it.
+        unsigned long left_ms = timeout == MAX_SCHEDULE_TIMEOUT ? 0 : jiffies_to_msecs(timeout);
+        timeval rtv = {static_cast<s32>(left_ms / 1000), static_cast<s32>((left_ms % 1000) * 1000)};
+        if (copy_to_user(tvp, &rtv, sizeof(rtv))) ret = -EFAULT;
+    }
+    return ret;
+}
+
+extern "C" long sys_pselect6(int n, unsigned long* inp, unsigned long* outp, unsigned long* exp, timespec* tsp,
+                             void*) {
+    long timeout = MAX_SCHEDULE_TIMEOUT;
+    timespec ts;
+    if (tsp) {
+        if (copy_from_user(&ts, tsp, sizeof(ts))) return -EFAULT;
+        if (!timespec_valid(&ts)) return -EINVAL;
+        timeout = timeout_from_timespec(&ts);
+    }
+    long ret = core_sys_select(n, inp, outp, exp, &timeout);
+    return ret == -ERESTARTNOHAND ? -EINTR : ret;
+}
