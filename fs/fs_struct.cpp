@@ -91,6 +91,7 @@ int copy_fs(unsigned long clone_flags, task_struct* tsk) {
         spin_guard g(&fs->lock);
         if (fs->in_exec) return -EAGAIN;
         fs->users++;
+        tsk->fs = fs;
         return 0;
     }
     tsk->fs = copy_fs_struct(fs);
@@ -116,7 +117,7 @@ int current_umask() { return current->fs->umask; }
 void chroot_fs_refs(const path* old_root, const path* new_root) {
     int count = 0;
     unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
+    read_lock_irqsave(&tasklist_lock, flags);
     list_link* head = &init_task.tasks;
     for (list_link* l = head;;) {
         task_struct* p = container_of(l, task_struct, tasks);
@@ -140,7 +141,7 @@ void chroot_fs_refs(const path* old_root, const path* new_root) {
         l = l->next;
         if (l == head) break;
     }
-    spin_unlock_irqrestore(&tasklist_lock, flags);
+    read_unlock_irqrestore(&tasklist_lock, flags);
     // The references the tasks held on the old root.
     while (count--) path_put(old_root);
 }

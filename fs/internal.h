@@ -3,6 +3,8 @@
 
 #include <ulvek/fs.h>
 #include <ulvek/namei.h>
+#include <ulvek/cred.h>
+#include <ulvek/sched.h>
 
 struct mount;
 struct open_flags;
@@ -45,8 +47,7 @@ void file_free(file* f);
 // char_dev.cpp
 extern const file_operations def_chr_fops;
 
-// Credentials are not kept per task yet: every caller acts as the
-// superuser with id 0 until they are.
-static inline u32 current_fsuid() { return 0; }
-static inline u32 current_fsgid() { return 0; }
-static inline bool capable_wrt_inode(const inode*) { return current_fsuid() == 0; }
+// The caller's file-system identity and its override of permission bits.
+static inline u32 current_fsuid() { return current->cred->fsuid; }
+static inline u32 current_fsgid() { return current->cred->fsgid; }
+static inline bool capable_wrt_inode(const inode*) { return capable(CAP_DAC_OVERRIDE); }

@@ -48,6 +48,7 @@ __must_check files_struct* dup_fd(files_struct* old, int* errorp);
 void put_files_struct(files_struct* files);
 void reset_files_struct(files_struct* files);
 void exit_files(task_struct* tsk);
+__must_check int copy_files(unsigned long clone_flags, task_struct* tsk);
 __must_check int unshare_files(files_struct** displaced);
 void do_close_on_exec(files_struct* files);
 __must_check int __alloc_fd(files_struct* files, unsigned start, unsigned end, unsigned flags);

@@ -26,6 +26,7 @@ void get_fs_pwd(fs_struct* fs, path* pwd);
 __must_check fs_struct* copy_fs_struct(fs_struct* old);
 void free_fs_struct(fs_struct* fs);
 void exit_fs(task_struct* tsk);
+__must_check int copy_fs(unsigned long clone_flags, task_struct* tsk);
 __must_check int unshare_fs_struct();
 void chroot_fs_refs(const path* old_root, const path* new_root);
 int current_umask();
