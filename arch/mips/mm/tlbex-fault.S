@@ -23,18 +23,3 @@ END tlb_do_page_fault_\write
 
 	tlb_do_page_fault 0
 	tlb_do_page_fault 1
-
-/*
- * Until the generated handlers exist, every TLB exception takes the slow
- * path: loads and modifications as reads, stores as writes.
- */
-	.weak	handle_tlbl
-	.weak	handle_tlbs
-	.weak	handle_tlbm
-handle_tlbl:
-	j	tlb_do_page_fault_0
-	 nop
-handle_tlbs:
-handle_tlbm:
-	j	tlb_do_page_fault_1
-	 nop

@@ -1,0 +1,46 @@
+// The DMA-coherent window: first-fit placement, release, and the uncached
+// view of the buffer's pages.
+#include <asm/dma-coherent.h>
+#include <asm/pgtable.h>
+#include <ulvek/gfp.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+namespace {
+alignas(PAGE_SIZE) constinit u8 buffers[8 * PAGE_SIZE] = {};
+u8* buf(unsigned page) { return buffers + page * PAGE_SIZE; }
+unsigned long addr(void* p) { return reinterpret_cast<unsigned long>(p); }
+}  // namespace
+
+KTEST_SUITE(coherent_window) {
+    void *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
+    KT_ASSERT(t, brcm_map_coherent(0, buf(0), 2 * PAGE_SIZE, &a, GFP_KERNEL) == 0);
+    KT_ASSERT(t, brcm_map_coherent(0, buf(2), 2 * PAGE_SIZE, &b, GFP_KERNEL) == 0);
+    KT_EXPECT_EQ(t, addr(a), CONSISTENT_BASE);
+    KT_EXPECT_EQ(t, addr(b), CONSISTENT_BASE + 2 * PAGE_SIZE);
+
+    // The window shows the buffer's pages, uncached.
+    memset(buf(2), 0, 2 * PAGE_SIZE);
+    static_cast<volatile u32*>(b)[PAGE_SIZE / 4 + 1] = 0xc0ffee;
+    KT_EXPECT_EQ(t, reinterpret_cast<volatile u32*>(buf(3))[1], 0xc0ffeeu);
+    const pte_t* pte = pte_offset_k(addr(b));
+    KT_ASSERT(t, pte);
+    KT_EXPECT_EQ(t, *pte & _CACHE_MASK, _CACHE_UNCACHED);
+
+    // The freed gap is reused by what fits; what does not goes after.
+    KT_EXPECT_EQ(t, addr(brcm_unmap_coherent(a)), addr(buf(0)));
+    KT_EXPECT(t, pte_none(*pte_offset_k(addr(a))));
+    KT_ASSERT(t, brcm_map_coherent(0, buf(4), PAGE_SIZE, &c, GFP_KERNEL) == 0);
+    KT_ASSERT(t, brcm_map_coherent(0, buf(5), 3 * PAGE_SIZE, &d, GFP_KERNEL) == 0);
+    KT_EXPECT_EQ(t, addr(c), CONSISTENT_BASE);
+    KT_EXPECT_EQ(t, addr(d), CONSISTENT_BASE + 4 * PAGE_SIZE);
+
+    // Not the start of a mapped region: refused.
+    KT_EXPECT(t, brcm_unmap_coherent(static_cast<u8*>(d) + PAGE_SIZE) == nullptr);
+    // Larger than the window: refused.
+    void* e = nullptr;
+    KT_EXPECT(t, brcm_map_coherent(0, buf(0), CONSISTENT_END - CONSISTENT_BASE, &e, GFP_KERNEL) != 0);
+
+    void* const rest[] = {b, c, d};
+    for (void* p : rest) KT_EXPECT(t, brcm_unmap_coherent(p) != nullptr);
+}
