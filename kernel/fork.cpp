@@ -526,6 +526,7 @@ void fork_init(unsigned long mempages) {
 }
 
 void proc_caches_init() {
+    mmap_init();
     sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
                                        SLAB_HWCACHE_ALIGN | SLAB_PANIC, sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_group), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);

@@ -1,9 +1,21 @@
-// The initial address space.
+// The initial address space: the kernel's directory, no areas; kernel
+// threads borrow it.
 #include <asm/pgtable.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
 
-constinit mm_struct init_mm = {.pgd = swapper_pg_dir, .context = {}, .cpu_vm_mask = {}};
+constinit mm_struct init_mm = {
+    .page_dir = swapper_pg_dir,
+    .context = {},
+    .cpu_vm_mask = {},
+    .area_list = nullptr,
+    .area_tree = RB_ROOT,
+    .user_space_size = USER_SPACE_SIZE,
+    .user_count = ATOMIC_INIT(2),
+    .holder_count = ATOMIC_INIT(1),
+    .table_lock = SPINLOCK_UNLOCKED,
+    .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
+};
 
 void mm_init_cpumask_clear(mm_struct* mm) { cpumask_clear(&mm->cpu_vm_mask); }

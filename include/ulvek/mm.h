@@ -129,3 +129,128 @@ static inline void __free_page(page* p) { __free_pages(p, 0); }
 static inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 static inline void get_page(page* p) { atomic_inc(&compound_head(p)->_count); }
 static inline bool put_page_testzero(page* p) { return atomic_dec_and_test(&p->_count); }
+
+// ---- User address spaces and their areas ----
+#include <ulvek/mm_types.h>
+
+struct task_struct;
+struct file;
+
+constexpr unsigned long DEFAULT_MAX_MAP_COUNT = 65530;
+// An anonymous page's mapping word has this bit set.
+constexpr unsigned long PAGE_MAPPING_ANON = 1;
+
+static inline bool PageAnon(const page* p) { return reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_ANON; }
+static inline int page_mapcount(const page* p) { return atomic_read(&p->_mapcount) + 1; }
+static inline bool page_mapped(const page* p) { return page_mapcount(p) > 0; }
+
+extern "C" {
+extern int sysctl_max_map_count;
+extern unsigned long mmap_min_addr;
+extern int randomize_va_space;
+extern unsigned long fault_around_bytes;
+extern page* zero_page;  // the shared zero page (one colour on this CPU)
+
+// Drops a page reference; the last one frees the page.
+void put_page(page* p);
+
+void mmap_init();  // the area cache; called by the process caches set-up
+
+// Address-space lifetime (fork, exec, exit).
+__must_check mm_struct* mm_alloc();
+void mmget(mm_struct* mm);
+void mmput(mm_struct* mm);
+void mmdrop(mm_struct* mm);
+__must_check mm_struct* dup_mm(task_struct* tsk);
+__must_check int dup_mmap(mm_struct* mm, mm_struct* oldmm);
+mm_struct* get_task_mm(task_struct* task);
+void exit_mmap(mm_struct* mm);
+
+// Areas.
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct** pprev);
+vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr);
+vm_area_struct* vmacache_find(mm_struct* mm, unsigned long addr);
+void vmacache_update(unsigned long addr, vm_area_struct* area);
+void vmacache_flush_all(mm_struct* mm);
+void vmacache_invalidate(mm_struct* mm);
+void vmacache_flush(task_struct* tsk);
+__must_check int insert_vm_struct(mm_struct* mm, vm_area_struct* area);
+pgprot_t vm_get_page_prot(unsigned long vm_flags);
+void vma_set_page_prot(vm_area_struct* area);
+void vm_stat_account(mm_struct* mm, unsigned long flags, file* f, long pages);
+bool may_expand_vm(mm_struct* mm, unsigned long pages);
+__must_check int split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int lower_part);
+__must_check int vma_adjust(vm_area_struct* area, unsigned long start, unsigned long end,
+                            unsigned long file_page, vm_area_struct* insert);
+vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, unsigned long addr, unsigned long end,
+                          unsigned long vm_flags, void* anon_vma, file* f, unsigned long file_page);
+vm_area_struct* copy_vma(vm_area_struct** area, unsigned long addr, unsigned long len,
+                         unsigned long file_page, bool* needs_map_locks);
+
+// Free-range search.
+struct unmapped_area_request {
+    unsigned long flags;  // 1: top-down
+    unsigned long request_length;
+    unsigned long low_bound, high_bound;
+    unsigned long alignment_mask, alignment_offset;
+};
+unsigned long unmapped_area(mm_struct* mm, const unmapped_area_request* req);
+unsigned long unmapped_area_topdown(mm_struct* mm, const unmapped_area_request* req);
+unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long file_page,
+                                unsigned long flags);
+
+// Mapping and unmapping.
+unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long file_page, unsigned long* populate);
+unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                          unsigned long file_page);
+__must_check int do_munmap(mm_struct* mm, unsigned long start, size_t len);
+unsigned long do_brk(unsigned long addr, unsigned long len);
+unsigned long vm_mmap(file* f, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flags, unsigned long offset);
+int vm_munmap(unsigned long start, size_t len);
+unsigned long vm_brk(unsigned long addr, unsigned long len);
+__must_check int expand_stack(vm_area_struct* area, unsigned long address);
+__must_check int expand_downwards(vm_area_struct* area, unsigned long address);
+int mprotect_fixup(vm_area_struct* area, vm_area_struct** pprev, unsigned long start, unsigned long end,
+                   unsigned long new_flags);
+unsigned long change_protection(vm_area_struct* area, unsigned long start, unsigned long end,
+                                pgprot_t prot, int keep_dirty_writable, int prot_numa);
+
+// Faults and page tables.
+int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, unsigned flags);
+__must_check int __pte_alloc(mm_struct* mm, vm_area_struct* area, pgd_t* dir, unsigned long address);
+page* vm_normal_page(vm_area_struct* area, unsigned long address, pte_t entry);
+void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, bool write, bool anon);
+__must_check int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area);
+void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long size);
+void free_pgd_range_all(mm_struct* mm);
+unsigned long move_page_tables(vm_area_struct* area, unsigned long old_addr, vm_area_struct* new_area,
+                               unsigned long new_addr, unsigned long len);
+void unmap_region(mm_struct* mm, vm_area_struct* area, vm_area_struct* prev, unsigned long start,
+                  unsigned long end);
+
+// Pinning and remote access.
+long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                    int write, int force, page** pages, vm_area_struct** areas);
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
+int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write);
+
+// The file layer's part of file mappings (weak until it exists).
+[[gnu::weak]] int call_mmap(file* f, vm_area_struct* area);
+[[gnu::weak]] file* get_file(file* f);
+[[gnu::weak]] void fput(file* f);
+
+// Architecture: the address-space layout.
+void arch_pick_mmap_layout(mm_struct* mm);
+unsigned long arch_get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long file_page,
+                                     unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(file* f, unsigned long addr, unsigned long len,
+                                             unsigned long file_page, unsigned long flags);
+unsigned long arch_randomize_brk(mm_struct* mm);
+void copy_user_highpage(page* to, page* from, unsigned long vaddr, vm_area_struct* area);
+void clear_user_highpage(page* p, unsigned long vaddr);
+}

@@ -166,6 +166,8 @@ struct restart_block {
     long (*fn)(restart_block*);
     unsigned long arg0, arg1, arg2, arg3;
 };
+struct vm_area_struct;
+constexpr unsigned VMACACHE_SIZE = 4;
 struct completion;
 struct pid_namespace;
 
@@ -250,6 +252,11 @@ struct task_struct {
     int* robust_list;
     unsigned long timer_slack_ns, default_timer_slack_ns;
     rcu_callback rcu;
+    list_link tasks;  // on the list of all tasks
+    // Virtual memory: the cache of recently found areas (mm/vmacache.cpp)
+    // and the fault counts.
+    u32 area_cache_seq;
+    vm_area_struct* area_cache[VMACACHE_SIZE];
 };
 
 // The task that a pid link of the given type belongs to.

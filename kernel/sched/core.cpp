@@ -3,6 +3,7 @@
 #include "sched.h"
 
 #include <asm/irqflags.h>
+#include <asm/mmu_context.h>
 #include <ulvek/bug.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
@@ -255,6 +256,7 @@ runqueue* context_switch(runqueue* rq, task_struct* prev, task_struct* next) {
     next->on_cpu = 1;
     // A kernel thread borrows the address space of the task before it.
     if (!next->mm) next->active_mm = prev->active_mm;
+    else switch_mm(prev->active_mm, next->mm);
     if (!prev->mm) {
         rq->prev_mm = prev->active_mm;
         prev->active_mm = nullptr;

@@ -121,20 +121,20 @@ void r4k_flush_cache_mm(mm_struct* mm) {
 }
 
 void r4k_flush_cache_range(vm_area_struct* vma, unsigned long, unsigned long) {
-    if (!has_context(vma->vm_mm)) return;
+    if (!has_context(vma->owner_space)) return;
     r4k_blast_dcache();
-    if (vma->vm_flags & VM_EXEC) r4k_blast_icache();
+    if (vma->vm_flags & AREA_EXEC) r4k_blast_icache();
 }
 
 // A user page: flushed at its user address when that is reachable here,
 // else at its direct-mapped address.
 void r4k_flush_cache_page(vm_area_struct* vma, unsigned long addr, unsigned long pfn) {
-    mm_struct* mm = vma->vm_mm;
+    mm_struct* mm = vma->owner_space;
     if (!has_context(mm)) return;
     addr &= PAGE_MASK;
-    const pte_t* ptep = pte_offset(pgd_offset(mm->pgd, addr), addr);
+    const pte_t* ptep = pte_offset(pgd_offset(mm->page_dir, addr), addr);
     if (!pte_present(*ptep)) return;
-    bool exec = vma->vm_flags & VM_EXEC;
+    bool exec = vma->vm_flags & AREA_EXEC;
     unsigned long at = (mm == current_active_mm() && (*ptep & _PAGE_VALID))
                            ? addr
                            : reinterpret_cast<unsigned long>(pfn_to_virt(pfn));
@@ -314,7 +314,7 @@ int brcm_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache)
         } else {
             mm_struct* mm = current_active_mm();
             for (unsigned long a = addr & PAGE_MASK; a < addr + bytes; a += PAGE_SIZE) {
-                const pte_t* ptep = mm ? pte_offset(pgd_offset(mm->pgd, a), a) : nullptr;
+                const pte_t* ptep = mm ? pte_offset(pgd_offset(mm->page_dir, a), a) : nullptr;
                 if (!ptep || !pte_present(*ptep)) return -EFAULT;
                 r4k_blast_dcache_page(a);
             }

@@ -146,7 +146,7 @@ void local_flush_tlb_mm(mm_struct* mm) {
 void local_flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end) {
     unsigned long flags;
     local_irq_save(flags);
-    flush_range_for(vma->vm_mm, smp_processor_id(), start, end);
+    flush_range_for(vma->owner_space, smp_processor_id(), start, end);
     local_irq_restore(flags);
 }
 
@@ -166,7 +166,7 @@ void local_flush_tlb_page(vm_area_struct* vma, unsigned long page) {
     unsigned long flags;
     local_irq_save(flags);
     unsigned cpu = smp_processor_id();
-    mm_struct* mm = vma->vm_mm;
+    mm_struct* mm = vma->owner_space;
     if (cpu_context(cpu, mm)) flush_pairs(page & PAIR_MASK, (page & PAIR_MASK) + PAIR_SIZE, cpu_asid(cpu, mm));
     local_irq_restore(flags);
 }
@@ -200,7 +200,7 @@ void flush_tlb_mm(mm_struct* mm) {
 void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end) {
     unsigned long flags;
     local_irq_save(flags);
-    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) flush_range_for(vma->vm_mm, cpu, start, end);
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) flush_range_for(vma->owner_space, cpu, start, end);
     local_irq_restore(flags);
 }
 
@@ -209,7 +209,7 @@ void flush_tlb_page(vm_area_struct* vma, unsigned long page) {
 }
 
 void __update_tlb(vm_area_struct* vma, unsigned long address, u32) {
-    if (current_active_mm() != vma->vm_mm) return;
+    if (current_active_mm() != vma->owner_space) return;
     unsigned long flags;
     local_irq_save(flags);
     address &= PAIR_MASK;
@@ -217,7 +217,7 @@ void __update_tlb(vm_area_struct* vma, unsigned long address, u32) {
     write_c0_entryhi(address | (hi & ASID_MASK));
     tlb_probe();
     s32 idx = static_cast<s32>(read_c0_index());
-    const pte_t* ptep = pte_offset(pgd_offset(vma->vm_mm->pgd, address), address);
+    const pte_t* ptep = pte_offset(pgd_offset(vma->owner_space->page_dir, address), address);
     write_c0_entrylo0(pte_to_entrylo(ptep[0]));
     write_c0_entrylo1(pte_to_entrylo(ptep[1]));
     if (idx < 0) tlb_write_random();

@@ -82,7 +82,7 @@ static inline void load_mm(mm_struct* prev, mm_struct* next, mm_asid asid) {
     unsigned cpu = smp_processor_id();
     if (asid == mm_asid::fresh) get_new_mmu_context(next, cpu);
     else switch_mm_asid(next, cpu);
-    tlbmiss_handler_setup_pgd(next->pgd);
+    tlbmiss_handler_setup_pgd(next->page_dir);
     loaded_mm[cpu] = next;
     if (prev) cpumask_clear_cpu(cpu, mm_cpumask(prev));
     cpumask_set_cpu(cpu, mm_cpumask(next));

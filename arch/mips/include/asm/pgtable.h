@@ -73,3 +73,38 @@ static inline pte_t* pte_buddy(pte_t* ptep) {
 }
 // Empties a PTE; keeps the global bit when the buddy is global.
 static inline void pte_clear(pte_t* ptep) { *ptep = (*pte_buddy(ptep) & _PAGE_GLOBAL); }
+
+// User entries. The software bits say what the page allows (read, write)
+// and what happened to it (accessed, modified); the hardware valid and
+// dirty bits follow from both, so the fast handlers only need to set them.
+static inline constexpr bool pte_write(pte_t pte) { return pte & _PAGE_WRITE; }
+static inline constexpr bool pte_dirty(pte_t pte) { return pte & _PAGE_MODIFIED; }
+static inline constexpr bool pte_young(pte_t pte) { return pte & _PAGE_ACCESSED; }
+static inline constexpr pte_t pte_wrprotect(pte_t pte) { return pte & ~(_PAGE_WRITE | _PAGE_DIRTY); }
+static inline constexpr pte_t pte_mkwrite(pte_t pte) {
+    pte |= _PAGE_WRITE;
+    return (pte & _PAGE_MODIFIED) ? pte | _PAGE_DIRTY : pte;
+}
+static inline constexpr pte_t pte_mkclean(pte_t pte) { return pte & ~(_PAGE_MODIFIED | _PAGE_DIRTY); }
+static inline constexpr pte_t pte_mkdirty(pte_t pte) {
+    pte |= _PAGE_MODIFIED;
+    return (pte & _PAGE_WRITE) ? pte | _PAGE_DIRTY : pte;
+}
+static inline constexpr pte_t pte_mkold(pte_t pte) { return pte & ~(_PAGE_ACCESSED | _PAGE_VALID); }
+static inline constexpr pte_t pte_mkyoung(pte_t pte) {
+    pte |= _PAGE_ACCESSED;
+    return (pte & _PAGE_READ) ? pte | _PAGE_VALID : pte;
+}
+// New protection, keeping the frame, the cache attribute and the
+// accessed/modified state.
+static inline constexpr pte_t pte_modify(pte_t pte, pgprot_t prot) {
+    constexpr u32 keep = ~((1u << _PFN_SHIFT) - 1) | _PAGE_ACCESSED | _PAGE_MODIFIED | _CACHE_MASK;
+    pte_t n = (pte & keep) | (prot & ~keep);
+    if ((n & _PAGE_ACCESSED) && (n & _PAGE_READ)) n |= _PAGE_VALID;
+    if ((n & _PAGE_MODIFIED) && (n & _PAGE_WRITE)) n |= _PAGE_DIRTY;
+    return n;
+}
+static inline constexpr pte_t mk_pte_pfn(unsigned long pfn, pgprot_t prot) { return pfn_pte(pfn, prot); }
+
+// Swap entries in a non-present entry: type in bits 8-12, offset from bit 13.
+static inline constexpr bool pte_is_swap(pte_t pte) { return !pte_present(pte) && !pte_none(pte); }

@@ -9,14 +9,14 @@
 
 KTEST_SUITE(cache_user_flushes) {
     mm_struct mm = {};
-    mm.pgd = swapper_pg_dir;
-    vm_area_struct data = {0x10000000, 0x10010000, &mm, VM_READ | VM_WRITE};
-    vm_area_struct code = {0x00400000, 0x00410000, &mm, VM_READ | VM_EXEC};
+    mm.page_dir = swapper_pg_dir;
+    vm_area_struct data = {0x10000000, 0x10010000, &mm, AREA_READ | AREA_WRITE};
+    vm_area_struct code = {0x00400000, 0x00410000, &mm, AREA_READ | AREA_EXEC};
 
     // No ASID anywhere: the address space never ran, nothing to flush.
     cache_op_counts before = cache_ops;
     flush_cache_mm(&mm);
-    flush_cache_range(&code, code.vm_start, code.vm_end);
+    flush_cache_range(&code, code.area_start, code.area_end);
     KT_EXPECT_EQ(t, cache_ops.dcache_all, before.dcache_all);
     KT_EXPECT_EQ(t, cache_ops.icache_all, before.icache_all);
 
@@ -27,7 +27,7 @@ KTEST_SUITE(cache_user_flushes) {
     } cases[] = {{&data, 1, 0}, {&code, 1, 1}};
     for (const auto& c : cases) {
         before = cache_ops;
-        flush_cache_range(c.vma, c.vma->vm_start, c.vma->vm_end);
+        flush_cache_range(c.vma, c.vma->area_start, c.vma->area_end);
         KT_EXPECT_EQ(t, cache_ops.dcache_all - before.dcache_all, c.dcache_all);
         KT_EXPECT_EQ(t, cache_ops.icache_all - before.icache_all, c.icache_all);
     }
@@ -37,7 +37,7 @@ KTEST_SUITE(cache_user_flushes) {
 
     // A page whose PTE is not present is left alone.
     before = cache_ops;
-    flush_cache_page(&code, code.vm_start, 0x100);
+    flush_cache_page(&code, code.area_start, 0x100);
     KT_EXPECT_EQ(t, cache_ops.dcache_lines, before.dcache_lines);
 }
 

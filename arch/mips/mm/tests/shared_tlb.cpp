@@ -120,7 +120,7 @@ void ensure_tlb_init() {
 KTEST_SUITE(shared_tlb_asids) {
     ensure_tlb_init();
     arun = {};
-    for (auto& m : arun.mm) m.pgd = swapper_pg_dir;
+    for (auto& m : arun.mm) m.page_dir = swapper_pg_dir;
     // Both CPUs start at the same point of their counters near the end of
     // a version: they roll over within the run while the other is busy, and
     // ASIDs handed out per CPU from one shared space would coincide at once.

@@ -21,8 +21,8 @@ struct live_mm {
     mm_struct mm = {};
     vm_area_struct vma = {};
     explicit live_mm(bool loaded) {
-        vma.vm_mm = &mm;
-        mm.pgd = swapper_pg_dir;
+        vma.owner_space = &mm;
+        mm.page_dir = swapper_pg_dir;
         unsigned long flags;
         local_irq_save(flags);
         get_new_mmu_context(&mm, 0);

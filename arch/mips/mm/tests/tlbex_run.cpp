@@ -30,7 +30,7 @@ struct synthetic_space {
         pgd_init(test_pgd, PTRS_PER_PGD);
         memset(test_ptes, 0, sizeof(test_ptes));
         test_pgd[pgd_index(UVA)] = reinterpret_cast<pgd_t>(test_ptes);
-        mm.pgd = test_pgd;
+        mm.page_dir = test_pgd;
         prev = current_active_mm();
         switch_mm(prev, &mm);
         local_flush_tlb_all();

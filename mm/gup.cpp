@@ -1,0 +1,189 @@
+// Pinning user pages for the kernel (get_user_pages and its lock-free fast
+// form), populating ranges, and reading or writing another process's
+// memory.
+#include <asm/cacheflush.h>
+#include <asm/irqflags.h>
+#include <asm/pgtable.h>
+#include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+#include "memory_internal.h"
+
+namespace {
+
+constexpr unsigned FOLL_WRITE = 0x1;
+constexpr unsigned FOLL_GET = 0x4;
+constexpr unsigned FOLL_FORCE = 0x10;
+// A forced write to a read-only private area broke copy-on-write: the
+// private copy (anonymous, dirty, still read-only) is what it may have.
+constexpr unsigned FOLL_COW = 0x4000;
+
+bool can_follow_write(pte_t pte, page* p, unsigned flags) {
+    if (pte_write(pte)) return true;
+    return (flags & (FOLL_FORCE | FOLL_COW)) == (FOLL_FORCE | FOLL_COW) && pte_dirty(pte) && p && PageAnon(p);
+}
+
+page* follow_page(vm_area_struct* area, unsigned long addr, unsigned flags) {
+    mm_struct* mm = area->owner_space;
+    pte_t* ptep = lookup_pte(mm, addr);
+    if (!ptep) return nullptr;
+    spin_lock(&mm->table_lock);
+    pte_t pte = *ptep;
+    page* p = nullptr;
+    if (pte_present(pte)) {
+        p = vm_normal_page(area, addr, pte);
+        if ((flags & FOLL_WRITE) && !can_follow_write(pte, p, flags)) {
+            p = nullptr;
+        } else if (!p && zero_page && pte_pfn(pte) == page_to_pfn(zero_page)) {
+            p = zero_page;
+        }
+        if (p && (flags & FOLL_GET)) get_page(p);
+        if (p && (flags & FOLL_WRITE) && !PageAnon(p)) SetPageFlag(p, PG_dirty);
+    }
+    spin_unlock(&mm->table_lock);
+    return p;
+}
+
+bool area_permits(const vm_area_struct* area, unsigned flags) {
+    unsigned long f = area->vm_flags;
+    if (f & (AREA_IO | AREA_RAW_FRAMES)) return false;
+    if (flags & FOLL_WRITE) {
+        if (!(f & AREA_WRITE)) {
+            if (!(flags & FOLL_FORCE)) return false;
+            // Forced writes only to private areas, never to a shared object.
+            if ((f & (AREA_SHARED | AREA_MAY_WRITE)) != AREA_MAY_WRITE) return false;
+        }
+    } else if (!(f & AREA_READ)) {
+        if (!(flags & FOLL_FORCE) || !(f & AREA_MAY_READ)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages, int write,
+                    int force, page** pages, vm_area_struct** areas) {
+    if (!nr_pages) return 0;
+    unsigned flags = (pages ? FOLL_GET : 0) | (write ? FOLL_WRITE : 0) | (force ? FOLL_FORCE : 0);
+    unsigned long i = 0;
+    start &= PAGE_MASK;
+    while (i < nr_pages) {
+        vm_area_struct* area = find_extend_vma(mm, start);
+        if (!area || !area_permits(area, flags)) return i ? static_cast<long>(i) : -EFAULT;
+        unsigned foll = flags;
+        do {
+            page* p;
+            while (!(p = follow_page(area, start, foll))) {
+                unsigned fr = (foll & FOLL_WRITE) ? FR_WRITE : 0;
+                int ret = handle_mm_fault(mm, area, start, fr);
+                if (ret & FAULT_RES_ERROR) {
+                    if (i) return static_cast<long>(i);
+                    return (ret & FAULT_RES_OOM) ? -ENOMEM : -EFAULT;
+                }
+                if (tsk) {
+                    if (ret & FAULT_RES_MAJOR) tsk->maj_flt++;
+                    else tsk->min_flt++;
+                }
+                if ((ret & FAULT_RES_WROTE) && !(area->vm_flags & AREA_WRITE)) foll |= FOLL_COW;
+                cond_resched();
+            }
+            if (pages) {
+                pages[i] = p;
+                flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
+            }
+            if (areas) areas[i] = area;
+            i++;
+            start += PAGE_SIZE;
+        } while (i < nr_pages && start < area->area_end);
+    }
+    return static_cast<long>(i);
+}
+
+// Lock-free: only present entries that already allow the access; with
+// interrupts off no TLB flush (and so no freeing of a table) completes.
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages) {
+    mm_struct* mm = current->mm;
+    start &= PAGE_MASK;
+    unsigned long len = static_cast<unsigned long>(nr_pages) << PAGE_SHIFT;
+    if (!mm || nr_pages <= 0 || start + len < start || start + len > USER_SPACE_SIZE) return 0;
+    unsigned long flags = arch_local_irq_save();
+    int n = 0;
+    for (; n < nr_pages; n++, start += PAGE_SIZE) {
+        pte_t* ptep = lookup_pte(mm, start);
+        if (!ptep) break;
+        pte_t pte = *ptep;
+        if (!pte_present(pte) || !(pte & _PAGE_READ) || (write && !pte_write(pte))) break;
+        unsigned long pfn = pte_pfn(pte);
+        if (!pfn_valid(pfn) || (zero_page && pfn == page_to_pfn(zero_page))) break;
+        page* p = pfn_to_page(pfn);
+        get_page(p);
+        pages[n] = p;
+    }
+    arch_local_irq_restore(flags);
+    return n;
+}
+
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages) {
+    int n = __get_user_pages_fast(start, nr_pages, write, pages);
+    if (n == nr_pages || n < 0) return n;
+    mm_struct* mm = current->mm;
+    if (!mm) return n ? n : -EFAULT;
+    start = (start & PAGE_MASK) + (static_cast<unsigned long>(n) << PAGE_SHIFT);
+    down_read(&mm->mmap_sem);
+    long ret = get_user_pages(current, mm, start, nr_pages - n, write, 0, pages + n, nullptr);
+    up_read(&mm->mmap_sem);
+    if (ret < 0) return n ? n : static_cast<int>(ret);
+    return n + static_cast<int>(ret);
+}
+
+void mm_populate(unsigned long start, unsigned long len) {
+    mm_struct* mm = current->mm;
+    unsigned long end = start + len;
+    down_read(&mm->mmap_sem);
+    for (vm_area_struct* a = find_vma(mm, start); a && a->area_start < end; a = a->next_area) {
+        unsigned long s = max(start, a->area_start), e = min(end, a->area_end);
+        if (a->vm_flags & (AREA_IO | AREA_RAW_FRAMES)) continue;
+        // Private writable memory is faulted for writing, so that no
+        // copy-on-write is left to do later.
+        int write = (a->vm_flags & (AREA_WRITE | AREA_SHARED)) == AREA_WRITE;
+        if (!(a->vm_flags & (AREA_READ | AREA_WRITE | AREA_EXEC))) continue;
+        (void)get_user_pages(current, mm, s, (e - s) >> PAGE_SHIFT, write, 0, nullptr, nullptr);
+    }
+    up_read(&mm->mmap_sem);
+}
+
+int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write) {
+    down_read(&mm->mmap_sem);
+    auto* b = static_cast<u8*>(buf);
+    int done = 0;
+    while (done < len) {
+        page* p;
+        vm_area_struct* area;
+        if (get_user_pages(tsk, mm, addr, 1, write, 1, &p, &area) <= 0) break;
+        unsigned long off = addr & ~PAGE_MASK;
+        int bytes = min(static_cast<int>(PAGE_SIZE - off), len - done);
+        u8* kaddr = static_cast<u8*>(page_address(p)) + off;
+        if (write) {
+            memcpy(kaddr, b + done, bytes);
+            if (area->vm_flags & AREA_EXEC) flush_cache_page(area, addr, page_to_pfn(p));
+            if (!PageAnon(p)) SetPageFlag(p, PG_dirty);
+        } else {
+            memcpy(b + done, kaddr, bytes);
+        }
+        put_page(p);
+        done += bytes;
+        addr += bytes;
+    }
+    up_read(&mm->mmap_sem);
+    return done;
+}
+
+int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write) {
+    mm_struct* mm = get_task_mm(tsk);
+    if (!mm) return 0;
+    int ret = __access_remote_vm(tsk, mm, addr, buf, len, write);
+    mmput(mm);
+    return ret;
+}

@@ -1,0 +1,693 @@
+// User page faults and the page tables behind them.
+//
+// Every present entry of a user page holds one reference to its page and
+// one count in its map count; an entry is changed only under the address
+// space's table_lock.
+#include <asm/cacheflush.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
+#include <ulvek/panic.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+#include "memory_internal.h"
+
+constinit page* zero_page = nullptr;
+constinit unsigned long fault_around_bytes = 65536;
+constinit int randomize_va_space = 1;
+
+namespace {
+
+unsigned long zero_pfn() { return page_to_pfn(zero_page); }
+
+void page_add_new_anon_rmap(page* p) {
+    p->mapping = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
+    atomic_set(&p->_mapcount, 0);
+}
+
+void page_add_map(page* p) { atomic_inc(&p->_mapcount); }
+
+// Drops one mapping; false when the count went below zero (a bad entry).
+bool page_remove_rmap(page* p) { return atomic_add_return(-1, &p->_mapcount) >= -1; }
+
+void lock_page(page* p) { SetPageFlag(p, PG_locked); }
+void unlock_page(page* p) { ClearPageFlag(p, PG_locked); }
+
+constinit unsigned bad_pte_shown = 0, bad_pte_unshown = 0;
+constinit unsigned long bad_pte_resume = 0;
+
+}  // namespace
+
+void print_bad_pte(vm_area_struct* area, unsigned long addr, pte_t pte, page* p) {
+    // Up to 60 reports a minute; the rest are counted.
+    if (bad_pte_shown == 60) {
+        if (time_before(jiffies, bad_pte_resume)) {
+            bad_pte_unshown++;
+            return;
+        }
+        if (bad_pte_unshown) {
+            printk(KERN_ALERT "BUG: Bad page map: %lu messages suppressed\n",
+                   static_cast<unsigned long>(bad_pte_unshown));
+            bad_pte_unshown = 0;
+        }
+        bad_pte_shown = 0;
+    }
+    if (bad_pte_shown++ == 0) bad_pte_resume = jiffies + 60 * HZ;
+    pgd_t* dir = pgd_offset(area->owner_space->page_dir, addr);
+    printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
+           static_cast<unsigned long long>(pte), static_cast<unsigned long long>(*dir));
+    if (p) dump_page(p, "bad pte");
+    printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", reinterpret_cast<void*>(addr),
+           area->vm_flags, nullptr, nullptr, (addr - area->area_start) / PAGE_SIZE + area->file_page);
+    if (area->vm_ops) printk(KERN_ALERT "vma->vm_ops->fault: %pS\n", reinterpret_cast<void*>(area->vm_ops->fault));
+    dump_stack();
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+void put_page(page* p) {
+    if (put_page_testzero(p)) {
+        p->mapping = nullptr;
+        p->flags &= ~((1UL << PG_dirty) | (1UL << PG_uptodate) | (1UL << PG_referenced) | (1UL << PG_locked));
+        free_hot_cold_page(p, false);
+    }
+}
+
+pte_t* lookup_pte(mm_struct* mm, unsigned long addr) {
+    pgd_t* dir = pgd_offset(mm->page_dir, addr);
+    return pgd_none(*dir) ? nullptr : pte_offset(dir, addr);
+}
+
+void update_peak_resident(mm_struct* mm) {
+    unsigned long rss = get_rss(mm, RSS_FILE) + get_rss(mm, RSS_ANON);
+    if (rss > mm->peak_resident) mm->peak_resident = rss;
+}
+
+int __pte_alloc(mm_struct* mm, vm_area_struct*, pgd_t* dir, unsigned long) {
+    unsigned long table = get_zeroed_page(gfp_kernel);
+    if (!table) return -ENOMEM;
+    spin_lock(&mm->table_lock);
+    if (pgd_none(*dir)) {
+        *dir = table;
+        atomic_inc(&mm->nr_ptes);
+        table = 0;
+    }
+    spin_unlock(&mm->table_lock);
+    if (table) free_page(table);
+    return 0;
+}
+
+page* vm_normal_page(vm_area_struct* area, unsigned long addr, pte_t pte) {
+    unsigned long pfn = pte_pfn(pte);
+    if (area->vm_flags & AREA_MIXED_FRAMES) {
+        if (!pfn_valid(pfn)) return nullptr;
+    } else if (area->vm_flags & AREA_RAW_FRAMES) {
+        unsigned long linear = area->file_page + ((addr - area->area_start) >> PAGE_SHIFT);
+        if (pfn == linear) return nullptr;
+        if ((area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) != AREA_MAY_WRITE) return nullptr;
+    }
+    if (zero_page && pfn == zero_pfn()) return nullptr;
+    if (!pfn_valid(pfn)) {
+        print_bad_pte(area, addr, pte, nullptr);
+        return nullptr;
+    }
+    return pfn_to_page(pfn);
+}
+
+namespace {
+
+void install_pte(vm_area_struct* area, unsigned long addr, pte_t* ptep, pte_t entry) {
+    set_pte_at(area->owner_space, addr, ptep, entry);
+    __update_tlb(area, addr, entry);
+}
+
+}  // namespace
+
+void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, bool write, bool anon) {
+    pte_t entry = mk_pte_pfn(page_to_pfn(p), area->page_prot);
+    if (write) {
+        entry = pte_mkdirty(entry);
+        if (area->vm_flags & AREA_WRITE) entry = pte_mkwrite(entry);
+    }
+    entry = pte_mkyoung(entry);
+    mm_struct* mm = area->owner_space;
+    if (anon) {
+        add_rss(mm, RSS_ANON, 1);
+        page_add_new_anon_rmap(p);
+    } else {
+        add_rss(mm, RSS_FILE, 1);
+        page_add_map(p);
+    }
+    install_pte(area, addr, ptep, entry);
+}
+
+namespace {
+
+page* alloc_user_page() { return alloc_page(gfp_highuser_movable); }
+
+int do_anonymous_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned flags) {
+    // A stack keeps one page below its lowest page in use, until it meets
+    // the area below.
+    if ((area->vm_flags & AREA_GROWS_DOWN) && addr == area->area_start) {
+        vm_area_struct* prev = area->prev_area;
+        if (prev && prev->area_end == addr) {
+            if (!(prev->vm_flags & AREA_GROWS_DOWN)) return FAULT_RES_SIGSEGV;
+        } else if (expand_downwards(area, addr - PAGE_SIZE)) {
+            return FAULT_RES_SIGSEGV;
+        }
+    }
+    if (!(flags & FR_WRITE)) {
+        pte_t entry = pte_mkyoung(mk_pte_pfn(zero_pfn(), area->page_prot));
+        spin_lock(&mm->table_lock);
+        if (pte_none(*ptep)) install_pte(area, addr, ptep, entry);
+        spin_unlock(&mm->table_lock);
+        return 0;
+    }
+    page* p = alloc_user_page();
+    if (!p) return FAULT_RES_OOM;
+    clear_user_highpage(p, addr);
+    SetPageFlag(p, PG_uptodate);
+    spin_lock(&mm->table_lock);
+    if (!pte_none(*ptep)) {
+        spin_unlock(&mm->table_lock);
+        put_page(p);
+        return 0;
+    }
+    do_set_pte(area, addr, p, ptep, true, true);
+    spin_unlock(&mm->table_lock);
+    return 0;
+}
+
+int __do_fault(vm_area_struct* area, unsigned long addr, unsigned long file_page, unsigned flags, page* copy_target,
+               page** pp) {
+    fault_request req = {};
+    req.request_flags = flags;
+    req.file_page = file_page;
+    req.fault_address = addr & PAGE_MASK;
+    req.copy_target = copy_target;
+    int ret = area->vm_ops->fault(area, &req);
+    if (ret & (FAULT_RES_ERROR | FAULT_RES_NO_PAGE | FAULT_RES_RETRY)) return ret;
+    if (req.result_page && !(ret & FAULT_RES_LOCKED)) lock_page(req.result_page);
+    *pp = req.result_page;
+    return ret;
+}
+
+void release_fault_page(page* p) {
+    unlock_page(p);
+    put_page(p);
+}
+
+// Maps pages the file already has cached around a read fault.
+void do_fault_around(vm_area_struct* area, unsigned long addr, unsigned long file_page, pte_t* ptep,
+                     unsigned flags) {
+    unsigned long n = fault_around_bytes >> PAGE_SHIFT;
+    unsigned long start = max(addr & ~(n * PAGE_SIZE - 1), area->area_start);
+    // Stay within this page table.
+    start = max(start, addr & PGDIR_MASK);
+    unsigned long back = (addr - start) >> PAGE_SHIFT;
+    ptep -= back;
+    file_page -= back;
+    unsigned long table_last = file_page + (PTRS_PER_PTE - 1 - pte_index(start));
+    unsigned long area_last = area->file_page + vma_pages(area) - 1;
+    unsigned long last = min(min(table_last, area_last), file_page + n - 1);
+    while (!pte_none(*ptep)) {
+        if (++file_page > last) return;
+        start += PAGE_SIZE;
+        if (start >= area->area_end) return;
+        ptep++;
+    }
+    fault_request req = {};
+    req.request_flags = flags;
+    req.file_page = file_page;
+    req.fault_address = start;
+    req.last_offset = last;
+    req.entry_slot = ptep;
+    area->vm_ops->map_pages(area, &req);
+}
+
+int do_read_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned long file_page,
+                  unsigned flags, pte_t orig) {
+    if (area->vm_ops->map_pages && fault_around_bytes >> PAGE_SHIFT > 1) {
+        spin_lock(&mm->table_lock);
+        do_fault_around(area, addr, file_page, ptep, flags);
+        bool mapped = *ptep != orig;
+        spin_unlock(&mm->table_lock);
+        if (mapped) return 0;
+    }
+    page* p = nullptr;
+    int ret = __do_fault(area, addr, file_page, flags, nullptr, &p);
+    if (ret & (FAULT_RES_ERROR | FAULT_RES_NO_PAGE | FAULT_RES_RETRY)) return ret;
+    if (!p) return FAULT_RES_SIGBUS;
+    spin_lock(&mm->table_lock);
+    if (*ptep != orig) {
+        spin_unlock(&mm->table_lock);
+        release_fault_page(p);
+        return ret;
+    }
+    do_set_pte(area, addr, p, ptep, false, false);
+    spin_unlock(&mm->table_lock);
+    unlock_page(p);
+    return ret;
+}
+
+int do_cow_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned long file_page,
+                 unsigned flags, pte_t orig) {
+    page* n = alloc_user_page();
+    if (!n) return FAULT_RES_OOM;
+    page* p = nullptr;
+    int ret = __do_fault(area, addr, file_page, flags, n, &p);
+    if (ret & (FAULT_RES_ERROR | FAULT_RES_NO_PAGE | FAULT_RES_RETRY)) {
+        put_page(n);
+        return ret;
+    }
+    if (p) copy_user_highpage(n, p, addr, area);
+    SetPageFlag(n, PG_uptodate);
+    spin_lock(&mm->table_lock);
+    if (*ptep == orig) {
+        do_set_pte(area, addr, n, ptep, true, true);
+        n = nullptr;
+    }
+    spin_unlock(&mm->table_lock);
+    if (n) put_page(n);
+    if (p) release_fault_page(p);
+    return ret;
+}
+
+int do_page_mkwrite(vm_area_struct* area, page* p, unsigned long addr) {
+    fault_request req = {};
+    req.request_flags = FR_WRITE | FR_NOTIFY_WRITE;
+    req.file_page = p->index;
+    req.fault_address = addr & PAGE_MASK;
+    req.result_page = p;
+    int ret = area->vm_ops->page_mkwrite(area, &req);
+    if (ret & (FAULT_RES_ERROR | FAULT_RES_NO_PAGE)) return ret;
+    if (!(ret & FAULT_RES_LOCKED)) {
+        lock_page(p);
+        if (!p->mapping) {
+            unlock_page(p);
+            return 0;
+        }
+    }
+    return ret | FAULT_RES_LOCKED;
+}
+
+int do_shared_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned long file_page,
+                    unsigned flags, pte_t orig) {
+    page* p = nullptr;
+    int ret = __do_fault(area, addr, file_page, flags, nullptr, &p);
+    if (ret & (FAULT_RES_ERROR | FAULT_RES_NO_PAGE | FAULT_RES_RETRY)) return ret;
+    if (!p) return FAULT_RES_SIGBUS;
+    if (area->vm_ops->page_mkwrite) {
+        unlock_page(p);
+        int tmp = do_page_mkwrite(area, p, addr);
+        if (!tmp || (tmp & (FAULT_RES_ERROR | FAULT_RES_NO_PAGE))) {
+            put_page(p);
+            return tmp;
+        }
+    }
+    spin_lock(&mm->table_lock);
+    if (*ptep != orig) {
+        spin_unlock(&mm->table_lock);
+        release_fault_page(p);
+        return ret;
+    }
+    do_set_pte(area, addr, p, ptep, true, false);
+    spin_unlock(&mm->table_lock);
+    SetPageFlag(p, PG_dirty);
+    unlock_page(p);
+    return ret;
+}
+
+// A write to a present, write-protected entry: reuse the page when this
+// entry is its only user, else copy it. Entered with table_lock held.
+int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, pte_t orig) {
+    page* old = vm_normal_page(area, addr, orig);
+    bool shared_writable = (area->vm_flags & (AREA_WRITE | AREA_SHARED)) == (AREA_WRITE | AREA_SHARED);
+    bool reuse = false;
+    int ret = 0;
+    if (!old) {
+        reuse = shared_writable;
+    } else if (PageAnon(old)) {
+        reuse = page_mapcount(old) == 1;
+    } else if (shared_writable) {
+        if (area->vm_ops && area->vm_ops->page_mkwrite) {
+            get_page(old);
+            spin_unlock(&mm->table_lock);
+            int tmp = do_page_mkwrite(area, old, addr);
+            if (!tmp || (tmp & (FAULT_RES_ERROR | FAULT_RES_NO_PAGE))) {
+                put_page(old);
+                return tmp;
+            }
+            spin_lock(&mm->table_lock);
+            if (*ptep != orig) {
+                spin_unlock(&mm->table_lock);
+                unlock_page(old);
+                put_page(old);
+                return 0;
+            }
+            unlock_page(old);
+            put_page(old);
+        }
+        SetPageFlag(old, PG_dirty);
+        reuse = true;
+    }
+    if (reuse) {
+        pte_t entry = pte_mkyoung(pte_mkdirty(orig));
+        if (area->vm_flags & AREA_WRITE) entry = pte_mkwrite(entry);
+        install_pte(area, addr, ptep, entry);
+        spin_unlock(&mm->table_lock);
+        return ret | FAULT_RES_WROTE;
+    }
+
+    // Copy.
+    if (old) get_page(old);
+    spin_unlock(&mm->table_lock);
+    page* n = alloc_user_page();
+    if (!n) {
+        if (old) put_page(old);
+        return FAULT_RES_OOM;
+    }
+    unsigned long pfn = pte_pfn(orig);
+    if (old) copy_user_highpage(n, old, addr, area);
+    else if (pfn == zero_pfn()) clear_user_highpage(n, addr);
+    else copy_page(page_address(n), pfn_to_virt(pfn));
+    SetPageFlag(n, PG_uptodate);
+
+    spin_lock(&mm->table_lock);
+    page* drop = n;
+    if (*ptep == orig) {
+        if (old && !PageAnon(old)) {
+            add_rss(mm, RSS_FILE, -1);
+            add_rss(mm, RSS_ANON, 1);
+        } else if (!old) {
+            add_rss(mm, RSS_ANON, 1);
+        }
+        pte_t entry = pte_mkyoung(pte_mkdirty(mk_pte_pfn(page_to_pfn(n), area->page_prot)));
+        if (area->vm_flags & AREA_WRITE) entry = pte_mkwrite(entry);
+        // The old translation must be gone before the new page shows.
+        pte_clear(ptep);
+        flush_tlb_page(area, addr);
+        page_add_new_anon_rmap(n);
+        install_pte(area, addr, ptep, entry);
+        // The entry's reference to the old page goes with it.
+        if (old && !page_remove_rmap(old)) print_bad_pte(area, addr, orig, old);
+        drop = old;
+        ret |= FAULT_RES_WROTE;
+    }
+    spin_unlock(&mm->table_lock);
+    if (drop) put_page(drop);
+    if (old) put_page(old);
+    return ret;
+}
+
+int handle_pte_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned flags) {
+    pte_t entry = *static_cast<volatile pte_t*>(ptep);
+    if (!pte_present(entry)) {
+        if (pte_none(entry)) {
+            if (area->vm_ops && area->vm_ops->fault) {
+                unsigned long file_page = ((addr - area->area_start) >> PAGE_SHIFT) + area->file_page;
+                if (!(flags & FR_WRITE)) return do_read_fault(mm, area, addr, ptep, file_page, flags, entry);
+                if (!(area->vm_flags & AREA_SHARED))
+                    return do_cow_fault(mm, area, addr, ptep, file_page, flags, entry);
+                return do_shared_fault(mm, area, addr, ptep, file_page, flags, entry);
+            }
+            return do_anonymous_page(mm, area, addr, ptep, flags);
+        }
+        // No swap device exists: a non-present, non-empty entry is corrupt.
+        print_bad_pte(area, addr, entry, nullptr);
+        return FAULT_RES_SIGBUS;
+    }
+    spin_lock(&mm->table_lock);
+    if (*ptep != entry) {
+        spin_unlock(&mm->table_lock);
+        return 0;
+    }
+    if (flags & FR_WRITE) {
+        if (!pte_write(entry)) return do_wp_page(mm, area, addr, ptep, entry);
+        entry = pte_mkdirty(entry);
+    }
+    entry = pte_mkyoung(entry);
+    if (entry != *ptep) install_pte(area, addr, ptep, entry);
+    else if (flags & FR_WRITE) flush_tlb_page(area, addr);
+    spin_unlock(&mm->table_lock);
+    return 0;
+}
+
+}  // namespace
+
+int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, unsigned flags) {
+    address &= PAGE_MASK;
+    pgd_t* dir = pgd_offset(mm->page_dir, address);
+    if (pgd_none(*dir) && __pte_alloc(mm, area, dir, address)) return FAULT_RES_OOM;
+    return handle_pte_fault(mm, area, address, pte_offset(dir, address), flags);
+}
+
+// ---- Teardown ----
+
+void tlb_gather_mmu(tlb_gather* tlb, mm_struct* mm, unsigned long start, unsigned long end) {
+    tlb->space = mm;
+    tlb->whole_space = start == 0 && end == ~0UL;
+    tlb->used = 0;
+    if (tlb->whole_space) {
+        tlb->flush_start = tlb->flush_end = ~0UL;
+    } else {
+        tlb->flush_start = USER_SPACE_SIZE;
+        tlb->flush_end = 0;
+    }
+}
+
+namespace {
+
+void tlb_widen(tlb_gather* tlb, unsigned long addr) {
+    if (tlb->whole_space) return;
+    tlb->flush_start = min(tlb->flush_start, addr);
+    tlb->flush_end = max(tlb->flush_end, addr + PAGE_SIZE);
+}
+
+void tlb_flush_range(tlb_gather* tlb) {
+    if (tlb->flush_end) {
+        flush_tlb_mm(tlb->space);
+        if (!tlb->whole_space) {
+            tlb->flush_start = USER_SPACE_SIZE;
+            tlb->flush_end = 0;
+        }
+    }
+}
+
+void tlb_free_pages(tlb_gather* tlb) {
+    for (unsigned i = 0; i < tlb->used; i++) put_page(tlb->pages[i]);
+    tlb->used = 0;
+}
+
+// Room left after adding p (0: flush now).
+unsigned tlb_remove_page(tlb_gather* tlb, page* p) {
+    tlb->pages[tlb->used++] = p;
+    return ARRAY_SIZE(tlb->pages) - tlb->used;
+}
+
+// Zaps [addr, end) of one page table; the address where it stopped.
+unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table, unsigned long addr,
+                            unsigned long end) {
+    mm_struct* mm = tlb->space;
+    int rss[NR_RSS_KINDS] = {};
+    bool force_flush = false;
+    spin_lock(&mm->table_lock);
+    for (; addr < end; addr += PAGE_SIZE) {
+        pte_t* ptep = table + pte_index(addr);
+        pte_t pte = *ptep;
+        if (pte_none(pte)) continue;
+        if (!pte_present(pte)) {
+            print_bad_pte(area, addr, pte, nullptr);
+            pte_clear(ptep);
+            continue;
+        }
+        page* p = vm_normal_page(area, addr, pte);
+        pte_clear(ptep);
+        tlb_widen(tlb, addr);
+        if (!p) continue;
+        if (PageAnon(p)) {
+            rss[RSS_ANON]--;
+        } else {
+            if (pte_dirty(pte)) {
+                SetPageFlag(p, PG_dirty);
+                force_flush = true;
+            }
+            if (pte_young(pte) && !(area->vm_flags & AREA_SEQ_ADVICE)) SetPageFlag(p, PG_referenced);
+            rss[RSS_FILE]--;
+        }
+        if (!page_remove_rmap(p)) print_bad_pte(area, addr, pte, p);
+        if (!tlb_remove_page(tlb, p)) {
+            force_flush = true;
+            addr += PAGE_SIZE;
+            break;
+        }
+    }
+    for (int k = 0; k < NR_RSS_KINDS; k++)
+        if (rss[k]) add_rss(mm, static_cast<rss_kind>(k), rss[k]);
+    if (force_flush) tlb_flush_range(tlb);
+    spin_unlock(&mm->table_lock);
+    if (force_flush) tlb_free_pages(tlb);
+    return addr;
+}
+
+void unmap_page_range(tlb_gather* tlb, vm_area_struct* area, unsigned long addr, unsigned long end) {
+    BUG_ON(addr >= end);
+    if (!tlb->whole_space) flush_cache_range(area, area->area_start, area->area_end);
+    mm_struct* mm = tlb->space;
+    while (addr < end) {
+        unsigned long next = (addr & PGDIR_MASK) + PGDIR_SIZE;
+        if (next - 1 >= end - 1) next = end;
+        pgd_t* dir = pgd_offset(mm->page_dir, addr);
+        if (pgd_none(*dir)) {
+            addr = next;
+            continue;
+        }
+        addr = zap_pte_range(tlb, area, pte_table(*dir), addr, next);
+        cond_resched();
+    }
+}
+
+}  // namespace
+
+void tlb_flush_mmu(tlb_gather* tlb) {
+    tlb_flush_range(tlb);
+    tlb_free_pages(tlb);
+}
+
+void tlb_finish_mmu(tlb_gather* tlb) { tlb_flush_mmu(tlb); }
+
+void unmap_vmas(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end) {
+    for (; area && area->area_start < end; area = area->next_area) {
+        unsigned long s = max(start, area->area_start);
+        unsigned long e = min(end, area->area_end);
+        if (s < e) unmap_page_range(tlb, area, s, e);
+    }
+}
+
+namespace {
+
+void free_pgd_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling) {
+    addr &= PGDIR_MASK;
+    if (addr < floor) {
+        addr += PGDIR_SIZE;
+        if (!addr) return;
+    }
+    if (ceiling) {
+        ceiling &= PGDIR_MASK;
+        if (!ceiling) return;
+    }
+    if (end - 1 > ceiling - 1) end -= PGDIR_SIZE;
+    if (addr > end - 1) return;
+    mm_struct* mm = tlb->space;
+    for (; addr < end; addr += PGDIR_SIZE) {
+        pgd_t* dir = pgd_offset(mm->page_dir, addr);
+        if (pgd_none(*dir)) continue;
+        pte_t* table = pte_table(*dir);
+        *dir = reinterpret_cast<pgd_t>(invalid_pte_table);
+        tlb_widen(tlb, addr);
+        atomic_dec(&mm->nr_ptes);
+        // The table page may still be walked through a stale TLB entry's
+        // refill until the flush: free it with the batch.
+        if (!tlb_remove_page(tlb, virt_to_page(table))) tlb_flush_mmu(tlb);
+    }
+}
+
+}  // namespace
+
+void free_pgtables(tlb_gather* tlb, vm_area_struct* area, unsigned long floor, unsigned long ceiling) {
+    while (area) {
+        vm_area_struct* next = area->next_area;
+        unsigned long addr = area->area_start;
+        // Neighbours within one directory entry share the walk.
+        while (next && next->area_start <= area->area_end + PGDIR_SIZE) {
+            area = next;
+            next = area->next_area;
+        }
+        free_pgd_range(tlb, addr, area->area_end, floor, next ? next->area_start : ceiling);
+        area = next;
+    }
+}
+
+void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long size) {
+    mm_struct* mm = area->owner_space;
+    unsigned long end = start + size;
+    tlb_gather tlb;
+    tlb_gather_mmu(&tlb, mm, start, end);
+    update_peak_resident(mm);
+    for (; area && area->area_start < end; area = area->next_area) {
+        unsigned long s = max(start, area->area_start), e = min(end, area->area_end);
+        if (s < e) unmap_page_range(&tlb, area, s, e);
+    }
+    tlb_finish_mmu(&tlb);
+}
+
+// ---- Fork ----
+
+namespace {
+
+int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_table, vm_area_struct* area,
+                   unsigned long addr, unsigned long end) {
+    if (pgd_none(*dst_dir) && __pte_alloc(dst, area, dst_dir, addr)) return -ENOMEM;
+    pte_t* dst_table = pte_table(*dst_dir);
+    bool cow = (area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) == AREA_MAY_WRITE;
+    int rss[NR_RSS_KINDS] = {};
+    // One lock covers both tables when the source is ours (it always is:
+    // the child is not running yet), so take only the source's and the
+    // child's without nesting problems.
+    spin_lock(&dst->table_lock);
+    spin_lock(&src->table_lock);
+    for (; addr < end; addr += PAGE_SIZE) {
+        pte_t* sp = src_table + pte_index(addr);
+        pte_t pte = *sp;
+        if (pte_none(pte)) continue;
+        if (!pte_present(pte)) continue;  // no swap entries exist
+        if (cow && pte_write(pte)) {
+            pte = pte_wrprotect(pte);
+            *sp = pte;
+        }
+        if (area->vm_flags & AREA_SHARED) pte = pte_mkclean(pte);
+        pte = pte_mkold(pte);
+        page* p = vm_normal_page(area, addr, pte);
+        if (p) {
+            get_page(p);
+            page_add_map(p);
+            rss[PageAnon(p) ? RSS_ANON : RSS_FILE]++;
+        }
+        dst_table[pte_index(addr)] = pte;
+    }
+    spin_unlock(&src->table_lock);
+    spin_unlock(&dst->table_lock);
+    for (int k = 0; k < NR_RSS_KINDS; k++)
+        if (rss[k]) add_rss(dst, static_cast<rss_kind>(k), rss[k]);
+    return 0;
+}
+
+}  // namespace
+
+int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area) {
+    // Pages of file areas that were never written come back from the file.
+    if (!(area->vm_flags & (AREA_HUGE_PAGES | AREA_RAW_FRAMES | AREA_MIXED_FRAMES)) &&
+        (area->vm_flags & AREA_SHARED) && area->vm_ops && area->vm_ops->fault)
+        return 0;
+    bool cow = (area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) == AREA_MAY_WRITE;
+    unsigned long addr = area->area_start, end = area->area_end;
+    while (addr < end) {
+        unsigned long next = (addr & PGDIR_MASK) + PGDIR_SIZE;
+        if (next - 1 >= end - 1) next = end;
+        pgd_t* sd = pgd_offset(src->page_dir, addr);
+        if (!pgd_none(*sd)) {
+            int err = copy_pte_range(dst, src, pgd_offset(dst->page_dir, addr), pte_table(*sd), area, addr, next);
+            if (err) return err;
+        }
+        addr = next;
+        cond_resched();
+    }
+    // The parent's entries lost their write bit: its TLB must forget them.
+    if (cow) flush_tlb_range(area, area->area_start, area->area_end);
+    return 0;
+}

@@ -1,0 +1,29 @@
+// Page-table teardown shared by munmap, exit and mremap.
+#pragma once
+
+#include <ulvek/mm.h>
+
+// Pages whose entries are gone but whose TLB entries may live on: they are
+// released only after the flush.
+struct tlb_gather {
+    mm_struct* space;
+    unsigned long flush_start, flush_end;
+    bool whole_space;
+    unsigned used;
+    page* pages[64];
+};
+
+void tlb_gather_mmu(tlb_gather* tlb, mm_struct* mm, unsigned long start, unsigned long end);
+void tlb_flush_mmu(tlb_gather* tlb);
+void tlb_finish_mmu(tlb_gather* tlb);
+void unmap_vmas(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end);
+void free_pgtables(tlb_gather* tlb, vm_area_struct* area, unsigned long floor, unsigned long ceiling);
+void update_peak_resident(mm_struct* mm);
+int split_vma_nolimit(mm_struct* mm, vm_area_struct* area, unsigned long addr, int lower_part);
+int shmem_zero_setup(vm_area_struct* area);
+// Faults in [start, start + len) of the current address space (populate).
+void mm_populate(unsigned long start, unsigned long len);
+// The entry of addr in mm, or null when its directory slot is empty.
+pte_t* lookup_pte(mm_struct* mm, unsigned long addr);
+static inline void add_rss(mm_struct* mm, rss_kind k, int n) { atomic_add(n, &mm->resident_counts[k]); }
+static inline long get_rss(mm_struct* mm, rss_kind k) { return atomic_read(&mm->resident_counts[k]); }

@@ -1,0 +1,145 @@
+// The lifetime of an address space: creation for exec, the copy fork makes,
+// and the last user's teardown.
+#include <asm/cacheflush.h>
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "memory_internal.h"
+#include "vma_internal.h"
+
+namespace {
+
+// A directory whose user half is empty and whose kernel half is the
+// kernel's (the vmalloc fault fills later kernel tables lazily).
+pgd_t* pgd_alloc() {
+    auto* dir = reinterpret_cast<pgd_t*>(__get_free_page(gfp_kernel));
+    if (!dir) return nullptr;
+    pgd_init(dir, USER_PTRS_PER_PGD);
+    memcpy(dir + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
+           (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));
+    return dir;
+}
+
+mm_struct* mm_init(mm_struct* mm) {
+    mm->area_list = nullptr;
+    mm->area_tree = RB_ROOT;
+    mm->area_cache_seq = 0;
+    mm->highest_end = 0;
+    mm->area_count = 0;
+    atomic_set(&mm->user_count, 1);
+    atomic_set(&mm->holder_count, 1);
+    atomic_set(&mm->nr_ptes, 0);
+    for (auto& c : mm->resident_counts) atomic_set(&c, 0);
+    spin_lock_init(&mm->table_lock);
+    init_rwsem(&mm->mmap_sem);
+    cpumask_clear(mm_cpumask(mm));
+    mm->locked_pages = mm->pinned_pages = 0;
+    mm->peak_resident = 0;
+    mm->user_space_size = USER_SPACE_SIZE;
+    init_new_context(mm);
+    mm->page_dir = pgd_alloc();
+    if (!mm->page_dir) {
+        kfree(mm);
+        return nullptr;
+    }
+    return mm;
+}
+
+}  // namespace
+
+mm_struct* mm_alloc() {
+    auto* mm = static_cast<mm_struct*>(kzalloc(sizeof(mm_struct), gfp_kernel));
+    if (!mm) return nullptr;
+    return mm_init(mm);
+}
+
+void mmget(mm_struct* mm) { atomic_inc(&mm->user_count); }
+
+void mmdrop(mm_struct* mm) {
+    if (!atomic_dec_and_test(&mm->holder_count)) return;
+    BUG_ON(mm == &init_mm);
+    destroy_context(mm);
+    free_page(reinterpret_cast<unsigned long>(mm->page_dir));
+    kfree(mm);
+}
+
+void mmput(mm_struct* mm) {
+    if (!atomic_dec_and_test(&mm->user_count)) return;
+    // The last user leaves: this CPU must not walk its tables any more.
+    if (current_active_mm() == mm) {
+        switch_mm(mm, &init_mm);
+        if (current->active_mm == mm) current->active_mm = &init_mm;
+    }
+    exit_mmap(mm);
+    mmdrop(mm);
+}
+
+mm_struct* get_task_mm(task_struct* task) {
+    mm_struct* mm = task->mm;
+    if (!mm || (task->flags & PF_KTHREAD)) return nullptr;
+    mmget(mm);
+    return mm;
+}
+
+int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
+    down_write(&oldmm->mmap_sem);
+    flush_cache_mm(oldmm);
+    int err = 0;
+    for (vm_area_struct* src = oldmm->area_list; src; src = src->next_area) {
+        if (src->vm_flags & AREA_NO_COPY) {
+            vm_stat_account(mm, src->vm_flags, src->vm_file, -static_cast<long>(vma_pages(src)));
+            continue;
+        }
+        bool accounted = src->vm_flags & AREA_ACCOUNTED;
+        if (accounted && vm_enough_memory_mm(mm, vma_pages(src))) {
+            err = -ENOMEM;
+            break;
+        }
+        vm_area_struct* copy = vm_area_alloc(mm);
+        if (!copy) {
+            // Charges of linked areas go back when the failed copy is torn down.
+            if (accounted) vm_unacct_memory(vma_pages(src));
+            err = -ENOMEM;
+            break;
+        }
+        *copy = *src;
+        copy->owner_space = mm;
+        copy->vm_flags &= ~AREA_LOCKED;
+        copy->next_area = copy->prev_area = nullptr;
+        if (copy->vm_file && get_file) get_file(copy->vm_file);
+        if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
+        vm_area_struct* prev;
+        rbtree_node** link;
+        rbtree_node* parent;
+        BUG_ON(find_link_place(mm, copy->area_start, copy->area_end, &prev, &link, &parent));
+        vma_link(mm, copy, prev, link, parent);
+        err = copy_page_range(mm, oldmm, src);
+        if (err) break;
+    }
+    up_write(&oldmm->mmap_sem);
+    return err;
+}
+
+mm_struct* dup_mm(task_struct* tsk) {
+    mm_struct* oldmm = current->mm;
+    vmacache_flush(tsk);
+    if (!oldmm) return nullptr;
+    auto* mm = static_cast<mm_struct*>(kmalloc(sizeof(mm_struct), gfp_kernel));
+    if (!mm) return nullptr;
+    *mm = *oldmm;
+    if (!mm_init(mm)) return nullptr;
+    if (dup_mmap(mm, oldmm)) {
+        mmput(mm);
+        return nullptr;
+    }
+    mm->peak_resident = get_rss(mm, RSS_FILE) + get_rss(mm, RSS_ANON);
+    mm->peak_total = mm->total_vm;
+    return mm;
+}

@@ -1,0 +1,201 @@
+// Areas of an address space: placement, unmapping, merging and splitting,
+// the heap break, mremap, and the tree's gaps after random changes.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/random.h>
+
+#include "vm_fixture.h"
+
+using namespace vm_test;
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+constexpr unsigned long RW = PROT_READ | PROT_WRITE;
+
+unsigned long count_areas(mm_struct* mm) { return static_cast<unsigned long>(mm->area_count); }
+
+}  // namespace
+
+KTEST_SUITE(vm_mmap_placement) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    // Top-down below the stack gap, the next one right below the first.
+    unsigned long a = map_anon(4 * P);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    KT_EXPECT(t, a + 4 * P <= mm->top_down_base);
+    KT_EXPECT(t, mm->top_down_base <= USER_SPACE_SIZE - (128UL << 20));
+    unsigned long b = map_anon(2 * P, PROT_READ);
+    KT_EXPECT_EQ(t, b, a - 2 * P);
+    // A free hint is taken; an occupied one is not.
+    KT_EXPECT_EQ(t, map(0x10000000, P, RW, MAP_PRIVATE), 0x10000000UL);
+    unsigned long c = map(0x10000000, P, RW, MAP_PRIVATE);
+    KT_EXPECT(t, c != 0x10000000UL && !IS_ERR_VALUE(c));
+    // MAP_FIXED replaces what was there.
+    KT_EXPECT_EQ(t, map(a + P, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), a + P);
+    vm_area_struct* mid = find_vma(mm, a + P);
+    KT_EXPECT(t, mid && mid->area_start == a + P && mid->area_end == a + 2 * P && !(mid->vm_flags & AREA_WRITE));
+
+    struct {
+        const char* name;
+        unsigned long addr, len, prot, flags;
+        long err;
+    } bad[] = {
+        {"zero length", 0, 0, RW, MAP_PRIVATE, -EINVAL},
+        {"length rounding to 0", 0, ~0UL - 10, RW, MAP_PRIVATE, -ENOMEM},
+        {"no type", 0, P, RW, 0, -EINVAL},
+        {"fixed past the user space", USER_SPACE_SIZE - P, 2 * P, RW, MAP_PRIVATE | MAP_FIXED, -EINVAL},
+        {"fixed below the minimum address", 0, P, RW, MAP_PRIVATE | MAP_FIXED, -EPERM},
+        {"shared stack", 0, P, RW, MAP_SHARED | MAP_STACK_DOWN, -EINVAL},
+        {"too long", 0, 0x80000000UL, RW, MAP_PRIVATE, -ENOMEM},
+    };
+    for (auto& c : bad) {
+        long r = static_cast<long>(map(c.addr, c.len, c.prot, c.flags));
+        if (!KT_EXPECT_EQ(t, r, c.err)) pr_err("ktest: mmap %s\n", c.name);
+    }
+    // A non-fixed hint below the minimum address is raised to it.
+    unsigned long low = map(0x100, P, RW, MAP_PRIVATE);
+    KT_EXPECT_EQ(t, low, 0x1000UL);
+    KT_EXPECT(t, !check_areas(mm));
+}
+
+KTEST_SUITE(vm_munmap_merge_split) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    const unsigned long base = 0x20000000;
+    // Three adjacent private mappings of one protection make one area.
+    for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, map(base + i * 4 * P, 4 * P, RW, MAP_PRIVATE | MAP_FIXED), base + i * 4 * P);
+    KT_EXPECT_EQ(t, count_areas(mm), 1UL);
+
+    // mprotect of the middle splits in three; back again merges into one.
+    KT_EXPECT_EQ(t, sys_mprotect(base + 4 * P, 4 * P, PROT_READ), 0L);
+    KT_EXPECT_EQ(t, count_areas(mm), 3UL);
+    KT_EXPECT_EQ(t, sys_mprotect(base + 4 * P, 4 * P, RW), 0L);
+    KT_EXPECT_EQ(t, count_areas(mm), 1UL);
+    KT_EXPECT(t, !check_areas(mm));
+
+    struct {
+        const char* name;
+        unsigned long addr, len;
+        long err;
+        unsigned long areas_after;
+    } cases[] = {
+        {"unaligned start", base + 1, P, -EINVAL, 1},
+        {"zero length", base, 0, -EINVAL, 1},
+        {"a hole", base + 0x100000, P, 0, 1},
+        {"the middle", base + 2 * P, P, 0, 2},
+        {"across the hole", base + P, 3 * P, 0, 2},
+        {"the head", base, P, 0, 1},
+    };
+    for (auto& c : cases) {
+        bool ok = KT_EXPECT_EQ(t, static_cast<long>(vm_munmap(c.addr, c.len)), c.err);
+        ok &= KT_EXPECT_EQ(t, count_areas(mm), c.areas_after);
+        if (!ok) pr_err("ktest: munmap %s\n", c.name);
+    }
+    KT_EXPECT(t, !check_areas(mm));
+    KT_EXPECT(t, !find_vma(mm, base) || find_vma(mm, base)->area_start == base + 4 * P);
+
+    // At the area limit, a split that would add an area fails and changes nothing.
+    int saved = sysctl_max_map_count;
+    sysctl_max_map_count = mm->area_count;
+    unsigned long before = mm->total_vm;
+    KT_EXPECT_EQ(t, vm_munmap(base + 6 * P, P), -ENOMEM);
+    KT_EXPECT_EQ(t, mm->total_vm, before);
+    KT_EXPECT_EQ(t, sys_mprotect(base + 6 * P, P, PROT_READ), static_cast<long>(-ENOMEM));
+    sysctl_max_map_count = saved;
+
+    // mprotect errors: a hole, and a right the area may not get.
+    KT_EXPECT_EQ(t, sys_mprotect(base + 0x200000, P, PROT_READ), static_cast<long>(-ENOMEM));
+    find_vma(mm, base + 4 * P)->vm_flags &= ~AREA_MAY_EXEC;
+    KT_EXPECT_EQ(t, sys_mprotect(base + 4 * P, P, PROT_EXEC), static_cast<long>(-EACCES));
+}
+
+KTEST_SUITE(vm_brk) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    const unsigned long heap = 0x10010000;
+    mm->data_start = 0x10000000;
+    mm->data_end = mm->heap_start = mm->heap_break = heap;
+    KT_EXPECT_EQ(t, sys_brk(heap + 3 * P + 5), static_cast<long>(heap + 3 * P + 5));
+    u32 v = 0;
+    KT_EXPECT(t, put_u32(heap + 3 * P, 0xb0b) && get_u32(heap + 3 * P, &v) && v == 0xb0b);
+    // Below the heap start: unchanged.
+    KT_EXPECT_EQ(t, sys_brk(heap - P), static_cast<long>(heap + 3 * P + 5));
+    // A mapping right above: the heap must keep a free page before it.
+    KT_EXPECT_EQ(t, map(heap + 6 * P, P, RW, MAP_PRIVATE | MAP_FIXED), heap + 6 * P);
+    KT_EXPECT_EQ(t, sys_brk(heap + 5 * P + 1), static_cast<long>(heap + 3 * P + 5));
+    KT_EXPECT_EQ(t, sys_brk(heap + 5 * P), static_cast<long>(heap + 5 * P));
+    // Shrinking unmaps.
+    KT_EXPECT_EQ(t, sys_brk(heap + P), static_cast<long>(heap + P));
+    vm_area_struct* a = find_vma(mm, heap);
+    KT_EXPECT(t, a && a->area_end == heap + P);
+    KT_EXPECT(t, !check_areas(mm));
+}
+
+KTEST_SUITE(vm_mremap) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    const unsigned long a = 0x30000000;
+    KT_EXPECT_EQ(t, map(a, 2 * P, RW, MAP_PRIVATE | MAP_FIXED), a);
+    KT_EXPECT(t, put_u32(a, 0x11) && put_u32(a + P, 0x22));
+    // Growing in place while the room is free.
+    KT_EXPECT_EQ(t, sys_mremap(a, 2 * P, 3 * P, 0, 0), static_cast<long>(a));
+    // Blocked: without MAYMOVE it fails, with it the pages move along.
+    KT_EXPECT_EQ(t, map(a + 3 * P, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), a + 3 * P);
+    KT_EXPECT_EQ(t, sys_mremap(a, 3 * P, 5 * P, 0, 0), static_cast<long>(-ENOMEM));
+    long moved = sys_mremap(a, 3 * P, 5 * P, MREMAP_MAYMOVE, 0);
+    KT_ASSERT(t, moved > 0 && !(moved & ~PAGE_MASK));
+    u32 v0 = 0, v1 = 0;
+    KT_EXPECT(t, get_u32(moved, &v0) && get_u32(moved + P, &v1));
+    KT_EXPECT_EQ(t, v0, 0x11u);
+    KT_EXPECT_EQ(t, v1, 0x22u);
+    KT_EXPECT(t, !find_vma(mm, a) || find_vma(mm, a)->area_start > a);
+    // Fixed moves may not overlap the old range; shrinking unmaps the tail.
+    KT_EXPECT_EQ(t, sys_mremap(moved, 5 * P, 5 * P, MREMAP_MAYMOVE | MREMAP_FIXED, moved + P),
+                 static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, sys_mremap(moved, 5 * P, P, 0, 0), moved);
+    KT_EXPECT_EQ(t, vma_pages(find_vma(mm, moved)), 1UL);
+    KT_EXPECT_EQ(t, sys_mremap(moved, P, 2 * P, MREMAP_FIXED, 0x40000000), static_cast<long>(-EINVAL));
+    KT_EXPECT(t, !check_areas(mm));
+}
+
+// Random mmap/munmap/mprotect: the list, the tree and every node's gap must
+// agree after each step.
+KTEST_SUITE(vm_area_tree_random) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* mm = us.mm;
+    prandom_state rs;
+    prandom_seed_state(&rs, 1, 2, 3, 4);
+    const unsigned long lo = 0x08000000, span = 512;
+    for (int step = 0; step < 400; step++) {
+        unsigned long addr = lo + (prandom_u32_state(&rs) % span) * P;
+        unsigned long len = (1 + prandom_u32_state(&rs) % 8) * P;
+        switch (prandom_u32_state(&rs) % 3) {
+        case 0:
+            (void)map(addr, len, (prandom_u32_state(&rs) & 1) ? RW : PROT_READ, MAP_PRIVATE | MAP_FIXED);
+            break;
+        case 1:
+            (void)vm_munmap(addr, len);
+            break;
+        default:
+            (void)sys_mprotect(addr, len, (prandom_u32_state(&rs) & 1) ? RW : PROT_READ);
+        }
+        if (const char* why = check_areas(mm)) {
+            KT_EXPECT(t, !why);
+            pr_err("ktest: area tree broken (%s) after step %d\n", why, step);
+            break;
+        }
+    }
+    // The searches find the gaps the tree records.
+    unsigned long got = map_anon(64 * P);
+    KT_EXPECT(t, !IS_ERR_VALUE(got));
+    vm_area_struct* a = find_vma(mm, got);
+    KT_EXPECT(t, a && a->area_start <= got);
+    KT_EXPECT(t, !check_areas(mm));
+}

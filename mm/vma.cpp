@@ -1,0 +1,219 @@
+// The areas of an address space: an address-ordered list, and a balanced
+// tree keyed by address whose nodes also carry the largest free gap in
+// their subtree, so that a free range is found without walking the list.
+#include <asm/pgtable.h>
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+
+#include "vma_internal.h"
+
+constinit int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
+constinit kmem_cache* vm_area_cachep = nullptr;
+
+namespace {
+
+vm_area_struct* node_area(rbtree_node* n) { return n ? container_of(n, vm_area_struct, addr_node) : nullptr; }
+
+// The gap below an area: from the previous area's end (0 for the first).
+unsigned long own_gap(const vm_area_struct* a) {
+    return a->area_start - (a->prev_area ? a->prev_area->area_end : 0);
+}
+
+unsigned long compute_max_gap(vm_area_struct* a) {
+    unsigned long m = own_gap(a);
+    if (vm_area_struct* l = node_area(a->addr_node.left)) m = max(m, l->max_gap);
+    if (vm_area_struct* r = node_area(a->addr_node.right)) m = max(m, r->max_gap);
+    return m;
+}
+
+void gap_propagate(rbtree_node* n, rbtree_node* stop) {
+    while (n != stop) {
+        vm_area_struct* a = node_area(n);
+        unsigned long g = compute_max_gap(a);
+        if (a->max_gap == g) break;
+        a->max_gap = g;
+        n = rb_parent(n);
+    }
+}
+
+void gap_copy(rbtree_node* old, rbtree_node* n) { node_area(n)->max_gap = node_area(old)->max_gap; }
+
+void gap_rotate(rbtree_node* old, rbtree_node* n) {
+    node_area(n)->max_gap = node_area(old)->max_gap;
+    node_area(old)->max_gap = compute_max_gap(node_area(old));
+}
+
+constexpr rb_augment_callbacks gap_callbacks = {gap_propagate, gap_copy, gap_rotate};
+
+}  // namespace
+
+void vma_gap_update(vm_area_struct* a) { gap_propagate(&a->addr_node, nullptr); }
+
+int find_link_place(mm_struct* mm, unsigned long addr, unsigned long end, vm_area_struct** pprev,
+                    rbtree_node*** plink, rbtree_node** pparent) {
+    rbtree_node** link = &mm->area_tree.top_node;
+    rbtree_node* parent = nullptr;
+    vm_area_struct* prev = nullptr;
+    while (*link) {
+        parent = *link;
+        vm_area_struct* a = node_area(parent);
+        if (a->area_end > addr) {
+            if (a->area_start < end) return -ENOMEM;
+            link = &parent->left;
+        } else {
+            prev = a;
+            link = &parent->right;
+        }
+    }
+    *pprev = prev;
+    *plink = link;
+    *pparent = parent;
+    return 0;
+}
+
+void __vma_link_rb(mm_struct* mm, vm_area_struct* a, rbtree_node** link, rbtree_node* parent) {
+    if (a->next_area) vma_gap_update(a->next_area);
+    else mm->highest_end = a->area_end;
+    rb_link_node(&a->addr_node, parent, link);
+    a->max_gap = 0;
+    vma_gap_update(a);
+    __rb_insert_augmented(&a->addr_node, &mm->area_tree, gap_rotate);
+}
+
+void __vma_link_list(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev) {
+    a->prev_area = prev;
+    vm_area_struct* next;
+    if (prev) {
+        next = prev->next_area;
+        prev->next_area = a;
+    } else {
+        next = mm->area_list;
+        mm->area_list = a;
+    }
+    a->next_area = next;
+    if (next) next->prev_area = a;
+}
+
+void vma_link(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent) {
+    __vma_link_list(mm, a, prev);
+    __vma_link_rb(mm, a, link, parent);
+    mm->area_count++;
+}
+
+// Takes an area out of the tree and the list; the caller fixes the gaps.
+void vma_unlink(mm_struct* mm, vm_area_struct* a) {
+    vm_area_struct* prev = a->prev_area;
+    vm_area_struct* next = a->next_area;
+    rb_erase_augmented(&a->addr_node, &mm->area_tree, &gap_callbacks);
+    if (prev) prev->next_area = next;
+    else mm->area_list = next;
+    if (next) {
+        next->prev_area = prev;
+        vma_gap_update(next);
+    } else {
+        mm->highest_end = prev ? prev->area_end : 0;
+    }
+    mm->area_count--;
+    vmacache_invalidate(mm);
+}
+
+vm_area_struct* vm_area_alloc(mm_struct* mm) {
+    auto* a = static_cast<vm_area_struct*>(kmem_cache_zalloc(vm_area_cachep, gfp_kernel));
+    if (a) a->owner_space = mm;
+    return a;
+}
+
+void vm_area_free(vm_area_struct* a) { kmem_cache_free(vm_area_cachep, a); }
+
+vm_area_struct* remove_vma(vm_area_struct* a) {
+    vm_area_struct* next = a->next_area;
+    if (a->vm_ops && a->vm_ops->close) a->vm_ops->close(a);
+    if (a->vm_file && fput) fput(a->vm_file);
+    vm_area_free(a);
+    return next;
+}
+
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr) {
+    if (vm_area_struct* a = vmacache_find(mm, addr)) return a;
+    vm_area_struct* found = nullptr;
+    rbtree_node* n = mm->area_tree.top_node;
+    while (n) {
+        vm_area_struct* a = node_area(n);
+        if (a->area_end > addr) {
+            found = a;
+            if (a->area_start <= addr) break;
+            n = n->left;
+        } else {
+            n = n->right;
+        }
+    }
+    if (found) vmacache_update(addr, found);
+    return found;
+}
+
+vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct** pprev) {
+    vm_area_struct* a = find_vma(mm, addr);
+    if (a) {
+        *pprev = a->prev_area;
+    } else {
+        rbtree_node* last = rb_last(&mm->area_tree);
+        *pprev = node_area(last);
+    }
+    return a;
+}
+
+int insert_vm_struct(mm_struct* mm, vm_area_struct* a) {
+    if (!a->vm_file) {
+        a->file_page = a->area_start >> PAGE_SHIFT;
+    }
+    vm_area_struct* prev;
+    rbtree_node** link;
+    rbtree_node* parent;
+    if (find_link_place(mm, a->area_start, a->area_end, &prev, &link, &parent)) return -ENOMEM;
+    if ((a->vm_flags & AREA_ACCOUNTED) && vm_enough_memory_mm(mm, vma_pages(a))) return -ENOMEM;
+    vma_link(mm, a, prev, link, parent);
+    return 0;
+}
+
+pgprot_t vm_get_page_prot(unsigned long vm_flags) { return protection_map[vm_flags & 0xf]; }
+
+void vma_set_page_prot(vm_area_struct* a) {
+    pgprot_t cache = a->page_prot & _CACHE_MASK;
+    pgprot_t prot = vm_get_page_prot(a->vm_flags);
+    // An uncached attribute a driver chose survives.
+    if (cache == _CACHE_UNCACHED) prot = (prot & ~_CACHE_MASK) | cache;
+    a->page_prot = prot;
+}
+
+void vm_stat_account(mm_struct* mm, unsigned long flags, file* f, long pages) {
+    mm->total_vm += pages;
+    if (f) {
+        mm->shared_pages += pages;
+        if ((flags & (AREA_EXEC | AREA_WRITE)) == AREA_EXEC) mm->exec_pages += pages;
+    } else if (flags & AREA_GROWS_DOWN) {
+        mm->stack_pages += pages;
+    }
+}
+
+// The address-space limit is not enforced until process resource limits exist.
+bool may_expand_vm(mm_struct* mm, unsigned long pages) {
+    return mm->total_vm + pages >= mm->total_vm;
+}
+
+// Commitment test: heuristic mode with no swap; the counter is kept for the
+// accounting of accounted areas.
+constinit atomic_t vm_committed_as = {0};
+
+int vm_enough_memory_mm(mm_struct*, unsigned long pages) {
+    atomic_add(static_cast<int>(pages), &vm_committed_as);
+    return 0;
+}
+
+void vm_unacct_memory(unsigned long pages) { atomic_sub(static_cast<int>(pages), &vm_committed_as); }
+
+void mmap_init() {
+    vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, SLAB_PANIC, nullptr);
+}

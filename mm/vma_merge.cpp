@@ -1,0 +1,177 @@
+// Changing area bounds in place: merging a range with its neighbours,
+// splitting an area in two, and copying an area for mremap.
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/mm.h>
+
+#include "vma_internal.h"
+
+int vma_adjust(vm_area_struct* area, unsigned long start, unsigned long end, unsigned long file_page,
+               vm_area_struct* insert) {
+    mm_struct* mm = area->owner_space;
+    vm_area_struct* next = area->next_area;
+    int remove_next = 0;
+    long adjust_next = 0;
+
+    if (next && !insert) {
+        if (end >= next->area_end) {
+            // The area absorbs next (and, when end reaches past it, the one after).
+            remove_next = 1 + (end > next->area_end);
+            end = next->area_end;
+        } else if (end > next->area_start) {
+            adjust_next = static_cast<long>((end - next->area_start) >> PAGE_SHIFT);
+        } else if (end < area->area_end) {
+            adjust_next = -static_cast<long>((area->area_end - end) >> PAGE_SHIFT);
+        }
+    }
+
+again:
+    bool start_changed = start != area->area_start;
+    bool end_changed = end != area->area_end;
+    area->area_start = start;
+    area->area_end = end;
+    area->file_page = file_page;
+    if (adjust_next) {
+        next->area_start += adjust_next << PAGE_SHIFT;
+        next->file_page += adjust_next;
+    }
+
+    if (remove_next) {
+        vma_unlink(mm, next);
+    } else if (insert) {
+        vm_area_struct* prev;
+        rbtree_node** link;
+        rbtree_node* parent;
+        BUG_ON(find_link_place(mm, insert->area_start, insert->area_end, &prev, &link, &parent));
+        vma_link(mm, insert, prev, link, parent);
+    } else {
+        if (start_changed) vma_gap_update(area);
+        if (end_changed) {
+            if (!next) mm->highest_end = end;
+            else vma_gap_update(next);
+        }
+    }
+    if (adjust_next) vma_gap_update(next);
+
+    if (remove_next) {
+        if (next->vm_file && fput) fput(next->vm_file);
+        vm_area_free(next);
+        next = area->next_area;
+        if (remove_next == 2) {
+            remove_next = 1;
+            end = next->area_end;
+            goto again;
+        }
+        if (next) vma_gap_update(next);
+        else mm->highest_end = area->area_end;
+    }
+    return 0;
+}
+
+namespace {
+
+// Whether area x can take the range with these flags, file and offset.
+bool accepts(const vm_area_struct* x, unsigned long vm_flags, file* f) {
+    return x->vm_flags == vm_flags && x->vm_file == f && !(x->vm_ops && x->vm_ops->close);
+}
+
+}  // namespace
+
+vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, unsigned long addr, unsigned long end,
+                          unsigned long vm_flags, void*, file* f, unsigned long file_page) {
+    if (vm_flags & AREA_SPECIAL_MASK) return nullptr;
+    vm_area_struct* next = prev ? prev->next_area : mm->area_list;
+    vm_area_struct* area = next;
+    if (next && next->area_end == end) next = next->next_area;
+    unsigned long pages = (end - addr) >> PAGE_SHIFT;
+
+    if (prev && prev->area_end == addr && accepts(prev, vm_flags, f) &&
+        prev->file_page + vma_pages(prev) == file_page) {
+        int err;
+        if (next && end == next->area_start && accepts(next, vm_flags, f) && next->file_page == file_page + pages)
+            err = vma_adjust(prev, prev->area_start, next->area_end, prev->file_page, nullptr);
+        else
+            err = vma_adjust(prev, prev->area_start, end, prev->file_page, nullptr);
+        return err ? nullptr : prev;
+    }
+    if (next && end == next->area_start && accepts(next, vm_flags, f) && next->file_page == file_page + pages) {
+        int err;
+        if (prev && addr < prev->area_end)
+            err = vma_adjust(prev, prev->area_start, addr, prev->file_page, nullptr);
+        else
+            err = vma_adjust(area, addr, next->area_end, next->file_page - pages, nullptr);
+        return err ? nullptr : area;
+    }
+    return nullptr;
+}
+
+namespace {
+
+int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int lower_part) {
+    vm_area_struct* copy = vm_area_alloc(mm);
+    if (!copy) return -ENOMEM;
+    *copy = *area;
+    copy->next_area = copy->prev_area = nullptr;
+    RB_CLEAR_NODE(&copy->addr_node);
+    if (lower_part) {
+        copy->area_end = addr;
+    } else {
+        copy->area_start = addr;
+        copy->file_page += (addr - area->area_start) >> PAGE_SHIFT;
+    }
+    if (copy->vm_file && get_file) get_file(copy->vm_file);
+    if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
+
+    int err;
+    if (lower_part)
+        err = vma_adjust(area, addr, area->area_end,
+                         area->file_page + ((addr - copy->area_start) >> PAGE_SHIFT), copy);
+    else
+        err = vma_adjust(area, area->area_start, addr, area->file_page, copy);
+    if (!err) return 0;
+    if (copy->vm_ops && copy->vm_ops->close) copy->vm_ops->close(copy);
+    if (copy->vm_file && fput) fput(copy->vm_file);
+    vm_area_free(copy);
+    return err;
+}
+
+}  // namespace
+
+int split_vma_nolimit(mm_struct* mm, vm_area_struct* area, unsigned long addr, int lower_part) {
+    return __split_vma(mm, area, addr, lower_part);
+}
+
+int split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int lower_part) {
+    if (mm->area_count >= sysctl_max_map_count) return -ENOMEM;
+    return __split_vma(mm, area, addr, lower_part);
+}
+
+vm_area_struct* copy_vma(vm_area_struct** areap, unsigned long addr, unsigned long len, unsigned long file_page,
+                         bool* needs_map_locks) {
+    vm_area_struct* area = *areap;
+    mm_struct* mm = area->owner_space;
+    // A private anonymous area is placed by address, so its copy follows it.
+    if (!area->vm_file) file_page = addr >> PAGE_SHIFT;
+    vm_area_struct* prev;
+    rbtree_node** link;
+    rbtree_node* parent;
+    if (find_link_place(mm, addr, addr + len, &prev, &link, &parent)) return nullptr;
+    vm_area_struct* merged = vma_merge(mm, prev, addr, addr + len, area->vm_flags, nullptr, area->vm_file, file_page);
+    if (merged) {
+        if (merged->area_start <= area->area_start && area->area_start < merged->area_end) *areap = merged;
+        *needs_map_locks = merged->file_page <= area->file_page;
+        return merged;
+    }
+    vm_area_struct* copy = vm_area_alloc(mm);
+    if (!copy) return nullptr;
+    *copy = *area;
+    copy->next_area = copy->prev_area = nullptr;
+    copy->area_start = addr;
+    copy->area_end = addr + len;
+    copy->file_page = file_page;
+    if (copy->vm_file && get_file) get_file(copy->vm_file);
+    if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
+    vma_link(mm, copy, prev, link, parent);
+    *needs_map_locks = false;
+    return copy;
+}
