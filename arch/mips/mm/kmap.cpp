@@ -20,7 +20,7 @@ constexpr u32 PAGEFAULT_DISABLE = 1;
 u32 slot_index(unsigned cpu, bool irq) { return kmap_wired_base + cpu * KMAP_WIRED_PER_CPU + (irq ? 1 : 0); }
 
 void* kmap_pgprot(unsigned long pfn, unsigned long uaddr, u32 prot) {
-    BUG_ON(!kmap_wired_base);  // the slots come from tlb_init
+    BUG_ON(!kmap_slots_reserved);  // the slots come from tlb_init
     preempt_count_add(PAGEFAULT_DISABLE);
     unsigned long flags;
     local_irq_save(flags);

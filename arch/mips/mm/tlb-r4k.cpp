@@ -19,6 +19,8 @@
 
 constinit tlb_flush_stats tlb_stats = {};
 constinit u32 kmap_wired_base = 0;
+// Set once the slots exist: their base may be 0 when the platform wires nothing.
+constinit bool kmap_slots_reserved = false;
 constinit mm_struct* loaded_mm[NR_CPUS] = {};
 
 namespace {
@@ -266,7 +268,8 @@ void tlb_init() {
     if (c.tlb_entries <= 0) c.tlb_entries = static_cast<s32>(tlb_entries_from_config1());
     write_c0_pagemask(0);
     u32 wired = read_c0_wired();
-    if (!kmap_wired_base) {
+    if (!kmap_slots_reserved) {
+        kmap_slots_reserved = true;
         kmap_wired_base = wired;
         wired += KMAP_WIRED_PER_CPU * NR_CPUS;
         for (u32 i = kmap_wired_base; i < wired; i++) tlb_invalidate_index(i);

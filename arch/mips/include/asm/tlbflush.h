@@ -51,4 +51,5 @@ extern tlb_flush_stats tlb_stats;
 // Index of the first wired entry reserved for the colour-matched temporary
 // mappings: two per CPU (task and interrupt context), set up by tlb_init.
 extern u32 kmap_wired_base;
+extern bool kmap_slots_reserved;
 constexpr u32 KMAP_WIRED_PER_CPU = 2;

@@ -112,7 +112,7 @@ void kmap_worker(unsigned cpu) {
 void kmap_tp1(void*) { kmap_worker(1); }
 
 void ensure_tlb_init() {
-    if (!kmap_wired_base) tlb_init();
+    if (!kmap_slots_reserved) tlb_init();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using namespace tlb_fixture;
 namespace {
 
 void ensure_tlb_init() {
-    if (!kmap_wired_base) tlb_init();
+    if (!kmap_slots_reserved) tlb_init();
 }
 
 struct live_mm {
