@@ -1,7 +1,10 @@
 // The timer wheel on an isolated base, with jiffies moved by the test:
 // timers at the cascade boundaries run at their exact jiffy, also across
 // the wrap of the 32-bit counter.
+#include <asm/irq.h>
 #include <asm/irqflags.h>
+#include <asm/traps.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
@@ -28,6 +31,9 @@ void probe_fn(unsigned long data) {
 class private_wheel {
   public:
     explicit private_wheel(unsigned long start) {
+        // The wheel's own unlock enables interrupts: with the tick's line
+        // open, a tick would add the ticks it missed to the test's jiffies.
+        disable_irq_nosync(MIPS_CPU_IRQ_BASE + cp0_compare_irq);
         local_irq_save(flags_);
         saved_jiffies_ = jiffies_64;
         base_ = static_cast<tvec_base*>(kzalloc(tvec_base_size, GFP_ATOMIC));
@@ -39,6 +45,7 @@ class private_wheel {
         tvec_base_swap(old_);
         jiffies_64 = saved_jiffies_;
         local_irq_restore(flags_);
+        enable_irq(MIPS_CPU_IRQ_BASE + cp0_compare_irq);
         kfree(base_);
     }
     // Advances jiffies one at a time up to `to`, running the wheel each time.
