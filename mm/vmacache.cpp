@@ -7,6 +7,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/task_list.h>
 
 namespace {
@@ -46,16 +47,16 @@ void vmacache_update(unsigned long addr, vm_area_struct* area) {
 // A wrapped sequence number could make a stale cache look current: clear
 // every task's slots that use this address space.
 void vmacache_flush_all(mm_struct* mm) {
-    unsigned long flags;
-    spin_lock_irqsave(&tasklist_lock, flags);
-    for (task_struct* t : list_entries<&task_struct::tasks>(&init_task.tasks)) {
-        if (t->mm == mm)
-            for (auto& s : t->area_cache) s = nullptr;
+    read_lock(&tasklist_lock);
+    task_struct* p;
+    task_struct* th;
+    for_each_process(p) {
+        for_each_thread(p, th) {
+            if (th->mm == mm) vmacache_flush(th);
+        }
     }
-    if (init_task.mm == mm)
-        for (auto& s : init_task.area_cache) s = nullptr;
-    spin_unlock_irqrestore(&tasklist_lock, flags);
-    for (auto& s : current->area_cache) s = nullptr;
+    read_unlock(&tasklist_lock);
+    vmacache_flush(current);
 }
 
 void vmacache_invalidate(mm_struct* mm) {

@@ -252,9 +252,7 @@ struct task_struct {
     int* robust_list;
     unsigned long timer_slack_ns, default_timer_slack_ns;
     rcu_callback rcu;
-    list_link tasks;  // on the list of all tasks
-    // Virtual memory: the cache of recently found areas (mm/vmacache.cpp)
-    // and the fault counts.
+    // Virtual memory: the cache of recently found areas (mm/vmacache.cpp).
     u32 area_cache_seq;
     vm_area_struct* area_cache[VMACACHE_SIZE];
 };
