@@ -147,7 +147,8 @@ int mempool_resize(mempool* pool, int new_min_nr, gfp_t gfp) {
     while (pool->curr_nr < pool->min_nr) {
         spin_unlock_irqrestore(&pool->lock, flags);
         void* element = pool->alloc(gfp, pool->pool_data);
-        if (!element) return 0;
+        // The reserve is short of the new minimum: the caller must know.
+        if (!element) return -ENOMEM;
         spin_lock_irqsave(&pool->lock, flags);
         if (pool->curr_nr < pool->min_nr) {
             add_element(pool, element);

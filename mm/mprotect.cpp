@@ -5,11 +5,13 @@
 #include <asm/tlbflush.h>
 #include <asm/mman.h>
 #include <ulvek/bug.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/sched.h>
 
 #include "memory_internal.h"
+#include "vma_flags.h"
 #include "vma_internal.h"
 
 namespace {
@@ -65,27 +67,10 @@ int mprotect_fixup(vm_area_struct* area, vm_area_struct** pprev, unsigned long s
         charged = pages;
         new_flags |= AREA_ACCOUNTED;
     }
-    unsigned long file_page = area->file_page + ((start - area->area_start) >> PAGE_SHIFT);
-    vm_area_struct* merged = vma_merge(mm, *pprev, start, end, new_flags, nullptr, area->vm_file, file_page);
-    if (merged) {
-        area = merged;
-        *pprev = area;
-    } else {
-        *pprev = area;
-        if (start != area->area_start) {
-            int err = split_vma(mm, area, start, 1);
-            if (err) {
-                if (charged) vm_unacct_memory(charged);
-                return err;
-            }
-        }
-        if (end != area->area_end) {
-            int err = split_vma(mm, area, end, 0);
-            if (err) {
-                if (charged) vm_unacct_memory(charged);
-                return err;
-            }
-        }
+    area = isolate_vma_range(area, pprev, start, end, new_flags);
+    if (IS_ERR(area)) {
+        if (charged) vm_unacct_memory(charged);
+        return PTR_ERR(area);
     }
     area->vm_flags = new_flags;
     vma_set_page_prot(area);

@@ -321,6 +321,13 @@ void __vunmap(const void* addr, bool with_pages) {
     if (!addr) return;
     if (WARN(reinterpret_cast<unsigned long>(addr) & ~PAGE_MASK, "Trying to vfree() bad address (%p)\n", addr))
         return;
+    // Only an area's own start frees it: an address inside it is a bug
+    // of the caller, and freeing the whole area would pull it from under
+    // its owner.
+    if (vmalloc_area* found = find_vm_area(addr); found && found->addr != addr) {
+        WARN(true, "Trying to vfree() an address inside a vm area (%p)\n", addr);
+        return;
+    }
     vmalloc_area* area = remove_vm_area(addr);
     if (!area) {
         WARN(true, "Trying to vfree() nonexistent vm area (%p)\n", addr);

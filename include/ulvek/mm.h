@@ -176,6 +176,9 @@ void vmacache_flush_all(mm_struct* mm);
 void vmacache_invalidate(mm_struct* mm);
 void vmacache_flush(task_struct* tsk);
 __must_check int insert_vm_struct(mm_struct* mm, vm_area_struct* area);
+// A zeroed area of mm from the area cache (exec's stack), and its release.
+vm_area_struct* vm_area_alloc(mm_struct* mm);
+void vm_area_free(vm_area_struct* area);
 pgprot_t vm_get_page_prot(unsigned long vm_flags);
 void vma_set_page_prot(vm_area_struct* area);
 void vm_stat_account(mm_struct* mm, unsigned long flags, file* f, long pages);

@@ -1,6 +1,7 @@
 // Memory pools over an allocator that fails on demand: the reserve carries
 // non-sleeping callers through, refills from frees, resizes both ways, and
 // creation undoes itself when an initial element cannot be had.
+#include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mempool.h>
 #include <ulvek/slab.h>
@@ -60,6 +61,11 @@ KTEST_SUITE(mempool_reserve_under_exhaustion) {
     KT_EXPECT_EQ(t, pool->curr_nr, 1);
     KT_EXPECT_EQ(t, mempool_resize(pool, 4, gfp_kernel), 0);
     KT_EXPECT_EQ(t, pool->curr_nr, 4);
+    // A reserve that cannot be filled is reported, keeping what it got.
+    a.fail_after = 1;
+    KT_EXPECT_EQ(t, mempool_resize(pool, 6, gfp_kernel), -ENOMEM);
+    KT_EXPECT_EQ(t, pool->curr_nr, 5);
+    a.fail_after = -1;
     mempool_destroy(pool);
     KT_EXPECT_EQ(t, a.live, 0);
 }

@@ -50,10 +50,13 @@ KTEST_SUITE(vmalloc_guard_pages) {
     static char text[4096];
     vmallocinfo_show(text, sizeof(text));
     KT_EXPECT(t, strstr(text, "    8192") && strstr(text, " pages=1 vmalloc\n"));
-    // Freeing inside an area frees the area; a misaligned address only warns.
+    // Freeing inside an area, aligned or not, only warns: the area stays.
     vfree(b + 100);
     KT_EXPECT(t, find_vm_area(b) != nullptr);
     vfree(b + PAGE_SIZE);
+    KT_EXPECT(t, find_vm_area(b) != nullptr);
+    KT_EXPECT(t, vmalloc_to_page(b + PAGE_SIZE) != nullptr);
+    vfree(b);
     KT_EXPECT(t, find_vm_area(b) == nullptr);
     KT_EXPECT(t, vmalloc_to_page(b) == nullptr);
     vfree(a);

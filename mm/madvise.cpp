@@ -1,0 +1,111 @@
+// madvise: access-pattern and fork/dump flags on areas, dropping pages.
+#include <asm/mman.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/sched.h>
+
+#include "vma_flags.h"
+
+namespace {
+
+enum madvice : int {
+    MADV_NORMAL = 0, MADV_RANDOM = 1, MADV_SEQUENTIAL = 2, MADV_WILLNEED = 3, MADV_DONTNEED = 4,
+    MADV_REMOVE = 9, MADV_DONTFORK = 10, MADV_DOFORK = 11, MADV_DONTDUMP = 16, MADV_DODUMP = 17,
+};
+
+constexpr u32 accepted = (1u << MADV_NORMAL) | (1u << MADV_RANDOM) | (1u << MADV_SEQUENTIAL) |
+                         (1u << MADV_WILLNEED) | (1u << MADV_DONTNEED) | (1u << MADV_REMOVE) |
+                         (1u << MADV_DONTFORK) | (1u << MADV_DOFORK) | (1u << MADV_DONTDUMP) | (1u << MADV_DODUMP);
+
+bool takes_read_lock(int advice) { return advice == MADV_WILLNEED || advice == MADV_DONTNEED || advice == MADV_REMOVE; }
+
+long behaviour_fixup(vm_area_struct* area, vm_area_struct** pprev, unsigned long start, unsigned long end,
+                     int advice) {
+    unsigned long f = area->vm_flags;
+    switch (advice) {
+    case MADV_NORMAL: f &= ~(AREA_SEQ_ADVICE | AREA_RANDOM_ADVICE); break;
+    case MADV_RANDOM: f = (f & ~AREA_SEQ_ADVICE) | AREA_RANDOM_ADVICE; break;
+    case MADV_SEQUENTIAL: f = (f & ~AREA_RANDOM_ADVICE) | AREA_SEQ_ADVICE; break;
+    case MADV_DONTFORK: f |= AREA_NO_COPY; break;
+    case MADV_DOFORK:
+        if (f & AREA_IO) return -EINVAL;
+        f &= ~AREA_NO_COPY;
+        break;
+    case MADV_DONTDUMP: f |= AREA_NO_DUMP; break;
+    case MADV_DODUMP:
+        if (f & AREA_SPECIAL_MASK) return -EINVAL;
+        f &= ~AREA_NO_DUMP;
+        break;
+    }
+    if (f == area->vm_flags) {
+        *pprev = area;
+        return 0;
+    }
+    vm_area_struct* a = isolate_vma_range(area, pprev, start, end, f);
+    if (IS_ERR(a)) return PTR_ERR(a) == -ENOMEM ? -EAGAIN : PTR_ERR(a);
+    a->vm_flags = f;
+    return 0;
+}
+
+long apply(vm_area_struct* area, vm_area_struct** pprev, unsigned long start, unsigned long end, int advice) {
+    switch (advice) {
+    case MADV_WILLNEED:
+        // Nothing is swapped out or read ahead in this system yet.
+        *pprev = area;
+        return 0;
+    case MADV_DONTNEED:
+        *pprev = area;
+        if (area->vm_flags & (AREA_LOCKED | AREA_HUGE_PAGES | AREA_RAW_FRAMES)) return -EINVAL;
+        zap_page_range(area, start, end - start);
+        return 0;
+    case MADV_REMOVE:
+        *pprev = area;
+        if (area->vm_flags & (AREA_LOCKED | AREA_HUGE_PAGES) || !area->vm_file) return -EINVAL;
+        if ((area->vm_flags & (AREA_SHARED | AREA_WRITE)) != (AREA_SHARED | AREA_WRITE)) return -EACCES;
+        return -EOPNOTSUPP;  // hole punching needs the file system
+    default:
+        return behaviour_fixup(area, pprev, start, end, advice);
+    }
+}
+
+}  // namespace
+
+extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice) {
+    if (advice < 0 || advice > MADV_DODUMP || !(accepted & (1u << advice))) return -EINVAL;
+    if (start & ~PAGE_MASK) return -EINVAL;
+    if (!len_in) return 0;
+    unsigned long len = PAGE_ALIGN(len_in);
+    unsigned long end = start + len;
+    if (!len || end < start) return -EINVAL;
+
+    mm_struct* mm = current->mm;
+    bool read = takes_read_lock(advice);
+    if (read) down_read(&mm->mmap_sem);
+    else down_write(&mm->mmap_sem);
+    long unmapped_error = 0, err = 0;
+    vm_area_struct* prev;
+    vm_area_struct* area = find_vma_prev(mm, start, &prev);
+    if (area && start > area->area_start) prev = area;
+    for (;;) {
+        if (!area) {
+            err = -ENOMEM;
+            break;
+        }
+        if (start < area->area_start) {
+            unmapped_error = -ENOMEM;
+            start = area->area_start;
+            if (start >= end) break;
+        }
+        unsigned long tmp = min(area->area_end, end);
+        err = apply(area, &prev, start, tmp, advice);
+        if (err) break;
+        start = max(tmp, prev->area_end);
+        if (start >= end) break;
+        area = prev->next_area;
+    }
+    if (read) up_read(&mm->mmap_sem);
+    else up_write(&mm->mmap_sem);
+    return err ? err : unmapped_error;
+}

@@ -1,0 +1,103 @@
+// Locking ranges in memory: the locked flag on areas, the locked page count,
+// and faulting the pages in. Nothing reclaims user pages yet, so a locked
+// page differs from another only in that accounting.
+#include <asm/mman.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/sched.h>
+
+#include "memory_internal.h"
+#include "vma_flags.h"
+
+namespace {
+
+constexpr int MCL_CURRENT = 1, MCL_FUTURE = 2;
+
+int mlock_fixup(vm_area_struct* area, vm_area_struct** pprev, unsigned long start, unsigned long end,
+                unsigned long new_flags) {
+    mm_struct* mm = area->owner_space;
+    if (new_flags == area->vm_flags || (area->vm_flags & AREA_SPECIAL_MASK)) {
+        *pprev = area;
+        return 0;
+    }
+    vm_area_struct* a = isolate_vma_range(area, pprev, start, end, new_flags);
+    if (IS_ERR(a)) return PTR_ERR(a);
+    long pages = static_cast<long>((end - start) >> PAGE_SHIFT);
+    if (new_flags & AREA_LOCKED) mm->locked_pages += pages;
+    else mm->locked_pages -= pages;
+    a->vm_flags = new_flags;
+    return 0;
+}
+
+long apply_vma_lock_flags(unsigned long start, size_t len, bool on) {
+    mm_struct* mm = current->mm;
+    unsigned long end = start + len;
+    vm_area_struct* prev;
+    vm_area_struct* area = find_vma_prev(mm, start, &prev);
+    if (!area || area->area_start > start) return -ENOMEM;
+    if (start > area->area_start) prev = area;
+    for (unsigned long pos = start;;) {
+        unsigned long f = on ? (area->vm_flags | AREA_LOCKED) : (area->vm_flags & ~AREA_LOCKED);
+        unsigned long tmp = min(area->area_end, end);
+        int err = mlock_fixup(area, &prev, pos, tmp, f);
+        if (err) return err;
+        pos = max(tmp, prev->area_end);
+        if (pos >= end) return 0;
+        area = prev->next_area;
+        if (!area || area->area_start != pos) return -ENOMEM;
+    }
+}
+
+}  // namespace
+
+extern "C" long sys_mlock(unsigned long start, size_t len) {
+    len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
+    start &= PAGE_MASK;
+    if (!len) return 0;
+    mm_struct* mm = current->mm;
+    down_write(&mm->mmap_sem);
+    long err = apply_vma_lock_flags(start, len, true);
+    up_write(&mm->mmap_sem);
+    if (!err) mm_populate(start, len);
+    return err;
+}
+
+extern "C" long sys_munlock(unsigned long start, size_t len) {
+    len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
+    start &= PAGE_MASK;
+    if (!len) return 0;
+    mm_struct* mm = current->mm;
+    down_write(&mm->mmap_sem);
+    long err = apply_vma_lock_flags(start, len, false);
+    up_write(&mm->mmap_sem);
+    return err;
+}
+
+extern "C" long sys_mlockall(int flags) {
+    if (!flags || (flags & ~(MCL_CURRENT | MCL_FUTURE))) return -EINVAL;
+    mm_struct* mm = current->mm;
+    down_write(&mm->mmap_sem);
+    mm->default_flags &= ~AREA_LOCKED;
+    if (flags & MCL_FUTURE) mm->default_flags |= AREA_LOCKED;
+    if (flags & MCL_CURRENT) {
+        vm_area_struct* prev = nullptr;
+        for (vm_area_struct* a = mm->area_list; a; a = prev->next_area)
+            (void)mlock_fixup(a, &prev, a->area_start, a->area_end, a->vm_flags | AREA_LOCKED);
+    }
+    up_write(&mm->mmap_sem);
+    if (flags & MCL_CURRENT) mm_populate(0, USER_SPACE_SIZE);
+    return 0;
+}
+
+extern "C" long sys_munlockall() {
+    mm_struct* mm = current->mm;
+    down_write(&mm->mmap_sem);
+    mm->default_flags &= ~AREA_LOCKED;
+    vm_area_struct* prev = nullptr;
+    for (vm_area_struct* a = mm->area_list; a; a = prev->next_area)
+        (void)mlock_fixup(a, &prev, a->area_start, a->area_end, a->vm_flags & ~AREA_LOCKED);
+    up_write(&mm->mmap_sem);
+    return 0;
+}
