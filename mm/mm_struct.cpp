@@ -3,6 +3,7 @@
 #include <asm/cacheflush.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
+#include <ulvek/fs.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -113,7 +114,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
         copy->owner_space = mm;
         copy->vm_flags &= ~AREA_LOCKED;
         copy->next_area = copy->prev_area = nullptr;
-        if (copy->vm_file && get_file) get_file(copy->vm_file);
+        if (copy->vm_file) get_file(copy->vm_file);
         if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
         vm_area_struct* prev;
         rbtree_node** link;

@@ -2,6 +2,7 @@
 // and the teardown of a whole address space.
 #include <asm/tlbflush.h>
 #include <asm/mman.h>
+#include <ulvek/fs.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -79,7 +80,7 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
                 if (charged) vm_unacct_memory(charged);
                 return -ENODEV;
             }
-            area->vm_file = get_file ? get_file(f) : f;
+            area->vm_file = get_file(f);
             int err = call_mmap(f, area);
             if (err) {
                 if (fput) fput(f);

@@ -1,5 +1,6 @@
 // Changing area bounds in place: merging a range with its neighbours,
 // splitting an area in two, and copying an area for mremap.
+#include <ulvek/fs.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
@@ -119,7 +120,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int low
         copy->area_start = addr;
         copy->file_page += (addr - area->area_start) >> PAGE_SHIFT;
     }
-    if (copy->vm_file && get_file) get_file(copy->vm_file);
+    if (copy->vm_file) get_file(copy->vm_file);
     if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
 
     int err;
@@ -169,7 +170,7 @@ vm_area_struct* copy_vma(vm_area_struct** areap, unsigned long addr, unsigned lo
     copy->area_start = addr;
     copy->area_end = addr + len;
     copy->file_page = file_page;
-    if (copy->vm_file && get_file) get_file(copy->vm_file);
+    if (copy->vm_file) get_file(copy->vm_file);
     if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
     vma_link(mm, copy, prev, link, parent);
     *needs_map_locks = false;

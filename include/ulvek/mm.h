@@ -244,7 +244,6 @@ int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void
 
 // The file layer's part of file mappings (weak until it exists).
 [[gnu::weak]] int call_mmap(file* f, vm_area_struct* area);
-[[gnu::weak]] file* get_file(file* f);
 [[gnu::weak]] void fput(file* f);
 
 // Architecture: the address-space layout.

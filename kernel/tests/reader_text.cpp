@@ -5,14 +5,14 @@
 
 KTEST_SUITE(reader_text_hides_kernel_pointers) {
     char buf[64];
-    void* kernel = reinterpret_cast<void*>(0x80123450);
+    void* kernel = reinterpret_cast<void*>(0x8ff01230);  // past the image: no symbol
     void* user = reinterpret_cast<void*>(0x00400010);
     snprintf(buf, sizeof(buf), "%p %p", kernel, user);
-    KT_EXPECT_STREQ(t, buf, "80123450 00400010");
+    KT_EXPECT_STREQ(t, buf, "8ff01230 00400010");
     {
         reader_text_scope scope;
         snprintf(buf, sizeof(buf), "%p %p %pS", kernel, user, kernel);
-        KT_EXPECT_STREQ(t, buf, "00000000 00400010 0x80123450");
+        KT_EXPECT_STREQ(t, buf, "00000000 00400010 0x8ff01230");
         {
             reader_text_scope nested;
         }
@@ -20,5 +20,5 @@ KTEST_SUITE(reader_text_hides_kernel_pointers) {
         KT_EXPECT_STREQ(t, buf, "00000000");
     }
     snprintf(buf, sizeof(buf), "%p", kernel);
-    KT_EXPECT_STREQ(t, buf, "80123450");
+    KT_EXPECT_STREQ(t, buf, "8ff01230");
 }

@@ -75,7 +75,7 @@ int arch_setup_additional_pages(linux_binprm*, int) {
 }
 
 const char* arch_vma_name(vm_area_struct* vma) {
-    if (vma->vm_mm && vma->vm_start == vma->vm_mm->context.vdso) return "[vdso]";
+    if (vma->owner_space && vma->area_start == vma->owner_space->context.vdso) return "[vdso]";
     return nullptr;
 }
 
