@@ -1092,8 +1092,6 @@ extern "C" long sys_rename(const char* oldname, const char* newname) {
 
 // ---- symbolic links ----
 
-namespace {
-
 int readlink_copy(char* buffer, int buflen, const char* link) {
     int len = PTR_ERR(link);
     if (IS_ERR(link)) return len;
@@ -1102,8 +1100,6 @@ int readlink_copy(char* buffer, int buflen, const char* link) {
     if (copy_to_user(buffer, link, len)) return -EFAULT;
     return len;
 }
-
-}  // namespace
 
 int vfs_readlink(dentry*, char* buffer, int buflen, const char* link) { return readlink_copy(buffer, buflen, link); }
 

@@ -7,6 +7,8 @@
 #include <ulvek/ratelimit.h>
 #include <ulvek/vmstat.h>
 
+#include <uapi/ulvek/sysinfo.h>
+
 #include "internal.h"
 
 namespace {
@@ -107,4 +109,14 @@ void show_free_areas(unsigned) {
         pr_cont("= %lukB\n", K(total));
     }
     printk("%ld total pagecache pages\n", global_page_state(NR_FILE_PAGES));
+}
+
+void si_meminfo(sysinfo* val) {
+    val->totalram = static_cast<u32>(totalram_pages);
+    val->sharedram = static_cast<u32>(global_page_state(NR_SHMEM));
+    val->freeram = static_cast<u32>(global_page_state(NR_FREE_PAGES));
+    val->bufferram = 0;  // no block devices cache pages yet
+    val->totalhigh = 0;
+    val->freehigh = 0;
+    val->mem_unit = PAGE_SIZE;
 }

@@ -78,3 +78,18 @@ void kvfree(const void* p) {
     else
         kfree(p);
 }
+
+// Strict overcommit's budget: a share of RAM (or a fixed size) plus swap.
+constinit int sysctl_overcommit_ratio = 50;
+constinit unsigned long sysctl_overcommit_kbytes = 0;
+// The swap code counts its pages here; without swap areas there is none.
+[[gnu::weak]] extern long total_swap_pages;
+
+unsigned long vm_commit_limit() {
+    unsigned long allowed;
+    if (sysctl_overcommit_kbytes)
+        allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+    else
+        allowed = totalram_pages * static_cast<unsigned long>(sysctl_overcommit_ratio) / 100;
+    return allowed + (&total_swap_pages ? static_cast<unsigned long>(total_swap_pages) : 0);
+}

@@ -31,7 +31,14 @@ struct section_record {
 
 extern "C" {
 extern section_record mem_section[NR_MEM_SECTIONS];
+struct sysinfo;
 extern unsigned long totalram_pages;
+// RAM totals for sysinfo(2) and /proc/meminfo, in pages (mem_unit PAGE_SIZE).
+void si_meminfo(sysinfo* val);
+// The most memory the system promises under strict overcommit, in pages.
+unsigned long vm_commit_limit();
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
 extern mm_struct init_mm;
 }
 

@@ -70,6 +70,8 @@ __must_check int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, 
                             inode** delegated, unsigned int flags);
 __must_check int vfs_readlink(dentry* d, char* buffer, int buflen, const char* link);
 __must_check int generic_readlink(dentry* d, char* buffer, int buflen);
+// Copies a link body (or its error) to the user's buffer; the length copied.
+int readlink_copy(char* buffer, int buflen, const char* link);
 __must_check int page_readlink(dentry* d, char* buffer, int buflen);
 const char* page_follow_link_light(dentry* d, void** cookie);
 void page_put_link(inode* i, void* cookie);

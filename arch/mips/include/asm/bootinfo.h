@@ -31,3 +31,11 @@ void add_memory_region(phys_addr_t start, phys_addr_t size, u32 type);
 void arch_mem_addpart(phys_addr_t start, phys_addr_t end, u32 type);
 void print_memory_map();
 }
+
+// What the platform names itself in /proc/cpuinfo.
+extern "C" {
+const char* get_system_type();
+const char* mips_get_machine_name();
+// The CPU clock in kHz after the platform's divider (BMIPS clock scaling).
+extern unsigned long brcm_adj_cpu_khz;
+}

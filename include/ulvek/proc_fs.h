@@ -1,0 +1,32 @@
+// The /proc registry: subsystems add files, directories and links under
+// /proc with these calls and serve them through their own file operations.
+#pragma once
+
+#include <ulvek/compiler.h>
+#include <ulvek/types.h>
+
+struct proc_dir_entry;
+struct file_operations;
+struct inode;
+struct super_block;
+
+extern "C" {
+proc_dir_entry* proc_create_data(const char* name, u16 mode, proc_dir_entry* parent,
+                                 const file_operations* fops, void* data);
+proc_dir_entry* proc_mkdir_data(const char* name, u16 mode, proc_dir_entry* parent, void* data);
+proc_dir_entry* proc_mkdir_mode(const char* name, u16 mode, proc_dir_entry* parent);
+proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
+proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* target);
+void proc_set_size(proc_dir_entry* de, loff_t size);
+void proc_set_user(proc_dir_entry* de, u32 uid, u32 gid);
+void* PDE_DATA(const inode* i);
+void* proc_get_parent_data(const inode* i);
+void remove_proc_entry(const char* name, proc_dir_entry* parent);
+int remove_proc_subtree(const char* name, proc_dir_entry* parent);
+void proc_remove(proc_dir_entry* de);
+}
+
+static inline proc_dir_entry* proc_create(const char* name, u16 mode, proc_dir_entry* parent,
+                                          const file_operations* fops) {
+    return proc_create_data(name, mode, parent, fops, nullptr);
+}
