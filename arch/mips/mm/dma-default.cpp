@@ -3,9 +3,16 @@
 // buffer when a buffer the device wrote comes back to the CPU.
 #include <asm/addrspace.h>
 #include <asm/cacheflush.h>
+#include <asm/dma-coherent.h>
 #include <asm/dma-mapping.h>
 #include <asm/page.h>
 #include <ulvek/bug.h>
+#include <ulvek/gfp.h>
+#include <ulvek/init.h>
+#include <ulvek/log2.h>
+#include <ulvek/mm.h>
+#include <ulvek/scatterlist.h>
+#include <ulvek/string.h>
 
 namespace {
 
@@ -22,7 +29,87 @@ void cache_step(unsigned long addr, unsigned long size, dma_data_direction dir) 
     }
 }
 
+// Buffers come from the page allocator below the zone choice, and a DMA
+// allocation that cannot be had at once fails rather than reclaims.
+constexpr gfp_t kZoneBits = 0x7;
+
+unsigned order_for(unsigned long size) { return get_order(size); }
+
+void* alloc_dma_pages(unsigned long size, dma_addr_t* handle, gfp_t gfp) {
+    unsigned long addr = __get_free_pages((gfp & ~kZoneBits) | gfp_no_retry, order_for(size));
+    if (!addr) return nullptr;
+    void* ret = reinterpret_cast<void*>(addr);
+    memset(ret, 0, size);
+    *handle = bus_of(ret);
+    return ret;
+}
+
+// A scatter-list entry's direct-mapped address.
+unsigned long sg_kaddr(const scatterlist* sg) {
+    return reinterpret_cast<unsigned long>(page_address(sg_page(sg))) + sg->data_offset;
+}
+
 }  // namespace
+
+void* mips_dma_alloc_coherent(device*, unsigned long size, dma_addr_t* handle, gfp_t gfp, unsigned long) {
+    void* ret = alloc_dma_pages(size, handle, gfp);
+    if (!ret) return nullptr;
+    _dma_cache_wback_inv(reinterpret_cast<unsigned long>(ret), size);
+    void* uncached;
+    if (brcm_map_coherent(*handle, ret, PAGE_ALIGN(size), &uncached, 0) != 0) {
+        free_pages(reinterpret_cast<unsigned long>(ret), order_for(size));
+        return nullptr;
+    }
+    return uncached;
+}
+
+void mips_dma_free_coherent(device* dev, unsigned long size, void* vaddr, dma_addr_t handle, unsigned long) {
+    plat_unmap_dma_mem(dev, handle, size, DMA_BIDIRECTIONAL);
+    void* cached = brcm_unmap_coherent(vaddr);
+    free_pages(reinterpret_cast<unsigned long>(cached), order_for(size));
+}
+
+void* dma_alloc_noncoherent(device*, unsigned long size, dma_addr_t* handle, gfp_t gfp) {
+    return alloc_dma_pages(size, handle, gfp);
+}
+
+void dma_free_noncoherent(device* dev, unsigned long size, void* vaddr, dma_addr_t handle) {
+    plat_unmap_dma_mem(dev, handle, size, DMA_BIDIRECTIONAL);
+    free_pages(reinterpret_cast<unsigned long>(vaddr), order_for(size));
+}
+
+dma_addr_t mips_dma_map_page(device*, page* p, unsigned long offset, unsigned long size, dma_data_direction dir,
+                             unsigned long) {
+    cache_step(reinterpret_cast<unsigned long>(page_address(p)) + offset, size, dir);
+    return static_cast<dma_addr_t>((page_to_pfn(p) << PAGE_SHIFT) + offset);
+}
+
+void mips_dma_unmap_page(device* dev, dma_addr_t addr, unsigned long size, dma_data_direction dir, unsigned long) {
+    plat_unmap_dma_mem(dev, addr, size, dir);
+}
+
+int mips_dma_map_sg(device*, scatterlist* sg, int nents, dma_data_direction dir, unsigned long) {
+    for (int i = 0; i < nents; ++i, ++sg) {
+        cache_step(sg_kaddr(sg), sg->data_len, dir);
+        sg->bus_addr = static_cast<u32>((page_to_pfn(sg_page(sg)) << PAGE_SHIFT) + sg->data_offset);
+    }
+    return nents;
+}
+
+void mips_dma_unmap_sg(device* dev, scatterlist* sg, int nents, dma_data_direction dir, unsigned long) {
+    for (int i = 0; i < nents; ++i, ++sg) {
+        if (dir != DMA_TO_DEVICE) cache_step(sg_kaddr(sg), sg->data_len, dir);
+        plat_unmap_dma_mem(dev, sg->bus_addr, sg->data_len, dir);
+    }
+}
+
+void mips_dma_sync_sg_for_device(device*, scatterlist* sg, int nents, dma_data_direction dir) {
+    for (int i = 0; i < nents; ++i, ++sg) cache_step(sg_kaddr(sg), sg->data_len, dir);
+}
+
+void brcm_dma_sync_sg_for_cpu(device* dev, scatterlist* sg, int nents, dma_data_direction dir) {
+    for (int i = 0; i < nents; ++i, ++sg) plat_unmap_dma_mem(dev, sg->bus_addr, sg->data_len, dir);
+}
 
 dma_addr_t mips_dma_map_single(device*, void* ptr, unsigned long size, dma_data_direction dir) {
     cache_step(reinterpret_cast<unsigned long>(ptr), size, dir);
@@ -54,3 +141,36 @@ int mips_dma_supported(device*, u64 mask) { return mask >= 0xffffff; }
 void dma_cache_sync(device*, void* vaddr, unsigned long size, dma_data_direction dir) {
     cache_step(reinterpret_cast<unsigned long>(vaddr), size, dir);
 }
+
+namespace {
+
+// Handing a buffer back to the CPU needs no cache work of its own here: the
+// platform's read-ahead step replaces these at start-up.
+void mips_dma_sync_single_for_cpu(device*, dma_addr_t, unsigned long, dma_data_direction) {}
+void mips_dma_sync_sg_for_cpu(device*, scatterlist*, int, dma_data_direction) {}
+
+}  // namespace
+
+dma_map_ops mips_default_dma_map_ops = {
+    .alloc = mips_dma_alloc_coherent,
+    .free = mips_dma_free_coherent,
+    .map_page = mips_dma_map_page,
+    .unmap_page = mips_dma_unmap_page,
+    .map_sg = mips_dma_map_sg,
+    .unmap_sg = mips_dma_unmap_sg,
+    .sync_single_for_cpu = mips_dma_sync_single_for_cpu,
+    .sync_single_for_device = mips_dma_sync_single_for_device,
+    .sync_sg_for_cpu = mips_dma_sync_sg_for_cpu,
+    .sync_sg_for_device = mips_dma_sync_sg_for_device,
+    .mapping_error = mips_dma_mapping_error,
+    .dma_supported = mips_dma_supported,
+};
+
+constinit dma_map_ops* mips_dma_map_ops = &mips_default_dma_map_ops;
+
+int brcm_setup_dma_ops() {
+    mips_default_dma_map_ops.sync_single_for_cpu = brcm_dma_sync_single_for_cpu;
+    mips_default_dma_map_ops.sync_sg_for_cpu = brcm_dma_sync_sg_for_cpu;
+    return 0;
+}
+core_initcall(brcm_setup_dma_ops);

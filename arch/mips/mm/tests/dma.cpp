@@ -2,7 +2,10 @@
 #include <asm/cacheflush.h>
 #include <asm/dma-mapping.h>
 #include <asm/page.h>
+#include <ulvek/gfp.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
+#include <ulvek/scatterlist.h>
 
 namespace {
 alignas(PAGE_SIZE) constinit u8 dma_buf[2 * PAGE_SIZE] = {};
@@ -66,4 +69,53 @@ KTEST_SUITE(cache_range_thresholds) {
         KT_EXPECT_EQ(t, cache_ops.dcache_all - before.dcache_all, c.dcache_all);
         if (!c.icache_all) KT_EXPECT_EQ(t, cache_ops.icache_lines - before.icache_lines, (c.size + 63) / 64);
     }
+}
+
+// Coherent buffers: whole blocks, zeroed, written back, reached through
+// the uncached window at the block's bus address.
+KTEST_SUITE(dma_coherent_buffers) {
+    dma_addr_t bus = 0;
+    cache_op_counts before = cache_ops;
+    auto* p = static_cast<u8*>(dma_alloc_coherent(nullptr, 5000, &bus, GFP_KERNEL));
+    KT_ASSERT(t, p != nullptr);
+    KT_EXPECT(t, reinterpret_cast<unsigned long>(p) >= 0xff400000 && reinterpret_cast<unsigned long>(p) < 0xff800000);
+    KT_EXPECT_EQ(t, bus & (2 * PAGE_SIZE - 1), 0u);  // an order-1 block
+    KT_EXPECT(t, cache_ops.dcache_lines + cache_ops.dcache_all > before.dcache_lines + before.dcache_all);
+    bool zero = true;
+    for (unsigned i = 0; i < 5000; ++i) zero &= p[i] == 0;
+    KT_EXPECT(t, zero);
+    // The uncached view and the direct map show the same memory.
+    p[4999] = 0x5a;
+    KT_EXPECT_EQ(t, *static_cast<volatile u8*>(phys_to_virt(bus + 4999)), 0x5a);
+    dma_free_coherent(nullptr, 5000, p, bus);
+    void* q = dma_alloc_noncoherent(nullptr, 100, &bus, GFP_KERNEL);
+    KT_ASSERT(t, q != nullptr);
+    KT_EXPECT_EQ(t, bus, static_cast<dma_addr_t>(virt_to_phys(q)));
+    dma_free_noncoherent(nullptr, 100, q, bus);
+}
+
+// Scatter lists: every entry mapped with its bus address; from-device lists
+// are invalidated again at unmap and the read-ahead buffer emptied per entry.
+KTEST_SUITE(dma_scatter_lists) {
+    scatterlist sg[2];
+    sg_init_table(sg, 2);
+    sg_set_page(&sg[0], virt_to_page(dma_buf), 128, 64);
+    sg_set_page(&sg[1], virt_to_page(dma_buf + PAGE_SIZE), 64, 200);
+    cache_op_counts before = cache_ops;
+    KT_EXPECT_EQ(t, dma_map_sg(nullptr, sg, 2, DMA_FROM_DEVICE), 2);
+    KT_EXPECT_EQ(t, cache_ops.dcache_inv_lines - before.dcache_inv_lines, 2u + 2u);
+    KT_EXPECT_EQ(t, sg[1].bus_addr, static_cast<u32>(virt_to_phys(dma_buf + PAGE_SIZE + 200)));
+    cache_op_counts mapped = cache_ops;
+    dma_unmap_sg(nullptr, sg, 2, DMA_FROM_DEVICE);
+    KT_EXPECT_EQ(t, cache_ops.dcache_inv_lines - mapped.dcache_inv_lines, 4u);
+    KT_EXPECT_EQ(t, cache_ops.prefetch_inv - mapped.prefetch_inv, 2u);
+    // To the device: written back at map time, untouched at unmap time.
+    before = cache_ops;
+    dma_addr_t bus = dma_map_page(nullptr, virt_to_page(dma_buf), 40, 100, DMA_TO_DEVICE);
+    KT_EXPECT_EQ(t, bus, static_cast<dma_addr_t>(virt_to_phys(dma_buf + 40)));
+    KT_EXPECT_EQ(t, cache_ops.dcache_lines - before.dcache_lines, 3u);
+    mapped = cache_ops;
+    dma_unmap_page(nullptr, bus, 100, DMA_TO_DEVICE);
+    KT_EXPECT_EQ(t, cache_ops.dcache_lines, mapped.dcache_lines);
+    KT_EXPECT_EQ(t, cache_ops.prefetch_inv, mapped.prefetch_inv);
 }
