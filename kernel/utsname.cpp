@@ -10,6 +10,7 @@
 #include <ulvek/string.h>
 #include <ulvek/task_list.h>
 #include <ulvek/timekeeping.h>
+#include <uapi/ulvek/sysinfo.h>
 
 extern "C" {
 long sys_newuname(char* name);
@@ -85,17 +86,6 @@ long set_uts_field(char* field, const char* name, int len, int which) {
     return err;
 }
 
-struct sysinfo_rec {
-    long uptime;
-    unsigned long loads[3];
-    unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
-    unsigned short procs;
-    unsigned short pad;
-    unsigned long totalhigh, freehigh;
-    u32 mem_unit;
-    char _f[8];
-};
-static_assert(sizeof(sysinfo_rec) == 64);
 
 }  // namespace
 
@@ -129,14 +119,14 @@ long sys_setdomainname(const char* name, int len) {
 }
 
 long sys_sysinfo(void* info) {
-    sysinfo_rec val = {};
+    sysinfo val = {};
     timespec64 tp = ktime_to_timespec64(ktime_get_boottime());
     val.uptime = static_cast<long>(tp.tv_sec + (tp.tv_nsec ? 1 : 0));
-    get_avenrun(val.loads, 0, 16 - 11);
+    unsigned long loads[3];
+    get_avenrun(loads, 0, 16 - 11);
+    for (int i = 0; i < 3; ++i) val.loads[i] = static_cast<u32>(loads[i]);
     val.procs = static_cast<unsigned short>(nr_threads);
-    val.totalram = totalram_pages;
-    val.freeram = static_cast<unsigned long>(global_page_state(NR_FREE_PAGES));
-    val.mem_unit = PAGE_SIZE;
+    si_meminfo(&val);
     // Report bytes with a unit of 1 when the totals fit in 32 bits.
     u64 total = static_cast<u64>(val.totalram) + val.totalswap;
     if ((total << 12) >> 12 == total && (total << 12) < 0x100000000ull) {

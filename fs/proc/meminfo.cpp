@@ -11,9 +11,8 @@
 
 #include "internal.h"
 
-// Kept by the swap code and the address-space accounting when they exist.
+// Kept by the swap code when it exists.
 extern "C" [[gnu::weak]] void si_swapinfo(sysinfo* val);
-[[gnu::weak]] extern atomic_t vm_committed_as;
 
 namespace {
 
@@ -40,7 +39,7 @@ int meminfo_proc_show(seq_file* m, void*) {
     if (si_swapinfo) si_swapinfo(&i);
     long cached = global_page_state(NR_FILE_PAGES) - static_cast<long>(i.bufferram);
     if (cached < 0) cached = 0;
-    long committed = &vm_committed_as ? atomic_read(&vm_committed_as) : 0;
+    long committed = atomic_read(&vm_committed_as);
     if (committed < 0) committed = 0;
     unsigned long vmalloc_used = 0, vmalloc_chunk = 0;
     get_vmalloc_info(&vmalloc_used, &vmalloc_chunk);

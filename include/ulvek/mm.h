@@ -37,6 +37,8 @@ extern unsigned long totalram_pages;
 void si_meminfo(sysinfo* val);
 // The most memory the system promises under strict overcommit, in pages.
 unsigned long vm_commit_limit();
+// Pages promised to address spaces (the commit charge).
+extern atomic_t vm_committed_as;
 extern int sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes;
 extern mm_struct init_mm;
