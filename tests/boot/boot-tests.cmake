@@ -58,15 +58,15 @@ ulvek_boot_test(NAME boot.init-args-reset-devices STATUS 3
 ulvek_ktest_run(NAME ktest.init.reset-devices GROUP init APPEND "reset_devices")
 
 # A later value replaces an environment variable of the same name, quoted or
-# not: with Q given twice, 27 more variables and W fit; with one more, Q's
-# second value is the one that finds the vector full. ("console=" is the
-# console code's option and takes no slot.)
+# not: with Q given twice, 29 more variables and W fit; with one more, Q's
+# second value is the one that finds the vector full. ("console=" and the
+# root options of the default line are the kernel's and take no slot.)
 set(vars "")
-foreach(i RANGE 1 28)
+foreach(i RANGE 1 30)
   list(APPEND vars V${i}=1)
 endforeach()
 string(JOIN " " vars_full ${vars})
-list(REMOVE_AT vars 27)
+list(REMOVE_AT vars 29)
 string(JOIN " " vars_fit ${vars})
 ulvek_boot_test(NAME boot.init-env-quoted-replaced STATUS 3
   EXPECT "^Kernel panic - not syncing: No working init found\\."
