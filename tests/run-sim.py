@@ -23,13 +23,20 @@ def main():
     ap.add_argument("--expect-line", action="append", default=[])
     ap.add_argument("--reject", action="append", default=[])
     ap.add_argument("--timeout", type=float, default=300)
+    # Keystrokes fed to the simulator's standard input (Python escapes: \\r, \\x03 ...).
+    ap.add_argument("--input", default=None)
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
     cmd = [a.sim] + args
     try:
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           stdin=subprocess.DEVNULL, timeout=a.timeout)
+        if a.input is None:
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, timeout=a.timeout)
+        else:
+            keys = a.input.encode("latin-1").decode("unicode_escape").encode("latin-1")
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               input=keys, timeout=a.timeout)
     except subprocess.TimeoutExpired:
         print(f"FAIL: {' '.join(cmd)} did not end within {a.timeout} s")
         return 1

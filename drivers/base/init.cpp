@@ -9,5 +9,6 @@ void driver_init() {
     if (!err) err = buses_init();
     if (!err) err = classes_init();
     if (!err) err = platform_bus_init();
+    if (!err) err = cpu_dev_init();
     if (err) printk(KERN_ERR "driver core: start-up failed (%d)\n", err);
 }

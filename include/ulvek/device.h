@@ -369,6 +369,23 @@ __printf(2, 3) int dev_notice(const device* dev, const char* fmt, ...);
 __printf(2, 3) int _dev_info(const device* dev, const char* fmt, ...);
 }
 
+// A processor as a device of the "cpu" subsystem.
+struct cpu {
+    int node_id;
+    int hotpluggable;
+    device dev;
+};
+
+extern "C" {
+extern bus_type cpu_subsys;
+__must_check int register_cpu(cpu* c, int num);
+void unregister_cpu(cpu* c);
+// The processor's device (no reference taken), or null.
+device* get_cpu_device(unsigned num);
+int cpu_is_hotpluggable(unsigned num);
+int cpu_dev_init();
+}
+
 static inline void* devm_kzalloc(device* dev, size_t size, gfp_t gfp) { return devm_kmalloc(dev, size, gfp | __GFP_ZERO); }
 #define dev_info _dev_info
 #define dev_dbg(dev, fmt, ...) dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__)

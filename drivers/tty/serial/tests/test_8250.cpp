@@ -1,6 +1,7 @@
 // The 8250 driver on the box's UARTs: the board's ports are bound, and a
 // port looped back on itself carries a line both ways through interrupts.
 #include <asm/delay.h>
+#include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
@@ -74,7 +75,7 @@ KTEST_SUITE(serial_baud_encoding) {
 
 namespace {
 bool wait_ready(tty_struct* tty, unsigned want) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         flush_workqueue(system_wq);
         if (n_tty_chars_ready(tty) >= want) return true;
         udelay(50);
@@ -118,6 +119,18 @@ KTEST_SUITE(serial8250_loopback_line) {
     n = n_tty_read_ready(&tty, buf, sizeof(buf) - 1);
     buf[n > 0 ? n : 0] = 0;
     KT_EXPECT_STREQ(t, reinterpret_cast<char*>(buf), "z\n");
+    // Figure: a block through the looped-back line, in CP0 Count ticks (200 MHz at the default clock).
+    ktermios old = tty.termios;
+    tty.termios.c_lflag &= ~ICANON;
+    n_tty_set_termios(&tty, &old);
+    static u8 block[1024];
+    memset(block, 'x', sizeof(block));
+    u32 c0 = static_cast<u32>(get_cycles());
+    KT_EXPECT_EQ(t, n_tty_write_out(&tty, block, sizeof(block)), static_cast<long>(sizeof(block)));
+    KT_EXPECT(t, wait_ready(&tty, sizeof(block)));
+    u32 us = (static_cast<u32>(get_cycles()) - c0) / 200;
+    printk("ktest_bench: ttyS2 loop-back at 115200 8N1: %u bytes in %u us, %u bytes/s (line rate 11520)\n",
+           static_cast<unsigned>(sizeof(block)), us, us ? static_cast<unsigned>(sizeof(block) * 1000000ull / us) : 0);
     {
         spin_irqsave_guard guard(&port->lock);
         port->ops->set_mctrl(port, port->mctrl & ~TIOCM_LOOP);
