@@ -7,15 +7,27 @@
 // `eol` marks the byte that ends a line; an end-of-file ends a line with a
 // marker byte that readers never see.
 #include <asm/bitops.h>
+#include <asm/uaccess.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
+#include <ulvek/poll.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
+#include <ulvek/vmalloc.h>
+#include <uapi/ulvek/fcntl.h>
+
+#include "tty_internal.h"
 
 struct n_tty_data {
+    mutex lock;       // guards: everything below; taken by receive, read, write and settings changes
+    mutex read_lock;  // serialises readers
     u8 read_buf[N_TTY_BUF_SIZE];
     unsigned long eol[N_TTY_BUF_SIZE / BITS_PER_LONG];
     unsigned read_head, canon_head, read_tail;
@@ -28,13 +40,7 @@ struct n_tty_data {
     unsigned echo_len;
 };
 
-
-// Job-control signals (this processor's numbers).
-constexpr int kSigInt = 2, kSigQuit = 3, kSigTstp = 24;
-
-// The process side delivers signals to a process group.
-extern "C" [[gnu::weak]] int kill_pgrp(pid* pgrp, int sig, int priv);
-void (*tty_signal_observer)(tty_struct* tty, int sig);
+constexpr int kSigInt = TTY_SIGINT, kSigQuit = TTY_SIGQUIT, kSigTstp = TTY_SIGTSTP;
 
 namespace {
 
@@ -56,7 +62,7 @@ bool driver_put(tty_struct* tty, const u8* s, int n) {
 // One character through the output flags; false when the driver is full
 // (nothing of the character was sent then).
 bool do_output_char(tty_struct* tty, u8 c) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     const tcflag_t o = tty->termios.c_oflag;
     if (!(o & OPOST)) return driver_put(tty, &c, 1);
     switch (c) {
@@ -102,7 +108,7 @@ bool do_output_char(tty_struct* tty, u8 c) {
 
 // Echo output: straight to the driver, or held while output is stopped.
 void echo_raw(tty_struct* tty, const char* s, unsigned n) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     for (unsigned i = 0; i < n; ++i) {
         u8 c = static_cast<u8>(s[i]);
         if (tty->stopped || ld->echo_len) {
@@ -113,8 +119,16 @@ void echo_raw(tty_struct* tty, const char* s, unsigned n) {
     }
 }
 
+void flush_echoes(tty_struct* tty);
+
+// Output restarts (^Q, IXANY, a signal character): held echoes go out.
+void restart_output(tty_struct* tty) {
+    start_tty(tty);
+    if (!tty->stopped) flush_echoes(tty);
+}
+
 void flush_echoes(tty_struct* tty) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     unsigned n = ld->echo_len, i = 0;
     ld->echo_len = 0;
     while (i < n && do_output_char(tty, ld->echo_buf[i])) ++i;
@@ -138,7 +152,7 @@ void echo_char(tty_struct* tty, u8 c) {
 }
 
 void finish_erasing(tty_struct* tty) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     if (ld->erasing) {
         echo_raw(tty, "/", 1);
         ld->erasing = false;
@@ -156,7 +170,7 @@ void put_read(n_tty_data* ld, u8 c) {
 }
 
 void end_line(tty_struct* tty, u8 c) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     ld->read_buf[char_index(ld->read_head)] = c;
     set_bit(char_index(ld->read_head), ld->eol);
     ld->read_head++;
@@ -166,7 +180,7 @@ void end_line(tty_struct* tty, u8 c) {
 }
 
 void reset_buffer(tty_struct* tty) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     ld->read_head = ld->canon_head = ld->read_tail = 0;
     ld->lnext = ld->erasing = false;
     ld->canon_column = ld->column;
@@ -174,7 +188,7 @@ void reset_buffer(tty_struct* tty) {
 
 // The column a line's echo reaches after its first `upto` characters.
 unsigned echo_column(tty_struct* tty, unsigned upto) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     unsigned col = ld->canon_column;
     for (unsigned i = ld->canon_head; i != upto; ++i) {
         u8 c = read_at(ld, i);
@@ -193,7 +207,7 @@ bool is_word_char(u8 c) { return isalnum(c) || c == '_'; }
 enum class erase_kind { one_char, word, line };
 
 void eraser(tty_struct* tty, u8 c) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     const ktermios& t = tty->termios;
     const tcflag_t l = t.c_lflag;
     if (ld->read_head == ld->canon_head) return;  // nothing of this line left
@@ -248,19 +262,19 @@ void eraser(tty_struct* tty, u8 c) {
 }
 
 void isig(tty_struct* tty, int sig, u8 c) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     if (!(tty->termios.c_lflag & NOFLSH)) {
         reset_buffer(tty);
         ld->echo_len = 0;
         if (tty->ops->flush_buffer) tty->ops->flush_buffer(tty);
     }
-    if (tty->stopped && (tty->termios.c_iflag & IXON)) start_tty(tty);
+    if (tty->stopped && (tty->termios.c_iflag & IXON)) restart_output(tty);
     if (tty->termios.c_lflag & ECHO) echo_char(tty, c);
     tty_signal_pgrp(tty, sig);
 }
 
 void receive_special_error(tty_struct* tty, u8 c, char flag) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     const tcflag_t i = tty->termios.c_iflag;
     if (flag == TTY_BREAK) {
         if (i & IGNBRK) return;
@@ -285,7 +299,7 @@ void receive_special_error(tty_struct* tty, u8 c, char flag) {
 }
 
 void receive_char(tty_struct* tty, u8 c) {
-    n_tty_data* ld = tty->disc_data;
+    n_tty_data* ld = tty->ldisc_data;
     const ktermios& t = tty->termios;
     const tcflag_t iflag = t.c_iflag, lflag = t.c_lflag;
 
@@ -298,14 +312,14 @@ void receive_char(tty_struct* tty, u8 c) {
     }
     if (iflag & IXON) {
         if (c == t.c_cc[VSTART] && c) {
-            start_tty(tty);
+            restart_output(tty);
             return;
         }
         if (c == t.c_cc[VSTOP] && c) {
             stop_tty(tty);
             return;
         }
-        if (tty->stopped && (iflag & IXANY)) start_tty(tty);
+        if (tty->stopped && (iflag & IXANY)) restart_output(tty);
     }
     if (lflag & ISIG) {
         if (c && c == t.c_cc[VINTR]) return isig(tty, kSigInt, c);
@@ -372,6 +386,69 @@ store:
     }
 }
 
+
+// Readable bytes: complete lines in canonical mode, everything else raw.
+unsigned readable(const n_tty_data* ld) { return ld->canon_head - ld->read_tail; }
+
+// Room for received characters. A canonical line that fills the ring still
+// takes input, so the line's end (or an erase or signal) is never stuck.
+unsigned receive_room(tty_struct* tty) {
+    n_tty_data* ld = tty->ldisc_data;
+    unsigned used = ld->read_head - ld->read_tail;
+    unsigned room = used >= N_TTY_BUF_SIZE - 1 ? 0 : N_TTY_BUF_SIZE - 1 - used;
+    if (!room && L_ICANON(tty) && ld->canon_head == ld->read_tail) return N_TTY_BUF_SIZE;
+    return room;
+}
+
+// Copies at most `nr` readable bytes into `kbuf`; `line_done` tells that a
+// canonical line (or its end-of-file) was consumed whole.
+size_t copy_from_read_buf(tty_struct* tty, u8* kbuf, size_t nr, bool* line_done) {
+    n_tty_data* ld = tty->ldisc_data;
+    size_t n = 0;
+    *line_done = false;
+    if (!L_ICANON(tty)) {
+        while (n < nr && ld->read_tail != ld->canon_head) kbuf[n++] = read_at(ld, ld->read_tail++);
+        return n;
+    }
+    while (n < nr && ld->read_tail != ld->canon_head) {
+        unsigned at = ld->read_tail;
+        u8 c = read_at(ld, at);
+        bool eol = test_bit(char_index(at), ld->eol);
+        ld->read_tail++;
+        if (eol) {
+            clear_bit(char_index(at), ld->eol);
+            *line_done = true;
+            // An end-of-file marker ends the line without being read.
+            if (c == tty->termios.c_cc[VEOF] && c != '\n') break;
+            kbuf[n++] = c;
+            break;
+        }
+        kbuf[n++] = c;
+    }
+    return n;
+}
+
+// Background readers are stopped with SIGTTIN.
+int job_control(tty_struct* tty, file* f) {
+    if (f->f_op && f->f_op->write == redirected_tty_write) return 0;
+    if (current->signal->tty != tty) return 0;
+    pid* pgrp = task_pgrp(current);
+    {
+        spin_irqsave_guard guard(&tty->pgrp_lock);
+        if (!tty->pgrp) {
+            printk(KERN_ERR "n_tty_read: no tty->pgrp!\n");
+            return 0;
+        }
+        if (tty->pgrp == pgrp) return 0;
+    }
+    if (is_ignored(TTY_SIGTTIN) || is_current_pgrp_orphaned()) return -EIO;
+    kill_pgrp(pgrp, TTY_SIGTTIN, 1);
+    set_thread_flag(TF_SIGNAL_PENDING);
+    return -ERESTARTSYS;
+}
+
+bool input_available(tty_struct* tty) { return readable(tty->ldisc_data) != 0; }
+
 }  // namespace
 
 const ktermios tty_std_termios = {
@@ -385,114 +462,264 @@ const ktermios tty_std_termios = {
     38400,
 };
 
-void tty_init_struct(tty_struct* tty, const tty_operations* ops) {
-    memset(tty, 0, sizeof(*tty));
-    tty->magic = 0x5401;
-    tty->ops = ops;
-    tty->termios = tty_std_termios;
-    __init_rwsem(&tty->termios_rwsem, "termios_rwsem", nullptr);
-    spin_lock_init(&tty->ctrl_lock);
-    init_waitqueue_head(&tty->read_wait);
-    init_waitqueue_head(&tty->write_wait);
-}
-
-void tty_signal_pgrp(tty_struct* tty, int sig) {
-    if (tty_signal_observer) tty_signal_observer(tty, sig);
-    if (tty->pgrp && kill_pgrp) kill_pgrp(tty->pgrp, sig, 1);
-}
-
-void stop_tty(tty_struct* tty) {
-    if (tty->stopped) return;
-    tty->stopped = 1;
-    if (tty->ops->stop) tty->ops->stop(tty);
-}
-
-void start_tty(tty_struct* tty) {
-    if (!tty->stopped || tty->flow_stopped) return;
-    tty->stopped = 0;
-    if (tty->ops->start) tty->ops->start(tty);
-    if (tty->disc_data) flush_echoes(tty);
-    wake_up_interruptible(&tty->write_wait);
-}
-
 int n_tty_open(tty_struct* tty) {
-    auto* ld = static_cast<n_tty_data*>(kzalloc(sizeof(n_tty_data), gfp_kernel));
+    auto* ld = static_cast<n_tty_data*>(vzalloc(sizeof(n_tty_data)));
     if (!ld) return -ENOMEM;
-    tty->disc_data = ld;
+    mutex_init(&ld->lock);
+    mutex_init(&ld->read_lock);
+    tty->ldisc_data = ld;
+    tty->closing = 0;
+    clear_bit(TTYST_LDISC_HALTED, &tty->flags);
+    n_tty_set_termios(tty, nullptr);
+    tty_unthrottle(tty);
     return 0;
 }
 
 void n_tty_close(tty_struct* tty) {
-    kfree(tty->disc_data);
-    tty->disc_data = nullptr;
+    vfree(tty->ldisc_data);
+    tty->ldisc_data = nullptr;
 }
 
-void n_tty_receive_buf(tty_struct* tty, const u8* cp, const char* flags, int count) {
-    for (int i = 0; i < count; ++i) {
+int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int count) {
+    n_tty_data* ld = tty->ldisc_data;
+    mutex_guard guard(&ld->lock);
+    int n = min(count, static_cast<int>(receive_room(tty)));
+    for (int i = 0; i < n; ++i) {
         char flag = flags ? flags[i] : static_cast<char>(TTY_NORMAL);
         if (flag == TTY_NORMAL)
             receive_char(tty, cp[i]);
         else
             receive_special_error(tty, cp[i], flag);
     }
+    return n;
+}
+
+void n_tty_receive_buf(tty_struct* tty, const u8* cp, const char* flags, int count) {
+    ignore_result(n_tty_receive_buf2(tty, cp, flags, count));
 }
 
 unsigned n_tty_chars_ready(tty_struct* tty) {
-    n_tty_data* ld = tty->disc_data;
-    return ld->canon_head - ld->read_tail;
+    n_tty_data* ld = tty->ldisc_data;
+    mutex_guard guard(&ld->lock);
+    return readable(ld);
 }
 
-long n_tty_read_ready(tty_struct* tty, u8* buf, size_t nr) {
-    n_tty_data* ld = tty->disc_data;
-    if (ld->canon_head == ld->read_tail) return -EAGAIN;
-    size_t n = 0;
-    if (!L_ICANON(tty)) {
-        while (n < nr && ld->read_tail != ld->canon_head) buf[n++] = read_at(ld, ld->read_tail++);
-        return static_cast<long>(n);
+namespace {
+
+ssize_t n_tty_chars_in_buffer(tty_struct* tty) { return n_tty_chars_ready(tty); }
+
+ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
+    n_tty_data* ld = tty->ldisc_data;
+    int retval = job_control(tty, f);
+    if (retval < 0) return retval;
+    bool nonblock = f->f_flags & O_NONBLOCK;
+    if (nonblock) {
+        if (!mutex_trylock(&ld->read_lock)) return -EAGAIN;
+    } else if (mutex_lock_interruptible(&ld->read_lock)) {
+        return -ERESTARTSYS;
     }
-    while (n < nr && ld->read_tail != ld->canon_head) {
-        unsigned at = ld->read_tail;
-        u8 c = read_at(ld, at);
-        bool eol = test_bit(char_index(at), ld->eol);
-        ld->read_tail++;
-        if (eol) {
-            clear_bit(char_index(at), ld->eol);
-            // An end-of-file marker ends the line without being read.
-            if (c == tty->termios.c_cc[VEOF] && c != '\n') break;
-            buf[n++] = c;
+    long minimum = 0, time = 0, timeout = MAX_SCHEDULE_TIMEOUT;
+    if (!L_ICANON(tty)) {
+        u8 vmin = tty->termios.c_cc[VMIN], vtime = tty->termios.c_cc[VTIME];
+        if (vmin) {
+            minimum = vmin;
+            time = vtime * HZ / 10;
+        } else {
+            timeout = vtime * HZ / 10;
+            minimum = 1;
+        }
+    }
+    size_t copied = 0;
+    retval = 0;
+    bool moved = false;
+    DEFINE_WAIT(wait);
+    while (copied < nr) {
+        u8 kbuf[256];
+        size_t n;
+        bool line_done;
+        {
+            mutex_guard guard(&ld->lock);
+            n = copy_from_read_buf(tty, kbuf, min(nr - copied, sizeof(kbuf)), &line_done);
+        }
+        if (!n && !line_done) {
+            if (test_bit(TTYST_PEER_CLOSED, &tty->flags)) {
+                retval = -EIO;
+                break;
+            }
+            if (tty_hung_up_p(f)) break;
+            if (!timeout) break;
+            if (nonblock) {
+                retval = -EAGAIN;
+                break;
+            }
+            if (signal_pending(current)) {
+                retval = -ERESTARTSYS;
+                break;
+            }
+            // Registered before the last look, so no wake-up is missed.
+            prepare_to_wait(&tty->read_wait, &wait, TASK_INTERRUPTIBLE);
+            if (!input_available(tty) && !test_bit(TTYST_PEER_CLOSED, &tty->flags) && !tty_hung_up_p(f) &&
+                !signal_pending(current))
+                timeout = schedule_timeout(timeout);
+            finish_wait(&tty->read_wait, &wait);
+            continue;
+        }
+        moved = true;
+        if (n && copy_to_user(buf + copied, kbuf, n)) {
+            retval = -EFAULT;
             break;
         }
-        buf[n++] = c;
+        copied += n;
+        if (L_ICANON(tty)) {
+            // One line per read; an end-of-file alone ends the read empty.
+            if (line_done) break;
+            continue;
+        }
+        if (static_cast<long>(copied) >= minimum) break;
+        if (time) timeout = time;
     }
-    return static_cast<long>(n);
+    mutex_unlock(&ld->read_lock);
+    // Room was made: what waits in the flip buffer may come in now.
+    if (moved && tty->port) tty_buffer_restart_work(tty->port);
+    return copied ? static_cast<ssize_t>(copied) : retval;
 }
 
-long n_tty_write_out(tty_struct* tty, const u8* buf, size_t nr) {
-    if (tty->stopped) return 0;
-    size_t n = 0;
-    while (n < nr && do_output_char(tty, buf[n])) ++n;
-    return static_cast<long>(n);
+ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
+    n_tty_data* ld = tty->ldisc_data;
+    if (L_TOSTOP(tty) && !(f->f_op && f->f_op->write == redirected_tty_write)) {
+        int retval = tty_check_change(tty);
+        if (retval) return retval;
+    }
+    const u8* b = buf;
+    ssize_t retval = 0;
+    DEFINE_WAIT(wait);
+    for (;;) {
+        if (signal_pending(current)) {
+            retval = -ERESTARTSYS;
+            break;
+        }
+        if (tty_hung_up_p(f) || (tty->peer && !tty->peer->count)) {
+            retval = -EIO;
+            break;
+        }
+        if (!tty->stopped) {
+            mutex_guard guard(&ld->lock);
+            if (ld->echo_len) flush_echoes(tty);
+            if (O_OPOST(tty)) {
+                while (nr && do_output_char(tty, *b)) {
+                    b++;
+                    nr--;
+                }
+            } else {
+                while (nr) {
+                    int c = tty->ops->write(tty, b, static_cast<int>(nr));
+                    if (c <= 0) break;
+                    b += c;
+                    nr -= c;
+                }
+            }
+            if (tty->ops->flush_chars) tty->ops->flush_chars(tty);
+        }
+        if (!nr) break;
+        if (f->f_flags & O_NONBLOCK) {
+            retval = -EAGAIN;
+            break;
+        }
+        prepare_to_wait(&tty->write_wait, &wait, TASK_INTERRUPTIBLE);
+        // One character may need up to eight bytes of room (tab expansion).
+        if ((tty->stopped || tty_write_room(tty) < 8) && !tty_hung_up_p(f) && !signal_pending(current))
+            schedule();
+        finish_wait(&tty->write_wait, &wait);
+    }
+    return b - buf ? b - buf : retval;
 }
+
+unsigned n_tty_poll(tty_struct* tty, file* f, poll_wait_table* wait) {
+    poll_wait(f, &tty->read_wait, wait);
+    poll_wait(f, &tty->write_wait, wait);
+    unsigned mask = 0;
+    if (input_available(tty)) mask |= POLLIN | POLLRDNORM;
+    if (tty->packet_mode && tty->peer && tty->peer->packet_status) mask |= POLLPRI | POLLIN | POLLRDNORM;
+    if (test_bit(TTYST_PEER_CLOSED, &tty->flags) || tty_hung_up_p(f)) mask |= POLLHUP;
+    if (tty->ops->write && !tty->stopped && tty_chars_in_buffer(tty) < 256 && tty_write_room(tty) > 0)
+        mask |= POLLOUT | POLLWRNORM;
+    return mask;
+}
+
+int n_tty_ioctl(tty_struct* tty, file* f, unsigned cmd, unsigned long arg) {
+    switch (cmd) {
+    case TIOCOUTQ:
+        return put_user(tty_chars_in_buffer(tty), reinterpret_cast<int*>(arg));
+    case TIOCINQ:
+        return put_user(static_cast<int>(n_tty_chars_ready(tty)), reinterpret_cast<int*>(arg));
+    }
+    return n_tty_ioctl_helper(tty, f, cmd, arg);
+}
+
+void n_tty_write_wakeup(tty_struct*) {}
+
+}  // namespace
 
 void n_tty_set_termios(tty_struct* tty, const ktermios* old) {
-    n_tty_data* ld = tty->disc_data;
-    bool was_canon = old && (old->c_lflag & ICANON);
-    if (!old || was_canon != L_ICANON(tty)) {
-        // Raw: everything buffered can be read. Canonical: it starts a line.
-        if (L_ICANON(tty)) {
-            for (unsigned i = ld->read_tail; i != ld->read_head; ++i) clear_bit(char_index(i), ld->eol);
-            ld->canon_head = ld->read_tail;
-            ld->canon_column = ld->column;
-        } else {
-            ld->canon_head = ld->read_head;
+    n_tty_data* ld = tty->ldisc_data;
+    {
+        mutex_guard guard(&ld->lock);
+        bool was_canon = old && (old->c_lflag & ICANON);
+        if (!old || was_canon != L_ICANON(tty)) {
+            // Raw: everything buffered can be read. Canonical: what is
+            // buffered becomes the start of the next line.
+            if (L_ICANON(tty)) {
+                for (unsigned i = ld->read_tail; i != ld->read_head; ++i) clear_bit(char_index(i), ld->eol);
+                ld->canon_head = ld->read_tail;
+                ld->canon_column = ld->column;
+            } else {
+                ld->canon_head = ld->read_head;
+            }
+            ld->lnext = ld->erasing = false;
         }
-        ld->lnext = ld->erasing = false;
+        if (!I_IXON(tty) && old && (old->c_iflag & IXON) && !tty->flow_held) restart_output(tty);
     }
-    if (!I_IXON(tty) && tty->stopped && !tty->flow_stopped) start_tty(tty);
+    wake_up_interruptible(&tty->write_wait);
     wake_up_interruptible(&tty->read_wait);
 }
 
 void n_tty_flush_buffer(tty_struct* tty) {
-    reset_buffer(tty);
+    n_tty_data* ld = tty->ldisc_data;
+    {
+        mutex_guard guard(&ld->lock);
+        reset_buffer(tty);
+    }
+    if (tty->port) tty_buffer_restart_work(tty->port);
     wake_up_interruptible(&tty->write_wait);
+}
+
+ldisc_ops tty_ldisc_N_TTY = {
+    .magic = TTY_LDISC_MAGIC,
+    .name = "n_tty",
+    .num = N_TTY,
+    .flags = 0,
+    .open = n_tty_open,
+    .close = n_tty_close,
+    .flush_buffer = n_tty_flush_buffer,
+    .chars_in_buffer = n_tty_chars_in_buffer,
+    .read = n_tty_read,
+    .write = n_tty_write,
+    .ioctl = n_tty_ioctl,
+    .set_termios = n_tty_set_termios,
+    .poll = n_tty_poll,
+    .hangup = nullptr,
+    .receive_buf = n_tty_receive_buf,
+    .write_wakeup = n_tty_write_wakeup,
+    .dcd_change = nullptr,
+    .fasync = nullptr,
+    .receive_buf2 = n_tty_receive_buf2,
+    .owner = nullptr,
+    .users = 0,
+};
+
+void n_tty_inherit_ops(ldisc_ops* ops) {
+    *ops = tty_ldisc_N_TTY;
+    ops->owner = nullptr;
+    ops->users = 0;
+    ops->flags = 0;
 }

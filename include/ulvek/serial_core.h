@@ -135,24 +135,11 @@ static inline unsigned xmit_pending(const xmit_ring* x) { return (x->head - x->t
 static inline unsigned xmit_space(const xmit_ring* x) { return (x->tail - x->head - 1) & (UART_XMIT_SIZE - 1); }
 static inline bool xmit_empty(const xmit_ring* x) { return x->head == x->tail; }
 
-// Received characters wait here (filled in interrupt context) until the
-// flush work hands them to the line discipline in process context.
-constexpr unsigned FLIP_SIZE = 2048;
-struct flip_ring {
-    u8 chars[FLIP_SIZE];
-    char flags[FLIP_SIZE];
-    unsigned head, tail;  // free-running
-};
-
 struct uart_line_state {
+    tty_port port;  // flip buffer, the open tty and the open count
     xmit_ring xmit;
-    flip_ring flip;
-    spinlock flip_lock;  // guards: flip
-    work_item flip_work;
     ::uart_port* uart_port;
-    tty_struct* tty;  // the open terminal, or null
     int pm_state;
-    int count;  // opens
 };
 
 struct serial_driver {
@@ -164,6 +151,7 @@ struct serial_driver {
     int nr;
     console* cons;
     uart_line_state* state;
+    ::tty_driver* tty_driver;
 };
 
 extern "C" {
@@ -173,23 +161,16 @@ __must_check int uart_add_one_port(serial_driver* drv, uart_port* port);
 __must_check int uart_remove_one_port(serial_driver* drv, uart_port* port);
 int uart_match_port(const uart_port* a, const uart_port* b);
 
-// A line used by an in-kernel terminal: start-up on first open.
-__must_check int uart_line_open(serial_driver* drv, unsigned line, tty_struct* tty);
-void uart_line_close(serial_driver* drv, unsigned line);
-// The terminal side: queue bytes for the line, room left, bytes pending.
-int uart_write(tty_struct* tty, const u8* buf, int count);
-int uart_write_room(tty_struct* tty);
-int uart_chars_in_buffer(tty_struct* tty);
-extern const tty_operations uart_tty_ops;
+// The terminal driver's operations of every serial line.
+extern const tty_ops uart_ops;
+// The console's terminal device: the driver and line behind /dev/console.
+tty_driver* uart_console_device(console* co, int* index);
 
 // Helpers of UART drivers.
 void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsigned ch, char flag);
-void tty_flip_buffer_push(uart_port* port);
 void uart_write_wakeup(uart_port* port);
 unsigned uart_get_baud_rate(uart_port* port, ktermios* termios, const ktermios* old, unsigned min, unsigned max);
 unsigned uart_get_divisor(uart_port* port, unsigned baud);
 void uart_update_timeout(uart_port* port, unsigned cflag, unsigned baud);
 void uart_console_write(uart_port* port, const char* s, unsigned count, void (*putchar)(uart_port*, int));
-speed_t tty_termios_baud_rate(ktermios* termios);
-void tty_termios_encode_baud_rate(ktermios* termios, speed_t ibaud, speed_t obaud);
 }

@@ -1,100 +1,416 @@
-// Terminals: the tty record a line discipline works on, and the driver
-// operations it calls to send characters out.
+// Terminals: drivers and their lines (tty_driver, tty_struct), the
+// operations a driver gives the core, line disciplines, ports with their
+// flip buffers, and the core's entry points.
 #pragma once
 
+#include <asm/atomic.h>
 #include <asm/termbits.h>
+#include <ulvek/cdev.h>
 #include <ulvek/compiler.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 #include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
 
 struct tty_struct;
+struct tty_driver;
+struct tty_port;
 struct pid;
+struct file;
+struct inode;
+struct device;
+struct seq_file;
+struct poll_wait_table;
+struct file_operations;
+struct proc_dir_entry;
+struct class_;
+struct task_struct;
 
 // The kernel's settings record: the user's termios2.
 using ktermios = termios2;
 
-struct tty_operations {
+constexpr u32 TTY_MAGIC = 0x5401;
+constexpr u32 TTY_DRIVER_MAGIC = 0x5402;
+constexpr u32 TTY_LDISC_MAGIC = 0x5403;
+constexpr u32 TTY_FREED_MAGIC = 0xDEADDEAD;
+
+// The TIOCGICOUNT record.
+struct serial_icounter_struct {
+    int cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun;
+    int reserved[9];
+};
+static_assert(sizeof(serial_icounter_struct) == 80);
+
+struct tty_ops {
+    tty_struct* (*lookup)(tty_driver* driver, inode* i, int idx);
+    int (*install)(tty_driver* driver, tty_struct* tty);
+    void (*remove)(tty_driver* driver, tty_struct* tty);
+    int (*open)(tty_struct* tty, file* f);
+    void (*close)(tty_struct* tty, file* f);
+    void (*shutdown)(tty_struct* tty);
+    void (*cleanup)(tty_struct* tty);
     int (*write)(tty_struct* tty, const u8* buf, int count);
     int (*put_char)(tty_struct* tty, u8 ch);
     void (*flush_chars)(tty_struct* tty);
     int (*write_room)(tty_struct* tty);
     int (*chars_in_buffer)(tty_struct* tty);
+    int (*ioctl)(tty_struct* tty, unsigned cmd, unsigned long arg);
+    void (*set_termios)(tty_struct* tty, const ktermios* old);
     void (*throttle)(tty_struct* tty);
     void (*unthrottle)(tty_struct* tty);
     void (*stop)(tty_struct* tty);
     void (*start)(tty_struct* tty);
+    void (*hangup)(tty_struct* tty);
+    int (*break_ctl)(tty_struct* tty, int state);
     void (*flush_buffer)(tty_struct* tty);
+    void (*set_ldisc)(tty_struct* tty);
+    void (*wait_until_sent)(tty_struct* tty, int timeout);
     void (*send_xchar)(tty_struct* tty, char ch);
+    int (*tiocmget)(tty_struct* tty);
+    int (*tiocmset)(tty_struct* tty, unsigned set, unsigned clear);
+    int (*resize)(tty_struct* tty, winsize* ws);
+    int (*get_icount)(tty_struct* tty, serial_icounter_struct* icount);
+    // The text of /proc/tty/driver/<title>.
+    int (*proc_show)(seq_file* m, tty_driver* driver);
 };
 
-// The standard settings a new line starts from.
-extern "C" const ktermios tty_std_termios;
+// Driver flags.
+enum : u32 {
+    TTYDF_REGISTERED = 0x01,
+    TTYDF_RESET_TERMIOS = 0x02,
+    TTYDF_REAL_RAW = 0x04,
+    TTYDF_OWN_DEVICES = 0x08,
+    TTYDF_PTS_MEMORY = 0x10,
+    TTYDF_TIMED_BREAK = 0x20,
+    TTYDF_ONE_CDEV = 0x40,
+    TTYDF_UNNUMBERED = 0x80,
+};
 
-constexpr unsigned N_TTY_BUF_SIZE = 4096;
+// Driver kinds.
+enum : short { TTYKIND_CONSOLE = 2, TTYKIND_SERIAL = 3, TTYKIND_PTY = 4 };
+enum : short { SERIAL_TYPE_NORMAL = 1, PTYSIDE_MASTER = 1, PTYSIDE_SLAVE = 2 };
+
+struct tty_driver {
+    u32 magic;
+    atomic_t refs;
+    cdev* char_devices;
+    void* owner;
+    const char* title;
+    const char* name;
+    int number_base;
+    int major;
+    int first_minor;
+    unsigned lines;
+    short type;
+    short subtype;
+    ktermios initial_termios;
+    u32 flags;
+    proc_dir_entry* proc_node;
+    tty_driver* peer_driver;
+    tty_struct** tty_table;
+    tty_port** port_table;
+    ktermios** saved_termios;
+    void* private_state;
+    const tty_ops* ops;
+    list_link driver_link;
+};
+
+// ------------------------------------------------------------ flip buffers
+
+// Received characters and their error bytes wait in the port's flip queue
+// (filled by interrupt handlers or the other side of a pair) until the
+// flush work hands them to the line discipline in process context.
+constexpr unsigned FLIP_SIZE = 4096;
+struct flip_queue {
+    spinlock lock;  // guards: head, tail, chars, flags
+    unsigned head, tail;  // free-running
+    u8 chars[FLIP_SIZE];
+    char flags[FLIP_SIZE];
+    work_item work;
+    mutex flush_lock;  // guards: one flush at a time
+};
 
 // Error bytes a driver may give with each received character.
 enum : char { TTY_NORMAL = 0, TTY_BREAK = 1, TTY_FRAME = 2, TTY_PARITY = 3, TTY_OVERRUN = 4 };
+
+// ------------------------------------------------------------ ports
+
+struct tty_port_ops {
+    int (*carrier_raised)(tty_port* port);
+    void (*dtr_rts)(tty_port* port, int raise);
+    void (*shutdown)(tty_port* port);
+    int (*activate)(tty_port* port, tty_struct* tty);
+    void (*destruct)(tty_port* port);
+};
+
+enum : unsigned { TTY_PORT_INITIALIZED = 0, TTY_PORT_CHECK_CD = 1 };
+
+struct tty_port {
+    flip_queue buf;
+    tty_struct* itty;  // the line's tty while it is open (no reference)
+    tty_struct* tty;   // counted reference for drivers
+    const tty_port_ops* ops;
+    spinlock lock;  // guards: count, tty
+    int count;
+    ::mutex mutex;  // guards: activation and shutdown
+    unsigned long flags;
+    waitqueue_head open_wait;
+    waitqueue_head delta_msr_wait;
+    void* client_data;
+};
+
+// ------------------------------------------------------------ line disciplines
+
+constexpr int NR_LDISCS = 30;
+// N_TTY's receive ring.
+constexpr unsigned N_TTY_BUF_SIZE = 4096;
+constexpr int N_TTY = 0;
+
+struct ldisc_ops {
+    u32 magic;
+    const char* name;
+    int num;
+    int flags;
+    int (*open)(tty_struct* tty);
+    void (*close)(tty_struct* tty);
+    void (*flush_buffer)(tty_struct* tty);
+    ssize_t (*chars_in_buffer)(tty_struct* tty);
+    ssize_t (*read)(tty_struct* tty, file* f, u8* buf, size_t nr);
+    ssize_t (*write)(tty_struct* tty, file* f, const u8* buf, size_t nr);
+    int (*ioctl)(tty_struct* tty, file* f, unsigned cmd, unsigned long arg);
+    void (*set_termios)(tty_struct* tty, const ktermios* old);
+    unsigned (*poll)(tty_struct* tty, file* f, poll_wait_table* wait);
+    int (*hangup)(tty_struct* tty);
+    void (*receive_buf)(tty_struct* tty, const u8* cp, const char* fp, int count);
+    void (*write_wakeup)(tty_struct* tty);
+    void (*dcd_change)(tty_struct* tty, unsigned status);
+    void (*fasync)(tty_struct* tty, int on);
+    int (*receive_buf2)(tty_struct* tty, const u8* cp, const char* fp, int count);
+    void* owner;
+    int users;  // guards: tty_ldiscs_lock
+};
+
+struct tty_ldisc {
+    ldisc_ops* ops;
+    tty_struct* tty;
+};
+
+// ------------------------------------------------------------ lines
 
 struct n_tty_data;
 
 struct tty_struct {
     u32 magic;
-    const tty_operations* ops;
-    void* driver_data;
-    rw_semaphore termios_rwsem;  // guards: termios
+    atomic_t refs;
+    device* class_device;
+    tty_driver* driver;
+    const tty_ops* ops;
+    int index;
+    rw_semaphore ldisc_sem;  // guards: ldisc
+    tty_ldisc* ldisc;
+    mutex atomic_write_lock;  // guards: write_buffer, write_buffer_size; serialises writers
+    mutex legacy_mutex;       // the tty lock: open, release, hang-up
+    mutex throttle_mutex;
+    rw_semaphore termios_rwsem;  // guards: termios, termios_locked
+    mutex winsize_mutex;         // guards: window_size
+    spinlock pgrp_lock;          // guards: pgrp, session, packet_status
+    spinlock stop_lock;          // guards: stopped, flow_held
     ktermios termios;
-    ::winsize winsize;
-    spinlock ctrl_lock;  // guards: pgrp, session, stopped, flow_stopped
+    ktermios termios_locked;
+    char name[64];
     pid* pgrp;
     pid* session;
-    unsigned stopped : 1;
-    unsigned flow_stopped : 1;
-    unsigned hw_stopped : 1;
     unsigned long flags;
-    waitqueue_head read_wait;
+    int count;
+    winsize window_size;
+    unsigned stopped : 1;
+    unsigned flow_held : 1;
+    int cts_held;
+    u8 packet_status;
+    unsigned packet_mode : 1;
+    unsigned receive_space;
+    int throttle_request;
+    tty_struct* peer;
     waitqueue_head write_wait;
-    n_tty_data* disc_data;
-    char name[64];
+    waitqueue_head read_wait;
+    work_item hangup_item;
+    n_tty_data* ldisc_data;
+    void* driver_private;
+    list_link open_files;  // guards: tty_files_lock
+    int closing;
+    u8* write_buffer;
+    int write_buffer_size;
+    tty_port* port;
 };
 
 // Flag bits of tty_struct::flags.
-enum : unsigned { TTYST_THROTTLED = 0, TTYST_IO_ERROR = 1, TTYST_OTHER_CLOSED = 2, TTYST_HUPPED = 18 };
+enum : unsigned {
+    TTYST_THROTTLED = 0,
+    TTYST_IO_ERROR = 1,
+    TTYST_PEER_CLOSED = 2,
+    TTYST_EXCLUSIVE = 3,
+    TTYST_WRITE_WAKEUP = 5,
+    TTYST_LDISC_OPEN = 11,
+    TTYST_PTY_LOCKED = 16,
+    TTYST_NO_SPLIT = 17,
+    TTYST_HUNG_UP = 18,
+    TTYST_LDISC_HALTED = 22,
+};
+
+// The per-open-file record: the file's private data.
+struct tty_file_link {
+    tty_struct* tty;
+    file* f;
+    list_link list;
+};
 
 static inline bool L_ICANON(const tty_struct* t) { return t->termios.c_lflag & ICANON; }
 static inline bool L_ISIG(const tty_struct* t) { return t->termios.c_lflag & ISIG; }
 static inline bool L_ECHO(const tty_struct* t) { return t->termios.c_lflag & ECHO; }
 static inline bool L_IEXTEN(const tty_struct* t) { return t->termios.c_lflag & IEXTEN; }
+static inline bool L_TOSTOP(const tty_struct* t) { return t->termios.c_lflag & TOSTOP; }
 static inline bool I_IXON(const tty_struct* t) { return t->termios.c_iflag & IXON; }
 static inline bool O_OPOST(const tty_struct* t) { return t->termios.c_oflag & OPOST; }
+static inline bool C_CLOCAL(const tty_struct* t) { return t->termios.c_cflag & CLOCAL; }
+static inline bool C_HUPCL(const tty_struct* t) { return t->termios.c_cflag & HUPCL; }
 
-struct class_;
+// Job-control and terminal signals (this processor's numbers).
+enum : int {
+    TTY_SIGHUP = 1, TTY_SIGINT = 2, TTY_SIGQUIT = 3, TTY_SIGKILL = 9, TTY_SIGWINCH = 20,
+    TTY_SIGTSTP = 24, TTY_SIGCONT = 25, TTY_SIGTTIN = 26, TTY_SIGTTOU = 27,
+};
 
 extern "C" {
 // The class of terminal device nodes ("tty").
 extern class_* tty_class;
+extern const ktermios tty_std_termios;
+extern mutex tty_mutex;
 
-// The N_TTY line discipline.
+// Drivers.
+__must_check tty_driver* __tty_alloc_driver(unsigned lines, void* owner, u32 flags);
+void tty_set_operations(tty_driver* driver, const tty_ops* ops);
+__must_check int tty_register_driver(tty_driver* driver);
+int tty_unregister_driver(tty_driver* driver);
+void tty_driver_kref_put(tty_driver* driver);
+void put_tty_driver(tty_driver* driver);
+__must_check device* tty_register_device(tty_driver* driver, unsigned index, device* parent);
+__must_check device* tty_register_device_attr(tty_driver* driver, unsigned index, device* parent, void* drvdata,
+                                              const void* groups);
+void tty_unregister_device(tty_driver* driver, unsigned index);
+dev_t tty_devnum(tty_struct* tty);
+const char* tty_name(const tty_struct* tty, char* buf);
+int tty_put_char(tty_struct* tty, u8 ch);
+int tty_write_room(tty_struct* tty);
+int tty_chars_in_buffer(tty_struct* tty);
+void tty_default_fops(file_operations* fops);
+void tty_init();
+
+// Lines.
+__must_check tty_struct* tty_init_dev(tty_driver* driver, int idx);
+__must_check int tty_standard_install(tty_driver* driver, tty_struct* tty);
+int tty_init_termios(tty_struct* tty);
+void tty_kref_put(tty_struct* tty);
+tty_struct* tty_kref_get(tty_struct* tty);
+void tty_lock(tty_struct* tty);
+void tty_unlock(tty_struct* tty);
+void tty_lock_slave(tty_struct* tty);
+void tty_unlock_slave(tty_struct* tty);
+bool tty_hung_up_p(const file* f);
+int tty_paranoia_check(const tty_struct* tty, const inode* i, const char* routine);
+tty_struct* file_tty(const file* f);
+int tty_open(inode* i, file* f);
+int tty_release(inode* i, file* f);
+void tty_add_file(tty_struct* tty, file* f);
+ssize_t redirected_tty_write(file* f, const char* buf, size_t count, loff_t* ppos);
+extern const file_operations tty_fops;
+
+// Flow control and wake-ups.
+void stop_tty(tty_struct* tty);
+void start_tty(tty_struct* tty);
+void __stop_tty(tty_struct* tty);
+void __start_tty(tty_struct* tty);
+void tty_wakeup(tty_struct* tty);
+int tty_send_xchar(tty_struct* tty, char ch);
+int tty_do_resize(tty_struct* tty, winsize* ws);
+void tty_throttle(tty_struct* tty);
+void tty_unthrottle(tty_struct* tty);
+
+// Controlling terminals and job control.
+tty_struct* get_current_tty();
+pid* tty_get_pgrp(tty_struct* tty);
+void __proc_set_tty(tty_struct* tty);
+void proc_clear_tty(task_struct* p);
+void session_clear_tty(pid* session);
+__must_check int tty_check_change(tty_struct* tty);
+void disassociate_ctty(int on_exit);
+void no_tty();
+void tty_hangup(tty_struct* tty);
+void tty_vhangup(tty_struct* tty);
+void tty_vhangup_self();
+void __tty_hangup(tty_struct* tty, int exit_session);
+int is_ignored(int sig);
+// Sends a terminal-generated signal to the foreground group.
+void tty_signal_pgrp(tty_struct* tty, int sig);
+long tty_jobctrl_ioctl(tty_struct* tty, tty_struct* real_tty, file* f, unsigned cmd, unsigned long arg);
+
+// Line disciplines.
+int tty_register_ldisc(int disc, ldisc_ops* ops);
+int tty_unregister_ldisc(int disc);
+void tty_ldisc_begin();
+tty_ldisc* tty_ldisc_ref_wait(tty_struct* tty);
+tty_ldisc* tty_ldisc_ref(tty_struct* tty);
+void tty_ldisc_deref(tty_ldisc* ld);
+void tty_ldisc_flush(tty_struct* tty);
+__must_check int tty_set_ldisc(tty_struct* tty, int disc);
+void tty_ldisc_init(tty_struct* tty);
+void tty_ldisc_deinit(tty_struct* tty);
+__must_check int tty_ldisc_setup(tty_struct* tty, tty_struct* peer);
+void tty_ldisc_hangup(tty_struct* tty);
+void tty_ldisc_release(tty_struct* tty);
+extern ldisc_ops tty_ldisc_N_TTY;
+
+// Settings.
+int tty_mode_ioctl(tty_struct* tty, file* f, unsigned cmd, unsigned long arg);
+int n_tty_ioctl_helper(tty_struct* tty, file* f, unsigned cmd, unsigned long arg);
+void tty_set_termios(tty_struct* tty, ktermios* kt);
+void tty_wait_until_sent(tty_struct* tty, long timeout);
+void tty_driver_flush_buffer(tty_struct* tty);
+speed_t tty_termios_baud_rate(ktermios* termios);
+speed_t tty_termios_input_baud_rate(ktermios* termios);
+void tty_termios_encode_baud_rate(ktermios* termios, speed_t ibaud, speed_t obaud);
+void tty_termios_copy_hw(ktermios* neww, const ktermios* old);
+
+// Ports and flip buffers.
+void tty_port_init(tty_port* port);
+void tty_port_destroy(tty_port* port);
+void tty_port_link_device(tty_port* port, tty_driver* driver, unsigned index);
+__must_check int tty_port_install(tty_port* port, tty_driver* driver, tty_struct* tty);
+tty_struct* tty_port_tty_get(tty_port* port);
+void tty_port_tty_set(tty_port* port, tty_struct* tty);
+void tty_port_tty_hangup(tty_port* port, bool check_clocal);
+void tty_port_tty_wakeup(tty_port* port);
+int tty_insert_flip_char(tty_port* port, u8 ch, char flag);
+int tty_insert_flip_string(tty_port* port, const u8* chars, size_t size);
+unsigned tty_buffer_space_avail(tty_port* port);
+void tty_flip_buffer_push(tty_port* port);
+void tty_schedule_flip(tty_port* port);
+void tty_buffer_flush(tty_struct* tty, tty_ldisc* ld);
+void tty_buffer_restart_work(tty_port* port);
+void tty_buffer_cancel_work(tty_port* port);
+void tty_buffer_init(tty_port* port);
+
+// N_TTY entry points (the discipline's table is tty_ldisc_N_TTY).
 __must_check int n_tty_open(tty_struct* tty);
 void n_tty_close(tty_struct* tty);
-// Characters from the driver; `flags` (or null) carries one error byte per character.
-void n_tty_receive_buf(tty_struct* tty, const u8* cp, const char* flags, int count);
-// Copies what a read may return now: in canonical mode at most one line
-// (0 for end-of-file at the start of a line), else what is there. -EAGAIN
-// when nothing is ready yet.
-long n_tty_read_ready(tty_struct* tty, u8* buf, size_t nr);
-// Sends buf through the output processing; returns the bytes consumed.
-long n_tty_write_out(tty_struct* tty, const u8* buf, size_t nr);
-// Applies changed settings (canonical <-> raw keeps what is buffered).
+void n_tty_receive_buf(tty_struct* tty, const u8* cp, const char* fp, int count);
+int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* fp, int count);
 void n_tty_set_termios(tty_struct* tty, const ktermios* old);
 void n_tty_flush_buffer(tty_struct* tty);
+void n_tty_inherit_ops(ldisc_ops* ops);
 // Bytes a read could take now.
 unsigned n_tty_chars_ready(tty_struct* tty);
-// Sends a job-control signal to the foreground group (the process side
-// provides the delivery).
-void tty_signal_pgrp(tty_struct* tty, int sig);
-void start_tty(tty_struct* tty);
-void stop_tty(tty_struct* tty);
-void tty_init_struct(tty_struct* tty, const tty_operations* ops);
 }

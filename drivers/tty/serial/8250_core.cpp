@@ -25,12 +25,16 @@ constinit platform_device* serial8250_isa_devs;
 void serial8250_console_write(console* co, const char* s, unsigned count);
 int serial8250_console_setup(console* co, char* options);
 
+extern serial_driver serial8250_reg;
+
 console serial8250_console = {
     .name = "ttyS",
     .write = serial8250_console_write,
+    .device = uart_console_device,
     .setup = serial8250_console_setup,
     .flags = CON_PRINTBUFFER,
     .index = -1,
+    .data = &serial8250_reg,
 };
 
 serial_driver serial8250_reg = {

@@ -96,7 +96,7 @@ unsigned rx_chars(serial8250_port* up, unsigned lsr) {
         uart_insert_char(port, lsr, UART_LSR_OE, ch, flag);
         lsr = serial_in(up, UART_LSR);
     } while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && --budget > 0);
-    tty_flip_buffer_push(port);
+    tty_flip_buffer_push(&port->state->port);
     return lsr;
 }
 
@@ -116,7 +116,7 @@ void tx_chars(serial8250_port* up) {
         port->x_char = 0;
         return;
     }
-    tty_struct* tty = port->state->tty;
+    tty_struct* tty = port->state->port.itty;
     if (xmit_empty(xmit) || !xmit->buf || (tty && tty->stopped)) {
         stop_tx_locked(up);
         return;

@@ -8,7 +8,9 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/cred.h>
 #include <ulvek/mutex.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/serial_core.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -19,125 +21,317 @@ constinit DEFINE_MUTEX(port_mutex);  // guards: attaching and detaching ports
 
 constexpr unsigned WAKEUP_CHARS = 256;
 
-// Speeds by code: 0-15, then the extended codes 0x1001-0x100f.
-constexpr speed_t baud_table[] = {0,      50,     75,     110,    134,     150,     200,     300,
-                                  600,    1200,   1800,   2400,   4800,    9600,    19200,   38400,
-                                  57600,  115200, 230400, 460800, 500000,  576000,  921600,  1000000,
-                                  1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
-constexpr unsigned n_baud_table = ARRAY_SIZE(baud_table);
-constexpr tcflag_t baud_code(unsigned i) { return i < 16 ? i : CBAUDEX + (i - 15); }
-
-speed_t speed_of_code(ktermios* t, tcflag_t code, tcflag_t exbit_to_clear) {
-    if (code & CBAUDEX) {
-        unsigned i = code & ~CBAUDEX;
-        if (i < 1 || i + 15 >= n_baud_table) {
-            t->c_cflag &= ~exbit_to_clear;
-            return 0;
-        }
-        return baud_table[i + 15];
-    }
-    return baud_table[code];
-}
-
-void flush_to_ldisc(work_item* work) {
-    uart_line_state* state = container_of(work, uart_line_state, flip_work);
-    u8 chars[64];
-    char flags[64];
-    for (;;) {
-        unsigned n = 0;
-        {
-            spin_irqsave_guard guard(&state->flip_lock);
-            flip_ring* f = &state->flip;
-            while (n < sizeof(chars) && f->tail != f->head) {
-                unsigned at = f->tail++ % FLIP_SIZE;
-                chars[n] = f->chars[at];
-                flags[n++] = f->flags[at];
-            }
-        }
-        if (!n) return;
-        if (state->tty && state->tty->disc_data) n_tty_receive_buf(state->tty, chars, flags, n);
-    }
-}
-
-uart_line_state* line_of(tty_struct* tty) { return static_cast<uart_line_state*>(tty->driver_data); }
+uart_line_state* line_of(tty_struct* tty) { return static_cast<uart_line_state*>(tty->driver_private); }
 
 void uart_stop(tty_struct* tty) {
     uart_port* port = line_of(tty)->uart_port;
+    if (!port) return;
     spin_irqsave_guard guard(&port->lock);
     port->ops->stop_tx(port);
 }
 
 void uart_start(tty_struct* tty) {
     uart_port* port = line_of(tty)->uart_port;
+    if (!port) return;
     spin_irqsave_guard guard(&port->lock);
-    if (!xmit_empty(&port->state->xmit)) port->ops->start_tx(port);
+    if (!xmit_empty(&port->state->xmit) && !tty->stopped) port->ops->start_tx(port);
 }
 
 void uart_flush_buffer(tty_struct* tty) {
     uart_line_state* state = line_of(tty);
-    spin_irqsave_guard guard(&state->uart_port->lock);
+    if (!state->uart_port) return;
+    {
+        spin_irqsave_guard guard(&state->uart_port->lock);
+        state->xmit.head = state->xmit.tail = 0;
+    }
+    tty_wakeup(tty);
+}
+
+int uart_install(tty_driver* driver, tty_struct* tty) {
+    serial_driver* drv = static_cast<serial_driver*>(driver->private_state);
+    uart_line_state* state = &drv->state[tty->index];
+    tty->driver_private = state;
+    return tty_port_install(&state->port, driver, tty);
+}
+
+// The first open starts the hardware: transmit ring, start-up, line
+// settings and the modem lines up.
+int uart_port_startup(tty_struct* tty, uart_line_state* state) {
+    uart_port* port = state->uart_port;
+    if (!port || (port->flags & UPORT_DEAD)) return -ENXIO;
+    if (port->type == PORT_UNKNOWN) return -EIO;
+    if (!state->xmit.buf) {
+        state->xmit.buf = reinterpret_cast<u8*>(get_zeroed_page(GFP_KERNEL));
+        if (!state->xmit.buf) return -ENOMEM;
+    }
     state->xmit.head = state->xmit.tail = 0;
+    // The console's line keeps the settings "console=" gave it.
+    if (port->cons && port->cons->index == static_cast<short>(port->line) && port->cons->cflag) {
+        tty->termios.c_cflag = static_cast<tcflag_t>(port->cons->cflag);
+        tty->termios.c_ispeed = tty_termios_input_baud_rate(&tty->termios);
+        tty->termios.c_ospeed = tty_termios_baud_rate(&tty->termios);
+        port->cons->cflag = 0;
+    }
+    int err = port->ops->startup(port);
+    if (err) return err;
+    port->ops->set_termios(port, &tty->termios, nullptr);
+    spin_irqsave_guard guard(&port->lock);
+    port->ops->set_mctrl(port, port->mctrl | TIOCM_DTR | TIOCM_RTS);
+    return 0;
+}
+
+void uart_port_shutdown(uart_line_state* state, bool drop_lines) {
+    uart_port* port = state->uart_port;
+    if (!port) return;
+    if (drop_lines) {
+        spin_irqsave_guard guard(&port->lock);
+        port->ops->set_mctrl(port, port->mctrl & ~(TIOCM_DTR | TIOCM_RTS));
+    }
+    port->ops->shutdown(port);
+}
+
+int uart_open(tty_struct* tty, file*) {
+    uart_line_state* state = line_of(tty);
+    mutex_guard guard(&state->port.mutex);
+    if (state->port.count++) return 0;
+    int err = uart_port_startup(tty, state);
+    if (err) {
+        state->port.count--;
+        return err;
+    }
+    tty_port_tty_set(&state->port, tty);
+    set_bit(TTY_PORT_INITIALIZED, &state->port.flags);
+    clear_bit(TTYST_IO_ERROR, &tty->flags);
+    return 0;
+}
+
+void uart_close(tty_struct* tty, file*) {
+    uart_line_state* state = line_of(tty);
+    mutex_guard guard(&state->port.mutex);
+    if (!state->port.count || --state->port.count) return;
+    if (test_and_clear_bit(TTY_PORT_INITIALIZED, &state->port.flags)) {
+        // Let queued output leave before the transmitter stops.
+        tty->closing = 1;
+        tty_wait_until_sent(tty, 30 * HZ);
+        uart_port_shutdown(state, C_HUPCL(tty));
+        tty->closing = 0;
+    }
+    set_bit(TTYST_IO_ERROR, &tty->flags);
+    tty_port_tty_set(&state->port, nullptr);
+}
+
+void uart_hangup(tty_struct* tty) {
+    uart_line_state* state = line_of(tty);
+    mutex_guard guard(&state->port.mutex);
+    uart_flush_buffer(tty);
+    if (test_and_clear_bit(TTY_PORT_INITIALIZED, &state->port.flags)) uart_port_shutdown(state, true);
+    state->port.count = 0;
+    set_bit(TTYST_IO_ERROR, &tty->flags);
+    tty_port_tty_set(&state->port, nullptr);
+}
+
+int uart_write(tty_struct* tty, const u8* buf, int count) {
+    uart_line_state* state = line_of(tty);
+    uart_port* port = state->uart_port;
+    if (!port || !state->xmit.buf) return 0;
+    spin_irqsave_guard guard(&port->lock);
+    int done = 0;
+    while (done < count) {
+        unsigned space = xmit_space(&state->xmit);
+        if (!space) break;
+        unsigned to_end = UART_XMIT_SIZE - state->xmit.head;
+        unsigned n = min(min(space, to_end), static_cast<unsigned>(count - done));
+        memcpy(state->xmit.buf + state->xmit.head, buf + done, n);
+        state->xmit.head = (state->xmit.head + n) & (UART_XMIT_SIZE - 1);
+        done += n;
+    }
+    if (!tty->stopped) port->ops->start_tx(port);
+    return done;
+}
+
+int uart_write_room(tty_struct* tty) {
+    uart_line_state* state = line_of(tty);
+    if (!state->uart_port) return 0;
+    spin_irqsave_guard guard(&state->uart_port->lock);
+    return xmit_space(&state->xmit);
+}
+
+int uart_chars_in_buffer(tty_struct* tty) {
+    uart_line_state* state = line_of(tty);
+    if (!state->uart_port) return 0;
+    spin_irqsave_guard guard(&state->uart_port->lock);
+    return xmit_pending(&state->xmit);
+}
+
+void uart_set_termios(tty_struct* tty, const ktermios* old) {
+    uart_port* port = line_of(tty)->uart_port;
+    if (!port || !test_bit(TTY_PORT_INITIALIZED, &line_of(tty)->port.flags)) return;
+    port->ops->set_termios(port, &tty->termios, old);
+    // Dropping to B0 hangs up the modem lines; leaving it raises them again.
+    spin_irqsave_guard guard(&port->lock);
+    if (old && (old->c_cflag & CBAUD) && !(tty->termios.c_cflag & CBAUD))
+        port->ops->set_mctrl(port, port->mctrl & ~(TIOCM_DTR | TIOCM_RTS));
+    else if (old && !(old->c_cflag & CBAUD) && (tty->termios.c_cflag & CBAUD))
+        port->ops->set_mctrl(port, port->mctrl | TIOCM_DTR | TIOCM_RTS);
+}
+
+int uart_tiocmget(tty_struct* tty) {
+    uart_port* port = line_of(tty)->uart_port;
+    if (!port) return -EIO;
+    spin_irqsave_guard guard(&port->lock);
+    return static_cast<int>(port->mctrl | port->ops->get_mctrl(port));
+}
+
+int uart_tiocmset(tty_struct* tty, unsigned set, unsigned clear) {
+    uart_port* port = line_of(tty)->uart_port;
+    if (!port) return -EIO;
+    spin_irqsave_guard guard(&port->lock);
+    port->mctrl = (port->mctrl & ~clear) | set;
+    port->ops->set_mctrl(port, port->mctrl);
+    return 0;
+}
+
+int uart_get_icount(tty_struct* tty, serial_icounter_struct* ic) {
+    uart_port* port = line_of(tty)->uart_port;
+    if (!port) return -EIO;
+    spin_irqsave_guard guard(&port->lock);
+    const uart_counters& c = port->icount;
+    ic->cts = c.cts;
+    ic->dsr = c.dsr;
+    ic->rng = c.rng;
+    ic->dcd = c.dcd;
+    ic->rx = c.rx;
+    ic->tx = c.tx;
+    ic->frame = c.frame;
+    ic->overrun = c.overrun;
+    ic->parity = c.parity;
+    ic->brk = c.brk;
+    ic->buf_overrun = c.buf_overrun;
+    return 0;
+}
+
+void uart_line_info(seq_file* m, serial_driver* drv, unsigned line) {
+    uart_line_state* state = &drv->state[line];
+    uart_port* port = state->uart_port;
+    if (!port) return;
+    bool mmio = port->iotype >= SERIAL_IO_MEM;
+    const char* type = port->ops->type ? port->ops->type(port) : nullptr;
+    seq_printf(m, "%d: uart:%s %s%08llX irq:%d", line, type ? type : "unknown", mmio ? "mmio:0x" : "port:",
+               mmio ? static_cast<unsigned long long>(port->mapbase) : static_cast<unsigned long long>(port->iobase),
+               port->irq);
+    if (port->type == PORT_UNKNOWN || !capable(CAP_SYS_ADMIN)) {
+        seq_putc(m, '\n');
+        return;
+    }
+    unsigned status;
+    {
+        mutex_guard guard(&state->port.mutex);
+        int pm = state->pm_state;
+        if (pm != UART_PM_ON && port->ops->pm) port->ops->pm(port, UART_PM_ON, pm);
+        {
+            spin_irqsave_guard lock(&port->lock);
+            status = port->ops->get_mctrl(port);
+        }
+        if (pm != UART_PM_ON && port->ops->pm) port->ops->pm(port, pm, UART_PM_ON);
+    }
+    const uart_counters& c = port->icount;
+    seq_printf(m, " tx:%d rx:%d", c.tx, c.rx);
+    if (c.frame) seq_printf(m, " fe:%d", c.frame);
+    if (c.parity) seq_printf(m, " pe:%d", c.parity);
+    if (c.brk) seq_printf(m, " brk:%d", c.brk);
+    if (c.overrun) seq_printf(m, " oe:%d", c.overrun);
+    char stat_buf[32] = "";
+    auto add = [&](bool on, const char* s) {
+        if (!on) return;
+        size_t len = strlen(stat_buf);
+        strlcpy(stat_buf + len, s, sizeof(stat_buf) - len - 1);
+    };
+    add(port->mctrl & TIOCM_RTS, "|RTS");
+    add(status & TIOCM_CTS, "|CTS");
+    add(port->mctrl & TIOCM_DTR, "|DTR");
+    add(status & TIOCM_DSR, "|DSR");
+    add(status & TIOCM_CAR, "|CD");
+    add(status & TIOCM_RNG, "|RI");
+    if (stat_buf[0]) stat_buf[0] = ' ';
+    seq_puts(m, stat_buf);
+    seq_putc(m, '\n');
+}
+
+int uart_proc_show(seq_file* m, tty_driver* driver) {
+    auto* drv = static_cast<serial_driver*>(driver->private_state);
+    seq_printf(m, "serinfo:1.0 driver%s%s revision:%s\n", "", "", "");
+    for (int i = 0; i < drv->nr; i++) uart_line_info(m, drv, i);
+    return 0;
 }
 
 }  // namespace
 
-const tty_operations uart_tty_ops = {
+const tty_ops uart_ops = {
+    .install = uart_install,
+    .open = uart_open,
+    .close = uart_close,
     .write = uart_write,
     .write_room = uart_write_room,
     .chars_in_buffer = uart_chars_in_buffer,
+    .set_termios = uart_set_termios,
     .stop = uart_stop,
     .start = uart_start,
+    .hangup = uart_hangup,
     .flush_buffer = uart_flush_buffer,
+    .tiocmget = uart_tiocmget,
+    .tiocmset = uart_tiocmset,
+    .get_icount = uart_get_icount,
+    .proc_show = uart_proc_show,
 };
 
-speed_t tty_termios_baud_rate(ktermios* t) {
-    tcflag_t cbaud = t->c_cflag & CBAUD;
-    if (cbaud == BOTHER) return t->c_ospeed;
-    return speed_of_code(t, cbaud, CBAUDEX);
-}
-
-void tty_termios_encode_baud_rate(ktermios* t, speed_t ibaud, speed_t obaud) {
-    if (obaud == 0) ibaud = 0;
-    t->c_ispeed = ibaud;
-    t->c_ospeed = obaud;
-    speed_t oclose = obaud / 50, iclose = ibaud / 50;
-    if ((t->c_cflag & CBAUD) == BOTHER) oclose = 0;
-    if (((t->c_cflag >> IBSHIFT) & CBAUD) == BOTHER) iclose = 0;
-    bool ibinput = (t->c_cflag >> IBSHIFT) & CBAUD;
-    t->c_cflag &= ~(CBAUD | CIBAUD);
-    int ofound = -1, ifound = -1;
-    for (unsigned i = 0; i < n_baud_table; ++i) {
-        if (obaud - oclose <= baud_table[i] && obaud + oclose >= baud_table[i]) {
-            t->c_cflag |= baud_code(i);
-            ofound = i;
-        }
-        if (ibaud - iclose <= baud_table[i] && ibaud + iclose >= baud_table[i]) {
-            if (ofound == static_cast<int>(i) && !ibinput) {
-                ifound = i;
-            } else {
-                ifound = i;
-                t->c_cflag |= baud_code(i) << IBSHIFT;
-            }
-        }
-    }
-    if (ofound == -1) t->c_cflag |= BOTHER;
-    if (ifound == -1 && (ibaud != obaud || ibinput)) t->c_cflag |= BOTHER << IBSHIFT;
+tty_driver* uart_console_device(console* co, int* index) {
+    auto* drv = static_cast<serial_driver*>(co->data);
+    *index = co->index;
+    return drv ? drv->tty_driver : nullptr;
 }
 
 int uart_register_driver(serial_driver* drv) {
     BUG_ON(drv->state);
-    drv->state = static_cast<uart_line_state*>(kzalloc(sizeof(uart_line_state) * drv->nr, gfp_kernel));
+    drv->state = static_cast<uart_line_state*>(kzalloc(sizeof(uart_line_state) * drv->nr, GFP_KERNEL));
     if (!drv->state) return -ENOMEM;
+    tty_driver* normal = __tty_alloc_driver(drv->nr, drv->owner, TTYDF_REAL_RAW | TTYDF_OWN_DEVICES);
+    if (IS_ERR(normal)) {
+        kfree(drv->state);
+        drv->state = nullptr;
+        return PTR_ERR(normal);
+    }
+    drv->tty_driver = normal;
+    normal->title = drv->driver_name;
+    normal->name = drv->dev_name;
+    normal->major = drv->major;
+    normal->first_minor = drv->minor;
+    normal->type = TTYKIND_SERIAL;
+    normal->subtype = SERIAL_TYPE_NORMAL;
+    normal->initial_termios = tty_std_termios;
+    normal->initial_termios.c_cflag = B9600 | CS8 | CREAD | HUPCL | CLOCAL;
+    normal->initial_termios.c_ispeed = normal->initial_termios.c_ospeed = 9600;
+    normal->private_state = drv;
+    tty_set_operations(normal, &uart_ops);
     for (int i = 0; i < drv->nr; ++i) {
         uart_line_state* s = &drv->state[i];
-        spin_lock_init(&s->flip_lock);
-        INIT_WORK(&s->flip_work, flush_to_ldisc);
+        tty_port_init(&s->port);
         s->pm_state = UART_PM_UNDEFINED;
+        tty_port_link_device(&s->port, normal, i);
     }
-    return 0;
+    int err = tty_register_driver(normal);
+    if (err) {
+        put_tty_driver(normal);
+        drv->tty_driver = nullptr;
+        kfree(drv->state);
+        drv->state = nullptr;
+    }
+    return err;
 }
 
 void uart_unregister_driver(serial_driver* drv) {
+    ignore_result(tty_unregister_driver(drv->tty_driver));
+    put_tty_driver(drv->tty_driver);
+    drv->tty_driver = nullptr;
     kfree(drv->state);
     drv->state = nullptr;
 }
@@ -192,9 +386,8 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
         }
     }
     // Every line gets its node, configured or not (TIOCSSERIAL may give it hardware).
-    if (tty_class && !port->tty_dev) {
-        device* d = device_create(tty_class, port->dev, MKDEV(drv->major, drv->minor + port->line), nullptr,
-                                  "%s%d", drv->dev_name, port->line);
+    if (!port->tty_dev) {
+        device* d = tty_register_device(drv->tty_driver, port->line, port->dev);
         port->tty_dev = IS_ERR(d) ? nullptr : d;
     }
     port->flags &= ~UPORT_DEAD;
@@ -203,115 +396,38 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
 
 int uart_remove_one_port(serial_driver* drv, uart_port* port) {
     uart_line_state* state = &drv->state[port->line];
+    // Users of the line see a hang-up; the node goes with the port.
+    tty_struct* tty = tty_port_tty_get(&state->port);
+    if (tty) {
+        tty_vhangup(tty);
+        tty_kref_put(tty);
+    }
     mutex_guard guard(&port_mutex);
     if (state->uart_port != port) return -EINVAL;
     port->flags |= UPORT_DEAD;
     if (port->type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
     port->type = PORT_UNKNOWN;
-    if (port->tty_dev) device_unregister(port->tty_dev);
+    if (port->tty_dev) tty_unregister_device(drv->tty_driver, port->line);
     port->tty_dev = nullptr;
     state->uart_port = nullptr;
     return 0;
 }
 
-int uart_line_open(serial_driver* drv, unsigned line, tty_struct* tty) {
-    if (line >= static_cast<unsigned>(drv->nr)) return -ENODEV;
-    uart_line_state* state = &drv->state[line];
-    uart_port* port = state->uart_port;
-    if (!port || (port->flags & UPORT_DEAD)) return -ENXIO;
-    if (port->type == PORT_UNKNOWN) return -EIO;
-    tty->driver_data = state;
-    tty->ops = &uart_tty_ops;
-    if (state->count++) {
-        state->tty = tty;
-        return 0;
-    }
-    if (!state->xmit.buf) {
-        state->xmit.buf = reinterpret_cast<u8*>(get_zeroed_page(gfp_kernel));
-        if (!state->xmit.buf) {
-            state->count--;
-            return -ENOMEM;
-        }
-    }
-    state->xmit.head = state->xmit.tail = 0;
-    state->flip.head = state->flip.tail = 0;
-    int err = port->ops->startup(port);
-    if (err) {
-        state->count--;
-        return err;
-    }
-    port->ops->set_termios(port, &tty->termios, nullptr);
-    {
-        spin_irqsave_guard guard(&port->lock);
-        port->ops->set_mctrl(port, port->mctrl | TIOCM_DTR | TIOCM_RTS);
-    }
-    state->tty = tty;
-    return 0;
-}
-
-void uart_line_close(serial_driver* drv, unsigned line) {
-    uart_line_state* state = &drv->state[line];
-    if (!state->count || --state->count) return;
-    uart_port* port = state->uart_port;
-    port->ops->shutdown(port);
-    cancel_work_sync(&state->flip_work);
-    state->tty = nullptr;
-}
-
-int uart_write(tty_struct* tty, const u8* buf, int count) {
-    uart_line_state* state = line_of(tty);
-    uart_port* port = state->uart_port;
-    if (!port || !state->xmit.buf) return 0;
-    spin_irqsave_guard guard(&port->lock);
-    int done = 0;
-    while (done < count) {
-        unsigned space = xmit_space(&state->xmit);
-        if (!space) break;
-        unsigned to_end = UART_XMIT_SIZE - state->xmit.head;
-        unsigned n = min(min(space, to_end), static_cast<unsigned>(count - done));
-        memcpy(state->xmit.buf + state->xmit.head, buf + done, n);
-        state->xmit.head = (state->xmit.head + n) & (UART_XMIT_SIZE - 1);
-        done += n;
-    }
-    if (!tty->stopped) port->ops->start_tx(port);
-    return done;
-}
-
-int uart_write_room(tty_struct* tty) {
-    uart_line_state* state = line_of(tty);
-    spin_irqsave_guard guard(&state->uart_port->lock);
-    return xmit_space(&state->xmit);
-}
-
-int uart_chars_in_buffer(tty_struct* tty) {
-    uart_line_state* state = line_of(tty);
-    spin_irqsave_guard guard(&state->uart_port->lock);
-    return xmit_pending(&state->xmit);
-}
-
 void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsigned ch, char flag) {
-    uart_line_state* state = port->state;
-    spin_guard guard(&state->flip_lock);
-    flip_ring* f = &state->flip;
+    tty_port* tport = &port->state->port;
     auto push = [&](u8 c, char fl) {
-        if (f->head - f->tail >= FLIP_SIZE) {
-            port->icount.buf_overrun++;
-            return;
-        }
-        unsigned at = f->head++ % FLIP_SIZE;
-        f->chars[at] = c;
-        f->flags[at] = fl;
+        if (!tty_insert_flip_char(tport, c, fl)) port->icount.buf_overrun++;
     };
     if ((status & port->ignore_status_mask & ~overrun) == 0) push(static_cast<u8>(ch), flag);
     // The overrun's lost character is reported after the one that was kept.
     if (status & ~port->ignore_status_mask & overrun) push(0, TTY_OVERRUN);
 }
 
-void tty_flip_buffer_push(uart_port* port) { schedule_work(&port->state->flip_work); }
-
 void uart_write_wakeup(uart_port* port) {
-    tty_struct* tty = port->state ? port->state->tty : nullptr;
-    if (tty) wake_up_interruptible(&tty->write_wait);
+    // Called with the port lock held, from the interrupt: the open tty is
+    // reached without a reference (release waits for the port's users).
+    tty_struct* tty = port->state ? port->state->port.itty : nullptr;
+    if (tty) tty_wakeup(tty);
 }
 
 unsigned uart_get_baud_rate(uart_port*, ktermios* termios, const ktermios* old, unsigned min, unsigned max) {

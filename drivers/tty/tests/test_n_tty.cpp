@@ -1,9 +1,13 @@
 // N_TTY against a capturing driver: tables of typed input with the line a
 // reader gets, the echo on the wire and the signals sent.
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
+#include <uapi/ulvek/fcntl.h>
+
+#include "../tty_internal.h"
 
 extern void (*tty_signal_observer)(tty_struct* tty, int sig);
 
@@ -31,7 +35,7 @@ int cap_room(tty_struct*) { return w.room < 0 ? 4096 : w.room; }
 void cap_stop(tty_struct*) { w.stops++; }
 void cap_start(tty_struct*) { w.starts++; }
 void cap_flush(tty_struct*) { w.flushes++; }
-const tty_operations cap_ops = {.write = cap_write, .write_room = cap_room, .stop = cap_stop,
+const tty_ops cap_ops = {.write = cap_write, .write_room = cap_room, .stop = cap_stop,
                                 .start = cap_start, .flush_buffer = cap_flush};
 
 void on_signal(tty_struct*, int sig) {
@@ -39,13 +43,17 @@ void on_signal(tty_struct*, int sig) {
     sigs[nsigs] = 0;
 }
 
+// A line on the capturing driver, read and written through N_TTY's table
+// by a non-blocking file.
+tty_driver cap_driver;
+file cap_file;
+
 struct fixture {
-    tty_struct tty;
+    tty_struct& tty;
     bool ok;
-    fixture() {
-        tty_init_struct(&tty, &cap_ops);
+    fixture() : tty(*alloc_tty_struct(&cap_driver, 0)) {
+        tty.termios = tty_std_termios;
         ok = n_tty_open(&tty) == 0;
-        if (ok) n_tty_set_termios(&tty, nullptr);
         w = {};
         w.room = -1;
         nsigs = 0;
@@ -55,18 +63,35 @@ struct fixture {
     ~fixture() {
         tty_signal_observer = nullptr;
         if (ok) n_tty_close(&tty);
+        tty_kref_put(&tty);
     }
     void type(const char* s) { n_tty_receive_buf(&tty, reinterpret_cast<const u8*>(s), nullptr, strlen(s)); }
+    long read_into(u8* buf, size_t n) { return tty_ldisc_N_TTY.read(&tty, &cap_file, buf, n); }
+    long write(const char* s, size_t n) {
+        return tty_ldisc_N_TTY.write(&tty, &cap_file, reinterpret_cast<const u8*>(s), n);
+    }
+    long write(const char* s) { return write(s, strlen(s)); }
     // One read: the text, "<EOF>" for end-of-file, "<none>" when nothing is ready.
     const char* read() {
         static char buf[256];
-        long n = n_tty_read_ready(&tty, reinterpret_cast<u8*>(buf), sizeof(buf) - 1);
+        long n = read_into(reinterpret_cast<u8*>(buf), sizeof(buf) - 1);
         if (n == -EAGAIN) return "<none>";
         if (n == 0) return "<EOF>";
         buf[n] = 0;
         return buf;
     }
 };
+
+void setup_cap_driver() {
+    atomic_set(&cap_driver.refs, 1 << 20);  // never freed: the fixtures' lines hold it
+    cap_driver.magic = TTY_DRIVER_MAGIC;
+    cap_driver.name = "cap";
+    cap_driver.lines = 1;
+    cap_driver.type = TTYKIND_SERIAL;
+    cap_driver.ops = &cap_ops;
+    cap_file.f_flags = O_NONBLOCK;
+    cap_file.f_op = &tty_fops;
+}
 
 struct input_case {
     const char* name;
@@ -111,6 +136,7 @@ constexpr input_case input_cases[] = {
 }  // namespace
 
 KTEST_SUITE(n_tty_input_table) {
+    setup_cap_driver();
     for (const input_case& c : input_cases) {
         fixture f;
         KT_ASSERT(t, f.ok);
@@ -126,13 +152,14 @@ KTEST_SUITE(n_tty_input_table) {
 }
 
 KTEST_SUITE(n_tty_lines_and_modes) {
+    setup_cap_driver();
     fixture f;
     KT_ASSERT(t, f.ok);
     // Lines are read one at a time; a short read leaves the rest of the line.
     f.type("one\ntwo\n");
     KT_EXPECT_EQ(t, n_tty_chars_ready(&f.tty), 8u);
     u8 two[2];
-    KT_EXPECT_EQ(t, n_tty_read_ready(&f.tty, two, 2), 2);
+    KT_EXPECT_EQ(t, f.read_into(two, 2), 2);
     KT_EXPECT_STREQ(t, f.read(), "e\n");
     KT_EXPECT_STREQ(t, f.read(), "two\n");
     KT_EXPECT_STREQ(t, f.read(), "<none>");
@@ -153,19 +180,21 @@ KTEST_SUITE(n_tty_lines_and_modes) {
     // A full buffer keeps room for the end of the line.
     for (int i = 0; i < 5000; ++i) f.type("a");
     f.type("\n");
-    u8 big[N_TTY_BUF_SIZE];
-    long n = n_tty_read_ready(&f.tty, big, sizeof(big));
+    static u8 big[N_TTY_BUF_SIZE];
+    long n = f.read_into(big, sizeof(big));
     KT_EXPECT_EQ(t, n, static_cast<long>(N_TTY_BUF_SIZE - 1));
     KT_EXPECT_EQ(t, big[n - 1], '\n');
 }
 
 KTEST_SUITE(n_tty_flow_control) {
+    setup_cap_driver();
     fixture f;
     KT_ASSERT(t, f.ok);
     f.type("\023");  // ^S stops output, echoes wait
     KT_EXPECT(t, f.tty.stopped);
     KT_EXPECT_EQ(t, w.stops, 1);
-    KT_EXPECT_EQ(t, n_tty_write_out(&f.tty, reinterpret_cast<const u8*>("x"), 1), 0);
+    // A stopped line takes no output: a non-blocking writer is told to retry.
+    KT_EXPECT_EQ(t, f.write("x"), -EAGAIN);
     f.type("ab");
     KT_EXPECT_STREQ(t, w.out, "");
     f.type("\021");  // ^Q restarts and lets the held echo out
@@ -183,6 +212,7 @@ KTEST_SUITE(n_tty_flow_control) {
 }
 
 KTEST_SUITE(n_tty_output_processing) {
+    setup_cap_driver();
     static constexpr struct {
         tcflag_t oflag;
         const char* in;
@@ -202,7 +232,7 @@ KTEST_SUITE(n_tty_output_processing) {
         fixture f;
         KT_ASSERT(t, f.ok);
         f.tty.termios.c_oflag = c.oflag;
-        long n = n_tty_write_out(&f.tty, reinterpret_cast<const u8*>(c.in), strlen(c.in));
+        long n = f.write(c.in);
         KT_EXPECT_EQ(t, n, static_cast<long>(strlen(c.in)));
         KT_EXPECT_STREQ(t, w.out, c.out);
     }
@@ -210,6 +240,6 @@ KTEST_SUITE(n_tty_output_processing) {
     fixture f;
     KT_ASSERT(t, f.ok);
     w.room = 2;
-    KT_EXPECT_EQ(t, n_tty_write_out(&f.tty, reinterpret_cast<const u8*>("a\nb"), 3), 1);
+    KT_EXPECT_EQ(t, f.write("a\nb"), 1);
     KT_EXPECT_STREQ(t, w.out, "a");
 }

@@ -3,11 +3,14 @@
 #include <asm/delay.h>
 #include <asm/timex.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/serial_core.h>
 #include <ulvek/string.h>
 #include <ulvek/workqueue.h>
+
+#include "../../tests/tty_files.h"
 
 serial_driver* serial8250_driver();
 uart_port* serial8250_get_port(unsigned line);
@@ -74,67 +77,129 @@ KTEST_SUITE(serial_baud_encoding) {
 }
 
 namespace {
-bool wait_ready(tty_struct* tty, unsigned want) {
-    for (int i = 0; i < 100000; ++i) {
-        flush_workqueue(system_wq);
-        if (n_tty_chars_ready(tty) >= want) return true;
-        udelay(50);
-    }
-    return false;
+
+using namespace tty_test;
+
+// Puts the line in raw mode at 115200 without echo or output processing.
+bool set_raw(long fd, termios* saved) {
+    termios tio;
+    if (ioctl(fd, TCGETS, &tio)) return false;
+    *saved = tio;
+    tio.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHOKE | ECHOCTL | ISIG);
+    tio.c_oflag &= ~OPOST;
+    tio.c_iflag &= ~(ICRNL | IXON);
+    tio.c_cflag = (tio.c_cflag & ~CBAUD) | B115200;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    return ioctl(fd, TCSETS, &tio) == 0;
 }
+
+// The UART keeps only a FIFO's worth of what is typed before the console's
+// line is opened: in the typist's run the typed suite goes first, alone.
+bool typist_run() { return strstr(saved_command_line, "tty.typed"); }
+
 }  // namespace
 
 KTEST_SUITE(serial8250_loopback_line) {
+    if (typist_run()) return;
     // ttyS2 looped back: what is written comes back through the receive interrupt.
-    static tty_struct tty;
-    tty_init_struct(&tty, nullptr);
-    tty.termios.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHOKE | ECHOCTL);
-    tty.termios.c_oflag &= ~OPOST;
-    tty_termios_encode_baud_rate(&tty.termios, 115200, 115200);
-    KT_ASSERT(t, n_tty_open(&tty) == 0);
-    n_tty_set_termios(&tty, nullptr);
-    serial_driver* drv = serial8250_driver();
-    KT_ASSERT(t, uart_line_open(drv, 2, &tty) == 0);
+    kernel_ds_scope ds;
+    KT_ASSERT(t, make_node("/ttyt/ttyS2", 4, 66) == 0);
+    long fd = sys_open("/ttyt/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    termios tio;
+    KT_EXPECT_EQ(t, ioctl(fd, TCGETS, &tio), 0);
+    // A line starts at 9600 8N1 with the standard local settings.
+    KT_EXPECT_EQ(t, tio.c_cflag & (CBAUD | CSIZE | CLOCAL), B9600 | CS8 | CLOCAL);
+    KT_EXPECT_EQ(t, tio.c_lflag, ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN);
+    termios saved;
+    KT_ASSERT(t, set_raw(fd, &saved));
+    unsigned loop = TIOCM_LOOP;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCMBIS, &loop), 0);
+    int mctrl = 0;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCMGET, &mctrl), 0);
+    KT_EXPECT_EQ(t, mctrl & (TIOCM_LOOP | TIOCM_DTR | TIOCM_RTS), TIOCM_LOOP | TIOCM_DTR | TIOCM_RTS);
     uart_port* port = serial8250_get_port(2);
-    {
-        spin_irqsave_guard guard(&port->lock);
-        port->ops->set_mctrl(port, port->mctrl | TIOCM_LOOP);
-    }
     u32 rx0 = port->icount.rx, tx0 = port->icount.tx;
     // Longer than the FIFO: the transmit interrupt refills it.
     static const char line[] = "a line longer than sixteen bytes\n";
-    KT_EXPECT_EQ(t, n_tty_write_out(&tty, reinterpret_cast<const u8*>(line), sizeof(line) - 1),
-                 static_cast<long>(sizeof(line) - 1));
-    KT_EXPECT(t, wait_ready(&tty, sizeof(line) - 1));
-    u8 buf[64] = {};
-    long n = n_tty_read_ready(&tty, buf, sizeof(buf) - 1);
-    KT_EXPECT_EQ(t, n, static_cast<long>(sizeof(line) - 1));
-    KT_EXPECT_STREQ(t, reinterpret_cast<char*>(buf), line);
-    KT_EXPECT_EQ(t, port->icount.tx - tx0, sizeof(line) - 1);
-    KT_EXPECT_EQ(t, port->icount.rx - rx0, sizeof(line) - 1);
-    KT_EXPECT_EQ(t, uart_chars_in_buffer(&tty), 0);
-    // ^C typed on the line empties it (no process group to signal here).
-    n_tty_write_out(&tty, reinterpret_cast<const u8*>("xy\003z\n"), 5);
-    KT_EXPECT(t, wait_ready(&tty, 2));
-    n = n_tty_read_ready(&tty, buf, sizeof(buf) - 1);
-    buf[n > 0 ? n : 0] = 0;
-    KT_EXPECT_STREQ(t, reinterpret_cast<char*>(buf), "z\n");
+    constexpr size_t len = sizeof(line) - 1;
+    KT_EXPECT_EQ(t, write_str(fd, line), static_cast<long>(len));
+    static char buf[2048];
+    KT_EXPECT_EQ(t, read_for(fd, buf, sizeof(buf), len), static_cast<long>(len));
+    KT_EXPECT_STREQ(t, buf, line);
+    serial_icounter_struct ic;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCGICOUNT, &ic), 0);
+    KT_EXPECT_EQ(t, static_cast<u32>(ic.tx) - tx0, len);
+    KT_EXPECT_EQ(t, static_cast<u32>(ic.rx) - rx0, len);
+    int outq = -1;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCOUTQ, &outq), 0);
+    KT_EXPECT_EQ(t, outq, 0);
+    // Nothing more to read: a non-blocking reader is told to retry.
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, 1), -EAGAIN);
+    // Canonical again: ^C typed on the line empties it (no process group to signal).
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
+    termios raw_out = saved;
+    raw_out.c_lflag &= ~(ECHO | ECHOCTL);
+    raw_out.c_oflag &= ~OPOST;  // "\n" stays one byte on the wire
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &raw_out), 0);
+    KT_EXPECT_EQ(t, write_str(fd, "xy\003z\n"), 5);
+    KT_EXPECT_EQ(t, read_for(fd, buf, sizeof(buf), 2), 2);
+    KT_EXPECT_STREQ(t, buf, "z\n");
     // Figure: a block through the looped-back line, in CP0 Count ticks (200 MHz at the default clock).
-    ktermios old = tty.termios;
-    tty.termios.c_lflag &= ~ICANON;
-    n_tty_set_termios(&tty, &old);
-    static u8 block[1024];
+    KT_ASSERT(t, set_raw(fd, &tio));
+    static char block[1024];
     memset(block, 'x', sizeof(block));
     u32 c0 = static_cast<u32>(get_cycles());
-    KT_EXPECT_EQ(t, n_tty_write_out(&tty, block, sizeof(block)), static_cast<long>(sizeof(block)));
-    KT_EXPECT(t, wait_ready(&tty, sizeof(block)));
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), block, sizeof(block)), static_cast<long>(sizeof(block)));
+    KT_EXPECT_EQ(t, read_for(fd, buf, sizeof(buf), sizeof(block)), static_cast<long>(sizeof(block)));
     u32 us = (static_cast<u32>(get_cycles()) - c0) / 200;
     printk("ktest_bench: ttyS2 loop-back at 115200 8N1: %u bytes in %u us, %u bytes/s (line rate 11520)\n",
            static_cast<unsigned>(sizeof(block)), us, us ? static_cast<unsigned>(sizeof(block) * 1000000ull / us) : 0);
-    {
-        spin_irqsave_guard guard(&port->lock);
-        port->ops->set_mctrl(port, port->mctrl & ~TIOCM_LOOP);
-    }
-    uart_line_close(drv, 2);
-    n_tty_close(&tty);
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCMBIC, &loop), 0);
+    KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+}
+
+KTEST_SUITE(serial_proc_and_hangup) {
+    if (typist_run()) return;
+    kernel_ds_scope ds;
+    // /proc/tty/driver/serial: one line per port; counters for the administrator.
+    long err = sys_mkdir("/ttyt", 0755);
+    KT_ASSERT(t, err == 0 || err == -EEXIST);
+    err = sys_mkdir("/ttyt/proc", 0755);
+    KT_ASSERT(t, err == 0 || err == -EEXIST);
+    KT_ASSERT(t, sys_mount("proc", "/ttyt/proc", "proc", 0, nullptr) == 0);
+    long pf = sys_open("/ttyt/proc/tty/driver/serial", O_RDONLY, 0);
+    KT_EXPECT_EQ(t, sys_umount("/ttyt/proc", MNT_DETACH), 0);
+    KT_ASSERT(t, pf >= 0);
+    static char text[1024];
+    long n = sys_read(static_cast<unsigned>(pf), text, sizeof(text) - 1);
+    sys_close(static_cast<unsigned>(pf));
+    KT_ASSERT(t, n > 0);
+    text[n] = 0;
+    KT_EXPECT(t, strncmp(text, "serinfo:1.0 driver revision:\n0: uart:16550A mmio:0x10406800 irq:62 tx:", 70) == 0);
+    KT_EXPECT(t, strstr(text, "\n2: uart:16550A mmio:0x10406880 irq:64 tx:") != nullptr);
+    KT_EXPECT(t, strstr(text, "\n3: uart:unknown port:00000000 irq:0\n") != nullptr);
+    // A hang-up leaves open files dead: end-of-file, EIO, the hung-up poll mask.
+    KT_ASSERT(t, make_node("/ttyt/ttyS2", 4, 66) == 0);
+    long fd = sys_open("/ttyt/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, ioctl_val(fd, TIOCVHANGUP, 0), 0);
+    char c;
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), &c, 1), 0);
+    KT_EXPECT_EQ(t, write_str(fd, "x"), -EIO);
+    int pg = 0;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCSPGRP, &pg), -ENOTTY);
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCGWINSZ, &pg), -EIO);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    // The next open works again.
+    fd = sys_open("/ttyt/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    winsize ws = {24, 80, 0, 0}, got = {};
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCSWINSZ, &ws), 0);
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCGWINSZ, &got), 0);
+    KT_EXPECT_EQ(t, got.ws_row, 24);
+    KT_EXPECT_EQ(t, got.ws_col, 80);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }

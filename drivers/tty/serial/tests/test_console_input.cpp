@@ -1,55 +1,52 @@
 // Typing into ttyS0 from the host: the simulator feeds the UART from its
-// standard input (boot test ktest.tty.typed gives the keystrokes). Without
-// "tty.typed" on the command line there is no typist and the suite skips.
-#include <asm/delay.h>
+// standard input (boot test ktest.tty.typed gives the keystrokes), and a
+// reader of the line's file gets the edited lines. Without "tty.typed" on
+// the command line there is no typist and the suite skips.
+#include <asm/timex.h>
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/serial_core.h>
 #include <ulvek/string.h>
-#include <ulvek/workqueue.h>
 
-serial_driver* serial8250_driver();
+#include "../../tests/tty_files.h"
+
 extern void (*tty_signal_observer)(tty_struct* tty, int sig);
 
 namespace {
 int interrupts;
-void count_sigint(tty_struct*, int sig) { interrupts += sig == 2; }
-
-// Waits (virtual time) until a line is ready; false after about 5 s.
-bool wait_line(tty_struct* tty) {
-    for (int i = 0; i < 100000; ++i) {
-        flush_workqueue(system_wq);
-        if (n_tty_chars_ready(tty)) return true;
-        udelay(50);
-    }
-    return false;
-}
+void count_sigint(tty_struct*, int sig) { interrupts += sig == TTY_SIGINT; }
 }  // namespace
 
 KTEST_SUITE(console_typed_lines) {
+    using namespace tty_test;
     if (!strstr(saved_command_line, "tty.typed")) {
         printk("ktest: console_typed_lines: no typist (boot test ktest.tty.typed runs it)\n");
         return;
     }
-    static tty_struct tty;
-    tty_init_struct(&tty, nullptr);
-    tty_termios_encode_baud_rate(&tty.termios, 115200, 115200);
-    KT_ASSERT(t, n_tty_open(&tty) == 0);
-    n_tty_set_termios(&tty, nullptr);
+    kernel_ds_scope ds;
+    KT_ASSERT(t, make_node("/ttyt/ttyS0", 4, 64) == 0);
+    // Non-blocking reads with busy waits between them: the simulator takes
+    // host keys only while a processor runs.
+    long fd = sys_open("/ttyt/ttyS0", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    // The console's line keeps the speed "console=" gave it.
+    termios tio;
+    KT_EXPECT_EQ(t, ioctl(fd, TCGETS, &tio), 0);
+    KT_EXPECT_EQ(t, tio.c_cflag & CBAUD, B115200);
     interrupts = 0;
     tty_signal_observer = count_sigint;
-    KT_ASSERT(t, uart_line_open(serial8250_driver(), 0, &tty) == 0);
     // The typist sends: "echo hi" ^U "ls -x" DEL "l" CR, "sleep 100" ^C, "cat" ^W "date" CR.
     static const char* const want[] = {"ls -l\n", "date\n"};
     char buf[128];
     for (const char* w : want) {
-        KT_ASSERT(t, wait_line(&tty));
-        long n = n_tty_read_ready(&tty, reinterpret_cast<u8*>(buf), sizeof(buf) - 1);
-        buf[n > 0 ? n : 0] = 0;
+        u32 c0 = static_cast<u32>(get_cycles());
+        long n = read_for(fd, buf, sizeof(buf), strlen(w));
+        if (n < 0) buf[0] = 0;
         KT_EXPECT_STREQ(t, buf, w);
+        printk("ktest_bench: typed line \"%.*s\" read after %u us\n", static_cast<int>(strlen(w) - 1), w,
+               (static_cast<u32>(get_cycles()) - c0) / 200);
     }
     KT_EXPECT_EQ(t, interrupts, 1);
     tty_signal_observer = nullptr;
-    uart_line_close(serial8250_driver(), 0);
-    n_tty_close(&tty);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }

@@ -1,0 +1,126 @@
+// Pseudo-terminals driven as a terminal emulator drives them: /dev/ptmx, the
+// slave node in devpts, data both ways through the two line disciplines.
+#include <ulvek/devpts_fs.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+#include <ulvek/tty.h>
+
+#include "tty_files.h"
+
+using namespace tty_test;
+
+namespace {
+
+struct devpts_mount {
+    bool ok;
+    devpts_mount(const char* opts) {
+        long err = sys_mkdir("/ttyt", 0755);
+        if (err == -EEXIST) err = 0;
+        if (!err) err = sys_mkdir("/ttyt/pts", 0755);
+        if (err == -EEXIST) err = 0;
+        ok = !err && sys_mount("devpts", "/ttyt/pts", "devpts", 0, opts) == 0 &&
+             make_node("/ttyt/ptmx", 5, 2) == 0;
+    }
+    ~devpts_mount() {
+        // Later mounts start from the defaults again.
+        if (ok) ignore_result(sys_mount("devpts", "/ttyt/pts", "devpts", MS_REMOUNT, ""));
+        ignore_result(sys_umount("/ttyt/pts", 0));
+    }
+};
+
+void slave_path(char* buf, unsigned n) { snprintf(buf, 32, "/ttyt/pts/%u", n); }
+
+}  // namespace
+
+KTEST_SUITE(pty_pair) {
+    kernel_ds_scope ds;
+    devpts_mount mnt("mode=620,gid=5");
+    KT_ASSERT(t, mnt.ok);
+    int before = pty_count;
+    long m = sys_open("/ttyt/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, m >= 0);
+    KT_EXPECT_EQ(t, pty_count, before + 1);
+    unsigned n = ~0u;
+    KT_ASSERT(t, ioctl(m, TIOCGPTN, &n) == 0);
+    char spath[32];
+    slave_path(spath, n);
+    user_stat64 st;
+    KT_ASSERT(t, sys_stat64(spath, &st) == 0);
+    KT_EXPECT_EQ(t, st.st_mode, S_IFCHR | 0620u);
+    KT_EXPECT_EQ(t, st.st_gid, 5u);
+    KT_EXPECT_EQ(t, st.st_rdev, user_dev(136, n));
+    // Born locked: the slave opens only after the master unlocks it.
+    int lock = -1;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCGPTLCK, &lock), 0);
+    KT_EXPECT_EQ(t, lock, 1);
+    KT_EXPECT_EQ(t, sys_open(spath, O_RDWR | O_NOCTTY, 0), -EIO);
+    lock = 0;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSPTLCK, &lock), 0);
+    long s = sys_open(spath, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, s >= 0);
+    // The master types a line: the slave reads it edited, the master sees the echo.
+    static char buf[256];
+    KT_EXPECT_EQ(t, write_str(m, "ls -x\177l\r"), 8);
+    KT_EXPECT_EQ(t, read_for(s, buf, sizeof(buf), 6), 6);
+    KT_EXPECT_STREQ(t, buf, "ls -l\n");
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 11), 11);
+    KT_EXPECT_STREQ(t, buf, "ls -x\b \bl\r\n");
+    // The slave's output is processed (ONLCR) on its way to the master.
+    KT_EXPECT_EQ(t, write_str(s, "out\n"), 4);
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 5), 5);
+    KT_EXPECT_STREQ(t, buf, "out\r\n");
+    // Settings and sizes asked of the master are the slave's.
+    termios tio;
+    KT_EXPECT_EQ(t, ioctl(m, TCGETS, &tio), 0);
+    KT_EXPECT(t, tio.c_lflag & ICANON);
+    winsize ws = {40, 132, 0, 0}, got = {};
+    KT_EXPECT_EQ(t, ioctl(m, TIOCSWINSZ, &ws), 0);
+    KT_EXPECT_EQ(t, ioctl(s, TIOCGWINSZ, &got), 0);
+    KT_EXPECT_EQ(t, got.ws_col, 132);
+    // A big write from the master: flow back-pressure, nothing lost.
+    termios raw = tio;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    KT_EXPECT_EQ(t, ioctl(s, TCSETS, &raw), 0);
+    static char block[3000];
+    for (unsigned i = 0; i < sizeof(block); ++i) block[i] = static_cast<char>('a' + i % 26);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(m), block, sizeof(block)), static_cast<long>(sizeof(block)));
+    static char back[4096];
+    KT_EXPECT_EQ(t, read_for(s, back, sizeof(back), sizeof(block)), static_cast<long>(sizeof(block)));
+    KT_EXPECT(t, memcmp(back, block, sizeof(block)) == 0);
+    // The slave's last close: the master reads what was written, then EIO.
+    KT_EXPECT_EQ(t, write_str(s, "bye"), 3);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(s)), 0);
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 3), 3);
+    KT_EXPECT_STREQ(t, buf, "bye");
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(m), buf, 1), -EIO);
+    // The master's close removes the node and frees the number.
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(m)), 0);
+    KT_EXPECT_EQ(t, sys_stat64(spath, &st), -ENOENT);
+    flush_workqueue(system_wq);
+    KT_EXPECT_EQ(t, pty_count, before);
+}
+
+KTEST_SUITE(pty_limits) {
+    kernel_ds_scope ds;
+    // The instance's "max=" refuses numbers at or above it; kernel.pty.max
+    // refuses pairs beyond the count.
+    devpts_mount mnt("max=1");
+    KT_ASSERT(t, mnt.ok);
+    long a = sys_open("/ttyt/ptmx", O_RDWR | O_NOCTTY, 0);
+    KT_ASSERT(t, a >= 0);
+    KT_EXPECT_EQ(t, sys_open("/ttyt/ptmx", O_RDWR | O_NOCTTY, 0), -ENOSPC);
+    KT_EXPECT_EQ(t, sys_mount("devpts", "/ttyt/pts", "devpts", MS_REMOUNT, ""), 0);
+    int saved = pty_limit;
+    pty_limit = pty_count;
+    KT_EXPECT_EQ(t, sys_open("/ttyt/ptmx", O_RDWR | O_NOCTTY, 0), -ENOSPC);
+    pty_limit = saved;
+    long b = sys_open("/ttyt/ptmx", O_RDWR | O_NOCTTY, 0);
+    KT_EXPECT(t, b >= 0);
+    unsigned na = 0, nb = 0;
+    KT_EXPECT_EQ(t, ioctl(a, TIOCGPTN, &na), 0);
+    KT_EXPECT_EQ(t, ioctl(b, TIOCGPTN, &nb), 0);
+    KT_EXPECT(t, na != nb);
+    if (b >= 0) ignore_result(sys_close(static_cast<unsigned>(b)));
+    ignore_result(sys_close(static_cast<unsigned>(a)));
+}

@@ -1,0 +1,68 @@
+// Terminal suites reach lines as user space does: nodes made in a scratch
+// directory, opened, read, written and configured through file descriptors,
+// with kernel buffers passed as user memory.
+#pragma once
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <asm/delay.h>
+#include <asm/uaccess.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/sched.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+#include <ulvek/workqueue.h>
+#include <uapi/ulvek/fcntl.h>
+#include <uapi/ulvek/mount.h>
+#include <uapi/ulvek/stat.h>
+
+#include "fs/tests/fixture.h"
+
+namespace tty_test {
+
+using ::kernel_ds_scope;
+
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+
+// The user encoding of a device number.
+constexpr unsigned user_dev(unsigned major, unsigned minor) {
+    return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
+}
+
+// A character node in /ttyt (made on first use).
+inline long make_node(const char* path, unsigned major, unsigned minor) {
+    long err = sys_mkdir("/ttyt", 0755);
+    if (err && err != -EEXIST) return err;
+    err = sys_mknod(path, S_IFCHR | 0600, user_dev(major, minor));
+    return err == -EEXIST ? 0 : err;
+}
+
+inline long ioctl(long fd, unsigned cmd, const void* arg) {
+    return sys_ioctl(static_cast<unsigned>(fd), cmd, reinterpret_cast<unsigned long>(arg));
+}
+inline long ioctl_val(long fd, unsigned cmd, unsigned long arg) { return sys_ioctl(static_cast<unsigned>(fd), cmd, arg); }
+inline long write_str(long fd, const char* s) { return sys_write(static_cast<unsigned>(fd), s, strlen(s)); }
+
+// Reads from a non-blocking descriptor until `want` bytes came or about 2 s
+// of virtual time passed; returns what came (NUL-terminated) or the error
+// that ended it. Between tries the flip-buffer work runs.
+inline long read_for(long fd, char* buf, size_t size, size_t want) {
+    size_t got = 0;
+    for (int i = 0; i < 20000 && got < want && got + 1 < size; ++i) {
+        long n = sys_read(static_cast<unsigned>(fd), buf + got, size - 1 - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n != -EAGAIN) {
+            if (!got) return n;
+            break;
+        }
+        flush_workqueue(system_wq);
+        udelay(100);
+    }
+    buf[got] = 0;
+    return static_cast<long>(got);
+}
+
+}  // namespace tty_test

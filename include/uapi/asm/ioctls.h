@@ -1,0 +1,40 @@
+// Terminal ioctl numbers as user space sees them on this processor (the
+// direction bits of its ioctl encoding differ from other families).
+#pragma once
+
+enum : unsigned {
+    TCGETA = 0x5401, TCSETA = 0x5402, TCSETAW = 0x5403, TCSETAF = 0x5404,
+    TCSBRK = 0x5405, TCXONC = 0x5406, TCFLSH = 0x5407,
+    TCGETS = 0x540d, TCSETS = 0x540e, TCSETSW = 0x540f, TCSETSF = 0x5410,
+    TCGETS2 = 0x4030542a, TCSETS2 = 0x8030542b, TCSETSW2 = 0x8030542c, TCSETSF2 = 0x8030542d,
+    TIOCEXCL = 0x740d, TIOCNXCL = 0x740e, TIOCGEXCL = 0x40045440,
+    TIOCOUTQ = 0x7472, TIOCSTI = 0x5472, TIOCPKT = 0x5470, TIOCNOTTY = 0x5471,
+    TIOCMGET = 0x741d, TIOCMBIS = 0x741b, TIOCMBIC = 0x741c, TIOCMSET = 0x741a,
+    TIOCSWINSZ = 0x80087467, TIOCGWINSZ = 0x40087468,
+    TIOCSETD = 0x7401, TIOCGETD = 0x7400,
+    FIONCLEX = 0x6602, FIOCLEX = 0x6601, FIOASYNC = 0x667d, FIONBIO = 0x667e, FIONREAD = 0x467f,
+    TIOCINQ = 0x467f,
+    TIOCGETP = 0x7408, TIOCSETP = 0x7409, TIOCSETN = 0x740a, TIOCGLTC = 0x7474, TIOCSLTC = 0x7475,
+    TIOCSPGRP = 0x80047476, TIOCGPGRP = 0x40047477, TIOCCONS = 0x80047478, TIOCGSID = 0x7416,
+    TIOCSBRK = 0x5427, TIOCCBRK = 0x5428, TCSBRKP = 0x5486,
+    TIOCGPTN = 0x40045430, TIOCSPTLCK = 0x80045431, TIOCGDEV = 0x40045432, TIOCSIG = 0x80045436,
+    TIOCVHANGUP = 0x5437, TIOCGPKT = 0x40045438, TIOCGPTLCK = 0x40045439,
+    TIOCSCTTY = 0x5480, TIOCGSOFTCAR = 0x5481, TIOCSSOFTCAR = 0x5482,
+    TIOCGSERIAL = 0x5484, TIOCSSERIAL = 0x5485, TIOCSERGETLSR = 0x548e,
+    TIOCGLCKTRMIOS = 0x548b, TIOCSLCKTRMIOS = 0x548c,
+    TIOCMIWAIT = 0x5491, TIOCGICOUNT = 0x5492,
+};
+
+// Packet-mode status bits (pseudo-terminal master reads).
+enum : unsigned char {
+    TIOCPKT_DATA = 0, TIOCPKT_FLUSHREAD = 1, TIOCPKT_FLUSHWRITE = 2, TIOCPKT_STOP = 4, TIOCPKT_START = 8,
+    TIOCPKT_NOSTOP = 16, TIOCPKT_DOSTOP = 32,
+};
+
+// The old terminal-settings record of TCGETA/TCSETA*.
+struct termio {
+    unsigned short c_iflag, c_oflag, c_cflag, c_lflag;
+    char c_line;
+    unsigned char c_cc[8];
+};
+static_assert(sizeof(termio) == 18);
