@@ -89,8 +89,11 @@ void flush_smp_call_function_queue(bool warn_cpu_offline) {
     }
 }
 
+// Waiting with interrupts off can deadlock against a CPU that waits for
+// this one; an oops, a panic and early boot may do it all the same.
 void warn_if_irqs_off() {
-    WARN_ON_ONCE(cpu_online(smp_processor_id()) && irqs_disabled());
+    WARN_ON_ONCE(cpu_online(smp_processor_id()) && irqs_disabled() && !oops_in_progress &&
+                 !early_boot_irqs_disabled);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bookkeeping that runs them on the way out of a hard interrupt.
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
+#include <ulvek/cpu.h>
 #include <ulvek/init.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
@@ -11,12 +12,13 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
+#include <ulvek/smpboot.h>
 
 static_assert(KSTAT_NR_SOFTIRQS == NR_SOFTIRQS);
 
 const char* const softirq_to_name[NR_SOFTIRQS] = {"HI",    "TIMER", "NET_TX",  "NET_RX",  "BLOCK",
                                                   "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
-task_struct* ksoftirqd[NR_CPUS];
+DEFINE_PER_CPU(task_struct*, ksoftirqd);
 
 // Hooks of other subsystems; absent until they exist.
 extern "C" {
@@ -24,7 +26,7 @@ __weak void rcu_irq_enter();
 __weak void rcu_irq_exit();
 __weak void rcu_bh_qs();
 __weak void tick_irq_enter();
-__weak int wake_up_process(task_struct* p);
+__weak void rcu_all_qs();
 }
 
 namespace {
@@ -50,10 +52,9 @@ enum : u32 {
 
 inline u32& pending_word() { return irq_stat[smp_processor_id()].softirq_pending; }
 
-// ksoftirqd exists once the scheduler runs kernel threads.
 void wakeup_softirqd() {
-    task_struct* tsk = ksoftirqd[smp_processor_id()];
-    if (tsk && wake_up_process) wake_up_process(tsk);
+    task_struct* tsk = this_cpu(ksoftirqd);
+    if (tsk && tsk->state != TASK_RUNNING) wake_up_process(tsk);
 }
 
 void tasklet_run_list(tasklet_head* vec, unsigned int nr) {
@@ -142,7 +143,7 @@ void __do_softirq() {
         local_irq_disable();
         pending = pending_word();
         if (!pending) break;
-        if (time_before(jiffies, end) && --max_restart) continue;
+        if (time_before(jiffies, end) && !need_resched() && --max_restart) continue;
         wakeup_softirqd();
         break;
     }
@@ -198,9 +199,68 @@ int ksoftirqd_should_run(unsigned int) { return pending_word() != 0; }
 
 void run_ksoftirqd(unsigned int) {
     local_irq_disable();
-    if (pending_word()) __do_softirq();
+    if (!pending_word()) {
+        local_irq_enable();
+        return;
+    }
+    __do_softirq();
+    local_irq_enable();
+    if (!_cond_resched() && rcu_all_qs) rcu_all_qs();
+}
+
+namespace {
+
+// A dead CPU's tasklets move here: nothing scheduled is lost.
+void takeover_tasklets(unsigned int cpu) {
+    local_irq_disable();
+    tasklet_head* const lists[][2] = {{&per_cpu(tasklet_vec, cpu), &this_cpu(tasklet_vec)},
+                                      {&per_cpu(tasklet_hi_vec, cpu), &this_cpu(tasklet_hi_vec)}};
+    const unsigned int nrs[] = {TASKLET_SOFTIRQ, HI_SOFTIRQ};
+    for (unsigned i = 0; i < 2; i++) {
+        tasklet_head* dead = lists[i][0];
+        tasklet_head* here = lists[i][1];
+        if (dead->head) {
+            *here->tail = dead->head;
+            here->tail = dead->tail;
+            dead->head = nullptr;
+            dead->tail = &dead->head;
+        }
+        raise_softirq_irqoff(nrs[i]);
+    }
     local_irq_enable();
 }
+
+int cpu_callback(notifier_block*, unsigned long action, void* hcpu) {
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD)
+        takeover_tasklets(static_cast<unsigned int>(reinterpret_cast<unsigned long>(hcpu)));
+    return NOTIFY_OK;
+}
+
+constinit notifier_block cpu_nfb = {.notifier_call = cpu_callback, .next = nullptr, .priority = 0};
+
+constinit percpu_thread_desc softirq_threads = {
+    .store = &ksoftirqd,
+    .list = {},
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .pre_unpark = nullptr,
+    .selfparking = false,
+    .thread_comm = "ksoftirqd/%u",
+};
+
+}  // namespace
+
+int __init spawn_ksoftirqd() {
+    register_cpu_notifier(&cpu_nfb);
+    BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+    return 0;
+}
+early_initcall(spawn_ksoftirqd);
 
 void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data) {
     t->next = nullptr;

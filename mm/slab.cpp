@@ -11,6 +11,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/smp.h>
 #include <ulvek/string.h>
 #include <ulvek/vmstat.h>
 
@@ -351,13 +352,15 @@ int drain_freelist(kmem_cache* c, unsigned long tofree) {
     return nr;
 }
 
-// Cross-CPU calls have not landed: the calling CPU drains its own array and
-// the arrays of CPUs that are not running; a running remote CPU keeps its
-// objects until its own next drain.
+void do_drain(void* arg) { drain_cpu_array(static_cast<kmem_cache*>(arg), smp_processor_id()); }
+
+// Each running CPU drains its own array (a cross-CPU call); the arrays of
+// CPUs that are not running are drained from here.
 void drain_cpu_caches(kmem_cache* c) {
-    unsigned cpu, self = smp_processor_id();
+    ignore_result(on_each_cpu(do_drain, c, 1));
+    unsigned cpu;
     for_each_possible_cpu(cpu)
-        if (cpu == self || !cpumask_test_cpu(cpu, cpu_online_mask)) drain_cpu_array(c, cpu);
+        if (!cpumask_test_cpu(cpu, cpu_online_mask)) drain_cpu_array(c, cpu);
     if (c->node_lists) drain_array(c, c->node_lists->shared_array, true);
 }
 

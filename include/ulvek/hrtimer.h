@@ -111,6 +111,12 @@ void hrtimer_run_pending();
 void hrtimer_peek_ahead_timers();
 void init_hrtimers_cpu(int cpu);
 void retrigger_next_event(void* arg);
+// Sleeps on a timer. The task state is the caller's to set (do_nanosleep
+// sets its own); results: 0 when the time passed, -EINTR when woken early.
+__must_check int schedule_hrtimeout_range_clock(ktime_t* expires, unsigned long delta, int mode, int clock_id);
+__must_check int schedule_hrtimeout_range(ktime_t* expires, unsigned long delta, int mode);
+__must_check int schedule_hrtimeout(ktime_t* expires, int mode);
+int do_nanosleep(hrtimer_sleeper* t, int mode);
 }
 
 static inline u64 hrtimer_forward_now(hrtimer* timer, ktime_t interval) {

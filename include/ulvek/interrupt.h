@@ -87,8 +87,6 @@ irqreturn_t handle_irq_event(irq_desc* desc);
 void __irq_wake_thread(irq_desc* desc, irqaction* action);
 irqreturn_t no_action(int irq, void* cookie);
 irqreturn_t irq_default_primary_handler(int irq, void* cookie);
-// One pass of an interrupt thread's work: the body run after a wake-up.
-void irq_thread_run_once(irqaction* action);
 
 // Spurious-interrupt detection and polling.
 void note_interrupt(unsigned int irq, irq_desc* desc, irqreturn_t action_ret);
@@ -161,7 +159,7 @@ enum : unsigned long { IRQ_WORK_PENDING = 1, IRQ_WORK_BUSY = 2, IRQ_WORK_LAZY = 
 
 extern "C" {
 extern const char* const softirq_to_name[NR_SOFTIRQS];
-extern task_struct* ksoftirqd[NR_CPUS];
+DECLARE_PER_CPU(task_struct*, ksoftirqd);
 
 void open_softirq(int nr, void (*action)(softirq_action*));
 void __raise_softirq_irqoff(unsigned int nr);

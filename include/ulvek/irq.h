@@ -10,6 +10,7 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
+#include <ulvek/wait.h>
 
 #ifndef __must_check
 #define __must_check __attribute__((warn_unused_result))
@@ -159,6 +160,7 @@ struct irq_desc {
     irq_affinity_notifier* affinity_notifier;
     u32 oneshot_pending_mask;
     atomic_t active_threads;
+    waitqueue_head wait_for_threads;  // synchronize_irq sleeps here until active_threads is 0
     u32 action_count;
     u32 no_suspend_count;
     u32 cond_suspend_count;

@@ -49,6 +49,8 @@ extern int system_state;
 __noreturn __cold __printf(1, 2) void panic(const char* fmt, ...);
 extern int panic_timeout;
 extern int oops_in_progress;
+// Set while start-up runs with interrupts off, before they are first enabled.
+extern bool early_boot_irqs_disabled;
 }
 
 #include <stdarg.h>

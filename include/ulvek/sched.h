@@ -32,6 +32,7 @@
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 // Process flags the scheduler and the thread code test.
+#define PF_EXITING 0x00000004
 #define PF_VCPU 0x00000010
 #define PF_WQ_WORKER 0x00000020
 #define PF_NOFREEZE 0x00008000
@@ -305,6 +306,8 @@ int __cond_resched_lock(spinlock* lock);
 void yield();
 long schedule_timeout(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
 long io_schedule_timeout(long timeout);
 void schedule_tail(task_struct* prev);
 

@@ -11,11 +11,18 @@
 
 namespace {
 
+// The least of a few runs: an interrupt on this CPU, or the other thread
+// processor of the core waking for its own, only ever adds time.
 template <typename F>
 u32 counted(F f) {
-    u32 start = get_cycles();
-    f();
-    return get_cycles() - start;
+    u32 least = ~0u;
+    for (int run = 0; run < 3; run++) {
+        u32 start = get_cycles();
+        f();
+        u32 took = get_cycles() - start;
+        if (took < least) least = took;
+    }
+    return least;
 }
 
 // Within 2% (plus a fixed cost of a few dozen counts for the call).

@@ -1,10 +1,13 @@
 // Handler registration and removal, enable/disable nesting, waiting for
 // running handlers, wake-up sources and interrupt threads.
 #include <ulvek/bug.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kthread.h>
 #include <ulvek/printk.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/smp.h>
 
@@ -27,22 +30,90 @@ irqreturn_t irq_nested_primary_handler(int irq, void*) {
 
 irqreturn_t irq_default_primary_handler(int, void*) { return IRQ_WAKE_THREAD; }
 
-// Interrupt threads need kernel threads. Until the scheduler can create
-// them, a threaded action has no task: its wake-up only records THREAD_RUN
-// (with the one-shot bit pending), and irq_thread_run_once does one pass of
-// what the thread would do.
-bool irq_thread_exiting(irqaction*) { return false; }
-void irq_thread_wake(irqaction*) {}
+bool irq_thread_exiting(irqaction* action) {
+    task_struct* t = action->thread_task;
+    return t && (t->flags & PF_EXITING);
+}
+
+void irq_thread_wake(irqaction* action) {
+    if (action->thread_task) wake_up_process(action->thread_task);
+}
+
+void wake_threads_waitq(irq_desc* desc) {
+    if (waitqueue_active(&desc->wait_for_threads)) wake_up(&desc->wait_for_threads);
+}
+
 namespace {
-int irq_thread_create(irqaction* action) {
-    action->thread_task = nullptr;
+
+constexpr int IRQ_THREAD_PRIO = MAX_RT_PRIO / 2;
+constexpr int ANY_NODE = -1;
+
+// Moves the thread where its line's interrupts go, once the line's
+// affinity changed.
+void irq_thread_check_affinity(irq_desc* desc, irqaction* action) {
+    if (!test_and_clear_bit(THREAD_AFFINITY, &action->thread_state)) return;
+    cpumask mask;
+    spin_lock_irq(&desc->lock);
+    cpumask_copy(&mask, &desc->irq_data.affinity_mask);
+    spin_unlock_irq(&desc->lock);
+    ignore_result(set_cpus_allowed_ptr(current, &mask));
+}
+
+// Sleeps until the hard handler asks for a pass; false when told to stop.
+bool irq_wait_for_interrupt(irqaction* action) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    while (!kthread_should_stop()) {
+        if (test_and_clear_bit(THREAD_RUN, &action->thread_state)) {
+            __set_current_state(TASK_RUNNING);
+            return true;
+        }
+        schedule();
+        set_current_state(TASK_INTERRUPTIBLE);
+    }
+    __set_current_state(TASK_RUNNING);
+    return false;
+}
+
+irqreturn_t irq_thread_pass(irq_desc* desc, irqaction* action) {
+    bool forced = force_irqthreads && test_bit(THREAD_FORCED, &action->thread_state);
+    if (forced) local_bh_disable();
+    irqreturn_t ret = action->thread_function(static_cast<int>(action->number), action->cookie);
+    if (desc->core_state & IRQS_ONE_SHOT) irq_thread_finalize_oneshot(desc, action);
+    if (forced) local_bh_enable();
+    return ret;
+}
+
+int irq_thread(void* data) {
+    auto* action = static_cast<irqaction*>(data);
+    irq_desc* desc = irq_to_desc(action->number);
+    irq_thread_check_affinity(desc, action);
+    while (irq_wait_for_interrupt(action)) {
+        irq_thread_check_affinity(desc, action);
+        if (irq_thread_pass(desc, action) == IRQ_RET_HANDLED) atomic_inc(&desc->thread_handled_count);
+        if (atomic_dec_and_test(&desc->active_threads)) wake_threads_waitq(desc);
+    }
+    return 0;
+}
+
+__must_check int irq_thread_create(unsigned int irq, irqaction* action) {
+    task_struct* t = kthread_create_on_node(irq_thread, action, ANY_NODE, "irq/%d-%s", irq, action->name);
+    if (IS_ERR(t)) return PTR_ERR(t);
+    ignore_result(sched_setscheduler_nocheck(t, SCHED_FIFO, IRQ_THREAD_PRIO));
+    get_task_struct(t);
+    action->thread_task = t;
     set_bit(THREAD_AFFINITY, &action->thread_state);
     return 0;
 }
-void irq_thread_stop(irqaction* action) { action->thread_task = nullptr; }
-}  // namespace
 
-void wake_threads_waitq(irq_desc*) {}
+void irq_thread_stop(irqaction* action) {
+    task_struct* t = action->thread_task;
+    if (!t) return;
+    ignore_result(kthread_stop(t));
+    put_task_struct(t);
+    action->thread_task = nullptr;
+}
+
+}  // namespace
 
 void synchronize_hardirq(unsigned int irq) {
     irq_desc* desc = irq_to_desc(irq);
@@ -61,8 +132,7 @@ void synchronize_irq(unsigned int irq) {
     irq_desc* desc = irq_to_desc(irq);
     if (!desc) return;
     synchronize_hardirq(irq);
-    // No wait queues yet: wait for the threads by spinning.
-    while (atomic_read(&desc->active_threads)) barrier();
+    wait_event(desc->wait_for_threads, !atomic_read(&desc->active_threads));
 }
 
 void irq_thread_finalize_oneshot(irq_desc* desc, irqaction* action) {
@@ -83,18 +153,6 @@ void irq_thread_finalize_oneshot(irq_desc* desc, irqaction* action) {
     }
     spin_unlock_irq(&desc->lock);
     chip_bus_sync_unlock(desc);
-}
-
-void irq_thread_run_once(irqaction* action) {
-    irq_desc* desc = irq_to_desc(action->number);
-    if (!test_and_clear_bit(THREAD_RUN, &action->thread_state)) return;
-    bool forced = force_irqthreads && test_bit(THREAD_FORCED, &action->thread_state);
-    if (forced) local_bh_disable();
-    irqreturn_t ret = action->thread_function(static_cast<int>(action->number), action->cookie);
-    if (desc->core_state & IRQS_ONE_SHOT) irq_thread_finalize_oneshot(desc, action);
-    if (forced) local_bh_enable();
-    if (ret == IRQ_RET_HANDLED) atomic_inc(&desc->thread_handled_count);
-    if (atomic_dec_and_test(&desc->active_threads)) wake_threads_waitq(desc);
 }
 
 void irq_wake_thread(unsigned int irq, void* cookie) {
@@ -168,7 +226,7 @@ int __setup_irq(unsigned int irq, irq_desc* desc, irqaction* n) {
         }
     }
     if (n->thread_function && !nested) {
-        int ret = irq_thread_create(n);
+        int ret = irq_thread_create(irq, n);
         if (ret) return ret;
     }
     if (chip->flags & CHIP_ONESHOT_SAFE) n->flags &= ~IRQA_ONE_SHOT;
@@ -206,6 +264,7 @@ int __setup_irq(unsigned int irq, irq_desc* desc, irqaction* n) {
     }
 
     if (!shared) {
+        init_waitqueue_head(&desc->wait_for_threads);
         if (chip->irq_request_resources) {
             ret = chip->irq_request_resources(&desc->irq_data);
             if (ret) {

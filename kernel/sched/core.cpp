@@ -371,23 +371,3 @@ long __sched io_schedule_timeout(long timeout) {
     atomic_dec(&rq->nr_iowait);
     return ret;
 }
-
-// Sleeps on the timer wheel belong to the timer code; until it provides
-// them, a finite sleep gives the CPU away once and reports the time left,
-// so callers that loop on their condition poll it.
-[[gnu::weak]] long __sched schedule_timeout(long timeout) {
-    if (timeout == MAX_SCHEDULE_TIMEOUT) {
-        schedule();
-        return timeout;
-    }
-    unsigned long expire = jiffies + (timeout < 0 ? 0 : timeout);
-    __set_current_state(TASK_RUNNING);
-    if (timeout > 0) yield();
-    long left = static_cast<long>(expire - jiffies);
-    return left < 0 ? 0 : left;
-}
-
-[[gnu::weak]] long __sched schedule_timeout_uninterruptible(long timeout) {
-    __set_current_state(TASK_UNINTERRUPTIBLE);
-    return schedule_timeout(timeout);
-}

@@ -3,6 +3,8 @@
 // mode the CPU's clock-event device is programmed for the earliest expiry.
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
+#include <ulvek/clockchips.h>
+#include <ulvek/cpu.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/math64.h>
@@ -13,15 +15,13 @@
 #include <ulvek/kernel.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
 #include <ulvek/tick.h>
 #include <ulvek/timekeeping.h>
 
 int hrtimer_hres_enabled = 1;
-
-// The scheduler's wake-up; absent until it exists.
-extern "C" __weak int wake_up_process(task_struct* p);
 
 namespace {
 
@@ -424,7 +424,7 @@ hrtimer_restart hrtimer_wakeup(hrtimer* timer) {
     hrtimer_sleeper* t = container_of(timer, hrtimer_sleeper, timer);
     task_struct* task = t->task;
     t->task = nullptr;
-    if (task && wake_up_process) wake_up_process(task);
+    if (task) wake_up_process(task);
     return HRTIMER_NORESTART;
 }
 
@@ -449,7 +449,108 @@ void init_hrtimers_cpu(int cpu) {
     cpu_base->hres_active = 0;
 }
 
+namespace {
+
+void migrate_hrtimer_list(hrtimer_clock_base* old_base, hrtimer_clock_base* new_base) {
+    while (timerqueue_entry* node = timerqueue_getnext(&old_base->queue)) {
+        hrtimer* timer = container_of(node, hrtimer, entry);
+        BUG_ON(timer->status & HRT_IN_CALLBACK);
+        __remove_hrtimer(timer, old_base, HRT_MIGRATING, false);
+        timer->clock_base = new_base;
+        enqueue_hrtimer(timer, new_base);
+        timer->status &= ~HRT_MIGRATING;
+    }
+}
+
+// A dead CPU's timers move to the CPU that runs the notifier; what is
+// already due runs at once.
+void migrate_hrtimers(int scpu) {
+    BUG_ON(cpu_online(scpu));
+    tick_cancel_sched_timer(scpu);
+    local_irq_disable();
+    hrtimer_cpu_base* old_base = &per_cpu(hrtimer_bases, scpu);
+    hrtimer_cpu_base* new_base = this_base();
+    raw_spin_lock(&new_base->cpu_base_lock);
+    raw_spin_lock(&old_base->cpu_base_lock);
+    for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
+        migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
+    raw_spin_unlock(&old_base->cpu_base_lock);
+    raw_spin_unlock(&new_base->cpu_base_lock);
+    hrtimer_peek_ahead_timers();
+    local_irq_enable();
+}
+
+int hrtimer_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+    int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+        init_hrtimers_cpu(cpu);
+        break;
+    case CPU_DYING:
+        clockevents_notify(CE_NOTIFY_CPU_DYING, &cpu);
+        break;
+    case CPU_DEAD:
+        clockevents_notify(CE_NOTIFY_CPU_DEAD, &cpu);
+        migrate_hrtimers(cpu);
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+constinit notifier_block hrtimers_nb = {.notifier_call = hrtimer_cpu_notify, .next = nullptr, .priority = 0};
+
+}  // namespace
+
 void hrtimers_init() {
-    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) init_hrtimers_cpu(cpu);
+    init_hrtimers_cpu(smp_processor_id());
+    register_cpu_notifier(&hrtimers_nb);
     open_softirq(HRTIMER_SOFTIRQ, run_hrtimer_softirq);
 }
+
+// Sleeps until the timer fires or the task is woken otherwise; true when
+// the timer fired.
+int do_nanosleep(hrtimer_sleeper* t, int mode) {
+    hrtimer_init_sleeper(t, current);
+    do {
+        set_current_state(TASK_INTERRUPTIBLE);
+        ktime_t soft = hrtimer_get_softexpires(&t->timer);
+        ignore_result(hrtimer_start_range_ns(&t->timer, soft,
+                                             static_cast<u32>(hrtimer_get_expires(&t->timer) - soft), mode));
+        if (!hrtimer_active(&t->timer)) t->task = nullptr;
+        if (likely(t->task)) schedule();
+        hrtimer_cancel(&t->timer);
+        mode = MODE_ABSOLUTE;
+    } while (t->task && !signal_pending(current));
+    __set_current_state(TASK_RUNNING);
+    return t->task == nullptr;
+}
+
+// The caller has set its task state.
+int __sched schedule_hrtimeout_range_clock(ktime_t* expires, unsigned long delta, int mode, int clock_id) {
+    if (!expires) {
+        schedule();
+        return -EINTR;
+    }
+    if (!*expires) {
+        __set_current_state(TASK_RUNNING);
+        return 0;
+    }
+    hrtimer_sleeper t;
+    hrtimer_init(&t.timer, clock_id, mode);
+    hrtimer_set_expires_range_ns(&t.timer, *expires, delta);
+    hrtimer_init_sleeper(&t, current);
+    ignore_result(hrtimer_start_range_ns(&t.timer, *expires, delta, mode));
+    if (!hrtimer_active(&t.timer)) t.task = nullptr;
+    if (likely(t.task)) schedule();
+    hrtimer_cancel(&t.timer);
+    __set_current_state(TASK_RUNNING);
+    return t.task ? -EINTR : 0;
+}
+
+int __sched schedule_hrtimeout_range(ktime_t* expires, unsigned long delta, int mode) {
+    return schedule_hrtimeout_range_clock(expires, delta, mode, CLOCK_MONOTONIC);
+}
+
+int __sched schedule_hrtimeout(ktime_t* expires, int mode) { return schedule_hrtimeout_range(expires, 0, mode); }

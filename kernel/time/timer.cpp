@@ -3,12 +3,16 @@
 // finer levels as that jiffy approaches; expired timers run from the TIMER
 // soft interrupt. Also the per-tick work of each CPU.
 #include <ulvek/bug.h>
+#include <ulvek/cpu.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/log2.h>
 #include <ulvek/percpu.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -371,9 +375,121 @@ int init_timers_cpu(int cpu) {
     return 0;
 }
 
+namespace {
+
+void migrate_timer_list(tvec_base* new_base, list_link* head) {
+    while (!list_empty(head)) {
+        timer_list* timer = list_first_entry(head, timer_list, link);
+        detach_timer(timer, false);
+        set_timer_base(timer, new_base);
+        internal_add_timer(new_base, timer);
+    }
+}
+
+// A dead CPU's timers move to the CPU that runs the notifier, so none is
+// lost; their expiries stay as they were.
+void migrate_timers(int cpu) {
+    BUG_ON(cpu_online(cpu));
+    tvec_base* old_base = tvec_bases[cpu];
+    tvec_base* new_base = tvec_bases[smp_processor_id()];
+    spin_lock_irq(&new_base->base_lock);
+    spin_lock(&old_base->base_lock);
+    BUG_ON(old_base->running);
+    for (auto& l : old_base->level1) migrate_timer_list(new_base, &l);
+    for (unsigned i = 0; i < TVN_SIZE; i++) {
+        migrate_timer_list(new_base, old_base->level2 + i);
+        migrate_timer_list(new_base, old_base->level3 + i);
+        migrate_timer_list(new_base, old_base->level4 + i);
+        migrate_timer_list(new_base, old_base->level5 + i);
+    }
+    spin_unlock(&old_base->base_lock);
+    spin_unlock_irq(&new_base->base_lock);
+}
+
+int timer_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+    int cpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+        if (int err = init_timers_cpu(cpu)) return notifier_from_errno(err);
+        break;
+    case CPU_DEAD:
+        migrate_timers(cpu);
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+constinit notifier_block timers_nb = {.notifier_call = timer_cpu_notify, .next = nullptr, .priority = 0};
+
+void process_timeout(unsigned long data) { wake_up_process(reinterpret_cast<task_struct*>(data)); }
+
+}  // namespace
+
 void init_timers() {
     BUG_ON(init_timers_cpu(smp_processor_id()));
+    register_cpu_notifier(&timers_nb);
     open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
+}
+
+long __sched schedule_timeout(long timeout) {
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+        schedule();
+        return timeout;
+    }
+    if (timeout < 0) {
+        pr_err("schedule_timeout: wrong timeout value %lx\n", static_cast<unsigned long>(timeout));
+        dump_stack();
+        __set_current_state(TASK_RUNNING);
+        return 0;
+    }
+    unsigned long expire = jiffies + timeout;
+    timer_list timer;
+    init_timer_key(&timer, 0, nullptr, nullptr);
+    timer.callback = process_timeout;
+    timer.callback_data = reinterpret_cast<unsigned long>(current);
+    timer.expiry = expire;
+    // Armed directly: no slack, and a fresh timer has no expiry to match.
+    ignore_result(__mod_timer(&timer, expire, pending_only::no));
+    schedule();
+    del_timer_sync(&timer);
+    long left = static_cast<long>(expire - jiffies);
+    return left < 0 ? 0 : left;
+}
+
+long __sched schedule_timeout_interruptible(long timeout) {
+    __set_current_state(TASK_INTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long __sched schedule_timeout_killable(long timeout) {
+    __set_current_state(TASK_KILLABLE);
+    return schedule_timeout(timeout);
+}
+
+long __sched schedule_timeout_uninterruptible(long timeout) {
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+// The extra jiffy: the current one is already partly over.
+void msleep(unsigned int msecs) {
+    unsigned long timeout = msecs_to_jiffies(msecs) + 1;
+    while (timeout) timeout = schedule_timeout_uninterruptible(timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs) {
+    unsigned long timeout = msecs_to_jiffies(msecs) + 1;
+    while (timeout && !signal_pending(current)) timeout = schedule_timeout_interruptible(timeout);
+    return jiffies_to_msecs(timeout);
+}
+
+void usleep_range(unsigned long min_us, unsigned long max_us) {
+    ktime_t expires = static_cast<u32>(min_us * NSEC_PER_USEC);
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    ignore_result(schedule_hrtimeout_range(&expires, static_cast<u32>((max_us - min_us) * NSEC_PER_USEC),
+                                           MODE_RELATIVE));
 }
 
 const size_t tvec_base_size = sizeof(tvec_base);

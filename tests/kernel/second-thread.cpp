@@ -4,6 +4,8 @@
 #include <asm/barrier.h>
 #include <asm/mipsregs.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/err.h>
+#include <ulvek/kthread.h>
 #include <ulvek/rcupdate.h>
 
 #include "vector-slot.h"
@@ -40,8 +42,40 @@ u32 trap_words() { return vector_slot::words(tp1_trap_stub, tp1_trap_stub_end); 
 
 }  // namespace
 
+// The job's thread on an online CPU 1: it waits to be stopped after the
+// job, so the destructor can always stop it.
+int second_thread::thread_fn(void* self) {
+    auto* st = static_cast<second_thread*>(self);
+    st->job_.state = TP1_RUNNING;
+    mb();
+    st->job_.fn(st->job_.arg);
+    mb();
+    st->job_.state = TP1_DONE;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop()) break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
 bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_size) {
-    if (started_ || (read_c0_brcm_cmt_ctrl() & CMT_CTRL_RELEASE_TP1)) return false;
+    if (started_) return false;
+    if (cpu_online(TP1_CPU)) {
+        job_ = {};
+        job_.fn = fn;
+        job_.arg = arg;
+        job_.state = TP1_IDLE;
+        task_struct* k = kthread_create(thread_fn, this, "tp1job");
+        if (IS_ERR(k)) return false;
+        kthread_bind(k, TP1_CPU);
+        thread_ = k;
+        started_ = true;
+        wake_up_process(k);
+        return true;
+    }
+    if (read_c0_brcm_cmt_ctrl() & CMT_CTRL_RELEASE_TP1) return false;
     if (reset_words() > STUB_WORDS || trap_words() > STUB_WORDS) return false;
     job_ = {};
     job_.fn = fn;
@@ -89,6 +123,11 @@ u32 second_thread::wait(u32 max_counts) {
 
 second_thread::~second_thread() {
     if (!started_) return;
+    if (thread_) {
+        // A job that never ends keeps CPU 1: the suite has failed already.
+        if (job_.state == TP1_DONE) ignore_result(kthread_stop(thread_));
+        return;
+    }
     // Back into reset, wherever it is; then everything as it was.
     write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() & ~CMT_CTRL_RELEASE_TP1);
     // In reset TP1 holds no read-side section, whatever the job left.

@@ -1,5 +1,8 @@
-// Running a function on thread processor 1 while the kernel still keeps it
-// in reset: the contention tests need a second CPU before bring-up exists.
+// Running a function on the second CPU for the contention tests.
+//
+// While CPU 1 is online the job runs in a kernel thread bound to it. When
+// the kernel keeps thread processor 1 in reset ("maxcpus=1"), the job gets
+// the raw processor instead:
 //
 // TP1 is pointed at physical 0 (its relocation register), where a stub
 // jumps to a kernel entry that switches to the job's stack and calls the
@@ -55,6 +58,8 @@ private:
     second_thread_job job_ = {};
     thread_info ti_ = {};
     bool started_ = false;
+    struct task_struct* thread_ = nullptr;  // the job's thread on an online CPU 1
+    static int thread_fn(void* self);
     bool was_online_ = false;
     static constexpr u32 STUB_WORDS = 4;
     u32 saved_reset_[STUB_WORDS] = {}, saved_refill_[STUB_WORDS] = {}, saved_general_[STUB_WORDS] = {};

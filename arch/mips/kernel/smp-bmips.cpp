@@ -1,10 +1,36 @@
-// SMP operations of the BMIPS4380's two thread processors.
+// SMP operations of the BMIPS4380's two thread processors: starting and
+// parking the second thread, and the inter-processor interrupts carried by
+// the two software interrupt lines.
+#include <asm/bmips.h>
+#include <asm/cacheflush.h>
+#include <asm/entry_regs.h>
+#include <asm/irq.h>
+#include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/smp-ops.h>
-#include <asm/bmips.h>
+#include <asm/time.h>
+#include <asm/tlbflush.h>
 #include <asm/traps.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/panic.h>
+#include <ulvek/percpu.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/smp.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/string.h>
+
+extern "C" {
+extern const u32 bmips_reset_nmi_vec[], bmips_reset_nmi_vec_end[];
+extern const u32 bmips_smp_int_vec[], bmips_smp_int_vec_end[];
+__attribute__((noreturn)) void bmips_park_wait();
+// Read by the reset code of the started thread (bmips_vec.S).
+constinit unsigned long bmips_smp_boot_sp;
+constinit unsigned long bmips_smp_boot_gp;
+}
 
 namespace {
 
@@ -14,20 +40,54 @@ constexpr u32 kRoutingMask = 0xf8018000;
 constexpr u32 kRoutingOnTp0 = 0x10018000;
 constexpr u32 kRoutingOnTp1 = 0xe8018000;
 
+// Relocation registers of the threads' reset and boot-exception vectors,
+// in the core's register block.
+constexpr u32 kRelocTp0 = 0x30000;
+constexpr u32 kRelocTp1 = 0x38000;
+constexpr u32 kRelocCachedZero = 0x80080800;
+constexpr u32 kRelocUncachedZero = 0xa0080800;
+constexpr u32 kCmtCtrlReleaseTp1 = 1;
+
+constexpr unsigned long kResetVec = 0x80000000;
+constexpr unsigned long kWarmRestartVec = 0x80000380;
+constexpr unsigned long kEbase = 0x80000400;
+
+constexpr unsigned int kIpi0Irq = MIPS_CPU_IRQ_BASE;  // software line 0
+constexpr u32 kCauseSw0 = 1u << 8;
+constexpr u32 kStatusSw0 = 1u << 8, kStatusSw1 = 1u << 9, kStatusTimer = 1u << 15;
+// Status mask bit of TP1's level-1 controller output (CPU line 3).
+constexpr u32 bmips_tp1_irqs = 0x800;
+
 constinit unsigned int max_cpus = 1;
+constinit cpumask bmips_booted_mask;
+constinit DEFINE_SPINLOCK(ipi_lock);  // guards: ipi_action_mask, the software-interrupt Cause bits
+DEFINE_PER_CPU(u32, ipi_action_mask);
+
+volatile u32* core_reg(u32 offset) {
+    return reinterpret_cast<volatile u32*>(((read_c0_brcm_cbr() & 0xfffc0000) | 0x80000000) + offset);
+}
+
+// Both threads fetch through the core's shared caches.
+void bmips_wr_vec(unsigned long dst, const u32* start, const u32* end) {
+    size_t len = (end - start) * sizeof(u32);
+    memcpy(reinterpret_cast<void*>(dst), start, len);
+    local_flush_icache_range(dst, dst + len);
+}
+
+void bmips_nmi_handler_setup() {
+    bmips_wr_vec(kResetVec, bmips_reset_nmi_vec, bmips_reset_nmi_vec_end);
+    bmips_wr_vec(kWarmRestartVec, bmips_smp_int_vec, bmips_smp_int_vec_end);
+}
 
 // The exception base sits above the reset/NMI code (0x80000000) and the
-// warm-restart vector (0x80000380) that the thread start-up writes into
-// low memory: TP0's relocation register names cached physical 0, which puts
-// its normal vectors 0x400 above.
-constexpr u32 kRelocTp0 = 0x30000;
-constexpr u32 kRelocCachedZero = 0x80080800;
-
+// warm-restart vector (0x80000380) written into low memory: TP0's
+// relocation register names cached physical 0, which puts its normal
+// vectors 0x400 above.
 void bmips_ebase_setup() {
-    auto* reloc = reinterpret_cast<volatile u32*>(((read_c0_brcm_cbr() & 0xfffc0000) | 0x80000000) + kRelocTp0);
-    *reloc = kRelocCachedZero;
-    (void)*reloc;
-    ebase = 0x80000400;
+    *core_reg(kRelocTp0) = kRelocCachedZero;
+    (void)*core_reg(kRelocTp0);
+    board_nmi_handler_setup = bmips_nmi_handler_setup;
+    ebase = kEbase;
 }
 
 void bmips_smp_setup() {
@@ -53,23 +113,106 @@ void bmips_smp_setup() {
     }
 }
 
+// Software line n is routed to thread n.
+u32 sw_cause_bit(int thread) { return kCauseSw0 << thread; }
+
+void bmips43xx_send_ipi_single(int cpu, unsigned int action) {
+    spin_irqsave_guard g(&ipi_lock);
+    write_c0_cause(read_c0_cause() | sw_cause_bit(__cpu_logical_map[cpu]));
+    per_cpu(ipi_action_mask, cpu) |= action;
+}
+
+void bmips43xx_send_ipi_mask(const cpumask* mask, unsigned int action) {
+    unsigned cpu;
+    for_each_cpu(cpu, mask) bmips43xx_send_ipi_single(cpu, action);
+}
+
+irqreturn_t bmips43xx_ipi_interrupt(int irq, void*) {
+    int line = irq - kIpi0Irq;
+    u32 action;
+    {
+        spin_irqsave_guard g(&ipi_lock);
+        action = this_cpu(ipi_action_mask);
+        this_cpu(ipi_action_mask) = 0;
+        write_c0_cause(read_c0_cause() & ~sw_cause_bit(line));
+    }
+    if (action & SMP_RESCHEDULE_YOURSELF) scheduler_ipi();
+    if (action & SMP_CALL_FUNCTION) smp_call_function_interrupt();
+    return IRQ_RET_HANDLED;
+}
+
+void bmips_prepare_cpus(unsigned int) {
+    if (request_irq(kIpi0Irq, bmips43xx_ipi_interrupt, IRQA_PER_CPU, "smp_ipi0", nullptr))
+        panic("Can't request IPI0 interrupt");
+    if (request_irq(kIpi0Irq + 1, bmips43xx_ipi_interrupt, IRQA_PER_CPU, "smp_ipi1", nullptr))
+        panic("Can't request IPI1 interrupt");
+}
+
+void bmips_boot_secondary(int cpu, task_struct* idle) {
+    bmips_smp_boot_sp = reinterpret_cast<unsigned long>(idle->stack) + THREAD_SIZE - 32 - ENTRY_REGS_SIZE;
+    bmips_smp_boot_gp = reinterpret_cast<unsigned long>(task_thread_info(idle));
+    mb();
+    pr_info("SMP: Booting CPU%d...\n", cpu);
+    int thread = __cpu_logical_map[cpu];
+    volatile u32* reloc = core_reg(thread ? kRelocTp1 : kRelocTp0);
+    if (cpumask_test_cpu(cpu, &bmips_booted_mask)) {
+        // Parked in play_dead: an IPI through the warm-restart vector.
+        *reloc = kRelocCachedZero;
+        (void)*reloc;
+        bmips43xx_send_ipi_single(cpu, 0);
+    } else {
+        *reloc = kRelocUncachedZero;
+        (void)*reloc;
+        if (thread == 1) write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() | kCmtCtrlReleaseTp1);
+        cpumask_set_cpu(cpu, &bmips_booted_mask);
+    }
+}
+
+void bmips_init_secondary() {
+    write_c0_cause(read_c0_cause() & ~sw_cause_bit(__cpu_logical_map[smp_processor_id()]));
+}
+
+void bmips_smp_finish() {
+    pr_info("SMP: CPU%d is running\n", smp_processor_id());
+    write_c0_compare(read_c0_count() + mips_hpt_frequency / HZ);
+    write_c0_status(read_c0_status() | kStatusSw0 | kStatusSw1 | kStatusTimer | bmips_tp1_irqs | ST0_IE);
+}
+
+int bmips_cpu_disable() {
+    unsigned cpu = smp_processor_id();
+    if (cpu == 0) return -EBUSY;
+    pr_info("SMP: CPU%d is offline\n", cpu);
+    set_cpu_online(cpu, false);
+    cpumask_clear_cpu(cpu, &cpu_callin_map);
+    write_c0_status(read_c0_status() & ~kStatusTimer);
+    local_flush_tlb_all();
+    if (flush_icache_all) flush_icache_all();
+    return 0;
+}
+
+void bmips_cpu_die(unsigned int) {}
+
 }  // namespace
 
-// Only the set-up step exists so far; starting the second thread and the
-// cross-CPU interrupts arrive with its bring-up.
-constinit const plat_smp_ops bmips43xx_smp_ops = {
-    .send_ipi_single = nullptr,
-    .send_ipi_mask = nullptr,
-    .init_secondary = nullptr,
-    .smp_finish = nullptr,
-    .boot_secondary = nullptr,
-    .smp_setup = bmips_smp_setup,
-    .prepare_cpus = nullptr,
-    .cpu_disable = nullptr,
-    .cpu_die = nullptr,
-};
-
-// Parks an offline thread until it is started again.
 void play_dead() {
-    for (;;) __asm__ __volatile__("wait" ::: "memory");
+    idle_task_exit();
+    local_irq_disable();
+    write_c0_cause(read_c0_cause() & ~(CAUSEF_IV | kCauseSw0 | (kCauseSw0 << 1)));
+    u32 status = read_c0_status();
+    status |= ST0_BEV | ST0_IE | kStatusSw0 | kStatusSw1;
+    status &= ~(kStatusTimer | bmips_tp1_irqs);
+    write_c0_status(status);
+    bmips_park_wait();
 }
+
+constinit const plat_smp_ops bmips43xx_smp_ops = {
+    .send_ipi_single = bmips43xx_send_ipi_single,
+    .send_ipi_mask = bmips43xx_send_ipi_mask,
+    .init_secondary = bmips_init_secondary,
+    .smp_finish = bmips_smp_finish,
+    .boot_secondary = bmips_boot_secondary,
+    .smp_setup = bmips_smp_setup,
+    .prepare_cpus = bmips_prepare_cpus,
+    .cpu_disable = bmips_cpu_disable,
+    .cpu_die = bmips_cpu_die,
+};

@@ -1,12 +1,18 @@
 // The second hardware thread: the platform's SMP operations and the
 // architecture's part of bringing a CPU up and taking it down.
+#include <asm/cpu-info.h>
+#include <asm/delay.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <asm/smp-ops.h>
+#include <asm/time.h>
+#include <asm/traps.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpu.h>
 #include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
+#include <ulvek/percpu.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
@@ -16,7 +22,41 @@ const plat_smp_ops* mp_ops;
 int __cpu_logical_map[NR_CPUS];
 int __cpu_number_map[NR_CPUS];
 constinit cpumask cpu_callin_map;
+constinit cpumask cpu_coherent_mask;
+constinit int smp_num_siblings = 1;
 }
+DEFINE_PER_CPU(cpumask, cpu_sibling_map);
+DEFINE_PER_CPU(cpumask, cpu_core_map);
+
+namespace {
+constexpr unsigned long CALLIN_POLL_US = 100;
+
+// One sibling per core, one core per package on this processor: each CPU
+// is its own sibling, and the CPUs of the package form its core map.
+constinit cpumask cpu_sibling_setup_map, cpu_core_setup_map;
+
+void set_cpu_sibling_map(unsigned cpu) {
+    cpumask_set_cpu(cpu, &cpu_sibling_setup_map);
+    cpumask_clear(&per_cpu(cpu_sibling_map, cpu));
+    cpumask_set_cpu(cpu, &per_cpu(cpu_sibling_map, cpu));
+}
+
+void set_cpu_core_map(unsigned cpu) {
+    cpumask_set_cpu(cpu, &cpu_core_setup_map);
+    unsigned other;
+    for_each_cpu(other, &cpu_core_setup_map) {
+        cpumask_set_cpu(other, &per_cpu(cpu_core_map, cpu));
+        cpumask_set_cpu(cpu, &per_cpu(cpu_core_map, other));
+    }
+}
+
+void stop_this_cpu(void*) {
+    set_cpu_online(smp_processor_id(), false);
+    local_irq_disable();
+    for (;;)
+        if (cpu_wait) cpu_wait();
+}
+}  // namespace
 
 void register_smp_ops(const plat_smp_ops* ops) {
     if (mp_ops) pr_warn("Overriding previously set SMP ops\n");
@@ -36,21 +76,55 @@ void smp_prepare_boot_cpu() {
 void smp_prepare_cpus(unsigned int max_cpus) {
     current_thread_info()->cpu = 0;
     if (mp_ops && mp_ops->prepare_cpus) mp_ops->prepare_cpus(max_cpus);
+    set_cpu_sibling_map(0);
+    set_cpu_core_map(0);
+    cpumask_copy(&cpu_coherent_mask, cpu_possible_mask);
 }
 
 void smp_cpus_done(unsigned int) {}
+
+int setup_profiling_timer(unsigned int) { return 0; }
 
 void smp_send_reschedule(int cpu) {
     if (mp_ops && mp_ops->send_ipi_single) mp_ops->send_ipi_single(cpu, SMP_RESCHEDULE_YOURSELF);
 }
 
+void smp_send_stop() { smp_call_function(stop_this_cpu, nullptr, 0); }
+
+void smp_call_function_interrupt() {
+    irq_enter();
+    generic_smp_call_function_single_interrupt();
+    irq_exit();
+}
+
+// The first C code of a started CPU, on its idle task's stack.
+void start_secondary() {
+    cpu_probe();
+    per_cpu_trap_init(false);
+    r4k_clockevent_init();
+    mp_ops->init_secondary();
+    cpu_report();
+    calibrate_delay();
+
+    unsigned cpu = smp_processor_id();
+    cpumask_set_cpu(cpu, &cpu_coherent_mask);
+    notify_cpu_starting(cpu);
+    set_cpu_online(cpu, true);
+    set_cpu_sibling_map(cpu);
+    set_cpu_core_map(cpu);
+    cpumask_set_cpu(cpu, &cpu_callin_map);
+    WARN_ON_ONCE(!irqs_disabled());
+    mp_ops->smp_finish();
+    cpu_startup_entry(0);
+}
+
 int __cpu_up(unsigned int cpu, task_struct* idle) {
     if (!mp_ops || !mp_ops->boot_secondary) return -ENOSYS;
     mp_ops->boot_secondary(cpu, idle);
-    // The new CPU calls in from start_secondary.
+    // The new CPU calls in from start_secondary; there is no time limit.
     while (!cpumask_test_cpu(cpu, &cpu_callin_map)) {
+        udelay(CALLIN_POLL_US);
         smp_rmb();
-        cpu_relax();
     }
     return 0;
 }

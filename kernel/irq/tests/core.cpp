@@ -71,25 +71,38 @@ KTEST_SUITE(shared_level_line) {
     KT_EXPECT(t, line.desc()->action == nullptr);
 }
 
+// What the interrupt thread saw of its line while it ran.
+constinit const counting_line* threaded_line;
+constinit bool masked_in_thread;
+
+irqreturn_t oneshot_thread_fn(int irq, void* cookie) {
+    masked_in_thread = threaded_line->st.masked;
+    return thread_fn(irq, cookie);
+}
+
 KTEST_SUITE(threaded_oneshot) {
     counting_line line(handle_level_irq);
     fake_device dev{};
+    threaded_line = &line;
     // A thread-only request must be one-shot.
-    KT_EXPECT_EQ(t, request_threaded_irq(line.irq, nullptr, thread_fn, 0, "thr", &dev), -EINVAL);
-    KT_ASSERT(t, request_threaded_irq(line.irq, nullptr, thread_fn, IRQA_ONE_SHOT, "thr", &dev) == 0);
+    KT_EXPECT_EQ(t, request_threaded_irq(line.irq, nullptr, oneshot_thread_fn, 0, "thr", &dev), -EINVAL);
+    KT_ASSERT(t, request_threaded_irq(line.irq, nullptr, oneshot_thread_fn, IRQA_ONE_SHOT, "thr", &dev) == 0);
     irqaction* action = line.desc()->action;
+    KT_ASSERT(t, action->thread_task != nullptr);
+    KT_EXPECT(t, !strncmp(action->thread_task->comm, "irq/", 4));
+    KT_EXPECT_EQ(t, action->thread_task->rt_priority, 50u);
 
-    line.fire();
-    // The line stays masked until the thread has run.
-    KT_EXPECT(t, line.st.masked);
-    KT_EXPECT_EQ(t, line.desc()->oneshot_pending_mask, action->oneshot_bit);
-    KT_EXPECT(t, test_bit(THREAD_RUN, &action->thread_state));
-    line.fire();  // the level line cannot fire while masked; nothing is lost either way
-    irq_thread_run_once(action);
-    KT_EXPECT_EQ(t, dev.handled, 1u);
-    KT_EXPECT(t, !line.st.masked);
-    KT_EXPECT_EQ(t, line.desc()->oneshot_pending_mask, 0u);
-    KT_EXPECT_EQ(t, atomic_read(&line.desc()->active_threads), 0);
+    for (unsigned round = 1; round <= 2; round++) {
+        line.fire();
+        // The line stays masked until the thread has run, and unmasked after.
+        synchronize_irq(line.irq);
+        KT_EXPECT_EQ(t, dev.handled, round);
+        KT_EXPECT(t, masked_in_thread);
+        KT_EXPECT(t, !line.st.masked);
+        KT_EXPECT_EQ(t, line.desc()->oneshot_pending_mask, 0u);
+        KT_EXPECT_EQ(t, atomic_read(&line.desc()->active_threads), 0);
+    }
+    KT_EXPECT_EQ(t, static_cast<unsigned>(atomic_read(&line.desc()->thread_handled_count)), 2u);
     free_irq(line.irq, &dev);
 }
 

@@ -1,6 +1,7 @@
 // Locks under contention: exact totals when two contexts increment shared
 // counters under each kind of lock, and the queueing rules of each.
 #include <ulvek/completion.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/errno.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
@@ -10,12 +11,14 @@
 #include <ulvek/semaphore.h>
 #include <ulvek/spinlock.h>
 
-#include "tests/kernel/second-thread.h"
 #include "../../sched/tests/kthread_fixture.h"
 
 namespace {
 
 constexpr u32 SPIN_ITER = 20000;
+constexpr u32 SPIN_YIELD_EVERY = 512;
+constexpr unsigned THREADS_PER_CPU = 2;
+constexpr unsigned NR_HAMMERS = THREADS_PER_CPU * 2;
 
 struct spin_shared {
     spinlock lock;
@@ -23,15 +26,13 @@ struct spin_shared {
     volatile u32 under_spin;
     volatile u32 under_rw;
     volatile u32 readers_saw_writer;
-    volatile u32 go;
+    completion go;
 };
 
 constinit spin_shared ss = {};
-alignas(8) constinit u8 tp1_stack[8192] = {};
 
-void spin_hammer(void*) {
-    while (!read_once(ss.go)) {
-    }
+int spin_hammer(void*) {
+    wait_for_completion(&ss.go);
     for (u32 i = 0; i < SPIN_ITER; i++) {
         spin_lock(&ss.lock);
         ss.under_spin = ss.under_spin + 1;
@@ -45,23 +46,38 @@ void spin_hammer(void*) {
         u32 after = ss.under_rw;
         if (before != after) ss.readers_saw_writer = ss.readers_saw_writer + 1;
         read_unlock(&ss.rw);
+        // The threads sharing a CPU take turns too.
+        if (i % SPIN_YIELD_EVERY == 0) cond_resched();
     }
+    return 0;
+}
+
+// Starts fn on two threads bound to each CPU; false when one fails.
+bool start_hammers(task_struct* (&k)[NR_HAMMERS], int (*fn)(void*)) {
+    for (unsigned i = 0; i < NR_HAMMERS; i++) {
+        k[i] = ktest_threads::start(fn, nullptr, "hammer", static_cast<int>(i % 2));
+        if (!k[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-// Both CPUs: plain increments under a ticket spinlock and under the writer
-// side of an rwlock come out exact; readers never see a writer at work.
+// Both CPUs, two threads each: plain increments under a ticket spinlock and
+// under the writer side of an rwlock come out exact; readers never see a
+// writer at work.
 KTEST_SUITE(spin_and_rwlock_two_cpus) {
+    KT_ASSERT(t, cpu_online(1));
     ss = {};
-    second_thread tp1;
-    KT_ASSERT(t, tp1.start(spin_hammer, nullptr, tp1_stack, sizeof tp1_stack));
-    KT_ASSERT(t, tp1.wait_running(10000000));
-    ss.go = 1;
-    spin_hammer(nullptr);
-    KT_EXPECT_EQ(t, tp1.wait(400000000), static_cast<u32>(TP1_DONE));
-    KT_EXPECT_EQ(t, ss.under_spin, 2 * SPIN_ITER);
-    KT_EXPECT_EQ(t, ss.under_rw, 2 * SPIN_ITER);
+    spin_lock_init(&ss.lock);
+    rwlock_init(&ss.rw);
+    init_completion(&ss.go);
+    task_struct* k[NR_HAMMERS];
+    KT_ASSERT(t, start_hammers(k, spin_hammer));
+    complete_all(&ss.go);
+    for (auto* kt : k) KT_EXPECT_EQ(t, ktest_threads::finish(kt), 0);
+    KT_EXPECT_EQ(t, ss.under_spin, NR_HAMMERS * SPIN_ITER);
+    KT_EXPECT_EQ(t, ss.under_rw, NR_HAMMERS * SPIN_ITER);
     KT_EXPECT_EQ(t, ss.readers_saw_writer, 0u);
     KT_EXPECT(t, !spin_is_locked(&ss.lock));
     KT_EXPECT_EQ(t, ss.rw.lock, 0);
@@ -150,15 +166,12 @@ KTEST_SUITE(sleeping_locks_exact_totals) {
     shared.under_sema = 0;
     shared.errors = 0;
     sl = &shared;
-    task_struct* k[2];
-    for (auto*& kt : k) {
-        kt = ktest_threads::start(sleeping_hammer, nullptr, "hammer");
-        KT_ASSERT(t, kt);
-    }
+    task_struct* k[NR_HAMMERS];
+    KT_ASSERT(t, start_hammers(k, sleeping_hammer));
     for (auto* kt : k) KT_EXPECT_EQ(t, ktest_threads::finish(kt), 0);
-    KT_EXPECT_EQ(t, shared.under_mutex, 2 * SLEEP_ITER);
-    KT_EXPECT_EQ(t, shared.under_rwsem, 2 * SLEEP_ITER);
-    KT_EXPECT_EQ(t, shared.under_sema, 2 * SLEEP_ITER);
+    KT_EXPECT_EQ(t, shared.under_mutex, NR_HAMMERS * SLEEP_ITER);
+    KT_EXPECT_EQ(t, shared.under_rwsem, NR_HAMMERS * SLEEP_ITER);
+    KT_EXPECT_EQ(t, shared.under_sema, NR_HAMMERS * SLEEP_ITER);
     KT_EXPECT_EQ(t, shared.errors, 0u);
     KT_EXPECT(t, !mutex_is_locked(&shared.m));
     KT_EXPECT_EQ(t, shared.sem.count, 0);

@@ -35,4 +35,7 @@ void __cpu_die(unsigned int cpu);
 void smp_cpus_done(unsigned int max_cpus);
 __attribute__((noreturn)) void start_secondary();
 void play_dead();
+// Runs the queued cross-CPU calls from the call-function IPI.
+void smp_call_function_interrupt();
+int setup_profiling_timer(unsigned int multiplier);
 }

@@ -63,6 +63,10 @@ timer_irq_scope::timer_irq_scope(void (*handler)(void*), void* arg, u32 min_coun
 timer_irq_scope::~timer_irq_scope() {
     arch_local_irq_disable();
     write_c0_compare(compare_);  // drops a pending timer interrupt too
+    // An event the kernel programmed that has passed meanwhile comes late
+    // instead of a Count period later.
+    constexpr u32 LATE_EVENT_COUNTS = 100;
+    if (static_cast<s32>(compare_ - read_c0_count()) <= 0) write_c0_compare(read_c0_count() + LATE_EVENT_COUNTS);
     for (int i = 0; i < 4; i++) vector_slot::restore(slots[i], saved_[i], stub_words());
     write_c0_status((read_c0_status() & ~(ST0_BEV | ST0_IM)) | (status_ & (ST0_BEV | ST0_IM)));
     arch_local_irq_restore(status_);

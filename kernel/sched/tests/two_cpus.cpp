@@ -1,0 +1,153 @@
+// The scheduler with both CPUs: shares by weight on one CPU, completions
+// and wake-ups across CPUs, and the cross-CPU wake-up figure.
+#include <asm/time.h>
+#include <asm/timex.h>
+#include <ulvek/completion.h>
+#include <ulvek/cpumask.h>
+#include <ulvek/delay.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
+
+#include "../../time/tests/tick-running.h"
+#include "kthread_fixture.h"
+
+namespace {
+
+constexpr unsigned SECOND_CPU = 1;
+
+constinit volatile bool hogs_stop;
+
+int hog(void*) {
+    while (!read_once(hogs_stop)) cond_resched();
+    return 0;
+}
+
+}  // namespace
+
+// Two hogs on one CPU, nice 0 and nice 5: CPU time splits by weight
+// (1024 : 335) within a few percent.
+KTEST_SUITE(weight_ratio_nice0_nice5) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    constexpr unsigned RUN_MS = 1000;
+    hogs_stop = false;
+    task_struct* k[2];
+    for (int i = 0; i < 2; i++) {
+        k[i] = kthread_create(hog, nullptr, "hog/%d", i);
+        KT_ASSERT(t, !IS_ERR(k[i]));
+        kthread_bind(k[i], SECOND_CPU);
+        get_task_struct(k[i]);
+    }
+    set_user_nice(k[1], 5);
+    for (auto* kt : k) wake_up_process(kt);
+    msleep(RUN_MS);
+    u64 rt0 = task_sched_runtime(k[0]), rt1 = task_sched_runtime(k[1]);
+    hogs_stop = true;
+    for (auto* kt : k) KT_EXPECT_EQ(t, ktest_threads::finish(kt), 0);
+    KT_ASSERT(t, rt1 > 0);
+    // ratio x 1000 against 1024/335 = 3.057
+    u32 ratio = static_cast<u32>(rt0 * 1000 / rt1);
+    pr_info("weight ratio nice 0 : nice 5 = %u.%03u\n", ratio / 1000, ratio % 1000);
+    KT_EXPECT(t, ratio > 2900 && ratio < 3210);
+    // Together they had the whole CPU.
+    u64 total_ms = (rt0 + rt1) / 1000000;
+    KT_EXPECT(t, total_ms > RUN_MS * 9 / 10);
+}
+
+namespace {
+
+struct handoff {
+    completion ping, pong;
+    unsigned rounds;
+    int cpu_seen;
+};
+
+int ponger(void* arg) {
+    auto* h = static_cast<handoff*>(arg);
+    for (unsigned i = 0; i < h->rounds; i++) {
+        wait_for_completion(&h->ping);
+        h->cpu_seen = static_cast<int>(smp_processor_id());
+        complete(&h->pong);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Completions handed back and forth between a thread on each CPU: every
+// hand-off arrives, none is lost or doubled.
+KTEST_SUITE(completion_across_cpus) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    handoff h;
+    init_completion(&h.ping);
+    init_completion(&h.pong);
+    h.rounds = 500;
+    h.cpu_seen = -1;
+    task_struct* k = ktest_threads::start(ponger, &h, "ponger", SECOND_CPU);
+    KT_ASSERT(t, k);
+    unsigned got = 0;
+    for (unsigned i = 0; i < h.rounds; i++) {
+        complete(&h.ping);
+        wait_for_completion(&h.pong);
+        got++;
+    }
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    KT_EXPECT_EQ(t, got, h.rounds);
+    KT_EXPECT_EQ(t, h.cpu_seen, static_cast<int>(SECOND_CPU));
+    KT_EXPECT(t, !completion_done(&h.ping) && !completion_done(&h.pong));
+}
+
+namespace {
+
+struct wake_probe {
+    task_struct* waker_sees;
+    volatile u32 woke_at;
+    volatile bool asleep;
+    volatile bool quit;
+};
+
+int wakee(void* arg) {
+    auto* w = static_cast<wake_probe*>(arg);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        w->asleep = true;
+        if (read_once(w->quit)) break;
+        schedule();
+        w->woke_at = static_cast<u32>(get_cycles());
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+}  // namespace
+
+// Figure (with "ktest_bench"): from the wake-up call on CPU 0 to the woken
+// thread running on the idle CPU 1, in guest instructions.
+KTEST_SUITE(cross_cpu_wakeup_latency) {
+    if (!bench_selected(t)) return;
+    constexpr unsigned ROUNDS = 200;
+    wake_probe w = {nullptr, 0, false, false};
+    task_struct* k = ktest_threads::start(wakee, &w, "wakee", SECOND_CPU);
+    KT_ASSERT(t, k);
+    u64 total = 0;
+    for (unsigned i = 0; i < ROUNDS; i++) {
+        while (!read_once(w.asleep) || task_curr(k)) cpu_relax();
+        msleep(1);  // let CPU 1 go idle in its wait
+        w.asleep = false;
+        w.woke_at = 0;
+        u32 c0 = static_cast<u32>(get_cycles());
+        wake_up_process(k);
+        while (!read_once(w.woke_at)) cpu_relax();
+        total += w.woke_at - c0;
+    }
+    w.quit = true;
+    while (!read_once(w.asleep)) cpu_relax();
+    wake_up_process(k);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    u32 counts = static_cast<u32>(total / ROUNDS);
+    u32 ns = static_cast<u32>(static_cast<u64>(counts) * 1000000000ull / mips_hpt_frequency);
+    pr_info("figure: cross-CPU wake-up to running: %u guest instructions, %u.%03u virtual us\n", counts * 2,
+            ns / 1000, ns % 1000);
+}

@@ -1,0 +1,233 @@
+// CPU hot-plug of the second CPU, cross-CPU calls and stop-machine, with
+// the real second thread processor.
+#include <asm/irqflags.h>
+#include <ulvek/completion.h>
+#include <ulvek/cpu.h>
+#include <ulvek/cpumask.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/panic.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
+#include <ulvek/stop_machine.h>
+#include <ulvek/timer.h>
+
+#include "../sched/tests/kthread_fixture.h"
+
+namespace {
+
+constexpr unsigned SECOND_CPU = 1;
+
+struct call_record {
+    int cpu;
+    bool in_irq_ctx;
+    bool irqs_were_off;
+    unsigned runs;
+};
+
+void record_call(void* arg) {
+    auto* r = static_cast<call_record*>(arg);
+    r->cpu = static_cast<int>(smp_processor_id());
+    r->in_irq_ctx = in_irq();
+    r->irqs_were_off = irqs_disabled();
+    r->runs++;
+}
+
+}  // namespace
+
+// A call with wait has run on the other CPU, in its interrupt, by the time
+// it returns; a call to this CPU runs here at once.
+KTEST_SUITE(cross_cpu_call_wait) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    for (unsigned round = 0; round < 3; round++) {
+        call_record r = {-1, false, false, 0};
+        KT_EXPECT_EQ(t, smp_call_function_single(SECOND_CPU, record_call, &r, 1), 0);
+        KT_EXPECT_EQ(t, r.runs, 1u);
+        KT_EXPECT_EQ(t, r.cpu, static_cast<int>(SECOND_CPU));
+        KT_EXPECT(t, r.in_irq_ctx);
+        KT_EXPECT(t, r.irqs_were_off);
+    }
+    call_record here = {-1, false, false, 0};
+    unsigned self = get_cpu();
+    KT_EXPECT_EQ(t, smp_call_function_single(self, record_call, &here, 1), 0);
+    put_cpu();
+    KT_EXPECT_EQ(t, here.cpu, static_cast<int>(self));
+    KT_EXPECT_EQ(t, here.runs, 1u);
+}
+
+namespace {
+
+struct stop_record {
+    atomic_t runs;
+    unsigned on_cpu[NR_CPUS];
+    bool irqs_on_seen;
+};
+
+int count_stop(void* arg) {
+    auto* r = static_cast<stop_record*>(arg);
+    r->on_cpu[smp_processor_id()]++;
+    if (!irqs_disabled()) r->irqs_on_seen = true;
+    atomic_inc(&r->runs);
+    return 0;
+}
+
+int failing_stop(void*) { return -EIO; }
+
+}  // namespace
+
+// stop_machine runs the function on each CPU of the mask with interrupts
+// off everywhere; a null mask means one CPU; an error comes back.
+KTEST_SUITE(stop_machine_both_cpus) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    stop_record all = {};
+    KT_EXPECT_EQ(t, stop_machine(count_stop, &all, cpu_online_mask), 0);
+    KT_EXPECT_EQ(t, atomic_read(&all.runs), 2);
+    KT_EXPECT_EQ(t, all.on_cpu[0], 1u);
+    KT_EXPECT_EQ(t, all.on_cpu[SECOND_CPU], 1u);
+    KT_EXPECT(t, !all.irqs_on_seen);
+
+    stop_record one = {};
+    KT_EXPECT_EQ(t, stop_machine(count_stop, &one, nullptr), 0);
+    KT_EXPECT_EQ(t, atomic_read(&one.runs), 1);
+    KT_EXPECT_EQ(t, stop_machine(failing_stop, nullptr, cpu_online_mask), -EIO);
+}
+
+namespace {
+
+struct veto_probe {
+    notifier_block nb;
+    unsigned long veto_action;  // 0: never
+    int error;
+    unsigned cancelled, prepared;
+};
+
+int veto_call(notifier_block* nb, unsigned long action, void*) {
+    auto* p = container_of(nb, veto_probe, nb);
+    action &= ~CPU_TASKS_FROZEN;
+    if (action == CPU_UP_PREPARE || action == CPU_DOWN_PREPARE) p->prepared++;
+    if (action == CPU_UP_CANCELED || action == CPU_DOWN_FAILED) p->cancelled++;
+    if (p->veto_action && action == p->veto_action) return notifier_from_errno(p->error);
+    return NOTIFY_OK;
+}
+
+}  // namespace
+
+// The refusals of the hot-plug calls, and a veto: the call fails with the
+// vetoing callback's error and only the callbacks before it are told to
+// cancel.
+KTEST_SUITE(hotplug_refusals_and_veto) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), -EINVAL);
+    KT_EXPECT_EQ(t, cpu_up(NR_CPUS + 3), -EINVAL);
+    KT_EXPECT_EQ(t, cpu_down(0), -EBUSY);  // this processor cannot go
+    KT_ASSERT(t, cpu_down(SECOND_CPU) == 0);
+    KT_EXPECT(t, !cpu_online(SECOND_CPU));
+    // With one CPU left online the count is checked first.
+    KT_EXPECT_EQ(t, cpu_down(SECOND_CPU), -EBUSY);
+    KT_EXPECT_EQ(t, cpu_down(0), -EBUSY);
+
+    veto_probe first = {{veto_call, nullptr, 20}, 0, 0, 0, 0};
+    veto_probe veto = {{veto_call, nullptr, 10}, CPU_UP_PREPARE, -ENOMEM, 0, 0};
+    veto_probe after = {{veto_call, nullptr, 0}, 0, 0, 0, 0};
+    register_cpu_notifier(&first.nb);
+    register_cpu_notifier(&veto.nb);
+    register_cpu_notifier(&after.nb);
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), -ENOMEM);
+    KT_EXPECT(t, !cpu_online(SECOND_CPU));
+    KT_EXPECT_EQ(t, first.cancelled, 1u);
+    KT_EXPECT_EQ(t, veto.cancelled, 0u);
+    KT_EXPECT_EQ(t, after.prepared, 0u);
+    KT_EXPECT_EQ(t, after.cancelled, 0u);
+    unregister_cpu_notifier(&veto.nb);
+    unregister_cpu_notifier(&first.nb);
+    unregister_cpu_notifier(&after.nb);
+
+    KT_EXPECT_EQ(t, cpu_up(SECOND_CPU), 0);
+    KT_EXPECT(t, cpu_online(SECOND_CPU));
+    KT_EXPECT(t, cpu_active(SECOND_CPU));
+}
+
+namespace {
+
+constexpr unsigned HOTPLUG_CYCLES = 200;
+constexpr unsigned NR_TIMERS = 8;
+constexpr unsigned NR_SLEEPERS = 2;
+
+struct hotplug_load {
+    timer_list timers[NR_TIMERS];
+    unsigned fired[NR_TIMERS];
+    volatile bool stop;
+    unsigned long sleeper_rounds[NR_SLEEPERS];
+    unsigned sleeper_cpu1_rounds;
+};
+
+constinit hotplug_load load = {};
+
+void timer_fired(unsigned long i) { load.fired[i]++; }
+
+// Sleeps in short naps until told to stop, counting rounds and how many
+// ran on the second CPU.
+int sleeper(void* arg) {
+    auto i = reinterpret_cast<unsigned long>(arg);
+    while (!read_once(load.stop)) {
+        msleep(1);
+        load.sleeper_rounds[i]++;
+        if (smp_processor_id() == SECOND_CPU) load.sleeper_cpu1_rounds++;
+    }
+    return 0;
+}
+
+void arm_on_second_cpu(timer_list* timer, unsigned long i, unsigned long delay) {
+    setup_timer(timer, timer_fired, i);
+    timer->expiry = jiffies + delay;
+    add_timer_on(timer, SECOND_CPU);
+}
+
+}  // namespace
+
+// The second CPU goes down and comes back again and again while threads
+// sleep on timers and wheel timers wait on it: every timer fires exactly
+// once, the threads keep running on both CPUs, nothing warns.
+KTEST_SUITE(hotplug_cycles_with_timers) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    bool warned_before = test_taint(TAINT_WARN);
+    load = {};
+    task_struct* k[NR_SLEEPERS];
+    for (unsigned long i = 0; i < NR_SLEEPERS; i++) {
+        k[i] = ktest_threads::start(sleeper, reinterpret_cast<void*>(i), "sleeper");
+        KT_ASSERT(t, k[i]);
+    }
+    // One starts out on the second CPU: the first take-down moves it off.
+    cpumask second = CPU_MASK_NONE;
+    cpumask_set_cpu(SECOND_CPU, &second);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(k[1], &second), 0);
+    msleep(10);
+    unsigned armed = 0, failures = 0;
+    for (unsigned c = 0; c < HOTPLUG_CYCLES; c++) {
+        if (armed < NR_TIMERS && c % (HOTPLUG_CYCLES / NR_TIMERS) == 0) {
+            // Some expire while the CPU is down, some after many cycles.
+            arm_on_second_cpu(&load.timers[armed], armed, 1 + armed * 5);
+            armed++;
+        }
+        if (cpu_down(SECOND_CPU)) failures++;
+        if (cpu_online(SECOND_CPU)) failures++;
+        if (cpu_up(SECOND_CPU)) failures++;
+        if (!cpu_online(SECOND_CPU)) failures++;
+    }
+    KT_EXPECT_EQ(t, failures, 0u);
+    msleep(NR_TIMERS * 5 + 5);
+    load.stop = true;
+    for (auto* kt : k) KT_EXPECT_EQ(t, ktest_threads::finish(kt), 0);
+    for (unsigned i = 0; i < NR_TIMERS; i++) {
+        KT_EXPECT_EQ(t, load.fired[i], 1u);
+        KT_EXPECT(t, !timer_pending(&load.timers[i]));
+    }
+    for (unsigned i = 0; i < NR_SLEEPERS; i++) KT_EXPECT(t, load.sleeper_rounds[i] > 0);
+    KT_EXPECT(t, load.sleeper_cpu1_rounds > 0);
+    if (!warned_before) KT_EXPECT(t, !test_taint(TAINT_WARN));
+    KT_EXPECT(t, cpu_online(SECOND_CPU) && cpu_active(SECOND_CPU));
+}
