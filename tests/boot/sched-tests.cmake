@@ -4,3 +4,18 @@ foreach(seed 5 23 101)
   ulvek_ktest_run(NAME ktest.kernel-locking.random-${seed} GROUP kernel-locking
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
+
+# Both thread processors come up at boot, with nothing to warn about;
+# "maxcpus=1" keeps the second one in reset.
+ulvek_boot_test(NAME boot.smp-two-cpus
+  STATUS 3
+  EXPECT_LINE "SMP: Booting CPU1..."
+  EXPECT_LINE "SMP: CPU1 is running"
+  EXPECT_LINE "Brought up 2 CPUs"
+  REJECT "^WARNING" "failed to come up"
+  SIM_ARGS --append "panic=1")
+ulvek_boot_test(NAME boot.smp-maxcpus-1
+  STATUS 3
+  EXPECT_LINE "Brought up 1 CPUs"
+  REJECT "Booting CPU1" "^WARNING"
+  SIM_ARGS --append "maxcpus=1 panic=1")

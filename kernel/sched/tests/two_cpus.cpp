@@ -5,11 +5,13 @@
 #include <ulvek/completion.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/delay.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
+#include <ulvek/string.h>
 
 #include "../../time/tests/tick-running.h"
 #include "kthread_fixture.h"
@@ -102,9 +104,8 @@ KTEST_SUITE(completion_across_cpus) {
 namespace {
 
 struct wake_probe {
-    task_struct* waker_sees;
-    volatile u32 woke_at;
     volatile bool asleep;
+    volatile bool running;
     volatile bool quit;
 };
 
@@ -115,7 +116,7 @@ int wakee(void* arg) {
         w->asleep = true;
         if (read_once(w->quit)) break;
         schedule();
-        w->woke_at = static_cast<u32>(get_cycles());
+        w->running = true;
     }
     __set_current_state(TASK_RUNNING);
     return 0;
@@ -124,30 +125,45 @@ int wakee(void* arg) {
 }  // namespace
 
 // Figure (with "ktest_bench"): from the wake-up call on CPU 0 to the woken
-// thread running on the idle CPU 1, in guest instructions.
+// thread running on the idle CPU 1, in guest instructions and virtual time.
+// Each thread processor has its own Count, so CPU 0 times both ends: the
+// woken thread's store reaches it at once in the shared cache.
 KTEST_SUITE(cross_cpu_wakeup_latency) {
     if (!bench_selected(t)) return;
     constexpr unsigned ROUNDS = 200;
-    wake_probe w = {nullptr, 0, false, false};
+    wake_probe w = {false, false, false};
     task_struct* k = ktest_threads::start(wakee, &w, "wakee", SECOND_CPU);
     KT_ASSERT(t, k);
     u64 total = 0;
     for (unsigned i = 0; i < ROUNDS; i++) {
         while (!read_once(w.asleep) || task_curr(k)) cpu_relax();
-        msleep(1);  // let CPU 1 go idle in its wait
+        msleep(1);  // CPU 1 goes back to its idle wait
         w.asleep = false;
-        w.woke_at = 0;
+        w.running = false;
         u32 c0 = static_cast<u32>(get_cycles());
         wake_up_process(k);
-        while (!read_once(w.woke_at)) cpu_relax();
-        total += w.woke_at - c0;
+        while (!read_once(w.running)) {
+        }
+        total += static_cast<u32>(get_cycles()) - c0;
     }
     w.quit = true;
-    while (!read_once(w.asleep)) cpu_relax();
+    while (!read_once(w.asleep) || task_curr(k)) cpu_relax();
     wake_up_process(k);
     KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
     u32 counts = static_cast<u32>(total / ROUNDS);
     u32 ns = static_cast<u32>(static_cast<u64>(counts) * 1000000000ull / mips_hpt_frequency);
     pr_info("figure: cross-CPU wake-up to running: %u guest instructions, %u.%03u virtual us\n", counts * 2,
             ns / 1000, ns % 1000);
+}
+
+// Benchmark (with "ktest_bench"): both CPUs idle for ten virtual seconds;
+// the host time this run takes beyond a run without it, divided by ten, is
+// the host cost of a virtual second of an idle box.
+KTEST_SUITE(idle_box_ten_seconds) {
+    if (!bench_selected(t) || !strstr(boot_command_line, "ktest_idle")) return;
+    constexpr unsigned IDLE_MS = 10000;
+    unsigned long j0 = jiffies;
+    msleep(IDLE_MS);
+    KT_EXPECT(t, jiffies - j0 >= IDLE_MS);
+    pr_info("figure: idle box: %u virtual ms asleep\n", static_cast<unsigned>(jiffies - j0));
 }

@@ -147,6 +147,9 @@ KTEST_SUITE(atomics_two_threads) {
 }
 
 KTEST_SUITE(atomics_against_interrupts) {
+    // The forms switch for the whole kernel: the second CPU, whose atomics
+    // would switch with them, stays offline throughout.
+    second_cpu_offline quiet;
     for (bool llsc : values<bool>(true, false)) {
         llsc_override form(llsc);
         reset_words();
