@@ -32,7 +32,6 @@
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 // Process flags the scheduler and the thread code test.
-#define PF_EXITING 0x00000004
 #define PF_VCPU 0x00000010
 #define PF_WQ_WORKER 0x00000020
 #define PF_NOFREEZE 0x00008000
