@@ -125,7 +125,12 @@ second_thread::~second_thread() {
     if (!started_) return;
     if (thread_) {
         // A job that never ends keeps CPU 1: the suite has failed already.
-        if (job_.state == TP1_DONE) ignore_result(kthread_stop(thread_));
+        if (job_.state == TP1_DONE) {
+            ignore_result(kthread_stop(thread_));
+            // The thread's stack and record go back after a grace period:
+            // callers count free memory once the job is over.
+            rcu_barrier();
+        }
         return;
     }
     // Back into reset, wherever it is; then everything as it was.
