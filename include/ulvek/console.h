@@ -38,3 +38,19 @@ bool console_write_all(const char* s, unsigned n);
 int add_preferred_console(const char* name, int idx, char* options);
 extern console* console_drivers;
 }
+
+// Serialises one message's formatting and console write across CPUs and
+// against interrupts on this CPU. Safe on the oops and panic paths: a CPU
+// that re-enters (an oops inside a console write) or, during an oops, waits
+// too long for a CPU that will not let go, writes without the lock.
+class console_write_guard {
+public:
+    console_write_guard();
+    ~console_write_guard();
+    console_write_guard(const console_write_guard&) = delete;
+    console_write_guard& operator=(const console_write_guard&) = delete;
+
+private:
+    unsigned long flags_;
+    bool owned_;
+};

@@ -1,11 +1,16 @@
 // The console registry: drivers offer consoles, "console=" chooses which
 // carry the log; the first chosen one becomes /dev/console.
+#include <asm/barrier.h>
+#include <asm/cmpxchg.h>
+#include <asm/irqflags.h>
+#include <asm/processor.h>
 #include <ulvek/console.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
+#include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 
@@ -23,6 +28,16 @@ constinit console_cmdline console_cmdline_[MAX_CMDLINECONSOLES];
 constinit int preferred_console = -1;
 constinit spinlock console_list_lock = SPINLOCK_UNLOCKED;  // guards: console_drivers links
 
+// The CPU writing a message, or NO_OWNER. An owner word rather than a ticket
+// lock: a CPU must see that it already holds it (re-entry from an oops) and
+// must be able to give up waiting (panic).
+constexpr u32 NO_OWNER = ~0u;
+constinit volatile u32 console_owner = NO_OWNER;  // guards: printk's text buffer and line state, console writes
+// During an oops, spins to wait for the other CPU before writing anyway:
+// far longer than one message takes to write, short enough that a CPU
+// stopped while holding the lock cannot silence a panic.
+constexpr u32 OOPS_WAIT_SPINS = 1u << 22;
+
 // "ttyS0,115200n8" or "ttyS1": the name ends where the index digits start.
 int __init console_setup(char* str) {
     char buf[sizeof(console_cmdline_[0].name) + 4];
@@ -39,6 +54,29 @@ int __init console_setup(char* str) {
 __setup("console=", console_setup);
 
 }  // namespace
+
+console_write_guard::console_write_guard() : owned_(false) {
+    local_irq_save(flags_);
+    u32 cpu = smp_processor_id();
+    if (console_owner == cpu) return;  // re-entered from an oops in a write
+    for (u32 spins = 0;; spins++) {
+        if (console_owner == NO_OWNER && cmpxchg(&console_owner, NO_OWNER, cpu) == NO_OWNER) {
+            smp_mb();
+            owned_ = true;
+            return;
+        }
+        if (oops_in_progress && spins >= OOPS_WAIT_SPINS) return;
+        cpu_relax();
+    }
+}
+
+console_write_guard::~console_write_guard() {
+    if (owned_) {
+        smp_mb();
+        console_owner = NO_OWNER;
+    }
+    local_irq_restore(flags_);
+}
 
 int add_preferred_console(const char* name, int idx, char* options) {
     int i;

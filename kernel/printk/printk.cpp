@@ -39,12 +39,14 @@ void console_emit(const char* s, unsigned n) {
 }  // namespace
 
 void register_early_console(void (*write)(const char* s, unsigned int n)) {
+    console_write_guard guard;
     early_console_write = write;
     if (early_len) write(early_buf, early_len);
     early_len = 0;
 }
 
 int vprintk(const char* fmt, va_list args) {
+    console_write_guard guard;
     static char text[1024];
     int len = vscnprintf(text, sizeof(text), fmt, args);
     const char* p = text;
