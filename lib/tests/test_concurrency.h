@@ -238,8 +238,7 @@ struct run_state {
     // TP1 trapped: the other side stops instead of waiting for it forever.
     bool aborted() const { return *tp1_state == TP1_TRAPPED; }
     void wait_go() const {
-        while (!go && !aborted()) {
-        }
+        while (!go && !aborted()) second_thread_pause();
     }
     // The writer's drain point: a grace period, then the callbacks.
     void drain() const {
@@ -426,7 +425,10 @@ public:
         if (!KT_EXPECT(t, tp1.wait_running(20000000))) return false;
         st_.go = 1;
         if (writer_on_tp1) {
-            while (!st_.writer_done && !st_.aborted()) read_pass();
+            while (!st_.writer_done && !st_.aborted()) {
+                read_pass();
+                second_thread_pause();
+            }
             callbacks_mid = callbacks_run;
         } else {
             f_.write(st_);
@@ -478,7 +480,10 @@ private:
     static void tp1_reader(void* arg) {
         auto* r = static_cast<race_run*>(arg);
         r->st_.wait_go();
-        while (!r->st_.writer_done) r->read_pass();
+        while (!r->st_.writer_done) {
+            r->read_pass();
+            second_thread_pause();
+        }
     }
 
     F& f_;

@@ -5,6 +5,8 @@
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/smp.h>
 #include <ulvek/vmstat.h>
 
 #include "mm/internal.h"
@@ -50,21 +52,30 @@ void churn(unsigned cpu) {
 }
 
 void tp1_churn(void*) {
-    while (!go) {
-    }
+    while (!go) second_thread_pause();
     churn(1);
 }
 
 zone* normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
-// The zone's free frames with every CPU's lists and counter deltas folded
-// in. CPU 1 is stopped whenever this runs, so its lists can be drained
-// from here.
-long settled_free_frames() {
+void settle_local(void*) {
     drain_local_pages(nullptr);
-    drain_pages_zone(1, normal());
     refresh_cpu_vm_stats();
-    cpu_vm_stats_fold(1);
+}
+
+// The zone's free frames with every CPU's lists and counter deltas folded
+// in, once frees waiting for a grace period are done. A thread job's CPU 1
+// drains its own lists; a bare job's does not touch them while this runs
+// (it waits for the start or has finished), so they are drained from here.
+long settled_free_frames(const second_thread& tp1) {
+    rcu_barrier();
+    if (tp1.in_thread()) {
+        ignore_result(on_each_cpu(settle_local, nullptr, 1));
+    } else {
+        settle_local(nullptr);
+        drain_pages_zone(1, normal());
+        cpu_vm_stats_fold(1);
+    }
     return atomic_read(&normal()->vm_stat[NR_FREE_PAGES]);
 }
 
@@ -82,24 +93,24 @@ long free_list_frames(zone* z) {
 KTEST_SUITE(pages_two_cpus) {
     go = 0;
     errors[0] = errors[1] = failed[0] = failed[1] = 0;
-    long before = settled_free_frames();
+    // Counted while the job waits and again once it is done: starting it
+    // (a thread, its stack) costs frames of its own.
+    second_thread tp1;
+    KT_ASSERT(t, tp1.start(tp1_churn, nullptr, tp1_stack, sizeof(tp1_stack)));
+    KT_ASSERT(t, tp1.wait_running(10000000));
+    long before = settled_free_frames(tp1);
     KT_EXPECT_EQ(t, before, free_list_frames(normal()));
 
-    {
-        second_thread tp1;
-        KT_ASSERT(t, tp1.start(tp1_churn, nullptr, tp1_stack, sizeof(tp1_stack)));
-        KT_ASSERT(t, tp1.wait_running(10000000));
-        go = 1;
-        churn(0);
-        u32 state = tp1.wait(200000000);
-        if (!KT_EXPECT_EQ(t, state, static_cast<u32>(TP1_DONE)))
-            pr_err("pages_two_cpus: TP1 cause %08x epc %08x bad address %08x\n", tp1.job().cause, tp1.job().epc,
-                   tp1.job().badvaddr);
-    }  // TP1 is back in reset: its lists can be drained from here
+    go = 1;
+    churn(0);
+    u32 state = tp1.wait(200000000);
+    if (!KT_EXPECT_EQ(t, state, static_cast<u32>(TP1_DONE)))
+        pr_err("pages_two_cpus: TP1 cause %08x epc %08x bad address %08x\n", tp1.job().cause, tp1.job().epc,
+               tp1.job().badvaddr);
     KT_EXPECT_EQ(t, errors[0] + errors[1], 0u);
     KT_EXPECT_EQ(t, failed[0] + failed[1], 0u);
 
-    long after = settled_free_frames();
+    long after = settled_free_frames(tp1);
     KT_EXPECT_EQ(t, after, before);
     KT_EXPECT_EQ(t, after, free_list_frames(normal()));
 }

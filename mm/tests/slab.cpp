@@ -57,8 +57,7 @@ void churn(unsigned cpu) {
 }
 
 void tp1_churn(void*) {
-    while (!go) {
-    }
+    while (!go) second_thread_pause();
     churn(1);
 }
 

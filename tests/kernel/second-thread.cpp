@@ -2,11 +2,13 @@
 #include "second-thread.h"
 
 #include <asm/barrier.h>
+#include <asm/bmips.h>
 #include <asm/mipsregs.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/err.h>
 #include <ulvek/kthread.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
 
 #include "vector-slot.h"
 
@@ -42,6 +44,11 @@ u32 trap_words() { return vector_slot::words(tp1_trap_stub, tp1_trap_stub_end); 
 
 }  // namespace
 
+void second_thread_pause() {
+    if (!current_thread_info()->task) return;
+    if (!cond_resched()) rcu_all_qs();
+}
+
 // The job's thread on an online CPU 1: it waits to be stopped after the
 // job, so the destructor can always stop it.
 int second_thread::thread_fn(void* self) {
@@ -67,14 +74,21 @@ bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_s
         job_.fn = fn;
         job_.arg = arg;
         job_.state = TP1_IDLE;
+        if (!caller_pin_.pin(0)) return false;
         task_struct* k = kthread_create(thread_fn, this, "tp1job");
-        if (IS_ERR(k)) return false;
+        if (IS_ERR(k)) {
+            caller_pin_.unpin();
+            return false;
+        }
         kthread_bind(k, TP1_CPU);
+        get_task_struct(k);  // dropped by the destructor, which frees the thread
         thread_ = k;
         started_ = true;
         wake_up_process(k);
         return true;
     }
+    // Taken offline, TP1 is parked where it stopped: back into reset first.
+    bmips_cpu_reset(TP1_CPU);
     if (read_c0_brcm_cmt_ctrl() & CMT_CTRL_RELEASE_TP1) return false;
     if (reset_words() > STUB_WORDS || trap_words() > STUB_WORDS) return false;
     job_ = {};
@@ -106,17 +120,15 @@ bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_s
 
 bool second_thread::wait_running(u32 max_counts) {
     u32 t0 = read_c0_count();
-    while (job_.state == TP1_IDLE && read_c0_count() - t0 < max_counts) {
-    }
+    while (job_.state == TP1_IDLE && read_c0_count() - t0 < max_counts) second_thread_pause();
     mb();
     return job_.state != TP1_IDLE;
 }
 
 u32 second_thread::wait(u32 max_counts) {
     u32 t0 = read_c0_count();
-    while (job_.state != TP1_DONE && job_.state != TP1_TRAPPED &&
-           read_c0_count() - t0 < max_counts) {
-    }
+    while (job_.state != TP1_DONE && job_.state != TP1_TRAPPED && read_c0_count() - t0 < max_counts)
+        second_thread_pause();
     mb();
     return job_.state;
 }
@@ -127,10 +139,15 @@ second_thread::~second_thread() {
         // A job that never ends keeps CPU 1: the suite has failed already.
         if (job_.state == TP1_DONE) {
             ignore_result(kthread_stop(thread_));
-            // The thread's stack and record go back after a grace period:
-            // callers count free memory once the job is over.
+            // Callers count free memory once the job is over: the thread's
+            // record and stack must be back by then. Its last references go
+            // after it has switched away for good and after a grace period,
+            // both of which may still be ahead when kthread_stop returns.
+            while (atomic_read(&thread_->usage) > 1) schedule_timeout_uninterruptible(1);
+            put_task_struct(thread_);
             rcu_barrier();
         }
+        caller_pin_.unpin();
         return;
     }
     // Back into reset, wherever it is; then everything as it was.

@@ -1,6 +1,8 @@
 // Running a function on the second CPU for the contention tests.
 //
-// While CPU 1 is online the job runs in a kernel thread bound to it. When
+// While CPU 1 is online the job runs in a kernel thread bound to it, and
+// the caller stays on CPU 0 until the job is over (it busy-waits for the
+// job, which must not have to wait for it on CPU 1). When
 // the kernel keeps thread processor 1 in reset ("maxcpus=1"), the job gets
 // the raw processor instead:
 //
@@ -19,6 +21,8 @@
 
 #include <asm/thread_info.h>
 #include <ulvek/types.h>
+
+#include "cpu-pin.h"
 
 enum : u32 { TP1_IDLE = 0, TP1_RUNNING = 1, TP1_DONE = 2, TP1_TRAPPED = 3 };
 
@@ -40,6 +44,14 @@ static_assert(__builtin_offsetof(second_thread_job, epc) == 20);
 static_assert(__builtin_offsetof(second_thread_job, badvaddr) == 24);
 static_assert(__builtin_offsetof(second_thread_job, ti) == 28);
 
+// A point outside read-side sections where a test's long busy loop, on
+// either CPU, lets grace periods end and waiting tasks run: the kernel does
+// not pre-empt kernel code, so a loop that never reaches one would hold up
+// every grace period (and the task that drives them). Does nothing in a
+// bare job on TP1, which has no task and takes part through its read-side
+// counters.
+void second_thread_pause();
+
 class second_thread {
 public:
     // Releases TP1 into fn(arg) on the given stack. False when TP1 is
@@ -52,6 +64,9 @@ public:
     // true once it runs (or has already finished).
     bool wait_running(u32 max_counts);
     const second_thread_job& job() const { return job_; }
+    // True when the job runs in a thread on an online CPU 1 (CPU 1 then
+    // takes interrupts and cross-CPU calls); false for a bare job.
+    bool in_thread() const { return thread_ != nullptr; }
     ~second_thread();
 
 private:
@@ -59,6 +74,7 @@ private:
     thread_info ti_ = {};
     bool started_ = false;
     struct task_struct* thread_ = nullptr;  // the job's thread on an online CPU 1
+    cpu_pin caller_pin_;                    // the caller on CPU 0 meanwhile
     static int thread_fn(void* self);
     bool was_online_ = false;
     static constexpr u32 STUB_WORDS = 4;

@@ -194,6 +194,12 @@ void bmips_cpu_die(unsigned int) {}
 
 }  // namespace
 
+void bmips_cpu_reset(int cpu) {
+    if (cpu_online(cpu) || __cpu_logical_map[cpu] != 1) return;
+    write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() & ~kCmtCtrlReleaseTp1);
+    cpumask_clear_cpu(cpu, &bmips_booted_mask);
+}
+
 void play_dead() {
     idle_task_exit();
     local_irq_disable();

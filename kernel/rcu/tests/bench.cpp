@@ -11,6 +11,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/second-cpu-offline.h"
 #include "tests/kernel/second-thread.h"
 
 namespace {
@@ -58,6 +59,7 @@ alignas(16) constinit u8 tp1_stack[4096];
 
 KTEST_SUITE(bench_grace_period_latency) {
     if (!strstr(boot_command_line, "ktest_bench")) return;
+    second_cpu_offline bare_tp1;  // the figures are the bare CPU's
     pr_info("bench: grace period, one CPU: %u us\n", gp_latency_us());
     churn c = {};
     second_thread tp1;

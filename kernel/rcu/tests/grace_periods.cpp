@@ -1,5 +1,6 @@
 // Grace periods against a reader on the other CPU (thread processor 1
-// through the second-thread harness): callbacks wait for it, numbering of
+// through the second-thread harness, as a bare job: CPU 1 is taken offline
+// for each suite, so these are the bare CPU's rules): callbacks wait for it, numbering of
 // callbacks queued during a grace period, the batch limit under a flood,
 // callbacks queued where no callbacks run, and lazy frees.
 #include <asm/processor.h>
@@ -11,6 +12,7 @@
 #include <ulvek/slab.h>
 
 #include "../tree.h"
+#include "tests/kernel/second-cpu-offline.h"
 #include "tests/kernel/second-thread.h"
 
 namespace {
@@ -80,11 +82,17 @@ bool wait_until(Cond cond) {
 }  // namespace
 
 KTEST_SUITE(callbacks_wait_for_the_other_cpu) {
+    second_cpu_offline bare_tp1;
     reader_fixture r;
     KT_ASSERT(t, r.start());
     stamped_cb first = {}, second = {};
+    // A grace period already running began before the reader and ends
+    // without it: the one that counts starts after it.
+    unsigned long before_reader = rcu_batches_started();
     call_rcu_sched(&first.head, stamp);
-    wait_gp_in_progress(&rcu::sched_flavor);
+    KT_EXPECT(t, wait_until([&] {
+        return rcu::gp_in_progress(&rcu::sched_flavor) && rcu_batches_started() != before_reader;
+    }));
     unsigned long g = rcu_batches_started();
     // Queued while grace period g runs: it needs the one after.
     call_rcu_sched(&second.head, stamp);
@@ -109,6 +117,7 @@ void count_flood(rcu_callback*) { flood_runs = flood_runs + 1; }
 }  // namespace
 
 KTEST_SUITE(callback_flood_lifts_batch_limit) {
+    second_cpu_offline bare_tp1;
     using namespace rcu;
     reader_fixture r;
     KT_ASSERT(t, r.start());
@@ -145,6 +154,7 @@ struct lazy_obj {
 }  // namespace
 
 KTEST_SUITE(callbacks_from_cpus_that_run_none) {
+    second_cpu_offline bare_tp1;
     // A CPU that runs no callbacks hands them to one that does; a barrier
     // on that one waits for them.
     queue_job job = {};
@@ -170,6 +180,7 @@ KTEST_SUITE(callbacks_from_cpus_that_run_none) {
 }
 
 KTEST_SUITE(synchronize_waits) {
+    second_cpu_offline bare_tp1;
     // One CPU online: nothing to wait for, no grace period started.
     unsigned long g = rcu_batches_started();
     synchronize_sched();

@@ -10,6 +10,10 @@
 extern "C" {
 // Set by the platform when the chip runs both thread processors.
 extern u32 bmips_smp_enabled;
+// Puts an offline CPU's thread processor, parked since it went down, back
+// into reset: its next start is a cold one. Does nothing to an online CPU
+// or to the boot thread.
+void bmips_cpu_reset(int cpu);
 }
 
 #else

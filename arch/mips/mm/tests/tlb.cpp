@@ -7,6 +7,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/mm_types.h>
 
+#include "tests/kernel/cpu-pin.h"
 #include "tlb_fixture.h"
 
 using namespace tlb_fixture;
@@ -36,6 +37,7 @@ struct live_mm {
 // A range of tlb_entries/2 pairs is probed pair by pair; one pair more (also
 // by rounding an unaligned range out) drops the context instead.
 KTEST_SUITE(tlb_range_threshold) {
+    cpu_pin pin(0);  // CPU 0's TLB view and ASIDs throughout
     ensure_tlb_init();
     KT_ASSERT(t, smp_processor_id() == 0);
     const u32 half = static_cast<u32>(cpu_data[0].tlb_entries) / 2;
@@ -92,6 +94,7 @@ KTEST_SUITE(tlb_range_threshold) {
 // Kernel ranges count pages rounded up, then pairs; above the threshold the
 // whole TLB goes, wired entries excepted.
 KTEST_SUITE(tlb_kernel_range) {
+    cpu_pin pin(0);  // CPU 0's TLB view and ASIDs throughout
     ensure_tlb_init();
     const u32 half = static_cast<u32>(cpu_data[0].tlb_entries) / 2;
     const u32 va = VMALLOC_START + 0x100000;
@@ -114,6 +117,7 @@ KTEST_SUITE(tlb_kernel_range) {
 // The counter steps through the CPU's partition; using it up invalidates
 // the TLB and starts the next version; the last version wraps to the first.
 KTEST_SUITE(asid_versions) {
+    cpu_pin pin(0);  // CPU 0's TLB view and ASIDs throughout
     struct {
         u32 counter;
         unsigned cpu;

@@ -13,6 +13,7 @@
 #include <ulvek/string.h>
 
 #include "../tlbex.h"
+#include "tests/kernel/cpu-pin.h"
 #include "tlb_fixture.h"
 
 namespace {
@@ -50,6 +51,7 @@ pte_t data_pte(unsigned page, u32 bits) { return pfn_pte(virt_to_pfn(test_data +
 // what the table holds, the fast handlers set the bits they may and send
 // the rest to the page-fault handler (here: a fixed-up kernel access).
 KTEST_SUITE(tlbex_run) {
+    cpu_pin pin(0);  // CPU 0's TLB view and ASIDs throughout
     constexpr u32 P = _PAGE_PRESENT, R = _PAGE_READ, W = _PAGE_WRITE, A = _PAGE_ACCESSED, M = _PAGE_MODIFIED,
                   V = _PAGE_VALID, D = _PAGE_DIRTY;
     enum op { read, write };
@@ -114,6 +116,7 @@ KTEST_SUITE(tlbex_run) {
 // (Touching many pairs in a row is no measure: a loop whose period matches
 // the random-replacement range keeps replacing one slot.)
 KTEST_SUITE(tlbex_figures) {
+    cpu_pin pin(0);  // CPU 0's TLB view and ASIDs throughout
     constexpr unsigned PAIRS = 12;
     synthetic_space s;
     for (unsigned i = 0; i < 2 * PAIRS; i++)
