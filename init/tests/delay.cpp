@@ -9,6 +9,8 @@
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/second-cpu-offline.h"
+
 namespace {
 
 // The least of a few runs: an interrupt on this CPU, or the other thread
@@ -34,6 +36,9 @@ bool about(u32 measured, u64 want) {
 }  // namespace
 
 KTEST_SUITE(delay_loops) {
+    // The other thread processor shares the pipeline: busy, it stretches
+    // every run, the base one included.
+    second_cpu_offline quiet_core;
     // Counter ticks per loop iteration, from a plain loop count.
     const u32 base = 200000;
     u32 per_base = counted([&] { __delay(base); });

@@ -29,6 +29,7 @@
 #include <ulvek/rcupdate.h>
 
 #include "test_rng.h"
+#include "tests/kernel/second-cpu-offline.h"
 #include "tests/kernel/second-thread.h"
 
 namespace race {
@@ -417,6 +418,10 @@ public:
         callbacks_run = 0;
         bad_puts = 0;
         u32 callbacks_mid = 0;
+        // TP1 as a bare job: its rcu_barrier calls end as soon as the
+        // reader leaves its section, so a run of thousands of changes with
+        // a drain every few takes a moment.
+        second_cpu_offline bare_tp1;
         second_thread tp1;
         st_.tp1_state = &tp1.job().state;
         if (!KT_EXPECT(t, tp1.start(writer_on_tp1 ? tp1_writer : tp1_reader, this, tp1_stack,
