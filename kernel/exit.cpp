@@ -12,6 +12,7 @@
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/seqlock.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 #include <ulvek/task_list.h>
@@ -66,6 +67,9 @@ void __exit_signal(task_struct* tsk) {
     } else {
         sig->tty = nullptr;
     }
+    // Group readers see the thread either among the group's threads or in
+    // its totals, never in both or neither.
+    write_seqlock(&sig->stats_lock);
     sig->utime += tsk->utime;
     sig->stime += tsk->stime;
     sig->gtime += tsk->gtime;
@@ -73,8 +77,10 @@ void __exit_signal(task_struct* tsk) {
     sig->maj_flt += tsk->maj_flt;
     sig->nvcsw += tsk->nvcsw;
     sig->nivcsw += tsk->nivcsw;
+    sig->sum_sched_runtime += tsk->se.total_runtime;
     sig->nr_threads--;
     __unhash_process(tsk, group_dead);
+    write_sequnlock(&sig->stats_lock);
     flush_sigqueue(&tsk->pending);
     tsk->sighand = nullptr;
     spin_unlock(&sighand->siglock);

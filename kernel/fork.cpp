@@ -284,6 +284,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     spin_lock_init(&p->alloc_lock);
     init_sigpending(&p->pending);
     p->utime = p->stime = p->gtime = p->utimescaled = p->stimescaled = 0;
+    p->prev_cputime = {};
     p->default_timer_slack_ns = current->timer_slack_ns;
     p->start_time = static_cast<u64>(ktime_get());
     p->real_start_time = static_cast<u64>(ktime_get_boottime());

@@ -7,6 +7,7 @@
 
 #include <asm/processor.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/cputime.h>
 #include <ulvek/list.h>
 #include <ulvek/llist.h>
 #include <ulvek/rbtree.h>
@@ -208,6 +209,7 @@ struct task_struct {
     completion* vfork_done;
     void* kthread;  // the kthread record of a thread made by kthreadd
     u32 utime, stime, utimescaled, stimescaled, gtime;
+    struct prev_cputime prev_cputime;  // the split last reported for this thread
     list_link tasks;  // on the list of all thread-group leaders
 
     // Process fields: family, identity, signals, credentials, contexts.
@@ -328,6 +330,8 @@ void account_process_tick(task_struct* p, int user_tick);
 // Placement and affinity.
 int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
 void do_set_cpus_allowed(task_struct* p, const cpumask* mask);
+// Called by exec before the new image is loaded: may move the task.
+void sched_exec();
 int select_fallback_rq(int cpu, task_struct* p);
 void set_user_nice(task_struct* p, long nice);
 int sched_setscheduler_nocheck(task_struct* p, int policy, int rt_priority);

@@ -5,6 +5,7 @@
 #include <ulvek/hrtimer.h>
 #include <ulvek/ktime.h>
 #include <ulvek/sched.h>
+#include <ulvek/seqlock.h>
 #include <ulvek/signal.h>
 #include <ulvek/wait.h>
 
@@ -78,6 +79,8 @@ struct signal_group {
     unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
+    struct prev_cputime prev_cputime;  // the split last reported for the group
+    seqlock stats_lock;         // guards: the exited threads' totals above, against group readers (zeroed: unlocked)
     rlimit rlim[RLIM_NLIMITS];
     short oom_score_adj, oom_score_adj_min;
 };
