@@ -210,6 +210,10 @@ int stop_one_cpu(unsigned int cpu, cpu_stop_fn_t fn, void* arg) {
     stop_work work = {{nullptr, nullptr}, fn, arg, &done};
     cpu_stop_init_done(&done, 1);
     cpu_stop_queue_work(cpu, &work);
+    // On the caller's own CPU the stopper outranks the caller: it runs
+    // here, while the caller is still queued, so that it can move the
+    // caller (exec balancing, affinity) instead of finding it asleep.
+    if (cpu == smp_processor_id()) cond_resched();
     wait_for_completion(&done.done);
     return done.ran ? done.result : -ENOENT;
 }

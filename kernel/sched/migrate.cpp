@@ -98,6 +98,21 @@ out:
     return ret;
 }
 
+// Exec is the cheapest moment to move a task: it has no cache footprint
+// worth keeping. Its class may pick a less loaded CPU for the new image.
+void sched_exec() {
+    task_struct* p = current;
+    unsigned long flags;
+    spin_lock_irqsave(&p->pi_lock, flags);
+    int dest_cpu = p->sclass->select_task_rq ? p->sclass->select_task_rq(p, task_cpu(p), SD_BALANCE_EXEC, 0)
+                                             : static_cast<int>(task_cpu(p));
+    spin_unlock_irqrestore(&p->pi_lock, flags);
+    if (dest_cpu == static_cast<int>(smp_processor_id()) || !cpu_active(dest_cpu)) return;
+    migration_arg arg = {p, dest_cpu};
+    // -ENOENT: this CPU went down meanwhile and its tasks were moved anyway.
+    ignore_result(stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg));
+}
+
 int select_fallback_rq(int cpu, task_struct* p) {
     unsigned dest;
     for_each_cpu(dest, tsk_cpus_allowed(p)) {

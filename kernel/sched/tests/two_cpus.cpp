@@ -2,6 +2,7 @@
 // and wake-ups across CPUs, and the cross-CPU wake-up figure.
 #include <asm/time.h>
 #include <asm/timex.h>
+#include <ulvek/bug.h>
 #include <ulvek/completion.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/delay.h>
@@ -166,4 +167,42 @@ KTEST_SUITE(idle_box_ten_seconds) {
     msleep(IDLE_MS);
     KT_EXPECT(t, jiffies - j0 >= IDLE_MS);
     pr_info("figure: idle box: %u virtual ms asleep\n", static_cast<unsigned>(jiffies - j0));
+}
+
+namespace {
+
+struct exec_probe {
+    bool widen;  // allowed on every CPU before the exec step
+    int cpu_before, cpu_after;
+};
+
+int exec_step(void* arg) {
+    auto* e = static_cast<exec_probe*>(arg);
+    if (e->widen) WARN_ON(set_cpus_allowed_ptr(current, cpu_possible_mask));
+    e->cpu_before = static_cast<int>(smp_processor_id());
+    sched_exec();
+    e->cpu_after = static_cast<int>(smp_processor_id());
+    return 0;
+}
+
+}  // namespace
+
+// Exec moves a task from a busy CPU to the idle one when it may run there,
+// and leaves a task bound to its CPU where it is.
+KTEST_SUITE(sched_exec_placement) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    hogs_stop = false;
+    task_struct* busy = ktest_threads::start(hog, nullptr, "hog/exec", 0);
+    KT_ASSERT(t, busy);
+    constexpr bool WIDENED[] = {true, false};
+    for (bool widen : WIDENED) {
+        exec_probe e = {widen, -1, -1};
+        task_struct* k = ktest_threads::start(exec_step, &e, "execprobe", 0);
+        KT_ASSERT(t, k);
+        KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+        KT_EXPECT_EQ(t, e.cpu_before, 0);
+        KT_EXPECT_EQ(t, e.cpu_after, widen ? static_cast<int>(SECOND_CPU) : 0);
+    }
+    hogs_stop = true;
+    KT_EXPECT_EQ(t, ktest_threads::finish(busy), 0);
 }
