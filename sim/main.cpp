@@ -41,6 +41,9 @@ const char kUsage[] =
     "                          (they normally run in one step, with the same result and time)\n"
     "  --reference-interpreter run the plain interpreter instead of the fast one (same results;\n"
     "                          tracing and breakpoints always use it)\n"
+    "  --cache-check           model the caches and report missing cache maintenance: stale\n"
+    "                          instruction fetches, DMA under dirty lines, cached reads of DMA data\n"
+    "  --cache-check-stop      the same, ending the run at the first report (status 125)\n"
     "  --trace FILE            log instructions and exceptions to FILE\n"
     "  --trace-range LO-HI     only trace PCs in [LO, HI] (hex)\n"
     "  --gdb PORT              wait for gdb-multiarch on 127.0.0.1:PORT\n"
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
         for (const char* w : with_value)
             if (n == w) return 1;
         if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip" ||
-            n == "reference-interpreter")
+            n == "reference-interpreter" || n == "cache-check" || n == "cache-check-stop")
             return 0;
         return -1;
     };
@@ -173,6 +176,10 @@ int main(int argc, char** argv) {
             mc.loop_skip = false;
         } else if (name == "reference-interpreter") {
             mc.fast_dispatch = false;
+        } else if (name == "cache-check") {
+            if (mc.cache_check == CpuConfig::CacheCheck::Off) mc.cache_check = CpuConfig::CacheCheck::Report;
+        } else if (name == "cache-check-stop") {
+            mc.cache_check = CpuConfig::CacheCheck::Stop;
         } else if (name == "prid") {
             if (!parse_hex32(value, mc.prid)) return fail("--prid: not a hex number: " + value);
         } else if (name == "config0") {

@@ -35,6 +35,10 @@ public:
     virtual ~PhysMemory() = default;
     virtual bool read_phys(uint64_t pa, void* buf, size_t len) = 0;
     virtual bool write_phys(uint64_t pa, const void* buf, size_t len) = 0;
+    // A bus master's (DMA) access: memory only, never the CPU's caches, so
+    // the cache checker looks at these.
+    virtual bool dma_read(uint64_t pa, void* buf, size_t len) { return read_phys(pa, buf, len); }
+    virtual bool dma_write(uint64_t pa, const void* buf, size_t len) { return write_phys(pa, buf, len); }
 };
 
 // How a run ends. Exit statuses of the simulator process:

@@ -56,6 +56,12 @@ Machine::Machine(const MachineConfig& cfg) : cfg_(cfg), clock_(cfg.cpu_hz), rng_
         std::exit(2);
     }
     ram_ = static_cast<uint8_t*>(p);
+    if (cfg_.cache_check != CpuConfig::CacheCheck::Off)
+        cache_ = std::make_unique<CacheModel>([this](const CacheReport& r) { cache_report(r); },
+                                              [this] {
+                                                  for (auto& c : cpus_)
+                                                      if (c) c->drop_fetch_window();
+                                              });
     cpus_[0] = std::make_unique<Cpu>(*this, cfg_, 0);
     cpus_[1] = std::make_unique<Cpu>(*this, cfg_, 1);
     cpus_[0]->set_peer(cpus_[1].get());
@@ -220,6 +226,68 @@ bool Machine::io_write(uint64_t pa, int size, uint32_t v) {
     }
     latch_write(uint32_t(pa), size, v);
     return true;
+}
+
+template <typename F>
+bool Machine::for_ram(uint64_t pa, size_t len, F f) const {
+    for (size_t done = 0; done < len;) {
+        uint8_t* h = ram_ptr(pa + done);
+        if (!h) return false;
+        size_t n = std::min<size_t>(len - done, 4096 - ((pa + done) & 0xFFF));
+        f(h, n);
+        done += n;
+    }
+    return true;
+}
+
+bool Machine::dma_read(uint64_t pa, void* buf, size_t len) {
+    if (cache_ && !for_ram(pa, len, [this](const uint8_t* h, size_t n) { cache_->device_read(h, n); }))
+        return false;
+    return read_phys(pa, buf, len);
+}
+
+bool Machine::dma_write(uint64_t pa, const void* buf, size_t len) {
+    if (!write_phys(pa, buf, len)) return false;
+    if (cache_) for_ram(pa, len, [this](const uint8_t* h, size_t n) { cache_->device_write(h, n); });
+    return true;
+}
+
+uint64_t Machine::host_to_pa(const uint8_t* h) const {
+    const uint64_t o = uint64_t(h - ram_);
+    if (o < kLowMax) return o;
+    if (o < kLowMax + kMidMax) return kDramMid + (o - kLowMax);
+    return kDramHigh + (o - kLowMax - kMidMax);
+}
+
+// One report per kind and instruction (a loop would repeat it); under
+// "stop" the first ends the run with the machine's state.
+void Machine::cache_report(const CacheReport& r) {
+    const uint64_t site = (uint64_t(r.kind) << 40) | (uint64_t(uint8_t(r.thread)) << 32) | r.pc;
+    if (!cache_sites_.insert(site).second) return;
+    cache_log_.push_back(r);
+    char buf[512];
+    auto who = [this](int t, uint32_t pc) {
+        char b[160];
+        if (t == -1) return std::string("a device");
+        if (t < -1) return std::string("unknown");
+        std::snprintf(b, sizeof b, "tp%d pc %08x %s", t, pc, symbolize(pc).c_str());
+        return std::string(b);
+    };
+    std::string at = who(r.thread, r.pc);
+    if (r.thread >= 0) {
+        const uint32_t ra = cpus_[r.thread]->gpr[31];
+        std::snprintf(buf, sizeof buf, " (ra %08x %s) address %08x", ra, symbolize(ra).c_str(), r.va);
+        at += buf;
+    }
+    std::snprintf(buf, sizeof buf, "cache-check: %s\n  by %s\n  line pa %08llx, last written by %s",
+                  cache_hazard_text(r.kind), at.c_str(), (unsigned long long)host_to_pa(r.line),
+                  who(r.cause_thread, r.cause_pc).c_str());
+    if (cfg_.cache_check == CpuConfig::CacheCheck::Stop) {
+        if (r.thread >= 0) cpus_[r.thread]->end_batch();
+        guest_fault(buf);
+        return;
+    }
+    std::fprintf(stderr, "ulvek-box: %s\n", buf);
 }
 
 bool Machine::read_phys(uint64_t pa, void* buf, size_t len) {
@@ -494,6 +562,9 @@ int Machine::run() {
         });
     }
     while (!exit_requested_ && !stop_requested) step_once(UINT64_MAX);
+    if (cache_ && cache_->hazards())
+        std::fprintf(stderr, "ulvek-box: cache-check: %llu hazards at %zu sites\n",
+                     (unsigned long long)cache_->hazards(), cache_log_.size());
     return exit_status_;
 }
 

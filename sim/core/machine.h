@@ -84,6 +84,8 @@ public:
     // PhysMemory
     bool read_phys(uint64_t pa, void* buf, size_t len) override;
     bool write_phys(uint64_t pa, const void* buf, size_t len) override;
+    bool dma_read(uint64_t pa, void* buf, size_t len) override;
+    bool dma_write(uint64_t pa, const void* buf, size_t len) override;
     // RunControl
     void request_exit(ExitReason why, int status, const std::string& message) override;
 
@@ -127,6 +129,11 @@ public:
     uint64_t cycle_now() const override { return clock_.now(); }
     uint64_t schedule(uint64_t when, std::function<void()> cb) override { return clock_.schedule(when, std::move(cb)); }
     void cancel(uint64_t event) override { clock_.cancel(event); }
+    CacheModel* cache_model() override { return cache_.get(); }
+    // Hazards the cache checker found (0 without --cache-check).
+    uint64_t cache_hazards() const { return cache_ ? cache_->hazards() : 0; }
+    // The distinct hazards reported, in order (one per kind and instruction).
+    const std::vector<CacheReport>& cache_reports() const { return cache_log_; }
     // The firmware entry reached by a fetch: services it.
     bool service_call(Cpu& c) override;
     bool has_breakpoints() const override { return !breakpoints.empty(); }
@@ -163,11 +170,19 @@ private:
     uint32_t core_read(uint32_t off);
     void core_write(uint32_t off, uint32_t v);
     void step_once(uint64_t horizon);
+    void cache_report(const CacheReport& r);
+    uint64_t host_to_pa(const uint8_t* h) const;
+    // Calls `f(host piece, length)` over RAM pieces of [pa, pa + len); false if any is not RAM.
+    template <typename F>
+    bool for_ram(uint64_t pa, size_t len, F f) const;
 
     MachineConfig cfg_;
     Clock clock_;
     Tlb tlb_;
     CoreRegs core_;
+    std::unique_ptr<CacheModel> cache_;  // --cache-check
+    std::unordered_set<uint64_t> cache_sites_;  // hazards reported, by kind and pc
+    std::vector<CacheReport> cache_log_;
     std::unique_ptr<Cpu> cpus_[2];
 
     uint8_t* ram_ = nullptr;

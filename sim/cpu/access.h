@@ -18,6 +18,7 @@ inline bool Cpu::load(uint32_t va, T& out) {
     const PageCache::Entry& e = rcache_->e[(va >> 12) & (PageCache::kSize - 1)];
     if (e.tag == (va >> 12)) {
         std::memcpy(&out, reinterpret_cast<const void*>(e.base + va), sizeof(T));
+        if (cm_) cm_->load(id_, cur_pc_, va, reinterpret_cast<const uint8_t*>(e.base + va));
         return true;
     }
     uint32_t v;
@@ -37,6 +38,7 @@ inline bool Cpu::store(uint32_t va, T v) {
         auto h = reinterpret_cast<uint8_t*>(e.base + va);
         std::memcpy(h, &v, sizeof(T));
         if (peer_->llbit_) break_peer_link(h);
+        if (cm_) cm_->store(id_, cur_pc_, va, h);
         return true;
     }
     return store_slow(va, sizeof(T), v);

@@ -84,7 +84,13 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
         end_batch();
         break;
     case c0reg::EPC: c0_.epc = v; break;
-    case c0reg::Config: c0_.config0 = (c0_.config0 & ~7u) | (v & 7u); break;
+    case c0reg::Config: {
+        const uint32_t old = c0_.config0;
+        c0_.config0 = (c0_.config0 & ~7u) | (v & 7u);
+        // The page caches hold only cached pages under the cache model.
+        if (cm_ && ((old ^ c0_.config0) & 7u)) flush_translations();
+        break;
+    }
     case c0reg::Config7: c0_.config7 = v; break;
     case c0reg::CoreCfg: core.cfg0 = v | (1u << 6); break;
     case c0reg::CoreRoute: core.route = v; env_.note_interrupt_change(); end_batch(); break;
@@ -204,9 +210,12 @@ void Cpu::op_cache(uint32_t w) {
         // Hit operations look the address up like a load would.
         uint32_t va = gpr[insn::rs(w)] + insn::simm(w);
         uint64_t pa;
-        bool writable;
-        translate(va, kLoad, pa, writable);
+        PageAttr attr;
+        if (!translate(va, kLoad, pa, attr)) return;
+        if (cm_) cm_->cache_op(id_, cur_pc_, insn::cache_op(w), va, env_.ram_ptr(pa));
+        return;
     }
+    if (cm_) cm_->cache_op(id_, cur_pc_, insn::cache_op(w), gpr[insn::rs(w)] + insn::simm(w), nullptr);
 }
 
 }  // namespace sim

@@ -8,7 +8,12 @@ namespace {
 constexpr uint64_t kNoFetch = 1ull << 32;  // a fetch key no PC can match
 }  // namespace
 
-Cpu::Cpu(CpuEnv& env, const CpuConfig& cfg, int id) : env_(env), cfg_(cfg), id_(id) { reset(); }
+Cpu::Cpu(CpuEnv& env, const CpuConfig& cfg, int id)
+    : env_(env), cfg_(cfg), id_(id), cm_(env.cache_model()) {
+    // Under the cache model every new line fetched must reach it.
+    if (cm_) fetch_mask_ = 0xFFFFFFC3u;
+    reset();
+}
 
 void Cpu::reset() {
     std::memset(gpr, 0, sizeof gpr);
@@ -76,6 +81,8 @@ void Cpu::mode_changed() {
         erl_seen_ = erl;
     }
 }
+
+void Cpu::drop_fetch_window() { fetch_key_ = kNoFetch; }
 
 void Cpu::flush_translations() {
     for (auto& mode : caches_)

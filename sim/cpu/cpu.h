@@ -151,10 +151,13 @@ public:
     // Ends the current batch after this instruction; interrupts are re-examined.
     void end_batch();
     void mode_changed();  // Status/EXL/ERL change: pick the page caches
+    // The cache model's I-cache changed: the next fetch must look again.
+    void drop_fetch_window();
 
 private:
     template <bool kTrace>
     uint64_t run_loop(uint64_t limit);  // the plain reference interpreter
+    template <bool kCheck>
     uint64_t run_fast(uint64_t limit);  // the same, dispatched per instruction
     template <bool kSlow>
     void execute(uint32_t w);
@@ -168,9 +171,15 @@ private:
     bool load_slow(uint32_t va, int size, uint32_t& out);
     bool store_slow(uint32_t va, int size, uint32_t v);
     bool fetch_slow(uint32_t& insn);
+    // What a translation found out about the page.
+    struct PageAttr {
+        bool writable = true;  // stores may use the page cache
+        bool cached = true;    // accesses go through the caches
+    };
     // Translates; raises the exception and returns false on failure.
-    // `writable_page` reports whether stores may use the page cache.
-    bool translate(uint32_t va, Access acc, uint64_t& pa, bool& writable_page);
+    bool translate(uint32_t va, Access acc, uint64_t& pa, PageAttr& attr);
+    bool kseg0_cached() const { return (c0_.config0 & 7u) != kUncachedCca; }
+    static constexpr uint32_t kUncachedCca = 2;
     uint64_t unmapped_pa(uint32_t va, bool fetch) const;  // 0x80000000-0xBFFFFFFF
     void address_error(uint32_t va, Access acc);
     void tlb_exception(uint32_t va, Access acc, bool refill, bool mod);
@@ -233,7 +242,11 @@ private:
     PageCache caches_[2][2];
     PageCache* rcache_ = &caches_[0][0];
     PageCache* wcache_ = &caches_[0][1];
-    uint64_t fetch_key_ = 1ull << 32;  // virtual page of the fetch window
+    uint64_t fetch_key_ = 1ull << 32;  // virtual page (line under --cache-check) of the fetch window
+    // PC bits compared with fetch_key_: the page, or the line when every
+    // line's fetch must reach the cache model.
+    uint32_t fetch_mask_ = 0xFFFFF003u;
+    CacheModel* cm_ = nullptr;  // --cache-check
     uintptr_t fetch_base_ = 0;
     bool erl_seen_ = true;
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "cpu/cache_model.h"
 #include "cpu/cp0.h"
 #include "cpu/tlb.h"
 
@@ -32,6 +33,9 @@ struct CpuConfig {
     // Dispatches the common instructions through their own handlers; off
     // runs the plain reference interpreter (same results, for comparisons).
     bool fast_dispatch = true;
+    // Cache-coherence checking (--cache-check): off, report each hazard,
+    // or report the first and end the run.
+    enum class CacheCheck : uint8_t { Off, Report, Stop } cache_check = CacheCheck::Off;
     FILE* trace = nullptr;
     uint32_t trace_lo = 0, trace_hi = 0xFFFFFFFF;
     // A kernel-mode fetch from here calls CpuEnv::service_call (0: none).
@@ -66,6 +70,9 @@ public:
     virtual uint64_t cycle_now() const = 0;
     virtual uint64_t schedule(uint64_t when, std::function<void()> cb) = 0;
     virtual void cancel(uint64_t event) = 0;
+
+    // The caches' model under --cache-check, else null; shared by both threads.
+    virtual CacheModel* cache_model() = 0;
 
     // The firmware's entry was fetched: true when serviced (v0 and pc set).
     virtual bool service_call(Cpu& c) = 0;

@@ -65,6 +65,16 @@ constexpr uint32_t kBranchSelf = 0x1000FFFFu;  // b . (beq $0, $0, .)
 // CACHE operations: bits 4-2 of the op field; 4 and up look an address up.
 constexpr uint32_t cache_op(uint32_t w) { return rt(w); }
 constexpr bool cache_op_by_address(uint32_t op) { return (op >> 2) >= 4; }
+// Bits 1-0: which cache; bits 4-2: the operation (names for I / D where they differ).
+enum CacheSel : uint32_t { kCacheI = 0, kCacheD = 1 };
+enum CacheKind : uint32_t {
+    kIndexInvalidate = 0,       // Index_Invalidate_I / Index_Writeback_Inv_D
+    kIndexLoadTag = 1,
+    kIndexStoreTag = 2,
+    kHitInvalidate = 4,
+    kHitWritebackInvFill = 5,   // Fill_I / Hit_Writeback_Inv_D
+    kHitWriteback = 6,          // D only
+};
 
 }  // namespace sim::insn
 

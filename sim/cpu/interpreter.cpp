@@ -22,8 +22,9 @@ uint64_t Cpu::run(uint64_t limit, uint64_t now) {
     batch_start_ = now;
     running_ = true;
     uint64_t n = (cfg_.trace || env_.has_breakpoints()) ? run_loop<true>(limit)
-                 : cfg_.fast_dispatch                      ? run_fast(limit)
-                                                           : run_loop<false>(limit);
+                 : !cfg_.fast_dispatch                     ? run_loop<false>(limit)
+                 : cm_                                     ? run_fast<true>(limit)
+                                                           : run_fast<false>(limit);
     running_ = false;
     instructions += n;
     return n;
@@ -181,7 +182,7 @@ inline void Cpu::execute(uint32_t w) {
     case BEQ:
         if (w == kBranchSelf) {  // b . : idle or dead unless the slot does work
             uint32_t slot = 1;
-            if (((cur_pc_ + 4) & 0xFFFFF003u) == fetch_key_)
+            if (((cur_pc_ + 4) & 0xFFFFF003u) == (fetch_key_ & ~uint64_t(0xFFF)))
                 std::memcpy(&slot, reinterpret_cast<const void*>(fetch_base_ + cur_pc_ + 4), 4);
             if (slot == 0) {
                 idle_loop_detected();
@@ -277,6 +278,7 @@ inline void Cpu::execute(uint32_t w) {
         const PageCache::Entry& e = rcache_->e[(va >> 12) & (PageCache::kSize - 1)];
         if (e.tag == (va >> 12)) {
             std::memcpy(&word, reinterpret_cast<const void*>(e.base + (va & ~3u)), 4);
+            if (cm_) cm_->load(id_, cur_pc_, va, reinterpret_cast<const uint8_t*>(e.base + va));
         } else if (!load_slow(va & ~3u, 4, word)) {
             if (c0_.badvaddr == (va & ~3u)) c0_.badvaddr = va;
             break;
@@ -369,7 +371,7 @@ uint64_t Cpu::run_loop(uint64_t limit) {
         cur_bd_ = in_ds;
         ring_[ring_pos_++ & (kRing - 1)] = pc;
         uint32_t w;
-        if ((pc & 0xFFFFF003u) == fetch_key_) {
+        if ((pc & fetch_mask_) == fetch_key_) {
             std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + pc), 4);
         } else if (!fetch_slow(w)) {
             continue;
@@ -425,6 +427,7 @@ inline uint32_t fast_index(uint32_t w) {
 // flag and instruction count live in locals (written back around every call
 // out of the loop), and the common instructions dispatch straight to their
 // own handler, each ending in its own indirect jump.
+template <bool kCheck>
 uint64_t Cpu::run_fast(uint64_t limit) {
     static const void* const kLabel[F_COUNT] = {
         &&generic, &&sll, &&srl, &&sra, &&sllv, &&srlv, &&srav, &&jr, &&jalr, &&movz, &&movn,
@@ -437,6 +440,7 @@ uint64_t Cpu::run_fast(uint64_t limit) {
     uint32_t* const r = gpr;
     const bool r2 = cfg_.isa_r2;
     uint32_t w;
+    const uint32_t fmask = kCheck ? fetch_mask_ : 0xFFFFF003u;
     uint32_t lpc, lnpc, cur = cur_pc_, ring;
     bool lds, cbd = cur_bd_;
     uint64_t n;
@@ -476,7 +480,7 @@ uint64_t Cpu::run_fast(uint64_t limit) {
         cur = lpc;                                                                \
         cbd = lds;                                                                \
         ring_[ring++ & (kRing - 1)] = lpc;                                        \
-        if ((lpc & 0xFFFFF003u) == fetch_key_) {                                  \
+        if ((lpc & fmask) == fetch_key_) {                                        \
             std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + lpc), 4); \
         } else {                                                                  \
             bool fetched;                                                         \
@@ -514,6 +518,8 @@ uint64_t Cpu::run_fast(uint64_t limit) {
         const PageCache::Entry& e = rcache_->e[(va >> 12) & (PageCache::kSize - 1)]; \
         if ((sizeof(T) == 1 || !(va & (sizeof(T) - 1))) && e.tag == (va >> 12)) {     \
             std::memcpy(&v, reinterpret_cast<const void*>(e.base + va), sizeof(T));   \
+            if (kCheck)                                                               \
+                CALL_OUT(cm_->load(id_, cur, va, reinterpret_cast<const uint8_t*>(e.base + va))); \
             SET(RT, conv(v));                                                         \
         }                                                                             \
         bool loaded;                                                                  \
@@ -530,6 +536,7 @@ uint64_t Cpu::run_fast(uint64_t limit) {
             auto h = reinterpret_cast<uint8_t*>(e.base + va);                         \
             std::memcpy(h, &v, sizeof(T));                                            \
             if (peer_->llbit_) break_peer_link(h);                                    \
+            if (kCheck) CALL_OUT(cm_->store(id_, cur, va, h));                        \
             NEXT();                                                                   \
         }                                                                             \
         CALL_OUT(store<T>(va, v));                                                    \
@@ -630,6 +637,8 @@ sw: STORE_FROM(uint32_t);
 #undef STORE_FROM
 }
 
+template uint64_t Cpu::run_fast<true>(uint64_t);
+template uint64_t Cpu::run_fast<false>(uint64_t);
 template uint64_t Cpu::run_loop<true>(uint64_t);
 template uint64_t Cpu::run_loop<false>(uint64_t);
 

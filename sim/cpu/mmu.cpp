@@ -4,8 +4,8 @@
 
 namespace sim {
 
-bool Cpu::translate(uint32_t va, Access acc, uint64_t& pa, bool& writable) {
-    writable = true;
+bool Cpu::translate(uint32_t va, Access acc, uint64_t& pa, PageAttr& attr) {
+    attr = PageAttr{};
     if (user_mode()) {
         if (va >= 0x80000000u) {
             address_error(va, acc);
@@ -13,9 +13,12 @@ bool Cpu::translate(uint32_t va, Access acc, uint64_t& pa, bool& writable) {
         }
     } else if (va >= 0x80000000u && va < 0xC0000000u) {
         pa = unmapped_pa(va, acc == kFetch);
+        // Under XKS01 the whole window is kseg0-like.
+        attr.cached = kseg0_cached() && (va < 0xA0000000u || (c0_.xks01 && !(acc == kFetch && va >= kBootRomVa)));
         return true;
     } else if (va < 0x80000000u && (c0_.status & st::ERL)) {
         pa = va;
+        attr.cached = false;
         return true;
     }
     int i = env_.tlb().find(va, c0_.entryhi & 0xFF);
@@ -35,8 +38,9 @@ bool Cpu::translate(uint32_t va, Access acc, uint64_t& pa, bool& writable) {
             tlb_exception(va, acc, false, true);
             return false;
         }
-        writable = false;
+        attr.writable = false;
     }
+    attr.cached = ((lo >> 3) & 7) != kUncachedCca;
     uint64_t base = uint64_t((lo >> 6) & 0xFFFFFF) << 12;
     pa = (base & ~uint64_t(ob - 1)) | (va & (ob - 1));
     return true;
@@ -76,10 +80,14 @@ void Cpu::break_peer_link(const uint8_t* host) {
 
 __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& out) {
     uint64_t pa;
-    bool writable;
-    if (!translate(va, kLoad, pa, writable)) return false;
+    PageAttr attr;
+    if (!translate(va, kLoad, pa, attr)) return false;
     if (uint8_t* h = env_.ram_ptr(pa)) {
-        rcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
+        // Under the cache model only cached pages take the shortcut, which
+        // reports to the model itself.
+        if (!cm_) rcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
+        else if (attr.cached) rcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull)), cm_->load(id_, cur_pc_, va, h);
+        else cm_->uncached_load(id_, cur_pc_, va, h);
         out = 0;
         std::memcpy(&out, h, size);
         return true;
@@ -94,10 +102,12 @@ __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& o
 
 __attribute__((noinline)) bool Cpu::store_slow(uint32_t va, int size, uint32_t v) {
     uint64_t pa;
-    bool writable;
-    if (!translate(va, kStore, pa, writable)) return false;
+    PageAttr attr;
+    if (!translate(va, kStore, pa, attr)) return false;
     if (uint8_t* h = env_.ram_ptr(pa)) {
-        wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
+        if (!cm_) wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
+        else if (attr.cached) wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull)), cm_->store(id_, cur_pc_, va, h);
+        else cm_->uncached_store(id_, cur_pc_, va, h);
         std::memcpy(h, &v, size);
         if (peer_->llbit_) break_peer_link(h);
         return true;
@@ -120,15 +130,21 @@ __attribute__((noinline)) bool Cpu::fetch_slow(uint32_t& insn) {
         return false;
     }
     uint64_t pa;
-    bool writable;
-    if (!translate(pc, kFetch, pa, writable)) return false;
+    PageAttr attr;
+    if (!translate(pc, kFetch, pa, attr)) return false;
     uint8_t* h = env_.ram_ptr(pa);
     if (!h) {
         bus_error(pc, kFetch);
         return false;
     }
-    fetch_key_ = pc & 0xFFFFF000u;
-    fetch_base_ = reinterpret_cast<uintptr_t>(env_.ram_ptr(pa & ~0xFFFull)) - fetch_key_;
+    fetch_key_ = pc & fetch_mask_ & ~3u;
+    fetch_base_ = reinterpret_cast<uintptr_t>(env_.ram_ptr(pa & ~0xFFFull)) - (pc & 0xFFFFF000u);
+    if (cm_) {
+        // The model may end the run or drop the window: it sees the fetch
+        // after the window is set, so a drop sticks.
+        if (attr.cached) cm_->fetch(id_, pc, h);
+        else cm_->uncached_fetch(id_, pc, h);
+    }
     std::memcpy(&insn, h, 4);
     return true;
 }
@@ -143,8 +159,8 @@ bool Cpu::load_for_partial_store(uint32_t va, uint32_t& word) {
         return true;
     }
     uint64_t pa;
-    bool writable;
-    if (!translate(va, kStore, pa, writable)) return false;
+    PageAttr attr;
+    if (!translate(va, kStore, pa, attr)) return false;
     if (uint8_t* h = env_.ram_ptr(pa & ~3ull)) {
         std::memcpy(&word, h, 4);
         return true;

@@ -1,0 +1,193 @@
+#include "cpu/cache_model.h"
+
+#include "cpu/insn.h"
+
+namespace sim {
+
+const char* cache_hazard_text(CacheHazard h) {
+    switch (h) {
+    case CacheHazard::StaleFetch:
+        return "instruction fetch from an I-cache line whose memory changed since it was cached "
+               "(no I-cache invalidate)";
+    case CacheHazard::FetchUnderDirty:
+        return "instruction fetch from memory older than a dirty D-cache line (no D-cache write-back)";
+    case CacheHazard::DeviceReadDirty:
+        return "device read of memory under a dirty D-cache line (no write-back before DMA)";
+    case CacheHazard::DeviceWriteDirty:
+        return "device write under a dirty D-cache line (its write-back will overwrite the device's data)";
+    case CacheHazard::CachedAfterDevice:
+        return "cached access to a line written around the cache (DMA or uncached store) while it was cached "
+               "(no invalidate)";
+    case CacheHazard::UncachedDirty:
+        return "uncached access to memory under a dirty D-cache line (no write-back)";
+    case CacheHazard::DiscardDirty:
+        return "cache invalidate without write-back discarded a dirty D-cache line";
+    }
+    return "?";
+}
+
+void CacheModel::raise(CacheHazard k, int t, uint32_t pc, uint32_t va, uintptr_t tag, int ct, uint32_t cpc) {
+    ++hazards_;
+    report_(CacheReport{k, t, pc, va, reinterpret_cast<const uint8_t*>(tag << kLineBits), ct, cpc});
+}
+
+CacheModel::DLine& CacheModel::dfill(int t, uint32_t pc, uint32_t s, uintptr_t tag) {
+    DLine* set = d_[s];
+    uint32_t w = 0;
+    while (w < kWays && set[w].tag) ++w;
+    if (w == kWays) w = d_next_[s]++ & (kWays - 1);
+    DLine& l = set[w];
+    if (l.tag) write_back(l, t, pc);
+    l = DLine{};
+    l.tag = tag;
+    return l;
+}
+
+void CacheModel::write_back(DLine& l, int, uint32_t) {
+    if (!l.dirty) return;
+    l.dirty = false;
+    // Memory now holds the stores: I-cache copies of the line are stale.
+    // The stores are the cause worth naming, not the write-back.
+    memory_changed(l.tag, l.store_thread, l.store_pc);
+}
+
+void CacheModel::memory_changed(uintptr_t tag, int t, uint32_t pc) {
+    bool any = false;
+    for (uint32_t c = 0; c < 2; ++c)
+        for (ILine& l : i_[colour_set(tag, c)])
+            if (l.tag == tag && !l.stale) {
+                l.stale = true;
+                l.cause_thread = int8_t(t);
+                l.cause_pc = pc;
+                any = true;
+            }
+    if (any) icache_changed_();
+}
+
+CacheModel::DLine* CacheModel::dirty_copy(uintptr_t tag) {
+    for (uint32_t c = 0; c < 2; ++c)
+        for (DLine& l : d_[colour_set(tag, c)])
+            if (l.tag == tag && l.dirty) return &l;
+    return nullptr;
+}
+
+void CacheModel::device_hazard(DLine& l, int t, uint32_t pc, uint32_t va) {
+    l.device_wrote = false;  // one report per write around the cache
+    raise(CacheHazard::CachedAfterDevice, t, pc, va, l.tag, l.store_thread, l.store_pc);
+}
+
+void CacheModel::uncached_load(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+    const uintptr_t tag = tag_of(h);
+    if (DLine* d = dirty_copy(tag)) raise(CacheHazard::UncachedDirty, t, pc, va, tag, d->store_thread, d->store_pc);
+}
+
+void CacheModel::uncached_store(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+    const uintptr_t tag = tag_of(h);
+    for (uint32_t c = 0; c < 2; ++c)
+        for (DLine& l : d_[colour_set(tag, c)])
+            if (l.tag == tag) {
+                if (l.dirty) raise(CacheHazard::UncachedDirty, t, pc, va, tag, l.store_thread, l.store_pc);
+                l.device_wrote = true;
+                l.store_thread = int8_t(t);
+                l.store_pc = pc;
+            }
+    memory_changed(tag, t, pc);
+}
+
+void CacheModel::fetch(int t, uint32_t va, const uint8_t* h) {
+    const uint32_t s = set_of(va);
+    const uintptr_t tag = tag_of(h);
+    ILine* set = i_[s];
+    // Newer stores still in the D-cache: whether the line hits or fills,
+    // the fetch sees memory's older words.
+    if (DLine* d = dirty_copy(tag)) raise(CacheHazard::FetchUnderDirty, t, va, va, tag, d->store_thread, d->store_pc);
+    for (uint32_t w = 0; w < kWays; ++w)
+        if (set[w].tag == tag) {
+            if (set[w].stale) {
+                set[w].stale = false;  // one report per change
+                raise(CacheHazard::StaleFetch, t, va, va, tag, set[w].cause_thread, set[w].cause_pc);
+            }
+            return;
+        }
+    uint32_t w = 0;
+    while (w < kWays && set[w].tag) ++w;
+    if (w == kWays) w = i_next_[s]++ & (kWays - 1);
+    set[w] = ILine{};
+    set[w].tag = tag;
+}
+
+void CacheModel::uncached_fetch(int t, uint32_t va, const uint8_t* h) {
+    const uintptr_t tag = tag_of(h);
+    if (DLine* d = dirty_copy(tag)) raise(CacheHazard::FetchUnderDirty, t, va, va, tag, d->store_thread, d->store_pc);
+}
+
+void CacheModel::cache_op(int t, uint32_t pc, uint32_t op, uint32_t va, const uint8_t* h) {
+    using namespace insn;
+    const uint32_t s = set_of(va);
+    const uint32_t kind = op >> 2;
+    if (cache_op_by_address(op) && !h) return;  // nothing of RAM to hit
+    const uintptr_t tag = h ? tag_of(h) : 0;
+    switch (op & 3) {
+    case kCacheI: {
+        ILine* l = nullptr;
+        if (kind == kIndexInvalidate || kind == kIndexStoreTag) {
+            l = &i_[s][(va >> kWayBit) & (kWays - 1)];
+        } else if (kind == kHitInvalidate) {
+            for (ILine& c : i_[s])
+                if (c.tag == tag) l = &c;
+        } else if (kind == kHitWritebackInvFill) {
+            fetch(t, va, h);
+            return;
+        }
+        if (l && l->tag) {
+            *l = ILine{};
+            icache_changed_();
+        }
+        return;
+    }
+    case kCacheD: {
+        DLine* l = nullptr;
+        if (kind == kIndexInvalidate || kind == kIndexStoreTag) {
+            l = &d_[s][(va >> kWayBit) & (kWays - 1)];
+        } else if (kind == kHitInvalidate || kind == kHitWritebackInvFill || kind == kHitWriteback) {
+            for (DLine& c : d_[s])
+                if (c.tag == tag) l = &c;
+        } else {
+            return;
+        }
+        if (!l || !l->tag) return;
+        if (kind == kIndexStoreTag || kind == kHitInvalidate) {
+            if (l->dirty) raise(CacheHazard::DiscardDirty, t, pc, va, l->tag, l->store_thread, l->store_pc);
+        } else {
+            write_back(*l, t, pc);
+        }
+        if (kind != kHitWriteback) *l = DLine{};
+        return;
+    }
+    default:
+        return;  // no secondary or tertiary cache
+    }
+}
+
+void CacheModel::device_read(const uint8_t* h, size_t len) {
+    if (!len) return;
+    for (uintptr_t tag = tag_of(h), last = tag_of(h + len - 1); tag <= last; ++tag)
+        if (DLine* d = dirty_copy(tag)) raise(CacheHazard::DeviceReadDirty, -1, 0, 0, tag, d->store_thread, d->store_pc);
+}
+
+void CacheModel::device_write(const uint8_t* h, size_t len) {
+    if (!len) return;
+    for (uintptr_t tag = tag_of(h), last = tag_of(h + len - 1); tag <= last; ++tag) {
+        for (uint32_t c = 0; c < 2; ++c)
+            for (DLine& l : d_[colour_set(tag, c)])
+                if (l.tag == tag) {
+                    if (l.dirty) raise(CacheHazard::DeviceWriteDirty, -1, 0, 0, tag, l.store_thread, l.store_pc);
+                    l.device_wrote = true;
+                    l.store_thread = -1;
+                    l.store_pc = 0;
+                }
+        memory_changed(tag, -1, 0);
+    }
+}
+
+}  // namespace sim

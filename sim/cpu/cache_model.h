@@ -1,0 +1,129 @@
+// The core's primary caches as far as coherence goes (--cache-check): which
+// lines the instruction and data caches hold, which data lines are dirty,
+// and which cached copies memory has moved away from. The simulator keeps
+// one copy of memory and never serves stale data; this model only reports
+// where the box would have: an instruction fetch from a line whose memory
+// changed since it was cached, an instruction fill or uncached access under
+// a dirty data line, a device reading memory under a dirty line, and a
+// cached access to a line a device wrote while it was cached.
+//
+// Geometry as the box's: 32 KiB, 4 ways, 64-byte lines, so 128 sets indexed
+// by virtual address bits 12:6 (an 8 KiB way: a physical line can sit in
+// two sets, one per page colour) and ways selected by bits 14:13 for the
+// index operations. Lines are tagged by their host address, one per
+// physical line. Both thread processors share the caches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace sim {
+
+enum class CacheHazard : uint8_t {
+    StaleFetch,       // fetch hit an I-cache line whose memory changed since it was filled
+    FetchUnderDirty,  // instruction fill or uncached fetch while a D-cache line holds newer data
+    DeviceReadDirty,  // a device read memory under a dirty D-cache line
+    DeviceWriteDirty, // a device wrote memory under a dirty D-cache line (its write-back undoes it)
+    CachedAfterDevice,// cached access to a line a device wrote while the line was cached
+    UncachedDirty,    // uncached access to memory under a dirty D-cache line
+    DiscardDirty,     // an invalidate without write-back dropped a dirty line
+};
+const char* cache_hazard_text(CacheHazard h);
+
+struct CacheReport {
+    CacheHazard kind;
+    int thread;            // -1: a device
+    uint32_t pc;           // the access's instruction (0 for a device)
+    uint32_t va;           // its address (0 for a device)
+    const uint8_t* line;   // host address of the line
+    int cause_thread;      // who left the line so: -1 a device, -2 unknown
+    uint32_t cause_pc;     // the store that dirtied it, or the write that changed memory
+};
+
+class CacheModel {
+public:
+    static constexpr uint32_t kLineBits = 6, kLine = 1u << kLineBits;
+    static constexpr uint32_t kSets = 128, kWays = 4;
+    static constexpr uint32_t kWayBit = 13;  // index operations: way in bits 14:13
+
+    // `report`: a hazard; `icache_changed`: I-cache lines were dropped or
+    // went stale, so fetch shortcuts must look again.
+    CacheModel(std::function<void(const CacheReport&)> report, std::function<void()> icache_changed)
+        : report_(std::move(report)), icache_changed_(std::move(icache_changed)) {}
+
+    // Cached data accesses by a thread (one line: accesses are aligned).
+    void load(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+        DLine& l = dline(t, pc, va, h);
+        if (l.device_wrote) device_hazard(l, t, pc, va);
+    }
+    void store(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+        DLine& l = dline(t, pc, va, h);
+        if (l.device_wrote) device_hazard(l, t, pc, va);
+        l.dirty = true;
+        l.store_thread = int8_t(t);
+        l.store_pc = pc;
+    }
+    // Uncached accesses go to memory.
+    void uncached_load(int t, uint32_t pc, uint32_t va, const uint8_t* h);
+    void uncached_store(int t, uint32_t pc, uint32_t va, const uint8_t* h);
+    // Instruction fetch of the line at `va` (cached: through the I-cache).
+    void fetch(int t, uint32_t va, const uint8_t* h);
+    void uncached_fetch(int t, uint32_t va, const uint8_t* h);
+    // CACHE instruction `op` (its 5-bit field) at `va`; `h` the translated
+    // line for hit operations (null when the address is not RAM).
+    void cache_op(int t, uint32_t pc, uint32_t op, uint32_t va, const uint8_t* h);
+
+    // Device (DMA) accesses of [h, h + len), one host-contiguous page piece.
+    void device_read(const uint8_t* h, size_t len);
+    void device_write(const uint8_t* h, size_t len);
+
+    uint64_t hazards() const { return hazards_; }
+
+private:
+    struct DLine {
+        uintptr_t tag = 0;       // host address >> kLineBits; 0: invalid
+        bool dirty = false;
+        bool device_wrote = false;  // memory changed by a device while cached
+        int8_t store_thread = -2;
+        uint32_t store_pc = 0;
+    };
+    struct ILine {
+        uintptr_t tag = 0;
+        bool stale = false;      // memory changed since the fill
+        int8_t cause_thread = -2;
+        uint32_t cause_pc = 0;
+    };
+
+    static uint32_t set_of(uint32_t va) { return (va >> kLineBits) & (kSets - 1); }
+    static uintptr_t tag_of(const uint8_t* h) { return reinterpret_cast<uintptr_t>(h) >> kLineBits; }
+    // The two sets a physical line can sit in (its page colour unknown).
+    static uint32_t colour_set(uintptr_t tag, uint32_t colour) {
+        return uint32_t(tag & 63) | (colour << 6);
+    }
+
+    DLine& dline(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+        const uint32_t s = set_of(va);
+        const uintptr_t tag = tag_of(h);
+        DLine* set = d_[s];
+        for (uint32_t w = 0; w < kWays; ++w)
+            if (set[w].tag == tag) return set[w];
+        return dfill(t, pc, s, tag);
+    }
+    DLine& dfill(int t, uint32_t pc, uint32_t s, uintptr_t tag);
+    void write_back(DLine& l, int t, uint32_t pc);
+    void memory_changed(uintptr_t tag, int t, uint32_t pc);
+    DLine* dirty_copy(uintptr_t tag);
+    void device_hazard(DLine& l, int t, uint32_t pc, uint32_t va);
+    void raise(CacheHazard k, int t, uint32_t pc, uint32_t va, uintptr_t tag, int ct, uint32_t cpc);
+
+    DLine d_[kSets][kWays];
+    ILine i_[kSets][kWays];
+    uint8_t d_next_[kSets] = {};  // round-robin replacement
+    uint8_t i_next_[kSets] = {};
+    uint64_t hazards_ = 0;
+    std::function<void(const CacheReport&)> report_;
+    std::function<void()> icache_changed_;
+};
+
+}  // namespace sim

@@ -1,0 +1,133 @@
+// The cache checker (--cache-check): self-modifying code and device
+// transfers with and without the cache maintenance the box needs. Each
+// case must report exactly the hazards its missing steps leave, and
+// nothing when the maintenance is right.
+#include <vector>
+
+#include "cpu_harness.h"
+
+namespace sim::test {
+namespace {
+
+using H = CacheHazard;
+
+class CacheCheck : public MachineTest {
+protected:
+    void SetUp() override { cfg.cache_check = CpuConfig::CacheCheck::Report; }
+    std::vector<H> kinds() const {
+        std::vector<H> k;
+        for (const CacheReport& r : m->cache_reports()) k.push_back(r.kind);
+        return k;
+    }
+};
+
+// Maintenance of the line at $s0 (a kseg0 address).
+const char kWritebackD[] = "cache 0x15, 0($s0)\n";  // Hit_Writeback_Inv_D
+const char kInvalidateI[] = "cache 0x10, 0($s0)\n";  // Hit_Invalidate_I
+// Both caches whole, by index, as the kernel's whole-cache flushes do:
+// every set of every way (way in address bits 14:13).
+const char kBlastByIndex[] = R"(
+        li $t2, 0x80000000
+        li $t3, 0x80008000
+9:      cache 0x01, 0($t2)
+        cache 0x00, 0($t2)
+        addiu $t2, $t2, 64
+        bne $t2, $t3, 9b
+        nop
+)";
+
+struct SmcCase {
+    const char* name;
+    bool run_before;     // the old code ran (its line is in the I-cache)
+    bool uncached_write; // the new instruction is stored through kseg1
+    std::string maint;
+    std::vector<H> want;
+};
+
+// A routine returning 1 is patched to return 2, then called again.
+TEST_F(CacheCheck, SelfModifyingCodeReportsExactlyTheMissingSteps) {
+    const std::string wb = kWritebackD, inv = kInvalidateI;
+    const SmcCase cases[] = {
+        {"nothing", true, false, "", {H::FetchUnderDirty}},
+        {"write-back only", true, false, wb, {H::StaleFetch}},
+        {"invalidate only", true, false, inv, {H::FetchUnderDirty}},
+        {"write-back then invalidate", true, false, wb + inv, {}},
+        {"whole caches by index", true, false, kBlastByIndex, {}},
+        {"uncached store, nothing", true, true, "", {H::StaleFetch}},
+        {"uncached store, invalidate", true, true, inv, {}},
+        {"new line, nothing", false, false, "", {H::FetchUnderDirty}},
+        {"new line, write-back only", false, false, wb, {}},
+    };
+    for (const SmcCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = " la $s0, patch\n";
+        if (c.run_before) p += " jal patch\n nop\n";
+        p += " li $t0, 0x24020002\n";  // addiu $v0, $zero, 2
+        if (c.uncached_write) p += " lui $t1, 0x2000\n addu $t1, $s0, $t1\n sw $t0, 0($t1)\n";
+        else p += " sw $t0, 0($s0)\n";
+        p += c.maint;
+        p += " jal patch\n nop\n move $s1, $v0\n exit 0\n"
+             " .align 6\npatch:\n li $v0, 1\n jr $ra\n nop\n .align 6\n nop\n";
+        boot(p);
+        ASSERT_EQ(run(), 0);
+        EXPECT_EQ(reg(s1), 2u) << "the simulator itself never runs stale code";
+        EXPECT_EQ(kinds(), c.want);
+        for (const CacheReport& r : m->cache_reports()) EXPECT_EQ(r.pc, reg(s0)) << "reported at the patched line";
+    }
+}
+
+struct DmaCase {
+    const char* name;
+    const char* before;   // the CPU's access and maintenance before the device
+    bool device_writes;   // else it reads
+    const char* after;    // after the device
+    std::vector<H> want;
+};
+
+// The CPU touches a buffer, the device reads or writes it, the CPU reads it.
+TEST_F(CacheCheck, DeviceTransfersReportExactlyTheMissingSteps) {
+    const DmaCase cases[] = {
+        {"to device, no write-back", "sw $t0, 0($s0)\n", false, "", {H::DeviceReadDirty}},
+        {"to device, written back", "sw $t0, 0($s0)\n cache 0x15, 0($s0)\n", false, "", {}},
+        {"from device, cached copy kept", "lw $t0, 0($s0)\n", true, "lw $t0, 0($s0)\n", {H::CachedAfterDevice}},
+        {"from device, invalidated after", "lw $t0, 0($s0)\n", true, "cache 0x11, 0($s0)\n lw $t0, 0($s0)\n", {}},
+        {"from device, line never cached", "", true, "lw $t0, 0($s0)\n", {}},
+        {"from device over a dirty line", "sw $t0, 0($s0)\n", true, "cache 0x15, 0($s0)\n",
+         {H::DeviceWriteDirty}},
+        {"invalidate drops a dirty line", "sw $t0, 0($s0)\n cache 0x11, 0($s0)\n", false, "",
+         {H::DiscardDirty}},
+        {"uncached read of a dirty line", "sw $t0, 0($s0)\n lui $t1, 0x2000\n addu $t1, $s0, $t1\n lw $t1, 0($t1)\n",
+         false, "", {H::UncachedDirty, H::DeviceReadDirty}},
+    };
+    for (const DmaCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // $s0: the buffer, a line of its own; $s1: the handshake words
+        // (ready, go), uncached.
+        boot(std::string(" li $s0, 0x80100000\n li $s1, 0xA0100040\n") + c.before +
+             " li $t1, 1\n sw $t1, 0($s1)\n"
+             "1: lw $t1, 4($s1)\n beqz $t1, 1b\n nop\n" +
+             c.after +
+             " exit 0\n");
+        const uint64_t buf = 0x100000, hs = 0x100040;
+        for (int i = 0; i < 100 && word(hs) == 0; ++i) m->run_for(1000);
+        ASSERT_EQ(word(hs), 1u) << "the program never got ready";
+        uint32_t data[4] = {1, 2, 3, 4};
+        if (c.device_writes) ASSERT_TRUE(m->dma_write(buf, data, sizeof data));
+        else ASSERT_TRUE(m->dma_read(buf, data, sizeof data));
+        const uint32_t go = 1;
+        ASSERT_TRUE(m->write_phys(hs + 4, &go, 4));
+        ASSERT_EQ(run(), 0);
+        EXPECT_EQ(kinds(), c.want);
+    }
+}
+
+TEST_F(CacheCheck, StopModeEndsTheRunAtTheFirstHazard) {
+    cfg.cache_check = CpuConfig::CacheCheck::Stop;
+    boot(" la $s0, patch\n jal patch\n nop\n li $t0, 0x24020002\n sw $t0, 0($s0)\n jal patch\n nop\n"
+         " li $s1, 7\n exit 0\n .align 6\npatch:\n li $v0, 1\n jr $ra\n nop\n");
+    EXPECT_EQ(run(), 125);
+    EXPECT_EQ(reg(s1), 0u) << "ran past the hazard";
+}
+
+}  // namespace
+}  // namespace sim::test
