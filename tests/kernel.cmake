@@ -7,11 +7,18 @@ set(ULVEK_RUN_SIM python3 ${CMAKE_SOURCE_DIR}/tests/run-sim.py --sim ${ULVEK_SIM
 set(ULVEK_IMAGE ${CMAKE_BINARY_DIR}/ulvek.elf)
 set(ULVEK_TEST_IMAGE ${CMAKE_BINARY_DIR}/ulvek-test.elf)
 set(ULVEK_SIM_LIMITS --timeout 60 --wall-timeout 120)
+# Every kernel run models the caches and fails at the first missing cache
+# maintenance (the report names the instruction and the line's last writer).
+set(ULVEK_SIM_CACHE_CHECK --cache-check-stop)
+# Test groups with a known cache-maintenance fault of their own, checked
+# again once it is mended: arch-mips-mm's coherent_window suite reads back
+# through the cached alias after writing through the uncached window.
+set(ULVEK_CACHE_CHECK_PENDING arch-mips-mm)
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
-#                 [REJECT rx...] [SIM_ARGS args...])
+#                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK])
 function(ulvek_boot_test)
-  cmake_parse_arguments(T "" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS" ${ARGN})
+  cmake_parse_arguments(T "NO_CACHE_CHECK" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS" ${ARGN})
   if(NOT T_IMAGE)
     set(T_IMAGE ${ULVEK_IMAGE})
   endif()
@@ -28,8 +35,12 @@ function(ulvek_boot_test)
   foreach(x ${T_REJECT})
     list(APPEND checks --reject ${x})
   endforeach()
+  set(cache_check ${ULVEK_SIM_CACHE_CHECK})
+  if(T_NO_CACHE_CHECK)
+    set(cache_check)
+  endif()
   add_test(NAME ${T_NAME}
-    COMMAND ${ULVEK_RUN_SIM} ${checks} -- ${ULVEK_SIM_LIMITS} ${T_SIM_ARGS} ${T_IMAGE})
+    COMMAND ${ULVEK_RUN_SIM} ${checks} -- ${ULVEK_SIM_LIMITS} ${cache_check} ${T_SIM_ARGS} ${T_IMAGE})
 endfunction()
 
 # One simulator run of the test image: the suites of GROUP (a test named
@@ -42,7 +53,13 @@ function(ulvek_ktest_run)
   if(NOT DEFINED T_STATUS)
     set(T_STATUS 0)
   endif()
-  ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS}
+  set(no_cache_check)
+  foreach(pending ${ULVEK_CACHE_CHECK_PENDING})
+    if(T_GROUP MATCHES "(^|,)${pending}(,|$)")
+      set(no_cache_check NO_CACHE_CHECK)
+    endif()
+  endforeach()
+  ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS} ${no_cache_check}
     EXPECT "^[0-9]+ passed, [0-9]+ failed$"
     SIM_ARGS ${T_SIM_ARGS} --append "ktest=${T_GROUP} ${T_APPEND}")
 endfunction()

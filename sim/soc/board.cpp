@@ -98,10 +98,21 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     ByteSource* input = nullptr;
     for (int i = 0; i < 3; ++i) {
         uart[i] = std::make_unique<Uart16550>(i, clock, l1);
+        uart[i]->set_input_pacing(cfg.uart_input[i].rate, cfg.uart_input[i].flow);
         std::string error;
-        ByteSink* out = console.sink(cfg.uart[i], error);
+        if (cfg.uart[i] == "pty") {
+            std::string path;
+            HostPty* pty = console.open_pty(path, error);
+            if (pty) {
+                std::fprintf(stderr, "ulvek-box: uart%d on %s\n", i, path.c_str());
+                std::fflush(stderr);
+                uart[i]->set_output(pty);
+                uart[i]->set_input(pty);
+            }
+        } else {
+            uart[i]->set_output(console.sink(cfg.uart[i], error));
+        }
         if (!error.empty()) run.request_exit(ExitReason::HostError, 2, "--uart" + std::to_string(i) + ": " + error);
-        uart[i]->set_output(out);
         // The terminal or pipe feeds the first UART that shows on it.
         if (cfg.uart[i] == "stdio" && !input) {
             input = console.take_stdin(clock);
@@ -167,7 +178,7 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
             error = opt + ": empty target (use stdio, none or a file name)";
             return false;
         }
-        if (t == "stdio" || t == "none") continue;
+        if (t == "stdio" || t == "none" || t == "pty") continue;
         FILE* f = std::fopen(t.c_str(), "ab");
         if (!f) {
             error = opt + ": cannot write " + t;

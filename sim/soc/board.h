@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/device.h"
+#include "soc/uart16550.h"
 
 namespace sim {
 
@@ -25,8 +26,16 @@ struct BoardConfig {
     std::map<std::string, std::string> env;
     // Firmware seal and handle passed to the kernel; false = no firmware.
     bool firmware = true;
-    // UART outputs: "stdio" (terminal), "none", or a file path.
+    // UART outputs: "stdio" (terminal), "none", "pty" (a new host
+    // pseudo-terminal, also the line's input), or a file path.
     std::string uart[3] = {"stdio", "none", "none"};
+    // How host input reaches each UART: bytes per second (0: the line's
+    // own rate) and the sender's flow control.
+    struct UartInput {
+        uint32_t rate = 0;
+        UartFlow flow = UartFlow::Wait;
+    };
+    UartInput uart_input[3];
     // On software master reset: end the run (status 3) or restart.
     bool reboot_on_reset = false;
     // Log guest accesses to registers the blocks do not model (--verbose).

@@ -1,5 +1,6 @@
 #include "soc/host_console.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -176,6 +177,45 @@ private:
     bool escape_ = false;
     std::deque<int> queue_;
 };
+
+HostPty::~HostPty() {
+    ::close(master_);
+    ::close(slave_);
+}
+
+void HostPty::put(uint8_t c) {
+    ssize_t n;
+    do n = ::write(master_, &c, 1);
+    while (n < 0 && errno == EINTR);
+}
+
+int HostPty::poll() {
+    uint8_t c;
+    ssize_t n = ::read(master_, &c, 1);
+    return n == 1 ? c : kNone;
+}
+
+HostPty* HostConsole::open_pty(std::string& path, std::string& error) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const char* name = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    int slave = name ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+    if (slave < 0) {
+        error = std::string("no pseudo-terminal: ") + std::strerror(errno);
+        if (master >= 0) ::close(master);
+        return nullptr;
+    }
+    path = name;
+    // Bytes pass unchanged until the program on the other side sets the
+    // terminal up as it wants it.
+    struct termios t;
+    if (tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    ptys_.push_back(std::make_unique<HostPty>(master, slave));
+    return ptys_.back().get();
+}
 
 HostConsole::HostConsole(RunControl& run) : run_(run) {}
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/device.h"
@@ -37,6 +38,20 @@ public:
     virtual int poll() = 0;
 };
 
+// A host pseudo-terminal carrying one serial line both ways. The simulator
+// keeps the terminal side open too, so the line survives programs that
+// open and close it; bytes the host does not read in time are dropped.
+class HostPty : public ByteSink, public ByteSource {
+public:
+    HostPty(int master, int slave) : master_(master), slave_(slave) {}
+    ~HostPty() override;
+    void put(uint8_t c) override;
+    int poll() override;
+
+private:
+    int master_, slave_;
+};
+
 class HostConsole {
 public:
     explicit HostConsole(RunControl& run);
@@ -49,6 +64,9 @@ public:
     // Null with `error` set when the file cannot be opened.
     ByteSink* sink(const std::string& target, std::string& error);
     ByteSink& stdout_sink();
+    // A new pseudo-terminal (raw), its terminal side's path in `path`;
+    // null with `error` set when the host has none to give.
+    HostPty* open_pty(std::string& path, std::string& error);
 
     // The host's stdin for the first taker; null afterwards. When it is a
     // terminal, its keys are also collected every few virtual milliseconds
@@ -66,6 +84,7 @@ private:
     std::unique_ptr<StdoutSink> stdout_;
     std::map<std::string, std::unique_ptr<FileSink>> files_;
     std::unique_ptr<StdinSource> stdin_;
+    std::vector<std::unique_ptr<HostPty>> ptys_;
     bool stdin_taken_ = false;
     std::unique_ptr<EventTimer> watch_;
 

@@ -116,12 +116,35 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
         cfg.chip_id = static_cast<uint32_t>(id);
         return true;
     }
-    // uart0..uart2
-    if (value.empty()) {
-        error = "expected stdio, none or a file name";
+    // uart0..uart2: TARGET[,rate=CPS][,flow=wait|none|rts]
+    const int i = name.back() - '0';
+    size_t comma = value.find(',');
+    std::string target = value.substr(0, comma);
+    if (target.empty()) {
+        error = "expected stdio, none, pty or a file name";
         return false;
     }
-    cfg.uart[name.back() - '0'] = value;
+    BoardConfig::UartInput in;
+    while (comma != std::string::npos) {
+        size_t next = value.find(',', comma + 1);
+        std::string item = value.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+        comma = next;
+        uint64_t rate;
+        if (item.rfind("rate=", 0) == 0 && parse_uint(item.substr(5), 10, 100'000'000, rate) && rate > 0) {
+            in.rate = uint32_t(rate);
+        } else if (item == "flow=wait") {
+            in.flow = UartFlow::Wait;
+        } else if (item == "flow=none") {
+            in.flow = UartFlow::None;
+        } else if (item == "flow=rts") {
+            in.flow = UartFlow::Rts;
+        } else {
+            error = "bad setting '" + item + "' (rate=CHARS-PER-SECOND, flow=wait|none|rts)";
+            return false;
+        }
+    }
+    cfg.uart[i] = target;
+    cfg.uart_input[i] = in;
     return true;
 }
 
@@ -139,6 +162,12 @@ const char* board_options_help() {
            "                     (terminal: Ctrl-A x quits, Ctrl-A b sends a break)\n"
            "  --uart1 TARGET     UART 1 output (default none)\n"
            "  --uart2 TARGET     UART 2 output (default none)\n"
+           "                     TARGET pty: a new host pseudo-terminal for the line's\n"
+           "                     output and input (its path is printed; use --realtime)\n"
+           "                     TARGET,rate=N,flow=F: host input at N bytes per second\n"
+           "                     (default: the line's rate); F wait (default: the host\n"
+           "                     waits for FIFO room), none (overruns when the driver is\n"
+           "                     late) or rts (the host sends while RTS is asserted)\n"
            "  --reboot-on-reset  restart the board on a software reset instead of\n"
            "                     ending the run with status 3\n"
            "  --test-irq-device  kernel tests: an interrupt source at 0x10ff0000\n"

@@ -243,7 +243,13 @@ void Uart16550::update_irq() {
 // the line is not looped back.
 void Uart16550::want_input() {
     if (!in_ || in_eof_ || !(ier_ & IER_RDI) || (mcr_ & MCR_LOOP) || input_timer_.armed()) return;
-    input_timer_.arm(clock_.now() + char_cycles(), [this] { poll_input(); });
+    input_timer_.arm(clock_.now() + input_interval(), [this] { poll_input(); });
+}
+
+cycles_t Uart16550::input_interval() const {
+    if (!rate_) return char_cycles();
+    const cycles_t c = clock_.cpu_hz() / rate_;
+    return c ? c : 1;
 }
 
 void Uart16550::poll_input() {
@@ -251,15 +257,18 @@ void Uart16550::poll_input() {
     // From when this poll was due: the clock may already stand further on
     // when a long advance runs its events.
     cycles_t due = input_timer_.when();
-    cycles_t next = char_cycles();
-    if (rx_count_ < rx_capacity()) {
+    cycles_t next = input_interval();
+    const bool send = flow_ == UartFlow::Wait ? rx_count_ < rx_capacity()
+                      : flow_ == UartFlow::Rts ? (mcr_ & MCR_RTS) != 0
+                                               : true;
+    if (send) {
         int c = in_->poll();
         if (c == ByteSource::kEof) {
             in_eof_ = true;
             return;
         }
         if (c == ByteSource::kBreak)
-            receive(0, LSR_BI);
+            receive(0, LSR_BI);  // a full FIFO overruns (Wait never sends then)
         else if (c >= 0)
             receive(static_cast<uint8_t>(c), 0);
         else

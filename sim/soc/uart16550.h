@@ -6,9 +6,10 @@
 // delay), so THRE and TEMT always read 1 outside of loop-back and polled
 // writers never spin; the THRE interrupt still follows the 16550A rules.
 // The receiver takes host bytes one character time apart at the programmed
-// rate, and only while the receive-data interrupt is enabled: bytes typed
-// or piped before a driver listens wait on the host side instead of being
-// lost when the driver clears the FIFO.
+// rate (or at a rate the host side sets), and only while the receive-data
+// interrupt is enabled: bytes typed or piped before a driver listens wait
+// on the host side instead of being lost when the driver clears the FIFO.
+// How the host sender paces itself against the receiver is its flow mode.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,13 @@
 #include "soc/host_console.h"
 
 namespace sim {
+
+// The host sender's flow control.
+enum class UartFlow : uint8_t {
+    Wait,  // it waits for room in the receive FIFO: nothing is ever lost
+    None,  // it sends at its rate regardless: a late driver sees overruns
+    Rts,   // it sends only while the UART asserts RTS (hardware flow control)
+};
 
 class Uart16550 : public MmioDevice {
 public:
@@ -51,6 +59,12 @@ public:
     // Host side. Either may be null (output dropped / nothing to receive).
     void set_output(ByteSink* out) { out_ = out; }
     void set_input(ByteSource* in);
+    // Host bytes per second (0: one per character time at the programmed
+    // rate) and flow mode.
+    void set_input_pacing(uint32_t chars_per_s, UartFlow flow) {
+        rate_ = chars_per_s;
+        flow_ = flow;
+    }
 
     // Cycles one character takes at the programmed rate and frame.
     cycles_t char_cycles() const;
@@ -81,6 +95,7 @@ private:
 
     void want_input();
     void poll_input();
+    cycles_t input_interval() const;
 
     char name_[8];
     int irq_;
@@ -89,6 +104,8 @@ private:
     ByteSink* out_ = nullptr;
     ByteSource* in_ = nullptr;
     bool in_eof_ = false;
+    uint32_t rate_ = 0;
+    UartFlow flow_ = UartFlow::Wait;
 
     Entry rx_[kFifo];
     int rx_head_ = 0, rx_count_ = 0;

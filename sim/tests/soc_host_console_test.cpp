@@ -83,3 +83,41 @@ TEST(HostConsole, FileStdinAndSinksByName) {
 
 }  // namespace
 }  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+// A pty line: what a program writes on the terminal side reaches the UART,
+// what the UART sends reads back unchanged (raw), and the line stays usable
+// after the program closes its side.
+TEST(HostConsole, PtyCarriesTheLineBothWaysRaw) {
+    FakeRun run;
+    HostConsole console(run);
+    std::string path, error;
+    HostPty* pty = console.open_pty(path, error);
+    ASSERT_NE(pty, nullptr) << error;
+    EXPECT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    for (int round = 0; round < 2; ++round) {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pty->poll(), ByteSource::kNone);
+        ASSERT_EQ(::write(fd, "a\r", 2), 2);
+        std::string got;
+        for (int i = 0; i < 1000 && got.size() < 2; ++i)
+            if (int c = pty->poll(); c >= 0) got.push_back(char(c));
+            else usleep(1000);
+        EXPECT_EQ(got, "a\r");
+        for (char c : std::string("ok\n")) pty->put(uint8_t(c));
+        char buf[8] = {};
+        ssize_t n = 0;
+        for (int i = 0; i < 1000 && n < 3; ++i) {
+            ssize_t k = ::read(fd, buf + n, sizeof buf - 1 - n);
+            if (k > 0) n += k;
+        }
+        EXPECT_STREQ(buf, "ok\n") << "no output processing on the way out";
+        ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace sim::test

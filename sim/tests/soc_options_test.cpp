@@ -24,6 +24,7 @@ TEST(BoardOptions, GoodValuesSetTheConfig) {
     EXPECT_TRUE(parse(cfg, "chip", "0x73580010"));
     EXPECT_TRUE(parse(cfg, "uart1", "/tmp/uart1.log"));
     EXPECT_TRUE(parse(cfg, "uart0", "none"));
+    EXPECT_TRUE(parse(cfg, "uart2", "pty,rate=20000,flow=rts"));
     EXPECT_TRUE(parse(cfg, "no-firmware", ""));
     EXPECT_TRUE(parse(cfg, "reboot-on-reset", ""));
     EXPECT_EQ(cfg.env["ETH0_HWADDR"], "00:10:18:ab:cd:ef");
@@ -33,6 +34,11 @@ TEST(BoardOptions, GoodValuesSetTheConfig) {
     EXPECT_EQ(cfg.chip_id, 0x73580010u);
     EXPECT_EQ(cfg.uart[0], "none");
     EXPECT_EQ(cfg.uart[1], "/tmp/uart1.log");
+    EXPECT_EQ(cfg.uart_input[1].rate, 0u);
+    EXPECT_EQ(cfg.uart_input[1].flow, UartFlow::Wait);
+    EXPECT_EQ(cfg.uart[2], "pty");
+    EXPECT_EQ(cfg.uart_input[2].rate, 20000u);
+    EXPECT_EQ(cfg.uart_input[2].flow, UartFlow::Rts);
     EXPECT_FALSE(cfg.firmware);
     EXPECT_TRUE(cfg.reboot_on_reset);
 
@@ -76,7 +82,8 @@ TEST(BoardOptions, BadValuesAreRefusedWithAMessage) {
     struct Case { const char* name; const char* value; };
     for (Case c : {Case{"env", "NOEQUALS"}, {"env", "=value"}, {"env", ""},
                    {"chip", ""}, {"chip", "0x"}, {"chip", "123456789"}, {"chip", "xyz"},
-                   {"chip", "-1"}, {"uart0", ""}, {"uart2", ""},
+                   {"chip", "-1"}, {"uart0", ""}, {"uart2", ""}, {"uart1", ",rate=10"},
+                   {"uart1", "stdio,rate=0"}, {"uart1", "stdio,rate=x"}, {"uart1", "stdio,flow=xon"},
                    {"no-firmware", "yes"}, {"reboot-on-reset", "1"}}) {
         BoardConfig cfg;
         std::string error;

@@ -239,6 +239,54 @@ TEST_F(UartFixture, HostInputStopsWhileTheFifoIsFull) {
     EXPECT_TRUE(in.bytes.empty());
 }
 
+// A sender that does not wait, at twice the line's rate: the FIFO reaches
+// each trigger level on time, then overruns while the driver is away.
+TEST_F(UartFixture, HostInputAtItsOwnRateFillsTriggerLevelsThenOverruns) {
+    ScriptSource in;
+    in.add(std::string(40, 'r'));
+    const uint32_t rate = uint32_t(2 * clock.cpu_hz() / uart.char_cycles());
+    uart.set_input_pacing(rate, UartFlow::None);
+    uart.set_input(&in);
+    wr(U::FCR, 0x81);  // FIFO on, trigger at 8
+    wr(U::IER, U::IER_RDI | U::IER_RLSI);
+    const cycles_t gap = clock.cpu_hz() / rate;
+    clock.advance(7 * gap);
+    EXPECT_FALSE(irq()) << "below the trigger level";
+    clock.advance(gap);
+    EXPECT_TRUE(irq());
+    EXPECT_EQ(rd(U::IIR), 0xC4);  // received data, at 8
+    clock.advance(10 * gap);
+    EXPECT_EQ(rd(U::IIR), 0xC6) << "sixteen held, the next ones overran";
+    EXPECT_EQ(rd(U::LSR) & (U::LSR_OE | U::LSR_DR), U::LSR_OE | U::LSR_DR);
+    int n = 0;
+    while (rd(U::LSR) & U::LSR_DR) n += rd(U::RBR) == 'r';
+    EXPECT_EQ(n, 16);
+    EXPECT_EQ(in.bytes.size(), 40u - 18u) << "the sender never waited";
+}
+
+// Hardware flow control: the sender stops while RTS is down, whatever the
+// FIFO holds, and starts again when the driver raises it.
+TEST_F(UartFixture, HostInputWithRtsFlowSendsOnlyWhileRtsIsAsserted) {
+    ScriptSource in;
+    in.add(std::string(20, 'f'));
+    uart.set_input_pacing(0, UartFlow::Rts);
+    uart.set_input(&in);
+    wr(U::FCR, 0x01);
+    wr(U::IER, U::IER_RDI);
+    clock.advance(10 * uart.char_cycles());
+    EXPECT_EQ(in.bytes.size(), 20u) << "RTS is down after reset";
+    wr(U::MCR, U::MCR_RTS);
+    clock.advance(4 * uart.char_cycles());
+    wr(U::MCR, 0);  // throttled
+    const size_t left = in.bytes.size();
+    EXPECT_LT(left, 20u);
+    clock.advance(10 * uart.char_cycles());
+    EXPECT_EQ(in.bytes.size(), left);
+    wr(U::MCR, U::MCR_RTS);
+    clock.advance(30 * uart.char_cycles());
+    EXPECT_EQ(rd(U::LSR) & U::LSR_OE, U::LSR_OE) << "a driver that never reads still overruns";
+}
+
 TEST_F(UartFixture, HostBreakArrivesAsBreakCharacter) {
     ScriptSource in;
     in.bytes.push_back(ByteSource::kBreak);
