@@ -5,6 +5,7 @@
 // --wall-timeout; 125 on a fault the machine cannot deliver; 2 on bad
 // input (options, image).
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,7 @@ const char kUsage[] =
     "  --cache-check           model the caches and report missing cache maintenance: stale\n"
     "                          instruction fetches, DMA under dirty lines, cached reads of DMA data\n"
     "  --cache-check-stop      the same, ending the run at the first report (status 125)\n"
+    "  --stats                 at the end, print instructions retired, virtual and wall time\n"
     "  --trace FILE            log instructions and exceptions to FILE\n"
     "  --trace-range LO-HI     only trace PCs in [LO, HI] (hex)\n"
     "  --gdb PORT              wait for gdb-multiarch on 127.0.0.1:PORT\n"
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
     BoardConfig bc;
     std::string image, trace_path;
     int gdb_port = 0;
+    bool stats = false;
     // Batch runs always end; interactive (--realtime) runs have no limit
     // unless one is given.
     double timeout = -1, wall_timeout = -1;
@@ -105,7 +108,8 @@ int main(int argc, char** argv) {
         for (const char* w : with_value)
             if (n == w) return 1;
         if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip" ||
-            n == "reference-interpreter" || n == "cache-check" || n == "cache-check-stop")
+            n == "reference-interpreter" || n == "cache-check" || n == "cache-check-stop" ||
+            n == "stats")
             return 0;
         return -1;
     };
@@ -176,6 +180,8 @@ int main(int argc, char** argv) {
             mc.loop_skip = false;
         } else if (name == "reference-interpreter") {
             mc.fast_dispatch = false;
+        } else if (name == "stats") {
+            stats = true;
         } else if (name == "cache-check") {
             if (mc.cache_check == CpuConfig::CacheCheck::Off) mc.cache_check = CpuConfig::CacheCheck::Report;
         } else if (name == "cache-check-stop") {
@@ -242,6 +248,7 @@ int main(int argc, char** argv) {
     if (!m.load(img, err)) return fail(err);
 
     int status;
+    const auto wall_start = std::chrono::steady_clock::now();
     if (gdb_port) {
         status = serve_gdb(m, gdb_port, err);
         if (status < 0) return fail(err);
@@ -249,6 +256,18 @@ int main(int argc, char** argv) {
         status = m.run();
     }
     board.flush();
+    if (stats) {
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        const uint64_t n = m.cpu(0).instructions + m.cpu(1).instructions;
+        const uint64_t skipped = m.cpu(0).loop_skipped + m.cpu(1).loop_skipped;
+        std::fprintf(stderr,
+                     "ulvek-box: %llu instructions (tp0 %llu, tp1 %llu; %llu in skipped loops), "
+                     "%.6f s virtual, %.3f s wall, %.0f M/s interpreted\n",
+                     (unsigned long long)n, (unsigned long long)m.cpu(0).instructions,
+                     (unsigned long long)m.cpu(1).instructions, (unsigned long long)skipped,
+                     double(m.clock().now()) / double(mc.cpu_hz), wall,
+                     wall > 0 ? double(n - skipped) / wall / 1e6 : 0.0);
+    }
     switch (m.exit_reason()) {
     case ExitReason::Reset:
         std::fprintf(stderr, "ulvek-box: software reset\n");

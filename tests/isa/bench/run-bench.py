@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """Throughput of the simulator next to qemu-mipsel-static on the same
-CPU-bound program (tests/isa/bench/bench.c): runs each in turn, takes the
-median wall time of whole runs (start-up included), and prints the
-instructions executed per second of each and their ratio.
+programs: a CPU-bound one (tests/isa/bench/bench.c) and a memory-bound one
+(membench.c). Runs each in turn, takes the median wall time of whole runs
+(start-up included), and prints the instructions executed per second of
+each, their ratio, and the simulator's rate under --cache-check.
 
 The instruction count comes from the bare-metal run itself: the program
 prints how far CP0 Count advanced over its main loop, and Count runs at
 half the simulator's instruction rate. Both runs execute the same compiled
 loop, so the same count stands for qemu's run.
 
-usage: run-bench.py [--runs N] [--sim ulvek-box] [--qemu qemu-mipsel-static] BUILD_DIR
-       (BUILD_DIR: the mips tree holding tests/isa/bench.box and bench.user)
+usage: run-bench.py [--runs N] [--sim ulvek-box] [--qemu qemu-mipsel-static] [BUILD_DIR]
+       (BUILD_DIR: the mips tree holding tests/isa/NAME.box and NAME.user)
 """
 import argparse
 import os
@@ -39,34 +40,39 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--sim", default=os.path.join(top, "build", "host", "ulvek-box"))
     ap.add_argument("--qemu", default="qemu-mipsel-static")
+    ap.add_argument("--programs", default="bench,membench")
     ap.add_argument("build_dir", nargs="?", default=os.path.join(top, "build", "mips"))
     a = ap.parse_args()
-    box = os.path.join(a.build_dir, "tests", "isa", "bench.box")
-    user = os.path.join(a.build_dir, "tests", "isa", "bench.user")
-    sim_cmd = [a.sim, "--timeout", "0", "--wall-timeout", "600", box]
-    qemu_cmd = [a.qemu, "-cpu", "4KEcR1", user]
 
-    sim_t, qemu_t, count = [], [], None
-    for _ in range(a.runs):
-        dt, out = timed(sim_cmd)
-        sim_t.append(dt)
-        m = re.search(r"^count (\d+)$", out, re.M)
-        if not m:
-            sys.exit("the bare-metal run did not report its Count")
-        count = int(m.group(1))
-        dt, qout = timed(qemu_cmd)
-        qemu_t.append(dt)
-        if qout.splitlines()[0] != out.splitlines()[0]:
-            sys.exit("the two runs computed different results")
-
-    insns = 2 * count
-    s, q = statistics.median(sim_t), statistics.median(qemu_t)
-    print(f"instructions in the main loop: {insns}")
-    print(f"simulator: median {s:.3f} s over {a.runs} runs "
-          f"(min {min(sim_t):.3f}, max {max(sim_t):.3f}): {insns / s / 1e6:.0f} MIPS")
-    print(f"qemu:      median {q:.3f} s over {a.runs} runs "
-          f"(min {min(qemu_t):.3f}, max {max(qemu_t):.3f}): {insns / q / 1e6:.0f} MIPS")
-    print(f"ratio qemu/simulator: {s / q:.1f}")
+    for name in a.programs.split(","):
+        box = os.path.join(a.build_dir, "tests", "isa", name + ".box")
+        user = os.path.join(a.build_dir, "tests", "isa", name + ".user")
+        sim_cmd = [a.sim, "--timeout", "0", "--wall-timeout", "600", box]
+        runs = {"simulator": sim_cmd, "simulator --cache-check": sim_cmd[:1] + ["--cache-check"] + sim_cmd[1:],
+                "qemu": [a.qemu, "-cpu", "4KEcR1", user]}
+        times = {k: [] for k in runs}
+        count, first = None, None
+        for _ in range(a.runs):
+            for label, cmd in runs.items():
+                dt, out = timed(cmd)
+                times[label].append(dt)
+                if first is None:
+                    first = out.splitlines()[0]
+                elif out.splitlines()[0] != first:
+                    sys.exit(f"{name}: the runs computed different results")
+                m = re.search(r"^count (\d+)$", out, re.M)
+                if label == "simulator":
+                    if not m:
+                        sys.exit("the bare-metal run did not report its Count")
+                    count = int(m.group(1))
+        insns = 2 * count
+        med = {k: statistics.median(v) for k, v in times.items()}
+        print(f"{name}: {insns} instructions in the measured part, median of {a.runs} runs")
+        for label, v in times.items():
+            print(f"  {label:24} {med[label]:7.3f} s (min {min(v):.3f}, max {max(v):.3f}): "
+                  f"{insns / med[label] / 1e6:5.0f} M/s")
+        print(f"  ratio simulator/qemu time: {med['simulator'] / med['qemu']:.1f}; "
+              f"--cache-check costs {med['simulator --cache-check'] / med['simulator']:.2f}x")
     return 0
 
 
