@@ -64,6 +64,21 @@ public:
         l.store_thread = int8_t(t);
         l.store_pc = pc;
     }
+    // The common case of the two above, with nothing to do but mark a store:
+    // the line is cached and memory has not moved under it. False: call
+    // load() or store(), which may fill, write back or report.
+    bool load_hits(uint32_t va, const uint8_t* h) const {
+        const DLine* l = find(va, h);
+        return l && !l->device_wrote;
+    }
+    bool store_hits(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+        DLine* l = const_cast<DLine*>(find(va, h));
+        if (!l || l->device_wrote) return false;
+        l->dirty = true;
+        l->store_thread = int8_t(t);
+        l->store_pc = pc;
+        return true;
+    }
     // Uncached accesses go to memory.
     void uncached_load(int t, uint32_t pc, uint32_t va, const uint8_t* h);
     void uncached_store(int t, uint32_t pc, uint32_t va, const uint8_t* h);
@@ -102,6 +117,13 @@ private:
         return uint32_t(tag & 63) | (colour << 6);
     }
 
+    const DLine* find(uint32_t va, const uint8_t* h) const {
+        const DLine* set = d_[set_of(va)];
+        const uintptr_t tag = tag_of(h);
+        for (uint32_t w = 0; w < kWays; ++w)
+            if (set[w].tag == tag) return &set[w];
+        return nullptr;
+    }
     DLine& dline(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
         const uint32_t s = set_of(va);
         const uintptr_t tag = tag_of(h);

@@ -518,7 +518,7 @@ uint64_t Cpu::run_fast(uint64_t limit) {
         const PageCache::Entry& e = rcache_->e[(va >> 12) & (PageCache::kSize - 1)]; \
         if ((sizeof(T) == 1 || !(va & (sizeof(T) - 1))) && e.tag == (va >> 12)) {     \
             std::memcpy(&v, reinterpret_cast<const void*>(e.base + va), sizeof(T));   \
-            if (kCheck)                                                               \
+            if (kCheck && !cm_->load_hits(va, reinterpret_cast<const uint8_t*>(e.base + va))) \
                 CALL_OUT(cm_->load(id_, cur, va, reinterpret_cast<const uint8_t*>(e.base + va))); \
             SET(RT, conv(v));                                                         \
         }                                                                             \
@@ -536,7 +536,7 @@ uint64_t Cpu::run_fast(uint64_t limit) {
             auto h = reinterpret_cast<uint8_t*>(e.base + va);                         \
             std::memcpy(h, &v, sizeof(T));                                            \
             if (peer_->llbit_) break_peer_link(h);                                    \
-            if (kCheck) CALL_OUT(cm_->store(id_, cur, va, h));                        \
+            if (kCheck && !cm_->store_hits(id_, cur, va, h)) CALL_OUT(cm_->store(id_, cur, va, h)); \
             NEXT();                                                                   \
         }                                                                             \
         CALL_OUT(store<T>(va, v));                                                    \
