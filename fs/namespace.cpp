@@ -1,6 +1,8 @@
 // Mounts: the tree of file-system instances grafted onto dentries, the
 // mount hash that the path walk consults, mount(2) and umount(2).
 #include <asm/uaccess.h>
+#include <ulvek/kernfs.h>
+#include <ulvek/sysfs.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -1057,6 +1059,8 @@ void mnt_init() {
     mount_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << m_hash_shift, GFP_KERNEL));
     mountpoint_hashtable = static_cast<hash_list_head*>(kzalloc(sizeof(hash_list_head) << mp_hash_shift, GFP_KERNEL));
     if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table");
+    kernfs_init();
+    sysfs_init();
     extern void init_rootfs();
     init_rootfs();
     init_mount_tree();

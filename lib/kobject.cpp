@@ -1,8 +1,8 @@
 // kobjects, ksets and ktypes: names, parents, references and kset membership.
 //
-// There is no sysfs yet, so "being in sysfs" means being linked under the
-// parent and in the kset; a second member of one kset with the same parent
-// and name is refused as a directory clash would be.
+// An added kobject has a sysfs directory with its ktype's default
+// attributes; a second kobject of the same name under one parent is refused
+// by the directory clash.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -11,6 +11,8 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/kernfs.h>
+#include <ulvek/sysfs.h>
 
 namespace {
 
@@ -42,25 +44,29 @@ void kobject_init_internal(kobject* kobj) {
     kobj->state_initialized = 1;
 }
 
-// Stands in for the directory-name clash sysfs reports: another member of
-// the same kset under the same parent already carries the name.
-bool name_taken(kobject* kobj) {
-    if (!kobj->kset) return false;
-    spin_guard guard(&kobj->kset->list_lock);
-    kobject* k;
-    list_for_each_entry(k, &kobj->kset->list, entry) {
-        if (k != kobj && k->state_in_sysfs && k->parent == kobj->parent && k->name &&
-            strcmp(k->name, kobj->name) == 0)
-            return true;
+int populate_dir(kobject* kobj) {
+    const kobj_type* t = get_ktype(kobj);
+    if (!t || !t->default_attrs) return 0;
+    for (int i = 0; attribute* attr = t->default_attrs[i]; ++i) {
+        int error = sysfs_create_file(kobj, attr);
+        if (error) return error;
     }
-    return false;
+    return 0;
 }
 
 int create_dir(kobject* kobj) {
-    if (name_taken(kobj)) return -EEXIST;
+    int error = sysfs_create_dir_ns(kobj, kobject_namespace(kobj));
+    if (error) return error;
+    error = populate_dir(kobj);
+    if (error) {
+        sysfs_remove_dir(kobj);
+        return error;
+    }
     const struct kobj_ns_ops* ops = kobj->ktype && kobj->ktype->child_ns_type ? kobj->ktype->child_ns_type(kobj) : nullptr;
-    if (ops) BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES ||
-                    !kobj_ns_type_registered(ops->type));
+    if (ops) {
+        BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES || !kobj_ns_type_registered(ops->type));
+        kernfs_enable_ns(kobj->sd);
+    }
     return 0;
 }
 
@@ -218,6 +224,7 @@ void kobject_put(kobject* kobj) {
 
 void kobject_del(kobject* kobj) {
     if (!kobj) return;
+    sysfs_remove_dir(kobj);
     kobj->state_in_sysfs = 0;
     kobj_kset_leave(kobj);
     kobject_put(kobj->parent);
@@ -256,13 +263,12 @@ int kobject_rename(kobject* kobj, const char* new_name) {
     if (devpath) envp[0] = kasprintf(gfp_kernel, "DEVPATH_OLD=%s", devpath);
     if (envp[0]) name = kstrdup(new_name, gfp_kernel);
     if (name) {
-        const char* old = kobj->name;
-        kobj->name = name;
-        if (name_taken(kobj)) {
-            kobj->name = old;
-            error = -EEXIST;
+        error = kobj->sd ? sysfs_rename_dir_ns(kobj, new_name, kobject_namespace(kobj)) : 0;
+        if (error) {
             kfree(name);
         } else {
+            const char* old = kobj->name;
+            kobj->name = name;
             kfree_const(old);
             kobject_uevent_env(kobj, KOBJ_MOVE, envp);
             error = 0;
@@ -283,7 +289,8 @@ int kobject_move(kobject* kobj, kobject* new_parent) {
     char* devpath = kobject_get_path(kobj, gfp_kernel);
     char* envp[2] = {nullptr, nullptr};
     if (devpath) envp[0] = kasprintf(gfp_kernel, "DEVPATH_OLD=%s", devpath);
-    if (envp[0]) {
+    if (envp[0]) error = kobj->sd ? sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj)) : 0;
+    if (!error) {
         kobject* old_parent = kobj->parent;
         kobj->parent = new_parent;
         new_parent = old_parent;

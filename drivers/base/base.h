@@ -45,6 +45,8 @@ static inline device* dev_of_knode_driver(klist_node* n) { return container_of(n
 static inline device* dev_of_knode_bus(klist_node* n) { return container_of(n, device_private, knode_bus)->device; }
 
 int bus_notify(bus_type* bus, unsigned long event, device* dev);
+__must_check int device_add_groups(device* dev, const attribute_group** groups);
+void device_remove_groups(device* dev, const attribute_group** groups);
 int device_private_init(device* dev);
 void driver_bound_internal(device* dev);
 void __device_release_driver(device* dev);

@@ -149,8 +149,21 @@ int subsys_virtual_register(bus_type* subsys, const attribute_group** groups) {
 int bus_add_device(device* dev) {
     bus_type* bus = bus_get(dev->bus);
     if (!bus) return 0;
+    int error = device_add_groups(dev, bus->dev_groups);
+    if (error) goto out_put;
+    error = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
+    if (error) goto out_groups;
+    error = sysfs_create_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
+    if (error) goto out_subsys;
     klist_add_tail(&dev->p->knode_bus, &bus->p->klist_devices);
     return 0;
+out_subsys:
+    sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+out_groups:
+    device_remove_groups(dev, bus->dev_groups);
+out_put:
+    bus_put(dev->bus);
+    return error;
 }
 
 void bus_probe_device(device* dev) {
@@ -177,6 +190,9 @@ void bus_remove_device(device* dev) {
             if (sif->remove_dev) sif->remove_dev(dev, sif);
         }
     }
+    sysfs_remove_link(&dev->kobj, "subsystem");
+    sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
+    device_remove_groups(dev, bus->dev_groups);
     if (klist_node_attached(&dev->p->knode_bus)) klist_del(&dev->p->knode_bus);
     device_release_driver(dev);
     bus_put(bus);

@@ -43,7 +43,23 @@ const void* device_namespace(kobject* kobj) {
     return nullptr;
 }
 
-const kobj_type device_ktype = {device_release, nullptr, nullptr, nullptr, device_namespace};
+long dev_attr_show(kobject* kobj, attribute* attr, char* buf) {
+    auto* dev_attr = container_of(attr, device_attr, attr);
+    if (!dev_attr->show) return -EIO;
+    long ret = dev_attr->show(kobj_to_dev(kobj), dev_attr, buf);
+    if (ret >= static_cast<long>(PAGE_SIZE)) printk("dev_attr_show: %ps returned bad count\n", reinterpret_cast<void*>(dev_attr->show));
+    return ret;
+}
+
+long dev_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count) {
+    auto* dev_attr = container_of(attr, device_attr, attr);
+    if (!dev_attr->store) return -EIO;
+    return dev_attr->store(kobj_to_dev(kobj), dev_attr, buf, count);
+}
+
+const sysfs_ops dev_sysfs_ops = {dev_attr_show, dev_attr_store};
+
+const kobj_type device_ktype = {device_release, &dev_sysfs_ops, nullptr, nullptr, device_namespace};
 
 int dev_uevent_filter(kset*, kobject* kobj) {
     if (kobj->ktype != &device_ktype) return 0;
@@ -160,7 +176,92 @@ int dev_vprintk(const char* level, const device* dev, const char* fmt, va_list a
     return printk("%s%s %s: %pV", level, dev_driver_string(dev), dev_name(dev), &vaf);
 }
 
+long uevent_show(device* dev, device_attr*, char* buf) { return dev_uevent_show(dev, buf); }
+long uevent_store(device* dev, device_attr*, const char* buf, size_t count) { return dev_uevent_store(dev, buf, count); }
+long dev_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, PAGE_SIZE, "%u:%u\n", MAJOR(dev->devt), MINOR(dev->devt));
+}
+device_attr dev_attr_uevent = {{"uevent", 0644}, uevent_show, uevent_store};
+device_attr dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
+
+kobject* device_to_dev_kobj(device* dev) {
+    if (dev->class_) return dev->class_->dev_kobj;
+    return sysfs_dev_char_kobj;
+}
+
+// The device's links to and from its class.
+int device_add_class_symlinks(device* dev) {
+    if (!dev->class_) return 0;
+    int error = sysfs_create_link(&dev->kobj, &dev->class_->p->subsys.kobj, "subsystem");
+    if (error) return error;
+    if (dev->parent) {
+        error = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+        if (error) goto out_subsys;
+    }
+    error = sysfs_create_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+    if (error) goto out_device;
+    return 0;
+out_device:
+    sysfs_remove_link(&dev->kobj, "device");
+out_subsys:
+    sysfs_remove_link(&dev->kobj, "subsystem");
+    return error;
+}
+
+void device_remove_class_symlinks(device* dev) {
+    if (!dev->class_) return;
+    if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
+    sysfs_remove_link(&dev->kobj, "subsystem");
+    sysfs_delete_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+}
+
+int device_add_attrs(device* dev) {
+    int error = 0;
+    if (dev->class_) error = device_add_groups(dev, dev->class_->dev_groups);
+    if (error) return error;
+    if (dev->type) error = device_add_groups(dev, dev->type->groups);
+    if (error) goto err_class;
+    error = device_add_groups(dev, dev->groups);
+    if (error) goto err_type;
+    return 0;
+err_type:
+    if (dev->type) device_remove_groups(dev, dev->type->groups);
+err_class:
+    if (dev->class_) device_remove_groups(dev, dev->class_->dev_groups);
+    return error;
+}
+
+void device_remove_attrs(device* dev) {
+    device_remove_groups(dev, dev->groups);
+    if (dev->type) device_remove_groups(dev, dev->type->groups);
+    if (dev->class_) device_remove_groups(dev, dev->class_->dev_groups);
+}
+
+// "dev" and the /sys/dev/{char,block} link of a device with a number.
+int device_add_devt_files(device* dev) {
+    if (!MAJOR(dev->devt)) return 0;
+    int error = device_create_file(dev, &dev_attr_dev);
+    if (error) return error;
+    char devt_str[16];
+    snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+    kobject* dir = device_to_dev_kobj(dev);
+    error = dir ? sysfs_create_link(dir, &dev->kobj, devt_str) : 0;
+    if (error) device_remove_file(dev, &dev_attr_dev);
+    return error;
+}
+
+void device_remove_devt_files(device* dev) {
+    if (!MAJOR(dev->devt)) return;
+    char devt_str[16];
+    snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+    if (kobject* dir = device_to_dev_kobj(dev)) sysfs_remove_link(dir, devt_str);
+    device_remove_file(dev, &dev_attr_dev);
+}
+
 }  // namespace
+
+int device_add_groups(device* dev, const attribute_group** groups) { return sysfs_create_groups(&dev->kobj, groups); }
+void device_remove_groups(device* dev, const attribute_group** groups) { sysfs_remove_groups(&dev->kobj, groups); }
 
 kobject* virtual_device_parent(device*) {
     if (!virtual_dir) virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
@@ -229,8 +330,16 @@ int device_add(device* dev) {
     error = kobject_add(&dev->kobj, dev->kobj.parent, nullptr);
     if (error) goto kobj_error;
 
+    error = device_create_file(dev, &dev_attr_uevent);
+    if (error) goto attr_error;
+    error = device_add_class_symlinks(dev);
+    if (error) goto symlink_error;
+    error = device_add_attrs(dev);
+    if (error) goto attrs_error;
     error = bus_add_device(dev);
     if (error) goto bus_error;
+    error = device_add_devt_files(dev);
+    if (error) goto devt_error;
 
     if (dev->bus) bus_notify(dev->bus, BUS_EV_ADD_DEVICE, dev);
     kobject_uevent(&dev->kobj, KOBJ_ADD);
@@ -248,7 +357,15 @@ done:
     put_device(dev);
     return error;
 
+devt_error:
+    bus_remove_device(dev);
 bus_error:
+    device_remove_attrs(dev);
+attrs_error:
+    device_remove_class_symlinks(dev);
+symlink_error:
+    device_remove_file(dev, &dev_attr_uevent);
+attr_error:
     kobject_uevent(&dev->kobj, KOBJ_REMOVE);
     kobject_del(&dev->kobj);
 kobj_error:
@@ -283,6 +400,10 @@ void device_del(device* dev) {
         }
         klist_del(&dev->knode_class);
     }
+    device_remove_devt_files(dev);
+    device_remove_class_symlinks(dev);
+    device_remove_file(dev, &dev_attr_uevent);
+    device_remove_attrs(dev);
     bus_remove_device(dev);
     driver_deferred_probe_del(dev);
     if (dev->bus) bus_notify(dev->bus, BUS_EV_REMOVED_DEVICE, dev);
@@ -399,16 +520,17 @@ int device_rename(device* dev, const char* new_name) {
     return error;
 }
 
-// Attribute files appear with sysfs; until then only their shape is checked.
 int device_create_file(device* dev, const device_attr* attr) {
     if (!dev) return 0;
     WARN((attr->attr.mode & 0444) && !attr->show, "Attribute %s: read permission without 'show'\n", attr->attr.name);
     WARN((attr->attr.mode & 0222) && !attr->store, "Attribute %s: write permission without 'store'\n",
          attr->attr.name);
-    return 0;
+    return sysfs_create_file(&dev->kobj, &attr->attr);
 }
 
-void device_remove_file(device*, const device_attr*) {}
+void device_remove_file(device* dev, const device_attr* attr) {
+    if (dev) sysfs_remove_file(&dev->kobj, &attr->attr);
+}
 
 const char* dev_driver_string(const device* dev) {
     device_driver* drv = read_once(dev->driver);

@@ -46,10 +46,20 @@ void driver_deferred_probe_add(device* dev) {
 
 int driver_sysfs_add(device* dev) {
     if (dev->bus) bus_notify(dev->bus, BUS_EV_BIND_DRIVER, dev);
-    return 0;
+    int ret = sysfs_create_link(&dev->driver->p->kobj, &dev->kobj, kobject_name(&dev->kobj));
+    if (ret) return ret;
+    ret = sysfs_create_link(&dev->kobj, &dev->driver->p->kobj, "driver");
+    if (ret) sysfs_remove_link(&dev->driver->p->kobj, kobject_name(&dev->kobj));
+    return ret;
 }
 
-void driver_sysfs_remove(device*) {}
+void driver_sysfs_remove(device* dev) {
+    device_driver* drv = dev->driver;
+    if (drv) {
+        sysfs_remove_link(&drv->p->kobj, kobject_name(&dev->kobj));
+        sysfs_remove_link(&dev->kobj, "driver");
+    }
+}
 
 bool driver_match_device(device_driver* drv, device* dev) { return !drv->bus->match || drv->bus->match(dev, drv); }
 

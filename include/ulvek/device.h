@@ -18,6 +18,7 @@
 #include <ulvek/notifier.h>
 #include <ulvek/printk.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/sysfs.h>
 #include <ulvek/types.h>
 
 struct device;
@@ -56,11 +57,6 @@ struct dev_pm_info {
     unsigned is_prepared : 1;
     unsigned is_suspended : 1;
     list_link entry;  // place in the sleep order
-};
-
-struct attribute_group {
-    const char* name;
-    attribute** attrs;
 };
 
 struct device_attr {

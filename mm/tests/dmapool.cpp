@@ -14,6 +14,8 @@ device* pool_device() {
     if (!ready) {
         device_initialize(&dev);
         ignore_result(dev_set_name(&dev, "ktpool"));
+        // Attribute files need the device's directory.
+        ignore_result(device_add(&dev));
         ready = true;
     }
     return &dev;
