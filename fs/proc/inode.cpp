@@ -7,6 +7,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/fs.h>
 #include <ulvek/namei.h>
+#include <ulvek/pid.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -46,7 +47,8 @@ void proc_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
     clear_inode(i);
     proc_inode* ei = PROC_I(i);
-    ei->pid_ref = nullptr;  // per-process inodes drop their pid with the process code
+    put_pid(ei->pid_ref);
+    ei->pid_ref = nullptr;
     if (proc_dir_entry* de = ei->pde) {
         ei->pde = nullptr;
         pde_put(de);

@@ -1,0 +1,108 @@
+// debugfs through a mount: typed files' texts and access rules, bool and
+// array files, duplicate names, recursive removal and the mount options.
+#include <ulvek/debugfs.h>
+#include <ulvek/dcache.h>
+
+#include "../../tests/fixture.h"
+
+namespace {
+
+constexpr const char* kMount = "/dbgt";
+
+struct debugfs_mount_scope {
+    bool ok;
+    explicit debugfs_mount_scope(const char* options = nullptr) {
+        ignore_result(sys_mkdir(kMount, 0755));
+        ok = sys_mount("debugfs", kMount, "debugfs", 0, options) == 0;
+    }
+    ~debugfs_mount_scope() {
+        if (ok) ignore_result(sys_umount(kMount, MNT_DETACH));
+        ignore_result(sys_rmdir(kMount));
+    }
+};
+
+long put(const char* path, const char* text) {
+    long fd = sys_openat(AT_FDCWD, path, O_WRONLY, 0);
+    if (fd < 0) return fd;
+    long r = sys_write(static_cast<unsigned>(fd), text, strlen(text));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return r;
+}
+
+}  // namespace
+
+KTEST_SUITE(debugfs_typed_files) {
+    kernel_ds_scope ds;
+    debugfs_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    static u8 v8 = 0;
+    static u16 v16 = 0xab;
+    static u32 v32 = 0xffffffff, flag = 0;
+    static atomic_t va = ATOMIC_INIT(-1);
+    static u32 arr[] = {1, 22, 333};
+    dentry* dir = debugfs_create_dir("kt", nullptr);
+    KT_ASSERT(t, dir != nullptr);
+    KT_EXPECT(t, debugfs_create_u8("u8", 0644, dir, &v8) != nullptr);
+    KT_EXPECT(t, debugfs_create_u8("u8ro", 0444, dir, &v8) != nullptr);
+    KT_EXPECT(t, debugfs_create_u8("u8wo", 0200, dir, &v8) != nullptr);
+    KT_EXPECT(t, debugfs_create_x16("x16", 0644, dir, &v16) != nullptr);
+    KT_EXPECT(t, debugfs_create_u32("u32", 0644, dir, &v32) != nullptr);
+    KT_EXPECT(t, debugfs_create_atomic_t("atomic", 0644, dir, &va) != nullptr);
+    KT_EXPECT(t, debugfs_create_bool("bool", 0644, dir, &flag) != nullptr);
+    KT_EXPECT(t, debugfs_create_u32_array("array", 0444, dir, arr, 3) != nullptr);
+    // A name that exists is refused.
+    KT_EXPECT(t, debugfs_create_u8("u8", 0644, dir, &v8) == nullptr);
+
+    char buf[64];
+    KT_EXPECT_EQ(t, put("/dbgt/kt/u8", "0x1ff"), 5);
+    KT_EXPECT_EQ(t, v8, 0xff);
+    KT_EXPECT_EQ(t, read_file("/dbgt/kt/u8", buf, sizeof(buf)), 4);
+    KT_EXPECT_STREQ(t, buf, "255\n");
+    KT_EXPECT_EQ(t, put("/dbgt/kt/u8ro", "1"), -EACCES);
+    KT_EXPECT_EQ(t, read_file("/dbgt/kt/u8wo", buf, sizeof(buf)), -EACCES);
+    struct {
+        const char* path;
+        const char* text;
+    } reads[] = {
+        {"/dbgt/kt/x16", "0x00ab\n"},
+        {"/dbgt/kt/u32", "4294967295\n"},
+        {"/dbgt/kt/atomic", "-1\n"},
+        {"/dbgt/kt/array", "1 22 333\n"},
+        {"/dbgt/kt/bool", "N\n"},
+    };
+    for (auto& r : reads) {
+        KT_EXPECT(t, read_file(r.path, buf, sizeof(buf)) > 0);
+        if (!KT_EXPECT_STREQ(t, buf, r.text)) printk("  %s\n", r.path);
+    }
+    KT_EXPECT_EQ(t, put("/dbgt/kt/bool", "yes"), 3);
+    KT_EXPECT_EQ(t, flag, 1u);
+    KT_EXPECT_EQ(t, put("/dbgt/kt/bool", "maybe"), 5);
+    KT_EXPECT_EQ(t, flag, 1u);
+    debugfs_remove_recursive(dir);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/dbgt/kt", &st), -ENOENT);
+}
+
+KTEST_SUITE(debugfs_tree_and_mount) {
+    kernel_ds_scope ds;
+    // Entries exist before any user mount: the internal one holds them.
+    dentry* a = debugfs_create_dir("kta", nullptr);
+    dentry* b = debugfs_create_dir("b", a);
+    dentry* c = debugfs_create_dir("c", b);
+    KT_ASSERT(t, a && b && c);
+    KT_EXPECT(t, debugfs_create_file("leaf", 0444, c, nullptr, nullptr) != nullptr);
+    KT_EXPECT(t, debugfs_create_symlink("link", a, "b/c") != nullptr);
+    debugfs_mount_scope m("mode=755");
+    KT_ASSERT(t, m.ok);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/dbgt/kta/link/leaf", &st), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/dbgt", &st), 0);
+    KT_EXPECT_EQ(t, st.st_mode, static_cast<u32>(S_IFDIR | 0755));
+    // debugfs_remove refuses a non-empty directory; the recursive form takes
+    // the whole tree.
+    debugfs_remove(a);
+    KT_EXPECT_EQ(t, sys_stat64("/dbgt/kta", &st), 0);
+    debugfs_remove_recursive(a);
+    KT_EXPECT_EQ(t, sys_stat64("/dbgt/kta", &st), -ENOENT);
+    KT_EXPECT(t, debugfs_initialized());
+}

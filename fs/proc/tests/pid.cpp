@@ -1,0 +1,261 @@
+// Per-process directories through a mounted /proc: the listing, the texts of
+// stat, status, statm and limits for a known kernel thread, descriptors,
+// ownership and hidepid across two users, and the pagemap format switch.
+#include <asm/timex.h>
+#include <ulvek/cred.h>
+#include <ulvek/printk.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+
+#include "../../tests/fixture.h"
+
+extern "C" long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi);
+
+namespace {
+
+constexpr const char* kMount = "/procp";
+
+struct proc_mount_scope {
+    bool ok;
+    explicit proc_mount_scope(const char* options = nullptr) {
+        ignore_result(sys_mkdir(kMount, 0755));
+        ok = sys_mount("proc", kMount, "proc", 0, options) == 0;
+    }
+    ~proc_mount_scope() {
+        if (ok) ignore_result(sys_umount(kMount, MNT_DETACH));
+        ignore_result(sys_rmdir(kMount));
+    }
+};
+
+// Runs as another user without capabilities while it lives.
+struct user_scope {
+    const cred* saved;
+    cred* c;
+    explicit user_scope(u32 uid) : saved(current->cred), c(prepare_creds()) {
+        c->uid = c->euid = c->suid = c->fsuid = uid;
+        c->gid = c->egid = c->sgid = c->fsgid = uid;
+        c->cap_effective = {};
+        c->cap_permitted = {};
+        current->cred = c;
+    }
+    ~user_scope() {
+        current->cred = saved;
+        put_cred(c);
+    }
+};
+
+long text_of(const char* fmt, int pid, char* buf, size_t n) {
+    char path[64];
+    snprintf(path, sizeof(path), fmt, kMount, pid);
+    return read_file(path, buf, n);
+}
+
+// The n-th space-separated field (1-based) of a stat line, past the "(comm)".
+const char* stat_field(const char* line, int n, char* out, size_t len) {
+    const char* p = strrchr(line, ')');
+    if (!p) return "";
+    p += 2;  // the state letter is field 3
+    for (int f = 3; f < n; ++f) {
+        p = strchr(p, ' ');
+        if (!p) return "";
+        ++p;
+    }
+    size_t l = strcspn(p, " \n");
+    if (l >= len) l = len - 1;
+    memcpy(out, p, l);
+    out[l] = 0;
+    return out;
+}
+
+int count_fields(const char* line) {
+    const char* p = strrchr(line, ')') + 1;
+    int n = 2;
+    for (; *p && *p != '\n'; ++p)
+        if (*p == ' ') ++n;
+    return n;
+}
+
+bool listed(const char* dir, const char* name) {
+    long fd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return false;
+    char buf[1024];
+    bool found = false;
+    long got;
+    while (!found && (got = sys_getdents64(static_cast<unsigned>(fd), buf, sizeof(buf))) > 0)
+        for (long off = 0; off < got;) {
+            auto* rec = reinterpret_cast<const u8*>(buf + off);
+            if (!strcmp(reinterpret_cast<const char*>(rec + 19), name)) found = true;
+            off += rec[16] | (rec[17] << 8);
+        }
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return found;
+}
+
+}  // namespace
+
+KTEST_SUITE(proc_pid_texts) {
+    kernel_ds_scope ds;
+    proc_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    task_struct* kt = find_task_by_pid_ns(2, &init_pid_ns);  // kthreadd: a known kernel thread
+    KT_ASSERT(t, kt != nullptr);
+    char buf[2048], f[32];
+    long n = text_of("%s/%d/stat", 2, buf, sizeof(buf));
+    KT_ASSERT(t, n > 0);
+    KT_EXPECT_EQ(t, strncmp(buf, "2 (kthreadd) S ", 15), 0);
+    KT_EXPECT_EQ(t, count_fields(buf), 52);
+    KT_EXPECT_STREQ(t, stat_field(buf, 4, f, sizeof(f)), "0");  // ppid
+    snprintf(buf + 1024, 32, "%d", kt->static_prio - 120);
+    KT_EXPECT_STREQ(t, stat_field(buf, 19, f, sizeof(f)), buf + 1024);  // nice
+    KT_EXPECT_STREQ(t, stat_field(buf, 20, f, sizeof(f)), "1");         // threads
+    static constexpr int zero_fields[] = {23, 24, 26, 27, 28, 29, 30, 45, 46, 47, 48, 49, 50, 51};
+    for (int field : zero_fields)
+        if (!KT_EXPECT_STREQ(t, stat_field(buf, field, f, sizeof(f)), "0")) printk("  field %d\n", field);
+    KT_EXPECT_EQ(t, buf[n - 1], '\n');
+
+    n = text_of("%s/%d/status", 2, buf, sizeof(buf));
+    KT_ASSERT(t, n > 0);
+    KT_EXPECT(t, strstr(buf, "Name:\tkthreadd\nState:\tS (sleeping)\nTgid:\t2\nNgid:\t0\nPid:\t2\nPPid:\t0\n"
+                             "TracerPid:\t0\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n") == buf);
+    KT_EXPECT(t, strstr(buf, "VmSize") == nullptr);  // no address space
+    KT_EXPECT(t, strstr(buf, "\nThreads:\t1\n") != nullptr);
+    KT_EXPECT(t, strstr(buf, "\nSigPnd:\t00000000000000000000000000000000\n") != nullptr);
+    KT_EXPECT(t, strstr(buf, "\nCapEff:\t") != nullptr);
+    KT_EXPECT(t, strstr(buf, "\nCpus_allowed_list:\t") != nullptr);
+
+    KT_EXPECT_EQ(t, text_of("%s/%d/statm", 2, buf, sizeof(buf)), 14);
+    KT_EXPECT_STREQ(t, buf, "0 0 0 0 0 0 0\n");
+    KT_EXPECT_EQ(t, text_of("%s/%d/cmdline", 2, buf, sizeof(buf)), 0);
+
+    n = text_of("%s/%d/limits", 2, buf, sizeof(buf));
+    KT_ASSERT(t, n > 0);
+    KT_EXPECT(t, strstr(buf, "Limit                     Soft Limit           Hard Limit           Units     \n") ==
+                     buf);
+    KT_EXPECT(t, strstr(buf, "\nMax nice priority         0                    0                    \n") != nullptr);
+    KT_EXPECT(t, strstr(buf, "\nMax cpu time              unlimited            unlimited            seconds   \n") !=
+                     nullptr);
+    n = text_of("%s/%d/comm", 2, buf, sizeof(buf));
+    KT_EXPECT_STREQ(t, buf, "kthreadd\n");
+    // A kernel thread's directory: link count 2 + the directory rows.
+    user_stat64 st = {};
+    char path[64];
+    snprintf(path, sizeof(path), "%s/2", kMount);
+    KT_EXPECT_EQ(t, sys_stat64(path, &st), 0);
+    KT_EXPECT_EQ(t, st.st_mode, static_cast<u32>(S_IFDIR | 0555));
+    snprintf(path, sizeof(path), "%s/2/task", kMount);
+    KT_EXPECT(t, listed(path, "2"));
+    KT_EXPECT_EQ(t, sys_stat64(path, &st), 0);
+    KT_EXPECT_EQ(t, st.st_nlink, 3u);  // 2 + one thread
+    snprintf(path, sizeof(path), "%s/2/task/1", kMount);  // a thread of another process
+    KT_EXPECT_EQ(t, sys_stat64(path, &st), -ENOENT);
+    // chmod of any per-process file is refused.
+    snprintf(path, sizeof(path), "%s/2/status", kMount);
+    KT_EXPECT_EQ(t, sys_fchmodat(AT_FDCWD, path, 0600), -EPERM);
+    // The root lists self and thread-self, then the processes.
+    KT_EXPECT(t, listed(kMount, "self"));
+    KT_EXPECT(t, listed(kMount, "thread-self"));
+    KT_EXPECT(t, listed(kMount, "1"));
+    KT_EXPECT(t, listed(kMount, "2"));
+}
+
+KTEST_SUITE(proc_pid_fds) {
+    kernel_ds_scope ds;
+    proc_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    long fd = sys_openat(AT_FDCWD, "/procp/self/limits", O_RDONLY | O_CLOEXEC, 0);
+    KT_ASSERT(t, fd >= 0);
+    char path[64], buf[256];
+    snprintf(path, sizeof(path), "/procp/self/fd/%ld", fd);
+    long n = sys_readlink(path, buf, sizeof(buf) - 1);
+    KT_ASSERT(t, n > 0);
+    buf[n] = 0;
+    KT_EXPECT_STREQ(t, buf, "/procp/1/limits");
+    user_stat64 st = {};
+    KT_EXPECT_EQ(t, sys_lstat64(path, &st), 0);
+    KT_EXPECT_EQ(t, st.st_mode, static_cast<u32>(S_IFLNK | 0500));
+    snprintf(path, sizeof(path), "/procp/self/fdinfo/%ld", fd);
+    KT_EXPECT(t, read_file(path, buf, sizeof(buf)) > 0);
+    KT_EXPECT(t, strstr(buf, "pos:\t0\nflags:\t02") == buf);
+    KT_EXPECT(t, strstr(buf, "\nmnt_id:\t") != nullptr);
+    // Leading zeros are not descriptor names; a closed descriptor goes away.
+    snprintf(path, sizeof(path), "/procp/self/fd/0%ld", fd);
+    KT_EXPECT_EQ(t, sys_lstat64(path, &st), -ENOENT);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    snprintf(path, sizeof(path), "/procp/self/fd/%ld", fd);
+    KT_EXPECT_EQ(t, sys_lstat64(path, &st), -ENOENT);
+    // The mount list names this very mount.
+    KT_EXPECT(t, read_file("/procp/self/mounts", buf, sizeof(buf)) > 0);
+    KT_EXPECT(t, strstr(buf, "proc /procp proc rw") != nullptr);
+}
+
+KTEST_SUITE(proc_pid_hidepid) {
+    kernel_ds_scope ds;
+    user_stat64 st = {};
+    // Three mounts, read as user 1000 (no capabilities) looking at kthreadd.
+    struct {
+        const char* options;
+        bool listed;
+        long stat_result;
+        long status_result;
+    } cases[] = {
+        {"hidepid=0", true, 0, 0},
+        {"hidepid=1", true, 0, -EPERM},
+        {"hidepid=2", false, -ENOENT, -ENOENT},
+        {"hidepid=2,gid=1000", true, 0, 0},
+    };
+    for (auto& c : cases) {
+        proc_mount_scope m(c.options);
+        KT_ASSERT(t, m.ok);
+        user_scope as_user(1000);
+        char buf[64];
+        if (!KT_EXPECT_EQ(t, listed(kMount, "2"), c.listed)) printk("  %s\n", c.options);
+        KT_EXPECT_EQ(t, sys_stat64("/procp/2", &st), c.stat_result);
+        long got = read_file("/procp/2/status", buf, sizeof(buf));
+        KT_EXPECT_EQ(t, got > 0 ? 0 : got, c.status_result);
+        // A task without address space is not dumpable: its files are root's
+        // and its links are closed to other users.
+        KT_EXPECT_EQ(t, sys_readlink("/procp/2/cwd", buf, sizeof(buf)), c.status_result ? c.status_result : -EACCES);
+    }
+    // The same links are open to root; the options go back to their defaults.
+    proc_mount_scope m("hidepid=0,gid=0");
+    char buf[64];
+    KT_EXPECT_EQ(t, sys_readlink("/procp/2/root", buf, sizeof(buf)), 1);
+}
+
+KTEST_SUITE(proc_pagemap_format) {
+    kernel_ds_scope ds;
+    proc_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    // pagemap refuses misaligned reads and is closed to unprivileged openers.
+    long fd = sys_openat(AT_FDCWD, "/procp/self/pagemap", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    char buf[16];
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 8, 0, 12, 0), -EINVAL);
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 0, 0, 0, 0), 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    // clear_refs: the values outside 1..5 are refused.
+    long cfd = sys_openat(AT_FDCWD, "/procp/self/clear_refs", O_WRONLY, 0);
+    KT_ASSERT(t, cfd >= 0);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(cfd), "6", 1), -EINVAL);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(cfd), "0", 1), -EINVAL);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(cfd), "5\n", 2), 2);
+    ignore_result(sys_close(static_cast<unsigned>(cfd)));
+    user_scope as_user(0);  // root's ids, no capabilities
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/procp/self/pagemap", O_RDONLY, 0), -EPERM);
+}
+
+// Figure: one open, read and close of /proc/self/stat.
+KTEST_SUITE(proc_self_stat_cost) {
+    kernel_ds_scope ds;
+    proc_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    char buf[512];
+    KT_ASSERT(t, read_file("/procp/self/stat", buf, sizeof(buf)) > 0);  // warm the caches
+    constexpr unsigned kRounds = 20;
+    cycles_t start = get_cycles();
+    for (unsigned i = 0; i < kRounds; ++i) ignore_result(read_file("/procp/self/stat", buf, sizeof(buf)));
+    u32 counts = static_cast<u32>(get_cycles() - start);
+    pr_info("figure: open+read+close of /proc/self/stat: %u guest instructions\n", counts * 2 / kRounds);
+}

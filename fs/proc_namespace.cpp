@@ -1,0 +1,212 @@
+// The mount lists of /proc/<pid>/mounts and mountinfo: the mounts of the
+// task's namespace seen from the task's root.
+#include <ulvek/dcache.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/fs_struct.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/sched.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "mount.h"
+#include "proc/pid_internal.h"
+
+namespace {
+
+struct proc_mounts {
+    mnt_ns* ns;
+    path root;
+    int (*show)(seq_file*, vfsmount*);
+};
+
+proc_mounts* mounts_of(seq_file* m) { return static_cast<proc_mounts*>(m->private_data); }
+
+// Space, tab, newline and backslash are written as octal escapes.
+void mangle(seq_file* m, const char* s) {
+    for (; *s; ++s) {
+        if (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\\')
+            seq_printf(m, "\\%03o", static_cast<unsigned char>(*s));
+        else
+            seq_putc(m, *s);
+    }
+}
+
+// The path of (mnt, d) as the reader's root sees it; false outside it.
+bool show_path(seq_file* m, const path* p, const path* root) {
+    char* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+    if (!buf) return false;
+    char* s = __d_path(p, root, buf, PATH_MAX);
+    bool ok = !IS_ERR_OR_NULL(s);
+    if (ok) mangle(m, s);
+    kfree(buf);
+    return ok;
+}
+
+void show_mnt_opts(seq_file* m, vfsmount* mnt) {
+    struct flag_name {
+        int flag;
+        const char* name;
+    };
+    static constexpr flag_name mnt_info[] = {
+        {MNT_NOSUID, ",nosuid"},   {MNT_NODEV, ",nodev"},         {MNT_NOEXEC, ",noexec"},
+        {MNT_NOATIME, ",noatime"}, {MNT_NODIRATIME, ",nodiratime"}, {MNT_RELATIME, ",relatime"},
+    };
+    for (const flag_name& fs : mnt_info)
+        if (mnt->mnt_flags & fs.flag) seq_puts(m, fs.name);
+}
+
+int show_sb_opts(seq_file* m, super_block* sb) {
+    static constexpr struct {
+        u32 flag;
+        const char* name;
+    } fs_info[] = {{MS_SYNCHRONOUS, ",sync"}, {MS_DIRSYNC, ",dirsync"}, {MS_MANDLOCK, ",mand"}, {MS_LAZYTIME, ",lazytime"}};
+    for (const auto& fs : fs_info)
+        if (sb->s_flags & fs.flag) seq_puts(m, fs.name);
+    return 0;
+}
+
+void show_type(seq_file* m, super_block* sb) { mangle(m, sb->s_type->name); }
+
+int show_vfsmnt(seq_file* m, vfsmount* mnt) {
+    proc_mounts* p = mounts_of(m);
+    mount* r = real_mount(mnt);
+    path mnt_path = {mnt, mnt->mnt_root};
+    super_block* sb = mnt_path.dentry->d_sb;
+    size_t start = m->count;
+    mangle(m, r->mnt_devname ? r->mnt_devname : "none");
+    seq_putc(m, ' ');
+    if (!show_path(m, &mnt_path, &p->root)) {
+        m->count = start;  // outside the reader's root: no line
+        return 0;
+    }
+    seq_putc(m, ' ');
+    show_type(m, sb);
+    seq_puts(m, (mnt->mnt_flags & MNT_READONLY) || (sb->s_flags & MS_RDONLY) ? " ro" : " rw");
+    show_sb_opts(m, sb);
+    show_mnt_opts(m, mnt);
+    int err = 0;
+    if (sb->s_op->show_options) err = sb->s_op->show_options(m, mnt_path.dentry);
+    seq_puts(m, " 0 0\n");
+    return err;
+}
+
+int show_mountinfo(seq_file* m, vfsmount* mnt) {
+    proc_mounts* p = mounts_of(m);
+    mount* r = real_mount(mnt);
+    super_block* sb = mnt->mnt_root->d_sb;
+    path mnt_path = {mnt, mnt->mnt_root};
+    size_t start = m->count;
+    seq_printf(m, "%i %i %u:%u ", r->mnt_id, r->mnt_parent->mnt_id, MAJOR(sb->s_dev), MINOR(sb->s_dev));
+    // The mount's root within its file system.
+    {
+        char* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+        if (!buf) return -ENOMEM;
+        char* s = dentry_path_raw(mnt->mnt_root, buf, PATH_MAX);
+        if (!IS_ERR(s)) mangle(m, s);
+        kfree(buf);
+    }
+    seq_putc(m, ' ');
+    if (!show_path(m, &mnt_path, &p->root)) {
+        m->count = start;
+        return 0;
+    }
+    seq_puts(m, mnt->mnt_flags & MNT_READONLY ? " ro" : " rw");
+    show_mnt_opts(m, mnt);
+    if (IS_MNT_SHARED(r)) seq_printf(m, " shared:%i", r->mnt_group_id);
+    if (IS_MNT_SLAVE(r)) seq_printf(m, " master:%i", r->mnt_master->mnt_group_id);
+    if (IS_MNT_UNBINDABLE(r)) seq_puts(m, " unbindable");
+    seq_puts(m, " - ");
+    show_type(m, sb);
+    seq_putc(m, ' ');
+    mangle(m, r->mnt_devname ? r->mnt_devname : "none");
+    seq_puts(m, sb->s_flags & MS_RDONLY ? " ro" : " rw");
+    show_sb_opts(m, sb);
+    int err = 0;
+    if (sb->s_op->show_options) err = sb->s_op->show_options(m, mnt->mnt_root);
+    seq_putc(m, '\n');
+    return err;
+}
+
+void* m_start(seq_file* m, loff_t* pos) {
+    proc_mounts* p = mounts_of(m);
+    down_read(&namespace_sem);
+    loff_t n = *pos;
+    list_link* l;
+    list_for_each(l, &p->ns->list) {
+        if (n-- == 0) return l;
+    }
+    return nullptr;
+}
+
+void* m_next(seq_file* m, void* v, loff_t* pos) {
+    proc_mounts* p = mounts_of(m);
+    ++*pos;
+    auto* l = static_cast<list_link*>(v)->next;
+    return l == &p->ns->list ? nullptr : l;
+}
+
+void m_stop(seq_file*, void*) { up_read(&namespace_sem); }
+
+int m_show(seq_file* m, void* v) {
+    mount* r = container_of(static_cast<list_link*>(v), mount, mnt_list);
+    return mounts_of(m)->show(m, &r->mnt);
+}
+
+constexpr seq_operations mounts_op = {m_start, m_stop, m_next, m_show};
+
+int mounts_open_common(inode* i, file* f, int (*show)(seq_file*, vfsmount*)) {
+    task_struct* task = get_proc_task(i);
+    if (!task) return -EINVAL;
+    path root;
+    mnt_ns* ns = nullptr;
+    task_lock(task);
+    if (task->fs) {
+        get_fs_root(task->fs, &root);
+        ns = real_mount(root.mnt)->mnt_ns;
+    }
+    task_unlock(task);
+    put_task_struct(task);
+    if (!ns) return -ENOENT;
+    auto* p = static_cast<proc_mounts*>(kzalloc(sizeof(proc_mounts), GFP_KERNEL));
+    int err = -ENOMEM;
+    if (p) {
+        err = seq_open(f, &mounts_op);
+        if (!err) {
+            static_cast<seq_file*>(f->private_data)->private_data = p;
+            p->ns = ns;
+            atomic_inc(&ns->count);
+            p->root = root;
+            p->show = show;
+            return 0;
+        }
+        kfree(p);
+    }
+    path_put(&root);
+    return err;
+}
+
+void put_mnt_ns_ref(mnt_ns* ns) {
+    // The namespace outlives every task in it on this system (there is one).
+    atomic_dec(&ns->count);
+}
+
+int mounts_release(inode* i, file* f) {
+    auto* m = static_cast<seq_file*>(f->private_data);
+    proc_mounts* p = mounts_of(m);
+    path_put(&p->root);
+    put_mnt_ns_ref(p->ns);
+    kfree(p);
+    return seq_release(i, f);
+}
+
+int mounts_open(inode* i, file* f) { return mounts_open_common(i, f, show_vfsmnt); }
+int mountinfo_open(inode* i, file* f) { return mounts_open_common(i, f, show_mountinfo); }
+
+}  // namespace
+
+const file_operations proc_mounts_operations = {
+    .llseek = seq_lseek, .read = seq_read, .open = mounts_open, .release = mounts_release};
+const file_operations proc_mountinfo_operations = {
+    .llseek = seq_lseek, .read = seq_read, .open = mountinfo_open, .release = mounts_release};
