@@ -1,4 +1,5 @@
 // Attribute changes: who may change what, and applying the change.
+#include <ulvek/fsnotify.h>
 #include <ulvek/errno.h>
 
 #include "internal.h"
@@ -77,6 +78,7 @@ int notify_change(dentry* d, iattr* attr, inode**) {
     }
     if (!(ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID))) return 0;
     attr->ia_valid = ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID);
-    if (i->i_op->setattr) return i->i_op->setattr(d, attr);
-    return simple_setattr(d, attr);
+    int error = i->i_op->setattr ? i->i_op->setattr(d, attr) : simple_setattr(d, attr);
+    if (!error) fsnotify_change(d, attr->ia_valid);
+    return error;
 }

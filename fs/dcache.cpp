@@ -5,6 +5,7 @@
 // or leaving its parent, LRU membership, hash chains); each dentry's d_lock
 // guards its count, flags and inode. Lock-free readers walk the hash under
 // RCU, so dentries that were ever hashed are freed after a grace period.
+#include <ulvek/fsnotify_backend.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -231,10 +232,22 @@ u32 d_flags_for_inode(inode* i) {
 
 namespace {
 
+// Whether the parent directory wants its children's events: a hint for
+// the notification hooks; d->d_lock held.
+void d_update_parent_watched(dentry* d) {
+    inode* p = d->d_parent != d ? d->d_parent->d_inode : nullptr;
+    u32 pm = p ? read_once(p->i_fsnotify_mask) : 0;
+    if ((pm & FS_EVENT_ON_CHILD) && (pm & FS_EVENTS_POSS_ON_CHILD))
+        d->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
+    else
+        d->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
+}
+
 void __d_instantiate(dentry* d, inode* i) {
     u32 flags = d_flags_for_inode(i);
     spin_lock(&d->d_lock);
     d->d_flags = (d->d_flags & ~(DCACHE_ENTRY_TYPE | DCACHE_FALLTHRU)) | flags;
+    if (i) d_update_parent_watched(d);
     if (i) hlist_add_head(&d->d_u.d_alias, &i->i_dentry);
     write_seqcount_begin(&d->d_seq);
     d->d_inode = i;
@@ -848,6 +861,8 @@ void __d_move(dentry* d, dentry* target, bool exchange) {
     }
     __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
     if (exchange) __d_rehash(target, d_hash(target->d_parent, target->d_name.hash));
+    d_update_parent_watched(d);
+    if (exchange) d_update_parent_watched(target);
     write_seqcount_end(&target->d_seq);
     write_seqcount_end(&d->d_seq);
     if (target != d) spin_unlock(&target->d_lock);

@@ -1,8 +1,13 @@
-// fcntl: duplication, descriptor and status flags, the SIGIO owner.
+// fcntl: duplication, descriptor and status flags, the SIGIO owner; record
+// locks and leases are passed to the lock layer.
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/filelock.h>
+#include <ulvek/fsnotify.h>
+#include <ulvek/pid.h>
 #include <ulvek/pipe_fs_i.h>
+#include <ulvek/poll.h>
 #include <ulvek/sched.h>
 
 #include "internal.h"
@@ -67,9 +72,39 @@ long do_fcntl(int fdn, unsigned int cmd, unsigned long arg, file* filp) {
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
         return pipe_fcntl(filp, cmd, arg);
+    case F_GETLK:
+    case F_OFD_GETLK:
+        return fcntl_getlk(filp, cmd, reinterpret_cast<void*>(arg));
+    case F_SETLK:
+    case F_SETLKW:
+    case F_OFD_SETLK:
+    case F_OFD_SETLKW:
+        return fcntl_setlk(fdn, filp, cmd, reinterpret_cast<void*>(arg));
+    case F_NOTIFY:
+        return fcntl_dirnotify(fdn, filp, arg);
+    case F_GETLEASE:
+        return fcntl_getlease(filp);
+    case F_SETLEASE:
+        return fcntl_setlease(fdn, filp, static_cast<long>(arg));
     default:
-        // Record locks and leases come with the lock layer.
         return -EINVAL;
+    }
+}
+
+// fcntl64: the record-lock commands take the 64-bit record.
+long do_fcntl64(int fdn, unsigned int cmd, unsigned long arg, file* filp) {
+    switch (cmd) {
+    case F_GETLK64:
+    case F_OFD_GETLK:
+        return fcntl_getlk64(filp, cmd, reinterpret_cast<void*>(arg));
+    case F_SETLK64:
+    case F_SETLKW64:
+        return fcntl_setlk64(fdn, filp, cmd == F_SETLK64 ? F_SETLK : F_SETLKW, reinterpret_cast<void*>(arg));
+    case F_OFD_SETLK:
+    case F_OFD_SETLKW:
+        return fcntl_setlk64(fdn, filp, cmd, reinterpret_cast<void*>(arg));
+    default:
+        return do_fcntl(fdn, cmd, arg, filp);
     }
 }
 
@@ -97,4 +132,37 @@ extern "C" long sys_fcntl(unsigned int fdn, unsigned int cmd, unsigned long arg)
     return err;
 }
 
-extern "C" long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) { return sys_fcntl(fd, cmd, arg); }
+extern "C" long sys_fcntl64(unsigned int fdn, unsigned int cmd, unsigned long arg) {
+    fd f = fdget_raw(fdn);
+    if (!f.f) return -EBADF;
+    long err = -EBADF;
+    if (!(f.f->f_mode & FMODE_PATH) || check_fcntl_cmd(cmd)) err = do_fcntl64(fdn, cmd, arg, f.f);
+    fdput(f);
+    return err;
+}
+
+// Signals the file's owner (a process, or a process group when negative):
+// its chosen signal with the descriptor and reason, else a plain SIGIO.
+void send_sigio(fown_struct* fown, int fd, int reason) {
+    int owner = fown->pid;
+    if (!owner) return;
+    int sig = fown->signum;
+    siginfo info = {};
+    siginfo* pinfo = SIGINFO_KERNEL;
+    if (sig) {
+        info.si_signo = sig;
+        info.si_code = reason;
+        info.si_band = POLLIN | POLLRDNORM | POLLMSG;
+        info.si_fd = fd;
+        pinfo = &info;
+    } else {
+        sig = SIGIO;
+    }
+    rcu_read_lock();
+    if (owner > 0) {
+        if (pid* p = find_vpid(owner)) ignore_result(kill_pid_info(sig, pinfo, p));
+    } else if (pid* p = find_vpid(-owner)) {
+        ignore_result(__kill_pgrp_info(sig, pinfo, p));
+    }
+    rcu_read_unlock();
+}

@@ -1,6 +1,9 @@
 // Open files: allocation, references and the final release.
+#include <ulvek/fsnotify.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/filelock.h>
+#include <ulvek/eventpoll.h>
 #include <ulvek/mount.h>
 #include <ulvek/preempt.h>
 #include <ulvek/sched.h>
@@ -31,6 +34,9 @@ void __fput(file* f) {
     dentry* d = f->f_path.dentry;
     vfsmount* m = f->f_path.mnt;
     inode* i = f->f_inode;
+    if (i && !(f->f_mode & FMODE_PATH)) fsnotify_close(f);
+    if (!list_empty(&f->f_ep_links)) eventpoll_release_file(f);
+    if (i && !(f->f_mode & FMODE_PATH)) locks_remove_file(f);
     if (f->f_op && f->f_op->fasync && (f->f_flags & FASYNC)) f->f_op->fasync(-1, f, 0);
     if (f->f_op && f->f_op->release) f->f_op->release(i, f);
     if (i && S_ISCHR(i->i_mode) && i->i_cdev) {
@@ -83,6 +89,8 @@ file* get_empty_filp() {
     atomic_set(&f->f_count, 1);
     spin_lock_init(&f->f_lock);
     mutex_init(&f->f_pos_lock);
+    INIT_LIST_HEAD(&f->f_ep_links);
+    INIT_LIST_HEAD(&f->f_tfile_llink);
     return f;
 }
 

@@ -5,6 +5,7 @@
 #include <ulvek/cdev.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/filelock.h>
 #include <ulvek/panic.h>
 #include <ulvek/pipe_fs_i.h>
 #include <ulvek/sched.h>
@@ -44,6 +45,7 @@ void i_callback(rcu_callback* head) {
 void destroy_inode(inode* i) {
     BUG_ON(!list_empty(&i->i_lru));
     atomic_dec(&nr_inodes);
+    if (i->i_flctx) locks_free_lock_context(i->i_flctx);
     if (i->i_sb->s_op->destroy_inode) i->i_sb->s_op->destroy_inode(i);
     else call_rcu(&i->i_rcu, i_callback);
 }
@@ -171,6 +173,9 @@ int inode_init_always(super_block* sb, inode* i) {
     i->i_generation = 0;
     i->i_rdev = 0;
     i->i_private = nullptr;
+    i->i_flctx = nullptr;
+    i->i_fsnotify_mask = 0;
+    INIT_LIST_HEAD(&i->i_fsnotify_marks);
     i->i_pipe = nullptr;
     i->i_opflags = 0;
     i->i_state = 0;

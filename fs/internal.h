@@ -51,3 +51,8 @@ extern const file_operations def_chr_fops;
 static inline u32 current_fsuid() { return current->cred->fsuid; }
 static inline u32 current_fsgid() { return current->cred->fsgid; }
 static inline bool capable_wrt_inode(const inode*) { return capable(CAP_DAC_OVERRIDE); }
+
+// The SIGIO owner's signal for a message-type event on descriptor fd
+// (leases breaking, directory notification).
+constexpr int POLL_MSG = (2 << 16) | 3;
+void send_sigio(fown_struct* fown, int fd, int reason);

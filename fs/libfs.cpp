@@ -457,3 +457,27 @@ ssize_t simple_attr_write(file* f, const char* buf, size_t len, loff_t*) {
     mutex_unlock(&attr->lock);
     return r;
 }
+
+int pseudo_fill_super(super_block* sb, unsigned long magic, const super_operations* ops,
+                      const dentry_operations* dops, const char* root_name, u16 root_mode) {
+    sb->s_maxbytes = MAX_LFS_FILESIZE;
+    sb->s_blocksize = PAGE_CACHE_SIZE;
+    sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
+    sb->s_magic = magic;
+    sb->s_op = ops;
+    sb->s_time_gran = 1;
+    sb->s_d_op = dops;
+    inode* root = new_inode(sb);
+    if (!root) return -ENOMEM;
+    root->i_ino = 1;
+    root->i_mode = S_IFDIR | root_mode;
+    qstr name = QSTR_INIT(root_name, static_cast<u32>(strlen(root_name)));
+    dentry* d = __d_alloc(sb, &name);
+    if (!d) {
+        iput(root);
+        return -ENOMEM;
+    }
+    d_instantiate(d, root);
+    sb->s_root = d;
+    return 0;
+}

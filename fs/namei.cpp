@@ -5,9 +5,11 @@
 // path and root are its own); a caller that gets an error back has nothing
 // left to drop.
 #include <asm/uaccess.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/filelock.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
@@ -627,7 +629,9 @@ int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl) {
     if (!dir->i_op->create) return -EACCES;
     mode &= S_IALLUGO;
     mode |= S_IFREG;
-    return dir->i_op->create(dir, d, mode, want_excl);
+    error = dir->i_op->create(dir, d, mode, want_excl);
+    if (!error) fsnotify_create(dir, d);
+    return error;
 }
 
 int vfs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev) {
@@ -635,7 +639,9 @@ int vfs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev) {
     if (error) return error;
     if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable_wrt_inode(dir)) return -EPERM;
     if (!dir->i_op->mknod) return -EPERM;
-    return dir->i_op->mknod(dir, d, mode, dev);
+    error = dir->i_op->mknod(dir, d, mode, dev);
+    if (!error) fsnotify_create(dir, d);
+    return error;
 }
 
 int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
@@ -643,14 +649,18 @@ int vfs_mkdir(inode* dir, dentry* d, u16 mode) {
     if (error) return error;
     if (!dir->i_op->mkdir) return -EPERM;
     mode &= (S_IRWXUGO | S_ISVTX);
-    return dir->i_op->mkdir(dir, d, mode);
+    error = dir->i_op->mkdir(dir, d, mode);
+    if (!error) fsnotify_mkdir(dir, d);
+    return error;
 }
 
 int vfs_symlink(inode* dir, dentry* d, const char* oldname) {
     int error = may_create(dir, d);
     if (error) return error;
     if (!dir->i_op->symlink) return -EPERM;
-    return dir->i_op->symlink(dir, d, oldname);
+    error = dir->i_op->symlink(dir, d, oldname);
+    if (!error) fsnotify_create(dir, d);
+    return error;
 }
 
 int vfs_link(dentry* old, inode* dir, dentry* new_dentry, inode**) {
@@ -671,6 +681,7 @@ int vfs_link(dentry* old, inode* dir, dentry* new_dentry, inode**) {
         spin_unlock(&i->i_lock);
     }
     mutex_unlock(&i->i_mutex);
+    if (!error) fsnotify_link(dir, i, new_dentry);
     return error;
 }
 
@@ -691,7 +702,11 @@ int vfs_rmdir(inode* dir, dentry* d) {
         }
     }
     mutex_unlock(&d->d_inode->i_mutex);
-    if (!error) d_delete(d);
+    if (!error) {
+        fsnotify_nameremove(d, true);
+        fsnotify_inoderemove(d->d_inode);
+        d_delete(d);
+    }
     dput(d);
     return error;
 }
@@ -709,7 +724,12 @@ int vfs_unlink(inode* dir, dentry* d, inode**) {
         if (!error) dont_mount(d);
     }
     mutex_unlock(&target->i_mutex);
-    if (!error) d_delete(d);
+    if (!error) {
+        fsnotify_link_count(target);
+        fsnotify_nameremove(d, false);
+        if (target->i_nlink == 0) fsnotify_inoderemove(target);
+        d_delete(d);
+    }
     return error;
 }
 
@@ -772,15 +792,24 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
     error = -EBUSY;
     if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry)) goto out;
     if (is_dir && !(flags & RENAME_EXCHANGE) && target) shrink_dcache_parent(new_dentry);
-    error = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
-    if (error) goto out;
-    if (!(flags & RENAME_EXCHANGE) && target) {
-        if (is_dir) target->i_flags |= S_DEAD;
-        dont_mount(new_dentry);
-    }
-    if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
-        if (flags & RENAME_EXCHANGE) d_exchange(old_dentry, new_dentry);
-        else d_move(old_dentry, new_dentry);
+    {
+        // The old name, for the event, before the move renames the dentry.
+        char old_name_buf[NAME_MAX + 1];
+        u32 old_len = old_dentry->d_name.len <= NAME_MAX ? old_dentry->d_name.len : NAME_MAX;
+        memcpy(old_name_buf, old_dentry->d_name.name, old_len);
+        old_name_buf[old_len] = 0;
+        const unsigned char* old_name = reinterpret_cast<const unsigned char*>(old_name_buf);
+        error = old_dir->i_op->rename2(old_dir, old_dentry, new_dir, new_dentry, flags);
+        if (error) goto out;
+        if (!(flags & RENAME_EXCHANGE) && target) {
+            if (is_dir) target->i_flags |= S_DEAD;
+            dont_mount(new_dentry);
+        }
+        if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+            if (flags & RENAME_EXCHANGE) d_exchange(old_dentry, new_dentry);
+            else d_move(old_dentry, new_dentry);
+        }
+        fsnotify_move(old_dir, new_dir, old_name, is_dir, (flags & RENAME_EXCHANGE) ? nullptr : target, old_dentry);
     }
 out:
     if (target && (!new_is_dir || (flags & RENAME_EXCHANGE))) mutex_unlock(&target->i_mutex);
@@ -1183,7 +1212,7 @@ int may_open(const path* p, int acc_mode, int flag) {
         if (flag & O_TRUNC) return -EPERM;
     }
     if ((flag & O_NOATIME) && current_fsuid() != i->i_uid && !capable_wrt_inode(i)) return -EPERM;
-    return 0;
+    return break_lease(i, flag);
 }
 
 int handle_truncate(file* filp) {

@@ -1,8 +1,10 @@
 // Opening and closing files, and the calls that change a file's size,
 // mode, owner, or the caller's directories.
 #include <asm/uaccess.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/filelock.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/mount.h>
@@ -177,6 +179,7 @@ long do_sys_open(int dfd, const char* user_name, int flags, u16 mode) {
             put_unused_fd(fd);
             fd = PTR_ERR(f);
         } else {
+            fsnotify_open(f);
             fd_install(fd, f);
         }
     }
@@ -202,6 +205,10 @@ int filp_close(file* f, void* id) {
     }
     int retval = 0;
     if (f->f_op && f->f_op->flush) retval = f->f_op->flush(f, id);
+    if (!(f->f_mode & FMODE_PATH)) {
+        dnotify_flush(f, id);
+        locks_remove_posix(f, id);
+    }
     fput(f);
     return retval;
 }

@@ -360,26 +360,7 @@ const dentry_operations pipefs_dentry_operations = {.d_dname = pipefs_dname};
 const super_operations pipefs_ops = {.statfs = nullptr};
 
 int pipefs_fill(super_block* sb, void*, int) {
-    sb->s_maxbytes = MAX_LFS_FILESIZE;
-    sb->s_blocksize = PAGE_CACHE_SIZE;
-    sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
-    sb->s_magic = PIPEFS_MAGIC;
-    sb->s_op = &pipefs_ops;
-    sb->s_time_gran = 1;
-    sb->s_d_op = &pipefs_dentry_operations;
-    inode* root = new_inode(sb);
-    if (!root) return -ENOMEM;
-    root->i_ino = 1;
-    root->i_mode = S_IFDIR | 0600;
-    static const qstr name = QSTR_INIT("pipe:", 5);
-    dentry* d = __d_alloc(sb, &name);
-    if (!d) {
-        iput(root);
-        return -ENOMEM;
-    }
-    d_instantiate(d, root);
-    sb->s_root = d;
-    return 0;
+    return pseudo_fill_super(sb, PIPEFS_MAGIC, &pipefs_ops, &pipefs_dentry_operations, "pipe:", 0600);
 }
 
 dentry* pipefs_mount(fs_type* type, int flags, const char*, void* data) {

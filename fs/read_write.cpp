@@ -1,5 +1,6 @@
 // Reading, writing and seeking.
 #include <asm/uaccess.h>
+#include <ulvek/fsnotify.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
@@ -181,6 +182,7 @@ ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos) {
     count = ret;
     if (f->f_op->read) ret = f->f_op->read(f, buf, count, pos);
     else ret = new_sync_read(f, buf, count, pos);
+    if (ret > 0) fsnotify_access(f);
     return ret;
 }
 
@@ -193,6 +195,7 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos) {
     count = ret;
     if (f->f_op->write) ret = f->f_op->write(f, buf, count, pos);
     else ret = new_sync_write(f, buf, count, pos);
+    if (ret > 0) fsnotify_modify(f);
     return ret;
 }
 
@@ -311,6 +314,10 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
             if (static_cast<size_t>(n) != len) break;
         }
         ret = done;
+    }
+    if (ret > 0) {
+        if (type == 0) fsnotify_access(f);
+        else fsnotify_modify(f);
     }
 out:
     if (iov != iovstack) kfree(iov);

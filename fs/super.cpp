@@ -1,5 +1,6 @@
 // Super blocks: one mounted instance of a file system, found or made by
 // sget, torn down when its last active reference goes.
+#include <ulvek/fsnotify.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -158,6 +159,7 @@ void generic_shutdown_super(super_block* sb) {
     if (sb->s_root) {
         shrink_dcache_for_umount(sb);
         sb->s_flags &= ~MS_ACTIVE;
+        fsnotify_unmount_inodes(sb);
         evict_inodes(sb);
         if (sop->put_super) sop->put_super(sb);
         if (!list_empty(&sb->s_inodes))

@@ -15,6 +15,8 @@
 #include <ulvek/seqlock.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
+#include <ulvek/sem.h>
+#include <ulvek/shm.h>
 #include <ulvek/task_list.h>
 
 #include "fork_hooks.h"
@@ -306,6 +308,8 @@ void do_exit(long code) {
         task_unlock(tsk);
         if (mmput) mmput(mm);
     }
+    exit_sem(tsk);
+    exit_shm(tsk);
     if (exit_files && tsk->files) exit_files(tsk);
     if (exit_fs && tsk->fs) exit_fs(tsk);
     if (group_dead && disassociate_ctty) disassociate_ctty(1);

@@ -20,6 +20,9 @@
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/sem.h>
+#include <ulvek/shm.h>
+#include <ulvek/signalfd.h>
 #include <ulvek/task_list.h>
 #include <ulvek/timekeeping.h>
 
@@ -230,7 +233,10 @@ int nr_processes() {
 }
 
 void __cleanup_sighand(sighand_struct* sighand) {
-    if (atomic_dec_and_test(&sighand->count)) kmem_cache_free(sighand_cachep, sighand);
+    if (atomic_dec_and_test(&sighand->count)) {
+        signalfd_cleanup(sighand);
+        kmem_cache_free(sighand_cachep, sighand);
+    }
 }
 
 void __put_task_struct(task_struct* tsk) {
@@ -299,8 +305,11 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     retval = sched_fork(clone_flags, p);
     if (retval) goto bad_fork_cleanup_count;
 
-    retval = copy_files_hook(clone_flags, p);
+    retval = copy_semundo(clone_flags, p);
     if (retval) goto bad_fork_cleanup_count;
+    INIT_LIST_HEAD(&p->sysvshm_list);
+    retval = copy_files_hook(clone_flags, p);
+    if (retval) goto bad_fork_cleanup_semundo;
     retval = copy_fs_hook(clone_flags, p);
     if (retval) goto bad_fork_cleanup_files;
     retval = copy_sighand(clone_flags, p);
@@ -431,6 +440,8 @@ bad_fork_cleanup_fs:
     exit_fs_hook(p);
 bad_fork_cleanup_files:
     exit_files_hook(p);
+bad_fork_cleanup_semundo:
+    exit_sem(p);
 bad_fork_cleanup_count:
     if (counted_user) {
         atomic_dec(&p->cred->user->processes);

@@ -23,6 +23,10 @@ struct user_struct {
     atomic_t sigpending;
     hash_list_link uidhash_node;
     kuid_t uid;
+    atomic_t epoll_watches;  // epoll items this user registered
+    atomic_t inotify_watches;
+    atomic_t inotify_devs;
+    unsigned long locked_shm;  // System V shared memory locked in memory, in pages; guards: shm_lock_user
 };
 using user_acct = user_struct;
 

@@ -78,6 +78,8 @@ constexpr u32 DCACHE_CANT_MOUNT = 0x100;
 constexpr u32 DCACHE_GENOCIDE = 0x200;
 constexpr u32 DCACHE_SHRINK_LIST = 0x400;
 constexpr u32 DCACHE_OP_WEAK_REVALIDATE = 0x800;
+// The parent directory wants events on its children.
+constexpr u32 DCACHE_FSNOTIFY_PARENT_WATCHED = 0x4000;
 constexpr u32 DCACHE_DENTRY_KILLED = 0x8000;
 constexpr u32 DCACHE_MOUNTED = 0x10000;
 constexpr u32 DCACHE_NEED_AUTOMOUNT = 0x20000;

@@ -33,6 +33,8 @@ struct poll_wait_table;
 struct pipe_info;
 struct cdev;
 struct kstatfs;
+struct file_lock;
+struct file_lock_ctx;
 
 constexpr unsigned PAGE_CACHE_SHIFT = 12;
 constexpr unsigned long PAGE_CACHE_SIZE = 1UL << PAGE_CACHE_SHIFT;
@@ -119,6 +121,9 @@ struct inode {
     };
     u32 i_generation;
     void* i_private;
+    file_lock_ctx* i_flctx;  // set once on the first lock; guards: i_lock
+    u32 i_fsnotify_mask;     // OR of the masks of the marks below; guards: i_lock
+    list_link i_fsnotify_marks;  // notification marks on this inode; guards: i_lock
 };
 
 constexpr u16 IOP_LOOKUP = 0x2;
@@ -237,6 +242,9 @@ struct file_operations {
     ssize_t (*splice_read)(file*, loff_t*, pipe_info*, size_t, unsigned int);
     long (*fallocate)(file*, int mode, loff_t offset, loff_t len);
     void (*show_fdinfo)(seq_file*, file*);
+    int (*lock)(file*, int, file_lock*);
+    int (*flock)(file*, int, file_lock*);
+    int (*setlease)(file*, long, file_lock**, void**);
 };
 
 // f_mode.
@@ -279,6 +287,8 @@ struct file {
     u64 f_version;
     void* private_data;
     address_space* f_mapping;
+    list_link f_ep_links;     // epoll items watching this file; guards: f_lock
+    list_link f_tfile_llink;  // on epoll's path-check list; guards: epmutex
 };
 
 // An I/O request on a file at a position.
@@ -497,6 +507,9 @@ void kill_litter_super(super_block* sb);
 int set_anon_super(super_block* sb, void* data);
 __must_check int get_anon_bdev(dev_t* dev);
 void free_anon_bdev(dev_t dev);
+// The super block of an internal pseudo file system with a bare root.
+__must_check int pseudo_fill_super(super_block* sb, unsigned long magic, const super_operations* ops,
+                                   const dentry_operations* dops, const char* root_name, u16 root_mode);
 __must_check dentry* mount_nodev(fs_type* type, int flags, void* data,
                                  int (*fill_super)(super_block*, void*, int));
 __must_check dentry* mount_single(fs_type* type, int flags, void* data,

@@ -29,6 +29,8 @@ constexpr unsigned POLLWRBAND = 0x0100;
 constexpr unsigned POLLMSG = 0x0400;
 constexpr unsigned POLLREMOVE = 0x1000;
 constexpr unsigned POLLRDHUP = 0x2000;
+// Wake-up key only: the wait queue is being freed; waiters must unhook.
+constexpr unsigned POLLFREE = 0x4000;
 constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 
 static inline void poll_wait(file* f, waitqueue_head* q, poll_wait_table* p) {

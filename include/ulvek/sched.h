@@ -257,6 +257,10 @@ struct task_struct {
     // Virtual memory: the cache of recently found areas (mm/vmacache.cpp).
     u32 area_cache_seq;
     vm_area_struct* area_cache[VMACACHE_SIZE];
+    // System V IPC: the semaphore undo list (shared on CLONE_SYSVSEM) and
+    // the shared memory segments this task created.
+    struct sysv_undo_list* sysvsem_undo;
+    list_link sysvshm_list;
 };
 
 // The task that a pid link of the given type belongs to.

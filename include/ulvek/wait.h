@@ -98,6 +98,10 @@ static inline void init_waitqueue_entry(waitqueue_entry* e, task_struct* p) {
     INIT_LIST_HEAD(&e->link);
 }
 static inline bool waitqueue_active(waitqueue_head* q) { return !list_empty(&q->entries); }
+// The caller holds q->lock.
+static inline void __add_wait_queue(waitqueue_head* q, waitqueue_entry* e) { list_add(&e->link, &q->entries); }
+static inline void __add_wait_queue_tail(waitqueue_head* q, waitqueue_entry* e) { list_add_tail(&e->link, &q->entries); }
+static inline void __remove_wait_queue(waitqueue_head*, waitqueue_entry* e) { list_del(&e->link); }
 
 #define DEFINE_WAIT_FUNC(name, function) \
     waitqueue_entry name = {0, current, function, LIST_HEAD_INIT((name).link)}

@@ -20,6 +20,7 @@
 #include <ulvek/string.h>
 #include <ulvek/tick.h>
 #include <ulvek/timekeeping.h>
+#include <ulvek/timerfd.h>
 
 int hrtimer_hres_enabled = 1;
 
@@ -411,8 +412,14 @@ void retrigger_next_event(void*) { retrigger_next_event_local(); }
 
 // Runs the retrigger on every online CPU; the other CPU joins in once
 // cross-CPU calls exist.
-void clock_was_set() { retrigger_next_event_local(); }
-void clock_was_set_delayed() { retrigger_next_event_local(); }
+void clock_was_set() {
+    retrigger_next_event_local();
+    timerfd_clock_was_set();
+}
+void clock_was_set_delayed() {
+    retrigger_next_event_local();
+    timerfd_clock_was_set();
+}
 
 void hrtimers_resume() {
     WARN_ONCE(!irqs_disabled(), KERN_INFO "hrtimers_resume() called with IRQs enabled!");

@@ -1,0 +1,131 @@
+// The notification core: groups of listeners, the marks they attach to
+// inodes, and the queued events they read.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/idr.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+#include <ulvek/wait.h>
+
+struct inode;
+struct file;
+struct user_struct;
+
+// Event bits (the same values inside the kernel and in user records).
+constexpr u32 FS_ACCESS = 0x00000001;
+constexpr u32 FS_MODIFY = 0x00000002;
+constexpr u32 FS_ATTRIB = 0x00000004;
+constexpr u32 FS_CLOSE_WRITE = 0x00000008;
+constexpr u32 FS_CLOSE_NOWRITE = 0x00000010;
+constexpr u32 FS_OPEN = 0x00000020;
+constexpr u32 FS_MOVED_FROM = 0x00000040;
+constexpr u32 FS_MOVED_TO = 0x00000080;
+constexpr u32 FS_CREATE = 0x00000100;
+constexpr u32 FS_DELETE = 0x00000200;
+constexpr u32 FS_DELETE_SELF = 0x00000400;
+constexpr u32 FS_MOVE_SELF = 0x00000800;
+constexpr u32 FS_UNMOUNT = 0x00002000;
+constexpr u32 FS_Q_OVERFLOW = 0x00004000;
+constexpr u32 FS_IN_IGNORED = 0x00008000;
+constexpr u32 FS_OPEN_PERM = 0x00010000;
+constexpr u32 FS_ACCESS_PERM = 0x00020000;
+constexpr u32 FS_EXCL_UNLINK = 0x04000000;
+constexpr u32 FS_EVENT_ON_CHILD = 0x08000000;
+constexpr u32 FS_DN_RENAME = 0x10000000;
+constexpr u32 FS_DN_MULTISHOT = 0x20000000;
+constexpr u32 FS_ISDIR = 0x40000000;
+constexpr u32 FS_IN_ONESHOT = 0x80000000;
+constexpr u32 FS_EVENTS_POSS_ON_CHILD = 0x000303FF;
+constexpr u32 ALL_FSNOTIFY_PERM_EVENTS = FS_OPEN_PERM | FS_ACCESS_PERM;
+
+constexpr int FSNOTIFY_EVENT_NONE = 0;
+constexpr int FSNOTIFY_EVENT_PATH = 1;
+constexpr int FSNOTIFY_EVENT_INODE = 2;
+
+struct fsnotify_group;
+struct fsnotify_mark;
+
+struct fsnotify_event {
+    list_link list;
+    ::inode* inode;  // valid only while handle_event runs
+    u32 mask;
+};
+
+struct fsnotify_ops {
+    int (*handle_event)(fsnotify_group* group, inode* i, fsnotify_mark* inode_mark, fsnotify_mark* vfsmount_mark,
+                        u32 mask, void* data, int data_type, const unsigned char* name, u32 cookie);
+    void (*free_group_priv)(fsnotify_group* group);
+    void (*freeing_mark)(fsnotify_mark* mark, fsnotify_group* group);
+    void (*free_event)(fsnotify_event* event);
+};
+
+struct fsnotify_group {
+    atomic_t refcnt;
+    const fsnotify_ops* ops;
+    mutex notification_mutex;  // guards: notification_list, q_len, the overflow record's queueing
+    list_link notification_list;
+    waitqueue_head notification_waitq;
+    unsigned q_len;
+    unsigned max_events;
+    unsigned priority;
+    mutex mark_mutex;  // guards: marks_list
+    atomic_t num_marks;
+    list_link marks_list;
+    fsnotify_event* overflow_event;
+    struct {
+        spinlock idr_lock;  // guards: idr
+        ::idr idr;
+        user_struct* user;
+    } inotify_data;
+};
+
+// Mark flags.
+constexpr unsigned FSNOTIFY_MARK_FLAG_INODE = 0x01;
+constexpr unsigned FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY = 0x04;
+constexpr unsigned FSNOTIFY_MARK_FLAG_ALIVE = 0x08;
+constexpr unsigned FSNOTIFY_MARK_FLAG_ATTACHED = 0x10;
+
+struct fsnotify_mark {
+    u32 mask;
+    atomic_t refcnt;
+    fsnotify_group* group;
+    list_link g_list;  // in the group's marks_list; guards: group->mark_mutex
+    spinlock lock;     // guards: mask, ignored_mask, flags, inode
+    list_link i_list;  // in the inode's i_fsnotify_marks; guards: the inode's i_lock
+    ::inode* inode;
+    u32 ignored_mask;
+    unsigned flags;
+    void (*free_mark)(fsnotify_mark* mark);
+};
+
+extern "C" {
+// Groups and queues.
+fsnotify_group* fsnotify_alloc_group(const fsnotify_ops* ops);
+void fsnotify_get_group(fsnotify_group* group);
+void fsnotify_put_group(fsnotify_group* group);
+void fsnotify_destroy_group(fsnotify_group* group);
+void fsnotify_init_event(fsnotify_event* event, inode* i, u32 mask);
+int fsnotify_add_event(fsnotify_group* group, fsnotify_event* event,
+                       int (*merge)(list_link* list, fsnotify_event* event));
+fsnotify_event* fsnotify_remove_first_event(fsnotify_group* group);
+fsnotify_event* fsnotify_peek_first_event(fsnotify_group* group);
+bool fsnotify_notify_queue_is_empty(fsnotify_group* group);
+void fsnotify_flush_notify(fsnotify_group* group);
+void fsnotify_destroy_event(fsnotify_group* group, fsnotify_event* event);
+
+// Marks.
+void fsnotify_init_mark(fsnotify_mark* mark, void (*free_mark)(fsnotify_mark* mark));
+void fsnotify_get_mark(fsnotify_mark* mark);
+void fsnotify_put_mark(fsnotify_mark* mark);
+__attribute__((warn_unused_result)) int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* i,
+                                                                 int allow_dups);
+void fsnotify_destroy_mark(fsnotify_mark* mark, fsnotify_group* group);
+void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group);
+void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask);
+fsnotify_mark* fsnotify_find_inode_mark(fsnotify_group* group, inode* i);
+void fsnotify_recalc_inode_mask(inode* i);
+void fsnotify_clear_marks_by_group(fsnotify_group* group);
+}
