@@ -532,14 +532,37 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
     size_t copied = 0;
     retval = 0;
     bool moved = false;
+    // A pseudo-terminal master in packet mode: a status byte alone, or
+    // TIOCPKT_DATA ahead of the data.
+    tty_struct* packet_peer = tty->packet_mode ? tty->peer : nullptr;
     DEFINE_WAIT(wait);
     while (copied < nr) {
+        if (packet_peer) {
+            u8 cs;
+            {
+                spin_irqsave_guard guard(&packet_peer->pgrp_lock);
+                cs = packet_peer->packet_status;
+                if (cs && !copied) packet_peer->packet_status = 0;
+            }
+            if (cs) {
+                if (!copied) {
+                    if (put_user(cs, buf))
+                        retval = -EFAULT;
+                    else
+                        copied = 1;
+                }
+                break;
+            }
+        }
+        size_t room = nr - copied;
+        bool data_mark = packet_peer && !copied;
+        if (data_mark && room-- < 2) break;
         u8 kbuf[256];
         size_t n;
         bool line_done;
         {
             mutex_guard guard(&ld->lock);
-            n = copy_from_read_buf(tty, kbuf, min(nr - copied, sizeof(kbuf)), &line_done);
+            n = copy_from_read_buf(tty, kbuf, min(room, sizeof(kbuf)), &line_done);
         }
         if (!n && !line_done) {
             if (test_bit(TTYST_PEER_CLOSED, &tty->flags)) {
@@ -559,12 +582,19 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
             // Registered before the last look, so no wake-up is missed.
             prepare_to_wait(&tty->read_wait, &wait, TASK_INTERRUPTIBLE);
             if (!input_available(tty) && !test_bit(TTYST_PEER_CLOSED, &tty->flags) && !tty_hung_up_p(f) &&
-                !signal_pending(current))
+                !signal_pending(current) && !(packet_peer && packet_peer->packet_status))
                 timeout = schedule_timeout(timeout);
             finish_wait(&tty->read_wait, &wait);
             continue;
         }
         moved = true;
+        if (data_mark && n) {
+            if (put_user(static_cast<u8>(TIOCPKT_DATA), buf)) {
+                retval = -EFAULT;
+                break;
+            }
+            copied = 1;
+        }
         if (n && copy_to_user(buf + copied, kbuf, n)) {
             retval = -EFAULT;
             break;

@@ -88,6 +88,21 @@ KTEST_SUITE(pty_pair) {
     static char back[4096];
     KT_EXPECT_EQ(t, read_for(s, back, sizeof(back), sizeof(block)), static_cast<long>(sizeof(block)));
     KT_EXPECT(t, memcmp(back, block, sizeof(block)) == 0);
+    // Packet mode: the slave's output stopping and starting reaches the
+    // master as status bytes; data comes behind TIOCPKT_DATA.
+    int on = 1;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCPKT, &on), 0);
+    KT_EXPECT_EQ(t, ioctl_val(s, TCXONC, TCOOFF), 0);
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 1), 1);
+    KT_EXPECT_EQ(t, buf[0], TIOCPKT_STOP);
+    KT_EXPECT_EQ(t, ioctl_val(s, TCXONC, TCOON), 0);
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 1), 1);
+    KT_EXPECT_EQ(t, buf[0], TIOCPKT_START);
+    KT_EXPECT_EQ(t, write_str(s, "p"), 1);
+    KT_EXPECT_EQ(t, read_for(m, buf, sizeof(buf), 2), 2);
+    KT_EXPECT(t, buf[0] == TIOCPKT_DATA && buf[1] == 'p');
+    on = 0;
+    KT_EXPECT_EQ(t, ioctl(m, TIOCPKT, &on), 0);
     // The slave's last close: the master reads what was written, then EIO.
     KT_EXPECT_EQ(t, write_str(s, "bye"), 3);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(s)), 0);

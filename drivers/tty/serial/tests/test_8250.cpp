@@ -156,7 +156,45 @@ KTEST_SUITE(serial8250_loopback_line) {
     u32 us = (static_cast<u32>(get_cycles()) - c0) / 200;
     printk("ktest_bench: ttyS2 loop-back at 115200 8N1: %u bytes in %u us, %u bytes/s (line rate 11520)\n",
            static_cast<unsigned>(sizeof(block)), us, us ? static_cast<unsigned>(sizeof(block) * 1000000ull / us) : 0);
-    KT_EXPECT_EQ(t, ioctl(fd, TIOCMBIC, &loop), 0);
+    // Figure: echo latency. Looped back, raw with ECHO: the byte comes in
+    // through the receive interrupt and N_TTY echoes it; from the receive
+    // count moving to the transmit count moving again, in CP0 Count ticks.
+    {
+        termios echo = tio;
+        echo.c_lflag = ECHO;
+        KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &echo), 0);
+        u32 rx1 = port->icount.rx, tx1 = port->icount.tx, t_rx = 0, t_echo = 0;
+        KT_EXPECT_EQ(t, write_str(fd, "e"), 1);
+        for (int i = 0; i < 200000 && !t_echo; ++i) {
+            if (!t_rx && port->icount.rx != rx1) t_rx = static_cast<u32>(get_cycles());
+            if (t_rx && port->icount.tx - tx1 >= 2) t_echo = static_cast<u32>(get_cycles());
+            flush_workqueue(system_wq);
+            udelay(1);
+        }
+        // Stop the echo going round the loop.
+        KT_EXPECT_EQ(t, ioctl(fd, TIOCMBIC, &loop), 0);
+        KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &tio), 0);
+        KT_EXPECT_EQ(t, ioctl_val(fd, TCFLSH, TCIOFLUSH), 0);
+        KT_EXPECT(t, t_echo != 0);
+        printk("ktest_bench: ttyS2 echo of a received byte: %u us from the receive interrupt to the echo on the wire\n",
+               (t_echo - t_rx) / 200);
+    }
+    // Figure: output throughput, a 4 KiB write drained to the wire.
+    {
+        static char out[4000];
+        memset(out, 'o', sizeof(out));
+        u32 c1 = static_cast<u32>(get_cycles());
+        KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), out, sizeof(out)), static_cast<long>(sizeof(out)));
+        int left = 1;
+        for (int i = 0; i < 200000 && left; ++i) {
+            if (ioctl(fd, TIOCOUTQ, &left)) break;
+            udelay(10);
+        }
+        u32 us2 = (static_cast<u32>(get_cycles()) - c1) / 200;
+        KT_EXPECT_EQ(t, left, 0);
+        printk("ktest_bench: ttyS2 output at 115200 8N1: %u bytes in %u us, %u bytes/s (line rate 11520)\n",
+               static_cast<unsigned>(sizeof(out)), us2, us2 ? static_cast<unsigned>(sizeof(out) * 1000000ull / us2) : 0);
+    }
     KT_EXPECT_EQ(t, ioctl(fd, TCSETS, &saved), 0);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
