@@ -247,6 +247,7 @@ private:
     // line's fetch must reach the cache model.
     uint32_t fetch_mask_ = 0xFFFFF003u;
     CacheModel* cm_ = nullptr;  // --cache-check
+    bool fetch_cached_ = true;  // the fetch window's page goes through the I-cache
     uintptr_t fetch_base_ = 0;
     bool erl_seen_ = true;
 

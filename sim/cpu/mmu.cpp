@@ -129,6 +129,15 @@ __attribute__((noinline)) bool Cpu::fetch_slow(uint32_t& insn) {
         end_batch();
         return false;
     }
+    if (cm_ && (fetch_key_ >> 12) == (pc >> 12)) {
+        // Under the cache model: a new line of the page already translated.
+        fetch_key_ = pc & fetch_mask_ & ~3u;
+        const uint8_t* h = reinterpret_cast<const uint8_t*>(fetch_base_ + pc);
+        if (fetch_cached_) cm_->fetch(id_, pc, h);
+        else cm_->uncached_fetch(id_, pc, h);
+        std::memcpy(&insn, h, 4);
+        return true;
+    }
     uint64_t pa;
     PageAttr attr;
     if (!translate(pc, kFetch, pa, attr)) return false;
@@ -142,6 +151,7 @@ __attribute__((noinline)) bool Cpu::fetch_slow(uint32_t& insn) {
     if (cm_) {
         // The model may end the run or drop the window: it sees the fetch
         // after the window is set, so a drop sticks.
+        fetch_cached_ = attr.cached;
         if (attr.cached) cm_->fetch(id_, pc, h);
         else cm_->uncached_fetch(id_, pc, h);
     }
