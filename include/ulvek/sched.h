@@ -336,6 +336,12 @@ int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
 void do_set_cpus_allowed(task_struct* p, const cpumask* mask);
 // Called by exec before the new image is loaded: may move the task.
 void sched_exec();
+
+// Task state dumps to the kernel log: one task; every thread whose state
+// has a bit of the mask (0: all); a CPU's current task.
+void sched_show_task(task_struct* p);
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
 int select_fallback_rq(int cpu, task_struct* p);
 void set_user_nice(task_struct* p, long nice);
 int sched_setscheduler_nocheck(task_struct* p, int policy, int rt_priority);

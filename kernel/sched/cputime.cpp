@@ -10,7 +10,7 @@
 #include <ulvek/kernel_cpustat.h>
 #include <ulvek/math64.h>
 #include <ulvek/preempt.h>
-#include <ulvek/rcupdate.h>
+#include <ulvek/rwlock.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/smp.h>
@@ -90,16 +90,21 @@ void add_thread_times(task_struct* tsk, task_cputime* times) {
 
 void thread_group_cputime(task_struct* tsk, task_cputime* times) {
     signal_group* sig = tsk->signal;
-    rcu_read_guard rcu;
-    // A lock-free pass first; if a thread exited meanwhile (its times move
-    // into the group's totals), once more with the statistics lock held.
+    // The thread list is walked under the task-list lock: an exiting
+    // thread's links are reset to point at itself, which a walk without
+    // the lock could follow for ever.
+    read_lock(&tasklist_lock);
+    // A pass without the statistics lock first; if a thread's times moved
+    // into the group's totals meanwhile, once more with it held.
     unsigned seq = read_seqbegin(&sig->stats_lock);
     add_thread_times(tsk, times);
-    if (!read_seqretry(&sig->stats_lock, seq)) return;
-    unsigned long flags;
-    spin_lock_irqsave(&sig->stats_lock.lock, flags);
-    add_thread_times(tsk, times);
-    spin_unlock_irqrestore(&sig->stats_lock.lock, flags);
+    if (read_seqretry(&sig->stats_lock, seq)) {
+        unsigned long flags;
+        spin_lock_irqsave(&sig->stats_lock.lock, flags);
+        add_thread_times(tsk, times);
+        spin_unlock_irqrestore(&sig->stats_lock.lock, flags);
+    }
+    read_unlock(&tasklist_lock);
 }
 
 void cputime_advance(u32* counter, u32 value) {

@@ -3,6 +3,7 @@
 #include <asm/mipsregs.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <asm/unwind.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
@@ -49,3 +50,9 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg,
     childregs->status = p->thread.switch_status | ST0_EXL;
     return 0;
 }
+
+// The switch state of a task that is not running, for stack walks and
+// state dumps: the stack pointer inside the scheduler's frame and the
+// address it resumes at.
+extern "C" unsigned long task_switch_sp(task_struct* task) { return task->thread.saved_sp; }
+extern "C" unsigned long task_switch_ra(task_struct* task) { return task->thread.saved_ra; }
