@@ -43,6 +43,8 @@
 #define ULVEK_RELEASE "4.0.1"
 
 extern "C" {
+// Shared with /proc/version: external linkage despite const.
+extern const char ulvek_banner[];
 const char ulvek_banner[] = "Ulvek version " ULVEK_RELEASE " (" ULVEK_BUILDER ") (" ULVEK_COMPILER
                             ") #1 SMP " ULVEK_BUILD_TIME "\n";
 

@@ -1,6 +1,7 @@
 // The system's name record and the information record: uname, olduname,
 // newuname, sethostname, setdomainname, sysinfo.
 #include <asm/uaccess.h>
+#include <ulvek/utsname.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
@@ -109,6 +110,14 @@ long sys_olduname(char* name) {
     up_read(&uts_sem);
     if (!err && override_release(name + 18, 9)) err = -EFAULT;
     return err ? -EFAULT : 0;
+}
+
+void uts_read_fields(uts_fields* out) {
+    down_read(&uts_sem);
+    memcpy(out->sysname, init_uts.sysname, sizeof(out->sysname));
+    memcpy(out->release, init_uts.release, sizeof(out->release));
+    memcpy(out->version, init_uts.version, sizeof(out->version));
+    up_read(&uts_sem);
 }
 
 long sys_sethostname(const char* name, int len) {

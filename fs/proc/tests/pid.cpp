@@ -259,3 +259,16 @@ KTEST_SUITE(proc_self_stat_cost) {
     u32 counts = static_cast<u32>(get_cycles() - start);
     pr_info("figure: open+read+close of /proc/self/stat: %u guest instructions\n", counts * 2 / kRounds);
 }
+
+KTEST_SUITE(proc_version_text) {
+    kernel_ds_scope ds;
+    proc_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    char buf[256];
+    long n = read_file("/procp/version", buf, sizeof(buf));
+    KT_ASSERT(t, n > 0);
+    KT_EXPECT(t, strncmp(buf, "Ulvek version 4.0.1 (", 21) == 0);
+    const char* tail = " #1 SMP Wed Nov 11 07:46:26 UTC 2015\n";
+    KT_EXPECT(t, n > static_cast<long>(strlen(tail)) && strcmp(buf + n - strlen(tail), tail) == 0);
+    KT_EXPECT(t, strstr(buf, ") (gcc version ") != nullptr);
+}
