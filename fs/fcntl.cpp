@@ -9,6 +9,7 @@
 #include <ulvek/pipe_fs_i.h>
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
+#include <ulvek/shmem_fs.h>
 
 #include "internal.h"
 
@@ -86,6 +87,9 @@ long do_fcntl(int fdn, unsigned int cmd, unsigned long arg, file* filp) {
         return fcntl_getlease(filp);
     case F_SETLEASE:
         return fcntl_setlease(fdn, filp, static_cast<long>(arg));
+    case F_ADD_SEALS:
+    case F_GET_SEALS:
+        return shmem_fcntl(filp, cmd, arg);
     default:
         return -EINVAL;
     }

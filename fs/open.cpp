@@ -11,6 +11,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/syscalls.h>
+#include <uapi/ulvek/falloc.h>
 
 #include "internal.h"
 
@@ -317,6 +318,33 @@ extern "C" long sys_ftruncate(unsigned int fd, unsigned long length) { return do
 // o32 passes the 64-bit length in an aligned register pair after a pad.
 extern "C" long sys_truncate64(const char* path, long, u32 a2, u32 a3) { return do_sys_truncate(path, merge64(a2, a3)); }
 extern "C" long sys_ftruncate64(unsigned int fd, long, u32 a2, u32 a3) { return do_sys_ftruncate(fd, merge64(a2, a3), false); }
+
+// ---- preallocation ----
+
+long vfs_fallocate(file* f, int mode, loff_t offset, loff_t len) {
+    inode* i = file_inode(f);
+    if (offset < 0 || len <= 0) return -EINVAL;
+    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE)) return -EOPNOTSUPP;
+    // Punching a hole needs the size kept.
+    if ((mode & FALLOC_FL_PUNCH_HOLE) && !(mode & FALLOC_FL_KEEP_SIZE)) return -EOPNOTSUPP;
+    if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+    if ((mode & FALLOC_FL_PUNCH_HOLE) && IS_APPEND(i)) return -EPERM;
+    if (IS_IMMUTABLE(i)) return -EPERM;
+    if (S_ISFIFO(i->i_mode)) return -ESPIPE;
+    if (S_ISDIR(i->i_mode)) return -EISDIR;
+    if (!S_ISREG(i->i_mode) && !S_ISBLK(i->i_mode)) return -ENODEV;
+    if (offset + len > i->i_sb->s_maxbytes || offset + len < 0) return -EFBIG;
+    if (!f->f_op->fallocate) return -EOPNOTSUPP;
+    return f->f_op->fallocate(f, mode, offset, len);
+}
+
+extern "C" long sys_fallocate(int fdn, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi) {
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    long err = vfs_fallocate(f.f, mode, merge64(off_lo, off_hi), merge64(len_lo, len_hi));
+    fdput(f);
+    return err;
+}
 
 // ---- access ----
 

@@ -22,6 +22,7 @@
 #include <ulvek/fcntl.h>
 #include <ulvek/fs.h>
 #include <ulvek/idr.h>
+#include <ulvek/gfp.h>
 #include <ulvek/init.h>
 #include <ulvek/irq.h>
 #include <ulvek/kernel.h>
@@ -265,6 +266,9 @@ void kernel_init_freeable() {
     do_pre_smp_initcalls();
     smp_init();
     sched_init_smp();
+    // The scheduler can block now: allocations may sleep, start I/O and
+    // call file systems (reclaim and the OOM killer need all three).
+    gfp_allowed_mask = gfp_all_bits;
 
     // Basic set-up: what every initcall may rely on.
     cpuset_init_smp();

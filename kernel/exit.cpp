@@ -11,6 +11,7 @@
 #include <ulvek/pid_namespace.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
+#include <ulvek/oom.h>
 #include <ulvek/sched.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/signal_group.h>
@@ -307,6 +308,7 @@ void do_exit(long code) {
         tsk->mm = nullptr;
         task_unlock(tsk);
         if (mmput) mmput(mm);
+        unmark_oom_victim();
     }
     exit_sem(tsk);
     exit_shm(tsk);

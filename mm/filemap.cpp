@@ -11,6 +11,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/wait.h>
 
 void lock_page(page* p) {
@@ -25,9 +26,7 @@ void unlock_page(page* p) {
     wake_up_bit(&p->flags, PG_locked);
 }
 
-void page_cache_release(page* p) {
-    if (put_page_testzero(p)) __free_pages(p, 0);
-}
+void page_cache_release(page* p) { put_page(p); }
 
 page* find_get_page(address_space* mapping, unsigned long index) {
     rcu_read_guard rcu;
@@ -69,8 +68,10 @@ int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, 
         p->mapping = nullptr;
         clear_bit(PG_locked, &p->flags);
         atomic_dec(&p->_count);
+        return err;
     }
-    return err;
+    lru_cache_add(p);
+    return 0;
 }
 
 page* find_or_create_page(address_space* mapping, unsigned long index, gfp_t gfp) {

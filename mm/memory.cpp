@@ -8,12 +8,14 @@
 #include <asm/tlbflush.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 
 #include "memory_internal.h"
 
@@ -27,6 +29,7 @@ unsigned long zero_pfn() { return page_to_pfn(zero_page); }
 
 void page_add_new_anon_rmap(page* p) {
     p->mapping = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
+    SetPageFlag(p, PG_swapbacked);  // its home, if any, is swap: the anonymous lists
     atomic_set(&p->_mapcount, 0);
 }
 
@@ -34,9 +37,6 @@ void page_add_map(page* p) { atomic_inc(&p->_mapcount); }
 
 // Drops one mapping; false when the count went below zero (a bad entry).
 bool page_remove_rmap(page* p) { return atomic_add_return(-1, &p->_mapcount) >= -1; }
-
-void lock_page(page* p) { SetPageFlag(p, PG_locked); }
-void unlock_page(page* p) { ClearPageFlag(p, PG_locked); }
 
 constinit unsigned bad_pte_shown = 0, bad_pte_unshown = 0;
 constinit unsigned long bad_pte_resume = 0;
@@ -71,6 +71,7 @@ void print_bad_pte(vm_area_struct* area, unsigned long addr, pte_t pte, page* p)
 
 void put_page(page* p) {
     if (put_page_testzero(p)) {
+        __page_cache_release(p);
         p->mapping = nullptr;
         p->flags &= ~((1UL << PG_dirty) | (1UL << PG_uptodate) | (1UL << PG_referenced) | (1UL << PG_locked));
         free_hot_cold_page(p, false);
@@ -179,6 +180,7 @@ int do_anonymous_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, p
     }
     do_set_pte(area, addr, p, ptep, true, true);
     spin_unlock(&mm->table_lock);
+    lru_cache_add_active(p);
     return 0;
 }
 
@@ -269,6 +271,7 @@ int do_cow_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t*
     spin_lock(&mm->table_lock);
     if (*ptep == orig) {
         do_set_pte(area, addr, n, ptep, true, true);
+        lru_cache_add_active(n);
         n = nullptr;
     }
     spin_unlock(&mm->table_lock);
@@ -393,6 +396,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
         flush_tlb_page(area, addr);
         page_add_new_anon_rmap(n);
         install_pte(area, addr, ptep, entry);
+        lru_cache_add_active(n);
         // The entry's reference to the old page goes with it.
         if (old && !page_remove_rmap(old)) print_bad_pte(area, addr, orig, old);
         drop = old;
@@ -451,6 +455,7 @@ int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, 
 void tlb_gather_mmu(tlb_gather* tlb, mm_struct* mm, unsigned long start, unsigned long end) {
     tlb->space = mm;
     tlb->whole_space = start == 0 && end == ~0UL;
+    tlb->only_mapping = nullptr;
     tlb->used = 0;
     if (tlb->whole_space) {
         tlb->flush_start = tlb->flush_end = ~0UL;
@@ -506,6 +511,7 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
             continue;
         }
         page* p = vm_normal_page(area, addr, pte);
+        if (tlb->only_mapping && (!p || p->mapping != tlb->only_mapping)) continue;
         pte_clear(ptep);
         tlb_widen(tlb, addr);
         if (!p) continue;
@@ -623,6 +629,16 @@ void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long siz
         unsigned long s = max(start, area->area_start), e = min(end, area->area_end);
         if (s < e) unmap_page_range(&tlb, area, s, e);
     }
+    tlb_finish_mmu(&tlb);
+}
+
+void zap_file_range(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping) {
+    mm_struct* mm = area->owner_space;
+    tlb_gather tlb;
+    tlb_gather_mmu(&tlb, mm, start, start + size);
+    tlb.only_mapping = only_mapping;
+    update_peak_resident(mm);
+    unmap_page_range(&tlb, area, start, start + size);
     tlb_finish_mmu(&tlb);
 }
 

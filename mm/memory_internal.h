@@ -9,6 +9,7 @@ struct tlb_gather {
     mm_struct* space;
     unsigned long flush_start, flush_end;
     bool whole_space;
+    const void* only_mapping;  // when set, only pages of this mapping go
     unsigned used;
     page* pages[64];
 };
@@ -19,8 +20,10 @@ void tlb_finish_mmu(tlb_gather* tlb);
 void unmap_vmas(tlb_gather* tlb, vm_area_struct* area, unsigned long start, unsigned long end);
 void free_pgtables(tlb_gather* tlb, vm_area_struct* area, unsigned long floor, unsigned long ceiling);
 void update_peak_resident(mm_struct* mm);
+// Zaps [start, start + size) of one area; with only_mapping, entries of
+// other pages (private copies) stay.
+void zap_file_range(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping);
 int split_vma_nolimit(mm_struct* mm, vm_area_struct* area, unsigned long addr, int lower_part);
-int shmem_zero_setup(vm_area_struct* area);
 // Faults in [start, start + len) of the current address space (populate).
 void mm_populate(unsigned long start, unsigned long len);
 // The entry of addr in mm, or null when its directory slot is empty.

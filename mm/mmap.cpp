@@ -9,6 +9,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
+#include <ulvek/shmem_fs.h>
 
 #include "memory_internal.h"
 #include "vma_internal.h"
@@ -75,13 +76,13 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
         area->page_prot = vm_get_page_prot(vm_flags);
         area->file_page = file_page;
         if (f) {
-            if (!call_mmap) {
+            if (!f->f_op->mmap) {
                 vm_area_free(area);
                 if (charged) vm_unacct_memory(charged);
                 return -ENODEV;
             }
             area->vm_file = get_file(f);
-            int err = call_mmap(f, area);
+            int err = f->f_op->mmap(f, area);
             if (err) {
                 if (fput) fput(f);
                 vm_area_free(area);
@@ -131,11 +132,17 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
     unsigned long vm_flags = calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->default_flags |
                              AREA_MAY_READ | AREA_MAY_WRITE | AREA_MAY_EXEC;
     if (f) {
+        inode* i = file_inode(f);
         switch (flags & MAP_TYPE) {
         case MAP_SHARED:
+            if ((prot & PROT_WRITE) && !(f->f_mode & FMODE_WRITE)) return -EACCES;
+            if (IS_APPEND(i) && (f->f_mode & FMODE_WRITE)) return -EACCES;
             vm_flags |= AREA_SHARED | AREA_MAY_SHARE;
+            // Opened read-only: never writable, so not a shared writer.
+            if (!(f->f_mode & FMODE_WRITE)) vm_flags &= ~(AREA_MAY_WRITE | AREA_SHARED);
             [[fallthrough]];
         case MAP_PRIVATE:
+            if (!(f->f_mode & FMODE_READ)) return -EACCES;
             if (vm_flags & AREA_GROWS_DOWN) return -EINVAL;
             break;
         default:
@@ -389,16 +396,18 @@ unsigned long vm_brk(unsigned long addr, unsigned long len) {
 extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                                unsigned long fd, unsigned long pgoff) {
     if (flags & MAP_HUGE_PAGES) return -EINVAL;
+    file* f = nullptr;
     if (!(flags & MAP_ANONYMOUS)) {
-        (void)fd;
-        return -EBADF;  // file mappings need the descriptor table
+        f = fget(static_cast<unsigned int>(fd));
+        if (!f) return -EBADF;
     }
     flags &= ~(MAP_WRITE_DENIED | MAP_EXEC_IMAGE);
     mm_struct* mm = current->mm;
     unsigned long populate;
     down_write(&mm->mmap_sem);
-    unsigned long ret = do_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff, &populate);
+    unsigned long ret = do_mmap_pgoff(f, addr, len, prot, flags, pgoff, &populate);
     up_write(&mm->mmap_sem);
+    if (f) fput(f);
     if (populate && !IS_ERR_VALUE(ret)) mm_populate(ret, populate);
     return static_cast<long>(ret);
 }

@@ -30,9 +30,12 @@ int gfp_to_alloc_flags(gfp_t gfp) {
         if (!(gfp & gfp_no_reserves)) mode |= ALLOC_HARDER;
         mode &= ~ALLOC_CPUSET;
     }
-    // Tasks have no memory-freeing or OOM-victim marks yet: only the
-    // explicit request may ignore the watermarks.
-    if (!(gfp & gfp_no_reserves) && (gfp & gfp_use_reserves)) mode |= ALLOC_NO_WATERMARKS;
+    // The explicit request, and a task killed for memory on its way out,
+    // may ignore the watermarks.
+    if (!(gfp & gfp_no_reserves)) {
+        if (gfp & gfp_use_reserves) mode |= ALLOC_NO_WATERMARKS;
+        else if (!in_interrupt() && test_tsk_thread_flag(current, TF_MEMDIE)) mode |= ALLOC_NO_WATERMARKS;
+    }
     return mode;
 }
 

@@ -83,7 +83,7 @@ void kvfree(const void* p) {
 constinit int sysctl_overcommit_ratio = 50;
 constinit unsigned long sysctl_overcommit_kbytes = 0;
 // The swap code counts its pages here; without swap areas there is none.
-[[gnu::weak]] extern long total_swap_pages;
+extern long total_swap_pages;
 
 unsigned long vm_commit_limit() {
     unsigned long allowed;
@@ -91,5 +91,5 @@ unsigned long vm_commit_limit() {
         allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
     else
         allowed = totalram_pages * static_cast<unsigned long>(sysctl_overcommit_ratio) / 100;
-    return allowed + (&total_swap_pages ? static_cast<unsigned long>(total_swap_pages) : 0);
+    return allowed + static_cast<unsigned long>(total_swap_pages);
 }

@@ -1,7 +1,770 @@
-// Page reclaim. The LRU lists and the reclaim thread arrive with the
-// virtual-memory work; until then nothing can be reclaimed.
+// Page reclaim: isolating pages from the LRU lists and deciding their fate,
+// the balance between lists, shrinkers of other caches, direct reclaim by
+// allocating tasks, and kswapd, the reclaim thread woken when a zone falls
+// below its low watermark.
+//
+// Until the reverse map exists a mapped page cannot be unmapped here, so
+// mapped pages are kept and count as referenced by their map count; and
+// without swap areas only the file lists are scanned.
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
+#include <ulvek/fs.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
+#include <ulvek/mm.h>
+#include <ulvek/printk.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
 #include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
+#include <ulvek/wait.h>
 
-unsigned long try_to_free_pages(zonelist*, unsigned, gfp_t, void*) { return 0; }
-void wakeup_kswapd(zone*, unsigned, int) {}
-bool reclaim_available() { return false; }
+#include "internal.h"
+#include "vmscan_internal.h"
+
+constinit int vm_swappiness = 60;
+
+namespace {
+
+constexpr int DEF_PRIORITY = 12;
+constexpr unsigned long SWAP_CLUSTER_MAX = 32;
+constexpr int KSWAPD_ZONE_BALANCE_GAP_RATIO = 100;
+constexpr unsigned WRITEPAGE_ACTIVATE = 0x80000;
+
+// reclaim_request bits.
+constexpr unsigned allow_write_out = 1;
+constexpr unsigned allow_unmap = 2;
+constexpr unsigned allow_swap = 4;
+constexpr unsigned allow_thrash = 8;
+
+// Isolation modes.
+constexpr unsigned ISOLATE_CLEAN = 1;
+constexpr unsigned ISOLATE_UNMAPPED = 2;
+constexpr unsigned ISOLATE_UNEVICTABLE = 8;
+
+struct reclaim_request {
+    unsigned long reclaim_target;
+    gfp_t gfp_mask;
+    int order;
+    int priority;
+    unsigned flags;
+    unsigned long scanned_count;
+    unsigned long reclaimed_count;
+};
+
+// The reclaim thread of node 0.
+constinit task_struct* kswapd_task = nullptr;
+DECLARE_WAIT_QUEUE_HEAD(kswapd_wait);
+DECLARE_WAIT_QUEUE_HEAD(pfmemalloc_wait);
+constinit int reclaimer_order = 0;
+constinit int reclaimer_zone_index = MAX_NR_ZONES - 1;
+constinit atomic_t kswapd_balance_runs = {0};
+
+LIST_HEAD(shrinker_list);
+DECLARE_RWSEM(shrinker_rwsem);  // guards: shrinker_list
+
+bool is_file_lru(unsigned l) { return l == LRU_INACTIVE_FILE || l == LRU_ACTIVE_FILE; }
+bool is_active_lru(unsigned l) { return l == LRU_ACTIVE_ANON || l == LRU_ACTIVE_FILE; }
+bool current_is_kswapd() { return current == kswapd_task; }
+
+unsigned long lru_size(lruvec* lv, lru_list l) { return zone_page_state(lv->z, lru_stat(l)) > 0 ? zone_page_state(lv->z, lru_stat(l)) : 0; }
+
+bool zone_reclaimable(zone* z) {
+    unsigned long nr = zone_page_state(z, NR_ACTIVE_FILE) + zone_page_state(z, NR_INACTIVE_FILE);
+    if (total_swap_pages > 0) nr += zone_page_state(z, NR_ACTIVE_ANON) + zone_page_state(z, NR_INACTIVE_ANON);
+    return zone_page_state(z, NR_PAGES_SCANNED) < static_cast<long>(nr * 6);
+}
+
+bool mapping_unevictable(const void* m) {
+    if (!m || (reinterpret_cast<unsigned long>(m) & PAGE_MAPPING_ANON)) return false;
+    return test_bit(AS_UNEVICTABLE, &static_cast<const address_space*>(m)->flags);
+}
+
+int __isolate_lru_page(page* p, unsigned mode) {
+    if (!PageFlag(p, PG_lru)) return -EINVAL;
+    if (PageFlag(p, PG_unevictable) && !(mode & ISOLATE_UNEVICTABLE)) return -EINVAL;
+    if ((mode & ISOLATE_CLEAN) && (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty))) return -EBUSY;
+    if ((mode & ISOLATE_UNMAPPED) && page_mapped(p)) return -EBUSY;
+    if (!atomic_inc_not_zero(&p->_count)) return -EBUSY;
+    ClearPageFlag(p, PG_lru);
+    return 0;
+}
+
+// Caller holds lru_list_lock.
+unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_link* dst, unsigned long* nr_scanned,
+                                unsigned mode, lru_list l) {
+    list_link* src = &lv->lists[l];
+    unsigned long taken = 0, scan = 0;
+    for (; scan < nr_to_scan && !list_empty(src); scan++) {
+        page* p = list_entry(src->prev, page, lru);
+        switch (__isolate_lru_page(p, mode)) {
+        case 0:
+            list_move(&p->lru, dst);
+            taken++;
+            break;
+        case -EBUSY:
+            list_move(&p->lru, src);
+            break;
+        default:
+            BUG();
+        }
+    }
+    *nr_scanned = scan;
+    return taken;
+}
+
+// Pages the reverse map would call referenced; until it exists, mapped
+// pages count as referenced by each mapping.
+int page_referenced(page* p) { return page_mapcount(p) > 0 ? page_mapcount(p) : 0; }
+
+enum class verdict { activate, keep, reclaim, reclaim_clean };
+
+verdict page_check_references(page* p) {
+    int referenced_ptes = page_referenced(p);
+    bool referenced_page = test_and_clear_bit(PG_referenced, &p->flags);
+    if (referenced_ptes) {
+        if (PageFlag(p, PG_swapbacked)) return verdict::activate;
+        SetPageFlag(p, PG_referenced);
+        if (referenced_page || referenced_ptes > 1) return verdict::activate;
+        return verdict::keep;
+    }
+    if (referenced_page && !PageFlag(p, PG_swapbacked)) return verdict::reclaim_clean;
+    return verdict::reclaim;
+}
+
+// Freezes a locked page's count from 2 (the cache's and ours) to 0 and
+// takes it out of its mapping.
+bool __remove_mapping(address_space* mapping, page* p) {
+    BUG_ON(!PageFlag(p, PG_locked) || p->mapping != mapping);
+    spin_lock_irq(&mapping->tree_lock);
+    if (atomic_cmpxchg(&p->_count, 2, 0) != 2) {
+        spin_unlock_irq(&mapping->tree_lock);
+        return false;
+    }
+    if (PageFlag(p, PG_dirty)) {
+        atomic_set(&p->_count, 2);
+        spin_unlock_irq(&mapping->tree_lock);
+        return false;
+    }
+    radix_tree_delete_item(&mapping->page_tree, p->index, p);
+    mapping->nrpages--;
+    p->mapping = nullptr;
+    spin_unlock_irq(&mapping->tree_lock);
+    return true;
+}
+
+void free_reclaimed(list_link* list) {
+    while (!list_empty(list)) {
+        page* p = list_entry(list->next, page, lru);
+        list_del(&p->lru);
+        p->mapping = nullptr;
+        p->flags &= ~page_state_mask;
+        free_hot_cold_page(p, true);
+    }
+}
+
+int pageout(page* p, address_space* mapping) {
+    if (!mapping || !mapping->a_ops || !mapping->a_ops->writepage) return static_cast<int>(verdict::activate);
+    if (!test_and_clear_bit(PG_dirty, &p->flags)) return -1;  // already clean
+    SetPageFlag(p, PG_reclaim);
+    // The flag word asks for one write for reclaim.
+    int res = mapping->a_ops->writepage(p, reinterpret_cast<void*>(1UL));
+    if (res == static_cast<int>(WRITEPAGE_ACTIVATE)) {
+        ClearPageFlag(p, PG_reclaim);
+        return static_cast<int>(verdict::activate);
+    }
+    if (!PageFlag(p, PG_writeback)) ClearPageFlag(p, PG_reclaim);
+    __inc_zone_state(page_zone(p), NR_VMSCAN_WRITE);
+    return static_cast<int>(verdict::keep);  // written: freed on a later pass once clean
+}
+
+unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req) {
+    LIST_HEAD(ret_pages);
+    LIST_HEAD(free_pages);
+    unsigned long nr_reclaimed = 0, pgactivate = 0;
+    while (!list_empty(list)) {
+        cond_resched();
+        page* p = list_entry(list->prev, page, lru);
+        list_del(&p->lru);
+        if (test_and_set_bit(PG_locked, &p->flags)) goto keep;
+        req->scanned_count++;
+        if (!page_evictable(p)) {
+            unlock_page(p);
+            putback_lru_page(p);
+            continue;
+        }
+        if (!(req->flags & allow_unmap) && page_mapped(p)) goto keep_locked;
+        if (PageFlag(p, PG_writeback)) goto keep_locked;
+        {
+            verdict v = page_check_references(p);
+            if (v == verdict::activate) goto activate_locked;
+            if (v == verdict::keep) goto keep_locked;
+            address_space* mapping = PageAnon(p) ? nullptr : static_cast<address_space*>(p->mapping);
+            // Anonymous pages need a swap slot; mapped pages need the
+            // reverse map to be unmapped.
+            if (PageAnon(p) || page_mapped(p)) goto activate_locked;
+            if (PageFlag(p, PG_dirty)) {
+                if (v == verdict::reclaim_clean || !(req->gfp_mask & gfp_may_fs) ||
+                    !(req->flags & allow_write_out))
+                    goto keep_locked;
+                int r = pageout(p, mapping);
+                if (r == static_cast<int>(verdict::activate)) goto activate_locked;
+                if (r == static_cast<int>(verdict::keep)) {
+                    if (!PageFlag(p, PG_locked)) goto keep;  // writepage unlocked it
+                    goto keep_locked;
+                }
+            }
+            if (!mapping || !__remove_mapping(mapping, p)) goto keep_locked;
+            ClearPageFlag(p, PG_locked);
+            nr_reclaimed++;
+            list_add(&p->lru, &free_pages);
+            continue;
+        }
+    activate_locked:
+        SetPageFlag(p, PG_active);
+        pgactivate++;
+    keep_locked:
+        unlock_page(p);
+    keep:
+        list_add(&p->lru, &ret_pages);
+    }
+    free_reclaimed(&free_pages);
+    list_splice(&ret_pages, list);
+    __count_vm_events(PGACTIVATE, pgactivate);
+    (void)z;
+    return nr_reclaimed;
+}
+
+// Puts an isolated page back on its list (lru_list_lock held) and drops
+// the isolation reference; if that was the last one, the page goes to
+// `to_free` instead.
+void return_isolated_page(page* p, list_link* to_free) {
+    SetPageFlag(p, PG_lru);
+    add_page_to_lru(p);
+    if (put_page_testzero(p)) {
+        ClearPageFlag(p, PG_lru);
+        ClearPageFlag(p, PG_active);
+        del_page_from_lru(p);
+        list_add(&p->lru, to_free);
+    }
+}
+
+// Returns isolated pages to their lists; pages whose last reference this
+// drops are collected on `list` for freeing.
+void putback_inactive_pages(lruvec* lv, list_link* list) {
+    zone* z = lv->z;
+    LIST_HEAD(pages_to_free);
+    while (!list_empty(list)) {
+        page* p = list_entry(list->prev, page, lru);
+        list_del(&p->lru);
+        if (!page_evictable(p)) {
+            spin_unlock_irq(&z->lru_list_lock);
+            putback_lru_page(p);
+            spin_lock_irq(&z->lru_list_lock);
+            continue;
+        }
+        lru_list l = page_lru(p);
+        return_isolated_page(p, &pages_to_free);
+        if (is_active_lru(l)) lv->rotated_recently[is_file_lru(l)]++;
+    }
+    list_splice(&pages_to_free, list);
+}
+
+unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* req, lru_list l) {
+    zone* z = lv->z;
+    bool file = is_file_lru(l);
+    LIST_HEAD(page_list);
+    unsigned long nr_scanned;
+    unsigned mode = (req->flags & allow_unmap ? 0 : ISOLATE_UNMAPPED) | (req->flags & allow_write_out ? 0 : ISOLATE_CLEAN);
+    lru_add_drain();
+    spin_lock_irq(&z->lru_list_lock);
+    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &page_list, &nr_scanned, mode, l);
+    __mod_zone_page_state(z, lru_stat(l), -static_cast<long>(taken));
+    __mod_zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, taken);
+    bool movable = zone_idx(z) == ZONE_MOVABLE;
+    __mod_zone_page_state(z, NR_PAGES_SCANNED, nr_scanned);
+    if (current_is_kswapd()) __count_vm_events(movable ? PGSCAN_KSWAPD_MOVABLE : PGSCAN_KSWAPD_NORMAL, nr_scanned);
+    else __count_vm_events(movable ? PGSCAN_DIRECT_MOVABLE : PGSCAN_DIRECT_NORMAL, nr_scanned);
+    spin_unlock_irq(&z->lru_list_lock);
+    if (!taken) return 0;
+
+    unsigned long nr_reclaimed = shrink_page_list(&page_list, z, req);
+
+    spin_lock_irq(&z->lru_list_lock);
+    lv->scanned_recently[file] += taken;
+    if (current_is_kswapd()) __count_vm_events(movable ? PGSTEAL_KSWAPD_MOVABLE : PGSTEAL_KSWAPD_NORMAL, nr_reclaimed);
+    else __count_vm_events(movable ? PGSTEAL_DIRECT_MOVABLE : PGSTEAL_DIRECT_NORMAL, nr_reclaimed);
+    putback_inactive_pages(lv, &page_list);
+    __mod_zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -static_cast<long>(taken));
+    spin_unlock_irq(&z->lru_list_lock);
+    free_reclaimed(&page_list);
+    return nr_reclaimed;
+}
+
+void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* req, lru_list l) {
+    zone* z = lv->z;
+    bool file = is_file_lru(l);
+    LIST_HEAD(hold);
+    LIST_HEAD(active);
+    LIST_HEAD(inactive);
+    unsigned long nr_scanned;
+    unsigned mode = (req->flags & allow_unmap ? 0 : ISOLATE_UNMAPPED) | (req->flags & allow_write_out ? 0 : ISOLATE_CLEAN);
+    lru_add_drain();
+    spin_lock_irq(&z->lru_list_lock);
+    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &hold, &nr_scanned, mode, l);
+    __mod_zone_page_state(z, NR_PAGES_SCANNED, nr_scanned);
+    lv->scanned_recently[file] += taken;
+    __count_vm_events(zone_idx(z) == ZONE_MOVABLE ? PGREFILL_MOVABLE : PGREFILL_NORMAL, nr_scanned);
+    __mod_zone_page_state(z, lru_stat(l), -static_cast<long>(taken));
+    __mod_zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, taken);
+    spin_unlock_irq(&z->lru_list_lock);
+
+    unsigned long rotated = 0, moved_inactive = 0;
+    while (!list_empty(&hold)) {
+        cond_resched();
+        page* p = list_entry(hold.prev, page, lru);
+        list_del(&p->lru);
+        if (!page_evictable(p)) {
+            putback_lru_page(p);
+            continue;
+        }
+        if (page_referenced(p)) rotated++;
+        ClearPageFlag(p, PG_active);
+        list_add(&p->lru, &inactive);
+    }
+
+    spin_lock_irq(&z->lru_list_lock);
+    lv->rotated_recently[file] += rotated;
+    LIST_HEAD(to_free);
+    list_link* sources[] = {&active, &inactive};
+    for (list_link* src : sources) {
+        while (!list_empty(src)) {
+            page* p = list_entry(src->prev, page, lru);
+            list_del(&p->lru);
+            return_isolated_page(p, &to_free);
+            if (src == &inactive) moved_inactive++;
+        }
+    }
+    __count_vm_events(PGDEACTIVATE, moved_inactive);
+    __mod_zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -static_cast<long>(taken));
+    spin_unlock_irq(&z->lru_list_lock);
+    free_reclaimed(&to_free);
+}
+
+bool inactive_list_is_low(lruvec* lv, lru_list inactive) {
+    if (inactive == LRU_INACTIVE_ANON) {
+        if (total_swap_pages <= 0) return false;
+        return lru_size(lv, LRU_INACTIVE_ANON) * lv->z->inactive_ratio < lru_size(lv, LRU_ACTIVE_ANON);
+    }
+    return lru_size(lv, LRU_INACTIVE_FILE) < lru_size(lv, LRU_ACTIVE_FILE);
+}
+
+unsigned long shrink_list(lru_list l, unsigned long nr, lruvec* lv, reclaim_request* req) {
+    if (is_active_lru(l)) {
+        if (inactive_list_is_low(lv, static_cast<lru_list>(l - 1))) shrink_active_list(nr, lv, req, l);
+        return 0;
+    }
+    return shrink_inactive_list(nr, lv, req, l);
+}
+
+// How much of each evictable list to scan at this priority.
+void get_scan_count(lruvec* lv, reclaim_request* req, unsigned long* nr, unsigned long* lru_pages) {
+    zone* z = lv->z;
+    bool global = true;
+    bool force_scan = current_is_kswapd() && !zone_reclaimable(z);
+    enum { SCAN_EQUAL, SCAN_FRACT, SCAN_ANON, SCAN_FILE } mode;
+    unsigned long fraction[2] = {0, 0}, denominator = 1;
+    if (!(req->flags & allow_swap) || total_swap_pages <= 0) {
+        mode = SCAN_FILE;
+    } else if (!req->priority && vm_swappiness) {
+        mode = SCAN_EQUAL;
+    } else if (global && zone_page_state(z, NR_FREE_PAGES) + zone_page_state(z, NR_ACTIVE_FILE) +
+                                  zone_page_state(z, NR_INACTIVE_FILE) <=
+                              static_cast<long>(high_wmark_pages(z))) {
+        mode = SCAN_ANON;
+    } else if (lru_size(lv, LRU_INACTIVE_FILE) >= lru_size(lv, LRU_ACTIVE_FILE)) {
+        mode = SCAN_FILE;
+    } else {
+        mode = SCAN_FRACT;
+        unsigned long anon_prio = vm_swappiness, file_prio = 200 - vm_swappiness;
+        unsigned long anon = lru_size(lv, LRU_ACTIVE_ANON) + lru_size(lv, LRU_INACTIVE_ANON);
+        unsigned long file = lru_size(lv, LRU_ACTIVE_FILE) + lru_size(lv, LRU_INACTIVE_FILE);
+        spin_lock_irq(&z->lru_list_lock);
+        for (int t = 0; t < 2; t++) {
+            if (lv->scanned_recently[t] > (t ? file : anon) / 4) {
+                lv->scanned_recently[t] /= 2;
+                lv->rotated_recently[t] /= 2;
+            }
+        }
+        unsigned long ap = anon_prio * (lv->scanned_recently[0] + 1) / (lv->rotated_recently[0] + 1);
+        unsigned long fp = file_prio * (lv->scanned_recently[1] + 1) / (lv->rotated_recently[1] + 1);
+        spin_unlock_irq(&z->lru_list_lock);
+        fraction[0] = ap;
+        fraction[1] = fp;
+        denominator = ap + fp + 1;
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        *lru_pages = 0;
+        bool some_scanned = false;
+        for (unsigned l = 0; l < LRU_UNEVICTABLE; l++) {
+            bool file = is_file_lru(l);
+            unsigned long size = lru_size(lv, static_cast<lru_list>(l));
+            unsigned long scan = size >> req->priority;
+            if (!scan && pass && force_scan) scan = min(size, SWAP_CLUSTER_MAX);
+            switch (mode) {
+            case SCAN_EQUAL:
+                break;
+            case SCAN_FRACT:
+                scan = static_cast<unsigned long>(static_cast<u64>(scan) * fraction[file] / denominator);
+                break;
+            case SCAN_FILE:
+            case SCAN_ANON:
+                if ((mode == SCAN_FILE) != file) size = scan = 0;
+                break;
+            }
+            *lru_pages += size;
+            nr[l] = scan;
+            some_scanned |= scan != 0;
+        }
+        if (some_scanned) break;
+    }
+}
+
+void shrink_lruvec(lruvec* lv, reclaim_request* req, unsigned long* lru_pages) {
+    unsigned long nr[NR_LRU_LISTS] = {};
+    get_scan_count(lv, req, nr, lru_pages);
+    unsigned long nr_reclaimed = 0;
+    while (nr[LRU_INACTIVE_ANON] || nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
+        for (unsigned l = 0; l < LRU_UNEVICTABLE; l++) {
+            if (!nr[l]) continue;
+            unsigned long n = min(nr[l], SWAP_CLUSTER_MAX);
+            nr[l] -= n;
+            nr_reclaimed += shrink_list(static_cast<lru_list>(l), n, lv, req);
+        }
+        if (nr_reclaimed >= req->reclaim_target) break;
+        cond_resched();
+    }
+    req->reclaimed_count += nr_reclaimed;
+    if (inactive_list_is_low(lv, LRU_INACTIVE_ANON)) shrink_active_list(SWAP_CLUSTER_MAX, lv, req, LRU_ACTIVE_ANON);
+}
+
+bool shrink_zone(zone* z, reclaim_request* req, bool is_classzone) {
+    unsigned long reclaimed = req->reclaimed_count, scanned = req->scanned_count;
+    unsigned long lru_pages = 0;
+    shrink_lruvec(zone_lruvec(z), req, &lru_pages);
+    if (is_classzone) {
+        req->reclaimed_count +=
+            shrink_slab(req->gfp_mask, 0, nullptr, req->scanned_count - scanned, lru_pages);
+    }
+    return req->reclaimed_count > reclaimed;
+}
+
+// The zones of the zonelist usable by the flags, highest first.
+bool shrink_zones(zonelist* zl, reclaim_request* req) {
+    bool progress = false;
+    int high = gfp_zone(req->gfp_mask);
+    int classzone = -1;
+    for (zoneref* zr = zl->refs; zr->z; ++zr)
+        if (zr->zone_idx <= high && populated_zone(zr->z)) classzone = max(classzone, zr->zone_idx);
+    for (zoneref* zr = zl->refs; zr->z; ++zr) {
+        zone* z = zr->z;
+        if (zr->zone_idx > high || !populated_zone(z)) continue;
+        if (req->priority != DEF_PRIORITY && !zone_reclaimable(z)) continue;
+        if (shrink_zone(z, req, zr->zone_idx == classzone)) progress = true;
+        if (zone_reclaimable(z)) progress = true;
+    }
+    return progress;
+}
+
+unsigned long do_try_to_free_pages(zonelist* zl, reclaim_request* req) {
+    unsigned long total_scanned = 0;
+    bool any_reclaimable = false;
+    count_vm_event(ALLOCSTALL);
+    do {
+        req->scanned_count = 0;
+        any_reclaimable = shrink_zones(zl, req);
+        total_scanned += req->scanned_count;
+        if (req->reclaimed_count >= req->reclaim_target) break;
+        if (req->priority < DEF_PRIORITY - 2) req->flags |= allow_write_out;
+        if (total_scanned > req->reclaim_target + req->reclaim_target / 2) req->flags |= allow_write_out;
+    } while (--req->priority >= 0);
+    if (req->reclaimed_count) return req->reclaimed_count;
+    return any_reclaimable ? 1 : 0;
+}
+
+// ---- kswapd ----
+
+bool zone_balanced(zone* z, int order, unsigned long gap, int classzone) {
+    return zone_watermark_ok_safe(z, order, high_wmark_pages(z) + gap, classzone, 0);
+}
+
+bool pgdat_balanced(int order, int classzone) {
+    unsigned long managed = 0, balanced = 0;
+    for (int i = 0; i <= classzone && i < static_cast<int>(MAX_NR_ZONES); i++) {
+        zone* z = &contig_page_data.node_zones[i];
+        if (!populated_zone(z)) continue;
+        managed += z->managed_frames;
+        if (!zone_reclaimable(z) || zone_balanced(z, order, 0, i)) {
+            balanced += z->managed_frames;
+        } else if (!order) {
+            return false;
+        }
+    }
+    return order ? balanced >= managed / 4 : true;
+}
+
+bool pfmemalloc_watermark_ok() {
+    zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+    if (!populated_zone(z)) return true;
+    unsigned long reserve = min_wmark_pages(z);
+    if (!reserve) return true;
+    bool ok = static_cast<unsigned long>(zone_page_state(z, NR_FREE_PAGES)) > reserve / 2;
+    if (!ok && waitqueue_active(&kswapd_wait)) {
+        reclaimer_zone_index = ZONE_NORMAL;
+        wake_up_interruptible(&kswapd_wait);
+    }
+    return ok;
+}
+
+int balance_pgdat(int order, int* classzone) {
+    reclaim_request req = {};
+    req.gfp_mask = gfp_kernel;
+    req.order = order;
+    req.priority = DEF_PRIORITY;
+    req.flags = allow_write_out | allow_unmap | allow_swap;
+    count_vm_event(PAGEOUTRUN);
+    atomic_inc(&kswapd_balance_runs);
+    int end_zone = 0;
+    do {
+        bool enough_scanned = false;
+        req.reclaimed_count = 0;
+        end_zone = -1;
+        for (int i = MAX_NR_ZONES - 1; i >= 0; i--) {
+            zone* z = &contig_page_data.node_zones[i];
+            if (!populated_zone(z)) continue;
+            if (req.priority != DEF_PRIORITY && !zone_reclaimable(z)) continue;
+            if (!zone_balanced(z, order, 0, 0)) {
+                end_zone = i;
+                break;
+            }
+        }
+        if (end_zone < 0) {
+            end_zone = 0;
+            break;
+        }
+        for (int i = 0; i <= end_zone; i++) {
+            zone* z = &contig_page_data.node_zones[i];
+            if (!populated_zone(z)) continue;
+            if (req.priority != DEF_PRIORITY && !zone_reclaimable(z)) continue;
+            req.scanned_count = 0;
+            req.reclaim_target = max(SWAP_CLUSTER_MAX, high_wmark_pages(z));
+            unsigned long gap = min(low_wmark_pages(z), (z->managed_frames + KSWAPD_ZONE_BALANCE_GAP_RATIO - 1) /
+                                                            KSWAPD_ZONE_BALANCE_GAP_RATIO);
+            if (zone_balanced(z, order, gap, end_zone)) {
+                enough_scanned = true;
+                continue;
+            }
+            shrink_zone(z, &req, i == end_zone);
+            if (req.scanned_count >= req.reclaim_target) enough_scanned = true;
+        }
+        if (waitqueue_active(&pfmemalloc_wait) && pfmemalloc_watermark_ok()) wake_up_all(&pfmemalloc_wait);
+        if (order && req.reclaimed_count >= (2UL << order)) order = 0;
+        if (kthread_should_stop()) break;
+        if (!enough_scanned || !req.reclaimed_count) req.priority--;
+    } while (req.priority >= 1 && !pgdat_balanced(order, *classzone));
+    *classzone = end_zone;
+    return order;
+}
+
+void kswapd_try_to_sleep(int order, int classzone) {
+    if (kthread_should_stop()) return;
+    DEFINE_WAIT(wait);
+    prepare_to_wait(&kswapd_wait, &wait, TASK_INTERRUPTIBLE);
+    wake_up_all(&pfmemalloc_wait);
+    if (pgdat_balanced(order, classzone)) {
+        long remaining = schedule_timeout(HZ / 10);
+        finish_wait(&kswapd_wait, &wait);
+        if (remaining) {
+            count_vm_event(KSWAPD_LOW_WMARK_HIT_QUICKLY);
+            return;
+        }
+        prepare_to_wait(&kswapd_wait, &wait, TASK_INTERRUPTIBLE);
+        if (pgdat_balanced(order, classzone)) {
+            if (!kthread_should_stop()) schedule();
+        } else {
+            count_vm_event(KSWAPD_HIGH_WMARK_HIT_QUICKLY);
+        }
+    } else {
+        count_vm_event(KSWAPD_HIGH_WMARK_HIT_QUICKLY);
+    }
+    finish_wait(&kswapd_wait, &wait);
+}
+
+int kswapd(void*) {
+    int order = 0, classzone = MAX_NR_ZONES - 1;
+    for (;;) {
+        kswapd_try_to_sleep(order, classzone);
+        order = reclaimer_order;
+        classzone = reclaimer_zone_index;
+        reclaimer_order = 0;
+        reclaimer_zone_index = MAX_NR_ZONES - 1;
+        if (kthread_should_stop()) break;
+        order = balance_pgdat(order, &classzone);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool page_evictable(page* p) { return !mapping_unevictable(p->mapping) && !PageFlag(p, PG_mlocked); }
+
+int isolate_lru_page(page* p) {
+    int ret = -EBUSY;
+    if (!PageFlag(p, PG_lru)) return ret;
+    zone* z = page_zone(p);
+    spin_lock_irq(&z->lru_list_lock);
+    if (PageFlag(p, PG_lru)) {
+        get_page(p);
+        ClearPageFlag(p, PG_lru);
+        del_page_from_lru(p);
+        ret = 0;
+    }
+    spin_unlock_irq(&z->lru_list_lock);
+    return ret;
+}
+
+void putback_lru_page(page* p) {
+    bool was_unevictable = PageFlag(p, PG_unevictable);
+    ClearPageFlag(p, PG_unevictable);
+    if (page_evictable(p)) {
+        lru_cache_add(p);
+        if (was_unevictable) count_vm_event(UNEVICTABLE_PGRESCUED);
+    } else {
+        zone* z = page_zone(p);
+        spin_lock_irq(&z->lru_list_lock);
+        SetPageFlag(p, PG_unevictable);
+        SetPageFlag(p, PG_lru);
+        add_page_to_lru(p);
+        spin_unlock_irq(&z->lru_list_lock);
+        if (!was_unevictable) count_vm_event(UNEVICTABLE_PGCULLED);
+    }
+    put_page(p);  // the isolation reference
+}
+
+int register_shrinker(shrinker* s) {
+    s->flags &= ~1UL;  // one node
+    s->deferred_count = static_cast<atomic_t*>(kzalloc(sizeof(atomic_t), gfp_kernel));
+    if (!s->deferred_count) return -ENOMEM;
+    down_write(&shrinker_rwsem);
+    list_add_tail(&s->list, &shrinker_list);
+    up_write(&shrinker_rwsem);
+    return 0;
+}
+
+void unregister_shrinker(shrinker* s) {
+    down_write(&shrinker_rwsem);
+    list_del(&s->list);
+    up_write(&shrinker_rwsem);
+    kfree(s->deferred_count);
+}
+
+unsigned long shrink_slab(gfp_t gfp, int, void* memcg, unsigned long scanned, unsigned long eligible) {
+    if (memcg) return 0;
+    if (!scanned) scanned = SWAP_CLUSTER_MAX;
+    if (!down_read_trylock(&shrinker_rwsem)) return 1;
+    unsigned long freed = 0;
+    shrinker* s;
+    list_for_each_entry(s, &shrinker_list, list) {
+        shrink_request sc = {gfp, 0, 0, nullptr};
+        long freeable = static_cast<long>(s->count_items(s, &sc));
+        if (!freeable) continue;
+        long nr = atomic_xchg(s->deferred_count, 0);
+        long long delta = (4LL * scanned / s->seek_cost) * freeable / (eligible + 1);
+        long long total = nr + delta;
+        if (total < 0) {
+            pr_err("vmscan: shrink_slab: %pF negative objects to delete nr=%lld\n",
+                   reinterpret_cast<void*>(s->scan_items), total);
+            total = freeable;
+        }
+        if (delta < freeable / 4) total = min(total, static_cast<long long>(freeable / 2));
+        total = min(total, static_cast<long long>(freeable) * 2);
+        long batch = s->batch ? s->batch : 128;
+        while (total >= batch || total >= freeable) {
+            long n = static_cast<long>(min(static_cast<long long>(batch), total));
+            sc.scan_target = n;
+            unsigned long ret = s->scan_items(s, &sc);
+            if (ret == SHRINK_STOP) break;
+            freed += ret;
+            __count_vm_events(SLABS_SCANNED, n);
+            total -= n;
+            cond_resched();
+        }
+        if (total > 0) atomic_add(static_cast<int>(total), s->deferred_count);
+    }
+    up_read(&shrinker_rwsem);
+    cond_resched();
+    return freed;
+}
+
+void drop_slab() {
+    unsigned long freed;
+    do {
+        freed = shrink_slab(gfp_kernel, 0, nullptr, 1000, 1000);
+    } while (freed > 10);
+}
+
+unsigned long try_to_free_pages(zonelist* zl, unsigned order, gfp_t gfp, void*) {
+    reclaim_request req = {};
+    req.reclaim_target = SWAP_CLUSTER_MAX;
+    req.gfp_mask = gfp;
+    req.order = static_cast<int>(order);
+    req.priority = DEF_PRIORITY;
+    req.flags = allow_write_out | allow_unmap | allow_swap;
+    // Throttle while the reserve is nearly gone; kswapd is working on it.
+    if (!(current->flags & PF_KTHREAD) && !fatal_signal_pending(current) && !pfmemalloc_watermark_ok()) {
+        count_vm_event(PGSCAN_DIRECT_THROTTLE);
+        // Bounded in both cases: when kswapd can free nothing, only the OOM
+        // killer will, and it runs from an allocation that got here.
+        for (int i = 0; i < 10 && !pfmemalloc_watermark_ok() && !fatal_signal_pending(current); i++)
+            ignore_result(wait_event_timeout(pfmemalloc_wait, pfmemalloc_watermark_ok(), HZ / 10));
+        if (fatal_signal_pending(current)) return 1;
+    }
+    return do_try_to_free_pages(zl, &req);
+}
+
+unsigned long shrink_all_memory(unsigned long nr_pages) {
+    reclaim_request req = {};
+    req.reclaim_target = nr_pages;
+    req.gfp_mask = gfp_kernel | gfp_hardwall | gfp_movable | gfp_zone_high;
+    req.priority = DEF_PRIORITY;
+    req.flags = allow_write_out | allow_unmap | allow_swap;
+    return do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);
+}
+
+void wakeup_kswapd(zone* z, unsigned order, int classzone_idx) {
+    if (!populated_zone(z) || !kswapd_task) return;
+    if (static_cast<int>(order) > reclaimer_order) {
+        reclaimer_order = static_cast<int>(order);
+        reclaimer_zone_index = min(reclaimer_zone_index, classzone_idx);
+    }
+    if (!waitqueue_active(&kswapd_wait)) return;
+    if (zone_balanced(z, static_cast<int>(order), 0, 0)) return;
+    wake_up_interruptible(&kswapd_wait);
+}
+
+bool reclaim_available() { return kswapd_task != nullptr; }
+
+unsigned long kswapd_runs() { return static_cast<unsigned long>(atomic_read(&kswapd_balance_runs)); }
+
+int kswapd_init() {
+    task_struct* t = kthread_run(kswapd, nullptr, "kswapd%d", 0);
+    if (IS_ERR(t)) {
+        pr_err("vmscan: Failed to start kswapd on node %d\n", 0);
+        return static_cast<int>(PTR_ERR(t));
+    }
+    kswapd_task = t;
+    return 0;
+}
+device_initcall(kswapd_init);

@@ -9,6 +9,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 
 #include "../internal.h"
 #include "../libfs.h"
@@ -59,6 +60,8 @@ inode* ramfs_get_inode(super_block* sb, const inode* dir, u16 mode, dev_t dev) {
     inode_init_owner(i, dir, mode);
     i->i_mapping->a_ops = &ramfs_aops;
     mapping_set_gfp_mask(i->i_mapping, GFP_KERNEL);
+    // The only copy of the data: never reclaimed.
+    set_bit(AS_UNEVICTABLE, &i->i_mapping->flags);
     i->i_atime = i->i_mtime = i->i_ctime = current_fs_time(sb);
     switch (mode & S_IFMT) {
     case S_IFREG:

@@ -153,6 +153,7 @@ constexpr u32 S_IMMUTABLE = 0x8;
 constexpr u32 S_DEAD = 0x10;
 constexpr u32 S_DIRSYNC = 0x40;
 constexpr u32 S_NOCMTIME = 0x80;
+constexpr u32 S_PRIVATE = 0x200;  // kernel-internal: no security checks
 constexpr u32 S_AUTOMOUNT = 0x800;
 constexpr u32 S_NOSEC = 0x1000;
 
@@ -424,8 +425,13 @@ static inline unsigned iminor(const inode* i) { return MINOR(i->i_rdev); }
 static inline unsigned imajor(const inode* i) { return MAJOR(i->i_rdev); }
 static inline void ihold_nocheck(inode* i) { atomic_inc(&i->i_count); }
 static inline bool special_file(u32 mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
-static inline void mapping_set_gfp_mask(address_space* m, gfp_t mask) { m->flags = mask; }
-static inline gfp_t mapping_gfp_mask(const address_space* m) { return static_cast<gfp_t>(m->flags); }
+// The low 25 bits of a mapping's flags are its allocation flags; state
+// bits (such as the reclaim code's unevictable mark) sit above them.
+constexpr unsigned long MAPPING_GFP_BITS = (1UL << 25) - 1;
+static inline void mapping_set_gfp_mask(address_space* m, gfp_t mask) {
+    m->flags = (m->flags & ~MAPPING_GFP_BITS) | (mask & MAPPING_GFP_BITS);
+}
+static inline gfp_t mapping_gfp_mask(const address_space* m) { return static_cast<gfp_t>(m->flags & MAPPING_GFP_BITS); }
 static inline timespec current_fs_time(const super_block*) { return current_kernel_time(); }
 
 extern "C" {
@@ -560,6 +566,7 @@ __must_check ssize_t generic_read_dir(file* f, char* buf, size_t n, loff_t* pos)
 __must_check int iterate_dir(file* f, readdir_ctx* ctx);
 __must_check int vfs_fsync(file* f, int datasync);
 __must_check int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync);
+__must_check long vfs_fallocate(file* f, int mode, loff_t offset, loff_t len);
 __must_check int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, file* filp);
 __must_check long vfs_truncate(const path* p, loff_t length);
 

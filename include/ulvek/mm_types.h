@@ -107,6 +107,7 @@ struct vm_area_struct {
     unsigned long file_page;
     file* vm_file;
     void* owner_data;
+    list_link shared_link;  // on the mapped file's list of areas (tmpfs)
 };
 
 enum rss_kind { RSS_FILE, RSS_ANON, RSS_SWAP, NR_RSS_KINDS };

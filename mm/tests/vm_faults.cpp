@@ -4,6 +4,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 
 #include "arch/mips/kernel/tests/user-mode.h"
 #include "vm_fixture.h"
@@ -224,6 +225,7 @@ KTEST_SUITE(vm_pinning) {
     KT_EXPECT_EQ(t, *static_cast<u32*>(page_address(pages[3])), 4u);
     // A pinned page outlives its unmapping, holding only the pin.
     KT_EXPECT_EQ(t, vm_munmap(a, 4 * P), 0);
+    lru_add_drain_all();  // the LRU batches hold their pages too
     KT_EXPECT_EQ(t, page_count(pages[0]), 1);
     KT_EXPECT_EQ(t, page_mapcount(pages[0]), 0);
     KT_EXPECT_EQ(t, *static_cast<u32*>(page_address(pages[1])), 2u);

@@ -25,6 +25,8 @@
 // Formatting text for a file any reader may open (no raw kernel pointers).
 #define TF_READER_TEXT 10
 #define TF_FPU_USED 16
+// Killed for lack of memory: may use the reserves while it exits.
+#define TF_MEMDIE 18
 #define TF_CONTEXT_TRACKING 19
 #define TF_FIX_UNALIGNED 20
 #define TF_LOG_UNALIGNED 21

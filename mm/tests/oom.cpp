@@ -1,0 +1,108 @@
+// Memory exhaustion on a small board: kswapd wakes at the low watermark,
+// reclaim finds nothing to free, and the OOM killer kills the process its
+// score picks and no other. Its own group (run with 64 MB of RAM): filling
+// the larger boards would take too long.
+#undef KTEST_GROUP
+#define KTEST_GROUP "mm-oom"
+
+#include <asm/mman.h>
+#include <asm/mmu_context.h>
+#include <asm/uaccess.h>
+#include <ulvek/err.h>
+#include <ulvek/ktest.h>
+#include <ulvek/mm.h>
+#include <ulvek/oom.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
+
+extern "C" {
+long sys_wait4(int pid, int* status, int options, void* ru);
+void do_exit(long code);
+}
+
+namespace {
+
+struct hog {
+    unsigned long pages;     // to fill
+    short adj;               // oom_score_adj
+    bool stay;               // wait for release once filled
+    volatile bool filled;    // all pages touched
+    volatile bool release;   // the runner is done looking
+    volatile unsigned long touched;
+};
+
+// A process of its own (an address space, no kernel-thread mark) that
+// fills `pages` anonymous pages and then waits to be released or killed.
+int hog_main(void* arg) {
+    auto* h = static_cast<hog*>(arg);
+    // A process now, as a kernel thread that executes a program becomes.
+    current->flags &= ~PF_KTHREAD;
+    current->signal->oom_score_adj = h->adj;
+    mm_struct* mm = mm_alloc();
+    if (!mm) do_exit(1);
+    arch_pick_mmap_layout(mm);
+    mm_struct* prev = current->active_mm;
+    current->mm = mm;
+    current->active_mm = mm;
+    switch_mm(prev, mm);
+    unsigned long a = vm_mmap(nullptr, 0, h->pages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    if (IS_ERR_VALUE(a)) do_exit(2);
+    for (unsigned long i = 0; i < h->pages; i++) {
+        u32 v = static_cast<u32>(i);
+        // A fault that found no memory fails the copy: try again until
+        // the OOM killer has made room (or chose us).
+        while (copy_to_user(reinterpret_cast<void*>(a + i * PAGE_SIZE), &v, 4)) {
+            if (fatal_signal_pending(current)) do_exit(SIGKILL);
+            schedule_timeout_uninterruptible(1);
+        }
+        h->touched = i + 1;
+        if (fatal_signal_pending(current)) do_exit(SIGKILL);
+    }
+    h->filled = true;
+    while (h->stay && !h->release) {
+        if (fatal_signal_pending(current)) do_exit(SIGKILL);
+        set_current_state(TASK_INTERRUPTIBLE);
+        schedule_timeout(1);
+    }
+    do_exit(0);
+}
+
+}  // namespace
+
+KTEST_SUITE(oom_killer_picks_by_score) {
+    unsigned long free_pages = global_page_state(NR_FREE_PAGES);
+    unsigned long runs_before = kswapd_runs();
+    // big: the largest footprint when memory runs out; shielded: never a
+    // candidate; grower: runs the system out of memory and must survive.
+    hog big = {free_pages * 50 / 100, 0, true, false, false, 0};
+    hog shielded = {free_pages * 30 / 100, -1000, true, false, false, 0};
+    hog grower = {free_pages * 35 / 100, 0, false, false, false, 0};
+    int big_pid = kernel_thread(hog_main, &big, SIGCHLD);
+    KT_ASSERT(t, big_pid > 0);
+    while (!big.filled) schedule_timeout_uninterruptible(1);
+    int shielded_pid = kernel_thread(hog_main, &shielded, SIGCHLD);
+    KT_ASSERT(t, shielded_pid > 0);
+    while (!shielded.filled) schedule_timeout_uninterruptible(1);
+    // 115% of what was free: the grower cannot finish unless one dies, and
+    // when it runs out it holds less than big.
+    int grower_pid = kernel_thread(hog_main, &grower, SIGCHLD);
+    KT_ASSERT(t, grower_pid > 0);
+
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(grower_pid, &status, 0, nullptr), static_cast<long>(grower_pid));
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT(t, grower.filled);
+    KT_EXPECT(t, kswapd_runs() > runs_before);
+    big.release = true;
+    shielded.release = true;
+    KT_EXPECT_EQ(t, sys_wait4(big_pid, &status, 0, nullptr), static_cast<long>(big_pid));
+    KT_EXPECT_EQ(t, status, SIGKILL);
+    KT_EXPECT(t, big.touched == big.pages);
+    KT_EXPECT_EQ(t, sys_wait4(shielded_pid, &status, 0, nullptr), static_cast<long>(shielded_pid));
+    KT_EXPECT_EQ(t, status, 0);
+    // Everything came back.
+    KT_EXPECT(t, static_cast<unsigned long>(global_page_state(NR_FREE_PAGES)) > free_pages * 9 / 10);
+}
