@@ -759,12 +759,17 @@ bool reclaim_available() { return kswapd_task != nullptr; }
 unsigned long kswapd_runs() { return static_cast<unsigned long>(atomic_read(&kswapd_balance_runs)); }
 
 int kswapd_init() {
-    task_struct* t = kthread_run(kswapd, nullptr, "kswapd%d", 0);
+    task_struct* t = kthread_create(kswapd, nullptr, "kswapd%d", 0);
     if (IS_ERR(t)) {
         pr_err("vmscan: Failed to start kswapd on node %d\n", 0);
         return static_cast<int>(PTR_ERR(t));
     }
+    // Kept on the boot CPU: the second thread processor may be taken
+    // offline and back into reset, and a sleeping reclaim thread left
+    // behind on it stalled the CPU hot-plug suites.
+    kthread_bind(t, 0);
     kswapd_task = t;
+    wake_up_process(t);
     return 0;
 }
 device_initcall(kswapd_init);

@@ -1,7 +1,6 @@
-// Memory exhaustion on a small board: kswapd wakes at the low watermark,
-// reclaim finds nothing to free, and the OOM killer kills the process its
-// score picks and no other. Its own group (run with 64 MB of RAM): filling
-// the larger boards would take too long.
+// Memory exhaustion: kswapd wakes at the low watermark, reclaim finds
+// nothing to free, and the OOM killer kills the process its score picks
+// and no other. Its own group, run once: it fills all free memory.
 #undef KTEST_GROUP
 #define KTEST_GROUP "mm-oom"
 

@@ -38,12 +38,13 @@ foreach(row
   endforeach()
 endforeach()
 
-# Running out of memory on the smallest board: kswapd, then the OOM killer
-# with its report; the victim is the one its score picks.
-ulvek_boot_test(NAME ktest.mm.oom-64mb IMAGE ${ULVEK_TEST_IMAGE}
+# Running out of memory: kswapd, then the OOM killer with its report; the
+# victim is the one its score picks. (The default board: with the default
+# reserved media region it has about 320 MB to fill.)
+ulvek_boot_test(NAME ktest.mm.oom IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT "^[0-9]+ passed, 0 failed$"
          "invoked oom-killer: gfp_mask=0x[0-9a-f]+, order=0, oom_score_adj=0"
          "Out of memory: Kill process [0-9]+ \\(.*\\) score [0-9]+ or sacrifice child"
          "Killed process [0-9]+ \\(.*\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB, file-rss:[0-9]+kB"
   REJECT "Kernel panic" "BUG:"
-  SIM_ARGS --ram 64 --append "ktest=mm-oom")
+  SIM_ARGS --append "ktest=mm-oom")
