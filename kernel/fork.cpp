@@ -493,6 +493,8 @@ task_struct* fork_idle(int cpu) {
     return p;
 }
 
+extern "C" {
+
 long sys_fork() { return do_fork(SIGCHLD, 0, 0, nullptr, nullptr); }
 
 long sys_clone(unsigned long clone_flags, unsigned long newsp, int* parent_tidptr, unsigned long, int* child_tidptr) {
@@ -503,6 +505,8 @@ long sys_set_tid_address(int* tidptr) {
     current->clear_child_tid = tidptr;
     return task_pid_vnr(current);
 }
+
+}  // extern "C"
 
 // Detaches a task from its address space at exit or exec: the vfork parent
 // is released, and the clear-child-TID word is zeroed and its futex woken

@@ -10,6 +10,7 @@
 #include <asm/fpu_context.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
+#include <asm/mmu_context.h>
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include <asm/traps.h>
@@ -221,7 +222,8 @@ void per_cpu_trap_init(bool is_boot_cpu) {
         cp0_perfcount_irq = -1;
     }
 
-    if (!c.asid_counter) c.asid_counter = 0x100;
+    // Each CPU hands out ASIDs from its own share of the shared TLB.
+    if (!c.asid_counter) c.asid_counter = asid_first(smp_processor_id());
 
     if (!is_boot_cpu) cpu_cache_init();
     write_c0_context(smp_processor_id() << 25);
