@@ -51,3 +51,10 @@ string(TIMESTAMP ULVEK_BUILD_TIME "%a %b %d %H:%M:%S UTC %Y" UTC)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/init/main.cpp TARGET_DIRECTORY ulvek_core
   PROPERTIES COMPILE_DEFINITIONS
   "ULVEK_BUILDER=\"ulvek@build\";ULVEK_COMPILER=\"gcc version ${CMAKE_CXX_COMPILER_VERSION}\";ULVEK_BUILD_TIME=\"${ULVEK_BUILD_TIME}\"")
+
+# The initramfs that usr/ builds goes into the image's start-up data.
+set(ULVEK_INITRAMFS ${CMAKE_BINARY_DIR}/usr/initramfs.cpio CACHE FILEPATH
+    "The cpio archive built into the kernel images")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/init/initramfs_data.S TARGET_DIRECTORY ulvek_core
+  PROPERTIES COMPILE_DEFINITIONS "INITRAMFS_IMAGE=\"${ULVEK_INITRAMFS}\""
+             OBJECT_DEPENDS ${ULVEK_INITRAMFS})

@@ -838,13 +838,6 @@ int may_mknod(u16 mode) {
     }
 }
 
-// The old 16-bit device encoding or the 32-bit one user space passes.
-dev_t new_decode_dev(u32 dev) {
-    unsigned major = (dev & 0xfff00) >> 8;
-    unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-    return MKDEV(major, minor);
-}
-
 }  // namespace
 
 long do_mknodat(int dfd, const char* filename, u16 mode, unsigned dev) {

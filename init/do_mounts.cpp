@@ -1,13 +1,22 @@
-// Mounting the root file system: the root-device options and device names.
+// Mounting the root file system: the root-device options, device names,
+// the list of file-system types to try, and the move of the root onto "/".
+#include <ulvek/async.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/sched.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kstrtox.h>
+#include <ulvek/mm.h>
 #include <ulvek/mount.h>
 #include <ulvek/printk.h>
 #include <ulvek/root_dev.h>
+#include <ulvek/stat.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
 
 #include "do_mounts.h"
 
@@ -18,19 +27,31 @@ constinit dev_t ROOT_DEV;
 constinit int root_mountflags = MS_RDONLY | MS_SILENT;
 }
 
-// The block layer's disk lookups, referenced weakly until it exists.
+// Services of other subsystems, referenced weakly until they exist: the
+// block layer's disk lookups and names, the NFS root, the device model.
 extern "C" {
 [[gnu::weak]] dev_t blk_lookup_devt(const char* name, int partno);
 [[gnu::weak]] dev_t blk_lookup_partuuid(const char* uuid, u32 len, int offset);
+[[gnu::weak]] const char* __bdevname(dev_t dev, char* buf);
+[[gnu::weak]] void printk_all_partitions();
+[[gnu::weak]] int nfs_root_data(char** root_device, char** root_data);
+[[gnu::weak]] void wait_for_device_probe();
+[[gnu::weak]] int driver_probe_done();
+[[gnu::weak]] int devtmpfs_mount(const char* mntdir);
 }
 
 namespace {
 
 constexpr dev_t kRootNfs = MKDEV(0, 255);
 constexpr dev_t kRootRam0 = MKDEV(1, 0);
+constexpr dev_t kRootFloppy = MKDEV(2, 0);
 constexpr u32 kMaxDiskName = 31;
+constexpr int kMountRetries = 6;
+
+void sleep_ms(unsigned ms) { schedule_timeout_uninterruptible(msecs_to_jiffies(ms)); }
 
 __initdata char saved_root_name[64];
+__initdata const char* root_device_name;
 __initdata char* root_fs_names;
 __initdata char* root_mount_data;
 __initdata int root_wait;
@@ -105,6 +126,16 @@ dev_t devt_from_partuuid(const char* uuid_str) {
 
 dev_t lookup_disk(const char* name, int partno) { return blk_lookup_devt ? blk_lookup_devt(name, partno) : 0; }
 
+const char* device_name(dev_t dev, char* buf) {
+    if (__bdevname) return __bdevname(dev, buf);
+    snprintf(buf, 32, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
+    return buf;
+}
+
+void list_partitions() {
+    if (printk_all_partitions) printk_all_partitions();
+}
+
 }  // namespace
 
 dev_t name_to_dev_t(const char* name) {
@@ -149,6 +180,135 @@ dev_t name_to_dev_t(const char* name) {
     return lookup_disk(s, part);
 }
 
+namespace {
 
-// Filled by the file systems: mounts the root named by "root=" and "rootfstype=".
-void prepare_namespace() {}
+int do_mount_root(const char* name, const char* fs, int flags, void* data) {
+    long err = sys_mount(name, "/root", fs, flags, data);
+    if (err) return static_cast<int>(err);
+    ignore_result(sys_chdir("/root"));
+    super_block* s = current->fs->pwd.dentry->d_sb;
+    ROOT_DEV = s->s_dev;
+    pr_info("VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", s->s_type->name,
+            (s->s_flags & MS_RDONLY) ? " readonly" : "", MAJOR(ROOT_DEV), MINOR(ROOT_DEV));
+    return 0;
+}
+
+// The names of the types to try, NUL-separated and ending in an empty name.
+void get_fs_names(char* page) {
+    char* s = page;
+    if (root_fs_names) {
+        strlcpy(page, root_fs_names, PAGE_SIZE - 1);
+        for (; *s; s++)
+            if (*s == ',') *s = '\0';
+        s++;  // past the last name's NUL
+    } else {
+        // The registry's listing: "nodev\tname\n" for device-less types,
+        // "\tname\n" for the others.
+        int len = get_filesystem_list(page);
+        page[len] = '\0';
+        for (const char* p = page; *p;) {
+            bool block = *p == '\t';
+            const char* eol = strchr(p, '\n');
+            if (!eol) eol = p + strlen(p);
+            if (block) {
+                // Moving down within the same page: the copy never overtakes the read.
+                u32 n = static_cast<u32>(eol - (p + 1));
+                memmove(s, p + 1, n);
+                s += n;
+                *s++ = '\0';
+            }
+            p = *eol ? eol + 1 : eol;
+        }
+    }
+    *s = '\0';
+}
+
+[[noreturn]] void no_root(const char* name, const char* fs_names, int err) {
+    char b[32];
+    const char* dev = device_name(ROOT_DEV, b);
+    if (err) {
+        printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_name, dev, err);
+        printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
+        list_partitions();
+        panic("VFS: Unable to mount root fs on %s", dev);
+    }
+    printk("List of all partitions:\n");
+    list_partitions();
+    printk("No filesystem could mount root, tried: ");
+    for (const char* p = fs_names; *p; p += strlen(p) + 1) printk(KERN_CONT " %s", p);
+    printk(KERN_CONT "\n");
+    (void)name;
+    panic("VFS: Unable to mount root fs on %s", dev);
+}
+
+void mount_block_root(const char* name, int flags) {
+    page* pg = alloc_page(gfp_kernel);
+    char* fs_names = static_cast<char*>(page_address(pg));
+    get_fs_names(fs_names);
+    for (;;) {
+        for (char* p = fs_names; *p; p += strlen(p) + 1) {
+            int err = do_mount_root(name, p, flags, root_mount_data);
+            if (err == 0) {
+                __free_page(pg);
+                return;
+            }
+            if (err == -EACCES || err == -EINVAL) continue;
+            no_root(name, fs_names, err);
+        }
+        // Every type refused: try them all once more read-only.
+        if (flags & MS_RDONLY) break;
+        flags |= MS_RDONLY;
+    }
+    no_root(name, fs_names, 0);
+}
+
+void mount_root() {
+    if (ROOT_DEV == kRootNfs) {
+        char* path;
+        char* data;
+        if (nfs_root_data && nfs_root_data(&path, &data) == 0) {
+            int delay = 5;
+            for (int i = 0; i < kMountRetries; i++) {
+                if (do_mount_root(path, "nfs", root_mountflags, data) == 0) return;
+                if (i + 1 == kMountRetries) break;
+                sleep_ms(delay * 1000);
+                delay = delay * 2 > 30 ? 30 : delay * 2;
+            }
+        }
+        pr_err("VFS: Unable to mount root fs via NFS, trying floppy.\n");
+        ROOT_DEV = kRootFloppy;
+    }
+    ignore_result(sys_unlink("/dev/root"));
+    ignore_result(sys_mknod("/dev/root", S_IFBLK | 0600, new_encode_dev(ROOT_DEV)));
+    mount_block_root("/dev/root", root_mountflags);
+}
+
+}  // namespace
+
+void prepare_namespace() {
+    if (root_delay) {
+        pr_info("Waiting %d sec before mounting root device...\n", root_delay);
+        sleep_ms(root_delay * 1000);
+    }
+    if (wait_for_device_probe) wait_for_device_probe();
+
+    if (saved_root_name[0]) {
+        root_device_name = saved_root_name;
+        if (strncmp(root_device_name, "mtd", 3) == 0 || strncmp(root_device_name, "ubi", 3) == 0) {
+            mount_block_root(root_device_name, root_mountflags);
+            goto out;
+        }
+        ROOT_DEV = name_to_dev_t(root_device_name);
+        if (strncmp(root_device_name, "/dev/", 5) == 0) root_device_name += 5;
+    }
+    if (ROOT_DEV == 0 && root_wait) {
+        pr_info("Waiting for root device %s...\n", saved_root_name);
+        while ((driver_probe_done && driver_probe_done() != 0) || (ROOT_DEV = name_to_dev_t(saved_root_name)) == 0) sleep_ms(100);
+        async_synchronize_full();
+    }
+    mount_root();
+out:
+    if (devtmpfs_mount) ignore_result(devtmpfs_mount("dev"));
+    ignore_result(sys_mount(".", "/", nullptr, MS_MOVE, nullptr));
+    ignore_result(sys_chroot("."));
+}

@@ -129,6 +129,7 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
     init_sigpending(&sig->shared_pending);
     hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, MODE_RELATIVE);
     sig->real_timer.callback = it_real_fn;
+    mutex_init(&sig->cred_guard_mutex);
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);

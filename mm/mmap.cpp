@@ -84,7 +84,7 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
             area->vm_file = get_file(f);
             int err = f->f_op->mmap(f, area);
             if (err) {
-                if (fput) fput(f);
+                fput(f);
                 vm_area_free(area);
                 if (charged) vm_unacct_memory(charged);
                 return err;

@@ -4,6 +4,7 @@
 #include <asm/pgtable.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/mm.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -131,7 +132,7 @@ void vm_area_free(vm_area_struct* a) { kmem_cache_free(vm_area_cachep, a); }
 vm_area_struct* remove_vma(vm_area_struct* a) {
     vm_area_struct* next = a->next_area;
     if (a->vm_ops && a->vm_ops->close) a->vm_ops->close(a);
-    if (a->vm_file && fput) fput(a->vm_file);
+    if (a->vm_file) fput(a->vm_file);
     vm_area_free(a);
     return next;
 }

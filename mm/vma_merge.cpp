@@ -55,7 +55,7 @@ again:
     if (adjust_next) vma_gap_update(next);
 
     if (remove_next) {
-        if (next->vm_file && fput) fput(next->vm_file);
+        if (next->vm_file) fput(next->vm_file);
         vm_area_free(next);
         next = area->next_area;
         if (remove_next == 2) {
@@ -131,7 +131,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int low
         err = vma_adjust(area, area->area_start, addr, area->file_page, copy);
     if (!err) return 0;
     if (copy->vm_ops && copy->vm_ops->close) copy->vm_ops->close(copy);
-    if (copy->vm_file && fput) fput(copy->vm_file);
+    if (copy->vm_file) fput(copy->vm_file);
     vm_area_free(copy);
     return err;
 }

@@ -40,6 +40,7 @@ const file_operations ramfs_file_operations = {
     .write = new_sync_write,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
+    .mmap = generic_file_mmap,
     .fsync = noop_fsync,
 };
 

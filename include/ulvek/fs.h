@@ -585,6 +585,8 @@ void unlock_page(page* p);
 void page_cache_release(page* p);
 void address_space_init_once(address_space* mapping);
 __must_check ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter);
+// Maps a file through its page cache: what most file systems give as mmap.
+__must_check int generic_file_mmap(file* f, void* vma);
 __must_check ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from);
 __must_check ssize_t generic_perform_write(file* f, iov_iter* i, loff_t pos);
 __must_check int __set_page_dirty_no_writeback(page* p);

@@ -251,10 +251,6 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pag
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
 int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write);
 
-// The file layer's part of file mappings (weak until it exists).
-[[gnu::weak]] int call_mmap(file* f, vm_area_struct* area);
-[[gnu::weak]] void fput(file* f);
-
 // Architecture: the address-space layout.
 void arch_pick_mmap_layout(mm_struct* mm);
 unsigned long arch_get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long file_page,

@@ -15,6 +15,7 @@ struct file;
 struct page;
 struct vm_area_struct;
 struct fault_request;
+struct exec_format;
 
 // Top of user space (exclusive).
 constexpr unsigned long USER_SPACE_SIZE = 0x7FFF8000;
@@ -143,6 +144,7 @@ struct mm_struct {
     unsigned long aux_vector[AUX_VECTOR_WORDS];
     atomic_t resident_counts[NR_RSS_KINDS];
     unsigned long flags;
+    exec_format* binfmt;  // the loader of the running image (core dumps ask it)
 };
 
 static inline cpumask* mm_cpumask(mm_struct* mm) { return &mm->cpu_vm_mask; }

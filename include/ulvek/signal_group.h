@@ -7,6 +7,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/signal.h>
+#include <ulvek/mutex.h>
 #include <ulvek/wait.h>
 
 struct sighand_struct {
@@ -63,6 +64,7 @@ struct signal_group {
     sigpending shared_pending;
     int group_exit_code;
     int notify_count;
+    mutex cred_guard_mutex;  // held by an exec from its credentials to their commit
     task_struct* group_exit_task;
     int group_stop_count;
     u32 flags;

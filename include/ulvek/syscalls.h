@@ -4,6 +4,8 @@
 #include <ulvek/compiler.h>
 #include <ulvek/types.h>
 
+struct rusage;
+
 extern "C" {
 __must_check long sys_open(const char* filename, int flags, int mode);
 long sys_dup(unsigned int fildes);
@@ -33,4 +35,5 @@ long sys_dup2(unsigned int oldfd, unsigned int newfd);
 long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, const void* data);
 long sys_umount(const char* name, int flags);
 long sys_utimensat(int dfd, const char* filename, const struct timespec* utimes, int flags);
+__must_check long sys_wait4(int upid, int* stat_addr, int options, rusage* ru);
 }

@@ -1,15 +1,17 @@
 # Boots of the product and test images.
 
 set(default_cmdline "ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs bmem=192M@64M console=ttyS0,115200n8")
+# Boots that must find no first program: no /init, and an empty RAM root.
+set(no_init "rdinit=/none root=/dev/ram rootfstype=ramfs")
 
 # The product image shows the banner and the command line, then stops with a
 # clear message where start-up cannot go on yet, and restarts after "panic=".
 ulvek_boot_test(NAME boot.banner
   STATUS 3
   EXPECT "^Ulvek version 4\\.0\\.1 \\(ulvek@build\\) \\(gcc version [0-9.]+\\) #1 SMP .+ UTC [0-9]+$"
-  EXPECT_LINE "Kernel command line: ${default_cmdline} panic=1 test=hello"
+  EXPECT_LINE "Kernel command line: ${default_cmdline} ${no_init} panic=1 test=hello"
   EXPECT "^Kernel panic - not syncing: No working init found\\."
-  SIM_ARGS --append "panic=1 test=hello")
+  SIM_ARGS --append "${no_init} panic=1 test=hello")
 
 # The runner's deliberately failing suite must fail the run.
 ulvek_ktest_run(GROUP selftest STATUS 1)
@@ -44,7 +46,7 @@ foreach(tag args args-after-dashes)
   ulvek_boot_test(NAME boot.init-${tag}-32 STATUS 3
     EXPECT "^Kernel panic - not syncing: No working init found\\."
     REJECT "Too many boot"
-    SIM_ARGS --append "panic=1 ${sep}${words32}")
+    SIM_ARGS --append "${no_init} panic=1 ${sep}${words32}")
   ulvek_boot_test(NAME boot.init-${tag}-33 STATUS 3
     EXPECT "^Kernel panic - not syncing: Too many boot init vars at `w33'$"
     SIM_ARGS --append "panic=1 ${sep}${words33}")
@@ -54,7 +56,7 @@ endforeach()
 ulvek_boot_test(NAME boot.init-args-reset-devices STATUS 3
   EXPECT "^Kernel panic - not syncing: No working init found\\."
   REJECT "Too many boot"
-  SIM_ARGS --append "panic=1 reset_devices ${words32}")
+  SIM_ARGS --append "${no_init} panic=1 reset_devices ${words32}")
 ulvek_ktest_run(NAME ktest.init.reset-devices GROUP init APPEND "reset_devices")
 
 # A later value replaces an environment variable of the same name, quoted or
@@ -71,7 +73,7 @@ string(JOIN " " vars_fit ${vars})
 ulvek_boot_test(NAME boot.init-env-quoted-replaced STATUS 3
   EXPECT "^Kernel panic - not syncing: No working init found\\."
   REJECT "Too many boot"
-  SIM_ARGS --append "panic=1 ${vars_fit} Q=\"a\" Q=\"b\" W=1")
+  SIM_ARGS --append "${no_init} panic=1 ${vars_fit} Q=\"a\" Q=\"b\" W=1")
 ulvek_boot_test(NAME boot.init-env-full STATUS 3
   EXPECT "^Kernel panic - not syncing: Too many boot env vars at `Q=b'$"
   SIM_ARGS --append "panic=1 ${vars_full} Q=\"a\" Q=\"b\" W=1")

@@ -5,7 +5,8 @@
 # Rows are "field|field|..." strings; a field holding several values
 # separates them with "^".
 
-# The product image stops at its missing first program; "panic=1" makes
+# The product image stops at its missing first program (no /init, an empty
+# RAM root); "panic=1" makes
 # it restart at once (status 3). Runs that cannot pass "panic=" (no
 # firmware, no BOOT_FLAGS) are cut short by the time limit (status 124).
 set(stop_early --timeout 0.3)
@@ -44,7 +45,7 @@ foreach(row
                 "CPU0 revision is: 0002a044 (Broadcom BMIPS4380)"
                 "Determined physical RAM map:" ${lines}
     ${extra}
-    SIM_ARGS --ram ${mb} --append "panic=1")
+    SIM_ARGS --ram ${mb} --append "panic=1 ${no_init}")
 endforeach()
 
 # The memory map, boot allocator and regions as seen from inside, on the
@@ -71,7 +72,7 @@ endforeach()
 # --- The command line and the options taken at start-up (256 MB board).
 # name | BOOT_FLAGS | lines expected | lines refused | extra simulator options
 foreach(row
-    "console-ttyS1|console=ttyS1,115200 panic=1|Kernel command line: ${default_cmdline} console=ttyS1,115200 panic=1||--uart0^none^--uart1^stdio"
+    "console-ttyS1|console=ttyS1,115200 panic=1|Kernel command line: ${default_cmdline} console=ttyS1,115200 panic=1 ${no_init}||--uart0^none^--uart1^stdio"
     "console-ttyS5|console=ttyS5,115200 panic=1|Options: moca=0 sata=0 pcie=0 usb=0||--uart0^none^--uart1^stdio"
     "mem|mem=128M panic=1|User-defined physical RAM map:^ memory: 08000000 @ 00000000 (usable)|RESERVED region|"
     "mem-two|mem=64M mem=64M@512M panic=1| memory: 04000000 @ 00000000 (usable)^ memory: 04000000 @ 20000000 (usable)||--ram^1024"
@@ -100,7 +101,7 @@ foreach(row
   ulvek_boot_test(NAME startup.cmdline-${name} STATUS 3
     EXPECT_LINE ${want}
     ${refusals}
-    SIM_ARGS --ram 256 ${sim} --append "${flags}")
+    SIM_ARGS --ram 256 ${sim} --append "${flags} ${no_init}")
 endforeach()
 
 # Without BOOT_FLAGS the command line is the built-in default and a blank.
@@ -134,7 +135,7 @@ ulvek_boot_test(NAME startup.dram0-wraparound STATUS 125
 foreach(chip 73620000 73620010 07362500)
   ulvek_boot_test(NAME startup.chip-${chip} STATUS 3
     EXPECT_LINE "CPU0 revision is: 0002a044 (Broadcom BMIPS4380)"
-    SIM_ARGS --chip ${chip} --append "panic=1")
+    SIM_ARGS --chip ${chip} --append "panic=1 ${no_init}")
 endforeach()
 
 # Refused: the firmware prints the message and the run ends with the
@@ -156,7 +157,7 @@ ulvek_boot_test(NAME startup.wrong-chip-no-firmware STATUS 125
 foreach(prid 0002a040 0002a06f)
   ulvek_boot_test(NAME startup.prid-${prid} STATUS 3
     EXPECT_LINE "CPU0 revision is: ${prid} (Broadcom BMIPS4380)"
-    SIM_ARGS --prid 0x${prid} --append "panic=1")
+    SIM_ARGS --prid 0x${prid} --append "panic=1 ${no_init}")
 endforeach()
 foreach(prid 0002a03f 0002a070 00029000 00019300 00000400)
   ulvek_boot_test(NAME startup.prid-${prid}-refused STATUS 125

@@ -12,12 +12,12 @@ static_assert(__builtin_offsetof(task_struct, thread) == 0, "resume() reaches th
 
 namespace {
 constexpr u32 ST0_CU2 = 0x40000000;
+}  // namespace
 
 entry_regs* task_entry_regs(task_struct* p) {
     return reinterpret_cast<entry_regs*>(static_cast<char*>(p->stack) + THREAD_SIZE - 32 -
                                          sizeof(entry_regs));
 }
-}  // namespace
 
 extern "C" void ret_from_fork();
 

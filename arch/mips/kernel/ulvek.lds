@@ -109,6 +109,8 @@ SECTIONS
 		*(.init.data .init.data.*)
 		*(.init.rodata .init.rodata.*)
 		. = ALIGN(4);
+		KEEP(*(.init.ramfs))
+		. = ALIGN(4);
 		__setup_start = .;
 		KEEP(*(.init.setup))
 		__setup_end = .;

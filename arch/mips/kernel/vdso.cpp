@@ -36,7 +36,6 @@ constexpr int NR_RT_SIGRETURN = 4193;
 constexpr unsigned V0 = 2;
 constexpr unsigned long VDSO_BASE = 0x7fff7000;
 constexpr unsigned long VM_READ_EXEC_MAY = 0x75;  // read, exec, may-read, may-write, may-exec
-constexpr u32 PF_RANDOMIZE = 0x00400000;
 
 constinit page* vdso_page;
 constinit void* vdso_kaddr;

@@ -21,7 +21,6 @@ constexpr unsigned long legacy_mmap_base = 0x2aaa8000;
 constexpr unsigned long min_gap = 128UL << 20;
 constexpr unsigned long max_gap = 0x6aaa4000;
 constexpr unsigned long default_stack_limit = 8UL << 20;
-constexpr u32 PF_RANDOMIZE = 0x00400000;
 constexpr unsigned COLOUR_ALIGN_DIRECTION_UP = 0, COLOUR_ALIGN_DIRECTION_DOWN = 1;
 
 // Without read or execute inhibit bits every mapping that allows anything

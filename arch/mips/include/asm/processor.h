@@ -29,6 +29,7 @@ static_assert(__builtin_offsetof(mips_thread_state, saved_fp) == THREAD_FP);
 static_assert(__builtin_offsetof(mips_thread_state, saved_ra) == THREAD_RA);
 static_assert(__builtin_offsetof(mips_thread_state, switch_status) == THREAD_STATUS);
 
+struct entry_regs;
 struct task_struct;
 struct thread_info;
 
@@ -37,6 +38,8 @@ extern "C" {
 // the task that was switched away from.
 task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, int fp_save);
 void ret_from_kernel_thread();
+// The user registers saved at the top of a task's kernel stack.
+entry_regs* task_entry_regs(task_struct* p);
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p);
 }
 

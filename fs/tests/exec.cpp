@@ -1,0 +1,237 @@
+// Program execution, run for real: each exec happens in a child of the test
+// thread, whose exit status says what the program (or the failed exec) did.
+// Fixtures are tiny ELF programs written to rootfs; the programs of the
+// initramfs (busybox, the start-up checker) run as well.
+#include <asm/timex.h>
+#include <asm/uaccess.h>
+#include <ulvek/binfmts.h>
+#include <ulvek/elf.h>
+#include <ulvek/errno.h>
+#include <ulvek/fcntl.h>
+#include <ulvek/fs.h>
+#include <ulvek/ktest.h>
+#include <ulvek/random.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+
+namespace {
+
+constexpr u32 kBase = 0x00400000;
+
+// A program that exits with its argument count: lw a0,0(sp); li v0,4001
+// (exit); syscall; break.
+constexpr u32 kExitArgc[] = {0x8fa40000, 0x24020fa1, 0x0000000c, 0x0000000d};
+
+struct mini_elf {
+    elf32_hdr h;
+    elf32_phdr ph[2];
+    u32 code[4];
+};
+
+mini_elf make_elf() {
+    mini_elf m = {};
+    memcpy(m.h.e_ident, ELFMAG, SELFMAG);
+    m.h.e_ident[EI_CLASS] = ELFCLASS32;
+    m.h.e_ident[EI_DATA] = ELFDATA2LSB;
+    m.h.e_ident[6] = 1;
+    m.h.e_type = ET_EXEC;
+    m.h.e_machine = EM_MIPS;
+    m.h.e_version = 1;
+    m.h.e_entry = kBase + __builtin_offsetof(mini_elf, code);
+    m.h.e_phoff = __builtin_offsetof(mini_elf, ph);
+    m.h.e_flags = EF_MIPS_ABI_O32;
+    m.h.e_ehsize = sizeof(elf32_hdr);
+    m.h.e_phentsize = sizeof(elf32_phdr);
+    m.h.e_phnum = 2;
+    // Writable: the bytes past the file data on its page are zeroed for the bss.
+    m.ph[0] = {PT_LOAD, 0, kBase, kBase, sizeof(mini_elf), sizeof(mini_elf) + 64, PF_R | PF_W | PF_X, 0x1000};
+    m.ph[1] = {PT_GNU_STACK, 0, 0, 0, 0, 0, PF_R | PF_W, 4};
+    memcpy(m.code, kExitArgc, sizeof kExitArgc);
+    return m;
+}
+
+int write_file(const char* path, const void* data, u32 len, int mode = 0755) {
+    long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0) return static_cast<int>(fd);
+    long r = sys_write(fd, static_cast<const char*>(data), len);
+    ignore_result(sys_close(fd));
+    return r == static_cast<long>(len) ? 0 : -EIO;
+}
+
+struct exec_job {
+    const char* path;
+    const char* const* argv;
+    const char* const* envp;
+};
+
+int exec_child(void* arg) {
+    auto* j = static_cast<exec_job*>(arg);
+    int r = do_execve(getname_kernel(j->path), j->argv, j->envp);
+    if (r == 0) return 0;  // to user mode, as the new program
+    // A kernel thread never returns to user mode to take a signal: a failure
+    // after the point of no return (SIGSEGV forced) ends it as the signal
+    // would; an earlier one exits with the error's size.
+    if (sigismember(&current->pending.signal, SIGSEGV)) do_exit(SIGSEGV);
+    do_exit((-r) << 8);
+}
+
+// Runs the exec in a child; the wait status (exit code << 8, or the signal).
+int run(const char* path, const char* const* argv, const char* const* envp = nullptr) {
+    exec_job j = {path, argv, envp};
+    int pid = kernel_thread(exec_child, &j, SIGCHLD);
+    if (pid < 0) return pid;
+    int status = -1;
+    long r = sys_wait4(pid, &status, 0, nullptr);
+    return r == pid ? status : static_cast<int>(r);
+}
+
+constexpr int exited(int code) { return code << 8; }
+
+// The argument-count program at /x/argc.
+bool install_argc() {
+    ignore_result(sys_mkdir("/x", 0755));
+    mini_elf m = make_elf();
+    return write_file("/x/argc", &m, sizeof m) == 0;
+}
+
+const char* const kArgs3[] = {"a", "b", "c", nullptr};
+
+}  // namespace
+
+KTEST_SUITE(exec_elf) {
+    KT_ASSERT(t, install_argc());
+    KT_EXPECT_EQ(t, run("/x/argc", kArgs3), exited(3));
+    KT_EXPECT_EQ(t, run("/x/argc", nullptr), exited(0));  // argv null: argc 0
+    KT_EXPECT_EQ(t, run("/x/none", kArgs3), exited(ENOENT));
+
+    // Refused before the point of no return: the caller survives with the error.
+    const struct {
+        const char* what;
+        void (*edit)(mini_elf&);
+        int err;
+        bool ponr;  // fails after the point of no return: killed by SIGSEGV
+    } cases[] = {
+        {"magic", [](mini_elf& e) { e.h.e_ident[1] = 'X'; }, ENOEXEC, false},
+        {"class", [](mini_elf& e) { e.h.e_ident[EI_CLASS] = 2; }, ENOEXEC, false},
+        {"machine", [](mini_elf& e) { e.h.e_machine = 3; }, ENOEXEC, false},
+        {"type", [](mini_elf& e) { e.h.e_type = 1; }, ENOEXEC, false},
+        {"n32", [](mini_elf& e) { e.h.e_flags |= EF_MIPS_ABI2; }, ENOEXEC, false},
+        {"fp64", [](mini_elf& e) { e.h.e_flags |= EF_MIPS_FP64; }, ENOEXEC, false},
+        {"phentsize", [](mini_elf& e) { e.h.e_phentsize = 28; }, ENOEXEC, false},
+        {"no phdrs", [](mini_elf& e) { e.h.e_phnum = 0; }, ENOEXEC, false},
+        {"129 phdrs", [](mini_elf& e) { e.h.e_phnum = 129; }, ENOEXEC, false},
+        {"phdrs past eof", [](mini_elf& e) { e.h.e_phoff = 0x10000; }, ENOEXEC, false},
+        {"interp size 1", [](mini_elf& e) { e.ph[1] = {PT_INTERP, 0, 0, 0, 1, 1, PF_R, 1}; }, ENOEXEC, false},
+        {"interp 4097", [](mini_elf& e) { e.ph[1] = {PT_INTERP, 0, 0, 0, 4097, 4097, PF_R, 1}; }, ENOEXEC, false},
+        {"interp unterminated", [](mini_elf& e) { e.ph[1] = {PT_INTERP, __builtin_offsetof(mini_elf, code), 0, 0, 8, 8, PF_R, 1}; }, ENOEXEC, false},
+        {"interp past eof", [](mini_elf& e) { e.ph[1] = {PT_INTERP, 0x8000, 0, 0, 8, 8, PF_R, 1}; }, EIO, false},
+        {"filesz > memsz", [](mini_elf& e) { e.ph[0].p_memsz = 8; }, 0, true},
+        {"huge filesz", [](mini_elf& e) { e.ph[0].p_filesz = 0xfffff000; e.ph[0].p_memsz = 0xfffff000; }, 0, true},
+        {"past task size", [](mini_elf& e) { e.ph[0].p_vaddr = 0x7fff0000; e.ph[0].p_memsz = 0x10000; }, 0, true},
+        {"entry past task size", [](mini_elf& e) { e.h.e_entry = 0x80001000; }, 0, true},
+    };
+    for (const auto& c : cases) {
+        mini_elf e = make_elf();
+        c.edit(e);
+        KT_ASSERT(t, write_file("/x/bad", &e, sizeof e) == 0);
+        int st = run("/x/bad", kArgs3);
+        int want = c.ponr ? SIGSEGV : exited(c.err);
+        if (!KT_EXPECT_EQ(t, st, want)) printk("  case: %s\n", c.what);
+    }
+}
+
+KTEST_SUITE(exec_strings) {
+    KT_ASSERT(t, install_argc());
+    // One string of 131071 characters fits; one more character does not.
+    char* big = static_cast<char*>(kmalloc(MAX_ARG_STRLEN + 1, gfp_kernel));
+    KT_ASSERT(t, big);
+    memset(big, 'q', MAX_ARG_STRLEN);
+    big[MAX_ARG_STRLEN - 1] = '\0';
+    const char* argv[] = {"p", big, nullptr};
+    KT_EXPECT_EQ(t, run("/x/argc", argv), exited(2));
+    big[MAX_ARG_STRLEN - 1] = 'q';
+    big[MAX_ARG_STRLEN] = '\0';
+    KT_EXPECT_EQ(t, run("/x/argc", argv), exited(E2BIG));
+    kfree(big);
+}
+
+KTEST_SUITE(exec_scripts) {
+    KT_ASSERT(t, install_argc());
+    const struct {
+        const char* text;
+        int status;
+    } cases[] = {
+        // interpreter, script name, then the caller's arguments after the first
+        {"#!/x/argc\n", exited(4)},
+        {"#! \t/x/argc  \t\n", exited(4)},
+        // the optional argument is one string, inner blanks included
+        {"#!/x/argc -a -b\n", exited(5)},
+        {"#!   \n", exited(ENOEXEC)},
+        {"#!/x/missing\n", exited(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        KT_ASSERT(t, write_file("/x/s", c.text, strlen(c.text)) == 0);
+        KT_EXPECT_EQ(t, run("/x/s", kArgs3), c.status);
+    }
+    // A chain: s1 names s2 ... the last names the program. Five scripts
+    // may precede the program; six fail.
+    char text[32], name[8];
+    for (int i = 1; i <= 6; i++) {
+        snprintf(name, sizeof name, "/x/c%d", i);
+        if (i == 1)
+            snprintf(text, sizeof text, "#!/x/argc\n");
+        else
+            snprintf(text, sizeof text, "#!/x/c%d\n", i - 1);
+        KT_ASSERT(t, write_file(name, text, strlen(text)) == 0);
+    }
+    KT_EXPECT_EQ(t, run("/x/c5", kArgs3), exited(2 + 5 + 1));
+    KT_EXPECT_EQ(t, run("/x/c6", kArgs3), exited(ELOOP));
+}
+
+// The programs of the initramfs: the start-up checker looks at its
+// arguments, environment and auxiliary vector; busybox answers true.
+KTEST_SUITE(exec_programs) {
+    KT_ASSERT(t, install_argc());
+    const char* const sh_true[] = {"true", nullptr};
+    // The figure: fork, exec, exit and wait of busybox true, in guest
+    // instructions (CP0 Count runs at half the instruction rate).
+    u32 c0 = static_cast<u32>(get_cycles());
+    KT_EXPECT_EQ(t, run("/bin/true", sh_true), exited(0));
+    u32 c1 = static_cast<u32>(get_cycles());
+    KT_EXPECT_EQ(t, run("/x/argc", sh_true), exited(1));
+    u32 c2 = static_cast<u32>(get_cycles());
+    printk("exec: fork+exec+exit+wait: busybox true %u, minimal program %u instructions\n",
+           (c1 - c0) * 2, (c2 - c1) * 2);
+    const char* const args[] = {"startup", "-e", "HOME=/", nullptr};
+    const char* const env[] = {"HOME=/", "TERM=ulvek", nullptr};
+    KT_EXPECT_EQ(t, run("/usr/lib/ulvek-tests/startup", args, env), exited(0));
+}
+
+// Mutated headers: whatever the bytes, the kernel survives and the child
+// ends one way or another.
+KTEST_SUITE(exec_fuzz) {
+    prandom_state rs;
+    prandom_seed_state(&rs, 7, 11, 13, 17);
+    KT_ASSERT(t, install_argc());
+    const mini_elf base = make_elf();
+    int ran = 0, refused = 0;
+    for (int round = 0; round < 1500; round++) {
+        mini_elf e = base;
+        u8* b = reinterpret_cast<u8*>(&e);
+        u32 edits = 1 + prandom_u32_state(&rs) % 3;
+        for (u32 k = 0; k < edits; k++) {
+            u32 at = prandom_u32_state(&rs) % (sizeof(elf32_hdr) + 2 * sizeof(elf32_phdr));
+            u32 r = prandom_u32_state(&rs);
+            b[at] = (r & 0x100) ? static_cast<u8>(r) : static_cast<u8>(b[at] ^ (1u << (r & 7)));
+        }
+        KT_ASSERT(t, write_file("/x/fuzz", &e, sizeof e) == 0);
+        int st = run("/x/fuzz", kArgs3);
+        KT_ASSERT(t, st >= 0);
+        if (st == exited(3)) ran++;
+        else refused++;
+    }
+    KT_EXPECT(t, ran > 0 && refused > 0);
+}

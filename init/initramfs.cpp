@@ -1,0 +1,89 @@
+// The initial root file system: the archive built into the image is
+// unpacked into rootfs before the first program looks for /init.
+#include <ulvek/errno.h>
+#include <ulvek/fcntl.h>
+#include <ulvek/init.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/string.h>
+#include <ulvek/printk.h>
+#include <ulvek/syscalls.h>
+#include <ulvek/types.h>
+
+#include "initramfs.h"
+
+extern "C" {
+// Bounds of the archive (initramfs_data.S).
+extern const u8 __initramfs_start[], __initramfs_end[];
+}
+
+namespace {
+
+constexpr int kOpenWrite = O_WRONLY | O_CREAT | O_TRUNC;
+constexpr u32 kPermMask = 07777;
+
+int mk_directory(void*, const cpio_entry* e) {
+    long r = sys_mkdir(e->name, static_cast<u16>(e->mode & kPermMask));
+    // "." and the directories the kernel made itself exist already.
+    if (r < 0 && r != -EEXIST) return static_cast<int>(r);
+    ignore_result(sys_chown(e->name, e->uid, e->gid));
+    ignore_result(sys_chmod(e->name, static_cast<u16>(e->mode & kPermMask)));
+    return 0;
+}
+
+int mk_regular(void*, const cpio_entry* e) {
+    long fd = sys_open(e->name, kOpenWrite, e->mode & kPermMask);
+    if (fd < 0) return static_cast<int>(fd);
+    unsigned ufd = static_cast<unsigned>(fd);
+    ignore_result(sys_fchown(ufd, e->uid, e->gid));
+    ignore_result(sys_fchmod(ufd, static_cast<u16>(e->mode & kPermMask)));
+    u32 done = 0;
+    long r = 0;
+    while (done < e->size) {
+        r = sys_write(ufd, reinterpret_cast<const char*>(e->data) + done, e->size - done);
+        if (r <= 0) break;
+        done += static_cast<u32>(r);
+    }
+    ignore_result(sys_close(ufd));
+    return r < 0 ? static_cast<int>(r) : 0;
+}
+
+int mk_hard_link(void*, const cpio_entry* e, const char* target) {
+    return static_cast<int>(sys_link(target, e->name));
+}
+
+int mk_symlink(void*, const cpio_entry* e) {
+    char target[4096];
+    memcpy(target, e->data, e->size);
+    target[e->size] = '\0';
+    long r = sys_symlink(target, e->name);
+    if (r < 0) return static_cast<int>(r);
+    ignore_result(sys_lchown(e->name, e->uid, e->gid));
+    return 0;
+}
+
+int mk_special(void*, const cpio_entry* e) {
+    long r = sys_mknod(e->name, static_cast<u16>(e->mode), new_encode_dev(MKDEV(e->rdev_major, e->rdev_minor)));
+    if (r < 0) return static_cast<int>(r);
+    ignore_result(sys_chown(e->name, e->uid, e->gid));
+    ignore_result(sys_chmod(e->name, static_cast<u16>(e->mode & kPermMask)));
+    return 0;
+}
+
+constexpr cpio_sink_ops rootfs_sink = {
+    .directory = mk_directory,
+    .regular = mk_regular,
+    .hard_link = mk_hard_link,
+    .symlink = mk_symlink,
+    .special = mk_special,
+};
+
+int __init populate_rootfs() {
+    u32 len = static_cast<u32>(__initramfs_end - __initramfs_start);
+    if (!len) return 0;
+    const char* err = unpack_cpio(__initramfs_start, len, &rootfs_sink, nullptr);
+    if (err) pr_emerg("Initramfs unpacking failed: %s\n", err);
+    return 0;
+}
+rootfs_initcall(populate_rootfs);
+
+}  // namespace

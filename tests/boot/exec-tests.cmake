@@ -1,0 +1,25 @@
+# The first program, from the initramfs built into the image.
+
+# Process 1 runs busybox, which powers the box off: the road from the kernel
+# to a user program and back into the kernel, with the status the program
+# asked for.
+ulvek_boot_test(NAME boot.first-program
+  REJECT "Kernel panic" "Unable to handle"
+  SIM_ARGS --append "rdinit=/bin/busybox -- poweroff -f")
+
+# Without /init the root named by "root=" is mounted; an init named by
+# "init=" that it lacks is fatal, and so is finding no init at all.
+set(ram_root "rdinit=/none root=/dev/ram rootfstype=ramfs")
+ulvek_boot_test(NAME boot.init-missing STATUS 3
+  EXPECT "^VFS: Mounted root \\(ramfs filesystem\\) on device 0:[0-9]+\\.$"
+         "^Kernel panic - not syncing: Requested init /none failed \\(error -2\\)\\.$"
+  SIM_ARGS --append "panic=1 ${ram_root} init=/none")
+ulvek_boot_test(NAME boot.init-none STATUS 3
+  EXPECT "^Kernel panic - not syncing: No working init found\\."
+  SIM_ARGS --append "panic=1 ${ram_root}")
+# A root type that does not exist is an error other than EINVAL/EACCES:
+# the device and the error are named, then start-up stops.
+ulvek_boot_test(NAME boot.root-type-unknown STATUS 3
+  EXPECT_LINE "VFS: Cannot open root device \"ram\" or unknown-block(1,0): error -19"
+  EXPECT "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(1,0\\)$"
+  SIM_ARGS --append "panic=1 rdinit=/none root=/dev/ram rootfstype=nosuchfs,ramfs")
