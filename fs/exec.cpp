@@ -256,6 +256,9 @@ int exec_mmap(mm_struct* mm) {
     tsk->mm = mm;
     tsk->active_mm = mm;
     activate_mm(active_mm, mm);
+    // The area cache holds the old image's areas; the new space may share
+    // its sequence number, so emptying it is the only safe way.
+    vmacache_flush(tsk);
     task_unlock(tsk);
     // A kernel thread only borrowed active_mm, without a reference.
     if (old_mm) mmput(old_mm);

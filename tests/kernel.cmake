@@ -68,6 +68,10 @@ foreach(group ${ULVEK_KTEST_GROUPS})
   ulvek_ktest_run(GROUP ${group})
 endforeach()
 
+# Boots that must find no first program (they end in the "no init" panic):
+# no /init, and an empty RAM root.
+set(no_init "rdinit=/none root=/dev/ram rootfstype=ramfs")
+
 include(${CMAKE_SOURCE_DIR}/tests/boot/boot-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/lib-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/layering.cmake OPTIONAL)

@@ -185,6 +185,11 @@ void vmacache_flush_all(mm_struct* mm);
 void vmacache_invalidate(mm_struct* mm);
 void vmacache_flush(task_struct* tsk);
 __must_check int insert_vm_struct(mm_struct* mm, vm_area_struct* area);
+// Maps a null-terminated list of kernel pages (which must outlive the area).
+__must_check int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                                         unsigned long vm_flags, page** pages);
+// The architecture's name for an area it placed ("[vdso]"), or null.
+const char* arch_vma_name(vm_area_struct* area);
 // A zeroed area of mm from the area cache (exec's stack), and its release.
 vm_area_struct* vm_area_alloc(mm_struct* mm);
 void vm_area_free(vm_area_struct* area);

@@ -1,8 +1,6 @@
 # Boots of the product and test images.
 
 set(default_cmdline "ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs bmem=192M@64M console=ttyS0,115200n8")
-# Boots that must find no first program: no /init, and an empty RAM root.
-set(no_init "rdinit=/none root=/dev/ram rootfstype=ramfs")
 
 # The product image shows the banner and the command line, then stops with a
 # clear message where start-up cannot go on yet, and restarts after "panic=".

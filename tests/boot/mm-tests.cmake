@@ -30,7 +30,7 @@ foreach(row
                   "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: ${total}"
       EXPECT "${memory_line}" "${mm_percpu_line}"
       REJECT "BUG: Bad page state" "page allocation failure"
-      SIM_ARGS --ram ${mb} --append "panic=1 ${extra_append}")
+      SIM_ARGS --ram ${mb} --append "${no_init} panic=1 ${extra_append}")
     # The plain mm run already covers the default board (512 MB, bmem).
     if(NOT (mb EQUAL 512 AND bmem STREQUAL "default"))
       ulvek_ktest_run(NAME ktest.mm.${mb}mb-bmem-${bmem} GROUP mm SIM_ARGS --ram ${mb} APPEND "${extra_append}")

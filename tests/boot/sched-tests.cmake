@@ -5,17 +5,19 @@ foreach(seed 5 23 101)
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
 
-# Both thread processors come up at boot, with nothing to warn about;
+# Both thread processors come up at boot, with nothing to warn about, and
+# user space runs on them (a shell forks a program, then powers off);
 # "maxcpus=1" keeps the second one in reset.
+set(fork_then_poweroff "rdinit=/bin/busybox -- sh -c \"/bin/true && echo forked && poweroff -f\"")
 ulvek_boot_test(NAME boot.smp-two-cpus
-  STATUS 3
   EXPECT_LINE "SMP: Booting CPU1..."
   EXPECT_LINE "SMP: CPU1 is running"
   EXPECT_LINE "Brought up 2 CPUs"
-  REJECT "^WARNING" "failed to come up"
-  SIM_ARGS --append "panic=1")
+  EXPECT_LINE "forked"
+  REJECT "^WARNING" "failed to come up" "Kernel panic"
+  SIM_ARGS --append "panic=1 ${fork_then_poweroff}")
 ulvek_boot_test(NAME boot.smp-maxcpus-1
-  STATUS 3
   EXPECT_LINE "Brought up 1 CPUs"
-  REJECT "Booting CPU1" "^WARNING"
-  SIM_ARGS --append "maxcpus=1 panic=1")
+  EXPECT_LINE "forked"
+  REJECT "Booting CPU1" "^WARNING" "Kernel panic"
+  SIM_ARGS --append "maxcpus=1 panic=1 ${fork_then_poweroff}")

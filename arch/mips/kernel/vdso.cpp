@@ -20,12 +20,6 @@ struct page;
 extern "C" {
 unsigned long current_vdso_base();
 int arch_setup_additional_pages(linux_binprm* bprm, int uses_interp);
-const char* arch_vma_name(vm_area_struct* vma);
-// The address-space code maps the page; until it exists no process gets one.
-[[gnu::weak]] unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
-                                              unsigned long flags);
-[[gnu::weak]] int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
-                                          unsigned long vm_flags, page** pages);
 [[gnu::weak]] unsigned int get_random_int();
 }
 
@@ -37,14 +31,14 @@ constexpr unsigned V0 = 2;
 constexpr unsigned long VDSO_BASE = 0x7fff7000;
 constexpr unsigned long VM_READ_EXEC_MAY = 0x75;  // read, exec, may-read, may-write, may-exec
 
-constinit page* vdso_page;
+constinit page* vdso_pages[2];  // the page, then the list's end
 constinit void* vdso_kaddr;
 
 int init_vdso() {
     unsigned long addr = get_zeroed_page(GFP_KERNEL);
     if (!addr) panic("Cannot allocate vdso");
     vdso_kaddr = reinterpret_cast<void*>(addr);
-    vdso_page = virt_to_page(vdso_kaddr);
+    vdso_pages[0] = virt_to_page(vdso_kaddr);
     auto* p = static_cast<u32*>(vdso_kaddr);
     uasm_i_addiu(&p, V0, 0, NR_SIGRETURN);
     uasm_i_syscall(&p, 0);
@@ -62,13 +56,12 @@ unsigned long current_vdso_base() { return current->mm ? current->mm->context.vd
 
 int arch_setup_additional_pages(linux_binprm*, int) {
     mm_struct* mm = current->mm;
-    if (!mm || !get_unmapped_area || !install_special_mapping) return 0;
+    if (!mm) return 0;
     unsigned long base = VDSO_BASE;
     if ((current->flags & PF_RANDOMIZE) && get_random_int) base += (get_random_int() & 0xfff) << PAGE_SHIFT;
     unsigned long addr = get_unmapped_area(nullptr, base, PAGE_SIZE, 0, 0);
     if (IS_ERR_VALUE(addr)) return static_cast<int>(addr);
-    page* pages[2] = {vdso_page, nullptr};
-    int ret = install_special_mapping(mm, addr, PAGE_SIZE, VM_READ_EXEC_MAY, pages);
+    int ret = install_special_mapping(mm, addr, PAGE_SIZE, VM_READ_EXEC_MAY, vdso_pages);
     if (!ret) mm->context.vdso = addr;
     return ret;
 }
