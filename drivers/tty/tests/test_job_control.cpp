@@ -17,7 +17,6 @@ using namespace tty_test;
 extern "C" {
 long sys_setsid();
 long sys_setpgid(int pid, int pgid);
-long sys_wait4(int pid, int* status, int options, void* ru);
 }
 
 namespace {
