@@ -1,6 +1,7 @@
 // The ELF loader: 32-bit little-endian MIPS programs, fixed-address or
 // position-independent, with an optional program interpreter; and
 // single-segment libraries for uselib.
+#include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
 #include <asm/elf.h>
 #include <asm/entry_regs.h>
@@ -79,12 +80,16 @@ elf32_phdr* load_elf_phdrs(const elf32_hdr* h, file* f) {
     return ph;
 }
 
-// Zero from addr to the end of its page.
+// Zero from addr to the end of its page. The page may hold code as well
+// (text and the start of bss share it): write the zeroes back to memory
+// and drop stale instruction lines, so the program fetches what it sees.
 int padzero(unsigned long addr) {
     unsigned long n = page_offset(addr);
     if (!n) return 0;
     n = PAGE_SIZE - n;
-    return clear_user(reinterpret_cast<void*>(addr), n) ? -EFAULT : 0;
+    if (clear_user(reinterpret_cast<void*>(addr), n)) return -EFAULT;
+    flush_icache_range(addr, addr + n);
+    return 0;
 }
 
 int set_brk(unsigned long start, unsigned long end) {
@@ -380,7 +385,8 @@ int load_elf_binary(exec_params* bprm) {
                 nbyte = PAGE_SIZE - nbyte;
                 if (nbyte > elf_brk - elf_bss) nbyte = elf_brk - elf_bss;
                 // A read-only segment after a writable one may refuse the zeroing.
-                ignore_result(clear_user(reinterpret_cast<void*>(elf_bss + load_bias), nbyte));
+                unsigned long from = elf_bss + load_bias;
+                if (!clear_user(reinterpret_cast<void*>(from), nbyte)) flush_icache_range(from, from + nbyte);
             }
         }
         int prot = make_prot(p->p_flags);

@@ -4,7 +4,7 @@
 set(ULVEK_SIM_DIFF python3 ${CMAKE_SOURCE_DIR}/tests/sim-differential.py --sim ${ULVEK_SIM})
 add_test(NAME sim.fast-vs-reference.boot
   COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --interleave random --seed 7
-          --append "panic=1" ${ULVEK_IMAGE})
+          --append "panic=1 rdinit=/bin/busybox -- poweroff -f" ${ULVEK_IMAGE})
 add_test(NAME sim.fast-vs-reference.ktest
   COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
           --append "ktest=kernel-sched" ${ULVEK_TEST_IMAGE})
