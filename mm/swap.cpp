@@ -41,6 +41,13 @@ void drain_batch(lru_batch* b) {
         }
         BUG_ON(PageFlag(p, PG_lru));
         SetPageFlag(p, PG_lru);
+        // Pages reclaim can never free (ramfs, locked) go straight to the
+        // unevictable list: counted with the file pages they would make
+        // every zone look reclaimable for ever.
+        if (!page_evictable(p)) {
+            ClearPageFlag(p, PG_active);
+            SetPageFlag(p, PG_unevictable);
+        }
         add_to_list(zone_lruvec(z), p, page_lru(p));
     }
     if (locked) spin_unlock_irqrestore(&locked->lru_list_lock, flags);
