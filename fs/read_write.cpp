@@ -366,24 +366,28 @@ extern "C" long sys_writev(unsigned long fdn, const iovec* vec, unsigned long vl
     return ret;
 }
 
-extern "C" long sys_preadv(unsigned long fdn, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
+namespace {
+
+// preadv and pwritev: a vector transfer at a given position, on files that
+// allow positioned I/O (`mode`), leaving the file position alone.
+long positioned_iov(unsigned long fdn, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi,
+                    unsigned mode, ssize_t (*transfer)(file*, const iovec*, unsigned long, loff_t*)) {
     loff_t pos = merge64(lo, hi);
     if (pos < 0) return -EINVAL;
     fd f = fdget(fdn);
     if (!f.f) return -EBADF;
     ssize_t ret = -ESPIPE;
-    if (f.f->f_mode & FMODE_PREAD) ret = vfs_readv(f.f, vec, vlen, &pos);
+    if (f.f->f_mode & mode) ret = transfer(f.f, vec, vlen, &pos);
     fdput(f);
     return ret;
 }
 
+}  // namespace
+
+extern "C" long sys_preadv(unsigned long fdn, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
+    return positioned_iov(fdn, vec, vlen, lo, hi, FMODE_PREAD, vfs_readv);
+}
+
 extern "C" long sys_pwritev(unsigned long fdn, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
-    loff_t pos = merge64(lo, hi);
-    if (pos < 0) return -EINVAL;
-    fd f = fdget(fdn);
-    if (!f.f) return -EBADF;
-    ssize_t ret = -ESPIPE;
-    if (f.f->f_mode & FMODE_PWRITE) ret = vfs_writev(f.f, vec, vlen, &pos);
-    fdput(f);
-    return ret;
+    return positioned_iov(fdn, vec, vlen, lo, hi, FMODE_PWRITE, vfs_writev);
 }
