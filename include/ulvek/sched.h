@@ -200,6 +200,12 @@ struct task_struct {
     u8 sched_contributes_to_load;
     unsigned long nvcsw, nivcsw;
     spinlock pi_lock;  // guards: wake-ups, policy and affinity changes of this task
+    // Priority inheritance (kernel/locking/rtmutex.cpp), guarded by pi_lock:
+    // the top waiter of each rt_mutex the task owns, and the waiter it is
+    // blocked with.
+    rbtree_root pi_waiter_tree;
+    rbtree_node* pi_first_waiter;
+    struct rt_mutex_waiter* pi_blocked_waiter;
 
     mm_struct* mm;
     mm_struct* active_mm;

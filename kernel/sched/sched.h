@@ -77,6 +77,7 @@ struct sched_domain {
 #define ENQUEUE_WAKEUP 1
 #define ENQUEUE_HEAD 2
 #define ENQUEUE_WAKING 4
+#define ENQUEUE_REPLENISH 8
 #define DEQUEUE_SLEEP 1
 #define WF_SYNC 1
 #define WF_FORK 2
@@ -205,6 +206,8 @@ void init_rt_rq(rt_rq* rt);
 void sched_register_cpuset_notifiers();
 void sched_reset_entity(task_struct* p);
 void ttwu_do_wakeup_rq(runqueue* rq, task_struct* p, int wake_flags);
+// After a class or priority change of p (rq locked): the classes' hooks.
+void check_class_changed(runqueue* rq, task_struct* p, const sched_class* prev_class, int oldprio);
 
 // The fair class's entry points used by the core.
 void init_cfs_rq(cfs_rq* cfs);

@@ -2,6 +2,8 @@
 // load average.
 #include "sched.h"
 
+#include <ulvek/rtmutex.h>
+
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
@@ -166,6 +168,7 @@ void sched_reset_entity(task_struct* p) {
 int sched_fork(unsigned long, task_struct* p) {
     sched_reset_entity(p);
     p->state = TASK_RUNNING;
+    rt_mutex_init_task(p);
     p->prio = current->normal_prio;
     if (p->sched_reset_on_fork) {
         if (p->policy == SCHED_DEADLINE || p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
