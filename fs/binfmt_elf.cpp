@@ -8,6 +8,7 @@
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <ulvek/binfmts.h>
+#include <ulvek/coredump.h>
 #include <ulvek/cred.h>
 #include <ulvek/elf.h>
 #include <ulvek/err.h>
@@ -46,7 +47,7 @@ constinit exec_format elf_format = {
     .owner = nullptr,
     .load_binary = load_elf_binary,
     .load_shlib = load_elf_library,
-    .core_dump = nullptr,
+    .core_dump = elf_core_dump,
     .min_coredump = PAGE_SIZE,
 };
 

@@ -148,6 +148,18 @@ cred* prepare_creds() {
 
 cred* prepare_exec_creds() { return prepare_creds(); }
 
+const cred* override_creds(const cred* c) {
+    const cred* old = current->cred;
+    current->cred = get_cred(c);
+    return old;
+}
+
+void revert_creds(const cred* old) {
+    const cred* override = current->cred;
+    current->cred = old;
+    put_cred(override);
+}
+
 void abort_creds(cred* c) {
     BUG_ON(atomic_read(&c->usage) < 1);
     put_cred(c);

@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/completion.h>
+#include <ulvek/coredump.h>
 #include <ulvek/cred.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm_types.h>
@@ -304,6 +305,7 @@ void do_exit(long code) {
     mm_struct* mm = tsk->mm;
     mm_release(tsk, mm);
     if (mm) {
+        coredump_exit_wait(mm);
         task_lock(tsk);
         tsk->mm = nullptr;
         task_unlock(tsk);

@@ -26,6 +26,8 @@
 #include <ulvek/task_list.h>
 #include <ulvek/timekeeping.h>
 
+#include <ulvek/coredump.h>
+
 #include "fork_hooks.h"
 
 constinit DEFINE_RWLOCK(tasklist_lock);

@@ -2,6 +2,7 @@
 // default actions (ignore, stop the group, end the group) and group stops.
 #include <asm/entry_regs.h>
 #include <asm/uaccess.h>
+#include <ulvek/coredump.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
@@ -125,6 +126,7 @@ relock:
         }
         spin_unlock_irq(&sighand->siglock);
         current->flags |= PF_SIGNALED;
+        if (sig_kernel_coredump(signr)) do_coredump(info);
         do_group_exit(info->si_signo);
     }
     spin_unlock_irq(&sighand->siglock);

@@ -115,6 +115,7 @@ long sys_olduname(char* name) {
 void uts_read_fields(uts_fields* out) {
     down_read(&uts_sem);
     memcpy(out->sysname, init_uts.sysname, sizeof(out->sysname));
+    memcpy(out->nodename, init_uts.nodename, sizeof(out->nodename));
     memcpy(out->release, init_uts.release, sizeof(out->release));
     memcpy(out->version, init_uts.version, sizeof(out->version));
     up_read(&uts_sem);

@@ -101,6 +101,39 @@ long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsign
     return static_cast<long>(i);
 }
 
+// A page of the current space for a core dump, or null for a hole: pages
+// of files are read in, absent anonymous pages (and the zero page) are not
+// materialised. The caller holds mmap_sem for reading.
+page* get_dump_page(unsigned long addr) {
+    mm_struct* mm = current->mm;
+    vm_area_struct* area = find_vma(mm, addr);
+    if (!area || addr < area->area_start || !area_permits(area, FOLL_FORCE)) return nullptr;
+    page* p = nullptr;
+    if (area->vm_file) {
+        if (get_user_pages(current, mm, addr, 1, 0, 1, &p, nullptr) < 1) return nullptr;
+    } else {
+        p = follow_page(area, addr, FOLL_GET | FOLL_FORCE);
+        if (p && p == zero_page) {
+            put_page(p);
+            return nullptr;
+        }
+    }
+    // The user's alias may hold the newest data.
+    if (p) flush_cache_page(area, addr, page_to_pfn(p));
+    return p;
+}
+
+// Whether a private area holds pages of its own (copies written over its
+// file's pages, or anonymous memory): core dumps keep such areas.
+bool vma_has_anon_pages(vm_area_struct* area) {
+    if (!area->vm_file) return true;
+    for (unsigned long a = area->area_start; a < area->area_end; a += PAGE_SIZE) {
+        page* p = follow_page(area, a, 0);
+        if (p && PageAnon(p)) return true;
+    }
+    return false;
+}
+
 // Lock-free: only present entries that already allow the access; with
 // interrupts off no TLB flush (and so no freeing of a table) completes.
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages) {

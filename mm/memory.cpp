@@ -142,6 +142,12 @@ void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, 
     } else {
         add_rss(mm, RSS_FILE, 1);
         page_add_map(p);
+        // File data written through the kernel's address may still sit in
+        // the data cache: code must be fetched from memory that has it.
+        if (area->vm_flags & AREA_EXEC) {
+            unsigned long kaddr = reinterpret_cast<unsigned long>(page_address(p));
+            flush_icache_range(kaddr, kaddr + PAGE_SIZE);
+        }
     }
     install_pte(area, addr, ptep, entry);
 }

@@ -5,6 +5,7 @@
 #include <asm/pgtable.h>
 #include <ulvek/fs.h>
 #include <ulvek/bug.h>
+#include <ulvek/coredump.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
@@ -44,6 +45,9 @@ mm_struct* mm_init(mm_struct* mm) {
     mm->locked_pages = mm->pinned_pages = 0;
     mm->peak_resident = 0;
     mm->user_space_size = USER_SPACE_SIZE;
+    // exec keeps the caller's core filter; a space made from nothing takes the default.
+    mm->flags = current->mm ? (current->mm->flags & MMF_INIT_MASK) : default_dump_filter;
+    mm->core_state = nullptr;
     init_new_context(mm);
     mm->page_dir = pgd_alloc();
     if (!mm->page_dir) {

@@ -66,7 +66,6 @@ void task_dump_owner(task_struct* task, inode* i);
 bool ptrace_may_access(task_struct* task, unsigned mode);
 bool proc_fd_access_allowed(inode* i);
 mm_struct* proc_mem_open(inode* i, unsigned mode);
-file* get_mm_exe_file(mm_struct* mm);
 unsigned name_to_int(const qstr* q);
 
 // array.cpp

@@ -17,41 +17,17 @@
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
-namespace {
+#include "tiny_elf.h"
 
-constexpr u32 kBase = 0x00400000;
+namespace {
 
 // A program that exits with its argument count: lw a0,0(sp); li v0,4001
 // (exit); syscall; break.
 constexpr u32 kExitArgc[] = {0x8fa40000, 0x24020fa1, 0x0000000c, 0x0000000d};
 
-struct mini_elf {
-    elf32_hdr h;
-    elf32_phdr ph[2];
-    u32 code[4];
-};
+using mini_elf = tiny_elf<4>;
 
-mini_elf make_elf() {
-    mini_elf m = {};
-    memcpy(m.h.e_ident, ELFMAG, SELFMAG);
-    m.h.e_ident[EI_CLASS] = ELFCLASS32;
-    m.h.e_ident[EI_DATA] = ELFDATA2LSB;
-    m.h.e_ident[6] = 1;
-    m.h.e_type = ET_EXEC;
-    m.h.e_machine = EM_MIPS;
-    m.h.e_version = 1;
-    m.h.e_entry = kBase + __builtin_offsetof(mini_elf, code);
-    m.h.e_phoff = __builtin_offsetof(mini_elf, ph);
-    m.h.e_flags = EF_MIPS_ABI_O32;
-    m.h.e_ehsize = sizeof(elf32_hdr);
-    m.h.e_phentsize = sizeof(elf32_phdr);
-    m.h.e_phnum = 2;
-    // Writable: the bytes past the file data on its page are zeroed for the bss.
-    m.ph[0] = {PT_LOAD, 0, kBase, kBase, sizeof(mini_elf), sizeof(mini_elf) + 64, PF_R | PF_W | PF_X, 0x1000};
-    m.ph[1] = {PT_GNU_STACK, 0, 0, 0, 0, 0, PF_R | PF_W, 4};
-    memcpy(m.code, kExitArgc, sizeof kExitArgc);
-    return m;
-}
+mini_elf make_elf() { return make_tiny_elf(kExitArgc, 64); }
 
 int write_file(const char* path, const void* data, u32 len, int mode = 0755) {
     long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);

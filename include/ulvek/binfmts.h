@@ -15,6 +15,7 @@ struct module;
 struct page;
 struct task_struct;
 struct vm_area_struct;
+struct coredump_request;
 
 // Bytes of the file's start that the formats look at.
 constexpr u32 BINPRM_BUF_SIZE = 128;
@@ -83,7 +84,7 @@ struct exec_format {
     module* owner;
     int (*load_binary)(exec_params* bprm);
     int (*load_shlib)(file* f);
-    int (*core_dump)(void* cprm);
+    int (*core_dump)(coredump_request* cprm);
     unsigned long min_coredump;
 };
 

@@ -58,6 +58,9 @@ cred* prepare_creds();
 cred* prepare_exec_creds();
 int commit_creds(cred* new_cred);
 void abort_creds(cred* c);
+// Acting credentials for a while (the real ones stay): returns the old ones for revert_creds.
+const cred* override_creds(const cred* c);
+void revert_creds(const cred* old);
 void __put_cred(cred* c);
 int copy_creds(task_struct* p, unsigned long clone_flags);
 void exit_creds(task_struct* tsk);

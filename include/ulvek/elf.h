@@ -43,6 +43,7 @@ static_assert(sizeof(elf32_phdr) == 32);
 
 #define ET_EXEC 2
 #define ET_DYN 3
+#define ET_CORE 4
 #define EM_MIPS 8
 
 // MIPS header flags the loader looks at.
@@ -53,9 +54,41 @@ static_assert(sizeof(elf32_phdr) == 32);
 
 #define PT_LOAD 1
 #define PT_INTERP 3
+#define PT_NOTE 4
 #define PT_LOPROC 0x70000000
 #define PT_HIPROC 0x7fffffff
 #define PT_GNU_STACK 0x6474e551
+
+// Section header of a core file with more segments than e_phnum can count.
+struct elf32_shdr {
+    u32 sh_name;
+    u32 sh_type;
+    u32 sh_flags;
+    u32 sh_addr;
+    u32 sh_offset;
+    u32 sh_size;
+    u32 sh_link;
+    u32 sh_info;
+    u32 sh_addralign;
+    u32 sh_entsize;
+};
+static_assert(sizeof(elf32_shdr) == 40);
+#define PN_XNUM 0xffff
+#define EV_CURRENT 1
+
+// A note's header: its name and data follow, each padded to 4 bytes.
+struct elf32_note {
+    u32 n_namesz;
+    u32 n_descsz;
+    u32 n_type;
+};
+static_assert(sizeof(elf32_note) == 12);
+
+// Note types of core files (the register sets' types come with them).
+#define NT_PRPSINFO 3
+#define NT_AUXV 6
+#define NT_SIGINFO 0x53494749
+#define NT_FILE 0x46494c45
 
 #define PF_X 0x1
 #define PF_W 0x2

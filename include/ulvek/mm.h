@@ -188,6 +188,9 @@ __must_check int insert_vm_struct(mm_struct* mm, vm_area_struct* area);
 // Maps a null-terminated list of kernel pages (which must outlive the area).
 __must_check int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
                                          unsigned long vm_flags, page** pages);
+// The program's file: the mapping that holds the start of its code (a reference), or null.
+file* get_mm_exe_file(mm_struct* mm);
+
 // The architecture's name for an area it placed ("[vdso]"), or null.
 const char* arch_vma_name(vm_area_struct* area);
 // A zeroed area of mm from the area cache (exec's stack), and its release.
@@ -253,6 +256,8 @@ long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsign
                     int write, int force, page** pages, vm_area_struct** areas);
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+page* get_dump_page(unsigned long addr);
+bool vma_has_anon_pages(vm_area_struct* area);
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);
 int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write);
 

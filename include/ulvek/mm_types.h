@@ -145,6 +145,7 @@ struct mm_struct {
     atomic_t resident_counts[NR_RSS_KINDS];
     unsigned long flags;
     exec_format* binfmt;  // the loader of the running image (core dumps ask it)
+    struct core_state* core_state;  // set while a core dump of this space runs (guards: mmap_sem)
 };
 
 static inline cpumask* mm_cpumask(mm_struct* mm) { return &mm->cpu_vm_mask; }

@@ -8,6 +8,7 @@ constexpr unsigned UTS_FIELD_LEN = 65;
 // A consistent copy of the fields /proc/version shows.
 struct uts_fields {
     char sysname[UTS_FIELD_LEN];
+    char nodename[UTS_FIELD_LEN];
     char release[UTS_FIELD_LEN];
     char version[UTS_FIELD_LEN];
 };
