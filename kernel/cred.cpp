@@ -77,6 +77,14 @@ void cred_init() {
     spin_unlock_irqrestore(&uidhash_lock, flags);
 }
 
+user_struct* find_user(kuid_t uid) {
+    unsigned long flags;
+    spin_lock_irqsave(&uidhash_lock, flags);
+    user_struct* up = uid_hash_find(uid);
+    spin_unlock_irqrestore(&uidhash_lock, flags);
+    return up;
+}
+
 user_struct* alloc_uid(kuid_t uid) {
     unsigned long flags;
     spin_lock_irqsave(&uidhash_lock, flags);

@@ -135,6 +135,7 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);
+    posix_cpu_timers_init_group(sig);
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
     sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;

@@ -1,6 +1,7 @@
 // Futexes: sleeping on and waking through a 32-bit word in user memory.
 // Keys name the word by page, address space and offset; sleepers queue on
 // a hashed bucket in arrival order.
+#include <asm/futex.h>
 #include <asm/uaccess.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -8,6 +9,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/ktime.h>
 #include <ulvek/list.h>
+#include <ulvek/preempt.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/spinlock.h>
@@ -27,6 +29,7 @@ enum futex_cmd : int {
     FUTEX_WAKE = 1,
     FUTEX_REQUEUE = 3,
     FUTEX_CMP_REQUEUE = 4,
+    FUTEX_WAKE_OP = 5,
     FUTEX_WAIT_BITSET = 9,
     FUTEX_WAKE_BITSET = 10,
 };
@@ -96,6 +99,30 @@ void wake_futex(futex_q* q) {
     put_task_struct(p);
 }
 
+// The buckets of two keys, locked in address order so two callers never
+// deadlock; one lock when both keys share a bucket.
+struct bucket_pair {
+    futex_bucket* hb1;
+    futex_bucket* hb2;
+    void lock() {
+        spin_lock(&(hb1 < hb2 ? hb1 : hb2)->lock);
+        if (hb1 != hb2) spin_lock(&(hb1 < hb2 ? hb2 : hb1)->lock);
+    }
+    void unlock() {
+        if (hb1 != hb2) spin_unlock(&(hb1 < hb2 ? hb2 : hb1)->lock);
+        spin_unlock(&(hb1 < hb2 ? hb1 : hb2)->lock);
+    }
+};
+
+// Both keys of a two-word command, and their buckets.
+int get_two_keys(u32* uaddr1, u32* uaddr2, futex_key* key1, futex_key* key2, bucket_pair* hbs) {
+    int ret = get_futex_key(uaddr1, key1);
+    if (!ret) ret = get_futex_key(uaddr2, key2);
+    if (ret) return ret;
+    *hbs = {hash_futex(*key1), hash_futex(*key2)};
+    return 0;
+}
+
 long futex_wait(u32* uaddr, u32 val, long timeout_jiffies, u32 bitset) {
     if (!bitset) return -EINVAL;
     futex_q q = {};
@@ -148,16 +175,12 @@ long futex_wait(u32* uaddr, u32 val, long timeout_jiffies, u32 bitset) {
 int futex_requeue(u32* uaddr1, u32* uaddr2, int nr_wake, int nr_requeue, const u32* cmpval) {
     if (nr_wake < 0 || nr_requeue < 0) return -EINVAL;
     futex_key key1, key2;
-    int ret = get_futex_key(uaddr1, &key1);
-    if (!ret) ret = get_futex_key(uaddr2, &key2);
+    bucket_pair hbs;
+    int ret = get_two_keys(uaddr1, uaddr2, &key1, &key2, &hbs);
     if (ret) return ret;
-    futex_bucket* hb1 = hash_futex(key1);
-    futex_bucket* hb2 = hash_futex(key2);
-    // Lock order by address so two requeues never deadlock.
-    futex_bucket* first = hb1 < hb2 ? hb1 : hb2;
-    futex_bucket* second = hb1 < hb2 ? hb2 : hb1;
-    spin_lock(&first->lock);
-    if (second != first) spin_lock(&second->lock);
+    futex_bucket* hb1 = hbs.hb1;
+    futex_bucket* hb2 = hbs.hb2;
+    hbs.lock();
     if (cmpval) {
         u32 curval;
         if (get_user(curval, uaddr1))
@@ -186,9 +209,83 @@ int futex_requeue(u32* uaddr1, u32* uaddr2, int nr_wake, int nr_requeue, const u
             moved++;
         }
     }
-    if (second != first) spin_unlock(&second->lock);
-    spin_unlock(&first->lock);
+    hbs.unlock();
     return ret ? ret : woken + moved;
+}
+
+// The comparison half of a wake-op code: old value against cmparg, signed.
+int futex_op_compare(int cmp, s32 old, s32 cmparg) {
+    switch (cmp) {
+    case 0: return old == cmparg;
+    case 1: return old != cmparg;
+    case 2: return old < cmparg;
+    case 3: return old <= cmparg;
+    case 4: return old > cmparg;
+    case 5: return old >= cmparg;
+    default: return -ENOSYS;
+    }
+}
+
+// Applies the encoded operation to *uaddr; 1 or 0 for the comparison of the
+// old value, or an error.
+int futex_atomic_op(u32 encoded, u32* uaddr) {
+    int op = (encoded >> 28) & 7;
+    int cmp = (encoded >> 24) & 15;
+    s32 oparg = static_cast<s32>(encoded << 8) >> 20;
+    s32 cmparg = static_cast<s32>(encoded << 20) >> 20;
+    if (encoded & 0x80000000u) oparg = 1 << (oparg & 31);
+    if (!access_ok(uaddr, sizeof(u32))) return -EFAULT;
+    u32 old;
+    // Bucket locks are held: a fault must fail at once instead of sleeping
+    // in the fault handler (the nesting count makes it take the fix-up).
+    preempt_count_add(1);
+    int ret = futex_atomic_op_inuser(op, static_cast<u32>(oparg), uaddr, &old);
+    preempt_count_sub(1);
+    if (ret) return ret;
+    return futex_op_compare(cmp, static_cast<s32>(old), cmparg);
+}
+
+// Wakes up to nr_wake waiters of key whose bitset meets bitset; the
+// bucket is locked.
+int wake_matching(futex_bucket* hb, const futex_key& key, int nr_wake, u32 bitset = FUTEX_BITSET_MATCH_ANY) {
+    int woken = 0;
+    futex_q* q;
+    futex_q* n;
+    list_for_each_entry_safe(q, n, &hb->chain, list) {
+        if (!(q->key == key) || !(q->bitset & bitset)) continue;
+        wake_futex(q);
+        if (++woken >= nr_wake) break;
+    }
+    return woken;
+}
+
+// Changes the word at uaddr2, wakes up to nr_wake waiters of uaddr1 and,
+// when the old value of the second word passes the comparison, up to
+// nr_wake2 of uaddr2.
+int futex_wake_op(u32* uaddr1, u32* uaddr2, int nr_wake, int nr_wake2, u32 encoded) {
+    futex_key key1, key2;
+    bucket_pair hbs;
+    int ret = get_two_keys(uaddr1, uaddr2, &key1, &key2, &hbs);
+    if (ret) return ret;
+    int op_ret;
+    for (;;) {
+        hbs.lock();
+        op_ret = futex_atomic_op(encoded, uaddr2);
+        if (op_ret != -EFAULT) break;
+        hbs.unlock();
+        // Fault the page in for writing outside the locks, then retry:
+        // adding zero changes nothing but takes the write fault.
+        u32 ignored;
+        ret = futex_atomic_op_inuser(FUTEX_OP_ADD, 0, uaddr2, &ignored);
+        if (ret) return ret;
+    }
+    int woken = 0;
+    if (op_ret >= 0) {
+        woken = wake_matching(hbs.hb1, key1, nr_wake);
+        if (op_ret > 0) woken += wake_matching(hbs.hb2, key2, nr_wake2);
+    }
+    hbs.unlock();
+    return op_ret < 0 ? op_ret : woken;
 }
 
 long timeout_of(const timespec* utime, int cmd, long* jiffies_out) {
@@ -237,14 +334,7 @@ int futex_wake(u32* uaddr, unsigned int, int nr_wake, u32 bitset) {
     if (ret) return ret;
     futex_bucket* hb = hash_futex(key);
     spin_lock(&hb->lock);
-    futex_q* q;
-    futex_q* n;
-    int woken = 0;
-    list_for_each_entry_safe(q, n, &hb->chain, list) {
-        if (!(q->key == key) || !(q->bitset & bitset)) continue;
-        wake_futex(q);
-        if (++woken >= nr_wake) break;
-    }
+    int woken = wake_matching(hb, key, nr_wake, bitset);
     spin_unlock(&hb->lock);
     return woken;
 }
@@ -269,6 +359,8 @@ long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, 
         return futex_requeue(uaddr, uaddr2, static_cast<int>(val), static_cast<int>(val2), nullptr);
     case FUTEX_CMP_REQUEUE:
         return futex_requeue(uaddr, uaddr2, static_cast<int>(val), static_cast<int>(val2), &val3);
+    case FUTEX_WAKE_OP:
+        return futex_wake_op(uaddr, uaddr2, static_cast<int>(val), static_cast<int>(val2), val3);
     default:
         return -ENOSYS;
     }

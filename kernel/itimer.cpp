@@ -1,10 +1,13 @@
-// The real-time interval timer (ITIMER_REAL) of getitimer, setitimer and
-// alarm: an hrtimer of the monotonic clock per thread group that sends
-// SIGALRM and reloads itself with the interval.
+// Interval timers of getitimer, setitimer and alarm: ITIMER_REAL is an
+// hrtimer of the monotonic clock per thread group that sends SIGALRM and
+// reloads itself with the interval; ITIMER_VIRTUAL and ITIMER_PROF count
+// the group's CPU time and are expired by the tick's CPU-timer check.
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/ktime.h>
+#include <ulvek/posix-timers.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 
@@ -18,6 +21,10 @@ hrtimer_restart it_real_fn(hrtimer* timer);
 namespace {
 
 constexpr int ITIMER_REAL = 0;
+constexpr int ITIMER_VIRTUAL = 1;
+constexpr int ITIMER_PROF = 2;
+
+int cpu_index(int which) { return which == ITIMER_PROF ? CPU_ITIMER_PROF : CPU_ITIMER_VIRT; }
 
 timeval ktime_to_tv(ktime_t t) { return ns_to_timeval(t); }
 ktime_t tv_to_ktime(timeval tv) { return static_cast<ktime_t>(tv.tv_sec) * NSEC_PER_SEC + tv.tv_usec * NSEC_PER_USEC; }
@@ -80,18 +87,35 @@ hrtimer_restart it_real_fn(hrtimer* timer) {
 }
 
 long sys_getitimer(int which, itimerval* value) {
-    if (which != ITIMER_REAL) return -EINVAL;
+    if (!value) return -EFAULT;
     itimerval v;
-    get_real(&v);
+    if (which == ITIMER_REAL) {
+        get_real(&v);
+    } else if (which == ITIMER_VIRTUAL || which == ITIMER_PROF) {
+        int err = get_cpu_itimer(current, cpu_index(which), &v);
+        if (err) return err;
+    } else {
+        return -EINVAL;
+    }
     return copy_to_user(value, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
 long sys_setitimer(int which, itimerval* value, itimerval* ovalue) {
     itimerval set = {}, old;
-    if (value && copy_from_user(&set, value, sizeof(set))) return -EFAULT;
-    if (which != ITIMER_REAL) return -EINVAL;
+    if (value) {
+        if (copy_from_user(&set, value, sizeof(set))) return -EFAULT;
+    } else {
+        static constinit bool warned = false;
+        if (!warned) {
+            warned = true;
+            printk(KERN_WARNING "%s calls setitimer() with new_value NULL pointer. Misfeature support will be removed\n",
+                   current->comm);
+        }
+    }
+    if (which < ITIMER_REAL || which > ITIMER_PROF) return -EINVAL;
     if (!timeval_valid(set.it_value) || !timeval_valid(set.it_interval)) return -EINVAL;
-    int err = do_setitimer_real(&set, ovalue ? &old : nullptr);
+    int err = which == ITIMER_REAL ? do_setitimer_real(&set, ovalue ? &old : nullptr)
+                                   : set_cpu_itimer(current, cpu_index(which), &set, ovalue ? &old : nullptr);
     if (!err && ovalue && copy_to_user(ovalue, &old, sizeof(old))) return -EFAULT;
     return err;
 }
@@ -99,6 +123,7 @@ long sys_setitimer(int which, itimerval* value, itimerval* ovalue) {
 // The seconds left on the previous alarm, rounded to the nearest; a
 // running alarm never reports 0.
 long sys_alarm(unsigned int seconds) {
+    if (seconds > 0x7fffffffu) seconds = 0x7fffffffu;
     itimerval it_new = {}, it_old;
     it_new.it_value.tv_sec = static_cast<s32>(seconds);
     ignore_result(do_setitimer_real(&it_new, &it_old));

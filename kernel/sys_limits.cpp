@@ -2,6 +2,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/posix-timers.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/mm.h>
 #include <ulvek/rwsem.h>
@@ -21,8 +22,6 @@ long sys_prlimit64(int pid, unsigned int resource, const u64* new_rlim, u64* old
 long sys_getrusage(int who, rusage* ru);
 int getrusage(task_struct* p, int who, rusage* ru);
 long sys_times(long* tbuf);
-long sys_setpriority(int which, int who, int niceval);
-long sys_getpriority(int which, int who);
 int do_prlimit(task_struct* tsk, unsigned int resource, rlimit* new_rlim, rlimit* old_rlim);
 }
 
@@ -68,6 +67,8 @@ int do_prlimit(task_struct* tsk, unsigned int resource, rlimit* new_rlim, rlimit
     }
     task_unlock(tsk->group_leader);
     read_unlock(&tasklist_lock);
+    if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
+        update_rlimit_cpu(tsk, new_rlim->rlim_cur);
     return retval;
 }
 

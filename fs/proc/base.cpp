@@ -4,6 +4,7 @@
 // the cwd, root and exe links).
 #include <asm/uaccess.h>
 #include <ulvek/kdev_t.h>
+#include <ulvek/binfmts.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
@@ -23,15 +24,8 @@
 
 #include "pid_internal.h"
 
-extern "C" {
-// The exec code keeps the dumpable value in the address space; until it
-// exists nothing can change the value a new address space starts with.
-[[gnu::weak]] int get_dumpable(mm_struct* mm);
-}
-
 namespace {
 
-constexpr int SUID_DUMP_USER = 1;
 constexpr loff_t FIRST_PROCESS_ENTRY = 256;
 // "self" and "thread-self" come before the processes.
 constexpr unsigned PROC_NUMBUF = 13;
@@ -629,7 +623,7 @@ task_struct* get_proc_task(const inode* i) { return get_pid_task(PROC_I(i)->pid_
 bool task_dumpable(task_struct* task) {
     int dumpable = 0;
     task_lock(task);
-    if (mm_struct* mm = task->mm) dumpable = get_dumpable ? get_dumpable(mm) : SUID_DUMP_USER;
+    if (mm_struct* mm = task->mm) dumpable = get_dumpable(mm);
     task_unlock(task);
     return dumpable == SUID_DUMP_USER;
 }
@@ -643,27 +637,6 @@ void task_dump_owner(task_struct* task, inode* i) {
         i->i_uid = c->euid;
         i->i_gid = c->egid;
     }
-}
-
-// The least of the tracing rules the /proc files need: a thread group may
-// inspect itself; another caller needs the task's user and group ids in all
-// three of its own and a dumpable task, or the tracing capability.
-bool ptrace_may_access(task_struct* task, unsigned) {
-    if (same_thread_group(task, current)) return true;
-    bool ok;
-    {
-        rcu_read_guard rcu;
-        const cred* c = current->cred;
-        const cred* tc = task->cred;
-        ok = c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid &&
-             c->gid == tc->sgid && c->gid == tc->gid;
-    }
-    if (!ok) return capable(CAP_SYS_PTRACE);
-    task_lock(task);
-    mm_struct* mm = task->mm;
-    int dumpable = mm && get_dumpable ? get_dumpable(mm) : SUID_DUMP_USER;
-    task_unlock(task);
-    return dumpable == SUID_DUMP_USER || capable(CAP_SYS_PTRACE);
 }
 
 bool proc_fd_access_allowed(inode* i) {

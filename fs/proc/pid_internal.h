@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ulvek/sched.h>
+#include <ulvek/ptrace.h>
 #include <ulvek/signal_group.h>
 
 #include "internal.h"
@@ -31,10 +32,6 @@ using proc_show_fn = int (*)(seq_file* m, void* ns, pid* p, void* task);
 
 using instantiate_t = int (*)(inode* dir, dentry* d, task_struct* task, const void* ptr);
 
-// Ptrace-style access modes of the per-process checks.
-constexpr unsigned PTRACE_MODE_READ = 0x01;
-constexpr unsigned PTRACE_MODE_ATTACH = 0x02;
-constexpr unsigned PTRACE_MODE_NOAUDIT = 0x04;
 
 // The signal code's handler-table lock (shared with kernel/signal.cpp).
 extern "C" {
@@ -63,7 +60,6 @@ int pid_getattr(vfsmount* mnt, dentry* d, stat_info* stat);
 int proc_setattr(dentry* d, iattr* attr);
 bool task_dumpable(task_struct* task);
 void task_dump_owner(task_struct* task, inode* i);
-bool ptrace_may_access(task_struct* task, unsigned mode);
 bool proc_fd_access_allowed(inode* i);
 mm_struct* proc_mem_open(inode* i, unsigned mode);
 unsigned name_to_int(const qstr* q);

@@ -65,6 +65,8 @@ void __put_cred(cred* c);
 int copy_creds(task_struct* p, unsigned long clone_flags);
 void exit_creds(task_struct* tsk);
 user_struct* alloc_uid(kuid_t uid);
+// The account of uid with a reference taken, or null when none exists.
+user_struct* find_user(kuid_t uid);
 void free_uid(user_struct* up);
 bool capable(int cap);
 bool has_capability(task_struct* t, int cap);
@@ -91,6 +93,10 @@ static inline void put_group_info(group_info* gi) {
     if (atomic_dec_and_test(&gi->usage)) groups_free(gi);
 }
 static inline bool cap_raised(kernel_cap_t c, int cap) { return (c.cap[cap >> 5] >> (cap & 31)) & 1; }
+// Every capability of a is also in set.
+static inline bool cap_issubset(kernel_cap_t a, kernel_cap_t set) {
+    return !(a.cap[0] & ~set.cap[0]) && !(a.cap[1] & ~set.cap[1]);
+}
 
 constexpr int CAP_CHOWN = 0;
 constexpr int CAP_DAC_OVERRIDE = 1;

@@ -8,6 +8,7 @@
 #include <ulvek/seqlock.h>
 #include <ulvek/signal.h>
 #include <ulvek/mutex.h>
+#include <ulvek/posix-timers.h>
 #include <ulvek/wait.h>
 
 struct sighand_struct {
@@ -71,6 +72,9 @@ struct signal_group {
     u8 is_child_subreaper, has_child_subreaper;
     hrtimer real_timer;  // ITIMER_REAL: SIGALRM to the group
     ktime_t it_real_incr;
+    cpu_itimer it[2];                   // ITIMER_PROF, ITIMER_VIRTUAL; guards: siglock
+    cpu_expiry_cache cputime_expires;  // earliest group CPU-time expiry; guards: siglock
+    group_cputimer cputimer;
     pid* leader_pid;
     pid* tty_old_pgrp;
     int leader;  // non-zero for a session leader

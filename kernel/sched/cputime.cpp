@@ -9,6 +9,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel_cpustat.h>
 #include <ulvek/math64.h>
+#include <ulvek/posix-timers.h>
 #include <ulvek/preempt.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/seqlock.h>
@@ -29,6 +30,7 @@ void charge_cpu(int index, u32 t) { kcpustat_this()->cpustat[index] += t; }
 void account_user_time(task_struct* p, u32 t, u32 scaled) {
     p->utime += t;
     p->utimescaled += scaled;
+    account_group_user_time(p, t);
     charge_cpu(task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, t);
 }
 
@@ -39,6 +41,7 @@ void account_system_time(task_struct* p, u32 hardirq_offset, u32 t, u32 scaled) 
         p->utime += t;
         p->utimescaled += scaled;
         p->gtime += t;
+        account_group_user_time(p, t);
         bool nice = task_nice(p) > 0;
         charge_cpu(nice ? CPUTIME_NICE : CPUTIME_USER, t);
         charge_cpu(nice ? CPUTIME_GUEST_NICE : CPUTIME_GUEST, t);
@@ -50,6 +53,7 @@ void account_system_time(task_struct* p, u32 hardirq_offset, u32 t, u32 scaled) 
     else index = CPUTIME_SYSTEM;
     p->stime += t;
     p->stimescaled += scaled;
+    account_group_system_time(p, t);
     charge_cpu(index, t);
 }
 
