@@ -340,6 +340,7 @@ int device_add(device* dev) {
     if (error) goto bus_error;
     error = device_add_devt_files(dev);
     if (error) goto devt_error;
+    if (MAJOR(dev->devt)) ignore_result(devtmpfs_create_node(dev));
 
     if (dev->bus) bus_notify(dev->bus, BUS_EV_ADD_DEVICE, dev);
     kobject_uevent(&dev->kobj, KOBJ_ADD);
@@ -391,6 +392,7 @@ void put_device(device* dev) {
 void device_del(device* dev) {
     device* parent = dev->parent;
     if (dev->bus) bus_notify(dev->bus, BUS_EV_DEL_DEVICE, dev);
+    if (MAJOR(dev->devt)) ignore_result(devtmpfs_delete_node(dev));
     if (parent) klist_del(&dev->p->knode_parent);
     if (dev->class_) {
         mutex_guard guard(&dev->class_->p->mutex);

@@ -5,6 +5,8 @@
 #include "base.h"
 
 void driver_init() {
+    // devtmpfs failing leaves /dev to user space; the device core goes on.
+    ignore_result(devtmpfs_init());
     int err = devices_init();
     if (!err) err = buses_init();
     if (!err) err = classes_init();

@@ -7,6 +7,7 @@
 #include <ulvek/kstrtox.h>
 #include <ulvek/mount.h>
 #include <ulvek/printk.h>
+#include <ulvek/ramfs.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>

@@ -228,6 +228,14 @@ extern int sysfs_deprecated;
 
 void driver_init();
 int devices_init();
+// devtmpfs: /dev nodes of devices with a number.
+int devtmpfs_init();
+int devtmpfs_create_node(device* dev);
+int devtmpfs_delete_node(device* dev);
+// Mounts the instance on mntdir (root mounting calls it with "dev"), unless "devtmpfs.mount=0".
+int devtmpfs_mount(const char* mntdir);
+// The thread's own mount of the instance (null while devtmpfs is off).
+struct vfsmount* devtmpfs_private_mount();
 int buses_init();
 int classes_init();
 

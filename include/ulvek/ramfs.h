@@ -1,0 +1,8 @@
+// ramfs: the in-memory file system other single-instance file systems are made of.
+#pragma once
+
+struct super_block;
+
+extern "C" {
+int ramfs_fill_super(super_block* sb, void* data, int silent);
+}
