@@ -104,6 +104,7 @@ constexpr int CAP_KILL = 5;
 constexpr int CAP_SETGID = 6;
 constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
+constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_PTRACE = 19;
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_NICE = 23;

@@ -14,7 +14,29 @@ u32 prandom_u32();
 void prandom_bytes(void* buf, size_t nbytes);
 void prandom_seed(u32 entropy);
 void random_int_secret_init();
+
+// The entropy pools: inputs (any context, before the pools are set up too).
+void add_device_randomness(const void* buf, unsigned size);
+void add_input_randomness(unsigned type, unsigned code, unsigned value);
+void add_interrupt_randomness(int irq, int irq_flags);
+// Blocks while the input pool is above its write threshold.
+void add_hwgenerator_randomness(const char* buffer, size_t count, size_t entropy);
+// Outputs: never block, never fail.
+void get_random_bytes(void* buf, int nbytes);
+void get_random_bytes_arch(void* buf, int nbytes);
+void generate_random_uuid(unsigned char uuid[16]);
+unsigned int get_random_int();
+unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len);
+int rand_initialize();
+long sys_getrandom(char* buf, size_t count, unsigned int flags);
 }
+
+struct file_operations;
+extern const file_operations random_fops;
+extern const file_operations urandom_fops;
+// Whether /dev/urandom has been seeded with enough entropy; the input pool's estimate in bits.
+bool random_nonblocking_ready();
+int random_entropy_bits();
 
 // Each word is kept at or above the minimum LFSR113 needs.
 static inline u32 __seed(u32 x, u32 m) { return x < m ? x + m : x; }

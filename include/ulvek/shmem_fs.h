@@ -93,3 +93,7 @@ __must_check int shmem_add_seals(file* f, unsigned seals);
 __must_check int shmem_get_seals(file* f);
 long sys_memfd_create(const char* uname, unsigned int flags);
 }
+
+struct vm_area_struct;
+// Backs a shared mapping with a fresh zero-filled shared-memory object.
+int shmem_zero_setup(vm_area_struct* area);
