@@ -19,13 +19,12 @@
 #include <ulvek/shmem_fs.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/tty.h>
 #include <ulvek/uio.h>
 #include <ulvek/vmalloc.h>
 
 // The kernel log's device operations, when the log provides them.
 [[gnu::weak]] extern const file_operations kmsg_fops;
-// The terminal layer registers /dev/tty and /dev/console when it is built in.
-extern "C" [[gnu::weak]] int tty_init();
 
 namespace {
 
@@ -345,7 +344,7 @@ int chr_dev_init() {
         if (!d.name) continue;
         ignore_result(device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s", d.name));
     }
-    if (tty_init) return tty_init();
+    tty_init();  // /dev/tty and /dev/console
     return 0;
 }
 fs_initcall(chr_dev_init);

@@ -1170,11 +1170,3 @@ void tty_init() {
         printk(KERN_WARNING "tty: cannot create the console's active attribute\n");
 }
 
-namespace {
-// The character-device start-up (drivers/char) will call tty_init itself.
-int tty_init_call() {
-    tty_init();
-    return 0;
-}
-fs_initcall(tty_init_call);
-}  // namespace
