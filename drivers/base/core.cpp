@@ -3,6 +3,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <asm/page.h>
@@ -279,7 +280,8 @@ void device_initialize(device* dev) {
         spin_lock_init(&dev->power.lock);
         dev->power.early_init = 1;
     }
-    INIT_LIST_HEAD(&dev->power.entry);
+    device_pm_sleep_init(dev);
+    pm_runtime_init(dev);
 }
 
 int dev_set_name(device* dev, const char* fmt, ...) {
@@ -340,6 +342,7 @@ int device_add(device* dev) {
     if (error) goto bus_error;
     error = device_add_devt_files(dev);
     if (error) goto devt_error;
+    device_pm_add(dev);
     if (MAJOR(dev->devt)) ignore_result(devtmpfs_create_node(dev));
 
     if (dev->bus) bus_notify(dev->bus, BUS_EV_ADD_DEVICE, dev);
@@ -406,6 +409,7 @@ void device_del(device* dev) {
     device_remove_class_symlinks(dev);
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
+    device_pm_remove(dev);
     bus_remove_device(dev);
     driver_deferred_probe_del(dev);
     if (dev->bus) bus_notify(dev->bus, BUS_EV_REMOVED_DEVICE, dev);

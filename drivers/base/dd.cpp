@@ -32,6 +32,10 @@ void deferred_probe_work_func(work_item*) {
         device* dev = get_device(p->device);
         list_del_init(&p->deferred_probe);
         mutex_unlock(&deferred_probe_mutex);
+        // Probed late: it depends on devices already there, so it suspends before them.
+        device_pm_lock();
+        device_pm_move_last(dev);
+        device_pm_unlock();
         bus_probe_device(dev);
         mutex_lock(&deferred_probe_mutex);
         put_device(dev);

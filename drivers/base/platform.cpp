@@ -91,12 +91,12 @@ int pm_slot(device* dev, int (*dev_pm_ops::*slot)(device*), int event) {
     return platform_legacy(dev, nullptr, event);
 }
 
-constexpr int PM_EVENT_FREEZE = 1, PM_EVENT_SUSPEND = 2, PM_EVENT_POWEROFF = 4, PM_RESUME = -1;
+constexpr int PM_RESUME = -1;  // the legacy resume member, not a suspend event
 int platform_pm_suspend(device* d) { return pm_slot(d, &dev_pm_ops::suspend, PM_EVENT_SUSPEND); }
 int platform_pm_resume(device* d) { return pm_slot(d, &dev_pm_ops::resume, PM_RESUME); }
 int platform_pm_freeze(device* d) { return pm_slot(d, &dev_pm_ops::freeze, PM_EVENT_FREEZE); }
 int platform_pm_thaw(device* d) { return pm_slot(d, &dev_pm_ops::thaw, PM_RESUME); }
-int platform_pm_poweroff(device* d) { return pm_slot(d, &dev_pm_ops::poweroff, PM_EVENT_POWEROFF); }
+int platform_pm_poweroff(device* d) { return pm_slot(d, &dev_pm_ops::poweroff, PM_EVENT_HIBERNATE); }
 int platform_pm_restore(device* d) { return pm_slot(d, &dev_pm_ops::restore, PM_RESUME); }
 
 const dev_pm_ops platform_dev_pm_ops = {

@@ -16,6 +16,7 @@
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/notifier.h>
+#include <ulvek/pm.h>
 #include <ulvek/printk.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/sysfs.h>
@@ -30,34 +31,6 @@ struct bus_type;
 struct class_;
 struct module;
 struct resource;
-
-// Power-management message and callbacks (the sleep core fills them in).
-struct pm_message {
-    int event;
-};
-using pm_message_t = pm_message;
-
-struct dev_pm_ops {
-    int (*prepare)(device* dev);
-    void (*complete)(device* dev);
-    int (*suspend)(device* dev);
-    int (*resume)(device* dev);
-    int (*freeze)(device* dev);
-    int (*thaw)(device* dev);
-    int (*poweroff)(device* dev);
-    int (*restore)(device* dev);
-    int (*runtime_suspend)(device* dev);
-    int (*runtime_resume)(device* dev);
-    int (*runtime_idle)(device* dev);
-};
-
-struct dev_pm_info {
-    spinlock lock;  // guards: this record
-    unsigned early_init : 1;
-    unsigned is_prepared : 1;
-    unsigned is_suspended : 1;
-    list_link entry;  // place in the sleep order
-};
 
 struct device_attr {
     attribute attr;
@@ -87,7 +60,7 @@ struct device {
     void* platform_data;
     void* driver_data;
     dev_pm_info power;
-    void* pm_domain;
+    dev_pm_domain* pm_domain;
     u64* dma_mask;
     u64 coherent_dma_mask;
     u32 dma_pfn_offset;
@@ -178,6 +151,8 @@ struct class_ {
     char* (*devnode)(device* dev, u16* mode);
     void (*class_release)(class_* cls);
     void (*dev_release)(device* dev);
+    int (*suspend)(device* dev, pm_message_t state);  // legacy sleep members
+    int (*resume)(device* dev);
     const struct kobj_ns_ops* ns_type;
     const void* (*namespace_)(device* dev);
     const dev_pm_ops* pm;
@@ -218,6 +193,8 @@ static inline void device_lock(device* dev) { mutex_lock(&dev->mutex); }
 static inline int device_trylock(device* dev) { return mutex_trylock(&dev->mutex); }
 static inline void device_unlock(device* dev) { mutex_unlock(&dev->mutex); }
 static inline bool device_is_registered(device* dev) { return dev->kobj.state_in_sysfs; }
+static inline bool device_may_wakeup(const device* dev) { return dev->power.can_wakeup && dev->power.wakeup; }
+static inline void device_set_wakeup_capable(device* dev, bool capable) { dev->power.can_wakeup = capable; }
 
 extern "C" {
 extern kset* devices_kset;
