@@ -1,0 +1,81 @@
+// The firmware loader against files it finds along its search list: the
+// path parameter first, sharing by name, skipped empty files.
+#include <ulvek/dcache.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/firmware.h>
+#include <ulvek/fs.h>
+#include <ulvek/ktest.h>
+#include <ulvek/namei.h>
+#include <ulvek/string.h>
+#include <uapi/ulvek/fcntl.h>
+
+namespace {
+
+void mkdirs(const char* dir) {
+    char buf[96];
+    strlcpy(buf, dir, sizeof buf);
+    for (char* s = buf + 1;; ++s) {
+        bool last = !*s;
+        if (*s == '/' || last) {
+            *s = '\0';
+            path p;
+            dentry* d = kern_path_create(AT_FDCWD, buf, &p, WALK_DIRECTORY);
+            if (!IS_ERR(d)) {
+                ignore_result(vfs_mkdir(p.dentry->d_inode, d, 0755));
+                done_path_create(&p, d);
+            }
+            if (last) break;
+            *s = '/';
+        }
+    }
+}
+
+void put_file(const char* name, const char* text) {
+    file* f = filp_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (IS_ERR(f)) return;
+    ignore_result(kernel_write(f, text, strlen(text), 0));
+    ignore_result(filp_close(f, nullptr));
+}
+
+bool same(const firmware* fw, const char* text) {
+    return fw && fw->size == strlen(text) && !memcmp(fw->data, text, fw->size);
+}
+
+}  // namespace
+
+KTEST_SUITE(firmware_search_and_sharing) {
+    mkdirs("/lib/firmware/updates");
+    mkdirs("/kt-fwpath");
+    put_file("/lib/firmware/kt-a.bin", "plain");
+    put_file("/kt-fwpath/kt-a.bin", "from-param");
+    put_file("/lib/firmware/updates/kt-empty.bin", "");
+    put_file("/lib/firmware/kt-empty.bin", "second");
+    const firmware* fw = nullptr;
+    KT_EXPECT_EQ(t, request_firmware(&fw, "kt-a.bin", nullptr), 0);
+    KT_EXPECT(t, same(fw, "plain"));
+    release_firmware(fw);
+    // The parameter's directory comes first.
+    KT_ASSERT(t, firmware_class_set_path("/kt-fwpath\n") == 0);
+    const firmware* a1 = nullptr;
+    const firmware* a2 = nullptr;
+    KT_EXPECT_EQ(t, request_firmware(&a1, "kt-a.bin", nullptr), 0);
+    KT_EXPECT(t, same(a1, "from-param"));
+    // Held by a driver: a second request shares the image without reading.
+    put_file("/kt-fwpath/kt-a.bin", "changed!!");
+    KT_EXPECT_EQ(t, request_firmware(&a2, "kt-a.bin", nullptr), 0);
+    KT_EXPECT(t, a1 && a2 && a1->data == a2->data && same(a2, "from-param"));
+    release_firmware(a1);
+    release_firmware(a2);
+    // An empty file is skipped for the next directory.
+    KT_EXPECT_EQ(t, request_firmware(&fw, "kt-empty.bin", nullptr), 0);
+    KT_EXPECT(t, same(fw, "second"));
+    release_firmware(fw);
+    ignore_result(firmware_class_set_path(""));
+
+    KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-none.bin", nullptr), -ENOENT);
+    KT_EXPECT(t, fw == nullptr);
+    KT_EXPECT_EQ(t, request_firmware(&fw, "", nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, request_firmware(nullptr, "kt-a.bin", nullptr), -EINVAL);
+    release_firmware(nullptr);
+}
