@@ -224,9 +224,10 @@ complete:
     return error;
 }
 
-int __device_suspend_late(device* dev, pm_message_t state, bool async) {
+// The late and noirq steps of one device; the late one has runtime PM off first.
+int suspend_late_or_noirq(device* dev, pm_message_t state, bool async, phase ph) {
     int error = 0;
-    __pm_runtime_disable(dev, false);
+    if (ph == phase::late_early) __pm_runtime_disable(dev, false);
     if (async_error) goto complete;
     if (pm_wakeup_pending()) {
         async_error = -EBUSY;
@@ -234,37 +235,29 @@ int __device_suspend_late(device* dev, pm_message_t state, bool async) {
     }
     if (dev->power.syscore || dev->power.direct_complete) goto complete;
     dpm_wait_for_children(dev, async);
-    error = dpm_run_callback(choose(dev, state.event, phase::late_early), dev);
+    error = dpm_run_callback(choose(dev, state.event, ph), dev);
     if (!error) {
-        dev->power.is_late_suspended = 1;
+        if (ph == phase::late_early)
+            dev->power.is_late_suspended = 1;
+        else
+            dev->power.is_noirq_suspended = 1;
     } else {
         async_error = error;
-        // The device stays behind on the suspended list and gets no early
-        // resume: give back the disable taken above, or runtime PM stays off.
-        pm_runtime_enable(dev);
+        // A device failing its late step stays on the suspended list and
+        // gets no early resume: give back the disable taken above, or its
+        // runtime PM would stay off for good.
+        if (ph == phase::late_early) pm_runtime_enable(dev);
     }
 complete:
     complete_all_power(dev);
     return error;
 }
 
+int __device_suspend_late(device* dev, pm_message_t state, bool async) {
+    return suspend_late_or_noirq(dev, state, async, phase::late_early);
+}
 int __device_suspend_noirq(device* dev, pm_message_t state, bool async) {
-    int error = 0;
-    if (async_error) goto complete;
-    if (pm_wakeup_pending()) {
-        async_error = -EBUSY;
-        goto complete;
-    }
-    if (dev->power.syscore || dev->power.direct_complete) goto complete;
-    dpm_wait_for_children(dev, async);
-    error = dpm_run_callback(choose(dev, state.event, phase::noirq), dev);
-    if (!error)
-        dev->power.is_noirq_suspended = 1;
-    else
-        async_error = error;
-complete:
-    complete_all_power(dev);
-    return error;
+    return suspend_late_or_noirq(dev, state, async, phase::noirq);
 }
 
 struct suspend_phase {

@@ -395,23 +395,20 @@ void update_pm_runtime_accounting(device* dev) {
         dev->power.active_jiffies += delta;
 }
 
-int __pm_runtime_idle(device* dev, int rpmflags) {
+namespace {
+// A put (with get-put) that leaves users behind does nothing more.
+int put_and_request(device* dev, int rpmflags, int (*request)(device*, int)) {
     if ((rpmflags & RPM_GET_PUT) && !atomic_dec_and_test(&dev->power.usage_count)) return 0;
     unsigned long flags;
     spin_lock_irqsave(&dev->power.lock, flags);
-    int retval = rpm_idle(dev, rpmflags);
+    int retval = request(dev, rpmflags);
     spin_unlock_irqrestore(&dev->power.lock, flags);
     return retval;
 }
+}  // namespace
 
-int __pm_runtime_suspend(device* dev, int rpmflags) {
-    if ((rpmflags & RPM_GET_PUT) && !atomic_dec_and_test(&dev->power.usage_count)) return 0;
-    unsigned long flags;
-    spin_lock_irqsave(&dev->power.lock, flags);
-    int retval = rpm_suspend(dev, rpmflags);
-    spin_unlock_irqrestore(&dev->power.lock, flags);
-    return retval;
-}
+int __pm_runtime_idle(device* dev, int rpmflags) { return put_and_request(dev, rpmflags, rpm_idle); }
+int __pm_runtime_suspend(device* dev, int rpmflags) { return put_and_request(dev, rpmflags, rpm_suspend); }
 
 int __pm_runtime_resume(device* dev, int rpmflags) {
     if (rpmflags & RPM_GET_PUT) atomic_inc(&dev->power.usage_count);
