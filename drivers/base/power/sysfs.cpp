@@ -105,4 +105,4 @@ attribute* runtime_attrs[] = {&dev_attr_runtime_status.attr, &dev_attr_control.a
 }  // namespace
 
 const char power_group_name[] = "power";
-const attribute_group pm_runtime_attr_group = {power_group_name, runtime_attrs};
+const attribute_group pm_runtime_attr_group = {.name = power_group_name, .attrs = runtime_attrs};
