@@ -6,6 +6,7 @@
 
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
+#include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/smp.h>
 
@@ -45,10 +46,18 @@ void ttwu_do_activate(runqueue* rq, task_struct* p) {
     ttwu_do_wakeup_rq(rq, p, 0);
 }
 
+// Only an active CPU takes wake-ups: one on its way down, or one lent to a
+// bare test job (online for grace periods, with no scheduler running),
+// would leave the task queued where nothing picks it. A per-CPU thread
+// still goes to its online CPU, which parks it there.
+static bool cpu_takes_wakeup(const task_struct* p, int cpu) {
+    if (!cpumask_test_cpu(cpu, tsk_cpus_allowed(p)) || !cpu_online(cpu)) return false;
+    return cpu_active(cpu) || ((p->flags & PF_KTHREAD) && p->nr_cpus_allowed == 1);
+}
+
 static int select_task_rq(task_struct* p, int cpu, int sd_flags, int wake_flags) {
     if (p->nr_cpus_allowed > 1) cpu = p->sclass->select_task_rq(p, cpu, sd_flags, wake_flags);
-    if (!cpumask_test_cpu(cpu, tsk_cpus_allowed(p)) || !cpu_online(cpu))
-        cpu = select_fallback_rq(task_cpu(p), p);
+    if (!cpu_takes_wakeup(p, cpu)) cpu = select_fallback_rq(task_cpu(p), p);
     return cpu;
 }
 

@@ -104,6 +104,9 @@ bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_s
     rcu_read_nesting[TP1_CPU] = 0;
     was_online_ = cpu_online(TP1_CPU);
     set_cpu_online(TP1_CPU, true);
+    // Online for grace periods only: no scheduler runs there, so no task
+    // may be woken onto it (and it stays inactive once the job is over).
+    set_cpu_active(TP1_CPU, false);
     // Grace periods wait for the job's read-side sections from now on.
     rcu_bare_cpu_start(TP1_CPU);
 
