@@ -70,7 +70,7 @@ void core_shutdown() {
 }
 
 void deferred_cad(work_item*) { kernel_restart(nullptr); }
-constinit work_item cad_work = {LIST_HEAD_INIT(cad_work.entry), deferred_cad, 0};
+constinit DECLARE_WORK(cad_work, deferred_cad);
 
 }  // namespace
 

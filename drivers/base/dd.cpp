@@ -19,11 +19,11 @@ constinit atomic_t deferred_trigger_count = ATOMIC_INIT(0);
 constinit bool driver_deferred_probe_enable;
 constinit atomic_t probe_count = ATOMIC_INIT(0);
 constinit DECLARE_WAIT_QUEUE_HEAD(probe_waitqueue);
-// Retries run one at a time from the shared queue: there is one worker list.
+// Retries run from the shared queue.
 workqueue* deferred_wq() { return system_wq; }
 
 void deferred_probe_work_func(work_item*);
-constinit work_item deferred_probe_work = {LIST_HEAD_INIT(deferred_probe_work.entry), deferred_probe_work_func, 0};
+constinit DECLARE_WORK(deferred_probe_work, deferred_probe_work_func);
 
 void deferred_probe_work_func(work_item*) {
     mutex_lock(&deferred_probe_mutex);

@@ -9,6 +9,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/smp.h>
+#include <ulvek/workqueue.h>
 
 DEFINE_PER_CPU(runqueue, runqueues);
 
@@ -294,6 +295,10 @@ static void __sched __schedule() {
         } else {
             deactivate_task(rq, prev, DEQUEUE_SLEEP);
             prev->on_rq = 0;
+            // A worker going to sleep may hand its pool to an idle one.
+            if (prev->flags & PF_WQ_WORKER) {
+                if (task_struct* to_wakeup = wq_worker_sleeping(prev, rq->cpu)) try_to_wake_up_local(to_wakeup);
+            }
         }
         switch_count = &prev->nvcsw;
     }

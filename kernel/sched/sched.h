@@ -190,6 +190,9 @@ void resched_curr(runqueue* rq);
 void resched_cpu(int cpu);
 void sched_avg_update(runqueue* rq);
 void ttwu_do_activate(runqueue* rq, task_struct* p);
+// Wakes a task of this CPU's runqueue while rq->lock is held (workqueue
+// concurrency management).
+void try_to_wake_up_local(task_struct* p);
 bool cpus_share_cache(int a, int b);
 void set_rq_online(runqueue* rq);
 void set_rq_offline(runqueue* rq);

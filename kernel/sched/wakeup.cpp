@@ -9,6 +9,7 @@
 #include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/smp.h>
+#include <ulvek/workqueue.h>
 
 // Load average: 11 fractional bits; refreshed every 5 s plus a tick.
 namespace {
@@ -43,6 +44,7 @@ void ttwu_do_activate(runqueue* rq, task_struct* p) {
     if (p->sched_contributes_to_load) rq->nr_uninterruptible--;
     activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
     p->on_rq = 1;
+    if (p->flags & PF_WQ_WORKER) wq_worker_waking_up(p, rq->cpu);
     ttwu_do_wakeup_rq(rq, p, 0);
 }
 
@@ -104,6 +106,25 @@ static int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags) {
     }
     spin_unlock_irqrestore(&p->pi_lock, flags);
     return 1;
+}
+
+void try_to_wake_up_local(task_struct* p) {
+    runqueue* rq = task_rq(p);
+    if (WARN_ON_ONCE(rq != this_rq()) || WARN_ON_ONCE(p == current)) return;
+    if (!spin_trylock(&p->pi_lock)) {  // pi_lock nests outside rq->lock
+        spin_unlock(&rq->lock);
+        spin_lock(&p->pi_lock);
+        spin_lock(&rq->lock);
+    }
+    if (p->state & TASK_NORMAL) {
+        if (!task_on_rq_queued(p)) {
+            p->sched_contributes_to_load = (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
+            ttwu_do_activate(rq, p);
+        } else {
+            ttwu_do_wakeup_rq(rq, p, 0);
+        }
+    }
+    spin_unlock(&p->pi_lock);
 }
 
 int wake_up_process(task_struct* p) {

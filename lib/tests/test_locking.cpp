@@ -192,7 +192,8 @@ KTEST_SUITE(rcu_and_deferred_work) {
     KT_EXPECT_EQ(t, work_runs, 1);
     schedule_work(&w);
     call_rcu_sched(&a, rcu_count);
-    run_pending_work();
+    flush_scheduled_work();
+    rcu_barrier_sched();
     KT_EXPECT_EQ(t, work_runs, 2);
     KT_EXPECT_EQ(t, rcu_runs, 4);
 }

@@ -125,7 +125,7 @@ KTEST_SUITE(radix_tree_random) {
             for (unsigned i = 0; i < kPool; i++)
                 for (unsigned tag = 0; tag < 3; tag++) any[tag] |= m.present[i] && (m.tags[i] >> tag & 1);
             for (unsigned tag = 0; tag < 3; tag++) KT_EXPECT_EQ(t, radix_tree_tagged(&tree, tag) != 0, any[tag]);
-            run_pending_work();
+            rcu_barrier();  // let freed nodes go back
         }
     }
     for (unsigned i = 0; i < kPool; i++)

@@ -1,0 +1,356 @@
+// Workqueues: queueing and delayed items, max_active, the concurrency rule,
+// non-reentrancy, cancel races, flush colours, draining, clamping, names.
+#include <asm/timex.h>
+#include <ulvek/completion.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+#include <ulvek/printk.h>
+#include <ulvek/workqueue.h>
+
+namespace {
+
+// An item that records who ran it and can be held inside its function.
+struct probe {
+    work_item work;
+    volatile int runs;
+    volatile int inside;      // instances running now
+    volatile int max_inside;  // most ever running at once
+    task_struct* volatile ran_by;
+    char comm[16];
+    completion started;
+    completion release;  // the function waits on it when hold is set
+    bool hold;
+};
+
+void probe_fn(work_item* w) {
+    auto* p = container_of(w, probe, work);
+    int in = p->inside + 1;
+    p->inside = in;
+    if (in > p->max_inside) p->max_inside = in;
+    p->ran_by = current;
+    strlcpy(p->comm, current->comm, sizeof(p->comm));
+    complete(&p->started);
+    if (p->hold) wait_for_completion(&p->release);
+    p->runs = p->runs + 1;
+    p->inside = p->inside - 1;
+}
+
+void probe_init(probe* p, bool hold = false) {
+    memset(p, 0, sizeof(*p));
+    INIT_WORK(&p->work, probe_fn);
+    init_completion(&p->started);
+    init_completion(&p->release);
+    p->hold = hold;
+}
+
+// Waits up to a second of ticks for cond.
+template <typename F>
+bool wait_until(F cond) {
+    unsigned long end = jiffies + HZ;
+    while (!cond()) {
+        if (time_after(jiffies, end)) return false;
+        schedule_timeout_uninterruptible(1);
+    }
+    return true;
+}
+
+}  // namespace
+
+KTEST_SUITE(workqueue_queue_flush_cancel) {
+    probe p;
+    probe_init(&p);
+    KT_EXPECT(t, schedule_work(&p.work));
+    KT_EXPECT(t, !schedule_work(&p.work) || p.runs);  // pending already, unless it ran meanwhile
+    KT_EXPECT(t, wait_until([&] { return p.runs == 1; }));
+    KT_EXPECT(t, !work_pending(&p.work));
+    KT_EXPECT(t, !flush_work(&p.work));  // idle: nothing to wait for
+
+    // Queued and not yet run: cancel takes it off.
+    probe held;
+    probe_init(&held, true);
+    workqueue* wq = alloc_workqueue("ktest_order", WQ_UNBOUND | __WQ_ORDERED, 1);
+    KT_ASSERT(t, wq);
+    queue_work(wq, &held.work);
+    wait_for_completion(&held.started);
+    probe_init(&p);
+    KT_EXPECT(t, queue_work(wq, &p.work));
+    KT_EXPECT(t, work_busy(&p.work) == WORK_BUSY_PENDING);
+    KT_EXPECT(t, work_busy(&held.work) == WORK_BUSY_RUNNING);
+    KT_EXPECT(t, cancel_work_sync(&p.work));
+    KT_EXPECT(t, !work_pending(&p.work));
+    complete(&held.release);
+    KT_EXPECT(t, flush_work(&held.work));
+    KT_EXPECT_EQ(t, held.runs, 1);
+    flush_workqueue(wq);
+    KT_EXPECT_EQ(t, p.runs, 0);
+    destroy_workqueue(wq);
+
+    // Delayed items: delay 0 queues at once; a pending timer is cut short
+    // by flush_delayed_work and removed by cancel_delayed_work.
+    static int dcount;
+    dcount = 0;
+    delayed_work dw;
+    INIT_DELAYED_WORK(&dw, [](work_item*) { dcount++; });
+    KT_EXPECT(t, schedule_delayed_work(&dw, 0));
+    KT_EXPECT(t, wait_until([&] { return dcount == 1; }));
+    unsigned long before = jiffies;
+    KT_EXPECT(t, schedule_delayed_work(&dw, 10 * HZ));
+    KT_EXPECT(t, flush_delayed_work(&dw));
+    KT_EXPECT_EQ(t, dcount, 2);
+    KT_EXPECT(t, time_before(jiffies, before + HZ));
+    KT_EXPECT(t, schedule_delayed_work(&dw, 10 * HZ));
+    KT_EXPECT(t, cancel_delayed_work(&dw));
+    KT_EXPECT(t, !cancel_delayed_work(&dw));
+    KT_EXPECT(t, !mod_delayed_work(system_wq, &dw, 2));  // idle before
+    KT_EXPECT(t, mod_delayed_work(system_wq, &dw, 1));   // pending before: moved
+    KT_EXPECT(t, wait_until([&] { return dcount == 3; }));
+    KT_EXPECT(t, !delayed_work_pending(&dw));
+}
+
+KTEST_SUITE(workqueue_max_active_and_reentrancy) {
+    // max_active 1: the second item waits until the first finishes.
+    workqueue* wq = alloc_workqueue("ktest_max1", 0, 1);
+    KT_ASSERT(t, wq);
+    probe a, b;
+    probe_init(&a, true);
+    probe_init(&b);
+    queue_work_on(0, wq, &a.work);
+    wait_for_completion(&a.started);
+    queue_work_on(0, wq, &b.work);
+    KT_EXPECT(t, workqueue_congested(0, wq));
+    schedule_timeout_uninterruptible(2);
+    KT_EXPECT_EQ(t, b.runs, 0);
+    complete(&a.release);
+    flush_workqueue(wq);
+    KT_EXPECT_EQ(t, b.runs, 1);
+    KT_EXPECT(t, !workqueue_congested(0, wq));
+
+    // Queued again while it runs: it runs again afterwards, never twice at once.
+    probe r;
+    probe_init(&r, true);
+    workqueue_set_max_active(wq, 8);
+    queue_work_on(0, wq, &r.work);
+    wait_for_completion(&r.started);
+    KT_EXPECT(t, queue_work_on(0, wq, &r.work));
+    schedule_timeout_uninterruptible(2);
+    KT_EXPECT_EQ(t, r.max_inside, 1);
+    complete_all(&r.release);
+    flush_workqueue(wq);
+    KT_EXPECT_EQ(t, r.runs, 2);
+    KT_EXPECT_EQ(t, r.max_inside, 1);
+    destroy_workqueue(wq);
+
+    // Limits: 0 means the default, out of range is clamped.
+    wq = alloc_workqueue("ktest_clamp", 0, 0);
+    KT_ASSERT(t, wq);
+    KT_EXPECT_EQ(t, workqueue_max_active(wq), 256);
+    workqueue_set_max_active(wq, 600);
+    KT_EXPECT_EQ(t, workqueue_max_active(wq), 512);
+    workqueue_set_max_active(wq, -3);
+    KT_EXPECT_EQ(t, workqueue_max_active(wq), 1);
+    destroy_workqueue(wq);
+}
+
+namespace {
+struct sleeper_pair {
+    work_item sleeper, waker;
+    completion woken;
+    task_struct *sleeper_task, *waker_task;
+    volatile int order;  // 1 when the waker ran while the sleeper slept
+};
+
+void sleeper_fn(work_item* w) {
+    auto* s = container_of(w, sleeper_pair, sleeper);
+    s->sleeper_task = current;
+    wait_for_completion(&s->woken);
+}
+void waker_fn(work_item* w) {
+    auto* s = container_of(w, sleeper_pair, waker);
+    s->waker_task = current;
+    s->order = 1;
+    complete(&s->woken);
+}
+
+struct busy_pair {
+    work_item first, second;
+    task_struct *first_task, *second_task;
+};
+}  // namespace
+
+KTEST_SUITE(workqueue_concurrency_rule) {
+    // An item that sleeps lets the next one of the same CPU pool start in
+    // another worker; without that the pair would never finish.
+    static sleeper_pair s;
+    memset(&s, 0, sizeof(s));
+    init_completion(&s.woken);
+    INIT_WORK(&s.sleeper, sleeper_fn);
+    INIT_WORK(&s.waker, waker_fn);
+    queue_work_on(0, system_wq, &s.sleeper);
+    queue_work_on(0, system_wq, &s.waker);
+    if (!KT_EXPECT(t, wait_until([&] { return s.order == 1; }))) complete(&s.woken);  // unstick it
+    flush_work(&s.sleeper);
+    flush_work(&s.waker);
+    KT_EXPECT(t, s.sleeper_task != s.waker_task);
+    KT_EXPECT(t, s.sleeper_task && (s.sleeper_task->flags & PF_WQ_WORKER));
+
+    // Items that never sleep run back to back in the one running worker.
+    static busy_pair b;
+    memset(&b, 0, sizeof(b));
+    INIT_WORK(&b.first, [](work_item*) { b.first_task = current; });
+    INIT_WORK(&b.second, [](work_item*) { b.second_task = current; });
+    preempt_disable();  // both queued before any worker runs
+    queue_work_on(0, system_wq, &b.first);
+    queue_work_on(0, system_wq, &b.second);
+    preempt_enable();
+    flush_work(&b.first);
+    flush_work(&b.second);
+    KT_EXPECT(t, b.first_task == b.second_task);
+}
+
+namespace {
+struct canceller {
+    probe* p;
+    completion done;
+    volatile bool result;
+};
+int cancel_thread(void* arg) {
+    auto* c = static_cast<canceller*>(arg);
+    c->result = cancel_work_sync(&c->p->work);
+    complete(&c->done);
+    return 0;
+}
+
+struct flusher_arg {
+    workqueue* wq;
+    completion done;
+};
+int flush_thread(void* arg) {
+    auto* f = static_cast<flusher_arg*>(arg);
+    flush_workqueue(f->wq);
+    complete(&f->done);
+    return 0;
+}
+}  // namespace
+
+KTEST_SUITE(workqueue_cancel_race_and_flushers) {
+    // Two tasks cancel one running item: the second waits for the first.
+    probe p;
+    probe_init(&p, true);
+    queue_work_on(0, system_wq, &p.work);
+    wait_for_completion(&p.started);
+    queue_work_on(0, system_wq, &p.work);  // pending again while it runs
+    canceller c1 = {&p, {}, false}, c2 = {&p, {}, false};
+    init_completion(&c1.done);
+    init_completion(&c2.done);
+    wake_up_process(kthread_create(cancel_thread, &c1, "kt-cancel1"));
+    wake_up_process(kthread_create(cancel_thread, &c2, "kt-cancel2"));
+    schedule_timeout_uninterruptible(3);
+    KT_EXPECT(t, !completion_done(&c1.done) && !completion_done(&c2.done));
+    complete(&p.release);
+    wait_for_completion(&c1.done);
+    wait_for_completion(&c2.done);
+    KT_EXPECT_EQ(t, static_cast<int>(c1.result) + static_cast<int>(c2.result), 1);
+    KT_EXPECT_EQ(t, p.runs, 1);
+    KT_EXPECT(t, !work_pending(&p.work));
+
+    // Fifteen flushers behind one held item: fourteen take the colours, the
+    // fifteenth overflows and is served in turn.
+    workqueue* wq = alloc_workqueue("ktest_flush", 0, 0);
+    KT_ASSERT(t, wq);
+    flush_workqueue(wq);  // empty: returns at once
+    probe h;
+    probe_init(&h, true);
+    queue_work_on(0, wq, &h.work);
+    wait_for_completion(&h.started);
+    static flusher_arg f[15];
+    for (auto& x : f) {
+        x.wq = wq;
+        init_completion(&x.done);
+        wake_up_process(kthread_create(flush_thread, &x, "kt-flush"));
+        schedule_timeout_uninterruptible(1);
+    }
+    int finished = 0;
+    for (auto& x : f) finished += completion_done(&x.done);
+    KT_EXPECT_EQ(t, finished, 0);
+    complete(&h.release);
+    for (auto& x : f) KT_EXPECT(t, wait_for_completion_timeout(&x.done, HZ) != 0);
+    destroy_workqueue(wq);
+}
+
+namespace {
+struct requeuer {
+    work_item work;
+    workqueue* wq;
+    int left;
+};
+constinit requeuer rq;
+}  // namespace
+
+KTEST_SUITE(workqueue_drain_and_names) {
+    // Items that requeue themselves are drained once they stop.
+    rq.wq = alloc_workqueue("ktest_drain", 0, 0);
+    KT_ASSERT(t, rq.wq);
+    rq.left = 50;
+    INIT_WORK(&rq.work, [](work_item*) {
+        if (--rq.left > 0) queue_work(rq.wq, &rq.work);
+    });
+    queue_work(rq.wq, &rq.work);
+    drain_workqueue(rq.wq);
+    KT_EXPECT_EQ(t, rq.left, 0);
+    destroy_workqueue(rq.wq);
+
+    // Thread names of the pools.
+    probe p;
+    probe_init(&p);
+    queue_work_on(0, system_wq, &p.work);
+    flush_work(&p.work);
+    KT_EXPECT(t, !strncmp(p.comm, "kworker/0:", 10) && p.comm[strlen(p.comm) - 1] != 'H');
+    probe_init(&p);
+    queue_work_on(0, system_highpri_wq, &p.work);
+    flush_work(&p.work);
+    KT_EXPECT(t, !strncmp(p.comm, "kworker/0:", 10) && p.comm[strlen(p.comm) - 1] == 'H');
+    KT_EXPECT_EQ(t, task_nice(p.ran_by), -20);
+    probe_init(&p);
+    queue_work(system_unbound_wq, &p.work);
+    flush_work(&p.work);
+    KT_EXPECT(t, !strncmp(p.comm, "kworker/u", 9));
+
+    // work_on_cpu returns the function's result from a worker of that CPU.
+    KT_EXPECT_EQ(t, work_on_cpu(0, [](void* a) -> long { return reinterpret_cast<long>(a) + 1; },
+                                reinterpret_cast<void*>(41)),
+                 42L);
+}
+
+namespace {
+struct stamp_work {
+    work_item work;
+    volatile u32 ran_at;
+};
+void stamp_fn(work_item* w) { container_of(w, stamp_work, work)->ran_at = static_cast<u32>(get_cycles()); }
+
+// Mean guest instructions from queue_work_on to the function's first line.
+u32 queue_to_run(workqueue* wq, int cpu) {
+    constexpr int kRounds = 20;
+    u64 total = 0;
+    for (int i = 0; i < kRounds; i++) {
+        stamp_work s = {};
+        INIT_WORK(&s.work, stamp_fn);
+        u32 t0 = static_cast<u32>(get_cycles());
+        queue_work_on(cpu, wq, &s.work);
+        flush_work(&s.work);
+        total += s.ran_at - t0;
+    }
+    return static_cast<u32>(total * 2 / kRounds);  // Count runs at half the instruction rate
+}
+}  // namespace
+
+KTEST_SUITE(workqueue_latency_figure) {
+    u32 bound = queue_to_run(system_wq, 0);
+    u32 unbound = queue_to_run(system_unbound_wq, WORK_CPU_UNBOUND);
+    pr_info("figure: workqueue queue-to-run, idle per-CPU pool: %u guest instructions\n", bound);
+    pr_info("figure: workqueue queue-to-run, idle unbound pool: %u guest instructions\n", unbound);
+    KT_EXPECT(t, bound > 0 && unbound > 0);
+}
