@@ -571,10 +571,9 @@ void drain_workqueue(workqueue* wq) {
     mutex_unlock(&wq->mutex);
 }
 
-void freeze_workqueues_begin() {
-    mutex_lock(&wq_pool_mutex);
-    WARN_ON_ONCE(workqueue_freezing);
-    workqueue_freezing = true;
+namespace {
+// wq_pool_mutex held: every limit follows workqueue_freezing.
+void adjust_all_max_active() {
     workqueue* wq;
     list_for_each_entry(wq, &workqueues, list) {
         mutex_lock(&wq->mutex);
@@ -582,6 +581,14 @@ void freeze_workqueues_begin() {
         list_for_each_entry(pwq, &wq->pwqs, pwqs_node) pwq_adjust_max_active(pwq);
         mutex_unlock(&wq->mutex);
     }
+}
+}  // namespace
+
+void freeze_workqueues_begin() {
+    mutex_lock(&wq_pool_mutex);
+    WARN_ON_ONCE(workqueue_freezing);
+    workqueue_freezing = true;
+    adjust_all_max_active();
     mutex_unlock(&wq_pool_mutex);
 }
 
@@ -606,13 +613,7 @@ void thaw_workqueues() {
     mutex_lock(&wq_pool_mutex);
     if (workqueue_freezing) {
         workqueue_freezing = false;
-        workqueue* wq;
-        list_for_each_entry(wq, &workqueues, list) {
-            mutex_lock(&wq->mutex);
-            pool_workqueue* pwq;
-            list_for_each_entry(pwq, &wq->pwqs, pwqs_node) pwq_adjust_max_active(pwq);
-            mutex_unlock(&wq->mutex);
-        }
+        adjust_all_max_active();
     }
     mutex_unlock(&wq_pool_mutex);
 }

@@ -302,6 +302,21 @@ KTEST_SUITE(workqueue_drain_and_names) {
     KT_EXPECT_EQ(t, rq.left, 0);
     destroy_workqueue(rq.wq);
 
+    // Frozen: freezable items wait until the thaw; others still run.
+    probe fz, other;
+    probe_init(&fz);
+    probe_init(&other);
+    freeze_workqueues_begin();
+    queue_work(system_freezable_wq, &fz.work);
+    queue_work(system_wq, &other.work);
+    flush_work(&other.work);
+    schedule_timeout_uninterruptible(2);
+    KT_EXPECT_EQ(t, fz.runs, 0);
+    KT_EXPECT(t, !freeze_workqueues_busy());
+    thaw_workqueues();
+    flush_work(&fz.work);
+    KT_EXPECT_EQ(t, fz.runs, 1);
+
     // Thread names of the pools.
     probe p;
     probe_init(&p);
