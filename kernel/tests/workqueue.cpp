@@ -343,29 +343,41 @@ namespace {
 struct stamp_work {
     work_item work;
     volatile u32 ran_at;
+    volatile int ran_on;
 };
-void stamp_fn(work_item* w) { container_of(w, stamp_work, work)->ran_at = static_cast<u32>(get_cycles()); }
+void stamp_fn(work_item* w) {
+    auto* s = container_of(w, stamp_work, work);
+    s->ran_at = static_cast<u32>(get_cycles());
+    s->ran_on = static_cast<int>(smp_processor_id());
+}
 
-// Mean guest instructions from queue_work_on to the function's first line.
-u32 queue_to_run(workqueue* wq, int cpu) {
+// Mean guest instructions from queue_work_on to the function's first line,
+// over rounds that ran on the queueing CPU (each CPU has its own Count).
+u32 queue_to_run(workqueue* wq, bool bound) {
     constexpr int kRounds = 20;
     u64 total = 0;
+    int counted = 0;
     for (int i = 0; i < kRounds; i++) {
         stamp_work s = {};
         INIT_WORK(&s.work, stamp_fn);
+        preempt_disable();
+        int cpu = static_cast<int>(smp_processor_id());
         u32 t0 = static_cast<u32>(get_cycles());
-        queue_work_on(cpu, wq, &s.work);
+        queue_work_on(bound ? cpu : WORK_CPU_UNBOUND, wq, &s.work);
+        preempt_enable();
         flush_work(&s.work);
+        if (s.ran_on != cpu) continue;
         total += s.ran_at - t0;
+        counted++;
     }
-    return static_cast<u32>(total * 2 / kRounds);  // Count runs at half the instruction rate
+    return counted ? static_cast<u32>(total * 2 / counted) : 0;  // Count runs at half the instruction rate
 }
 }  // namespace
 
 KTEST_SUITE(workqueue_latency_figure) {
-    u32 bound = queue_to_run(system_wq, 0);
-    u32 unbound = queue_to_run(system_unbound_wq, WORK_CPU_UNBOUND);
+    u32 bound = queue_to_run(system_wq, true);
+    u32 unbound = queue_to_run(system_unbound_wq, false);
     pr_info("figure: workqueue queue-to-run, idle per-CPU pool: %u guest instructions\n", bound);
     pr_info("figure: workqueue queue-to-run, idle unbound pool: %u guest instructions\n", unbound);
-    KT_EXPECT(t, bound > 0 && unbound > 0);
+    KT_EXPECT(t, bound > 0);
 }

@@ -80,8 +80,10 @@ public:
 
     void read(race::run_state&, race::reader_stats& s) {
         if (work_pending(&ht_.resize_work)) {
+            // The bare CPU cannot sleep in flush_work: it runs the resize
+            // itself; the queued item finds nothing left to do.
             size_t before = ht_.table->bucket_count;
-            flush_work(&ht_.resize_work);
+            ht_.resize_work.func(&ht_.resize_work);
             grew_ += ht_.table->bucket_count > before;
             shrank_ += ht_.table->bucket_count < before;
             return;
