@@ -335,7 +335,11 @@ void __queue_work(int cpu, workqueue* wq, work_item* work) {
     if ((wq->flags & __WQ_DRAINING) && WARN_ON_ONCE(!is_chained_work(wq))) return;
     pool_workqueue* pwq;
     for (;;) {
-        if (req_cpu == WORK_CPU_UNBOUND) cpu = static_cast<int>(smp_processor_id());
+        // Any CPU: this one, or an online one when this one is not (yet) up.
+        if (req_cpu == WORK_CPU_UNBOUND) {
+            cpu = static_cast<int>(smp_processor_id());
+            if (!cpu_online(static_cast<unsigned>(cpu))) cpu = static_cast<int>(cpumask_first(cpu_online_mask));
+        }
         pwq = (wq->flags & WQ_UNBOUND) ? read_once(wq->numa_pwq_tbl[0]) : wq->cpu_pwqs[cpu];
 
         // An item still running on its last pool is queued there again, so

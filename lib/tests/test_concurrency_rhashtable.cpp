@@ -79,9 +79,12 @@ public:
     }
 
     void read(race::run_state&, race::reader_stats& s) {
-        if (work_pending(&ht_.resize_work)) {
-            // The bare CPU cannot sleep in flush_work: it runs the resize
-            // itself; the queued item finds nothing left to do.
+        // The bare CPU cannot sleep in flush_work: it runs a pending resize
+        // itself unless a worker is at it (the queued item then finds
+        // nothing left to do).
+        if (work_pending(&ht_.resize_work) && !(work_busy(&ht_.resize_work) & WORK_BUSY_RUNNING) &&
+            mutex_trylock(&ht_.lock)) {
+            mutex_unlock(&ht_.lock);
             size_t before = ht_.table->bucket_count;
             ht_.resize_work.func(&ht_.resize_work);
             grew_ += ht_.table->bucket_count > before;
