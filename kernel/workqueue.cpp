@@ -335,10 +335,16 @@ void __queue_work(int cpu, workqueue* wq, work_item* work) {
     if ((wq->flags & __WQ_DRAINING) && WARN_ON_ONCE(!is_chained_work(wq))) return;
     pool_workqueue* pwq;
     for (;;) {
-        // Any CPU: this one, or an online one when this one is not (yet) up.
+        // Any CPU: this one, unless it schedules no tasks (coming up, going
+        // down, or running a job with no scheduler): then one that does, so
+        // a worker can run the item and waking it never needs this CPU.
         if (req_cpu == WORK_CPU_UNBOUND) {
             cpu = static_cast<int>(smp_processor_id());
-            if (!cpu_online(static_cast<unsigned>(cpu))) cpu = static_cast<int>(cpumask_first(cpu_online_mask));
+            if (!cpu_active(static_cast<unsigned>(cpu))) {
+                unsigned other = cpumask_first(cpu_active_mask);
+                if (other >= nr_cpu_ids) other = cpumask_first(cpu_online_mask);
+                if (other < nr_cpu_ids) cpu = static_cast<int>(other);
+            }
         }
         pwq = (wq->flags & WQ_UNBOUND) ? read_once(wq->numa_pwq_tbl[0]) : wq->cpu_pwqs[cpu];
 
@@ -568,8 +574,26 @@ bool need_more_worker(const worker_pool* pool) {
 bool need_to_create_worker(const worker_pool* pool) { return need_more_worker(pool) && !may_start_working(pool); }
 
 void wake_up_worker(worker_pool* pool) {
-    if (worker* w = first_idle_worker(pool)) wake_up_process(w->task);
+    worker* w = first_idle_worker(pool);
+    if (!w) return;
+    // A CPU with no task (a bare test job) cannot enter the scheduler: an
+    // active CPU wakes the worker at its next tick instead.
+    if (unlikely(!current)) {
+        unsigned cpu = cpumask_first(cpu_active_mask);
+        if (cpu < nr_cpu_ids) irq_work_queue_on(&pool->wake_work, static_cast<int>(cpu));
+        return;
+    }
+    wake_up_process(w->task);
 }
+
+namespace {
+void pool_wake_work_fn(irq_work* work) {
+    worker_pool* pool = container_of(work, worker_pool, wake_work);
+    spin_lock(&pool->lock);
+    if (need_more_worker(pool)) wake_up_worker(pool);
+    spin_unlock(&pool->lock);
+}
+}  // namespace
 
 void init_worker_pool(worker_pool* pool) {
     spin_lock_init(&pool->lock);
@@ -579,6 +603,7 @@ void init_worker_pool(worker_pool* pool) {
     pool->flags |= POOL_DISASSOCIATED;
     INIT_LIST_HEAD(&pool->worklist);
     INIT_LIST_HEAD(&pool->idle_list);
+    init_irq_work(&pool->wake_work, pool_wake_work_fn);
     for (auto& b : pool->busy_hash) INIT_HLIST_HEAD(&b);
     init_pool_timers(pool);
     mutex_init(&pool->manager_arb);

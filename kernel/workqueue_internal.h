@@ -5,6 +5,7 @@
 #include <asm/atomic.h>
 #include <ulvek/completion.h>
 #include <ulvek/idr.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/spinlock.h>
@@ -71,6 +72,8 @@ struct worker_pool {
     list_link idle_list;  // most recently idle first
     timer_list idle_timer;
     timer_list mayday_timer;
+    // Wakes a worker for items queued from a CPU that runs no tasks.
+    irq_work wake_work;
     hash_list_head busy_hash[1u << BUSY_WORKER_HASH_ORDER];
     mutex manager_arb;   // guards: worker creation (one manager at a time)
     mutex attach_mutex;  // guards: workers, their CPU binding

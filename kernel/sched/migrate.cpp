@@ -155,7 +155,13 @@ static void migrate_tasks(int dead_cpu) {
 
 void sched_cpu_prepare(int cpu) { cpu_rq(cpu)->calc_load_update = calc_load_update; }
 
-void sched_cpu_starting(int cpu) { cpu_rq(cpu)->age_stamp = sched_clock_cpu(cpu); }
+void sched_cpu_starting(int cpu) {
+    cpu_rq(cpu)->age_stamp = sched_clock_cpu(cpu);
+    // Wake-ups queued while this CPU ran no scheduler (a bare test job
+    // marks it online) sent an interrupt it never took; later ones send
+    // none while the list is not empty. Take them in now.
+    sched_ttwu_pending();
+}
 
 void sched_cpu_online(int cpu) {
     runqueue* rq = cpu_rq(cpu);

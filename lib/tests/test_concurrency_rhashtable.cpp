@@ -50,6 +50,11 @@ public:
         c.key_hash = hash_key;
         if (!KT_EXPECT_EQ(t, rhashtable_init(&ht_, &c), 0)) return false;
         if (!KT_EXPECT_EQ(t, rhashtable_walk_init(&ht_, &iter_), 0)) return false;
+        last_shift_ = atomic_read(&ht_.size_shift);
+        // Every run of the resize item is counted, whoever runs it.
+        active = this;
+        resize_fn_ = ht_.resize_work.func;
+        ht_.resize_work.func = counted_resize;
         return keyed_writer::start(t);
     }
 
@@ -72,25 +77,18 @@ public:
     }
 
     // Between its changes the writer reads too, mostly while the other
-    // CPU is in the middle of a resize.
+    // CPU is in the middle of a resize; as a task it runs the resizes.
     void after_write() {
         if (ht_.table != ht_.future_table) during_resize_++;
         look_up_run(own_, writer_rng_.below(kCount), 2);
+        run_pending_resize();
     }
 
     void read(race::run_state&, race::reader_stats& s) {
-        // The bare CPU cannot sleep in flush_work: it runs a pending resize
-        // itself unless a worker is at it (the queued item then finds
-        // nothing left to do).
-        if (work_pending(&ht_.resize_work) && !(work_busy(&ht_.resize_work) & WORK_BUSY_RUNNING) &&
-            mutex_trylock(&ht_.lock)) {
-            mutex_unlock(&ht_.lock);
-            size_t before = ht_.table->bucket_count;
-            ht_.resize_work.func(&ht_.resize_work);
-            grew_ += ht_.table->bucket_count > before;
-            shrank_ += ht_.table->bucket_count < before;
-            return;
-        }
+        note_size();
+        if (run_pending_resize()) return;
+        if (!current_thread_info()->task && read_once(ht_.table) != read_once(ht_.future_table))
+            during_resize_++;
         for (int k = 0; k < 2; k++) look_up_run(s, reader_rng_.below(kCount), 8);
         if (s.passes % 4 == 0) walk(s);
     }
@@ -111,16 +109,21 @@ public:
     }
 
 private:
-    // No resize runs during the walk (this CPU runs them), so it is
-    // complete: after one -EAGAIN for the last resize, never another.
+    // A walk that no run of the resize item overlapped is complete: after
+    // one -EAGAIN for the last resize, never another. One that a resize
+    // overlapped may restart or miss keys; what it finds must still be whole.
     void walk(race::reader_stats& s) {
+        u32 started = resizes_started_;
+        smp_mb();
+        bool quiet = started == resizes_done_;
         iter_.slot = iter_.skip = 0;
         rhashtable_walk_start(&iter_);
         u32 stable = 0;
+        bool restarted = false;
         race::held_objects<decltype(entries)> held(entries, s);
         while (void* p = rhashtable_walk_next(&iter_)) {
             if (IS_ERR(p)) {
-                s.disorder++;
+                restarted = true;
                 break;
             }
             if (const race::object* o = race::check_walked(s, entries, p))
@@ -129,7 +132,42 @@ private:
         }
         held.recheck();
         rhashtable_walk_stop(&iter_);
+        smp_mb();
+        quiet = quiet && resizes_started_ == started;
+        if (!quiet) return;
+        if (restarted) s.disorder++;
         if (stable != kAllStable) s.missing++;
+    }
+
+    // The role that runs as a task runs a pending resize itself unless a
+    // worker is at it (the queued item then finds nothing left to do), so
+    // resizes run on one CPU while the other changes or reads the table.
+    // The bare CPU may neither sleep nor wait for a worker.
+    bool run_pending_resize() {
+        if (!current_thread_info()->task || !work_pending(&ht_.resize_work) ||
+            (work_busy(&ht_.resize_work) & WORK_BUSY_RUNNING) || !mutex_trylock(&ht_.lock))
+            return false;
+        mutex_unlock(&ht_.lock);
+        ht_.resize_work.func(&ht_.resize_work);
+        note_size();
+        return true;
+    }
+
+    static void counted_resize(work_item* w) {
+        rhashtable_fixture* f = active;
+        f->resizes_started_ = f->resizes_started_ + 1;
+        smp_mb();
+        f->resize_fn_(w);
+        smp_mb();
+        f->resizes_done_ = f->resizes_done_ + 1;
+    }
+
+    // Growth and shrinking as the reader sees them, whoever resized.
+    void note_size() {
+        int shift = atomic_read(&ht_.size_shift);
+        grew_ += shift > last_shift_;
+        shrank_ += shift < last_shift_;
+        last_shift_ = shift;
     }
 
     rhashtable ht_;
@@ -137,6 +175,10 @@ private:
     test_rng writer_rng_, reader_rng_;
     race::reader_stats own_ = {};  // the writer's own lookups
     unsigned grew_ = 0, shrank_ = 0, during_resize_ = 0;
+    int last_shift_ = 0;
+    work_func_t resize_fn_ = nullptr;
+    volatile u32 resizes_started_ = 0, resizes_done_ = 0;
+    static inline rhashtable_fixture* active = nullptr;
 };
 
 }  // namespace
