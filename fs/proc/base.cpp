@@ -228,10 +228,6 @@ int environ_open(inode* i, file* f) {
     return 0;
 }
 
-int mem_release(inode*, file* f) {
-    if (auto* mm = static_cast<mm_struct*>(f->private_data)) mmdrop(mm);
-    return 0;
-}
 
 ssize_t environ_read(file* f, char* buf, size_t count, loff_t* ppos) {
     auto* mm = static_cast<mm_struct*>(f->private_data);
@@ -376,13 +372,16 @@ const pid_entry tgid_base_stuff[] = {
     PROC_DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     PROC_DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     PROC_REG("environ", S_IRUSR, proc_environ_operations),
+    PROC_ONE("auxv", S_IRUSR, proc_pid_auxv),
     PROC_ONE("status", S_IRUGO, proc_pid_status),
+    PROC_ONE("personality", S_IRUSR, proc_pid_personality),
     PROC_ONE("limits", S_IRUGO, proc_pid_limits),
     PROC_REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     PROC_ONE("cmdline", S_IRUGO, proc_pid_cmdline),
     PROC_ONE("stat", S_IRUGO, proc_tgid_stat),
     PROC_ONE("statm", S_IRUGO, proc_pid_statm),
     PROC_REG("maps", S_IRUGO, proc_pid_maps_operations),
+    PROC_REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
     PROC_LNK("cwd", proc_cwd_link),
     PROC_LNK("root", proc_root_link),
     PROC_LNK("exe", proc_exe_link),
@@ -391,19 +390,27 @@ const pid_entry tgid_base_stuff[] = {
     PROC_REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
     PROC_REG("smaps", S_IRUGO, proc_pid_smaps_operations),
     PROC_REG("pagemap", S_IRUSR, proc_pagemap_operations),
+    PROC_ONE("wchan", S_IRUGO, proc_pid_wchan),
+    PROC_ONE("oom_score", S_IRUGO, proc_oom_score),
+    PROC_REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
+    PROC_REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    PROC_REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
 };
 
 const pid_entry tid_base_stuff[] = {
     PROC_DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     PROC_DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     PROC_REG("environ", S_IRUSR, proc_environ_operations),
+    PROC_ONE("auxv", S_IRUSR, proc_pid_auxv),
     PROC_ONE("status", S_IRUGO, proc_pid_status),
+    PROC_ONE("personality", S_IRUSR, proc_pid_personality),
     PROC_ONE("limits", S_IRUGO, proc_pid_limits),
     PROC_REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     PROC_ONE("cmdline", S_IRUGO, proc_pid_cmdline),
     PROC_ONE("stat", S_IRUGO, proc_tid_stat),
     PROC_ONE("statm", S_IRUGO, proc_pid_statm),
     PROC_REG("maps", S_IRUGO, proc_tid_maps_operations),
+    PROC_REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
     PROC_LNK("cwd", proc_cwd_link),
     PROC_LNK("root", proc_root_link),
     PROC_LNK("exe", proc_exe_link),
@@ -412,6 +419,10 @@ const pid_entry tid_base_stuff[] = {
     PROC_REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
     PROC_REG("smaps", S_IRUGO, proc_tid_smaps_operations),
     PROC_REG("pagemap", S_IRUSR, proc_pagemap_operations),
+    PROC_ONE("wchan", S_IRUGO, proc_pid_wchan),
+    PROC_ONE("oom_score", S_IRUGO, proc_oom_score),
+    PROC_REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
+    PROC_REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
 };
 
 template <const pid_entry* Table, unsigned N>
@@ -645,6 +656,12 @@ bool proc_fd_access_allowed(inode* i) {
     bool allowed = ptrace_may_access(task, PTRACE_MODE_READ);
     put_task_struct(task);
     return allowed;
+}
+
+// Drops the address-space record an opener of mem or environ pinned.
+int mem_release(inode*, file* f) {
+    if (auto* mm = static_cast<mm_struct*>(f->private_data)) mmdrop(mm);
+    return 0;
 }
 
 // The task's address space pinned as a record (not its mappings), null when

@@ -62,6 +62,19 @@ bool task_dumpable(task_struct* task);
 void task_dump_owner(task_struct* task, inode* i);
 bool proc_fd_access_allowed(inode* i);
 mm_struct* proc_mem_open(inode* i, unsigned mode);
+int mem_release(inode* i, file* f);
+
+// pid_mem.cpp
+extern const file_operations proc_mem_operations;
+int proc_pid_auxv(seq_file* m, void* ns, pid* p, void* task);
+// pid_info.cpp
+int proc_pid_personality(seq_file* m, void* ns, pid* p, void* task);
+int proc_pid_wchan(seq_file* m, void* ns, pid* p, void* task);
+extern const file_operations proc_coredump_filter_operations;
+// pid_oom.cpp
+int proc_oom_score(seq_file* m, void* ns, pid* p, void* task);
+extern const file_operations proc_oom_adj_operations;
+extern const file_operations proc_oom_score_adj_operations;
 unsigned name_to_int(const qstr* q);
 
 // array.cpp

@@ -10,7 +10,9 @@ enum : short {
     CON_PRINTBUFFER = 1,  // replay the log buffer when enabled
     CON_CONSDEV = 2,      // the preferred console: /dev/console
     CON_ENABLED = 4,
-    CON_BOOT = 8,  // an early console, dropped when a real one starts
+    CON_BOOT = 8,
+    CON_ANYTIME = 16,  // usable while its CPU is offline
+    CON_BRL = 32,      // a braille device  // an early console, dropped when a real one starts
 };
 
 struct console {
@@ -37,6 +39,9 @@ bool console_write_all(const char* s, unsigned n);
 // Records a "console=name[index][,options]" choice.
 int add_preferred_console(const char* name, int idx, char* options);
 extern console* console_drivers;
+// Calls fn for each registered console, in list order, under the list lock
+// (fn must not sleep).
+void console_list_walk(void (*fn)(console* co, void* arg), void* arg);
 }
 
 // Serialises one message's formatting and console write across CPUs and

@@ -147,6 +147,11 @@ int unregister_console(console* co) {
     return -ENODEV;
 }
 
+void console_list_walk(void (*fn)(console* co, void* arg), void* arg) {
+    spin_irqsave_guard guard(&console_list_lock);
+    for (console* c = console_drivers; c; c = c->next) fn(c, arg);
+}
+
 bool console_write_all(const char* s, unsigned n) {
     if (!console_drivers) return false;
     for (console* c = console_drivers; c; c = c->next)

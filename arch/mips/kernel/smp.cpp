@@ -105,6 +105,7 @@ void start_secondary() {
     mp_ops->init_secondary();
     cpu_report();
     calibrate_delay();
+    set_cpu_delay_loops(loops_per_jiffy);  // its own BogoMIPS in /proc/cpuinfo
 
     unsigned cpu = smp_processor_id();
     cpumask_set_cpu(cpu, &cpu_coherent_mask);

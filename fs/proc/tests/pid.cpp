@@ -9,7 +9,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 
-#include "../../tests/fixture.h"
+#include "proc_fixture.h"
 
 extern "C" long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi);
 
@@ -17,33 +17,9 @@ namespace {
 
 constexpr const char* kMount = "/procp";
 
-struct proc_mount_scope {
-    bool ok;
-    explicit proc_mount_scope(const char* options = nullptr) {
-        ignore_result(sys_mkdir(kMount, 0755));
-        ok = sys_mount("proc", kMount, "proc", 0, options) == 0;
-    }
-    ~proc_mount_scope() {
-        if (ok) ignore_result(sys_umount(kMount, MNT_DETACH));
-        ignore_result(sys_rmdir(kMount));
-    }
-};
-
-// Runs as another user without capabilities while it lives.
-struct user_scope {
-    const cred* saved;
-    cred* c;
-    explicit user_scope(u32 uid) : saved(current->cred), c(prepare_creds()) {
-        c->uid = c->euid = c->suid = c->fsuid = uid;
-        c->gid = c->egid = c->sgid = c->fsgid = uid;
-        c->cap_effective = {};
-        c->cap_permitted = {};
-        current->cred = c;
-    }
-    ~user_scope() {
-        current->cred = saved;
-        put_cred(c);
-    }
+// The suites' own mount of /proc.
+struct pid_proc_mount : proc_mount_scope {
+    explicit pid_proc_mount(const char* options = nullptr) : proc_mount_scope(kMount, options) {}
 };
 
 long text_of(const char* fmt, int pid, char* buf, size_t n) {
@@ -97,7 +73,7 @@ bool listed(const char* dir, const char* name) {
 
 KTEST_SUITE(proc_pid_texts) {
     kernel_ds_scope ds;
-    proc_mount_scope m;
+    pid_proc_mount m;
     KT_ASSERT(t, m.ok);
     task_struct* kt = find_task_by_pid_ns(2, &init_pid_ns);  // kthreadd: a known kernel thread
     KT_ASSERT(t, kt != nullptr);
@@ -162,7 +138,7 @@ KTEST_SUITE(proc_pid_texts) {
 
 KTEST_SUITE(proc_pid_fds) {
     kernel_ds_scope ds;
-    proc_mount_scope m;
+    pid_proc_mount m;
     KT_ASSERT(t, m.ok);
     long fd = sys_openat(AT_FDCWD, "/procp/self/limits", O_RDONLY | O_CLOEXEC, 0);
     KT_ASSERT(t, fd >= 0);
@@ -206,7 +182,7 @@ KTEST_SUITE(proc_pid_hidepid) {
         {"hidepid=2,gid=1000", true, 0, 0},
     };
     for (auto& c : cases) {
-        proc_mount_scope m(c.options);
+        pid_proc_mount m(c.options);
         KT_ASSERT(t, m.ok);
         user_scope as_user(1000);
         char buf[64];
@@ -219,14 +195,14 @@ KTEST_SUITE(proc_pid_hidepid) {
         KT_EXPECT_EQ(t, sys_readlink("/procp/2/cwd", buf, sizeof(buf)), c.status_result ? c.status_result : -EACCES);
     }
     // The same links are open to root; the options go back to their defaults.
-    proc_mount_scope m("hidepid=0,gid=0");
+    pid_proc_mount m("hidepid=0,gid=0");
     char buf[64];
     KT_EXPECT_EQ(t, sys_readlink("/procp/2/root", buf, sizeof(buf)), 1);
 }
 
 KTEST_SUITE(proc_pagemap_format) {
     kernel_ds_scope ds;
-    proc_mount_scope m;
+    pid_proc_mount m;
     KT_ASSERT(t, m.ok);
     // pagemap refuses misaligned reads and is closed to unprivileged openers.
     long fd = sys_openat(AT_FDCWD, "/procp/self/pagemap", O_RDONLY, 0);
@@ -249,7 +225,7 @@ KTEST_SUITE(proc_pagemap_format) {
 // Figure: one open, read and close of /proc/self/stat.
 KTEST_SUITE(proc_self_stat_cost) {
     kernel_ds_scope ds;
-    proc_mount_scope m;
+    pid_proc_mount m;
     KT_ASSERT(t, m.ok);
     char buf[512];
     KT_ASSERT(t, read_file("/procp/self/stat", buf, sizeof(buf)) > 0);  // warm the caches
@@ -262,7 +238,7 @@ KTEST_SUITE(proc_self_stat_cost) {
 
 KTEST_SUITE(proc_version_text) {
     kernel_ds_scope ds;
-    proc_mount_scope m;
+    pid_proc_mount m;
     KT_ASSERT(t, m.ok);
     char buf[256];
     long n = read_file("/procp/version", buf, sizeof(buf));

@@ -122,3 +122,14 @@ KTEST_SUITE(proc_mm_statistics) {
     KT_ASSERT(t, sys_stat64("/procs/slabinfo", &st) == 0);
     KT_EXPECT_EQ(t, st.st_mode, S_IFREG | 0600u);
 }
+
+// consoles: the serial console with its name column, access letters, flag
+// letters in their fixed places and its device number.
+KTEST_SUITE(proc_consoles_text) {
+    kernel_ds_scope ds;
+    mounted_proc mnt;
+    KT_ASSERT(t, mnt.ok);
+    char text[256];
+    KT_ASSERT(t, read_file("/procs/consoles", text, sizeof(text)) > 0);
+    KT_EXPECT_STREQ(t, text, "ttyS0                -W- (EC p  )    4:64\n");
+}

@@ -1,0 +1,57 @@
+// /proc/consoles: one line per registered console with its access letters,
+// flags and device number.
+#include <ulvek/console.h>
+#include <ulvek/fs.h>
+#include <ulvek/init.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/kernel.h>
+#include <ulvek/tty.h>
+
+namespace {
+
+constexpr struct {
+    short flag;
+    char letter;
+} kFlagLetters[] = {
+    {CON_ENABLED, 'E'}, {CON_CONSDEV, 'C'}, {CON_BOOT, 'B'}, {CON_PRINTBUFFER, 'p'}, {CON_BRL, 'b'}, {CON_ANYTIME, 'a'},
+};
+
+void show_console_dev(console* con, void* arg) {
+    auto* m = static_cast<seq_file*>(arg);
+    int index = 0;
+    tty_driver* drv = con->device ? con->device(con, &index) : nullptr;
+    char flags[sizeof kFlagLetters / sizeof kFlagLetters[0] + 1];
+    unsigned i = 0;
+    for (const auto& f : kFlagLetters) flags[i++] = con->flags & f.flag ? f.letter : ' ';
+    flags[i] = '\0';
+
+    char name[32];
+    snprintf(name, sizeof name, "%s%d", con->name, con->index);
+    // Only writing is offered by consoles here: no reading, no unblanking.
+    seq_printf(m, "%-20s %c%c%c (%s)", name, '-', con->write ? 'W' : '-', '-', flags);
+    if (drv) seq_printf(m, " %4d:%d", drv->major, drv->first_minor + index);
+    seq_putc(m, '\n');
+}
+
+int consoles_show(seq_file* m, void*) {
+    console_list_walk(show_console_dev, m);
+    return 0;
+}
+
+int consoles_open(inode*, file* f) { return single_open(f, consoles_show, nullptr); }
+
+const file_operations proc_consoles_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = consoles_open,
+    .release = single_release,
+};
+
+int __init proc_consoles_init() {
+    proc_create("consoles", 0, nullptr, &proc_consoles_operations);
+    return 0;
+}
+fs_initcall(proc_consoles_init);
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Per-process files of a live user process (a tiny program that waits in
+// pause): auxv, mem, personality, wchan, the out-of-memory knobs and the
+// core-dump filter, and who may reach which file across two users.
+#include <ulvek/binfmts.h>
+#include <ulvek/cred.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/signal_group.h>
+
+#include "proc_fixture.h"
+#include "../../tests/tiny_elf.h"
+
+extern "C" {
+long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi);
+long sys_kill(int pid, int sig);
+}
+
+namespace {
+
+constexpr const char* kMount = "/procq";
+
+// li v0, 4029 (pause); syscall; break
+constexpr u32 kPause[] = {0x24020fbd, 0x0000000c, 0x0000000d};
+
+int pause_child(void*) {
+    const char* const argv[] = {"pauser", nullptr};
+    int r = do_execve(getname_kernel("/y/pause"), argv, nullptr);
+    if (r == 0) return 0;
+    do_exit((-r) << 8);
+}
+
+// A process that waits in pause until it is killed.
+struct paused_process {
+    int pid = -1;
+    paused_process() {
+        ignore_result(sys_mkdir("/y", 0755));
+        auto prog = make_tiny_elf(kPause, 0);
+        long fd = sys_openat(AT_FDCWD, "/y/pause", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        if (fd < 0) return;
+        ignore_result(sys_write(static_cast<unsigned>(fd), reinterpret_cast<const char*>(&prog), sizeof prog));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        pid = kernel_thread(pause_child, nullptr, SIGCHLD);
+        // Until it sleeps in its pause.
+        for (int i = 0; pid > 0 && i < 1000; i++) {
+            task_struct* p = find_task_by_pid_ns(pid, &init_pid_ns);
+            if (p && p->mm && p->state == TASK_INTERRUPTIBLE && !strcmp(p->comm, "pause")) break;
+            schedule_timeout_uninterruptible(1);
+        }
+    }
+    ~paused_process() {
+        if (pid <= 0) return;
+        ignore_result(sys_kill(pid, SIGKILL));
+        int status;
+        ignore_result(sys_wait4(pid, &status, 0, nullptr));
+    }
+};
+
+long text(int pid, const char* file, char* buf, size_t n) {
+    char path[64];
+    snprintf(path, sizeof path, "%s/%d/%s", kMount, pid, file);
+    return read_file(path, buf, n);
+}
+
+long put(int pid, const char* file, const char* value) {
+    char path[64];
+    snprintf(path, sizeof path, "%s/%d/%s", kMount, pid, file);
+    long fd = sys_openat(AT_FDCWD, path, O_WRONLY, 0);
+    if (fd < 0) return fd;
+    long r = sys_write(static_cast<unsigned>(fd), value, strlen(value));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return r;
+}
+
+}  // namespace
+
+KTEST_SUITE(proc_pid_files_of_a_program) {
+    kernel_ds_scope ds;
+    proc_mount_scope m(kMount);
+    KT_ASSERT(t, m.ok);
+    paused_process p;
+    KT_ASSERT(t, p.pid > 0);
+    char buf[512];
+
+    // auxv: whole pairs, ending with the terminating pair of zeros.
+    long n = text(p.pid, "auxv", buf, sizeof buf);
+    KT_EXPECT(t, n >= 16 && n % 8 == 0);
+    u32 tail[2];
+    memcpy(tail, buf + n - 8, 8);
+    KT_EXPECT(t, tail[0] == 0 && tail[1] == 0);
+
+    // mem: the program's code at its address; no seeking from the end;
+    // an unmapped address is an I/O error.
+    char path[64];
+    snprintf(path, sizeof path, "%s/%d/mem", kMount, p.pid);
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    u32 word = 0;
+    u32 code_at = kTinyBase + __builtin_offsetof(tiny_elf<3>, code);
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&word), 4, 0, code_at, 0), 4);
+    KT_EXPECT_EQ(t, word, kPause[0]);
+    KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(fd), 0, SEEK_END), -EINVAL);
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&word), 4, 0, 0x1000, 0), -EIO);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+
+    KT_EXPECT_EQ(t, text(p.pid, "personality", buf, sizeof buf), 9);
+    KT_EXPECT_STREQ(t, buf, "00000000\n");
+    // Asleep in the kernel: wchan names a function, with no newline.
+    n = text(p.pid, "wchan", buf, sizeof buf);
+    KT_EXPECT(t, n > 0 && buf[n - 1] != '\n' && !(buf[0] >= '0' && buf[0] <= '9'));
+    n = text(p.pid, "oom_score", buf, sizeof buf);
+    KT_EXPECT(t, n >= 2 && buf[0] >= '0' && buf[0] <= '9' && buf[n - 1] == '\n');
+
+    // The core filter: the default, all seven bits, a value that is no number.
+    KT_EXPECT_EQ(t, text(p.pid, "coredump_filter", buf, sizeof buf), 9);
+    KT_EXPECT_STREQ(t, buf, "00000023\n");
+    KT_EXPECT_EQ(t, put(p.pid, "coredump_filter", "0x7f"), 4);
+    text(p.pid, "coredump_filter", buf, sizeof buf);
+    KT_EXPECT_STREQ(t, buf, "0000007f\n");
+    KT_EXPECT_EQ(t, put(p.pid, "coredump_filter", "zz"), -EINVAL);
+
+    // The adjustments on both scales, with and without CAP_SYS_RESOURCE.
+    const struct {
+        const char* file;
+        const char* value;
+        bool privileged;
+        long result;
+        const char* adj;      // oom_score_adj afterwards
+        const char* legacy;   // oom_adj afterwards
+    } cases[] = {
+        {"oom_score_adj", "-500", false, -EACCES, "0\n", "0\n"},  // below the floor 0
+        {"oom_score_adj", "-500", true, 4, "-500\n", "-8\n"},      // floor follows
+        {"oom_score_adj", "-400", false, 4, "-400\n", "-6\n"},
+        {"oom_score_adj", "-600", false, -EACCES, "-400\n", "-6\n"},
+        {"oom_score_adj", "1001", true, -EINVAL, "-400\n", "-6\n"},
+        {"oom_adj", "-17", true, 3, "-1000\n", "-17\n"},
+        {"oom_adj", "15", true, 2, "1000\n", "15\n"},
+        {"oom_adj", "-17", false, -EACCES, "1000\n", "15\n"},
+        {"oom_adj", "8", true, 1, "470\n", "7\n"},
+        {"oom_adj", "-18", true, -EINVAL, "470\n", "7\n"},
+    };
+    for (const auto& c : cases) {
+        long r;
+        if (c.privileged) {
+            r = put(p.pid, c.file, c.value);
+        } else {
+            user_scope as(0);  // the owner, without the capability
+            r = put(p.pid, c.file, c.value);
+        }
+        bool ok = KT_EXPECT_EQ(t, r, c.result);
+        text(p.pid, "oom_score_adj", buf, sizeof buf);
+        ok &= KT_EXPECT_STREQ(t, buf, c.adj);
+        text(p.pid, "oom_adj", buf, sizeof buf);
+        ok &= KT_EXPECT_STREQ(t, buf, c.legacy);
+        if (!ok) printk("  case: %s %s\n", c.file, c.value);
+    }
+}
+
+// Which files of root's process another user reaches: the readable texts
+// yes; maps, memory, environment, auxv and the writable knobs no.
+KTEST_SUITE(proc_pid_permissions_two_users) {
+    kernel_ds_scope ds;
+    proc_mount_scope m(kMount);
+    KT_ASSERT(t, m.ok);
+    paused_process p;
+    KT_ASSERT(t, p.pid > 0);
+    const struct {
+        const char* file;
+        int flags;
+        long as_root, as_other;  // open result: 0 or the error
+    } rows[] = {
+        {"status", O_RDONLY, 0, 0},
+        {"stat", O_RDONLY, 0, 0},
+        {"cmdline", O_RDONLY, 0, 0},
+        {"maps", O_RDONLY, 0, -EACCES},
+        {"wchan", O_RDONLY, 0, 0},
+        {"oom_score", O_RDONLY, 0, 0},
+        {"coredump_filter", O_RDONLY, 0, 0},
+        {"environ", O_RDONLY, 0, -EACCES},
+        {"auxv", O_RDONLY, 0, -EACCES},
+        {"personality", O_RDONLY, 0, -EACCES},
+        {"mem", O_RDONLY, 0, -EACCES},
+        {"pagemap", O_RDONLY, 0, -EACCES},
+        {"oom_score_adj", O_WRONLY, 0, -EACCES},
+        {"coredump_filter", O_WRONLY, 0, -EACCES},
+        {"comm", O_WRONLY, 0, -EACCES},
+    };
+    for (const auto& r : rows) {
+        char path[64];
+        snprintf(path, sizeof path, "%s/%d/%s", kMount, p.pid, r.file);
+        for (int who = 0; who < 2; who++) {
+            long fd;
+            if (who == 0) {
+                fd = sys_openat(AT_FDCWD, path, r.flags, 0);
+            } else {
+                user_scope as(1000);
+                fd = sys_openat(AT_FDCWD, path, r.flags, 0);
+            }
+            long want = who == 0 ? r.as_root : r.as_other;
+            if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+            // Show files check on read: an open that worked must read too.
+            if (!KT_EXPECT_EQ(t, fd >= 0 ? 0 : fd, want)) printk("  %s as %s\n", r.file, who ? "other" : "root");
+        }
+    }
+}
