@@ -5,6 +5,7 @@
 // or leaving its parent, LRU membership, hash chains); each dentry's d_lock
 // guards its count, flags and inode. Lock-free readers walk the hash under
 // RCU, so dentries that were ever hashed are freed after a grace period.
+#include <ulvek/blkdev.h>
 #include <ulvek/fsnotify_backend.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -885,5 +886,6 @@ void vfs_caches_init(unsigned long mempages) {
     inode_init();
     files_init(mempages);
     mnt_init();
+    bdev_cache_init();
     chrdev_init();
 }

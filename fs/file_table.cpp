@@ -100,6 +100,7 @@ file* alloc_file(const path* p, u32 mode, const file_operations* fop) {
     f->f_path = *p;
     f->f_inode = p->dentry->d_inode;
     f->f_mapping = p->dentry->d_inode->i_mapping;
+    f->f_wb_err = f->f_mapping->wb_err_seq;
     f->f_mode = mode;
     f->f_op = fop;
     if ((mode & FMODE_READ) && (fop->read || fop->read_iter)) f->f_mode |= FMODE_CAN_READ;

@@ -2,6 +2,7 @@
 // through one hash, kept unused on their super block's LRU until reclaim.
 #include <asm/bitops.h>
 #include <ulvek/bug.h>
+#include <ulvek/blkdev.h>
 #include <ulvek/cdev.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -10,6 +11,7 @@
 #include <ulvek/pipe_fs_i.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/writeback.h>
 #include <ulvek/string.h>
 #include <ulvek/wait.h>
 
@@ -78,6 +80,9 @@ void evict(inode* i) {
     BUG_ON(!(i->i_state & I_FREEING));
     inode_lru_del(i);
     inode_sb_list_del(i);
+    // A flusher still writing it finishes first; then off the device lists.
+    inode_wait_for_writeback(i);
+    if (!list_empty(&i->i_wb_list)) inode_wb_list_del(i);
     if (op->evict_inode) {
         op->evict_inode(i);
     } else {
@@ -140,6 +145,10 @@ void address_space_init_once(address_space* m) {
     memset(m, 0, sizeof(*m));
     spin_lock_init(&m->tree_lock);
     INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
+    init_rwsem(&m->i_mmap_rwsem);
+    INIT_LIST_HEAD(&m->i_mmap);
+    spin_lock_init(&m->assoc_lock);
+    INIT_LIST_HEAD(&m->assoc_buffers);
 }
 
 void inode_init_once(inode* i) {
@@ -148,6 +157,7 @@ void inode_init_once(inode* i) {
     INIT_LIST_HEAD(&i->i_devices);
     INIT_LIST_HEAD(&i->i_lru);
     INIT_LIST_HEAD(&i->i_sb_list);
+    INIT_LIST_HEAD(&i->i_wb_list);
     address_space_init_once(&i->i_data);
 }
 
@@ -187,7 +197,9 @@ int inode_init_always(super_block* sb, inode* i) {
     m->a_ops = &empty_aops;
     m->host = i;
     m->flags = GFP_KERNEL;
-    m->wb_err = 0;
+    m->wb_err_seq = 0;
+    m->wb_err_last = 0;
+    m->assoc_mapping = nullptr;
     i->i_mapping = m;
     INIT_HLIST_HEAD(&i->i_dentry);
     return 0;
@@ -466,20 +478,13 @@ void init_special_inode(inode* i, u16 mode, dev_t rdev) {
         i->i_fop = &def_chr_fops;
         i->i_rdev = rdev;
     } else if (S_ISBLK(mode)) {
+        i->i_fop = &def_blk_fops;
         i->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
         i->i_fop = &pipefifo_fops;
     }
 }
 
-void __mark_inode_dirty(inode* i, int flags) {
-    super_block* sb = i->i_sb;
-    if ((flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) && sb->s_op->dirty_inode) sb->s_op->dirty_inode(i, flags);
-    spin_guard g(&i->i_lock);
-    if ((i->i_state & flags) == static_cast<u32>(flags)) return;
-    if (!(i->i_state & I_DIRTY_ALL)) i->dirtied_when = 0;
-    i->i_state |= flags;
-}
 
 namespace {
 

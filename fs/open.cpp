@@ -10,6 +10,7 @@
 #include <ulvek/mount.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/syscalls.h>
 #include <uapi/ulvek/falloc.h>
 
@@ -79,6 +80,7 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     inode* i = f->f_path.dentry->d_inode;
     f->f_inode = i;
     f->f_mapping = i->i_mapping;
+    f->f_wb_err = i->i_mapping->wb_err_seq;  // errors from now on are this file's to see
     int error;
     if (unlikely(f->f_flags & O_PATH)) {
         f->f_mode = FMODE_PATH;
@@ -108,6 +110,9 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
         if (error) goto cleanup_all;
     }
     if ((f->f_mode & FMODE_READ) && (f->f_op->read || f->f_op->read_iter)) f->f_mode |= FMODE_CAN_READ;
+    // An open may replace the mapping (block devices).
+    f->f_wb_err = f->f_mapping->wb_err_seq;
+    file_ra_state_init(&f->f_ra, f->f_mapping);
     if ((f->f_mode & FMODE_WRITE) && (f->f_op->write || f->f_op->write_iter)) f->f_mode |= FMODE_CAN_WRITE;
     f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
     return 0;

@@ -1,5 +1,6 @@
 // Super blocks: one mounted instance of a file system, found or made by
 // sget, torn down when its last active reference goes.
+#include <ulvek/backing-dev.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
@@ -50,6 +51,7 @@ super_block* alloc_super(fs_type* type, int flags) {
     atomic_set(&s->s_active, 1);
     mutex_init(&s->s_vfs_rename_mutex);
     s->s_maxbytes = MAX_NON_LFS;
+    s->s_bdi = &noop_backing_dev_info;
     s->s_op = &default_op;
     s->s_time_gran = 1000000000;
     s->s_type = type;

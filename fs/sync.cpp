@@ -1,33 +1,54 @@
-// sync and fsync. Every file system here keeps its data in memory, so
-// syncing asks each one to flush what it keeps of its own and reports the
-// errors its mappings recorded.
+// sync, syncfs, fsync, fdatasync and sync_file_range. Write errors found by
+// sync's own waits stay recorded for the files: every fsync of a file that
+// saw an error since it was opened (or since its last fsync) reports it.
+#include <ulvek/backing-dev.h>
+#include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/pagemap.h>
 
 #include "internal.h"
 
 namespace {
 
+int __sync_filesystem(super_block* sb, int wait) {
+    if (wait)
+        sync_inodes_sb(sb);
+    else
+        writeback_inodes_sb(sb, WBR_SYNC);
+    if (sb->s_op->sync_fs) sb->s_op->sync_fs(sb, wait);
+    return __sync_blockdev(sb->s_bdev, wait);
+}
+
+void sync_inodes_one_sb(super_block* sb, void*) {
+    if (!(sb->s_flags & MS_RDONLY)) sync_inodes_sb(sb);
+}
+
 void sync_fs_one_sb(super_block* sb, void* arg) {
     if (!(sb->s_flags & MS_RDONLY) && sb->s_op->sync_fs) sb->s_op->sync_fs(sb, *static_cast<int*>(arg));
 }
+
+void fdatawrite_one_bdev(bdev* b, void*) { ignore_result(filemap_fdatawrite(b->bd_inode->i_mapping)); }
+
+void fdatawait_one_bdev(bdev* b, void*) { filemap_fdatawait_keep_errors(b->bd_inode->i_mapping); }
 
 }  // namespace
 
 int sync_filesystem(super_block* sb) {
     if (sb->s_flags & MS_RDONLY) return 0;
-    int ret = 0;
-    if (sb->s_op->sync_fs) {
-        ret = sb->s_op->sync_fs(sb, 0);
-        if (ret >= 0) ret = sb->s_op->sync_fs(sb, 1);
-    }
-    return ret;
+    int ret = __sync_filesystem(sb, 0);
+    if (ret < 0) return ret;
+    return __sync_filesystem(sb, 1);
 }
 
 extern "C" long sys_sync() {
     int nowait = 0, wait = 1;
+    wakeup_flusher_threads(0, WBR_SYNC);
+    iterate_supers(sync_inodes_one_sb, nullptr);
     iterate_supers(sync_fs_one_sb, &nowait);
     iterate_supers(sync_fs_one_sb, &wait);
+    iterate_bdevs(fdatawrite_one_bdev, nullptr);
+    iterate_bdevs(fdatawait_one_bdev, nullptr);
     return 0;
 }
 
@@ -44,7 +65,11 @@ extern "C" long sys_syncfs(int fdn) {
 
 int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync) {
     if (!f->f_op->fsync) return -EINVAL;
-    return f->f_op->fsync(f, start, end, datasync);
+    int ret = f->f_op->fsync(f, start, end, datasync);
+    // Whatever the file system's own waits consumed, the file learns of an
+    // error it has not seen yet, once.
+    int err = file_check_and_advance_wb_err(f);
+    return ret ? ret : err;
 }
 
 int vfs_fsync(file* f, int datasync) { return vfs_fsync_range(f, 0, MAX_LFS_FILESIZE, datasync); }
@@ -59,7 +84,44 @@ long do_fsync(unsigned int fdn, int datasync) {
     return ret;
 }
 
+constexpr unsigned SYNC_FILE_RANGE_WAIT_BEFORE = 1;
+constexpr unsigned SYNC_FILE_RANGE_WRITE = 2;
+constexpr unsigned SYNC_FILE_RANGE_WAIT_AFTER = 4;
+constexpr loff_t PAGE_INDEX_LIMIT = 1LL << 44;
+
+long do_sync_file_range(int fdn, loff_t offset, loff_t nbytes, unsigned flags) {
+    if (flags & ~(SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) return -EINVAL;
+    loff_t endbyte = offset + nbytes;
+    if (offset < 0 || endbyte < 0 || endbyte < offset) return -EINVAL;
+    if (offset >= PAGE_INDEX_LIMIT) return 0;
+    if (endbyte >= PAGE_INDEX_LIMIT) nbytes = 0;
+    endbyte = nbytes ? endbyte - 1 : WB_RANGE_MAX;
+    fd f = fdget(fdn);
+    if (!f.f) return -EBADF;
+    long ret = 0;
+    u16 mode = file_inode(f.f)->i_mode;
+    address_space* mapping = f.f->f_mapping;
+    if (!S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode) && !S_ISBLK(mode)) {
+        ret = -ESPIPE;
+    } else if (!mapping) {
+        ret = -EINVAL;
+    } else {
+        if (flags & SYNC_FILE_RANGE_WAIT_BEFORE) ret = filemap_fdatawait_range(mapping, offset, endbyte);
+        if (ret >= 0 && (flags & SYNC_FILE_RANGE_WRITE)) ret = filemap_fdatawrite_range(mapping, offset, endbyte);
+        if (ret >= 0 && (flags & SYNC_FILE_RANGE_WAIT_AFTER)) ret = filemap_fdatawait_range(mapping, offset, endbyte);
+    }
+    fdput(f);
+    return ret;
+}
+
 }  // namespace
 
 extern "C" long sys_fsync(unsigned int fd) { return do_fsync(fd, 0); }
 extern "C" long sys_fdatasync(unsigned int fd) { return do_fsync(fd, 1); }
+
+// o32: the 64-bit arguments sit in aligned register pairs (a2/a3, then
+// the stack), the flags last.
+extern "C" long sys_sync_file_range(int fd, long, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi, unsigned flags) {
+    return do_sync_file_range(fd, static_cast<loff_t>((static_cast<u64>(off_hi) << 32) | off_lo),
+                              static_cast<loff_t>((static_cast<u64>(len_hi) << 32) | len_lo), flags);
+}

@@ -150,6 +150,10 @@ void put_signal_struct(signal_group* sig) {
 
 int copy_mm(unsigned long clone_flags, task_struct* tsk) {
     tsk->min_flt = tsk->maj_flt = 0;
+    tsk->dirtied_count = 0;
+    tsk->dirtied_quota = 32;  // pages before the first dirty-throttling check
+    tsk->pause_end = 0;
+    tsk->backing_dev_info = nullptr;
     tsk->nvcsw = tsk->nivcsw = 0;
     tsk->mm = nullptr;
     tsk->active_mm = nullptr;

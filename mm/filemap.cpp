@@ -1,23 +1,44 @@
-// The page cache: file pages indexed per mapping, their locks, and the
-// generic read and write paths of files kept in memory. Readahead,
-// writeback and the LRU come with the rest of the page-cache layer; every
-// page here is backed only by memory, so reads fill holes through the
-// file system's readpage and writes leave pages dirty in place.
+// The page cache: file pages indexed per mapping, their locks and waits,
+// waiting for writeback with its error reports, and the generic read and
+// write paths with readahead, dirty throttling and direct I/O.
 #include <asm/uaccess.h>
+#include <ulvek/backing-dev.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/buffer_head.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
 #include <ulvek/wait.h>
 
-void lock_page(page* p) {
+// ---- page locks and waits ----
+
+void __lock_page(page* p) {
     while (test_and_set_bit(PG_locked, &p->flags))
         out_of_line_wait_on_bit(&p->flags, PG_locked, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
+
+void lock_page(page* p) {
+    if (!trylock_page(p)) __lock_page(p);
+}
+
+int __lock_page_killable(page* p) {
+    while (test_and_set_bit(PG_locked, &p->flags)) {
+        int err = out_of_line_wait_on_bit(&p->flags, PG_locked, bit_wait_io, TASK_KILLABLE);
+        if (err) return -EINTR;
+    }
+    return 0;
+}
+
+int lock_page_killable(page* p) { return trylock_page(p) ? 0 : __lock_page_killable(p); }
 
 void unlock_page(page* p) {
     BUG_ON(!PageFlag(p, PG_locked));
@@ -26,82 +47,312 @@ void unlock_page(page* p) {
     wake_up_bit(&p->flags, PG_locked);
 }
 
+void wait_on_page_bit(page* p, int bit) {
+    if (PageFlag(p, bit)) out_of_line_wait_on_bit(&p->flags, bit, bit_wait_io, TASK_UNINTERRUPTIBLE);
+}
+
+void end_page_writeback(page* p) {
+    if (test_and_clear_bit(PG_reclaim, &p->flags)) rotate_reclaimable_page(p);
+    BUG_ON(!test_clear_page_writeback(p));
+    smp_mb();
+    wake_up_bit(&p->flags, PG_writeback);
+}
+
+void page_endio(page* p, int rw, int err) {
+    if (!(rw & 1)) {
+        if (!err) {
+            smp_wmb();
+            SetPageFlag(p, PG_uptodate);
+        } else {
+            ClearPageFlag(p, PG_uptodate);
+            SetPageFlag(p, PG_error);
+        }
+        unlock_page(p);
+        return;
+    }
+    if (err) {
+        SetPageFlag(p, PG_error);
+        if (p->mapping) mapping_set_error(static_cast<address_space*>(p->mapping), err);
+    }
+    end_page_writeback(p);
+}
+
 void page_cache_release(page* p) { put_page(p); }
 
-page* find_get_page(address_space* mapping, unsigned long index) {
+// ---- write errors ----
+
+void mapping_set_error(address_space* mapping, int err) {
+    if (!err) return;
+    set_bit(err == -ENOSPC ? MAPPING_ENOSPC : MAPPING_EIO, &mapping->flags);
+    write_once(mapping->wb_err_last, err == -ENOSPC ? -ENOSPC : -EIO);
+    smp_wmb();
+    // Every opener compares its own copy of the count at fsync, so each
+    // sees the error once, whoever else waited first.
+    __atomic_add_fetch(&mapping->wb_err_seq, 1, __ATOMIC_SEQ_CST);
+}
+
+int filemap_check_errors(address_space* mapping) {
+    int ret = 0;
+    if (test_and_clear_bit(MAPPING_ENOSPC, &mapping->flags)) ret = -ENOSPC;
+    if (test_and_clear_bit(MAPPING_EIO, &mapping->flags)) ret = -EIO;
+    return ret;
+}
+
+int file_check_and_advance_wb_err(file* f) {
+    address_space* mapping = f->f_mapping;
+    u32 seq = __atomic_load_n(&mapping->wb_err_seq, __ATOMIC_SEQ_CST);
+    if (read_once(f->f_wb_err) == seq) return 0;
+    spin_guard g(&f->f_lock);
+    if (f->f_wb_err == seq) return 0;
+    f->f_wb_err = seq;
+    smp_rmb();
+    return read_once(mapping->wb_err_last);
+}
+
+// ---- the index ----
+
+page* find_get_entry(address_space* mapping, unsigned long index) {
     rcu_read_guard rcu;
     for (;;) {
         auto* p = static_cast<page*>(radix_tree_lookup(&mapping->page_tree, index));
         if (!p) return nullptr;
+        if (radix_tree_exceptional_entry(p)) return p;  // a shadow: no reference
         if (!atomic_inc_not_zero(&p->_count)) continue;
         // It may have been removed and reused meanwhile.
         if (p->mapping == mapping && p->index == index) return p;
-        page_cache_release(p);
+        put_page(p);
     }
 }
 
-page* find_lock_page(address_space* mapping, unsigned long index) {
+page* find_get_page(address_space* mapping, unsigned long index) {
+    page* p = find_get_entry(mapping, index);
+    return p && radix_tree_exceptional_entry(p) ? nullptr : p;
+}
+
+page* find_lock_entry(address_space* mapping, unsigned long index) {
     for (;;) {
-        page* p = find_get_page(mapping, index);
-        if (!p) return nullptr;
+        page* p = find_get_entry(mapping, index);
+        if (!p || radix_tree_exceptional_entry(p)) return p;
         lock_page(p);
         if (p->mapping == mapping) return p;
         // Truncated while we waited for the lock.
         unlock_page(p);
-        page_cache_release(p);
+        put_page(p);
     }
 }
 
-int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
-    int err = radix_tree_maybe_preload(gfp);
+page* find_lock_page(address_space* mapping, unsigned long index) {
+    return pagecache_get_page(mapping, index, PCGET_LOCK, 0);
+}
+
+int add_to_page_cache_locked(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
+    int err = radix_tree_maybe_preload(gfp & ~gfp_zone_high);
     if (err) return err;
-    set_bit(PG_locked, &p->flags);
     get_page(p);  // the cache's own reference
     p->mapping = mapping;
     p->index = index;
     spin_lock_irq(&mapping->tree_lock);
+    void* old = radix_tree_lookup(&mapping->page_tree, index);
+    if (old && radix_tree_exceptional_entry(old)) {
+        radix_tree_delete(&mapping->page_tree, index);
+        mapping->nrshadows--;
+    }
     err = radix_tree_insert(&mapping->page_tree, index, p);
-    if (!err) mapping->nrpages++;
+    if (!err) {
+        mapping->nrpages++;
+        __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, 1);
+    }
     spin_unlock_irq(&mapping->tree_lock);
     radix_tree_preload_end();
     if (err) {
         p->mapping = nullptr;
-        clear_bit(PG_locked, &p->flags);
         atomic_dec(&p->_count);
+    }
+    return err;
+}
+
+int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
+    set_bit(PG_locked, &p->flags);
+    int err = add_to_page_cache_locked(p, mapping, index, gfp);
+    if (err) {
+        clear_bit(PG_locked, &p->flags);
         return err;
     }
     lru_cache_add(p);
     return 0;
 }
 
-page* find_or_create_page(address_space* mapping, unsigned long index, gfp_t gfp) {
+page* pagecache_get_page(address_space* mapping, unsigned long index, int flags, gfp_t gfp) {
     for (;;) {
-        page* p = find_lock_page(mapping, index);
-        if (p) return p;
+        page* p = find_get_page(mapping, index);
+        if (p) {
+            if (flags & PCGET_LOCK) {
+                if (flags & PCGET_NOWAIT) {
+                    if (!trylock_page(p)) {
+                        put_page(p);
+                        return nullptr;
+                    }
+                } else {
+                    lock_page(p);
+                }
+                if (p->mapping != mapping) {
+                    unlock_page(p);
+                    put_page(p);
+                    continue;
+                }
+            }
+            if (flags & PCGET_ACCESSED) mark_page_accessed(p);
+            return p;
+        }
+        if (!(flags & PCGET_CREATE)) return nullptr;
+        if ((flags & PCGET_WRITE) && mapping_cap_account_dirty(mapping)) gfp |= gfp_write;
+        if (flags & PCGET_NOFS) gfp &= ~__GFP_FS;
         p = alloc_page(gfp);
         if (!p) return nullptr;
-        int err = add_to_page_cache_lru(p, mapping, index, gfp);
-        if (!err) return p;
-        page_cache_release(p);
+        if (flags & PCGET_ACCESSED) SetPageFlag(p, PG_referenced);
+        int err = add_to_page_cache_lru(p, mapping, index, gfp & gfp_reclaim_mask);
+        if (!err) {
+            if (!(flags & PCGET_LOCK)) unlock_page(p);
+            return p;
+        }
+        put_page(p);
         if (err != -EEXIST) return nullptr;
     }
 }
 
-page* grab_cache_page_write_begin(address_space* mapping, unsigned long index, unsigned) {
-    return find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+page* find_or_create_page(address_space* mapping, unsigned long index, gfp_t gfp) {
+    return pagecache_get_page(mapping, index, PCGET_LOCK | PCGET_ACCESSED | PCGET_CREATE, gfp);
 }
 
-// Caller holds the page lock.
-void delete_from_page_cache(page* p) {
+page* grab_cache_page_write_begin(address_space* mapping, unsigned long index, unsigned flags) {
+    int fgp = PCGET_LOCK | PCGET_ACCESSED | PCGET_WRITE | PCGET_CREATE;
+    if (flags & AOP_FLAG_NOFS) fgp |= PCGET_NOFS;
+    page* p = pagecache_get_page(mapping, index, fgp, mapping_alloc_mask(mapping));
+    if (p) wait_for_stable_page(p);
+    return p;
+}
+
+namespace {
+
+// Up to nr referenced pages from start on; tag < 0 takes every page.
+unsigned gang_lookup(address_space* mapping, unsigned long* start, int tag, unsigned nr, page** pages,
+                     bool contig) {
+    unsigned found = 0;
+    rcu_read_guard rcu;
+    radix_tree_iter iter;
+    void** slot;
+    unsigned long next = *start;
+    for (slot = radix_tree_iter_init(&iter, *start);
+         slot || (slot = radix_tree_next_chunk(&mapping->page_tree, &iter,
+                                               (tag >= 0 ? RADIX_TREE_ITER_TAGGED | tag : 0) |
+                                                   (contig ? RADIX_TREE_ITER_CONTIG : 0)));
+         slot = radix_tree_next_slot(slot, &iter, (tag >= 0 ? RADIX_TREE_ITER_TAGGED : 0) |
+                                                      (contig ? RADIX_TREE_ITER_CONTIG : 0))) {
+        auto* p = static_cast<page*>(radix_tree_deref_slot(slot));
+        if (!p) {
+            if (contig) break;
+            continue;
+        }
+        if (radix_tree_exceptional_entry(p) || radix_tree_deref_retry(p)) {
+            if (radix_tree_deref_retry(p)) {
+                slot = radix_tree_iter_retry(&iter);
+                continue;
+            }
+            if (contig) break;
+            continue;  // a shadow entry
+        }
+        if (!atomic_inc_not_zero(&p->_count)) {
+            slot = radix_tree_iter_retry(&iter);
+            continue;
+        }
+        if (p != *slot) {
+            put_page(p);
+            slot = radix_tree_iter_retry(&iter);
+            continue;
+        }
+        if (contig && (p->mapping != mapping || p->index != iter.index)) {
+            put_page(p);
+            break;
+        }
+        pages[found++] = p;
+        next = iter.index + 1;
+        if (found == nr) break;
+    }
+    if (found) *start = next;
+    return found;
+}
+
+}  // namespace
+
+unsigned find_get_pages(address_space* mapping, unsigned long start, unsigned nr, page** pages) {
+    return gang_lookup(mapping, &start, -1, nr, pages, false);
+}
+
+unsigned find_get_pages_contig(address_space* mapping, unsigned long start, unsigned nr, page** pages) {
+    return gang_lookup(mapping, &start, -1, nr, pages, true);
+}
+
+unsigned find_get_pages_tag(address_space* mapping, unsigned long* index, unsigned tag, unsigned nr, page** pages) {
+    return gang_lookup(mapping, index, static_cast<int>(tag), nr, pages, false);
+}
+
+unsigned long page_cache_next_hole(address_space* mapping, unsigned long index, unsigned long max_scan) {
+    for (unsigned long i = 0; i < max_scan; i++) {
+        void* e = radix_tree_lookup(&mapping->page_tree, index);
+        if (!e || radix_tree_exceptional_entry(e)) break;
+        index++;
+        if (index == 0) break;
+    }
+    return index;
+}
+
+unsigned long page_cache_prev_hole(address_space* mapping, unsigned long index, unsigned long max_scan) {
+    for (unsigned long i = 0; i < max_scan; i++) {
+        void* e = radix_tree_lookup(&mapping->page_tree, index);
+        if (!e || radix_tree_exceptional_entry(e)) break;
+        index--;
+        if (index == ~0UL) break;
+    }
+    return index;
+}
+
+// Caller holds the page lock and the mapping's tree_lock.
+void __delete_from_page_cache(page* p, void* shadow) {
     address_space* mapping = static_cast<address_space*>(p->mapping);
-    spin_lock_irq(&mapping->tree_lock);
-    radix_tree_delete_item(&mapping->page_tree, p->index, p);
+    if (shadow) {
+        radix_tree_replace_slot(radix_tree_lookup_slot(&mapping->page_tree, p->index), shadow);
+        mapping->nrshadows++;
+    } else {
+        radix_tree_delete_item(&mapping->page_tree, p->index, p);
+    }
     mapping->nrpages--;
     p->mapping = nullptr;
+    __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, -1);
+    // A page dirty at removal (a dirty page truncated) takes its share of
+    // the dirty counts with it.
+    if (PageFlag(p, PG_dirty) && mapping_cap_account_dirty(mapping)) {
+        __mod_zone_page_state(page_zone(p), NR_FILE_DIRTY, -1);
+        dec_bdi_stat(inode_to_bdi(mapping->host), BDI_RECLAIMABLE);
+    }
+}
+
+void delete_from_page_cache(page* p) {
+    BUG_ON(!PageFlag(p, PG_locked));
+    address_space* mapping = static_cast<address_space*>(p->mapping);
+    void (*freepage)(page*) = mapping->a_ops->freepage;
+    spin_lock_irq(&mapping->tree_lock);
+    __delete_from_page_cache(p, nullptr);
     spin_unlock_irq(&mapping->tree_lock);
-    ClearPageFlag(p, PG_dirty);
-    ClearPageFlag(p, PG_uptodate);
-    page_cache_release(p);
+    if (freepage) freepage(p);
+    put_page(p);
+}
+
+int try_to_release_page(page* p, gfp_t gfp) {
+    BUG_ON(!PageFlag(p, PG_locked));
+    if (PageFlag(p, PG_writeback)) return 0;
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    if (mapping && mapping->a_ops->releasepage) return mapping->a_ops->releasepage(p, gfp);
+    return try_to_free_buffers(p);
 }
 
 int __set_page_dirty_no_writeback(page* p) {
@@ -109,155 +360,474 @@ int __set_page_dirty_no_writeback(page* p) {
     return 0;
 }
 
-int filemap_write_and_wait(address_space* mapping) {
-    // Pages of memory-backed mappings have nowhere to be written.
-    int err = mapping->wb_err;
-    mapping->wb_err = 0;
-    return err;
-}
-
-// Drops every page from lstart on; the partial page at lstart keeps its
-// head and has its tail zeroed.
-void truncate_inode_pages(address_space* mapping, loff_t lstart) {
-    unsigned long start = (lstart + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
-    unsigned partial = lstart & (PAGE_CACHE_SIZE - 1);
-    if (partial) {
-        page* p = find_lock_page(mapping, lstart >> PAGE_CACHE_SHIFT);
-        if (p) {
-            memset(static_cast<char*>(page_address(p)) + partial, 0, PAGE_CACHE_SIZE - partial);
-            unlock_page(p);
-            page_cache_release(p);
-        }
-    }
-    while (mapping->nrpages) {
-        page* batch[16];
-        unsigned n;
-        {
-            rcu_read_guard rcu;
-            n = radix_tree_gang_lookup(&mapping->page_tree, reinterpret_cast<void**>(batch), start, 16);
-            for (unsigned k = 0; k < n; k++) get_page(batch[k]);
-        }
-        if (!n) break;
-        for (unsigned k = 0; k < n; k++) {
-            page* p = batch[k];
-            lock_page(p);
-            if (p->mapping == mapping) {
-                start = p->index + 1;
-                delete_from_page_cache(p);
-            }
-            unlock_page(p);
-            page_cache_release(p);
-        }
-        cond_resched();
-    }
-}
-
-void truncate_inode_pages_final(address_space* mapping) { truncate_inode_pages(mapping, 0); }
-
-void truncate_pagecache(inode* i, loff_t newsize) { truncate_inode_pages(i->i_mapping, newsize); }
-
-void truncate_setsize(inode* i, loff_t newsize) {
-    i_size_write(i, newsize);
-    truncate_pagecache(i, newsize);
-}
+// ---- writing back and waiting ----
 
 namespace {
 
-// The page at index, read through the file system when not cached yet.
-page* read_cache_page_for(file* f, address_space* mapping, unsigned long index, int* err) {
-    page* p = find_get_page(mapping, index);
-    if (p && PageFlag(p, PG_uptodate)) return p;
-    if (!p) {
-        p = alloc_page(mapping_gfp_mask(mapping));
-        if (!p) {
-            *err = -ENOMEM;
-            return nullptr;
+int __filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end, wb_sync_mode mode) {
+    wb_control wbc = {WB_PAGES_ALL, 0, start, end, mode, 0};
+    if (!mapping_cap_writeback_dirty(mapping)) return 0;
+    return do_writepages(mapping, &wbc);
+}
+
+// Waits for the pages under writeback in [start, end]; true if one of them
+// carried a write error (its page bit is cleared).
+bool wait_range(address_space* mapping, loff_t start_byte, loff_t end_byte) {
+    unsigned long index = start_byte >> PAGE_CACHE_SHIFT;
+    unsigned long end = end_byte >> PAGE_CACHE_SHIFT;
+    bool error = false;
+    if (end_byte < start_byte) return false;
+    while (index <= end) {
+        page* pages[PAGEVEC_SIZE];
+        unsigned long want = end - index;
+        unsigned nr = find_get_pages_tag(mapping, &index, PCTAG_WRITEBACK,
+                                         static_cast<unsigned>((want < PAGEVEC_SIZE - 1 ? want : PAGEVEC_SIZE - 1) + 1), pages);
+        if (!nr) break;
+        for (unsigned k = 0; k < nr; k++) {
+            page* p = pages[k];
+            if (p->index <= end) {
+                wait_on_page_writeback(p);
+                if (test_and_clear_bit(PG_error, &p->flags)) error = true;
+            }
+            put_page(p);
         }
-        int e = add_to_page_cache_lru(p, mapping, index, mapping_gfp_mask(mapping));
-        if (e) {
-            page_cache_release(p);
-            if (e == -EEXIST) return read_cache_page_for(f, mapping, index, err);
-            *err = e;
-            return nullptr;
-        }
-    } else {
-        lock_page(p);
-        if (PageFlag(p, PG_uptodate) || !p->mapping) {
-            unlock_page(p);
-            return p;
-        }
+        cond_resched();
     }
-    // The page is locked here; readpage unlocks it.
-    int e = mapping->a_ops->readpage ? mapping->a_ops->readpage(f, p) : -EIO;
-    if (e) {
-        page_cache_release(p);
-        *err = e;
-        return nullptr;
+    return error;
+}
+
+}  // namespace
+
+int filemap_fdatawrite(address_space* mapping) { return __filemap_fdatawrite_range(mapping, 0, WB_RANGE_MAX, SYNC_WAIT_ALL); }
+
+int filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end) {
+    return __filemap_fdatawrite_range(mapping, start, end, SYNC_WAIT_ALL);
+}
+
+int filemap_flush(address_space* mapping) { return __filemap_fdatawrite_range(mapping, 0, WB_RANGE_MAX, SYNC_NO_WAIT); }
+
+int filemap_fdatawait_range(address_space* mapping, loff_t start, loff_t end) {
+    bool page_error = wait_range(mapping, start, end);
+    int ret = filemap_check_errors(mapping);
+    return page_error ? -EIO : ret;
+}
+
+int filemap_fdatawait(address_space* mapping) {
+    loff_t size = i_size_read(mapping->host);
+    if (!size) return 0;
+    return filemap_fdatawait_range(mapping, 0, size - 1);
+}
+
+void filemap_fdatawait_keep_errors(address_space* mapping) {
+    // The page bits are cleared by the wait, so the error goes to the
+    // mapping's record, where the files' fsync finds it.
+    if (wait_range(mapping, 0, WB_RANGE_MAX)) set_bit(MAPPING_EIO, &mapping->flags);
+}
+
+int filemap_write_and_wait_range(address_space* mapping, loff_t start, loff_t end) {
+    if (!mapping->nrpages) return filemap_check_errors(mapping);
+    int err = __filemap_fdatawrite_range(mapping, start, end, SYNC_WAIT_ALL);
+    if (err == -EIO) return err;
+    int err2 = filemap_fdatawait_range(mapping, start, end);
+    return err ? err : err2;
+}
+
+int filemap_write_and_wait(address_space* mapping) { return filemap_write_and_wait_range(mapping, 0, WB_RANGE_MAX); }
+
+int file_write_and_wait_range(file* f, loff_t start, loff_t end) {
+    address_space* mapping = f->f_mapping;
+    int err = 0;
+    if (mapping->nrpages) {
+        err = __filemap_fdatawrite_range(mapping, start, end, SYNC_WAIT_ALL);
+        if (err != -EIO) wait_range(mapping, start, end);
     }
-    lock_page(p);
-    unlock_page(p);
+    // The mapping's bits are for in-kernel waiters; the file reports from
+    // its own view of the error count, once.
+    int err2 = file_check_and_advance_wb_err(f);
+    return err ? err : err2;
+}
+
+// ---- reading ----
+
+namespace {
+
+constexpr gfp_t GFP_COLD_PAGE = gfp_cold;
+
+// Reads a locked page through readpage and waits for it: 0 with the page
+// up to date and unlocked, 1 when it was truncated meanwhile (caller looks
+// again), or an error.
+int read_locked_page(file* f, address_space* mapping, page* p) {
+    ClearPageFlag(p, PG_error);
+    int err = mapping->a_ops->readpage(f, p);
+    if (err == PAGE_OP_TRUNCATED) return 1;
+    if (err) return err;
     if (!PageFlag(p, PG_uptodate)) {
-        page_cache_release(p);
-        *err = -EIO;
-        return nullptr;
+        err = lock_page_killable(p);
+        if (err) return err;
+        if (!PageFlag(p, PG_uptodate)) {
+            bool gone = p->mapping == nullptr;
+            unlock_page(p);
+            if (gone) return 1;
+            if (f) f->f_ra.max_pages /= 4;
+            return -EIO;
+        }
+        unlock_page(p);
     }
-    return p;
+    return 0;
+}
+
+ssize_t do_generic_file_read(file* f, loff_t* ppos, iov_iter* iter, ssize_t done) {
+    address_space* mapping = f->f_mapping;
+    inode* i = mapping->host;
+    file_ra_state* ra = &f->f_ra;
+    unsigned long index = *ppos >> PAGE_CACHE_SHIFT;
+    unsigned long offset = *ppos & ~PAGE_CACHE_MASK;
+    unsigned long last_index = (*ppos + iov_iter_count(iter) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
+    unsigned long prev_index = ra->last_pos >> PAGE_CACHE_SHIFT;
+    unsigned prev_offset = ra->last_pos & ~PAGE_CACHE_MASK;
+    int error = 0;
+    for (;;) {
+        cond_resched();
+        page* p;
+    find_page:
+        p = find_get_page(mapping, index);
+        if (!p) {
+            page_cache_sync_readahead(mapping, ra, f, index, last_index - index);
+            p = find_get_page(mapping, index);
+            if (!p) {
+                p = alloc_page(mapping_alloc_mask(mapping) | GFP_COLD_PAGE);
+                if (!p) {
+                    error = -ENOMEM;
+                    break;
+                }
+                error = add_to_page_cache_lru(p, mapping, index, GFP_KERNEL);
+                if (error) {
+                    put_page(p);
+                    if (error == -EEXIST) {
+                        error = 0;
+                        goto find_page;
+                    }
+                    break;
+                }
+                goto readpage;
+            }
+        }
+        if (PageFlag(p, PG_reclaim)) page_cache_async_readahead(mapping, ra, f, p, index, last_index - index);
+        if (!PageFlag(p, PG_uptodate)) {
+            if (i->i_blkbits != PAGE_CACHE_SHIFT && mapping->a_ops->is_partially_uptodate && trylock_page(p)) {
+                if (!p->mapping) {
+                    unlock_page(p);
+                    put_page(p);
+                    goto find_page;
+                }
+                if (mapping->a_ops->is_partially_uptodate(p, offset, iov_iter_count(iter))) {
+                    unlock_page(p);
+                    goto page_ok;
+                }
+            } else {
+                error = lock_page_killable(p);
+                if (error) {
+                    put_page(p);
+                    break;
+                }
+            }
+            if (!p->mapping) {
+                unlock_page(p);
+                put_page(p);
+                continue;
+            }
+            if (PageFlag(p, PG_uptodate)) {
+                unlock_page(p);
+                goto page_ok;
+            }
+        readpage:
+            error = read_locked_page(f, mapping, p);
+            if (error == 1) {
+                put_page(p);
+                error = 0;
+                goto find_page;
+            }
+            if (error) {
+                put_page(p);
+                break;
+            }
+        }
+    page_ok : {
+        loff_t isize = i_size_read(i);
+        unsigned long end_index = (isize - 1) >> PAGE_CACHE_SHIFT;
+        if (!isize || index > end_index) {
+            put_page(p);
+            break;
+        }
+        unsigned long nr = PAGE_CACHE_SIZE;
+        if (index == end_index) {
+            nr = ((isize - 1) & ~PAGE_CACHE_MASK) + 1;
+            if (nr <= offset) {
+                put_page(p);
+                break;
+            }
+        }
+        nr -= offset;
+        if (prev_index != index || offset != prev_offset) mark_page_accessed(p);
+        prev_index = index;
+        unsigned long ret = copy_page_to_iter(p, offset, nr, iter);
+        offset += ret;
+        index += offset >> PAGE_CACHE_SHIFT;
+        offset &= ~PAGE_CACHE_MASK;
+        prev_offset = offset;
+        put_page(p);
+        done += ret;
+        if (!iov_iter_count(iter)) break;
+        if (ret < nr) {
+            error = -EFAULT;
+            break;
+        }
+    }
+    }
+    ra->last_pos = (static_cast<loff_t>(prev_index) << PAGE_CACHE_SHIFT) | prev_offset;
+    *ppos = (static_cast<loff_t>(index) << PAGE_CACHE_SHIFT) + offset;
+    if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+    return done ? done : error;
 }
 
 }  // namespace
 
 ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter) {
     file* f = iocb->ki_filp;
-    address_space* mapping = f->f_mapping;
-    inode* i = mapping->host;
-    loff_t pos = iocb->ki_pos;
+    loff_t* ppos = &iocb->ki_pos;
     ssize_t done = 0;
-    int err = 0;
-    if (pos >= i->i_sb->s_maxbytes) return 0;
-    while (iov_iter_count(iter)) {
-        loff_t isize = i_size_read(i);
-        if (pos >= isize) break;
-        unsigned long index = pos >> PAGE_CACHE_SHIFT;
-        size_t offset = pos & (PAGE_CACHE_SIZE - 1);
-        size_t nr = PAGE_CACHE_SIZE - offset;
-        if (static_cast<loff_t>(nr) > isize - pos) nr = isize - pos;
-        page* p = read_cache_page_for(f, mapping, index, &err);
-        if (!p) break;
-        size_t copied = copy_page_to_iter(p, offset, nr, iter);
-        page_cache_release(p);
-        done += copied;
-        pos += copied;
-        if (copied < nr) {
-            err = -EFAULT;
-            break;
+    if (f->f_flags & O_DIRECT) {
+        address_space* mapping = f->f_mapping;
+        inode* i = mapping->host;
+        size_t count = iov_iter_count(iter);
+        if (!count) return 0;
+        loff_t size = i_size_read(i);
+        ssize_t ret = filemap_write_and_wait_range(mapping, *ppos, *ppos + count - 1);
+        if (!ret) {
+            iov_iter data = *iter;
+            ret = mapping->a_ops->direct_IO(READ, iocb, &data, *ppos);
         }
-        cond_resched();
+        if (ret > 0) {
+            *ppos += ret;
+            iov_iter_advance(iter, ret);
+            done = ret;
+        }
+        if (ret < 0 || !iov_iter_count(iter) || *ppos >= size) {
+            if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
+            return ret;
+        }
     }
-    iocb->ki_pos = pos;
-    if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
-    return done ? done : err;
+    return do_generic_file_read(f, ppos, iter, done);
+}
+
+namespace {
+
+page* do_read_cache_page(address_space* mapping, unsigned long index, int (*filler)(void*, page*), void* data,
+                         gfp_t gfp) {
+    for (;;) {
+        page* p = find_get_page(mapping, index);
+        if (!p) {
+            p = alloc_page(gfp | GFP_COLD_PAGE);
+            if (!p) return static_cast<page*>(ERR_PTR(-ENOMEM));
+            int err = add_to_page_cache_lru(p, mapping, index, gfp);
+            if (err) {
+                put_page(p);
+                if (err == -EEXIST) continue;
+                return static_cast<page*>(ERR_PTR(err));
+            }
+        } else {
+            if (PageFlag(p, PG_uptodate)) goto out;
+            lock_page(p);
+            if (!p->mapping) {
+                unlock_page(p);
+                put_page(p);
+                continue;
+            }
+            if (PageFlag(p, PG_uptodate)) {
+                unlock_page(p);
+                goto out;
+            }
+        }
+        {
+            int err = filler(data, p);
+            if (err < 0) {
+                put_page(p);
+                return static_cast<page*>(ERR_PTR(err));
+            }
+            wait_on_page_locked(p);
+            if (!PageFlag(p, PG_uptodate)) {
+                put_page(p);
+                return static_cast<page*>(ERR_PTR(-EIO));
+            }
+        }
+    out:
+        mark_page_accessed(p);
+        return p;
+    }
+}
+
+int readpage_filler(void* data, page* p) {
+    auto* mapping = static_cast<address_space*>(data);
+    return mapping->a_ops->readpage(nullptr, p);
+}
+
+}  // namespace
+
+page* read_cache_page(address_space* mapping, unsigned long index, int (*filler)(void*, page*), void* data) {
+    return do_read_cache_page(mapping, index, filler, data, mapping_alloc_mask(mapping));
+}
+
+page* read_cache_page_gfp(address_space* mapping, unsigned long index, gfp_t gfp) {
+    return do_read_cache_page(mapping, index, readpage_filler, mapping, gfp);
+}
+
+page* read_mapping_page(address_space* mapping, unsigned long index, file* f) {
+    if (!mapping->a_ops->readpage) return static_cast<page*>(ERR_PTR(-EIO));
+    return do_read_cache_page(mapping, index, [](void* d, page* p) {
+        auto* fl = static_cast<file*>(d);
+        return static_cast<address_space*>(p->mapping)->a_ops->readpage(fl, p);
+    }, f, mapping_alloc_mask(mapping));
+}
+
+// ---- writing ----
+
+int generic_write_checks(file* f, loff_t* pos, size_t* count, int isblk) {
+    inode* i = f->f_mapping->host;
+    if (*pos < 0) return -EINVAL;
+    if (!isblk) {
+        if (f->f_flags & O_APPEND) *pos = i_size_read(i);
+        unsigned long limit = current->signal->rlim[RLIMIT_FSIZE].rlim_cur;
+        if (limit != RLIM_INFINITY && limit != 0x7fffffffUL) {
+            if (*pos >= static_cast<loff_t>(limit)) {
+                send_sig(SIGXFSZ, current, 0);
+                return -EFBIG;
+            }
+            if (*count > limit - static_cast<unsigned long>(*pos)) *count = limit - *pos;
+        }
+    }
+    if (*pos + static_cast<loff_t>(*count) > MAX_NON_LFS && !(f->f_flags & O_LARGEFILE)) {
+        if (*pos >= MAX_NON_LFS) return -EFBIG;
+        if (*count > static_cast<size_t>(MAX_NON_LFS - *pos)) *count = MAX_NON_LFS - *pos;
+    }
+    if (!isblk) {
+        loff_t max = i->i_sb->s_maxbytes;
+        if (*pos >= max) {
+            if (*count || *pos > max) return -EFBIG;
+        }
+        if (*pos + static_cast<loff_t>(*count) > max) *count = max - *pos;
+    } else {
+        if (bdev_read_only(I_BDEV(i))) return -EPERM;
+        loff_t isize = i_size_read(i);
+        if (*pos >= isize) {
+            if (*count || *pos > isize) return -ENOSPC;
+        }
+        if (*pos + static_cast<loff_t>(*count) > isize) *count = isize - *pos;
+    }
+    return 0;
 }
 
 ssize_t generic_perform_write(file* f, iov_iter* i, loff_t pos) {
     address_space* mapping = f->f_mapping;
     const address_space_ops* a_ops = mapping->a_ops;
     ssize_t written = 0;
+    int status = 0;
+    unsigned flags = (i->mode & (ITER_KVEC | ITER_BVEC)) ? AOP_FLAG_UNINTERRUPTIBLE : 0;
     do {
         size_t offset = pos & (PAGE_CACHE_SIZE - 1);
         size_t bytes = PAGE_CACHE_SIZE - offset;
         if (bytes > iov_iter_count(i)) bytes = iov_iter_count(i);
+    again:
+        if (iov_iter_fault_in_readable(i, bytes)) {
+            status = -EFAULT;
+            break;
+        }
         page* p;
         void* fsdata = nullptr;
-        int status = a_ops->write_begin(f, mapping, pos, bytes, 0, &p, &fsdata);
-        if (status < 0) return written ? written : status;
-        size_t copied = copy_page_from_iter(p, offset, bytes, i);
+        status = a_ops->write_begin(f, mapping, pos, bytes, flags, &p, &fsdata);
+        if (status < 0) break;
+        size_t copied = iov_iter_copy_from_user_atomic(p, i, offset, bytes);
         status = a_ops->write_end(f, mapping, pos, bytes, copied, p, fsdata);
-        if (status < 0) return written ? written : status;
-        pos += status;
-        written += status;
-        if (copied < bytes) return written ? written : -EFAULT;
+        if (status < 0) break;
+        copied = status;
         cond_resched();
+        iov_iter_advance(i, copied);
+        if (!copied) {
+            // The source faulted or the file system refused a short copy:
+            // retry with what the current segment holds.
+            u32 seg = iov_iter_single_seg_count(i);
+            bytes = PAGE_CACHE_SIZE - offset;
+            if (bytes > seg) bytes = seg;
+            goto again;
+        }
+        pos += copied;
+        written += copied;
+        balance_dirty_pages_ratelimited(mapping);
+        if (fatal_signal_pending(current)) {
+            status = -EINTR;
+            break;
+        }
     } while (iov_iter_count(i));
+    return written ? written : status;
+}
+
+ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from, loff_t pos) {
+    file* f = iocb->ki_filp;
+    address_space* mapping = f->f_mapping;
+    inode* i = mapping->host;
+    size_t count = iov_iter_count(from);
+    unsigned long end = (pos + count - 1) >> PAGE_CACHE_SHIFT;
+    ssize_t written = filemap_write_and_wait_range(mapping, pos, pos + count - 1);
+    if (written) return written;
+    if (mapping->nrpages) {
+        written = invalidate_inode_pages2_range(mapping, pos >> PAGE_CACHE_SHIFT, end);
+        if (written) return written == -EBUSY ? 0 : written;
+    }
+    iov_iter data = *from;
+    written = mapping->a_ops->direct_IO(WRITE, iocb, &data, pos);
+    if (mapping->nrpages) ignore_result(invalidate_inode_pages2_range(mapping, pos >> PAGE_CACHE_SHIFT, end));
+    if (written > 0) {
+        pos += written;
+        iov_iter_advance(from, written);
+        if (pos > i_size_read(i) && !S_ISBLK(i->i_mode)) {
+            i_size_write(i, pos);
+            __mark_inode_dirty(i, I_DIRTY);
+        }
+        iocb->ki_pos = pos;
+    }
+    return written;
+}
+
+ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from) {
+    file* f = iocb->ki_filp;
+    address_space* mapping = f->f_mapping;
+    inode* i = mapping->host;
+    loff_t pos = iocb->ki_pos;
+    size_t count = iov_iter_count(from);
+    ssize_t written = 0, err;
+    err = generic_write_checks(f, &pos, &count, S_ISBLK(i->i_mode));
+    if (err || !count) return err;
+    if (iov_iter_count(from) > count) from->bytes_left = count;
+    err = file_remove_suid(f);
+    if (err) return err;
+    err = file_update_time(f);
+    if (err) return err;
+    if (f->f_flags & O_DIRECT) {
+        written = generic_file_direct_write(iocb, from, pos);
+        if (written < 0 || !iov_iter_count(from)) return written;
+        pos += written;
+        ssize_t status = generic_perform_write(f, from, pos);
+        if (status < 0) return written ? written : status;
+        loff_t endbyte = pos + status - 1;
+        err = filemap_write_and_wait_range(mapping, pos, endbyte);
+        if (!err) {
+            iocb->ki_pos = endbyte + 1;
+            written += status;
+            invalidate_mapping_pages(mapping, pos >> PAGE_CACHE_SHIFT, endbyte >> PAGE_CACHE_SHIFT);
+        }
+        return written;
+    }
+    written = generic_perform_write(f, from, pos);
+    if (written > 0) iocb->ki_pos = pos + written;
     return written;
 }
 
@@ -265,34 +835,13 @@ ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = f->f_mapping->host;
     mutex_lock(&i->i_mutex);
-    if (iocb->ki_flags & IOCB_APPEND) iocb->ki_pos = i_size_read(i);
-    loff_t pos = iocb->ki_pos;
-    ssize_t ret = 0;
-    size_t count = iov_iter_count(from);
-    if (count) {
-        loff_t limit = i->i_sb->s_maxbytes;
-        if (!(f->f_flags & O_LARGEFILE) && limit > MAX_NON_LFS) limit = MAX_NON_LFS;
-        if (pos >= limit) {
-            ret = -EFBIG;
-            goto out;
-        }
-        if (static_cast<loff_t>(count) > limit - pos) from->bytes_left = limit - pos;
-        ret = file_remove_suid(f);
-        if (ret) goto out;
-        ret = file_update_time(f);
-        if (ret) goto out;
-        ret = generic_perform_write(f, from, pos);
-        if (ret > 0) iocb->ki_pos = pos + ret;
-    }
-out:
+    ssize_t ret = __generic_file_write_iter(iocb, from);
     mutex_unlock(&i->i_mutex);
+    if (ret > 0 && ((f->f_flags & O_DSYNC) || IS_SYNC(i))) {
+        int err = vfs_fsync_range(f, iocb->ki_pos - ret, iocb->ki_pos - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
+        if (err < 0) ret = err;
+    }
     return ret;
 }
 
 void page_cache_init() {}
-
-page* read_mapping_page(address_space* mapping, unsigned long index, file* f) {
-    int err = 0;
-    page* p = read_cache_page_for(f, mapping, index, &err);
-    return p ? p : static_cast<page*>(ERR_PTR(err));
-}

@@ -1,40 +1,222 @@
-// Files mapped into user address spaces: faults on such an area are served
-// from the file's page cache.
+// Files mapped into user address spaces: faults served from the page cache
+// with read-around, write faults that dirty the page, and the list of
+// areas that map a file, so truncation can take its pages out of them.
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/sched.h>
+#include <ulvek/vmstat.h>
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <ulvek/bug.h>
+
+#include "memory_internal.h"
 
 namespace {
+
+constexpr unsigned MMAP_LOTSAMISS = 100;
+constexpr unsigned MMAP_MISS_CAP = 1000;
+
+void filemap_area_open(vm_area_struct* area) {
+    address_space* mapping = area->vm_file->f_mapping;
+    down_write(&mapping->i_mmap_rwsem);
+    list_add_tail(&area->shared_link, &mapping->i_mmap);
+    up_write(&mapping->i_mmap_rwsem);
+}
+
+void filemap_area_close(vm_area_struct* area) {
+    address_space* mapping = area->vm_file->f_mapping;
+    down_write(&mapping->i_mmap_rwsem);
+    list_del_init(&area->shared_link);
+    up_write(&mapping->i_mmap_rwsem);
+}
+
+// Read-around for a fault that missed the cache.
+void do_sync_mmap_readahead(vm_area_struct* area, file_ra_state* ra, file* f, unsigned long offset) {
+    address_space* mapping = f->f_mapping;
+    if ((area->vm_flags & AREA_RANDOM_ADVICE) || !ra->max_pages) return;
+    if (area->vm_flags & AREA_SEQ_ADVICE) {
+        page_cache_sync_readahead(mapping, ra, f, offset, ra->max_pages);
+        return;
+    }
+    if (ra->mmap_misses < MMAP_MISS_CAP) ra->mmap_misses++;
+    if (ra->mmap_misses > MMAP_LOTSAMISS) return;
+    unsigned long size = max_sane_readahead(ra->max_pages);
+    ra->win_start = offset > size / 2 ? offset - size / 2 : 0;
+    ra->win_size = size;
+    ra->win_async = size / 4;
+    __do_page_cache_readahead(mapping, f, ra->win_start, ra->win_size, 0);
+}
 
 int filemap_fault(vm_area_struct* area, fault_request* req) {
     file* f = area->vm_file;
     address_space* mapping = f->f_mapping;
-    unsigned long pages = (static_cast<unsigned long>(i_size_read(mapping->host)) + PAGE_SIZE - 1) >> PAGE_SHIFT;
-    // Past the end of the file: no page to give.
-    if (req->file_page >= pages) return FAULT_RES_SIGBUS;
-    page* p = find_get_page(mapping, req->file_page);
-    if (!p) {
-        p = read_mapping_page(mapping, req->file_page, f);
-        if (IS_ERR(p)) return PTR_ERR(p) == -ENOMEM ? FAULT_RES_OOM : FAULT_RES_SIGBUS;
+    inode* i = mapping->host;
+    file_ra_state* ra = &f->f_ra;
+    unsigned long offset = req->file_page;
+    int ret = 0;
+    unsigned long size = (i_size_read(i) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
+    if (offset >= size) return FAULT_RES_SIGBUS;
+    page* p = find_get_page(mapping, offset);
+    if (p && !(req->request_flags & FR_SECOND_TRY)) {
+        if (!(area->vm_flags & AREA_RANDOM_ADVICE)) {
+            if (ra->mmap_misses) ra->mmap_misses--;
+            if (PageFlag(p, PG_reclaim)) page_cache_async_readahead(mapping, ra, f, p, offset, ra->max_pages);
+        }
+    } else if (!p) {
+        do_sync_mmap_readahead(area, ra, f, offset);
+        count_vm_event(PGMAJFAULT);
+        ret = FAULT_RES_MAJOR;
+    retry_find:
+        p = find_get_page(mapping, offset);
+        if (!p) goto no_cached_page;
     }
-    req->result_page = p;  // with the reference the fault code drops
-    return 0;
+    lock_page(p);
+    if (p->mapping != mapping) {
+        unlock_page(p);
+        put_page(p);
+        goto retry_find;
+    }
+    if (!PageFlag(p, PG_uptodate)) goto page_not_uptodate;
+    size = (i_size_read(i) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
+    if (offset >= size) {
+        unlock_page(p);
+        put_page(p);
+        return FAULT_RES_SIGBUS;
+    }
+    req->result_page = p;
+    return ret | FAULT_RES_LOCKED;
+
+no_cached_page : {
+    int err;
+    do {
+        page* np = alloc_page(mapping_alloc_mask(mapping) | gfp_cold);
+        if (!np) return FAULT_RES_OOM;
+        err = add_to_page_cache_lru(np, mapping, offset, GFP_KERNEL);
+        if (!err) {
+            err = mapping->a_ops->readpage(f, np);
+        } else if (err == -EEXIST) {
+            err = 0;
+        }
+        put_page(np);
+    } while (err == PAGE_OP_TRUNCATED);
+    if (err >= 0) goto retry_find;
+    return err == -ENOMEM ? FAULT_RES_OOM : FAULT_RES_SIGBUS;
+}
+
+page_not_uptodate : {
+    ClearPageFlag(p, PG_error);
+    int err = mapping->a_ops->readpage(f, p);
+    if (!err) {
+        wait_on_page_locked(p);
+        if (!PageFlag(p, PG_uptodate)) err = -EIO;
+    }
+    put_page(p);
+    if (!err || err == PAGE_OP_TRUNCATED) goto retry_find;
+    ra->max_pages /= 4;
+    return FAULT_RES_SIGBUS;
+}
+}
+
+int filemap_page_mkwrite(vm_area_struct* area, fault_request* req) {
+    page* p = req->result_page;
+    inode* i = file_inode(area->vm_file);
+    (void)file_update_time(area->vm_file);
+    lock_page(p);
+    if (p->mapping != i->i_mapping) {
+        unlock_page(p);
+        return FAULT_RES_NO_PAGE;
+    }
+    set_page_dirty(p);
+    wait_for_stable_page(p);
+    return FAULT_RES_LOCKED;
 }
 
 constexpr vm_operations_struct generic_file_vm_ops = {
+    .open = filemap_area_open,
+    .close = filemap_area_close,
     .fault = filemap_fault,
+    .page_mkwrite = filemap_page_mkwrite,
 };
 
 }  // namespace
+
+void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holelen, int even_cows) {
+    unsigned long first = holebegin >> PAGE_SHIFT;
+    unsigned long last = holelen ? static_cast<unsigned long>((holebegin + holelen - 1) >> PAGE_SHIFT) : ~0UL;
+    // Page tables of another address space may only be walked under its
+    // map lock, which ranks above i_mmap_rwsem: take it without waiting and
+    // start over when it is busy.
+    for (;;) {
+        bool busy = false;
+        {
+            down_read(&mapping->i_mmap_rwsem);
+            vm_area_struct* area;
+            list_for_each_entry(area, &mapping->i_mmap, shared_link) {
+                mm_struct* mm = area->owner_space;
+                if (!down_read_trylock(&mm->mmap_sem)) {
+                    busy = true;
+                    continue;
+                }
+                unsigned long a_first = area->file_page, a_last = area->file_page + vma_pages(area) - 1;
+                if (!(last < a_first || first > a_last)) {
+                    unsigned long s = area->area_start + ((max(first, a_first) - a_first) << PAGE_SHIFT);
+                    unsigned long e = area->area_start + ((min(last, a_last) - a_first + 1) << PAGE_SHIFT);
+                    bool keep_anon = !even_cows && !(area->vm_flags & AREA_SHARED);
+                    zap_file_range(area, s, e - s, keep_anon ? mapping : nullptr);
+                }
+                up_read(&mm->mmap_sem);
+            }
+            up_read(&mapping->i_mmap_rwsem);
+        }
+        if (!busy) return;
+        schedule_timeout_uninterruptible(1);
+    }
+}
+
+int page_mkclean(page* p) {
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    BUG_ON(!PageFlag(p, PG_locked));
+    if (!mapping || !page_mapped(p)) return 0;
+    int ret = 0;
+    down_read(&mapping->i_mmap_rwsem);
+    vm_area_struct* area;
+    list_for_each_entry(area, &mapping->i_mmap, shared_link) {
+        if (!(area->vm_flags & AREA_SHARED)) continue;
+        if (p->index < area->file_page || p->index >= area->file_page + vma_pages(area)) continue;
+        unsigned long addr = area->area_start + ((p->index - area->file_page) << PAGE_SHIFT);
+        mm_struct* mm = area->owner_space;
+        spin_lock(&mm->table_lock);
+        pte_t* ptep = lookup_pte(mm, addr);
+        if (ptep && pte_present(*ptep) && pte_pfn(*ptep) == page_to_pfn(p) && (pte_dirty(*ptep) || pte_write(*ptep))) {
+            if (pte_dirty(*ptep)) ret = 1;
+            set_pte_at(mm, addr, ptep, pte_mkclean(pte_wrprotect(*ptep)));
+            flush_tlb_page(area, addr);
+        }
+        spin_unlock(&mm->table_lock);
+    }
+    up_read(&mapping->i_mmap_rwsem);
+    return ret;
+}
 
 extern "C" {
 
 int generic_file_mmap(file* f, void* vma) {
     auto* area = static_cast<vm_area_struct*>(vma);
-    if (!f->f_mapping || !f->f_mapping->a_ops) return -ENOEXEC;
+    address_space* mapping = f->f_mapping;
+    if (!mapping->a_ops->readpage) return -ENOEXEC;
+    if (!(f->f_flags & O_NOATIME)) touch_atime(&f->f_path);
     area->vm_ops = &generic_file_vm_ops;
+    filemap_area_open(area);
     return 0;
+}
+
+int generic_file_readonly_mmap(file* f, void* vma) {
+    auto* area = static_cast<vm_area_struct*>(vma);
+    if ((area->vm_flags & AREA_SHARED) && (area->vm_flags & AREA_MAY_WRITE)) return -EINVAL;
+    return generic_file_mmap(f, vma);
 }
 
 }  // extern "C"

@@ -138,6 +138,20 @@ void mark_page_accessed(page* p) {
     }
 }
 
+// A page written for reclaim has finished its writeback: move it to the
+// tail of its inactive list, where reclaim looks next.
+void rotate_reclaimable_page(page* p) {
+    if (PageFlag(p, PG_locked) || PageFlag(p, PG_dirty) || PageFlag(p, PG_unevictable) || PageFlag(p, PG_active) ||
+        !PageFlag(p, PG_lru))
+        return;
+    zone* z = page_zone(p);
+    unsigned long flags;
+    spin_lock_irqsave(&z->lru_list_lock, flags);
+    if (PageFlag(p, PG_lru) && !PageFlag(p, PG_active) && !PageFlag(p, PG_unevictable))
+        list_move_tail(&p->lru, &zone_lruvec(z)->lists[page_lru(p)]);
+    spin_unlock_irqrestore(&z->lru_list_lock, flags);
+}
+
 void del_page_from_lru(page* p) {
     zone* z = page_zone(p);
     list_del(&p->lru);

@@ -21,6 +21,8 @@
 #include <ulvek/vmstat.h>
 #include <ulvek/wait.h>
 
+#include <ulvek/writeback.h>
+
 #include "internal.h"
 #include "vmscan_internal.h"
 
@@ -167,10 +169,10 @@ void free_reclaimed(list_link* list) {
 
 int pageout(page* p, address_space* mapping) {
     if (!mapping || !mapping->a_ops || !mapping->a_ops->writepage) return static_cast<int>(verdict::activate);
-    if (!test_and_clear_bit(PG_dirty, &p->flags)) return -1;  // already clean
+    if (!clear_page_dirty_for_io(p)) return -1;  // already clean
     SetPageFlag(p, PG_reclaim);
-    // The flag word asks for one write for reclaim.
-    int res = mapping->a_ops->writepage(p, reinterpret_cast<void*>(1UL));
+    wb_control wbc = {32, 0, 0, WB_RANGE_MAX, SYNC_NO_WAIT, WBC_FROM_RECLAIM};
+    int res = mapping->a_ops->writepage(p, &wbc);
     if (res == static_cast<int>(WRITEPAGE_ACTIVATE)) {
         ClearPageFlag(p, PG_reclaim);
         return static_cast<int>(verdict::activate);

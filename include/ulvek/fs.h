@@ -51,27 +51,70 @@ constexpr size_t MAX_RW_COUNT = 0x7ffff000;
 struct kiocb;
 struct address_space;
 
+using sector_t = u64;  // 512-byte sectors
+
+struct wb_control;
+struct backing_dev_info;
+struct iov_iter;
+struct buffer_head;
+struct bdev;
+
+// How a file system, block device or pseudo file system moves pages to and
+// from its storage. Empty slots take the defaults the page cache names.
 struct address_space_ops {
-    int (*writepage)(page*, void* wbc);
+    int (*writepage)(page*, wb_control*);
     int (*readpage)(file*, page*);
+    int (*writepages)(address_space*, wb_control*);
     int (*set_page_dirty)(page*);
+    int (*readpages)(file*, address_space*, list_link* pages, unsigned nr_pages);
     int (*write_begin)(file*, address_space*, loff_t pos, unsigned len, unsigned flags, page** pagep,
                        void** fsdata);
     int (*write_end)(file*, address_space*, loff_t pos, unsigned len, unsigned copied, page* p,
                      void* fsdata);
+    sector_t (*bmap)(address_space*, sector_t);
     void (*invalidatepage)(page*, unsigned int offset, unsigned int length);
     int (*releasepage)(page*, gfp_t);
+    void (*freepage)(page*);
+    ssize_t (*direct_IO)(int rw, kiocb*, iov_iter*, loff_t pos);
+    int (*migratepage)(address_space*, page*, page*, int);
+    int (*launder_page)(page*);
+    int (*is_partially_uptodate)(page*, unsigned long from, unsigned long count);
+    void (*is_dirty_writeback)(page*, bool* dirty, bool* writeback);
+    int (*error_remove_page)(address_space*, page*);
+    int (*swap_activate)(void*, file*, sector_t*);
+    void (*swap_deactivate)(file*);
 };
 
 struct address_space {
     inode* host;
-    radix_tree page_tree;     // index -> page
-    spinlock tree_lock;       // guards: page_tree, nrpages
+    radix_tree page_tree;     // index -> page; tags PCTAG_*
+    spinlock tree_lock;       // guards: page_tree, nrpages, the tags; taken with interrupts off
     unsigned long nrpages;
+    unsigned long nrshadows;
+    unsigned long writeback_cursor;  // where the next cyclic writeback starts
+    rw_semaphore i_mmap_rwsem;  // guards: i_mmap
+    list_link i_mmap;         // areas mapping the file (through shared_link)
     const address_space_ops* a_ops;
-    unsigned long flags;      // gfp mask of new pages in the low bits
-    int wb_err;               // last write error not yet reported
+    unsigned long flags;      // allocation mask in bits 0-24, MAPPING_* state bits above
+    u32 wb_err_seq;           // bumped on every recorded write error; files compare it at fsync
+    int wb_err_last;          // the error behind the last bump
+    spinlock assoc_lock;      // guards: buffer rings of this mapping's pages, assoc lists (block devices)
+    list_link assoc_buffers;  // metadata buffers associated with the inode
+    address_space* assoc_mapping;  // block-device mapping owning those buffers
 };
+
+// write_begin flags.
+constexpr unsigned AOP_FLAG_UNINTERRUPTIBLE = 0x1;  // the source is a kernel or page vector
+constexpr unsigned AOP_FLAG_CONT_EXPAND = 0x2;
+constexpr unsigned AOP_FLAG_NOFS = 0x4;
+
+// State bits of address_space::flags.
+constexpr unsigned MAPPING_EIO = 25;
+constexpr unsigned MAPPING_ENOSPC = 26;
+constexpr unsigned MAPPING_ALL_LOCKS = 27;
+constexpr unsigned MAPPING_UNEVICTABLE = 28;
+constexpr unsigned MAPPING_EXITING = 29;
+constexpr unsigned long MAPPING_GFP_MASK = 0x1FFFFFF;
 
 // ---- inodes ----
 
@@ -99,7 +142,9 @@ struct inode {
     seqcount i_size_seqcount;
     u32 i_state;
     mutex i_mutex;
-    unsigned long dirtied_when;
+    unsigned long dirtied_when;       // jiffies when the inode became dirty
+    unsigned long dirtied_time_when;  // jiffies when its timestamps became dirty
+    list_link i_wb_list;              // on its backing device's lists; guards: the device's list_lock
     hash_list_link i_hash;
     list_link i_lru;
     list_link i_sb_list;
@@ -142,6 +187,8 @@ constexpr u32 I_SYNC = 0x80;
 constexpr u32 I_REFERENCED = 0x100;
 constexpr u32 I_LINKABLE = 0x400;
 constexpr u32 I_DIRTY_TIME = 0x800;
+constexpr u32 I_DIRTY_TIME_EXPIRED = 0x1000;
+constexpr unsigned __I_SYNC = 7;
 constexpr u32 I_DIRTY = I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES;
 constexpr u32 I_DIRTY_ALL = I_DIRTY | I_DIRTY_TIME;
 
@@ -262,7 +309,20 @@ constexpr u32 FMODE_ATOMIC_POS = 0x8000;
 constexpr u32 FMODE_WRITER = 0x10000;
 constexpr u32 FMODE_CAN_READ = 0x20000;
 constexpr u32 FMODE_CAN_WRITE = 0x40000;
+constexpr u32 FMODE_NDELAY = 0x40;
+constexpr u32 FMODE_EXCL = 0x80;
+constexpr u32 FMODE_WRITE_IOCTL = 0x100;
 constexpr u32 FMODE_NONOTIFY = 0x4000000;
+
+// Readahead window of an open file.
+struct file_ra_state {
+    unsigned long win_start;  // first page of the current window
+    unsigned win_size;        // pages in the window
+    unsigned win_async;       // lookahead pages at the window's end; the first is marked
+    unsigned max_pages;       // readahead limit; 0 disables readahead
+    unsigned mmap_misses;     // fault-time misses
+    loff_t last_pos;          // byte just after the previous read; -1 when none
+};
 
 struct fown_struct {
     int pid;       // > 0 a process, < 0 a process group, 0 none
@@ -288,6 +348,8 @@ struct file {
     u64 f_version;
     void* private_data;
     address_space* f_mapping;
+    file_ra_state f_ra;       // readahead window
+    u32 f_wb_err;             // the mapping's error count last reported to this file
     list_link f_ep_links;     // epoll items watching this file; guards: f_lock
     list_link f_tfile_llink;  // on epoll's path-check list; guards: epmutex
 };
@@ -391,6 +453,8 @@ struct super_block {
     list_link s_inode_lru;
     long s_nr_inodes_unused;
     rcu_callback s_rcu;
+    backing_dev_info* s_bdi;  // where this file system's dirty pages are written
+    bdev* s_bdev;             // the block device mounted, if any
 };
 
 // The kernel copy of a user path name.
@@ -419,6 +483,7 @@ static inline void i_size_write(inode* i, loff_t size) {
 static inline inode* file_inode(const file* f) { return f->f_inode; }
 static inline bool IS_RDONLY(const inode* i) { return i->i_sb->s_flags & MS_RDONLY; }
 static inline bool IS_APPEND(const inode* i) { return i->i_flags & S_APPEND; }
+static inline bool IS_SYNC(const inode* i) { return (i->i_sb->s_flags & MS_SYNCHRONOUS) || (i->i_flags & S_SYNC); }
 static inline bool IS_IMMUTABLE(const inode* i) { return i->i_flags & S_IMMUTABLE; }
 static inline bool IS_DEADDIR(const inode* i) { return i->i_flags & S_DEAD; }
 static inline unsigned iminor(const inode* i) { return MINOR(i->i_rdev); }

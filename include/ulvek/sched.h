@@ -116,6 +116,9 @@
 #define PF_DUMPCORE 0x00000200
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
+#define PF_MEMALLOC 0x00000800
+#define PF_LESS_THROTTLE 0x00100000  // dirty throttling eases (file servers)
+#define PF_SWAPWRITE 0x00800000      // may write to swap (the flusher)
 
 // Exit states beyond zombie and dead: a traced zombie still to be reported
 // to its real parent.
@@ -269,6 +272,12 @@ struct task_struct {
     // the shared memory segments this task created.
     struct sysv_undo_list* sysvsem_undo;
     list_link sysvshm_list;
+    // Dirty throttling (mm/page-writeback.cpp): pages dirtied since the
+    // last decision, pages allowed before the next, end of the last pause.
+    int dirtied_count;
+    int dirtied_quota;
+    unsigned long pause_end;
+    struct backing_dev_info* backing_dev_info;  // device being written to, for reclaim
 };
 
 // The task that a pid link of the given type belongs to.

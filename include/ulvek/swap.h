@@ -65,6 +65,7 @@ void lru_cache_add_active(page* p);  // to the active list of its type
 void lru_add_drain();
 void lru_add_drain_all();
 void mark_page_accessed(page* p);
+void rotate_reclaimable_page(page* p);
 // Takes a page whose last reference went off its list (caller frees it).
 void __page_cache_release(page* p);
 __must_check int isolate_lru_page(page* p);

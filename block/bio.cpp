@@ -1,0 +1,74 @@
+// Block I/O requests: allocation, building from page pieces, submission
+// to the disk's request function and completion.
+#include <asm/bitops.h>
+#include <ulvek/backing-dev.h>
+#include <ulvek/bio.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/slab.h>
+
+constexpr unsigned BIO_MAX_PAGES = 256;
+
+bio* bio_alloc(gfp_t gfp, unsigned nr_vecs) {
+    if (nr_vecs > BIO_MAX_PAGES) return nullptr;
+    // Masks that may sleep wait for memory rather than fail.
+    bio* b;
+    for (;;) {
+        b = static_cast<bio*>(kzalloc(sizeof(bio) + nr_vecs * sizeof(bio_vec), gfp));
+        if (b || !(gfp & __GFP_WAIT)) break;
+        congestion_wait(0, 1);
+    }
+    if (!b) return nullptr;
+    b->bi_max_vecs = nr_vecs;
+    atomic_set(&b->bi_cnt, 1);
+    set_bit(BIO_UPTODATE, &b->bi_flags);
+    return b;
+}
+
+void bio_get(bio* b) { atomic_inc(&b->bi_cnt); }
+
+void bio_put(bio* b) {
+    if (atomic_dec_and_test(&b->bi_cnt)) kfree(b);
+}
+
+unsigned bio_add_page(bio* b, page* p, unsigned len, unsigned offset) {
+    if (b->bi_vcnt) {
+        bio_vec* prev = &b->bi_io_vec[b->bi_vcnt - 1];
+        if (prev->page == p && prev->offset + prev->len == offset) {
+            prev->len += len;
+            b->bi_size += len;
+            return len;
+        }
+    }
+    if (b->bi_vcnt >= b->bi_max_vecs) return 0;
+    b->bi_io_vec[b->bi_vcnt++] = {p, len, offset};
+    b->bi_size += len;
+    return len;
+}
+
+void bio_endio(bio* b, int err) {
+    if (err)
+        clear_bit(BIO_UPTODATE, &b->bi_flags);
+    else if (!test_bit(BIO_UPTODATE, &b->bi_flags))
+        err = -EIO;
+    if (b->bi_end_io) b->bi_end_io(b, err);
+}
+
+void submit_bio(int rw, bio* b) {
+    b->bi_rw |= rw;
+    gendisk* d = b->bi_bdev ? b->bi_bdev->bd_disk : nullptr;
+    if (!d || !d->make_request) {
+        bio_endio(b, -EIO);
+        return;
+    }
+    sector_t nr = b->bi_size >> 9;
+    if (b->bi_sector >= d->capacity || nr > d->capacity - b->bi_sector || ((rw & REQ_WRITE) && d->ro)) {
+        bio_endio(b, -EIO);
+        return;
+    }
+    d->make_request(d, b);
+}
+
+void blk_start_plug(blk_plug* plug) { plug->depth = 1; }
+void blk_finish_plug(blk_plug* plug) { plug->depth = 0; }

@@ -1,0 +1,142 @@
+// Buffer heads on a RAM disk: reads and writes at every block size checked
+// against the disk's memory, the write direction of ll_rw_block, the bound
+// on __getblk over busy buffers of another size, and the buffer-less write
+// that must not call a page up to date whose read failed.
+#include <ulvek/buffer_head.h>
+#include <ulvek/pagemap.h>
+
+#include "ram_disk_fixture.h"
+
+namespace {
+
+constexpr int DISK_MINOR = 2;
+
+void fill_pattern(char* data, size_t n) {
+    for (size_t k = 0; k < n; k++) data[k] = static_cast<char>(k * 7 + 3 + (k >> 9));
+}
+
+}  // namespace
+
+KTEST_SUITE(buffer_reads_and_writes_every_block_size) {
+    ram_disk_node d("pcbh", DISK_MINOR, 64);
+    KT_ASSERT(t, d.ok());
+    fill_pattern(d.data(), 64 * 512);
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    static const unsigned sizes[] = {512, 1024, 2048, 4096};
+    for (unsigned s : sizes) {
+        KT_EXPECT_EQ(t, set_blocksize(b, s), 0);
+        unsigned blocks = 64 * 512 / s;
+        for (unsigned k = 0; k < blocks; k += 3) {
+            buffer_head* bh = __bread(b, k, s);
+            if (!KT_EXPECT(t, bh != nullptr)) continue;
+            KT_EXPECT_EQ(t, bh->b_size, s);
+            KT_EXPECT_EQ(t, memcmp(bh->b_addr, d.data() + k * s, s), 0);
+            // A changed buffer written back lands in place, nothing else moves.
+            bh->b_addr[0] ^= 0xff;
+            bh->b_addr[s - 1] ^= 0x55;
+            mark_buffer_dirty(bh);
+            KT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+            KT_EXPECT_EQ(t, memcmp(bh->b_addr, d.data() + k * s, s), 0);
+            brelse(bh);
+        }
+    }
+    // Past the end of the disk there is no buffer.
+    KT_EXPECT(t, __bread(b, 64 * 512 / 4096, 4096) == nullptr);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+KTEST_SUITE(ll_rw_block_direction_is_the_write_bit) {
+    ram_disk_node d("pcll", DISK_MINOR + 1, 64);
+    KT_ASSERT(t, d.ok());
+    fill_pattern(d.data(), 64 * 512);
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR + 1), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, 1024) == 0);
+    // A clean buffer that was never read: a synchronous write has nothing
+    // to write, and must not put the buffer's stale memory on the disk.
+    buffer_head* bh = __getblk(b, 5, 1024);
+    KT_ASSERT(t, bh && !buffer_uptodate(bh));
+    memset(bh->b_addr, 0xee, 1024);
+    unsigned long w = d.writes(), r = d.reads();
+    ll_rw_block(WRITE_SYNC, 1, &bh);
+    wait_on_buffer(bh);
+    KT_EXPECT_EQ(t, d.writes(), w);
+    KT_EXPECT_EQ(t, d.reads(), r);
+    KT_EXPECT(t, static_cast<unsigned char>(d.data()[5 * 1024]) != 0xee);
+    // A read fills it from the disk; a dirty buffer is written by either
+    // write value.
+    ll_rw_block(0, 1, &bh);
+    wait_on_buffer(bh);
+    KT_EXPECT(t, buffer_uptodate(bh));
+    KT_EXPECT_EQ(t, memcmp(bh->b_addr, d.data() + 5 * 1024, 1024), 0);
+    static const int writes[] = {REQ_WRITE, WRITE_SYNC};
+    for (int rw : writes) {
+        bh->b_addr[0]++;
+        mark_buffer_dirty(bh);
+        ll_rw_block(rw, 1, &bh);
+        wait_on_buffer(bh);
+        KT_EXPECT(t, !buffer_dirty(bh));
+        KT_EXPECT_EQ(t, memcmp(bh->b_addr, d.data() + 5 * 1024, 1024), 0);
+    }
+    brelse(bh);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+KTEST_SUITE(getblk_gives_up_on_busy_buffers_of_another_size) {
+    ram_disk_node d("pcgb", DISK_MINOR + 2, 64);
+    KT_ASSERT(t, d.ok());
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR + 2), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, 1024) == 0);
+    // Page 1 holds 1 KiB buffers, one of them in use.
+    buffer_head* busy = __getblk(b, 4, 1024);
+    KT_ASSERT(t, busy != nullptr);
+    // A 2 KiB block of that page cannot be made while the buffer is busy.
+    KT_EXPECT(t, __getblk(b, 3, 2048) == nullptr);
+    brelse(busy);
+    // With the device switched to the new size the block is found.
+    KT_EXPECT_EQ(t, set_blocksize(b, 2048), 0);
+    buffer_head* bh = __getblk(b, 3, 2048);
+    KT_EXPECT(t, bh && bh->b_size == 2048);
+    brelse(bh);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+KTEST_SUITE(nobh_write_after_failed_read_reads_again) {
+    ram_disk_node d("pcnobh", DISK_MINOR + 3, 64);
+    KT_ASSERT(t, d.ok());
+    memset(d.data(), 0x77, 64 * 512);
+    bdev* b = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR + 3), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_ASSERT(t, set_blocksize(b, 1024) == 0);
+    address_space* mapping = b->bd_inode->i_mapping;
+    page* p;
+    void* fsdata;
+    // Bytes 10-109 of block 0: blocks 0-3 must be read; block 2's read fails.
+    ram_disk_fail(d.rd(), 0, 4, 2, 1);
+    KT_EXPECT_EQ(t, nobh_write_begin(mapping, 10, 100, 0, &p, &fsdata, blkdev_get_block), -EIO);
+    p = find_lock_page(mapping, 0);
+    KT_ASSERT(t, p != nullptr);
+    KT_EXPECT(t, !PageFlag(p, PG_uptodate));
+    KT_EXPECT(t, !PageFlag(p, PG_mappedtodisk));
+    // Reclaim may drop the clean buffers; the next write must read again.
+    KT_EXPECT(t, try_to_free_buffers(p));
+    unlock_page(p);
+    put_page(p);
+    KT_ASSERT(t, nobh_write_begin(mapping, 10, 100, 0, &p, &fsdata, blkdev_get_block) == 0);
+    memset(static_cast<char*>(page_address(p)) + 10, 0x11, 100);
+    KT_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, 10, 100, 100, p, fsdata), 100);
+    p = find_get_page(mapping, 0);
+    KT_ASSERT(t, p != nullptr);
+    KT_EXPECT(t, PageFlag(p, PG_uptodate));
+    const auto* c = static_cast<const unsigned char*>(page_address(p));
+    bool ok = true;
+    for (unsigned k = 0; k < 4096; k++) ok &= c[k] == (k >= 10 && k < 110 ? 0x11 : 0x77);
+    KT_EXPECT(t, ok);
+    put_page(p);
+    KT_EXPECT_EQ(t, sync_blockdev(b), 0);
+    KT_EXPECT_EQ(t, static_cast<unsigned char>(d.data()[4000]), 0x77);
+    KT_EXPECT_EQ(t, static_cast<unsigned char>(d.data()[50]), 0x11);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}

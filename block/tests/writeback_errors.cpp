@@ -1,0 +1,70 @@
+// Write errors of asynchronous writeback reach the next fsync of every
+// opener exactly once, whoever waited for the writeback first: the flusher,
+// sync(2), or another opener's fsync.
+#include <ulvek/backing-dev.h>
+#include <ulvek/delay.h>
+#include <ulvek/pagemap.h>
+
+#include "ram_disk_fixture.h"
+
+namespace {
+
+// Waits until the flusher has written everything of the device.
+bool wait_written(address_space* mapping) {
+    for (int k = 0; k < 2000; k++) {
+        if (!mapping_tagged(mapping, PCTAG_DIRTY) && !mapping_tagged(mapping, PCTAG_WRITEBACK)) return true;
+        msleep(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+KTEST_SUITE(write_error_reaches_each_opener_once) {
+    kernel_ds_scope ds;
+    ram_disk_node d("pcerr", 1, 2048);
+    KT_ASSERT(t, d.ok());
+    long a = d.open(), b = d.open();
+    KT_ASSERT(t, a >= 0 && b >= 0);
+    static char buf[4096];
+    memset(buf, 0x5a, sizeof(buf));
+
+    // Another opener's fsync waits first; each file still hears of it.
+    KT_EXPECT_EQ(t, pwrite_at(a, buf, 4096, 0), 4096);
+    ram_disk_fail(d.rd(), REQ_WRITE, 0, 8, 1);
+    KT_EXPECT_EQ(t, sys_fsync(a), -EIO);
+    KT_EXPECT_EQ(t, sys_fsync(b), -EIO);
+    KT_EXPECT_EQ(t, sys_fsync(a), 0);
+    KT_EXPECT_EQ(t, sys_fdatasync(b), 0);
+
+    // sync(2) waits for the failed write and returns 0; the files learn
+    // of it at their next fsync; a file opened after it does not.
+    KT_EXPECT_EQ(t, pwrite_at(b, buf, 4096, 8192), 4096);
+    ram_disk_fail(d.rd(), REQ_WRITE, 16, 8, 1);
+    KT_EXPECT_EQ(t, sys_sync(), 0);
+    long c = d.open();
+    KT_EXPECT_EQ(t, sys_fdatasync(a), -EIO);
+    KT_EXPECT_EQ(t, sys_fsync(b), -EIO);
+    KT_EXPECT_EQ(t, sys_fsync(c), 0);
+
+    // The flusher writes it in the background.
+    buf[0] = 1;
+    KT_EXPECT_EQ(t, pwrite_at(c, buf, 4096, 3 * 4096), 4096);
+    ram_disk_fail(d.rd(), REQ_WRITE, 24, 8, 1);
+    wakeup_flusher_threads(0, WBR_BACKGROUND);
+    bdev* bd = bdget(MKDEV(RAM_DISK_MAJOR, 1));
+    KT_EXPECT(t, wait_written(bd->bd_inode->i_mapping));
+    bdput(bd);
+    KT_EXPECT_EQ(t, sys_fsync(c), -EIO);
+    KT_EXPECT_EQ(t, sys_fsync(a), -EIO);
+    KT_EXPECT_EQ(t, sys_fsync(b), -EIO);
+    KT_EXPECT_EQ(t, sys_fsync(c), 0);
+
+    // Written again without a fault, the data reach the disk and fsync is clean.
+    KT_EXPECT_EQ(t, pwrite_at(a, buf, 4096, 3 * 4096), 4096);
+    KT_EXPECT_EQ(t, sys_fsync(a), 0);
+    KT_EXPECT_EQ(t, memcmp(d.data() + 3 * 4096, buf, 4096), 0);
+    KT_EXPECT_EQ(t, sys_fsync(b), 0);
+    long fds[] = {a, b, c};
+    for (long fd : fds) ignore_result(sys_close(fd));
+}

@@ -1,0 +1,455 @@
+// Block devices: one record per device number in the "bdev" pseudo file
+// system, whose inode holds the device's page cache; opening, claiming and
+// closing; block sizes; syncing and freezing; and the file and page
+// operations of device nodes.
+#include <ulvek/backing-dev.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/buffer_head.h>
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/log2.h>
+#include <ulvek/mount.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/panic.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/swap.h>
+#include <uapi/ulvek/stat.h>
+
+#include "internal.h"
+
+int sync_filesystem(super_block* sb);
+
+namespace {
+
+constexpr unsigned long BDEVFS_MAGIC = 0x62646576;
+
+// One allocation holds the record and its inode.
+struct bdev_inode {
+    bdev record;
+    inode vfs_inode;
+};
+
+constinit spinlock bdev_lock = {};
+LIST_HEAD(all_bdevs);  // guards: bdev_lock
+kmem_cache* bdev_cachep;
+super_block* blockdev_superblock;
+
+bdev_inode* BDEV_I(inode* i) { return container_of(i, bdev_inode, vfs_inode); }
+
+void bdev_init_once(void* p) {
+    auto* bi = static_cast<bdev_inode*>(p);
+    memset(&bi->record, 0, sizeof(bi->record));
+    mutex_init(&bi->record.bd_mutex);
+    mutex_init(&bi->record.bd_fsfreeze_mutex);
+    INIT_LIST_HEAD(&bi->record.bd_inodes);
+    INIT_LIST_HEAD(&bi->record.bd_list);
+    inode_init_once(&bi->vfs_inode);
+}
+
+inode* bdev_alloc_inode(super_block*) {
+    auto* bi = static_cast<bdev_inode*>(kmem_cache_alloc(bdev_cachep, GFP_KERNEL));
+    return bi ? &bi->vfs_inode : nullptr;
+}
+
+void bdev_destroy_inode(inode* i) { kmem_cache_free(bdev_cachep, BDEV_I(i)); }
+
+void bdev_evict_inode(inode* i) {
+    bdev* b = &BDEV_I(i)->record;
+    truncate_inode_pages_final(&i->i_data);
+    invalidate_inode_buffers(i);
+    clear_inode(i);
+    spin_guard g(&bdev_lock);
+    list_del_init(&b->bd_list);
+}
+
+const super_operations bdev_sops = {
+    .alloc_inode = bdev_alloc_inode,
+    .destroy_inode = bdev_destroy_inode,
+    .drop_inode = generic_delete_inode,
+    .evict_inode = bdev_evict_inode,
+};
+
+int bd_fill(super_block* sb, void*, int) {
+    return pseudo_fill_super(sb, BDEVFS_MAGIC, &bdev_sops, nullptr, "bdev:", S_IRUSR);
+}
+
+dentry* bd_mount(fs_type* type, int flags, const char*, void* data) {
+    return mount_nodev(type, flags | MS_NOUSER, data, bd_fill);
+}
+
+fs_type bd_type = {
+    .name = "bdev",
+    .mount = bd_mount,
+    .kill_sb = kill_anon_super,
+};
+
+}  // namespace
+
+bdev* I_BDEV(inode* i) { return &BDEV_I(i)->record; }
+
+bool sb_is_blkdev_sb(super_block* sb) { return sb && sb == blockdev_superblock; }
+
+void bdev_cache_init() {
+    bdev_cachep = kmem_cache_create("bdev_cache", sizeof(bdev_inode), 0,
+                                    SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, bdev_init_once);
+    if (register_filesystem(&bd_type)) panic("Cannot register bdev pseudo-fs");
+    vfsmount* m = kern_mount(&bd_type);
+    if (IS_ERR(m)) panic("Cannot create bdev pseudo-fs");
+    blockdev_superblock = m->mnt_sb;
+}
+
+bdev* bdget(dev_t dev) {
+    {
+        spin_guard g(&bdev_lock);
+        bdev* b;
+        list_for_each_entry(b, &all_bdevs, bd_list) {
+            if (b->bd_dev == dev && igrab(b->bd_inode)) return b;
+        }
+    }
+    inode* i = new_inode(blockdev_superblock);
+    if (!i) return nullptr;
+    bdev* b = I_BDEV(i);
+    b->bd_dev = dev;
+    b->bd_inode = i;
+    b->bd_contains = nullptr;
+    b->bd_block_size = 1u << i->i_blkbits;
+    i->i_mode = S_IFBLK;
+    i->i_rdev = dev;
+    i->i_ino = dev;
+    i->i_data.a_ops = &def_blk_aops;
+    i->i_data.flags = GFP_KERNEL;
+    spin_guard g(&bdev_lock);
+    // Someone may have made it meanwhile: theirs wins.
+    bdev* other;
+    list_for_each_entry(other, &all_bdevs, bd_list) {
+        if (other->bd_dev == dev && igrab(other->bd_inode)) {
+            g.unlock();
+            iput(i);
+            return other;
+        }
+    }
+    list_add(&b->bd_list, &all_bdevs);
+    return b;
+}
+
+bdev* bdgrab(bdev* b) {
+    ihold(b->bd_inode);
+    return b;
+}
+
+void bdput(bdev* b) { iput(b->bd_inode); }
+
+bdev* bd_acquire(inode* i) { return bdget(i->i_rdev); }
+
+void bd_forget(inode*) {}
+
+unsigned long nr_blockdev_pages() {
+    unsigned long n = 0;
+    spin_guard g(&bdev_lock);
+    bdev* b;
+    list_for_each_entry(b, &all_bdevs, bd_list) n += b->bd_inode->i_mapping->nrpages;
+    return n;
+}
+
+void iterate_bdevs(void (*fn)(bdev*, void*), void* arg) {
+    bdev* old = nullptr;
+    spin_lock(&bdev_lock);
+    bdev* b;
+    list_for_each_entry(b, &all_bdevs, bd_list) {
+        if (!b->bd_inode->i_mapping->nrpages || !igrab(b->bd_inode)) continue;
+        spin_unlock(&bdev_lock);
+        if (old) bdput(old);
+        old = b;
+        fn(b, arg);
+        spin_lock(&bdev_lock);
+    }
+    spin_unlock(&bdev_lock);
+    if (old) bdput(old);
+}
+
+unsigned bdev_logical_block_size(bdev* b) { return b->bd_disk ? bdev_logical_block_size_of(b->bd_disk) : 512; }
+
+bool bdev_read_only(bdev* b) { return b && b->bd_disk && b->bd_disk->ro; }
+
+void bd_set_size(bdev* b, loff_t size) {
+    unsigned bsize = bdev_logical_block_size(b);
+    mutex_lock(&b->bd_inode->i_mutex);
+    i_size_write(b->bd_inode, size);
+    mutex_unlock(&b->bd_inode->i_mutex);
+    while (bsize < PAGE_CACHE_SIZE) {
+        if (size & bsize) break;
+        bsize <<= 1;
+    }
+    b->bd_block_size = bsize;
+    b->bd_inode->i_blkbits = ilog2(bsize);
+}
+
+int set_blocksize(bdev* b, int size) {
+    if (size > static_cast<int>(PAGE_CACHE_SIZE) || size < 512 || (size & (size - 1))) return -EINVAL;
+    if (static_cast<unsigned>(size) < bdev_logical_block_size(b)) return -EINVAL;
+    if (b->bd_block_size != static_cast<unsigned>(size)) {
+        ignore_result(sync_blockdev(b));
+        b->bd_block_size = size;
+        b->bd_inode->i_blkbits = ilog2(size);
+        kill_bdev(b);
+    }
+    return 0;
+}
+
+int sb_set_blocksize(super_block* sb, int size) {
+    if (set_blocksize(sb->s_bdev, size)) return 0;
+    sb->s_blocksize = size;
+    sb->s_blocksize_bits = ilog2(size);
+    return size;
+}
+
+int sb_min_blocksize(super_block* sb, int size) {
+    int minsize = bdev_logical_block_size(sb->s_bdev);
+    if (size < minsize) size = minsize;
+    return sb_set_blocksize(sb, size);
+}
+
+void kill_bdev(bdev* b) {
+    address_space* mapping = b->bd_inode->i_mapping;
+    if (!mapping->nrpages && !mapping->nrshadows) return;
+    invalidate_bh_lrus();
+    truncate_inode_pages(mapping, 0);
+}
+
+void invalidate_bdev(bdev* b) {
+    address_space* mapping = b->bd_inode->i_mapping;
+    if (!mapping->nrpages) return;
+    invalidate_bh_lrus();
+    lru_add_drain_all();
+    invalidate_mapping_pages(mapping, 0, ~0UL);
+}
+
+int __sync_blockdev(bdev* b, int wait) {
+    if (!b) return 0;
+    if (!wait) return filemap_flush(b->bd_inode->i_mapping);
+    return filemap_write_and_wait(b->bd_inode->i_mapping);
+}
+
+int sync_blockdev(bdev* b) { return __sync_blockdev(b, 1); }
+
+int fsync_bdev(bdev* b) {
+    if (super_block* sb = b->bd_super) return sync_filesystem(sb);
+    return sync_blockdev(b);
+}
+
+super_block* freeze_bdev(bdev* b) {
+    mutex_guard g(&b->bd_fsfreeze_mutex);
+    if (++b->bd_fsfreeze_count > 1) return b->bd_super;
+    super_block* sb = b->bd_super;
+    if (sb) {
+        // Quiesce the file system: its data written, its own state frozen.
+        int err = sync_filesystem(sb);
+        if (!err && sb->s_op->freeze_fs) err = sb->s_op->freeze_fs(sb);
+        if (err) {
+            b->bd_fsfreeze_count--;
+            return static_cast<super_block*>(ERR_PTR(err));
+        }
+    }
+    ignore_result(sync_blockdev(b));
+    return sb;
+}
+
+int thaw_bdev(bdev* b, super_block* sb) {
+    mutex_guard g(&b->bd_fsfreeze_mutex);
+    if (!b->bd_fsfreeze_count) return 0;
+    if (--b->bd_fsfreeze_count > 0 || !sb) return 0;
+    int err = sb->s_op->unfreeze_fs ? sb->s_op->unfreeze_fs(sb) : 0;
+    if (err) b->bd_fsfreeze_count++;
+    return err;
+}
+
+int bdev_read_page(bdev* b, sector_t sector, page* p) {
+    if (!b->bd_disk || !b->bd_disk->fops || !b->bd_disk->fops->rw_page) return -EOPNOTSUPP;
+    return b->bd_disk->fops->rw_page(b, sector, p, 0);
+}
+
+int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc) {
+    if (!b->bd_disk || !b->bd_disk->fops || !b->bd_disk->fops->rw_page) return -EOPNOTSUPP;
+    __test_set_page_writeback(p, false);
+    int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : REQ_WRITE;
+    int err = b->bd_disk->fops->rw_page(b, sector, p, rw);
+    if (err)
+        end_page_writeback(p);
+    else
+        unlock_page(p);
+    return err;
+}
+
+// ---- opening ----
+
+int blkdev_get(bdev* b, u32 mode, void* holder) {
+    if (mode & FMODE_EXCL) {
+        spin_guard g(&bdev_lock);
+        if (b->bd_holder && b->bd_holder != holder) {
+            g.unlock();
+            bdput(b);
+            return -EBUSY;
+        }
+        b->bd_holder = holder;
+        b->bd_holders++;
+    }
+    mutex_lock(&b->bd_mutex);
+    int err = 0;
+    if (!b->bd_openers) {
+        gendisk* d = get_gendisk(b->bd_dev);
+        if (!d) {
+            err = -ENXIO;
+        } else if (d->fops && d->fops->open) {
+            err = d->fops->open(b, mode);
+        }
+        if (!err) {
+            b->bd_disk = d;
+            b->bd_contains = b;
+            bd_set_size(b, static_cast<loff_t>(get_capacity(d)) << 9);
+        }
+    }
+    if (!err) b->bd_openers++;
+    mutex_unlock(&b->bd_mutex);
+    if (err) {
+        if (mode & FMODE_EXCL) {
+            spin_guard g(&bdev_lock);
+            if (!--b->bd_holders) b->bd_holder = nullptr;
+        }
+        bdput(b);
+    }
+    return err;
+}
+
+bdev* blkdev_get_by_dev(dev_t dev, u32 mode, void* holder) {
+    bdev* b = bdget(dev);
+    if (!b) return static_cast<bdev*>(ERR_PTR(-ENOMEM));
+    int err = blkdev_get(b, mode, holder);
+    return err ? static_cast<bdev*>(ERR_PTR(err)) : b;
+}
+
+void blkdev_put(bdev* b, u32 mode) {
+    mutex_lock(&b->bd_mutex);
+    if (!--b->bd_openers) {
+        // Last close: the data reaches the disk and the cache goes.
+        ignore_result(sync_blockdev(b));
+        kill_bdev(b);
+        gendisk* d = b->bd_disk;
+        if (d && d->fops && d->fops->release) d->fops->release(d, mode);
+        b->bd_disk = nullptr;
+        b->bd_contains = nullptr;
+    }
+    mutex_unlock(&b->bd_mutex);
+    if (mode & FMODE_EXCL) {
+        spin_guard g(&bdev_lock);
+        if (!--b->bd_holders) b->bd_holder = nullptr;
+    }
+    bdput(b);
+}
+
+// ---- device-node files ----
+
+namespace {
+
+int blkdev_open(inode* i, file* f) {
+    f->f_flags |= O_LARGEFILE;
+    if (f->f_flags & O_NDELAY) f->f_mode |= FMODE_NDELAY;
+    if (f->f_flags & O_EXCL) f->f_mode |= FMODE_EXCL;
+    if ((f->f_flags & O_ACCMODE) == 3) f->f_mode |= FMODE_WRITE_IOCTL;
+    bdev* b = bd_acquire(i);
+    if (!b) return -ENOMEM;
+    f->f_mapping = b->bd_inode->i_mapping;
+    return blkdev_get(b, f->f_mode, f);
+}
+
+int blkdev_close(inode*, file* f) {
+    blkdev_put(I_BDEV(f->f_mapping->host), f->f_mode);
+    return 0;
+}
+
+loff_t block_llseek(file* f, loff_t offset, int whence) {
+    inode* bd = f->f_mapping->host;
+    mutex_guard g(&bd->i_mutex);
+    loff_t size = i_size_read(bd);
+    return generic_file_llseek_size(f, offset, whence, size, size);
+}
+
+ssize_t blkdev_read_iter(kiocb* iocb, iov_iter* to) {
+    inode* bd = iocb->ki_filp->f_mapping->host;
+    loff_t size = i_size_read(bd);
+    loff_t pos = iocb->ki_pos;
+    if (pos >= size) return 0;
+    size -= pos;
+    if (static_cast<loff_t>(iov_iter_count(to)) > size) to->bytes_left = size;
+    return generic_file_read_iter(iocb, to);
+}
+
+ssize_t blkdev_write_iter(kiocb* iocb, iov_iter* from) {
+    file* f = iocb->ki_filp;
+    blk_plug plug;
+    blk_start_plug(&plug);
+    ssize_t ret = __generic_file_write_iter(iocb, from);
+    if (ret > 0 && ((f->f_flags & O_DSYNC) || IS_SYNC(f->f_mapping->host))) {
+        int err = vfs_fsync_range(f, iocb->ki_pos - ret, iocb->ki_pos - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
+        if (err < 0) ret = err;
+    }
+    blk_finish_plug(&plug);
+    return ret;
+}
+
+int blkdev_fsync(file* f, loff_t start, loff_t end, int) {
+    // The disk has no volatile cache to flush: its writes are durable once
+    // they complete.
+    return filemap_write_and_wait_range(f->f_mapping, start, end);
+}
+
+int blkdev_writepage(page* p, wb_control* wbc) { return block_write_full_page(p, blkdev_get_block, wbc); }
+
+int blkdev_readpage(file*, page* p) { return block_read_full_page(p, blkdev_get_block); }
+
+int blkdev_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                       void**) {
+    return block_write_begin(mapping, pos, len, flags, pagep, blkdev_get_block);
+}
+
+int blkdev_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
+                     void* fsdata) {
+    int ret = block_write_end(f, mapping, pos, len, copied, p, fsdata);
+    unlock_page(p);
+    put_page(p);
+    return ret;
+}
+
+int blkdev_releasepage(page* p, gfp_t) { return try_to_free_buffers(p); }
+
+}  // namespace
+
+int blkdev_get_block(inode* i, sector_t block, buffer_head* bh, int) {
+    bh->b_dev = I_BDEV(i);
+    bh->b_blocknr = block;
+    set_buffer_flag(bh, BUF_MAPPED);
+    return 0;
+}
+
+const file_operations def_blk_fops = {
+    .llseek = block_llseek,
+    .read = new_sync_read,
+    .write = new_sync_write,
+    .read_iter = blkdev_read_iter,
+    .write_iter = blkdev_write_iter,
+    .mmap = generic_file_mmap,
+    .open = blkdev_open,
+    .release = blkdev_close,
+    .fsync = blkdev_fsync,
+};
+
+const address_space_ops def_blk_aops = {
+    .writepage = blkdev_writepage,
+    .readpage = blkdev_readpage,
+    .writepages = generic_writepages,
+    .write_begin = blkdev_write_begin,
+    .write_end = blkdev_write_end,
+    .releasepage = blkdev_releasepage,
+    .is_dirty_writeback = buffer_check_dirty_writeback,
+};
