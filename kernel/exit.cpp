@@ -13,6 +13,7 @@
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
 #include <ulvek/oom.h>
+#include <ulvek/ptrace.h>
 #include <ulvek/sched.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/signal_group.h>
@@ -188,6 +189,7 @@ void reparent_leader(task_struct* father, task_struct* p, list_link* dead) {
 }
 
 void forget_original_parent(task_struct* father, list_link* dead) {
+    if (unlikely(!list_empty(&father->ptraced))) exit_ptrace(father, dead);
     task_struct* reaper = find_child_reaper(father);
     if (list_empty(&father->children)) return;
     reaper = find_new_reaper(father, reaper);
@@ -257,6 +259,7 @@ void release_task(task_struct* p) {
     for (;;) {
         atomic_dec(&p->real_cred->user->processes);
         write_lock_irq(&tasklist_lock);
+        if (unlikely(p->ptrace)) __ptrace_unlink(p);
         BUG_ON(!list_empty(&p->ptraced));
         __exit_signal(p);
         // The leader of a group whose last thread this was may be reaped now.

@@ -1,11 +1,22 @@
 // Process tracing: the permission rule shared with /proc and the other
-// inspection paths.
+// inspection paths, attaching and detaching, the tracee list of a tracer
+// and the requests every architecture shares.
+#include "signal_internal.h"
+
+#include <asm/uaccess.h>
 #include <ulvek/binfmts.h>
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/mutex.h>
+#include <ulvek/pid.h>
 #include <ulvek/ptrace.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/task_list.h>
 
 namespace {
 
@@ -42,4 +53,367 @@ bool ptrace_may_access(task_struct* task, unsigned mode) {
     int err = __ptrace_may_access(task, mode);
     task_unlock(task);
     return !err;
+}
+
+// ---- Attaching, detaching and the tracee list ----
+
+namespace {
+
+constexpr long PTRACE_TRACEME = 0;
+constexpr long PTRACE_PEEKTEXT = 1;
+constexpr long PTRACE_PEEKDATA = 2;
+constexpr long PTRACE_POKETEXT = 4;
+constexpr long PTRACE_POKEDATA = 5;
+constexpr long PTRACE_CONT = 7;
+constexpr long PTRACE_KILL = 8;
+constexpr long PTRACE_SINGLESTEP = 9;
+constexpr long PTRACE_ATTACH = 16;
+constexpr long PTRACE_DETACH = 17;
+constexpr long PTRACE_OLDSETOPTIONS = 21;
+constexpr long PTRACE_SYSCALL = 24;
+constexpr long PTRACE_SETOPTIONS = 0x4200;
+constexpr long PTRACE_GETEVENTMSG = 0x4201;
+constexpr long PTRACE_GETSIGINFO = 0x4202;
+constexpr long PTRACE_SETSIGINFO = 0x4203;
+constexpr long PTRACE_SEIZE = 0x4206;
+constexpr long PTRACE_INTERRUPT = 0x4207;
+constexpr long PTRACE_LISTEN = 0x4208;
+constexpr long PTRACE_GETSIGMASK = 0x420A;
+constexpr long PTRACE_SETSIGMASK = 0x420B;
+constexpr int PTRACE_EVENT_STOP = 128;
+constexpr unsigned long MAX_SIGNAL = 128;
+
+bool task_is_traced(const task_struct* t) { return t->state & __TASK_TRACED; }
+bool task_is_stopped(const task_struct* t) { return t->state & __TASK_STOPPED; }
+bool valid_signal(unsigned long sig) { return sig <= MAX_SIGNAL; }
+
+void ptrace_signal_wake_up(task_struct* t, bool resume) { signal_wake_up_state(t, resume ? __TASK_TRACED : 0); }
+
+// The parent may trace the caller when it holds every capability the
+// caller may use, or the tracing capability.
+int cap_ptrace_traceme(task_struct* parent) {
+    rcu_read_guard rcu;
+    const cred* pc = parent->cred;
+    if (cap_issubset(current_cred()->cap_permitted, pc->cap_permitted)) return 0;
+    return cap_raised(pc->cap_effective, CAP_SYS_PTRACE) ? 0 : -EPERM;
+}
+
+int ptrace_traceme() {
+    int ret = -EPERM;
+    write_lock_irq(&tasklist_lock);
+    if (!current->ptrace) {
+        ret = cap_ptrace_traceme(current->real_parent);
+        // A parent on its way out traces nobody: success without tracing.
+        if (!ret && !(current->real_parent->flags & PF_EXITING)) {
+            current->ptrace = PT_PTRACED;
+            __ptrace_link(current, current->real_parent);
+        }
+    }
+    write_unlock_irq(&tasklist_lock);
+    return ret;
+}
+
+int ptrace_attach(task_struct* task, long request, unsigned long addr, unsigned long flags) {
+    bool seize = request == PTRACE_SEIZE;
+    if (seize) {
+        if (addr != 0 || (flags & ~static_cast<unsigned long>(PTRACE_O_MASK))) return -EIO;
+        flags = PT_PTRACED | PT_SEIZED | (flags << PT_OPT_FLAG_SHIFT);
+    } else {
+        flags = PT_PTRACED;
+    }
+    if (task->flags & PF_KTHREAD) return -EPERM;
+    if (same_thread_group(task, current)) return -EPERM;
+    // Against exec computing new credentials for the target meanwhile.
+    if (mutex_lock_interruptible(&task->signal->cred_guard_mutex)) return -ERESTARTNOINTR;
+    task_lock(task);
+    int ret = __ptrace_may_access(task, PTRACE_MODE_ATTACH);
+    task_unlock(task);
+    if (!ret) {
+        write_lock_irq(&tasklist_lock);
+        if (task->exit_state || task->ptrace) {
+            ret = -EPERM;
+        } else {
+            if (capable(CAP_SYS_PTRACE)) flags |= PT_PTRACE_CAP;
+            task->ptrace = static_cast<u32>(flags);
+            __ptrace_link(task, current);
+            if (!seize) ignore_result(send_sig_info(SIGSTOP, SIGINFO_FORCED, task));
+            spin_lock(&task->sighand->siglock);
+            // A stopped target moves to the traced state; the attach
+            // returns once it got there.
+            if (task_is_stopped(task) && !__fatal_signal_pending(task)) {
+                task->jobctl |= JOBCTL_TRAP_STOP | JOBCTL_TRAPPING;
+                signal_wake_up_state(task, __TASK_STOPPED);
+            }
+            spin_unlock(&task->sighand->siglock);
+        }
+        write_unlock_irq(&tasklist_lock);
+    }
+    mutex_unlock(&task->signal->cred_guard_mutex);
+    if (!ret) {
+        while (read_once(task->jobctl) & JOBCTL_TRAPPING) schedule_timeout_uninterruptible(1);
+    }
+    return ret;
+}
+
+// Holds a traced, stopped tracee in the bare traced state (no wake-up by
+// fatal signals) for the length of one request.
+bool ptrace_freeze_traced(task_struct* task) {
+    if (task->jobctl & JOBCTL_LISTENING) return false;
+    bool ret = false;
+    spin_lock(&task->sighand->siglock);
+    if (task_is_traced(task) && !__fatal_signal_pending(task)) {
+        task->state = __TASK_TRACED;
+        ret = true;
+    }
+    spin_unlock(&task->sighand->siglock);
+    return ret;
+}
+
+void ptrace_unfreeze_traced(task_struct* task) {
+    if (task->state != __TASK_TRACED) return;
+    spin_lock_irq(&task->sighand->siglock);
+    if (task->state == __TASK_TRACED) {
+        // A kill that arrived meanwhile must not be held off.
+        if (__fatal_signal_pending(task)) wake_up_state(task, __TASK_TRACED);
+        else task->state = TASK_TRACED;
+    }
+    spin_unlock_irq(&task->sighand->siglock);
+}
+
+int ptrace_check_attach(task_struct* child, bool ignore_state) {
+    int ret = -ESRCH;
+    read_lock(&tasklist_lock);
+    if (child->ptrace && child->parent == current) {
+        if (ignore_state || ptrace_freeze_traced(child)) ret = 0;
+    }
+    read_unlock(&tasklist_lock);
+    if (!ret && !ignore_state && !wait_task_inactive(child, __TASK_TRACED)) {
+        WARN_ON(child->state == __TASK_TRACED);
+        ret = -ESRCH;
+    }
+    return ret;
+}
+
+bool ignoring_children(sighand_struct* sigh) {
+    spin_lock(&sigh->siglock);
+    bool ret = sigh->action[SIGCHLD - 1].sa_handler == SIG_IGN || (sigh->action[SIGCHLD - 1].sa_flags & SA_NOCLDWAIT);
+    spin_unlock(&sigh->siglock);
+    return ret;
+}
+
+// True when p is now dead and the caller must release it.
+bool __ptrace_detach(task_struct* tracer, task_struct* p) {
+    __ptrace_unlink(p);
+    if (p->exit_state != EXIT_ZOMBIE) return false;
+    bool dead = !thread_group_leader(p);
+    if (!dead && thread_group_empty(p)) {
+        if (!same_thread_group(p->real_parent, tracer)) {
+            dead = do_notify_parent(p, p->exit_signal);
+        } else if (ignoring_children(tracer->sighand)) {
+            __wake_up_parent(p, tracer);
+            dead = true;
+        }
+    }
+    if (dead) p->exit_state = EXIT_DEAD;
+    return dead;
+}
+
+int ptrace_detach(task_struct* child, unsigned long data) {
+    if (!valid_signal(data)) return -EIO;
+    ptrace_disable(child);
+    clear_tsk_thread_flag(child, TF_SYSCALL_TRACE);
+    bool dead = false;
+    write_lock_irq(&tasklist_lock);
+    if (child->ptrace) {
+        child->exit_code = static_cast<int>(data);
+        dead = __ptrace_detach(current, child);
+    }
+    write_unlock_irq(&tasklist_lock);
+    if (dead) release_task(child);
+    return 0;
+}
+
+int ptrace_resume(task_struct* child, long request, unsigned long data) {
+    if (!valid_signal(data)) return -EIO;
+    if (request == PTRACE_SYSCALL) set_tsk_thread_flag(child, TF_SYSCALL_TRACE);
+    else clear_tsk_thread_flag(child, TF_SYSCALL_TRACE);
+    // This processor has no single-step support.
+    if (request == PTRACE_SINGLESTEP) return -EIO;
+    child->exit_code = static_cast<int>(data);
+    wake_up_state(child, __TASK_TRACED);
+    return 0;
+}
+
+int ptrace_setoptions(task_struct* child, unsigned long data) {
+    if (data & ~static_cast<unsigned long>(PTRACE_O_MASK)) return -EINVAL;
+    constexpr u32 option_field = PTRACE_O_MASK << PT_OPT_FLAG_SHIFT;
+    child->ptrace = (child->ptrace & ~option_field) | static_cast<u32>(data << PT_OPT_FLAG_SHIFT);
+    return 0;
+}
+
+enum class siginfo_copy { get, set };
+
+// The current trap's signal information, read or replaced under the
+// siglock.
+int ptrace_siginfo(task_struct* child, siginfo* info, siginfo_copy dir) {
+    unsigned long flags;
+    if (!__lock_task_sighand(child, &flags)) return -ESRCH;
+    int error = -EINVAL;
+    if (child->last_siginfo) {
+        if (dir == siginfo_copy::get) *info = *child->last_siginfo;
+        else *child->last_siginfo = *info;
+        error = 0;
+    }
+    unlock_task_sighand(child, &flags);
+    return error;
+}
+
+int ptrace_interrupt(task_struct* child) {
+    unsigned long flags;
+    if (!(child->ptrace & PT_SEIZED) || !__lock_task_sighand(child, &flags)) return -EIO;
+    // A task being killed or exiting takes no new trap.
+    if (!(child->flags & PF_EXITING) && !__fatal_signal_pending(child)) {
+        child->jobctl |= JOBCTL_TRAP_STOP;
+        ptrace_signal_wake_up(child, child->jobctl & JOBCTL_LISTENING);
+    }
+    unlock_task_sighand(child, &flags);
+    return 0;
+}
+
+int ptrace_listen(task_struct* child) {
+    unsigned long flags;
+    if (!(child->ptrace & PT_SEIZED) || !__lock_task_sighand(child, &flags)) return -EIO;
+    int ret = -EIO;
+    const siginfo* si = child->last_siginfo;
+    if (si && (si->si_code >> 8) == PTRACE_EVENT_STOP) {
+        child->jobctl |= JOBCTL_LISTENING;
+        if (child->jobctl & JOBCTL_TRAP_NOTIFY) ptrace_signal_wake_up(child, true);
+        ret = 0;
+    }
+    unlock_task_sighand(child, &flags);
+    return ret;
+}
+
+}  // namespace
+
+void __ptrace_link(task_struct* child, task_struct* new_parent) {
+    list_add(&child->ptrace_entry, &new_parent->ptraced);
+    child->parent = new_parent;
+}
+
+void __ptrace_unlink(task_struct* child) {
+    BUG_ON(!child->ptrace);
+    child->ptrace = 0;
+    child->parent = child->real_parent;
+    list_del_init(&child->ptrace_entry);
+    spin_lock(&child->sighand->siglock);
+    task_clear_jobctl_pending(child, JOBCTL_TRAP_MASK);
+    child->jobctl &= ~(JOBCTL_TRAPPING | JOBCTL_LISTENING);
+    // A stop of the group under way or done: the untraced task joins it.
+    if (!(child->flags & PF_EXITING) &&
+        ((child->signal->flags & SIGNAL_STOP_STOPPED) || child->signal->group_stop_count)) {
+        child->jobctl |= JOBCTL_STOP_PENDING;
+        if (!(child->jobctl & JOBCTL_STOP_SIGMASK)) child->jobctl |= SIGSTOP;
+    }
+    if ((child->jobctl & JOBCTL_STOP_PENDING) || task_is_traced(child)) ptrace_signal_wake_up(child, true);
+    spin_unlock(&child->sighand->siglock);
+}
+
+void exit_ptrace(task_struct* tracer, list_link* dead) {
+    task_struct* p;
+    task_struct* n;
+    list_for_each_entry_safe(p, n, &tracer->ptraced, ptrace_entry) {
+        if (unlikely(p->ptrace & PT_EXITKILL)) ignore_result(send_sig_info(SIGKILL, SIGINFO_FORCED, p));
+        if (__ptrace_detach(tracer, p)) list_add(&p->ptrace_entry, dead);
+    }
+}
+
+int generic_ptrace_peekdata(task_struct* tsk, unsigned long addr, unsigned long data) {
+    u32 word;
+    if (access_process_vm(tsk, addr, &word, sizeof(word), 0) != sizeof(word)) return -EIO;
+    return put_user(word, reinterpret_cast<u32*>(data));
+}
+
+int generic_ptrace_pokedata(task_struct* tsk, unsigned long addr, unsigned long data) {
+    u32 word = static_cast<u32>(data);
+    return access_process_vm(tsk, addr, &word, sizeof(word), 1) == sizeof(word) ? 0 : -EIO;
+}
+
+int ptrace_request(task_struct* child, long request, unsigned long addr, unsigned long data) {
+    void* datap = reinterpret_cast<void*>(data);
+    switch (request) {
+    case PTRACE_PEEKTEXT:
+    case PTRACE_PEEKDATA:
+        return generic_ptrace_peekdata(child, addr, data);
+    case PTRACE_POKETEXT:
+    case PTRACE_POKEDATA:
+        return generic_ptrace_pokedata(child, addr, data);
+    case PTRACE_OLDSETOPTIONS:
+    case PTRACE_SETOPTIONS:
+        return ptrace_setoptions(child, data);
+    case PTRACE_GETEVENTMSG:
+        return put_user(static_cast<u32>(child->ptrace_message), static_cast<u32*>(datap));
+    case PTRACE_GETSIGINFO: {
+        siginfo info;
+        int ret = ptrace_siginfo(child, &info, siginfo_copy::get);
+        return ret ? ret : copy_siginfo_to_user(static_cast<siginfo*>(datap), &info);
+    }
+    case PTRACE_SETSIGINFO: {
+        siginfo info;
+        if (copy_from_user(&info, datap, sizeof(info))) return -EFAULT;
+        return ptrace_siginfo(child, &info, siginfo_copy::set);
+    }
+    case PTRACE_GETSIGMASK:
+        if (addr != sizeof(sigset_t)) return -EINVAL;
+        return copy_to_user(datap, &child->blocked, sizeof(sigset_t)) ? -EFAULT : 0;
+    case PTRACE_SETSIGMASK: {
+        if (addr != sizeof(sigset_t)) return -EINVAL;
+        sigset_t mask;
+        if (copy_from_user(&mask, datap, sizeof(mask))) return -EFAULT;
+        sigdelset(&mask, SIGKILL);
+        sigdelset(&mask, SIGSTOP);
+        spin_lock_irq(&child->sighand->siglock);
+        child->blocked = mask;
+        spin_unlock_irq(&child->sighand->siglock);
+        return 0;
+    }
+    case PTRACE_INTERRUPT:
+        return ptrace_interrupt(child);
+    case PTRACE_LISTEN:
+        return ptrace_listen(child);
+    case PTRACE_DETACH:
+        return ptrace_detach(child, data);
+    case PTRACE_SINGLESTEP:
+    case PTRACE_SYSCALL:
+    case PTRACE_CONT:
+        return ptrace_resume(child, request, data);
+    case PTRACE_KILL:
+        if (child->exit_state) return 0;
+        return ptrace_resume(child, request, SIGKILL);
+    default:
+        return -EIO;
+    }
+}
+
+long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data) {
+    if (request == PTRACE_TRACEME) return ptrace_traceme();
+    task_struct* child;
+    {
+        rcu_read_guard rcu;
+        child = find_task_by_vpid(static_cast<int>(pid));
+        if (child) get_task_struct(child);
+    }
+    if (!child) return -ESRCH;
+    long ret;
+    if (request == PTRACE_ATTACH || request == PTRACE_SEIZE) {
+        ret = ptrace_attach(child, request, addr, data);
+    } else {
+        ret = ptrace_check_attach(child, request == PTRACE_KILL || request == PTRACE_INTERRUPT);
+        if (!ret) {
+            ret = arch_ptrace(child, request, addr, data);
+            if (ret || request != PTRACE_DETACH) ptrace_unfreeze_traced(child);
+        }
+    }
+    put_task_struct(child);
+    return ret;
 }

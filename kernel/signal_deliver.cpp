@@ -3,7 +3,11 @@
 #include <asm/entry_regs.h>
 #include <asm/uaccess.h>
 #include <ulvek/coredump.h>
+#include <ulvek/bug.h>
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/ptrace.h>
+#include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/signal.h>
@@ -61,6 +65,18 @@ void do_signal_stop(int signr) {
         sig->flags = SIGNAL_STOP_STOPPED;
         notify = true;
     }
+    if (unlikely(current->ptrace)) {
+        // A traced task reports the stop to its tracer as a trap instead.
+        current->jobctl = (current->jobctl & ~JOBCTL_STOP_SIGMASK) | (sig->group_exit_code & JOBCTL_STOP_SIGMASK) |
+                          JOBCTL_TRAP_STOP;
+        spin_unlock_irq(&current->sighand->siglock);
+        if (notify) {
+            read_lock(&tasklist_lock);
+            do_notify_parent_cldstop(current, false, CLD_STOPPED);
+            read_unlock(&tasklist_lock);
+        }
+        return;
+    }
     __set_current_state(__TASK_STOPPED);
     spin_unlock_irq(&current->sighand->siglock);
     if (notify) {
@@ -69,6 +85,79 @@ void do_signal_stop(int signr) {
         read_unlock(&tasklist_lock);
     }
     schedule();
+}
+
+// Stops for the tracer with exit_code as the report (siglock held on entry
+// and on return). A tracer that has gone lets the task run on.
+void ptrace_stop(int exit_code, int why, bool clear_code, siginfo* info) {
+    set_current_state(TASK_TRACED);
+    current->last_siginfo = info;
+    current->exit_code = exit_code;
+    current->jobctl &= ~JOBCTL_TRAP_STOP;
+    if (info && (info->si_code >> 8) == PTRACE_EVENT_STOP) current->jobctl &= ~JOBCTL_TRAP_NOTIFY;
+    // The attaching tracer waits for this bit to clear.
+    current->jobctl &= ~JOBCTL_TRAPPING;
+    spin_unlock_irq(&current->sighand->siglock);
+    read_lock(&tasklist_lock);
+    if (current->ptrace && !__fatal_signal_pending(current)) {
+        do_notify_parent_cldstop(current, true, why);
+        read_unlock(&tasklist_lock);
+        schedule();
+    } else {
+        __set_current_state(TASK_RUNNING);
+        if (clear_code) current->exit_code = 0;
+        read_unlock(&tasklist_lock);
+    }
+    spin_lock_irq(&current->sighand->siglock);
+    current->last_siginfo = nullptr;
+    current->jobctl &= ~JOBCTL_LISTENING;
+    recalc_sigpending();
+}
+
+void ptrace_do_notify(int signr, int exit_code, int why) {
+    siginfo info = {};
+    info.si_signo = signr;
+    info.si_code = exit_code;
+    info.si_pid = task_pid_vnr(current);
+    info.si_uid = current->real_cred->uid;
+    ptrace_stop(exit_code, why, true, &info);
+}
+
+// A dequeued signal of a traced task goes to the tracer first; its answer
+// (0 cancels) is the signal to act on. Siglock held.
+int ptrace_signal(int signr, siginfo* info) {
+    current->jobctl |= JOBCTL_STOP_DEQUEUED;
+    ptrace_stop(signr, CLD_TRAPPED, false, info);
+    signr = current->exit_code;
+    if (!signr) return 0;
+    current->exit_code = 0;
+    if (signr != info->si_signo) {
+        *info = {};
+        info->si_signo = signr;
+        info->si_code = SI_USER;
+        rcu_read_lock();
+        info->si_pid = task_pid_vnr(current->parent);
+        info->si_uid = current->parent->real_cred->uid;
+        rcu_read_unlock();
+    }
+    if (sigismember(&current->blocked, signr)) {
+        ignore_result(send_signal_locked(signr, info, current, false));
+        return 0;
+    }
+    return signr;
+}
+
+// A pending trap of a traced task: a STOP event for a seized tracee, a
+// plain stop report otherwise. Siglock held.
+void do_jobctl_trap() {
+    int signr = current->jobctl & JOBCTL_STOP_SIGMASK;
+    if (current->ptrace & PT_SEIZED) {
+        if (!(current->signal->group_stop_count || (current->signal->flags & SIGNAL_STOP_STOPPED))) signr = SIGTRAP;
+        ptrace_do_notify(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED);
+    } else {
+        ptrace_stop(signr, CLD_STOPPED, false, nullptr);
+        current->exit_code = 0;
+    }
 }
 
 bool is_orphaned_stop(int signr) {
@@ -101,8 +190,17 @@ relock:
             do_signal_stop(0);
             goto relock;
         }
+        if (unlikely(current->jobctl & JOBCTL_TRAP_MASK)) {
+            do_jobctl_trap();
+            spin_unlock_irq(&sighand->siglock);
+            goto relock;
+        }
         int signr = dequeue_signal(current, &current->blocked, info);
         if (!signr) break;
+        if (unlikely(current->ptrace) && signr != SIGKILL) {
+            signr = ptrace_signal(signr, info);
+            if (!signr) continue;
+        }
         k_sigaction* act = &sighand->action[signr - 1];
         if (act->sa_handler == SIG_IGN) continue;
         if (act->sa_handler != SIG_DFL) {
@@ -131,6 +229,16 @@ relock:
     }
     spin_unlock_irq(&sighand->siglock);
     return 0;
+}
+
+// A trap for the tracer at an event or a traced system call: exit_code is
+// SIGTRAP with the event number in bits 8-15 (or 0x80 for system calls).
+void ptrace_notify(int exit_code) {
+    BUG_ON((exit_code & (0x7f | ~0xffff)) != SIGTRAP);
+    if (unlikely(current->task_works)) task_work_run();
+    spin_lock_irq(&current->sighand->siglock);
+    ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED);
+    spin_unlock_irq(&current->sighand->siglock);
 }
 
 // ---- Delivery helpers for the architecture's frame code ----

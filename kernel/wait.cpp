@@ -6,6 +6,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/ptrace.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/task_list.h>
@@ -150,6 +151,8 @@ int wait_task_zombie(wait_opts* wo, task_struct* p) {
 
     if (state == EXIT_TRACE) {
         write_lock_irq(&tasklist_lock);
+        // The tracer reaped it: the real parent is told in turn.
+        __ptrace_unlink(p);
         state = EXIT_ZOMBIE;
         if (do_notify_parent(p, p->exit_signal)) state = EXIT_DEAD;
         p->exit_state = state;

@@ -17,9 +17,14 @@
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
+#include "tests/kernel/run-program.h"
+
 #include "tiny_elf.h"
 
 namespace {
+
+using ktest_programs::exited;
+using ktest_programs::run;
 
 // A program that exits with its argument count: lw a0,0(sp); li v0,4001
 // (exit); syscall; break.
@@ -36,35 +41,6 @@ int write_file(const char* path, const void* data, u32 len, int mode = 0755) {
     ignore_result(sys_close(fd));
     return r == static_cast<long>(len) ? 0 : -EIO;
 }
-
-struct exec_job {
-    const char* path;
-    const char* const* argv;
-    const char* const* envp;
-};
-
-int exec_child(void* arg) {
-    auto* j = static_cast<exec_job*>(arg);
-    int r = do_execve(getname_kernel(j->path), j->argv, j->envp);
-    if (r == 0) return 0;  // to user mode, as the new program
-    // A kernel thread never returns to user mode to take a signal: a failure
-    // after the point of no return (SIGSEGV forced) ends it as the signal
-    // would; an earlier one exits with the error's size.
-    if (sigismember(&current->pending.signal, SIGSEGV)) do_exit(SIGSEGV);
-    do_exit((-r) << 8);
-}
-
-// Runs the exec in a child; the wait status (exit code << 8, or the signal).
-int run(const char* path, const char* const* argv, const char* const* envp = nullptr) {
-    exec_job j = {path, argv, envp};
-    int pid = kernel_thread(exec_child, &j, SIGCHLD);
-    if (pid < 0) return pid;
-    int status = -1;
-    long r = sys_wait4(pid, &status, 0, nullptr);
-    return r == pid ? status : static_cast<int>(r);
-}
-
-constexpr int exited(int code) { return code << 8; }
 
 // The argument-count program at /x/argc.
 bool install_argc() {

@@ -20,7 +20,25 @@ constexpr unsigned PTRACE_MODE_READ = 0x01;
 constexpr unsigned PTRACE_MODE_ATTACH = 0x02;
 constexpr unsigned PTRACE_MODE_NOAUDIT = 0x04;
 
+constexpr int PTRACE_EVENT_STOP = 128;
+
+struct list_link;
+
 extern "C" {
+long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+// The requests every architecture shares; arch_ptrace passes on the rest.
+int ptrace_request(task_struct* child, long request, unsigned long addr, unsigned long data);
+long arch_ptrace(task_struct* child, long request, unsigned long addr, unsigned long data);
+void ptrace_disable(task_struct* child);
+int generic_ptrace_peekdata(task_struct* tsk, unsigned long addr, unsigned long data);
+int generic_ptrace_pokedata(task_struct* tsk, unsigned long addr, unsigned long data);
+// Both with tasklist_lock held for writing.
+void __ptrace_link(task_struct* child, task_struct* new_parent);
+void __ptrace_unlink(task_struct* child);
+// The exiting tracer lets its tracees go; the dead ones join *dead.
+void exit_ptrace(task_struct* tracer, list_link* dead);
+// A trap for the tracer: SIGTRAP with an event number in bits 8-15.
+void ptrace_notify(int exit_code);
 // 0 or -EPERM; the caller holds the task's alloc lock.
 int __ptrace_may_access(task_struct* task, unsigned mode);
 bool ptrace_may_access(task_struct* task, unsigned mode);

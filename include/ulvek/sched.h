@@ -30,6 +30,7 @@
 #define TASK_WAKING 256
 #define TASK_PARKED 512
 #define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_TRACED (TASK_WAKEKILL | __TASK_TRACED)
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
 // Process flags the scheduler and the thread code test.

@@ -1,0 +1,267 @@
+/* Tracing, priorities and CPU-time timers on the box: a tracer and its
+ * tracee (stops, memory and registers, system-call stops, the permission
+ * rule, kill on the tracer's exit), nice values, the virtual interval
+ * timer and the CPU-time limit. Runs only on the box: qemu's user mode
+ * does not trace. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include "check.h"
+
+enum {
+	REQ_TRACEME = 0, REQ_PEEKDATA = 2, REQ_PEEKUSR = 3, REQ_POKEDATA = 5, REQ_POKEUSR = 6,
+	REQ_CONT = 7, REQ_KILL = 8, REQ_SINGLESTEP = 9, REQ_GETREGS = 12, REQ_SETREGS = 13,
+	REQ_ATTACH = 16, REQ_DETACH = 17, REQ_SYSCALL = 24, REQ_SETOPTIONS = 0x4200,
+	REQ_GETSIGINFO = 0x4202, REQ_SEIZE = 0x4206, REQ_GETSIGMASK = 0x420A,
+};
+enum { OPT_TRACESYSGOOD = 1, OPT_EXITKILL = 0x100000 };
+enum { WORD_EPC = 64, WORD_CAUSE = 65 };
+
+static volatile uint32_t shared_word = 0x1234;
+
+static long trace(long req, pid_t pid, unsigned long addr, unsigned long data)
+{
+	long r = syscall(SYS_ptrace, req, pid, addr, data);
+	return r < 0 ? -errno : r;
+}
+
+static int wait_stop(pid_t pid)
+{
+	int status = 0;
+	if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
+		return -1;
+	return WSTOPSIG(status) | (status >> 16 << 8);
+}
+
+/* The tracee: traced by its parent, it stops, makes a system call and
+ * exits with the word its tracer may have changed. */
+static void tracee(void)
+{
+	if (syscall(SYS_ptrace, REQ_TRACEME, 0, 0, 0))
+		_exit(100);
+	raise(SIGSTOP);
+	syscall(SYS_getppid);
+	_exit(shared_word & 0xff);
+}
+
+static void stops_memory_registers(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		tracee();
+	CHECK(wait_stop(pid) == SIGSTOP, "first stop");
+
+	/* The child's memory: same address, its own copy. */
+	uint32_t word = 0;
+	CHECK(trace(REQ_PEEKDATA, pid, (unsigned long)&shared_word, (unsigned long)&word) == 0 &&
+	      word == 0x1234, "peek %#x", word);
+	CHECK(trace(REQ_POKEDATA, pid, (unsigned long)&shared_word, 0x2a) == 0, "poke");
+	CHECK(shared_word == 0x1234, "tracer's copy untouched");
+	CHECK(trace(REQ_PEEKDATA, pid, 16, (unsigned long)&word) == -EIO, "unmapped address");
+	CHECK(trace(REQ_PEEKDATA, pid, (unsigned long)&shared_word, 8) == -EFAULT, "bad destination");
+
+	/* Registers: the block and the user-area words agree. */
+	uint64_t regs[38];
+	CHECK(trace(REQ_GETREGS, pid, 0, (unsigned long)regs) == 0, "getregs");
+	uint32_t epc = 0;
+	CHECK(trace(REQ_PEEKUSR, pid, WORD_EPC, (unsigned long)&epc) == 0 && epc == (uint32_t)regs[34],
+	      "epc %#x vs %#llx", epc, (unsigned long long)regs[34]);
+	CHECK(regs[0] == 0 && regs[29] != 0, "zero and stack registers");
+	CHECK(trace(REQ_POKEUSR, pid, WORD_CAUSE, 0) == -EIO, "cause is read-only");
+	CHECK(trace(REQ_PEEKUSR, pid, 78, (unsigned long)&epc) == -EIO, "word 78");
+	CHECK(trace(REQ_SETREGS, pid, 0, (unsigned long)regs) == 0, "setregs");
+	CHECK(trace(REQ_GETREGS, pid, 0, 0x80000000u) == -EIO, "kernel register buffer");
+
+	siginfo_t si;
+	CHECK(trace(REQ_GETSIGINFO, pid, 0, (unsigned long)&si) == 0 && si.si_signo == SIGSTOP, "siginfo");
+	unsigned char mask[16];
+	CHECK(trace(REQ_GETSIGMASK, pid, 8, (unsigned long)mask) == -EINVAL, "mask size 8");
+	CHECK(trace(REQ_GETSIGMASK, pid, 16, (unsigned long)mask) == 0, "mask");
+	CHECK(trace(REQ_SINGLESTEP, pid, 0, 0) == -EIO, "no single step");
+	CHECK(trace(REQ_DETACH, pid, 0, 129) == -EIO, "detach signal 129");
+	CHECK(trace(REQ_CONT, pid, 0, 129) == -EIO, "continue signal 129");
+
+	/* System-call stops, marked by the option: entry then exit of getppid
+	 * (raise's own return comes first). */
+	CHECK(trace(REQ_SETOPTIONS, pid, 0, 0x200) == -EINVAL, "unknown option");
+	CHECK(trace(REQ_SETOPTIONS, pid, 0, OPT_TRACESYSGOOD) == 0, "options");
+	int saw_getppid = 0;
+	for (int i = 0; i < 8 && !saw_getppid; i++) {
+		CHECK(trace(REQ_SYSCALL, pid, 0, 0) == 0, "syscall resume");
+		int s = wait_stop(pid);
+		CHECK(s == (SIGTRAP | 0x80), "system-call stop %#x", s);
+		uint32_t v0 = 0;
+		CHECK(trace(REQ_PEEKUSR, pid, 2, (unsigned long)&v0) == 0, "v0");
+		saw_getppid = v0 == SYS_getppid;
+	}
+	CHECK(saw_getppid, "getppid entry seen");
+	CHECK(trace(REQ_CONT, pid, 0, 0) == 0, "continue");
+	int status = 0;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0x2a,
+	      "exit with the poked word: %#x", status);
+}
+
+/* Attach and seize by a process that is not the parent. */
+static void attach_rules(void)
+{
+	CHECK(trace(REQ_ATTACH, getpid(), 0, 0) == -EPERM, "attach to self");
+	CHECK(trace(REQ_SEIZE, getpid(), 1, 0) == -EIO, "seize with address 1");
+	CHECK(trace(REQ_SEIZE, 1, 0, 0x100) == -EIO, "seize with option bit 8");
+	CHECK(trace(REQ_CONT, 1, 0, 0) == -ESRCH, "not our tracee");
+
+	pid_t target = fork();
+	if (target == 0) {
+		for (;;)
+			pause();
+	}
+	CHECK(trace(REQ_ATTACH, target, 0, 0) == 0, "attach");
+	CHECK(wait_stop(target) == SIGSTOP, "stop after attach");
+	/* A second tracer is refused. */
+	pid_t other = fork();
+	if (other == 0)
+		_exit(trace(REQ_ATTACH, target, 0, 0) == -EPERM ? 0 : 1);
+	int status = 0;
+	CHECK(waitpid(other, &status, 0) == other && status == 0, "second tracer %#x", status);
+	CHECK(trace(REQ_DETACH, target, 0, 0) == 0, "detach");
+
+	/* Seized with kill-on-exit by a tracer that then exits. */
+	pid_t tracer = fork();
+	if (tracer == 0)
+		_exit(trace(REQ_SEIZE, target, 0, OPT_EXITKILL) == 0 ? 0 : 1);
+	CHECK(waitpid(tracer, &status, 0) == tracer && status == 0, "seize %#x", status);
+	CHECK(waitpid(target, &status, 0) == target && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+	      "killed with its tracer: %#x", status);
+}
+
+/* A paused child with uid and gid 1000; changing ids made it not
+ * dumpable, and it opts back in when told to. Returns once it is ready. */
+static pid_t user_child(int dumpable)
+{
+	int fds[2];
+	char c = 0;
+	if (pipe(fds))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(1);
+		if (dumpable)
+			prctl(PR_SET_DUMPABLE, 1);
+		write(fds[1], &c, 1);
+		for (;;)
+			pause();
+	}
+	read(fds[0], &c, 1);
+	close(fds[0]);
+	close(fds[1]);
+	return pid;
+}
+
+/* The permission rule: an unprivileged tracer may trace a dumpable process
+ * of its own ids only. */
+static void permission_rule(void)
+{
+	pid_t root_target = fork();
+	if (root_target == 0) {
+		for (;;)
+			pause();
+	}
+	pid_t closed = user_child(0), open_ = user_child(1);
+	pid_t tracer = fork();
+	if (tracer == 0) {
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(0x80);
+		int bad = 0;
+		bad |= trace(REQ_ATTACH, root_target, 0, 0) != -EPERM;        /* other ids */
+		bad |= (trace(REQ_ATTACH, closed, 0, 0) != -EPERM) << 1;       /* not dumpable */
+		bad |= (trace(REQ_ATTACH, 1, 0, 0) != -EPERM) << 2;
+		bad |= (trace(REQ_ATTACH, open_, 0, 0) != 0) << 3;             /* same ids, dumpable */
+		bad |= (wait_stop(open_) != SIGSTOP) << 4;
+		bad |= (trace(REQ_DETACH, open_, 0, 0) != 0) << 5;
+		_exit(bad);
+	}
+	int status = 0;
+	CHECK(waitpid(tracer, &status, 0) == tracer && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      "permission failures %#x", status);
+	pid_t all[] = {root_target, closed, open_};
+	for (int i = 0; i < 3; i++) {
+		kill(all[i], SIGKILL);
+		waitpid(all[i], &status, 0);
+	}
+}
+
+static volatile sig_atomic_t vtalrm, xcpu;
+static void on_vtalrm(int sig) { (void)sig; vtalrm++; }
+static void on_xcpu(int sig) { (void)sig; xcpu++; }
+
+static double cpu_seconds(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void cpu_timers(void)
+{
+	/* Nice values through the C library's wrappers. */
+	errno = 0;
+	CHECK(getpriority(PRIO_PROCESS, 0) == 0 && errno == 0, "nice 0");
+	CHECK(setpriority(PRIO_PROCESS, 0, 5) == 0 && getpriority(PRIO_PROCESS, 0) == 5, "nice 5");
+	CHECK(setpriority(3, 0, 0) == -1 && errno == EINVAL, "which 3");
+	CHECK(setpriority(PRIO_PROCESS, 0, 0) == 0, "back to 0");
+
+	/* The virtual timer fires on user time. */
+	signal(SIGVTALRM, on_vtalrm);
+	struct itimerval v = {{0, 5000}, {0, 5000}};
+	CHECK(setitimer(ITIMER_VIRTUAL, &v, 0) == 0, "setitimer");
+	double start = cpu_seconds();
+	while (vtalrm < 3 && cpu_seconds() - start < 1)
+		;
+	CHECK(vtalrm >= 3, "virtual timer signals %d", (int)vtalrm);
+	memset(&v, 0, sizeof v);
+	setitimer(ITIMER_VIRTUAL, &v, 0);
+
+	/* CPU-time limit in a child: SIGXCPU at 1 s, SIGKILL at 2 s. */
+	int fds[2];
+	CHECK(pipe(fds) == 0, "pipe");
+	pid_t pid = fork();
+	if (pid == 0) {
+		signal(SIGXCPU, on_xcpu);
+		struct rlimit r = {1, 2};
+		setrlimit(RLIMIT_CPU, &r);
+		int reported = 0;
+		for (;;) {
+			if (xcpu > reported) {
+				reported = xcpu;
+				char c = (char)(cpu_seconds() * 10);
+				write(fds[1], &c, 1);
+			}
+		}
+	}
+	close(fds[1]);
+	int status = 0;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+	      "killed at the hard limit: %#x", status);
+	char marks[4];
+	ssize_t n = read(fds[0], marks, sizeof marks);
+	CHECK(n == 1 && marks[0] >= 10 && marks[0] < 20, "one SIGXCPU after 1 s: %zd, %d", n, n > 0 ? marks[0] : -1);
+	close(fds[0]);
+}
+
+int main(void)
+{
+	stops_memory_registers();
+	attach_rules();
+	permission_rule();
+	cpu_timers();
+	return finish("tracing");
+}
