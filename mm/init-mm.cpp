@@ -16,6 +16,7 @@ constinit mm_struct init_mm = {
     .holder_count = ATOMIC_INIT(1),
     .table_lock = SPINLOCK_UNLOCKED,
     .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
+    .swap_list_link = LIST_HEAD_INIT(init_mm.swap_list_link),
 };
 
 void mm_init_cpumask_clear(mm_struct* mm) { cpumask_clear(&mm->cpu_vm_mask); }

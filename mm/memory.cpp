@@ -13,9 +13,11 @@
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
+#include <ulvek/rmap.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
 
 #include "memory_internal.h"
 
@@ -26,17 +28,6 @@ constinit int randomize_va_space = 1;
 namespace {
 
 unsigned long zero_pfn() { return page_to_pfn(zero_page); }
-
-void page_add_new_anon_rmap(page* p) {
-    p->mapping = reinterpret_cast<void*>(PAGE_MAPPING_ANON);
-    SetPageFlag(p, PG_swapbacked);  // its home, if any, is swap: the anonymous lists
-    atomic_set(&p->_mapcount, 0);
-}
-
-void page_add_map(page* p) { atomic_inc(&p->_mapcount); }
-
-// Drops one mapping; false when the count went below zero (a bad entry).
-bool page_remove_rmap(page* p) { return atomic_add_return(-1, &p->_mapcount) >= -1; }
 
 constinit unsigned bad_pte_shown = 0, bad_pte_unshown = 0;
 constinit unsigned long bad_pte_resume = 0;
@@ -138,10 +129,10 @@ void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, 
     mm_struct* mm = area->owner_space;
     if (anon) {
         add_rss(mm, RSS_ANON, 1);
-        page_add_new_anon_rmap(p);
+        page_add_new_anon_rmap(p, area, addr);
     } else {
         add_rss(mm, RSS_FILE, 1);
-        page_add_map(p);
+        page_add_file_rmap(p);
         // File data written through the kernel's address may still sit in
         // the data cache: code must be fetched from memory that has it.
         if (area->vm_flags & AREA_EXEC) {
@@ -174,6 +165,7 @@ int do_anonymous_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, p
         spin_unlock(&mm->table_lock);
         return 0;
     }
+    if (anon_vma_prepare(area)) return FAULT_RES_OOM;
     page* p = alloc_user_page();
     if (!p) return FAULT_RES_OOM;
     clear_user_highpage(p, addr);
@@ -264,6 +256,7 @@ int do_read_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t
 
 int do_cow_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned long file_page,
                  unsigned flags, pte_t orig) {
+    if (anon_vma_prepare(area)) return FAULT_RES_OOM;
     page* n = alloc_user_page();
     if (!n) return FAULT_RES_OOM;
     page* p = nullptr;
@@ -341,7 +334,13 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
     if (!old) {
         reuse = shared_writable;
     } else if (PageAnon(old)) {
-        reuse = page_mapcount(old) == 1;
+        if (!PageFlag(old, PG_swapcache)) {
+            reuse = page_mapcount(old) == 1;
+        } else if (!test_and_set_bit(PG_locked, &old->flags)) {
+            reuse = reuse_swap_page(old);
+            unlock_page(old);
+        }
+        if (reuse) page_move_anon_rmap(old, area, addr);
     } else if (shared_writable) {
         if (area->vm_ops && area->vm_ops->page_mkwrite) {
             get_page(old);
@@ -375,7 +374,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
     // Copy.
     if (old) get_page(old);
     spin_unlock(&mm->table_lock);
-    page* n = alloc_user_page();
+    page* n = anon_vma_prepare(area) ? nullptr : alloc_user_page();
     if (!n) {
         if (old) put_page(old);
         return FAULT_RES_OOM;
@@ -400,7 +399,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
         // The old translation must be gone before the new page shows.
         pte_clear(ptep);
         flush_tlb_page(area, addr);
-        page_add_new_anon_rmap(n);
+        page_add_new_anon_rmap(n, area, addr);
         install_pte(area, addr, ptep, entry);
         lru_cache_add_active(n);
         // The entry's reference to the old page goes with it.
@@ -411,6 +410,65 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
     spin_unlock(&mm->table_lock);
     if (drop) put_page(drop);
     if (old) put_page(old);
+    return ret;
+}
+
+// A fault on a swap entry: find the page in the swap cache or read it
+// back, and map it in place of the entry.
+int do_swap_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned flags, pte_t orig) {
+    swap_entry e = pte_to_swp_entry(orig);
+    int ret = 0;
+    page* p = lookup_swap_cache(e);
+    if (!p) {
+        p = swapin_readahead(e, gfp_highuser_movable, area, addr);
+        if (!p) {
+            // Gone meanwhile (another thread brought it in) or no memory.
+            spin_lock(&mm->table_lock);
+            bool same = *ptep == orig;
+            spin_unlock(&mm->table_lock);
+            return same ? FAULT_RES_OOM : 0;
+        }
+        ret = FAULT_RES_MAJOR;
+        count_vm_event(PGMAJFAULT);
+    }
+    lock_page(p);
+    if (!PageFlag(p, PG_swapcache) || p->private_ != e.val || anon_vma_prepare(area)) {
+        bool stale = !PageFlag(p, PG_swapcache) || p->private_ != e.val;
+        unlock_page(p);
+        put_page(p);
+        return stale ? ret : FAULT_RES_OOM;
+    }
+    spin_lock(&mm->table_lock);
+    if (*ptep != orig || !PageFlag(p, PG_uptodate)) {
+        bool same = *ptep == orig;
+        spin_unlock(&mm->table_lock);
+        unlock_page(p);
+        put_page(p);
+        return same ? FAULT_RES_SIGBUS : ret;
+    }
+    add_rss(mm, RSS_ANON, 1);
+    add_rss(mm, RSS_SWAP, -1);
+    pte_t entry = mk_pte_pfn(page_to_pfn(p), area->page_prot);
+    bool exclusive = false;
+    if ((flags & FR_WRITE) && reuse_swap_page(p)) {
+        entry = pte_mkdirty(entry);
+        if (area->vm_flags & AREA_WRITE) entry = pte_mkwrite(entry);
+        flags &= ~FR_WRITE;
+        ret |= FAULT_RES_WROTE;
+        exclusive = true;
+    }
+    entry = pte_mkyoung(entry);
+    // The reference from the lookup becomes the entry's.
+    do_page_add_anon_rmap(p, area, addr, exclusive);
+    install_pte(area, addr, ptep, entry);
+    swap_free(e);
+    if (vm_swap_full() || (area->vm_flags & AREA_LOCKED) || PageFlag(p, PG_mlocked)) try_to_free_swap(p);
+    unlock_page(p);
+    if (flags & FR_WRITE) {
+        int r = do_wp_page(mm, area, addr, ptep, entry);
+        return (r & FAULT_RES_ERROR) ? r : ret | r;
+    }
+    spin_unlock(&mm->table_lock);
     return ret;
 }
 
@@ -427,9 +485,7 @@ int handle_pte_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pt
             }
             return do_anonymous_page(mm, area, addr, ptep, flags);
         }
-        // No swap device exists: a non-present, non-empty entry is corrupt.
-        print_bad_pte(area, addr, entry, nullptr);
-        return FAULT_RES_SIGBUS;
+        return do_swap_page(mm, area, addr, ptep, flags, entry);
     }
     spin_lock(&mm->table_lock);
     if (*ptep != entry) {
@@ -490,7 +546,15 @@ void tlb_flush_range(tlb_gather* tlb) {
 }
 
 void tlb_free_pages(tlb_gather* tlb) {
-    for (unsigned i = 0; i < tlb->used; i++) put_page(tlb->pages[i]);
+    for (unsigned i = 0; i < tlb->used; i++) {
+        page* p = tlb->pages[i];
+        // A swap-cache page nobody maps any more need not keep its slot.
+        if (PageFlag(p, PG_swapcache) && !page_mapped(p) && !test_and_set_bit(PG_locked, &p->flags)) {
+            try_to_free_swap(p);
+            unlock_page(p);
+        }
+        put_page(p);
+    }
     tlb->used = 0;
 }
 
@@ -512,7 +576,10 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
         pte_t pte = *ptep;
         if (pte_none(pte)) continue;
         if (!pte_present(pte)) {
-            print_bad_pte(area, addr, pte, nullptr);
+            // Only whole zaps drop swap entries; a file-range zap keeps private copies.
+            if (tlb->only_mapping) continue;
+            rss[RSS_SWAP]--;
+            if (!free_swap_and_cache(pte_to_swp_entry(pte))) print_bad_pte(area, addr, pte, nullptr);
             pte_clear(ptep);
             continue;
         }
@@ -658,6 +725,7 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
     pte_t* dst_table = pte_table(*dst_dir);
     bool cow = (area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) == AREA_MAY_WRITE;
     int rss[NR_RSS_KINDS] = {};
+    int err = 0;
     // One lock covers both tables when the source is ours (it always is:
     // the child is not running yet), so take only the source's and the
     // child's without nesting problems.
@@ -667,7 +735,16 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
         pte_t* sp = src_table + pte_index(addr);
         pte_t pte = *sp;
         if (pte_none(pte)) continue;
-        if (!pte_present(pte)) continue;  // no swap entries exist
+        if (!pte_present(pte)) {
+            if (swap_duplicate(pte_to_swp_entry(pte))) {
+                err = -ENOMEM;
+                break;
+            }
+            mm_join_swap_list(dst);
+            rss[RSS_SWAP]++;
+            dst_table[pte_index(addr)] = pte;
+            continue;
+        }
         if (cow && pte_write(pte)) {
             pte = pte_wrprotect(pte);
             *sp = pte;
@@ -677,7 +754,7 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
         page* p = vm_normal_page(area, addr, pte);
         if (p) {
             get_page(p);
-            page_add_map(p);
+            page_dup_rmap(p);
             rss[PageAnon(p) ? RSS_ANON : RSS_FILE]++;
         }
         dst_table[pte_index(addr)] = pte;
@@ -686,7 +763,7 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
     spin_unlock(&dst->table_lock);
     for (int k = 0; k < NR_RSS_KINDS; k++)
         if (rss[k]) add_rss(dst, static_cast<rss_kind>(k), rss[k]);
-    return 0;
+    return err;
 }
 
 }  // namespace

@@ -1,15 +1,29 @@
 // Locking ranges in memory: the locked flag on areas, the locked page count,
-// and faulting the pages in. Nothing reclaims user pages yet, so a locked
-// page differs from another only in that accounting.
+// faulting the pages in, and the mlocked mark reclaim puts on pages it
+// finds mapped by a locked area (they move to the unevictable list).
 #include <asm/mman.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/rmap.h>
+#include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 
 #include "memory_internal.h"
 #include "vma_flags.h"
+
+void mlock_vma_page(page* p) {
+    if (!test_and_set_bit(PG_mlocked, &p->flags)) mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
+}
+
+void clear_page_mlock(page* p) {
+    if (!test_and_clear_bit(PG_mlocked, &p->flags)) return;
+    mod_zone_page_state(page_zone(p), NR_MLOCK, -1);
+    // Back to an evictable list, unless reclaim holds it now.
+    if (!isolate_lru_page(p)) putback_lru_page(p);
+}
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/rmap.h>
+#include <ulvek/swap.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -40,6 +42,7 @@ mm_struct* mm_init(mm_struct* mm) {
     atomic_set(&mm->nr_ptes, 0);
     for (auto& c : mm->resident_counts) atomic_set(&c, 0);
     spin_lock_init(&mm->table_lock);
+    INIT_LIST_HEAD(&mm->swap_list_link);
     init_rwsem(&mm->mmap_sem);
     cpumask_clear(mm_cpumask(mm));
     mm->locked_pages = mm->pinned_pages = 0;
@@ -83,6 +86,7 @@ void mmput(mm_struct* mm) {
         if (current->active_mm == mm) current->active_mm = &init_mm;
     }
     exit_mmap(mm);
+    mm_leave_swap_list(mm);
     mmdrop(mm);
 }
 
@@ -118,6 +122,13 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
         copy->owner_space = mm;
         copy->vm_flags &= ~AREA_LOCKED;
         copy->next_area = copy->prev_area = nullptr;
+        INIT_LIST_HEAD(&copy->chain_list);
+        if (anon_vma_fork(copy, src)) {
+            if (accounted) vm_unacct_memory(vma_pages(src));
+            vm_area_free(copy);
+            err = -ENOMEM;
+            break;
+        }
         if (copy->vm_file) get_file(copy->vm_file);
         if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
         vm_area_struct* prev;

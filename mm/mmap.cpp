@@ -1,5 +1,6 @@
 // Creating and removing areas: mmap, munmap, the heap break, stack growth,
 // and the teardown of a whole address space.
+#include <asm/cacheflush.h>
 #include <asm/tlbflush.h>
 #include <asm/mman.h>
 #include <ulvek/fs.h>
@@ -342,6 +343,9 @@ vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr) {
 void exit_mmap(mm_struct* mm) {
     vm_area_struct* area = mm->area_list;
     if (!area) return;
+    // Dirty lines written at user addresses must reach memory before the
+    // frames are reused under other addresses (the caches are virtually indexed).
+    flush_cache_mm(mm);
     tlb_gather tlb;
     tlb_gather_mmu(&tlb, mm, 0, ~0UL);
     unmap_vmas(&tlb, area, 0, ~0UL);

@@ -1,6 +1,705 @@
-// Swap areas: their slots and the totals the rest of memory management
-// reads.
+// Swap areas: switching them on and off, the per-slot counts of the swap
+// map and the slot allocator, bringing an area's pages back (swapoff), and
+// /proc/swaps.
+//
+// Lock order: swapon_mutex, swap_lock, an area's lock, swap_avail_lock.
+#include <asm/pgtable.h>
+#include <asm/tlbflush.h>
+#include <uapi/ulvek/fcntl.h>
+#include <uapi/ulvek/sysinfo.h>
+#include <ulvek/bug.h>
+#include <ulvek/cred.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/init.h>
+#include <ulvek/mm.h>
+#include <ulvek/mutex.h>
+#include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/rmap.h>
+#include <ulvek/sched.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
 #include <ulvek/swap.h>
+#include <ulvek/vmalloc.h>
 
-// Slots of the areas switched on; none until an area is.
+#include "memory_internal.h"
+#include "swap_internal.h"
+#include "vma_internal.h"
+
 constinit long total_swap_pages = 0;
+constinit atomic_t nr_swap_pages = ATOMIC_INIT(0);
+constinit swap_device* swap_info[MAX_SWAPFILES] = {};
+constinit unsigned nr_swapfiles = 0;
+
+namespace {
+
+// Swap header (page 0 of every area).
+constexpr unsigned HDR_VERSION = 1024, HDR_LAST_PAGE = 1028, HDR_NR_BAD = 1032, HDR_BAD_LIST = 1536;
+constexpr unsigned HDR_SIGNATURE = 4086;
+constexpr unsigned MAX_BAD_PAGES = 637;
+
+DEFINE_SPINLOCK(swap_lock);        // guards: swap_info, nr_swapfiles, swap_active_head, least_priority, total_swap_pages
+DEFINE_SPINLOCK(swap_avail_lock);  // guards: swap_avail_head
+DEFINE_SPINLOCK(mmlist_lock);      // guards: the swap_list_link of every address space
+DEFINE_MUTEX(swapon_mutex);        // guards: enabling and releasing areas, /proc/swaps walks
+LIST_HEAD(swap_active_head);
+LIST_HEAD(swap_avail_head);
+constinit int least_priority = 0;
+
+// Keeps a list ordered by priority, highest first; equal ones in turn.
+void prio_insert(list_link* head, list_link* link, short prio, list_link swap_device::*member) {
+    list_link* pos;
+    list_for_each(pos, head) {
+        auto* other = reinterpret_cast<swap_device*>(reinterpret_cast<char*>(pos) -
+                                                    reinterpret_cast<size_t>(&(static_cast<swap_device*>(nullptr)->*member)));
+        if (other->prio < prio) break;
+    }
+    list_add_tail(link, pos);
+}
+
+void avail_add(swap_device* si) {
+    spin_lock(&swap_avail_lock);
+    if (!si->on_avail) {
+        prio_insert(&swap_avail_head, &si->avail_link, si->prio, &swap_device::avail_link);
+        si->on_avail = true;
+    }
+    spin_unlock(&swap_avail_lock);
+}
+
+void avail_del(swap_device* si) {
+    spin_lock(&swap_avail_lock);
+    if (si->on_avail) {
+        list_del(&si->avail_link);
+        si->on_avail = false;
+    }
+    spin_unlock(&swap_avail_lock);
+}
+
+unsigned char slot_count(unsigned char b) { return b & ~SLOT_CACHED; }
+
+// Takes a free slot (area lock held); 0 when the area has none.
+unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
+    if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) return 0;
+    unsigned long base = si->next_hint;
+    if (base < si->lowest_free || base > si->highest_bit) base = si->lowest_free;
+    unsigned long off = base;
+    for (;;) {
+        if (!si->swap_map[off]) break;
+        if (++off > si->highest_bit) off = si->lowest_free;
+        if (off == base) return 0;
+    }
+    if (off == si->lowest_free) si->lowest_free++;
+    if (off == si->highest_bit) si->highest_bit--;
+    if (++si->used_slots == si->usable_slots) {
+        si->lowest_free = si->slot_count;
+        si->highest_bit = 0;
+        avail_del(si);
+    }
+    si->swap_map[off] = usage;
+    si->next_hint = off + 1;
+    return off;
+}
+
+// Drops usage from a slot (area lock held); the new byte.
+unsigned char swap_entry_free(swap_device* si, swap_entry e, unsigned char usage) {
+    unsigned long off = swp_offset(e);
+    unsigned char b = si->swap_map[off];
+    unsigned char cached = b & SLOT_CACHED, count = slot_count(b);
+    if (usage == SLOT_CACHED) {
+        cached = 0;
+    } else if (count == SLOT_SHMEM) {
+        count = 0;
+    } else if (count && count <= SLOT_COUNT_MAX) {
+        count--;
+    }
+    b = count | cached;
+    si->swap_map[off] = b;
+    if (!b) {
+        if (off < si->lowest_free) si->lowest_free = off;
+        if (off > si->highest_bit) {
+            bool was_full = !si->highest_bit;
+            si->highest_bit = off;
+            if (was_full && (si->flags & SWP_WRITEOK)) avail_add(si);
+        }
+        atomic_inc(&nr_swap_pages);
+        si->used_slots--;
+    }
+    return b;
+}
+
+// Adds usage to a slot: 0, -EEXIST (already cached), -ENOENT (free or bad),
+// -ENOMEM (count full) or -EINVAL.
+int __swap_duplicate(swap_entry e, unsigned char usage) {
+    unsigned type = swp_type(e);
+    if (type >= nr_swapfiles) {
+        pr_err("swap_dup: %s%08lx\n", "Bad swap file entry ", e.val);
+        return -EINVAL;
+    }
+    swap_device* si = swap_info[type];
+    spin_lock(&si->lock);
+    int err = 0;
+    unsigned long off = swp_offset(e);
+    if (off >= si->slot_count) {
+        err = -EINVAL;
+    } else {
+        unsigned char b = si->swap_map[off];
+        unsigned char cached = b & SLOT_CACHED, count = slot_count(b);
+        if (count == SLOT_BAD) {
+            err = -ENOENT;
+        } else if (usage == SLOT_CACHED) {
+            if (cached) err = -EEXIST;
+            else if (!count) err = -ENOENT;
+            else cached = SLOT_CACHED;
+        } else if (!count && !cached) {
+            err = -ENOENT;
+        } else if (usage == SLOT_SHMEM) {
+            count = SLOT_SHMEM;
+        } else if (count < SLOT_COUNT_MAX) {
+            count += usage;
+        } else {
+            // Counts past one byte would need continuation pages.
+            err = count == SLOT_COUNT_MAX ? -ENOMEM : -EINVAL;
+        }
+        if (!err) si->swap_map[off] = count | cached;
+    }
+    spin_unlock(&si->lock);
+    return err;
+}
+
+void enable_swap_info(swap_device* si, int prio) {
+    if (prio < 0) prio = --least_priority;
+    si->prio = static_cast<short>(prio);
+    si->flags |= SWP_WRITEOK;
+    atomic_add(static_cast<int>(si->usable_slots), &nr_swap_pages);
+    total_swap_pages += si->usable_slots;
+    prio_insert(&swap_active_head, &si->active_link, si->prio, &swap_device::active_link);
+    avail_add(si);
+}
+
+// ---- bringing pages back ----
+
+// Replaces entry e in one area by a present entry for p; 1 when done.
+int unuse_pte_range(vm_area_struct* area, unsigned long addr, unsigned long end, swap_entry e, page* p) {
+    mm_struct* mm = area->owner_space;
+    pte_t want = swp_entry_to_pte(e);
+    for (; addr < end; addr = (addr & PGDIR_MASK) + PGDIR_SIZE) {
+        unsigned long stop = min((addr & PGDIR_MASK) + PGDIR_SIZE, end);
+        if (!stop) stop = end;
+        pgd_t* dir = pgd_offset(mm->page_dir, addr);
+        if (pgd_none(*dir)) {
+            if (stop == end) break;
+            continue;
+        }
+        for (unsigned long a = addr; a < stop; a += PAGE_SIZE) {
+            pte_t* ptep = pte_offset(dir, a);
+            if (*ptep != want) continue;
+            spin_lock(&mm->table_lock);
+            if (*ptep == want) {
+                add_rss(mm, RSS_SWAP, -1);
+                add_rss(mm, RSS_ANON, 1);
+                get_page(p);
+                set_pte_at(mm, a, ptep, mk_pte_pfn(page_to_pfn(p), area->page_prot));
+                flush_tlb_page(area, a);
+                page_add_anon_rmap(p, area, a);
+                spin_unlock(&mm->table_lock);
+                swap_free(e);
+                return 1;
+            }
+            spin_unlock(&mm->table_lock);
+        }
+        if (stop == end) break;
+    }
+    return 0;
+}
+
+int unuse_mm(mm_struct* mm, swap_entry e, page* p) {
+    if (!down_read_trylock(&mm->mmap_sem)) {
+        unlock_page(p);
+        down_read(&mm->mmap_sem);
+        lock_page(p);
+    }
+    int found = 0;
+    for (vm_area_struct* a = mm->area_list; a && !found; a = a->next_area) {
+        if (!a->anon_vma) continue;
+        unsigned long start = a->area_start, end = a->area_end;
+        if (PageAnon(p)) {
+            unsigned long addr = page_address_in_vma(p, a);
+            if (IS_ERR_VALUE(addr)) continue;
+            start = addr;
+            end = addr + PAGE_SIZE;
+        }
+        found = unuse_pte_range(a, start, end, e, p);
+    }
+    up_read(&mm->mmap_sem);
+    return found;
+}
+
+unsigned long find_next_to_unuse(swap_device* si, unsigned long prev) {
+    for (unsigned long i = prev + 1; i < si->slot_count; i++) {
+        unsigned char b = si->swap_map[i];
+        if (b && b != SLOT_BAD) return i;
+    }
+    return 0;
+}
+
+int try_to_unuse(unsigned type) {
+    swap_device* si = swap_info[type];
+    unsigned long i = 0;
+    while ((i = find_next_to_unuse(si, i)) != 0) {
+        if (signal_pending(current)) return -EINTR;
+        swap_entry e = swp_entry(type, i);
+        page* p = read_swap_cache_async(e, gfp_highuser_movable, nullptr, 0);
+        if (!p) {
+            unsigned char b = si->swap_map[i];
+            if (!b || b == SLOT_BAD) continue;
+            return -ENOMEM;
+        }
+        lock_page(p);
+        // Every address space holding swap entries, until no reference is left.
+        spin_lock(&mmlist_lock);
+        list_link* pos = init_mm.swap_list_link.next;
+        mm_struct* prev_mm = nullptr;
+        while (pos != &init_mm.swap_list_link && slot_count(si->swap_map[i])) {
+            mm_struct* mm = container_of(pos, mm_struct, swap_list_link);
+            if (!atomic_inc_not_zero(&mm->user_count)) {
+                pos = pos->next;
+                continue;
+            }
+            spin_unlock(&mmlist_lock);
+            if (prev_mm) mmput(prev_mm);
+            prev_mm = mm;
+            cond_resched();
+            unuse_mm(mm, e, p);
+            spin_lock(&mmlist_lock);
+            pos = pos->next;
+        }
+        spin_unlock(&mmlist_lock);
+        if (prev_mm) mmput(prev_mm);
+        if (slot_count(si->swap_map[i]) && PageFlag(p, PG_dirty) && PageFlag(p, PG_swapcache)) {
+            // References left that no address space holds: keep the data on the device.
+            ignore_result(swap_writepage(p, nullptr));
+            lock_page(p);
+        }
+        if (PageFlag(p, PG_swapcache) && p->private_ == e.val) delete_from_swap_cache(p);
+        SetPageFlag(p, PG_dirty);
+        unlock_page(p);
+        put_page(p);
+        cond_resched();
+    }
+    return 0;
+}
+
+// Releases everything swapon took (area not enabled, or turned off).
+void release_area(swap_device* si) {
+    spin_lock(&swap_lock);
+    unsigned char* map = si->swap_map;
+    si->swap_map = nullptr;
+    si->slot_count = 0;
+    char* name = si->name;
+    si->name = nullptr;
+    si->ops = nullptr;
+    si->dev = nullptr;
+    si->flags = 0;
+    spin_unlock(&swap_lock);
+    vfree(map);
+    kfree(name);
+}
+
+// ---- /proc/swaps ----
+
+int swaps_show(seq_file* m, void*) {
+    seq_puts(m, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n");
+    mutex_lock(&swapon_mutex);
+    for (unsigned t = 0; t < nr_swapfiles; t++) {
+        swap_device* si = swap_info[t];
+        if (!(si->flags & SWP_TAKEN) || !si->swap_map) continue;
+        int len = static_cast<int>(strlen(si->name));
+        seq_printf(m, "%s%*s%s\t%u\t%u\t%d\n", si->name, len < 40 ? 40 - len : 1, "", "partition",
+                   static_cast<unsigned>(si->usable_slots << (PAGE_SHIFT - 10)),
+                   static_cast<unsigned>(si->used_slots << (PAGE_SHIFT - 10)), si->prio);
+    }
+    mutex_unlock(&swapon_mutex);
+    return 0;
+}
+
+}  // namespace
+
+swap_device* swap_info_get(swap_entry e) {
+    if (!e.val) return nullptr;
+    const char* why;
+    unsigned type = swp_type(e);
+    swap_device* si = nullptr;
+    if (type >= nr_swapfiles) {
+        why = "Bad swap file entry ";
+    } else if (si = swap_info[type], !(si->flags & SWP_TAKEN)) {
+        why = "Unused swap file entry ";
+    } else if (swp_offset(e) >= si->slot_count) {
+        why = "Bad swap offset entry ";
+    } else {
+        spin_lock(&si->lock);
+        if (si->swap_map[swp_offset(e)]) return si;
+        spin_unlock(&si->lock);
+        why = "Unused swap offset entry ";
+    }
+    pr_err("swap_free: %s%08lx\n", why, e.val);
+    return nullptr;
+}
+
+bool vm_swap_full() { return atomic_read(&nr_swap_pages) * 2 < total_swap_pages; }
+
+swap_entry get_swap_page() {
+    if (atomic_add_return(-1, &nr_swap_pages) < 0) {
+        atomic_inc(&nr_swap_pages);
+        return {0};
+    }
+    spin_lock(&swap_avail_lock);
+    list_link* pos = swap_avail_head.next;
+    while (pos != &swap_avail_head) {
+        swap_device* si = container_of(pos, swap_device, avail_link);
+        // Areas of one priority take turns.
+        list_link* last = pos;
+        while (last->next != &swap_avail_head && container_of(last->next, swap_device, avail_link)->prio == si->prio)
+            last = last->next;
+        if (last != pos) {
+            list_del(pos);
+            list_add(pos, last);
+        }
+        spin_unlock(&swap_avail_lock);
+        spin_lock(&si->lock);
+        unsigned long off = scan_swap_map(si, SLOT_CACHED);
+        spin_unlock(&si->lock);
+        if (off) return swp_entry(static_cast<unsigned>(si->type), off);
+        spin_lock(&swap_avail_lock);
+        pos = swap_avail_head.next;
+        // Full areas have left the list; stop once a whole pass found nothing.
+        if (pos != &swap_avail_head && container_of(pos, swap_device, avail_link) == si) break;
+    }
+    spin_unlock(&swap_avail_lock);
+    atomic_inc(&nr_swap_pages);
+    return {0};
+}
+
+int swap_duplicate(swap_entry e) {
+    int err = __swap_duplicate(e, 1);
+    return err == -ENOMEM ? err : 0;
+}
+
+int swapcache_prepare(swap_entry e) { return __swap_duplicate(e, SLOT_CACHED); }
+
+void swap_free(swap_entry e) {
+    if (swap_device* si = swap_info_get(e)) {
+        swap_entry_free(si, e, 1);
+        spin_unlock(&si->lock);
+    }
+}
+
+void swapcache_free(swap_entry e) {
+    if (swap_device* si = swap_info_get(e)) {
+        swap_entry_free(si, e, SLOT_CACHED);
+        spin_unlock(&si->lock);
+    }
+}
+
+int page_swapcount(page* p) {
+    swap_entry e = {p->private_};
+    swap_device* si = swap_info_get(e);
+    if (!si) return 0;
+    int count = slot_count(si->swap_map[swp_offset(e)]);
+    spin_unlock(&si->lock);
+    return count;
+}
+
+int try_to_free_swap(page* p) {
+    if (!PageFlag(p, PG_swapcache) || PageFlag(p, PG_writeback) || page_swapcount(p)) return 0;
+    delete_from_swap_cache(p);
+    SetPageFlag(p, PG_dirty);
+    return 1;
+}
+
+bool reuse_swap_page(page* p) {
+    int count = page_mapcount(p);
+    if (count <= 1 && PageFlag(p, PG_swapcache)) {
+        count += page_swapcount(p);
+        if (count == 1 && !PageFlag(p, PG_writeback)) {
+            delete_from_swap_cache(p);
+            SetPageFlag(p, PG_dirty);
+        }
+    }
+    return count <= 1;
+}
+
+int free_swap_and_cache(swap_entry e) {
+    swap_device* si = swap_info_get(e);
+    if (!si) return 0;
+    page* p = nullptr;
+    if (swap_entry_free(si, e, 1) == SLOT_CACHED) {
+        p = lookup_swap_cache(e);
+        if (p && test_and_set_bit(PG_locked, &p->flags)) {
+            put_page(p);
+            p = nullptr;
+        }
+    }
+    spin_unlock(&si->lock);
+    if (p) {
+        if (PageFlag(p, PG_swapcache) && !PageFlag(p, PG_writeback) && (!page_mapped(p) || vm_swap_full())) {
+            delete_from_swap_cache(p);
+            SetPageFlag(p, PG_dirty);
+        }
+        unlock_page(p);
+        put_page(p);
+    }
+    return 1;
+}
+
+void mm_join_swap_list(mm_struct* mm) {
+    if (!list_empty(&mm->swap_list_link)) return;
+    spin_lock(&mmlist_lock);
+    if (list_empty(&mm->swap_list_link)) list_add(&mm->swap_list_link, &init_mm.swap_list_link);
+    spin_unlock(&mmlist_lock);
+}
+
+void mm_leave_swap_list(mm_struct* mm) {
+    if (list_empty(&mm->swap_list_link)) return;
+    spin_lock(&mmlist_lock);
+    list_del_init(&mm->swap_list_link);
+    spin_unlock(&mmlist_lock);
+}
+
+int swapon_device(const char* name, const swap_block_ops* ops, void* dev, unsigned long blocks, int flags) {
+    if (flags & ~SWAP_FLAGS_VALID) return -EINVAL;
+    auto* fresh = static_cast<swap_device*>(kzalloc(sizeof(swap_device), gfp_kernel));
+    if (!fresh) return -ENOMEM;
+    swap_device* si = nullptr;
+    spin_lock(&swap_lock);
+    unsigned type;
+    for (type = 0; type < nr_swapfiles; type++)
+        if (!(swap_info[type]->flags & SWP_TAKEN)) break;
+    if (type >= MAX_SWAPFILES) {
+        spin_unlock(&swap_lock);
+        kfree(fresh);
+        return -EPERM;
+    }
+    if (type >= nr_swapfiles) {
+        si = fresh;
+        si->type = static_cast<signed char>(type);
+        swap_info[type] = si;
+        smp_wmb();
+        nr_swapfiles++;
+    } else {
+        kfree(fresh);
+        si = swap_info[type];
+    }
+    INIT_LIST_HEAD(&si->active_link);
+    INIT_LIST_HEAD(&si->avail_link);
+    si->on_avail = false;
+    si->prio = 0;
+    si->flags = SWP_TAKEN;
+    spin_unlock(&swap_lock);
+    spin_lock_init(&si->lock);
+
+    int err = 0;
+    unsigned long last_page, nr_bad;
+    const u32* hdr = nullptr;
+    page* hp = alloc_page(gfp_kernel);
+    if (!hp) {
+        err = -ENOMEM;
+        goto fail;
+    }
+    err = ops->read_page(dev, 0, hp);
+    if (err) goto fail;
+    hdr = static_cast<const u32*>(page_address(hp));
+    if (memcmp(reinterpret_cast<const char*>(hdr) + HDR_SIGNATURE, "SWAPSPACE2", 10)) {
+        pr_err("Unable to find swap-space signature\n");
+        err = -EINVAL;
+        goto fail;
+    }
+    {
+        u32* w = static_cast<u32*>(page_address(hp));
+        if (__builtin_bswap32(w[HDR_VERSION / 4]) == 1) {
+            // Written by a machine of the other byte order.
+            w[HDR_VERSION / 4] = 1;
+            w[HDR_LAST_PAGE / 4] = __builtin_bswap32(w[HDR_LAST_PAGE / 4]);
+            w[HDR_NR_BAD / 4] = __builtin_bswap32(w[HDR_NR_BAD / 4]);
+            unsigned n = min(w[HDR_NR_BAD / 4], MAX_BAD_PAGES);
+            for (unsigned i = 0; i < n; i++) w[HDR_BAD_LIST / 4 + i] = __builtin_bswap32(w[HDR_BAD_LIST / 4 + i]);
+        }
+    }
+    if (hdr[HDR_VERSION / 4] != 1) {
+        pr_warn("Unable to handle swap header version %d\n", static_cast<int>(hdr[HDR_VERSION / 4]));
+        err = -EINVAL;
+        goto fail;
+    }
+    si->lowest_free = si->next_hint = 1;
+    last_page = hdr[HDR_LAST_PAGE / 4];
+    if (last_page > MAX_SWAP_SLOTS)
+        pr_warn("Truncating oversized swap area, only using %luk out of %luk\n", MAX_SWAP_SLOTS << 2, last_page << 2);
+    si->highest_bit = min(last_page, MAX_SWAP_SLOTS - 1);
+    si->slot_count = si->highest_bit + 1;
+    if (blocks && blocks < si->slot_count) {
+        pr_warn("Swap area shorter than signature indicates\n");
+        err = -EINVAL;
+        goto fail;
+    }
+    nr_bad = hdr[HDR_NR_BAD / 4];
+    if (nr_bad > MAX_BAD_PAGES) {
+        err = -EINVAL;
+        goto fail;
+    }
+    si->swap_map = static_cast<unsigned char*>(vzalloc(si->slot_count));
+    if (!si->swap_map) {
+        err = -ENOMEM;
+        goto fail;
+    }
+    {
+        unsigned long good = si->slot_count - 1;
+        for (unsigned long i = 0; i < nr_bad; i++) {
+            unsigned long bad = hdr[HDR_BAD_LIST / 4 + i];
+            if (!bad || bad > last_page) {
+                err = -EINVAL;
+                goto fail;
+            }
+            if (bad < si->slot_count) {
+                si->swap_map[bad] = SLOT_BAD;
+                good--;
+            }
+        }
+        if (!good) {
+            pr_warn("Empty swap-file\n");
+            err = -EINVAL;
+            goto fail;
+        }
+        si->swap_map[0] = SLOT_BAD;
+        si->usable_slots = good;
+    }
+    si->ops = ops;
+    si->dev = dev;
+    si->name = kstrdup(name, gfp_kernel);
+    if (!si->name) {
+        err = -ENOMEM;
+        goto fail;
+    }
+    mutex_lock(&swapon_mutex);
+    spin_lock(&swap_lock);
+    spin_lock(&si->lock);
+    enable_swap_info(si, (flags & SWAP_FLAG_PREFER) ? (flags & SWAP_FLAG_PRIO_MASK) : -1);
+    spin_unlock(&si->lock);
+    spin_unlock(&swap_lock);
+    pr_info("Adding %luk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n",
+            si->usable_slots << 2, name, si->prio, 1, static_cast<unsigned long long>(si->usable_slots) << 2, "", "",
+            "", "", "");
+    mutex_unlock(&swapon_mutex);
+    __free_page(hp);
+    return static_cast<int>(type);
+fail:
+    if (hp) __free_page(hp);
+    release_area(si);
+    return err;
+}
+
+int swapoff_device(int type) {
+    if (type < 0 || static_cast<unsigned>(type) >= nr_swapfiles) return -EINVAL;
+    swap_device* si = swap_info[type];
+    spin_lock(&swap_lock);
+    if ((si->flags & (SWP_TAKEN | SWP_WRITEOK)) != (SWP_TAKEN | SWP_WRITEOK)) {
+        spin_unlock(&swap_lock);
+        return -EINVAL;
+    }
+    spin_unlock(&swap_lock);
+    if (vm_enough_memory_mm(current->mm, si->usable_slots)) return -ENOMEM;
+    vm_unacct_memory(si->usable_slots);
+    avail_del(si);
+    spin_lock(&swap_lock);
+    spin_lock(&si->lock);
+    bool automatic = si->prio < 0;
+    if (automatic) {
+        // Areas after it move up one priority, and so does the next automatic one.
+        for (list_link* pos = si->active_link.next; pos != &swap_active_head; pos = pos->next)
+            container_of(pos, swap_device, active_link)->prio++;
+        least_priority++;
+    }
+    list_del_init(&si->active_link);
+    atomic_sub(static_cast<int>(si->usable_slots), &nr_swap_pages);
+    total_swap_pages -= si->usable_slots;
+    si->flags &= ~SWP_WRITEOK;
+    spin_unlock(&si->lock);
+    spin_unlock(&swap_lock);
+
+    int err = try_to_unuse(static_cast<unsigned>(type));
+    if (err) {
+        spin_lock(&swap_lock);
+        spin_lock(&si->lock);
+        enable_swap_info(si, automatic ? -1 : si->prio);
+        spin_unlock(&si->lock);
+        spin_unlock(&swap_lock);
+        return err;
+    }
+    mutex_lock(&swapon_mutex);
+    spin_lock(&swap_lock);
+    spin_lock(&si->lock);
+    si->highest_bit = 0;
+    spin_unlock(&si->lock);
+    spin_unlock(&swap_lock);
+    mutex_unlock(&swapon_mutex);
+    release_area(si);
+    return 0;
+}
+
+namespace {
+
+// Opens the path as swapon and swapoff do. Areas on block devices and in
+// files need the block layer's page operations or a block map of the file;
+// neither exists yet (and tmpfs files can never hold swap), so every path
+// that opens is refused.
+long open_swap_path(const char* path) {
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    filename* name = getname(path);
+    if (IS_ERR(name)) return PTR_ERR(name);
+    file* f = filp_open(name->name, O_RDWR | O_LARGEFILE, 0);
+    long err = IS_ERR(f) ? PTR_ERR(f) : -EINVAL;
+    if (!IS_ERR(f)) ignore_result(filp_close(f, nullptr));
+    putname(name);
+    return err;
+}
+
+}  // namespace
+
+long sys_swapon(const char* path, int flags) {
+    if (flags & ~SWAP_FLAGS_VALID) return -EINVAL;
+    return open_swap_path(path);
+}
+
+long sys_swapoff(const char* path) { return open_swap_path(path); }
+
+void si_swapinfo(sysinfo* val) {
+    spin_lock(&swap_lock);
+    unsigned long leaving = 0;
+    for (unsigned t = 0; t < nr_swapfiles; t++) {
+        swap_device* si = swap_info[t];
+        if ((si->flags & SWP_TAKEN) && !(si->flags & SWP_WRITEOK)) leaving += si->used_slots;
+    }
+    val->freeswap = static_cast<u32>(atomic_read(&nr_swap_pages) + leaving);
+    val->totalswap = static_cast<u32>(total_swap_pages + leaving);
+    spin_unlock(&swap_lock);
+}
+
+namespace {
+
+int swaps_open(inode*, file* f) { return single_open(f, swaps_show, nullptr); }
+
+constexpr file_operations proc_swaps_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = swaps_open,
+    .release = single_release,
+};
+
+int procswaps_init() {
+    proc_create("swaps", 0, nullptr, &proc_swaps_operations);
+    return 0;
+}
+device_initcall(procswaps_init);
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/mm.h>
+#include <ulvek/rmap.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 
@@ -123,7 +124,10 @@ void vma_unlink(mm_struct* mm, vm_area_struct* a) {
 
 vm_area_struct* vm_area_alloc(mm_struct* mm) {
     auto* a = static_cast<vm_area_struct*>(kmem_cache_zalloc(vm_area_cachep, gfp_kernel));
-    if (a) a->owner_space = mm;
+    if (a) {
+        a->owner_space = mm;
+        INIT_LIST_HEAD(&a->chain_list);
+    }
     return a;
 }
 
@@ -133,6 +137,7 @@ vm_area_struct* remove_vma(vm_area_struct* a) {
     vm_area_struct* next = a->next_area;
     if (a->vm_ops && a->vm_ops->close) a->vm_ops->close(a);
     if (a->vm_file) fput(a->vm_file);
+    unlink_anon_vmas(a);
     vm_area_free(a);
     return next;
 }

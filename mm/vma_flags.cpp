@@ -9,7 +9,7 @@ vm_area_struct* isolate_vma_range(vm_area_struct* area, vm_area_struct** pprev, 
                                   unsigned long end, unsigned long new_flags) {
     mm_struct* mm = area->owner_space;
     unsigned long file_page = area->file_page + ((start - area->area_start) >> PAGE_SHIFT);
-    if (vm_area_struct* merged = vma_merge(mm, *pprev, start, end, new_flags, nullptr, area->vm_file, file_page)) {
+    if (vm_area_struct* merged = vma_merge(mm, *pprev, start, end, new_flags, area->anon_vma, area->vm_file, file_page)) {
         *pprev = merged;
         return merged;
     }

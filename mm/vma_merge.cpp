@@ -4,6 +4,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/rmap.h>
 
 #include "vma_internal.h"
 
@@ -23,6 +24,31 @@ int vma_adjust(vm_area_struct* area, unsigned long start, unsigned long end, uns
             adjust_next = static_cast<long>((end - next->area_start) >> PAGE_SHIFT);
         } else if (end < area->area_end) {
             adjust_next = -static_cast<long>((area->area_end - end) >> PAGE_SHIFT);
+        }
+    }
+
+    // Pages that change area keep their anchor: the area taking them over
+    // must be linked to the giver's anchors.
+    {
+        vm_area_struct* importer = nullptr;
+        vm_area_struct* exporter = nullptr;
+        if (remove_next || adjust_next > 0) {
+            importer = area;
+            exporter = next;
+        } else if (adjust_next < 0) {
+            importer = next;
+            exporter = area;
+        }
+        if (exporter && exporter->anon_vma && !importer->anon_vma) {
+            importer->anon_vma = exporter->anon_vma;
+            if (anon_vma_clone(importer, exporter)) return -ENOMEM;
+        }
+        if (remove_next == 2) {
+            vm_area_struct* after = next->next_area;
+            if (after->anon_vma && !area->anon_vma) {
+                area->anon_vma = after->anon_vma;
+                if (anon_vma_clone(area, after)) return -ENOMEM;
+            }
         }
     }
 
@@ -56,6 +82,7 @@ again:
 
     if (remove_next) {
         if (next->vm_file) fput(next->vm_file);
+        unlink_anon_vmas(next);
         vm_area_free(next);
         next = area->next_area;
         if (remove_next == 2) {
@@ -71,31 +98,34 @@ again:
 
 namespace {
 
-// Whether area x can take the range with these flags, file and offset.
-bool accepts(const vm_area_struct* x, unsigned long vm_flags, file* f) {
-    return x->vm_flags == vm_flags && x->vm_file == f && !(x->vm_ops && x->vm_ops->close);
+// Whether area x can take the range with these flags, file, offset and anchor.
+bool accepts(const vm_area_struct* x, unsigned long vm_flags, file* f, const anon_vma* av) {
+    return x->vm_flags == vm_flags && x->vm_file == f && !(x->vm_ops && x->vm_ops->close) &&
+           anon_vmas_mergeable(x->anon_vma, av);
 }
 
 }  // namespace
 
 vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, unsigned long addr, unsigned long end,
-                          unsigned long vm_flags, void*, file* f, unsigned long file_page) {
+                          unsigned long vm_flags, void* range_anchor, file* f, unsigned long file_page) {
+    auto* av = static_cast<const anon_vma*>(range_anchor);
     if (vm_flags & AREA_SPECIAL_MASK) return nullptr;
     vm_area_struct* next = prev ? prev->next_area : mm->area_list;
     vm_area_struct* area = next;
     if (next && next->area_end == end) next = next->next_area;
     unsigned long pages = (end - addr) >> PAGE_SHIFT;
 
-    if (prev && prev->area_end == addr && accepts(prev, vm_flags, f) &&
+    if (prev && prev->area_end == addr && accepts(prev, vm_flags, f, av) &&
         prev->file_page + vma_pages(prev) == file_page) {
         int err;
-        if (next && end == next->area_start && accepts(next, vm_flags, f) && next->file_page == file_page + pages)
+        if (next && end == next->area_start && accepts(next, vm_flags, f, av) &&
+            anon_vmas_mergeable(prev->anon_vma, next->anon_vma) && next->file_page == file_page + pages)
             err = vma_adjust(prev, prev->area_start, next->area_end, prev->file_page, nullptr);
         else
             err = vma_adjust(prev, prev->area_start, end, prev->file_page, nullptr);
         return err ? nullptr : prev;
     }
-    if (next && end == next->area_start && accepts(next, vm_flags, f) && next->file_page == file_page + pages) {
+    if (next && end == next->area_start && accepts(next, vm_flags, f, av) && next->file_page == file_page + pages) {
         int err;
         if (prev && addr < prev->area_end)
             err = vma_adjust(prev, prev->area_start, addr, prev->file_page, nullptr);
@@ -114,6 +144,11 @@ int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int low
     *copy = *area;
     copy->next_area = copy->prev_area = nullptr;
     RB_CLEAR_NODE(&copy->addr_node);
+    INIT_LIST_HEAD(&copy->chain_list);
+    if (anon_vma_clone(copy, area)) {
+        vm_area_free(copy);
+        return -ENOMEM;
+    }
     if (lower_part) {
         copy->area_end = addr;
     } else {
@@ -132,6 +167,7 @@ int __split_vma(mm_struct* mm, vm_area_struct* area, unsigned long addr, int low
     if (!err) return 0;
     if (copy->vm_ops && copy->vm_ops->close) copy->vm_ops->close(copy);
     if (copy->vm_file) fput(copy->vm_file);
+    unlink_anon_vmas(copy);
     vm_area_free(copy);
     return err;
 }
@@ -151,13 +187,15 @@ vm_area_struct* copy_vma(vm_area_struct** areap, unsigned long addr, unsigned lo
                          bool* needs_map_locks) {
     vm_area_struct* area = *areap;
     mm_struct* mm = area->owner_space;
-    // A private anonymous area is placed by address, so its copy follows it.
-    if (!area->vm_file) file_page = addr >> PAGE_SHIFT;
+    // A private anonymous area is placed by address, so its copy follows
+    // it; once it has pages, they keep their offsets and so does the copy.
+    if (!area->vm_file && !area->anon_vma) file_page = addr >> PAGE_SHIFT;
     vm_area_struct* prev;
     rbtree_node** link;
     rbtree_node* parent;
     if (find_link_place(mm, addr, addr + len, &prev, &link, &parent)) return nullptr;
-    vm_area_struct* merged = vma_merge(mm, prev, addr, addr + len, area->vm_flags, nullptr, area->vm_file, file_page);
+    vm_area_struct* merged =
+        vma_merge(mm, prev, addr, addr + len, area->vm_flags, area->anon_vma, area->vm_file, file_page);
     if (merged) {
         if (merged->area_start <= area->area_start && area->area_start < merged->area_end) *areap = merged;
         *needs_map_locks = merged->file_page <= area->file_page;
@@ -170,6 +208,11 @@ vm_area_struct* copy_vma(vm_area_struct** areap, unsigned long addr, unsigned lo
     copy->area_start = addr;
     copy->area_end = addr + len;
     copy->file_page = file_page;
+    INIT_LIST_HEAD(&copy->chain_list);
+    if (anon_vma_clone(copy, area)) {
+        vm_area_free(copy);
+        return nullptr;
+    }
     if (copy->vm_file) get_file(copy->vm_file);
     if (copy->vm_ops && copy->vm_ops->open) copy->vm_ops->open(copy);
     vma_link(mm, copy, prev, link, parent);

@@ -3,9 +3,10 @@
 // allocating tasks, and kswapd, the reclaim thread woken when a zone falls
 // below its low watermark.
 //
-// Until the reverse map exists a mapped page cannot be unmapped here, so
-// mapped pages are kept and count as referenced by their map count; and
-// without swap areas only the file lists are scanned.
+// Anonymous pages go to swap through the swap cache and the reverse map;
+// mapped file pages have no file walk yet, so they are kept and count as
+// referenced by their map count. Without swap areas only the file lists
+// are scanned.
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
@@ -14,6 +15,7 @@
 #include <ulvek/kthread.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
+#include <ulvek/rmap.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -71,11 +73,14 @@ bool is_file_lru(unsigned l) { return l == LRU_INACTIVE_FILE || l == LRU_ACTIVE_
 bool is_active_lru(unsigned l) { return l == LRU_ACTIVE_ANON || l == LRU_ACTIVE_FILE; }
 bool current_is_kswapd() { return current == kswapd_task; }
 
-unsigned long lru_size(lruvec* lv, lru_list l) { return zone_page_state(lv->z, lru_stat(l)) > 0 ? zone_page_state(lv->z, lru_stat(l)) : 0; }
+// Counted with the per-CPU deltas: a list shorter than the fold threshold
+// would otherwise look empty and never be scanned.
+unsigned long lru_size(lruvec* lv, lru_list l) { return zone_page_state_snapshot(lv->z, lru_stat(l)); }
 
 bool zone_reclaimable(zone* z) {
-    unsigned long nr = zone_page_state(z, NR_ACTIVE_FILE) + zone_page_state(z, NR_INACTIVE_FILE);
-    if (total_swap_pages > 0) nr += zone_page_state(z, NR_ACTIVE_ANON) + zone_page_state(z, NR_INACTIVE_ANON);
+    unsigned long nr = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
+    if (total_swap_pages > 0)
+        nr += zone_page_state_snapshot(z, NR_ACTIVE_ANON) + zone_page_state_snapshot(z, NR_INACTIVE_ANON);
     return zone_page_state(z, NR_PAGES_SCANNED) < static_cast<long>(nr * 6);
 }
 
@@ -117,14 +122,12 @@ unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_link*
     return taken;
 }
 
-// Pages the reverse map would call referenced; until it exists, mapped
-// pages count as referenced by each mapping.
-int page_referenced(page* p) { return page_mapcount(p) > 0 ? page_mapcount(p) : 0; }
-
-enum class verdict { activate, keep, reclaim, reclaim_clean };
+enum class verdict { activate, keep, reclaim, reclaim_clean, cull };
 
 verdict page_check_references(page* p) {
-    int referenced_ptes = page_referenced(p);
+    unsigned long vm_flags;
+    int referenced_ptes = page_referenced(p, 1, nullptr, &vm_flags);
+    if (vm_flags & AREA_LOCKED) return verdict::cull;
     bool referenced_page = test_and_clear_bit(PG_referenced, &p->flags);
     if (referenced_ptes) {
         if (PageFlag(p, PG_swapbacked)) return verdict::activate;
@@ -139,7 +142,8 @@ verdict page_check_references(page* p) {
 // Freezes a locked page's count from 2 (the cache's and ours) to 0 and
 // takes it out of its mapping.
 bool __remove_mapping(address_space* mapping, page* p) {
-    BUG_ON(!PageFlag(p, PG_locked) || p->mapping != mapping);
+    bool swap_cache = PageFlag(p, PG_swapcache);
+    BUG_ON(!PageFlag(p, PG_locked) || (!swap_cache && p->mapping != mapping));
     spin_lock_irq(&mapping->tree_lock);
     if (atomic_cmpxchg(&p->_count, 2, 0) != 2) {
         spin_unlock_irq(&mapping->tree_lock);
@@ -149,6 +153,13 @@ bool __remove_mapping(address_space* mapping, page* p) {
         atomic_set(&p->_count, 2);
         spin_unlock_irq(&mapping->tree_lock);
         return false;
+    }
+    if (swap_cache) {
+        swap_entry e = {p->private_};
+        __delete_from_swap_cache(p);
+        spin_unlock_irq(&mapping->tree_lock);
+        swapcache_free(e);
+        return true;
     }
     radix_tree_delete_item(&mapping->page_tree, p->index, p);
     mapping->nrpages--;
@@ -203,19 +214,44 @@ unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req) {
             verdict v = page_check_references(p);
             if (v == verdict::activate) goto activate_locked;
             if (v == verdict::keep) goto keep_locked;
-            address_space* mapping = PageAnon(p) ? nullptr : static_cast<address_space*>(p->mapping);
-            // Anonymous pages need a swap slot; mapped pages need the
-            // reverse map to be unmapped.
-            if (PageAnon(p) || page_mapped(p)) goto activate_locked;
+            if (v == verdict::cull) goto cull_mlocked;
+            // An anonymous page gets a swap slot and joins the swap cache.
+            if (PageAnon(p) && !PageFlag(p, PG_swapcache)) {
+                if (!(req->gfp_mask & gfp_may_io)) goto keep_locked;
+                if (!add_to_swap(p)) goto activate_locked;
+            }
+            address_space* mapping = PageFlag(p, PG_swapcache) ? swap_address_space({p->private_})
+                                     : PageAnon(p)               ? nullptr
+                                                                 : static_cast<address_space*>(p->mapping);
+            if (page_mapped(p)) {
+                // Mapped file pages wait for the file walk.
+                if (!PageAnon(p)) goto activate_locked;
+                switch (try_to_unmap(p, UNMAP_FOR_RECLAIM)) {
+                case RMAP_FAIL:
+                    goto activate_locked;
+                case RMAP_AGAIN:
+                    goto keep_locked;
+                case RMAP_MLOCK:
+                    goto cull_mlocked;
+                case RMAP_SUCCESS:
+                    break;
+                }
+            }
             if (PageFlag(p, PG_dirty)) {
-                if (v == verdict::reclaim_clean || !(req->gfp_mask & gfp_may_fs) ||
+                gfp_t may_write = PageFlag(p, PG_swapcache) ? gfp_may_io : gfp_may_fs;
+                if (v == verdict::reclaim_clean || !(req->gfp_mask & may_write) ||
                     !(req->flags & allow_write_out))
                     goto keep_locked;
                 int r = pageout(p, mapping);
                 if (r == static_cast<int>(verdict::activate)) goto activate_locked;
                 if (r == static_cast<int>(verdict::keep)) {
-                    if (!PageFlag(p, PG_locked)) goto keep;  // writepage unlocked it
-                    goto keep_locked;
+                    if (PageFlag(p, PG_locked)) goto keep_locked;
+                    // writepage unlocked it; a write that finished at once
+                    // leaves it clean, and it can go now.
+                    if (PageFlag(p, PG_writeback) || PageFlag(p, PG_dirty) ||
+                        test_and_set_bit(PG_locked, &p->flags))
+                        goto keep;
+                    if (PageFlag(p, PG_dirty) || PageFlag(p, PG_writeback) || page_mapped(p)) goto keep_locked;
                 }
             }
             if (!mapping || !__remove_mapping(mapping, p)) goto keep_locked;
@@ -224,7 +260,14 @@ unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req) {
             list_add(&p->lru, &free_pages);
             continue;
         }
+    cull_mlocked:
+        if (PageFlag(p, PG_swapcache)) try_to_free_swap(p);
+        unlock_page(p);
+        putback_lru_page(p);
+        continue;
     activate_locked:
+        // A page swap cannot take any more need not keep its slot.
+        if (PageFlag(p, PG_swapcache) && vm_swap_full()) try_to_free_swap(p);
         SetPageFlag(p, PG_active);
         pgactivate++;
     keep_locked:
@@ -332,7 +375,8 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* r
             putback_lru_page(p);
             continue;
         }
-        if (page_referenced(p)) rotated++;
+        unsigned long vm_flags;
+        if (page_referenced(p, 0, nullptr, &vm_flags)) rotated++;
         ClearPageFlag(p, PG_active);
         list_add(&p->lru, &inactive);
     }

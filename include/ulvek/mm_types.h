@@ -16,6 +16,7 @@ struct page;
 struct vm_area_struct;
 struct fault_request;
 struct exec_format;
+struct anon_vma;
 
 // Top of user space (exclusive).
 constexpr unsigned long USER_SPACE_SIZE = 0x7FFF8000;
@@ -109,6 +110,8 @@ struct vm_area_struct {
     file* vm_file;
     void* owner_data;
     list_link shared_link;  // on the mapped file's list of areas (tmpfs)
+    struct anon_vma* anon_vma;  // where new anonymous pages of the area are anchored
+    list_link chain_list;       // anon_vma_chain records of the area, newest first
 };
 
 enum rss_kind { RSS_FILE, RSS_ANON, RSS_SWAP, NR_RSS_KINDS };
@@ -146,6 +149,7 @@ struct mm_struct {
     unsigned long flags;
     exec_format* binfmt;  // the loader of the running image (core dumps ask it)
     struct core_state* core_state;  // set while a core dump of this space runs (guards: mmap_sem)
+    list_link swap_list_link;  // on the list of spaces holding swap entries; guards: mmlist_lock
 };
 
 static inline cpumask* mm_cpumask(mm_struct* mm) { return &mm->cpu_vm_mask; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ulvek/list.h>
+#include <asm/page.h>
 #include <ulvek/mmzone.h>
 
 struct address_space;
@@ -52,9 +53,97 @@ constexpr unsigned long SHRINK_STOP = ~0UL;
 // The mapping flag that keeps a mapping's pages off the evictable lists.
 constexpr unsigned AS_UNEVICTABLE = 28;
 
+// ---- Swap areas, slots and the swap cache ----
+
+// A slot: area type in bits 25-31, offset in bits 0-24; 0 is no entry.
+struct swap_entry {
+    unsigned long val;
+};
+constexpr unsigned SWAP_TYPE_SHIFT = 25;
+constexpr unsigned MAX_SWAPFILES = 32;
+static inline swap_entry swp_entry(unsigned type, unsigned long offset) {
+    return {(static_cast<unsigned long>(type) << SWAP_TYPE_SHIFT) | offset};
+}
+static inline unsigned swp_type(swap_entry e) { return e.val >> SWAP_TYPE_SHIFT; }
+static inline unsigned long swp_offset(swap_entry e) { return e.val & ((1UL << SWAP_TYPE_SHIFT) - 1); }
+
+// In a non-present page-table entry: 5 bits of type from bit 8, 19 bits
+// of offset from bit 13 (so an area has at most 524288 slots).
+constexpr unsigned PTE_SWAP_TYPE_SHIFT = 8;
+constexpr unsigned PTE_SWAP_OFFSET_SHIFT = 13;
+constexpr unsigned long MAX_SWAP_SLOTS = 1UL << (32 - PTE_SWAP_OFFSET_SHIFT);
+static inline pte_t swp_entry_to_pte(swap_entry e) {
+    return (static_cast<pte_t>(swp_type(e)) << PTE_SWAP_TYPE_SHIFT) |
+           (static_cast<pte_t>(swp_offset(e)) << PTE_SWAP_OFFSET_SHIFT);
+}
+static inline swap_entry pte_to_swp_entry(pte_t pte) {
+    return swp_entry((pte >> PTE_SWAP_TYPE_SHIFT) & (MAX_SWAPFILES - 1), pte >> PTE_SWAP_OFFSET_SHIFT);
+}
+
+// The direct page operations of the device behind an area (one block is
+// one 4096-byte page); 0 or a negative error.
+struct swap_block_ops {
+    int (*read_page)(void* dev, unsigned long block, page* p);
+    int (*write_page)(void* dev, unsigned long block, page* p);
+};
+
+// swapon flags.
+constexpr int SWAP_FLAG_PREFER = 0x8000;
+constexpr int SWAP_FLAG_PRIO_MASK = 0x7fff;
+constexpr int SWAP_FLAG_DISCARD = 0x10000;
+constexpr int SWAP_FLAG_DISCARD_ONCE = 0x20000;
+constexpr int SWAP_FLAG_DISCARD_PAGES = 0x40000;
+constexpr int SWAP_FLAGS_VALID = 0x7ffff;
+
+struct sysinfo;
+struct mm_struct;
+struct vm_area_struct;
+
 extern "C" {
 // Usable slots of all swap areas, in pages.
 extern long total_swap_pages;
+extern atomic_t nr_swap_pages;
+extern int page_cluster;
+
+long sys_swapon(const char* path, int flags);
+long sys_swapoff(const char* path);
+// Enables an area on a device reached through its page operations, with
+// the swap header in its block 0; the area's type or a negative error.
+__must_check int swapon_device(const char* name, const swap_block_ops* ops, void* dev, unsigned long blocks,
+                               int flags);
+// Turns the area off, bringing every page back into memory.
+__must_check int swapoff_device(int type);
+void si_swapinfo(sysinfo* val);
+
+// Slots.
+swap_entry get_swap_page();
+__must_check int swap_duplicate(swap_entry e);
+__must_check int swapcache_prepare(swap_entry e);
+void swap_free(swap_entry e);
+void swapcache_free(swap_entry e);
+int free_swap_and_cache(swap_entry e);
+int try_to_free_swap(page* p);
+bool reuse_swap_page(page* p);
+int page_swapcount(page* p);
+bool vm_swap_full();
+// Address spaces holding swap entries.
+void mm_join_swap_list(mm_struct* mm);
+void mm_leave_swap_list(mm_struct* mm);
+
+// The swap cache.
+__must_check int add_to_swap(page* p);
+__must_check int __add_to_swap_cache(page* p, swap_entry e);
+void __delete_from_swap_cache(page* p);
+void delete_from_swap_cache(page* p);
+page* lookup_swap_cache(swap_entry e);
+page* read_swap_cache_async(swap_entry e, gfp_t gfp, vm_area_struct* area, unsigned long addr);
+page* swapin_readahead(swap_entry e, gfp_t gfp, vm_area_struct* area, unsigned long addr);
+__must_check int swap_writepage(page* p, void* wbc);
+__must_check int swap_readpage(page* p);
+unsigned long total_swapcache_pages();
+void show_swap_cache_info();
+address_space* swap_address_space(swap_entry e);
+
 extern int vm_swappiness;
 
 // LRU lists.

@@ -1,0 +1,90 @@
+// Reverse mapping: from a page to the page-table entries that map it.
+// Anonymous pages reach their areas through an anon_vma anchor shared by
+// the areas that may hold copies after fork; chains link areas and anchors
+// many-to-many.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/list.h>
+#include <ulvek/mm.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/rwsem.h>
+
+struct anon_vma {
+    anon_vma* root_anchor;    // oldest ancestor; every anchor of a family locks through it
+    rw_semaphore rwsem;       // guards: the chains of every anchor of the family (root only)
+    atomic_t ref_count;
+    unsigned link_degree;     // areas using it as their own + child anchors naming it as parent
+    anon_vma* parent_anchor;
+    list_link chains;         // anon_vma_chain records of the areas that may map its pages
+    rcu_callback rcu;
+};
+
+struct anon_vma_chain {
+    vm_area_struct* chain_vma;
+    anon_vma* chain_anchor;
+    list_link same_vma_link;  // on the area's chain_list, newest first
+    list_link anchor_link;    // on the anchor's chains
+};
+
+enum rmap_result : int { RMAP_SUCCESS = 0, RMAP_AGAIN = 1, RMAP_FAIL = 2, RMAP_MLOCK = 3 };
+
+// try_to_unmap flags.
+constexpr unsigned UNMAP_FOR_RECLAIM = 0x1;
+constexpr unsigned UNMAP_FOR_MIGRATION = 0x2;
+constexpr unsigned UNMAP_FOR_MUNLOCK = 0x4;
+constexpr unsigned UNMAP_SKIP_MLOCK = 0x100;
+constexpr unsigned UNMAP_SKIP_ACCESS = 0x200;
+constexpr unsigned UNMAP_SKIP_HWPOISON = 0x400;
+
+struct rmap_walker {
+    void* walk_arg;
+    rmap_result (*visit_one)(page* p, vm_area_struct* area, unsigned long addr, void* arg);
+    bool (*walk_done)(page* p);
+    anon_vma* (*lock_anon)(page* p);
+    bool (*skip_area)(vm_area_struct* area, void* arg);
+};
+
+extern "C" {
+// Anchors and chains; mmap_sem held.
+__must_check int anon_vma_prepare(vm_area_struct* area);
+__must_check int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src);
+__must_check int anon_vma_fork(vm_area_struct* child, vm_area_struct* parent);
+void unlink_anon_vmas(vm_area_struct* area);
+void __put_anon_vma(anon_vma* av);
+// Whether two areas' anchors allow them to become one area.
+bool anon_vmas_mergeable(const anon_vma* a, const anon_vma* b);
+
+// Map counting; the page-table lock held.
+void page_add_new_anon_rmap(page* p, vm_area_struct* area, unsigned long addr);
+void page_add_anon_rmap(page* p, vm_area_struct* area, unsigned long addr);
+void do_page_add_anon_rmap(page* p, vm_area_struct* area, unsigned long addr, int exclusive);
+void page_add_file_rmap(page* p);
+void page_dup_rmap(page* p);
+// Drops one mapping; false when the count went below zero (a bad entry).
+bool page_remove_rmap(page* p);
+void page_move_anon_rmap(page* p, vm_area_struct* area, unsigned long addr);
+
+anon_vma* page_anon_vma(const page* p);
+anon_vma* page_get_anon_vma(page* p);
+anon_vma* page_lock_anon_vma_read(page* p);
+void page_unlock_anon_vma_read(anon_vma* av);
+
+rmap_result rmap_walk(page* p, rmap_walker* w);
+int page_referenced(page* p, int is_locked, void* memcg, unsigned long* vm_flags);
+rmap_result try_to_unmap(page* p, unsigned flags);
+rmap_result try_to_munlock(page* p);
+unsigned long page_address_in_vma(page* p, vm_area_struct* area);
+pte_t* __page_check_address(page* p, mm_struct* mm, unsigned long addr, spinlock** ptl, int sync);
+}
+
+static inline void get_anon_vma(anon_vma* av) { atomic_inc(&av->ref_count); }
+static inline void put_anon_vma(anon_vma* av) {
+    if (atomic_dec_and_test(&av->ref_count)) __put_anon_vma(av);
+}
+
+// Pages of locked areas (mlock.cpp): kept off the evictable lists.
+extern "C" {
+void mlock_vma_page(page* p);
+void clear_page_mlock(page* p);
+}

@@ -1,0 +1,44 @@
+// Swap areas as the slot map, the swap cache and swapon/swapoff see them.
+#pragma once
+
+#include <ulvek/list.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/swap.h>
+
+// Swap-map bytes.
+constexpr unsigned char SLOT_COUNT_MAX = 0x3e;
+constexpr unsigned char SLOT_BAD = 0x3f;
+constexpr unsigned char SLOT_CACHED = 0x40;
+constexpr unsigned char SLOT_CONTINUED = 0x80;
+constexpr unsigned char SLOT_SHMEM = 0xbf;
+
+// swap_device flags.
+constexpr unsigned long SWP_TAKEN = 0x1;
+constexpr unsigned long SWP_WRITEOK = 0x2;
+constexpr unsigned long SWP_SCAN_UNIT = 0x400;
+
+struct swap_device {
+    unsigned long flags;
+    short prio;
+    list_link active_link;  // on swap_active_head, highest priority first
+    list_link avail_link;   // on swap_avail_head while it has free slots
+    bool on_avail;
+    signed char type;
+    unsigned long slot_count;
+    unsigned char* swap_map;
+    unsigned long lowest_free, highest_bit;
+    unsigned long usable_slots, used_slots;
+    unsigned long next_hint;
+    const swap_block_ops* ops;  // the device's direct page operations
+    void* dev;
+    char* name;
+    spinlock lock;  // guards: swap_map, the counts and hints
+};
+
+extern "C" {
+extern swap_device* swap_info[MAX_SWAPFILES];
+extern unsigned nr_swapfiles;
+}
+
+// The area of a valid, in-use entry with its lock held, or none (reported).
+swap_device* swap_info_get(swap_entry e);

@@ -1,0 +1,208 @@
+// Swap: anonymous pages reclaimed to a swap area and faulted back with
+// their contents, fork sharing swapped pages, swapoff bringing every page
+// home, and the header and priority rules of swapon.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/rmap.h>
+#include <ulvek/string.h>
+#include <ulvek/swap.h>
+#include <ulvek/vmalloc.h>
+#include <ulvek/vmstat.h>
+
+#include "vm_fixture.h"
+
+using namespace vm_test;
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+constexpr unsigned long RW = PROT_READ | PROT_WRITE;
+
+// A device of whole pages in kernel memory, reached through the direct
+// page operations a swap area uses.
+struct ram_swap_dev {
+    unsigned long blocks;
+    char* data;
+    unsigned reads, writes;
+};
+
+int ram_read(void* d, unsigned long block, page* p) {
+    auto* dev = static_cast<ram_swap_dev*>(d);
+    if (block >= dev->blocks) return -EIO;
+    memcpy(page_address(p), dev->data + block * P, P);
+    dev->reads++;
+    return 0;
+}
+
+int ram_write(void* d, unsigned long block, page* p) {
+    auto* dev = static_cast<ram_swap_dev*>(d);
+    if (block >= dev->blocks) return -EIO;
+    memcpy(dev->data + block * P, page_address(p), P);
+    dev->writes++;
+    return 0;
+}
+
+constexpr swap_block_ops ram_ops = {ram_read, ram_write};
+
+struct ram_area {
+    ram_swap_dev dev;
+    ram_area(unsigned long blocks, u32 version = 1, u32 last_page = ~0u, const char* sig = "SWAPSPACE2")
+        : dev{blocks, static_cast<char*>(vzalloc(blocks * P)), 0, 0} {
+        if (!dev.data) return;
+        auto* w = reinterpret_cast<u32*>(dev.data);
+        w[1024 / 4] = version;
+        w[1028 / 4] = last_page == ~0u ? blocks - 1 : last_page;
+        memcpy(dev.data + 4086, sig, 10);
+    }
+    ~ram_area() { vfree(dev.data); }
+    int on(int flags = 0) { return swapon_device("ramswap", &ram_ops, &dev, dev.blocks, flags); }
+};
+
+unsigned long pattern(unsigned long i) { return 0x5a000000 | (i * 2654435761u & 0xffffff); }
+
+// Reclaims until no anonymous page of mm is resident (or gives up).
+void reclaim_anon(mm_struct* mm) {
+    // A target no zone can meet takes every pass down to the lowest
+    // priority, where the anonymous lists are scanned however much page
+    // cache is left.
+    // Fresh pages may still wait in another CPU's add batch.
+    lru_add_drain_all();
+    for (int i = 0; i < 8 && rss(mm, RSS_ANON); i++) shrink_all_memory(1UL << 20);
+}
+
+// Maps n anonymous pages, writes one word into each and pushes them all
+// out to swap; the address.
+unsigned long fill_and_swap_out(ktest* t, mm_struct* mm, unsigned n, unsigned seed) {
+    unsigned long a = map_anon(n * P, RW);
+    if (!KT_EXPECT(t, !IS_ERR_VALUE(a))) return 0;
+    for (unsigned i = 0; i < n; i++) KT_EXPECT(t, put_u32(a + i * P + 4 * i, pattern(seed + i)));
+    reclaim_anon(mm);
+    KT_EXPECT_EQ(t, rss(mm, RSS_ANON), 0L);
+    KT_EXPECT_EQ(t, rss(mm, RSS_SWAP), static_cast<long>(n));
+    return a;
+}
+
+unsigned long swap_events(vm_event_item e) {
+    unsigned long v[NR_VM_EVENT_ITEMS];
+    all_vm_events(v);
+    return v[e];
+}
+
+}  // namespace
+
+KTEST_SUITE(swap_out_and_back) {
+    ram_area area(64);
+    KT_ASSERT(t, area.dev.data);
+    int type = area.on();
+    KT_ASSERT(t, type >= 0);
+    KT_EXPECT_EQ(t, total_swap_pages, 63L);
+    {
+        user_space us;
+        mm_struct* mm = us.mm;
+        KT_ASSERT(t, mm);
+        constexpr unsigned N = 16;
+        unsigned long out_before = swap_events(PSWPOUT);
+        unsigned long a = fill_and_swap_out(t, mm, N, 0);
+        KT_ASSERT(t, a);
+        KT_EXPECT(t, pte_is_swap(pte_of(mm, a + 3 * P)));
+        KT_EXPECT(t, swap_events(PSWPOUT) - out_before >= N);
+
+        // A fork shares the swapped pages: each side reads its own faults.
+        mm_struct* child = dup_mm(current);
+        KT_ASSERT(t, child);
+        KT_EXPECT_EQ(t, rss(child, RSS_SWAP), static_cast<long>(N));
+        for (unsigned i = 0; i < N; i++) {
+            u32 v = 0;
+            KT_EXPECT(t, get_u32(a + i * P + 4 * i, &v) && v == pattern(i));
+        }
+        KT_EXPECT_EQ(t, rss(mm, RSS_ANON), static_cast<long>(N));
+        KT_EXPECT_EQ(t, rss(mm, RSS_SWAP), 0L);
+        // A write after swap-in is the parent's own: the child still sees the old data.
+        KT_EXPECT(t, put_u32(a, 0xabcdef));
+        user_space::enter(child);
+        u32 v = 0;
+        KT_EXPECT(t, get_u32(a, &v) && v == pattern(0));
+        KT_EXPECT(t, get_u32(a + 5 * P + 20, &v) && v == pattern(5));
+        user_space::enter(mm);
+        KT_EXPECT(t, get_u32(a, &v) && v == 0xabcdef);
+        mmput(child);
+        KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
+    }
+    // Every slot came back once the spaces went.
+    KT_EXPECT_EQ(t, static_cast<long>(atomic_read(&nr_swap_pages)), 63L);
+    KT_EXPECT_EQ(t, swapoff_device(type), 0);
+    KT_EXPECT_EQ(t, total_swap_pages, 0L);
+}
+
+KTEST_SUITE(swapoff_brings_pages_back) {
+    ram_area area(32);
+    KT_ASSERT(t, area.dev.data);
+    int type = area.on();
+    KT_ASSERT(t, type >= 0);
+    user_space us;
+    mm_struct* mm = us.mm;
+    KT_ASSERT(t, mm);
+    constexpr unsigned N = 12;
+    unsigned long a = fill_and_swap_out(t, mm, N, 100);
+    KT_ASSERT(t, a);
+    unsigned reads = area.dev.reads;
+    KT_EXPECT_EQ(t, swapoff_device(type), 0);
+    KT_EXPECT(t, area.dev.reads - reads >= N);
+    KT_EXPECT_EQ(t, rss(mm, RSS_SWAP), 0L);
+    KT_EXPECT_EQ(t, rss(mm, RSS_ANON), static_cast<long>(N));
+    KT_EXPECT(t, pte_present(pte_of(mm, a + 7 * P)));
+    // The area is gone: reading the pages must not touch it.
+    reads = area.dev.reads;
+    for (unsigned i = 0; i < N; i++) {
+        u32 v = 0;
+        KT_EXPECT(t, get_u32(a + i * P + 4 * i, &v) && v == pattern(i + 100));
+    }
+    KT_EXPECT_EQ(t, area.dev.reads, reads);
+    KT_EXPECT_EQ(t, swapoff_device(type), -EINVAL);
+}
+
+KTEST_SUITE(swapon_headers_and_priorities) {
+    struct {
+        const char* what;
+        u32 version, last_page;
+        const char* sig;
+        int want;
+    } const cases[] = {
+        {"good", 1, ~0u, "SWAPSPACE2", 0},
+        {"no signature", 1, ~0u, "SWAP-SPACE", -EINVAL},
+        {"version 2", 2, ~0u, "SWAPSPACE2", -EINVAL},
+        {"other byte order", 0x01000000, ~0u, "SWAPSPACE2", 0},
+        {"empty", 1, 0, "SWAPSPACE2", -EINVAL},
+        {"longer than device", 1, 40, "SWAPSPACE2", -EINVAL},
+    };
+    for (const auto& c : cases) {
+        ram_area area(8, c.version, c.last_page == ~0u ? ~0u : c.last_page, c.sig);
+        if (c.version == 0x01000000) reinterpret_cast<u32*>(area.dev.data)[1028 / 4] = __builtin_bswap32(7);
+        int type = area.on();
+        KT_EXPECT_EQ(t, type < 0 ? type : 0, c.want);
+        if (type >= 0) {
+            KT_EXPECT_EQ(t, total_swap_pages, 7L);
+            KT_EXPECT_EQ(t, swapoff_device(type), 0);
+        }
+    }
+    ram_area a1(4), a2(4), a3(4);
+    int t1 = a1.on(), t2 = a2.on(), t3 = a3.on(SWAP_FLAG_PREFER | 5);
+    KT_ASSERT(t, t1 >= 0 && t2 >= 0 && t3 >= 0);
+    // The preferred area fills first, then the higher automatic one.
+    swap_entry e[5];
+    for (auto& x : e) x = get_swap_page();
+    KT_EXPECT_EQ(t, swp_type(e[0]), static_cast<unsigned>(t3));
+    KT_EXPECT_EQ(t, swp_type(e[2]), static_cast<unsigned>(t3));
+    KT_EXPECT_EQ(t, swp_type(e[3]), static_cast<unsigned>(t1));
+    KT_EXPECT_EQ(t, swp_type(e[4]), static_cast<unsigned>(t1));
+    for (auto& x : e) swapcache_free(x);
+    KT_EXPECT_EQ(t, swapoff_device(t1), 0);
+    // With the -1 area gone, the -2 one moved up: it takes the next slots.
+    swap_entry f[4];
+    for (auto& x : f) x = get_swap_page();
+    KT_EXPECT_EQ(t, swp_type(f[3]), static_cast<unsigned>(t2));
+    for (auto& x : f) swapcache_free(x);
+    KT_EXPECT_EQ(t, swapoff_device(t2), 0);
+    KT_EXPECT_EQ(t, swapoff_device(t3), 0);
+    KT_EXPECT_EQ(t, static_cast<long>(sys_swapon("/", 0x80000)), -EINVAL);
+}
