@@ -442,7 +442,7 @@ void wb_do_writeback(bdi_writeback* wb) {
 }  // namespace
 
 void bdi_writeback_workfn(work_item* w) {
-    bdi_writeback* wb = container_of(w, bdi_writeback, dwork.work);
+    bdi_writeback* wb = container_of(to_delayed_work(w), bdi_writeback, dwork);
     backing_dev_info* bdi = wb->bdi;
     do {
         wb_do_writeback(wb);
@@ -614,11 +614,10 @@ void sync_inodes_sb(super_block* sb) {
 
 namespace {
 
-void wakeup_dirtytime_writeback(work_item* w);
-constinit work_item dirtytime_work = {{&dirtytime_work.entry, &dirtytime_work.entry}, wakeup_dirtytime_writeback, 0};
-constinit timer_list dirtytime_timer = {};
-
-void dirtytime_timer_fn(unsigned long) { schedule_work(&dirtytime_work); }
+// Kicks the flushers of devices holding inodes with only their
+// timestamps dirty, so expired ones get written; runs again after the
+// expiry interval.
+delayed_work dirtytime_work;
 
 void wakeup_dirtytime_writeback(work_item*) {
     {
@@ -628,12 +627,12 @@ void wakeup_dirtytime_writeback(work_item*) {
             if (!list_empty(&bdi->wb.b_dirty_time)) bdi_wakeup_thread(bdi);
         }
     }
-    mod_timer(&dirtytime_timer, jiffies + static_cast<unsigned long>(dirtytime_expire_interval) * HZ);
+    schedule_delayed_work(&dirtytime_work, static_cast<unsigned long>(dirtytime_expire_interval) * HZ);
 }
 
 int start_dirtytime_writeback() {
-    setup_timer(&dirtytime_timer, dirtytime_timer_fn, 0);
-    mod_timer(&dirtytime_timer, jiffies + static_cast<unsigned long>(dirtytime_expire_interval) * HZ);
+    INIT_DELAYED_WORK(&dirtytime_work, wakeup_dirtytime_writeback);
+    schedule_delayed_work(&dirtytime_work, static_cast<unsigned long>(dirtytime_expire_interval) * HZ);
     return 0;
 }
 device_initcall(start_dirtytime_writeback);

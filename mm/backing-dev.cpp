@@ -5,7 +5,6 @@
 #include <ulvek/errno.h>
 #include <ulvek/err.h>
 #include <ulvek/init.h>
-#include <ulvek/kthread.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
@@ -21,24 +20,6 @@ unsigned bdi_min_ratio;  // sum of the reserved shares; guards: bdi_lock
 
 namespace {
 
-// The "writeback" queue. Until the workqueues have worker pools of their
-// own, one kernel thread drains it whenever work is queued.
-constinit workqueue writeback_wq = {"writeback", {}, {&writeback_wq.items, &writeback_wq.items}};
-DECLARE_WAIT_QUEUE_HEAD(writeback_worker_wait);
-
-int writeback_worker(void*) {
-    current->flags |= PF_SWAPWRITE;
-    for (;;) {
-        wait_event_interruptible(writeback_worker_wait, !list_empty(&writeback_wq.items));
-        flush_workqueue(&writeback_wq);
-    }
-    return 0;
-}
-
-void queue_flusher(backing_dev_info* bdi) {
-    if (queue_work(bdi_wq, &bdi->wb.dwork.work)) wake_up(&writeback_worker_wait);
-}
-
 DECLARE_WAIT_QUEUE_HEAD(congestion_wqh_async);
 DECLARE_WAIT_QUEUE_HEAD(congestion_wqh_sync);
 constinit atomic_t nr_bdi_congested[2] = {};
@@ -48,13 +29,9 @@ waitqueue_head* congestion_wqh(int sync) { return sync ? &congestion_wqh_sync : 
 
 constexpr unsigned long DEFAULT_BW = 100 << (20 - PAGE_CACHE_SHIFT);  // 100 MiB/s in pages
 
-void wb_timer_fn(unsigned long data) {
-    queue_flusher(reinterpret_cast<backing_dev_info*>(data));
-}
-
 }  // namespace
 
-workqueue* bdi_wq = &writeback_wq;
+workqueue* bdi_wq;  // "writeback": unbound, freezable, with a rescuer
 
 int bdi_init(backing_dev_info* bdi) {
     bdi->dev = nullptr;
@@ -73,8 +50,7 @@ int bdi_init(backing_dev_info* bdi) {
     INIT_LIST_HEAD(&wb->b_more_io);
     INIT_LIST_HEAD(&wb->b_dirty_time);
     spin_lock_init(&wb->list_lock);
-    INIT_WORK(&wb->dwork.work, bdi_writeback_workfn);
-    setup_timer(&wb->dwork.timer, wb_timer_fn, reinterpret_cast<unsigned long>(bdi));
+    INIT_DELAYED_WORK(&wb->dwork, bdi_writeback_workfn);
     for (unsigned i = 0; i < NR_BDI_STAT_ITEMS; i++) {
         int err = percpu_counter_init(&bdi->stat[i], 0, GFP_KERNEL);
         if (err) {
@@ -139,12 +115,11 @@ void bdi_destroy(backing_dev_info* bdi) {
         list_del_init(&bdi->bdi_list);
         spin_unlock_bh(&bdi_lock);
         // Run the flusher once more: off the list, it drains work_list.
-        del_timer_sync(&bdi->wb.dwork.timer);
-        flush_workqueue(bdi_wq);
-        bdi_writeback_workfn(&bdi->wb.dwork.work);
+        mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
+        flush_delayed_work(&bdi->wb.dwork);
     }
     WARN_ON(!list_empty(&bdi->work_list));
-    WARN_ON(timer_pending(&bdi->wb.dwork.timer));
+    WARN_ON(delayed_work_pending(&bdi->wb.dwork));
     for (unsigned i = 0; i < NR_BDI_STAT_ITEMS; i++) percpu_counter_destroy(&bdi->stat[i]);
     fprop_local_destroy_percpu(&bdi->completions);
 }
@@ -204,22 +179,20 @@ void bdi_wakeup_thread_delayed(backing_dev_info* bdi) {
     unsigned long delay = msecs_to_jiffies(static_cast<unsigned>(read_once(dirty_writeback_interval)) * 10);
     spin_bh_guard g(&bdi->wb_lock);
     if (!test_bit(BDI_REGISTERED, &bdi->state)) return;
-    if (work_pending(&bdi->wb.dwork.work) || timer_pending(&bdi->wb.dwork.timer)) return;
-    mod_timer(&bdi->wb.dwork.timer, jiffies + delay);
+    queue_delayed_work(bdi_wq, &bdi->wb.dwork, delay);  // a pending one keeps its time
 }
 
 void bdi_wakeup_thread(backing_dev_info* bdi) {
     spin_bh_guard g(&bdi->wb_lock);
     if (!test_bit(BDI_REGISTERED, &bdi->state)) return;
-    del_timer(&bdi->wb.dwork.timer);
-    queue_flusher(bdi);
+    mod_delayed_work(bdi_wq, &bdi->wb.dwork, 0);
 }
 
 namespace {
 
 int default_bdi_init() {
-    task_struct* t = kthread_run(writeback_worker, nullptr, "writeback");
-    if (IS_ERR(t)) return -ENOMEM;
+    bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_FREEZABLE | WQ_UNBOUND | WQ_SYSFS, 0);
+    if (!bdi_wq) return -ENOMEM;
     return bdi_init(&noop_backing_dev_info);
 }
 subsys_initcall(default_bdi_init);

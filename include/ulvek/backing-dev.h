@@ -31,18 +31,11 @@ enum bdi_stat_item : unsigned { BDI_RECLAIMABLE, BDI_WRITEBACK, BDI_DIRTIED, BDI
 
 constexpr s32 BDI_STAT_BATCH = 16;
 
-// The flusher's timer-started work item. The timer queues the work on
-// bdi_wq when it fires; a pending work keeps its timer unchanged.
-struct wb_delayed_work {
-    work_item work;
-    timer_list timer;
-};
-
 // The writeback state of one device: its four inode lists and flusher.
 struct bdi_writeback {
     backing_dev_info* bdi;
     unsigned long last_old_flush;  // jiffies of the last periodic write-out
-    wb_delayed_work dwork;
+    delayed_work dwork;      // the flusher, on bdi_wq
     list_link b_dirty;       // dirty inodes, most recently dirtied first
     list_link b_io;          // the current pass, taken from the tail
     list_link b_more_io;     // inodes that need another pass
