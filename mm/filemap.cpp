@@ -72,7 +72,7 @@ void page_endio(page* p, int rw, int err) {
     }
     if (err) {
         SetPageFlag(p, PG_error);
-        if (p->mapping) mapping_set_error(static_cast<address_space*>(p->mapping), err);
+        if (address_space* mapping = page_file_mapping(p)) mapping_set_error(mapping, err);
     }
     end_page_writeback(p);
 }

@@ -90,7 +90,7 @@ void __bdi_writeout_inc(backing_dev_info* bdi) {
 // ---- marking pages dirty ----
 
 int set_page_dirty(page* p) {
-    auto* mapping = static_cast<address_space*>(p->mapping);
+    address_space* mapping = page_file_mapping(p);
     if (mapping) {
         ClearPageFlag(p, PG_reclaim);
         int (*fn)(page*) = mapping->a_ops->set_page_dirty;
@@ -121,7 +121,7 @@ void account_page_dirtied(page* p, address_space* mapping) {
 
 int __set_page_dirty_nobuffers(page* p) {
     if (test_and_set_bit(PG_dirty, &p->flags)) return 0;
-    auto* mapping = static_cast<address_space*>(p->mapping);
+    address_space* mapping = page_file_mapping(p);
     if (!mapping) return 1;
     {
         unsigned long flags;
@@ -137,7 +137,7 @@ int __set_page_dirty_nobuffers(page* p) {
 }
 
 void account_page_redirty(page* p) {
-    auto* mapping = static_cast<address_space*>(p->mapping);
+    address_space* mapping = page_file_mapping(p);
     if (!mapping || !mapping_cap_account_dirty(mapping)) return;
     current->dirtied_count--;
     mod_zone_page_state(page_zone(p), NR_DIRTIED, -1);
@@ -525,7 +525,7 @@ void tag_pages_for_writeback(address_space* mapping, unsigned long start, unsign
 }
 
 int clear_page_dirty_for_io(page* p) {
-    auto* mapping = static_cast<address_space*>(p->mapping);
+    address_space* mapping = page_file_mapping(p);
     BUG_ON(!PageFlag(p, PG_locked));
     if (mapping && mapping_cap_account_dirty(mapping)) {
         if (page_mkclean(p)) set_page_dirty(p);
@@ -543,7 +543,7 @@ int clear_page_dirty_for_io(page* p) {
 }
 
 int __test_set_page_writeback(page* p, bool keep_towrite) {
-    auto* mapping = static_cast<address_space*>(p->mapping);
+    address_space* mapping = page_file_mapping(p);
     int ret;
     if (mapping) {
         backing_dev_info* bdi = inode_to_bdi(mapping->host);
@@ -565,7 +565,7 @@ int __test_set_page_writeback(page* p, bool keep_towrite) {
 }
 
 int test_clear_page_writeback(page* p) {
-    auto* mapping = static_cast<address_space*>(p->mapping);
+    address_space* mapping = page_file_mapping(p);
     int ret;
     if (mapping) {
         backing_dev_info* bdi = inode_to_bdi(mapping->host);
@@ -593,7 +593,7 @@ int test_clear_page_writeback(page* p) {
 bool mapping_tagged(address_space* mapping, unsigned tag) { return radix_tree_tagged(&mapping->page_tree, tag); }
 
 void wait_for_stable_page(page* p) {
-    auto* mapping = static_cast<address_space*>(p->mapping);
+    address_space* mapping = page_file_mapping(p);
     if (mapping && (inode_to_bdi(mapping->host)->caps & BDI_CAP_STABLE_WRITES)) wait_on_page_writeback(p);
 }
 
@@ -705,7 +705,7 @@ int do_writepages(address_space* mapping, wb_control* wbc) {
 }
 
 int write_one_page(page* p, int wait) {
-    auto* mapping = static_cast<address_space*>(p->mapping);
+    address_space* mapping = page_file_mapping(p);
     BUG_ON(!PageFlag(p, PG_locked));
     if (wait) wait_on_page_writeback(p);
     if (clear_page_dirty_for_io(p)) {

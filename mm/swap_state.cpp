@@ -18,7 +18,7 @@ constinit int page_cluster = 3;
 
 namespace {
 
-int swap_writepage_op(page* p, void* wbc) { return swap_writepage(p, wbc); }
+int swap_writepage_op(page* p, wb_control* wbc) { return swap_writepage(p, wbc); }
 int swap_set_page_dirty(page* p) { return __set_page_dirty_no_writeback(p); }
 
 constexpr address_space_ops swap_aops = {

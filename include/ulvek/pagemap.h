@@ -20,6 +20,12 @@ constexpr int PAGE_OP_TRUNCATED = 0x80001;
 
 constexpr unsigned MAX_SANE_READAHEAD = 512;
 
+// The file mapping of a page; null for anonymous pages, whose mapping
+// word holds their reverse-map anchor.
+static inline address_space* page_file_mapping(const page* p) {
+    return PageAnon(p) ? nullptr : static_cast<address_space*>(p->mapping);
+}
+
 static inline gfp_t mapping_alloc_mask(const address_space* m) { return m->flags & MAPPING_GFP_MASK; }
 
 extern "C" {
