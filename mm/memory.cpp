@@ -119,6 +119,17 @@ void install_pte(vm_area_struct* area, unsigned long addr, pte_t* ptep, pte_t en
 
 }  // namespace
 
+// Data written through the kernel's address (file writes, copies on write)
+// may still sit in the data cache: code must be fetched from memory that
+// has it.
+namespace {
+void flush_for_exec(vm_area_struct* area, page* p) {
+    if (!(area->vm_flags & AREA_EXEC)) return;
+    unsigned long kaddr = reinterpret_cast<unsigned long>(page_address(p));
+    flush_icache_range(kaddr, kaddr + PAGE_SIZE);
+}
+}  // namespace
+
 void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, bool write, bool anon) {
     pte_t entry = mk_pte_pfn(page_to_pfn(p), area->page_prot);
     if (write) {
@@ -133,13 +144,8 @@ void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, 
     } else {
         add_rss(mm, RSS_FILE, 1);
         page_add_file_rmap(p);
-        // File data written through the kernel's address may still sit in
-        // the data cache: code must be fetched from memory that has it.
-        if (area->vm_flags & AREA_EXEC) {
-            unsigned long kaddr = reinterpret_cast<unsigned long>(page_address(p));
-            flush_icache_range(kaddr, kaddr + PAGE_SIZE);
-        }
     }
+    flush_for_exec(area, p);
     install_pte(area, addr, ptep, entry);
 }
 
@@ -400,6 +406,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
         pte_clear(ptep);
         flush_tlb_page(area, addr);
         page_add_new_anon_rmap(n, area, addr);
+        flush_for_exec(area, n);
         install_pte(area, addr, ptep, entry);
         lru_cache_add_active(n);
         // The entry's reference to the old page goes with it.

@@ -19,6 +19,7 @@
 #include <ulvek/syscalls.h>
 #include <uapi/ulvek/fcntl.h>
 
+#include "fixture.h"
 #include "tiny_elf.h"
 
 namespace {
@@ -354,4 +355,35 @@ KTEST_SUITE(coredump_names) {
         kfree(cn.corename);
     }
     memcpy(current->comm, saved_comm, sizeof saved_comm);
+}
+
+// A set-user-ID program of another user is not dumpable by default; with
+// suid_dumpable 2 it dumps, as root, only to an absolute path, into a new file.
+KTEST_SUITE(coredump_set_user_id) {
+    KT_ASSERT(t, install_crash());
+    KT_ASSERT(t, sys_chown("/x/crash", 1000, 1000) == 0);
+    KT_ASSERT(t, sys_chmod("/x/crash", 04755) == 0);
+    ignore_result(sys_unlink("/x/core"));
+    int saved = suid_dumpable;
+    {
+        pattern_guard pg("/x/core", 0);
+        KT_EXPECT_EQ(t, run_crash("/x/crash", CORE_LIMIT_MAX), SIGSEGV);
+        KT_EXPECT(t, !exists("/x/core"));
+
+        suid_dumpable = SUID_DUMP_ROOT;
+        KT_EXPECT_EQ(t, run_crash("/x/crash", CORE_LIMIT_MAX), SIGSEGV | 0x80);
+        user_stat64 st = {};
+        KT_EXPECT_EQ(t, sys_stat64("/x/core", &st), 0);
+        KT_EXPECT(t, st.st_uid == 0 && (st.st_mode & 07777) == 0600);
+        // The file exists now: a second dump does not reuse it.
+        KT_EXPECT_EQ(t, run_crash("/x/crash", CORE_LIMIT_MAX), SIGSEGV);
+        ignore_result(sys_unlink("/x/core"));
+    }
+    {
+        pattern_guard pg("core", 0);  // relative: refused under suid_dumpable 2
+        KT_EXPECT_EQ(t, run_crash("/x/crash", CORE_LIMIT_MAX), SIGSEGV);
+    }
+    suid_dumpable = saved;
+    KT_ASSERT(t, sys_chmod("/x/crash", 0755) == 0);
+    KT_ASSERT(t, sys_chown("/x/crash", 0, 0) == 0);
 }

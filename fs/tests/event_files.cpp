@@ -14,7 +14,9 @@
 #include <ulvek/signalfd.h>
 #include <ulvek/slab.h>
 #include <ulvek/timekeeping.h>
+#include <ulvek/bug.h>
 #include <ulvek/timerfd.h>
+
 
 #include "fixture.h"
 #include "tests/kernel/hr_sleep.h"
@@ -363,10 +365,18 @@ KTEST_SUITE(epoll_wakeup_latency) {
     ktime_t best_ns = KTIME_MAX;
     eventfd_ctx* ctx = eventfd_ctx_fdget(efd);
     KT_ASSERT(t, !IS_ERR(ctx));
+    // Each CPU has its own Count register: waiter and writer share one CPU.
+    cpumask saved = current->cpus_allowed, here;
+    unsigned cpu = smp_processor_id();
+    cpumask_clear(&here);
+    cpumask_set_cpu(cpu, &here);
+    KT_ASSERT(t, set_cpus_allowed_ptr(current, &here) == 0);
     for (int r = 0; r < ROUNDS; r++) {
         wake_writer w = {ctx, 0, 0};
-        task_struct* k = kthread_run(write_after_sleep, &w, "ep-writer");
+        task_struct* k = kthread_create(write_after_sleep, &w, "ep-writer");
         KT_ASSERT(t, !IS_ERR(k));
+        kthread_bind(k, cpu);
+        wake_up_process(k);
         epoll_user_event out;
         KT_EXPECT_EQ(t, sys_epoll_wait(ep, &out, 1, 1000), 1);
         u32 c = static_cast<u32>(get_cycles()) - w.cycles;
@@ -377,6 +387,7 @@ KTEST_SUITE(epoll_wakeup_latency) {
         KT_EXPECT_EQ(t, read_u64(efd, &v), 8);
         sleep_ms(3);  // the writer is gone before the next round
     }
+    WARN_ON(set_cpus_allowed_ptr(current, &saved));
     eventfd_ctx_put(ctx);
     pr_info("figure: epoll_wait wake-up latency: %u guest instructions, %lld virtual us\n", best_cycles * 2,
             static_cast<long long>(best_ns / 1000));

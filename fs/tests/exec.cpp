@@ -149,12 +149,18 @@ KTEST_SUITE(exec_programs) {
     KT_ASSERT(t, install_argc());
     const char* const sh_true[] = {"true", nullptr};
     // The figure: fork, exec, exit and wait of busybox true, in guest
-    // instructions (CP0 Count runs at half the instruction rate).
+    // instructions (CP0 Count runs at half the instruction rate). Each CPU
+    // has its own Count: the parent stays on one CPU while it measures.
+    cpumask saved = current->cpus_allowed, here;
+    cpumask_clear(&here);
+    cpumask_set_cpu(smp_processor_id(), &here);
+    KT_ASSERT(t, set_cpus_allowed_ptr(current, &here) == 0);
     u32 c0 = static_cast<u32>(get_cycles());
     KT_EXPECT_EQ(t, run("/bin/true", sh_true), exited(0));
     u32 c1 = static_cast<u32>(get_cycles());
     KT_EXPECT_EQ(t, run("/x/argc", sh_true), exited(1));
     u32 c2 = static_cast<u32>(get_cycles());
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &saved), 0);
     printk("exec: fork+exec+exit+wait: busybox true %u, minimal program %u instructions\n",
            (c1 - c0) * 2, (c2 - c1) * 2);
     const char* const args[] = {"startup", "-e", "HOME=/", nullptr};

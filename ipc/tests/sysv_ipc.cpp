@@ -3,6 +3,10 @@
 // receiver, removal with sleepers) and semaphores (sleeping and waking,
 // wait-for-zero, undo at exit, counts, removal), /proc/sysvipc.
 #include <asm/uaccess.h>
+#include <ulvek/binfmts.h>
+#include <ulvek/signal.h>
+#include <ulvek/syscalls.h>
+#include <uapi/ulvek/fcntl.h>
 #include <ulvek/completion.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -16,11 +20,13 @@
 #include <ulvek/string.h>
 
 #include "../util.h"
+#include "fs/tests/tiny_elf.h"
 #include "tests/kernel/hr_sleep.h"
 
 extern "C" {
 long sys_ipc(unsigned int call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
 long sys_openat(int dfd, const char* filename, int flags, int mode);
+long sys_write(unsigned int fd, const char* buf, size_t count);
 long sys_read(unsigned int fd, char* buf, size_t count);
 long sys_close(unsigned int fd);
 long sys_mkdir(const char* pathname, u16 mode);
@@ -392,4 +398,92 @@ KTEST_SUITE(shm_segments) {
     shm_destroy_orphaned(&init_ipc_ns);
     init_ipc_ns.shm_rmid_forced = 0;
     KT_EXPECT_EQ(t, shmget(0x5a5a, 100, 0), -ENOENT);
+}
+
+// A program attaches one segment twice, writes through the first mapping
+// and exits with what the second one reads: both map the same pages.
+namespace {
+
+constexpr u32 kShmKey = 0x5348;
+// shmget(kShmKey, 4096, IPC_CREAT | 0600); shmat twice, the addresses
+// stored at 0x400200 and 0x400204; store 0x5a through the first, exit with
+// the word read through the second (1 on any failure).
+constexpr u32 kShmProgram[] = {
+    0x24021015,  // li v0,4117
+    0x24040017,  // li a0,23
+    0x24055348,  // li a1,21320
+    0x24061000,  // li a2,4096
+    0x24070380,  // li a3,896
+    0x0000000c,  // syscall
+    0x14e00020,  // bnez a3,9c <fail>
+    0x00000000,  // nop
+    0x00408025,  // move s0,v0
+    0x24021015,  // li v0,4117
+    0x24040015,  // li a0,21
+    0x02002825,  // move a1,s0
+    0x24060000,  // li a2,0
+    0x3c070040,  // lui a3,0x40
+    0x34e70200,  // ori a3,a3,0x200
+    0xafa00010,  // sw zero,16(sp)
+    0x0000000c,  // syscall
+    0x14e00015,  // bnez a3,9c <fail>
+    0x00000000,  // nop
+    0x24021015,  // li v0,4117
+    0x24040015,  // li a0,21
+    0x02002825,  // move a1,s0
+    0x24060000,  // li a2,0
+    0x3c070040,  // lui a3,0x40
+    0x34e70204,  // ori a3,a3,0x204
+    0xafa00010,  // sw zero,16(sp)
+    0x0000000c,  // syscall
+    0x14e0000b,  // bnez a3,9c <fail>
+    0x00000000,  // nop
+    0x3c090040,  // lui t1,0x40
+    0x8d280200,  // lw t0,512(t1)
+    0x8d2a0204,  // lw t2,516(t1)
+    0x110a0006,  // beq t0,t2,9c <fail>
+    0x00000000,  // nop
+    0x240b005a,  // li t3,90
+    0xad0b0000,  // sw t3,0(t0)
+    0x8d440000,  // lw a0,0(t2)
+    0x24020fa1,  // li v0,4001
+    0x0000000c,  // syscall
+    0x24040001,  // li a0,1
+    0x24020fa1,  // li v0,4001
+    0x0000000c,  // syscall
+    0x0000000d,  // break
+};
+
+int shm_child(void*) {
+    const char* const argv[] = {"shm", nullptr};
+    int r = do_execve(getname_kernel("/z/shm"), argv, nullptr);
+    if (r == 0) return 0;
+    do_exit((-r) << 8);
+}
+
+}  // namespace
+
+KTEST_SUITE(shm_attach_from_a_program) {
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir("/z", 0755));
+    auto prog = make_tiny_elf(kShmProgram, 0x240 - sizeof(tiny_elf<sizeof kShmProgram / 4>));
+    long fd = sys_openat(AT_FDCWD, "/z/shm", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), reinterpret_cast<const char*>(&prog), sizeof prog),
+                 static_cast<long>(sizeof prog));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+
+    int pid = kernel_thread(shm_child, nullptr, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0x5a << 8);
+
+    // Both attachments went away with the program; the segment stays.
+    int s = static_cast<int>(shmget(kShmKey, 4096, 0));
+    KT_ASSERT(t, s >= 0);
+    shmid64 d;
+    KT_EXPECT_EQ(t, shmctl(s, IPC_STAT | IPC_64, &d), 0);
+    KT_EXPECT(t, d.segsz == 4096 && d.cpid == pid && d.lpid == pid && d.nattch == 0);
+    KT_EXPECT_EQ(t, shmctl(s, IPC_RMID, nullptr), 0);
 }
