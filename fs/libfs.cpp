@@ -1,5 +1,6 @@
 // Helpers for simple in-memory file systems: directories made of the
 // dentry tree itself, page-cache files, attribute files, pinned mounts.
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
@@ -240,6 +241,7 @@ int simple_setattr(dentry* d, iattr* attr) {
 
 int simple_readpage(file*, page* p) {
     memset(page_address(p), 0, PAGE_CACHE_SIZE);
+    flush_dcache_page(p);
     SetPageFlag(p, PG_uptodate);
     unlock_page(p);
     return 0;

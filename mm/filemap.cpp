@@ -1,6 +1,7 @@
 // The page cache: file pages indexed per mapping, their locks and waits,
 // waiting for writeback with its error reports, and the generic read and
 // write paths with readahead, dirty throttling and direct I/O.
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkdev.h>
@@ -746,6 +747,7 @@ ssize_t generic_perform_write(file* f, iov_iter* i, loff_t pos) {
         status = a_ops->write_begin(f, mapping, pos, bytes, flags, &p, &fsdata);
         if (status < 0) break;
         size_t copied = iov_iter_copy_from_user_atomic(p, i, offset, bytes);
+        flush_dcache_page(p);
         status = a_ops->write_end(f, mapping, pos, bytes, copied, p, fsdata);
         if (status < 0) break;
         copied = status;

@@ -1,6 +1,7 @@
 // tmpfs, the page side: turning an index into a page (finding, allocating
 // and charging it), reads, writes, data and hole seeks, shared mappings and
 // their faults, truncation and hole punching, and preallocation.
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
@@ -138,6 +139,7 @@ repeat:
 clear:
     if (sgp != GETPAGE_WRITE && !PageFlag(p, PG_uptodate)) {
         memset(page_address(p), 0, PAGE_SIZE);
+        flush_dcache_page(p);
         SetPageFlag(p, PG_uptodate);
     }
     if (sgp == GETPAGE_DIRTY) SetPageFlag(p, PG_dirty);

@@ -58,6 +58,14 @@ KTEST_SUITE(exec_elf) {
     KT_EXPECT_EQ(t, run("/x/argc", kArgs3), exited(3));
     KT_EXPECT_EQ(t, run("/x/argc", nullptr), exited(0));  // argv null: argc 0
     KT_EXPECT_EQ(t, run("/x/none", kArgs3), exited(ENOENT));
+    // Read-only text with no bss: nothing of the loader touches the page, so
+    // the code written a moment ago must reach memory when the page is mapped
+    // (a stale fetch ends the run under the cache checker).
+    mini_elf text = make_elf();
+    text.ph[0].p_flags = PF_R | PF_X;
+    text.ph[0].p_memsz = text.ph[0].p_filesz;
+    KT_ASSERT(t, write_file("/x/text", &text, sizeof text) == 0);
+    KT_EXPECT_EQ(t, run("/x/text", kArgs3), exited(3));
 
     // Refused before the point of no return: the caller survives with the error.
     const struct {

@@ -1,5 +1,7 @@
 // Kernel page tables: the kernel directory, the shared empty PTE table,
 // PTE-table allocation and PTE stores.
+#include <asm/bitops.h>
+#include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
@@ -40,7 +42,22 @@ pte_t* pte_alloc_kernel(unsigned long addr) {
     return pte_offset(e, addr);
 }
 
+void __flush_dcache_page(page* p) {
+    if (p->mapping && !PageAnon(p) && !page_mapped(p)) {
+        __mips_set_bit(PG_arch_1, &p->flags);
+        return;
+    }
+    flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
+}
+
 void set_pte_at(mm_struct*, unsigned long, pte_t* ptep, pte_t pte) {
+    // A file page written while unmapped is written back before anything
+    // can fetch or load it through the new mapping.
+    if (pte_present(pte) && pfn_valid(pte_pfn(pte))) {
+        page* p = pfn_to_page(pte_pfn(pte));
+        if (p->mapping && PageFlag(p, PG_arch_1) && __mips_test_and_clear_bit(PG_arch_1, &p->flags))
+            flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
+    }
     *ptep = pte;
     if (pte & _PAGE_GLOBAL) {
         pte_t* buddy = pte_buddy(ptep);

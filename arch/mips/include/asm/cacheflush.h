@@ -25,6 +25,13 @@ extern void (*flush_cache_sigtramp)(unsigned long addr);
 extern void (*flush_icache_all)();
 extern void (*local_flush_data_cache_page)(void* addr);
 extern void (*flush_data_cache_page)(unsigned long addr);
+
+// A page the kernel wrote through its direct address (page-cache data,
+// zeroing) must reach memory before a user mapping or the instruction cache
+// reads it. A file page nobody maps is only marked (PG_arch_1); set_pte_at
+// writes it back when it is mapped.
+void __flush_dcache_page(struct page* p);
+static inline void flush_dcache_page(struct page* p) { __flush_dcache_page(p); }
 extern void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size);
 extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
 extern void (*_dma_cache_inv)(unsigned long start, unsigned long size);
