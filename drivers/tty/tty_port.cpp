@@ -1,5 +1,6 @@
 // Ports: the part of a line that outlives its opens (flip buffer, the open
 // tty, the driver's activation hooks).
+#include <ulvek/jiffies.h>
 #include <ulvek/tty.h>
 
 #include "tty_internal.h"
@@ -13,6 +14,8 @@ void tty_port_init(tty_port* port) {
     port->itty = nullptr;
     port->tty = nullptr;
     port->count = 0;
+    port->close_delay = HZ / 2;
+    port->closing_wait = 30 * HZ;
 }
 
 void tty_port_destroy(tty_port* port) { tty_buffer_cancel_work(port); }

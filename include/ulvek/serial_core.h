@@ -47,6 +47,9 @@ enum : u32 {
     UPORT_IOREMAP = 0x80000000,
 };
 
+// A closing wait of this value: close without waiting for output.
+constexpr unsigned short ASYNC_CLOSING_WAIT_NONE = 0xFFFF;
+
 #include <ulvek/spinlock.h>
 #include <ulvek/tty.h>
 #include <ulvek/workqueue.h>
@@ -103,6 +106,7 @@ struct uart_port {
     unsigned irq;
     unsigned long irqflags;
     unsigned uartclk;
+    unsigned custom_divisor;
     unsigned fifosize;
     u8 x_char;
     u8 regshift;
@@ -134,6 +138,23 @@ struct xmit_ring {
 static inline unsigned xmit_pending(const xmit_ring* x) { return (x->head - x->tail) & (UART_XMIT_SIZE - 1); }
 static inline unsigned xmit_space(const xmit_ring* x) { return (x->tail - x->head - 1) & (UART_XMIT_SIZE - 1); }
 static inline bool xmit_empty(const xmit_ring* x) { return x->head == x->tail; }
+
+// The TIOCGSERIAL/TIOCSSERIAL record.
+struct serial_info {
+    int type, line;
+    unsigned port;
+    int irq, flags, xmit_fifo_size, custom_divisor, baud_base;
+    unsigned short close_delay;
+    char io_type, reserved_char;
+    int hub6;
+    unsigned short closing_wait, closing_wait2;
+    unsigned iomem_base;
+    unsigned short iomem_reg_shift;
+    unsigned port_high;
+    unsigned long iomap_base;
+};
+static_assert(sizeof(serial_info) == 60);
+static_assert(__builtin_offsetof(serial_info, iomem_base) == 44);
 
 struct uart_line_state {
     tty_port port;  // flip buffer, the open tty and the open count

@@ -156,6 +156,8 @@ struct tty_port {
     const tty_port_ops* ops;
     spinlock lock;  // guards: count, tty
     int count;
+    unsigned close_delay;   // jiffies
+    unsigned closing_wait;  // jiffies; 0xFFFF: do not wait for output at close
     ::mutex mutex;  // guards: activation and shutdown
     unsigned long flags;
     waitqueue_head open_wait;

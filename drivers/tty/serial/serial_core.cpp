@@ -4,7 +4,11 @@
 #include <ulvek/bug.h>
 #include <ulvek/console.h>
 #include <ulvek/device.h>
+#include <asm/ioctls.h>
+#include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/irq.h>
+#include <ulvek/sched.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
@@ -112,7 +116,7 @@ void uart_close(tty_struct* tty, file*) {
     if (test_and_clear_bit(TTY_PORT_INITIALIZED, &state->port.flags)) {
         // Let queued output leave before the transmitter stops.
         tty->closing = 1;
-        tty_wait_until_sent(tty, 30 * HZ);
+        if (state->port.closing_wait != ASYNC_CLOSING_WAIT_NONE) tty_wait_until_sent(tty, state->port.closing_wait);
         uart_port_shutdown(state, C_HUPCL(tty));
         tty->closing = 0;
     }
@@ -210,6 +214,145 @@ int uart_get_icount(tty_struct* tty, serial_icounter_struct* ic) {
     return 0;
 }
 
+constexpr u32 kUserFlags = 0x3030, kAdminFlags = 0x17FFF;
+constexpr unsigned TIOCSER_TEMT = 1;
+
+void uart_get_info(uart_line_state* state, serial_info* info) {
+    *info = {};
+    mutex_guard guard(&state->port.mutex);
+    uart_port* port = state->uart_port;
+    if (!port) return;
+    info->type = static_cast<int>(port->type);
+    info->line = static_cast<int>(port->line);
+    info->port = static_cast<unsigned>(port->iobase);
+    info->irq = static_cast<int>(port->irq);
+    info->flags = static_cast<int>(port->flags & 0xffff);
+    info->xmit_fifo_size = static_cast<int>(port->fifosize);
+    info->baud_base = static_cast<int>(port->uartclk / 16);
+    info->custom_divisor = static_cast<int>(port->custom_divisor);
+    info->close_delay = static_cast<unsigned short>(jiffies_to_msecs(state->port.close_delay) / 10);
+    info->closing_wait = state->port.closing_wait == ASYNC_CLOSING_WAIT_NONE
+                             ? ASYNC_CLOSING_WAIT_NONE
+                             : static_cast<unsigned short>(jiffies_to_msecs(state->port.closing_wait) / 10);
+    info->io_type = static_cast<char>(port->iotype);
+    info->iomem_reg_shift = port->regshift;
+    info->iomem_base = static_cast<unsigned>(port->mapbase);
+}
+
+int uart_set_info(tty_struct* tty, uart_line_state* state, const serial_info* n) {
+    uart_port* port = state->uart_port;
+    if (!port) return -EIO;
+    tty_port* tport = &state->port;
+    unsigned close_delay = msecs_to_jiffies(n->close_delay * 10u);
+    unsigned closing_wait = n->closing_wait == ASYNC_CLOSING_WAIT_NONE ? ASYNC_CLOSING_WAIT_NONE
+                                                                        : msecs_to_jiffies(n->closing_wait * 10u);
+    bool fixed = port->flags & UPORT_FIXED_PORT;
+    bool change_irq = !fixed && static_cast<unsigned>(n->irq) != port->irq;
+    bool change_port = !fixed && (n->port != port->iobase || n->iomem_base != port->mapbase || n->hub6 ||
+                                  static_cast<u8>(n->io_type) != port->iotype ||
+                                  n->iomem_reg_shift != port->regshift || static_cast<unsigned>(n->type) != port->type);
+    u32 old_flags = port->flags;
+    unsigned old_custom = port->custom_divisor;
+    u32 new_flags = static_cast<u32>(n->flags);
+    if (!capable(CAP_SYS_ADMIN)) {
+        if (change_irq || change_port || static_cast<unsigned>(n->baud_base) != port->uartclk / 16 ||
+            close_delay != tport->close_delay || closing_wait != tport->closing_wait ||
+            (n->xmit_fifo_size && static_cast<unsigned>(n->xmit_fifo_size) != port->fifosize) ||
+            ((new_flags ^ port->flags) & ~kUserFlags & 0xffff))
+            return -EPERM;
+        port->flags = (port->flags & ~kUserFlags) | (new_flags & kUserFlags);
+        port->custom_divisor = static_cast<unsigned>(n->custom_divisor);
+    } else {
+        if (n->irq < 0 || n->irq >= NR_IRQS || n->baud_base < 9600) return -EINVAL;
+        if (change_port || change_irq) {
+            if (tport->count > 1) return -EBUSY;
+            if (test_and_clear_bit(TTY_PORT_INITIALIZED, &tport->flags)) uart_port_shutdown(state, true);
+        }
+        if (change_port) {
+            unsigned long old_iobase = port->iobase;
+            resource_size_t old_mapbase = port->mapbase;
+            unsigned old_type = port->type;
+            u8 old_iotype = port->iotype, old_shift = port->regshift;
+            if (old_type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
+            port->iobase = n->port;
+            port->type = static_cast<unsigned>(n->type);
+            port->iotype = static_cast<u8>(n->io_type);
+            port->regshift = static_cast<u8>(n->iomem_reg_shift);
+            port->mapbase = n->iomem_base;
+            int err = port->type != PORT_UNKNOWN && port->ops->request_port ? port->ops->request_port(port) : 0;
+            if (err) {
+                port->iobase = old_iobase;
+                port->type = old_type;
+                port->iotype = old_iotype;
+                port->regshift = old_shift;
+                port->mapbase = old_mapbase;
+                if (old_type == PORT_UNKNOWN) return err;
+                if (port->ops->request_port && port->ops->request_port(port)) port->type = PORT_UNKNOWN;
+                return -EBUSY;
+            }
+        }
+        if (change_irq) port->irq = static_cast<unsigned>(n->irq);
+        if (!fixed) port->uartclk = static_cast<unsigned>(n->baud_base) * 16;
+        port->flags = (port->flags & ~kAdminFlags) | (new_flags & kAdminFlags);
+        port->custom_divisor = static_cast<unsigned>(n->custom_divisor);
+        tport->close_delay = close_delay;
+        tport->closing_wait = closing_wait;
+        if (n->xmit_fifo_size) port->fifosize = static_cast<unsigned>(n->xmit_fifo_size);
+    }
+    if (port->type == PORT_UNKNOWN) return 0;
+    if (test_bit(TTY_PORT_INITIALIZED, &tport->flags)) {
+        if (((old_flags ^ port->flags) & ASYNC_SPD_MASK) || old_custom != port->custom_divisor) {
+            if (port->flags & ASYNC_SPD_MASK)
+                printk(KERN_NOTICE "%s sets custom speed on %s. This is deprecated.\n", current->comm, tty->name);
+            port->ops->set_termios(port, &tty->termios, nullptr);
+        }
+        return 0;
+    }
+    int err = uart_port_startup(tty, state);
+    if (!err) set_bit(TTY_PORT_INITIALIZED, &tport->flags);
+    return err;
+}
+
+int uart_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
+    uart_line_state* state = line_of(tty);
+    void* p = reinterpret_cast<void*>(arg);
+    switch (cmd) {
+    case TIOCGSERIAL: {
+        serial_info info;
+        uart_get_info(state, &info);
+        return copy_to_user(p, &info, sizeof(info)) ? -EFAULT : 0;
+    }
+    case TIOCSSERIAL: {
+        serial_info info;
+        down_write(&tty->termios_rwsem);
+        int ret;
+        if (copy_from_user(&info, p, sizeof(info))) {
+            ret = -EFAULT;
+        } else {
+            mutex_guard guard(&state->port.mutex);
+            ret = uart_set_info(tty, state, &info);
+        }
+        up_write(&tty->termios_rwsem);
+        return ret;
+    }
+    case TIOCSERGWILD:
+    case TIOCSERSWILD:
+        return 0;
+    }
+    if (test_bit(TTYST_IO_ERROR, &tty->flags)) return -EIO;
+    if (cmd != TIOCSERGETLSR) return -ENOIOCTLCMD;
+    mutex_guard guard(&state->port.mutex);
+    uart_port* port = state->uart_port;
+    if (!port || test_bit(TTYST_IO_ERROR, &tty->flags)) return -EIO;
+    // tx_empty takes the port lock itself.
+    unsigned result = port->ops->tx_empty(port) ? TIOCSER_TEMT : 0;
+    {
+        spin_irqsave_guard lock(&port->lock);
+        if (port->x_char || (!xmit_empty(&state->xmit) && !tty->stopped)) result &= ~TIOCSER_TEMT;
+    }
+    return put_user(result, static_cast<unsigned*>(p));
+}
+
 void uart_line_info(seq_file* m, serial_driver* drv, unsigned line) {
     uart_line_state* state = &drv->state[line];
     uart_port* port = state->uart_port;
@@ -273,6 +416,7 @@ const tty_ops uart_ops = {
     .write = uart_write,
     .write_room = uart_write_room,
     .chars_in_buffer = uart_chars_in_buffer,
+    .ioctl = uart_ioctl,
     .set_termios = uart_set_termios,
     .stop = uart_stop,
     .start = uart_start,

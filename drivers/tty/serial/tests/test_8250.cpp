@@ -231,6 +231,29 @@ KTEST_SUITE(serial_proc_and_hangup) {
     KT_EXPECT_EQ(t, ioctl(fd, TIOCSPGRP, &pg), -ENOTTY);
     KT_EXPECT_EQ(t, ioctl(fd, TIOCGWINSZ, &pg), -EIO);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    // The serial record: the line's hardware, and the flags a user may change.
+    fd = sys_open("/ttyt/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    KT_ASSERT(t, fd >= 0);
+    serial_info si;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCGSERIAL, &si), 0);
+    KT_EXPECT_EQ(t, si.type, static_cast<int>(PORT_16550A));
+    KT_EXPECT_EQ(t, si.line, 2);
+    KT_EXPECT_EQ(t, si.irq, 64);
+    KT_EXPECT_EQ(t, si.xmit_fifo_size, 16);
+    KT_EXPECT_EQ(t, si.baud_base, 5062500);
+    KT_EXPECT_EQ(t, si.iomem_base, 0x10406880u);
+    KT_EXPECT_EQ(t, si.closing_wait, static_cast<unsigned short>(3000));
+    si.flags |= ASYNC_LOW_LATENCY;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCSSERIAL, &si), 0);
+    serial_info back;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCGSERIAL, &back), 0);
+    KT_EXPECT(t, back.flags & ASYNC_LOW_LATENCY);
+    si.baud_base = 100;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCSSERIAL, &si), -EINVAL);
+    unsigned lsr = 0;
+    KT_EXPECT_EQ(t, ioctl(fd, TIOCSERGETLSR, &lsr), 0);
+    KT_EXPECT_EQ(t, lsr, 1u);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
     // The next open works again.
     fd = sys_open("/ttyt/ttyS2", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
     KT_ASSERT(t, fd >= 0);
