@@ -5,6 +5,7 @@
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/buffer_head.h>
+#include <ulvek/direct-io.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -423,6 +424,15 @@ int blkdev_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, 
 
 int blkdev_releasepage(page* p, gfp_t) { return try_to_free_buffers(p); }
 
+int blkdev_readpages(file*, address_space* mapping, list_link* pages, unsigned nr_pages) {
+    return mpage_readpages(mapping, pages, nr_pages, blkdev_get_block);
+}
+
+ssize_t blkdev_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
+    inode* i = iocb->ki_filp->f_mapping->host;
+    return __blockdev_direct_IO(rw, iocb, i, I_BDEV(i), iter, offset, blkdev_get_block, nullptr, 0);
+}
+
 }  // namespace
 
 int blkdev_get_block(inode* i, sector_t block, buffer_head* bh, int) {
@@ -448,8 +458,10 @@ const address_space_ops def_blk_aops = {
     .writepage = blkdev_writepage,
     .readpage = blkdev_readpage,
     .writepages = generic_writepages,
+    .readpages = blkdev_readpages,
     .write_begin = blkdev_write_begin,
     .write_end = blkdev_write_end,
     .releasepage = blkdev_releasepage,
+    .direct_IO = blkdev_direct_IO,
     .is_dirty_writeback = buffer_check_dirty_writeback,
 };

@@ -4,7 +4,10 @@
 #include <ulvek/bio.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/cred.h>
 #include <ulvek/fs.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
 
 void __remove_assoc_queue(buffer_head* bh);
 
@@ -117,4 +120,21 @@ int remove_inode_buffers(inode* i) {
         __remove_assoc_queue(bh);
     }
     return 1;
+}
+
+namespace {
+constinit int bdflush_warnings = 0;
+}
+
+// The flush daemon's old control call: nothing is left to control; an
+// administrator's process that asks to become the daemon (func 1) exits.
+extern "C" long sys_bdflush(int func, long) {
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    if (bdflush_warnings < 5) {
+        bdflush_warnings++;
+        printk(KERN_INFO "warning: process `%s' used the obsolete bdflush system call\n", current->comm);
+        printk(KERN_INFO "Fix your initscripts?\n");
+    }
+    if (func == 1) do_exit(0);
+    return 0;
 }

@@ -592,3 +592,65 @@ int nobh_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, un
     free_nobh_list(head);
     return copied;
 }
+
+int nobh_writepage(page* p, get_block_t get_block, wb_control* wbc) {
+    inode* i = page_inode(p);
+    loff_t size = i_size_read(i);
+    unsigned long end_index = size >> PAGE_CACHE_SHIFT;
+    if (p->index >= end_index) {
+        unsigned offset = size & (PAGE_CACHE_SIZE - 1);
+        if (p->index > end_index || !offset) {
+            // Wholly beyond the end of file: nothing to write.
+            unlock_page(p);
+            return 0;
+        }
+        memzero_page(p, offset, PAGE_CACHE_SIZE - offset);
+    }
+    int ret = mpage_writepage(p, get_block, wbc);
+    if (ret == -EAGAIN) ret = __block_write_full_page(i, p, get_block, wbc);
+    return ret;
+}
+
+int nobh_truncate_page(address_space* mapping, loff_t from, get_block_t get_block) {
+    inode* i = mapping->host;
+    unsigned s = 1u << i->i_blkbits;
+    unsigned offset = from & (PAGE_CACHE_SIZE - 1);
+    if (!(offset & (s - 1))) return 0;
+    unsigned length = s - (offset & (s - 1));
+    page* p = pagecache_get_page(mapping, from >> PAGE_CACHE_SHIFT, PCGET_LOCK | PCGET_ACCESSED | PCGET_CREATE,
+                                 mapping_alloc_mask(mapping));
+    if (!p) return -ENOMEM;
+    for (;;) {
+        if (page_has_buffers(p)) {
+            unlock_page(p);
+            put_page(p);
+            return block_truncate_page(mapping, from, get_block);
+        }
+        sector_t iblock = (static_cast<sector_t>(p->index) << (PAGE_CACHE_SHIFT - i->i_blkbits)) + offset / s;
+        buffer_head map_bh = {};
+        map_bh.b_size = s;
+        int err = get_block(i, iblock, &map_bh, 0);
+        if (err || !buffer_mapped(&map_bh)) {
+            unlock_page(p);
+            put_page(p);
+            return err;
+        }
+        if (PageFlag(p, PG_uptodate)) break;
+        err = mapping->a_ops->readpage(nullptr, p);
+        if (err) {
+            put_page(p);
+            return err;
+        }
+        lock_page(p);
+        if (!PageFlag(p, PG_uptodate)) {
+            unlock_page(p);
+            put_page(p);
+            return -EIO;
+        }
+    }
+    memzero_page(p, offset, length);
+    set_page_dirty(p);
+    unlock_page(p);
+    put_page(p);
+    return 0;
+}

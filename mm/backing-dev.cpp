@@ -3,7 +3,11 @@
 #include <ulvek/backing-dev.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/debugfs.h>
+#include <ulvek/device.h>
 #include <ulvek/err.h>
+#include <ulvek/kstrtox.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
@@ -32,6 +36,132 @@ constexpr unsigned long DEFAULT_BW = 100 << (20 - PAGE_CACHE_SHIFT);  // 100 MiB
 }  // namespace
 
 workqueue* bdi_wq;  // "writeback": unbound, freezable, with a rescuer
+
+// ---- the "bdi" class and the debugfs statistics ----
+
+namespace {
+
+constinit class_* bdi_class = nullptr;
+constinit dentry* bdi_debug_root = nullptr;
+
+backing_dev_info* dev_bdi(device* dev) { return static_cast<backing_dev_info*>(dev_get_drvdata(dev)); }
+
+long read_ahead_kb_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 4095, "%lld\n", static_cast<long long>(dev_bdi(dev)->read_ahead_pages) * 4);
+}
+
+long read_ahead_kb_store(device* dev, device_attr*, const char* buf, size_t count) {
+    unsigned long kb;
+    int err = kstrtoul(buf, 10, &kb);
+    if (err) return err;
+    dev_bdi(dev)->read_ahead_pages = kb / 4;
+    return count;
+}
+
+long min_ratio_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 4095, "%lld\n", static_cast<long long>(dev_bdi(dev)->min_ratio));
+}
+
+long min_ratio_store(device* dev, device_attr*, const char* buf, size_t count) {
+    unsigned v;
+    int err = kstrtouint(buf, 10, &v);
+    if (err) return err;
+    err = bdi_set_min_ratio(dev_bdi(dev), v);
+    return err ? err : static_cast<long>(count);
+}
+
+long max_ratio_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 4095, "%lld\n", static_cast<long long>(dev_bdi(dev)->max_ratio));
+}
+
+long max_ratio_store(device* dev, device_attr*, const char* buf, size_t count) {
+    unsigned v;
+    int err = kstrtouint(buf, 10, &v);
+    if (err) return err;
+    err = bdi_set_max_ratio(dev_bdi(dev), v);
+    return err ? err : static_cast<long>(count);
+}
+
+long stable_pages_required_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 4095, "%d\n", (dev_bdi(dev)->caps & BDI_CAP_STABLE_WRITES) ? 1 : 0);
+}
+
+device_attr dev_attr_read_ahead_kb = {{"read_ahead_kb", 0644}, read_ahead_kb_show, read_ahead_kb_store};
+device_attr dev_attr_min_ratio = {{"min_ratio", 0644}, min_ratio_show, min_ratio_store};
+device_attr dev_attr_max_ratio = {{"max_ratio", 0644}, max_ratio_show, max_ratio_store};
+device_attr dev_attr_stable_pages_required = {{"stable_pages_required", 0444}, stable_pages_required_show, nullptr};
+
+attribute* bdi_dev_attrs[] = {&dev_attr_read_ahead_kb.attr, &dev_attr_min_ratio.attr, &dev_attr_max_ratio.attr,
+                              &dev_attr_stable_pages_required.attr, nullptr};
+const attribute_group bdi_dev_group = {nullptr, nullptr, bdi_dev_attrs, nullptr};
+const attribute_group* bdi_dev_groups[] = {&bdi_dev_group, nullptr};
+
+unsigned long count_list(list_link* head) {
+    unsigned long n = 0;
+    for (list_link* l = head->next; l != head; l = l->next) n++;
+    return n;
+}
+
+int bdi_debug_stats_show(seq_file* m, void*) {
+    auto* bdi = static_cast<backing_dev_info*>(m->private_data);
+    bdi_writeback* wb = &bdi->wb;
+    unsigned long nr_dirty, nr_io, nr_more_io, nr_dirty_time = 0;
+    {
+        spin_guard g(&wb->list_lock);
+        nr_dirty = count_list(&wb->b_dirty);
+        nr_io = count_list(&wb->b_io);
+        nr_more_io = count_list(&wb->b_more_io);
+        inode* i;
+        list_for_each_entry(i, &wb->b_dirty_time, i_wb_list) {
+            if (i->i_state & I_DIRTY_TIME) nr_dirty_time++;
+        }
+    }
+    unsigned long background, dirty;
+    global_dirty_limits(&background, &dirty);
+    unsigned long bdi_thresh = bdi_dirty_limit(bdi, dirty);
+    bool listed = false;
+    {
+        spin_bh_guard g(&bdi_lock);
+        backing_dev_info* b;
+        list_for_each_entry(b, &bdi_list, bdi_list) listed |= b == bdi;
+    }
+    seq_printf(m,
+               "BdiWriteback:       %10lu kB\nBdiReclaimable:     %10lu kB\nBdiDirtyThresh:     %10lu kB\n"
+               "DirtyThresh:        %10lu kB\nBackgroundThresh:   %10lu kB\nBdiDirtied:         %10lu kB\n"
+               "BdiWritten:         %10lu kB\nBdiWriteBandwidth:  %10lu kBps\nb_dirty:            %10lu\n"
+               "b_io:               %10lu\nb_more_io:          %10lu\nb_dirty_time:       %10lu\n"
+               "bdi_list:           %10u\nstate:              %10lx\n",
+               static_cast<unsigned long>(bdi_stat(bdi, BDI_WRITEBACK)) * 4,
+               static_cast<unsigned long>(bdi_stat(bdi, BDI_RECLAIMABLE)) * 4, bdi_thresh * 4, dirty * 4,
+               background * 4, static_cast<unsigned long>(bdi_stat(bdi, BDI_DIRTIED)) * 4,
+               static_cast<unsigned long>(bdi_stat(bdi, BDI_WRITTEN)) * 4, bdi->write_bw * 4, nr_dirty, nr_io,
+               nr_more_io, nr_dirty_time, listed ? 1u : 0u, bdi->state);
+    return 0;
+}
+
+int bdi_debug_stats_open(inode* i, file* f) { return single_open(f, bdi_debug_stats_show, i->i_private); }
+
+const file_operations bdi_debug_stats_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = bdi_debug_stats_open,
+    .release = single_release,
+};
+
+int bdi_class_init() {
+    bdi_class = class_create(nullptr, "bdi");
+    if (IS_ERR(bdi_class)) {
+        int err = PTR_ERR(bdi_class);
+        bdi_class = nullptr;
+        return err;
+    }
+    bdi_class->dev_groups = bdi_dev_groups;
+    bdi_debug_root = debugfs_create_dir("bdi", nullptr);
+    return 0;
+}
+postcore_initcall(bdi_class_init);
+
+}  // namespace
 
 int bdi_init(backing_dev_info* bdi) {
     bdi->dev = nullptr;
@@ -73,11 +203,17 @@ int bdi_init(backing_dev_info* bdi) {
 }
 
 int bdi_register(backing_dev_info* bdi, device* parent, const char* fmt, ...) {
-    (void)parent;
-    (void)fmt;
-    // Devices of a "bdi" class come with the device model's class support;
-    // the record is reachable through bdi_list meanwhile.
-    if (test_bit(BDI_REGISTERED, &bdi->state)) return 0;
+    if (bdi->dev) return 0;
+    if (bdi_class) {
+        va_list args;
+        va_start(args, fmt);
+        device* dev = device_create_vargs(bdi_class, parent, 0, bdi, fmt, args);
+        va_end(args);
+        if (IS_ERR(dev)) return PTR_ERR(dev);
+        bdi->dev = dev;
+        bdi->debug_dir = debugfs_create_dir(dev_name(dev), bdi_debug_root);
+        bdi->debug_stats = debugfs_create_file("stats", 0444, bdi->debug_dir, bdi, &bdi_debug_stats_fops);
+    }
     set_bit(BDI_REGISTERED, &bdi->state);
     spin_lock_bh(&bdi_lock);
     list_add_tail(&bdi->bdi_list, &bdi_list);
@@ -120,6 +256,12 @@ void bdi_destroy(backing_dev_info* bdi) {
     }
     WARN_ON(!list_empty(&bdi->work_list));
     WARN_ON(delayed_work_pending(&bdi->wb.dwork));
+    if (bdi->dev) {
+        debugfs_remove(bdi->debug_stats);
+        debugfs_remove(bdi->debug_dir);
+        device_unregister(bdi->dev);
+        bdi->dev = nullptr;
+    }
     for (unsigned i = 0; i < NR_BDI_STAT_ITEMS; i++) percpu_counter_destroy(&bdi->stat[i]);
     fprop_local_destroy_percpu(&bdi->completions);
 }

@@ -33,6 +33,7 @@ class ram_disk_node {
     long open(int flags = O_RDWR) { return sys_openat(AT_FDCWD, path_, flags, 0); }
     unsigned long reads() { return rd_->reads; }
     unsigned long writes() { return rd_->writes; }
+    unsigned long pages_read() { return rd_->read_sectors / 8; }
 
   private:
     scratch_fs fs_;

@@ -67,6 +67,8 @@ struct backing_dev_info {
     spinlock wb_lock;             // guards: queueing against BDI_REGISTERED
     list_link work_list;          // writeback_work requests; guards: wb_lock
     device* dev;
+    dentry* debug_dir;            // debugfs bdi/<name>
+    dentry* debug_stats;
 };
 
 extern backing_dev_info noop_backing_dev_info;

@@ -100,6 +100,7 @@ void unmap_underlying_metadata(bdev* b, sector_t block);
 void end_buffer_read_sync(buffer_head* bh, int uptodate);
 void end_buffer_write_sync(buffer_head* bh, int uptodate);
 void end_buffer_async_write(buffer_head* bh, int uptodate);
+void write_boundary_block(bdev* b, sector_t block, unsigned size);
 
 // Block-based page operations.
 __must_check int block_read_full_page(page* p, get_block_t get_block);
@@ -122,6 +123,14 @@ __must_check int nobh_write_begin(address_space* mapping, loff_t pos, unsigned l
                                   page** pagep, void** fsdata, get_block_t get_block);
 int nobh_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                    void* fsdata);
+
+// Multi-page I/O.
+int mpage_readpages(address_space* mapping, list_link* pages, unsigned nr_pages, get_block_t get_block);
+int mpage_readpage(page* p, get_block_t get_block);
+__must_check int mpage_writepages(address_space* mapping, wb_control* wbc, get_block_t get_block);
+__must_check int mpage_writepage(page* p, get_block_t get_block, wb_control* wbc);
+__must_check int nobh_writepage(page* p, get_block_t get_block, wb_control* wbc);
+__must_check int nobh_truncate_page(address_space* mapping, loff_t from, get_block_t get_block);
 
 // Buffers associated with inodes.
 void mark_buffer_dirty_inode(buffer_head* bh, inode* i);

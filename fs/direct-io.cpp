@@ -1,0 +1,298 @@
+// Direct I/O on block-mapped files: the user's pages go to the device in
+// bios built from the file system's block mappings, bypassing the page
+// cache. Holes read as zeros; a write that meets a hole stops there and the
+// caller writes the rest through the cache.
+#include <asm/page.h>
+#include <asm/uaccess.h>
+#include <ulvek/bio.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/buffer_head.h>
+#include <ulvek/bug.h>
+#include <ulvek/direct-io.h>
+#include <ulvek/errno.h>
+#include <ulvek/log2.h>
+#include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/wait.h>
+
+namespace {
+
+constexpr unsigned DIO_PAGES = 64;    // user pages pinned at a time
+constexpr unsigned DIO_REAP_EVERY = 64;
+
+// One request in flight.
+struct dio {
+    int rw;
+    unsigned blkbits;        // the unit of this request (file or device block)
+    unsigned blkfactor;      // i_blkbits - blkbits
+    inode* owner;
+    bdev* dev;
+    get_block_t get_block;
+    loff_t i_size;           // sampled at submission
+    sector_t block_in_file;  // current block, in blkbits units
+    sector_t final_block;
+    // The mapping being consumed.
+    buffer_head map_bh;
+    unsigned blocks_available;
+    sector_t next_block_for_io;
+    // The bio being filled.
+    bio* cur;
+    sector_t bio_next_block;
+    unsigned bios_started;
+    // Completion.
+    spinlock lock;           // guards: refs, io_error, waiter
+    int refs;
+    int io_error;
+    task_struct* waiter;
+    ssize_t result;
+};
+
+void dio_inode_done(inode* i) {
+    if (atomic_dec_and_test(&i->i_dio_count)) wake_up_bit(&i->i_dio_count, 0);
+}
+
+void dio_bio_end_io(bio* b, int err) {
+    auto* d = static_cast<dio*>(b->bi_private);
+    // Pages read into are dirtied: the user's memory changed behind the
+    // page tables' back.
+    for (unsigned k = 0; k < b->bi_vcnt; k++) {
+        page* p = b->bi_io_vec[k].page;
+        if (!(d->rw & REQ_WRITE) && !err && !PageCompound(p)) set_page_dirty(p);
+        put_page(p);
+    }
+    bio_put(b);
+    unsigned long flags;
+    spin_lock_irqsave(&d->lock, flags);
+    if (err) d->io_error = -EIO;
+    bool wake = --d->refs == 1 && d->waiter;
+    task_struct* w = d->waiter;
+    spin_unlock_irqrestore(&d->lock, flags);
+    if (wake) wake_up_process(w);
+}
+
+void dio_submit(dio* d) {
+    bio* b = d->cur;
+    if (!b) return;
+    d->cur = nullptr;
+    b->bi_private = d;
+    b->bi_end_io = dio_bio_end_io;
+    {
+        spin_irqsave_guard g(&d->lock);
+        d->refs++;
+    }
+    submit_bio(d->rw, b);
+}
+
+void dio_wait_all(dio* d) {
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        {
+            spin_irqsave_guard g(&d->lock);
+            if (d->refs == 1) {
+                d->waiter = nullptr;
+                break;
+            }
+            d->waiter = current;
+        }
+        io_schedule_timeout(TIMEOUT_FOREVER);
+    }
+    __set_current_state(TASK_RUNNING);
+}
+
+// Adds a piece (a run of blocks in one page) to the request's bio.
+void dio_add_piece(dio* d, page* p, unsigned offset, unsigned len, sector_t block) {
+    if (d->cur && block != d->bio_next_block) dio_submit(d);
+    for (;;) {
+        if (!d->cur) {
+            if (++d->bios_started >= DIO_REAP_EVERY) {
+                dio_wait_all(d);
+                d->bios_started = 0;
+            }
+            d->cur = bio_alloc(GFP_KERNEL, DIO_PAGES);
+            d->cur->bi_bdev = d->dev;
+            d->cur->bi_sector = block << (d->blkbits - 9);
+        }
+        if (bio_add_page(d->cur, p, len, offset) == len) break;
+        dio_submit(d);
+    }
+    get_page(p);
+    d->bio_next_block = block + (len >> d->blkbits);
+}
+
+// Maps the next run of the request; 0, or a get_block error.
+int dio_map(dio* d) {
+    buffer_head* bh = &d->map_bh;
+    sector_t fs_start = d->block_in_file >> d->blkfactor;
+    sector_t fs_end = (d->final_block - 1) >> d->blkfactor;
+    bh->b_state = 0;
+    bh->b_size = static_cast<u32>((fs_end - fs_start + 1) << d->owner->i_blkbits);
+    int create = d->rw & REQ_WRITE;
+    int err = d->get_block(d->owner, fs_start, bh, create);
+    if (err) return err;
+    if (!buffer_mapped(bh)) {
+        d->blocks_available = 0;
+        return 0;
+    }
+    d->blocks_available = bh->b_size >> d->blkbits;
+    d->next_block_for_io = bh->b_blocknr << d->blkfactor;
+    if (buffer_new(bh)) unmap_underlying_metadata(bh->b_dev, bh->b_blocknr);
+    if (d->blkfactor) {
+        unsigned within = d->block_in_file & ((1u << d->blkfactor) - 1);
+        d->blocks_available -= within;
+        d->next_block_for_io += within;
+    }
+    return 0;
+}
+
+// Pins up to DIO_PAGES pages of the iterator's current segment; returns
+// the bytes covered (from *offset in the first page) or an error.
+long pin_segment(iov_iter* it, page** pages, unsigned* offset, int write_to_pages) {
+    if (!iov_iter_count(it)) return 0;
+    if (it->mode & ITER_BVEC) {
+        const bio_segment* s = it->bvec;
+        pages[0] = s->page;
+        get_page(s->page);
+        *offset = s->offset + it->skip;
+        return s->len - it->skip;
+    }
+    const iovec* v = it->iov;  // kvec has the same layout
+    unsigned long addr = reinterpret_cast<unsigned long>(v->iov_base) + it->skip;
+    unsigned long len = v->iov_len - it->skip;
+    if (len > it->bytes_left) len = it->bytes_left;
+    *offset = addr & ~PAGE_MASK;
+    unsigned n = (*offset + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (n > DIO_PAGES) {
+        n = DIO_PAGES;
+        len = (n << PAGE_SHIFT) - *offset;
+    }
+    bool kernel = (it->mode & ITER_KVEC) || (get_fs().seg == KERNEL_DS.seg && __virt_addr_valid(reinterpret_cast<void*>(addr)));
+    if (kernel) {
+        for (unsigned k = 0; k < n; k++) {
+            pages[k] = virt_to_page(reinterpret_cast<void*>((addr & PAGE_MASK) + (k << PAGE_SHIFT)));
+            get_page(pages[k]);
+        }
+        return len;
+    }
+    int got = get_user_pages_fast(addr, n, write_to_pages, pages);
+    if (got <= 0) return got ? got : -EFAULT;
+    if (static_cast<unsigned>(got) < n) len = (static_cast<unsigned long>(got) << PAGE_SHIFT) - *offset;
+    return len;
+}
+
+ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, dio_iodone_t end_io, kiocb* iocb) {
+    ssize_t transferred = d->result;
+    if (!(d->rw & REQ_WRITE)) {
+        if (offset >= d->i_size)
+            transferred = 0;
+        else if (offset + transferred > d->i_size)
+            transferred = d->i_size - offset;
+    }
+    if (!ret) ret = d->io_error ? d->io_error : transferred;
+    if (transferred > 0 && end_io) end_io(iocb, offset, transferred, nullptr);
+    return ret;
+}
+
+}  // namespace
+
+ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* iter, loff_t offset,
+                             get_block_t get_block, dio_iodone_t end_io, int flags) {
+    unsigned i_blkbits = i->i_blkbits;
+    unsigned blkbits = i_blkbits;
+    size_t count = iov_iter_count(iter);
+    loff_t end = offset + count;
+    unsigned long align = offset | iov_iter_alignment(iter);
+    if (align & ((1u << blkbits) - 1)) {
+        if (!b) return -EINVAL;
+        blkbits = ilog2(bdev_logical_block_size(b));
+        if (align & ((1u << blkbits) - 1)) return -EINVAL;
+    }
+    if (!(rw & REQ_WRITE) && !count) return 0;
+    auto* d = static_cast<dio*>(kzalloc(sizeof(dio), GFP_KERNEL));
+    if (!d) return -ENOMEM;
+    d->rw = (rw & REQ_WRITE) ? WRITE_SYNC : 0;
+    bool locking = (flags & DIOF_LOCKING) && !(rw & REQ_WRITE);
+    if (locking) {
+        mutex_lock(&i->i_mutex);
+        int err = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
+        if (err) {
+            mutex_unlock(&i->i_mutex);
+            kfree(d);
+            return err;
+        }
+    }
+    atomic_inc(&i->i_dio_count);
+    d->blkbits = blkbits;
+    d->blkfactor = i_blkbits - blkbits;
+    d->owner = i;
+    d->dev = b;
+    d->get_block = get_block;
+    d->i_size = i_size_read(i);
+    d->block_in_file = offset >> blkbits;
+    d->final_block = end >> blkbits;
+    d->refs = 1;
+    spin_lock_init(&d->lock);
+    const unsigned blocksize = 1u << blkbits;
+    int err = 0;
+    page* pages[DIO_PAGES];
+    while (d->block_in_file < d->final_block && !err) {
+        unsigned first_offset;
+        long bytes = pin_segment(iter, pages, &first_offset, !(rw & REQ_WRITE));
+        if (bytes <= 0) {
+            err = bytes ? bytes : -EFAULT;
+            break;
+        }
+        unsigned npages = (first_offset + bytes + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        long done = 0;
+        for (unsigned k = 0; k < npages && !err; k++) {
+            unsigned from = k ? 0 : first_offset;
+            unsigned to = min<unsigned long>(PAGE_SIZE, first_offset + bytes - (static_cast<unsigned long>(k) << PAGE_SHIFT));
+            while (from < to && d->block_in_file < d->final_block) {
+                if (!d->blocks_available) {
+                    err = dio_map(d);
+                    if (err) break;
+                }
+                if (!d->blocks_available) {
+                    // A hole.
+                    if (rw & REQ_WRITE) {
+                        err = -ENOTBLK;
+                        break;
+                    }
+                    if (static_cast<loff_t>(d->block_in_file << blkbits) >= ((d->i_size + blocksize - 1) & ~static_cast<loff_t>(blocksize - 1))) {
+                        d->final_block = d->block_in_file;  // reads end at the end of file
+                        break;
+                    }
+                    memzero_page(pages[k], from, blocksize);
+                    d->block_in_file++;
+                    from += blocksize;
+                    done += blocksize;
+                    continue;
+                }
+                unsigned chunk = min<unsigned long>(d->blocks_available, (to - from) >> blkbits);
+                chunk = min<unsigned long>(chunk, d->final_block - d->block_in_file);
+                BUG_ON(!chunk);
+                dio_add_piece(d, pages[k], from, chunk << blkbits, d->next_block_for_io);
+                if (chunk == d->blocks_available && buffer_flag(&d->map_bh, BUF_BOUNDARY)) dio_submit(d);
+                d->next_block_for_io += chunk;
+                d->block_in_file += chunk;
+                d->blocks_available -= chunk;
+                from += chunk << blkbits;
+                done += chunk << blkbits;
+            }
+        }
+        for (unsigned k = 0; k < npages; k++) put_page(pages[k]);
+        iov_iter_advance(iter, done);
+        d->result += done;
+        if (done < bytes) break;
+    }
+    if (err == -ENOTBLK) err = 0;  // a short direct write: the rest goes buffered
+    dio_submit(d);
+    if (locking) mutex_unlock(&i->i_mutex);
+    dio_wait_all(d);
+    ssize_t ret = dio_complete(d, offset, err, end_io, iocb);
+    dio_inode_done(i);
+    kfree(d);
+    return ret;
+}

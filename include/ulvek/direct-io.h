@@ -1,0 +1,19 @@
+// Direct I/O on block-mapped files.
+#pragma once
+
+#include <ulvek/buffer_head.h>
+#include <ulvek/fs.h>
+
+// flags.
+constexpr int DIOF_LOCKING = 0x01;      // reads take i_mutex until every block is mapped
+constexpr int DIOF_SKIP_HOLES = 0x02;   // writes inside the file do not allocate
+
+using dio_iodone_t = void (*)(kiocb* iocb, loff_t offset, ssize_t bytes, void* private_data);
+
+// Moves the iterator's bytes between user memory and the device at
+// offset; the bytes transferred (a short write stopped at a hole, for the
+// caller to finish through the page cache), or a negative error: -EINVAL
+// for offsets, lengths or buffers not aligned to the block size (or the
+// device's logical block size).
+__must_check ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* iter, loff_t offset,
+                                          get_block_t get_block, dio_iodone_t end_io, int flags);
