@@ -383,15 +383,34 @@ int block_is_partially_uptodate(page* p, unsigned long from, unsigned long count
     return 1;
 }
 
+namespace {
+
+// The locked page holding the block that a truncation to `from` cuts in two, and the tail
+// of that block to zero.  Returns 0 when `from` falls on a block boundary (nothing to zero).
+struct partial_block {
+    page* p;
+    unsigned size, offset, length;
+};
+
+__must_check int grab_partial_block(address_space* mapping, loff_t from, partial_block& pb) {
+    pb.size = 1u << mapping->host->i_blkbits;
+    pb.offset = from & (PAGE_CACHE_SIZE - 1);
+    if (!(pb.offset & (pb.size - 1))) return 0;
+    pb.length = pb.size - (pb.offset & (pb.size - 1));
+    pb.p = pagecache_get_page(mapping, from >> PAGE_CACHE_SHIFT, PCGET_LOCK | PCGET_ACCESSED | PCGET_CREATE,
+                              mapping_alloc_mask(mapping));
+    return pb.p ? 1 : -ENOMEM;
+}
+
+}  // namespace
+
 int block_truncate_page(address_space* mapping, loff_t from, get_block_t get_block) {
     inode* i = mapping->host;
-    unsigned s = 1u << i->i_blkbits;
-    unsigned offset = from & (PAGE_CACHE_SIZE - 1);
-    if (!(offset & (s - 1))) return 0;
-    unsigned length = s - (offset & (s - 1));
-    page* p = pagecache_get_page(mapping, from >> PAGE_CACHE_SHIFT, PCGET_LOCK | PCGET_ACCESSED | PCGET_CREATE,
-                                 mapping_alloc_mask(mapping));
-    if (!p) return -ENOMEM;
+    partial_block pb;
+    int got = grab_partial_block(mapping, from, pb);
+    if (got <= 0) return got;
+    page* p = pb.p;
+    unsigned s = pb.size, offset = pb.offset, length = pb.length;
     if (!page_has_buffers(p)) create_empty_buffers(p, s, 0);
     buffer_head* bh = page_buffers(p);
     sector_t iblock = static_cast<sector_t>(p->index) << (PAGE_CACHE_SHIFT - i->i_blkbits);
@@ -613,13 +632,11 @@ int nobh_writepage(page* p, get_block_t get_block, wb_control* wbc) {
 
 int nobh_truncate_page(address_space* mapping, loff_t from, get_block_t get_block) {
     inode* i = mapping->host;
-    unsigned s = 1u << i->i_blkbits;
-    unsigned offset = from & (PAGE_CACHE_SIZE - 1);
-    if (!(offset & (s - 1))) return 0;
-    unsigned length = s - (offset & (s - 1));
-    page* p = pagecache_get_page(mapping, from >> PAGE_CACHE_SHIFT, PCGET_LOCK | PCGET_ACCESSED | PCGET_CREATE,
-                                 mapping_alloc_mask(mapping));
-    if (!p) return -ENOMEM;
+    partial_block pb;
+    int got = grab_partial_block(mapping, from, pb);
+    if (got <= 0) return got;
+    page* p = pb.p;
+    unsigned s = pb.size, offset = pb.offset, length = pb.length;
     for (;;) {
         if (page_has_buffers(p)) {
             unlock_page(p);

@@ -58,16 +58,21 @@ long read_ahead_kb_store(device* dev, device_attr*, const char* buf, size_t coun
     return count;
 }
 
+// Both ratio files take a plain percentage and leave the device as it was on refusal.
+long store_ratio(device* dev, const char* buf, size_t count, int (*set)(backing_dev_info*, unsigned)) {
+    unsigned v;
+    int err = kstrtouint(buf, 10, &v);
+    if (err) return err;
+    err = set(dev_bdi(dev), v);
+    return err ? err : static_cast<long>(count);
+}
+
 long min_ratio_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, 4095, "%lld\n", static_cast<long long>(dev_bdi(dev)->min_ratio));
 }
 
 long min_ratio_store(device* dev, device_attr*, const char* buf, size_t count) {
-    unsigned v;
-    int err = kstrtouint(buf, 10, &v);
-    if (err) return err;
-    err = bdi_set_min_ratio(dev_bdi(dev), v);
-    return err ? err : static_cast<long>(count);
+    return store_ratio(dev, buf, count, bdi_set_min_ratio);
 }
 
 long max_ratio_show(device* dev, device_attr*, char* buf) {
@@ -75,11 +80,7 @@ long max_ratio_show(device* dev, device_attr*, char* buf) {
 }
 
 long max_ratio_store(device* dev, device_attr*, const char* buf, size_t count) {
-    unsigned v;
-    int err = kstrtouint(buf, 10, &v);
-    if (err) return err;
-    err = bdi_set_max_ratio(dev_bdi(dev), v);
-    return err ? err : static_cast<long>(count);
+    return store_ratio(dev, buf, count, bdi_set_max_ratio);
 }
 
 long stable_pages_required_show(device* dev, device_attr*, char* buf) {
