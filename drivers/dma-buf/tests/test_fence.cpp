@@ -6,32 +6,9 @@
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
+#include "kt_fence.h"
+
 namespace {
-
-struct kt_fence {
-    fence base;
-    int enables;
-    bool done_by_hw;  // what the provider's poll reports
-};
-constinit DEFINE_SPINLOCK(kt_fence_lock);  // guards: the test fences' callback lists
-
-kt_fence* ktf(fence* f) { return container_of(f, kt_fence, base); }
-const char* kt_name(fence*) { return "kt"; }
-bool kt_enable(fence* f) {
-    ktf(f)->enables++;
-    return true;
-}
-bool kt_signaled(fence* f) { return ktf(f)->done_by_hw; }
-void kt_release(fence*) {}  // on the test's stack
-
-const fence_ops kt_ops = {
-    .get_driver_name = kt_name,
-    .get_timeline_name = kt_name,
-    .enable_signaling = kt_enable,
-    .signaled = kt_signaled,
-    .wait = fence_default_wait,
-    .release = kt_release,
-};
 
 char order[32];
 void record(fence*, fence_cb* cb) {
@@ -50,7 +27,7 @@ KTEST_SUITE(fence_signalling) {
     unsigned c0 = fence_context_alloc(1);
     KT_EXPECT_EQ(t, fence_context_alloc(1), c0 + 1);
     kt_fence f = {};
-    fence_init(&f.base, &kt_ops, &kt_fence_lock, c0, 1);
+    kt_fence_init(&f, c0, 1);
     named_cb a = {{}, 'a'}, b = {{}, 'b'}, c = {{}, 'c'};
     order[0] = '\0';
     KT_EXPECT_EQ(t, fence_add_callback(&f.base, &a.cb, record), 0);
@@ -70,7 +47,7 @@ KTEST_SUITE(fence_signalling) {
 
     // Polling: the provider's report signals the fence.
     kt_fence g = {};
-    fence_init(&g.base, &kt_ops, &kt_fence_lock, c0, 2);
+    kt_fence_init(&g, c0, 2);
     KT_EXPECT_EQ(t, fence_wait_timeout(&g.base, false, 0), 0);
     g.done_by_hw = true;
     KT_EXPECT_EQ(t, fence_wait_timeout(&g.base, false, 0), 1);
@@ -79,7 +56,7 @@ KTEST_SUITE(fence_signalling) {
 
     // The default wait times out, then returns what is left once signalled.
     kt_fence h = {};
-    fence_init(&h.base, &kt_ops, &kt_fence_lock, c0, 3);
+    kt_fence_init(&h, c0, 3);
     KT_EXPECT_EQ(t, fence_wait_timeout(&h.base, false, 3), 0);
     KT_EXPECT_EQ(t, h.enables, 1);
     KT_EXPECT(t, list_empty(&h.base.cb_list));  // the waiter's callback is gone
