@@ -1,0 +1,128 @@
+// The LED class through its sysfs files: levels capped at the maximum,
+// trigger lists and attachment, default triggers, and software blinking
+// with its hand-over to a plain level.
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/leds.h>
+#include <ulvek/sched.h>
+#include <ulvek/workqueue.h>
+
+#include "tests/kernel/sysfs-files.h"
+
+namespace {
+
+struct test_led {
+    led_classdev cdev;
+    unsigned hw;  // the level the hardware was last given
+    int writes;
+};
+
+void set_hw(led_classdev* led, unsigned level) {
+    auto* l = container_of(led, test_led, cdev);
+    l->hw = level;
+    l->writes++;
+}
+
+int activations;
+void count_activate(led_classdev*) { activations++; }
+
+}  // namespace
+
+KTEST_SUITE(led_class_files_and_triggers) {
+    sysfs_files sys("/sysled");
+    KT_ASSERT(t, sys.mounted());
+    led_trigger a = {}, b = {}, again = {};
+    a.name = "kt-a";
+    a.activate = count_activate;
+    b.name = "kt-b";
+    again.name = "kt-a";
+    KT_ASSERT(t, led_trigger_register(&a) == 0);
+    KT_ASSERT(t, led_trigger_register(&b) == 0);
+    KT_EXPECT_EQ(t, led_trigger_register(&again), -EEXIST);
+
+    test_led l = {};
+    l.cdev.name = "kt:green";
+    l.cdev.brightness_set = set_hw;
+    l.cdev.default_trigger = "kt-late";
+    KT_ASSERT(t, led_classdev_register(nullptr, &l.cdev) == 0);
+    char buf[256];
+    KT_EXPECT(t, sys.read("class/leds/kt:green/max_brightness", buf, sizeof buf) > 0);
+    KT_EXPECT_STREQ(t, buf, "255\n");
+    KT_EXPECT_EQ(t, sys.write("class/leds/kt:green/brightness", "300"), 3L);
+    KT_EXPECT_EQ(t, l.hw, 255u);
+    KT_EXPECT(t, sys.read("class/leds/kt:green/trigger", buf, sizeof buf) > 0);
+    KT_EXPECT(t, strncmp(buf, "[none] ", 7) == 0);
+
+    // Attach by name, list with the attached one marked, ignore unknown names.
+    KT_EXPECT_EQ(t, sys.write("class/leds/kt:green/trigger", "kt-a\n"), 5L);
+    KT_EXPECT_EQ(t, l.cdev.trigger, &a);
+    KT_EXPECT_EQ(t, activations, 1);
+    KT_EXPECT(t, sys.read("class/leds/kt:green/trigger", buf, sizeof buf) > 0);
+    KT_EXPECT(t, strncmp(buf, "none [kt-a] kt-b ", 17) == 0 && buf[strlen(buf) - 1] == '\n');
+    KT_EXPECT_EQ(t, sys.write("class/leds/kt:green/trigger", "nosuch"), 6L);
+    KT_EXPECT_EQ(t, l.cdev.trigger, &a);
+    led_trigger_event(&a, 40);
+    KT_EXPECT_EQ(t, l.hw, 40u);
+    // Level 0 detaches; "none" detaches and switches off.
+    KT_EXPECT_EQ(t, sys.write("class/leds/kt:green/brightness", "0"), 1L);
+    KT_EXPECT(t, l.cdev.trigger == nullptr);
+    KT_EXPECT_EQ(t, sys.write("class/leds/kt:green/trigger", "kt-b"), 4L);
+    l.hw = 7;
+    KT_EXPECT_EQ(t, sys.write("class/leds/kt:green/trigger", "none"), 4L);
+    KT_EXPECT(t, l.cdev.trigger == nullptr && l.hw == 0);
+
+    // The default trigger attaches when it registers.
+    led_trigger late = {};
+    late.name = "kt-late";
+    KT_ASSERT(t, led_trigger_register(&late) == 0);
+    KT_EXPECT_EQ(t, l.cdev.trigger, &late);
+
+    led_sysfs_disable(&l.cdev);
+    KT_EXPECT_EQ(t, sys.write("class/leds/kt:green/brightness", "5"), static_cast<long>(-EBUSY));
+    led_sysfs_enable(&l.cdev);
+
+    led_classdev_unregister(&l.cdev);
+    KT_EXPECT_EQ(t, sys.read("class/leds/kt:green/brightness", buf, sizeof buf), static_cast<long>(-ENOENT));
+    led_trigger_unregister(&late);
+    led_trigger_unregister(&a);
+    led_trigger_unregister(&b);
+}
+
+KTEST_SUITE(led_software_blink) {
+    test_led l = {};
+    l.cdev.name = "kt:blink";
+    l.cdev.brightness_set = set_hw;
+    l.cdev.max_brightness = 100;
+    KT_ASSERT(t, led_classdev_register(nullptr, &l.cdev) == 0);
+    unsigned long on = 0, off = 0;
+    led_blink_set(&l.cdev, &on, &off);  // no hardware blinking: 1 Hz
+    KT_EXPECT(t, on == 500 && off == 500);
+    KT_EXPECT_EQ(t, l.cdev.blink_brightness, 100u);
+    schedule_timeout_uninterruptible(msecs_to_jiffies(250));
+    KT_EXPECT_EQ(t, l.hw, 100u);  // on for the first half second
+    schedule_timeout_uninterruptible(msecs_to_jiffies(500));
+    KT_EXPECT_EQ(t, l.hw, 0u);
+    schedule_timeout_uninterruptible(msecs_to_jiffies(500));
+    KT_EXPECT_EQ(t, l.hw, 100u);
+
+    // A new level stops blinking from the work queue.
+    led_set_brightness(&l.cdev, 30);
+    flush_scheduled_work();
+    KT_EXPECT(t, l.cdev.blink_delay_on == 0 && l.cdev.blink_delay_off == 0);
+    KT_EXPECT_EQ(t, l.hw, 30u);
+    int writes = l.writes;
+    schedule_timeout_uninterruptible(msecs_to_jiffies(600));
+    KT_EXPECT_EQ(t, l.writes, writes);
+
+    // One-shot: one on/off cycle, a second request meanwhile ignored.
+    on = off = 20;
+    led_blink_set_oneshot(&l.cdev, &on, &off, 0);
+    unsigned long on2 = 300, off2 = 300;
+    led_blink_set_oneshot(&l.cdev, &on2, &off2, 0);
+    KT_EXPECT_EQ(t, l.cdev.blink_delay_on, 20ul);
+    schedule_timeout_uninterruptible(msecs_to_jiffies(200));
+    KT_EXPECT(t, !timer_pending(&l.cdev.blink_timer));
+    KT_EXPECT_EQ(t, l.hw, 0u);
+    led_classdev_unregister(&l.cdev);
+}
