@@ -129,6 +129,7 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
     init_waitqueue_head(&sig->wait_chldexit);
     sig->curr_target = tsk;
     init_sigpending(&sig->shared_pending);
+    INIT_LIST_HEAD(&sig->posix_timers);
     hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, MODE_RELATIVE);
     sig->real_timer.callback = it_real_fn;
     mutex_init(&sig->cred_guard_mutex);

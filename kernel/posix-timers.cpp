@@ -1,11 +1,18 @@
-// POSIX clocks: the clock kinds by id and the clock system calls. Negative
-// ids name CPU-time clocks of a thread or a process.
+// POSIX clocks and timers: the clock kinds by id, the clock system calls,
+// and per-process timers on the high-resolution clocks that notify through
+// a preallocated signal, re-armed as that signal is taken. Negative ids
+// name CPU-time clocks of a thread or a process.
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/hrtimer.h>
+#include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/pid.h>
 #include <ulvek/posix-timers.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/slab.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
 
@@ -15,6 +22,14 @@ long sys_clock_settime(int which, const timespec* tp);
 long sys_clock_getres(int which, timespec* tp);
 long sys_clock_adjtime(int which, timex* utx);
 long sys_clock_nanosleep(int which, int flags, const timespec* rqtp, timespec* rmtp);
+struct sigevent_user;
+struct itimerspec_user;
+long sys_timer_create(int which, sigevent_user* usev, int* created_id);
+long sys_timer_settime(int id, int flags, const itimerspec_user* nw, itimerspec_user* old);
+long sys_timer_gettime(int id, itimerspec_user* setting);
+long sys_timer_getoverrun(int id);
+long sys_timer_delete(int id);
+void exit_itimers(signal_group* sig);
 int do_sys_settimeofday(const timespec64* tv, const struct timezone* tz);
 }
 
@@ -168,3 +183,355 @@ long sys_clock_nanosleep(int which, int flags, const timespec* rqtp, timespec* r
     if (err == -EINTR && rmtp && copy_to_user(rmtp, &rem, sizeof(rem))) return -EFAULT;
     return err;
 }
+
+// ---- Per-process timers on the high-resolution clocks ----
+
+namespace {
+
+constexpr int SIGEV_SIGNAL = 0;
+constexpr int SIGEV_NONE = 1;
+constexpr int SIGEV_THREAD_ID = 4;
+constexpr int MAX_TIMER_ID = 0x7fffffff;
+constexpr int TIMER_RETRY = 1;
+
+}  // namespace
+
+// The o32 notification record.
+struct sigevent_user {
+    int sigev_value;
+    int sigev_signo;
+    int sigev_notify;
+    int sigev_notify_thread_id;
+    int pad[12];
+};
+static_assert(sizeof(sigevent_user) == 64);
+
+struct itimerspec_user {
+    timespec it_interval;
+    timespec it_value;
+};
+static_assert(sizeof(itimerspec_user) == 16);
+
+namespace {
+
+struct k_itimer {
+    list_link list;  // in the owning group's posix_timers; guards: its siglock
+    spinlock it_lock;  // guards: every field below
+    int it_clock;
+    int it_id;
+    int it_overrun;       // expiries since the pending signal was queued; -1 after a re-arm
+    int it_overrun_last;  // reported by timer_getoverrun
+    int it_requeue_pending;  // bit 0: a queued signal re-arms; the whole: a generation stamp
+    int it_sigev_notify;
+    signal_group* it_signal;  // the owner; null while created or deleted
+    pid* it_pid;
+    sigqueue* sigq;
+    hrtimer timer;
+    ktime_t interval;
+    rcu_callback rcu;
+};
+
+constinit kmem_cache* posix_timers_cache;
+
+bool notify_none(const k_itimer* t) { return (t->it_sigev_notify & ~SIGEV_THREAD_ID) == SIGEV_NONE; }
+
+ktime_t clock_now(const k_itimer* t) { return t->timer.clock_base->get_time(); }
+
+bool has_hr_timers(int clock) {
+    return clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME || clock == CLOCK_TAI;
+}
+
+// Sends the timer's signal with the stamp; 0 queued, 1 ignored, -1 gone.
+int posix_timer_event(k_itimer* timr, int stamp) {
+    siginfo_timer_stamp(&timr->sigq->info) = stamp;
+    rcu_read_guard rcu;
+    task_struct* task = pid_task(timr->it_pid, PIDTYPE_PID);
+    if (!task) return -1;
+    return send_sigqueue(timr->sigq, task, !(timr->it_sigev_notify & SIGEV_THREAD_ID));
+}
+
+hrtimer_restart posix_timer_fn(hrtimer* t) {
+    k_itimer* timr = container_of(t, k_itimer, timer);
+    unsigned long flags;
+    spin_lock_irqsave(&timr->it_lock, flags);
+    int stamp = 0;
+    if (timr->interval) stamp = ++timr->it_requeue_pending;
+    hrtimer_restart ret = HRTIMER_NORESTART;
+    if (posix_timer_event(timr, stamp) > 0 && timr->interval) {
+        // Ignored: nothing will re-arm it on delivery, so it re-arms itself,
+        // at most once a jiffy for a fast timer.
+        ktime_t now = clock_now(timr);
+        if (timr->interval < TICK_NSEC) now += TICK_NSEC;
+        timr->it_overrun += static_cast<int>(hrtimer_forward(t, now, timr->interval));
+        ++timr->it_requeue_pending;
+        ret = HRTIMER_RESTART;
+    }
+    spin_unlock_irqrestore(&timr->it_lock, flags);
+    return ret;
+}
+
+void common_timer_get(k_itimer* timr, itimerspec_user* cur) {
+    *cur = {};
+    if (timr->interval) cur->it_interval = ns_to_timespec(timr->interval);
+    else if (!hrtimer_active(&timr->timer) && !notify_none(timr)) return;
+    ktime_t now = clock_now(timr);
+    // A periodic timer whose signal waits: count the intervals it missed.
+    if (timr->interval && ((timr->it_requeue_pending & 1) || notify_none(timr)))
+        timr->it_overrun += static_cast<int>(hrtimer_forward(&timr->timer, now, timr->interval));
+    ktime_t remaining = hrtimer_get_expires(&timr->timer) - now;
+    if (remaining > 0) cur->it_value = ns_to_timespec(remaining);
+    else if (!notify_none(timr)) cur->it_value = {0, 1};
+}
+
+int common_timer_set(k_itimer* timr, int flags, const itimerspec_user* nw, itimerspec_user* old) {
+    if (old) common_timer_get(timr, old);
+    timr->interval = 0;
+    if (hrtimer_try_to_cancel(&timr->timer) < 0) return TIMER_RETRY;
+    // A new generation: a signal already queued re-arms nothing.
+    timr->it_requeue_pending = (timr->it_requeue_pending + 2) & ~1;
+    timr->it_overrun_last = 0;
+    if (!nw->it_value.tv_sec && !nw->it_value.tv_nsec) return 0;
+    int mode = flags & TIMER_ABSTIME ? MODE_ABSOLUTE : MODE_RELATIVE;
+    hrtimer_init(&timr->timer, timr->it_clock, mode);
+    timr->timer.callback = posix_timer_fn;
+    hrtimer_set_expires(&timr->timer, timespec_to_ktime(nw->it_value));
+    timr->interval = timespec_to_ktime(nw->it_interval);
+    if (notify_none(timr)) {
+        // Never started: kept as an absolute expiry that reads count down.
+        if (mode == MODE_RELATIVE)
+            hrtimer_set_expires(&timr->timer, ktime_add_safe(hrtimer_get_expires(&timr->timer), clock_now(timr)));
+        return 0;
+    }
+    ignore_result(hrtimer_start(&timr->timer, hrtimer_get_expires(&timr->timer), mode));
+    return 0;
+}
+
+int common_timer_del(k_itimer* timr) {
+    timr->interval = 0;
+    return hrtimer_try_to_cancel(&timr->timer) < 0 ? TIMER_RETRY : 0;
+}
+
+void free_timer_rcu(rcu_callback* head) {
+    kmem_cache_free(posix_timers_cache, container_of(head, k_itimer, rcu));
+}
+
+void release_posix_timer(k_itimer* timr) {
+    put_pid(timr->it_pid);
+    sigqueue_free(timr->sigq);
+    call_rcu_sched(&timr->rcu, free_timer_rcu);
+}
+
+// The caller's timer id, locked (interrupts saved in *flags); null when
+// the id is not one of the caller's group's timers.
+k_itimer* lock_timer(int id, unsigned long* flags) {
+    if (id < 0) return nullptr;
+    signal_group* sig = current->signal;
+    rcu_read_guard rcu;
+    k_itimer* found = nullptr;
+    // Also called from the dequeue path with interrupts off: keep them so.
+    unsigned long sig_flags;
+    spin_lock_irqsave(&current->sighand->siglock, sig_flags);
+    k_itimer* timr;
+    list_for_each_entry(timr, &sig->posix_timers, list) {
+        if (timr->it_id == id) {
+            found = timr;
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&current->sighand->siglock, sig_flags);
+    if (!found) return nullptr;
+    spin_lock_irqsave(&found->it_lock, *flags);
+    // Deleted meanwhile: the owner is cleared under the timer's lock.
+    if (found->it_signal != sig) {
+        spin_unlock_irqrestore(&found->it_lock, *flags);
+        return nullptr;
+    }
+    return found;
+}
+
+// The next free id of the group, counting up and wrapping; -EAGAIN when
+// every id is taken. Caller holds the siglock.
+int next_timer_id(signal_group* sig) {
+    int first = sig->posix_timer_id;
+    do {
+        int id = sig->posix_timer_id;
+        sig->posix_timer_id = id == MAX_TIMER_ID ? 0 : id + 1;
+        bool taken = false;
+        k_itimer* timr;
+        list_for_each_entry(timr, &sig->posix_timers, list) taken |= timr->it_id == id;
+        if (!taken) return id;
+    } while (sig->posix_timer_id != first);
+    return -EAGAIN;
+}
+
+// Removes a timer that the caller has locked from the group and frees it.
+void delete_locked_timer(k_itimer* timr, unsigned long flags) {
+    spin_lock(&current->sighand->siglock);
+    list_del(&timr->list);
+    spin_unlock(&current->sighand->siglock);
+    timr->it_signal = nullptr;
+    spin_unlock_irqrestore(&timr->it_lock, flags);
+    release_posix_timer(timr);
+}
+
+}  // namespace
+
+long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
+    if (!clockid_to_kind(which)) return -EINVAL;
+    if (!has_hr_timers(which)) return -EOPNOTSUPP;
+    sigevent_user ev;
+    if (usev && copy_from_user(&ev, usev, sizeof(ev))) return -EFAULT;
+    auto* timr = static_cast<k_itimer*>(kmem_cache_zalloc(posix_timers_cache, GFP_KERNEL));
+    if (!timr) return -EAGAIN;
+    timr->sigq = sigqueue_alloc();
+    if (!timr->sigq) {
+        kmem_cache_free(posix_timers_cache, timr);
+        return -EAGAIN;
+    }
+    spin_lock_init(&timr->it_lock);
+    INIT_LIST_HEAD(&timr->list);
+    timr->it_clock = which;
+    timr->it_overrun = -1;
+    hrtimer_init(&timr->timer, which, MODE_RELATIVE);
+    siginfo* info = &timr->sigq->info;
+    *info = {};
+    task_struct* target = current->group_leader;
+    if (usev) {
+        if (ev.sigev_notify & SIGEV_THREAD_ID) {
+            rcu_read_guard rcu;
+            task_struct* t = find_task_by_vpid(ev.sigev_notify_thread_id);
+            if (!t || !same_thread_group(t, current) || ev.sigev_notify != (SIGEV_SIGNAL | SIGEV_THREAD_ID)) target = nullptr;
+            else target = t;
+        }
+        if (target && (ev.sigev_notify & ~SIGEV_THREAD_ID) != SIGEV_NONE &&
+            (ev.sigev_signo <= 0 || ev.sigev_signo > _NSIG))
+            target = nullptr;
+        timr->it_sigev_notify = ev.sigev_notify;
+        info->si_signo = ev.sigev_signo;
+        info->si_value = ev.sigev_value;
+    } else {
+        timr->it_sigev_notify = SIGEV_SIGNAL;
+        info->si_signo = SIGALRM;
+    }
+    int id = -EINVAL;
+    if (target) {
+        timr->it_pid = get_task_pid(target, PIDTYPE_PID);
+        spin_lock_irq(&current->sighand->siglock);
+        id = next_timer_id(current->signal);
+        spin_unlock_irq(&current->sighand->siglock);
+    }
+    if (id < 0 || put_user(id, created_id)) {
+        release_posix_timer(timr);
+        return id < 0 ? id : -EFAULT;
+    }
+    timr->it_id = id;
+    if (!usev) info->si_value = id;
+    info->si_code = SI_TIMER;
+    info->si_tid = id;
+    // From here the id can be found. The id is chosen again under the same
+    // lock, in case another thread took it meanwhile.
+    spin_lock_irq(&current->sighand->siglock);
+    signal_group* sig = current->signal;
+    k_itimer* other;
+    bool clash = false;
+    list_for_each_entry(other, &sig->posix_timers, list) clash |= other->it_id == id;
+    if (clash) {
+        spin_unlock_irq(&current->sighand->siglock);
+        release_posix_timer(timr);
+        return -EAGAIN;
+    }
+    timr->it_signal = sig;
+    list_add(&timr->list, &sig->posix_timers);
+    spin_unlock_irq(&current->sighand->siglock);
+    return 0;
+}
+
+long sys_timer_settime(int id, int flags, const itimerspec_user* nw, itimerspec_user* old) {
+    if (!nw) return -EINVAL;
+    itimerspec_user set, old_setting;
+    if (copy_from_user(&set, nw, sizeof(set))) return -EFAULT;
+    if (!timespec_valid(&set.it_interval) || !timespec_valid(&set.it_value)) return -EINVAL;
+    itimerspec_user* want_old = old ? &old_setting : nullptr;
+    int err;
+    for (;;) {
+        unsigned long lock_flags;
+        k_itimer* timr = lock_timer(id, &lock_flags);
+        if (!timr) return -EINVAL;
+        err = common_timer_set(timr, flags, &set, want_old);
+        spin_unlock_irqrestore(&timr->it_lock, lock_flags);
+        if (err != TIMER_RETRY) break;
+        // The callback runs on the other CPU; the old value is taken.
+        want_old = nullptr;
+        cpu_relax();
+    }
+    if (!err && old && copy_to_user(old, &old_setting, sizeof(old_setting))) return -EFAULT;
+    return err;
+}
+
+long sys_timer_gettime(int id, itimerspec_user* setting) {
+    unsigned long flags;
+    k_itimer* timr = lock_timer(id, &flags);
+    if (!timr) return -EINVAL;
+    itimerspec_user cur;
+    common_timer_get(timr, &cur);
+    spin_unlock_irqrestore(&timr->it_lock, flags);
+    return copy_to_user(setting, &cur, sizeof(cur)) ? -EFAULT : 0;
+}
+
+long sys_timer_getoverrun(int id) {
+    unsigned long flags;
+    k_itimer* timr = lock_timer(id, &flags);
+    if (!timr) return -EINVAL;
+    int overrun = timr->it_overrun_last;
+    spin_unlock_irqrestore(&timr->it_lock, flags);
+    return overrun;
+}
+
+long sys_timer_delete(int id) {
+    for (;;) {
+        unsigned long flags;
+        k_itimer* timr = lock_timer(id, &flags);
+        if (!timr) return -EINVAL;
+        if (common_timer_del(timr) != TIMER_RETRY) {
+            delete_locked_timer(timr, flags);
+            return 0;
+        }
+        spin_unlock_irqrestore(&timr->it_lock, flags);
+        cpu_relax();
+    }
+}
+
+void exit_itimers(signal_group* sig) {
+    for (;;) {
+        spin_lock_irq(&current->sighand->siglock);
+        if (list_empty(&sig->posix_timers)) {
+            spin_unlock_irq(&current->sighand->siglock);
+            return;
+        }
+        k_itimer* timr = list_first_entry(&sig->posix_timers, k_itimer, list);
+        int id = timr->it_id;
+        spin_unlock_irq(&current->sighand->siglock);
+        ignore_result(sys_timer_delete(id));
+    }
+}
+
+void do_schedule_next_timer(siginfo* info) {
+    unsigned long flags;
+    k_itimer* timr = lock_timer(info->si_tid, &flags);
+    if (!timr) return;
+    if (timr->it_requeue_pending == siginfo_timer_stamp(info) && timr->interval) {
+        timr->it_overrun += static_cast<int>(hrtimer_forward(&timr->timer, clock_now(timr), timr->interval));
+        timr->it_overrun_last = timr->it_overrun;
+        timr->it_overrun = -1;
+        ++timr->it_requeue_pending;
+        ignore_result(hrtimer_start(&timr->timer, hrtimer_get_expires(&timr->timer), MODE_ABSOLUTE));
+        info->si_overrun += timr->it_overrun_last;
+    }
+    spin_unlock_irqrestore(&timr->it_lock, flags);
+}
+
+static int __init init_posix_timers() {
+    posix_timers_cache = kmem_cache_create("posix_timers_cache", sizeof(k_itimer), 0, SLAB_PANIC, nullptr);
+    return 0;
+}
+device_initcall(init_posix_timers);

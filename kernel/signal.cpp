@@ -269,6 +269,7 @@ constinit signal_group init_signals = {
     .curr_target = &init_task,
     .shared_pending = {LIST_HEAD_INIT(init_signals.shared_pending.list), {}},
     .cred_guard_mutex = MUTEX_INIT(init_signals.cred_guard_mutex),
+    .posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
     .rlim = {INIT_RLIMITS[0], INIT_RLIMITS[1], INIT_RLIMITS[2], INIT_RLIMITS[3], INIT_RLIMITS[4],
              INIT_RLIMITS[5], INIT_RLIMITS[6], INIT_RLIMITS[7], INIT_RLIMITS[8], INIT_RLIMITS[9],
              INIT_RLIMITS[10], INIT_RLIMITS[11], INIT_RLIMITS[12], INIT_RLIMITS[13], INIT_RLIMITS[14],
@@ -609,8 +610,54 @@ int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info) {
     if (!signr) signr = __dequeue_signal_from(&tsk->signal->shared_pending, mask, info);
     recalc_sigpending();
     if (!signr) return 0;
+    // A periodic timer's signal re-arms its timer as it is taken; the
+    // timer's lock comes before the siglock.
+    if (unlikely(info->si_code == SI_TIMER && siginfo_timer_stamp(info))) {
+        spin_unlock(&tsk->sighand->siglock);
+        do_schedule_next_timer(info);
+        spin_lock(&tsk->sighand->siglock);
+    }
     if (unlikely(sig_kernel_stop(signr))) current->jobctl |= JOBCTL_STOP_DEQUEUED;
     return signr;
+}
+
+sigqueue* sigqueue_alloc() {
+    sigqueue* q = __sigqueue_alloc(-1, current, GFP_KERNEL, false);
+    if (q) q->flags |= SIGQUEUE_PREALLOC;
+    return q;
+}
+
+void sigqueue_free(sigqueue* q) {
+    spinlock* lock = &current->sighand->siglock;
+    unsigned long flags;
+    spin_lock_irqsave(lock, flags);
+    q->flags &= ~SIGQUEUE_PREALLOC;
+    // Still queued: it is freed when it is taken or flushed.
+    bool queued = !list_empty(&q->list);
+    spin_unlock_irqrestore(lock, flags);
+    if (!queued) __sigqueue_free(q);
+}
+
+int send_sigqueue(sigqueue* q, task_struct* t, bool group) {
+    int sig = q->info.si_signo;
+    unsigned long flags;
+    if (!__lock_task_sighand(t, &flags)) return -1;
+    int ret = 1;  // ignored
+    if (prepare_signal(sig, t, false)) {
+        ret = 0;
+        if (!list_empty(&q->list)) {
+            // Still queued: the expiry counts as an overrun of that signal.
+            q->info.si_overrun++;
+        } else {
+            q->info.si_overrun = 0;
+            sigpending* pending = group ? &t->signal->shared_pending : &t->pending;
+            list_add_tail(&q->list, &pending->list);
+            sigaddset(&pending->signal, sig);
+            complete_signal(sig, t, group);
+        }
+    }
+    unlock_task_sighand(t, &flags);
+    return ret;
 }
 
 void exit_signals(task_struct* tsk) {

@@ -154,6 +154,10 @@ static_assert(__builtin_offsetof(siginfo, si_pid) == 12);
 static_assert(__builtin_offsetof(siginfo, si_status) == 20);
 static_assert(__builtin_offsetof(siginfo, si_value) == 20);
 using siginfo_t = siginfo;
+// The generation stamp of a timer signal, kept in a word user space never
+// sees (after si_value).
+static inline int& siginfo_timer_stamp(siginfo* info) { return info->_pad[3]; }
+static inline int siginfo_timer_stamp(const siginfo* info) { return info->_pad[3]; }
 
 // Special information arguments of the sending functions.
 #define SIGINFO_NONE (reinterpret_cast<siginfo*>(0))
@@ -227,6 +231,13 @@ int send_sig_info(int sig, siginfo* info, task_struct* p);
 int send_sig(int sig, task_struct* p, int priv);
 int group_send_sig_info(int sig, siginfo* info, task_struct* p);
 int __group_send_sig_info(int sig, siginfo* info, task_struct* p);
+// A POSIX timer's preallocated signal entry.
+sigqueue* sigqueue_alloc();
+void sigqueue_free(sigqueue* q);
+// 0 queued (or counted as an overrun), 1 ignored, -1 the target is gone.
+int send_sigqueue(sigqueue* q, task_struct* t, bool group);
+// Re-arms the periodic timer whose signal is being taken.
+void do_schedule_next_timer(siginfo* info);
 int kill_pid_info(int sig, siginfo* info, pid* pid);
 int kill_pid(pid* pid, int sig, int priv);
 int kill_pgrp(pid* pid, int sig, int priv);

@@ -75,6 +75,8 @@ struct signal_group {
     cpu_itimer it[2];                   // ITIMER_PROF, ITIMER_VIRTUAL; guards: siglock
     cpu_expiry_cache cputime_expires;  // earliest group CPU-time expiry; guards: siglock
     group_cputimer cputimer;
+    list_link posix_timers;  // the group's POSIX timers; guards: siglock
+    int posix_timer_id;      // the next timer id to try
     pid* leader_pid;
     pid* tty_old_pgrp;
     int leader;  // non-zero for a session leader

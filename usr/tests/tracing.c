@@ -1,8 +1,8 @@
-/* Tracing, priorities and CPU-time timers on the box: a tracer and its
- * tracee (stops, memory and registers, system-call stops, the permission
- * rule, kill on the tracer's exit), nice values, the virtual interval
- * timer and the CPU-time limit. Runs only on the box: qemu's user mode
- * does not trace. */
+/* Tracing, priorities and timers on the box: a tracer and its tracee
+ * (stops, memory and registers, system-call stops, the permission rule,
+ * kill on the tracer's exit), nice values, POSIX timers with their
+ * overruns, the virtual interval timer and the CPU-time limit. Runs only
+ * on the box: qemu's user mode does not trace. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
@@ -257,11 +257,97 @@ static void cpu_timers(void)
 	close(fds[0]);
 }
 
+static volatile sig_atomic_t timer_signals, timer_overrun, timer_value, timer_code;
+
+static void on_timer(int sig, siginfo_t *si, void *uc)
+{
+	(void)sig;
+	(void)uc;
+	timer_signals++;
+	timer_overrun = si->si_overrun;
+	timer_value = si->si_value.sival_int;
+	timer_code = si->si_code;
+}
+
+/* The kernel's o32 records: 32-bit seconds (the C library's own are 64-bit). */
+struct ts32 {
+	int32_t sec, nsec;
+};
+struct its32 {
+	struct ts32 interval, value;
+};
+
+static long sys_timer(long nr, long a, long b, long c, long d)
+{
+	long r = syscall(nr, a, b, c, d);
+	return r < 0 ? -errno : r;
+}
+
+static void spin_ms(int ms)
+{
+	struct timespec a, b;
+	clock_gettime(CLOCK_MONOTONIC, &a);
+	do
+		clock_gettime(CLOCK_MONOTONIC, &b);
+	while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < ms);
+}
+
+/* Ids count up from 0; a periodic timer whose signal is blocked counts the
+ * missed intervals as overruns on delivery. */
+static void posix_timers(void)
+{
+	int id0 = -1, id1 = -1;
+	CHECK(sys_timer(SYS_timer_create, CLOCK_MONOTONIC, 0, (long)&id0, 0) == 0 && id0 == 0, "first id %d", id0);
+	struct sigevent ev;
+	memset(&ev, 0, sizeof ev);
+	ev.sigev_notify = SIGEV_SIGNAL;
+	ev.sigev_signo = 0;
+	CHECK(sys_timer(SYS_timer_create, CLOCK_MONOTONIC, (long)&ev, (long)&id1, 0) == -EINVAL, "signal 0");
+	ev.sigev_signo = SIGUSR2;
+	ev.sigev_value.sival_int = 77;
+	CHECK(sys_timer(SYS_timer_create, CLOCK_REALTIME, (long)&ev, (long)&id1, 0) == 0 && id1 == 1, "second id %d", id1);
+	CHECK(sys_timer(SYS_timer_create, 8, 0, (long)&id1, 0) == -EINVAL, "alarm clock");
+	CHECK(sys_timer(SYS_timer_create, CLOCK_MONOTONIC, 0, 8, 0) == -EFAULT, "bad id pointer");
+
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_sigaction = on_timer;
+	sa.sa_flags = SA_SIGINFO;
+	sigaction(SIGALRM, &sa, 0);
+	sigset_t set, old;
+	sigemptyset(&set);
+	sigaddset(&set, SIGALRM);
+	sigprocmask(SIG_BLOCK, &set, &old);
+	struct its32 its = {{0, 1000000}, {0, 1000000}}, cur;
+	CHECK(sys_timer(SYS_timer_settime32, id0, 0, (long)&its, 0) == 0, "settime");
+	spin_ms(30);
+	CHECK(timer_signals == 0, "blocked");
+	sigprocmask(SIG_SETMASK, &old, 0);
+	CHECK(timer_signals >= 1 && timer_code == SI_TIMER && timer_value == id0, "delivered %d code %d value %d",
+	      (int)timer_signals, (int)timer_code, (int)timer_value);
+	CHECK(timer_overrun >= 15, "overruns %d", (int)timer_overrun);
+	long last = sys_timer(SYS_timer_getoverrun, id0, 0, 0, 0);
+	CHECK(last >= 15 || timer_signals > 1, "getoverrun %ld", last);
+	CHECK(sys_timer(SYS_timer_gettime32, id0, (long)&cur, 0, 0) == 0 && cur.interval.nsec == 1000000,
+	      "gettime interval %ld", (long)cur.interval.nsec);
+	memset(&its, 0, sizeof its);
+	CHECK(sys_timer(SYS_timer_settime32, id0, 0, (long)&its, (long)&cur) == 0 && cur.interval.nsec == 1000000,
+	      "disarm returns the old setting");
+	its.value.nsec = 1000000000;
+	CHECK(sys_timer(SYS_timer_settime32, id0, 0, (long)&its, 0) == -EINVAL, "bad nanoseconds");
+	CHECK(sys_timer(SYS_timer_delete, id0, 0, 0, 0) == 0, "delete");
+	CHECK(sys_timer(SYS_timer_delete, id0, 0, 0, 0) == -EINVAL, "delete twice");
+	CHECK(sys_timer(SYS_timer_getoverrun, 999, 0, 0, 0) == -EINVAL, "unknown id");
+	CHECK(sys_timer(SYS_timer_delete, id1, 0, 0, 0) == 0, "delete the second");
+	signal(SIGALRM, SIG_DFL);
+}
+
 int main(void)
 {
 	stops_memory_registers();
 	attach_rules();
 	permission_rule();
+	posix_timers();
 	cpu_timers();
 	return finish("tracing");
 }
