@@ -96,16 +96,6 @@ tty_driver* get_tty_driver(dev_t device, int* index) {
     return nullptr;
 }
 
-// The tty driver behind /dev/console: the first console that names one.
-tty_driver* console_tty_device(int* index) {
-    for (console* c = console_drivers; c; c = c->next) {
-        if (!c->device || !(c->flags & CON_ENABLED)) continue;
-        tty_driver* d = c->device(c, index);
-        if (d) return d;
-    }
-    return nullptr;
-}
-
 // ---------------------------------------------------------------- lines
 
 void free_tty_struct(tty_struct* tty) {
@@ -558,8 +548,10 @@ const file_operations console_fops = {
 long show_cons_active(device*, device_attr*, char* buf) {
     console* cs[16];
     int n = 0;
+    console_lock();
     for (console* c = console_drivers; c && n < 16; c = c->next)
         if (c->device && c->write && (c->flags & CON_ENABLED)) cs[n++] = c;
+    console_unlock();
     long count = 0;
     while (n--) {
         int index = cs[n]->index;
@@ -942,7 +934,7 @@ retry_open:
         mutex_lock(&tty_mutex);
         tty_driver* driver;
         if (device == MKDEV(TTYAUX_MAJOR, 1)) {
-            driver = console_tty_device(&index);
+            driver = console_device(&index);
             if (driver) {
                 atomic_inc(&driver->refs);
                 f->f_flags |= O_NONBLOCK;

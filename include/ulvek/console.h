@@ -7,19 +7,22 @@ struct tty_driver;
 
 // Console flags.
 enum : short {
-    CON_PRINTBUFFER = 1,  // replay the log buffer when enabled
+    CON_PRINTBUFFER = 1,  // replay the log buffer when registered
     CON_CONSDEV = 2,      // the preferred console: /dev/console
     CON_ENABLED = 4,
-    CON_BOOT = 8,
-    CON_ANYTIME = 16,  // usable while its CPU is offline
-    CON_BRL = 32,      // a braille device  // an early console, dropped when a real one starts
+    CON_BOOT = 8,      // an early console, dropped when a real one starts
+    CON_ANYTIME = 16,  // may print on a CPU that is not online
+    CON_BRL = 32,      // a braille device
 };
 
 struct console {
     char name[16];
     void (*write)(console* co, const char* s, unsigned count);
+    int (*read)(console* co, char* s, unsigned count);
     tty_driver* (*device)(console* co, int* index);
+    void (*unblank)();
     int (*setup)(console* co, char* options);
+    int (*early_setup)();
     short flags;
     short index;
     int cflag;
@@ -31,31 +34,31 @@ extern "C" {
 // Runs the console initcalls.
 void console_init();
 // Enables the console if "console=" names it (or, without any "console=",
-// if it is the first); the early console stops once a real one runs.
+// if it is the first) and replays the log on it.
 void register_console(console* co);
+// 0 when it was registered, 1 when not.
 int unregister_console(console* co);
-// Writes to every enabled console; false when none is enabled yet.
-bool console_write_all(const char* s, unsigned n);
-// Records a "console=name[index][,options]" choice.
+// Records a "console=name[index][,options]" choice; the last one counts.
 int add_preferred_console(const char* name, int idx, char* options);
+int update_console_cmdline(const char* name, int idx, const char* name_new, int idx_new, char* options);
+
+// The console lock: held by whoever prints; console_unlock prints what is pending.
+void console_lock();
+int console_trylock();
+void console_unlock();
+int is_console_locked();
+void console_conditional_schedule();
+void console_stop(console* co);
+void console_start(console* co);
+tty_driver* console_device(int* index);
+void suspend_console();
+void resume_console();
+// An oops forces the lock open.
+void console_sem_reinit();
+
 extern console* console_drivers;
-// Calls fn for each registered console, in list order, under the list lock
-// (fn must not sleep).
+extern int console_set_on_cmdline;
+extern bool console_suspend_enabled;
+// Calls fn for each registered console, in list order, under the console lock.
 void console_list_walk(void (*fn)(console* co, void* arg), void* arg);
 }
-
-// Serialises one message's formatting and console write across CPUs and
-// against interrupts on this CPU. Safe on the oops and panic paths: a CPU
-// that re-enters (an oops inside a console write) or, during an oops, waits
-// too long for a CPU that will not let go, writes without the lock.
-class console_write_guard {
-public:
-    console_write_guard();
-    ~console_write_guard();
-    console_write_guard(const console_write_guard&) = delete;
-    console_write_guard& operator=(const console_write_guard&) = delete;
-
-private:
-    unsigned long flags_;
-    bool owned_;
-};

@@ -8,6 +8,7 @@
 #include <stdarg.h>
 
 #include <ulvek/compiler.h>
+#include <ulvek/types.h>
 
 #define KERN_SOH "\001"
 #define KERN_SOH_ASCII '\001'
@@ -25,20 +26,38 @@
 #define LOGLEVEL_DEFAULT 4     // level of messages without a prefix
 #define CONSOLE_LOGLEVEL_DEFAULT 7
 
+#define LOGLEVEL_SCHED (-2)  // from the scheduler: store only, the console follows later
+
 extern "C" {
 __printf(1, 2) int printk(const char* fmt, ...);
 int vprintk(const char* fmt, va_list args);
+int vprintk_default(const char* fmt, va_list args);
+// Stores one message (facility, level or -1 for its prefix, structured
+// dictionary); returns the text bytes stored.
+int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, const char* fmt, va_list args);
+__printf(5, 6) int printk_emit(int facility, int level, const char* dict, size_t dict_len, const char* fmt, ...);
+// For the scheduler and time code, which must not take the console lock.
+__printf(1, 2) int printk_deferred(const char* fmt, ...);
+// Wakes the log readers (from an interrupt-context work item).
+void wake_up_klogd();
 
-// console_printk[0] is the console log level: messages below it reach the console.
+// console_printk: console level (records below it reach the consoles),
+// default message level, lowest console level, default console level.
 extern int console_printk[4];
 #define console_loglevel (console_printk[0])
+#define default_message_loglevel (console_printk[1])
+#define minimum_console_loglevel (console_printk[2])
+#define default_console_loglevel (console_printk[3])
 
-// Early output, before any console is registered (set by the platform).
+// The platform's early output; registered as a boot console. A test may
+// set the hook after boot to capture what the consoles would print.
 extern void (*early_console_write)(const char* s, unsigned int n);
 void register_early_console(void (*write)(const char* s, unsigned int n));
 
 // Moves the log into a buffer sized by "log_buf_len=".
 void setup_log_buf(int early);
+char* log_buf_addr_get();
+u32 log_buf_len_get();
 }
 
 #define pr_emerg(fmt, ...) printk(KERN_EMERG fmt, ##__VA_ARGS__)

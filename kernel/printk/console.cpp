@@ -1,23 +1,40 @@
-// The console registry: drivers offer consoles, "console=" chooses which
-// carry the log; the first chosen one becomes /dev/console.
-#include <asm/barrier.h>
-#include <asm/cmpxchg.h>
+// Consoles: the registry, the "console=" choice, the console lock, and the
+// writer that prints the log buffer's records on every enabled console.
+// Whoever holds the console lock prints for everyone: a CPU that finds it
+// taken only stores its record, and the holder picks it up before letting
+// go, so lines from the two CPUs never interleave.
+#include "internal.h"
+
 #include <asm/irqflags.h>
-#include <asm/processor.h>
+#include <ulvek/bug.h>
 #include <ulvek/console.h>
+#include <ulvek/cpu.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/percpu.h>
+#include <ulvek/sched.h>
 #include <ulvek/kernel.h>
-#include <ulvek/printk.h>
+#include <ulvek/semaphore.h>
 #include <ulvek/smp.h>
-#include <ulvek/spinlock.h>
+#include <asm/processor.h>
 #include <ulvek/string.h>
+#include <ulvek/wait.h>
 
+extern "C" {
 console* console_drivers;
+int console_set_on_cmdline;
+bool console_suspend_enabled = true;
+void (*early_console_write)(const char* s, unsigned int n);
+}
+
+constinit DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
+module_param_prefixed(printk, console_suspend, console_suspend_enabled, bool, 0644);
 
 namespace {
-
 constexpr int MAX_CMDLINECONSOLES = 8;
 struct console_cmdline {
     char name[16];
@@ -25,136 +42,447 @@ struct console_cmdline {
     char* options;
 };
 constinit console_cmdline console_cmdline_[MAX_CMDLINECONSOLES];
+constinit int selected_console = -1;
 constinit int preferred_console = -1;
-constinit spinlock console_list_lock = SPINLOCK_UNLOCKED;  // guards: console_drivers links
 
-// The CPU writing a message, or NO_OWNER. An owner word rather than a ticket
-// lock: a CPU must see that it already holds it (re-entry from an oops) and
-// must be able to give up waiting (panic).
+constinit DEFINE_SEMAPHORE(console_sem);  // guards: console_drivers, the console position's output
+constinit bool console_locked;
+// The CPU that holds console_sem, or NO_OWNER: an oops must know whether it
+// interrupted its own CPU's console output.
 constexpr u32 NO_OWNER = ~0u;
-constinit volatile u32 console_owner = NO_OWNER;  // guards: printk's text buffer and line state, console writes
-// During an oops, spins to wait for the other CPU before writing anyway:
-// far longer than one message takes to write, short enough that a CPU
+constinit volatile u32 console_owner = NO_OWNER;
+// During an oops, spins to wait for the other CPU before printing anyway:
+// far longer than one record takes to write, short enough that a CPU
 // stopped while holding the lock cannot silence a panic.
 constexpr u32 OOPS_WAIT_SPINS = 1u << 22;
+constinit bool console_suspended;
+constinit bool console_may_schedule;
+constinit console* exclusive_console;
+constinit bool keep_bootcon;
+constinit u64 seen_seq;
+constinit char text[CONSOLE_TEXT_SIZE];
 
-// "ttyS0,115200n8" or "ttyS1": the name ends where the index digits start.
+// The platform's early output as a boot console.
+void early_con_write(console*, const char* s, unsigned n) {
+    if (auto w = read_once(early_console_write)) w(s, n);
+}
+constinit console early_con = {
+    .name = "early",
+    .write = early_con_write,
+    .flags = CON_BOOT | CON_PRINTBUFFER | CON_ANYTIME,
+    .index = 0,
+};
+
+void call_console_drivers(int level, const char* s, size_t len) {
+    if (level >= console_loglevel && !ignore_loglevel) return;
+    // A test that borrows the early hook after boot captures all output.
+    if (early_console_write && !(early_con.flags & CON_ENABLED)) {
+        early_console_write(s, static_cast<unsigned>(len));
+        return;
+    }
+    bool online = cpu_online(smp_processor_id());
+    for (console* c = console_drivers; c; c = c->next) {
+        if (exclusive_console && c != exclusive_console) continue;
+        if (!(c->flags & CON_ENABLED) || !c->write) continue;
+        if (!online && !(c->flags & CON_ANYTIME)) continue;
+        c->write(c, s, static_cast<unsigned>(len));
+    }
+}
+
+void console_cont_flush() {
+    unsigned long flags;
+    spin_lock_irqsave(&logbuf_lock, flags);
+    int level = 0;
+    size_t len = cont_print_text(text, sizeof(text), &level);
+    spin_unlock(&logbuf_lock);
+    if (len) call_console_drivers(level, text, len);
+    local_irq_restore(flags);
+}
+
+bool console_trylock_inline() {
+    if (down_trylock(&console_sem)) return false;
+    if (console_suspended) {
+        up(&console_sem);
+        return false;
+    }
+    console_owner = smp_processor_id();
+    console_locked = true;
+    console_may_schedule = false;
+    return true;
+}
+
+// "ttyS0,115200n8", "ttyS1", or a bare number for a serial line.
 int __init console_setup(char* str) {
-    char buf[sizeof(console_cmdline_[0].name) + 4];
+    char buf[20];
+    if (isdigit(*str)) {
+        strcpy(buf, "ttyS");
+        strlcpy(buf + 4, str, 16);
+    } else {
+        strlcpy(buf, str, sizeof(buf));
+    }
     char* options = strchr(str, ',');
     if (options) *options++ = 0;
-    strlcpy(buf, str, sizeof(buf));
+    if (char* comma = strchr(buf, ',')) *comma = 0;
     char* s = buf;
     while (*s && !isdigit(*s)) s++;
     int idx = *s ? static_cast<int>(simple_strtoul(s, nullptr, 10)) : 0;
     *s = 0;
     ignore_result(add_preferred_console(buf, idx, options));
+    console_set_on_cmdline = 1;
     return 1;
 }
 __setup("console=", console_setup);
 
-}  // namespace
-
-console_write_guard::console_write_guard() : owned_(false) {
-    local_irq_save(flags_);
-    u32 cpu = smp_processor_id();
-    if (console_owner == cpu) return;  // re-entered from an oops in a write
-    for (u32 spins = 0;; spins++) {
-        if (console_owner == NO_OWNER && cmpxchg(&console_owner, NO_OWNER, cpu) == NO_OWNER) {
-            smp_mb();
-            owned_ = true;
-            return;
-        }
-        if (oops_in_progress && spins >= OOPS_WAIT_SPINS) return;
-        cpu_relax();
-    }
-}
-
-console_write_guard::~console_write_guard() {
-    if (owned_) {
-        smp_mb();
-        console_owner = NO_OWNER;
-    }
-    local_irq_restore(flags_);
-}
-
-int add_preferred_console(const char* name, int idx, char* options) {
-    int i;
-    for (i = 0; i < MAX_CMDLINECONSOLES && console_cmdline_[i].name[0]; i++) {
-        if (strcmp(console_cmdline_[i].name, name) == 0 && console_cmdline_[i].index == idx) {
-            preferred_console = i;
-            return 0;
-        }
-    }
-    if (i == MAX_CMDLINECONSOLES) return -E2BIG;
-    preferred_console = i;
-    strlcpy(console_cmdline_[i].name, name, sizeof(console_cmdline_[i].name));
-    console_cmdline_[i].options = options;
-    console_cmdline_[i].index = idx;
+int __init keep_bootcon_setup(char*) {
+    keep_bootcon = true;
+    pr_info("debug: skip boot console de-registration.\n");
     return 0;
 }
+early_param("keep_bootcon", keep_bootcon_setup);
 
-void register_console(console* co) {
-    bool enabled = false;
-    if (preferred_console < 0) {
-        // Nothing chosen: the first console that can start takes the log.
-        if (co->index < 0) co->index = 0;
-        if (!console_drivers && (!co->setup || co->setup(co, nullptr) == 0)) {
-            co->flags |= CON_ENABLED | CON_CONSDEV;
-            enabled = true;
-        }
+int __init console_suspend_disable(char*) {
+    console_suspend_enabled = false;
+    return 1;
+}
+__setup("no_console_suspend", console_suspend_disable);
+
+int console_cpu_notify(notifier_block*, unsigned long action, void*) {
+    switch (action) {
+    case CPU_ONLINE:
+    case CPU_DEAD:
+    case CPU_DOWN_FAILED:
+    case CPU_UP_CANCELED:
+        console_lock();
+        console_unlock();
     }
-    // The preferred (last given) choice is tried first: a console carries one line.
-    for (int n = -1; !enabled && n < MAX_CMDLINECONSOLES; n++) {
-        int i = n < 0 ? preferred_console : n;
-        if (i < 0 || (n >= 0 && i == preferred_console) || !console_cmdline_[i].name[0]) continue;
-        console_cmdline* c = &console_cmdline_[i];
-        if (strcmp(c->name, co->name) != 0) continue;
-        if (co->index >= 0 && co->index != c->index) continue;
-        if (co->index < 0) co->index = static_cast<short>(c->index);
-        if (co->setup && co->setup(co, c->options) != 0) break;
-        co->flags |= CON_ENABLED;
-        if (i == preferred_console) co->flags |= CON_CONSDEV;
-        enabled = true;
+    return NOTIFY_OK;
+}
+constinit notifier_block console_cpu_nb = {console_cpu_notify, nullptr, 0};
+
+int __init printk_late_init() {
+    for (console* c = console_drivers; c;) {
+        console* next = c->next;
+        if ((c->flags & CON_BOOT) && !keep_bootcon) ignore_result(unregister_console(c));
+        c = next;
     }
-    if (!enabled) return;
-    {
-        spin_irqsave_guard guard(&console_list_lock);
-        if ((co->flags & CON_CONSDEV) || !console_drivers) {
-            co->next = console_drivers;
-            console_drivers = co;
-        } else {
-            co->next = console_drivers->next;
-            console_drivers->next = co;
-        }
-    }
-    // The early console printed everything so far: the new one carries on
-    // from here, so no line is lost or written twice.
-    if (!(co->flags & CON_BOOT)) early_console_write = nullptr;
-    printk(KERN_INFO "console [%s%d] enabled\n", co->name, co->index);
+    register_cpu_notifier(&console_cpu_nb);
+    return 0;
+}
+late_initcall(printk_late_init);
+}  // namespace
+
+void console_sem_reinit() { sema_init(&console_sem, 1); }
+
+void console_lock() {
+    down(&console_sem);
+    if (console_suspended) return;
+    console_owner = smp_processor_id();
+    console_locked = true;
+    console_may_schedule = true;
 }
 
-int unregister_console(console* co) {
-    spin_irqsave_guard guard(&console_list_lock);
-    for (console** p = &console_drivers; *p; p = &(*p)->next) {
-        if (*p == co) {
-            *p = co->next;
-            co->flags &= ~CON_ENABLED;
-            if (console_drivers && (co->flags & CON_CONSDEV)) console_drivers->flags |= CON_CONSDEV;
-            return 0;
-        }
+int console_trylock() { return console_trylock_inline(); }
+int is_console_locked() { return console_locked; }
+
+void console_unlock() {
+    if (console_suspended) {
+        up(&console_sem);
+        return;
     }
-    return -ENODEV;
+    console_may_schedule = false;
+    console_cont_flush();
+    bool wake_klogd = false;
+    unsigned long flags;
+    for (;;) {
+        for (;;) {
+            spin_lock_irqsave(&logbuf_lock, flags);
+            if (seen_seq != log_next_seq) {
+                wake_klogd = true;
+                seen_seq = log_next_seq;
+            }
+            size_t len = 0;
+            if (console_seq < log_first_seq) {
+                len = static_cast<size_t>(snprintf(text, sizeof(text), "** %u printk messages dropped ** ",
+                                                   static_cast<unsigned>(log_first_seq - console_seq)));
+                console_seq = log_first_seq;
+                console_idx = log_first_idx;
+                console_prev = 0;
+            }
+            if (console_seq == log_next_seq) break;
+            log_record* r = log_from_idx(console_idx);
+            if (log_flags_of(r) & LOG_FLAG_NO_CONSOLE) {
+                // Printed from the continuation buffer; a replay prints it.
+                r->flags_level = static_cast<u8>(r->flags_level & ~LOG_FLAG_NO_CONSOLE);
+                console_idx = log_next(console_idx);
+                console_seq++;
+                console_prev = log_flags_of(r);
+                spin_unlock_irqrestore(&logbuf_lock, flags);
+                continue;
+            }
+            int level = static_cast<int>(log_level_of(r));
+            len += msg_print_text(r, console_prev, false, text + len, sizeof(text) - len);
+            console_idx = log_next(console_idx);
+            console_seq++;
+            console_prev = log_flags_of(r);
+            spin_unlock(&logbuf_lock);
+            call_console_drivers(level, text, len);
+            local_irq_restore(flags);
+        }
+        console_locked = false;
+        console_owner = NO_OWNER;
+        exclusive_console = nullptr;
+        spin_unlock(&logbuf_lock);
+        up(&console_sem);
+        // A record stored while the lock was held: print it too.
+        spin_lock(&logbuf_lock);
+        bool retry = console_seq != log_next_seq;
+        spin_unlock_irqrestore(&logbuf_lock, flags);
+        if (!retry || !console_trylock_inline()) break;
+    }
+    if (wake_klogd) wake_up_klogd();
+}
+
+// Holder gone or stuck during an oops: take the lock by force.
+bool console_trylock_oops() {
+    if (!oops_in_progress) return false;
+    for (u32 spins = 0; console_owner != smp_processor_id() && spins < OOPS_WAIT_SPINS; spins++) {
+        if (console_trylock_inline()) return true;
+        cpu_relax();
+    }
+    console_sem_reinit();
+    return console_trylock_inline();
+}
+
+void console_emit_pending() {
+    if (!console_trylock_inline() && !console_trylock_oops()) return;
+    bool any_anytime = false;
+    for (console* c = console_drivers; c; c = c->next) any_anytime |= (c->flags & CON_ANYTIME) != 0;
+    if (cpu_online(smp_processor_id()) || any_anytime || early_console_write) {
+        console_unlock();
+    } else {
+        console_locked = false;
+        console_owner = NO_OWNER;
+        up(&console_sem);
+    }
+}
+
+void console_conditional_schedule() {
+    if (console_may_schedule) cond_resched();
+}
+
+void console_stop(console* co) {
+    console_lock();
+    co->flags &= ~CON_ENABLED;
+    console_unlock();
+}
+
+void console_start(console* co) {
+    console_lock();
+    co->flags |= CON_ENABLED;
+    console_unlock();
 }
 
 void console_list_walk(void (*fn)(console* co, void* arg), void* arg) {
-    spin_irqsave_guard guard(&console_list_lock);
+    console_lock();
     for (console* c = console_drivers; c; c = c->next) fn(c, arg);
+    console_unlock();
 }
 
-bool console_write_all(const char* s, unsigned n) {
-    if (!console_drivers) return false;
-    for (console* c = console_drivers; c; c = c->next)
-        if ((c->flags & CON_ENABLED) && c->write) c->write(c, s, n);
-    return true;
+tty_driver* console_device(int* index) {
+    tty_driver* driver = nullptr;
+    console_lock();
+    for (console* c = console_drivers; c; c = c->next) {
+        if (!c->device) continue;
+        driver = c->device(c, index);
+        if (driver) break;
+    }
+    console_unlock();
+    return driver;
+}
+
+void suspend_console() {
+    if (!console_suspend_enabled) return;
+    printk("Suspending console(s) (use no_console_suspend to debug)\n");
+    console_lock();
+    console_suspended = true;
+    up(&console_sem);
+}
+
+void resume_console() {
+    if (!console_suspend_enabled) return;
+    down(&console_sem);
+    console_suspended = false;
+    console_unlock();
+}
+
+void register_early_console(void (*write)(const char* s, unsigned int n)) {
+    early_console_write = write;
+    if (!(early_con.flags & CON_ENABLED)) register_console(&early_con);
+}
+
+int add_preferred_console(const char* name, int idx, char* options) {
+    // The last choice is the one that counts: it always takes the first slot.
+    console_cmdline* c = &console_cmdline_[0];
+    strlcpy(c->name, name, sizeof(c->name));
+    c->index = idx;
+    c->options = options;
+    selected_console = 0;
+    return 0;
+}
+
+int update_console_cmdline(const char* name, int idx, const char* name_new, int idx_new, char* options) {
+    for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline_[i].name[0]; i++) {
+        console_cmdline* c = &console_cmdline_[i];
+        if (strcmp(c->name, name) == 0 && c->index == idx) {
+            strlcpy(c->name, name_new, sizeof(c->name));
+            c->index = idx_new;
+            c->options = options;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void register_console(console* newcon) {
+    for (console* c = console_drivers; c; c = c->next) {
+        if (c == newcon) {
+            WARN(1, "console '%s%d' already registered\n", c->name, c->index);
+            return;
+        }
+    }
+    if (newcon->flags & CON_BOOT) {
+        for (console* c = console_drivers; c; c = c->next) {
+            if (!(c->flags & CON_BOOT)) {
+                pr_info("Too late to register bootconsole %s%d\n", newcon->name, newcon->index);
+                return;
+            }
+        }
+    }
+    console* bcon = (console_drivers && (console_drivers->flags & CON_BOOT)) ? console_drivers : nullptr;
+    if (!console_drivers || bcon || preferred_console < 0) preferred_console = selected_console;
+    if (newcon->early_setup) newcon->early_setup();
+
+    if (preferred_console < 0) {
+        if (newcon->index < 0) newcon->index = 0;
+        if (!newcon->setup || newcon->setup(newcon, nullptr) == 0) {
+            newcon->flags |= CON_ENABLED;
+            if (newcon->device) {
+                newcon->flags |= CON_CONSDEV;
+                preferred_console = 0;
+            }
+        }
+    }
+    for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline_[i].name[0]; i++) {
+        console_cmdline* c = &console_cmdline_[i];
+        if (strcmp(c->name, newcon->name) != 0) continue;
+        if (newcon->index >= 0 && newcon->index != c->index) continue;
+        if (newcon->index < 0) newcon->index = static_cast<short>(c->index);
+        if (newcon->setup && newcon->setup(newcon, c->options) != 0) break;
+        newcon->flags |= CON_ENABLED;
+        newcon->index = static_cast<short>(c->index);
+        if (i == selected_console) {
+            newcon->flags |= CON_CONSDEV;
+            preferred_console = selected_console;
+        }
+        break;
+    }
+    if (!(newcon->flags & CON_ENABLED)) return;
+
+    // The boot console showed the old records already.
+    if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV) newcon->flags &= ~CON_PRINTBUFFER;
+
+    console_lock();
+    if ((newcon->flags & CON_CONSDEV) || !console_drivers) {
+        newcon->next = console_drivers;
+        console_drivers = newcon;
+        if (newcon->next) newcon->next->flags &= ~CON_CONSDEV;
+    } else {
+        newcon->next = console_drivers->next;
+        console_drivers->next = newcon;
+    }
+    if (newcon->flags & CON_PRINTBUFFER) {
+        unsigned long flags;
+        spin_lock_irqsave(&logbuf_lock, flags);
+        console_seq = syslog_seq;
+        console_idx = syslog_idx;
+        console_prev = syslog_prev;
+        spin_unlock_irqrestore(&logbuf_lock, flags);
+        exclusive_console = newcon;
+    }
+    console_unlock();
+    // Boot consoles go first: they often drive the same port, and the
+    // line below would come out twice.
+    if (bcon && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon) {
+        for (console* c = console_drivers; c;) {
+            console* next = c->next;
+            if (c->flags & CON_BOOT) ignore_result(unregister_console(c));
+            c = next;
+        }
+    }
+    pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "", newcon->name, newcon->index);
+}
+
+int unregister_console(console* co) {
+    int res = 1;
+    console_lock();
+    for (console** p = &console_drivers; *p; p = &(*p)->next) {
+        if (*p == co) {
+            *p = co->next;
+            res = 0;
+            break;
+        }
+    }
+    if (!res && (co->flags & CON_CONSDEV) && console_drivers) console_drivers->flags |= CON_CONSDEV;
+    co->flags &= ~CON_ENABLED;
+    if (co == &early_con) early_console_write = nullptr;
+    console_unlock();
+    // Said once the console is off the list, so it is not printed on it.
+    if (!res) pr_info("%sconsole [%s%d] disabled\n", (co->flags & CON_BOOT) ? "boot" : "", co->name, co->index);
+    return res;
+}
+
+namespace {
+// Bit 0: wake the log readers; bit 1: flush the log to the consoles.
+enum : unsigned long { PRINTK_PENDING_WAKEUP = 1, PRINTK_PENDING_OUTPUT = 2 };
+constinit per_cpu_var<unsigned long> printk_pending = {};
+
+void wake_up_klogd_work_func(irq_work*) {
+    unsigned long pending = xchg(&this_cpu(printk_pending), 0UL);
+    if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock_inline()) console_unlock();
+    if (pending & PRINTK_PENDING_WAKEUP) wake_up_interruptible(&log_wait);
+}
+
+constinit per_cpu_var<irq_work> wake_up_klogd_work = {};
+
+irq_work* klogd_work() {
+    irq_work* w = &this_cpu(wake_up_klogd_work);
+    if (!w->func) {
+        init_irq_work(w, wake_up_klogd_work_func);
+        w->flags = IRQ_WORK_LAZY;
+    }
+    return w;
+}
+}  // namespace
+
+void wake_up_klogd() {
+    unsigned long flags;
+    local_irq_save(flags);
+    if (waitqueue_active(&log_wait)) {
+        this_cpu(printk_pending) |= PRINTK_PENDING_WAKEUP;
+        irq_work_queue(klogd_work());
+    }
+    local_irq_restore(flags);
+}
+
+int printk_deferred(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    unsigned long flags;
+    local_irq_save(flags);
+    int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
+    this_cpu(printk_pending) |= PRINTK_PENDING_OUTPUT;
+    irq_work_queue(klogd_work());
+    local_irq_restore(flags);
+    va_end(args);
+    return r;
 }

@@ -1,0 +1,251 @@
+// The log buffer: prefixes and facilities, continuation merging, the line
+// limit, wrap-around, /dev/kmsg lines and writes, syslog actions.
+#include <asm/timex.h>
+#include <asm/uaccess.h>
+#include <ulvek/completion.h>
+#include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+#include <ulvek/syslog.h>
+#include <uapi/ulvek/fcntl.h>
+
+#include "../internal.h"
+
+namespace {
+
+// A copy of the newest record (the console level keeps the test's lines off
+// the console, so the checks do not depend on it).
+struct rec {
+    u64 seq;
+    unsigned level, flags, facility;
+    char text[LOG_LINE_MAX + 16];
+    unsigned len;
+};
+
+rec newest(int back = 0) {
+    rec out = {};
+    spin_irqsave_guard guard(&logbuf_lock);
+    u64 want = log_next_seq - 1 - static_cast<u64>(back);
+    u64 seq = log_first_seq;
+    u32 idx = log_first_idx;
+    while (seq < want) {
+        idx = log_next(idx);
+        seq++;
+    }
+    log_record* r = log_from_idx(idx);
+    out.seq = seq;
+    out.level = log_level_of(r);
+    out.flags = log_flags_of(r);
+    out.facility = r->facility;
+    out.len = r->text_length;
+    memcpy(out.text, log_text(r), r->text_length < LOG_LINE_MAX ? r->text_length : LOG_LINE_MAX);
+    return out;
+}
+
+struct quiet_console {
+    int saved = console_loglevel;
+    quiet_console() { console_loglevel = 0; }
+    ~quiet_console() { console_loglevel = saved; }
+};
+
+int print_b_line(void* arg) {
+    printk("b\n");
+    complete(static_cast<completion*>(arg));
+    return 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(log_prefixes_and_continuation) {
+    quiet_console q;
+    printk("\0014abc\n");
+    rec r = newest();
+    KT_EXPECT_EQ(t, r.len, 3u);
+    KT_EXPECT(t, !memcmp(r.text, "abc", 3));
+    KT_EXPECT_EQ(t, r.level, 4u);
+    KT_EXPECT_EQ(t, r.flags, static_cast<unsigned>(LOG_FLAG_PREFIX | LOG_FLAG_NEWLINE));
+
+    // From user space (facility 1) the prefix bytes stay text.
+    printk_emit(1, -1, nullptr, 0, "\0014abc\n");
+    r = newest();
+    KT_EXPECT_EQ(t, r.len, 5u);
+    KT_EXPECT_EQ(t, r.facility, 1u);
+    KT_EXPECT_EQ(t, r.level, static_cast<unsigned>(default_message_loglevel));
+
+    // "\001c" is not a prefix.
+    printk("\001cx\n");
+    r = newest();
+    KT_EXPECT_EQ(t, r.len, 3u);
+
+    // Fragments of one task merge into one line.
+    u64 before = newest().seq;
+    printk(KERN_INFO "a");
+    printk("b\n");
+    r = newest();
+    KT_EXPECT_EQ(t, r.seq, before + 1);
+    KT_EXPECT_EQ(t, r.len, 2u);
+    KT_EXPECT(t, !memcmp(r.text, "ab", 2));
+    KT_EXPECT_EQ(t, r.level, 6u);
+
+    // From another task the open line is closed first: two records.
+    before = newest().seq;
+    completion done;
+    init_completion(&done);
+    printk(KERN_INFO "a");
+    wake_up_process(kthread_create(print_b_line, &done, "kt-printk"));
+    wait_for_completion(&done);
+    r = newest();
+    KT_EXPECT_EQ(t, r.seq, before + 2);
+    KT_EXPECT_EQ(t, r.len, 1u);
+    rec first = newest(1);
+    KT_EXPECT_EQ(t, first.len, 1u);
+    KT_EXPECT_EQ(t, first.text[0], 'a');
+    KT_EXPECT(t, first.flags & LOG_FLAG_NEWLINE);
+}
+
+KTEST_SUITE(log_line_limit_and_wrap) {
+    quiet_console q;
+    static char big[1200];
+    memset(big, 'x', sizeof(big) - 1);
+    big[991] = 0;
+    printk("%s", big);  // exactly the limit, no newline: one whole fragment
+    // Past 80 % of the continuation buffer the line is stored at once.
+    KT_EXPECT_EQ(t, newest().len, 991u);
+    printk("\n");
+    big[991] = 'x';
+    printk(KERN_INFO "%s\n", big);  // cut by the formatter
+    KT_EXPECT_EQ(t, newest().len, 991u - 2);  // the prefix took two of the 991
+
+    // A fragment that would overflow the continuation buffer stands alone.
+    big[500] = 0;
+    printk(KERN_INFO "%s", big);
+    big[500] = 'x';
+    big[600] = 0;
+    printk("%s", big);
+    rec r = newest();
+    KT_EXPECT(t, r.flags & LOG_FLAG_CONT);
+    printk("\n");
+    big[600] = 'x';
+
+    // Fill the ring several times over: every record stays reachable from
+    // the first one, wrap headers included, and the sequence adds up.
+    u64 first_before = log_first_seq;
+    big[199] = 0;
+    for (int i = 0; i < 300; i++) printk(KERN_INFO "%d %s\n", i, big);
+    big[199] = 'x';
+    KT_EXPECT(t, log_first_seq > first_before);
+    spin_irqsave_guard guard(&logbuf_lock);
+    u64 seq = log_first_seq;
+    u32 idx = log_first_idx;
+    bool sane = true;
+    while (seq < log_next_seq && sane) {
+        log_record* rr = log_from_idx(idx);
+        sane = rr->record_len >= sizeof(log_record) && (rr->record_len % LOG_ALIGN) == 0 &&
+               reinterpret_cast<char*>(rr) + rr->record_len <= log_buf + log_buf_len;
+        idx = log_next(idx);
+        seq++;
+    }
+    KT_EXPECT(t, sane);
+    KT_EXPECT_EQ(t, idx, log_next_idx);
+    KT_EXPECT(t, log_buf_len - log_next_idx >= sizeof(log_record));
+}
+
+KTEST_SUITE(log_dev_kmsg_and_syslog) {
+    quiet_console q;
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    file f = {};
+    f.f_flags = O_RDWR | O_NONBLOCK;
+    KT_ASSERT(t, kmsg_fops.open(nullptr, &f) == 0);
+    KT_EXPECT_EQ(t, kmsg_fops.llseek(&f, 0, 2), 0);
+    char line[256];
+    KT_EXPECT_EQ(t, kmsg_fops.read(&f, line, sizeof(line), nullptr), -EAGAIN);
+
+    // "<14>hello\n": facility 1, level 6; then an escaped byte.
+    const char msg[] = "<14>hello\n";
+    KT_EXPECT_EQ(t, kmsg_fops.write(&f, msg, sizeof(msg) - 1, nullptr), static_cast<ssize_t>(sizeof(msg) - 1));
+    rec r = newest();
+    KT_EXPECT_EQ(t, r.facility, 1u);
+    KT_EXPECT_EQ(t, r.level, 6u);
+    ssize_t n = kmsg_fops.read(&f, line, sizeof(line), nullptr);
+    KT_ASSERT(t, n > 0);
+    line[n] = 0;
+    char want[64];
+    snprintf(want, sizeof(want), "14,%llu,", static_cast<unsigned long long>(r.seq));
+    KT_EXPECT(t, !strncmp(line, want, strlen(want)));
+    KT_EXPECT(t, strstr(line, ",-;hello\n") != nullptr);
+
+    printk(KERN_ERR "esc\x1b!\n");
+    n = kmsg_fops.read(&f, line, sizeof(line), nullptr);
+    KT_ASSERT(t, n > 0);
+    line[n] = 0;
+    KT_EXPECT(t, strstr(line, "3,") == line && strstr(line, ";esc\\x1b!\n") != nullptr);
+
+    // A buffer too small loses the record with EINVAL.
+    printk(KERN_ERR "a record longer than ten bytes\n");
+    KT_EXPECT_EQ(t, kmsg_fops.read(&f, line, 10, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, kmsg_fops.read(&f, line, sizeof(line), nullptr), -EAGAIN);
+
+    // "<3>" and one letter: level 3, facility 0 becomes 1, the line stays open.
+    const char open_line[] = "<3>z";
+    KT_EXPECT_EQ(t, kmsg_fops.write(&f, open_line, 4, nullptr), 4);
+    printk("\n");
+    r = newest();
+    KT_EXPECT_EQ(t, r.level, 3u);
+    KT_EXPECT_EQ(t, r.facility, 1u);
+    KT_EXPECT_EQ(t, r.len, 1u);
+    kmsg_fops.release(nullptr, &f);
+
+    // syslog actions.
+    KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_SIZE_BUFFER, nullptr, 0, SYSLOG_FROM_READER),
+                 static_cast<int>(log_buf_len));
+    KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 0, SYSLOG_FROM_READER), -EINVAL);
+    KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 9, SYSLOG_FROM_READER), -EINVAL);
+    KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_CONSOLE_ON, nullptr, 0, SYSLOG_FROM_READER), 0);
+    KT_EXPECT_EQ(t, console_loglevel, 0);  // nothing saved: unchanged
+    KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_CONSOLE_LEVEL, nullptr, 1, SYSLOG_FROM_READER), 0);
+    KT_EXPECT_EQ(t, console_loglevel, 1);
+    console_loglevel = 0;
+    KT_EXPECT_EQ(t, do_syslog(42, nullptr, 0, SYSLOG_FROM_READER), -EINVAL);
+
+    // Read-all with room for less than the newest record returns nothing.
+    printk(KERN_INFO "twenty characters...\n");
+    static char out[4096];
+    KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_READ_ALL, out, 5, SYSLOG_FROM_READER), 0);
+    int got = do_syslog(SYSLOG_ACTION_READ_ALL, out, sizeof(out) - 1, SYSLOG_FROM_READER);
+    KT_ASSERT(t, got > 0);
+    out[got] = 0;
+    KT_EXPECT(t, strstr(out, "<6>twenty characters...\n") != nullptr);
+
+    // Reading new records in pieces: the rest of a record comes next time.
+    KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_CLEAR, nullptr, 0, SYSLOG_FROM_READER), 0);
+    int unread = do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_READER);
+    while (unread > 0) {
+        int r2 = do_syslog(SYSLOG_ACTION_READ, out, sizeof(out), SYSLOG_FROM_READER);
+        if (r2 <= 0) break;
+        unread -= r2;
+    }
+    printk(KERN_INFO "pieces\n");
+    KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_READ, out, 4, SYSLOG_FROM_READER), 4);
+    KT_EXPECT(t, !memcmp(out, "<6>p", 4));
+    KT_EXPECT_EQ(t, do_syslog(SYSLOG_ACTION_READ, out, 100, SYSLOG_FROM_READER), 6);
+    KT_EXPECT(t, !memcmp(out, "ieces\n", 6));
+    set_fs(fs);
+}
+
+KTEST_SUITE(log_printk_cost_figure) {
+    // A 60-character message stored with no console printing it.
+    quiet_console q;
+    constexpr int kRounds = 50;
+    static const char sixty[] = "012345678901234567890123456789012345678901234567890123456789\n";
+    static_assert(sizeof(sixty) == 62);
+    cycles_t start = get_cycles();
+    for (int i = 0; i < kRounds; i++) printk(KERN_INFO "%s", sixty);
+    u32 counts = static_cast<u32>(get_cycles() - start);
+    pr_info("figure: printk of a 60-character message, no console: %u guest instructions\n", counts * 2 / kRounds);
+    KT_EXPECT(t, counts > 0);
+}
