@@ -26,6 +26,9 @@
 #include <ulvek/smp.h>
 #include <ulvek/timekeeping.h>
 
+// Watches one user may hold; tunable under /proc/sys/fs/epoll.
+long max_user_watches;
+
 namespace {
 
 constexpr u32 EP_PRIVATE_BITS = EPOLLWAKEUP | EPOLLONESHOT | EPOLLET;
@@ -96,7 +99,6 @@ struct nested_calls {
     spinlock lock;  // guards: tasks_call_list
 };
 
-long max_user_watches;
 DEFINE_MUTEX(epmutex);
 LIST_HEAD(tfile_check_list);  // guards: epmutex
 LIST_HEAD(visited_list);      // guards: epmutex

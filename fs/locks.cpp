@@ -28,6 +28,10 @@
 
 #include "internal.h"
 
+// Tunable under /proc/sys/fs.
+int leases_enable = 1;
+int lease_break_time = 45;
+
 namespace {
 
 constexpr int FILE_LOCK_DEFERRED = 1;
@@ -45,8 +49,6 @@ DEFINE_PER_CPU(list_link, file_lock_list);  // granted locks; guards: file_lock_
 constinit spinlock blocked_lock_lock = SPINLOCK_UNLOCKED;  // guards: every fl_block, fl_next, blocked_hash
 list_link blocked_hash[1 << BLOCKED_HASH_BITS];
 
-int leases_enable = 1;
-int lease_break_time = 45;
 
 bool IS_POSIX(const file_lock* fl) { return fl->fl_flags & FL_POSIX; }
 bool IS_FLOCK(const file_lock* fl) { return fl->fl_flags & FL_FLOCK; }

@@ -53,6 +53,7 @@ void proc_evict_inode(inode* i) {
         ei->pde = nullptr;
         pde_put(de);
     }
+    if (ei->sysctl) sysctl_head_put(ei->sysctl);
     ei->sysctl = nullptr;
 }
 

@@ -119,6 +119,10 @@ __must_check int proc_alloc_inum(unsigned* inum);
 void proc_free_inum(unsigned inum);
 bool proc_name_is_pid(const char* name, unsigned len);
 
+// proc_sysctl.cpp: /proc/sys and the registry behind it
+void proc_sys_init();
+void sysctl_head_put(ctl_table_header* h);
+
 // inode.cpp
 inode* proc_get_inode(super_block* sb, proc_dir_entry* de);
 void proc_init_inodecache();

@@ -212,5 +212,5 @@ void proc_root_init() {
     proc_mkdir("fs/nfsd", nullptr);
     proc_tty_init();
     proc_mkdir("bus", nullptr);
-    proc_mkdir("sys", nullptr);
+    proc_sys_init();
 }

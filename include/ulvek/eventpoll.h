@@ -27,3 +27,6 @@ extern "C" {
 // A file some instance watches is being released: it leaves them all.
 void eventpoll_release_file(file* f);
 }
+
+// Tunable under /proc/sys/fs/epoll.
+extern long max_user_watches;

@@ -157,3 +157,7 @@ static inline int break_lease(inode* i, unsigned mode) {
     if (ctx && !list_empty(&ctx->flc_lease)) return __break_lease(i, mode, FL_LEASE);
     return 0;
 }
+
+// Tunable under /proc/sys/fs.
+extern int leases_enable;
+extern int lease_break_time;

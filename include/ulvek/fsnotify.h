@@ -102,3 +102,9 @@ static inline void fsnotify_change(dentry* d, u32 ia_valid) {
     ignore_result(fsnotify_parent(nullptr, d, mask));
     ignore_result(fsnotify(i, mask, i, FSNOTIFY_EVENT_INODE, nullptr, 0));
 }
+
+// Limits and switches tunable under /proc/sys/fs.
+extern int dir_notify_enable;
+extern int inotify_max_user_instances;
+extern int inotify_max_user_watches;
+extern int inotify_max_queued_events;

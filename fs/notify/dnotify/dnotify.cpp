@@ -17,6 +17,9 @@
 
 #include "../../internal.h"
 
+// Tunable under /proc/sys/fs.
+int dir_notify_enable = 1;
+
 namespace {
 
 constexpr u32 DN_ACCESS = 0x00000001;
@@ -27,7 +30,6 @@ constexpr u32 DN_RENAME = 0x00000010;
 constexpr u32 DN_ATTRIB = 0x00000020;
 constexpr u32 DN_MULTISHOT = 0x80000000;
 
-int dir_notify_enable = 1;
 
 struct dnotify_struct {
     dnotify_struct* dn_next;

@@ -20,6 +20,11 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+// Limits, tunable under /proc/sys/fs/inotify.
+int inotify_max_user_instances = 128;
+int inotify_max_user_watches = 8192;
+int inotify_max_queued_events = 16384;
+
 namespace {
 
 constexpr u32 IN_ONLYDIR = 0x01000000;
@@ -32,10 +37,6 @@ constexpr u32 IN_MARK_MASK = 0x84000FFF;  // events, exclude-unlinked, oneshot
 constexpr int IN_CLOEXEC = 0x80000;
 constexpr int IN_NONBLOCK = 0x80;
 constexpr unsigned FIONREAD = 0x467F;
-
-int inotify_max_user_instances = 128;
-int inotify_max_user_watches = 8192;
-int inotify_max_queued_events = 16384;
 
 struct inotify_event_info {
     fsnotify_event fse;

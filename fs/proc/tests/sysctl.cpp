@@ -1,0 +1,184 @@
+// /proc/sys: the value handlers' text rules, and tables registered,
+// shown, written and taken away again.
+#include <ulvek/sysctl.h>
+
+#include "../../tests/fixture.h"
+
+namespace {
+
+struct mounted_proc {
+    bool ok;
+    mounted_proc() {
+        ignore_result(sys_mkdir("/procs", 0755));
+        ok = sys_mount("proc", "/procs", "proc", 0, nullptr) == 0;
+    }
+    ~mounted_proc() {
+        if (ok) ignore_result(sys_umount("/procs", MNT_DETACH));
+        ignore_result(sys_rmdir("/procs"));
+    }
+};
+
+constinit int vec[2];
+constinit int lo = -10, hi = 10;
+constinit unsigned long ulongs[2];
+constinit char str[8];
+
+constinit ctl_table rows[] = {
+    {.procname = "vec", .data = vec, .maxlen = sizeof(vec), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "bounded", .data = vec, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &lo, .extra2 = &hi},
+    {.procname = "ulongs", .data = ulongs, .maxlen = sizeof(ulongs), .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
+    {.procname = "str", .data = str, .maxlen = sizeof(str), .mode = 0644, .proc_handler = proc_dostring},
+    {.procname = "secret", .data = vec, .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_dointvec},
+    {},
+};
+
+// Runs a handler on a kernel buffer at a position; the result, with the
+// byte count left in *len.
+int run(ctl_table* row, int write, char* buf, size_t* len, loff_t pos = 0) {
+    loff_t p = pos;
+    return row->proc_handler(row, write, buf, len, &p);
+}
+
+int write_text(ctl_table* row, const char* text, size_t* consumed = nullptr, loff_t pos = 0) {
+    char buf[64];
+    strlcpy(buf, text, sizeof(buf));
+    size_t len = strlen(text);
+    int err = run(row, 1, buf, &len, pos);
+    if (consumed) *consumed = len;
+    return err;
+}
+
+}  // namespace
+
+KTEST_SUITE(sysctl_int_text) {
+    kernel_ds_scope ds;
+    ctl_table* v = &rows[0];
+    struct {
+        const char* text;
+        int err;
+        int first;
+    } cases[] = {
+        {"0x10", 0, 16}, {"010", 0, 8}, {"-5", 0, -5}, {"7\n", 0, 7},
+        {"- 5", -EINVAL, 99}, {"5x", -EINVAL, 99}, {"  \n", -EINVAL, 99},
+        {"123456789012345678901", -EINVAL, 99},  // 21 digits: too long
+        {"12345678901234567890", -EINVAL, 99},   // 20 digits: refused, not wrapped
+    };
+    for (auto& c : cases) {
+        vec[0] = 99;
+        KT_EXPECT_EQ(t, write_text(v, c.text), c.err);
+        KT_EXPECT_EQ(t, vec[0], c.first);
+    }
+    // A third value for a two-element vector stays unconsumed.
+    size_t used = 0;
+    KT_EXPECT_EQ(t, write_text(v, "1 2 3", &used), 0);
+    KT_EXPECT_EQ(t, used, 4u);
+    KT_EXPECT(t, vec[0] == 1 && vec[1] == 2);
+    // Reads: tab-separated, a final newline; a short buffer, then the end.
+    char out[16] = {};
+    size_t len = sizeof(out);
+    KT_EXPECT_EQ(t, run(v, 0, out, &len), 0);
+    KT_EXPECT_EQ(t, len, 4u);
+    KT_EXPECT(t, !memcmp(out, "1\t2\n", 4));
+    len = 3;
+    KT_EXPECT_EQ(t, run(v, 0, out, &len), 0);
+    KT_EXPECT_EQ(t, len, 3u);
+    len = sizeof(out);
+    KT_EXPECT_EQ(t, run(v, 0, out, &len, 3), 0);
+    KT_EXPECT_EQ(t, len, 0u);
+    // Bounds refuse; a failure after the first value keeps the first.
+    KT_EXPECT_EQ(t, write_text(&rows[1], "11"), -EINVAL);
+    KT_EXPECT_EQ(t, vec[0], 1);
+    KT_EXPECT_EQ(t, write_text(v, "4 z"), -EINVAL);
+    KT_EXPECT_EQ(t, vec[0], 4);
+}
+
+KTEST_SUITE(sysctl_ulong_string_and_position) {
+    kernel_ds_scope ds;
+    ctl_table* u = &rows[2];
+    ulongs[0] = 5;
+    KT_EXPECT_EQ(t, write_text(u, "4294967295"), 0);
+    KT_EXPECT_EQ(t, ulongs[0], 4294967295UL);
+    // A negative value is skipped, not refused.
+    KT_EXPECT_EQ(t, write_text(u, "-1 3"), 0);
+    KT_EXPECT_EQ(t, ulongs[0], 4294967295UL);
+    KT_EXPECT_EQ(t, ulongs[1], 3UL);
+
+    ctl_table* s = &rows[3];
+    strcpy(str, "abc");
+    int saved = sysctl_writes_strict;
+    sysctl_writes_strict = SYSCTL_WRITES_STRICT;
+    KT_EXPECT_EQ(t, write_text(s, "X", nullptr, 1), 0);
+    KT_EXPECT_EQ(t, strcmp(str, "aX"), 0);
+    KT_EXPECT_EQ(t, write_text(s, "Y", nullptr, 4), 0);
+    KT_EXPECT_EQ(t, strcmp(str, "aX"), 0);
+    vec[0] = 3;
+    KT_EXPECT_EQ(t, write_text(&rows[0], "5", nullptr, 1), 0);  // ignored
+    KT_EXPECT_EQ(t, vec[0], 3);
+    sysctl_writes_strict = saved;
+    // Longer than the buffer: cut to maxlen - 1.
+    KT_EXPECT_EQ(t, write_text(s, "0123456789\n"), 0);
+    KT_EXPECT_EQ(t, strcmp(str, "0123456"), 0);
+}
+
+KTEST_SUITE(sysctl_registry_files) {
+    kernel_ds_scope ds;
+    mounted_proc mnt;
+    KT_ASSERT(t, mnt.ok);
+    ctl_table_header* h = register_sysctl("ktest//sub/", rows);
+    KT_ASSERT(t, h != nullptr);
+    vec[0] = 3;
+    vec[1] = -4;
+    char text[64];
+    KT_EXPECT_EQ(t, read_file("/procs/sys/ktest/sub/vec", text, sizeof(text)), 5);
+    KT_EXPECT_EQ(t, strcmp(text, "3\t-4\n"), 0);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/ktest/sub/vec", "8 9\n", O_WRONLY), 4);
+    KT_EXPECT(t, vec[0] == 8 && vec[1] == 9);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/ktest/sub/bounded", "11", O_WRONLY), -EINVAL);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/ktest/sub/vec/x", "1", O_WRONLY), -ENOTDIR);
+    // A mode change is refused; a directory lists its rows in name order.
+    KT_EXPECT_EQ(t, sys_chmod("/procs/sys/ktest/sub/vec", 0666), -EPERM);
+    long fd = sys_openat(AT_FDCWD, "/procs/sys/ktest/sub", O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    static char dents[1024];
+    long n = sys_getdents64(static_cast<unsigned>(fd), dents, sizeof(dents));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    const char* want[] = {".", "..", "bounded", "secret", "str", "ulongs", "vec"};
+    unsigned seen = 0;
+    // Records: 8-byte inode, 8-byte offset, 2-byte length, type, name.
+    for (long off = 0; off < n && seen < 7;) {
+        u16 reclen;
+        memcpy(&reclen, dents + off + 16, 2);
+        KT_EXPECT_EQ(t, strcmp(dents + off + 19, want[seen]), 0);
+        seen++;
+        off += reclen;
+    }
+    KT_EXPECT_EQ(t, seen, 7u);
+
+    // Faulty tables are refused whole.
+    static constinit ctl_table dup[] = {
+        {.procname = "vec", .data = vec, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec}, {}};
+    KT_EXPECT(t, register_sysctl("ktest/sub", dup) == nullptr);
+    static constinit ctl_table bogus[] = {
+        {.procname = "x", .data = vec, .maxlen = sizeof(int), .mode = 0755, .proc_handler = proc_dointvec}, {}};
+    KT_EXPECT(t, register_sysctl("ktest", bogus) == nullptr);
+    KT_EXPECT(t, register_sysctl("ktest/sub/vec", dup) == nullptr);  // a file on the way
+
+    unregister_sysctl_table(h);
+    KT_EXPECT_EQ(t, read_file("/procs/sys/ktest/sub/vec", text, sizeof(text)), -ENOENT);
+    KT_EXPECT_EQ(t, read_file("/procs/sys/ktest", text, sizeof(text)), -ENOENT);
+}
+
+KTEST_SUITE(sysctl_base_tables) {
+    kernel_ds_scope ds;
+    mounted_proc mnt;
+    KT_ASSERT(t, mnt.ok);
+    char text[64];
+    KT_EXPECT(t, read_file("/procs/sys/kernel/pty/max", text, sizeof(text)) > 0);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/kernel/pty/nr", "1", O_WRONLY), -EACCES);
+    KT_EXPECT(t, read_file("/procs/sys/kernel/sem", text, sizeof(text)) > 0);
+    KT_EXPECT_EQ(t, strcmp(text, "32000\t1024000000\t500\t32000\n"), 0);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/kernel/shm_rmid_forced", "2", O_WRONLY), -EINVAL);
+    KT_EXPECT(t, read_file("/procs/sys/fs/epoll/max_user_watches", text, sizeof(text)) > 0);
+}
