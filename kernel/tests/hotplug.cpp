@@ -17,6 +17,7 @@
 #include <ulvek/timer.h>
 
 #include "../sched/tests/kthread_fixture.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ void record_call(void* arg) {
 // it returns; a call to this CPU runs here at once.
 KTEST_SUITE(cross_cpu_call_wait) {
     KT_ASSERT(t, cpu_online(SECOND_CPU));
+    // On the second CPU itself the call would run at once, not in an interrupt.
+    cpu_pin on_first(0);
     for (unsigned round = 0; round < 3; round++) {
         call_record r = {-1, false, false, 0};
         KT_EXPECT_EQ(t, smp_call_function_single(SECOND_CPU, record_call, &r, 1), 0);
