@@ -131,5 +131,7 @@ KTEST_SUITE(proc_consoles_text) {
     KT_ASSERT(t, mnt.ok);
     char text[256];
     KT_ASSERT(t, read_file("/procs/consoles", text, sizeof(text)) > 0);
-    KT_EXPECT_STREQ(t, text, "ttyS0                -W- (EC p  )    4:64\n");
+    // The boot console already showed the log, so the serial console
+    // that took over from it no longer replays it.
+    KT_EXPECT_STREQ(t, text, "ttyS0                -W- (EC    )    4:64\n");
 }
