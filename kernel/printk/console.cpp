@@ -376,10 +376,13 @@ void register_console(console* newcon) {
         console_cmdline* c = &console_cmdline_[i];
         if (strcmp(c->name, newcon->name) != 0) continue;
         if (newcon->index >= 0 && newcon->index != c->index) continue;
+        // The slot's index is given before setup, and setup has the last
+        // word: a driver that maps an index it has no port for onto one it
+        // has (console=ttyS5 on a four-port UART) must not get it back,
+        // or its writes reach a port that does not exist.
         if (newcon->index < 0) newcon->index = static_cast<short>(c->index);
         if (newcon->setup && newcon->setup(newcon, c->options) != 0) break;
         newcon->flags |= CON_ENABLED;
-        newcon->index = static_cast<short>(c->index);
         if (i == selected_console) {
             newcon->flags |= CON_CONSDEV;
             preferred_console = selected_console;
