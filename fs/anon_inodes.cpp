@@ -85,6 +85,8 @@ file* anon_inode_getfile(const char* name, const file_operations* fops, void* pr
     u32 mode = 0;
     if ((flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR) mode |= FMODE_READ;
     if ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR) mode |= FMODE_WRITE;
+    // A listener's own descriptor must not feed its queue.
+    mode |= static_cast<u32>(flags) & FMODE_NONOTIFY;
     file* f = alloc_file(&p, mode, fops);
     if (IS_ERR(f)) {
         path_put(&p);

@@ -50,6 +50,11 @@ struct mount {
     int mnt_id;
     int mnt_group_id;
     int mnt_expiry_mark;
+    // Notification marks on the mount, in group order, and the OR of their
+    // masks; a lock of their own so routing never nests in dentry locks.
+    spinlock mnt_fsnotify_lock;  // guards: mnt_fsnotify_marks, mnt_fsnotify_mask
+    list_link mnt_fsnotify_marks;
+    u32 mnt_fsnotify_mask;
 };
 
 static inline mount* real_mount(vfsmount* m) { return container_of(m, mount, mnt); }

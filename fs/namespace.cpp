@@ -7,6 +7,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs_struct.h>
+#include <ulvek/fsnotify_backend.h>
 #include <ulvek/idr.h>
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
@@ -90,6 +91,8 @@ mount* alloc_vfsmnt(const char* name) {
     INIT_LIST_HEAD(&m->mnt_slave);
     INIT_LIST_HEAD(&m->mnt_umount);
     INIT_LIST_HEAD(&m->mnt_instance);
+    spin_lock_init(&m->mnt_fsnotify_lock);
+    INIT_LIST_HEAD(&m->mnt_fsnotify_marks);
     return m;
 }
 
@@ -101,6 +104,8 @@ void delayed_free_vfsmnt(rcu_callback* head) {
 
 void cleanup_mnt(mount* m) {
     WARN_ON(atomic_read(&m->mnt_writers));
+    // Marks do not pin the mount: they go with it.
+    if (!list_empty(&m->mnt_fsnotify_marks)) __fsnotify_vfsmount_delete(&m->mnt);
     write_seqlock(&mount_lock);
     list_del_init(&m->mnt_instance);
     write_sequnlock(&mount_lock);

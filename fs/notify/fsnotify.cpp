@@ -8,6 +8,7 @@
 #include <ulvek/slab.h>
 
 #include "../internal.h"
+#include "../mount.h"
 
 namespace {
 
@@ -60,47 +61,104 @@ int __fsnotify_parent(const path* p, dentry* d, u32 mask) {
     return ret;
 }
 
-// Marks are taken (referenced) under the inode's lock and handed their
-// events outside it, so handlers may sleep, queue and even destroy marks.
+namespace {
+
+// The marks of one object list, referenced, in the list's (group) order.
+// Taken under the object's lock and handed their events outside it, so
+// handlers may sleep, queue and even destroy marks.
+struct mark_set {
+    fsnotify_mark* fast[FAST_MARKS];
+    fsnotify_mark** v = fast;
+    int n = 0;
+
+    __must_check int collect(spinlock* lock, list_link* list) {
+        spin_lock(lock);
+        int count = 0;
+        fsnotify_mark* m;
+        list_for_each_entry(m, list, i_list) count++;
+        int room = FAST_MARKS;
+        if (count > FAST_MARKS) {
+            // The list may grow while unlocked: room for twice as many.
+            spin_unlock(lock);
+            room = count * 2;
+            v = static_cast<fsnotify_mark**>(kmalloc(room * sizeof(*v), GFP_KERNEL));
+            if (!v) {
+                v = fast;
+                return -ENOMEM;
+            }
+            spin_lock(lock);
+        }
+        list_for_each_entry(m, list, i_list) {
+            if (n == room) break;
+            fsnotify_get_mark(m);
+            v[n++] = m;
+        }
+        spin_unlock(lock);
+        return 0;
+    }
+
+    ~mark_set() {
+        for (int k = 0; k < n; k++) fsnotify_put_mark(v[k]);
+        if (v != fast) kfree(v);
+    }
+};
+
+// Clears the ignored mask on modify (unless it survives modify), then
+// returns the mark's group if it is still attached, else null.
+fsnotify_group* prepare_mark(fsnotify_mark* m, u32 mask) {
+    if (!m) return nullptr;
+    spin_lock(&m->lock);
+    if ((mask & FS_MODIFY) && !(m->flags & FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY)) m->ignored_mask = 0;
+    fsnotify_group* group = (m->flags & FSNOTIFY_MARK_FLAG_ALIVE) ? m->group : nullptr;
+    spin_unlock(&m->lock);
+    return group;
+}
+
+}  // namespace
+
+// Inode and mount marks are merged in group order, so a group that marks
+// both hears the event once, with both marks.
 int fsnotify(inode* to_tell, u32 mask, void* data, int data_is, const unsigned char* name, u32 cookie) {
     u32 test_mask = mask & ~FS_EVENT_ON_CHILD;
-    if (!(mask & FS_MODIFY) && !(test_mask & to_tell->i_fsnotify_mask)) return 0;
-    fsnotify_mark* fast[FAST_MARKS];
-    fsnotify_mark** marks = fast;
-    int n = 0;
-    spin_lock(&to_tell->i_lock);
-    fsnotify_mark* m;
-    int count = 0;
-    list_for_each_entry(m, &to_tell->i_fsnotify_marks, i_list) count++;
-    if (count > FAST_MARKS) {
-        spin_unlock(&to_tell->i_lock);
-        marks = static_cast<fsnotify_mark**>(kmalloc(count * 2 * sizeof(*marks), GFP_KERNEL));
-        if (!marks) return -ENOMEM;
-        spin_lock(&to_tell->i_lock);
-    }
-    list_for_each_entry(m, &to_tell->i_fsnotify_marks, i_list) {
-        if (n == (marks == fast ? FAST_MARKS : count * 2)) break;
-        fsnotify_get_mark(m);
-        marks[n++] = m;
-    }
-    spin_unlock(&to_tell->i_lock);
-    int ret = 0;
-    for (int k = 0; k < n; k++) {
-        m = marks[k];
-        spin_lock(&m->lock);
-        bool alive = m->flags & FSNOTIFY_MARK_FLAG_ALIVE;
-        if (mask & FS_MODIFY && !(m->flags & FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY)) m->ignored_mask = 0;
-        u32 test = test_mask & m->mask & ~m->ignored_mask;
-        spin_unlock(&m->lock);
-        if (alive && test && !ret) {
-            fsnotify_group* group = m->group;
-            int r = group->ops->handle_event(group, to_tell, m, nullptr, mask, data, data_is, name, cookie);
-            if (r && (mask & ALL_FSNOTIFY_PERM_EVENTS)) ret = r;
+    // An event sent to a directory for its child is also sent to the child
+    // itself with the same path: the mount's marks hear it there, not twice.
+    mount* mnt = (data_is == FSNOTIFY_EVENT_PATH && !(mask & FS_EVENT_ON_CHILD))
+                     ? real_mount(static_cast<path*>(data)->mnt)
+                     : nullptr;
+    bool modify = mask & FS_MODIFY;
+    bool want_inode = modify || (test_mask & to_tell->i_fsnotify_mask);
+    bool want_mnt = mnt && (modify || (test_mask & mnt->mnt_fsnotify_mask));
+    if (!want_inode && !want_mnt) return 0;
+    mark_set inode_marks, mnt_marks;
+    int err = inode_marks.collect(&to_tell->i_lock, &to_tell->i_fsnotify_marks);
+    if (!err && want_mnt) err = mnt_marks.collect(&mnt->mnt_fsnotify_lock, &mnt->mnt_fsnotify_marks);
+    if (err) return err;
+    int ii = 0, mi = 0;
+    while (ii < inode_marks.n || mi < mnt_marks.n) {
+        fsnotify_mark* im = ii < inode_marks.n ? inode_marks.v[ii] : nullptr;
+        fsnotify_mark* mm = mi < mnt_marks.n ? mnt_marks.v[mi] : nullptr;
+        if (im && mm) {
+            int cmp = fsnotify_compare_groups(im->group, mm->group);
+            if (cmp > 0)
+                im = nullptr;
+            else if (cmp < 0)
+                mm = nullptr;
         }
-        fsnotify_put_mark(m);
+        if (im) ii++;
+        if (mm) mi++;
+        fsnotify_group* ig = prepare_mark(im, mask);
+        fsnotify_group* mg = prepare_mark(mm, mask);
+        if (!ig) im = nullptr;
+        if (!mg) mm = nullptr;
+        // A group's inode ignore list silences its mount mark too.
+        u32 inode_test = im ? test_mask & im->mask & ~im->ignored_mask : 0;
+        u32 mnt_test = mm ? test_mask & mm->mask & ~mm->ignored_mask & ~(im ? im->ignored_mask : 0) : 0;
+        if (!inode_test && !mnt_test) continue;
+        fsnotify_group* group = ig ? ig : mg;
+        int r = group->ops->handle_event(group, to_tell, im, mm, mask, data, data_is, name, cookie);
+        if (r && (mask & ALL_FSNOTIFY_PERM_EVENTS)) return r;
     }
-    if (marks != fast) kfree(marks);
-    return ret;
+    return 0;
 }
 
 // Unmount: every watched inode of the super block hears of it, then loses

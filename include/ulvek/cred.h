@@ -26,6 +26,7 @@ struct user_struct {
     atomic_t epoll_watches;  // epoll items this user registered
     atomic_t inotify_watches;
     atomic_t inotify_devs;
+    atomic_t fanotify_listeners;  // fanotify instances this user holds
     unsigned long locked_shm;  // System V shared memory locked in memory, in pages; guards: shm_lock_user
 };
 using user_acct = user_struct;

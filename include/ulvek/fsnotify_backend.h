@@ -13,6 +13,7 @@
 struct inode;
 struct file;
 struct user_struct;
+struct vfsmount;
 
 // Event bits (the same values inside the kernel and in user records).
 constexpr u32 FS_ACCESS = 0x00000001;
@@ -80,10 +81,16 @@ struct fsnotify_group {
         ::idr idr;
         user_struct* user;
     } inotify_data;
+    struct {
+        u32 f_flags;  // flags of the files handed to readers
+        unsigned max_marks;
+        user_struct* user;
+    } fanotify_data;
 };
 
 // Mark flags.
 constexpr unsigned FSNOTIFY_MARK_FLAG_INODE = 0x01;
+constexpr unsigned FSNOTIFY_MARK_FLAG_VFSMOUNT = 0x02;
 constexpr unsigned FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY = 0x04;
 constexpr unsigned FSNOTIFY_MARK_FLAG_ALIVE = 0x08;
 constexpr unsigned FSNOTIFY_MARK_FLAG_ATTACHED = 0x10;
@@ -93,9 +100,12 @@ struct fsnotify_mark {
     atomic_t refcnt;
     fsnotify_group* group;
     list_link g_list;  // in the group's marks_list; guards: group->mark_mutex
-    spinlock lock;     // guards: mask, ignored_mask, flags, inode
-    list_link i_list;  // in the inode's i_fsnotify_marks; guards: the inode's i_lock
-    ::inode* inode;
+    spinlock lock;     // guards: mask, ignored_mask, flags, inode, mnt
+    // In the object's mark list, in group order (fsnotify_compare_groups);
+    // guards: the inode's i_lock, or the mount's mnt_fsnotify_lock.
+    list_link i_list;
+    ::inode* inode;  // the object: an inode or a mount, never both
+    vfsmount* mnt;
     u32 ignored_mask;
     unsigned flags;
     void (*free_mark)(fsnotify_mark* mark);
@@ -120,12 +130,20 @@ void fsnotify_destroy_event(fsnotify_group* group, fsnotify_event* event);
 void fsnotify_init_mark(fsnotify_mark* mark, void (*free_mark)(fsnotify_mark* mark));
 void fsnotify_get_mark(fsnotify_mark* mark);
 void fsnotify_put_mark(fsnotify_mark* mark);
+// Exactly one of the inode and the mount is given.
 __attribute__((warn_unused_result)) int fsnotify_add_mark_locked(fsnotify_mark* mark, fsnotify_group* group, inode* i,
-                                                                 int allow_dups);
+                                                                 vfsmount* mnt, int allow_dups);
 void fsnotify_destroy_mark(fsnotify_mark* mark, fsnotify_group* group);
 void fsnotify_destroy_mark_locked(fsnotify_mark* mark, fsnotify_group* group);
 void fsnotify_set_mark_mask_locked(fsnotify_mark* mark, u32 mask);
+void fsnotify_set_mark_ignored_mask_locked(fsnotify_mark* mark, u32 mask);
 fsnotify_mark* fsnotify_find_inode_mark(fsnotify_group* group, inode* i);
+fsnotify_mark* fsnotify_find_vfsmount_mark(fsnotify_group* group, vfsmount* mnt);
 void fsnotify_recalc_inode_mask(inode* i);
+void fsnotify_recalc_vfsmount_mask(vfsmount* mnt);
+u32 fsnotify_vfsmount_mask(vfsmount* mnt);
+int fsnotify_compare_groups(fsnotify_group* a, fsnotify_group* b);
 void fsnotify_clear_marks_by_group(fsnotify_group* group);
+void fsnotify_clear_marks_by_group_flags(fsnotify_group* group, unsigned flags);
+void __fsnotify_vfsmount_delete(vfsmount* mnt);
 }

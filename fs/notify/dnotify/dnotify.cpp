@@ -167,7 +167,7 @@ int fcntl_dirnotify(int fdn, file* filp, unsigned long arg) {
     fsnotify_mark* fsn_mark = fsnotify_find_inode_mark(dnotify_group, i);
     bool used_new = !fsn_mark;
     if (used_new) {
-        error = fsnotify_add_mark_locked(&new_dn_mark->fsn_mark, dnotify_group, i, 0);
+        error = fsnotify_add_mark_locked(&new_dn_mark->fsn_mark, dnotify_group, i, nullptr, 0);
         if (error) {
             mutex_unlock(&dnotify_group->mark_mutex);
             fsnotify_put_mark(&new_dn_mark->fsn_mark);

@@ -321,7 +321,7 @@ int inotify_new_watch(fsnotify_group* group, inode* i, u32 arg) {
     spin_unlock(&group->inotify_data.idr_lock);
     idr_preload_end();
     if (ret < 0) goto out_err;
-    ret = fsnotify_add_mark_locked(&tmp->fsn_mark, group, i, 0);
+    ret = fsnotify_add_mark_locked(&tmp->fsn_mark, group, i, nullptr, 0);
     if (ret) {
         inotify_remove_from_idr(group, tmp);
         goto out_err;
