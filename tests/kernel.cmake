@@ -10,10 +10,6 @@ set(ULVEK_SIM_LIMITS --timeout 60 --wall-timeout 120)
 # Every kernel run models the caches and fails at the first missing cache
 # maintenance (the report names the instruction and the line's last writer).
 set(ULVEK_SIM_CACHE_CHECK --cache-check-stop)
-# Test groups with a known cache-maintenance fault of their own, checked
-# again once it is mended: arch-mips-mm's coherent_window suite reads back
-# through the cached alias after writing through the uncached window.
-set(ULVEK_CACHE_CHECK_PENDING arch-mips-mm)
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK])
@@ -53,13 +49,7 @@ function(ulvek_ktest_run)
   if(NOT DEFINED T_STATUS)
     set(T_STATUS 0)
   endif()
-  set(no_cache_check)
-  foreach(pending ${ULVEK_CACHE_CHECK_PENDING})
-    if(T_GROUP MATCHES "(^|,)${pending}(,|$)")
-      set(no_cache_check NO_CACHE_CHECK)
-    endif()
-  endforeach()
-  ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS} ${no_cache_check}
+  ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS}
     EXPECT "^[0-9]+ passed, [0-9]+ failed$"
     SIM_ARGS ${T_SIM_ARGS} --append "ktest=${T_GROUP} ${T_APPEND}")
 endfunction()

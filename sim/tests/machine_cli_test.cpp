@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "cpu_harness.h"
@@ -49,18 +50,42 @@ struct BadInput {
 
 class CliRejects : public ::testing::TestWithParam<BadInput> {};
 
+// A file that is not an image, made for the one case that names it ("@garbage"
+// in its arguments) under a name of its own: test runs in parallel must not
+// share it.
+class GarbageFile {
+public:
+    GarbageFile() {
+        char name[] = "/tmp/ulvek-garbage-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0) return;
+        static const char text[] = "this is not an image";
+        bool ok = ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+        ::close(fd);
+        if (ok) path_ = name;
+    }
+    ~GarbageFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 TEST_P(CliRejects, WithStatus2AndOneLine) {
-    Result r = box(GetParam().args);
+    std::string args = GetParam().args;
+    std::optional<GarbageFile> garbage;
+    if (size_t at = args.find("@garbage"); at != std::string::npos) {
+        garbage.emplace();
+        ASSERT_FALSE(garbage->path().empty()) << "cannot make a temporary file";
+        args.replace(at, 8, garbage->path());
+    }
+    Result r = box(args);
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_EQ(r.out.rfind("ulvek-box: ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(GetParam().message), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "more than one line: " << r.out;
-}
-
-std::string garbage_file() {
-    std::string p = ::testing::TempDir() + "garbage.elf";
-    std::ofstream(p) << "this is not an image";
-    return p;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"unaligned_entry", "--entry 0x80001002 x.elf", "--entry: not word-aligned"},
                       BadInput{"bad_status", "--status 0x1g x.elf", "--status: not a hex number"},
                       BadInput{"missing_file", "/nonexistent/x.elf", "cannot open"},
-                      BadInput{"not_elf", garbage_file(), "not an ELF file"},
+                      BadInput{"not_elf", "@garbage", "not an ELF file"},
                       BadInput{"directory", "/tmp", "/tmp: not a regular file"},
                       BadInput{"endless_device", "/dev/zero", "/dev/zero: not a regular file"},
                       // Board options: named once, by the option given.

@@ -26,6 +26,7 @@ void probe_one(cache_geometry& c, u32 l, u32 s, u32 a, const char* invalid) {
         c.flags = MIPS_CACHE_NOT_PRESENT;
         return;
     }
+    c.flags = 0;
     c.linesz = static_cast<u8>(2u << l);
     c.sets = static_cast<u16>(32u << ((s + 1) & 7));
     c.ways = static_cast<u8>(a + 1);
@@ -241,7 +242,6 @@ extern "C" void __init r4k_cache_init() {
     if (config & (1u << 3)) c.icache.flags |= MIPS_CACHE_VTAG;
     probe_one(c.dcache, (config1 >> 10) & 7, (config1 >> 13) & 7, (config1 >> 7) & 7,
               "Invalid dcache line size");
-    c.dcache.flags &= MIPS_CACHE_NOT_PRESENT;
     c.options |= CPU_OPT_PREFETCH;
     if (c.dcache.waysize > 4096) c.dcache.flags |= MIPS_CACHE_ALIASES;
 

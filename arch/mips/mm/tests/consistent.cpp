@@ -1,5 +1,6 @@
 // The DMA-coherent window: first-fit placement, release, and the uncached
 // view of the buffer's pages.
+#include <asm/cacheflush.h>
 #include <asm/dma-coherent.h>
 #include <asm/pgtable.h>
 #include <ulvek/gfp.h>
@@ -19,9 +20,13 @@ KTEST_SUITE(coherent_window) {
     KT_EXPECT_EQ(t, addr(a), CONSISTENT_BASE);
     KT_EXPECT_EQ(t, addr(b), CONSISTENT_BASE + 2 * PAGE_SIZE);
 
-    // The window shows the buffer's pages, uncached.
+    // The window shows the buffer's pages, uncached. As a driver would, the
+    // cached writes are written back before the uncached view is used, and
+    // the cached alias is invalidated before it reads what went around it.
     memset(buf(2), 0, 2 * PAGE_SIZE);
+    _dma_cache_wback_inv(addr(buf(2)), 2 * PAGE_SIZE);
     static_cast<volatile u32*>(b)[PAGE_SIZE / 4 + 1] = 0xc0ffee;
+    _dma_cache_inv(addr(buf(3)), PAGE_SIZE);
     KT_EXPECT_EQ(t, reinterpret_cast<volatile u32*>(buf(3))[1], 0xc0ffeeu);
     const pte_t* pte = pte_offset_k(addr(b));
     KT_ASSERT(t, pte);
