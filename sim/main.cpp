@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     }
 
     Machine m(mc);
-    Board board(bc, m.clock(), m, m, m, m);
+    Board board(bc, m.clock(), m, m, m, m, m.host_waits());
     if (m.exited()) {
         board.flush();
         return m.exit_status();

@@ -13,6 +13,7 @@ import argparse
 import re
 import subprocess
 import sys
+import tempfile
 
 
 def main():
@@ -23,7 +24,8 @@ def main():
     ap.add_argument("--expect-line", action="append", default=[])
     ap.add_argument("--reject", action="append", default=[])
     ap.add_argument("--timeout", type=float, default=300)
-    # Keystrokes fed to the simulator's standard input (Python escapes: \\r, \\x03 ...).
+    # Keystrokes fed to the simulator's standard input (Python escapes: \\r, \\x03 ...),
+    # from a file, so that they reach the guest at the same times on every run.
     ap.add_argument("--input", default=None)
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     a = ap.parse_args()
@@ -35,8 +37,11 @@ def main():
                                stdin=subprocess.DEVNULL, timeout=a.timeout)
         else:
             keys = a.input.encode("latin-1").decode("unicode_escape").encode("latin-1")
-            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               input=keys, timeout=a.timeout)
+            with tempfile.TemporaryFile() as f:
+                f.write(keys)
+                f.seek(0)
+                p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=f, timeout=a.timeout)
     except subprocess.TimeoutExpired:
         print(f"FAIL: {' '.join(cmd)} did not end within {a.timeout} s")
         return 1

@@ -20,6 +20,8 @@ uint64_t wall_ns() {
 
 constexpr uint32_t kRegSpaceLo = 0x10000000u, kRegSpaceHi = 0x20000000u;
 constexpr uint32_t kMiB = 1u << 20;
+// Longest single sleep of an idle box, so the wall timeout is still checked.
+constexpr uint64_t kIdleStepNs = 10'000'000;
 
 const char* const kRegNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
                                    "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
@@ -470,6 +472,7 @@ void Machine::check_wall_and_pace(bool idle) {
         request_exit(ExitReason::Timeout, 124, "wall-clock timeout");
         return;
     }
+    if (!host_waits_.empty()) host_waits_.wait(0);
     if (!cfg_.realtime) return;
     uint64_t virt = uint64_t((unsigned __int128)clock_.now() * 1'000'000'000u / cfg_.cpu_hz);
     if (virt > wall + (idle ? 0 : 2'000'000)) {
@@ -477,6 +480,29 @@ void Machine::check_wall_and_pace(bool idle) {
         // Sleep in short steps so that the wall timeout still applies.
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ahead, 20'000'000)));
     }
+}
+
+// Both threads wait: how far virtual time may jump towards `target` (the
+// next event, or UINT64_MAX when only host input can come). Without live
+// host input and without --realtime, straight there. Otherwise the wall
+// clock is let catch up first, sleeping on the host's input in short steps
+// so that a key wakes the box at once and the wall timeout still applies:
+// under --realtime against the run's start, with live input alone from
+// this jump's start (a guest waiting for a typist idles at wall speed).
+uint64_t Machine::idle_until(uint64_t now, uint64_t target) {
+    const bool live = !host_waits_.empty();
+    if (!cfg_.realtime && !live) return target;
+    const uint64_t start_ns = cfg_.realtime ? wall_start_ns_ : wall_ns();
+    const uint64_t base = cfg_.realtime ? 0 : now;
+    auto wall_cycles = [&] {
+        return base + uint64_t((unsigned __int128)(wall_ns() - start_ns) * cfg_.cpu_hz / 1'000'000'000u);
+    };
+    const uint64_t wc = wall_cycles();
+    if (target <= wc) return target;
+    const uint64_t ns = uint64_t(std::min<unsigned __int128>(
+        (unsigned __int128)(target - wc) * 1'000'000'000u / cfg_.cpu_hz, kIdleStepNs));
+    host_waits_.wait(std::max<uint64_t>(ns, 1));
+    return std::min(target, std::max(wall_cycles(), now + 1));
 }
 
 void Machine::step_once(uint64_t horizon) {
@@ -505,25 +531,11 @@ void Machine::step_once(uint64_t horizon) {
             return;
         }
         uint64_t next = clock_.next_event();
-        if (next == UINT64_MAX) {
+        if (next == UINT64_MAX && host_waits_.empty()) {
             guest_fault("every thread waits and nothing is scheduled");
             return;
         }
-        uint64_t target = std::min(next, horizon);
-        if (cfg_.realtime) {
-            // Let the wall clock catch up before jumping, in short steps so
-            // that input and the wall timeout are still noticed.
-            auto wall_cycles = [&] {
-                return uint64_t((unsigned __int128)(wall_ns() - wall_start_ns_) * cfg_.cpu_hz / 1'000'000'000u);
-            };
-            uint64_t wc = wall_cycles();
-            if (target > wc) {
-                uint64_t ns = uint64_t((unsigned __int128)(target - wc) * 1'000'000'000u / cfg_.cpu_hz);
-                std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(ns, 10'000'000)));
-                target = std::min(target, std::max(wall_cycles(), now + 1));
-            }
-        }
-        clock_.advance_to(target);
+        clock_.advance_to(idle_until(now, std::min(next, horizon)));
         check_wall_and_pace(true);
         return;
     }

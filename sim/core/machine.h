@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/host_waits.h"
 #include "core/device.h"
 #include "core/elf.h"
 #include "cpu/cpu.h"
@@ -91,6 +92,8 @@ public:
 
     Cpu& cpu(int i) { return *cpus_[i]; }
     Clock& clock() { return clock_; }
+    // Live host input the board waits on; an idle guest sleeps on it.
+    HostWaits& host_waits() { return host_waits_; }
     const MachineConfig& config() const { return cfg_; }
     const ElfImage* image() const { return image_.get(); }
 
@@ -158,6 +161,7 @@ public:
 private:
     void reset_cpus();
     void check_wall_and_pace(bool idle);
+    uint64_t idle_until(uint64_t now, uint64_t target);
     bool all_dead() const;
     struct Mapping {
         uint64_t pa, end;
@@ -178,6 +182,7 @@ private:
 
     MachineConfig cfg_;
     Clock clock_;
+    HostWaits host_waits_;
     Tlb tlb_;
     CoreRegs core_;
     std::unique_ptr<CacheModel> cache_;  // --cache-check

@@ -44,7 +44,7 @@ private:
 
 struct Board::Impl {
     Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
-         PhysMemory& mem, RunControl& outer);
+         PhysMemory& mem, RunControl& outer, HostWaits& waits);
 
     BoardConfig cfg;
     HostConsole console;
@@ -72,9 +72,9 @@ struct Board::Impl {
 };
 
 Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
-                  PhysMemory& mem, RunControl& outer)
+                  PhysMemory& mem, RunControl& outer, HostWaits& waits)
     : cfg(config),
-      console(outer),
+      console(outer, waits),
       run(outer, console),
       l1(cpu_irq),
       wake_timer(clock,
@@ -115,7 +115,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
         if (!error.empty()) run.request_exit(ExitReason::HostError, 2, "--uart" + std::to_string(i) + ": " + error);
         // The terminal or pipe feeds the first UART that shows on it.
         if (cfg.uart[i] == "stdio" && !input) {
-            input = console.take_stdin(clock);
+            input = console.take_stdin();
             uart[i]->set_input(input);
         }
         map(bus, Uart16550::kBase[i], Uart16550::kSize, *uart[i]);
@@ -137,8 +137,8 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
 }
 
 Board::Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
-             PhysMemory& mem, RunControl& run)
-    : impl_(std::make_unique<Impl>(cfg, clock, bus, cpu_irq, mem, run)) {
+             PhysMemory& mem, RunControl& run, HostWaits& waits)
+    : impl_(std::make_unique<Impl>(cfg, clock, bus, cpu_irq, mem, run, waits)) {
     set_soc_verbose(cfg.verbose);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/device.h"
+#include "core/host_waits.h"
 #include "soc/uart16550.h"
 
 namespace sim {
@@ -48,8 +49,9 @@ class Board {
 public:
     // `cpu_irq` receives CPU hardware lines 2..6 (the level-1 controller's
     // outputs: IP2 from the TP0 block, IP3 from the TP1 block).
+    // `waits`: where live host input (terminal, pipe, pty) is waited on.
     Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
-          PhysMemory& mem, RunControl& run);
+          PhysMemory& mem, RunControl& run, HostWaits& waits);
     ~Board();
 
     // A call to the firmware entry: a0 = handle, a1 = kernel address of the

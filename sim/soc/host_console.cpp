@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,44 +90,78 @@ private:
 
 class HostConsole::StdinSource : public ByteSource {
 public:
-    StdinSource(RunControl& run, ByteSink& out) : run_(run), out_(out) {
-        tty_ = isatty(STDIN_FILENO) && enter_raw_mode();
+    StdinSource(RunControl& run, ByteSink& out, HostWaits& waits) : run_(run), out_(out), waits_(waits) {
+        struct stat st;
+        if (isatty(STDIN_FILENO) && enter_raw_mode())
+            kind_ = Kind::Terminal;
+        else if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode))
+            kind_ = Kind::File;
     }
     ~StdinSource() override { restore_tty(); }
 
-    bool is_terminal() const { return tty_; }
-    // Collects what was typed so far (keys wait here until the guest reads).
+    bool is_terminal() const { return kind_ == Kind::Terminal; }
+    bool at_end() const { return eof_; }
+    // Collects what was typed so far (keys wait here until the guest reads)
+    // and tells a waiting reader.
     void pump() {
-        if (tty_ && !eof_) fill_from_tty();
+        if (kind_ == Kind::Terminal && !eof_) fill_from_tty();
+        if (!queue_.empty() || eof_) fire();
     }
 
     int poll() override {
+        if (queue_.empty() && !eof_) {
+            if (kind_ == Kind::Terminal) fill_from_tty();
+            else fill(kind_ == Kind::File ? Wait::Block : Wait::IfReady);
+        }
         if (!queue_.empty()) return take();
-        if (eof_) return kEof;
-        if (tty_ ? !fill_from_tty() : !fill_blocking()) return eof_ ? kEof : kNone;
-        return queue_.empty() ? kNone : take();
+        return eof_ ? kEof : kNone;
+    }
+
+    void notify_when_ready(std::function<void()> ready) override {
+        ready_ = std::move(ready);
+        // A terminal is watched all the time (pump); a file never makes a
+        // reader wait.
+        if (kind_ != Kind::Stream || watching_) return;
+        watching_ = true;
+        waits_.add(STDIN_FILENO, [this] {
+            watching_ = false;
+            fire();
+        });
     }
 
 private:
+    // Terminal: raw keys with the Ctrl-A commands. File: replayed, a read
+    // never waits for a writer. Stream (pipe, socket, device): live.
+    enum class Kind { Terminal, File, Stream };
+    enum class Wait { Block, IfReady };
+
     int take() {
         int c = queue_.front();
         queue_.pop_front();
         return c;
     }
 
-    bool fill_blocking() {
-        // The guest waits for this byte: show it everything written so far.
-        out_.flush();
+    void fire() {
+        auto f = std::move(ready_);
+        ready_ = nullptr;
+        if (f) f();
+    }
+
+    void fill(Wait wait) {
+        if (wait == Wait::IfReady) {
+            struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return;
+        }
         uint8_t buf[4096];
         ssize_t n;
         do n = ::read(STDIN_FILENO, buf, sizeof buf);
         while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN) return;
         if (n <= 0) {
             eof_ = true;
-            return false;
+            return;
         }
         queue_.insert(queue_.end(), buf, buf + n);
-        return true;
     }
 
     bool fill_from_tty() {
@@ -172,10 +207,13 @@ private:
 
     RunControl& run_;
     ByteSink& out_;
-    bool tty_ = false;
+    HostWaits& waits_;
+    Kind kind_ = Kind::Stream;
     bool eof_ = false;
     bool escape_ = false;
+    bool watching_ = false;
     std::deque<int> queue_;
+    std::function<void()> ready_;
 };
 
 HostPty::~HostPty() {
@@ -193,6 +231,18 @@ int HostPty::poll() {
     uint8_t c;
     ssize_t n = ::read(master_, &c, 1);
     return n == 1 ? c : kNone;
+}
+
+void HostPty::notify_when_ready(std::function<void()> ready) {
+    ready_ = std::move(ready);
+    if (watching_) return;
+    watching_ = true;
+    waits_.add(master_, [this] {
+        watching_ = false;
+        auto f = std::move(ready_);
+        ready_ = nullptr;
+        if (f) f();
+    });
 }
 
 HostPty* HostConsole::open_pty(std::string& path, std::string& error) {
@@ -213,15 +263,17 @@ HostPty* HostConsole::open_pty(std::string& path, std::string& error) {
         tcsetattr(slave, TCSANOW, &t);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    ptys_.push_back(std::make_unique<HostPty>(master, slave));
+    ptys_.push_back(std::make_unique<HostPty>(master, slave, waits_));
     return ptys_.back().get();
 }
 
-HostConsole::HostConsole(RunControl& run) : run_(run) {}
+HostConsole::HostConsole(RunControl& run, HostWaits& waits) : run_(run), waits_(waits) {
+    // What the guest wrote shows before the host sleeps waiting for input.
+    waits_.before_sleep([this] { flush(); });
+}
 
 HostConsole::~HostConsole() {
     flush();
-    watch_.reset();
     stdin_.reset();
 }
 
@@ -245,23 +297,22 @@ ByteSink* HostConsole::sink(const std::string& target, std::string& error) {
     return slot.get();
 }
 
-ByteSource* HostConsole::take_stdin(Clock& clock) {
+ByteSource* HostConsole::take_stdin() {
     if (stdin_taken_) return nullptr;
     stdin_taken_ = true;
-    stdin_ = std::make_unique<StdinSource>(run_, stdout_sink());
+    stdin_ = std::make_unique<StdinSource>(run_, stdout_sink(), waits_);
     if (stdin_->is_terminal()) {
         // Raw mode swallows Ctrl-C: say once how to get out.
         std::fputs("ulvek-box: Ctrl-A x quits, Ctrl-A h lists the keys\r\n", stderr);
-        watch_ = std::make_unique<EventTimer>(clock);
-        watch_terminal(clock, clock.now());
+        watch_terminal();
     }
     return stdin_.get();
 }
 
-void HostConsole::watch_terminal(Clock& clock, cycles_t from) {
-    watch_->arm(from + clock.cpu_hz() / 100, [this, &clock] {
+void HostConsole::watch_terminal() {
+    waits_.add(STDIN_FILENO, [this] {
         stdin_->pump();
-        watch_terminal(clock, watch_->when());
+        if (!stdin_->at_end()) watch_terminal();  // a hung-up terminal stays readable
     });
 }
 

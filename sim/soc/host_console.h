@@ -1,24 +1,26 @@
 // The host's side of the serial lines and the firmware console: where
 // transmitted bytes go (stdout, a capture file, nowhere) and where received
-// bytes come from (the host's stdin).
+// bytes come from (the host's stdin, a host pseudo-terminal).
 //
 // Input from a terminal is taken as it is typed (raw mode, restored at exit;
 // Ctrl-A x quits, Ctrl-A b sends a break, Ctrl-A Ctrl-A sends Ctrl-A).
-// Input from a file or pipe is read with blocking reads whenever the guest
-// is ready for the next byte, so the bytes arrive at the same virtual times
-// on every run however fast the writer is.
+// Input from a regular file is replayed: each byte is there whenever the
+// guest is ready for it, so a run with the same file is the same run. A
+// terminal, a pipe or a pseudo-terminal is live: what has come is taken,
+// and a reader that found nothing is told when more may be there (the
+// machine waits on the descriptor, so an idle guest wakes when a key comes).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/device.h"
-#include "soc/event_timer.h"
+#include "core/host_waits.h"
 
 namespace sim {
 
@@ -36,6 +38,9 @@ public:
     static constexpr int kBreak = -3;  // a break condition on the line
     virtual ~ByteSource() = default;
     virtual int poll() = 0;
+    // After poll() said kNone: `ready` runs once when a byte (or the end)
+    // may be there. The latest request replaces an earlier one.
+    virtual void notify_when_ready(std::function<void()> ready) = 0;
 };
 
 // A host pseudo-terminal carrying one serial line both ways. The simulator
@@ -43,18 +48,22 @@ public:
 // open and close it; bytes the host does not read in time are dropped.
 class HostPty : public ByteSink, public ByteSource {
 public:
-    HostPty(int master, int slave) : master_(master), slave_(slave) {}
+    HostPty(int master, int slave, HostWaits& waits) : master_(master), slave_(slave), waits_(waits) {}
     ~HostPty() override;
     void put(uint8_t c) override;
     int poll() override;
+    void notify_when_ready(std::function<void()> ready) override;
 
 private:
     int master_, slave_;
+    HostWaits& waits_;
+    std::function<void()> ready_;
+    bool watching_ = false;
 };
 
 class HostConsole {
 public:
-    explicit HostConsole(RunControl& run);
+    HostConsole(RunControl& run, HostWaits& waits);
     ~HostConsole();
     HostConsole(const HostConsole&) = delete;
     HostConsole& operator=(const HostConsole&) = delete;
@@ -69,9 +78,9 @@ public:
     HostPty* open_pty(std::string& path, std::string& error);
 
     // The host's stdin for the first taker; null afterwards. When it is a
-    // terminal, its keys are also collected every few virtual milliseconds
-    // whether or not the guest listens, so Ctrl-A x always works.
-    ByteSource* take_stdin(Clock& clock);
+    // terminal, its keys are collected as they come whether or not the guest
+    // listens, so Ctrl-A x always works.
+    ByteSource* take_stdin();
 
     void flush();
 
@@ -86,9 +95,9 @@ private:
     std::unique_ptr<StdinSource> stdin_;
     std::vector<std::unique_ptr<HostPty>> ptys_;
     bool stdin_taken_ = false;
-    std::unique_ptr<EventTimer> watch_;
+    HostWaits& waits_;
 
-    void watch_terminal(Clock& clock, cycles_t from);
+    void watch_terminal();
 };
 
 }  // namespace sim

@@ -271,8 +271,12 @@ void Uart16550::poll_input() {
             receive(0, LSR_BI);  // a full FIFO overruns (Wait never sends then)
         else if (c >= 0)
             receive(static_cast<uint8_t>(c), 0);
-        else
-            next = clock_.cpu_hz() / 1000;  // nothing typed: look again in 1 ms
+        else {
+            // Nothing yet: the host says when more comes, and the next byte
+            // then arrives a character time later.
+            in_->notify_when_ready([this] { want_input(); });
+            return;
+        }
     }
     input_timer_.arm(due + next, [this] { poll_input(); });
 }

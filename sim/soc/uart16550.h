@@ -9,6 +9,9 @@
 // rate (or at a rate the host side sets), and only while the receive-data
 // interrupt is enabled: bytes typed or piped before a driver listens wait
 // on the host side instead of being lost when the driver clears the FIFO.
+// When the host has nothing, the receiver sleeps until the host says a byte
+// came; that byte arrives one character time later, as a timed event, so a
+// guest idling in a read is woken by the receive interrupt.
 // How the host sender paces itself against the receiver is its flow mode.
 #pragma once
 

@@ -1,5 +1,11 @@
 // Virtual time: Count at half the CPU clock, the Compare interrupt with
 // crossing detection over idle jumps, timeouts and dead-loop detection.
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 #include "cpu_harness.h"
 
 namespace sim::test {
@@ -164,6 +170,49 @@ TEST_F(Time, BoardInterruptLineWakesTheThread) {
     m->set_irq(2, true);
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(reg(s1) & 0xFC00, 0x400u);
+}
+
+// Both threads wait and only live host input can wake them: the box sleeps
+// in poll() on the host's descriptor (no spinning), lets virtual time follow
+// the wall clock meanwhile, and the input's interrupt ends the wait.
+TEST_F(Time, IdleBoxSleepsOnLiveHostInputAndWakesOnIt) {
+    boot(R"(
+        .section .v_general,"ax"
+        mfc0 $s0, $9
+        exit 0
+        .text
+        mtc0 $zero, $9
+        li $t0, 0x10000401      # IM2, IE
+        mtc0 $t0, $12
+        wait
+        exit 0x33
+    )");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    m->host_waits().add(p[0], [&] { m->set_irq(2, true); });
+    auto cpu_ns = [] {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1'000'000'000ll + ts.tv_nsec;
+    };
+    const long long cpu0 = cpu_ns();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::thread typist([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(write(p[1], "k", 1), 1);
+    });
+    const int status = run(4'000'000'000);  // ten virtual seconds at most
+    typist.join();
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpu_s = (cpu_ns() - cpu0) * 1e-9;
+    ASSERT_EQ(status, 0) << m->exit_message();
+    const double virt_s = reg(s0) * 2.0 / cfg.cpu_hz;
+    EXPECT_GE(wall_s, 0.2);
+    EXPECT_LT(cpu_s, 0.1) << "the host spun while the guest waited";
+    EXPECT_GE(virt_s, 0.1) << "virtual time stood still while the typist typed";
+    EXPECT_LE(virt_s, wall_s + 0.05) << "virtual time ran ahead of the typist";
+    close(p[0]);
+    close(p[1]);
 }
 
 // Same-cycle events run in the order they were scheduled; a cancel drops

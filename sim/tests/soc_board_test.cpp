@@ -17,10 +17,11 @@ struct BoardFixture : ::testing::Test {
     FakeLines cpu;
     FakeMemory mem;
     FakeRun run;
+    HostWaits waits;
     std::unique_ptr<Board> board;
 
     void build(BoardConfig cfg = quiet()) {
-        board = std::make_unique<Board>(cfg, clock, bus, cpu, mem, run);
+        board = std::make_unique<Board>(cfg, clock, bus, cpu, mem, run, waits);
     }
     static BoardConfig quiet() {
         BoardConfig cfg;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,13 @@ struct CaptureSink : ByteSink {
 };
 
 // Scripted host input: the queued bytes, then `end` (kNone or kEof).
+// Bytes from a script; with `end` = kNone it is a live source whose
+// writer adds more later (type(), which tells a waiting reader).
 struct ScriptSource : ByteSource {
     std::deque<int> bytes;
     int end = kEof;
     int polls = 0;
+    std::function<void()> ready;
     int poll() override {
         ++polls;
         if (bytes.empty()) return end;
@@ -102,8 +106,16 @@ struct ScriptSource : ByteSource {
         bytes.pop_front();
         return c;
     }
+    void notify_when_ready(std::function<void()> f) override { ready = std::move(f); }
     void add(const std::string& s) {
         for (unsigned char c : s) bytes.push_back(c);
+    }
+    void type(const std::string& s) {
+        add(s);
+        if (auto f = std::move(ready)) {
+            ready = nullptr;
+            f();
+        }
     }
 };
 

@@ -1,5 +1,5 @@
 // The host side of the serial lines with real file descriptors: stdin
-// replaced by a pipe or a file, sinks opened by name.
+// replaced by a pipe or a file, sinks opened by name, a pty line.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,30 +27,55 @@ struct StdinSwap {
 std::string drain(ByteSource& in) {
     std::string got;
     for (int c; (c = in.poll()) != ByteSource::kEof;) {
-        EXPECT_GE(c, 0) << "a pipe or file never says 'nothing yet'";
+        EXPECT_GE(c, 0) << "a file never says 'nothing yet'";
         if (c < 0) break;
         got.push_back(static_cast<char>(c));
     }
     return got;
 }
 
-TEST(HostConsole, PipedStdinIsReadInFullThenEndOfInput) {
+// What a live source has now, up to "nothing yet" or the end.
+std::string take_ready(ByteSource& in, int& last) {
+    std::string got;
+    while ((last = in.poll()) >= 0) got.push_back(static_cast<char>(last));
+    return got;
+}
+
+// A pipe is live input: what the writer wrote is taken, a reader that finds
+// nothing is never blocked (the guest keeps running) and is told through the
+// machine's host waits when more comes or the writer is gone.
+TEST(HostConsole, PipedStdinIsLiveAndWakesAWaitingReader) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    const char text[] = "echo hi\n\x01x";  // no escapes outside a terminal
-    ASSERT_EQ(write(p[1], text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-    close(p[1]);
+    const std::string text("echo hi\n\x01x");  // no escapes outside a terminal
+    ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     StdinSwap swap(p[0]);
     FakeRun run;
-    Clock clock;
-    HostConsole console(run);
-    ByteSource* in = console.take_stdin(clock);
+    HostWaits waits;
+    HostConsole console(run, waits);
+    ByteSource* in = console.take_stdin();
     ASSERT_NE(in, nullptr);
-    EXPECT_EQ(drain(*in), std::string(text, sizeof text - 1));
+    EXPECT_EQ(console.take_stdin(), nullptr);  // one reader only
+    int last = 0;
+    EXPECT_EQ(take_ready(*in, last), text);
+    EXPECT_EQ(last, ByteSource::kNone) << "the writer is still there";
+
+    int woken = 0;
+    in->notify_when_ready([&] { ++woken; });
+    in->notify_when_ready([&] { woken += 10; });  // the latest request stands, watched once
+    EXPECT_EQ(waits.wait(0), 0);
+    ASSERT_EQ(write(p[1], "ls\r", 3), 3);
+    EXPECT_EQ(waits.wait(1'000'000'000), 1);
+    EXPECT_EQ(woken, 10);
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(take_ready(*in, last), "ls\r");
+
+    in->notify_when_ready([&] { ++woken; });
+    close(p[1]);
+    EXPECT_EQ(waits.wait(1'000'000'000), 1) << "the writer's end wakes the reader too";
+    EXPECT_EQ(woken, 11);
     EXPECT_EQ(in->poll(), ByteSource::kEof);
-    EXPECT_EQ(console.take_stdin(clock), nullptr);  // one reader only
     EXPECT_EQ(run.exits, 0);
-    EXPECT_EQ(clock.next_event(), UINT64_MAX);  // nothing polls a pipe behind the guest's back
 }
 
 TEST(HostConsole, FileStdinAndSinksByName) {
@@ -65,9 +90,10 @@ TEST(HostConsole, FileStdinAndSinksByName) {
     ASSERT_GE(fd, 0);
     StdinSwap swap(fd);
     FakeRun run;
-    Clock clock;
-    HostConsole console(run);
-    EXPECT_EQ(drain(*console.take_stdin(clock)), "ls /\n");
+    HostWaits waits;
+    HostConsole console(run, waits);
+    EXPECT_EQ(drain(*console.take_stdin()), "ls /\n");
+    EXPECT_TRUE(waits.empty()) << "a file is replayed, never waited on";
 
     std::string error;
     EXPECT_EQ(console.sink("none", error), nullptr);
@@ -92,7 +118,8 @@ namespace {
 // after the program closes its side.
 TEST(HostConsole, PtyCarriesTheLineBothWaysRaw) {
     FakeRun run;
-    HostConsole console(run);
+    HostWaits waits;
+    HostConsole console(run, waits);
     std::string path, error;
     HostPty* pty = console.open_pty(path, error);
     ASSERT_NE(pty, nullptr) << error;
@@ -101,7 +128,11 @@ TEST(HostConsole, PtyCarriesTheLineBothWaysRaw) {
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(pty->poll(), ByteSource::kNone);
+        bool woken = false;
+        pty->notify_when_ready([&] { woken = true; });
         ASSERT_EQ(::write(fd, "a\r", 2), 2);
+        EXPECT_EQ(waits.wait(1'000'000'000), 1);
+        EXPECT_TRUE(woken);
         std::string got;
         for (int i = 0; i < 1000 && got.size() < 2; ++i)
             if (int c = pty->poll(); c >= 0) got.push_back(char(c));

@@ -18,13 +18,14 @@ struct TestIrqFixture : ::testing::Test {
     FakeLines cpu;
     FakeMemory mem;
     FakeRun run;
+    HostWaits waits;
     std::unique_ptr<Board> board;
 
     void build(bool with_device) {
         BoardConfig cfg;
         cfg.uart[0] = "none";
         cfg.test_irq_device = with_device;
-        board = std::make_unique<Board>(cfg, clock, bus, cpu, mem, run);
+        board = std::make_unique<Board>(cfg, clock, bus, cpu, mem, run, waits);
     }
     void SetUp() override {
         build(true);

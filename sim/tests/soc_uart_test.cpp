@@ -223,6 +223,35 @@ TEST_F(UartFixture, HostInputWaitsForTheReceiverInterruptAndComesAtLineRate) {
     EXPECT_EQ(rd(U::LSR) & U::LSR_DR, 0);
 }
 
+// A live source with nothing to give: the receiver schedules nothing (an
+// idle guest is not woken for nothing), and a key the host reports later
+// arrives one character time after it, with the receive interrupt.
+TEST_F(UartFixture, LiveHostInputWakesTheReceiverAtLineRate) {
+    ScriptSource in;
+    in.end = ByteSource::kNone;
+    uart.set_input(&in);
+    wr(U::IER, U::IER_RDI);
+    clock.advance(uart.char_cycles());
+    EXPECT_EQ(in.polls, 1);
+    EXPECT_EQ(clock.next_event(), UINT64_MAX) << "no polling while the host has nothing";
+    clock.advance(1000 * uart.char_cycles());
+    EXPECT_FALSE(irq());
+
+    const cycles_t typed = clock.now();
+    in.type("ab");
+    EXPECT_EQ(clock.next_event(), typed + uart.char_cycles());
+    clock.advance(uart.char_cycles() - 1);
+    EXPECT_FALSE(irq());
+    clock.advance(1);
+    EXPECT_TRUE(irq());
+    EXPECT_EQ(rd(U::RBR), 'a');
+    clock.advance(uart.char_cycles());
+    EXPECT_EQ(rd(U::RBR), 'b');
+    clock.advance(uart.char_cycles());
+    EXPECT_FALSE(irq());
+    EXPECT_EQ(clock.next_event(), UINT64_MAX) << "asleep again once the host has nothing";
+}
+
 TEST_F(UartFixture, HostInputStopsWhileTheFifoIsFull) {
     ScriptSource in;
     in.add(std::string(20, 'k'));
