@@ -117,6 +117,12 @@ __must_check int schedule_hrtimeout_range_clock(ktime_t* expires, unsigned long 
 __must_check int schedule_hrtimeout_range(ktime_t* expires, unsigned long delta, int mode);
 __must_check int schedule_hrtimeout(ktime_t* expires, int mode);
 int do_nanosleep(hrtimer_sleeper* t, int mode);
+// The nanosleep call's body: 0 when the time passed; interrupted, a relative
+// sleep writes what is left to `rmtp` (when given) and returns
+// -ERESTART_RESTARTBLOCK with the task's restart record set, an absolute
+// one returns -ERESTARTNOHAND.
+long hrtimer_nanosleep(const timespec* rqtp, timespec* rmtp, int mode, int clock_id);
+long hrtimer_nanosleep_restart(restart_block* restart);
 }
 
 static inline u64 hrtimer_forward_now(hrtimer* timer, ktime_t interval) {

@@ -2,6 +2,7 @@
 // queue. In low-resolution mode the tick runs due timers; in high-resolution
 // mode the CPU's clock-event device is programmed for the earliest expiry.
 #include <asm/irqflags.h>
+#include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/clockchips.h>
 #include <ulvek/cpu.h>
@@ -532,6 +533,63 @@ int do_nanosleep(hrtimer_sleeper* t, int mode) {
     } while (t->task && !signal_pending(current));
     __set_current_state(TASK_RUNNING);
     return t->task == nullptr;
+}
+
+namespace {
+
+// An interrupted sleep tells the caller what is left of it; true unless
+// the user's buffer faulted.
+long update_rmtp(hrtimer* timer, timespec* rmtp) {
+    ktime_t rem = hrtimer_get_expires(timer) - timer->clock_base->get_time();
+    if (rem <= 0) return 0;
+    timespec ts = ns_to_timespec(rem);
+    return copy_to_user(rmtp, &ts, sizeof(ts)) ? -EFAULT : 1;
+}
+
+// After an interrupted relative sleep: what is left goes to the user and
+// the call restarts through the task's record with the same hard expiry.
+long restart_later(hrtimer_sleeper* t, timespec* rmtp) {
+    if (rmtp) {
+        long r = update_rmtp(&t->timer, rmtp);
+        if (r <= 0) return r;
+    }
+    restart_block* restart = &current->restart;
+    const u64 expires = static_cast<u64>(hrtimer_get_expires(&t->timer));
+    restart->fn = hrtimer_nanosleep_restart;
+    restart->arg0 = static_cast<unsigned long>(t->timer.clock_base->clock_id);
+    restart->arg1 = reinterpret_cast<unsigned long>(rmtp);
+    restart->arg2 = static_cast<unsigned long>(expires);
+    restart->arg3 = static_cast<unsigned long>(expires >> 32);
+    return -ERESTART_RESTARTBLOCK;
+}
+
+}  // namespace
+
+long hrtimer_nanosleep_restart(restart_block* restart) {
+    hrtimer_sleeper t;
+    hrtimer_init(&t.timer, static_cast<int>(restart->arg0), MODE_ABSOLUTE);
+    hrtimer_set_expires(&t.timer, static_cast<ktime_t>(restart->arg2 | static_cast<u64>(restart->arg3) << 32));
+    if (do_nanosleep(&t, MODE_ABSOLUTE)) return 0;
+    return restart_later(&t, reinterpret_cast<timespec*>(restart->arg1));
+}
+
+long hrtimer_nanosleep(const timespec* rqtp, timespec* rmtp, int mode, int clock_id) {
+    // Real-time tasks sleep exactly; others let the timer share an interrupt.
+    const unsigned long slack = current->prio < MAX_RT_PRIO ? 0 : current->timer_slack_ns;
+    hrtimer_sleeper t;
+    hrtimer_init(&t.timer, clock_id, mode);
+    hrtimer_set_expires_range_ns(&t.timer, timespec_to_ktime(*rqtp), slack);
+    if (do_nanosleep(&t, mode)) return 0;
+    // An absolute sleep restarts only when the signal has no handler.
+    if (mode == MODE_ABSOLUTE) return -ERESTARTNOHAND;
+    return restart_later(&t, rmtp);
+}
+
+extern "C" long sys_nanosleep(const timespec* rqtp, timespec* rmtp) {
+    timespec tu;
+    if (copy_from_user(&tu, rqtp, sizeof(tu))) return -EFAULT;
+    if (!timespec_valid(&tu)) return -EINVAL;
+    return hrtimer_nanosleep(&tu, rmtp, MODE_RELATIVE, CLOCK_MONOTONIC);
 }
 
 // The caller has set its task state.
