@@ -2,6 +2,7 @@
 // daemon turned into the length of each tick interval, the leap-second
 // state machine and the one-shot slew of the older adjtime interface.
 #include <ulvek/hrtimer.h>
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -14,15 +15,12 @@
 
 #include "ntp_internal.h"
 
-extern "C" __weak bool capable(int cap);
 
 s32 tick_usec = USER_HZ * 100;  // µs per user tick: 10000 at 100 user ticks per second
 u32 tick_nsec;
 
 // Guarded by timekeeper_lock with the timekeeper sequence odd.
 namespace {
-
-constexpr int CAP_SYS_TIME = 25;
 
 constexpr s64 NTP_SCALE_SHIFT = 32;
 constexpr s64 MAXPHASE = 500000000;
@@ -58,9 +56,8 @@ constinit u64 tick_length_base;
 s64 shift_right_magnitude(s64 v, int s) { return v < 0 ? -((-v) >> s) : v >> s; }
 s64 clamp64(s64 v, s64 lo, s64 hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// Whether the caller may change the clock. Until credentials exist every
-// caller is the kernel itself.
-bool may_set_time() { return !capable || capable(CAP_SYS_TIME); }
+// Whether the caller may change the clock.
+bool may_set_time() { return capable(CAP_SYS_TIME); }
 
 void ntp_update_frequency() {
     u64 second_length = static_cast<u64>(tick_usec) * NSEC_PER_USEC * USER_HZ << NTP_SCALE_SHIFT;

@@ -141,6 +141,7 @@ time64_t mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigne
 
 // The classic time system calls, and the timezone.
 #include <asm/uaccess.h>
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
@@ -154,12 +155,8 @@ static_assert(sizeof(timezone) == 8);
 timezone sys_tz;
 int persistent_clock_is_local;
 
-extern "C" __weak bool capable(int cap);
-
 namespace {
-constexpr int CAP_SYS_TIME = 25;
-// Until credentials exist every caller is the kernel itself.
-int cap_settime() { return !capable || capable(CAP_SYS_TIME) ? 0 : -EPERM; }
+int cap_settime() { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
 constinit bool firsttime = true;
 }  // namespace
 
