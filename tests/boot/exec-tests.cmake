@@ -23,3 +23,10 @@ ulvek_boot_test(NAME boot.root-type-unknown STATUS 3
   EXPECT_LINE "VFS: Cannot open root device \"ram\" or unknown-block(1,0): error -19"
   EXPECT "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(1,0\\)$"
   SIM_ARGS --append "panic=1 rdinit=/none root=/dev/ram rootfstype=nosuchfs,ramfs")
+
+# The shell on the console, driven as a person would: wait for the prompt,
+# type, read the answer. Virtual time follows the wall clock, as in `make run`.
+add_test(NAME boot.shell
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/shell-session.py --sim ${ULVEK_SIM}
+          --script ${CMAKE_CURRENT_LIST_DIR}/shell.session --timeout 60
+          -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})

@@ -44,7 +44,7 @@ class StagedTree(unittest.TestCase):
     def test_system_files(self):
         with open(self.path("etc/inittab")) as f:
             inittab = f.read()
-        self.assertRegex(inittab, r"(?m)^::respawn:-/bin/sh$")
+        self.assertRegex(inittab, r"(?m)^::respawn:/bin/cttyhack /bin/sh -l$")
         self.assertRegex(inittab, r"(?m)^::sysinit:/etc/init.d/rcS$")
         self.assertTrue(os.access(self.path("etc/init.d/rcS"), os.X_OK))
         for d, mode in (("proc", 0o555), ("sys", 0o555), ("dev", 0o755), ("tmp", 0o1777),
