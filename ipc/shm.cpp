@@ -82,7 +82,8 @@ void shm_destroy(ipc_ns* ns, sysv_shm_segment* shp) {
     shp->shm_creator = nullptr;
     ipc_rmid(&shm_ids(ns), &shp->shm_perm);
     shm_unlock(shp);
-    if (shp->mlock_user) free_uid(shp->mlock_user);
+    // Gives the locked size back to the user's budget (and drops the user).
+    if (shp->mlock_user) ignore_result(shmem_lock(f, 0, shp->mlock_user));
     fput(f);
     ipc_rcu_putref(shp, shm_rcu_free);
 }
@@ -432,21 +433,32 @@ long shmctl_lock(ipc_ns* ns, int shmid, int cmd) {
     }
     ipc_lock_object(ipcp);
     long err = -EIDRM;
+    file* unlocked = nullptr;
     if (ipc_valid_object(ipcp)) {
-        // Segment pages are never evicted here (there is no swap), so
-        // locking only records the state and the charged user.
+        // A locked segment's pages stay off the lists reclaim scans, charged
+        // to the locking user's locked-memory budget.
         err = 0;
         if (cmd == SHM_LOCK && !(ipcp->mode & SHM_LOCKED)) {
-            ipcp->mode |= SHM_LOCKED;
-            shp->mlock_user = get_uid(current_user());
+            user_struct* user = current_user();
+            err = shmem_lock(shp->shm_file, 1, user);
+            if (!err) {
+                ipcp->mode |= SHM_LOCKED;
+                shp->mlock_user = user;
+            }
         } else if (cmd == SHM_UNLOCK && (ipcp->mode & SHM_LOCKED)) {
+            err = shmem_lock(shp->shm_file, 0, shp->mlock_user);
             ipcp->mode &= ~SHM_LOCKED;
-            free_uid(shp->mlock_user);
             shp->mlock_user = nullptr;
+            unlocked = shp->shm_file;
+            get_file(unlocked);
         }
     }
     ipc_unlock_object(ipcp);
     rcu_read_unlock();
+    if (unlocked) {
+        shmem_unlock_mapping(unlocked->f_mapping);
+        fput(unlocked);
+    }
     return err;
 }
 

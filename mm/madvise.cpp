@@ -1,11 +1,14 @@
 // madvise: access-pattern and fork/dump flags on areas, dropping pages.
 #include <asm/mman.h>
+#include <asm/pgtable.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
+#include <ulvek/swap.h>
 
+#include "memory_internal.h"
 #include "vma_flags.h"
 
 namespace {
@@ -49,11 +52,27 @@ long behaviour_fixup(vm_area_struct* area, vm_area_struct** pprev, unsigned long
     return 0;
 }
 
+void swapin_range(vm_area_struct* area, unsigned long start, unsigned long end) {
+    mm_struct* mm = area->owner_space;
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+        pte_t* ptep = lookup_pte(mm, addr);
+        if (!ptep) continue;
+        spin_lock(&mm->table_lock);
+        pte_t pte = *ptep;
+        spin_unlock(&mm->table_lock);
+        if (!pte_is_swap(pte)) continue;
+        if (page* p = read_swap_cache_async(pte_to_swp_entry(pte), gfp_highuser_movable, area, addr)) put_page(p);
+    }
+    lru_add_drain();
+}
+
 long apply(vm_area_struct* area, vm_area_struct** pprev, unsigned long start, unsigned long end, int advice) {
     switch (advice) {
     case MADV_WILLNEED:
-        // Nothing is swapped out or read ahead in this system yet.
         *pprev = area;
+        // Swapped pages of anonymous memory start coming back; file pages
+        // are in memory already (no file here reads from a device).
+        if (!area->vm_file) swapin_range(area, start, end);
         return 0;
     case MADV_DONTNEED:
         *pprev = area;

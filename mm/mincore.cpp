@@ -5,6 +5,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
+#include <ulvek/swap.h>
 
 #include "memory_internal.h"
 
@@ -22,8 +23,18 @@ void mincore_area(vm_area_struct* area, unsigned long addr, unsigned long end, u
         *vec = 0;
         if (!ptep) continue;
         spin_lock(&mm->table_lock);
-        if (pte_present(*ptep)) *vec = 1;
+        pte_t pte = *ptep;
         spin_unlock(&mm->table_lock);
+        if (pte_present(pte)) {
+            *vec = 1;
+        } else if (pte_is_swap(pte)) {
+            // Swapped out: resident while its page is in the swap cache.
+            page* p = find_get_swap_page(pte_to_swp_entry(pte));
+            if (p) {
+                *vec = PageFlag(p, PG_uptodate);
+                put_page(p);
+            }
+        }
     }
 }
 

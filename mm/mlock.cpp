@@ -4,15 +4,49 @@
 #include <asm/mman.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/cred.h>
 #include <ulvek/mm.h>
 #include <ulvek/rmap.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 
 #include "memory_internal.h"
 #include "vma_flags.h"
+
+namespace {
+DEFINE_SPINLOCK(shmlock_user_lock);  // guards: locked_shm of every user
+constexpr int CAP_IPC_LOCK = 14;
+}
+
+int user_shm_lock(size_t size, user_struct* user) {
+    unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    unsigned long limit = current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur;
+    if (limit != RLIM_INFINITY) {
+        limit >>= PAGE_SHIFT;
+        spin_lock(&shmlock_user_lock);
+        bool over = pages + user->locked_shm > limit && !capable(CAP_IPC_LOCK);
+        if (!over) user->locked_shm += pages;
+        spin_unlock(&shmlock_user_lock);
+        if (over) return 0;
+    } else {
+        spin_lock(&shmlock_user_lock);
+        user->locked_shm += pages;
+        spin_unlock(&shmlock_user_lock);
+    }
+    get_uid(user);
+    return 1;
+}
+
+void user_shm_unlock(size_t size, user_struct* user) {
+    unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    spin_lock(&shmlock_user_lock);
+    user->locked_shm -= pages;
+    spin_unlock(&shmlock_user_lock);
+    free_uid(user);
+}
 
 void mlock_vma_page(page* p) {
     if (!test_and_set_bit(PG_mlocked, &p->flags)) mod_zone_page_state(page_zone(p), NR_MLOCK, 1);

@@ -16,6 +16,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 
 #include "../fs/libfs.h"
 #include "memory_internal.h"
@@ -652,3 +653,52 @@ out:
 }
 
 }  // extern "C"
+
+int shmem_lock(file* f, int lock, user_struct* user) {
+    inode* i = file_inode(f);
+    shmem_inode* info = SHMEM_I(i);
+    int err = -ENOMEM;
+    spin_lock(&info->lock);
+    if (lock && !(info->flags & AREA_LOCKED)) {
+        if (!user_shm_lock(static_cast<size_t>(i->i_size), user)) goto out;
+        info->flags |= AREA_LOCKED;
+        set_bit(AS_UNEVICTABLE, &f->f_mapping->flags);
+    }
+    if (!lock && (info->flags & AREA_LOCKED) && user) {
+        user_shm_unlock(static_cast<size_t>(i->i_size), user);
+        info->flags &= ~AREA_LOCKED;
+        clear_bit(AS_UNEVICTABLE, &f->f_mapping->flags);
+    }
+    err = 0;
+out:
+    spin_unlock(&info->lock);
+    return err;
+}
+
+void shmem_unlock_mapping(address_space* mapping) {
+    unsigned long index = 0;
+    // Pages went to the unevictable list while the mapping was locked;
+    // hand them back to reclaim, a batch at a time.
+    while (!test_bit(AS_UNEVICTABLE, &mapping->flags)) {
+        page* batch[SHMEM_BATCH];
+        unsigned n = 0;
+        {
+            rcu_read_guard rcu;
+            void* found[SHMEM_BATCH];
+            unsigned got = radix_tree_gang_lookup(&mapping->page_tree, found, index, SHMEM_BATCH);
+            for (unsigned k = 0; k < got; k++) {
+                auto* p = static_cast<page*>(found[k]);
+                if (radix_tree_exceptional_entry(p)) continue;  // in swap: nothing on a list
+                index = max(index, p->index + 1);
+                if (atomic_inc_not_zero(&p->_count)) batch[n++] = p;
+            }
+            if (!got) break;
+        }
+        for (unsigned k = 0; k < n; k++) {
+            page* p = batch[k];
+            if (PageFlag(p, PG_unevictable) && !isolate_lru_page(p)) putback_lru_page(p);
+            put_page(p);
+        }
+        cond_resched();
+    }
+}

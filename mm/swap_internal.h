@@ -11,10 +11,14 @@ constexpr unsigned char SLOT_BAD = 0x3f;
 constexpr unsigned char SLOT_CACHED = 0x40;
 constexpr unsigned char SLOT_CONTINUED = 0x80;
 constexpr unsigned char SLOT_SHMEM = 0xbf;
+// Higher count digits, in continuation pages.
+constexpr unsigned char CONT_DIGIT_MAX = 0x7f;
+constexpr unsigned long COUNT_CONTINUED_CHAIN = 0x20;  // private word of a swap-map page with a chain
 
 // swap_device flags.
 constexpr unsigned long SWP_TAKEN = 0x1;
 constexpr unsigned long SWP_WRITEOK = 0x2;
+constexpr unsigned long SWP_MULTICOUNT = 0x20;
 constexpr unsigned long SWP_SCAN_UNIT = 0x400;
 
 struct swap_device {
@@ -42,3 +46,4 @@ extern unsigned nr_swapfiles;
 
 // The area of a valid, in-use entry with its lock held, or none (reported).
 swap_device* swap_info_get(swap_entry e);
+__must_check int add_swap_count_continuation(swap_entry e, gfp_t gfp);

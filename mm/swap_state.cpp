@@ -28,13 +28,20 @@ constexpr address_space_ops swap_aops = {
 
 constinit address_space swapper_spaces[MAX_SWAPFILES] = {};
 
+// Readahead pages found by lookups since the last readahead decision, the
+// previous faulting offset and the last window (pages).
+constinit atomic_t swapin_readahead_hits = ATOMIC_INIT(0);
+constinit unsigned long prev_fault_offset = 0;
+constinit atomic_t last_readahead_pages = ATOMIC_INIT(0);
+
 // Added, deleted, found, looked up.
 constinit unsigned long cache_added = 0, cache_deleted = 0, cache_found = 0, cache_lookups = 0;
 
 swap_device* area_of(swap_entry e) { return swap_info[swp_type(e)]; }
 
-// The cached page of e with a reference, or none.
-page* find_cached(swap_entry e) {
+}  // namespace
+
+page* find_get_swap_page(swap_entry e) {
     address_space* space = swap_address_space(e);
     rcu_read_guard rcu;
     for (;;) {
@@ -45,6 +52,8 @@ page* find_cached(swap_entry e) {
         put_page(p);
     }
 }
+
+namespace {
 
 int swap_cache_init() {
     for (auto& s : swapper_spaces) {
@@ -122,8 +131,12 @@ void delete_from_swap_cache(page* p) {
 }
 
 page* lookup_swap_cache(swap_entry e) {
-    page* p = find_cached(e);
-    if (p) cache_found++;
+    page* p = find_get_swap_page(e);
+    if (p) {
+        cache_found++;
+        // The reclaim bit marks a page that readahead brought in.
+        if (test_and_clear_bit(PG_reclaim, &p->flags)) atomic_inc(&swapin_readahead_hits);
+    }
     cache_lookups++;
     return p;
 }
@@ -131,7 +144,7 @@ page* lookup_swap_cache(swap_entry e) {
 page* read_swap_cache_async(swap_entry e, gfp_t gfp, vm_area_struct*, unsigned long) {
     page* fresh = nullptr;
     for (;;) {
-        if (page* found = find_cached(e)) {
+        if (page* found = find_get_swap_page(e)) {
             if (fresh) put_page(fresh);
             return found;
         }
@@ -169,7 +182,34 @@ page* read_swap_cache_async(swap_entry e, gfp_t gfp, vm_area_struct*, unsigned l
 }
 
 page* swapin_readahead(swap_entry e, gfp_t gfp, vm_area_struct* area, unsigned long addr) {
-    // The whole window is this one slot: the device is memory-fast.
+    unsigned long max_pages = 1UL << page_cluster;
+    unsigned long off = swp_offset(e);
+    if (max_pages > 1) {
+        unsigned long hits = static_cast<unsigned long>(atomic_xchg(&swapin_readahead_hits, 0));
+        unsigned long win;
+        if (!hits) {
+            win = (off == prev_fault_offset + 1 || off + 1 == prev_fault_offset) ? 2 : 1;
+            prev_fault_offset = off;
+        } else {
+            win = 4;
+            while (win < hits + 2) win <<= 1;
+        }
+        win = min(win, max_pages);
+        // Never shrink faster than by half.
+        win = max(win, static_cast<unsigned long>(atomic_read(&last_readahead_pages)) / 2);
+        atomic_set(&last_readahead_pages, static_cast<int>(win));
+        if (win > 1) {
+            unsigned long first = off & ~(win - 1), last = off | (win - 1);
+            if (!first) first = 1;  // the header
+            for (unsigned long o = first; o <= last; o++) {
+                page* p = read_swap_cache_async(swp_entry(swp_type(e), o), gfp, area, addr);
+                if (!p) continue;
+                if (o != off) SetPageFlag(p, PG_reclaim);
+                put_page(p);
+            }
+            lru_add_drain();
+        }
+    }
     return read_swap_cache_async(e, gfp, area, addr);
 }
 

@@ -80,6 +80,75 @@ void avail_del(swap_device* si) {
 
 unsigned char slot_count(unsigned char b) { return b & ~SLOT_CACHED; }
 
+// The digit of slot off in continuation page pg.
+unsigned char* cont_digit(page* pg, unsigned long off) {
+    return static_cast<unsigned char*>(page_address(pg)) + (off & (PAGE_SIZE - 1));
+}
+
+// Carries into (count's lowest digit is 62) or borrows from (count is
+// exactly SLOT_CONTINUED) the higher digits of slot off; area lock held.
+// Carry: whether there was room. Borrow: whether higher digits remain.
+bool swap_count_continued(swap_device* si, unsigned long off, unsigned char count) {
+    page* head = vmalloc_to_page(si->swap_map + off);
+    if (head->private_ != COUNT_CONTINUED_CHAIN) {
+        BUG_ON(count & SLOT_CONTINUED);
+        return false;
+    }
+    auto next = [&](page* pg) { return list_entry(pg->lru.next, page, lru); };
+    auto prev = [&](page* pg) { return list_entry(pg->lru.prev, page, lru); };
+    page* pg = next(head);
+    unsigned char* d = cont_digit(pg, off);
+    if ((count & ~SLOT_CONTINUED) == SLOT_COUNT_MAX) {
+        if (!(count & SLOT_CONTINUED)) {
+            *d = 1;  // the first carry: pages are never cleared, so set it
+        } else {
+            while (*d == (CONT_DIGIT_MAX | SLOT_CONTINUED)) {
+                pg = next(pg);
+                BUG_ON(pg == head);
+                d = cont_digit(pg, off);
+            }
+            if (*d == CONT_DIGIT_MAX) {
+                pg = next(pg);
+                if (pg == head) return false;
+                d = cont_digit(pg, off);
+                *d = 1;
+            } else {
+                *d += 1;
+            }
+        }
+        for (pg = prev(pg); pg != head; pg = prev(pg)) *cont_digit(pg, off) = SLOT_CONTINUED;
+        return true;
+    }
+    BUG_ON(count != SLOT_CONTINUED);
+    while (*d == SLOT_CONTINUED) {
+        pg = next(pg);
+        BUG_ON(pg == head);
+        d = cont_digit(pg, off);
+    }
+    BUG_ON(!*d);
+    *d -= 1;
+    unsigned char fill = *d ? SLOT_CONTINUED : 0;
+    for (pg = prev(pg); pg != head; pg = prev(pg)) {
+        *cont_digit(pg, off) = CONT_DIGIT_MAX | fill;
+        fill = SLOT_CONTINUED;
+    }
+    return fill == SLOT_CONTINUED;
+}
+
+// Frees the continuation pages of a swap map being released.
+void free_swap_count_continuations(unsigned char* map, unsigned long slots) {
+    for (unsigned long off = 0; off < slots; off += PAGE_SIZE) {
+        page* head = vmalloc_to_page(map + off);
+        if (head->private_ != COUNT_CONTINUED_CHAIN) continue;
+        while (!list_empty(&head->lru)) {
+            page* pg = list_entry(head->lru.next, page, lru);
+            list_del(&pg->lru);
+            __free_page(pg);
+        }
+        head->private_ = 0;
+    }
+}
+
 // Takes a free slot (area lock held); 0 when the area has none.
 unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
     if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) return 0;
@@ -112,8 +181,11 @@ unsigned char swap_entry_free(swap_device* si, swap_entry e, unsigned char usage
         cached = 0;
     } else if (count == SLOT_SHMEM) {
         count = 0;
-    } else if (count && count <= SLOT_COUNT_MAX) {
-        count--;
+    } else if ((count & ~SLOT_CONTINUED) <= SLOT_COUNT_MAX) {
+        if (count == SLOT_CONTINUED)
+            count = swap_count_continued(si, off, count) ? SLOT_COUNT_MAX | SLOT_CONTINUED : SLOT_COUNT_MAX;
+        else if (count)
+            count--;
     }
     b = count | cached;
     si->swap_map[off] = b;
@@ -157,11 +229,13 @@ int __swap_duplicate(swap_entry e, unsigned char usage) {
             err = -ENOENT;
         } else if (usage == SLOT_SHMEM) {
             count = SLOT_SHMEM;
-        } else if (count < SLOT_COUNT_MAX) {
+        } else if ((count & ~SLOT_CONTINUED) < SLOT_COUNT_MAX) {
             count += usage;
+        } else if ((count & ~SLOT_CONTINUED) == SLOT_COUNT_MAX) {
+            if (swap_count_continued(si, off, count)) count = SLOT_CONTINUED;
+            else err = -ENOMEM;
         } else {
-            // Counts past one byte would need continuation pages.
-            err = count == SLOT_COUNT_MAX ? -ENOMEM : -EINVAL;
+            err = -EINVAL;
         }
         if (!err) si->swap_map[off] = count | cached;
     }
@@ -296,6 +370,7 @@ int try_to_unuse(unsigned type) {
 void release_area(swap_device* si) {
     spin_lock(&swap_lock);
     unsigned char* map = si->swap_map;
+    unsigned long slots = si->slot_count;
     si->swap_map = nullptr;
     si->slot_count = 0;
     char* name = si->name;
@@ -304,6 +379,7 @@ void release_area(swap_device* si) {
     si->dev = nullptr;
     si->flags = 0;
     spin_unlock(&swap_lock);
+    if (map) free_swap_count_continuations(map, slots);
     vfree(map);
     kfree(name);
 }
@@ -383,8 +459,49 @@ swap_entry get_swap_page() {
 }
 
 int swap_duplicate(swap_entry e) {
-    int err = __swap_duplicate(e, 1);
-    return err == -ENOMEM ? err : 0;
+    int err;
+    while ((err = __swap_duplicate(e, 1)) == -ENOMEM)
+        if (add_swap_count_continuation(e, gfp_atomic)) return -ENOMEM;
+    return 0;
+}
+
+int add_swap_count_continuation(swap_entry e, gfp_t gfp) {
+    page* pg = alloc_page(gfp | gfp_zone_high);  // before any lock
+    swap_device* si = swap_info_get(e);
+    if (!si) {
+        if (pg) __free_page(pg);
+        return 0;
+    }
+    unsigned long off = swp_offset(e);
+    unsigned char count = slot_count(si->swap_map[off]);
+    if ((count & ~SLOT_CONTINUED) != SLOT_COUNT_MAX) {
+        // Someone made room meanwhile.
+        spin_unlock(&si->lock);
+        if (pg) __free_page(pg);
+        return 0;
+    }
+    if (!pg) {
+        spin_unlock(&si->lock);
+        return -ENOMEM;
+    }
+    page* head = vmalloc_to_page(si->swap_map + off);
+    if (head->private_ != COUNT_CONTINUED_CHAIN) {
+        INIT_LIST_HEAD(&head->lru);
+        head->private_ = COUNT_CONTINUED_CHAIN;
+        si->flags |= SWP_MULTICOUNT;
+    }
+    page* lp;
+    list_for_each_entry(lp, &head->lru, lru) {
+        if (!(count & SLOT_CONTINUED)) goto room;
+        count = *cont_digit(lp, off);
+        if ((count & ~SLOT_CONTINUED) != CONT_DIGIT_MAX) goto room;
+    }
+    list_add_tail(&pg->lru, &head->lru);
+    pg = nullptr;
+room:
+    spin_unlock(&si->lock);
+    if (pg) __free_page(pg);
+    return 0;
 }
 
 int swapcache_prepare(swap_entry e) { return __swap_duplicate(e, SLOT_CACHED); }

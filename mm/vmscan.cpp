@@ -180,7 +180,10 @@ void free_reclaimed(list_link* list) {
 
 int pageout(page* p, address_space* mapping) {
     if (!mapping || !mapping->a_ops || !mapping->a_ops->writepage) return static_cast<int>(verdict::activate);
-    if (!clear_page_dirty_for_io(p)) return -1;  // already clean
+    // A swap-cache page's mapping word is its anchor, not a file's
+    // mapping: no dirty accounting to settle.
+    bool was_dirty = PageFlag(p, PG_swapcache) ? test_and_clear_bit(PG_dirty, &p->flags) : clear_page_dirty_for_io(p);
+    if (!was_dirty) return -1;  // already clean
     SetPageFlag(p, PG_reclaim);
     wb_control wbc = {32, 0, 0, WB_RANGE_MAX, SYNC_NO_WAIT, WBC_FROM_RECLAIM};
     int res = mapping->a_ops->writepage(p, &wbc);

@@ -88,6 +88,11 @@ void vmalloc_init();
 void kmem_cache_init_late();
 void setup_per_cpu_pageset();
 void anon_vma_init();
+struct user_struct;
+// The locked System V shared memory a user may hold (RLIMIT_MEMLOCK): 1 when
+// size more bytes are allowed (and charged), else 0.
+int user_shm_lock(size_t size, user_struct* user);
+void user_shm_unlock(size_t size, user_struct* user);
 void page_writeback_init();
 // Boot-time allocator: zeroed memory, aligned, above `goal` where possible;
 // panics when nothing fits.

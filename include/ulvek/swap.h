@@ -136,6 +136,8 @@ __must_check int __add_to_swap_cache(page* p, swap_entry e);
 void __delete_from_swap_cache(page* p);
 void delete_from_swap_cache(page* p);
 page* lookup_swap_cache(swap_entry e);
+// The cached page of e with a reference, without touching the statistics.
+page* find_get_swap_page(swap_entry e);
 page* read_swap_cache_async(swap_entry e, gfp_t gfp, vm_area_struct* area, unsigned long addr);
 page* swapin_readahead(swap_entry e, gfp_t gfp, vm_area_struct* area, unsigned long addr);
 __must_check int swap_writepage(page* p, void* wbc);

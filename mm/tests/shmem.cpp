@@ -1,7 +1,9 @@
 // tmpfs: mount limits and options, the page and inode budgets, holes,
 // seeks, fallocate and punching, shared mappings, memfd and seals.
+#include <ulvek/cred.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/shmem_fs.h>
+#include <ulvek/swap.h>
 #include <uapi/ulvek/falloc.h>
 
 #include "fs/tests/fixture.h"
@@ -406,4 +408,33 @@ KTEST_SUITE(memfd_and_seals) {
     ignore_result(sys_close(g));
     ignore_result(sys_close(plain));
     ignore_result(sys_close(fd));
+}
+
+// SHM_LOCK's tmpfs side: the locking user is charged the file's size once,
+// reclaim moves the pages to the unevictable list, and unlocking gives the
+// charge back and the pages to the evictable lists.
+KTEST_SUITE(shmem_lock_and_unlock) {
+    file* f = shmem_file_setup("lock-test", 3 * P, AREA_NO_RESERVE);
+    KT_ASSERT(t, !IS_ERR(f));
+    user_struct* u = current_user();
+    unsigned long before = u->locked_shm;
+    page* pages[3];
+    for (unsigned i = 0; i < 3; i++) {
+        pages[i] = shmem_read_mapping_page_gfp(f->f_mapping, i, gfp_highuser_movable);
+        KT_ASSERT(t, !IS_ERR(pages[i]));
+    }
+    KT_EXPECT_EQ(t, shmem_lock(f, 1, u), 0);
+    KT_EXPECT_EQ(t, shmem_lock(f, 1, u), 0);
+    KT_EXPECT_EQ(t, u->locked_shm, before + 3);
+    lru_add_drain_all();
+    shrink_all_memory(1UL << 20);
+    for (page* p : pages) KT_EXPECT(t, PageFlag(p, PG_unevictable));
+    KT_EXPECT_EQ(t, shmem_lock(f, 0, u), 0);
+    KT_EXPECT_EQ(t, u->locked_shm, before);
+    shmem_unlock_mapping(f->f_mapping);
+    for (page* p : pages) {
+        KT_EXPECT(t, !PageFlag(p, PG_unevictable));
+        put_page(p);
+    }
+    fput(f);
 }

@@ -1,15 +1,23 @@
 // Swap: anonymous pages reclaimed to a swap area and faulted back with
 // their contents, fork sharing swapped pages, swapoff bringing every page
 // home, and the header and priority rules of swapon.
+#include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 #include <ulvek/rmap.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmalloc.h>
 #include <ulvek/vmstat.h>
 
+#include "../swap_internal.h"
 #include "vm_fixture.h"
+
+extern "C" {
+long sys_madvise(unsigned long start, size_t len, int advice);
+long sys_mincore(unsigned long start, size_t len, u8* vec);
+}
 
 using namespace vm_test;
 
@@ -111,10 +119,14 @@ KTEST_SUITE(swap_out_and_back) {
         mm_struct* child = dup_mm(current);
         KT_ASSERT(t, child);
         KT_EXPECT_EQ(t, rss(child, RSS_SWAP), static_cast<long>(N));
+        u32 c0 = static_cast<u32>(get_cycles());
         for (unsigned i = 0; i < N; i++) {
             u32 v = 0;
             KT_EXPECT(t, get_u32(a + i * P + 4 * i, &v) && v == pattern(i));
         }
+        // CP0 Count runs at half the instruction rate.
+        printk("swap: swap-in fault with readahead %u instructions/page\n",
+               (static_cast<u32>(get_cycles()) - c0) * 2 / N);
         KT_EXPECT_EQ(t, rss(mm, RSS_ANON), static_cast<long>(N));
         KT_EXPECT_EQ(t, rss(mm, RSS_SWAP), 0L);
         // A write after swap-in is the parent's own: the child still sees the old data.
@@ -205,4 +217,96 @@ KTEST_SUITE(swapon_headers_and_priorities) {
     KT_EXPECT_EQ(t, swapoff_device(t2), 0);
     KT_EXPECT_EQ(t, swapoff_device(t3), 0);
     KT_EXPECT_EQ(t, static_cast<long>(sys_swapon("/", 0x80000)), -EINVAL);
+}
+
+// Counts past what one map byte holds go on in continuation pages: up and
+// back down through two of them, exactly.
+KTEST_SUITE(swap_count_continuation) {
+    ram_area area(4);
+    KT_ASSERT(t, area.dev.data);
+    int type = area.on();
+    KT_ASSERT(t, type >= 0);
+    swap_entry e = get_swap_page();
+    KT_ASSERT(t, e.val);
+    const unsigned char* map = swap_info[type]->swap_map + swp_offset(e);
+    constexpr int refs = 62 + 128 * 63 + 5;  // spills into a second continuation page
+    int failed = 0;
+    for (int i = 1; i <= refs; i++) {
+        failed += swap_duplicate(e) != 0;
+        if (i == 62) KT_EXPECT_EQ(t, *map, 0x40 | 62);
+        if (i == 63) KT_EXPECT_EQ(t, *map, 0x40 | 0x80);
+    }
+    KT_EXPECT_EQ(t, failed, 0);
+    for (int i = refs; i > 0; i--) {
+        swap_free(e);
+        if (i == 65) KT_EXPECT_EQ(t, *map, 0x40 | 0x80 | 1);
+        if (i == 63) KT_EXPECT_EQ(t, *map, 0x40 | 62);
+    }
+    KT_EXPECT_EQ(t, *map, 0x40);
+    swapcache_free(e);
+    KT_EXPECT_EQ(t, *map, 0);
+    KT_EXPECT_EQ(t, swapoff_device(type), 0);
+}
+
+// Readahead: without it every fault reads its own slot; with it sequential
+// faults find most pages already read, and no slot is read twice.
+KTEST_SUITE(swapin_readahead_window) {
+    ram_area area(64);
+    KT_ASSERT(t, area.dev.data);
+    int type = area.on();
+    KT_ASSERT(t, type >= 0);
+    int saved = page_cluster;
+    constexpr int clusters[] = {0, 3};
+    for (int cluster : clusters) {
+        page_cluster = cluster;
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        constexpr unsigned N = 16;
+        unsigned long a = fill_and_swap_out(t, us.mm, N, 7);
+        KT_ASSERT(t, a);
+        unsigned reads = area.dev.reads;
+        unsigned long major = swap_events(PGMAJFAULT);
+        for (unsigned i = 0; i < N; i++) {
+            u32 v = 0;
+            KT_EXPECT(t, get_u32(a + i * P + 4 * i, &v) && v == pattern(7 + i));
+        }
+        KT_EXPECT_EQ(t, area.dev.reads - reads, N);
+        unsigned long faults = swap_events(PGMAJFAULT) - major;
+        if (cluster == 0) KT_EXPECT_EQ(t, faults, static_cast<unsigned long>(N));
+        else KT_EXPECT(t, faults < N / 2);
+    }
+    page_cluster = saved;
+    KT_EXPECT_EQ(t, swapoff_device(type), 0);
+}
+
+// mincore sees swapped pages as absent until their page is back in the
+// swap cache; MADV_WILLNEED brings them there without mapping them.
+KTEST_SUITE(swap_mincore_and_willneed) {
+    ram_area area(32);
+    KT_ASSERT(t, area.dev.data);
+    int type = area.on();
+    KT_ASSERT(t, type >= 0);
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        constexpr unsigned N = 8;
+        unsigned long a = fill_and_swap_out(t, us.mm, N, 40);
+        unsigned long vec = map_anon(P, RW);
+        KT_ASSERT(t, a && !IS_ERR_VALUE(vec));
+        auto resident = [&]() {
+            u8 v[N] = {};
+            KT_EXPECT_EQ(t, sys_mincore(a, N * P, reinterpret_cast<u8*>(vec)), 0L);
+            KT_EXPECT(t, !copy_from_user(v, reinterpret_cast<void*>(vec), N));
+            unsigned n = 0;
+            for (u8 b : v) n += b;
+            return n;
+        };
+        KT_EXPECT_EQ(t, resident(), 0u);
+        unsigned reads = area.dev.reads;
+        KT_EXPECT_EQ(t, sys_madvise(a, N * P, 3), 0L);
+        KT_EXPECT_EQ(t, area.dev.reads - reads, N);
+        KT_EXPECT_EQ(t, rss(us.mm, RSS_SWAP), static_cast<long>(N));
+        KT_EXPECT_EQ(t, resident(), N);
+    }
+    KT_EXPECT_EQ(t, swapoff_device(type), 0);
 }
