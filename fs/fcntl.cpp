@@ -10,6 +10,9 @@
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
 #include <ulvek/shmem_fs.h>
+#include <ulvek/slab.h>
+#include <ulvek/task_list.h>
+#include <ulvek/printk.h>
 
 #include "internal.h"
 
@@ -145,6 +148,30 @@ extern "C" long sys_fcntl64(unsigned int fdn, unsigned int cmd, unsigned long ar
     return err;
 }
 
+namespace {
+
+// The si_band of each reason, POLL_IN onwards.
+constexpr long band_table[] = {
+    POLLIN | POLLRDNORM | POLLMSG, POLLOUT | POLLWRNORM | POLLWRBAND, POLLIN | POLLRDNORM | POLLMSG,
+    POLLERR,                       POLLPRI | POLLRDBAND,              POLLHUP | POLLERR,
+};
+
+// Whoever set the owner may signal only tasks it could signal itself:
+// F_SETOWN must not become a way to kill another user's processes.
+bool sigio_perm(task_struct* p, const fown_struct* fown) {
+    const cred* c = p->real_cred;
+    return fown->euid == GLOBAL_ROOT_UID || fown->euid == c->suid || fown->euid == c->uid ||
+           fown->uid == c->suid || fown->uid == c->uid;
+}
+
+void send_sigio_to_task(task_struct* p, const fown_struct* fown, int sig, siginfo* info) {
+    if (sigio_perm(p, fown)) ignore_result(group_send_sig_info(sig, info, p));
+}
+
+constinit DEFINE_SPINLOCK(fasync_lock);  // guards: every notification list and its entries
+
+}  // namespace
+
 // Signals the file's owner (a process, or a process group when negative):
 // its chosen signal with the descriptor and reason, else a plain SIGIO.
 void send_sigio(fown_struct* fown, int fd, int reason) {
@@ -156,17 +183,82 @@ void send_sigio(fown_struct* fown, int fd, int reason) {
     if (sig) {
         info.si_signo = sig;
         info.si_code = reason;
-        info.si_band = POLLIN | POLLRDNORM | POLLMSG;
+        unsigned index = static_cast<unsigned>(reason - POLL_IN);
+        info.si_band = index < ARRAY_SIZE(band_table) ? band_table[index] : 0;
         info.si_fd = fd;
         pinfo = &info;
     } else {
         sig = SIGIO;
     }
-    rcu_read_lock();
+    read_lock(&tasklist_lock);
     if (owner > 0) {
-        if (pid* p = find_vpid(owner)) ignore_result(kill_pid_info(sig, pinfo, p));
+        if (pid* p = find_vpid(owner))
+            if (task_struct* t = pid_task(p, PIDTYPE_PID)) send_sigio_to_task(t, fown, sig, pinfo);
     } else if (pid* p = find_vpid(-owner)) {
-        ignore_result(__kill_pgrp_info(sig, pinfo, p));
+        task_struct* t;
+        do_each_pid_task(p, PIDTYPE_PGID, t) { send_sigio_to_task(t, fown, sig, pinfo); }
+        while_each_pid_task(p, PIDTYPE_PGID, t);
     }
-    rcu_read_unlock();
+    read_unlock(&tasklist_lock);
+}
+
+void __f_setown(file* filp, pid* p, pid_type type, int force) {
+    spin_guard guard(&filp->f_lock);
+    if (!force && filp->f_owner.pid) return;
+    int nr = pid_vnr(p);
+    filp->f_owner.pid = type == PIDTYPE_PGID ? -nr : nr;
+    filp->f_owner.uid = current->cred->uid;
+    filp->f_owner.euid = current->cred->euid;
+}
+
+int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) {
+    // Allocated ahead: the list changes only under the spinlock.
+    fasync_struct* fresh = nullptr;
+    if (on) {
+        fresh = static_cast<fasync_struct*>(kmalloc(sizeof(fasync_struct), GFP_KERNEL));
+        if (!fresh) return -ENOMEM;
+    }
+    fasync_struct* gone = nullptr;
+    int changed = 0;
+    {
+        spin_irqsave_guard guard(&fasync_lock);
+        fasync_struct** fp = fapp;
+        while (*fp && (*fp)->fa_file != filp) fp = &(*fp)->fa_next;
+        if (on && *fp) {
+            (*fp)->fa_fd = fd;  // already there: only the descriptor may change
+        } else if (on) {
+            *fresh = {FASYNC_MAGIC, fd, *fapp, filp};
+            *fapp = fresh;
+            fresh = nullptr;
+            changed = 1;
+        } else if (*fp) {
+            gone = *fp;
+            *fp = gone->fa_next;
+            changed = 1;
+        }
+        if (changed) {
+            spin_guard flags(&filp->f_lock);
+            if (on)
+                filp->f_flags |= FASYNC;
+            else
+                filp->f_flags &= ~FASYNC;
+        }
+    }
+    kfree(fresh);
+    kfree(gone);
+    return changed;
+}
+
+void kill_fasync(fasync_struct** fapp, int sig, int band) {
+    if (!*fapp) return;
+    spin_irqsave_guard guard(&fasync_lock);
+    for (fasync_struct* fa = *fapp; fa; fa = fa->fa_next) {
+        if (fa->magic != FASYNC_MAGIC) {
+            printk(KERN_ERR "kill_fasync: bad magic number in fasync_struct!\n");
+            return;
+        }
+        // SIGURG goes only to owners that chose a signal of their own.
+        if (sig == SIGURG && !fa->fa_file->f_owner.signum) continue;
+        send_sigio(&fa->fa_file->f_owner, fa->fa_fd, band);
+    }
 }

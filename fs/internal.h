@@ -1,6 +1,7 @@
 // Declarations shared by the file layer's own files.
 #pragma once
 
+#include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/namei.h>
 #include <ulvek/cred.h>
@@ -52,7 +53,7 @@ static inline u32 current_fsuid() { return current->cred->fsuid; }
 static inline u32 current_fsgid() { return current->cred->fsgid; }
 static inline bool capable_wrt_inode(const inode*) { return capable(CAP_DAC_OVERRIDE); }
 
-// The SIGIO owner's signal for a message-type event on descriptor fd
-// (leases breaking, directory notification).
-constexpr int POLL_MSG = (2 << 16) | 3;
+// The SIGIO owner's signal for an event on descriptor fd; reason is one
+// of the POLL_* codes (leases breaking and directory notification send
+// POLL_MSG).
 void send_sigio(fown_struct* fown, int fd, int reason);

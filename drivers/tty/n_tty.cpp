@@ -11,12 +11,14 @@
 #include <ulvek/bitmap.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
@@ -483,6 +485,7 @@ void n_tty_close(tty_struct* tty) {
 int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int count) {
     n_tty_data* ld = tty->ldisc_data;
     mutex_guard guard(&ld->lock);
+    const unsigned published = ld->canon_head;
     int n = min(count, static_cast<int>(receive_room(tty)));
     for (int i = 0; i < n; ++i) {
         char flag = flags ? flags[i] : static_cast<char>(TTY_NORMAL);
@@ -491,6 +494,9 @@ int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int cou
         else
             receive_special_error(tty, cp[i], flag);
     }
+    // Asynchronous readers hear once per batch that made something readable
+    // (a line in canonical mode, any byte in raw mode).
+    if (ld->canon_head != published && readable(ld)) kill_fasync(&tty->fasync, SIGIO, POLL_IN);
     return n;
 }
 
@@ -661,6 +667,9 @@ ssize_t n_tty_write(tty_struct* tty, file* f, const u8* buf, size_t nr) {
             schedule();
         finish_wait(&tty->write_wait, &wait);
     }
+    // An asynchronous writer hears (SIGIO, POLL_OUT) when the driver next
+    // makes room.
+    if (tty->fasync && static_cast<size_t>(b - buf) != nr) set_bit(TTYST_WRITE_WAKEUP, &tty->flags);
     return b - buf ? b - buf : retval;
 }
 
@@ -686,7 +695,9 @@ int n_tty_ioctl(tty_struct* tty, file* f, unsigned cmd, unsigned long arg) {
     return n_tty_ioctl_helper(tty, f, cmd, arg);
 }
 
-void n_tty_write_wakeup(tty_struct*) {}
+void n_tty_write_wakeup(tty_struct* tty) {
+    if (tty->fasync && test_and_clear_bit(TTYST_WRITE_WAKEUP, &tty->flags)) kill_fasync(&tty->fasync, SIGIO, POLL_OUT);
+}
 
 }  // namespace
 

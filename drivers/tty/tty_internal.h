@@ -22,6 +22,7 @@ bool tty_read_is_tty(const file* f);
 file* tty_take_redirect(tty_struct* tty);
 void tty_file_set_hung_up(file* f);
 void do_tty_hangup(work_item* work);
+void do_SAK_work(work_item* work);
 // The caller's controlling terminal, without a reference (for comparisons).
 tty_struct* get_current_tty_noref();
 

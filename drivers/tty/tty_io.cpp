@@ -9,6 +9,7 @@
 #include <ulvek/device.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -195,6 +196,7 @@ tty_struct* alloc_tty_struct(tty_driver* driver, int idx) {
     init_waitqueue_head(&tty->write_wait);
     init_waitqueue_head(&tty->read_wait);
     INIT_WORK(&tty->hangup_item, do_tty_hangup);
+    INIT_WORK(&tty->sak_item, do_SAK_work);
     INIT_LIST_HEAD(&tty->open_files);
     tty->driver = driver;
     tty->ops = driver->ops;
@@ -533,6 +535,33 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
     return retval;
 }
 
+// A new listener signals the foreground group, or the caller when the
+// line has none; an owner set before with F_SETOWN stays.
+int tty_fasync(int fd, file* f, int on) {
+    tty_struct* tty = file_tty(f);
+    if (tty_paranoia_check(tty, file_inode(f), "tty_fasync")) return 0;
+    tty_lock(tty);
+    int retval = tty_hung_up_p(f) ? 0 : fasync_helper(fd, f, on, &tty->fasync);
+    if (retval > 0) {
+        tty_ldisc* ld = tty_ldisc_ref(tty);
+        if (ld) {
+            if (ld->ops->fasync) ld->ops->fasync(tty, on);
+            tty_ldisc_deref(ld);
+        }
+        if (on) {
+            pid* pgrp = tty_get_pgrp(tty);
+            if (pgrp)
+                __f_setown(f, pgrp, PIDTYPE_PGID, 0);
+            else
+                __f_setown(f, task_pid(current), PIDTYPE_PID, 0);
+            put_pid(pgrp);
+            retval = 0;
+        }
+    }
+    tty_unlock(tty);
+    return retval;
+}
+
 const file_operations console_fops = {
     .llseek = no_llseek,
     .read = tty_read,
@@ -541,6 +570,7 @@ const file_operations console_fops = {
     .unlocked_ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
+    .fasync = tty_fasync,
 };
 
 // ---------------------------------------------------------------- /sys/class/tty/console/active
@@ -593,6 +623,7 @@ const file_operations tty_fops = {
     .unlocked_ioctl = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
+    .fasync = tty_fasync,
 };
 
 const file_operations hung_up_tty_fops = {
@@ -624,7 +655,11 @@ file* tty_take_redirect(tty_struct* tty) {
     return nullptr;
 }
 
-void tty_file_set_hung_up(file* f) { f->f_op = &hung_up_tty_fops; }
+void tty_file_set_hung_up(file* f) {
+    // A dead file signals nobody: its release will not look at FASYNC.
+    ignore_result(fasync_helper(-1, f, 0, &file_tty(f)->fasync));
+    f->f_op = &hung_up_tty_fops;
+}
 
 tty_struct* file_tty(const file* f) {
     auto* link = static_cast<tty_file_link*>(f->private_data);
@@ -1072,7 +1107,11 @@ int tty_release(inode* i, file* f) {
     if (!final) return 0;
     tty_ldisc_release(tty);
     flush_work(&tty->hangup_item);
-    if (o_tty) flush_work(&o_tty->hangup_item);
+    flush_work(&tty->sak_item);
+    if (o_tty) {
+        flush_work(&o_tty->hangup_item);
+        flush_work(&o_tty->sak_item);
+    }
     mutex_guard guard(&tty_mutex);
     release_tty(tty, idx);
     return 0;

@@ -9,6 +9,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/fdtable.h>
 #include <ulvek/fs.h>
 #include <ulvek/pid.h>
 #include <ulvek/poll.h>
@@ -317,6 +318,67 @@ void disassociate_ctty(int on_exit) {
     read_lock(&tasklist_lock);
     session_clear_tty(task_session(current));
     read_unlock(&tasklist_lock);
+}
+
+namespace {
+
+// iterate_fd's test: the descriptor (plus one, so that 0 means none) of
+// the first file that reads from this terminal.
+int fd_reads_tty(const void* tty, file* f, unsigned fd) {
+    return tty_read_is_tty(f) && file_tty(f) == tty ? static_cast<int>(fd) + 1 : 0;
+}
+
+}  // namespace
+
+void __do_SAK(tty_struct* tty) {
+    if (!tty) return;
+    pid* session;
+    {
+        spin_irqsave_guard guard(&tty->pgrp_lock);
+        session = get_pid(tty->session);
+    }
+    tty_ldisc_flush(tty);
+    tty_driver_flush_buffer(tty);
+    read_lock(&tasklist_lock);
+    task_struct* p;
+    if (session) {
+        do_each_pid_task(session, PIDTYPE_SID, p) {
+            // Killing the first process would bring the whole box down.
+            if (is_global_init(p)) continue;
+            printk(KERN_NOTICE "SAK: killed process %d (%s): task_session(p)==tty->session\n", p->pid,
+                   p->comm);
+            ignore_result(send_sig(TTY_SIGKILL, p, 1));
+        }
+        while_each_pid_task(session, PIDTYPE_SID, p);
+    }
+    task_struct* g;
+    for_each_process(g) {
+        if (is_global_init(g)) continue;
+        for_each_thread(g, p) {
+            if (p->signal->tty == tty) {
+                printk(KERN_NOTICE "SAK: killed process %d (%s): task_session(p)==tty->session\n", p->pid,
+                       p->comm);
+                ignore_result(send_sig(TTY_SIGKILL, p, 1));
+                continue;
+            }
+            task_lock(p);
+            int fd = iterate_fd(p->files, 0, fd_reads_tty, tty);
+            if (fd) {
+                printk(KERN_NOTICE "SAK: killed process %d (%s): fd#%d opened to the tty\n", p->pid, p->comm,
+                       fd - 1);
+                force_sig(TTY_SIGKILL, p);
+            }
+            task_unlock(p);
+        }
+    }
+    read_unlock(&tasklist_lock);
+    put_pid(session);
+}
+
+void do_SAK_work(work_item* work) { __do_SAK(container_of(work, tty_struct, sak_item)); }
+
+void do_SAK(tty_struct* tty) {
+    if (tty) schedule_work(&tty->sak_item);
 }
 
 void no_tty() {

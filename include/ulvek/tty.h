@@ -29,6 +29,7 @@ struct file_operations;
 struct proc_dir_entry;
 struct class_;
 struct task_struct;
+struct fasync_struct;
 
 // The kernel's settings record: the user's termios2.
 using ktermios = termios2;
@@ -240,6 +241,8 @@ struct tty_struct {
     waitqueue_head write_wait;
     waitqueue_head read_wait;
     work_item hangup_item;
+    work_item sak_item;
+    fasync_struct* fasync;  // files that asked for SIGIO; guards: the notification lists' lock
     n_tty_data* ldisc_data;
     void* driver_private;
     list_link open_files;  // guards: tty_files_lock
@@ -354,6 +357,11 @@ void tty_hangup(tty_struct* tty);
 void tty_vhangup(tty_struct* tty);
 void tty_vhangup_self();
 void __tty_hangup(tty_struct* tty, int exit_session);
+// The secure attention key: kills every process of the terminal's session
+// and every process holding it open. do_SAK queues the kill (interrupts
+// may call it); __do_SAK does it.
+void do_SAK(tty_struct* tty);
+void __do_SAK(tty_struct* tty);
 int is_ignored(int sig);
 // Sends a terminal-generated signal to the foreground group.
 void tty_signal_pgrp(tty_struct* tty, int sig);

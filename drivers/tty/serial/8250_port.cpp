@@ -79,6 +79,8 @@ unsigned rx_chars(serial8250_port* up, unsigned lsr) {
             if (lsr & UART_LSR_BI) {
                 lsr &= ~(UART_LSR_FE | UART_LSR_PE);
                 port->icount.brk++;
+                // A break is the secure attention key where the port asks for it.
+                if (port->flags & ASYNC_SAK) do_SAK(port->state->port.tty);
             } else if (lsr & UART_LSR_PE) {
                 port->icount.parity++;
             } else if (lsr & UART_LSR_FE) {

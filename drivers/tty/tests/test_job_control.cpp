@@ -10,6 +10,7 @@
 #include <ulvek/tty.h>
 
 #include "kernel/tests/child_fixture.h"
+#include "kernel/wait_types.h"
 #include "tty_files.h"
 
 using namespace tty_test;
@@ -17,6 +18,7 @@ using namespace tty_test;
 extern "C" {
 long sys_setsid();
 long sys_setpgid(int pid, int pgid);
+long sys_kill(int pid, int sig);
 }
 
 namespace {
@@ -72,18 +74,11 @@ int session_leader(void* arg) {
 
 KTEST_SUITE(pty_job_control) {
     kernel_ds_scope ds;
-    KT_ASSERT(t, make_node("/ttyt/ptmx", 5, 2) == 0);
-    long err = sys_mkdir("/ttyt/pts", 0755);
-    KT_ASSERT(t, err == 0 || err == -EEXIST);
-    KT_ASSERT(t, sys_mount("devpts", "/ttyt/pts", "devpts", 0, "") == 0);
-    long m = sys_open("/ttyt/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
-    KT_ASSERT(t, m >= 0);
-    unsigned n = 0;
-    int unlock = 0;
-    KT_ASSERT(t, ioctl(m, TIOCGPTN, &n) == 0 && ioctl(m, TIOCSPTLCK, &unlock) == 0);
+    KT_ASSERT(t, mount_devpts() == 0);
     static job_results r;
     r = {};
-    snprintf(r.slave, sizeof(r.slave), "/ttyt/pts/%u", n);
+    long m = open_pty_master(r.slave);
+    KT_ASSERT(t, m >= 0);
     int leader = kernel_thread(session_leader, &r, SIGCHLD);
     KT_ASSERT(t, leader > 0);
     for (int i = 0; i < 20000 && !r.ready; ++i) schedule_timeout_uninterruptible(1);
@@ -104,6 +99,103 @@ KTEST_SUITE(pty_job_control) {
     int status = -1;
     KT_EXPECT_EQ(t, sys_wait4(leader, &status, 0, nullptr), leader);
     KT_EXPECT_EQ(t, status, SIGINT);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(m)), 0);
+    KT_EXPECT_EQ(t, sys_umount("/ttyt/pts", 0), 0);
+}
+
+namespace {
+
+struct sak_procs {
+    char slave[32];
+    int member;
+    long leader_fd, member_notty;
+    atomic_t ready;  // the four processes that set themselves up
+};
+
+// Sleeps until a signal ends it.
+[[noreturn]] void wait_for_the_end() {
+    for (;;) ktest_children::wait_and_take_signal();
+}
+
+// In the leader's session without the terminal: the session walk kills it.
+int sak_member(void* arg) {
+    set_fs(KERNEL_DS);
+    auto* r = static_cast<sak_procs*>(arg);
+    r->member_notty = ioctl(r->leader_fd, TIOCNOTTY, nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(r->leader_fd)));
+    atomic_inc(&r->ready);
+    wait_for_the_end();
+}
+
+int sak_leader(void* arg) {
+    set_fs(KERNEL_DS);
+    auto* r = static_cast<sak_procs*>(arg);
+    ignore_result(sys_setsid());
+    r->leader_fd = sys_open(r->slave, O_RDWR, 0);
+    r->member = kernel_thread(sak_member, r, SIGCHLD);
+    atomic_inc(&r->ready);
+    wait_for_the_end();
+}
+
+// Another session, holding the terminal open without controlling it.
+int sak_holder(void* arg) {
+    set_fs(KERNEL_DS);
+    auto* r = static_cast<sak_procs*>(arg);
+    long fd = sys_open(r->slave, O_RDWR | O_NOCTTY, 0);
+    if (fd >= 0) atomic_inc(&r->ready);
+    wait_for_the_end();
+}
+
+// Holds only the master (a file of another terminal): it survives.
+int sak_bystander(void* arg) {
+    atomic_inc(&static_cast<sak_procs*>(arg)->ready);
+    wait_for_the_end();
+}
+
+}  // namespace
+
+KTEST_SUITE(tty_secure_attention) {
+    kernel_ds_scope ds;
+    KT_ASSERT(t, mount_devpts() == 0);
+    static sak_procs r;
+    r = {};
+    long m = open_pty_master(r.slave);
+    KT_ASSERT(t, m >= 0);
+    int leader = kernel_thread(sak_leader, &r, SIGCHLD);
+    int holder = kernel_thread(sak_holder, &r, SIGCHLD);
+    int bystander = kernel_thread(sak_bystander, &r, SIGCHLD);
+    KT_ASSERT(t, leader > 0 && holder > 0 && bystander > 0);
+    for (int i = 0; i < 20000 && atomic_read(&r.ready) < 4; ++i) schedule_timeout_uninterruptible(1);
+    KT_ASSERT(t, atomic_read(&r.ready) == 4);
+    KT_EXPECT(t, r.leader_fd >= 0);
+    KT_EXPECT_EQ(t, r.member_notty, 0);
+    // Pending input and output go too.
+    file* mf = fget(static_cast<unsigned>(m));
+    KT_ASSERT(t, mf);
+    tty_struct* slave = file_tty(mf)->peer;
+    KT_EXPECT_EQ(t, write_str(m, "typed ahead\n"), 12);
+    flush_workqueue(system_wq);
+    KT_EXPECT_EQ(t, tty_ldisc_N_TTY.chars_in_buffer(slave), 12);
+    do_SAK(slave);
+    do_SAK(nullptr);
+    flush_workqueue(system_wq);
+    KT_EXPECT_EQ(t, tty_ldisc_N_TTY.chars_in_buffer(slave), 0);
+    fput(mf);
+    struct {
+        int pid;
+        const char* who;
+    } const killed[] = {{leader, "leader"}, {r.member, "member"}, {holder, "holder"}};
+    for (const auto& k : killed) {
+        int status = -1;
+        // The member was the leader's child: it is the first process's now.
+        KT_EXPECT_EQ(t, sys_wait4(k.pid, &status, 0, nullptr), k.pid);
+        if (status != SIGKILL) printk("ktest: the %s ended with status %#x\n", k.who, status);
+        KT_EXPECT_EQ(t, status, SIGKILL);
+    }
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(bystander, &status, WNOHANG, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_kill(bystander, SIGKILL), 0);
+    KT_EXPECT_EQ(t, sys_wait4(bystander, &status, 0, nullptr), bystander);
     KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(m)), 0);
     KT_EXPECT_EQ(t, sys_umount("/ttyt/pts", 0), 0);
 }

@@ -43,6 +43,31 @@ inline long ioctl(long fd, unsigned cmd, const void* arg) {
 inline long ioctl_val(long fd, unsigned cmd, unsigned long arg) { return sys_ioctl(static_cast<unsigned>(fd), cmd, arg); }
 inline long write_str(long fd, const char* s) { return sys_write(static_cast<unsigned>(fd), s, strlen(s)); }
 
+// devpts on /ttyt/pts beside a /ttyt/ptmx node; 0 or the error.
+inline long mount_devpts() {
+    long err = make_node("/ttyt/ptmx", 5, 2);
+    if (!err) err = sys_mkdir("/ttyt/pts", 0755);
+    if (err == -EEXIST) err = 0;
+    return err ? err : sys_mount("devpts", "/ttyt/pts", "devpts", 0, "");
+}
+
+// Opens a master (non-blocking, no controlling terminal) and unlocks its
+// slave, whose path goes to `slave` (32 bytes); the descriptor or an error.
+inline long open_pty_master(char* slave) {
+    long m = sys_open("/ttyt/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    if (m < 0) return m;
+    unsigned n = 0;
+    int unlock = 0;
+    long err = ioctl(m, TIOCGPTN, &n);
+    if (!err) err = ioctl(m, TIOCSPTLCK, &unlock);
+    if (err) {
+        ignore_result(sys_close(static_cast<unsigned>(m)));
+        return err;
+    }
+    snprintf(slave, 32, "/ttyt/pts/%u", n);
+    return m;
+}
+
 // Reads from a non-blocking descriptor until `want` bytes came or about 2 s
 // of virtual time passed; returns what came (NUL-terminated) or the error
 // that ended it. Between tries the flip-buffer work runs.

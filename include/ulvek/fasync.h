@@ -1,0 +1,39 @@
+// Asynchronous notification (O_ASYNC): the lists of files that want a
+// signal when their object becomes readable or writable, and the owner
+// each such file signals.
+#pragma once
+
+#include <ulvek/compiler.h>
+#include <ulvek/pid.h>
+#include <ulvek/types.h>
+
+struct file;
+
+// The reason a SIGIO carries in si_code (and, through it, its si_band).
+constexpr int POLL_IN = (2 << 16) | 1;
+constexpr int POLL_OUT = (2 << 16) | 2;
+constexpr int POLL_MSG = (2 << 16) | 3;
+constexpr int POLL_ERR = (2 << 16) | 4;
+constexpr int POLL_PRI = (2 << 16) | 5;
+constexpr int POLL_HUP = (2 << 16) | 6;
+
+constexpr u32 FASYNC_MAGIC = 0x4601;
+
+// One file on one notification list.
+struct fasync_struct {
+    u32 magic;
+    int fa_fd;  // the descriptor the signal names
+    fasync_struct* fa_next;
+    file* fa_file;
+};
+
+extern "C" {
+// Adds (on) or removes the file's entry on *fapp and keeps the file's
+// FASYNC flag in step: 1 when the list changed, 0 when not, or -ENOMEM.
+__must_check int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp);
+// Signals the owner of every file on the list; callable from interrupts.
+void kill_fasync(fasync_struct** fapp, int sig, int band);
+// Makes the process (PIDTYPE_PID) or group (PIDTYPE_PGID) the file's
+// owner; without force an owner already set is kept.
+void __f_setown(file* filp, pid* p, pid_type type, int force);
+}
