@@ -4,6 +4,7 @@
 #include <asm/bmips.h>
 #include <asm/setup.h>
 #include <ulvek/compiler.h>
+#include <ulvek/list.h>
 #include <ulvek/types.h>
 
 // A reading of the 27 MHz wake-up timer: seconds and ticks within the second.
@@ -65,4 +66,38 @@ extern unsigned long brcm_cpu_khz;
 extern clocksource clocksource_wktmr;
 void plat_time_init();
 u32 brcm_fixup_ticks(u32 ticks);
+}
+
+// Platform clocks (one fixed table): enabling a clock enables its parent
+// first; the operations gate the block behind it. A driver may hang one
+// power-management callback on a clock by name.
+using brcm_pm_cb_t = int (*)(int event, void* cookie);
+
+struct clk {
+    char name[16];
+    s32 refcnt;  // enable count, never negative
+    u32 rate;    // last rate set_rate accepted
+    clk* parent;
+    brcm_pm_cb_t callback;
+    void* cookie;
+    void (*disable)(u32 flags);
+    void (*enable)(u32 flags);
+    int (*set_rate)(unsigned long rate);
+    u32 flags;  // ORed into the flags of this clock's and its parent's operations
+    list_link link;  // on brcm_dyn_clk_list
+};
+
+// brcm_pm_flags bits.
+constexpr u32 BRCM_PM_FLAG_S3 = 0x1;        // the suspend in progress is S3
+constexpr u32 BRCM_PM_FLAG_ENET_WOL = 0x2;  // Ethernet wake-on-LAN armed
+constexpr u32 BRCM_PM_FLAG_MOCA_WOL = 0x4;  // MoCA wake-on-LAN armed
+
+extern "C" {
+extern u32 brcm_pm_flags;
+extern int suspend_state;  // 3 while an S3 suspend is under way
+__must_check int brcm_pm_register_cb(const char* name, brcm_pm_cb_t cb, void* cookie);
+__must_check int brcm_pm_unregister_cb(const char* name);
+void brcm_pm_sata3(int on);
+clk* brcm_pm_clk_find(const char* name);
+void bchip_usb_init();
 }

@@ -31,7 +31,31 @@ void brcm_add_usb_host(const char* name, resource_size_t start, resource_size_t 
     if (IS_ERR(pdev)) pr_warn("%s: cannot register (%ld)\n", name, PTR_ERR(pdev));
 }
 
+// USB control block set-up words.
+constexpr u32 USB_CTRL_SETUP = 0x480200;
+constexpr u32 USB_CTRL_PLL = 0x480204;
+constexpr u32 USB_CTRL_EBRIDGE = 0x48020C;
+constexpr u32 USB_CTRL_OBRIDGE = 0x480210;
+constexpr u32 USB_SETUP_IOC = 1u << 4;  // over-current input is active low
+constexpr u32 USB_SETUP_IPP = 1u << 5;  // power-enable output is active low
+
 }  // namespace
+
+void bchip_usb_init() {
+    BDEV_UNSET_RB(USB_CTRL_SETUP, 0xf);
+    BDEV_SET_RB(USB_CTRL_SETUP, 0x3);
+    if (!(BDEV_RD(USB_CTRL_SETUP) & USB_SETUP_IOC)) {
+        pr_warn("USB%d: IOC was not set by the bootloader; forcing default settings\n", 0);
+        BDEV_SET_RB(USB_CTRL_SETUP, USB_SETUP_IOC | USB_SETUP_IPP);
+    }
+    u32 setup = BDEV_RD(USB_CTRL_SETUP);
+    pr_info("USB%d: power enable is active %s; overcurrent is active %s\n", 0,
+            (setup & USB_SETUP_IPP) ? "low" : "high", (setup & USB_SETUP_IOC) ? "low" : "high");
+    BDEV_UNSET_RB(USB_CTRL_OBRIDGE, 1u << 0);
+    BDEV_UNSET_RB(USB_CTRL_EBRIDGE, 1u << 0);
+    BDEV_WR_RB(USB_CTRL_EBRIDGE, (BDEV_RD(USB_CTRL_EBRIDGE) & ~(0x1fu << 7)) | (1u << 10));
+    BDEV_SET_RB(USB_CTRL_PLL, 1u << 27);
+}
 
 int platform_devices_setup() {
     for (serial8250_platform_port* p = brcm_16550_ports; p->flags; ++p) p->uartclk = kUartClock;
@@ -44,6 +68,7 @@ int platform_devices_setup() {
         }
     }
     if (brcm_usb_enabled) {
+        bchip_usb_init();
         brcm_add_usb_host("ehci-brcm", kChipPhys + 0x480300, kChipPhys + 0x4803ff, 66);
         brcm_add_usb_host("ohci-brcm", kChipPhys + 0x480400, kChipPhys + 0x4804ff, 67);
     }
