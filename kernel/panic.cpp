@@ -1,6 +1,7 @@
 // Panic, the oops bracket, warnings and the taint mask.
 #include <asm/irqflags.h>
 #include <ulvek/debug_locks.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>

@@ -77,8 +77,6 @@ void free_compound_page(page* p);
 unsigned compound_order(const page* p);
 int zone_batchsize(zone* z);
 int min_free_kbytes_for(unsigned long lowmem_kbytes);
-int percpu_pagelist_fraction_update(int value);
-int lowmem_reserve_ratio_update(int value);
 void pageset_set_high_and_batch(zone* z, per_cpu_pageset* pcp);
 // Marks the kernel as having seen a bad page (taint flag 5).
 void mm_bad_page_taint();

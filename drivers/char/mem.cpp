@@ -19,12 +19,10 @@
 #include <ulvek/shmem_fs.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/syslog.h>
 #include <ulvek/tty.h>
 #include <ulvek/uio.h>
 #include <ulvek/vmalloc.h>
-
-// The kernel log's device operations, when the log provides them.
-[[gnu::weak]] extern const file_operations kmsg_fops;
 
 namespace {
 
@@ -293,8 +291,7 @@ struct memdev {
     u32 fmode;
 };
 
-// Indexed by minor; a row without operations cannot be opened. The kernel
-// log's operations are null when the log does not provide them.
+// Indexed by minor; a row without operations cannot be opened.
 constinit const memdev devlist[MEM_MINORS] = {
     {},
     {"mem", 0, &mem_fops, FMODE_UNSIGNED_OFFSET},

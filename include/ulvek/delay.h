@@ -12,3 +12,8 @@ unsigned long msleep_interruptible(unsigned int msecs);
 // max_us microseconds.
 void usleep_range(unsigned long min_us, unsigned long max_us);
 }
+
+// Busy-waits ms milliseconds (no timers needed, fine with interrupts off).
+static inline void mdelay(unsigned long ms) {
+    while (ms--) __udelay(1000);
+}

@@ -153,6 +153,13 @@ extern int min_free_kbytes;
 extern int user_min_free_kbytes;
 extern int sysctl_lowmem_reserve_ratio;
 extern int percpu_pagelist_fraction;
+// The sysctl writes of the values above: each recomputes what depends on
+// it; 0 or -EINVAL (the value is then unchanged).
+extern "C" {
+__must_check int min_free_kbytes_update(int value);
+__must_check int lowmem_reserve_ratio_update(int value);
+__must_check int percpu_pagelist_fraction_update(int value);
+}
 extern unsigned long totalreserve_pages;
 extern unsigned long dirty_balance_reserve;
 extern unsigned long vm_total_pages;

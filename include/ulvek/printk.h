@@ -41,6 +41,13 @@ __printf(1, 2) int printk_deferred(const char* fmt, ...);
 // Wakes the log readers (from an interrupt-context work item).
 void wake_up_klogd();
 
+// Milliseconds printk waits before storing each message (kernel.printk_delay).
+extern int printk_delay_msec;
+// The shared limit of rate-limited messages: 10 per 5 seconds by default.
+extern struct rate_limit_state printk_ratelimit_state;
+// True while a rate-limited message may still be printed.
+int __printk_ratelimit(const char* func);
+
 // console_printk: console level (records below it reach the consoles),
 // default message level, lowest console level, default console level.
 extern int console_printk[4];

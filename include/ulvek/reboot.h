@@ -62,10 +62,4 @@ __must_check int unregister_restart_handler(notifier_block* nb);
 int reboot_setup(char* str);
 long sys_reboot(int magic1, int magic2, unsigned int cmd, void* arg);
 
-void __delay(unsigned long loops);
-void __udelay(unsigned long us);
-}
-
-static inline void mdelay(unsigned long ms) {
-    while (ms--) __udelay(1000);
 }

@@ -10,18 +10,26 @@
 #include <ulvek/console.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/debug_locks.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/log2.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/moduleparam.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
 extern "C" {
 int console_printk[4] = {CONSOLE_LOGLEVEL_DEFAULT, LOGLEVEL_DEFAULT, 1, CONSOLE_LOGLEVEL_DEFAULT};
 }
+
+constinit int printk_delay_msec = 0;
+constinit rate_limit_state printk_ratelimit_state =
+    RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+int __printk_ratelimit(const char* func) { return ___ratelimit(&printk_ratelimit_state, func); }
 
 constexpr u32 LOG_BUF_LEN_DEFAULT = 16384;
 alignas(LOG_ALIGN) constinit char __log_buf[LOG_BUF_LEN_DEFAULT];
@@ -274,6 +282,10 @@ int vprintk_emit(int facility, int level, const char* dict, size_t dict_len, con
         level = -1;
         in_sched = true;
     }
+    // A slowed log lets a reader follow a boot on a screen; each
+    // millisecond is counted out so it works before timers and with
+    // interrupts off.
+    for (int ms = read_once(printk_delay_msec); ms > 0; ms--) mdelay(1);
     unsigned long flags;
     local_irq_save(flags);
     unsigned this_cpu = smp_processor_id();

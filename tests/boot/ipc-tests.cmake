@@ -2,8 +2,7 @@
 # busybox as the first program.
 
 # The tools that parse /proc read what they expect: ps, free, uptime, mount,
-# df, top and cat /proc/cpuinfo, on two CPUs. (dmesg waits for the log
-# buffer's syslog call.)
+# df, top and cat /proc/cpuinfo, on two CPUs. (dmesg: log-tests.cmake.)
 set(tools "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp")
 string(APPEND tools " && ps && free && uptime && mount && df && cat /proc/cpuinfo && top -b -n 1 && poweroff -f")
 ulvek_boot_test(NAME boot.proc-tools

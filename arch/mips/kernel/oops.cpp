@@ -10,6 +10,7 @@
 #include <asm/unwind.h>
 #include <ulvek/bug.h>
 #include <ulvek/debug_locks.h>
+#include <ulvek/delay.h>
 #include <ulvek/extable.h>
 #include <ulvek/kdebug.h>
 #include <ulvek/kernel.h>

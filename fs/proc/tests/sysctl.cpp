@@ -1,6 +1,10 @@
 // /proc/sys: the value handlers' text rules, and tables registered,
 // shown, written and taken away again.
+#include <ulvek/mm.h>
+#include <ulvek/panic.h>
+#include <ulvek/pipe_fs_i.h>
 #include <ulvek/sysctl.h>
+#include <ulvek/writeback.h>
 
 #include "../../tests/fixture.h"
 
@@ -181,4 +185,50 @@ KTEST_SUITE(sysctl_base_tables) {
     KT_EXPECT_EQ(t, strcmp(text, "32000\t1024000000\t500\t32000\n"), 0);
     KT_EXPECT_EQ(t, write_file("/procs/sys/kernel/shm_rmid_forced", "2", O_WRONLY), -EINVAL);
     KT_EXPECT(t, read_file("/procs/sys/fs/epoll/max_user_watches", text, sizeof(text)) > 0);
+}
+
+// Rows whose owners apply their own rules after the number is read.
+KTEST_SUITE(sysctl_owner_rules) {
+    kernel_ds_scope ds;
+    mounted_proc mnt;
+    KT_ASSERT(t, mnt.ok);
+    char text[64];
+    // A dirty ratio and its byte twin exclude each other; the bounds hold.
+    int ratio = vm_dirty_ratio;
+    unsigned long bytes = vm_dirty_bytes;
+    KT_EXPECT_EQ(t, write_file("/procs/sys/vm/dirty_bytes", "16777216\n", O_WRONLY), 9);
+    KT_EXPECT_EQ(t, vm_dirty_bytes, 16777216UL);
+    KT_EXPECT_EQ(t, vm_dirty_ratio, 0);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/vm/dirty_ratio", "101", O_WRONLY), -EINVAL);
+    KT_EXPECT_EQ(t, vm_dirty_ratio, 0);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/vm/dirty_ratio", "30", O_WRONLY), 2);
+    KT_EXPECT_EQ(t, vm_dirty_ratio, 30);
+    KT_EXPECT_EQ(t, vm_dirty_bytes, 0UL);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/vm/dirty_writeback_centisecs", "-1", O_WRONLY), -EINVAL);
+    KT_EXPECT(t, read_file("/procs/sys/vm/dirty_ratio", text, sizeof(text)) > 0);
+    KT_EXPECT_EQ(t, strcmp(text, "30\n"), 0);
+    vm_dirty_ratio = ratio;
+    vm_dirty_bytes = bytes;
+    // The overcommit budget is a ratio or a size.
+    int oc_ratio = sysctl_overcommit_ratio;
+    KT_EXPECT_EQ(t, write_file("/procs/sys/vm/overcommit_kbytes", "1000", O_WRONLY), 4);
+    KT_EXPECT_EQ(t, sysctl_overcommit_ratio, 0);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/vm/overcommit_ratio", "50", O_WRONLY), 2);
+    KT_EXPECT_EQ(t, sysctl_overcommit_kbytes, 0UL);
+    sysctl_overcommit_ratio = oc_ratio;
+    // Pipe limits round up to a power-of-two number of pages; below a page
+    // the value is skipped.
+    unsigned pipe_max = pipe_max_size;
+    KT_EXPECT_EQ(t, write_file("/procs/sys/fs/pipe-max-size", "5000", O_WRONLY), 4);
+    KT_EXPECT_EQ(t, pipe_max_size, 8192u);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/fs/pipe-max-size", "100", O_WRONLY), 3);
+    KT_EXPECT_EQ(t, pipe_max_size, 8192u);
+    pipe_max_size = pipe_max;
+    // Taint bits are only ever added: 0 changes nothing.
+    unsigned long taint = get_taint();
+    KT_EXPECT_EQ(t, write_file("/procs/sys/kernel/tainted", "0", O_WRONLY), 1);
+    KT_EXPECT_EQ(t, get_taint(), taint);
+    KT_EXPECT(t, read_file("/procs/sys/kernel/printk_ratelimit", text, sizeof(text)) > 0);
+    KT_EXPECT_EQ(t, strcmp(text, "5\n"), 0);
+    KT_EXPECT_EQ(t, write_file("/procs/sys/kernel/printk_delay", "10001", O_WRONLY), -EINVAL);
 }
