@@ -9,7 +9,9 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/cputime.h>
 #include <ulvek/list.h>
+#include <ulvek/hrtimer.h>
 #include <ulvek/llist.h>
+#include <ulvek/plist.h>
 #include <ulvek/rbtree.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
@@ -158,6 +160,7 @@ struct dl_entity {
     u64 deadline;
     u32 flags;
     u8 dl_throttled, dl_new, dl_boosted, dl_yielded;
+    hrtimer dl_timer;  // replenishes a throttled task at its deadline
 };
 
 struct sched_class;
@@ -197,6 +200,8 @@ struct task_struct {
     fair_entity se;
     rt_entity rt;
     dl_entity dl;
+    plist_node pushable_tasks;      // in the run queue's pushable real-time tasks
+    rbtree_node pushable_dl_tasks;  // in its pushable deadline tasks
     u32 policy;
     int nr_cpus_allowed;
     cpumask cpus_allowed;
@@ -363,6 +368,19 @@ void dump_cpu_task(int cpu);
 int select_fallback_rq(int cpu, task_struct* p);
 void set_user_nice(task_struct* p, long nice);
 int sched_setscheduler_nocheck(task_struct* p, int policy, int rt_priority);
+struct sched_attr;
+struct sched_param;
+__must_check int sched_setscheduler(task_struct* p, int policy, const sched_param* param);
+__must_check int sched_setattr(task_struct* p, const sched_attr* attr);
+// 1 when p may take that nice value (RLIMIT_NICE or CAP_SYS_NICE).
+int can_nice(const task_struct* p, int nice);
+long sched_setaffinity(int pid, const cpumask* mask);
+long sched_getaffinity(int pid, cpumask* mask);
+// The bodies of the sysctl handlers of sched_rt_period_us/sched_rt_runtime_us
+// (both values together, microseconds; -1 runtime = unlimited) and
+// sched_rr_timeslice_ms: 0, or -EINVAL/-EBUSY with nothing changed.
+__must_check int sched_rt_bandwidth_write(int period_us, int runtime_us);
+int sched_rr_timeslice_write(int ms);
 void sched_set_stop_task(int cpu, task_struct* stop);
 void idle_task_exit();
 

@@ -163,6 +163,34 @@ void unlock_task_rq(runqueue* rq, task_struct* p, unsigned long flags) {
     spin_unlock_irqrestore(&p->pi_lock, flags);
 }
 
+bool lock_balance_pair(runqueue* this_rq, runqueue* other) {
+    BUG_ON(!irqs_disabled());
+    if (spin_trylock(&other->lock)) return false;
+    if (other < this_rq) {
+        spin_unlock(&this_rq->lock);
+        spin_lock(&other->lock);
+        spin_lock(&this_rq->lock);
+        return true;
+    }
+    spin_lock(&other->lock);
+    return false;
+}
+
+void move_queued_task_locked(runqueue* src, runqueue* dst, task_struct* p) {
+    deactivate_task(src, p, 0);
+    set_task_cpu(p, dst->cpu);
+    activate_task(dst, p, 0);
+}
+
+void start_bandwidth_timer(hrtimer* timer, ktime_t period) {
+    while (!hrtimer_active(timer)) {
+        ignore_result(hrtimer_forward_now(timer, period));
+        ktime_t soft = hrtimer_get_softexpires(timer);
+        unsigned long slack = static_cast<unsigned long>(hrtimer_get_expires(timer) - soft);
+        ignore_result(hrtimer_start_range_ns(timer, soft, slack, MODE_ABSOLUTE | MODE_PINNED));
+    }
+}
+
 void lock_two_rqs(runqueue* a, runqueue* b) {
     BUG_ON(!irqs_disabled());
     if (a == b) {

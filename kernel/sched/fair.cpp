@@ -17,7 +17,6 @@ constexpr u32 normalized_min_granularity = 750000;
 constexpr u32 normalized_wakeup_granularity = 1000000;
 constexpr u32 sched_nr_latency = 8;
 constexpr u32 NICE_0_LOAD = 1024;
-constexpr u32 NSEC_PER_MSEC = 1000000;
 constexpr u64 MIN_VRUNTIME_START = static_cast<u64>(-(1LL << 20));
 
 // Feature bits tested here.
@@ -249,9 +248,13 @@ void put_prev_task_fair(runqueue* rq, task_struct* p) {
 
 task_struct* pick_next_task_fair(runqueue* rq, task_struct* prev) {
     cfs_rq* cfs = &rq->cfs;
-    // Balancing on the way to idle belongs to the load balancer; with
-    // nothing queued here the CPU goes idle.
-    if (!cfs->nr_queued) return nullptr;
+again:
+    if (!cfs->nr_queued) {
+        int pulled = idle_pull(rq);
+        if (pulled < 0) return RETRY_TASK;
+        if (pulled > 0) goto again;
+        return nullptr;
+    }
     prev->sclass->put_prev_task(rq, prev);
 
     fair_entity* left = first_entity(cfs);
@@ -400,20 +403,6 @@ void rq_online_fair(runqueue*) { update_sysctl(); }
 void rq_offline_fair(runqueue*) { update_sysctl(); }
 
 // --- Placement of waking and new tasks --------------------------------
-
-u32 cpu_load_low(int cpu, int idx) {
-    runqueue* rq = cpu_rq(cpu);
-    u32 total = rq->cfs.runnable_load;
-    if (idx == 0) return total;
-    return rq->cpu_load[idx - 1] < total ? rq->cpu_load[idx - 1] : total;
-}
-
-u32 cpu_load_high(int cpu, int idx) {
-    runqueue* rq = cpu_rq(cpu);
-    u32 total = rq->cfs.runnable_load;
-    if (idx == 0) return total;
-    return rq->cpu_load[idx - 1] > total ? rq->cpu_load[idx - 1] : total;
-}
 
 bool affine_test(sched_domain* sd, task_struct* p, bool sync) {
     task_struct* waker = current;

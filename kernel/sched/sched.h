@@ -4,6 +4,11 @@
 #include <ulvek/percpu.h>
 #include <ulvek/sched.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/hrtimer.h>
+#include <ulvek/plist.h>
+
+#include "cpupri.h"
+#include "cpudeadline.h"
 
 struct runqueue;
 struct sched_domain;
@@ -24,14 +29,62 @@ struct cfs_rq {
     u32 runnable_load;
 };
 
+// Bandwidth values: a runtime of all ones is unlimited; ratios carry 20
+// fractional bits; the deadline class drops the 10 low bits of runtimes.
+constexpr u64 RUNTIME_INF = ~0ULL;
+constexpr unsigned BW_SHIFT = 20;
+constexpr unsigned DL_SCALE = 10;
+constexpr int RR_TIMESLICE = 100 * HZ / 1000;
+
 // The real-time class's queue: one list per priority, most urgent first.
+constexpr int RT_BITMAP_WORDS = 4;  // 101 bits: bit 100 ends the search
 struct rt_rq {
-    list_link queue[MAX_RT_PRIO];
-    u32 rt_nr_running;
+    u32 prio_bitmap[RT_BITMAP_WORDS];
+    list_link queues[MAX_RT_PRIO];
+    u32 nr_queued;     // queued real-time tasks, the running one included
+    int highest;       // most urgent queued priority; MAX_RT_PRIO when empty
+    int next_highest;  // most urgent pushable priority
+    u32 nr_migratory;
+    u32 nr_total;
+    int overloaded;
+    plist_head pushable;
+    int counted;  // nr_queued is in the run queue's running count
+    spinlock budget_lock;  // guards: used_time, budget, throttled
+    int throttled;
+    u64 used_time;
+    u64 budget;
 };
 
+struct rt_bandwidth {
+    spinlock period_lock;  // guards: period, runtime and the lending between CPUs
+    ktime_t period;
+    u64 runtime;
+    hrtimer period_timer;
+};
+
+// The deadline class's queue, ordered by absolute deadline.
 struct dl_rq {
-    u32 dl_nr_running;
+    rbtree_root tree;
+    rbtree_node* leftmost;
+    u32 nr_queued;
+    u64 earliest;       // 0: none
+    u64 next_earliest;  // earliest pullable after the leftmost; 0: none
+    u32 nr_migratory;
+    int overloaded;
+    rbtree_root pushable_tree;
+    rbtree_node* pushable_leftmost;
+};
+
+struct dl_bw {
+    spinlock lock;  // guards: bw, total_bw
+    u64 bw;  // per CPU; RUNTIME_INF unlimited
+    u64 total_bw;
+};
+
+struct dl_bandwidth {
+    spinlock lock;  // guards: runtime, period
+    u64 runtime;
+    u64 period;
 };
 
 struct root_domain {
@@ -40,6 +93,12 @@ struct root_domain {
     cpumask span;
     cpumask online;
     u8 overload;
+    cpumask rto_mask;  // real-time overloaded CPUs (written before the count)
+    cpumask dlo_mask;  // deadline overloaded CPUs
+    atomic_t dlo_count;
+    struct dl_bw dl_bw;
+    struct cpupri cpupri;
+    struct cpudl cpudl;
 };
 
 // Domain flags.
@@ -49,13 +108,19 @@ struct root_domain {
 #define SD_BALANCE_FORK 0x0008
 #define SD_BALANCE_WAKE 0x0010
 #define SD_WAKE_AFFINE 0x0020
+#define SD_SHARE_CPUCAPACITY 0x0080
 #define SD_SHARE_PKG_RESOURCES 0x0200
+#define SD_SERIALIZE 0x0400
+#define SD_ASYM_PACKING 0x0800
 #define SD_PREFER_SIBLING 0x1000
 
 struct sched_group {
     sched_group* next;
     u32 group_weight;
-    u32 capacity;
+    u32 capacity;       // after real-time scaling
+    u32 capacity_orig;  // before it
+    unsigned long next_update;
+    int imbalance;  // affinity kept tasks from moving
     cpumask span;
 };
 
@@ -69,6 +134,9 @@ struct sched_domain {
     int level;
     unsigned long last_balance;
     u32 balance_interval;
+    u32 nr_balance_failed;
+    u64 max_newidle_lb_cost;
+    unsigned long next_decay_max_lb_cost;
     u32 span_weight;
     cpumask span;
 };
@@ -77,6 +145,7 @@ struct sched_domain {
 #define ENQUEUE_WAKEUP 1
 #define ENQUEUE_HEAD 2
 #define ENQUEUE_WAKING 4
+#define ENQUEUE_REPLENISH 8
 #define ENQUEUE_REPLENISH 8
 #define DEQUEUE_SLEEP 1
 #define WF_SYNC 1
@@ -149,6 +218,8 @@ struct runqueue {
     u64 idle_stamp;
     u64 avg_idle;
     u64 max_idle_balance_cost;
+    int active_balance;  // a stopper push is pending
+    int push_cpu;
     unsigned long calc_load_update;
     long calc_load_active;
     lockless_list_head wake_list;  // changed without the lock
@@ -211,8 +282,37 @@ void sched_reset_entity(task_struct* p);
 void ttwu_do_wakeup_rq(runqueue* rq, task_struct* p, int wake_flags);
 // After a class or priority change of p (rq locked): the classes' hooks.
 void check_class_changed(runqueue* rq, task_struct* p, const sched_class* prev_class, int oldprio);
+// Locks other beside this (both end up locked; interrupts off): true when
+// this lock was dropped meanwhile, so the caller's findings need checking.
+bool lock_balance_pair(runqueue* this_rq, runqueue* other);
+// Moves a queued task between two locked run queues.
+void move_queued_task_locked(runqueue* src, runqueue* dst, task_struct* p);
+void start_bandwidth_timer(hrtimer* timer, ktime_t period);
+u64 to_ratio(u64 period, u64 runtime);
+void __dl_clear_params(task_struct* p);
+
+// The real-time and deadline classes' settings and start-up.
+extern "C" {
+extern int sysctl_sched_rt_period, sysctl_sched_rt_runtime, sched_rr_timeslice;
+}
+extern rt_bandwidth def_rt_bandwidth;
+extern dl_bandwidth def_dl_bandwidth;
+void init_rt_bandwidth(rt_bandwidth* b, u64 period, u64 runtime);
+void sched_rt_apply_bandwidth(u64 period, u64 runtime);
+bool sched_rt_bandwidth_account(rt_rq* rt);
+void init_dl_bandwidth(dl_bandwidth* b, u64 period, u64 runtime);
+void init_dl_bw(dl_bw* b);
+void init_dl_rq(dl_rq* dl);
+void init_dl_task_timer(dl_entity* dl);
+// After a class or priority change of p (rq locked): the classes' hooks.
+void check_class_changed(runqueue* rq, task_struct* p, const sched_class* prev_class, int oldprio);
 
 // The fair class's entry points used by the core.
+extern u32 max_load_balance_interval;
+void trigger_load_balance(runqueue* rq);
+void update_max_interval();
+int idle_pull(runqueue* rq);
+void init_sched_fair_class();
 void init_cfs_rq(cfs_rq* cfs);
 void update_sysctl();
 void idle_exit_fair(runqueue* rq);
@@ -223,5 +323,28 @@ static inline bool dl_prio(int prio) { return prio < 0; }
 static inline bool task_on_rq_queued(const task_struct* p) { return p->on_rq == 1; }
 static inline bool task_on_rq_migrating(const task_struct* p) { return p->on_rq == 2; }
 static inline bool task_running(runqueue*, const task_struct* p) { return p->on_cpu; }
+static inline bool task_current(const runqueue* rq, const task_struct* p) { return rq->curr == p; }
+static inline bool dl_time_before(u64 a, u64 b) { return static_cast<s64>(a - b) < 0; }
+static inline u32 dl_bw_cpus(const root_domain* rd) {
+    cpumask m;
+    cpumask_and(&m, &rd->span, cpu_active_mask);
+    return cpumask_weight(&m);
+}
+// Low and high estimates of a CPU's load for a load index: the present
+// weight, or a history entry when lower (higher).
+static inline u32 cpu_load_low(int cpu, int idx) {
+    runqueue* rq = cpu_rq(cpu);
+    u32 total = read_once(rq->cfs.runnable_load);
+    if (idx == 0) return total;
+    u32 h = read_once(rq->cpu_load[idx - 1]);
+    return h < total ? h : total;
+}
+static inline u32 cpu_load_high(int cpu, int idx) {
+    runqueue* rq = cpu_rq(cpu);
+    u32 total = read_once(rq->cfs.runnable_load);
+    if (idx == 0) return total;
+    u32 h = read_once(rq->cpu_load[idx - 1]);
+    return h > total ? h : total;
+}
 static inline runqueue* rq_of(cfs_rq* c) { return container_of(c, runqueue, cfs); }
 static inline task_struct* task_of(fair_entity* se) { return container_of(se, task_struct, se); }

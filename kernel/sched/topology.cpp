@@ -102,6 +102,8 @@ static void build_domains_locked() {
         cpumask_set_cpu(cpu, &g.span);
         g.group_weight = 1;
         g.capacity = SCHED_CAPACITY_SCALE;
+        g.capacity_orig = SCHED_CAPACITY_SCALE;
+        g.next_update = jiffies;
     }
     // Each CPU's circular group list starts at its own group.
     for_each_cpu(cpu, &span) {
@@ -163,7 +165,13 @@ void init_idle(task_struct* idle, int cpu) {
 void init_idle_bootup_task(task_struct* idle) { idle->sclass = &idle_sched_class; }
 
 void sched_init() {
+    init_rt_bandwidth(&def_rt_bandwidth, static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC,
+                      static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC);
+    init_dl_bandwidth(&def_dl_bandwidth, static_cast<u64>(sysctl_sched_rt_period) * NSEC_PER_USEC,
+                      static_cast<u64>(sysctl_sched_rt_runtime) * NSEC_PER_USEC);
     atomic_set(&def_root_domain.refcount, 1);
+    init_dl_bw(&def_root_domain.dl_bw);
+    if (cpupri_init(&def_root_domain.cpupri) || cpudl_init(&def_root_domain.cpudl)) BUG();
     unsigned cpu;
     for_each_possible_cpu(cpu) {
         runqueue* rq = cpu_rq(cpu);
@@ -171,6 +179,8 @@ void sched_init() {
         rq->cpu = cpu;
         init_cfs_rq(&rq->cfs);
         init_rt_rq(&rq->rt);
+        rq->rt.budget = def_rt_bandwidth.runtime;
+        init_dl_rq(&rq->dl);
         rq->last_load_update = rq->next_balance = jiffies;
         rq->calc_load_update = jiffies + LOAD_FOLD_DELAY;
         rq->cpu_capacity = SCHED_CAPACITY_SCALE;
@@ -190,74 +200,14 @@ void sched_init() {
 }
 
 void sched_init_smp() {
+    init_sched_fair_class();
     build_sched_domains_all();
     sched_register_cpuset_notifiers();
     if (set_cpus_allowed_ptr(current, cpu_possible_mask) < 0) BUG();
     update_sysctl();
 }
 
-// --- Stopper and policy changes ---------------------------------------
-
-// Priority and class from policy; the task is off its queue or not queued.
-static void apply_policy(task_struct* p, int policy, int rt_priority) {
-    p->policy = policy;
-    p->rt_priority = rt_priority;
-    if (policy == SCHED_FIFO || policy == SCHED_RR) p->normal_prio = MAX_RT_PRIO - 1 - rt_priority;
-    else p->normal_prio = p->static_prio;
-    p->prio = p->normal_prio;
-    apply_task_weight(p);
-    p->sclass = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
-    if (policy == SCHED_RR) p->rt.time_slice = 100 * HZ / 1000;
-}
-
-int sched_setscheduler_nocheck(task_struct* p, int policy, int rt_priority) {
-    if (policy != SCHED_NORMAL && policy != SCHED_BATCH && policy != SCHED_IDLE &&
-        policy != SCHED_FIFO && policy != SCHED_RR)
-        return -EINVAL;
-    bool rt = policy == SCHED_FIFO || policy == SCHED_RR;
-    if (rt_priority < 0 || rt_priority > 99 || rt != (rt_priority != 0)) return -EINVAL;
-    unsigned long flags;
-    runqueue* rq = lock_task_rq(p, &flags);
-    bool queued = task_on_rq_queued(p);
-    bool running = rq->curr == p;
-    const sched_class* prev_class = p->sclass;
-    int oldprio = p->prio;
-    if (queued) dequeue_task(rq, p, 0);
-    if (running) prev_class->put_prev_task(rq, p);
-    apply_policy(p, policy, rt_priority);
-    if (running) p->sclass->set_curr_task(rq);
-    if (queued) enqueue_task(rq, p, 0);
-    if (prev_class != p->sclass) {
-        if (prev_class->switched_from) prev_class->switched_from(rq, p);
-        p->sclass->switched_to(rq, p);
-    } else {
-        p->sclass->prio_changed(rq, p, oldprio);
-    }
-    unlock_task_rq(rq, p, flags);
-    return 0;
-}
-
-void set_user_nice(task_struct* p, long nice) {
-    if (nice < -20 || nice > 19 || task_nice(p) == nice) return;
-    unsigned long flags;
-    runqueue* rq = lock_task_rq(p, &flags);
-    if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
-        p->static_prio = NICE_TO_PRIO(nice);
-        unlock_task_rq(rq, p, flags);
-        return;
-    }
-    bool queued = task_on_rq_queued(p);
-    if (queued) dequeue_task(rq, p, 0);
-    p->static_prio = NICE_TO_PRIO(nice);
-    apply_task_weight(p);
-    int old_prio = p->prio;
-    p->prio = p->normal_prio = p->static_prio;
-    if (queued) {
-        enqueue_task(rq, p, 0);
-        if (p->prio < old_prio || (p->prio > old_prio && task_running(rq, p))) resched_curr(rq);
-    }
-    unlock_task_rq(rq, p, flags);
-}
+// --- The stopper ------------------------------------------------------
 
 void sched_set_stop_task(int cpu, task_struct* stop) {
     task_struct* old = cpu_rq(cpu)->stop;

@@ -140,7 +140,9 @@ extern "C" int default_wake_function_task(task_struct* p, unsigned mode, int wak
 
 void sched_ttwu_pending() {
     runqueue* rq = this_rq();
-    lockless_list_node* list = llist_del_all(&rq->wake_list);
+    // The list is pushed newest first: activate in wake-up order, so tasks
+    // of one real-time priority queue in the order they were woken.
+    lockless_list_node* list = llist_reverse_order(llist_del_all(&rq->wake_list));
     if (!list) return;
     unsigned long flags;
     spin_lock_irqsave(&rq->lock, flags);
@@ -192,6 +194,9 @@ void sched_reset_entity(task_struct* p) {
     p->dl = {};
     RB_CLEAR_NODE(&p->dl.rb_node);
     p->dl.dl_new = 1;
+    init_dl_task_timer(&p->dl);
+    RB_CLEAR_NODE(&p->pushable_dl_tasks);
+    plist_node_init(&p->pushable_tasks, MAX_PRIO);
     INIT_LIST_HEAD(&p->rt.run_list);
 }
 
@@ -278,6 +283,7 @@ void scheduler_tick() {
     update_cpu_load_active(rq);
     spin_unlock(&rq->lock);
     rq->idle_balance = idle_cpu(cpu);
+    trigger_load_balance(rq);
 }
 
 static unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active) {
