@@ -1,0 +1,40 @@
+// The deadline class: a task gets its runtime per period and no more, and
+// is throttled and replenished in between.
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <uapi/ulvek/sched.h>
+
+#include "../../../tests/kernel/cpu-pin.h"
+#include "timed_hog.h"
+
+namespace {
+constexpr int SECOND_CPU = 1;
+}  // namespace
+
+// 10 ms every 100 ms for 300 ms: about 30 ms of run time, while a fair hog
+// on the same CPU gets the rest.
+KTEST_SUITE(deadline_runtime_per_period) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    cpu_pin pin(0);
+    timed_hog dl = {}, fair = {};
+    dl.until = fair.until = ms_from_now(300);
+    task_struct* kd = kthread_create(timed_hog_fn, &dl, "dl-hog");
+    KT_ASSERT(t, !IS_ERR(kd));
+    get_task_struct(kd);
+    sched_attr attr = {};
+    attr.size = SCHED_ATTR_SIZE_VER0;
+    attr.sched_policy = SCHED_DEADLINE;
+    attr.sched_runtime = 10 * 1000000ULL;
+    attr.sched_deadline = attr.sched_period = 100 * 1000000ULL;
+    KT_EXPECT_EQ(t, sched_setattr(kd, &attr), 0);
+    kthread_bind(kd, SECOND_CPU);
+    task_struct* kf = timed_hog_create(&fair, "dl-fair", SECOND_CPU, SCHED_NORMAL, 0);
+    KT_ASSERT(t, kf);
+    wake_up_process(kf);
+    wake_up_process(kd);
+    u64 dl_ms = timed_hog_finish(kd);
+    u64 fair_ms = timed_hog_finish(kf);
+    pr_info("deadline: %llu ms of run time in 300 ms (fair %llu ms)\n", dl_ms, fair_ms);
+    KT_EXPECT(t, dl_ms >= 25 && dl_ms <= 45);
+    KT_EXPECT(t, fair_ms >= 240);
+}
