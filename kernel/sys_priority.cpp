@@ -21,16 +21,11 @@ constexpr int PRIO_USER = 2;
 constexpr int MIN_NICE = -20;
 constexpr int MAX_NICE = 19;
 
-// Lowering the nice value is allowed down to 20 - RLIMIT_NICE.
-bool can_nice(const task_struct* p, int nice) {
-    long nice_rlim = 20 - nice;
-    return nice_rlim <= static_cast<long>(read_once(p->signal->rlim[RLIMIT_NICE].rlim_cur)) || capable(CAP_SYS_NICE);
-}
-
 int set_one_prio(task_struct* p, int niceval, int error) {
     const cred* c = current_cred();
     const cred* pc = p->real_cred;
     if (pc->uid != c->euid && pc->euid != c->euid && !capable(CAP_SYS_NICE)) return -EPERM;
+    // Lowering the nice value is allowed down to 20 - RLIMIT_NICE (can_nice).
     if (niceval < task_nice(p) && !can_nice(p, niceval)) return -EACCES;
     // A task holding capabilities the caller lacks is re-niced only with CAP_SYS_NICE.
     if (!cap_issubset(pc->cap_permitted, c->cap_permitted) && !capable(CAP_SYS_NICE)) return -EPERM;
