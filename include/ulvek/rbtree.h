@@ -87,6 +87,34 @@ void rb_erase_augmented(rbtree_node* node, rbtree_root* root, const rb_augment_c
          });                                                                                       \
          pos = n)
 
+// A tree that also keeps its leftmost node, so the first record is found
+// without a walk. `before(a, b)` orders two nodes; equal keys go right, so
+// records of one key stay in insertion order.
+template <typename Before>
+inline void rb_insert_leftmost(rbtree_node* node, rbtree_root* root, rbtree_node** leftmost, Before before) {
+    rbtree_node** link = &root->top_node;
+    rbtree_node* parent = nullptr;
+    bool only_left = true;
+    while (*link) {
+        parent = *link;
+        if (before(node, parent)) {
+            link = &parent->left;
+        } else {
+            link = &parent->right;
+            only_left = false;
+        }
+    }
+    if (only_left) *leftmost = node;
+    rb_link_node(node, parent, link);
+    rb_insert_color(node, root);
+}
+
+inline void rb_erase_leftmost(rbtree_node* node, rbtree_root* root, rbtree_node** leftmost) {
+    if (*leftmost == node) *leftmost = rb_next(node);
+    rb_erase(node, root);
+    RB_CLEAR_NODE(node);
+}
+
 // In-order walk over the records of a tree for C++ callers:
 //   for (item* it : rb_entries<&item::rb>(&root)) ...
 namespace ulvek_list_detail {

@@ -39,41 +39,21 @@ bool waiter_before(const rt_mutex_waiter* a, const rt_mutex_waiter* b) {
     return false;
 }
 
-void tree_insert(rbtree_root* root, rbtree_node** leftmost, rbtree_node* node, rt_mutex_waiter* w,
-                 rt_mutex_waiter* (*of)(rbtree_node*)) {
-    rbtree_node** link = &root->top_node;
-    rbtree_node* parent = nullptr;
-    bool only_left = true;
-    while (*link) {
-        parent = *link;
-        if (waiter_before(w, of(parent))) {
-            link = &parent->left;
-        } else {
-            link = &parent->right;
-            only_left = false;
-        }
-    }
-    if (only_left) *leftmost = node;
-    rb_link_node(node, parent, link);
-    rb_insert_color(node, root);
-}
-
-void tree_erase(rbtree_root* root, rbtree_node** leftmost, rbtree_node* node) {
-    if (RB_EMPTY_NODE(node)) return;
-    if (*leftmost == node) *leftmost = rb_next(node);
-    rb_erase(node, root);
-    RB_CLEAR_NODE(node);
-}
-
 void enqueue_lock(rt_mutex* lock, rt_mutex_waiter* w) {
-    tree_insert(&lock->waiters, &lock->top_waiter, &w->lock_node, w, lock_waiter_of);
+    rb_insert_leftmost(&w->lock_node, &lock->waiters, &lock->top_waiter, [](rbtree_node* a, rbtree_node* b) {
+        return waiter_before(lock_waiter_of(a), lock_waiter_of(b));
+    });
 }
-void dequeue_lock(rt_mutex* lock, rt_mutex_waiter* w) { tree_erase(&lock->waiters, &lock->top_waiter, &w->lock_node); }
+void dequeue_lock(rt_mutex* lock, rt_mutex_waiter* w) {
+    if (!RB_EMPTY_NODE(&w->lock_node)) rb_erase_leftmost(&w->lock_node, &lock->waiters, &lock->top_waiter);
+}
 void enqueue_pi(task_struct* t, rt_mutex_waiter* w) {
-    tree_insert(&t->pi_waiter_tree, &t->pi_first_waiter, &w->owner_node, w, pi_waiter_of);
+    rb_insert_leftmost(&w->owner_node, &t->pi_waiter_tree, &t->pi_first_waiter, [](rbtree_node* a, rbtree_node* b) {
+        return waiter_before(pi_waiter_of(a), pi_waiter_of(b));
+    });
 }
 void dequeue_pi(task_struct* t, rt_mutex_waiter* w) {
-    tree_erase(&t->pi_waiter_tree, &t->pi_first_waiter, &w->owner_node);
+    if (!RB_EMPTY_NODE(&w->owner_node)) rb_erase_leftmost(&w->owner_node, &t->pi_waiter_tree, &t->pi_first_waiter);
 }
 
 void init_waiter(rt_mutex_waiter* w) {

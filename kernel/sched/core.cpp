@@ -182,6 +182,27 @@ void move_queued_task_locked(runqueue* src, runqueue* dst, task_struct* p) {
     activate_task(dst, p, 0);
 }
 
+// A CPU with more real-time or deadline work than it can run is marked in
+// its root domain, so other CPUs know where to pull from. The mask is
+// written before the count: a reader that sees the count sees the bit.
+void overload_mark(runqueue* rq, cpumask* mask, atomic_t* count, bool on) {
+    if (!rq->online) return;
+    if (on) {
+        cpumask_set_cpu(rq->cpu, mask);
+        smp_wmb();
+        atomic_inc(count);
+    } else {
+        atomic_dec(count);
+        cpumask_clear_cpu(rq->cpu, mask);
+    }
+}
+
+void overload_track(runqueue* rq, int* overloaded, bool now, cpumask* mask, atomic_t* count) {
+    if (now == (*overloaded != 0)) return;
+    overload_mark(rq, mask, count, now);
+    *overloaded = now;
+}
+
 void start_bandwidth_timer(hrtimer* timer, ktime_t period) {
     while (!hrtimer_active(timer)) {
         ignore_result(hrtimer_forward_now(timer, period));

@@ -24,58 +24,15 @@ bool dl_task(const task_struct* p) { return dl_prio(p->prio); }
 
 // --- Overload marks -------------------------------------------------------
 
-void dl_set_overload(runqueue* rq) {
-    if (!rq->online) return;
-    cpumask_set_cpu(rq->cpu, &rq->rd->dlo_mask);
-    smp_wmb();
-    atomic_inc(&rq->rd->dlo_count);
-}
-
-void dl_clear_overload(runqueue* rq) {
-    if (!rq->online) return;
-    atomic_dec(&rq->rd->dlo_count);
-    cpumask_clear_cpu(rq->cpu, &rq->rd->dlo_mask);
-}
+void dl_set_overload(runqueue* rq) { overload_mark(rq, &rq->rd->dlo_mask, &rq->rd->dlo_count, true); }
+void dl_clear_overload(runqueue* rq) { overload_mark(rq, &rq->rd->dlo_mask, &rq->rd->dlo_count, false); }
 
 void update_dl_migration(dl_rq* d) {
     runqueue* rq = rq_of_dl(d);
-    if (d->nr_migratory && d->nr_queued > 1) {
-        if (!d->overloaded) {
-            dl_set_overload(rq);
-            d->overloaded = 1;
-        }
-    } else if (d->overloaded) {
-        dl_clear_overload(rq);
-        d->overloaded = 0;
-    }
+    overload_track(rq, &d->overloaded, d->nr_migratory && d->nr_queued > 1, &rq->rd->dlo_mask, &rq->rd->dlo_count);
 }
 
 // --- Ordered trees ------------------------------------------------------
-
-void tree_insert(rbtree_root* root, rbtree_node** leftmost, rbtree_node* node, u64 deadline,
-                 dl_entity* (*of)(rbtree_node*)) {
-    rbtree_node** link = &root->top_node;
-    rbtree_node* parent = nullptr;
-    bool only_left = true;
-    while (*link) {
-        parent = *link;
-        if (dl_time_before(deadline, of(parent)->deadline)) {
-            link = &parent->left;
-        } else {
-            link = &parent->right;
-            only_left = false;
-        }
-    }
-    if (only_left) *leftmost = node;
-    rb_link_node(node, parent, link);
-    rb_insert_color(node, root);
-}
-
-void tree_erase(rbtree_root* root, rbtree_node** leftmost, rbtree_node* node) {
-    if (*leftmost == node) *leftmost = rb_next(node);
-    rb_erase(node, root);
-    RB_CLEAR_NODE(node);
-}
 
 dl_entity* entity_of_node(rbtree_node* n) { return rb_entry(n, dl_entity, rb_node); }
 dl_entity* entity_of_pushable(rbtree_node* n) { return &rb_entry(n, task_struct, pushable_dl_tasks)->dl; }
@@ -128,25 +85,29 @@ void dec_dl_tasks(dl_rq* d, dl_entity* dl) {
 }
 
 void enqueue_entity_tree(dl_rq* d, dl_entity* dl) {
-    tree_insert(&d->tree, &d->leftmost, &dl->rb_node, dl->deadline, entity_of_node);
+    rb_insert_leftmost(&dl->rb_node, &d->tree, &d->leftmost, [](rbtree_node* a, rbtree_node* b) {
+        return dl_time_before(entity_of_node(a)->deadline, entity_of_node(b)->deadline);
+    });
     inc_dl_tasks(d, dl);
 }
 
 void dequeue_entity_tree(dl_rq* d, dl_entity* dl) {
     if (!on_dl_rq(dl)) return;
-    tree_erase(&d->tree, &d->leftmost, &dl->rb_node);
+    rb_erase_leftmost(&dl->rb_node, &d->tree, &d->leftmost);
     dec_dl_tasks(d, dl);
 }
 
 void enqueue_pushable_dl(runqueue* rq, task_struct* p) {
     BUG_ON(!RB_EMPTY_NODE(&p->pushable_dl_tasks));
-    tree_insert(&rq->dl.pushable_tree, &rq->dl.pushable_leftmost, &p->pushable_dl_tasks, p->dl.deadline,
-                entity_of_pushable);
+    rb_insert_leftmost(&p->pushable_dl_tasks, &rq->dl.pushable_tree, &rq->dl.pushable_leftmost,
+                       [](rbtree_node* a, rbtree_node* b) {
+                           return dl_time_before(entity_of_pushable(a)->deadline, entity_of_pushable(b)->deadline);
+                       });
 }
 
 void dequeue_pushable_dl(runqueue* rq, task_struct* p) {
     if (RB_EMPTY_NODE(&p->pushable_dl_tasks)) return;
-    tree_erase(&rq->dl.pushable_tree, &rq->dl.pushable_leftmost, &p->pushable_dl_tasks);
+    rb_erase_leftmost(&p->pushable_dl_tasks, &rq->dl.pushable_tree, &rq->dl.pushable_leftmost);
 }
 
 bool has_pushable_dl(const runqueue* rq) { return rq->dl.pushable_leftmost != nullptr; }

@@ -42,30 +42,12 @@ void bitmap_clear_prio(rt_rq* rt, int prio) { rt->prio_bitmap[prio / 32] &= ~(1u
 
 // --- Overload marks in the root domain --------------------------------
 
-void rt_set_overload(runqueue* rq) {
-    if (!rq->online) return;
-    cpumask_set_cpu(rq->cpu, &rq->rd->rto_mask);
-    smp_wmb();
-    atomic_inc(&rq->rd->rto_count);
-}
-
-void rt_clear_overload(runqueue* rq) {
-    if (!rq->online) return;
-    atomic_dec(&rq->rd->rto_count);
-    cpumask_clear_cpu(rq->cpu, &rq->rd->rto_mask);
-}
+void rt_set_overload(runqueue* rq) { overload_mark(rq, &rq->rd->rto_mask, &rq->rd->rto_count, true); }
+void rt_clear_overload(runqueue* rq) { overload_mark(rq, &rq->rd->rto_mask, &rq->rd->rto_count, false); }
 
 void update_rt_migration(rt_rq* rt) {
     runqueue* rq = rq_of_rt(rt);
-    if (rt->nr_migratory && rt->nr_total > 1) {
-        if (!rt->overloaded) {
-            rt_set_overload(rq);
-            rt->overloaded = 1;
-        }
-    } else if (rt->overloaded) {
-        rt_clear_overload(rq);
-        rt->overloaded = 0;
-    }
+    overload_track(rq, &rt->overloaded, rt->nr_migratory && rt->nr_total > 1, &rq->rd->rto_mask, &rq->rd->rto_count);
 }
 
 // --- Pushable tasks -----------------------------------------------------

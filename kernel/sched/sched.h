@@ -287,6 +287,8 @@ void check_class_changed(runqueue* rq, task_struct* p, const sched_class* prev_c
 bool lock_balance_pair(runqueue* this_rq, runqueue* other);
 // Moves a queued task between two locked run queues.
 void move_queued_task_locked(runqueue* src, runqueue* dst, task_struct* p);
+void overload_mark(runqueue* rq, cpumask* mask, atomic_t* count, bool on);
+void overload_track(runqueue* rq, int* overloaded, bool now, cpumask* mask, atomic_t* count);
 void start_bandwidth_timer(hrtimer* timer, ktime_t period);
 u64 to_ratio(u64 period, u64 runtime);
 void __dl_clear_params(task_struct* p);

@@ -9,6 +9,7 @@
 #include <uapi/ulvek/sched.h>
 
 #include "../sched.h"
+#include "fs/tests/fixture.h"
 #include "kthread_fixture.h"
 
 extern "C" {
@@ -25,16 +26,6 @@ long sys_sched_getaffinity(int pid, unsigned int len, unsigned long* user_mask);
 
 namespace {
 
-// The calls read and write kernel buffers here.
-class kernel_buffers {
-public:
-    kernel_buffers() : saved_(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_buffers() { set_fs(saved_); }
-
-private:
-    mm_segment_t saved_;
-};
-
 // A sleeping thread to change: the calls never touch the test's own task.
 struct target {
     completion release;
@@ -44,6 +35,22 @@ int sleeper(void* arg) {
     wait_for_completion(&static_cast<target*>(arg)->release);
     return 0;
 }
+
+// The target thread for one suite, with the calls reading and writing
+// kernel buffers while it lives.
+struct policy_fixture {
+    kernel_ds_scope ds;
+    target tg;
+    task_struct* k;
+    explicit policy_fixture(const char* name) {
+        init_completion(&tg.release);
+        k = ktest_threads::start(sleeper, &tg, name);
+    }
+    int finish() {
+        complete(&tg.release);
+        return ktest_threads::finish(k);
+    }
+};
 
 struct setsched_case {
     int policy;
@@ -65,10 +72,8 @@ constexpr setsched_case setsched_cases[] = {
 }  // namespace
 
 KTEST_SUITE(policy_calls) {
-    kernel_buffers kb;
-    target tg;
-    init_completion(&tg.release);
-    task_struct* k = ktest_threads::start(sleeper, &tg, "policy-target");
+    policy_fixture fx("policy-target");
+    task_struct* k = fx.k;
     KT_ASSERT(t, k);
     int pid = k->pid;
 
@@ -119,17 +124,14 @@ KTEST_SUITE(policy_calls) {
     KT_EXPECT_EQ(t, mask & 3, 3ul);
     KT_EXPECT_EQ(t, sys_sched_getaffinity(pid, 2, &mask), -EINVAL);
 
-    complete(&tg.release);
-    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    KT_EXPECT_EQ(t, fx.finish(), 0);
 }
 
 // The attribute record: sizes the caller knows, unknown tails, deadline
 // parameters and the record read back.
 KTEST_SUITE(policy_attr_record) {
-    kernel_buffers kb;
-    target tg;
-    init_completion(&tg.release);
-    task_struct* k = ktest_threads::start(sleeper, &tg, "attr-target");
+    policy_fixture fx("attr-target");
+    task_struct* k = fx.k;
     KT_ASSERT(t, k);
     int pid = k->pid;
 
@@ -183,8 +185,7 @@ KTEST_SUITE(policy_attr_record) {
     KT_EXPECT_EQ(t, sys_sched_setattr(pid, &fair, 0), 0);
     KT_EXPECT_EQ(t, task_rq(k)->rd->dl_bw.total_bw, 0ull);
 
-    complete(&tg.release);
-    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    KT_EXPECT_EQ(t, fx.finish(), 0);
 }
 
 namespace {
