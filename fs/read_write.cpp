@@ -260,8 +260,10 @@ ssize_t do_pwrite(unsigned int fdn, const char* buf, size_t count, loff_t pos) {
     return ret;
 }
 
+}  // namespace
+
 // Copies and checks a user vector: at most UIO_MAXIOV segments, a total
-// that fits the transfer limit.
+// that fits the transfer limit. Vectored asynchronous I/O uses it too.
 ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsigned long fast_segs,
                               iovec* fast_pointer, iovec** ret_pointer) {
     *ret_pointer = fast_pointer;
@@ -287,6 +289,8 @@ ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsig
     }
     return ret;
 }
+
+namespace {
 
 ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long nr_segs, loff_t* pos) {
     iovec iovstack[UIO_FASTIOV];

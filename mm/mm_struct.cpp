@@ -3,6 +3,7 @@
 #include <asm/cacheflush.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
+#include <ulvek/aio.h>
 #include <ulvek/fs.h>
 #include <ulvek/bug.h>
 #include <ulvek/coredump.h>
@@ -51,6 +52,8 @@ mm_struct* mm_init(mm_struct* mm) {
     // exec keeps the caller's core filter; a space made from nothing takes the default.
     mm->flags = current->mm ? (current->mm->flags & MMF_INIT_MASK) : default_dump_filter;
     mm->core_state = nullptr;
+    spin_lock_init(&mm->ioctx_lock);
+    mm->ioctx_table = nullptr;  // a fork's copy starts without contexts
     init_new_context(mm);
     mm->page_dir = pgd_alloc();
     if (!mm->page_dir) {
@@ -85,6 +88,7 @@ void mmput(mm_struct* mm) {
         switch_mm(mm, &init_mm);
         if (current->active_mm == mm) current->active_mm = &init_mm;
     }
+    exit_aio(mm);  // waits for requests still writing into the space's rings
     exit_mmap(mm);
     mm_leave_swap_list(mm);
     mmdrop(mm);

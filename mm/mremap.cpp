@@ -4,6 +4,7 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <asm/mman.h>
+#include <ulvek/fs.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
@@ -61,6 +62,9 @@ unsigned long move_vma(vm_area_struct* area, unsigned long old_addr, unsigned lo
         old_addr = new_addr;
         old_len = new_len;
         ret = -ENOMEM;
+    } else if (new_area->vm_file && new_area->vm_file->f_op->mremap) {
+        // The file learns where its mapping went (the aio ring's identifier).
+        ignore_result(new_area->vm_file->f_op->mremap(new_area->vm_file, new_area));
     }
     unsigned long flags = area->vm_flags;
     unsigned long excess = 0;

@@ -23,6 +23,7 @@
 #include <uapi/ulvek/mount.h>
 
 struct page;
+struct vm_area_struct;
 struct file;
 struct inode;
 struct super_block;
@@ -293,6 +294,8 @@ struct file_operations {
     int (*lock)(file*, int, file_lock*);
     int (*flock)(file*, int, file_lock*);
     int (*setlease)(file*, long, file_lock**, void**);
+    // The file's mapping was moved by mremap to the given area.
+    int (*mremap)(file*, vm_area_struct*);
 };
 
 // f_mode.

@@ -150,6 +150,9 @@ struct mm_struct {
     exec_format* binfmt;  // the loader of the running image (core dumps ask it)
     struct core_state* core_state;  // set while a core dump of this space runs (guards: mmap_sem)
     list_link swap_list_link;  // on the list of spaces holding swap entries; guards: mmlist_lock
+    // Asynchronous-I/O contexts of the space (read under RCU).
+    spinlock ioctx_lock;  // guards: ioctx_table replacement and its slots
+    struct kioctx_table* ioctx_table;
 };
 
 static inline cpumask* mm_cpumask(mm_struct* mm) { return &mm->cpu_vm_mask; }

@@ -26,6 +26,12 @@ static_assert(sizeof(kvec) == 8);
 constexpr u32 UIO_MAXIOV = 1024;
 constexpr u32 UIO_FASTIOV = 8;
 
+// Copies nr_segs user iovecs (into fast_pointer when they fit, else into
+// *ret_pointer, which the caller frees when it differs) and checks them;
+// the total length capped at MAX_RW_COUNT, or an error.
+ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsigned long fast_segs,
+                              iovec* fast_pointer, iovec** ret_pointer);
+
 struct bio_segment {
     struct page* page;
     u32 len;
