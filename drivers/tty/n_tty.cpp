@@ -392,6 +392,24 @@ store:
 // Readable bytes: complete lines in canonical mode, everything else raw.
 unsigned readable(const n_tty_data* ld) { return ld->canon_head - ld->read_tail; }
 
+// Input is held back at the driver while fewer bytes than this are free,
+// and let go again once no more than this many wait to be read.
+constexpr unsigned TTY_THRESHOLD_THROTTLE = 128, TTY_THRESHOLD_UNTHROTTLE = 128;
+
+// After a receive (not on pseudo-terminals, whose writer waits instead).
+// A canonical line still being typed is never held up: its end must get in.
+void throttle_check(tty_struct* tty) {
+    n_tty_data* ld = tty->ldisc_data;
+    if (L_ICANON(tty) && ld->canon_head == ld->read_tail) return;
+    for (;;) {
+        tty->throttle_request = TTY_THROTTLE_SAFE;
+        smp_mb();
+        if (N_TTY_BUF_SIZE - (ld->read_head - ld->read_tail) >= TTY_THRESHOLD_THROTTLE) break;
+        if (!tty_throttle_safe(tty)) break;
+    }
+    tty->throttle_request = 0;
+}
+
 // Room for received characters. A canonical line that fills the ring still
 // takes input, so the line's end (or an erase or signal) is never stuck.
 unsigned receive_room(tty_struct* tty) {
@@ -497,6 +515,7 @@ int n_tty_receive_buf2(tty_struct* tty, const u8* cp, const char* flags, int cou
     // Asynchronous readers hear once per batch that made something readable
     // (a line in canonical mode, any byte in raw mode).
     if (ld->canon_head != published && readable(ld)) kill_fasync(&tty->fasync, SIGIO, POLL_IN);
+    if (tty->driver->type != TTYKIND_PTY) throttle_check(tty);
     return n;
 }
 
@@ -513,6 +532,20 @@ unsigned n_tty_chars_ready(tty_struct* tty) {
 namespace {
 
 ssize_t n_tty_chars_in_buffer(tty_struct* tty) { return n_tty_chars_ready(tty); }
+
+// After a reader took bytes: input held back at the driver flows again
+// once little is left to read.
+void unthrottle_check(tty_struct* tty) {
+    if (tty->driver->type == TTYKIND_PTY || !tty->port) return;
+    for (;;) {
+        tty->throttle_request = TTY_UNTHROTTLE_SAFE;
+        smp_mb();
+        if (n_tty_chars_ready(tty) > TTY_THRESHOLD_UNTHROTTLE || !tty->count) break;
+        tty_buffer_restart_work(tty->port);
+        if (!tty_unthrottle_safe(tty)) break;
+    }
+    tty->throttle_request = 0;
+}
 
 ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
     n_tty_data* ld = tty->ldisc_data;
@@ -606,6 +639,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
             break;
         }
         copied += n;
+        if (test_bit(TTYST_THROTTLED, &tty->flags)) unthrottle_check(tty);
         if (L_ICANON(tty)) {
             // One line per read; an end-of-file alone ends the read empty.
             if (line_done) break;

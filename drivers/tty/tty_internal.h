@@ -33,6 +33,14 @@ static inline bool tty_is_pty_master(const tty_struct* tty) {
 static inline tty_struct* tty_pair_get_tty(tty_struct* tty) { return tty_is_pty_master(tty) ? tty->peer : tty; }
 static inline tty_struct* tty_pair_get_pty(tty_struct* tty) { return tty_is_pty_master(tty) ? tty : tty->peer; }
 
+// Input flow control between N_TTY and the driver: the discipline states
+// what it asks for in throttle_request, and the safe calls act only while
+// the request still stands (a reader and a receiver may race).
+enum : int { TTY_THROTTLE_SAFE = 1, TTY_UNTHROTTLE_SAFE = 2 };
+// Nonzero when the request changed under the caller, who looks again.
+int tty_throttle_safe(tty_struct* tty);
+int tty_unthrottle_safe(tty_struct* tty);
+
 // /proc/tty/driver/<title> files.
 void tty_proc_register_driver(tty_driver* driver);
 void tty_proc_remove_driver(tty_driver* driver);

@@ -196,6 +196,24 @@ void tty_unthrottle(tty_struct* tty) {
     up_write(&tty->termios_rwsem);
 }
 
+int tty_throttle_safe(tty_struct* tty) {
+    mutex_guard guard(&tty->throttle_mutex);
+    if (test_bit(TTYST_THROTTLED, &tty->flags)) return 0;
+    if (tty->throttle_request != TTY_THROTTLE_SAFE) return 1;
+    set_bit(TTYST_THROTTLED, &tty->flags);
+    if (tty->ops->throttle) tty->ops->throttle(tty);
+    return 0;
+}
+
+int tty_unthrottle_safe(tty_struct* tty) {
+    mutex_guard guard(&tty->throttle_mutex);
+    if (!test_bit(TTYST_THROTTLED, &tty->flags)) return 0;
+    if (tty->throttle_request != TTY_UNTHROTTLE_SAFE) return 1;
+    clear_bit(TTYST_THROTTLED, &tty->flags);
+    if (tty->ops->unthrottle) tty->ops->unthrottle(tty);
+    return 0;
+}
+
 void tty_wait_until_sent(tty_struct* tty, long timeout) {
     if (!timeout) timeout = MAX_SCHEDULE_TIMEOUT;
     long left = timeout;

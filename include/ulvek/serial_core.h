@@ -75,6 +75,16 @@ enum : unsigned {
 };
 
 
+// What the hardware and the line's settings do about flow and carrier
+// (uart_port::status).
+enum : u32 {
+    USTAT_CTS_ENABLE = 0x01,  // CRTSCTS: output waits for CTS
+    USTAT_DCD_ENABLE = 0x02,  // not CLOCAL: carrier loss hangs up
+    USTAT_AUTORTS = 0x04,     // the hardware drops RTS itself when its FIFO fills
+    USTAT_AUTOCTS = 0x08,     // the hardware stops sending itself while CTS is low
+    USTAT_AUTOXOFF = 0x10,    // the hardware sends XOFF/XON itself
+};
+
 struct uart_counters {
     u32 cts, dsr, rng, dcd, rx, tx, frame, overrun, parity, brk, buf_overrun;
 };
@@ -85,7 +95,12 @@ struct uart_hw_ops {
     unsigned (*get_mctrl)(uart_port* port);
     void (*stop_tx)(uart_port* port);
     void (*start_tx)(uart_port* port);
+    void (*throttle)(uart_port* port);
+    void (*unthrottle)(uart_port* port);
+    void (*send_xchar)(uart_port* port, char ch);  // optional
     void (*stop_rx)(uart_port* port);
+    void (*enable_ms)(uart_port* port);  // optional
+    void (*break_ctl)(uart_port* port, int state);
     int (*startup)(uart_port* port);
     void (*shutdown)(uart_port* port);
     void (*set_termios)(uart_port* port, ktermios* termios, const ktermios* old);
@@ -117,6 +132,11 @@ struct uart_port {
     uart_counters icount;
     console* cons;
     u32 flags;
+    u32 status;      // USTAT_*; guards: lock
+    int hw_stopped;  // output held because CTS is low; guards: lock
+    // Hardware input flow control a registering driver may give.
+    void (*throttle)(uart_port* port);
+    void (*unthrottle)(uart_port* port);
     unsigned mctrl;
     unsigned timeout;
     unsigned type;
@@ -189,6 +209,9 @@ tty_driver* uart_console_device(console* co, int* index);
 
 // Helpers of UART drivers.
 void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsigned ch, char flag);
+// Modem-status changes, from interrupt handlers with the port lock held.
+void uart_handle_cts_change(uart_port* port, unsigned level);
+void uart_handle_dcd_change(uart_port* port, unsigned level);
 void uart_write_wakeup(uart_port* port);
 unsigned uart_get_baud_rate(uart_port* port, ktermios* termios, const ktermios* old, unsigned min, unsigned max);
 unsigned uart_get_divisor(uart_port* port, unsigned baud);

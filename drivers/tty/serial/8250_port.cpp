@@ -119,7 +119,7 @@ void tx_chars(serial8250_port* up) {
         return;
     }
     tty_struct* tty = port->state->port.itty;
-    if (xmit_empty(xmit) || !xmit->buf || (tty && tty->stopped)) {
+    if (xmit_empty(xmit) || !xmit->buf || (tty && tty->stopped) || port->hw_stopped) {
         stop_tx_locked(up);
         return;
     }
@@ -131,6 +131,22 @@ void tx_chars(serial8250_port* up) {
     } while (!xmit_empty(xmit) && --count > 0);
     if (xmit_pending(xmit) < WAKEUP_CHARS) uart_write_wakeup(port);
     if (xmit_empty(xmit)) stop_tx_locked(up);
+}
+
+// Modem-status changes (CTS, carrier, ring, DSR) reach the serial core
+// while modem-status interrupts are on. Caller holds the port lock.
+unsigned modem_status(serial8250_port* up) {
+    uart_port* port = &up->port;
+    unsigned status = serial_in(up, UART_MSR) | up->msr_saved_flags;
+    up->msr_saved_flags = 0;
+    if ((status & UART_MSR_ANY_DELTA) && (up->ier & UART_IER_MSI) && port->state) {
+        if (status & UART_MSR_TERI) port->icount.rng++;
+        if (status & UART_MSR_DDSR) port->icount.dsr++;
+        if (status & UART_MSR_DDCD) uart_handle_dcd_change(port, status & UART_MSR_DCD);
+        if (status & UART_MSR_DCTS) uart_handle_cts_change(port, status & UART_MSR_CTS);
+        wake_up_interruptible(&port->state->port.delta_msr_wait);
+    }
+    return status;
 }
 
 unsigned p8250_tx_empty(uart_port* port) {
@@ -174,6 +190,31 @@ void p8250_start_tx(uart_port* port) {
         up->ier |= UART_IER_THRI;
         serial_out(up, UART_IER, up->ier);
     }
+}
+
+// A registering driver may give hardware input flow control; the board's
+// ports have none, so the serial core drops RTS or sends XOFF itself.
+void p8250_throttle(uart_port* port) {
+    if (port->throttle) port->throttle(port);
+}
+void p8250_unthrottle(uart_port* port) {
+    if (port->unthrottle) port->unthrottle(port);
+}
+
+void p8250_enable_ms(uart_port* port) {
+    serial8250_port* up = up_to_u8250p(port);
+    up->ier |= UART_IER_MSI;
+    serial_out(up, UART_IER, up->ier);
+}
+
+void p8250_break_ctl(uart_port* port, int state) {
+    serial8250_port* up = up_to_u8250p(port);
+    spin_irqsave_guard guard(&port->lock);
+    if (state == -1)
+        up->lcr |= UART_LCR_SBC;
+    else
+        up->lcr &= ~UART_LCR_SBC;
+    serial_out(up, UART_LCR, up->lcr);
 }
 
 void p8250_stop_rx(uart_port* port) {
@@ -264,6 +305,9 @@ void p8250_set_termios(uart_port* port, ktermios* termios, const ktermios* old) 
         if (termios->c_iflag & IGNPAR) port->ignore_status_mask |= UART_LSR_OE;
     }
     if (!(termios->c_cflag & CREAD)) port->ignore_status_mask |= UART_LSR_DR;
+    // Modem status matters for CTS flow control and for the carrier.
+    up->ier &= ~UART_IER_MSI;
+    if ((termios->c_cflag & CRTSCTS) || !(termios->c_cflag & CLOCAL)) up->ier |= UART_IER_MSI;
 
     serial_out(up, UART_IER, up->ier);
     serial_out(up, UART_LCR, cval | UART_LCR_DLAB);
@@ -316,7 +360,11 @@ const uart_hw_ops serial8250_pops = {
     .get_mctrl = p8250_get_mctrl,
     .stop_tx = p8250_stop_tx,
     .start_tx = p8250_start_tx,
+    .throttle = p8250_throttle,
+    .unthrottle = p8250_unthrottle,
     .stop_rx = p8250_stop_rx,
+    .enable_ms = p8250_enable_ms,
+    .break_ctl = p8250_break_ctl,
     .startup = p8250_startup,
     .shutdown = p8250_shutdown,
     .set_termios = p8250_set_termios,
@@ -344,8 +392,7 @@ int serial8250_handle_irq(uart_port* port, unsigned iir) {
     spin_guard guard(&port->lock);
     unsigned lsr = serial_in(up, UART_LSR);
     if (lsr & (UART_LSR_DR | UART_LSR_BI)) lsr = rx_chars(up, lsr);
-    unsigned msr = serial_in(up, UART_MSR);
-    if (msr & 0x0f) port->icount.cts += !!(msr & UART_MSR_DCTS);
+    modem_status(up);
     if (lsr & UART_LSR_THRE) tx_chars(up);
     return 1;
 }

@@ -27,6 +27,97 @@ constexpr unsigned WAKEUP_CHARS = 256;
 
 uart_line_state* line_of(tty_struct* tty) { return static_cast<uart_line_state*>(tty->driver_private); }
 
+// Output goes unless the line is stopped (^S) or CTS holds it.
+bool uart_tx_stopped(const uart_port* port, const tty_struct* tty) { return (tty && tty->stopped) || port->hw_stopped; }
+
+// Caller holds the port lock.
+void __uart_start(uart_port* port, tty_struct* tty) {
+    if (!uart_tx_stopped(port, tty)) port->ops->start_tx(port);
+}
+
+// Changes the modem-control lines; the hardware hears only of a change.
+// Caller holds the port lock.
+void uart_update_mctrl(uart_port* port, unsigned set, unsigned clear) {
+    unsigned old = port->mctrl;
+    unsigned mctrl = (old & ~clear) | set;
+    if (mctrl != old) port->ops->set_mctrl(port, mctrl);
+    port->mctrl = mctrl;
+}
+
+// Programs the line from the tty's settings and decides whether CTS holds
+// output now (software CTS flow control: the hardware does not stop by itself).
+void uart_change_speed(tty_struct* tty, uart_line_state* state, const ktermios* old) {
+    uart_port* port = state->uart_port;
+    if (!tty || !port || port->type == PORT_UNKNOWN) return;
+    const tcflag_t cflag = tty->termios.c_cflag;
+    port->ops->set_termios(port, &tty->termios, old);
+    spin_irqsave_guard guard(&port->lock);
+    if (cflag & CRTSCTS)
+        port->status |= USTAT_CTS_ENABLE;
+    else
+        port->status &= ~USTAT_CTS_ENABLE;
+    if (cflag & CLOCAL)
+        port->status &= ~USTAT_DCD_ENABLE;
+    else
+        port->status |= USTAT_DCD_ENABLE;
+    const int was_stopped = port->hw_stopped;
+    const bool soft_cts = (port->status & (USTAT_CTS_ENABLE | USTAT_AUTOCTS)) == USTAT_CTS_ENABLE;
+    port->hw_stopped = soft_cts && !(port->ops->get_mctrl(port) & TIOCM_CTS);
+    if (port->hw_stopped && !was_stopped)
+        port->ops->stop_tx(port);
+    else if (!port->hw_stopped && was_stopped)
+        __uart_start(port, tty);
+}
+
+void uart_send_xchar(tty_struct* tty, char ch) {
+    uart_port* port = line_of(tty)->uart_port;
+    if (!port) return;
+    if (port->ops->send_xchar) {
+        port->ops->send_xchar(port, ch);
+        return;
+    }
+    // The transmitter sends x_char ahead of the ring.
+    spin_irqsave_guard guard(&port->lock);
+    port->x_char = static_cast<u8>(ch);
+    if (ch) port->ops->start_tx(port);
+}
+
+// Input flow control: XOFF with IXOFF, RTS dropped with CRTSCTS, unless the
+// hardware does either by itself.
+void uart_flow_input(tty_struct* tty, bool stop) {
+    uart_port* port = line_of(tty)->uart_port;
+    if (!port) return;
+    u32 mask = 0;
+    if (tty->termios.c_iflag & IXOFF) mask |= USTAT_AUTOXOFF;
+    if (tty->termios.c_cflag & CRTSCTS) mask |= USTAT_AUTORTS;
+    if (port->status & mask) {
+        if (stop)
+            port->ops->throttle(port);
+        else
+            port->ops->unthrottle(port);
+        mask &= ~port->status;
+    }
+    if (mask & USTAT_AUTOXOFF) uart_send_xchar(tty, static_cast<char>(tty->termios.c_cc[stop ? VSTOP : VSTART]));
+    if (mask & USTAT_AUTORTS) {
+        spin_irqsave_guard guard(&port->lock);
+        if (stop)
+            uart_update_mctrl(port, 0, TIOCM_RTS);
+        else
+            uart_update_mctrl(port, TIOCM_RTS, 0);
+    }
+}
+
+void uart_throttle(tty_struct* tty) { uart_flow_input(tty, true); }
+void uart_unthrottle(tty_struct* tty) { uart_flow_input(tty, false); }
+
+int uart_break_ctl(tty_struct* tty, int state) {
+    uart_line_state* line = line_of(tty);
+    mutex_guard guard(&line->port.mutex);
+    uart_port* port = line->uart_port;
+    if (port && port->type != PORT_UNKNOWN) port->ops->break_ctl(port, state);
+    return 0;
+}
+
 void uart_stop(tty_struct* tty) {
     uart_port* port = line_of(tty)->uart_port;
     if (!port) return;
@@ -38,7 +129,7 @@ void uart_start(tty_struct* tty) {
     uart_port* port = line_of(tty)->uart_port;
     if (!port) return;
     spin_irqsave_guard guard(&port->lock);
-    if (!xmit_empty(&port->state->xmit) && !tty->stopped) port->ops->start_tx(port);
+    if (!xmit_empty(&port->state->xmit)) __uart_start(port, tty);
 }
 
 void uart_flush_buffer(tty_struct* tty) {
@@ -78,9 +169,9 @@ int uart_port_startup(tty_struct* tty, uart_line_state* state) {
     }
     int err = port->ops->startup(port);
     if (err) return err;
-    port->ops->set_termios(port, &tty->termios, nullptr);
+    uart_change_speed(tty, state, nullptr);
     spin_irqsave_guard guard(&port->lock);
-    port->ops->set_mctrl(port, port->mctrl | TIOCM_DTR | TIOCM_RTS);
+    uart_update_mctrl(port, TIOCM_DTR | TIOCM_RTS, 0);
     return 0;
 }
 
@@ -89,7 +180,7 @@ void uart_port_shutdown(uart_line_state* state, bool drop_lines) {
     if (!port) return;
     if (drop_lines) {
         spin_irqsave_guard guard(&port->lock);
-        port->ops->set_mctrl(port, port->mctrl & ~(TIOCM_DTR | TIOCM_RTS));
+        uart_update_mctrl(port, 0, TIOCM_DTR | TIOCM_RTS);
     }
     port->ops->shutdown(port);
 }
@@ -149,7 +240,7 @@ int uart_write(tty_struct* tty, const u8* buf, int count) {
         state->xmit.head = (state->xmit.head + n) & (UART_XMIT_SIZE - 1);
         done += n;
     }
-    if (!tty->stopped) port->ops->start_tx(port);
+    __uart_start(port, tty);
     return done;
 }
 
@@ -168,15 +259,22 @@ int uart_chars_in_buffer(tty_struct* tty) {
 }
 
 void uart_set_termios(tty_struct* tty, const ktermios* old) {
-    uart_port* port = line_of(tty)->uart_port;
-    if (!port || !test_bit(TTY_PORT_INITIALIZED, &line_of(tty)->port.flags)) return;
-    port->ops->set_termios(port, &tty->termios, old);
-    // Dropping to B0 hangs up the modem lines; leaving it raises them again.
+    uart_line_state* state = line_of(tty);
+    uart_port* port = state->uart_port;
+    if (!port || !test_bit(TTY_PORT_INITIALIZED, &state->port.flags)) return;
+    mutex_guard lines(&state->port.mutex);
+    uart_change_speed(tty, state, old);
+    // Dropping to B0 hangs up the modem lines; leaving it raises them again,
+    // RTS only if input is not held back by hardware flow control.
+    const tcflag_t cflag = tty->termios.c_cflag;
     spin_irqsave_guard guard(&port->lock);
-    if (old && (old->c_cflag & CBAUD) && !(tty->termios.c_cflag & CBAUD))
-        port->ops->set_mctrl(port, port->mctrl & ~(TIOCM_DTR | TIOCM_RTS));
-    else if (old && !(old->c_cflag & CBAUD) && (tty->termios.c_cflag & CBAUD))
-        port->ops->set_mctrl(port, port->mctrl | TIOCM_DTR | TIOCM_RTS);
+    if (old && (old->c_cflag & CBAUD) && !(cflag & CBAUD)) {
+        uart_update_mctrl(port, 0, TIOCM_DTR | TIOCM_RTS);
+    } else if (old && !(old->c_cflag & CBAUD) && (cflag & CBAUD)) {
+        unsigned raise = TIOCM_DTR;
+        if (!(cflag & CRTSCTS) || !test_bit(TTYST_THROTTLED, &tty->flags)) raise |= TIOCM_RTS;
+        uart_update_mctrl(port, raise, 0);
+    }
 }
 
 int uart_tiocmget(tty_struct* tty) {
@@ -190,8 +288,7 @@ int uart_tiocmset(tty_struct* tty, unsigned set, unsigned clear) {
     uart_port* port = line_of(tty)->uart_port;
     if (!port) return -EIO;
     spin_irqsave_guard guard(&port->lock);
-    port->mctrl = (port->mctrl & ~clear) | set;
-    port->ops->set_mctrl(port, port->mctrl);
+    uart_update_mctrl(port, set, clear);
     return 0;
 }
 
@@ -304,7 +401,7 @@ int uart_set_info(tty_struct* tty, uart_line_state* state, const serial_info* n)
         if (((old_flags ^ port->flags) & ASYNC_SPD_MASK) || old_custom != port->custom_divisor) {
             if (port->flags & ASYNC_SPD_MASK)
                 printk(KERN_NOTICE "%s sets custom speed on %s. This is deprecated.\n", current->comm, tty->name);
-            port->ops->set_termios(port, &tty->termios, nullptr);
+            uart_change_speed(tty, state, nullptr);
         }
         return 0;
     }
@@ -418,10 +515,14 @@ const tty_ops uart_ops = {
     .chars_in_buffer = uart_chars_in_buffer,
     .ioctl = uart_ioctl,
     .set_termios = uart_set_termios,
+    .throttle = uart_throttle,
+    .unthrottle = uart_unthrottle,
     .stop = uart_stop,
     .start = uart_start,
     .hangup = uart_hangup,
+    .break_ctl = uart_break_ctl,
     .flush_buffer = uart_flush_buffer,
+    .send_xchar = uart_send_xchar,
     .tiocmget = uart_tiocmget,
     .tiocmset = uart_tiocmset,
     .get_icount = uart_get_icount,
@@ -565,6 +666,39 @@ void uart_insert_char(uart_port* port, unsigned status, unsigned overrun, unsign
     if ((status & port->ignore_status_mask & ~overrun) == 0) push(static_cast<u8>(ch), flag);
     // The overrun's lost character is reported after the one that was kept.
     if (status & ~port->ignore_status_mask & overrun) push(0, TTY_OVERRUN);
+}
+
+void uart_handle_cts_change(uart_port* port, unsigned level) {
+    port->icount.cts++;
+    if ((port->status & (USTAT_CTS_ENABLE | USTAT_AUTOCTS)) != USTAT_CTS_ENABLE) return;
+    if (port->hw_stopped) {
+        if (level) {
+            port->hw_stopped = 0;
+            port->ops->start_tx(port);
+            uart_write_wakeup(port);
+        }
+    } else if (!level) {
+        port->hw_stopped = 1;
+        port->ops->stop_tx(port);
+    }
+}
+
+void uart_handle_dcd_change(uart_port* port, unsigned level) {
+    tty_port* tport = &port->state->port;
+    tty_struct* tty = tport->itty;
+    if (tty) {
+        tty_ldisc* ld = tty_ldisc_ref(tty);
+        if (ld) {
+            if (ld->ops->dcd_change) ld->ops->dcd_change(tty, level);
+            tty_ldisc_deref(ld);
+        }
+    }
+    port->icount.dcd++;
+    if (!(port->status & USTAT_DCD_ENABLE)) return;
+    if (level)
+        wake_up_interruptible(&tport->open_wait);
+    else if (tty)
+        tty_hangup(tty);
 }
 
 void uart_write_wakeup(uart_port* port) {
