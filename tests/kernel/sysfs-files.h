@@ -1,5 +1,5 @@
-// sysfs mounted for a suite, and whole-file reads and writes of its
-// attributes through the file calls user space uses.
+// sysfs (or debugfs) mounted for a suite, and whole-file reads and writes of
+// its files through the file calls user space uses.
 #pragma once
 
 #include <ulvek/kernel.h>
@@ -9,9 +9,9 @@
 
 class sysfs_files {
 public:
-    explicit sysfs_files(const char* dir) : dir_(dir) {
+    explicit sysfs_files(const char* dir, const char* type = "sysfs") : dir_(dir) {
         ignore_result(sys_mkdir(dir_, 0755));
-        mounted_ = sys_mount("sysfs", dir_, "sysfs", 0, nullptr) == 0;
+        mounted_ = sys_mount(type, dir_, type, 0, nullptr) == 0;
     }
     ~sysfs_files() {
         if (mounted_) ignore_result(sys_umount(dir_, MNT_DETACH));
@@ -22,15 +22,16 @@ public:
     bool mounted() const { return mounted_; }
 
     // The text read (NUL-terminated in out), or an error.
-    long read(const char* rel, char* out, size_t n) { return io(rel, O_RDONLY, out, n - 1); }
+    long read(const char* rel, char* out, size_t n, long at = 0) { return io(rel, O_RDONLY, out, n - 1, at); }
     long write(const char* rel, const char* text) { return io(rel, O_WRONLY, const_cast<char*>(text), strlen(text)); }
 
 private:
-    long io(const char* rel, int mode, char* buf, size_t n) {
+    long io(const char* rel, int mode, char* buf, size_t n, long at = 0) {
         char p[160];
         snprintf(p, sizeof p, "%s/%s", dir_, rel);
         long fd = sys_openat(AT_FDCWD, p, mode, 0);
         if (fd < 0) return fd;
+        if (at) ignore_result(sys_lseek(static_cast<unsigned>(fd), at, SEEK_SET));
         long r = mode == O_RDONLY ? sys_read(static_cast<unsigned>(fd), buf, n)
                                   : sys_write(static_cast<unsigned>(fd), buf, n);
         if (mode == O_RDONLY && r >= 0) buf[r] = 0;
