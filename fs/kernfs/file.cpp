@@ -6,6 +6,9 @@
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/mm_types.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/poll.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -310,10 +313,117 @@ void kernfs_notify_workfn(work_item*) {
     }
 }
 
+// ---- mappings ----
+
+const vm_operations_struct* saved_vm_ops(kernfs_open_file* of) {
+    return static_cast<const vm_operations_struct*>(of->vm_ops);
+}
+
+// The file's areas are listed on its mapping so removal can unmap them.
+void link_area(vm_area_struct* area) {
+    address_space* mapping = area->vm_file->f_mapping;
+    down_write(&mapping->i_mmap_rwsem);
+    list_add_tail(&area->shared_link, &mapping->i_mmap);
+    up_write(&mapping->i_mmap_rwsem);
+}
+
+void kernfs_vma_open(vm_area_struct* area) {
+    link_area(area);
+    kernfs_open_file* of = kernfs_of(area->vm_file);
+    if (!saved_vm_ops(of) || !kernfs_get_active(of->kn)) return;
+    if (saved_vm_ops(of)->open) saved_vm_ops(of)->open(area);
+    kernfs_put_active(of->kn);
+}
+
+void kernfs_vma_close(vm_area_struct* area) {
+    address_space* mapping = area->vm_file->f_mapping;
+    down_write(&mapping->i_mmap_rwsem);
+    list_del_init(&area->shared_link);
+    up_write(&mapping->i_mmap_rwsem);
+}
+
+int kernfs_vma_fault(vm_area_struct* area, fault_request* req) {
+    kernfs_open_file* of = kernfs_of(area->vm_file);
+    if (!saved_vm_ops(of) || !kernfs_get_active(of->kn)) return FAULT_RES_SIGBUS;
+    int ret = saved_vm_ops(of)->fault ? saved_vm_ops(of)->fault(area, req) : FAULT_RES_SIGBUS;
+    kernfs_put_active(of->kn);
+    return ret;
+}
+
+int kernfs_vma_page_mkwrite(vm_area_struct* area, fault_request* req) {
+    kernfs_open_file* of = kernfs_of(area->vm_file);
+    if (!saved_vm_ops(of) || !kernfs_get_active(of->kn)) return FAULT_RES_SIGBUS;
+    int ret = 0;
+    if (saved_vm_ops(of)->page_mkwrite)
+        ret = saved_vm_ops(of)->page_mkwrite(area, req);
+    else
+        ignore_result(file_update_time(area->vm_file));
+    kernfs_put_active(of->kn);
+    return ret;
+}
+
+int kernfs_vma_access(vm_area_struct* area, unsigned long addr, void* buf, int len, int write) {
+    kernfs_open_file* of = kernfs_of(area->vm_file);
+    if (!saved_vm_ops(of) || !kernfs_get_active(of->kn)) return -EINVAL;
+    int ret = saved_vm_ops(of)->access ? saved_vm_ops(of)->access(area, addr, buf, len, write) : -EINVAL;
+    kernfs_put_active(of->kn);
+    return ret;
+}
+
+// close unlinks the area from the file's list; the owner may not have one
+// of its own (it could not be wrapped).
+constexpr vm_operations_struct kernfs_vm_ops = {
+    .open = kernfs_vma_open,
+    .close = kernfs_vma_close,
+    .fault = kernfs_vma_fault,
+    .page_mkwrite = kernfs_vma_page_mkwrite,
+    .access = kernfs_vma_access,
+};
+
+int kernfs_fop_mmap(file* f, void* vma) {
+    auto* area = static_cast<vm_area_struct*>(vma);
+    kernfs_open_file* of = kernfs_of(f);
+    if (!(of->kn->flags & KERNFS_HAS_MMAP)) return -ENODEV;
+    mutex_lock(&of->mutex);
+    int rc = -ENODEV;
+    if (!kernfs_get_active(of->kn)) goto out_unlock;
+    rc = kernfs_ops(of->kn)->mmap(of, area);
+    if (rc) goto out_put;
+    // The owner handed the area to another file: nothing of ours to wrap.
+    if (area->vm_file != f) goto out_put;
+    rc = -EINVAL;
+    if (of->mmapped && of->vm_ops != area->vm_ops) goto out_put;
+    if (area->vm_ops && area->vm_ops->close) goto out_put;
+    rc = 0;
+    of->mmapped = true;
+    of->vm_ops = area->vm_ops;
+    area->vm_ops = &kernfs_vm_ops;
+    link_area(area);
+out_put:
+    kernfs_put_active(of->kn);
+out_unlock:
+    mutex_unlock(&of->mutex);
+    return rc;
+}
+
 }  // namespace
 
-void kernfs_drain_open_files(kernfs_node*) {
-    // Nothing to tear down: kernfs files are not mappable in this build.
+// Removal: every user mapping of a mappable file goes; later touches of
+// the areas fault with a bus error (the node is inactive).
+void kernfs_drain_open_files(kernfs_node* kn) {
+    if (!(kn->flags & KERNFS_HAS_MMAP)) return;
+    kernfs_open_node* on;
+    {
+        spin_irqsave_guard lock(&kernfs_open_node_lock);
+        on = kn->attr.open;
+        if (on) atomic_inc(&on->refcnt);
+    }
+    if (!on) return;
+    mutex_lock(&kernfs_open_file_mutex);
+    kernfs_open_file* of;
+    list_for_each_entry(of, &on->files, list) unmap_mapping_range(of->file->f_mapping, 0, 0, 1);
+    mutex_unlock(&kernfs_open_file_mutex);
+    kernfs_put_open_node(kn, nullptr);
 }
 
 void kernfs_notify(kernfs_node* kn) {
@@ -332,6 +442,7 @@ const file_operations kernfs_file_fops = {
     .read = kernfs_fop_read,
     .write = kernfs_fop_write,
     .poll = kernfs_fop_poll,
+    .mmap = kernfs_fop_mmap,
     .open = kernfs_fop_open,
     .release = kernfs_fop_release,
 };

@@ -12,6 +12,8 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/signal_group.h>
 
+#include <ulvek/task_syscall.h>
+
 #include "../libfs.h"
 #include "internal.h"
 #include "pid_internal.h"
@@ -76,6 +78,24 @@ ssize_t proc_coredump_filter_write(file* f, const char* buf, size_t count, loff_
 }
 
 }  // namespace
+
+// The system call the task waits in; "running" when it is not held still.
+int proc_pid_syscall(seq_file* m, void*, pid*, void* t) {
+    auto* task = static_cast<task_struct*>(t);
+    int err = lock_trace(task);
+    if (err) return err;
+    long nr;
+    unsigned long args[TASK_SYSCALL_MAX_ARGS], sp, pc;
+    if (task_current_syscall(task, &nr, args, TASK_SYSCALL_MAX_ARGS, &sp, &pc))
+        seq_puts(m, "running\n");
+    else if (nr < 0)
+        seq_printf(m, "%ld 0x%lx 0x%lx\n", nr, sp, pc);
+    else
+        seq_printf(m, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, args[0], args[1], args[2], args[3],
+                   args[4], args[5], sp, pc);
+    unlock_trace(task);
+    return 0;
+}
 
 int proc_pid_personality(seq_file* m, void*, pid*, void* t) {
     auto* task = static_cast<task_struct*>(t);

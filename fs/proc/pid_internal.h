@@ -68,6 +68,7 @@ int mem_release(inode* i, file* f);
 extern const file_operations proc_mem_operations;
 int proc_pid_auxv(seq_file* m, void* ns, pid* p, void* task);
 // pid_info.cpp
+int proc_pid_syscall(seq_file* m, void*, pid*, void* t);
 int proc_pid_personality(seq_file* m, void* ns, pid* p, void* task);
 int proc_pid_wchan(seq_file* m, void* ns, pid* p, void* task);
 extern const file_operations proc_coredump_filter_operations;

@@ -93,6 +93,11 @@ ssize_t sysfs_kf_bin_write(kernfs_open_file* of, char* buf, size_t count, loff_t
     return battr->write(of->file, sysfs_file_kobj(of->kn), battr, buf, pos, count);
 }
 
+int sysfs_kf_bin_mmap(kernfs_open_file* of, void* area) {
+    auto* battr = static_cast<bin_attribute*>(of->kn->priv);
+    return battr->mmap(of->file, sysfs_file_kobj(of->kn), battr, static_cast<vm_area_struct*>(area));
+}
+
 const kernfs_file_ops sysfs_file_kfops_empty = {};
 const kernfs_file_ops sysfs_file_kfops_ro = {.seq_show = sysfs_kf_seq_show};
 const kernfs_file_ops sysfs_file_kfops_wo = {.write = sysfs_kf_write};
@@ -103,6 +108,8 @@ const kernfs_file_ops sysfs_prealloc_kfops_rw = {.read = sysfs_kf_read, .preallo
 const kernfs_file_ops sysfs_bin_kfops_ro = {.read = sysfs_kf_bin_read};
 const kernfs_file_ops sysfs_bin_kfops_wo = {.write = sysfs_kf_bin_write};
 const kernfs_file_ops sysfs_bin_kfops_rw = {.read = sysfs_kf_bin_read, .write = sysfs_kf_bin_write};
+const kernfs_file_ops sysfs_bin_kfops_mmap = {
+    .read = sysfs_kf_bin_read, .write = sysfs_kf_bin_write, .mmap = sysfs_kf_bin_mmap};
 
 const kernfs_file_ops* pick_ops(bool show, bool store, bool prealloc) {
     if (prealloc) {
@@ -118,6 +125,7 @@ const kernfs_file_ops* pick_ops(bool show, bool store, bool prealloc) {
 }
 
 const kernfs_file_ops* pick_bin_ops(const bin_attribute* battr) {
+    if (battr->mmap) return &sysfs_bin_kfops_mmap;
     if (battr->read && battr->write) return &sysfs_bin_kfops_rw;
     if (battr->read) return &sysfs_bin_kfops_ro;
     if (battr->write) return &sysfs_bin_kfops_wo;

@@ -21,6 +21,7 @@ struct bin_attribute {
     void* priv;
     ssize_t (*read)(file* f, kobject* kobj, bin_attribute* attr, char* buf, loff_t off, size_t count);
     ssize_t (*write)(file* f, kobject* kobj, bin_attribute* attr, char* buf, loff_t off, size_t count);
+    int (*mmap)(file* f, kobject* kobj, bin_attribute* attr, vm_area_struct* area);
 };
 using binary_attribute = bin_attribute;
 

@@ -3,6 +3,7 @@
 // core-dump filter, and who may reach which file across two users.
 #include <ulvek/binfmts.h>
 #include <ulvek/cred.h>
+#include <ulvek/mm_types.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
@@ -102,6 +103,34 @@ KTEST_SUITE(proc_pid_files_of_a_program) {
     KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(fd), 0, SEEK_END), -EINVAL);
     KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&word), 4, 0, 0x1000, 0), -EIO);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+
+    // syscall: pause with its arguments, the user stack and the address after
+    // the syscall instruction.
+    n = text(p.pid, "syscall", buf, sizeof buf);
+    long nr = 0;
+    unsigned long words[8] = {};
+    KT_EXPECT_EQ(t, sscanf(buf, "%ld %lx %lx %lx %lx %lx %lx %lx %lx", &nr, &words[0], &words[1], &words[2], &words[3],
+                           &words[4], &words[5], &words[6], &words[7]),
+                 9);
+    KT_EXPECT_EQ(t, nr, 4029);
+    KT_EXPECT_EQ(t, words[7], static_cast<unsigned long>(code_at + 8));
+    KT_EXPECT(t, words[6] != 0 && words[6] < USER_SPACE_SIZE);
+    KT_EXPECT_EQ(t, buf[n - 1], '\n');
+
+    // clear_refs 4 from a writer without CAP_SYS_ADMIN clears the task's
+    // soft-dirty state but leaves every reader's pagemap format alone: an
+    // unmapped page still reads with the old page-shift bits.
+    snprintf(path, sizeof path, "%s/%d/pagemap", kMount, p.pid);
+    long pm = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    KT_ASSERT(t, pm >= 0);
+    {
+        user_scope as(0);
+        KT_EXPECT_EQ(t, put(p.pid, "clear_refs", "4"), 1);
+    }
+    u64 entry = 0;
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(pm), reinterpret_cast<char*>(&entry), 8, 0, 0, 0), 8);
+    KT_EXPECT_EQ(t, entry, 12ull << 55);
+    ignore_result(sys_close(static_cast<unsigned>(pm)));
 
     KT_EXPECT_EQ(t, text(p.pid, "personality", buf, sizeof buf), 9);
     KT_EXPECT_STREQ(t, buf, "00000000\n");

@@ -1,5 +1,6 @@
 // sysfs seen through a mount: the board's devices with their links, the
 // show/store page rules, binary files, groups, links and their errors.
+#include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <ulvek/device.h>
 #include <ulvek/kernfs.h>
@@ -7,6 +8,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/sysfs.h>
 
+#include "../../../mm/tests/vm_fixture.h"
 #include "../../tests/fixture.h"
 
 namespace {
@@ -255,6 +257,80 @@ KTEST_SUITE(sysfs_binary) {
     user_stat64 st = {};
     KT_EXPECT_EQ(t, sys_stat64("/syst/ktbin/blob", &st), 0);
     KT_EXPECT_EQ(t, st.st_size, 100);
+}
+
+namespace {
+
+// A mappable binary file: its one page comes from the owner's fault.
+page* map_page;
+int map_faults;
+int map_fault(vm_area_struct*, fault_request* req) {
+    if (req->file_page) return FAULT_RES_SIGBUS;
+    get_page(map_page);
+    req->result_page = map_page;
+    ++map_faults;
+    return 0;
+}
+void map_close(vm_area_struct*) {}
+constexpr vm_operations_struct map_vm_ops = {.fault = map_fault};
+constexpr vm_operations_struct closing_vm_ops = {.close = map_close, .fault = map_fault};
+const vm_operations_struct* next_vm_ops = &map_vm_ops;
+int bin_mmap(file*, kobject*, bin_attribute*, vm_area_struct* area) {
+    area->vm_ops = next_vm_ops;
+    return 0;
+}
+bin_attribute map_attr = {{"map", 0600}, PAGE_SIZE, nullptr, nullptr, nullptr, bin_mmap};
+
+extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                               unsigned long fd, unsigned long pgoff);
+
+long map_file(const char* rel) {
+    char p[160];
+    long fd = sys_openat(AT_FDCWD, at(p, sizeof(p), rel), O_RDWR, 0);
+    if (fd < 0) return fd;
+    long addr = sys_mmap_pgoff(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<unsigned long>(fd), 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));  // the mapping keeps the file
+    return addr;
+}
+
+}  // namespace
+
+// The owner's mapping is reached through the file; removing the file
+// takes the pages out of every mapping, and later touches fail.
+KTEST_SUITE(sysfs_binary_mmap) {
+    kernel_ds_scope ds;
+    sysfs_mount_scope m;
+    KT_ASSERT(t, m.ok);
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    test_kobject k("ktmap");
+    KT_ASSERT(t, sysfs_create_bin_file(k.kobj, &map_attr) == 0);
+    KT_ASSERT(t, sysfs_create_bin_file(k.kobj, &blob_attr) == 0);
+    map_page = alloc_page(GFP_KERNEL | gfp_zero);
+    KT_ASSERT(t, map_page);
+    strcpy(static_cast<char*>(page_address(map_page)), "mapped");
+    flush_dcache_page(map_page);
+    KT_EXPECT_EQ(t, map_file("ktmap/blob"), -ENODEV);  // no mmap callback
+    long addr = map_file("ktmap/map");
+    KT_ASSERT(t, addr > 0 && !IS_ERR_VALUE(addr));
+    char buf[8] = {};
+    KT_EXPECT_EQ(t, copy_from_user(buf, reinterpret_cast<void*>(addr), 7), 0ul);
+    KT_EXPECT_STREQ(t, buf, "mapped");
+    KT_EXPECT_EQ(t, map_faults, 1);
+    // A second mapping through another open must install the same operations,
+    // and operations with a close cannot be wrapped.
+    next_vm_ops = &closing_vm_ops;
+    KT_EXPECT_EQ(t, map_file("ktmap/map"), -EINVAL);
+    next_vm_ops = &map_vm_ops;
+    long again = map_file("ktmap/map");
+    KT_EXPECT(t, again > 0 && !IS_ERR_VALUE(again));
+    sysfs_remove_bin_file(k.kobj, &map_attr);
+    KT_EXPECT(t, copy_from_user(buf, reinterpret_cast<void*>(addr), 1) != 0);
+    KT_EXPECT(t, copy_from_user(buf, reinterpret_cast<void*>(again), 1) != 0);
+    KT_EXPECT_EQ(t, map_faults, 1);
+    KT_EXPECT_EQ(t, vm_munmap(static_cast<unsigned long>(addr), PAGE_SIZE), 0);
+    KT_EXPECT_EQ(t, vm_munmap(static_cast<unsigned long>(again), PAGE_SIZE), 0);
+    __free_page(map_page);
 }
 
 KTEST_SUITE(sysfs_groups_and_links) {
