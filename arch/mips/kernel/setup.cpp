@@ -11,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/init.h>
+#include <ulvek/ioport.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/pfn.h>
@@ -21,6 +22,10 @@ extern char _edata[];
 
 boot_mem_map_t boot_mem_map;
 bool usermem;
+
+// The kernel image in the I/O-memory tree, below the RAM that holds it.
+resource code_resource = {0, 0, IORESOURCE_MEM | IORESOURCE_BUSY, "Kernel code"};
+resource data_resource = {0, 0, IORESOURCE_MEM | IORESOURCE_BUSY, "Kernel data"};
 
 __initconst const char builtin_cmdline[COMMAND_LINE_SIZE] =
     "ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs bmem=192M@64M console=ttyS0,115200n8";
@@ -147,6 +152,32 @@ void __init bootmem_init() {
         if (size) reserve_bootmem(base, size, BOOTMEM_DEFAULT);
 }
 
+// The memory map as claimed ranges: what lies beyond the kernel's reach
+// (physical 0x50000000) is left out.
+void __init resource_init() {
+    constexpr u64 kReach = 0x50000000;
+    code_resource.start = virt_to_phys(_text);
+    code_resource.end = virt_to_phys(_etext) - 1;
+    data_resource.start = virt_to_phys(_etext);
+    data_resource.end = virt_to_phys(_edata) - 1;
+    for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {
+        const boot_mem_map_entry& e = boot_mem_map.map[i];
+        if (e.addr >= kReach || !e.size) continue;
+        u64 end = min(entry_end(e), kReach) - 1;
+        auto* res = static_cast<resource*>(__alloc_bootmem(sizeof(resource), sizeof(long), 0));
+        *res = resource{};
+        res->start = e.addr;
+        res->end = static_cast<resource_size_t>(end);
+        res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+        bool ram = e.type == BOOT_MEM_RAM || e.type == BOOT_MEM_ROM_DATA || e.type == BOOT_MEM_INIT_RAM;
+        res->name = ram ? "System RAM" : "reserved";
+        if (request_resource(&iomem_resource, res)) continue;
+        // Only the range that really holds the image takes these.
+        ignore_result(request_resource(res, &code_resource));
+        ignore_result(request_resource(res, &data_resource));
+    }
+}
+
 // CPUs 0 to n - 1 are possible, where n counts the possible CPUs.
 void __init prefill_possible_map() {
     unsigned n = 0;
@@ -228,6 +259,7 @@ void __init setup_arch(char** cmdline_p) {
     }
 
     bootmem_init();
+    resource_init();
 
     plat_smp_setup();
     prefill_possible_map();
