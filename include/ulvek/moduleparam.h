@@ -1,8 +1,53 @@
 // Module parameters: named "<module>.<name>" on the command line, set at
-// "Booting kernel" like core parameters.
+// "Booting kernel" like core parameters, and shown under
+// /sys/module/<module>/parameters.
 #pragma once
 
+#include <ulvek/kobject.h>
 #include <ulvek/params.h>
+#include <ulvek/sysfs.h>
+
+struct completion;
+struct module;
+struct module_kobject;
+
+constexpr unsigned MODULE_NAME_LEN = 64 - sizeof(unsigned long);
+
+// A file of a module's directory.
+struct module_attribute {
+    attribute attr;
+    long (*show)(module_attribute* mattr, module_kobject* mk, char* buf);
+    long (*store)(module_attribute* mattr, module_kobject* mk, const char* buf, size_t count);
+};
+
+struct param_attribute {
+    module_attribute mattr;
+    const kernel_param* param;
+};
+
+// The "parameters" group: attrs of the group point into the array.
+struct module_param_attrs {
+    unsigned int num;
+    attribute_group grp;
+    param_attribute attrs[];
+};
+
+// /sys/module/<name>.
+struct module_kobject {
+    kobject kobj;
+    module* mod;  // null for built-in code
+    module_param_attrs* mp;
+    completion* kobj_completion;  // signalled on release, when set
+};
+
+struct module_version_attribute {
+    module_attribute mattr;
+    const char* module_name;
+    const char* version;
+};
+
+extern kset* module_kset;
+extern const kobj_type module_ktype;
 
 // A parameter of the built-in module `mod`, stored in var.
 #define module_param_prefixed(mod, name, var, type, perm)                                  \

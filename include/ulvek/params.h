@@ -1,4 +1,5 @@
-// Boot and module parameters.
+// Boot and module parameters: the table row, the standard types'
+// operations and the command-line walker.
 #pragma once
 
 #include <ulvek/compiler.h>
@@ -7,9 +8,15 @@
 
 struct kernel_param;
 
+// kernel_param_ops.flags: the parameter may stand without a value.
+constexpr unsigned KERNEL_PARAM_OPS_FL_NOARG = 1;
+// kernel_param.flags: setting it taints the kernel.
+constexpr u8 KERNEL_PARAM_FL_UNSAFE = 1;
+
 struct kernel_param_ops {
     unsigned int flags;
     int (*set)(const char* val, const kernel_param* kp);
+    // Writes into one page; the length or a negative error.
     int (*get)(char* buffer, const kernel_param* kp);
     void (*free)(void* arg);
 };
@@ -17,10 +24,25 @@ struct kernel_param_ops {
 struct kernel_param {
     const char* name;
     const kernel_param_ops* ops;
-    u16 perm;
-    s8 level;
+    u16 perm;  // the sysfs file's mode; 0: no file
+    s8 level;  // the start-up level at which it may be set
     u8 flags;
-    void* arg;
+    void* arg;  // the variable, a kparam_string or a kparam_array
+};
+
+// A string copied into the caller's buffer.
+struct kparam_string {
+    unsigned int maxlen;  // with the terminating zero
+    char* string;
+};
+
+// A comma-separated list of elements of one type.
+struct kparam_array {
+    unsigned int max;
+    unsigned int elemsize;
+    unsigned int* num;  // receives the count given; null: not wanted
+    const kernel_param_ops* ops;
+    void* elem;
 };
 
 using param_unknown_fn = int (*)(char* param, char* val, const char* doing);
@@ -34,15 +56,38 @@ bool parameq(const char* a, const char* b);
 
 // Walks a command line; see kernel/params.cpp.
 __must_check char* parse_args(const char* doing, char* args, const kernel_param* params, unsigned num,
-                 s16 min_level, s16 max_level, param_unknown_fn unknown);
-}
+                              s16 min_level, s16 max_level, param_unknown_fn unknown);
+// Frees what the rows' sets allocated.
+void destroy_params(const kernel_param* params, unsigned num);
 
-extern "C" {
-extern const kernel_param_ops param_ops_int;
-extern const kernel_param_ops param_ops_uint;
-extern const kernel_param_ops param_ops_bool;
-extern const kernel_param_ops param_ops_long;
-extern const kernel_param_ops param_ops_ulong;
+// Serialises every set and get; array and string elements expect it held.
+void __kernel_param_lock();
+void __kernel_param_unlock();
+
+#define DECLARE_PARAM_TYPE(name)                                 \
+    extern const kernel_param_ops param_ops_##name;              \
+    int param_set_##name(const char* val, const kernel_param* kp); \
+    int param_get_##name(char* buffer, const kernel_param* kp);
+DECLARE_PARAM_TYPE(byte)
+DECLARE_PARAM_TYPE(short)
+DECLARE_PARAM_TYPE(ushort)
+DECLARE_PARAM_TYPE(int)
+DECLARE_PARAM_TYPE(uint)
+DECLARE_PARAM_TYPE(long)
+DECLARE_PARAM_TYPE(ulong)
+DECLARE_PARAM_TYPE(ullong)
+DECLARE_PARAM_TYPE(charp)
+DECLARE_PARAM_TYPE(bool)
+DECLARE_PARAM_TYPE(invbool)
+DECLARE_PARAM_TYPE(bint)
+#undef DECLARE_PARAM_TYPE
+void param_free_charp(void* arg);
+
+extern const kernel_param_ops param_ops_string;
+int param_set_copystring(const char* val, const kernel_param* kp);
+int param_get_string(char* buffer, const kernel_param* kp);
+
+extern const kernel_param_ops param_array_ops;
 }
 
 // A built-in parameter named without a module prefix, set at "Booting kernel".
