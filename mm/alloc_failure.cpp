@@ -2,6 +2,7 @@
 #include <asm/irqflags.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/panic.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
 #include <ulvek/ratelimit.h>
@@ -22,8 +23,8 @@ inline unsigned long K(unsigned long pages) { return pages << (PAGE_SHIFT - 10);
 void warn_alloc_failed(gfp_t gfp, unsigned order, const char* fmt, ...) {
     if ((gfp & gfp_no_warn) || !__ratelimit(&nopage_rs)) return;
     // One node: the only-allowed-nodes filter changes nothing here.
-    unsigned filter = 1;
-    if (in_interrupt() || !(gfp & gfp_may_sleep)) filter &= ~1u;
+    unsigned filter = SHOW_MEM_FILTER_NODES;
+    if (in_interrupt() || !(gfp & gfp_may_sleep)) filter &= ~SHOW_MEM_FILTER_NODES;
     if (fmt) {
         va_list args;
         va_start(args, fmt);
@@ -32,7 +33,8 @@ void warn_alloc_failed(gfp_t gfp, unsigned order, const char* fmt, ...) {
         va_end(args);
     }
     pr_warn("%s: page allocation failure: order:%u, mode:0x%x\n", current_comm(), order, gfp);
-    show_free_areas(filter);
+    dump_stack();
+    show_mem(filter);
 }
 
 void show_free_areas(unsigned) {

@@ -75,7 +75,7 @@ void dump_header(task_struct*, gfp_t gfp, unsigned order) {
             static_cast<int>(order), current->signal->oom_score_adj);
     task_unlock(current);
     dump_stack();
-    show_free_areas(0);
+    show_mem(SHOW_MEM_FILTER_NODES);
     if (sysctl_oom_dump_tasks) dump_tasks();
 }
 

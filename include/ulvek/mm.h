@@ -76,6 +76,8 @@ static inline unsigned get_order(unsigned long size) {
     return order;
 }
 
+constexpr unsigned SHOW_MEM_FILTER_NODES = 1;
+
 extern "C" {
 void mm_init_cpumask_clear(mm_struct* mm);
 void setup_per_cpu_areas();
@@ -125,6 +127,9 @@ void dump_page(page* p, const char* reason);
 void dump_page_badflags(page* p, const char* reason, unsigned long badflags);
 void warn_alloc_failed(gfp_t gfp, unsigned order, const char* fmt, ...);
 void show_free_areas(unsigned filter);
+// "Mem-Info:", the free areas, then the RAM, high-memory and reserved page totals;
+// SHOW_MEM_FILTER_NODES limits the zones to the nodes the task may use.
+void show_mem(unsigned filter);
 void mem_init_print_info(const char* str);
 void free_area_init_nodes(unsigned long* max_zone_pfn);
 void __free_pages_bootmem(page* p, unsigned order);

@@ -329,6 +329,8 @@ __attribute__((noreturn)) void do_exit(long code);
 // Scheduler entry and preemption points.
 void schedule();
 void schedule_preempt_disabled();
+// Whether a code address is one a sleeping task's wait channel skips.
+int in_sched_functions(unsigned long addr);
 int _cond_resched();
 int __cond_resched_lock(spinlock* lock);
 void yield();

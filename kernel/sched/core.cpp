@@ -376,6 +376,15 @@ void __sched schedule() {
 
 void __sched schedule_preempt_disabled() { schedule(); }
 
+extern "C" char __sched_text_start[], __sched_text_end[];
+
+// Frames a sleeping task's wait channel skips: the sleeping slow paths and
+// the lock functions (whose text lies inside the scheduler's range anyway).
+int in_sched_functions(unsigned long addr) {
+    return in_lock_functions(addr) || (addr >= reinterpret_cast<unsigned long>(__sched_text_start) &&
+                                       addr < reinterpret_cast<unsigned long>(__sched_text_end));
+}
+
 void schedule_tail(task_struct* prev) {
     runqueue* rq = finish_task_switch(prev);
     post_schedule(rq);

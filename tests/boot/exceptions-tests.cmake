@@ -17,3 +17,14 @@ ulvek_boot_test(NAME boot.warn-taint IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT "^\\[<8[0-9a-f]{7}>\\] fault_trigger\\+0x"
   EXPECT "^---\\[ end trace [0-9a-f]{16} \\]---$"
   SIM_ARGS --append "ktest_fault=warn ktest=kernel")
+
+# An oops in a kernel thread: the report names the thread, the thread dies
+# with SIGSEGV and the box goes on to run its suites.
+ulvek_boot_test(NAME boot.oops-in-kernel-thread IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^CPU [01] Unable to handle kernel paging request at virtual address e0000000, epc == "
+  EXPECT_LINE "Oops[#1]:"
+  EXPECT "^CPU: [01] PID: [0-9]+ Comm: ktest-oops Not tainted 4\\.0\\.1 #1$"
+  EXPECT "^Process ktest-oops \\(pid: [0-9]+, threadinfo="
+  EXPECT "^\\[<8[0-9a-f]{7}>\\] faulting_thread\\+0x"
+  EXPECT "^ktest_fault: thread [0-9]+ ended with exit code 11, start-up goes on$"
+  SIM_ARGS --append "ktest_fault=kthread-oops ktest=arch-mips-kernel")

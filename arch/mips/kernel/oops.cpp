@@ -126,8 +126,8 @@ void show_stack(task_struct* task, unsigned long* sp) {
     if (sp) {
         regs.gpr[29] = reinterpret_cast<u32>(sp);
     } else if (task && task != current) {
-        regs.gpr[29] = task_switch_sp ? task_switch_sp(task) : 0;
-        regs.epc = task_switch_ra ? task_switch_ra(task) : 0;
+        regs.gpr[29] = task_switch_sp(task);
+        regs.epc = task_switch_ra(task);
     } else {
         regs.gpr[29] = reinterpret_cast<u32>(__builtin_frame_address(0));
         regs.gpr[31] = reinterpret_cast<u32>(__builtin_return_address(0));

@@ -14,8 +14,6 @@ extern "C" {
 void ret_from_irq();
 void ret_from_exception();
 void ret_from_fork();
-[[gnu::weak]] void schedule();
-[[gnu::weak]] int in_sched_functions(unsigned long addr);
 }
 
 namespace {
@@ -119,18 +117,18 @@ unsigned long unwind_stack(task_struct* task, unsigned long* sp, unsigned long p
 }
 
 unsigned long thread_saved_pc(task_struct* task) {
-    unsigned long ra = task_switch_ra ? task_switch_ra(task) : 0;
-    if (ra == reinterpret_cast<unsigned long>(ret_from_fork)) return ra;
-    if (schedule_mfi.ra_slot < 0 || !task_switch_sp) return 0;
+    if (task_switch_ra(task) == reinterpret_cast<unsigned long>(ret_from_fork))
+        return reinterpret_cast<unsigned long>(ret_from_fork);
+    if (schedule_mfi.ra_slot < 0) return 0;
     return reinterpret_cast<const unsigned long*>(task_switch_sp(task))[schedule_mfi.ra_slot];
 }
 
 unsigned long get_wchan(task_struct* task) {
-    if (!task || task == current || !task->stack || !task_switch_sp) return 0;
+    if (!task || task == current || task->state == TASK_RUNNING || !task->stack) return 0;
     unsigned long pc = thread_saved_pc(task);
     unsigned long sp = task_switch_sp(task) + schedule_mfi.frame_bytes;
     unsigned long ra = 0;
-    while (pc && in_sched_functions && in_sched_functions(pc)) pc = unwind_stack(task, &sp, pc, &ra);
+    while (pc && in_sched_functions(pc)) pc = unwind_stack(task, &sp, pc, &ra);
     return pc;
 }
 
@@ -139,7 +137,6 @@ int __init frame_info_init() {
     unsigned long size = 0, ofs = 0;
     unsigned long func = kallsyms_lookup_name("__schedule");
     if (!func) func = reinterpret_cast<unsigned long>(schedule);
-    if (!func) return 0;  // no scheduler in this image yet
     kallsyms_lookup_size_offset(func, &size, &ofs);
     schedule_mfi.func = func;
     schedule_mfi.func_size = size;

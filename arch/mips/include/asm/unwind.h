@@ -22,8 +22,13 @@ unsigned long unwind_stack(task_struct* task, unsigned long* sp, unsigned long p
 unsigned long thread_saved_pc(task_struct* task);
 unsigned long get_wchan(task_struct* task);
 
+// Every other online CPU prints its registers (when the call interrupted
+// it) and its stack; returns when all have.
+void arch_trigger_all_cpu_backtrace();
+void arch_dump_stack(void* info);
+
 // The switch state of a task that is not running (the context-switch
-// code's), referenced weakly until it exists.
-[[gnu::weak]] unsigned long task_switch_sp(task_struct* task);
-[[gnu::weak]] unsigned long task_switch_ra(task_struct* task);
+// code's).
+unsigned long task_switch_sp(task_struct* task);
+unsigned long task_switch_ra(task_struct* task);
 }

@@ -1,9 +1,12 @@
 // Faults on request for the boot tests: "ktest_fault=panic" panics,
 // "ktest_fault=warn" warns twice (the second report shows the taint of the
-// first), during start-up of the test image.
+// first), "ktest_fault=kthread-oops" makes a kernel thread fault (it dies,
+// the boot goes on), during start-up of the test image.
 #include <ulvek/bug.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kthread.h>
+#include <ulvek/sched.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -16,12 +19,29 @@ int __init fault_setup(char* str) {
 }
 __setup("ktest_fault=", fault_setup);
 
+// No mapping, in the mapped kernel segment: a paging-request oops.
+constexpr unsigned long kUnmappedKernel = 0xe0000000;
+
+int faulting_thread(void*) {
+    return static_cast<int>(*reinterpret_cast<volatile u32*>(kUnmappedKernel));
+}
+
+void oops_in_kernel_thread() {
+    task_struct* k = kthread_run(faulting_thread, nullptr, "ktest-oops");
+    if (IS_ERR(k)) return;
+    get_task_struct(k);
+    while (!k->exit_state) schedule_timeout_uninterruptible(1);
+    pr_info("ktest_fault: thread %d ended with exit code %d, start-up goes on\n", k->pid, k->exit_code);
+    put_task_struct(k);
+}
+
 int __init fault_trigger() {
     if (!fault_request) return 0;
     if (strcmp(fault_request, "panic") == 0) panic("forced by ktest_fault");
     if (strcmp(fault_request, "warn") == 0) {
         for (int i = 0; i < 2; i++) WARN(1, "forced warning %d\n", i);
     }
+    if (strcmp(fault_request, "kthread-oops") == 0) oops_in_kernel_thread();
     return 0;
 }
 device_initcall(fault_trigger);

@@ -30,18 +30,25 @@ void back_to_test(int sig) { trap_jmp_resume(&jmp, 0x100 | sig); }
 
 }  // namespace
 
-outcome run_kernel(u32 (*fn)(u32, u32), u32 a, u32 b, char* log, unsigned log_size) {
-    unsigned long flags = arch_local_irq_save();
-    mm_segment_t fs = get_fs();
-    u32 preempt = current_thread_info()->preempt_count;
-    int loglevel = console_loglevel;
-    void (*old_console)(const char*, unsigned) = early_console_write;
-
+console_capture::console_capture(char* log, unsigned log_size)
+    : old_console_(early_console_write), old_loglevel_(console_loglevel) {
     log_buf = log;
     log_cap = log_size;
     log_len = 0;
     log[0] = '\0';
     early_console_write = capture;
+}
+
+console_capture::~console_capture() {
+    early_console_write = old_console_;
+    console_loglevel = old_loglevel_;
+}
+
+outcome run_kernel(u32 (*fn)(u32, u32), u32 a, u32 b, char* log, unsigned log_size) {
+    unsigned long flags = arch_local_irq_save();
+    mm_segment_t fs = get_fs();
+    u32 preempt = current_thread_info()->preempt_count;
+    console_capture keep(log, log_size);
     die_exit_hook = back_to_test;
 
     outcome o = {false, 0, 0};
@@ -54,8 +61,6 @@ outcome run_kernel(u32 (*fn)(u32, u32), u32 a, u32 b, char* log, unsigned log_si
     }
 
     die_exit_hook = nullptr;
-    early_console_write = old_console;
-    console_loglevel = loglevel;
     current_thread_info()->preempt_count = preempt;
     set_fs(fs);
     arch_local_irq_restore(flags);

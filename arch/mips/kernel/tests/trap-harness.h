@@ -35,6 +35,20 @@ struct outcome {
     u32 value;      // the call's result when it returned
 };
 
+// Keeps the console text in log (NUL-terminated) for a scope; lines of
+// both CPUs land there.
+class console_capture {
+public:
+    console_capture(char* log, unsigned log_size);
+    ~console_capture();
+    console_capture(const console_capture&) = delete;
+    console_capture& operator=(const console_capture&) = delete;
+
+private:
+    void (*old_console_)(const char*, unsigned);
+    int old_loglevel_;
+};
+
 // Runs fn(a, b) with the console captured into log (NUL-terminated).
 outcome run_kernel(u32 (*fn)(u32, u32), u32 a, u32 b, char* log, unsigned log_size);
 

@@ -11,6 +11,7 @@
 #include <ulvek/signal.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/cpu-pin.h"
 #include "trap-harness.h"
 
 using namespace trap_harness;
@@ -99,6 +100,7 @@ KTEST_SUITE(kernel_faults_oops) {
     KT_EXPECT(t, unregister_die_notifier(&trap_watch) == 0);
 
     // The paging and bus-error reports say what failed before the oops.
+    cpu_pin on_cpu0(0);
     run_kernel(fx_load, kUnmappedKernel, 0, log, sizeof(log));
     snprintf(want, sizeof(want),
              "CPU 0 Unable to handle kernel paging request at virtual address %08x, epc == %08x, ra == ",

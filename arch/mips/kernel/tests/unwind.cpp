@@ -1,7 +1,9 @@
 // The unwinder on known call chains, and the symbol table behind it.
 #include <asm/unwind.h>
+#include <ulvek/completion.h>
 #include <ulvek/kallsyms.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -46,10 +48,24 @@ struct walk {
     __asm__ __volatile__("" ::: "memory");
 }
 
-bool in_function(unsigned long pc, void (*fn)(walk*)) {
+template <typename Fn>
+bool in_function(unsigned long pc, Fn* fn) {
     unsigned long size, offset;
     if (!kallsyms_lookup_size_offset(pc, &size, &offset)) return false;
     return pc - offset == reinterpret_cast<unsigned long>(fn);
+}
+
+// The wait channel of a thread asleep two scheduler layers down (the
+// completion wait, then schedule_timeout and schedule) is its own caller.
+[[gnu::noinline]] void park_in_completion(completion* c) {
+    wait_for_completion(c);
+    __asm__ __volatile__("" ::: "memory");
+}
+
+int wchan_sleeper(void* arg) {
+    park_in_completion(static_cast<completion*>(arg));
+    while (!kthread_should_stop()) schedule_timeout_uninterruptible(1);
+    return 0;
 }
 
 }  // namespace
@@ -97,4 +113,25 @@ KTEST_SUITE(kallsyms_lookup) {
     KT_EXPECT_STREQ(t, buf, want);
     // Data is no text.
     KT_EXPECT(t, !kallsyms_lookup_size_offset(reinterpret_cast<unsigned long>(buf), &size, &offset));
+}
+
+KTEST_SUITE(wchan_skips_scheduler_frames) {
+    DECLARE_COMPLETION(go);
+    task_struct* k = kthread_run(wchan_sleeper, &go, "kt-wchan");
+    KT_ASSERT(t, !IS_ERR(k));
+    get_task_struct(k);
+    while (!wait_task_inactive(k, TASK_UNINTERRUPTIBLE)) schedule_timeout_uninterruptible(1);
+    unsigned long pc = get_wchan(k);
+    KT_EXPECT(t, in_function(pc, park_in_completion));
+    KT_EXPECT(t, !in_sched_functions(pc));
+    // The scheduler's own range: its entry and the completion wait are in
+    // it, this test is not.
+    KT_EXPECT(t, in_sched_functions(reinterpret_cast<unsigned long>(&schedule)));
+    KT_EXPECT(t, in_sched_functions(reinterpret_cast<unsigned long>(&wait_for_completion)));
+    KT_EXPECT(t, !in_sched_functions(reinterpret_cast<unsigned long>(&park_in_completion)));
+    // Nothing to report for the running task.
+    KT_EXPECT_EQ(t, get_wchan(current), 0ul);
+    complete(&go);
+    ignore_result(kthread_stop(k));
+    put_task_struct(k);
 }
