@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
         return board.firmware_call(a0, a1, linear_1g);
     });
     m.set_board_reset([&board] { board.reset(); });
+    board.set_cache_error_sink([&m](uint32_t cacheerr) { m.cache_error(cacheerr); });
     if (!m.load(img, err)) return fail(err);
 
     int status;

@@ -90,6 +90,12 @@ public:
     // RunControl
     void request_exit(ExitReason why, int status, const std::string& message) override;
 
+    // A device answering the running thread processor's access reports a
+    // cache error to it (taken at its next instruction boundary).
+    void cache_error(uint32_t cacheerr) {
+        if (running_) running_->raise_cache_error(cacheerr);
+    }
+
     Cpu& cpu(int i) { return *cpus_[i]; }
     Clock& clock() { return clock_; }
     // Live host input the board waits on; an idle guest sleeps on it.

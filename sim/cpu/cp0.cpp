@@ -45,6 +45,7 @@ uint32_t Cpu::read_cp0(int reg, int sel) {
     case c0reg::CoreBase: return core.cbr;
     case c0reg::Core7: return core.sel7;
     case c0reg::ErrCtl: return c0_.errctl;
+    case c0reg::CacheErr: return c0_.cacheerr;
     case c0reg::TagLo: return c0_.taglo;
     case c0reg::DataLo: return c0_.datalo;
     case c0reg::TagHi: return c0_.taghi;

@@ -38,6 +38,7 @@ struct Cp0 {
     uint32_t entryhi = 0, compare = 0, config0 = 0, config7 = 0, lladdr = 0;
     uint32_t userlocal = 0, hwrena = 0, taglo = 0, datalo = 0, taghi = 0;
     uint32_t errctl = 0, desave = 0;
+    uint32_t cacheerr = 0;  // what the last cache error reported (read-only)
     uint32_t lts = 0;            // 22.3 local thread state (bits other than the id)
     bool xks01 = false;          // 22.3 maps 0x80000000-0xBFFFFFFF linearly
     bool timer_pending = false;  // Count reached Compare (Cause.IP7)

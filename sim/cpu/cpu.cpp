@@ -144,8 +144,41 @@ void Cpu::timer_fired() {
 
 // ---------------------------------------------------------------- interrupts
 
+void Cpu::raise_cache_error(uint32_t cacheerr) {
+    cache_error_pending_ = true;
+    pending_cacheerr_ = cacheerr;
+    end_batch();
+}
+
+void Cpu::take_cache_error() {
+    cache_error_pending_ = false;
+    if (c0_.status & st::ERL) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "TP%d: cache error at 0x%08x while Status.ERL is set", id_, pc);
+        env_.guest_fault(buf);
+        end_batch();
+        return;
+    }
+    c0_.cacheerr = pending_cacheerr_;
+    // Restart at the branch when the next instruction is its delay slot.
+    c0_.errorepc = in_ds ? pc - 4 : pc;
+    c0_.status |= st::ERL;
+    // Beside the other vectors, in the kernel segment 0 window (kernel
+    // segment 1 may map RAM linearly under XKS01).
+    uint32_t vec = exception_vector(0x100);
+    pc = vec;
+    npc = vec + 4;
+    in_ds = false;
+    waiting = false;
+    mode_changed();
+}
+
 void Cpu::service_interrupts() {
     if (in_reset || dead) return;
+    if (cache_error_pending_) {
+        take_cache_error();
+        return;
+    }
     uint32_t pend = ip() & (c0_.status >> 8) & 0xFF;
     if (waiting) {
         if (!pend) return;

@@ -70,6 +70,12 @@ public:
     // Exception entry for the host side (tests, gdb) and the interpreter.
     void take_exception(int code, int ce = 0, bool refill = false);
 
+    // A cache parity/ECC error with the CacheErr value `cacheerr`: taken
+    // at the next instruction boundary (between batches), whatever
+    // Status.IE and EXL say, at the cache-error vector (+0x100) with ERL
+    // set and ErrorEPC naming the instruction not run.
+    void raise_cache_error(uint32_t cacheerr);
+
     // Flush translation caches (TLB change, ASID change, XKS01 change).
     void flush_translations();
     void drop_translations(uint32_t va_lo, uint32_t va_hi);  // inclusive range
@@ -250,6 +256,10 @@ private:
     bool fetch_cached_ = true;  // the fetch window's page goes through the I-cache
     uintptr_t fetch_base_ = 0;
     bool erl_seen_ = true;
+    bool cache_error_pending_ = false;
+    uint32_t pending_cacheerr_ = 0;
+
+    void take_cache_error();
 
     LoopInfo loops_[kLoopSlots];
 };

@@ -93,7 +93,7 @@ enum : int {
     CoreCfg = 22 * 8, CoreRoute = 22 * 8 + 1, CoreThreadCtl = 22 * 8 + 2,
     LocalThread = 22 * 8 + 3, Core4 = 22 * 8 + 4, Core5 = 22 * 8 + 5, CoreBase = 22 * 8 + 6,
     Core7 = 22 * 8 + 7,
-    ErrCtl = 26 * 8, TagLo = 28 * 8, DataLo = 28 * 8 + 1, TagHi = 29 * 8, ErrorEPC = 30 * 8,
+    ErrCtl = 26 * 8, CacheErr = 27 * 8, TagLo = 28 * 8, DataLo = 28 * 8 + 1, TagHi = 29 * 8, ErrorEPC = 30 * 8,
     DESAVE = 31 * 8,
 };
 }  // namespace c0reg

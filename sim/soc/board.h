@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,10 @@ public:
     // second-level block (status bits raised on line 31).
     IrqLine& l1_irq();
     Level2Intc& nand_l2();
+
+    // Where the test device (soc/test_irq.h) reports the cache errors it
+    // is asked to raise: the thread processor whose store asked.
+    void set_cache_error_sink(std::function<void(uint32_t cacheerr)> sink);
 
     // Puts out pending console and capture output (before the machine
     // prints its own messages).

@@ -46,7 +46,8 @@ uint32_t TestIrqDevice::read32(uint32_t off) {
     case kRegPulses: return pulses_;
     case kRegSet:
     case kRegClear:
-    case kRegPulse: return 0;
+    case kRegPulse:
+    case kRegCacheErr: return 0;
     default: return unknown_read(off);
     }
 }
@@ -74,6 +75,9 @@ void TestIrqDevice::write32(uint32_t off, uint32_t value, uint32_t mask) {
     }
     case kRegStuck:
         if (value & mask & 1) stuck_ = true;  // no way back short of a reset
+        break;
+    case kRegCacheErr:
+        if (cache_error_) cache_error_(merge(0, value, mask));
         break;
     case kRegId:
     case kRegState:

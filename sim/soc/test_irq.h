@@ -15,9 +15,12 @@
 //   +0x14 PULSE_WIDTH  CPU cycles a pulse lasts (1 and up; default 64)
 //   +0x18 STUCK        write bit 0 = 1: the stuck line asserts until reset
 //   +0x1C PULSES       read-only: pulses fired since reset
+//   +0x20 CACHE_ERR    write: the writing thread processor takes a cache
+//                      error with this CacheErr value after the store
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/clock.h"
 #include "core/device.h"
@@ -28,7 +31,7 @@ namespace sim {
 class TestIrqDevice : public RegisterBlock {
 public:
     static constexpr uint64_t kBase = 0x10FF0000;
-    static constexpr uint32_t kSize = 0x20;
+    static constexpr uint32_t kSize = 0x24;
     static constexpr uint32_t kId = 0x51524954;  // "TIRQ" in memory order
     static constexpr int kSources = 4;
     static constexpr int kSourceLine[kSources] = {92, 92, 93, 94};
@@ -37,12 +40,13 @@ public:
 
     enum Reg : uint32_t {
         kRegId = 0x00, kRegState = 0x04, kRegSet = 0x08, kRegClear = 0x0C,
-        kRegPulse = 0x10, kRegPulseWidth = 0x14, kRegStuck = 0x18, kRegPulses = 0x1C,
+        kRegPulse = 0x10, kRegPulseWidth = 0x14, kRegStuck = 0x18, kRegPulses = 0x1C, kRegCacheErr = 0x20,
     };
 
     TestIrqDevice(Clock& clock, IrqLine& l1) : clock_(clock), l1_(l1) {}
     const char* name() const override { return "test-irq"; }
     void reset() override;
+    void set_cache_error_sink(std::function<void(uint32_t)> sink) { cache_error_ = std::move(sink); }
 
 protected:
     uint32_t read32(uint32_t off) override;
@@ -65,6 +69,7 @@ private:
     uint32_t width_ = kDefaultPulseWidth;
     uint32_t pulses_ = 0;
     uint64_t pulse_end_[kSources] = {};  // clock event of each pulse, 0 = none
+    std::function<void(uint32_t)> cache_error_;
 };
 
 }  // namespace sim

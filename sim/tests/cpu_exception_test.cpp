@@ -257,6 +257,46 @@ TEST_F(MachineTest, RelocationRegisterMovesVectors) {
     EXPECT_EQ(reg(s4), 0x101u);
 }
 
+// A device reports a cache error on the store that reached it: the next
+// instruction is not run, ErrorEPC names it, ERL is set, CacheErr holds the
+// value, and the handler at +0x100 runs even with EXL already set.
+TEST_F(MachineTest, CacheErrorTakesItsVectorWithErl) {
+    struct Reporter : MmioDevice {
+        Machine* m = nullptr;
+        const char* name() const override { return "cache-error-reporter"; }
+        uint32_t read(uint32_t, int) override { return 0; }
+        void write(uint32_t, uint32_t value, int) override { m->cache_error(value); }
+    } dev;
+    boot(R"(
+        .section .v_cache_error,"ax"
+        bal 1f
+        nop
+1:      move $s2, $ra
+        mfc0 $s5, $27
+        mfc0 $s6, $30
+        mfc0 $s3, $12
+        exit 0
+        .text
+        li $t0, 0x10000002      # CU0 | EXL: taken all the same
+        mtc0 $t0, $12
+        la $s7, after
+        li $t0, 0xB0500000
+        li $t1, 0xA0000123
+        sw $t1, 0($t0)
+after:  li $s4, 1
+        exit 0x55
+    )");
+    dev.m = m.get();
+    m->map_mmio(0x10500000, 0x100, &dev);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s2), 0x80000108u);
+    EXPECT_EQ(reg(s5), 0xA0000123u);
+    EXPECT_EQ(reg(s4), 0u);
+    EXPECT_EQ(reg(s6), reg(s7));
+    EXPECT_TRUE(reg(s3) & st::ERL);
+    EXPECT_TRUE(reg(s3) & st::EXL);
+}
+
 TEST_F(MachineTest, ExceptionWithErlSetIsAFault) {
     boot(R"(
         li $t0, 0x10000004

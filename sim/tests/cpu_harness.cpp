@@ -27,10 +27,12 @@ const char kPrelude[] = R"(
 _start:
 )";
 
-// Vectors at the unrelocated addresses (BEV=0): refill, general, interrupt.
+// Vectors at the unrelocated addresses (BEV=0): refill, cache error (its
+// cached alias), general, interrupt.
 const char kLinkerScript[] = R"(
 SECTIONS {
   .v_refill 0x80000000 : { KEEP(*(.v_refill)) }
+  .v_cache_error 0x80000100 : { KEEP(*(.v_cache_error)) }
   .v_general 0x80000180 : { KEEP(*(.v_general)) }
   .v_int 0x80000200 : { KEEP(*(.v_int)) }
   .v_bev_general 0x80000380 : { KEEP(*(.v_bev_general)) }

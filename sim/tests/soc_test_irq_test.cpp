@@ -2,6 +2,8 @@
 // builds it: through the real level-1 controller to the CPU lines.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "soc/board.h"
 #include "soc/test_irq.h"
 #include "soc_fakes.h"
@@ -114,6 +116,16 @@ TEST_F(TestIrqFixture, StuckLineStaysAssertedUntilTheBoardResets) {
     EXPECT_EQ(reg(T::kRegPulseWidth), T::kDefaultPulseWidth);
     clock.advance(1'000);  // the cancelled pulse's end does nothing
     EXPECT_EQ(reg(T::kRegState), 0u);
+}
+
+TEST_F(TestIrqFixture, CacheErrorGoesToTheSinkOnlyWhenWritten) {
+    set(T::kRegCacheErr, 0x1);  // no sink yet: nothing happens
+    std::vector<uint32_t> seen;
+    board->set_cache_error_sink([&seen](uint32_t v) { seen.push_back(v); });
+    EXPECT_EQ(reg(T::kRegCacheErr), 0u);
+    EXPECT_TRUE(seen.empty());
+    set(T::kRegCacheErr, 0xA0000123u);
+    EXPECT_EQ(seen, std::vector<uint32_t>{0xA0000123u});
 }
 
 }  // namespace

@@ -28,3 +28,18 @@ ulvek_boot_test(NAME boot.oops-in-kernel-thread IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT "^\\[<8[0-9a-f]{7}>\\] faulting_thread\\+0x"
   EXPECT "^ktest_fault: thread [0-9]+ ended with exit code 11, start-up goes on$"
   SIM_ARGS --append "ktest_fault=kthread-oops ktest=arch-mips-kernel")
+
+# A cache error (raised by the test device on the writing CPU): the
+# uncached vector turns kernel segment 0 uncached, reports CacheErr decoded
+# and panics; "panic=1" restarts. The caches are untrusted from then on,
+# so the cache checker stays out of it.
+ulvek_boot_test(NAME boot.cache-error-panics IMAGE ${ULVEK_TEST_IMAGE} STATUS 3 NO_CACHE_CHECK
+  EXPECT_LINE "Cache error exception:"
+  EXPECT "^cp0_errorepc == 8[0-9a-f]{7}$"
+  EXPECT_LINE "c0_cacheerr == a0000123"
+  EXPECT_LINE "Decoded c0_cacheerr: primary cache fault in data reference."
+  EXPECT_LINE "Error bits: ED "
+  EXPECT_LINE "IDX: 0x00000123"
+  EXPECT_LINE "Kernel panic - not syncing: Can't handle the cache error!"
+  REJECT "no cache error came"
+  SIM_ARGS --test-irq-device --append "panic=1 ktest_fault=cache-error ktest=arch-mips-kernel")

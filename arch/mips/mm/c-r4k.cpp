@@ -8,6 +8,7 @@
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
+#include <asm/traps.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -231,6 +232,13 @@ constinit decltype(r4k_blast_dcache_page) r4k_blast_dcache_page = blast_dcache64
 constinit decltype(r4k_blast_icache) r4k_blast_icache = blast_icache64;
 constinit decltype(r4k_blast_icache_page) r4k_blast_icache_page = blast_icache64_page;
 
+// The cache-error vector: 128 bytes at 0x100 above the exception base,
+// fetched around the caches.
+extern "C" char except_vec2_generic[];
+namespace {
+void r4k_cache_error_setup() { set_uncached_handler(0x100, except_vec2_generic, 0x80); }
+}  // namespace
+
 extern "C" void __init r4k_cache_init() {
     u32 config = read_c0_config();
     if (!(config & (1u << 31))) panic("Don't know how to probe P-caches on this cpu.");
@@ -277,6 +285,7 @@ extern "C" void __init r4k_cache_init() {
     if (cca > 7) cca = read_c0_config() & 7;
     _page_cachable_default = cca << _CACHE_SHIFT;
     write_c0_config((read_c0_config() & ~7u) | cca);
+    board_cache_error_setup = r4k_cache_error_setup;
     flush_data_cache_page = r4k_blast_dcache_page;
 }
 

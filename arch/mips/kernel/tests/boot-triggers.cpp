@@ -1,7 +1,9 @@
 // Faults on request for the boot tests: "ktest_fault=panic" panics,
 // "ktest_fault=warn" warns twice (the second report shows the taint of the
 // first), "ktest_fault=kthread-oops" makes a kernel thread fault (it dies,
-// the boot goes on), during start-up of the test image.
+// the boot goes on), "ktest_fault=cache-error" has the simulator's test
+// device (--test-irq-device) report a cache error on this CPU, during
+// start-up of the test image.
 #include <ulvek/bug.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -35,6 +37,17 @@ void oops_in_kernel_thread() {
     put_task_struct(k);
 }
 
+// The test device's cache-error register in the chip's register window,
+// and a CacheErr value: a primary data-cache fault (bit 31), data error
+// (ED, bit 29), at index 0x123.
+constexpr unsigned long kTestDeviceCacheErr = 0x90ff0020;
+constexpr u32 kCacheErrValue = 0xa0000123;
+
+void report_cache_error() {
+    *reinterpret_cast<volatile u32*>(kTestDeviceCacheErr) = kCacheErrValue;
+    pr_err("ktest_fault: no cache error came\n");
+}
+
 int __init fault_trigger() {
     if (!fault_request) return 0;
     if (strcmp(fault_request, "panic") == 0) panic("forced by ktest_fault");
@@ -42,6 +55,7 @@ int __init fault_trigger() {
         for (int i = 0; i < 2; i++) WARN(1, "forced warning %d\n", i);
     }
     if (strcmp(fault_request, "kthread-oops") == 0) oops_in_kernel_thread();
+    if (strcmp(fault_request, "cache-error") == 0) report_cache_error();
     return 0;
 }
 device_initcall(fault_trigger);
