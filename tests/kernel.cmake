@@ -76,5 +76,8 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/log-tests.cmake OPTIONAL)
 # kept periodic by "highres=off".
 ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEND highres=off)
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
+# Time on both CPUs with the thread processors interleaved in small random
+# quanta (monotonic readings across CPUs).
+ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)
