@@ -249,6 +249,19 @@ int brcm_pm_unregister_cb(const char* name) {
     return 0;
 }
 
+int brcm_pm_clk_notify(const char* name, int event) {
+    clk* c = brcm_pm_clk_find(name);
+    if (!c) return -ENOENT;
+    brcm_pm_cb_t cb;
+    void* cookie;
+    {
+        spin_irqsave_guard g(&brcm_pm_clk_lock);
+        cb = c->callback;
+        cookie = c->cookie;
+    }
+    return cb ? cb(event, cookie) : -EINVAL;
+}
+
 void brcm_pm_sata3(int on) {
     spin_irqsave_guard g(&brcm_pm_clk_lock);
     if (on)

@@ -97,7 +97,23 @@ extern u32 brcm_pm_flags;
 extern int suspend_state;  // 3 while an S3 suspend is under way
 __must_check int brcm_pm_register_cb(const char* name, brcm_pm_cb_t cb, void* cookie);
 __must_check int brcm_pm_unregister_cb(const char* name);
+// Calls the clock's callback with a power-management event: its result, or
+// -EINVAL when none is registered.
+__must_check int brcm_pm_clk_notify(const char* name, int event);
 void brcm_pm_sata3(int on);
 clk* brcm_pm_clk_find(const char* name);
 void bchip_usb_init();
+
+// Power-management knobs (shown and set through the platform device's
+// attributes) and the memory self-refresh timeout they program.
+extern int brcm_pm_halt_mode;
+extern int brcm_pm_ddr_timeout;
+extern unsigned long brcm_pm_standby_flags;
+extern unsigned long brcm_pm_standby_timeout;
+extern u32 brcm_pm_time_at_wakeup[2];
+void brcm_ddr_phy_initialize(int timeout);
+
+// Instructions the core's emulation completed.
+extern u32 brcm_rdhwr_count;
+extern u32 brcm_unaligned_fp_count;
 }
