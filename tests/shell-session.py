@@ -61,7 +61,10 @@ class Console:
             pass
 
 
-def parse(path):
+WORDS = ("prompt", "send", "expect", "reject", "forbid", "final", "status")
+
+
+def parse(path, words=WORDS):
     steps = []
     with open(path) as f:
         for n, line in enumerate(f, 1):
@@ -69,7 +72,7 @@ def parse(path):
             if not line.strip() or line.lstrip().startswith("#"):
                 continue
             word, _, arg = line.partition(" ")
-            if word not in ("prompt", "send", "expect", "reject", "forbid", "final", "status"):
+            if word not in words:
                 sys.exit(f"{path}:{n}: unknown step {word!r}")
             steps.append((word, arg, n))
     return steps

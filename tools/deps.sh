@@ -10,11 +10,11 @@ PACKAGES=(
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   libgtest-dev libgmock-dev
   gdb-multiarch qemu-user-static
-  dpkg-dev cpio
+  dpkg-dev cpio tmux
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
-        gdb-multiarch qemu-mipsel-static dpkg-source cpio)
+        gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux)
 
 missing() {
   for p in "${PROBES[@]}"; do command -v "$p" >/dev/null 2>&1 || return 0; done

@@ -19,3 +19,21 @@ add_test(NAME ktest.tty.typed
     --expect "^ktest: drivers-tty-serial.console_typed_lines: ok"
     --input "echo hi\\x15ls -x\\x7fl\\rsleep 100\\x03cat\\x17date\\r"
     -- ${ULVEK_SIM_LIMITS} --append "ktest=drivers-tty-serial tty.typed" ${ULVEK_TEST_IMAGE})
+
+# A host sending ten times faster than the line waits while the box drops
+# RTS (the simulator's flow=rts): a reader that falls 4 KiB behind loses
+# nothing.
+string(REPEAT "0123456789abcdef" 640 flood)
+add_test(NAME ktest.tty.flood
+  COMMAND ${ULVEK_RUN_SIM} --status 0 --expect "^[0-9]+ passed, 0 failed$"
+    --expect "^ktest: drivers-tty-serial.console_flood: ok"
+    --input "${flood}"
+    -- ${ULVEK_SIM_LIMITS} --uart0 stdio,rate=115200,flow=rts --append "ktest=drivers-tty-serial tty.flood" ${ULVEK_TEST_IMAGE})
+
+# The console through a real terminal: tmux runs the box in a detached
+# session, keys go in with send-keys and the screen comes back with
+# capture-pane (echo, line editing, ^S/^Q, ^C, ^Z and fg).
+add_test(NAME boot.console-tmux
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/console-tmux.py --sim ${ULVEK_SIM}
+          --script ${CMAKE_CURRENT_LIST_DIR}/console.tmux --timeout 60
+          -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
