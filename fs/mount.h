@@ -14,7 +14,7 @@ struct mountpoint {
 };
 
 struct mnt_ns {
-    atomic_t count;
+    atomic_t count;  // tasks' namespace sets and open /proc mount files
     unsigned int ns_inum;
     struct mount* root;
     list_link list;  // every mount of the namespace; guards: namespace_sem
@@ -73,7 +73,16 @@ __must_check mount* copy_tree(mount* m, dentry* d, int flag);
 void mnt_set_mountpoint(mount* m, mountpoint* mp, mount* child);
 void mnt_change_mountpoint(mount* parent, mountpoint* mp, mount* m);
 mount* __lookup_mnt(vfsmount* m, dentry* d);
+mount* __lookup_mnt_last(vfsmount* m, dentry* d);
+mount* next_mnt(mount* p, mount* root);
+bool is_path_reachable(mount* m, dentry* d, const path* root);
+// Peer-group ids; caller holds namespace_sem for writing.
+__must_check int mnt_alloc_group_id(mount* m);
+void mnt_release_group_id(mount* m);
 extern mnt_ns init_mnt_ns_rec;
+
+void get_mnt_ns(mnt_ns* ns);
+void put_mnt_ns(mnt_ns* ns);
 
 constexpr int CL_EXPIRE = 0x01;
 constexpr int CL_SLAVE = 0x02;

@@ -9,7 +9,9 @@
 #include <ulvek/fs_struct.h>
 #include <ulvek/fsnotify_backend.h>
 #include <ulvek/idr.h>
+#include <ulvek/cred.h>
 #include <ulvek/mm.h>
+#include <ulvek/nsproxy.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -18,6 +20,7 @@
 
 #include "internal.h"
 #include "mount.h"
+#include "pnode.h"
 
 constinit seqlock mount_lock = SEQLOCK_UNLOCKED;  // guards: mount hash, parent links, mnt_mounts
 DECLARE_RWSEM(namespace_sem);                    // guards: the shape of every namespace's tree
@@ -32,7 +35,12 @@ kmem_cache* mnt_cache;
 DEFINE_IDA(mnt_id_ida);
 constinit spinlock mnt_id_lock = SPINLOCK_UNLOCKED;  // guards: mnt_id_ida
 int mnt_id_start = 0;
+DEFINE_IDA(mnt_group_ida);  // guards: namespace_sem
+int mnt_group_start = 1;    // guards: namespace_sem
 u64 mnt_ns_seq = 1;
+u64 mnt_ns_event = 0;
+// Mounts taken out of their trees, released once namespace_sem is given up.
+LIST_HEAD(unmounted);  // guards: namespace_sem
 
 hash_list_head* m_hash(vfsmount* m, dentry* d) {
     unsigned long tmp = reinterpret_cast<unsigned long>(m) / 64 + reinterpret_cast<unsigned long>(d) / 64;
@@ -96,6 +104,12 @@ mount* alloc_vfsmnt(const char* name) {
     return m;
 }
 
+void free_unused_vfsmnt(mount* m) {
+    mnt_free_id(m);
+    kfree(m->mnt_devname);
+    kmem_cache_free(mnt_cache, m);
+}
+
 void delayed_free_vfsmnt(rcu_callback* head) {
     mount* m = container_of(head, mount, mnt_rcu);
     kfree(m->mnt_devname);
@@ -156,20 +170,26 @@ void put_mountpoint(mountpoint* mp) {
     }
 }
 
-// The caller's namespace: the one its root lies in.
-mnt_ns* current_mnt_ns() {
-    fs_struct* fs = current->fs;
-    return fs && fs->root.mnt ? real_mount(fs->root.mnt)->mnt_ns : nullptr;
-}
+mnt_ns* current_mnt_ns() { return current->nsproxy ? current->nsproxy->mnt_ns : nullptr; }
 
 bool check_mnt(mount* m) { return m->mnt_ns == current_mnt_ns(); }
 
 void touch_mnt_namespace(mnt_ns* ns) {
     if (ns) {
-        ns->event = ++mnt_ns_seq;
+        ns->event = ++mnt_ns_event;
         wake_up_interruptible(&ns->poll);
     }
 }
+
+// Inside an unmount the event was already counted: only bring ns up to it.
+void __touch_mnt_namespace(mnt_ns* ns) {
+    if (ns && ns->event != mnt_ns_event) {
+        ns->event = mnt_ns_event;
+        wake_up_interruptible(&ns->poll);
+    }
+}
+
+bool in_real_ns(const mount* m) { return m->mnt_ns && m->mnt_ns != reinterpret_cast<mnt_ns*>(-1L); }
 
 // Caller holds mount_lock for writing.
 void unhash_mnt(mount* m) {
@@ -195,6 +215,31 @@ void attach_mnt(mount* m, mount* parent, mountpoint* mp) {
     list_add_tail(&m->mnt_child, &parent->mnt_mounts);
 }
 
+// Puts a tree whose top is set on its mount point into the parent's
+// namespace and the hash: directly behind a mount it shadows (a propagated
+// copy landing where the receiver already has one), else on top.
+// Caller holds mount_lock.
+void commit_tree(mount* m, mount* shadows) {
+    mount* parent = m->mnt_parent;
+    BUG_ON(parent == m);
+    mnt_ns* ns = parent->mnt_ns;
+    for (mount* p = m; p; p = next_mnt(p, m)) {
+        p->mnt_ns = ns;
+        list_add_tail(&p->mnt_list, &ns->list);
+        ns->mounts++;
+    }
+    if (shadows) {
+        hlist_add_behind(&m->mnt_hash, &shadows->mnt_hash);
+        list_add(&m->mnt_child, &shadows->mnt_child);
+    } else {
+        hlist_add_head(&m->mnt_hash, m_hash(&parent->mnt, m->mnt_mountpoint));
+        list_add_tail(&m->mnt_child, &parent->mnt_mounts);
+    }
+    touch_mnt_namespace(ns);
+}
+
+}  // namespace
+
 // Every mount of a tree, parents before children.
 mount* next_mnt(mount* p, mount* root) {
     list_link* next = p->mnt_mounts.next;
@@ -209,17 +254,21 @@ mount* next_mnt(mount* p, mount* root) {
     return container_of(next, mount, mnt_child);
 }
 
-// Puts every mount of a tree into ns after the given position.
-void commit_tree(mount* m, mnt_ns* ns) {
-    for (mount* p = m; p; p = next_mnt(p, m)) {
-        p->mnt_ns = ns;
-        list_add_tail(&p->mnt_list, &ns->list);
-        ns->mounts++;
+int mnt_alloc_group_id(mount* m) {
+    for (;;) {
+        if (!ida_pre_get(&mnt_group_ida, GFP_KERNEL)) return -ENOMEM;
+        int err = ida_get_new_above(&mnt_group_ida, mnt_group_start, &m->mnt_group_id);
+        if (!err) mnt_group_start = m->mnt_group_id + 1;
+        if (err != -EAGAIN) return err;
     }
-    touch_mnt_namespace(ns);
 }
 
-}  // namespace
+void mnt_release_group_id(mount* m) {
+    int id = m->mnt_group_id;
+    ida_remove(&mnt_group_ida, id);
+    if (mnt_group_start > id) mnt_group_start = id;
+    m->mnt_group_id = 0;
+}
 
 void mnt_set_mountpoint(mount* parent, mountpoint* mp, mount* child) {
     mp->m_count++;
@@ -235,6 +284,18 @@ mount* __lookup_mnt(vfsmount* m, dentry* d) {
         if (&p->mnt_parent->mnt == m && p->mnt_mountpoint == d) return p;
     }
     return nullptr;
+}
+
+// The last of the run of mounts stacked at (m, d) in the hash chain.
+mount* __lookup_mnt_last(vfsmount* m, dentry* d) {
+    mount* res = __lookup_mnt(m, d);
+    if (!res) return nullptr;
+    for (hash_list_link* l = res->mnt_hash.next; l; l = l->next) {
+        mount* p = container_of(l, mount, mnt_hash);
+        if (&p->mnt_parent->mnt != m || p->mnt_mountpoint != d) break;
+        res = p;
+    }
+    return res;
 }
 
 // The mount on top of a path (the latest when several are stacked), with
@@ -348,9 +409,7 @@ vfsmount* vfs_kern_mount(fs_type* type, int flags, const char* name, void* data)
     if (flags & MS_KERNMOUNT) m->mnt.mnt_flags = MNT_INTERNAL;
     dentry* root = mount_fs(type, flags, name, data);
     if (IS_ERR(root)) {
-        mnt_free_id(m);
-        kfree(m->mnt_devname);
-        kmem_cache_free(mnt_cache, m);
+        free_unused_vfsmnt(m);
         return static_cast<vfsmount*>(static_cast<void*>(root));
     }
     m->mnt.mnt_root = root;
@@ -380,16 +439,30 @@ void kern_unmount(vfsmount* m) {
 
 namespace {
 
+// A detached copy of old rooted at root, linked to old's propagation
+// group as the CL_* flags ask.
 mount* clone_mnt(mount* old, dentry* root, int flag) {
     super_block* sb = old->mnt.mnt_sb;
     mount* m = alloc_vfsmnt(old->mnt_devname);
     if (!m) return static_cast<mount*>(ERR_PTR(-ENOMEM));
-    m->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_LOCKED | MNT_SHARED);
-    if (!(flag & CL_PRIVATE) && IS_MNT_SHARED(old) && !(flag & CL_SLAVE)) {
-        // A copy of a shared mount joins its peer group.
-        m->mnt_group_id = old->mnt_group_id;
-        list_add(&m->mnt_share, &old->mnt_share);
-        m->mnt.mnt_flags |= MNT_SHARED;
+    m->mnt_group_id = (flag & (CL_SLAVE | CL_PRIVATE | CL_SHARED_TO_SLAVE)) ? 0 : old->mnt_group_id;
+    if ((flag & CL_MAKE_SHARED) && !m->mnt_group_id) {
+        int err = mnt_alloc_group_id(m);
+        if (err) {
+            free_unused_vfsmnt(m);
+            return static_cast<mount*>(ERR_PTR(err));
+        }
+    }
+    m->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED);
+    // A copy outside every group is not shared, whatever old was.
+    if (!m->mnt_group_id) m->mnt.mnt_flags &= ~MNT_SHARED;
+    if (flag & CL_UNPRIVILEGED) {
+        m->mnt.mnt_flags |= MNT_LOCK_ATIME;
+        if (m->mnt.mnt_flags & MNT_READONLY) m->mnt.mnt_flags |= MNT_LOCK_READONLY;
+        if (m->mnt.mnt_flags & MNT_NODEV) m->mnt.mnt_flags |= MNT_LOCK_NODEV;
+        if (m->mnt.mnt_flags & MNT_NOSUID) m->mnt.mnt_flags |= MNT_LOCK_NOSUID;
+        if (m->mnt.mnt_flags & MNT_NOEXEC) m->mnt.mnt_flags |= MNT_LOCK_NOEXEC;
+        if (!((flag & CL_EXPIRE) && !list_empty(&old->mnt_expire))) m->mnt.mnt_flags |= MNT_LOCKED;
     }
     atomic_inc(&sb->s_active);
     m->mnt.mnt_sb = sb;
@@ -399,6 +472,18 @@ mount* clone_mnt(mount* old, dentry* root, int flag) {
     write_seqlock(&mount_lock);
     list_add_tail(&m->mnt_instance, &sb->s_mounts);
     write_sequnlock(&mount_lock);
+
+    if ((flag & CL_SLAVE) || ((flag & CL_SHARED_TO_SLAVE) && IS_MNT_SHARED(old))) {
+        list_add(&m->mnt_slave, &old->mnt_slave_list);
+        m->mnt_master = old;
+        CLEAR_MNT_SHARED(m);
+    } else if (!(flag & CL_PRIVATE)) {
+        if ((flag & CL_MAKE_SHARED) || IS_MNT_SHARED(old)) list_add(&m->mnt_share, &old->mnt_share);
+        if (IS_MNT_SLAVE(old)) list_add(&m->mnt_slave, &old->mnt_slave);
+        m->mnt_master = old->mnt_master;
+    }
+    if (flag & CL_MAKE_SHARED) change_mnt_propagation(m, MS_SHARED);
+    if ((flag & CL_EXPIRE) && !list_empty(&old->mnt_expire)) list_add(&m->mnt_expire, &old->mnt_expire);
     return m;
 }
 
@@ -418,8 +503,15 @@ mount* skip_mnt_tree(mount* m) {
 
 }  // namespace
 
+namespace {
+// How far an unmount reaches: this tree only, or its receivers too (nobody
+// else can hold the victims of a synchronous one).
+enum { UMOUNT_ONLY = 0, UMOUNT_PROPAGATE = 1, UMOUNT_PROPAGATE_LAZY = 2 };
+void umount_tree(mount* m, int how);
+}
+
 // Copies the tree of mounts below (m, d); the copies are not in any
-// namespace yet.
+// namespace yet. Caller holds namespace_sem for writing.
 mount* copy_tree(mount* m, dentry* d, int flag) {
     if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(m)) return static_cast<mount*>(ERR_PTR(-EINVAL));
     mount* res = clone_mnt(m, d, flag);
@@ -441,7 +533,13 @@ mount* copy_tree(mount* m, dentry* d, int flag) {
             }
             p = s;
             mount* c = clone_mnt(s, s->mnt.mnt_root, flag);
-            if (IS_ERR(c)) return c;
+            if (IS_ERR(c)) {
+                // Nothing half-copied survives.
+                write_seqlock(&mount_lock);
+                umount_tree(res, UMOUNT_ONLY);
+                write_sequnlock(&mount_lock);
+                return c;
+            }
             write_seqlock(&mount_lock);
             attach_mnt(c, q, s->mnt_mp);
             write_sequnlock(&mount_lock);
@@ -453,48 +551,49 @@ mount* copy_tree(mount* m, dentry* d, int flag) {
 
 namespace {
 
-// Takes m and its descendants out of their namespace and the mount hash.
-// Caller holds namespace_sem for writing. The references the tree held on
-// its parents are dropped by the caller once the locks are gone.
-void umount_tree(mount* m, list_link* dispose) {
+// Takes m, its descendants and (when propagating) the receivers' copies out
+// of their namespaces and the mount hash onto the unmounted list, which the
+// namespace unlock releases. Caller holds namespace_sem for writing and
+// mount_lock.
+void umount_tree(mount* m, int how) {
     LIST_HEAD(tmp);
-    for (mount* p = m; p; p = next_mnt(p, m)) list_move(&p->mnt_umount, &tmp);
+    for (mount* p = m; p; p = next_mnt(p, m)) {
+        hlist_del_init(&p->mnt_hash);
+        list_move_tail(&p->mnt_umount, &tmp);
+    }
+    list_link* l;
+    list_for_each(l, &tmp) list_del_init(&container_of(l, mount, mnt_umount)->mnt_child);
+    if (how != UMOUNT_ONLY) propagate_umount(&tmp);
     while (!list_empty(&tmp)) {
         mount* p = list_first_entry(&tmp, mount, mnt_umount);
         list_del_init(&p->mnt_umount);
-        if (p->mnt_ns && p->mnt_ns != reinterpret_cast<mnt_ns*>(-1L)) {
+        list_del_init(&p->mnt_expire);
+        if (in_real_ns(p)) {
             list_del_init(&p->mnt_list);
             p->mnt_ns->mounts--;
-            touch_mnt_namespace(p->mnt_ns);
+            __touch_mnt_namespace(p->mnt_ns);
         }
         p->mnt_ns = nullptr;
         p->mnt.mnt_flags |= MNT_UMOUNT;
-        if (IS_MNT_SHARED(p)) {
-            list_del_init(&p->mnt_share);
-            p->mnt.mnt_flags &= ~MNT_SHARED;
+        if (how < UMOUNT_PROPAGATE_LAZY) p->mnt.mnt_flags |= MNT_SYNC_UMOUNT;
+        if (mnt_has_parent(p) && p->mnt_mp) {
+            // The parent and mount-point references go at the namespace unlock.
+            put_mountpoint(p->mnt_mp);
+            p->mnt_mp = nullptr;
         }
-        list_add_tail(&p->mnt_umount, dispose);
+        change_mnt_propagation(p, MS_PRIVATE);
+        list_add_tail(&p->mnt_umount, &unmounted);
     }
-    write_seqlock(&mount_lock);
-    for (list_link* l = dispose->next; l != dispose; l = l->next) {
-        mount* p = container_of(l, mount, mnt_umount);
-        if (mnt_has_parent(p)) {
-            mount* parent = p->mnt_parent;
-            dentry* mp_dentry = p->mnt_mountpoint;
-            unhash_mnt(p);
-            // The parent and mount-point references go with the locks.
-            p->mnt_mountpoint = mp_dentry;
-            p->mnt_parent = parent;
-        }
-    }
-    write_sequnlock(&mount_lock);
 }
 
-// Drops what an unmounted tree held: each mount's hold on its parent and
-// mount point, and the namespace's reference on each mount.
-void release_umounted(list_link* dispose) {
-    while (!list_empty(dispose)) {
-        mount* p = list_first_entry(dispose, mount, mnt_umount);
+// Gives up namespace_sem, then drops what the unmounted trees held: each
+// mount's hold on its parent and mount point, and its tree's reference.
+void namespace_unlock() {
+    LIST_HEAD(dispose);
+    list_splice_init(&unmounted, &dispose);
+    up_write(&namespace_sem);
+    while (!list_empty(&dispose)) {
+        mount* p = list_first_entry(&dispose, mount, mnt_umount);
         list_del_init(&p->mnt_umount);
         if (p->mnt_parent != p) {
             dentry* d = p->mnt_mountpoint;
@@ -523,8 +622,11 @@ int may_umount_tree(vfsmount* m) {
 
 int may_umount(vfsmount* m) {
     rwsem_read_guard g(&namespace_sem);
+    write_seqlock(&mount_lock);
     // One reference from the namespace, one from the caller.
-    return atomic_read(&real_mount(m)->mnt_count) > 2 ? 0 : 1;
+    int busy = propagate_mount_busy(real_mount(m), 2);
+    write_sequnlock(&mount_lock);
+    return !busy;
 }
 
 namespace {
@@ -552,26 +654,25 @@ int do_umount(mount* m, int flags) {
         return ret;
     }
 
-    LIST_HEAD(dispose);
     down_write(&namespace_sem);
+    write_seqlock(&mount_lock);
+    mnt_ns_event++;
     int retval = -EINVAL;
     if (!m->mnt_ns || !check_mnt(m)) goto out;
     if (flags & MNT_DETACH) {
-        umount_tree(m, &dispose);
+        umount_tree(m, UMOUNT_PROPAGATE_LAZY);
         retval = 0;
+    } else if (propagate_mount_busy(m, 2)) {
+        // A reference beyond the namespace's and the caller's, a mount below
+        // it, or a receiver's copy in use.
+        retval = -EBUSY;
     } else {
-        // Busy: any reference beyond the namespace's and the caller's, or
-        // a mount below it.
-        if (!list_empty(&m->mnt_mounts) || atomic_read(&m->mnt_count) > 2) {
-            retval = -EBUSY;
-            goto out;
-        }
-        umount_tree(m, &dispose);
+        umount_tree(m, UMOUNT_PROPAGATE);
         retval = 0;
     }
 out:
-    up_write(&namespace_sem);
-    release_umounted(&dispose);
+    write_sequnlock(&mount_lock);
+    namespace_unlock();
     return retval;
 }
 
@@ -606,18 +707,55 @@ mountpoint* lock_mount(path* p) {
 void unlock_mount(mountpoint* mp) {
     dentry* d = mp->m_dentry;
     put_mountpoint(mp);
-    up_write(&namespace_sem);
+    namespace_unlock();
     mutex_unlock(&d->d_inode->i_mutex);
+}
+
+// Attaches the tree at source on (dest, mp) - moving it there when
+// parent_path is given - and, when dest is shared, a copy on each of
+// dest's peers and slaves. Nothing changes on failure.
+int attach_recursive_mnt(mount* source, mount* dest, mountpoint* mp, path* parent_path) {
+    hash_list_head tree_list = {};
+    if (IS_MNT_SHARED(dest)) {
+        int err = invent_group_ids(source, true);
+        if (err) return err;
+        err = propagate_mnt(dest, mp, source, &tree_list);
+        write_seqlock(&mount_lock);
+        if (err) {
+            while (tree_list.first) {
+                mount* child = container_of(tree_list.first, mount, mnt_hash);
+                hlist_del_init(&child->mnt_hash);
+                umount_tree(child, UMOUNT_ONLY);
+            }
+            write_sequnlock(&mount_lock);
+            cleanup_group_ids(source, nullptr);
+            return err;
+        }
+        for (mount* p = source; p; p = next_mnt(p, source)) change_mnt_propagation(p, MS_SHARED);
+    } else {
+        write_seqlock(&mount_lock);
+    }
+    if (parent_path) {
+        detach_mnt(source, parent_path);
+        attach_mnt(source, dest, mp);
+        touch_mnt_namespace(source->mnt_ns);
+    } else {
+        mnt_set_mountpoint(dest, mp, source);
+        commit_tree(source, nullptr);
+    }
+    while (tree_list.first) {
+        mount* child = container_of(tree_list.first, mount, mnt_hash);
+        hlist_del_init(&child->mnt_hash);
+        commit_tree(child, __lookup_mnt_last(&child->mnt_parent->mnt, child->mnt_mountpoint));
+    }
+    write_sequnlock(&mount_lock);
+    return 0;
 }
 
 int graft_tree(mount* m, mount* p, mountpoint* mp) {
     if (m->mnt.mnt_sb->s_flags & MS_NOUSER) return -EINVAL;
     if (d_is_dir(mp->m_dentry) != d_is_dir(m->mnt.mnt_root)) return -ENOTDIR;
-    write_seqlock(&mount_lock);
-    attach_mnt(m, p, mp);
-    write_sequnlock(&mount_lock);
-    commit_tree(m, p->mnt_ns);
-    return 0;
+    return attach_recursive_mnt(m, p, mp, nullptr);
 }
 
 int do_add_mount(mount* newm, path* p, int mnt_flags) {
@@ -674,12 +812,9 @@ int do_loopback(path* p, const char* old_name, int recurse) {
     m->mnt.mnt_flags &= ~MNT_LOCKED;
     err = graft_tree(m, parent, mp);
     if (err) {
-        LIST_HEAD(dispose);
-        umount_tree(m, &dispose);
-        unlock_mount(mp);
-        release_umounted(&dispose);
-        path_put(&old_path);
-        return err;
+        write_seqlock(&mount_lock);
+        umount_tree(m, UMOUNT_ONLY);
+        write_sequnlock(&mount_lock);
     }
 out:
     unlock_mount(mp);
@@ -724,30 +859,20 @@ int do_change_type(path* p, int flag) {
     if (type != MS_SHARED && type != MS_PRIVATE && type != MS_SLAVE && type != MS_UNBINDABLE) return -EINVAL;
     mount* m = real_mount(p->mnt);
     rwsem_write_guard g(&namespace_sem);
-    write_seqlock(&mount_lock);
-    for (mount* q = m; q; q = recurse ? next_mnt(q, m) : nullptr) {
-        switch (type) {
-        case MS_SHARED:
-            if (!IS_MNT_SHARED(q)) {
-                q->mnt.mnt_flags |= MNT_SHARED;
-                q->mnt.mnt_flags &= ~MNT_UNBINDABLE;
-                INIT_LIST_HEAD(&q->mnt_share);
-            }
-            break;
-        case MS_PRIVATE:
-        case MS_SLAVE:
-            // Without peers a slave has no master to follow: it is private.
-            list_del_init(&q->mnt_share);
-            q->mnt.mnt_flags &= ~(MNT_SHARED | MNT_UNBINDABLE);
-            break;
-        case MS_UNBINDABLE:
-            list_del_init(&q->mnt_share);
-            q->mnt.mnt_flags = (q->mnt.mnt_flags & ~MNT_SHARED) | MNT_UNBINDABLE;
-            break;
-        }
+    if (type == MS_SHARED) {
+        int err = invent_group_ids(m, recurse);
+        if (err) return err;
     }
+    write_seqlock(&mount_lock);
+    for (mount* q = m; q; q = recurse ? next_mnt(q, m) : nullptr) change_mnt_propagation(q, type);
     write_sequnlock(&mount_lock);
     return 0;
+}
+
+bool tree_has_unbindable(mount* m) {
+    for (mount* p = m; p; p = next_mnt(p, m))
+        if (IS_MNT_UNBINDABLE(p)) return true;
+    return false;
 }
 
 int do_move_mount(path* p, const char* old_name) {
@@ -771,16 +896,14 @@ int do_move_mount(path* p, const char* old_name) {
     if (!mnt_has_parent(old)) goto out;
     if (d_is_dir(p->dentry) != d_is_dir(old_path.dentry)) goto out;
     if (IS_MNT_SHARED(old->mnt_parent)) goto out;
+    // A shared target would have to copy an unbindable mount to its peers.
+    if (IS_MNT_SHARED(parent) && tree_has_unbindable(old)) goto out;
     err = -ELOOP;
     for (mount* q = parent; mnt_has_parent(q); q = q->mnt_parent)
         if (q == old) goto out;
     if (parent == old) goto out;
-    write_seqlock(&mount_lock);
-    detach_mnt(old, &parent_path);
-    attach_mnt(old, parent, mp);
-    write_sequnlock(&mount_lock);
-    touch_mnt_namespace(parent->mnt_ns);
-    err = 0;
+    err = attach_recursive_mnt(old, parent, mp, &parent_path);
+    if (!err) list_del_init(&old->mnt_expire);
 out:
     unlock_mount(mp);
     if (!err) {
@@ -801,6 +924,10 @@ long do_mount(const char* dev_name, const char* dir_name, const char* type_page,
     path p;
     int retval = kern_path(dir_name, WALK_FOLLOW, &p);
     if (retval) return retval;
+    if (!capable(CAP_SYS_ADMIN)) {
+        path_put(&p);
+        return -EPERM;
+    }
     int mnt_flags = 0;
     if (!(flags & MS_NOATIME)) mnt_flags |= MNT_RELATIME;
     if (flags & MS_NOSUID) mnt_flags |= MNT_NOSUID;
@@ -907,6 +1034,7 @@ out_type:
 
 extern "C" long sys_umount(const char* name, int flags) {
     if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW)) return -EINVAL;
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     unsigned lookup_flags = (flags & UMOUNT_NOFOLLOW) ? 0 : WALK_FOLLOW;
     path p;
     int retval = user_path_at(AT_FDCWD, name, lookup_flags, &p);
@@ -927,23 +1055,19 @@ out:
 
 extern "C" long sys_oldumount(const char* name) { return sys_umount(name, 0); }
 
-bool path_is_under(const path* p1, const path* p2) {
-    mount* m = real_mount(p1->mnt);
-    dentry* d = p1->dentry;
-    unsigned seq = read_seqbegin(&mount_lock);
-    bool res;
-    for (;;) {
-        if (&m->mnt == p2->mnt) break;
-        if (!mnt_has_parent(m)) {
-            res = false;
-            goto done;
-        }
+// Whether (m, d) lies at or below root. Caller holds mount_lock or namespace_sem.
+bool is_path_reachable(mount* m, dentry* d, const path* root) {
+    while (&m->mnt != root->mnt && mnt_has_parent(m)) {
         d = m->mnt_mountpoint;
         m = m->mnt_parent;
     }
-    res = is_subdir(d, p2->dentry);
-done:
-    (void)read_seqretry(&mount_lock, seq);
+    return &m->mnt == root->mnt && is_subdir(d, root->dentry);
+}
+
+bool path_is_under(const path* p1, const path* p2) {
+    write_seqlock(&mount_lock);
+    bool res = is_path_reachable(real_mount(p1->mnt), p1->dentry, p2);
+    write_sequnlock(&mount_lock);
     return res;
 }
 
@@ -972,6 +1096,7 @@ int follow_down_one(path* p) {
 }
 
 extern "C" long sys_pivot_root(const char* new_root, const char* put_old) {
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     path newp, old, root;
     int error = user_path_at(AT_FDCWD, new_root, WALK_FOLLOW | WALK_DIRECTORY, &newp);
     if (error) return error;
@@ -1037,6 +1162,23 @@ constinit mnt_ns init_mnt_ns_rec = {};
 
 namespace {
 
+void init_mnt_ns_fields(mnt_ns* ns) {
+    atomic_set(&ns->count, 1);
+    INIT_LIST_HEAD(&ns->list);
+    init_waitqueue_head(&ns->poll);
+    ns->seq = ++mnt_ns_seq;
+    ns->event = 0;
+    ns->mounts = 0;
+    ns->root = nullptr;
+}
+
+__must_check mnt_ns* alloc_mnt_ns() {
+    auto* ns = static_cast<mnt_ns*>(kzalloc(sizeof(mnt_ns), GFP_KERNEL));
+    if (!ns) return static_cast<mnt_ns*>(ERR_PTR(-ENOMEM));
+    init_mnt_ns_fields(ns);
+    return ns;
+}
+
 void init_mount_tree() {
     fs_type* type = get_fs_type("rootfs");
     if (!type) panic("Can't find rootfs type");
@@ -1044,20 +1186,85 @@ void init_mount_tree() {
     put_filesystem(type);
     if (IS_ERR(m)) panic("Can't create rootfs");
     mnt_ns* ns = &init_mnt_ns_rec;
-    atomic_set(&ns->count, 1);
-    INIT_LIST_HEAD(&ns->list);
-    init_waitqueue_head(&ns->poll);
-    ns->seq = mnt_ns_seq++;
+    init_mnt_ns_fields(ns);
     ns->root = real_mount(m);
     real_mount(m)->mnt_ns = ns;
     list_add(&real_mount(m)->mnt_list, &ns->list);
     ns->mounts = 1;
+    // The initial task's namespace set holds the second reference.
+    init_nsproxy.mnt_ns = ns;
+    get_mnt_ns(ns);
     path root = {m, m->mnt_root};
     set_fs_pwd(current->fs, &root);
     set_fs_root(current->fs, &root);
 }
 
 }  // namespace
+
+void get_mnt_ns(mnt_ns* ns) { atomic_inc(&ns->count); }
+
+// The last reference unmounts the whole tree.
+void put_mnt_ns(mnt_ns* ns) {
+    if (!atomic_dec_and_test(&ns->count)) return;
+    down_write(&namespace_sem);
+    write_seqlock(&mount_lock);
+    umount_tree(ns->root, UMOUNT_ONLY);
+    write_sequnlock(&mount_lock);
+    namespace_unlock();
+    if (ns != &init_mnt_ns_rec) kfree(ns);
+}
+
+// The namespace a task with the given clone flags lives in: ns itself, or a
+// copy of its whole tree. When new_fs is given its root and working
+// directory move to the copies of their mounts.
+mnt_ns* copy_mnt_ns(unsigned long flags, mnt_ns* ns, fs_struct* new_fs) {
+    BUG_ON(!ns);
+    if (!(flags & CLONE_NEWNS)) {
+        get_mnt_ns(ns);
+        return ns;
+    }
+    mnt_ns* new_ns = alloc_mnt_ns();
+    if (IS_ERR(new_ns)) return new_ns;
+    down_write(&namespace_sem);
+    mount* old = ns->root;
+    mount* copy = copy_tree(old, old->mnt.mnt_root, CL_COPY_UNBINDABLE | CL_EXPIRE);
+    if (IS_ERR(copy)) {
+        namespace_unlock();
+        kfree(new_ns);
+        return static_cast<mnt_ns*>(static_cast<void*>(copy));
+    }
+    new_ns->root = copy;
+    vfsmount* old_root = nullptr;
+    vfsmount* old_pwd = nullptr;
+    if (new_fs) spin_lock(&new_fs->lock);
+    // Both trees in step: the copy has every mount of the original.
+    for (mount *p = old, *q = copy; p && q;) {
+        q->mnt_ns = new_ns;
+        list_add_tail(&q->mnt_list, &new_ns->list);
+        new_ns->mounts++;
+        if (new_fs) {
+            write_seqcount_begin(&new_fs->seq);
+            if (&p->mnt == new_fs->root.mnt) {
+                new_fs->root.mnt = mntget(&q->mnt);
+                old_root = &p->mnt;
+            }
+            if (&p->mnt == new_fs->pwd.mnt) {
+                new_fs->pwd.mnt = mntget(&q->mnt);
+                old_pwd = &p->mnt;
+            }
+            write_seqcount_end(&new_fs->seq);
+        }
+        p = next_mnt(p, old);
+        q = next_mnt(q, copy);
+        while (p && q && p->mnt.mnt_root != q->mnt.mnt_root) p = next_mnt(p, old);
+    }
+    if (new_fs) spin_unlock(&new_fs->lock);
+    touch_mnt_namespace(new_ns);
+    namespace_unlock();
+    if (old_root) mntput(old_root);
+    if (old_pwd) mntput(old_pwd);
+    return new_ns;
+}
 
 void mnt_init() {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), alignof(mount), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);

@@ -5,12 +5,14 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/kdev_t.h>
+#include <ulvek/nsproxy.h>
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "mount.h"
+#include "pnode.h"
 #include "proc/pid_internal.h"
 
 namespace {
@@ -115,7 +117,12 @@ int show_mountinfo(seq_file* m, vfsmount* mnt) {
     seq_puts(m, mnt->mnt_flags & MNT_READONLY ? " ro" : " rw");
     show_mnt_opts(m, mnt);
     if (IS_MNT_SHARED(r)) seq_printf(m, " shared:%i", r->mnt_group_id);
-    if (IS_MNT_SLAVE(r)) seq_printf(m, " master:%i", r->mnt_master->mnt_group_id);
+    if (IS_MNT_SLAVE(r)) {
+        int master = r->mnt_master->mnt_group_id;
+        int dom = get_dominating_id(r, &p->root);
+        seq_printf(m, " master:%i", master);
+        if (dom && dom != master) seq_printf(m, " propagate_from:%i", dom);
+    }
     if (IS_MNT_UNBINDABLE(r)) seq_puts(m, " unbindable");
     seq_puts(m, " - ");
     show_type(m, sb);
@@ -162,9 +169,10 @@ int mounts_open_common(inode* i, file* f, int (*show)(seq_file*, vfsmount*)) {
     path root;
     mnt_ns* ns = nullptr;
     task_lock(task);
-    if (task->fs) {
+    if (task->fs && task->nsproxy) {
         get_fs_root(task->fs, &root);
-        ns = real_mount(root.mnt)->mnt_ns;
+        ns = task->nsproxy->mnt_ns;
+        get_mnt_ns(ns);
     }
     task_unlock(task);
     put_task_struct(task);
@@ -176,7 +184,6 @@ int mounts_open_common(inode* i, file* f, int (*show)(seq_file*, vfsmount*)) {
         if (!err) {
             static_cast<seq_file*>(f->private_data)->private_data = p;
             p->ns = ns;
-            atomic_inc(&ns->count);
             p->root = root;
             p->show = show;
             return 0;
@@ -184,19 +191,15 @@ int mounts_open_common(inode* i, file* f, int (*show)(seq_file*, vfsmount*)) {
         kfree(p);
     }
     path_put(&root);
+    put_mnt_ns(ns);
     return err;
-}
-
-void put_mnt_ns_ref(mnt_ns* ns) {
-    // The namespace outlives every task in it on this system (there is one).
-    atomic_dec(&ns->count);
 }
 
 int mounts_release(inode* i, file* f) {
     auto* m = static_cast<seq_file*>(f->private_data);
     proc_mounts* p = mounts_of(m);
     path_put(&p->root);
-    put_mnt_ns_ref(p->ns);
+    put_mnt_ns(p->ns);
     kfree(p);
     return seq_release(i, f);
 }

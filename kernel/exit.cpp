@@ -14,6 +14,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/oom.h>
 #include <ulvek/ptrace.h>
+#include <ulvek/nsproxy.h>
 #include <ulvek/sched.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/signal_group.h>
@@ -319,6 +320,7 @@ void do_exit(long code) {
     exit_shm(tsk);
     if (exit_files && tsk->files) exit_files(tsk);
     if (exit_fs && tsk->fs) exit_fs(tsk);
+    exit_task_namespaces(tsk);
     if (group_dead && disassociate_ctty) disassociate_ctty(1);
     task_work_run();
 

@@ -15,6 +15,7 @@
 #include <ulvek/mm_types.h>
 #include <ulvek/pid_namespace.h>
 #include <ulvek/printk.h>
+#include <ulvek/nsproxy.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
@@ -198,18 +199,6 @@ void drop_mm(task_struct* tsk) {
     if (tsk->mm && mmput) mmput(tsk->mm);
 }
 
-// Namespaces: every task shares the initial set; the new kinds are not built.
-constexpr unsigned long CLONE_NEW_NOT_BUILT = CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUSER;
-
-int copy_namespaces(unsigned long clone_flags, task_struct*) {
-    if (clone_flags & CLONE_NEW_NOT_BUILT) return -EINVAL;
-    if (clone_flags & CLONE_NEWNS) {
-        if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-        return -EINVAL;  // until the mount tree can be copied
-    }
-    return 0;
-}
-
 int check_clone_flags(unsigned long clone_flags) {
     if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS)) return -EINVAL;
     if ((clone_flags & (CLONE_NEWUSER | CLONE_FS)) == (CLONE_NEWUSER | CLONE_FS)) return -EINVAL;
@@ -330,12 +319,12 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     retval = copy_namespaces(clone_flags, p);
     if (retval) goto bad_fork_cleanup_mm;
     retval = copy_thread(clone_flags, stack_start, stack_size, p);
-    if (retval) goto bad_fork_cleanup_mm;
+    if (retval) goto bad_fork_cleanup_namespaces;
 
     if (pid_in != &init_struct_pid) {
         retval = -ENOMEM;
         new_pid = alloc_pid(ns_for_children());
-        if (!new_pid) goto bad_fork_cleanup_mm;
+        if (!new_pid) goto bad_fork_cleanup_namespaces;
     } else {
         new_pid = pid_in;
     }
@@ -439,6 +428,8 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
 
 bad_fork_free_pid:
     if (new_pid != &init_struct_pid) free_pid(new_pid);
+bad_fork_cleanup_namespaces:
+    exit_task_namespaces(p);
 bad_fork_cleanup_mm:
     drop_mm(p);
 bad_fork_cleanup_signal:

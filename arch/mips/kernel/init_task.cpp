@@ -5,6 +5,7 @@
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/cred.h>
+#include <ulvek/nsproxy.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 
@@ -85,7 +86,7 @@ constinit task_struct init_task = {
     .cred = &init_cred,
     .fs = &init_fs,
     .files = &init_files,
-    .nsproxy = nullptr,
+    .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .blocked = {},

@@ -1,0 +1,206 @@
+// Mount propagation between shared, slave, private and unbindable mounts,
+// and mount namespaces made by clone and unshare.
+#include <ulvek/fs_struct.h>
+#include <ulvek/nsproxy.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+
+#include "../mount.h"
+#include "fixture.h"
+
+extern "C" long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
+extern "C" int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+
+namespace {
+
+bool exists(const char* p) {
+    user_stat64 st;
+    return sys_stat64(p, &st) == 0;
+}
+
+long mount_ramfs(const char* dir) { return sys_mount("none", dir, "ramfs", 0, nullptr); }
+long set_type(const char* dir, unsigned long type) { return sys_mount(nullptr, dir, nullptr, type, nullptr); }
+long bind(const char* from, const char* to) { return sys_mount(from, to, nullptr, MS_BIND, nullptr); }
+
+// The mount whose root the path names (a reference is not kept: the
+// suites hold the tree still while they look).
+mount* mount_at(const char* p) {
+    path pt;
+    if (kern_path(p, WALK_FOLLOW, &pt)) return nullptr;
+    mount* m = real_mount(pt.mnt);
+    path_put(&pt);
+    return m;
+}
+
+}  // namespace
+
+KTEST_SUITE(mount_propagation) {
+    kernel_ds_scope ds;
+    scratch_fs fs("pg");
+    KT_ASSERT(t, fs.ok());
+    const char* const dirs[] = {"/pg/a", "/pg/b", "/pg/c"};
+    for (const char* d : dirs) KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+    // a is shared; b a peer of it; c a slave of the group.
+    KT_ASSERT(t, mount_ramfs("/pg/a") == 0);
+    KT_ASSERT(t, set_type("/pg/a", MS_SHARED) == 0);
+    KT_ASSERT(t, bind("/pg/a", "/pg/b") == 0);
+    KT_ASSERT(t, bind("/pg/a", "/pg/c") == 0);
+    KT_ASSERT(t, set_type("/pg/c", MS_SLAVE) == 0);
+    mount *a = mount_at("/pg/a"), *b = mount_at("/pg/b"), *c = mount_at("/pg/c");
+    KT_EXPECT(t, a->mnt_group_id != 0 && b->mnt_group_id == a->mnt_group_id);
+    KT_EXPECT(t, c->mnt_group_id == 0 && (c->mnt_master == a || c->mnt_master == b));
+
+    // A mount under a reaches b (as a peer copy) and c (as a slave copy).
+    const char* const below_a[] = {"/pg/a/x", "/pg/a/y", "/pg/a/z"};
+    for (const char* d : below_a) KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+    KT_ASSERT(t, mount_ramfs("/pg/a/x") == 0);
+    KT_ASSERT(t, write_file("/pg/a/x/f", "x") == 1);
+    KT_EXPECT(t, exists("/pg/b/x/f"));
+    KT_EXPECT(t, exists("/pg/c/x/f"));
+    mount *ax = mount_at("/pg/a/x"), *bx = mount_at("/pg/b/x"), *cx = mount_at("/pg/c/x");
+    KT_EXPECT(t, ax != bx && ax->mnt_group_id && ax->mnt_group_id == bx->mnt_group_id);
+    KT_EXPECT(t, cx->mnt_master == ax || cx->mnt_master == bx);
+    // Events of a slave do not flow back.
+    KT_ASSERT(t, mount_ramfs("/pg/c/y") == 0);
+    KT_ASSERT(t, write_file("/pg/c/y/g", "g") == 1);
+    KT_EXPECT(t, !exists("/pg/a/y/g") && !exists("/pg/b/y/g"));
+    KT_EXPECT_EQ(t, sys_umount("/pg/c/y", 0), 0);
+
+    // An unmount reaches every receiver; a receiver's copy in use keeps it busy.
+    KT_EXPECT_EQ(t, sys_umount("/pg/a/x", 0), 0);
+    KT_EXPECT(t, !exists("/pg/b/x/f") && !exists("/pg/c/x/f"));
+    KT_ASSERT(t, mount_ramfs("/pg/a/z") == 0);
+    long fd = sys_openat(AT_FDCWD, "/pg/c/z", O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_umount("/pg/a/z", 0), -EBUSY);
+    sys_close(fd);
+    KT_EXPECT_EQ(t, sys_umount("/pg/a/z", 0), 0);
+    // A receiver's copy with a mount of its own stays behind.
+    KT_ASSERT(t, mount_ramfs("/pg/a/z") == 0);
+    KT_ASSERT(t, sys_mkdir("/pg/c/z/in", 0755) == 0);
+    KT_ASSERT(t, mount_ramfs("/pg/c/z/in") == 0);
+    KT_EXPECT_EQ(t, sys_umount("/pg/a/z", 0), 0);
+    KT_EXPECT(t, !exists("/pg/b/z/in") && exists("/pg/c/z/in"));
+    KT_EXPECT_EQ(t, sys_umount("/pg/c/z/in", 0), 0);
+    KT_EXPECT_EQ(t, sys_umount("/pg/c/z", 0), 0);
+
+    // Making a peer private hands its slaves to a remaining peer and stops
+    // its own events.
+    KT_EXPECT_EQ(t, set_type("/pg/b", MS_PRIVATE), 0);
+    KT_EXPECT(t, b->mnt_group_id == 0 && !b->mnt_master && c->mnt_master == a);
+    KT_ASSERT(t, mount_ramfs("/pg/a/x") == 0);
+    KT_ASSERT(t, write_file("/pg/a/x/f", "x") == 1);
+    KT_EXPECT(t, !exists("/pg/b/x/f") && exists("/pg/c/x/f"));
+    KT_EXPECT_EQ(t, sys_umount("/pg/a/x", 0), 0);
+
+    // A lone shared mount made a slave has no master: it is private and its
+    // group id is given back.
+    KT_EXPECT_EQ(t, set_type("/pg/b", MS_SHARED), 0);
+    KT_EXPECT(t, b->mnt_group_id != 0);
+    KT_EXPECT_EQ(t, set_type("/pg/b", MS_SLAVE), 0);
+    KT_EXPECT(t, b->mnt_group_id == 0 && !b->mnt_master && !IS_MNT_SHARED(b));
+
+    // Requests the rules refuse.
+    KT_EXPECT_EQ(t, set_type("/pg/a", MS_SHARED | MS_PRIVATE), -EINVAL);
+    KT_EXPECT_EQ(t, set_type("/pg/a/y", MS_SHARED), -EINVAL);  // not a mount root
+    KT_EXPECT_EQ(t, set_type("/pg/b", MS_UNBINDABLE), 0);
+    KT_EXPECT_EQ(t, bind("/pg/b", "/pg/a/y"), -EINVAL);
+    // Moving a mount whose parent is shared, or an unbindable tree under a shared one.
+    KT_ASSERT(t, mount_ramfs("/pg/a/x") == 0);
+    KT_EXPECT_EQ(t, sys_mount("/pg/a/x", "/pg/b", nullptr, MS_MOVE, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, sys_umount("/pg/a/x", 0), 0);
+    KT_EXPECT_EQ(t, sys_mount("/pg/b", "/pg/a/y", nullptr, MS_MOVE, nullptr), -EINVAL);
+
+    const char* const tops[] = {"/pg/c", "/pg/b", "/pg/a"};
+    for (const char* d : tops) KT_EXPECT_EQ(t, sys_umount(d, 0), 0);
+}
+
+namespace {
+
+// What a child in its own mount namespace saw, and the hand-over points.
+struct ns_view {
+    bool via_unshare;
+    int step;            // the first check that failed, 0 when all held
+    int child_mounted;   // set by the child
+    int parent_mounted;  // set by the parent
+};
+
+// Waits up to a second of ticks for a flag the other side sets.
+bool wait_flag(const int* flag) {
+    for (int i = 0; i < 1000 && !read_once(*flag); i++) schedule_timeout_uninterruptible(1);
+    return read_once(*flag);
+}
+
+int ns_child_checks(ns_view* v) {
+    kernel_ds_scope ds;
+    auto fail = [&](int step) {
+        v->step = step;
+        return 1;
+    };
+    mnt_ns* before = current->nsproxy->mnt_ns;
+    if (v->via_unshare) {
+        if (sys_unshare(CLONE_NEWNS) != 0) return fail(1);
+        if (current->nsproxy->mnt_ns == before) return fail(2);
+    }
+    // The copy holds the parent's mounts, with root and cwd moved to the copies.
+    if (!exists("/ns/priv/f") || !exists("/ns/sh/f")) return fail(3);
+    path root;
+    get_fs_root(current->fs, &root);
+    bool moved = real_mount(root.mnt)->mnt_ns == current->nsproxy->mnt_ns;
+    path_put(&root);
+    if (!moved) return fail(4);
+    // Changes here stay here.
+    if (sys_umount("/ns/priv", 0) != 0 || exists("/ns/priv/f")) return fail(5);
+    if (mount_ramfs("/ns/mine") != 0 || write_file("/ns/mine/g", "g") != 1) return fail(6);
+    write_once(v->child_mounted, 1);
+    // The copy of a shared mount is a peer: the parent's new mount below it
+    // shows up here.
+    if (!wait_flag(&v->parent_mounted) || !exists("/ns/sh/sub/h")) return fail(7);
+    v->step = 0;
+    return 0;
+}
+
+// A kernel thread's function must not return: that would enter user mode.
+int ns_child(void* arg) { do_exit(ns_child_checks(static_cast<ns_view*>(arg)) << 8); }
+
+}  // namespace
+
+KTEST_SUITE(mount_namespaces) {
+    kernel_ds_scope ds;
+    scratch_fs fs("ns");
+    KT_ASSERT(t, fs.ok());
+    const char* const ns_dirs[] = {"/ns/priv", "/ns/sh", "/ns/mine"};
+    for (const char* d : ns_dirs) KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+    KT_ASSERT(t, mount_ramfs("/ns/priv") == 0);
+    KT_ASSERT(t, write_file("/ns/priv/f", "f") == 1);
+    KT_ASSERT(t, mount_ramfs("/ns/sh") == 0);
+    KT_ASSERT(t, write_file("/ns/sh/f", "f") == 1);
+    KT_ASSERT(t, sys_mkdir("/ns/sh/sub", 0755) == 0);
+    KT_ASSERT(t, set_type("/ns/sh", MS_SHARED) == 0);
+    super_block* sb = mount_at("/ns/priv")->mnt.mnt_sb;
+    int active = atomic_read(&sb->s_active);
+
+    KT_EXPECT_EQ(t, sys_unshare(CLONE_NEWPID), -EINVAL);
+    const bool by_unshare[] = {true, false};
+    for (bool via_unshare : by_unshare) {
+        ns_view v = {via_unshare, -1, 0, 0};
+        int pid = kernel_thread(ns_child, &v, SIGCHLD | (via_unshare ? 0 : CLONE_NEWNS));
+        KT_ASSERT(t, pid > 0);
+        // Mount below the shared mount once the child has its copy.
+        KT_EXPECT(t, wait_flag(&v.child_mounted));
+        KT_EXPECT(t, !exists("/ns/mine/g"));  // the child's mount is not here
+        KT_EXPECT_EQ(t, mount_ramfs("/ns/sh/sub"), 0);
+        KT_EXPECT_EQ(t, write_file("/ns/sh/sub/h", "h"), 1);
+        write_once(v.parent_mounted, 1);
+        int status = -1;
+        KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+        KT_EXPECT_EQ(t, v.step, 0);
+        KT_EXPECT_EQ(t, status, 0);
+        KT_EXPECT(t, exists("/ns/priv/f"));  // its unmount did not reach here
+        KT_EXPECT_EQ(t, sys_umount("/ns/sh/sub", 0), 0);
+        // The child's namespace went with it and gave its mounts back.
+        KT_EXPECT_EQ(t, atomic_read(&sb->s_active), active);
+    }
+    const char* const ns_tops[] = {"/ns/sh", "/ns/priv"};
+    for (const char* d : ns_tops) KT_EXPECT_EQ(t, sys_umount(d, 0), 0);
+}
