@@ -2,6 +2,7 @@
 // system, whose inode holds the device's page cache; opening, claiming and
 // closing; block sizes; syncing and freezing; and the file and page
 // operations of device nodes.
+#include <ulvek/splice.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/buffer_head.h>
@@ -452,6 +453,8 @@ const file_operations def_blk_fops = {
     .open = blkdev_open,
     .release = blkdev_close,
     .fsync = blkdev_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 const address_space_ops def_blk_aops = {

@@ -45,6 +45,12 @@ __must_check long do_sys_open(int dfd, const char* filename, int flags, u16 mode
 // file_table.cpp
 void file_free(file* f);
 
+// read_write.cpp
+__must_check ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsigned long fast_segs,
+                                           iovec* fast_pointer, iovec** ret_pointer);
+__must_check ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
+__must_check ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
+
 // char_dev.cpp
 extern const file_operations def_chr_fops;
 

@@ -37,6 +37,8 @@ void anon_pipe_buf_release(pipe_info* pipe, pipe_buf* buf) {
     else page_cache_release(p);
 }
 
+}  // namespace
+
 int generic_pipe_buf_confirm(pipe_info*, pipe_buf*) { return 0; }
 void generic_pipe_buf_get(pipe_info*, pipe_buf* buf) { get_page(buf->pg); }
 int generic_pipe_buf_steal(pipe_info*, pipe_buf* buf) {
@@ -46,6 +48,8 @@ int generic_pipe_buf_steal(pipe_info*, pipe_buf* buf) {
     }
     return 1;
 }
+
+namespace {
 
 const pipe_buf_ops anon_pipe_buf_ops = {1, generic_pipe_buf_confirm, anon_pipe_buf_release, generic_pipe_buf_steal,
                                         generic_pipe_buf_get};
@@ -117,6 +121,23 @@ done:
 
 bool is_packetized(file* f) { return f->f_flags & O_DIRECT; }
 
+}  // namespace
+
+int pipe_writer_wait(pipe_info* pipe, bool nonblock, bool* do_wakeup) {
+    if (nonblock) return -EAGAIN;
+    if (signal_pending(current)) return -ERESTARTSYS;
+    if (*do_wakeup) {
+        wake_readers(pipe);
+        *do_wakeup = false;
+    }
+    pipe->writers_asleep++;
+    pipe_wait(pipe);
+    pipe->writers_asleep--;
+    return 0;
+}
+
+namespace {
+
 ssize_t pipe_write_iter(kiocb* iocb, iov_iter* from) {
     file* filp = iocb->ki_filp;
     auto* pipe = static_cast<pipe_info*>(filp->private_data);
@@ -137,7 +158,8 @@ ssize_t pipe_write_iter(kiocb* iocb, iov_iter* from) {
             unsigned lastbuf = (pipe->first + pipe->nr_full - 1) & (pipe->slots - 1);
             pipe_buf* buf = pipe->ring + lastbuf;
             unsigned offset = buf->offset + buf->len;
-            if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
+            // Never into a page another pipe shares since a splice or tee.
+            if (buf->ops->can_merge && offset + chars <= PAGE_SIZE && page_count(buf->pg) == 1) {
                 int error = buf->ops->confirm(pipe, buf);
                 if (error) {
                     ret = error;
@@ -194,21 +216,11 @@ ssize_t pipe_write_iter(kiocb* iocb, iov_iter* from) {
             if (!iov_iter_count(from)) break;
         }
         if (pipe->nr_full < pipe->slots) continue;
-        if (filp->f_flags & O_NONBLOCK) {
-            if (!ret) ret = -EAGAIN;
+        int err = pipe_writer_wait(pipe, filp->f_flags & O_NONBLOCK, &do_wakeup);
+        if (err) {
+            if (!ret) ret = err;
             break;
         }
-        if (signal_pending(current)) {
-            if (!ret) ret = -ERESTARTSYS;
-            break;
-        }
-        if (do_wakeup) {
-            wake_readers(pipe);
-            do_wakeup = false;
-        }
-        pipe->writers_asleep++;
-        pipe_wait(pipe);
-        pipe->writers_asleep--;
     }
 out:
     pipe_unlock(pipe);

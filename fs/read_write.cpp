@@ -7,6 +7,8 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 
+#include <ulvek/splice.h>
+
 #include "internal.h"
 
 const file_operations generic_ro_fops = {
@@ -340,7 +342,6 @@ ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos) {
     return do_readv_writev(1, f, vec, vlen, pos);
 }
 
-}  // namespace
 
 // o32 passes 64-bit positions in an aligned register pair after a pad.
 extern "C" long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi) {
@@ -394,4 +395,79 @@ extern "C" long sys_preadv(unsigned long fdn, const iovec* vec, unsigned long vl
 
 extern "C" long sys_pwritev(unsigned long fdn, const iovec* vec, unsigned long vlen, unsigned long lo, unsigned long hi) {
     return positioned_iov(fdn, vec, vlen, lo, hi, FMODE_PWRITE, vfs_writev);
+}
+
+namespace {
+
+// sendfile: count bytes from in's position (or *ppos) to out's position,
+// both kept below max.
+long do_sendfile(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max) {
+    fd in = fdget(in_fd);
+    if (!in.f) return -EBADF;
+    long ret = -EBADF;
+    fd out = {nullptr, 0};
+    loff_t pos, out_pos;
+    if (!(in.f->f_mode & FMODE_READ)) goto fput_in;
+    ret = -ESPIPE;
+    if (!ppos) {
+        pos = in.f->f_pos;
+    } else {
+        pos = *ppos;
+        if (!(in.f->f_mode & FMODE_PREAD)) goto fput_in;
+    }
+    ret = rw_verify_area(READ, in.f, &pos, count);
+    if (ret < 0) goto fput_in;
+    count = ret;
+    out = fdget(out_fd);
+    ret = -EBADF;
+    if (!out.f || !(out.f->f_mode & FMODE_WRITE)) goto fput_out;
+    out_pos = out.f->f_pos;
+    ret = rw_verify_area(WRITE, out.f, &out_pos, count);
+    if (ret < 0) goto fput_out;
+    count = ret;
+    if (!max) {
+        loff_t a = file_inode(in.f)->i_sb->s_maxbytes, b = file_inode(out.f)->i_sb->s_maxbytes;
+        max = a < b ? a : b;
+    }
+    if (static_cast<loff_t>(pos + count) > max) {
+        ret = -EOVERFLOW;
+        if (pos >= max) goto fput_out;
+        count = max - pos;
+    }
+    ret = do_splice_direct(in.f, &pos, out.f, &out_pos, count, 0);
+    if (ret > 0) {
+        fsnotify_access(in.f);
+        fsnotify_modify(out.f);
+        out.f->f_pos = out_pos;
+        if (ppos)
+            *ppos = pos;
+        else
+            in.f->f_pos = pos;
+    }
+    if (pos > max) ret = -EOVERFLOW;
+fput_out:
+    if (out.f) fdput(out);
+fput_in:
+    fdput(in);
+    return ret;
+}
+
+}  // namespace
+
+extern "C" long sys_sendfile(int out_fd, int in_fd, s32* offset, size_t count) {
+    if (!offset) return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+    s32 off;
+    if (copy_from_user(&off, offset, sizeof(off))) return -EFAULT;
+    loff_t pos = off;
+    long ret = do_sendfile(out_fd, in_fd, &pos, count, MAX_NON_LFS);
+    off = static_cast<s32>(pos);
+    return copy_to_user(offset, &off, sizeof(off)) ? -EFAULT : ret;
+}
+
+extern "C" long sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count) {
+    if (!offset) return do_sendfile(out_fd, in_fd, nullptr, count, 0);
+    loff_t pos;
+    if (copy_from_user(&pos, offset, sizeof(pos))) return -EFAULT;
+    long ret = do_sendfile(out_fd, in_fd, &pos, count, 0);
+    return copy_to_user(offset, &pos, sizeof(pos)) ? -EFAULT : ret;
 }

@@ -3,6 +3,7 @@
 // their faults, truncation and hole punching, and preallocation.
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <ulvek/splice.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -433,6 +434,8 @@ const file_operations shmem_file_operations = {
     .write_iter = generic_file_write_iter,
     .mmap = shmem_mmap,
     .fsync = noop_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
     .fallocate = shmem_fallocate,
 };
 

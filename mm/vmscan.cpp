@@ -667,6 +667,13 @@ int kswapd(void*) {
 
 }  // namespace
 
+int remove_mapping(address_space* mapping, page* p) {
+    if (!__remove_mapping(mapping, p)) return 0;
+    // The cache's reference is gone; the caller keeps its own.
+    atomic_set(&p->_count, 1);
+    return 1;
+}
+
 bool page_evictable(page* p) { return !mapping_unevictable(p->mapping) && !PageFlag(p, PG_mlocked); }
 
 int isolate_lru_page(page* p) {

@@ -1,6 +1,7 @@
 // ramfs: files that live only in the page and dentry caches, and rootfs,
 // the first mount of the system, made of it.
 #include <asm/bitops.h>
+#include <ulvek/splice.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -43,6 +44,8 @@ const file_operations ramfs_file_operations = {
     .write_iter = generic_file_write_iter,
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 const inode_operations ramfs_file_inode_operations = {

@@ -53,4 +53,11 @@ __must_check long pipe_fcntl(file* f, unsigned int cmd, unsigned long arg);
 __must_check int create_pipe_files(file** res, int flags);
 __must_check long do_pipe_flags(int* fd, int flags);
 extern const file_operations pipefifo_fops;
+// A writer with no free slot waits for one (0), or gives -EAGAIN when
+// non-blocking, -ERESTARTSYS on a signal; readers owed a wake-up get it first.
+__must_check int pipe_writer_wait(pipe_info* pipe, bool nonblock, bool* do_wakeup);
+// Buffer operations for pages the buffer owns outright.
+int generic_pipe_buf_confirm(pipe_info* pipe, pipe_buf* buf);
+void generic_pipe_buf_get(pipe_info* pipe, pipe_buf* buf);
+int generic_pipe_buf_steal(pipe_info* pipe, pipe_buf* buf);
 }

@@ -166,6 +166,9 @@ bool page_evictable(page* p);
 // Reclaim.
 // Frames reclaimed for the request (0 when nothing could be freed).
 unsigned long try_to_free_pages(zonelist* zl, unsigned order, gfp_t gfp, void* nodemask);
+// Takes a locked, clean page nobody else uses out of its mapping (1), keeping
+// the caller's reference; 0 when it is busy or dirty.
+int remove_mapping(address_space* mapping, page* p);
 void wakeup_kswapd(zone* z, unsigned order, int classzone_idx);
 // Whether waiting can ever free memory: false while there is no reclaim.
 bool reclaim_available();

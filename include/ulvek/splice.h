@@ -1,0 +1,26 @@
+// Splice: moving page references through pipes.
+#pragma once
+
+#include <ulvek/fs.h>
+
+struct pipe_info;
+
+// Flags of splice, tee and vmsplice.
+constexpr unsigned SPLICE_F_MOVE = 0x1;
+constexpr unsigned SPLICE_F_NONBLOCK = 0x2;  // do not wait on pipes
+constexpr unsigned SPLICE_F_MORE = 0x4;      // more data follows
+constexpr unsigned SPLICE_F_GIFT = 0x8;      // vmsplice: the pages are given away
+
+extern "C" {
+// splice_read and splice_write of page-cache files.
+__must_check ssize_t generic_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
+__must_check ssize_t iter_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
+// What files without their own operations get.
+__must_check ssize_t default_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
+__must_check ssize_t default_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
+// File to file, as sendfile does it.
+__must_check ssize_t do_splice_direct(file* in, loff_t* ppos, file* out, loff_t* opos, size_t len, unsigned flags);
+long sys_splice(int fd_in, loff_t* off_in, int fd_out, loff_t* off_out, size_t len, unsigned int flags);
+long sys_tee(int fd_in, int fd_out, size_t len, unsigned int flags);
+long sys_vmsplice(int fd, const iovec* iov, unsigned long nr_segs, unsigned int flags);
+}
