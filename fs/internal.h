@@ -46,8 +46,6 @@ __must_check long do_sys_open(int dfd, const char* filename, int flags, u16 mode
 void file_free(file* f);
 
 // read_write.cpp
-__must_check ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsigned long fast_segs,
-                                           iovec* fast_pointer, iovec** ret_pointer);
 __must_check ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
 __must_check ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
 

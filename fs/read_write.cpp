@@ -330,6 +330,8 @@ out:
     return ret;
 }
 
+}  // namespace
+
 ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos) {
     if (!(f->f_mode & FMODE_READ)) return -EBADF;
     if (!(f->f_mode & FMODE_CAN_READ)) return -EINVAL;
