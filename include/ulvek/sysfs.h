@@ -10,6 +10,7 @@
 
 struct file;
 struct kernfs_node;
+struct vm_area_struct;
 
 // In an attribute's mode, outside the permission bits: show and store share
 // one buffer kept for the open file.
