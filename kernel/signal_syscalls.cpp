@@ -3,6 +3,8 @@
 #include <asm/uaccess.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/hrtimer.h>
+#include <ulvek/ktime.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/signal.h>
@@ -19,6 +21,7 @@ long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
 long sys_rt_sigprocmask(int how, sigset_t* nset, sigset_t* oset, size_t sigsetsize);
 long sys_rt_sigpending(sigset_t* uset, size_t sigsetsize);
 long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
+long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize);
 int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact);
 }
 
@@ -90,6 +93,36 @@ int do_tkill(int tgid, int pid, int sig) {
 void __set_task_blocked(task_struct* tsk, const sigset_t* newset) {
     tsk->blocked = *newset;
     recalc_sigpending();
+}
+
+// Takes one of the signals in `which` without running a handler, sleeping
+// for it up to `timeout` (null: no limit). While the caller sleeps the
+// waited-for signals are unblocked, so a sender finds someone who wants
+// them; real_blocked keeps the caller's mask, so they are not taken as
+// ignored meanwhile.
+int do_sigtimedwait(const sigset_t* which, siginfo* info, const ktime_t* timeout) {
+    task_struct* tsk = current;
+    sigset_t mask;  // what stays out of the dequeue: all but `which`
+    for (int i = 0; i < _NSIG_WORDS; i++) mask.sig[i] = ~which->sig[i];
+    spin_lock_irq(&tsk->sighand->siglock);  // guards: the masks and queues
+    int sig = dequeue_signal(tsk, &mask, info);
+    bool timed_out = timeout && *timeout == 0;
+    if (!sig && !timed_out) {
+        tsk->real_blocked = tsk->blocked;
+        sigandnsets(&tsk->blocked, &tsk->blocked, which);
+        recalc_sigpending();
+        spin_unlock_irq(&tsk->sighand->siglock);
+        ktime_t expires = timeout ? *timeout : 0;
+        __set_current_state(TASK_INTERRUPTIBLE);
+        timed_out = schedule_hrtimeout_range(timeout ? &expires : nullptr, tsk->timer_slack_ns, MODE_RELATIVE) == 0;
+        spin_lock_irq(&tsk->sighand->siglock);
+        __set_task_blocked(tsk, &tsk->real_blocked);
+        sigemptyset(&tsk->real_blocked);
+        sig = dequeue_signal(tsk, &mask, info);
+    }
+    spin_unlock_irq(&tsk->sighand->siglock);
+    if (sig) return sig;
+    return timed_out ? -EAGAIN : -EINTR;
 }
 
 }  // namespace
@@ -205,4 +238,22 @@ long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t
         if (copy_to_user(oact, &old_sa, sizeof(old_sa))) return -EFAULT;
     }
     return act ? do_sigaction(sig, &new_sa, nullptr) : 0;
+}
+
+long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize) {
+    if (sigsetsize != sizeof(sigset_t)) return -EINVAL;
+    sigset_t these;
+    if (copy_from_user(&these, uthese, sizeof(these))) return -EFAULT;
+    sigdelsetmask(&these, sigmask(SIGKILL) | sigmask(SIGSTOP));
+    ktime_t timeout = 0;
+    if (uts) {
+        timespec ts;
+        if (copy_from_user(&ts, uts, sizeof(ts))) return -EFAULT;
+        if (!timespec_valid(&ts)) return -EINVAL;
+        timeout = timespec_to_ktime(ts);
+    }
+    siginfo info;
+    int ret = do_sigtimedwait(&these, &info, uts ? &timeout : nullptr);
+    if (ret > 0 && uinfo && copy_siginfo_to_user(uinfo, &info)) return -EFAULT;
+    return ret;
 }

@@ -2,7 +2,9 @@
 // made with do_fork, which exit, stop and take signals through the same
 // paths as user processes; the runner waits for them with wait4/waitid.
 #include <asm/timex.h>
+#include <asm/uaccess.h>
 #include <ulvek/cred.h>
+#include <ulvek/delay.h>
 #include <ulvek/printk.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -10,6 +12,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/task_list.h>
+#include <ulvek/timekeeping.h>
 
 #include "kernel/tests/child_fixture.h"
 #include "kernel/wait_types.h"
@@ -20,6 +23,7 @@ long sys_waitid(int which, int upid, siginfo* infop, int options, rusage* ru);
 long sys_kill(int pid, int sig);
 long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
 int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact);
+long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize);
 }
 
 namespace {
@@ -34,6 +38,23 @@ int exit_with(void* arg) { do_exit(reinterpret_cast<long>(arg)); }
 int take_signals(void*) {
     ktest_children::wait_and_take_signal();
     do_exit(3 << 8);
+}
+
+constexpr int SIG_BLOCK = 1;
+constexpr int SIG_SETMASK = 3;
+
+// Waits, with no time limit, for the SIGUSR2 it blocks (as init waits for
+// its shutdown signals); exits 0 when it came from process 1.
+int wait_for_usr2(void*) {
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    siginfo info = {};
+    long sig = sys_rt_sigtimedwait(&usr2, &info, nullptr, sizeof(usr2));
+    set_fs(old);
+    do_exit((sig == SIGUSR2 && info.si_pid == 1 ? 0 : 1) << 8);
 }
 
 int spawn(int (*fn)(void*), long arg, unsigned long flags = SIGCHLD) {
@@ -270,4 +291,39 @@ KTEST_SUITE(uid_changes) {
     KT_ASSERT(t, u != nullptr);
     KT_EXPECT_EQ(t, atomic_read(&u->processes), 0);
     free_uid(u);
+}
+
+// sigtimedwait takes signals the caller blocks: one already pending comes
+// back at once with its sender, nothing pending gives EAGAIN when the time
+// is up (at once for zero), and a sleeping waiter is woken by the signal.
+KTEST_SUITE(sigtimedwait_takes_blocked_signals) {
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    KT_ASSERT(t, sigprocmask(SIG_BLOCK, &usr2, &old) == 0);
+    timespec zero = {0, 0}, twenty_ms = {0, 20'000'000}, bad = {0, 1'000'000'000};
+    siginfo info = {};
+    KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&usr2, &info, &zero, sizeof(usr2)), -EAGAIN);
+    KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&usr2, &info, &bad, sizeof(usr2)), -EINVAL);
+    KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&usr2, &info, &zero, sizeof(usr2) / 2), -EINVAL);
+    ktime_t start = ktime_get();
+    KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&usr2, &info, &twenty_ms, sizeof(usr2)), -EAGAIN);
+    KT_EXPECT(t, ktime_get() - start >= 20'000'000);
+
+    KT_EXPECT_EQ(t, sys_kill(1, SIGUSR2), 0);
+    KT_EXPECT_EQ(t, sys_rt_sigtimedwait(&usr2, &info, &zero, sizeof(usr2)), SIGUSR2);
+    KT_EXPECT_EQ(t, info.si_signo, SIGUSR2);
+    KT_EXPECT_EQ(t, info.si_code, SI_USER);
+    KT_EXPECT_EQ(t, info.si_pid, 1);
+
+    int pid = spawn(wait_for_usr2, 0);  // inherits the blocked SIGUSR2
+    msleep(20);
+    KT_EXPECT_EQ(t, sys_kill(pid, SIGUSR2), 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    set_fs(old_fs);
 }
