@@ -47,6 +47,11 @@ void i_callback(rcu_callback* head) {
 void destroy_inode(inode* i) {
     BUG_ON(!list_empty(&i->i_lru));
     atomic_dec(&nr_inodes);
+    // An unlinked inode stops holding off a read-only remount once it is gone.
+    if (!i->i_nlink) {
+        WARN_ON(atomic_read(&i->i_sb->s_remove_count) == 0);
+        atomic_dec(&i->i_sb->s_remove_count);
+    }
     if (i->i_flctx) locks_free_lock_context(i->i_flctx);
     if (i->i_sb->s_op->destroy_inode) i->i_sb->s_op->destroy_inode(i);
     else call_rcu(&i->i_rcu, i_callback);

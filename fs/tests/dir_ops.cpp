@@ -132,3 +132,24 @@ KTEST_SUITE(link_unlink_rmdir) {
     KT_EXPECT_EQ(t, write_file("x", ""), -ENOENT);  // nothing is created in a dead directory
     KT_EXPECT_EQ(t, sys_chdir("/"), 0);
 }
+
+// A read-only remount waits only for unlinked files that are still open:
+// once the last one is closed and gone, it goes through.
+KTEST_SUITE(read_only_remount_after_unlink) {
+    kernel_ds_scope ds;
+    scratch_fs w("ro");
+    KT_ASSERT(t, w.ok());
+    constexpr unsigned long kReadOnly = MS_REMOUNT | MS_RDONLY;
+    KT_ASSERT(t, write_file("/ro/gone", "x") == 1);
+    KT_EXPECT_EQ(t, sys_unlink("/ro/gone"), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/ro", "ramfs", kReadOnly, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/ro", "ramfs", MS_REMOUNT, nullptr), 0);
+    KT_ASSERT(t, write_file("/ro/open", "x") == 1);
+    long fd = sys_openat(AT_FDCWD, "/ro/open", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_unlink("/ro/open"), 0);
+    KT_EXPECT_EQ(t, sys_mount("none", "/ro", "ramfs", kReadOnly, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+    flush_delayed_fput();
+    KT_EXPECT_EQ(t, sys_mount("none", "/ro", "ramfs", kReadOnly, nullptr), 0);
+}
