@@ -12,7 +12,7 @@ constexpr uint8_t kIdleModemInputs = 0xB0;
 }  // namespace
 
 Uart16550::Uart16550(int index, Clock& clock, IrqLine& intc)
-    : irq_(kIrq[index]), clock_(clock), intc_(intc), timeout_timer_(clock), input_timer_(clock) {
+    : irq_(kIrq[index]), clock_(clock), intc_(intc), timeout_timer_(clock), input_timer_(clock), output_timer_(clock) {
     std::snprintf(name_, sizeof name_, "uart%d", index);
     reset();
 }
@@ -20,6 +20,7 @@ Uart16550::Uart16550(int index, Clock& clock, IrqLine& intc)
 void Uart16550::reset() {
     timeout_timer_.cancel();
     input_timer_.cancel();
+    output_timer_.cancel();
     rx_head_ = rx_count_ = 0;
     ier_ = lcr_ = mcr_ = scr_ = 0;
     // The boot firmware leaves the divisor at 115200 baud.
@@ -114,7 +115,7 @@ void Uart16550::reg_write(int r, uint8_t v) {
         if (mcr_ & MCR_LOOP)
             receive(v, (lcr_ & 0x40) ? LSR_BI : 0);
         else if (out_)
-            out_->put(v);
+            send(v);
         // Sent at once: the holding register is empty again.
         thre_pending_ = true;
         break;
@@ -241,6 +242,17 @@ void Uart16550::update_irq() {
 
 // Host input flows only while a driver listens (receive interrupt on) and
 // the line is not looped back.
+// The host sees whole lines at once; a partial line (a shell prompt) is
+// pushed out once the line has been quiet for a few character times, even
+// if the box never idles long enough for the host to wait on it.
+void Uart16550::send(uint8_t c) {
+    out_->put(c);
+    if (!output_timer_.armed())
+        output_timer_.arm(clock_.now() + kQuietChars * char_cycles(), [this] {
+            if (out_) out_->flush();
+        });
+}
+
 void Uart16550::want_input() {
     if (!in_ || in_eof_ || !(ier_ & IER_RDI) || (mcr_ & MCR_LOOP) || input_timer_.armed()) return;
     input_timer_.arm(clock_.now() + input_interval(), [this] { poll_input(); });

@@ -38,6 +38,7 @@ public:
     static constexpr uint32_t kSize = 0x40;
     static constexpr uint64_t kClockHz = 81'000'000;
     static constexpr int kFifo = 16;
+    static constexpr int kQuietChars = 16;  // before a partial output line is flushed
 
     // Register indices (byte offset / 4) and bits.
     enum Reg { RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2,
@@ -96,6 +97,7 @@ private:
     uint8_t interrupt_id() const;
     void update_irq();
 
+    void send(uint8_t c);
     void want_input();
     void poll_input();
     cycles_t input_interval() const;
@@ -123,6 +125,7 @@ private:
 
     EventTimer timeout_timer_;
     EventTimer input_timer_;
+    EventTimer output_timer_;
 };
 
 }  // namespace sim

@@ -49,6 +49,17 @@ TEST_F(UartFixture, EarlyConsoleSetupThenTransmitReachesTheHost) {
     EXPECT_EQ(rd(U::IER), 0);  // DLAB off again: IER, not DLM
 }
 
+// A shell prompt has no newline: it must still reach a host reading a pipe,
+// a few character times after the line goes quiet.
+TEST_F(UartFixture, APartialLineIsFlushedOnceTheLineGoesQuiet) {
+    for (char c : std::string("ulvek:/# ")) wr(U::THR, static_cast<uint8_t>(c));
+    EXPECT_EQ(out.data, "ulvek:/# ");
+    clock.advance(U::kQuietChars * uart.char_cycles() - 1);
+    EXPECT_EQ(out.flushes, 0);
+    clock.advance(1);
+    EXPECT_EQ(out.flushes, 1);
+}
+
 TEST_F(UartFixture, DriverProbeSequencesSeeA16550A) {
     // Interrupt-enable test: the low four bits stick, the rest read 0
     // (so the XScale unit-enable test fails).
