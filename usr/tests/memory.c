@@ -69,6 +69,9 @@ static void file_mapping(void)
 	if (CHECK(m != MAP_FAILED, "mmap file: errno %d", errno)) {
 		memcpy(m + 4096, "shared", 6);
 		CHECK(msync(m, 8192, MS_SYNC) == 0, "msync");
+		CHECK(msync(m + 1, 4096, MS_SYNC) == -1 && errno == EINVAL, "unaligned msync: %d", errno);
+		CHECK(msync(m, 4096, MS_SYNC | MS_ASYNC) == -1 && errno == EINVAL,
+		      "msync with both modes: %d", errno);
 		CHECK(pread(fd, buf, 6, 4096) == 6 && !memcmp(buf, "shared", 6),
 		      "write through the mapping not seen by read");
 		CHECK(pwrite(fd, "W", 1, 0) == 1 && m[0] == 'W', "write not seen in the mapping");
