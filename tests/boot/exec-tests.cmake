@@ -30,3 +30,10 @@ add_test(NAME boot.shell
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/shell-session.py --sim ${ULVEK_SIM}
           --script ${CMAKE_CURRENT_LIST_DIR}/shell.session --timeout 60
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
+
+# The box's own test programs, all in one boot from the product image, each
+# with its result line, then one summary line.
+ulvek_boot_test(NAME boot.test-programs
+  EXPECT "^ulvek-tests: 8 passed, 0 failed$" "^tracing: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "FAILED" "exit status"
+  SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all")

@@ -118,7 +118,13 @@ static void clocks(void)
 	clock_gettime(CLOCK_MONOTONIC, &b);
 	long long ns = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
 	CHECK(ns >= 10 * 1000 * 1000, "slept %lld ns", ns);
-	CHECK(time(NULL) > 0, "time");
+	/* The box has no battery clock: its wall clock may start at the epoch,
+	 * so time() is checked against the realtime clock, not against zero. */
+	struct timespec wall;
+	time_t now = time(NULL);
+	CHECK(clock_gettime(CLOCK_REALTIME, &wall) == 0, "CLOCK_REALTIME");
+	CHECK(now != (time_t)-1 && now <= wall.tv_sec && wall.tv_sec - now <= 1,
+	      "time() %lld, realtime clock %lld", (long long)now, (long long)wall.tv_sec);
 }
 
 int main(void)
