@@ -154,16 +154,7 @@ def main():
             if os.path.exists(name):
                 os.unlink(name)
         os.rmdir(tmpdir)
-    for rx in forbidden:
-        bad = re.search(rx, pane.text, re.M)
-        if bad:
-            problems.append(f"screen matches {rx!r}: {bad.group(0)!r}")
-    sys.stdout.write(pane.text)
-    if problems:
-        print("FAIL: " + "; ".join(problems))
-        return 1
-    print("PASS")
-    return 0
+    return shell_session.verdict(pane.text, forbidden, problems, "screen")
 
 
 if __name__ == "__main__":

@@ -135,11 +135,17 @@ def main():
             proc.kill()
             proc.wait()
             con.drain(time.monotonic() + 1)
+    return verdict(con.text, forbidden, problems, "console")
+
+
+def verdict(text, forbidden, problems, where):
+    """Adds the forbidden texts found in `text` (the `where` the session
+    saw) to problems, prints the text and PASS or FAIL; the exit status."""
     for rx in forbidden:
-        bad = re.search(rx, con.text, re.M)
+        bad = re.search(rx, text, re.M)
         if bad:
-            problems.append(f"console matches {rx!r}: {bad.group(0)!r}")
-    sys.stdout.write(con.text)
+            problems.append(f"{where} matches {rx!r}: {bad.group(0)!r}")
+    sys.stdout.write(text)
     if problems:
         print("FAIL: " + "; ".join(problems))
         return 1
