@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kmsg_dump.h>
 #include <ulvek/panic.h>
 #include <ulvek/params.h>
 #include <ulvek/random.h>
@@ -24,7 +25,6 @@ constinit atomic_notifier_head panic_notifier_list = ATOMIC_NOTIFIER_INIT;
 long (*panic_blink)(int state);
 unsigned long tainted_mask;
 [[gnu::weak]] void smp_send_stop();
-[[gnu::weak]] void kmsg_dump(int reason);
 }
 
 core_param(panic, panic_timeout, int, 0644);
@@ -131,7 +131,7 @@ void panic(const char* fmt, ...) {
 
     if (smp_send_stop) smp_send_stop();
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
-    if (kmsg_dump) kmsg_dump(1);
+    kmsg_dump(KMSG_DUMP_PANIC);
     bust_spinlocks(0);
 
     if (!panic_blink) panic_blink = no_blink;
@@ -188,5 +188,5 @@ void print_oops_end_marker() {
 void oops_exit() {
     do_oops_enter_exit();
     print_oops_end_marker();
-    if (kmsg_dump) kmsg_dump(2);
+    kmsg_dump(KMSG_DUMP_OOPS);
 }

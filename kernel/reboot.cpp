@@ -2,17 +2,20 @@
 // and the "reboot=" boot option.
 #include <asm/irqflags.h>
 #include <asm/uaccess.h>
+#include <ulvek/argv_split.h>
 #include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
+#include <ulvek/kmsg_dump.h>
 #include <ulvek/mutex.h>
 #include <ulvek/notifier.h>
 #include <ulvek/printk.h>
 #include <ulvek/reboot.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
+#include <ulvek/syscalls.h>
 #include <ulvek/workqueue.h>
 
 // Hooks of the device model and the core shutdown code; absent until they exist.
@@ -29,6 +32,7 @@ constinit int reboot_force = 0;
 constinit int reboot_default = 1;
 constinit char reboot_type = 'a';
 constinit int C_A_D = 1;
+constinit char poweroff_cmd[POWEROFF_CMD_PATH_LEN] = "/sbin/poweroff";
 void (*pm_power_off_prepare)() = nullptr;
 
 namespace {
@@ -71,6 +75,31 @@ void core_shutdown() {
 
 void deferred_cad(work_item*) { kernel_restart(nullptr); }
 constinit DECLARE_WORK(cad_work, deferred_cad);
+
+// Once forced, a later orderly request is forced too.
+constinit bool poweroff_force;
+
+char* poweroff_envp[] = {const_cast<char*>("HOME=/"), const_cast<char*>("PATH=/sbin:/bin:/usr/sbin:/usr/bin"),
+                         nullptr};
+
+int run_poweroff_cmd() {
+    int argc;
+    char** argv = argv_split(gfp_kernel, poweroff_cmd, &argc);
+    if (!argv) return -ENOMEM;
+    int ret = argc ? call_usermodehelper(argv[0], argv, poweroff_envp, UMH_WAIT_EXEC) : -ENOENT;
+    argv_free(argv);
+    return ret;
+}
+
+void poweroff_work_func(work_item*) {
+    int ret = run_poweroff_cmd();
+    if (ret && read_once(poweroff_force)) {
+        pr_warn("reboot: Failed to start orderly shutdown: forcing the issue\n");
+        sys_sync();  // write everything back before the power goes
+        kernel_power_off();
+    }
+}
+constinit DECLARE_WORK(poweroff_work, poweroff_work_func);
 
 }  // namespace
 
@@ -174,6 +203,7 @@ void kernel_restart(char* command) {
         pr_emerg("reboot: Restarting system with command '%s'\n", command);
     else
         pr_emerg("reboot: Restarting system\n");
+    kmsg_dump(KMSG_DUMP_RESTART);
     machine_restart(command);
     stop_this_cpu_for_good();
 }
@@ -183,6 +213,7 @@ void kernel_halt() {
     migrate_to_reboot_cpu();
     core_shutdown();
     pr_emerg("reboot: System halted\n");
+    kmsg_dump(KMSG_DUMP_HALT);
     machine_halt();
     stop_this_cpu_for_good();
 }
@@ -193,13 +224,21 @@ void kernel_power_off() {
     migrate_to_reboot_cpu();
     core_shutdown();
     pr_emerg("reboot: Power down\n");
+    kmsg_dump(KMSG_DUMP_POWEROFF);
     machine_power_off();
     stop_this_cpu_for_good();
 }
 
 void emergency_restart() {
+    kmsg_dump(KMSG_DUMP_EMERG);
     machine_restart(nullptr);
     stop_this_cpu_for_good();
+}
+
+int orderly_poweroff(bool force) {
+    if (force) poweroff_force = true;
+    schedule_work(&poweroff_work);
+    return 0;
 }
 
 void ctrl_alt_del() {

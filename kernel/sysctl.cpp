@@ -1,11 +1,13 @@
 // The base sysctl tables: kernel, vm, fs, debug and dev, registered when
 // /proc/sys is set up. Rows point at the owners' variables.
 #include <asm/page.h>
+#include <ulvek/aio.h>
 #include <ulvek/binfmts.h>
 #include <ulvek/coredump.h>
 #include <ulvek/cred.h>
 #include <ulvek/devpts_fs.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/kmod.h>
 #include <ulvek/kobject.h>
 #include <ulvek/log2.h>
 #include <ulvek/mmzone.h>
@@ -174,6 +176,11 @@ constinit ctl_table kern_table[] = {
     {.procname = "sysctl_writes_strict", .data = &sysctl_writes_strict, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &minus_one, .extra2 = &one},
     {.procname = "ctrl-alt-del", .data = &C_A_D, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644,
+     .proc_handler = proc_dostring},
+    {.procname = "usermodehelper", .mode = 0555, .child = usermodehelper_table},
+    {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644,
+     .proc_handler = proc_dostring},
     {.procname = "hotplug", .data = uevent_helper, .maxlen = size_of(uevent_helper), .mode = 0644,
      .proc_handler = proc_dostring},
     {.procname = "threads-max", .data = &max_threads, .maxlen = sizeof(int), .mode = 0644,
@@ -279,6 +286,10 @@ constinit ctl_table fs_table[] = {
      .proc_handler = proc_dointvec},
     {.procname = "lease-break-time", .data = &lease_break_time, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "aio-nr", .data = &aio_nr, .maxlen = sizeof(aio_nr), .mode = 0444,
+     .proc_handler = proc_doulongvec_minmax},
+    {.procname = "aio-max-nr", .data = &aio_max_nr, .maxlen = sizeof(aio_max_nr), .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
     {.procname = "inotify", .mode = 0555, .child = inotify_table},
     {.procname = "epoll", .mode = 0555, .child = epoll_table},
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,

@@ -5,14 +5,12 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kmod.h>
 #include <ulvek/kobject.h>
 #include <ulvek/mutex.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
-
-// The user-mode helper, when the process side provides it.
-extern "C" [[gnu::weak]] int call_usermodehelper(const char* path, char** argv, char** envp, int wait);
 
 u64 uevent_seqnum;
 char uevent_helper[256];
@@ -22,7 +20,6 @@ namespace {
 
 constexpr const char* kobject_actions[KOBJ_MAX] = {"add", "remove", "change", "move", "online", "offline"};
 constinit DEFINE_MUTEX(uevent_sock_mutex);  // guards: uevent_seqnum, one step with delivery
-constexpr int UMH_WAIT_EXEC = 1;  // the environment must outlive only the exec
 
 bool helper_may_run(kobject* kobj) {
     const struct kobj_ns_ops* ops = kobj_ns_ops(kobj);
@@ -101,7 +98,7 @@ int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]) {
 
     if (uevent_observer) uevent_observer(kobj, action, env);
 
-    if (uevent_helper[0] && helper_may_run(kobj) && call_usermodehelper) {
+    if (uevent_helper[0] && helper_may_run(kobj)) {
         retval = add_uevent_var(env, "HOME=/");
         if (!retval) retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
         if (retval) goto out;

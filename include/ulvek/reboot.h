@@ -39,6 +39,12 @@ extern int reboot_force;
 extern int reboot_default;
 extern char reboot_type;
 extern int C_A_D;
+constexpr unsigned POWEROFF_CMD_PATH_LEN = 256;
+// The program an orderly power-off runs (kernel.poweroff_cmd).
+extern char poweroff_cmd[POWEROFF_CMD_PATH_LEN];
+// Runs poweroff_cmd from a work item; with force, powers off when it cannot
+// be started. Always 0.
+int orderly_poweroff(bool force);
 
 void machine_restart(char* command);
 void machine_halt();

@@ -9,6 +9,8 @@ struct rusage;
 extern "C" {
 __must_check long sys_open(const char* filename, int flags, int mode);
 long sys_dup(unsigned int fildes);
+// Writes every file system back (the forced power-off).
+long sys_sync();
 __must_check long sys_access(const char* filename, int mode);
 
 // File calls the kernel makes itself (the initramfs unpacker, start-up):

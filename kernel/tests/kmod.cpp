@@ -1,0 +1,61 @@
+// Module requests: modprobe runs with the exact arguments and environment
+// and its exit status comes back; the refusals come before any program.
+#include <ulvek/kmod.h>
+#include <ulvek/mount.h>
+
+#include "fs/tests/fixture.h"
+
+namespace {
+
+constexpr char kStub[] =
+    "#!/bin/sh\n"
+    "echo \"$0 $* $HOME $TERM $PATH\" > /kmodt/out\n"
+    "exit 3\n";
+
+int cleanups;
+void count_cleanup(umh_request*) { cleanups++; }
+
+}  // namespace
+
+KTEST_SUITE(kmod_request_module) {
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir("/kmodt", 0755));
+    KT_ASSERT(t, write_file("/kmodt/modprobe", kStub) > 0);
+    KT_ASSERT(t, sys_chmod("/kmodt/modprobe", 0755) == 0);
+    char saved[KMOD_PATH_LEN];
+    strlcpy(saved, modprobe_path, sizeof(saved));
+    strlcpy(modprobe_path, "/kmodt/modprobe", sizeof(modprobe_path));
+
+    // Waiting gives the program's exit status.
+    KT_EXPECT_EQ(t, request_module("ktest-absent-%d", 7), 3 << 8);
+    char out[128] = {};
+    KT_EXPECT(t, read_file("/kmodt/out", out, sizeof(out)) > 0);
+    KT_EXPECT_STREQ(t, out, "/kmodt/modprobe -q -- ktest-absent-7 / ulvek /sbin:/usr/sbin:/bin:/usr/bin\n");
+
+    // A name of 60 characters or more is refused before anything runs.
+    char long_name[61];
+    memset(long_name, 'm', 60);
+    long_name[60] = '\0';
+    KT_EXPECT_EQ(t, request_module("%s", long_name), -ENAMETOOLONG);
+    // No program: nothing to ask.
+    modprobe_path[0] = '\0';
+    KT_EXPECT_EQ(t, request_module("ktest-absent"), 0);
+    strlcpy(modprobe_path, saved, sizeof(modprobe_path));
+
+    // Disabled helpers refuse at once, and the request is cleaned up.
+    cleanups = 0;
+    __usermodehelper_set_disable_depth(UMH_DISABLED);
+    umh_request* r = call_usermodehelper_setup("/bin/true", nullptr, nullptr, gfp_kernel, nullptr, count_cleanup,
+                                               nullptr);
+    KT_ASSERT(t, r != nullptr);
+    KT_EXPECT_EQ(t, call_usermodehelper_exec(r, UMH_NO_WAIT), -EBUSY);
+    KT_EXPECT_EQ(t, usermodehelper_read_trylock(), -EAGAIN);
+    __usermodehelper_set_disable_depth(UMH_ENABLED);
+    KT_EXPECT_EQ(t, cleanups, 1);
+    KT_EXPECT_EQ(t, usermodehelper_read_trylock(), 0);
+    usermodehelper_read_unlock();
+
+    ignore_result(sys_unlink("/kmodt/out"));
+    ignore_result(sys_unlink("/kmodt/modprobe"));
+    ignore_result(sys_rmdir("/kmodt"));
+}
