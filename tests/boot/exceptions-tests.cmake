@@ -7,13 +7,13 @@ ulvek_boot_test(NAME boot.panic-restarts IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
   SIM_ARGS --append "panic=1 ktest_fault=panic ktest=kernel")
 
 # A warning: the report, a stack dump with symbols, then the taint string
-# in the next report's header.
+# in the next report's header. The trigger runs in process 1, which may be on either CPU.
 ulvek_boot_test(NAME boot.warn-taint IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT_LINE "------------[ cut here ]------------"
-  EXPECT "^WARNING: CPU: 0 PID: [0-9]+ at .*boot-triggers\\.cpp:[0-9]+ fault_trigger\\+0x[0-9a-f]+/0x[0-9a-f]+\\(\\)$"
+  EXPECT "^WARNING: CPU: [01] PID: [0-9]+ at .*boot-triggers\\.cpp:[0-9]+ fault_trigger\\+0x[0-9a-f]+/0x[0-9a-f]+\\(\\)$"
   EXPECT_LINE "forced warning 0"
-  EXPECT "^CPU: 0 PID: [0-9]+ Comm: [^ ]+ Not tainted 4\\.0\\.1 #1$"
-  EXPECT "^CPU: 0 PID: [0-9]+ Comm: [^ ]+ Tainted:         W       4\\.0\\.1 #1$"
+  EXPECT "^CPU: [01] PID: [0-9]+ Comm: [^ ]+ Not tainted 4\\.0\\.1 #1$"
+  EXPECT "^CPU: [01] PID: [0-9]+ Comm: [^ ]+ Tainted:         W       4\\.0\\.1 #1$"
   EXPECT "^\\[<8[0-9a-f]{7}>\\] fault_trigger\\+0x"
   EXPECT "^---\\[ end trace [0-9a-f]{16} \\]---$"
   SIM_ARGS --append "ktest_fault=warn ktest=kernel")

@@ -14,7 +14,11 @@ KTEST_SUITE(entry_state) {
     KT_EXPECT(t, status & ST0_CU0);
     KT_EXPECT_EQ(t, status & (ST0_KSU | ST0_ERL | ST0_EXL), 0u);
     KT_EXPECT(t, status & ST0_IE);  // enabled again by start_kernel
-    KT_EXPECT_EQ(t, read_c0_context(), 0u);
+    // Process 1 may run on either CPU once both are up. Context's page-table
+    // base field (bits 31-23) carries the number of the CPU it was set up
+    // on; the bits below it record the last TLB miss.
+    constexpr u32 context_ptebase = 0xff800000;
+    KT_EXPECT_EQ(t, read_c0_context() & context_ptebase, static_cast<u32>(smp_processor_id()) << 25);
 
     // The suites run in process 1 on its own stack: gp is its
     // thread_info, the stack lies inside it, and kernelsp names its top.
