@@ -31,7 +31,6 @@ long sys_exit(int error_code);
 long sys_exit_group(int error_code);
 [[gnu::weak]] void exit_itimers(signal_group* sig);
 [[gnu::weak]] void disassociate_ctty(int on_exit);
-void exit_robust_list(task_struct* tsk);
 void task_work_run();
 }
 
@@ -305,7 +304,6 @@ void do_exit(long code) {
     }
     tsk->exit_code = static_cast<int>(code);
 
-    if (tsk->robust_list) exit_robust_list(tsk);
     mm_struct* mm = tsk->mm;
     mm_release(tsk, mm);
     if (mm) {

@@ -29,6 +29,8 @@
 
 #include <ulvek/coredump.h>
 
+#include <ulvek/futex.h>
+
 #include "fork_hooks.h"
 
 constinit DEFINE_RWLOCK(tasklist_lock);
@@ -62,6 +64,7 @@ void free_task_record(task_struct* tsk) {
 }
 
 void free_task(task_struct* tsk) {
+    kfree(tsk->pi_state_cache);
     free_thread_stack(tsk->stack);
     free_task_record(tsk);
 }
@@ -88,6 +91,9 @@ task_struct* dup_task_struct(task_struct* orig) {
     ti->flags &= ~(1u << TF_RESCHEDULE);
     set_task_stack_end_magic(tsk);
     atomic_set(&tsk->usage, 2);
+    // The parent's PI states and spare are its own (free_task frees the spare).
+    INIT_LIST_HEAD(&tsk->pi_state_list);
+    tsk->pi_state_cache = nullptr;
     return tsk;
 }
 
@@ -508,13 +514,19 @@ long sys_set_tid_address(int* tidptr) {
 
 }  // extern "C"
 
-// Detaches a task from its address space at exit or exec: the vfork parent
-// is released, and the clear-child-TID word is zeroed and its futex woken
-// so a joining thread sees the thread gone.
+// Detaches a task from its address space at exit or exec: the locks on its
+// robust list are marked owner-died and its PI futex states released, the
+// vfork parent is released, and the clear-child-TID word is zeroed and its
+// futex woken so a joining thread sees the thread gone.
 void mm_release(task_struct* tsk, mm_struct* mm) {
+    if (unlikely(tsk->robust_list)) {
+        exit_robust_list(tsk);
+        tsk->robust_list = nullptr;
+    }
+    if (unlikely(!list_empty(&tsk->pi_state_list))) exit_pi_state_list(tsk);
     if (tsk->clear_child_tid) {
         if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && mm) {
-            if (!put_user(0, tsk->clear_child_tid) && futex_wake)
+            if (!put_user(0, tsk->clear_child_tid))
                 ignore_result(futex_wake(reinterpret_cast<u32*>(tsk->clear_child_tid), 0, 1, FUTEX_BITSET_MATCH_ANY));
         }
         tsk->clear_child_tid = nullptr;

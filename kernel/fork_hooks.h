@@ -1,4 +1,4 @@
-// What process creation and exit call in the address-space, file and futex
+// What process creation and exit call in the address-space and file
 // code. Weak references: a subsystem not built yet leaves them null, and
 // the task then gets no copy (its pointer stays null).
 #pragma once
@@ -8,8 +8,6 @@
 struct mm_struct;
 struct task_struct;
 
-constexpr u32 FUTEX_BITSET_MATCH_ANY = 0xFFFFFFFF;
-
 extern "C" {
 [[gnu::weak]] mm_struct* dup_mm(task_struct* tsk);
 [[gnu::weak]] void mmget(mm_struct* mm);
@@ -18,5 +16,4 @@ extern "C" {
 [[gnu::weak]] int copy_fs(unsigned long clone_flags, task_struct* tsk);
 [[gnu::weak]] void exit_files(task_struct* tsk);
 [[gnu::weak]] void exit_fs(task_struct* tsk);
-[[gnu::weak]] int futex_wake(u32* uaddr, unsigned int flags, int nr_wake, u32 bitset);
 }

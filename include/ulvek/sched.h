@@ -175,6 +175,7 @@ struct nsproxy;
 struct restart_block {
     long (*fn)(restart_block*);
     unsigned long arg0, arg1, arg2, arg3;
+    u64 time;  // an absolute expiry in nanoseconds
 };
 struct vm_area_struct;
 constexpr unsigned VMACACHE_SIZE = 4;
@@ -284,6 +285,11 @@ struct task_struct {
     int dirtied_quota;
     unsigned long pause_end;
     struct backing_dev_info* backing_dev_info;  // device being written to, for reclaim
+    // Priority-inheritance futexes (kernel/futex_pi.cpp): the states this
+    // task owns (guarded by pi_lock) and one spare, filled before a lock
+    // attempt so that the locked paths never allocate.
+    list_link pi_state_list;
+    struct futex_pi_state* pi_state_cache;
 };
 
 // The task that a pid link of the given type belongs to.

@@ -61,3 +61,37 @@ static inline int futex_atomic_op_inuser(int op, u32 oparg, u32* uaddr, u32* old
     default: return -ENOSYS;
     }
 }
+
+// Compare-exchange on a user word: the value found goes to *uval and
+// newval is stored only when it equals oldval. 0, -EFAULT on a fault, or
+// -ENOSYS without LL/SC. The caller disables page faults around it.
+static inline int futex_atomic_cmpxchg_inatomic(u32* uval, u32* uaddr, u32 oldval, u32 newval) {
+    if (!kernel_uses_llsc()) return -ENOSYS;
+    int err = 0;
+    u32 val, tmp;
+    __asm__ __volatile__("	.set	push\n"
+                         "	.set	noreorder\n"
+                         "1:	ll	%1, 0(%3)\n"
+                         "	bne	%1, %z4, 3f\n"
+                         "	nop\n"
+                         "	move	%2, %z5\n"
+                         "2:	sc	%2, 0(%3)\n"
+                         "	beqz	%2, 1b\n"
+                         "	nop\n"
+                         "3:\n"
+                         "	.set	pop\n"
+                         "	.section .fixup, \"ax\"\n"
+                         "4:	li	%0, %6\n"
+                         "	j	3b\n"
+                         "	.previous\n"
+                         "	.section __ex_table, \"a\"\n"
+                         "	.word	1b, 4b\n"
+                         "	.word	1b + 4, 4b\n"
+                         "	.word	2b, 4b\n"
+                         "	.previous\n"
+                         : "+r"(err), "=&r"(val), "=&r"(tmp)
+                         : "r"(uaddr), "Jr"(oldval), "Jr"(newval), "i"(-EFAULT)
+                         : "memory");
+    *uval = val;
+    return err;
+}
