@@ -16,6 +16,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/ptrace.h>
 #include <ulvek/fcntl.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs.h>
@@ -360,8 +361,14 @@ int do_execveat_common(int fd, filename* name, const char* const* argv, const ch
     retval = copy_strings(bprm->argc, argv, bprm, true);
     if (retval < 0) goto out;
 
-    retval = search_binary_handler(bprm);
-    if (retval < 0) goto out;
+    {
+        // The number the tracer knew the caller by (a thread's exec takes
+        // the leader's).
+        int old_vpid = task_pid_vnr(current);
+        retval = search_binary_handler(bprm);
+        if (retval < 0) goto out;
+        ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
+    }
 
     free_bprm(bprm);
     kfree(pathbuf);

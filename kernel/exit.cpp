@@ -65,6 +65,8 @@ void __exit_signal(task_struct* tsk) {
     bool group_dead = thread_group_leader(tsk);
     sighand_struct* sighand = tsk->sighand;
     spin_lock(&sighand->siglock);
+    posix_cpu_timers_exit(tsk);
+    if (group_dead) posix_cpu_timers_exit_group(tsk);
     if (!group_dead) {
         if (sig->notify_count > 0 && !--sig->notify_count && sig->group_exit_task)
             wake_up_process(sig->group_exit_task);
@@ -285,6 +287,7 @@ void do_exit(long code) {
     if (unlikely(in_interrupt())) panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid)) panic("Attempted to kill the idle task!");
     task_thread_info(tsk)->user_limit = USER_DS.seg;
+    ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
 
     if (unlikely(tsk->flags & PF_EXITING)) {
         pr_alert("Fixing recursive fault but reboot is needed!\n");

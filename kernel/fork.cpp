@@ -30,6 +30,7 @@
 #include <ulvek/coredump.h>
 
 #include <ulvek/futex.h>
+#include <ulvek/ptrace.h>
 
 #include "fork_hooks.h"
 
@@ -94,6 +95,9 @@ task_struct* dup_task_struct(task_struct* orig) {
     // The parent's PI states and spare are its own (free_task frees the spare).
     INIT_LIST_HEAD(&tsk->pi_state_list);
     tsk->pi_state_cache = nullptr;
+    // CPU timers belong to the thread they were set on.
+    for (auto& l : tsk->cpu_timers) INIT_LIST_HEAD(&l);
+    tsk->cputime_expires = {};
     return tsk;
 }
 
@@ -137,6 +141,7 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
     sig->curr_target = tsk;
     init_sigpending(&sig->shared_pending);
     INIT_LIST_HEAD(&sig->posix_timers);
+    for (auto& l : sig->cpu_timers) INIT_LIST_HEAD(&l);
     hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, MODE_RELATIVE);
     sig->real_timer.callback = it_real_fn;
     mutex_init(&sig->cred_guard_mutex);
@@ -386,7 +391,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
             p->jobctl = 0;
             p->ptrace = 0;
             p->parent = p->real_parent;
-            (void)trace;
+            if (unlikely(((clone_flags & CLONE_PTRACE) || trace) && current->ptrace)) ptrace_init_task(p);
             for (auto& l : p->pids) {
                 l.pid = nullptr;
                 INIT_HLIST_NODE(&l.node);
@@ -460,7 +465,18 @@ bad_fork_free:
 
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int* parent_tidptr,
              int* child_tidptr) {
-    task_struct* p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, 0);
+    // The event a tracer may want reported (and the child traced with).
+    int trace = 0;
+    if (!(clone_flags & CLONE_UNTRACED)) {
+        if (clone_flags & CLONE_VFORK)
+            trace = PTRACE_EVENT_VFORK;
+        else if ((clone_flags & CSIGNAL) == SIGCHLD)
+            trace = PTRACE_EVENT_FORK;
+        else
+            trace = PTRACE_EVENT_CLONE;
+        if (likely(!ptrace_event_enabled(current, trace))) trace = 0;
+    }
+    task_struct* p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, trace);
     if (IS_ERR(p)) return PTR_ERR(p);
 
     pid* pid_ref = get_task_pid(p, PIDTYPE_PID);
@@ -474,14 +490,18 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
         get_task_struct(p);
     }
     wake_up_new_task(p);
+    // The tracer learns the child's number from the event message.
+    if (unlikely(trace)) ptrace_event(trace, static_cast<unsigned long>(nr));
     if (clone_flags & CLONE_VFORK) {
-        if (wait_for_completion_killable(&vfork)) {
+        bool completed = !wait_for_completion_killable(&vfork);
+        if (!completed) {
             // Killed while waiting: the child must not complete our stack.
             task_lock(p);
             p->vfork_done = nullptr;
             task_unlock(p);
         }
         put_task_struct(p);
+        if (completed) ptrace_event(PTRACE_EVENT_VFORK_DONE, static_cast<unsigned long>(nr));
     }
     put_pid(pid_ref);
     return nr;

@@ -1,9 +1,12 @@
-// CPU-time clocks of threads and processes, the process interval timers
-// that count CPU time (ITIMER_PROF, ITIMER_VIRTUAL) and the RLIMIT_CPU
-// limit, all checked from the tick for the task that was running.
+// CPU-time clocks of threads and processes, timers and sleeps on them,
+// the process interval timers that count CPU time (ITIMER_PROF,
+// ITIMER_VIRTUAL) and the RLIMIT_CPU limit, all checked from the tick for
+// the task that was running.
+#include "posix_timers_internal.h"
 #include "signal_internal.h"
 
 #include <asm/uaccess.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/pid.h>
@@ -167,11 +170,37 @@ bool group_expired(const task_cputime& now, const cpu_expiry_cache& e) {
            (e.sched_exp && now.sum_exec_runtime >= e.sched_exp);
 }
 
-// The group's interval timers and CPU limit. Caller holds the siglock.
-void check_process_timers(task_struct* tsk, const task_cputime& now) {
+// Moves the due timers at the head of one expiry list (at most 19 a tick)
+// to the firing list; the expiry of the new head, or 0.
+u64 collect_due(list_link* head, u64 sample, list_link* firing) {
+    int maxfire = 20;
+    while (!list_empty(head)) {
+        k_itimer* t = list_first_entry(head, k_itimer, cpu.entry);
+        if (!--maxfire || sample < t->cpu.expires) return t->cpu.expires;
+        t->cpu.firing = 1;
+        list_move_tail(&t->cpu.entry, firing);
+    }
+    return 0;
+}
+
+// The thread's own timers. Caller holds the siglock.
+void check_thread_timers(task_struct* tsk, list_link* firing) {
+    task_cputime c = {tsk->utime, tsk->stime, tsk->se.total_runtime};
+    cpu_expiry_cache* e = &tsk->cputime_expires;
+    e->prof_exp = static_cast<u32>(collect_due(&tsk->cpu_timers[CPUCLOCK_PROF], sample_of(CPUCLOCK_PROF, c), firing));
+    e->virt_exp = static_cast<u32>(collect_due(&tsk->cpu_timers[CPUCLOCK_VIRT], sample_of(CPUCLOCK_VIRT, c), firing));
+    e->sched_exp = collect_due(&tsk->cpu_timers[CPUCLOCK_SCHED], c.sum_exec_runtime, firing);
+}
+
+// The group's timers, interval timers and CPU limit. Caller holds the siglock.
+void check_process_timers(task_struct* tsk, const task_cputime& now, list_link* firing) {
     signal_group* sig = tsk->signal;
     u32 prof = static_cast<u32>(sample_of(CPUCLOCK_PROF, now));
-    cpu_expiry_cache next = {0, 0, sig->cputime_expires.sched_exp};
+    cpu_expiry_cache next = {
+        static_cast<u32>(collect_due(&sig->cpu_timers[CPUCLOCK_PROF], prof, firing)),
+        static_cast<u32>(collect_due(&sig->cpu_timers[CPUCLOCK_VIRT], now.utime, firing)),
+        collect_due(&sig->cpu_timers[CPUCLOCK_SCHED], now.sum_exec_runtime, firing),
+    };
     check_cpu_itimer(tsk, &sig->it[CPU_ITIMER_PROF], &next.prof_exp, prof, SIGPROF);
     check_cpu_itimer(tsk, &sig->it[CPU_ITIMER_VIRT], &next.virt_exp, now.utime, SIGVTALRM);
     unsigned long soft = read_once(sig->rlim[RLIMIT_CPU].rlim_cur);
@@ -199,28 +228,6 @@ void check_process_timers(task_struct* tsk, const task_cputime& now) {
 }
 
 }  // namespace
-
-constinit const posix_clock_kind clock_posix_cpu = {
-    .clock_getres = posix_cpu_clock_getres,
-    .clock_set = posix_cpu_clock_set,
-    .clock_get = posix_cpu_clock_get,
-    .clock_adj = nullptr,
-    .nsleep = nullptr,
-};
-constinit const posix_clock_kind clock_process = {
-    .clock_getres = process_cpu_clock_getres,
-    .clock_set = nullptr,
-    .clock_get = process_cpu_clock_get,
-    .clock_adj = nullptr,
-    .nsleep = nullptr,
-};
-constinit const posix_clock_kind clock_thread = {
-    .clock_getres = thread_cpu_clock_getres,
-    .clock_set = nullptr,
-    .clock_get = thread_cpu_clock_get,
-    .clock_adj = nullptr,
-    .nsleep = nullptr,
-};
 
 void thread_group_cputimer(task_struct* tsk, task_cputime* times) {
     group_cputimer* cputimer = &tsk->signal->cputimer;
@@ -321,14 +328,406 @@ int set_cpu_itimer(task_struct* tsk, int index, const itimerval* nval, itimerval
     return 0;
 }
 
-// The tick's check, interrupts off, for the task it interrupted.
+namespace {
+
+bool thread_expired(task_struct* tsk) {
+    const cpu_expiry_cache& e = tsk->cputime_expires;
+    if (!e.prof_exp && !e.virt_exp && !e.sched_exp) return false;
+    task_cputime c = {tsk->utime, tsk->stime, tsk->se.total_runtime};
+    return group_expired(c, e);
+}
+
+void cpu_timer_fire(k_itimer* timer);
+
+}  // namespace
+
+// The tick's check, interrupts off, for the task it interrupted. Due
+// timers are fired after the siglock is dropped: each timer's lock comes
+// before the siglock.
 void run_posix_cpu_timers(task_struct* tsk) {
     signal_group* sig = tsk->signal;
-    if (!sig || !read_once(sig->cputimer.running)) return;
-    task_cputime now = read_totals(&sig->cputimer);
-    if (!group_expired(now, sig->cputime_expires)) return;
+    if (!sig) return;
+    bool group_running = read_once(sig->cputimer.running);
+    if (!thread_expired(tsk) &&
+        !(group_running && group_expired(read_totals(&sig->cputimer), sig->cputime_expires)))
+        return;
     unsigned long flags;
     if (!__lock_task_sighand(tsk, &flags)) return;
-    if (read_once(sig->cputimer.running)) check_process_timers(tsk, read_totals(&sig->cputimer));
+    list_link firing;
+    INIT_LIST_HEAD(&firing);
+    check_thread_timers(tsk, &firing);
+    if (read_once(sig->cputimer.running)) check_process_timers(tsk, read_totals(&sig->cputimer), &firing);
     unlock_task_sighand(tsk, &flags);
+    k_itimer* timer;
+    k_itimer* next;
+    list_for_each_entry_safe(timer, next, &firing, cpu.entry) {
+        spin_lock(&timer->it_lock);
+        list_del_init(&timer->cpu.entry);
+        int state = timer->cpu.firing;
+        timer->cpu.firing = 0;
+        // -1: timer_settime met it here and has changed it since.
+        if (likely(state >= 0)) cpu_timer_fire(timer);
+        spin_unlock(&timer->it_lock);
+    }
 }
+
+// ---- Timers and sleeps on CPU clocks ----
+
+namespace {
+
+u64 timespec_to_sample(int kind, const timespec& tp) {
+    if (kind == CPUCLOCK_SCHED) return static_cast<u64>(tp.tv_sec) * NSEC_PER_SEC + static_cast<u64>(tp.tv_nsec);
+    return timespec_to_jiffies(&tp);
+}
+
+bool timer_perthread(const k_itimer* t) { return cpuclock_perthread(t->it_clock); }
+int timer_kind(const k_itimer* t) { return cpuclock_which(t->it_clock); }
+
+void lower_cache(cpu_expiry_cache* cache, int kind, u64 e) {
+    if (kind == CPUCLOCK_SCHED) {
+        if (!cache->sched_exp || e < cache->sched_exp) cache->sched_exp = e;
+        return;
+    }
+    u32* c = kind == CPUCLOCK_PROF ? &cache->prof_exp : &cache->virt_exp;
+    if (!*c || static_cast<u32>(e) < *c) *c = static_cast<u32>(e);
+}
+
+// Inserts the timer in its list by expiry (after equal ones) and lowers the
+// cache when it became the head. Caller holds the target's siglock.
+void arm_timer(k_itimer* timer) {
+    task_struct* p = timer->cpu.task;
+    int kind = timer_kind(timer);
+    list_link* head = timer_perthread(timer) ? &p->cpu_timers[kind] : &p->signal->cpu_timers[kind];
+    cpu_expiry_cache* cache = timer_perthread(timer) ? &p->cputime_expires : &p->signal->cputime_expires;
+    list_link* pos = head;
+    k_itimer* t;
+    list_for_each_entry(t, head, cpu.entry) {
+        if (t->cpu.expires > timer->cpu.expires) {
+            pos = &t->cpu.entry;
+            break;
+        }
+    }
+    list_add_tail(&timer->cpu.entry, pos);
+    if (head->next == &timer->cpu.entry) lower_cache(cache, kind, timer->cpu.expires);
+}
+
+// A periodic timer behind the clock: step the expiry past now by whole
+// intervals, counting them as overruns.
+void bump_cpu_timer(k_itimer* timer, u64 now) {
+    u64 incr = timer->cpu.incr;
+    if (!incr || now < timer->cpu.expires) return;
+    u64 delta = now + incr - timer->cpu.expires;
+    int i = 0;
+    for (; incr < delta - incr; i++) incr <<= 1;
+    for (; i >= 0; incr >>= 1, i--) {
+        if (delta < incr) continue;
+        timer->cpu.expires += incr;
+        // Beyond 2^31 missed intervals the count saturates.
+        s64 sum = static_cast<s64>(timer->it_overrun) + (i < 31 ? (1LL << i) : 0x7fffffffLL);
+        timer->it_overrun = sum > 0x7fffffff ? 0x7fffffff : static_cast<int>(sum);
+        delta -= incr;
+    }
+}
+
+// The target's sample and its siglock: thread clocks sample the thread,
+// process clocks the running group totals. False when reaped.
+bool lock_and_sample(k_itimer* timer, unsigned long* flags, u64* sample) {
+    task_struct* p = timer->cpu.task;
+    int kind = timer_kind(timer);
+    if (timer_perthread(timer)) {
+        if (!__lock_task_sighand(p, flags)) return false;
+        *sample = thread_sample(kind, p);
+        return true;
+    }
+    task_cputime now;
+    if (!lock_sighand_sampled(p, flags, &now)) return false;
+    *sample = sample_of(kind, now);
+    return true;
+}
+
+// Under the timer's lock.
+void cpu_timer_fire(k_itimer* timer) {
+    if (!timer->sigq) {
+        // The private timer of a sleep: wake the sleeper.
+        wake_up_process(timer->it_process);
+        timer->cpu.expires = 0;
+    } else if (posix_timer_notify_none(timer)) {
+        timer->cpu.expires = 0;
+    } else if (!timer->cpu.incr) {
+        ignore_result(posix_timer_event(timer, 0));
+        timer->cpu.expires = 0;
+    } else if (posix_timer_event(timer, ++timer->it_requeue_pending) > 0) {
+        // Ignored: no delivery will re-arm it.
+        posix_cpu_timer_schedule(timer);
+    }
+}
+
+int posix_cpu_timer_create(k_itimer* timer) {
+    int clock = timer->it_clock;
+    if (cpuclock_which(clock) >= CPUCLOCK_MAX) return -EINVAL;
+    INIT_LIST_HEAD(&timer->cpu.entry);
+    int nr = cpuclock_pid(clock);
+    rcu_read_guard rcu;
+    task_struct* p;
+    if (cpuclock_perthread(clock)) {
+        p = nr ? find_task_by_vpid(nr) : current;
+        if (p && !same_thread_group(p, current)) p = nullptr;
+    } else {
+        p = nr ? find_task_by_vpid(nr) : current->group_leader;
+        if (p && !thread_group_leader(p)) p = nullptr;
+    }
+    if (!p) return -EINVAL;
+    get_task_struct(p);
+    timer->cpu.task = p;
+    return 0;
+}
+
+int posix_cpu_timer_del(k_itimer* timer) {
+    task_struct* p = timer->cpu.task;
+    if (WARN_ON_ONCE(!p)) return 0;
+    unsigned long flags;
+    bool locked = __lock_task_sighand(p, &flags);
+    int ret = 0;
+    if (timer->cpu.firing)
+        ret = TIMER_RETRY;
+    else if (locked)
+        list_del_init(&timer->cpu.entry);
+    else
+        WARN_ON_ONCE(!list_empty(&timer->cpu.entry));  // exit detached it
+    if (locked) unlock_task_sighand(p, &flags);
+    if (!ret) {
+        put_task_struct(p);
+        timer->cpu.task = nullptr;
+    }
+    return ret;
+}
+
+int posix_cpu_timer_set(k_itimer* timer, int flags, const itimerspec_user* nw, itimerspec_user* old) {
+    int kind = timer_kind(timer);
+    u64 new_expires = timespec_to_sample(kind, nw->it_value);
+    unsigned long lock_flags;
+    u64 val;
+    if (!lock_and_sample(timer, &lock_flags, &val)) return -ESRCH;
+    u64 old_incr = timer->cpu.incr;
+    u64 old_expires = timer->cpu.expires;
+    int ret = 0;
+    // On the tick's firing list: leave the entry alone and retry.
+    if (unlikely(timer->cpu.firing)) {
+        timer->cpu.firing = -1;
+        ret = TIMER_RETRY;
+    } else {
+        list_del_init(&timer->cpu.entry);
+    }
+    if (old) {
+        if (!old_expires) {
+            old->it_value = {0, 0};
+        } else {
+            bump_cpu_timer(timer, val);
+            if (val < timer->cpu.expires)
+                old->it_value = sample_to_timespec(kind, timer->cpu.expires - val);
+            else
+                old->it_value = {0, 1};
+        }
+    }
+    if (!ret) {
+        if (new_expires && !(flags & TIMER_ABSTIME)) new_expires += val;
+        timer->cpu.expires = new_expires;
+        if (new_expires && val < new_expires) arm_timer(timer);
+    }
+    unlock_task_sighand(timer->cpu.task, &lock_flags);
+    if (!ret) {
+        timer->cpu.incr = timespec_to_sample(kind, nw->it_interval);
+        // A new generation: a signal already queued re-arms nothing.
+        timer->it_requeue_pending = (timer->it_requeue_pending + 2) & ~1;
+        timer->it_overrun_last = 0;
+        timer->it_overrun = -1;
+        // Already due (an absolute time in the past): fire now.
+        if (new_expires && val >= new_expires) cpu_timer_fire(timer);
+    }
+    if (old) old->it_interval = sample_to_timespec(kind, old_incr);
+    return ret;
+}
+
+void posix_cpu_timer_get(k_itimer* timer, itimerspec_user* cur) {
+    int kind = timer_kind(timer);
+    cur->it_interval = sample_to_timespec(kind, timer->cpu.incr);
+    cur->it_value = {0, 0};
+    if (!timer->cpu.expires) return;
+    u64 now;
+    if (timer_perthread(timer)) {
+        now = thread_sample(kind, timer->cpu.task);
+    } else {
+        unsigned long flags;
+        if (!lock_and_sample(timer, &flags, &now)) {
+            timer->cpu.expires = 0;  // the process was reaped
+            return;
+        }
+        unlock_task_sighand(timer->cpu.task, &flags);
+    }
+    cur->it_value = now < timer->cpu.expires ? sample_to_timespec(kind, timer->cpu.expires - now) : timespec{0, 1};
+}
+
+// Sleeps until the clock reaches the request (absolute with TIMER_ABSTIME)
+// on a private timer. 0 when it did; on a signal -ERESTART_RESTARTBLOCK
+// with the absolute expiry in *request and the time left in *left.
+int do_cpu_nanosleep(int clock, int flags, timespec* request, itimerspec_user* left) {
+    k_itimer timer = {};
+    spin_lock_init(&timer.it_lock);
+    timer.it_clock = clock;
+    timer.it_overrun = -1;
+    timer.it_process = current;
+    int err = posix_cpu_timer_create(&timer);
+    if (err) return err;
+    itimerspec_user it = {{0, 0}, *request};
+    spin_lock_irq(&timer.it_lock);
+    err = posix_cpu_timer_set(&timer, flags, &it, nullptr);
+    if (err) {
+        spin_unlock_irq(&timer.it_lock);
+        while (posix_cpu_timer_del(&timer) == TIMER_RETRY) cpu_relax();
+        return err;
+    }
+    while (!signal_pending(current)) {
+        if (!timer.cpu.expires) {
+            // Fired: the timer is off every list.
+            ignore_result(posix_cpu_timer_del(&timer));
+            spin_unlock_irq(&timer.it_lock);
+            return 0;
+        }
+        // The state is set before the lock goes: a firing between the
+        // two still wakes us.
+        __set_current_state(TASK_INTERRUPTIBLE);
+        spin_unlock_irq(&timer.it_lock);
+        schedule();
+        spin_lock_irq(&timer.it_lock);
+    }
+    // Interrupted: remember where the sleep ends, disarm, read what is left.
+    *request = sample_to_timespec(timer_kind(&timer), timer.cpu.expires);
+    itimerspec_user zero = {};
+    err = posix_cpu_timer_set(&timer, 0, &zero, left);
+    for (;;) {
+        int del = posix_cpu_timer_del(&timer);
+        spin_unlock_irq(&timer.it_lock);
+        if (del != TIMER_RETRY) break;
+        cpu_relax();
+        spin_lock_irq(&timer.it_lock);
+    }
+    if (err == TIMER_RETRY || (!left->it_value.tv_sec && !left->it_value.tv_nsec)) return 0;  // it fired
+    return -ERESTART_RESTARTBLOCK;
+}
+
+long posix_cpu_nsleep_restart(restart_block* restart) {
+    int clock = static_cast<int>(restart->arg0);
+    auto* rmtp = reinterpret_cast<timespec*>(restart->arg1);
+    timespec t = ns_to_timespec(static_cast<s64>(restart->time));
+    itimerspec_user left;
+    int err = do_cpu_nanosleep(clock, TIMER_ABSTIME, &t, &left);
+    if (err == -ERESTART_RESTARTBLOCK) {
+        if (rmtp && copy_to_user(rmtp, &left.it_value, sizeof(*rmtp))) return -EFAULT;
+        restart->time = static_cast<u64>(timespec_to_ktime(t));
+    }
+    return err;
+}
+
+int posix_cpu_nsleep(int which, int flags, timespec* request, timespec* remaining) {
+    // Sleeping on one's own thread clock could never end.
+    if (cpuclock_perthread(which) &&
+        (cpuclock_pid(which) == 0 || cpuclock_pid(which) == task_pid_vnr(current)))
+        return -EINVAL;
+    itimerspec_user left;
+    int err = do_cpu_nanosleep(which, flags, request, &left);
+    if (err != -ERESTART_RESTARTBLOCK) return err;
+    // An absolute sleep is simply restarted unless a handler ran.
+    if (flags & TIMER_ABSTIME) return -ERESTARTNOHAND;
+    *remaining = left.it_value;
+    restart_block* restart = &current->restart;
+    restart->fn = posix_cpu_nsleep_restart;
+    restart->arg0 = static_cast<unsigned long>(which);
+    restart->time = static_cast<u64>(timespec_to_ktime(*request));
+    return err;
+}
+
+int process_cpu_timer_create(k_itimer* timer) {
+    timer->it_clock = make_process_cpuclock(0, CPUCLOCK_SCHED);
+    return posix_cpu_timer_create(timer);
+}
+int thread_cpu_timer_create(k_itimer* timer) {
+    timer->it_clock = make_thread_cpuclock(0, CPUCLOCK_SCHED);
+    return posix_cpu_timer_create(timer);
+}
+int process_cpu_nsleep(int, int flags, timespec* request, timespec* remaining) {
+    return posix_cpu_nsleep(make_process_cpuclock(0, CPUCLOCK_SCHED), flags, request, remaining);
+}
+
+void detach_timers(list_link* lists) {
+    for (int kind = 0; kind < CPUCLOCK_MAX; kind++) {
+        k_itimer* t;
+        k_itimer* n;
+        list_for_each_entry_safe(t, n, &lists[kind], cpu.entry) list_del_init(&t->cpu.entry);
+    }
+}
+
+}  // namespace
+
+void posix_cpu_timer_schedule(k_itimer* timer) {
+    task_struct* p = timer->cpu.task;
+    unsigned long flags;
+    if (timer_perthread(timer)) {
+        bump_cpu_timer(timer, thread_sample(timer_kind(timer), p));
+        if (!p->exit_state && __lock_task_sighand(p, &flags)) {
+            arm_timer(timer);
+            unlock_task_sighand(p, &flags);
+        }
+    } else {
+        u64 now;
+        if (!lock_and_sample(timer, &flags, &now)) {
+            timer->cpu.expires = 0;  // reaped
+        } else {
+            // A dead group's timers stay disarmed.
+            if (!(p->exit_state && thread_group_empty(p))) {
+                bump_cpu_timer(timer, now);
+                arm_timer(timer);
+            }
+            unlock_task_sighand(p, &flags);
+        }
+    }
+    timer->it_overrun_last = timer->it_overrun;
+    timer->it_overrun = -1;
+    ++timer->it_requeue_pending;
+}
+
+void posix_cpu_timers_exit(task_struct* tsk) { detach_timers(tsk->cpu_timers); }
+void posix_cpu_timers_exit_group(task_struct* tsk) { detach_timers(tsk->signal->cpu_timers); }
+
+constinit const posix_clock_kind clock_posix_cpu = {
+    .clock_getres = posix_cpu_clock_getres,
+    .clock_set = posix_cpu_clock_set,
+    .clock_get = posix_cpu_clock_get,
+    .clock_adj = nullptr,
+    .nsleep = posix_cpu_nsleep,
+    .timer_create = posix_cpu_timer_create,
+    .timer_set = posix_cpu_timer_set,
+    .timer_get = posix_cpu_timer_get,
+    .timer_del = posix_cpu_timer_del,
+};
+constinit const posix_clock_kind clock_process = {
+    .clock_getres = process_cpu_clock_getres,
+    .clock_set = nullptr,
+    .clock_get = process_cpu_clock_get,
+    .clock_adj = nullptr,
+    .nsleep = process_cpu_nsleep,
+    .timer_create = process_cpu_timer_create,
+    .timer_set = nullptr,
+    .timer_get = nullptr,
+    .timer_del = nullptr,
+};
+constinit const posix_clock_kind clock_thread = {
+    .clock_getres = thread_cpu_clock_getres,
+    .clock_set = nullptr,
+    .clock_get = thread_cpu_clock_get,
+    .clock_adj = nullptr,
+    .nsleep = nullptr,
+    .timer_create = thread_cpu_timer_create,
+    .timer_set = nullptr,
+    .timer_get = nullptr,
+    .timer_del = nullptr,
+};

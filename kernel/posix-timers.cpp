@@ -16,6 +16,8 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
 
+#include "posix_timers_internal.h"
+
 extern "C" {
 long sys_clock_gettime(int which, timespec* tp);
 long sys_clock_settime(int which, const timespec* tp);
@@ -36,7 +38,6 @@ int do_sys_settimeofday(const timespec64* tv, const struct timezone* tz);
 namespace {
 
 constexpr int MAX_CLOCKS = 16;
-constexpr int TIMER_ABSTIME = 1;
 
 timespec to_timespec(const timespec64& ts) { return {static_cast<s32>(ts.tv_sec), ts.tv_nsec}; }
 
@@ -102,12 +103,26 @@ int common_nsleep(int which, int flags, timespec* request, timespec* remaining) 
     return -EINTR;
 }
 
+int common_timer_create(k_itimer* timr);
+int common_timer_set(k_itimer* timr, int flags, const itimerspec_user* nw, itimerspec_user* old);
+void common_timer_get(k_itimer* timr, itimerspec_user* cur);
+int common_timer_del(k_itimer* timr);
+
 constexpr posix_clock_kind hr_clock(int (*get)(int, timespec*), int (*set)(int, const timespec*) = nullptr,
                                     int (*adj)(int, timex*) = nullptr) {
-    return {.clock_getres = hr_getres, .clock_set = set, .clock_get = get, .clock_adj = adj, .nsleep = common_nsleep};
+    return {.clock_getres = hr_getres,
+            .clock_set = set,
+            .clock_get = get,
+            .clock_adj = adj,
+            .nsleep = common_nsleep,
+            .timer_create = common_timer_create,
+            .timer_set = common_timer_set,
+            .timer_get = common_timer_get,
+            .timer_del = common_timer_del};
 }
 constexpr posix_clock_kind read_only_clock(int (*getres)(int, timespec*), int (*get)(int, timespec*)) {
-    return {.clock_getres = getres, .clock_set = nullptr, .clock_get = get, .clock_adj = nullptr, .nsleep = nullptr};
+    return {.clock_getres = getres, .clock_set = nullptr, .clock_get = get, .clock_adj = nullptr, .nsleep = nullptr,
+            .timer_create = nullptr, .timer_set = nullptr, .timer_get = nullptr, .timer_del = nullptr};
 }
 
 // Ids 8 and 9 (the alarm clocks) and 10, 12..15 are not present.
@@ -180,7 +195,10 @@ long sys_clock_nanosleep(int which, int flags, const timespec* rqtp, timespec* r
     if (!timespec_valid(&t)) return -EINVAL;
     timespec rem;
     int err = kind->nsleep(which, flags, &t, &rem);
-    if (err == -EINTR && rmtp && copy_to_user(rmtp, &rem, sizeof(rem))) return -EFAULT;
+    if ((err == -EINTR || err == -ERESTART_RESTARTBLOCK) && rmtp && copy_to_user(rmtp, &rem, sizeof(rem)))
+        return -EFAULT;
+    // A sleep resumed through the restart block reports there too.
+    if (err == -ERESTART_RESTARTBLOCK) current->restart.arg1 = reinterpret_cast<unsigned long>(rmtp);
     return err;
 }
 
@@ -188,11 +206,7 @@ long sys_clock_nanosleep(int which, int flags, const timespec* rqtp, timespec* r
 
 namespace {
 
-constexpr int SIGEV_SIGNAL = 0;
-constexpr int SIGEV_NONE = 1;
-constexpr int SIGEV_THREAD_ID = 4;
 constexpr int MAX_TIMER_ID = 0x7fffffff;
-constexpr int TIMER_RETRY = 1;
 
 }  // namespace
 
@@ -206,42 +220,18 @@ struct sigevent_user {
 };
 static_assert(sizeof(sigevent_user) == 64);
 
-struct itimerspec_user {
-    timespec it_interval;
-    timespec it_value;
-};
-static_assert(sizeof(itimerspec_user) == 16);
-
 namespace {
-
-struct k_itimer {
-    list_link list;  // in the owning group's posix_timers; guards: its siglock
-    spinlock it_lock;  // guards: every field below
-    int it_clock;
-    int it_id;
-    int it_overrun;       // expiries since the pending signal was queued; -1 after a re-arm
-    int it_overrun_last;  // reported by timer_getoverrun
-    int it_requeue_pending;  // bit 0: a queued signal re-arms; the whole: a generation stamp
-    int it_sigev_notify;
-    signal_group* it_signal;  // the owner; null while created or deleted
-    pid* it_pid;
-    sigqueue* sigq;
-    hrtimer timer;
-    ktime_t interval;
-    rcu_callback rcu;
-};
 
 constinit kmem_cache* posix_timers_cache;
 
-bool notify_none(const k_itimer* t) { return (t->it_sigev_notify & ~SIGEV_THREAD_ID) == SIGEV_NONE; }
+bool notify_none(const k_itimer* t) { return posix_timer_notify_none(t); }
 
 ktime_t clock_now(const k_itimer* t) { return t->timer.clock_base->get_time(); }
 
-bool has_hr_timers(int clock) {
-    return clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME || clock == CLOCK_TAI;
-}
+}  // namespace
 
-// Sends the timer's signal with the stamp; 0 queued, 1 ignored, -1 gone.
+bool posix_timer_notify_none(const k_itimer* t) { return (t->it_sigev_notify & ~SIGEV_THREAD_ID) == SIGEV_NONE; }
+
 int posix_timer_event(k_itimer* timr, int stamp) {
     siginfo_timer_stamp(&timr->sigq->info) = stamp;
     rcu_read_guard rcu;
@@ -249,6 +239,8 @@ int posix_timer_event(k_itimer* timr, int stamp) {
     if (!task) return -1;
     return send_sigqueue(timr->sigq, task, !(timr->it_sigev_notify & SIGEV_THREAD_ID));
 }
+
+namespace {
 
 hrtimer_restart posix_timer_fn(hrtimer* t) {
     k_itimer* timr = container_of(t, k_itimer, timer);
@@ -303,6 +295,11 @@ int common_timer_set(k_itimer* timr, int flags, const itimerspec_user* nw, itime
         return 0;
     }
     ignore_result(hrtimer_start(&timr->timer, hrtimer_get_expires(&timr->timer), mode));
+    return 0;
+}
+
+int common_timer_create(k_itimer* timr) {
+    hrtimer_init(&timr->timer, timr->it_clock, MODE_RELATIVE);
     return 0;
 }
 
@@ -377,8 +374,9 @@ void delete_locked_timer(k_itimer* timr, unsigned long flags) {
 }  // namespace
 
 long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
-    if (!clockid_to_kind(which)) return -EINVAL;
-    if (!has_hr_timers(which)) return -EOPNOTSUPP;
+    const posix_clock_kind* kind = clockid_to_kind(which);
+    if (!kind) return -EINVAL;
+    if (!kind->timer_create) return -EOPNOTSUPP;
     sigevent_user ev;
     if (usev && copy_from_user(&ev, usev, sizeof(ev))) return -EFAULT;
     auto* timr = static_cast<k_itimer*>(kmem_cache_zalloc(posix_timers_cache, GFP_KERNEL));
@@ -392,7 +390,6 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
     INIT_LIST_HEAD(&timr->list);
     timr->it_clock = which;
     timr->it_overrun = -1;
-    hrtimer_init(&timr->timer, which, MODE_RELATIVE);
     siginfo* info = &timr->sigq->info;
     *info = {};
     task_struct* target = current->group_leader;
@@ -428,6 +425,14 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
     if (!usev) info->si_value = id;
     info->si_code = SI_TIMER;
     info->si_tid = id;
+    // The clock's part (a CPU clock binds its thread or process here; the
+    // two CPU-time ids become their negative forms).
+    int err = kind->timer_create(timr);
+    if (err) {
+        release_posix_timer(timr);
+        return err;
+    }
+    const posix_clock_kind* timer_kind = clockid_to_kind(timr->it_clock);
     // From here the id can be found. The id is chosen again under the same
     // lock, in case another thread took it meanwhile.
     spin_lock_irq(&current->sighand->siglock);
@@ -437,6 +442,7 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
     list_for_each_entry(other, &sig->posix_timers, list) clash |= other->it_id == id;
     if (clash) {
         spin_unlock_irq(&current->sighand->siglock);
+        ignore_result(timer_kind->timer_del(timr));
         release_posix_timer(timr);
         return -EAGAIN;
     }
@@ -457,7 +463,7 @@ long sys_timer_settime(int id, int flags, const itimerspec_user* nw, itimerspec_
         unsigned long lock_flags;
         k_itimer* timr = lock_timer(id, &lock_flags);
         if (!timr) return -EINVAL;
-        err = common_timer_set(timr, flags, &set, want_old);
+        err = clockid_to_kind(timr->it_clock)->timer_set(timr, flags, &set, want_old);
         spin_unlock_irqrestore(&timr->it_lock, lock_flags);
         if (err != TIMER_RETRY) break;
         // The callback runs on the other CPU; the old value is taken.
@@ -473,7 +479,7 @@ long sys_timer_gettime(int id, itimerspec_user* setting) {
     k_itimer* timr = lock_timer(id, &flags);
     if (!timr) return -EINVAL;
     itimerspec_user cur;
-    common_timer_get(timr, &cur);
+    clockid_to_kind(timr->it_clock)->timer_get(timr, &cur);
     spin_unlock_irqrestore(&timr->it_lock, flags);
     return copy_to_user(setting, &cur, sizeof(cur)) ? -EFAULT : 0;
 }
@@ -492,7 +498,7 @@ long sys_timer_delete(int id) {
         unsigned long flags;
         k_itimer* timr = lock_timer(id, &flags);
         if (!timr) return -EINVAL;
-        if (common_timer_del(timr) != TIMER_RETRY) {
+        if (clockid_to_kind(timr->it_clock)->timer_del(timr) != TIMER_RETRY) {
             delete_locked_timer(timr, flags);
             return 0;
         }
@@ -519,7 +525,12 @@ void do_schedule_next_timer(siginfo* info) {
     unsigned long flags;
     k_itimer* timr = lock_timer(info->si_tid, &flags);
     if (!timr) return;
-    if (timr->it_requeue_pending == siginfo_timer_stamp(info) && timr->interval) {
+    if (timr->it_clock < 0) {
+        if (timr->it_requeue_pending == siginfo_timer_stamp(info)) {
+            posix_cpu_timer_schedule(timr);
+            info->si_overrun += timr->it_overrun_last;
+        }
+    } else if (timr->it_requeue_pending == siginfo_timer_stamp(info) && timr->interval) {
         timr->it_overrun += static_cast<int>(hrtimer_forward(&timr->timer, clock_now(timr), timr->interval));
         timr->it_overrun_last = timr->it_overrun;
         timr->it_overrun = -1;

@@ -417,3 +417,27 @@ long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data) 
     put_task_struct(child);
     return ret;
 }
+
+bool ptrace_event_enabled(task_struct* task, int event) {
+    return (task->ptrace & PT_PTRACED) && (task->ptrace & pt_event_flag(event));
+}
+
+void ptrace_event(int event, unsigned long message) {
+    if (unlikely(ptrace_event_enabled(current, event))) {
+        current->ptrace_message = message;
+        ptrace_notify((event << 8) | SIGTRAP);
+    } else if (event == PTRACE_EVENT_EXEC && (current->ptrace & (PT_PTRACED | PT_SEIZED)) == PT_PTRACED) {
+        ignore_result(send_sig(SIGTRAP, current, 0));
+    }
+}
+
+void ptrace_init_task(task_struct* child) {
+    child->ptrace = current->ptrace;
+    __ptrace_link(child, current->parent);
+    // A seized tracee starts in a trap stop, an attached one with SIGSTOP.
+    if (child->ptrace & PT_SEIZED)
+        child->jobctl |= JOBCTL_TRAP_STOP;
+    else
+        sigaddset(&child->pending.signal, SIGSTOP);
+    set_tsk_thread_flag(child, TF_SIGNAL_PENDING);
+}

@@ -270,6 +270,8 @@ constinit signal_group init_signals = {
     .shared_pending = {LIST_HEAD_INIT(init_signals.shared_pending.list), {}},
     .cred_guard_mutex = MUTEX_INIT(init_signals.cred_guard_mutex),
     .posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
+    .cpu_timers = {LIST_HEAD_INIT(init_signals.cpu_timers[0]), LIST_HEAD_INIT(init_signals.cpu_timers[1]),
+                   LIST_HEAD_INIT(init_signals.cpu_timers[2])},
     .rlim = {INIT_RLIMITS[0], INIT_RLIMITS[1], INIT_RLIMITS[2], INIT_RLIMITS[3], INIT_RLIMITS[4],
              INIT_RLIMITS[5], INIT_RLIMITS[6], INIT_RLIMITS[7], INIT_RLIMITS[8], INIT_RLIMITS[9],
              INIT_RLIMITS[10], INIT_RLIMITS[11], INIT_RLIMITS[12], INIT_RLIMITS[13], INIT_RLIMITS[14],

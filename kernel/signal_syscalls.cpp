@@ -1,5 +1,6 @@
-// The signal system calls: sending (kill, tkill, tgkill, rt_sigqueueinfo)
-// and the caller's own masks and dispositions.
+// The signal system calls: sending (kill, tkill, tgkill, rt_sigqueueinfo,
+// rt_tgsigqueueinfo), the caller's own masks and dispositions (also in
+// their old one-word forms) and waiting for chosen signals.
 #include <asm/uaccess.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -23,6 +24,12 @@ long sys_rt_sigpending(sigset_t* uset, size_t sigsetsize);
 long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
 long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize);
 int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact);
+long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo* uinfo);
+long sys_sigaction(int sig, const k_sigaction* act, k_sigaction* oact);
+long sys_sigprocmask(int how, u32* nset, u32* oset);
+long sys_sigpending(u32* uset);
+long sys_sgetmask();
+long sys_ssetmask(int newmask);
 }
 
 namespace {
@@ -169,13 +176,43 @@ long sys_tgkill(int tgid, int pid, int sig) {
     return do_tkill(tgid, pid, sig);
 }
 
+namespace {
+
+// The sender's record of a queued signal; only the kernel may claim a
+// kernel code (and tkill's code is its own) towards another task.
+int copy_queued_info(siginfo* info, const siginfo* uinfo, int pid) {
+    if (copy_from_user(info, uinfo, sizeof(siginfo))) return -EFAULT;
+    if ((info->si_code >= 0 || info->si_code == SI_TKILL) && task_pid_vnr(current) != pid) return -EPERM;
+    return 0;
+}
+
+// The blocked signals among those pending for the caller.
+sigset_t blocked_pending() {
+    sigset_t pending;
+    spin_lock_irq(&current->sighand->siglock);
+    sigorsets(&pending, &current->pending.signal, &current->signal->shared_pending.signal);
+    spin_unlock_irq(&current->sighand->siglock);
+    for (int i = 0; i < _NSIG_WORDS; i++) pending.sig[i] &= current->blocked.sig[i];
+    return pending;
+}
+
+}  // namespace
+
 long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo) {
     siginfo info;
-    if (copy_from_user(&info, uinfo, sizeof(siginfo))) return -EFAULT;
-    // Only the kernel may claim a kernel code, and tkill's code is its own.
-    if ((info.si_code >= 0 || info.si_code == SI_TKILL) && task_pid_vnr(current) != pid) return -EPERM;
+    int err = copy_queued_info(&info, uinfo, pid);
+    if (err) return err;
     info.si_signo = sig;
     return kill_proc_info(sig, &info, pid);
+}
+
+long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo* uinfo) {
+    if (pid <= 0 || tgid <= 0) return -EINVAL;
+    siginfo info;
+    int err = copy_queued_info(&info, uinfo, pid);
+    if (err) return err;
+    info.si_signo = sig;
+    return do_send_specific(tgid, pid, sig, &info);
 }
 
 long sys_rt_sigprocmask(int how, sigset_t* nset, sigset_t* oset, size_t sigsetsize) {
@@ -194,12 +231,47 @@ long sys_rt_sigprocmask(int how, sigset_t* nset, sigset_t* oset, size_t sigsetsi
 
 long sys_rt_sigpending(sigset_t* uset, size_t sigsetsize) {
     if (sigsetsize > sizeof(sigset_t)) return -EINVAL;
-    sigset_t pending;
-    spin_lock_irq(&current->sighand->siglock);
-    sigorsets(&pending, &current->pending.signal, &current->signal->shared_pending.signal);
-    spin_unlock_irq(&current->sighand->siglock);
-    for (int i = 0; i < _NSIG_WORDS; i++) pending.sig[i] &= current->blocked.sig[i];
+    sigset_t pending = blocked_pending();
     return copy_to_user(uset, &pending, sigsetsize) ? -EFAULT : 0;
+}
+
+long sys_sigpending(u32* uset) { return put_user(blocked_pending().sig[0], uset) ? -EFAULT : 0; }
+
+// The one-word mask calls change only signals 1 to 32.
+long sys_sigprocmask(int how, u32* nset, u32* oset) {
+    u32 old = current->blocked.sig[0];
+    if (nset) {
+        u32 word;
+        if (get_user(word, nset)) return -EFAULT;
+        sigset_t newset = current->blocked;
+        switch (how) {
+        case SIG_BLOCK:
+            newset.sig[0] |= word;
+            break;
+        case SIG_UNBLOCK:
+            newset.sig[0] &= ~word;
+            break;
+        case SIG_SETMASK:
+            newset.sig[0] = word;
+            break;
+        default:
+            return -EINVAL;
+        }
+        set_current_blocked(&newset);
+    }
+    return oset && put_user(old, oset) ? -EFAULT : 0;
+}
+
+long sys_sgetmask() { return static_cast<long>(current->blocked.sig[0]); }
+
+// The higher words are cleared: real-time signals become unblocked.
+long sys_ssetmask(int newmask) {
+    long old = static_cast<long>(current->blocked.sig[0]);
+    sigset_t newset;
+    sigemptyset(&newset);
+    newset.sig[0] = static_cast<u32>(newmask);
+    set_current_blocked(&newset);
+    return old;
 }
 
 int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact) {
@@ -225,6 +297,29 @@ int do_sigaction(int sig, k_sigaction* act, k_sigaction* oact) {
     }
     spin_unlock_irq(&p->sighand->siglock);
     return 0;
+}
+
+// The old sigaction: the same 24-byte record, of whose mask only the first
+// word counts. Like rt_sigaction, the old action goes out before the new
+// one is installed, so a bad pointer changes nothing.
+long sys_sigaction(int sig, const k_sigaction* act, k_sigaction* oact) {
+    k_sigaction new_sa = {};
+    if (act) {
+        if (get_user(new_sa.sa_flags, &act->sa_flags) || get_user(new_sa.sa_handler, &act->sa_handler) ||
+            get_user(new_sa.sa_mask.sig[0], &act->sa_mask.sig[0]))
+            return -EFAULT;
+    }
+    if (!valid_signal(sig) || sig < 1 || (act && sig_kernel_only(sig))) return -EINVAL;
+    if (oact) {
+        k_sigaction old_sa;
+        ignore_result(do_sigaction(sig, nullptr, &old_sa));
+        k_sigaction out = {};
+        out.sa_flags = old_sa.sa_flags;
+        out.sa_handler = old_sa.sa_handler;
+        out.sa_mask.sig[0] = old_sa.sa_mask.sig[0];
+        if (copy_to_user(oact, &out, sizeof(out))) return -EFAULT;
+    }
+    return act ? do_sigaction(sig, &new_sa, nullptr) : 0;
 }
 
 long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize) {

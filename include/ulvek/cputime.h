@@ -16,6 +16,14 @@ struct task_cputime {
     u64 sum_exec_runtime;
 };
 
+// Earliest CPU-time expiries of a thread's or a group's timers, which the
+// tick compares against (profiling and virtual in jiffies, scheduler time
+// in nanoseconds); 0 = nothing armed.
+struct cpu_expiry_cache {
+    u32 prof_exp, virt_exp;
+    u64 sched_exp;
+};
+
 extern "C" {
 void account_user_time(task_struct* p, u32 t, u32 scaled);
 void account_system_time(task_struct* p, u32 hardirq_offset, u32 t, u32 scaled);

@@ -73,6 +73,11 @@ bool capable(int cap);
 bool has_capability(task_struct* t, int cap);
 bool has_capability_noaudit(task_struct* t, int cap);
 bool groups_search(const group_info* gi, kgid_t grp);
+// A list for n ids with one reference; the ids are the caller's to fill.
+group_info* groups_alloc(int n);
+// Sorts the list and makes it the new credentials' (a reference taken).
+void set_groups(cred* nw, group_info* gi);
+__must_check int set_current_groups(group_info* gi);
 void groups_free(group_info* gi);
 }
 

@@ -34,11 +34,6 @@ struct cpu_itimer {
 constexpr int CPU_ITIMER_PROF = 0;
 constexpr int CPU_ITIMER_VIRT = 1;
 
-// Earliest expiries the tick compares against; 0 = nothing armed.
-struct cpu_expiry_cache {
-    u32 prof_exp, virt_exp;
-    u64 sched_exp;
-};
 
 // Running totals of a group's CPU time while any process timer, interval
 // timer or CPU limit needs them.
@@ -48,12 +43,29 @@ struct group_cputimer {
     raw_spinlock lock;  // guards: cputime and running
 };
 
+// A timer's setting as user space sees it (o32).
+struct itimerspec_user {
+    timespec it_interval;
+    timespec it_value;
+};
+static_assert(sizeof(itimerspec_user) == 16);
+
+struct k_itimer;
+
 struct posix_clock_kind {
     int (*clock_getres)(int which, timespec* tp);
     int (*clock_set)(int which, const timespec* tp);
     int (*clock_get)(int which, timespec* tp);
     int (*clock_adj)(int which, timex* tx);
+    // -EINTR (relative sleep, *remaining set) or -ERESTART_RESTARTBLOCK
+    // (the restart block filled) when a signal ends the sleep early.
     int (*nsleep)(int which, int flags, timespec* request, timespec* remaining);
+    // Timers: create binds the clock's part; set and del return 1 to ask
+    // the caller to unlock and retry while the timer is being fired.
+    int (*timer_create)(k_itimer* timer);
+    int (*timer_set)(k_itimer* timer, int flags, const itimerspec_user* nw, itimerspec_user* old);
+    void (*timer_get)(k_itimer* timer, itimerspec_user* cur);
+    int (*timer_del)(k_itimer* timer);
 };
 
 extern "C" {
@@ -62,6 +74,10 @@ extern const posix_clock_kind clock_process;
 extern const posix_clock_kind clock_thread;
 
 void run_posix_cpu_timers(task_struct* task);
+// At thread and group exit (siglock held): the timers on the dying
+// clocks are unlinked; they read as disarmed until deleted.
+void posix_cpu_timers_exit(task_struct* task);
+void posix_cpu_timers_exit_group(task_struct* task);
 // The group's totals, starting them when they do not run yet. Called
 // without the siglock (it walks the threads under the task-list lock).
 void thread_group_cputimer(task_struct* tsk, task_cputime* times);

@@ -290,6 +290,11 @@ struct task_struct {
     // attempt so that the locked paths never allocate.
     list_link pi_state_list;
     struct futex_pi_state* pi_state_cache;
+    // Timers on this thread's CPU clocks (kernel/posix-cpu-timers.cpp):
+    // one list per clock kind sorted by expiry, and the earliest expiries
+    // the tick compares against; guarded by the siglock.
+    list_link cpu_timers[3];
+    cpu_expiry_cache cputime_expires;
 };
 
 // The task that a pid link of the given type belongs to.

@@ -76,6 +76,7 @@ struct signal_group {
     cpu_expiry_cache cputime_expires;  // earliest group CPU-time expiry; guards: siglock
     group_cputimer cputimer;
     list_link posix_timers;  // the group's POSIX timers; guards: siglock
+    list_link cpu_timers[3];  // timers on the group's CPU clocks by kind, sorted by expiry; guards: siglock
     int posix_timer_id;      // the next timer id to try
     pid* leader_pid;
     pid* tty_old_pgrp;

@@ -1,9 +1,16 @@
-// Futex wait and wake between threads of the runner's group, interval
-// timers and alarm.
+// Futex wait and wake between threads of the runner's group (with the
+// cost of waking a thread asleep on the other CPU), interval timers and
+// alarm.
+#include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/pid.h>
+#include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
+
+#include "tests/kernel/cpu-pin.h"
 
 extern "C" {
 long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
@@ -81,6 +88,83 @@ KTEST_SUITE(futex_wait_wake) {
     KT_EXPECT_EQ(t, wake_when_queued(&f, &f.other), 1);
     wait_done(&f);
     KT_EXPECT_EQ(t, f.result, 0);
+}
+
+namespace {
+
+constexpr int kWakeRounds = 20;
+
+struct cross_wake {
+    u32 word;
+    int ready;
+    int woke;
+};
+
+// Sleeps on CPU 1 once per round until woken, and says so.
+int cross_cpu_waiter(void* arg) {
+    auto* w = static_cast<cross_wake*>(arg);
+    cpu_pin on_second(1);
+    for (int i = 1; i <= kWakeRounds; i++) {
+        write_once(w->ready, i);
+        while (sys_futex(&w->word, FUTEX_WAIT | FUTEX_PRIVATE, 0, nullptr, nullptr, 0) != 0) {
+        }
+        write_once(w->woke, i);
+    }
+    do_exit(0);
+}
+
+}  // namespace
+
+// Figure: from FUTEX_WAKE on CPU 0 to the woken thread running on CPU 1,
+// timed by CPU 0's Count (instructions / 2) while it waits for the sign.
+// Rounds where the waiter was not asleep on CPU 1, or the sign took so
+// long that the runner had to yield, are not counted.
+KTEST_SUITE(futex_cross_cpu_wake_figure) {
+    cpu_pin on_first(0);
+    cross_wake w = {};
+    int pid = kernel_thread(cross_cpu_waiter, &w, kThread);
+    KT_ASSERT(t, pid > 0);
+    task_struct* p;
+    {
+        rcu_read_guard rcu;
+        p = find_task_by_vpid(pid);
+        if (p) get_task_struct(p);
+    }
+    KT_ASSERT(t, p);
+    u32 total = 0;
+    int counted = 0;
+    for (int i = 1; i <= kWakeRounds; i++) {
+        // Asleep in the wait, off its CPU (yielding meanwhile).
+        for (int tries = 0; tries < 100000; tries++) {
+            if (read_once(w.ready) == i && read_once(p->state) == TASK_INTERRUPTIBLE && !read_once(p->on_cpu)) break;
+            schedule();
+        }
+        bool on_second = task_cpu(p) == 1;
+        cycles_t c0 = get_cycles();
+        long n = sys_futex(&w.word, FUTEX_WAKE | FUTEX_PRIVATE, 1, nullptr, nullptr, 0);
+        bool yielded = false;
+        for (long spins = 0; read_once(w.woke) != i; spins++) {
+            if (spins < 2000000) {
+                cpu_relax();
+                continue;
+            }
+            // Not woken, or not running: wake again and let it run.
+            yielded = true;
+            ignore_result(sys_futex(&w.word, FUTEX_WAKE | FUTEX_PRIVATE, 1, nullptr, nullptr, 0));
+            schedule();
+        }
+        u32 c = static_cast<u32>(get_cycles() - c0);
+        if (n == 1 && on_second && !yielded) {
+            total += c;
+            counted++;
+        }
+    }
+    put_task_struct(p);
+    KT_EXPECT(t, counted > 0);
+    if (counted)
+        pr_info("figure: futex wake of a thread asleep on the other CPU, to it running: %u guest instructions "
+                "(%d rounds)\n",
+                total * 2 / static_cast<u32>(counted), counted);
 }
 
 KTEST_SUITE(interval_timer) {

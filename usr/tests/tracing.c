@@ -1,10 +1,12 @@
 /* Tracing, priorities and timers on the box: a tracer and its tracee
  * (stops, memory and registers, system-call stops, the permission rule,
- * kill on the tracer's exit), nice values, POSIX timers with their
- * overruns, the virtual interval timer and the CPU-time limit. Runs only
- * on the box: qemu's user mode does not trace. */
+ * kill on the tracer's exit, fork/vfork/exec/exit events), nice values,
+ * POSIX timers with their overruns on the high-resolution and the CPU
+ * clocks, sleeps on CPU clocks, the virtual interval timer and the
+ * CPU-time limit. Runs only on the box: qemu's user mode does not trace. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -24,6 +26,10 @@ enum {
 	REQ_GETSIGINFO = 0x4202, REQ_SEIZE = 0x4206, REQ_GETSIGMASK = 0x420A,
 };
 enum { OPT_TRACESYSGOOD = 1, OPT_EXITKILL = 0x100000 };
+enum { OPT_FORK = 0x2, OPT_VFORK = 0x4, OPT_EXEC = 0x10, OPT_VFORKDONE = 0x20, OPT_EXIT = 0x40 };
+enum { EV_FORK = 1, EV_VFORK = 2, EV_EXEC = 4, EV_VFORK_DONE = 5, EV_EXIT = 6 };
+enum { REQ_GETEVENTMSG = 0x4201 };
+static const char self_path[] = "/usr/lib/ulvek-tests/tracing";
 enum { WORD_EPC = 64, WORD_CAUSE = 65 };
 
 static volatile uint32_t shared_word = 0x1234;
@@ -108,6 +114,89 @@ static void stops_memory_registers(void)
 	int status = 0;
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0x2a,
 	      "exit with the poked word: %#x", status);
+}
+
+static int vfork_child(void *arg)
+{
+	(void)arg;
+	syscall(SYS_exit, 4);
+	return 0;
+}
+
+/* The tracee of the event test: a fork, a vfork, then an exec of this
+ * program, which exits 7 at once. */
+static void event_tracee(void)
+{
+	if (syscall(SYS_ptrace, REQ_TRACEME, 0, 0, 0))
+		_exit(100);
+	raise(SIGSTOP);
+	pid_t c = fork();
+	if (c == 0)
+		_exit(3);
+	waitpid(c, 0, 0);
+	/* A real vfork (the C library's may be a plain fork): the child runs
+	 * on its own stack and leaves at once. */
+	static char vfork_stack[16384] __attribute__((aligned(16)));
+	pid_t v = clone(vfork_child, vfork_stack + sizeof vfork_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, 0);
+	waitpid(v, 0, 0);
+	execl(self_path, "tracing", "exit7", (char *)0);
+	_exit(101);
+}
+
+/* Event stops in order, each with its message; new children start traced
+ * and stopped, and are let go. */
+static void trace_events(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		event_tracee();
+	CHECK(wait_stop(pid) == SIGSTOP, "first stop");
+	CHECK(trace(REQ_SETOPTIONS, pid, 0, OPT_FORK | OPT_VFORK | OPT_EXEC | OPT_VFORKDONE | OPT_EXIT) == 0, "options");
+	static const struct {
+		int event, child;
+	} steps[] = {{EV_FORK, 1}, {EV_VFORK, 1}, {EV_VFORK_DONE, 0}, {EV_EXEC, 0}, {EV_EXIT, 0}};
+	unsigned long msg = 0, children[2] = {0, 0};
+	int nchild = 0;
+	for (unsigned i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+		CHECK(trace(REQ_CONT, pid, 0, 0) == 0, "resume %u", i);
+		int s = wait_stop(pid);
+		/* Signal stops between the events (SIGCHLD of its children) are
+		 * passed on. */
+		while (s > 0 && s != SIGTRAP && !(s & 0xff00)) {
+			trace(REQ_CONT, pid, 0, s);
+			s = wait_stop(pid);
+		}
+		CHECK(s == (SIGTRAP | steps[i].event << 8), "step %u: stop %#x", i, s);
+		CHECK(trace(REQ_GETEVENTMSG, pid, 0, (unsigned long)&msg) == 0, "message %u", i);
+		if (steps[i].child) {
+			/* Traced from birth: its first stop, then let go. */
+			children[nchild++] = msg;
+			CHECK(wait_stop((pid_t)msg) == SIGSTOP, "child %lu stopped", msg);
+			CHECK(trace(REQ_DETACH, (pid_t)msg, 0, 0) == 0, "child %lu detached", msg);
+		} else if (steps[i].event == EV_VFORK_DONE) {
+			CHECK(msg == children[1], "vfork done names the child: %lu vs %lu", msg, children[1]);
+		} else if (steps[i].event == EV_EXEC) {
+			CHECK(msg == (unsigned long)pid, "exec message %lu", msg);
+		} else {
+			CHECK(msg == 7 << 8, "exit code %#lx", msg);
+		}
+	}
+	CHECK(children[0] && children[1] && children[0] != children[1], "two children");
+	CHECK(trace(REQ_CONT, pid, 0, 0) == 0, "last resume");
+	int status = 0;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 7, "exit %#x", status);
+
+	/* Without the exec option a traced exec brings a plain SIGTRAP. */
+	pid = fork();
+	if (pid == 0) {
+		if (syscall(SYS_ptrace, REQ_TRACEME, 0, 0, 0))
+			_exit(100);
+		execl(self_path, "tracing", "exit7", (char *)0);
+		_exit(101);
+	}
+	CHECK(wait_stop(pid) == SIGTRAP, "SIGTRAP after exec");
+	CHECK(trace(REQ_CONT, pid, 0, 0) == 0, "resume");
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 7, "exit %#x", status);
 }
 
 /* Attach and seize by a process that is not the parent. */
@@ -230,13 +319,13 @@ static void cpu_timers(void)
 	memset(&v, 0, sizeof v);
 	setitimer(ITIMER_VIRTUAL, &v, 0);
 
-	/* CPU-time limit in a child: SIGXCPU at 1 s, SIGKILL at 2 s. */
+	/* CPU-time limit in a child: SIGXCPU at 1 s and 2 s, SIGKILL at 3 s. */
 	int fds[2];
 	CHECK(pipe(fds) == 0, "pipe");
 	pid_t pid = fork();
 	if (pid == 0) {
 		signal(SIGXCPU, on_xcpu);
-		struct rlimit r = {1, 2};
+		struct rlimit r = {1, 3};
 		setrlimit(RLIMIT_CPU, &r);
 		int reported = 0;
 		for (;;) {
@@ -253,7 +342,8 @@ static void cpu_timers(void)
 	      "killed at the hard limit: %#x", status);
 	char marks[4];
 	ssize_t n = read(fds[0], marks, sizeof marks);
-	CHECK(n == 1 && marks[0] >= 10 && marks[0] < 20, "one SIGXCPU after 1 s: %zd, %d", n, n > 0 ? marks[0] : -1);
+	CHECK(n == 2 && marks[0] >= 10 && marks[0] < 20 && marks[1] >= 20 && marks[1] < 30,
+	      "SIGXCPU after 1 s and 2 s: %zd, %d, %d", n, n > 0 ? marks[0] : -1, n > 1 ? marks[1] : -1);
 	close(fds[0]);
 }
 
@@ -342,12 +432,102 @@ static void posix_timers(void)
 	signal(SIGALRM, SIG_DFL);
 }
 
-int main(void)
+static volatile sig_atomic_t cpu_hits, cpu_overrun;
+
+static void on_cpu_timer(int sig, siginfo_t *si, void *uc)
 {
+	(void)sig;
+	(void)uc;
+	cpu_hits++;
+	cpu_overrun = si->si_overrun;
+}
+
+/* Timers and sleeps on CPU clocks: a process timer counts only CPU time,
+ * an absolute time already passed fires at once, a blocked periodic one
+ * reports its missed intervals, and a sleep on another process's clock
+ * ends once that process has run long enough. */
+static void cpu_clock_timers(void)
+{
+	struct timespec a, b;
+	CHECK(clock_gettime(-6, &a) == 0 && clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b) == 0 &&
+	      (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec) >= 0, "process clock by both ids");
+	pid_t child = fork();
+	if (child == 0)
+		for (;;)
+			;
+	int child_clock = (~child << 3) | 2;
+	CHECK(clock_gettime(child_clock, &a) == 0, "another process's clock");
+	CHECK(clock_gettime((~child << 3) | 6, &a) == -1 && errno == EINVAL, "another process's thread clock");
+	struct ts32 rq = {0, 20000000};
+	long r = sys_timer(SYS_clock_nanosleep_time32, CLOCK_THREAD_CPUTIME_ID, 0, (long)&rq, 0);
+	CHECK(r == -EOPNOTSUPP, "sleep on the thread clock: %ld", r);
+	r = sys_timer(SYS_clock_nanosleep_time32, -2, 0, (long)&rq, 0);
+	CHECK(r == -EINVAL, "sleep on the own thread clock: %ld", r);
+	clock_gettime(child_clock, &a);
+	r = sys_timer(SYS_clock_nanosleep_time32, child_clock, 0, (long)&rq, 0);
+	clock_gettime(child_clock, &b);
+	long long used = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+	CHECK(r == 0 && used >= 20000000, "slept while the child used %lld ns: %ld", used, r);
+	kill(child, SIGKILL);
+	waitpid(child, 0, 0);
+
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_sigaction = on_cpu_timer;
+	sa.sa_flags = SA_SIGINFO;
+	sigaction(SIGUSR1, &sa, 0);
+	struct sigevent ev;
+	memset(&ev, 0, sizeof ev);
+	ev.sigev_notify = SIGEV_SIGNAL;
+	ev.sigev_signo = SIGUSR1;
+	int id = -1;
+	CHECK(sys_timer(SYS_timer_create, CLOCK_PROCESS_CPUTIME_ID, (long)&ev, (long)&id, 0) == 0, "create");
+	struct its32 its = {{0, 0}, {0, 10000000}}, cur;
+	CHECK(sys_timer(SYS_timer_settime32, id, 0, (long)&its, 0) == 0, "settime");
+	usleep(50000);
+	CHECK(cpu_hits == 0, "asleep: no CPU time, no signal");
+	CHECK(sys_timer(SYS_timer_gettime32, id, (long)&cur, 0, 0) == 0 && cur.value.nsec > 0 &&
+	      cur.value.nsec <= 10000000, "remaining %d", (int)cur.value.nsec);
+	double start = cpu_seconds();
+	while (!cpu_hits && cpu_seconds() - start < 1)
+		;
+	double took = cpu_seconds() - start;
+	CHECK(cpu_hits == 1 && took < 0.05, "fired after %.3f s of CPU", took);
+
+	sigset_t set, old;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &set, &old);
+	struct its32 past = {{0, 0}, {0, 1}};
+	CHECK(sys_timer(SYS_timer_settime32, id, 1, (long)&past, 0) == 0, "absolute, passed");
+	sigset_t pending;
+	sigpending(&pending);
+	CHECK(sigismember(&pending, SIGUSR1), "fired from settime");
+	sigprocmask(SIG_SETMASK, &old, 0);
+	CHECK(cpu_hits == 2, "delivered %d", (int)cpu_hits);
+
+	sigprocmask(SIG_BLOCK, &set, &old);
+	struct its32 periodic = {{0, 1000000}, {0, 1000000}};
+	CHECK(sys_timer(SYS_timer_settime32, id, 0, (long)&periodic, 0) == 0, "periodic");
+	start = cpu_seconds();
+	while (cpu_seconds() - start < 0.03)
+		;
+	sigprocmask(SIG_SETMASK, &old, 0);
+	CHECK(cpu_hits >= 3 && cpu_overrun >= 15, "overruns %d", (int)cpu_overrun);
+	CHECK(sys_timer(SYS_timer_delete, id, 0, 0, 0) == 0, "delete");
+	signal(SIGUSR1, SIG_DFL);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && !strcmp(argv[1], "exit7"))
+		_exit(7);
 	stops_memory_registers();
+	trace_events();
 	attach_rules();
 	permission_rule();
 	posix_timers();
+	cpu_clock_timers();
 	cpu_timers();
 	return finish("tracing");
 }

@@ -1,0 +1,267 @@
+/* Process calls on the box: waiting for chosen signals, queueing a signal
+ * to one thread, the one-word signal calls, supplementary groups,
+ * capabilities and the personality word. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include "check.h"
+
+static long sc(long nr, long a, long b, long c, long d)
+{
+	long r = syscall(nr, a, b, c, d);
+	return r < 0 ? -errno : r;
+}
+
+/* The kernel's records: 32-bit seconds, 16-byte sets, 128-byte siginfo. */
+struct ts32 {
+	int32_t sec, nsec;
+};
+struct kset {
+	uint32_t w[4];
+};
+struct kinfo {
+	int32_t signo, code, err;
+	int32_t pid, uid, value;
+	int32_t pad[26];
+};
+struct kaction {
+	uint32_t flags;
+	uint32_t handler;
+	uint32_t mask[4];
+};
+
+static struct kset set_of(int sig)
+{
+	struct kset s = {{0, 0, 0, 0}};
+	s.w[(sig - 1) / 32] = 1u << ((sig - 1) % 32);
+	return s;
+}
+
+static void on_usr(int sig) { (void)sig; }
+
+static void signal_waits(void)
+{
+	struct kset usr1 = set_of(SIGUSR1), usr2 = set_of(SIGUSR2), old;
+	struct kinfo info;
+	struct ts32 zero = {0, 0}, bad = {0, 1000000000}, second = {1, 0};
+	CHECK(sc(SYS_rt_sigprocmask, SIG_BLOCK, (long)&usr1, (long)&old, 16) == 0, "block");
+	sc(SYS_rt_sigprocmask, SIG_BLOCK, (long)&usr2, 0, 16);
+	CHECK(sc(SYS_rt_sigtimedwait, (long)&usr1, (long)&info, (long)&zero, 16) == -EAGAIN, "nothing pending");
+	CHECK(sc(SYS_rt_sigtimedwait, (long)&usr1, (long)&info, (long)&bad, 16) == -EINVAL, "nanoseconds 1e9");
+	CHECK(sc(SYS_rt_sigtimedwait, (long)&usr1, (long)&info, 0, 8) == -EINVAL, "set size 8");
+	CHECK(sc(SYS_rt_sigtimedwait, 8, (long)&info, (long)&zero, 16) == -EFAULT, "bad set");
+
+	/* Queued to this very thread with a value: taken with its record. */
+	struct kinfo q;
+	memset(&q, 0, sizeof q);
+	q.code = -1; /* SI_QUEUE */
+	q.value = 42;
+	pid_t me = getpid();
+	CHECK(sc(SYS_rt_tgsigqueueinfo, me, syscall(SYS_gettid), SIGUSR1, (long)&q) == 0, "tgsigqueueinfo");
+	CHECK(sc(SYS_rt_tgsigqueueinfo, 0, me, SIGUSR1, (long)&q) == -EINVAL, "tgid 0");
+	memset(&info, 0, sizeof info);
+	long r = sc(SYS_rt_sigtimedwait, (long)&usr1, (long)&info, (long)&zero, 16);
+	CHECK(r == SIGUSR1 && info.signo == SIGUSR1 && info.code == -1 && info.value == 42,
+	      "taken: %ld code %d value %d", r, info.code, info.value);
+
+	/* A sleeper woken by the signal it waits for, sent by a child. */
+	pid_t child = fork();
+	if (child == 0) {
+		usleep(20000);
+		kill(getppid(), SIGUSR2);
+		q.code = 0; /* a kernel code towards another process */
+		_exit(sc(SYS_rt_tgsigqueueinfo, getppid(), getppid(), SIGUSR2, (long)&q) == -EPERM ? 0 : 1);
+	}
+	memset(&info, 0, sizeof info);
+	r = sc(SYS_rt_sigtimedwait, (long)&usr2, (long)&info, (long)&second, 16);
+	CHECK(r == SIGUSR2 && info.pid == child, "woken by the child: %ld from %d", r, info.pid);
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child && status == 0, "kernel code refused %#x", status);
+
+	/* The one-word calls: they see and change signals 1-32 only. */
+	uint32_t word = 0;
+	CHECK(sc(SYS_sigprocmask, SIG_SETMASK, 0, (long)&word, 0) == 0 &&
+	      word == (usr1.w[0] | usr2.w[0] | old.w[0]), "old mask %#x", word);
+	struct kset rt = set_of(34);
+	sc(SYS_rt_sigprocmask, SIG_BLOCK, (long)&rt, 0, 16);
+	CHECK(sc(SYS_sgetmask, 0, 0, 0, 0) == (long)word, "sgetmask");
+	raise(SIGUSR1);
+	uint32_t pend = 0;
+	CHECK(sc(SYS_sigpending, (long)&pend, 0, 0, 0) == 0 && pend == usr1.w[0], "sigpending %#x", pend);
+	CHECK(sc(SYS_sigprocmask, 7, (long)&word, 0, 0) == -EINVAL, "how 7");
+	struct kset now;
+	signal(SIGUSR1, on_usr);
+	CHECK(sc(SYS_ssetmask, 0, 0, 0, 0) == (long)word, "ssetmask returns the old word");
+	sc(SYS_rt_sigprocmask, SIG_SETMASK, 0, (long)&now, 16);
+	CHECK(now.w[0] == 0 && now.w[1] == 0, "real-time signals unblocked too: %#x %#x", now.w[0], now.w[1]);
+	sc(SYS_rt_sigprocmask, SIG_SETMASK, (long)&old, 0, 16);
+
+	/* The old sigaction: one mask word; a bad old-action pointer changes nothing. */
+	struct kaction act = {0x10000000, (uint32_t)(uintptr_t)on_usr, {usr2.w[0], 7, 7, 7}}, got;
+	CHECK(sc(SYS_sigaction, SIGUSR1, (long)&act, 0, 0) == 0, "old sigaction");
+	CHECK(sc(SYS_rt_sigaction, SIGUSR1, 0, (long)&got, 16) == 0 && got.mask[0] == usr2.w[0] && got.mask[1] == 0 &&
+	      got.flags == act.flags, "installed: mask %#x %#x", got.mask[0], got.mask[1]);
+	act.handler = 1;
+	CHECK(sc(SYS_sigaction, SIGUSR1, (long)&act, 8, 0) == -EFAULT, "bad old-action pointer");
+	CHECK(sc(SYS_rt_sigaction, SIGUSR1, 0, (long)&got, 16) == 0 && got.handler == (uint32_t)(uintptr_t)on_usr,
+	      "unchanged after the fault");
+	CHECK(sc(SYS_sigaction, SIGKILL, (long)&act, 0, 0) == -EINVAL, "SIGKILL");
+	signal(SIGUSR1, SIG_DFL);
+}
+
+static volatile int figure_hits;
+static void on_figure(int sig) { (void)sig; figure_hits++; }
+
+/* Figure: kill to the handler and back through sigreturn, timed on the
+ * monotonic clock (virtual time: 400 instructions a microsecond at the
+ * default clock). */
+static void signal_figure(void)
+{
+	enum { ROUNDS = 200 };
+	signal(SIGUSR1, on_figure);
+	pid_t me = getpid();
+	struct timespec a, b;
+	clock_gettime(CLOCK_MONOTONIC, &a);
+	for (int i = 0; i < ROUNDS; i++)
+		kill(me, SIGUSR1);
+	clock_gettime(CLOCK_MONOTONIC, &b);
+	long long ns = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+	CHECK(figure_hits == ROUNDS, "handled %d", figure_hits);
+	printf("figure: kill to handler to sigreturn: %lld guest instructions\n", ns * 400 / 1000 / ROUNDS);
+	signal(SIGUSR1, SIG_DFL);
+
+	/* fork, the child's exit and the reaping wait of this small static program. */
+	enum { FORKS = 20 };
+	int reaped = 0;
+	clock_gettime(CLOCK_MONOTONIC, &a);
+	for (int i = 0; i < FORKS; i++) {
+		pid_t c = fork();
+		if (c == 0)
+			_exit(0);
+		reaped += waitpid(c, 0, 0) == c;
+	}
+	clock_gettime(CLOCK_MONOTONIC, &b);
+	ns = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+	CHECK(reaped == FORKS, "reaped %d", reaped);
+	printf("figure: fork+exit+wait of a static program: %lld guest instructions\n", ns * 400 / 1000 / FORKS);
+}
+
+static void groups(void)
+{
+	gid_t list[4];
+	CHECK(sc(SYS_getgroups, 0, 0, 0, 0) == 0, "root has none");
+	gid_t set[3] = {9, 3, 5};
+	CHECK(sc(SYS_setgroups, 3, (long)set, 0, 0) == 0, "setgroups");
+	CHECK(sc(SYS_getgroups, 4, (long)list, 0, 0) == 3 && list[0] == 3 && list[1] == 5 && list[2] == 9,
+	      "sorted %u %u %u", list[0], list[1], list[2]);
+	CHECK(sc(SYS_getgroups, 2, (long)list, 0, 0) == -EINVAL, "too small");
+	CHECK(sc(SYS_getgroups, -1, (long)list, 0, 0) == -EINVAL, "negative");
+	CHECK(sc(SYS_getgroups, 4, 8, 0, 0) == -EFAULT, "bad list");
+	gid_t invalid = (gid_t)-1;
+	CHECK(sc(SYS_setgroups, 1, (long)&invalid, 0, 0) == -EINVAL, "gid -1");
+	CHECK(sc(SYS_setgroups, 65537, (long)set, 0, 0) == -EINVAL, "too many");
+	pid_t child = fork();
+	if (child == 0) {
+		if (setresuid(1000, 1000, 1000))
+			_exit(2);
+		_exit(sc(SYS_setgroups, 1, (long)set, 0, 0) == -EPERM ? 0 : 1);
+	}
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child && status == 0, "unprivileged %#x", status);
+	CHECK(sc(SYS_setgroups, 0, 0, 0, 0) == 0 && sc(SYS_getgroups, 0, 0, 0, 0) == 0, "cleared");
+}
+
+struct cap_header {
+	uint32_t version;
+	int pid;
+};
+struct cap_data {
+	uint32_t effective, permitted, inheritable;
+};
+enum { CAP_V1 = 0x19980330, CAP_V3 = 0x20080522, CAP_NET_RAW = 13 };
+
+/* In a child: capset may drop but never add or widen. */
+static int capset_rules(void)
+{
+	struct cap_header h = {CAP_V3, 0};
+	struct cap_data d[2];
+	int bad = 0;
+	if (sc(SYS_capget, (long)&h, (long)d, 0, 0))
+		return 0x80;
+	d[0].permitted &= ~(1u << CAP_NET_RAW);
+	d[0].effective &= ~(1u << CAP_NET_RAW);
+	bad |= sc(SYS_capset, (long)&h, (long)d, 0, 0) != 0;
+	d[0].permitted |= 1u << CAP_NET_RAW;
+	bad |= (sc(SYS_capset, (long)&h, (long)d, 0, 0) != -EPERM) << 1;
+	d[0].permitted &= ~(1u << CAP_NET_RAW);
+	d[0].effective |= 1u << CAP_NET_RAW;
+	bad |= (sc(SYS_capset, (long)&h, (long)d, 0, 0) != -EPERM) << 2;
+	h.pid = 1;
+	bad |= (sc(SYS_capset, (long)&h, (long)d, 0, 0) != -EPERM) << 3;
+	/* Version 1 clears capabilities 32-37. */
+	h.version = CAP_V1;
+	h.pid = 0;
+	d[0].effective &= ~(1u << CAP_NET_RAW);
+	bad |= (sc(SYS_capset, (long)&h, (long)d, 0, 0) != 0) << 4;
+	h.version = CAP_V3;
+	bad |= (sc(SYS_capget, (long)&h, (long)d, 0, 0) != 0 || d[1].permitted != 0) << 5;
+	return bad;
+}
+
+static void capabilities(void)
+{
+	struct cap_header h = {0, 0};
+	struct cap_data d[2];
+	CHECK(sc(SYS_capget, (long)&h, 0, 0, 0) == 0 && h.version == CAP_V3, "probe: %#x", h.version);
+	h.version = 0;
+	CHECK(sc(SYS_capget, (long)&h, (long)d, 0, 0) == -EINVAL && h.version == CAP_V3, "unknown version");
+	CHECK(sc(SYS_capget, (long)&h, (long)d, 0, 0) == 0 && d[0].effective == 0xffffffff && d[1].permitted == 0x3f,
+	      "root: %#x %#x", d[0].effective, d[1].permitted);
+	h.pid = -1;
+	CHECK(sc(SYS_capget, (long)&h, (long)d, 0, 0) == -EINVAL, "negative pid");
+	h.pid = 0x3ffffff0;
+	CHECK(sc(SYS_capget, (long)&h, (long)d, 0, 0) == -ESRCH, "no such task");
+	h.pid = 0;
+	CHECK(sc(SYS_capget, (long)&h, 8, 0, 0) == -EFAULT, "bad data");
+	pid_t child = fork();
+	if (child == 0)
+		_exit(capset_rules());
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      "capset rules %#x", status);
+}
+
+static void personality_word(void)
+{
+	CHECK(sc(SYS_personality, 0xffffffff, 0, 0, 0) == 0, "query");
+	CHECK(sc(SYS_personality, 0x0040000, 0, 0, 0) == 0, "set");
+	CHECK(sc(SYS_personality, 0xffffffff, 0, 0, 0) == 0x0040000, "kept");
+	CHECK(sc(SYS_personality, 0, 0, 0, 0) == 0x0040000, "back to 0");
+	mkdir("/proc", 0555);
+	mount("proc", "/proc", "proc", 0, 0);
+	char buf[64] = "";
+	int fd = open("/proc/execdomains", O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	CHECK(n > 0 && !strcmp(buf, "0-0\tUlvek           \t[kernel]\n"), "execdomains: %s", buf);
+}
+
+int main(void)
+{
+	signal_waits();
+	signal_figure();
+	groups();
+	capabilities();
+	personality_word();
+	return finish("proc_calls");
+}
