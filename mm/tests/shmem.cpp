@@ -418,6 +418,10 @@ KTEST_SUITE(shmem_lock_and_unlock) {
     KT_ASSERT(t, !IS_ERR(f));
     user_struct* u = current_user();
     unsigned long before = u->locked_shm;
+    // Empty per-CPU batches first: the new pages then reach the LRU only at
+    // the drain after the lock (without swap, reclaim never scans anonymous
+    // lists, so a page a full batch had put there earlier stays evictable).
+    lru_add_drain_all();
     page* pages[3];
     for (unsigned i = 0; i < 3; i++) {
         pages[i] = shmem_read_mapping_page_gfp(f->f_mapping, i, gfp_highuser_movable);
