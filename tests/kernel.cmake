@@ -54,8 +54,23 @@ function(ulvek_ktest_run)
     SIM_ARGS ${T_SIM_ARGS} --append "ktest=${T_GROUP} ${T_APPEND}")
 endfunction()
 
+# Groups too large for one run within the wall-clock limit on a loaded
+# machine run as several shares side by side (ktest.GROUP.K-of-N).
+set(ULVEK_KTEST_SHARES kernel=3)
 foreach(group ${ULVEK_KTEST_GROUPS})
-  ulvek_ktest_run(GROUP ${group})
+  set(shares 1)
+  foreach(entry ${ULVEK_KTEST_SHARES})
+    if(entry MATCHES "^${group}=([0-9]+)$")
+      set(shares ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(shares EQUAL 1)
+    ulvek_ktest_run(GROUP ${group})
+  else()
+    foreach(k RANGE 1 ${shares})
+      ulvek_ktest_run(NAME ktest.${group}.${k}-of-${shares} GROUP ${group} APPEND ktest_part=${k}/${shares})
+    endforeach()
+  endif()
 endforeach()
 
 # Boots that must find no first program (they end in the "no init" panic):

@@ -4,7 +4,7 @@
 ulvek_boot_test(NAME boot.panic-restarts IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
   EXPECT_LINE "Kernel panic - not syncing: forced by ktest_fault"
   EXPECT "^Rebooting in 1 seconds\\.\\."
-  SIM_ARGS --append "panic=1 ktest_fault=panic ktest=kernel")
+  SIM_ARGS --append "panic=1 ktest_fault=panic ktest=arch-mips-brcmstb")
 
 # A warning: the report, a stack dump with symbols, then the taint string
 # in the next report's header. The trigger runs in process 1, which may be on either CPU.
@@ -16,7 +16,7 @@ ulvek_boot_test(NAME boot.warn-taint IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT "^CPU: [01] PID: [0-9]+ Comm: [^ ]+ Tainted:         W       4\\.0\\.1 #1$"
   EXPECT "^\\[<8[0-9a-f]{7}>\\] fault_trigger\\+0x"
   EXPECT "^---\\[ end trace [0-9a-f]{16} \\]---$"
-  SIM_ARGS --append "ktest_fault=warn ktest=kernel")
+  SIM_ARGS --append "ktest_fault=warn ktest=arch-mips-brcmstb")
 
 # An oops in a kernel thread: the report names the thread, the thread dies
 # with SIGSEGV and the box goes on to run its suites.

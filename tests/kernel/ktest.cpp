@@ -4,6 +4,8 @@
 // option "ktest=group[,group...]", as the last start-up step, prints one
 // line per suite and a closing "N passed, N failed" line, then ends the run:
 // power-off when everything passed, a firmware exit with status 1 otherwise.
+// "ktest_part=K/N" runs only every N-th selected suite from the K-th on, so
+// a large group can be spread over several runs side by side.
 #include <asm/fw/cfe.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -37,10 +39,27 @@ int __init ktest_setup(char* str) {
 }
 __setup("ktest=", ktest_setup);
 
+// This run's share: the selected suites whose position is part_index modulo
+// part_count.
+constinit unsigned part_index = 0, part_count = 1;
+
+int __init ktest_part_setup(char* str) {
+    char* end;
+    unsigned long k = simple_strtoul(str, &end, 10);
+    if (*end != '/') return 0;
+    unsigned long n = simple_strtoul(end + 1, &end, 10);
+    if (*end || k < 1 || k > n) return 0;
+    part_index = static_cast<unsigned>(k - 1);
+    part_count = static_cast<unsigned>(n);
+    return 1;
+}
+__setup("ktest_part=", ktest_part_setup);
+
 int ktest_run_all() {
-    unsigned passed = 0, failed = 0;
+    unsigned passed = 0, failed = 0, selected = 0;
     for (const ktest_suite* s = __ktest_suites_start; s < __ktest_suites_end; ++s) {
         if (!group_selected(s->group)) continue;
+        if (selected++ % part_count != part_index) continue;
         ktest t{s->name, 0, 0};
         s->run(&t);
         if (t.failures) {
