@@ -9,6 +9,7 @@
 #include <ulvek/filelock.h>
 #include <ulvek/panic.h>
 #include <ulvek/pipe_fs_i.h>
+#include <ulvek/posix_acl.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/writeback.h>
@@ -53,6 +54,8 @@ void destroy_inode(inode* i) {
         atomic_dec(&i->i_sb->s_remove_count);
     }
     if (i->i_flctx) locks_free_lock_context(i->i_flctx);
+    if (i->i_acl && i->i_acl != ACL_NOT_CACHED) posix_acl_release(i->i_acl);
+    if (i->i_default_acl && i->i_default_acl != ACL_NOT_CACHED) posix_acl_release(i->i_default_acl);
     if (i->i_sb->s_op->destroy_inode) i->i_sb->s_op->destroy_inode(i);
     else call_rcu(&i->i_rcu, i_callback);
 }
@@ -191,6 +194,7 @@ int inode_init_always(super_block* sb, inode* i) {
     i->i_flctx = nullptr;
     i->i_fsnotify_mask = 0;
     INIT_LIST_HEAD(&i->i_fsnotify_marks);
+    i->i_acl = i->i_default_acl = ACL_NOT_CACHED;
     i->i_pipe = nullptr;
     i->i_opflags = 0;
     i->i_state = 0;

@@ -56,6 +56,10 @@ extern const file_operations def_chr_fops;
 static inline u32 current_fsuid() { return current->cred->fsuid; }
 static inline u32 current_fsgid() { return current->cred->fsgid; }
 static inline bool capable_wrt_inode(const inode*) { return capable(CAP_DAC_OVERRIDE); }
+// The caller's file-system group or one of its supplementary groups is gid.
+static inline bool current_in_group(u32 gid) {
+    return current_fsgid() == gid || groups_search(current->cred->group_info, gid);
+}
 
 // The SIGIO owner's signal for an event on descriptor fd; reason is one
 // of the POLL_* codes (leases breaking and directory notification send

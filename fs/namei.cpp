@@ -7,6 +7,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/bug.h>
+#include <ulvek/capability.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/filelock.h>
@@ -14,6 +15,7 @@
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/mount.h>
+#include <ulvek/posix_acl.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -70,16 +72,57 @@ void putname(filename* name) {
 
 // ---- permissions ----
 
-int generic_permission(inode* i, int mask) {
-    u32 mode = i->i_mode;
-    if (current_fsuid() == i->i_uid) mode >>= 6;
-    else if (current_fsgid() == i->i_gid) mode >>= 3;
-    if ((mask & ~mode & (PERM_READ | PERM_WRITE | PERM_EXEC)) == 0) return 0;
-    // The superuser may do anything but execute a file no one may execute.
-    if (capable_wrt_inode(i)) {
-        if (S_ISDIR(i->i_mode)) return 0;
-        if (!(mask & PERM_EXEC) || (i->i_mode & S_IXUGO)) return 0;
+namespace {
+
+// The ACL step of the generic check: 0 or -EACCES from the access ACL,
+// -EAGAIN when there is none (the group class decides), or an error.
+int check_acl(inode* i, int mask) {
+    if (mask & PERM_NOT_BLOCK) {
+        posix_acl* acl = get_cached_acl_rcu(i, ACL_TYPE_ACCESS);
+        if (!acl) return -EAGAIN;
+        // Reading it from the file system could sleep.
+        if (acl == ACL_NOT_CACHED) return -ECHILD;
+        return posix_acl_permission(i, acl, mask & ~PERM_NOT_BLOCK);
     }
+    posix_acl* acl = get_acl(i, ACL_TYPE_ACCESS);
+    if (IS_ERR(acl)) return static_cast<int>(PTR_ERR(acl));
+    if (!acl) return -EAGAIN;
+    int error = posix_acl_permission(i, acl, mask);
+    posix_acl_release(acl);
+    return error;
+}
+
+// Owner, ACL, then group or other class: 0, -EACCES, or an error of the ACL.
+int acl_permission_check(inode* i, int mask) {
+    u32 mode = i->i_mode;
+    if (current_fsuid() == i->i_uid) {
+        mode >>= 6;
+    } else {
+        if ((i->i_sb->s_flags & MS_POSIXACL) && (mode & S_IRWXG)) {
+            int error = check_acl(i, mask);
+            if (error != -EAGAIN) return error;
+        }
+        if (current_in_group(i->i_gid)) mode >>= 3;
+    }
+    if ((mask & ~mode & (PERM_READ | PERM_WRITE | PERM_EXEC)) == 0) return 0;
+    return -EACCES;
+}
+
+}  // namespace
+
+int generic_permission(inode* i, int mask) {
+    int ret = acl_permission_check(i, mask);
+    if (ret != -EACCES) return ret;
+    if (S_ISDIR(i->i_mode)) {
+        if (capable_wrt_inode(i)) return 0;
+        if (!(mask & PERM_WRITE) && capable(CAP_DAC_READ_SEARCH)) return 0;
+        return -EACCES;
+    }
+    // The superuser may not execute a file no one may execute.
+    if (!(mask & PERM_EXEC) || (i->i_mode & S_IXUGO)) {
+        if (capable_wrt_inode(i)) return 0;
+    }
+    if ((mask & (PERM_READ | PERM_WRITE | PERM_EXEC)) == PERM_READ && capable(CAP_DAC_READ_SEARCH)) return 0;
     return -EACCES;
 }
 
@@ -93,6 +136,13 @@ int inode_permission(inode* i, int mask) {
     if ((mask & PERM_WRITE) && IS_RDONLY(i) && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode)))
         return -EROFS;
     return __inode_permission(i, mask);
+}
+
+// A file system with POSIX ACLs applies the umask itself, and only where
+// the directory has no default ACL.
+static u16 mode_after_umask(const dentry* dir, u16 mode) {
+    if (dir->d_sb->s_flags & MS_POSIXACL) return mode;
+    return mode & ~current_umask();
 }
 
 void path_get(const path* p) {
@@ -428,7 +478,18 @@ int lookup_last(path_walk* nd, path* p) {
     return walk_component(nd, p, nd->flags & WALK_FOLLOW);
 }
 
+// The task's walk in progress while it lives, for nd_jump_link.
+class walk_scope {
+  public:
+    explicit walk_scope(path_walk* nd) : saved_(current->fs_walk) { current->fs_walk = nd; }
+    ~walk_scope() { current->fs_walk = saved_; }
+
+  private:
+    void* saved_;
+};
+
 int path_lookupat(int dfd, const char* name, unsigned flags, path_walk* nd, const path* root) {
+    walk_scope scope(nd);
     int err = path_init(dfd, name, flags, nd, root);
     if (!err && !(flags & WALK_PARENT)) {
         path p;
@@ -461,6 +522,16 @@ void drop_root(path_walk* nd) {
 }
 
 }  // namespace
+
+// A link's follow operation moves the walk straight to p (taking over its
+// references) and gives no body: for objects no name reaches.
+void nd_jump_link(path* p) {
+    auto* nd = static_cast<path_walk*>(current->fs_walk);
+    path_put(&nd->p);
+    nd->p = *p;
+    nd->in = p->dentry->d_inode;
+    nd->flags |= WALK_JUMPED;
+}
 
 int kern_path(const char* name, unsigned flags, path* result) {
     path_walk nd;
@@ -846,7 +917,7 @@ long do_mknodat(int dfd, const char* filename, u16 mode, unsigned dev) {
     path p;
     dentry* d = user_path_create(dfd, filename, &p, 0);
     if (IS_ERR(d)) return PTR_ERR(d);
-    if (!(p.dentry->d_sb->s_flags & MS_POSIXACL)) mode &= ~current_umask();
+    mode = mode_after_umask(p.dentry, mode);
     inode* dir = p.dentry->d_inode;
     switch (mode & S_IFMT) {
     case 0:
@@ -873,7 +944,7 @@ long do_mkdirat(int dfd, const char* pathname, u16 mode) {
     path p;
     dentry* d = user_path_create(dfd, pathname, &p, WALK_DIRECTORY);
     if (IS_ERR(d)) return PTR_ERR(d);
-    mode &= ~current_umask();
+    mode = mode_after_umask(p.dentry, mode);
     int error = vfs_mkdir(p.dentry->d_inode, d, mode);
     done_path_create(&p, d);
     return error;
@@ -1229,7 +1300,7 @@ int lookup_open(path_walk* nd, path* p, const open_flags* op, bool got_write, in
     dentry* d = lookup_hash(&nd->last, dir, nd->flags);
     if (IS_ERR(d)) return PTR_ERR(d);
     if (!d->d_inode && (op->open_flag & O_CREAT)) {
-        u16 mode = op->mode & ~current_umask();
+        u16 mode = mode_after_umask(dir, op->mode);
         int error = got_write ? vfs_create(dir_inode, d, mode, nd->flags & WALK_EXCL) : -EROFS;
         if (error) {
             dput(d);
@@ -1337,6 +1408,7 @@ file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags,
     if (IS_ERR(f)) return f;
     f->f_flags = op->open_flag;
     path_walk nd;
+    walk_scope scope(&nd);
     int opened = 0;
     int error = path_init(dfd, name->name, flags | WALK_PARENT, &nd, root);
     if (!error) {

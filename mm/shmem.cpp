@@ -11,6 +11,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
+#include <ulvek/posix_acl.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
@@ -118,6 +119,8 @@ inode* shmem_get_inode(super_block* sb, const inode* dir, u16 mode, dev_t dev, u
     INIT_LIST_HEAD(&info->swaplist_link);
     INIT_LIST_HEAD(&info->areas);
     atomic_set(&info->mmap_writable, 0);
+    simple_xattrs_init(&info->xattrs);
+    cache_no_acl(i);
     mapping_set_gfp_mask(i->i_mapping, gfp_highuser_movable);
     switch (mode & S_IFMT) {
     case S_IFREG:
@@ -151,6 +154,11 @@ void dir_changed(inode* dir, loff_t delta) {
 int shmem_mknod(inode* dir, dentry* d, u16 mode, dev_t dev) {
     inode* i = shmem_get_inode(dir->i_sb, dir, mode, dev, AREA_NO_RESERVE);
     if (!i) return -ENOSPC;
+    // The directory's default ACL, or else the umask, shapes the new mode.
+    if (int err = simple_acl_create(dir, i)) {
+        iput(i);
+        return err;
+    }
     dir_changed(dir, BOGO_DIRENT_SIZE);
     d_instantiate(d, i);
     dget(d);  // the entry is the only record of the name: pinned until unlinked
@@ -168,6 +176,10 @@ int shmem_mkdir(inode* dir, dentry* d, u16 mode) {
 int shmem_tmpfile(inode* dir, dentry* d, u16 mode) {
     inode* i = shmem_get_inode(dir->i_sb, dir, mode, 0, AREA_NO_RESERVE);
     if (!i) return -ENOSPC;
+    if (int err = simple_acl_create(dir, i)) {
+        iput(i);
+        return err;
+    }
     d_tmpfile(d, i);
     return 0;
 }
@@ -323,8 +335,58 @@ int shmem_setattr(dentry* d, iattr* attr) {
     }
     attr->ia_valid &= ~ATTR_SIZE;
     setattr_copy(i, attr);
-    return 0;
+    // The access ACL follows the new permission bits.
+    if (attr->ia_valid & ATTR_MODE) err = posix_acl_chmod(i, i->i_mode);
+    return err;
 }
+
+// ---- extended attributes ----
+
+// "system." names are the ACL handlers'; "security." and "trusted." ones
+// (with something after the prefix) live in the inode's list.
+int shmem_xattr_validate(const char* name) {
+    struct {
+        const char* prefix;
+        size_t len;
+    } const arr[] = {
+        {XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN},
+        {XATTR_TRUSTED_PREFIX, XATTR_TRUSTED_PREFIX_LEN},
+    };
+    for (const auto& a : arr) {
+        if (!strncmp(name, a.prefix, a.len)) return name[a.len] ? 0 : -EINVAL;
+    }
+    return -EOPNOTSUPP;
+}
+
+bool is_system_name(const char* name) { return !strncmp(name, XATTR_SYSTEM_PREFIX, XATTR_SYSTEM_PREFIX_LEN); }
+
+ssize_t shmem_getxattr(dentry* d, const char* name, void* buffer, size_t size) {
+    if (is_system_name(name)) return generic_getxattr(d, name, buffer, size);
+    if (int err = shmem_xattr_validate(name)) return err;
+    return simple_xattr_get(&SHMEM_I(d->d_inode)->xattrs, name, buffer, size);
+}
+
+int shmem_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags) {
+    if (is_system_name(name)) return generic_setxattr(d, name, value, size, flags);
+    if (int err = shmem_xattr_validate(name)) return err;
+    return simple_xattr_set(&SHMEM_I(d->d_inode)->xattrs, name, value, size, flags);
+}
+
+int shmem_removexattr(dentry* d, const char* name) {
+    if (is_system_name(name)) return generic_removexattr(d, name);
+    if (int err = shmem_xattr_validate(name)) return err;
+    return simple_xattr_remove(&SHMEM_I(d->d_inode)->xattrs, name);
+}
+
+ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size) {
+    return simple_xattr_list(&SHMEM_I(d->d_inode)->xattrs, buffer, size);
+}
+
+const xattr_handler* const shmem_xattr_handlers[] = {
+    &posix_acl_access_xattr_handler,
+    &posix_acl_default_xattr_handler,
+    nullptr,
+};
 
 // ---- super block ----
 
@@ -338,6 +400,7 @@ void shmem_evict_inode(inode* i) {
         kfree(i->i_link);
         i->i_link = nullptr;
     }
+    simple_xattrs_free(&info->xattrs);
     WARN_ON(i->i_blocks);
     shmem_free_inode(i->i_sb);
     clear_inode(i);
@@ -497,6 +560,7 @@ int shmem_fill_super(super_block* sb, void* data, int) {
     sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
     sb->s_magic = TMPFS_MAGIC;
     sb->s_op = &shmem_ops;
+    sb->s_xattr = shmem_xattr_handlers;
     sb->s_time_gran = 1;
     inode* i = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->root_mode, 0, AREA_NO_RESERVE);
     if (i) {
@@ -526,10 +590,20 @@ const super_operations shmem_ops = {
 
 const inode_operations shmem_inode_operations = {
     .setattr = shmem_setattr,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
+    .set_acl = simple_set_acl,
 };
 
 const inode_operations shmem_special_inode_operations = {
     .setattr = shmem_setattr,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
+    .set_acl = simple_set_acl,
 };
 
 const inode_operations shmem_dir_inode_operations = {
@@ -544,17 +618,30 @@ const inode_operations shmem_dir_inode_operations = {
     .rename2 = shmem_rename2,
     .setattr = shmem_setattr,
     .tmpfile = shmem_tmpfile,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
+    .set_acl = simple_set_acl,
 };
 
 const inode_operations shmem_short_symlink_operations = {
     .follow_link = simple_follow_link,
     .readlink = generic_readlink,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
 };
 
 const inode_operations shmem_symlink_inode_operations = {
     .follow_link = shmem_follow_link,
     .readlink = generic_readlink,
     .put_link = shmem_put_link,
+    .setxattr = shmem_setxattr,
+    .getxattr = shmem_getxattr,
+    .listxattr = shmem_listxattr,
+    .removexattr = shmem_removexattr,
 };
 
 fs_type shmem_fs_type = {

@@ -86,6 +86,7 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/sched-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/exec-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/ipc-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/log-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/tests/boot/fs-tests.cmake OPTIONAL)
 
 # Interrupts and time: the tick
 # kept periodic by "highres=off".

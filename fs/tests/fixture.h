@@ -59,13 +59,14 @@ class kernel_ds_scope {
     mm_segment_t old_;
 };
 
-// A fresh ramfs at /<name> for one suite; unmounted (lazily) at the end.
+// A fresh ramfs (or another type) at /<name> for one suite; unmounted
+// (lazily) at the end.
 class scratch_fs {
   public:
-    explicit scratch_fs(const char* name) {
+    explicit scratch_fs(const char* name, const char* type = "ramfs") {
         snprintf(dir_, sizeof(dir_), "/%s", name);
         ignore_result(sys_mkdir(dir_, 0755));
-        ok_ = sys_mount("none", dir_, "ramfs", 0, nullptr) == 0;
+        ok_ = sys_mount("none", dir_, type, 0, nullptr) == 0;
     }
     ~scratch_fs() {
         if (ok_) ignore_result(sys_umount(dir_, MNT_DETACH));

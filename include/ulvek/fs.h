@@ -36,6 +36,8 @@ struct cdev;
 struct kstatfs;
 struct file_lock;
 struct file_lock_ctx;
+struct posix_acl;
+struct xattr_handler;
 
 constexpr unsigned PAGE_CACHE_SHIFT = 12;
 constexpr unsigned long PAGE_CACHE_SIZE = 1UL << PAGE_CACHE_SHIFT;
@@ -170,6 +172,10 @@ struct inode {
     file_lock_ctx* i_flctx;  // set once on the first lock; guards: i_lock
     u32 i_fsnotify_mask;     // OR of the masks of the marks below; guards: i_lock
     list_link i_fsnotify_marks;  // notification marks on this inode; guards: i_lock
+    // Cached ACLs: an ACL with a reference, null (none) or ACL_NOT_CACHED;
+    // RCU readers read them unlocked. guards: i_lock
+    posix_acl* i_acl;
+    posix_acl* i_default_acl;
 };
 
 constexpr u16 IOP_LOOKUP = 0x2;
@@ -250,6 +256,12 @@ struct inode_operations {
     int (*setattr)(dentry*, iattr*);
     int (*getattr)(vfsmount*, dentry*, stat_info*);
     int (*tmpfile)(inode*, dentry*, u16);
+    int (*setxattr)(dentry*, const char*, const void*, size_t, int);
+    ssize_t (*getxattr)(dentry*, const char*, void*, size_t);
+    ssize_t (*listxattr)(dentry*, char*, size_t);
+    int (*removexattr)(dentry*, const char*);
+    posix_acl* (*get_acl)(inode*, int);
+    int (*set_acl)(inode*, posix_acl*, int);
 };
 
 // ---- open files ----
@@ -458,6 +470,7 @@ struct super_block {
     rcu_callback s_rcu;
     backing_dev_info* s_bdi;  // where this file system's dirty pages are written
     bdev* s_bdev;             // the block device mounted, if any
+    const xattr_handler* const* s_xattr;  // by name prefix, null-terminated; or null
 };
 
 // The kernel copy of a user path name.

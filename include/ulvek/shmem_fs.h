@@ -7,6 +7,7 @@
 #include <ulvek/mutex.h>
 #include <ulvek/percpu_counter.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/xattr.h>
 
 struct vm_area_struct;
 struct vfsmount;
@@ -43,6 +44,7 @@ struct shmem_inode {
     mutex areas_lock;  // guards: areas
     list_link areas;
     atomic_t mmap_writable;
+    simple_xattr_head xattrs;  // "security." and "trusted." attributes
     inode vfs_inode;
 };
 

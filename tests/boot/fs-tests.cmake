@@ -1,0 +1,21 @@
+# The file layer from user space, on the product image with busybox as the
+# first program.
+
+# Extended attributes through busybox setfattr on tmpfs: a trusted name is
+# set and removed, a second removal finds nothing, "user." names are refused
+# on a FIFO (by the namespace rule) and on a tmpfs file (tmpfs keeps only
+# "security." and "trusted." names).
+set(fs_xattr "mount -t tmpfs tmpfs /tmp && touch /tmp/f && mknod /tmp/p p")
+string(APPEND fs_xattr " && setfattr -n trusted.colour -v blue /tmp/f && echo set: $?")
+string(APPEND fs_xattr " && setfattr -x trusted.colour /tmp/f && echo removed: $?")
+# (Each refusal runs the next; a semicolon would split the CMake string.)
+string(APPEND fs_xattr " && setfattr -x trusted.colour /tmp/f || setfattr -n user.x -v 1 /tmp/p")
+string(APPEND fs_xattr " || setfattr -n user.x -v 1 /tmp/f || poweroff -f")
+ulvek_boot_test(NAME boot.setfattr
+  EXPECT "^set: 0$"
+         "^removed: 0$"
+         "^setfattr: /tmp/f: No data available$"
+         "^setfattr: /tmp/p: Operation not permitted$"
+         "^setfattr: /tmp/f: Not supported$"
+  REJECT "Kernel panic" "Unable to handle"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${fs_xattr}\"")
