@@ -4,6 +4,7 @@
 #include <asm/atomic.h>
 #include <ulvek/fs.h>
 #include <ulvek/mount.h>
+#include <ulvek/proc_ns.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/wait.h>
 
@@ -14,8 +15,8 @@ struct mountpoint {
 };
 
 struct mnt_ns {
-    atomic_t count;  // tasks' namespace sets and open /proc mount files
-    unsigned int ns_inum;
+    atomic_t count;  // tasks' namespace sets, open /proc mount files, nsfs inodes
+    ns_common ns;
     struct mount* root;
     list_link list;  // every mount of the namespace; guards: namespace_sem
     u64 seq;

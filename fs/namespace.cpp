@@ -4,6 +4,7 @@
 #include <ulvek/kernfs.h>
 #include <ulvek/sysfs.h>
 #include <ulvek/bug.h>
+#include <ulvek/capability.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs_struct.h>
@@ -14,6 +15,7 @@
 #include <ulvek/nsproxy.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -1170,13 +1172,24 @@ void init_mnt_ns_fields(mnt_ns* ns) {
     ns->event = 0;
     ns->mounts = 0;
     ns->root = nullptr;
+    ns->ns.stashed = nullptr;
+    ns->ns.ops = &mntns_operations;
 }
 
 __must_check mnt_ns* alloc_mnt_ns() {
     auto* ns = static_cast<mnt_ns*>(kzalloc(sizeof(mnt_ns), GFP_KERNEL));
     if (!ns) return static_cast<mnt_ns*>(ERR_PTR(-ENOMEM));
+    if (int err = proc_alloc_inum(&ns->ns.inum)) {
+        kfree(ns);
+        return static_cast<mnt_ns*>(ERR_PTR(err));
+    }
     init_mnt_ns_fields(ns);
     return ns;
+}
+
+void free_mnt_ns(mnt_ns* ns) {
+    proc_free_inum(ns->ns.inum);
+    if (ns != &init_mnt_ns_rec) kfree(ns);
 }
 
 void init_mount_tree() {
@@ -1186,6 +1199,7 @@ void init_mount_tree() {
     put_filesystem(type);
     if (IS_ERR(m)) panic("Can't create rootfs");
     mnt_ns* ns = &init_mnt_ns_rec;
+    if (proc_alloc_inum(&ns->ns.inum)) panic("Can't allocate initial namespace");
     init_mnt_ns_fields(ns);
     ns->root = real_mount(m);
     real_mount(m)->mnt_ns = ns;
@@ -1211,7 +1225,7 @@ void put_mnt_ns(mnt_ns* ns) {
     umount_tree(ns->root, UMOUNT_ONLY);
     write_sequnlock(&mount_lock);
     namespace_unlock();
-    if (ns != &init_mnt_ns_rec) kfree(ns);
+    free_mnt_ns(ns);
 }
 
 // The namespace a task with the given clone flags lives in: ns itself, or a
@@ -1230,7 +1244,7 @@ mnt_ns* copy_mnt_ns(unsigned long flags, mnt_ns* ns, fs_struct* new_fs) {
     mount* copy = copy_tree(old, old->mnt.mnt_root, CL_COPY_UNBINDABLE | CL_EXPIRE);
     if (IS_ERR(copy)) {
         namespace_unlock();
-        kfree(new_ns);
+        free_mnt_ns(new_ns);
         return static_cast<mnt_ns*>(static_cast<void*>(copy));
     }
     new_ns->root = copy;
@@ -1265,6 +1279,55 @@ mnt_ns* copy_mnt_ns(unsigned long flags, mnt_ns* ns, fs_struct* new_fs) {
     if (old_pwd) mntput(old_pwd);
     return new_ns;
 }
+
+// ---- the operations of /proc/<pid>/ns/mnt and setns ----
+
+namespace {
+
+mnt_ns* to_mnt_ns(ns_common* ns) { return container_of(ns, mnt_ns, ns); }
+
+ns_common* mntns_get(task_struct* task) {
+    mnt_ns* ns = nullptr;
+    task_lock(task);
+    if (task->nsproxy) {
+        ns = task->nsproxy->mnt_ns;
+        get_mnt_ns(ns);
+    }
+    task_unlock(task);
+    return ns ? &ns->ns : nullptr;
+}
+
+void mntns_put(ns_common* ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+int mntns_install(nsproxy* nsp, ns_common* ns) {
+    fs_struct* fs = current->fs;
+    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_CHROOT)) return -EPERM;
+    // Another task sharing the root and working directory would be left
+    // between two trees.
+    if (fs->users != 1) return -EINVAL;
+    mnt_ns* target = to_mnt_ns(ns);
+    get_mnt_ns(target);
+    put_mnt_ns(nsp->mnt_ns);
+    nsp->mnt_ns = target;
+    // The target's root, below whatever is mounted on top of it.
+    path root = {mntget(&target->root->mnt), dget(target->root->mnt.mnt_root)};
+    while (d_mountpoint(root.dentry) && follow_down_one(&root)) {
+    }
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
+    path_put(&root);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" constinit const proc_ns_operations mntns_operations = {
+    .name = "mnt",
+    .type = CLONE_NEWNS,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install,
+};
 
 void mnt_init() {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), alignof(mount), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);

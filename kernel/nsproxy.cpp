@@ -4,7 +4,9 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs_struct.h>
+#include <ulvek/file.h>
 #include <ulvek/nsproxy.h>
+#include <ulvek/proc_ns.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 
@@ -98,4 +100,35 @@ extern "C" long sys_unshare(unsigned long unshare_flags) {
     if (free_old_fs) free_fs_struct(fs);
     if (old_ns) put_nsproxy(old_ns);
     return 0;
+}
+
+extern "C" long sys_setns(int fd, int nstype) {
+    file* f = proc_ns_fget(fd);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    auto* ns = static_cast<ns_common*>(file_inode(f)->i_private);
+    long err = 0;
+    if (nstype && nstype != ns->ops->type) err = -EINVAL;
+    nsproxy* new_ns = nullptr;
+    if (!err) {
+        // A set of its own for the caller, then the namespace moves in.
+        new_ns = create_new_namespaces(0, current->nsproxy, current->fs);
+        if (IS_ERR(new_ns)) {
+            err = PTR_ERR(new_ns);
+            new_ns = nullptr;
+        }
+    }
+    if (!err) {
+        err = ns->ops->install(new_ns, ns);
+        if (err) {
+            put_nsproxy(new_ns);
+        } else {
+            task_lock(current);
+            nsproxy* old = current->nsproxy;
+            current->nsproxy = new_ns;
+            task_unlock(current);
+            put_nsproxy(old);
+        }
+    }
+    fput(f);
+    return err;
 }

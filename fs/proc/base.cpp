@@ -371,6 +371,7 @@ const pid_entry tgid_base_stuff[] = {
     PROC_DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
     PROC_DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     PROC_DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
+    PROC_DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
     PROC_REG("environ", S_IRUSR, proc_environ_operations),
     PROC_ONE("auxv", S_IRUSR, proc_pid_auxv),
     PROC_ONE("status", S_IRUGO, proc_pid_status),
@@ -401,6 +402,7 @@ const pid_entry tgid_base_stuff[] = {
 const pid_entry tid_base_stuff[] = {
     PROC_DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     PROC_DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
+    PROC_DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
     PROC_REG("environ", S_IRUSR, proc_environ_operations),
     PROC_ONE("auxv", S_IRUSR, proc_pid_auxv),
     PROC_ONE("status", S_IRUGO, proc_pid_status),

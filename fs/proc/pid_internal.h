@@ -90,6 +90,10 @@ extern const file_operations proc_fd_operations;
 extern const inode_operations proc_fdinfo_inode_operations;
 extern const file_operations proc_fdinfo_operations;
 
+// namespaces.cpp: the ns directory
+extern const inode_operations proc_ns_dir_inode_operations;
+extern const file_operations proc_ns_dir_operations;
+
 // ../proc_namespace.cpp
 extern const file_operations proc_mounts_operations;
 extern const file_operations proc_mountinfo_operations;

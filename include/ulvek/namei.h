@@ -77,6 +77,9 @@ const char* page_follow_link_light(dentry* d, void** cookie);
 void page_put_link(inode* i, void* cookie);
 __must_check int page_symlink(inode* i, const char* symname, int len);
 const char* simple_follow_link(dentry* d, void** cookie);
+// From a follow_link operation: the walk goes on at p (its references move
+// to the walk); the operation then returns no body.
+void nd_jump_link(path* p);
 
 long do_mknodat(int dfd, const char* filename, u16 mode, unsigned dev);
 long do_mkdirat(int dfd, const char* pathname, u16 mode);

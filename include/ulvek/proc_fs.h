@@ -24,6 +24,9 @@ void* proc_get_parent_data(const inode* i);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 int remove_proc_subtree(const char* name, proc_dir_entry* parent);
 void proc_remove(proc_dir_entry* de);
+// Inode numbers for objects /proc and nsfs show (namespaces).
+__must_check int proc_alloc_inum(unsigned* inum);
+void proc_free_inum(unsigned inum);
 }
 
 static inline proc_dir_entry* proc_create(const char* name, u16 mode, proc_dir_entry* parent,

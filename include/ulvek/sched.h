@@ -255,6 +255,7 @@ struct task_struct {
     const struct cred* real_cred;
     const struct cred* cred;
     fs_struct* fs;
+    void* fs_walk;  // the path walk in progress, for links that jump (fs/namei.cpp)
     files_struct* files;
     struct nsproxy* nsproxy;
     signal_group* signal;
