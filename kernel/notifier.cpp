@@ -1,7 +1,9 @@
 // Notifier chains and the die chain.
 #include <ulvek/errno.h>
 #include <ulvek/kdebug.h>
+#include <ulvek/notifier.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/rwsem.h>
 
 namespace {
 
@@ -86,6 +88,34 @@ int __raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* 
 
 int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data) {
     return __raw_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+void blocking_notifier_head_init(blocking_notifier_head* nh) {
+    __init_rwsem(&nh->rwsem, "&(nh)->rwsem", nullptr);
+    nh->head = nullptr;
+}
+
+int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier_block* n) {
+    down_write(&nh->rwsem);
+    chain_insert(&nh->head, n);
+    up_write(&nh->rwsem);
+    return 0;
+}
+
+int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_block* n) {
+    down_write(&nh->rwsem);
+    int ret = chain_remove(&nh->head, n);
+    up_write(&nh->rwsem);
+    return ret;
+}
+
+int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data) {
+    // An empty chain is read without the semaphore.
+    if (!__atomic_load_n(&nh->head, __ATOMIC_ACQUIRE)) return NOTIFY_DONE;
+    down_read(&nh->rwsem);
+    int ret = chain_call(&nh->head, event, data, -1, nullptr);
+    up_read(&nh->rwsem);
+    return ret;
 }
 
 int register_die_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&die_chain, nb); }

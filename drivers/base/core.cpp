@@ -1,6 +1,8 @@
 // Devices: initialisation, naming, adding and removing, references,
 // class devices, uevent variables and the prefixed log lines.
 #include <ulvek/bug.h>
+#include <ulvek/delay.h>
+#include <ulvek/sched.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/pm_runtime.h>
@@ -9,6 +11,7 @@
 #include <asm/page.h>
 
 #include "base.h"
+#include "power/power.h"
 
 kset* devices_kset;
 kobject* dev_kobj;
@@ -182,7 +185,22 @@ long uevent_store(device* dev, device_attr*, const char* buf, size_t count) { re
 long dev_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, PAGE_SIZE, "%u:%u\n", MAJOR(dev->devt), MINOR(dev->devt));
 }
+long online_show(device* dev, device_attr*, char* buf) {
+    device_lock(dev);
+    bool val = !dev->offline;
+    device_unlock(dev);
+    return snprintf(buf, PAGE_SIZE, "%u\n", val);
+}
+long online_store(device* dev, device_attr*, const char* buf, size_t count) {
+    bool val;
+    if (int ret = strtobool(buf, &val)) return ret;
+    if (int ret = lock_device_hotplug_sysfs()) return ret;
+    int ret = val ? device_online(dev) : device_offline(dev);
+    unlock_device_hotplug();
+    return ret < 0 ? ret : static_cast<long>(count);
+}
 device_attr dev_attr_uevent = {{"uevent", 0644}, uevent_show, uevent_store};
+device_attr dev_attr_online = {{"online", 0644}, online_show, online_store};
 device_attr dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
 
 kobject* device_to_dev_kobj(device* dev) {
@@ -224,7 +242,13 @@ int device_add_attrs(device* dev) {
     if (error) goto err_class;
     error = device_add_groups(dev, dev->groups);
     if (error) goto err_type;
+    if (device_supports_offline(dev) && !dev->offline_disabled) {
+        error = device_create_file(dev, &dev_attr_online);
+        if (error) goto err_groups;
+    }
     return 0;
+err_groups:
+    device_remove_groups(dev, dev->groups);
 err_type:
     if (dev->type) device_remove_groups(dev, dev->type->groups);
 err_class:
@@ -233,6 +257,7 @@ err_class:
 }
 
 void device_remove_attrs(device* dev) {
+    device_remove_file(dev, &dev_attr_online);
     device_remove_groups(dev, dev->groups);
     if (dev->type) device_remove_groups(dev, dev->type->groups);
     if (dev->class_) device_remove_groups(dev, dev->class_->dev_groups);
@@ -340,6 +365,8 @@ int device_add(device* dev) {
     if (error) goto attrs_error;
     error = bus_add_device(dev);
     if (error) goto bus_error;
+    error = dpm_sysfs_add(dev);
+    if (error) goto dpm_error;
     error = device_add_devt_files(dev);
     if (error) goto devt_error;
     device_pm_add(dev);
@@ -362,6 +389,8 @@ done:
     return error;
 
 devt_error:
+    dpm_sysfs_remove(dev);
+dpm_error:
     bus_remove_device(dev);
 bus_error:
     device_remove_attrs(dev);
@@ -409,6 +438,7 @@ void device_del(device* dev) {
     device_remove_class_symlinks(dev);
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
+    dpm_sysfs_remove(dev);
     device_pm_remove(dev);
     bus_remove_device(dev);
     driver_deferred_probe_del(dev);
@@ -548,6 +578,15 @@ const char* dev_driver_string(const device* dev) {
 
 void lock_device_hotplug() { mutex_lock(&device_hotplug_lock); }
 void unlock_device_hotplug() { mutex_unlock(&device_hotplug_lock); }
+
+// A sysfs writer never sleeps on the lock: hibernation may hold it while it
+// waits for that very writer to freeze. The write is restarted instead.
+int lock_device_hotplug_sysfs() {
+    if (mutex_trylock(&device_hotplug_lock)) return 0;
+    msleep(5);
+    set_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    return -ERESTARTNOINTR;
+}
 
 int device_offline(device* dev) {
     if (dev->offline_disabled) return -EPERM;

@@ -10,7 +10,10 @@ void driver_init() {
     int err = devices_init();
     if (!err) err = buses_init();
     if (!err) err = classes_init();
+    if (!err) err = firmware_init();
     if (!err) err = platform_bus_init();
-    if (!err) err = cpu_dev_init();
+    if (!err) err = cpu_dev_init();  // stops the system on failure
+    // A missing container subsystem is logged by its own start-up.
+    if (!err) ignore_result(container_dev_init());
     if (err) printk(KERN_ERR "driver core: start-up failed (%d)\n", err);
 }

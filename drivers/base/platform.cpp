@@ -106,6 +106,8 @@ const dev_pm_ops platform_dev_pm_ops = {
     .thaw = platform_pm_thaw,
     .poweroff = platform_pm_poweroff,
     .restore = platform_pm_restore,
+    .runtime_suspend = pm_generic_runtime_suspend,
+    .runtime_resume = pm_generic_runtime_resume,
 };
 
 void release_claimed(platform_device* pdev, unsigned upto) {

@@ -194,7 +194,6 @@ static inline int device_trylock(device* dev) { return mutex_trylock(&dev->mutex
 static inline void device_unlock(device* dev) { mutex_unlock(&dev->mutex); }
 static inline bool device_is_registered(device* dev) { return dev->kobj.state_in_sysfs; }
 static inline bool device_may_wakeup(const device* dev) { return dev->power.can_wakeup && dev->power.wakeup; }
-static inline void device_set_wakeup_capable(device* dev, bool capable) { dev->power.can_wakeup = capable; }
 
 extern "C" {
 extern kset* devices_kset;
@@ -242,6 +241,8 @@ __must_check int device_online(device* dev);
 __must_check int device_offline(device* dev);
 void lock_device_hotplug();
 void unlock_device_hotplug();
+// Takes the lock or restarts the calling write after 5 ms.
+__must_check int lock_device_hotplug_sysfs();
 const char* device_get_devnode(device* dev, u16* mode, u32* uid, u32* gid, const char** tmp);
 void device_shutdown();
 long dev_uevent_show(device* dev, char* buf);
@@ -364,7 +365,23 @@ void unregister_cpu(cpu* c);
 // The processor's device (no reference taken), or null.
 device* get_cpu_device(unsigned num);
 int cpu_is_hotpluggable(unsigned num);
+// An extra device under a processor's device (processor features).
+__printf(4, 5) device* cpu_device_create(device* parent, void* drvdata, const attribute_group** groups,
+                                         const char* fmt, ...);
 int cpu_dev_init();
+int topology_sysfs_init();
+
+// The "container" subsystem: devices that stand for a group of others.
+struct container_dev {
+    device dev;
+    int (*offline)(container_dev* cdev);
+};
+extern bus_type container_subsys;
+int container_dev_init();
+
+// The "firmware" directory at the top of sysfs.
+extern kobject* firmware_kobj;
+int firmware_init();
 }
 
 static inline void* devm_kzalloc(device* dev, size_t size, gfp_t gfp) { return devm_kmalloc(dev, size, gfp | __GFP_ZERO); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ulvek/compiler.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 
@@ -29,8 +30,15 @@ struct raw_notifier_head {
     notifier_block* head;
 };
 
+// Callbacks that may sleep: calls share the semaphore, registration owns it.
+struct blocking_notifier_head {
+    rw_semaphore rwsem;  // guards: the chain
+    notifier_block* head;
+};
+
 #define ATOMIC_NOTIFIER_INIT {SPINLOCK_UNLOCKED, nullptr}
 #define RAW_NOTIFIER_INIT {nullptr}
+#define BLOCKING_NOTIFIER_INIT(name) {__RWSEM_INITIALIZER((name).rwsem), nullptr}
 
 // Callback and chain results.
 constexpr int NOTIFY_DONE = 0x0000;
@@ -60,4 +68,9 @@ __must_check int raw_notifier_chain_unregister(raw_notifier_head* nh, notifier_b
 int __raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data, int nr_to_call,
                               int* nr_calls);
 int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data);
+
+void blocking_notifier_head_init(blocking_notifier_head* nh);
+int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier_block* nb);
+__must_check int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_block* nb);
+int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data);
 }

@@ -72,6 +72,7 @@ struct dev_pm_ops {
 // A PM domain: its record begins with the callbacks.
 struct dev_pm_domain {
     dev_pm_ops ops;
+    void (*detach)(device* dev, bool power_off);
 };
 
 enum rpm_status : int { RPM_ACTIVE = 0, RPM_RESUMING = 1, RPM_SUSPENDED = 2, RPM_SUSPENDING = 3 };
@@ -192,6 +193,38 @@ void dpm_for_each_dev(void* data, void (*fn)(device* dev, void* data));
 int device_pm_wait_for_dev(device* sub, device* dev);
 void __suspend_report_result(const char* function, void* fn, int ret);
 
+// Generic callbacks: the bound driver's slot, or 0 without one.
+int pm_generic_prepare(device* dev);
+void pm_generic_complete(device* dev);
+int pm_generic_suspend(device* dev);
+int pm_generic_suspend_late(device* dev);
+int pm_generic_suspend_noirq(device* dev);
+int pm_generic_resume(device* dev);
+int pm_generic_resume_early(device* dev);
+int pm_generic_resume_noirq(device* dev);
+int pm_generic_freeze(device* dev);
+int pm_generic_freeze_late(device* dev);
+int pm_generic_freeze_noirq(device* dev);
+int pm_generic_thaw(device* dev);
+int pm_generic_thaw_early(device* dev);
+int pm_generic_thaw_noirq(device* dev);
+int pm_generic_poweroff(device* dev);
+int pm_generic_poweroff_late(device* dev);
+int pm_generic_poweroff_noirq(device* dev);
+int pm_generic_restore(device* dev);
+int pm_generic_restore_early(device* dev);
+int pm_generic_restore_noirq(device* dev);
+int pm_generic_runtime_suspend(device* dev);
+int pm_generic_runtime_resume(device* dev);
+
+// PM domains: no provider exists on this board, so attaching finds none.
+__must_check int dev_pm_domain_attach(device* dev, bool power_on);
+void dev_pm_domain_detach(device* dev, bool power_off);
+
+// A reference-counted per-device record for a bus or domain (its clock list).
+__must_check int dev_pm_get_subsys_data(device* dev);
+void dev_pm_put_subsys_data(device* dev);
+
 // Wake-up sources.
 struct wakeup_source {
     const char* name;
@@ -200,6 +233,8 @@ struct wakeup_source {
     timer_list timer;
     unsigned long timer_expires;
     unsigned long event_count, active_count, relax_count, expire_count, wakeup_count;
+    s64 total_time, max_time;  // of completed activities, ns
+    s64 last_time;             // of the last activation or relax, monotonic ns
     bool active;
 };
 wakeup_source* wakeup_source_register(const char* name);
@@ -207,6 +242,9 @@ void wakeup_source_unregister(wakeup_source* ws);
 int device_wakeup_enable(device* dev);
 int device_wakeup_disable(device* dev);
 int device_init_wakeup(device* dev, bool enable);
+// Adds or removes the wake-up files of a registered device first.
+void device_set_wakeup_capable(device* dev, bool capable);
+int device_set_wakeup_enable(device* dev, bool enable);
 void __pm_stay_awake(wakeup_source* ws);
 void __pm_relax(wakeup_source* ws);
 void __pm_wakeup_event(wakeup_source* ws, unsigned int msec);

@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/smp-ops.h>
 #include <asm/time.h>
+#include <asm/topology.h>
 #include <asm/traps.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpu.h>

@@ -239,7 +239,9 @@ namespace {
 void r4k_cache_error_setup() { set_uncached_handler(0x100, except_vec2_generic, 0x80); }
 }  // namespace
 
-extern "C" void __init r4k_cache_init() {
+// Not start-up code: every processor brought up later (CPU 1 back online
+// from the shell) probes its caches here again.
+extern "C" void r4k_cache_init() {
     u32 config = read_c0_config();
     if (!(config & (1u << 31))) panic("Don't know how to probe P-caches on this cpu.");
     u32 config1 = read_c0_config1();

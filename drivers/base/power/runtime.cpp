@@ -5,6 +5,7 @@
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/pm_qos.h>
 #include <ulvek/pm_runtime.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -61,6 +62,7 @@ int rpm_check_suspend_allowed(device* dev) {
     if ((dev->power.deferred_resume && dev->power.runtime_status == RPM_SUSPENDING) ||
         (dev->power.request_pending && dev->power.request == RPM_REQ_RESUME))
         return -EAGAIN;
+    if (__dev_pm_qos_read_value(dev) < 0) return -EPERM;
     if (dev->power.runtime_status == RPM_SUSPENDED) return 1;
     return 0;
 }
@@ -503,6 +505,7 @@ void pm_runtime_no_callbacks(device* dev) {
     spin_lock_irq(&dev->power.lock);
     dev->power.no_callbacks = 1;
     spin_unlock_irq(&dev->power.lock);
+    if (device_is_registered(dev)) rpm_sysfs_remove(dev);
 }
 
 void pm_runtime_irq_safe(device* dev) {

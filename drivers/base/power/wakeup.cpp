@@ -7,7 +7,10 @@
 #include <ulvek/pm.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 #include <ulvek/timer.h>
+
+#include "power.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ constinit bool events_check_enabled;
 void wakeup_source_activate(wakeup_source* ws) {
     ws->active = true;
     ws->active_count++;
+    ws->last_time = ktime_get();
     spin_lock(&events_lock);
     events_in_progress++;
     spin_unlock(&events_lock);
@@ -38,6 +42,11 @@ void wakeup_source_deactivate(wakeup_source* ws) {
     if (!ws->active) return;
     ws->active = false;
     ws->relax_count++;
+    ktime_t now = ktime_get();
+    s64 duration = now - ws->last_time;
+    ws->total_time += duration;
+    if (duration > ws->max_time) ws->max_time = duration;
+    ws->last_time = now;
     del_timer(&ws->timer);
     ws->timer_expires = 0;
     spin_lock(&events_lock);
@@ -109,15 +118,32 @@ int device_wakeup_disable(device* dev) {
     return 0;
 }
 
+void device_set_wakeup_capable(device* dev, bool capable) {
+    if (bool(dev->power.can_wakeup) == capable) return;
+    if (device_is_registered(dev) && !list_empty(&dev->power.entry)) {
+        if (capable) {
+            if (wakeup_sysfs_add(dev)) return;
+        } else {
+            wakeup_sysfs_remove(dev);
+        }
+    }
+    dev->power.can_wakeup = capable;
+}
+
+int device_set_wakeup_enable(device* dev, bool enable) {
+    if (!dev || !dev->power.can_wakeup) return -EINVAL;
+    return enable ? device_wakeup_enable(dev) : device_wakeup_disable(dev);
+}
+
 int device_init_wakeup(device* dev, bool enable) {
     if (!dev) return -EINVAL;
     if (enable) {
-        dev->power.can_wakeup = 1;
+        device_set_wakeup_capable(dev, true);
         return device_wakeup_enable(dev);
     }
-    int ret = device_wakeup_disable(dev);
-    dev->power.can_wakeup = 0;
-    return ret;
+    if (dev->power.can_wakeup) ignore_result(device_wakeup_disable(dev));
+    device_set_wakeup_capable(dev, false);
+    return 0;
 }
 
 void __pm_stay_awake(wakeup_source* ws) {

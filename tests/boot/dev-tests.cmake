@@ -1,0 +1,6 @@
+# The device files and processor devices from the console shell: node names
+# and modes, mdev's set against devtmpfs's, urandom, CPU 1 offline and back.
+add_test(NAME boot.devices
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/shell-session.py --sim ${ULVEK_SIM}
+          --script ${CMAKE_CURRENT_LIST_DIR}/devices.session --timeout 60
+          -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
