@@ -25,6 +25,7 @@
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
 #include <ulvek/personality.h>
+#include <ulvek/pid.h>
 #include <asm/mman.h>
 #include <ulvek/printk.h>
 #include <ulvek/rwlock.h>
@@ -35,6 +36,7 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
+#include <ulvek/task_list.h>
 
 #include "internal.h"
 
@@ -213,16 +215,76 @@ out:
 
 // ---- The point of no return ----
 
-// Leaves the task the only thread of its process: the others are killed and
-// waited for. Only the group leader may do this yet: a thread that is not
-// would have to take over the leader's identity, which the process code
-// does not offer, so its exec fails while the process is still whole.
-int de_thread(task_struct* tsk) {
-    if (thread_group_empty(tsk)) return 0;
-    if (!thread_group_leader(tsk)) return -EAGAIN;
-    signal_group* sig = tsk->signal;
+namespace {
+
+// Whether the killed threads are gone: a leader waits for an empty group; any
+// other thread until only the old leader (a zombie once it has exited) and
+// itself are left.
+bool others_gone(task_struct* tsk) {
     spinlock* lock = &tsk->sighand->siglock;
     spin_lock_irq(lock);
+    bool gone = thread_group_leader(tsk) ? thread_group_empty(tsk)
+                                         : next_thread(next_thread(tsk)) == tsk &&
+                                               next_thread(tsk) == tsk->group_leader;
+    spin_unlock_irq(lock);
+    return gone;
+}
+
+// Replaces old by n on a list that others walk under RCU: n is complete
+// before the list reaches it.
+void list_replace_published(list_link* old, list_link* n) {
+    n->next = old->next;
+    n->prev = old->prev;
+    smp_wmb();
+    n->next->prev = n;
+    n->prev->next = n;
+}
+
+// A thread that is not the leader becomes the leader: once the old leader is
+// a zombie, it takes over the leader's process ID, process group, session,
+// start time and places on the process and sibling lists; the old leader is
+// then released as an ordinary thread, unseen by the parent.
+int take_over_leader(task_struct* tsk) {
+    task_struct* leader = tsk->group_leader;
+    for (;;) {
+        write_lock_irq(&tasklist_lock);  // guards: the task lists, pid links, leadership
+        if (leader->exit_state) break;
+        write_unlock_irq(&tasklist_lock);
+        if (fatal_signal_pending(tsk)) return -EAGAIN;
+        set_current_state(TASK_KILLABLE);
+        schedule_timeout(1);
+    }
+    BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+    tsk->start_time = leader->start_time;
+    tsk->real_start_time = leader->real_start_time;
+    // Both tasks hold the leader's ID until the old leader is released.
+    tsk->pid = leader->pid;
+    change_pid(tsk, PIDTYPE_PID, task_pid(leader));
+    transfer_pid(leader, tsk, PIDTYPE_PGID);
+    transfer_pid(leader, tsk, PIDTYPE_SID);
+    list_replace_published(&leader->tasks, &tsk->tasks);
+    list_replace(&leader->sibling, &tsk->sibling);
+    INIT_LIST_HEAD(&leader->sibling);
+    tsk->group_leader = tsk;
+    leader->group_leader = tsk;
+    tsk->exit_signal = SIGCHLD;
+    leader->exit_signal = -1;
+    leader->exit_state = EXIT_DEAD;
+    if (unlikely(leader->ptrace)) __wake_up_parent(leader, leader->parent);
+    write_unlock_irq(&tasklist_lock);
+    release_task(leader);
+    return 0;
+}
+
+}  // namespace
+
+// Leaves the task the only thread of its process: the others are killed and
+// waited for; a thread that is not the leader then takes the leader's place.
+int de_thread(task_struct* tsk) {
+    if (thread_group_empty(tsk)) return 0;
+    signal_group* sig = tsk->signal;
+    spinlock* lock = &tsk->sighand->siglock;
+    spin_lock_irq(lock);  // guards: the group-exit state
     if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
         spin_unlock_irq(lock);
         return -EAGAIN;
@@ -230,22 +292,21 @@ int de_thread(task_struct* tsk) {
     sig->group_exit_task = tsk;
     zap_other_threads(tsk);
     spin_unlock_irq(lock);
-    // Each killed thread leaves the group list on its way out.
-    while (!thread_group_empty(tsk)) {
+    int err = 0;
+    while (!others_gone(tsk)) {
         if (fatal_signal_pending(tsk)) {
-            spin_lock_irq(lock);
-            sig->group_exit_task = nullptr;
-            spin_unlock_irq(lock);
-            return -EAGAIN;
+            err = -EAGAIN;
+            break;
         }
         set_current_state(TASK_KILLABLE);
         schedule_timeout(1);
     }
+    if (!err && !thread_group_leader(tsk)) err = take_over_leader(tsk);
     spin_lock_irq(lock);
     sig->group_exit_task = nullptr;
     sig->notify_count = 0;
     spin_unlock_irq(lock);
-    return 0;
+    return err;
 }
 
 int exec_mmap(mm_struct* mm) {

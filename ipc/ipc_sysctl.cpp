@@ -31,7 +31,7 @@ int proc_ipc_auto_msgmni(ctl_table* table, int write, void* buffer, size_t* lenp
     static bool told;
     if (write && !told) {
         told = true;
-        pr_info("writing to auto_msgmni has no effect");
+        pr_info("writing to auto_msgmni has no effect\n");
     }
     return proc_dointvec_minmax(&row, write, buffer, lenp, ppos);
 }

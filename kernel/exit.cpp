@@ -347,12 +347,14 @@ void complete_and_exit(completion* comp, long code) {
 void do_group_exit(int exit_code) {
     signal_group* sig = current->signal;
     BUG_ON(exit_code & 0x80);
-    if (sig->flags & SIGNAL_GROUP_EXIT) {
+    // An exec that de-threads the process counts as a group exit too: the
+    // threads it kills must not take the exec'ing thread with them.
+    if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
         exit_code = sig->group_exit_code;
     } else if (!thread_group_empty(current)) {
         sighand_struct* sighand = current->sighand;
         spin_lock_irq(&sighand->siglock);
-        if (sig->flags & SIGNAL_GROUP_EXIT) {
+        if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
             exit_code = sig->group_exit_code;
         } else {
             sig->group_exit_code = exit_code;

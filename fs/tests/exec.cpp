@@ -184,7 +184,7 @@ KTEST_SUITE(exec_fuzz) {
     KT_ASSERT(t, install_argc());
     const mini_elf base = make_elf();
     int ran = 0, refused = 0;
-    for (int round = 0; round < 1500; round++) {
+    for (int round = 0; round < 3000; round++) {
         mini_elf e = base;
         u8* b = reinterpret_cast<u8*>(&e);
         u32 edits = 1 + prandom_u32_state(&rs) % 3;

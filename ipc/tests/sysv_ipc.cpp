@@ -7,6 +7,7 @@
 #include <ulvek/signal.h>
 #include <ulvek/syscalls.h>
 #include <uapi/ulvek/fcntl.h>
+#include <uapi/ulvek/mount.h>
 #include <ulvek/completion.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -394,10 +395,24 @@ KTEST_SUITE(shm_segments) {
     // Let the maker exit, which orphans the segment.
     ktest_hr_sleep_ms(10);
     KT_EXPECT_EQ(t, shmget(0x5a5a, 100, 0), orphan);
+    // Through kernel.shm_rmid_forced: reading it while it is 1 destroys
+    // nothing (any reader could otherwise sweep); writing 1 sweeps.
+    ignore_result(sys_mkdir("/ipc-proc", 0755));
+    KT_ASSERT(t, sys_mount("proc", "/ipc-proc", "proc", 0, nullptr) == 0);
+    const char* knob = "/ipc-proc/sys/kernel/shm_rmid_forced";
     init_ipc_ns.shm_rmid_forced = 1;
-    shm_destroy_orphaned(&init_ipc_ns);
+    char text[8] = {};
+    long fd = sys_open(knob, O_RDONLY, 0);
+    KT_EXPECT_EQ(t, fd >= 0 ? sys_read(static_cast<unsigned>(fd), text, sizeof text) : fd, 2);
+    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, shmget(0x5a5a, 100, 0), orphan);
+    fd = sys_open(knob, O_WRONLY, 0);
+    KT_EXPECT_EQ(t, fd >= 0 ? sys_write(static_cast<unsigned>(fd), "1\n", 2) : fd, 2);
+    if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
     init_ipc_ns.shm_rmid_forced = 0;
     KT_EXPECT_EQ(t, shmget(0x5a5a, 100, 0), -ENOENT);
+    ignore_result(sys_umount("/ipc-proc", MNT_DETACH));
+    ignore_result(sys_rmdir("/ipc-proc"));
 }
 
 // A program attaches one segment twice, writes through the first mapping

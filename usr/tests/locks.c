@@ -1,0 +1,259 @@
+/* File locks between processes: POSIX record-lock conflicts seen from a
+ * second process, release on any close, deadlock detection between two
+ * processes, open-file-description locks, flock, and /proc/locks. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "check.h"
+
+static char path[64];
+
+static int setlk(int fd, int cmd, short type, off_t start, off_t len)
+{
+	struct flock fl = { .l_type = type, .l_whence = SEEK_SET, .l_start = start, .l_len = len };
+	return fcntl(fd, cmd, &fl) == 0 ? 0 : -errno;
+}
+
+/* Runs fn in a child; its failed checks make its exit status non-zero. */
+static int in_child(int (*fn)(void *), void *arg)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(fn(arg) ? 1 : 0);
+	int st;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+struct probe {
+	const char *what;
+	short held_type;
+	off_t held_start, held_len;
+	short want_type;
+	off_t want_start, want_len;
+	int conflict; /* the request meets the held lock */
+};
+
+static pid_t parent;
+
+/* From the second process: F_GETLK names the holder, F_SETLK agrees. */
+static int probe_from_child(void *arg)
+{
+	const struct probe *p = arg;
+	int fd = open(path, O_RDWR);
+	struct flock fl = { .l_type = p->want_type, .l_whence = SEEK_SET,
+			    .l_start = p->want_start, .l_len = p->want_len };
+	CHECK(fcntl(fd, F_GETLK, &fl) == 0, "%s: F_GETLK errno %d", p->what, errno);
+	if (p->conflict)
+		CHECK(fl.l_type == p->held_type && fl.l_start == p->held_start &&
+		      fl.l_len == p->held_len && fl.l_pid == parent,
+		      "%s: F_GETLK type %d start %lld len %lld pid %d", p->what, fl.l_type,
+		      (long long)fl.l_start, (long long)fl.l_len, fl.l_pid);
+	else
+		CHECK(fl.l_type == F_UNLCK, "%s: F_GETLK type %d", p->what, fl.l_type);
+	int r = setlk(fd, F_SETLK, p->want_type, p->want_start, p->want_len);
+	CHECK(r == (p->conflict ? -EAGAIN : 0), "%s: F_SETLK %d", p->what, r);
+	return checks_failed;
+}
+
+static void posix_conflicts(void)
+{
+	const struct probe cases[] = {
+		{ "write over read", F_WRLCK, 0, 10, F_RDLCK, 5, 1, 1 },
+		{ "two readers", F_RDLCK, 0, 10, F_RDLCK, 0, 10, 0 },
+		{ "writer beside writer", F_WRLCK, 0, 10, F_WRLCK, 10, 5, 0 },
+		{ "read under write", F_RDLCK, 0, 10, F_WRLCK, 9, 1, 1 },
+		{ "to end of file", F_WRLCK, 100, 0, F_WRLCK, 1 << 20, 1, 1 },
+		/* 64-bit offsets travel in the 64-bit record */
+		{ "past 4 GiB", F_WRLCK, (off_t)5 << 30, 4096, F_RDLCK, ((off_t)5 << 30) + 4095, 1, 1 },
+	};
+	int fd = open(path, O_RDWR);
+	for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		const struct probe *p = &cases[i];
+		CHECK(setlk(fd, F_SETLK, p->held_type, p->held_start, p->held_len) == 0,
+		      "%s: set", p->what);
+		CHECK(in_child(probe_from_child, (void *)p) == 0, "%s: second process", p->what);
+		setlk(fd, F_SETLK, F_UNLCK, 0, 0);
+	}
+
+	/* Unlocking the middle splits the lock; the halves stay held. */
+	setlk(fd, F_SETLK, F_WRLCK, 0, 100);
+	setlk(fd, F_SETLK, F_UNLCK, 40, 20);
+	const struct probe split[] = {
+		{ "hole of a split", F_WRLCK, 0, 40, F_WRLCK, 45, 1, 0 },
+		{ "low half", F_WRLCK, 0, 40, F_WRLCK, 39, 1, 1 },
+		{ "high half", F_WRLCK, 60, 40, F_WRLCK, 60, 1, 1 },
+	};
+	for (size_t i = 0; i < 3; i++)
+		CHECK(in_child(probe_from_child, (void *)&split[i]) == 0, "%s", split[i].what);
+
+	/* Closing any descriptor of the file drops all of the process's locks. */
+	close(open(path, O_RDONLY));
+	const struct probe gone = { "after another close", 0, 0, 0, F_WRLCK, 0, 100, 0 };
+	CHECK(in_child(probe_from_child, (void *)&gone) == 0, "locks survive a close");
+	CHECK(setlk(fd, F_SETLK, 42, 0, 1) == -EINVAL, "bad type");
+	CHECK(setlk(fd, F_SETLK, F_WRLCK, -1, 1) == -EINVAL, "negative start");
+	close(fd);
+	int ro = open(path, O_RDONLY);
+	CHECK(setlk(ro, F_SETLK, F_WRLCK, 0, 1) == -EBADF, "write lock on a read-only open");
+	close(ro);
+}
+
+/* Each process holds one byte and waits for the other's. */
+static void deadlock(void)
+{
+	int fd = open(path, O_RDWR), sync[2];
+	pipe(sync);
+	CHECK(setlk(fd, F_SETLK, F_WRLCK, 0, 1) == 0, "parent takes byte 0");
+	fflush(stdout);
+	pid_t child = fork();
+	if (child == 0) {
+		int cfd = open(path, O_RDWR);
+		int ok = setlk(cfd, F_SETLK, F_WRLCK, 1, 1) == 0;
+		write(sync[1], "1", 1);
+		/* Sleeps until the parent gives byte 0 up. */
+		ok = ok && setlk(cfd, F_SETLKW, F_WRLCK, 0, 1) == 0;
+		_exit(ok ? 0 : 1);
+	}
+	char c;
+	read(sync[0], &c, 1);
+	/* Wait until the child sleeps on byte 0: /proc/locks lists it as a waiter. */
+	char text[2048];
+	int waiting = 0;
+	for (int tries = 0; tries < 200 && !waiting; tries++) {
+		int lf = open("/proc/locks", O_RDONLY);
+		ssize_t n = read(lf, text, sizeof text - 1);
+		close(lf);
+		text[n > 0 ? n : 0] = '\0';
+		waiting = strstr(text, " -> POSIX  ADVISORY  WRITE ") != NULL;
+		if (!waiting)
+			usleep(5000);
+	}
+	CHECK(waiting, "child never waits:\n%s", text);
+	CHECK(setlk(fd, F_SETLKW, F_WRLCK, 1, 1) == -EDEADLK, "cycle not refused");
+	/* Non-blocking requests just conflict. */
+	CHECK(setlk(fd, F_SETLK, F_WRLCK, 1, 1) == -EAGAIN, "F_SETLK in the cycle");
+	setlk(fd, F_SETLK, F_UNLCK, 0, 1);
+	int st;
+	waitpid(child, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "child's lock after release: %#x", st);
+	close(fd);
+	close(sync[0]);
+	close(sync[1]);
+}
+
+/* Open-file-description locks belong to the open file, not the process. */
+static int ofd_from_child(void *arg)
+{
+	int fd = *(int *)arg; /* the same open file as the parent's */
+	CHECK(setlk(fd, F_OFD_SETLK, F_WRLCK, 0, 10) == 0, "inherited description: shared owner");
+	return checks_failed;
+}
+
+static void ofd_locks(void)
+{
+	int a = open(path, O_RDWR), b = open(path, O_RDWR);
+	CHECK(setlk(a, F_OFD_SETLK, F_WRLCK, 0, 10) == 0, "OFD lock on a: errno %d", errno);
+	CHECK(setlk(b, F_OFD_SETLK, F_WRLCK, 5, 1) == -EAGAIN, "second description conflicts");
+	CHECK(setlk(b, F_SETLK, F_RDLCK, 5, 1) == -EAGAIN, "a process lock conflicts too");
+	struct flock fl = { .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1 };
+	CHECK(fcntl(b, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK && fl.l_pid == -1,
+	      "F_OFD_GETLK: type %d pid %d", fl.l_type, fl.l_pid);
+	fl.l_pid = 1;
+	CHECK(fcntl(b, F_OFD_SETLK, &fl) == -1 && errno == EINVAL, "non-zero pid: errno %d", errno);
+	CHECK(in_child(ofd_from_child, &a) == 0, "fork shares the description");
+	/* Closing another descriptor of the file leaves it (a process lock would go). */
+	close(b);
+	b = open(path, O_RDWR);
+	CHECK(setlk(b, F_OFD_SETLK, F_RDLCK, 0, 1) == -EAGAIN, "OFD lock dropped by a close");
+	close(a);
+	CHECK(setlk(b, F_OFD_SETLK, F_WRLCK, 0, 10) == 0, "the last close of a releases it");
+	close(b);
+}
+
+static int flock_from_child(void *arg)
+{
+	int fd = *(int *)arg;
+	/* the child's descriptor shares the lock; unlocking it unlocks the parent's */
+	CHECK(flock(fd, LOCK_UN) == 0, "child unlock: errno %d", errno);
+	return checks_failed;
+}
+
+static void bsd_locks(void)
+{
+	int a = open(path, O_RDWR), b = open(path, O_RDONLY);
+	CHECK(flock(a, LOCK_EX | LOCK_NB) == 0, "LOCK_EX: errno %d", errno);
+	const struct {
+		const char *what;
+		int fd, op, err;
+	} cases[] = {
+		{ "exclusive held, shared", b, LOCK_SH | LOCK_NB, EWOULDBLOCK },
+		{ "exclusive held, exclusive", b, LOCK_EX | LOCK_NB, EWOULDBLOCK },
+		{ "bad operation", b, 0, EINVAL },
+		{ "same description again", a, LOCK_EX | LOCK_NB, 0 },
+	};
+	for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		int r = flock(cases[i].fd, cases[i].op) == 0 ? 0 : errno;
+		CHECK(r == cases[i].err, "%s: %d", cases[i].what, r);
+	}
+	/* BSD and POSIX locks do not see each other. */
+	CHECK(setlk(b, F_SETLK, F_RDLCK, 0, 0) == 0, "POSIX lock beside a flock");
+	setlk(b, F_SETLK, F_UNLCK, 0, 0);
+
+	char want[64], text[2048];
+	struct stat st;
+	fstat(a, &st);
+	snprintf(want, sizeof want, "FLOCK  ADVISORY  WRITE %d ", getpid());
+	int lf = open("/proc/locks", O_RDONLY);
+	ssize_t n = read(lf, text, sizeof text - 1);
+	close(lf);
+	text[n > 0 ? n : 0] = '\0';
+	/* The lock's line ends with the device and inode, then "0 EOF". */
+	char *line = strstr(text, want), tail[32];
+	if (line)
+		line[strcspn(line, "\n")] = '\0';
+	snprintf(tail, sizeof tail, ":%lu 0 EOF", (unsigned long)st.st_ino);
+	CHECK(line && strlen(line) > strlen(tail) &&
+	      !strcmp(line + strlen(line) - strlen(tail), tail), "/proc/locks:\n%s", text);
+
+	CHECK(in_child(flock_from_child, &a) == 0, "child unlock");
+	CHECK(flock(b, LOCK_EX | LOCK_NB) == 0, "lock free after the child's unlock: errno %d", errno);
+	/* Converting while another holds it: the old lock goes first. */
+	CHECK(flock(a, LOCK_SH | LOCK_NB) == -1 && errno == EWOULDBLOCK, "a: shared under b's");
+	flock(b, LOCK_SH);
+	CHECK(flock(a, LOCK_SH | LOCK_NB) == 0, "two shared: errno %d", errno);
+	CHECK(flock(b, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK, "upgrade with a sharer");
+	CHECK(flock(a, LOCK_EX | LOCK_NB) == 0, "b's shared lock went in the failed upgrade");
+	close(a);
+	CHECK(flock(b, LOCK_EX | LOCK_NB) == 0, "closing a released its lock");
+	close(b);
+	int p = open(path, O_PATH);
+	CHECK(flock(p, LOCK_SH) == -1 && errno == EBADF, "path-only descriptor: errno %d", errno);
+	close(p);
+}
+
+int main(void)
+{
+	const char *tmp = getenv("TMPDIR");
+	snprintf(path, sizeof path, "%s/locks.XXXXXX", tmp ? tmp : "/tmp");
+	int fd = mkstemp(path);
+	if (fd < 0) {
+		perror("mkstemp");
+		return 1;
+	}
+	close(fd);
+	parent = getpid();
+	posix_conflicts();
+	deadlock();
+	ofd_locks();
+	bsd_locks();
+	unlink(path);
+	return finish("locks");
+}

@@ -1,0 +1,142 @@
+/* /proc from user space, across two users: /proc/self and thread-self from
+ * a second thread, who owns and who may read /proc/<pid> files by the
+ * target's dumpable state. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "check.h"
+
+static int become_user(void)
+{
+	setgroups(0, NULL);
+	return setgid(1000) || setuid(1000);
+}
+
+static void *thread_self(void *arg)
+{
+	char link[64], want[64];
+	ssize_t n = readlink("/proc/thread-self", link, sizeof link - 1);
+	link[n > 0 ? n : 0] = '\0';
+	snprintf(want, sizeof want, "%d/task/%ld", getpid(), (long)syscall(SYS_gettid));
+	*(int *)arg = n > 0 && !strcmp(link, want);
+	if (!*(int *)arg)
+		printf("thread-self reads '%s', want '%s'\n", link, want);
+	return NULL;
+}
+
+static void self_links(void)
+{
+	char link[64], want[32];
+	ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+	link[n > 0 ? n : 0] = '\0';
+	snprintf(want, sizeof want, "%d", getpid());
+	CHECK(!strcmp(link, want), "/proc/self reads '%s'", link);
+	int ok = 0;
+	pthread_t t;
+	pthread_create(&t, NULL, thread_self, &ok);
+	pthread_join(t, NULL);
+	CHECK(ok, "/proc/thread-self from a second thread");
+	struct stat a, b;
+	char own[48];
+	snprintf(own, sizeof own, "/proc/%d/stat", getpid());
+	CHECK(stat("/proc/self/stat", &a) == 0 && stat(own, &b) == 0 && a.st_ino == b.st_ino,
+	      "/proc/self/stat is not /proc/<pid>/stat");
+}
+
+/* A process of uid 1000, dumpable or not, waits while another process of
+ * uid 1000 looks at its files. */
+static pid_t start_target(int dumpable, int *release)
+{
+	int ready[2], hold[2];
+	pipe(ready);
+	pipe(hold);
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		close(hold[1]); /* the parent's close of its end is the release */
+		close(ready[0]);
+		if (become_user())
+			_exit(1);
+		prctl(PR_SET_DUMPABLE, dumpable);
+		write(ready[1], "r", 1);
+		read(hold[0], &c, 1);
+		_exit(0);
+	}
+	char c;
+	read(ready[0], &c, 1);
+	close(ready[0]);
+	close(ready[1]);
+	close(hold[0]);
+	*release = hold[1];
+	return pid;
+}
+
+static int reader(pid_t target, int dumpable)
+{
+	if (become_user())
+		return 1;
+	const struct {
+		const char *file;
+		int err_dumpable, err_not; /* open O_RDONLY: 0 or errno */
+	} rows[] = {
+		{ "status", 0, 0 },     { "stat", 0, 0 },         { "cmdline", 0, 0 },
+		{ "environ", 0, EACCES }, { "maps", 0, EACCES }, { "auxv", 0, EACCES },
+		{ "mem", 0, EACCES },   { "pagemap", EPERM, EACCES }, /* administrators only */
+	};
+	char path[64];
+	for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		snprintf(path, sizeof path, "/proc/%d/%s", target, rows[i].file);
+		int fd = open(path, O_RDONLY), err = fd < 0 ? errno : 0;
+		char c;
+		/* files checked at read time must also read */
+		if (fd >= 0 && strcmp(rows[i].file, "mem") && read(fd, &c, 1) < 0)
+			err = errno;
+		close(fd);
+		int want = dumpable ? rows[i].err_dumpable : rows[i].err_not;
+		CHECK(err == want, "%s dumpable %d: errno %d, expected %d", rows[i].file, dumpable,
+		      err, want);
+	}
+	/* The directory always shows the process's owner, its files only while
+	 * the process is dumpable (root otherwise). */
+	struct stat st;
+	snprintf(path, sizeof path, "/proc/%d", target);
+	CHECK(stat(path, &st) == 0 && st.st_uid == 1000, "%s owner %u", path, st.st_uid);
+	snprintf(path, sizeof path, "/proc/%d/environ", target);
+	unsigned want_uid = dumpable ? 1000 : 0;
+	CHECK(stat(path, &st) == 0 && st.st_uid == want_uid, "%s owner %u", path, st.st_uid);
+	return checks_failed;
+}
+
+static void dumpable_rule(void)
+{
+	for (int dumpable = 1; dumpable >= 0; dumpable--) {
+		int release;
+		pid_t target = start_target(dumpable, &release);
+		fflush(stdout);
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(reader(target, dumpable) ? 1 : 0);
+		int st;
+		waitpid(pid, &st, 0);
+		CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "reader, dumpable %d: %#x", dumpable, st);
+		close(release);
+		waitpid(target, NULL, 0);
+	}
+}
+
+int main(void)
+{
+	self_links();
+	dumpable_rule();
+	return finish("procfs");
+}
