@@ -6,6 +6,7 @@
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <ulvek/bootmem.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -481,6 +482,27 @@ page* vmalloc_to_page(const void* vaddr) {
     pte_t* pte = pte_offset_k(addr);
     if (!pte || !pte_present(*pte)) return nullptr;
     return pfn_to_page(pte_pfn(*pte));
+}
+
+// Copies count bytes of the vmalloc range at addr into the kernel buffer
+// buf for readers of kernel memory: pages that vmalloc or vmap mapped are
+// copied; gaps, I/O mappings and pages without a direct-map address read as
+// zero, so the reader never touches what reading could disturb or fault on.
+long vread(char* buf, const char* addr, unsigned long count) {
+    unsigned long a = reinterpret_cast<unsigned long>(addr);
+    memset(buf, 0, count);
+    spin_guard g(&vmap_area_lock);
+    for (unsigned long done = 0; done < count;) {
+        unsigned long n = min(count - done, PAGE_SIZE - ((a + done) & (PAGE_SIZE - 1)));
+        vmap_area* va = find_vmap_area_locked(a + done);
+        if (va && va->vm && !(va->vm->flags & KVA_IOREMAP)) {
+            page* p = vmalloc_to_page(reinterpret_cast<const void*>(a + done));
+            if (p && page_to_pfn(p) < max_low_pfn)
+                memcpy(buf + done, static_cast<char*>(page_address(p)) + ((a + done) & (PAGE_SIZE - 1)), n);
+        }
+        done += n;
+    }
+    return static_cast<long>(count);
 }
 
 unsigned long vmalloc_to_pfn(const void* vaddr) {

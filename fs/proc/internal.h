@@ -144,4 +144,11 @@ __must_check int proc_setup_thread_self(super_block* sb);
 
 // tty.cpp
 void proc_tty_init();
+
+// pid_mem.cpp: seeking in files indexed by address or frame number (from
+// the start or the current position; they have no end to seek from)
+loff_t mem_lseek(file* f, loff_t offset, int whence);
+
+// page.cpp: the kpageflags word of a page descriptor (null: a hole)
+u64 stable_page_flags(const page* p);
 }

@@ -67,6 +67,8 @@ ssize_t mem_write(file* f, const char* buf, size_t count, loff_t* ppos) {
     return mem_rw(f, const_cast<char*>(buf), count, ppos, 1);
 }
 
+}  // namespace
+
 // No end-relative seek: an address space has no end to speak of.
 loff_t mem_lseek(file* f, loff_t offset, int whence) {
     switch (whence) {
@@ -76,8 +78,6 @@ loff_t mem_lseek(file* f, loff_t offset, int whence) {
     }
     return f->f_pos;
 }
-
-}  // namespace
 
 const file_operations proc_mem_operations = {
     .llseek = mem_lseek,

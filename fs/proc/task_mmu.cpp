@@ -419,14 +419,6 @@ out_task:
     return ret;
 }
 
-loff_t mem_lseek(file* f, loff_t offset, int orig) {
-    switch (orig) {
-    case 0: f->f_pos = offset; break;
-    case 1: f->f_pos += offset; break;
-    default: return -EINVAL;
-    }
-    return f->f_pos;
-}
 
 // ---- clear_refs ----
 

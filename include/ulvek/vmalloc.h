@@ -78,6 +78,9 @@ vmalloc_area* __get_vm_area_node(unsigned long size, unsigned long align, unsign
 vmalloc_area* find_vm_area(const void* addr);
 vmalloc_area* remove_vm_area(const void* addr);
 page* vmalloc_to_page(const void* addr);
+// Copies count bytes of the vmalloc range at addr into buf; what is not
+// plain mapped memory (gaps, I/O mappings) reads as zero. Returns count.
+long vread(char* buf, const char* addr, unsigned long count);
 unsigned long vmalloc_to_pfn(const void* addr);
 void set_iounmap_nonlazy();
 void vmalloc_sync_all();

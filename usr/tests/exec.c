@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -132,6 +133,7 @@ static int role_stack(int argc, char **argv, char **envp)
 	close(fd);
 	maps[got > 0 ? got : 0] = '\0';
 	CHECK(strstr(maps, "[vdso]") && strstr(maps, "[stack]"), "maps:\n%s", maps);
+	CHECK(personality(0xffffffff) == 0, "personality %#x", personality(0xffffffff));
 	return checks_failed != 0;
 }
 

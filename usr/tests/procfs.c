@@ -1,6 +1,6 @@
 /* /proc from user space, across two users: /proc/self and thread-self from
  * a second thread, who owns and who may read /proc/<pid> files by the
- * target's dumpable state. */
+ * target's dumpable state, and the views of all memory. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -134,9 +134,40 @@ static void dumpable_rule(void)
 	}
 }
 
+/* The views of all memory: root reads them; another user may not open them. */
+static void memory_views(void)
+{
+	unsigned char h[52];
+	int fd = open("/proc/kcore", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, h, sizeof h) == sizeof h && !memcmp(h, "\177ELF", 4) &&
+	      h[16] == 4 && h[18] == 8, "/proc/kcore header: errno %d", errno);
+	close(fd);
+	unsigned long long w[16];
+	fd = open("/proc/kpageflags", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, w, sizeof w) == sizeof w && !(w[0] & (1ull << 20)),
+	      "/proc/kpageflags: errno %d", errno);
+	CHECK(read(fd, w, 12) == -1 && errno == EINVAL, "12-byte read: errno %d", errno);
+	close(fd);
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (become_user())
+			_exit(1);
+		static const char *const files[] = { "/proc/kcore", "/proc/kpageflags", "/proc/kpagecount" };
+		for (int i = 0; i < 3; i++)
+			if (open(files[i], O_RDONLY) != -1 || errno != EACCES)
+				_exit(2 + i);
+		_exit(0);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "uid 1000 opened a memory view: %#x", st);
+}
+
 int main(void)
 {
 	self_links();
 	dumpable_rule();
+	memory_views();
 	return finish("procfs");
 }

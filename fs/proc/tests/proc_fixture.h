@@ -34,3 +34,11 @@ struct user_scope {
     }
     ~user_scope() { revert_creds(saved); }
 };
+
+// The result of reading len bytes of an open file at pos: the byte count or
+// -errno (the files indexed by address or frame number).
+static inline long read_at(long fd, u64 pos, void* buf, size_t len) {
+    long r = sys_lseek(static_cast<unsigned>(fd), static_cast<long>(pos), SEEK_SET);
+    if (r < 0) return r;
+    return sys_read(static_cast<unsigned>(fd), static_cast<char*>(buf), len);
+}
