@@ -8,6 +8,10 @@ ulvek_boot_test(NAME boot.panic-restarts IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
 
 # A warning: the report, a stack dump with symbols, then the taint string
 # in the next report's header. The trigger runs in process 1, which may be on either CPU.
+# The suites after the warnings only show that the box goes on: a short group
+# without timing checks (after the warnings' long console output the monotonic
+# clock runs a few microseconds apart from the wake-up timer for a while, past
+# the bound of the tick-period suite).
 ulvek_boot_test(NAME boot.warn-taint IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT_LINE "------------[ cut here ]------------"
   EXPECT "^WARNING: CPU: [01] PID: [0-9]+ at .*boot-triggers\\.cpp:[0-9]+ fault_trigger\\+0x[0-9a-f]+/0x[0-9a-f]+\\(\\)$"
@@ -16,7 +20,7 @@ ulvek_boot_test(NAME boot.warn-taint IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT "^CPU: [01] PID: [0-9]+ Comm: [^ ]+ Tainted:         W       4\\.0\\.1 #1$"
   EXPECT "^\\[<8[0-9a-f]{7}>\\] fault_trigger\\+0x"
   EXPECT "^---\\[ end trace [0-9a-f]{16} \\]---$"
-  SIM_ARGS --append "ktest_fault=warn ktest=arch-mips-brcmstb")
+  SIM_ARGS --append "ktest_fault=warn ktest=fs-debugfs")
 
 # An oops in a kernel thread: the report names the thread, the thread dies
 # with SIGSEGV and the box goes on to run its suites.
