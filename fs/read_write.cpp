@@ -267,7 +267,7 @@ ssize_t do_pwrite(unsigned int fdn, const char* buf, size_t count, loff_t pos) {
 // Copies and checks a user vector: at most UIO_MAXIOV segments, a total
 // that fits the transfer limit. Vectored asynchronous I/O uses it too.
 ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsigned long fast_segs,
-                              iovec* fast_pointer, iovec** ret_pointer) {
+                              iovec* fast_pointer, iovec** ret_pointer, iovec_check check) {
     *ret_pointer = fast_pointer;
     if (nr_segs == 0) return 0;
     if (nr_segs > UIO_MAXIOV) return -EINVAL;
@@ -282,7 +282,7 @@ ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsig
     for (unsigned long seg = 0; seg < nr_segs; seg++) {
         ssize_t len = iov[seg].iov_len;
         if (len < 0) return -EINVAL;
-        if (!access_ok(iov[seg].iov_base, len)) return -EFAULT;
+        if (check == iovec_check::access && !access_ok(iov[seg].iov_base, len)) return -EFAULT;
         if (len > static_cast<ssize_t>(MAX_RW_COUNT) - ret) {
             len = MAX_RW_COUNT - ret;
             iov[seg].iov_len = len;

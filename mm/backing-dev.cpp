@@ -307,6 +307,12 @@ long congestion_wait(int sync, long timeout) {
     return ret;
 }
 
+bool bdi_write_congested(backing_dev_info* bdi) {
+    constexpr int bits = 1 << BDI_ASYNC_CONGESTED;
+    if (bdi->congested_fn) return bdi->congested_fn(bdi->congested_data, bits);
+    return bdi->state & bits;
+}
+
 bool bdi_read_congested(backing_dev_info* bdi) {
     constexpr int bits = 1 << BDI_SYNC_CONGESTED;
     if (bdi->congested_fn) return bdi->congested_fn(bdi->congested_data, bits);

@@ -363,13 +363,13 @@ int __set_page_dirty_no_writeback(page* p) {
 
 // ---- writing back and waiting ----
 
-namespace {
-
 int __filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end, wb_sync_mode mode) {
     wb_control wbc = {WB_PAGES_ALL, 0, start, end, mode, 0};
     if (!mapping_cap_writeback_dirty(mapping)) return 0;
     return do_writepages(mapping, &wbc);
 }
+
+namespace {
 
 // Waits for the pages under writeback in [start, end]; true if one of them
 // carried a write error (its page bit is cleared).

@@ -187,6 +187,14 @@ void mm_populate(unsigned long start, unsigned long len) {
     up_read(&mm->mmap_sem);
 }
 
+long get_user_pages_unlocked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                             int write, int force, page** pages) {
+    down_read(&mm->mmap_sem);
+    long ret = get_user_pages(tsk, mm, start, nr_pages, write, force, pages, nullptr);
+    up_read(&mm->mmap_sem);
+    return ret;
+}
+
 int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void* buf, int len, int write) {
     down_read(&mm->mmap_sem);
     auto* b = static_cast<u8*>(buf);

@@ -86,6 +86,7 @@ int __pte_alloc(mm_struct* mm, vm_area_struct*, pgd_t* dir, unsigned long) {
     if (pgd_none(*dir)) {
         *dir = table;
         atomic_inc(&mm->nr_ptes);
+        mod_zone_page_state(page_zone(virt_to_page(reinterpret_cast<void*>(table))), NR_PAGETABLE, 1);
         table = 0;
     }
     spin_unlock(&mm->table_lock);
@@ -677,6 +678,7 @@ void free_pgd_range(tlb_gather* tlb, unsigned long addr, unsigned long end, unsi
         *dir = reinterpret_cast<pgd_t>(invalid_pte_table);
         tlb_widen(tlb, addr);
         atomic_dec(&mm->nr_ptes);
+        mod_zone_page_state(page_zone(virt_to_page(table)), NR_PAGETABLE, -1);
         // The table page may still be walked through a stale TLB entry's
         // refill until the flush: free it with the batch.
         if (!tlb_remove_page(tlb, virt_to_page(table))) tlb_flush_mmu(tlb);

@@ -10,9 +10,12 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/mutex.h>
+#include <ulvek/ptrace.h>
 #include <ulvek/rmap.h>
 #include <ulvek/swap.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -98,6 +101,20 @@ mm_struct* get_task_mm(task_struct* task) {
     mm_struct* mm = task->mm;
     if (!mm || (task->flags & PF_KTHREAD)) return nullptr;
     mmget(mm);
+    return mm;
+}
+
+// The credential mutex keeps an exec of the target from changing who may
+// trace it between the check and the use of its space.
+mm_struct* mm_access(task_struct* task, unsigned mode) {
+    int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+    if (err) return ERR_PTR<mm_struct>(err);
+    mm_struct* mm = get_task_mm(task);
+    if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
+        mmput(mm);
+        mm = ERR_PTR<mm_struct>(-EACCES);
+    }
+    mutex_unlock(&task->signal->cred_guard_mutex);
     return mm;
 }
 

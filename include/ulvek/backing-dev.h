@@ -112,6 +112,7 @@ void set_bdi_congested(backing_dev_info* bdi, int sync);
 void clear_bdi_congested(backing_dev_info* bdi, int sync);
 long congestion_wait(int sync, long timeout);
 bool bdi_read_congested(backing_dev_info* bdi);
+bool bdi_write_congested(backing_dev_info* bdi);
 bool bdi_has_dirty_io(backing_dev_info* bdi);
 void bdi_wakeup_thread_delayed(backing_dev_info* bdi);
 // Queues the flusher now (work requests, background write-out).

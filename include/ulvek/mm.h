@@ -183,6 +183,9 @@ void mmdrop(mm_struct* mm);
 __must_check mm_struct* dup_mm(task_struct* tsk);
 __must_check int dup_mmap(mm_struct* mm, mm_struct* oldmm);
 mm_struct* get_task_mm(task_struct* task);
+// The task's address space if the caller may trace it in `mode` (its own
+// always): null when it has none, ERR_PTR(-EACCES) or -EINTR otherwise.
+mm_struct* mm_access(task_struct* task, unsigned mode);
 void exit_mmap(mm_struct* mm);
 
 // Areas.
@@ -266,6 +269,9 @@ long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsign
                     int write, int force, page** pages, vm_area_struct** areas);
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+// get_user_pages with the space's mmap_sem taken (for reading) around it.
+long get_user_pages_unlocked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                             int write, int force, page** pages);
 page* get_dump_page(unsigned long addr);
 bool vma_has_anon_pages(vm_area_struct* area);
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, int write);

@@ -54,6 +54,8 @@ void page_endio(page* p, int rw, int err);
 __must_check int filemap_check_errors(address_space* mapping);
 __must_check int filemap_fdatawrite(address_space* mapping);
 __must_check int filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end);
+// Starts (SYNC_NO_WAIT) or does (SYNC_WAIT_ALL) writeback of the byte range.
+int __filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end, wb_sync_mode mode);
 __must_check int filemap_flush(address_space* mapping);
 __must_check int filemap_fdatawait(address_space* mapping);
 __must_check int filemap_fdatawait_range(address_space* mapping, loff_t start, loff_t end);

@@ -28,9 +28,13 @@ constexpr u32 UIO_FASTIOV = 8;
 
 // Copies nr_segs user iovecs (into fast_pointer when they fit, else into
 // *ret_pointer, which the caller frees when it differs) and checks them;
-// the total length capped at MAX_RW_COUNT, or an error.
+// the total length capped at MAX_RW_COUNT, or an error. Vectors that name
+// another process's memory are checked with IOVEC_CHECK_ONLY: lengths and
+// overflow, not addresses.
+enum class iovec_check { access, lengths_only };
+constexpr iovec_check IOVEC_CHECK_ONLY = iovec_check::lengths_only;
 ssize_t rw_copy_check_uvector(const iovec* uvector, unsigned long nr_segs, unsigned long fast_segs,
-                              iovec* fast_pointer, iovec** ret_pointer);
+                              iovec* fast_pointer, iovec** ret_pointer, iovec_check check = iovec_check::access);
 
 struct bio_segment {
     struct page* page;

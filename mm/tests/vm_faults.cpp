@@ -5,6 +5,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
 
 #include "arch/mips/kernel/tests/user-mode.h"
 #include "vm_fixture.h"
@@ -25,7 +26,31 @@ unsigned long pfn_at(mm_struct* mm, unsigned long addr) {
 
 unsigned long zero_pfn() { return page_to_pfn(zero_page); }
 
+long page_table_pages() {
+    long n = 0;
+    for (zone& z : contig_page_data.node_zones) n += zone_page_state_snapshot(&z, NR_PAGETABLE);
+    return n;
+}
+
 }  // namespace
+
+// /proc/meminfo's PageTables: a user page table counts from its first
+// fault to the teardown of its space.
+KTEST_SUITE(vm_page_table_count) {
+    long before = page_table_pages();
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = map_anon(P);
+        KT_ASSERT(t, !IS_ERR_VALUE(a) && put_u32(a, 1));
+        unsigned long far = map(0x10000000, P, RW, MAP_PRIVATE | MAP_FIXED);
+        KT_ASSERT(t, far == 0x10000000 && put_u32(far, 2));
+        KT_EXPECT_EQ(t, page_table_pages(), before + 2);
+        KT_EXPECT_EQ(t, vm_munmap(far, P), 0);
+        KT_EXPECT_EQ(t, page_table_pages(), before + 1);
+    }
+    KT_EXPECT_EQ(t, page_table_pages(), before);
+}
 
 KTEST_SUITE(vm_zero_page_and_anon) {
     user_space us;

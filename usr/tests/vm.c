@@ -1,0 +1,90 @@
+/* Virtual memory seen from a program on the box: copies between
+ * processes with the permission rule, and file advice through the o32
+ * register pairs. Box only: the host's user-mode emulator has neither. */
+#define _GNU_SOURCE /* process_vm_readv */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "check.h"
+
+/* A child holds a pattern; the parent reads and writes it from outside,
+ * and a child running as another user may not. */
+static void cross_process(void)
+{
+	static char area[8192];
+	int ready[2], done[2];
+	char byte;
+
+	if (!CHECK(pipe(ready) == 0 && pipe(done) == 0, "pipe"))
+		return;
+	pid_t child = fork();
+	if (child == 0) {
+		memset(area, 'c', sizeof(area));
+		write(ready[1], "r", 1);
+		read(done[0], &byte, 1);
+		_exit(0);
+	}
+	CHECK(read(ready[0], &byte, 1) == 1, "child ready");
+
+	char local[64] = "";
+	struct iovec l = {local, 10}, r = {area + 4090, 100};
+	CHECK(process_vm_readv(child, &l, 1, &r, 1, 0) == 10 && local[9] == 'c' && local[10] == 0,
+	      "readv: local buffer bounds the copy");
+	struct iovec w = {"written", 7}, wr = {area + 4093, 7};
+	CHECK(process_vm_writev(child, &w, 1, &wr, 1, 0) == 7, "writev across a page: errno %d", errno);
+	l.iov_len = 9;
+	r.iov_base = area + 4092;
+	r.iov_len = 9;
+	CHECK(process_vm_readv(child, &l, 1, &r, 1, 0) == 9 && !memcmp(local, "cwrittenc", 9),
+	      "read back %.9s", local);
+	CHECK(process_vm_readv(child, &l, 1, &r, 1, 1) == -1 && errno == EINVAL, "flags: errno %d", errno);
+
+	pid_t other = fork();
+	if (other == 0) {
+		if (setuid(65534) != 0)
+			_exit(2);
+		_exit(process_vm_readv(child, &l, 1, &r, 1, 0) == -1 && errno == EPERM ? 0 : 1);
+	}
+	int status;
+	CHECK(waitpid(other, &status, 0) == other && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      "another user's read: status %#x", status);
+	write(done[1], "d", 1);
+	waitpid(child, &status, 0);
+	close(ready[0]);
+	close(ready[1]);
+	close(done[0]);
+	close(done[1]);
+}
+
+/* Advice on files: the 64-bit offset and length reach the kernel in their
+ * register pairs, and bad advice or a pipe is refused. */
+static void file_advice(void)
+{
+	char path[] = "/tmp/ulvek-advice-XXXXXX";
+	int fd = mkstemp(path);
+	int p[2];
+
+	if (!CHECK(fd >= 0 && pipe(p) == 0, "mkstemp/pipe: errno %d", errno))
+		return;
+	unlink(path);
+	CHECK(write(fd, "data", 4) == 4, "write");
+	CHECK(posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED) == 0, "will need");
+	CHECK(posix_fadvise(fd, 1LL << 32, 4096, POSIX_FADV_DONTNEED) == 0, "don't need far away");
+	CHECK(posix_fadvise(fd, 0, -1, POSIX_FADV_NORMAL) == EINVAL, "negative length");
+	CHECK(posix_fadvise(fd, 0, 0, 6) == EINVAL, "unknown advice");
+	CHECK(posix_fadvise(p[0], 0, 0, POSIX_FADV_NORMAL) == ESPIPE, "pipe");
+	close(fd);
+	close(p[0]);
+	close(p[1]);
+}
+
+int main(void)
+{
+	cross_process();
+	file_advice();
+	return finish("vm");
+}
