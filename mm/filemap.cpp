@@ -3,6 +3,7 @@
 // write paths with readahead, dirty throttling and direct I/O.
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/buffer_head.h>
@@ -147,6 +148,11 @@ page* find_lock_page(address_space* mapping, unsigned long index) {
 }
 
 int add_to_page_cache_locked(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
+    // Charged to the reader's group for as long as the page lives.
+    if (!page_memcg(p)) {
+        int err = mem_cgroup_charge_page(p, current->mm, gfp & gfp_reclaim_mask, memcg_kind::cache);
+        if (err) return err;
+    }
     int err = radix_tree_maybe_preload(gfp & ~gfp_zone_high);
     if (err) return err;
     get_page(p);  // the cache's own reference

@@ -1,6 +1,7 @@
 // Files mapped into user address spaces: faults served from the page cache
 // with read-around, write faults that dirty the page, and the list of
 // areas that map a file, so truncation can take its pages out of them.
+#include <ulvek/memcontrol.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -68,6 +69,7 @@ int filemap_fault(vm_area_struct* area, fault_request* req) {
     } else if (!p) {
         do_sync_mmap_readahead(area, ra, f, offset);
         count_vm_event(PGMAJFAULT);
+        __mem_cgroup_count_vm_event(area->owner_space, PGMAJFAULT);
         ret = FAULT_RES_MAJOR;
     retry_find:
         p = find_get_page(mapping, offset);

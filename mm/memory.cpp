@@ -10,6 +10,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
@@ -152,7 +153,15 @@ void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, 
 
 namespace {
 
-page* alloc_user_page() { return alloc_page(gfp_highuser_movable); }
+// A page for an anonymous mapping, charged to the faulting task's group.
+page* alloc_user_page(mm_struct* mm) {
+    page* p = alloc_page(gfp_highuser_movable);
+    if (p && mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon)) {
+        put_page(p);
+        return nullptr;
+    }
+    return p;
+}
 
 int do_anonymous_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned flags) {
     // A stack keeps one page below its lowest page in use, until it meets
@@ -173,7 +182,7 @@ int do_anonymous_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, p
         return 0;
     }
     if (anon_vma_prepare(area)) return FAULT_RES_OOM;
-    page* p = alloc_user_page();
+    page* p = alloc_user_page(mm);
     if (!p) return FAULT_RES_OOM;
     clear_user_highpage(p, addr);
     SetPageFlag(p, PG_uptodate);
@@ -264,7 +273,7 @@ int do_read_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t
 int do_cow_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned long file_page,
                  unsigned flags, pte_t orig) {
     if (anon_vma_prepare(area)) return FAULT_RES_OOM;
-    page* n = alloc_user_page();
+    page* n = alloc_user_page(mm);
     if (!n) return FAULT_RES_OOM;
     page* p = nullptr;
     int ret = __do_fault(area, addr, file_page, flags, n, &p);
@@ -381,7 +390,7 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
     // Copy.
     if (old) get_page(old);
     spin_unlock(&mm->table_lock);
-    page* n = anon_vma_prepare(area) ? nullptr : alloc_user_page();
+    page* n = anon_vma_prepare(area) ? nullptr : alloc_user_page(mm);
     if (!n) {
         if (old) put_page(old);
         return FAULT_RES_OOM;
@@ -438,8 +447,15 @@ int do_swap_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t*
         }
         ret = FAULT_RES_MAJOR;
         count_vm_event(PGMAJFAULT);
+        __mem_cgroup_count_vm_event(mm, PGMAJFAULT);
     }
     lock_page(p);
+    // A page read back from swap belongs to the group of whoever maps it.
+    if (!page_memcg(p) && mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon)) {
+        unlock_page(p);
+        put_page(p);
+        return FAULT_RES_OOM;
+    }
     if (!PageFlag(p, PG_swapcache) || p->private_ != e.val || anon_vma_prepare(area)) {
         bool stale = !PageFlag(p, PG_swapcache) || p->private_ != e.val;
         unlock_page(p);
@@ -515,9 +531,20 @@ int handle_pte_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pt
 
 int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, unsigned flags) {
     address &= PAGE_MASK;
+    count_vm_event(PGFAULT);
+    __mem_cgroup_count_vm_event(mm, PGFAULT);
     pgd_t* dir = pgd_offset(mm->page_dir, address);
     if (pgd_none(*dir) && __pte_alloc(mm, area, dir, address)) return FAULT_RES_OOM;
-    return handle_pte_fault(mm, area, address, pte_offset(dir, address), flags);
+    // A user fault that meets its group's limit handles the group's OOM
+    // once the fault is over (the OOM path); others just fail.
+    bool user = flags & FR_FROM_USER;
+    if (user) current->memcg_may_oom = true;
+    int ret = handle_pte_fault(mm, area, address, pte_offset(dir, address), flags);
+    if (user) {
+        current->memcg_may_oom = false;
+        if (!(ret & FAULT_RES_OOM)) mem_cgroup_oom_synchronize(false);
+    }
+    return ret;
 }
 
 // ---- Teardown ----

@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
 #include <ulvek/notifier.h>
@@ -52,12 +53,12 @@ bool task_exiting_quietly(task_struct* p) {
 
 long swap_entries(mm_struct* mm) { return get_rss(mm, RSS_SWAP); }
 
-void dump_tasks() {
+void dump_tasks(mem_cgroup* memcg) {
     pr_info("[ pid ]   uid  tgid total_vm      rss nr_ptes nr_pmds swapents oom_score_adj name\n");
     rcu_read_guard rcu;
     task_struct* p;
     for_each_process(p) {
-        if (oom_unkillable_task(p)) continue;
+        if (oom_unkillable_task(p) || (memcg && !task_in_mem_cgroup(p, memcg))) continue;
         task_struct* t = find_lock_task_mm(p);
         if (!t) continue;
         mm_struct* mm = t->mm;
@@ -69,14 +70,15 @@ void dump_tasks() {
     }
 }
 
-void dump_header(task_struct*, gfp_t gfp, unsigned order) {
+void dump_header(task_struct* p, gfp_t gfp, unsigned order, mem_cgroup* memcg = nullptr) {
     task_lock(current);
     pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n", current->comm, gfp,
             static_cast<int>(order), current->signal->oom_score_adj);
     task_unlock(current);
     dump_stack();
-    show_mem(SHOW_MEM_FILTER_NODES);
-    if (sysctl_oom_dump_tasks) dump_tasks();
+    if (memcg) mem_cgroup_print_oom_info(memcg, p);
+    else show_mem(SHOW_MEM_FILTER_NODES);
+    if (sysctl_oom_dump_tasks) dump_tasks(memcg);
 }
 
 enum class oom_scan { cont, abort, select, ok };
@@ -93,7 +95,8 @@ oom_scan oom_scan_process_thread(task_struct* t, bool force) {
 // marker when a victim is already on its way out.
 task_struct* const abort_marker = reinterpret_cast<task_struct*>(-1L);
 
-task_struct* select_bad_process(unsigned long* ppoints, unsigned long totalpages, bool force) {
+task_struct* select_bad_process(unsigned long* ppoints, unsigned long totalpages, bool force,
+                                mem_cgroup* memcg = nullptr) {
     task_struct* chosen = nullptr;
     unsigned long chosen_points = 0;
     rcu_read_guard rcu;
@@ -103,6 +106,7 @@ task_struct* select_bad_process(unsigned long* ppoints, unsigned long totalpages
         task_struct* p;
         for_each_thread(g, p) {
             unsigned long points = 0;
+            if (memcg && !task_in_mem_cgroup(p, memcg)) continue;
             switch (oom_scan_process_thread(p, force)) {
             case oom_scan::select:
                 chosen = p;
@@ -131,7 +135,7 @@ task_struct* select_bad_process(unsigned long* ppoints, unsigned long totalpages
 }
 
 void oom_kill_process(task_struct* p, gfp_t gfp, unsigned order, unsigned long points, unsigned long totalpages,
-                      const char* message) {
+                      const char* message, mem_cgroup* memcg = nullptr) {
     // Already exiting: give it the reserves, kill nothing.
     task_lock(p);
     if (p->mm && task_exiting_quietly(p)) {
@@ -141,7 +145,7 @@ void oom_kill_process(task_struct* p, gfp_t gfp, unsigned order, unsigned long p
         return;
     }
     task_unlock(p);
-    if (__ratelimit(&oom_rs)) dump_header(p, gfp, order);
+    if (__ratelimit(&oom_rs)) dump_header(p, gfp, order, memcg);
     task_lock(p);
     pr_err("%s: Kill process %d (%s) score %lu or sacrifice child\n", message, p->tgid, p->comm, points);
     task_unlock(p);
@@ -338,7 +342,25 @@ out:
     return true;
 }
 
+void mem_cgroup_out_of_memory(mem_cgroup* memcg, gfp_t gfp, int order) {
+    // A task on its way out frees its memory soon: let it have the reserves.
+    if (fatal_signal_pending(current) || task_exiting_quietly(current)) {
+        mark_tsk_oom_victim(current);
+        return;
+    }
+    unsigned long totalpages = memcg->mem_counter.limit_pages;
+    if (mem_cgroup_swappiness(memcg))
+        totalpages = min<unsigned long>(totalpages + total_swap_pages, memcg->memsw_counter.limit_pages);
+    if (!totalpages) totalpages = 1;
+    unsigned long points = 0;
+    task_struct* p = select_bad_process(&points, totalpages, false, memcg);
+    if (p && p != abort_marker)
+        oom_kill_process(p, gfp, static_cast<unsigned>(order), points, totalpages, "Memory cgroup out of memory",
+                         memcg);
+}
+
 void pagefault_out_of_memory() {
+    if (mem_cgroup_oom_synchronize(true)) return;
     zonelist* zl = &contig_page_data.node_zonelists[0];
     if (!oom_zonelist_trylock(zl, gfp_kernel)) return;
     if (!oom_killer_disabled) out_of_memory(nullptr, 0, 0, nullptr, false);

@@ -3,6 +3,7 @@
 // their faults, truncation and hole punching, and preallocation.
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/splice.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
@@ -112,6 +113,11 @@ repeat:
         goto failed;
     }
     p = alloc_page(gfp);
+    // Shared memory counts as the group's page cache.
+    if (p && mem_cgroup_charge_page(p, current->mm, gfp & gfp_reclaim_mask, memcg_kind::cache)) {
+        page_cache_release(p);
+        p = nullptr;
+    }
     if (!p) {
         shmem_uncharge_mount_pages(i, 1);
         shmem_unacct_blocks(info->flags, 1);

@@ -7,6 +7,8 @@
 // mapped file pages have no file walk yet, so they are kept and count as
 // referenced by their map count. Without swap areas only the file lists
 // are scanned.
+#include <ulvek/memcontrol.h>
+#include <ulvek/vmpressure.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
@@ -26,6 +28,7 @@
 #include <ulvek/writeback.h>
 
 #include "internal.h"
+#include "memcontrol_internal.h"
 #include "vmscan_internal.h"
 
 constinit int vm_swappiness = 60;
@@ -56,6 +59,7 @@ struct reclaim_request {
     unsigned flags;
     unsigned long scanned_count;
     unsigned long reclaimed_count;
+    mem_cgroup* target;  // a group at its limit reclaims only its own pages; null: all
 };
 
 // The reclaim thread of node 0.
@@ -100,12 +104,23 @@ int __isolate_lru_page(page* p, unsigned mode) {
 }
 
 // Caller holds lru_list_lock.
+bool page_in_group(page* p, mem_cgroup* target) {
+    mem_cgroup* m = page_memcg(p);
+    return m && mem_cgroup_is_descendant(m, target);
+}
+
+// The zones' lists are shared by all groups: a group's reclaim passes over
+// the others' pages (they go to the head, counted as scanned).
 unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_link* dst, unsigned long* nr_scanned,
-                                unsigned mode, lru_list l) {
+                                unsigned mode, lru_list l, mem_cgroup* target) {
     list_link* src = &lv->lists[l];
     unsigned long taken = 0, scan = 0;
     for (; scan < nr_to_scan && !list_empty(src); scan++) {
         page* p = list_entry(src->prev, page, lru);
+        if (target && !page_in_group(p, target)) {
+            list_move(&p->lru, src);
+            continue;
+        }
         switch (__isolate_lru_page(p, mode)) {
         case 0:
             list_move(&p->lru, dst);
@@ -328,7 +343,7 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim
     unsigned mode = (req->flags & allow_unmap ? 0 : ISOLATE_UNMAPPED) | (req->flags & allow_write_out ? 0 : ISOLATE_CLEAN);
     lru_add_drain();
     spin_lock_irq(&z->lru_list_lock);
-    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &page_list, &nr_scanned, mode, l);
+    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &page_list, &nr_scanned, mode, l, req->target);
     __mod_zone_page_state(z, lru_stat(l), -static_cast<long>(taken));
     __mod_zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, taken);
     bool movable = zone_idx(z) == ZONE_MOVABLE;
@@ -361,7 +376,7 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* r
     unsigned mode = (req->flags & allow_unmap ? 0 : ISOLATE_UNMAPPED) | (req->flags & allow_write_out ? 0 : ISOLATE_CLEAN);
     lru_add_drain();
     spin_lock_irq(&z->lru_list_lock);
-    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &hold, &nr_scanned, mode, l);
+    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &hold, &nr_scanned, mode, l, req->target);
     __mod_zone_page_state(z, NR_PAGES_SCANNED, nr_scanned);
     lv->scanned_recently[file] += taken;
     __count_vm_events(zone_idx(z) == ZONE_MOVABLE ? PGREFILL_MOVABLE : PGREFILL_NORMAL, nr_scanned);
@@ -503,7 +518,8 @@ bool shrink_zone(zone* z, reclaim_request* req, bool is_classzone) {
     unsigned long reclaimed = req->reclaimed_count, scanned = req->scanned_count;
     unsigned long lru_pages = 0;
     shrink_lruvec(zone_lruvec(z), req, &lru_pages);
-    if (is_classzone) {
+    vmpressure(req->gfp_mask, req->target, req->scanned_count - scanned, req->reclaimed_count - reclaimed);
+    if (is_classzone && !req->target) {
         req->reclaimed_count +=
             shrink_slab(req->gfp_mask, 0, nullptr, req->scanned_count - scanned, lru_pages);
     }
@@ -532,6 +548,7 @@ unsigned long do_try_to_free_pages(zonelist* zl, reclaim_request* req) {
     bool any_reclaimable = false;
     count_vm_event(ALLOCSTALL);
     do {
+        vmpressure_prio(req->gfp_mask, req->target, req->priority);
         req->scanned_count = 0;
         any_reclaimable = shrink_zones(zl, req);
         total_scanned += req->scanned_count;
@@ -539,7 +556,9 @@ unsigned long do_try_to_free_pages(zonelist* zl, reclaim_request* req) {
         if (req->priority < DEF_PRIORITY - 2) req->flags |= allow_write_out;
         if (total_scanned > req->reclaim_target + req->reclaim_target / 2) req->flags |= allow_write_out;
     } while (--req->priority >= 0);
-    if (req->reclaimed_count) return req->reclaimed_count;
+    // A group's reclaim reports only what it freed: its charger retries on
+    // progress, and a zone merely reclaimable is none.
+    if (req->reclaimed_count || req->target) return req->reclaimed_count;
     return any_reclaimable ? 1 : 0;
 }
 
@@ -788,6 +807,28 @@ unsigned long try_to_free_pages(zonelist* zl, unsigned order, gfp_t gfp, void*) 
         if (fatal_signal_pending(current)) return 1;
     }
     return do_try_to_free_pages(zl, &req);
+}
+
+unsigned long try_to_free_mem_cgroup_pages(mem_cgroup* memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap) {
+    reclaim_request req = {};
+    req.reclaim_target = max(nr_pages, SWAP_CLUSTER_MAX);
+    req.gfp_mask = (gfp & gfp_reclaim_mask) | (gfp_highuser_movable & ~gfp_reclaim_mask);
+    req.priority = DEF_PRIORITY;
+    req.flags = allow_write_out | allow_unmap | (may_swap ? allow_swap : 0);
+    req.target = memcg;
+    return do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);
+}
+
+unsigned long mem_cgroup_lru_pages(mem_cgroup* memcg, int lru) {
+    unsigned long n = 0;
+    for (zone& z : contig_page_data.node_zones) {
+        if (!populated_zone(&z)) continue;
+        spin_lock_irq(&z.lru_list_lock);
+        page* p;
+        list_for_each_entry(p, &zone_lruvec(&z)->lists[lru], lru) n += page_memcg(p) == memcg;
+        spin_unlock_irq(&z.lru_list_lock);
+    }
+    return n;
 }
 
 unsigned long shrink_all_memory(unsigned long nr_pages) {

@@ -16,6 +16,9 @@ extern bool oom_killer_disabled;
 // otherwise); false while it is disabled.
 bool out_of_memory(zonelist* zl, gfp_t gfp, unsigned order, void* nodemask, bool force_kill);
 void pagefault_out_of_memory();
+// The OOM killer inside a memory control group at its limit: the victim
+// comes from the group's subtree.
+void mem_cgroup_out_of_memory(struct mem_cgroup* memcg, gfp_t gfp, int order);
 // Points of a process (0: never killed); cgroup and nodemask are unused.
 unsigned long oom_badness(task_struct* p, void* memcg, void* nodemask, unsigned long totalpages);
 // A thread of p with an address space, returned with its task lock held.

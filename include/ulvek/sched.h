@@ -296,6 +296,14 @@ struct task_struct {
     // the tick compares against; guarded by the siglock.
     list_link cpu_timers[3];
     cpu_expiry_cache cputime_expires;
+    // Control groups (kernel/cgroup.cpp): the task's group, null for the
+    // root; a fork's copy inherits it. guards: cgroup_mutex for changes.
+    struct cgroup* cgroups;
+    // Memory control group (mm/memcontrol.cpp): a group OOM met while
+    // charging, handled when the fault that met it finishes.
+    struct mem_cgroup* memcg_in_oom;
+    u32 memcg_oom_gfp;
+    bool memcg_may_oom;
 };
 
 // The task that a pid link of the given type belongs to.

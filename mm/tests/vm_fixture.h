@@ -49,6 +49,17 @@ struct user_space {
     }
 };
 
+// The test task is still a kernel thread, whose space nobody may reach
+// and which stays in the root control group: it passes for a user
+// process while a suite needs one.
+struct as_user_process {
+    bool was_kthread = current->flags & PF_KTHREAD;
+    as_user_process() { current->flags &= ~PF_KTHREAD; }
+    ~as_user_process() {
+        if (was_kthread) current->flags |= PF_KTHREAD;
+    }
+};
+
 inline unsigned long map(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags) {
     return vm_mmap(nullptr, addr, len, prot, flags | MAP_ANONYMOUS, 0);
 }

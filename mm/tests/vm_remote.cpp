@@ -42,16 +42,6 @@ bool fill(unsigned long addr, u8 byte, unsigned long len) {
     return true;
 }
 
-// The test task is still a kernel thread, whose space nobody may reach:
-// it passes for a user process while the suite runs.
-struct as_user_process {
-    bool was_kthread = current->flags & PF_KTHREAD;
-    as_user_process() { current->flags &= ~PF_KTHREAD; }
-    ~as_user_process() {
-        if (was_kthread) current->flags |= PF_KTHREAD;
-    }
-};
-
 }  // namespace
 
 KTEST_SUITE(vm_process_vm_copies) {

@@ -1,11 +1,16 @@
 /* Virtual memory seen from a program on the box: copies between
- * processes with the permission rule, and file advice through the o32
- * register pairs. Box only: the host's user-mode emulator has neither. */
+ * processes with the permission rule, file advice through the o32
+ * register pairs, and a memory control group's out-of-memory handling.
+ * Box only: the host's user-mode emulator has none of these. */
 #define _GNU_SOURCE /* process_vm_readv */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,9 +87,81 @@ static void file_advice(void)
 	close(p[1]);
 }
 
+#define CG "/tmp/ulvek-cg"
+
+static int put(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	int ok = fd >= 0 && write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+static long get(const char *path, const char *key)
+{
+	char text[512] = "";
+	int fd = open(path, O_RDONLY);
+
+	if (fd < 0)
+		return -1;
+	read(fd, text, sizeof(text) - 1);
+	close(fd);
+	char *at = key ? strstr(text, key) : text;
+	return at ? strtol(at + (key ? strlen(key) : 0), NULL, 10) : -1;
+}
+
+/* A child that touches 8 MiB in a group limited to 1 MiB: killed by the
+ * group's OOM killer while the parent lives on; with the killer disabled
+ * it waits under OOM until the limit is raised. */
+static void group_oom(void)
+{
+	char pid[16];
+	int status;
+
+	mkdir(CG, 0755);
+	if (!CHECK(mount("cgroup", CG, "cgroup", 0, "memory") == 0, "mount: errno %d", errno))
+		return;
+	CHECK(mkdir(CG "/box", 0755) == 0 && put(CG "/box/memory.limit_in_bytes", "1M"), "group set-up");
+	for (int disable = 0; disable <= 1; disable++) {
+		put(CG "/box/memory.oom_control", disable ? "1" : "0");
+		pid_t child = fork();
+		if (child == 0) {
+			snprintf(pid, sizeof(pid), "%d", getpid());
+			if (!put(CG "/box/tasks", pid))
+				_exit(2);
+			char *p = malloc(8 << 20);
+			for (int i = 0; p && i < 8 << 20; i += 4096)
+				p[i] = 1;
+			_exit(0);
+		}
+		if (disable) {
+			int waited = 0;
+			while (get(CG "/box/memory.oom_control", "under_oom ") != 1 && waited++ < 2000)
+				usleep(1000);
+			CHECK(waited < 2000, "the child never waited under OOM");
+			CHECK(waitpid(child, &status, WNOHANG) == 0, "the child went on under OOM");
+			put(CG "/box/memory.limit_in_bytes", "64M");
+			CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+			      "child after the limit was raised: status %#x", status);
+			put(CG "/box/memory.limit_in_bytes", "1M");
+		} else {
+			CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+			      "child over the limit: status %#x", status);
+		}
+	}
+	CHECK(get(CG "/box/memory.failcnt", NULL) > 0, "failcnt");
+	CHECK(get(CG "/box/memory.oom_control", "under_oom ") == 0, "under_oom after");
+	CHECK(rmdir(CG "/box") == 0, "rmdir: errno %d", errno);
+	CHECK(umount(CG) == 0, "umount: errno %d", errno);
+	rmdir(CG);
+}
+
 int main(void)
 {
 	cross_process();
 	file_advice();
+	group_oom();
 	return finish("vm");
 }

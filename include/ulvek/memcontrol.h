@@ -1,0 +1,133 @@
+// The memory control group: user pages are charged to the group of the
+// task that brought them in, within limits on every level of the
+// hierarchy; a group at its limit reclaims its own pages, then handles its
+// out-of-memory inside the group.
+#pragma once
+
+#include <ulvek/cgroup.h>
+#include <ulvek/compiler.h>
+#include <ulvek/gfp.h>
+#include <ulvek/list.h>
+#include <ulvek/mmzone.h>
+#include <ulvek/mutex.h>
+#include <ulvek/page_counter.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+#include <ulvek/vmpressure.h>
+
+struct eventfd_ctx;
+struct mm_struct;
+struct page;
+struct seq_file;
+struct task_struct;
+
+enum memcg_stat_index { MEMCG_CACHE, MEMCG_RSS, MEMCG_RSS_HUGE, MEMCG_MAPPED_FILE, MEMCG_WRITEBACK, MEMCG_SWAP,
+                        MEMCG_NR_STAT };
+enum memcg_event_index { MEMCG_PGPGIN, MEMCG_PGPGOUT, MEMCG_PGFAULT, MEMCG_PGMAJFAULT, MEMCG_LOW, MEMCG_HIGH,
+                         MEMCG_MAX, MEMCG_OOM, MEMCG_NR_EVENTS };
+enum memcg_target { MEM_CGROUP_TARGET_THRESH, MEM_CGROUP_TARGET_SOFTLIMIT, MEM_CGROUP_TARGET_NUMAINFO,
+                    MEM_CGROUP_NTARGETS };
+
+struct memcg_cpu_stat {
+    s32 stat_count[MEMCG_NR_STAT];
+    u32 event_count[MEMCG_NR_EVENTS];
+    u32 page_event_count;
+    u32 event_targets[MEM_CGROUP_NTARGETS];
+};
+
+struct memcg_threshold {
+    eventfd_ctx* eventfd;
+    u32 threshold;  // bytes
+};
+
+struct memcg_threshold_array {
+    s32 current_index;  // highest threshold not above the usage last seen, -1 none
+    u32 size;
+    memcg_threshold entries[];
+};
+
+struct memcg_thresholds {
+    memcg_threshold_array* primary;  // read under RCU by the checks
+    memcg_threshold_array* spare;    // as large as the primary before the last registration
+};
+
+struct mem_cgroup {
+    cgroup_subsys_state css;
+    page_counter mem_counter;
+    page_counter memsw_counter;  // exists, never charged: swap is not accounted
+    page_counter kmem_counter;   // exists, never charged
+    u32 low;
+    u32 high;
+    u32 soft_limit;
+    struct vmpressure vmpr;
+    int init_done;
+    bool use_hierarchy;
+    bool oom_locked;           // guards: memcg_oom_lock
+    atomic_t under_oom;
+    atomic_t oom_wakeup_count;
+    int swappiness;
+    int oom_kill_disable;
+    mutex thresholds_lock;     // guards: usage_thresholds, swap_thresholds (writers)
+    memcg_thresholds usage_thresholds;
+    memcg_thresholds swap_thresholds;
+    list_link oom_notify;      // guards: memcg_oom_lock
+    u32 move_charge_at_immigrate;
+    memcg_cpu_stat* stat;      // per CPU
+    memcg_cpu_stat offline_cpu_stat;
+    spinlock offline_stat_lock;  // guards: offline_cpu_stat
+    list_link eventfd_list;
+    spinlock eventfd_list_lock;  // guards: eventfd_list
+};
+
+extern "C" {
+extern mem_cgroup* root_mem_cgroup;
+extern int vm_swappiness;
+
+static inline mem_cgroup* mem_cgroup_from_css(cgroup_subsys_state* css) {
+    return css ? container_of(css, mem_cgroup, css) : nullptr;
+}
+mem_cgroup* mem_cgroup_from_task(task_struct* task);
+mem_cgroup* parent_mem_cgroup(mem_cgroup* memcg);
+bool mem_cgroup_is_descendant(mem_cgroup* memcg, mem_cgroup* root);
+bool task_in_mem_cgroup(task_struct* task, mem_cgroup* memcg);
+int mem_cgroup_swappiness(mem_cgroup* memcg);
+
+// Charging: a page is charged before it is mapped or cached, and the
+// charge goes when the page is freed.
+__must_check int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp);
+void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool on_lru);
+void mem_cgroup_cancel_charge(page* p, mem_cgroup* memcg);
+// try + commit in one step for a page nobody else sees yet, counted as
+// anonymous ("rss") or page cache ("cache").
+enum class memcg_kind { cache, anon };
+__must_check int mem_cgroup_charge_page(page* p, mm_struct* mm, gfp_t gfp, memcg_kind kind);
+void mem_cgroup_uncharge(page* p);
+void mem_cgroup_migrate(page* oldpage, page* newpage, bool on_lru);
+
+bool mem_cgroup_oom_synchronize(bool handle);
+void __mem_cgroup_count_vm_event(mm_struct* mm, int event);
+void mem_cgroup_print_oom_info(mem_cgroup* memcg, task_struct* p);
+bool mem_cgroup_low(mem_cgroup* root, mem_cgroup* memcg);
+mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev);
+void mem_cgroup_iter_break(mem_cgroup* root, mem_cgroup* prev);
+struct vmpressure* memcg_to_vmpressure(mem_cgroup* memcg);
+cgroup_subsys_state* vmpressure_to_css(struct vmpressure* vmpr);
+
+// Statistics and limits shared with the control files.
+long mem_cgroup_read_stat(mem_cgroup* memcg, int idx);
+unsigned long mem_cgroup_read_events(mem_cgroup* memcg, int idx);
+unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap);
+__must_check int mem_cgroup_resize_limit(mem_cgroup* memcg, u32 limit);
+void memcg_oom_recover(mem_cgroup* memcg);
+void mem_cgroup_threshold(mem_cgroup* memcg);
+// Reclaims up to nr_pages of the group's pages; the number reclaimed.
+unsigned long try_to_free_mem_cgroup_pages(mem_cgroup* memcg, unsigned long nr_pages, gfp_t gfp, bool may_swap);
+void drain_all_stock(mem_cgroup* root_memcg);
+}
+
+// The group a page is charged to. The low bit of the page's word says the
+// charge was counted as "rss" (anonymous) rather than "cache".
+constexpr unsigned long MEMCG_PAGE_ANON = 0x1;
+static inline mem_cgroup* page_memcg(const page* p) {
+    return reinterpret_cast<mem_cgroup*>(reinterpret_cast<unsigned long>(p->mem_cgroup) & ~MEMCG_PAGE_ANON);
+}

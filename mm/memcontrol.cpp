@@ -1,0 +1,640 @@
+// The memory control group: charging user pages to the group of the task
+// that brought them in, the per-CPU charge stock, reclaim and OOM inside a
+// group at its limit, statistics, and the control-group callbacks.
+#include <asm/irqflags.h>
+#include <ulvek/bug.h>
+#include <ulvek/cgroup.h>
+#include <ulvek/cpu.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/memcontrol.h>
+#include <ulvek/mm.h>
+#include <ulvek/oom.h>
+#include <ulvek/percpu.h>
+#include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/slab.h>
+#include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
+#include <ulvek/wait.h>
+
+#include "memcontrol_internal.h"
+
+constinit mem_cgroup* root_mem_cgroup = nullptr;
+constinit spinlock memcg_oom_lock = SPINLOCK_UNLOCKED;
+constinit mutex memcg_create_mutex = MUTEX_INIT(memcg_create_mutex);
+
+namespace {
+
+constexpr unsigned CHARGE_BATCH = 32;
+constexpr unsigned THRESHOLDS_EVENTS_TARGET = 128;
+constexpr unsigned SOFTLIMIT_EVENTS_TARGET = 1024;
+constexpr int MEM_CGROUP_ID_MAX = 65535;
+
+struct memcg_stock_pcp {
+    mem_cgroup* stock_group;
+    unsigned stock_pages;
+    work_item work;
+    unsigned long flags;  // bit 0: a drain is queued
+};
+constexpr int FLUSHING_CACHED_CHARGE = 0;
+
+constinit DEFINE_PER_CPU(memcg_stock_pcp, memcg_stock);
+constinit mutex percpu_charge_mutex = MUTEX_INIT(percpu_charge_mutex);
+DECLARE_WAIT_QUEUE_HEAD(memcg_oom_waitq);
+
+bool disabled() { return memory_cgrp_subsys.disabled || !root_mem_cgroup; }
+bool is_root(const mem_cgroup* memcg) { return memcg == root_mem_cgroup; }
+
+// ---- statistics ----
+
+void charge_statistics(mem_cgroup* memcg, bool anon, int nr_pages) {
+    memcg_cpu_stat* s = this_cpu_ptr(memcg->stat);
+    s->stat_count[anon ? MEMCG_RSS : MEMCG_CACHE] += nr_pages;
+    if (nr_pages > 0) s->event_count[MEMCG_PGPGIN]++;
+    else s->event_count[MEMCG_PGPGOUT] += static_cast<u32>(-nr_pages);
+    s->page_event_count += static_cast<u32>(nr_pages > 0 ? nr_pages : -nr_pages);
+}
+
+bool event_ratelimit(mem_cgroup* memcg, memcg_target target) {
+    memcg_cpu_stat* s = this_cpu_ptr(memcg->stat);
+    u32 val = s->page_event_count, next = s->event_targets[target];
+    if (static_cast<s32>(next - val) < 0) {
+        s->event_targets[target] = val + (target == MEM_CGROUP_TARGET_THRESH ? THRESHOLDS_EVENTS_TARGET
+                                                                            : SOFTLIMIT_EVENTS_TARGET);
+        return true;
+    }
+    return false;
+}
+
+// Interrupts are off: the usage thresholds are looked at every 128
+// charged or uncharged pages of this CPU.
+void memcg_check_events(mem_cgroup* memcg) {
+    if (!event_ratelimit(memcg, MEM_CGROUP_TARGET_THRESH)) return;
+    ignore_result(event_ratelimit(memcg, MEM_CGROUP_TARGET_SOFTLIMIT));
+    for (mem_cgroup* m = memcg; m; m = parent_mem_cgroup(m)) mem_cgroup_threshold(m);
+}
+
+void events_add(mem_cgroup* memcg, memcg_event_index idx, u32 n) {
+    unsigned long flags = arch_local_irq_save();
+    this_cpu_ptr(memcg->stat)->event_count[idx] += n;
+    arch_local_irq_restore(flags);
+}
+
+// ---- the per-CPU stock ----
+
+bool consume_stock(mem_cgroup* memcg, unsigned nr_pages) {
+    if (nr_pages > CHARGE_BATCH) return false;
+    unsigned long flags = arch_local_irq_save();
+    memcg_stock_pcp* stock = &this_cpu(memcg_stock);
+    bool ok = stock->stock_group == memcg && stock->stock_pages >= nr_pages;
+    if (ok) stock->stock_pages -= nr_pages;
+    arch_local_irq_restore(flags);
+    return ok;
+}
+
+// Interrupts off.
+void drain_stock(memcg_stock_pcp* stock) {
+    mem_cgroup* old = stock->stock_group;
+    if (!old) return;
+    if (stock->stock_pages) {
+        page_counter_uncharge(&old->mem_counter, stock->stock_pages);
+        css_put_many(&old->css, stock->stock_pages);
+        stock->stock_pages = 0;
+    }
+    stock->stock_group = nullptr;
+}
+
+void drain_local_stock(work_item* w) {
+    memcg_stock_pcp* stock = container_of(w, memcg_stock_pcp, work);
+    unsigned long flags = arch_local_irq_save();
+    drain_stock(stock);
+    clear_bit(FLUSHING_CACHED_CHARGE, &stock->flags);
+    arch_local_irq_restore(flags);
+}
+
+void refill_stock(mem_cgroup* memcg, unsigned nr_pages) {
+    unsigned long flags = arch_local_irq_save();
+    memcg_stock_pcp* stock = &this_cpu(memcg_stock);
+    if (stock->stock_group != memcg) {
+        drain_stock(stock);
+        stock->stock_group = memcg;
+    }
+    stock->stock_pages += nr_pages;
+    arch_local_irq_restore(flags);
+}
+
+// ---- charging ----
+
+u32 margin(mem_cgroup* memcg) {
+    u32 count = page_counter_read(&memcg->mem_counter);
+    u32 limit = memcg->mem_counter.limit_pages;
+    return count < limit ? limit - count : 0;
+}
+
+mem_cgroup* counter_group(page_counter* c) { return container_of(c, mem_cgroup, mem_counter); }
+
+bool task_is_dying(task_struct* t) {
+    return test_tsk_thread_flag(t, TF_MEMDIE) || fatal_signal_pending(t) || (t->flags & PF_EXITING);
+}
+
+void mem_cgroup_oom(mem_cgroup* memcg, gfp_t mask) {
+    if (!current->memcg_may_oom) return;
+    css_get(&memcg->css);
+    current->memcg_in_oom = memcg;
+    current->memcg_oom_gfp = mask;
+}
+
+int try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned nr_pages) {
+    if (is_root(memcg)) return 0;
+    unsigned batch = max(CHARGE_BATCH, nr_pages);
+    int retries = MEM_CGROUP_RECLAIM_RETRIES;
+    bool drained = false;
+    for (;;) {
+        if (consume_stock(memcg, nr_pages)) return 0;
+        page_counter* failing;
+        if (!page_counter_try_charge(&memcg->mem_counter, batch, &failing)) {
+            css_get_many(&memcg->css, batch);
+            if (batch > nr_pages) refill_stock(memcg, batch - nr_pages);
+            // Above "high": the charger pays by reclaiming.
+            for (mem_cgroup* m = memcg; m; m = parent_mem_cgroup(m)) {
+                if (page_counter_read(&m->mem_counter) <= m->high) continue;
+                events_add(m, MEMCG_HIGH, 1);
+                ignore_result(try_to_free_mem_cgroup_pages(m, nr_pages, gfp, true));
+            }
+            return 0;
+        }
+        mem_cgroup* over = counter_group(failing);
+        if (batch > nr_pages) {
+            batch = nr_pages;
+            continue;
+        }
+        if (task_is_dying(current)) return -EINTR;
+        if (current->memcg_in_oom || !(gfp & gfp_may_sleep)) break;
+        events_add(over, MEMCG_MAX, 1);
+        unsigned long reclaimed = try_to_free_mem_cgroup_pages(over, nr_pages, gfp, true);
+        if (margin(over) >= nr_pages) continue;
+        if (!drained) {
+            drain_all_stock(over);
+            drained = true;
+            continue;
+        }
+        if (gfp & gfp_no_retry) break;
+        if (reclaimed && nr_pages <= 8) continue;
+        if (retries--) continue;
+        if (gfp & gfp_no_fail) return -EINTR;
+        if (fatal_signal_pending(current)) return -EINTR;
+        events_add(over, MEMCG_OOM, 1);
+        mem_cgroup_oom(over, gfp);
+        break;
+    }
+    return (gfp & gfp_no_fail) ? -EINTR : -ENOMEM;
+}
+
+void cancel_charge(mem_cgroup* memcg, unsigned nr_pages) {
+    if (is_root(memcg)) return;
+    page_counter_uncharge(&memcg->mem_counter, nr_pages);
+    css_put_many(&memcg->css, nr_pages);
+}
+
+mem_cgroup* get_mem_cgroup_from_mm(mm_struct* mm) {
+    // The faulting task is the space's user the charge belongs to; a
+    // space seen from another task (a remote pin) charges the root.
+    if (!mm || mm != current->mm) return root_mem_cgroup;
+    rcu_read_guard rcu;
+    mem_cgroup* memcg = mem_cgroup_from_task(current);
+    return css_tryget_online(&memcg->css) ? memcg : root_mem_cgroup;
+}
+
+// ---- OOM ----
+
+struct oom_wait_info {
+    mem_cgroup* memcg;
+    waitqueue_entry wait;
+};
+
+int memcg_oom_wake_function(waitqueue_entry* wait, unsigned mode, int sync, void* arg) {
+    auto* waker = static_cast<mem_cgroup*>(arg);
+    mem_cgroup* waiter = container_of(wait, oom_wait_info, wait)->memcg;
+    if (!mem_cgroup_is_descendant(waker, waiter) && !mem_cgroup_is_descendant(waiter, waker)) return 0;
+    return autoremove_wake_function(wait, mode, sync, arg);
+}
+
+bool oom_trylock(mem_cgroup* memcg) {
+    spin_guard g(&memcg_oom_lock);  // guards: oom_locked
+    mem_cgroup* failed = nullptr;
+    for (mem_cgroup* iter = mem_cgroup_iter(memcg, nullptr); iter; iter = mem_cgroup_iter(memcg, iter)) {
+        if (iter->oom_locked) {
+            failed = iter;
+            mem_cgroup_iter_break(memcg, iter);
+            break;
+        }
+        iter->oom_locked = true;
+    }
+    if (!failed) return true;
+    for (mem_cgroup* iter = mem_cgroup_iter(memcg, nullptr); iter; iter = mem_cgroup_iter(memcg, iter)) {
+        if (iter == failed) {
+            mem_cgroup_iter_break(memcg, iter);
+            break;
+        }
+        iter->oom_locked = false;
+    }
+    return false;
+}
+
+void oom_unlock(mem_cgroup* memcg) {
+    spin_guard g(&memcg_oom_lock);  // guards: oom_locked
+    for (mem_cgroup* iter = mem_cgroup_iter(memcg, nullptr); iter; iter = mem_cgroup_iter(memcg, iter))
+        iter->oom_locked = false;
+}
+
+void mark_under_oom(mem_cgroup* memcg) {
+    for (mem_cgroup* iter = mem_cgroup_iter(memcg, nullptr); iter; iter = mem_cgroup_iter(memcg, iter))
+        atomic_inc(&iter->under_oom);
+}
+
+void unmark_under_oom(mem_cgroup* memcg) {
+    for (mem_cgroup* iter = mem_cgroup_iter(memcg, nullptr); iter; iter = mem_cgroup_iter(memcg, iter))
+        atomic_add_unless(&iter->under_oom, -1, 0);
+}
+
+// ---- per-CPU statistics of offline CPUs ----
+
+int memcg_cpu_hotplug_callback(notifier_block*, unsigned long action, void* hcpu) {
+    if ((action & ~CPU_TASKS_FROZEN) != CPU_DEAD) return NOTIFY_OK;
+    unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
+    if (root_mem_cgroup) {
+        for (mem_cgroup* m = mem_cgroup_iter(nullptr, nullptr); m; m = mem_cgroup_iter(nullptr, m)) {
+            memcg_cpu_stat* s = per_cpu_ptr(m->stat, cpu);
+            spin_guard g(&m->offline_stat_lock);  // guards: offline_cpu_stat
+            for (int i = 0; i < MEMCG_NR_STAT; i++) {
+                m->offline_cpu_stat.stat_count[i] += s->stat_count[i];
+                s->stat_count[i] = 0;
+            }
+            for (int i = 0; i < MEMCG_NR_EVENTS; i++) {
+                m->offline_cpu_stat.event_count[i] += s->event_count[i];
+                s->event_count[i] = 0;
+            }
+        }
+    }
+    memcg_stock_pcp* stock = &per_cpu(memcg_stock, cpu);
+    unsigned long flags = arch_local_irq_save();
+    drain_stock(stock);
+    arch_local_irq_restore(flags);
+    return NOTIFY_OK;
+}
+
+constinit notifier_block memcg_cpu_notifier = {.notifier_call = memcg_cpu_hotplug_callback};
+
+}  // namespace
+
+// ---- lookups ----
+
+mem_cgroup* mem_cgroup_from_task(task_struct* task) { return mem_cgroup_from_css(task_css(task)); }
+
+mem_cgroup* parent_mem_cgroup(mem_cgroup* memcg) {
+    if (!memcg->mem_counter.parent_counter) return nullptr;
+    return counter_group(memcg->mem_counter.parent_counter);
+}
+
+bool mem_cgroup_is_descendant(mem_cgroup* memcg, mem_cgroup* root) {
+    if (root == memcg) return true;
+    if (!root->use_hierarchy) return false;
+    return cgroup_is_descendant(memcg->css.cgrp, root->css.cgrp);
+}
+
+bool task_in_mem_cgroup(task_struct* task, mem_cgroup* memcg) {
+    return mem_cgroup_is_descendant(mem_cgroup_from_task(task), memcg);
+}
+
+int mem_cgroup_swappiness(mem_cgroup* memcg) {
+    if (disabled() || !memcg || !memcg->css.parent) return vm_swappiness;
+    return memcg->swappiness;
+}
+
+struct vmpressure* memcg_to_vmpressure(mem_cgroup* memcg) {
+    if (!memcg) memcg = root_mem_cgroup;
+    return memcg ? &memcg->vmpr : nullptr;
+}
+
+cgroup_subsys_state* vmpressure_to_css(struct vmpressure* vmpr) { return &container_of(vmpr, mem_cgroup, vmpr)->css; }
+
+// Pre-order over root's subtree (root alone when it is not hierarchical),
+// skipping groups not yet online; each result is referenced, and the
+// reference of prev is dropped.
+mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev) {
+    if (disabled()) return nullptr;
+    if (!root) root = root_mem_cgroup;
+    mem_cgroup* result = nullptr;
+    if (!root->use_hierarchy && !is_root(root)) {
+        result = prev ? nullptr : root;
+    } else {
+        rcu_read_guard rcu;
+        cgroup_subsys_state* pos = prev ? &prev->css : nullptr;
+        while (!result && (pos = css_next_descendant_pre(pos, &root->css))) {
+            mem_cgroup* m = mem_cgroup_from_css(pos);
+            if (m == root) {
+                result = root;
+            } else if (read_once(m->init_done)) {
+                smp_rmb();
+                if (css_tryget(pos)) result = m;
+            }
+        }
+    }
+    if (prev && prev != root) css_put(&prev->css);
+    return result;
+}
+
+void mem_cgroup_iter_break(mem_cgroup* root, mem_cgroup* prev) {
+    if (!root) root = root_mem_cgroup;
+    if (prev && prev != root) css_put(&prev->css);
+}
+
+// Sums without holding CPUs online: the threshold checks read these with
+// interrupts off, and an offline CPU's counts are folded in whole.
+long mem_cgroup_read_stat(mem_cgroup* memcg, int idx) {
+    long val = 0;
+    unsigned cpu;
+    for_each_online_cpu(cpu) val += per_cpu_ptr(memcg->stat, cpu)->stat_count[idx];
+    spin_guard s(&memcg->offline_stat_lock);  // guards: offline_cpu_stat
+    return val + memcg->offline_cpu_stat.stat_count[idx];
+}
+
+unsigned long mem_cgroup_read_events(mem_cgroup* memcg, int idx) {
+    unsigned long val = 0;
+    unsigned cpu;
+    for_each_online_cpu(cpu) val += per_cpu_ptr(memcg->stat, cpu)->event_count[idx];
+    spin_guard s(&memcg->offline_stat_lock);  // guards: offline_cpu_stat
+    return val + memcg->offline_cpu_stat.event_count[idx];
+}
+
+// Pages: the counter's usage, or for the root (never charged) the sum of
+// the subtree's page statistics.
+unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap) {
+    if (!is_root(memcg)) return page_counter_read(swap ? &memcg->memsw_counter : &memcg->mem_counter);
+    long cache = 0, rss = 0, sw = 0;
+    for (mem_cgroup* iter = mem_cgroup_iter(memcg, nullptr); iter; iter = mem_cgroup_iter(memcg, iter)) {
+        cache += mem_cgroup_read_stat(iter, MEMCG_CACHE);
+        rss += mem_cgroup_read_stat(iter, MEMCG_RSS);
+        sw += mem_cgroup_read_stat(iter, MEMCG_SWAP);
+    }
+    unsigned long val = static_cast<unsigned long>(max(0L, cache) + max(0L, rss));
+    if (swap) val += static_cast<unsigned long>(max(0L, sw));
+    return val;
+}
+
+bool mem_cgroup_low(mem_cgroup* root, mem_cgroup* memcg) {
+    if (disabled() || is_root(memcg)) return false;
+    if (page_counter_read(&memcg->mem_counter) >= memcg->low) return false;
+    for (mem_cgroup* m = parent_mem_cgroup(memcg); m && m != root; m = parent_mem_cgroup(m)) {
+        if (is_root(m)) break;
+        if (page_counter_read(&m->mem_counter) >= m->low) return false;
+    }
+    return true;
+}
+
+// ---- the charge protocol ----
+
+int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp) {
+    *memcgp = nullptr;
+    if (disabled()) return 0;
+    if (PageFlag(p, PG_swapcache) && page_memcg(p)) return 0;
+    mem_cgroup* memcg = get_mem_cgroup_from_mm(mm);
+    int ret = try_charge(memcg, gfp, 1);
+    css_put(&memcg->css);
+    if (ret == -EINTR) {
+        memcg = root_mem_cgroup;
+        ret = 0;
+    }
+    if (!ret) *memcgp = memcg;
+    return ret;
+}
+
+namespace {
+void commit_charge(page* p, mem_cgroup* memcg, bool anon) {
+    p->mem_cgroup = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(memcg) | (anon ? MEMCG_PAGE_ANON : 0));
+    unsigned long flags = arch_local_irq_save();
+    charge_statistics(memcg, anon, 1);
+    memcg_check_events(memcg);
+    arch_local_irq_restore(flags);
+}
+}  // namespace
+
+void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool) {
+    if (disabled() || !memcg) return;
+    commit_charge(p, memcg, PageAnon(p) || PageFlag(p, PG_swapbacked));
+}
+
+void mem_cgroup_cancel_charge(page*, mem_cgroup* memcg) {
+    if (disabled() || !memcg) return;
+    cancel_charge(memcg, 1);
+}
+
+int mem_cgroup_charge_page(page* p, mm_struct* mm, gfp_t gfp, memcg_kind kind) {
+    mem_cgroup* memcg;
+    int err = mem_cgroup_try_charge(p, mm, gfp, &memcg);
+    if (!err && memcg) commit_charge(p, memcg, kind == memcg_kind::anon);
+    return err;
+}
+
+// Called as the page is freed: nobody else holds it.
+void mem_cgroup_uncharge(page* p) {
+    mem_cgroup* memcg = page_memcg(p);
+    if (!memcg) return;
+    bool anon = reinterpret_cast<unsigned long>(p->mem_cgroup) & MEMCG_PAGE_ANON;
+    p->mem_cgroup = nullptr;
+    if (!is_root(memcg)) {
+        page_counter_uncharge(&memcg->mem_counter, 1);
+        memcg_oom_recover(memcg);
+    }
+    unsigned long flags = arch_local_irq_save();
+    charge_statistics(memcg, anon, -1);
+    memcg_check_events(memcg);
+    arch_local_irq_restore(flags);
+    if (!is_root(memcg)) css_put(&memcg->css);
+}
+
+void mem_cgroup_migrate(page* oldpage, page* newpage, bool) {
+    if (disabled() || newpage->mem_cgroup || !oldpage->mem_cgroup) return;
+    newpage->mem_cgroup = oldpage->mem_cgroup;
+    oldpage->mem_cgroup = nullptr;
+}
+
+void drain_all_stock(mem_cgroup* root_memcg) {
+    if (!mutex_trylock(&percpu_charge_mutex)) return;
+    get_online_cpus();
+    {
+        unsigned curcpu = smp_processor_id();
+        unsigned cpu;
+        for_each_online_cpu(cpu) {
+            memcg_stock_pcp* stock = &per_cpu(memcg_stock, cpu);
+            mem_cgroup* memcg = stock->stock_group;
+            if (!memcg || !stock->stock_pages || !mem_cgroup_is_descendant(memcg, root_memcg)) continue;
+            if (test_and_set_bit(FLUSHING_CACHED_CHARGE, &stock->flags)) continue;
+            if (cpu == curcpu) drain_local_stock(&stock->work);
+            else schedule_work_on(static_cast<int>(cpu), &stock->work);
+        }
+    }
+    put_online_cpus();
+    mutex_unlock(&percpu_charge_mutex);
+}
+
+void memcg_oom_recover(mem_cgroup* memcg) {
+    if (memcg && atomic_read(&memcg->under_oom)) {
+        atomic_inc(&memcg->oom_wakeup_count);
+        __wake_up(&memcg_oom_waitq, TASK_NORMAL, 0, memcg);
+    }
+}
+
+bool mem_cgroup_oom_synchronize(bool handle) {
+    mem_cgroup* memcg = current->memcg_in_oom;
+    if (!memcg) return false;
+    if (handle && !oom_killer_disabled) {
+        oom_wait_info owait = {memcg, {}};
+        owait.wait.flags = 0;
+        owait.wait.task = current;
+        owait.wait.wake_fn = memcg_oom_wake_function;
+        INIT_LIST_HEAD(&owait.wait.link);
+        prepare_to_wait(&memcg_oom_waitq, &owait.wait, TASK_KILLABLE);
+        mark_under_oom(memcg);
+        bool locked = oom_trylock(memcg);
+        if (locked) {
+            spin_guard g(&memcg_oom_lock);  // guards: oom_notify
+            memcg_oom_notify(memcg);
+        }
+        if (locked && !memcg->oom_kill_disable) {
+            unmark_under_oom(memcg);
+            finish_wait(&memcg_oom_waitq, &owait.wait);
+            mem_cgroup_out_of_memory(memcg, current->memcg_oom_gfp, 0);
+        } else {
+            schedule();
+            unmark_under_oom(memcg);
+            finish_wait(&memcg_oom_waitq, &owait.wait);
+        }
+        if (locked) {
+            oom_unlock(memcg);
+            memcg_oom_recover(memcg);
+        }
+    }
+    current->memcg_in_oom = nullptr;
+    css_put(&memcg->css);
+    return true;
+}
+
+void __mem_cgroup_count_vm_event(mm_struct* mm, int event) {
+    if (disabled() || !mm || mm != current->mm) return;
+    mem_cgroup* memcg = mem_cgroup_from_task(current);
+    BUG_ON(event != PGFAULT && event != PGMAJFAULT);
+    events_add(memcg, event == PGFAULT ? MEMCG_PGFAULT : MEMCG_PGMAJFAULT, 1);
+}
+
+// ---- control-group callbacks ----
+
+namespace {
+
+cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css) {
+    auto* memcg = static_cast<mem_cgroup*>(kzalloc(sizeof(mem_cgroup), GFP_KERNEL));
+    if (!memcg) return ERR_PTR<cgroup_subsys_state>(-ENOMEM);
+    memcg->stat = alloc_percpu<memcg_cpu_stat>();
+    if (!memcg->stat) {
+        kfree(memcg);
+        return ERR_PTR<cgroup_subsys_state>(-ENOMEM);
+    }
+    if (!parent_css) {
+        root_mem_cgroup = memcg;
+        page_counter_init(&memcg->mem_counter, nullptr);
+        page_counter_init(&memcg->memsw_counter, nullptr);
+        page_counter_init(&memcg->kmem_counter, nullptr);
+        memcg->swappiness = vm_swappiness;
+    }
+    memcg->high = PAGE_COUNT_UNLIMITED;
+    memcg->soft_limit = PAGE_COUNT_UNLIMITED;
+    INIT_LIST_HEAD(&memcg->oom_notify);
+    mutex_init(&memcg->thresholds_lock);
+    spin_lock_init(&memcg->offline_stat_lock);
+    spin_lock_init(&memcg->eventfd_list_lock);
+    INIT_LIST_HEAD(&memcg->eventfd_list);
+    vmpressure_init(&memcg->vmpr);
+    return &memcg->css;
+}
+
+int mem_cgroup_css_online(cgroup_subsys_state* css) {
+    mem_cgroup* memcg = mem_cgroup_from_css(css);
+    if (css->id > MEM_CGROUP_ID_MAX) return -ENOSPC;
+    if (css->parent) {
+        mem_cgroup* parent = mem_cgroup_from_css(css->parent);
+        mutex_guard g(&memcg_create_mutex);
+        memcg->use_hierarchy = parent->use_hierarchy;
+        memcg->oom_kill_disable = parent->oom_kill_disable;
+        memcg->swappiness = mem_cgroup_swappiness(parent);
+        if (parent->use_hierarchy) {
+            page_counter_init(&memcg->mem_counter, &parent->mem_counter);
+            page_counter_init(&memcg->memsw_counter, &parent->memsw_counter);
+            page_counter_init(&memcg->kmem_counter, &parent->kmem_counter);
+        } else {
+            page_counter_init(&memcg->mem_counter, nullptr);
+            page_counter_init(&memcg->memsw_counter, nullptr);
+            page_counter_init(&memcg->kmem_counter, nullptr);
+            if (parent != root_mem_cgroup) memory_cgrp_subsys.broken_hierarchy = true;
+        }
+        memcg->high = PAGE_COUNT_UNLIMITED;
+        memcg->soft_limit = PAGE_COUNT_UNLIMITED;
+    }
+    smp_wmb();
+    memcg->init_done = 1;
+    return 0;
+}
+
+void mem_cgroup_css_offline(cgroup_subsys_state* css) {
+    mem_cgroup* memcg = mem_cgroup_from_css(css);
+    memcg_events_offline(memcg);
+    vmpressure_cleanup(&memcg->vmpr);
+}
+
+void mem_cgroup_css_free(cgroup_subsys_state* css) {
+    mem_cgroup* memcg = mem_cgroup_from_css(css);
+    free_percpu(memcg->stat);
+    kfree(memcg);
+}
+
+void mem_cgroup_css_reset(cgroup_subsys_state* css) {
+    mem_cgroup* memcg = mem_cgroup_from_css(css);
+    ignore_result(mem_cgroup_resize_limit(memcg, PAGE_COUNT_UNLIMITED));
+    memcg->low = 0;
+    memcg->high = PAGE_COUNT_UNLIMITED;
+    memcg->soft_limit = PAGE_COUNT_UNLIMITED;
+}
+
+void mem_cgroup_bind(cgroup_subsys_state*) {
+    // Bound to a legacy hierarchy: the root keeps use_hierarchy off.
+}
+
+int mem_cgroup_init() {
+    unsigned cpu;
+    for_each_possible_cpu(cpu) INIT_WORK(&per_cpu(memcg_stock, cpu).work, drain_local_stock);
+    register_cpu_notifier(&memcg_cpu_notifier);
+    return 0;
+}
+subsys_initcall(mem_cgroup_init);
+
+}  // namespace
+
+constinit cgroup_subsys memory_cgrp_subsys = {
+    .css_alloc = mem_cgroup_css_alloc,
+    .css_online = mem_cgroup_css_online,
+    .css_offline = mem_cgroup_css_offline,
+    .css_free = mem_cgroup_css_free,
+    .css_reset = mem_cgroup_css_reset,
+    .can_attach = nullptr,
+    .cancel_attach = nullptr,
+    .attach = nullptr,
+    .bind = mem_cgroup_bind,
+    .disabled = 0,
+    .broken_hierarchy = false,
+    .name = "memory",
+    .dfl_cftypes = memory_files,
+    .legacy_cftypes = mem_cgroup_legacy_files,
+};

@@ -1,0 +1,27 @@
+// What the memory control group's parts share: the control-file tables,
+// the locks of OOM handling and group creation, and the hooks between
+// charging and the files' event lists.
+#pragma once
+
+#include <ulvek/cgroup.h>
+#include <ulvek/memcontrol.h>
+#include <ulvek/mutex.h>
+#include <ulvek/spinlock.h>
+
+constexpr int MEM_CGROUP_RECLAIM_RETRIES = 5;
+
+extern "C" {
+extern const cftype mem_cgroup_legacy_files[];
+extern const cftype memory_files[];
+extern spinlock memcg_oom_lock;     // guards: oom_locked bits, oom_notify lists
+extern mutex memcg_create_mutex;    // guards: use_hierarchy against group creation
+
+__must_check int mem_cgroup_resize_memsw_limit(mem_cgroup* memcg, u32 limit);
+// Signals the OOM eventfds of memcg's subtree; memcg_oom_lock held.
+void memcg_oom_notify(mem_cgroup* memcg);
+// Queues the removal of every registered event (the group goes offline).
+void memcg_events_offline(mem_cgroup* memcg);
+// Pages of the group on one LRU list (inactive/active anon/file,
+// unevictable), both zones.
+unsigned long mem_cgroup_lru_pages(mem_cgroup* memcg, int lru);
+}

@@ -1,0 +1,260 @@
+// The memory control group through its file system: charging with the
+// per-CPU stock, limits and their failures, statistics, usage thresholds
+// (one eventfd registered twice), pressure levels, and who may register.
+#include <ulvek/cred.h>
+#include <ulvek/eventfd.h>
+#include <ulvek/ktest.h>
+#include <ulvek/memcontrol.h>
+#include <ulvek/printk.h>
+#include <ulvek/string.h>
+#include <ulvek/swap.h>
+#include <ulvek/workqueue.h>
+
+#include "../../fs/tests/fixture.h"
+#include "vm_fixture.h"
+
+using namespace vm_test;
+
+extern "C" {
+long sys_eventfd2(unsigned int count, int flags);
+long sys_getpid();
+}
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+
+// A hierarchy mounted at /cgm with one group "a" that the test task joins.
+struct group_a {
+    as_user_process user;
+    bool ok = false;
+    group_a() {
+        ignore_result(sys_mkdir("/cgm", 0755));
+        if (sys_mount("cgroup", "/cgm", "cgroup", 0, "memory")) return;
+        ok = !sys_mkdir("/cgm/a", 0755) && put("/cgm/a/tasks", current->pid);
+    }
+    ~group_a() {
+        ignore_result(put("/cgm/tasks", current->pid));
+        flush_scheduled_work();
+        ignore_result(sys_rmdir("/cgm/a"));
+        ignore_result(sys_umount("/cgm", 0));
+        ignore_result(sys_rmdir("/cgm"));
+    }
+    static bool put(const char* path, long v) {
+        char text[24];
+        snprintf(text, sizeof(text), "%ld\n", v);
+        return write_file(path, text, O_WRONLY) == static_cast<long>(strlen(text));
+    }
+    static long long get(const char* path) {
+        char text[64] = "";
+        if (read_file(path, text, sizeof(text) - 1) <= 0) return -1;
+        return simple_strtoll(text, nullptr, 10);
+    }
+    // The value of one "stat" line.
+    static long long stat(const char* name) {
+        static char text[2048];
+        long n = read_file("/cgm/a/memory.stat", text, sizeof(text) - 1);
+        if (n <= 0) return -1;
+        text[n] = 0;
+        size_t len = strlen(name);
+        for (char* line = text; *line; line = strchr(line, '\n') + 1) {
+            if (!strncmp(line, name, len) && line[len] == ' ') return simple_strtoll(line + len + 1, nullptr, 10);
+            if (!strchr(line, '\n')) break;
+        }
+        return -1;
+    }
+};
+
+u64 eventfd_count(long efd) {
+    u64 v = 0;
+    return sys_read(static_cast<unsigned>(efd), reinterpret_cast<char*>(&v), 8) == 8 ? v : 0;
+}
+
+bool register_event(const char* group, long efd, long cfd, const char* arg) {
+    char path[64], text[48];
+    snprintf(path, sizeof(path), "%s/cgroup.event_control", group);
+    snprintf(text, sizeof(text), "%ld %ld%s%s", efd, cfd, arg ? " " : "", arg ? arg : "");
+    return write_file(path, text, O_WRONLY) == static_cast<long>(strlen(text));
+}
+
+mem_cgroup* group_of_current() { return mem_cgroup_from_task(current); }
+
+}  // namespace
+
+KTEST_SUITE(memcg_charge_stock_and_limit) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    // No limit: "-1" reads back as the largest page count in bytes.
+    KT_EXPECT_EQ(t, g.get("/cgm/a/memory.limit_in_bytes"), 8796093018112LL);
+    KT_EXPECT_EQ(t, g.get("/cgm/a/memory.use_hierarchy"), 0LL);
+    KT_EXPECT_EQ(t, g.stat("hierarchical_memory_limit"), 8796093018112LL);
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = map_anon(40 * P);
+        // The first page charges a batch of 32: 31 wait in this CPU's stock.
+        KT_ASSERT(t, put_u32(a, 1));
+        KT_EXPECT_EQ(t, g.get("/cgm/a/memory.usage_in_bytes"), 32LL * 4096);
+        for (unsigned long i = 1; i < 32; i++) KT_ASSERT(t, put_u32(a + i * P, 1));
+        KT_EXPECT_EQ(t, g.get("/cgm/a/memory.usage_in_bytes"), 32LL * 4096);
+        KT_ASSERT(t, put_u32(a + 32 * P, 1));
+        KT_EXPECT_EQ(t, g.get("/cgm/a/memory.usage_in_bytes"), 64LL * 4096);
+        KT_EXPECT_EQ(t, g.stat("rss"), 33LL * 4096);
+        KT_EXPECT_EQ(t, g.stat("pgpgin"), 33LL);
+        KT_EXPECT(t, g.stat("pgfault") >= 33);
+        KT_EXPECT_EQ(t, vm_munmap(a, 40 * P), 0);
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, g.stat("rss"), 0LL);
+        KT_EXPECT_EQ(t, g.stat("pgpgout"), 33LL);
+    }
+    // The root group is never charged.
+    KT_EXPECT_EQ(t, page_counter_read(&root_mem_cgroup->mem_counter), 0u);
+    KT_EXPECT_EQ(t, write_file("/cgm/memory.limit_in_bytes", "1M", O_WRONLY), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, write_file("/cgm/a/memory.limit_in_bytes", "12x", O_WRONLY), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, write_file("/cgm/a/memory.move_charge_at_immigrate", "4", O_WRONLY),
+                 static_cast<long>(-EINVAL));
+
+    // A fresh group with a limit of 16 pages: the 17th page cannot be
+    // charged (anonymous memory without swap cannot be reclaimed).
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    KT_ASSERT(t, g.put("/cgm/b/memory.limit_in_bytes", 16 * 4096) && g.put("/cgm/b/tasks", current->pid));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = map_anon(20 * P);
+        unsigned long filled = 0;
+        while (filled < 20 && put_u32(a + filled * P, 2)) filled++;
+        KT_EXPECT_EQ(t, filled, 16UL);
+        KT_EXPECT_EQ(t, g.get("/cgm/b/memory.usage_in_bytes"), 16LL * 4096);
+        KT_EXPECT_EQ(t, g.get("/cgm/b/memory.max_usage_in_bytes"), 16LL * 4096);
+        KT_EXPECT(t, g.get("/cgm/b/memory.failcnt") >= 1);
+        // A limit below what cannot be reclaimed is refused, the old stays.
+        KT_EXPECT_EQ(t, write_file("/cgm/b/memory.limit_in_bytes", "32K", O_WRONLY), static_cast<long>(-EBUSY));
+        KT_EXPECT_EQ(t, g.get("/cgm/b/memory.limit_in_bytes"), 16LL * 4096);
+    }
+    lru_add_drain_all();  // the per-CPU LRU batches hold the last pages
+    KT_EXPECT_EQ(t, g.get("/cgm/b/memory.usage_in_bytes"), 0LL);
+    KT_EXPECT(t, g.put("/cgm/tasks", current->pid));
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}
+
+// Thresholds are looked at every 128 charge events of a CPU: 300 pages
+// cross 1 MiB once each way. One eventfd registered twice is removed
+// whole by its first unregistration; the second must copy nothing.
+KTEST_SUITE(memcg_thresholds_and_events) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    long twice = sys_eventfd2(0, EFD_NONBLOCK), other = sys_eventfd2(0, EFD_NONBLOCK);
+    long usage = sys_openat(AT_FDCWD, "/cgm/a/memory.usage_in_bytes", O_RDONLY, 0);
+    long oom = sys_openat(AT_FDCWD, "/cgm/a/memory.oom_control", O_RDONLY, 0);
+    long pressure = sys_openat(AT_FDCWD, "/cgm/a/memory.pressure_level", O_RDONLY, 0);
+    KT_ASSERT(t, twice >= 0 && other >= 0 && usage >= 0 && oom >= 0 && pressure >= 0);
+    KT_EXPECT(t, register_event("/cgm/a", twice, usage, "1M"));
+    KT_EXPECT(t, register_event("/cgm/a", twice, usage, "1M"));
+    KT_EXPECT(t, register_event("/cgm/a", other, usage, "1M"));
+    KT_EXPECT(t, register_event("/cgm/a", other, oom, nullptr));
+    // Malformed texts and names, and the level names.
+    KT_EXPECT(t, !register_event("/cgm/a", other, pressure, nullptr));
+    KT_EXPECT(t, !register_event("/cgm/a", other, pressure, "Critical"));
+    KT_EXPECT_EQ(t, write_file("/cgm/a/cgroup.event_control", "3x4", O_WRONLY), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, write_file("/cgm/a/cgroup.event_control", "999 4", O_WRONLY), static_cast<long>(-EBADF));
+
+    mem_cgroup* memcg = nullptr;
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        memcg = group_of_current();
+        unsigned long a = map_anon(300 * P);
+        for (unsigned long i = 0; i < 300; i++) KT_ASSERT(t, put_u32(a + i * P, 3));
+        KT_EXPECT_EQ(t, eventfd_count(twice), 2ULL);  // both entries fired
+        KT_EXPECT_EQ(t, eventfd_count(other), 1ULL);
+        // Closing the doubly registered eventfd removes its entries.
+        KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(twice)), 0L);
+        flush_scheduled_work();
+        KT_EXPECT(t, memcg->usage_thresholds.primary && memcg->usage_thresholds.primary->size == 1);
+        KT_EXPECT_EQ(t, vm_munmap(a, 300 * P), 0);
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, eventfd_count(other), 1ULL);  // crossed downwards
+    }
+    KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(other)), 0L);
+    flush_scheduled_work();
+    KT_EXPECT(t, !memcg->usage_thresholds.primary && !memcg->usage_thresholds.spare);
+    KT_EXPECT(t, list_empty(&memcg->oom_notify));
+    char text[64] = "";
+    KT_EXPECT(t, read_file("/cgm/a/memory.oom_control", text, sizeof(text) - 1) > 0);
+    KT_EXPECT_STREQ(t, text, "oom_kill_disable 0\nunder_oom 0\n");
+    KT_EXPECT_EQ(t, write_file("/cgm/memory.oom_control", "1", O_WRONLY), static_cast<long>(-EINVAL));
+    ignore_result(sys_close(static_cast<unsigned>(usage)));
+    ignore_result(sys_close(static_cast<unsigned>(oom)));
+    ignore_result(sys_close(static_cast<unsigned>(pressure)));
+}
+
+// Pressure levels from reclaim reports: 512 scanned and none reclaimed is
+// critical, 1000/400 medium; a group whose only listener wants critical
+// passes a medium event to its parent.
+KTEST_SUITE(memcg_pressure_levels) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    // The root has a child already: its hierarchy mode is fixed.
+    KT_EXPECT_EQ(t, write_file("/cgm/memory.use_hierarchy", "1", O_WRONLY), static_cast<long>(-EBUSY));
+    long crit = sys_eventfd2(0, EFD_NONBLOCK), low = sys_eventfd2(0, EFD_NONBLOCK);
+    long pa = sys_openat(AT_FDCWD, "/cgm/a/memory.pressure_level", O_RDONLY, 0);
+    long pr = sys_openat(AT_FDCWD, "/cgm/memory.pressure_level", O_RDONLY, 0);
+    KT_ASSERT(t, crit >= 0 && low >= 0 && pa >= 0 && pr >= 0);
+    KT_ASSERT(t, register_event("/cgm/a", crit, pa, "critical") && register_event("/cgm", low, pr, "low"));
+    mem_cgroup* a = group_of_current();
+    struct {
+        unsigned long scanned, reclaimed;
+        u64 crit, low;
+    } const cases[] = {
+        {512, 0, 1, 0},     // critical: a's listener
+        {1000, 400, 0, 0},  // medium: not for a, and a is not hierarchical
+        {511, 0, 0, 0},     // below the window: nothing yet
+        {0, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        vmpressure(gfp_highuser_movable, a, c.scanned, c.reclaimed);
+        flush_scheduled_work();
+        bool ok = KT_EXPECT_EQ(t, eventfd_count(crit), c.crit);
+        ok &= KT_EXPECT_EQ(t, eventfd_count(low), c.low);
+        if (!ok) pr_err("ktest: pressure %lu/%lu\n", c.scanned, c.reclaimed);
+    }
+    // Atomic kernel reclaim says nothing about pressure.
+    vmpressure(gfp_atomic, a, 4096, 0);
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, eventfd_count(crit), 0ULL);
+    // The root's own reports (global reclaim) reach its listener.
+    vmpressure(gfp_highuser_movable, nullptr, 512, 512);
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, eventfd_count(low), 1ULL);
+    const long fds[] = {crit, low, pa, pr};
+    for (long fd : fds) ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// cgroup.event_control is writable by all; registering also needs write
+// access to the watched group (or owning it).
+KTEST_SUITE(memcg_event_control_permission) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    long efd = sys_eventfd2(0, 0);
+    long cfd = sys_openat(AT_FDCWD, "/cgm/a/memory.usage_in_bytes", O_RDONLY, 0);
+    KT_ASSERT(t, efd >= 0 && cfd >= 0);
+    cred* user = prepare_creds();
+    KT_ASSERT(t, user);
+    user->uid = user->euid = user->fsuid = user->suid = 1000;
+    user->cap_effective = {};
+    const cred* old = override_creds(user);
+    char text[32];
+    snprintf(text, sizeof(text), "%ld %ld 4096", efd, cfd);
+    long refused = write_file("/cgm/a/cgroup.event_control", text, O_WRONLY);
+    revert_creds(old);
+    put_cred(user);
+    KT_EXPECT_EQ(t, refused, static_cast<long>(-EACCES));
+    KT_EXPECT_EQ(t, write_file("/cgm/a/cgroup.event_control", text, O_WRONLY), static_cast<long>(strlen(text)));
+    ignore_result(sys_close(static_cast<unsigned>(efd)));
+    ignore_result(sys_close(static_cast<unsigned>(cfd)));
+}
