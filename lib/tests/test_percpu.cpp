@@ -8,6 +8,8 @@
 #include <ulvek/percpu_ida.h>
 #include <ulvek/proportions.h>
 
+#include "tests/kernel/cpu-pin.h"
+
 namespace {
 
 // Makes CPU 1 possible for the fixture's lifetime.
@@ -47,6 +49,7 @@ KTEST_SUITE(percpu_area) {
 }
 
 KTEST_SUITE(percpu_counter) {
+    cpu_pin on_first(0);  // the second CPU's slot is written by hand
     percpu_counter c;
     KT_ASSERT(t, percpu_counter_init(&c, 0, GFP_KERNEL) == 0);
     KT_EXPECT_EQ(t, percpu_counter_batch, 32);
@@ -141,6 +144,7 @@ KTEST_SUITE(percpu_ref) {
 }
 
 KTEST_SUITE(percpu_ida) {
+    cpu_pin on_first(0);  // the second CPU's slot is written by hand
     percpu_ida pool;
     KT_EXPECT_EQ(t, __percpu_ida_init(&pool, 0x80000001UL, 2, 1), -EINVAL);
     // Stacks whose byte count overflows a word are refused, not wrapped.
