@@ -26,6 +26,7 @@
 #include <ulvek/signalfd.h>
 #include <ulvek/task_list.h>
 #include <ulvek/timekeeping.h>
+#include <ulvek/vmstat.h>
 
 #include <ulvek/coredump.h>
 
@@ -50,11 +51,17 @@ constinit int process_counts[NR_CPUS];
 
 // The buddy allocator returns naturally aligned blocks, so an order-1 block
 // is the THREAD_SIZE-aligned stack the thread_info lookup relies on.
+// Each stack counts once in its zone's kernel-stack counter (/proc/meminfo).
 void* alloc_thread_stack() {
-    return reinterpret_cast<void*>(__get_free_pages(GFP_KERNEL, THREAD_SIZE_ORDER));
+    void* stack = reinterpret_cast<void*>(__get_free_pages(GFP_KERNEL, THREAD_SIZE_ORDER));
+    if (stack) mod_zone_page_state(page_zone(virt_to_page(stack)), NR_KERNEL_STACK, 1);
+    return stack;
 }
 
-void free_thread_stack(void* stack) { free_pages(reinterpret_cast<unsigned long>(stack), THREAD_SIZE_ORDER); }
+void free_thread_stack(void* stack) {
+    mod_zone_page_state(page_zone(virt_to_page(stack)), NR_KERNEL_STACK, -1);
+    free_pages(reinterpret_cast<unsigned long>(stack), THREAD_SIZE_ORDER);
+}
 
 // Records made before the cache exists (the boot's first threads) came from kmalloc.
 void free_task_record(task_struct* tsk) {

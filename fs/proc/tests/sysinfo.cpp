@@ -2,8 +2,11 @@
 // what the kernel knows.
 #include <ulvek/irq.h>
 #include <ulvek/mm.h>
+#include <ulvek/task_list.h>
+#include <ulvek/vmstat.h>
 
 #include "../../tests/fixture.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -44,6 +47,18 @@ KTEST_SUITE(proc_meminfo_layout) {
     }
     KT_EXPECT(t, strstr(text, "\nVmallocTotal:     509876 kB\n") != nullptr);
     KT_EXPECT(t, strstr(text, "\nSwapTotal:             0 kB\n") != nullptr);
+    // Every thread holds an 8 KiB stack until it is freed. The counter is
+    // read after both CPUs folded their differentials; a few threads started
+    // meanwhile may still sit in one.
+    for (unsigned cpu = 0; cpu < 2; cpu++) {
+        cpu_pin pin;
+        if (pin.pin(cpu)) ignore_result(refresh_cpu_vm_stats());
+    }
+    KT_ASSERT(t, read_file("/procs/meminfo", text, sizeof(text)) > 0);
+    const char* ks = strstr(text, "\nKernelStack:");
+    unsigned long stack_kb = 0;
+    KT_ASSERT(t, ks && sscanf(ks + 13, "%lu", &stack_kb) == 1);
+    KT_EXPECT(t, stack_kb > 0 && stack_kb % 8 == 0 && stack_kb / 8 + 4 >= static_cast<unsigned long>(nr_threads));
 }
 
 KTEST_SUITE(proc_counter_files) {
