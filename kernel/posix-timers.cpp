@@ -401,7 +401,7 @@ long sys_timer_create(int which, sigevent_user* usev, int* created_id) {
             else target = t;
         }
         if (target && (ev.sigev_notify & ~SIGEV_THREAD_ID) != SIGEV_NONE &&
-            (ev.sigev_signo <= 0 || ev.sigev_signo > _NSIG))
+            (ev.sigev_signo <= 0 || !valid_signal(static_cast<unsigned long>(ev.sigev_signo))))
             target = nullptr;
         timr->it_sigev_notify = ev.sigev_notify;
         info->si_signo = ev.sigev_signo;

@@ -81,11 +81,9 @@ constexpr long PTRACE_LISTEN = 0x4208;
 constexpr long PTRACE_GETSIGMASK = 0x420A;
 constexpr long PTRACE_SETSIGMASK = 0x420B;
 constexpr int PTRACE_EVENT_STOP = 128;
-constexpr unsigned long MAX_SIGNAL = 128;
 
 bool task_is_traced(const task_struct* t) { return t->state & __TASK_TRACED; }
 bool task_is_stopped(const task_struct* t) { return t->state & __TASK_STOPPED; }
-bool valid_signal(unsigned long sig) { return sig <= MAX_SIGNAL; }
 
 void ptrace_signal_wake_up(task_struct* t, bool resume) { signal_wake_up_state(t, resume ? __TASK_TRACED : 0); }
 

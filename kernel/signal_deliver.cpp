@@ -77,7 +77,8 @@ void do_signal_stop(int signr) {
         }
         return;
     }
-    __set_current_state(__TASK_STOPPED);
+    // Stopped, but a fatal signal still wakes it to die.
+    __set_current_state(__TASK_STOPPED | TASK_WAKEKILL);
     spin_unlock_irq(&current->sighand->siglock);
     if (notify) {
         read_lock(&tasklist_lock);

@@ -55,7 +55,10 @@ struct sigset_t {
 };
 static_assert(sizeof(sigset_t) == 16);
 
-static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
+// Signal 128 exists in the sets but may not be sent or handled: as a fatal
+// signal it would set the core-dump bit (0x80) of the exit code, so a wait
+// status could not tell it apart from a dump.
+static inline bool valid_signal(unsigned long sig) { return sig < _NSIG; }
 static inline u32 sigmask(int sig) { return 1u << (sig - 1); }
 static inline bool sig_in_class(int sig, u32 mask) { return sig < SIGRTMIN && (mask & sigmask(sig)); }
 static inline bool sig_kernel_only(int sig) { return sig_in_class(sig, SIG_KERNEL_ONLY_MASK); }

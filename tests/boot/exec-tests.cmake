@@ -34,6 +34,6 @@ add_test(NAME boot.shell
 # The box's own test programs, all in one boot from the product image, each
 # with its result line, then one summary line.
 ulvek_boot_test(NAME boot.test-programs
-  EXPECT "^ulvek-tests: 17 passed, 0 failed$" "^tracing: [0-9]+ checks, 0 failed$" "^vm: [0-9]+ checks, 0 failed$"
+  EXPECT "^ulvek-tests: 18 passed, 0 failed$" "^tracing: [0-9]+ checks, 0 failed$" "^vm: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "FAILED" "exit status"
   SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all")

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -256,12 +258,64 @@ static void personality_word(void)
 	CHECK(n > 0 && !strcmp(buf, "0-0\tUlvek           \t[kernel]\n"), "execdomains: %s", buf);
 }
 
-int main(void)
+/* Run as "proc_calls secure": what a set-user-ID program started by
+ * another user must see. Returns a bit per broken rule. */
+static int secure_side(void)
 {
+	struct stat st;
+	int bad = 0;
+	bad |= (getauxval(AT_SECURE) != 1) << 0;
+	bad |= (getuid() != 2000 || geteuid() != 1000) << 1;
+	bad |= (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) << 2;
+	/* The process's files go to root; its directory keeps its ids. */
+	bad |= (stat("/proc/self/stat", &st) != 0 || st.st_uid != 0) << 3;
+	bad |= (stat("/proc/self", &st) != 0 || st.st_uid != geteuid()) << 4;
+	return bad;
+}
+
+/* A set-user-ID copy of this program run by another user is not dumpable
+ * (so its caller can neither trace it nor read its /proc files) and is told
+ * so by AT_SECURE; the same program without the bit stays dumpable. */
+static void set_user_id_exec(void)
+{
+	static const char copy[] = "/suid_calls";
+	int in = open("/usr/lib/ulvek-tests/proc_calls", O_RDONLY);
+	int out = open(copy, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+	char buf[4096];
+	ssize_t n;
+	while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+		if (write(out, buf, (size_t)n) != n)
+			break;
+	close(in);
+	close(out);
+	CHECK(in >= 0 && out >= 0 && chown(copy, 1000, 1000) == 0, "copy: %d", errno);
+	for (int suid = 1; suid >= 0; suid--) {
+		CHECK(chmod(copy, suid ? 04755 : 0755) == 0, "chmod");
+		pid_t child = fork();
+		if (child == 0) {
+			if (setresuid(2000, 2000, 2000))
+				_exit(0x40);
+			execl(copy, "proc_calls", "secure", (char *)0);
+			_exit(0x41);
+		}
+		int status = 0;
+		waitpid(child, &status, 0);
+		/* Without the bit: not secure, still dumpable, ids of the caller. */
+		int want = suid ? 0 : (1 << 0) | (1 << 1) | (1 << 2) | (1 << 3);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == want, "set-user-ID %d: status %#x", suid, status);
+	}
+	unlink(copy);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && !strcmp(argv[1], "secure"))
+		return secure_side();
 	signal_waits();
 	signal_figure();
 	groups();
 	capabilities();
 	personality_word();
+	set_user_id_exec();
 	return finish("proc_calls");
 }
