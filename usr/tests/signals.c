@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -156,14 +160,23 @@ static void orphaned_group(void)
 	close(p[0]);
 }
 
+static volatile unsigned long plain_ra;
+static void on_plain(int sig)
+{
+	(void)sig;
+	plain_ra = (unsigned long)__builtin_return_address(0);
+}
+
 /* The siginfo records, word by word (MIPS order: code before errno). */
 static volatile int32_t seen[8];
 static volatile unsigned long fault_pc;
 static volatile unsigned long frame_pc, frame_t4;
+static volatile unsigned long handler_ra;
 static void on_segv(int sig, siginfo_t *si, void *ctx)
 {
 	ucontext_t *uc = ctx;
 	(void)sig;
+	handler_ra = (unsigned long)__builtin_return_address(0);
 	memcpy((void *)seen, si, sizeof seen);
 	frame_pc = (unsigned long)uc->uc_mcontext.pc;
 	frame_t4 = (unsigned long)uc->uc_mcontext.gregs[12];
@@ -428,6 +441,48 @@ static void fork_storms(void)
 	CHECK(waitpid(child, &status, 0) == child && status == 0, "RLIMIT_NPROC %#x", status);
 }
 
+/* The start of the "[vdso]" line of a maps text, or 0. */
+static unsigned long vdso_in(const char *maps)
+{
+	const char *v = strstr(maps, "[vdso]");
+	if (!v)
+		return 0;
+	while (v > maps && v[-1] != '\n')
+		v--;
+	return strtoul(v, 0, 16);
+}
+
+static int busybox(const char *const argv[], char *out, size_t size);
+
+/* Handlers return through the vdso page: plain ones at its start, those
+ * with siginfo 8 bytes on; each program gets it at its own random place. */
+static void vdso_page(void)
+{
+	static char maps[8192];
+	mkdir("/proc", 0555);
+	mount("proc", "/proc", "proc", 0, 0);
+	int fd = open("/proc/self/maps", O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, maps, sizeof maps - 1) : -1;
+	close(fd);
+	maps[n > 0 ? n : 0] = 0;
+	unsigned long base = vdso_in(maps);
+	CHECK(base && handler_ra == base + 8, "rt handler returns to %#lx, vdso at %#lx", handler_ra, base);
+	signal(SIGUSR2, on_plain);
+	raise(SIGUSR2);
+	signal(SIGUSR2, SIG_DFL);
+	CHECK(plain_ra == base, "plain handler returns to %#lx", plain_ra);
+	const char *cat[] = { "cat", "/proc/self/maps", 0 };
+	unsigned long seen_bases[3];
+	int differ = 0;
+	for (int i = 0; i < 3; i++) {
+		busybox(cat, maps, sizeof maps);
+		seen_bases[i] = vdso_in(maps);
+		differ |= seen_bases[i] != seen_bases[0];
+	}
+	CHECK(seen_bases[0] && differ, "vdso of three programs at %#lx %#lx %#lx", seen_bases[0], seen_bases[1],
+	      seen_bases[2]);
+}
+
 /* Runs busybox with argv, its output into out; the wait status. */
 static int busybox(const char *const argv[], char *out, size_t size)
 {
@@ -514,6 +569,7 @@ int main(void)
 	stopped_sleeps();
 	orphaned_group();
 	siginfo_records();
+	vdso_page();
 	stacks_and_restarts();
 	numbers_and_targets();
 	fork_storms();
