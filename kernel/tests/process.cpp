@@ -113,6 +113,14 @@ KTEST_SUITE(clone_flag_rules) {
         KT_EXPECT_EQ(t, do_fork(c.flags, reinterpret_cast<unsigned long>(exit_with), 0, nullptr, nullptr), c.err);
     }
     KT_EXPECT_EQ(t, nr_threads, threads_before);
+    // At threads-max a fork fails with EAGAIN and gives back the user's count.
+    const int saved_max = max_threads;
+    const int user_procs = atomic_read(&current_user()->processes);
+    max_threads = nr_threads;
+    KT_EXPECT_EQ(t, do_fork(SIGCHLD, reinterpret_cast<unsigned long>(exit_with), 0, nullptr, nullptr), -EAGAIN);
+    max_threads = saved_max;
+    KT_EXPECT_EQ(t, atomic_read(&current_user()->processes), user_procs);
+    KT_EXPECT_EQ(t, nr_threads, threads_before);
 }
 
 // Numbers wrap to the first one past the reserved range, and a number in

@@ -180,9 +180,20 @@ static void on_segv(int sig, siginfo_t *si, void *ctx)
 	memcpy((void *)seen, si, sizeof seen);
 	frame_pc = (unsigned long)uc->uc_mcontext.pc;
 	frame_t4 = (unsigned long)uc->uc_mcontext.gregs[12];
-	/* Resume after the faulting load with its target register set. */
+	/* Resume after the faulting load with its target register set; the
+	 * Status word asked for (kernel mode, CP0 usable) is not taken. */
 	uc->uc_mcontext.gregs[13] = 0x77;
+	uc->uc_mcontext.status = 0x10000000;
 	uc->uc_mcontext.pc += 4;
+}
+
+static volatile int sigills;
+static void on_sigill(int sig, siginfo_t *si, void *ctx)
+{
+	(void)sig;
+	(void)si;
+	sigills++;
+	((ucontext_t *)ctx)->uc_mcontext.pc += 4;
 }
 
 static void siginfo_records(void)
@@ -206,6 +217,11 @@ static void siginfo_records(void)
 			 : "r"(&fault_pc)
 			 : "$12", "$13", "memory");
 	signal(SIGSEGV, SIG_DFL);
+	sa.sa_sigaction = on_sigill;
+	sigaction(SIGILL, &sa, 0);
+	__asm__ volatile("mfc0 $2, $12" : : : "$2");
+	signal(SIGILL, SIG_DFL);
+	CHECK(sigills == 1, "CP0 still refused after sigreturn: %d", sigills);
 	CHECK(seen[0] == SIGSEGV && seen[1] == SEGV_MAPERR && seen[2] == 0 && seen[3] == 16,
 	      "SIGSEGV words %d %d %d %#x", seen[0], seen[1], seen[2], seen[3]);
 	CHECK(frame_pc == fault_pc && frame_t4 == 0x5a5a, "frame pc %#lx (fault at %#lx), $12 %#lx", frame_pc,
