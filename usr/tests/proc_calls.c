@@ -258,6 +258,24 @@ static void personality_word(void)
 	CHECK(n > 0 && !strcmp(buf, "0-0\tUlvek           \t[kernel]\n"), "execdomains: %s", buf);
 }
 
+/* stime answers 0 even when the clock refuses the value (a negative time);
+ * only a bad pointer or a caller without CAP_SYS_TIME gets an error. */
+static void stime_answers(void)
+{
+	int32_t before = (int32_t)time(0), negative = -5;
+	CHECK(sc(SYS_stime, (long)&negative, 0, 0, 0) == 0, "refused value still 0");
+	CHECK((int32_t)time(0) - before <= 1 && (int32_t)time(0) >= before, "clock unchanged");
+	CHECK(sc(SYS_stime, 8, 0, 0, 0) == -EFAULT, "bad pointer");
+	pid_t child = fork();
+	if (child == 0) {
+		if (setresuid(1000, 1000, 1000))
+			_exit(2);
+		_exit(sc(SYS_stime, (long)&before, 0, 0, 0) == -EPERM ? 0 : 1);
+	}
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child && status == 0, "unprivileged %#x", status);
+}
+
 /* Run as "proc_calls secure": what a set-user-ID program started by
  * another user must see. Returns a bit per broken rule. */
 static int secure_side(void)
@@ -317,5 +335,6 @@ int main(int argc, char **argv)
 	capabilities();
 	personality_word();
 	set_user_id_exec();
+	stime_answers();
 	return finish("proc_calls");
 }
