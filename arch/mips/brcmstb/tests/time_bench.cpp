@@ -1,5 +1,5 @@
-// Figures of the tick: timer interrupts per second on an idle CPU, with
-// and without a busy hrtimer, and the drift of CLOCK_MONOTONIC against the
+// Figures of the tick: timer interrupts per second on the idle box (both
+// CPUs' ticks), with and without a busy hrtimer, and the drift of CLOCK_MONOTONIC against the
 // simulator's virtual clock (CP0 Count) over a long idle stretch. Prints
 // figures only.
 #include <asm/irq.h>
@@ -76,7 +76,7 @@ KTEST_SUITE(tick_rate_bench) {
     unsigned busy_rate = timer_irqs() - i0;
     hrtimer_cancel(&busy);
     KT_EXPECT(t, idle_rate > 0);
-    printk(KERN_INFO "bench: timer interrupts per second, idle CPU 0: %u; with a 100 us hrtimer: %u\n", idle_rate,
+    printk(KERN_INFO "bench: timer interrupts per second, both CPUs idle: %u; with a 100 us hrtimer: %u\n", idle_rate,
            busy_rate);
 }
 
