@@ -99,6 +99,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     for (int i = 0; i < 3; ++i) {
         uart[i] = std::make_unique<Uart16550>(i, clock, l1);
         uart[i]->set_input_pacing(cfg.uart_input[i].rate, cfg.uart_input[i].flow);
+        uart[i]->set_output_paced(cfg.uart_input[i].paced_output);
         std::string error;
         if (cfg.uart[i] == "pty") {
             std::string path;

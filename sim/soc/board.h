@@ -32,10 +32,12 @@ struct BoardConfig {
     // pseudo-terminal, also the line's input), or a file path.
     std::string uart[3] = {"stdio", "none", "none"};
     // How host input reaches each UART: bytes per second (0: the line's
-    // own rate) and the sender's flow control.
+    // own rate) and the sender's flow control; and whether output leaves at
+    // the line's rate (else at once).
     struct UartInput {
         uint32_t rate = 0;
         UartFlow flow = UartFlow::Wait;
+        bool paced_output = false;
     };
     UartInput uart_input[3];
     // On software master reset: end the run (status 3) or restart.

@@ -116,7 +116,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
         cfg.chip_id = static_cast<uint32_t>(id);
         return true;
     }
-    // uart0..uart2: TARGET[,rate=CPS][,flow=wait|none|rts]
+    // uart0..uart2: TARGET[,rate=CPS][,flow=wait|none|rts][,tx=line]
     const int i = name.back() - '0';
     size_t comma = value.find(',');
     std::string target = value.substr(0, comma);
@@ -138,8 +138,10 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             in.flow = UartFlow::None;
         } else if (item == "flow=rts") {
             in.flow = UartFlow::Rts;
+        } else if (item == "tx=line") {
+            in.paced_output = true;
         } else {
-            error = "bad setting '" + item + "' (rate=CHARS-PER-SECOND, flow=wait|none|rts)";
+            error = "bad setting '" + item + "' (rate=CHARS-PER-SECOND, flow=wait|none|rts, tx=line)";
             return false;
         }
     }
@@ -168,6 +170,8 @@ const char* board_options_help() {
            "                     (default: the line's rate); F wait (default: the host\n"
            "                     waits for FIFO room), none (overruns when the driver is\n"
            "                     late) or rts (the host sends while RTS is asserted)\n"
+           "                     TARGET,tx=line: output leaves at the line's rate\n"
+           "                     from the 16-byte FIFO (default: at once)\n"
            "  --reboot-on-reset  restart the board on a software reset instead of\n"
            "                     ending the run with status 3\n"
            "  --test-irq-device  kernel tests: an interrupt source at 0x10ff0000\n"

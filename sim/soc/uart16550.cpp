@@ -12,7 +12,8 @@ constexpr uint8_t kIdleModemInputs = 0xB0;
 }  // namespace
 
 Uart16550::Uart16550(int index, Clock& clock, IrqLine& intc)
-    : irq_(kIrq[index]), clock_(clock), intc_(intc), timeout_timer_(clock), input_timer_(clock), output_timer_(clock) {
+    : irq_(kIrq[index]), clock_(clock), intc_(intc), timeout_timer_(clock), input_timer_(clock), output_timer_(clock),
+      shift_timer_(clock) {
     std::snprintf(name_, sizeof name_, "uart%d", index);
     reset();
 }
@@ -21,7 +22,10 @@ void Uart16550::reset() {
     timeout_timer_.cancel();
     input_timer_.cancel();
     output_timer_.cancel();
+    shift_timer_.cancel();
     rx_head_ = rx_count_ = 0;
+    tx_head_ = tx_count_ = 0;
+    shifting_ = false;
     ier_ = lcr_ = mcr_ = scr_ = 0;
     // The boot firmware leaves the divisor at 115200 baud.
     dll_ = 44;
@@ -83,7 +87,9 @@ uint8_t Uart16550::reg_read(int r) {
     case LCR: return lcr_;
     case MCR: return mcr_;
     case LSR: {
-        uint8_t v = lsr_err_ | LSR_THRE | LSR_TEMT;
+        uint8_t v = lsr_err_;
+        if (!tx_count_) v |= LSR_THRE;
+        if (!tx_count_ && !shifting_) v |= LSR_TEMT;
         if (rx_count_) v |= LSR_DR;
         for (int i = 0; i < rx_count_ && fifo_on_; ++i)
             if (rx_[(rx_head_ + i) % kFifo].err) v |= LSR_FIFOERR;
@@ -112,12 +118,12 @@ void Uart16550::reg_write(int r, uint8_t v) {
             dll_ = v;
             return;
         }
-        if (mcr_ & MCR_LOOP)
+        if (mcr_ & MCR_LOOP) {
             receive(v, (lcr_ & 0x40) ? LSR_BI : 0);
-        else if (out_)
-            send(v);
-        // Sent at once: the holding register is empty again.
-        thre_pending_ = true;
+            thre_pending_ = true;  // looped back at once
+        } else {
+            transmit(v);
+        }
         break;
     case IER:
         if (dlab) {
@@ -125,17 +131,23 @@ void Uart16550::reg_write(int r, uint8_t v) {
             return;
         }
         // Enabling THRI with the holding register empty raises it at once.
-        if (!(ier_ & IER_THRI) && (v & IER_THRI)) thre_pending_ = true;
+        if (!(ier_ & IER_THRI) && (v & IER_THRI) && !tx_count_) thre_pending_ = true;
         ier_ = v & 0x0F;
         want_input();
         break;
     case FCR: {
         bool on = v & 0x01;
-        if (on != fifo_on_) clear_rx();
+        if (on != fifo_on_) {  // both FIFOs are cleared
+            clear_rx();
+            tx_head_ = tx_count_ = 0;
+        }
         fifo_on_ = on;
         if (on) {
             if (v & 0x02) clear_rx();
-            if (v & 0x04) thre_pending_ = true;  // transmit FIFO emptied
+            if (v & 0x04) {  // transmit FIFO emptied
+                tx_head_ = tx_count_ = 0;
+                thre_pending_ = true;
+            }
             fcr_trigger_ = v >> 6;
         }
         break;
@@ -251,6 +263,38 @@ void Uart16550::send(uint8_t c) {
         output_timer_.arm(clock_.now() + kQuietChars * char_cycles(), [this] {
             if (out_) out_->flush();
         });
+}
+
+void Uart16550::transmit(uint8_t c) {
+    if (!tx_paced_) {
+        if (out_) send(c);
+        thre_pending_ = true;  // sent at once: the holding register is empty again
+        return;
+    }
+    thre_pending_ = false;  // a write acknowledges THRE
+    if (tx_count_ == tx_capacity()) return;  // a write to a full FIFO is lost
+    tx_[(tx_head_ + tx_count_++) % kFifo] = c;
+    if (!shifting_) shift_next(clock_.now());
+}
+
+// The shift register takes the oldest byte at `start` and sends it over one
+// character time; the holding register (or FIFO) going empty raises THRE.
+void Uart16550::shift_next(cycles_t start) {
+    if (!tx_count_) return;
+    uint8_t c = tx_[tx_head_];
+    tx_head_ = (tx_head_ + 1) % kFifo;
+    shifting_ = true;
+    if (--tx_count_ == 0) {
+        thre_pending_ = true;
+        update_irq();
+    }
+    // From when the character was due: a long clock advance runs its
+    // events late.
+    shift_timer_.arm(start + char_cycles(), [this, c] {
+        if (out_) send(c);
+        shifting_ = false;
+        shift_next(shift_timer_.when());
+    });
 }
 
 void Uart16550::want_input() {

@@ -2,9 +2,12 @@
 // 32-bit words 4 bytes apart, an 81 MHz clock, 16-byte FIFOs and one
 // level-1 interrupt line.
 //
-// The transmitter sends at once (the byte reaches the host with no line
-// delay), so THRE and TEMT always read 1 outside of loop-back and polled
-// writers never spin; the THRE interrupt still follows the 16550A rules.
+// By default the transmitter sends at once (the byte reaches the host with
+// no line delay), so THRE and TEMT always read 1 and polled writers never
+// spin; the THRE interrupt still follows the 16550A rules. A line set to
+// transmit at its rate instead shifts one character per character time out
+// of a 16-byte FIFO (one byte without the FIFO), as the chip does: THRE
+// reads 1 once the FIFO is empty, TEMT once the last character has left.
 // The receiver takes host bytes one character time apart at the programmed
 // rate (or at a rate the host side sets), and only while the receive-data
 // interrupt is enabled: bytes typed or piped before a driver listens wait
@@ -69,6 +72,8 @@ public:
         rate_ = chars_per_s;
         flow_ = flow;
     }
+    // Transmit at the programmed line rate instead of at once.
+    void set_output_paced(bool paced) { tx_paced_ = paced; }
 
     // Cycles one character takes at the programmed rate and frame.
     cycles_t char_cycles() const;
@@ -98,6 +103,9 @@ private:
     void update_irq();
 
     void send(uint8_t c);
+    void transmit(uint8_t c);  // a write of the holding register
+    void shift_next(cycles_t start);  // the shift register takes the next byte
+    int tx_capacity() const { return fifo_on_ ? kFifo : 1; }
     void want_input();
     void poll_input();
     cycles_t input_interval() const;
@@ -126,6 +134,13 @@ private:
     EventTimer timeout_timer_;
     EventTimer input_timer_;
     EventTimer output_timer_;
+
+    // The paced transmitter: its FIFO and the character being shifted out.
+    bool tx_paced_ = false;
+    uint8_t tx_[kFifo] = {};
+    int tx_head_ = 0, tx_count_ = 0;
+    bool shifting_ = false;
+    EventTimer shift_timer_;
 };
 
 }  // namespace sim

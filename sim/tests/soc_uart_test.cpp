@@ -60,6 +60,37 @@ TEST_F(UartFixture, APartialLineIsFlushedOnceTheLineGoesQuiet) {
     EXPECT_EQ(out.flushes, 1);
 }
 
+// A line set to transmit at its rate: the shift register and the FIFO take
+// 17 bytes, one leaves every character time, THRE rises (with its
+// interrupt) when the FIFO is empty and TEMT when the last character is
+// out; an eighteenth byte is lost.
+TEST_F(UartFixture, PacedTransmitterSendsOneCharacterPerCharacterTime) {
+    uart.set_output_paced(true);
+    wr(U::FCR, 0x07);
+    wr(U::IER, U::IER_THRI);
+    ASSERT_EQ(rd(U::IIR) & 0x0F, U::IIR_THRI);  // empty at enable; reading acknowledges it
+    for (char c : std::string("0123456789abcdefXY")) wr(U::THR, static_cast<uint8_t>(c));
+    EXPECT_EQ(rd(U::LSR) & 0x60, 0);
+    EXPECT_EQ(out.data, "");
+    const cycles_t ct = uart.char_cycles();
+    clock.advance(ct);
+    EXPECT_EQ(out.data, "0");
+    EXPECT_FALSE(irq());
+    clock.advance(15 * ct);
+    EXPECT_EQ(out.data, "0123456789abcdef");
+    EXPECT_EQ(rd(U::LSR) & 0x60, U::LSR_THRE);  // FIFO empty, the last byte shifting
+    EXPECT_TRUE(irq());
+    clock.advance(ct);
+    EXPECT_EQ(out.data, "0123456789abcdefX");
+    EXPECT_EQ(rd(U::LSR) & 0x60, 0x60);
+    // Without the FIFO one byte waits in the holding register.
+    wr(U::FCR, 0);
+    for (char c : std::string("abc")) wr(U::THR, static_cast<uint8_t>(c));
+    EXPECT_EQ(rd(U::LSR) & 0x60, 0);
+    clock.advance(2 * ct);
+    EXPECT_EQ(out.data, "0123456789abcdefXab");
+}
+
 TEST_F(UartFixture, DriverProbeSequencesSeeA16550A) {
     // Interrupt-enable test: the low four bits stick, the rest read 0
     // (so the XScale unit-enable test fails).

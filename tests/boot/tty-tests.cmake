@@ -37,3 +37,11 @@ add_test(NAME boot.console-tmux
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/console-tmux.py --sim ${ULVEK_SIM}
           --script ${CMAKE_CURRENT_LIST_DIR}/console.tmux --timeout 60
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
+
+# With the transmitter paced by the simulator (tx=line), a 4000-byte write
+# leaves ttyS2 at the line rate of 115200 8N1, 11,520 bytes a second: it
+# drains in 340-349 virtual ms.
+ulvek_boot_test(NAME ktest.drivers-tty-serial.line-rate IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^[0-9]+ passed, 0 failed$"
+         "^ktest_bench: ttyS2 output at 115200 8N1: 4000 bytes in 34[0-9]{4} us"
+  SIM_ARGS --uart2 none,tx=line --append "ktest=drivers-tty-serial")

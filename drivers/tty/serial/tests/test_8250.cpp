@@ -179,8 +179,10 @@ KTEST_SUITE(serial8250_loopback_line) {
         printk("ktest_bench: ttyS2 echo of a received byte: %u us from the receive interrupt to the echo on the wire\n",
                (t_echo - t_rx) / 200);
     }
-    // Figure: output throughput, a 4 KiB write drained to the wire.
+    // Figure: output throughput, a 4 KiB write drained to the wire at
+    // 115200 baud (the echo case above went back to the line's 9600).
     {
+        KT_ASSERT(t, set_raw(fd, &tio));
         static char out[4000];
         memset(out, 'o', sizeof(out));
         u32 c1 = static_cast<u32>(get_cycles());
