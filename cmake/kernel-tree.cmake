@@ -21,6 +21,9 @@ endforeach()
 file(GLOB ktest_framework CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp ${CMAKE_SOURCE_DIR}/tests/kernel/*.S)
 
+# The initramfs goes into each image from its own small object, so images
+# can carry different archives.
+list(REMOVE_ITEM core_srcs ${CMAKE_SOURCE_DIR}/init/initramfs_data.S)
 ulvek_kernel_objects(ulvek_core ${core_srcs})
 ulvek_kernel_objects(ulvek_ktests ${ktest_framework} ${test_srcs})
 # Suites reach the shared harnesses as "tests/kernel/<name>.h".
@@ -41,8 +44,25 @@ foreach(f ${test_srcs})
 endforeach()
 list(REMOVE_DUPLICATES ULVEK_KTEST_GROUPS)
 
-ulvek_kernel_image(ulvek ulvek_core)
-ulvek_kernel_image(ulvek-test ulvek_core ulvek_ktests)
+# An object holding one cpio archive as the image's initramfs.
+function(ulvek_initramfs_object target archive)
+  set(src ${CMAKE_BINARY_DIR}/${target}.S)
+  file(WRITE ${src}.in "#define INITRAMFS_IMAGE \"${archive}\"\n#include \"${CMAKE_SOURCE_DIR}/init/initramfs_data.S\"\n")
+  configure_file(${src}.in ${src} COPYONLY)
+  ulvek_kernel_objects(${target} ${src})
+  set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${archive})
+endfunction()
+
+# The initramfs that usr/ builds goes into the product and test images; the
+# busybox test-suite image carries the suite instead.
+set(ULVEK_INITRAMFS ${CMAKE_BINARY_DIR}/usr/initramfs.cpio CACHE FILEPATH
+    "The cpio archive built into the kernel images")
+ulvek_initramfs_object(ulvek_initramfs ${ULVEK_INITRAMFS})
+ulvek_initramfs_object(ulvek_initramfs_bbtest ${CMAKE_BINARY_DIR}/usr/initramfs-bbtest.cpio)
+
+ulvek_kernel_image(ulvek ulvek_core ulvek_initramfs)
+ulvek_kernel_image(ulvek-test ulvek_core ulvek_ktests ulvek_initramfs)
+ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_initramfs_bbtest)
 
 include(${CMAKE_SOURCE_DIR}/tests/kernel.cmake OPTIONAL)
 
@@ -52,9 +72,3 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/init/main.cpp TARGET_DIRECTORY u
   PROPERTIES COMPILE_DEFINITIONS
   "ULVEK_BUILDER=\"ulvek@build\";ULVEK_COMPILER=\"gcc version ${CMAKE_CXX_COMPILER_VERSION}\";ULVEK_BUILD_TIME=\"${ULVEK_BUILD_TIME}\"")
 
-# The initramfs that usr/ builds goes into the image's start-up data.
-set(ULVEK_INITRAMFS ${CMAKE_BINARY_DIR}/usr/initramfs.cpio CACHE FILEPATH
-    "The cpio archive built into the kernel images")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/init/initramfs_data.S TARGET_DIRECTORY ulvek_core
-  PROPERTIES COMPILE_DEFINITIONS "INITRAMFS_IMAGE=\"${ULVEK_INITRAMFS}\""
-             OBJECT_DEPENDS ${ULVEK_INITRAMFS})

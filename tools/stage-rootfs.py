@@ -10,7 +10,7 @@ mtime is the same, so the same inputs always stage the same tree.
 
 usage: stage-rootfs.py --out DIR --busybox BIN --links FILE --tree DIR
                        --devices TABLE [--tests-dir PATH] [--init SCRIPT | --init-link PATH]
-                       [TEST...]
+                       [--add SRC=PATH]... [TEST...]
 """
 import argparse
 import os
@@ -80,10 +80,20 @@ def normalise(out, mtime):
     os.utime(out, (mtime, mtime))
 
 
+def _addition(text):
+    src, sep, path = text.partition("=")
+    if not sep or not path.startswith("/") or ".." in path.split("/"):
+        raise argparse.ArgumentTypeError(f"'{text}': expected SRC=/PATH")
+    return src, path
+
+
 def stage(a):
     for f in [a.busybox, a.links] + a.tests + ([a.init] if a.init else []):
         if not os.path.isfile(f):
             raise StageError(f"{f}: no such file")
+    for f, _ in a.add:
+        if not os.path.exists(f):
+            raise StageError(f"{f}: no such file or directory")
     if not os.path.isdir(a.tree):
         raise StageError(f"{a.tree}: not a directory")
     entries = devtable.load(a.devices)
@@ -104,6 +114,11 @@ def stage(a):
             raise StageError(f"{a.links}: no applet links")
     for t in a.tests:
         _copy_file(t, os.path.join(_dest(tmp, a.tests_dir), os.path.basename(t)))
+    for src, path in a.add:
+        if os.path.isdir(src):
+            copy_tree(src, _dest(tmp, path))
+        else:
+            _copy_file(src, _dest(tmp, path))
     if a.init:
         _copy_file(a.init, os.path.join(tmp, "init"))
         os.chmod(os.path.join(tmp, "init"), 0o755)
@@ -124,6 +139,8 @@ def main(argv=None):
     ap.add_argument("--tests-dir", default="/usr/lib/ulvek-tests")
     ap.add_argument("--init", help="script to install as /init")
     ap.add_argument("--init-link", help="make /init a symbolic link to this path instead")
+    ap.add_argument("--add", action="append", default=[], type=_addition, metavar="SRC=PATH",
+                    help="also copy file or tree SRC to PATH in the root")
     ap.add_argument("--mtime", type=int,
                     default=int(os.environ.get("SOURCE_DATE_EPOCH", "0") or 0))
     ap.add_argument("tests", nargs="*", help="test programs to install")

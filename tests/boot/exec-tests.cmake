@@ -33,7 +33,24 @@ add_test(NAME boot.shell
 
 # The box's own test programs, all in one boot from the product image, each
 # with its result line, then one summary line.
+include(${CMAKE_SOURCE_DIR}/usr/test-programs.cmake)
+list(LENGTH TEST_PROGRAMS n_programs)
+list(LENGTH BOX_TEST_PROGRAMS n_box_programs)
+math(EXPR n_programs "${n_programs} + ${n_box_programs}")
 ulvek_boot_test(NAME boot.test-programs
-  EXPECT "^ulvek-tests: 18 passed, 0 failed$" "^tracing: [0-9]+ checks, 0 failed$" "^vm: [0-9]+ checks, 0 failed$"
+  EXPECT "^ulvek-tests: ${n_programs} passed, 0 failed$" "^tracing: [0-9]+ checks, 0 failed$" "^vm: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "FAILED" "exit status"
   SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all")
+
+# Busybox's own test suite on the box, as eight boots side by side (each
+# runs every eighth applet's tests). Every failure must be one listed with
+# its reason in busybox_testsuite.expected; the tests too heavy for the
+# simulated CPU are named in busybox_testsuite.skip.
+foreach(k RANGE 1 8)
+  add_test(NAME boot.busybox-testsuite.${k}-of-8
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/usr/tests/busybox_testsuite.py --sim ${ULVEK_SIM}
+            --expected ${CMAKE_SOURCE_DIR}/usr/tests/busybox_testsuite.expected --timeout 900
+            -- --timeout 600 --wall-timeout 900 --append "bbtest=${k}/8"
+            ${CMAKE_BINARY_DIR}/ulvek-bbtest.elf)
+  set_tests_properties(boot.busybox-testsuite.${k}-of-8 PROPERTIES TIMEOUT 1000)
+endforeach()

@@ -1,0 +1,6 @@
+# The box's test programs (usr/tests/NAME.c), one list for the build and for
+# the boot test that runs them all.
+set(TEST_PROGRAMS startup files process memory runtime float abi)
+# Run only on the box (by the in-image suites): qemu's user mode cannot trace
+# nor copy between processes.
+set(BOX_TEST_PROGRAMS tracing futexes proc_calls exec events inotify locks sysv_ipc procfs vm signals)
