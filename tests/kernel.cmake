@@ -95,6 +95,8 @@ ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEN
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
 # Time on both CPUs with the thread processors interleaved in small random
 # quanta (monotonic readings across CPUs).
+# The wheel's top level: every jiffy up to 2^26 (a run of its own).
+ulvek_ktest_run(NAME ktest.kernel-time.wheel-level5 GROUP kernel-time.wheel_level5)
 ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)

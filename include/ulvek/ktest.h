@@ -23,6 +23,7 @@ struct ktest_suite {
     const char* group;  // the folder the suite's file belongs to ("lib", ...)
     const char* name;
     void (*run)(ktest* t);
+    bool named_only;  // runs only when "ktest=" names it as group.name
 };
 
 extern "C" {
@@ -42,6 +43,14 @@ bool ktest_check_streq(ktest* t, const char* a, const char* b, const char* expr,
     static void ktest_body_##sname(ktest* t);                                           \
     [[gnu::used, gnu::section(".ktest_suites." KTEST_GROUP)]] static constinit const     \
         ktest_suite ktest_suite_##sname = {KTEST_GROUP, #sname, ktest_body_##sname};    \
+    static void ktest_body_##sname([[maybe_unused]] ktest* t)
+
+// A suite too long for its group's run: it runs in a run of its own, whose
+// "ktest=" names it ("ktest=kernel-time.wheel_level5").
+#define KTEST_LONG_SUITE(sname)                                                          \
+    static void ktest_body_##sname(ktest* t);                                           \
+    [[gnu::used, gnu::section(".ktest_suites." KTEST_GROUP)]] static constinit const     \
+        ktest_suite ktest_suite_##sname = {KTEST_GROUP, #sname, ktest_body_##sname, true}; \
     static void ktest_body_##sname([[maybe_unused]] ktest* t)
 
 #define KT_EXPECT(t, cond) ktest_check((t), !!(cond), #cond, __FILE__, __LINE__)

@@ -1,7 +1,7 @@
 // The in-image test runner (linked into the test image only).
 //
 // Runs every registered suite, or those of the groups named by the boot
-// option "ktest=group[,group...]", as the last start-up step, prints one
+// option "ktest=group[,group...]" (or group.suite), as the last start-up step, prints one
 // line per suite and a closing "N passed, N failed" line, then ends the run:
 // power-off when everything passed, a firmware exit with status 1 otherwise.
 // "ktest_part=K/N" runs only every N-th selected suite from the K-th on, so
@@ -20,14 +20,20 @@ namespace {
 constinit const char* group_filter;
 
 // Without a filter every group runs, except the runner's own self-test,
-// which fails on purpose.
-bool group_selected(const char* group) {
-    if (!group_filter || !*group_filter) return strcmp(group, "selftest") != 0;
-    size_t n = strlen(group);
+// which fails on purpose. A filter item is a group, or group.name for one
+// suite; suites that only run when named need the second form.
+bool suite_selected(const ktest_suite* s) {
+    if (!group_filter || !*group_filter) return !s->named_only && strcmp(s->group, "selftest") != 0;
+    size_t n = strlen(s->group);
     for (const char* p = group_filter; p && *p;) {
         const char* comma = strchr(p, ',');
         size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-        if (len == n && strncmp(p, group, n) == 0) return true;
+        if (len >= n && strncmp(p, s->group, n) == 0) {
+            if (len == n && !s->named_only) return true;
+            if (len > n && p[n] == '.' && len - n - 1 == strlen(s->name) &&
+                strncmp(p + n + 1, s->name, len - n - 1) == 0)
+                return true;
+        }
         p = comma ? comma + 1 : nullptr;
     }
     return false;
@@ -58,7 +64,7 @@ __setup("ktest_part=", ktest_part_setup);
 int ktest_run_all() {
     unsigned passed = 0, failed = 0, selected = 0;
     for (const ktest_suite* s = __ktest_suites_start; s < __ktest_suites_end; ++s) {
-        if (!group_selected(s->group)) continue;
+        if (!suite_selected(s)) continue;
         if (selected++ % part_count != part_index) continue;
         ktest t{s->name, 0, 0};
         s->run(&t);

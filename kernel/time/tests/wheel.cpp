@@ -55,6 +55,16 @@ class private_wheel {
             run_timers_this_cpu();
         }
     }
+    // The same, but up to `to` the wheel catches up `step` jiffies at a
+    // time (it still visits every jiffy; a timer it runs inside a step
+    // sees the step's end as the time).
+    void run_in_steps_until(unsigned long to, unsigned long step) {
+        while (to - jiffies > step) {
+            jiffies_64 = jiffies_64 + step;
+            run_timers_this_cpu();
+        }
+        run_until(to);
+    }
 
   private:
     unsigned long flags_;
@@ -81,6 +91,25 @@ KTEST_SUITE(wheel_cascade_boundaries) {
     private_wheel w(start);
     for (unsigned i = 0; i < ARRAY_SIZE(distances); i++) arm(&probes[i], start + distances[i]);
     w.run_until(start + (1ul << 20) + 1);
+    for (unsigned i = 0; i < ARRAY_SIZE(distances); i++) {
+        KT_EXPECT_EQ(t, probes[i].hits, 1u);
+        KT_EXPECT_EQ(t, probes[i].fired_at, start + distances[i]);
+    }
+}
+
+// The top level: timers 2^26 - 1 and 2^26 jiffies away (the last slot of
+// level 4 and the first distance that level 5 holds) run at their exact
+// jiffy after the wheel has gone through every jiffy in between. About 4
+// virtual seconds of wheel work, so it runs on its own.
+KTEST_LONG_SUITE(wheel_level5) {
+    constexpr unsigned long start = 5;
+    static constexpr unsigned long distances[] = {(1ul << 26) - 1, 1ul << 26};
+    static probe probes[ARRAY_SIZE(distances)];
+    private_wheel w(start);
+    for (unsigned i = 0; i < ARRAY_SIZE(distances); i++) arm(&probes[i], start + distances[i]);
+    w.run_in_steps_until(start + distances[0] - 2, 1ul << 16);
+    for (const probe& p : probes) KT_EXPECT_EQ(t, p.hits, 0u);
+    w.run_until(start + distances[1] + 1);
     for (unsigned i = 0; i < ARRAY_SIZE(distances); i++) {
         KT_EXPECT_EQ(t, probes[i].hits, 1u);
         KT_EXPECT_EQ(t, probes[i].fired_at, start + distances[i]);
