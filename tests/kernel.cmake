@@ -6,7 +6,9 @@ set(ULVEK_SIM ${ULVEK_HOST_DIR}/ulvek-box)
 set(ULVEK_RUN_SIM python3 ${CMAKE_SOURCE_DIR}/tests/run-sim.py --sim ${ULVEK_SIM})
 set(ULVEK_IMAGE ${CMAKE_BINARY_DIR}/ulvek.elf)
 set(ULVEK_TEST_IMAGE ${CMAKE_BINARY_DIR}/ulvek-test.elf)
-set(ULVEK_SIM_LIMITS --timeout 60 --wall-timeout 120)
+# A guest that hangs meets the virtual limit; the wall-clock limit only
+# stops a simulator that stalls, and must allow for a loaded machine.
+set(ULVEK_SIM_LIMITS --timeout 60 --wall-timeout 300)
 # Every kernel run models the caches and fails at the first missing cache
 # maintenance (the report names the instruction and the line's last writer).
 set(ULVEK_SIM_CACHE_CHECK --cache-check-stop)
