@@ -106,7 +106,6 @@ static inline bool cap_issubset(kernel_cap_t a, kernel_cap_t set) {
 
 constexpr int CAP_CHOWN = 0;
 constexpr int CAP_DAC_OVERRIDE = 1;
-constexpr int CAP_FOWNER = 3;
 constexpr int CAP_KILL = 5;
 constexpr int CAP_SETGID = 6;
 constexpr int CAP_SETUID = 7;
