@@ -578,6 +578,11 @@ int sched_rt_bandwidth_write(int period_us, int runtime_us) {
     sysctl_sched_rt_period = period_us;
     sysctl_sched_rt_runtime = runtime_us;
     sched_rt_apply_bandwidth(period, runtime);
+    {
+        spin_irqsave_guard dl_guard(&def_dl_bandwidth.lock);
+        def_dl_bandwidth.period = period;
+        def_dl_bandwidth.runtime = runtime;
+    }
     for_each_possible_cpu(cpu) {
         dl_bw* b = &cpu_rq(cpu)->rd->dl_bw;
         unsigned long flags;

@@ -9,6 +9,7 @@
 #include <uapi/ulvek/sched.h>
 
 #include "../sched.h"
+#include "fs/proc/tests/proc_fixture.h"
 #include "fs/tests/fixture.h"
 #include "kthread_fixture.h"
 
@@ -247,4 +248,60 @@ KTEST_SUITE(policy_admission_and_bandwidth) {
         complete(&tg[i].release);
         KT_EXPECT_EQ(t, ktest_threads::finish(k[i]), 0);
     }
+}
+
+namespace {
+
+long row_io(const char* name, int mode, char* buf, size_t n) {
+    char path[80];
+    snprintf(path, sizeof path, "/sched-proc/sys/kernel/%s", name);
+    long fd = sys_openat(AT_FDCWD, path, mode, 0);
+    if (fd < 0) return fd;
+    long r = mode == O_RDONLY ? sys_read(static_cast<unsigned>(fd), buf, n - 1)
+                              : sys_write(static_cast<unsigned>(fd), buf, n);
+    if (mode == O_RDONLY && r >= 0) buf[r] = 0;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return r;
+}
+
+long write_row(const char* name, const char* text) {
+    return row_io(name, O_WRONLY, const_cast<char*>(text), strlen(text));
+}
+
+// The row's text, or "error" when it could not be read.
+const char* read_row(const char* name, char (&buf)[32]) { return row_io(name, O_RDONLY, buf, sizeof buf) < 0 ? "error" : buf; }
+
+}  // namespace
+
+// The scheduler's rows in /proc/sys/kernel: a refused bandwidth write
+// reports its error and leaves both values and the budgets alone; an
+// accepted one reaches every CPU; the slice row restores its default.
+KTEST_SUITE(policy_sysctl_rows) {
+    proc_mount_scope proc("/sched-proc");
+    kernel_ds_scope ds;
+    KT_ASSERT(t, proc.ok);
+    char buf[32];
+    KT_EXPECT_STREQ(t, read_row("sched_rt_period_us", buf), "1000000\n");
+    KT_EXPECT_STREQ(t, read_row("sched_child_runs_first", buf), "0\n");
+    KT_EXPECT_STREQ(t, read_row("max_lock_depth", buf), "1024\n");
+
+    u64 budget = cpu_rq(0)->rt.budget;
+    KT_EXPECT_EQ(t, write_row("sched_rt_runtime_us", "2000000"), -EINVAL);
+    KT_EXPECT_EQ(t, write_row("sched_rt_period_us", "0"), -EINVAL);
+    KT_EXPECT_STREQ(t, read_row("sched_rt_runtime_us", buf), "950000\n");
+    KT_EXPECT_STREQ(t, read_row("sched_rt_period_us", buf), "1000000\n");
+    KT_EXPECT_EQ(t, cpu_rq(0)->rt.budget, budget);
+    KT_EXPECT_EQ(t, def_rt_bandwidth.runtime, 950000000ull);
+
+    KT_EXPECT_EQ(t, write_row("sched_rt_runtime_us", "500000"), 6);
+    KT_EXPECT_STREQ(t, read_row("sched_rt_runtime_us", buf), "500000\n");
+    KT_EXPECT_EQ(t, cpu_rq(0)->rt.budget, 500000000ull);
+    KT_EXPECT_EQ(t, def_rt_bandwidth.runtime, 500000000ull);
+    KT_EXPECT_EQ(t, write_row("sched_rt_runtime_us", "950000"), 6);
+
+    KT_EXPECT_EQ(t, write_row("sched_rr_timeslice_ms", "0"), 1);
+    KT_EXPECT_STREQ(t, read_row("sched_rr_timeslice_ms", buf), "100\n");
+    KT_EXPECT_EQ(t, write_row("sched_rr_timeslice_ms", "30"), 2);
+    KT_EXPECT_EQ(t, sched_rr_timeslice, 30);
+    KT_EXPECT_EQ(t, write_row("sched_rr_timeslice_ms", "100"), 3);
 }

@@ -255,14 +255,39 @@ KTEST_SUITE(sched_clock_wrap) {
 
 namespace {
 
-constexpr u32 YIELDS = 3000;
+constexpr u32 YIELDS = 6000;
+// The two start apart in virtual runtime, and a yield passes the CPU only
+// to a thread close enough: until they have caught up most yields return
+// at once. The figure is taken over the later yields, where each switches.
+constexpr u32 WARM_UP = 4000;
 constinit volatile u32 yield_counts[2];
+constinit task_struct* yielders[2];
+
+struct yield_window {
+    u32 count_start, count_end;
+    u64 switches_start, switches_end;
+};
+constinit yield_window window;
+
+u64 yielder_switches() {
+    u64 n = 0;
+    for (task_struct* k : yielders) n += k->nvcsw + k->nivcsw;
+    return n;
+}
 
 int yielder(void* p) {
     int me = reinterpret_cast<int>(p);
     for (u32 i = 0; i < YIELDS; i++) {
+        if (me == 0 && i == WARM_UP) {
+            window.switches_start = yielder_switches();
+            window.count_start = static_cast<u32>(get_cycles());
+        }
         yield_counts[me] = yield_counts[me] + 1;
         yield();
+    }
+    if (me == 0) {
+        window.count_end = static_cast<u32>(get_cycles());
+        window.switches_end = yielder_switches();
     }
     return 0;
 }
@@ -274,26 +299,23 @@ int yielder(void* p) {
 KTEST_SUITE(context_switch_yield_cost) {
     yield_counts[0] = 0;
     yield_counts[1] = 0;
-    task_struct* k[2];
+    window = {};
+    task_struct** k = yielders;
     for (int i = 0; i < 2; i++) {
         k[i] = kthread_create(yielder, reinterpret_cast<void*>(i), "yielder/%d", i);
         KT_ASSERT(t, !IS_ERR(k[i]));
         kthread_bind(k[i], smp_processor_id());
         get_task_struct(k[i]);
     }
-    u64 before = k[0]->nivcsw + k[1]->nivcsw + k[0]->nvcsw + k[1]->nvcsw;
-    u32 c0 = static_cast<u32>(get_cycles());
     wake_up_process(k[0]);
     wake_up_process(k[1]);
     wait_for_completion(k[0]->vfork_done);
     wait_for_completion(k[1]->vfork_done);
-    u32 counts = static_cast<u32>(get_cycles()) - c0;
-    u64 switches = k[0]->nivcsw + k[1]->nivcsw + k[0]->nvcsw + k[1]->nvcsw - before;
-    for (auto* kt : k) put_task_struct(kt);
+    for (auto* kt : yielders) put_task_struct(kt);
     KT_EXPECT_EQ(t, yield_counts[0] + yield_counts[1], 2 * YIELDS);
-    // A yield passes the CPU only to a thread close enough in virtual
-    // runtime; the figure counts the yields that switched.
+    u32 switches = static_cast<u32>(window.switches_end - window.switches_start);
     KT_EXPECT(t, switches > 0);
-    if (switches) pr_info("figure: context switch (yield): %u guest instructions, %u switches\n",
-                          static_cast<u32>(counts * 2 / switches), static_cast<u32>(switches));
+    if (switches)
+        pr_info("figure: context switch (yield): %u guest instructions, %u switches for %u yields of one thread\n",
+                (window.count_end - window.count_start) * 2 / switches, switches, YIELDS - WARM_UP);
 }
