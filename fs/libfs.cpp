@@ -483,3 +483,15 @@ int pseudo_fill_super(super_block* sb, unsigned long magic, const super_operatio
     sb->s_root = d;
     return 0;
 }
+
+bool dir_emit_dots(file* f, readdir_ctx* ctx) {
+    if (ctx->pos == 0) {
+        if (!dir_emit(ctx, ".", 1, file_inode(f)->i_ino, DT_DIR)) return false;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        if (!dir_emit(ctx, "..", 2, f->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR)) return false;
+        ctx->pos = 2;
+    }
+    return true;
+}

@@ -344,14 +344,7 @@ dentry* proc_pident_lookup(inode* dir, dentry* d, const pid_entry* ents, unsigne
 int proc_pident_readdir(file* f, readdir_ctx* ctx, const pid_entry* ents, unsigned nents) {
     task_struct* task = get_proc_task(file_inode(f));
     if (!task) return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(f)->i_ino, DT_DIR)) goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, f->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR)) goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx)) goto out;
     for (loff_t n = ctx->pos - 2; n < static_cast<loff_t>(nents); ++n) {
         const pid_entry* p = &ents[n];
         if (!proc_fill_cache(f, ctx, p->name, static_cast<int>(p->len), proc_pident_instantiate, task, p)) break;

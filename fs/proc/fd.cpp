@@ -139,14 +139,7 @@ dentry* proc_lookupfd_common(inode* dir, dentry* d, instantiate_t instantiate) {
 int proc_readfd_common(file* f, readdir_ctx* ctx, instantiate_t instantiate) {
     task_struct* p = get_proc_task(file_inode(f));
     if (!p) return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(f)->i_ino, DT_DIR)) goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, f->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR)) goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx)) goto out;
     for (unsigned fd = static_cast<unsigned>(ctx->pos - 2);; ++fd, ++ctx->pos) {
         bool open = false, end = true;
         task_lock(p);

@@ -68,14 +68,7 @@ int proc_ns_instantiate(inode* dir, dentry* d, task_struct* task, const void* pt
 int proc_ns_dir_readdir(file* f, readdir_ctx* ctx) {
     task_struct* task = get_proc_task(file_inode(f));
     if (!task) return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(f)->i_ino, DT_DIR)) goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, f->f_path.dentry->d_parent->d_inode->i_ino, DT_DIR)) goto out;
-        ctx->pos = 2;
-    }
+    if (!dir_emit_dots(f, ctx)) goto out;
     for (loff_t n = ctx->pos - 2; n < static_cast<loff_t>(ARRAY_SIZE(ns_entries)); ++n) {
         const proc_ns_operations* ops = ns_entries[n];
         if (!proc_fill_cache(f, ctx, ops->name, static_cast<int>(strlen(ops->name)), proc_ns_instantiate, task, ops))

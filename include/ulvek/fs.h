@@ -278,6 +278,9 @@ struct readdir_ctx {
 static inline bool dir_emit(readdir_ctx* ctx, const char* name, int len, u64 ino, unsigned type) {
     return ctx->actor(ctx, name, len, ctx->pos, ino, type) == 0;
 }
+// Emits "." and ".." at positions 0 and 1 (the parent from the file's
+// dentry); false when the reader's buffer filled first.
+bool dir_emit_dots(file* f, readdir_ctx* ctx);
 
 // Directory-entry types of getdents64.
 enum : unsigned { DT_UNKNOWN = 0, DT_FIFO = 1, DT_CHR = 2, DT_DIR = 4, DT_BLK = 6, DT_REG = 8, DT_LNK = 10, DT_SOCK = 12 };
