@@ -56,4 +56,7 @@ int platform_bus_init();
 kobject* virtual_device_parent(device* dev);
 extern kset* system_kset;
 bus_type* bus_get(bus_type* bus);
+// The links between a driver and its /sys/module entry.
+void module_add_driver(module* mod, device_driver* drv);
+void module_remove_driver(device_driver* drv);
 void bus_put(bus_type* bus);

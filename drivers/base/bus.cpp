@@ -368,6 +368,7 @@ int bus_add_driver(device_driver* drv) {
     }
     klist_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
     if (bus->p->drivers_autoprobe) ignore_result(driver_attach(drv));
+    module_add_driver(drv->owner, drv);
     kobject_uevent(&priv->kobj, KOBJ_ADD);
     return 0;
 }
@@ -376,6 +377,7 @@ void bus_remove_driver(device_driver* drv) {
     if (!drv->bus) return;
     klist_remove(&drv->p->knode_bus);
     driver_detach(drv);
+    module_remove_driver(drv);
     kobject_put(&drv->p->kobj);
     bus_put(drv->bus);
 }

@@ -38,6 +38,7 @@ struct module_kobject {
     module* mod;  // null for built-in code
     module_param_attrs* mp;
     completion* kobj_completion;  // signalled on release, when set
+    kobject* drivers_dir;         // "drivers": links to the module's drivers, made on first use
 };
 
 struct module_version_attribute {

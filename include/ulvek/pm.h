@@ -229,14 +229,24 @@ void dev_pm_put_subsys_data(device* dev);
 struct wakeup_source {
     const char* name;
     list_link entry;
-    spinlock lock;  // guards: the counts and times below
+    spinlock lock;  // guards: the fields below
     timer_list timer;
-    unsigned long timer_expires;
+    unsigned long timer_expires;  // 0: no timer armed
+    s64 total_time;               // of completed activities, ns
+    s64 max_time;
+    s64 last_time;  // monotonic ns of the last activation or relax
+    s64 start_prevent_time;
+    s64 prevent_sleep_time;  // automatic sleep does not exist here: stays 0
     unsigned long event_count, active_count, relax_count, expire_count, wakeup_count;
-    s64 total_time, max_time;  // of completed activities, ns
-    s64 last_time;             // of the last activation or relax, monotonic ns
     bool active;
+    bool autosleep_enabled;
 };
+void wakeup_source_prepare(wakeup_source* ws, const char* name);
+wakeup_source* wakeup_source_create(const char* name);
+void wakeup_source_add(wakeup_source* ws);
+void wakeup_source_remove(wakeup_source* ws);
+void wakeup_source_drop(wakeup_source* ws);
+void wakeup_source_destroy(wakeup_source* ws);
 wakeup_source* wakeup_source_register(const char* name);
 void wakeup_source_unregister(wakeup_source* ws);
 int device_wakeup_enable(device* dev);
@@ -251,9 +261,13 @@ void __pm_wakeup_event(wakeup_source* ws, unsigned int msec);
 void pm_stay_awake(device* dev);
 void pm_relax(device* dev);
 void pm_wakeup_event(device* dev, unsigned int msec);
-// Reads the registered-event count; false while events are in progress.
-bool pm_get_wakeup_count(unsigned int* count);
+// Reads the completed-event count (with block, once no event is in
+// progress or a signal came); false while events are in progress.
+bool pm_get_wakeup_count(unsigned int* count, bool block);
 // Arms the abort check of a transition; false when events arrived since count.
 bool pm_save_wakeup_count(unsigned int count);
 bool pm_wakeup_pending();
+void pm_system_wakeup();
+void pm_wakeup_clear();
+void pm_print_active_wakeup_sources();
 }

@@ -5,6 +5,7 @@
 #include <asm/cacheflush.h>
 #include <asm/dma-coherent.h>
 #include <asm/dma-mapping.h>
+#include <ulvek/dma-mapping.h>
 #include <asm/page.h>
 #include <ulvek/bug.h>
 #include <ulvek/gfp.h>
@@ -51,8 +52,10 @@ unsigned long sg_kaddr(const scatterlist* sg) {
 
 }  // namespace
 
-void* mips_dma_alloc_coherent(device*, unsigned long size, dma_addr_t* handle, gfp_t gfp, unsigned long) {
-    void* ret = alloc_dma_pages(size, handle, gfp);
+void* mips_dma_alloc_coherent(device* dev, unsigned long size, dma_addr_t* handle, gfp_t gfp, unsigned long) {
+    void* ret;
+    if (dma_alloc_from_coherent(dev, static_cast<ssize_t>(size), handle, &ret)) return ret;  // the device's pool
+    ret = alloc_dma_pages(size, handle, gfp);
     if (!ret) return nullptr;
     _dma_cache_wback_inv(reinterpret_cast<unsigned long>(ret), size);
     void* uncached;
@@ -64,6 +67,7 @@ void* mips_dma_alloc_coherent(device*, unsigned long size, dma_addr_t* handle, g
 }
 
 void mips_dma_free_coherent(device* dev, unsigned long size, void* vaddr, dma_addr_t handle, unsigned long) {
+    if (dma_release_from_coherent(dev, static_cast<int>(order_for(size)), vaddr)) return;
     plat_unmap_dma_mem(dev, handle, size, DMA_BIDIRECTIONAL);
     void* cached = brcm_unmap_coherent(vaddr);
     free_pages(reinterpret_cast<unsigned long>(cached), order_for(size));

@@ -1,5 +1,6 @@
 // Processor devices: one per possible processor under /devices/system/cpu.
 #include <asm/irqflags.h>
+#include <ulvek/cacheinfo.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
@@ -131,4 +132,15 @@ KTEST_SUITE(syscore_callback_order) {
     KT_EXPECT_STREQ(t, order, "cbC");
     local_irq_restore(flags);
     for (core_rec& r : recs) unregister_syscore_ops(&r.ops);
+}
+
+// The platform describes no caches: nothing under cpuN/cache, and the pass
+// ends quietly with ENOENT.
+KTEST_SUITE(cpu_cache_information) {
+    sysfs_files sys("/kt-cache-sys");
+    KT_ASSERT(t, sys.mounted());
+    KT_EXPECT_EQ(t, cacheinfo_sysfs_init(), -ENOENT);
+    char buf[16];
+    KT_EXPECT_EQ(t, sys.read("devices/system/cpu/cpu0/cache/index0/level", buf, sizeof buf), -ENOENT);
+    KT_EXPECT(t, get_cpu_cacheinfo(0)->info_list == nullptr);
 }

@@ -7,6 +7,8 @@
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/namei.h>
+#include <ulvek/completion.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/fcntl.h>
 
@@ -78,4 +80,35 @@ KTEST_SUITE(firmware_search_and_sharing) {
     KT_EXPECT_EQ(t, request_firmware(&fw, "", nullptr), -EINVAL);
     KT_EXPECT_EQ(t, request_firmware(nullptr, "kt-a.bin", nullptr), -EINVAL);
     release_firmware(nullptr);
+}
+
+namespace {
+
+struct missing_waiters {
+    completion done;
+    atomic_t answers, with_image;
+};
+void count_answer(const firmware* fw, void* context) {
+    auto* w = static_cast<missing_waiters*>(context);
+    if (fw) atomic_inc(&w->with_image);
+    release_firmware(fw);
+    if (atomic_inc_return(&w->answers) == 3) complete(&w->done);
+}
+
+}  // namespace
+
+// Requests for one missing name that wait on each other all learn that it
+// is missing: a failed load still ends every wait.
+KTEST_SUITE(firmware_missing_wakes_waiters) {
+    static missing_waiters w;
+    init_completion(&w.done);
+    atomic_set(&w.answers, 0);
+    atomic_set(&w.with_image, 0);
+    for (int i = 0; i < 3; i++)
+        KT_ASSERT(t, request_firmware_nowait(nullptr, false, "kt-missing-shared.bin", nullptr, gfp_kernel, &w,
+                                             count_answer) == 0);
+    const firmware* fw = nullptr;
+    KT_EXPECT_EQ(t, request_firmware_direct(&fw, "kt-missing-shared.bin", nullptr), -ENOENT);
+    KT_EXPECT(t, wait_for_completion_timeout(&w.done, msecs_to_jiffies(5000)) != 0);
+    KT_EXPECT_EQ(t, atomic_read(&w.with_image), 0);
 }

@@ -185,7 +185,7 @@ KTEST_SUITE(pm_sleep_rollback_and_aborts) {
     // A wake-up event after the count was saved aborts the main phase.
     KT_ASSERT(t, device_init_wakeup(f.q, true) == 0);
     unsigned count;
-    KT_ASSERT(t, pm_get_wakeup_count(&count));
+    KT_ASSERT(t, pm_get_wakeup_count(&count, false));
     KT_ASSERT(t, pm_save_wakeup_count(count));
     pm_wakeup_event(f.q, 0);
     clear_log();

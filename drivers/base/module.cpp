@@ -1,0 +1,48 @@
+// Links between drivers and their modules: "module" in the driver's
+// directory, and "<bus>:<driver>" in the module's "drivers" directory. Every
+// driver here is built in, found by its module name under /sys/module.
+#include <ulvek/device.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/slab.h>
+#include <ulvek/kernel.h>
+
+#include "base.h"
+
+namespace {
+
+char* make_driver_name(device_driver* drv) {
+    return kasprintf(gfp_kernel, "%s:%s", drv->bus->name, drv->name);
+}
+
+}  // namespace
+
+// No module loader exists: a driver's owner module is always null, so only
+// built-in drivers with a module name get links.
+void module_add_driver(module*, device_driver* drv) {
+    if (!drv || !drv->mod_name || !module_kset) return;
+    kobject* mkobj = kset_find_obj(module_kset, drv->mod_name);
+    if (!mkobj) return;
+    module_kobject* mk = container_of(mkobj, module_kobject, kobj);
+    drv->p->mkobj = mkobj;
+    kobject_put(mkobj);  // the module entries of built-in code stay for good
+    // Errors are ignored: the links are made again at the next registration.
+    ignore_result(sysfs_create_link(&drv->p->kobj, mkobj, "module"));
+    char* name = make_driver_name(drv);
+    if (!name) return;
+    if (!mk->drivers_dir) mk->drivers_dir = kobject_create_and_add("drivers", mkobj);
+    if (mk->drivers_dir) ignore_result(sysfs_create_link(mk->drivers_dir, &drv->p->kobj, name));
+    kfree(name);
+}
+
+void module_remove_driver(device_driver* drv) {
+    if (!drv) return;
+    sysfs_remove_link(&drv->p->kobj, "module");
+    kobject* mkobj = drv->p->mkobj;
+    if (!mkobj) return;
+    module_kobject* mk = container_of(mkobj, module_kobject, kobj);
+    if (!mk->drivers_dir) return;
+    if (char* name = make_driver_name(drv)) {
+        sysfs_remove_link(mk->drivers_dir, name);
+        kfree(name);
+    }
+}
