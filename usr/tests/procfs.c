@@ -1,7 +1,8 @@
 /* /proc from user space, across two users: /proc/self and thread-self from
  * a second thread, who owns and who may read /proc/<pid> files by the
- * target's dumpable state, and the views of all memory. */
+ * target's dumpable state, the views of all memory and the namespace links. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -134,6 +135,51 @@ static void dumpable_rule(void)
 	}
 }
 
+/* Every process here shares the one mount namespace: its link text is
+ * "mnt:[N]" with N the inode number the followed link leads to. */
+static void namespace_links(void)
+{
+	char mine[64], init[64];
+	ssize_t n = readlink("/proc/self/ns/mnt", mine, sizeof mine - 1);
+	mine[n > 0 ? n : 0] = '\0';
+	n = readlink("/proc/1/ns/mnt", init, sizeof init - 1);
+	init[n > 0 ? n : 0] = '\0';
+	unsigned inum = 0;
+	int used = 0;
+	CHECK(sscanf(mine, "mnt:[%u]%n", &inum, &used) == 1 && used == (int)strlen(mine),
+	      "ns/mnt reads '%s'", mine);
+	CHECK(!strcmp(mine, init), "ns/mnt of process 1 '%s', mine '%s'", init, mine);
+	struct stat st;
+	CHECK(stat("/proc/self/ns/mnt", &st) == 0 && st.st_ino == inum, "followed link: inode %lu",
+	      (unsigned long)st.st_ino);
+	CHECK(lstat("/proc/self/ns/mnt", &st) == 0 && S_ISLNK(st.st_mode) &&
+	      (st.st_mode & 0777) == 0777, "link mode %o", st.st_mode);
+	CHECK(readlink("/proc/self/ns/net", mine, sizeof mine) == -1 && errno == ENOENT,
+	      "ns/net: errno %d", errno);
+	DIR *d = opendir("/proc/self/ns");
+	struct dirent *e;
+	char names[600] = "";
+	while (d && (e = readdir(d)))
+		if (strlen(names) + strlen(e->d_name) + 2 < sizeof names)
+			strcat(strcat(names, e->d_name), " ");
+	if (d)
+		closedir(d);
+	CHECK(!strcmp(names, ". .. mnt "), "ns lists '%s'", names);
+
+	/* Another user's link needs ptrace rights. */
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (become_user())
+			_exit(1);
+		_exit(readlink("/proc/1/ns/mnt", mine, sizeof mine) == -1 && errno == EACCES ? 0 : 2);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "uid 1000 reads process 1's link: %#x",
+	      status);
+}
+
 /* The views of all memory: root reads them; another user may not open them. */
 static void memory_views(void)
 {
@@ -169,5 +215,6 @@ int main(void)
 	self_links();
 	dumpable_rule();
 	memory_views();
+	namespace_links();
 	return finish("procfs");
 }
