@@ -322,8 +322,9 @@ int exec_mmap(mm_struct* mm) {
     // its sequence number, so emptying it is the only safe way.
     vmacache_flush(tsk);
     task_unlock(tsk);
-    // A kernel thread only borrowed active_mm, without a reference.
     if (old_mm) mmput(old_mm);
+    // A kernel thread held its borrowed space by a reference.
+    else if (active_mm) mmdrop(active_mm);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <ulvek/coredump.h>
 #include <ulvek/cred.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/pid_namespace.h>
 #include <ulvek/preempt.h>
@@ -311,6 +312,9 @@ void do_exit(long code) {
     mm_release(tsk, mm);
     if (mm) {
         coredump_exit_wait(mm);
+        // The task goes on running on the space until its last switch, as
+        // a kernel thread would: that use needs a reference of its own.
+        mmgrab(mm);
         task_lock(tsk);
         tsk->mm = nullptr;
         task_unlock(tsk);

@@ -13,7 +13,8 @@ constinit mm_struct init_mm = {
     .area_tree = RB_ROOT,
     .user_space_size = USER_SPACE_SIZE,
     .user_count = ATOMIC_INIT(2),
-    .holder_count = ATOMIC_INIT(1),
+    // Its own reference, never dropped, and the boot task's, which runs on it.
+    .holder_count = ATOMIC_INIT(2),
     .table_lock = SPINLOCK_UNLOCKED,
     .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
     .swap_list_link = LIST_HEAD_INIT(init_mm.swap_list_link),

@@ -76,6 +76,8 @@ mm_struct* mm_alloc() {
 
 void mmget(mm_struct* mm) { atomic_inc(&mm->user_count); }
 
+void mmgrab(mm_struct* mm) { atomic_inc(&mm->holder_count); }
+
 void mmdrop(mm_struct* mm) {
     if (!atomic_dec_and_test(&mm->holder_count)) return;
     BUG_ON(mm == &init_mm);
@@ -86,10 +88,16 @@ void mmdrop(mm_struct* mm) {
 
 void mmput(mm_struct* mm) {
     if (!atomic_dec_and_test(&mm->user_count)) return;
-    // The last user leaves: this CPU must not walk its tables any more.
+    // The last user leaves: this CPU must not walk its tables any more. An
+    // exiting task that still runs on the space holds it by a reference of
+    // its own (exit_mm took it), which moves over to the kernel's space.
     if (current_active_mm() == mm) {
         switch_mm(mm, &init_mm);
-        if (current->active_mm == mm) current->active_mm = &init_mm;
+        if (current->active_mm == mm && current->mm != mm) {
+            mmgrab(&init_mm);
+            current->active_mm = &init_mm;
+            mmdrop(mm);
+        }
     }
     exit_aio(mm);  // waits for requests still writing into the space's rings
     exit_mmap(mm);

@@ -179,6 +179,10 @@ void mmap_init();  // the area cache; called by the process caches set-up
 __must_check mm_struct* mm_alloc();
 void mmget(mm_struct* mm);
 void mmput(mm_struct* mm);
+// A reference to the record alone (its directory stays, its user space may
+// go): what a task holds on the space it runs on without owning it (a
+// kernel thread's borrowed space, an exiting task's after exit_mm).
+void mmgrab(mm_struct* mm);
 void mmdrop(mm_struct* mm);
 __must_check mm_struct* dup_mm(task_struct* tsk);
 __must_check int dup_mmap(mm_struct* mm, mm_struct* oldmm);

@@ -6,6 +6,7 @@
 #include <asm/mmu_context.h>
 #include <ulvek/bug.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/smp.h>
@@ -290,11 +291,13 @@ void __schedule_bug(task_struct* prev) {
 
 runqueue* finish_task_switch(task_struct* prev) {
     runqueue* rq = this_rq();
+    mm_struct* mm = rq->prev_mm;
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
     smp_wmb();
     prev->on_cpu = 0;
     spin_unlock_irq(&rq->lock);
+    if (mm) mmdrop(mm);
     if (prev_state == TASK_DEAD) {
         if (prev->sclass->task_dead) prev->sclass->task_dead(prev);
         put_task_struct(prev);
@@ -304,9 +307,15 @@ runqueue* finish_task_switch(task_struct* prev) {
 
 runqueue* context_switch(runqueue* rq, task_struct* prev, task_struct* next) {
     next->on_cpu = 1;
-    // A kernel thread borrows the address space of the task before it.
-    if (!next->mm) next->active_mm = prev->active_mm;
-    else switch_mm(prev->active_mm, next->mm);
+    // A kernel thread borrows the address space of the task before it and
+    // holds it by a reference: the space's last user may leave on the other
+    // CPU meanwhile, and this CPU's TLB handlers walk its directory.
+    if (!next->mm) {
+        next->active_mm = prev->active_mm;
+        if (next->active_mm) mmgrab(next->active_mm);
+    } else {
+        switch_mm(prev->active_mm, next->mm);
+    }
     if (!prev->mm) {
         rq->prev_mm = prev->active_mm;
         prev->active_mm = nullptr;

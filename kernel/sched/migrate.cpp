@@ -3,10 +3,12 @@
 #include "sched.h"
 
 #include <asm/irqflags.h>
+#include <asm/mmu_context.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/smp.h>
 #include <ulvek/stop_machine.h>
@@ -195,7 +197,11 @@ void sched_cpu_dead(int cpu) {
 
 void idle_task_exit() {
     BUG_ON(cpu_online(smp_processor_id()));
+    // The borrowed space may go while this CPU is down: leave its directory.
+    mm_struct* mm = current->active_mm;
+    if (mm != &init_mm) switch_mm(mm, &init_mm);
     current->active_mm = nullptr;
+    if (mm) mmdrop(mm);
 }
 
 // --- CPU notifiers ------------------------------------------------------

@@ -1,10 +1,16 @@
 // Processes from the test runner (process 1): children are kernel threads
 // made with do_fork, which exit, stop and take signals through the same
 // paths as user processes; the runner waits for them with wait4/waitid.
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
 #include <asm/timex.h>
 #include <asm/uaccess.h>
+#include <ulvek/completion.h>
 #include <ulvek/cred.h>
 #include <ulvek/delay.h>
+#include <ulvek/kthread.h>
+#include <ulvek/mm.h>
+#include <ulvek/vmalloc.h>
 #include <ulvek/printk.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -59,6 +65,56 @@ int wait_for_usr2(void*) {
 
 int spawn(int (*fn)(void*), long arg, unsigned long flags = SIGCHLD) {
     return kernel_thread(fn, reinterpret_cast<void*>(arg), flags);
+}
+
+struct space_probe {
+    mm_struct* mm;
+    pgd_t* dir;
+};
+
+// Takes a space of its own on CPU 1 (as exec gives one), moves to CPU 0
+// and exits there: CPU 1 goes on walking the space's directory lazily.
+int own_space_on_cpu1_exit_on_cpu0(void* arg) {
+    auto* probe = static_cast<space_probe*>(arg);
+    cpumask one = CPU_MASK_NONE;
+    cpumask_set_cpu(1, &one);
+    if (set_cpus_allowed_ptr(current, &one)) do_exit(1 << 8);
+    mm_struct* mm = mm_alloc();
+    if (!mm) do_exit(2 << 8);
+    current->flags &= ~PF_KTHREAD;
+    mm_struct* borrowed = current->active_mm;
+    current->mm = mm;
+    current->active_mm = mm;
+    switch_mm(borrowed, mm);
+    if (borrowed) mmdrop(borrowed);
+    probe->mm = mm;
+    probe->dir = mm->page_dir;
+    cpumask zero = CPU_MASK_NONE;
+    cpumask_set_cpu(0, &zero);
+    if (set_cpus_allowed_ptr(current, &zero)) do_exit(3 << 8);
+    do_exit(0);
+}
+
+// Fills and checks a fresh vmalloc'd buffer: the TLB refills walk the
+// directory this CPU has loaded.
+struct fill_job {
+    completion done;
+    int bad;
+};
+
+int fill_vmalloc_buffer(void* arg) {
+    auto* job = static_cast<fill_job*>(arg);
+    constexpr unsigned kWords = 4 * PAGE_SIZE / sizeof(u32);
+    job->bad = -1;
+    if (auto* buf = static_cast<u32*>(vzalloc(kWords * sizeof(u32)))) {
+        for (unsigned i = 0; i < kWords; i++) buf[i] = i * 2654435761u;
+        job->bad = 0;
+        for (unsigned i = 0; i < kWords; i++) job->bad += buf[i] != i * 2654435761u;
+        vfree(buf);
+    }
+    complete(&job->done);
+    while (!kthread_should_stop()) schedule_timeout_interruptible(1);
+    return 0;
 }
 
 }  // namespace
@@ -334,4 +390,33 @@ KTEST_SUITE(sigtimedwait_takes_blocked_signals) {
     KT_EXPECT_EQ(t, status, 0);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     set_fs(old_fs);
+}
+
+// A process whose last CPU was the other one exits: that CPU, idle on the
+// process's space, still walks its directory, which must outlive the exit
+// until the CPU switches away (it once went back to the page allocator at
+// once, and a vmalloc'd buffer touched on CPU 1 then faulted at address 8).
+KTEST_SUITE(exit_keeps_space_borrowed_by_other_cpu) {
+    KT_ASSERT(t, num_online_cpus() == 2);
+    space_probe probe = {};
+    int status = -1;
+    int pid = spawn(own_space_on_cpu1_exit_on_cpu0, reinterpret_cast<long>(&probe));
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_ASSERT(t, status == 0);
+    KT_ASSERT(t, loaded_mm[1] == probe.mm);
+    KT_EXPECT(t, page_count(virt_to_page(probe.dir)) > 0);
+    // Its kernel half is still a directory: each slot empty or the kernel's.
+    int stale = 0;
+    for (unsigned i = USER_PTRS_PER_PGD; i < PTRS_PER_PGD; i++)
+        stale += !pgd_none(probe.dir[i]) && probe.dir[i] != swapper_pg_dir[i];
+    KT_EXPECT_EQ(t, stale, 0);
+    fill_job job = {};
+    init_completion(&job.done);
+    task_struct* k = kthread_create(fill_vmalloc_buffer, &job, "vmalloc-cpu1");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    wait_for_completion(&job.done);
+    KT_EXPECT_EQ(t, job.bad, 0);
+    KT_EXPECT_EQ(t, kthread_stop(k), 0);
 }

@@ -47,6 +47,7 @@ int hog_main(void* arg) {
     current->mm = mm;
     current->active_mm = mm;
     switch_mm(prev, mm);
+    if (prev) mmdrop(prev);  // the reference this thread held on its borrowed space
     unsigned long a = vm_mmap(nullptr, 0, h->pages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     if (IS_ERR_VALUE(a)) do_exit(2);
     for (unsigned long i = 0; i < h->pages; i++) {
