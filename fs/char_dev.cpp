@@ -4,6 +4,7 @@
 #include <ulvek/cdev.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/kmod.h>
 #include <ulvek/mutex.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -158,6 +159,11 @@ cdev* cdev_map_lookup(dev_t dev) {
     return found;
 }
 
+void base_probe(dev_t dev) {
+    if (request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
+        ignore_result(request_module("char-major-%d", MAJOR(dev)));
+}
+
 void cdev_purge(cdev* p) {
     spin_guard g(&cdev_lock);
     while (!list_empty(&p->list)) {
@@ -276,9 +282,12 @@ int chrdev_open(inode* i, file* f) {
     cdev* p = cdev_get(i->i_cdev);
     if (!p) {
         spin_unlock(&cdev_lock);
-        // Asking the module helper for unclaimed numbers waits for
-        // loadable modules.
         cdev* n = cdev_map_lookup(i->i_rdev);
+        if (!n) {
+            // Unclaimed: a module may serve the number or its major.
+            base_probe(i->i_rdev);
+            n = cdev_map_lookup(i->i_rdev);
+        }
         if (!n) return -ENXIO;
         spin_lock(&cdev_lock);
         p = cdev_get(i->i_cdev);

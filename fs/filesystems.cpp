@@ -1,5 +1,8 @@
 // The registry of file-system types, a singly linked list searched by name.
+#include <asm/uaccess.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/kmod.h>
 #include <ulvek/string.h>
 
 #include "internal.h"
@@ -45,12 +48,13 @@ int unregister_filesystem(fs_type* fs) {
     return -EINVAL;
 }
 
-// "type.subtype" names the type before the dot. (Asking the module helper
-// for an unknown type waits for loadable modules.)
+// "type.subtype" names the type before the dot. An unknown type is asked
+// of the module helper ("fs-<type>") and looked up once more.
 fs_type* get_fs_type(const char* name) {
     const char* dot = strchr(name, '.');
     unsigned len = dot ? static_cast<unsigned>(dot - name) : strlen(name);
     fs_type* fs = __get_fs_type(name, len);
+    if (!fs && request_module("fs-%.*s", static_cast<int>(len), name) == 0) fs = __get_fs_type(name, len);
     if (fs && dot && !(fs->fs_flags & FS_HAS_SUBTYPE)) fs = nullptr;
     return fs;
 }
@@ -65,4 +69,48 @@ int get_filesystem_list(char* buf) {
         len += snprintf(buf + len, PAGE_CACHE_SIZE - len, "%s\t%s\n",
                         (p->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", p->name);
     return len;
+}
+
+// The old type query: 1 name to position, 2 position to name, 3 count.
+extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2) {
+    switch (option) {
+    case 1: {
+        filename* name = getname(reinterpret_cast<const char*>(arg1));
+        if (IS_ERR(name)) return PTR_ERR(name);
+        long index = -EINVAL;
+        {
+            spin_guard g(&file_systems_lock);
+            long n = 0;
+            for (fs_type* p = file_systems; p; p = p->next, n++) {
+                if (!strcmp(p->name, name->name)) {
+                    index = n;
+                    break;
+                }
+            }
+        }
+        putname(name);
+        return index;
+    }
+    case 2: {
+        // Type records and their names live as long as the kernel (no
+        // module unloading), so the copy may run after the lock.
+        const char* type_name = nullptr;
+        {
+            spin_guard g(&file_systems_lock);
+            fs_type* p = file_systems;
+            for (unsigned long n = arg1; p && n; n--) p = p->next;
+            if (p) type_name = p->name;
+        }
+        if (!type_name) return -EINVAL;
+        return copy_to_user(reinterpret_cast<char*>(arg2), type_name, strlen(type_name) + 1) ? -EFAULT : 0;
+    }
+    case 3: {
+        spin_guard g(&file_systems_lock);
+        long n = 0;
+        for (fs_type* p = file_systems; p; p = p->next) n++;
+        return n;
+    }
+    default:
+        return -EINVAL;
+    }
 }
