@@ -44,7 +44,7 @@ void __fput(file* f) {
     }
     if (f->f_mode & FMODE_WRITER) {
         put_write_access(i);
-        mnt_drop_write(m);
+        __mnt_drop_write(m);
     }
     f->f_path.dentry = nullptr;
     f->f_path.mnt = nullptr;

@@ -42,6 +42,9 @@ struct open_flags {
 __must_check int build_open_flags(int flags, u16 mode, open_flags* op);
 __must_check long do_sys_open(int dfd, const char* filename, int flags, u16 mode);
 
+// sync.cpp
+__must_check int sync_filesystem(super_block* sb);
+
 // file_table.cpp
 void file_free(file* f);
 

@@ -2,6 +2,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/cred.h>
 
 #include "internal.h"
 
@@ -14,6 +15,8 @@ constexpr unsigned FIONBIO = 0x667e;
 constexpr unsigned FIOQSIZE = 0x667f;
 constexpr unsigned FIGETBSZ = 0x20000002;
 constexpr unsigned FIONREAD = 0x467f;
+constexpr unsigned FIFREEZE = 0xc0045877;
+constexpr unsigned FITHAW = 0xc0045878;
 
 long vfs_ioctl(file* filp, unsigned int cmd, unsigned long arg) {
     if (!filp->f_op->unlocked_ioctl) return -ENOTTY;
@@ -40,6 +43,18 @@ int ioctl_fioasync(unsigned int fdn, file* filp, int* argp) {
         return error < 0 ? error : 0;
     }
     return 0;
+}
+
+int ioctl_fsfreeze(file* filp) {
+    super_block* sb = file_inode(filp)->i_sb;
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    if (!sb->s_op->freeze_fs) return -EOPNOTSUPP;
+    return freeze_super(sb);
+}
+
+int ioctl_fsthaw(file* filp) {
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    return thaw_super(file_inode(filp)->i_sb);
 }
 
 long file_ioctl(file* filp, unsigned int cmd, unsigned long arg) {
@@ -73,6 +88,10 @@ long do_vfs_ioctl(file* filp, unsigned int fdn, unsigned int cmd, unsigned long 
             return copy_to_user(argp, &res, sizeof(res)) ? -EFAULT : 0;
         }
         return -ENOTTY;
+    case FIFREEZE:
+        return ioctl_fsfreeze(filp);
+    case FITHAW:
+        return ioctl_fsthaw(filp);
     case FIGETBSZ: {
         int bs = i->i_sb->s_blocksize;
         return copy_to_user(argp, &bs, sizeof(bs)) ? -EFAULT : 0;

@@ -320,6 +320,12 @@ vfsmount* mntget(vfsmount* m) {
 
 void mntput(vfsmount* m) {
     if (!m) return;
+    // Any use keeps an expirable mount for another period.
+    real_mount(m)->mnt_expiry_mark = 0;
+    mntput_no_expire(m);
+}
+
+void mntput_no_expire(vfsmount* m) {
     mount* mnt = real_mount(m);
     if (!atomic_dec_and_test(&mnt->mnt_count)) return;
     // A mount in a namespace keeps the reference its parent gave it.
@@ -333,6 +339,18 @@ int __mnt_is_readonly(vfsmount* m) {
 }
 
 int mnt_want_write(vfsmount* m) {
+    sb_start_write(m->mnt_sb);
+    int ret = __mnt_want_write(m);
+    if (ret) sb_end_write(m->mnt_sb);
+    return ret;
+}
+
+void mnt_drop_write(vfsmount* m) {
+    __mnt_drop_write(m);
+    sb_end_write(m->mnt_sb);
+}
+
+int __mnt_want_write(vfsmount* m) {
     mount* mnt = real_mount(m);
     atomic_inc(&mnt->mnt_writers);
     smp_mb();
@@ -345,12 +363,16 @@ int mnt_want_write(vfsmount* m) {
     return 0;
 }
 
-void mnt_drop_write(vfsmount* m) { atomic_dec(&real_mount(m)->mnt_writers); }
+void __mnt_drop_write(vfsmount* m) { atomic_dec(&real_mount(m)->mnt_writers); }
 
 int mnt_want_write_file(file* f) {
     if (!(f->f_mode & FMODE_WRITER)) return mnt_want_write(f->f_path.mnt);
+    sb_start_write(f->f_path.mnt->mnt_sb);
     // The open already holds write access; only a read-only switch since matters.
-    if (__mnt_is_readonly(f->f_path.mnt)) return -EROFS;
+    if (__mnt_is_readonly(f->f_path.mnt)) {
+        sb_end_write(f->f_path.mnt->mnt_sb);
+        return -EROFS;
+    }
     atomic_inc(&real_mount(f->f_path.mnt)->mnt_writers);
     return 0;
 }
@@ -633,6 +655,55 @@ int may_umount(vfsmount* m) {
 
 namespace {
 
+// Collects the expirable (shrinkable) leaves below m that nothing uses into
+// graveyard; true when it found any. Caller holds namespace_sem and mount_lock.
+bool select_submounts(mount* parent, list_link* graveyard) {
+    mount* this_parent = parent;
+    bool found = false;
+repeat:
+    list_link* next = this_parent->mnt_mounts.next;
+resume:
+    while (next != &this_parent->mnt_mounts) {
+        list_link* tmp = next;
+        mount* m = container_of(tmp, mount, mnt_child);
+        next = tmp->next;
+        if (!(m->mnt.mnt_flags & MNT_SHRINKABLE)) continue;
+        // Descend first: a mount with children goes only once they have.
+        if (!list_empty(&m->mnt_mounts)) {
+            this_parent = m;
+            goto repeat;
+        }
+        if (!propagate_mount_busy(m, 1)) {
+            list_move_tail(&m->mnt_expire, graveyard);
+            found = true;
+        }
+    }
+    // Back up to the parent and go on with its next child.
+    if (this_parent != parent) {
+        next = this_parent->mnt_child.next;
+        this_parent = this_parent->mnt_parent;
+        goto resume;
+    }
+    return found;
+}
+
+// Unmounts the expirable mounts below m that nothing uses. Returns how many
+// of them were m's own children: each holds a reference on m until the
+// namespace unlock.
+int shrink_submounts(mount* m) {
+    LIST_HEAD(graveyard);
+    int children = 0;
+    while (select_submounts(m, &graveyard)) {
+        while (!list_empty(&graveyard)) {
+            mount* p = list_first_entry(&graveyard, mount, mnt_expire);
+            children += p->mnt_parent == m;
+            touch_mnt_namespace(p->mnt_ns);
+            umount_tree(p, UMOUNT_PROPAGATE);
+        }
+    }
+    return children;
+}
+
 int do_umount(mount* m, int flags) {
     super_block* sb = m->mnt.mnt_sb;
     if (flags & MNT_EXPIRE) {
@@ -664,7 +735,7 @@ int do_umount(mount* m, int flags) {
     if (flags & MNT_DETACH) {
         umount_tree(m, UMOUNT_PROPAGATE_LAZY);
         retval = 0;
-    } else if (propagate_mount_busy(m, 2)) {
+    } else if (int shrunk = shrink_submounts(m); propagate_mount_busy(m, 2 + shrunk)) {
         // A reference beyond the namespace's and the caller's, a mount below
         // it, or a receiver's copy in use.
         retval = -EBUSY;
@@ -1048,7 +1119,8 @@ extern "C" long sys_umount(const char* name, int flags) {
     if (m->mnt.mnt_flags & MNT_LOCKED) goto out;
     dput(p.dentry);
     retval = do_umount(m, flags);
-    mntput(p.mnt);
+    // The lookup is no use of the mount: an expiry mark stays.
+    mntput_no_expire(p.mnt);
     return retval;
 out:
     path_put(&p);
@@ -1278,6 +1350,35 @@ mnt_ns* copy_mnt_ns(unsigned long flags, mnt_ns* ns, fs_struct* new_fs) {
     if (old_root) mntput(old_root);
     if (old_pwd) mntput(old_pwd);
     return new_ns;
+}
+
+// ---- expiry of automounts ----
+
+void mnt_set_expiry(vfsmount* m, list_link* expiry_list) {
+    rwsem_write_guard g(&namespace_sem);
+    list_add_tail(&real_mount(m)->mnt_expire, expiry_list);
+}
+
+// Each pass marks every mount of the list; one still marked from the pass
+// before (no use since) and not busy goes.
+void mark_mounts_for_expiry(list_link* mounts) {
+    if (list_empty(mounts)) return;
+    LIST_HEAD(graveyard);
+    down_write(&namespace_sem);
+    write_seqlock(&mount_lock);
+    for (list_link *l = mounts->next, *next; l != mounts; l = next) {
+        next = l->next;
+        mount* m = container_of(l, mount, mnt_expire);
+        if (!xchg(&m->mnt_expiry_mark, 1) || propagate_mount_busy(m, 1)) continue;
+        list_move(&m->mnt_expire, &graveyard);
+    }
+    while (!list_empty(&graveyard)) {
+        mount* m = list_first_entry(&graveyard, mount, mnt_expire);
+        touch_mnt_namespace(m->mnt_ns);
+        umount_tree(m, UMOUNT_PROPAGATE);
+    }
+    write_sequnlock(&mount_lock);
+    namespace_unlock();
 }
 
 // ---- the operations of /proc/<pid>/ns/mnt and setns ----

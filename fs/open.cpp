@@ -90,7 +90,7 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     if ((f->f_mode & FMODE_WRITE) && !special_file(i->i_mode)) {
         error = get_write_access(i);
         if (error) goto cleanup_file;
-        error = mnt_want_write(f->f_path.mnt);
+        error = __mnt_want_write(f->f_path.mnt);
         if (error) {
             put_write_access(i);
             goto cleanup_file;
@@ -119,7 +119,7 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
 cleanup_all:
     if (f->f_mode & FMODE_WRITER) {
         put_write_access(i);
-        mnt_drop_write(f->f_path.mnt);
+        __mnt_drop_write(f->f_path.mnt);
     }
 cleanup_file:
     path_put(&f->f_path);
@@ -340,7 +340,10 @@ long vfs_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     if (!S_ISREG(i->i_mode) && !S_ISBLK(i->i_mode)) return -ENODEV;
     if (offset + len > i->i_sb->s_maxbytes || offset + len < 0) return -EFBIG;
     if (!f->f_op->fallocate) return -EOPNOTSUPP;
-    return f->f_op->fallocate(f, mode, offset, len);
+    sb_start_write(i->i_sb);
+    long ret = f->f_op->fallocate(f, mode, offset, len);
+    sb_end_write(i->i_sb);
+    return ret;
 }
 
 extern "C" long sys_fallocate(int fdn, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi) {

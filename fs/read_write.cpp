@@ -195,9 +195,11 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos) {
     ssize_t ret = rw_verify_area(1, f, pos, count);
     if (ret < 0) return ret;
     count = ret;
+    file_start_write(f);
     if (f->f_op->write) ret = f->f_op->write(f, buf, count, pos);
     else ret = new_sync_write(f, buf, count, pos);
     if (ret > 0) fsnotify_modify(f);
+    file_end_write(f);
     return ret;
 }
 
@@ -341,7 +343,10 @@ ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos) {
 ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos) {
     if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
     if (!(f->f_mode & FMODE_CAN_WRITE)) return -EINVAL;
-    return do_readv_writev(1, f, vec, vlen, pos);
+    file_start_write(f);
+    ssize_t ret = do_readv_writev(1, f, vec, vlen, pos);
+    file_end_write(f);
+    return ret;
 }
 
 

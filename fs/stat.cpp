@@ -244,6 +244,32 @@ int fd_statfs(int fdn, kstatfs* st) {
 
 }  // namespace
 
+// The old per-device query: free blocks and inodes of what is mounted there.
+struct user_ustat {
+    u32 f_tfree;
+    u32 f_tinode;
+    char f_fname[6];
+    char f_fpack[6];
+};
+static_assert(sizeof(user_ustat) == 20);
+
+extern "C" long sys_ustat(unsigned dev, user_ustat* ubuf) {
+    super_block* sb = user_get_super(new_decode_dev(dev));
+    if (!sb) return -EINVAL;
+    kstatfs st;
+    int err = -ENOSYS;
+    if (sb->s_op->statfs) {
+        memset(&st, 0, sizeof st);
+        err = sb->s_op->statfs(sb->s_root, &st);
+    }
+    drop_super(sb);
+    if (err) return err;
+    user_ustat tmp = {};
+    tmp.f_tfree = static_cast<u32>(st.f_bfree);
+    tmp.f_tinode = static_cast<u32>(st.f_ffree);
+    return copy_to_user(ubuf, &tmp, sizeof tmp) ? -EFAULT : 0;
+}
+
 extern "C" long sys_statfs(const char* pathname, user_statfs* buf) {
     kstatfs st;
     int error = user_statfs_at(pathname, &st);

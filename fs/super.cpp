@@ -30,6 +30,7 @@ void destroy_super_rcu(rcu_callback* head) { kfree(container_of(head, super_bloc
 
 void destroy_super(super_block* s) {
     WARN_ON(!list_empty(&s->s_mounts));
+    for (auto& c : s->s_writers.counter) percpu_counter_destroy(&c);
     kfree(s->s_options);
     call_rcu(&s->s_rcu, destroy_super_rcu);
 }
@@ -37,6 +38,15 @@ void destroy_super(super_block* s) {
 super_block* alloc_super(fs_type* type, int flags) {
     auto* s = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
     if (!s) return nullptr;
+    for (int n = 0; n < SB_FREEZE_LEVELS; n++) {
+        if (percpu_counter_init(&s->s_writers.counter[n], 0, GFP_KERNEL)) {
+            while (n--) percpu_counter_destroy(&s->s_writers.counter[n]);
+            kfree(s);
+            return nullptr;
+        }
+    }
+    init_waitqueue_head(&s->s_writers.wait);
+    init_waitqueue_head(&s->s_writers.wait_unfrozen);
     s->s_flags = flags;
     INIT_HLIST_NODE(&s->s_instances);
     INIT_HLIST_HEAD(&s->s_anon);
@@ -127,6 +137,26 @@ retry:
     hlist_add_head(&s->s_instances, &type->fs_supers);
     spin_unlock(&sb_lock);
     return s;
+}
+
+// The mounted instance on a device, with s_umount held for reading (give
+// it back with drop_super); null when none.
+super_block* user_get_super(dev_t dev) {
+    spin_lock(&sb_lock);
+    for (list_link* l = super_blocks.next; l != &super_blocks; l = l->next) {
+        super_block* sb = container_of(l, super_block, s_list);
+        if (hlist_unhashed(&sb->s_instances) || sb->s_dev != dev) continue;
+        sb->s_count++;
+        spin_unlock(&sb_lock);
+        down_read(&sb->s_umount);
+        if (sb->s_root && (sb->s_flags & MS_BORN)) return sb;
+        up_read(&sb->s_umount);
+        // Going away meanwhile: nothing is mounted there any more.
+        put_super(sb);
+        return nullptr;
+    }
+    spin_unlock(&sb_lock);
+    return nullptr;
 }
 
 void drop_super(super_block* sb) {
@@ -257,8 +287,108 @@ dentry* mount_fs(fs_type* type, int flags, const char* name, void* data) {
     return root;
 }
 
+// ---- freeze levels ----
+
+void __sb_end_write(super_block* sb, int level) {
+    percpu_counter_dec(&sb->s_writers.counter[level - 1]);
+    // The freezer re-reads the sum after this.
+    smp_mb();
+    if (waitqueue_active(&sb->s_writers.wait)) wake_up(&sb->s_writers.wait);
+}
+
+int __sb_start_write(super_block* sb, int level, bool wait) {
+    for (;;) {
+        if (read_once(sb->s_writers.frozen) >= level) {
+            if (!wait) return 0;
+            wait_event(sb->s_writers.wait_unfrozen, read_once(sb->s_writers.frozen) < level);
+        }
+        percpu_counter_inc(&sb->s_writers.counter[level - 1]);
+        // The freezer sets frozen before it sums: one of us sees the other.
+        smp_mb();
+        if (read_once(sb->s_writers.frozen) < level) return 1;
+        __sb_end_write(sb, level);
+    }
+}
+
+namespace {
+
+void sb_wait_write(super_block* sb, int level) {
+    wait_event(sb->s_writers.wait, percpu_counter_sum(&sb->s_writers.counter[level - 1]) == 0);
+}
+
+void set_frozen(super_block* sb, int state) {
+    write_once(sb->s_writers.frozen, state);
+    smp_wmb();
+}
+
+}  // namespace
+
+int freeze_super(super_block* sb) {
+    // A frozen instance keeps this active reference until it is thawed.
+    atomic_inc(&sb->s_active);
+    down_write(&sb->s_umount);
+    if (sb->s_writers.frozen != SB_UNFROZEN) {
+        deactivate_locked_super(sb);
+        return -EBUSY;
+    }
+    if (!(sb->s_flags & MS_BORN)) {
+        up_write(&sb->s_umount);
+        deactivate_super(sb);
+        return 0;
+    }
+    if (sb->s_flags & MS_RDONLY) {
+        // Nothing can write.
+        set_frozen(sb, SB_FREEZE_COMPLETE);
+        up_write(&sb->s_umount);
+        return 0;
+    }
+    set_frozen(sb, SB_FREEZE_WRITE);
+    up_write(&sb->s_umount);
+    sb_wait_write(sb, SB_FREEZE_WRITE);
+    down_write(&sb->s_umount);
+    set_frozen(sb, SB_FREEZE_PAGEFAULT);
+    sb_wait_write(sb, SB_FREEZE_PAGEFAULT);
+    ignore_result(sync_filesystem(sb));
+    set_frozen(sb, SB_FREEZE_FS);
+    sb_wait_write(sb, SB_FREEZE_FS);
+    if (sb->s_op->freeze_fs) {
+        int ret = sb->s_op->freeze_fs(sb);
+        if (ret) {
+            pr_err("VFS:Filesystem freeze failed\n");
+            set_frozen(sb, SB_UNFROZEN);
+            wake_up(&sb->s_writers.wait_unfrozen);
+            deactivate_locked_super(sb);
+            return ret;
+        }
+    }
+    set_frozen(sb, SB_FREEZE_COMPLETE);
+    up_write(&sb->s_umount);
+    return 0;
+}
+
+int thaw_super(super_block* sb) {
+    down_write(&sb->s_umount);
+    if (sb->s_writers.frozen == SB_UNFROZEN) {
+        up_write(&sb->s_umount);
+        return -EINVAL;
+    }
+    if (!(sb->s_flags & MS_RDONLY) && sb->s_op->unfreeze_fs) {
+        int ret = sb->s_op->unfreeze_fs(sb);
+        if (ret) {
+            pr_err("VFS:Filesystem thaw failed\n");
+            up_write(&sb->s_umount);
+            return ret;
+        }
+    }
+    set_frozen(sb, SB_UNFROZEN);
+    wake_up(&sb->s_writers.wait_unfrozen);
+    deactivate_locked_super(sb);
+    return 0;
+}
+
 // Caller holds s_umount for writing.
 int do_remount_sb(super_block* sb, int flags, void* data, int force) {
+    if (sb->s_writers.frozen != SB_UNFROZEN) return -EBUSY;
     bool remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);
     shrink_dcache_sb(sb);
     if (remount_ro) {

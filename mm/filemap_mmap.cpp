@@ -125,15 +125,19 @@ page_not_uptodate : {
 int filemap_page_mkwrite(vm_area_struct* area, fault_request* req) {
     page* p = req->result_page;
     inode* i = file_inode(area->vm_file);
+    sb_start_pagefault(i->i_sb);
     (void)file_update_time(area->vm_file);
     lock_page(p);
+    int ret = FAULT_RES_LOCKED;
     if (p->mapping != i->i_mapping) {
         unlock_page(p);
-        return FAULT_RES_NO_PAGE;
+        ret = FAULT_RES_NO_PAGE;
+    } else {
+        set_page_dirty(p);
+        wait_for_stable_page(p);
     }
-    set_page_dirty(p);
-    wait_for_stable_page(p);
-    return FAULT_RES_LOCKED;
+    sb_end_pagefault(i->i_sb);
+    return ret;
 }
 
 constexpr vm_operations_struct generic_file_vm_ops = {

@@ -10,6 +10,7 @@
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/path.h>
+#include <ulvek/percpu_counter.h>
 #include <ulvek/radix-tree.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/rwsem.h>
@@ -19,6 +20,7 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/types.h>
 #include <ulvek/uio.h>
+#include <ulvek/wait.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/mount.h>
 
@@ -38,6 +40,7 @@ struct file_lock;
 struct file_lock_ctx;
 struct posix_acl;
 struct xattr_handler;
+struct export_operations;
 
 constexpr unsigned PAGE_CACHE_SHIFT = 12;
 constexpr unsigned long PAGE_CACHE_SIZE = 1UL << PAGE_CACHE_SHIFT;
@@ -439,6 +442,23 @@ constexpr u32 MS_BORN = 1u << 29;
 constexpr u32 MS_ACTIVE = 1u << 30;
 constexpr u32 MS_RMT_MASK = MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION | MS_LAZYTIME;
 
+// Freeze levels: a writer at level L waits while frozen >= L.
+enum : int {
+    SB_UNFROZEN = 0,
+    SB_FREEZE_WRITE = 1,      // writes through system calls
+    SB_FREEZE_PAGEFAULT = 2,  // writes through faults on shared mappings
+    SB_FREEZE_FS = 3,         // the file system's own writers
+    SB_FREEZE_COMPLETE = 4,   // frozen
+};
+constexpr int SB_FREEZE_LEVELS = SB_FREEZE_COMPLETE - 1;
+
+struct sb_writers {
+    percpu_counter counter[SB_FREEZE_LEVELS];  // writers inside a section, per level
+    waitqueue_head wait;                      // the freezer waits here for a level to drain
+    int frozen;                               // SB_UNFROZEN .. SB_FREEZE_COMPLETE
+    waitqueue_head wait_unfrozen;             // writers wait here while their level is closed
+};
+
 struct super_block {
     list_link s_list;
     dev_t s_dev;
@@ -474,6 +494,8 @@ struct super_block {
     backing_dev_info* s_bdi;  // where this file system's dirty pages are written
     bdev* s_bdev;             // the block device mounted, if any
     const xattr_handler* const* s_xattr;  // by name prefix, null-terminated; or null
+    const export_operations* s_export_op;  // file handles (ulvek/exportfs.h), or null
+    sb_writers s_writers;
 };
 
 // The kernel copy of a user path name.
@@ -542,6 +564,8 @@ void __insert_inode_hash(inode* i, unsigned long hashval);
 void remove_inode_hash(inode* i);
 inode* iget_locked(super_block* sb, unsigned long ino);
 inode* ilookup(super_block* sb, unsigned long ino);
+// By a hash value of the file system's choosing and its own test.
+inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
 inode* igrab(inode* i);
 void ihold(inode* i);
 void iput(inode* i);
@@ -591,6 +615,7 @@ void deactivate_super(super_block* sb);
 void deactivate_locked_super(super_block* sb);
 void put_super(super_block* sb);
 void drop_super(super_block* sb);
+super_block* user_get_super(dev_t dev);
 void generic_shutdown_super(super_block* sb);
 void kill_anon_super(super_block* sb);
 void kill_litter_super(super_block* sb);
@@ -606,6 +631,11 @@ __must_check dentry* mount_single(fs_type* type, int flags, void* data,
                                   int (*fill_super)(super_block*, void*, int));
 __must_check dentry* mount_fs(fs_type* type, int flags, const char* name, void* data);
 __must_check int do_remount_sb(super_block* sb, int flags, void* data, int force);
+// Freezing: writers enter a level before they modify anything.
+int __sb_start_write(super_block* sb, int level, bool wait);
+void __sb_end_write(super_block* sb, int level);
+__must_check int freeze_super(super_block* sb);
+__must_check int thaw_super(super_block* sb);
 void emergency_remount();
 void iterate_supers(void (*f)(super_block*, void*), void* arg);
 __must_check int vfs_statfs(const path* p, kstatfs* buf);
@@ -706,4 +736,19 @@ static inline ssize_t call_write_iter(file* f, kiocb* k, iov_iter* i) { return f
 static inline file* get_file(file* f) {
     atomic_inc(&f->f_count);
     return f;
+}
+
+static inline void sb_start_write(super_block* sb) { __sb_start_write(sb, SB_FREEZE_WRITE, true); }
+static inline bool sb_start_write_trylock(super_block* sb) { return __sb_start_write(sb, SB_FREEZE_WRITE, false); }
+static inline void sb_end_write(super_block* sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+static inline void sb_start_pagefault(super_block* sb) { __sb_start_write(sb, SB_FREEZE_PAGEFAULT, true); }
+static inline void sb_end_pagefault(super_block* sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+static inline void sb_start_intwrite(super_block* sb) { __sb_start_write(sb, SB_FREEZE_FS, true); }
+static inline void sb_end_intwrite(super_block* sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+// Writes to regular files wait for a frozen file system; others do not.
+static inline void file_start_write(file* f) {
+    if (S_ISREG(file_inode(f)->i_mode)) sb_start_write(file_inode(f)->i_sb);
+}
+static inline void file_end_write(file* f) {
+    if (S_ISREG(file_inode(f)->i_mode)) sb_end_write(file_inode(f)->i_sb);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ulvek/compiler.h>
+#include <ulvek/list.h>
 #include <ulvek/types.h>
 #include <uapi/ulvek/mount.h>
 
@@ -47,11 +48,20 @@ struct vfsmount {
 extern "C" {
 vfsmount* mntget(vfsmount* m);
 void mntput(vfsmount* m);
+// Drops a reference that was no use of the mount (an expiry mark stays).
+void mntput_no_expire(vfsmount* m);
+// Automount expiry: m joins the list; each pass over the list unmounts what
+// was not used since the previous pass.
+void mnt_set_expiry(vfsmount* m, list_link* expiry_list);
+void mark_mounts_for_expiry(list_link* mounts);
 __must_check vfsmount* vfs_kern_mount(fs_type* type, int flags, const char* name, void* data);
 __must_check vfsmount* kern_mount_data(fs_type* type, void* data);
 void kern_unmount(vfsmount* m);
 __must_check int mnt_want_write(vfsmount* m);
 void mnt_drop_write(vfsmount* m);
+// Write access without the freeze level: what an open file holds for its life.
+__must_check int __mnt_want_write(vfsmount* m);
+void __mnt_drop_write(vfsmount* m);
 __must_check int mnt_want_write_file(struct file* f);
 void mnt_drop_write_file(struct file* f);
 int __mnt_is_readonly(vfsmount* m);
