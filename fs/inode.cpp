@@ -108,11 +108,14 @@ void evict(inode* i) {
 
 // Finds an inode in a chain; the caller holds inode_hash_lock. An inode
 // being freed is waited for and the search restarts.
-inode* find_inode_fast(super_block* sb, hash_list_head* head, unsigned long ino) {
+// The first live inode of sb on the chain that match accepts, referenced;
+// waits out inodes being freed. Caller holds inode_hash_lock.
+template <typename Match>
+inode* find_inode(super_block* sb, hash_list_head* head, Match match) {
 repeat:
     for (hash_list_link* l = head->first; l; l = l->next) {
         inode* i = container_of(l, inode, i_hash);
-        if (i->i_ino != ino || i->i_sb != sb) continue;
+        if (i->i_sb != sb || !match(i)) continue;
         spin_lock(&i->i_lock);
         if (i->i_state & (I_FREEING | I_WILL_FREE)) {
             spin_unlock(&i->i_lock);
@@ -126,6 +129,10 @@ repeat:
         return i;
     }
     return nullptr;
+}
+
+inode* find_inode_fast(super_block* sb, hash_list_head* head, unsigned long ino) {
+    return find_inode(sb, head, [ino](const inode* i) { return i->i_ino == ino; });
 }
 
 }  // namespace
@@ -277,6 +284,15 @@ inode* ilookup(super_block* sb, unsigned long ino) {
     hash_list_head* head = inode_hashtable + hash(sb, ino);
     spin_lock(&inode_hash_lock);
     inode* i = find_inode_fast(sb, head, ino);
+    spin_unlock(&inode_hash_lock);
+    if (i) wait_on_inode_new(i);
+    return i;
+}
+
+inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data) {
+    hash_list_head* head = inode_hashtable + hash(sb, hashval);
+    spin_lock(&inode_hash_lock);
+    inode* i = find_inode(sb, head, [test, data](inode* c) { return test(c, data) != 0; });
     spin_unlock(&inode_hash_lock);
     if (i) wait_on_inode_new(i);
     return i;

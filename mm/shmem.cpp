@@ -11,6 +11,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
+#include <ulvek/exportfs.h>
 #include <ulvek/posix_acl.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -382,6 +383,50 @@ ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size) {
     return simple_xattr_list(&SHMEM_I(d->d_inode)->xattrs, buffer, size);
 }
 
+// ---- file handles ----
+
+constexpr int SHMEM_FH_WORDS = 3;
+constinit DEFINE_SPINLOCK(shmem_export_lock);  // guards: hashing inodes on their first handle
+
+int shmem_match(inode* i, void* vfh) {
+    auto* fh = static_cast<const u32*>(vfh);
+    return i->i_ino == fh[1] && i->i_generation == fh[0];
+}
+
+int shmem_encode_fh(inode* i, u32* fh, int* len, inode*) {
+    if (*len < SHMEM_FH_WORDS) {
+        *len = SHMEM_FH_WORDS;
+        return FILEID_INVALID;
+    }
+    // tmpfs inodes are not hashed until a handle names them.
+    if (hlist_unhashed(&i->i_hash)) {
+        spin_guard g(&shmem_export_lock);
+        if (hlist_unhashed(&i->i_hash)) __insert_inode_hash(i, i->i_ino + i->i_generation);
+    }
+    fh[0] = i->i_generation;
+    fh[1] = static_cast<u32>(i->i_ino);
+    fh[2] = 0;
+    *len = SHMEM_FH_WORDS;
+    return FILEID_INO32_GEN;
+}
+
+dentry* shmem_fh_to_dentry(super_block* sb, u32* fh, int fh_len, int) {
+    if (fh_len < SHMEM_FH_WORDS) return nullptr;
+    inode* i = ilookup5(sb, fh[1] + fh[0], shmem_match, fh);
+    if (!i) return nullptr;
+    dentry* d = d_find_alias(i);
+    iput(i);
+    return d;
+}
+
+dentry* shmem_get_parent(dentry*) { return static_cast<dentry*>(ERR_PTR(-ESTALE)); }
+
+const export_operations shmem_export_ops = {
+    .encode_fh = shmem_encode_fh,
+    .fh_to_dentry = shmem_fh_to_dentry,
+    .get_parent = shmem_get_parent,
+};
+
 const xattr_handler* const shmem_xattr_handlers[] = {
     &posix_acl_access_xattr_handler,
     &posix_acl_default_xattr_handler,
@@ -561,6 +606,7 @@ int shmem_fill_super(super_block* sb, void* data, int) {
     sb->s_magic = TMPFS_MAGIC;
     sb->s_op = &shmem_ops;
     sb->s_xattr = shmem_xattr_handlers;
+    sb->s_export_op = &shmem_export_ops;
     sb->s_time_gran = 1;
     inode* i = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->root_mode, 0, AREA_NO_RESERVE);
     if (i) {
