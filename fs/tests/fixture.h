@@ -93,6 +93,38 @@ static inline long write_file(const char* path, const char* text, int flags = O_
     return n;
 }
 
+// The mount a path names (the reference is given back: callers hold the tree still).
+static inline vfsmount* vfsmount_at(const char* p) {
+    path pt;
+    if (kern_path(p, WALK_FOLLOW, &pt)) return nullptr;
+    vfsmount* m = pt.mnt;
+    path_put(&pt);
+    return m;
+}
+
+// Calls fn(name) for every entry of a directory but "." and ".."; returns
+// how many there were, or a negative error.
+template <typename Fn>
+long for_each_name(const char* dir, Fn fn) {
+    long dirfd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    if (dirfd < 0) return dirfd;
+    char ents[512];
+    long len = sys_getdents64(dirfd, ents, sizeof ents);
+    long names = 0;
+    for (long off = 0; off < len;) {
+        u16 reclen;
+        memcpy(&reclen, ents + off + 16, sizeof reclen);
+        const char* name = ents + off + 19;
+        if (strcmp(name, ".") && strcmp(name, "..")) {
+            names++;
+            fn(name);
+        }
+        off += reclen;
+    }
+    ignore_result(sys_close(dirfd));
+    return len < 0 ? len : names;
+}
+
 // Reads a whole small file into buf (zero-terminated); returns the length or an error.
 static inline long read_file(const char* path, char* buf, size_t n) {
     long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);

@@ -107,24 +107,9 @@ KTEST_SUITE(namespace_files) {
     }
 
     // The directory holds mnt alone.
-    long dirfd = sys_openat(AT_FDCWD, "/nsp/self/ns", O_RDONLY | O_DIRECTORY, 0);
-    KT_ASSERT(t, dirfd >= 0);
-    char ents[256];
-    long len = sys_getdents64(dirfd, ents, sizeof ents);
-    int names = 0;
     bool saw_mnt = false;
-    for (long off = 0; off < len;) {
-        u16 reclen;
-        memcpy(&reclen, ents + off + 16, sizeof reclen);
-        const char* name = ents + off + 19;
-        if (strcmp(name, ".") && strcmp(name, "..")) {
-            names++;
-            saw_mnt |= !strcmp(name, "mnt");
-        }
-        off += reclen;
-    }
+    long names = for_each_name("/nsp/self/ns", [&](const char* name) { saw_mnt |= !strcmp(name, "mnt"); });
     KT_EXPECT(t, names == 1 && saw_mnt);
-    ignore_result(sys_close(dirfd));
     KT_EXPECT_EQ(t, sys_readlink("/nsp/self/ns/net", got, sizeof got), -ENOENT);
 
     // setns refuses descriptors that are no namespace, closed ones and a wrong kind.

@@ -1,0 +1,88 @@
+// Freezing a file system: writers wait at their level until the thaw.
+#include <ulvek/cred.h>
+#include <ulvek/delay.h>
+#include <ulvek/percpu_counter.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+
+#include "fixture.h"
+
+extern "C" {
+long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+}
+
+namespace {
+
+constexpr unsigned FIFREEZE = 0xc0045877;
+constexpr unsigned FITHAW = 0xc0045878;
+
+int wrote;  // set by the writer once its write returned
+
+int frozen_writer(void*) {
+    kernel_ds_scope ds;
+    long n = write_file("/fz/late", "x");
+    write_once(wrote, 1);
+    do_exit(n == 1 ? 0 : 1 << 8);
+}
+
+super_block* sb_of(const char* p) {
+    vfsmount* m = vfsmount_at(p);
+    return m ? m->mnt_sb : nullptr;
+}
+
+}  // namespace
+
+KTEST_SUITE(freeze_levels) {
+    kernel_ds_scope ds;
+    scratch_fs fs("fz");
+    KT_ASSERT(t, fs.ok());
+    super_block* sb = sb_of("/fz");
+    KT_ASSERT(t, sb != nullptr);
+    KT_ASSERT(t, write_file("/fz/early", "x") == 1);
+
+    KT_EXPECT_EQ(t, freeze_super(sb), 0);
+    KT_EXPECT_EQ(t, sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    // A non-waiting writer is turned away and leaves no count behind.
+    KT_EXPECT(t, !sb_start_write_trylock(sb));
+    KT_EXPECT_EQ(t, percpu_counter_sum(&sb->s_writers.counter[SB_FREEZE_WRITE - 1]), 0);
+    KT_EXPECT_EQ(t, freeze_super(sb), -EBUSY);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, "/fz", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), -EBUSY);
+    // A writer waits for the thaw, not less.
+    wrote = 0;
+    int pid = kernel_thread(frozen_writer, nullptr, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    msleep(20);
+    KT_EXPECT_EQ(t, read_once(wrote), 0);
+    KT_EXPECT_EQ(t, thaw_super(sb), 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT_EQ(t, read_once(wrote), 1);
+    KT_EXPECT_EQ(t, thaw_super(sb), -EINVAL);
+
+    // Read-only: frozen at once.
+    KT_ASSERT(t, sys_mkdir("/fz/ro", 0755) == 0);
+    KT_ASSERT(t, sys_mount("none", "/fz/ro", "ramfs", MS_RDONLY, nullptr) == 0);
+    super_block* ro = sb_of("/fz/ro");
+    KT_EXPECT_EQ(t, freeze_super(ro), 0);
+    KT_EXPECT_EQ(t, ro->s_writers.frozen, SB_FREEZE_COMPLETE);
+    KT_EXPECT_EQ(t, thaw_super(ro), 0);
+    KT_EXPECT_EQ(t, sys_umount("/fz/ro", 0), 0);
+
+    // The ioctls: ramfs has nothing to freeze; only the administrator asks.
+    long fd = sys_openat(AT_FDCWD, "/fz/early", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, FIFREEZE, 0), -EOPNOTSUPP);
+    {
+        cred* c = prepare_creds();
+        c->cap_effective = {};
+        const cred* saved = override_creds(c);
+        put_cred(c);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, FIFREEZE, 0), -EPERM);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, FITHAW, 0), -EPERM);
+        revert_creds(saved);
+    }
+    ignore_result(sys_close(fd));
+}
