@@ -2,6 +2,7 @@
 // mode, owner, or the caller's directories.
 #include <asm/uaccess.h>
 #include <ulvek/fsnotify.h>
+#include <ulvek/capability.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/filelock.h>
@@ -406,7 +407,7 @@ extern "C" long sys_chroot(const char* filename) {
     int error = user_path_at(AT_FDCWD, filename, WALK_FOLLOW | WALK_DIRECTORY, &p);
     if (error) return error;
     error = inode_permission(p.dentry->d_inode, PERM_EXEC | PERM_CHDIR);
-    if (!error && !capable_wrt_inode(p.dentry->d_inode)) error = -EPERM;
+    if (!error && !capable(CAP_SYS_CHROOT)) error = -EPERM;
     if (!error) set_fs_root(current->fs, &p);
     path_put(&p);
     return error;

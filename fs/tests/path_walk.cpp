@@ -1,5 +1,8 @@
 // Path walk: a table of names resolved over one fixture tree with links,
 // dot-dot, a mount and the limits.
+#include <ulvek/capability.h>
+#include <ulvek/cred.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/slab.h>
 
 #include "fixture.h"
@@ -158,4 +161,36 @@ KTEST_SUITE(path_walk_dirfd_and_bad_pointers) {
         KT_EXPECT_EQ(t, sys_fstatat64(AT_FDCWD, "/wd/sub", &st, 0), -EFAULT);
         set_fs(old);
     }
+}
+
+// chroot asks for its own capability, not the permission override, and the
+// new root confines "..".
+KTEST_SUITE(chroot_capability_and_confinement) {
+    kernel_ds_scope ds;
+    scratch_fs w("cr");
+    KT_ASSERT(t, w.ok());
+    KT_ASSERT(t, sys_mkdir("/cr/jail", 0755) == 0);
+    KT_ASSERT(t, write_file("/cr/jail/inside", "i") == 1);
+    path saved_root;
+    get_fs_root(current->fs, &saved_root);
+    const struct {
+        int keep;  // the one capability left
+        long expect;
+    } cases[] = {{CAP_DAC_OVERRIDE, -EPERM}, {CAP_SYS_CHROOT, 0}};
+    for (const auto& c : cases) {
+        cred* cr = prepare_creds();
+        cr->cap_effective = {};
+        cr->cap_effective.cap[c.keep >> 5] = 1u << (c.keep & 31);
+        const cred* saved = override_creds(cr);
+        put_cred(cr);
+        KT_EXPECT_EQ(t, sys_chroot("/cr/jail"), c.expect);
+        revert_creds(saved);
+    }
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/inside", &st), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/../../inside", &st), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/cr", &st), -ENOENT);
+    set_fs_root(current->fs, &saved_root);
+    path_put(&saved_root);
+    KT_EXPECT_EQ(t, sys_stat64("/cr/jail/inside", &st), 0);
 }

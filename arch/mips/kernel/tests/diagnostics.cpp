@@ -114,14 +114,20 @@ KTEST_SUITE(all_cpu_backtrace) {
         kthread_bind(k, c.busy);
         wake_up_process(k);
         while (!spinning) cpu_relax();
-        {
-            console_capture keep(log, sizeof log);
-            arch_trigger_all_cpu_backtrace();
+        // The call may land while the busy CPU runs a tick's soft-interrupt
+        // work (interrupts on) rather than the spinner itself: ask again.
+        char line[160];
+        for (int attempt = 0; attempt < 8; attempt++) {
+            {
+                console_capture keep(log, sizeof log);
+                arch_trigger_all_cpu_backtrace();
+            }
+            if (find_line(log, "epc   :", line, sizeof line) && names(line, spin_in_known_place)) break;
         }
         release_spinner = 1;
         ignore_result(kthread_stop(k));
 
-        char want[64], line[160];
+        char want[64];
         snprintf(want, sizeof want, "CPU: %u PID: %d Comm: kt-spin ", c.busy, k->pid);
         put_task_struct(k);
         KT_EXPECT(t, line_at(log, want) >= 0);
