@@ -47,14 +47,22 @@ KTEST_SUITE(tick_period) {
     KT_EXPECT_EQ(t, tick_period, 1000000ll);
     // 200 ms of the wake-up timer's 27 MHz are 200 ticks of jiffies and
     // 200 ms of monotonic time.
+    // Each pair of readings is taken with interrupts off: an interrupt
+    // between them (a console flush after a warning takes microseconds)
+    // would count as clock error.
+    unsigned long flags;
+    local_irq_save(flags);
     u64 j0 = get_jiffies_64();
     ktime_t m0 = ktime_get();
     wktmr_time start;
     wktmr_read(&start);
+    local_irq_restore(flags);
     wktmr_wait(WKTMR_FREQ / 5);
+    local_irq_save(flags);
     u32 elapsed = wktmr_elapsed(&start);
     u64 j1 = get_jiffies_64();
     ktime_t m1 = ktime_get();
+    local_irq_restore(flags);
     ktime_t want = static_cast<ktime_t>(elapsed) * 1000 / 27;
     KT_EXPECT(t, j1 - j0 >= 199 && j1 - j0 <= 201);
     KT_EXPECT(t, m1 - m0 - want < 2000 && want - (m1 - m0) < 2000);
