@@ -60,9 +60,27 @@ set(ULVEK_INITRAMFS ${CMAKE_BINARY_DIR}/usr/initramfs.cpio CACHE FILEPATH
 ulvek_initramfs_object(ulvek_initramfs ${ULVEK_INITRAMFS})
 ulvek_initramfs_object(ulvek_initramfs_bbtest ${CMAKE_BINARY_DIR}/usr/initramfs-bbtest.cpio)
 
-ulvek_kernel_image(ulvek ulvek_core ulvek_initramfs)
-ulvek_kernel_image(ulvek-test ulvek_core ulvek_ktests ulvek_initramfs)
-ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_initramfs_bbtest)
+# The LZO library (LZO1X-1 and the safe decompressor) is built from its
+# Debian source as it stands, freestanding, and linked into every image.
+set(ULVEK_SRC_DIR ${CMAKE_SOURCE_DIR}/build/src CACHE PATH
+    "Debian source packages fetched by usr/deps.sh")
+if(NOT EXISTS ${ULVEK_SRC_DIR}/lzo2.version)
+  message(FATAL_ERROR "lzo2 sources missing in ${ULVEK_SRC_DIR}: run 'make deps'")
+endif()
+# Only the compiler's own headers are visible (limits.h without the C
+# library's).
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
+  OUTPUT_VARIABLE ULVEK_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+add_library(ulvek_lzo OBJECT ${ULVEK_SRC_DIR}/lzo2/minilzo/minilzo.c)
+target_include_directories(ulvek_lzo PRIVATE ${ULVEK_SRC_DIR}/lzo2/include/lzo ${ULVEK_SRC_DIR}/lzo2/include)
+target_compile_definitions(ulvek_lzo PRIVATE LZO_CFG_FREESTANDING=1 _LIBC_LIMITS_H_)
+target_compile_options(ulvek_lzo PRIVATE -std=gnu11 -ffreestanding -nostdinc -isystem ${ULVEK_CC_INCLUDE}
+  ${ULVEK_KERNEL_ARCH_FLAGS} -fno-stack-protector -fno-strict-aliasing -O2 -g -w
+  -ffile-prefix-map=${ULVEK_SRC_DIR}=/usr/src)
+
+ulvek_kernel_image(ulvek ulvek_core ulvek_lzo ulvek_initramfs)
+ulvek_kernel_image(ulvek-test ulvek_core ulvek_lzo ulvek_ktests ulvek_initramfs)
+ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_lzo ulvek_initramfs_bbtest)
 
 include(${CMAKE_SOURCE_DIR}/tests/kernel.cmake OPTIONAL)
 

@@ -112,6 +112,7 @@ struct regcache_type_ops {
 };
 
 extern const regcache_type_ops regcache_rbtree_ops;
+extern const regcache_type_ops regcache_lzo_ops;
 extern const regcache_type_ops regcache_flat_ops;
 
 // Inner operations: the caller holds the map's lock.

@@ -13,7 +13,7 @@
 
 namespace {
 
-const regcache_type_ops* const cache_types[] = {&regcache_rbtree_ops, &regcache_flat_ops};
+const regcache_type_ops* const cache_types[] = {&regcache_rbtree_ops, &regcache_lzo_ops, &regcache_flat_ops};
 
 int regcache_default_cmp(const void* a, const void* b) {
     const auto* x = static_cast<const reg_value_pair*>(a);

@@ -116,13 +116,61 @@ KTEST_SUITE(regcache_defaults_from_hardware) {
     KT_EXPECT_EQ(t, v, 0x33u);
     regmap_exit(tree);
 
-    s = cached(REGCACHE_COMPRESSED);
+    s = cached(static_cast<regcache_type>(7));  // no such kind
     KT_EXPECT_EQ(t, PTR_ERR(regmap_init(nullptr, &regfile_bus, &rf, &s)), -EINVAL);
     s = cached(REGCACHE_NONE);
     map = regmap_init(nullptr, &regfile_bus, &rf, &s);
     KT_ASSERT(t, !IS_ERR(map));
     KT_EXPECT_EQ(t, regcache_drop_region(map, 0, 1), -EINVAL);
     regmap_exit(map);
+}
+
+// The compressed cache over 20 sixteen-bit registers: eight blocks of three
+// words (a block size in bytes that is not a whole number of words would
+// shift every register after the first block), reads without bus traffic,
+// and a sync that writes back only what was written since creation.
+KTEST_SUITE(regcache_compressed) {
+    u8 raw[40];
+    for (unsigned i = 0; i < 20; i++) {
+        raw[2 * i] = 0x10;
+        raw[2 * i + 1] = static_cast<u8>(i);
+    }
+    regfile rf;
+    rf.val_bytes = 2;
+    regmap_setup s = cached(REGCACHE_COMPRESSED);
+    s.val_bits = 16;
+    s.max_register = 19;
+    s.reg_defaults_raw = raw;
+    s.num_reg_defaults_raw = 20;
+    regmap* map = regmap_init(nullptr, &regfile_bus, &rf, &s);
+    KT_ASSERT(t, !IS_ERR(map));
+    unsigned v = 0;
+    bool all = true;
+    for (unsigned r = 0; r < 20; r++) all &= regmap_read(map, r, &v) == 0 && v == 0x1000 + r;
+    KT_EXPECT(t, all);
+    KT_EXPECT_EQ(t, rf.reads, 0);
+
+    regcache_cache_only(map, true);
+    KT_EXPECT_EQ(t, regmap_write(map, 5, 0xbeef), 0);
+    KT_EXPECT_EQ(t, regmap_write(map, 13, 0x100d), 0);  // its default: nothing to sync
+    KT_EXPECT_EQ(t, regmap_write(map, 0, 0x2222), 0);
+    KT_EXPECT_EQ(t, regmap_write(map, 0, 0x1000), 0);   // back to its default, but the first
+    KT_EXPECT_EQ(t, regmap_read(map, 5, &v), 0);
+    KT_EXPECT_EQ(t, v, 0xbeefu);
+    KT_EXPECT_EQ(t, regmap_read(map, 6, &v), 0);  // its block neighbour is untouched
+    KT_EXPECT_EQ(t, v, 0x1006u);
+    KT_EXPECT_EQ(t, rf.writes + rf.reads, 0);
+    regcache_cache_only(map, false);
+    KT_EXPECT_EQ(t, regcache_sync(map), 0);
+    KT_EXPECT(t, rf.wrote(0, 0x00, 0x10, 0x00));
+    KT_EXPECT(t, rf.wrote(1, 0x05, 0xbe, 0xef));
+    KT_EXPECT_EQ(t, rf.writes, 2);
+    regmap_exit(map);
+
+    // Fewer raw words than blocks: refused.
+    s.num_reg_defaults_raw = 4;
+    s.max_register = 3;
+    KT_EXPECT_EQ(t, PTR_ERR(regmap_init(nullptr, &regfile_bus, &rf, &s)), -EINVAL);
 }
 
 namespace {
