@@ -248,8 +248,13 @@ void put_prev_task_fair(runqueue* rq, task_struct* p) {
 
 task_struct* pick_next_task_fair(runqueue* rq, task_struct* prev) {
     cfs_rq* cfs = &rq->cfs;
-    // With nothing queued here the CPU goes idle.
-    if (!cfs->nr_queued) return nullptr;
+again:
+    if (!cfs->nr_queued) {
+        int pulled = idle_pull(rq);
+        if (pulled < 0) return RETRY_TASK;
+        if (pulled > 0) goto again;
+        return nullptr;
+    }
     prev->sclass->put_prev_task(rq, prev);
 
     fair_entity* left = first_entity(cfs);

@@ -229,6 +229,8 @@ int migration_call(notifier_block*, unsigned long action, void* hcpu) {
             break;
     }
     update_sysctl();
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_ONLINE || (action & ~CPU_TASKS_FROZEN) == CPU_DEAD)
+        update_max_interval();
     return NOTIFY_OK;
 }
 

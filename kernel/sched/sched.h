@@ -310,6 +310,11 @@ void init_dl_task_timer(dl_entity* dl);
 void check_class_changed(runqueue* rq, task_struct* p, const sched_class* prev_class, int oldprio);
 
 // The fair class's entry points used by the core.
+extern u32 max_load_balance_interval;
+void trigger_load_balance(runqueue* rq);
+void update_max_interval();
+int idle_pull(runqueue* rq);
+void init_sched_fair_class();
 void init_cfs_rq(cfs_rq* cfs);
 void update_sysctl();
 void idle_exit_fair(runqueue* rq);

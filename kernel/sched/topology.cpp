@@ -200,6 +200,7 @@ void sched_init() {
 }
 
 void sched_init_smp() {
+    init_sched_fair_class();
     build_sched_domains_all();
     sched_register_cpuset_notifiers();
     if (set_cpus_allowed_ptr(current, cpu_possible_mask) < 0) BUG();

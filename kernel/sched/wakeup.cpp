@@ -283,6 +283,7 @@ void scheduler_tick() {
     update_cpu_load_active(rq);
     spin_unlock(&rq->lock);
     rq->idle_balance = idle_cpu(cpu);
+    trigger_load_balance(rq);
 }
 
 static unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active) {

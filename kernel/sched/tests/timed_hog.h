@@ -14,6 +14,7 @@ struct timed_hog {
     volatile u32 loops;
     volatile int last_cpu;
     ktime_t first_run, last_run;  // monotonic time of the first and last loop
+    volatile ktime_t moved_at;    // first loop on another CPU than the first loop's
 };
 
 inline int timed_hog_fn(void* arg) {
@@ -24,7 +25,9 @@ inline int timed_hog_fn(void* arg) {
         h->last_run = now;
         if (now >= h->until) break;
         for (int i = 0; i < 64; i++) h->loops = h->loops + 1;
-        h->last_cpu = static_cast<int>(smp_processor_id());
+        int cpu = static_cast<int>(smp_processor_id());
+        if (h->loops > 64 && cpu != h->last_cpu && !h->moved_at) h->moved_at = now;
+        h->last_cpu = cpu;
         cond_resched();
     }
     return 0;
