@@ -139,7 +139,9 @@ __always_inline void erase_fixup(rbtree_node* parent, rbtree_root* root, Rotate 
 }
 
 // Unlinks node; returns where rebalancing must start (null: none needed).
-rbtree_node* erase_unlink(rbtree_node* node, rbtree_root* root, const rb_augment_callbacks* augment) {
+// Inlined, so the plain erase (the scheduler's timeline, on every switch)
+// carries no calls to the empty augment callbacks.
+__always_inline rbtree_node* erase_unlink(rbtree_node* node, rbtree_root* root, const rb_augment_callbacks* augment) {
     rbtree_node* child = node->right;
     rbtree_node* tmp = node->left;
     rbtree_node *parent, *rebalance;

@@ -46,9 +46,11 @@ void apply_task_weight(task_struct* p) {
 
 // --- Run-queue primitives ---------------------------------------------
 
-void update_rq_clock(runqueue* rq) {
-    if (rq->clock_skip_update & 2) return;
-    s64 delta = static_cast<s64>(sched_clock_cpu(rq->cpu) - rq->clock);
+void read_rq_clock(runqueue* rq, u32 tick) {
+    u64 now = sched_clock_cpu(rq->cpu);
+    rq->clock_tick = tick;
+    rq->clock_tick_valid = now != 0;  // 0: not running yet, read again
+    s64 delta = static_cast<s64>(now - rq->clock);
     if (delta < 0) return;
     rq->clock += delta;
     rq->clock_task += delta;
@@ -265,14 +267,9 @@ unsigned long nr_iowait() {
 
 // --- Picking and switching --------------------------------------------
 
-task_struct* pick_next_task(runqueue* rq, task_struct* prev) {
-    if (prev->sclass == &fair_sched_class && rq->nr_running == rq->cfs.nr_queued_all) {
-        task_struct* p = fair_sched_class.pick_next_task(rq, prev);
-        if (p != RETRY_TASK) {
-            if (!p) p = idle_sched_class.pick_next_task(rq, prev);
-            return p;
-        }
-    }
+namespace {
+
+[[gnu::noinline]] task_struct* pick_from_classes(runqueue* rq, task_struct* prev) {
 again:
     for (const sched_class* c = &stop_sched_class; c; c = c->next) {
         task_struct* p = c->pick_next_task(rq, prev);
@@ -280,6 +277,17 @@ again:
         if (p) return p;
     }
     BUG();
+}
+
+}  // namespace
+
+task_struct* pick_next_task(runqueue* rq, task_struct* prev) {
+    if (prev->sclass == &fair_sched_class && rq->nr_running == rq->cfs.nr_queued_all) {
+        task_struct* p = fair_sched_class.pick_next_task(rq, prev);
+        if (p && p != RETRY_TASK) return p;
+        if (!p) return idle_sched_class.pick_next_task(rq, prev);
+    }
+    return pick_from_classes(rq, prev);
 }
 
 namespace {
@@ -320,7 +328,10 @@ runqueue* context_switch(runqueue* rq, task_struct* prev, task_struct* next) {
         rq->prev_mm = prev->active_mm;
         prev->active_mm = nullptr;
     }
-    int fp_save = test_and_clear_bit(TF_FPU_USED, ti_flags(task_thread_info(prev))) ? 1 : 0;
+    // Only prev itself sets the flag, so a plain test first spares the
+    // atomic clear on every switch of a task that never used the FPU.
+    auto* prev_flags = ti_flags(task_thread_info(prev));
+    int fp_save = test_bit(TF_FPU_USED, prev_flags) && test_and_clear_bit(TF_FPU_USED, prev_flags) ? 1 : 0;
     prev = resume(prev, next, task_thread_info(next), fp_save);
     return finish_task_switch(prev);
 }
@@ -336,14 +347,17 @@ void post_schedule(runqueue* rq) {
 
 }  // namespace
 
-static void __sched __schedule() {
+// How __schedule finds this CPU's run-queue lock.
+enum class rq_lock_state { unlocked, held_irqs_off };
+
+static void __sched __schedule(rq_lock_state lock_state = rq_lock_state::unlocked) {
     runqueue* rq = this_rq();
     task_struct* prev = rq->curr;
     if ((preempt_count() & ~PREEMPT_ACTIVE) && prev->state != TASK_DEAD) __schedule_bug(prev);
 
     rcu_note_context_switch();
     smp_mb();
-    spin_lock_irq(&rq->lock);
+    if (lock_state == rq_lock_state::unlocked) spin_lock_irq(&rq->lock);
     rq->clock_skip_update <<= 1;
 
     unsigned long* switch_count = &prev->nivcsw;
@@ -363,7 +377,8 @@ static void __sched __schedule() {
     if (task_on_rq_queued(prev)) update_rq_clock(rq);
 
     task_struct* next = pick_next_task(rq, prev);
-    clear_tsk_need_resched(prev);
+    // Tested first: most switches find the flag clear and skip the atomic.
+    if (test_tsk_need_resched(prev)) clear_tsk_need_resched(prev);
     rq->clock_skip_update = 0;
 
     if (next != prev) {
@@ -429,8 +444,10 @@ void __sched yield() {
     runqueue* rq = this_rq();
     spin_lock(&rq->lock);
     current->sclass->yield_task(rq);
-    spin_unlock(&rq->lock);
-    schedule();
+    // Straight on to the switch with the lock still held: with interrupts
+    // off, releasing and retaking it would only let another CPU in between.
+    __schedule(rq_lock_state::held_irqs_off);
+    while (need_resched()) __schedule();
 }
 
 long __sched io_schedule_timeout(long timeout) {

@@ -109,9 +109,7 @@ u64 read_min_vruntime(cfs_rq* cfs) {
     return v;
 }
 
-void update_curr(cfs_rq* cfs) {
-    fair_entity* curr = cfs->running;
-    if (!curr) return;
+void account_curr(cfs_rq* cfs, fair_entity* curr) {
     u64 now = rq_of(cfs)->clock_task;
     s64 delta = static_cast<s64>(now - curr->stamp);
     if (delta <= 0) return;
@@ -119,6 +117,13 @@ void update_curr(cfs_rq* cfs) {
     curr->total_runtime += delta;
     curr->vruntime += calc_delta_fair(delta, curr);
     update_min_vruntime(cfs);
+}
+
+// The clock moves once a tick, so most calls find nothing to charge: that
+// test is inline.
+inline void update_curr(cfs_rq* cfs) {
+    fair_entity* curr = cfs->running;
+    if (curr && rq_of(cfs)->clock_task != curr->stamp) account_curr(cfs, curr);
 }
 
 void timeline_insert(cfs_rq* cfs, fair_entity* se) {

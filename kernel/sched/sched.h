@@ -202,6 +202,8 @@ struct runqueue {
     unsigned long next_balance;
     mm_struct* prev_mm;
     u32 clock_skip_update;  // bit 0 requested, bit 1 in force
+    u32 clock_tick;         // low word of jiffies at the last clock read
+    u8 clock_tick_valid;
     u64 clock;
     u64 clock_task;
     atomic_t nr_iowait;  // changed without the lock
@@ -248,7 +250,14 @@ constexpr u32 sysctl_sched_features = 0x2e7b;
 constexpr u32 sysctl_sched_migration_cost = 500000;
 
 // Core primitives (run queue locked unless noted).
-void update_rq_clock(runqueue* rq);
+void read_rq_clock(runqueue* rq, u32 tick);
+// The scheduler clock moves only with the tick, so it is read once a tick;
+// the tick is read first, so a stored tick is never newer than the clock.
+static inline void update_rq_clock(runqueue* rq) {
+    if (rq->clock_skip_update & 2) return;
+    u32 tick = static_cast<u32>(jiffies);
+    if (tick != rq->clock_tick || !rq->clock_tick_valid) read_rq_clock(rq, tick);
+}
 void enqueue_task(runqueue* rq, task_struct* p, int flags);
 void dequeue_task(runqueue* rq, task_struct* p, int flags);
 void activate_task(runqueue* rq, task_struct* p, int flags);

@@ -255,39 +255,39 @@ KTEST_SUITE(sched_clock_wrap) {
 
 namespace {
 
-constexpr u32 YIELDS = 6000;
-// The two start apart in virtual runtime, and a yield passes the CPU only
-// to a thread close enough: until they have caught up most yields return
-// at once. The figure is taken over the later yields, where each switches.
-constexpr u32 WARM_UP = 4000;
+// Both yield until thread 0 has made its count. A switch is timed from the
+// yield of one thread to the return from yield in the other; yields that
+// keep the CPU (the peer is too far ahead in virtual runtime, which with a
+// tick-grained clock happens between ticks) are not switches and are left
+// out. The first yields warm up: the two start apart in virtual runtime.
+constexpr u32 WARM_UP = 2000;
+constexpr u32 MEASURED = 2000;
 constinit volatile u32 yield_counts[2];
+constinit volatile bool yielders_stop;
 constinit task_struct* yielders[2];
 
 struct yield_window {
-    u32 count_start, count_end;
-    u64 switches_start, switches_end;
+    u32 stamp;       // Count when last_runner called yield
+    int last_runner;
+    u64 total;       // Count summed over timed switches
+    u32 switches;
 };
 constinit yield_window window;
 
-u64 yielder_switches() {
-    u64 n = 0;
-    for (task_struct* k : yielders) n += k->nvcsw + k->nivcsw;
-    return n;
-}
-
 int yielder(void* p) {
     int me = reinterpret_cast<int>(p);
-    for (u32 i = 0; i < YIELDS; i++) {
-        if (me == 0 && i == WARM_UP) {
-            window.switches_start = yielder_switches();
-            window.count_start = static_cast<u32>(get_cycles());
-        }
-        yield_counts[me] = yield_counts[me] + 1;
+    while (!yielders_stop) {
+        u32 n = yield_counts[me] + 1;
+        yield_counts[me] = n;
+        if (me == 0 && n == WARM_UP + MEASURED) yielders_stop = true;
+        window.last_runner = me;
+        window.stamp = static_cast<u32>(get_cycles());
         yield();
-    }
-    if (me == 0) {
-        window.count_end = static_cast<u32>(get_cycles());
-        window.switches_end = yielder_switches();
+        u32 now = static_cast<u32>(get_cycles());
+        if (window.last_runner != me && yield_counts[0] > WARM_UP) {
+            window.total += now - window.stamp;
+            window.switches++;
+        }
     }
     return 0;
 }
@@ -299,6 +299,7 @@ int yielder(void* p) {
 KTEST_SUITE(context_switch_yield_cost) {
     yield_counts[0] = 0;
     yield_counts[1] = 0;
+    yielders_stop = false;
     window = {};
     task_struct** k = yielders;
     for (int i = 0; i < 2; i++) {
@@ -312,10 +313,9 @@ KTEST_SUITE(context_switch_yield_cost) {
     wait_for_completion(k[0]->vfork_done);
     wait_for_completion(k[1]->vfork_done);
     for (auto* kt : yielders) put_task_struct(kt);
-    KT_EXPECT_EQ(t, yield_counts[0] + yield_counts[1], 2 * YIELDS);
-    u32 switches = static_cast<u32>(window.switches_end - window.switches_start);
-    KT_EXPECT(t, switches > 0);
-    if (switches)
-        pr_info("figure: context switch (yield): %u guest instructions, %u switches for %u yields of one thread\n",
-                (window.count_end - window.count_start) * 2 / switches, switches, YIELDS - WARM_UP);
+    KT_EXPECT_EQ(t, yield_counts[0], WARM_UP + MEASURED);
+    KT_EXPECT(t, window.switches > MEASURED / 2);
+    if (window.switches)
+        pr_info("figure: context switch (yield): %u guest instructions (%u switches timed)\n",
+                static_cast<u32>(window.total * 2 / window.switches), window.switches);
 }
