@@ -71,40 +71,59 @@ KTEST_SUITE(balance_two_hogs_spread) {
 
 namespace {
 
-// Keeps CPU 1 busy, then lets the hogs go everywhere and exits at once: the
-// CPU it leaves pulls a hog as it goes idle.
+// Keeps CPU 1 busy, then lets the waiter go everywhere and exits at once:
+// the CPU it leaves pulls the waiter as it goes idle.
 struct idle_maker {
     ktime_t until;
-    task_struct* hogs[2];
+    task_struct* waiter;
     volatile ktime_t released;
+    int release_err;
 };
 
 int busy_then_release(void* arg) {
     auto* m = static_cast<idle_maker*>(arg);
     while (ktime_get() < m->until) cond_resched();
-    for (task_struct* hog : m->hogs) set_cpus_allowed_ptr(hog, cpu_possible_mask);
+    m->release_err = set_cpus_allowed_ptr(m->waiter, cpu_possible_mask);
     m->released = ktime_get();
     return 0;
 }
 
 }  // namespace
 
-// CPU 1 is busy for 30 ms (its periodic balance is then tens of ms away) and
-// ends its thread right after freeing the two hogs queued on CPU 0: the pull
-// before going idle moves one within the same millisecond.
+// A fair thread waits on CPU 0 behind a real-time hog, never having run (so
+// it is not cache-hot there). CPU 1 is busy for 30 ms, which puts its next
+// periodic balance tens of ms away, then frees the waiter and ends: the pull
+// before going idle starts the waiter on CPU 1 well within the tick.
 KTEST_SUITE(balance_newly_idle_pulls) {
     KT_ASSERT(t, cpu_online(SECOND_CPU));
     cpu_pin pin(0);
-    timed_hog h[2] = {};
-    task_struct* k[2];
-    KT_ASSERT(t, start_hogs_on_cpu0(t, h, k, 80));
-    idle_maker m = {ms_from_now(30), {k[0], k[1]}, 0};
-    task_struct* busy = ktest_threads::start(busy_then_release, &m, "idle-maker", SECOND_CPU);
-    KT_ASSERT(t, busy);
+    timed_hog rt = {}, waiter = {};
+    rt.until = ms_from_now(60);
+    waiter.until = ms_from_now(80);
+    task_struct* rt_hog = timed_hog_create(&rt, "balance-rt", 0, SCHED_FIFO, 10);
+    KT_ASSERT(t, rt_hog);
+    task_struct* w = timed_hog_create(&waiter, "balance-waiter", -1, SCHED_NORMAL, 0);
+    KT_ASSERT(t, w);
+    cpumask only0 = CPU_MASK_NONE;
+    cpumask_set_cpu(0, &only0);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(w, &only0), 0);
+    idle_maker m = {ms_from_now(30), w, 0, 0};
+    task_struct* busy = kthread_create(busy_then_release, &m, "idle-maker");
+    KT_ASSERT(t, !IS_ERR(busy));
+    get_task_struct(busy);
+    kthread_bind(busy, SECOND_CPU);
+    // Nothing here sleeps until the last line: the waiter stays queued
+    // behind the real-time hog from its first wake-up.
+    wake_up_process(w);
+    wake_up_process(rt_hog);
+    wake_up_process(busy);
     KT_EXPECT_EQ(t, ktest_threads::finish(busy), 0);
-    msleep(10);
-    long moved = first_move_ms(h, m.released);
-    for (auto* kt : k) timed_hog_finish(kt);
-    pr_info("balance: a hog moved %ld ms after CPU 1 went idle\n", moved);
-    KT_EXPECT(t, moved == 0);
+    timed_hog_finish(rt_hog);
+    timed_hog_finish(w);
+    KT_EXPECT_EQ(t, m.release_err, 0);
+    KT_EXPECT_EQ(t, waiter.first_cpu, static_cast<int>(SECOND_CPU));
+    KT_EXPECT(t, m.released && waiter.first_run >= m.released);
+    u32 us = static_cast<u32>((waiter.first_run - m.released) / 1000);
+    pr_info("balance: the waiter started on CPU %d %u us after CPU 1 went idle\n", waiter.first_cpu, us);
+    KT_EXPECT(t, us < 500);
 }
