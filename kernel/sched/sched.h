@@ -146,7 +146,6 @@ struct sched_domain {
 #define ENQUEUE_HEAD 2
 #define ENQUEUE_WAKING 4
 #define ENQUEUE_REPLENISH 8
-#define ENQUEUE_REPLENISH 8
 #define DEQUEUE_SLEEP 1
 #define WF_SYNC 1
 #define WF_FORK 2

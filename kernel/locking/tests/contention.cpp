@@ -11,6 +11,7 @@
 #include <ulvek/semaphore.h>
 #include <ulvek/spinlock.h>
 
+#include "../../../tests/kernel/cpu-pin.h"
 #include "../../sched/tests/kthread_fixture.h"
 
 namespace {
@@ -250,8 +251,10 @@ int rwsem_client(void* p) {
 }  // namespace
 
 // Queue reader, reader, writer, reader behind a writer: releasing the
-// writer grants the two front readers at once, not the last one.
+// writer grants the two front readers at once, not the last one. The
+// clients share the test's CPU, so none runs before the test sleeps.
 KTEST_SUITE(rwsem_queue_order) {
+    cpu_pin pin(0);
     rwsem sem;
     init_rwsem(&sem);
     volatile int log[4] = {};
@@ -262,7 +265,7 @@ KTEST_SUITE(rwsem_queue_order) {
     task_struct* k[4];
     for (int i = 0; i < 4; i++) {
         init_completion(&r[i].queued);
-        k[i] = ktest_threads::start(rwsem_client, &r[i], "rwsem", smp_processor_id());
+        k[i] = ktest_threads::start(rwsem_client, &r[i], "rwsem", 0);
         KT_ASSERT(t, k[i]);
         wait_for_completion(&r[i].queued);
     }

@@ -18,13 +18,24 @@ constexpr u64 MS = 1000000;
 u64 runtime_ms(task_struct* k) { return task_sched_runtime(k) / MS; }
 
 // A short real-time period for the bandwidth runs, put back afterwards.
+// It starts once no CPU carries real-time run time over from earlier
+// suites: a CPU still paying that off has no spare budget to lend.
 class short_rt_period {
 public:
-    short_rt_period() { ok_ = sched_rt_bandwidth_write(100000, 95000) == 0; }
+    short_rt_period() {
+        ok_ = sched_rt_bandwidth_write(100000, 95000) == 0;
+        for (int ms = 0; ms < 1000 && carried_over(); ms += 10) msleep(10);
+        ok_ = ok_ && !carried_over();
+    }
     ~short_rt_period() { ignore_result(sched_rt_bandwidth_write(1000000, 950000)); }
     bool ok() const { return ok_; }
 
 private:
+    static bool carried_over() {
+        unsigned cpu;
+        for_each_online_cpu(cpu) if (read_once(cpu_rq(cpu)->rt.used_time)) return true;
+        return false;
+    }
     bool ok_;
 };
 

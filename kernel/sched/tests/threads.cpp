@@ -305,7 +305,7 @@ KTEST_SUITE(context_switch_yield_cost) {
     for (int i = 0; i < 2; i++) {
         k[i] = kthread_create(yielder, reinterpret_cast<void*>(i), "yielder/%d", i);
         KT_ASSERT(t, !IS_ERR(k[i]));
-        kthread_bind(k[i], smp_processor_id());
+        kthread_bind(k[i], 0);  // not "this CPU": creating a thread sleeps, and we may move
         get_task_struct(k[i]);
     }
     wake_up_process(k[0]);

@@ -14,25 +14,18 @@ struct timed_hog {
     volatile u32 loops;
     volatile int last_cpu;
     ktime_t first_run, last_run;  // monotonic time of the first and last loop
-    volatile int first_cpu;       // where the first loop ran
-    volatile ktime_t moved_at;    // first loop on another CPU than the one before
 };
 
 inline int timed_hog_fn(void* arg) {
     auto* h = static_cast<timed_hog*>(arg);
     for (;;) {
         ktime_t now = ktime_get();
-        int cpu = static_cast<int>(smp_processor_id());
-        if (!h->first_run) {
-            h->first_run = now;
-            h->first_cpu = cpu;
-        } else if (cpu != h->last_cpu && !h->moved_at) {
-            h->moved_at = now;
-        }
+        if (!h->first_run) h->first_run = now;
         h->last_run = now;
-        if (now >= h->until) break;
+        // until may be cut short from another CPU.
+        if (now >= read_once(h->until)) break;
         for (int i = 0; i < 64; i++) h->loops = h->loops + 1;
-        h->last_cpu = cpu;
+        h->last_cpu = static_cast<int>(smp_processor_id());
         cond_resched();
     }
     return 0;

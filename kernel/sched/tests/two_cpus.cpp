@@ -187,8 +187,10 @@ int exec_step(void* arg) {
 
 }  // namespace
 
-// Exec moves a task from a busy CPU to the idle one when it may run there,
-// and leaves a task bound to its CPU where it is.
+// Exec puts a task that may run anywhere on the idle CPU, and leaves a task
+// bound to its busy CPU where it is. The widened task may already have been
+// moved there by load balancing before its exec step: what holds either
+// way is where it runs after it.
 KTEST_SUITE(sched_exec_placement) {
     KT_ASSERT(t, cpu_online(SECOND_CPU));
     hogs_stop = false;
@@ -200,7 +202,7 @@ KTEST_SUITE(sched_exec_placement) {
         task_struct* k = ktest_threads::start(exec_step, &e, "execprobe", 0);
         KT_ASSERT(t, k);
         KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
-        KT_EXPECT_EQ(t, e.cpu_before, 0);
+        if (!widen) KT_EXPECT_EQ(t, e.cpu_before, 0);
         KT_EXPECT_EQ(t, e.cpu_after, widen ? static_cast<int>(SECOND_CPU) : 0);
     }
     hogs_stop = true;
