@@ -64,8 +64,9 @@ long fadvise(file* f, loff_t offset, loff_t len, int advice) {
         if (end_index >= start_index) {
             unsigned long count = invalidate_mapping_pages(mapping, start_index, end_index);
             // Pages still in another CPU's LRU batch cannot be taken: put
-            // them on the lists and try once more.
-            if (count < end_index - start_index + 1) {
+            // them on the lists and try once more. (Compared without the
+            // + 1: a range to the end of the file would wrap it to 0.)
+            if (count <= end_index - start_index) {
                 lru_add_drain_all();
                 invalidate_mapping_pages(mapping, start_index, end_index);
             }
