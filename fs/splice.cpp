@@ -89,20 +89,6 @@ const pipe_buf_ops default_pipe_buf_ops = {0, generic_pipe_buf_confirm, generic_
 
 // ---- descriptors of pages on their way into a pipe ----
 
-struct partial_page {
-    unsigned offset, len;
-    unsigned long private_;
-};
-
-struct splice_page_desc {
-    page** pages;
-    partial_page* partial;
-    unsigned count;
-    unsigned capacity;
-    unsigned flags;
-    const pipe_buf_ops* ops;
-};
-
 // Arrays for the default ring live on the stack; larger rings allocate.
 struct spd_storage {
     page* pages[PIPE_DEFAULT_SLOTS];
@@ -134,6 +120,8 @@ void wake_pipe(pipe_info* pipe, unsigned long key) {
 }
 void wakeup_pipe_readers(pipe_info* pipe) { wake_pipe(pipe, POLLIN | POLLRDNORM); }
 void wakeup_pipe_writers(pipe_info* pipe) { wake_pipe(pipe, POLLOUT | POLLWRNORM); }
+
+}  // namespace
 
 // Fills free slots of the pipe with the descriptor's pages; waits for room
 // only while nothing has gone in. Pages left over are released.
@@ -175,6 +163,8 @@ ssize_t splice_to_pipe(pipe_info* pipe, splice_page_desc* spd) {
     for (; spd->count; spd->count--) put_page(spd->pages[page_nr++]);
     return ret;
 }
+
+namespace {
 
 // The cached page at index, made (not yet read) when absent; unlocked.
 page* grab_page_unlocked(address_space* mapping, unsigned long index) {

@@ -20,32 +20,22 @@ long sys_olduname(char* name);
 long sys_sethostname(const char* name, int len);
 long sys_setdomainname(const char* name, int len);
 long sys_sysinfo(void* info);
-[[gnu::weak]] void uts_proc_notify(int proc);
 void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
 }
-
-namespace {
-
-constexpr int NEW_UTS_LEN = 64;
-constexpr int FIELD = NEW_UTS_LEN + 1;
-constexpr u32 UNAME26 = 0x0020000;
-constexpr int UTS_PROC_HOSTNAME = 3;
-constexpr int UTS_PROC_DOMAINNAME = 4;
-
-struct new_utsname {
-    char sysname[FIELD];
-    char nodename[FIELD];
-    char release[FIELD];
-    char version[FIELD];
-    char machine[FIELD];
-    char domainname[FIELD];
-};
-static_assert(sizeof(new_utsname) == 390);
 
 constinit new_utsname init_uts = {"Ulvek", "(none)", "4.0.1", "#1 SMP Wed Nov 11 07:46:26 UTC 2015", "mips",
                                   "(none)"};
 // guards: init_uts
 constinit DECLARE_RWSEM(uts_sem);
+
+namespace {
+
+constexpr int NEW_UTS_LEN = 64;
+constexpr int FIELD = UTS_FIELD_LEN;
+static_assert(FIELD == NEW_UTS_LEN + 1);
+constexpr u32 UNAME26 = 0x0020000;
+constexpr int UTS_PROC_HOSTNAME = 3;
+constexpr int UTS_PROC_DOMAINNAME = 4;
 
 // With UNAME26 the release reads in the older three-part form.
 int override_release(char* release, size_t len) {
@@ -83,7 +73,7 @@ long set_uts_field(char* field, const char* name, int len, int which) {
         err = 0;
     }
     up_write(&uts_sem);
-    if (!err && uts_proc_notify) uts_proc_notify(which);
+    if (!err) uts_proc_notify(which);
     return err;
 }
 

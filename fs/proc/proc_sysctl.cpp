@@ -16,7 +16,9 @@
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
+#include <ulvek/poll.h>
 #include <ulvek/sysctl.h>
+#include <ulvek/sysctl_poll.h>
 
 #include "internal.h"
 
@@ -455,11 +457,32 @@ ssize_t proc_sys_write(file* f, const char* buf, size_t count, loff_t* ppos) {
     return proc_sys_call_handler(f, const_cast<char*>(buf), count, ppos, 1);
 }
 
-int proc_sys_open(inode* i, file*) {
+// A row with a change counter: the file remembers the count it last saw.
+int proc_sys_open(inode* i, file* f) {
     ctl_table_header* h = grab(header_of(i));
     if (IS_ERR(h)) return static_cast<int>(PTR_ERR(h));
+    ctl_table* row = PROC_I(i)->sysctl_entry;
+    if (row->poll) f->private_data = reinterpret_cast<void*>(static_cast<unsigned long>(atomic_read(&row->poll->event)));
     finish(h);
     return 0;
+}
+
+unsigned proc_sys_poll(file* f, poll_wait_table* wait) {
+    inode* i = file_inode(f);
+    ctl_table_header* h = grab(header_of(i));
+    if (IS_ERR(h)) return POLLERR | POLLHUP;
+    ctl_table* row = PROC_I(i)->sysctl_entry;
+    unsigned ret = DEFAULT_POLLMASK;
+    if (row->proc_handler && row->poll) {
+        poll_wait(f, &row->poll->wait, wait);
+        auto event = static_cast<unsigned long>(atomic_read(&row->poll->event));
+        if (event != reinterpret_cast<unsigned long>(f->private_data)) {
+            f->private_data = reinterpret_cast<void*>(event);
+            ret = POLLIN | POLLRDNORM | POLLERR | POLLPRI;
+        }
+    }
+    finish(h);
+    return ret;
 }
 
 int proc_sys_readdir(file* f, readdir_ctx* ctx) {
@@ -543,6 +566,7 @@ constexpr file_operations proc_sys_file_operations = {
     .llseek = default_llseek,
     .read = proc_sys_read,
     .write = proc_sys_write,
+    .poll = proc_sys_poll,
     .open = proc_sys_open,
 };
 constexpr inode_operations proc_sys_inode_operations = {
@@ -667,4 +691,10 @@ void __init proc_sys_init() {
     de->proc_fops = &proc_sys_dir_file_operations;
     de->nlink = 0;
     ignore_result(sysctl_init());
+}
+
+void proc_sys_poll_notify(ctl_table_poll* poll) {
+    if (!poll) return;
+    atomic_inc(&poll->event);
+    wake_up_interruptible(&poll->wait);
 }

@@ -4,6 +4,24 @@
 #include <ulvek/fs.h>
 
 struct pipe_info;
+struct pipe_buf_ops;
+struct page;
+
+// Where one page's bytes lie; private_ goes to the pipe buffer.
+struct partial_page {
+    unsigned offset, len;
+    unsigned long private_;
+};
+
+// Pages on their way into a pipe.
+struct splice_page_desc {
+    page** pages;
+    partial_page* partial;
+    unsigned count;
+    unsigned capacity;
+    unsigned flags;
+    const pipe_buf_ops* ops;
+};
 
 // Flags of splice, tee and vmsplice.
 constexpr unsigned SPLICE_F_MOVE = 0x1;
@@ -12,6 +30,10 @@ constexpr unsigned SPLICE_F_MORE = 0x4;      // more data follows
 constexpr unsigned SPLICE_F_GIFT = 0x8;      // vmsplice: the pages are given away
 
 extern "C" {
+// Fills free slots of the pipe with the pages, waiting for room only while
+// nothing has gone in; the pages left over are released. Bytes moved or an
+// error.
+__must_check ssize_t splice_to_pipe(pipe_info* pipe, splice_page_desc* spd);
 // splice_read and splice_write of page-cache files.
 __must_check ssize_t generic_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 __must_check ssize_t iter_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);

@@ -8,6 +8,7 @@
 struct ctl_table;
 struct ctl_table_header;
 struct completion;
+struct ctl_table_poll;
 
 // Converts between the row's variable and text: a read fills the user
 // buffer, a write parses it. *lenp is the byte count in and out; *ppos the
@@ -21,7 +22,7 @@ struct ctl_table {
     u16 mode;
     ctl_table* child;  // a directory row: mode 0555, no handler
     proc_handler_t* proc_handler;
-    void* poll;
+    ctl_table_poll* poll;  // the row's change counter, or null
     void* extra1;  // the min/max handlers' lowest value
     void* extra2;  // and highest
 };
