@@ -31,7 +31,7 @@ function(ulvek_kernel_image name)
     list(APPEND objs $<TARGET_OBJECTS:${lib}>)
   endforeach()
   set(link_opts -nostdlib -static ${ULVEK_KERNEL_ARCH_FLAGS} -T ${ULVEK_KERNEL_LDS}
-    -Wl,--build-id=none -Wl,--no-undefined -Wl,--gc-sections)
+    -Wl,--build-id=sha1 -Wl,--no-undefined -Wl,--gc-sections)
 
   add_executable(${name}-pass1 ${objs})
   set_target_properties(${name}-pass1 PROPERTIES

@@ -1,6 +1,6 @@
 // /sys/kernel: the directory other subsystems add theirs to, with a few
 // global attributes (file capabilities, the uevent sequence number and
-// helper, expedited RCU).
+// helper, expedited RCU) and the image's notes.
 #include <ulvek/capability.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -13,6 +13,11 @@
 #include <ulvek/sysfs.h>
 
 constinit kobject* kernel_kobj;
+
+extern "C" {
+// The linker's bounds of the image's note section.
+extern const char __start_notes[], __stop_notes[];
+}
 
 namespace {
 
@@ -53,14 +58,30 @@ constinit attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.at
                                        &rcu_expedited_attr.attr, nullptr};
 constinit attribute_group kernel_attr_group = {nullptr, nullptr, kernel_attrs, nullptr};
 
+// The reader's offset and count are already within the notes' size.
+ssize_t notes_read(file*, kobject*, bin_attribute*, char* buf, loff_t off, size_t count) {
+    memcpy(buf, __start_notes + off, count);
+    return static_cast<ssize_t>(count);
+}
+
+constinit bin_attribute notes_attr = {{"notes", 0444}, 0, nullptr, notes_read, nullptr, nullptr};
+
 int __init ksysfs_init() {
     kernel_kobj = kobject_create_and_add("kernel", nullptr);
     if (!kernel_kobj) return -ENOMEM;
     int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
-    if (error) {
-        kobject_put(kernel_kobj);
-        kernel_kobj = nullptr;
+    if (error) goto kset_exit;
+    if (size_t size = static_cast<size_t>(&__stop_notes[0] - &__start_notes[0])) {
+        notes_attr.size = size;
+        error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+        if (error) goto group_exit;
     }
+    return 0;
+group_exit:
+    sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+kset_exit:
+    kobject_put(kernel_kobj);
+    kernel_kobj = nullptr;
     return error;
 }
 core_initcall(ksysfs_init);

@@ -443,6 +443,7 @@ module_kobject* locate_module_kobject(const char* name) {
     BUG_ON(!mk);
     mk->kobj.kset = module_kset;
     int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+    if (!err) err = sysfs_create_file(&mk->kobj, &module_uevent.attr);
     if (err) {
         kobject_put(&mk->kobj);
         pr_crit("Adding module '%s' to sysfs failed (%d), the system may be unstable.\n", name, err);

@@ -20,6 +20,10 @@ struct module_attribute {
     long (*store)(module_attribute* mattr, module_kobject* mk, const char* buf, size_t count);
 };
 
+// The write-only "uevent" file of every module directory: an action name
+// written there replays that event.
+extern module_attribute module_uevent;
+
 struct param_attribute {
     module_attribute mattr;
     const kernel_param* param;

@@ -1,5 +1,6 @@
 // /sys/kernel through the file calls: the read-only values, the uevent
-// helper's length limit and newline, and expedited RCU's number parsing.
+// helper's length limit and newline, expedited RCU's number parsing and
+// the image's notes.
 #include <ulvek/capability.h>
 #include <ulvek/errno.h>
 #include <ulvek/kobject.h>
@@ -9,6 +10,8 @@
 #include <ulvek/string.h>
 
 #include "tests/kernel/sysfs-files.h"
+
+extern "C" const char __start_notes[];
 
 KTEST_SUITE(sys_kernel_attributes) {
     sysfs_files sys("/ksys");
@@ -47,4 +50,16 @@ KTEST_SUITE(sys_kernel_attributes) {
     KT_EXPECT_EQ(t, rcu_expedited, 1);
     rcu_expedited = old;
     KT_EXPECT(t, kernel_kobj != nullptr);
+
+    // The notes: one build-identifier note (owner "GNU", type 3, 20 bytes),
+    // read whole and from an offset.
+    u8 notes[64];
+    KT_ASSERT(t, sys.read("kernel/notes", reinterpret_cast<char*>(notes), sizeof notes) == 36l);
+    u32 head[3];
+    memcpy(head, notes, sizeof head);
+    KT_EXPECT(t, head[0] == 4 && head[1] == 20 && head[2] == 3);
+    KT_EXPECT(t, !memcmp(notes + 12, "GNU", 4));
+    KT_EXPECT(t, !memcmp(notes, __start_notes, 36));
+    KT_EXPECT_EQ(t, sys.read("kernel/notes", reinterpret_cast<char*>(notes), sizeof notes, 30), 6l);
+    KT_EXPECT_EQ(t, sys.read("kernel/notes", reinterpret_cast<char*>(notes), sizeof notes, 36), 0l);
 }

@@ -1,4 +1,6 @@
-// /sys/module: the built-in modules' parameter files and versions.
+// /sys/module: the built-in modules' parameter files, versions and event
+// files.
+#include <ulvek/kobject.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/panic.h>
 
@@ -26,4 +28,10 @@ KTEST_SUITE(param_sysfs_files) {
     KT_EXPECT(t, sys.write("module/workqueue/parameters/power_efficient", "Y") < 0);
     KT_EXPECT(t, sys.read("module/cifs/version", text, sizeof(text)) > 0);
     KT_EXPECT_STREQ(t, text, "2.06\n");
+    // Every module directory replays an event named in its uevent file.
+    u64 seq = uevent_seqnum;
+    KT_EXPECT(t, sys.write("module/printk/uevent", "change\n") == 7);
+    KT_EXPECT_EQ(t, uevent_seqnum, seq + 1);
+    KT_EXPECT(t, sys.write("module/printk/uevent", "bogus") == -EINVAL);
+    KT_EXPECT(t, sys.read("module/printk/uevent", text, sizeof(text)) < 0);  // write-only
 }

@@ -50,6 +50,14 @@ SECTIONS
 		*(.rodata .rodata.*)
 	}
 
+	/* The build identifier (one note), also shown as /sys/kernel/notes. */
+	. = ALIGN(4);
+	.notes : {
+		__start_notes = .;
+		KEEP(*(.note.gnu.build-id))
+		__stop_notes = .;
+	}
+
 	/* Symbols exported to loadable modules, with their version CRCs. */
 	. = ALIGN(4);
 	__ksymtab : {

@@ -249,3 +249,22 @@ KTEST_SUITE(log_printk_cost_figure) {
     pr_info("figure: printk of a 60-character message, no console: %u guest instructions\n", counts * 2 / kRounds);
     KT_EXPECT(t, counts > 0);
 }
+
+KTEST_SUITE(log_printk_console_cost_figure) {
+    // The same message written out through the serial console (ttyS0,
+    // 115200 baud). The simulated UART takes a byte at once, so this counts
+    // the driver's instructions; on the box the 62 characters hold the
+    // console for 62 x 10 bits / 115200 = 5.4 ms of transmitter waits.
+    constexpr int kRounds = 4;
+    static const char sixty[] = "0123456789012345678901234567890123456789012345678901234567xx\n";
+    static_assert(sizeof(sixty) == 62);
+    int saved = console_loglevel;
+    console_loglevel = 7;
+    cycles_t start = get_cycles();
+    for (int i = 0; i < kRounds; i++) printk(KERN_INFO "%s", sixty);
+    u32 counts = static_cast<u32>(get_cycles() - start);
+    console_loglevel = saved;
+    pr_info("figure: printk of a 60-character message, serial console: %u guest instructions\n",
+            counts * 2 / kRounds);
+    KT_EXPECT(t, counts > 0);
+}

@@ -1,10 +1,13 @@
 // Grace-period latency (virtual time from call_rcu to the callback), with
-// the other CPU absent and with a bare reader CPU that keeps leaving its
-// sections; run with "ktest_bench" on the command line.
+// the other CPU absent, with a bare reader CPU that keeps leaving its
+// sections, and with both CPUs under the scheduler, idle and busy; run with
+// "ktest_bench" on the command line.
 #include <asm/processor.h>
 #include <asm/timex.h>
 #include <ulvek/init.h>
+#include <ulvek/err.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
@@ -67,4 +70,41 @@ KTEST_SUITE(bench_grace_period_latency) {
     pr_info("bench: grace period, reader CPU 1: %u us\n", gp_latency_us());
     c.stop = 1;
     KT_EXPECT_EQ(t, tp1.wait(400000000), static_cast<u32>(TP1_DONE));
+}
+
+namespace {
+
+struct load_thread {
+    volatile u32 stop;
+};
+
+// Kernel work that gives up the CPU only where a non-preemptible kernel
+// does: at its conditional reschedule points.
+int busy_loop(void* arg) {
+    auto* l = static_cast<load_thread*>(arg);
+    while (!l->stop && !kthread_should_stop()) {
+        for (int i = 0; i < 2000; i++) cpu_relax();
+        cond_resched();
+    }
+    while (!kthread_should_stop()) schedule_timeout_interruptible(1);
+    return 0;
+}
+
+}  // namespace
+
+// Both CPUs under the scheduler: idle, then with a busy kernel thread on
+// each CPU.
+KTEST_SUITE(bench_grace_period_latency_smp) {
+    if (!strstr(boot_command_line, "ktest_bench")) return;
+    pr_info("bench: grace period, both CPUs idle: %u us\n", gp_latency_us());
+    load_thread l = {};
+    task_struct* k[2];
+    for (unsigned cpu = 0; cpu < 2; cpu++) {
+        k[cpu] = kthread_create_on_cpu(busy_loop, &l, cpu, "ktest-load/%u");
+        KT_ASSERT(t, !IS_ERR(k[cpu]));
+        wake_up_process(k[cpu]);
+    }
+    pr_info("bench: grace period, both CPUs busy in the kernel: %u us\n", gp_latency_us());
+    l.stop = 1;
+    for (task_struct* task : k) kthread_stop(task);
 }
