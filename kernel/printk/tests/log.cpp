@@ -239,13 +239,16 @@ KTEST_SUITE(log_dev_kmsg_and_syslog) {
 
 KTEST_SUITE(log_printk_cost_figure) {
     // A 60-character message stored with no console printing it.
-    quiet_console q;
     constexpr int kRounds = 50;
     static const char sixty[] = "012345678901234567890123456789012345678901234567890123456789\n";
     static_assert(sizeof(sixty) == 62);
-    cycles_t start = get_cycles();
-    for (int i = 0; i < kRounds; i++) printk(KERN_INFO "%s", sixty);
-    u32 counts = static_cast<u32>(get_cycles() - start);
+    u32 counts;
+    {
+        quiet_console q;
+        cycles_t start = get_cycles();
+        for (int i = 0; i < kRounds; i++) printk(KERN_INFO "%s", sixty);
+        counts = static_cast<u32>(get_cycles() - start);
+    }
     pr_info("figure: printk of a 60-character message, no console: %u guest instructions\n", counts * 2 / kRounds);
     KT_EXPECT(t, counts > 0);
 }
