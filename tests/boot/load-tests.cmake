@@ -1,0 +1,48 @@
+# Load and measurement programs on the product image (usr/load): each boot
+# runs a command line through /usr/lib/ulvek-load/run, which prints the
+# command's exit status last. Every program prints its own result line with
+# its error counts; the figures (latency, message-load time, stressor rates)
+# stand in the same lines.
+set(load_reject "Kernel panic" "Unable to handle" "^Oops" "^WARNING" "BUG:"
+    " [1-9][0-9]* failed$" " [1-9][0-9]* verify errors")
+
+function(ulvek_load_test name cmdline)
+  cmake_parse_arguments(L "" "" "EXPECT" ${ARGN})
+  ulvek_boot_test(NAME boot.load.${name}
+    EXPECT ${L_EXPECT} "^run-load: exit status 0$"
+    REJECT ${load_reject}
+    SIM_ARGS --append "rdinit=/usr/lib/ulvek-load/run -- ${cmdline}")
+endfunction()
+
+# Timer wake-up latency of a real-time thread on each CPU, idle and under a
+# messaging load of processes over pipes.
+ulvek_load_test(latency-idle "latency -l 3000 -i 1000 -t 2 -m 2000"
+  EXPECT "^latency: 2 threads, max [0-9]+ us, 0 failed$")
+ulvek_load_test(latency-loaded "msgload -g 2 -f 4 -l 1000000 & latency -l 2000 -i 1000 -t 2 -m 5000"
+  EXPECT "^latency: 2 threads, max [0-9]+ us, 0 failed$")
+
+# The messaging load itself, as processes. (As threads, "msgload -T",
+# pthread_join can miss the exiting thread's wake-up and the run hangs:
+# left out until that is mended.)
+ulvek_load_test(msgload "msgload -g 4 -f 5 -l 40"
+  EXPECT "^msgload: .* processes, pipes: [0-9.]+ s$"
+         "^msgload: 4000 messages, 0 verify errors, 0 failed$")
+
+# Priority inheritance between processes sharing the lock; with a plain
+# mutex every round inverts, which shows the check sees an inversion.
+ulvek_load_test(pi-inversion "pi_inversion -P -n -i 3 -s 2000 && pi_inversion -P -i 40"
+  EXPECT "^pi_inversion: processes, plain mutex, cpu 0: 3 rounds, 3 inversions, .* 0 errors, 0 failed$"
+         "^pi_inversion: processes, inheriting mutex, cpu 0: 40 rounds, 0 inversions, .* 0 errors, 0 failed$")
+
+# The memory stressors, two workers each, one virtual second each, in two
+# boots.
+foreach(part "mmap mremap fork brk" "stack memfd tmpfs shm")
+  string(REPLACE " " "-" name "${part}")
+  string(REPLACE " " ";" stressors "${part}")
+  set(expect)
+  foreach(s ${stressors})
+    list(APPEND expect "^memstress: ${s}: 2 workers, [1-9][0-9]* ops in .* 0 verify errors$")
+  endforeach()
+  ulvek_load_test(memstress-${name} "memstress -t 1 -w 2 ${part}"
+    EXPECT ${expect} "^memstress: 4 stressors, 0 failed$")
+endforeach()
