@@ -10,3 +10,22 @@ ulvek_boot_test(NAME boot.dmesg
          "^lines after clear: 0$"
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${log_tools}\"")
+
+# RCU with both CPUs up: freed objects under readers on the other CPU with
+# the thread processors interleaved in small random quanta.
+ulvek_ktest_run(NAME ktest.kernel-rcu.random-7 GROUP kernel-rcu.freed_objects_unseen_by_readers
+  SIM_ARGS --interleave random --seed 7 --quantum 8)
+
+# Console levels from the command line: "quiet" keeps records below error
+# level off the console (they stay in the log); "ignore_loglevel" prints
+# every record whatever "loglevel=" says.
+set(kmsg_levels "mount -t devtmpfs devtmpfs /dev && echo '<3>ktest: error record' > /dev/kmsg")
+string(APPEND kmsg_levels " && echo '<6>ktest: info record' > /dev/kmsg && echo '<7>ktest: debug record' > /dev/kmsg")
+string(APPEND kmsg_levels " && echo kept in the log: $(dmesg | grep -c 'ktest: [a-z]* record\$') && poweroff -f")
+ulvek_boot_test(NAME boot.console-quiet
+  EXPECT "^ktest: error record$" "^kept in the log: 3$"
+  REJECT "^ktest: info record$" "^ktest: debug record$" "Brought up 2 CPUs"
+  SIM_ARGS --append "quiet rdinit=/bin/busybox -- sh -c \"${kmsg_levels}\"")
+ulvek_boot_test(NAME boot.console-ignore-loglevel
+  EXPECT "^Brought up 2 CPUs$" "^ktest: info record$" "^ktest: debug record$"
+  SIM_ARGS --append "loglevel=1 ignore_loglevel rdinit=/bin/busybox -- sh -c \"${kmsg_levels}\"")

@@ -27,6 +27,7 @@ public:
         WARN_ON(pinned_ && smp_processor_id() != cpu);
         return pinned_;
     }
+    bool pinned() const { return pinned_; }
     void unpin() {
         if (pinned_) WARN_ON(set_cpus_allowed_ptr(current, &saved_));
         pinned_ = false;
