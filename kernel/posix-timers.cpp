@@ -3,6 +3,8 @@
 // a preallocated signal, re-armed as that signal is taken. Negative ids
 // name CPU-time clocks of a thread or a process.
 #include <asm/uaccess.h>
+#include <ulvek/alarmtimer.h>
+#include <ulvek/posix-clock.h>
 #include <ulvek/errno.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/init.h>
@@ -36,6 +38,9 @@ int do_sys_settimeofday(const timespec64* tv, const struct timezone* tz);
 }
 
 namespace {
+
+constexpr int CLOCK_REALTIME_ALARM = 8;
+constexpr int CLOCK_BOOTTIME_ALARM = 9;
 
 constexpr int MAX_CLOCKS = 16;
 
@@ -125,7 +130,7 @@ constexpr posix_clock_kind read_only_clock(int (*getres)(int, timespec*), int (*
             .timer_create = nullptr, .timer_set = nullptr, .timer_get = nullptr, .timer_del = nullptr};
 }
 
-// Ids 8 and 9 (the alarm clocks) and 10, 12..15 are not present.
+// Ids 10 and 12..15 are not present; 8 and 9 are the alarm clocks.
 constinit const posix_clock_kind posix_clocks[MAX_CLOCKS] = {
     [CLOCK_REALTIME] = hr_clock(realtime_get, realtime_set, realtime_adj),
     [CLOCK_MONOTONIC] = hr_clock(monotonic_get),
@@ -140,7 +145,8 @@ constinit const posix_clock_kind posix_clocks[MAX_CLOCKS] = {
 };
 
 const posix_clock_kind* clockid_to_kind(int id) {
-    if (id < 0) return cpuclock_which(id) == CLOCKFD ? nullptr : &clock_posix_cpu;
+    if (id < 0) return cpuclock_which(id) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
+    if (id == CLOCK_REALTIME_ALARM || id == CLOCK_BOOTTIME_ALARM) return &alarm_clock;
     if (id == CLOCK_PROCESS_CPUTIME_ID) return &clock_process;
     if (id == CLOCK_THREAD_CPUTIME_ID) return &clock_thread;
     if (id >= MAX_CLOCKS || !posix_clocks[id].clock_getres) return nullptr;

@@ -396,7 +396,9 @@ static void posix_timers(void)
 	ev.sigev_signo = SIGUSR2;
 	ev.sigev_value.sival_int = 77;
 	CHECK(sys_timer(SYS_timer_create, CLOCK_REALTIME, (long)&ev, (long)&id1, 0) == 0 && id1 == 1, "second id %d", id1);
-	CHECK(sys_timer(SYS_timer_create, 8, 0, (long)&id1, 0) == -EINVAL, "alarm clock");
+	int alarm_id;
+	/* The alarm clocks refuse timers with the kernel's "not supported" (524). */
+	CHECK(sys_timer(SYS_timer_create, 8, 0, (long)&alarm_id, 0) == -524, "alarm clock");
 	CHECK(sys_timer(SYS_timer_create, CLOCK_MONOTONIC, 0, 8, 0) == -EFAULT, "bad id pointer");
 
 	struct sigaction sa;
