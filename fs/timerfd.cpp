@@ -1,8 +1,9 @@
-// timerfd: a high-resolution timer behind a descriptor. Reads return the
-// expirations since the last read; a periodic timer is re-armed by its
-// reader, never by the expiry callback.
+// timerfd: a high-resolution timer (an alarm timer on the alarm clocks)
+// behind a descriptor. Reads return the expirations since the last read; a
+// periodic timer is re-armed by its reader, never by the expiry callback.
 #include <asm/processor.h>
 #include <asm/uaccess.h>
+#include <ulvek/alarmtimer.h>
 #include <ulvek/anon_inodes.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -20,8 +21,6 @@
 
 namespace {
 
-// The alarm clocks: without suspend wake-up sources they run as plain
-// high-resolution timers on the clock they follow.
 constexpr int CLOCK_REALTIME_ALARM = 8;
 constexpr int CLOCK_BOOTTIME_ALARM = 9;
 constexpr ktime_t OFFSET_CANCELLED = KTIME_MAX;
@@ -29,7 +28,10 @@ constexpr int TFD_SETTIME_FLAGS = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
 constexpr int TFD_CREATE_FLAGS = TFD_CLOEXEC | TFD_NONBLOCK;
 
 struct timerfd_state {
-    hrtimer timer;
+    union {
+        hrtimer tmr;   // the other clocks
+        alarm alm;     // the alarm clocks
+    } t;
     ktime_t interval;        // 0: one shot
     ktime_t moffs;           // real-time offset last seen; OFFSET_CANCELLED after a clock change
     waitqueue_head wqh;      // its lock guards: every field here but cancel_link/might_cancel
@@ -44,28 +46,46 @@ struct timerfd_state {
 constinit spinlock cancel_lock = SPINLOCK_UNLOCKED;  // guards: cancel_list
 LIST_HEAD(cancel_list);
 
-int timer_clock(int clockid) {
-    if (clockid == CLOCK_REALTIME_ALARM) return CLOCK_REALTIME;
-    if (clockid == CLOCK_BOOTTIME_ALARM) return CLOCK_BOOTTIME;
-    return clockid;
+bool isalarm(const timerfd_state* ctx) {
+    return ctx->clockid == CLOCK_REALTIME_ALARM || ctx->clockid == CLOCK_BOOTTIME_ALARM;
 }
+
+alarmtimer_type alarm_type(int clockid) { return clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME; }
 
 ktime_t real_offset() { return ktime_mono_to_any(0, TK_OFFS_REAL); }
 
-hrtimer_restart timerfd_tmrproc(hrtimer* htmr) {
-    auto* ctx = container_of(htmr, timerfd_state, timer);
+void timerfd_triggered(timerfd_state* ctx) {
     unsigned long flags;
     spin_lock_irqsave(&ctx->wqh.lock, flags);
     ctx->expired = 1;
     ctx->ticks++;
     __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, reinterpret_cast<void*>(static_cast<unsigned long>(POLLIN)));
     spin_unlock_irqrestore(&ctx->wqh.lock, flags);
+}
+
+hrtimer_restart timerfd_tmrproc(hrtimer* htmr) {
+    timerfd_triggered(container_of(htmr, timerfd_state, t.tmr));
     return HRTIMER_NORESTART;
 }
 
+alarmtimer_restart timerfd_alarmproc(alarm* a, ktime_t) {
+    timerfd_triggered(container_of(a, timerfd_state, t.alm));
+    return ALARMTIMER_NORESTART;
+}
+
 ktime_t timerfd_get_remaining(timerfd_state* ctx) {
-    ktime_t remaining = hrtimer_get_remaining(&ctx->timer);
+    ktime_t remaining = isalarm(ctx) ? alarm_expires_remaining(&ctx->t.alm) : hrtimer_get_remaining(&ctx->t.tmr);
     return remaining < 0 ? 0 : remaining;
+}
+
+// Re-arms a periodic timer at the expiry forward_now moved it to.
+void timerfd_restart(timerfd_state* ctx) {
+    if (isalarm(ctx)) alarm_restart(&ctx->t.alm);
+    else ignore_result(hrtimer_start(&ctx->t.tmr, hrtimer_get_expires(&ctx->t.tmr), MODE_ABSOLUTE));
+}
+
+int timerfd_try_to_cancel(timerfd_state* ctx) {
+    return isalarm(ctx) ? alarm_try_to_cancel(&ctx->t.alm) : hrtimer_try_to_cancel(&ctx->t.tmr);
 }
 
 bool canceled(timerfd_state* ctx) {
@@ -98,7 +118,10 @@ void timerfd_setup_cancel(timerfd_state* ctx, int flags) {
 }
 
 // Forwards a fired periodic timer past now; the number of whole intervals.
-u64 forward_now(timerfd_state* ctx) { return hrtimer_forward_now(&ctx->timer, ctx->interval); }
+u64 forward_now(timerfd_state* ctx) {
+    if (isalarm(ctx)) return alarm_forward_now(&ctx->t.alm, ctx->interval);
+    return hrtimer_forward_now(&ctx->t.tmr, ctx->interval);
+}
 
 struct user_itimerspec {
     timespec it_interval;
@@ -112,10 +135,18 @@ int timerfd_setup(timerfd_state* ctx, int flags, const user_itimerspec* ktmr) {
     ctx->expired = 0;
     ctx->ticks = 0;
     ctx->interval = timespec_to_ktime(ktmr->it_interval);
-    hrtimer_init(&ctx->timer, timer_clock(ctx->clockid), htmode);
-    hrtimer_set_expires(&ctx->timer, texp);
-    ctx->timer.callback = timerfd_tmrproc;
-    if (texp != 0) ignore_result(hrtimer_start(&ctx->timer, texp, htmode));
+    if (isalarm(ctx)) {
+        alarm_init(&ctx->t.alm, alarm_type(ctx->clockid), timerfd_alarmproc);
+    } else {
+        hrtimer_init(&ctx->t.tmr, ctx->clockid, htmode);
+        hrtimer_set_expires(&ctx->t.tmr, texp);
+        ctx->t.tmr.callback = timerfd_tmrproc;
+    }
+    if (texp != 0) {
+        if (!isalarm(ctx)) ignore_result(hrtimer_start(&ctx->t.tmr, texp, htmode));
+        else if (htmode == MODE_ABSOLUTE) ignore_result(alarm_start(&ctx->t.alm, texp));
+        else ignore_result(alarm_start_relative(&ctx->t.alm, texp));
+    }
     if (canceled(ctx)) return -ECANCELED;
     ctx->settime_flags = flags & TFD_SETTIME_FLAGS;
     return 0;
@@ -124,7 +155,8 @@ int timerfd_setup(timerfd_state* ctx, int flags, const user_itimerspec* ktmr) {
 int timerfd_release(inode*, file* f) {
     auto* ctx = static_cast<timerfd_state*>(f->private_data);
     timerfd_remove_cancel(ctx);
-    hrtimer_cancel(&ctx->timer);
+    if (isalarm(ctx)) ignore_result(alarm_cancel(&ctx->t.alm));
+    else hrtimer_cancel(&ctx->t.tmr);
     kfree(ctx);
     return 0;
 }
@@ -175,7 +207,7 @@ ssize_t timerfd_read(file* f, char* buf, size_t count, loff_t*) {
         if (ctx->expired && ctx->interval) {
             // The expirations the reader slept through count too.
             ticks += forward_now(ctx) - 1;
-            ignore_result(hrtimer_start(&ctx->timer, hrtimer_get_expires(&ctx->timer), MODE_ABSOLUTE));
+            timerfd_restart(ctx);
         }
         ctx->expired = 0;
         ctx->ticks = 0;
@@ -251,7 +283,8 @@ extern "C" long sys_timerfd_create(int clockid, int flags) {
     init_waitqueue_head(&ctx->wqh);
     INIT_LIST_HEAD(&ctx->cancel_link);
     ctx->clockid = clockid;
-    hrtimer_init(&ctx->timer, timer_clock(clockid), MODE_ABSOLUTE);
+    if (isalarm(ctx)) alarm_init(&ctx->t.alm, alarm_type(clockid), timerfd_alarmproc);
+    else hrtimer_init(&ctx->t.tmr, clockid, MODE_ABSOLUTE);
     ctx->moffs = real_offset();
     int ufd = anon_inode_getfd("[timerfd]", &timerfd_fops, ctx, O_RDWR | (flags & TFD_CREATE_FLAGS));
     if (ufd < 0) kfree(ctx);
@@ -269,7 +302,7 @@ extern "C" long sys_timerfd_settime(int ufd, int flags, const user_itimerspec* u
     // A running callback needs the lock: let go of it while it finishes.
     for (;;) {
         spin_lock_irq(&ctx->wqh.lock);
-        if (hrtimer_try_to_cancel(&ctx->timer) >= 0) break;
+        if (timerfd_try_to_cancel(ctx) >= 0) break;
         spin_unlock_irq(&ctx->wqh.lock);
         cpu_relax();
     }
@@ -293,7 +326,7 @@ extern "C" long sys_timerfd_gettime(int ufd, user_itimerspec* otmr) {
     if (ctx->expired && ctx->interval) {
         ctx->expired = 0;
         ctx->ticks += forward_now(ctx) - 1;
-        ignore_result(hrtimer_start(&ctx->timer, hrtimer_get_expires(&ctx->timer), MODE_ABSOLUTE));
+        timerfd_restart(ctx);
     }
     kotmr.it_value = ns_to_timespec(timerfd_get_remaining(ctx));
     kotmr.it_interval = ns_to_timespec(ctx->interval);

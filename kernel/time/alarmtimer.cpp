@@ -162,7 +162,7 @@ int alarm_cancel(alarm* a) {
 
 u64 alarm_forward(alarm* a, ktime_t now, ktime_t interval) {
     ktime_t delta = now - a->node.expires;
-    if (delta < 0) return 0;
+    if (delta < 0 || interval <= 0) return 0;  // no interval: nothing to move by (and no division by 0)
     if (delta >= interval) {
         u64 overrun = static_cast<u64>(delta) / static_cast<u64>(interval);
         a->node.expires += static_cast<ktime_t>(overrun) * interval;
