@@ -46,16 +46,20 @@ u32 range_threshold() {
     return static_cast<u32>(c.ftlb_sets ? c.tlb_entries / 8 : c.tlb_entries / 2);
 }
 
-// Probes one pair (EntryHi already names VPN2 and ASID) and invalidates the
-// entry that matches.
+// Probes one pair (EntryHi names VPN2 and ASID) and invalidates every entry
+// that matches: both thread processors refill the one TLB, and a global
+// pair missed by both at once is written twice. A copy left behind would
+// map the address after it is unmapped and reused.
 void probe_and_invalidate(u32 hi) {
-    write_c0_entryhi(hi);
-    tlb_probe();
-    s32 idx = static_cast<s32>(read_c0_index());
     tlb_stats.probes++;
-    if (idx < 0) return;
-    tlb_invalidate_index(static_cast<u32>(idx));
-    tlb_stats.invalidated++;
+    for (u32 n = 0; n < tlb_size(); n++) {
+        write_c0_entryhi(hi);
+        tlb_probe();
+        s32 idx = static_cast<s32>(read_c0_index());
+        if (idx < 0) return;
+        tlb_invalidate_index(static_cast<u32>(idx));
+        tlb_stats.invalidated++;
+    }
 }
 
 // Gives mm a fresh ASID on this CPU when it is live here, else forgets its
