@@ -18,7 +18,7 @@ extern "C" {
 long sys_wait4(int upid, int* stat_addr, int options, rusage* ru);
 long sys_waitpid(int upid, int* stat_addr, int options);
 long sys_waitid(int which, int upid, siginfo* infop, int options, rusage* ru);
-[[gnu::weak]] int getrusage(task_struct* p, int who, rusage* ru);
+int getrusage(task_struct* p, int who, rusage* ru);
 }
 
 namespace {
@@ -54,11 +54,11 @@ bool eligible_child(wait_opts* wo, task_struct* p) {
     return true;
 }
 
+// getrusage copies out itself: handed a kernel buffer, its user copy
+// failed and every wait reported zeros.
 int fill_rusage(wait_opts* wo, task_struct* p) {
     if (!wo->wo_rusage) return 0;
-    rusage r = {};
-    if (getrusage) getrusage(p, RUSAGE_BOTH, &r);
-    return copy_to_user(wo->wo_rusage, &r, sizeof(r)) ? -EFAULT : 0;
+    return getrusage(p, RUSAGE_BOTH, wo->wo_rusage);
 }
 
 int put_siginfo_fields(siginfo* infop, int code, int pid_nr, u32 uid, int status) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,6 +43,29 @@ static void exit_statuses(void)
 	CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
 	      WTERMSIG(status) == SIGTERM, "killed child status %#x", status);
 	CHECK(waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD, "no children: %d", errno);
+
+	/* wait4 reports what the reaped child used: its CPU time and faults,
+	 * as getrusage(RUSAGE_CHILDREN) then counts them for the parent. */
+	struct rusage before, ru, after;
+	CHECK(getrusage(RUSAGE_CHILDREN, &before) == 0, "getrusage: errno %d", errno);
+	pid = fork();
+	if (pid == 0) {
+		static volatile char pages[16 * 4096];
+		for (unsigned i = 0; i < sizeof(pages); i += 4096)
+			pages[i] = 1;
+		struct timespec start, now;
+		clock_gettime(CLOCK_MONOTONIC, &start);
+		do
+			clock_gettime(CLOCK_MONOTONIC, &now);
+		while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 30000000L);
+		_exit(0);
+	}
+	memset(&ru, 0, sizeof(ru));
+	CHECK(wait4(pid, &status, 0, &ru) == pid && status == 0, "wait4: errno %d", errno);
+	long used_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+	CHECK(used_us >= 20000 && ru.ru_minflt >= 16, "child used %ld us, %ld minor faults", used_us, ru.ru_minflt);
+	CHECK(getrusage(RUSAGE_CHILDREN, &after) == 0 && after.ru_minflt - before.ru_minflt == ru.ru_minflt,
+	      "children's faults %ld -> %ld, wait4 said %ld", before.ru_minflt, after.ru_minflt, ru.ru_minflt);
 }
 
 /* The child upper-cases what the parent sends and sends it back. */
