@@ -553,8 +553,11 @@ void mm_release(task_struct* tsk, mm_struct* mm) {
     if (unlikely(!list_empty(&tsk->pi_state_list))) exit_pi_state_list(tsk);
     if (tsk->clear_child_tid) {
         if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && mm) {
+            // A shared wake: the C library waits on this word without the
+            // private flag, and a private wake never finds such a waiter.
             if (!put_user(0, tsk->clear_child_tid))
-                ignore_result(futex_wake(reinterpret_cast<u32*>(tsk->clear_child_tid), 0, 1, FUTEX_BITSET_MATCH_ANY));
+                ignore_result(futex_wake(reinterpret_cast<u32*>(tsk->clear_child_tid), FUTEX_KEY_SHARED, 1,
+                                         FUTEX_BITSET_MATCH_ANY));
         }
         tsk->clear_child_tid = nullptr;
     }
