@@ -21,17 +21,20 @@ ulvek_load_test(latency-idle "latency -l 3000 -i 1000 -t 2 -m 2000"
 ulvek_load_test(latency-loaded "msgload -g 2 -f 4 -l 1000000 & latency -l 2000 -i 1000 -t 2 -m 5000"
   EXPECT "^latency: 2 threads, max [0-9]+ us, 0 failed$")
 
-# The messaging load itself, as processes. (As threads, "msgload -T",
-# pthread_join can miss the exiting thread's wake-up and the run hangs:
-# left out until that is mended.)
-ulvek_load_test(msgload "msgload -g 4 -f 5 -l 40"
-  EXPECT "^msgload: .* processes, pipes: [0-9.]+ s$"
+# The messaging load itself, as processes and as threads (whose joins wait
+# on the exiting threads' clear-child-TID words).
+ulvek_load_test(msgload "msgload -g 4 -f 5 -l 40 && msgload -T -g 4 -f 5 -l 40"
+  EXPECT "^msgload: .* processes, pipes: [0-9.]+ s$" "^msgload: .* threads, pipes: [0-9.]+ s$"
          "^msgload: 4000 messages, 0 verify errors, 0 failed$")
 
-# Priority inheritance between processes sharing the lock; with a plain
-# mutex every round inverts, which shows the check sees an inversion.
-ulvek_load_test(pi-inversion "pi_inversion -P -n -i 3 -s 2000 && pi_inversion -P -i 40"
-  EXPECT "^pi_inversion: processes, plain mutex, cpu 0: 3 rounds, 3 inversions, .* 0 errors, 0 failed$"
+# Priority inheritance between threads and between processes sharing the
+# lock; with a plain mutex every round inverts, which shows the check sees
+# an inversion.
+ulvek_load_test(pi-inversion
+  "pi_inversion -n -i 3 -s 2000 && pi_inversion -i 40 && pi_inversion -P -n -i 3 -s 2000 && pi_inversion -P -i 40"
+  EXPECT "^pi_inversion: threads, plain mutex, cpu 0: 3 rounds, 3 inversions, .* 0 errors, 0 failed$"
+         "^pi_inversion: threads, inheriting mutex, cpu 0: 40 rounds, 0 inversions, .* 0 errors, 0 failed$"
+         "^pi_inversion: processes, plain mutex, cpu 0: 3 rounds, 3 inversions, .* 0 errors, 0 failed$"
          "^pi_inversion: processes, inheriting mutex, cpu 0: 40 rounds, 0 inversions, .* 0 errors, 0 failed$")
 
 # The memory stressors, two workers each, one virtual second each, in two

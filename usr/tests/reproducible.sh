@@ -6,7 +6,8 @@
 # sample of objects is rebuilt (every object of theirs is made by one of a
 # few rules, and the sample covers each: C, assembly, the objects with their
 # own flags, start-up files, generated headers), which keeps the check to
-# seconds instead of two full builds.
+# seconds instead of two full builds. The load programs (usr/load) are
+# rebuilt whole too.
 #   reproducible.sh USR_SOURCE WORK SOURCE_CACHE MAIN_TOP MAIN_USR SOURCE_TOP ULVEK_CC CROSS_CC CROSS OS CFLAGS...
 # MAIN_TOP holds the main build's sysroot, MAIN_USR its build folders,
 # busybox and tests; SOURCE_TOP is the checkout the paths are mapped from.
@@ -18,7 +19,7 @@ shift
 jobs=${ULVEK_JOBS:-2}
 
 rm -rf "$work"
-mkdir -p "$work/rt" "$work/tests"
+mkdir -p "$work/rt"
 
 differ=0
 count=0
@@ -61,13 +62,23 @@ for name in int64 bits fpconv complex; do
 	run "$work/rt.log" cc -ffreestanding -c "$usr/rt/$name.c" -o "$work/rt/$name.o"
 	same "$main/rt/$name.o" "$work/rt/$name.o"
 done
-for t in "$main"/tests/*; do
-	case $t in *.o | *.d) continue ;; esac
-	name=${t##*/}
-	run "$work/tests.log" cc -I"$top/sysroot/include/$os" -c "$usr/tests/$name.c" -o "$work/tests/$name.o"
-	run "$work/tests.log" "$ulvek_cc" -o "$work/tests/$name" "$work/tests/$name.o" -lm
-	same "$t" "$work/tests/$name"
-done
+# Every program of the main build's folder DIR (from usr/DIR/NAME.c), with
+# the compile flags given. (The C library's libm is empty: linking it
+# changes nothing for programs that do not need it.)
+programs() {
+	dir=$1
+	shift
+	mkdir -p "$work/$dir"
+	for t in "$main/$dir"/*; do
+		case $t in *.o | *.d) continue ;; esac
+		name=${t##*/}
+		run "$work/$dir.log" cc "$@" -c "$usr/$dir/$name.c" -o "$work/$dir/$name.o"
+		run "$work/$dir.log" "$ulvek_cc" -o "$work/$dir/$name" "$work/$dir/$name.o" -lm
+		same "$t" "$work/$dir/$name"
+	done
+}
+programs tests -I"$top/sysroot/include/$os"
+programs load
 
 echo "reproducible: $((count - differ)) of $count files identical"
 [ "$differ" = 0 ] || exit 1
