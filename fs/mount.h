@@ -74,6 +74,7 @@ __must_check mount* copy_tree(mount* m, dentry* d, int flag);
 void mnt_set_mountpoint(mount* m, mountpoint* mp, mount* child);
 void mnt_change_mountpoint(mount* parent, mountpoint* mp, mount* m);
 mount* __lookup_mnt(vfsmount* m, dentry* d);
+__must_check int legitimize_mnt(vfsmount* m, unsigned seq);
 mount* __lookup_mnt_last(vfsmount* m, dentry* d);
 mount* next_mnt(mount* p, mount* root);
 bool is_path_reachable(mount* m, dentry* d, const path* root);

@@ -16,6 +16,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/mount.h>
 #include <ulvek/posix_acl.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -156,34 +157,160 @@ void path_put(const path* p) {
 }
 
 // ---- the walk ----
+//
+// A lookup first walks in RCU mode: it takes no references and no locks and
+// checks everything it read against the dentries' sequence counts, the mount
+// table's and the fs_struct's. Where that mode cannot go on (a cache miss, a
+// link, revalidation, a file system that must sleep) the walk takes
+// references on where it stands and carries on in reference mode; where
+// what it read changed under it, it gives up with -ECHILD and the lookup is
+// run again in reference mode from the start.
 
 namespace {
 
 struct path_walk {
-    path p;        // the position; the walk owns its references
-    qstr last;     // the component at hand
-    path root;     // owned too
-    inode* in;     // p's inode
+    path p;          // the position; in reference mode the walk owns its references
+    qstr last;       // the component at hand
+    path root;       // null mount: not taken yet; in reference mode owned too
+    inode* in;       // p's inode
     unsigned flags;
+    unsigned seq;    // p.dentry's d_seq as read (RCU mode)
+    unsigned m_seq;  // mount_lock's sequence at the start (RCU mode)
     int last_type;
     unsigned depth;
     int total_link_count;
+    file* base;      // the start descriptor's file, held while an RCU walk borrows its path
 };
 
+bool walk_is_rcu(const path_walk* nd) { return nd->flags & WALK_RCU; }
+
+void release_base(path_walk* nd) {
+    if (nd->base) fput(nd->base);
+    nd->base = nullptr;
+}
+
+// Gives up everything the walk holds.
 void terminate_walk(path_walk* nd) {
-    path_put(&nd->p);
-    if (!(nd->flags & WALK_ROOT) || nd->root.mnt) path_put(&nd->root);
+    if (walk_is_rcu(nd)) {
+        nd->flags &= ~WALK_RCU;
+        rcu_read_unlock();
+    } else {
+        if (nd->p.dentry) path_put(&nd->p);
+        if (nd->root.mnt) path_put(&nd->root);
+    }
     nd->p = {};
     nd->root = {};
+    release_base(nd);
 }
 
-void path_to_walk(const path* p, path_walk* nd) {
-    path_put(&nd->p);
+// The task's root, taken when first needed (absolute names, "..", absolute
+// links).
+void set_root(path_walk* nd) {
+    if (nd->root.mnt) return;
+    if (!walk_is_rcu(nd)) {
+        get_fs_root(current->fs, &nd->root);
+        return;
+    }
+    fs_struct* fs = current->fs;
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&fs->seq);
+        nd->root = fs->root;
+    } while (read_seqcount_retry(&fs->seq, seq));
+}
+
+// References taken while leaving RCU mode; given back, outside the RCU
+// section, when leaving fails.
+class lazy_refs {
+  public:
+    // A reference on a mount found lock-free; false when the mount table
+    // changed since m_seq.
+    bool mnt(vfsmount* m, unsigned m_seq) {
+        int r = legitimize_mnt(m, m_seq);
+        if (r) mnts_[nmnts_++] = m;
+        return r > 0;
+    }
+    // A reference on d unless it is dying; with seq, d must not have
+    // changed since that count was read.
+    bool dentry_at(dentry* d, const unsigned* seq) {
+        if (!lockref_get_not_dead(&d->d_lockref)) return false;
+        dentries_[ndentries_++] = d;
+        return !seq || !read_seqcount_retry(&d->d_seq, *seq);
+    }
+    // The walk's root: the caller's own (referenced again), or the task's
+    // root, which must not have changed.
+    bool root(path_walk* nd) {
+        if (!(nd->flags & WALK_ROOT)) {
+            fs_struct* fs = current->fs;
+            spin_guard g(&fs->lock);
+            if (nd->root.mnt != fs->root.mnt || nd->root.dentry != fs->root.dentry) return false;
+        }
+        path_get(&nd->root);
+        return true;
+    }
+    void keep() { rcu_read_unlock(); }
+    int give_back() {
+        rcu_read_unlock();
+        for (int k = 0; k < ndentries_; k++) dput(dentries_[k]);
+        for (int k = 0; k < nmnts_; k++) mntput(mnts_[k]);
+        return -ECHILD;
+    }
+
+  private:
+    vfsmount* mnts_[1];
+    dentry* dentries_[2];
+    int nmnts_ = 0, ndentries_ = 0;
+};
+
+// Leaves RCU mode standing where the walk is, and holding child (just
+// found, its count seq) too when given. 0, or -ECHILD with nothing held.
+int unlazy_walk(path_walk* nd, dentry* child, unsigned seq) {
+    BUG_ON(!walk_is_rcu(nd));
+    nd->flags &= ~WALK_RCU;
+    lazy_refs refs;
+    bool ok = refs.mnt(nd->p.mnt, nd->m_seq) && refs.dentry_at(nd->p.dentry, child ? nullptr : &nd->seq) &&
+              (!child || refs.dentry_at(child, &seq)) && (!nd->root.mnt || refs.root(nd));
+    if (!ok) {
+        nd->p = {};
+        nd->root = {};
+        return refs.give_back();
+    }
+    refs.keep();
+    return 0;
+}
+
+// Ends the walk's RCU mode with references on the result. The root is not
+// needed any more.
+int complete_walk(path_walk* nd) {
+    if (!walk_is_rcu(nd)) return 0;
+    nd->flags &= ~WALK_RCU;
+    nd->root = {};
+    lazy_refs refs;
+    if (!refs.mnt(nd->p.mnt, nd->m_seq) || !refs.dentry_at(nd->p.dentry, &nd->seq)) {
+        nd->p = {};
+        return refs.give_back();
+    }
+    refs.keep();
+    return 0;
+}
+
+// Moves the walk onto p; in RCU mode i and seq are what was checked of it.
+void path_to_walk(const path* p, path_walk* nd, inode* i, unsigned seq) {
+    if (!walk_is_rcu(nd)) path_put(&nd->p);
     nd->p = *p;
-    nd->in = p->dentry->d_inode;
+    nd->in = i;
+    nd->seq = seq;
 }
 
-int may_lookup(path_walk* nd) { return inode_permission(nd->in, PERM_EXEC); }
+int may_lookup(path_walk* nd) {
+    if (walk_is_rcu(nd)) {
+        int err = inode_permission(nd->in, PERM_EXEC | PERM_NOT_BLOCK);
+        if (err != -ECHILD) return err;
+        // The file system must sleep to answer.
+        if (unlazy_walk(nd, nullptr, 0)) return -ECHILD;
+    }
+    return inode_permission(nd->in, PERM_EXEC);
+}
 
 // Crosses every mount stacked on the path; the path's references move.
 int follow_managed(path* p, path_walk* nd) {
@@ -205,9 +332,27 @@ int follow_managed(path* p, path_walk* nd) {
     }
 }
 
+// The same without references: false when reference mode must finish it
+// (automounts, managed transit, or a mount table that changed).
+bool follow_mount_rcu(path_walk* nd, path* p, inode** i, unsigned* seq) {
+    for (;;) {
+        u32 managed = read_once(p->dentry->d_flags);
+        if (managed & DCACHE_MANAGE_TRANSIT) return false;
+        if (!(managed & DCACHE_MOUNTED)) return !(managed & DCACHE_NEED_AUTOMOUNT);
+        mount* m = __lookup_mnt(p->mnt, p->dentry);
+        if (!m) return !read_seqretry(&mount_lock, nd->m_seq) && !(managed & DCACHE_NEED_AUTOMOUNT);
+        p->mnt = &m->mnt;
+        p->dentry = m->mnt.mnt_root;
+        nd->flags |= WALK_JUMPED;
+        *seq = read_seqcount_begin(&p->dentry->d_seq);
+        *i = p->dentry->d_inode;
+    }
+}
+
 void follow_mount(path* p) { ignore_result(follow_managed(p, nullptr)); }
 
 int follow_dotdot(path_walk* nd) {
+    set_root(nd);
     for (;;) {
         if (nd->p.dentry == nd->root.dentry && nd->p.mnt == nd->root.mnt) break;
         if (nd->p.dentry != nd->p.mnt->mnt_root) {
@@ -223,9 +368,45 @@ int follow_dotdot(path_walk* nd) {
     return 0;
 }
 
-int handle_dots(path_walk* nd, int type) {
-    if (type == LASTC_DOTDOT) return follow_dotdot(nd);
+int follow_dotdot_rcu(path_walk* nd) {
+    set_root(nd);
+    for (;;) {
+        if (nd->p.dentry == nd->root.dentry && nd->p.mnt == nd->root.mnt) break;
+        dentry* old = nd->p.dentry;
+        if (old != nd->p.mnt->mnt_root) {
+            dentry* parent = read_once(old->d_parent);
+            unsigned seq = read_seqcount_begin(&parent->d_seq);
+            // A rename may have moved the child away from that parent.
+            if (read_seqcount_retry(&old->d_seq, nd->seq)) return -ECHILD;
+            nd->p.dentry = parent;
+            nd->seq = seq;
+            break;
+        }
+        mount* m = real_mount(nd->p.mnt);
+        mount* parent = read_once(m->mnt_parent);
+        if (parent == m) break;
+        nd->p.dentry = read_once(m->mnt_mountpoint);
+        nd->p.mnt = &parent->mnt;
+        nd->seq = read_seqcount_begin(&nd->p.dentry->d_seq);
+    }
+    while (d_mountpoint(nd->p.dentry)) {
+        mount* m = __lookup_mnt(nd->p.mnt, nd->p.dentry);
+        if (!m) break;
+        nd->p.mnt = &m->mnt;
+        nd->p.dentry = m->mnt.mnt_root;
+        nd->seq = read_seqcount_begin(&nd->p.dentry->d_seq);
+    }
+    nd->in = nd->p.dentry->d_inode;
+    // Parents of mounts and what is mounted where are only as good as the
+    // mount table they were read from; an unmount met here (a walk left at
+    // the top of a detached mount) must not give an answer.
+    if (read_seqcount_retry(&nd->p.dentry->d_seq, nd->seq) || read_seqretry(&mount_lock, nd->m_seq)) return -ECHILD;
     return 0;
+}
+
+int handle_dots(path_walk* nd, int type) {
+    if (type != LASTC_DOTDOT) return 0;
+    return walk_is_rcu(nd) ? follow_dotdot_rcu(nd) : follow_dotdot(nd);
 }
 
 // A lookup that the file system answers: d's inode, or another dentry.
@@ -267,10 +448,39 @@ dentry* lookup_hash(const qstr* name, dentry* base, unsigned flags) {
     return lookup_real(dir, d, flags);
 }
 
-// Returns 0 with *p found in the cache, 1 when the slow road is needed.
-int lookup_fast(path_walk* nd, path* p) {
-    dentry* d = __d_lookup(nd->p.dentry, &nd->last);
-    if (!d) return 1;
+// Returns 0 with *p found in the cache (its inode in *i, in RCU mode its
+// count in *seq and no references held), 1 when the slow road is needed
+// (the walk is then in reference mode), or an error. In RCU mode a
+// negative entry gives -ENOENT here.
+int lookup_fast(path_walk* nd, path* p, inode** i, unsigned* seq) {
+    dentry* parent = nd->p.dentry;
+    dentry* d;
+    if (walk_is_rcu(nd)) {
+        unsigned dseq;
+        d = __d_lookup_rcu(parent, &nd->last, &dseq);
+        if (!d) {
+            if (unlazy_walk(nd, nullptr, 0)) return -ECHILD;
+            return 1;
+        }
+        inode* di = d->d_inode;
+        bool negative = d_is_negative(d);
+        if (read_seqcount_retry(&d->d_seq, dseq)) return -ECHILD;
+        // The parent may have been renamed or removed meanwhile.
+        if (read_seqcount_retry(&parent->d_seq, nd->seq)) return -ECHILD;
+        if (!(d->d_flags & DCACHE_OP_REVALIDATE)) {
+            if (negative) return -ENOENT;
+            p->mnt = nd->p.mnt;
+            p->dentry = d;
+            *i = di;
+            *seq = dseq;
+            if (follow_mount_rcu(nd, p, i, seq)) return 0;
+        }
+        // Revalidation and automounts run in reference mode.
+        if (unlazy_walk(nd, d, dseq)) return -ECHILD;
+    } else {
+        d = __d_lookup(parent, &nd->last);
+        if (!d) return 1;
+    }
     if (d->d_flags & DCACHE_OP_REVALIDATE) {
         int status = d->d_op->d_revalidate(d, nd->flags);
         if (status <= 0) {
@@ -287,8 +497,12 @@ int lookup_fast(path_walk* nd, path* p) {
     p->mnt = mntget(nd->p.mnt);
     p->dentry = d;
     int err = follow_managed(p, nd);
-    if (err) path_put(p);
-    return err;
+    if (err) {
+        path_put(p);
+        return err;
+    }
+    *i = p->dentry->d_inode;
+    return 0;
 }
 
 int lookup_slow(path_walk* nd, path* p) {
@@ -307,18 +521,31 @@ int lookup_slow(path_walk* nd, path* p) {
 bool should_follow_link(const dentry* d, unsigned follow) { return d_is_symlink(d) && follow; }
 
 // Resolves nd->last. Returns 0 having moved the walk onto it, 1 with a
-// symbolic link to follow left in *p, or an error.
+// symbolic link to follow left in *p (links are followed in reference
+// mode, so *p is referenced), or an error.
 int walk_component(path_walk* nd, path* p, unsigned follow) {
     if (nd->last_type != LASTC_NORMAL) return handle_dots(nd, nd->last_type);
-    int err = lookup_fast(nd, p);
-    if (err > 0) err = lookup_slow(nd, p);
+    inode* i;
+    unsigned seq = 0;
+    int err = lookup_fast(nd, p, &i, &seq);
+    if (err > 0) {
+        err = lookup_slow(nd, p);
+        if (!err) i = p->dentry->d_inode;
+    }
     if (err < 0) return err;
-    if (d_is_negative(p->dentry)) {
+    if (!walk_is_rcu(nd) && d_is_negative(p->dentry)) {
         path_put(p);
         return -ENOENT;
     }
-    if (should_follow_link(p->dentry, follow)) return 1;
-    path_to_walk(p, nd);
+    if (should_follow_link(p->dentry, follow)) {
+        if (walk_is_rcu(nd)) {
+            // Nothing is mounted on a link, so it lies in the walk's mount.
+            if (p->mnt != nd->p.mnt || unlazy_walk(nd, p->dentry, seq)) return -ECHILD;
+            p->mnt = mntget(p->mnt);
+        }
+        return 1;
+    }
+    path_to_walk(p, nd, i, seq);
     return 0;
 }
 
@@ -331,7 +558,7 @@ void put_link(path* link, void* cookie) {
 }
 
 // Walks the body of the link at *link; the last component of the body is
-// left for the caller. On error the link is released.
+// left for the caller. On error the link is released. Reference mode only.
 int follow_link(path* link, path_walk* nd, void** cookie) {
     *cookie = nullptr;
     if (++nd->total_link_count > MAX_LINK_COUNT) {
@@ -351,6 +578,7 @@ int follow_link(path* link, path_walk* nd, void** cookie) {
     int error = 0;
     if (body) {
         if (*body == '/') {
+            set_root(nd);
             path_put(&nd->p);
             nd->p = nd->root;
             path_get(&nd->root);
@@ -431,44 +659,74 @@ int link_path_walk(const char* name, path_walk* nd) {
     }
 }
 
+// Sets the walk up at its start (the root, the working directory or a
+// descriptor's directory) and walks all but the last component. With
+// WALK_RCU in flags the walk starts in RCU mode.
 int path_init(int dfd, const char* name, unsigned flags, path_walk* nd, const path* given_root) {
     nd->last_type = LASTC_ROOT;
     nd->flags = flags | WALK_JUMPED | WALK_PARENT;
     nd->depth = 0;
     nd->total_link_count = 0;
     nd->p = {};
+    nd->root = {};
+    nd->base = nullptr;
+    nd->seq = 0;
+    if ((flags & WALK_ROOT) && *name) {
+        if (!d_can_lookup(given_root->dentry)) return -ENOTDIR;
+        int err = __inode_permission(given_root->dentry->d_inode, PERM_EXEC);
+        if (err) return err;
+    }
+    bool rcu = flags & WALK_RCU;
+    if (rcu) {
+        rcu_read_lock();
+        nd->m_seq = read_seqbegin(&mount_lock);
+    }
     if (flags & WALK_ROOT) {
-        inode* i = given_root->dentry->d_inode;
-        if (*name) {
-            if (!d_can_lookup(given_root->dentry)) return -ENOTDIR;
-            int err = __inode_permission(i, PERM_EXEC);
-            if (err) return err;
-        }
         nd->root = *given_root;
-        path_get(&nd->root);
         nd->p = nd->root;
-        path_get(&nd->p);
-    } else {
-        get_fs_root(current->fs, &nd->root);
-        if (*name == '/') {
-            nd->p = nd->root;
+        if (!rcu) {
+            path_get(&nd->root);
             path_get(&nd->p);
-        } else if (dfd == AT_FDCWD) {
-            get_fs_pwd(current->fs, &nd->p);
+        }
+    } else if (*name == '/') {
+        set_root(nd);
+        nd->p = nd->root;
+        if (!rcu) path_get(&nd->p);
+    } else if (dfd == AT_FDCWD) {
+        if (rcu) {
+            fs_struct* fs = current->fs;
+            unsigned seq;
+            do {
+                seq = read_seqcount_begin(&fs->seq);
+                nd->p = fs->pwd;
+            } while (read_seqcount_retry(&fs->seq, seq));
         } else {
-            fd f = fdget_raw(dfd);
-            if (!f.f) return -EBADF;
-            dentry* d = f.f->f_path.dentry;
-            if (*name && !d_can_lookup(d)) {
-                fdput(f);
-                return -ENOTDIR;
-            }
-            nd->p = f.f->f_path;
+            get_fs_pwd(current->fs, &nd->p);
+        }
+    } else {
+        fd f = fdget_raw(dfd);
+        if (!f.f) return -EBADF;
+        if (*name && !d_can_lookup(f.f->f_path.dentry)) {
+            fdput(f);
+            return -ENOTDIR;
+        }
+        nd->p = f.f->f_path;
+        if (rcu) {
+            // The file keeps the path; a shared table's file is held
+            // until the walk ends.
+            if (f.flags & FDPUT_FPUT) nd->base = f.f;
+        } else {
             path_get(&nd->p);
             fdput(f);
         }
     }
-    nd->in = nd->p.dentry->d_inode;
+    if (rcu) {
+        nd->seq = read_seqcount_begin(&nd->p.dentry->d_seq);
+        nd->in = nd->p.dentry->d_inode;
+        if (read_seqcount_retry(&nd->p.dentry->d_seq, nd->seq)) return -ECHILD;
+    } else {
+        nd->in = nd->p.dentry->d_inode;
+    }
     return link_path_walk(name, nd);
 }
 
@@ -504,20 +762,25 @@ int path_lookupat(int dfd, const char* name, unsigned flags, path_walk* nd, cons
             put_link(&link, cookie);
         }
     }
+    if (!err) err = complete_walk(nd);
     if (!err && (nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->p.dentry)) err = -ENOTDIR;
     if (err) terminate_walk(nd);
+    else release_base(nd);
     return err;
 }
 
-// Looks a name up; on success the walk's position and root are the caller's.
+// Looks a name up: in RCU mode, then in reference mode when that could not
+// finish, then once more revalidating everything after a stale handle. On
+// success the walk's position (and any root it holds) are the caller's.
 int filename_lookup(int dfd, const char* name, unsigned flags, path_walk* nd, const path* root = nullptr) {
-    int err = path_lookupat(dfd, name, flags, nd, root);
+    int err = path_lookupat(dfd, name, flags | WALK_RCU, nd, root);
+    if (err == -ECHILD) err = path_lookupat(dfd, name, flags, nd, root);
     if (err == -ESTALE) err = path_lookupat(dfd, name, flags | WALK_REVAL, nd, root);
     return err;
 }
 
 void drop_root(path_walk* nd) {
-    path_put(&nd->root);
+    if (nd->root.mnt) path_put(&nd->root);
     nd->root = {};
 }
 
@@ -1330,7 +1593,9 @@ int do_last(path_walk* nd, path* p, file* f, const open_flags* op, int* opened) 
     }
     if (!(open_flag & O_CREAT)) {
         if (nd->last.name[nd->last.len]) nd->flags |= WALK_FOLLOW | WALK_DIRECTORY;
-        error = lookup_fast(nd, p);
+        inode* unused_inode;
+        unsigned unused_seq;
+        error = lookup_fast(nd, p, &unused_inode, &unused_seq);
         if (error < 0) return error;
         if (error == 0) goto finish_lookup;
     } else if (nd->last.name[nd->last.len]) {
@@ -1347,7 +1612,7 @@ int do_last(path_walk* nd, path* p, file* f, const open_flags* op, int* opened) 
         // whatever mode it was given.
         will_truncate = false;
         acc_mode = 0;
-        path_to_walk(p, nd);
+        path_to_walk(p, nd, p->dentry->d_inode, 0);
         goto finish_open_created;
     }
     if (d_is_positive(p->dentry) && (open_flag & O_EXCL) && (open_flag & O_CREAT)) {
@@ -1374,7 +1639,7 @@ finish_lookup:
         path_put(p);
         return -ELOOP;
     }
-    path_to_walk(p, nd);
+    path_to_walk(p, nd, p->dentry->d_inode, 0);
 finish_open:
     if ((open_flag & O_CREAT) && d_is_dir(nd->p.dentry)) return -EISDIR;
     if ((nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->p.dentry)) return -ENOTDIR;
@@ -1411,6 +1676,8 @@ file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags,
     walk_scope scope(&nd);
     int opened = 0;
     int error = path_init(dfd, name->name, flags | WALK_PARENT, &nd, root);
+    // The last component is opened in reference mode.
+    if (!error) error = complete_walk(&nd);
     if (!error) {
         path p;
         error = do_last(&nd, &p, f, op, &opened);
@@ -1442,7 +1709,8 @@ file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags,
 
 file* do_filp_open(int dfd, filename* name, const open_flags* op) {
     unsigned flags = op->lookup_flags;
-    file* f = path_openat(dfd, name, op, flags, nullptr);
+    file* f = path_openat(dfd, name, op, flags | WALK_RCU, nullptr);
+    if (f == ERR_PTR(-ECHILD)) f = path_openat(dfd, name, op, flags, nullptr);
     if (f == ERR_PTR(-ESTALE)) f = path_openat(dfd, name, op, flags | WALK_REVAL, nullptr);
     return f;
 }
@@ -1452,7 +1720,10 @@ file* do_file_open_root(dentry* d, vfsmount* mnt, const char* name, const open_f
     if (d_is_symlink(d) && op->intent & WALK_OPEN) return static_cast<file*>(ERR_PTR(-ELOOP));
     filename* n = getname_kernel(name);
     if (IS_ERR(n)) return static_cast<file*>(static_cast<void*>(n));
-    file* f = path_openat(AT_FDCWD, n, op, op->lookup_flags | WALK_ROOT, &root);
+    unsigned flags = op->lookup_flags | WALK_ROOT;
+    file* f = path_openat(AT_FDCWD, n, op, flags | WALK_RCU, &root);
+    if (f == ERR_PTR(-ECHILD)) f = path_openat(AT_FDCWD, n, op, flags, &root);
+    if (f == ERR_PTR(-ESTALE)) f = path_openat(AT_FDCWD, n, op, flags | WALK_REVAL, &root);
     putname(n);
     return f;
 }

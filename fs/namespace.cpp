@@ -16,6 +16,7 @@
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -122,9 +123,6 @@ void cleanup_mnt(mount* m) {
     WARN_ON(atomic_read(&m->mnt_writers));
     // Marks do not pin the mount: they go with it.
     if (!list_empty(&m->mnt_fsnotify_marks)) __fsnotify_vfsmount_delete(&m->mnt);
-    write_seqlock(&mount_lock);
-    list_del_init(&m->mnt_instance);
-    write_sequnlock(&mount_lock);
     dput(m->mnt.mnt_root);
     deactivate_super(m->mnt.mnt_sb);
     mnt_free_id(m);
@@ -300,16 +298,46 @@ mount* __lookup_mnt_last(vfsmount* m, dentry* d) {
     return res;
 }
 
+// Turns a mount found lock-free (under RCU, with the mount table read at
+// seq) into a referenced one: 1 when it is (a null mount needs nothing), 0
+// when the table changed (nothing held), -1 when it changed after the
+// reference was taken: the caller gives that back with mntput once outside
+// the RCU section.
+int legitimize_mnt(vfsmount* m, unsigned seq) {
+    if (read_seqretry(&mount_lock, seq)) return 0;
+    if (!m) return 1;
+    mount* mnt = real_mount(m);
+    atomic_inc(&mnt->mnt_count);
+    if (likely(!read_seqretry(&mount_lock, seq))) return 1;
+    // A synchronous unmount waits for RCU readers before its own final
+    // put, so a late put here must not be the last.
+    if (read_once(m->mnt_flags) & MNT_SYNC_UMOUNT) {
+        atomic_dec(&mnt->mnt_count);
+        return 0;
+    }
+    write_seqlock(&mount_lock);
+    if (m->mnt_flags & MNT_DOOMED) {
+        // Its release already started.
+        atomic_dec(&mnt->mnt_count);
+        write_sequnlock(&mount_lock);
+        return 0;
+    }
+    write_sequnlock(&mount_lock);
+    return -1;
+}
+
 // The mount on top of a path (the latest when several are stacked), with
 // a reference, or null.
 vfsmount* lookup_mnt(const path* p) {
     for (;;) {
+        rcu_read_lock();
         unsigned seq = read_seqbegin(&mount_lock);
         mount* child = __lookup_mnt(p->mnt, p->dentry);
         vfsmount* m = child ? &child->mnt : nullptr;
-        if (m) mntget(m);
-        if (!read_seqretry(&mount_lock, seq)) return m;
-        if (m) mntput(m);
+        int got = legitimize_mnt(m, seq);
+        rcu_read_unlock();
+        if (got > 0) return m;
+        if (got < 0) mntput(m);
     }
 }
 
@@ -328,7 +356,17 @@ void mntput(vfsmount* m) {
 void mntput_no_expire(vfsmount* m) {
     mount* mnt = real_mount(m);
     if (!atomic_dec_and_test(&mnt->mnt_count)) return;
-    // A mount in a namespace keeps the reference its parent gave it.
+    // A lock-free walker may have taken the count up again meanwhile (its
+    // legitimize_mnt then sees the table change this lock makes): only the
+    // put that still finds it at 0 starts the release, once.
+    write_seqlock(&mount_lock);
+    if (atomic_read(&mnt->mnt_count) || (m->mnt_flags & MNT_DOOMED)) {
+        write_sequnlock(&mount_lock);
+        return;
+    }
+    m->mnt_flags |= MNT_DOOMED;
+    list_del_init(&mnt->mnt_instance);
+    write_sequnlock(&mount_lock);
     cleanup_mnt(mnt);
 }
 
@@ -616,6 +654,10 @@ void namespace_unlock() {
     LIST_HEAD(dispose);
     list_splice_init(&unmounted, &dispose);
     up_write(&namespace_sem);
+    // Lock-free walkers that found these mounts before they left the hash
+    // finish first (they take no late final reference of a synchronous
+    // unmount's victims).
+    if (!list_empty(&dispose)) synchronize_rcu();
     while (!list_empty(&dispose)) {
         mount* p = list_first_entry(&dispose, mount, mnt_umount);
         list_del_init(&p->mnt_umount);
