@@ -265,6 +265,7 @@ struct inode_operations {
     int (*removexattr)(dentry*, const char*);
     posix_acl* (*get_acl)(inode*, int);
     int (*set_acl)(inode*, posix_acl*, int);
+    int (*fiemap)(inode*, struct fiemap_info*, u64 start, u64 len);
 };
 
 // ---- open files ----
