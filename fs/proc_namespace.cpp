@@ -25,26 +25,10 @@ struct proc_mounts {
 
 proc_mounts* mounts_of(seq_file* m) { return static_cast<proc_mounts*>(m->private_data); }
 
-// Space, tab, newline and backslash are written as octal escapes.
-void mangle(seq_file* m, const char* s) {
-    for (; *s; ++s) {
-        if (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\\')
-            seq_printf(m, "\\%03o", static_cast<unsigned char>(*s));
-        else
-            seq_putc(m, *s);
-    }
-}
+// Names in the listings escape space, tab, newline and backslash.
+constexpr const char* kEscape = " \t\n\\";
 
-// The path of (mnt, d) as the reader's root sees it; false outside it.
-bool show_path(seq_file* m, const path* p, const path* root) {
-    char* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
-    if (!buf) return false;
-    char* s = __d_path(p, root, buf, PATH_MAX);
-    bool ok = !IS_ERR_OR_NULL(s);
-    if (ok) mangle(m, s);
-    kfree(buf);
-    return ok;
-}
+void mangle(seq_file* m, const char* s) { ignore_result(seq_escape(m, s, kEscape)); }
 
 void show_mnt_opts(seq_file* m, vfsmount* mnt) {
     struct flag_name {
@@ -76,13 +60,10 @@ int show_vfsmnt(seq_file* m, vfsmount* mnt) {
     mount* r = real_mount(mnt);
     path mnt_path = {mnt, mnt->mnt_root};
     super_block* sb = mnt_path.dentry->d_sb;
-    size_t start = m->count;
     mangle(m, r->mnt_devname ? r->mnt_devname : "none");
     seq_putc(m, ' ');
-    if (!show_path(m, &mnt_path, &p->root)) {
-        m->count = start;  // outside the reader's root: no line
-        return 0;
-    }
+    // Outside the reader's root: no line.
+    if (int err = seq_path_root(m, &mnt_path, &p->root, kEscape)) return err;
     seq_putc(m, ' ');
     show_type(m, sb);
     seq_puts(m, (mnt->mnt_flags & MNT_READONLY) || (sb->s_flags & MS_RDONLY) ? " ro" : " rw");
@@ -99,7 +80,6 @@ int show_mountinfo(seq_file* m, vfsmount* mnt) {
     mount* r = real_mount(mnt);
     super_block* sb = mnt->mnt_root->d_sb;
     path mnt_path = {mnt, mnt->mnt_root};
-    size_t start = m->count;
     seq_printf(m, "%i %i %u:%u ", r->mnt_id, r->mnt_parent->mnt_id, MAJOR(sb->s_dev), MINOR(sb->s_dev));
     // The mount's root within its file system.
     {
@@ -110,10 +90,7 @@ int show_mountinfo(seq_file* m, vfsmount* mnt) {
         kfree(buf);
     }
     seq_putc(m, ' ');
-    if (!show_path(m, &mnt_path, &p->root)) {
-        m->count = start;
-        return 0;
-    }
+    if (int err = seq_path_root(m, &mnt_path, &p->root, kEscape)) return err;
     seq_puts(m, mnt->mnt_flags & MNT_READONLY ? " ro" : " rw");
     show_mnt_opts(m, mnt);
     if (IS_MNT_SHARED(r)) seq_printf(m, " shared:%i", r->mnt_group_id);

@@ -1,6 +1,7 @@
 // Pipes and FIFOs, the character-device registry, record files and the
 // simple-file-system helpers whose old behaviour lost data.
 #include <ulvek/cdev.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/pipe_fs_i.h>
 #include <ulvek/poll.h>
@@ -258,4 +259,100 @@ KTEST_SUITE(simple_helpers_keep_data) {
     KT_EXPECT_EQ(t, simple_attr_read(&af, out, sizeof(out), &pos), 3);
     KT_EXPECT_STREQ(t, out, "15\n");
     ignore_result(simple_attr_release(&node, &af));
+}
+
+namespace {
+
+struct rec {
+    list_link link;
+    hash_list_link hlink;
+};
+
+}  // namespace
+
+// The output helpers' fitting rules, escapes, path names relative to a
+// root, and the list iterators.
+KTEST_SUITE(record_file_helpers) {
+    char buf[16];
+    seq_file m;
+    // Decimal numbers: a delimiter, one digit written directly, a sign,
+    // and the overflow rule (a value may not reach the buffer's last byte).
+    const struct {
+        size_t size, used;
+        char delim;
+        long long n;
+        int ret;
+        const char* text;
+    } nums[] = {{16, 0, ' ', 7, 0, " 7"},        {16, 0, 0, 1234567, 0, "1234567"}, {16, 0, ' ', -42, 0, " -42"},
+                {16, 14, ' ', 7, -1, nullptr},   {16, 13, ' ', 7, 0, " 7"},         {7, 0, 0, 1234567, -1, nullptr},
+                {16, 12, ' ', -5, 0, " -5"},     {16, 13, ' ', -5, -1, nullptr}};
+    for (const auto& c : nums) {
+        seq_init(&m, buf, c.size);
+        m.count = c.used;
+        int r = c.n < 0 ? seq_put_decimal_ll(&m, c.delim, c.n) : seq_put_decimal_ull(&m, c.delim, c.n);
+        KT_EXPECT_EQ(t, r, c.ret);
+        if (c.text) KT_EXPECT(t, m.count == c.used + strlen(c.text) && !memcmp(buf + c.used, c.text, strlen(c.text)));
+        else KT_EXPECT_EQ(t, m.count, c.size);
+    }
+    // Escapes: three octal digits; one that does not fit overflows.
+    seq_init(&m, buf, sizeof buf);
+    KT_EXPECT_EQ(t, seq_escape(&m, "a b\\", " \t\n\\"), 0);
+    KT_EXPECT_EQ(t, m.count, 10u);
+    KT_EXPECT(t, !memcmp(buf, "a\\040b\\134", 10));
+    seq_init(&m, buf, 5);
+    KT_EXPECT_EQ(t, seq_escape(&m, "ab c", " "), -1);
+    KT_EXPECT_EQ(t, m.count, 5u);
+    // In place: the escapes may not overtake the text not yet read.
+    char place[16] = "xxxxxxa b";
+    char* end = mangle_path(place, place + 6, " ");
+    KT_EXPECT(t, end == place + 6 && !memcmp(place, "a\\040b", 6));
+    memcpy(place, "xa b", 5);
+    KT_EXPECT(t, mangle_path(place, place + 1, " ") == nullptr);
+
+    // Paths relative to a root; outside it the record is skipped.
+    {
+        kernel_ds_scope ds;
+        scratch_fs fs("sq");
+        KT_ASSERT(t, fs.ok());
+        KT_ASSERT(t, sys_mkdir("/sq/in dir", 0755) == 0);
+        path in, top, sq;
+        KT_ASSERT(t, kern_path("/sq/in dir", 0, &in) == 0);
+        KT_ASSERT(t, kern_path("/sq", 0, &sq) == 0);
+        get_fs_root(current->fs, &top);
+        char big[64];
+        seq_init(&m, big, sizeof big);
+        KT_EXPECT_EQ(t, seq_path_root(&m, &in, &top, " "), 0);
+        KT_EXPECT(t, m.count == 13 && !memcmp(big, "/sq/in\\040dir", 13));
+        seq_init(&m, big, sizeof big);
+        KT_EXPECT_EQ(t, seq_path_root(&m, &in, &sq, " "), 0);
+        KT_EXPECT(t, m.count == 10 && !memcmp(big, "/in\\040dir", 10));
+        seq_init(&m, big, sizeof big);
+        KT_EXPECT_EQ(t, seq_path_root(&m, &sq, &in, " "), SEQ_RECORD_SKIP);
+        KT_EXPECT_EQ(t, m.count, 0u);
+        seq_init(&m, big, 8);
+        KT_EXPECT_EQ(t, seq_path(&m, &in, " "), -1);
+        KT_EXPECT_EQ(t, m.count, 8u);
+        path_put(&in);
+        path_put(&sq);
+        path_put(&top);
+    }
+
+    // Iterators: the element at a position, the head first, the end.
+    rec r[3];
+    LIST_HEAD(list);
+    hash_list_head chain = HLIST_HEAD_INIT;
+    for (int k = 2; k >= 0; k--) {
+        list_add(&r[k].link, &list);
+        hlist_add_head(&r[k].hlink, &chain);
+    }
+    KT_EXPECT(t, seq_list_start(&list, 0) == &r[0].link && seq_list_start(&list, 2) == &r[2].link);
+    KT_EXPECT(t, seq_list_start(&list, 3) == nullptr);
+    KT_EXPECT(t, seq_list_start_head(&list, 0) == &list && seq_list_start_head(&list, 1) == &r[0].link);
+    loff_t pos = 2;
+    KT_EXPECT(t, seq_list_next(&r[2].link, &list, &pos) == nullptr && pos == 3);
+    KT_EXPECT(t, seq_hlist_start(&chain, 1) == &r[1].hlink && seq_hlist_start(&chain, 3) == nullptr);
+    KT_EXPECT(t, seq_hlist_start_head(&chain, 0) == SEQ_HEAD_TOKEN);
+    pos = 0;
+    KT_EXPECT(t, seq_hlist_next(SEQ_HEAD_TOKEN, &chain, &pos) == &r[0].hlink && pos == 1);
+    KT_EXPECT(t, seq_hlist_next(&r[2].hlink, &chain, &pos) == nullptr);
 }
