@@ -336,8 +336,10 @@ void unlock_new_inode(inode* i) {
     wake_up_inode_new(i);
 }
 
+// A file system that could not read the inode: the record turns bad, so its
+// eviction (at the iput) is no deletion of the file on disk.
 void iget_failed(inode* i) {
-    clear_nlink(i);
+    make_bad_inode(i);
     unlock_new_inode(i);
     iput(i);
 }

@@ -180,3 +180,29 @@ KTEST_SUITE(dentry_path_names) {
     fput(dir);
     fput(f);
 }
+
+// An inode turned bad answers every operation with EIO, opening included,
+// and can still be unlinked from its (healthy) directory.
+KTEST_SUITE(bad_inode_fails_with_eio) {
+    kernel_ds_scope ds;
+    scratch_fs fs("bi");
+    KT_ASSERT(t, fs.ok());
+    path dir;
+    KT_ASSERT(t, kern_path("/bi", 0, &dir) == 0);
+    inode* i = new_inode(dir.dentry->d_sb);
+    KT_ASSERT(t, i);
+    i->i_ino = get_next_ino();
+    make_bad_inode(i);
+    KT_EXPECT(t, is_bad_inode(i) && S_ISREG(i->i_mode) && !(i->i_mode & 0777));
+    dentry* d = d_alloc_name(dir.dentry, "bad");
+    KT_ASSERT(t, d);
+    d_add(d, i);  // the directory's pin, as ramfs keeps its entries
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_stat64("/bi/bad", &st), -EIO);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/bi/bad", O_RDONLY, 0), -EIO);
+    KT_EXPECT_EQ(t, sys_truncate("/bi/bad", 0), -EIO);
+    KT_EXPECT_EQ(t, sys_fchmodat(AT_FDCWD, "/bi/bad", 0644), -EIO);
+    KT_EXPECT_EQ(t, sys_unlink("/bi/bad"), 0);
+    KT_EXPECT_EQ(t, sys_stat64("/bi/bad", &st), -ENOENT);
+    path_put(&dir);
+}

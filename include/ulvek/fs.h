@@ -572,6 +572,10 @@ void ihold(inode* i);
 void iput(inode* i);
 void unlock_new_inode(inode* i);
 void iget_failed(inode* i);
+// An inode that cannot be read: every operation (and opening it) gives EIO.
+extern const inode_operations bad_inode_ops;
+void make_bad_inode(inode* i);
+bool is_bad_inode(const inode* i);
 void clear_inode(inode* i);
 void evict_inodes(super_block* sb);
 long prune_icache_sb(super_block* sb, unsigned long nr_to_scan);
