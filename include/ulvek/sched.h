@@ -132,6 +132,17 @@ struct load_weight {
     u32 inv_weight;  // about 2^32 / weight; 0 = not computed
 };
 
+// How much a fair entity keeps its CPU busy: a geometric series over
+// periods of 1024 units of 1024 ns, each period weighing half as much 32
+// periods later.
+struct load_avg {
+    u32 runnable_sum;  // decayed units spent queued
+    u32 period_sum;    // decayed units since tracking began
+    u64 last_update;   // task clock at the last accumulation
+    s64 decay_count;   // 0 queued; the queue's decay counter at sleep; minus decays applied after a move
+    u32 contrib;       // runnable_sum x weight / (period_sum + 1)
+};
+
 // The fair-class state of a task.
 struct fair_entity {
     load_weight weight;
@@ -143,6 +154,7 @@ struct fair_entity {
     u64 vruntime;
     u64 runtime_at_pick;
     u64 migrations;
+    load_avg avg;
 };
 
 // The real-time class state of a task.

@@ -1,7 +1,7 @@
 // Load balancing of fair tasks between CPUs: periodically from the
 // scheduler soft interrupt, at once when a CPU is about to go idle, and by
 // asking the busy CPU's stopper to push its running task away. The load of
-// a CPU is its fair queue's runnable weight; every figure read from
+// a CPU is the sum of its queued tasks' tracked loads; every figure read from
 // another CPU is an estimate, tested again under the locks.
 #include "sched.h"
 
@@ -381,7 +381,7 @@ int detach_movable(lb_env* env) {
             env->flags |= LBF_NEED_BREAK;
             break;
         }
-        u32 load = p->se.weight.weight;
+        u32 load = p->se.avg.contrib;
         if (!can_migrate_task(p, env) || static_cast<long>(load / 2) > env->imbalance) {
             list_move_tail(&p->se.task_link, tasks);
             continue;

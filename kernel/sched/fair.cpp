@@ -183,7 +183,6 @@ void add_weight(runqueue* rq, cfs_rq* cfs, fair_entity* se) {
     cfs->weight.inv_weight = 0;
     rq->load.weight += se->weight.weight;
     rq->load.inv_weight = 0;
-    cfs->runnable_load += se->weight.weight;
 }
 
 void sub_weight(runqueue* rq, cfs_rq* cfs, fair_entity* se) {
@@ -191,7 +190,6 @@ void sub_weight(runqueue* rq, cfs_rq* cfs, fair_entity* se) {
     cfs->weight.inv_weight = 0;
     rq->load.weight -= se->weight.weight;
     rq->load.inv_weight = 0;
-    cfs->runnable_load -= se->weight.weight;
 }
 
 void enqueue_task_fair(runqueue* rq, task_struct* p, int flags) {
@@ -199,6 +197,7 @@ void enqueue_task_fair(runqueue* rq, task_struct* p, int flags) {
     fair_entity* se = &p->se;
     if (!(flags & ENQUEUE_WAKEUP) || (flags & ENQUEUE_WAKING)) se->vruntime += cfs->min_vruntime;
     update_curr(cfs);
+    load_avg_enqueue(cfs, se, flags & ENQUEUE_WAKEUP);
     add_weight(rq, cfs, se);
     list_add(&se->task_link, &rq->cfs_tasks);
     cfs->nr_queued++;
@@ -213,6 +212,7 @@ void dequeue_task_fair(runqueue* rq, task_struct* p, int flags) {
     cfs_rq* cfs = &rq->cfs;
     fair_entity* se = &p->se;
     update_curr(cfs);
+    load_avg_dequeue(cfs, se, flags & DEQUEUE_SLEEP);
     clear_buddies(cfs, se);
     if (se != cfs->running) timeline_remove(cfs, se);
     se->queued = 0;
@@ -247,6 +247,7 @@ void put_prev_task_fair(runqueue* rq, task_struct* p) {
     if (se->queued) {
         update_curr(cfs);
         timeline_insert(cfs, se);
+        if (load_avg_due(rq->clock_task, se)) refresh_contrib(cfs, se, queue_sums::updated);
     }
     cfs->running = nullptr;
 }
@@ -303,6 +304,8 @@ void task_tick_fair(runqueue* rq, task_struct* curr, int) {
     cfs_rq* cfs = &rq->cfs;
     fair_entity* se = &curr->se;
     update_curr(cfs);
+    refresh_contrib(cfs, se, queue_sums::updated);
+    update_cfs_rq_blocked_load(cfs, true);
     if (cfs->nr_queued <= 1) return;
     u64 ideal = sched_slice(cfs, se);
     u32 ran = static_cast<u32>(se->total_runtime - se->runtime_at_pick);
@@ -381,6 +384,7 @@ void switched_from_fair(runqueue* rq, task_struct* p) {
         place_on_timeline(&rq->cfs, se, false);
         se->vruntime -= rq->cfs.min_vruntime;
     }
+    load_avg_forget_sleeper(&rq->cfs, se);
 }
 
 void switched_to_fair(runqueue* rq, task_struct* p) {
@@ -528,6 +532,7 @@ void init_cfs_rq(cfs_rq* cfs) {
     *cfs = {};
     cfs->min_vruntime = MIN_VRUNTIME_START;
     cfs->min_vruntime_copy = MIN_VRUNTIME_START;
+    atomic64_set(&cfs->decay_counter, 1);
 }
 
 void idle_exit_fair(runqueue*) {}
@@ -544,7 +549,7 @@ constinit const sched_class fair_sched_class = {
     .pick_next_task = pick_next_task_fair,
     .put_prev_task = put_prev_task_fair,
     .select_task_rq = select_task_rq_fair,
-    .migrate_task_rq = nullptr,
+    .migrate_task_rq = migrate_task_rq_fair,
     .post_schedule = nullptr,
     .task_waking = task_waking_fair,
     .task_woken = nullptr,

@@ -1,6 +1,7 @@
 // The scheduler's private records: run queues, class tables, domains.
 #pragma once
 
+#include <ulvek/atomic64.h>
 #include <ulvek/percpu.h>
 #include <ulvek/sched.h>
 #include <ulvek/jiffies.h>
@@ -26,7 +27,11 @@ struct cfs_rq {
     fair_entity* next_buddy;
     fair_entity* last_buddy;
     fair_entity* skip_buddy;
-    u32 runnable_load;
+    u32 runnable_load;     // contributions of the queued entities
+    u32 blocked_load;      // decaying contributions of sleepers that last ran here
+    atomic64_t decay_counter;  // decay periods (2^20 ns of task clock) elapsed here
+    u64 last_decay;        // task clock >> 20 at the last decay of blocked_load
+    atomic_t removed_load;  // contributions of sleepers moved away, not yet subtracted
 };
 
 // Bandwidth values: a runtime of all ones is unlimited; ratios carry 20
@@ -327,6 +332,24 @@ void init_cfs_rq(cfs_rq* cfs);
 void update_sysctl();
 void idle_exit_fair(runqueue* rq);
 u64 sched_slice_of(runqueue* rq, task_struct* p);
+
+// Per-entity load tracking (load_avg.cpp), run-queue lock held unless said.
+enum class queue_sums : bool { untouched, updated };
+void refresh_contrib(cfs_rq* cfs, fair_entity* se, queue_sums sums);
+// Shares change only once a whole unit of task clock has passed (and the
+// clock moves once a tick): the test that spares the call on a switch.
+constexpr u64 LOAD_AVG_UNIT_NS = 1024;
+static inline bool load_avg_due(u64 clock_task, const fair_entity* se) {
+    return clock_task - se->avg.last_update >= LOAD_AVG_UNIT_NS;
+}
+void update_cfs_rq_blocked_load(cfs_rq* cfs, bool force);
+void load_avg_enqueue(cfs_rq* cfs, fair_entity* se, bool wakeup);
+void load_avg_dequeue(cfs_rq* cfs, fair_entity* se, bool sleep);
+void load_avg_forget_sleeper(cfs_rq* cfs, fair_entity* se);
+// Without the old queue's lock: a sleeper's share leaves through removed_load.
+void migrate_task_rq_fair(task_struct* p, int new_cpu);
+void init_task_runnable_average(task_struct* p);
+u32 __compute_runnable_contrib(u64 n);
 
 static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 static inline bool dl_prio(int prio) { return prio < 0; }

@@ -188,6 +188,7 @@ void sched_reset_entity(task_struct* p) {
     p->se.runtime_at_pick = 0;
     p->se.migrations = 0;
     p->se.vruntime = 0;
+    p->se.avg = {};
     RB_CLEAR_NODE(&p->se.timeline_node);
     INIT_LIST_HEAD(&p->se.task_link);
     RB_CLEAR_NODE(&p->dl.rb_node);
@@ -235,6 +236,7 @@ void wake_up_new_task(task_struct* p) {
     spin_lock_irqsave(&p->pi_lock, flags);
     set_task_cpu(p, select_task_rq(p, task_cpu(p), SD_BALANCE_FORK, 0));
     runqueue* rq = lock_task_rq_held(p);
+    init_task_runnable_average(p);
     activate_task(rq, p, 0);
     p->on_rq = 1;
     check_preempt_curr(rq, p, WF_FORK);
