@@ -7,13 +7,17 @@
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/panic.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/stop_machine.h>
+#include <ulvek/string.h>
 #include <ulvek/timer.h>
 
 #include "../sched/tests/kthread_fixture.h"
@@ -156,6 +160,8 @@ KTEST_SUITE(hotplug_refusals_and_veto) {
 
 namespace {
 
+// The regular run; "ktest_hotplug_cycles=N" on the command line asks for
+// more (the long run in its own test).
 constexpr unsigned HOTPLUG_CYCLES = 200;
 constexpr unsigned NR_TIMERS = 8;
 constexpr unsigned NR_SLEEPERS = 2;
@@ -197,6 +203,10 @@ void arm_on_second_cpu(timer_list* timer, unsigned long i, unsigned long delay) 
 // once, the threads keep running on both CPUs, nothing warns.
 KTEST_SUITE(hotplug_cycles_with_timers) {
     KT_ASSERT(t, cpu_online(SECOND_CPU));
+    unsigned cycles = HOTPLUG_CYCLES;
+    if (const char* arg = strstr(boot_command_line, "ktest_hotplug_cycles="))
+        cycles = static_cast<unsigned>(simple_strtoul(arg + strlen("ktest_hotplug_cycles="), nullptr, 10));
+    KT_ASSERT(t, cycles >= NR_TIMERS);
     bool warned_before = test_taint(TAINT_WARN);
     load = {};
     task_struct* k[NR_SLEEPERS];
@@ -210,8 +220,8 @@ KTEST_SUITE(hotplug_cycles_with_timers) {
     KT_EXPECT_EQ(t, set_cpus_allowed_ptr(k[1], &second), 0);
     msleep(10);
     unsigned armed = 0, failures = 0;
-    for (unsigned c = 0; c < HOTPLUG_CYCLES; c++) {
-        if (armed < NR_TIMERS && c % (HOTPLUG_CYCLES / NR_TIMERS) == 0) {
+    for (unsigned c = 0; c < cycles; c++) {
+        if (armed < NR_TIMERS && c % (cycles / NR_TIMERS) == 0) {
             // Some expire while the CPU is down, some after many cycles.
             arm_on_second_cpu(&load.timers[armed], armed, 1 + armed * 5);
             armed++;
@@ -222,6 +232,7 @@ KTEST_SUITE(hotplug_cycles_with_timers) {
         if (!cpu_online(SECOND_CPU)) failures++;
     }
     KT_EXPECT_EQ(t, failures, 0u);
+    pr_info("hotplug: %u take-downs and bring-ups of CPU 1\n", cycles);
     msleep(NR_TIMERS * 5 + 5);
     load.stop = true;
     for (auto* kt : k) KT_EXPECT_EQ(t, ktest_threads::finish(kt), 0);

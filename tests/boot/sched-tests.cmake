@@ -21,3 +21,7 @@ ulvek_boot_test(NAME boot.smp-maxcpus-1
   EXPECT_LINE "forked"
   REJECT "Booting CPU1" "^WARNING" "Kernel panic"
   SIM_ARGS --append "maxcpus=1 panic=1 ${fork_then_poweroff}")
+
+# CPU 1 down and up a thousand times with threads and timers active.
+ulvek_ktest_run(NAME ktest.kernel.hotplug-1000 GROUP kernel.hotplug_cycles_with_timers
+  APPEND ktest_hotplug_cycles=1000)
