@@ -318,14 +318,15 @@ runqueue* context_switch(runqueue* rq, task_struct* prev, task_struct* next) {
     // A kernel thread borrows the address space of the task before it and
     // holds it by a reference: the space's last user may leave on the other
     // CPU meanwhile, and this CPU's TLB handlers walk its directory.
+    // Between two kernel threads the reference simply passes on.
     if (!next->mm) {
         next->active_mm = prev->active_mm;
-        if (next->active_mm) mmgrab(next->active_mm);
+        if (prev->mm) mmgrab(next->active_mm);
     } else {
         switch_mm(prev->active_mm, next->mm);
     }
     if (!prev->mm) {
-        rq->prev_mm = prev->active_mm;
+        if (next->mm) rq->prev_mm = prev->active_mm;
         prev->active_mm = nullptr;
     }
     // Only prev itself sets the flag, so a plain test first spares the
