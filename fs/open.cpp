@@ -336,6 +336,7 @@ long vfs_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
     if ((mode & FALLOC_FL_PUNCH_HOLE) && IS_APPEND(i)) return -EPERM;
     if (IS_IMMUTABLE(i)) return -EPERM;
+    if (IS_SWAPFILE(i)) return -ETXTBSY;
     if (S_ISFIFO(i->i_mode)) return -ESPIPE;
     if (S_ISDIR(i->i_mode)) return -EISDIR;
     if (!S_ISREG(i->i_mode) && !S_ISBLK(i->i_mode)) return -ENODEV;

@@ -147,7 +147,10 @@ page* find_lock_page(address_space* mapping, unsigned long index) {
     return pagecache_get_page(mapping, index, PCGET_LOCK, 0);
 }
 
-int add_to_page_cache_locked(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
+namespace {
+
+// Inserts the page, handing back the shadow entry it replaced (or null).
+int insert_into_page_cache(page* p, address_space* mapping, unsigned long index, gfp_t gfp, void** shadowp) {
     // Charged to the reader's group for as long as the page lives.
     if (!page_memcg(p)) {
         int err = mem_cgroup_charge_page(p, current->mm, gfp & gfp_reclaim_mask, memcg_kind::cache);
@@ -163,6 +166,7 @@ int add_to_page_cache_locked(page* p, address_space* mapping, unsigned long inde
     if (old && radix_tree_exceptional_entry(old)) {
         radix_tree_delete(&mapping->page_tree, index);
         mapping->nrshadows--;
+        if (shadowp) *shadowp = old;
     }
     err = radix_tree_insert(&mapping->page_tree, index, p);
     if (!err) {
@@ -178,12 +182,26 @@ int add_to_page_cache_locked(page* p, address_space* mapping, unsigned long inde
     return err;
 }
 
+}  // namespace
+
+int add_to_page_cache_locked(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
+    return insert_into_page_cache(p, mapping, index, gfp, nullptr);
+}
+
 int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, gfp_t gfp) {
     set_bit(PG_locked, &p->flags);
-    int err = add_to_page_cache_locked(p, mapping, index, gfp);
+    void* shadow = nullptr;
+    int err = insert_into_page_cache(p, mapping, index, gfp, &shadow);
     if (err) {
         clear_bit(PG_locked, &p->flags);
         return err;
+    }
+    // A page evicted recently enough comes back straight to the active list.
+    if (shadow && workingset_refault(shadow)) {
+        SetPageFlag(p, PG_active);
+        workingset_activation(p);
+    } else {
+        ClearPageFlag(p, PG_active);
     }
     lru_cache_add(p);
     return 0;

@@ -3,12 +3,18 @@
 #include <asm/pgtable.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/pagewalk.h>
+#include <ulvek/radix-tree.h>
+#include <ulvek/shmem_fs.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/swap.h>
 
 #include "memory_internal.h"
+#include "shmem_internal.h"
 #include "vma_flags.h"
 
 namespace {
@@ -52,16 +58,36 @@ long behaviour_fixup(vm_area_struct* area, vm_area_struct** pprev, unsigned long
     return 0;
 }
 
-void swapin_range(vm_area_struct* area, unsigned long start, unsigned long end) {
-    mm_struct* mm = area->owner_space;
-    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
-        pte_t* ptep = lookup_pte(mm, addr);
-        if (!ptep) continue;
-        spin_lock(&mm->table_lock);
-        pte_t pte = *ptep;
-        spin_unlock(&mm->table_lock);
-        if (!pte_is_swap(pte)) continue;
-        if (page* p = read_swap_cache_async(pte_to_swp_entry(pte), gfp_highuser_movable, area, addr)) put_page(p);
+// Starts reading each swapped page of the range into the swap cache.
+int swapin_pte(pte_t* ptep, unsigned long addr, unsigned long, page_walk* walk) {
+    spin_lock(&walk->mm->table_lock);
+    pte_t pte = *ptep;
+    spin_unlock(&walk->mm->table_lock);
+    if (pte_is_swap(pte))
+        if (page* p = read_swap_cache_async(pte_to_swp_entry(pte), gfp_highuser_movable, walk->vma, addr)) put_page(p);
+    return 0;
+}
+
+// The same for a tmpfs file's slots in swap (no area or address to read for).
+void shmem_swapin_range(address_space* mapping, unsigned long first, unsigned long last) {
+    for (unsigned long index = first; index <= last; index++) {
+        page* p = find_get_entry(mapping, index);
+        if (p && radix_tree_exceptional_entry(p)) p = read_swap_cache_async(radix_to_swp_entry(p), gfp_highuser_movable,
+                                                                              nullptr, 0);
+        if (p) put_page(p);
+    }
+}
+
+void willneed(vm_area_struct* area, unsigned long start, unsigned long end) {
+    if (!area->vm_file) {
+        page_walk walk = {.on_pte = swapin_pte, .mm = area->owner_space};
+        ignore_result(walk_page_range(start, end, &walk));
+    } else {
+        address_space* mapping = area->vm_file->f_mapping;
+        unsigned long first = area->file_page + ((start - area->area_start) >> PAGE_SHIFT);
+        unsigned long pages = (end - start) >> PAGE_SHIFT;
+        if (shmem_mapping(mapping)) shmem_swapin_range(mapping, first, first + pages - 1);
+        else ignore_result(force_page_cache_readahead(mapping, area->vm_file, first, pages));
     }
     lru_add_drain();
 }
@@ -70,9 +96,7 @@ long apply(vm_area_struct* area, vm_area_struct** pprev, unsigned long start, un
     switch (advice) {
     case MADV_WILLNEED:
         *pprev = area;
-        // Swapped pages of anonymous memory start coming back; file pages
-        // are in memory already (no file here reads from a device).
-        if (!area->vm_file) swapin_range(area, start, end);
+        willneed(area, start, end);
         return 0;
     case MADV_DONTNEED:
         *pprev = area;

@@ -71,11 +71,12 @@ bool event_ratelimit(mem_cgroup* memcg, memcg_target target) {
 }
 
 // Interrupts are off: the usage thresholds are looked at every 128
-// charged or uncharged pages of this CPU.
-void memcg_check_events(mem_cgroup* memcg) {
+// charged or uncharged pages of this CPU, the soft-limit trees every 1024.
+void memcg_check_events(mem_cgroup* memcg, page* p) {
     if (!event_ratelimit(memcg, MEM_CGROUP_TARGET_THRESH)) return;
-    ignore_result(event_ratelimit(memcg, MEM_CGROUP_TARGET_SOFTLIMIT));
+    bool soft = event_ratelimit(memcg, MEM_CGROUP_TARGET_SOFTLIMIT);
     for (mem_cgroup* m = memcg; m; m = parent_mem_cgroup(m)) mem_cgroup_threshold(m);
+    if (soft) mem_cgroup_update_soft_limit_tree(memcg, page_zone(p));
 }
 
 void events_add(mem_cgroup* memcg, memcg_event_index idx, u32 n) {
@@ -418,10 +419,24 @@ void commit_charge(page* p, mem_cgroup* memcg, bool anon) {
     p->mem_cgroup = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(memcg) | (anon ? MEMCG_PAGE_ANON : 0));
     unsigned long flags = arch_local_irq_save();
     charge_statistics(memcg, anon, 1);
-    memcg_check_events(memcg);
+    memcg_check_events(memcg, p);
     arch_local_irq_restore(flags);
 }
 }  // namespace
+
+int memcg_try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned nr_pages) { return try_charge(memcg, gfp, nr_pages); }
+void memcg_cancel_charge(mem_cgroup* memcg, unsigned nr_pages) { cancel_charge(memcg, nr_pages); }
+
+void memcg_move_page_account(page* p, mem_cgroup* from, mem_cgroup* to) {
+    bool anon = reinterpret_cast<unsigned long>(p->mem_cgroup) & MEMCG_PAGE_ANON;
+    p->mem_cgroup = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(to) | (anon ? MEMCG_PAGE_ANON : 0));
+    unsigned long flags = arch_local_irq_save();
+    charge_statistics(to, anon, 1);
+    charge_statistics(from, anon, -1);
+    memcg_check_events(to, p);
+    memcg_check_events(from, p);
+    arch_local_irq_restore(flags);
+}
 
 void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool) {
     if (disabled() || !memcg) return;
@@ -452,7 +467,7 @@ void mem_cgroup_uncharge(page* p) {
     }
     unsigned long flags = arch_local_irq_save();
     charge_statistics(memcg, anon, -1);
-    memcg_check_events(memcg);
+    memcg_check_events(memcg, p);
     arch_local_irq_restore(flags);
     if (!is_root(memcg)) css_put(&memcg->css);
 }
@@ -558,6 +573,7 @@ cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css) {
     spin_lock_init(&memcg->eventfd_list_lock);
     INIT_LIST_HEAD(&memcg->eventfd_list);
     vmpressure_init(&memcg->vmpr);
+    for (auto& n : memcg->soft_limit_nodes) n.memcg = memcg;
     return &memcg->css;
 }
 
@@ -596,6 +612,7 @@ void mem_cgroup_css_offline(cgroup_subsys_state* css) {
 
 void mem_cgroup_css_free(cgroup_subsys_state* css) {
     mem_cgroup* memcg = mem_cgroup_from_css(css);
+    mem_cgroup_remove_from_soft_limit_trees(memcg);
     free_percpu(memcg->stat);
     kfree(memcg);
 }
@@ -628,9 +645,9 @@ constinit cgroup_subsys memory_cgrp_subsys = {
     .css_offline = mem_cgroup_css_offline,
     .css_free = mem_cgroup_css_free,
     .css_reset = mem_cgroup_css_reset,
-    .can_attach = nullptr,
-    .cancel_attach = nullptr,
-    .attach = nullptr,
+    .can_attach = mem_cgroup_can_attach,
+    .cancel_attach = mem_cgroup_cancel_attach,
+    .attach = mem_cgroup_move_task,
     .bind = mem_cgroup_bind,
     .disabled = 0,
     .broken_hierarchy = false,

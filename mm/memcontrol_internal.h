@@ -24,4 +24,14 @@ void memcg_events_offline(mem_cgroup* memcg);
 // Pages of the group on one LRU list (inactive/active anon/file,
 // unevictable), both zones.
 unsigned long mem_cgroup_lru_pages(mem_cgroup* memcg, int lru);
+
+// The charge protocol's steps for moving charges between groups.
+__must_check int memcg_try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned nr_pages);
+void memcg_cancel_charge(mem_cgroup* memcg, unsigned nr_pages);
+// Moves a locked page's charge (already precharged to `to`) off `from`'s books.
+void memcg_move_page_account(page* p, mem_cgroup* from, mem_cgroup* to);
+// The attach callbacks that move charges with a task (move_charge_at_immigrate).
+int mem_cgroup_can_attach(cgroup_subsys_state* css, cgroup_taskset* tset);
+void mem_cgroup_cancel_attach(cgroup_subsys_state* css, cgroup_taskset* tset);
+void mem_cgroup_move_task(cgroup_subsys_state* css, cgroup_taskset* tset);
 }

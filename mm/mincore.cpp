@@ -3,39 +3,68 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/pagewalk.h>
+#include <ulvek/radix-tree.h>
+#include <ulvek/shmem_fs.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/swap.h>
 
 #include "memory_internal.h"
+#include "shmem_internal.h"
 
 namespace {
 
 constexpr unsigned long batch_pages = PAGE_SIZE;  // one byte per page in a page-sized buffer
 
-// One byte per page of [addr, end) inside area. Pages of a file that no
-// entry maps would be looked up in its page cache, which files do not have
-// yet: they count as not resident.
-void mincore_area(vm_area_struct* area, unsigned long addr, unsigned long end, u8* vec) {
-    mm_struct* mm = area->owner_space;
-    for (; addr < end; addr += PAGE_SIZE, vec++) {
-        pte_t* ptep = lookup_pte(mm, addr);
+// Whether the page at index of a file is in memory; a tmpfs page pushed
+// out to swap counts while its swap-cache page is there.
+u8 mincore_page(address_space* mapping, unsigned long index) {
+    page* p;
+    if (shmem_mapping(mapping)) {
+        p = find_get_entry(mapping, index);
+        if (p && radix_tree_exceptional_entry(p)) p = find_get_swap_page(radix_to_swp_entry(p));
+    } else {
+        p = find_get_page(mapping, index);
+    }
+    if (!p) return 0;
+    u8 present = PageFlag(p, PG_uptodate);
+    put_page(p);
+    return present;
+}
+
+// Pages no entry maps: a file's are looked up in its cache, anonymous ones are absent.
+int mincore_unmapped_range(unsigned long addr, unsigned long end, page_walk* walk) {
+    auto* vec = static_cast<u8*>(walk->priv);
+    unsigned long n = (end - addr) >> PAGE_SHIFT;
+    vm_area_struct* area = walk->vma;
+    for (unsigned long k = 0; k < n; k++)
+        vec[k] = area->vm_file ? mincore_page(area->vm_file->f_mapping,
+                                              area->file_page + ((addr - area->area_start) >> PAGE_SHIFT) + k)
+                               : 0;
+    walk->priv = vec + n;
+    return 0;
+}
+
+int mincore_pte(pte_t* ptep, unsigned long addr, unsigned long next, page_walk* walk) {
+    spin_lock(&walk->mm->table_lock);
+    pte_t pte = *ptep;
+    spin_unlock(&walk->mm->table_lock);
+    if (pte_none(pte)) return mincore_unmapped_range(addr, next, walk);
+    auto* vec = static_cast<u8*>(walk->priv);
+    if (pte_present(pte)) {
+        *vec = 1;
+    } else {
+        // Swapped out: resident while its page is in the swap cache.
         *vec = 0;
-        if (!ptep) continue;
-        spin_lock(&mm->table_lock);
-        pte_t pte = *ptep;
-        spin_unlock(&mm->table_lock);
-        if (pte_present(pte)) {
-            *vec = 1;
-        } else if (pte_is_swap(pte)) {
-            // Swapped out: resident while its page is in the swap cache.
-            page* p = find_get_swap_page(pte_to_swp_entry(pte));
-            if (p) {
-                *vec = PageFlag(p, PG_uptodate);
-                put_page(p);
-            }
+        if (page* p = find_get_swap_page(pte_to_swp_entry(pte))) {
+            *vec = PageFlag(p, PG_uptodate);
+            put_page(p);
         }
     }
+    walk->priv = vec + 1;
+    return 0;
 }
 
 }  // namespace
@@ -59,8 +88,13 @@ extern "C" long sys_mincore(unsigned long start, size_t len, u8* vec) {
             break;
         }
         unsigned long end = min(area->area_end, start + (count << PAGE_SHIFT));
-        mincore_area(area, start, end, buf);
+        page_walk walk = {.on_pte = mincore_pte, .on_hole = mincore_unmapped_range, .mm = mm, .priv = buf};
+        int err = walk_page_range(start, end, &walk);
         up_read(&mm->mmap_sem);
+        if (err) {
+            ret = err;
+            break;
+        }
         unsigned long done = (end - start) >> PAGE_SHIFT;
         if (copy_to_user(vec, buf, done)) {
             ret = -EFAULT;

@@ -441,6 +441,7 @@ void shmem_evict_inode(inode* i) {
         shmem_unacct_size(info->flags, i->i_size);
         i->i_size = 0;
         shmem_truncate_range(i, 0, -1);
+        shmem_swaplist_remove(i);
     } else if (i->i_op == &shmem_short_symlink_operations) {
         kfree(i->i_link);
         i->i_link = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ulvek/shmem_fs.h>
+#include <ulvek/swap.h>
 #include <ulvek/wait.h>
 #include <uapi/ulvek/falloc.h>
 
@@ -20,6 +21,11 @@ struct falloc_progress {
     unsigned long pages_allocated;
     unsigned long pages_unswapped;
 };
+
+// A page pushed out to swap leaves its slot in the file's tree as an
+// exceptional entry: the entry value times 4, plus 2.
+static inline void* swp_to_radix_entry(swap_entry e) { return reinterpret_cast<void*>((e.val << 2) | 2); }
+static inline swap_entry radix_to_swp_entry(void* entry) { return {reinterpret_cast<unsigned long>(entry) >> 2}; }
 
 extern "C" {
 extern const vm_operations_struct shmem_vm_ops;
@@ -43,4 +49,13 @@ void shmem_unmap_range(inode* i, loff_t start, loff_t len, bool even_cows);
 enum class unmap_wait { no, yes };
 void shmem_unmap_pages(inode* i, unsigned long first, unsigned long last, bool even_cows, unmap_wait wait);
 void shmem_mapping_area_added(vm_area_struct* area);
+
+// Swap: the write-page operation reclaim calls, putting a page back in
+// place of its swap entry, freeing an entry the file no longer needs, and
+// leaving the list swapoff searches.
+__must_check int shmem_writepage(page* p, wb_control* wbc);
+__must_check int shmem_add_to_page_cache(page* p, address_space* mapping, unsigned long index, void* expected);
+__must_check int shmem_free_swap(address_space* mapping, unsigned long index, void* radswap);
+bool shmem_confirm_swap(address_space* mapping, unsigned long index, swap_entry e);
+void shmem_swaplist_remove(inode* i);
 }

@@ -9,10 +9,13 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
+#include <ulvek/writeback.h>
 
 #include "../fs/libfs.h"
 #include "memory_internal.h"
@@ -24,9 +27,6 @@ namespace {
 constexpr unsigned long SHMEM_MAX_INDEX = static_cast<unsigned long>(MAX_LFS_FILESIZE >> PAGE_SHIFT);
 
 loff_t index_bytes(unsigned long index) { return static_cast<loff_t>(index) << PAGE_SHIFT; }
-
-// Takes the page lock if it is free; false if someone holds it.
-bool trylock_page(page* p) { return !test_and_set_bit(PG_locked, &p->flags); }
 
 // Removes a locked page from the file. Callers unmapped the range first;
 // a fault that raced in is undone here as far as the map locks allow
@@ -84,7 +84,12 @@ int shmem_getpage_gfp(inode* i, unsigned long index, page** pagep, sgp_type sgp,
 repeat:
     bool alloced = false;
     int err = 0;
-    page* p = find_lock_page(mapping, index);
+    swap_entry swap = {0};
+    page* p = find_lock_entry(mapping, index);
+    if (p && radix_tree_exceptional_entry(p)) {
+        swap = radix_to_swp_entry(p);
+        p = nullptr;
+    }
     if (sgp != GETPAGE_WRITE && sgp != GETPAGE_FALLOC && index_bytes(index) >= i_size_read(i)) {
         err = -EINVAL;
         goto unlock;
@@ -97,9 +102,44 @@ repeat:
         page_cache_release(p);
         p = nullptr;
     }
-    if (p || sgp == GETPAGE_READ) {
+    if (p || (sgp == GETPAGE_READ && !swap.val)) {
         *pagep = p;
         return 0;
+    }
+
+    if (swap.val) {
+        // In swap: bring the page back in place of its entry.
+        p = lookup_swap_cache(swap);
+        if (!p) {
+            if (fault_type) *fault_type |= FAULT_RES_MAJOR;
+            p = swapin_readahead(swap, gfp, nullptr, 0);
+            if (!p) {
+                err = -ENOMEM;
+                goto swap_failed;
+            }
+        }
+        lock_page(p);
+        if (!PageFlag(p, PG_swapcache) || p->private_ != swap.val || !shmem_confirm_swap(mapping, index, swap)) {
+            err = -EEXIST;
+            goto unlock;
+        }
+        if (!PageFlag(p, PG_uptodate)) {
+            err = -EIO;
+            goto swap_failed;
+        }
+        wait_on_page_writeback(p);
+        if (!page_memcg(p)) err = mem_cgroup_charge_page(p, current->mm, gfp & gfp_reclaim_mask, memcg_kind::cache);
+        if (!err) err = shmem_add_to_page_cache(p, mapping, index, swp_to_radix_entry(swap));
+        if (err) goto swap_failed;
+        spin_lock(&info->lock);
+        info->swapped_pages--;
+        shmem_recalc_inode(i);
+        spin_unlock(&info->lock);
+        if (sgp == GETPAGE_WRITE) mark_page_accessed(p);
+        delete_from_swap_cache(p);
+        SetPageFlag(p, PG_dirty);
+        swap_free(swap);
+        goto clear;
     }
 
     // A hole: allocate, charging the commit and the mount.
@@ -165,6 +205,9 @@ clear:
     *pagep = p;
     return 0;
 
+swap_failed:
+    // The entry went away meanwhile (truncated, or brought in by another): look again.
+    if (!shmem_confirm_swap(mapping, index, swap)) err = -EEXIST;
 failed:
 unlock:
     if (p) {
@@ -404,6 +447,10 @@ int shmem_fault(vm_area_struct* area, fault_request* req) {
     int err = shmem_getpage_gfp(i, req->file_page, &p, GETPAGE_CACHE, mapping_gfp_mask(i->i_mapping), &fault_type);
     if (err) return err == -ENOMEM ? FAULT_RES_OOM : FAULT_RES_SIGBUS;
     req->result_page = p;
+    if (fault_type & FAULT_RES_MAJOR) {
+        count_vm_event(PGMAJFAULT);
+        __mem_cgroup_count_vm_event(area->owner_space, PGMAJFAULT);
+    }
     return fault_type | FAULT_RES_LOCKED;
 }
 
@@ -427,6 +474,7 @@ const vm_operations_struct shmem_vm_ops = {
 };
 
 const address_space_ops shmem_aops = {
+    .writepage = shmem_writepage,
     .set_page_dirty = __set_page_dirty_no_writeback,
     .write_begin = shmem_write_begin,
     .write_end = shmem_write_end,
@@ -514,15 +562,20 @@ void shmem_undo_range(inode* i, loff_t lstart, loff_t lend, bool unfalloc) {
     while (index < end) {
         page* batch[SHMEM_BATCH];
         unsigned n = 0;
-        unsigned long next = walk_entries(mapping, index, end, SHMEM_BATCH, [&](unsigned long, void* e) {
+        bool swaps = false;
+        unsigned long next = walk_entries(mapping, index, end, SHMEM_BATCH, [&](unsigned long idx, void* e) {
             if (n == SHMEM_BATCH) return false;
-            if (radix_tree_exceptional_entry(e)) return true;  // swap entries: with swap
+            if (radix_tree_exceptional_entry(e)) {
+                if (!unfalloc && !shmem_free_swap(mapping, idx, e)) swaps_freed++;
+                swaps = true;
+                return true;
+            }
             auto* p = static_cast<page*>(e);
             if (!atomic_inc_not_zero(&p->_count)) return true;
             batch[n++] = p;
             return true;
         });
-        if (!n && next == end) break;
+        if (!n && !swaps && next == end) break;
         for (unsigned k = 0; k < n; k++) {
             page* p = batch[k];
             if (trylock_page(p)) {
@@ -568,14 +621,22 @@ void shmem_undo_range(inode* i, loff_t lstart, loff_t lend, bool unfalloc) {
     for (;;) {
         page* batch[SHMEM_BATCH];
         unsigned n = 0;
-        unsigned long next = walk_entries(mapping, index, end, SHMEM_BATCH, [&](unsigned long, void* e) {
+        bool swaps = false;
+        unsigned long next = walk_entries(mapping, index, end, SHMEM_BATCH, [&](unsigned long idx, void* e) {
             if (n == SHMEM_BATCH) return false;
-            if (radix_tree_exceptional_entry(e)) return true;
+            if (radix_tree_exceptional_entry(e)) {
+                if (unfalloc) return true;
+                // Gone meanwhile (brought back in): the page is met on the next round.
+                if (shmem_free_swap(mapping, idx, e)) swaps = true;
+                else swaps_freed++;
+                return true;
+            }
             auto* p = static_cast<page*>(e);
             if (!atomic_inc_not_zero(&p->_count)) return true;
             batch[n++] = p;
             return true;
         });
+        if (!n && swaps) continue;
         if (!n) {
             // A full truncation goes round once more for racing additions.
             if (index == start || lend != -1) break;

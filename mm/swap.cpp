@@ -132,6 +132,7 @@ void mark_page_accessed(page* p) {
             __count_vm_event(PGACTIVATE);
         }
         spin_unlock_irqrestore(&z->lru_list_lock, flags);
+        workingset_activation(p);
         ClearPageFlag(p, PG_referenced);
     } else if (!PageFlag(p, PG_referenced)) {
         SetPageFlag(p, PG_referenced);

@@ -19,7 +19,20 @@ constexpr unsigned long COUNT_CONTINUED_CHAIN = 0x20;  // private word of a swap
 constexpr unsigned long SWP_TAKEN = 0x1;
 constexpr unsigned long SWP_WRITEOK = 0x2;
 constexpr unsigned long SWP_MULTICOUNT = 0x20;
+constexpr unsigned long SWP_BDEV_AREA = 0x40;
+constexpr unsigned long SWP_FS_IO = 0x80;
 constexpr unsigned long SWP_SCAN_UNIT = 0x400;
+
+struct bdev;
+struct file;
+
+// A run of slots stored in consecutive page-sized blocks of the device.
+struct swap_extent {
+    list_link link;  // the area's ring, ordered by first slot
+    unsigned long start_slot;
+    unsigned long nr_slots;
+    u64 start_block;  // in 4096-byte blocks
+};
 
 struct swap_device {
     unsigned long flags;
@@ -33,9 +46,12 @@ struct swap_device {
     unsigned long lowest_free, highest_bit;
     unsigned long usable_slots, used_slots;
     unsigned long next_hint;
-    const swap_block_ops* ops;  // the device's direct page operations
-    void* dev;
-    char* name;
+    swap_extent* extent_cursor;  // the extent of the last lookup
+    swap_extent first_extent;    // head of the ring and its first member
+    int nr_extents;
+    bdev* block_dev;  // the device itself, or the one under the swap file's file system
+    file* swap_file;
+    unsigned saved_block_size;
     spinlock lock;  // guards: swap_map, the counts and hints
 };
 
@@ -47,3 +63,5 @@ extern unsigned nr_swapfiles;
 // The area of a valid, in-use entry with its lock held, or none (reported).
 swap_device* swap_info_get(swap_entry e);
 __must_check int add_swap_count_continuation(swap_entry e, gfp_t gfp);
+// The 4096-byte block of the device that holds a slot.
+u64 map_swap_entry(swap_entry e, bdev** b);

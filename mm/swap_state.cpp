@@ -1,7 +1,10 @@
 // The swap cache: one page per swap slot whose data is also in memory,
 // kept in one radix tree per area keyed by the whole entry, and the page
 // I/O between those pages and their slots.
+#include <ulvek/bio.h>
+#include <ulvek/blkdev.h>
 #include <ulvek/bug.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
@@ -11,6 +14,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
+#include <ulvek/writeback.h>
 
 #include "swap_internal.h"
 
@@ -18,11 +22,10 @@ constinit int page_cluster = 3;
 
 namespace {
 
-int swap_writepage_op(page* p, wb_control* wbc) { return swap_writepage(p, wbc); }
 int swap_set_page_dirty(page* p) { return __set_page_dirty_no_writeback(p); }
 
 constexpr address_space_ops swap_aops = {
-    .writepage = swap_writepage_op,
+    .writepage = swap_writepage,
     .set_page_dirty = swap_set_page_dirty,
 };
 
@@ -36,8 +39,6 @@ constinit atomic_t last_readahead_pages = ATOMIC_INIT(0);
 
 // Added, deleted, found, looked up.
 constinit unsigned long cache_added = 0, cache_deleted = 0, cache_found = 0, cache_lookups = 0;
-
-swap_device* area_of(swap_entry e) { return swap_info[swp_type(e)]; }
 
 }  // namespace
 
@@ -89,6 +90,14 @@ int __add_to_swap_cache(page* p, swap_entry e) {
         ClearPageFlag(p, PG_swapcache);
         put_page(p);
     }
+    return err;
+}
+
+int add_to_swap_cache(page* p, swap_entry e, gfp_t gfp) {
+    int err = radix_tree_maybe_preload(gfp);
+    if (err) return err;
+    err = __add_to_swap_cache(p, e);
+    radix_tree_preload_end();
     return err;
 }
 
@@ -213,43 +222,91 @@ page* swapin_readahead(swap_entry e, gfp_t gfp, vm_area_struct* area, unsigned l
     return read_swap_cache_async(e, gfp, area, addr);
 }
 
-int swap_writepage(page* p, void*) {
-    if (try_to_free_swap(p)) {
-        unlock_page(p);
-        return 0;
-    }
-    swap_entry e = {p->private_};
-    swap_device* si = area_of(e);
-    SetPageFlag(p, PG_writeback);
-    int err = si->ops->write_page(si->dev, swp_offset(e), p);
-    count_vm_event(PSWPOUT);
-    if (err) {
-        SetPageFlag(p, PG_error);
-        SetPageFlag(p, PG_dirty);
-        ClearPageFlag(p, PG_reclaim);
-        pr_alert("Write-error on swap-device (%u:%u:%llu)\n", 0U, static_cast<unsigned>(si->type),
-                 static_cast<unsigned long long>(swp_offset(e)) * 8);
-    }
-    ClearPageFlag(p, PG_writeback);
-    unlock_page(p);
-    return 0;
+namespace {
+
+// One page-sized unit of block I/O for the page's slot.
+bio* get_swap_bio(gfp_t gfp, page* p, bio_end_io_t end_io) {
+    bio* b = bio_alloc(gfp, 1);
+    if (!b) return nullptr;
+    b->bi_sector = static_cast<sector_t>(map_swap_entry({p->private_}, &b->bi_bdev)) << (PAGE_SHIFT - 9);
+    b->bi_end_io = end_io;
+    ignore_result(bio_add_page(b, p, PAGE_SIZE, 0));
+    return b;
 }
 
-int swap_readpage(page* p) {
-    swap_entry e = {p->private_};
-    swap_device* si = area_of(e);
-    count_vm_event(PSWPIN);
-    int err = si->ops->read_page(si->dev, swp_offset(e), p);
+void end_swap_bio_write(bio* b, int err) {
+    page* p = b->bi_io_vec[0].page;
+    if (err) {
+        // The data is only in memory now: keep the page until a write works.
+        SetPageFlag(p, PG_error);
+        SetPageFlag(p, PG_dirty);
+        pr_alert("Write-error on swap-device (%u:%u:%llu)\n", MAJOR(b->bi_bdev->bd_dev), MINOR(b->bi_bdev->bd_dev),
+                 static_cast<unsigned long long>(b->bi_sector));
+        ClearPageFlag(p, PG_reclaim);
+    }
+    end_page_writeback(p);
+    bio_put(b);
+}
+
+void end_swap_bio_read(bio* b, int err) {
+    page* p = b->bi_io_vec[0].page;
     if (err) {
         SetPageFlag(p, PG_error);
         ClearPageFlag(p, PG_uptodate);
-        pr_alert("Read-error on swap-device (%u:%u:%llu)\n", 0U, static_cast<unsigned>(si->type),
-                 static_cast<unsigned long long>(swp_offset(e)) * 8);
+        pr_alert("Read-error on swap-device (%u:%u:%llu)\n", MAJOR(b->bi_bdev->bd_dev), MINOR(b->bi_bdev->bd_dev),
+                 static_cast<unsigned long long>(b->bi_sector));
     } else {
         SetPageFlag(p, PG_uptodate);
     }
     unlock_page(p);
-    return err;
+    bio_put(b);
+}
+
+}  // namespace
+
+int swap_writepage(page* p, wb_control* wbc) {
+    if (try_to_free_swap(p)) {
+        unlock_page(p);
+        return 0;
+    }
+    bdev* dev;
+    sector_t sector = static_cast<sector_t>(map_swap_entry({p->private_}, &dev)) << (PAGE_SHIFT - 9);
+    wb_control none = {};
+    if (!wbc) wbc = &none;
+    if (!bdev_write_page(dev, sector, p, wbc)) {
+        count_vm_event(PSWPOUT);
+        return 0;
+    }
+    bio* b = get_swap_bio(gfp_noio, p, end_swap_bio_write);
+    if (!b) {
+        SetPageFlag(p, PG_dirty);
+        unlock_page(p);
+        return -ENOMEM;
+    }
+    int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : REQ_WRITE;
+    count_vm_event(PSWPOUT);
+    __test_set_page_writeback(p, false);
+    unlock_page(p);
+    submit_bio(rw, b);
+    return 0;
+}
+
+int swap_readpage(page* p) {
+    BUG_ON(!PageFlag(p, PG_locked) || PageFlag(p, PG_uptodate));
+    bdev* dev;
+    sector_t sector = static_cast<sector_t>(map_swap_entry({p->private_}, &dev)) << (PAGE_SHIFT - 9);
+    if (!bdev_read_page(dev, sector, p)) {
+        count_vm_event(PSWPIN);
+        return 0;
+    }
+    bio* b = get_swap_bio(gfp_kernel, p, end_swap_bio_read);
+    if (!b) {
+        unlock_page(p);
+        return -ENOMEM;
+    }
+    count_vm_event(PSWPIN);
+    submit_bio(0, b);
+    return 0;
 }
 
 unsigned long total_swapcache_pages() {

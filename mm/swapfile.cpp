@@ -7,14 +7,17 @@
 #include <asm/tlbflush.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/sysinfo.h>
+#include <ulvek/blkdev.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
+#include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/rmap.h>
@@ -331,7 +334,14 @@ int try_to_unuse(unsigned type) {
             if (!b || b == SLOT_BAD) continue;
             return -ENOMEM;
         }
+        wait_on_page_writeback(p);
         lock_page(p);
+        wait_on_page_writeback(p);
+        if (slot_count(si->swap_map[i]) == SLOT_SHMEM) {
+            int err = shmem_unuse(e, p);  // unlocks and releases the page
+            if (err < 0) return err;
+            continue;
+        }
         // Every address space holding swap entries, until no reference is left.
         spin_lock(&mmlist_lock);
         list_link* pos = init_mm.swap_list_link.next;
@@ -354,8 +364,10 @@ int try_to_unuse(unsigned type) {
         if (prev_mm) mmput(prev_mm);
         if (slot_count(si->swap_map[i]) && PageFlag(p, PG_dirty) && PageFlag(p, PG_swapcache)) {
             // References left that no address space holds: keep the data on the device.
-            ignore_result(swap_writepage(p, nullptr));
+            wb_control wbc = {};
+            ignore_result(swap_writepage(p, &wbc));
             lock_page(p);
+            wait_on_page_writeback(p);
         }
         if (PageFlag(p, PG_swapcache) && p->private_ == e.val) delete_from_swap_cache(p);
         SetPageFlag(p, PG_dirty);
@@ -366,34 +378,175 @@ int try_to_unuse(unsigned type) {
     return 0;
 }
 
-// Releases everything swapon took (area not enabled, or turned off).
+// ---- extents: where each slot lives on the device ----
+
+// Appends the run [start_slot, +nr) at block start_block; -ENOMEM.
+int add_swap_extent(swap_device* si, unsigned long start_slot, unsigned long nr, u64 start_block) {
+    if (!start_slot) {
+        si->first_extent = {{&si->first_extent.link, &si->first_extent.link}, 0, nr, start_block};
+        si->extent_cursor = &si->first_extent;
+        si->nr_extents = 1;
+        return 0;
+    }
+    auto* last = container_of(si->first_extent.link.prev, swap_extent, link);
+    BUG_ON(last->start_slot + last->nr_slots != start_slot);
+    if (last->start_block + last->nr_slots == start_block) {
+        last->nr_slots += nr;
+        return 0;
+    }
+    auto* x = static_cast<swap_extent*>(kmalloc(sizeof(swap_extent), gfp_kernel));
+    if (!x) return -ENOMEM;
+    *x = {{}, start_slot, nr, start_block};
+    list_add_tail(&x->link, &si->first_extent.link);
+    si->nr_extents++;
+    return 0;
+}
+
+void destroy_swap_extents(swap_device* si) {
+    if (!si->extent_cursor) return;
+    while (si->first_extent.link.next != &si->first_extent.link) {
+        list_link* l = si->first_extent.link.next;
+        list_del(l);
+        kfree(container_of(l, swap_extent, link));
+    }
+    si->extent_cursor = nullptr;
+    si->nr_extents = 0;
+}
+
+// Maps a file's blocks into page-sized runs of device blocks, skipping
+// runs that are not page-aligned; the slots usable and the span.
+int generic_swapfile_activate(swap_device* si, file* f, u64* span) {
+    inode* i = f->f_mapping->host;
+    unsigned blkbits = i->i_blkbits;
+    unsigned long per_page = PAGE_SIZE >> blkbits;
+    u64 last_block = static_cast<u64>(i_size_read(i)) >> blkbits;
+    u64 probe = 0, lowest = ~0ULL, highest = 0;
+    unsigned long pages = 0;
+    while (probe + per_page <= last_block && pages < si->slot_count) {
+        sector_t first = f->f_mapping->a_ops->bmap(f->f_mapping, probe);
+        if (!first) goto hole;
+        if (first & (per_page - 1)) {
+            probe++;
+            continue;
+        }
+        for (unsigned long k = 1; k < per_page; k++) {
+            sector_t b = f->f_mapping->a_ops->bmap(f->f_mapping, probe + k);
+            if (!b) goto hole;
+            if (b != first + k) {
+                probe++;
+                goto next;
+            }
+        }
+        {
+            u64 pblock = first >> (PAGE_SHIFT - blkbits);
+            if (pages) {
+                lowest = min(lowest, pblock);
+                highest = max(highest, pblock);
+            }
+            int err = add_swap_extent(si, pages, 1, pblock);
+            if (err) return err;
+            pages++;
+            probe += per_page;
+        }
+    next:;
+    }
+    if (!pages) pages = 1;
+    si->slot_count = pages;
+    si->usable_slots = pages - 1;
+    si->highest_bit = pages - 1;
+    *span = lowest == ~0ULL ? 0 : highest - lowest + 1;
+    return static_cast<int>(si->nr_extents);
+hole:
+    pr_err("swapon: swapfile has holes\n");
+    return -EINVAL;
+}
+
+// The extents of an area: one for a whole device, the file's block map otherwise.
+int setup_swap_extents(swap_device* si, u64* span) {
+    if (si->flags & SWP_BDEV_AREA) {
+        *span = si->usable_slots;
+        return add_swap_extent(si, 0, si->slot_count, 0) ?: 1;
+    }
+    const address_space_ops* ops = si->swap_file->f_mapping->a_ops;
+    if (ops->swap_activate) {
+        sector_t fs_span = 0;
+        int err = ops->swap_activate(si, si->swap_file, &fs_span);
+        if (err) return err;
+        si->flags |= SWP_FS_IO;
+        *span = si->usable_slots;
+        return add_swap_extent(si, 0, si->slot_count, 0) ?: 1;
+    }
+    if (!ops->bmap) return -EINVAL;
+    return generic_swapfile_activate(si, si->swap_file, span);
+}
+
+// Releases everything swapon took (area not enabled, or turned off); the
+// record is free again afterwards.
 void release_area(swap_device* si) {
+    destroy_swap_extents(si);
+    if (si->flags & SWP_FS_IO) {
+        si->flags &= ~SWP_FS_IO;
+        if (si->swap_file->f_mapping->a_ops->swap_deactivate) si->swap_file->f_mapping->a_ops->swap_deactivate(si->swap_file);
+    }
+    file* f = si->swap_file;
+    bdev* b = si->block_dev;
+    unsigned saved = si->saved_block_size;
+    bool whole_device = si->flags & SWP_BDEV_AREA;
+    mutex_lock(&swapon_mutex);
     spin_lock(&swap_lock);
     unsigned char* map = si->swap_map;
     unsigned long slots = si->slot_count;
     si->swap_map = nullptr;
     si->slot_count = 0;
-    char* name = si->name;
-    si->name = nullptr;
-    si->ops = nullptr;
-    si->dev = nullptr;
-    si->flags = 0;
+    si->swap_file = nullptr;
+    si->block_dev = nullptr;
     spin_unlock(&swap_lock);
+    mutex_unlock(&swapon_mutex);
     if (map) free_swap_count_continuations(map, slots);
     vfree(map);
-    kfree(name);
+    if (whole_device && b) {
+        ignore_result(set_blocksize(b, static_cast<int>(saved)));
+        blkdev_put(b, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
+    }
+    if (f) ignore_result(filp_close(f, nullptr));
+    spin_lock(&swap_lock);
+    si->flags = 0;
+    spin_unlock(&swap_lock);
 }
 
 // ---- /proc/swaps ----
+
+// The path with space, tab, newline and backslash as octal escapes; its printed length.
+int show_escaped_path(seq_file* m, file* f) {
+    char* buf = static_cast<char*>(kmalloc(PAGE_SIZE, gfp_kernel));
+    if (!buf) return 0;
+    char* path = d_path(&f->f_path, buf, PAGE_SIZE);
+    int len = 0;
+    if (!IS_ERR(path)) {
+        for (const char* c = path; *c; c++) {
+            if (strchr(" \t\n\\", *c)) {
+                seq_printf(m, "\\%03o", static_cast<unsigned char>(*c));
+                len += 4;
+            } else {
+                seq_putc(m, *c);
+                len++;
+            }
+        }
+    }
+    kfree(buf);
+    return len;
+}
 
 int swaps_show(seq_file* m, void*) {
     seq_puts(m, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n");
     mutex_lock(&swapon_mutex);
     for (unsigned t = 0; t < nr_swapfiles; t++) {
         swap_device* si = swap_info[t];
+        smp_rmb();
         if (!(si->flags & SWP_TAKEN) || !si->swap_map) continue;
-        int len = static_cast<int>(strlen(si->name));
-        seq_printf(m, "%s%*s%s\t%u\t%u\t%d\n", si->name, len < 40 ? 40 - len : 1, "", "partition",
+        int len = show_escaped_path(m, si->swap_file);
+        seq_printf(m, "%*s%s\t%u\t%u\t%d\n", len < 40 ? 40 - len : 1, "",
+                   S_ISBLK(file_inode(si->swap_file)->i_mode) ? "partition" : "file\t",
                    static_cast<unsigned>(si->usable_slots << (PAGE_SHIFT - 10)),
                    static_cast<unsigned>(si->used_slots << (PAGE_SHIFT - 10)), si->prio);
     }
@@ -506,6 +659,8 @@ room:
 
 int swapcache_prepare(swap_entry e) { return __swap_duplicate(e, SLOT_CACHED); }
 
+void swap_shmem_alloc(swap_entry e) { ignore_result(__swap_duplicate(e, SLOT_SHMEM)); }
+
 void swap_free(swap_entry e) {
     if (swap_device* si = swap_info_get(e)) {
         swap_entry_free(si, e, 1);
@@ -585,11 +740,31 @@ void mm_leave_swap_list(mm_struct* mm) {
     spin_unlock(&mmlist_lock);
 }
 
-int swapon_device(const char* name, const swap_block_ops* ops, void* dev, unsigned long blocks, int flags) {
-    if (flags & ~SWAP_FLAGS_VALID) return -EINVAL;
+u64 map_swap_entry(swap_entry e, bdev** b) {
+    swap_device* si = swap_info[swp_type(e)];
+    unsigned long off = swp_offset(e);
+    *b = si->block_dev;
+    swap_extent* x = si->extent_cursor;
+    for (int steps = 0;; steps++) {
+        BUG_ON(steps > si->nr_extents);
+        if (x->start_slot <= off && off < x->start_slot + x->nr_slots) {
+            si->extent_cursor = x;
+            return x->start_block + (off - x->start_slot);
+        }
+        x = container_of(x->link.next, swap_extent, link);
+    }
+}
+
+namespace {
+
+// Every whole-device area holds its device with this one token.
+constinit char swap_holder = 0;
+
+// A free record, reused or new, marked taken; ERR_PTR(-ENOMEM/-EPERM).
+swap_device* alloc_swap_info() {
     auto* fresh = static_cast<swap_device*>(kzalloc(sizeof(swap_device), gfp_kernel));
-    if (!fresh) return -ENOMEM;
-    swap_device* si = nullptr;
+    if (!fresh) return static_cast<swap_device*>(ERR_PTR(-ENOMEM));
+    swap_device* si;
     spin_lock(&swap_lock);
     unsigned type;
     for (type = 0; type < nr_swapfiles; type++)
@@ -597,7 +772,7 @@ int swapon_device(const char* name, const swap_block_ops* ops, void* dev, unsign
     if (type >= MAX_SWAPFILES) {
         spin_unlock(&swap_lock);
         kfree(fresh);
-        return -EPERM;
+        return static_cast<swap_device*>(ERR_PTR(-EPERM));
     }
     if (type >= nr_swapfiles) {
         si = fresh;
@@ -614,111 +789,121 @@ int swapon_device(const char* name, const swap_block_ops* ops, void* dev, unsign
     si->on_avail = false;
     si->prio = 0;
     si->flags = SWP_TAKEN;
+    si->extent_cursor = nullptr;
     spin_unlock(&swap_lock);
     spin_lock_init(&si->lock);
+    return si;
+}
 
-    int err = 0;
-    unsigned long last_page, nr_bad;
-    const u32* hdr = nullptr;
-    page* hp = alloc_page(gfp_kernel);
-    if (!hp) {
-        err = -ENOMEM;
-        goto fail;
+// Whether an area already uses this file or device.
+bool mapping_is_swap_area(address_space* mapping) {
+    spin_guard g(&swap_lock);
+    for (unsigned t = 0; t < nr_swapfiles; t++) {
+        swap_device* si = swap_info[t];
+        if ((si->flags & SWP_TAKEN) && si->swap_file && si->swap_file->f_mapping == mapping) return true;
     }
-    err = ops->read_page(dev, 0, hp);
-    if (err) goto fail;
-    hdr = static_cast<const u32*>(page_address(hp));
+    return false;
+}
+
+// Claims the device or file for the area; a regular file's inode stays
+// locked (locked set) until swapon returns.
+int claim_swapfile(swap_device* si, inode* i, bool* locked) {
+    if (S_ISBLK(i->i_mode)) {
+        bdev* b = bdgrab(I_BDEV(i));
+        if (blkdev_get(b, FMODE_READ | FMODE_WRITE | FMODE_EXCL, &swap_holder)) return -EINVAL;
+        si->block_dev = b;
+        si->saved_block_size = b->bd_block_size;
+        si->flags |= SWP_BDEV_AREA;
+        int err = set_blocksize(b, PAGE_SIZE);
+        return err;
+    }
+    if (S_ISREG(i->i_mode)) {
+        si->block_dev = i->i_sb->s_bdev;
+        mutex_lock(&i->i_mutex);
+        *locked = true;
+        return IS_SWAPFILE(i) ? -EBUSY : 0;
+    }
+    return -EINVAL;
+}
+
+// Reads and checks the header in page 0 (converted in place when written
+// with the other byte order); the last page or a negative error.
+long read_swap_header(swap_device* si, const u32* hdr, loff_t size_pages) {
     if (memcmp(reinterpret_cast<const char*>(hdr) + HDR_SIGNATURE, "SWAPSPACE2", 10)) {
         pr_err("Unable to find swap-space signature\n");
-        err = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
-    {
-        u32* w = static_cast<u32*>(page_address(hp));
-        if (__builtin_bswap32(w[HDR_VERSION / 4]) == 1) {
-            // Written by a machine of the other byte order.
-            w[HDR_VERSION / 4] = 1;
-            w[HDR_LAST_PAGE / 4] = __builtin_bswap32(w[HDR_LAST_PAGE / 4]);
-            w[HDR_NR_BAD / 4] = __builtin_bswap32(w[HDR_NR_BAD / 4]);
-            unsigned n = min(w[HDR_NR_BAD / 4], MAX_BAD_PAGES);
-            for (unsigned i = 0; i < n; i++) w[HDR_BAD_LIST / 4 + i] = __builtin_bswap32(w[HDR_BAD_LIST / 4 + i]);
-        }
+    u32* w = const_cast<u32*>(hdr);
+    if (__builtin_bswap32(w[HDR_VERSION / 4]) == 1) {
+        w[HDR_VERSION / 4] = 1;
+        w[HDR_LAST_PAGE / 4] = __builtin_bswap32(w[HDR_LAST_PAGE / 4]);
+        w[HDR_NR_BAD / 4] = __builtin_bswap32(w[HDR_NR_BAD / 4]);
+        unsigned n = min(w[HDR_NR_BAD / 4], MAX_BAD_PAGES);
+        for (unsigned k = 0; k < n; k++) w[HDR_BAD_LIST / 4 + k] = __builtin_bswap32(w[HDR_BAD_LIST / 4 + k]);
     }
     if (hdr[HDR_VERSION / 4] != 1) {
         pr_warn("Unable to handle swap header version %d\n", static_cast<int>(hdr[HDR_VERSION / 4]));
-        err = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
     si->lowest_free = si->next_hint = 1;
-    last_page = hdr[HDR_LAST_PAGE / 4];
+    unsigned long last_page = hdr[HDR_LAST_PAGE / 4];
     if (last_page > MAX_SWAP_SLOTS)
         pr_warn("Truncating oversized swap area, only using %luk out of %luk\n", MAX_SWAP_SLOTS << 2, last_page << 2);
     si->highest_bit = min(last_page, MAX_SWAP_SLOTS - 1);
     si->slot_count = si->highest_bit + 1;
-    if (blocks && blocks < si->slot_count) {
+    if (size_pages && static_cast<u64>(size_pages) < si->slot_count) {
         pr_warn("Swap area shorter than signature indicates\n");
-        err = -EINVAL;
-        goto fail;
+        return -EINVAL;
     }
-    nr_bad = hdr[HDR_NR_BAD / 4];
-    if (nr_bad > MAX_BAD_PAGES) {
-        err = -EINVAL;
-        goto fail;
-    }
-    si->swap_map = static_cast<unsigned char*>(vzalloc(si->slot_count));
-    if (!si->swap_map) {
-        err = -ENOMEM;
-        goto fail;
-    }
-    {
-        unsigned long good = si->slot_count - 1;
-        for (unsigned long i = 0; i < nr_bad; i++) {
-            unsigned long bad = hdr[HDR_BAD_LIST / 4 + i];
-            if (!bad || bad > last_page) {
-                err = -EINVAL;
-                goto fail;
-            }
-            if (bad < si->slot_count) {
-                si->swap_map[bad] = SLOT_BAD;
-                good--;
-            }
-        }
-        if (!good) {
-            pr_warn("Empty swap-file\n");
-            err = -EINVAL;
-            goto fail;
-        }
-        si->swap_map[0] = SLOT_BAD;
-        si->usable_slots = good;
-    }
-    si->ops = ops;
-    si->dev = dev;
-    si->name = kstrdup(name, gfp_kernel);
-    if (!si->name) {
-        err = -ENOMEM;
-        goto fail;
-    }
-    mutex_lock(&swapon_mutex);
-    spin_lock(&swap_lock);
-    spin_lock(&si->lock);
-    enable_swap_info(si, (flags & SWAP_FLAG_PREFER) ? (flags & SWAP_FLAG_PRIO_MASK) : -1);
-    spin_unlock(&si->lock);
-    spin_unlock(&swap_lock);
-    pr_info("Adding %luk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n",
-            si->usable_slots << 2, name, si->prio, 1, static_cast<unsigned long long>(si->usable_slots) << 2, "", "",
-            "", "", "");
-    mutex_unlock(&swapon_mutex);
-    __free_page(hp);
-    return static_cast<int>(type);
-fail:
-    if (hp) __free_page(hp);
-    release_area(si);
-    return err;
+    unsigned long nr_bad = hdr[HDR_NR_BAD / 4];
+    if (nr_bad && S_ISREG(file_inode(si->swap_file)->i_mode)) return -EINVAL;
+    if (nr_bad > MAX_BAD_PAGES) return -EINVAL;
+    return static_cast<long>(last_page);
 }
 
-int swapoff_device(int type) {
-    if (type < 0 || static_cast<unsigned>(type) >= nr_swapfiles) return -EINVAL;
-    swap_device* si = swap_info[type];
+// Fills the swap map from the bad-page list and builds the extents; the
+// number of extents and the span.
+int setup_swap_map_and_extents(swap_device* si, const u32* hdr, unsigned long last_page, u64* span) {
+    unsigned long good = si->slot_count - 1;
+    for (unsigned long k = 0; k < hdr[HDR_NR_BAD / 4]; k++) {
+        unsigned long bad = hdr[HDR_BAD_LIST / 4 + k];
+        if (!bad || bad > last_page) return -EINVAL;
+        if (bad < si->slot_count) {
+            si->swap_map[bad] = SLOT_BAD;
+            good--;
+        }
+    }
+    if (!good) {
+        pr_warn("Empty swap-file\n");
+        return -EINVAL;
+    }
+    si->swap_map[0] = SLOT_BAD;
+    si->usable_slots = good;
+    int extents = setup_swap_extents(si, span);
+    if (extents < 0) return extents;
+    // A file's block map may have left fewer slots than the header named.
+    unsigned long in_use = 0;
+    for (unsigned long k = 1; k < si->slot_count; k++) in_use += si->swap_map[k] == SLOT_BAD;
+    si->usable_slots = si->slot_count - 1 - in_use;
+    if (!si->usable_slots) {
+        pr_warn("Empty swap-file\n");
+        return -EINVAL;
+    }
+    return extents;
+}
+
+// Opens the path as swapon and swapoff do.
+file* open_swap_path(const char* path, filename** name) {
+    *name = getname(path);
+    if (IS_ERR(*name)) return reinterpret_cast<file*>(*name);
+    file* f = filp_open((*name)->name, O_RDWR | O_LARGEFILE, 0);
+    if (IS_ERR(f)) putname(*name);
+    return f;
+}
+
+// Turns a writable area off, bringing every page back into memory.
+int swapoff_area(swap_device* si) {
+    unsigned type = static_cast<unsigned>(si->type);
     spin_lock(&swap_lock);
     if ((si->flags & (SWP_TAKEN | SWP_WRITEOK)) != (SWP_TAKEN | SWP_WRITEOK)) {
         spin_unlock(&swap_lock);
@@ -744,7 +929,7 @@ int swapoff_device(int type) {
     spin_unlock(&si->lock);
     spin_unlock(&swap_lock);
 
-    int err = try_to_unuse(static_cast<unsigned>(type));
+    int err = try_to_unuse(type);
     if (err) {
         spin_lock(&swap_lock);
         spin_lock(&si->lock);
@@ -760,35 +945,117 @@ int swapoff_device(int type) {
     spin_unlock(&si->lock);
     spin_unlock(&swap_lock);
     mutex_unlock(&swapon_mutex);
+    if (S_ISREG(file_inode(si->swap_file)->i_mode)) {
+        inode* i = file_inode(si->swap_file);
+        mutex_lock(&i->i_mutex);
+        i->i_flags &= ~S_SWAPFILE;
+        mutex_unlock(&i->i_mutex);
+    }
     release_area(si);
     return 0;
-}
-
-namespace {
-
-// Opens the path as swapon and swapoff do. Areas on block devices and in
-// files need the block layer's page operations or a block map of the file;
-// neither exists yet (and tmpfs files can never hold swap), so every path
-// that opens is refused.
-long open_swap_path(const char* path) {
-    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-    filename* name = getname(path);
-    if (IS_ERR(name)) return PTR_ERR(name);
-    file* f = filp_open(name->name, O_RDWR | O_LARGEFILE, 0);
-    long err = IS_ERR(f) ? PTR_ERR(f) : -EINVAL;
-    if (!IS_ERR(f)) ignore_result(filp_close(f, nullptr));
-    putname(name);
-    return err;
 }
 
 }  // namespace
 
 long sys_swapon(const char* path, int flags) {
     if (flags & ~SWAP_FLAGS_VALID) return -EINVAL;
-    return open_swap_path(path);
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    swap_device* si = alloc_swap_info();
+    if (IS_ERR(si)) return PTR_ERR(si);
+    filename* name = nullptr;
+    page* hp = nullptr;
+    inode* i = nullptr;
+    bool locked = false;
+    long err;
+    u64 span = 0;
+    int extents;
+    file* f = open_swap_path(path, &name);
+    if (IS_ERR(f)) {
+        err = PTR_ERR(f);
+        name = nullptr;
+        goto bad;
+    }
+    i = f->f_mapping->host;
+    if (mapping_is_swap_area(f->f_mapping)) {
+        ignore_result(filp_close(f, nullptr));
+        err = -EBUSY;
+        goto bad;
+    }
+    // Only now does the area point at the file, so the check above skips it.
+    si->swap_file = f;
+    err = claim_swapfile(si, i, &locked);
+    if (err) goto bad;
+    if (!f->f_mapping->a_ops || !f->f_mapping->a_ops->readpage) {
+        err = -EINVAL;
+        goto bad;
+    }
+    hp = read_mapping_page(f->f_mapping, 0, f);
+    if (IS_ERR(hp)) {
+        err = PTR_ERR(hp);
+        hp = nullptr;
+        goto bad;
+    }
+    err = read_swap_header(si, static_cast<const u32*>(page_address(hp)), i_size_read(i) >> PAGE_SHIFT);
+    if (err < 0) goto bad;
+    si->swap_map = static_cast<unsigned char*>(vzalloc(si->slot_count));
+    if (!si->swap_map) {
+        err = -ENOMEM;
+        goto bad;
+    }
+    extents = setup_swap_map_and_extents(si, static_cast<const u32*>(page_address(hp)), static_cast<unsigned long>(err),
+                                         &span);
+    if (extents < 0) {
+        err = extents;
+        goto bad;
+    }
+    mutex_lock(&swapon_mutex);
+    spin_lock(&swap_lock);
+    spin_lock(&si->lock);
+    enable_swap_info(si, (flags & SWAP_FLAG_PREFER) ? (flags & SWAP_FLAG_PRIO_MASK) : -1);
+    spin_unlock(&si->lock);
+    spin_unlock(&swap_lock);
+    pr_info("Adding %luk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n", si->usable_slots << 2,
+            name->name, si->prio, extents, static_cast<unsigned long long>(span) << 2, "", "", "", "", "");
+    mutex_unlock(&swapon_mutex);
+    if (S_ISREG(i->i_mode)) i->i_flags |= S_SWAPFILE;
+    err = 0;
+    goto out;
+bad:
+    if (locked) {
+        mutex_unlock(&i->i_mutex);
+        locked = false;
+    }
+    if (!(si->flags & SWP_BDEV_AREA)) si->block_dev = nullptr;
+    release_area(si);  // closes the file
+out:
+    if (hp) put_page(hp);
+    if (locked) mutex_unlock(&i->i_mutex);
+    if (name) putname(name);
+    return err;
 }
 
-long sys_swapoff(const char* path) { return open_swap_path(path); }
+long sys_swapoff(const char* path) {
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    filename* name;
+    file* victim = open_swap_path(path, &name);
+    if (IS_ERR(victim)) return PTR_ERR(victim);
+    swap_device* si = nullptr;
+    spin_lock(&swap_lock);
+    list_link* pos;
+    list_for_each(pos, &swap_active_head) {
+        swap_device* x = container_of(pos, swap_device, active_link);
+        if ((x->flags & SWP_WRITEOK) && x->swap_file->f_mapping == victim->f_mapping) {
+            si = x;
+            break;
+        }
+    }
+    spin_unlock(&swap_lock);
+    long err = -EINVAL;
+    if (si) err = swapoff_area(si);
+    ignore_result(filp_close(victim, nullptr));
+    putname(name);
+    return err;
+}
 
 void si_swapinfo(sysinfo* val) {
     spin_lock(&swap_lock);

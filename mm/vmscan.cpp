@@ -16,6 +16,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
 #include <ulvek/rwsem.h>
@@ -156,7 +157,7 @@ verdict page_check_references(page* p) {
 
 // Freezes a locked page's count from 2 (the cache's and ours) to 0 and
 // takes it out of its mapping.
-bool __remove_mapping(address_space* mapping, page* p) {
+bool __remove_mapping(address_space* mapping, page* p, bool reclaimed) {
     bool swap_cache = PageFlag(p, PG_swapcache);
     BUG_ON(!PageFlag(p, PG_locked) || (!swap_cache && p->mapping != mapping));
     spin_lock_irq(&mapping->tree_lock);
@@ -176,9 +177,10 @@ bool __remove_mapping(address_space* mapping, page* p) {
         swapcache_free(e);
         return true;
     }
-    radix_tree_delete_item(&mapping->page_tree, p->index, p);
-    mapping->nrpages--;
-    p->mapping = nullptr;
+    // Only reclaim of file pages leaves a shadow: an invalidated page was not
+    // evicted by pressure, and a tmpfs tree's exceptional entries are swap slots.
+    bool shadow = reclaimed && !PageFlag(p, PG_swapbacked);
+    __delete_from_page_cache(p, shadow ? workingset_eviction(mapping, p) : nullptr);
     spin_unlock_irq(&mapping->tree_lock);
     return true;
 }
@@ -270,9 +272,11 @@ unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req) {
                         test_and_set_bit(PG_locked, &p->flags))
                         goto keep;
                     if (PageFlag(p, PG_dirty) || PageFlag(p, PG_writeback) || page_mapped(p)) goto keep_locked;
+                    // A tmpfs page left its file for the swap cache on the way out.
+                    if (PageFlag(p, PG_swapcache)) mapping = swap_address_space({p->private_});
                 }
             }
-            if (!mapping || !__remove_mapping(mapping, p)) goto keep_locked;
+            if (!mapping || !__remove_mapping(mapping, p, true)) goto keep_locked;
             ClearPageFlag(p, PG_locked);
             nr_reclaimed++;
             list_add(&p->lru, &free_pages);
@@ -526,6 +530,13 @@ bool shrink_zone(zone* z, reclaim_request* req, bool is_classzone) {
     return req->reclaimed_count > reclaimed;
 }
 
+// Global reclaim first takes pages from the groups furthest over their soft limits.
+void soft_limit_reclaim(zone* z, reclaim_request* req) {
+    unsigned long scanned = 0;
+    req->reclaimed_count += mem_cgroup_soft_limit_reclaim(z, req->order, req->gfp_mask, &scanned);
+    req->scanned_count += scanned;
+}
+
 // The zones of the zonelist usable by the flags, highest first.
 bool shrink_zones(zonelist* zl, reclaim_request* req) {
     bool progress = false;
@@ -537,6 +548,7 @@ bool shrink_zones(zonelist* zl, reclaim_request* req) {
         zone* z = zr->z;
         if (zr->zone_idx > high || !populated_zone(z)) continue;
         if (req->priority != DEF_PRIORITY && !zone_reclaimable(z)) continue;
+        if (!req->target) soft_limit_reclaim(z, req);
         if (shrink_zone(z, req, zr->zone_idx == classzone)) progress = true;
         if (zone_reclaimable(z)) progress = true;
     }
@@ -634,6 +646,7 @@ int balance_pgdat(int order, int* classzone) {
                 enough_scanned = true;
                 continue;
             }
+            soft_limit_reclaim(z, &req);
             shrink_zone(z, &req, i == end_zone);
             if (req.scanned_count >= req.reclaim_target) enough_scanned = true;
         }
@@ -687,7 +700,7 @@ int kswapd(void*) {
 }  // namespace
 
 int remove_mapping(address_space* mapping, page* p) {
-    if (!__remove_mapping(mapping, p)) return 0;
+    if (!__remove_mapping(mapping, p, false)) return 0;
     // The cache's reference is gone; the caller keeps its own.
     atomic_set(&p->_count, 1);
     return 1;
@@ -817,6 +830,20 @@ unsigned long try_to_free_mem_cgroup_pages(mem_cgroup* memcg, unsigned long nr_p
     req.flags = allow_write_out | allow_unmap | (may_swap ? allow_swap : 0);
     req.target = memcg;
     return do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);
+}
+
+unsigned long mem_cgroup_shrink_node_zone(mem_cgroup* memcg, gfp_t gfp, bool noswap, zone* z,
+                                          unsigned long* nr_scanned) {
+    reclaim_request req = {};
+    req.reclaim_target = SWAP_CLUSTER_MAX;
+    req.gfp_mask = (gfp & gfp_reclaim_mask) | (gfp_highuser_movable & ~gfp_reclaim_mask);
+    req.priority = 0;
+    req.flags = allow_write_out | allow_unmap | (noswap ? 0 : allow_swap);
+    req.target = memcg;
+    unsigned long lru_pages = 0;
+    shrink_lruvec(zone_lruvec(z), &req, &lru_pages);
+    *nr_scanned = req.scanned_count;
+    return req.reclaimed_count;
 }
 
 unsigned long mem_cgroup_lru_pages(mem_cgroup* memcg, int lru) {

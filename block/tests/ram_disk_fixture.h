@@ -30,6 +30,7 @@ class ram_disk_node {
     bool ok() const { return ok_; }
     ram_disk* rd() { return rd_; }
     char* data() { return rd_->data; }
+    const char* path() const { return path_; }
     long open(int flags = O_RDWR) { return sys_openat(AT_FDCWD, path_, flags, 0); }
     unsigned long reads() { return rd_->reads; }
     unsigned long writes() { return rd_->writes; }

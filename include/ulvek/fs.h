@@ -210,6 +210,7 @@ constexpr u32 S_IMMUTABLE = 0x8;
 constexpr u32 S_DEAD = 0x10;
 constexpr u32 S_DIRSYNC = 0x40;
 constexpr u32 S_NOCMTIME = 0x80;
+constexpr u32 S_SWAPFILE = 0x100;  // an active swap area: its blocks must stay where they are
 constexpr u32 S_PRIVATE = 0x200;  // kernel-internal: no security checks
 constexpr u32 S_AUTOMOUNT = 0x800;
 constexpr u32 S_NOSEC = 0x1000;
@@ -527,6 +528,7 @@ static inline bool IS_RDONLY(const inode* i) { return i->i_sb->s_flags & MS_RDON
 static inline bool IS_APPEND(const inode* i) { return i->i_flags & S_APPEND; }
 static inline bool IS_SYNC(const inode* i) { return (i->i_sb->s_flags & MS_SYNCHRONOUS) || (i->i_flags & S_SYNC); }
 static inline bool IS_IMMUTABLE(const inode* i) { return i->i_flags & S_IMMUTABLE; }
+static inline bool IS_SWAPFILE(const inode* i) { return i->i_flags & S_SWAPFILE; }
 static inline bool IS_DEADDIR(const inode* i) { return i->i_flags & S_DEAD; }
 static inline unsigned iminor(const inode* i) { return MINOR(i->i_rdev); }
 static inline unsigned imajor(const inode* i) { return MAJOR(i->i_rdev); }

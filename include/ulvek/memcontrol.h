@@ -11,6 +11,7 @@
 #include <ulvek/mmzone.h>
 #include <ulvek/mutex.h>
 #include <ulvek/page_counter.h>
+#include <ulvek/rbtree.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 #include <ulvek/vmpressure.h>
@@ -51,6 +52,15 @@ struct memcg_thresholds {
     memcg_threshold_array* spare;    // as large as the primary before the last registration
 };
 
+// A group's place in one zone's soft-limit tree (ordered by excess).
+struct mem_cgroup;
+struct memcg_soft_limit_node {
+    rb_node node;
+    mem_cgroup* memcg;
+    unsigned long excess_pages;  // over the soft limit when inserted
+    bool on_tree;                // guards: the zone tree's lock
+};
+
 struct mem_cgroup {
     cgroup_subsys_state css;
     page_counter mem_counter;
@@ -72,6 +82,8 @@ struct mem_cgroup {
     memcg_thresholds swap_thresholds;
     list_link oom_notify;      // guards: memcg_oom_lock
     u32 move_charge_at_immigrate;
+    memcg_soft_limit_node soft_limit_nodes[MAX_NR_ZONES];
+    atomic_t moving_count;  // charges are moving out of this group
     memcg_cpu_stat* stat;      // per CPU
     memcg_cpu_stat offline_cpu_stat;
     spinlock offline_stat_lock;  // guards: offline_cpu_stat
@@ -109,6 +121,15 @@ void __mem_cgroup_count_vm_event(mm_struct* mm, int event);
 void mem_cgroup_print_oom_info(mem_cgroup* memcg, task_struct* p);
 bool mem_cgroup_low(mem_cgroup* root, mem_cgroup* memcg);
 mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev);
+// Soft limits: the group's place in the zone's tree follows its excess;
+// reclaim takes the groups furthest over first. Pages reclaimed; the
+// pages scanned go to *total_scanned.
+void mem_cgroup_update_soft_limit_tree(mem_cgroup* memcg, zone* z);
+void mem_cgroup_remove_from_soft_limit_trees(mem_cgroup* memcg);
+unsigned long mem_cgroup_soft_limit_reclaim(zone* z, int order, gfp_t gfp, unsigned long* total_scanned);
+// Reclaim of one group's pages in one zone at the lowest priority (vmscan).
+unsigned long mem_cgroup_shrink_node_zone(mem_cgroup* memcg, gfp_t gfp, bool noswap, zone* z,
+                                          unsigned long* nr_scanned);
 void mem_cgroup_iter_break(mem_cgroup* root, mem_cgroup* prev);
 struct vmpressure* memcg_to_vmpressure(mem_cgroup* memcg);
 cgroup_subsys_state* vmpressure_to_css(struct vmpressure* vmpr);

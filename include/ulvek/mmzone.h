@@ -114,6 +114,8 @@ struct zone {
     spinlock lock;  // guards: free_area, page-block bits during moves, reserve_blocks
     alignas(64) spinlock lru_list_lock;
     unsigned long drift_mark;
+    // Evictions from the file LRU and activations: the clock shadow entries keep.
+    atomic_t eviction_clock;
     alignas(64) atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 };
 

@@ -7,6 +7,7 @@
 #include <ulvek/mmzone.h>
 
 struct address_space;
+struct wb_control;
 
 // The five lists of an lruvec: index = 2 x file + active; unevictable
 // pages are always on the last.
@@ -80,13 +81,6 @@ static inline swap_entry pte_to_swp_entry(pte_t pte) {
     return swp_entry((pte >> PTE_SWAP_TYPE_SHIFT) & (MAX_SWAPFILES - 1), pte >> PTE_SWAP_OFFSET_SHIFT);
 }
 
-// The direct page operations of the device behind an area (one block is
-// one 4096-byte page); 0 or a negative error.
-struct swap_block_ops {
-    int (*read_page)(void* dev, unsigned long block, page* p);
-    int (*write_page)(void* dev, unsigned long block, page* p);
-};
-
 // swapon flags.
 constexpr int SWAP_FLAG_PREFER = 0x8000;
 constexpr int SWAP_FLAG_PRIO_MASK = 0x7fff;
@@ -107,12 +101,6 @@ extern int page_cluster;
 
 long sys_swapon(const char* path, int flags);
 long sys_swapoff(const char* path);
-// Enables an area on a device reached through its page operations, with
-// the swap header in its block 0; the area's type or a negative error.
-__must_check int swapon_device(const char* name, const swap_block_ops* ops, void* dev, unsigned long blocks,
-                               int flags);
-// Turns the area off, bringing every page back into memory.
-__must_check int swapoff_device(int type);
 void si_swapinfo(sysinfo* val);
 
 // Slots.
@@ -133,6 +121,12 @@ void mm_leave_swap_list(mm_struct* mm);
 // The swap cache.
 __must_check int add_to_swap(page* p);
 __must_check int __add_to_swap_cache(page* p, swap_entry e);
+__must_check int add_to_swap_cache(page* p, swap_entry e, gfp_t gfp);
+// Marks a cached slot as one tmpfs file page's.
+void swap_shmem_alloc(swap_entry e);
+// Swapoff of a tmpfs slot: puts the locked page back into its file, then
+// unlocks and releases it; 0 or -ENOMEM.
+__must_check int shmem_unuse(swap_entry e, page* p);
 void __delete_from_swap_cache(page* p);
 void delete_from_swap_cache(page* p);
 page* lookup_swap_cache(swap_entry e);
@@ -140,13 +134,20 @@ page* lookup_swap_cache(swap_entry e);
 page* find_get_swap_page(swap_entry e);
 page* read_swap_cache_async(swap_entry e, gfp_t gfp, vm_area_struct* area, unsigned long addr);
 page* swapin_readahead(swap_entry e, gfp_t gfp, vm_area_struct* area, unsigned long addr);
-__must_check int swap_writepage(page* p, void* wbc);
+__must_check int swap_writepage(page* p, wb_control* wbc);
 __must_check int swap_readpage(page* p);
 unsigned long total_swapcache_pages();
 void show_swap_cache_info();
 address_space* swap_address_space(swap_entry e);
 
 extern int vm_swappiness;
+
+// Working-set detection: the shadow entry an evicted page-cache page
+// leaves, whether a page read back in place of one is still part of the
+// working set (it then starts on the active list), and activations.
+void* workingset_eviction(address_space* mapping, page* p);
+bool workingset_refault(void* shadow);
+void workingset_activation(page* p);
 
 // LRU lists.
 lruvec* zone_lruvec(zone* z);

@@ -10,7 +10,7 @@
 #include <ulvek/swap.h>
 #include <ulvek/workqueue.h>
 
-#include "../../fs/tests/fixture.h"
+#include "../../block/tests/ram_disk_fixture.h"
 #include "vm_fixture.h"
 
 using namespace vm_test;
@@ -257,4 +257,97 @@ KTEST_SUITE(memcg_event_control_permission) {
     KT_EXPECT_EQ(t, write_file("/cgm/a/cgroup.event_control", text, O_WRONLY), static_cast<long>(strlen(text)));
     ignore_result(sys_close(static_cast<unsigned>(efd)));
     ignore_result(sys_close(static_cast<unsigned>(cfd)));
+}
+
+// A group asking for charges to move with its tasks takes the charges of
+// every anonymous page the joining task maps; the old group's counter
+// gives exactly those pages back. Leaving for a group that does not ask
+// moves nothing.
+KTEST_SUITE(memcg_move_charge_at_immigrate) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    KT_ASSERT(t, write_file("/cgm/b/memory.move_charge_at_immigrate", "1", O_WRONLY) == 1);
+    constexpr unsigned N = 24;
+    mem_cgroup* a_grp = group_of_current();
+    mem_cgroup* b_grp = nullptr;
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = map_anon(N * P);
+        for (unsigned k = 0; k < N; k++) KT_ASSERT(t, put_u32(a + k * P, k));
+        lru_add_drain_all();
+        auto charged_to = [&](mem_cgroup* m) {
+            unsigned n = 0;
+            for (unsigned k = 0; k < N; k++) n += page_memcg(pfn_to_page(pte_pfn(pte_of(us.mm, a + k * P)))) == m;
+            return n;
+        };
+        KT_EXPECT_EQ(t, charged_to(a_grp), N);
+        long long a_usage = g.get("/cgm/a/memory.usage_in_bytes");
+        KT_ASSERT(t, g.put("/cgm/b/tasks", current->pid));
+        b_grp = group_of_current();
+        KT_EXPECT_EQ(t, charged_to(b_grp), N);
+        // Exactly the moved pages leave a's counter (and the charges a's
+        // stock kept on this CPU, given back as b's charges took it over).
+        KT_EXPECT(t, g.get("/cgm/a/memory.usage_in_bytes") <= a_usage - static_cast<long long>(N * P));
+        KT_EXPECT(t, g.get("/cgm/b/memory.usage_in_bytes") >= static_cast<long long>(N * P));
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_RSS), static_cast<long>(N));
+        KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_RSS), 0L);
+        KT_ASSERT(t, g.put("/cgm/a/tasks", current->pid));
+        KT_EXPECT_EQ(t, charged_to(b_grp), N);
+        KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
+    }
+    lru_add_drain_all();
+    KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_RSS), 0L);
+    KT_EXPECT(t, g.put("/cgm/tasks", current->pid));
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+}
+
+// Soft-limit reclaim takes pages from the group over its soft limit and
+// leaves a group without one alone.
+KTEST_SUITE(memcg_soft_limit_reclaim) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    ram_disk_node disk("softdisk", 71, 64 * (P >> 9)), disk_b("softdisk2", 72, 32 * (P >> 9));
+    KT_ASSERT(t, disk.ok() && disk_b.ok());
+    KT_ASSERT(t, write_file("/cgm/a/memory.soft_limit_in_bytes", "128K", O_WRONLY) == 4);
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    long fd = disk.open(O_RDONLY), fd_b = disk_b.open(O_RDONLY);
+    KT_ASSERT(t, fd >= 0 && fd_b >= 0);
+    char c;
+    mem_cgroup* a_grp = group_of_current();
+    mem_cgroup* b_grp = nullptr;
+    {
+        // Page cache is charged to the group of the reading process.
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        for (unsigned k = 0; k < 64; k++) KT_ASSERT(t, pread_at(fd, &c, 1, k * P) == 1);
+        KT_ASSERT(t, g.put("/cgm/b/tasks", current->pid));
+        b_grp = group_of_current();
+        for (unsigned k = 0; k < 32; k++) KT_ASSERT(t, pread_at(fd_b, &c, 1, k * P) == 1);
+    }
+    lru_add_drain_all();
+    KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_CACHE), 64L);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    page* p = find_get_page(f->f_mapping, 0);
+    KT_ASSERT(t, p);
+    zone* z = page_zone(p);
+    put_page(p);
+    // What the event check does every 1024 charges of a CPU.
+    mem_cgroup_update_soft_limit_tree(a_grp, z);
+    mem_cgroup_update_soft_limit_tree(b_grp, z);
+    unsigned long scanned = 0;
+    unsigned long got = mem_cgroup_soft_limit_reclaim(z, 0, gfp_kernel, &scanned);
+    KT_EXPECT(t, got >= 8);  // at least a quarter of the excess
+    KT_EXPECT(t, scanned >= got);
+    KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_CACHE), 64L - static_cast<long>(got));
+    KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_CACHE), 32L);
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    ignore_result(sys_close(static_cast<unsigned>(fd_b)));
+    KT_EXPECT(t, g.put("/cgm/tasks", current->pid));
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
 }

@@ -6,11 +6,14 @@
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
+#include <ulvek/shmem_fs.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmalloc.h>
 #include <ulvek/vmstat.h>
 
+#include "../../block/tests/ram_disk_fixture.h"
 #include "../swap_internal.h"
 #include "vm_fixture.h"
 
@@ -26,44 +29,43 @@ namespace {
 constexpr unsigned long P = PAGE_SIZE;
 constexpr unsigned long RW = PROT_READ | PROT_WRITE;
 
-// A device of whole pages in kernel memory, reached through the direct
-// page operations a swap area uses.
-struct ram_swap_dev {
-    unsigned long blocks;
-    char* data;
-    unsigned reads, writes;
-};
-
-int ram_read(void* d, unsigned long block, page* p) {
-    auto* dev = static_cast<ram_swap_dev*>(d);
-    if (block >= dev->blocks) return -EIO;
-    memcpy(page_address(p), dev->data + block * P, P);
-    dev->reads++;
-    return 0;
-}
-
-int ram_write(void* d, unsigned long block, page* p) {
-    auto* dev = static_cast<ram_swap_dev*>(d);
-    if (block >= dev->blocks) return -EIO;
-    memcpy(dev->data + block * P, page_address(p), P);
-    dev->writes++;
-    return 0;
-}
-
-constexpr swap_block_ops ram_ops = {ram_read, ram_write};
-
+// A swap area on a RAM disk reached through a device node: the header
+// is written straight into the disk, swapon and swapoff go by the path.
 struct ram_area {
-    ram_swap_dev dev;
+    static inline int next_minor = 40;
+    unsigned long blocks;
+    char name[16];
+    ram_disk_node node;
     ram_area(unsigned long blocks, u32 version = 1, u32 last_page = ~0u, const char* sig = "SWAPSPACE2")
-        : dev{blocks, static_cast<char*>(vzalloc(blocks * P)), 0, 0} {
-        if (!dev.data) return;
-        auto* w = reinterpret_cast<u32*>(dev.data);
+        : blocks(blocks), name(), node(named(name, next_minor), next_minor, blocks * (P >> 9)) {
+        next_minor++;
+        if (!node.ok()) return;
+        auto* w = reinterpret_cast<u32*>(node.data());
         w[1024 / 4] = version;
         w[1028 / 4] = last_page == ~0u ? blocks - 1 : last_page;
-        memcpy(dev.data + 4086, sig, 10);
+        memcpy(node.data() + 4086, sig, 10);
     }
-    ~ram_area() { vfree(dev.data); }
-    int on(int flags = 0) { return swapon_device("ramswap", &ram_ops, &dev, dev.blocks, flags); }
+    bool ok() { return node.ok(); }
+    // The area's type, or the error of swapon.
+    int on(int flags = 0) {
+        kernel_ds_scope ds;
+        int err = static_cast<int>(sys_swapon(node.path(), flags));
+        if (err) return err;
+        for (unsigned k = 0; k < nr_swapfiles; k++)
+            if ((swap_info[k]->flags & SWP_WRITEOK) && swap_info[k]->block_dev->bd_disk == &node.rd()->disk)
+                return static_cast<int>(k);
+        return -ENOENT;
+    }
+    int off() {
+        kernel_ds_scope ds;
+        return static_cast<int>(sys_swapoff(node.path()));
+    }
+    static const char* named(char* buf, int minor) {
+        snprintf(buf, 16, "swapdisk%d", minor);
+        return buf;
+    }
+    unsigned long reads() { return node.rd()->read_sectors / (P >> 9); }
+    unsigned long writes() { return node.rd()->write_sectors / (P >> 9); }
 };
 
 unsigned long pattern(unsigned long i) { return 0x5a000000 | (i * 2654435761u & 0xffffff); }
@@ -100,7 +102,7 @@ unsigned long swap_events(vm_event_item e) {
 
 KTEST_SUITE(swap_out_and_back) {
     ram_area area(64);
-    KT_ASSERT(t, area.dev.data);
+    KT_ASSERT(t, area.ok());
     int type = area.on();
     KT_ASSERT(t, type >= 0);
     KT_EXPECT_EQ(t, total_swap_pages, 63L);
@@ -142,13 +144,13 @@ KTEST_SUITE(swap_out_and_back) {
     }
     // Every slot came back once the spaces went.
     KT_EXPECT_EQ(t, static_cast<long>(atomic_read(&nr_swap_pages)), 63L);
-    KT_EXPECT_EQ(t, swapoff_device(type), 0);
+    KT_EXPECT_EQ(t, area.off(), 0);
     KT_EXPECT_EQ(t, total_swap_pages, 0L);
 }
 
 KTEST_SUITE(swapoff_brings_pages_back) {
     ram_area area(32);
-    KT_ASSERT(t, area.dev.data);
+    KT_ASSERT(t, area.ok());
     int type = area.on();
     KT_ASSERT(t, type >= 0);
     user_space us;
@@ -157,20 +159,20 @@ KTEST_SUITE(swapoff_brings_pages_back) {
     constexpr unsigned N = 12;
     unsigned long a = fill_and_swap_out(t, mm, N, 100);
     KT_ASSERT(t, a);
-    unsigned reads = area.dev.reads;
-    KT_EXPECT_EQ(t, swapoff_device(type), 0);
-    KT_EXPECT(t, area.dev.reads - reads >= N);
+    unsigned long reads = area.reads();
+    KT_EXPECT_EQ(t, area.off(), 0);
+    KT_EXPECT(t, area.reads() - reads >= N);
     KT_EXPECT_EQ(t, rss(mm, RSS_SWAP), 0L);
     KT_EXPECT_EQ(t, rss(mm, RSS_ANON), static_cast<long>(N));
     KT_EXPECT(t, pte_present(pte_of(mm, a + 7 * P)));
     // The area is gone: reading the pages must not touch it.
-    reads = area.dev.reads;
+    reads = area.reads();
     for (unsigned i = 0; i < N; i++) {
         u32 v = 0;
         KT_EXPECT(t, get_u32(a + i * P + 4 * i, &v) && v == pattern(i + 100));
     }
-    KT_EXPECT_EQ(t, area.dev.reads, reads);
-    KT_EXPECT_EQ(t, swapoff_device(type), -EINVAL);
+    KT_EXPECT_EQ(t, area.reads(), reads);
+    KT_EXPECT_EQ(t, area.off(), -EINVAL);
 }
 
 KTEST_SUITE(swapon_headers_and_priorities) {
@@ -189,12 +191,12 @@ KTEST_SUITE(swapon_headers_and_priorities) {
     };
     for (const auto& c : cases) {
         ram_area area(8, c.version, c.last_page == ~0u ? ~0u : c.last_page, c.sig);
-        if (c.version == 0x01000000) reinterpret_cast<u32*>(area.dev.data)[1028 / 4] = __builtin_bswap32(7);
+        if (c.version == 0x01000000) reinterpret_cast<u32*>(area.node.data())[1028 / 4] = __builtin_bswap32(7);
         int type = area.on();
         KT_EXPECT_EQ(t, type < 0 ? type : 0, c.want);
         if (type >= 0) {
             KT_EXPECT_EQ(t, total_swap_pages, 7L);
-            KT_EXPECT_EQ(t, swapoff_device(type), 0);
+            KT_EXPECT_EQ(t, area.off(), 0);
         }
     }
     ram_area a1(4), a2(4), a3(4);
@@ -208,14 +210,14 @@ KTEST_SUITE(swapon_headers_and_priorities) {
     KT_EXPECT_EQ(t, swp_type(e[3]), static_cast<unsigned>(t1));
     KT_EXPECT_EQ(t, swp_type(e[4]), static_cast<unsigned>(t1));
     for (auto& x : e) swapcache_free(x);
-    KT_EXPECT_EQ(t, swapoff_device(t1), 0);
+    KT_EXPECT_EQ(t, a1.off(), 0);
     // With the -1 area gone, the -2 one moved up: it takes the next slots.
     swap_entry f[4];
     for (auto& x : f) x = get_swap_page();
     KT_EXPECT_EQ(t, swp_type(f[3]), static_cast<unsigned>(t2));
     for (auto& x : f) swapcache_free(x);
-    KT_EXPECT_EQ(t, swapoff_device(t2), 0);
-    KT_EXPECT_EQ(t, swapoff_device(t3), 0);
+    KT_EXPECT_EQ(t, a2.off(), 0);
+    KT_EXPECT_EQ(t, a3.off(), 0);
     KT_EXPECT_EQ(t, static_cast<long>(sys_swapon("/", 0x80000)), -EINVAL);
 }
 
@@ -223,7 +225,7 @@ KTEST_SUITE(swapon_headers_and_priorities) {
 // back down through two of them, exactly.
 KTEST_SUITE(swap_count_continuation) {
     ram_area area(4);
-    KT_ASSERT(t, area.dev.data);
+    KT_ASSERT(t, area.ok());
     int type = area.on();
     KT_ASSERT(t, type >= 0);
     swap_entry e = get_swap_page();
@@ -245,14 +247,14 @@ KTEST_SUITE(swap_count_continuation) {
     KT_EXPECT_EQ(t, *map, 0x40);
     swapcache_free(e);
     KT_EXPECT_EQ(t, *map, 0);
-    KT_EXPECT_EQ(t, swapoff_device(type), 0);
+    KT_EXPECT_EQ(t, area.off(), 0);
 }
 
 // Readahead: without it every fault reads its own slot; with it sequential
 // faults find most pages already read, and no slot is read twice.
 KTEST_SUITE(swapin_readahead_window) {
     ram_area area(64);
-    KT_ASSERT(t, area.dev.data);
+    KT_ASSERT(t, area.ok());
     int type = area.on();
     KT_ASSERT(t, type >= 0);
     int saved = page_cluster;
@@ -264,26 +266,26 @@ KTEST_SUITE(swapin_readahead_window) {
         constexpr unsigned N = 16;
         unsigned long a = fill_and_swap_out(t, us.mm, N, 7);
         KT_ASSERT(t, a);
-        unsigned reads = area.dev.reads;
+        unsigned long reads = area.reads();
         unsigned long major = swap_events(PGMAJFAULT);
         for (unsigned i = 0; i < N; i++) {
             u32 v = 0;
             KT_EXPECT(t, get_u32(a + i * P + 4 * i, &v) && v == pattern(7 + i));
         }
-        KT_EXPECT_EQ(t, area.dev.reads - reads, N);
+        KT_EXPECT_EQ(t, area.reads() - reads, N);
         unsigned long faults = swap_events(PGMAJFAULT) - major;
         if (cluster == 0) KT_EXPECT_EQ(t, faults, static_cast<unsigned long>(N));
         else KT_EXPECT(t, faults < N / 2);
     }
     page_cluster = saved;
-    KT_EXPECT_EQ(t, swapoff_device(type), 0);
+    KT_EXPECT_EQ(t, area.off(), 0);
 }
 
 // mincore sees swapped pages as absent until their page is back in the
 // swap cache; MADV_WILLNEED brings them there without mapping them.
 KTEST_SUITE(swap_mincore_and_willneed) {
     ram_area area(32);
-    KT_ASSERT(t, area.dev.data);
+    KT_ASSERT(t, area.ok());
     int type = area.on();
     KT_ASSERT(t, type >= 0);
     {
@@ -302,11 +304,104 @@ KTEST_SUITE(swap_mincore_and_willneed) {
             return n;
         };
         KT_EXPECT_EQ(t, resident(), 0u);
-        unsigned reads = area.dev.reads;
+        unsigned long reads = area.reads();
         KT_EXPECT_EQ(t, sys_madvise(a, N * P, 3), 0L);
-        KT_EXPECT_EQ(t, area.dev.reads - reads, N);
+        KT_EXPECT_EQ(t, area.reads() - reads, N);
         KT_EXPECT_EQ(t, rss(us.mm, RSS_SWAP), static_cast<long>(N));
         KT_EXPECT_EQ(t, resident(), N);
     }
-    KT_EXPECT_EQ(t, swapoff_device(type), 0);
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+namespace {
+
+// A tmpfs file of n pages, page k starting with pattern(seed + k).
+struct tmpfs_file {
+    scratch_fs fs{"swaptmpfs", "tmpfs"};
+    char path[48];
+    long fd = -1;
+    inode* i = nullptr;
+    tmpfs_file(unsigned n, unsigned seed) {
+        kernel_ds_scope ds;
+        if (!fs.ok()) return;
+        fs.at("f", path, sizeof(path));
+        fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT, 0600);
+        if (fd < 0) return;
+        char* buf = static_cast<char*>(kzalloc(P, gfp_kernel));
+        for (unsigned k = 0; buf && k < n; k++) {
+            *reinterpret_cast<u32*>(buf) = pattern(seed + k);
+            if (sys_write(static_cast<unsigned>(fd), buf, P) != static_cast<long>(P)) fd = -1;
+        }
+        kfree(buf);
+        if (file* f = fd >= 0 ? fget(static_cast<unsigned>(fd)) : nullptr) {
+            i = file_inode(f);
+            fput(f);
+        }
+    }
+    ~tmpfs_file() {
+        kernel_ds_scope ds;
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+        ignore_result(sys_unlink(path));
+    }
+    unsigned long swapped() { return SHMEM_I(i)->swapped_pages; }
+    void reclaim() {
+        lru_add_drain_all();
+        for (int k = 0; k < 8 && i->i_mapping->nrpages; k++) shrink_all_memory(1UL << 20);
+    }
+    u32 first_word(unsigned k) {
+        kernel_ds_scope ds;
+        u32 v = 0;
+        if (sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&v), 4, 0, k * P, 0) != 4) return 0;
+        return v;
+    }
+};
+
+}  // namespace
+
+// tmpfs pages go out to swap leaving their slot in the file, come back on
+// reads with their contents, give their slots back on truncation, and
+// swapoff puts every one back into the file.
+KTEST_SUITE(tmpfs_pages_to_swap) {
+    constexpr unsigned N = 12;
+    {
+        // Without swap, pressure leaves tmpfs pages where they are.
+        tmpfs_file f(4, 0);
+        KT_ASSERT(t, f.i);
+        f.reclaim();
+        KT_EXPECT_EQ(t, f.i->i_mapping->nrpages, 4UL);
+    }
+    ram_area area(32);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    {
+        tmpfs_file f(N, 300);
+        KT_ASSERT(t, f.i);
+        u64 blocks = f.i->i_blocks;
+        f.reclaim();
+        KT_EXPECT_EQ(t, f.i->i_mapping->nrpages, 0UL);
+        KT_EXPECT_EQ(t, f.swapped(), static_cast<unsigned long>(N));
+        KT_EXPECT_EQ(t, f.i->i_blocks, blocks);
+        KT_EXPECT(t, area.writes() >= N);
+        {
+            kernel_ds_scope ds;
+            KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(f.fd), 0, 3 /* SEEK_DATA */), 0L);
+        }
+        // Reads bring pages back one by one.
+        KT_EXPECT_EQ(t, f.first_word(3), pattern(303));
+        KT_EXPECT_EQ(t, f.first_word(N - 1), pattern(300 + N - 1));
+        KT_EXPECT_EQ(t, f.swapped(), static_cast<unsigned long>(N - 2));
+        // Truncation frees the slots of the pages still out.
+        long free_before = atomic_read(&nr_swap_pages);
+        {
+            kernel_ds_scope ds;
+            KT_EXPECT_EQ(t, sys_ftruncate(static_cast<unsigned>(f.fd), 6 * P), 0L);
+        }
+        KT_EXPECT_EQ(t, f.swapped(), 5UL);  // pages 0-2 and 4-5
+        KT_EXPECT_EQ(t, atomic_read(&nr_swap_pages) - free_before, static_cast<long>(N - 2 - 5));
+        KT_EXPECT_EQ(t, area.off(), 0);
+        KT_EXPECT_EQ(t, f.swapped(), 0UL);
+        KT_EXPECT_EQ(t, f.i->i_mapping->nrpages, 6UL);
+        for (unsigned k = 0; k < 6; k++) KT_EXPECT_EQ(t, f.first_word(k), pattern(300 + k));
+        KT_EXPECT_EQ(t, f.i->i_blocks, static_cast<u64>(6 * P / 512));
+    }
 }
