@@ -1,10 +1,14 @@
 // Character devices: claimed number ranges (for /proc/devices and dynamic
 // majors) and the map from numbers to the objects whose operations an
 // open of a device node switches to.
+#include <ulvek/bug.h>
 #include <ulvek/cdev.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/kmod.h>
+#include <ulvek/kobj_map.h>
+#include <ulvek/kobject.h>
+#include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -26,16 +30,9 @@ struct chrdev_region {
 chrdev_region* chrdevs[CHRDEV_MAJOR_HASH_SIZE];
 DEFINE_MUTEX(chrdevs_lock);  // guards: chrdevs and every chain
 
-// The number map: ranges bound to objects, searched by major's chain.
-struct cdev_probe {
-    cdev_probe* next;
-    dev_t dev;
-    unsigned long range;
-    cdev* data;
-};
-
-cdev_probe* cdev_map[CHRDEV_MAJOR_HASH_SIZE];
-DEFINE_MUTEX(cdev_map_lock);  // guards: cdev_map
+// The number map: ranges bound to the objects that serve them; its chains
+// are guarded by chrdevs_lock as well.
+struct kobj_map* cdev_map;
 constinit spinlock cdev_lock = SPINLOCK_UNLOCKED;  // guards: i_cdev, i_devices, every cdev's list
 
 int major_to_index(unsigned major) { return major % CHRDEV_MAJOR_HASH_SIZE; }
@@ -102,66 +99,30 @@ chrdev_region* __unregister_chrdev_region(unsigned major, unsigned baseminor, in
     return cd;
 }
 
-int cdev_map_add(dev_t dev, unsigned long range, cdev* data) {
-    unsigned n = MAJOR(dev + range - 1) - MAJOR(dev) + 1;
-    if (n > CHRDEV_MAJOR_HASH_SIZE) n = CHRDEV_MAJOR_HASH_SIZE;
-    auto* p = static_cast<cdev_probe*>(kmalloc(sizeof(cdev_probe) * n, GFP_KERNEL));
-    if (!p) return -ENOMEM;
-    mutex_lock(&cdev_map_lock);
-    for (unsigned i = 0; i < n; i++) {
-        unsigned idx = (MAJOR(dev) + i) % CHRDEV_MAJOR_HASH_SIZE;
-        p[i] = {nullptr, dev, range, data};
-        // Narrower ranges first, so the most precise one wins a lookup.
-        cdev_probe** s = &cdev_map[idx];
-        while (*s && (*s)->range < range) s = &(*s)->next;
-        p[i].next = *s;
-        *s = &p[i];
-    }
-    mutex_unlock(&cdev_map_lock);
-    return 0;
-}
+cdev* to_cdev(kobject* kobj) { return container_of(kobj, cdev, kobj); }
 
-void cdev_map_remove(dev_t dev, unsigned long range) {
-    unsigned n = MAJOR(dev + range - 1) - MAJOR(dev) + 1;
-    if (n > CHRDEV_MAJOR_HASH_SIZE) n = CHRDEV_MAJOR_HASH_SIZE;
-    cdev_probe* found = nullptr;
-    mutex_lock(&cdev_map_lock);
-    for (unsigned i = 0; i < n; i++) {
-        unsigned idx = (MAJOR(dev) + i) % CHRDEV_MAJOR_HASH_SIZE;
-        for (cdev_probe** s = &cdev_map[idx]; *s; s = &(*s)->next) {
-            cdev_probe* p = *s;
-            if (p->dev == dev && p->range == range) {
-                *s = p->next;
-                if (!found) found = p;
-                break;
-            }
-        }
-    }
-    mutex_unlock(&cdev_map_lock);
-    kfree(found);
-}
-
+// A reference on the object and its owner; null when either is going away.
 cdev* cdev_get(cdev* p) {
-    if (!p || !atomic_inc_not_zero(&p->refcount)) return nullptr;
+    if (!p) return nullptr;
+    auto* owner = static_cast<module*>(p->owner);
+    if (!try_module_get(owner)) return nullptr;
+    if (!kref_get_unless_zero(&p->kobj.kref)) {
+        module_put(owner);
+        return nullptr;
+    }
     return p;
 }
 
-// The object serving a number, with a reference.
-cdev* cdev_map_lookup(dev_t dev) {
-    mutex_lock(&cdev_map_lock);
-    cdev* found = nullptr;
-    for (cdev_probe* p = cdev_map[MAJOR(dev) % CHRDEV_MAJOR_HASH_SIZE]; p; p = p->next) {
-        if (p->dev > dev || p->dev + p->range - 1 < dev) continue;
-        found = cdev_get(p->data);
-        if (found) break;
-    }
-    mutex_unlock(&cdev_map_lock);
-    return found;
-}
+kobject* exact_match(dev_t, int*, void* data) { return &static_cast<cdev*>(data)->kobj; }
 
-void base_probe(dev_t dev) {
+int exact_lock(dev_t, void* data) { return cdev_get(static_cast<cdev*>(data)) ? 0 : -1; }
+
+// Unclaimed numbers: a module may serve the number or its whole major. The
+// map looks again afterwards.
+kobject* base_probe(dev_t dev, int*, void*) {
     if (request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
         ignore_result(request_module("char-major-%d", MAJOR(dev)));
+    return nullptr;
 }
 
 void cdev_purge(cdev* p) {
@@ -172,6 +133,20 @@ void cdev_purge(cdev* p) {
         i->i_cdev = nullptr;
     }
 }
+
+void cdev_release(kobject* kobj, bool dynamic) {
+    cdev* p = to_cdev(kobj);
+    kobject* parent = kobj->parent;
+    cdev_purge(p);
+    if (dynamic) kfree(p);
+    kobject_put(parent);
+}
+
+void cdev_default_release(kobject* kobj) { cdev_release(kobj, false); }
+void cdev_dynamic_release(kobject* kobj) { cdev_release(kobj, true); }
+
+constexpr kobj_type ktype_cdev_default = {.release = cdev_default_release};
+constexpr kobj_type ktype_cdev_dynamic = {.release = cdev_dynamic_release};
 
 }  // namespace
 
@@ -219,7 +194,7 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
     if (!c) goto out2;
     c->owner = fops->owner;
     c->ops = fops;
-    c->name = name;
+    if (kobject_set_name(&c->kobj, "%s", name)) goto out;
     err = cdev_add(c, MKDEV(cd->major, baseminor), count);
     if (err) goto out;
     cd->dev = c;
@@ -240,7 +215,7 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned in
 void cdev_init(cdev* p, const file_operations* fops) {
     memset(p, 0, sizeof(*p));
     INIT_LIST_HEAD(&p->list);
-    atomic_set(&p->refcount, 1);
+    kobject_init(&p->kobj, &ktype_cdev_default);
     p->ops = fops;
 }
 
@@ -248,8 +223,7 @@ cdev* cdev_alloc() {
     auto* p = static_cast<cdev*>(kzalloc(sizeof(cdev), GFP_KERNEL));
     if (p) {
         INIT_LIST_HEAD(&p->list);
-        atomic_set(&p->refcount, 1);
-        p->dynamic = true;
+        kobject_init(&p->kobj, &ktype_cdev_dynamic);
     }
     return p;
 }
@@ -257,18 +231,22 @@ cdev* cdev_alloc() {
 int cdev_add(cdev* p, dev_t dev, unsigned count) {
     p->dev = dev;
     p->count = count;
-    return cdev_map_add(dev, count, p);
+    int err = kobj_map(cdev_map, dev, count, static_cast<module*>(p->owner), exact_match, exact_lock, p);
+    if (err) return err;
+    kobject_get(p->kobj.parent);
+    return 0;
 }
 
 void cdev_put(cdev* p) {
-    if (!p || !atomic_dec_and_test(&p->refcount)) return;
-    cdev_purge(p);
-    if (p->dynamic) kfree(p);
+    if (!p) return;
+    auto* owner = static_cast<module*>(p->owner);
+    kobject_put(&p->kobj);
+    module_put(owner);
 }
 
 void cdev_del(cdev* p) {
-    cdev_map_remove(p->dev, p->count);
-    cdev_put(p);
+    kobj_unmap(cdev_map, p->dev, p->count);
+    kobject_put(&p->kobj);
 }
 
 void cd_forget(inode* i) {
@@ -282,13 +260,10 @@ int chrdev_open(inode* i, file* f) {
     cdev* p = cdev_get(i->i_cdev);
     if (!p) {
         spin_unlock(&cdev_lock);
-        cdev* n = cdev_map_lookup(i->i_rdev);
-        if (!n) {
-            // Unclaimed: a module may serve the number or its major.
-            base_probe(i->i_rdev);
-            n = cdev_map_lookup(i->i_rdev);
-        }
-        if (!n) return -ENXIO;
+        int idx;
+        kobject* kobj = kobj_lookup(cdev_map, i->i_rdev, &idx);
+        if (!kobj) return -ENXIO;
+        cdev* n = to_cdev(kobj);
         spin_lock(&cdev_lock);
         p = cdev_get(i->i_cdev);
         if (!p) {
@@ -329,5 +304,7 @@ void chrdev_show(seq_file* f, long offset) {
     mutex_unlock(&chrdevs_lock);
 }
 
-// The range table and the number map are static: nothing to set up.
-void chrdev_init() {}
+void chrdev_init() {
+    cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
+    BUG_ON(!cdev_map);
+}

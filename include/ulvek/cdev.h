@@ -1,8 +1,8 @@
 // Character devices: number ranges and the objects that serve them.
 #pragma once
 
-#include <asm/atomic.h>
 #include <ulvek/compiler.h>
+#include <ulvek/kobject.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/list.h>
 
@@ -12,10 +12,8 @@ struct file;
 struct seq_file;
 
 struct cdev {
-    atomic_t refcount;  // the object lives while referenced
-    bool dynamic;       // made by cdev_alloc: freed at the last reference
-    const char* name;
-    void* owner;
+    kobject kobj;       // the object lives while referenced; named after the driver
+    void* owner;        // the module of the operations
     const file_operations* ops;
     list_link list;     // bound inodes, through i_devices; guards: cdev_lock
     dev_t dev;
