@@ -1,6 +1,7 @@
 // Task credentials: copy on write. A task never changes its credentials in
 // place; it copies them (prepare_creds), edits the copy and installs it
 // (commit_creds). The per-user accounting records live in a hash by uid.
+#include <ulvek/binfmts.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/sched.h>
@@ -174,9 +175,7 @@ void abort_creds(cred* c) {
 }
 
 // Set-uid programs and credential changes that move the effective or
-// file-system ids make the process undumpable (the vm's hook applies it to
-// the address space; absent, there is no user memory to protect yet).
-extern "C" [[gnu::weak]] void set_dumpable(mm_struct* mm, int value);
+// file-system ids make the process undumpable.
 extern "C" int suid_dumpable;
 constinit int suid_dumpable = 0;
 
@@ -188,7 +187,7 @@ int commit_creds(cred* nw) {
     get_cred(nw);
     if (old->euid != nw->euid || old->egid != nw->egid || old->fsuid != nw->fsuid || old->fsgid != nw->fsgid ||
         old->cap_permitted.cap[0] != nw->cap_permitted.cap[0] || old->cap_permitted.cap[1] != nw->cap_permitted.cap[1]) {
-        if (task->mm && set_dumpable) set_dumpable(task->mm, suid_dumpable);
+        if (task->mm) set_dumpable(task->mm, suid_dumpable);
         smp_wmb();
     }
     if (nw->user != old->user) atomic_inc(&nw->user->processes);

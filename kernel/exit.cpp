@@ -8,6 +8,8 @@
 #include <ulvek/coredump.h>
 #include <ulvek/cred.h>
 #include <ulvek/kernel.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/pid_namespace.h>
@@ -23,15 +25,14 @@
 #include <ulvek/sem.h>
 #include <ulvek/shm.h>
 #include <ulvek/task_list.h>
+#include <ulvek/tty.h>
 
-#include "fork_hooks.h"
 
 extern "C" {
 void __cleanup_sighand(sighand_struct* sighand);
 long sys_exit(int error_code);
 long sys_exit_group(int error_code);
-[[gnu::weak]] void exit_itimers(signal_group* sig);
-[[gnu::weak]] void disassociate_ctty(int on_exit);
+void exit_itimers(signal_group* sig);
 void task_work_run();
 }
 
@@ -304,7 +305,7 @@ void do_exit(long code) {
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
     if (group_dead) {
         hrtimer_cancel(&tsk->signal->real_timer);
-        if (exit_itimers) exit_itimers(tsk->signal);
+        exit_itimers(tsk->signal);
     }
     tsk->exit_code = static_cast<int>(code);
 
@@ -318,15 +319,15 @@ void do_exit(long code) {
         task_lock(tsk);
         tsk->mm = nullptr;
         task_unlock(tsk);
-        if (mmput) mmput(mm);
+        mmput(mm);
         unmark_oom_victim();
     }
     exit_sem(tsk);
     exit_shm(tsk);
-    if (exit_files && tsk->files) exit_files(tsk);
-    if (exit_fs && tsk->fs) exit_fs(tsk);
+    exit_files(tsk);
+    exit_fs(tsk);
     exit_task_namespaces(tsk);
-    if (group_dead && disassociate_ctty) disassociate_ctty(1);
+    if (group_dead) disassociate_ctty(1);
     task_work_run();
 
     exit_notify(tsk, group_dead);

@@ -11,6 +11,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/pid_namespace.h>
@@ -33,7 +35,6 @@
 #include <ulvek/futex.h>
 #include <ulvek/ptrace.h>
 
-#include "fork_hooks.h"
 
 constinit DEFINE_RWLOCK(tasklist_lock);
 constinit int nr_threads;
@@ -181,11 +182,10 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk) {
     if (!oldmm) return 0;
     mm_struct* mm;
     if (clone_flags & CLONE_VM) {
-        if (!mmget) return -ENOMEM;
         mmget(oldmm);
         mm = oldmm;
     } else {
-        mm = dup_mm ? dup_mm(tsk) : nullptr;
+        mm = dup_mm(tsk);
         if (!mm) return -ENOMEM;
     }
     tsk->mm = mm;
@@ -193,28 +193,8 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk) {
     return 0;
 }
 
-int copy_files_hook(unsigned long clone_flags, task_struct* tsk) {
-    if (copy_files) return copy_files(clone_flags, tsk);
-    tsk->files = nullptr;
-    return 0;
-}
-
-int copy_fs_hook(unsigned long clone_flags, task_struct* tsk) {
-    if (copy_fs) return copy_fs(clone_flags, tsk);
-    tsk->fs = nullptr;
-    return 0;
-}
-
-void exit_files_hook(task_struct* tsk) {
-    if (exit_files && tsk->files) exit_files(tsk);
-}
-
-void exit_fs_hook(task_struct* tsk) {
-    if (exit_fs && tsk->fs) exit_fs(tsk);
-}
-
 void drop_mm(task_struct* tsk) {
-    if (tsk->mm && mmput) mmput(tsk->mm);
+    if (tsk->mm) mmput(tsk->mm);
 }
 
 int check_clone_flags(unsigned long clone_flags) {
@@ -324,9 +304,9 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     retval = copy_semundo(clone_flags, p);
     if (retval) goto bad_fork_cleanup_count;
     INIT_LIST_HEAD(&p->sysvshm_list);
-    retval = copy_files_hook(clone_flags, p);
+    retval = copy_files(clone_flags, p);
     if (retval) goto bad_fork_cleanup_semundo;
-    retval = copy_fs_hook(clone_flags, p);
+    retval = copy_fs(clone_flags, p);
     if (retval) goto bad_fork_cleanup_files;
     retval = copy_sighand(clone_flags, p);
     if (retval) goto bad_fork_cleanup_fs;
@@ -455,9 +435,9 @@ bad_fork_cleanup_signal:
 bad_fork_cleanup_sighand:
     __cleanup_sighand(p->sighand);
 bad_fork_cleanup_fs:
-    exit_fs_hook(p);
+    exit_fs(p);
 bad_fork_cleanup_files:
-    exit_files_hook(p);
+    exit_files(p);
 bad_fork_cleanup_semundo:
     exit_sem(p);
 bad_fork_cleanup_count:

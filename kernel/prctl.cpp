@@ -1,6 +1,7 @@
 // prctl: per-process settings (parent-death signal, dumpable, the task's
 // name, timer slack, child subreaper, no new privileges).
 #include <asm/uaccess.h>
+#include <ulvek/binfmts.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
@@ -8,8 +9,6 @@
 
 extern "C" {
 long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
-[[gnu::weak]] int get_dumpable(mm_struct* mm);
-[[gnu::weak]] void set_dumpable(mm_struct* mm, int value);
 }
 
 namespace {
@@ -46,10 +45,10 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_GET_PDEATHSIG:
         return put_user(me->pdeath_signal, reinterpret_cast<int*>(arg2));
     case PR_GET_DUMPABLE:
-        return (me->mm && get_dumpable) ? get_dumpable(me->mm) : 0;
+        return me->mm ? get_dumpable(me->mm) : 0;
     case PR_SET_DUMPABLE:
         if (arg2 != 0 && arg2 != 1) return -EINVAL;
-        if (me->mm && set_dumpable) set_dumpable(me->mm, static_cast<int>(arg2));
+        if (me->mm) set_dumpable(me->mm, static_cast<int>(arg2));
         return 0;
     case PR_GET_TIMING:
         return 0;

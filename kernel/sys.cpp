@@ -1,6 +1,7 @@
 // Identity system calls: process numbers, process groups and sessions, and
 // the user and group ids (each change made on a copy of the credentials).
 #include <asm/uaccess.h>
+#include <ulvek/tty.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
@@ -30,7 +31,6 @@ long sys_getresuid(u32* ruid, u32* euid, u32* suid);
 long sys_getresgid(u32* rgid, u32* egid, u32* sgid);
 long sys_setfsuid(u32 uid);
 long sys_setfsgid(u32 gid);
-[[gnu::weak]] void proc_clear_tty(task_struct* p);
 }
 
 namespace {
@@ -151,7 +151,7 @@ long sys_setsid() {
     group_leader->signal->leader = 1;
     if (task_session(group_leader) != sid) change_pid(group_leader, PIDTYPE_SID, sid);
     if (task_pgrp(group_leader) != sid) change_pid(group_leader, PIDTYPE_PGID, sid);
-    if (proc_clear_tty) proc_clear_tty(group_leader);
+    proc_clear_tty(group_leader);
     group_leader->signal->tty = nullptr;
     err = pid_vnr(sid);
 out:
