@@ -16,6 +16,7 @@
 #include <ulvek/syslog.h>
 
 #include "fs/tests/fixture.h"
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 
 namespace {
@@ -55,20 +56,6 @@ long open_buf(const char* mnt, const char* base, unsigned cpu) {
     char path[96];
     snprintf(path, sizeof path, "%s/%s%u", mnt, base, cpu);
     return sys_openat(AT_FDCWD, path, O_RDONLY, 0);
-}
-
-int log_count(const char* needle) {
-    static char text[16385];
-    mm_segment_t fs = get_fs();
-    set_fs(KERNEL_DS);
-    int n = do_syslog(SYSLOG_ACTION_READ_ALL, text, sizeof(text) - 1, SYSLOG_FROM_READER);
-    set_fs(fs);
-    int count = 0;
-    if (n > 0) {
-        text[n] = '\0';
-        for (const char* p = text; (p = strstr(p, needle)) != nullptr; p++) count++;
-    }
-    return count;
 }
 
 }  // namespace

@@ -29,3 +29,5 @@ ulvek_boot_test(NAME boot.console-quiet
 ulvek_boot_test(NAME boot.console-ignore-loglevel
   EXPECT "^Brought up 2 CPUs$" "^ktest: info record$" "^ktest: debug record$"
   SIM_ARGS --append "loglevel=1 ignore_loglevel rdinit=/bin/busybox -- sh -c \"${kmsg_levels}\"")
+# 22 virtual seconds with interrupts off on CPU 1: one stall report (a run of its own).
+ulvek_ktest_run(NAME ktest.kernel-rcu.stall-warning GROUP kernel-rcu.stall_warning_once)

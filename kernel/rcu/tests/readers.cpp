@@ -1,6 +1,12 @@
 // RCU with both CPUs up: objects replaced under readers on the other CPU are
-// poisoned by their callbacks and must never be seen so.
+// poisoned by their callbacks and must never be seen so, and one long
+// interrupts-off spin draws exactly one stall warning.
+#include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <asm/time.h>
+#include <asm/timex.h>
+#include <ulvek/delay.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/rcupdate.h>
@@ -9,6 +15,7 @@
 #include <ulvek/string.h>
 
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -108,4 +115,46 @@ KTEST_SUITE(freed_objects_unseen_by_readers) {
     guarded_obj* last = shared_obj;
     shared_obj = nullptr;
     kfree(last);
+}
+
+namespace {
+constinit volatile bool spinning;
+int start_grace_period(void*) {
+    while (!spinning) schedule_timeout_uninterruptible(1);
+    synchronize_sched();
+    return 0;
+}
+}  // namespace
+
+// 22 s with interrupts off on one CPU holds a grace period that the other
+// CPU starts past the 21 s stall timeout: one report, not one per check.
+KTEST_LONG_SUITE(stall_warning_once) {
+    cpu_pin pin(1);
+    KT_ASSERT(t, pin.pinned());
+    int before = log_count("detected stall");
+    spinning = false;
+    task_struct* k = kthread_create(start_grace_period, nullptr, "kt-rcu-gp");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 0);
+    get_task_struct(k);
+    wake_up_process(k);
+    unsigned long flags;
+    local_irq_save(flags);
+    spinning = true;
+    // Timed by the cycle counter: the delay loop is only a way to pass it.
+    u64 elapsed = 0;
+    u32 last = static_cast<u32>(get_cycles());
+    while (elapsed < 22ull * mips_hpt_frequency) {
+        mdelay(50);
+        u32 now = static_cast<u32>(get_cycles());
+        elapsed += now - last;
+        last = now;
+    }
+    local_irq_restore(flags);
+    // The grace period ends once this CPU passes a quiescent state.
+    unsigned long end = jiffies + HZ;
+    while (k->state != TASK_DEAD && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+    KT_EXPECT(t, k->state == TASK_DEAD);
+    put_task_struct(k);
+    KT_EXPECT_EQ(t, log_count("detected stall") - before, 1);
 }
