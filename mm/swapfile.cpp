@@ -322,7 +322,8 @@ unsigned long find_next_to_unuse(swap_device* si, unsigned long prev) {
     return 0;
 }
 
-int try_to_unuse(unsigned type) {
+// One pass over the area's slots in use.
+int unuse_pass(unsigned type) {
     swap_device* si = swap_info[type];
     unsigned long i = 0;
     while ((i = find_next_to_unuse(si, i)) != 0) {
@@ -374,6 +375,28 @@ int try_to_unuse(unsigned type) {
         unlock_page(p);
         put_page(p);
         cond_resched();
+    }
+    return 0;
+}
+
+unsigned long slots_in_use(swap_device* si) {
+    spin_guard g(&si->lock);
+    return si->used_slots;
+}
+
+// Passes until the area is empty: a slot whose owner was not found on one
+// pass (a tmpfs file being truncated, a space joining the swap list) is met
+// again. A pass that frees nothing gives up with -EBUSY rather than spin on
+// a slot nobody can be found for.
+int try_to_unuse(unsigned type) {
+    swap_device* si = swap_info[type];
+    unsigned long left = slots_in_use(si);
+    while (left) {
+        int err = unuse_pass(type);
+        if (err) return err;
+        unsigned long now = slots_in_use(si);
+        if (now && now >= left) return -EBUSY;
+        left = now;
     }
     return 0;
 }

@@ -262,6 +262,24 @@ page* vm_normal_page(vm_area_struct* area, unsigned long address, pte_t entry);
 void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, bool write, bool anon);
 __must_check int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area);
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long size);
+
+// Driver mappings, from a driver's mmap or fault operation: a range of raw
+// frames (remap_pfn_range; vm_iomap_memory takes bytes of physical address
+// space from the area's file offset on), single kernel pages, single frames.
+using pte_fn_t = int (*)(pte_t* pte, page* table, unsigned long addr, void* data);
+__must_check int remap_pfn_range(vm_area_struct* area, unsigned long addr, unsigned long pfn, unsigned long size,
+                                 pgprot_t prot);
+__must_check int vm_iomap_memory(vm_area_struct* area, phys_addr_t start, unsigned long len);
+__must_check int vm_insert_page(vm_area_struct* area, unsigned long addr, page* p);
+__must_check int vm_insert_pfn(vm_area_struct* area, unsigned long addr, unsigned long pfn);
+__must_check int vm_insert_mixed(vm_area_struct* area, unsigned long addr, unsigned long pfn);
+// The entry of addr with the table lock held (*ptl), a table made if
+// needed; null without memory.
+pte_t* __get_locked_pte(mm_struct* mm, unsigned long addr, spinlock** ptl);
+// Calls fn for every entry of the range, making tables as needed (init_mm:
+// kernel addresses); 0, -ENOMEM or fn's first non-zero result.
+__must_check int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, pte_fn_t fn, void* data);
+__must_check int follow_pfn(vm_area_struct* area, unsigned long address, unsigned long* pfn);
 void free_pgd_range_all(mm_struct* mm);
 unsigned long move_page_tables(vm_area_struct* area, unsigned long old_addr, vm_area_struct* new_area,
                                unsigned long new_addr, unsigned long len);

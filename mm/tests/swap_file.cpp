@@ -148,6 +148,11 @@ KTEST_SUITE(swap_file_extents_and_io) {
     KT_EXPECT(t, dev->bd_disk == &m.disk.rd()->disk);
     {
         kernel_ds_scope ds;
+        // The path padded to 40 columns, the kind, 32 KiB usable, none used, priority -1.
+        char text[256] = "", path[32];
+        scratch_fs proc("swapproc", "proc");
+        KT_EXPECT(t, read_file(proc.at("swaps", path, sizeof(path)), text, sizeof(text) - 1) > 0);
+        KT_EXPECT(t, strstr(text, "/swf/swapfile                           file\t\t32\t0\t-1\n"));
         long fd = sys_openat(AT_FDCWD, "/swf/swapfile", O_RDWR, 0);
         KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 0, 0, 0, 4096, 0), static_cast<long>(-ETXTBSY));
         ignore_result(sys_close(static_cast<unsigned>(fd)));

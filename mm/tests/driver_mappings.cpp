@@ -1,0 +1,115 @@
+// Driver mappings: a driver's mmap maps a kernel buffer's frames into a
+// user area (shared both ways, not counted as pages, found again by
+// follow_pfn, left alone by munmap), a private writable area must be mapped
+// whole, single pages go in once, and a callback walk sees every entry.
+#include <ulvek/anon_inodes.h>
+#include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+#include "../memory_internal.h"
+#include "vm_fixture.h"
+
+using namespace vm_test;
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+constexpr unsigned ORDER = 2;  // a four-page buffer
+
+constinit page* buffer = nullptr;
+constinit int mmap_result = 0;
+
+// Maps the buffer from the area's file offset on, as a device would its memory.
+int buffer_mmap(file*, void* v) {
+    auto* area = static_cast<vm_area_struct*>(v);
+    mmap_result = remap_pfn_range(area, area->area_start, page_to_pfn(buffer) + area->file_page,
+                                  min(area->area_end - area->area_start, 2 * P), area->page_prot);
+    return mmap_result;
+}
+
+constexpr file_operations buffer_fops = {.mmap = buffer_mmap};
+
+// A driver that fills its areas page by page later.
+int fill_later_mmap(file*, void*) { return 0; }
+constexpr file_operations fill_later_fops = {.mmap = fill_later_mmap};
+
+int count_present(pte_t* ptep, page*, unsigned long, void* data) {
+    *static_cast<unsigned*>(data) += pte_present(*ptep);
+    return 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(driver_remap_pfn_range) {
+    buffer = alloc_pages(gfp_kernel, ORDER);
+    KT_ASSERT(t, buffer);
+    auto* kbuf = static_cast<u32*>(page_address(buffer));
+    for (unsigned k = 0; k < 4; k++) kbuf[k * P / 4] = 0xd0000000 | k;
+    int count_before = page_count(buffer + 1);
+    file* f = anon_inode_getfile("ktbuffer", &buffer_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        // Shared, two pages from page 1 of the buffer on.
+        unsigned long a = vm_mmap(f, 0, 2 * P, PROT_READ | PROT_WRITE, MAP_SHARED, P);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        u32 v = 0;
+        KT_EXPECT(t, get_u32(a, &v) && v == 0xd0000001);
+        KT_EXPECT(t, get_u32(a + P, &v) && v == 0xd0000002);
+        KT_EXPECT(t, put_u32(a + P + 8, 0x12345678));
+        KT_EXPECT_EQ(t, kbuf[(2 * P + 8) / 4], 0x12345678u);
+        vm_area_struct* area = find_vma(us.mm, a);
+        KT_ASSERT(t, area);
+        KT_EXPECT_EQ(t, area->vm_flags & (AREA_IO | AREA_RAW_FRAMES | AREA_NO_EXPAND | AREA_NO_DUMP),
+                     AREA_IO | AREA_RAW_FRAMES | AREA_NO_EXPAND | AREA_NO_DUMP);
+        unsigned long pfn = 0;
+        KT_EXPECT_EQ(t, follow_pfn(area, a + P, &pfn), 0);
+        KT_EXPECT_EQ(t, pfn, page_to_pfn(buffer) + 2);
+        // Raw frames are neither counted nor resident pages.
+        KT_EXPECT_EQ(t, page_count(buffer + 1), count_before);
+        KT_EXPECT_EQ(t, rss(us.mm, RSS_FILE), 0L);
+        unsigned present = 0;
+        KT_EXPECT_EQ(t, apply_to_page_range(us.mm, a, 2 * P, count_present, &present), 0);
+        KT_EXPECT_EQ(t, present, 2u);
+        KT_EXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
+        KT_EXPECT_EQ(t, page_count(buffer + 1), count_before);
+
+        // A private writable area covering more than the driver maps is refused.
+        a = vm_mmap(f, 0, 4 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0);
+        KT_EXPECT(t, IS_ERR_VALUE(a));
+        KT_EXPECT_EQ(t, mmap_result, -EINVAL);
+    }
+    ignore_result(filp_close(f, nullptr));
+    __free_pages(buffer, ORDER);
+}
+
+KTEST_SUITE(driver_insert_page) {
+    page* p = alloc_page(gfp_kernel | gfp_zero);
+    KT_ASSERT(t, p);
+    *static_cast<u32*>(page_address(p)) = 0xfeed;
+    file* f = anon_inode_getfile("ktpages", &fill_later_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    unsigned long a = vm_mmap(f, 0, 2 * P, PROT_READ, MAP_SHARED, 0);
+    KT_ASSERT(t, !IS_ERR_VALUE(a));
+    vm_area_struct* area = find_vma(us.mm, a);
+    KT_ASSERT(t, area);
+    down_write(&us.mm->mmap_sem);
+    KT_EXPECT_EQ(t, vm_insert_page(area, a, p), 0);
+    KT_EXPECT_EQ(t, vm_insert_page(area, a, p), -EBUSY);
+    KT_EXPECT_EQ(t, vm_insert_page(area, a + 2 * P, p), -EFAULT);
+    up_write(&us.mm->mmap_sem);
+    KT_EXPECT(t, area->vm_flags & AREA_MIXED_FRAMES);
+    KT_EXPECT_EQ(t, rss(us.mm, RSS_FILE), 1L);
+    KT_EXPECT_EQ(t, page_count(p), 2);
+    u32 v = 0;
+    KT_EXPECT(t, get_u32(a, &v) && v == 0xfeed);
+    KT_EXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
+    KT_EXPECT_EQ(t, page_count(p), 1);
+    __free_page(p);
+    ignore_result(filp_close(f, nullptr));
+}
