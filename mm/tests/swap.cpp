@@ -112,7 +112,11 @@ KTEST_SUITE(swap_out_and_back) {
         KT_ASSERT(t, mm);
         constexpr unsigned N = 16;
         unsigned long out_before = swap_events(PSWPOUT);
+        u32 r0 = static_cast<u32>(get_cycles());
         unsigned long a = fill_and_swap_out(t, mm, N, 0);
+        // Includes the first touches and the scan of everything else on the lists.
+        printk(KERN_INFO "bench: anonymous page out to swap on a RAM disk  %u instructions/page\n",
+               (static_cast<u32>(get_cycles()) - r0) * 2 / N);
         KT_ASSERT(t, a);
         KT_EXPECT(t, pte_is_swap(pte_of(mm, a + 3 * P)));
         KT_EXPECT(t, swap_events(PSWPOUT) - out_before >= N);
@@ -127,7 +131,7 @@ KTEST_SUITE(swap_out_and_back) {
             KT_EXPECT(t, get_u32(a + i * P + 4 * i, &v) && v == pattern(i));
         }
         // CP0 Count runs at half the instruction rate.
-        printk("swap: swap-in fault with readahead %u instructions/page\n",
+        printk(KERN_INFO "bench: swap-in fault with readahead         %u instructions/page\n",
                (static_cast<u32>(get_cycles()) - c0) * 2 / N);
         KT_EXPECT_EQ(t, rss(mm, RSS_ANON), static_cast<long>(N));
         KT_EXPECT_EQ(t, rss(mm, RSS_SWAP), 0L);
@@ -268,10 +272,13 @@ KTEST_SUITE(swapin_readahead_window) {
         KT_ASSERT(t, a);
         unsigned long reads = area.reads();
         unsigned long major = swap_events(PGMAJFAULT);
+        u32 c0 = static_cast<u32>(get_cycles());
         for (unsigned i = 0; i < N; i++) {
             u32 v = 0;
             KT_EXPECT(t, get_u32(a + i * P + 4 * i, &v) && v == pattern(7 + i));
         }
+        printk(KERN_INFO "bench: sequential swap-in, page_cluster %d   %u instructions/page\n", cluster,
+               (static_cast<u32>(get_cycles()) - c0) * 2 / N);
         KT_EXPECT_EQ(t, area.reads() - reads, N);
         unsigned long faults = swap_events(PGMAJFAULT) - major;
         if (cluster == 0) KT_EXPECT_EQ(t, faults, static_cast<unsigned long>(N));
@@ -377,7 +384,10 @@ KTEST_SUITE(tmpfs_pages_to_swap) {
         tmpfs_file f(N, 300);
         KT_ASSERT(t, f.i);
         u64 blocks = f.i->i_blocks;
+        u32 c0 = static_cast<u32>(get_cycles());
         f.reclaim();
+        printk(KERN_INFO "bench: tmpfs page out to swap on a RAM disk     %u instructions/page\n",
+               (static_cast<u32>(get_cycles()) - c0) * 2 / N);
         KT_EXPECT_EQ(t, f.i->i_mapping->nrpages, 0UL);
         KT_EXPECT_EQ(t, f.swapped(), static_cast<unsigned long>(N));
         KT_EXPECT_EQ(t, f.i->i_blocks, blocks);
