@@ -65,3 +65,4 @@ swap_device* swap_info_get(swap_entry e);
 __must_check int add_swap_count_continuation(swap_entry e, gfp_t gfp);
 // The 4096-byte block of the device that holds a slot.
 u64 map_swap_entry(swap_entry e, bdev** b);
+

@@ -18,6 +18,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/rmap.h>
@@ -27,6 +28,7 @@
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmalloc.h>
+#include <ulvek/wait.h>
 
 #include "memory_internal.h"
 #include "swap_internal.h"
@@ -51,6 +53,14 @@ DEFINE_MUTEX(swapon_mutex);        // guards: enabling and releasing areas, /pro
 LIST_HEAD(swap_active_head);
 LIST_HEAD(swap_avail_head);
 constinit int least_priority = 0;
+// Bumped by every swapon and swapoff; /proc/swaps pollers see the change once.
+constinit atomic_t proc_poll_event = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(proc_poll_wait);
+
+void swaps_changed() {
+    atomic_inc(&proc_poll_event);
+    wake_up_interruptible(&proc_poll_wait);
+}
 
 // Keeps a list ordered by priority, highest first; equal ones in turn.
 void prio_insert(list_link* head, list_link* link, short prio, list_link swap_device::*member) {
@@ -975,6 +985,7 @@ int swapoff_area(swap_device* si) {
         mutex_unlock(&i->i_mutex);
     }
     release_area(si);
+    swaps_changed();
     return 0;
 }
 
@@ -1040,6 +1051,7 @@ long sys_swapon(const char* path, int flags) {
     pr_info("Adding %luk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n", si->usable_slots << 2,
             name->name, si->prio, extents, static_cast<unsigned long long>(span) << 2, "", "", "", "", "");
     mutex_unlock(&swapon_mutex);
+    swaps_changed();
     if (S_ISREG(i->i_mode)) i->i_flags |= S_SWAPFILE;
     err = 0;
     goto out;
@@ -1080,6 +1092,43 @@ long sys_swapoff(const char* path) {
     return err;
 }
 
+// ---- queries of hibernation and file systems that do their own swap I/O ----
+
+swap_device* page_swap_info(page* p) { return swap_info[swp_type({p->private_})]; }
+address_space* __page_file_mapping(page* p) { return page_swap_info(p)->swap_file->f_mapping; }
+unsigned long __page_file_index(page* p) { return swp_offset({p->private_}); }
+u64 map_swap_page(page* p, bdev** b) { return map_swap_entry({p->private_}, b); }
+
+int swap_type_of(dev_t device, u64 block, bdev** bdev_p) {
+    spin_guard g(&swap_lock);
+    for (unsigned type = 0; type < nr_swapfiles; type++) {
+        swap_device* si = swap_info[type];
+        if (!(si->flags & SWP_WRITEOK) || !si->block_dev) continue;
+        // Device 0: the first writable area.
+        if (device && (si->block_dev->bd_dev != device || si->first_extent.start_block != block)) continue;
+        if (bdev_p) *bdev_p = bdgrab(si->block_dev);
+        return static_cast<int>(type);
+    }
+    return -ENODEV;
+}
+
+u64 swapdev_block(int type, unsigned long offset) {
+    if (type < 0 || static_cast<unsigned>(type) >= nr_swapfiles) return 0;
+    swap_device* si = swap_info[type];
+    if (!(si->flags & SWP_WRITEOK) || offset >= si->slot_count) return 0;
+    bdev* b;
+    return map_swap_entry(swp_entry(static_cast<unsigned>(type), offset), &b);
+}
+
+unsigned long count_swap_pages(int type, int free) {
+    spin_guard g(&swap_lock);
+    if (type < 0 || static_cast<unsigned>(type) >= nr_swapfiles) return 0;
+    swap_device* si = swap_info[type];
+    spin_guard ga(&si->lock);
+    if (!(si->flags & SWP_WRITEOK)) return 0;
+    return free ? si->usable_slots - si->used_slots : si->usable_slots;
+}
+
 void si_swapinfo(sysinfo* val) {
     spin_lock(&swap_lock);
     unsigned long leaving = 0;
@@ -1094,11 +1143,27 @@ void si_swapinfo(sysinfo* val) {
 
 namespace {
 
-int swaps_open(inode*, file* f) { return single_open(f, swaps_show, nullptr); }
+int swaps_open(inode*, file* f) {
+    int err = single_open(f, swaps_show, nullptr);
+    if (!err) static_cast<seq_file*>(f->private_data)->poll_seen = atomic_read(&proc_poll_event);
+    return err;
+}
+
+unsigned swaps_poll(file* f, poll_wait_table* wait) {
+    auto* m = static_cast<seq_file*>(f->private_data);
+    poll_wait(f, &proc_poll_wait, wait);
+    int now = atomic_read(&proc_poll_event);
+    if (m->poll_seen != now) {
+        m->poll_seen = now;
+        return POLLIN | POLLRDNORM | POLLERR | POLLPRI;
+    }
+    return POLLIN | POLLRDNORM;
+}
 
 constexpr file_operations proc_swaps_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
+    .poll = swaps_poll,
     .open = swaps_open,
     .release = single_release,
 };

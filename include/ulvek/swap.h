@@ -2,11 +2,14 @@
 // the swap totals.
 #pragma once
 
+#include <ulvek/kdev_t.h>
 #include <ulvek/list.h>
 #include <asm/page.h>
 #include <ulvek/mmzone.h>
 
 struct address_space;
+struct bdev;
+struct swap_device;
 struct wb_control;
 
 // The five lists of an lruvec: index = 2 x file + active; unevictable
@@ -102,6 +105,18 @@ extern int page_cluster;
 long sys_swapon(const char* path, int flags);
 long sys_swapoff(const char* path);
 void si_swapinfo(sysinfo* val);
+// For hibernation and for file systems doing their own swap I/O: the area,
+// file mapping, slot and block of a swap-cache page; the writable area on a
+// device whose first extent starts at a block (device 0: the first one, with
+// a new reference to its device in *bdev_p), -ENODEV; a slot's block (0 when
+// not writable); the usable or free slots of a writable area.
+swap_device* page_swap_info(page* p);
+address_space* __page_file_mapping(page* p);
+unsigned long __page_file_index(page* p);
+u64 map_swap_page(page* p, bdev** b);
+int swap_type_of(dev_t device, u64 block, bdev** bdev_p);
+u64 swapdev_block(int type, unsigned long offset);
+unsigned long count_swap_pages(int type, int free);
 
 // Slots.
 swap_entry get_swap_page();

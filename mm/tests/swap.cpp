@@ -4,6 +4,7 @@
 #include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
 #include <ulvek/shmem_fs.h>
@@ -414,4 +415,43 @@ KTEST_SUITE(tmpfs_pages_to_swap) {
         for (unsigned k = 0; k < 6; k++) KT_EXPECT_EQ(t, f.first_word(k), pattern(300 + k));
         KT_EXPECT_EQ(t, f.i->i_blocks, static_cast<u64>(6 * P / 512));
     }
+}
+
+// /proc/swaps tells each opener once about a swapon or swapoff since it
+// last looked; the queries of hibernation find the area by its device.
+KTEST_SUITE(swaps_poll_and_queries) {
+    kernel_ds_scope ds;
+    scratch_fs proc("swapsproc", "proc");
+    KT_ASSERT(t, proc.ok());
+    char path[40];
+    long fd = sys_openat(AT_FDCWD, proc.at("swaps", path, sizeof(path)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    constexpr unsigned QUIET = POLLIN | POLLRDNORM, CHANGED = QUIET | POLLERR | POLLPRI;
+    KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), QUIET);
+    {
+        ram_area area(16);
+        KT_ASSERT(t, area.ok());
+        int type = area.on();
+        KT_ASSERT(t, type >= 0);
+        KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), CHANGED);
+        KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), QUIET);
+        bdev* b = nullptr;
+        KT_EXPECT_EQ(t, swap_type_of(disk_devt(&area.node.rd()->disk), 0, &b), type);
+        KT_EXPECT(t, b && b->bd_dev == disk_devt(&area.node.rd()->disk));
+        if (b) bdput(b);
+        KT_EXPECT_EQ(t, swap_type_of(disk_devt(&area.node.rd()->disk), 1, nullptr), -ENODEV);
+        KT_EXPECT_EQ(t, swap_type_of(0, 0, nullptr), type);
+        KT_EXPECT_EQ(t, swapdev_block(type, 5), 5ULL);
+        KT_EXPECT_EQ(t, count_swap_pages(type, 0), 15UL);
+        swap_entry e = get_swap_page();
+        KT_EXPECT_EQ(t, count_swap_pages(type, 1), 14UL);
+        swapcache_free(e);
+        KT_EXPECT_EQ(t, area.off(), 0);
+        KT_EXPECT_EQ(t, count_swap_pages(type, 0), 0UL);
+    }
+    KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), CHANGED);
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
