@@ -671,3 +671,13 @@ int nobh_truncate_page(address_space* mapping, loff_t from, get_block_t get_bloc
     put_page(p);
     return 0;
 }
+
+sector_t generic_block_bmap(address_space* mapping, sector_t block, get_block_t get_block) {
+    inode* i = mapping->host;
+    buffer_head tmp = {};
+    tmp.b_blocknr = 0;
+    tmp.b_size = 1u << i->i_blkbits;
+    // A hole leaves the block number at 0.
+    ignore_result(get_block(i, block, &tmp, 0));
+    return tmp.b_blocknr;
+}

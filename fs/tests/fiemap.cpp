@@ -1,7 +1,7 @@
 // The extent map walked block by block over a file with a hole (runs,
 // the last flag, counting, a short slot array, the flag check, a partial
-// range), and the generic ioctls a file system without the operations
-// refuses or answers.
+// range), the block map over the same file, and the generic ioctls a file
+// system without the operations refuses or answers.
 #include <ulvek/fiemap.h>
 #include <ulvek/namei.h>
 
@@ -87,6 +87,9 @@ KTEST_SUITE(fiemap_block_walk) {
         KT_EXPECT_EQ(t, e[1].fe_length, 1ull << kBits);
         KT_EXPECT_EQ(t, e[1].fe_flags, FIEMAP_EXTENT_MERGED | FIEMAP_EXTENT_LAST);
     }
+    // The block map through the same function: disk blocks, 0 for the hole.
+    const sector_t bmap_want[] = {100, 101, 0, 7, 0};
+    for (sector_t b = 0; b < 5; b++) KT_EXPECT_EQ(t, generic_block_bmap(i->i_mapping, b, map_block), bmap_want[b]);
     // A slot the caller cannot write fails the fill.
     fiemap_info bad = {0, 0, 1, reinterpret_cast<fiemap_extent*>(8)};
     {

@@ -113,6 +113,8 @@ int block_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, u
 int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                       void* fsdata);
 void page_zero_new_buffers(page* p, unsigned from, unsigned to);
+// The disk block behind a file block for a bmap operation; 0 for a hole.
+sector_t generic_block_bmap(address_space* mapping, sector_t block, get_block_t get_block);
 int block_commit_write(page* p, unsigned from, unsigned to);
 void block_invalidatepage(page* p, unsigned offset, unsigned length);
 int block_is_partially_uptodate(page* p, unsigned long from, unsigned long count);
