@@ -4,6 +4,7 @@
 #include <asm/delay.h>
 #include <asm/timex.h>
 #include <asm/setup.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
@@ -72,4 +73,14 @@ KTEST_SUITE(preset_lpj) {
     if (!strstr(boot_command_line, "lpj=1000000")) return;
     KT_EXPECT_EQ(t, loops_per_jiffy, 1000000ul);
     KT_EXPECT_EQ(t, cpu_data[0].delay_loops, 1000000u);
+}
+
+// Both CPUs are threads of one pipeline, so they measure the same loop rate
+// when each calibrates with the pipeline to itself: the second CPU's value
+// within 5% of the first's, the calibration's own spread (a sibling
+// spinning meanwhile halved it).
+KTEST_SUITE(delay_loops_alike_on_both_cpus) {
+    if (!cpu_online(1) || strstr(boot_command_line, "lpj=")) return;
+    u32 a = cpu_data[0].delay_loops, b = cpu_data[1].delay_loops;
+    if (!KT_EXPECT(t, b + a / 20 >= a && b <= a + a / 20)) pr_err("ktest: delay loops %u and %u\n", a, b);
 }

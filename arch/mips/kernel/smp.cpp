@@ -1,7 +1,6 @@
 // The second hardware thread: the platform's SMP operations and the
 // architecture's part of bringing a CPU up and taking it down.
 #include <asm/cpu-info.h>
-#include <asm/delay.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <asm/smp-ops.h>
@@ -9,6 +8,7 @@
 #include <asm/topology.h>
 #include <asm/traps.h>
 #include <ulvek/bug.h>
+#include <ulvek/completion.h>
 #include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
@@ -30,7 +30,11 @@ DEFINE_PER_CPU(cpumask, cpu_sibling_map);
 DEFINE_PER_CPU(cpumask, cpu_core_map);
 
 namespace {
-constexpr unsigned long CALLIN_POLL_US = 100;
+// A starting CPU calls in through this. The CPU that started it sleeps
+// meanwhile instead of polling: the two CPUs are threads of one pipeline,
+// and a spinning sibling would halve the loop rate the new CPU measures
+// for its delays (all its udelays would then run half as long as asked).
+DECLARE_COMPLETION(cpu_running);
 
 // One sibling per core, one core per package on this processor: each CPU
 // is its own sibling, and the CPUs of the package form its core map.
@@ -115,6 +119,7 @@ void start_secondary() {
     set_cpu_sibling_map(cpu);
     set_cpu_core_map(cpu);
     cpumask_set_cpu(cpu, &cpu_callin_map);
+    complete(&cpu_running);
     WARN_ON_ONCE(!irqs_disabled());
     mp_ops->smp_finish();
     cpu_startup_entry(0);
@@ -124,10 +129,7 @@ int __cpu_up(unsigned int cpu, task_struct* idle) {
     if (!mp_ops || !mp_ops->boot_secondary) return -ENOSYS;
     mp_ops->boot_secondary(cpu, idle);
     // The new CPU calls in from start_secondary; there is no time limit.
-    while (!cpumask_test_cpu(cpu, &cpu_callin_map)) {
-        udelay(CALLIN_POLL_US);
-        smp_rmb();
-    }
+    wait_for_completion(&cpu_running);
     return 0;
 }
 
