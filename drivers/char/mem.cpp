@@ -4,6 +4,7 @@
 // One open routine serves the whole major and hands the file to the
 // operations of its minor; the class "mem" announces the nodes with their modes.
 #include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/uaccess.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/cdev.h>
@@ -246,10 +247,33 @@ int mmap_zero(file*, void* area) {
 
 ssize_t write_full(file*, const char*, size_t, loff_t*) { return -ENOSPC; }
 
+// Mappings of /dev/mem are raw frames: nothing to fault in, no page counts.
+constexpr vm_operations_struct mmap_mem_ops = {};
+
+// The area's page offset is the first physical frame.
+int mmap_mem(file* f, void* area) {
+    auto* vma = static_cast<vm_area_struct*>(area);
+    unsigned long size = vma->area_end - vma->area_start;
+    if (__uncached_access(f, vma->file_page << PAGE_SHIFT)) vma->page_prot = pgprot_noncached(vma->page_prot);
+    vma->vm_ops = &mmap_mem_ops;
+    if (remap_pfn_range(vma, vma->area_start, vma->file_page, size, vma->page_prot)) return -EAGAIN;
+    return 0;
+}
+
+// The area's page offset is a kernel virtual page of the direct mapping.
+int mmap_kmem(file* f, void* area) {
+    auto* vma = static_cast<vm_area_struct*>(area);
+    unsigned long pfn = vma->file_page - (PAGE_OFFSET >> PAGE_SHIFT);
+    if (!pfn_valid(pfn)) return -EIO;
+    vma->file_page = pfn;
+    return mmap_mem(f, vma);
+}
+
 const file_operations mem_fops = {
     .llseek = memory_lseek,
     .read = read_mem,
     .write = write_mem,
+    .mmap = mmap_mem,
     .open = open_port,
 };
 
@@ -257,6 +281,7 @@ const file_operations kmem_fops = {
     .llseek = memory_lseek,
     .read = read_kmem,
     .write = write_kmem,
+    .mmap = mmap_kmem,
     .open = open_port,
 };
 

@@ -19,6 +19,8 @@
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/random.h>
 
+#include "mm/tests/vm_fixture.h"
+
 namespace {
 
 constexpr const char* DEVDIR = "/kt-chardev";
@@ -297,4 +299,52 @@ KTEST_SUITE(misc_minors) {
     KT_EXPECT_EQ(t, misc_deregister(&never), -EINVAL);
     for (int i = 0; i < registered; i++) KT_EXPECT_EQ(t, misc_deregister(&devs[i]), 0);
     KT_EXPECT_EQ(t, open_err("kt-misc/node", O_RDONLY), -ENOENT);
+}
+
+// Mapping /dev/mem and /dev/kmem: the frames of the offset (physical, or a
+// kernel address of the direct mapping) reach the user area, cached unless
+// the open was synchronous or the address is the register space; a kmem
+// offset outside the direct mapping has no frames.
+KTEST_SUITE(mem_mmap) {
+    using namespace vm_test;
+    const unsigned long phys = reinterpret_cast<unsigned long>(&known_word) - PAGE_OFFSET;
+    const unsigned long in_page = phys & ~PAGE_MASK;
+    constexpr unsigned long uart_registers = 0x10406000;
+    struct {
+        const char* node;
+        int flags;
+        unsigned long offset;
+        bool read_word, uncached;
+    } const cases[] = {
+        {"mem", O_RDWR, phys - in_page, true, false},
+        {"mem", O_RDWR | O_SYNC, phys - in_page, true, true},
+        {"kmem", O_RDWR, phys - in_page + PAGE_OFFSET, true, false},
+        {"mem", O_RDONLY, uart_registers, false, true},
+    };
+    for (const auto& c : cases) {
+        file* f = open_node(c.node, c.flags);
+        KT_ASSERT(t, !IS_ERR(f));
+        {
+            user_space us;
+            KT_ASSERT(t, us.mm);
+            unsigned long prot = PROT_READ | ((c.flags & O_ACCMODE) == O_RDWR ? PROT_WRITE : 0);
+            unsigned long a = vm_mmap(f, 0, PAGE_SIZE, prot, MAP_SHARED, c.offset);
+            KT_ASSERT(t, !IS_ERR_VALUE(a));
+            u32 v = 0;
+            if (c.read_word) KT_EXPECT(t, get_u32(a + in_page, &v) && v == 0x5eedf00d);
+            vm_area_struct* area = find_vma(us.mm, a);
+            KT_ASSERT(t, area);
+            KT_EXPECT_EQ(t, (area->page_prot & _CACHE_MASK) == _CACHE_UNCACHED, c.uncached);
+            KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
+        }
+        ignore_result(filp_close(f, nullptr));
+    }
+    file* f = open_node("kmem", O_RDONLY);
+    KT_ASSERT(t, !IS_ERR(f));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        KT_EXPECT_EQ(t, static_cast<long>(vm_mmap(f, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, 0)), -EIO);
+    }
+    ignore_result(filp_close(f, nullptr));
 }

@@ -105,6 +105,13 @@ static inline constexpr pte_t pte_modify(pte_t pte, pgprot_t prot) {
     return n;
 }
 static inline constexpr pte_t mk_pte_pfn(unsigned long pfn, pgprot_t prot) { return pfn_pte(pfn, prot); }
+// The same protection with the cache attribute made uncached.
+static inline constexpr pgprot_t pgprot_noncached(pgprot_t prot) { return (prot & ~_CACHE_MASK) | _CACHE_UNCACHED; }
+
+struct file;
+// Whether /dev/mem maps a physical address uncached: a synchronous open,
+// the register space, or anything above the memory the kernel maps.
+bool __uncached_access(file* f, unsigned long addr);
 
 // Swap entries in a non-present entry: type in bits 8-12, offset from bit 13.
 static inline constexpr bool pte_is_swap(pte_t pte) { return !pte_present(pte) && !pte_none(pte); }
