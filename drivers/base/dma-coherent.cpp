@@ -121,6 +121,25 @@ int dma_alloc_from_coherent(device* dev, ssize_t size, dma_addr_t* handle, void*
     return 1;
 }
 
+int dma_mmap_from_coherent(device* dev, void* area, void* vaddr, size_t size, int* ret) {
+    dma_coherent_pool* pool = pool_of(dev);
+    if (!pool) return 0;
+    auto* start = static_cast<char*>(pool->virt_base);
+    auto* p = static_cast<char*>(vaddr);
+    size_t pool_bytes = static_cast<size_t>(pool->size) << PAGE_SHIFT;
+    if (p < start || static_cast<size_t>(p - start) > pool_bytes || size > pool_bytes - (p - start)) return 0;
+    auto* vma = static_cast<vm_area_struct*>(area);
+    unsigned long off = vma->file_page;
+    unsigned long user_count = (vma->area_end - vma->area_start) >> PAGE_SHIFT;
+    unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+    *ret = -ENXIO;
+    if (off < count && user_count <= count - off) {
+        unsigned long pfn = pool->pfn_base + ((p - start) >> PAGE_SHIFT) + off;
+        *ret = remap_pfn_range(vma, vma->area_start, pfn, user_count << PAGE_SHIFT, vma->page_prot);
+    }
+    return 1;
+}
+
 int dma_release_from_coherent(device* dev, int order, void* vaddr) {
     dma_coherent_pool* pool = pool_of(dev);
     if (!pool) return 0;

@@ -112,6 +112,19 @@ int dma_common_get_sgtable(device*, scatterlist_table* sgt, void* cpu_addr, dma_
     return 0;
 }
 
+int dma_common_mmap(device* dev, void* area, void* cpu_addr, dma_addr_t, size_t size) {
+    auto* vma = static_cast<vm_area_struct*>(area);
+    vma->page_prot = pgprot_noncached(vma->page_prot);
+    int ret = -ENXIO;
+    if (dma_mmap_from_coherent(dev, vma, cpu_addr, size, &ret)) return ret;
+    unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+    unsigned long user_count = (vma->area_end - vma->area_start) >> PAGE_SHIFT;
+    unsigned long off = vma->file_page;
+    if (off >= count || user_count > count - off) return -ENXIO;
+    unsigned long pfn = page_to_pfn(virt_to_page(cpu_addr)) + off;
+    return remap_pfn_range(vma, vma->area_start, pfn, user_count << PAGE_SHIFT, vma->page_prot);
+}
+
 void* dma_common_pages_remap(page** pages, size_t size, unsigned long vm_flags, pgprot_t prot, const void* caller) {
     vmalloc_area* area = __get_vm_area_node(size, 1, vm_flags, VMALLOC_START, VMALLOC_END, gfp_kernel, caller);
     if (!area) return nullptr;

@@ -37,9 +37,15 @@ void* dma_mark_declared_memory_occupied(device* dev, dma_addr_t device_addr, siz
 // exclusive pool), 0 when the caller should use its own allocator.
 int dma_alloc_from_coherent(device* dev, ssize_t size, dma_addr_t* handle, void** ret);
 int dma_release_from_coherent(device* dev, int order, void* vaddr);
+// 1 when [vaddr, vaddr + size) lies in the device's pool: the area (a
+// vm_area_struct) is mapped from it and *ret holds the result; else 0.
+int dma_mmap_from_coherent(device* dev, void* area, void* vaddr, size_t size, int* ret);
 
 __must_check int dma_common_get_sgtable(device* dev, scatterlist_table* sgt, void* cpu_addr, dma_addr_t handle,
                                         size_t size);
+// Maps a coherent buffer's pages, uncached, into a user area (a
+// vm_area_struct) from the area's page offset on.
+__must_check int dma_common_mmap(device* dev, void* area, void* cpu_addr, dma_addr_t handle, size_t size);
 void* dma_common_pages_remap(page** pages, size_t size, unsigned long vm_flags, pgprot_t prot, const void* caller);
 void* dma_common_contiguous_remap(page* first, size_t size, unsigned long vm_flags, pgprot_t prot,
                                   const void* caller);

@@ -1,14 +1,19 @@
 // Coherent pools and managed DMA buffers with a test device: pages handed out
 // from the pool, exclusive pools failing instead of falling back, and managed
-// buffers and pools released with the device's resources.
+// buffers and pools released with the device's resources, and pool buffers
+// mapped to user space.
 #include <asm/page.h>
+#include <ulvek/anon_inodes.h>
 #include <ulvek/device.h>
 #include <ulvek/dma-mapping.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/gfp.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/slab.h>
+
+#include "mm/tests/vm_fixture.h"
 
 namespace {
 
@@ -100,5 +105,53 @@ KTEST_SUITE(dma_managed) {
     // The driver lets go: the buffers, then the pool.
     KT_EXPECT_EQ(t, devres_release_all(dev), 3);
     KT_EXPECT(t, dev->dma_mem == nullptr);
+    device_unregister(dev);
+}
+
+namespace {
+
+device* mmap_dev;
+void* mmap_buf;
+
+int pool_buffer_mmap(file*, void* area) { return dma_common_mmap(mmap_dev, area, mmap_buf, 0, 2 * PAGE_SIZE); }
+
+constexpr file_operations pool_buffer_fops = {.mmap = pool_buffer_mmap};
+
+}  // namespace
+
+// A pool buffer mapped to user space: uncached, shared both ways, from the
+// area's page offset; an area reaching past the buffer gives ENXIO.
+KTEST_SUITE(dma_pool_mmap) {
+    using namespace vm_test;
+    device* dev = make_dma_dev();
+    backing mem;
+    KT_ASSERT(t, dev && mem.pages);
+    KT_ASSERT(t, dma_declare_coherent_memory(dev, mem.phys(), BUS, 8192, DMA_MEMORY_MAP) == DMA_MEMORY_MAP);
+    dma_addr_t h = 0;
+    auto* buf = static_cast<u8*>(dma_alloc_coherent(dev, 8192, &h, gfp_kernel));
+    KT_ASSERT(t, buf);
+    mmap_dev = dev;
+    mmap_buf = buf;
+    file* f = anon_inode_getfile("ktdmabuf", &pool_buffer_fops, nullptr, O_RDWR);
+    KT_ASSERT(t, !IS_ERR(f));
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        buf[PAGE_SIZE + 4] = 0x77;
+        unsigned long a = vm_mmap(f, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, PAGE_SIZE);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        u32 v = 0;
+        KT_EXPECT(t, get_u32(a + 4, &v) && (v & 0xff) == 0x77);
+        KT_EXPECT(t, put_u32(a + 8, 0xc0ffee));
+        KT_EXPECT_EQ(t, *reinterpret_cast<u32*>(buf + PAGE_SIZE + 8), 0xc0ffeeu);
+        vm_area_struct* area = find_vma(us.mm, a);
+        KT_ASSERT(t, area);
+        KT_EXPECT_EQ(t, area->page_prot & _CACHE_MASK, _CACHE_UNCACHED);
+        KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
+        KT_EXPECT_EQ(t, static_cast<long>(vm_mmap(f, 0, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED, PAGE_SIZE)), -ENXIO);
+    }
+    ignore_result(filp_close(f, nullptr));
+    dma_free_coherent(dev, 8192, buf, h);
+    dma_release_declared_memory(dev);
     device_unregister(dev);
 }
