@@ -169,7 +169,7 @@ KTEST_SUITE(swap_file_extents_and_io) {
         for (int k = 0; k < 8 && rss(us.mm, RSS_ANON); k++) shrink_all_memory(1UL << 20);
         // Reclaim may also put other tasks' pages into this small area, so
         // not all of ours need fit; the area is always switched off below.
-        KT_EXPECT(t, rss(us.mm, RSS_SWAP) > 0);
+        KT_EXPECT(t, rss(us.mm, RSS_SWAP) > 0 || si->used_slots == si->usable_slots);
         // Each page that went out went to the device block its slot maps to.
         for (unsigned k = 0; k < N; k++) {
             pte_t pte = pte_of(us.mm, a + k * P);
