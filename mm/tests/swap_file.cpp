@@ -166,7 +166,8 @@ KTEST_SUITE(swap_file_extents_and_io) {
         KT_ASSERT(t, !IS_ERR_VALUE(a));
         for (unsigned k = 0; k < N; k++) KT_EXPECT(t, put_u32(a + k * P, 0x5f000000 | k));
         lru_add_drain_all();
-        for (int k = 0; k < 8 && rss(us.mm, RSS_ANON); k++) shrink_all_memory(1UL << 20);
+        for (int k = 0; k < 64 && rss(us.mm, RSS_ANON) && si->used_slots < si->usable_slots; k++)
+            shrink_all_memory(1UL << 20);
         // Reclaim may also put other tasks' pages into this small area, so
         // not all of ours need fit; the area is always switched off below.
         KT_EXPECT(t, rss(us.mm, RSS_SWAP) > 0 || si->used_slots == si->usable_slots);
