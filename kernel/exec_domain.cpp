@@ -42,14 +42,7 @@ int execdomains_proc_show(seq_file* m, void*) {
     return 0;
 }
 
-int execdomains_proc_open(inode*, file* f) { return single_open(f, execdomains_proc_show, nullptr); }
-
-constexpr file_operations execdomains_proc_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = execdomains_proc_open,
-    .release = single_release,
-};
+constexpr file_operations execdomains_proc_fops = single_show_fops<execdomains_proc_show>;
 
 int __init proc_execdomains_init() {
     proc_create("execdomains", 0, nullptr, &execdomains_proc_fops);

@@ -110,14 +110,7 @@ int ldiscs_show(seq_file* m, void*) {
     return 0;
 }
 
-int ldiscs_open(inode*, file* f) { return single_open(f, ldiscs_show, nullptr); }
-
-const file_operations tty_ldiscs_proc_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = ldiscs_open,
-    .release = single_release,
-};
+const file_operations tty_ldiscs_proc_fops = single_show_fops<ldiscs_show>;
 
 }  // namespace
 

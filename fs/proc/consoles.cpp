@@ -39,14 +39,7 @@ int consoles_show(seq_file* m, void*) {
     return 0;
 }
 
-int consoles_open(inode*, file* f) { return single_open(f, consoles_show, nullptr); }
-
-const file_operations proc_consoles_operations = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = consoles_open,
-    .release = single_release,
-};
+const file_operations proc_consoles_operations = single_show_fops<consoles_show>;
 
 int __init proc_consoles_init() {
     proc_create("consoles", 0, nullptr, &proc_consoles_operations);

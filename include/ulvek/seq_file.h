@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 #include <ulvek/compiler.h>
+#include <ulvek/fs.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/types.h>
@@ -108,3 +109,17 @@ void* seq_hlist_start_rcu(hash_list_head* head, loff_t pos);
 void* seq_hlist_start_head_rcu(hash_list_head* head, loff_t pos);
 void* seq_hlist_next_rcu(void* v, hash_list_head* head, loff_t* ppos);
 }
+
+// The operations of a record file whose whole text one show function
+// prints: file_operations f = single_show_fops<show>;
+template <int (*Show)(seq_file*, void*)>
+int single_show_open(inode*, file* f) {
+    return single_open(f, Show, nullptr);
+}
+template <int (*Show)(seq_file*, void*)>
+constexpr file_operations single_show_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = single_show_open<Show>,
+    .release = single_release,
+};
