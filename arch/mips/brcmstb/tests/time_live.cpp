@@ -40,32 +40,52 @@ hrtimer_restart hr_probe_fn(hrtimer* t) {
     return HRTIMER_NORESTART;
 }
 
+// A monotonic reading placed between two readings of the wake-up timer, in
+// nanoseconds since `origin`. A cold clock read can take microseconds of
+// cache misses, so the bracket, not the read, bounds where it was taken.
+struct bracketed_read {
+    ktime_t mono;
+    s64 before_ns, after_ns;
+};
+
+s64 wktmr_ns_since(const wktmr_time* origin) { return static_cast<s64>(wktmr_elapsed(origin)) * 1000 / 27; }
+
+bracketed_read read_mono_between(const wktmr_time* origin) {
+    bracketed_read r;
+    r.before_ns = wktmr_ns_since(origin);
+    r.mono = ktime_get();
+    r.after_ns = wktmr_ns_since(origin);
+    return r;
+}
+
 }  // namespace
 
 KTEST_SUITE(tick_period) {
     if (!tick_running(t)) return;
     KT_EXPECT_EQ(t, tick_period, 1000000ll);
     // 200 ms of the wake-up timer's 27 MHz are 200 ticks of jiffies and
-    // 200 ms of monotonic time.
-    // Each pair of readings is taken with interrupts off: an interrupt
-    // between them (a console flush after a warning takes microseconds)
-    // would count as clock error.
+    // 200 ms of monotonic time. Readings are taken with interrupts off: an
+    // interrupt inside a bracket (a console flush after a warning takes
+    // microseconds) would widen it.
     unsigned long flags;
+    wktmr_time origin;
     local_irq_save(flags);
+    wktmr_read(&origin);
     u64 j0 = get_jiffies_64();
-    ktime_t m0 = ktime_get();
-    wktmr_time start;
-    wktmr_read(&start);
+    bracketed_read m0 = read_mono_between(&origin);
     local_irq_restore(flags);
     wktmr_wait(WKTMR_FREQ / 5);
     local_irq_save(flags);
-    u32 elapsed = wktmr_elapsed(&start);
     u64 j1 = get_jiffies_64();
-    ktime_t m1 = ktime_get();
+    bracketed_read m1 = read_mono_between(&origin);
     local_irq_restore(flags);
-    ktime_t want = static_cast<ktime_t>(elapsed) * 1000 / 27;
     KT_EXPECT(t, j1 - j0 >= 199 && j1 - j0 <= 201);
-    KT_EXPECT(t, m1 - m0 - want < 2000 && want - (m1 - m0) < 2000);
+    // The clock's step over the wait lies between the brackets' inner and
+    // outer spans, give or take two timer ticks of rounding.
+    s64 step = m1.mono - m0.mono;
+    const s64 slack = 2 * 1000 / 27 + 1;
+    KT_EXPECT(t, step >= m1.before_ns - m0.after_ns - slack);
+    KT_EXPECT(t, step <= m1.after_ns - m0.before_ns + slack);
 }
 
 KTEST_SUITE(highres_mode) {
