@@ -21,6 +21,7 @@
 #include <ulvek/fdtable.h>
 #include <ulvek/fs.h>
 #include <ulvek/guard.h>
+#include <ulvek/kmod.h>
 #include <ulvek/mm.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
@@ -39,11 +40,6 @@
 #include <ulvek/task_list.h>
 
 #include "internal.h"
-
-extern "C" {
-// Loadable formats would come as modules; none exist in this image yet.
-[[gnu::weak]] int request_module(const char* fmt, ...);
-}
 
 namespace {
 
@@ -478,7 +474,7 @@ int search_binary_handler(exec_params* bprm) {
         // An unknown binary format may come as a module named for it.
         const u8* b = reinterpret_cast<const u8*>(bprm->buf);
         if (printable(b[0]) && printable(b[1]) && printable(b[2]) && printable(b[3])) return retval;
-        if (!request_module || request_module("binfmt-%04x", b[2] | (b[3] << 8)) < 0) return retval;
+        if (request_module("binfmt-%04x", b[2] | (b[3] << 8)) != 0) return retval;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "../mount.h"
 #include "fixture.h"
+#include "tests/kernel/run-program.h"
 
 extern "C" {
 long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
@@ -127,11 +128,20 @@ KTEST_SUITE(module_requests) {
     KT_EXPECT_EQ(t, sys_mount("none", "/kmr/m", "nosuchfs", 0, nullptr), -ENODEV);
     KT_ASSERT(t, sys_mknod("/kmr/c", S_IFCHR | 0600, new_encode_dev(MKDEV(250, 9))) == 0);
     KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/kmr/c", O_RDONLY, 0), -ENXIO);
+    // A binary no format knows asks for "binfmt-" and bytes 2-3 of its
+    // header, once; a header of printable text asks for nothing.
+    KT_ASSERT(t, write_file("/kmr/blob", "\x7f\x01YZ and then some bytes of no known format") > 0);
+    KT_ASSERT(t, write_file("/kmr/text", "plain text, no format") > 0);
+    const char* const unknown[] = {"/kmr/blob", "/kmr/text"};
+    for (const char* f : unknown) {
+        KT_ASSERT(t, sys_fchmodat(AT_FDCWD, f, 0755) == 0);
+        KT_EXPECT_EQ(t, ktest_programs::run(f, nullptr), ENOEXEC << 8);
+    }
     strlcpy(modprobe_path, saved, sizeof modprobe_path);
     char asked[128] = {};
     KT_EXPECT(t, read_file("/kmr/asked", asked, sizeof asked) > 0);
-    KT_EXPECT_STREQ(t, asked, "-q -- fs-nosuchfs\n-q -- char-major-250-9\n-q -- char-major-250\n");
-    const char* const files[] = {"/kmr/asked", "/kmr/probe", "/kmr/c"};
+    KT_EXPECT_STREQ(t, asked, "-q -- fs-nosuchfs\n-q -- char-major-250-9\n-q -- char-major-250\n-q -- binfmt-5a59\n");
+    const char* const files[] = {"/kmr/asked", "/kmr/probe", "/kmr/c", "/kmr/blob", "/kmr/text"};
     for (const char* f : files) ignore_result(sys_unlink(f));
     ignore_result(sys_rmdir("/kmr/m"));
     ignore_result(sys_rmdir("/kmr"));
