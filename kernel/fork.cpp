@@ -532,7 +532,9 @@ void mm_release(task_struct* tsk, mm_struct* mm) {
     }
     if (unlikely(!list_empty(&tsk->pi_state_list))) exit_pi_state_list(tsk);
     if (tsk->clear_child_tid) {
-        if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && mm) {
+        // A task killed by a signal leaves the word for a core dump; with no
+        // other user of the space nobody is left to see it.
+        if (!(tsk->flags & PF_SIGNALED) && mm && atomic_read(&mm->user_count) > 1) {
             // A shared wake: the C library waits on this word without the
             // private flag, and a private wake never finds such a waiter.
             if (!put_user(0, tsk->clear_child_tid))

@@ -1,9 +1,12 @@
 /* Futexes on the box: shared keys across processes, priority-inheritance
  * locks (word rules, hand-over, boosting, time-out, requeue from a
  * condition word), robust lists with owner death (plain and PI, the
- * length limit and the pending entry) and the robust-list calls. */
+ * length limit and the pending entry) and the robust-list calls; the
+ * clear-child-TID word of a task sharing the address space. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <sched.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -360,6 +363,41 @@ static void robust_pi_owner_death(void)
 	munmap(lk, 4096);
 }
 
+static int child_returns(void *arg)
+{
+	(void)arg;
+	return 0;
+}
+
+static int child_waits(void *arg)
+{
+	(void)arg;
+	while (pause() == -1)
+		;
+	return 1;
+}
+
+/* A task sharing the address space has its clear-child-TID word zeroed when
+ * it exits, and left for a core dump when a signal kills it. */
+static void child_tid_word(void)
+{
+	static char stacks[2][16384] __attribute__((aligned(16)));
+	static volatile int word[2] = { 1, 1 };
+	int (*const fns[2])(void *) = { child_returns, child_waits };
+	int status;
+
+	for (int i = 0; i < 2; i++) {
+		pid_t pid = clone(fns[i], stacks[i] + sizeof stacks[i], CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD,
+				  NULL, NULL, NULL, (int *)&word[i]);
+		CHECK(pid > 0, "clone: errno %d", errno);
+		if (i == 1)
+			CHECK(kill(pid, SIGKILL) == 0, "kill: errno %d", errno);
+		CHECK(waitpid(pid, &status, 0) == pid, "waitpid: errno %d", errno);
+	}
+	CHECK(word[0] == 0, "word of the task that exited: %d", word[0]);
+	CHECK(word[1] == 1, "word of the task a signal killed: %d", word[1]);
+}
+
 int main(void)
 {
 	shared_file_key();
@@ -370,5 +408,6 @@ int main(void)
 	robust_calls();
 	robust_owner_death();
 	robust_pi_owner_death();
+	child_tid_word();
 	return finish("futexes");
 }
