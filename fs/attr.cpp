@@ -24,7 +24,11 @@ int inode_change_ok(const inode* i, iattr* attr) {
 }
 
 int inode_newsize_ok(const inode* i, loff_t offset) {
-    if (i_size_read(i) < offset && offset > i->i_sb->s_maxbytes) return -EFBIG;
+    if (i_size_read(i) < offset) {
+        if (offset > i->i_sb->s_maxbytes) return -EFBIG;
+    } else if (IS_SWAPFILE(i)) {
+        return -ETXTBSY;  // swap slots live in the blocks a shrink would free
+    }
     return 0;
 }
 

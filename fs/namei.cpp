@@ -877,7 +877,7 @@ int may_delete(inode* dir, dentry* victim, bool isdir) {
     int error = inode_permission(dir, PERM_WRITE | PERM_EXEC);
     if (error) return error;
     if (IS_APPEND(dir)) return -EPERM;
-    if (check_sticky(dir, i) || IS_APPEND(i) || IS_IMMUTABLE(i)) return -EPERM;
+    if (check_sticky(dir, i) || IS_APPEND(i) || IS_IMMUTABLE(i) || IS_SWAPFILE(i)) return -EPERM;
     if (isdir) {
         if (!d_is_dir(victim)) return -ENOTDIR;
         if (IS_ROOT(victim)) return -EBUSY;

@@ -11,6 +11,7 @@
 #include <ulvek/workqueue.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
+#include "memcg_fixture.h"
 #include "vm_fixture.h"
 
 using namespace vm_test;
@@ -23,47 +24,6 @@ long sys_getpid();
 namespace {
 
 constexpr unsigned long P = PAGE_SIZE;
-
-// A hierarchy mounted at /cgm with one group "a" that the test task joins.
-struct group_a {
-    as_user_process user;
-    bool ok = false;
-    group_a() {
-        ignore_result(sys_mkdir("/cgm", 0755));
-        if (sys_mount("cgroup", "/cgm", "cgroup", 0, "memory")) return;
-        ok = !sys_mkdir("/cgm/a", 0755) && put("/cgm/a/tasks", current->pid);
-    }
-    ~group_a() {
-        ignore_result(put("/cgm/tasks", current->pid));
-        flush_scheduled_work();
-        ignore_result(sys_rmdir("/cgm/a"));
-        ignore_result(sys_umount("/cgm", 0));
-        ignore_result(sys_rmdir("/cgm"));
-    }
-    static bool put(const char* path, long v) {
-        char text[24];
-        snprintf(text, sizeof(text), "%ld\n", v);
-        return write_file(path, text, O_WRONLY) == static_cast<long>(strlen(text));
-    }
-    static long long get(const char* path) {
-        char text[64] = "";
-        if (read_file(path, text, sizeof(text) - 1) <= 0) return -1;
-        return simple_strtoll(text, nullptr, 10);
-    }
-    // The value of one "stat" line.
-    static long long stat(const char* name) {
-        static char text[2048];
-        long n = read_file("/cgm/a/memory.stat", text, sizeof(text) - 1);
-        if (n <= 0) return -1;
-        text[n] = 0;
-        size_t len = strlen(name);
-        for (char* line = text; *line; line = strchr(line, '\n') + 1) {
-            if (!strncmp(line, name, len) && line[len] == ' ') return simple_strtoll(line + len + 1, nullptr, 10);
-            if (!strchr(line, '\n')) break;
-        }
-        return -1;
-    }
-};
 
 u64 eventfd_count(long efd) {
     u64 v = 0;

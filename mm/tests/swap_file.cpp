@@ -6,12 +6,14 @@
 #include <ulvek/dcache.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "../../fs/libfs.h"
 #include "../swap_internal.h"
+#include "memcg_fixture.h"
 #include "vm_fixture.h"
 
 extern "C" long sys_fallocate(int fd, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi);
@@ -42,10 +44,14 @@ sector_t blockmap_bmap(address_space*, sector_t block) { return block < FILE_BLO
 
 constexpr address_space_ops blockmap_aops = {.readpage = blockmap_readpage, .bmap = blockmap_bmap};
 constexpr file_operations blockmap_fops = {};
+// Names can go and move, so that an active swap file's refusals show.
+constexpr inode_operations blockmap_dir_iops = {
+    .lookup = simple_lookup, .unlink = simple_unlink, .rename2 = simple_rename};
 
 int blockmap_fill(super_block* sb, void*, int) {
     int err = simple_fill_super(sb, 0x4b53, nullptr);
     if (err) return err;
+    sb->s_root->d_inode->i_op = &blockmap_dir_iops;
     sb->s_bdev = blkdev_get_by_dev(MKDEV(RAM_DISK_MAJOR, SWAPFILE_MINOR), FMODE_READ | FMODE_WRITE, nullptr);
     if (IS_ERR(sb->s_bdev)) {
         sb->s_bdev = nullptr;
@@ -157,8 +163,19 @@ KTEST_SUITE(swap_file_extents_and_io) {
         KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 0, 0, 0, 4096, 0), static_cast<long>(-ETXTBSY));
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         KT_EXPECT_EQ(t, sys_swapon("/swf/swapfile", 0), static_cast<long>(-EBUSY));
+        // The area's blocks stay where they are and the file stays named.
+        KT_EXPECT_EQ(t, sys_truncate("/swf/swapfile", 0), static_cast<long>(-ETXTBSY));
+        KT_EXPECT_EQ(t, sys_truncate("/swf/swapfile", FILE_BLOCKS * BLOCK), static_cast<long>(-ETXTBSY));
+        KT_EXPECT_EQ(t, sys_unlink("/swf/swapfile"), static_cast<long>(-EPERM));
+        KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, "/swf/swapfile", AT_FDCWD, "/swf/moved", 0),
+                     static_cast<long>(-EPERM));
     }
     {
+        // The pages are charged to a group of their own, whose reclaim
+        // takes only them, however much else the board holds.
+        kernel_ds_scope ds;
+        group_a g;
+        KT_ASSERT(t, g.ok);
         user_space us;
         KT_ASSERT(t, us.mm);
         constexpr unsigned N = 8;
@@ -166,14 +183,12 @@ KTEST_SUITE(swap_file_extents_and_io) {
         KT_ASSERT(t, !IS_ERR_VALUE(a));
         for (unsigned k = 0; k < N; k++) KT_EXPECT(t, put_u32(a + k * P, 0x5f000000 | k));
         lru_add_drain_all();
-        for (int k = 0; k < 64 && rss(us.mm, RSS_ANON) && si->used_slots < si->usable_slots; k++)
-            shrink_all_memory(1UL << 20);
-        // Reclaim may also put other tasks' pages into this small area, so
-        // not all of ours need fit; the area is always switched off below.
-        // On a board with hundreds of megabytes of page cache the passes may
-        // end before the anonymous lists are reached at all.
-        const bool big_board = totalram_pages > (256UL << 20) / P;
-        KT_EXPECT(t, rss(us.mm, RSS_SWAP) > 0 || si->used_slots == si->usable_slots || big_board);
+        mem_cgroup* grp = mem_cgroup_from_task(current);
+        for (int k = 0; k < 16 && rss(us.mm, RSS_ANON) && si->used_slots < si->usable_slots; k++)
+            try_to_free_mem_cgroup_pages(grp, N, gfp_kernel, true);
+        // kswapd on a small board may have put other tasks' pages into
+        // this small area first; the area is always switched off below.
+        KT_EXPECT(t, rss(us.mm, RSS_SWAP) == N || si->used_slots == si->usable_slots);
         // Each page that went out went to the device block its slot maps to.
         for (unsigned k = 0; k < N; k++) {
             pte_t pte = pte_of(us.mm, a + k * P);
@@ -191,6 +206,8 @@ KTEST_SUITE(swap_file_extents_and_io) {
     long fd = sys_openat(AT_FDCWD, "/swf/swapfile", O_RDWR, 0);
     KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 0, 0, 0, 4096, 0), static_cast<long>(-EOPNOTSUPP));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+    // Switched off, it is an ordinary file again.
+    KT_EXPECT_EQ(t, sys_unlink("/swf/swapfile"), 0L);
 }
 
 // A hole anywhere in the file, a header naming more pages than the file
