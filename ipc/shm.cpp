@@ -94,7 +94,8 @@ bool shm_may_destroy(ipc_ns* ns, sysv_shm_segment* shp) {
 
 // ---- the attach file's mapping ----
 
-void shm_open(vm_area_struct* area) {
+// One more area attached (a new mapping, a split or a fork's copy).
+void shm_attach_area(vm_area_struct* area) {
     shm_attach_data* sfd = shm_file_data(area->vm_file);
     sysv_shm_segment* shp = shm_lock(sfd->ns, sfd->id);
     // The mapping keeps the segment: it cannot be gone here.
@@ -105,9 +106,18 @@ void shm_open(vm_area_struct* area) {
     shm_unlock(shp);
 }
 
+// The segment's own file lists the area too (for truncation and the
+// reverse map of reclaim): each copy joins that list and leaves it.
+void shm_open(vm_area_struct* area) {
+    shm_attach_data* sfd = shm_file_data(area->vm_file);
+    shm_attach_area(area);
+    if (sfd->vm_ops->open) sfd->vm_ops->open(area);
+}
+
 void shm_close(vm_area_struct* area) {
     shm_attach_data* sfd = shm_file_data(area->vm_file);
     ipc_ns* ns = sfd->ns;
+    if (sfd->vm_ops->close) sfd->vm_ops->close(area);
     down_write(&shm_ids(ns).rwsem);
     sysv_shm_segment* shp = shm_lock(ns, sfd->id);
     if (WARN_ON_ONCE(IS_ERR(shp))) {
@@ -142,7 +152,7 @@ int shm_mmap(file* f, void* vma) {
     if (ret) return ret;
     sfd->vm_ops = area->vm_ops;
     area->vm_ops = &shm_vm_ops;
-    shm_open(area);
+    shm_attach_area(area);  // the segment's file listed the area already
     return 0;
 }
 

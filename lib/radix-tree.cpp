@@ -68,12 +68,16 @@ void radix_tree_node_rcu_free(rcu_callback* head) {
     memset(n->tag_bits, 0, sizeof(n->tag_bits));
     n->slots[0] = nullptr;
     n->used = 0;
+    n->shadows = 0;
     n->parent = nullptr;
     n->owner_data = nullptr;
     kmem_cache_free(radix_tree_node_cachep, n);
 }
 
-void radix_tree_node_free(radix_tree_node* n) { call_rcu_sched(&n->rcu, radix_tree_node_rcu_free); }
+void radix_tree_node_free(radix_tree_node* n) {
+    BUG_ON(!list_empty(&n->owner_link));  // its owner still lists it
+    call_rcu_sched(&n->rcu, radix_tree_node_rcu_free);
+}
 
 void radix_tree_node_ctor(void* arg) {
     auto* n = static_cast<radix_tree_node*>(arg);
@@ -116,7 +120,9 @@ bool radix_tree_shrink(radix_tree* root) {
     bool shrunk = false;
     while (root->height > 0) {
         radix_tree_node* to_free = indirect_to_ptr(root->root_entry);
-        if (to_free->used != 1 || !to_free->slots[0]) break;
+        // A node counting a shadow is known to the page cache by its
+        // address: it stays (its one entry is a shadow, not a page).
+        if (to_free->used != 1 || !to_free->slots[0] || to_free->shadows) break;
         void* slot = to_free->slots[0];
         if (root->height > 1) {
             static_cast<radix_tree_node*>(slot)->parent = nullptr;

@@ -164,14 +164,15 @@ int insert_into_page_cache(page* p, address_space* mapping, unsigned long index,
     spin_lock_irq(&mapping->tree_lock);
     void* old = radix_tree_lookup(&mapping->page_tree, index);
     if (old && radix_tree_exceptional_entry(old)) {
-        radix_tree_delete(&mapping->page_tree, index);
-        mapping->nrshadows--;
+        page_cache_clear_shadow(mapping, index, old);
         if (shadowp) *shadowp = old;
     }
     err = radix_tree_insert(&mapping->page_tree, index, p);
     if (!err) {
+        page_cache_page_added(mapping, index);
         mapping->nrpages++;
         __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, 1);
+        if (PageFlag(p, PG_swapbacked)) __mod_zone_page_state(page_zone(p), NR_SHMEM, 1);
     }
     spin_unlock_irq(&mapping->tree_lock);
     radix_tree_preload_end();
@@ -344,15 +345,14 @@ unsigned long page_cache_prev_hole(address_space* mapping, unsigned long index, 
 // Caller holds the page lock and the mapping's tree_lock.
 void __delete_from_page_cache(page* p, void* shadow) {
     address_space* mapping = static_cast<address_space*>(p->mapping);
-    if (shadow) {
-        radix_tree_replace_slot(radix_tree_lookup_slot(&mapping->page_tree, p->index), shadow);
-        mapping->nrshadows++;
-    } else {
-        radix_tree_delete_item(&mapping->page_tree, p->index, p);
-    }
+    if (shadow)
+        page_cache_store_shadow(mapping, p, shadow);
+    else
+        page_cache_delete_page(mapping, p);
     mapping->nrpages--;
     p->mapping = nullptr;
     __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, -1);
+    if (PageFlag(p, PG_swapbacked)) __mod_zone_page_state(page_zone(p), NR_SHMEM, -1);
     // A page dirty at removal (a dirty page truncated) takes its share of
     // the dirty counts with it.
     if (PageFlag(p, PG_dirty) && mapping_cap_account_dirty(mapping)) {

@@ -226,6 +226,27 @@ rmap_result rmap_walk_anon(page* p, rmap_walker* w) {
     return ret;
 }
 
+// A file page is reached through the areas that map its file. Reclaim
+// may run inside a task that holds the list's lock for writing (an area
+// being linked), so the walk never waits for it: a busy list gives
+// RMAP_FAIL without visiting anything.
+rmap_result rmap_walk_file(page* p, rmap_walker* w) {
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    if (!mapping) return RMAP_AGAIN;
+    if (!down_read_trylock(&mapping->i_mmap_rwsem)) return RMAP_FAIL;
+    rmap_result ret = RMAP_AGAIN;
+    vm_area_struct* area;
+    list_for_each_entry(area, &mapping->i_mmap, shared_link) {
+        if (p->index < area->file_page || p->index >= area->file_page + vma_pages(area)) continue;
+        if (w->skip_area && w->skip_area(area, w->walk_arg)) continue;
+        ret = w->visit_one(p, area, vma_address(p, area), w->walk_arg);
+        if (ret != RMAP_AGAIN) break;
+        if (w->walk_done && w->walk_done(p)) break;
+    }
+    up_read(&mapping->i_mmap_rwsem);
+    return ret;
+}
+
 }  // namespace
 
 void anon_vma_init() {
@@ -441,23 +462,17 @@ anon_vma* page_lock_anon_vma_read(page* p) {
 void page_unlock_anon_vma_read(anon_vma* av) { up_read(&av->root_anchor->rwsem); }
 
 rmap_result rmap_walk(page* p, rmap_walker* w) {
-    if (PageAnon(p)) return rmap_walk_anon(p, w);
-    // File pages are reached through their mapping's areas; the file-backed
-    // walk is not built, so they are reported as not walked.
-    return RMAP_AGAIN;
+    return PageAnon(p) ? rmap_walk_anon(p, w) : rmap_walk_file(p, w);
 }
 
 int page_referenced(page* p, int is_locked, void* memcg, unsigned long* vm_flags) {
     *vm_flags = 0;
     if (!page_mapped(p) || !p->mapping) return 0;
-    if (!PageAnon(p)) {
-        // Without the file walk every mapping counts as a reference.
-        return page_mapcount(p);
-    }
     (void)is_locked;
     referenced_arg ra = {page_mapcount(p), 0, 0, memcg};
     rmap_walker w = {&ra, page_referenced_one, nullptr, page_lock_anon_vma_read, nullptr};
-    rmap_walk(p, &w);
+    // A file whose area list is busy counts every mapping as a reference.
+    if (rmap_walk(p, &w) == RMAP_FAIL && !(ra.flags & AREA_LOCKED)) return page_mapcount(p);
     *vm_flags = ra.flags;
     return ra.referenced;
 }

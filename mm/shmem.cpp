@@ -84,7 +84,6 @@ void shmem_free_inode(super_block* sb) {
 void shmem_init_inode(void* obj) {
     auto* info = static_cast<shmem_inode*>(obj);
     spin_lock_init(&info->lock);
-    mutex_init(&info->areas_lock);
     inode_init_once(&info->vfs_inode);
 }
 
@@ -118,7 +117,6 @@ inode* shmem_get_inode(super_block* sb, const inode* dir, u16 mode, dev_t dev, u
     info->allocated_pages = 0;
     info->swapped_pages = 0;
     INIT_LIST_HEAD(&info->swaplist_link);
-    INIT_LIST_HEAD(&info->areas);
     atomic_set(&info->mmap_writable, 0);
     simple_xattrs_init(&info->xattrs);
     cache_no_acl(i);

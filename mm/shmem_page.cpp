@@ -409,10 +409,13 @@ namespace {
 
 shmem_inode* area_info(vm_area_struct* area) { return SHMEM_I(file_inode(area->vm_file)); }
 
+// Areas are listed on the mapping, where truncation and the reverse map
+// of reclaim find them.
 void area_link(vm_area_struct* area) {
-    shmem_inode* info = area_info(area);
-    mutex_guard g(&info->areas_lock);
-    list_add_tail(&area->shared_link, &info->areas);
+    address_space* mapping = area->vm_file->f_mapping;
+    down_write(&mapping->i_mmap_rwsem);
+    list_add_tail(&area->shared_link, &mapping->i_mmap);
+    up_write(&mapping->i_mmap_rwsem);
 }
 
 void shmem_area_open(vm_area_struct* area) {
@@ -423,8 +426,10 @@ void shmem_area_open(vm_area_struct* area) {
 void shmem_area_close(vm_area_struct* area) {
     shmem_inode* info = area_info(area);
     if (area->vm_flags & AREA_SHARED) atomic_dec(&info->mmap_writable);
-    mutex_guard g(&info->areas_lock);
+    address_space* mapping = area->vm_file->f_mapping;
+    down_write(&mapping->i_mmap_rwsem);
     list_del_init(&area->shared_link);
+    up_write(&mapping->i_mmap_rwsem);
 }
 
 int shmem_fault(vm_area_struct* area, fault_request* req) {
@@ -522,16 +527,16 @@ void shmem_unmap_range(inode* i, loff_t start, loff_t len, bool even_cows) {
 }
 
 void shmem_unmap_pages(inode* i, unsigned long first, unsigned long last, bool even_cows, unmap_wait wait) {
-    shmem_inode* info = SHMEM_I(i);
+    address_space* mapping = i->i_mapping;
     // Page tables of another address space may only be walked under its
-    // map lock, which ranks above areas_lock: take it without waiting and
+    // map lock, which ranks above i_mmap_rwsem: take it without waiting and
     // start over when it is busy.
     for (;;) {
         bool busy = false;
         {
-            mutex_guard g(&info->areas_lock);
+            down_read(&mapping->i_mmap_rwsem);
             vm_area_struct* area;
-            list_for_each_entry(area, &info->areas, shared_link) {
+            list_for_each_entry(area, &mapping->i_mmap, shared_link) {
                 mm_struct* mm = area->owner_space;
                 if (!down_read_trylock(&mm->mmap_sem)) {
                     busy = true;
@@ -540,6 +545,7 @@ void shmem_unmap_pages(inode* i, unsigned long first, unsigned long last, bool e
                 unmap_area_range(area, first, last, even_cows);
                 up_read(&mm->mmap_sem);
             }
+            up_read(&mapping->i_mmap_rwsem);
         }
         if (!busy || wait == unmap_wait::no) return;
         schedule_timeout_uninterruptible(1);

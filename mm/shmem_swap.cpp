@@ -33,6 +33,7 @@ void shmem_replace_by_swap(page* p, void* radswap) {
     p->mapping = nullptr;
     mapping->nrpages--;
     __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, -1);
+    __mod_zone_page_state(page_zone(p), NR_SHMEM, -1);
     spin_unlock_irq(&mapping->tree_lock);
     put_page(p);
 }
@@ -63,6 +64,7 @@ int shmem_add_to_page_cache(page* p, address_space* mapping, unsigned long index
         radix_tree_replace_slot(slot, p);
         mapping->nrpages++;
         __mod_zone_page_state(page_zone(p), NR_FILE_PAGES, 1);
+        __mod_zone_page_state(page_zone(p), NR_SHMEM, 1);
     }
     spin_unlock_irq(&mapping->tree_lock);
     if (err) {

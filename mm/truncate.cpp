@@ -124,19 +124,7 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
         if (!found_any) break;
     }
     // Shadows of the range go too.
-    if (mapping->nrshadows) {
-        spin_lock_irq(&mapping->tree_lock);
-        for (unsigned long i = start; i < end && mapping->nrshadows; i++) {
-            void* e = radix_tree_lookup(&mapping->page_tree, i);
-            if (e && radix_tree_exceptional_entry(e)) {
-                radix_tree_delete(&mapping->page_tree, i);
-                mapping->nrshadows--;
-            }
-            if (i == ~0UL - 1) break;
-            if (!radix_tree_lookup(&mapping->page_tree, i + 1) && !mapping->nrshadows) break;
-        }
-        spin_unlock_irq(&mapping->tree_lock);
-    }
+    page_cache_clear_shadows(mapping, start, end);
 }
 
 void truncate_inode_pages(address_space* mapping, loff_t lstart) { truncate_inode_pages_range(mapping, lstart, -1); }

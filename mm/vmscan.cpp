@@ -4,9 +4,9 @@
 // below its low watermark.
 //
 // Anonymous pages go to swap through the swap cache and the reverse map;
-// mapped file pages have no file walk yet, so they are kept and count as
-// referenced by their map count. Without swap areas only the file lists
-// are scanned.
+// mapped file pages (tmpfs ones included, which then go to swap) are
+// unmapped through the areas of their file. Without swap areas only the
+// file lists are scanned.
 #include <ulvek/memcontrol.h>
 #include <ulvek/vmpressure.h>
 #include <ulvek/bug.h>
@@ -148,7 +148,7 @@ verdict page_check_references(page* p) {
     if (referenced_ptes) {
         if (PageFlag(p, PG_swapbacked)) return verdict::activate;
         SetPageFlag(p, PG_referenced);
-        if (referenced_page || referenced_ptes > 1) return verdict::activate;
+        if (referenced_page || referenced_ptes > 1 || (vm_flags & AREA_EXEC)) return verdict::activate;
         return verdict::keep;
     }
     if (referenced_page && !PageFlag(p, PG_swapbacked)) return verdict::reclaim_clean;
@@ -244,8 +244,6 @@ unsigned long shrink_page_list(list_link* list, zone* z, reclaim_request* req) {
                                      : PageAnon(p)               ? nullptr
                                                                  : static_cast<address_space*>(p->mapping);
             if (page_mapped(p)) {
-                // Mapped file pages wait for the file walk.
-                if (!PageAnon(p)) goto activate_locked;
                 switch (try_to_unmap(p, UNMAP_FOR_RECLAIM)) {
                 case RMAP_FAIL:
                     goto activate_locked;
@@ -398,7 +396,14 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* r
             continue;
         }
         unsigned long vm_flags;
-        if (page_referenced(p, 0, nullptr, &vm_flags)) rotated++;
+        if (page_referenced(p, 0, nullptr, &vm_flags)) {
+            rotated++;
+            // Program text in use stays: a few such pages are worth much.
+            if ((vm_flags & AREA_EXEC) && !PageFlag(p, PG_swapbacked)) {
+                list_add(&p->lru, &active);
+                continue;
+            }
+        }
         ClearPageFlag(p, PG_active);
         list_add(&p->lru, &inactive);
     }

@@ -34,15 +34,16 @@
 
 struct radix_tree_node {
     u32 position;  // height in bits 0-6 (a leaf is 1), slot in the parent above
-    u32 used;
+    u16 used;      // slots in use
+    u16 shadows;   // of those, the page cache's working-set shadows (kept by the page cache)
     union {
         struct {
             radix_tree_node* parent;
-            void* owner_data;
+            void* owner_data;  // the page cache: the mapping of a node on the shadow list
         };
         rcu_callback rcu;  // once the node is being freed
     };
-    list_link owner_link;
+    list_link owner_link;  // the page cache: on the shadow list while it holds only shadows
     void* slots[RADIX_TREE_MAP_SIZE];
     u32 tag_bits[RADIX_TREE_MAX_TAGS][RADIX_TREE_TAG_LONGS];
 };

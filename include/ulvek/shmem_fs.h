@@ -38,11 +38,8 @@ struct shmem_inode {
     unsigned long allocated_pages;  // in the page cache or in swap
     unsigned long swapped_pages;
     list_link swaplist_link;
-    // Shared areas mapping the file, for unmapping on truncation and
-    // punching, and the count of them that may write (negative once a
-    // write seal is set).
-    mutex areas_lock;  // guards: areas
-    list_link areas;
+    // Shared areas that may write (negative once a write seal is set);
+    // the areas themselves are on the mapping's i_mmap list.
     atomic_t mmap_writable;
     simple_xattr_head xattrs;  // "security." and "trusted." attributes
     inode vfs_inode;

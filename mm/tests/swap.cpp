@@ -4,6 +4,7 @@
 #include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/rmap.h>
@@ -16,6 +17,7 @@
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "../swap_internal.h"
+#include "memcg_fixture.h"
 #include "vm_fixture.h"
 
 extern "C" {
@@ -454,4 +456,64 @@ KTEST_SUITE(swaps_poll_and_queries) {
     KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), CHANGED);
     fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// Shared anonymous pages (tmpfs underneath) mapped by two address spaces
+// are unmapped from both through the file's areas and go to swap; faults
+// on either side bring them back, still shared.
+KTEST_SUITE(mapped_tmpfs_pages_to_swap) {
+    ram_area area(32);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    {
+        kernel_ds_scope ds;
+        group_a g;  // reclaim of its own group takes only these pages
+        KT_ASSERT(t, g.ok);
+        user_space us;
+        mm_struct* mm = us.mm;
+        KT_ASSERT(t, mm);
+        constexpr unsigned N = 8;
+        unsigned long a = map(0, N * P, RW, MAP_SHARED);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        for (unsigned i = 0; i < N; i++) KT_EXPECT(t, put_u32(a + i * P + 4 * i, pattern(500 + i)));
+        inode* i = file_inode(find_vma(mm, a)->vm_file);
+        zone* z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+        long shmem_before = zone_page_state_snapshot(z, NR_SHMEM);
+        // A fork copies no shared entries: the child maps the pages by faults.
+        mm_struct* child = dup_mm(current);
+        KT_ASSERT(t, child);
+        user_space::enter(child);
+        for (unsigned k = 0; k < N; k++) {
+            u32 v = 0;
+            KT_EXPECT(t, get_u32(a + k * P, &v));
+        }
+        user_space::enter(mm);
+        KT_EXPECT_EQ(t, rss(child, RSS_FILE), static_cast<long>(N));
+        lru_add_drain_all();
+        mem_cgroup* grp = mem_cgroup_from_task(current);
+        for (int k = 0; k < 16 && SHMEM_I(i)->swapped_pages < N; k++) try_to_free_mem_cgroup_pages(grp, N, gfp_kernel, true);
+        KT_EXPECT_EQ(t, SHMEM_I(i)->swapped_pages, static_cast<unsigned long>(N));
+        KT_EXPECT_EQ(t, i->i_mapping->nrpages, 0UL);
+        KT_EXPECT_EQ(t, rss(mm, RSS_FILE), 0L);
+        KT_EXPECT_EQ(t, rss(child, RSS_FILE), 0L);
+        KT_EXPECT(t, !pte_present(pte_of(child, a + 2 * P)));
+        KT_EXPECT_EQ(t, shmem_before - zone_page_state_snapshot(z, NR_SHMEM), static_cast<long>(N));
+        KT_EXPECT(t, area.writes() >= N);
+        // The child faults them back; the parent's write is seen by the child.
+        user_space::enter(child);
+        for (unsigned k = 0; k < N; k++) {
+            u32 v = 0;
+            KT_EXPECT(t, get_u32(a + k * P + 4 * k, &v) && v == pattern(500 + k));
+        }
+        KT_EXPECT_EQ(t, SHMEM_I(i)->swapped_pages, 0UL);
+        user_space::enter(mm);
+        KT_EXPECT(t, put_u32(a + 3 * P + 12, 0x600d));
+        user_space::enter(child);
+        u32 v = 0;
+        KT_EXPECT(t, get_u32(a + 3 * P + 12, &v) && v == 0x600d);
+        user_space::enter(mm);
+        mmput(child);
+        KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
+    }
+    KT_EXPECT_EQ(t, area.off(), 0);
 }

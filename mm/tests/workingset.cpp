@@ -1,8 +1,11 @@
 // Working-set shadows: eviction clock distances decide activation on
 // refault, across the clock's wrap; pages of a block device's cache
-// evicted by reclaim leave shadows and come back active when read again.
+// evicted by reclaim leave shadows and come back active when read again;
+// nodes holding only shadows are freed under pressure beyond their share.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/list_lru.h>
+#include <ulvek/slab.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/radix-tree.h>
 #include <ulvek/swap.h>
@@ -95,4 +98,108 @@ KTEST_SUITE(workingset_shadows_in_page_cache) {
     put_page(p);
     fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+namespace {
+
+constexpr address_space_ops no_aops = {};
+
+// A bare page cache whose pages are put in and evicted as reclaim evicts
+// them: locked, with the shadow the working-set code hands out.
+struct shadow_cache {
+    address_space* m = static_cast<address_space*>(kmalloc(sizeof(address_space), gfp_kernel));
+    shadow_cache() {
+        if (!m) return;
+        address_space_init_once(m);
+        m->a_ops = &no_aops;
+    }
+    ~shadow_cache() {
+        if (!m) return;
+        truncate_inode_pages(m, 0);
+        kfree(m);
+    }
+    // A new page at index, locked, or null.
+    page* add(unsigned long index) {
+        page* p = alloc_page(gfp_kernel);
+        if (p && add_to_page_cache_lru(p, m, index, gfp_kernel)) {
+            __free_page(p);
+            return nullptr;
+        }
+        return p;
+    }
+    void evict(page* p) {
+        spin_lock_irq(&m->tree_lock);
+        __delete_from_page_cache(p, workingset_eviction(m, p));
+        spin_unlock_irq(&m->tree_lock);
+        unlock_page(p);
+        put_page(p);  // the cache's reference
+        put_page(p);
+    }
+    bool add_and_evict(unsigned long index) {
+        page* p = add(index);
+        if (p) evict(p);
+        return p;
+    }
+    // Reads a page back at index: whether it was taken for a refault.
+    bool refault(unsigned long index, bool* active) {
+        long before = zone_events(WORKINGSET_REFAULT);
+        page* p = add(index);
+        if (!p) return false;
+        *active = PageFlag(p, PG_active);
+        unlock_page(p);
+        put_page(p);
+        return zone_events(WORKINGSET_REFAULT) != before;
+    }
+};
+
+unsigned long shadow_nodes() {
+    local_irq_disable();
+    unsigned long n = list_lru_count(&workingset_shadow_nodes);
+    local_irq_enable();
+    return n;
+}
+
+}  // namespace
+
+// A node is listed once nothing but shadows is left in it. With a
+// sixteenth of memory's pages in such nodes plus 64, reclaim's shrinker
+// pass frees the oldest down to that share; a page read back where a
+// freed node was is a new page, one read where a node survived refaults.
+KTEST_SUITE(workingset_shadow_nodes_shrink) {
+    shadow_cache c;
+    KT_ASSERT(t, c.m);
+    constexpr unsigned long STRIDE = RADIX_TREE_MAP_SIZE;  // one leaf node per page
+    const unsigned long max_nodes = NODE_DATA(0)->node_present_frames >> 4;
+    const unsigned long nodes = max_nodes + 64;
+    // Node 0 holds pages 0 and 1: it is listed only when both are shadows.
+    page* second = c.add(1);
+    KT_ASSERT(t, second);
+    unsigned long listed = shadow_nodes();
+    KT_ASSERT(t, c.add_and_evict(0));
+    KT_EXPECT_EQ(t, shadow_nodes(), listed);
+    c.evict(second);
+    KT_EXPECT_EQ(t, shadow_nodes(), listed + 1);
+    unsigned long made = 1;
+    for (unsigned long k = 1; k < nodes && made == k; k++) made += c.add_and_evict(k * STRIDE);
+    KT_ASSERT(t, made == nodes);
+    KT_EXPECT_EQ(t, c.m->nrshadows, nodes + 1);
+    KT_EXPECT(t, shadow_nodes() >= nodes);
+
+    long reclaimed = zone_events(WORKINGSET_NODERECLAIM);
+    for (int k = 0; k < 8 && shadow_nodes() > max_nodes; k++) shrink_slab(gfp_kernel, 0, nullptr, 1000, 1000);
+    KT_EXPECT(t, shadow_nodes() <= max_nodes);
+    KT_EXPECT(t, zone_events(WORKINGSET_NODERECLAIM) - reclaimed >= 64);
+    KT_EXPECT(t, c.m->nrshadows < nodes);
+    // The oldest node went first; the newest stayed.
+    KT_EXPECT(t, !radix_tree_lookup(&c.m->page_tree, 0) && !radix_tree_lookup(&c.m->page_tree, 1));
+    unsigned long last = (nodes - 1) * STRIDE;
+    KT_EXPECT(t, radix_tree_exceptional_entry(radix_tree_lookup(&c.m->page_tree, last)));
+
+    bool active = true;
+    KT_EXPECT(t, !c.refault(0, &active));
+    KT_EXPECT(t, !active);
+    unsigned long before = shadow_nodes();
+    KT_EXPECT(t, c.refault(last, &active));
+    // The node holds a page again: off the list.
+    KT_EXPECT_EQ(t, shadow_nodes(), before - 1);
 }
