@@ -1,6 +1,7 @@
 #include "core/elf.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +21,16 @@ constexpr uint32_t kShfExec = 4;
 // Everything an image loads must fit in the low 256 MB of RAM.
 constexpr uint64_t kMaxImageBytes = 512ull << 20;
 
+using Bytes = std::span<const uint8_t>;
+
 template <typename T>
-T get(const std::vector<uint8_t>& b, size_t off) {
+T get(Bytes b, size_t off) {
     T v;
     std::memcpy(&v, b.data() + off, sizeof v);
     return v;
 }
 
-bool in_file(const std::vector<uint8_t>& b, uint64_t off, uint64_t len) {
+bool in_file(Bytes b, uint64_t off, uint64_t len) {
     return off <= b.size() && len <= b.size() - off;
 }
 
@@ -35,8 +38,15 @@ bool in_kseg01(uint32_t va) { return va >= 0x80000000u && va < 0xC0000000u; }
 
 }  // namespace
 
-bool ElfImage::parse(const std::vector<uint8_t>& b, ElfImage& out, std::string& error) {
+bool ElfImage::parse(const std::vector<uint8_t>& bytes, ElfImage& out, std::string& error) {
+    std::shared_ptr<uint8_t> copy(new uint8_t[bytes.size() ? bytes.size() : 1], std::default_delete<uint8_t[]>());
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    return parse(std::move(copy), bytes.size(), out, error);
+}
+
+bool ElfImage::parse(std::shared_ptr<const uint8_t> file, size_t size, ElfImage& out, std::string& error) {
     out = ElfImage{};
+    const Bytes b(file.get(), size);
     if (b.size() < 52 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0) {
         error = "not an ELF file";
         return false;
@@ -85,7 +95,7 @@ bool ElfImage::parse(const std::vector<uint8_t>& b, ElfImage& out, std::string& 
         ElfSegment s;
         s.vaddr = va;
         s.memsz = memsz;
-        s.data.assign(b.begin() + off, b.begin() + off + filesz);
+        s.data = b.subspan(off, filesz);
         out.segments.push_back(std::move(s));
     }
     if (out.segments.empty()) {
@@ -131,6 +141,7 @@ bool ElfImage::parse(const std::vector<uint8_t>& b, ElfImage& out, std::string& 
         std::stable_sort(out.symbols.begin(), out.symbols.end(),
                          [](const ElfSymbol& a, const ElfSymbol& c) { return a.addr < c.addr; });
     }
+    out.file = std::move(file);
     return true;
 }
 
@@ -153,20 +164,20 @@ bool ElfImage::read_file(const std::string& path, ElfImage& out, std::string& er
         error = path + ": larger than " + std::to_string(kMaxImageBytes >> 20) + " MB, not an image";
         return false;
     }
-    std::vector<uint8_t> bytes(size_t(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
+    // Mapped, not read: the loader touches only the headers, the segments
+    // and the symbols, never the debugging sections that make up most of
+    // an image.
+    const size_t size = size_t(st.st_size);
+    void* p = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
     ::close(fd);
-    if (done != bytes.size()) {
-        error = path + ": short read";
+    if (p == MAP_FAILED) {
+        error = "cannot map " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (!parse(bytes, out, error)) {
+    std::shared_ptr<const uint8_t> file(static_cast<const uint8_t*>(p), [size](const uint8_t* q) {
+        if (q) ::munmap(const_cast<uint8_t*>(q), size);
+    });
+    if (!parse(std::move(file), size, out, error)) {
         error = path + ": " + error;
         return false;
     }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@ namespace sim {
 struct ElfSegment {
     uint32_t vaddr = 0;
     uint32_t memsz = 0;
-    std::vector<uint8_t> data;  // file bytes; the rest up to memsz is zero
+    std::span<const uint8_t> data;  // file bytes (in the image's file); the rest up to memsz is zero
 };
 
 struct ElfSymbol {
@@ -23,10 +25,15 @@ struct ElfImage {
     uint32_t entry = 0;
     std::vector<ElfSegment> segments;
     std::vector<ElfSymbol> symbols;  // code symbols, sorted by address
+    // The file's bytes the segments point into, shared by copies: a file is
+    // mapped, not read, so that its debugging sections never cost memory.
+    std::shared_ptr<const uint8_t> file;
 
     // Parses an image; false with a one-line reason when it is not a
     // 32-bit little-endian MIPS executable or is malformed.
     static bool parse(const std::vector<uint8_t>& bytes, ElfImage& out, std::string& error);
+    // The same on bytes that `file` keeps (it holds [bytes, bytes + size)).
+    static bool parse(std::shared_ptr<const uint8_t> file, size_t size, ElfImage& out, std::string& error);
     static bool read_file(const std::string& path, ElfImage& out, std::string& error);
 
     // "name+0xoff" of the nearest preceding code symbol, or "" when none.
