@@ -72,12 +72,12 @@ void Cpu::mode_changed() {
     int u = user_mode() ? 1 : 0;
     rcache_ = &caches_[u][0];
     wcache_ = &caches_[u][1];
+    xcache_ = &caches_[u][2];
     fetch_key_ = kNoFetch;
     bool erl = c0_.status & st::ERL;
     if (erl != erl_seen_) {
         // ERL unmaps kuseg: translations cached for kernel mode change.
-        caches_[0][0].flush();
-        caches_[0][1].flush();
+        for (auto& c : caches_[0]) c.flush();
         erl_seen_ = erl;
     }
 }

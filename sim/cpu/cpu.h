@@ -244,10 +244,13 @@ private:
     uint64_t icount_ = 0;
     uint64_t limit_ = 0;
 
-    // Page caches: [user][read/write]
-    PageCache caches_[2][2];
+    // Page caches: [user][read/write/fetch]. Fetches have their own: the
+    // boot ROM window translates differently for them, and kernel code
+    // leaves its page every few instructions.
+    PageCache caches_[2][3];
     PageCache* rcache_ = &caches_[0][0];
     PageCache* wcache_ = &caches_[0][1];
+    PageCache* xcache_ = &caches_[0][2];
     uint64_t fetch_key_ = 1ull << 32;  // virtual page (line under --cache-check) of the fetch window
     // PC bits compared with fetch_key_: the page, or the line when every
     // line's fetch must reach the cache model.

@@ -138,6 +138,20 @@ __attribute__((noinline)) bool Cpu::fetch_slow(uint32_t& insn) {
         std::memcpy(&insn, h, 4);
         return true;
     }
+    const PageCache::Entry& e = xcache_->e[(pc >> 12) & (PageCache::kSize - 1)];
+    if (e.tag == (pc >> 12)) {
+        // A page fetched from before; under the cache model only cached
+        // pages are kept here.
+        fetch_key_ = pc & fetch_mask_ & ~3u;
+        fetch_base_ = e.base;
+        const uint8_t* h = reinterpret_cast<const uint8_t*>(e.base + pc);
+        if (cm_) {
+            fetch_cached_ = true;
+            cm_->fetch(id_, pc, h);
+        }
+        std::memcpy(&insn, h, 4);
+        return true;
+    }
     uint64_t pa;
     PageAttr attr;
     if (!translate(pc, kFetch, pa, attr)) return false;
@@ -147,7 +161,9 @@ __attribute__((noinline)) bool Cpu::fetch_slow(uint32_t& insn) {
         return false;
     }
     fetch_key_ = pc & fetch_mask_ & ~3u;
-    fetch_base_ = reinterpret_cast<uintptr_t>(env_.ram_ptr(pa & ~0xFFFull)) - (pc & 0xFFFFF000u);
+    uint8_t* page = env_.ram_ptr(pa & ~0xFFFull);
+    fetch_base_ = reinterpret_cast<uintptr_t>(page) - (pc & 0xFFFFF000u);
+    if (!cm_ || attr.cached) xcache_->fill(pc >> 12, page);
     if (cm_) {
         // The model may end the run or drop the window: it sees the fetch
         // after the window is set, so a drop sticks.

@@ -298,6 +298,53 @@ TEST_F(Tlb, RewritingAnEntryDropsTheOldTranslation) {
     EXPECT_EQ(reg(s2), 0x2020u);
 }
 
+TEST_F(Tlb, CodeFollowsTheTlbAfterItsPageWasLeft) {
+    // The same mapped function, fetched again after running elsewhere,
+    // must come from whatever page the TLB now names: after a rewrite of
+    // its entry and after an ASID switch to another entry.
+    boot_tlb(R"(
+        li $t2, 0x03E00008      # jr $ra
+        li $t1, 0x80100000
+        sw $t2, 0($t1)
+        li $t3, 0x24020001      # li $v0, 1 (the slot)
+        sw $t3, 4($t1)
+        li $t1, 0x80200000
+        sw $t2, 0($t1)
+        li $t3, 0x24020002      # li $v0, 2
+        sw $t3, 4($t1)
+        li $t1, 0x80300000
+        sw $t2, 0($t1)
+        li $t3, 0x24020003      # li $v0, 3
+        sw $t3, 4($t1)
+        li $t1, 0x00400000
+        tlbset 5, 0x00400001, (0x100 << 6) | 0x1E, 0, 0
+        jalr $t1
+        nop
+        move $s0, $v0
+        tlbset 5, 0x00400001, (0x200 << 6) | 0x1E, 0, 0
+        jalr $t1
+        nop
+        move $s1, $v0
+        tlbset 6, 0x00400002, (0x300 << 6) | 0x1E, 0, 0
+        li $t0, 2
+        mtc0 $t0, $10
+        jalr $t1
+        nop
+        move $s2, $v0
+        li $t0, 1
+        mtc0 $t0, $10
+        jalr $t1
+        nop
+        move $s3, $v0
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 1u);
+    EXPECT_EQ(reg(s1), 2u) << "ran the code of the entry's old page";
+    EXPECT_EQ(reg(s2), 3u) << "ran the code of the old ASID's page";
+    EXPECT_EQ(reg(s3), 2u) << "ran the code of the other ASID's page";
+}
+
 TEST_F(Tlb, AsidChangeForgetsEveryTranslationAfterManyRewrites) {
     // Each rewrite of an entry followed by a use of its page refills the
     // same translation cache slot. However often that happens, a later
