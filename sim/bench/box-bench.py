@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""What the board simulator costs the host on whole kernel runs.
+
+Idle box: the product image booted to its shell (skew_tick=1, as `make run`
+boots it) and left alone, run to two virtual-time limits; the difference
+between the two runs is the idle box alone, without its boot:
+host CPU seconds per virtual second, guest instructions per virtual second
+and host nanoseconds per guest instruction.
+
+Busy box: a group of the test image's in-image suites, run as its test runs
+it (under the cache model) and without the cache model: host CPU seconds,
+instructions and host nanoseconds per instruction.
+
+Times are the child's user + system CPU seconds (a machine shared with other
+work disturbs them less than wall time), the median of --runs runs.
+
+usage: box-bench.py [--runs N] [--sim ulvek-box] [--idle A,B] [--group G] [BUILD_DIR]
+       (BUILD_DIR: the mips tree holding ulvek.elf and ulvek-test.elf)
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+
+STATS = re.compile(r"^ulvek-box: (\d+) instructions \(tp0 \d+, tp1 \d+; (\d+) in skipped loops\), "
+                   r"([0-9.]+) s virtual", re.M)
+
+
+def run(cmd):
+    """Runs the simulator once: (CPU seconds, instructions, skipped, virtual seconds, status)."""
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = p.stderr.read().decode("utf-8", "replace")
+    _, status, ru = os.wait4(p.pid, 0)
+    m = STATS.search(err)
+    if not m:
+        sys.exit(f"{' '.join(cmd)}: no statistics (status {status}):\n{err[-2000:]}")
+    return (ru.ru_utime + ru.ru_stime, int(m.group(1)), int(m.group(2)), float(m.group(3)),
+            os.waitstatus_to_exitcode(status))
+
+
+def median_runs(cmd, runs):
+    results = [run(cmd) for _ in range(runs)]
+    counts = {r[1:] for r in results}
+    if len(counts) != 1:
+        sys.exit(f"{' '.join(cmd)}: runs differ (instructions, skipped, virtual s, status): {sorted(counts)}")
+    return statistics.median(r[0] for r in results), results[0][1:], [r[0] for r in results]
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    top = os.path.normpath(os.path.join(here, "..", ".."))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--sim", default=os.path.join(top, "build", "host", "ulvek-box"))
+    ap.add_argument("--idle", default="4,14", help="the two virtual-time limits of the idle runs (s)")
+    ap.add_argument("--group", default="kernel-sched", help="the in-image suite group of the busy runs")
+    ap.add_argument("--skip", default="", help="comma-separated parts to leave out: idle, busy")
+    ap.add_argument("build_dir", nargs="?", default=os.path.join(top, "build", "mips"))
+    a = ap.parse_args()
+    skip = set(filter(None, a.skip.split(",")))
+    base = [a.sim, "--stats", "--wall-timeout", "3000"]
+
+    if "idle" not in skip:
+        lo, hi = (float(x) for x in a.idle.split(","))
+        image = os.path.join(a.build_dir, "ulvek.elf")
+        runs = {}
+        for t in (lo, hi):
+            cmd = base + ["--timeout", str(t), "--append", "skew_tick=1", image]
+            runs[t] = median_runs(cmd, a.runs)
+        (c_lo, (n_lo, s_lo, v_lo, _), _), (c_hi, (n_hi, s_hi, v_hi, _), _) = runs[lo], runs[hi]
+        dv = v_hi - v_lo
+        dn = (n_hi - s_hi) - (n_lo - s_lo)
+        print(f"idle box ({lo:g} to {hi:g} virtual s, median of {a.runs}): "
+              f"{(c_hi - c_lo) / dv:.4f} host s per virtual s, "
+              f"{(n_hi - n_lo) / dv / 1e6:.2f} M instructions per virtual s "
+              f"({(s_hi - s_lo) / dv / 1e6:.2f} M in skipped loops), "
+              f"{(c_hi - c_lo) / dn * 1e9 if dn else 0:.1f} ns per interpreted instruction; "
+              f"whole runs {c_lo:.2f} s and {c_hi:.2f} s")
+
+    if "busy" not in skip:
+        image = os.path.join(a.build_dir, "ulvek-test.elf")
+        for label, extra in (("cache model", ["--cache-check-stop"]), ("plain", [])):
+            cmd = base + ["--timeout", "60"] + extra + ["--append", f"ktest={a.group}", image]
+            cpu, (n, s, v, status), all_cpu = median_runs(cmd, a.runs)
+            print(f"busy box, ktest={a.group}, {label} (median of {a.runs}): {cpu:.2f} host s "
+                  f"(min {min(all_cpu):.2f}, max {max(all_cpu):.2f}), {n / 1e6:.1f} M instructions "
+                  f"({s / 1e6:.1f} M in skipped loops), {v:.3f} virtual s, "
+                  f"{cpu / (n - s) * 1e9:.1f} ns per interpreted instruction, status {status}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
