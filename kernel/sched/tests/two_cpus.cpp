@@ -15,7 +15,9 @@
 #include <ulvek/string.h>
 
 #include "../../time/tests/tick-running.h"
+#include "../sched.h"
 #include "kthread_fixture.h"
+#include "timed_hog.h"
 
 namespace {
 
@@ -57,6 +59,88 @@ KTEST_SUITE(weight_ratio_nice0_nice5) {
     // Together they had the whole CPU.
     u64 total_ms = (rt0 + rt1) / 1000000;
     KT_EXPECT(t, total_ms > RUN_MS * 9 / 10);
+}
+
+namespace {
+
+// A hog that notes each of its turns on the CPU in virtual time: a gap in
+// its own readings of the clock longer than any interrupt is a turn of the
+// other hog.
+constexpr u32 MAX_TURNS = 64;
+constexpr ktime_t TURN_GAP_NS = 200 * 1000;
+struct turn_log {
+    ktime_t until;
+    u32 nr;
+    u32 turn_ns[MAX_TURNS];
+};
+
+int turn_hog(void* arg) {
+    auto* l = static_cast<turn_log*>(arg);
+    ktime_t start = ktime_get(), last = start;
+    for (;;) {
+        ktime_t now = ktime_get();
+        if (now - last > TURN_GAP_NS) {
+            // The first turn began before the other hog ran: not a whole one.
+            if (start != 0 && l->nr < MAX_TURNS) l->turn_ns[l->nr++] = static_cast<u32>(last - start);
+            start = now;
+        }
+        if (now >= l->until) break;
+        last = now;
+        cond_resched();
+    }
+    return 0;
+}
+
+u32 median_turn(turn_log* l) {
+    // Few entries: an insertion sort.
+    for (u32 i = 1; i < l->nr; i++)
+        for (u32 j = i; j > 0 && l->turn_ns[j - 1] > l->turn_ns[j]; j--) {
+            u32 x = l->turn_ns[j];
+            l->turn_ns[j] = l->turn_ns[j - 1];
+            l->turn_ns[j - 1] = x;
+        }
+    return l->turn_ns[l->nr / 2];
+}
+
+}  // namespace
+
+// Two hogs on one CPU take turns of the slice their weights give them out
+// of the latency period: not one tick each, and not the whole CPU. The
+// switch comes at the first tick past the slice; and the scheduler clock
+// counts ticks, which on the CPU without the timekeeping duty its tick may
+// read just before the other CPU advances them, so a turn there may run up
+// to two ticks over the slice.
+KTEST_SUITE(slice_length_two_hogs) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    struct {
+        int nice[2];
+    } const cases[] = {{{0, 0}}, {{0, 5}}};
+    constexpr u32 RUN_MS = 300;
+    constexpr u32 TICK_NS = 1000000;
+    for (const auto& c : cases) {
+        turn_log logs[2] = {};
+        task_struct* k[2];
+        ktime_t until = ms_from_now(RUN_MS);
+        for (int i = 0; i < 2; i++) {
+            logs[i].until = until;
+            k[i] = kthread_create(turn_hog, &logs[i], "slice/%d", i);
+            KT_ASSERT(t, !IS_ERR(k[i]));
+            kthread_bind(k[i], SECOND_CPU);
+            get_task_struct(k[i]);
+            set_user_nice(k[i], c.nice[i]);
+        }
+        for (auto* kt : k) wake_up_process(kt);
+        for (auto* kt : k) KT_EXPECT_EQ(t, ktest_threads::finish(kt), 0);
+        u32 w[2] = {sched_prio_to_weight[c.nice[0] + 20], sched_prio_to_weight[c.nice[1] + 20]};
+        for (int i = 0; i < 2; i++) {
+            KT_ASSERT(t, logs[i].nr >= 5);
+            u32 slice = static_cast<u32>(static_cast<u64>(sysctl_sched_latency) * w[i] / (w[0] + w[1]));
+            u32 turn = median_turn(&logs[i]);
+            pr_info("slice: nice %d against %d: turn %u us, slice %u us, %u turns\n", c.nice[i],
+                    c.nice[1 - i], turn / 1000, slice / 1000, logs[i].nr);
+            KT_EXPECT(t, turn + TICK_NS / 2 >= slice && turn <= slice + TICK_NS * 5 / 2);
+        }
+    }
 }
 
 namespace {
