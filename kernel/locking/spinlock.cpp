@@ -11,6 +11,8 @@
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
 
+#include "ticket.h"
+
 #define __lockfunc __attribute__((section(".spinlock.text")))
 
 extern "C" char __lock_text_start[], __lock_text_end[];
@@ -20,52 +22,13 @@ namespace {
 constexpr u32 BACKOFF_PER_TICKET = 32;
 constexpr u32 BACKOFF_MASK = 0x1fff;
 
-// Takes the next ticket; returns the whole word as it was before.
-inline u32 take_ticket(spinlock* l) {
-    u32 old, tmp;
-    __asm__ __volatile__(
-        "	.set	push\n"
-        "1:	ll	%0, %2\n"
-        "	lui	%1, 1\n"
-        "	addu	%1, %1, %0\n"
-        "	sc	%1, %2\n"
-        "	beqz	%1, 1b\n"
-        "	.set	pop\n"
-        : "=&r"(old), "=&r"(tmp), "+m"(l->word)
-        :
-        : "memory");
-    return old;
-}
-
 // A busy count the compiler keeps.
 inline void delay_loop(u32 n) {
     for (u32 i = 0; i <= n; i++) __asm__ __volatile__("" ::: "memory");
 }
 
-[[gnu::noinline]] __lockfunc void wait_turn(spinlock* l, u16 ticket, u16 serving) {
-    u32 delay = ((ticket - serving) & BACKOFF_MASK) * BACKOFF_PER_TICKET;
-    for (;;) {
-        delay_loop(delay);
-        serving = read_once(l->tickets.now_serving);
-        if (serving == ticket) return;
-        delay = ((ticket - serving - 1) & BACKOFF_MASK) * BACKOFF_PER_TICKET;
-    }
-}
-
-inline void arch_lock(spinlock* l) {
-    u32 old = take_ticket(l);
-    u16 ticket = static_cast<u16>(old >> 16);
-    u16 serving = static_cast<u16>(old);
-    if (ticket != serving) wait_turn(l, ticket, serving);
-    smp_mb();
-}
-
-inline void arch_unlock(spinlock* l) {
-    u16 serving = l->tickets.now_serving;
-    smp_mb();
-    write_once(l->tickets.now_serving, static_cast<u16>(serving + 1));
-    smp_mb();
-}
+inline void arch_lock(spinlock* l) { ticket_lock(l); }
+inline void arch_unlock(spinlock* l) { ticket_unlock(l); }
 
 inline int arch_trylock(spinlock* l) {
     u32 old, tmp, owner;
@@ -166,6 +129,16 @@ inline void write_release(rwlock* l) {
 }
 
 }  // namespace
+
+__lockfunc void ticket_wait_turn(spinlock* l, u16 ticket, u16 serving) {
+    u32 delay = ((ticket - serving) & BACKOFF_MASK) * BACKOFF_PER_TICKET;
+    for (;;) {
+        delay_loop(delay);
+        serving = read_once(l->tickets.now_serving);
+        if (serving == ticket) return;
+        delay = ((ticket - serving - 1) & BACKOFF_MASK) * BACKOFF_PER_TICKET;
+    }
+}
 
 __lockfunc void _raw_spin_lock(spinlock* l) { arch_lock(l); }
 __lockfunc void _raw_spin_unlock(spinlock* l) { arch_unlock(l); }

@@ -279,16 +279,19 @@ again:
     BUG();
 }
 
-}  // namespace
-
-task_struct* pick_next_task(runqueue* rq, task_struct* prev) {
+// Only fair tasks runnable (the common case): the fair class directly.
+inline task_struct* pick_next(runqueue* rq, task_struct* prev) {
     if (prev->sclass == &fair_sched_class && rq->nr_running == rq->cfs.nr_queued_all) {
-        task_struct* p = fair_sched_class.pick_next_task(rq, prev);
+        task_struct* p = pick_next_task_fair(rq, prev);
         if (p && p != RETRY_TASK) return p;
         if (!p) return idle_sched_class.pick_next_task(rq, prev);
     }
     return pick_from_classes(rq, prev);
 }
+
+}  // namespace
+
+task_struct* pick_next_task(runqueue* rq, task_struct* prev) { return pick_next(rq, prev); }
 
 namespace {
 
@@ -304,7 +307,7 @@ runqueue* finish_task_switch(task_struct* prev) {
     long prev_state = prev->state;
     smp_wmb();
     prev->on_cpu = 0;
-    spin_unlock_irq(&rq->lock);
+    rq_unlock_irq(rq);
     if (mm) mmdrop(mm);
     if (prev_state == TASK_DEAD) {
         if (prev->sclass->task_dead) prev->sclass->task_dead(prev);
@@ -358,7 +361,7 @@ static void __sched __schedule(rq_lock_state lock_state = rq_lock_state::unlocke
 
     rcu_note_context_switch();
     smp_mb();
-    if (lock_state == rq_lock_state::unlocked) spin_lock_irq(&rq->lock);
+    if (lock_state == rq_lock_state::unlocked) rq_lock_irq(rq);
     rq->clock_skip_update <<= 1;
 
     unsigned long* switch_count = &prev->nivcsw;
@@ -377,7 +380,7 @@ static void __sched __schedule(rq_lock_state lock_state = rq_lock_state::unlocke
     }
     if (task_on_rq_queued(prev)) update_rq_clock(rq);
 
-    task_struct* next = pick_next_task(rq, prev);
+    task_struct* next = pick_next(rq, prev);
     // Tested first: most switches find the flag clear and skip the atomic.
     if (test_tsk_need_resched(prev)) clear_tsk_need_resched(prev);
     rq->clock_skip_update = 0;
@@ -388,7 +391,7 @@ static void __sched __schedule(rq_lock_state lock_state = rq_lock_state::unlocke
         ++*switch_count;
         rq = context_switch(rq, prev, next);
     } else {
-        spin_unlock_irq(&rq->lock);
+        rq_unlock_irq(rq);
     }
     post_schedule(rq);
 }
@@ -441,9 +444,8 @@ int __sched __cond_resched_lock(spinlock* lock) {
 
 void __sched yield() {
     __set_current_state(TASK_RUNNING);
-    local_irq_disable();
     runqueue* rq = this_rq();
-    spin_lock(&rq->lock);
+    rq_lock_irq(rq);
     current->sclass->yield_task(rq);
     // Straight on to the switch with the lock still held: with interrupts
     // off, releasing and retaking it would only let another CPU in between.

@@ -252,7 +252,58 @@ void put_prev_task_fair(runqueue* rq, task_struct* p) {
     cfs->running = nullptr;
 }
 
-task_struct* pick_next_task_fair(runqueue* rq, task_struct* prev) {
+// The pick when prev is a queued fair task, as if prev went back on the
+// timeline first (put_prev_task_fair) and the pick below ran; but prev
+// takes the place of the entity that leaves the timeline when it would sit
+// there anyway, so a switch between the first two entities costs no
+// insertion and no removal, and a task that keeps the CPU never leaves it.
+task_struct* pick_with_prev_queued(runqueue* rq, cfs_rq* cfs, fair_entity* pse) {
+    update_curr(cfs);
+    if (load_avg_due(rq->clock_task, pse)) refresh_contrib(cfs, pse, queue_sums::updated);
+    fair_entity* left = first_entity(cfs);
+    // prev goes after entities of an equal key, as an insertion would.
+    fair_entity* next = nullptr;
+    bool next_known = false;
+    auto after_left = [&]() {
+        if (!next_known) {
+            rbtree_node* n = rb_next(&left->timeline_node);
+            next = n ? rb_entry(n, fair_entity, timeline_node) : nullptr;
+            next_known = true;
+        }
+        return next;
+    };
+    fair_entity* first = pse;
+    if (left && !entity_before(pse, left)) first = left;
+    fair_entity* se = first;
+    if (cfs->skip_buddy == first) {
+        fair_entity* second = left;
+        if (first == left) {
+            fair_entity* n = after_left();
+            second = n && !entity_before(pse, n) ? n : pse;
+        }
+        if (second && preempt_verdict(second, first) < 1) se = second;
+    }
+    if (cfs->last_buddy && preempt_verdict(cfs->last_buddy, first) < 1) se = cfs->last_buddy;
+    if (cfs->next_buddy && preempt_verdict(cfs->next_buddy, first) < 1) se = cfs->next_buddy;
+    clear_buddies(cfs, se);
+    if (se != pse) {
+        fair_entity* n = se == left ? after_left() : nullptr;
+        if (se == left && (!n || entity_before(pse, n))) {
+            // prev sorts first once left is gone: it takes left's node.
+            rb_replace_node(&left->timeline_node, &pse->timeline_node, &cfs->timeline);
+            cfs->leftmost = &pse->timeline_node;
+        } else {
+            timeline_insert(cfs, pse);
+            timeline_remove(cfs, se);
+        }
+    }
+    se->stamp = rq->clock_task;
+    cfs->running = se;
+    se->runtime_at_pick = se->total_runtime;
+    return task_of(se);
+}
+
+task_struct* pick_next_fair(runqueue* rq, task_struct* prev) {
     cfs_rq* cfs = &rq->cfs;
 again:
     if (!cfs->nr_queued) {
@@ -261,6 +312,8 @@ again:
         if (pulled > 0) goto again;
         return nullptr;
     }
+    if (prev->sclass == &fair_sched_class && prev->se.queued && cfs->running == &prev->se)
+        return pick_with_prev_queued(rq, cfs, &prev->se);
     prev->sclass->put_prev_task(rq, prev);
 
     fair_entity* left = first_entity(cfs);
@@ -538,6 +591,8 @@ void init_cfs_rq(cfs_rq* cfs) {
 void idle_exit_fair(runqueue*) {}
 
 u64 sched_slice_of(runqueue* rq, task_struct* p) { return sched_slice(&rq->cfs, &p->se); }
+
+task_struct* pick_next_task_fair(runqueue* rq, task_struct* prev) { return pick_next_fair(rq, prev); }
 
 constinit const sched_class fair_sched_class = {
     .next = &idle_sched_class,

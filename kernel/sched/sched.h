@@ -10,6 +10,7 @@
 
 #include "cpupri.h"
 #include "cpudeadline.h"
+#include "../locking/ticket.h"
 
 struct runqueue;
 struct sched_domain;
@@ -253,6 +254,17 @@ extern unsigned long avenrun[3];
 constexpr u32 sysctl_sched_features = 0x2e7b;
 constexpr u32 sysctl_sched_migration_cost = 500000;
 
+// This CPU's run-queue lock on the switch and tick paths: inline, since
+// every switch takes and drops it once.
+static inline void rq_lock_irq(runqueue* rq) {
+    (void)arch_local_irq_save_inline();
+    ticket_lock(&rq->lock);
+}
+static inline void rq_unlock_irq(runqueue* rq) {
+    ticket_unlock(&rq->lock);
+    arch_local_irq_enable();
+}
+
 // Core primitives (run queue locked unless noted).
 void read_rq_clock(runqueue* rq, u32 tick);
 // The scheduler clock moves only with the tick, so it is read once a tick;
@@ -332,6 +344,9 @@ void init_cfs_rq(cfs_rq* cfs);
 void update_sysctl();
 void idle_exit_fair(runqueue* rq);
 u64 sched_slice_of(runqueue* rq, task_struct* p);
+// The fair class's pick, called directly by the core when only fair tasks
+// are runnable.
+task_struct* pick_next_task_fair(runqueue* rq, task_struct* prev);
 
 // Per-entity load tracking (load_avg.cpp), run-queue lock held unless said.
 enum class queue_sums : bool { untouched, updated };
