@@ -430,6 +430,14 @@ bool should_we_balance(lb_env* env) {
     return balance_cpu == env->dst_cpu;
 }
 
+bool domain_empty(lb_env* env) {
+    unsigned i;
+    for_each_cpu_and(i, &env->sd->span, env->cpus) if (read_once(cpu_rq(i)->nr_running)) return false;
+    update_group_capacity(env->sd, env->dst_cpu);
+    if (!env->sd->parent && env->dst_rq->rd->overload) env->dst_rq->rd->overload = 0;
+    return true;
+}
+
 int load_balance(int this_cpu, runqueue* this_rq, sched_domain* sd, idle_type idle, int* continue_balancing) {
     // Work moves only onto an active CPU: one going down (or lent to a
     // bare job) is online but would strand what it pulls.
@@ -459,6 +467,10 @@ redo:
         *continue_balancing = 0;
         goto out_balanced;
     }
+    // An idle box balances every few ticks on each CPU: when nothing is
+    // queued anywhere in the domain no group can be the busiest, so only
+    // the bookkeeping the statistics pass would do is done.
+    if (idle != CPU_NEWLY_IDLE && !(sd->flags & SD_ASYM_PACKING) && domain_empty(&env)) goto out_balanced;
     group = find_busiest_group(&env);
     if (!group) goto out_balanced;
     busiest = find_busiest_queue(&env, group);

@@ -262,7 +262,9 @@ static void update_cpu_load_active(runqueue* rq) {
     rq->last_load_update = jiffies;
     rq->nr_load_updates++;
     rq->cpu_load[0] = load;
-    for (unsigned i = 1; i < 5; i++) {
+    // An idle CPU's history is all zero and stays so: skip the decay.
+    bool settled = !load && !(rq->cpu_load[1] | rq->cpu_load[2] | rq->cpu_load[3] | rq->cpu_load[4]);
+    for (unsigned i = 1; i < 5 && !settled; i++) {
         u32 scale = 1u << i;
         u32 old = rq->cpu_load[i];
         u32 fresh = load > old ? load + scale - 1 : load;
@@ -279,11 +281,11 @@ static void update_cpu_load_active(runqueue* rq) {
 void scheduler_tick() {
     int cpu = smp_processor_id();
     runqueue* rq = cpu_rq(cpu);
-    spin_lock(&rq->lock);
+    ticket_lock(&rq->lock);
     update_rq_clock(rq);
     rq->curr->sclass->task_tick(rq, rq->curr, 0);
     update_cpu_load_active(rq);
-    spin_unlock(&rq->lock);
+    ticket_unlock(&rq->lock);
     rq->idle_balance = idle_cpu(cpu);
     trigger_load_balance(rq);
 }

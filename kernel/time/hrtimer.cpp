@@ -296,8 +296,10 @@ u64 hrtimer_forward(hrtimer* timer, ktime_t now, ktime_t interval) {
         if (hrtimer_get_expires(timer) > now) return orun;
         orun++;
     }
+    // Most timers (the tick among them) have no slack: one addition serves both.
+    bool no_slack = timer->soft_expiry == timer->entry.expires;
     timer->entry.expires = ktime_add_safe(timer->entry.expires, interval);
-    timer->soft_expiry = ktime_add_safe(timer->soft_expiry, interval);
+    timer->soft_expiry = no_slack ? timer->entry.expires : ktime_add_safe(timer->soft_expiry, interval);
     return orun;
 }
 
@@ -331,6 +333,7 @@ void hrtimer_interrupt(clockevent* dev) {
             if (!(cpu_base->queued_bases & (1u << i))) continue;
             hrtimer_clock_base* base = &cpu_base->clock_base[i];
             ktime_t basenow = now + base->offset;
+            base->tick_time = basenow;  // callbacks may take it as now
             timerqueue_entry* node;
             while ((node = timerqueue_getnext(&base->queue))) {
                 hrtimer* timer = container_of(node, hrtimer, entry);

@@ -43,7 +43,10 @@ void tick_do_update_jiffies64(ktime_t now) {
 
 hrtimer_restart tick_sched_timer(hrtimer* timer) {
     tick_sched* ts = container_of(timer, tick_sched, tick_timer);
-    ktime_t now = ktime_get();
+    // The time the interrupt read before running the expired timers: a
+    // second clock read here would cost a tick as much as a third of its
+    // timer work, and only moves now on by the few instructions between.
+    ktime_t now = timer->clock_base->tick_time;
     if (tick_do_timer_cpu == static_cast<int>(smp_processor_id())) tick_do_update_jiffies64(now);
     entry_regs* regs = current_thread_info()->irq_regs;
     if (regs) update_process_times((regs->status & ST0_KSU) == ST0_KSU_USER);
