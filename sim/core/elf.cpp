@@ -38,15 +38,23 @@ bool in_kseg01(uint32_t va) { return va >= 0x80000000u && va < 0xC0000000u; }
 
 }  // namespace
 
-bool ElfImage::parse(const std::vector<uint8_t>& bytes, ElfImage& out, std::string& error) {
-    std::shared_ptr<uint8_t> copy(new uint8_t[bytes.size() ? bytes.size() : 1], std::default_delete<uint8_t[]>());
-    std::memcpy(copy.get(), bytes.data(), bytes.size());
-    return parse(std::move(copy), bytes.size(), out, error);
+ElfFile::~ElfFile() {
+    if (fd < 0) return;
+    if (size) ::munmap(const_cast<uint8_t*>(bytes), size);
+    ::close(fd);
 }
 
-bool ElfImage::parse(std::shared_ptr<const uint8_t> file, size_t size, ElfImage& out, std::string& error) {
+bool ElfImage::parse(const std::vector<uint8_t>& bytes, ElfImage& out, std::string& error) {
+    auto f = std::make_shared<ElfFile>();
+    f->copy = bytes;
+    f->bytes = f->copy.data();
+    f->size = f->copy.size();
+    return parse(std::move(f), out, error);
+}
+
+bool ElfImage::parse(std::shared_ptr<const ElfFile> file, ElfImage& out, std::string& error) {
     out = ElfImage{};
-    const Bytes b(file.get(), size);
+    const Bytes b(file->bytes, file->size);
     if (b.size() < 52 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0) {
         error = "not an ELF file";
         return false;
@@ -96,6 +104,7 @@ bool ElfImage::parse(std::shared_ptr<const uint8_t> file, size_t size, ElfImage&
         s.vaddr = va;
         s.memsz = memsz;
         s.data = b.subspan(off, filesz);
+        s.offset = off;
         out.segments.push_back(std::move(s));
     }
     if (out.segments.empty()) {
@@ -164,20 +173,19 @@ bool ElfImage::read_file(const std::string& path, ElfImage& out, std::string& er
         error = path + ": larger than " + std::to_string(kMaxImageBytes >> 20) + " MB, not an image";
         return false;
     }
-    // Mapped, not read: the loader touches only the headers, the segments
-    // and the symbols, never the debugging sections that make up most of
-    // an image.
-    const size_t size = size_t(st.st_size);
-    void* p = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-    ::close(fd);
-    if (p == MAP_FAILED) {
-        error = "cannot map " + path + ": " + std::strerror(errno);
-        return false;
+    auto file = std::make_shared<ElfFile>();
+    file->size = size_t(st.st_size);
+    if (file->size) {
+        void* p = ::mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            ::close(fd);
+            error = "cannot map " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        file->bytes = static_cast<const uint8_t*>(p);
     }
-    std::shared_ptr<const uint8_t> file(static_cast<const uint8_t*>(p), [size](const uint8_t* q) {
-        if (q) ::munmap(const_cast<uint8_t*>(q), size);
-    });
-    if (!parse(std::move(file), size, out, error)) {
+    file->fd = fd;
+    if (!parse(std::move(file), out, error)) {
         error = path + ": " + error;
         return false;
     }

@@ -111,8 +111,25 @@ bool Machine::load(const ElfImage& img, std::string& error) {
         }
     }
     for (const auto& s : img.segments) {
-        uint8_t* dst = ram_ + (s.vaddr & 0x1FFFFFFFu);
-        std::memcpy(dst, s.data.data(), s.data.size());
+        const uint32_t pa = s.vaddr & 0x1FFFFFFFu;
+        uint8_t* dst = ram_ + pa;
+        // Whole pages of the file map straight into RAM: pages the guest
+        // only reads then never cost a fresh host page (which this host
+        // makes dear) nor a copy; a reboot maps them afresh.
+        uint32_t lo = 0, hi = 0;  // [lo, hi) of the segment mapped, not copied
+        if (img.file && img.file->fd >= 0 && ((s.offset ^ pa) & 0xFFFu) == 0) {
+            lo = (0x1000u - (pa & 0xFFFu)) & 0xFFFu;
+            hi = ((pa + uint32_t(s.data.size())) & ~0xFFFu) - pa;
+            if (hi <= lo || ::mmap(dst + lo, hi - lo, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                                   img.file->fd, s.offset + lo) == MAP_FAILED)
+                lo = hi = 0;
+        }
+        if (hi > lo) {
+            std::memcpy(dst, s.data.data(), lo);
+            std::memcpy(dst + hi, s.data.data() + hi, s.data.size() - hi);
+        } else {
+            std::memcpy(dst, s.data.data(), s.data.size());
+        }
         std::memset(dst + s.data.size(), 0, s.memsz - s.data.size());
     }
     if (&img != image_.get()) image_ = std::make_unique<ElfImage>(img);

@@ -1,4 +1,5 @@
 // The ELF loader: what it accepts, what it refuses and why.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -115,6 +116,44 @@ TEST(Elf, LoadsSegmentsZeroesBssAndKeepsSymbols) {
     ASSERT_TRUE(m.read_phys((bss_seg->vaddr & 0x1FFFFFFF) + bss_seg->data.size(), tail.data(), tail.size()));
     for (uint8_t x : tail) ASSERT_EQ(x, 0);
     EXPECT_EQ(m.cpu(0).pc, 0x80001000u);
+}
+
+TEST(Elf, RamTakesTheFilesBytesAndAReloadRestoresThemWhateverTheGuestWrote) {
+    // Segment pages of an image file are mapped into RAM rather than
+    // copied: RAM must still read as the file, writes must stay the
+    // guest's own (never reaching the file or another machine), and
+    // loading again must bring the file's bytes back.
+    std::string path = assemble_to_file("nop\n exit 0\n .data\n .fill 4000, 4, 0x5a5a1234\n .word 7\n");
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> before{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    ElfImage img;
+    std::string err;
+    ASSERT_TRUE(ElfImage::read_file(path, img, err)) << err;
+    MachineConfig cfg;
+    cfg.dram0_mb = 16;
+    Machine m(cfg), other(cfg);
+    ASSERT_TRUE(m.load(img, err)) << err;
+    ASSERT_TRUE(other.load(img, err)) << err;
+    auto ram_is_file = [&](Machine& mm) {
+        for (const auto& s : img.segments) {
+            std::vector<uint8_t> got(s.data.size());
+            if (!mm.read_phys(s.vaddr & 0x1FFFFFFF, got.data(), got.size())) return false;
+            if (!std::equal(got.begin(), got.end(), s.data.begin())) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(ram_is_file(m));
+    for (const auto& s : img.segments) {
+        std::vector<uint8_t> junk(s.data.size(), 0xC3);
+        ASSERT_TRUE(m.write_phys(s.vaddr & 0x1FFFFFFF, junk.data(), junk.size()));
+    }
+    EXPECT_FALSE(ram_is_file(m));
+    EXPECT_TRUE(ram_is_file(other)) << "one machine's writes reached another's RAM";
+    std::ifstream g(path, std::ios::binary);
+    EXPECT_EQ(before, std::vector<uint8_t>(std::istreambuf_iterator<char>(g), std::istreambuf_iterator<char>()))
+        << "the guest's writes reached the image file";
+    ASSERT_TRUE(m.load(img, err)) << err;
+    EXPECT_TRUE(ram_is_file(m)) << "a reload left the guest's writes";
 }
 
 TEST(Elf, ImageLargerThanRamIsRefused) {
