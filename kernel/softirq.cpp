@@ -118,8 +118,35 @@ void raise_softirq(unsigned int nr) {
     local_irq_restore(flags);
 }
 
+namespace {
+
+// At HZ 1000 a millisecond is a jiffy; rounded up as msecs_to_jiffies does.
+constexpr unsigned long MAX_SOFTIRQ_TIME_JIFFIES = (MAX_SOFTIRQ_TIME_MS * HZ + 999) / 1000;
+
+[[gnu::noinline, gnu::cold]] void softirq_count_changed(unsigned int nr, softirq_action* h, u32 prev_count) {
+    pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
+           softirq_to_name[nr], h->action, prev_count, preempt_count());
+    current_thread_info()->preempt_count = prev_count;
+}
+
+// Runs the actions of the pending bits, lowest number first. Every tick
+// comes here for the timer wheel: one step per pending bit, not per bit.
+inline void run_softirq_actions(u32 pending, unsigned int cpu) {
+    while (pending) {
+        unsigned int nr = static_cast<unsigned int>(__builtin_ctz(pending));
+        pending &= pending - 1;
+        softirq_action* h = &softirq_vec[nr];
+        u32 prev_count = preempt_count();
+        per_cpu(kstat, cpu).softirqs[nr]++;
+        if (h->action) h->action(h);
+        if (__builtin_expect(prev_count != preempt_count(), 0)) softirq_count_changed(nr, h, prev_count);
+    }
+}
+
+}  // namespace
+
 void __do_softirq() {
-    unsigned long end = jiffies + msecs_to_jiffies(MAX_SOFTIRQ_TIME_MS);
+    unsigned long start = jiffies;
     int max_restart = MAX_SOFTIRQ_RESTART;
     unsigned int cpu = smp_processor_id();
     u32 pending = pending_word();
@@ -127,23 +154,12 @@ void __do_softirq() {
     for (;;) {
         pending_word() = 0;
         local_irq_enable();
-        for (unsigned int nr = 0; pending; nr++, pending >>= 1) {
-            if (!(pending & 1)) continue;
-            softirq_action* h = &softirq_vec[nr];
-            u32 prev_count = preempt_count();
-            per_cpu(kstat, cpu).softirqs[nr]++;
-            if (h->action) h->action(h);
-            if (prev_count != preempt_count()) {
-                pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
-                       softirq_to_name[nr], h->action, prev_count, preempt_count());
-                current_thread_info()->preempt_count = prev_count;
-            }
-        }
+        run_softirq_actions(pending, cpu);
         if (rcu_bh_qs) rcu_bh_qs();
-        local_irq_disable();
+        (void)arch_local_irq_save_inline();
         pending = pending_word();
         if (!pending) break;
-        if (time_before(jiffies, end) && !need_resched() && --max_restart) continue;
+        if (time_before(jiffies, start + MAX_SOFTIRQ_TIME_JIFFIES) && !need_resched() && --max_restart) continue;
         wakeup_softirqd();
         break;
     }
@@ -171,7 +187,7 @@ void irq_enter() {
 }
 
 void irq_exit() {
-    local_irq_disable();
+    (void)arch_local_irq_save_inline();
     preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && pending_word()) {
         if (!force_irqthreads)

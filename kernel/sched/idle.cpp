@@ -49,7 +49,7 @@ void cpu_startup_entry(int) {
         while (!need_resched()) {
             smp_rmb();
             if (!cpu_online(smp_processor_id())) arch_cpu_idle_dead();
-            local_irq_disable();
+            (void)arch_local_irq_save_inline();  // every tick passes here
             arch_cpu_idle_enter();
             if (read_once(cpu_idle_force_poll)) cpu_idle_poll();
             else cpu_idle_step();
