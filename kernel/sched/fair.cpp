@@ -590,6 +590,8 @@ void init_cfs_rq(cfs_rq* cfs) {
 
 void idle_exit_fair(runqueue*) {}
 
+void sched_init_granularity() { update_sysctl(); }
+
 u64 sched_slice_of(runqueue* rq, task_struct* p) { return sched_slice(&rq->cfs, &p->se); }
 
 task_struct* pick_next_task_fair(runqueue* rq, task_struct* prev) { return pick_next_fair(rq, prev); }

@@ -342,6 +342,9 @@ int idle_pull(runqueue* rq);
 void init_sched_fair_class();
 void init_cfs_rq(cfs_rq* cfs);
 void update_sysctl();
+void sched_init_granularity();
+extern cpumask cpu_isolated_map;
+extern int default_relax_domain_level;
 void idle_exit_fair(runqueue* rq);
 u64 sched_slice_of(runqueue* rq, task_struct* p);
 // The fair class's pick, called directly by the core when only fair tasks

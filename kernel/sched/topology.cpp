@@ -6,8 +6,12 @@
 #include "sched.h"
 
 #include <ulvek/bug.h>
+#include <ulvek/bitmap.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kstrtox.h>
+#include <ulvek/printk.h>
 #include <ulvek/mutex.h>
 #include <ulvek/slab.h>
 #include <ulvek/smp.h>
@@ -27,6 +31,37 @@ constinit int sd_llc_id[NR_CPUS];
 }  // namespace
 
 bool cpus_share_cache(int a, int b) { return sd_llc_id[a] == sd_llc_id[b]; }
+
+// CPUs kept out of every domain ("isolcpus="), and the relax level a
+// domain set without its own takes ("relax_domain_level="; -1: as built).
+constinit cpumask cpu_isolated_map;
+constinit int default_relax_domain_level = -1;
+
+namespace {
+
+// A bad list leaves what the parse produced and does not stop the boot.
+int __init isolated_cpu_setup(char* str) {
+    ignore_result(bitmap_parselist(str, cpumask_bits(&cpu_isolated_map), static_cast<int>(nr_cpu_ids)));
+    return 1;
+}
+__setup("isolcpus=", isolated_cpu_setup);
+
+int __init setup_relax_domain_level(char* str) {
+    if (kstrtoint(str, 0, &default_relax_domain_level)) pr_warn("Unable to set relax_domain_level\n");
+    return 1;
+}
+__setup("relax_domain_level=", setup_relax_domain_level);
+
+// The CPUs that may run the start-up task and what it starts.
+void non_isolated_cpus(cpumask* m) {
+    cpumask_andnot(m, cpu_possible_mask, &cpu_isolated_map);
+    if (cpumask_empty(m)) {
+        cpumask_clear(m);
+        cpumask_set_cpu(smp_processor_id(), m);
+    }
+}
+
+}  // namespace
 
 void set_rq_online(runqueue* rq) {
     if (rq->online) return;
@@ -86,16 +121,14 @@ void cpu_attach_domain(sched_domain* sd, int cpu) {
 // Builds the domains over the active CPUs (sched_domains_mutex held).
 static void build_domains_locked() {
     cpumask span;
-    cpumask_copy(&span, cpu_active_mask);
+    cpumask_andnot(&span, cpu_active_mask, &cpu_isolated_map);
     unsigned weight = cpumask_weight(&span);
-    if (weight < 2) {
-        unsigned cpu;
-        for_each_possible_cpu(cpu) cpu_attach_domain(nullptr, cpu);
-        return;
-    }
+    unsigned cpu;
+    // An isolated CPU, and one alone in its set, has no domain.
+    for_each_possible_cpu(cpu) if (weight < 2 || !cpumask_test_cpu(cpu, &span)) cpu_attach_domain(nullptr, cpu);
+    if (weight < 2) return;
     domain_set& set = domain_sets[next_set];
     next_set = (next_set + 1) % 3;
-    unsigned cpu;
     for_each_cpu(cpu, &span) {
         sched_group& g = set.sg[cpu];
         g = {};
@@ -116,6 +149,12 @@ static void build_domains_locked() {
         sd = {};
         sd.flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
                    SD_WAKE_AFFINE | SD_PREFER_SIBLING;
+        // A relax request at or above this (the lowest) level balances on
+        // wake-up and when about to idle; one below it does neither.
+        if (default_relax_domain_level >= 0) {
+            if (default_relax_domain_level < sd.level) sd.flags &= ~(SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
+            else sd.flags |= SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE;
+        }
         sd.min_interval = weight;
         sd.max_interval = 2 * weight;
         sd.busy_factor = 32;
@@ -203,8 +242,10 @@ void sched_init_smp() {
     init_sched_fair_class();
     build_sched_domains_all();
     sched_register_cpuset_notifiers();
-    if (set_cpus_allowed_ptr(current, cpu_possible_mask) < 0) BUG();
-    update_sysctl();
+    cpumask allowed;
+    non_isolated_cpus(&allowed);
+    if (set_cpus_allowed_ptr(current, &allowed) < 0) BUG();
+    sched_init_granularity();
 }
 
 // --- The stopper ------------------------------------------------------

@@ -25,3 +25,10 @@ ulvek_boot_test(NAME boot.smp-maxcpus-1
 # CPU 1 down and up a thousand times with threads and timers active.
 ulvek_ktest_run(NAME ktest.kernel.hotplug-1000 GROUP kernel.hotplug_cycles_with_timers
   APPEND ktest_hotplug_cycles=1000)
+
+# The domain boot options: "isolcpus=1" keeps CPU 1 out of every domain and
+# the start-up task off it; "relax_domain_level=0" turns on wake-up and
+# new-idle balancing at the lowest level.
+ulvek_ktest_run(NAME ktest.kernel-sched.isolcpus GROUP kernel-sched.domains_follow_boot_options APPEND isolcpus=1)
+ulvek_ktest_run(NAME ktest.kernel-sched.relax-level GROUP kernel-sched.domains_follow_boot_options
+  APPEND relax_domain_level=0)
