@@ -53,6 +53,63 @@ void wait_on_page_bit(page* p, int bit) {
     if (PageFlag(p, bit)) out_of_line_wait_on_bit(&p->flags, bit, bit_wait_io, TASK_UNINTERRUPTIBLE);
 }
 
+namespace {
+
+// The timed variant of the I/O sleep: gives up with -EAGAIN once the key's
+// expiry has passed.
+int bit_wait_io_timeout(bit_wait_key* key) {
+    if (signal_pending_state(current->state, current)) return 1;
+    long left = static_cast<long>(key->timeout - jiffies);
+    if (left <= 0) return -EAGAIN;
+    io_schedule_timeout(left);
+    return 0;
+}
+
+}  // namespace
+
+int wait_on_page_bit_killable(page* p, int bit) {
+    if (!PageFlag(p, bit)) return 0;
+    return out_of_line_wait_on_bit(&p->flags, bit, bit_wait_io, TASK_KILLABLE) ? -EINTR : 0;
+}
+
+int wait_on_page_bit_killable_timeout(page* p, int bit, unsigned long timeout) {
+    if (!PageFlag(p, bit)) return 0;
+    int ret = out_of_line_wait_on_bit_timeout(&p->flags, bit, bit_wait_io_timeout, TASK_KILLABLE, timeout);
+    if (ret == -EAGAIN) return -EAGAIN;
+    return ret ? -EINTR : 0;
+}
+
+void add_page_wait_queue(page* p, waitqueue_entry* waiter) {
+    waitqueue_head* q = bit_waitqueue(&p->flags, PG_locked);
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);  // completions wake from interrupts
+    list_add(&waiter->link, &q->entries);
+    spin_unlock_irqrestore(&q->lock, flags);
+}
+
+int __lock_page_or_retry(page* p, mm_struct* mm, unsigned fault_flags) {
+    if (fault_flags & FR_MAY_RETRY) {
+        // The fault is redone from the start: only wait for the unlock,
+        // without the map lock, so the page's owner can finish its I/O.
+        if (fault_flags & FR_RETRY_NO_WAIT) return 0;
+        up_read(&mm->mmap_sem);
+        if (fault_flags & FR_KILLABLE)
+            ignore_result(wait_on_page_bit_killable(p, PG_locked));
+        else
+            wait_on_page_locked(p);
+        return 0;
+    }
+    if (fault_flags & FR_KILLABLE) {
+        if (__lock_page_killable(p)) {
+            up_read(&mm->mmap_sem);
+            return 0;
+        }
+        return 1;
+    }
+    __lock_page(p);
+    return 1;
+}
+
 void end_page_writeback(page* p) {
     if (test_and_clear_bit(PG_reclaim, &p->flags)) rotate_reclaimable_page(p);
     BUG_ON(!test_clear_page_writeback(p));
@@ -370,6 +427,39 @@ void delete_from_page_cache(page* p) {
     spin_unlock_irq(&mapping->tree_lock);
     if (freepage) freepage(p);
     put_page(p);
+}
+
+int pagecache_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                          void** fsdata) {
+    return mapping->a_ops->write_begin(f, mapping, pos, len, flags, pagep, fsdata);
+}
+
+int pagecache_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
+                        void* fsdata) {
+    return mapping->a_ops->write_end(f, mapping, pos, len, copied, p, fsdata);
+}
+
+int replace_page_cache_page(page* old, page* np, gfp_t gfp) {
+    BUG_ON(!PageFlag(old, PG_locked) || !PageFlag(np, PG_locked));
+    BUG_ON(np->mapping);
+    int err = radix_tree_maybe_preload(gfp & ~gfp_zone_high);
+    if (err) return err;
+    address_space* mapping = static_cast<address_space*>(old->mapping);
+    void (*freepage)(page*) = mapping->a_ops->freepage;
+    get_page(np);  // the cache's reference on the new page
+    np->mapping = mapping;
+    np->index = old->index;
+    spin_lock_irq(&mapping->tree_lock);
+    __delete_from_page_cache(old, nullptr);
+    BUG_ON(radix_tree_insert(&mapping->page_tree, np->index, np));
+    mapping->nrpages++;
+    __mod_zone_page_state(page_zone(np), NR_FILE_PAGES, 1);
+    spin_unlock_irq(&mapping->tree_lock);
+    radix_tree_preload_end();
+    mem_cgroup_migrate(old, np, true);
+    if (freepage) freepage(old);
+    put_page(old);
+    return 0;
 }
 
 int try_to_release_page(page* p, gfp_t gfp) {

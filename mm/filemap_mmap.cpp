@@ -75,7 +75,12 @@ int filemap_fault(vm_area_struct* area, fault_request* req) {
         p = find_get_page(mapping, offset);
         if (!p) goto no_cached_page;
     }
-    lock_page(p);
+    // A page being read in: let the fault be redone rather than sleep
+    // with the map lock held.
+    if (!lock_page_or_retry(p, area->owner_space, req->request_flags)) {
+        put_page(p);
+        return ret | FAULT_RES_RETRY;
+    }
     if (p->mapping != mapping) {
         unlock_page(p);
         put_page(p);

@@ -92,6 +92,9 @@ unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsign
             }
             addr = area->area_start;
             vm_flags = area->vm_flags;
+            // The file's operations are known now: they decide whether
+            // writes must fault first.
+            vma_set_page_prot(area);
             // The driver may have moved it.
             BUG_ON(find_link_place(mm, addr, area->area_end, &prev, &link, &parent));
         } else if (vm_flags & AREA_SHARED) {

@@ -188,7 +188,13 @@ pgprot_t vm_get_page_prot(unsigned long vm_flags) { return protection_map[vm_fla
 
 void vma_set_page_prot(vm_area_struct* a) {
     pgprot_t cache = a->page_prot & _CACHE_MASK;
-    pgprot_t prot = vm_get_page_prot(a->vm_flags);
+    unsigned long flags = a->vm_flags;
+    // A shared writable file mapping whose file wants to hear of the first
+    // write starts read-only: that write faults into page_mkwrite, which
+    // dirties the page where writeback finds it.
+    if ((flags & (AREA_WRITE | AREA_SHARED)) == (AREA_WRITE | AREA_SHARED) && a->vm_ops && a->vm_ops->page_mkwrite)
+        flags &= ~AREA_SHARED;
+    pgprot_t prot = vm_get_page_prot(flags);
     // An uncached attribute a driver chose survives.
     if (cache == _CACHE_UNCACHED) prot = (prot & ~_CACHE_MASK) | cache;
     a->page_prot = prot;

@@ -45,6 +45,21 @@ __must_check int __lock_page_killable(page* p);
 static inline bool trylock_page(page* p) { return !test_and_set_bit(PG_locked, &p->flags); }
 __must_check int lock_page_killable(page* p);
 void wait_on_page_bit(page* p, int bit);
+// 0 once the bit is clear, -EINTR on a fatal signal (-EAGAIN: the timeout
+// in jiffies passed first).
+__must_check int wait_on_page_bit_killable(page* p, int bit);
+__must_check int wait_on_page_bit_killable_timeout(page* p, int bit, unsigned long timeout);
+static inline __must_check int wait_on_page_locked_killable(page* p) {
+    return wait_on_page_bit_killable(p, PG_locked);
+}
+// Adds a waiter with its own wake function to the queue of the page's lock.
+void add_page_wait_queue(page* p, waitqueue_entry* waiter);
+// The fault-time lock: 1 with the page locked; 0 without it, the map lock
+// released unless the fault flags forbid waiting (see FR_MAY_RETRY).
+__must_check int __lock_page_or_retry(page* p, mm_struct* mm, unsigned fault_flags);
+static inline __must_check int lock_page_or_retry(page* p, mm_struct* mm, unsigned fault_flags) {
+    return trylock_page(p) || __lock_page_or_retry(p, mm, fault_flags);
+}
 static inline void wait_on_page_locked(page* p) { wait_on_page_bit(p, PG_locked); }
 static inline void wait_on_page_writeback(page* p) { wait_on_page_bit(p, PG_writeback); }
 void end_page_writeback(page* p);
@@ -93,6 +108,12 @@ __must_check int generic_write_checks(file* f, loff_t* pos, size_t* count, int i
 __must_check ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from);
 __must_check ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from, loff_t pos);
 
+// The owner's write_begin and write_end, for kernel code writing file pages.
+__must_check int pagecache_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
+                                       page** pagep, void** fsdata);
+int pagecache_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
+                        void* fsdata);
+
 // Truncation and invalidation.
 void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t lend);
 unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end);
@@ -104,6 +125,9 @@ void pagecache_isize_extended(inode* i, loff_t from, loff_t to);
 // one of them had written it.
 int page_mkclean(page* p);
 void __delete_from_page_cache(page* p, void* shadow);
+// Puts the locked new page in the locked old page's place (same mapping and
+// index; the old page leaves the cache); 0 or the node preload's error.
+__must_check int replace_page_cache_page(page* old, page* np, gfp_t gfp);
 }
 
 // Takes the file pages of [holebegin, holebegin + holelen) (0: to the end)

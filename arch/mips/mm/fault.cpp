@@ -108,6 +108,7 @@ void do_page_fault(entry_regs* regs, unsigned long write, unsigned long address)
     }
     unsigned flags = FR_MAY_RETRY | FR_KILLABLE | (user_mode(regs) ? FR_FROM_USER : 0);
     int code = SEGV_MAPERR;
+retry:
     down_read(&mm->mmap_sem);
     vm_area_struct* area = find_vma(mm, address);
     int fault;
@@ -123,6 +124,11 @@ void do_page_fault(entry_regs* regs, unsigned long write, unsigned long address)
         goto bad;
     }
     fault = handle_mm_fault(mm, area, address, flags);
+    // A retry result comes back without the map lock.
+    if ((fault & FAULT_RES_RETRY) && fatal_signal_pending(tsk)) {
+        if (!user_mode(regs)) no_context(regs, write, address);
+        return;
+    }
     if (fault & FAULT_RES_ERROR) {
         up_read(&mm->mmap_sem);
         if (fault & FAULT_RES_OOM) {
@@ -148,6 +154,11 @@ void do_page_fault(entry_regs* regs, unsigned long write, unsigned long address)
     }
     if (fault & FAULT_RES_MAJOR) tsk->maj_flt++;
     else tsk->min_flt++;
+    if ((fault & FAULT_RES_RETRY) && (flags & FR_MAY_RETRY)) {
+        // Once only: the second attempt waits for the page.
+        flags = (flags & ~FR_MAY_RETRY) | FR_SECOND_TRY;
+        goto retry;
+    }
     up_read(&mm->mmap_sem);
     return;
 bad:
