@@ -7,6 +7,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
+#include <ulvek/writeback.h>
 
 constexpr unsigned BIO_MAX_PAGES = 256;
 
@@ -52,6 +53,8 @@ void bio_endio(bio* b, int err) {
         clear_bit(BIO_UPTODATE, &b->bi_flags);
     else if (!test_bit(BIO_UPTODATE, &b->bi_flags))
         err = -EIO;
+    // The disk was just busy: laptop mode writes out while it is spun up.
+    if (laptop_mode && b->bi_bdev && b->bi_bdev->bd_disk) laptop_io_completion(&b->bi_bdev->bd_disk->bdi);
     if (b->bi_end_io) b->bi_end_io(b, err);
 }
 

@@ -44,10 +44,35 @@ void ram_disk_request(gendisk* d, bio* b) {
             memcpy(mem, pos, v->len);
         pos += v->len;
     }
+    if (rd->complete_delay) {
+        spin_guard g(&rd->lock);
+        *rd->deferred_tail = b;  // completed in submission order
+        rd->deferred_tail = &b->bi_next;
+        g.unlock();
+        queue_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &rd->complete_work, rd->complete_delay);
+        return;
+    }
     bio_endio(b, 0);
 }
 
 }  // namespace
+
+void ram_disk_complete_deferred(work_item* w) {
+    auto* rd = container_of(to_delayed_work(w), ram_disk, complete_work);
+    bio* list;
+    {
+        spin_guard g(&rd->lock);
+        list = rd->deferred;
+        rd->deferred = nullptr;
+        rd->deferred_tail = &rd->deferred;
+    }
+    while (list) {
+        bio* n = list->bi_next;
+        list->bi_next = nullptr;
+        bio_endio(list, 0);
+        list = n;
+    }
+}
 
 ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 logical_block_size) {
     auto* rd = static_cast<ram_disk*>(kzalloc(sizeof(ram_disk), GFP_KERNEL));
@@ -58,6 +83,8 @@ ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 log
         return nullptr;
     }
     spin_lock_init(&rd->lock);
+    INIT_DELAYED_WORK(&rd->complete_work, ram_disk_complete_deferred);
+    rd->deferred_tail = &rd->deferred;
     gendisk* d = &rd->disk;
     d->major = RAM_DISK_MAJOR;
     d->first_minor = minor;
@@ -75,6 +102,8 @@ ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 log
 }
 
 void ram_disk_destroy(ram_disk* rd) {
+    cancel_delayed_work_sync(&rd->complete_work);
+    ram_disk_complete_deferred(&rd->complete_work.work);
     del_gendisk(&rd->disk);
     vfree(rd->data);
     kfree(rd);

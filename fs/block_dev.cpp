@@ -6,12 +6,20 @@
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/buffer_head.h>
+#include <ulvek/device.h>
+#include <ulvek/kobject.h>
+#include <ulvek/sysfs.h>
 #include <ulvek/direct-io.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/log2.h>
 #include <ulvek/mount.h>
+#include <ulvek/namei.h>
+#include <ulvek/path.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/wait.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/panic.h>
 #include <ulvek/slab.h>
@@ -47,6 +55,7 @@ void bdev_init_once(void* p) {
     mutex_init(&bi->record.bd_fsfreeze_mutex);
     INIT_LIST_HEAD(&bi->record.bd_inodes);
     INIT_LIST_HEAD(&bi->record.bd_list);
+    INIT_LIST_HEAD(&bi->record.bd_holder_disks);
     inode_init_once(&bi->vfs_inode);
 }
 
@@ -57,12 +66,20 @@ inode* bdev_alloc_inode(super_block*) {
 
 void bdev_destroy_inode(inode* i) { kmem_cache_free(bdev_cachep, BDEV_I(i)); }
 
+// Unhooks a device-node inode from its record; bdev_lock held.
+void bd_detach(inode* i) {
+    list_del_init(&i->i_devices);
+    i->i_bdev = nullptr;
+    i->i_mapping = &i->i_data;
+}
+
 void bdev_evict_inode(inode* i) {
     bdev* b = &BDEV_I(i)->record;
     truncate_inode_pages_final(&i->i_data);
     invalidate_inode_buffers(i);
     clear_inode(i);
     spin_guard g(&bdev_lock);
+    while (!list_empty(&b->bd_inodes)) bd_detach(list_first_entry(&b->bd_inodes, inode, i_devices));
     list_del_init(&b->bd_list);
 }
 
@@ -119,6 +136,7 @@ bdev* bdget(dev_t dev) {
     b->bd_block_size = 1u << i->i_blkbits;
     i->i_mode = S_IFBLK;
     i->i_rdev = dev;
+    i->i_bdev = b;
     i->i_ino = dev;
     i->i_data.a_ops = &def_blk_aops;
     i->i_data.flags = GFP_KERNEL;
@@ -143,9 +161,51 @@ bdev* bdgrab(bdev* b) {
 
 void bdput(bdev* b) { iput(b->bd_inode); }
 
-bdev* bd_acquire(inode* i) { return bdget(i->i_rdev); }
+bdev* bd_acquire(inode* i) {
+    {
+        spin_guard g(&bdev_lock);
+        if (bdev* b = i->i_bdev) return bdgrab(b);
+    }
+    bdev* b = bdget(i->i_rdev);
+    if (!b) return nullptr;
+    spin_guard g(&bdev_lock);
+    if (!i->i_bdev) {
+        // The node keeps a reference of its own until bd_forget; every node
+        // of the device shares the record's page cache.
+        bdgrab(b);
+        i->i_bdev = b;
+        i->i_mapping = b->bd_inode->i_mapping;
+        list_add(&i->i_devices, &b->bd_inodes);
+    }
+    return b;
+}
 
-void bd_forget(inode*) {}
+void bd_forget(inode* i) {
+    bdev* b = nullptr;
+    {
+        spin_guard g(&bdev_lock);
+        if (!sb_is_blkdev_sb(i->i_sb)) b = i->i_bdev;
+        bd_detach(i);
+    }
+    if (b) bdput(b);
+}
+
+bdev* lookup_bdev(const char* pathname) {
+    if (!pathname || !*pathname) return static_cast<bdev*>(ERR_PTR(-EINVAL));
+    path p;
+    int err = kern_path(pathname, WALK_FOLLOW, &p);
+    if (err) return static_cast<bdev*>(ERR_PTR(err));
+    inode* i = p.dentry->d_inode;
+    bdev* b;
+    if (!S_ISBLK(i->i_mode))
+        b = static_cast<bdev*>(ERR_PTR(-ENOTBLK));
+    else if (p.mnt->mnt_flags & MNT_NODEV)
+        b = static_cast<bdev*>(ERR_PTR(-EACCES));
+    else if (!(b = bd_acquire(i)))
+        b = static_cast<bdev*>(ERR_PTR(-ENOMEM));
+    path_put(&p);
+    return b;
+}
 
 unsigned long nr_blockdev_pages() {
     unsigned long n = 0;
@@ -237,18 +297,27 @@ int __sync_blockdev(bdev* b, int wait) {
 int sync_blockdev(bdev* b) { return __sync_blockdev(b, 1); }
 
 int fsync_bdev(bdev* b) {
-    if (super_block* sb = b->bd_super) return sync_filesystem(sb);
+    if (super_block* sb = get_super(b)) {
+        int err = sync_filesystem(sb);
+        drop_super(sb);
+        return err;
+    }
     return sync_blockdev(b);
 }
 
 super_block* freeze_bdev(bdev* b) {
     mutex_guard g(&b->bd_fsfreeze_mutex);
-    if (++b->bd_fsfreeze_count > 1) return b->bd_super;
-    super_block* sb = b->bd_super;
+    if (++b->bd_fsfreeze_count > 1) {
+        // Already frozen: the first freeze holds the instance.
+        super_block* sb = get_super(b);
+        if (sb) drop_super(sb);
+        return sb;
+    }
+    super_block* sb = get_active_super(b);
     if (sb) {
-        // Quiesce the file system: its data written, its own state frozen.
-        int err = sync_filesystem(sb);
-        if (!err && sb->s_op->freeze_fs) err = sb->s_op->freeze_fs(sb);
+        int err = freeze_super(sb);
+        // The frozen instance keeps its own reference until the thaw.
+        deactivate_super(sb);
         if (err) {
             b->bd_fsfreeze_count--;
             return static_cast<super_block*>(ERR_PTR(err));
@@ -262,9 +331,70 @@ int thaw_bdev(bdev* b, super_block* sb) {
     mutex_guard g(&b->bd_fsfreeze_mutex);
     if (!b->bd_fsfreeze_count) return 0;
     if (--b->bd_fsfreeze_count > 0 || !sb) return 0;
-    int err = sb->s_op->unfreeze_fs ? sb->s_op->unfreeze_fs(sb) : 0;
+    int err = thaw_super(sb);
     if (err) b->bd_fsfreeze_count++;
     return err;
+}
+
+// ---- media changes and resizes ----
+
+int __invalidate_device(bdev* b, bool kill_dirty) {
+    int busy = 0;
+    if (super_block* sb = get_super(b)) {
+        shrink_dcache_sb(sb);
+        busy = invalidate_inodes(sb, kill_dirty);
+        drop_super(sb);
+    }
+    invalidate_bdev(b);
+    return busy;
+}
+
+namespace {
+
+void flush_disk(bdev* b, bool kill_dirty) {
+    if (__invalidate_device(b, kill_dirty)) {
+        char name[BDEVNAME_SIZE] = "";
+        if (b->bd_disk) strlcpy(name, b->bd_disk->disk_name, sizeof(name));
+        pr_warn("VFS: busy inodes on changed media or resized disk %s\n", name);
+    }
+    gendisk* d = b->bd_disk;
+    if (d && (d->minors > 1 || (d->flags & GENHD_FL_EXT_DEVT)) && !(d->flags & GENHD_FL_NO_PART_SCAN))
+        b->bd_invalidated = 1;
+}
+
+}  // namespace
+
+void check_disk_size_change(gendisk* d, bdev* b) {
+    loff_t disk_size = static_cast<loff_t>(get_capacity(d)) << 9;
+    loff_t bdev_size = i_size_read(b->bd_inode);
+    if (disk_size == bdev_size) return;
+    pr_info("%s: detected capacity change from %lld to %lld\n", d->disk_name, static_cast<long long>(bdev_size),
+            static_cast<long long>(disk_size));
+    i_size_write(b->bd_inode, disk_size);
+    flush_disk(b, false);
+}
+
+int revalidate_disk(gendisk* d) {
+    int ret = 0;
+    if (d->fops && d->fops->revalidate_disk) ret = d->fops->revalidate_disk(d);
+    bdev* b = bdget(disk_devt(d));
+    if (!b) return ret;
+    mutex_lock(&b->bd_mutex);
+    check_disk_size_change(d, b);
+    b->bd_invalidated = 0;
+    mutex_unlock(&b->bd_mutex);
+    bdput(b);
+    return ret;
+}
+
+int check_disk_change(bdev* b) {
+    gendisk* d = b->bd_disk;
+    if (!d) return 0;
+    unsigned events = disk_clear_events(d, DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST);
+    if (!(events & DISK_EVENT_MEDIA_CHANGE)) return 0;
+    flush_disk(b, true);
+    if (d->fops && d->fops->revalidate_disk) ignore_result(d->fops->revalidate_disk(d));
+    return 1;
 }
 
 int bdev_read_page(bdev* b, sector_t sector, page* p) {
@@ -286,42 +416,129 @@ int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc) {
 
 // ---- opening ----
 
-int blkdev_get(bdev* b, u32 mode, void* holder) {
-    if (mode & FMODE_EXCL) {
-        spin_guard g(&bdev_lock);
-        if (b->bd_holder && b->bd_holder != holder) {
-            g.unlock();
-            bdput(b);
+bool bd_may_claim(bdev* b, bdev* whole, void* holder) {
+    if (b->bd_holder == holder) return true;
+    if (b->bd_holder) return false;
+    if (b->bd_contains == b) return true;
+    if (whole->bd_holder == reinterpret_cast<void*>(bd_may_claim)) return true;
+    if (whole->bd_holder) return false;
+    return true;
+}
+
+namespace {
+
+// Starts an exclusive claim: waits while another holder is setting one up;
+// 0 with whole's bd_claiming = holder, or -EBUSY.
+int bd_prepare_to_claim(bdev* b, bdev* whole, void* holder) {
+    spin_lock(&bdev_lock);
+    for (;;) {
+        if (!bd_may_claim(b, whole, holder)) {
+            spin_unlock(&bdev_lock);
             return -EBUSY;
         }
-        b->bd_holder = holder;
-        b->bd_holders++;
+        if (!whole->bd_claiming) break;
+        waitqueue_head* wq = bit_waitqueue(&whole->bd_claiming, 0);
+        waitqueue_entry w;
+        init_waitqueue_entry(&w, current);
+        prepare_to_wait(wq, &w, TASK_UNINTERRUPTIBLE);
+        spin_unlock(&bdev_lock);
+        schedule();
+        finish_wait(wq, &w);
+        spin_lock(&bdev_lock);
     }
+    whole->bd_claiming = holder;
+    spin_unlock(&bdev_lock);
+    return 0;
+}
+
+// Re-reads the partition table after an open, or drops the partitions when
+// the medium is gone; there are no partitions yet, so only the mark goes.
+void bd_check_invalidated(bdev* b, int open_err) {
+    if (b->bd_invalidated && (!open_err || open_err == -ENOMEDIUM)) b->bd_invalidated = 0;
+}
+
+int __blkdev_get(bdev* b, u32 mode) {
+restart:
+    gendisk* d = get_gendisk(b->bd_dev);
+    if (!d) return -ENXIO;
     mutex_lock(&b->bd_mutex);
     int err = 0;
     if (!b->bd_openers) {
-        gendisk* d = get_gendisk(b->bd_dev);
-        if (!d) {
-            err = -ENXIO;
-        } else if (d->fops && d->fops->open) {
-            err = d->fops->open(b, mode);
+        b->bd_disk = d;
+        b->bd_contains = b;
+        if (d->fops && d->fops->open) err = d->fops->open(b, mode);
+        if (err == -ERESTARTSYS) {
+            // The driver asks for the disk to be looked up again.
+            b->bd_disk = nullptr;
+            b->bd_contains = nullptr;
+            mutex_unlock(&b->bd_mutex);
+            goto restart;
         }
-        if (!err) {
-            b->bd_disk = d;
-            b->bd_contains = b;
-            bd_set_size(b, static_cast<loff_t>(get_capacity(d)) << 9);
+        if (!err) bd_set_size(b, static_cast<loff_t>(get_capacity(d)) << 9);
+        bd_check_invalidated(b, err);
+        if (err) {
+            b->bd_disk = nullptr;
+            b->bd_contains = nullptr;
         }
+    } else if (b->bd_contains == b) {
+        // The driver sees every open of a whole disk.
+        if (d->fops && d->fops->open) err = d->fops->open(b, mode);
+        bd_check_invalidated(b, err);
     }
     if (!err) b->bd_openers++;
     mutex_unlock(&b->bd_mutex);
-    if (err) {
-        if (mode & FMODE_EXCL) {
-            spin_guard g(&bdev_lock);
-            if (!--b->bd_holders) b->bd_holder = nullptr;
-        }
-        bdput(b);
-    }
     return err;
+}
+
+}  // namespace
+
+int blkdev_get(bdev* b, u32 mode, void* holder) {
+    if ((mode & FMODE_EXCL) && !holder) {
+        WARN_ON_ONCE(1);
+        mode &= ~FMODE_EXCL;
+    }
+    if (!(mode & FMODE_EXCL)) {
+        int err = __blkdev_get(b, mode);
+        if (err) bdput(b);
+        return err;
+    }
+    // Partitions do not exist yet: a device is its own whole disk.
+    bdev* whole = bdgrab(b);
+    if (int err = bd_prepare_to_claim(b, whole, holder)) {
+        bdput(whole);
+        bdput(b);
+        return err;
+    }
+    int res = __blkdev_get(b, mode);
+    {
+        mutex_guard m(&b->bd_mutex);
+        spin_guard g(&bdev_lock);
+        if (!res) {
+            BUG_ON(!bd_may_claim(b, whole, holder));
+            whole->bd_holders++;
+            whole->bd_holder = reinterpret_cast<void*>(bd_may_claim);
+            b->bd_holders++;
+            b->bd_holder = holder;
+        }
+        BUG_ON(whole->bd_claiming != holder);
+        whole->bd_claiming = nullptr;
+        wake_up_bit(&whole->bd_claiming, 0);
+    }
+    bdput(whole);
+    if (res) bdput(b);
+    return res;
+}
+
+bdev* blkdev_get_by_path(const char* path, u32 mode, void* holder) {
+    bdev* b = lookup_bdev(path);
+    if (IS_ERR(b)) return b;
+    int err = blkdev_get(b, mode, holder);
+    if (err) return static_cast<bdev*>(ERR_PTR(err));
+    if ((mode & FMODE_WRITE) && bdev_read_only(b)) {
+        blkdev_put(b, mode);
+        return static_cast<bdev*>(ERR_PTR(-EACCES));
+    }
+    return b;
 }
 
 bdev* blkdev_get_by_dev(dev_t dev, u32 mode, void* holder) {
@@ -333,21 +550,98 @@ bdev* blkdev_get_by_dev(dev_t dev, u32 mode, void* holder) {
 
 void blkdev_put(bdev* b, u32 mode) {
     mutex_lock(&b->bd_mutex);
-    if (!--b->bd_openers) {
+    if (mode & FMODE_EXCL) {
+        // A whole device counts its own claim twice (as itself and as the
+        // whole disk); the holder goes with the last.
+        spin_guard g(&bdev_lock);
+        b->bd_holders -= 2;
+        WARN_ON_ONCE(b->bd_holders < 0);
+        if (b->bd_holders <= 0) {
+            b->bd_holders = 0;
+            b->bd_holder = nullptr;
+        }
+    }
+    gendisk* d = b->bd_disk;
+    bool last = !--b->bd_openers;
+    if (last) {
+        WARN_ON_ONCE(b->bd_holders);
         // Last close: the data reaches the disk and the cache goes.
         ignore_result(sync_blockdev(b));
         kill_bdev(b);
-        gendisk* d = b->bd_disk;
-        if (d && d->fops && d->fops->release) d->fops->release(d, mode);
+    }
+    // The driver sees every close of a whole disk.
+    if (d && d->fops && d->fops->release) d->fops->release(d, mode);
+    if (last) {
         b->bd_disk = nullptr;
         b->bd_contains = nullptr;
     }
     mutex_unlock(&b->bd_mutex);
-    if (mode & FMODE_EXCL) {
-        spin_guard g(&bdev_lock);
-        if (!--b->bd_holders) b->bd_holder = nullptr;
-    }
     bdput(b);
+}
+
+// ---- holder links ----
+
+namespace {
+
+// A disk stacked on a device, counted per link request.
+struct holder_disk {
+    list_link list;  // on the device's bd_holder_disks; guards: bd_mutex
+    gendisk* disk;
+    int refcnt;
+};
+
+holder_disk* find_holder_disk(bdev* b, gendisk* disk) {
+    holder_disk* h;
+    list_for_each_entry(h, &b->bd_holder_disks, list) {
+        if (h->disk == disk) return h;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int bd_link_disk_holder(bdev* b, gendisk* disk) {
+    mutex_guard g(&b->bd_mutex);
+    WARN_ON_ONCE(!b->bd_holder);
+    // Partitions do not exist yet: a device's holders are its disk's.
+    kobject* holders = b->bd_disk ? b->bd_disk->holder_dir : nullptr;
+    if (WARN_ON(!disk->slave_dir || !holders)) return 0;
+    if (holder_disk* h = find_holder_disk(b, disk)) {
+        h->refcnt++;
+        return 0;
+    }
+    auto* h = static_cast<holder_disk*>(kzalloc(sizeof(holder_disk), GFP_KERNEL));
+    if (!h) return -ENOMEM;
+    INIT_LIST_HEAD(&h->list);
+    h->disk = disk;
+    h->refcnt = 1;
+    kobject* dev_kobj = &b->bd_disk->dev->kobj;
+    int ret = sysfs_create_link(disk->slave_dir, dev_kobj, kobject_name(dev_kobj));
+    if (!ret) {
+        ret = sysfs_create_link(holders, &disk->dev->kobj, kobject_name(&disk->dev->kobj));
+        if (ret) sysfs_remove_link(disk->slave_dir, kobject_name(dev_kobj));
+    }
+    if (ret) {
+        kfree(h);
+        return ret;
+    }
+    kobject_get(holders);
+    list_add(&h->list, &b->bd_holder_disks);
+    return 0;
+}
+
+void bd_unlink_disk_holder(bdev* b, gendisk* disk) {
+    mutex_guard g(&b->bd_mutex);
+    holder_disk* h = find_holder_disk(b, disk);
+    if (WARN_ON_ONCE(!h)) return;
+    if (--h->refcnt) return;
+    kobject* holders = b->bd_disk->holder_dir;
+    kobject* dev_kobj = &b->bd_disk->dev->kobj;
+    sysfs_remove_link(disk->slave_dir, kobject_name(dev_kobj));
+    sysfs_remove_link(holders, kobject_name(&disk->dev->kobj));
+    kobject_put(holders);
+    list_del_init(&h->list);
+    kfree(h);
 }
 
 // ---- device-node files ----

@@ -2,6 +2,7 @@
 // their buffers, preparing and committing buffered writes, zeroing the
 // blocks a truncation or a short write leaves, and the same writes done
 // without keeping buffers on the page.
+#include <asm/cacheflush.h>
 #include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/buffer_head.h>
@@ -335,6 +336,117 @@ int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len,
     if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
     if (i_size_changed) __mark_inode_dirty(i, I_DIRTY);
     return copied;
+}
+
+namespace {
+
+// Zeroes [zerofrom, zerofrom + len) of the page holding curpos through the
+// file system's own write_begin/write_end.
+int cont_zero(file* f, address_space* mapping, loff_t curpos, unsigned zerofrom, unsigned len) {
+    page* p;
+    void* fsdata;
+    int err = pagecache_write_begin(f, mapping, curpos, len, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata);
+    if (err) return err;
+    memzero_page(p, zerofrom, len);
+    flush_dcache_page(p);
+    err = pagecache_write_end(f, mapping, curpos, len, len, p, fsdata);
+    if (err < 0) return err;
+    BUG_ON(static_cast<unsigned>(err) != len);
+    return 0;
+}
+
+void round_up_to_block(loff_t* bytes, unsigned blocksize) {
+    if (*bytes & (blocksize - 1)) {
+        *bytes |= blocksize - 1;
+        (*bytes)++;
+    }
+}
+
+}  // namespace
+
+int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                     void** fsdata, get_block_t get_block, loff_t* bytes) {
+    unsigned blocksize = 1u << mapping->host->i_blkbits;
+    loff_t index = pos >> PAGE_CACHE_SHIFT;
+    unsigned offset = pos & (PAGE_CACHE_SIZE - 1);
+    // The file holds no holes: zero it from its initialised end (*bytes,
+    // which the file system's write_end advances) up to the write.
+    loff_t curpos;
+    while (index > ((curpos = *bytes) >> PAGE_CACHE_SHIFT)) {
+        unsigned zerofrom = curpos & (PAGE_CACHE_SIZE - 1);
+        round_up_to_block(bytes, blocksize);
+        if (int err = cont_zero(f, mapping, curpos, zerofrom, PAGE_CACHE_SIZE - zerofrom)) return err;
+        balance_dirty_pages_ratelimited(mapping);
+        if (fatal_signal_pending(current)) return -EINTR;
+    }
+    if (index == (curpos >> PAGE_CACHE_SHIFT)) {
+        unsigned zerofrom = curpos & (PAGE_CACHE_SIZE - 1);
+        if (zerofrom < offset) {
+            round_up_to_block(bytes, blocksize);
+            if (int err = cont_zero(f, mapping, curpos, zerofrom, offset - zerofrom)) return err;
+        }
+    }
+    if (pos + len > *bytes) round_up_to_block(bytes, blocksize);
+    (void)fsdata;
+    return block_write_begin(mapping, pos, len, flags, pagep, get_block);
+}
+
+int generic_cont_expand_simple(inode* i, loff_t size) {
+    address_space* mapping = i->i_mapping;
+    int err = inode_newsize_ok(i, size);
+    if (err) return err;
+    page* p;
+    void* fsdata;
+    err = pagecache_write_begin(nullptr, mapping, size, 0, AOP_FLAG_UNINTERRUPTIBLE | AOP_FLAG_CONT_EXPAND, &p,
+                                &fsdata);
+    if (err) return err;
+    err = pagecache_write_end(nullptr, mapping, size, 0, 0, p, fsdata);
+    BUG_ON(err > 0);
+    return err;
+}
+
+int __block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get_block) {
+    page* p = req->result_page;
+    inode* i = file_inode(area->vm_file);
+    lock_page(p);
+    loff_t size = i_size_read(i);
+    if (p->mapping != i->i_mapping || (static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT) > size) {
+        // Truncated meanwhile.
+        unlock_page(p);
+        return -EFAULT;
+    }
+    unsigned end = PAGE_CACHE_SIZE;
+    if ((static_cast<loff_t>(p->index) + 1) << PAGE_CACHE_SHIFT > size) end = size & (PAGE_CACHE_SIZE - 1);
+    int err = __block_write_begin(p, 0, end, get_block);
+    if (!err) err = block_commit_write(p, 0, end);
+    if (err < 0) {
+        unlock_page(p);
+        return err;
+    }
+    set_page_dirty(p);
+    wait_for_stable_page(p);
+    return 0;
+}
+
+int block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get_block) {
+    super_block* sb = file_inode(area->vm_file)->i_sb;
+    sb_start_pagefault(sb);
+    // The times change before any page lock is taken.
+    ignore_result(file_update_time(area->vm_file));
+    int err = __block_page_mkwrite(area, req, get_block);
+    sb_end_pagefault(sb);
+    switch (err) {
+    case 0:
+        return FAULT_RES_LOCKED;
+    case -EFAULT:
+        return FAULT_RES_NO_PAGE;
+    case -ENOMEM:
+        return FAULT_RES_OOM;
+    case -EAGAIN:
+        return FAULT_RES_RETRY;
+    default:
+        return FAULT_RES_SIGBUS;
+    }
 }
 
 void block_invalidatepage(page* p, unsigned offset, unsigned length) {

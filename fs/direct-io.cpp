@@ -4,6 +4,7 @@
 // caller writes the rest through the cache.
 #include <asm/page.h>
 #include <asm/uaccess.h>
+#include <ulvek/aio.h>
 #include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/buffer_head.h>
@@ -17,6 +18,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
 
 namespace {
 
@@ -48,7 +50,19 @@ struct dio {
     int io_error;
     task_struct* waiter;
     ssize_t result;
+    bool is_async;           // completes to the request's AIO context
+    bool defer_completion;   // ... from the super block's workqueue
+    kiocb* iocb;
+    dio_iodone_t end_io;
+    work_item complete_work;
 };
+
+ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async);
+
+void dio_aio_complete_work(work_item* w) {
+    dio* d = container_of(w, dio, complete_work);
+    ignore_result(dio_complete(d, d->iocb->ki_pos, 0, true));
+}
 
 void dio_inode_done(inode* i) {
     if (atomic_dec_and_test(&i->i_dio_count)) wake_up_bit(&i->i_dio_count, 0);
@@ -67,10 +81,19 @@ void dio_bio_end_io(bio* b, int err) {
     unsigned long flags;
     spin_lock_irqsave(&d->lock, flags);
     if (err) d->io_error = -EIO;
-    bool wake = --d->refs == 1 && d->waiter;
+    int left = --d->refs;
+    bool wake = left == 1 && d->waiter;
     task_struct* w = d->waiter;
     spin_unlock_irqrestore(&d->lock, flags);
     if (wake) wake_up_process(w);
+    if (left) return;
+    // The last bio of an asynchronous request whose submitter has returned.
+    if (d->result && d->defer_completion) {
+        INIT_WORK(&d->complete_work, dio_aio_complete_work);
+        queue_work(d->owner->i_sb->s_dio_done_wq, &d->complete_work);
+    } else {
+        ignore_result(dio_complete(d, d->iocb->ki_pos, 0, true));
+    }
 }
 
 void dio_submit(dio* d) {
@@ -168,7 +191,10 @@ long pin_segment(iov_iter* it, page** pages, unsigned* offset, int write_to_page
         n = DIO_PAGES;
         len = (n << PAGE_SHIFT) - *offset;
     }
-    bool kernel = (it->mode & ITER_KVEC) || (get_fs().seg == KERNEL_DS.seg && __virt_addr_valid(reinterpret_cast<void*>(addr)));
+    // Kernel vectors may still name user memory (a kernel caller passing a
+    // process's buffer): only direct-mapped addresses are kernel pages.
+    bool kernel = ((it->mode & ITER_KVEC) || get_fs().seg == KERNEL_DS.seg) &&
+                  __virt_addr_valid(reinterpret_cast<void*>(addr));
     if (kernel) {
         for (unsigned k = 0; k < n; k++) {
             pages[k] = virt_to_page(reinterpret_cast<void*>((addr & PAGE_MASK) + (k << PAGE_SHIFT)));
@@ -182,7 +208,9 @@ long pin_segment(iov_iter* it, page** pages, unsigned* offset, int write_to_page
     return len;
 }
 
-ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, dio_iodone_t end_io, kiocb* iocb) {
+// Finishes a request and frees it; the final result.
+ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async) {
+    if (ret == -EIOCBQUEUED) ret = 0;
     ssize_t transferred = d->result;
     if (!(d->rw & REQ_WRITE)) {
         if (offset >= d->i_size)
@@ -191,8 +219,40 @@ ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, dio_iodone_t end_io, ki
             transferred = d->i_size - offset;
     }
     if (!ret) ret = d->io_error ? d->io_error : transferred;
-    if (transferred > 0 && end_io) end_io(iocb, offset, transferred, nullptr);
+    if (transferred > 0 && d->end_io) d->end_io(d->iocb, offset, transferred, nullptr);
+    dio_inode_done(d->owner);
+    if (is_async) {
+        file* f = d->iocb->ki_filp;
+        if (ret > 0 && (d->rw & REQ_WRITE) && ((f->f_flags & O_DSYNC) || IS_SYNC(d->owner))) {
+            int err = vfs_fsync_range(f, offset, offset + ret - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
+            if (err < 0) ret = err;
+        }
+        aio_complete(d->iocb, ret, 0);
+    }
+    kfree(d);
     return ret;
+}
+
+bool needs_sync_completion(file* f, inode* i) { return (f->f_flags & O_DSYNC) || IS_SYNC(i); }
+
+}  // namespace
+
+int sb_init_dio_done_wq(super_block* sb) {
+    workqueue* wq = alloc_workqueue("dio/%s", WQ_MEM_RECLAIM, 0, sb->s_id);
+    if (!wq) return -ENOMEM;
+    // Another request may have made one meanwhile: the first stays.
+    workqueue* old = nullptr;
+    if (!__atomic_compare_exchange_n(&sb->s_dio_done_wq, &old, wq, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        destroy_workqueue(wq);
+    return 0;
+}
+
+namespace {
+
+// Drops the submitter's reference; the references left.
+int dio_drop_submitter(dio* d) {
+    spin_irqsave_guard g(&d->lock);
+    return --d->refs;
 }
 
 }  // namespace
@@ -213,6 +273,9 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* i
     auto* d = static_cast<dio*>(kzalloc(sizeof(dio), GFP_KERNEL));
     if (!d) return -ENOMEM;
     d->rw = (rw & REQ_WRITE) ? WRITE_SYNC : 0;
+    d->iocb = iocb;
+    d->end_io = end_io;
+    d->owner = i;
     bool locking = (flags & DIOF_LOCKING) && !(rw & REQ_WRITE);
     if (locking) {
         mutex_lock(&i->i_mutex);
@@ -223,10 +286,24 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* i
             return err;
         }
     }
+    // Asynchronous unless a write grows the file (its new size is set by
+    // the caller after we return, so the data must be there by then).
+    d->is_async = is_aio_kiocb(iocb) &&
+                  !((rw & REQ_WRITE) && end > i_size_read(i) && !(flags & DIOF_ASYNC_EXTEND));
+    if (d->is_async && (rw & REQ_WRITE) && needs_sync_completion(iocb->ki_filp, i)) {
+        d->defer_completion = true;
+        if (!i->i_sb->s_dio_done_wq) {
+            int err = sb_init_dio_done_wq(i->i_sb);
+            if (err) {
+                if (locking) mutex_unlock(&i->i_mutex);
+                kfree(d);
+                return err;
+            }
+        }
+    }
     atomic_inc(&i->i_dio_count);
     d->blkbits = blkbits;
     d->blkfactor = i_blkbits - blkbits;
-    d->owner = i;
     d->dev = b;
     d->get_block = get_block;
     d->i_size = i_size_read(i);
@@ -290,9 +367,14 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* i
     if (err == -ENOTBLK) err = 0;  // a short direct write: the rest goes buffered
     dio_submit(d);
     if (locking) mutex_unlock(&i->i_mutex);
-    dio_wait_all(d);
-    ssize_t ret = dio_complete(d, offset, err, end_io, iocb);
-    dio_inode_done(i);
-    kfree(d);
+    ssize_t ret = err;
+    // A queued asynchronous request is finished by its last bio; anything
+    // else is waited for here.
+    if (d->is_async && !ret && d->result && (!(rw & REQ_WRITE) || static_cast<size_t>(d->result) == count))
+        ret = -EIOCBQUEUED;
+    else
+        dio_wait_all(d);
+    if (dio_drop_submitter(d) == 0) return dio_complete(d, offset, ret, false);
+    BUG_ON(ret != -EIOCBQUEUED);
     return ret;
 }

@@ -98,6 +98,7 @@ void evict(inode* i) {
         clear_inode(i);
     }
     if (S_ISCHR(i->i_mode) && i->i_cdev) cd_forget(i);
+    if (S_ISBLK(i->i_mode) && i->i_bdev) bd_forget(i);
     remove_inode_hash(i);
     spin_lock(&i->i_lock);
     wake_up_inode_new(i);
@@ -385,16 +386,34 @@ void iput(inode* i) {
     evict(i);
 }
 
-void evict_inodes(super_block* sb) {
+namespace {
+
+// Evicts the inodes collected (through i_sb_list) for freeing.
+void dispose_list(list_link* dispose) {
+    while (!list_empty(dispose)) {
+        inode* i = list_first_entry(dispose, inode, i_sb_list);
+        list_del_init(&i->i_sb_list);
+        evict(i);
+    }
+}
+
+}  // namespace
+
+int invalidate_inodes(super_block* sb, bool kill_dirty) {
+    int busy = 0;
     LIST_HEAD(dispose);
     spin_lock(&inode_sb_list_lock);
     for (list_link *l = sb->s_inodes.next, *n; l != &sb->s_inodes; l = n) {
         n = l->next;
         inode* i = container_of(l, inode, i_sb_list);
-        if (atomic_read(&i->i_count)) continue;
         spin_lock(&i->i_lock);
         if (i->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
             spin_unlock(&i->i_lock);
+            continue;
+        }
+        if (((i->i_state & I_DIRTY_ALL) && !kill_dirty) || atomic_read(&i->i_count)) {
+            spin_unlock(&i->i_lock);
+            busy = 1;
             continue;
         }
         i->i_state |= I_FREEING;
@@ -402,12 +421,12 @@ void evict_inodes(super_block* sb) {
         list_move(&i->i_sb_list, &dispose);
     }
     spin_unlock(&inode_sb_list_lock);
-    while (!list_empty(&dispose)) {
-        inode* i = list_first_entry(&dispose, inode, i_sb_list);
-        list_del_init(&i->i_sb_list);
-        evict(i);
-    }
+    dispose_list(&dispose);
+    return busy;
 }
+
+// Unmount: every unused inode goes, dirty or not.
+void evict_inodes(super_block* sb) { ignore_result(invalidate_inodes(sb, true)); }
 
 long prune_icache_sb(super_block* sb, unsigned long nr_to_scan) {
     LIST_HEAD(dispose);

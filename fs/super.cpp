@@ -1,6 +1,8 @@
 // Super blocks: one mounted instance of a file system, found or made by
 // sget, torn down when its last active reference goes.
 #include <ulvek/backing-dev.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/mutex.h>
 #include <ulvek/fsnotify.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
@@ -139,21 +141,50 @@ retry:
     return s;
 }
 
-// The mounted instance on a device, with s_umount held for reading (give
-// it back with drop_super); null when none.
-super_block* user_get_super(dev_t dev) {
+namespace {
+
+// The first live instance a test accepts, with s_umount read-held and a
+// passive reference; instances still being set up or torn down are
+// waited for by the lock and skipped.
+super_block* find_live_super(bool (*match)(super_block*, const void*), const void* key) {
+restart:
     spin_lock(&sb_lock);
     for (list_link* l = super_blocks.next; l != &super_blocks; l = l->next) {
         super_block* sb = container_of(l, super_block, s_list);
-        if (hlist_unhashed(&sb->s_instances) || sb->s_dev != dev) continue;
+        if (hlist_unhashed(&sb->s_instances) || !match(sb, key)) continue;
         sb->s_count++;
         spin_unlock(&sb_lock);
         down_read(&sb->s_umount);
         if (sb->s_root && (sb->s_flags & MS_BORN)) return sb;
         up_read(&sb->s_umount);
-        // Going away meanwhile: nothing is mounted there any more.
         put_super(sb);
-        return nullptr;
+        goto restart;
+    }
+    spin_unlock(&sb_lock);
+    return nullptr;
+}
+
+bool on_bdev(super_block* sb, const void* b) { return sb->s_bdev == b; }
+bool on_dev(super_block* sb, const void* dev) { return sb->s_dev == *static_cast<const dev_t*>(dev); }
+
+}  // namespace
+
+// The mounted instance on a device, with s_umount held for reading (give
+// it back with drop_super); null when none.
+super_block* user_get_super(dev_t dev) { return find_live_super(on_dev, &dev); }
+
+super_block* get_super(bdev* b) { return b ? find_live_super(on_bdev, b) : nullptr; }
+
+super_block* get_active_super(bdev* b) {
+    if (!b) return nullptr;
+restart:
+    spin_lock(&sb_lock);
+    for (list_link* l = super_blocks.next; l != &super_blocks; l = l->next) {
+        super_block* sb = container_of(l, super_block, s_list);
+        if (hlist_unhashed(&sb->s_instances) || sb->s_bdev != b) continue;
+        if (!grab_super(sb)) goto restart;
+        up_write(&sb->s_umount);
+        return sb;
     }
     spin_unlock(&sb_lock);
     return nullptr;
@@ -193,6 +224,10 @@ void generic_shutdown_super(super_block* sb) {
         sb->s_flags &= ~MS_ACTIVE;
         fsnotify_unmount_inodes(sb);
         evict_inodes(sb);
+        if (sb->s_dio_done_wq) {
+            destroy_workqueue(sb->s_dio_done_wq);
+            sb->s_dio_done_wq = nullptr;
+        }
         if (sop->put_super) sop->put_super(sb);
         if (!list_empty(&sb->s_inodes))
             pr_err("VFS: Busy inodes after unmount of %s. Self-destruct in 5 seconds.  Have a nice day...\n",
@@ -245,6 +280,77 @@ void kill_anon_super(super_block* sb) {
 void kill_litter_super(super_block* sb) {
     if (sb->s_root) d_genocide(sb->s_root);
     kill_anon_super(sb);
+}
+
+namespace {
+
+int set_bdev_super(super_block* s, void* data) {
+    s->s_bdev = static_cast<bdev*>(data);
+    s->s_dev = s->s_bdev->bd_dev;
+    s->s_bdi = blk_get_backing_dev_info(s->s_bdev);
+    return 0;
+}
+
+int test_bdev_super(super_block* s, void* data) { return s->s_bdev == data; }
+
+}  // namespace
+
+dentry* mount_bdev(fs_type* type, int flags, const char* dev_name, void* data,
+                   int (*fill_super)(super_block*, void*, int)) {
+    u32 mode = FMODE_READ | FMODE_EXCL;
+    if (!(flags & MS_RDONLY)) mode |= FMODE_WRITE;
+    bdev* b = blkdev_get_by_path(dev_name, mode, type);
+    if (IS_ERR(b)) return static_cast<dentry*>(static_cast<void*>(b));
+    super_block* s;
+    {
+        // A frozen device takes no new instance: its freezer owns the only one.
+        mutex_guard g(&b->bd_fsfreeze_mutex);
+        if (b->bd_fsfreeze_count > 0) {
+            g.unlock();
+            blkdev_put(b, mode);
+            return static_cast<dentry*>(ERR_PTR(-EBUSY));
+        }
+        s = sget(type, test_bdev_super, set_bdev_super, flags | MS_NOSEC, b);
+    }
+    if (IS_ERR(s)) {
+        blkdev_put(b, mode);
+        return static_cast<dentry*>(static_cast<void*>(s));
+    }
+    if (s->s_root) {
+        if ((flags ^ s->s_flags) & MS_RDONLY) {
+            deactivate_locked_super(s);
+            blkdev_put(b, mode);
+            return static_cast<dentry*>(ERR_PTR(-EBUSY));
+        }
+        // The instance holds its own open; this one goes. Closing may sync,
+        // which takes s_umount for reading.
+        up_write(&s->s_umount);
+        blkdev_put(b, mode);
+        down_write(&s->s_umount);
+        return dget(s->s_root);
+    }
+    s->s_mode = mode;
+    bdevname(b, s->s_id);
+    ignore_result(sb_set_blocksize(s, block_size(b)));
+    int err = fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
+    if (err) {
+        // kill_block_super closes the device.
+        deactivate_locked_super(s);
+        return static_cast<dentry*>(ERR_PTR(err));
+    }
+    s->s_flags |= MS_ACTIVE;
+    b->bd_super = s;
+    return dget(s->s_root);
+}
+
+void kill_block_super(super_block* sb) {
+    bdev* b = sb->s_bdev;
+    u32 mode = sb->s_mode;
+    b->bd_super = nullptr;
+    generic_shutdown_super(sb);
+    ignore_result(sync_blockdev(b));
+    WARN_ON_ONCE(!(mode & FMODE_EXCL));
+    blkdev_put(b, mode | FMODE_EXCL);
 }
 
 dentry* mount_nodev(fs_type* type, int flags, void* data, int (*fill_super)(super_block*, void*, int)) {
@@ -440,10 +546,9 @@ void iterate_supers(void (*f)(super_block*, void*), void* arg) {
 
 namespace {
 
-// Remounts read-only every instance that has a block device behind it.
-// None of the in-memory file systems has one, so this walk finds nothing
-// to do until block-device file systems exist.
-void do_emergency_remount(work_item* work) {
+// Calls f on every instance, holding only a passive reference across the
+// call (f takes s_umount itself as it needs).
+void for_each_super_unlocked(void (*f)(super_block*)) {
     spin_lock(&sb_lock);
     super_block* p = nullptr;
     for (list_link* l = super_blocks.next; l != &super_blocks; l = l->next) {
@@ -451,29 +556,58 @@ void do_emergency_remount(work_item* work) {
         if (hlist_unhashed(&sb->s_instances)) continue;
         sb->s_count++;
         spin_unlock(&sb_lock);
-        down_write(&sb->s_umount);
-        if (sb->s_root && (sb->s_type->fs_flags & FS_REQUIRES_DEV) && (sb->s_flags & MS_BORN) &&
-            !(sb->s_flags & MS_RDONLY))
-            ignore_result(do_remount_sb(sb, MS_RDONLY, nullptr, 1));
-        up_write(&sb->s_umount);
+        f(sb);
         spin_lock(&sb_lock);
         if (p) __put_super(p);
         p = sb;
     }
     if (p) __put_super(p);
     spin_unlock(&sb_lock);
+}
+
+// Remounts read-only every instance that has a block device behind it.
+void do_emergency_remount_one(super_block* sb) {
+    down_write(&sb->s_umount);
+    if (sb->s_root && (sb->s_type->fs_flags & FS_REQUIRES_DEV) && (sb->s_flags & MS_BORN) &&
+        !(sb->s_flags & MS_RDONLY))
+        ignore_result(do_remount_sb(sb, MS_RDONLY, nullptr, 1));
+    up_write(&sb->s_umount);
+}
+
+void do_emergency_remount(work_item* work) {
+    for_each_super_unlocked(do_emergency_remount_one);
     kfree(work);
     pr_emerg("Emergency Remount complete\n");
 }
 
-}  // namespace
+void do_thaw_one(super_block* sb) {
+    // Each freeze of the device is undone; the count bounds the loop.
+    bdev* b = sb->s_bdev;
+    char name[BDEVNAME_SIZE];
+    while (b && read_once(b->bd_fsfreeze_count) > 0 && !thaw_bdev(b, sb))
+        pr_warn("Emergency Thaw on %s\n", bdevname(b, name));
+}
 
-void emergency_remount() {
+// Thawing takes s_umount for writing: the walk must not hold it.
+void do_thaw_all(work_item* work) {
+    for_each_super_unlocked(do_thaw_one);
+    kfree(work);
+    pr_warn("Emergency Thaw complete\n");
+}
+
+// Queues a walk of every instance on a worker; dropped without memory.
+void queue_super_walk(work_func_t fn) {
     auto* work = static_cast<work_item*>(kmalloc(sizeof(work_item), GFP_ATOMIC));
     if (!work) return;
-    INIT_WORK(work, do_emergency_remount);
+    INIT_WORK(work, fn);
     schedule_work(work);
 }
+
+}  // namespace
+
+void emergency_remount() { queue_super_walk(do_emergency_remount); }
+
+void emergency_thaw_all() { queue_super_walk(do_thaw_all); }
 
 int vfs_statfs(const path* p, kstatfs* buf) {
     dentry* d = p->dentry;

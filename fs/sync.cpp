@@ -49,6 +49,7 @@ extern "C" long sys_sync() {
     iterate_supers(sync_fs_one_sb, &wait);
     iterate_bdevs(fdatawrite_one_bdev, nullptr);
     iterate_bdevs(fdatawait_one_bdev, nullptr);
+    if (laptop_mode) laptop_sync_completion();
     return 0;
 }
 

@@ -172,6 +172,7 @@ int bdi_init(backing_dev_info* bdi) {
     spin_lock_init(&bdi->wb_lock);
     INIT_LIST_HEAD(&bdi->bdi_list);
     INIT_LIST_HEAD(&bdi->work_list);
+    setup_timer(&bdi->laptop_timer, laptop_mode_timer_fn, reinterpret_cast<unsigned long>(bdi));
     bdi_writeback* wb = &bdi->wb;
     memset(wb, 0, sizeof(*wb));
     wb->bdi = bdi;
@@ -244,6 +245,7 @@ void bdi_unregister(backing_dev_info* bdi) {
 }
 
 void bdi_destroy(backing_dev_info* bdi) {
+    del_timer_sync(&bdi->laptop_timer);
     spin_lock_bh(&bdi->wb_lock);
     bool was = test_and_clear_bit(BDI_REGISTERED, &bdi->state);
     spin_unlock_bh(&bdi->wb_lock);

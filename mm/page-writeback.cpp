@@ -845,3 +845,25 @@ void page_writeback_init() {
     setup_timer(&writeout_period_timer, writeout_period, 0);
     if (fprop_global_init(&writeout_completions, GFP_KERNEL)) panic("page_writeback_init: no memory for proportions");
 }
+
+// ---- laptop mode ----
+
+void laptop_mode_timer_fn(unsigned long data) {
+    auto* bdi = reinterpret_cast<backing_dev_info*>(data);
+    if (!bdi_has_dirty_io(bdi)) return;
+    // The global counts lag behind the per-CPU ones by up to a batch each:
+    // a few dirty pages may read as none, and a budget of 0 writes nothing.
+    // The device's own exact count (and one page for inodes dirty without
+    // pages) keeps them from waiting for the periodic write-out.
+    long nr = max(global_page_state(NR_FILE_DIRTY), 0L) + max(global_page_state(NR_UNSTABLE_NFS), 0L);
+    nr = max(nr, static_cast<long>(bdi_stat_sum(bdi, BDI_RECLAIMABLE)));
+    bdi_start_writeback(bdi, max(nr, 1L), WBR_LAPTOP_TIMER);
+}
+
+void laptop_io_completion(backing_dev_info* bdi) { mod_timer(&bdi->laptop_timer, jiffies + laptop_mode); }
+
+void laptop_sync_completion() {
+    spin_bh_guard g(&bdi_lock);
+    backing_dev_info* bdi;
+    list_for_each_entry(bdi, &bdi_list, bdi_list) del_timer(&bdi->laptop_timer);
+}

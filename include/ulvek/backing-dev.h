@@ -69,6 +69,9 @@ struct backing_dev_info {
     device* dev;
     dentry* debug_dir;            // debugfs bdi/<name>
     dentry* debug_stats;
+    // Laptop mode: writes everything dirty once the disk has been idle for
+    // laptop_mode jiffies after its last request (armed by completions).
+    timer_list laptop_timer;
 };
 
 extern backing_dev_info noop_backing_dev_info;

@@ -31,6 +31,7 @@ struct bio;
 using bio_end_io_t = void (*)(bio*, int err);
 
 struct bio {
+    bio* bi_next;            // on a driver's list of requests
     bdev* bi_bdev;
     sector_t bi_sector;      // first sector, relative to the device (partition)
     u32 bi_rw;

@@ -14,8 +14,10 @@ struct bdev {
     super_block* bd_super;
     mutex bd_mutex;            // guards: open state, size updates
     list_link bd_inodes;       // device-node inodes on this record; guards: bdev_lock
+    void* bd_claiming;         // holder setting up a claim; others wait on its bit 0; guards: bdev_lock
     void* bd_holder;           // exclusive holder; guards: bdev_lock
     int bd_holders;            // guards: bdev_lock
+    list_link bd_holder_disks; // holder_disk records of disks stacked on this device; guards: bd_mutex
     bdev* bd_contains;
     unsigned bd_block_size;
     int bd_invalidated;
@@ -39,12 +41,22 @@ bdev* bd_acquire(inode* i);
 void bd_forget(inode* i);
 __must_check int blkdev_get(bdev* b, u32 mode, void* holder);
 bdev* blkdev_get_by_dev(dev_t dev, u32 mode, void* holder);
+// The record of the block device a path names, with a reference; or an
+// encoded error (-EINVAL, -ENOTBLK, -EACCES, -ENOMEM, the walk's).
+bdev* lookup_bdev(const char* pathname);
+bdev* blkdev_get_by_path(const char* path, u32 mode, void* holder);
+bool bd_may_claim(bdev* b, bdev* whole, void* holder);
+// A disk stacked on a device its holder claimed exclusively: links
+// holders/<disk> on the device and slaves/<device> on the disk (counted).
+__must_check int bd_link_disk_holder(bdev* b, gendisk* disk);
+void bd_unlink_disk_holder(bdev* b, gendisk* disk);
 void blkdev_put(bdev* b, u32 mode);
 void bdev_cache_init();
 unsigned long nr_blockdev_pages();
 void iterate_bdevs(void (*fn)(bdev*, void*), void* arg);
 
 unsigned bdev_logical_block_size(bdev* b);
+static inline unsigned block_size(bdev* b) { return b->bd_block_size; }
 bool bdev_read_only(bdev* b);
 void bd_set_size(bdev* b, loff_t size);
 __must_check int set_blocksize(bdev* b, int size);
@@ -60,4 +72,11 @@ __must_check int thaw_bdev(bdev* b, super_block* sb);
 __must_check int bdev_read_page(bdev* b, sector_t sector, page* p);
 __must_check int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc);
 int blkdev_get_block(inode* i, sector_t block, buffer_head* bh, int create);
+
+// Media changes and resizes.
+int __invalidate_device(bdev* b, bool kill_dirty);
+void check_disk_size_change(gendisk* d, bdev* b);
+int revalidate_disk(gendisk* d);
+// 1 if the disk's medium changed (the device's caches were dropped), else 0.
+int check_disk_change(bdev* b);
 }

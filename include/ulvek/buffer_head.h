@@ -57,6 +57,8 @@ static inline buffer_head* page_buffers(page* p) { return reinterpret_cast<buffe
 // The mapping function of a file system: maps file block `block` of the
 // inode into bh (b_size bytes wanted in, mapped out), allocating when
 // create is set; 0 or a negative error.
+struct fault_request;
+
 using get_block_t = int (*)(inode* i, sector_t block, buffer_head* bh, int create);
 
 // __getblk gives up after this many rounds of growing a page that keeps
@@ -113,6 +115,17 @@ int block_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, u
 int generic_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                       void* fsdata);
 void page_zero_new_buffers(page* p, unsigned from, unsigned to);
+// write_begin of file systems without holes: zero-fills the file from
+// *bytes (how far it is initialised) up to pos first.
+__must_check int cont_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
+                                  page** pagep, void** fsdata, get_block_t get_block, loff_t* bytes);
+// Extends a file to size by writing nothing there.
+__must_check int generic_cont_expand_simple(inode* i, loff_t size);
+// page_mkwrite of block-based files: maps (allocating) the blocks of the
+// faulting page inside the file and dirties it. The first returns 0 with
+// the page locked or an error; the second, the fault result bits.
+__must_check int __block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get_block);
+int block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get_block);
 // The disk block behind a file block for a bmap operation; 0 for a hole.
 sector_t generic_block_bmap(address_space* mapping, sector_t block, get_block_t get_block);
 int block_commit_write(page* p, unsigned from, unsigned to);

@@ -7,6 +7,7 @@
 // flags.
 constexpr int DIOF_LOCKING = 0x01;      // reads take i_mutex until every block is mapped
 constexpr int DIOF_SKIP_HOLES = 0x02;   // writes inside the file do not allocate
+constexpr int DIOF_ASYNC_EXTEND = 0x04; // an asynchronous write extending the file stays asynchronous
 
 using dio_iodone_t = void (*)(kiocb* iocb, loff_t offset, ssize_t bytes, void* private_data);
 
@@ -15,5 +16,12 @@ using dio_iodone_t = void (*)(kiocb* iocb, loff_t offset, ssize_t bytes, void* p
 // caller to finish through the page cache), or a negative error: -EINVAL
 // for offsets, lengths or buffers not aligned to the block size (or the
 // device's logical block size).
+// An asynchronous request (io_submit) returns -EIOCBQUEUED once submitted
+// and is completed to its context by the last bio's completion; writes
+// that extend the file wait, unless DIOF_ASYNC_EXTEND.
 __must_check ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* iter, loff_t offset,
                                           get_block_t get_block, dio_iodone_t end_io, int flags);
+
+// Makes the super block's "dio/<id>" queue for completions that must run
+// in process context; 0 or -ENOMEM.
+__must_check int sb_init_dio_done_wq(super_block* sb);

@@ -64,6 +64,7 @@ struct backing_dev_info;
 struct iov_iter;
 struct buffer_head;
 struct bdev;
+struct workqueue;
 
 // How a file system, block device or pseudo file system moves pages to and
 // from its storage. Empty slots take the defaults the page cache names.
@@ -168,6 +169,7 @@ struct inode {
     union {
         pipe_info* i_pipe;
         cdev* i_cdev;
+        bdev* i_bdev;  // a block-device node's record, linked on its bd_inodes; guards: bdev_lock
         char* i_link;  // body of an in-memory symbolic link
     };
     u32 i_generation;
@@ -495,6 +497,8 @@ struct super_block {
     rcu_callback s_rcu;
     backing_dev_info* s_bdi;  // where this file system's dirty pages are written
     bdev* s_bdev;             // the block device mounted, if any
+    u32 s_mode;               // the mode s_bdev was opened with
+    workqueue* s_dio_done_wq; // "dio/<id>": direct-I/O completions that need process context; made on first need
     const xattr_handler* const* s_xattr;  // by name prefix, null-terminated; or null
     const export_operations* s_export_op;  // file handles (ulvek/exportfs.h), or null
     sb_writers s_writers;
@@ -580,6 +584,9 @@ void make_bad_inode(inode* i);
 bool is_bad_inode(const inode* i);
 void clear_inode(inode* i);
 void evict_inodes(super_block* sb);
+// Evicts every unused inode (dirty ones only with kill_dirty); 1 if some
+// inode was busy.
+int invalidate_inodes(super_block* sb, bool kill_dirty);
 long prune_icache_sb(super_block* sb, unsigned long nr_to_scan);
 int generic_delete_inode(inode* i);
 int generic_drop_inode(inode* i);
@@ -623,6 +630,16 @@ void deactivate_locked_super(super_block* sb);
 void put_super(super_block* sb);
 void drop_super(super_block* sb);
 super_block* user_get_super(dev_t dev);
+// The live instance on a block device with s_umount read-held (drop_super),
+// or null; get_active_super's holds an active reference (deactivate_super).
+super_block* get_super(bdev* b);
+super_block* get_active_super(bdev* b);
+// One instance per block device, opened exclusively by path.
+__must_check dentry* mount_bdev(fs_type* type, int flags, const char* dev_name, void* data,
+                                int (*fill_super)(super_block*, void*, int));
+void kill_block_super(super_block* sb);
+// Thaws every frozen block-device file system, from a worker.
+void emergency_thaw_all();
 void generic_shutdown_super(super_block* sb);
 void kill_anon_super(super_block* sb);
 void kill_litter_super(super_block* sb);

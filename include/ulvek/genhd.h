@@ -10,13 +10,30 @@
 #include <ulvek/types.h>
 
 struct gendisk;
+struct device;
+struct kobject;
+struct class_;
 
 struct block_device_operations {
     int (*open)(bdev*, u32 mode);
     void (*release)(gendisk*, u32 mode);
     int (*rw_page)(bdev*, sector_t, page*, int rw);
     int (*revalidate_disk)(gendisk*);
+    // Pending media events among those asked for (DISK_EVENT_*); the
+    // driver forgets the ones it reports.
+    unsigned (*check_events)(gendisk*, unsigned clearing);
 };
+
+// Media events.
+constexpr unsigned DISK_EVENT_MEDIA_CHANGE = 1;
+constexpr unsigned DISK_EVENT_EJECT_REQUEST = 2;
+
+// gendisk flags.
+constexpr int GENHD_FL_UP = 0x10;
+constexpr int GENHD_FL_EXT_DEVT = 0x40;
+constexpr int GENHD_FL_NO_PART_SCAN = 0x200;
+
+constexpr unsigned BDEVNAME_SIZE = 32;
 
 struct gendisk {
     int major;
@@ -28,9 +45,16 @@ struct gendisk {
     sector_t capacity;             // in 512-byte sectors
     u32 logical_block_size;        // bytes; 0 reads as 512
     int ro;                        // read-only
+    int minors;                    // device numbers the disk may use (partitions)
+    int flags;                     // GENHD_FL_*
     backing_dev_info bdi;          // the queue's backing device
     list_link disk_list;           // on the registry; guards: its lock
+    device* dev;                   // in class "block" (/sys/block/<name>) while added
+    kobject* holder_dir;           // holders/: disks stacked on this one
+    kobject* slave_dir;            // slaves/: devices this disk is stacked on
 };
+
+extern class_ block_class;
 
 static inline dev_t disk_devt(const gendisk* d) { return MKDEV(d->major, d->first_minor); }
 static inline sector_t get_capacity(const gendisk* d) { return d->capacity; }
@@ -45,4 +69,10 @@ __must_check int add_disk(gendisk* d);
 void del_gendisk(gendisk* d);
 // The disk of a device number, or null.
 gendisk* get_gendisk(dev_t dev);
+// Checks the disk for the events in mask; returns and forgets those pending.
+unsigned disk_clear_events(gendisk* d, unsigned mask);
+// The name of a device ("ram0"), written to buf (BDEVNAME_SIZE bytes).
+const char* bdevname(bdev* b, char* buf);
+// The backing device of an opened block device's disk.
+backing_dev_info* blk_get_backing_dev_info(bdev* b);
 }

@@ -5,6 +5,7 @@
 
 #include <ulvek/genhd.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/workqueue.h>
 
 constexpr int RAM_DISK_MAJOR = 1;
 
@@ -17,6 +18,12 @@ struct ram_disk {
     sector_t fail_first, fail_count;        // sectors whose requests fail
     int fail_rw;                            // REQ_WRITE to fail writes, 0 reads
     int fail_times;                         // failures left; 0 disarms
+    // With a delay set, requests complete that many jiffies later from a
+    // worker, as a disk's interrupt would, instead of in the submitter.
+    unsigned long complete_delay;
+    bio* deferred;                          // completions waiting, oldest first; guards: lock
+    bio** deferred_tail;                    // guards: lock
+    delayed_work complete_work;
 };
 
 extern "C" {
@@ -27,4 +34,6 @@ void ram_disk_destroy(ram_disk* rd);
 // The next `times` requests of direction rw (0 read, REQ_WRITE write)
 // touching [first, first + count) fail with -EIO.
 void ram_disk_fail(ram_disk* rd, int rw, sector_t first, sector_t count, int times);
+// Completes the requests held back by complete_delay (the work's function).
+void ram_disk_complete_deferred(work_item* w);
 }

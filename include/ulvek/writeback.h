@@ -60,6 +60,15 @@ extern int dirty_writeback_interval;  // centiseconds
 extern int dirty_expire_interval;     // centiseconds
 extern int dirtytime_expire_interval; // seconds
 extern int laptop_mode;
+extern "C" {
+// A request of the device finished while laptop mode is on: the write-out
+// is pushed back to laptop_mode jiffies from now.
+void laptop_io_completion(backing_dev_info* bdi);
+// sync wrote everything: no device needs its laptop write-out.
+void laptop_sync_completion();
+// The laptop timer's function; data is the backing device.
+void laptop_mode_timer_fn(unsigned long data);
+}
 extern int block_dump;
 extern int ratelimit_pages;
 extern unsigned long global_dirty_limit;

@@ -1,0 +1,200 @@
+// Block-device records reached by path: lookups through device nodes,
+// exclusive claims, read-only refusal, what a media change or a resize of
+// the disk does to the device's cache, and the sysfs links of stacked disks.
+#include <ulvek/pagemap.h>
+
+#include "../../tests/kernel/sysfs-files.h"
+#include "ram_disk_fixture.h"
+
+namespace {
+
+constexpr int DISK_MINOR = 40;
+
+int holder_a, holder_b;  // their addresses are the holders
+
+// A disk whose driver reports media events on demand.
+unsigned pending_events;
+int revalidations;
+
+unsigned test_check_events(gendisk*, unsigned clearing) {
+    unsigned e = pending_events & clearing;
+    pending_events &= ~clearing;
+    return e;
+}
+
+int test_revalidate(gendisk*) {
+    revalidations++;
+    return 0;
+}
+
+int opens, releases;
+int test_open(bdev*, u32) {
+    opens++;
+    return 0;
+}
+void test_release(gendisk*, u32) { releases++; }
+
+constexpr block_device_operations media_ops = {
+    .open = test_open,
+    .release = test_release,
+    .revalidate_disk = test_revalidate,
+    .check_events = test_check_events,
+};
+
+}  // namespace
+
+KTEST_SUITE(bdev_lookup_by_path_and_claims) {
+    kernel_ds_scope ds;
+    ram_disk_node d("pcpath", DISK_MINOR, 64);
+    KT_ASSERT(t, d.ok());
+    char other[48], plain[48];
+    snprintf(other, sizeof(other), "%s2", d.path());
+    snprintf(plain, sizeof(plain), "%sf", d.path());
+    KT_ASSERT(t, sys_mknod(other, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR))) == 0);
+    KT_ASSERT(t, write_file(plain, "x") == 1);
+
+    struct {
+        const char* path;
+        long err;
+    } const bad[] = {{"", -EINVAL}, {plain, -ENOTBLK}, {"/pcpath/none", -ENOENT}};
+    for (const auto& c : bad) KT_EXPECT_EQ(t, PTR_ERR(lookup_bdev(c.path)), c.err);
+
+    // Two nodes of one device share the record and its page cache.
+    bdev* b1 = lookup_bdev(d.path());
+    bdev* b2 = lookup_bdev(other);
+    KT_ASSERT(t, !IS_ERR(b1) && !IS_ERR(b2));
+    KT_EXPECT(t, b1 == b2);
+    KT_EXPECT_EQ(t, b1->bd_dev, MKDEV(RAM_DISK_MAJOR, DISK_MINOR));
+    bdput(b1);
+    bdput(b2);
+    long f1 = sys_openat(AT_FDCWD, d.path(), O_RDWR, 0), f2 = sys_openat(AT_FDCWD, other, O_RDONLY, 0);
+    KT_ASSERT(t, f1 >= 0 && f2 >= 0);
+    char buf[16] = {};
+    KT_EXPECT_EQ(t, pwrite_at(f1, "shared", 6, 700), 6);
+    KT_EXPECT_EQ(t, pread_at(f2, buf, 6, 700), 6);
+    KT_EXPECT_STREQ(t, buf, "shared");
+    ignore_result(sys_close(f2));
+
+    // Exclusive claims: the same holder nests, another is refused until
+    // the last claim goes; an O_EXCL open claims for its file.
+    const u32 excl = FMODE_READ | FMODE_EXCL;
+    bdev* a = blkdev_get_by_path(d.path(), excl, &holder_a);
+    KT_ASSERT(t, !IS_ERR(a));
+    bdev* a2 = blkdev_get_by_path(other, excl, &holder_a);
+    KT_EXPECT(t, a2 == a);
+    KT_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(d.path(), excl, &holder_b)), -EBUSY);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, d.path(), O_RDONLY | O_EXCL, 0), -EBUSY);
+    blkdev_put(a2, excl);
+    KT_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(d.path(), excl, &holder_b)), -EBUSY);
+    blkdev_put(a, excl);
+    bdev* bb = blkdev_get_by_path(d.path(), excl, &holder_b);
+    KT_EXPECT(t, !IS_ERR(bb));
+    if (!IS_ERR(bb)) blkdev_put(bb, excl);
+    long x = sys_openat(AT_FDCWD, d.path(), O_RDONLY | O_EXCL, 0);
+    KT_EXPECT(t, x >= 0);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, other, O_RDONLY | O_EXCL, 0), -EBUSY);
+    if (x >= 0) ignore_result(sys_close(x));
+
+    // A read-only disk is not opened for writing by path.
+    d.rd()->disk.ro = 1;
+    KT_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(d.path(), FMODE_READ | FMODE_WRITE, nullptr)), -EACCES);
+    d.rd()->disk.ro = 0;
+    ignore_result(sys_close(f1));
+
+    // Device nodes on a mount without devices are refused.
+    char nodev_dir[48], nodev_node[56];
+    snprintf(nodev_dir, sizeof(nodev_dir), "%sd", d.path());
+    snprintf(nodev_node, sizeof(nodev_node), "%s/n", nodev_dir);
+    KT_ASSERT(t, sys_mkdir(nodev_dir, 0755) == 0);
+    KT_ASSERT(t, sys_mount("none", nodev_dir, "ramfs", MS_NODEV, nullptr) == 0);
+    KT_ASSERT(t, sys_mknod(nodev_node, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_DISK_MAJOR, DISK_MINOR))) == 0);
+    KT_EXPECT_EQ(t, PTR_ERR(lookup_bdev(nodev_node)), -EACCES);
+    ignore_result(sys_umount(nodev_dir, MNT_DETACH));
+    ignore_result(sys_rmdir(nodev_dir));
+    ignore_result(sys_unlink(other));
+    ignore_result(sys_unlink(plain));
+}
+
+KTEST_SUITE(bdev_media_change_and_resize) {
+    kernel_ds_scope ds;
+    ram_disk_node d("pcmedia", DISK_MINOR + 1, 64);
+    KT_ASSERT(t, d.ok());
+    d.rd()->disk.fops = &media_ops;
+    long fd = d.open();
+    KT_ASSERT(t, fd >= 0);
+    // The driver sees every open and close of the disk, not just the first.
+    long fd2 = d.open(O_RDONLY);
+    KT_EXPECT(t, fd2 >= 0);
+    ignore_result(sys_close(fd2));
+    KT_EXPECT_EQ(t, opens, 2);
+    KT_EXPECT_EQ(t, releases, 1);
+    bdev* b = lookup_bdev(d.path());
+    KT_ASSERT(t, !IS_ERR(b));
+    address_space* mapping = b->bd_inode->i_mapping;
+    static char buf[4096];
+    KT_EXPECT_EQ(t, pread_at(fd, buf, sizeof(buf), 0), 4096);
+    KT_EXPECT(t, mapping->nrpages > 0);
+
+    // Only a media change counts; it drops the cached blocks and asks the
+    // driver to look at the disk again, once per change.
+    pending_events = DISK_EVENT_EJECT_REQUEST;
+    revalidations = 0;
+    KT_EXPECT_EQ(t, check_disk_change(b), 0);
+    KT_EXPECT(t, mapping->nrpages > 0);
+    pending_events = DISK_EVENT_MEDIA_CHANGE;
+    memset(d.data(), 0x6b, 4096);
+    KT_EXPECT_EQ(t, check_disk_change(b), 1);
+    KT_EXPECT_EQ(t, mapping->nrpages, 0ul);
+    KT_EXPECT_EQ(t, revalidations, 1);
+    KT_EXPECT_EQ(t, check_disk_change(b), 0);
+    KT_EXPECT_EQ(t, pread_at(fd, buf, 16, 0), 16);
+    KT_EXPECT_EQ(t, buf[0], 0x6b);
+    // A disk that may hold partitions has them re-read at the next open.
+    KT_EXPECT_EQ(t, b->bd_invalidated, 0);
+    d.rd()->disk.minors = 16;
+    pending_events = DISK_EVENT_MEDIA_CHANGE;
+    KT_EXPECT_EQ(t, check_disk_change(b), 1);
+    KT_EXPECT_EQ(t, b->bd_invalidated, 1);
+    d.rd()->disk.minors = 0;
+
+    // A smaller disk: the device's size follows at revalidation.
+    d.rd()->disk.capacity = 32;
+    KT_EXPECT_EQ(t, revalidate_disk(&d.rd()->disk), 0);
+    KT_EXPECT_EQ(t, i_size_read(b->bd_inode), 32 * 512);
+    KT_EXPECT_EQ(t, b->bd_invalidated, 0);
+    KT_EXPECT_EQ(t, pread_at(fd, buf, 512, 32 * 512), 0);
+    d.rd()->disk.capacity = 64;
+    KT_EXPECT_EQ(t, revalidate_disk(&d.rd()->disk), 0);
+    KT_EXPECT_EQ(t, i_size_read(b->bd_inode), 64 * 512);
+    bdput(b);
+    ignore_result(sys_close(fd));
+    d.rd()->disk.fops = nullptr;
+}
+
+KTEST_SUITE(bdev_holder_links_in_sysfs) {
+    kernel_ds_scope ds;
+    sysfs_files sys("/pcsys");
+    KT_ASSERT(t, sys.mounted());
+    char buf[64];
+    {
+        ram_disk_node lower("pchlo", DISK_MINOR + 2, 64), upper("pchup", DISK_MINOR + 3, 64);
+        KT_ASSERT(t, lower.ok() && upper.ok());
+        gendisk* up = &upper.rd()->disk;
+        bdev* b = blkdev_get_by_path(lower.path(), FMODE_READ | FMODE_EXCL, up);
+        KT_ASSERT(t, !IS_ERR(b));
+        KT_EXPECT(t, sys_readlink("/pcsys/block/pchlo", buf, sizeof(buf)) > 0);
+        // Linking twice counts; the links go with the last unlink.
+        KT_EXPECT_EQ(t, bd_link_disk_holder(b, up), 0);
+        KT_EXPECT_EQ(t, bd_link_disk_holder(b, up), 0);
+        KT_EXPECT(t, sys_readlink("/pcsys/block/pchlo/holders/pchup", buf, sizeof(buf)) > 0);
+        KT_EXPECT(t, sys_readlink("/pcsys/block/pchup/slaves/pchlo", buf, sizeof(buf)) > 0);
+        bd_unlink_disk_holder(b, up);
+        KT_EXPECT(t, sys_readlink("/pcsys/block/pchlo/holders/pchup", buf, sizeof(buf)) > 0);
+        bd_unlink_disk_holder(b, up);
+        KT_EXPECT_EQ(t, sys_readlink("/pcsys/block/pchlo/holders/pchup", buf, sizeof(buf)), -ENOENT);
+        KT_EXPECT_EQ(t, sys_readlink("/pcsys/block/pchup/slaves/pchlo", buf, sizeof(buf)), -ENOENT);
+        blkdev_put(b, FMODE_READ | FMODE_EXCL);
+    }
+    // A deleted disk leaves sysfs.
+    KT_EXPECT_EQ(t, sys_readlink("/pcsys/block/pchlo", buf, sizeof(buf)), -ENOENT);
+}

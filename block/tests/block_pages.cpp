@@ -1,0 +1,235 @@
+// Block-based page operations on a file system over the RAM disk: a write
+// fault on a hole allocates the blocks behind the page, writes past the
+// initialised end of a file without holes zero-fill the gap, and direct
+// I/O through io_submit completes from the disk's completion.
+#include <asm/mman.h>
+#include <ulvek/aio.h>
+#include <ulvek/mm.h>
+
+#include "../../mm/tests/vm_fixture.h"
+#include "../../tests/kernel/cpu-pin.h"
+#include "../../fs/tests/aio_records.h"
+#include "block_fs_fixture.h"
+
+extern "C" long sys_ftruncate(unsigned int fd, unsigned long length);
+
+namespace {
+
+constexpr int DISK_MINOR = 48;
+
+inode* inode_of(long fd) {
+    file* f = fget(static_cast<unsigned>(fd));
+    inode* i = f ? file_inode(f) : nullptr;
+    if (f) fput(f);
+    return i;
+}
+
+bool all_bytes(const char* p, size_t n, char v) {
+    for (size_t k = 0; k < n; k++)
+        if (p[k] != v) return false;
+    return true;
+}
+
+using namespace aio_test;
+
+constexpr u16 IOCB_CMD_PREAD = 0, IOCB_CMD_PWRITE = 1;
+
+long submit(unsigned long ctx, u16 op, long fd, void* buf, u64 n, s64 offset) {
+    iocb_rec r = request(op, static_cast<int>(fd), buf, n, offset, 77);
+    return aio_test::submit(ctx, &r);
+}
+
+long events_now(unsigned long ctx, event_rec* ev) { return take(ctx, ev, 1); }
+
+}  // namespace
+
+KTEST_SUITE(block_page_mkwrite_allocates_the_faulted_blocks) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    blkt::mounted m("pcmkw", DISK_MINOR, 512, "bs=1024");
+    KT_ASSERT(t, m.ok());
+    char path[48];
+    long fd = sys_openat(AT_FDCWD, m.at("f", path, sizeof(path)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    // A sparse file whose last page holds one byte.
+    KT_ASSERT(t, sys_ftruncate(fd, 2 * 4096 + 1) == 0);
+    blkt::sb_info* s = blkt::SBI(m.sb());
+    inode* i = inode_of(fd);
+    KT_ASSERT(t, i != nullptr);
+    KT_EXPECT_EQ(t, s->allocated, 0ul);
+    {
+        vm_test::user_space us;
+        KT_ASSERT(t, us.mm);
+        vm_test::as_user_process up;
+        file* f = fget(static_cast<unsigned>(fd));
+        unsigned long addr = vm_mmap(f, 0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        fput(f);
+        KT_ASSERT(t, !IS_ERR_VALUE(addr));
+        // Reading a hole allocates nothing; the first write of a page maps
+        // its four blocks.
+        u32 v = 1;
+        KT_EXPECT(t, vm_test::get_u32(addr + 4096 + 100, &v) && v == 0);
+        KT_EXPECT_EQ(t, s->allocated, 0ul);
+        KT_EXPECT(t, vm_test::put_u32(addr + 4096 + 100, 0xfeedf00d));
+        KT_EXPECT_EQ(t, s->allocated, 4ul);
+        // The last page: only the block holding the byte inside the file.
+        KT_EXPECT(t, vm_test::put_u32(addr + 2 * 4096, 0x00c0ffee));
+        KT_EXPECT_EQ(t, s->allocated, 5ul);
+        KT_EXPECT(t, blkt::II(i)->map[8] != 0 && blkt::II(i)->map[9] == 0);
+        KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+        // On the disk at the block the fault allocated.
+        sector_t blk = blkt::II(i)->map[4];
+        u32 on_disk;
+        memcpy(&on_disk, m.disk().data() + blk * 1024 + 100, 4);
+        KT_EXPECT_EQ(t, on_disk, 0xfeedf00du);
+        KT_EXPECT_EQ(t, vm_munmap(addr, 3 * 4096), 0);
+    }
+    ignore_result(sys_close(fd));
+}
+
+KTEST_SUITE(cont_write_zero_fills_to_the_write) {
+    kernel_ds_scope ds;
+    blkt::mounted m("pccont", DISK_MINOR + 1, 512, "cont,bs=512");
+    KT_ASSERT(t, m.ok());
+    // Stale bytes on the disk must never show through.
+    memset(m.disk().data(), 0xee, 512 * 512);
+    char path[48];
+    long fd = sys_openat(AT_FDCWD, m.at("f", path, sizeof(path)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    static char buf[12288];
+    memset(buf, 'A', 5000);
+    KT_EXPECT_EQ(t, pwrite_at(fd, buf, 5000, 0), 5000);
+    inode* i = inode_of(fd);
+    KT_ASSERT(t, i != nullptr);
+    KT_EXPECT_EQ(t, blkt::II(i)->initialized, 5000);
+    // A write at 10000 first zeroes 5000-9999 through the file system's
+    // own write_begin/write_end: every block up to the write is allocated.
+    KT_EXPECT_EQ(t, pwrite_at(fd, "0123456789", 10, 10000), 10);
+    // Initialised up to the end of the block holding the write's end.
+    KT_EXPECT_EQ(t, blkt::II(i)->initialized, 10240);
+    KT_EXPECT_EQ(t, blkt::SBI(m.sb())->allocated, 20ul);
+    KT_EXPECT_EQ(t, pread_at(fd, buf, 10010, 0), 10010);
+    KT_EXPECT(t, all_bytes(buf, 5000, 'A'));
+    KT_EXPECT(t, all_bytes(buf + 5000, 5000, 0));
+    KT_EXPECT_EQ(t, memcmp(buf + 10000, "0123456789", 10), 0);
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+    // Block 9 holds bytes 4608-5119: zero from 5000 on; blocks 10-18 wholly.
+    sector_t b9 = blkt::II(i)->map[9];
+    KT_EXPECT(t, b9 && all_bytes(m.disk().data() + b9 * 512 + 392, 120, 0));
+    for (unsigned b = 10; b < 19; b++) {
+        sector_t blk = blkt::II(i)->map[b];
+        KT_EXPECT(t, blk && all_bytes(m.disk().data() + blk * 512, 512, 0));
+    }
+    // Extending by writing nothing at the new size fills the gap the same way.
+    {
+        mutex_guard g(&i->i_mutex);
+        KT_EXPECT_EQ(t, generic_cont_expand_simple(i, 20000), 0);
+    }
+    KT_EXPECT_EQ(t, i_size_read(i), 20000);
+    KT_EXPECT_EQ(t, blkt::SBI(m.sb())->allocated, 40ul);
+    KT_EXPECT_EQ(t, pread_at(fd, buf, 9990, 10010), 9990);
+    KT_EXPECT(t, all_bytes(buf, 9990, 0));
+    ignore_result(sys_close(fd));
+}
+
+KTEST_SUITE(direct_io_completes_from_the_disk) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    blkt::mounted m("pcaio", DISK_MINOR + 2, 512);
+    KT_ASSERT(t, m.ok());
+    char path[48];
+    long fd = sys_openat(AT_FDCWD, m.at("f", path, sizeof(path)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    static char buf[8192];
+    for (unsigned k = 0; k < sizeof(buf); k++) buf[k] = static_cast<char>(k * 13);
+    KT_EXPECT_EQ(t, pwrite_at(fd, buf, sizeof(buf), 0), 8192);
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+    ignore_result(sys_close(fd));
+    fd = sys_openat(AT_FDCWD, path, O_RDWR | O_DIRECT, 0);
+    KT_ASSERT(t, fd >= 0);
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    unsigned long ctx = 0;
+    KT_ASSERT(t, sys_io_setup(4, &ctx) == 0);
+    unsigned long ubuf = vm_test::map_anon(2 * 4096);
+    KT_ASSERT(t, !IS_ERR_VALUE(ubuf));
+    char* u = reinterpret_cast<char*>(ubuf);
+    // The disk completes 20 ticks after submission: io_submit returns
+    // first, the event comes with the last bio.
+    m.disk().rd()->complete_delay = 20;
+    event_rec ev = {};
+    KT_EXPECT_EQ(t, submit(ctx, IOCB_CMD_PREAD, fd, u, 8192, 0), 1);
+    KT_EXPECT_EQ(t, events_now(ctx, &ev), 0);
+    KT_EXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, &ev, nullptr), 1);
+    KT_EXPECT_EQ(t, ev.res, 8192);
+    KT_EXPECT_EQ(t, ev.data, 77u);
+    KT_EXPECT_EQ(t, memcmp(u, buf, 8192), 0);
+    // A write inside the file is asynchronous too; one that grows the file
+    // is finished before io_submit returns.
+    memset(u, 0x3c, 4096);
+    KT_EXPECT_EQ(t, submit(ctx, IOCB_CMD_PWRITE, fd, u, 4096, 4096), 1);
+    KT_EXPECT_EQ(t, events_now(ctx, &ev), 0);
+    KT_EXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, &ev, nullptr), 1);
+    KT_EXPECT_EQ(t, ev.res, 4096);
+    KT_EXPECT_EQ(t, submit(ctx, IOCB_CMD_PWRITE, fd, u, 4096, 8192), 1);
+    KT_EXPECT_EQ(t, events_now(ctx, &ev), 1);
+    KT_EXPECT_EQ(t, ev.res, 4096);
+    inode* i = inode_of(fd);
+    KT_EXPECT_EQ(t, i_size_read(i), 12288);
+    sector_t blk = blkt::II(i)->map[1];
+    KT_EXPECT(t, blk && all_bytes(m.disk().data() + blk * 4096, 4096, 0x3c));
+    // An O_DSYNC write completes from the file system's "dio" queue after
+    // syncing what it wrote.
+    long dfd = sys_openat(AT_FDCWD, path, O_RDWR | O_DIRECT | O_DSYNC, 0);
+    KT_EXPECT(t, dfd >= 0);
+    memset(u, 0x5d, 4096);
+    KT_EXPECT(t, m.sb()->s_dio_done_wq == nullptr);
+    KT_EXPECT_EQ(t, submit(ctx, IOCB_CMD_PWRITE, dfd, u, 4096, 0), 1);
+    KT_EXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, &ev, nullptr), 1);
+    KT_EXPECT_EQ(t, ev.res, 4096);
+    KT_EXPECT(t, m.sb()->s_dio_done_wq != nullptr);
+    ignore_result(sys_close(dfd));
+    m.disk().rd()->complete_delay = 0;
+    KT_EXPECT_EQ(t, sys_io_destroy(ctx), 0);
+    ignore_result(sys_close(fd));
+}
+
+KTEST_SUITE(freeze_bdev_nests_and_emergency_thaw) {
+    kernel_ds_scope ds;
+    blkt::mounted m("pcfrz", DISK_MINOR + 3, 256);
+    KT_ASSERT(t, m.ok());
+    super_block* sb = m.sb();
+    KT_ASSERT(t, sb != nullptr);
+    bdev* b = sb->s_bdev;
+    // Nested: the file system thaws with the last thaw only.
+    KT_EXPECT(t, freeze_bdev(b) == sb);
+    KT_EXPECT(t, freeze_bdev(b) == sb);
+    KT_EXPECT_EQ(t, sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    KT_EXPECT_EQ(t, thaw_bdev(b, sb), 0);
+    KT_EXPECT_EQ(t, sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    KT_EXPECT_EQ(t, thaw_bdev(b, sb), 0);
+    KT_EXPECT_EQ(t, sb->s_writers.frozen, SB_UNFROZEN);
+    KT_EXPECT_EQ(t, thaw_bdev(b, sb), 0);
+    // The emergency thaw undoes every freeze, from a worker.
+    for (int k = 0; k < 3; k++) KT_EXPECT(t, freeze_bdev(b) == sb);
+    emergency_thaw_all();
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, b->bd_fsfreeze_count, 0);
+    KT_EXPECT_EQ(t, sb->s_writers.frozen, SB_UNFROZEN);
+    char path[48];
+    KT_EXPECT_EQ(t, write_file(m.at("after", path, sizeof(path)), "x"), 1);
+
+    // A device with nothing mounted: freezing only syncs it, and a frozen
+    // device takes no new mount.
+    ram_disk_node bare("pcfrz2", DISK_MINOR + 4, 64);
+    KT_ASSERT(t, bare.ok());
+    bdev* bb = blkdev_get_by_path(bare.path(), FMODE_READ, nullptr);
+    KT_ASSERT(t, !IS_ERR(bb));
+    KT_EXPECT(t, freeze_bdev(bb) == nullptr);
+    KT_EXPECT(t, freeze_bdev(bb) == nullptr);
+    KT_EXPECT_EQ(t, sys_mount(bare.path(), "/pcfrz2", "blkt", 0, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, thaw_bdev(bb, nullptr), 0);
+    KT_EXPECT_EQ(t, thaw_bdev(bb, nullptr), 0);
+    KT_EXPECT_EQ(t, bb->bd_fsfreeze_count, 0);
+    blkdev_put(bb, FMODE_READ);
+}
