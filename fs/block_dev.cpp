@@ -402,6 +402,19 @@ int bdev_read_page(bdev* b, sector_t sector, page* p) {
     return b->bd_disk->fops->rw_page(b, sector, p, 0);
 }
 
+long bdev_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pfn, long size) {
+    if (size < 0) return size;
+    gendisk* d = b->bd_disk;
+    if (!d || !d->fops || !d->fops->direct_access) return -EOPNOTSUPP;
+    if (sector + (static_cast<sector_t>(size) + 511) / 512 > static_cast<sector_t>(i_size_read(b->bd_inode) >> 9))
+        return -ERANGE;
+    // Whole disks only: the partition start is 0.
+    if (sector % (PAGE_SIZE / 512)) return -EINVAL;
+    long avail = d->fops->direct_access(b, sector, addr, pfn, size);
+    if (!avail) return -ERANGE;
+    return avail < size ? avail : size;
+}
+
 int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc) {
     if (!b->bd_disk || !b->bd_disk->fops || !b->bd_disk->fops->rw_page) return -EOPNOTSUPP;
     __test_set_page_writeback(p, false);

@@ -676,6 +676,16 @@ void __breadahead(bdev* b, sector_t block, unsigned size) {
     __brelse(bh);
 }
 
+int bh_uptodate_or_lock(buffer_head* bh) {
+    if (buffer_uptodate(bh)) return 1;
+    lock_buffer(bh);
+    if (buffer_uptodate(bh)) {
+        unlock_buffer(bh);
+        return 1;
+    }
+    return 0;
+}
+
 int bh_submit_read(buffer_head* bh) {
     BUG_ON(!buffer_locked(bh));
     if (buffer_uptodate(bh)) {

@@ -50,6 +50,8 @@ struct dio {
     int io_error;
     task_struct* waiter;
     ssize_t result;
+    bool start_zero_done;    // the head of a new partial block was zeroed
+    int flags;               // DIOF_*
     bool is_async;           // completes to the request's AIO context
     bool defer_completion;   // ... from the super block's workqueue
     kiocb* iocb;
@@ -152,7 +154,11 @@ int dio_map(dio* d) {
     sector_t fs_end = (d->final_block - 1) >> d->blkfactor;
     bh->b_state = 0;
     bh->b_size = static_cast<u32>((fs_end - fs_start + 1) << d->owner->i_blkbits);
+    // With DIOF_SKIP_HOLES a write inside the file allocates nothing: a
+    // hole ends the direct part and the caller writes the rest buffered.
     int create = d->rw & REQ_WRITE;
+    if (create && (d->flags & DIOF_SKIP_HOLES) && static_cast<loff_t>(fs_start) < (d->i_size >> d->owner->i_blkbits))
+        create = 0;
     int err = d->get_block(d->owner, fs_start, bh, create);
     if (err) return err;
     if (!buffer_mapped(bh)) {
@@ -163,11 +169,27 @@ int dio_map(dio* d) {
     d->next_block_for_io = bh->b_blocknr << d->blkfactor;
     if (buffer_new(bh)) unmap_underlying_metadata(bh->b_dev, bh->b_blocknr);
     if (d->blkfactor) {
+        // Starting inside a file-system block: a new one is written from its
+        // start (the part before the request is zeroed), an old one from here.
         unsigned within = d->block_in_file & ((1u << d->blkfactor) - 1);
         d->blocks_available -= within;
-        d->next_block_for_io += within;
+        if (!buffer_new(bh)) d->next_block_for_io += within;
     }
     return 0;
+}
+
+// A write that starts (at_end false) or ends (true) inside a newly
+// allocated file-system block writes zeros over the rest of that block, so
+// that no stale disk contents become part of the file.
+void dio_zero_block(dio* d, bool at_end) {
+    d->start_zero_done = true;
+    if (!d->blkfactor || !buffer_new(&d->map_bh)) return;
+    unsigned per_fs_block = 1u << d->blkfactor;
+    unsigned n = d->block_in_file & (per_fs_block - 1);
+    if (!n) return;
+    if (at_end) n = per_fs_block - n;
+    dio_add_piece(d, zero_page, 0, n << d->blkbits, d->next_block_for_io);
+    d->next_block_for_io += n;
 }
 
 // Pins up to DIO_PAGES pages of the iterator's current segment; returns
@@ -275,6 +297,7 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* i
     d->rw = (rw & REQ_WRITE) ? WRITE_SYNC : 0;
     d->iocb = iocb;
     d->end_io = end_io;
+    d->flags = flags;
     d->owner = i;
     bool locking = (flags & DIOF_LOCKING) && !(rw & REQ_WRITE);
     if (locking) {
@@ -347,6 +370,7 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* i
                     done += blocksize;
                     continue;
                 }
+                if (!d->start_zero_done) dio_zero_block(d, false);
                 unsigned chunk = min<unsigned long>(d->blocks_available, (to - from) >> blkbits);
                 chunk = min<unsigned long>(chunk, d->final_block - d->block_in_file);
                 BUG_ON(!chunk);
@@ -365,6 +389,7 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* i
         if (done < bytes) break;
     }
     if (err == -ENOTBLK) err = 0;  // a short direct write: the rest goes buffered
+    dio_zero_block(d, true);
     dio_submit(d);
     if (locking) mutex_unlock(&i->i_mutex);
     ssize_t ret = err;

@@ -564,12 +564,16 @@ void writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason)
 
 void writeback_inodes_sb(super_block* sb, wb_reason reason) { writeback_inodes_sb_nr(sb, nr_dirty_pages_and_inodes(), reason); }
 
-int try_to_writeback_inodes_sb(super_block* sb, wb_reason reason) {
+int try_to_writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason) {
     if (sb->s_bdi && writeback_in_progress(sb->s_bdi)) return 1;
     if (!down_read_trylock(&sb->s_umount)) return 0;
-    writeback_inodes_sb(sb, reason);
+    writeback_inodes_sb_nr(sb, nr, reason);
     up_read(&sb->s_umount);
     return 1;
+}
+
+int try_to_writeback_inodes_sb(super_block* sb, wb_reason reason) {
+    return try_to_writeback_inodes_sb_nr(sb, nr_dirty_pages_and_inodes(), reason);
 }
 
 namespace {

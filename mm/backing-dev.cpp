@@ -1,6 +1,7 @@
 // Backing devices: their records, registration, min/max shares of the
 // dirty limit, congestion state and waits, and the flusher's timer.
 #include <ulvek/backing-dev.h>
+#include <ulvek/mmzone.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/debugfs.h>
@@ -307,6 +308,18 @@ long congestion_wait(int sync, long timeout) {
     long ret = io_schedule_timeout(timeout);
     finish_wait(congestion_wqh(sync), &wait);
     return ret;
+}
+
+long wait_iff_congested(zone* z, int sync, long timeout) {
+    unsigned long start = jiffies;
+    // Nothing congested, or reclaim has not seen this zone congested: a
+    // sleep would only stall the caller.
+    if (!atomic_read(&nr_bdi_congested[sync != 0]) || !test_bit(ZONE_CONGESTED, &z->flags)) {
+        cond_resched();
+        long left = timeout - static_cast<long>(jiffies - start);
+        return left > 0 ? left : 0;
+    }
+    return congestion_wait(sync, timeout);
 }
 
 bool bdi_write_congested(backing_dev_info* bdi) {

@@ -127,6 +127,32 @@ page_not_uptodate : {
 }
 }
 
+// Fault-around: maps the pages of the window that are cached, up to date
+// and unlocked, without sleeping (the caller holds the page-table lock),
+// so that the next faults in the window do not happen at all.
+void filemap_map_pages(vm_area_struct* area, fault_request* req) {
+    file* f = area->vm_file;
+    address_space* mapping = f->f_mapping;
+    file_ra_state* ra = &f->f_ra;
+    for (unsigned long index = req->file_page; index <= req->last_offset; index++) {
+        pte_t* ptep = req->entry_slot + (index - req->file_page);
+        if (!pte_none(*ptep)) continue;
+        page* p = find_get_page(mapping, index);
+        if (!p) continue;
+        bool mapped = false;
+        if (PageFlag(p, PG_uptodate) && !PageFlag(p, PG_reclaim) && trylock_page(p)) {
+            unsigned long size = (i_size_read(mapping->host) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
+            if (p->mapping == mapping && PageFlag(p, PG_uptodate) && p->index < size) {
+                if (ra->mmap_misses) ra->mmap_misses--;
+                do_set_pte(area, req->fault_address + ((index - req->file_page) << PAGE_SHIFT), p, ptep, false, false);
+                mapped = true;  // the reference stays with the mapping
+            }
+            unlock_page(p);
+        }
+        if (!mapped) put_page(p);
+    }
+}
+
 int filemap_page_mkwrite(vm_area_struct* area, fault_request* req) {
     page* p = req->result_page;
     inode* i = file_inode(area->vm_file);
@@ -149,6 +175,7 @@ constexpr vm_operations_struct generic_file_vm_ops = {
     .open = filemap_area_open,
     .close = filemap_area_close,
     .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
     .page_mkwrite = filemap_page_mkwrite,
 };
 

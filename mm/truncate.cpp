@@ -69,6 +69,36 @@ bool invalidate_complete_page(address_space* mapping, page* p) {
 
 }  // namespace
 
+int truncate_inode_page(address_space* mapping, page* p) {
+    if (page_mapped(p)) unmap_mapping_range(mapping, static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT, PAGE_CACHE_SIZE, 0);
+    if (p->mapping != mapping) return -EIO;
+    truncate_complete_page(mapping, p);
+    return 0;
+}
+
+int generic_error_remove_page(address_space* mapping, page* p) {
+    if (!mapping) return -EINVAL;
+    // Only regular files: a directory's or a device's pages may be all
+    // the copy there is.
+    if (!S_ISREG(mapping->host->i_mode)) return -EIO;
+    return truncate_inode_page(mapping, p);
+}
+
+int invalidate_inode_page(page* p) {
+    address_space* mapping = page_file_mapping(p);
+    if (!mapping || PageFlag(p, PG_dirty) || PageFlag(p, PG_writeback) || page_mapped(p)) return 0;
+    return invalidate_complete_page(mapping, p);
+}
+
+void truncate_pagecache_range(inode* i, loff_t lstart, loff_t lend) {
+    address_space* mapping = i->i_mapping;
+    // Whole pages in the hole leave user mappings once; private copies stay.
+    loff_t unmap_start = (lstart + PAGE_CACHE_SIZE - 1) & PAGE_CACHE_MASK;
+    loff_t unmap_end = ((lend + 1) & PAGE_CACHE_MASK) - 1;
+    if (unmap_end > unmap_start) unmap_mapping_range(mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
+    truncate_inode_pages_range(mapping, lstart, lend);
+}
+
 void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t lend) {
     if (!mapping->nrpages && !mapping->nrshadows) return;
     unsigned partial_start = lstart & (PAGE_CACHE_SIZE - 1);
@@ -108,7 +138,10 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
             for (unsigned k = 0; k < nr; k++) {
                 page* p = pages[k];
                 if (p->index >= end) {
+                    // Past the range: the walk is over (the lookup would
+                    // find this page again and again).
                     put_page(p);
+                    index = end;
                     continue;
                 }
                 found_any = true;

@@ -100,6 +100,9 @@ ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-ir
 # quanta (monotonic readings across CPUs).
 # The wheel's top level: every jiffy up to 2^26 (a run of its own).
 ulvek_ktest_run(NAME ktest.kernel-time.wheel-level5 GROUP kernel-time.wheel_level5)
+# Dirty-page writeback latency at the default interval (about 30 virtual
+# seconds: a run of its own).
+ulvek_ktest_run(NAME ktest.block.writeback-latency GROUP block.bench_writeback_latency)
 ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)

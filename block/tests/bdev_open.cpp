@@ -2,6 +2,7 @@
 // exclusive claims, read-only refusal, what a media change or a resize of
 // the disk does to the device's cache, and the sysfs links of stacked disks.
 #include <ulvek/pagemap.h>
+#include <ulvek/vmalloc.h>
 
 #include "../../tests/kernel/sysfs-files.h"
 #include "ram_disk_fixture.h"
@@ -33,6 +34,17 @@ int test_open(bdev*, u32) {
     return 0;
 }
 void test_release(gendisk*, u32) { releases++; }
+
+// A driver that lets the disk's memory be addressed directly, a page at a
+// time (the memory is virtually, not physically, contiguous).
+long test_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pfn, long) {
+    char* at = container_of(b->bd_disk, ram_disk, disk)->data + (sector << 9);
+    *addr = at;
+    *pfn = vmalloc_to_pfn(at);
+    return PAGE_SIZE;
+}
+
+constexpr block_device_operations dax_ops = {.direct_access = test_direct_access};
 
 constexpr block_device_operations media_ops = {
     .open = test_open,
@@ -169,6 +181,34 @@ KTEST_SUITE(bdev_media_change_and_resize) {
     bdput(b);
     ignore_result(sys_close(fd));
     d.rd()->disk.fops = nullptr;
+}
+
+KTEST_SUITE(bdev_direct_access_to_disk_memory) {
+    kernel_ds_scope ds;
+    ram_disk_node d("pcdax", DISK_MINOR + 4, 64);
+    KT_ASSERT(t, d.ok());
+    d.rd()->disk.fops = &dax_ops;
+    bdev* b = blkdev_get_by_path(d.path(), FMODE_READ, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    void* addr = nullptr;
+    unsigned long pfn = 0;
+    KT_EXPECT_EQ(t, bdev_direct_access(b, 8, &addr, &pfn, 4096), 4096);
+    KT_EXPECT(t, addr == d.data() + 8 * 512);
+    KT_EXPECT_EQ(t, pfn, vmalloc_to_pfn(d.data() + 8 * 512));
+    struct {
+        sector_t sector;
+        long size, result;
+    } const cases[] = {
+        {8, 100, 100},       // at most what was asked
+        {1, 512, -EINVAL},   // not on a page
+        {64, 512, -ERANGE},  // past the end
+        {56, 8192, -ERANGE},
+        {0, -5, -5},
+    };
+    for (const auto& c : cases) KT_EXPECT_EQ(t, bdev_direct_access(b, c.sector, &addr, &pfn, c.size), c.result);
+    d.rd()->disk.fops = nullptr;
+    KT_EXPECT_EQ(t, bdev_direct_access(b, 8, &addr, &pfn, 4096), -EOPNOTSUPP);
+    blkdev_put(b, FMODE_READ);
 }
 
 KTEST_SUITE(bdev_holder_links_in_sysfs) {

@@ -52,7 +52,8 @@ KTEST_SUITE(bench_pagecache_sequential) {
     report("read, cold (readahead)", cold, kPages);
 }
 
-KTEST_SUITE(bench_writeback_latency) {
+// About 30 virtual seconds (the default expiry): a run of its own.
+KTEST_LONG_SUITE(bench_writeback_latency) {
     kernel_ds_scope ds;
     ram_disk_node d("pclat", 11, 64);
     KT_ASSERT(t, d.ok());

@@ -125,6 +125,26 @@ constexpr file_operations file_ops = {
     .fsync = fsync,
 };
 
+// Size changes: the tail of the new last block is zeroed and the blocks
+// past it are given up, so that growing the file again reads zeros.
+inline int setattr(dentry* d, iattr* a) {
+    inode* i = d->d_inode;
+    if ((a->ia_valid & ATTR_SIZE) && a->ia_size < i_size_read(i)) {
+        int err = block_truncate_page(i->i_mapping, a->ia_size, get_block);
+        if (err) return err;
+        truncate_setsize(i, a->ia_size);
+        inode_info* ii = II(i);
+        sector_t keep = (a->ia_size + (1u << i->i_blkbits) - 1) >> i->i_blkbits;
+        for (sector_t b = keep; b < MAX_FILE_BLOCKS; b++) ii->map[b] = 0;
+        if (ii->initialized > a->ia_size) ii->initialized = a->ia_size;
+    }
+    return simple_setattr(d, a);
+}
+
+constexpr inode_operations file_iops = {
+    .setattr = setattr,
+};
+
 inline int create(inode* dir, dentry* d, u16 mode, bool) {
     inode* i = new_inode(dir->i_sb);
     if (!i) return -ENOMEM;
@@ -136,6 +156,7 @@ inline int create(inode* dir, dentry* d, u16 mode, bool) {
     i->i_ino = get_next_ino();
     inode_init_owner(i, dir, mode | S_IFREG);
     i->i_fop = &file_ops;
+    i->i_op = &file_iops;
     i->i_mapping->a_ops = &aops;
     d_instantiate(d, i);
     dget(d);  // the file lives as long as its name
@@ -225,6 +246,10 @@ class mounted {
     const char* at(const char* rel, char* buf, size_t n) const {
         snprintf(buf, n, "%s/%s", dir_, rel);
         return buf;
+    }
+    long open(const char* rel, int flags = O_RDWR | O_CREAT) {
+        char path[64];
+        return sys_openat(AT_FDCWD, at(rel, path, sizeof(path)), flags, 0644);
     }
     super_block* sb() {
         vfsmount* m = vfsmount_at(dir_);

@@ -5,6 +5,7 @@
 #include <asm/mman.h>
 #include <ulvek/aio.h>
 #include <ulvek/mm.h>
+#include <ulvek/swap.h>
 
 #include "../../mm/tests/vm_fixture.h"
 #include "../../tests/kernel/cpu-pin.h"
@@ -48,8 +49,7 @@ KTEST_SUITE(block_page_mkwrite_allocates_the_faulted_blocks) {
     cpu_pin pin(0);
     blkt::mounted m("pcmkw", DISK_MINOR, 512, "bs=1024");
     KT_ASSERT(t, m.ok());
-    char path[48];
-    long fd = sys_openat(AT_FDCWD, m.at("f", path, sizeof(path)), O_RDWR | O_CREAT, 0644);
+    long fd = m.open("f");
     KT_ASSERT(t, fd >= 0);
     // A sparse file whose last page holds one byte.
     KT_ASSERT(t, sys_ftruncate(fd, 2 * 4096 + 1) == 0);
@@ -93,8 +93,7 @@ KTEST_SUITE(cont_write_zero_fills_to_the_write) {
     KT_ASSERT(t, m.ok());
     // Stale bytes on the disk must never show through.
     memset(m.disk().data(), 0xee, 512 * 512);
-    char path[48];
-    long fd = sys_openat(AT_FDCWD, m.at("f", path, sizeof(path)), O_RDWR | O_CREAT, 0644);
+    long fd = m.open("f");
     KT_ASSERT(t, fd >= 0);
     static char buf[12288];
     memset(buf, 'A', 5000);
@@ -232,4 +231,129 @@ KTEST_SUITE(freeze_bdev_nests_and_emergency_thaw) {
     KT_EXPECT_EQ(t, thaw_bdev(bb, nullptr), 0);
     KT_EXPECT_EQ(t, bb->bd_fsfreeze_count, 0);
     blkdev_put(bb, FMODE_READ);
+}
+
+KTEST_SUITE(hole_punch_and_page_removal) {
+    kernel_ds_scope ds;
+    blkt::mounted m("pcpunch", DISK_MINOR + 5, 256);
+    KT_ASSERT(t, m.ok());
+    long fd = m.open("f");
+    KT_ASSERT(t, fd >= 0);
+    static char buf[3 * 4096];
+    memset(buf, 'B', sizeof(buf));
+    KT_EXPECT_EQ(t, pwrite_at(fd, buf, sizeof(buf), 0), 3 * 4096);
+    inode* i = inode_of(fd);
+    address_space* mapping = i->i_mapping;
+    // Inside one page: only those bytes are zeroed, nothing leaves.
+    truncate_pagecache_range(i, 100, 200);
+    KT_EXPECT_EQ(t, mapping->nrpages, 3ul);
+    KT_EXPECT_EQ(t, pread_at(fd, buf, 4096, 0), 4096);
+    KT_EXPECT(t, buf[99] == 'B' && buf[201] == 'B' && all_bytes(buf + 100, 101, 0));
+    // A whole page leaves the cache.
+    page* p1 = find_get_page(mapping, 1);
+    KT_ASSERT(t, p1 != nullptr);
+    truncate_pagecache_range(i, 4096, 2 * 4096 - 1);
+    KT_EXPECT_EQ(t, mapping->nrpages, 2ul);
+    KT_EXPECT(t, p1->mapping == nullptr);
+    lock_page(p1);
+    KT_EXPECT_EQ(t, truncate_inode_page(mapping, p1), -EIO);
+    unlock_page(p1);
+    put_page(p1);
+    // Only a regular file's pages may be dropped for a memory error.
+    page* p2 = find_lock_page(mapping, 2);
+    KT_ASSERT(t, p2 != nullptr);
+    KT_EXPECT_EQ(t, generic_error_remove_page(nullptr, p2), -EINVAL);
+    KT_EXPECT_EQ(t, generic_error_remove_page(m.sb()->s_root->d_inode->i_mapping, p2), -EIO);
+    KT_EXPECT_EQ(t, generic_error_remove_page(mapping, p2), 0);
+    KT_EXPECT(t, p2->mapping == nullptr);
+    unlock_page(p2);
+    put_page(p2);
+    // A clean idle page can be invalidated; a dirty one cannot.
+    page* p0 = find_lock_page(mapping, 0);
+    KT_ASSERT(t, p0 != nullptr);
+    KT_EXPECT_EQ(t, invalidate_inode_page(p0), 0);
+    unlock_page(p0);
+    put_page(p0);
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+    p0 = find_lock_page(mapping, 0);
+    KT_ASSERT(t, p0 != nullptr);
+    lru_add_drain_all();
+    KT_EXPECT_EQ(t, invalidate_inode_page(p0), 1);
+    unlock_page(p0);
+    put_page(p0);
+    ignore_result(sys_close(fd));
+}
+
+KTEST_SUITE(direct_write_zeroes_the_rest_of_a_new_block) {
+    kernel_ds_scope ds;
+    blkt::mounted m("pcdz", DISK_MINOR + 6, 256);
+    KT_ASSERT(t, m.ok());
+    memset(m.disk().data(), 0xee, 256 * 512);
+    long fd = m.open("f", O_RDWR | O_CREAT | O_DIRECT);
+    KT_ASSERT(t, fd >= 0);
+    page* p = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, p != nullptr);
+    char* buf = static_cast<char*>(page_address(p));
+    memset(buf, 'D', 512);
+    // 512 bytes into the second sector of a 4 KiB block the write allocates:
+    // the block's other seven sectors are written as zeros.
+    KT_EXPECT_EQ(t, pwrite_at(fd, buf, 512, 512), 512);
+    inode* i = inode_of(fd);
+    sector_t blk = blkt::II(i)->map[0];
+    KT_ASSERT(t, blk != 0);
+    const char* on_disk = m.disk().data() + blk * 4096;
+    KT_EXPECT(t, all_bytes(on_disk, 512, 0));
+    KT_EXPECT(t, all_bytes(on_disk + 512, 512, 'D'));
+    KT_EXPECT(t, all_bytes(on_disk + 1024, 3072, 0));
+    // Rewriting inside the now existing block touches only its sectors.
+    memset(buf, 'E', 512);
+    KT_EXPECT_EQ(t, pwrite_at(fd, buf, 512, 2048), 512);
+    KT_EXPECT(t, all_bytes(on_disk + 512, 512, 'D'));
+    KT_EXPECT(t, all_bytes(on_disk + 2048, 512, 'E'));
+    KT_EXPECT(t, all_bytes(on_disk + 2560, 1536, 0));
+    // With holes skipped, a write into a hole inside the file goes through
+    // the cache instead of allocating directly.
+    KT_EXPECT_EQ(t, sys_ftruncate(fd, 3 * 4096), 0);
+    blkt::SBI(m.sb())->dio_flags = DIOF_SKIP_HOLES;
+    unsigned long before = blkt::SBI(m.sb())->allocated;
+    memset(buf, 'F', 4096);
+    KT_EXPECT_EQ(t, pwrite_at(fd, buf, 4096, 4096), 4096);
+    KT_EXPECT_EQ(t, blkt::SBI(m.sb())->allocated, before + 1);
+    KT_EXPECT_EQ(t, pread_at(fd, buf, 4096, 4096), 4096);
+    KT_EXPECT(t, all_bytes(buf, 4096, 'F'));
+    blkt::SBI(m.sb())->dio_flags = 0;
+    put_page(p);
+    ignore_result(sys_close(fd));
+}
+
+KTEST_SUITE(fault_around_maps_cached_pages) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    blkt::mounted m("pcfa", DISK_MINOR + 8, 512);
+    KT_ASSERT(t, m.ok());
+    long fd = m.open("f");
+    KT_ASSERT(t, fd >= 0);
+    static char buf[8 * 4096];
+    memset(buf, 'M', sizeof(buf));
+    KT_EXPECT_EQ(t, pwrite_at(fd, buf, sizeof(buf), 0), 8 * 4096);
+    // Page 5 leaves the cache: fault-around must not read it in.
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+    page* gone = find_lock_page(inode_of(fd)->i_mapping, 5);
+    KT_ASSERT(t, gone != nullptr);
+    KT_EXPECT_EQ(t, truncate_inode_page(inode_of(fd)->i_mapping, gone), 0);
+    unlock_page(gone);
+    put_page(gone);
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    file* f = fget(static_cast<unsigned>(fd));
+    unsigned long addr = vm_mmap(f, 0, 8 * 4096, PROT_READ, MAP_SHARED, 0);
+    fput(f);
+    KT_ASSERT(t, !IS_ERR_VALUE(addr));
+    u32 v = 0;
+    KT_EXPECT(t, vm_test::get_u32(addr, &v) && v == 0x4d4d4d4d);
+    for (unsigned k = 1; k < 8; k++)
+        KT_EXPECT_EQ(t, pte_present(vm_test::pte_of(us.mm, addr + k * 4096)), k != 5);
+    KT_EXPECT(t, vm_test::get_u32(addr + 5 * 4096, &v) && v == 0x4d4d4d4d);
+    KT_EXPECT_EQ(t, vm_munmap(addr, 8 * 4096), 0);
+    ignore_result(sys_close(fd));
 }

@@ -70,6 +70,16 @@ KTEST_SUITE(ll_rw_block_direction_is_the_write_bit) {
     wait_on_buffer(bh);
     KT_EXPECT(t, buffer_uptodate(bh));
     KT_EXPECT_EQ(t, memcmp(bh->b_addr, d.data() + 5 * 1024, 1024), 0);
+    // The read-if-needed pair: a stale buffer comes back locked for reading.
+    buffer_head* other = __getblk(b, 6, 1024);
+    KT_ASSERT(t, other && !buffer_uptodate(other));
+    KT_EXPECT_EQ(t, bh_uptodate_or_lock(other), 0);
+    KT_EXPECT(t, buffer_locked(other));
+    KT_EXPECT_EQ(t, bh_submit_read(other), 0);
+    KT_EXPECT_EQ(t, memcmp(other->b_addr, d.data() + 6 * 1024, 1024), 0);
+    KT_EXPECT_EQ(t, bh_uptodate_or_lock(other), 1);
+    KT_EXPECT(t, !buffer_locked(other));
+    brelse(other);
     static const int writes[] = {REQ_WRITE, WRITE_SYNC};
     for (int rw : writes) {
         bh->b_addr[0]++;

@@ -114,6 +114,9 @@ __must_check int bdi_set_max_ratio(backing_dev_info* bdi, unsigned ratio);
 void set_bdi_congested(backing_dev_info* bdi, int sync);
 void clear_bdi_congested(backing_dev_info* bdi, int sync);
 long congestion_wait(int sync, long timeout);
+// As congestion_wait, but only while some device is congested and reclaim
+// found the zone congested; else returns the timeout left at once.
+long wait_iff_congested(zone* z, int sync, long timeout);
 bool bdi_read_congested(backing_dev_info* bdi);
 bool bdi_write_congested(backing_dev_info* bdi);
 bool bdi_has_dirty_io(backing_dev_info* bdi);

@@ -70,6 +70,9 @@ __must_check int fsync_bdev(bdev* b);
 super_block* freeze_bdev(bdev* b);
 __must_check int thaw_bdev(bdev* b, super_block* sb);
 __must_check int bdev_read_page(bdev* b, sector_t sector, page* p);
+// Bytes of the device directly addressable at sector (page-aligned), at
+// most size; -EOPNOTSUPP without the driver's help, -ERANGE past the end.
+long bdev_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pfn, long size);
 __must_check int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc);
 int blkdev_get_block(inode* i, sector_t block, buffer_head* bh, int create);
 

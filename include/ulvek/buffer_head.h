@@ -91,6 +91,8 @@ __must_check int submit_bh(int rw, buffer_head* bh);
 buffer_head* __bread_gfp(bdev* b, sector_t block, unsigned size, gfp_t gfp);
 void __breadahead(bdev* b, sector_t block, unsigned size);
 __must_check int bh_submit_read(buffer_head* bh);
+// 1 if the buffer is up to date; else 0 with it locked for bh_submit_read.
+int bh_uptodate_or_lock(buffer_head* bh);
 void ll_rw_block(int rw, int nr, buffer_head* bhs[]);
 void write_dirty_buffer(buffer_head* bh, int rw);
 __must_check int __sync_dirty_buffer(buffer_head* bh, int rw);

@@ -22,6 +22,9 @@ struct block_device_operations {
     // Pending media events among those asked for (DISK_EVENT_*); the
     // driver forgets the ones it reports.
     unsigned (*check_events)(gendisk*, unsigned clearing);
+    // Bytes directly addressable from the (absolute) sector on; the kernel
+    // address and page frame through the out arguments.
+    long (*direct_access)(bdev*, sector_t, void** addr, unsigned long* pfn, long size);
 };
 
 // Media events.

@@ -116,6 +116,15 @@ int pagecache_write_end(file* f, address_space* mapping, loff_t pos, unsigned le
 
 // Truncation and invalidation.
 void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t lend);
+// Punches [lstart, lend] out of the cache: the whole pages leave (and user
+// mappings of them), the partial ones are zeroed there.
+void truncate_pagecache_range(inode* i, loff_t lstart, loff_t lend);
+// Removes one locked page of the mapping (-EIO if it already left).
+__must_check int truncate_inode_page(address_space* mapping, page* p);
+// The error_remove_page of file systems: regular files only (-EIO).
+int generic_error_remove_page(address_space* mapping, page* p);
+// 1 if the locked page was clean, unmapped and idle and left the cache.
+int invalidate_inode_page(page* p);
 unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end);
 __must_check int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, unsigned long end);
 __must_check int invalidate_inode_pages2(address_space* mapping);

@@ -115,6 +115,9 @@ void wakeup_flusher_threads(long nr_pages, wb_reason reason);
 void writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason);
 void writeback_inodes_sb(super_block* sb, wb_reason reason);
 int try_to_writeback_inodes_sb(super_block* sb, wb_reason reason);
+// Writes up to nr pages of the instance unless s_umount is busy (0) or its
+// device is being written already (1).
+int try_to_writeback_inodes_sb_nr(super_block* sb, unsigned long nr, wb_reason reason);
 void sync_inodes_sb(super_block* sb);
 __must_check int write_inode_now(inode* i, int sync);
 __must_check int sync_inode(inode* i, wb_control* wbc);

@@ -152,13 +152,13 @@ retry:
         }
         BUG();
     }
-    if (fault & FAULT_RES_MAJOR) tsk->maj_flt++;
-    else tsk->min_flt++;
     if ((fault & FAULT_RES_RETRY) && (flags & FR_MAY_RETRY)) {
         // Once only: the second attempt waits for the page.
         flags = (flags & ~FR_MAY_RETRY) | FR_SECOND_TRY;
         goto retry;
     }
+    if (fault & FAULT_RES_MAJOR) tsk->maj_flt++;
+    else tsk->min_flt++;
     up_read(&mm->mmap_sem);
     return;
 bad:
