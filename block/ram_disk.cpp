@@ -30,6 +30,21 @@ bool should_fail(ram_disk* rd, bio* b, sector_t nr) {
 void ram_disk_request(gendisk* d, bio* b) {
     auto* rd = container_of(d, ram_disk, disk);
     sector_t nr = b->bi_size >> 9;
+    if (b->bi_rw & REQ_DISCARD) {
+        if (!blk_queue_discard(d)) {
+            bio_endio(b, -EOPNOTSUPP);
+            return;
+        }
+        {
+            spin_guard g(&rd->lock);
+            rd->discards++;
+            rd->discard_sectors += nr;
+        }
+        // A discarded range reads back as zeroes.
+        memset(rd->data + (b->bi_sector << 9), 0, nr << 9);
+        bio_endio(b, 0);
+        return;
+    }
     if (should_fail(rd, b, nr)) {
         bio_endio(b, -EIO);
         return;

@@ -4,6 +4,7 @@
 #include <ulvek/list.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/swap.h>
+#include <ulvek/workqueue.h>
 
 // Swap-map bytes.
 constexpr unsigned char SLOT_COUNT_MAX = 0x3e;
@@ -18,10 +19,32 @@ constexpr unsigned long COUNT_CONTINUED_CHAIN = 0x20;  // private word of a swap
 // swap_device flags.
 constexpr unsigned long SWP_TAKEN = 0x1;
 constexpr unsigned long SWP_WRITEOK = 0x2;
+constexpr unsigned long SWP_DISCARD_OK = 0x4;
+constexpr unsigned long SWP_NONROT = 0x10;
 constexpr unsigned long SWP_MULTICOUNT = 0x20;
 constexpr unsigned long SWP_BDEV_AREA = 0x40;
 constexpr unsigned long SWP_FS_IO = 0x80;
+constexpr unsigned long SWP_DISCARD_AREA = 0x100;
+constexpr unsigned long SWP_DISCARD_CLUSTERS = 0x200;
 constexpr unsigned long SWP_SCAN_UNIT = 0x400;
+
+// Solid-state areas hand out slots by clusters, one per CPU at a time, and
+// may discard a cluster's blocks once all of its slots are free.
+constexpr unsigned long SWAP_CLUSTER_SLOTS = 256;
+// A cluster word: bits 0-23 the slots taken (a cluster in use) or the next
+// cluster (on a list); bits 24-31 flags.
+constexpr u32 CLUSTER_DATA_MASK = 0xffffff;
+constexpr u32 CLUSTER_FLAG_FREE = 1u << 24;
+constexpr u32 CLUSTER_FLAG_NULL = 2u << 24;  // an empty list, or no cluster
+
+struct cluster_list {
+    u32 head, tail;  // cluster indices, or CLUSTER_FLAG_NULL
+};
+
+struct cpu_cluster {
+    u32 cluster;         // the CPU's cluster, or CLUSTER_FLAG_NULL
+    unsigned long next;  // the slot to try next in it
+};
 
 struct bdev;
 struct file;
@@ -52,7 +75,12 @@ struct swap_device {
     bdev* block_dev;  // the device itself, or the one under the swap file's file system
     file* swap_file;
     unsigned saved_block_size;
-    spinlock lock;  // guards: swap_map, the counts and hints
+    spinlock lock;  // guards: swap_map, the counts and hints, the clusters below
+    u32* cluster_info;  // a word per cluster; solid-state areas only
+    cluster_list free_clusters;
+    cluster_list discard_clusters;  // free, waiting for their blocks' discard
+    cpu_cluster cpu_clusters[NR_CPUS];
+    work_item discard_work;
 };
 
 extern "C" {

@@ -20,6 +20,7 @@
 #include <ulvek/pagemap.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
+#include <ulvek/random.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/rmap.h>
 #include <ulvek/sched.h>
@@ -162,16 +163,205 @@ void free_swap_count_continuations(unsigned char* map, unsigned long slots) {
     }
 }
 
+// ---- clusters of solid-state areas, and discards ----
+
+bool cluster_is_null(u32 w) { return w & CLUSTER_FLAG_NULL; }
+bool cluster_is_free(u32 w) { return w & CLUSTER_FLAG_FREE; }
+u32 cluster_data(u32 w) { return w & CLUSTER_DATA_MASK; }
+unsigned long cluster_of(unsigned long slot) { return slot / SWAP_CLUSTER_SLOTS; }
+
+void cluster_list_init(cluster_list* l) { l->head = l->tail = CLUSTER_FLAG_NULL; }
+bool cluster_list_empty(const cluster_list* l) { return cluster_is_null(l->head); }
+
+void cluster_list_add_tail(cluster_list* l, u32* ci, u32 idx) {
+    if (cluster_list_empty(l)) {
+        l->head = l->tail = idx;
+        return;
+    }
+    ci[l->tail] = (ci[l->tail] & ~CLUSTER_DATA_MASK) | idx;  // the old tail's next
+    l->tail = idx;
+}
+
+u32 cluster_list_del_first(cluster_list* l, const u32* ci) {
+    u32 idx = l->head;
+    if (l->tail == idx)
+        cluster_list_init(l);
+    else
+        l->head = cluster_data(ci[idx]);
+    return idx;
+}
+
+// Discards the device blocks of slots [start, start + nr), extent by
+// extent from the cursor on; stops at the first error.
+void discard_swap_slots(swap_device* si, unsigned long start, unsigned long nr) {
+    swap_extent* x = si->extent_cursor;
+    bool cursor_set = false;
+    for (int steps = 0; nr; steps++, x = container_of(x->link.next, swap_extent, link)) {
+        BUG_ON(steps > 2 * si->nr_extents);
+        if (start < x->start_slot || start >= x->start_slot + x->nr_slots) continue;
+        unsigned long off = start - x->start_slot, n = min(nr, x->nr_slots - off);
+        if (!cursor_set) {
+            si->extent_cursor = x;
+            cursor_set = true;
+        }
+        if (blkdev_issue_discard(si->block_dev, (x->start_block + off) << 3, static_cast<sector_t>(n) << 3, gfp_noio, 0))
+            break;
+        start += n;
+        nr -= n;
+    }
+}
+
+// Discards every cluster waiting on the discard list and frees it (area
+// lock held, dropped around each discard).
+void run_cluster_discards(swap_device* si) {
+    while (!cluster_list_empty(&si->discard_clusters)) {
+        u32 idx = cluster_list_del_first(&si->discard_clusters, si->cluster_info);
+        spin_unlock(&si->lock);
+        discard_swap_slots(si, idx * SWAP_CLUSTER_SLOTS, SWAP_CLUSTER_SLOTS);
+        spin_lock(&si->lock);
+        si->cluster_info[idx] = CLUSTER_FLAG_FREE;
+        cluster_list_add_tail(&si->free_clusters, si->cluster_info, idx);
+        memset(si->swap_map + idx * SWAP_CLUSTER_SLOTS, 0, SWAP_CLUSTER_SLOTS);
+    }
+}
+
+void swap_discard_work(work_item* w) {
+    swap_device* si = container_of(w, swap_device, discard_work);
+    spin_lock(&si->lock);
+    run_cluster_discards(si);
+    spin_unlock(&si->lock);
+}
+
+// A slot of the cluster was taken; a free cluster taken so must be the
+// head of the free list.
+void cluster_slot_taken(swap_device* si, unsigned long slot) {
+    if (!si->cluster_info) return;
+    u32 idx = cluster_of(slot);
+    u32* w = &si->cluster_info[idx];
+    if (cluster_is_free(*w)) {
+        BUG_ON(si->free_clusters.head != idx);
+        cluster_list_del_first(&si->free_clusters, si->cluster_info);
+        *w = 0;
+    }
+    BUG_ON(cluster_data(*w) >= SWAP_CLUSTER_SLOTS);
+    (*w)++;
+}
+
+// A slot of the cluster became free; the last one frees the cluster, after
+// a discard of its blocks when the area discards clusters.
+void cluster_slot_freed(swap_device* si, unsigned long slot) {
+    if (!si->cluster_info) return;
+    u32 idx = cluster_of(slot);
+    u32* w = &si->cluster_info[idx];
+    BUG_ON(!cluster_data(*w));
+    if (--*w) return;
+    if ((si->flags & (SWP_WRITEOK | SWP_DISCARD_CLUSTERS)) == (SWP_WRITEOK | SWP_DISCARD_CLUSTERS)) {
+        // Nobody may take its slots until the discard is done.
+        memset(si->swap_map + idx * SWAP_CLUSTER_SLOTS, SLOT_BAD, SWAP_CLUSTER_SLOTS);
+        cluster_list_add_tail(&si->discard_clusters, si->cluster_info, idx);
+        schedule_work(&si->discard_work);
+    } else {
+        *w = CLUSTER_FLAG_FREE;
+        cluster_list_add_tail(&si->free_clusters, si->cluster_info, idx);
+    }
+}
+
+// The next free slot of this CPU's cluster, taking the first free cluster
+// when it has none; false when no cluster has one (the plain scan then
+// looks across the whole area). Area lock held.
+bool scan_cluster(swap_device* si, unsigned long* off) {
+    cpu_cluster* cc = &si->cpu_clusters[smp_processor_id()];
+    for (;;) {
+        if (cluster_is_null(cc->cluster)) {
+            if (!cluster_list_empty(&si->free_clusters)) {
+                cc->cluster = si->free_clusters.head;
+                cc->next = cc->cluster * SWAP_CLUSTER_SLOTS;
+            } else if (!cluster_list_empty(&si->discard_clusters)) {
+                // Every free cluster waits for its discard: do them now.
+                run_cluster_discards(si);
+                continue;
+            } else {
+                return false;
+            }
+        }
+        // Freed and listed again behind others since this CPU took it:
+        // only the head of the free list may be taken.
+        if (cluster_is_free(si->cluster_info[cc->cluster]) && si->free_clusters.head != cc->cluster) {
+            cc->cluster = CLUSTER_FLAG_NULL;
+            continue;
+        }
+        unsigned long end = min(si->slot_count, (cc->cluster + 1) * SWAP_CLUSTER_SLOTS);
+        unsigned long slot = cc->next;
+        while (slot < end && si->swap_map[slot]) slot++;
+        if (slot < end) {
+            cc->next = slot + 1;
+            *off = slot;
+            return true;
+        }
+        cc->cluster = CLUSTER_FLAG_NULL;
+    }
+}
+
+// Counts each cluster's taken slots (bad ones, and those past the end)
+// and lists the free clusters, starting at the cluster of next_hint.
+void setup_clusters(swap_device* si, unsigned long nr_clusters) {
+    u32* ci = si->cluster_info;
+    for (unsigned long k = 0; k < si->slot_count; k++)
+        if (si->swap_map[k] == SLOT_BAD) ci[cluster_of(k)]++;
+    for (unsigned long k = si->slot_count; k < nr_clusters * SWAP_CLUSTER_SLOTS; k++) ci[cluster_of(k)]++;
+    cluster_list_init(&si->free_clusters);
+    cluster_list_init(&si->discard_clusters);
+    for (cpu_cluster& cc : si->cpu_clusters) cc.cluster = CLUSTER_FLAG_NULL;
+    unsigned long first = cluster_of(si->next_hint);
+    for (unsigned long n = 0; n < nr_clusters; n++) {
+        u32 idx = static_cast<u32>((first + n) % nr_clusters);
+        if (ci[idx]) continue;
+        ci[idx] = CLUSTER_FLAG_FREE;
+        cluster_list_add_tail(&si->free_clusters, ci, idx);
+    }
+}
+
+// Discards the whole area once, all but the header page.
+int discard_swap(swap_device* si) {
+    swap_extent* x = &si->first_extent;
+    int err = 0;
+    do {
+        u64 skip = x == &si->first_extent ? 1 : 0;
+        if (x->nr_slots > skip)
+            err = blkdev_issue_discard(si->block_dev, (x->start_block + skip) << 3,
+                                       static_cast<sector_t>(x->nr_slots - skip) << 3, gfp_kernel, 0);
+        cond_resched();
+        x = container_of(x->link.next, swap_extent, link);
+    } while (!err && x != &si->first_extent);
+    return err;
+}
+
 // Takes a free slot (area lock held); 0 when the area has none.
 unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
     if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) return 0;
-    unsigned long base = si->next_hint;
-    if (base < si->lowest_free || base > si->highest_bit) base = si->lowest_free;
-    unsigned long off = base;
-    for (;;) {
-        if (!si->swap_map[off]) break;
-        if (++off > si->highest_bit) off = si->lowest_free;
-        if (off == base) return 0;
+    // Marks the scan running: swapoff waits for it before freeing the map.
+    si->flags += SWP_SCAN_UNIT;
+    unsigned long off = 0;
+    if (si->cluster_info) {
+        bool found = scan_cluster(si, &off);
+        // The discards dropped the lock: the area may be full or going.
+        if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) {
+            si->flags -= SWP_SCAN_UNIT;
+            return 0;
+        }
+        if (!found) off = 0;
+    }
+    if (!off) {
+        unsigned long base = si->next_hint;
+        if (base < si->lowest_free || base > si->highest_bit) base = si->lowest_free;
+        off = base;
+        while (si->swap_map[off]) {
+            if (++off > si->highest_bit) off = si->lowest_free;
+            if (off == base) {
+                si->flags -= SWP_SCAN_UNIT;
+                return 0;
+            }
+        }
     }
     if (off == si->lowest_free) si->lowest_free++;
     if (off == si->highest_bit) si->highest_bit--;
@@ -181,7 +371,9 @@ unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
         avail_del(si);
     }
     si->swap_map[off] = usage;
+    cluster_slot_taken(si, off);
     si->next_hint = off + 1;
+    si->flags -= SWP_SCAN_UNIT;
     return off;
 }
 
@@ -211,6 +403,7 @@ unsigned char swap_entry_free(swap_device* si, swap_entry e, unsigned char usage
         }
         atomic_inc(&nr_swap_pages);
         si->used_slots--;
+        cluster_slot_freed(si, off);
     }
     return b;
 }
@@ -529,6 +722,8 @@ void release_area(swap_device* si) {
     spin_lock(&swap_lock);
     unsigned char* map = si->swap_map;
     unsigned long slots = si->slot_count;
+    u32* clusters = si->cluster_info;
+    si->cluster_info = nullptr;
     si->swap_map = nullptr;
     si->slot_count = 0;
     si->swap_file = nullptr;
@@ -537,6 +732,7 @@ void release_area(swap_device* si) {
     mutex_unlock(&swapon_mutex);
     if (map) free_swap_count_continuations(map, slots);
     vfree(map);
+    vfree(clusters);
     if (whole_device && b) {
         ignore_result(set_blocksize(b, static_cast<int>(saved)));
         blkdev_put(b, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
@@ -825,6 +1021,7 @@ swap_device* alloc_swap_info() {
     si->extent_cursor = nullptr;
     spin_unlock(&swap_lock);
     spin_lock_init(&si->lock);
+    INIT_WORK(&si->discard_work, swap_discard_work);
     return si;
 }
 
@@ -971,10 +1168,18 @@ int swapoff_area(swap_device* si) {
         spin_unlock(&swap_lock);
         return err;
     }
+    flush_work(&si->discard_work);
     mutex_lock(&swapon_mutex);
     spin_lock(&swap_lock);
     spin_lock(&si->lock);
-    si->highest_bit = 0;
+    si->highest_bit = 0;  // stops scans; wait for those still running
+    while (si->flags >= SWP_SCAN_UNIT) {
+        spin_unlock(&si->lock);
+        spin_unlock(&swap_lock);
+        schedule_timeout_uninterruptible(1);
+        spin_lock(&swap_lock);
+        spin_lock(&si->lock);
+    }
     spin_unlock(&si->lock);
     spin_unlock(&swap_lock);
     mutex_unlock(&swapon_mutex);
@@ -1042,6 +1247,29 @@ long sys_swapon(const char* path, int flags) {
         err = extents;
         goto bad;
     }
+    if (si->block_dev && blk_queue_nonrot(si->block_dev->bd_disk)) {
+        // Spread over the whole device from a random start, a cluster a CPU.
+        si->flags |= SWP_NONROT;
+        si->next_hint = 1 + prandom_u32() % si->highest_bit;
+        unsigned long nr_clusters = (si->slot_count + SWAP_CLUSTER_SLOTS - 1) / SWAP_CLUSTER_SLOTS;
+        si->cluster_info = static_cast<u32*>(vzalloc(nr_clusters * sizeof(u32)));
+        if (!si->cluster_info) {
+            err = -ENOMEM;
+            goto bad;
+        }
+        setup_clusters(si, nr_clusters);
+    }
+    if (si->block_dev && (flags & SWAP_FLAG_DISCARD) && blk_queue_discard(si->block_dev->bd_disk)) {
+        si->flags |= SWP_DISCARD_OK | SWP_DISCARD_AREA | SWP_DISCARD_CLUSTERS;
+        if (flags & SWAP_FLAG_DISCARD_ONCE)
+            si->flags &= ~SWP_DISCARD_CLUSTERS;
+        else if (flags & SWAP_FLAG_DISCARD_PAGES)
+            si->flags &= ~SWP_DISCARD_AREA;
+        if (si->flags & SWP_DISCARD_AREA) {
+            int derr = discard_swap(si);
+            if (derr) pr_err("swapon: discard_swap(%p): %d\n", static_cast<void*>(si), derr);
+        }
+    }
     mutex_lock(&swapon_mutex);
     spin_lock(&swap_lock);
     spin_lock(&si->lock);
@@ -1049,7 +1277,9 @@ long sys_swapon(const char* path, int flags) {
     spin_unlock(&si->lock);
     spin_unlock(&swap_lock);
     pr_info("Adding %luk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n", si->usable_slots << 2,
-            name->name, si->prio, extents, static_cast<unsigned long long>(span) << 2, "", "", "", "", "");
+            name->name, si->prio, extents, static_cast<unsigned long long>(span) << 2,
+            (si->flags & SWP_NONROT) ? "SS" : "", (si->flags & SWP_DISCARD_OK) ? "D" : "",
+            (si->flags & SWP_DISCARD_AREA) ? "s" : "", (si->flags & SWP_DISCARD_CLUSTERS) ? "c" : "", "");
     mutex_unlock(&swapon_mutex);
     swaps_changed();
     if (S_ISREG(i->i_mode)) i->i_flags |= S_SWAPFILE;

@@ -16,6 +16,7 @@ constexpr u32 REQ_WRITE = 0x1;
 constexpr u32 REQ_SYNC = 0x10;
 constexpr u32 REQ_META = 0x20;
 constexpr u32 REQ_PRIO = 0x40;
+constexpr u32 REQ_DISCARD = 0x80;  // no data: the sectors' contents may go
 constexpr u32 REQ_NOIDLE = 0x400;
 constexpr u32 REQ_RAHEAD = 0x4000;
 constexpr u32 WRITE_SYNC = REQ_WRITE | REQ_SYNC | REQ_NOIDLE;  // 0x411

@@ -73,6 +73,10 @@ __must_check int bdev_read_page(bdev* b, sector_t sector, page* p);
 // Bytes of the device directly addressable at sector (page-aligned), at
 // most size; -EOPNOTSUPP without the driver's help, -ERANGE past the end.
 long bdev_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pfn, long size);
+// Tells the device that nr_sects sectors from sector hold nothing worth
+// keeping; waits for it. 0, -EOPNOTSUPP (the device takes no discards),
+// -ENOMEM or the device's error.
+__must_check int blkdev_issue_discard(bdev* b, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned long flags);
 __must_check int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc);
 int blkdev_get_block(inode* i, sector_t block, buffer_head* bh, int create);
 

@@ -50,6 +50,7 @@ struct gendisk {
     int ro;                        // read-only
     int minors;                    // device numbers the disk may use (partitions)
     int flags;                     // GENHD_FL_*
+    u32 queue_flags;               // QUEUE_FLAG_*: what the device is and can do
     backing_dev_info bdi;          // the queue's backing device
     list_link disk_list;           // on the registry; guards: its lock
     device* dev;                   // in class "block" (/sys/block/<name>) while added
@@ -58,6 +59,13 @@ struct gendisk {
 };
 
 extern class_ block_class;
+
+// queue_flags bits.
+constexpr u32 QUEUE_FLAG_NONROT = 1u << 0;   // solid-state: no seek cost
+constexpr u32 QUEUE_FLAG_DISCARD = 1u << 1;  // takes discard requests (REQ_DISCARD)
+
+static inline bool blk_queue_nonrot(const gendisk* d) { return d->queue_flags & QUEUE_FLAG_NONROT; }
+static inline bool blk_queue_discard(const gendisk* d) { return d->queue_flags & QUEUE_FLAG_DISCARD; }
 
 static inline dev_t disk_devt(const gendisk* d) { return MKDEV(d->major, d->first_minor); }
 static inline sector_t get_capacity(const gendisk* d) { return d->capacity; }

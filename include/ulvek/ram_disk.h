@@ -15,6 +15,7 @@ struct ram_disk {
     spinlock lock;           // guards: the counters and the failure window
     unsigned long reads, writes;            // requests
     unsigned long read_sectors, write_sectors;
+    unsigned long discards, discard_sectors;  // discard requests (the disk's queue_flags allow them)
     sector_t fail_first, fail_count;        // sectors whose requests fail
     int fail_rw;                            // REQ_WRITE to fail writes, 0 reads
     int fail_times;                         // failures left; 0 disarms

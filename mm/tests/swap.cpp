@@ -16,6 +16,7 @@
 #include <ulvek/vmstat.h>
 
 #include "../../block/tests/ram_disk_fixture.h"
+#include "tests/kernel/cpu-pin.h"
 #include "../swap_internal.h"
 #include "memcg_fixture.h"
 #include "vm_fixture.h"
@@ -515,5 +516,81 @@ KTEST_SUITE(mapped_tmpfs_pages_to_swap) {
         mmput(child);
         KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
     }
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
+
+// Discard: the swapon flags choose between discarding the area once and
+// discarding each freed cluster, on a device that takes discards only.
+// A solid-state area hands out the slots of one cluster in a row; a
+// cluster whose last slot is freed has its blocks discarded before its
+// slots are handed out again.
+KTEST_SUITE(swap_clusters_and_discard) {
+    cpu_pin pin(0);  // slots come from this CPU's cluster
+    constexpr unsigned long C = SWAP_CLUSTER_SLOTS;
+    constexpr unsigned long ALL = SWP_NONROT | SWP_DISCARD_OK | SWP_DISCARD_AREA | SWP_DISCARD_CLUSTERS;
+    struct {
+        u32 queue_flags;
+        int swapon_flags;
+        unsigned long want_flags;
+    } const cases[] = {
+        {QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD, SWAP_FLAG_DISCARD, ALL},
+        {QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD, SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE,
+         SWP_NONROT | SWP_DISCARD_OK | SWP_DISCARD_AREA},
+        {QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD, SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES,
+         SWP_NONROT | SWP_DISCARD_OK | SWP_DISCARD_CLUSTERS},
+        {QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD, 0, SWP_NONROT},
+        {QUEUE_FLAG_NONROT, SWAP_FLAG_DISCARD, SWP_NONROT},
+        {0, SWAP_FLAG_DISCARD, 0},
+    };
+    for (const auto& c : cases) {
+        ram_area area(2 * C);
+        KT_ASSERT(t, area.ok());
+        ram_disk* rd = area.node.rd();
+        rd->disk.queue_flags = c.queue_flags;
+        memset(area.node.data() + P, 0xa5, (2 * C - 1) * P);
+        int type = area.on(c.swapon_flags);
+        KT_ASSERT(t, type >= 0);
+        KT_EXPECT_EQ(t, swap_info[type]->flags & ALL, c.want_flags);
+        bool whole = c.want_flags & SWP_DISCARD_AREA;
+        // All but the header, which stays.
+        KT_EXPECT_EQ(t, rd->discard_sectors, whole ? (2 * C - 1) * (P >> 9) : 0UL);
+        KT_EXPECT_EQ(t, !memchr_inv(area.node.data() + P, 0, (2 * C - 1) * P), whole);
+        KT_EXPECT(t, !memcmp(area.node.data() + 4086, "SWAPSPACE2", 10));
+        KT_EXPECT_EQ(t, area.off(), 0);
+    }
+
+    ram_area area(3 * C);
+    KT_ASSERT(t, area.ok());
+    ram_disk* rd = area.node.rd();
+    rd->disk.queue_flags = QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD;
+    int type = area.on(SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES);
+    KT_ASSERT(t, type >= 0);
+    swap_device* si = swap_info[type];
+    const unsigned long usable = 3 * C - 1;
+    auto* e = static_cast<swap_entry*>(kmalloc(usable * sizeof(swap_entry), gfp_kernel));
+    KT_ASSERT(t, e);
+    unsigned long n = 0;
+    while (n < usable && (e[n] = get_swap_page()).val) n++;
+    KT_EXPECT_EQ(t, n, usable);
+    KT_EXPECT_EQ(t, get_swap_page().val, 0UL);
+    // The first cluster (a random one) is handed out from its start.
+    unsigned long first = swp_offset(e[0]);
+    KT_EXPECT_EQ(t, first % C, first < C ? 1UL : 0UL);
+    KT_EXPECT_EQ(t, swp_offset(e[1]), first + 1);
+    // Free all of cluster 1, whose blocks held something.
+    memset(area.node.data() + C * P, 0x5a, C * P);
+    unsigned long discarded = rd->discard_sectors;
+    for (unsigned long k = 0; k < n; k++)
+        if (swp_offset(e[k]) / C == 1) swapcache_free(e[k]);
+    flush_work(&si->discard_work);
+    KT_EXPECT_EQ(t, rd->discard_sectors - discarded, C * (P >> 9));
+    KT_EXPECT(t, !memchr_inv(area.node.data() + C * P, 0, C * P));
+    swap_entry again = get_swap_page();
+    KT_EXPECT_EQ(t, swp_offset(again) / C, 1UL);
+    swapcache_free(again);
+    flush_work(&si->discard_work);
+    for (unsigned long k = 0; k < n; k++)
+        if (swp_offset(e[k]) / C != 1) swapcache_free(e[k]);
+    kfree(e);
     KT_EXPECT_EQ(t, area.off(), 0);
 }
