@@ -69,6 +69,7 @@ struct swap_device {
     unsigned long lowest_free, highest_bit;
     unsigned long usable_slots, used_slots;
     unsigned long next_hint;
+    unsigned long run_left;  // rotating areas: slots left in the current run
     swap_extent* extent_cursor;  // the extent of the last lookup
     swap_extent first_extent;    // head of the ring and its first member
     int nr_extents;

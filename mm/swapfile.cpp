@@ -336,6 +336,45 @@ int discard_swap(swap_device* si) {
     return err;
 }
 
+// Rotating areas write in runs: the first 256 free slots in a row from
+// lowest_free, or 0 (fewer free, or no such run). Drops the area lock
+// while it looks.
+unsigned long find_free_run(swap_device* si) {
+    if (si->usable_slots - si->used_slots < SWAP_CLUSTER_SLOTS) return 0;
+    unsigned long lo = si->lowest_free, hi = si->highest_bit, found = 0;
+    spin_unlock(&si->lock);
+    unsigned long end = lo + SWAP_CLUSTER_SLOTS - 1;
+    for (unsigned long k = lo; k <= hi; k++) {
+        if (si->swap_map[k]) {
+            end = k + SWAP_CLUSTER_SLOTS;
+        } else if (k == end) {
+            found = end - (SWAP_CLUSTER_SLOTS - 1);
+            break;
+        }
+        if (!((k - lo + 1) % SWAP_CLUSTER_SLOTS)) cond_resched();
+    }
+    spin_lock(&si->lock);
+    if (found) si->next_hint = found;
+    return found;
+}
+
+// With swap more than half full, a slot that only the swap cache holds is
+// worth more as a slot: frees it if its page can be had at once. Drops
+// the area lock meanwhile; whether the slot is free now.
+bool reclaim_cached_slot(swap_device* si, unsigned long off) {
+    swap_entry e = swp_entry(static_cast<unsigned>(si->type), off);
+    spin_unlock(&si->lock);
+    if (page* p = find_get_page(swap_address_space(e), e.val)) {
+        if (trylock_page(p)) {
+            try_to_free_swap(p);
+            unlock_page(p);
+        }
+        put_page(p);
+    }
+    spin_lock(&si->lock);
+    return !si->swap_map[off];
+}
+
 // Takes a free slot (area lock held); 0 when the area has none.
 unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
     if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) return 0;
@@ -352,10 +391,24 @@ unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
         if (!found) off = 0;
     }
     if (!off) {
+        if (!si->cluster_info) {
+            if (si->run_left) {
+                si->run_left--;
+            } else {
+                find_free_run(si);
+                si->run_left = SWAP_CLUSTER_SLOTS - 1;
+            }
+        }
         unsigned long base = si->next_hint;
-        if (base < si->lowest_free || base > si->highest_bit) base = si->lowest_free;
-        off = base;
-        while (si->swap_map[off]) {
+        for (off = base;;) {
+            if (!(si->flags & SWP_WRITEOK) || !si->highest_bit) {
+                si->flags -= SWP_SCAN_UNIT;
+                return 0;
+            }
+            if (off < si->lowest_free || off > si->highest_bit) off = base = si->lowest_free;
+            unsigned char b = si->swap_map[off];
+            if (!b) break;
+            if (b == SLOT_CACHED && vm_swap_full() && reclaim_cached_slot(si, off)) break;
             if (++off > si->highest_bit) off = si->lowest_free;
             if (off == base) {
                 si->flags -= SWP_SCAN_UNIT;
@@ -1076,6 +1129,7 @@ long read_swap_header(swap_device* si, const u32* hdr, loff_t size_pages) {
         return -EINVAL;
     }
     si->lowest_free = si->next_hint = 1;
+    si->run_left = 0;
     unsigned long last_page = hdr[HDR_LAST_PAGE / 4];
     if (last_page > MAX_SWAP_SLOTS)
         pr_warn("Truncating oversized swap area, only using %luk out of %luk\n", MAX_SWAP_SLOTS << 2, last_page << 2);

@@ -594,3 +594,69 @@ KTEST_SUITE(swap_clusters_and_discard) {
     kfree(e);
     KT_EXPECT_EQ(t, area.off(), 0);
 }
+
+// A rotating area starts each run of writes at the first 256 free slots
+// in a row, past single holes. With swap more than half full, a slot that
+// only the swap cache holds is taken back when the scan comes to it.
+KTEST_SUITE(swap_runs_and_cached_slots) {
+    constexpr unsigned long C = SWAP_CLUSTER_SLOTS;
+    {
+        ram_area area(4 * C);
+        KT_ASSERT(t, area.ok());
+        int type = area.on();
+        KT_ASSERT(t, type >= 0);
+        swap_device* si = swap_info[type];
+        auto* e = static_cast<swap_entry*>(kmalloc(2 * C * sizeof(swap_entry), gfp_kernel));
+        KT_ASSERT(t, e);
+        unsigned long n = 0;
+        while (n < 2 * C && (e[n] = get_swap_page()).val && swp_offset(e[n]) == n + 1) n++;
+        KT_EXPECT_EQ(t, n, 2 * C);
+        for (unsigned long k = 0; k < C; k += 2) swapcache_free(e[k]);
+        // A run ended with the hint back at the start of the area.
+        si->run_left = 0;
+        si->next_hint = 1;
+        swap_entry r = get_swap_page();
+        KT_EXPECT_EQ(t, swp_offset(r), 2 * C + 1);
+        swapcache_free(r);
+        for (unsigned long k = 0; k < n; k++)
+            if (k >= C || k % 2) swapcache_free(e[k]);
+        kfree(e);
+        KT_EXPECT_EQ(t, area.off(), 0);
+    }
+    ram_area area(16);
+    KT_ASSERT(t, area.ok());
+    int type = area.on();
+    KT_ASSERT(t, type >= 0);
+    swap_device* si = swap_info[type];
+    // Ten of fifteen slots taken: swap is full by the half-full rule. The
+    // first four hold pages of the swap cache only.
+    swap_entry e[10];
+    for (auto& x : e) KT_ASSERT(t, (x = get_swap_page()).val);
+    for (unsigned k = 0; k < 4; k++) {
+        page* p = alloc_page(gfp_kernel);
+        KT_ASSERT(t, p);
+        set_bit(PG_locked, &p->flags);
+        SetPageFlag(p, PG_swapbacked);
+        KT_EXPECT_EQ(t, add_to_swap_cache(p, e[k], gfp_kernel), 0);
+        unlock_page(p);
+        put_page(p);
+    }
+    KT_ASSERT(t, vm_swap_full());
+    si->next_hint = swp_offset(e[0]);
+    swap_entry r = get_swap_page();
+    KT_EXPECT_EQ(t, r.val, e[0].val);
+    KT_EXPECT(t, !find_get_page(swap_address_space(e[0]), e[0].val));
+    swapcache_free(r);
+    for (unsigned k = 1; k < 10; k++) {
+        page* p = k < 4 ? find_get_page(swap_address_space(e[k]), e[k].val) : nullptr;
+        if (p) {
+            lock_page(p);
+            delete_from_swap_cache(p);
+            unlock_page(p);
+            put_page(p);
+        } else {
+            swapcache_free(e[k]);
+        }
+    }
+    KT_EXPECT_EQ(t, area.off(), 0);
+}
