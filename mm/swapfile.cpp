@@ -364,7 +364,7 @@ unsigned long find_free_run(swap_device* si) {
 bool reclaim_cached_slot(swap_device* si, unsigned long off) {
     swap_entry e = swp_entry(static_cast<unsigned>(si->type), off);
     spin_unlock(&si->lock);
-    if (page* p = find_get_page(swap_address_space(e), e.val)) {
+    if (page* p = find_get_swap_page(e)) {
         if (trylock_page(p)) {
             try_to_free_swap(p);
             unlock_page(p);
@@ -405,7 +405,7 @@ unsigned long scan_swap_map(swap_device* si, unsigned char usage) {
                 si->flags -= SWP_SCAN_UNIT;
                 return 0;
             }
-            if (off < si->lowest_free || off > si->highest_bit) off = base = si->lowest_free;
+            if (off > si->highest_bit) off = base = si->lowest_free;
             unsigned char b = si->swap_map[off];
             if (!b) break;
             if (b == SLOT_CACHED && vm_swap_full() && reclaim_cached_slot(si, off)) break;

@@ -645,10 +645,10 @@ KTEST_SUITE(swap_runs_and_cached_slots) {
     si->next_hint = swp_offset(e[0]);
     swap_entry r = get_swap_page();
     KT_EXPECT_EQ(t, r.val, e[0].val);
-    KT_EXPECT(t, !find_get_page(swap_address_space(e[0]), e[0].val));
+    KT_EXPECT(t, !find_get_swap_page(e[0]));
     swapcache_free(r);
     for (unsigned k = 1; k < 10; k++) {
-        page* p = k < 4 ? find_get_page(swap_address_space(e[k]), e[k].val) : nullptr;
+        page* p = k < 4 ? find_get_swap_page(e[k]) : nullptr;
         if (p) {
             lock_page(p);
             delete_from_swap_cache(p);
