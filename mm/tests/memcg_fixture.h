@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ulvek/kernel.h>
+#include <ulvek/memcontrol.h>
+#include <ulvek/mmzone.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -53,5 +55,16 @@ struct group_a {
         return -1;
     }
 };
+
+// One pass of the group's own reclaim over every zone's whole lists, as
+// soft-limit reclaim does it: however busy or unreclaimable the zones look
+// to global reclaim, the group's pages are all looked at.
+inline void reclaim_group(mem_cgroup* grp) {
+    for (zone& z : contig_page_data.node_zones) {
+        if (!populated_zone(&z)) continue;
+        unsigned long scanned;
+        mem_cgroup_shrink_node_zone(grp, gfp_kernel, false, &z, &scanned);
+    }
+}
 
 }  // namespace vm_test

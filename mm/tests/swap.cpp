@@ -492,7 +492,7 @@ KTEST_SUITE(mapped_tmpfs_pages_to_swap) {
         KT_EXPECT_EQ(t, rss(child, RSS_FILE), static_cast<long>(N));
         lru_add_drain_all();
         mem_cgroup* grp = mem_cgroup_from_task(current);
-        for (int k = 0; k < 16 && SHMEM_I(i)->swapped_pages < N; k++) try_to_free_mem_cgroup_pages(grp, N, gfp_kernel, true);
+        for (int k = 0; k < 16 && SHMEM_I(i)->swapped_pages < N; k++) reclaim_group(grp);
         KT_EXPECT_EQ(t, SHMEM_I(i)->swapped_pages, static_cast<unsigned long>(N));
         KT_EXPECT_EQ(t, i->i_mapping->nrpages, 0UL);
         KT_EXPECT_EQ(t, rss(mm, RSS_FILE), 0L);

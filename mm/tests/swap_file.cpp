@@ -184,8 +184,7 @@ KTEST_SUITE(swap_file_extents_and_io) {
         for (unsigned k = 0; k < N; k++) KT_EXPECT(t, put_u32(a + k * P, 0x5f000000 | k));
         lru_add_drain_all();
         mem_cgroup* grp = mem_cgroup_from_task(current);
-        for (int k = 0; k < 16 && rss(us.mm, RSS_ANON) && si->used_slots < si->usable_slots; k++)
-            try_to_free_mem_cgroup_pages(grp, N, gfp_kernel, true);
+        for (int k = 0; k < 16 && rss(us.mm, RSS_ANON) && si->used_slots < si->usable_slots; k++) reclaim_group(grp);
         // kswapd on a small board may have put other tasks' pages into
         // this small area first; the area is always switched off below.
         KT_EXPECT(t, rss(us.mm, RSS_SWAP) == N || si->used_slots == si->usable_slots);
