@@ -6,4 +6,4 @@ set(TEST_PROGRAMS startup files process memory runtime float abi)
 set(BOX_TEST_PROGRAMS tracing futexes proc_calls exec events inotify locks sysv_ipc procfs vm signals)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
-set(LOAD_PROGRAMS latency msgload pi_inversion memstress)
+set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck)

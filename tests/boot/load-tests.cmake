@@ -49,3 +49,24 @@ foreach(part "mmap mremap fork brk" "stack memfd tmpfs shm")
   ulvek_load_test(memstress-${name} "memstress -t 1 -w 2 ${part}"
     EXPECT ${expect} "^memstress: 4 stressors, 0 failed$")
 endforeach()
+
+# Scheduling policies measured from user programs in virtual time: hogs
+# spread over the CPUs, round-robin slices and FIFO order, real-time
+# throttling and borrowing, deadline runtime per period, admission and the
+# attribute calls' rules (usr/load/schedcheck.c).
+function(ulvek_schedcheck_test name)
+  set(cmd)
+  set(expect)
+  foreach(mode ${ARGN})
+    if(cmd)
+      string(APPEND cmd " && ")
+    endif()
+    string(APPEND cmd "schedcheck ${mode}")
+    list(APPEND expect "^schedcheck: ${mode}: [1-9][0-9]* checks, 0 failed$")
+  endforeach()
+  ulvek_load_test(sched-${name} "${cmd}" EXPECT ${expect})
+endfunction()
+ulvek_schedcheck_test(balance balance)
+ulvek_schedcheck_test(rr-fifo rr fifo)
+ulvek_schedcheck_test(throttle throttle)
+ulvek_schedcheck_test(deadline deadline admission attr)
