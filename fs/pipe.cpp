@@ -277,7 +277,10 @@ int pipe_release(inode* i, file* filp) {
     pipe_lock(pipe);
     if (filp->f_mode & FMODE_READ) pipe->readers--;
     if (filp->f_mode & FMODE_WRITE) pipe->writers--;
-    if (pipe->readers || pipe->writers) wake_up_interruptible_all(&pipe->wait);
+    // The last close of a pipe with many readers wakes them all: in
+    // batches that let a more urgent task in (this may sleep: the pipe's
+    // lock is a mutex).
+    if (pipe->readers || pipe->writers) __wake_up_may_sleep(&pipe->wait, TASK_INTERRUPTIBLE, 0, nullptr);
     pipe_unlock(pipe);
     put_pipe_info(i, pipe);
     return 0;

@@ -63,6 +63,9 @@ void __wake_up_locked(waitqueue_head* q, unsigned mode, int nr_exclusive);
 void __wake_up_locked_key(waitqueue_head* q, unsigned mode, void* key);
 void __wake_up_sync_key(waitqueue_head* q, unsigned mode, int nr_exclusive, void* key);
 void __wake_up_sync(waitqueue_head* q, unsigned mode, int nr_exclusive);
+// As __wake_up, for a caller that may sleep: between batches of a long
+// queue the waker gives the CPU to a task that wants it.
+void __wake_up_may_sleep(waitqueue_head* q, unsigned mode, int nr_exclusive, void* key);
 void prepare_to_wait(waitqueue_head* q, waitqueue_entry* e, int state);
 void prepare_to_wait_exclusive(waitqueue_head* q, waitqueue_entry* e, int state);
 long prepare_to_wait_event(waitqueue_head* q, waitqueue_entry* e, int state);

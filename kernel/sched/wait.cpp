@@ -27,31 +27,82 @@ void remove_wait_queue(waitqueue_head* q, waitqueue_entry* e) {
     list_del(&e->link);
 }
 
+namespace {
+
+// A wake-up walk gives the lock (and interrupts) back after this many
+// entries: waking a few hundred sleepers at once, as the last close of a
+// pipe with many readers does, otherwise holds interrupts off for a
+// millisecond and more.
+constexpr int WAKE_BATCH = 16;
+// Marks a waker's place in a batched walk: not a sleeper.
+constexpr u32 WQ_FLAG_BOOKMARK = 0x80000000u;
+static_assert(!(WQ_FLAG_BOOKMARK & (WQ_FLAG_EXCLUSIVE | WQ_FLAG_WOKEN)));
+
 // The wake walk (head locked): every non-exclusive entry, and exclusive
-// ones until nr_exclusive of them counted as woken (0 = all).
-static void __wake_up_common(waitqueue_head* q, unsigned mode, int nr_exclusive, int wake_flags,
-                             void* key) {
-    list_link *pos, *n;
-    list_for_each_safe(pos, n, &q->entries) {
+// ones until nr_exclusive of them counted as woken (0 = all). With a
+// bookmark the walk resumes after it when it is queued, and queues it in
+// front of the next entry after a batch; returns the exclusive count left.
+int __wake_up_common(waitqueue_head* q, unsigned mode, int nr_exclusive, int wake_flags, void* key,
+                     waitqueue_entry* bookmark) {
+    list_link* pos = q->entries.next;
+    if (bookmark && !list_empty(&bookmark->link)) {
+        pos = bookmark->link.next;
+        list_del_init(&bookmark->link);
+    }
+    for (int visited = 0; pos != &q->entries; visited++) {
+        if (bookmark && visited == WAKE_BATCH) {
+            list_add_tail(&bookmark->link, pos);
+            break;
+        }
+        list_link* next = pos->next;
         waitqueue_entry* e = list_entry(pos, waitqueue_entry, link);
         u32 flags = e->flags;
-        if (e->wake_fn(e, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
-            break;
+        pos = next;
+        if (flags & WQ_FLAG_BOOKMARK) continue;  // another waker's place
+        if (e->wake_fn(e, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive) break;
+    }
+    return nr_exclusive;
+}
+
+enum class waker_may_sleep : bool { no, yes };
+
+// Takes the head's lock for each batch.
+void wake_up_batched(waitqueue_head* q, unsigned mode, int nr_exclusive, int wake_flags, void* key,
+                     waker_may_sleep may_sleep) {
+    waitqueue_entry bookmark = {.flags = WQ_FLAG_BOOKMARK, .task = nullptr, .wake_fn = nullptr, .link = {}};
+    INIT_LIST_HEAD(&bookmark.link);
+    for (;;) {
+        {
+            spin_irqsave_guard g(&q->lock);
+            nr_exclusive = __wake_up_common(q, mode, nr_exclusive, wake_flags, key, &bookmark);
+        }
+        if (list_empty(&bookmark.link)) break;
+        // The kernel is not preempted: a task woken here that outranks the
+        // waker runs only if the waker steps aside.
+        if (may_sleep == waker_may_sleep::yes) cond_resched();
     }
 }
 
+}  // namespace
+
 void __wake_up(waitqueue_head* q, unsigned mode, int nr_exclusive, void* key) {
-    spin_irqsave_guard g(&q->lock);
-    __wake_up_common(q, mode, nr_exclusive, 0, key);
+    wake_up_batched(q, mode, nr_exclusive, 0, key, waker_may_sleep::no);
 }
 
-void __wake_up_locked(waitqueue_head* q, unsigned mode, int nr) { __wake_up_common(q, mode, nr, 0, nullptr); }
-void __wake_up_locked_key(waitqueue_head* q, unsigned mode, void* key) { __wake_up_common(q, mode, 1, 0, key); }
+void __wake_up_may_sleep(waitqueue_head* q, unsigned mode, int nr_exclusive, void* key) {
+    wake_up_batched(q, mode, nr_exclusive, 0, key, waker_may_sleep::yes);
+}
+
+void __wake_up_locked(waitqueue_head* q, unsigned mode, int nr) {
+    ignore_result(__wake_up_common(q, mode, nr, 0, nullptr, nullptr));
+}
+void __wake_up_locked_key(waitqueue_head* q, unsigned mode, void* key) {
+    ignore_result(__wake_up_common(q, mode, 1, 0, key, nullptr));
+}
 
 void __wake_up_sync_key(waitqueue_head* q, unsigned mode, int nr_exclusive, void* key) {
     if (!q) return;
-    spin_irqsave_guard g(&q->lock);
-    __wake_up_common(q, mode, nr_exclusive, nr_exclusive == 1 ? 1 : 0, key);
+    wake_up_batched(q, mode, nr_exclusive, nr_exclusive == 1 ? 1 : 0, key, waker_may_sleep::no);
 }
 
 void __wake_up_sync(waitqueue_head* q, unsigned mode, int nr) { __wake_up_sync_key(q, mode, nr, nullptr); }
