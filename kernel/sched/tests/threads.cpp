@@ -255,13 +255,16 @@ KTEST_SUITE(sched_clock_wrap) {
 
 namespace {
 
-// Both yield until thread 0 has made its count. A switch is timed from the
+// Both yield until enough switches were timed. A switch is timed from the
 // yield of one thread to the return from yield in the other; yields that
 // keep the CPU (the peer is too far ahead in virtual runtime, which with a
 // tick-grained clock happens between ticks) are not switches and are left
-// out. The first yields warm up: the two start apart in virtual runtime.
-constexpr u32 WARM_UP = 2000;
+// out. The first switches warm up: the two start apart in virtual runtime,
+// by an amount that depends on what ran before, so the warm-up counts
+// switches, not yields.
+constexpr u32 WARM_UP = 200;
 constexpr u32 MEASURED = 2000;
+constexpr u32 MAX_YIELDS = 400000;  // a yield that never switches ends the run
 constinit volatile u32 yield_counts[2];
 constinit volatile bool yielders_stop;
 constinit task_struct* yielders[2];
@@ -269,6 +272,7 @@ constinit task_struct* yielders[2];
 struct yield_window {
     u32 stamp;       // Count when last_runner called yield
     int last_runner;
+    u32 seen;        // switches so far
     u64 total;       // Count summed over timed switches
     u32 switches;
 };
@@ -279,14 +283,14 @@ int yielder(void* p) {
     while (!yielders_stop) {
         u32 n = yield_counts[me] + 1;
         yield_counts[me] = n;
-        if (me == 0 && n == WARM_UP + MEASURED) yielders_stop = true;
+        if (n >= MAX_YIELDS) yielders_stop = true;
         window.last_runner = me;
         window.stamp = static_cast<u32>(get_cycles());
         yield();
         u32 now = static_cast<u32>(get_cycles());
-        if (window.last_runner != me && yield_counts[0] > WARM_UP) {
+        if (window.last_runner != me && window.seen++ >= WARM_UP && window.switches < MEASURED) {
             window.total += now - window.stamp;
-            window.switches++;
+            if (++window.switches == MEASURED) yielders_stop = true;
         }
     }
     return 0;
@@ -313,8 +317,7 @@ KTEST_SUITE(context_switch_yield_cost) {
     wait_for_completion(k[0]->vfork_done);
     wait_for_completion(k[1]->vfork_done);
     for (auto* kt : yielders) put_task_struct(kt);
-    KT_EXPECT_EQ(t, yield_counts[0], WARM_UP + MEASURED);
-    KT_EXPECT(t, window.switches > MEASURED / 2);
+    KT_EXPECT_EQ(t, window.switches, MEASURED);
     if (window.switches)
         pr_info("figure: context switch (yield): %u guest instructions (%u switches timed)\n",
                 static_cast<u32>(window.total * 2 / window.switches), window.switches);
