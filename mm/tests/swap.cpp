@@ -82,6 +82,11 @@ void reclaim_anon(mm_struct* mm) {
     // Fresh pages may still wait in another CPU's add batch.
     lru_add_drain_all();
     for (int i = 0; i < 8 && rss(mm, RSS_ANON); i++) shrink_all_memory(1UL << 20);
+    // On a board with hundreds of megabytes of page cache those passes can
+    // end before the anonymous lists are reached: the task's group's own
+    // reclaim then looks at every zone's whole lists.
+    mem_cgroup* grp = mem_cgroup_from_task(current);
+    for (int i = 0; i < 8 && rss(mm, RSS_ANON); i++) reclaim_group(grp);
 }
 
 // Maps n anonymous pages, writes one word into each and pushes them all
