@@ -11,6 +11,7 @@
 #include <ulvek/workqueue.h>
 
 #include "../../tests/tty_files.h"
+#include "tests/kernel/cpu-pin.h"
 
 serial_driver* serial8250_driver();
 uart_port* serial8250_get_port(unsigned line);
@@ -101,6 +102,8 @@ bool typist_run() { return strstr(saved_command_line, "tty.typed"); }
 }  // namespace
 
 KTEST_SUITE(serial8250_loopback_line) {
+    // The figures below time with one CPU's Count register: stay on it.
+    cpu_pin pin(0);
     if (typist_run()) return;
     // ttyS2 looped back: what is written comes back through the receive interrupt.
     kernel_ds_scope ds;
