@@ -221,6 +221,8 @@ void generic_shutdown_super(super_block* sb) {
     const super_operations* sop = sb->s_op;
     if (sb->s_root) {
         shrink_dcache_for_umount(sb);
+        // The data goes out before the inodes (and their cached pages) go.
+        ignore_result(sync_filesystem(sb));
         sb->s_flags &= ~MS_ACTIVE;
         fsnotify_unmount_inodes(sb);
         evict_inodes(sb);

@@ -158,6 +158,7 @@ inline int create(inode* dir, dentry* d, u16 mode, bool) {
     i->i_fop = &file_ops;
     i->i_op = &file_iops;
     i->i_mapping->a_ops = &aops;
+    __insert_inode_hash(i, i->i_ino);
     d_instantiate(d, i);
     dget(d);  // the file lives as long as its name
     return 0;
@@ -175,8 +176,9 @@ inline void evict_inode(inode* i) {
     kfree(i->i_private);
 }
 
+// Inodes stay cached after their last use (hashed, with a link): at
+// unmount the instance's sync writes them before eviction.
 constexpr super_operations sops = {
-    .drop_inode = generic_delete_inode,
     .evict_inode = evict_inode,
     .statfs = simple_statfs,
 };
@@ -237,11 +239,19 @@ class mounted {
         ok_ = sys_mount(disk_.path(), dir_, "blkt", 0, opts) == 0;
     }
     ~mounted() {
-        if (ok_) ignore_result(sys_umount(dir_, 0));
+        ignore_result(unmount());
         ignore_result(sys_rmdir(dir_));
         if (registered_) ignore_result(unregister_filesystem(&type));
     }
     bool ok() const { return ok_; }
+    // 0, or the error of umount; files closed by the suite are released
+    // first (the last fput of a kernel thread is deferred).
+    long unmount() {
+        if (!ok_) return 0;
+        flush_delayed_fput();
+        ok_ = false;
+        return sys_umount(dir_, 0);
+    }
     ram_disk_node& disk() { return disk_; }
     const char* at(const char* rel, char* buf, size_t n) const {
         snprintf(buf, n, "%s/%s", dir_, rel);

@@ -357,3 +357,18 @@ KTEST_SUITE(fault_around_maps_cached_pages) {
     KT_EXPECT_EQ(t, vm_munmap(addr, 8 * 4096), 0);
     ignore_result(sys_close(fd));
 }
+
+KTEST_SUITE(unmount_writes_dirty_file_data) {
+    kernel_ds_scope ds;
+    blkt::mounted m("pcumnt", DISK_MINOR + 9, 256);
+    KT_ASSERT(t, m.ok());
+    long fd = m.open("f");
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, pwrite_at(fd, "left dirty", 10, 0), 10);
+    sector_t blk = blkt::II(inode_of(fd))->map[0];
+    ignore_result(sys_close(fd));
+    KT_ASSERT(t, blk != 0);
+    // No fsync: the unmount itself must write the file's pages.
+    KT_EXPECT_EQ(t, m.unmount(), 0);
+    KT_EXPECT_EQ(t, memcmp(m.disk().data() + blk * 4096, "left dirty", 10), 0);
+}
