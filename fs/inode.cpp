@@ -381,6 +381,17 @@ void iput(inode* i) {
         inode_lru_add(i);
         return;
     }
+    if (!drop) {
+        // A linked inode of an instance going away (unmount, failed
+        // mount): it will not be cached, so what is dirty in it is written
+        // now or lost. I_WILL_FREE keeps new references off meanwhile.
+        i->i_state |= I_WILL_FREE;
+        spin_unlock(&i->i_lock);
+        ignore_result(write_inode_now(i, 1));
+        spin_lock(&i->i_lock);
+        WARN_ON(i->i_state & I_NEW);
+        i->i_state &= ~I_WILL_FREE;
+    }
     i->i_state |= I_FREEING;
     spin_unlock(&i->i_lock);
     evict(i);
