@@ -6,7 +6,10 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/mm.h>
 #include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/workqueue.h>
 #include <ulvek/writeback.h>
 
 constexpr unsigned BIO_MAX_PAGES = 256;
@@ -71,6 +74,66 @@ void submit_bio(int rw, bio* b) {
         return;
     }
     d->make_request(d, b);
+}
+
+int bio_get_nr_vecs(bdev*) { return BIO_MAX_PAGES; }
+
+void bio_set_pages_dirty(bio* b) {
+    for (unsigned k = 0; k < b->bi_vcnt; k++) {
+        page* p = b->bi_io_vec[k].page;
+        if (p && !PageCompound(p)) ignore_result(set_page_dirty_lock(p));
+    }
+}
+
+namespace {
+
+// Bios of finished asynchronous reads whose pages writeback cleaned while
+// the read ran, chained through bi_next.
+constinit spinlock bio_dirty_lock = SPINLOCK_UNLOCKED;  // guards: bio_dirty_list
+constinit bio* bio_dirty_list = nullptr;
+
+void bio_dirty_fn(work_item*) {
+    bio* b;
+    {
+        spin_irqsave_guard g(&bio_dirty_lock);
+        b = bio_dirty_list;
+        bio_dirty_list = nullptr;
+    }
+    while (b) {
+        bio* next = b->bi_next;
+        bio_set_pages_dirty(b);
+        for (unsigned k = 0; k < b->bi_vcnt; k++)
+            if (page* p = b->bi_io_vec[k].page) put_page(p);
+        bio_put(b);
+        b = next;
+    }
+}
+
+constinit DECLARE_WORK(bio_dirty_work, bio_dirty_fn);
+
+}  // namespace
+
+void bio_check_pages_dirty(bio* b) {
+    unsigned clean = 0;
+    for (unsigned k = 0; k < b->bi_vcnt; k++) {
+        page* p = b->bi_io_vec[k].page;
+        if (PageFlag(p, PG_dirty) || PageCompound(p)) {
+            put_page(p);
+            b->bi_io_vec[k].page = nullptr;
+        } else {
+            clean++;
+        }
+    }
+    if (!clean) {
+        bio_put(b);
+        return;
+    }
+    {
+        spin_irqsave_guard g(&bio_dirty_lock);
+        b->bi_next = bio_dirty_list;
+        bio_dirty_list = b;
+    }
+    schedule_work(&bio_dirty_work);
 }
 
 void blk_start_plug(blk_plug* plug) { plug->depth = 1; }

@@ -738,7 +738,7 @@ int blkdev_readpages(file*, address_space* mapping, list_link* pages, unsigned n
 
 ssize_t blkdev_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
     inode* i = iocb->ki_filp->f_mapping->host;
-    return __blockdev_direct_IO(rw, iocb, i, I_BDEV(i), iter, offset, blkdev_get_block, nullptr, 0);
+    return __blockdev_direct_IO(rw, iocb, i, I_BDEV(i), iter, offset, blkdev_get_block, nullptr, nullptr, 0);
 }
 
 }  // namespace

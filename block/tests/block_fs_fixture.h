@@ -27,12 +27,32 @@ struct sb_info {
     unsigned long allocated;  // blocks handed out so far
     bool cont;                // no holes: cont_write_begin
     int dio_flags;            // flags of the direct-I/O requests
+    bool alloc_runs;          // allocate every block a mapping asks for at once
+    // New blocks are "unwritten" until a direct write's end_io: their
+    // mappings ask for completion in process context and carry this.
+    void* defer_new;
+    dio_iodone_t dio_end_io;
+    dio_submit_t* dio_submit;  // the file system submits direct bios itself
 };
 
 struct inode_info {
     sector_t map[MAX_FILE_BLOCKS];  // device block of each file block; 0: a hole
     loff_t initialized;             // cont: bytes written or zero-filled so far
 };
+
+// The inode behind an open descriptor.
+inline inode* inode_of(long fd) {
+    file* f = fget(static_cast<unsigned>(fd));
+    inode* i = f ? file_inode(f) : nullptr;
+    if (f) fput(f);
+    return i;
+}
+
+inline bool all_bytes(const char* p, size_t n, char v) {
+    for (size_t k = 0; k < n; k++)
+        if (p[k] != v) return false;
+    return true;
+}
 
 inline sb_info* SBI(super_block* sb) { return static_cast<sb_info*>(sb->s_fs_info); }
 inline inode_info* II(inode* i) { return static_cast<inode_info*>(i->i_private); }
@@ -48,10 +68,17 @@ inline int get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
         if (!create) return 0;
         spin_guard g(&s->lock);
         if (s->next_free >= s->nr_blocks) return -ENOSPC;
-        ii->map[iblock] = s->next_free++;
-        s->allocated++;
+        unsigned want = s->alloc_runs ? bh->b_size >> bits : 1, n = 0;
+        while (n < want && iblock + n < MAX_FILE_BLOCKS && !ii->map[iblock + n] && s->next_free < s->nr_blocks) {
+            ii->map[iblock + n++] = s->next_free++;
+            s->allocated++;
+        }
         set_buffer_flag(bh, BUF_NEW);
-        bh->b_size = 1u << bits;
+        bh->b_size = n << bits;
+        if (s->defer_new) {
+            set_buffer_flag(bh, BUF_DEFER_COMPLETION);
+            bh->b_fs_data = s->defer_new;
+        }
     } else {
         unsigned want = bh->b_size >> bits, n = 1;
         while (n < want && iblock + n < MAX_FILE_BLOCKS && ii->map[iblock + n] == ii->map[iblock] + n) n++;
@@ -84,8 +111,9 @@ inline int write_end(file* f, address_space* mapping, loff_t pos, unsigned len, 
 
 inline ssize_t direct_io(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
     inode* i = iocb->ki_filp->f_mapping->host;
-    return __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, get_block, nullptr,
-                                SBI(i->i_sb)->dio_flags);
+    sb_info* s = SBI(i->i_sb);
+    return __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, get_block, s->dio_end_io, s->dio_submit,
+                                s->dio_flags);
 }
 
 inline sector_t bmap(address_space* mapping, sector_t block) { return generic_block_bmap(mapping, block, get_block); }

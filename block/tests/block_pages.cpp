@@ -18,18 +18,8 @@ namespace {
 
 constexpr int DISK_MINOR = 48;
 
-inode* inode_of(long fd) {
-    file* f = fget(static_cast<unsigned>(fd));
-    inode* i = f ? file_inode(f) : nullptr;
-    if (f) fput(f);
-    return i;
-}
-
-bool all_bytes(const char* p, size_t n, char v) {
-    for (size_t k = 0; k < n; k++)
-        if (p[k] != v) return false;
-    return true;
-}
+using blkt::all_bytes;
+using blkt::inode_of;
 
 using namespace aio_test;
 
@@ -371,4 +361,33 @@ KTEST_SUITE(unmount_writes_dirty_file_data) {
     // No fsync: the unmount itself must write the file's pages.
     KT_EXPECT_EQ(t, m.unmount(), 0);
     KT_EXPECT_EQ(t, memcmp(m.disk().data() + blk * 4096, "left dirty", 10), 0);
+}
+
+// The last reference to a linked inode of an instance that is going away
+// (unmount, a failed mount) is not cached: its dirty data must be written
+// before it is evicted.
+KTEST_SUITE(last_iput_on_an_inactive_instance_writes_the_inode) {
+    kernel_ds_scope ds;
+    blkt::mounted m("pciput", DISK_MINOR + 10, 256);
+    KT_ASSERT(t, m.ok());
+    super_block* sb = m.sb();
+    inode* i = new_inode(sb);
+    KT_ASSERT(t, i != nullptr);
+    i->i_private = kzalloc(sizeof(blkt::inode_info), GFP_KERNEL);
+    KT_ASSERT(t, i->i_private != nullptr);
+    i->i_ino = get_next_ino();
+    i->i_mode = S_IFREG | 0644;
+    i->i_mapping->a_ops = &blkt::aops;
+    __insert_inode_hash(i, i->i_ino);
+    page* p = nullptr;
+    void* fsdata = nullptr;
+    KT_ASSERT(t, blkt::write_begin(nullptr, i->i_mapping, 0, 11, 0, &p, &fsdata) == 0);
+    memcpy(page_address(p), "still dirty", 11);
+    KT_EXPECT_EQ(t, blkt::write_end(nullptr, i->i_mapping, 0, 11, 11, p, fsdata), 11);
+    sector_t blk = blkt::II(i)->map[0];
+    KT_ASSERT(t, blk != 0 && i->i_nlink == 1 && (i->i_state & I_DIRTY_PAGES));
+    sb->s_flags &= ~MS_ACTIVE;
+    iput(i);
+    sb->s_flags |= MS_ACTIVE;
+    KT_EXPECT_EQ(t, memcmp(m.disk().data() + blk * 4096, "still dirty", 11), 0);
 }

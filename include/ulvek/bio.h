@@ -63,6 +63,14 @@ unsigned bio_add_page(bio* b, page* p, unsigned len, unsigned offset);
 void submit_bio(int rw, bio* b);
 // Completes a bio: err 0 leaves BIO_UPTODATE set, an error clears it.
 void bio_endio(bio* b, int err);
+// How many segments a bio for the device may usefully hold.
+int bio_get_nr_vecs(bdev* b);
+// Marks the bio's pages dirty (before an asynchronous direct read).
+void bio_set_pages_dirty(bio* b);
+// After an asynchronous direct read: releases the pages still dirty and
+// has a work item re-dirty the others (which may need their page lock);
+// consumes the bio.
+void bio_check_pages_dirty(bio* b);
 void blk_start_plug(blk_plug* plug);
 void blk_finish_plug(blk_plug* plug);
 }
