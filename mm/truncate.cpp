@@ -7,6 +7,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
@@ -229,10 +230,14 @@ unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long sta
     unsigned long count = 0;
     for_each_cached_page(mapping, start, end, [&](page* p) {
         if (!trylock_page(p)) return;
-        if (!PageFlag(p, PG_writeback) && !PageFlag(p, PG_dirty) && !page_mapped(p) &&
-            invalidate_complete_page(mapping, p))
-            count++;
+        bool removed = !PageFlag(p, PG_writeback) && !PageFlag(p, PG_dirty) && !page_mapped(p) &&
+                       invalidate_complete_page(mapping, p);
         unlock_page(p);
+        // A hint that the page is not wanted: reclaim takes it soon.
+        if (removed)
+            count++;
+        else
+            deactivate_page(p);
     });
     return count;
 }
