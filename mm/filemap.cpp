@@ -317,9 +317,11 @@ page* grab_cache_page_write_begin(address_space* mapping, unsigned long index, u
 
 namespace {
 
-// Up to nr referenced pages from start on; tag < 0 takes every page.
+// Up to nr referenced pages from start on; tag < 0 takes every page. With
+// indices, shadow entries are returned too (unreferenced), each entry's
+// index stored beside it.
 unsigned gang_lookup(address_space* mapping, unsigned long* start, int tag, unsigned nr, page** pages,
-                     bool contig) {
+                     bool contig, unsigned long* indices = nullptr) {
     unsigned found = 0;
     rcu_read_guard rcu;
     radix_tree_iter iter;
@@ -342,6 +344,12 @@ unsigned gang_lookup(address_space* mapping, unsigned long* start, int tag, unsi
                 continue;
             }
             if (contig) break;
+            if (indices) {
+                indices[found] = iter.index;
+                pages[found++] = p;
+                next = iter.index + 1;
+                if (found == nr) break;
+            }
             continue;  // a shadow entry
         }
         if (!atomic_inc_not_zero(&p->_count)) {
@@ -357,6 +365,7 @@ unsigned gang_lookup(address_space* mapping, unsigned long* start, int tag, unsi
             put_page(p);
             break;
         }
+        if (indices) indices[found] = iter.index;
         pages[found++] = p;
         next = iter.index + 1;
         if (found == nr) break;
@@ -369,6 +378,11 @@ unsigned gang_lookup(address_space* mapping, unsigned long* start, int tag, unsi
 
 unsigned find_get_pages(address_space* mapping, unsigned long start, unsigned nr, page** pages) {
     return gang_lookup(mapping, &start, -1, nr, pages, false);
+}
+
+unsigned find_get_entries(address_space* mapping, unsigned long start, unsigned nr, page** entries,
+                          unsigned long* indices) {
+    return gang_lookup(mapping, &start, -1, nr, entries, false, indices);
 }
 
 unsigned find_get_pages_contig(address_space* mapping, unsigned long start, unsigned nr, page** pages) {

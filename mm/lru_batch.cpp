@@ -12,6 +12,7 @@
 #include <ulvek/pagevec.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/radix-tree.h>
 #include <ulvek/smp.h>
 #include <ulvek/swap.h>
 #include <ulvek/uio.h>
@@ -318,6 +319,19 @@ unsigned pagevec_lookup_tag(pagevec* pv, address_space* mapping, unsigned long* 
                             unsigned count) {
     pv->nr = find_get_pages_tag(mapping, index, tag, min(count, PAGEVEC_SIZE), pv->pages);
     return pv->nr;
+}
+
+unsigned pagevec_lookup_entries(pagevec* pv, address_space* mapping, unsigned long start, unsigned count,
+                                unsigned long* indices) {
+    pv->nr = find_get_entries(mapping, start, min(count, PAGEVEC_SIZE), pv->pages, indices);
+    return pv->nr;
+}
+
+void pagevec_remove_exceptionals(pagevec* pv) {
+    unsigned kept = 0;
+    for (unsigned k = 0; k < pv->nr; k++)
+        if (!radix_tree_exceptional_entry(pv->pages[k])) pv->pages[kept++] = pv->pages[k];
+    pv->nr = kept;
 }
 
 void put_pages_list(list_link* pages) {

@@ -33,6 +33,10 @@ page* pagecache_get_page(address_space* mapping, unsigned long index, int flags,
 page* find_get_entry(address_space* mapping, unsigned long index);
 page* find_lock_entry(address_space* mapping, unsigned long index);
 unsigned find_get_pages(address_space* mapping, unsigned long start, unsigned nr, page** pages);
+// Pages (referenced) and shadow entries (not) from start on, with the
+// index of each; the number found.
+unsigned find_get_entries(address_space* mapping, unsigned long start, unsigned nr, page** entries,
+                          unsigned long* indices);
 unsigned find_get_pages_contig(address_space* mapping, unsigned long start, unsigned nr, page** pages);
 unsigned find_get_pages_tag(address_space* mapping, unsigned long* index, unsigned tag, unsigned nr, page** pages);
 unsigned long page_cache_next_hole(address_space* mapping, unsigned long index, unsigned long max_scan);

@@ -32,6 +32,11 @@ unsigned pagevec_lookup(pagevec* pv, address_space* mapping, unsigned long start
 // The same for pages carrying a tag, from *index on (moved past the last).
 unsigned pagevec_lookup_tag(pagevec* pv, address_space* mapping, unsigned long* index, unsigned tag,
                             unsigned count);
+// Pages and shadow entries from start on, with their indices.
+unsigned pagevec_lookup_entries(pagevec* pv, address_space* mapping, unsigned long start, unsigned count,
+                                unsigned long* indices);
+// Drops the shadow entries, keeping the pages in order.
+void pagevec_remove_exceptionals(pagevec* pv);
 // Drops the vector's references, after this CPU's LRU batches are applied
 // so that pages only they still held are freed now.
 void __pagevec_release(pagevec* pv);

@@ -1,8 +1,12 @@
 // LRU batches: pages wait in per-CPU vectors of 14 and reach their lists
 // in bulk; two touches promote a page; deactivation sends an unused page
-// to where reclaim looks next; every CPU's batches drain on demand.
+// to where reclaim looks next; every CPU's batches drain on demand; page
+// vectors look up pages and the shadows of evicted ones.
 #include <ulvek/ktest.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/pagevec.h>
+#include <ulvek/radix-tree.h>
+#include <ulvek/slab.h>
 #include <ulvek/swap.h>
 #include <ulvek/uio.h>
 
@@ -176,4 +180,42 @@ KTEST_SUITE(page_vectors_and_kernel_pages) {
     release_pages(&last, 1, false);
     KT_EXPECT(t, on_lru(last) && atomic_read(&(last)->_count) == 1);
     release_pages(&last, 1, false);  // freed: no longer ours to look at
+}
+
+// Entry lookups return the shadows of evicted pages beside the pages, with
+// their indices; removing the shadows keeps the pages in order.
+KTEST_SUITE(pagevec_lookup_entries_and_shadows) {
+    static constexpr address_space_ops no_aops = {};
+    auto* m = static_cast<address_space*>(kmalloc(sizeof(address_space), GFP_KERNEL));
+    KT_ASSERT(t, m);
+    address_space_init_once(m);
+    m->a_ops = &no_aops;
+    page* p[3] = {};
+    for (unsigned k = 0; k < 3; k++) {
+        p[k] = alloc_page(GFP_KERNEL);
+        KT_ASSERT(t, p[k] && add_to_page_cache_lru(p[k], m, 10 + k, GFP_KERNEL) == 0);
+        unlock_page(p[k]);
+    }
+    // Page 11 is evicted as reclaim would, leaving a shadow.
+    lock_page(p[1]);
+    spin_lock_irq(&m->tree_lock);
+    __delete_from_page_cache(p[1], workingset_eviction(m, p[1]));
+    spin_unlock_irq(&m->tree_lock);
+    unlock_page(p[1]);
+    put_page(p[1]);  // the cache's reference
+    pagevec pv;
+    pagevec_init(&pv, 0);
+    unsigned long idx[PAGEVEC_SIZE];
+    KT_EXPECT_EQ(t, pagevec_lookup_entries(&pv, m, 0, PAGEVEC_SIZE, idx), 3u);
+    KT_EXPECT(t, pv.pages[0] == p[0] && radix_tree_exceptional_entry(pv.pages[1]) && pv.pages[2] == p[2]);
+    KT_EXPECT(t, idx[0] == 10 && idx[1] == 11 && idx[2] == 12);
+    pagevec_remove_exceptionals(&pv);
+    KT_EXPECT(t, pagevec_count(&pv) == 2 && pv.pages[0] == p[0] && pv.pages[1] == p[2]);
+    pagevec_release(&pv);
+    KT_EXPECT_EQ(t, pagevec_lookup(&pv, m, 11, PAGEVEC_SIZE), 1u);  // shadows are skipped
+    KT_EXPECT(t, pv.pages[0] == p[2]);
+    pagevec_release(&pv);
+    for (unsigned k = 0; k < 3; k++) put_page(p[k]);
+    truncate_inode_pages(m, 0);
+    kfree(m);
 }
