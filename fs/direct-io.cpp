@@ -76,10 +76,10 @@ struct dio_submit {
     iov_iter* iter;
     // Pinned user pages not yet consumed: [head, tail), the first starting
     // at from, the last ending at to.
-    page* pages[DIO_PAGES];
     unsigned head, tail, from, to;
     buffer_head map_bh;
     bio* open_bio;  // the bio being filled
+    page* pages[DIO_PAGES];  // last: not cleared at the start
 };
 
 ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async);
@@ -104,10 +104,11 @@ int dio_bio_complete(dio* d, bio* b) {
         return uptodate ? 0 : -EIO;
     }
     // Pages read into are dirtied: the user's memory changed behind the
-    // page tables' back.
+    // page tables' back. One still dirty needs no page lock: writeback
+    // that cleans it later writes what the read put there.
     for (unsigned k = 0; k < b->bi_vcnt; k++) {
         page* p = b->bi_io_vec[k].page;
-        if (read && uptodate && !PageCompound(p)) ignore_result(set_page_dirty_lock(p));
+        if (read && uptodate && !PageCompound(p) && !PageFlag(p, PG_dirty)) ignore_result(set_page_dirty_lock(p));
         put_page(p);
     }
     bio_put(b);
@@ -579,7 +580,7 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* i
     atomic_inc(&i->i_dio_count);
 
     dio_submit sdio;
-    memset(&sdio, 0, sizeof(sdio));
+    memset(&sdio, 0, offsetof(dio_submit, pages));
     sdio.blkbits = blkbits;
     sdio.blkfactor = i_blkbits - blkbits;
     sdio.block_in_file = offset >> blkbits;

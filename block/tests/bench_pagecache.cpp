@@ -6,6 +6,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/writeback.h>
 
+#include "../../tests/kernel/cpu-pin.h"
 #include "ram_disk_fixture.h"
 
 namespace {
@@ -23,6 +24,7 @@ void report(const char* what, u32 cycles, unsigned long pages) {
 
 KTEST_SUITE(bench_pagecache_sequential) {
     kernel_ds_scope ds;
+    cpu_pin pin(0);  // timed with this CPU's Count
     constexpr unsigned long kPages = 256;  // 1 MiB
     ram_disk_node d("pcbench", 10, 4096);
     KT_ASSERT(t, d.ok());
@@ -45,11 +47,25 @@ KTEST_SUITE(bench_pagecache_sequential) {
     for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
     u32 cold = static_cast<u32>(get_cycles()) - start;
     ignore_result(sys_close(fd));
-    KT_EXPECT_EQ(t, ok, 3 * kPages);
+    // Direct I/O in 64 KiB requests.
+    constexpr unsigned long kChunk = 16;
+    alignas(4096) static char dbuf[kChunk * 4096];
+    fd = d.open(O_RDWR | O_DIRECT);
+    KT_ASSERT(t, fd >= 0);
+    start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k += kChunk) ok += pwrite_at(fd, dbuf, sizeof(dbuf), k * 4096) == sizeof(dbuf);
+    u32 dw = static_cast<u32>(get_cycles()) - start;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k += kChunk) ok += pread_at(fd, dbuf, sizeof(dbuf), k * 4096) == sizeof(dbuf);
+    u32 dr = static_cast<u32>(get_cycles()) - start;
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, ok, 3 * kPages + 2 * kPages / kChunk);
     report("page cache write (dirtying)", wr, kPages);
     report("writeback by fsync", wb, kPages);
     report("read, cached", cached, kPages);
     report("read, cold (readahead)", cold, kPages);
+    report("direct write (64 KiB requests)", dw, kPages);
+    report("direct read (64 KiB requests)", dr, kPages);
 }
 
 // About 30 virtual seconds (the default expiry): a run of its own.
