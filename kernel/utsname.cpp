@@ -1,5 +1,5 @@
 // The system's name record and the information record: uname, olduname,
-// newuname, sethostname, setdomainname, sysinfo.
+// newuname, sethostname, setdomainname, sysinfo, getcpu.
 #include <asm/uaccess.h>
 #include <ulvek/utsname.h>
 #include <ulvek/cred.h>
@@ -7,6 +7,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/rwsem.h>
+#include <ulvek/smp.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/task_list.h>
@@ -20,6 +21,7 @@ long sys_olduname(char* name);
 long sys_sethostname(const char* name, int len);
 long sys_setdomainname(const char* name, int len);
 long sys_sysinfo(void* info);
+long sys_getcpu(unsigned* cpup, unsigned* nodep, void* unused);
 void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
 }
 
@@ -139,4 +141,13 @@ long sys_sysinfo(void* info) {
         val.freeswap <<= 12;
     }
     return copy_to_user(info, &val, sizeof(val)) ? -EFAULT : 0;
+}
+
+// One memory node: the node is always 0. Both stores are tried, so a bad
+// cpu pointer still leaves the node written.
+long sys_getcpu(unsigned* cpup, unsigned* nodep, void*) {
+    int err = 0;
+    if (cpup && put_user(smp_processor_id(), cpup)) err = -EFAULT;
+    if (nodep && put_user(0u, nodep)) err = -EFAULT;
+    return err;
 }

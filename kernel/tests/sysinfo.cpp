@@ -8,6 +8,7 @@
 #include <ulvek/task_list.h>
 
 #include "kernel/tests/child_fixture.h"
+#include "tests/kernel/cpu-pin.h"
 #include "kernel/wait_types.h"
 
 extern "C" {
@@ -20,6 +21,7 @@ long sys_newuname(char* name);
 long sys_olduname(char* name);
 long sys_sethostname(const char* name, int len);
 long sys_sysinfo(void* info);
+long sys_getcpu(unsigned* cpup, unsigned* nodep, void* unused);
 long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 }
 
@@ -82,6 +84,30 @@ KTEST_SUITE(system_name) {
     KT_EXPECT_EQ(t, info[10] & 0xffff, static_cast<u32>(nr_threads) & 0xffff);
     KT_EXPECT_EQ(t, info[13], 1u);  // bytes: RAM fits in 32 bits
     KT_EXPECT(t, info[4] > 0 && info[5] <= info[4]);
+}
+
+// getcpu names the CPU the caller runs on (pinned to each in turn) and
+// node 0; either pointer may be null, and a bad one fails without keeping
+// the other store from happening.
+KTEST_SUITE(getcpu_call) {
+    unsigned cpu;
+    for_each_online_cpu(cpu) {
+        cpu_pin pin(cpu);
+        KT_ASSERT(t, pin.pinned());
+        unsigned got = ~0u, node = ~0u;
+        KT_EXPECT_EQ(t, sys_getcpu(&got, &node, nullptr), 0);
+        KT_EXPECT_EQ(t, got, cpu);
+        KT_EXPECT_EQ(t, node, 0u);
+        got = ~0u;
+        KT_EXPECT_EQ(t, sys_getcpu(&got, nullptr, nullptr), 0);
+        KT_EXPECT_EQ(t, got, cpu);
+    }
+    KT_EXPECT_EQ(t, sys_getcpu(nullptr, nullptr, nullptr), 0);
+    unsigned node = ~0u;
+    auto* bad = reinterpret_cast<unsigned*>(0x10);
+    KT_EXPECT_EQ(t, sys_getcpu(bad, &node, nullptr), -EFAULT);
+    KT_EXPECT_EQ(t, node, 0u);
+    KT_EXPECT_EQ(t, sys_getcpu(nullptr, bad, nullptr), -EFAULT);
 }
 
 namespace {
