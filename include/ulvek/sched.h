@@ -365,7 +365,13 @@ void schedule_preempt_disabled();
 int in_sched_functions(unsigned long addr);
 int _cond_resched();
 int __cond_resched_lock(spinlock* lock);
+// With soft interrupts disabled once: 1 when it ran them and rescheduled.
+int __cond_resched_softirq();
+void preempt_schedule_irq();
 void yield();
+// 1 when this task gave its turn to p, 0 when not, -ESRCH when neither
+// CPU has another task to run.
+int yield_to(task_struct* p, bool preempt);
 long schedule_timeout(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long schedule_timeout_interruptible(long timeout);
@@ -393,6 +399,9 @@ int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
 void do_set_cpus_allowed(task_struct* p, const cpumask* mask);
 // Called by exec before the new image is loaded: may move the task.
 void sched_exec();
+// Exchanges the CPUs of two tasks on different CPUs (through both CPUs'
+// stoppers): 0, -EINVAL, -EAGAIN (one moved meanwhile) or -ENOENT.
+int migrate_swap(task_struct* a, task_struct* b);
 
 // Task state dumps to the kernel log: one task; every thread whose state
 // has a bit of the mask (0: all); a CPU's current task.
@@ -400,6 +409,23 @@ void sched_show_task(task_struct* p);
 void show_state_filter(unsigned long state_filter);
 void dump_cpu_task(int cpu);
 int select_fallback_rq(int cpu, task_struct* p);
+}
+
+// Scheduling domain sets: the CPUs of each set balance with each other in a
+// root domain of their own. An attribute's relax level -1 keeps the default.
+struct sched_domain_attr {
+    int relax_domain_level;
+};
+cpumask* alloc_sched_domains(unsigned n);
+void free_sched_domains(cpumask* doms, unsigned n);
+// Replaces the domain sets with n new ones (it takes both arrays, allocated
+// by alloc_sched_domains and kmalloc); none: one set of the active CPUs
+// that are not isolated.
+void partition_sched_domains(int n, cpumask* doms, sched_domain_attr* attrs);
+// The active CPUs that are not isolated ("isolcpus=").
+void sched_non_isolated_active(cpumask* out);
+
+extern "C" {
 void set_user_nice(task_struct* p, long nice);
 int sched_setscheduler_nocheck(task_struct* p, int policy, int rt_priority);
 struct sched_attr;
@@ -424,12 +450,17 @@ int task_curr(const task_struct* p);
 unsigned long nr_running();
 u64 nr_context_switches();
 unsigned long nr_iowait();
+unsigned long nr_iowait_cpu(int cpu);
+// This CPU's I/O sleepers and its most recent load.
+void get_iowait_load(unsigned long* nr_waiters, unsigned long* load);
 int single_task_running();
 int task_prio(const task_struct* p);
 
 u64 sched_clock();
 u64 sched_clock_cpu(int cpu);
 u64 local_clock();
+u64 cpu_clock(int cpu);
+u64 running_clock();
 u64 task_sched_runtime(task_struct* p);
 
 void __put_task_struct(task_struct* t);

@@ -58,6 +58,8 @@ u64 sched_clock() {
 
 u64 sched_clock_cpu(int) { return sched_clock_running ? sched_clock() : 0; }
 u64 local_clock() { return sched_clock(); }
+u64 cpu_clock(int) { return sched_clock(); }
+u64 running_clock() { return sched_clock(); }
 void sched_clock_init() { sched_clock_running = 1; }
 
 u64 task_sched_runtime(task_struct* p) {

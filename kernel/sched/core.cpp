@@ -1,10 +1,13 @@
 // The scheduler core: run-queue primitives, schedule() and the context
 // switch, and the voluntary reschedule points.
-#include "sched.h"
+#include "fair.h"
 
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
+#include <asm/switch_to.h>
 #include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
@@ -265,6 +268,14 @@ unsigned long nr_iowait() {
     return sum;
 }
 
+unsigned long nr_iowait_cpu(int cpu) { return atomic_read(&cpu_rq(cpu)->nr_iowait); }
+
+void get_iowait_load(unsigned long* nr_waiters, unsigned long* load) {
+    runqueue* rq = this_rq();
+    *nr_waiters = atomic_read(&rq->nr_iowait);
+    *load = rq->cpu_load[0];
+}
+
 // --- Picking and switching --------------------------------------------
 
 namespace {
@@ -279,9 +290,12 @@ again:
     BUG();
 }
 
-// Only fair tasks runnable (the common case): the fair class directly.
-inline task_struct* pick_next(runqueue* rq, task_struct* prev) {
+// Only fair tasks runnable (the common case): the fair class directly,
+// and inline when prev stays queued (a yield, a preemption).
+[[gnu::always_inline]] inline task_struct* pick_next(runqueue* rq, task_struct* prev) {
     if (prev->sclass == &fair_sched_class && rq->nr_running == rq->cfs.nr_queued_all) {
+        cfs_rq* cfs = &rq->cfs;
+        if (cfs->running == &prev->se && prev->se.queued) return pick_with_prev_queued(rq, cfs, &prev->se);
         task_struct* p = pick_next_task_fair(rq, prev);
         if (p && p != RETRY_TASK) return p;
         if (!p) return idle_sched_class.pick_next_task(rq, prev);
@@ -300,8 +314,8 @@ void __schedule_bug(task_struct* prev) {
            preempt_count());
 }
 
-runqueue* finish_task_switch(task_struct* prev) {
-    runqueue* rq = this_rq();
+[[gnu::always_inline]] inline runqueue* finish_task_switch(task_struct* prev) {
+    runqueue* rq = this_rq_held_in_register();
     mm_struct* mm = rq->prev_mm;
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
@@ -316,7 +330,7 @@ runqueue* finish_task_switch(task_struct* prev) {
     return rq;
 }
 
-runqueue* context_switch(runqueue* rq, task_struct* prev, task_struct* next) {
+[[gnu::always_inline]] inline runqueue* context_switch(runqueue* rq, task_struct* prev, task_struct* next) {
     next->on_cpu = 1;
     // A kernel thread borrows the address space of the task before it and
     // holds it by a reference: the space's last user may leave on the other
@@ -336,12 +350,11 @@ runqueue* context_switch(runqueue* rq, task_struct* prev, task_struct* next) {
     // atomic clear on every switch of a task that never used the FPU.
     auto* prev_flags = ti_flags(task_thread_info(prev));
     int fp_save = test_bit(TF_FPU_USED, prev_flags) && test_and_clear_bit(TF_FPU_USED, prev_flags) ? 1 : 0;
-    prev = resume(prev, next, task_thread_info(next), fp_save);
+    prev = switch_resume(prev, next, task_thread_info(next), fp_save);
     return finish_task_switch(prev);
 }
 
-void post_schedule(runqueue* rq) {
-    if (!rq->post_schedule) return;
+[[gnu::noinline]] void run_post_schedule(runqueue* rq) {
     unsigned long flags;
     spin_lock_irqsave(&rq->lock, flags);
     if (rq->curr->sclass->post_schedule) rq->curr->sclass->post_schedule(rq);
@@ -349,13 +362,19 @@ void post_schedule(runqueue* rq) {
     rq->post_schedule = 0;
 }
 
+inline void post_schedule(runqueue* rq) {
+    if (rq->post_schedule) run_post_schedule(rq);
+}
+
 }  // namespace
 
-// How __schedule finds this CPU's run-queue lock.
+// How the switch finds this CPU's run-queue lock.
 enum class rq_lock_state { unlocked, held_irqs_off };
 
-static void __sched __schedule(rq_lock_state lock_state = rq_lock_state::unlocked) {
-    runqueue* rq = this_rq();
+// The inner step of schedule(), inline in its two callers: __schedule, and
+// yield, which comes with the lock already held.
+template <rq_lock_state lock_state>
+[[gnu::always_inline]] inline void schedule_on(runqueue* rq) {
     task_struct* prev = rq->curr;
     if ((preempt_count() & ~PREEMPT_ACTIVE) && prev->state != TASK_DEAD) __schedule_bug(prev);
 
@@ -396,6 +415,8 @@ static void __sched __schedule(rq_lock_state lock_state = rq_lock_state::unlocke
     post_schedule(rq);
 }
 
+static void __sched __schedule() { schedule_on<rq_lock_state::unlocked>(this_rq_held_in_register()); }
+
 void __sched schedule() {
     do {
         __schedule();
@@ -413,8 +434,11 @@ int in_sched_functions(unsigned long addr) {
                                        addr < reinterpret_cast<unsigned long>(__sched_text_end));
 }
 
+// A new task's first steps: out of line, away from the switch path.
+[[gnu::noinline]] static runqueue* finish_first_switch(task_struct* prev) { return finish_task_switch(prev); }
+
 void schedule_tail(task_struct* prev) {
-    runqueue* rq = finish_task_switch(prev);
+    runqueue* rq = finish_first_switch(prev);
     post_schedule(rq);
 }
 
@@ -442,15 +466,69 @@ int __sched __cond_resched_lock(spinlock* lock) {
     return 1;
 }
 
+// Called with soft interrupts disabled once: pending ones run before the
+// switch, and the section is disabled again on return.
+int __sched __cond_resched_softirq() {
+    BUG_ON(!in_softirq());
+    if (preempt_count() != SOFTIRQ_DISABLE_OFFSET || !need_resched()) return 0;
+    __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
+    preempt_schedule_common();
+    preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
+    return 1;
+}
+
+// From an interrupt return with interrupts off; no such path exists in
+// this build, whose kernel code is never pre-empted.
+void __sched preempt_schedule_irq() {
+    BUG_ON(preempt_count() || !irqs_disabled());
+    do {
+        preempt_count_add(PREEMPT_ACTIVE);
+        local_irq_enable();
+        __schedule();
+        local_irq_disable();
+        preempt_count_sub(PREEMPT_ACTIVE);
+    } while (need_resched());
+}
+
 void __sched yield() {
     __set_current_state(TASK_RUNNING);
-    runqueue* rq = this_rq();
+    runqueue* rq = this_rq_held_in_register();
     rq_lock_irq(rq);
-    current->sclass->yield_task(rq);
+    if (current->sclass == &fair_sched_class) yield_task_fair_inline(rq);
+    else current->sclass->yield_task(rq);
     // Straight on to the switch with the lock still held: with interrupts
     // off, releasing and retaking it would only let another CPU in between.
-    __schedule(rq_lock_state::held_irqs_off);
+    schedule_on<rq_lock_state::held_irqs_off>(rq);
     while (need_resched()) __schedule();
+}
+
+// Gives the rest of this turn to p (a task of the same class, runnable but
+// not running) on its CPU: -ESRCH when both CPUs have nothing else to run.
+int __sched yield_to(task_struct* p, bool preempt) {
+    unsigned long flags;
+    local_irq_save(flags);
+    runqueue* rq = this_rq();
+    runqueue* p_rq;
+    for (;;) {
+        p_rq = task_rq(p);
+        if (rq->nr_running == 1 && p_rq->nr_running == 1) {
+            local_irq_restore(flags);
+            return -ESRCH;
+        }
+        lock_two_rqs(rq, p_rq);
+        if (task_rq(p) == p_rq) break;
+        unlock_two_rqs(rq, p_rq);
+    }
+    int yielded = 0;
+    const sched_class* c = current->sclass;
+    if (c->yield_to_task && p->sclass == c && !task_running(p_rq, p) && p->state == TASK_RUNNING) {
+        yielded = c->yield_to_task(rq, p, preempt);
+        if (yielded && preempt && rq != p_rq) resched_curr(p_rq);
+    }
+    unlock_two_rqs(rq, p_rq);
+    local_irq_restore(flags);
+    if (yielded > 0) schedule();
+    return yielded;
 }
 
 long __sched io_schedule_timeout(long timeout) {

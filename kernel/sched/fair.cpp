@@ -1,6 +1,6 @@
 // The fair class: tasks ordered by virtual runtime on a red-black
 // timeline; the leftmost runs. No task groups: every entity is a task.
-#include "sched.h"
+#include "fair.h"
 
 #include <ulvek/math64.h>
 #include <ulvek/smp.h>
@@ -16,7 +16,6 @@ constexpr u32 normalized_latency = 6000000;
 constexpr u32 normalized_min_granularity = 750000;
 constexpr u32 normalized_wakeup_granularity = 1000000;
 constexpr u32 sched_nr_latency = 8;
-constexpr u32 NICE_0_LOAD = 1024;
 constexpr u64 MIN_VRUNTIME_START = static_cast<u64>(-(1LL << 20));
 
 // Feature bits tested here.
@@ -25,9 +24,6 @@ constexpr u32 FEAT_START_DEBIT = 0x2;
 constexpr u32 FEAT_LAST_BUDDY = 0x8;
 constexpr u32 FEAT_WAKEUP_PREEMPTION = 0x20;
 
-inline bool entity_before(const fair_entity* a, const fair_entity* b) {
-    return static_cast<s64>(a->vruntime - b->vruntime) < 0;
-}
 inline u64 max_vruntime(u64 a, u64 b) { return static_cast<s64>(b - a) > 0 ? b : a; }
 inline u64 min_vruntime(u64 a, u64 b) { return static_cast<s64>(b - a) < 0 ? b : a; }
 
@@ -45,7 +41,6 @@ void update_sysctl() {
     sysctl_sched_wakeup_granularity = factor * normalized_wakeup_granularity;
 }
 
-// delta * weight / lw.weight, through the cached inverse.
 u64 calc_delta(u64 delta, u32 weight, load_weight* lw) {
     if (!lw->inv_weight) lw->inv_weight = lw->weight ? 0xffffffffu / lw->weight : 0xffffffffu;
     u64 fact = static_cast<u64>(weight) * lw->inv_weight;
@@ -62,11 +57,6 @@ u64 calc_delta(u64 delta, u32 weight, load_weight* lw) {
 }
 
 namespace {
-
-u64 calc_delta_fair(u64 delta, fair_entity* se) {
-    if (se->weight.weight != NICE_0_LOAD) delta = calc_delta(delta, NICE_0_LOAD, &se->weight);
-    return delta;
-}
 
 u64 sched_period(u32 nr) {
     if (nr > sched_nr_latency) return static_cast<u64>(nr) * sysctl_sched_min_granularity;
@@ -109,6 +99,8 @@ u64 read_min_vruntime(cfs_rq* cfs) {
     return v;
 }
 
+}  // namespace
+
 void account_curr(cfs_rq* cfs, fair_entity* curr) {
     u64 now = rq_of(cfs)->clock_task;
     s64 delta = static_cast<s64>(now - curr->stamp);
@@ -117,13 +109,6 @@ void account_curr(cfs_rq* cfs, fair_entity* curr) {
     curr->total_runtime += delta;
     curr->vruntime += calc_delta_fair(delta, curr);
     update_min_vruntime(cfs);
-}
-
-// The clock moves once a tick, so most calls find nothing to charge: that
-// test is inline.
-inline void update_curr(cfs_rq* cfs) {
-    fair_entity* curr = cfs->running;
-    if (curr && rq_of(cfs)->clock_task != curr->stamp) account_curr(cfs, curr);
 }
 
 void timeline_insert(cfs_rq* cfs, fair_entity* se) {
@@ -150,9 +135,7 @@ void timeline_remove(cfs_rq* cfs, fair_entity* se) {
     rb_erase(&se->timeline_node, &cfs->timeline);
 }
 
-fair_entity* first_entity(cfs_rq* cfs) {
-    return cfs->leftmost ? rb_entry(cfs->leftmost, fair_entity, timeline_node) : nullptr;
-}
+namespace {
 
 void place_on_timeline(cfs_rq* cfs, fair_entity* se, bool initial) {
     u64 v = cfs->min_vruntime;
@@ -163,12 +146,6 @@ void place_on_timeline(cfs_rq* cfs, fair_entity* se, bool initial) {
         v -= thresh;
     }
     se->vruntime = max_vruntime(se->vruntime, v);
-}
-
-void clear_buddies(cfs_rq* cfs, fair_entity* se) {
-    if (cfs->last_buddy == se) cfs->last_buddy = nullptr;
-    if (cfs->next_buddy == se) cfs->next_buddy = nullptr;
-    if (cfs->skip_buddy == se) cfs->skip_buddy = nullptr;
 }
 
 void set_next_buddy(fair_entity* se) {
@@ -225,15 +202,6 @@ void dequeue_task_fair(runqueue* rq, task_struct* p, int flags) {
     rq_count_sub(rq, 1);
 }
 
-// 1: curr leads se by more than the wake-up granularity; -1: it does not
-// lead at all; 0: in between.
-int preempt_verdict(fair_entity* curr, fair_entity* se) {
-    s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
-    if (vdiff <= 0) return -1;
-    s64 gran = static_cast<s64>(calc_delta_fair(sysctl_sched_wakeup_granularity, se));
-    return vdiff > gran ? 1 : 0;
-}
-
 void set_next_entity(cfs_rq* cfs, fair_entity* se) {
     if (se->queued) timeline_remove(cfs, se);
     se->stamp = rq_of(cfs)->clock_task;
@@ -250,57 +218,6 @@ void put_prev_task_fair(runqueue* rq, task_struct* p) {
         if (load_avg_due(rq->clock_task, se)) refresh_contrib(cfs, se, queue_sums::updated);
     }
     cfs->running = nullptr;
-}
-
-// The pick when prev is a queued fair task, as if prev went back on the
-// timeline first (put_prev_task_fair) and the pick below ran; but prev
-// takes the place of the entity that leaves the timeline when it would sit
-// there anyway, so a switch between the first two entities costs no
-// insertion and no removal, and a task that keeps the CPU never leaves it.
-task_struct* pick_with_prev_queued(runqueue* rq, cfs_rq* cfs, fair_entity* pse) {
-    update_curr(cfs);
-    if (load_avg_due(rq->clock_task, pse)) refresh_contrib(cfs, pse, queue_sums::updated);
-    fair_entity* left = first_entity(cfs);
-    // prev goes after entities of an equal key, as an insertion would.
-    fair_entity* next = nullptr;
-    bool next_known = false;
-    auto after_left = [&]() {
-        if (!next_known) {
-            rbtree_node* n = rb_next(&left->timeline_node);
-            next = n ? rb_entry(n, fair_entity, timeline_node) : nullptr;
-            next_known = true;
-        }
-        return next;
-    };
-    fair_entity* first = pse;
-    if (left && !entity_before(pse, left)) first = left;
-    fair_entity* se = first;
-    if (cfs->skip_buddy == first) {
-        fair_entity* second = left;
-        if (first == left) {
-            fair_entity* n = after_left();
-            second = n && !entity_before(pse, n) ? n : pse;
-        }
-        if (second && preempt_verdict(second, first) < 1) se = second;
-    }
-    if (cfs->last_buddy && preempt_verdict(cfs->last_buddy, first) < 1) se = cfs->last_buddy;
-    if (cfs->next_buddy && preempt_verdict(cfs->next_buddy, first) < 1) se = cfs->next_buddy;
-    clear_buddies(cfs, se);
-    if (se != pse) {
-        fair_entity* n = se == left ? after_left() : nullptr;
-        if (se == left && (!n || entity_before(pse, n))) {
-            // prev sorts first once left is gone: it takes left's node.
-            rb_replace_node(&left->timeline_node, &pse->timeline_node, &cfs->timeline);
-            cfs->leftmost = &pse->timeline_node;
-        } else {
-            timeline_insert(cfs, pse);
-            timeline_remove(cfs, se);
-        }
-    }
-    se->stamp = rq->clock_task;
-    cfs->running = se;
-    se->runtime_at_pick = se->total_runtime;
-    return task_of(se);
 }
 
 task_struct* pick_next_fair(runqueue* rq, task_struct* prev) {
@@ -411,18 +328,7 @@ void task_waking_fair(task_struct* p) {
     }
 }
 
-void yield_task_fair(runqueue* rq) {
-    if (rq->nr_running == 1) return;
-    task_struct* curr = rq->curr;
-    cfs_rq* cfs = &rq->cfs;
-    clear_buddies(cfs, &curr->se);
-    if (curr->policy != SCHED_BATCH) {
-        update_rq_clock(rq);
-        update_curr(cfs);
-        rq->clock_skip_update |= 1;
-    }
-    cfs->skip_buddy = &curr->se;
-}
+void yield_task_fair(runqueue* rq) { yield_task_fair_inline(rq); }
 
 bool yield_to_task_fair(runqueue* rq, task_struct* p, bool) {
     if (!p->se.queued) return false;

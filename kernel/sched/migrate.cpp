@@ -6,6 +6,7 @@
 #include <asm/mmu_context.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpu.h>
+#include <ulvek/cpuset.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/mm.h>
@@ -98,6 +99,67 @@ int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask) {
 out:
     unlock_task_rq(rq, p, flags);
     return ret;
+}
+
+namespace {
+
+struct migration_swap_arg {
+    task_struct *src_task, *dst_task;
+    int src_cpu, dst_cpu;
+};
+
+// One task of a swap: a queued one moves at once, a sleeping one is only
+// pointed at the other CPU, where its wake-up will try to place it.
+void swap_one(runqueue* src, runqueue* dst, task_struct* p) {
+    if (task_on_rq_queued(p)) {
+        deactivate_task(src, p, 0);
+        set_task_cpu(p, dst->cpu);
+        activate_task(dst, p, 0);
+        check_preempt_curr(dst, p, 0);
+    } else {
+        p->wake_cpu = dst->cpu;
+    }
+}
+
+// On the stopper of the destination CPU while the source CPU's stopper
+// waits: neither task can be running.
+int migrate_swap_stop(void* data) {
+    auto* arg = static_cast<migration_swap_arg*>(data);
+    runqueue* src = cpu_rq(arg->src_cpu);
+    runqueue* dst = cpu_rq(arg->dst_cpu);
+    task_struct* a = arg->src_task;
+    task_struct* b = arg->dst_task;
+    // Both PI locks, lower address first, then both run queues.
+    task_struct* lo = a < b ? a : b;
+    task_struct* hi = a < b ? b : a;
+    spin_lock(&lo->pi_lock);
+    spin_lock(&hi->pi_lock);
+    lock_two_rqs(src, dst);
+    int ret = -EAGAIN;
+    if (task_cpu(a) == static_cast<unsigned>(arg->src_cpu) && task_cpu(b) == static_cast<unsigned>(arg->dst_cpu) &&
+        cpumask_test_cpu(arg->dst_cpu, tsk_cpus_allowed(a)) && cpumask_test_cpu(arg->src_cpu, tsk_cpus_allowed(b))) {
+        swap_one(src, dst, a);
+        swap_one(dst, src, b);
+        ret = 0;
+    }
+    unlock_two_rqs(src, dst);
+    spin_unlock(&hi->pi_lock);
+    spin_unlock(&lo->pi_lock);
+    return ret;
+}
+
+}  // namespace
+
+// Exchanges the CPUs of two tasks: 0, -EINVAL when they share a CPU, a CPU
+// is not active or a task may not run on the other's CPU, -EAGAIN when one
+// moved meanwhile.
+int migrate_swap(task_struct* a, task_struct* b) {
+    migration_swap_arg arg = {a, b, static_cast<int>(task_cpu(a)), static_cast<int>(task_cpu(b))};
+    if (arg.src_cpu == arg.dst_cpu) return -EINVAL;
+    if (!cpu_active(arg.src_cpu) || !cpu_active(arg.dst_cpu)) return -EINVAL;
+    if (!cpumask_test_cpu(arg.dst_cpu, tsk_cpus_allowed(a)) || !cpumask_test_cpu(arg.src_cpu, tsk_cpus_allowed(b)))
+        return -EINVAL;
+    return stop_two_cpus(arg.dst_cpu, arg.src_cpu, migrate_swap_stop, &arg);
 }
 
 // Exec is the cheapest moment to move a task: it has no cache footprint
@@ -247,19 +309,39 @@ int sched_cpu_active(notifier_block*, unsigned long action, void* hcpu) {
     }
 }
 
+// Down-prepare: no task may be placed on the CPU any more, and the CPUs
+// left in its root domain must still carry the admitted deadline tasks.
 int sched_cpu_inactive(notifier_block*, unsigned long action, void* hcpu) {
     if ((action & ~CPU_TASKS_FROZEN) != CPU_DOWN_PREPARE) return NOTIFY_DONE;
-    // No deadline task can be admitted yet, so no bandwidth check can fail.
-    set_cpu_active(hcpu_of(hcpu), false);
-    return NOTIFY_OK;
+    int cpu = hcpu_of(hcpu);
+    set_cpu_active(cpu, false);
+    if (action & CPU_TASKS_FROZEN) return NOTIFY_OK;
+    root_domain* rd = cpu_rq(cpu)->rd;
+    dl_bw* b = &rd->dl_bw;
+    unsigned long flags;
+    spin_lock_irqsave(&b->lock, flags);
+    u64 cpus = dl_bw_cpus(rd);
+    bool overflow = b->bw != RUNTIME_INF && b->bw * cpus < b->total_bw;
+    spin_unlock_irqrestore(&b->lock, flags);
+    return overflow ? notifier_from_errno(-EBUSY) : NOTIFY_OK;
 }
 
-// Without CPU sets, the domains are rebuilt over the active CPUs.
+// CPUs taken down by suspend and not yet back: while any are, the
+// domains are one set over the active CPUs.
+constinit int num_cpus_frozen;
+
 int cpuset_cpu_active(notifier_block*, unsigned long action, void*) {
-    switch (action & ~CPU_TASKS_FROZEN) {
+    switch (action) {
+        case CPU_ONLINE | CPU_TASKS_FROZEN:
+        case CPU_DOWN_FAILED | CPU_TASKS_FROZEN:
+            if (--num_cpus_frozen) {
+                partition_sched_domains(1, nullptr, nullptr);
+                return NOTIFY_OK;
+            }
+            [[fallthrough]];
         case CPU_ONLINE:
         case CPU_DOWN_FAILED:
-            build_sched_domains_all();
+            cpuset_update_active_cpus(true);
             return NOTIFY_OK;
         default:
             return NOTIFY_DONE;
@@ -267,9 +349,17 @@ int cpuset_cpu_active(notifier_block*, unsigned long action, void*) {
 }
 
 int cpuset_cpu_inactive(notifier_block*, unsigned long action, void*) {
-    if ((action & ~CPU_TASKS_FROZEN) != CPU_DOWN_PREPARE) return NOTIFY_DONE;
-    build_sched_domains_all();
-    return NOTIFY_OK;
+    switch (action) {
+        case CPU_DOWN_PREPARE:
+            cpuset_update_active_cpus(false);
+            return NOTIFY_OK;
+        case CPU_DOWN_PREPARE | CPU_TASKS_FROZEN:
+            num_cpus_frozen++;
+            partition_sched_domains(1, nullptr, nullptr);
+            return NOTIFY_OK;
+        default:
+            return NOTIFY_DONE;
+    }
 }
 
 constinit notifier_block migration_notifier = {migration_call, nullptr, 10};

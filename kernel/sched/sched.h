@@ -7,6 +7,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/plist.h>
+#include <ulvek/rcupdate.h>
 
 #include "cpupri.h"
 #include "cpudeadline.h"
@@ -96,6 +97,7 @@ struct dl_bandwidth {
 struct root_domain {
     atomic_t refcount;
     atomic_t rto_count;
+    rcu_callback rcu;
     cpumask span;
     cpumask online;
     u8 overload;
@@ -122,6 +124,7 @@ struct root_domain {
 
 struct sched_group {
     sched_group* next;
+    atomic_t ref;  // domains whose own group this is
     u32 group_weight;
     u32 capacity;       // after real-time scaling
     u32 capacity_orig;  // before it
@@ -144,6 +147,7 @@ struct sched_domain {
     u64 max_newidle_lb_cost;
     unsigned long next_decay_max_lb_cost;
     u32 span_weight;
+    rcu_callback rcu;
     cpumask span;
 };
 
@@ -236,6 +240,13 @@ DECLARE_PER_CPU(runqueue, runqueues);
 #define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
 #define this_rq() cpu_rq(smp_processor_id())
 #define task_rq(p) cpu_rq(task_cpu(p))
+// This CPU's run queue, kept in one register on the switch path: otherwise
+// the compiler recomputes its address from the CPU number at every use.
+static inline runqueue* this_rq_held_in_register() {
+    runqueue* rq = this_rq();
+    __asm__("" : "+r"(rq));
+    return rq;
+}
 
 extern "C" {
 extern const sched_class stop_sched_class, dl_sched_class, rt_sched_class, fair_sched_class,
@@ -300,7 +311,8 @@ void lock_two_rqs(runqueue* a, runqueue* b);
 void unlock_two_rqs(runqueue* a, runqueue* b);
 void apply_task_weight(task_struct* p);
 long calc_load_fold_active(runqueue* rq);
-void build_sched_domains_all();
+// One domain set over the active CPUs that are not isolated.
+void rebuild_sched_domains_all();
 void init_rt_rq(rt_rq* rt);
 void sched_register_cpuset_notifiers();
 void sched_reset_entity(task_struct* p);

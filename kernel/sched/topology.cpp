@@ -6,6 +6,7 @@
 #include "sched.h"
 
 #include <ulvek/bug.h>
+#include <ulvek/cpuset.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -13,6 +14,7 @@
 #include <ulvek/kstrtox.h>
 #include <ulvek/printk.h>
 #include <ulvek/mutex.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
 #include <ulvek/smp.h>
 #include <ulvek/smpboot.h>
@@ -23,7 +25,6 @@ constinit int scheduler_running;
 
 
 namespace {
-constinit DEFINE_MUTEX(sched_domains_mutex);
 constexpr unsigned long LOAD_FOLD_DELAY = 5 * HZ + 1;
 constexpr u32 SCHED_CAPACITY_SCALE = 1024;
 // Per-CPU last-level-cache identifier: the CPU itself once domains exist.
@@ -79,103 +80,291 @@ void set_rq_offline(runqueue* rq) {
     rq->online = 0;
 }
 
+// --- Root domains -----------------------------------------------------
+
+namespace {
+
+void init_rootdomain(root_domain* rd) {
+    init_dl_bw(&rd->dl_bw);
+    if (cpupri_init(&rd->cpupri) || cpudl_init(&rd->cpudl)) BUG();
+}
+
+root_domain* alloc_rootdomain() {
+    auto* rd = static_cast<root_domain*>(kzalloc(sizeof(root_domain), GFP_KERNEL));
+    if (rd) init_rootdomain(rd);
+    return rd;
+}
+
+void free_rootdomain(rcu_callback* head) { kfree(container_of(head, root_domain, rcu)); }
+
+}  // namespace
+
+// Moves a run queue into a root domain; the old one goes once its last
+// run queue has left it and a grace period has passed.
 static void rq_attach_root(runqueue* rq, root_domain* rd) {
+    root_domain* old_rd = nullptr;
     unsigned long flags;
     spin_lock_irqsave(&rq->lock, flags);
     if (rq->rd) {
-        if (cpumask_test_cpu(rq->cpu, &rq->rd->online)) set_rq_offline(rq);
-        cpumask_clear_cpu(rq->cpu, &rq->rd->span);
-        atomic_dec(&rq->rd->refcount);
+        old_rd = rq->rd;
+        if (cpumask_test_cpu(rq->cpu, &old_rd->online)) set_rq_offline(rq);
+        cpumask_clear_cpu(rq->cpu, &old_rd->span);
+        // The default domain is static; others go with their last queue.
+        if (!atomic_dec_and_test(&old_rd->refcount) || old_rd == &def_root_domain) old_rd = nullptr;
     }
     atomic_inc(&rd->refcount);
     rq->rd = rd;
     cpumask_set_cpu(rq->cpu, &rd->span);
     if (cpumask_test_cpu(rq->cpu, cpu_active_mask)) set_rq_online(rq);
     spin_unlock_irqrestore(&rq->lock, flags);
+    if (old_rd) call_rcu_sched(&old_rd->rcu, free_rootdomain);
 }
 
 // --- Domains ----------------------------------------------------------
 
 namespace {
 
-// One domain and one group per CPU; rebuilt whenever the active set
-// changes. Old records are kept for a grace period's worth of readers:
-// they are recycled only on the next rebuild but one.
-struct domain_set {
-    sched_domain sd[NR_CPUS];
-    sched_group sg[NR_CPUS];
-};
-constinit domain_set domain_sets[3];
-constinit unsigned next_set;
+// guards: doms_cur, ndoms_cur, dattr_cur, fallback_doms and every build
+constinit DEFINE_MUTEX(sched_domains_mutex);
+constinit cpumask* doms_cur;
+constinit int ndoms_cur;
+constinit sched_domain_attr* dattr_cur;
+constinit cpumask fallback_doms;
 
-void cpu_attach_domain(sched_domain* sd, int cpu) {
+constexpr int SD_SHARE_POWERDOMAIN = 0x0100;
+
+// The one topology level of this system: every online CPU.
+const cpumask* cpu_cpu_mask(int) { return cpu_online_mask; }
+
+// A domain's records go after a grace period: readers walk the chain
+// under RCU. A group goes with the last domain that holds it.
+void free_sched_domain(rcu_callback* head) {
+    auto* sd = container_of(head, sched_domain, rcu);
+    sched_group* sg = sd->groups;
+    if (sg && atomic_dec_and_test(&sg->ref)) kfree(sg);
+    kfree(sd);
+}
+
+void destroy_sched_domains(sched_domain* sd) {
+    for (; sd; sd = sd->parent) call_rcu_sched(&sd->rcu, free_sched_domain);
+}
+
+bool sd_degenerate(const sched_domain* sd) {
+    if (cpumask_weight(&sd->span) == 1) return true;
+    constexpr int BALANCING = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
+                              SD_SHARE_CPUCAPACITY | SD_SHARE_POWERDOMAIN | SD_SHARE_PKG_RESOURCES;
+    if ((sd->flags & BALANCING) && sd->groups != sd->groups->next) return false;
+    return !(sd->flags & SD_WAKE_AFFINE);
+}
+
+bool sd_parent_degenerate(const sched_domain* sd, const sched_domain* parent) {
+    if (sd_degenerate(parent)) return true;
+    if (!cpumask_equal(&sd->span, &parent->span)) return false;
+    int pflags = parent->flags;
+    if (parent->groups == parent->groups->next)
+        pflags &= ~(SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
+                    SD_SHARE_CPUCAPACITY | SD_SHARE_POWERDOMAIN | SD_SHARE_PKG_RESOURCES | SD_SERIALIZE |
+                    SD_PREFER_SIBLING);
+    return !(pflags & ~sd->flags);
+}
+
+void cpu_attach_domain(sched_domain* sd, root_domain* rd, int cpu) {
     runqueue* rq = cpu_rq(cpu);
+    for (sched_domain* tmp = sd; tmp;) {
+        sched_domain* parent = tmp->parent;
+        if (!parent) break;
+        if (sd_parent_degenerate(tmp, parent)) {
+            tmp->parent = parent->parent;
+            if (parent->parent) parent->parent->child = tmp;
+            if (parent->flags & SD_PREFER_SIBLING) tmp->flags |= SD_PREFER_SIBLING;
+            parent->parent = nullptr;
+            destroy_sched_domains(parent);
+        } else {
+            tmp = tmp->parent;
+        }
+    }
+    if (sd && sd_degenerate(sd)) {
+        sched_domain* tmp = sd;
+        sd = sd->parent;
+        tmp->parent = nullptr;
+        destroy_sched_domains(tmp);
+        if (sd) sd->child = nullptr;
+    }
+    rq_attach_root(rq, rd);
+    sched_domain* old = rq->sd;
     smp_wmb();
     write_once(rq->sd, sd);
+    destroy_sched_domains(old);
+    // No level shares a last-level cache: each CPU is its own.
     sd_llc_id[cpu] = cpu;
     if (sd) rq->next_balance = jiffies;
 }
 
+// One level's domain for cpu over the set (flags, intervals, relax level).
+void init_sched_domain(sched_domain* sd, const cpumask* set, const sched_domain_attr* attr, int cpu) {
+    u32 weight = cpumask_weight(cpu_cpu_mask(cpu));
+    sd->flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK | SD_WAKE_AFFINE |
+                SD_PREFER_SIBLING;
+    sd->min_interval = weight;
+    sd->max_interval = 2 * weight;
+    sd->busy_factor = 32;
+    sd->imbalance_pct = 125;
+    sd->cache_nice_tries = 1;
+    sd->busy_idx = 2;
+    sd->idle_idx = 1;
+    sd->last_balance = jiffies;
+    sd->next_decay_max_lb_cost = jiffies;
+    sd->balance_interval = weight;
+    cpumask_and(&sd->span, set, cpu_cpu_mask(cpu));
+    sd->span_weight = cpumask_weight(&sd->span);
+    sd->level = 0;
+    // A relax request at or above this level balances on wake-up and when
+    // about to idle; one below it does neither.
+    int request = attr && attr->relax_domain_level >= 0 ? attr->relax_domain_level : default_relax_domain_level;
+    if (request >= 0) {
+        if (request < sd->level) sd->flags &= ~(SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
+        else sd->flags |= SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE;
+    }
+}
+
+// Builds the domains of one set of CPUs, with a root domain of their own
+// that starts with dl_total of admitted deadline bandwidth; -ENOMEM leaves
+// the set's CPUs as they were and frees what was made.
+int build_sched_domains(const cpumask* set, const sched_domain_attr* attr, u64 dl_total = 0) {
+    sched_domain* sds[NR_CPUS] = {};
+    sched_group* sgs[NR_CPUS] = {};
+    root_domain* rd = alloc_rootdomain();
+    bool ok = rd != nullptr;
+    unsigned cpu;
+    for_each_cpu(cpu, set) {
+        if (!ok) break;
+        sds[cpu] = static_cast<sched_domain*>(kzalloc(sizeof(sched_domain), GFP_KERNEL));
+        sgs[cpu] = static_cast<sched_group*>(kzalloc(sizeof(sched_group), GFP_KERNEL));
+        ok = sds[cpu] && sgs[cpu];
+    }
+    if (!ok) {
+        for_each_cpu(cpu, set) {
+            kfree(sds[cpu]);
+            kfree(sgs[cpu]);
+        }
+        kfree(rd);
+        return -ENOMEM;
+    }
+    // Each CPU's group holds that CPU alone; a domain's list starts at its
+    // own CPU's group and runs through the span in CPU order.
+    for_each_cpu(cpu, set) {
+        init_sched_domain(sds[cpu], set, attr, cpu);
+        sched_group* g = sgs[cpu];
+        cpumask_set_cpu(cpu, &g->span);
+        g->group_weight = 1;
+        g->capacity = SCHED_CAPACITY_SCALE;
+        g->capacity_orig = SCHED_CAPACITY_SCALE;
+        g->next_update = jiffies;
+        atomic_set(&g->ref, 1);
+        sds[cpu]->groups = g;
+    }
+    for_each_cpu(cpu, set) {
+        unsigned next = cpumask_next(cpu, &sds[cpu]->span);
+        if (next >= nr_cpu_ids) next = cpumask_first(&sds[cpu]->span);
+        sgs[cpu]->next = sgs[next];
+    }
+    rd->dl_bw.total_bw = dl_total;
+    for_each_cpu(cpu, set) cpu_attach_domain(sds[cpu], rd, cpu);
+    if (!atomic_read(&rd->refcount)) kfree(rd);  // an empty set
+    return 0;
+}
+
+// The deadline bandwidth admitted in the root domains of sets being torn
+// down, handed to the first new set that shares a CPU with each: a
+// rebuilt domain keeps carrying its tasks.
+struct dl_carry {
+    cpumask span;
+    u64 total_bw;
+    bool taken;
+};
+
+u64 carry_take(dl_carry* carry, int n, const cpumask* set) {
+    u64 sum = 0;
+    for (int i = 0; i < n; i++) {
+        if (carry[i].taken || !cpumask_intersects(&carry[i].span, set)) continue;
+        carry[i].taken = true;
+        sum += carry[i].total_bw;
+    }
+    return sum;
+}
+
+// Detaches the CPUs of a set from their domains, back to the default
+// root, noting the bandwidth its root domain carried.
+void detach_domains(const cpumask* set, dl_carry* carry) {
+    *carry = {};
+    cpumask_copy(&carry->span, set);
+    if (!cpumask_empty(set)) {
+        root_domain* rd = cpu_rq(cpumask_first(set))->rd;
+        if (rd != &def_root_domain) {
+            spin_irqsave_guard guard(&rd->dl_bw.lock);
+            carry->total_bw = rd->dl_bw.total_bw;
+        }
+    }
+    unsigned cpu;
+    for_each_cpu(cpu, set) cpu_attach_domain(nullptr, &def_root_domain, cpu);
+}
+
+bool dattrs_equal(const sched_domain_attr* cur, int idx_cur, const sched_domain_attr* nw, int idx_new) {
+    if (!cur && !nw) return true;
+    sched_domain_attr unset = {-1};
+    const sched_domain_attr* a = cur ? &cur[idx_cur] : &unset;
+    const sched_domain_attr* b = nw ? &nw[idx_new] : &unset;
+    return a->relax_domain_level == b->relax_domain_level;
+}
+
 }  // namespace
 
-// Builds the domains over the active CPUs (sched_domains_mutex held).
-static void build_domains_locked() {
-    cpumask span;
-    cpumask_andnot(&span, cpu_active_mask, &cpu_isolated_map);
-    unsigned weight = cpumask_weight(&span);
-    unsigned cpu;
-    // An isolated CPU, and one alone in its set, has no domain.
-    for_each_possible_cpu(cpu) if (weight < 2 || !cpumask_test_cpu(cpu, &span)) cpu_attach_domain(nullptr, cpu);
-    if (weight < 2) return;
-    domain_set& set = domain_sets[next_set];
-    next_set = (next_set + 1) % 3;
-    for_each_cpu(cpu, &span) {
-        sched_group& g = set.sg[cpu];
-        g = {};
-        cpumask_set_cpu(cpu, &g.span);
-        g.group_weight = 1;
-        g.capacity = SCHED_CAPACITY_SCALE;
-        g.capacity_orig = SCHED_CAPACITY_SCALE;
-        g.next_update = jiffies;
-    }
-    // Each CPU's circular group list starts at its own group.
-    for_each_cpu(cpu, &span) {
-        unsigned next = cpumask_next(cpu, &span);
-        if (next >= nr_cpu_ids) next = cpumask_first(&span);
-        set.sg[cpu].next = &set.sg[next];
-    }
-    for_each_cpu(cpu, &span) {
-        sched_domain& sd = set.sd[cpu];
-        sd = {};
-        sd.flags = SD_LOAD_BALANCE | SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK |
-                   SD_WAKE_AFFINE | SD_PREFER_SIBLING;
-        // A relax request at or above this (the lowest) level balances on
-        // wake-up and when about to idle; one below it does neither.
-        if (default_relax_domain_level >= 0) {
-            if (default_relax_domain_level < sd.level) sd.flags &= ~(SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
-            else sd.flags |= SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE;
-        }
-        sd.min_interval = weight;
-        sd.max_interval = 2 * weight;
-        sd.busy_factor = 32;
-        sd.imbalance_pct = 125;
-        sd.cache_nice_tries = 1;
-        sd.busy_idx = 2;
-        sd.idle_idx = 1;
-        sd.last_balance = jiffies;
-        sd.balance_interval = weight;
-        sd.span_weight = weight;
-        cpumask_copy(&sd.span, &span);
-        sd.groups = &set.sg[cpu];
-        cpu_attach_domain(&sd, cpu);
-    }
+void sched_non_isolated_active(cpumask* out) { cpumask_andnot(out, cpu_active_mask, &cpu_isolated_map); }
+
+cpumask* alloc_sched_domains(unsigned n) {
+    return static_cast<cpumask*>(kmalloc_array(n, sizeof(cpumask), GFP_KERNEL));
 }
 
-void build_sched_domains_all() {
-    mutex_lock(&sched_domains_mutex);
-    build_domains_locked();
-    mutex_unlock(&sched_domains_mutex);
+void free_sched_domains(cpumask* doms, unsigned) { kfree(doms); }
+
+// Replaces the current domain sets with n new ones (taking the arrays):
+// sets equal to a current one with equal attributes stay as built; with
+// none, one set of the active CPUs that are not isolated.
+void partition_sched_domains(int n, cpumask* doms_new, sched_domain_attr* dattr_new) {
+    mutex_guard guard(&sched_domains_mutex);
+    // Sets are disjoint and not empty, so there are at most NR_CPUS.
+    dl_carry carry[NR_CPUS];
+    int n_carry = 0;
+    for (int i = 0; i < ndoms_cur; i++) {
+        bool kept = false;
+        for (int j = 0; j < n && doms_new && !kept; j++)
+            kept = cpumask_equal(&doms_cur[i], &doms_new[j]) && dattrs_equal(dattr_cur, i, dattr_new, j);
+        if (!kept) detach_domains(&doms_cur[i], &carry[n_carry < NR_CPUS ? n_carry++ : NR_CPUS - 1]);
+    }
+    int n_keep = ndoms_cur;
+    if (!doms_new) {
+        n_keep = 0;
+        n = 1;
+        doms_new = &fallback_doms;
+        sched_non_isolated_active(doms_new);
+        WARN_ON_ONCE(dattr_new);
+    }
+    for (int i = 0; i < n; i++) {
+        bool kept = false;
+        for (int j = 0; j < n_keep && !kept; j++)
+            kept = cpumask_equal(&doms_new[i], &doms_cur[j]) && dattrs_equal(dattr_new, i, dattr_cur, j);
+        if (!kept)
+            ignore_result(build_sched_domains(&doms_new[i], dattr_new ? &dattr_new[i] : nullptr,
+                                              carry_take(carry, n_carry, &doms_new[i])));
+    }
+    if (doms_cur != &fallback_doms) free_sched_domains(doms_cur, ndoms_cur);
+    kfree(dattr_cur);
+    doms_cur = doms_new;
+    dattr_cur = dattr_new;
+    ndoms_cur = n;
 }
+
+void rebuild_sched_domains_all() { partition_sched_domains(1, nullptr, nullptr); }
 
 // --- Idle tasks and start-up ------------------------------------------
 
@@ -240,7 +429,14 @@ void sched_init() {
 
 void sched_init_smp() {
     init_sched_fair_class();
-    build_sched_domains_all();
+    {
+        mutex_guard guard(&sched_domains_mutex);
+        ndoms_cur = 1;
+        doms_cur = alloc_sched_domains(1);
+        if (!doms_cur) doms_cur = &fallback_doms;
+        sched_non_isolated_active(doms_cur);
+        ignore_result(build_sched_domains(doms_cur, nullptr));
+    }
     sched_register_cpuset_notifiers();
     cpumask allowed;
     non_isolated_cpus(&allowed);

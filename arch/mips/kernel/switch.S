@@ -2,10 +2,14 @@
  * The register-level context switch, and the first steps of a new kernel
  * thread.
  *
- * resume(prev, next, next_ti, fp_save) saves the callee-saved registers,
- * the stack and return address and Status of prev, and loads next's. It
- * returns prev in v0 on next's stack, at next's saved return address. This
- * core has no FPU, so fp_save is never set and nothing is saved for it.
+ * resume(prev, next, next_ti, fp_save) stores prev's stack pointer, return
+ * address and Status, and loads next's. It returns prev in v0 on next's
+ * stack, at next's saved return address. It keeps no callee-saved
+ * register: its one caller (switch_resume in asm/switch_to.h) tells the
+ * compiler they are all clobbered, so the scheduler's own frame holds
+ * them, once. A new kernel thread finds its function and argument in s0
+ * and s1. This core has no FPU, so fp_save is never set and nothing is
+ * saved for it.
  */
 #include <asm/regdef.h>
 #include <asm/mipsregs.h>
@@ -22,30 +26,14 @@
 resume:
 	mfc0	t1, CP0_STATUS
 	sw	t1, THREAD_STATUS(a0)
-	sw	s0, THREAD_S0 + 0(a0)
-	sw	s1, THREAD_S0 + 4(a0)
-	sw	s2, THREAD_S0 + 8(a0)
-	sw	s3, THREAD_S0 + 12(a0)
-	sw	s4, THREAD_S0 + 16(a0)
-	sw	s5, THREAD_S0 + 20(a0)
-	sw	s6, THREAD_S0 + 24(a0)
-	sw	s7, THREAD_S0 + 28(a0)
 	sw	sp, THREAD_SP(a0)
-	sw	fp, THREAD_FP(a0)
 	sw	ra, THREAD_RA(a0)
 
 	move	gp, a2
+	lw	sp, THREAD_SP(a1)
+	lw	ra, THREAD_RA(a1)
 	lw	s0, THREAD_S0 + 0(a1)
 	lw	s1, THREAD_S0 + 4(a1)
-	lw	s2, THREAD_S0 + 8(a1)
-	lw	s3, THREAD_S0 + 12(a1)
-	lw	s4, THREAD_S0 + 16(a1)
-	lw	s5, THREAD_S0 + 20(a1)
-	lw	s6, THREAD_S0 + 24(a1)
-	lw	s7, THREAD_S0 + 28(a1)
-	lw	sp, THREAD_SP(a1)
-	lw	fp, THREAD_FP(a1)
-	lw	ra, THREAD_RA(a1)
 
 	/* kernelsp[cpu] = the new stack top less 32 bytes. */
 	addiu	t0, a2, THREAD_SIZE - 32

@@ -6,6 +6,7 @@
 #include <ulvek/completion.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/delay.h>
+#include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
@@ -291,4 +292,58 @@ KTEST_SUITE(sched_exec_placement) {
     }
     hogs_stop = true;
     KT_EXPECT_EQ(t, ktest_threads::finish(busy), 0);
+}
+
+namespace {
+
+// Spins, telling where it runs.
+int where_hog(void* arg) {
+    auto* where = static_cast<volatile int*>(arg);
+    while (!read_once(hogs_stop)) {
+        *where = static_cast<int>(smp_processor_id());
+        cond_resched();
+    }
+    return 0;
+}
+
+int never_runs(void*) { return 0; }
+
+}  // namespace
+
+// Swapping the CPUs of two tasks: refused for tasks on one CPU or bound to
+// their own; two running tasks each go on to run on the other's CPU; a
+// sleeping one stays put and only its next wake-up is aimed at the other.
+KTEST_SUITE(migrate_swap_two_tasks) {
+    KT_ASSERT(t, cpu_online(SECOND_CPU));
+    hogs_stop = false;
+    volatile int where[2] = {-1, -1};
+    task_struct* k[2];
+    for (int i = 0; i < 2; i++) {
+        k[i] = ktest_threads::start(where_hog, const_cast<int*>(&where[i]), i ? "swap/b" : "swap/a",
+                                    i ? SECOND_CPU : 0);
+        KT_ASSERT(t, k[i]);
+    }
+    KT_EXPECT_EQ(t, migrate_swap(k[0], k[1]), -EINVAL);  // each bound to its CPU
+    KT_EXPECT_EQ(t, migrate_swap(k[0], k[0]), -EINVAL);
+    for (auto* kt : k) KT_ASSERT(t, set_cpus_allowed_ptr(kt, cpu_possible_mask) == 0);
+    KT_EXPECT_EQ(t, migrate_swap(k[0], k[1]), 0);
+    for (int i = 0; i < 1000 && (where[0] != static_cast<int>(SECOND_CPU) || where[1] != 0); i++) msleep(1);
+    KT_EXPECT_EQ(t, where[0], static_cast<int>(SECOND_CPU));
+    KT_EXPECT_EQ(t, where[1], 0);
+
+    // Never woken: it sleeps on the CPU it was made on, and trades with
+    // the hog on the other one.
+    task_struct* sleeper = kthread_create(never_runs, nullptr, "swap/sleeper");
+    KT_ASSERT(t, !IS_ERR(sleeper));
+    unsigned sleeper_cpu = task_cpu(sleeper);
+    task_struct* peer = task_cpu(k[0]) != sleeper_cpu ? k[0] : k[1];
+    int peer_cpu = static_cast<int>(task_cpu(peer));
+    KT_ASSERT(t, peer_cpu != static_cast<int>(sleeper_cpu));
+    KT_EXPECT_EQ(t, migrate_swap(sleeper, peer), 0);
+    KT_EXPECT_EQ(t, task_cpu(sleeper), sleeper_cpu);
+    KT_EXPECT_EQ(t, sleeper->wake_cpu, peer_cpu);
+    KT_EXPECT_EQ(t, task_cpu(peer), sleeper_cpu);
+    KT_EXPECT_EQ(t, kthread_stop(sleeper), -EINTR);
+    hogs_stop = true;
+    for (auto* kt : k) KT_EXPECT_EQ(t, ktest_threads::finish(kt), 0);
 }

@@ -14,9 +14,9 @@
 #include <ulvek/types.h>
 
 struct mips_thread_state {
-    u32 saved_s[8];  // s0-s7; a new kernel thread: [0] = function, [1] = argument
+    u32 saved_s[8];  // a new kernel thread: [0] = function, [1] = argument (s0, s1)
     u32 saved_sp;
-    u32 saved_fp;
+    u32 saved_fp;  // unused: the switch keeps callee-saved registers on the stack
     u32 saved_ra;  // where the task resumes when switched in
     u32 switch_status;
     mips_fpu_struct fpu;  // floating-point context (the emulator's on this FPU-less core)
@@ -34,9 +34,6 @@ struct task_struct;
 struct thread_info;
 
 extern "C" {
-// Switches to next's saved registers and stack; returns, on next's stack,
-// the task that was switched away from.
-task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti, int fp_save);
 void ret_from_kernel_thread();
 // The user registers saved at the top of a task's kernel stack.
 entry_regs* task_entry_regs(task_struct* p);
