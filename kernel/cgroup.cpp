@@ -39,11 +39,19 @@ constinit bool controller_bound;
 
 cgroup* kn_cgroup(kernfs_node* dir) { return static_cast<cgroup*>(dir->priv); }
 
+// A removed group stays in its parent's children until its last reference
+// goes: the pages still charged to it must stay in reach of reclaim's walk.
+// Walkers hold RCU, so the links are left intact for them and the state's
+// free callback waits for them to pass.
 void css_release_work(work_item* w) {
     auto* css = container_of(w, cgroup_subsys_state, destroy_work);
     cgroup* cgrp = css->cgrp;
     int id = css->id;
     cgroup_subsys_state* parent = css->parent;
+    {
+        mutex_guard g(&cgroup_mutex);
+        if (!list_empty(&cgrp->sibling)) __list_del_entry(&cgrp->sibling);
+    }
     css->ss->css_free(css);
     ida_simple_remove(&css_ida, static_cast<unsigned>(id));
     kfree(cgrp);
@@ -252,7 +260,7 @@ int cgroup_mkdir(kernfs_node* parent_kn, const char* name, u16 mode) {
     list_add_tail(&cgrp->sibling, &parent->children);
     if (err) {
         kernfs_remove(kn);
-        list_del(&cgrp->sibling);
+        list_del_init(&cgrp->sibling);
         cgrp->css->flags &= ~CSS_ONLINE;
         if (memory_cgrp_subsys.css_offline) memory_cgrp_subsys.css_offline(cgrp->css);
         css_put(cgrp->css);
@@ -277,11 +285,10 @@ int cgroup_rmdir(kernfs_node* kn) {
     cgroup* cgrp = kn_cgroup(kn);
     {
         mutex_guard g(&cgroup_mutex);
-        if (!list_empty(&cgrp->children) || group_has_tasks(cgrp)) return -EBUSY;
+        if (css_has_online_children(cgrp->css) || group_has_tasks(cgrp)) return -EBUSY;
         cgroup_subsys_state* css = cgrp->css;
         css->flags &= ~CSS_ONLINE;
         if (memory_cgrp_subsys.css_offline) memory_cgrp_subsys.css_offline(css);
-        list_del(&cgrp->sibling);
     }
     // The directory goes with our own call still inside it.
     kernfs_get(kn);
@@ -369,6 +376,12 @@ cgroup_subsys_state* css_next_child(cgroup_subsys_state* pos, cgroup_subsys_stat
     cgroup* p = parent->cgrp;
     list_link* next = pos ? pos->cgrp->sibling.next : p->children.next;
     return next == &p->children ? nullptr : container_of(next, cgroup, sibling)->css;
+}
+
+bool css_has_online_children(cgroup_subsys_state* css) {
+    for (cgroup_subsys_state* c = css_next_child(nullptr, css); c; c = css_next_child(c, css))
+        if (c->flags & CSS_ONLINE) return true;
+    return false;
 }
 
 cgroup_subsys_state* css_next_descendant_pre(cgroup_subsys_state* pos, cgroup_subsys_state* root) {

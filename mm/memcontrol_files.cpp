@@ -188,7 +188,7 @@ int mem_cgroup_hierarchy_write(cgroup_subsys_state* css, const cftype*, u64 val)
     mutex_guard g(&memcg_create_mutex);
     if (memcg->use_hierarchy == (val != 0) && val <= 1) return 0;
     if ((!parent || !parent->use_hierarchy) && val <= 1) {
-        if (css_next_child(nullptr, css)) return -EBUSY;
+        if (css_has_online_children(css)) return -EBUSY;
         memcg->use_hierarchy = val;
         return 0;
     }

@@ -92,6 +92,8 @@ void cgroup_init();
 
 bool cgroup_is_descendant(cgroup* cgrp, cgroup* ancestor);
 cgroup_subsys_state* css_next_child(cgroup_subsys_state* pos, cgroup_subsys_state* parent);
+// Removed groups stay among their parent's children until released.
+bool css_has_online_children(cgroup_subsys_state* css);
 // Pre-order walk of root's subtree, root first; the caller holds
 // cgroup_mutex or RCU.
 cgroup_subsys_state* css_next_descendant_pre(cgroup_subsys_state* pos, cgroup_subsys_state* root);
