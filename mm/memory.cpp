@@ -19,6 +19,7 @@
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
+#include <ulvek/writeback.h>
 
 #include "memory_internal.h"
 
@@ -313,6 +314,17 @@ int do_page_mkwrite(vm_area_struct* area, page* p, unsigned long addr) {
     return ret | FAULT_RES_LOCKED;
 }
 
+// A write through a shared file mapping dirtied a locked page: dirty it
+// through its mapping, so that writeback finds it (tagged and counted),
+// unlock it and let the writer be throttled.
+void dirty_shared_page(vm_area_struct* area, page* p, bool mkwrite) {
+    bool dirtied = set_page_dirty(p);
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    unlock_page(p);
+    if ((dirtied || mkwrite) && mapping) balance_dirty_pages_ratelimited(mapping);
+    if (!mkwrite && area->vm_file) ignore_result(file_update_time(area->vm_file));
+}
+
 int do_shared_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* ptep, unsigned long file_page,
                     unsigned flags, pte_t orig) {
     page* p = nullptr;
@@ -335,8 +347,7 @@ int do_shared_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte
     }
     do_set_pte(area, addr, p, ptep, true, false);
     spin_unlock(&mm->table_lock);
-    SetPageFlag(p, PG_dirty);
-    unlock_page(p);
+    dirty_shared_page(area, p, area->vm_ops->page_mkwrite);
     return ret;
 }
 
@@ -346,6 +357,8 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
     page* old = vm_normal_page(area, addr, orig);
     bool shared_writable = (area->vm_flags & (AREA_WRITE | AREA_SHARED)) == (AREA_WRITE | AREA_SHARED);
     bool reuse = false;
+    page* dirty_shared = nullptr;  // locked, referenced: dirtied once the entry is writable
+    bool mkwrite = false;
     int ret = 0;
     if (!old) {
         reuse = shared_writable;
@@ -358,8 +371,9 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
         }
         if (reuse) page_move_anon_rmap(old, area, addr);
     } else if (shared_writable) {
-        if (area->vm_ops && area->vm_ops->page_mkwrite) {
-            get_page(old);
+        get_page(old);
+        mkwrite = area->vm_ops && area->vm_ops->page_mkwrite;
+        if (mkwrite) {
             spin_unlock(&mm->table_lock);
             int tmp = do_page_mkwrite(area, old, addr);
             if (!tmp || (tmp & (FAULT_RES_ERROR | FAULT_RES_NO_PAGE))) {
@@ -373,10 +387,8 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
                 put_page(old);
                 return 0;
             }
-            unlock_page(old);
-            put_page(old);
         }
-        SetPageFlag(old, PG_dirty);
+        dirty_shared = old;
         reuse = true;
     }
     if (reuse) {
@@ -384,6 +396,11 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
         if (area->vm_flags & AREA_WRITE) entry = pte_mkwrite(entry);
         install_pte(area, addr, ptep, entry);
         spin_unlock(&mm->table_lock);
+        if (dirty_shared) {
+            if (!mkwrite) lock_page(dirty_shared);
+            dirty_shared_page(area, dirty_shared, mkwrite);
+            put_page(dirty_shared);
+        }
         return ret | FAULT_RES_WROTE;
     }
 

@@ -14,15 +14,6 @@
 #include "vma_flags.h"
 #include "vma_internal.h"
 
-namespace {
-
-bool vma_wants_writenotify(const vm_area_struct* a) {
-    if ((a->vm_flags & (AREA_WRITE | AREA_SHARED)) != (AREA_WRITE | AREA_SHARED)) return false;
-    return a->vm_ops && a->vm_ops->page_mkwrite;
-}
-
-}  // namespace
-
 unsigned long change_protection(vm_area_struct* area, unsigned long start, unsigned long end, pgprot_t prot,
                                 int keep_dirty_writable, int) {
     BUG_ON(start >= end);

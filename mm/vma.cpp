@@ -2,6 +2,7 @@
 // tree keyed by address whose nodes also carry the largest free gap in
 // their subtree, so that a free range is found without walking the list.
 #include <asm/pgtable.h>
+#include <ulvek/backing-dev.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -186,14 +187,21 @@ int insert_vm_struct(mm_struct* mm, vm_area_struct* a) {
 
 pgprot_t vm_get_page_prot(unsigned long vm_flags) { return protection_map[vm_flags & 0xf]; }
 
+// A shared writable file mapping starts read-only when its file wants to
+// hear of the first write (page_mkwrite) or its pages' dirtying is
+// accounted: the write faults, and the page is dirtied where writeback
+// finds it. Not for raw frames or an uncached protection a driver chose.
+bool vma_wants_writenotify(const vm_area_struct* a) {
+    if ((a->vm_flags & (AREA_WRITE | AREA_SHARED)) != (AREA_WRITE | AREA_SHARED)) return false;
+    if (a->vm_ops && a->vm_ops->page_mkwrite) return true;
+    if ((a->page_prot & _CACHE_MASK) == _CACHE_UNCACHED || (a->vm_flags & AREA_RAW_FRAMES)) return false;
+    return a->vm_file && mapping_cap_account_dirty(a->vm_file->f_mapping);
+}
+
 void vma_set_page_prot(vm_area_struct* a) {
     pgprot_t cache = a->page_prot & _CACHE_MASK;
     unsigned long flags = a->vm_flags;
-    // A shared writable file mapping whose file wants to hear of the first
-    // write starts read-only: that write faults into page_mkwrite, which
-    // dirties the page where writeback finds it.
-    if ((flags & (AREA_WRITE | AREA_SHARED)) == (AREA_WRITE | AREA_SHARED) && a->vm_ops && a->vm_ops->page_mkwrite)
-        flags &= ~AREA_SHARED;
+    if (vma_wants_writenotify(a)) flags &= ~AREA_SHARED;
     pgprot_t prot = vm_get_page_prot(flags);
     // An uncached attribute a driver chose survives.
     if (cache == _CACHE_UNCACHED) prot = (prot & ~_CACHE_MASK) | cache;

@@ -14,6 +14,8 @@ int find_link_place(mm_struct* mm, unsigned long addr, unsigned long end, vm_are
                     rbtree_node*** plink, rbtree_node** pparent);
 void __vma_link_rb(mm_struct* mm, vm_area_struct* a, rbtree_node** link, rbtree_node* parent);
 void __vma_link_list(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev);
+// Whether writes to the shared writable area must fault first.
+bool vma_wants_writenotify(const vm_area_struct* a);
 void vma_link(mm_struct* mm, vm_area_struct* a, vm_area_struct* prev, rbtree_node** link, rbtree_node* parent);
 void vma_unlink(mm_struct* mm, vm_area_struct* a);
 vm_area_struct* vm_area_alloc(mm_struct* mm);
