@@ -3,6 +3,7 @@
 
 #include <ulvek/mm.h>
 #include <ulvek/sched.h>
+#include <ulvek/vmstat.h>
 
 // How hard an allocation may dig: which watermark, and the reserve rules.
 enum alloc_mode : int {
@@ -30,6 +31,18 @@ struct alloc_context {
     unsigned migratetype;
     int high_zoneidx;
 };
+
+// Pages reclaim scanned in a zone since frames last came back to it. The
+// count is kept in the zone's own word, not in CPU differentials: a reset
+// through one CPU's differential could stay unseen while the others' sum
+// keeps the zone looking hopeless.
+static inline void add_pages_scanned(zone* z, unsigned long n) {
+    __mod_zone_page_state_fold(z, NR_PAGES_SCANNED, static_cast<long>(n));
+}
+static inline void reset_pages_scanned(zone* z) {
+    long n = atomic_read(&z->vm_stat[NR_PAGES_SCANNED]);
+    if (n > 0) __mod_zone_page_state_fold(z, NR_PAGES_SCANNED, -n);
+}
 
 static inline const char* current_comm() {
     task_struct* t = current;

@@ -8,6 +8,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/int_sqrt.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
 #include <ulvek/oom.h>
@@ -22,6 +23,7 @@
 #include <ulvek/wait.h>
 
 #include "memcontrol_internal.h"
+#include "vmscan_internal.h"
 
 constinit mem_cgroup* root_mem_cgroup = nullptr;
 constinit spinlock memcg_oom_lock = SPINLOCK_UNLOCKED;
@@ -323,10 +325,29 @@ struct vmpressure* memcg_to_vmpressure(mem_cgroup* memcg) {
 
 cgroup_subsys_state* vmpressure_to_css(struct vmpressure* vmpr) { return &container_of(vmpr, mem_cgroup, vmpr)->css; }
 
+namespace {
+
+memcg_zone_info* zone_info(mem_cgroup* memcg, zone* z) { return &memcg->node_info->zones[zone_idx(z)]; }
+
+// Where a walk with this cookie resumes: the cursor's group with a
+// reference, or none. A group whose last reference is going is skipped;
+// its release clears the cursor anyway.
+mem_cgroup* cursor_position(memcg_reclaim_cursor* cursor) {
+    mem_cgroup* pos = read_once(cursor->cursor_group);
+    if (pos && !css_tryget(&pos->css)) {
+        ignore_result(cmpxchg(&cursor->cursor_group, pos, static_cast<mem_cgroup*>(nullptr)));
+        return nullptr;
+    }
+    return pos;
+}
+
+}  // namespace
+
 // Pre-order over root's subtree (root alone when it is not hierarchical),
-// skipping groups not yet online; each result is referenced, and the
-// reference of prev is dropped.
-mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev) {
+// skipping groups not yet online; each result other than root is
+// referenced, and the reference of prev is dropped. Removed groups that
+// still hold pages are met too: reclaim must reach their pages.
+mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev, memcg_reclaim_cookie* cookie) {
     if (disabled()) return nullptr;
     if (!root) root = root_mem_cgroup;
     mem_cgroup* result = nullptr;
@@ -334,16 +355,42 @@ mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev) {
         result = prev ? nullptr : root;
     } else {
         rcu_read_guard rcu;
-        cgroup_subsys_state* pos = prev ? &prev->css : nullptr;
-        while (!result && (pos = css_next_descendant_pre(pos, &root->css))) {
-            mem_cgroup* m = mem_cgroup_from_css(pos);
+        memcg_reclaim_cursor* cursor = nullptr;
+        mem_cgroup* pos = prev;
+        bool overtaken = false;
+        if (cookie) {
+            cursor = &zone_info(root, cookie->z)->reclaim_cursor[cookie->priority];
+            // Another reclaimer finished the walk this one was part of.
+            overtaken = prev && cookie->generation != read_once(cursor->cursor_gen);
+            pos = overtaken ? nullptr : cursor_position(cursor);
+        }
+        cgroup_subsys_state* css = pos ? &pos->css : nullptr;
+        while (!overtaken) {
+            css = css_next_descendant_pre(css, &root->css);
+            if (!css) {
+                if (!prev) continue;  // wrapped: from the top once more
+                break;
+            }
+            mem_cgroup* m = mem_cgroup_from_css(css);
             if (m == root) {
                 result = root;
-            } else if (read_once(m->init_done)) {
-                smp_rmb();
-                if (css_tryget(pos)) result = m;
+                break;
+            }
+            if (css_tryget(css)) {
+                if (read_once(m->init_done)) {
+                    smp_rmb();
+                    result = m;
+                    break;
+                }
+                css_put(css);
             }
         }
+        if (cursor && !overtaken) {
+            ignore_result(cmpxchg(&cursor->cursor_group, pos, result));
+            if (!result) cursor->cursor_gen++;
+            else if (!prev) cookie->generation = read_once(cursor->cursor_gen);
+        }
+        if (cookie && pos) css_put(&pos->css);
     }
     if (prev && prev != root) css_put(&prev->css);
     return result;
@@ -353,6 +400,56 @@ void mem_cgroup_iter_break(mem_cgroup* root, mem_cgroup* prev) {
     if (!root) root = root_mem_cgroup;
     if (prev && prev != root) css_put(&prev->css);
 }
+
+bool mem_cgroup_disabled() { return disabled(); }
+
+lruvec* mem_cgroup_zone_lruvec(zone* z, mem_cgroup* memcg) {
+    if (disabled()) return zone_lruvec(z);
+    lruvec* lv = &zone_info(memcg, z)->lruvec;
+    if (unlikely(lv->z != z)) lv->z = z;
+    return lv;
+}
+
+lruvec* mem_cgroup_page_lruvec(page* p, zone* z) {
+    if (disabled()) return zone_lruvec(z);
+    mem_cgroup* memcg = page_memcg(p);
+    return mem_cgroup_zone_lruvec(z, memcg ? memcg : root_mem_cgroup);
+}
+
+void mem_cgroup_update_lru_size(lruvec* lv, lru_list lru, long delta) {
+    if (disabled()) return;
+    container_of(lv, memcg_zone_info, lruvec)->list_pages[lru] += static_cast<unsigned long>(delta);
+}
+
+unsigned long mem_cgroup_get_lru_size(lruvec* lv, lru_list lru) {
+    return container_of(lv, memcg_zone_info, lruvec)->list_pages[lru];
+}
+
+mem_cgroup* mem_cgroup_of_lruvec(lruvec* lv) {
+    return disabled() ? nullptr : container_of(lv, memcg_zone_info, lruvec)->memcg;
+}
+
+bool mem_cgroup_lruvec_online(lruvec* lv) {
+    mem_cgroup* memcg = mem_cgroup_of_lruvec(lv);
+    return !memcg || (memcg->css.flags & CSS_ONLINE) || is_root(memcg);
+}
+
+// A larger group keeps relatively fewer anonymous pages inactive.
+bool mem_cgroup_inactive_anon_is_low(lruvec* lv) {
+    unsigned long inactive = mem_cgroup_get_lru_size(lv, LRU_INACTIVE_ANON);
+    unsigned long active = mem_cgroup_get_lru_size(lv, LRU_ACTIVE_ANON);
+    unsigned long gb = (inactive + active) / 262144;
+    unsigned long ratio = gb ? int_sqrt(10 * gb) : 1;
+    return inactive * ratio < active;
+}
+
+unsigned long mem_cgroup_lru_pages(mem_cgroup* memcg, int lru) {
+    unsigned long n = 0;
+    for (auto& zi : memcg->node_info->zones) n += read_once(zi.list_pages[lru]);
+    return n;
+}
+
+void mem_cgroup_events(mem_cgroup* memcg, memcg_event_index idx, unsigned nr) { events_add(memcg, idx, nr); }
 
 // Sums without holding CPUs online: the threshold checks read these with
 // interrupts off, and an offline CPU's counts are folded in whole.
@@ -415,8 +512,27 @@ int mem_cgroup_try_charge(page* p, mm_struct* mm, gfp_t gfp, mem_cgroup** memcgp
 }
 
 namespace {
-void commit_charge(page* p, mem_cgroup* memcg, bool anon) {
-    p->mem_cgroup = reinterpret_cast<void*>(reinterpret_cast<unsigned long>(memcg) | (anon ? MEMCG_PAGE_ANON : 0));
+// Sets a page's group word. A page that may sit on an LRU list (lrucare)
+// changes lists with it, under the zone's lock, so that it always lies
+// on its group's lists and is counted there.
+void set_page_group(page* p, void* word, bool lrucare) {
+    if (!lrucare) {
+        p->mem_cgroup = word;
+        return;
+    }
+    zone* z = page_zone(p);
+    unsigned long flags;
+    spin_lock_irqsave(&z->lru_list_lock, flags);
+    bool on_lru = PageFlag(p, PG_lru);
+    if (on_lru) del_page_from_lru(p);
+    p->mem_cgroup = word;
+    if (on_lru) add_page_to_lru(p);
+    spin_unlock_irqrestore(&z->lru_list_lock, flags);
+}
+
+void commit_charge(page* p, mem_cgroup* memcg, bool anon, bool lrucare) {
+    set_page_group(p, reinterpret_cast<void*>(reinterpret_cast<unsigned long>(memcg) | (anon ? MEMCG_PAGE_ANON : 0)),
+                   lrucare);
     unsigned long flags = arch_local_irq_save();
     charge_statistics(memcg, anon, 1);
     memcg_check_events(memcg, p);
@@ -438,9 +554,9 @@ void memcg_move_page_account(page* p, mem_cgroup* from, mem_cgroup* to) {
     arch_local_irq_restore(flags);
 }
 
-void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool) {
+void mem_cgroup_commit_charge(page* p, mem_cgroup* memcg, bool on_lru) {
     if (disabled() || !memcg) return;
-    commit_charge(p, memcg, PageAnon(p) || PageFlag(p, PG_swapbacked));
+    commit_charge(p, memcg, PageAnon(p) || PageFlag(p, PG_swapbacked), on_lru);
 }
 
 void mem_cgroup_cancel_charge(page*, mem_cgroup* memcg) {
@@ -451,7 +567,10 @@ void mem_cgroup_cancel_charge(page*, mem_cgroup* memcg) {
 int mem_cgroup_charge_page(page* p, mm_struct* mm, gfp_t gfp, memcg_kind kind) {
     mem_cgroup* memcg;
     int err = mem_cgroup_try_charge(p, mm, gfp, &memcg);
-    if (!err && memcg) commit_charge(p, memcg, kind == memcg_kind::anon);
+    // A swap-cache page read back may already be on an LRU list (or join
+    // one from another CPU's batch meanwhile).
+    if (!err && memcg) commit_charge(p, memcg, kind == memcg_kind::anon,
+                                     PageFlag(p, PG_lru) || PageFlag(p, PG_swapcache));
     return err;
 }
 
@@ -472,10 +591,11 @@ void mem_cgroup_uncharge(page* p) {
     if (!is_root(memcg)) css_put(&memcg->css);
 }
 
-void mem_cgroup_migrate(page* oldpage, page* newpage, bool) {
+void mem_cgroup_migrate(page* oldpage, page* newpage, bool on_lru) {
     if (disabled() || newpage->mem_cgroup || !oldpage->mem_cgroup) return;
-    newpage->mem_cgroup = oldpage->mem_cgroup;
-    oldpage->mem_cgroup = nullptr;
+    void* word = oldpage->mem_cgroup;
+    set_page_group(oldpage, nullptr, on_lru);
+    set_page_group(newpage, word, on_lru);
 }
 
 void drain_all_stock(mem_cgroup* root_memcg) {
@@ -550,6 +670,35 @@ void __mem_cgroup_count_vm_event(mm_struct* mm, int event) {
 
 namespace {
 
+// The root group takes over the pages that joined the zones' own lists
+// before there were groups; from then on every page lies on its group's.
+void adopt_zone_lists(mem_cgroup* root) {
+    unsigned long flags = arch_local_irq_save();
+    for (zone& z : contig_page_data.node_zones) spin_lock(&z.lru_list_lock);
+    for (unsigned z = 0; z < MAX_NR_ZONES; z++) {
+        lruvec* from = zone_lruvec(&contig_page_data.node_zones[z]);
+        memcg_zone_info* zi = &root->node_info->zones[z];
+        for (unsigned l = 0; l < NR_LRU_LISTS; l++) {
+            list_link* pos;
+            list_for_each(pos, &from->lists[l]) zi->list_pages[l]++;
+            list_splice_init(&from->lists[l], &zi->lruvec.lists[l]);
+        }
+    }
+    root_mem_cgroup = root;
+    for (unsigned z = MAX_NR_ZONES; z-- > 0;) spin_unlock(&contig_page_data.node_zones[z].lru_list_lock);
+    arch_local_irq_restore(flags);
+}
+
+// A released group's place in its ancestors' reclaim walks goes with it.
+void invalidate_reclaim_cursors(mem_cgroup* dead) {
+    for (cgroup_subsys_state* css = &dead->css; css; css = css->parent) {
+        mem_cgroup* m = mem_cgroup_from_css(css);
+        if (!m->node_info) continue;
+        for (auto& zi : m->node_info->zones)
+            for (auto& c : zi.reclaim_cursor) ignore_result(cmpxchg(&c.cursor_group, dead, static_cast<mem_cgroup*>(nullptr)));
+    }
+}
+
 cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css) {
     auto* memcg = static_cast<mem_cgroup*>(kzalloc(sizeof(mem_cgroup), GFP_KERNEL));
     if (!memcg) return ERR_PTR<cgroup_subsys_state>(-ENOMEM);
@@ -558,8 +707,19 @@ cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css) {
         kfree(memcg);
         return ERR_PTR<cgroup_subsys_state>(-ENOMEM);
     }
+    memcg->node_info = static_cast<memcg_node_info*>(kzalloc(sizeof(memcg_node_info), GFP_KERNEL));
+    if (!memcg->node_info) {
+        free_percpu(memcg->stat);
+        kfree(memcg);
+        return ERR_PTR<cgroup_subsys_state>(-ENOMEM);
+    }
+    for (unsigned z = 0; z < MAX_NR_ZONES; z++) {
+        memcg_zone_info* zi = &memcg->node_info->zones[z];
+        for (auto& l : zi->lruvec.lists) INIT_LIST_HEAD(&l);
+        zi->lruvec.z = &contig_page_data.node_zones[z];
+        zi->memcg = memcg;
+    }
     if (!parent_css) {
-        root_mem_cgroup = memcg;
         page_counter_init(&memcg->mem_counter, nullptr);
         page_counter_init(&memcg->memsw_counter, nullptr);
         page_counter_init(&memcg->kmem_counter, nullptr);
@@ -574,6 +734,7 @@ cgroup_subsys_state* mem_cgroup_css_alloc(cgroup_subsys_state* parent_css) {
     INIT_LIST_HEAD(&memcg->eventfd_list);
     vmpressure_init(&memcg->vmpr);
     for (auto& n : memcg->soft_limit_nodes) n.memcg = memcg;
+    if (!parent_css) adopt_zone_lists(memcg);
     return &memcg->css;
 }
 
@@ -613,6 +774,13 @@ void mem_cgroup_css_offline(cgroup_subsys_state* css) {
 void mem_cgroup_css_free(cgroup_subsys_state* css) {
     mem_cgroup* memcg = mem_cgroup_from_css(css);
     mem_cgroup_remove_from_soft_limit_trees(memcg);
+    invalidate_reclaim_cursors(memcg);
+    // Reclaim walks under RCU may still stand on this group or have read
+    // a cursor naming it.
+    synchronize_rcu();
+    for (auto& zi : memcg->node_info->zones)
+        for (unsigned long n : zi.list_pages) WARN_ON_ONCE(n);
+    kfree(memcg->node_info);
     free_percpu(memcg->stat);
     kfree(memcg);
 }

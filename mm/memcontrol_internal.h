@@ -21,9 +21,6 @@ __must_check int mem_cgroup_resize_memsw_limit(mem_cgroup* memcg, u32 limit);
 void memcg_oom_notify(mem_cgroup* memcg);
 // Queues the removal of every registered event (the group goes offline).
 void memcg_events_offline(mem_cgroup* memcg);
-// Pages of the group on one LRU list (inactive/active anon/file,
-// unevictable), both zones.
-unsigned long mem_cgroup_lru_pages(mem_cgroup* memcg, int lru);
 
 // The charge protocol's steps for moving charges between groups.
 __must_check int memcg_try_charge(mem_cgroup* memcg, gfp_t gfp, unsigned nr_pages);

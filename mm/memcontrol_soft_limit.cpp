@@ -107,7 +107,8 @@ unsigned long mem_cgroup_soft_limit_reclaim(zone* z, int order, gfp_t gfp, unsig
         for (int pass = 0; pass <= MAX_RECLAIM_LOOPS; pass++) {
             unsigned long pass_reclaimed = 0;
             bool under = false;
-            for (mem_cgroup* m = mem_cgroup_iter(memcg, nullptr); m; m = mem_cgroup_iter(memcg, m)) {
+            memcg_reclaim_cookie cookie = {z, 0, 0};
+            for (mem_cgroup* m = mem_cgroup_iter(memcg, nullptr, &cookie); m; m = mem_cgroup_iter(memcg, m, &cookie)) {
                 unsigned long scanned = 0;
                 pass_reclaimed += mem_cgroup_shrink_node_zone(m, gfp, false, z, &scanned);
                 *total_scanned += scanned;

@@ -337,14 +337,6 @@ void __free_one_page(zone* z, page* p, unsigned long pfn, unsigned order, unsign
     z->free_area[order].free_blocks++;
 }
 
-namespace {
-
-inline void reset_pages_scanned(zone* z) {
-    if (atomic_read(&z->vm_stat[NR_PAGES_SCANNED]) > 0) __mod_zone_page_state(z, NR_PAGES_SCANNED, -atomic_read(&z->vm_stat[NR_PAGES_SCANNED]));
-}
-
-}  // namespace
-
 unsigned long move_freepages(zone* z, page* start, page* end, unsigned mt) {
     unsigned long moved = 0;
     for (page* p = start; p <= end;) {

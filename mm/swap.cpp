@@ -1,7 +1,9 @@
-// The LRU lists of reclaimable pages: each zone's lruvec, putting pages on
+// The LRU lists of reclaimable pages: the lruvec of each memory group in
+// each zone (the zone's own while there are no groups), putting pages on
 // and off them, and the release of a page's last reference, which takes it
 // off its list. Pages reach the lists through the batches of lru_batch.cpp.
 #include <ulvek/bug.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/mm.h>
 #include <ulvek/percpu.h>
 #include <ulvek/smp.h>
@@ -14,11 +16,6 @@
 namespace {
 
 constinit lruvec zone_lruvecs[MAX_NR_ZONES] = {};
-
-void add_to_list(lruvec* lv, page* p, lru_list l) {
-    list_add(&p->lru, &lv->lists[l]);
-    __mod_zone_page_state(lv->z, lru_stat(l), 1);
-}
 
 void lruvec_init_all() {
     for (unsigned z = 0; z < MAX_NR_ZONES; z++) {
@@ -45,19 +42,39 @@ lru_list page_lru(const page* p) {
     return static_cast<lru_list>(l);
 }
 
-void del_page_from_lru(page* p) {
-    zone* z = page_zone(p);
-    list_del(&p->lru);
-    __mod_zone_page_state(z, lru_stat(page_lru(p)), -1);
+namespace {
+// The zone's count of the list and the group's follow each page.
+void account_lru(lruvec* lv, lru_list l, long delta) {
+    __mod_zone_page_state(lv->z, lru_stat(l), delta);
+    mem_cgroup_update_lru_size(lv, l, delta);
+}
+}  // namespace
+
+void add_page_to_lru_list(page* p, lruvec* lv, lru_list l) {
+    list_add(&p->lru, &lv->lists[l]);
+    account_lru(lv, l, 1);
 }
 
-void add_page_to_lru(page* p) { add_to_list(zone_lruvec(page_zone(p)), p, page_lru(p)); }
+void del_page_from_lru_list(page* p, lruvec* lv, lru_list l) {
+    list_del(&p->lru);
+    account_lru(lv, l, -1);
+}
+
+void del_page_from_lru(page* p) {
+    zone* z = page_zone(p);
+    del_page_from_lru_list(p, mem_cgroup_page_lruvec(p, z), page_lru(p));
+}
+
+void add_page_to_lru(page* p) {
+    zone* z = page_zone(p);
+    add_page_to_lru_list(p, mem_cgroup_page_lruvec(p, z), page_lru(p));
+}
 
 void add_page_to_lru_tail(page* p) {
-    zone* z = page_zone(p);
+    lruvec* lv = mem_cgroup_page_lruvec(p, page_zone(p));
     lru_list l = page_lru(p);
-    list_add_tail(&p->lru, &zone_lruvec(z)->lists[l]);
-    __mod_zone_page_state(z, lru_stat(l), 1);
+    list_add_tail(&p->lru, &lv->lists[l]);
+    account_lru(lv, l, 1);
 }
 
 void __page_cache_release(page* p) {

@@ -61,6 +61,7 @@ struct reclaim_request {
     unsigned long scanned_count;
     unsigned long reclaimed_count;
     mem_cgroup* target;  // a group at its limit reclaims only its own pages; null: all
+    bool skipped_low;    // a group under its low boundary was passed over
 };
 
 // The reclaim thread of node 0.
@@ -78,9 +79,13 @@ bool is_file_lru(unsigned l) { return l == LRU_INACTIVE_FILE || l == LRU_ACTIVE_
 bool is_active_lru(unsigned l) { return l == LRU_ACTIVE_ANON || l == LRU_ACTIVE_FILE; }
 bool current_is_kswapd() { return current == kswapd_task; }
 
-// Counted with the per-CPU deltas: a list shorter than the fold threshold
+// A group's lists keep exact sizes. The zone's own (no groups) are
+// counted with the per-CPU deltas: a list shorter than the fold threshold
 // would otherwise look empty and never be scanned.
-unsigned long lru_size(lruvec* lv, lru_list l) { return zone_page_state_snapshot(lv->z, lru_stat(l)); }
+unsigned long lru_size(lruvec* lv, lru_list l) {
+    if (mem_cgroup_disabled()) return zone_page_state_snapshot(lv->z, lru_stat(l));
+    return mem_cgroup_get_lru_size(lv, l);
+}
 
 bool zone_reclaimable(zone* z) {
     unsigned long nr = zone_page_state_snapshot(z, NR_ACTIVE_FILE) + zone_page_state_snapshot(z, NR_INACTIVE_FILE);
@@ -104,26 +109,17 @@ int __isolate_lru_page(page* p, unsigned mode) {
     return 0;
 }
 
-// Caller holds lru_list_lock.
-bool page_in_group(page* p, mem_cgroup* target) {
-    mem_cgroup* m = page_memcg(p);
-    return m && mem_cgroup_is_descendant(m, target);
-}
-
-// The zones' lists are shared by all groups: a group's reclaim passes over
-// the others' pages (they go to the head, counted as scanned).
+// Takes up to nr_to_scan pages from the tail of one list of one group's
+// lruvec; lru_list_lock held. The caller settles the zone's counts.
 unsigned long isolate_lru_pages(unsigned long nr_to_scan, lruvec* lv, list_link* dst, unsigned long* nr_scanned,
-                                unsigned mode, lru_list l, mem_cgroup* target) {
+                                unsigned mode, lru_list l) {
     list_link* src = &lv->lists[l];
     unsigned long taken = 0, scan = 0;
     for (; scan < nr_to_scan && !list_empty(src); scan++) {
         page* p = list_entry(src->prev, page, lru);
-        if (target && !page_in_group(p, target)) {
-            list_move(&p->lru, src);
-            continue;
-        }
         switch (__isolate_lru_page(p, mode)) {
         case 0:
+            mem_cgroup_update_lru_size(lv, l, -1);
             list_move(&p->lru, dst);
             taken++;
             break;
@@ -186,8 +182,15 @@ bool __remove_mapping(address_space* mapping, page* p, bool reclaimed) {
 }
 
 void free_reclaimed(list_link* list) {
+    zone* reset = nullptr;
     while (!list_empty(list)) {
         page* p = list_entry(list->next, page, lru);
+        // Reclaim frees here: the zone is not hopeless, though the pages
+        // may rest in a CPU's free list for a while.
+        if (page_zone(p) != reset) {
+            reset = page_zone(p);
+            reset_pages_scanned(reset);
+        }
         list_del(&p->lru);
         p->mapping = nullptr;
         p->flags &= ~page_state_mask;
@@ -345,13 +348,16 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim
     unsigned mode = (req->flags & allow_unmap ? 0 : ISOLATE_UNMAPPED) | (req->flags & allow_write_out ? 0 : ISOLATE_CLEAN);
     lru_add_drain();
     spin_lock_irq(&z->lru_list_lock);
-    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &page_list, &nr_scanned, mode, l, req->target);
+    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &page_list, &nr_scanned, mode, l);
     __mod_zone_page_state(z, lru_stat(l), -static_cast<long>(taken));
     __mod_zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, taken);
     bool movable = zone_idx(z) == ZONE_MOVABLE;
-    __mod_zone_page_state(z, NR_PAGES_SCANNED, nr_scanned);
-    if (current_is_kswapd()) __count_vm_events(movable ? PGSCAN_KSWAPD_MOVABLE : PGSCAN_KSWAPD_NORMAL, nr_scanned);
-    else __count_vm_events(movable ? PGSCAN_DIRECT_MOVABLE : PGSCAN_DIRECT_NORMAL, nr_scanned);
+    bool global = !req->target;
+    if (global) {
+        add_pages_scanned(z, nr_scanned);
+        if (current_is_kswapd()) __count_vm_events(movable ? PGSCAN_KSWAPD_MOVABLE : PGSCAN_KSWAPD_NORMAL, nr_scanned);
+        else __count_vm_events(movable ? PGSCAN_DIRECT_MOVABLE : PGSCAN_DIRECT_NORMAL, nr_scanned);
+    }
     spin_unlock_irq(&z->lru_list_lock);
     if (!taken) return 0;
 
@@ -359,8 +365,10 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, reclaim
 
     spin_lock_irq(&z->lru_list_lock);
     lv->scanned_recently[file] += taken;
-    if (current_is_kswapd()) __count_vm_events(movable ? PGSTEAL_KSWAPD_MOVABLE : PGSTEAL_KSWAPD_NORMAL, nr_reclaimed);
-    else __count_vm_events(movable ? PGSTEAL_DIRECT_MOVABLE : PGSTEAL_DIRECT_NORMAL, nr_reclaimed);
+    if (global && current_is_kswapd())
+        __count_vm_events(movable ? PGSTEAL_KSWAPD_MOVABLE : PGSTEAL_KSWAPD_NORMAL, nr_reclaimed);
+    else if (global)
+        __count_vm_events(movable ? PGSTEAL_DIRECT_MOVABLE : PGSTEAL_DIRECT_NORMAL, nr_reclaimed);
     putback_inactive_pages(lv, &page_list);
     __mod_zone_page_state(z, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -static_cast<long>(taken));
     spin_unlock_irq(&z->lru_list_lock);
@@ -378,8 +386,8 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* r
     unsigned mode = (req->flags & allow_unmap ? 0 : ISOLATE_UNMAPPED) | (req->flags & allow_write_out ? 0 : ISOLATE_CLEAN);
     lru_add_drain();
     spin_lock_irq(&z->lru_list_lock);
-    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &hold, &nr_scanned, mode, l, req->target);
-    __mod_zone_page_state(z, NR_PAGES_SCANNED, nr_scanned);
+    unsigned long taken = isolate_lru_pages(nr_to_scan, lv, &hold, &nr_scanned, mode, l);
+    if (!req->target) add_pages_scanned(z, nr_scanned);
     lv->scanned_recently[file] += taken;
     __count_vm_events(zone_idx(z) == ZONE_MOVABLE ? PGREFILL_MOVABLE : PGREFILL_NORMAL, nr_scanned);
     __mod_zone_page_state(z, lru_stat(l), -static_cast<long>(taken));
@@ -429,6 +437,7 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, reclaim_request* r
 bool inactive_list_is_low(lruvec* lv, lru_list inactive) {
     if (inactive == LRU_INACTIVE_ANON) {
         if (total_swap_pages <= 0) return false;
+        if (!mem_cgroup_disabled()) return mem_cgroup_inactive_anon_is_low(lv);
         return lru_size(lv, LRU_INACTIVE_ANON) * lv->z->inactive_ratio < lru_size(lv, LRU_ACTIVE_ANON);
     }
     return lru_size(lv, LRU_INACTIVE_FILE) < lru_size(lv, LRU_ACTIVE_FILE);
@@ -443,25 +452,32 @@ unsigned long shrink_list(lru_list l, unsigned long nr, lruvec* lv, reclaim_requ
 }
 
 // How much of each evictable list to scan at this priority.
-void get_scan_count(lruvec* lv, reclaim_request* req, unsigned long* nr, unsigned long* lru_pages) {
+void get_scan_count(lruvec* lv, int swappiness, reclaim_request* req, unsigned long* nr, unsigned long* lru_pages) {
     zone* z = lv->z;
-    bool global = true;
-    bool force_scan = current_is_kswapd() && !zone_reclaimable(z);
+    bool global = !req->target;
+    // A group's reclaim, and kswapd on a zone that looks hopeless or on a
+    // removed group's lists, look at small lists too.
+    bool force_scan = !global || (current_is_kswapd() && (!zone_reclaimable(z) || !mem_cgroup_lruvec_online(lv)));
     enum { SCAN_EQUAL, SCAN_FRACT, SCAN_ANON, SCAN_FILE } mode;
     unsigned long fraction[2] = {0, 0}, denominator = 1;
-    if (!(req->flags & allow_swap) || total_swap_pages <= 0) {
+    if (!(req->flags & allow_swap) || atomic_read(&nr_swap_pages) <= 0) {
         mode = SCAN_FILE;
-    } else if (!req->priority && vm_swappiness) {
+    } else if (!global && !swappiness) {
+        mode = SCAN_FILE;
+    } else if (!req->priority && swappiness) {
         mode = SCAN_EQUAL;
     } else if (global && zone_page_state(z, NR_FREE_PAGES) + zone_page_state(z, NR_ACTIVE_FILE) +
                                   zone_page_state(z, NR_INACTIVE_FILE) <=
                               static_cast<long>(high_wmark_pages(z))) {
         mode = SCAN_ANON;
-    } else if (lru_size(lv, LRU_INACTIVE_FILE) >= lru_size(lv, LRU_ACTIVE_FILE)) {
+    } else if (lru_size(lv, LRU_INACTIVE_FILE) >= lru_size(lv, LRU_ACTIVE_FILE) &&
+               lru_size(lv, LRU_INACTIVE_FILE) >> req->priority) {
+        // Enough inactive page cache: spare the anonymous working set. A
+        // group with (next to) no page cache is not starved to priority 0.
         mode = SCAN_FILE;
     } else {
         mode = SCAN_FRACT;
-        unsigned long anon_prio = vm_swappiness, file_prio = 200 - vm_swappiness;
+        unsigned long anon_prio = static_cast<unsigned long>(swappiness), file_prio = 200 - anon_prio;
         unsigned long anon = lru_size(lv, LRU_ACTIVE_ANON) + lru_size(lv, LRU_INACTIVE_ANON);
         unsigned long file = lru_size(lv, LRU_ACTIVE_FILE) + lru_size(lv, LRU_INACTIVE_FILE);
         spin_lock_irq(&z->lru_list_lock);
@@ -505,9 +521,9 @@ void get_scan_count(lruvec* lv, reclaim_request* req, unsigned long* nr, unsigne
     }
 }
 
-void shrink_lruvec(lruvec* lv, reclaim_request* req, unsigned long* lru_pages) {
+void shrink_lruvec(lruvec* lv, int swappiness, reclaim_request* req, unsigned long* lru_pages) {
     unsigned long nr[NR_LRU_LISTS] = {};
-    get_scan_count(lv, req, nr, lru_pages);
+    get_scan_count(lv, swappiness, req, nr, lru_pages);
     unsigned long nr_reclaimed = 0;
     while (nr[LRU_INACTIVE_ANON] || nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
         for (unsigned l = 0; l < LRU_UNEVICTABLE; l++) {
@@ -523,16 +539,55 @@ void shrink_lruvec(lruvec* lv, reclaim_request* req, unsigned long* lru_pages) {
     if (inactive_list_is_low(lv, LRU_INACTIVE_ANON)) shrink_active_list(SWAP_CLUSTER_MAX, lv, req, LRU_ACTIVE_ANON);
 }
 
+// Each group under the target (every group for global reclaim, the root
+// with its own pages first) gives its share of this zone: its lists are
+// scanned by their own sizes at this priority, with its own swappiness.
+// A group's reclaim stops at its target; global reclaim goes round all.
 bool shrink_zone(zone* z, reclaim_request* req, bool is_classzone) {
     unsigned long reclaimed = req->reclaimed_count, scanned = req->scanned_count;
-    unsigned long lru_pages = 0;
-    shrink_lruvec(zone_lruvec(z), req, &lru_pages);
+    unsigned long zone_lru_pages = 0;
+    if (mem_cgroup_disabled()) {
+        shrink_lruvec(zone_lruvec(z), vm_swappiness, req, &zone_lru_pages);
+    } else {
+        mem_cgroup* root = req->target;
+        memcg_reclaim_cookie cookie = {z, req->priority, 0};
+        for (mem_cgroup* memcg = mem_cgroup_iter(root, nullptr, &cookie); memcg;
+             memcg = mem_cgroup_iter(root, memcg, &cookie)) {
+            if (mem_cgroup_low(root, memcg)) {
+                req->skipped_low = true;
+                if (!(req->flags & allow_thrash)) continue;
+                mem_cgroup_events(memcg, MEMCG_LOW, 1);
+            }
+            unsigned long lru_pages = 0;
+            shrink_lruvec(mem_cgroup_zone_lruvec(z, memcg), mem_cgroup_swappiness(memcg), req, &lru_pages);
+            zone_lru_pages += lru_pages;
+            if (req->target && req->reclaimed_count >= req->reclaim_target) {
+                mem_cgroup_iter_break(root, memcg);
+                break;
+            }
+        }
+    }
     vmpressure(req->gfp_mask, req->target, req->scanned_count - scanned, req->reclaimed_count - reclaimed);
     if (is_classzone && !req->target) {
         req->reclaimed_count +=
-            shrink_slab(req->gfp_mask, 0, nullptr, req->scanned_count - scanned, lru_pages);
+            shrink_slab(req->gfp_mask, 0, nullptr, req->scanned_count - scanned, zone_lru_pages);
     }
     return req->reclaimed_count > reclaimed;
+}
+
+// kswapd keeps some anonymous pages inactive in every group, so that
+// reclaim finds candidates once it turns to them.
+void age_active_anon(zone* z, reclaim_request* req) {
+    if (total_swap_pages <= 0) return;
+    if (mem_cgroup_disabled()) {
+        lruvec* lv = zone_lruvec(z);
+        if (inactive_list_is_low(lv, LRU_INACTIVE_ANON)) shrink_active_list(SWAP_CLUSTER_MAX, lv, req, LRU_ACTIVE_ANON);
+        return;
+    }
+    for (mem_cgroup* memcg = mem_cgroup_iter(nullptr, nullptr); memcg; memcg = mem_cgroup_iter(nullptr, memcg)) {
+        lruvec* lv = mem_cgroup_zone_lruvec(z, memcg);
+        if (inactive_list_is_low(lv, LRU_INACTIVE_ANON)) shrink_active_list(SWAP_CLUSTER_MAX, lv, req, LRU_ACTIVE_ANON);
+    }
 }
 
 // Global reclaim first takes pages from the groups furthest over their soft limits.
@@ -563,7 +618,9 @@ bool shrink_zones(zonelist* zl, reclaim_request* req) {
 unsigned long do_try_to_free_pages(zonelist* zl, reclaim_request* req) {
     unsigned long total_scanned = 0;
     bool any_reclaimable = false;
-    count_vm_event(ALLOCSTALL);
+    int start_priority = req->priority;
+retry:
+    if (!req->target) count_vm_event(ALLOCSTALL);
     do {
         vmpressure_prio(req->gfp_mask, req->target, req->priority);
         req->scanned_count = 0;
@@ -573,6 +630,13 @@ unsigned long do_try_to_free_pages(zonelist* zl, reclaim_request* req) {
         if (req->priority < DEF_PRIORITY - 2) req->flags |= allow_write_out;
         if (total_scanned > req->reclaim_target + req->reclaim_target / 2) req->flags |= allow_write_out;
     } while (--req->priority >= 0);
+    // Nothing freed while groups under their low boundary were spared:
+    // once more, taking from them too.
+    if (!req->reclaimed_count && req->skipped_low && !(req->flags & allow_thrash)) {
+        req->flags |= allow_thrash;
+        req->priority = start_priority;
+        goto retry;
+    }
     // A group's reclaim reports only what it freed: its charger retries on
     // progress, and a zone merely reclaimable is none.
     if (req->reclaimed_count || req->target) return req->reclaimed_count;
@@ -630,6 +694,7 @@ int balance_pgdat(int order, int* classzone) {
             zone* z = &contig_page_data.node_zones[i];
             if (!populated_zone(z)) continue;
             if (req.priority != DEF_PRIORITY && !zone_reclaimable(z)) continue;
+            age_active_anon(z, &req);
             if (!zone_balanced(z, order, 0, 0)) {
                 end_zone = i;
                 break;
@@ -846,21 +911,9 @@ unsigned long mem_cgroup_shrink_node_zone(mem_cgroup* memcg, gfp_t gfp, bool nos
     req.flags = allow_write_out | allow_unmap | (noswap ? 0 : allow_swap);
     req.target = memcg;
     unsigned long lru_pages = 0;
-    shrink_lruvec(zone_lruvec(z), &req, &lru_pages);
+    shrink_lruvec(mem_cgroup_zone_lruvec(z, memcg), mem_cgroup_swappiness(memcg), &req, &lru_pages);
     *nr_scanned = req.scanned_count;
     return req.reclaimed_count;
-}
-
-unsigned long mem_cgroup_lru_pages(mem_cgroup* memcg, int lru) {
-    unsigned long n = 0;
-    for (zone& z : contig_page_data.node_zones) {
-        if (!populated_zone(&z)) continue;
-        spin_lock_irq(&z.lru_list_lock);
-        page* p;
-        list_for_each_entry(p, &zone_lruvec(&z)->lists[lru], lru) n += page_memcg(p) == memcg;
-        spin_unlock_irq(&z.lru_list_lock);
-    }
-    return n;
 }
 
 unsigned long shrink_all_memory(unsigned long nr_pages) {

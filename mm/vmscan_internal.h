@@ -4,10 +4,14 @@
 #include <ulvek/swap.h>
 
 extern "C" {
-// Caller holds the zone's lru_list_lock.
+// Caller holds the zone's lru_list_lock. A page lies on the lists of its
+// memory group's lruvec of its zone; the sizes kept for the zone and for
+// the group follow.
 void del_page_from_lru(page* p);
 void add_page_to_lru(page* p);
 void add_page_to_lru_tail(page* p);
+void add_page_to_lru_list(page* p, lruvec* lv, lru_list l);
+void del_page_from_lru_list(page* p, lruvec* lv, lru_list l);
 }
 
 static inline zone_stat_item lru_stat(lru_list l) { return static_cast<zone_stat_item>(static_cast<unsigned>(NR_INACTIVE_ANON) + static_cast<unsigned>(l)); }

@@ -13,6 +13,7 @@
 #include <ulvek/page_counter.h>
 #include <ulvek/rbtree.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/swap.h>
 #include <ulvek/types.h>
 #include <ulvek/vmpressure.h>
 
@@ -61,6 +62,35 @@ struct memcg_soft_limit_node {
     bool on_tree;                // guards: the zone tree's lock
 };
 
+// Where a reclaim walk of a group's hierarchy stands, one per zone and
+// reclaim priority: concurrent reclaimers of one root share the walk
+// instead of all starting at its first group. The cursor holds no
+// reference; a group's release clears the cursors that name it.
+struct memcg_reclaim_cursor {
+    mem_cgroup* cursor_group;
+    unsigned cursor_gen;  // bumped each time a walk reaches the end
+};
+constexpr int MEMCG_RECLAIM_PRIORITIES = 13;
+
+// What a reclaim walk passes between mem_cgroup_iter calls.
+struct memcg_reclaim_cookie {
+    zone* z;
+    int priority;
+    unsigned generation;
+};
+
+// A group's pages in one zone: its LRU lists and their sizes.
+struct memcg_zone_info {
+    struct lruvec lruvec;
+    unsigned long list_pages[NR_LRU_LISTS];  // guards: the zone's lru_list_lock
+    memcg_reclaim_cursor reclaim_cursor[MEMCG_RECLAIM_PRIORITIES];
+    mem_cgroup* memcg;
+};
+
+struct memcg_node_info {
+    memcg_zone_info zones[MAX_NR_ZONES];
+};
+
 struct mem_cgroup {
     cgroup_subsys_state css;
     page_counter mem_counter;
@@ -89,6 +119,7 @@ struct mem_cgroup {
     spinlock offline_stat_lock;  // guards: offline_cpu_stat
     list_link eventfd_list;
     spinlock eventfd_list_lock;  // guards: eventfd_list
+    memcg_node_info* node_info;
 };
 
 extern "C" {
@@ -120,7 +151,9 @@ bool mem_cgroup_oom_synchronize(bool handle);
 void __mem_cgroup_count_vm_event(mm_struct* mm, int event);
 void mem_cgroup_print_oom_info(mem_cgroup* memcg, task_struct* p);
 bool mem_cgroup_low(mem_cgroup* root, mem_cgroup* memcg);
-mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev);
+// Pre-order over root's subtree; with a cookie, the walk resumes where the
+// last reclaim walk of that zone and priority under root stopped.
+mem_cgroup* mem_cgroup_iter(mem_cgroup* root, mem_cgroup* prev, memcg_reclaim_cookie* cookie = nullptr);
 // Soft limits: the group's place in the zone's tree follows its excess;
 // reclaim takes the groups furthest over first. Pages reclaimed; the
 // pages scanned go to *total_scanned.
@@ -131,11 +164,27 @@ unsigned long mem_cgroup_soft_limit_reclaim(zone* z, int order, gfp_t gfp, unsig
 unsigned long mem_cgroup_shrink_node_zone(mem_cgroup* memcg, gfp_t gfp, bool noswap, zone* z,
                                           unsigned long* nr_scanned);
 void mem_cgroup_iter_break(mem_cgroup* root, mem_cgroup* prev);
+bool mem_cgroup_disabled();
+// The LRU lists a group's pages of a zone sit on; a page without a group
+// is the root's. The zone's own lists serve while there are no groups.
+lruvec* mem_cgroup_zone_lruvec(zone* z, mem_cgroup* memcg);
+lruvec* mem_cgroup_page_lruvec(page* p, zone* z);
+// List sizes of one group's lruvec; zone's lru_list_lock held to update.
+void mem_cgroup_update_lru_size(lruvec* lv, lru_list lru, long delta);
+unsigned long mem_cgroup_get_lru_size(lruvec* lv, lru_list lru);
+bool mem_cgroup_inactive_anon_is_low(lruvec* lv);
+// False for the lists of a group that was removed but still has pages.
+bool mem_cgroup_lruvec_online(lruvec* lv);
+mem_cgroup* mem_cgroup_of_lruvec(lruvec* lv);
+void mem_cgroup_events(mem_cgroup* memcg, memcg_event_index idx, unsigned nr);
 struct vmpressure* memcg_to_vmpressure(mem_cgroup* memcg);
 cgroup_subsys_state* vmpressure_to_css(struct vmpressure* vmpr);
 
 // Statistics and limits shared with the control files.
 long mem_cgroup_read_stat(mem_cgroup* memcg, int idx);
+// Pages of the group on one LRU list (inactive/active anon/file,
+// unevictable), both zones.
+unsigned long mem_cgroup_lru_pages(mem_cgroup* memcg, int lru);
 unsigned long mem_cgroup_read_events(mem_cgroup* memcg, int idx);
 unsigned long mem_cgroup_usage(mem_cgroup* memcg, bool swap);
 __must_check int mem_cgroup_resize_limit(mem_cgroup* memcg, u32 limit);

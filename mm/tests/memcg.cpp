@@ -238,6 +238,7 @@ KTEST_SUITE(memcg_move_charge_at_immigrate) {
         unsigned long a = map_anon(N * P);
         for (unsigned k = 0; k < N; k++) KT_ASSERT(t, put_u32(a + k * P, k));
         lru_add_drain_all();
+        KT_EXPECT_EQ(t, anon_pages(a_grp), static_cast<unsigned long>(N));
         auto charged_to = [&](mem_cgroup* m) {
             unsigned n = 0;
             for (unsigned k = 0; k < N; k++) n += page_memcg(pfn_to_page(pte_pfn(pte_of(us.mm, a + k * P)))) == m;
@@ -248,6 +249,11 @@ KTEST_SUITE(memcg_move_charge_at_immigrate) {
         KT_ASSERT(t, g.put("/cgm/b/tasks", current->pid));
         b_grp = group_of_current();
         KT_EXPECT_EQ(t, charged_to(b_grp), N);
+        // The pages moved to b's lists with their charges.
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, anon_pages(a_grp), 0UL);
+        KT_EXPECT_EQ(t, anon_pages(b_grp), static_cast<unsigned long>(N));
+        KT_EXPECT(t, lists_consistent(a_grp) && lists_consistent(b_grp));
         // Exactly the moved pages leave a's counter (and the charges a's
         // stock kept on this CPU, given back as b's charges took it over).
         KT_EXPECT(t, g.get("/cgm/a/memory.usage_in_bytes") <= a_usage - static_cast<long long>(N * P));
@@ -290,12 +296,8 @@ KTEST_SUITE(memcg_soft_limit_reclaim) {
     }
     lru_add_drain_all();
     KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_CACHE), 64L);
-    file* f = fget(static_cast<unsigned>(fd));
-    KT_ASSERT(t, f);
-    page* p = find_get_page(f->f_mapping, 0);
-    KT_ASSERT(t, p);
-    zone* z = page_zone(p);
-    put_page(p);
+    zone* z = cached_page_zone(fd);
+    KT_ASSERT(t, z);
     // What the event check does every 1024 charges of a CPU.
     mem_cgroup_update_soft_limit_tree(a_grp, z);
     mem_cgroup_update_soft_limit_tree(b_grp, z);
@@ -305,7 +307,6 @@ KTEST_SUITE(memcg_soft_limit_reclaim) {
     KT_EXPECT(t, scanned >= got);
     KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_CACHE), 64L - static_cast<long>(got));
     KT_EXPECT_EQ(t, mem_cgroup_read_stat(b_grp, MEMCG_CACHE), 32L);
-    fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     ignore_result(sys_close(static_cast<unsigned>(fd_b)));
     KT_EXPECT(t, g.put("/cgm/tasks", current->pid));

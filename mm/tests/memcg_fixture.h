@@ -5,6 +5,8 @@
 #include <ulvek/kernel.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/mmzone.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/swap.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -65,6 +67,48 @@ inline void reclaim_group(mem_cgroup* grp) {
         unsigned long scanned;
         mem_cgroup_shrink_node_zone(grp, gfp_kernel, false, &z, &scanned);
     }
+}
+
+// Every page on a group's lists is charged to it (the root's: or to
+// none) and sits on the list its flags select; each list is as long as
+// the group's count says.
+inline bool lists_consistent(mem_cgroup* m) {
+    bool ok = true;
+    for (zone& z : contig_page_data.node_zones) {
+        if (!populated_zone(&z)) continue;
+        lruvec* lv = mem_cgroup_zone_lruvec(&z, m);
+        spin_lock_irq(&z.lru_list_lock);
+        for (unsigned l = 0; l < NR_LRU_LISTS; l++) {
+            unsigned long n = 0;
+            page* p;
+            list_for_each_entry(p, &lv->lists[l], lru) {
+                n++;
+                mem_cgroup* pm = page_memcg(p);
+                if ((pm != m && !(m == root_mem_cgroup && !pm)) || page_lru(p) != l || page_zone(p) != &z) ok = false;
+            }
+            if (n != mem_cgroup_get_lru_size(lv, static_cast<lru_list>(l))) ok = false;
+        }
+        spin_unlock_irq(&z.lru_list_lock);
+    }
+    return ok;
+}
+
+// The zone of the first cached page of an open file (none: not cached).
+inline zone* cached_page_zone(long fd) {
+    file* f = fget(static_cast<unsigned>(fd));
+    if (!f) return nullptr;
+    page* p = find_get_page(f->f_mapping, 0);
+    zone* z = p ? page_zone(p) : nullptr;
+    if (p) put_page(p);
+    fput(f);
+    return z;
+}
+
+inline unsigned long file_pages(mem_cgroup* m) {
+    return mem_cgroup_lru_pages(m, LRU_INACTIVE_FILE) + mem_cgroup_lru_pages(m, LRU_ACTIVE_FILE);
+}
+inline unsigned long anon_pages(mem_cgroup* m) {
+    return mem_cgroup_lru_pages(m, LRU_INACTIVE_ANON) + mem_cgroup_lru_pages(m, LRU_ACTIVE_ANON);
 }
 
 }  // namespace vm_test

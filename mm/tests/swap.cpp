@@ -82,11 +82,6 @@ void reclaim_anon(mm_struct* mm) {
     // Fresh pages may still wait in another CPU's add batch.
     lru_add_drain_all();
     for (int i = 0; i < 8 && rss(mm, RSS_ANON); i++) shrink_all_memory(1UL << 20);
-    // On a board with hundreds of megabytes of page cache those passes can
-    // end before the anonymous lists are reached: the task's group's own
-    // reclaim then looks at every zone's whole lists.
-    mem_cgroup* grp = mem_cgroup_from_task(current);
-    for (int i = 0; i < 8 && rss(mm, RSS_ANON); i++) reclaim_group(grp);
 }
 
 // Maps n anonymous pages, writes one word into each and pushes them all
@@ -159,6 +154,35 @@ KTEST_SUITE(swap_out_and_back) {
     KT_EXPECT_EQ(t, static_cast<long>(atomic_read(&nr_swap_pages)), 63L);
     KT_EXPECT_EQ(t, area.off(), 0);
     KT_EXPECT_EQ(t, total_swap_pages, 0L);
+}
+
+// A page read back from swap joins the LRU uncharged (the root's lists)
+// and moves to the lists of the group whose task faults it in.
+KTEST_SUITE(swap_in_joins_group_lists) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    ram_area area(32);
+    KT_ASSERT(t, area.ok());
+    KT_ASSERT(t, area.on() >= 0);
+    mem_cgroup* grp = mem_cgroup_from_task(current);
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        constexpr unsigned N = 12;
+        unsigned long a = fill_and_swap_out(t, us.mm, N, 7);
+        KT_ASSERT(t, a);
+        lru_add_drain_all();
+        for (unsigned i = 0; i < N; i++) {
+            u32 v = 0;
+            KT_EXPECT(t, get_u32(a + i * P + 4 * i, &v) && v == pattern(7 + i));
+        }
+        lru_add_drain_all();
+        KT_EXPECT_EQ(t, anon_pages(grp), static_cast<unsigned long>(N));
+        KT_EXPECT(t, lists_consistent(grp) && lists_consistent(root_mem_cgroup));
+        KT_EXPECT_EQ(t, vm_munmap(a, N * P), 0);
+    }
+    KT_EXPECT_EQ(t, area.off(), 0);
 }
 
 KTEST_SUITE(swapoff_brings_pages_back) {

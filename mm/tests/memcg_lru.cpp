@@ -1,0 +1,101 @@
+// Each memory group's own LRU lists: pages lie on the lists of the group
+// they are charged to, a group's reclaim takes only its own (another
+// group's keep their place and count), and global reclaim reaches every
+// group (a removed one that still holds pages too) and the root.
+#include <ulvek/ktest.h>
+#include <ulvek/memcontrol.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/swap.h>
+#include <ulvek/workqueue.h>
+
+#include "../../block/tests/ram_disk_fixture.h"
+#include "memcg_fixture.h"
+#include "vm_fixture.h"
+
+using namespace vm_test;
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+
+// The order of a group's inactive file list in one zone, up to n pages.
+unsigned snapshot(mem_cgroup* m, zone* z, page** out, unsigned n) {
+    unsigned k = 0;
+    spin_lock_irq(&z->lru_list_lock);
+    page* p;
+    list_for_each_entry(p, &mem_cgroup_zone_lruvec(z, m)->lists[LRU_INACTIVE_FILE], lru) {
+        if (k == n) break;
+        out[k++] = p;
+    }
+    spin_unlock_irq(&z->lru_list_lock);
+    return k;
+}
+
+void read_pages(long fd, unsigned n) {
+    char c;
+    for (unsigned k = 0; k < n; k++) ignore_result(pread_at(fd, &c, 1, k * P));
+}
+
+}  // namespace
+
+KTEST_SUITE(memcg_lru_per_group) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    ram_disk_node disk_a("lrudisk_a", 73, 64 * (P >> 9)), disk_b("lrudisk_b", 74, 96 * (P >> 9)),
+        disk_r("lrudisk_r", 75, 16 * (P >> 9));
+    KT_ASSERT(t, disk_a.ok() && disk_b.ok() && disk_r.ok());
+    KT_ASSERT(t, !sys_mkdir("/cgm/b", 0755));
+    long fd_a = disk_a.open(O_RDONLY), fd_b = disk_b.open(O_RDONLY), fd_r = disk_r.open(O_RDONLY);
+    KT_ASSERT(t, fd_a >= 0 && fd_b >= 0 && fd_r >= 0);
+    mem_cgroup* a_grp = mem_cgroup_from_task(current);
+    mem_cgroup* b_grp = nullptr;
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        read_pages(fd_a, 64);
+        KT_ASSERT(t, g.put("/cgm/b/tasks", current->pid));
+        b_grp = mem_cgroup_from_task(current);
+        read_pages(fd_b, 96);
+        KT_ASSERT(t, g.put("/cgm/tasks", current->pid));
+        read_pages(fd_r, 16);
+    }
+    lru_add_drain_all();
+    // Held past its removal below: its pages keep it alive anyway.
+    css_get(&b_grp->css);
+    KT_EXPECT_EQ(t, file_pages(a_grp), 64UL);
+    KT_EXPECT_EQ(t, file_pages(b_grp), 96UL);
+    KT_EXPECT_EQ(t, g.stat("inactive_file") + g.stat("active_file"), 64LL * 4096);
+    KT_EXPECT_EQ(t, g.stat("total_inactive_file") + g.stat("total_active_file"), 64LL * 4096);
+    KT_EXPECT(t, lists_consistent(a_grp) && lists_consistent(b_grp) && lists_consistent(root_mem_cgroup));
+
+    // b's own reclaim takes b's pages and leaves a's where they were.
+    zone* z = cached_page_zone(fd_a);
+    KT_ASSERT(t, z);
+    static page* before[64];
+    static page* after[64];
+    unsigned n_before = snapshot(a_grp, z, before, 64);
+    unsigned long got = try_to_free_mem_cgroup_pages(b_grp, 16, gfp_kernel, true);
+    KT_EXPECT(t, got >= 16 && got < 96);
+    KT_EXPECT_EQ(t, file_pages(b_grp), 96UL - got);
+    KT_EXPECT_EQ(t, file_pages(a_grp), 64UL);
+    unsigned n_after = snapshot(a_grp, z, after, 64);
+    KT_EXPECT_EQ(t, n_after, n_before);
+    KT_EXPECT(t, !memcmp(before, after, n_before * sizeof(page*)));
+    KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_CACHE), 64L);
+
+    // A removed group that still holds pages is no longer walked by
+    // anyone's name, but global reclaim still reaches it; so is the root.
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/b"), 0L);
+    KT_EXPECT(t, file_pages(b_grp) > 0);
+    unsigned long root_before = file_pages(root_mem_cgroup);
+    for (int k = 0; k < 4 && (file_pages(a_grp) || file_pages(b_grp)); k++) shrink_all_memory(1UL << 20);
+    KT_EXPECT_EQ(t, file_pages(a_grp), 0UL);
+    KT_EXPECT_EQ(t, file_pages(b_grp), 0UL);
+    KT_EXPECT(t, file_pages(root_mem_cgroup) < root_before);
+    KT_EXPECT(t, lists_consistent(a_grp) && lists_consistent(root_mem_cgroup));
+    css_put(&b_grp->css);
+    ignore_result(sys_close(static_cast<unsigned>(fd_a)));
+    ignore_result(sys_close(static_cast<unsigned>(fd_b)));
+    ignore_result(sys_close(static_cast<unsigned>(fd_r)));
+}
