@@ -401,26 +401,6 @@ void mem_cgroup_iter_break(mem_cgroup* root, mem_cgroup* prev) {
     if (prev && prev != root) css_put(&prev->css);
 }
 
-bool mem_cgroup_disabled() { return disabled(); }
-
-lruvec* mem_cgroup_zone_lruvec(zone* z, mem_cgroup* memcg) {
-    if (disabled()) return zone_lruvec(z);
-    lruvec* lv = &zone_info(memcg, z)->lruvec;
-    if (unlikely(lv->z != z)) lv->z = z;
-    return lv;
-}
-
-lruvec* mem_cgroup_page_lruvec(page* p, zone* z) {
-    if (disabled()) return zone_lruvec(z);
-    mem_cgroup* memcg = page_memcg(p);
-    return mem_cgroup_zone_lruvec(z, memcg ? memcg : root_mem_cgroup);
-}
-
-void mem_cgroup_update_lru_size(lruvec* lv, lru_list lru, long delta) {
-    if (disabled()) return;
-    container_of(lv, memcg_zone_info, lruvec)->list_pages[lru] += static_cast<unsigned long>(delta);
-}
-
 unsigned long mem_cgroup_get_lru_size(lruvec* lv, lru_list lru) {
     return container_of(lv, memcg_zone_info, lruvec)->list_pages[lru];
 }

@@ -164,13 +164,6 @@ unsigned long mem_cgroup_soft_limit_reclaim(zone* z, int order, gfp_t gfp, unsig
 unsigned long mem_cgroup_shrink_node_zone(mem_cgroup* memcg, gfp_t gfp, bool noswap, zone* z,
                                           unsigned long* nr_scanned);
 void mem_cgroup_iter_break(mem_cgroup* root, mem_cgroup* prev);
-bool mem_cgroup_disabled();
-// The LRU lists a group's pages of a zone sit on; a page without a group
-// is the root's. The zone's own lists serve while there are no groups.
-lruvec* mem_cgroup_zone_lruvec(zone* z, mem_cgroup* memcg);
-lruvec* mem_cgroup_page_lruvec(page* p, zone* z);
-// List sizes of one group's lruvec; zone's lru_list_lock held to update.
-void mem_cgroup_update_lru_size(lruvec* lv, lru_list lru, long delta);
 unsigned long mem_cgroup_get_lru_size(lruvec* lv, lru_list lru);
 bool mem_cgroup_inactive_anon_is_low(lruvec* lv);
 // False for the lists of a group that was removed but still has pages.
@@ -200,4 +193,25 @@ void drain_all_stock(mem_cgroup* root_memcg);
 constexpr unsigned long MEMCG_PAGE_ANON = 0x1;
 static inline mem_cgroup* page_memcg(const page* p) {
     return reinterpret_cast<mem_cgroup*>(reinterpret_cast<unsigned long>(p->mem_cgroup) & ~MEMCG_PAGE_ANON);
+}
+
+// No groups: the controller is off, or its root is not made yet (it is
+// made at start-up unless the controller is disabled).
+static inline bool mem_cgroup_disabled() { return !root_mem_cgroup; }
+
+// The LRU lists a group's pages of a zone sit on; a page without a group
+// is the root's. The zone's own lists serve while there are no groups.
+// Inline: every page joining or leaving a list comes here.
+static inline lruvec* mem_cgroup_zone_lruvec(zone* z, mem_cgroup* memcg) {
+    if (mem_cgroup_disabled()) return zone_lruvec(z);
+    return &memcg->node_info->zones[zone_idx(z)].lruvec;
+}
+static inline lruvec* mem_cgroup_page_lruvec(page* p, zone* z) {
+    mem_cgroup* memcg = page_memcg(p);
+    return mem_cgroup_zone_lruvec(z, memcg ? memcg : root_mem_cgroup);
+}
+// List sizes of one group's lruvec; the zone's lru_list_lock held.
+static inline void mem_cgroup_update_lru_size(lruvec* lv, lru_list lru, long delta) {
+    if (mem_cgroup_disabled()) return;
+    container_of(lv, memcg_zone_info, lruvec)->list_pages[lru] += static_cast<unsigned long>(delta);
 }
