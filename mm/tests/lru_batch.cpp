@@ -3,6 +3,7 @@
 // to where reclaim looks next; every CPU's batches drain on demand; page
 // vectors look up pages and the shadows of evicted ones.
 #include <ulvek/ktest.h>
+#include <ulvek/memcontrol.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/pagevec.h>
 #include <ulvek/radix-tree.h>
@@ -41,7 +42,7 @@ bool active(const page* p) { return PageFlag(p, PG_active); }
 int list_end(page* p) {
     zone* z = page_zone(p);
     spin_irqsave_guard g(&z->lru_list_lock);
-    list_link* head = &zone_lruvec(z)->lists[page_lru(p)];
+    list_link* head = &mem_cgroup_page_lruvec(p, z)->lists[page_lru(p)];
     if (head->next == &p->lru) return 1;
     if (head->prev == &p->lru) return -1;
     return 0;
