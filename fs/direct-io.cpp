@@ -84,10 +84,6 @@ struct dio_submit {
 
 ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async);
 
-void dio_inode_done(inode* i) {
-    if (atomic_dec_and_test(&i->i_dio_count)) wake_up_bit(&i->i_dio_count, 0);
-}
-
 void dio_aio_complete_work(work_item* w) {
     dio* d = container_of(w, dio, complete_work);
     ignore_result(dio_complete(d, d->iocb->ki_pos, 0, true));
@@ -486,7 +482,7 @@ ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async) {
     if (!ret) ret = d->io_error;
     if (!ret) ret = transferred;
     if (d->result && d->end_io) d->end_io(d->iocb, offset, transferred, d->private_data);
-    dio_inode_done(d->owner);
+    inode_dio_done(d->owner);
     if (is_async) {
         file* f = d->iocb->ki_filp;
         if (ret > 0 && (d->rw & REQ_WRITE) && ((f->f_flags & O_DSYNC) || IS_SYNC(d->owner))) {

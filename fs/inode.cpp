@@ -365,6 +365,22 @@ void clear_inode(inode* i) {
     i->i_state = I_FREEING | I_CLEAR;
 }
 
+void inode_dio_done(inode* i) {
+    if (atomic_dec_and_test(&i->i_dio_count)) wake_up_bit(&i->i_state, __I_DIO_WAKEUP);
+}
+
+void inode_dio_wait(inode* i) {
+    if (!atomic_read(&i->i_dio_count)) return;
+    waitqueue_head* wq = bit_waitqueue(&i->i_state, __I_DIO_WAKEUP);
+    DEFINE_WAIT(wait);
+    for (;;) {
+        prepare_to_wait(wq, &wait, TASK_UNINTERRUPTIBLE);
+        if (!atomic_read(&i->i_dio_count)) break;
+        schedule();
+    }
+    finish_wait(wq, &wait);
+}
+
 void iput(inode* i) {
     if (!i) return;
     spin_lock(&i->i_lock);

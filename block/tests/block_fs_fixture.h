@@ -157,6 +157,8 @@ constexpr file_operations file_ops = {
 // past it are given up, so that growing the file again reads zeros.
 inline int setattr(dentry* d, iattr* a) {
     inode* i = d->d_inode;
+    // Direct I/O in flight may be using the blocks given up below.
+    if (a->ia_valid & ATTR_SIZE) inode_dio_wait(i);
     if ((a->ia_valid & ATTR_SIZE) && a->ia_size < i_size_read(i)) {
         int err = block_truncate_page(i->i_mapping, a->ia_size, get_block);
         if (err) return err;

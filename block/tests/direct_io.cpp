@@ -132,6 +132,12 @@ bool bios_match_map(inode* i) {
 using namespace aio_test;
 constexpr u16 IOCB_CMD_PWRITE = 1;
 
+// Anonymous memory in the suite's user address space, or null.
+char* user_pages(unsigned n) {
+    unsigned long a = vm_test::map_anon(n * 4096);
+    return IS_ERR_VALUE(a) ? nullptr : reinterpret_cast<char*>(a);
+}
+
 }  // namespace
 
 KTEST_SUITE(direct_io_through_the_file_systems_own_submission) {
@@ -146,9 +152,8 @@ KTEST_SUITE(direct_io_through_the_file_systems_own_submission) {
     s->dio_end_io = own_end_io;
     vm_test::user_space us;
     KT_ASSERT(t, us.mm);
-    unsigned long ubuf = vm_test::map_anon(4 * 4096);
-    KT_ASSERT(t, !IS_ERR_VALUE(ubuf));
-    char* u = reinterpret_cast<char*>(ubuf);
+    char* u = user_pages(4);
+    KT_ASSERT(t, u);
     // Another file takes a block between this one's: two bios, each
     // handed over with the file offset of its first byte.
     long fd = m.open("f", O_RDWR | O_CREAT | O_DIRECT), gd = m.open("g", O_RDWR | O_CREAT | O_DIRECT);
@@ -226,11 +231,10 @@ KTEST_SUITE(direct_io_with_a_buffer_that_ends_part_way) {
     blkt::SBI(m.sb())->alloc_runs = true;
     vm_test::user_space us;
     KT_ASSERT(t, us.mm);
-    unsigned long ubuf = vm_test::map_anon(4 * 4096);
-    KT_ASSERT(t, !IS_ERR_VALUE(ubuf));
-    char* u = reinterpret_cast<char*>(ubuf);
+    char* u = user_pages(4);
+    KT_ASSERT(t, u);
     memset(u, 'w', 2 * 4096);
-    KT_ASSERT(t, vm_munmap(ubuf + 2 * 4096, 2 * 4096) == 0);
+    KT_ASSERT(t, vm_munmap(reinterpret_cast<unsigned long>(u) + 2 * 4096, 2 * 4096) == 0);
     long fd = m.open("f", O_RDWR | O_CREAT | O_DIRECT);
     KT_ASSERT(t, fd >= 0);
     KT_EXPECT_EQ(t, pwrite_at(fd, u, 4 * 4096, 0), -EFAULT);
@@ -251,5 +255,43 @@ KTEST_SUITE(direct_io_with_a_buffer_that_ends_part_way) {
     memset(u, 0, 2 * 4096);
     KT_EXPECT_EQ(t, pread_at(fd, u, 4 * 4096, 0), -EFAULT);
     KT_EXPECT(t, all_bytes(u, 2 * 4096, 'w'));
+    ignore_result(sys_close(fd));
+}
+
+// Truncation waits for direct I/O in flight on the file: its blocks may be
+// given up and reused only after the request is done with them.
+KTEST_SUITE(truncate_waits_for_direct_io_in_flight) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    blkt::mounted m("pcdwait", 22, 256);
+    KT_ASSERT(t, m.ok());
+    long fd = m.open("f", O_RDWR | O_CREAT | O_DIRECT);
+    KT_ASSERT(t, fd >= 0);
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    char* u = user_pages(2);
+    KT_ASSERT(t, u);
+    memset(u, 'z', 2 * 4096);
+    KT_EXPECT_EQ(t, pwrite_at(fd, u, 2 * 4096, 0), 2 * 4096);
+    inode* i = inode_of(fd);
+    unsigned long ctx = 0;
+    KT_ASSERT(t, sys_io_setup(4, &ctx) == 0);
+    m.disk().rd()->complete_delay = 20;
+    constexpr u16 IOCB_CMD_PREAD = 0;
+    event_rec ev = {};
+    iocb_rec r = request(IOCB_CMD_PREAD, static_cast<int>(fd), u, 2 * 4096, 0, 1);
+    // Waiting by itself, then through a truncation.
+    KT_EXPECT_EQ(t, aio_test::submit(ctx, &r), 1);
+    KT_EXPECT_EQ(t, atomic_read(&i->i_dio_count), 1);
+    inode_dio_wait(i);
+    KT_EXPECT_EQ(t, atomic_read(&i->i_dio_count), 0);
+    KT_EXPECT_EQ(t, take(ctx, &ev, 1), 1);
+    KT_EXPECT_EQ(t, ev.res, 2 * 4096);
+    KT_EXPECT_EQ(t, aio_test::submit(ctx, &r), 1);
+    KT_EXPECT_EQ(t, sys_ftruncate(fd, 4096), 0);
+    KT_EXPECT_EQ(t, take(ctx, &ev, 1), 1);
+    KT_EXPECT_EQ(t, ev.res, 2 * 4096);
+    m.disk().rd()->complete_delay = 0;
+    KT_EXPECT_EQ(t, sys_io_destroy(ctx), 0);
     ignore_result(sys_close(fd));
 }

@@ -201,6 +201,7 @@ constexpr u32 I_LINKABLE = 0x400;
 constexpr u32 I_DIRTY_TIME = 0x800;
 constexpr u32 I_DIRTY_TIME_EXPIRED = 0x1000;
 constexpr unsigned __I_SYNC = 7;
+constexpr unsigned __I_DIO_WAKEUP = 9;  // waiters for direct I/O to drain sleep on this bit
 constexpr u32 I_DIRTY = I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES;
 constexpr u32 I_DIRTY_ALL = I_DIRTY | I_DIRTY_TIME;
 
@@ -590,6 +591,10 @@ int invalidate_inodes(super_block* sb, bool kill_dirty);
 long prune_icache_sb(super_block* sb, unsigned long nr_to_scan);
 int generic_delete_inode(inode* i);
 int generic_drop_inode(inode* i);
+// Waits until no direct I/O is in flight on the inode (before truncating
+// the blocks it may be using); inode_dio_done ends one.
+void inode_dio_wait(inode* i);
+void inode_dio_done(inode* i);
 unsigned int get_next_ino();
 void set_nlink(inode* i, unsigned int nlink);
 void inc_nlink(inode* i);
