@@ -95,10 +95,8 @@ private:
     bool mem_write(uint32_t va, uint8_t b) {
         uint64_t pa;
         if (!gcpu().debug_translate(va, pa)) return false;
-        uint8_t* h = m_.ram_ptr(pa);
-        if (!h) return false;
-        *h = b;
-        return true;
+        // As a device would: decoded code of the page is dropped.
+        return m_.ram_ptr(pa) && m_.write_phys(pa, &b, 1);
     }
 
     std::string stop_reply(int thread) {

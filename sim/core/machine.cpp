@@ -58,6 +58,7 @@ Machine::Machine(const MachineConfig& cfg) : cfg_(cfg), clock_(cfg.cpu_hz), rng_
         std::exit(2);
     }
     ram_ = static_cast<uint8_t*>(p);
+    code_ = std::make_unique<CodeCache>(ram_, ram_size_);
     if (cfg_.cache_check != CpuConfig::CacheCheck::Off)
         cache_ = std::make_unique<CacheModel>([this](const CacheReport& r) { cache_report(r); },
                                               [this] {
@@ -110,6 +111,7 @@ bool Machine::load(const ElfImage& img, std::string& error) {
             return false;
         }
     }
+    code_->clear();
     for (const auto& s : img.segments) {
         const uint32_t pa = s.vaddr & 0x1FFFFFFFu;
         uint8_t* dst = ram_ + pa;
@@ -327,6 +329,7 @@ bool Machine::write_phys(uint64_t pa, const void* buf, size_t len) {
     for (size_t done = 0; done < len;) {
         size_t n = std::min<size_t>(len - done, 4096 - ((pa + done) & 0xFFF));
         std::memcpy(ram_ptr(pa + done), static_cast<const uint8_t*>(buf) + done, n);
+        code_->written(ram_ptr(pa + done), n);
         done += n;
     }
     // A device write to a linked word breaks the link, as a store would.

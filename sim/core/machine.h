@@ -139,6 +139,7 @@ public:
     uint64_t schedule(uint64_t when, std::function<void()> cb) override { return clock_.schedule(when, std::move(cb)); }
     void cancel(uint64_t event) override { clock_.cancel(event); }
     CacheModel* cache_model() override { return cache_.get(); }
+    CodeCache* code_cache() override { return code_.get(); }
     // Hazards the cache checker found (0 without --cache-check).
     uint64_t cache_hazards() const { return cache_ ? cache_->hazards() : 0; }
     // The distinct hazards reported, in order (one per kind and instruction).
@@ -192,6 +193,7 @@ private:
     Tlb tlb_;
     CoreRegs core_;
     std::unique_ptr<CacheModel> cache_;  // --cache-check
+    std::unique_ptr<CodeCache> code_;    // decoded code of RAM, told of every write but the CPUs' own
     std::unordered_set<uint64_t> cache_sites_;  // hazards reported, by kind and pc
     std::vector<CacheReport> cache_log_;
     std::unique_ptr<Cpu> cpus_[2];

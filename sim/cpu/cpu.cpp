@@ -9,7 +9,8 @@ constexpr uint64_t kNoFetch = 1ull << 32;  // a fetch key no PC can match
 }  // namespace
 
 Cpu::Cpu(CpuEnv& env, const CpuConfig& cfg, int id)
-    : env_(env), cfg_(cfg), id_(id), cm_(env.cache_model()) {
+    : env_(env), cfg_(cfg), id_(id), cm_(env.cache_model()),
+      code_(cfg.fast_dispatch && cfg.decoded_blocks ? env.code_cache() : nullptr) {
     // Under the cache model every new line fetched must reach it.
     if (cm_) fetch_mask_ = 0xFFFFFFC3u;
     reset();
@@ -83,6 +84,17 @@ void Cpu::mode_changed() {
 }
 
 void Cpu::drop_fetch_window() { fetch_key_ = kNoFetch; }
+
+void Cpu::drop_write_page(const uint8_t* page) {
+    const uintptr_t host = reinterpret_cast<uintptr_t>(page);
+    for (auto& mode : caches_) {
+        PageCache& c = mode[1];
+        for (uint32_t i = 0; i < c.nused; ++i) {
+            PageCache::Entry& e = c.e[c.used[i]];
+            if (e.tag < PageCache::kDropped && e.base + (uintptr_t(e.tag) << 12) == host) e.tag = PageCache::kDropped;
+        }
+    }
+}
 
 void Cpu::flush_translations() {
     for (auto& mode : caches_)

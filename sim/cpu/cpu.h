@@ -119,12 +119,25 @@ public:
         if (llbit_ && ll_pa_ + 4 > pa && ll_pa_ < pa + len) llbit_ = false;
     }
 
-    // Last PCs, for the fault report.
+    // Last PCs, for the fault report: runs of consecutive instructions (a
+    // decoded block is one), newest at ring_pos_ - 1.
+    struct PcRun {
+        uint32_t pc = 0;
+        uint32_t n = 0;
+    };
     static constexpr int kRing = 64;
-    uint32_t ring_[kRing] = {};
+    PcRun ring_[kRing] = {};
     uint32_t ring_pos_ = 0;
     // The last n PCs, oldest first (n <= kRing).
-    uint32_t recent_pc(uint32_t n, uint32_t i) const { return ring_[(ring_pos_ - n + i) & (kRing - 1)]; }
+    uint32_t recent_pc(uint32_t n, uint32_t i) const {
+        uint32_t back = n - 1 - i;  // 0: the newest
+        for (uint32_t k = 0; k < kRing; ++k) {
+            const PcRun& r = ring_[(ring_pos_ - 1 - k) & (kRing - 1)];
+            if (back < r.n) return r.pc + 4 * (r.n - 1 - back);
+            back -= r.n;
+        }
+        return 0;
+    }
 
     uint64_t instructions = 0;  // retired by this thread
     uint64_t loop_skipped = 0;  // of those, retired by fast-forwarding loops
@@ -159,14 +172,32 @@ public:
     void mode_changed();  // Status/EXL/ERL change: pick the page caches
     // The cache model's I-cache changed: the next fetch must look again.
     void drop_fetch_window();
+    // RAM page `page` now holds decoded code: stores to it must take the
+    // slow path, which drops the code.
+    void drop_write_page(const uint8_t* page);
 
 private:
     template <bool kTrace>
     uint64_t run_loop(uint64_t limit);  // the plain reference interpreter
     template <bool kCheck>
     uint64_t run_fast(uint64_t limit);  // the same, dispatched per instruction
+    // How run_blocks stopped: at op `op` (leave: its instruction is still to
+    // run; else the block's end op, the block done) with the count `n`, and
+    // the target of the block's branch.
+    struct BlockExit {
+        const DecodedOp* op;
+        uint64_t n;
+        uint32_t tgt;
+        bool leave;
+        const void* const* labels;  // the handlers, when asked for them
+    };
+    template <bool kCheck>
+    BlockExit run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t nb, uint64_t n);
     template <bool kSlow>
     void execute(uint32_t w);
+    // Decodes the block starting at `pc` (in RAM page `page`) into `p`;
+    // returns its entry (CodeCache). `labels`: the block handlers.
+    uint32_t build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, const void* const* labels);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };
@@ -256,6 +287,7 @@ private:
     // line's fetch must reach the cache model.
     uint32_t fetch_mask_ = 0xFFFFF003u;
     CacheModel* cm_ = nullptr;  // --cache-check
+    CodeCache* code_ = nullptr;  // decoded blocks, when the fast loop runs them
     bool fetch_cached_ = true;  // the fetch window's page goes through the I-cache
     uintptr_t fetch_base_ = 0;
     bool erl_seen_ = true;

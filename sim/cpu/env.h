@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cpu/cache_model.h"
+#include "cpu/code_cache.h"
 #include "cpu/cp0.h"
 #include "cpu/tlb.h"
 
@@ -33,6 +34,9 @@ struct CpuConfig {
     // Dispatches the common instructions through their own handlers; off
     // runs the plain reference interpreter (same results, for comparisons).
     bool fast_dispatch = true;
+    // The fast interpreter runs decoded blocks (off: it decodes every
+    // instruction as it runs it; same results, for comparisons).
+    bool decoded_blocks = true;
     // Cache-coherence checking (--cache-check): off, report each hazard,
     // or report the first and end the run.
     enum class CacheCheck : uint8_t { Off, Report, Stop } cache_check = CacheCheck::Off;
@@ -73,6 +77,8 @@ public:
 
     // The caches' model under --cache-check, else null; shared by both threads.
     virtual CacheModel* cache_model() = 0;
+    // Decoded code of RAM, shared by both threads; null: none kept.
+    virtual CodeCache* code_cache() { return nullptr; }
 
     // The firmware's entry was fetched: true when serviced (v0 and pc set).
     virtual bool service_call(Cpu& c) = 0;

@@ -5,11 +5,13 @@
 #include <cstdio>
 
 #include "cpu/access.h"
+#include "cpu/fast_ops.h"
 #include "cpu/insn.h"
 
 namespace sim {
 
 using namespace insn;
+using namespace fast;
 
 namespace {
 inline uint32_t rotr(uint32_t x, unsigned n) {
@@ -369,7 +371,7 @@ uint64_t Cpu::run_loop(uint64_t limit) {
         ++icount_;
         cur_pc_ = pc;
         cur_bd_ = in_ds;
-        ring_[ring_pos_++ & (kRing - 1)] = pc;
+        ring_[ring_pos_++ & (kRing - 1)] = PcRun{pc, 1};
         uint32_t w;
         if ((pc & fetch_mask_) == fetch_key_) {
             std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + pc), 4);
@@ -387,46 +389,216 @@ uint64_t Cpu::run_loop(uint64_t limit) {
     return icount_;
 }
 
-namespace {
+// Decoded blocks (cpu/code_cache.h) run here, chained while the next block
+// is in the same fetch window and fits in the batch: no fetch, decode or
+// batch check per instruction, each op ending in its own dispatch jump. It
+// returns at a block's end it cannot chain, or at an op that needs more
+// than its shortcut (a page-cache miss, the cache model, a loop the loop
+// skip may shorten): the step loop then runs that instruction.
+// Called with a null op, it returns its handlers for the block decoder.
+template <bool kCheck>
+Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t nb, uint64_t n) {
+    static const void* const kBlockLabel[B_COUNT] = {
+        nullptr, &&b_sll, &&b_srl, &&b_sra, &&b_sllv, &&b_srlv, &&b_srav, &&b_jr, &&b_jalr,
+        &&b_movz, &&b_movn, &&b_mfhi, &&b_mflo, &&b_mult, &&b_multu, &&b_addu, &&b_subu,
+        &&b_and, &&b_or, &&b_xor, &&b_nor, &&b_slt, &&b_sltu, &&b_j, &&b_jal, &&b_beq, &&b_bne,
+        &&b_blez, &&b_bgtz, &&b_addiu, &&b_slti, &&b_sltiu, &&b_andi, &&b_ori, &&b_xori, &&b_lui,
+        &&b_lb, &&b_lh, &&b_lw, &&b_lbu, &&b_lhu, &&b_sb, &&b_sh, &&b_sw, &&b_nop, &&b_end_seq,
+        &&b_end_branch,
+    };
+    if (!d) return BlockExit{nullptr, 0, 0, false, kBlockLabel};
+    // nb: the count before the block; n: after it.
+    uint32_t* const r = gpr;
+    const uint32_t fmask = kCheck ? fetch_mask_ : 0xFFFFF003u;
+    uint32_t tgt = 0;
 
-// The fast loop's handlers: the common instructions each have their own,
-// everything else goes through execute(). Index: the primary opcode, or 64
-// plus the function code for SPECIAL.
-enum FastOp : uint8_t {
-    F_GENERIC, F_SLL, F_SRL, F_SRA, F_SLLV, F_SRLV, F_SRAV, F_JR, F_JALR, F_MOVZ, F_MOVN, F_MFHI,
-    F_MFLO, F_MULT, F_MULTU, F_ADDU, F_SUBU, F_AND, F_OR, F_XOR, F_NOR, F_SLT, F_SLTU, F_J,
-    F_JAL, F_BEQ, F_BNE, F_BLEZ, F_BGTZ, F_ADDIU, F_SLTI, F_SLTIU, F_ANDI, F_ORI, F_XORI, F_LUI,
-    F_LB, F_LH, F_LW, F_LBU, F_LHU, F_SB, F_SH, F_SW, F_COUNT
-};
+#define RS_ r[d->rs]
+#define RT_ r[d->rt]
+#define NEXT_OP()    \
+    do {             \
+        ++d;         \
+        goto* d->h;  \
+    } while (0)
+#define SET_(reg, v) \
+    do {             \
+        reg = (v);   \
+        NEXT_OP();   \
+    } while (0)
+// Back to the step loop, which runs this op's instruction.
+#define LEAVE() return BlockExit{d, nb + d->idx + 1, tgt, true, nullptr}
+// Where a conditional branch goes; a taken short backward one that may
+// close a count-down loop leaves unless the loop is known not to be one the
+// loop skip can shorten.
+#define BRANCH_(cond)                                                         \
+    do {                                                                      \
+        if (cond) {                                                           \
+            if (d->rd) {                                                      \
+                const LoopInfo& li = loops_[(d->pc >> 2) & (kLoopSlots - 1)]; \
+                if (li.host != fetch_base_ + d->pc || li.word != d->w || li.pure) LEAVE(); \
+            }                                                                 \
+            tgt = d->imm;                                                     \
+        } else {                                                              \
+            tgt = d->pc + 8;                                                  \
+        }                                                                     \
+        NEXT_OP();                                                            \
+    } while (0)
+#define LOAD_(T)                                                                      \
+    do {                                                                              \
+        const uint32_t va = RS_ + d->imm;                                             \
+        const PageCache::Entry& e = rcache_->e[(va >> 12) & (PageCache::kSize - 1)]; \
+        if ((sizeof(T) == 1 || !(va & (sizeof(T) - 1))) && e.tag == (va >> 12)) {     \
+            if (kCheck && !cm_->load_hits(va, reinterpret_cast<const uint8_t*>(e.base + va))) \
+                LEAVE();                                                              \
+            T v;                                                                      \
+            std::memcpy(&v, reinterpret_cast<const void*>(e.base + va), sizeof(T));   \
+            RT_ = uint32_t(v);                                                        \
+            r[0] = 0;                                                                 \
+            NEXT_OP();                                                                \
+        }                                                                             \
+        LEAVE();                                                                      \
+    } while (0)
+#define STORE_(T)                                                                     \
+    do {                                                                              \
+        const uint32_t va = RS_ + d->imm;                                             \
+        const PageCache::Entry& e = wcache_->e[(va >> 12) & (PageCache::kSize - 1)]; \
+        if ((sizeof(T) == 1 || !(va & (sizeof(T) - 1))) && e.tag == (va >> 12)) {     \
+            auto h = reinterpret_cast<uint8_t*>(e.base + va);                         \
+            if (kCheck && !cm_->store_hits(id_, d->pc, va, h)) LEAVE();               \
+            const T v = T(RT_);                                                       \
+            std::memcpy(h, &v, sizeof(T));                                            \
+            if (peer_->llbit_) break_peer_link(h);                                    \
+            NEXT_OP();                                                                \
+        }                                                                             \
+        LEAVE();                                                                      \
+    } while (0)
+// A block's end: on into the block at tgt when it fits in the batch and is
+// in the same fetch window (so in page pg), or, without the cache model
+// (which must see each new window's fetch), in a page the fetch page cache
+// knows, as the fetch would find it.
+#define ENTER_(p, e)                                                       \
+    do {                                                                   \
+        const uint32_t len = (e) & 0xFF;                                   \
+        if ((e) != CodeCache::kUnknown && len && n + len <= limit_) {      \
+            nb = n;                                                        \
+            n += len;                                                      \
+            d = &(p)->ops[(e) >> 8];                                       \
+            ring_[ring_pos_++ & (kRing - 1)] = PcRun{d->pc, len};          \
+            goto* d->h;                                                    \
+        }                                                                  \
+    } while (0)
+#define END_()                                                                          \
+    do {                                                                                \
+        const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;                  \
+        if ((tgt & fmask) == fetch_key_) {                                              \
+            const uint32_t e = pg->entry[slot];                                         \
+            ENTER_(pg, e);                                                              \
+        } else if (!kCheck && !(tgt & 3) && tgt != cfg_.service_entry) {                \
+            const PageCache::Entry& xe = xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)]; \
+            const uint32_t vpage = tgt & ~(CodeCache::kPageSize - 1);                   \
+            if (xe.tag == (tgt >> 12)) {                                                \
+                CodeCache::Page* np = code_->find(reinterpret_cast<const uint8_t*>(xe.base + vpage)); \
+                if (np && np->vbase == vpage) {                                         \
+                    const uint32_t e = np->entry[slot];                                 \
+                    const uint32_t len = e & 0xFF;                                      \
+                    if (e != CodeCache::kUnknown && len && n + len <= limit_) {         \
+                        fetch_key_ = vpage;                                             \
+                        fetch_base_ = xe.base;                                          \
+                        pg = np;                                                        \
+                        ENTER_(pg, e);                                                  \
+                    }                                                                   \
+                }                                                                       \
+            }                                                                           \
+        }                                                                               \
+        return BlockExit{d, n, tgt, false, nullptr};                                    \
+    } while (0)
 
-constexpr std::array<uint8_t, 128> fast_ops() {
-    std::array<uint8_t, 128> t{};
-    auto op = [&](uint32_t primary, FastOp f) { t[primary] = f; };
-    auto sp = [&](uint32_t fn, FastOp f) { t[64 + fn] = f; };
-    sp(SLL, F_SLL); sp(SRL, F_SRL); sp(SRA, F_SRA); sp(SLLV, F_SLLV); sp(SRLV, F_SRLV);
-    sp(SRAV, F_SRAV); sp(JR, F_JR); sp(JALR, F_JALR); sp(MOVZ, F_MOVZ); sp(MOVN, F_MOVN);
-    sp(MFHI, F_MFHI); sp(MFLO, F_MFLO); sp(MULT, F_MULT); sp(MULTU, F_MULTU); sp(ADDU, F_ADDU);
-    sp(SUBU, F_SUBU); sp(AND, F_AND); sp(OR, F_OR); sp(XOR, F_XOR); sp(NOR, F_NOR);
-    sp(SLT, F_SLT); sp(SLTU, F_SLTU);
-    op(J, F_J); op(JAL, F_JAL); op(BEQ, F_BEQ); op(BNE, F_BNE); op(BLEZ, F_BLEZ);
-    op(BGTZ, F_BGTZ); op(ADDIU, F_ADDIU); op(SLTI, F_SLTI); op(SLTIU, F_SLTIU); op(ANDI, F_ANDI);
-    op(ORI, F_ORI); op(XORI, F_XORI); op(LUI, F_LUI); op(LB, F_LB); op(LH, F_LH); op(LW, F_LW);
-    op(LBU, F_LBU); op(LHU, F_LHU); op(SB, F_SB); op(SH, F_SH); op(SW, F_SW);
-    return t;
+    goto* d->h;
+
+b_nop: NEXT_OP();
+b_sll: SET_(r[d->rd], RT_ << d->sa);
+b_srl: SET_(r[d->rd], RT_ >> d->sa);
+b_sra: SET_(r[d->rd], uint32_t(int32_t(RT_) >> d->sa));
+b_sllv: SET_(r[d->rd], RT_ << (RS_ & 31));
+b_srlv: SET_(r[d->rd], RT_ >> (RS_ & 31));
+b_srav: SET_(r[d->rd], uint32_t(int32_t(RT_) >> (RS_ & 31)));
+b_movz:
+    if (RT_ == 0) r[d->rd] = RS_;
+    NEXT_OP();
+b_movn:
+    if (RT_ != 0) r[d->rd] = RS_;
+    NEXT_OP();
+b_mfhi: SET_(r[d->rd], hi);
+b_mflo: SET_(r[d->rd], lo);
+b_mult:
+    set_hilo(uint64_t(int64_t(int32_t(RS_)) * int32_t(RT_)));
+    NEXT_OP();
+b_multu:
+    set_hilo(uint64_t(RS_) * RT_);
+    NEXT_OP();
+b_addu: SET_(r[d->rd], RS_ + RT_);
+b_subu: SET_(r[d->rd], RS_ - RT_);
+b_and: SET_(r[d->rd], RS_ & RT_);
+b_or: SET_(r[d->rd], RS_ | RT_);
+b_xor: SET_(r[d->rd], RS_ ^ RT_);
+b_nor: SET_(r[d->rd], ~(RS_ | RT_));
+b_slt: SET_(r[d->rd], int32_t(RS_) < int32_t(RT_));
+b_sltu: SET_(r[d->rd], RS_ < RT_);
+b_addiu: SET_(r[d->rt], RS_ + d->imm);
+b_slti: SET_(r[d->rt], int32_t(RS_) < int32_t(d->imm));
+b_sltiu: SET_(r[d->rt], RS_ < d->imm);
+b_andi: SET_(r[d->rt], RS_ & d->imm);
+b_ori: SET_(r[d->rt], RS_ | d->imm);
+b_xori: SET_(r[d->rt], RS_ ^ d->imm);
+b_lui: SET_(r[d->rt], d->imm);
+b_lb: LOAD_(int8_t);
+b_lh: LOAD_(int16_t);
+b_lw: LOAD_(uint32_t);
+b_lbu: LOAD_(uint8_t);
+b_lhu: LOAD_(uint16_t);
+b_sb: STORE_(uint8_t);
+b_sh: STORE_(uint16_t);
+b_sw: STORE_(uint32_t);
+b_jr:
+    tgt = RS_;
+    NEXT_OP();
+b_jalr:
+    tgt = RS_;
+    r[d->rd] = d->pc + 8;
+    r[0] = 0;
+    NEXT_OP();
+b_j:
+    tgt = d->imm;
+    NEXT_OP();
+b_jal:
+    tgt = d->imm;
+    r[31] = d->pc + 8;
+    NEXT_OP();
+b_beq: BRANCH_(RS_ == RT_);
+b_bne: BRANCH_(RS_ != RT_);
+b_blez: BRANCH_(int32_t(RS_) <= 0);
+b_bgtz: BRANCH_(int32_t(RS_) > 0);
+b_end_seq:
+    tgt = d->imm;
+    END_();
+b_end_branch:
+    END_();
+#undef RS_
+#undef RT_
+#undef NEXT_OP
+#undef SET_
+#undef LEAVE
+#undef BRANCH_
+#undef LOAD_
+#undef STORE_
+#undef ENTER_
+#undef END_
 }
-constexpr std::array<uint8_t, 128> kFastOps = fast_ops();
-
-inline uint32_t fast_index(uint32_t w) {
-    uint32_t primary = opcode(w);
-    return primary ? primary : 64 + funct(w);
-}
-
-}  // namespace
 
 // Same results as run_loop<false>, faster: the thread's pc, npc, delay-slot
 // flag and instruction count live in locals (written back around every call
-// out of the loop), and the common instructions dispatch straight to their
-// own handler, each ending in its own indirect jump.
+// out of the loop), the common instructions dispatch straight to their own
+// handler, and straight-line runs of them go to run_blocks when the whole
+// block fits in the batch.
 template <bool kCheck>
 uint64_t Cpu::run_fast(uint64_t limit) {
     static const void* const kLabel[F_COUNT] = {
@@ -435,6 +607,7 @@ uint64_t Cpu::run_fast(uint64_t limit) {
         &&sltu, &&j, &&jal, &&beq, &&bne, &&blez, &&bgtz, &&addiu, &&slti, &&sltiu, &&andi,
         &&ori, &&xori, &&lui, &&lb, &&lh, &&lw, &&lbu, &&lhu, &&sb, &&sh, &&sw,
     };
+    static const void* const* const kBlockLabel = run_blocks<kCheck>(nullptr, nullptr, 0, 0).labels;
     icount_ = 0;
     limit_ = limit;
     uint32_t* const r = gpr;
@@ -444,6 +617,8 @@ uint64_t Cpu::run_fast(uint64_t limit) {
     uint32_t lpc, lnpc, cur = cur_pc_, ring;
     bool lds, cbd = cur_bd_;
     uint64_t n;
+    CodeCache::Page* pg = nullptr;     // decoded code of the fetch window's page
+    const uint8_t* pg_host = nullptr;  // the host page pg is for
 
 #define SAVE_STATE()     \
     do {                 \
@@ -470,28 +645,7 @@ uint64_t Cpu::run_fast(uint64_t limit) {
         __VA_ARGS__;   \
         LOAD_STATE();  \
     } while (0)
-#define NEXT()                                                                    \
-    do {                                                                          \
-        if (n >= limit_) {                                                        \
-            SAVE_STATE();                                                         \
-            return n;                                                             \
-        }                                                                         \
-        ++n;                                                                      \
-        cur = lpc;                                                                \
-        cbd = lds;                                                                \
-        ring_[ring++ & (kRing - 1)] = lpc;                                        \
-        if ((lpc & fmask) == fetch_key_) {                                        \
-            std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + lpc), 4); \
-        } else {                                                                  \
-            bool fetched;                                                         \
-            CALL_OUT(fetched = fetch_slow(w));                                    \
-            if (!fetched) goto refetch;                                           \
-        }                                                                         \
-        lpc = lnpc;                                                               \
-        lnpc += 4;                                                                \
-        lds = false;                                                              \
-        goto* kLabel[kFastOps[fast_index(w)]];                                    \
-    } while (0)
+#define NEXT() goto next
 #define RD r[insn::rd(w)]
 #define RS r[insn::rs(w)]
 #define RT r[insn::rt(w)]
@@ -544,8 +698,69 @@ uint64_t Cpu::run_fast(uint64_t limit) {
     } while (0)
 
     LOAD_STATE();
-refetch:
-    NEXT();
+next:
+    if (n >= limit_) {
+        SAVE_STATE();
+        return n;
+    }
+    if (code_ && !lds && (lpc & fmask) == fetch_key_) {
+        // A block starting here, decoded now if never looked at.
+        const uint32_t vpage = lpc & ~(CodeCache::kPageSize - 1);
+        const auto* page = reinterpret_cast<const uint8_t*>(fetch_base_ + vpage);
+        if (page != pg_host) {
+            pg = &code_->page(page);
+            pg_host = page;
+        }
+        if (pg->vbase != vpage) {
+            // Decoded for another virtual address of the page.
+            pg->drop();
+            pg->vbase = vpage;
+        }
+        uint32_t& entry = pg->entry[(lpc & (CodeCache::kPageSize - 1)) >> 2];
+        if (entry == CodeCache::kUnknown && !pg->disabled) entry = build_block(*pg, lpc, page, kBlockLabel);
+        const uint32_t len = entry & 0xFF;
+        if (entry != CodeCache::kUnknown && len && n + len <= limit_) {
+            const DecodedOp* d = &pg->ops[entry >> 8];
+            ring_[ring++ & (kRing - 1)] = PcRun{d->pc, len};
+            ring_pos_ = ring;
+            const BlockExit x = run_blocks<kCheck>(pg, d, n, n + len);
+            ring = ring_pos_;
+            n = x.n;
+            d = x.op;
+            cur = d->pc;
+            cbd = d->ds;
+            lpc = cbd ? x.tgt : cur + 4;
+            lnpc = lpc + 4;
+            lds = false;
+            if (!x.leave) NEXT();  // at a block's end: on to its target
+            // Run the op's instruction here, as the last of its block's run.
+            ring_[(ring - 1) & (kRing - 1)].n = d->idx + 1;
+            w = d->w;
+            goto* kLabel[kFastOps[fast_index(w)]];
+        }
+    }
+    ++n;
+    cur = lpc;
+    cbd = lds;
+    ring_[ring++ & (kRing - 1)] = PcRun{lpc, 1};
+    if ((lpc & fmask) == fetch_key_) {
+        std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + lpc), 4);
+    } else {
+        bool fetched;
+        CALL_OUT(fetched = fetch_slow(w));
+        if (!fetched) NEXT();
+        if (code_ && !lds && (lpc & fmask) == fetch_key_) {
+            // A new window: look for a block here first.
+            --n;
+            --ring;
+            NEXT();
+        }
+    }
+    lpc = lnpc;
+    lnpc += 4;
+    lds = false;
+    goto* kLabel[kFastOps[fast_index(w)]];
+
 generic:
     CALL_OUT(execute<false>(w));
     NEXT();

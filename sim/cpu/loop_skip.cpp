@@ -173,7 +173,7 @@ __attribute__((noinline)) void Cpu::loop_skip(LoopInfo& e, uintptr_t host, uint3
     const uint64_t total = n * len, keep = std::min<uint64_t>(total, kRing);
     uint32_t k = uint32_t((total - keep) % len);
     for (uint64_t i = 0; i < keep; ++i) {
-        ring_[ring_pos_++ & (kRing - 1)] = k == 0 ? branch_pc + 4 : branch_pc - (len - 1 - k) * 4;
+        ring_[ring_pos_++ & (kRing - 1)] = PcRun{k == 0 ? branch_pc + 4 : branch_pc - (len - 1 - k) * 4, 1};
         if (++k == len) k = 0;
     }
 }

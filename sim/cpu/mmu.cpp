@@ -105,6 +105,11 @@ __attribute__((noinline)) bool Cpu::store_slow(uint32_t va, int size, uint32_t v
     PageAttr attr;
     if (!translate(va, kStore, pa, attr)) return false;
     if (uint8_t* h = env_.ram_ptr(pa)) {
+        // Decoded code of the page goes; the page may then take the shortcut.
+        if (code_ && code_->holds_code(h)) {
+            CodeCache::Page& p = code_->page(h);
+            code_->drop(p);
+        }
         if (!cm_) wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
         else if (attr.cached) wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull)), cm_->store(id_, cur_pc_, va, h);
         else cm_->uncached_store(id_, cur_pc_, va, h);

@@ -41,7 +41,7 @@ flag:   .word 0
     EXPECT_EQ(reg(s1, 0) >> 31, 0u) << "TP0 thread id";
     EXPECT_EQ(reg(s1, 1) >> 31, 1u) << "TP1 thread id";
     EXPECT_EQ(reg(s0, 1) & (st::BEV | st::ERL), st::BEV | st::ERL);
-    EXPECT_EQ(tp1().ring_[0], 0xA0000000u) << "first fetch at the uncached reset vector";
+    EXPECT_EQ(tp1().ring_[0].pc, 0xA0000000u) << "first fetch at the uncached reset vector";
 }
 
 TEST_F(Smp, LlScCountsExactlyUnderRandomInterleaving) {

@@ -1,0 +1,112 @@
+// Decoding straight-line blocks for the fast loop (cpu/code_cache.h).
+#include "cpu/cpu.h"
+
+#include "cpu/fast_ops.h"
+
+namespace sim {
+
+using namespace fast;
+
+namespace {
+
+// The block handler of `w`, or -1 when a block cannot hold it: what the
+// fast loop hands to the generic path, and `b .`, which idles.
+int block_kind(uint32_t w, bool r2) {
+    const uint32_t f = kFastOps[fast_index(w)];
+    switch (f) {
+    case F_GENERIC: return -1;
+    case F_SRL: if (r2 && (insn::rs(w) & 1)) return -1; break;   // ROTR
+    case F_SRLV: if (r2 && (insn::sa(w) & 1)) return -1; break;  // ROTRV
+    case F_BEQ: if (w == kBranchSelf) return -1; break;
+    default: break;
+    }
+    // Results that only $zero would receive.
+    const bool to_rd = (f >= F_SLL && f <= F_SRAV) || (f >= F_MOVZ && f <= F_MFLO) || (f >= F_ADDU && f <= F_SLTU);
+    const bool to_rt = f >= F_ADDIU && f <= F_LUI;
+    if ((to_rd && insn::rd(w) == 0) || (to_rt && insn::rt(w) == 0)) return B_NOP;
+    return int(f);
+}
+
+DecodedOp decode(uint32_t w, int kind, uint32_t pc, uint32_t idx, bool ds, const void* const* labels) {
+    DecodedOp op;
+    op.h = labels[kind];
+    op.pc = pc;
+    op.w = w;
+    op.rs = uint8_t(insn::rs(w));
+    op.rt = uint8_t(insn::rt(w));
+    op.rd = uint8_t(insn::rd(w));
+    op.sa = uint8_t(insn::sa(w));
+    op.idx = uint8_t(idx);
+    op.ds = ds;
+    switch (kind) {
+    case F_ANDI: case F_ORI: case F_XORI: op.imm = uimm(w); break;
+    case F_LUI: op.imm = uimm(w) << 16; break;
+    case F_J: case F_JAL: op.imm = ((pc + 4) & 0xF0000000u) | (target(w) << 2); break;
+    case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ:
+        op.imm = pc + 4 + (simm(w) << 2);
+        // A short backward branch may close a count-down loop.
+        op.rd = simm(w) + 9u < 9u;
+        break;
+    default: op.imm = simm(w); break;
+    }
+    return op;
+}
+
+}  // namespace
+
+uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, const void* const* labels) {
+    if (p.ops.size() > CodeCache::kMaxOps) p.drop();
+    if (!p.live) {
+        // From now on stores to the page must see the code.
+        p.live = true;
+        drop_write_page(page);
+        if (peer_) peer_->drop_write_page(page);
+    }
+    const bool r2 = cfg_.isa_r2;
+    uint32_t off = pc & (CodeCache::kPageSize - 1);
+    // Under the cache model each line's first fetch must reach it: a block
+    // stays in its line.
+    const uint32_t end = cm_ ? (off | (CacheModel::kLine - 1)) + 1 : CodeCache::kPageSize;
+    auto word = [&](uint32_t o) {
+        uint32_t w;
+        std::memcpy(&w, page + o, 4);
+        return w;
+    };
+    const uint32_t start = uint32_t(p.ops.size());
+    uint32_t len = 0, last = off;
+    bool branch = false;
+    while (off < end && len < CodeCache::kMaxLen) {
+        const uint32_t w = word(off);
+        const int k = block_kind(w, r2);
+        if (k < 0) break;
+        if (is_branch(uint32_t(k))) {
+            // With its delay slot, or not at all.
+            if (off + 4 >= end || len + 2 > CodeCache::kMaxLen) break;
+            const uint32_t slot = word(off + 4);
+            const int ks = block_kind(slot, r2);
+            if (ks < 0 || is_branch(uint32_t(ks))) break;
+            p.ops.push_back(decode(w, k, p.vbase + off, len, false, labels));
+            p.ops.push_back(decode(slot, ks, p.vbase + off + 4, len + 1, true, labels));
+            len += 2;
+            last = off + 4;
+            off += 8;
+            branch = true;
+            break;
+        }
+        p.ops.push_back(decode(w, k, p.vbase + off, len, false, labels));
+        ++len;
+        last = off;
+        off += 4;
+    }
+    if (!len) return 0;
+    DecodedOp end_op;
+    end_op.h = labels[branch ? B_END_BRANCH : B_END_SEQ];
+    end_op.pc = p.vbase + last;
+    end_op.imm = p.vbase + off;  // the next instruction, when not a branch's
+    end_op.ds = branch;
+    end_op.idx = uint8_t(len);
+    p.ops.push_back(end_op);
+    return (start << 8) | len;
+}
+
+}  // namespace sim

@@ -1,0 +1,101 @@
+// Decoded code: straight-line blocks of already decoded instructions, kept
+// per physical page of RAM and shared by both thread processors. The fast
+// interpreter runs a block without fetching, decoding or checking the batch
+// end per instruction. Any write to a page holding blocks drops them all:
+// the interpreter keeps such pages out of its store shortcut, so every CPU
+// store to them takes the slow path, and the machine reports device,
+// firmware, loader and debugger writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace sim {
+
+// One decoded instruction of a block. `h` is the interpreter's handler.
+struct DecodedOp {
+    const void* h = nullptr;
+    uint32_t pc = 0;    // its address (the page's, see Page::vbase)
+    uint32_t imm = 0;   // its immediate, extended; a branch's or jump's target
+    uint32_t w = 0;     // the instruction word
+    uint8_t rs = 0, rt = 0, rd = 0, sa = 0;
+    uint8_t idx = 0;    // position in the block
+    bool ds = false;    // a branch's delay slot
+};
+
+class CodeCache {
+public:
+    static constexpr uint32_t kPageBits = 12, kPageSize = 1u << kPageBits;
+    static constexpr uint32_t kSlots = kPageSize / 4;
+    // A block's entry: (index of its first op << 8) | length; length 0
+    // when no block starts there (its first instruction is not one a block
+    // holds). kUnknown: not looked at yet.
+    static constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+    static constexpr uint32_t kMaxLen = 32;  // instructions of one block
+    // A page written this often while holding blocks is run without them:
+    // code and data that share a page would otherwise be decoded again at
+    // every store.
+    static constexpr uint32_t kMaxDrops = 16;
+    // Blocks overlap when entered at different instructions; past this many
+    // ops a page starts afresh.
+    static constexpr size_t kMaxOps = 8192;
+
+    struct Page {
+        uint32_t entry[kSlots];
+        std::vector<DecodedOp> ops;
+        // The virtual page the blocks were decoded for: their PCs and
+        // targets are absolute.
+        uint32_t vbase = 0;
+        bool live = false;      // holds decoded instructions (writes must drop them)
+        bool disabled = false;  // written too often: no blocks
+        uint32_t drops = 0;
+
+        Page() { std::memset(entry, 0xFF, sizeof entry); }
+        void drop() {
+            if (!live) return;
+            std::memset(entry, 0xFF, sizeof entry);
+            ops.clear();
+            live = false;
+        }
+    };
+
+    CodeCache(const uint8_t* ram, size_t size) : ram_(ram), size_(size), pages_(size >> kPageBits) {}
+
+    // The page holding host address `h` of RAM (created on first use).
+    Page& page(const uint8_t* h) {
+        auto& p = pages_[size_t(h - ram_) >> kPageBits];
+        if (!p) p = std::make_unique<Page>();
+        return *p;
+    }
+    // The same, or null when never created.
+    Page* find(const uint8_t* h) const { return pages_[size_t(h - ram_) >> kPageBits].get(); }
+    bool holds_code(const uint8_t* h) const {
+        const size_t i = size_t(h - ram_) >> kPageBits;
+        return i < pages_.size() && pages_[i] && pages_[i]->live;
+    }
+    // [h, h + len) of RAM was written.
+    void written(const uint8_t* h, size_t len) {
+        if (!len) return;
+        const size_t first = size_t(h - ram_) >> kPageBits, last = size_t(h + len - 1 - ram_) >> kPageBits;
+        for (size_t i = first; i <= last && i < pages_.size(); ++i)
+            if (pages_[i] && pages_[i]->live) drop(*pages_[i]);
+    }
+    void drop(Page& p) {
+        p.drop();
+        if (++p.drops >= kMaxDrops) p.disabled = true;
+    }
+    // Everything in RAM may have changed (an image was loaded).
+    void clear() {
+        for (auto& p : pages_) p.reset();
+    }
+
+private:
+    const uint8_t* ram_;
+    size_t size_;
+    std::vector<std::unique_ptr<Page>> pages_;
+};
+
+}  // namespace sim

@@ -1,0 +1,127 @@
+// Decoded blocks follow the memory they came from: code rewritten by a CPU
+// store (through either address window, from inside the page that runs),
+// by a device or firmware write, or by the other thread processor runs as
+// written, with and without the cache model.
+#include "cpu_harness.h"
+
+namespace sim::test {
+namespace {
+
+constexpr uint32_t kLiV0 = 0x24020000;  // addiu $v0, $zero, imm
+
+class CodeCacheTest : public MachineTest,
+                      public ::testing::WithParamInterface<CpuConfig::CacheCheck> {
+protected:
+    // Firmware call 0x55 writes `li $v0, 3` over the word at a1, as a
+    // device's transfer would.
+    void boot_patching(const std::string& body) {
+        cfg.cache_check = GetParam();
+        boot(body);
+        Machine* mp = m.get();
+        m->set_firmware([mp](uint32_t a0, uint32_t a1, bool) {
+            if (a0 != 0x55) {
+                mp->request_exit(ExitReason::FirmwareExit, int(a0), "exit");
+                return 0;
+            }
+            const uint32_t w = kLiV0 | 3;
+            mp->write_phys(a1 & 0x1FFFFFFFu, &w, 4);
+            return 0;
+        });
+    }
+};
+
+TEST_P(CodeCacheTest, RewrittenCodeRunsAsWritten) {
+    boot_patching(R"(
+        la $s0, patch_me
+        jal patch_me            # decoded and run: 1
+        nop
+        move $s1, $v0
+        li $t0, 0x24020002      # a store from this page: 2
+        sw $t0, 0($s0)
+        jal patch_me
+        nop
+        move $s2, $v0
+        li $a0, 0x55            # a device write: 3
+        move $a1, $s0
+        li $t9, 0xBFC00500
+        jalr $t9
+        nop
+        jal patch_me
+        nop
+        move $s3, $v0
+        li $t0, 0x24020004      # through the uncached window: 4
+        lui $t1, 0x2000
+        or $t1, $s0, $t1
+        sw $t0, 0($t1)
+        jal patch_me
+        nop
+        move $s4, $v0
+        sh $zero, 0($s0)        # a halfword store: li $v0, 0
+        jal patch_me
+        nop
+        move $s5, $v0
+        exit 0
+patch_me:
+        li $v0, 1
+        jr $ra
+        nop
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s1), 1u);
+    EXPECT_EQ(reg(s2), 2u) << "CPU store";
+    EXPECT_EQ(reg(s3), 3u) << "device write";
+    EXPECT_EQ(reg(s4), 4u) << "store through the other window";
+    EXPECT_EQ(reg(s5), 0u) << "halfword store";
+}
+
+TEST_P(CodeCacheTest, CodeRewrittenByTheOtherThreadRunsAsWritten) {
+    cfg.cache_check = GetParam();
+    boot(std::string(kTp1Boot) + R"(
+        la $s0, patch_me
+        release_tp1
+        wait_for stored         # TP1's store shortcut now knows the page
+        jal patch_me            # TP0 decodes it: 1
+        nop
+        move $s1, $v0
+        signal decoded
+        wait_for patched
+        jal patch_me            # TP1 rewrote it: 5
+        nop
+        move $s2, $v0
+        exit 0
+tp1_main:
+        la $t0, patch_me
+        lw $t1, 0($t0)
+        sw $t1, 0($t0)
+        signal stored
+        wait_for decoded
+        la $t0, patch_me
+        li $t1, 0x24020005
+        sw $t1, 0($t0)
+        signal patched
+        b .
+        nop
+        .align 12               # a page of its own: TP1 never runs in it
+patch_me:
+        li $v0, 1
+        jr $ra
+        nop
+        .data
+        .align 12               # the flags away from the code's page
+stored: .word 0
+decoded: .word 0
+patched: .word 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s1), 1u);
+    EXPECT_EQ(reg(s2), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CodeCacheTest,
+                         ::testing::Values(CpuConfig::CacheCheck::Off, CpuConfig::CacheCheck::Report),
+                         [](const auto& info) {
+                             return info.param == CpuConfig::CacheCheck::Off ? "plain" : "cache_model";
+                         });
+
+}  // namespace
+}  // namespace sim::test
