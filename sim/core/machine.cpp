@@ -555,6 +555,7 @@ void Machine::step_once(uint64_t horizon) {
             guest_fault("every thread waits and nothing is scheduled");
             return;
         }
+        ++idle_steps_;
         clock_.advance_to(idle_until(now, std::min(next, horizon)));
         check_wall_and_pace(true);
         return;

@@ -100,6 +100,8 @@ public:
     Clock& clock() { return clock_; }
     // Live host input the board waits on; an idle guest sleeps on it.
     HostWaits& host_waits() { return host_waits_; }
+    // Times both threads waited and the machine moved time on for them.
+    uint64_t idle_steps() const { return idle_steps_; }
     const MachineConfig& config() const { return cfg_; }
     const ElfImage* image() const { return image_.get(); }
 
@@ -227,6 +229,7 @@ private:
     std::mt19937_64 rng_;
     int turn_ = 0;
     uint64_t batches_ = 0;
+    uint64_t idle_steps_ = 0;
     uint64_t wall_start_ns_ = 0;
     uint64_t timeout_event_ = 0;
     Cpu* running_ = nullptr;

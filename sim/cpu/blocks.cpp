@@ -14,7 +14,19 @@ namespace {
 int block_kind(uint32_t w, bool r2) {
     const uint32_t f = kFastOps[fast_index(w)];
     switch (f) {
-    case F_GENERIC: return -1;
+    case F_GENERIC:
+        switch (opcode(w)) {
+        case SPECIAL:
+            switch (funct(w)) {
+            case SYNC: return B_NOP;
+            case MTHI: return B_MTHI;
+            case MTLO: return B_MTLO;
+            default: return -1;
+            }
+        case SPECIAL2: return funct(w) == MUL ? (insn::rd(w) ? B_MUL : B_NOP) : -1;
+        case REGIMM: return insn::rt(w) == BLTZ ? B_BLTZ : insn::rt(w) == BGEZ ? B_BGEZ : -1;
+        default: return -1;
+        }
     case F_SRL: if (r2 && (insn::rs(w) & 1)) return -1; break;   // ROTR
     case F_SRLV: if (r2 && (insn::sa(w) & 1)) return -1; break;  // ROTRV
     case F_BEQ: if (w == kBranchSelf) return -1; break;
@@ -42,7 +54,7 @@ DecodedOp decode(uint32_t w, int kind, uint32_t pc, uint32_t idx, bool ds, const
     case F_ANDI: case F_ORI: case F_XORI: op.imm = uimm(w); break;
     case F_LUI: op.imm = uimm(w) << 16; break;
     case F_J: case F_JAL: op.imm = ((pc + 4) & 0xF0000000u) | (target(w) << 2); break;
-    case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ:
+    case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ:
         op.imm = pc + 4 + (simm(w) << 2);
         // A short backward branch may close a count-down loop.
         op.rd = simm(w) + 9u < 9u;

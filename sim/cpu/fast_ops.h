@@ -20,8 +20,11 @@ enum FastOp : uint8_t {
     F_LB, F_LH, F_LW, F_LBU, F_LHU, F_SB, F_SH, F_SW, F_COUNT
 };
 // Block handlers: one per fast handler (F_GENERIC never in a block), and:
+// the instructions the step loop hands to the generic path but that a
+// block can hold, and:
 enum BlockOp : uint8_t {
-    B_NOP = F_COUNT,  // writes only $zero
+    B_NOP = F_COUNT,  // writes only $zero, or SYNC
+    B_MTHI, B_MTLO, B_MUL, B_BLTZ, B_BGEZ,
     B_END_SEQ,        // a block's end: on to the next instruction
     B_END_BRANCH,     // a block's end after a branch and its delay slot
     B_COUNT
@@ -50,6 +53,8 @@ inline uint32_t fast_index(uint32_t w) {
 }
 
 // Branches and jumps: a block ends with one and its delay slot.
-constexpr bool is_branch(uint32_t f) { return (f >= F_JR && f <= F_JALR) || (f >= F_J && f <= F_BGTZ); }
+constexpr bool is_branch(uint32_t f) {
+    return (f >= F_JR && f <= F_JALR) || (f >= F_J && f <= F_BGTZ) || f == B_BLTZ || f == B_BGEZ;
+}
 
 }  // namespace sim::fast

@@ -403,8 +403,8 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
         &&b_movz, &&b_movn, &&b_mfhi, &&b_mflo, &&b_mult, &&b_multu, &&b_addu, &&b_subu,
         &&b_and, &&b_or, &&b_xor, &&b_nor, &&b_slt, &&b_sltu, &&b_j, &&b_jal, &&b_beq, &&b_bne,
         &&b_blez, &&b_bgtz, &&b_addiu, &&b_slti, &&b_sltiu, &&b_andi, &&b_ori, &&b_xori, &&b_lui,
-        &&b_lb, &&b_lh, &&b_lw, &&b_lbu, &&b_lhu, &&b_sb, &&b_sh, &&b_sw, &&b_nop, &&b_end_seq,
-        &&b_end_branch,
+        &&b_lb, &&b_lh, &&b_lw, &&b_lbu, &&b_lhu, &&b_sb, &&b_sh, &&b_sw, &&b_nop, &&b_mthi,
+        &&b_mtlo, &&b_mul, &&b_bltz, &&b_bgez, &&b_end_seq, &&b_end_branch,
     };
     if (!d) return BlockExit{nullptr, 0, 0, false, kBlockLabel};
     // nb: the count before the block; n: after it.
@@ -573,6 +573,15 @@ b_jal:
     tgt = d->imm;
     r[31] = d->pc + 8;
     NEXT_OP();
+b_mthi:
+    hi = RS_;
+    NEXT_OP();
+b_mtlo:
+    lo = RS_;
+    NEXT_OP();
+b_mul: SET_(r[d->rd], uint32_t(int32_t(RS_) * int64_t(int32_t(RT_))));
+b_bltz: BRANCH_(int32_t(RS_) < 0);
+b_bgez: BRANCH_(int32_t(RS_) >= 0);
 b_beq: BRANCH_(RS_ == RT_);
 b_bne: BRANCH_(RS_ != RT_);
 b_blez: BRANCH_(int32_t(RS_) <= 0);

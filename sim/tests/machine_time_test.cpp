@@ -190,9 +190,11 @@ TEST_F(Time, IdleBoxSleepsOnLiveHostInputAndWakesOnIt) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     m->host_waits().add(p[0], [&] { m->set_irq(2, true); });
+    // The simulating thread's own time: the typist and whatever else the
+    // loaded host runs do not count.
     auto cpu_ns = [] {
         timespec ts;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return ts.tv_sec * 1'000'000'000ll + ts.tv_nsec;
     };
     const long long cpu0 = cpu_ns();
@@ -208,7 +210,10 @@ TEST_F(Time, IdleBoxSleepsOnLiveHostInputAndWakesOnIt) {
     ASSERT_EQ(status, 0) << m->exit_message();
     const double virt_s = reg(s0) * 2.0 / cfg.cpu_hz;
     EXPECT_GE(wall_s, 0.2);
-    EXPECT_LT(cpu_s, 0.1) << "the host spun while the guest waited";
+    // A host that sleeps on the input takes one idle step per 10 ms slept,
+    // however loaded it is; a spinning one takes millions a second.
+    EXPECT_LT(m->idle_steps(), 20 + uint64_t(wall_s * 1000)) << "the host spun while the guest waited";
+    EXPECT_LT(cpu_s, std::max(0.1, 0.25 * wall_s)) << "the host worked while the guest waited";
     EXPECT_GE(virt_s, 0.1) << "virtual time stood still while the typist typed";
     EXPECT_LE(virt_s, wall_s + 0.05) << "virtual time ran ahead of the typist";
     close(p[0]);
