@@ -1,7 +1,9 @@
 // Each memory group's own LRU lists: pages lie on the lists of the group
 // they are charged to, a group's reclaim takes only its own (another
 // group's keep their place and count), and global reclaim reaches every
-// group (a removed one that still holds pages too) and the root.
+// group (a removed one that still holds pages too) and the root; a
+// group's reclaim walks its subtree from where the last one stopped and
+// spares children under their low boundary until nothing else frees.
 #include <ulvek/ktest.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/pagemap.h>
@@ -98,4 +100,59 @@ KTEST_SUITE(memcg_lru_per_group) {
     ignore_result(sys_close(static_cast<unsigned>(fd_a)));
     ignore_result(sys_close(static_cast<unsigned>(fd_b)));
     ignore_result(sys_close(static_cast<unsigned>(fd_r)));
+}
+
+// Reclaim of a group walks its subtree: successive reclaims that each stop
+// at their target go on from the child the last one ended at, and a child
+// under its low boundary is spared until nothing else can be freed.
+KTEST_SUITE(memcg_lru_hierarchy_walk) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    KT_ASSERT(t, g.put("/cgm/tasks", current->pid));
+    KT_ASSERT(t, g.put("/cgm/a/memory.use_hierarchy", 1));
+    KT_ASSERT(t, !sys_mkdir("/cgm/a/x", 0755) && !sys_mkdir("/cgm/a/y", 0755));
+    ram_disk_node disk_x("lrudisk_x", 77, 96 * (P >> 9)), disk_y("lrudisk_y", 78, 96 * (P >> 9));
+    KT_ASSERT(t, disk_x.ok() && disk_y.ok());
+    long fd_x = disk_x.open(O_RDONLY), fd_y = disk_y.open(O_RDONLY);
+    KT_ASSERT(t, fd_x >= 0 && fd_y >= 0);
+    mem_cgroup *a_grp = nullptr, *x_grp = nullptr, *y_grp = nullptr;
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        KT_ASSERT(t, g.put("/cgm/a/x/tasks", current->pid));
+        x_grp = mem_cgroup_from_task(current);
+        read_pages(fd_x, 96);
+        KT_ASSERT(t, g.put("/cgm/a/y/tasks", current->pid));
+        y_grp = mem_cgroup_from_task(current);
+        read_pages(fd_y, 96);
+        KT_ASSERT(t, g.put("/cgm/tasks", current->pid));
+    }
+    lru_add_drain_all();
+    a_grp = parent_mem_cgroup(x_grp);
+    KT_ASSERT(t, a_grp && a_grp == parent_mem_cgroup(y_grp));
+    KT_EXPECT(t, file_pages(x_grp) == 96 && file_pages(y_grp) == 96);
+    // Two reclaims of a, each met within one child: one child each.
+    unsigned long got = try_to_free_mem_cgroup_pages(a_grp, 32, gfp_kernel, true);
+    got += try_to_free_mem_cgroup_pages(a_grp, 32, gfp_kernel, true);
+    KT_EXPECT_EQ(t, file_pages(x_grp) + file_pages(y_grp), 192 - got);
+    KT_EXPECT(t, file_pages(x_grp) < 96 && file_pages(y_grp) < 96);
+
+    // x under its low boundary: a's reclaim takes y's pages only, then,
+    // with y empty, x's after all (counted as a low event of x).
+    x_grp->low = PAGE_COUNT_UNLIMITED;
+    unsigned long x_left = file_pages(x_grp);
+    for (int k = 0; k < 8 && file_pages(y_grp); k++) try_to_free_mem_cgroup_pages(a_grp, 64, gfp_kernel, true);
+    KT_EXPECT_EQ(t, file_pages(y_grp), 0UL);
+    KT_EXPECT_EQ(t, file_pages(x_grp), x_left);
+    KT_EXPECT_EQ(t, mem_cgroup_read_events(x_grp, MEMCG_LOW), 0UL);
+    KT_EXPECT(t, try_to_free_mem_cgroup_pages(a_grp, 32, gfp_kernel, true) > 0);
+    KT_EXPECT(t, file_pages(x_grp) < x_left);
+    KT_EXPECT(t, mem_cgroup_read_events(x_grp, MEMCG_LOW) > 0);
+    KT_EXPECT(t, lists_consistent(x_grp) && lists_consistent(y_grp) && lists_consistent(a_grp));
+    ignore_result(sys_close(static_cast<unsigned>(fd_x)));
+    ignore_result(sys_close(static_cast<unsigned>(fd_y)));
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/a/x"), 0L);
+    KT_EXPECT_EQ(t, sys_rmdir("/cgm/a/y"), 0L);
 }
