@@ -7,6 +7,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/swap.h>
 #include <ulvek/workqueue.h>
 
@@ -155,4 +156,46 @@ KTEST_SUITE(memcg_lru_hierarchy_walk) {
     flush_scheduled_work();
     KT_EXPECT_EQ(t, sys_rmdir("/cgm/a/x"), 0L);
     KT_EXPECT_EQ(t, sys_rmdir("/cgm/a/y"), 0L);
+}
+
+// A page-cache page replaced in place hands its charge to the new page;
+// the old one, still on an LRU list, moves to the root's lists with it.
+KTEST_SUITE(memcg_lru_page_replacement) {
+    kernel_ds_scope ds;
+    group_a g;
+    KT_ASSERT(t, g.ok);
+    ram_disk_node disk("lrudisk_m", 79, 8 * (P >> 9));
+    KT_ASSERT(t, disk.ok());
+    long fd = disk.open(O_RDONLY);
+    KT_ASSERT(t, fd >= 0);
+    mem_cgroup* a_grp = mem_cgroup_from_task(current);
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        read_pages(fd, 8);
+    }
+    lru_add_drain_all();
+    KT_EXPECT_EQ(t, file_pages(a_grp), 8UL);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    page* old = find_get_page(f->f_mapping, 3);
+    page* np = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, old && np);
+    SetPageFlag(np, PG_uptodate);
+    lock_page(old);
+    KT_ASSERT(t, trylock_page(np));
+    KT_EXPECT_EQ(t, replace_page_cache_page(old, np, GFP_KERNEL), 0);
+    KT_EXPECT(t, page_memcg(np) == a_grp && !page_memcg(old));
+    KT_EXPECT_EQ(t, file_pages(a_grp), 7UL);
+    lru_cache_add_file(np);
+    lru_add_drain();
+    KT_EXPECT_EQ(t, file_pages(a_grp), 8UL);
+    KT_EXPECT_EQ(t, mem_cgroup_read_stat(a_grp, MEMCG_CACHE), 8L);
+    KT_EXPECT(t, lists_consistent(a_grp) && lists_consistent(root_mem_cgroup));
+    unlock_page(np);
+    unlock_page(old);
+    put_page(old);
+    put_page(np);
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
