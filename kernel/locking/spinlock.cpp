@@ -8,6 +8,7 @@
 // reports skip.
 #include <asm/barrier.h>
 #include <asm/irqflags.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
 
@@ -173,9 +174,12 @@ __lockfunc void _raw_spin_unlock_irq(spinlock* l) {
 }
 
 // Soft interrupts are held off by the disable count in preempt_count; the
-// soft-interrupt code checks it before serving.
+// last enable outside interrupt context runs those raised meanwhile, which
+// would otherwise wait for the next interrupt exit.
 void local_bh_disable() { preempt_count_add(SOFTIRQ_DISABLE_OFFSET); }
-void local_bh_enable() { preempt_count_sub(SOFTIRQ_DISABLE_OFFSET); }
+void local_bh_enable() {
+    __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
+}
 
 __lockfunc void _raw_spin_lock_bh(spinlock* l) {
     local_bh_disable();

@@ -1,0 +1,105 @@
+// Re-enabling bottom halves: what was raised while they were off runs at
+// the last enable outside interrupt context, not at the next interrupt.
+#include <asm/irqflags.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/ktest.h>
+#include <ulvek/preempt.h>
+#include <ulvek/spinlock.h>
+
+namespace {
+
+struct probe {
+    tasklet_struct tasklet;
+    unsigned runs;
+    bool in_softirq_when_run;
+};
+
+void probe_fn(unsigned long data) {
+    auto* p = reinterpret_cast<probe*>(data);
+    p->runs++;
+    p->in_softirq_when_run = in_softirq();
+}
+
+void init_probe(probe* p) {
+    *p = {};
+    tasklet_init(&p->tasklet, probe_fn, reinterpret_cast<unsigned long>(p));
+}
+
+// A tasklet that, inside the soft interrupt, schedules another under its
+// own bottom-half section and records whether the enable ran it there.
+struct nester {
+    tasklet_struct tasklet;
+    probe* inner;
+    unsigned inner_runs_after_enable;
+};
+
+void nester_fn(unsigned long data) {
+    auto* n = reinterpret_cast<nester*>(data);
+    local_bh_disable();
+    tasklet_schedule(&n->inner->tasklet);
+    local_bh_enable();
+    n->inner_runs_after_enable = n->inner->runs;
+}
+
+}  // namespace
+
+KTEST_SUITE(bh_enable_runs_pending) {
+    probe p;
+
+    // One level: the enable itself runs the tasklet, in soft-interrupt context.
+    init_probe(&p);
+    local_bh_disable();
+    tasklet_schedule(&p.tasklet);
+    KT_EXPECT_EQ(t, p.runs, 0u);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, p.runs, 1u);
+    KT_EXPECT(t, p.in_softirq_when_run);
+    KT_EXPECT(t, !in_interrupt());
+
+    // Nested sections: only the outermost enable runs it.
+    init_probe(&p);
+    local_bh_disable();
+    local_bh_disable();
+    tasklet_schedule(&p.tasklet);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, p.runs, 0u);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, p.runs, 1u);
+
+    // The bottom-half lock forms release the same way.
+    static DEFINE_SPINLOCK(lock);
+    init_probe(&p);
+    spin_lock_bh(&lock);
+    tasklet_schedule(&p.tasklet);
+    spin_unlock_bh(&lock);
+    KT_EXPECT_EQ(t, p.runs, 1u);
+
+    // The raw drop never runs anything; interrupts stay off meanwhile so
+    // no interrupt exit runs it either.
+    init_probe(&p);
+    unsigned long flags;
+    local_irq_save(flags);
+    local_bh_disable();
+    tasklet_schedule(&p.tasklet);
+    _local_bh_enable();
+    KT_EXPECT_EQ(t, p.runs, 0u);
+    local_bh_disable();
+    local_irq_restore(flags);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, p.runs, 1u);
+}
+
+KTEST_SUITE(bh_enable_in_softirq_defers) {
+    probe inner;
+    init_probe(&inner);
+    nester n = {};
+    n.inner = &inner;
+    tasklet_init(&n.tasklet, nester_fn, reinterpret_cast<unsigned long>(&n));
+    local_bh_disable();
+    tasklet_schedule(&n.tasklet);
+    local_bh_enable();
+    // Inside the soft interrupt the enable left the inner one for the
+    // running pass's restart, which ran it before the outer enable returned.
+    KT_EXPECT_EQ(t, n.inner_runs_after_enable, 0u);
+    KT_EXPECT_EQ(t, inner.runs, 1u);
+}
