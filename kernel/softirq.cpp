@@ -176,12 +176,15 @@ void do_softirq() {
     local_irq_restore(flags);
 }
 
+// Entered with interrupts off from the hard-interrupt paths.
 void irq_enter() {
     if (rcu_irq_enter) rcu_irq_enter();
     if (current && current->pid == 0 && !in_interrupt()) {
+        // The tick's hook runs with bottom halves counted; the drop after it
+        // is _local_bh_enable's, whose checks this context always passes.
         preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
         if (tick_irq_enter) tick_irq_enter();
-        _local_bh_enable();
+        preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
     }
     preempt_count_add(HARDIRQ_OFFSET);
 }

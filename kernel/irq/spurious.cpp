@@ -145,8 +145,24 @@ bool irq_wait_for_poll(irq_desc* desc) {
     return !irqd_irq_disabled(&desc->irq_data) && desc->action;
 }
 
-void note_interrupt(unsigned int irq, irq_desc* desc, irqreturn_t action_ret) {
-    if ((desc->core_state & IRQS_POLLING) || (desc->settings & IRQ_POLLED)) return;
+namespace {
+
+// The end of a window of SPURIOUS_WINDOW interrupts: a line that went
+// unhandled for most of them is switched off and polled instead.
+[[gnu::noinline]] void end_spurious_window(unsigned int irq, irq_desc* desc, irqreturn_t action_ret) {
+    desc->event_count = 0;
+    if (desc->unhandled > SPURIOUS_STUCK) {
+        __report_bad_irq(irq, desc, action_ret);
+        printk(KERN_EMERG "Disabling IRQ #%d\n", irq);
+        desc->core_state |= IRQS_SPURIOUS_OFF;
+        desc->depth++;
+        irq_disable(desc);
+        mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
+    }
+    desc->unhandled = 0;
+}
+
+[[gnu::noinline]] void note_unusual_interrupt(unsigned int irq, irq_desc* desc, irqreturn_t action_ret) {
     if (static_cast<unsigned int>(action_ret) > (IRQ_RET_HANDLED | IRQ_WAKE_THREAD)) {
         if (bogus_reports_left > 0) {
             bogus_reports_left--;
@@ -183,15 +199,18 @@ void note_interrupt(unsigned int irq, irq_desc* desc, irqreturn_t action_ret) {
         bool ok = misrouted_irq(irq);
         if (action_ret == IRQ_RET_NONE && ok) desc->unhandled--;
     }
-    if (++desc->event_count < SPURIOUS_WINDOW) return;
-    desc->event_count = 0;
-    if (desc->unhandled > SPURIOUS_STUCK) {
-        __report_bad_irq(irq, desc, action_ret);
-        printk(KERN_EMERG "Disabling IRQ #%d\n", irq);
-        desc->core_state |= IRQS_SPURIOUS_OFF;
-        desc->depth++;
-        irq_disable(desc);
-        mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
+    if (++desc->event_count >= SPURIOUS_WINDOW) end_spurious_window(irq, desc, action_ret);
+}
+
+}  // namespace
+
+void note_interrupt(unsigned int irq, irq_desc* desc, irqreturn_t action_ret) {
+    if ((desc->core_state & IRQS_POLLING) || (desc->settings & IRQ_POLLED)) return;
+    // A handled interrupt without the misrouting fix-up only counts towards
+    // the window (every tick comes here).
+    if (likely(action_ret == IRQ_RET_HANDLED && !irqfixup)) {
+        if (++desc->event_count >= SPURIOUS_WINDOW) end_spurious_window(irq, desc, action_ret);
+        return;
     }
-    desc->unhandled = 0;
+    note_unusual_interrupt(irq, desc, action_ret);
 }

@@ -31,10 +31,14 @@ inline void counter_step(rcu_dynticks* d) {
     smp_mb__after_atomic();
 }
 
-void warn_not_idle_task() {
+[[gnu::noinline, gnu::cold]] void report_not_idle_task() {
     task_struct* idle = idle_task(static_cast<int>(smp_processor_id()));
-    WARN_ONCE(!is_idle_task(current), "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid,
-              current->comm, idle->pid, idle->comm);
+    WARN_ONCE(true, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid, current->comm, idle->pid,
+              idle->comm);
+}
+
+inline void warn_not_idle_task() {
+    if (__builtin_expect(!is_idle_task(current), 0)) report_not_idle_task();
 }
 
 void eqs_enter(rcu_dynticks* d, bool check_task) {
@@ -161,7 +165,8 @@ void rcu_check_callbacks(int user) {
     }
     for (rcu_flavor* f : flavors) {
         rcu_cpu_data* rdp = rdp_of(f, cpu);
-        check_cpu_stall(f, rdp);
+        // Only a grace period in progress can stall.
+        if (gp_in_progress(f)) check_cpu_stall(f, rdp);
         if (rcu_pending(f, rdp)) {
             if (cpu_online(cpu)) raise_softirq(RCU_SOFTIRQ);
             break;
@@ -200,28 +205,21 @@ void rcu_idle_exit() {
     local_irq_restore(flags);
 }
 
+// Both run inside the hard interrupt, with interrupts off.
 void rcu_irq_enter() {
-    unsigned long flags;
-    local_irq_save(flags);
     rcu_dynticks* d = &this_cpu(dynticks);
     s64 old = d->nesting;
-    d->nesting++;
-    WARN_ON_ONCE(d->nesting == 0);
+    d->nesting = old + 1;
+    WARN_ON_ONCE(old + 1 == 0);
     if (old == 0) eqs_exit(d, false);
-    local_irq_restore(flags);
 }
 
 void rcu_irq_exit() {
-    unsigned long flags;
-    local_irq_save(flags);
     rcu_dynticks* d = &this_cpu(dynticks);
-    d->nesting--;
-    if (WARN_ON_ONCE(d->nesting < 0)) {
-        local_irq_restore(flags);
-        return;
-    }
-    if (d->nesting == 0) eqs_enter(d, false);
-    local_irq_restore(flags);
+    s64 now = d->nesting - 1;
+    d->nesting = now;
+    if (WARN_ON_ONCE(now < 0)) return;
+    if (now == 0) eqs_enter(d, false);
 }
 
 void rcu_nmi_enter() {

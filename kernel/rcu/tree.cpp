@@ -55,9 +55,6 @@ constinit int num_rcu_lvl[MAX_LEVELS + 1] = {1, NR_CPUS, 0, 0, 0};
 constinit int rcu_num_lvls = BUILD_LEVELS;
 constinit int rcu_num_nodes = BUILD_NODES;
 
-inline bool seg_empty(const rcu_cpu_data* rdp, int i) {
-    return rdp->cb_tail[i] == (i == SEG_DONE ? &rdp->cb_head : rdp->cb_tail[i - 1]);
-}
 inline bool done_has_callbacks(const rcu_cpu_data* rdp) { return rdp->cb_tail[SEG_DONE] != &rdp->cb_head; }
 // Anything queued beyond the DONE segment.
 inline bool waiting_callbacks(const rcu_cpu_data* rdp) { return *rdp->cb_tail[SEG_DONE] != nullptr; }
@@ -568,16 +565,6 @@ early_initcall(rcu_spawn_gp_kthread);
 
 bool cpu_has_callbacks(rcu_cpu_data* rdp) { return rdp->cb_head != nullptr; }
 
-bool cpu_needs_another_gp(rcu_flavor* f, rcu_cpu_data* rdp) {
-    if (gp_in_progress(f)) return false;
-    rcu_tree_node* rnp_root = root(f);
-    if (rnp_root->future_gp_wanted[(rnp_root->gp_completed + 1) & 1]) return true;
-    if (!rdp->cb_tail[SEG_NEXT]) return false;
-    if (*rdp->cb_tail[SEG_NEXT_READY]) return true;
-    for (int i = SEG_WAIT; i < SEG_NEXT; i++)
-        if (!seg_empty(rdp, i) && gp_after(rdp->cb_gp[i], read_once(f->gp_completed))) return true;
-    return false;
-}
 
 void wake_gp_thread(rcu_flavor* f) {
     task_struct* t = read_once(f->gp_thread);
@@ -661,7 +648,6 @@ void __call_rcu(rcu_callback* head, void (*func)(rcu_callback*), rcu_flavor* f, 
     local_irq_restore(flags);
 }
 
-bool have_orphans(rcu_flavor* f) { return read_once(f->orphan_count) != 0; }
 
 void adopt_orphans(rcu_flavor* f) {
     rcu_cpu_data* rdp = rdp_of(f, smp_processor_id());

@@ -156,16 +156,32 @@ extern unsigned long jiffies_till_first_fqs, jiffies_till_next_fqs, jiffies_till
 extern int kthread_prio, fanout_leaf;
 extern int cpu_stall_timeout, cpu_stall_suppress;
 
+inline bool seg_empty(const rcu_cpu_data* rdp, int i) {
+    return rdp->cb_tail[i] == (i == SEG_DONE ? &rdp->cb_head : rdp->cb_tail[i - 1]);
+}
+
+inline bool have_orphans(rcu_flavor* f) { return read_once(f->orphan_count) != 0; }
+
+// Inline: every tick of every CPU asks, for both flavours.
+inline bool cpu_needs_another_gp(rcu_flavor* f, rcu_cpu_data* rdp) {
+    if (gp_in_progress(f)) return false;
+    rcu_tree_node* rnp_root = root(f);
+    if (rnp_root->future_gp_wanted[(rnp_root->gp_completed + 1) & 1]) return true;
+    if (!rdp->cb_tail[SEG_NEXT]) return false;
+    if (*rdp->cb_tail[SEG_NEXT_READY]) return true;
+    for (int i = SEG_WAIT; i < SEG_NEXT; i++)
+        if (!seg_empty(rdp, i) && gp_after(rdp->cb_gp[i], read_once(f->gp_completed))) return true;
+    return false;
+}
+
 // tree.cpp
 void __call_rcu(rcu_callback* head, void (*func)(rcu_callback*), rcu_flavor* f, bool lazy);
 bool cpu_has_callbacks(rcu_cpu_data* rdp);
-bool cpu_needs_another_gp(rcu_flavor* f, rcu_cpu_data* rdp);
 void report_qs_rnp(u32 mask, rcu_flavor* f, rcu_tree_node* rnp, unsigned long flags);
 void force_quiescent_state(rcu_flavor* f);
 void prepare_cpu(rcu_flavor* f, unsigned cpu);
 void cleanup_dead_cpu(rcu_flavor* f, unsigned cpu);
 void adopt_orphans(rcu_flavor* f);
-bool have_orphans(rcu_flavor* f);
 void wake_gp_thread(rcu_flavor* f);
 long total_callbacks(rcu_flavor* f);
 

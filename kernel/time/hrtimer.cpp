@@ -288,6 +288,13 @@ u64 hrtimer_forward(hrtimer* timer, ktime_t now, ktime_t interval) {
     if (delta < 0) return 0;
     if (interval < timer->clock_base->resolution) interval = timer->clock_base->resolution;
     u64 orun = 1;
+    ktime_t expires = timer->entry.expires;
+    if (delta < interval && timer->soft_expiry == expires && expires >= 0 && expires < KTIME_NEVER - interval) {
+        // The tick's case: one period on, no slack, far from saturating.
+        timer->entry.expires = expires + interval;
+        timer->soft_expiry = expires + interval;
+        return orun;
+    }
     if (delta >= interval) {
         orun = __ktime_divns(delta, interval);
         s64 incr = interval * static_cast<s64>(orun);
@@ -329,8 +336,13 @@ void hrtimer_interrupt(clockevent* dev) {
     for (;;) {
         cpu_base->in_interrupt_run = 1;
         cpu_base->expires_next = KTIME_NEVER;
-        for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-            if (!(cpu_base->queued_bases & (1u << i))) continue;
+        // Straight to the next base with something queued; the bits are
+        // read again each time, as callbacks may queue on later bases.
+        for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+            u32 later = cpu_base->queued_bases >> i;
+            if (!later) break;
+            i += __builtin_ctz(later);
+            if (i >= HRTIMER_MAX_CLOCK_BASES) break;
             hrtimer_clock_base* base = &cpu_base->clock_base[i];
             ktime_t basenow = now + base->offset;
             base->tick_time = basenow;  // callbacks may take it as now
@@ -385,9 +397,9 @@ void hrtimer_run_pending() {
     if (tick_check_oneshot_change(!hrtimer_hres_enabled)) hrtimer_switch_to_hres();
 }
 
-void hrtimer_run_queues() {
-    if (hrtimer_hres_active()) return;
-    hrtimer_cpu_base* cpu_base = this_base();
+namespace {
+
+[[gnu::noinline]] void run_queues_lowres(hrtimer_cpu_base* cpu_base) {
     bool sampled = false;
     for (int index = 0; index < HRTIMER_MAX_CLOCK_BASES; index++) {
         hrtimer_clock_base* base = &cpu_base->clock_base[index];
@@ -410,6 +422,14 @@ void hrtimer_run_queues() {
         }
         raw_spin_unlock(&cpu_base->cpu_base_lock);
     }
+}
+
+}  // namespace
+
+// Every tick calls it; in high-resolution mode it has nothing to do.
+void hrtimer_run_queues() {
+    hrtimer_cpu_base* cpu_base = this_base();
+    if (!cpu_base->hres_active) run_queues_lowres(cpu_base);
 }
 
 void retrigger_next_event(void*) { retrigger_next_event_local(); }

@@ -244,6 +244,41 @@ u64 logarithmic_accumulation(timekeeper* tk, u64 offset, int shift, unsigned* ac
     return offset;
 }
 
+// What the accumulation and the steering change. Every other writer
+// mirrors the live record into the shadow, so apart from a leap second
+// (which moves the offsets: the whole record is copied then) the rest of
+// the shadow already equals the live record.
+inline void copy_accumulated(timekeeper* to, const timekeeper* from) {
+    to->tkr.last_cycles = from->tkr.last_cycles;
+    to->tkr.mult = from->tkr.mult;
+    to->tkr.wall_snsec = from->tkr.wall_snsec;
+    to->wall_sec = from->wall_sec;
+    to->raw_ts = from->raw_ts;
+    to->tick_snsec = from->tick_snsec;
+    to->ntp_tick_snsec = from->ntp_tick_snsec;
+    to->ntp_err = from->ntp_err;
+    to->ntp_err_adjusting = from->ntp_err_adjusting;
+}
+
+// logarithmic_accumulation of one chunk at shift 0, without the shifts:
+// what the tick does every millisecond.
+u64 accumulate_one_interval(timekeeper* tk, u64 offset, unsigned* action) {
+    offset -= tk->tick_cycles;
+    tk->tkr.last_cycles += tk->tick_cycles;
+    tk->tkr.wall_snsec += tk->tick_snsec;
+    *action |= accumulate_nsecs_to_secs(tk);
+    // Both parts are below a second, so their sum carries at most one.
+    u32 raw_nsecs = tk->tick_raw_ns + static_cast<u32>(tk->raw_ts.tv_nsec);
+    if (raw_nsecs >= NSEC_PER_SEC) {
+        raw_nsecs -= NSEC_PER_SEC;
+        tk->raw_ts.tv_sec++;
+    }
+    tk->raw_ts.tv_nsec = static_cast<s32>(raw_nsecs);
+    tk->ntp_err += static_cast<s64>(tk->ntp_tick_snsec);
+    tk->ntp_err -= static_cast<s64>((tk->tick_snsec + tk->tick_remainder) << tk->ntp_err_shift);
+    return offset;
+}
+
 void timekeeping_apply_adjustment(timekeeper* tk, s64 offset, bool negative, s32 adj_scale) {
     s64 interval = static_cast<s64>(tk->tick_cycles);
     s32 mult_adj = 1;
@@ -600,18 +635,27 @@ void update_wall_time() {
     {
         u64 offset = (real_tk->tkr.read(tk->tkr.clock) - tk->tkr.last_cycles) & tk->tkr.mask;
         if (offset < real_tk->tick_cycles) goto out;
-        int shift = ilog2_64(offset) - ilog2_64(tk->tick_cycles);
-        if (shift < 0) shift = 0;
-        int maxshift = 62 - ilog2_64(ntp_tick_length());
-        if (shift > maxshift) shift = maxshift;
-        while (offset >= tk->tick_cycles) {
-            offset = logarithmic_accumulation(tk, offset, shift, &action);
-            if (offset < tk->tick_cycles << shift) shift--;
+        if (offset < tk->tick_cycles << 1 && tk->tick_raw_ns < NSEC_PER_SEC) {
+            // The usual tick: one interval, which the general loop would
+            // also take as a single chunk of shift 0.
+            offset = accumulate_one_interval(tk, offset, &action);
+        } else {
+            int shift = ilog2_64(offset) - ilog2_64(tk->tick_cycles);
+            if (shift < 0) shift = 0;
+            int maxshift = 62 - ilog2_64(ntp_tick_length());
+            if (shift > maxshift) shift = maxshift;
+            while (offset >= tk->tick_cycles) {
+                offset = logarithmic_accumulation(tk, offset, shift, &action);
+                if (offset < tk->tick_cycles << shift) shift--;
+            }
         }
         timekeeping_adjust(tk, static_cast<s64>(offset));
         action |= accumulate_nsecs_to_secs(tk);
         write_seqcount_begin(&tk_core.seq);
-        tk_core.tk = *tk;
+        if (action & TK_CLOCK_WAS_SET)
+            tk_core.tk = *tk;
+        else
+            copy_accumulated(real_tk, tk);
         timekeeping_update(real_tk, action);
         write_seqcount_end(&tk_core.seq);
     }

@@ -30,6 +30,8 @@ u32 wktmr_elapsed(const wktmr_time* start) {
 #include <ulvek/spinlock.h>
 #include <ulvek/timekeeping.h>
 
+#include "../../../kernel/locking/ticket.h"
+
 unsigned int mips_hpt_frequency;
 unsigned long brcm_cpu_khz;
 
@@ -43,12 +45,16 @@ enum : u32 {
 
 DEFINE_SPINLOCK(wktmr_lock);  // the two registers are read in sequence
 
+// Every clock reading comes here, several times a tick on each CPU: the
+// lock is taken inline (it is never held for more than the two reads).
 u64 wktmr_cs_read(clocksource*) {
     wktmr_time t;
     unsigned long flags;
-    spin_lock_irqsave(&wktmr_lock, flags);
+    local_irq_save(flags);
+    ticket_lock(&wktmr_lock);
     wktmr_read(&t);
-    spin_unlock_irqrestore(&wktmr_lock, flags);
+    ticket_unlock(&wktmr_lock);
+    local_irq_restore(flags);
     return static_cast<u64>(t.sec) * WKTMR_FREQ + t.pre;
 }
 
