@@ -74,12 +74,21 @@ void momentary_dyntick_idle() {
 }
 
 // Does this CPU have RCU work for the soft interrupt?
-bool rcu_pending(rcu_flavor* f, rcu_cpu_data* rdp) {
-    u32 ctr = per_cpu(qs_ctr, rdp->cpu);
-    bool owes = read_once(scheduler_fully_active) && rdp->qs_wanted && !rdp->qs_passed && ctr == rdp->qs_counter_snap;
-    if (!owes && rdp->qs_wanted && (rdp->qs_passed || ctr != rdp->qs_counter_snap)) return true;
+inline bool rcu_pending(rcu_flavor* f, rcu_cpu_data* rdp) {
+    if (rdp->qs_wanted) {
+        u32 ctr = per_cpu(qs_ctr, rdp->cpu);
+        bool owes = read_once(scheduler_fully_active) && !rdp->qs_passed && ctr == rdp->qs_counter_snap;
+        if (!owes && (rdp->qs_passed || ctr != rdp->qs_counter_snap)) return true;
+    }
     if (rdp->cb_tail[SEG_DONE] != &rdp->cb_head) return true;
-    if (cpu_needs_another_gp(f, rdp)) return true;
+    if (rdp->cb_head) {
+        if (cpu_needs_another_gp(f, rdp)) return true;
+    } else if (!gp_in_progress(f)) {
+        // Nothing queued here: every segment is empty, so of the
+        // grace-period questions only a wanted future one is left.
+        rcu_tree_node* rnp_root = root(f);
+        if (rnp_root->future_gp_wanted[(rnp_root->gp_completed + 1) & 1]) return true;
+    }
     if (read_once(rdp->leaf->gp_completed) != rdp->gp_completed) return true;
     if (read_once(rdp->leaf->gp_started) != rdp->gp_started || read_once(rdp->gp_wrap)) return true;
     return have_orphans(f);

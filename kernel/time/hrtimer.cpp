@@ -70,9 +70,8 @@ void unlock_hrtimer_base(const hrtimer* timer, unsigned long* flags) {
 
 ktime_t __hrtimer_get_next_event(hrtimer_cpu_base* cpu_base) {
     ktime_t expires_next = KTIME_NEVER;
-    for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-        if (!(cpu_base->queued_bases & (1u << i))) continue;
-        hrtimer_clock_base* base = &cpu_base->clock_base[i];
+    for (u32 queued = cpu_base->queued_bases & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1); queued; queued &= queued - 1) {
+        hrtimer_clock_base* base = &cpu_base->clock_base[__builtin_ctz(queued)];
         timerqueue_entry* next = timerqueue_getnext(&base->queue);
         hrtimer* timer = container_of(next, hrtimer, entry);
         ktime_t expires = hrtimer_get_expires(timer) - base->offset;
@@ -283,18 +282,10 @@ int hrtimer_cancel(hrtimer* timer) {
     }
 }
 
-u64 hrtimer_forward(hrtimer* timer, ktime_t now, ktime_t interval) {
-    ktime_t delta = now - hrtimer_get_expires(timer);
-    if (delta < 0) return 0;
-    if (interval < timer->clock_base->resolution) interval = timer->clock_base->resolution;
+namespace {
+
+[[gnu::noinline]] u64 forward_by_periods(hrtimer* timer, ktime_t now, ktime_t delta, ktime_t interval) {
     u64 orun = 1;
-    ktime_t expires = timer->entry.expires;
-    if (delta < interval && timer->soft_expiry == expires && expires >= 0 && expires < KTIME_NEVER - interval) {
-        // The tick's case: one period on, no slack, far from saturating.
-        timer->entry.expires = expires + interval;
-        timer->soft_expiry = expires + interval;
-        return orun;
-    }
     if (delta >= interval) {
         orun = __ktime_divns(delta, interval);
         s64 incr = interval * static_cast<s64>(orun);
@@ -308,6 +299,23 @@ u64 hrtimer_forward(hrtimer* timer, ktime_t now, ktime_t interval) {
     timer->entry.expires = ktime_add_safe(timer->entry.expires, interval);
     timer->soft_expiry = no_slack ? timer->entry.expires : ktime_add_safe(timer->soft_expiry, interval);
     return orun;
+}
+
+}  // namespace
+
+u64 hrtimer_forward(hrtimer* timer, ktime_t now, ktime_t interval) {
+    ktime_t expires = timer->entry.expires;
+    ktime_t delta = now - expires;
+    if (delta < 0) return 0;
+    ktime_t resolution = timer->clock_base->resolution;
+    if (interval < resolution) interval = resolution;
+    if (delta < interval && timer->soft_expiry == expires && expires >= 0 && expires < KTIME_NEVER - interval) {
+        // The tick's case: one period on, no slack, far from saturating.
+        timer->entry.expires = expires + interval;
+        timer->soft_expiry = expires + interval;
+        return 1;
+    }
+    return forward_by_periods(timer, now, delta, interval);
 }
 
 ktime_t hrtimer_get_remaining(const hrtimer* timer) {
@@ -392,9 +400,17 @@ void hrtimer_peek_ahead_timers() {
     local_irq_restore(flags);
 }
 
-void hrtimer_run_pending() {
-    if (hrtimer_hres_active()) return;
+namespace {
+
+[[gnu::noinline]] void try_switch_to_hres() {
     if (tick_check_oneshot_change(!hrtimer_hres_enabled)) hrtimer_switch_to_hres();
+}
+
+}  // namespace
+
+// Every tick's timer soft interrupt asks; once switched, nothing to do.
+void hrtimer_run_pending() {
+    if (!hrtimer_hres_active()) try_switch_to_hres();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // hashed by their distance from the base's current jiffy and cascaded to
 // finer levels as that jiffy approaches; expired timers run from the TIMER
 // soft interrupt. Also the per-tick work of each CPU.
+#include <asm/irqflags.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpu.h>
 #include <ulvek/delay.h>
@@ -19,6 +20,7 @@
 #include <ulvek/smp.h>
 #include <ulvek/timer.h>
 
+#include "../locking/ticket.h"
 #include "timer-internal.h"
 
 // The tick counter; jiffies is its low word (little-endian).
@@ -199,10 +201,14 @@ void call_timer_fn(timer_list*, void (*fn)(unsigned long), unsigned long data) {
 }
 
 void __run_timers(tvec_base* base) {
-    spin_lock_irq(&base->base_lock);
+    // Every tick comes here, most often to an empty base: the lock is
+    // taken inline for that case.
+    (void)arch_local_irq_save_inline();
+    ticket_lock(&base->base_lock);
     if (!base->timer_count) {
         base->wheel_jiffies = jiffies;
-        spin_unlock_irq(&base->base_lock);
+        ticket_unlock(&base->base_lock);
+        arch_local_irq_enable();
         return;
     }
     while (time_after_eq(jiffies, base->wheel_jiffies)) {

@@ -55,8 +55,15 @@ void alloc_legacy_irqno() {
     for (unsigned int i = 0; i < NR_LEGACY_IRQS; i++) BUG_ON(test_and_set_bit(i, irq_map));
 }
 
+// The per-CPU lines' acknowledge and end run in every tick's interrupt,
+// where interrupts are already off: no save and restore is needed there.
 void mips_set_im(u32 bits) {
     if (!handle_int) return;
+    u32 status = read_c0_status();
+    if (!(status & ST0_IE)) {
+        write_c0_status(status | bits);
+        return;
+    }
     unsigned long flags;
     local_irq_save(flags);
     write_c0_status(read_c0_status() | bits);
@@ -64,6 +71,11 @@ void mips_set_im(u32 bits) {
 }
 
 void mips_clear_im(u32 bits) {
+    u32 status = read_c0_status();
+    if (!(status & ST0_IE)) {
+        write_c0_status(status & ~bits);
+        return;
+    }
     unsigned long flags;
     local_irq_save(flags);
     write_c0_status(read_c0_status() & ~bits);

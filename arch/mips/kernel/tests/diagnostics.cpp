@@ -1,6 +1,7 @@
 // The diagnostics that reports lean on: the memory summary, and the stack
 // dumps of the other CPU taken through a cross-CPU call.
 #include <asm/unwind.h>
+#include <ulvek/delay.h>
 #include <ulvek/kallsyms.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
@@ -115,9 +116,12 @@ KTEST_SUITE(all_cpu_backtrace) {
         wake_up_process(k);
         while (!spinning) cpu_relax();
         // The call may land while the busy CPU runs a tick's soft-interrupt
-        // work (interrupts on) rather than the spinner itself: ask again.
+        // work (interrupts on) rather than the spinner itself: ask again,
+        // after a wait of another length each time, so that the attempts do
+        // not all meet the busy CPU's tick at the same point.
         char line[160];
         for (int attempt = 0; attempt < 8; attempt++) {
+            if (attempt) udelay(113 * attempt);
             {
                 console_capture keep(log, sizeof log);
                 arch_trigger_all_cpu_backtrace();
