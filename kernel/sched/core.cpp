@@ -51,8 +51,8 @@ void apply_task_weight(task_struct* p) {
 
 void read_rq_clock(runqueue* rq, u32 tick) {
     u64 now = sched_clock_cpu(rq->cpu);
-    rq->clock_tick = tick;
-    rq->clock_tick_valid = now != 0;  // 0: not running yet, read again
+    // 0: the clock is not running yet; a tick that cannot match reads again.
+    rq->clock_tick = now ? tick : tick - 1;
     s64 delta = static_cast<s64>(now - rq->clock);
     if (delta < 0) return;
     rq->clock += delta;
@@ -376,11 +376,14 @@ enum class rq_lock_state { unlocked, held_irqs_off };
 template <rq_lock_state lock_state>
 [[gnu::always_inline]] inline void schedule_on(runqueue* rq) {
     task_struct* prev = rq->curr;
-    if ((preempt_count() & ~PREEMPT_ACTIVE) && prev->state != TASK_DEAD) __schedule_bug(prev);
+    if (unlikely(preempt_count() & ~PREEMPT_ACTIVE) && prev->state != TASK_DEAD) __schedule_bug(prev);
 
     rcu_note_context_switch();
-    smp_mb();
-    if (lock_state == rq_lock_state::unlocked) rq_lock_irq(rq);
+    // A lock already held was taken behind a full barrier.
+    if (lock_state == rq_lock_state::unlocked) {
+        smp_mb();
+        rq_lock_irq(rq);
+    }
     rq->clock_skip_update <<= 1;
 
     unsigned long* switch_count = &prev->nivcsw;
@@ -391,7 +394,7 @@ template <rq_lock_state lock_state>
             deactivate_task(rq, prev, DEQUEUE_SLEEP);
             prev->on_rq = 0;
             // A worker going to sleep may hand its pool to an idle one.
-            if (prev->flags & PF_WQ_WORKER) {
+            if (unlikely(prev->flags & PF_WQ_WORKER)) {
                 if (task_struct* to_wakeup = wq_worker_sleeping(prev, rq->cpu)) try_to_wake_up_local(to_wakeup);
             }
         }
@@ -404,7 +407,7 @@ template <rq_lock_state lock_state>
     if (test_tsk_need_resched(prev)) clear_tsk_need_resched(prev);
     rq->clock_skip_update = 0;
 
-    if (next != prev) {
+    if (likely(next != prev)) {
         rq->nr_switches++;
         rq->curr = next;
         ++*switch_count;

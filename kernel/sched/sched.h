@@ -212,7 +212,6 @@ struct runqueue {
     mm_struct* prev_mm;
     u32 clock_skip_update;  // bit 0 requested, bit 1 in force
     u32 clock_tick;         // low word of jiffies at the last clock read
-    u8 clock_tick_valid;
     u64 clock;
     u64 clock_task;
     atomic_t nr_iowait;  // changed without the lock
@@ -283,7 +282,7 @@ void read_rq_clock(runqueue* rq, u32 tick);
 static inline void update_rq_clock(runqueue* rq) {
     if (rq->clock_skip_update & 2) return;
     u32 tick = static_cast<u32>(jiffies);
-    if (tick != rq->clock_tick || !rq->clock_tick_valid) read_rq_clock(rq, tick);
+    if (tick != rq->clock_tick) read_rq_clock(rq, tick);
 }
 void enqueue_task(runqueue* rq, task_struct* p, int flags);
 void dequeue_task(runqueue* rq, task_struct* p, int flags);

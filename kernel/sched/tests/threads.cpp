@@ -12,6 +12,7 @@
 
 #include "../clock.h"
 #include "kthread_fixture.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -204,7 +205,10 @@ int ping(void* p) {
 
 // Figure: a sleep/wake hand-off between two threads of one CPU, in guest
 // instructions per switch (CP0 Count runs at half the instruction rate).
+// Timed from CPU 0, where the threads run: each CPU has its own Count.
 KTEST_SUITE(context_switch_cost) {
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned());
     constexpr u32 ROUNDS = 2000;
     volatile int turn = 0;
     pingpong a = {nullptr, &turn, 0, ROUNDS}, b = {nullptr, &turn, 1, ROUNDS};
