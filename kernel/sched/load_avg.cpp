@@ -71,9 +71,15 @@ bool accumulate_load(u64 now, load_avg* avg, bool runnable) {
 
 inline void sub_floor(u32* sum, u32 v) { *sum = *sum > v ? *sum - v : 0; }
 
-// Applies the decays the queue's blocked sum received while se slept.
-u64 catch_up_decay(cfs_rq* cfs, fair_entity* se) {
-    u64 decays = static_cast<u64>(atomic64_read(&cfs->decay_counter) - se->avg.decay_count);
+// The queue's decay count read by the holder of its run-queue lock: its
+// one writer holds that lock too, so a plain read is whole. Readers
+// without the lock (a migration) take atomic64_read.
+inline s64 decay_counter_locked(const cfs_rq* cfs) { return cfs->decay_counter.counter; }
+
+// Applies the decays the queue's blocked sum received while se slept,
+// given the queue's decay count.
+u64 catch_up_decay(fair_entity* se, s64 counter) {
+    u64 decays = static_cast<u64>(counter - se->avg.decay_count);
     se->avg.decay_count = 0;
     if (decays) se->avg.contrib = static_cast<u32>(decay_value(se->avg.contrib, decays));
     return decays;
@@ -133,7 +139,7 @@ void load_avg_enqueue(cfs_rq* cfs, fair_entity* se, bool wakeup) {
         }
         wakeup = false;
     } else {
-        catch_up_decay(cfs, se);
+        catch_up_decay(se, decay_counter_locked(cfs));
     }
     if (wakeup) {
         sub_floor(&cfs->blocked_load, avg->contrib);
@@ -149,14 +155,14 @@ void load_avg_dequeue(cfs_rq* cfs, fair_entity* se, bool sleep) {
     sub_floor(&cfs->runnable_load, se->avg.contrib);
     if (sleep) {
         cfs->blocked_load += se->avg.contrib;
-        se->avg.decay_count = atomic64_read(&cfs->decay_counter);
+        se->avg.decay_count = decay_counter_locked(cfs);
     }
 }
 
 // A sleeper leaving the class takes its share out of the blocked sum.
 void load_avg_forget_sleeper(cfs_rq* cfs, fair_entity* se) {
     if (!se->avg.decay_count) return;
-    catch_up_decay(cfs, se);
+    catch_up_decay(se, decay_counter_locked(cfs));
     sub_floor(&cfs->blocked_load, se->avg.contrib);
 }
 
@@ -164,7 +170,7 @@ void migrate_task_rq_fair(task_struct* p, int) {
     fair_entity* se = &p->se;
     if (se->avg.decay_count) {
         cfs_rq* old = &task_rq(p)->cfs;
-        se->avg.decay_count = -static_cast<s64>(catch_up_decay(old, se));
+        se->avg.decay_count = -static_cast<s64>(catch_up_decay(se, atomic64_read(&old->decay_counter)));
         atomic_add(static_cast<int>(se->avg.contrib), &old->removed_load);
     }
     se->stamp = 0;  // cache-cold where it goes
