@@ -7,6 +7,7 @@
 #include <ulvek/aio.h>
 #include <ulvek/preempt.h>
 #include <ulvek/timer.h>
+#include <ulvek/workqueue.h>
 
 #include "../../fs/tests/aio_records.h"
 #include "../../mm/tests/vm_fixture.h"
@@ -259,8 +260,9 @@ KTEST_SUITE(direct_io_with_a_buffer_that_ends_part_way) {
 }
 
 // Truncation waits for direct I/O in flight on the file: its blocks may be
-// given up and reused only after the request is done with them.
-KTEST_SUITE(truncate_waits_for_direct_io_in_flight) {
+// given up and reused only after the request is done with them. Pages an
+// asynchronous read fills stay dirty even if something cleaned them.
+KTEST_SUITE(direct_io_in_flight) {
     kernel_ds_scope ds;
     cpu_pin pin(0);
     blkt::mounted m("pcdwait", 22, 256);
@@ -283,10 +285,17 @@ KTEST_SUITE(truncate_waits_for_direct_io_in_flight) {
     // Waiting by itself, then through a truncation.
     KT_EXPECT_EQ(t, aio_test::submit(ctx, &r), 1);
     KT_EXPECT_EQ(t, atomic_read(&i->i_dio_count), 1);
+    // A page the read goes into is cleaned meanwhile (as writeback of a
+    // shared mapping would): it is dirtied again once the data is in.
+    page* dest = pfn_to_page(pte_pfn(vm_test::pte_of(us.mm, reinterpret_cast<unsigned long>(u))));
+    KT_EXPECT(t, PageFlag(dest, PG_dirty));
+    ClearPageFlag(dest, PG_dirty);
     inode_dio_wait(i);
     KT_EXPECT_EQ(t, atomic_read(&i->i_dio_count), 0);
     KT_EXPECT_EQ(t, take(ctx, &ev, 1), 1);
     KT_EXPECT_EQ(t, ev.res, 2 * 4096);
+    flush_scheduled_work();
+    KT_EXPECT(t, PageFlag(dest, PG_dirty));
     KT_EXPECT_EQ(t, aio_test::submit(ctx, &r), 1);
     KT_EXPECT_EQ(t, sys_ftruncate(fd, 4096), 0);
     KT_EXPECT_EQ(t, take(ctx, &ev, 1), 1);
