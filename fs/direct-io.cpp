@@ -216,13 +216,18 @@ int dio_new_bio(dio* d, dio_submit* sdio, sector_t first_block) {
     return 0;
 }
 
-// Adds the current piece to the open bio; false when it does not fit.
+// Adds the current piece to the open bio, which takes over the piece's page
+// reference; false when it does not fit.
 bool dio_bio_add_page(dio_submit* sdio) {
-    if (bio_add_page(sdio->open_bio, sdio->cur_page, sdio->cur_page_len, sdio->cur_page_offset) != sdio->cur_page_len)
+    bio* b = sdio->open_bio;
+    unsigned vecs = b->bi_vcnt;
+    if (bio_add_page(b, sdio->cur_page, sdio->cur_page_len, sdio->cur_page_offset) != sdio->cur_page_len)
         return false;
     if (sdio->cur_page_offset + sdio->cur_page_len == PAGE_SIZE) sdio->pages_in_io--;
-    get_page(sdio->cur_page);
+    // Joined to the last segment: that one already holds the page.
+    if (b->bi_vcnt == vecs) put_page(sdio->cur_page);
     sdio->final_block_in_bio = sdio->cur_page_block + (sdio->cur_page_len >> sdio->blkbits);
+    sdio->cur_page = nullptr;
     return true;
 }
 
@@ -244,8 +249,9 @@ int dio_send_cur_page(dio* d, dio_submit* sdio) {
     return 0;
 }
 
+// Drops a piece that did not reach a bio.
 void dio_release_cur_page(dio_submit* sdio) {
-    put_page(sdio->cur_page);
+    if (sdio->cur_page) put_page(sdio->cur_page);
     sdio->cur_page = nullptr;
 }
 

@@ -26,6 +26,9 @@ KTEST_SUITE(direct_io_on_a_block_device) {
     for (unsigned k = 0; k < sizeof(buf); k++) buf[k] = static_cast<char>(k * 13 + 1);
     long fd = d.open(O_RDWR | O_DIRECT);
     KT_ASSERT(t, fd >= 0);
+    // Every reference taken on the buffer's pages is given back.
+    page* first = virt_to_page(buf);
+    int refs = atomic_read(&first->_count);
     // Whole blocks, then sector-aligned pieces; a 256-byte alignment is refused.
     KT_EXPECT_EQ(t, pwrite_at(fd, buf, 8192, 4096), 8192);
     KT_EXPECT_EQ(t, memcmp(d.data() + 4096, buf, 8192), 0);
@@ -40,6 +43,8 @@ KTEST_SUITE(direct_io_on_a_block_device) {
     // At and past the end of the device.
     KT_EXPECT_EQ(t, pread_at(fd, back, 4096, 128 * 1024), 0);
     KT_EXPECT_EQ(t, pread_at(fd, back, 8192, 128 * 1024 - 4096), 4096);
+    KT_EXPECT_EQ(t, pread_at(fd, buf, 3 * 4096, 0), 3 * 4096);
+    KT_EXPECT_EQ(t, atomic_read(&first->_count), refs);
 
     // A buffered opener's dirty page is written before a direct read, and
     // a direct write drops the stale cached copy.
