@@ -76,36 +76,50 @@ uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, 
     }
     const bool r2 = cfg_.isa_r2;
     uint32_t off = pc & (CodeCache::kPageSize - 1);
-    // Under the cache model each line's first fetch must reach it: a block
-    // stays in its line.
-    const uint32_t end = cm_ ? (off | (CacheModel::kLine - 1)) + 1 : CodeCache::kPageSize;
+    const uint32_t vbase = p.vbase;
     auto word = [&](uint32_t o) {
         uint32_t w;
         std::memcpy(&w, page + o, 4);
         return w;
     };
+    // Under the cache model each line's first fetch must reach it: a block
+    // entering a new line of the page holds an op that tells the model.
+    auto line_op = [&](uint32_t o, uint32_t idx, bool ds) {
+        if (!cm_ || (o & (CacheModel::kLine - 1))) return;
+        DecodedOp op;
+        op.h = labels[B_LINE];
+        op.pc = vbase + o;
+        op.idx = uint8_t(idx);
+        op.ds = ds;
+        p.ops.push_back(op);
+    };
+    // The firmware's entry is reached only through the step loop's fetch.
+    auto ends_here = [&](uint32_t o) { return cfg_.service_entry && vbase + o == cfg_.service_entry; };
     const uint32_t start = uint32_t(p.ops.size());
     uint32_t len = 0, last = off;
     bool branch = false;
-    while (off < end && len < CodeCache::kMaxLen) {
+    while (off < CodeCache::kPageSize && len < CodeCache::kMaxLen && !ends_here(off)) {
         const uint32_t w = word(off);
         const int k = block_kind(w, r2);
         if (k < 0) break;
         if (is_branch(uint32_t(k))) {
             // With its delay slot, or not at all.
-            if (off + 4 >= end || len + 2 > CodeCache::kMaxLen) break;
+            if (off + 4 >= CodeCache::kPageSize || len + 2 > CodeCache::kMaxLen || ends_here(off + 4)) break;
             const uint32_t slot = word(off + 4);
             const int ks = block_kind(slot, r2);
             if (ks < 0 || is_branch(uint32_t(ks))) break;
-            p.ops.push_back(decode(w, k, p.vbase + off, len, false, labels));
-            p.ops.push_back(decode(slot, ks, p.vbase + off + 4, len + 1, true, labels));
+            if (len) line_op(off, len, false);
+            p.ops.push_back(decode(w, k, vbase + off, len, false, labels));
+            line_op(off + 4, len + 1, true);
+            p.ops.push_back(decode(slot, ks, vbase + off + 4, len + 1, true, labels));
             len += 2;
             last = off + 4;
             off += 8;
             branch = true;
             break;
         }
-        p.ops.push_back(decode(w, k, p.vbase + off, len, false, labels));
+        if (len) line_op(off, len, false);
+        p.ops.push_back(decode(w, k, vbase + off, len, false, labels));
         ++len;
         last = off;
         off += 4;
@@ -113,8 +127,8 @@ uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, 
     if (!len) return 0;
     DecodedOp end_op;
     end_op.h = labels[branch ? B_END_BRANCH : B_END_SEQ];
-    end_op.pc = p.vbase + last;
-    end_op.imm = p.vbase + off;  // the next instruction, when not a branch's
+    end_op.pc = vbase + last;
+    end_op.imm = vbase + off;  // the next instruction, when not a branch's
     end_op.ds = branch;
     end_op.idx = uint8_t(len);
     p.ops.push_back(end_op);

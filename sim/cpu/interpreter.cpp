@@ -404,7 +404,7 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
         &&b_and, &&b_or, &&b_xor, &&b_nor, &&b_slt, &&b_sltu, &&b_j, &&b_jal, &&b_beq, &&b_bne,
         &&b_blez, &&b_bgtz, &&b_addiu, &&b_slti, &&b_sltiu, &&b_andi, &&b_ori, &&b_xori, &&b_lui,
         &&b_lb, &&b_lh, &&b_lw, &&b_lbu, &&b_lhu, &&b_sb, &&b_sh, &&b_sw, &&b_nop, &&b_mthi,
-        &&b_mtlo, &&b_mul, &&b_bltz, &&b_bgez, &&b_end_seq, &&b_end_branch,
+        &&b_mtlo, &&b_mul, &&b_bltz, &&b_bgez, &&b_line, &&b_end_seq, &&b_end_branch,
     };
     if (!d) return BlockExit{nullptr, 0, 0, false, kBlockLabel};
     // nb: the count before the block; n: after it.
@@ -486,12 +486,50 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
             goto* d->h;                                                    \
         }                                                                  \
     } while (0)
+// Under the cache model, the step loop's fetch of the instruction at `at`
+// (op index `idx` of the block counted from nb, in a delay slot or not) in
+// a new line of the window's page: the members as that fetch sees them,
+// then the model. True when the run may go on in the block.
+#define LINE_FETCH_(at, idx, ds)                                                  \
+    ([&] {                                                                        \
+        const uint32_t at_ = (at);                                                \
+        pc = at_;                                                                 \
+        npc = (ds) ? tgt : at_ + 4;                                               \
+        in_ds = (ds);                                                             \
+        icount_ = nb + (idx) + 1;                                                 \
+        cur_pc_ = at_;                                                            \
+        cur_bd_ = (ds);                                                           \
+        PcRun& run_ = ring_[(ring_pos_ - 1) & (kRing - 1)];                       \
+        const uint32_t whole_ = run_.n;                                           \
+        run_.n = (idx) + 1;                                                       \
+        const uint32_t key_ = at_ & fetch_mask_ & ~3u;                            \
+        fetch_key_ = key_;                                                        \
+        const uint64_t limit_was_ = limit_;                                       \
+        const auto* h_ = reinterpret_cast<const uint8_t*>(fetch_base_ + at_);     \
+        if (fetch_cached_) cm_->fetch(id_, at_, h_);                              \
+        else cm_->uncached_fetch(id_, at_, h_);                                   \
+        run_.n = whole_;                                                          \
+        return limit_ == limit_was_ && fetch_key_ == key_;                        \
+    }())
 #define END_()                                                                          \
     do {                                                                                \
         const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;                  \
         if ((tgt & fmask) == fetch_key_) {                                              \
             const uint32_t e = pg->entry[slot];                                         \
             ENTER_(pg, e);                                                              \
+        } else if (kCheck && (tgt >> 12) == (fetch_key_ >> 12) && !(tgt & 3) &&        \
+                   tgt != cfg_.service_entry) {                                         \
+            /* another line of the page */                                              \
+            const uint32_t e = pg->entry[slot];                                         \
+            const uint32_t len = e & 0xFF;                                              \
+            if (e != CodeCache::kUnknown && len && n + len <= limit_) {                 \
+                nb = n;                                                                 \
+                n += len;                                                               \
+                d = &pg->ops[e >> 8];                                                   \
+                ring_[ring_pos_++ & (kRing - 1)] = PcRun{d->pc, len};                   \
+                if (!LINE_FETCH_(tgt, 0, false)) LEAVE();                               \
+                goto* d->h;                                                             \
+            }                                                                           \
         } else if (!kCheck && !(tgt & 3) && tgt != cfg_.service_entry) {                \
             const PageCache::Entry& xe = xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)]; \
             const uint32_t vpage = tgt & ~(CodeCache::kPageSize - 1);                   \
@@ -582,6 +620,13 @@ b_mtlo:
 b_mul: SET_(r[d->rd], uint32_t(int32_t(RS_) * int64_t(int32_t(RT_))));
 b_bltz: BRANCH_(int32_t(RS_) < 0);
 b_bgez: BRANCH_(int32_t(RS_) >= 0);
+b_line:
+    if (kCheck) {
+        ++d;
+        if (!LINE_FETCH_(d->pc, d->idx, d->ds)) LEAVE();
+        goto* d->h;
+    }
+    NEXT_OP();
 b_beq: BRANCH_(RS_ == RT_);
 b_bne: BRANCH_(RS_ != RT_);
 b_blez: BRANCH_(int32_t(RS_) <= 0);
@@ -600,6 +645,7 @@ b_end_branch:
 #undef LOAD_
 #undef STORE_
 #undef ENTER_
+#undef LINE_FETCH_
 #undef END_
 }
 
