@@ -113,11 +113,10 @@ void raise_softirq_irqoff(unsigned int nr) {
 
 // Every tick raises the timer soft interrupt through here.
 void raise_softirq(unsigned int nr) {
-    unsigned long flags;
-    local_irq_save(flags);
+    unsigned long flags = arch_local_irq_save_if_on();
     pending_word() |= 1u << nr;
     if (!in_interrupt()) wakeup_softirqd();
-    local_irq_restore(flags);
+    arch_local_irq_restore_if_on(flags);
 }
 
 namespace {

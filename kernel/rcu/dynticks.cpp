@@ -185,8 +185,7 @@ void rcu_check_callbacks(int user) {
 }
 
 void rcu_idle_enter() {
-    unsigned long flags;
-    local_irq_save(flags);
+    unsigned long flags = arch_local_irq_save_if_on();  // the idle loop has them off
     rcu_dynticks* d = &this_cpu(dynticks);
     s64 old = d->nesting;
     WARN_ON_ONCE((old & NEST_TASK_MASK) == 0);
@@ -196,7 +195,7 @@ void rcu_idle_enter() {
     } else {
         d->nesting -= NEST_TASK_UNIT;
     }
-    local_irq_restore(flags);
+    arch_local_irq_restore_if_on(flags);
 }
 
 void rcu_idle_exit() {

@@ -19,6 +19,7 @@
 #include <ulvek/tick.h>
 #include <ulvek/timekeeping.h>
 
+#include "../locking/ticket.h"
 #include "ntp_internal.h"
 
 seqlock jiffies_lock = SEQLOCK_UNLOCKED;
@@ -204,7 +205,7 @@ void __timekeeping_inject_sleeptime(timekeeper* tk, const timespec64* delta) {
 
 // Moves whole seconds of wall_snsec into wall_sec; returns the update
 // flags a leap second calls for.
-unsigned accumulate_nsecs_to_secs(timekeeper* tk) {
+[[gnu::noinline]] unsigned carry_whole_seconds(timekeeper* tk) {
     u64 nsecps = static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift;
     unsigned action = 0;
     while (tk->tkr.wall_snsec >= nsecps) {
@@ -221,6 +222,12 @@ unsigned accumulate_nsecs_to_secs(timekeeper* tk) {
         }
     }
     return action;
+}
+
+// Most ticks carry no whole second: that test stays inline.
+inline unsigned accumulate_nsecs_to_secs(timekeeper* tk) {
+    if (tk->tkr.wall_snsec < (static_cast<u64>(NSEC_PER_SEC) << tk->tkr.shift)) return 0;
+    return carry_whole_seconds(tk);
 }
 
 u64 logarithmic_accumulation(timekeeper* tk, u64 offset, int shift, unsigned* action) {
@@ -629,8 +636,9 @@ void update_wall_time() {
     timekeeper* real_tk = &tk_core.tk;
     timekeeper* tk = &shadow_timekeeper;
     unsigned action = 0;
-    unsigned long flags;
-    spin_lock_irqsave(&timekeeper_lock, flags);
+    // The duty CPU's tick, every millisecond: the lock is taken inline.
+    unsigned long flags = arch_local_irq_save_if_on();
+    ticket_lock(&timekeeper_lock);
     if (timekeeping_suspended) goto out;
     {
         u64 offset = (real_tk->tkr.read(tk->tkr.clock) - tk->tkr.last_cycles) & tk->tkr.mask;
@@ -660,7 +668,8 @@ void update_wall_time() {
         write_seqcount_end(&tk_core.seq);
     }
 out:
-    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    ticket_unlock(&timekeeper_lock);
+    arch_local_irq_restore_if_on(flags);
     if (action & TK_CLOCK_WAS_SET) clock_was_set_delayed();
 }
 

@@ -49,12 +49,11 @@ DEFINE_SPINLOCK(wktmr_lock);  // the two registers are read in sequence
 // lock is taken inline (it is never held for more than the two reads).
 u64 wktmr_cs_read(clocksource*) {
     wktmr_time t;
-    unsigned long flags;
-    local_irq_save(flags);
+    unsigned long flags = arch_local_irq_save_if_on();
     ticket_lock(&wktmr_lock);
     wktmr_read(&t);
     ticket_unlock(&wktmr_lock);
-    local_irq_restore(flags);
+    arch_local_irq_restore_if_on(flags);
     return static_cast<u64>(t.sec) * WKTMR_FREQ + t.pre;
 }
 

@@ -59,25 +59,13 @@ void alloc_legacy_irqno() {
 // where interrupts are already off: no save and restore is needed there.
 void mips_set_im(u32 bits) {
     if (!handle_int) return;
-    u32 status = read_c0_status();
-    if (!(status & ST0_IE)) {
-        write_c0_status(status | bits);
-        return;
-    }
-    unsigned long flags;
-    local_irq_save(flags);
+    unsigned long flags = arch_local_irq_save_if_on();
     write_c0_status(read_c0_status() | bits);
-    local_irq_restore(flags);
+    arch_local_irq_restore_if_on(flags);
 }
 
 void mips_clear_im(u32 bits) {
-    u32 status = read_c0_status();
-    if (!(status & ST0_IE)) {
-        write_c0_status(status & ~bits);
-        return;
-    }
-    unsigned long flags;
-    local_irq_save(flags);
+    unsigned long flags = arch_local_irq_save_if_on();
     write_c0_status(read_c0_status() & ~bits);
-    local_irq_restore(flags);
+    arch_local_irq_restore_if_on(flags);
 }

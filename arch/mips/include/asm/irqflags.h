@@ -83,6 +83,17 @@ static inline unsigned long arch_local_save_flags() { return read_c0_status(); }
 static inline bool arch_irqs_disabled_flags(unsigned long flags) { return !(flags & ST0_IE); }
 static inline bool irqs_disabled() { return arch_irqs_disabled_flags(arch_local_save_flags()); }
 
+// For sections entered both with interrupts on and off, the latter on
+// every tick: masking and restoring each end in a CP0 hazard barrier,
+// which a caller that already has interrupts off need not pay.
+static inline unsigned long arch_local_irq_save_if_on() {
+    unsigned long flags = arch_local_save_flags();
+    return (flags & ST0_IE) ? arch_local_irq_save_inline() : flags;
+}
+static inline void arch_local_irq_restore_if_on(unsigned long flags) {
+    if (flags & ST0_IE) arch_local_irq_restore_inline(flags);
+}
+
 #define local_irq_disable() arch_local_irq_disable()
 #define local_irq_enable() arch_local_irq_enable()
 #define local_irq_save(flags) ((flags) = arch_local_irq_save_inline())
