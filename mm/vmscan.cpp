@@ -22,6 +22,7 @@
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/wait.h>
@@ -524,6 +525,10 @@ void get_scan_count(lruvec* lv, int swappiness, reclaim_request* req, unsigned l
 void shrink_lruvec(lruvec* lv, int swappiness, reclaim_request* req, unsigned long* lru_pages) {
     unsigned long nr[NR_LRU_LISTS] = {};
     get_scan_count(lv, swappiness, req, nr, lru_pages);
+    unsigned long targets[NR_LRU_LISTS];
+    memcpy(targets, nr, sizeof(nr));
+    // Direct reclaim's first, gentlest pass scans its whole share.
+    bool scan_adjusted = !req->target && !current_is_kswapd() && req->priority == DEF_PRIORITY;
     unsigned long nr_reclaimed = 0;
     while (nr[LRU_INACTIVE_ANON] || nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
         for (unsigned l = 0; l < LRU_UNEVICTABLE; l++) {
@@ -532,8 +537,10 @@ void shrink_lruvec(lruvec* lv, int swappiness, reclaim_request* req, unsigned lo
             nr[l] -= n;
             nr_reclaimed += shrink_list(static_cast<lru_list>(l), n, lv, req);
         }
-        if (nr_reclaimed >= req->reclaim_target) break;
         cond_resched();
+        if (nr_reclaimed < req->reclaim_target || scan_adjusted) continue;
+        if (!scan_proportionally(nr, targets)) break;
+        scan_adjusted = true;
     }
     req->reclaimed_count += nr_reclaimed;
     if (inactive_list_is_low(lv, LRU_INACTIVE_ANON)) shrink_active_list(SWAP_CLUSTER_MAX, lv, req, LRU_ACTIVE_ANON);
@@ -768,6 +775,27 @@ int kswapd(void*) {
 }
 
 }  // namespace
+
+// Once the target is met, the type with less left to scan stops and the
+// other is scanned only as far (in proportion to its targets) as that one
+// was: the balance get_scan_count chose holds however early reclaim ends.
+// Returns false when there is nothing left to balance.
+bool scan_proportionally(unsigned long* nr, const unsigned long* targets) {
+    unsigned long nr_file = nr[LRU_INACTIVE_FILE] + nr[LRU_ACTIVE_FILE];
+    unsigned long nr_anon = nr[LRU_INACTIVE_ANON] + nr[LRU_ACTIVE_ANON];
+    if (!nr_file || !nr_anon) return false;
+    unsigned stop = nr_file > nr_anon ? LRU_INACTIVE_ANON : LRU_INACTIVE_FILE;
+    unsigned other = stop == LRU_INACTIVE_ANON ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON;
+    unsigned long left = nr_file > nr_anon ? nr_anon : nr_file;
+    unsigned long percentage = left * 100 / (targets[stop] + targets[stop + 1] + 1);
+    nr[stop] = nr[stop + 1] = 0;
+    for (unsigned l = other; l <= other + 1; l++) {
+        unsigned long scan = targets[l] * (100 - percentage) / 100;
+        unsigned long done = targets[l] - nr[l];
+        nr[l] = scan > done ? scan - done : 0;
+    }
+    return true;
+}
 
 int remove_mapping(address_space* mapping, page* p) {
     if (!__remove_mapping(mapping, p, false)) return 0;

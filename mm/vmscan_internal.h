@@ -14,4 +14,9 @@ void add_page_to_lru_list(page* p, lruvec* lv, lru_list l);
 void del_page_from_lru_list(page* p, lruvec* lv, lru_list l);
 }
 
+// Reclaim met its target with scan targets nr[] left of targets[]: the
+// type with less left stops, the other is cut back to the same share.
+// False when one type has nothing left (nothing to balance).
+bool scan_proportionally(unsigned long* nr, const unsigned long* targets);
+
 static inline zone_stat_item lru_stat(lru_list l) { return static_cast<zone_stat_item>(static_cast<unsigned>(NR_INACTIVE_ANON) + static_cast<unsigned>(l)); }

@@ -3,7 +3,8 @@
 // group's keep their place and count), and global reclaim reaches every
 // group (a removed one that still holds pages too) and the root; a
 // group's reclaim walks its subtree from where the last one stopped and
-// spares children under their low boundary until nothing else frees.
+// spares children under their low boundary until nothing else frees; and
+// how one lruvec's scan stops in balance once reclaim has enough.
 #include <ulvek/ktest.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/pagemap.h>
@@ -13,6 +14,7 @@
 
 #include "../../block/tests/ram_disk_fixture.h"
 #include "memcg_fixture.h"
+#include "../vmscan_internal.h"
 #include "vm_fixture.h"
 
 using namespace vm_test;
@@ -198,4 +200,29 @@ KTEST_SUITE(memcg_lru_page_replacement) {
     put_page(np);
     fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// Reclaim that met its target part-way stops the type with less left and
+// scans the other only as far, in proportion, as that one got.
+KTEST_SUITE(reclaim_proportional_stop) {
+    struct {
+        unsigned long nr[4], targets[4];
+        bool balanced;
+        unsigned long want[4];
+    } cases[] = {
+        // Anonymous has less left (10 of 41): file goes to 76% of its targets.
+        {{10, 0, 50, 10}, {40, 0, 100, 20}, true, {0, 0, 26, 5}},
+        // File has less left (5 of 97): anonymous goes to 95%.
+        {{60, 20, 5, 0}, {64, 32, 96, 0}, true, {56, 18, 0, 0}},
+        // File already past the 19% anonymous got: nothing more, not below.
+        {{9, 0, 500, 0}, {10, 0, 1000, 0}, true, {0, 0, 0, 0}},
+        // One type done already: nothing to balance, the loop ends.
+        {{0, 0, 7, 3}, {32, 0, 32, 32}, false, {0, 0, 7, 3}},
+    };
+    for (auto& c : cases) {
+        unsigned long nr[NR_LRU_LISTS] = {c.nr[0], c.nr[1], c.nr[2], c.nr[3], 0};
+        unsigned long targets[NR_LRU_LISTS] = {c.targets[0], c.targets[1], c.targets[2], c.targets[3], 0};
+        KT_EXPECT_EQ(t, scan_proportionally(nr, targets), c.balanced);
+        for (int l = 0; l < 4; l++) KT_EXPECT_EQ(t, nr[l], c.want[l]);
+    }
 }
