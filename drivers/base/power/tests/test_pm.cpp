@@ -234,7 +234,10 @@ KTEST_SUITE(pm_runtime_requests) {
     // The asynchronous put queues an idle request: idle, then suspend, then the parent follows.
     clear_log();
     KT_EXPECT_EQ(t, pm_runtime_put(child), 0);
-    flush_workqueue(system_wq);
+    // Each request may queue the next one (the child's suspend asks its
+    // parent to idle) while a flush runs, and a flush waits only for work
+    // queued before it began: flush until the chain has reached the parent.
+    for (int k = 0; k < 8 && parent->power.runtime_status != static_cast<int>(RPM_SUSPENDED); k++) flush_workqueue(system_wq);
     KT_EXPECT_STREQ(t, pm_log, "runtime_idle:RC runtime_suspend:RC runtime_idle:RP runtime_suspend:RP ");
     KT_EXPECT_EQ(t, child->power.runtime_status, static_cast<int>(RPM_SUSPENDED));
     KT_EXPECT_EQ(t, parent->power.runtime_status, static_cast<int>(RPM_SUSPENDED));
