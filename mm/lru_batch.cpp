@@ -58,6 +58,15 @@ void pagevec_lru_move_fn(pagevec* pv, lru_move_fn move, void* arg) {
     pagevec_init(pv, 0);
 }
 
+// Under the zone's LRU lock, as reclaim's own counting is.
+void note_recent(page* p, bool rotated) {
+    lruvec* lv = mem_cgroup_page_lruvec(p, page_zone(p));
+    const lru_list l = page_lru(p);
+    const int file = l == LRU_INACTIVE_FILE || l == LRU_ACTIVE_FILE;
+    lv->scanned_recently[file]++;
+    if (rotated) lv->rotated_recently[file]++;
+}
+
 bool inactive_evictable_on_lru(const page* p) {
     return PageFlag(p, PG_lru) && !PageFlag(p, PG_active) && !PageFlag(p, PG_unevictable);
 }
@@ -73,6 +82,9 @@ void lru_add_fn(page* p, void*) {
         SetPageFlag(p, PG_unevictable);
     }
     add_page_to_lru(p);
+    // A new page counts as scanned, and as rotated when it starts active:
+    // reclaim weighs anonymous against file pages by these counts.
+    if (!PageFlag(p, PG_unevictable)) note_recent(p, PageFlag(p, PG_active));
 }
 
 void move_tail_fn(page* p, void*) {
@@ -88,6 +100,7 @@ void activate_fn(page* p, void*) {
     SetPageFlag(p, PG_active);
     add_page_to_lru(p);
     __count_vm_event(PGACTIVATE);
+    note_recent(p, true);
 }
 
 void deactivate_fn(page* p, void*) {

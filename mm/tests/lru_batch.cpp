@@ -220,3 +220,35 @@ KTEST_SUITE(pagevec_lookup_entries_and_shadows) {
     truncate_inode_pages(m, 0);
     kfree(m);
 }
+
+// New and activated pages count as recently scanned (and rotated when
+// they go to an active list): reclaim weighs anonymous against file pages
+// by these counts. Nothing else moves them without reclaim running.
+KTEST_SUITE(lru_batches_count_recent_scans) {
+    cpu_pin pin(0);
+    page_set s(2);
+    KT_ASSERT(t, s.ok(2));
+    lru_add_drain();
+    zone* z = page_zone(s[0]);
+    KT_ASSERT(t, page_zone(s[1]) == z);
+    lruvec* lv = mem_cgroup_page_lruvec(s[0], z);
+    KT_ASSERT(t, mem_cgroup_page_lruvec(s[1], z) == lv);
+    auto counts = [&](unsigned long* scanned, unsigned long* rotated) {
+        spin_irqsave_guard g(&z->lru_list_lock);
+        *scanned = lv->scanned_recently[1];
+        *rotated = lv->rotated_recently[1];
+    };
+    unsigned long s0, r0, s1, r1, s2, r2;
+    counts(&s0, &r0);
+    lru_cache_add_file(s[0]);
+    lru_cache_add_active(s[1]);
+    lru_add_drain();
+    counts(&s1, &r1);
+    KT_EXPECT(t, s1 >= s0 + 2);
+    KT_EXPECT(t, r1 >= r0 + 1);
+    activate_page(s[0]);
+    lru_add_drain();
+    counts(&s2, &r2);
+    KT_EXPECT(t, active(s[0]));
+    KT_EXPECT(t, s2 >= s1 + 1 && r2 >= r1 + 1);
+}
