@@ -58,10 +58,14 @@ void pagevec_lru_move_fn(pagevec* pv, lru_move_fn move, void* arg) {
     pagevec_init(pv, 0);
 }
 
-// Under the zone's LRU lock, as reclaim's own counting is.
-void note_recent(page* p, bool rotated) {
+// Puts the page at the head of the list its flags select and counts it as
+// recently scanned (and rotated): reclaim weighs anonymous against file
+// pages by these counts. Under the zone's LRU lock.
+void add_and_note(page* p, bool rotated) {
     lruvec* lv = mem_cgroup_page_lruvec(p, page_zone(p));
     const lru_list l = page_lru(p);
+    add_page_to_lru_list(p, lv, l);
+    if (l == LRU_UNEVICTABLE) return;
     const int file = l == LRU_INACTIVE_FILE || l == LRU_ACTIVE_FILE;
     lv->scanned_recently[file]++;
     if (rotated) lv->rotated_recently[file]++;
@@ -81,10 +85,8 @@ void lru_add_fn(page* p, void*) {
         ClearPageFlag(p, PG_active);
         SetPageFlag(p, PG_unevictable);
     }
-    add_page_to_lru(p);
-    // A new page counts as scanned, and as rotated when it starts active:
-    // reclaim weighs anonymous against file pages by these counts.
-    if (!PageFlag(p, PG_unevictable)) note_recent(p, PageFlag(p, PG_active));
+    // A new page counts as rotated when it starts active.
+    add_and_note(p, PageFlag(p, PG_active));
 }
 
 void move_tail_fn(page* p, void*) {
@@ -98,9 +100,8 @@ void activate_fn(page* p, void*) {
     if (!inactive_evictable_on_lru(p)) return;
     del_page_from_lru(p);
     SetPageFlag(p, PG_active);
-    add_page_to_lru(p);
+    add_and_note(p, true);
     __count_vm_event(PGACTIVATE);
-    note_recent(p, true);
 }
 
 void deactivate_fn(page* p, void*) {

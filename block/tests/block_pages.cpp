@@ -126,15 +126,14 @@ KTEST_SUITE(direct_io_completes_from_the_disk) {
     cpu_pin pin(0);
     blkt::mounted m("pcaio", DISK_MINOR + 2, 512);
     KT_ASSERT(t, m.ok());
-    char path[48];
-    long fd = sys_openat(AT_FDCWD, m.at("f", path, sizeof(path)), O_RDWR | O_CREAT, 0644);
+    long fd = m.open("f");
     KT_ASSERT(t, fd >= 0);
     static char buf[8192];
     for (unsigned k = 0; k < sizeof(buf); k++) buf[k] = static_cast<char>(k * 13);
     KT_EXPECT_EQ(t, pwrite_at(fd, buf, sizeof(buf), 0), 8192);
     KT_EXPECT_EQ(t, sys_fsync(fd), 0);
     ignore_result(sys_close(fd));
-    fd = sys_openat(AT_FDCWD, path, O_RDWR | O_DIRECT, 0);
+    fd = m.open("f", O_RDWR | O_DIRECT);
     KT_ASSERT(t, fd >= 0);
     vm_test::user_space us;
     KT_ASSERT(t, us.mm);
@@ -169,7 +168,7 @@ KTEST_SUITE(direct_io_completes_from_the_disk) {
     KT_EXPECT(t, blk && all_bytes(m.disk().data() + blk * 4096, 4096, 0x3c));
     // An O_DSYNC write completes from the file system's "dio" queue after
     // syncing what it wrote.
-    long dfd = sys_openat(AT_FDCWD, path, O_RDWR | O_DIRECT | O_DSYNC, 0);
+    long dfd = m.open("f", O_RDWR | O_DIRECT | O_DSYNC);
     KT_EXPECT(t, dfd >= 0);
     memset(u, 0x5d, 4096);
     KT_EXPECT(t, m.sb()->s_dio_done_wq == nullptr);
