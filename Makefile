@@ -14,7 +14,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check deps clean
+.PHONY: all host mips run check deps clean flash-reset
 
 all: host mips
 
@@ -46,6 +46,11 @@ mips: $(MIPS_DIR)/build.ninja host
 # ticks no longer meet on the wake-up timer's lock.
 run: all
 	$(HOST_DIR)/ulvek-box --realtime --reboot-on-reset --append skew_tick=1 $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf
+
+# The flash image keeps what the box wrote between runs; this makes it anew.
+flash-reset: mips
+	rm -f $(MIPS_DIR)/flash.img
+	ninja -C $(MIPS_DIR) usr-flash
 
 # Both trees run even when the first has failures; one line sums them up.
 check: all
