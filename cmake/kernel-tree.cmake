@@ -30,6 +30,7 @@ ulvek_kernel_objects(ulvek_ktests ${ktest_framework} ${test_srcs})
 target_compile_options(ulvek_ktests PRIVATE -iquote ${CMAKE_SOURCE_DIR})
 include(${CMAKE_SOURCE_DIR}/lib/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/arch/mips/math-emu/tests/tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/fs/ubifs/tests/tests.cmake OPTIONAL)
 
 # Each suite file belongs to the group named after the folder its tests/
 # folder sits in (lib/tests -> "lib", arch/mips/lib/tests -> "arch-mips-lib").

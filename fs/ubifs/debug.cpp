@@ -1,0 +1,111 @@
+// UBIFS node dumps for error reports. A dump shows the node's header fields
+// and at most a short prefix of its payload: data nodes and inline inode
+// data may hold a user's file contents, which do not belong in the log.
+#include <ulvek/hexdump.h>
+#include <ulvek/printk.h>
+
+#include "ubifs.h"
+
+constexpr int DUMP_PAYLOAD_PREFIX = 32;
+
+const char* dbg_ntype(int type) {
+    static constexpr const char* names[UBIFS_NODE_TYPES_CNT] = {
+        "inode node", "data node", "direntry node", "xentry node", "truncate node", "padding node",
+        "superblock node", "master node", "reference node", "indexing node", "commit start node", "orphan node"};
+    return type >= 0 && type < UBIFS_NODE_TYPES_CNT ? names[type] : "unknown node";
+}
+
+static void dump_prefix(const void* p, int len) {
+    if (len <= 0) return;
+    if (len > DUMP_PAYLOAD_PREFIX) len = DUMP_PAYLOAD_PREFIX;
+    print_hex_dump(KERN_ERR, "\t", DUMP_PREFIX_OFFSET, 32, 1, p, len, false);
+}
+
+void ubifs_dump_node(const ubifs_info*, const void* node) {
+    const auto* ch = static_cast<const ubifs_ch*>(node);
+    printk(KERN_ERR "\tmagic          %#x\n", ch->magic);
+    if (ch->magic != UBIFS_NODE_MAGIC) return;
+    printk(KERN_ERR "\tcrc            %#x\n\tnode_type      %d (%s)\n\tgroup_type     %d\n"
+           "\tsqnum          %llu\n\tlen            %u\n",
+           ch->crc, ch->node_type, dbg_ntype(ch->node_type), ch->group_type,
+           static_cast<unsigned long long>(ch->sqnum), ch->len);
+    ubifs_key key;
+    switch (ch->node_type) {
+    case UBIFS_INO_NODE: {
+        const auto* ino = static_cast<const ubifs_ino_node*>(node);
+        key_read(ino->key, &key);
+        printk(KERN_ERR "\tkey            (%u, inode)\n\tsize %llu nlink %u uid %u gid %u mode %#o flags %#x "
+               "data_len %u compr_type %u\n",
+               key_inum(&key), static_cast<unsigned long long>(ino->size), ino->nlink, ino->uid, ino->gid,
+               ino->mode, ino->flags, ino->data_len, ino->compr_type);
+        break;
+    }
+    case UBIFS_DATA_NODE: {
+        const auto* dn = static_cast<const ubifs_data_node*>(node);
+        key_read(dn->key, &key);
+        printk(KERN_ERR "\tkey            (%u, data, %u)\n\tsize %u compr_typ %u\n", key_inum(&key),
+               key_block(&key), dn->size, dn->compr_type);
+        break;
+    }
+    case UBIFS_DENT_NODE:
+    case UBIFS_XENT_NODE: {
+        const auto* dent = static_cast<const ubifs_dent_node*>(node);
+        key_read(dent->key, &key);
+        printk(KERN_ERR "\tkey            (%u, %s, %#x)\n\tinum %llu type %u nlen %u\n", key_inum(&key),
+               ch->node_type == UBIFS_DENT_NODE ? "direntry" : "xentry", key_hash(&key),
+               static_cast<unsigned long long>(dent->inum), dent->type, dent->nlen);
+        break;
+    }
+    case UBIFS_TRUN_NODE: {
+        const auto* trun = static_cast<const ubifs_trun_node*>(node);
+        printk(KERN_ERR "\tinum %u old_size %llu new_size %llu\n", trun->inum,
+               static_cast<unsigned long long>(trun->old_size), static_cast<unsigned long long>(trun->new_size));
+        break;
+    }
+    case UBIFS_PAD_NODE:
+        printk(KERN_ERR "\tpad_len        %u\n", static_cast<const ubifs_pad_node*>(node)->pad_len);
+        break;
+    case UBIFS_SB_NODE: {
+        const auto* sup = static_cast<const ubifs_sb_node*>(node);
+        printk(KERN_ERR "\tkey_hash %u key_fmt %u flags %#x min_io_size %u leb_size %u leb_cnt %u max_leb_cnt %u\n"
+               "\tmax_bud_bytes %llu log_lebs %u lpt_lebs %u orph_lebs %u jhead_cnt %u fanout %u lsave_cnt %u\n"
+               "\tdefault_compr %u rp_size %llu time_gran %u fmt_version %u ro_compat_version %u\n",
+               sup->key_hash, sup->key_fmt, sup->flags, sup->min_io_size, sup->leb_size, sup->leb_cnt,
+               sup->max_leb_cnt, static_cast<unsigned long long>(sup->max_bud_bytes), sup->log_lebs,
+               sup->lpt_lebs, sup->orph_lebs, sup->jhead_cnt, sup->fanout, sup->lsave_cnt, sup->default_compr,
+               static_cast<unsigned long long>(sup->rp_size), sup->time_gran, sup->fmt_version,
+               sup->ro_compat_version);
+        break;
+    }
+    case UBIFS_MST_NODE: {
+        const auto* m = static_cast<const ubifs_mst_node*>(node);
+        printk(KERN_ERR "\thighest_inum %llu cmt_no %llu flags %#x log_lnum %u root %u:%u len %u gc_lnum %u\n"
+               "\tihead %u:%u index_size %llu lpt %u:%u nhead %u:%u ltab %u:%u lsave %u:%u lscan_lnum %u\n"
+               "\tempty_lebs %u idx_lebs %u leb_cnt %u\n",
+               static_cast<unsigned long long>(m->highest_inum), static_cast<unsigned long long>(m->cmt_no),
+               m->flags, m->log_lnum, m->root_lnum, m->root_offs, m->root_len, m->gc_lnum, m->ihead_lnum,
+               m->ihead_offs, static_cast<unsigned long long>(m->index_size), m->lpt_lnum, m->lpt_offs,
+               m->nhead_lnum, m->nhead_offs, m->ltab_lnum, m->ltab_offs, m->lsave_lnum, m->lsave_offs,
+               m->lscan_lnum, m->empty_lebs, m->idx_lebs, m->leb_cnt);
+        break;
+    }
+    case UBIFS_REF_NODE: {
+        const auto* ref = static_cast<const ubifs_ref_node*>(node);
+        printk(KERN_ERR "\tlnum %u offs %u jhead %u\n", ref->lnum, ref->offs, ref->jhead);
+        break;
+    }
+    case UBIFS_CS_NODE:
+        printk(KERN_ERR "\tcommit number  %llu\n",
+               static_cast<unsigned long long>(static_cast<const ubifs_cs_node*>(node)->cmt_no));
+        break;
+    case UBIFS_IDX_NODE: {
+        const auto* idx = static_cast<const ubifs_idx_node*>(node);
+        printk(KERN_ERR "\tchild_cnt %u level %u\n", idx->child_cnt, idx->level);
+        break;
+    }
+    default:
+        if (ch->len > UBIFS_CH_SZ && ch->len <= UBIFS_MAX_NODE_SZ)
+            dump_prefix(static_cast<const u8*>(node) + UBIFS_CH_SZ, static_cast<int>(ch->len) - UBIFS_CH_SZ);
+        break;
+    }
+}

@@ -1,0 +1,272 @@
+// UBIFS LEB properties: categories (three bounded heaps and four lists), the
+// one function that changes a record, and the space statistics.
+#include <ulvek/errno.h>
+#include <ulvek/math64.h>
+
+#include "ubifs.h"
+
+static int heap_key(const ubifs_lprops* lp, int cat) {
+    switch (cat) {
+    case LPROPS_FREE: return lp->free;
+    case LPROPS_DIRTY_IDX: return lp->free + lp->dirty;
+    default: return lp->dirty;
+    }
+}
+
+static void move_up_lpt_heap(ubifs_lpt_heap* heap, ubifs_lprops* lp, int hpos, int cat) {
+    int val = heap_key(lp, cat);
+    while (hpos) {
+        int ppos = (hpos - 1) / 2;
+        if (heap_key(heap->arr[ppos], cat) >= val) return;
+        heap->arr[ppos]->hpos = hpos;
+        heap->arr[hpos] = heap->arr[ppos];
+        heap->arr[ppos] = lp;
+        lp->hpos = ppos;
+        hpos = ppos;
+    }
+}
+
+static void adjust_lpt_heap(ubifs_lpt_heap* heap, ubifs_lprops* lp, int hpos, int cat) {
+    int val = heap_key(lp, cat);
+    if (hpos) {
+        int ppos = (hpos - 1) / 2;
+        if (heap_key(heap->arr[ppos], cat) < val) {
+            move_up_lpt_heap(heap, lp, hpos, cat);
+            return;
+        }
+    }
+    for (;;) {
+        int cpos = hpos * 2 + 1;
+        if (cpos >= heap->cnt) return;
+        int val1 = heap_key(heap->arr[cpos], cat);
+        int target = -1;
+        if (val < val1) {
+            target = cpos;
+            if (cpos + 1 < heap->cnt && heap_key(heap->arr[cpos + 1], cat) > val1) target = cpos + 1;
+        } else if (cpos + 1 < heap->cnt && val < heap_key(heap->arr[cpos + 1], cat)) {
+            target = cpos + 1;
+        }
+        if (target < 0) return;
+        heap->arr[target]->hpos = hpos;
+        heap->arr[hpos] = heap->arr[target];
+        heap->arr[target] = lp;
+        lp->hpos = target;
+        hpos = target;
+    }
+}
+
+// False when the heap is full and the record does not beat the victim.
+static bool add_to_lpt_heap(ubifs_info* c, ubifs_lprops* lp, int cat) {
+    ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+    if (heap->cnt >= heap->max_cnt) {
+        int cpos = static_cast<int>(((reinterpret_cast<unsigned long>(lp) >> 4) & 127) + 127);
+        ubifs_assert(cpos >= 127 && cpos < LPT_HEAP_SZ && cpos < heap->cnt);
+        if (heap_key(lp, cat) <= heap_key(heap->arr[cpos], cat)) return false;
+        ubifs_lprops* victim = heap->arr[cpos];
+        victim->flags = (victim->flags & ~LPROPS_CAT_MASK) | LPROPS_UNCAT;
+        list_add(&victim->list, &c->uncat_list);
+        lp->hpos = cpos;
+        heap->arr[cpos] = lp;
+        move_up_lpt_heap(heap, lp, cpos, cat);
+        return true;
+    }
+    lp->hpos = heap->cnt++;
+    heap->arr[lp->hpos] = lp;
+    move_up_lpt_heap(heap, lp, lp->hpos, cat);
+    return true;
+}
+
+static void remove_from_lpt_heap(ubifs_info* c, ubifs_lprops* lp, int cat) {
+    ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+    int hpos = lp->hpos;
+    ubifs_assert(hpos >= 0 && hpos < heap->cnt && heap->arr[hpos] == lp);
+    heap->cnt--;
+    if (hpos < heap->cnt) {
+        heap->arr[hpos] = heap->arr[heap->cnt];
+        heap->arr[hpos]->hpos = hpos;
+        adjust_lpt_heap(heap, heap->arr[hpos], hpos, cat);
+    }
+}
+
+int ubifs_categorize_lprops(const ubifs_info* c, const ubifs_lprops* lp) {
+    if (lp->flags & LPROPS_TAKEN) return LPROPS_UNCAT;
+    if (lp->free == c->leb_size) {
+        ubifs_assert(!(lp->flags & LPROPS_INDEX));
+        return LPROPS_EMPTY;
+    }
+    if (lp->free + lp->dirty == c->leb_size) return (lp->flags & LPROPS_INDEX) ? LPROPS_FRDI_IDX : LPROPS_FREEABLE;
+    if (lp->flags & LPROPS_INDEX) {
+        return lp->dirty + lp->free >= c->min_idx_node_sz ? LPROPS_DIRTY_IDX : LPROPS_UNCAT;
+    }
+    if (lp->dirty >= c->dead_wm && lp->dirty > lp->free) return LPROPS_DIRTY;
+    if (lp->free > 0) return LPROPS_FREE;
+    return LPROPS_UNCAT;
+}
+
+void ubifs_add_to_cat(ubifs_info* c, ubifs_lprops* lp, int cat) {
+    switch (cat) {
+    case LPROPS_DIRTY:
+    case LPROPS_DIRTY_IDX:
+    case LPROPS_FREE:
+        if (add_to_lpt_heap(c, lp, cat)) break;
+        cat = LPROPS_UNCAT;
+        [[fallthrough]];
+    case LPROPS_UNCAT: list_add(&lp->list, &c->uncat_list); break;
+    case LPROPS_EMPTY: list_add(&lp->list, &c->empty_list); break;
+    case LPROPS_FREEABLE:
+        list_add(&lp->list, &c->freeable_list);
+        c->freeable_cnt++;
+        break;
+    case LPROPS_FRDI_IDX: list_add(&lp->list, &c->frdi_idx_list); break;
+    default: ubifs_assert(0); return;
+    }
+    lp->flags = (lp->flags & ~LPROPS_CAT_MASK) | cat;
+    c->in_a_category_cnt++;
+    ubifs_assert(c->in_a_category_cnt <= c->main_lebs);
+}
+
+void ubifs_remove_from_cat(ubifs_info* c, ubifs_lprops* lp, int cat) {
+    switch (cat) {
+    case LPROPS_DIRTY:
+    case LPROPS_DIRTY_IDX:
+    case LPROPS_FREE: remove_from_lpt_heap(c, lp, cat); break;
+    case LPROPS_FREEABLE:
+        c->freeable_cnt--;
+        ubifs_assert(c->freeable_cnt >= 0);
+        [[fallthrough]];
+    case LPROPS_UNCAT:
+    case LPROPS_EMPTY:
+    case LPROPS_FRDI_IDX:
+        list_del(&lp->list);
+        break;
+    default: ubifs_assert(0); return;
+    }
+    c->in_a_category_cnt--;
+}
+
+int ubifs_calc_dark(const ubifs_info* c, int spc) {
+    ubifs_assert(!(spc & 7));
+    if (spc < c->dark_wm) return spc;
+    if (spc - c->dark_wm < 56) return spc - 56;
+    return c->dark_wm;
+}
+
+static void take_space_out(ubifs_info* c, const ubifs_lprops* lp) {
+    if (lp->flags & LPROPS_INDEX) return;
+    int spc = lp->free + lp->dirty;
+    if (spc < c->dead_wm) c->lst.total_dead -= spc;
+    else c->lst.total_dark -= ubifs_calc_dark(c, spc);
+    c->lst.total_used -= c->leb_size - spc;
+}
+
+static void put_space_in(ubifs_info* c, const ubifs_lprops* lp) {
+    if (lp->flags & LPROPS_INDEX) return;
+    int spc = lp->free + lp->dirty;
+    if (spc < c->dead_wm) c->lst.total_dead += spc;
+    else c->lst.total_dark += ubifs_calc_dark(c, spc);
+    c->lst.total_used += c->leb_size - spc;
+}
+
+const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp_in, int free, int dirty, int flags,
+                                   int idx_gc_cnt) {
+    ubifs_assert(mutex_is_locked(&c->lp_mutex));
+    ubifs_assert(free == PROPS_UNCHANGED || free >= 0);
+    ubifs_assert(dirty == PROPS_UNCHANGED || dirty >= 0);
+    // Every writer looks its record up dirty first, so lp_in is writable.
+    auto* lp = const_cast<ubifs_lprops*>(lp_in);
+    ubifs_assert(!(lp->free & 7) && !(lp->dirty & 7));
+
+    spin_lock(&c->space_lock);
+    if ((lp->flags & LPROPS_TAKEN) && lp->free == c->leb_size) c->lst.taken_empty_lebs--;
+    take_space_out(c, lp);
+    if (free != PROPS_UNCHANGED) {
+        free = ubifs_align8(free);
+        c->lst.total_free += free - lp->free;
+        if (free == c->leb_size && lp->free != c->leb_size) c->lst.empty_lebs++;
+        else if (lp->free == c->leb_size && free != c->leb_size) c->lst.empty_lebs--;
+        lp->free = free;
+    }
+    if (dirty != PROPS_UNCHANGED) {
+        dirty = ubifs_align8(dirty);
+        c->lst.total_dirty += dirty - lp->dirty;
+        lp->dirty = dirty;
+    }
+    if (flags != PROPS_UNCHANGED) {
+        if ((lp->flags & LPROPS_INDEX) && !(flags & LPROPS_INDEX)) c->lst.idx_lebs--;
+        else if (!(lp->flags & LPROPS_INDEX) && (flags & LPROPS_INDEX)) c->lst.idx_lebs++;
+        lp->flags = flags;
+    }
+    put_space_in(c, lp);
+    if ((lp->flags & LPROPS_TAKEN) && lp->free == c->leb_size) c->lst.taken_empty_lebs++;
+
+    int old_cat = lp->flags & LPROPS_CAT_MASK;
+    int new_cat = ubifs_categorize_lprops(c, lp);
+    if (old_cat == new_cat) {
+        if (new_cat >= LPROPS_DIRTY && new_cat <= LPROPS_FREE)
+            adjust_lpt_heap(&c->lpt_heap[new_cat - 1], lp, lp->hpos, new_cat);
+    } else {
+        ubifs_remove_from_cat(c, lp, old_cat);
+        ubifs_add_to_cat(c, lp, new_cat);
+    }
+    c->idx_gc_cnt += idx_gc_cnt;
+    spin_unlock(&c->space_lock);
+    return lp;
+}
+
+int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean,
+                        int idx_gc_cnt) {
+    mutex_lock(&c->lp_mutex);
+    int err = 0;
+    const ubifs_lprops* lp = ubifs_lpt_lookup_dirty(c, lnum);
+    if (IS_ERR(lp)) {
+        err = PTR_ERR(lp);
+    } else {
+        int flags = (lp->flags | flags_set) & ~flags_clean;
+        lp = ubifs_change_lp(c, lp, free, dirty, flags, idx_gc_cnt);
+        if (IS_ERR(lp)) err = PTR_ERR(lp);
+    }
+    mutex_unlock(&c->lp_mutex);
+    if (err) ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
+    return err;
+}
+
+void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst) {
+    spin_lock(&c->space_lock);
+    *lst = c->lst;
+    spin_unlock(&c->space_lock);
+}
+
+// ---- space as budgeting sees it ----
+
+int ubifs_calc_min_idx_lebs(ubifs_info* c) {
+    long long idx_size = c->old_idx_sz * 3;
+    int idx_lebs = static_cast<int>(div_u64(idx_size + c->idx_leb_size - 1, c->idx_leb_size)) + 1;
+    return idx_lebs < 2 ? 2 : idx_lebs;
+}
+
+static long long calc_available(const ubifs_info* c, int min_idx_lebs) {
+    long long available = c->main_bytes - c->lst.total_used;
+    available -= static_cast<long long>(min_idx_lebs + c->jhead_cnt + 1) * c->leb_size;
+    available -= c->lst.total_dead;
+    available -= c->lst.total_dark;
+    if (c->lst.idx_lebs > min_idx_lebs)
+        available -= static_cast<long long>(c->lst.idx_lebs - min_idx_lebs) * c->dark_wm;
+    return available > 0 ? available : 0;
+}
+
+long long ubifs_reported_space(const ubifs_info* c, long long free) {
+    int f = c->fanout > 3 ? c->fanout >> 1 : 2;
+    int divisor = UBIFS_MAX_DATA_NODE_SZ + (c->max_idx_node_sz * 3) / (f - 1);
+    return static_cast<long long>(div_u64(static_cast<u64>(free) * UBIFS_BLOCK_SIZE, divisor));
+}
+
+long long ubifs_get_free_space(ubifs_info* c) {
+    spin_lock(&c->space_lock);
+    int min_idx_lebs = c->min_idx_lebs;
+    long long available = calc_available(c, min_idx_lebs);
+    int rsvd = min_idx_lebs > c->lst.idx_lebs ? min_idx_lebs - c->lst.idx_lebs : 0;
+    int lebs = c->lst.empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lst.taken_empty_lebs - rsvd;
+    available += static_cast<long long>(lebs) * (c->dark_wm - c->leb_overhead);
+    spin_unlock(&c->space_lock);
+    return available > 0 ? ubifs_reported_space(c, available) : 0;
+}

@@ -1,0 +1,411 @@
+// UBIFS LEB-properties tree: geometry, the bit-packed nodes, and reading
+// the tree on demand (a lookup loads only the path to one LEB's record).
+#include <ulvek/crc16.h>
+#include <ulvek/errno.h>
+#include <ulvek/panic.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+#include "ubifs.h"
+
+static int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
+
+void ubifs_calc_lpt_geom_only(ubifs_info* c) {
+    int n = c->main_lebs + c->max_leb_cnt - c->leb_cnt;
+    int max_pnode_cnt = (n + UBIFS_LPT_FANOUT - 1) / UBIFS_LPT_FANOUT;
+    c->lpt_hght = 1;
+    for (long long i = UBIFS_LPT_FANOUT; i < max_pnode_cnt; i <<= UBIFS_LPT_FANOUT_SHIFT) c->lpt_hght++;
+
+    c->pnode_cnt = (c->main_lebs + UBIFS_LPT_FANOUT - 1) / UBIFS_LPT_FANOUT;
+    n = (c->pnode_cnt + UBIFS_LPT_FANOUT - 1) / UBIFS_LPT_FANOUT;
+    c->nnode_cnt = n;
+    for (int i = 1; i < c->lpt_hght; i++) {
+        n = (n + UBIFS_LPT_FANOUT - 1) / UBIFS_LPT_FANOUT;
+        c->nnode_cnt += n;
+    }
+
+    c->space_bits = fls32(c->leb_size) - 3;
+    c->lpt_lnum_bits = fls32(c->lpt_lebs);
+    c->lpt_offs_bits = fls32(c->leb_size - 1);
+    c->lpt_spc_bits = fls32(c->leb_size);
+    n = (c->max_leb_cnt + UBIFS_LPT_FANOUT - 1) / UBIFS_LPT_FANOUT;
+    c->pcnt_bits = fls32(n - 1);
+    c->lnum_bits = fls32(c->max_leb_cnt - 1);
+
+    int bits = UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + (c->big_lpt ? c->pcnt_bits : 0) +
+               (c->space_bits * 2 + 1) * UBIFS_LPT_FANOUT;
+    c->pnode_sz = (bits + 7) / 8;
+    bits = UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + (c->big_lpt ? c->pcnt_bits : 0) +
+           (c->lpt_lnum_bits + c->lpt_offs_bits) * UBIFS_LPT_FANOUT;
+    c->nnode_sz = (bits + 7) / 8;
+    bits = UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + c->lpt_lebs * c->lpt_spc_bits * 2;
+    c->ltab_sz = (bits + 7) / 8;
+    bits = UBIFS_LPT_CRC_BITS + UBIFS_LPT_TYPE_BITS + c->lnum_bits * c->lsave_cnt;
+    c->lsave_sz = (bits + 7) / 8;
+
+    c->lpt_sz = static_cast<long long>(c->pnode_cnt) * c->pnode_sz +
+                static_cast<long long>(c->nnode_cnt) * c->nnode_sz + c->ltab_sz;
+    if (c->big_lpt) c->lpt_sz += c->lsave_sz;
+
+    // Nodes never span LEBs: allow a node's worth of waste per LEB, and the
+    // rounding of the last one to the I/O unit.
+    long long per_leb_wastage = c->pnode_sz > c->nnode_sz ? c->pnode_sz : c->nnode_sz;
+    long long sz = c->lpt_sz + per_leb_wastage;
+    long long tot_wastage = per_leb_wastage;
+    while (sz > c->leb_size) {
+        sz += per_leb_wastage;
+        sz -= c->leb_size;
+        tot_wastage += per_leb_wastage;
+    }
+    tot_wastage += ((sz + c->min_io_size - 1) & ~static_cast<long long>(c->min_io_size - 1)) - sz;
+    c->lpt_sz += tot_wastage;
+}
+
+int ubifs_calc_lpt_geom(ubifs_info* c) {
+    ubifs_calc_lpt_geom_only(c);
+    long long lebs_needed = (2 * c->lpt_sz + c->leb_size - 1) / c->leb_size;
+    if (lebs_needed > c->lpt_lebs) {
+        ubifs_err(c, "too few LPT LEBs");
+        return -EINVAL;
+    }
+    if (c->ltab_sz > c->leb_size) {
+        ubifs_err(c, "LPT ltab too big");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+u32 ubifs_unpack_bits(const u8** addr, int* pos, int nrbits) {
+    const u8* p = *addr;
+    int b = *pos;
+    u64 val = 0;
+    // Gather enough bytes for the bits, least significant first.
+    int bytes = (b + nrbits + 7) / 8;
+    for (int i = 0; i < bytes; i++) val |= static_cast<u64>(p[i]) << (8 * i);
+    val >>= b;
+    if (nrbits < 32) val &= (1ULL << nrbits) - 1;
+    b += nrbits;
+    *addr = p + b / 8;
+    *pos = b % 8;
+    return static_cast<u32>(val);
+}
+
+static int check_lpt_crc(const ubifs_info* c, const u8* buf, int len) {
+    u16 crc = buf[0] | buf[1] << 8;
+    u16 calc = crc16(0xFFFF, buf + UBIFS_LPT_CRC_BYTES, len - UBIFS_LPT_CRC_BYTES);
+    if (crc != calc) {
+        ubifs_err(c, "invalid crc in LPT node: crc %hx calc %hx", crc, calc);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static int check_lpt_type(const ubifs_info* c, const u8** addr, int* pos, int type) {
+    int node_type = ubifs_unpack_bits(addr, pos, UBIFS_LPT_TYPE_BITS);
+    if (node_type != type) {
+        ubifs_err(c, "invalid type (%d) in LPT node type %d", node_type, type);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static int unpack_pnode(const ubifs_info* c, const u8* buf, ubifs_pnode* pnode) {
+    const u8* addr = buf + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int err = check_lpt_type(c, &addr, &pos, UBIFS_LPT_PNODE);
+    if (err) return err;
+    if (c->big_lpt) pnode->num = ubifs_unpack_bits(&addr, &pos, c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        ubifs_lprops* lp = &pnode->lprops[i];
+        lp->free = ubifs_unpack_bits(&addr, &pos, c->space_bits) << 3;
+        lp->dirty = ubifs_unpack_bits(&addr, &pos, c->space_bits) << 3;
+        lp->flags = ubifs_unpack_bits(&addr, &pos, 1) ? LPROPS_INDEX : 0;
+        lp->flags |= ubifs_categorize_lprops(c, lp);
+    }
+    return check_lpt_crc(c, buf, c->pnode_sz);
+}
+
+static int unpack_nnode(const ubifs_info* c, const u8* buf, ubifs_nnode* nnode) {
+    const u8* addr = buf + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int err = check_lpt_type(c, &addr, &pos, UBIFS_LPT_NNODE);
+    if (err) return err;
+    if (c->big_lpt) nnode->num = ubifs_unpack_bits(&addr, &pos, c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int lnum = ubifs_unpack_bits(&addr, &pos, c->lpt_lnum_bits) + c->lpt_first;
+        if (lnum == c->lpt_last + 1) lnum = 0;
+        nnode->nbranch[i].lnum = lnum;
+        nnode->nbranch[i].offs = ubifs_unpack_bits(&addr, &pos, c->lpt_offs_bits);
+    }
+    return check_lpt_crc(c, buf, c->nnode_sz);
+}
+
+static int unpack_ltab(ubifs_info* c, const u8* buf) {
+    const u8* addr = buf + UBIFS_LPT_CRC_BYTES;
+    int pos = 0;
+    int err = check_lpt_type(c, &addr, &pos, UBIFS_LPT_LTAB);
+    if (err) return err;
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        int free = ubifs_unpack_bits(&addr, &pos, c->lpt_spc_bits);
+        int dirty = ubifs_unpack_bits(&addr, &pos, c->lpt_spc_bits);
+        if (free < 0 || free > c->leb_size || dirty < 0 || dirty > c->leb_size || free + dirty > c->leb_size)
+            return -EINVAL;
+        c->ltab[i].free = free;
+        c->ltab[i].dirty = dirty;
+        c->ltab[i].tgc = 0;
+        c->ltab[i].cmt = 0;
+    }
+    return check_lpt_crc(c, buf, c->ltab_sz);
+}
+
+// The number of a child nnode from its parent's number and slot.
+static int calc_nnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip) {
+    if (!parent) return 1;
+    int shft = (c->lpt_hght - parent->level) * UBIFS_LPT_FANOUT_SHIFT;
+    int num = parent->num ^ (1 << shft);
+    num |= (UBIFS_LPT_FANOUT + iip) << shft;
+    return num;
+}
+
+static int calc_pnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip) {
+    int num = 0;
+    int pnum = parent->num;
+    for (int i = 0; i < c->lpt_hght - 1; i++) {
+        num <<= UBIFS_LPT_FANOUT_SHIFT;
+        num |= pnum & (UBIFS_LPT_FANOUT - 1);
+        pnum >>= UBIFS_LPT_FANOUT_SHIFT;
+    }
+    num <<= UBIFS_LPT_FANOUT_SHIFT;
+    num |= iip;
+    return num;
+}
+
+static int validate_nnode(const ubifs_info* c, const ubifs_nnode* nnode, const ubifs_nnode* parent, int iip) {
+    if (c->big_lpt && nnode->num != calc_nnode_num_from_parent(c, parent, iip)) return -EINVAL;
+    int lvl = parent ? parent->level - 1 : c->lpt_hght;
+    if (lvl < 1) return -EINVAL;
+    int max_offs = c->leb_size - (lvl == 1 ? c->pnode_sz : c->nnode_sz);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int lnum = nnode->nbranch[i].lnum;
+        int offs = nnode->nbranch[i].offs;
+        if (lnum == 0) {
+            if (offs != 0) return -EINVAL;
+            continue;
+        }
+        if (lnum < c->lpt_first || lnum > c->lpt_last) return -EINVAL;
+        if (offs < 0 || offs > max_offs) return -EINVAL;
+    }
+    return 0;
+}
+
+static int validate_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip) {
+    if (c->big_lpt && pnode->num != calc_pnode_num_from_parent(c, parent, iip)) return -EINVAL;
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int free = pnode->lprops[i].free;
+        int dirty = pnode->lprops[i].dirty;
+        if (free < 0 || free > c->leb_size || free % c->min_io_size || (free & 7)) return -EINVAL;
+        if (dirty < 0 || dirty > c->leb_size || (dirty & 7)) return -EINVAL;
+        if (dirty + free > c->leb_size) return -EINVAL;
+    }
+    return 0;
+}
+
+static int read_nnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
+    int lnum, offs;
+    if (parent) {
+        lnum = parent->nbranch[iip].lnum;
+        offs = parent->nbranch[iip].offs;
+    } else {
+        lnum = c->lpt_lnum;
+        offs = c->lpt_offs;
+    }
+    auto* nnode = static_cast<ubifs_nnode*>(kzalloc(sizeof(ubifs_nnode), GFP_NOFS));
+    if (!nnode) return -ENOMEM;
+    int err = 0;
+    if (lnum == 0) {
+        // Never written: everything below it is empty.
+        if (c->big_lpt) nnode->num = calc_nnode_num_from_parent(c, parent, iip);
+    } else {
+        err = ubifs_leb_read(c, lnum, c->lpt_nod_buf, offs, c->nnode_sz, 1);
+        if (!err) err = unpack_nnode(c, static_cast<u8*>(c->lpt_nod_buf), nnode);
+    }
+    if (!err) err = validate_nnode(c, nnode, parent, iip);
+    if (err) {
+        ubifs_err(c, "error %d reading nnode at %d:%d", err, lnum, offs);
+        dump_stack();
+        kfree(nnode);
+        return err;
+    }
+    if (!c->big_lpt) nnode->num = calc_nnode_num_from_parent(c, parent, iip);
+    if (parent) {
+        parent->nbranch[iip].nnode = nnode;
+        nnode->level = parent->level - 1;
+    } else {
+        c->nroot = nnode;
+        nnode->level = c->lpt_hght;
+    }
+    nnode->parent = parent;
+    nnode->iip = iip;
+    return 0;
+}
+
+static int read_pnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
+    ubifs_nbranch* branch = &parent->nbranch[iip];
+    int lnum = branch->lnum;
+    int offs = branch->offs;
+    auto* pnode = static_cast<ubifs_pnode*>(kzalloc(sizeof(ubifs_pnode), GFP_NOFS));
+    if (!pnode) return -ENOMEM;
+    int err = 0;
+    if (lnum == 0) {
+        if (c->big_lpt) pnode->num = calc_pnode_num_from_parent(c, parent, iip);
+        for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+            pnode->lprops[i].free = c->leb_size;
+            pnode->lprops[i].flags = ubifs_categorize_lprops(c, &pnode->lprops[i]);
+        }
+    } else {
+        err = ubifs_leb_read(c, lnum, c->lpt_nod_buf, offs, c->pnode_sz, 1);
+        if (!err) err = unpack_pnode(c, static_cast<u8*>(c->lpt_nod_buf), pnode);
+    }
+    if (!err) err = validate_pnode(c, pnode, parent, iip);
+    if (err) {
+        ubifs_err(c, "error %d reading pnode at %d:%d", err, lnum, offs);
+        ubifs_err(c, "calc num: %d", calc_pnode_num_from_parent(c, parent, iip));
+        dump_stack();
+        kfree(pnode);
+        return err;
+    }
+    if (!c->big_lpt) pnode->num = calc_pnode_num_from_parent(c, parent, iip);
+    branch->pnode = pnode;
+    pnode->parent = parent;
+    pnode->iip = iip;
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int l = c->main_first + (pnode->num << UBIFS_LPT_FANOUT_SHIFT) + i;
+        pnode->lprops[i].lnum = l < c->leb_cnt ? l : 0;
+    }
+    c->pnodes_have++;
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        ubifs_lprops* lp = &pnode->lprops[i];
+        if (!lp->lnum) break;
+        ubifs_add_to_cat(c, lp, lp->flags & LPROPS_CAT_MASK);
+    }
+    return 0;
+}
+
+static ubifs_nnode* get_nnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
+    ubifs_nnode* nnode = parent->nbranch[iip].nnode;
+    if (nnode) return nnode;
+    int err = read_nnode(c, parent, iip);
+    if (err) return static_cast<ubifs_nnode*>(ERR_PTR(err));
+    return parent->nbranch[iip].nnode;
+}
+
+static ubifs_pnode* get_pnode(ubifs_info* c, ubifs_nnode* parent, int iip) {
+    ubifs_pnode* pnode = parent->nbranch[iip].pnode;
+    if (pnode) return pnode;
+    int err = read_pnode(c, parent, iip);
+    if (err) return static_cast<ubifs_pnode*>(ERR_PTR(err));
+    return parent->nbranch[iip].pnode;
+}
+
+// Walks to the pnode holding lnum, marking each node dirty on the way when
+// asked (the next LPT commit writes the dirty path).
+static ubifs_lprops* lookup(ubifs_info* c, int lnum, bool dirty) {
+    if (!c->nroot) {
+        int err = read_nnode(c, nullptr, 0);
+        if (err) return static_cast<ubifs_lprops*>(ERR_PTR(err));
+    }
+    ubifs_nnode* nnode = c->nroot;
+    auto mark = [c](unsigned long* flags, bool is_nnode) {
+        if (!(__atomic_fetch_or(flags, 1UL << DIRTY_CNODE, __ATOMIC_RELAXED) & (1UL << DIRTY_CNODE))) {
+            if (is_nnode) c->dirty_nn_cnt++;
+            else c->dirty_pn_cnt++;
+        }
+    };
+    if (dirty) mark(&nnode->flags, true);
+    int i = lnum - c->main_first;
+    int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
+    for (int h = 1; h < c->lpt_hght; h++) {
+        int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+        shft -= UBIFS_LPT_FANOUT_SHIFT;
+        nnode = get_nnode(c, nnode, iip);
+        if (IS_ERR(nnode)) return static_cast<ubifs_lprops*>(static_cast<void*>(nnode));
+        if (dirty) mark(&nnode->flags, true);
+    }
+    int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
+    ubifs_pnode* pnode = get_pnode(c, nnode, iip);
+    if (IS_ERR(pnode)) return static_cast<ubifs_lprops*>(static_cast<void*>(pnode));
+    if (dirty) mark(&pnode->flags, false);
+    return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
+}
+
+ubifs_lprops* ubifs_lpt_lookup(ubifs_info* c, int lnum) { return lookup(c, lnum, false); }
+
+ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum) { return lookup(c, lnum, true); }
+
+static int read_ltab(ubifs_info* c) {
+    void* buf = vmalloc(c->ltab_sz);
+    if (!buf) return -ENOMEM;
+    int err = ubifs_leb_read(c, c->ltab_lnum, buf, c->ltab_offs, c->ltab_sz, 1);
+    if (!err) err = unpack_ltab(c, static_cast<u8*>(buf));
+    vfree(buf);
+    return err;
+}
+
+int ubifs_lpt_init(ubifs_info* c, int rd, int) {
+    if (!rd) return 0;
+    c->ltab = static_cast<ubifs_lpt_lprops*>(vmalloc(sizeof(ubifs_lpt_lprops) * c->lpt_lebs));
+    int sz = c->nnode_sz > c->pnode_sz ? c->nnode_sz : c->pnode_sz;
+    c->lpt_nod_buf = kmalloc(sz, GFP_KERNEL);
+    if (!c->ltab || !c->lpt_nod_buf) goto nomem;
+    for (int i = 0; i < LPROPS_HEAP_CNT; i++) {
+        c->lpt_heap[i].arr = static_cast<ubifs_lprops**>(kmalloc(sizeof(void*) * LPT_HEAP_SZ, GFP_KERNEL));
+        if (!c->lpt_heap[i].arr) goto nomem;
+        c->lpt_heap[i].cnt = 0;
+        c->lpt_heap[i].max_cnt = LPT_HEAP_SZ;
+    }
+    c->dirty_idx.arr = static_cast<ubifs_lprops**>(kmalloc(sizeof(void*) * LPT_HEAP_SZ, GFP_KERNEL));
+    if (!c->dirty_idx.arr) goto nomem;
+    c->dirty_idx.cnt = 0;
+    c->dirty_idx.max_cnt = LPT_HEAP_SZ;
+    {
+        int err = read_ltab(c);
+        if (err) {
+            ubifs_lpt_free(c, 0);
+            return err;
+        }
+    }
+    return 0;
+nomem:
+    ubifs_lpt_free(c, 0);
+    return -ENOMEM;
+}
+
+static void free_nnode_tree(ubifs_nnode* nnode) {
+    if (!nnode) return;
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        if (nnode->level > 1) free_nnode_tree(nnode->nbranch[i].nnode);
+        else kfree(nnode->nbranch[i].pnode);
+    }
+    kfree(nnode);
+}
+
+void ubifs_lpt_free(ubifs_info* c, int wr_only) {
+    if (wr_only) return;
+    free_nnode_tree(c->nroot);
+    c->nroot = nullptr;
+    for (int i = 0; i < LPROPS_HEAP_CNT; i++) {
+        kfree(c->lpt_heap[i].arr);
+        c->lpt_heap[i].arr = nullptr;
+    }
+    kfree(c->dirty_idx.arr);
+    c->dirty_idx.arr = nullptr;
+    vfree(c->ltab);
+    c->ltab = nullptr;
+    kfree(c->lpt_nod_buf);
+    c->lpt_nod_buf = nullptr;
+    kfree(c->lsave);
+    c->lsave = nullptr;
+}

@@ -1,0 +1,209 @@
+// UBIFS superblock: reading, checking and automatic growth to a larger
+// volume.
+#include <ulvek/errno.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "ubifs.h"
+
+static int sb_buf_len(const ubifs_info* c) {
+    return (UBIFS_SB_NODE_SZ + c->min_io_size - 1) & ~(c->min_io_size - 1);
+}
+
+ubifs_sb_node* ubifs_read_sb_node(ubifs_info* c) {
+    auto* sup = static_cast<ubifs_sb_node*>(kmalloc(sb_buf_len(c), GFP_NOFS));
+    if (!sup) return static_cast<ubifs_sb_node*>(ERR_PTR(-ENOMEM));
+    int err = ubifs_read_node(c, sup, UBIFS_SB_NODE, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, 0);
+    if (err) {
+        kfree(sup);
+        return static_cast<ubifs_sb_node*>(ERR_PTR(err));
+    }
+    return sup;
+}
+
+static int write_sb_node(ubifs_info* c, ubifs_sb_node* sup) {
+    ubifs_prepare_node(c, sup, UBIFS_SB_NODE_SZ, 1);
+    return ubifs_leb_change(c, UBIFS_SB_LNUM, sup, sb_buf_len(c));
+}
+
+// The area bounds that follow from the superblock's counts.
+static void set_area_bounds(ubifs_info* c) {
+    c->log_bytes = static_cast<long long>(c->log_lebs) * c->leb_size;
+    c->log_last = UBIFS_LOG_LNUM + c->log_lebs - 1;
+    c->lpt_first = c->log_last + 1;
+    c->lpt_last = c->lpt_first + c->lpt_lebs - 1;
+    c->orph_first = c->lpt_last + 1;
+    c->orph_last = c->orph_first + c->orph_lebs - 1;
+    c->main_lebs = c->leb_cnt - UBIFS_SB_LNUM - 1 - 2 - c->log_lebs - c->lpt_lebs - c->orph_lebs;
+    c->main_first = c->leb_cnt - c->main_lebs;
+}
+
+int ubifs_validate_sb(ubifs_info* c, const ubifs_sb_node* sup) {
+    int err = 1;
+    long long main_bytes = static_cast<long long>(c->main_lebs) * c->leb_size;
+    int min_leb_cnt = UBIFS_SB_LNUM + 1 + 2 + c->log_lebs + c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
+
+    if (!c->key_hash) {
+        err = 2;
+        goto failed;
+    }
+    if (sup->key_fmt != UBIFS_SIMPLE_KEY_FMT) {
+        err = 3;
+        goto failed;
+    }
+    if (static_cast<int>(sup->min_io_size) != c->min_io_size) {
+        ubifs_err(c, "min. I/O unit mismatch: %d in superblock, %d real", sup->min_io_size, c->min_io_size);
+        goto failed;
+    }
+    if (static_cast<int>(sup->leb_size) != c->leb_size) {
+        ubifs_err(c, "LEB size mismatch: %d in superblock, %d real", sup->leb_size, c->leb_size);
+        goto failed;
+    }
+    if (c->log_lebs < UBIFS_MIN_LOG_LEBS || c->lpt_lebs < UBIFS_MIN_LPT_LEBS ||
+        c->orph_lebs < UBIFS_MIN_ORPH_LEBS || c->main_lebs < UBIFS_MIN_MAIN_LEBS) {
+        err = 4;
+        goto failed;
+    }
+    if (c->leb_cnt < min_leb_cnt || c->leb_cnt > c->vi.size) {
+        ubifs_err(c, "bad LEB count: %d in superblock, %d on UBI volume, %d minimum required", c->leb_cnt,
+                  c->vi.size, min_leb_cnt);
+        goto failed;
+    }
+    if (c->max_leb_cnt < c->leb_cnt) {
+        ubifs_err(c, "max. LEB count %d less than LEB count %d", c->max_leb_cnt, c->leb_cnt);
+        goto failed;
+    }
+    if (c->max_bud_bytes < static_cast<long long>(c->leb_size) * UBIFS_MIN_BUD_LEBS) {
+        ubifs_err(c, "too small journal (%lld bytes), must be at least %lld bytes", c->max_bud_bytes,
+                  static_cast<long long>(c->leb_size) * UBIFS_MIN_BUD_LEBS);
+        goto failed;
+    }
+    if (c->max_bud_bytes > main_bytes) {
+        ubifs_err(c, "too large journal size (%lld bytes), only %lld bytes available in the main area",
+                  c->max_bud_bytes, main_bytes);
+        goto failed;
+    }
+    if (c->jhead_cnt != UBIFS_MAX_JHEADS + 2) {
+        err = 9;
+        goto failed;
+    }
+    if (c->fanout < UBIFS_MIN_FANOUT ||
+        UBIFS_IDX_NODE_SZ + static_cast<long long>(c->fanout) * (UBIFS_BRANCH_SZ + c->key_len) > c->leb_size) {
+        err = 10;
+        goto failed;
+    }
+    if (c->lsave_cnt < 0 ||
+        (c->lsave_cnt > LPT_HEAP_SZ &&
+         c->lsave_cnt > c->max_leb_cnt - UBIFS_SB_LNUM - 1 - 2 - c->log_lebs - c->lpt_lebs - c->orph_lebs)) {
+        err = 11;
+        goto failed;
+    }
+    if (sup->default_compr >= UBIFS_COMPR_TYPES_CNT) {
+        err = 13;
+        goto failed;
+    }
+    if (c->rp_size < 0 || c->rp_size > main_bytes) {
+        err = 14;
+        goto failed;
+    }
+    if (sup->time_gran < 1 || sup->time_gran > 1000000000) {
+        err = 15;
+        goto failed;
+    }
+    return 0;
+
+failed:
+    ubifs_err(c, "bad superblock, error %d", err);
+    ubifs_dump_node(c, sup);
+    return -EINVAL;
+}
+
+int ubifs_read_superblock(ubifs_info* c) {
+    if (c->empty) {
+        // Formatting an empty volume needs the writable LEB-properties tree.
+        ubifs_err(c, "formatting an empty UBI volume is not supported");
+        return -EOPNOTSUPP;
+    }
+    ubifs_sb_node* sup = ubifs_read_sb_node(c);
+    if (IS_ERR(sup)) return PTR_ERR(sup);
+    int err = 0;
+
+    c->fmt_version = sup->fmt_version;
+    c->ro_compat_version = sup->ro_compat_version;
+    if (c->fmt_version > UBIFS_FORMAT_VERSION) {
+        ubifs_assert(!c->ro_media || c->ro_mount);
+        if (!c->ro_mount || c->ro_compat_version > UBIFS_RO_COMPAT_VERSION) {
+            ubifs_err(c, "on-flash format version is w%d/r%d, but software only supports up to version w%d/r%d",
+                      c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
+            if (c->ro_compat_version <= UBIFS_RO_COMPAT_VERSION) {
+                ubifs_msg(c, "only R/O mounting is possible");
+                err = -EROFS;
+            } else {
+                err = -EINVAL;
+            }
+            goto out;
+        }
+        c->rw_incompat = 1;
+    }
+    if (c->fmt_version < UBIFS_MIN_FORMAT_VERSION) {
+        ubifs_err(c, "on-flash format version %d is not supported", c->fmt_version);
+        err = -EINVAL;
+        goto out;
+    }
+
+    switch (sup->key_hash) {
+    case UBIFS_KEY_HASH_R5:
+        c->key_hash = key_r5_hash;
+        c->key_hash_type = UBIFS_KEY_HASH_R5;
+        break;
+    case UBIFS_KEY_HASH_TEST:
+        c->key_hash = key_test_hash;
+        c->key_hash_type = UBIFS_KEY_HASH_TEST;
+        break;
+    default:
+        c->key_hash = nullptr;
+        break;
+    }
+    c->key_fmt = sup->key_fmt;
+    if (c->key_fmt != UBIFS_SIMPLE_KEY_FMT) {
+        ubifs_err(c, "unsupported key format");
+        err = -EINVAL;
+        goto out;
+    }
+    c->key_len = UBIFS_SK_LEN;
+
+    c->leb_cnt = sup->leb_cnt;
+    c->max_leb_cnt = sup->max_leb_cnt;
+    c->max_bud_bytes = static_cast<long long>(sup->max_bud_bytes);
+    c->log_lebs = sup->log_lebs;
+    c->lpt_lebs = sup->lpt_lebs;
+    c->orph_lebs = sup->orph_lebs;
+    c->jhead_cnt = sup->jhead_cnt + 2;
+    c->fanout = sup->fanout;
+    c->lsave_cnt = sup->lsave_cnt;
+    c->rp_size = static_cast<long long>(sup->rp_size);
+    c->rp_uid = sup->rp_uid;
+    c->rp_gid = sup->rp_gid;
+    if (!c->mount_opts.override_compr) c->default_compr = sup->default_compr < UBIFS_COMPR_TYPES_CNT ? sup->default_compr : 0;
+    if (c->vfs_sb) c->vfs_sb->s_time_gran = sup->time_gran;
+    memcpy(c->uuid, sup->uuid, 16);
+    c->big_lpt = !!(sup->flags & UBIFS_FLG_BIGLPT);
+    c->space_fixup = !!(sup->flags & UBIFS_FLG_SPACE_FIXUP);
+
+    // A volume made larger than the file system: grow into it.
+    c->old_leb_cnt = c->leb_cnt;
+    if (c->leb_cnt < c->vi.size && c->leb_cnt < c->max_leb_cnt) {
+        c->leb_cnt = c->max_leb_cnt < c->vi.size ? c->max_leb_cnt : c->vi.size;
+        if (!c->ro_mount) {
+            sup->leb_cnt = c->leb_cnt;
+            err = write_sb_node(c, sup);
+            if (err) goto out;
+            c->old_leb_cnt = c->leb_cnt;
+        }
+    }
+    set_area_bounds(c);
+    err = ubifs_validate_sb(c, sup);
+out:
+    kfree(sup);
+    return err;
+}

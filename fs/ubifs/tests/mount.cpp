@@ -1,0 +1,247 @@
+// UBIFS mounted from mkfs.ubifs images: every file of the tree reads back
+// with the host's checksums, names resolve (also through hash collisions),
+// directories list completely, and damaged images are refused cleanly.
+#include <ulvek/crc32.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+
+#include "ubifs_mount_fixture.h"
+
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+
+namespace {
+
+// Reads a whole file through the page cache and sums it.
+long file_crc(const char* p, u32* crc) {
+    long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    if (fd < 0) return fd;
+    static char buf[8192];
+    u32 sum = 0xFFFFFFFF;
+    long total = 0, n;
+    while ((n = sys_read(fd, buf, sizeof(buf))) > 0) {
+        sum = crc32_le(sum, reinterpret_cast<u8*>(buf), n);
+        total += n;
+    }
+    ignore_result(sys_close(fd));
+    *crc = sum;
+    return n < 0 ? n : total;
+}
+
+// Entries of a directory other than "." and "..", or a negative error.
+long count_entries(const char* p) {
+    long fd = sys_openat(AT_FDCWD, p, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    static char buf[1024];
+    long count = 0, len;
+    while ((len = sys_getdents64(fd, buf, sizeof(buf))) > 0) {
+        for (long off = 0; off < len;) {
+            u16 reclen;
+            memcpy(&reclen, buf + off + 16, 2);
+            const char* name = buf + off + 19;
+            if (strcmp(name, ".") && strcmp(name, "..")) count++;
+            off += reclen;
+        }
+    }
+    ignore_result(sys_close(fd));
+    return len < 0 ? len : count;
+}
+
+// Every manifest entry: type, mode, size, contents or link target.
+void check_tree(ktest* t, ubifs_mount_fixture& m) {
+    char p[1200];
+    for (const auto& e : ubifs_fixture_tree) {
+        m.at(e.path, p, sizeof(p));
+        user_stat64 st;
+        if (!KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0)) {
+            printk("  path: %s\n", e.path);
+            continue;
+        }
+        KT_EXPECT_EQ(t, st.st_mode & 07777, e.mode);
+        switch (e.type) {
+        case 'f': {
+            KT_EXPECT(t, S_ISREG(st.st_mode));
+            KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(e.size));
+            u32 crc = 0;
+            long n = file_crc(p, &crc);
+            if (!KT_EXPECT_EQ(t, n, static_cast<long>(e.size)) || !KT_EXPECT_EQ(t, crc, e.crc))
+                printk("  file: %s\n", e.path);
+            break;
+        }
+        case 'd': KT_EXPECT(t, S_ISDIR(st.st_mode)); break;
+        case 'p': KT_EXPECT(t, S_ISFIFO(st.st_mode)); break;
+        case 'l': {
+            KT_EXPECT(t, S_ISLNK(st.st_mode));
+            static char target[1100];
+            long n = sys_readlink(p, target, sizeof(target));
+            if (KT_EXPECT_EQ(t, n, static_cast<long>(strlen(e.target))))
+                KT_EXPECT(t, !memcmp(target, e.target, n));
+            break;
+        }
+        }
+    }
+    KT_EXPECT_EQ(t, count_entries(m.at("/many", p, sizeof(p))), 300);
+    KT_EXPECT_EQ(t, count_entries(m.at("/coll", p, sizeof(p))), 12);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(m.at("/files/none", p, sizeof(p)), &st), -ENOENT);
+    KT_EXPECT_EQ(t, sys_lstat64(m.at("/coll/collzz", p, sizeof(p)), &st), -ENOENT);
+    // Through a symbolic link.
+    u32 crc;
+    KT_EXPECT_EQ(t, file_crc(m.at("/link", p, sizeof(p)), &crc), 100);
+}
+
+KTEST_SUITE(images_read_back) {
+    UBIFS_NEEDS_RAM_VOLUMES();
+    kernel_ds_scope ds;
+    // The test-hash image puts all of /coll under one key.
+    static constexpr const char* images[] = {"lzo", "none_testhash", "biglpt"};
+    for (const char* image : images) {
+        ubifs_mount_fixture m(image, "rb");
+        if (!KT_EXPECT(t, m.ok())) {
+            printk("  image %s: mount error %d\n", image, m.err());
+            continue;
+        }
+        check_tree(t, m);
+        user_statfs64 sf;
+        KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(sf), &sf), 0);
+        KT_EXPECT_EQ(t, sf.f_type, static_cast<u32>(UBIFS_SUPER_MAGIC));
+        KT_EXPECT(t, sf.f_bavail > 0 && sf.f_bavail <= sf.f_blocks);
+    }
+}
+
+// zlib data waits for the crypto layer's deflate: refused at mount.
+KTEST_SUITE(zlib_image_needs_deflate) {
+    UBIFS_NEEDS_RAM_VOLUMES();
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("zlib", "zl");
+    KT_EXPECT_EQ(t, m.err(), -ENOTSUPP);
+}
+
+KTEST_SUITE(mount_names) {
+    UBIFS_NEEDS_RAM_VOLUMES();
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "names", false);
+    KT_ASSERT(t, m.volume());
+    char id[32];
+    snprintf(id, sizeof(id), "ubi0_%d", m.volume()->vol_id);
+    struct {
+        const char* dev;
+        int err;
+    } cases[] = {
+        {"ubi0:names", 0}, {"ubi:names", 0}, {"ubi!names", 0}, {id, 0},
+        {"ubi0_", -EINVAL}, {"ubi0_1x", -EINVAL}, {"ubx0", -EINVAL}, {"ubi0:", -EINVAL},
+        {"ubi0:nosuch", -ENODEV}, {"ubi7:names", -ENODEV},
+    };
+    for (auto& k : cases) {
+        if (!KT_EXPECT_EQ(t, m.mount(k.dev), k.err)) printk("  name: %s\n", k.dev);
+        m.umount();
+    }
+    // Options: unknown ones and unknown compressors are refused.
+    KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "foo"), -EINVAL);
+    KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "compr=gzip"), -EINVAL);
+    KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "compr=lzo,bulk_read"), 0);
+    m.umount();
+}
+
+// The superblock node of the volume with one field changed and its CRC
+// made good again, so that the field's own check is reached.
+void reseal(u8* node, int len) {
+    auto* ch = reinterpret_cast<ubifs_ch*>(node);
+    ch->crc = crc32_le(0xFFFFFFFF, node + 8, len - 8);
+}
+
+KTEST_SUITE(damaged_images) {
+    UBIFS_NEEDS_RAM_VOLUMES();
+    kernel_ds_scope ds;
+    struct {
+        const char* what;
+        void (*spoil)(ram_volume*);
+        int err;  // of a read-only mount
+    } cases[] = {
+        {"superblock crc", [](ram_volume* v) { ram_volume_leb(v, 0)[100] ^= 1; }, -EUCLEAN},
+        {"key hash 7", [](ram_volume* v) { ram_volume_leb(v, 0)[26] = 7; reseal(ram_volume_leb(v, 0), 4096); },
+         -EINVAL},
+        {"key format 1", [](ram_volume* v) { ram_volume_leb(v, 0)[27] = 1; reseal(ram_volume_leb(v, 0), 4096); },
+         -EINVAL},
+        {"fanout 2", [](ram_volume* v) {
+             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->fanout = 2;
+             reseal(ram_volume_leb(v, 0), 4096);
+         }, -EINVAL},
+        {"min io 512", [](ram_volume* v) {
+             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->min_io_size = 512;
+             reseal(ram_volume_leb(v, 0), 4096);
+         }, -EINVAL},
+        {"two heads", [](ram_volume* v) {
+             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->jhead_cnt = 2;
+             reseal(ram_volume_leb(v, 0), 4096);
+         }, -EINVAL},
+        {"time granularity 0", [](ram_volume* v) {
+             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->time_gran = 0;
+             reseal(ram_volume_leb(v, 0), 4096);
+         }, -EINVAL},
+        {"compressor 3", [](ram_volume* v) {
+             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->default_compr = 3;
+             reseal(ram_volume_leb(v, 0), 4096);
+         }, -EINVAL},
+        {"format version 2", [](ram_volume* v) {
+             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->fmt_version = 2;
+             reseal(ram_volume_leb(v, 0), 4096);
+         }, -EINVAL},
+        {"format version 5, read-only compatible", [](ram_volume* v) {
+             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->fmt_version = 5;
+             reseal(ram_volume_leb(v, 0), 4096);
+         }, 0},
+        {"too small journal", [](ram_volume* v) {
+             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->max_bud_bytes = 1000;
+             reseal(ram_volume_leb(v, 0), 4096);
+         }, -EINVAL},
+        {"master copies differ", [](ram_volume* v) {
+             auto* m = reinterpret_cast<ubifs_mst_node*>(ram_volume_leb(v, 2));
+             m->highest_inum++;
+             reseal(ram_volume_leb(v, 2), 512);
+         }, -EINVAL},
+        {"root index outside the main area", [](ram_volume* v) {
+             for (int l = 1; l <= 2; l++) {
+                 auto* m = reinterpret_cast<ubifs_mst_node*>(ram_volume_leb(v, l));
+                 m->root_lnum = 1;
+                 reseal(ram_volume_leb(v, l), 512);
+             }
+         }, -EINVAL},
+        {"empty volume", [](ram_volume* v) {
+             for (int l = 0; l < v->leb_cnt; l++) {
+                 memset(ram_volume_leb(v, l), 0xFF, v->leb_size);
+                 v->mapped[l] = false;
+             }
+         }, -EROFS},
+    };
+    for (auto& k : cases) {
+        ubifs_mount_fixture m("lzo", "dmg", false);
+        if (!KT_EXPECT(t, m.volume())) break;
+        k.spoil(m.volume());
+        if (!KT_EXPECT_EQ(t, m.mount(), k.err)) printk("  case: %s\n", k.what);
+    }
+}
+
+// The index root's LEB erased, or an index node whose branch count exceeds
+// the fanout: the mount or the first lookups fail, and nothing crashes.
+KTEST_SUITE(damaged_index) {
+    UBIFS_NEEDS_RAM_VOLUMES();
+    kernel_ds_scope ds;
+    for (int variant = 0; variant < 2; variant++) {
+        ubifs_mount_fixture m("lzo", "dix", false);
+        KT_ASSERT(t, m.volume());
+        auto* mst = reinterpret_cast<ubifs_mst_node*>(ram_volume_leb(m.volume(), 1));
+        u8* root = ram_volume_leb(m.volume(), mst->root_lnum) + mst->root_offs;
+        if (variant == 0) {
+            memset(root, 0xFF, mst->root_len);
+        } else {
+            reinterpret_cast<ubifs_idx_node*>(root)->child_cnt = 200;
+            reseal(root, mst->root_len);
+        }
+        KT_EXPECT_EQ(t, m.mount(), -EINVAL);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,467 @@
+// UBIFS tree node cache: the in-memory image of the index, loaded lazily
+// along the paths that searches take, and every lookup by key.
+#include <ulvek/errno.h>
+#include <ulvek/panic.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+
+#include "ubifs.h"
+
+static u32 now_seconds() { return static_cast<u32>(get_seconds()); }
+
+ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip) {
+    ubifs_assert(!zbr->znode);
+    auto* znode = static_cast<ubifs_znode*>(kzalloc(c->max_znode_sz, GFP_NOFS));
+    if (!znode) return static_cast<ubifs_znode*>(ERR_PTR(-ENOMEM));
+    auto* idx = static_cast<ubifs_idx_node*>(kmalloc(c->max_idx_node_sz, GFP_NOFS));
+    int err = -ENOMEM;
+    if (!idx) goto out;
+    err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, zbr->len, zbr->lnum, zbr->offs);
+    if (err) goto out;
+
+    znode->child_cnt = idx->child_cnt;
+    znode->level = idx->level;
+    err = -EINVAL;
+    if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_LEVELS) {
+        ubifs_err(c, "current fanout %d, branch count %d", c->fanout, znode->child_cnt);
+        ubifs_err(c, "max levels %d, znode level %d", UBIFS_MAX_LEVELS, znode->level);
+        goto bad;
+    }
+    for (int i = 0; i < znode->child_cnt; i++) {
+        const auto* br = reinterpret_cast<const ubifs_branch*>(idx->branches + i * (UBIFS_BRANCH_SZ + c->key_len));
+        ubifs_zbranch* z = &znode->zbranch[i];
+        key_read(br->key, &z->key);
+        z->lnum = br->lnum;
+        z->offs = br->offs;
+        z->len = br->len;
+        z->znode = nullptr;
+        if (z->lnum < c->main_first || z->lnum >= c->leb_cnt || z->offs < 0 ||
+            z->offs + z->len > c->leb_size || (z->offs & 7)) {
+            ubifs_err(c, "bad branch %d", i);
+            goto bad;
+        }
+        int type = key_type(&z->key);
+        if (type != UBIFS_INO_KEY && type != UBIFS_DATA_KEY && type != UBIFS_DENT_KEY && type != UBIFS_XENT_KEY) {
+            ubifs_err(c, "bad key type at slot %d: %d", i, type);
+            goto bad;
+        }
+        if (znode->level) continue;
+        // Level-0 branches point at leaves of known lengths.
+        int len_ok;
+        switch (type) {
+        case UBIFS_INO_KEY: len_ok = z->len >= UBIFS_INO_NODE_SZ && z->len <= UBIFS_MAX_INO_NODE_SZ; break;
+        case UBIFS_DATA_KEY: len_ok = z->len >= UBIFS_DATA_NODE_SZ && z->len <= UBIFS_MAX_DATA_NODE_SZ; break;
+        default: len_ok = z->len >= UBIFS_DENT_NODE_SZ && z->len <= UBIFS_MAX_DENT_NODE_SZ; break;
+        }
+        if (!len_ok) {
+            ubifs_err(c, "bad target node (type %d) length (%d)", type, z->len);
+            goto bad;
+        }
+    }
+    for (int i = 0; i + 1 < znode->child_cnt; i++) {
+        int cmp = keys_cmp(&znode->zbranch[i].key, &znode->zbranch[i + 1].key);
+        if (cmp > 0 || (cmp == 0 && !is_hash_key(&znode->zbranch[i].key))) {
+            ubifs_err(c, "bad key order (keys %d and %d)", i, i + 1);
+            goto bad;
+        }
+    }
+    kfree(idx);
+    zbr->znode = znode;
+    znode->parent = parent;
+    znode->time = now_seconds();
+    znode->iip = iip;
+    c->clean_zn_cnt++;
+    return znode;
+
+bad:
+    ubifs_err(c, "bad indexing node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, err);
+    ubifs_dump_node(c, idx);
+out:
+    kfree(idx);
+    kfree(znode);
+    return static_cast<ubifs_znode*>(ERR_PTR(err));
+}
+
+int ubifs_search_zbranch(const ubifs_info*, const ubifs_znode* znode, const ubifs_key* key, int* n) {
+    int beg = 0, end = znode->child_cnt, mid;
+    ubifs_assert(end > 0);
+    while (end > beg) {
+        mid = (beg + end) >> 1;
+        int cmp = keys_cmp(key, &znode->zbranch[mid].key);
+        if (cmp > 0) beg = mid + 1;
+        else if (cmp < 0) end = mid;
+        else {
+            *n = mid;
+            return 1;
+        }
+    }
+    *n = end - 1;
+    return 0;
+}
+
+static ubifs_znode* get_child(ubifs_info* c, ubifs_znode* znode, int n) {
+    ubifs_zbranch* zbr = &znode->zbranch[n];
+    if (zbr->znode) return zbr->znode;
+    return ubifs_load_znode(c, zbr, znode, n);
+}
+
+static int tnc_next(ubifs_info* c, ubifs_znode** zn, int* n) {
+    ubifs_znode* znode = *zn;
+    int nn = *n + 1;
+    if (nn < znode->child_cnt) {
+        *n = nn;
+        return 0;
+    }
+    for (;;) {
+        ubifs_znode* zp = znode->parent;
+        if (!zp) return -ENOENT;
+        nn = znode->iip + 1;
+        znode = zp;
+        if (nn < znode->child_cnt) {
+            znode = get_child(c, znode, nn);
+            if (IS_ERR(znode)) return PTR_ERR(znode);
+            while (znode->level != 0) {
+                znode = get_child(c, znode, 0);
+                if (IS_ERR(znode)) return PTR_ERR(znode);
+            }
+            nn = 0;
+            break;
+        }
+    }
+    *zn = znode;
+    *n = nn;
+    return 0;
+}
+
+static int tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n) {
+    ubifs_znode* znode = *zn;
+    int nn = *n;
+    if (nn > 0) {
+        *n = nn - 1;
+        return 0;
+    }
+    for (;;) {
+        ubifs_znode* zp = znode->parent;
+        if (!zp) return -ENOENT;
+        nn = znode->iip - 1;
+        znode = zp;
+        if (nn >= 0) {
+            znode = get_child(c, znode, nn);
+            if (IS_ERR(znode)) return PTR_ERR(znode);
+            while (znode->level != 0) {
+                nn = znode->child_cnt - 1;
+                znode = get_child(c, znode, nn);
+                if (IS_ERR(znode)) return PTR_ERR(znode);
+            }
+            nn = znode->child_cnt - 1;
+            break;
+        }
+    }
+    *zn = znode;
+    *n = nn;
+    return 0;
+}
+
+int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n) {
+    u32 time = now_seconds();
+    ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
+    ubifs_znode* znode = c->zroot.znode;
+    if (!znode) {
+        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode)) return PTR_ERR(znode);
+    }
+    znode->time = time;
+    int exact;
+    for (;;) {
+        exact = ubifs_search_zbranch(c, znode, key, n);
+        if (znode->level == 0) break;
+        if (*n < 0) *n = 0;
+        ubifs_zbranch* zbr = &znode->zbranch[*n];
+        if (zbr->znode) {
+            znode->time = time;
+            znode = zbr->znode;
+            continue;
+        }
+        znode = ubifs_load_znode(c, zbr, znode, *n);
+        if (IS_ERR(znode)) return PTR_ERR(znode);
+    }
+    *zn = znode;
+    if (exact || !is_hash_key(key) || *n != -1) return exact;
+
+    // A run of colliding entries may start at the end of the level-0 znode
+    // to the left: the index key above can be higher than its first key.
+    int err = tnc_prev(c, &znode, n);
+    if (err == -ENOENT) {
+        *n = -1;
+        return 0;
+    }
+    if (err < 0) return err;
+    if (keys_cmp(key, &znode->zbranch[*n].key)) {
+        *n = -1;
+        return 0;
+    }
+    *zn = znode;
+    return 1;
+}
+
+int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node) {
+    int type = key_type(&zbr->key);
+    ubifs_wbuf* wbuf = ubifs_get_wbuf(c, zbr->lnum);
+    int err;
+    if (wbuf) err = ubifs_read_node_wbuf(wbuf, node, type, zbr->len, zbr->lnum, zbr->offs);
+    else err = ubifs_read_node(c, node, type, zbr->len, zbr->lnum, zbr->offs);
+    if (err) return err;
+    ubifs_key key1;
+    key_read(static_cast<u8*>(node) + UBIFS_CH_SZ, &key1);
+    if (!keys_eq(&zbr->key, &key1)) {
+        ubifs_err(c, "bad key in node at LEB %d:%d", zbr->lnum, zbr->offs);
+        ubifs_dump_node(c, node);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// Entry nodes are cached in their level-0 branch once validated.
+static int lnc_add(ubifs_info* c, ubifs_zbranch* zbr, const void* node) {
+    ubifs_assert(!zbr->leaf && zbr->len != 0);
+    int err = ubifs_validate_entry(c, static_cast<const ubifs_dent_node*>(node));
+    if (err) {
+        dump_stack();
+        ubifs_dump_node(c, node);
+        return err;
+    }
+    void* lnc_node = kmemdup(node, zbr->len, GFP_NOFS);
+    if (lnc_node) zbr->leaf = lnc_node;
+    return 0;
+}
+
+static int lnc_add_directly(ubifs_info* c, ubifs_zbranch* zbr, void* node) {
+    ubifs_assert(!zbr->leaf && zbr->len != 0);
+    int err = ubifs_validate_entry(c, static_cast<const ubifs_dent_node*>(node));
+    if (err) {
+        dump_stack();
+        ubifs_dump_node(c, node);
+        return err;
+    }
+    zbr->leaf = node;
+    return 0;
+}
+
+static int tnc_read_node_nm(ubifs_info* c, ubifs_zbranch* zbr, void* node) {
+    ubifs_assert(is_hash_key(&zbr->key));
+    if (zbr->leaf) {
+        ubifs_assert(zbr->len != 0);
+        memcpy(node, zbr->leaf, zbr->len);
+        return 0;
+    }
+    int err = ubifs_tnc_read_node(c, zbr, node);
+    if (err) return err;
+    return lnc_add(c, zbr, node);
+}
+
+static int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const char* name, int len) {
+    auto* dent = static_cast<ubifs_dent_node*>(zbr->leaf);
+    if (!dent) {
+        dent = static_cast<ubifs_dent_node*>(kmalloc(zbr->len, GFP_NOFS));
+        if (!dent) return -ENOMEM;
+        int err = ubifs_tnc_read_node(c, zbr, dent);
+        if (!err) err = lnc_add_directly(c, zbr, dent);
+        if (err) {
+            kfree(dent);
+            return err;
+        }
+    }
+    int nlen = dent->nlen;
+    int cmp = memcmp(dent->name, name, nlen < len ? nlen : len);
+    if (cmp == 0) {
+        if (nlen == len) return NAME_MATCHES;
+        return nlen < len ? NAME_LESS : NAME_GREATER;
+    }
+    return cmp < 0 ? NAME_LESS : NAME_GREATER;
+}
+
+// Finds the entry with the name among branches of equal (hashed) keys. The
+// position starts at an exact key match.
+static int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
+                             int len) {
+    int err = matches_name(c, &(*zn)->zbranch[*n], name, len);
+    if (err < 0) return err;
+    if (err == NAME_MATCHES) return 1;
+
+    if (err == NAME_GREATER) {
+        for (;;) {
+            err = tnc_prev(c, zn, n);
+            if (err == -ENOENT) {
+                ubifs_assert(*n == 0);
+                *n = -1;
+                return 0;
+            }
+            if (err < 0) return err;
+            if (keys_cmp(&(*zn)->zbranch[*n].key, key)) {
+                // Insert at the front of the znode holding the equal keys,
+                // not after the end of the one to its left.
+                if (*n == (*zn)->child_cnt - 1) {
+                    err = tnc_next(c, zn, n);
+                    if (err) {
+                        ubifs_assert(0);
+                        return err == -ENOENT ? -EINVAL : err;
+                    }
+                    ubifs_assert(*n == 0);
+                    *n = -1;
+                }
+                return 0;
+            }
+            err = matches_name(c, &(*zn)->zbranch[*n], name, len);
+            if (err < 0) return err;
+            if (err == NAME_LESS) return 0;
+            if (err == NAME_MATCHES) return 1;
+        }
+    }
+    ubifs_znode* znode = *zn;
+    int nn = *n;
+    for (;;) {
+        err = tnc_next(c, &znode, &nn);
+        if (err == -ENOENT) return 0;
+        if (err < 0) return err;
+        if (keys_cmp(&znode->zbranch[nn].key, key)) return 0;
+        err = matches_name(c, &znode->zbranch[nn], name, len);
+        if (err < 0) return err;
+        if (err == NAME_GREATER) return 0;
+        *zn = znode;
+        *n = nn;
+        if (err == NAME_MATCHES) return 1;
+    }
+}
+
+int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs) {
+    ubifs_znode* znode;
+    int n;
+    mutex_lock(&c->tnc_mutex);
+    int found = ubifs_lookup_level0(c, key, &znode, &n);
+    int err;
+    if (!found) {
+        err = -ENOENT;
+        goto out;
+    }
+    if (found < 0) {
+        err = found;
+        goto out;
+    }
+    {
+        ubifs_zbranch* zbr = &znode->zbranch[n];
+        if (lnum) {
+            *lnum = zbr->lnum;
+            *offs = zbr->offs;
+        }
+        if (is_hash_key(key)) err = tnc_read_node_nm(c, zbr, node);
+        else err = ubifs_tnc_read_node(c, zbr, node);
+    }
+out:
+    mutex_unlock(&c->tnc_mutex);
+    return err;
+}
+
+int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const char* name, int len) {
+    int err = ubifs_tnc_locate(c, key, node, nullptr, nullptr);
+    if (err) return err;
+    const auto* dent = static_cast<const ubifs_dent_node*>(node);
+    if (dent->nlen == len && !memcmp(dent->name, name, len)) return 0;
+
+    // Hashes collide: walk the equal keys comparing names.
+    ubifs_znode* znode;
+    int n;
+    mutex_lock(&c->tnc_mutex);
+    int found = ubifs_lookup_level0(c, key, &znode, &n);
+    if (!found) err = -ENOENT;
+    else if (found < 0) err = found;
+    else {
+        ubifs_assert(n >= 0);
+        found = resolve_collision(c, key, &znode, &n, name, len);
+        if (found < 0) err = found;
+        else if (!found) err = -ENOENT;
+        else err = tnc_read_node_nm(c, &znode->zbranch[n], node);
+    }
+    mutex_unlock(&c->tnc_mutex);
+    return err;
+}
+
+void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int len) {
+    ubifs_assert(is_hash_key(key));
+    ubifs_znode* znode;
+    int n, err;
+    void* dent;
+    mutex_lock(&c->tnc_mutex);
+    err = ubifs_lookup_level0(c, key, &znode, &n);
+    if (err < 0) goto out_unlock;
+    if (name) {
+        if (err) {
+            err = resolve_collision(c, key, &znode, &n, name, len);
+            if (err < 0) goto out_unlock;
+        }
+        err = tnc_next(c, &znode, &n);
+        if (err) goto out_unlock;
+    } else if (!err) {
+        err = tnc_next(c, &znode, &n);
+        if (err) goto out_unlock;
+    }
+    {
+        ubifs_zbranch* zbr = &znode->zbranch[n];
+        dent = kmalloc(zbr->len, GFP_NOFS);
+        if (!dent) {
+            err = -ENOMEM;
+            goto out_unlock;
+        }
+        if (key_inum(&zbr->key) != key_inum(key) || key_type(&zbr->key) != key_type(key)) {
+            err = -ENOENT;
+            goto out_free;
+        }
+        err = tnc_read_node_nm(c, zbr, dent);
+        if (err) goto out_free;
+        mutex_unlock(&c->tnc_mutex);
+        return dent;
+    }
+out_free:
+    kfree(dent);
+out_unlock:
+    mutex_unlock(&c->tnc_mutex);
+    return ERR_PTR(err);
+}
+
+long ubifs_destroy_tnc_subtree(ubifs_znode* znode) {
+    long freed = 0;
+    for (int n = 0; n < znode->child_cnt; n++) {
+        ubifs_zbranch* zbr = &znode->zbranch[n];
+        if (znode->level == 0) {
+            kfree(zbr->leaf);
+            zbr->leaf = nullptr;
+        } else if (zbr->znode) {
+            freed += ubifs_destroy_tnc_subtree(zbr->znode);
+        }
+    }
+    if (!(znode->flags & (1UL << DIRTY_ZNODE))) freed++;
+    kfree(znode);
+    return freed;
+}
+
+void ubifs_tnc_close(ubifs_info* c) {
+    if (c->zroot.znode) {
+        long n = ubifs_destroy_tnc_subtree(c->zroot.znode);
+        c->clean_zn_cnt -= static_cast<int>(n);
+        c->zroot.znode = nullptr;
+    }
+}
+
+// The index changes that replay needs come with the read-write journal;
+// a journal holding nodes cannot be replayed yet.
+static int no_changes(ubifs_info* c) {
+    ubifs_err(c, "the journal holds uncommitted changes, which this kernel cannot replay yet");
+    return -EOPNOTSUPP;
+}
+
+int ubifs_tnc_add(ubifs_info* c, const ubifs_key*, int, int, int) { return no_changes(c); }
+int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key*, int, int, int, const char*, int) { return no_changes(c); }
+int ubifs_tnc_remove(ubifs_info* c, const ubifs_key*) { return no_changes(c); }
+int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key*, const char*, int) { return no_changes(c); }
+int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key*, ubifs_key*) { return no_changes(c); }
+int ubifs_tnc_remove_ino(ubifs_info* c, u32) { return no_changes(c); }

@@ -1,0 +1,585 @@
+// UBIFS: the per-mount record, the in-memory inode, keys, the tree node
+// cache and LEB-properties records, and the functions the files of this
+// folder share.
+#pragma once
+
+#include <ulvek/err.h>
+#include <ulvek/fs.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
+#include <ulvek/rbtree.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+#include <ulvek/ubi.h>
+
+#include "media.h"
+
+struct ubifs_info;
+
+// ---- messages ----
+
+__printf(3, 4) void ubifs_msg_err(const ubifs_info* c, const char* func, const char* fmt, ...);
+__printf(3, 4) void ubifs_msg_warn(const ubifs_info* c, const char* func, const char* fmt, ...);
+__printf(2, 3) void ubifs_msg(const ubifs_info* c, const char* fmt, ...);
+void ubifs_assert_failed(const char* func, unsigned line);
+
+#define ubifs_err(c, fmt, ...) ubifs_msg_err((c), __func__, fmt, ##__VA_ARGS__)
+#define ubifs_warn(c, fmt, ...) ubifs_msg_warn((c), __func__, fmt, ##__VA_ARGS__)
+#define ubifs_assert(expr)                                        \
+    do {                                                          \
+        if (__builtin_expect(!(expr), 0)) ubifs_assert_failed(__func__, __LINE__); \
+    } while (0)
+
+// ---- keys ----
+
+struct ubifs_key {
+    u32 u32_[2];
+};
+
+static inline u32 key_inum(const ubifs_key* k) { return k->u32_[0]; }
+static inline int key_type(const ubifs_key* k) { return static_cast<int>(k->u32_[1] >> UBIFS_S_KEY_BLOCK_BITS); }
+static inline u32 key_block(const ubifs_key* k) { return k->u32_[1] & UBIFS_S_KEY_BLOCK_MASK; }
+static inline u32 key_hash(const ubifs_key* k) { return k->u32_[1] & UBIFS_S_KEY_HASH_MASK; }
+static inline bool is_hash_key(const ubifs_key* k) {
+    int t = key_type(k);
+    return t == UBIFS_DENT_KEY || t == UBIFS_XENT_KEY;
+}
+static inline void key_make(ubifs_key* k, u32 inum, int type, u32 low) {
+    k->u32_[0] = inum;
+    k->u32_[1] = (static_cast<u32>(type) << UBIFS_S_KEY_BLOCK_BITS) | low;
+}
+void ino_key_init(ubifs_key* k, u32 inum);
+void data_key_init(ubifs_key* k, u32 inum, u32 block);
+void dent_key_init_hash(ubifs_key* k, u32 inum, u32 hash);
+void dent_key_init(const ubifs_info* c, ubifs_key* k, u32 inum, const char* name, int len);
+void xent_key_init(const ubifs_info* c, ubifs_key* k, u32 inum, const char* name, int len);
+// A key as the index and the nodes store it (8 bytes, then 8 zero bytes
+// in a node's 16-byte field).
+static inline void key_read(const void* from, ubifs_key* k) {
+    const u8* p = static_cast<const u8*>(from);
+    k->u32_[0] = p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24;
+    k->u32_[1] = p[4] | p[5] << 8 | p[6] << 16 | static_cast<u32>(p[7]) << 24;
+}
+void key_write(const ubifs_key* k, void* to);      // 8 bytes and 8 zero bytes
+void key_write_idx(const ubifs_key* k, void* to);  // 8 bytes
+static inline int keys_cmp(const ubifs_key* a, const ubifs_key* b) {
+    if (a->u32_[0] != b->u32_[0]) return a->u32_[0] < b->u32_[0] ? -1 : 1;
+    if (a->u32_[1] != b->u32_[1]) return a->u32_[1] < b->u32_[1] ? -1 : 1;
+    return 0;
+}
+static inline bool keys_eq(const ubifs_key* a, const ubifs_key* b) { return keys_cmp(a, b) == 0; }
+// The key that scanning gives nodes without one.
+enum : u32 { UBIFS_INVALID_KEY = 4 };
+static inline void invalid_key_init(ubifs_key* k) {
+    k->u32_[0] = 0xDEADBEAF;
+    k->u32_[1] = UBIFS_INVALID_KEY;
+}
+
+u32 key_r5_hash(const char* s, int len);
+u32 key_test_hash(const char* s, int len);
+
+// ---- scanning ----
+
+struct ubifs_scan_node {
+    list_link list;
+    ubifs_key key;
+    u64 sqnum;
+    int type;
+    int offs;
+    int len;
+    void* node;
+};
+
+struct ubifs_scan_leb {
+    int lnum;
+    int nodes_cnt;
+    list_link nodes;
+    int endpt;
+    void* buf;
+};
+
+enum : int {
+    SCANNED_A_NODE = -2,
+    SCANNED_EMPTY_SPACE = -1,
+    SCANNED_GARBAGE = 0,
+    SCANNED_A_CORRUPT_NODE = -3,
+    SCANNED_A_BAD_PAD_NODE = -4,
+};
+
+// ---- write-buffers and journal heads ----
+
+struct ubifs_wbuf {
+    ubifs_info* c;
+    void* buf;
+    int lnum;
+    int offs;
+    int avail;
+    int used;
+    int size;
+    int jhead;
+    int (*sync_callback)(ubifs_info* c, int lnum, int free, int pad);
+    mutex io_mutex;  // guards: every writer of the buffer
+    spinlock lock;   // guards: lnum, offs, avail, used, size, inodes for readers
+    int next_ino;
+    u32* inodes;
+};
+
+struct ubifs_jhead {
+    ubifs_wbuf wbuf;
+    list_link buds_list;
+    unsigned grouped : 1;
+};
+
+struct ubifs_bud {
+    int lnum;
+    int start;
+    int jhead;
+    list_link list;
+    rbtree_node rb;
+};
+
+// ---- tree node cache ----
+
+struct ubifs_znode;
+
+struct ubifs_zbranch {
+    ubifs_key key;
+    union {
+        ubifs_znode* znode;
+        void* leaf;  // a cached entry node at level 0
+    };
+    int lnum;
+    int offs;
+    int len;
+};
+
+enum : u32 { DIRTY_ZNODE = 0, COW_ZNODE = 1, OBSOLETE_ZNODE = 2 };
+
+struct ubifs_znode {
+    ubifs_znode* parent;
+    ubifs_znode* cnext;
+    unsigned long flags;
+    u32 time;
+    int level;
+    int child_cnt;
+    int iip;
+    int alt;
+    int lnum, offs, len;
+    ubifs_zbranch zbranch[];
+};
+
+enum : int { NAME_LESS = 0, NAME_MATCHES = 1, NAME_GREATER = 2, NOT_ON_MEDIA = 3 };
+
+// ---- LEB properties ----
+
+constexpr u32 LPROPS_CAT_MASK = 15;
+constexpr u32 LPROPS_TAKEN = 16;
+constexpr u32 LPROPS_INDEX = 32;
+enum : int {
+    LPROPS_UNCAT = 0,
+    LPROPS_DIRTY = 1,
+    LPROPS_DIRTY_IDX = 2,
+    LPROPS_FREE = 3,
+    LPROPS_EMPTY = 4,
+    LPROPS_FREEABLE = 5,
+    LPROPS_FRDI_IDX = 6,
+    LPROPS_HEAP_CNT = 3,
+};
+constexpr int LPT_HEAP_SZ = 256;
+constexpr int PROPS_UNCHANGED = static_cast<int>(0x80000001);
+
+struct ubifs_lprops {
+    int free;
+    int dirty;
+    int flags;
+    int lnum;
+    union {
+        list_link list;
+        int hpos;
+    };
+};
+
+struct ubifs_lpt_lprops {
+    int free;
+    int dirty;
+    unsigned tgc : 1;
+    unsigned cmt : 1;
+};
+
+struct ubifs_lp_stats {
+    int empty_lebs;
+    int taken_empty_lebs;
+    int idx_lebs;
+    long long total_free;
+    long long total_dirty;
+    long long total_used;
+    long long total_dead;
+    long long total_dark;
+};
+
+struct ubifs_nnode;
+
+struct ubifs_cnode {
+    ubifs_nnode* parent;
+    void* cnext;
+    unsigned long flags;
+    int iip;
+    int level;
+    int num;
+};
+
+struct ubifs_pnode {
+    ubifs_nnode* parent;
+    void* cnext;
+    unsigned long flags;
+    int iip;
+    int level;
+    int num;
+    ubifs_lprops lprops[4];
+};
+
+struct ubifs_nbranch {
+    int lnum;
+    int offs;
+    union {
+        ubifs_nnode* nnode;
+        ubifs_pnode* pnode;
+        ubifs_cnode* cnode;
+    };
+};
+
+struct ubifs_nnode {
+    ubifs_nnode* parent;
+    void* cnext;
+    unsigned long flags;
+    int iip;
+    int level;
+    int num;
+    ubifs_nbranch nbranch[4];
+};
+
+enum : u32 { DIRTY_CNODE = 0, OBSOLETE_CNODE = 1, COW_CNODE = 2 };
+enum : int { UBIFS_LPT_PNODE = 0, UBIFS_LPT_NNODE = 1, UBIFS_LPT_LTAB = 2, UBIFS_LPT_LSAVE = 3,
+             UBIFS_LPT_CRC_BITS = 16, UBIFS_LPT_CRC_BYTES = 2, UBIFS_LPT_TYPE_BITS = 4 };
+constexpr int UBIFS_LPT_FANOUT = 4;
+constexpr int UBIFS_LPT_FANOUT_SHIFT = 2;
+
+struct ubifs_lpt_heap {
+    ubifs_lprops** arr;
+    int cnt;
+    int max_cnt;
+};
+
+// ---- the mount ----
+
+// What the mount options asked for; 0 in a field means not given.
+struct ubifs_mount_opts {
+    unsigned unmount_mode : 2;    // 2 fast_unmount, 1 norm_unmount
+    unsigned bulk_read : 2;       // 2 bulk_read, 1 no_bulk_read
+    unsigned chk_data_crc : 2;    // 2 chk_data_crc, 1 no_chk_data_crc
+    unsigned override_compr : 1;  // compr= given
+    unsigned compr_type : 2;
+};
+
+struct ubifs_inode {
+    inode vfs_inode;
+    u64 creat_sqnum;
+    u64 del_cmtno;
+    u32 xattr_size;
+    u32 xattr_cnt;
+    u32 xattr_names;
+    unsigned dirty : 1;
+    unsigned xattr : 1;
+    unsigned bulk_read : 1;
+    unsigned compr_type : 2;
+    mutex ui_mutex;  // guards: changes of the inode
+    spinlock ui_lock;  // guards: synced_i_size, ui_size
+    loff_t synced_i_size;
+    loff_t ui_size;
+    int flags;
+    unsigned long last_page_read;
+    unsigned long read_in_a_row;
+    int data_len;
+    void* data;
+};
+
+static inline ubifs_inode* ubifs_inode_of(const inode* i) {
+    return container_of(const_cast<inode*>(i), ubifs_inode, vfs_inode);
+}
+
+struct ubifs_info {
+    super_block* vfs_sb;
+
+    u64 highest_inum;
+    u64 max_sqnum;
+    u64 cmt_no;
+    spinlock cnt_lock;  // guards: highest_inum, max_sqnum
+    int fmt_version;
+    int ro_compat_version;
+    u8 uuid[16];
+
+    // log
+    int lhead_lnum;
+    int lhead_offs;
+    int ltail_lnum;
+    mutex log_mutex;  // guards: log writes
+    int min_log_bytes;
+    long long cmt_bud_bytes;
+
+    // journal
+    rbtree_root buds;
+    long long bud_bytes;
+    spinlock buds_lock;  // guards: buds, bud_bytes, the heads' bud lists
+    int jhead_cnt;
+    ubifs_jhead* jheads;
+    long long max_bud_bytes;
+    long long bg_bud_bytes;
+    list_link old_buds;
+    int max_bud_cnt;
+
+    rw_semaphore commit_sem;
+    int cmt_state;
+
+    unsigned big_lpt : 1;
+    unsigned space_fixup : 1;
+    unsigned no_chk_data_crc : 1;
+    unsigned bulk_read : 1;
+    unsigned default_compr : 2;
+    unsigned rw_incompat : 1;
+
+    // index
+    mutex tnc_mutex;  // guards: the tree node cache and its counters
+    ubifs_zbranch zroot;
+    int ihead_lnum;
+    int ihead_offs;
+    int* bottom_up_buf;
+    long long old_idx_sz;
+    long long calc_idx_sz;
+    int dirty_zn_cnt;
+    int clean_zn_cnt;
+
+    ubifs_mst_node* mst_node;
+    int mst_offs;
+
+    // geometry
+    int log_lebs;
+    long long log_bytes;
+    int log_last;
+    int lpt_lebs;
+    int lpt_first;
+    int lpt_last;
+    int orph_lebs;
+    int orph_first;
+    int orph_last;
+    int main_lebs;
+    int main_first;
+    long long main_bytes;
+    u8 key_hash_type;
+    u32 (*key_hash)(const char* s, int len);
+    int key_fmt;
+    int key_len;
+    int fanout;
+    int min_io_size;
+    int min_io_shift;
+    int max_write_size;
+    int max_write_shift;
+    int leb_size;
+    int leb_start;
+    int half_leb_size;
+    int idx_leb_size;
+    int leb_cnt;
+    int max_leb_cnt;
+    int old_leb_cnt;
+    unsigned ro_media : 1;
+    unsigned ro_mount : 1;
+    unsigned ro_error : 1;
+
+    // space
+    spinlock space_lock;  // guards: lst, budgeting state
+    ubifs_lp_stats lst;
+    int min_idx_lebs;
+    int idx_gc_cnt;
+
+    // sizes
+    int ref_node_alsz;
+    int mst_node_alsz;
+    int min_idx_node_sz;
+    int max_idx_node_sz;
+    long long max_inode_sz;
+    int max_znode_sz;
+    int leb_overhead;
+    int dead_wm;
+    int dark_wm;
+    int block_cnt;
+    int ranges_min[UBIFS_NODE_TYPES_CNT];
+    int ranges_max[UBIFS_NODE_TYPES_CNT];  // 0: a fixed length, ranges_min
+
+    // UBI
+    ubi_volume_handle* ubi;
+    ubi_device_info di;
+    ubi_volume_info vi;
+
+    int gc_lnum;
+    void* sbuf;
+    int gc_seq;
+    int gced_lnum;
+
+    list_link infos_list;
+    mutex umount_mutex;  // guards: mount, re-mount and unmount against the shrinker
+
+    // LEB-properties tree
+    int lpt_hght;
+    int pnode_cnt;
+    int nnode_cnt;
+    int lpt_sz_bytes;  // unused
+    long long lpt_sz;
+    int space_bits, lpt_lnum_bits, lpt_offs_bits, lpt_spc_bits, pcnt_bits, lnum_bits;
+    int nnode_sz, pnode_sz, ltab_sz, lsave_sz;
+    int pnodes_have;
+    mutex lp_mutex;  // guards: LEB properties and the tree that holds them
+    int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs;
+    int lscan_lnum;
+    int lsave_cnt;
+    int* lsave;
+    void* lpt_nod_buf;
+    ubifs_nnode* nroot;
+    ubifs_lpt_lprops* ltab;
+    int dirty_nn_cnt, dirty_pn_cnt;
+    ubifs_lpt_heap lpt_heap[LPROPS_HEAP_CNT];
+    ubifs_lpt_heap dirty_idx;
+    list_link uncat_list;
+    list_link empty_list;
+    list_link freeable_list;
+    list_link frdi_idx_list;
+    int freeable_cnt;
+    int in_a_category_cnt;
+
+    unsigned no_orphs : 1;
+
+    // reserved pool
+    long long rp_size;
+    long long report_rp_size;
+    u32 rp_uid;
+    u32 rp_gid;
+
+    // mount-time state
+    unsigned empty : 1;
+    unsigned need_recovery : 1;
+    unsigned replaying : 1;
+    unsigned mounting : 1;
+    unsigned remounting_rw : 1;
+    unsigned probing : 1;
+    list_link replay_list;
+    list_link replay_buds;
+    u64 cs_sqnum;
+    u64 replay_sqnum;
+    ubifs_mount_opts mount_opts;
+};
+
+static inline ubifs_info* ubifs_sb_info(const super_block* sb) { return static_cast<ubifs_info*>(sb->s_fs_info); }
+
+// ---- io.cpp ----
+__must_check int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, int even_ebadmsg);
+__must_check int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len);
+__must_check int ubifs_leb_change(ubifs_info* c, int lnum, const void* buf, int len);
+__must_check int ubifs_leb_unmap(ubifs_info* c, int lnum);
+__must_check int ubifs_leb_map(ubifs_info* c, int lnum);
+int ubifs_is_mapped(const ubifs_info* c, int lnum);
+void ubifs_ro_mode(ubifs_info* c, int err);
+u64 ubifs_next_sqnum(ubifs_info* c);
+__must_check int ubifs_check_node(const ubifs_info* c, const void* buf, int lnum, int offs, int quiet,
+                                  int must_chk_crc);
+void ubifs_pad(const ubifs_info* c, void* buf, int pad);
+void ubifs_prepare_node(ubifs_info* c, void* node, int len, int pad);
+__must_check int ubifs_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum, int offs);
+__must_check int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int len, int lnum, int offs);
+__must_check int ubifs_write_node(ubifs_info* c, void* node, int len, int lnum, int offs);
+int ubifs_wbuf_init(ubifs_info* c, ubifs_wbuf* wbuf);
+int ubifs_wbuf_seek_nolock(ubifs_wbuf* wbuf, int lnum, int offs);
+
+// ---- scan.cpp ----
+__must_check int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int offs, int quiet);
+ubifs_scan_leb* ubifs_start_scan(const ubifs_info* c, int lnum, int offs, void* sbuf);
+__must_check int ubifs_add_snod(const ubifs_info* c, ubifs_scan_leb* sleb, void* buf, int offs);
+void ubifs_end_scan(const ubifs_info* c, ubifs_scan_leb* sleb, int lnum, int offs);
+ubifs_scan_leb* ubifs_scan(const ubifs_info* c, int lnum, int offs, void* sbuf, int quiet);
+// The scan of a LEB already read into sbuf from offs on.
+ubifs_scan_leb* ubifs_scan_buffer(const ubifs_info* c, ubifs_scan_leb* sleb, int offs, int quiet);
+void ubifs_scan_destroy(ubifs_scan_leb* sleb);
+void ubifs_scanned_corruption(const ubifs_info* c, int lnum, int offs, const void* buf);
+
+// ---- sb.cpp, master.cpp ----
+__must_check int ubifs_read_superblock(ubifs_info* c);
+ubifs_sb_node* ubifs_read_sb_node(ubifs_info* c);
+__must_check int ubifs_validate_sb(ubifs_info* c, const ubifs_sb_node* sup);
+__must_check int ubifs_read_master(ubifs_info* c);
+__must_check int ubifs_validate_master(const ubifs_info* c);
+__must_check int ubifs_write_master(ubifs_info* c);
+
+// ---- log.cpp ----
+ubifs_bud* ubifs_search_bud(ubifs_info* c, int lnum);
+ubifs_wbuf* ubifs_get_wbuf(ubifs_info* c, int lnum);
+void ubifs_add_bud(ubifs_info* c, ubifs_bud* bud);
+void ubifs_destroy_buds(ubifs_info* c);
+
+// ---- replay.cpp ----
+__must_check int ubifs_replay_journal(ubifs_info* c);
+__must_check int ubifs_validate_entry(const ubifs_info* c, const ubifs_dent_node* dent);
+
+// ---- lpt.cpp, lprops.cpp ----
+__must_check int ubifs_calc_lpt_geom(ubifs_info* c);
+void ubifs_calc_lpt_geom_only(ubifs_info* c);
+__must_check int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
+void ubifs_lpt_free(ubifs_info* c, int wr_only);
+ubifs_lprops* ubifs_lpt_lookup(ubifs_info* c, int lnum);
+ubifs_lprops* ubifs_lpt_lookup_dirty(ubifs_info* c, int lnum);
+u32 ubifs_unpack_bits(const u8** addr, int* pos, int nrbits);
+int ubifs_categorize_lprops(const ubifs_info* c, const ubifs_lprops* lprops);
+void ubifs_add_to_cat(ubifs_info* c, ubifs_lprops* lprops, int cat);
+void ubifs_remove_from_cat(ubifs_info* c, ubifs_lprops* lprops, int cat);
+const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int free, int dirty, int flags,
+                                   int idx_gc_cnt);
+__must_check int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set,
+                                     int flags_clean, int idx_gc_cnt);
+int ubifs_calc_dark(const ubifs_info* c, int spc);
+void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst);
+long long ubifs_get_free_space(ubifs_info* c);
+long long ubifs_reported_space(const ubifs_info* c, long long free);
+int ubifs_calc_min_idx_lebs(ubifs_info* c);
+
+// ---- tnc.cpp ----
+ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip);
+int ubifs_search_zbranch(const ubifs_info* c, const ubifs_znode* znode, const ubifs_key* key, int* n);
+int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n);
+__must_check int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs);
+__must_check int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const char* name, int len);
+void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int len);
+__must_check int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node);
+__must_check int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len);
+__must_check int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len,
+                                  const char* name, int nlen);
+__must_check int ubifs_tnc_remove(ubifs_info* c, const ubifs_key* key);
+__must_check int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const char* name, int nlen);
+__must_check int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key* from_key, ubifs_key* to_key);
+__must_check int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum);
+void ubifs_tnc_close(ubifs_info* c);
+long ubifs_destroy_tnc_subtree(ubifs_znode* znode);
+
+// ---- compress.cpp ----
+bool ubifs_compr_present(int type);
+const char* ubifs_compr_name(int type);
+__must_check int ubifs_decompress(const void* in_buf, int in_len, void* out_buf, int* out_len, int compr_type);
+
+// ---- super.cpp, file.cpp, dir.cpp ----
+inode* ubifs_iget(super_block* sb, unsigned long inum);
+extern const address_space_ops ubifs_file_address_operations;
+extern const file_operations ubifs_file_operations;
+extern const inode_operations ubifs_file_inode_operations;
+extern const inode_operations ubifs_symlink_inode_operations;
+extern const file_operations ubifs_dir_operations;
+extern const inode_operations ubifs_dir_inode_operations;
+
+// ---- debug.cpp ----
+void ubifs_dump_node(const ubifs_info* c, const void* node);
+const char* dbg_ntype(int type);
