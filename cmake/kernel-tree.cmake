@@ -31,6 +31,7 @@ target_compile_options(ulvek_ktests PRIVATE -iquote ${CMAKE_SOURCE_DIR})
 include(${CMAKE_SOURCE_DIR}/lib/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/arch/mips/math-emu/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/fs/ubifs/tests/tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/crypto/tests/tests.cmake OPTIONAL)
 
 # Each suite file belongs to the group named after the folder its tests/
 # folder sits in (lib/tests -> "lib", arch/mips/lib/tests -> "arch-mips-lib").
@@ -79,9 +80,28 @@ target_compile_options(ulvek_lzo PRIVATE -std=gnu11 -ffreestanding -nostdinc -is
   ${ULVEK_KERNEL_ARCH_FLAGS} -fno-stack-protector -fno-strict-aliasing -O2 -g -w
   -ffile-prefix-map=${ULVEK_SRC_DIR}=/usr/src)
 
-ulvek_kernel_image(ulvek ulvek_core ulvek_lzo ulvek_initramfs)
-ulvek_kernel_image(ulvek-test ulvek_core ulvek_lzo ulvek_ktests ulvek_initramfs)
-ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_lzo ulvek_initramfs_bbtest)
+# zlib's raw deflate and inflate, likewise: built without its own allocator
+# or file functions (Z_SOLO), its symbols prefixed "z_"; callers hand it
+# their work areas through the stream's allocation hooks.
+if(NOT EXISTS ${ULVEK_SRC_DIR}/zlib.version)
+  message(FATAL_ERROR "zlib sources missing in ${ULVEK_SRC_DIR}: run 'make deps'")
+endif()
+set(ULVEK_ZLIB_DIR ${ULVEK_SRC_DIR}/zlib)
+add_library(ulvek_zlib OBJECT
+  ${ULVEK_ZLIB_DIR}/deflate.c ${ULVEK_ZLIB_DIR}/trees.c ${ULVEK_ZLIB_DIR}/inflate.c
+  ${ULVEK_ZLIB_DIR}/inftrees.c ${ULVEK_ZLIB_DIR}/inffast.c ${ULVEK_ZLIB_DIR}/zutil.c
+  ${ULVEK_ZLIB_DIR}/adler32.c ${ULVEK_ZLIB_DIR}/crc32.c)
+target_compile_definitions(ulvek_zlib PRIVATE Z_SOLO Z_PREFIX _LIBC_LIMITS_H_)
+target_compile_options(ulvek_zlib PRIVATE -std=gnu11 -ffreestanding -nostdinc -isystem ${ULVEK_CC_INCLUDE}
+  ${ULVEK_KERNEL_ARCH_FLAGS} -fno-stack-protector -fno-strict-aliasing -O2 -g -w
+  -ffile-prefix-map=${ULVEK_SRC_DIR}=/usr/src)
+# The kernel's side reads zlib's own header with the same settings.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/crypto/deflate.cpp TARGET_DIRECTORY ulvek_core
+  PROPERTIES COMPILE_OPTIONS "-isystem;${ULVEK_ZLIB_DIR}" COMPILE_DEFINITIONS "Z_SOLO;Z_PREFIX")
+
+ulvek_kernel_image(ulvek ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs)
+ulvek_kernel_image(ulvek-test ulvek_core ulvek_lzo ulvek_zlib ulvek_ktests ulvek_initramfs)
+ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs_bbtest)
 
 include(${CMAKE_SOURCE_DIR}/tests/kernel.cmake OPTIONAL)
 

@@ -12,6 +12,7 @@ PACKAGES=(
   gdb-multiarch qemu-user-static
   dpkg-dev cpio tmux
   mtd-utils
+  python3-pycryptodome
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
@@ -21,6 +22,7 @@ PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
 missing() {
   for p in "${PROBES[@]}"; do command -v "$p" >/dev/null 2>&1 || return 0; done
   [ -f /usr/include/gtest/gtest.h ] || return 0
+  /usr/bin/python3 -c 'import Cryptodome.Cipher' 2>/dev/null || return 0
   return 1
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space is built from, and
-# the compression library the kernel calls (LZO, built into the image).
+# the compression libraries the kernel calls (LZO and zlib, built into the
+# image).
 #
 #   usr/deps.sh              fetch whatever pinned source is missing
 #   usr/deps.sh --if-needed  the same; quick and silent when all is present
@@ -18,6 +19,7 @@ SOURCES=(
   "musl    1.2.3-1               musl"
   "busybox 1:1.35.0-4+deb12u1    busybox"
   "lzo2    2.10-2                lzo2"
+  "zlib    1:1.2.13.dfsg-1         zlib"
 )
 CACHE=${ULVEK_SRC_DIR:-$PWD/build/src}
 MODE=${1:-}
