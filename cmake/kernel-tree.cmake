@@ -30,6 +30,7 @@ ulvek_kernel_objects(ulvek_ktests ${ktest_framework} ${test_srcs})
 target_compile_options(ulvek_ktests PRIVATE -iquote ${CMAKE_SOURCE_DIR})
 include(${CMAKE_SOURCE_DIR}/lib/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/arch/mips/math-emu/tests/tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/mtd/ubi/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/fs/ubifs/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/crypto/tests/tests.cmake OPTIONAL)
 

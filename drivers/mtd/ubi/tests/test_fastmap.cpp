@@ -1,0 +1,166 @@
+// Fastmap: a detach writes one, the next attach uses it and finds what a
+// full scan finds; a damaged or lying fastmap falls back to a full scan.
+#include "fixture.h"
+
+using namespace ubi_test;
+
+namespace {
+
+// Every volume's LEB map, to compare two attaches.
+// Kept off the stack: a test thread's stack is small.
+struct leb_maps {
+    int n = 0;
+    int* pnum = static_cast<int*>(kmalloc(512 * sizeof(int), GFP_KERNEL));
+    ~leb_maps() { kfree(pnum); }
+    void take(const ubi_device* ubi) {
+        n = 0;
+        if (!pnum) return;
+        for (int i = 0; i < ubi->vtbl_slots + UBI_INT_VOL_COUNT; i++) {
+            const ubi_volume* vol = ubi->volumes[i];
+            if (!vol) continue;
+            for (int l = 0; l < vol->reserved_pebs && n < 512; l++) pnum[n++] = vol->eba_tbl[l];
+        }
+    }
+    bool operator==(const leb_maps& o) const { return pnum && o.pnum && n == o.n && !memcmp(pnum, o.pnum, n * sizeof(int)); }
+};
+
+// Writes through the kernel interface so that pools and the fastmap change.
+void churn(ubi_fixture& fx, int rounds) {
+    ubi_volume_handle* h = fx.open(0);
+    if (IS_ERR(h)) return;
+    u8* buf = static_cast<u8*>(vmalloc(LEB));
+    for (int i = 0; buf && i < rounds; i++) {
+        fill_pattern(buf, 100 + i, 0, LEB);
+        ignore_result(ubi_leb_change(h, 3 + i % 4, buf, LEB));
+    }
+    vfree(buf);
+    ubi_close_volume(h);
+}
+
+}  // namespace
+
+KTEST_SUITE(fastmap_attach) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.ok());
+    fx.load_volumes();
+    KT_ASSERT(t, fx.attach() == 0);
+    KT_EXPECT(t, !fx.ubi->fm_disabled);
+    churn(fx, 12);
+
+    // The detach writes the fastmap; the next attach reads it.
+    KT_ASSERT(t, fx.reattach() == 0);
+    KT_ASSERT(t, fx.ubi->fm != nullptr);  // set at attach only by a fastmap read
+    KT_EXPECT(t, log_count("attached by fastmap") > 0);
+    fx.ubi->tst_disable_bgt = 1;  // no move changes the maps from here on
+    leb_maps fast;
+    fast.take(fx.ubi);
+    ubi_volume_handle* h = fx.open(0);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT(t, leb_has_pattern(h, 0, 1, 0, LEB));
+    KT_EXPECT(t, leb_has_pattern(h, 3 + 11 % 4, 111, 0, LEB));
+    ubi_close_volume(h);
+
+    // One flipped byte in that fastmap: a full scan, which finds the same.
+    int anchor = fx.ubi->fm->e[0]->pnum;
+    fx.ubi->fm_disabled = 1;  // keep the fastmap this attach read
+    KT_ASSERT(t, fx.detach() == 0);
+    fx.f.page_data(anchor * PAGES_PER_PEB + 2)[400] ^= 0x01;
+    KT_ASSERT(t, fx.attach() == 0);
+    KT_EXPECT(t, fx.ubi->fm == nullptr);
+    KT_EXPECT(t, log_count("Attach by fastmap failed, doing a full scan!") > 0);
+    leb_maps scanned;
+    scanned.take(fx.ubi);
+    KT_EXPECT(t, scanned == fast);
+}
+
+// Numbers in a fastmap are checked against the device: a fastmap whose CRC
+// is right but whose entries name PEBs past the end is not followed.
+KTEST_SUITE(fastmap_lies) {
+    struct {
+        const char* what;
+        // Changes the image (whose super block is at 0) and returns false
+        // when the image has no such record.
+        bool (*change)(char* img, size_t size);
+    } cases[] = {
+        {"free entry past the device",
+         [](char* img, size_t) {
+             auto* hdr = reinterpret_cast<ubi_fm_header*>(img + sizeof(ubi_fm_super));
+             if (hdr->free_peb_count.get() == 0) return false;
+             auto* ec = reinterpret_cast<ubi_fm_ec_entry*>(img + sizeof(ubi_fm_super) + sizeof(ubi_fm_header) +
+                                                          2 * sizeof(ubi_fm_pool_record));
+             ec->pnum.set(100000);
+             return true;
+         }},
+        {"huge free count",
+         [](char* img, size_t) {
+             auto* hdr = reinterpret_cast<ubi_fm_header*>(img + sizeof(ubi_fm_super));
+             hdr->free_peb_count.set(0x40000000);
+             return true;
+         }},
+        {"pool entry past the device",
+         [](char* img, size_t) {
+             auto* pool = reinterpret_cast<ubi_fm_pool_record*>(img + sizeof(ubi_fm_super) + sizeof(ubi_fm_header));
+             pool->size.set(1);
+             pool->pebs[0].set(0x7FFFFFF0);
+             return true;
+         }},
+        {"EBA record longer than the image",
+         [](char* img, size_t size) {
+             auto* hdr = reinterpret_cast<ubi_fm_header*>(img + sizeof(ubi_fm_super));
+             size_t pos = sizeof(ubi_fm_super) + sizeof(ubi_fm_header) + 2 * sizeof(ubi_fm_pool_record) +
+                          sizeof(ubi_fm_ec_entry) * (hdr->free_peb_count.get() + hdr->used_peb_count.get() +
+                                                     hdr->scrub_peb_count.get() + hdr->erase_peb_count.get());
+             if (pos + 40 > size) return false;
+             auto* eba = reinterpret_cast<ubi_fm_eba_record*>(img + pos + sizeof(ubi_fm_vol_header));
+             eba->reserved_pebs.set(0x1000000);
+             return true;
+         }},
+        {"pool size above the maximum",
+         [](char* img, size_t) {
+             auto* pool = reinterpret_cast<ubi_fm_pool_record*>(img + sizeof(ubi_fm_super) + sizeof(ubi_fm_header) +
+                                                                sizeof(ubi_fm_pool_record));
+             pool->size.set(300);
+             return true;
+         }},
+    };
+    for (auto& c : cases) {
+        ubi_fixture fx;
+        KT_ASSERT(t, fx.ok());
+        fx.load_volumes();
+        KT_ASSERT(t, fx.attach() == 0);
+        churn(fx, 2);
+        KT_ASSERT(t, fx.detach() == 0);  // writes a fastmap
+
+        // Attach from it, and keep it: no new fastmap at this detach.
+        KT_ASSERT(t, fx.attach() == 0);
+        KT_ASSERT(t, fx.ubi->fm && fx.ubi->fm->used_blocks == 1);
+        int anchor = fx.ubi->fm->e[0]->pnum;
+        size_t size = fx.ubi->fm_size;
+        fx.ubi->tst_disable_bgt = 1;
+        leb_maps before;
+        before.take(fx.ubi);
+        fx.ubi->fm_disabled = 1;
+        KT_ASSERT(t, fx.detach() == 0);
+
+        // Edit the image, with its CRC made right again.
+        char* img = static_cast<char*>(vmalloc(size));
+        KT_ASSERT(t, img);
+        for (size_t p = 0; p < size / PAGE; p++) memcpy(img + p * PAGE, fx.f.page_data(anchor * PAGES_PER_PEB + 2 + p), PAGE);
+        auto* sb = reinterpret_cast<ubi_fm_super*>(img);
+        bool changed = c.change(img, size);
+        if (changed) {
+            sb->data_crc.set(0);
+            sb->data_crc.set(ubi_crc(img, size));
+            // Program the edited image on a freshly erased copy of the block.
+            for (unsigned p = 2; p < PAGES_PER_PEB; p++) memset(fx.f.page_data(anchor * PAGES_PER_PEB + p), 0xFF, PAGE);
+            for (size_t p = 0; p < size / PAGE; p++)
+                memcpy(fx.f.page_data(anchor * PAGES_PER_PEB + 2 + p), img + p * PAGE, PAGE);
+        }
+        vfree(img);
+        KT_ASSERT(t, fx.attach() == 0);
+        if (changed && !KT_EXPECT(t, fx.ubi->fm == nullptr)) pr_err("case: %s\n", c.what);
+        leb_maps after;
+        after.take(fx.ubi);
+        KT_EXPECT(t, after == before);
+    }
+}

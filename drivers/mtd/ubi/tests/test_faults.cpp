@@ -1,0 +1,219 @@
+// Damaged flash and failing operations: LEB copies a power cut left,
+// crafted headers, a volume-table write that fails, a guard that catches a
+// bad index, and power cuts at every flash operation of an atomic LEB change.
+#include "fixture.h"
+
+using namespace ubi_test;
+
+namespace {
+
+// The PEB that holds a LEB, and its page of data at `offset`.
+unsigned data_page(ubi_volume* vol, int lnum, int offset = 0) {
+    return vol->eba_tbl[lnum] * PAGES_PER_PEB + (vol->ubi->leb_start + offset) / PAGE;
+}
+unsigned vid_page(ubi_volume* vol, int lnum) { return vol->eba_tbl[lnum] * PAGES_PER_PEB + 1; }
+
+// Rewrites a VID header in place on the RAM flash with a fresh CRC.
+void rewrite_vid(ram_flash& f, unsigned page, void (*change)(ubi_vid_hdr*)) {
+    auto* vh = reinterpret_cast<ubi_vid_hdr*>(f.page_data(page));
+    change(vh);
+    vh->hdr_crc.set(ubi_crc(vh, UBI_VID_HDR_SIZE_CRC));
+}
+
+}  // namespace
+
+// Two copies of one LEB: the newer wins unless it is a copy whose data CRC
+// fails (a change cut short). Both by a full scan (a flash too small for a
+// fastmap) and from a fastmap's pool (the new copy was taken after the
+// fastmap was written).
+KTEST_SUITE(leb_copies) {
+    u8* buf = static_cast<u8*>(vmalloc(LEB));
+    KT_ASSERT(t, buf);
+    fill_pattern(buf, 77, 0, LEB);
+    const unsigned sizes[] = {60, 128};
+    for (unsigned blocks : sizes) {
+        for (int damage = 0; damage < 2; damage++) {
+            ubi_fixture fx(blocks);
+            KT_ASSERT(t, fx.ok());
+            fx.load_volumes();
+            KT_ASSERT(t, fx.attach() == 0);
+            ubi_volume* vol = fx.ubi->volumes[0];
+            ubi_volume_handle* h = fx.open(0);
+            KT_ASSERT(t, !IS_ERR(h));
+            KT_EXPECT_EQ(t, ubi_leb_map(h, 10), 0);  // fills the pools, writes a fastmap
+            KT_EXPECT_EQ(t, ubi_wl_flush(fx.ubi, -1, -1), 0);
+            // Keep the old copy on flash: no erasure, no new fastmap.
+            fx.ubi->tst_disable_bgt = 1;
+            int old_pnum = vol->eba_tbl[1];
+            KT_EXPECT_EQ(t, ubi_leb_change(h, 1, buf, LEB), 0);
+            int new_pnum = vol->eba_tbl[1];
+            KT_EXPECT(t, new_pnum != old_pnum);
+            unsigned bad_page = data_page(vol, 1, 4096);
+            ubi_close_volume(h);
+            fx.power_off();
+            if (damage) fx.f.page_data(bad_page)[17] ^= 0x40;
+
+            KT_ASSERT(t, fx.reattach() == 0);
+            vol = fx.ubi->volumes[0];
+            KT_EXPECT_EQ(t, vol->eba_tbl[1], damage ? old_pnum : new_pnum);
+            h = fx.open(0);
+            KT_ASSERT(t, !IS_ERR(h));
+            if (damage)
+                KT_EXPECT(t, leb_has_pattern(h, 1, 1, LEB, LEB));
+            else
+                KT_EXPECT(t, leb_has_pattern(h, 1, 77, 0, LEB));
+            ubi_close_volume(h);
+        }
+    }
+    vfree(buf);
+}
+
+// Headers that are sound by their CRC but lie about lengths or volumes
+// are refused with a message, never followed.
+KTEST_SUITE(crafted_headers) {
+    struct {
+        const char* what;
+        void (*change)(ubi_vid_hdr*);
+        const char* message;
+    } cases[] = {
+        {"copy longer than a LEB",
+         [](ubi_vid_hdr* vh) {
+             vh->copy_flag = 1;
+             vh->data_size.set(0x7FFFFF00);
+         },
+         "bad data_size"},
+        {"user volume id 128", [](ubi_vid_hdr* vh) { vh->vol_id.set(128); }, "bad vol_id"},
+        {"negative LEB", [](ubi_vid_hdr* vh) { vh->lnum.set(0x80000000u); }, "negative values"},
+        {"huge data_pad", [](ubi_vid_hdr* vh) { vh->data_pad.set(LEB); }, "bad data_pad"},
+    };
+    for (auto& c : cases) {
+        ubi_fixture fx;
+        KT_ASSERT(t, fx.ok());
+        fx.load_volumes();
+        // PEB 2 holds rootfs LEB 0 in the image.
+        rewrite_vid(fx.f, 2 * PAGES_PER_PEB + 1, c.change);
+        int before = log_count(c.message);
+        int err = fx.attach();
+        if (!KT_EXPECT(t, err == -EINVAL)) pr_err("case: %s\n", c.what);
+        KT_EXPECT(t, log_count(c.message) > before);
+    }
+
+    // A static LEB whose length runs past its volume's usable size.
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.ok());
+    fx.load_volumes();
+    KT_ASSERT(t, fx.attach() == 0);
+    unsigned page = vid_page(fx.ubi->volumes[1], 2);
+    fx.detach();
+    rewrite_vid(fx.f, page, [](ubi_vid_hdr* vh) { vh->data_size.set(LEB + 1); });
+    KT_EXPECT_EQ(t, fx.attach(), -EINVAL);
+}
+
+// A memory-guarding check that fails stops the operation and makes the
+// device read-only instead of reading out of bounds.
+KTEST_SUITE(guard_goes_read_only) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.ok());
+    fx.load_volumes();
+    KT_ASSERT(t, fx.attach() == 0);
+    ubi_volume* vol = fx.ubi->volumes[0];
+    ubi_volume_handle* h = fx.open(0);
+    KT_ASSERT(t, !IS_ERR(h));
+    int saved = vol->eba_tbl[0];
+    vol->eba_tbl[0] = fx.ubi->peb_count + 1000;  // as a stray write into the table would
+    char buf[64];
+    int asserts = log_count("UBI assert failed");
+    KT_EXPECT_EQ(t, ubi_leb_read(h, 0, buf, 0, sizeof(buf), 0), -EINVAL);
+    KT_EXPECT_EQ(t, log_count("UBI assert failed"), asserts + 1);
+    KT_EXPECT_EQ(t, fx.ubi->ro_mode, 1);
+    KT_EXPECT_EQ(t, ubi_leb_write(h, 3, buf, 0, 0), 0);
+    memset(buf, 0, sizeof(buf));
+    vol->eba_tbl[0] = saved;
+    KT_EXPECT_EQ(t, ubi_leb_change(h, 0, buf, 0), 0);  // nothing to do
+    char* page = static_cast<char*>(kzalloc(PAGE, GFP_KERNEL));
+    KT_ASSERT(t, page);
+    KT_EXPECT_EQ(t, ubi_leb_change(h, 0, page, PAGE), -EROFS);
+    kfree(page);
+    ubi_close_volume(h);
+}
+
+// A volume-table write that fails leaves memory as flash has it: the
+// volume the failed creation asked for exists in neither.
+KTEST_SUITE(vtbl_write_failure) {
+    for (int nth = 1; nth <= 4; nth++) {
+        ubi_fixture fx;
+        KT_ASSERT(t, fx.ok());
+        fx.load_volumes();
+        // Without bad-block support a failed write is not retried elsewhere.
+        fx.f.mtd.block_isbad = nullptr;
+        KT_ASSERT(t, fx.attach() == 0);
+        fx.ubi->tst_disable_bgt = 1;
+        // The first PEB taken fills the pools and writes a fastmap: done
+        // here, so that the armed write is one of the table's.
+        ubi_volume_handle* h = fx.open(0);
+        KT_ASSERT(t, !IS_ERR(h));
+        KT_EXPECT_EQ(t, ubi_leb_map(h, 10), 0);
+        ubi_close_volume(h);
+        ubi_mkvol_req req = {};
+        req.vol_id = 5;
+        req.alignment = 1;
+        req.bytes = LEB;
+        req.vol_type = UBI_DYNAMIC_VOL;
+        req.name_len = 3;
+        memcpy(req.name, "new", 4);
+        // Writes of the two copies: header and table of copy 0, then of copy 1.
+        fx.arm(nth, cut_kind::fail);
+        mutex_lock(&fx.ubi->device_mutex);
+        int err = ubi_create_volume(fx.ubi, &req);
+        mutex_unlock(&fx.ubi->device_mutex);
+        KT_EXPECT(t, err != 0);
+        bool in_memory = fx.ubi->vtbl[5].reserved_pebs.get() != 0;
+        KT_EXPECT(t, !fx.ubi->volumes[5]);
+        KT_ASSERT(t, fx.reattach() == 0);
+        bool on_flash = fx.ubi->vtbl[5].reserved_pebs.get() != 0;
+        if (!KT_EXPECT_EQ(t, in_memory, on_flash)) pr_err("failed write %d\n", nth);
+    }
+}
+
+// A power cut at each flash operation of an atomic change: after a new
+// attach the LEB holds its old or its new contents, never a mixture.
+KTEST_SUITE(power_cut_atomic_change) {
+    u8* buf = static_cast<u8*>(vmalloc(LEB));
+    KT_ASSERT(t, buf);
+    fill_pattern(buf, 55, 0, LEB);
+    int olds = 0, news = 0;
+    for (int nth = 1;; nth++) {
+        ubi_fixture fx;
+        KT_ASSERT(t, fx.ok());
+        fx.load_volumes();
+        KT_ASSERT(t, fx.attach() == 0);
+        ubi_volume_handle* h = fx.open(0);
+        KT_ASSERT(t, !IS_ERR(h));
+        // Pools filled and erasures done first: the cut falls into the change.
+        KT_EXPECT_EQ(t, ubi_leb_map(h, 10), 0);
+        KT_EXPECT_EQ(t, ubi_wl_flush(fx.ubi, -1, -1), 0);
+        fx.arm(nth, cut_kind::power);
+        int err = ubi_leb_change(h, 2, buf, LEB);
+        // Let the background erase of the old copy reach the flash too.
+        ignore_result(ubi_wl_flush(fx.ubi, -1, -1));
+        bool cut = faults.dead || faults.countdown == 0;
+        ubi_close_volume(h);
+        KT_ASSERT(t, fx.reattach() == 0);
+        h = fx.open(0);
+        KT_ASSERT(t, !IS_ERR(h));
+        bool is_old = leb_has_pattern(h, 2, 1, 2 * LEB, LEB);
+        bool is_new = leb_has_pattern(h, 2, 55, 0, LEB);
+        if (!KT_EXPECT(t, is_old || is_new)) pr_err("power cut at operation %d\n", nth);
+        olds += is_old;
+        news += is_new;
+        ubi_close_volume(h);
+        if (!cut) {
+            KT_EXPECT_EQ(t, err, 0);
+            KT_EXPECT(t, is_new);
+            break;
+        }
+        KT_ASSERT(t, nth < 32);
+    }
+    KT_EXPECT(t, olds > 0 && news > 0);
+    vfree(buf);
+}
