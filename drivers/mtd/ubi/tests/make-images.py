@@ -47,7 +47,7 @@ def build(out, name, sections):
         f.write("".join(ini))
     img = os.path.join(out, f"{name}.img")
     subprocess.run(["ubinize", "-o", img, "-p", str(PEB), "-m", str(PAGE), "-s", str(PAGE),
-                    "-Q", "1234567", ini_path], check=True)
+                    "-Q", "1234567", ini_path], check=True, stderr=subprocess.DEVNULL)
     return img
 
 

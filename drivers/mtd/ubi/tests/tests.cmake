@@ -8,3 +8,5 @@ add_custom_command(
   COMMENT "Making the UBI suites' images with ubinize"
   VERBATIM)
 target_sources(ulvek_ktests PRIVATE ${ubi_tests_gen_dir}/ubi_images.S)
+# The host's image checker, on a ubinize image with faults put in.
+add_test(NAME ubi.check-tool COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/check_tool.py)
