@@ -253,9 +253,10 @@ KTEST_SUITE(urandom_and_getrandom) {
 
 namespace {
 
+int kt_misc_node_minor;
 int kt_misc_open(inode*, file* f) {
     auto* m = static_cast<miscdevice*>(f->private_data);
-    return m && m->minor == 61 ? 0 : -EIO;
+    return m && m->minor == kt_misc_node_minor ? 0 : -EIO;
 }
 const file_operations kt_misc_fops = {.open = kt_misc_open};
 
@@ -271,29 +272,32 @@ KTEST_SUITE(misc_minors) {
         devs[i].name = names[i];
         devs[i].fops = &kt_misc_fops;
     }
-    // Dynamic minors come from 63 down; a freed one is handed out again.
+    // Dynamic minors come from 63 down (past those drivers took at boot,
+    // such as UBI's control device); a freed one is handed out again.
     KT_ASSERT(t, misc_register(&devs[0]) == 0);
     KT_ASSERT(t, misc_register(&devs[1]) == 0);
-    KT_EXPECT_EQ(t, devs[0].minor, 63);
-    KT_EXPECT_EQ(t, devs[1].minor, 62);
+    int top = devs[0].minor;
+    KT_EXPECT(t, top <= 63 && top > 32);
+    KT_EXPECT_EQ(t, devs[1].minor, top - 1);
     KT_EXPECT_EQ(t, misc_deregister(&devs[0]), 0);
     devs[0].minor = MISC_DYNAMIC_MINOR;
     KT_ASSERT(t, misc_register(&devs[0]) == 0);
-    KT_EXPECT_EQ(t, devs[0].minor, 63);
+    KT_EXPECT_EQ(t, devs[0].minor, top);
     // A fixed minor taken dynamically is busy.
     miscdevice fixed = {};
-    fixed.minor = 62;
+    fixed.minor = top - 1;
     fixed.name = "kt-fixed";
     KT_EXPECT_EQ(t, misc_register(&fixed), -EBUSY);
     // The node opens the driver's operations with the record as private data.
     devs[2].nodename = "kt-misc/node";
     devs[2].mode = 0640;
+    kt_misc_node_minor = top - 2;
     KT_ASSERT(t, misc_register(&devs[2]) == 0);
-    KT_EXPECT_EQ(t, devs[2].minor, 61);
+    KT_EXPECT_EQ(t, devs[2].minor, top - 2);
     KT_EXPECT_EQ(t, open_err("kt-misc/node", O_RDONLY), 0);
     int registered = 3;
     while (registered < 65 && misc_register(&devs[registered]) == 0) registered++;
-    KT_EXPECT_EQ(t, registered, 64);  // 64 dynamic minors, all in use now
+    KT_EXPECT_EQ(t, registered, top + 1);  // every dynamic minor in use now
     KT_EXPECT_EQ(t, misc_register(&devs[64]), -EBUSY);
     miscdevice never = {};
     KT_EXPECT_EQ(t, misc_deregister(&never), -EINVAL);

@@ -10,7 +10,7 @@
 #include <ulvek/list.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/mtd/mtd.h>
-#include <ulvek/mtd/ubi.h>
+#include <ulvek/ubi.h>
 #include <ulvek/mutex.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <ulvek/ktest.h>
-#include <ulvek/mtd/ubi.h>
+#include <ulvek/ubi.h>
 #include <ulvek/mutex.h>
 #include <ulvek/random.h>
 #include <ulvek/string.h>
