@@ -52,8 +52,8 @@ const char kUsage[] =
     "  --verbose               log unmodelled registers and machine events\n"
     "  --help                  this text\n"
     "\n"
-    "Exit status: the guest's (power-off 0, firmware exit), 3 reset, 124 timeout,\n"
-    "125 guest fault, 2 bad input.\n";
+    "Exit status: the guest's (power-off 0, firmware exit), 3 reset, 4 power cut (--power-cut),\n"
+    "124 timeout, 125 guest fault, 2 bad input.\n";
 
 int fail(const std::string& msg) {
     std::fprintf(stderr, "ulvek-box: %s\n", msg.c_str());
@@ -274,6 +274,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ulvek-box: software reset\n");
         break;
     case ExitReason::HostError:
+    case ExitReason::PowerCut:
         std::fprintf(stderr, "ulvek-box: %s\n", m.exit_message().c_str());
         break;
     default:

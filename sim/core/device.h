@@ -49,6 +49,7 @@ enum class ExitReason {
     Timeout,       // --timeout reached (virtual or wall time)       -> 124
     GuestFault,    // fault the simulator cannot deliver, dead loop  -> 125
     HostError,     // bad image, bad options                         -> 2
+    PowerCut,      // --power-cut struck during a program or erase   -> 4
 };
 
 // Implemented by the machine; devices call it to end the run.

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "fw/firmware.h"
+#include "media/nand_array.h"
+#include "media/power_cut.h"
 #include "soc/chip_regs.h"
 #include "soc/host_console.h"
 #include "soc/l1_intc.h"
 #include "soc/l2_intc.h"
+#include "soc/nand_ctrl.h"
 #include "soc/latch_block.h"
 #include "soc/log.h"
 #include "soc/options.h"
@@ -62,6 +65,9 @@ struct Board::Impl {
     std::vector<MappedBlock> latches;
     std::unique_ptr<Firmware> fw;
     std::unique_ptr<TestIrqDevice> test_irq;
+    PowerCut power;
+    NandArray nand_chip{NandGeometry{}};
+    std::unique_ptr<NandCtrl> nand;
     std::vector<MmioDevice*> devices;
 
     void update_wake_line() { l1.set_line(kWakeLine, wake0.pending() || wake1.pending()); }
@@ -84,7 +90,8 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
                  }),
       sequencer(run),
       chip(cfg.chip_id, run),
-      timers(clock) {
+      timers(clock),
+      power(cfg.power_cut_ops, cfg.power_cut_seed) {
     map(bus, ChipRegs::kBase, ChipRegs::kSize, chip);
     map(bus, TimerBlock::kBase, TimerBlock::kSize, timers);
     map(bus, PmSequencer::kBase, PmSequencer::kSize, sequencer);
@@ -130,9 +137,20 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     latches.push_back(make_memc());
     latches.push_back(make_clock_gen());
     latches.push_back(make_ebi());
-    latches.push_back(make_nand_cs_select());
     latches.push_back(make_usb_ctrl(cfg.firmware));
     for (auto& m : latches) map(bus, m.base, m.size, *m.block);
+
+    nand = std::make_unique<NandCtrl>(clock, nand_l2, nand_chip, power, run,
+                                      NandCtrl::Options{cfg.nand_flip_seed, cfg.nand_flip_rate, cfg.nand_test_port});
+    map(bus, NandCtrl::kBase, NandCtrl::kSize, *nand);
+    if (!cfg.nand_file.empty()) {
+        std::string error;
+        if (!nand_chip.open(cfg.nand_file, cfg.nand_snapshot, error,
+                            [this](uint32_t page, uint8_t* raw) { nand->fill_spare(page, raw); }))
+            run.request_exit(ExitReason::HostError, 2, "--nand: " + error);
+    }
+    for (uint32_t b : cfg.nand_bad_blocks) nand_chip.mark_factory_bad(b);
+    for (const auto& f : cfg.nand_flip_bits) nand_chip.flip(f.page, f.byte, f.bit);
 
     fw = std::make_unique<Firmware>(cfg, clock, mem, run, console.stdout_sink(), input);
 }

@@ -46,6 +46,24 @@ struct BoardConfig {
     bool verbose = false;
     // Kernel tests only: the interrupt source of soc/test_irq.h.
     bool test_irq_device = false;
+    // NAND flash contents (--nand FILE[,snapshot]); empty: a blank chip.
+    std::string nand_file;
+    bool nand_snapshot = false;
+    // Read disturbances (--nand-flips SEED,RATE): bits flipped per bit read.
+    uint64_t nand_flip_seed = 0;
+    double nand_flip_rate = 0;
+    // Stored bits flipped from the start (--nand-flip PAGE:BYTE:BIT,...).
+    struct BitAt {
+        uint32_t page, byte, bit;
+    };
+    std::vector<BitAt> nand_flip_bits;
+    // Kernel tests: the NAND controller's flip register (--nand-test-port).
+    bool nand_test_port = false;
+    // Factory bad blocks of the chip (--nand-bad BLOCK,...).
+    std::vector<uint32_t> nand_bad_blocks;
+    // --power-cut ops=N[,seed=S]: 0 = never.
+    uint64_t power_cut_ops = 0;
+    uint64_t power_cut_seed = 1;
 };
 
 class Board {

@@ -46,7 +46,6 @@ struct MappedBlock {
 MappedBlock make_memc();          // memory controller 0
 MappedBlock make_clock_gen();     // clock and power gating
 MappedBlock make_ebi();           // external bus chip selects
-MappedBlock make_nand_cs_select();// the NAND controller's chip-select register
 MappedBlock make_usb_ctrl(bool firmware);  // USB control block
 
 }  // namespace sim

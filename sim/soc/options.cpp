@@ -1,6 +1,7 @@
 #include "soc/options.h"
 
 #include <cctype>
+#include <cstdlib>
 
 namespace sim {
 
@@ -53,9 +54,12 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 
 int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
-        name == "uart1" || name == "uart2")
+        name == "uart1" || name == "uart2" || name == "nand" || name == "nand-flips" || name == "nand-flip" ||
+        name == "nand-bad" || name == "power-cut")
         return 1;
-    if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device") return 0;
+    if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
+        name == "nand-test-port")
+        return 0;
     return -1;
 }
 
@@ -75,6 +79,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.firmware = false;
         else if (name == "test-irq-device")
             cfg.test_irq_device = true;
+        else if (name == "nand-test-port")
+            cfg.nand_test_port = true;
         else
             cfg.reboot_on_reset = true;
         return true;
@@ -114,6 +120,72 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             return false;
         }
         cfg.chip_id = static_cast<uint32_t>(id);
+        return true;
+    }
+    if (name == "nand") {
+        size_t comma = value.rfind(',');
+        cfg.nand_file = value;
+        cfg.nand_snapshot = false;
+        if (comma != std::string::npos && value.substr(comma + 1) == "snapshot") {
+            cfg.nand_file = value.substr(0, comma);
+            cfg.nand_snapshot = true;
+        }
+        if (cfg.nand_file.empty()) {
+            error = "expected FILE[,snapshot]";
+            return false;
+        }
+        return true;
+    }
+    if (name == "nand-flips") {
+        size_t comma = value.find(',');
+        uint64_t seed;
+        char* end = nullptr;
+        double rate = comma == std::string::npos ? -1 : std::strtod(value.c_str() + comma + 1, &end);
+        if (comma == std::string::npos || !parse_uint(value.substr(0, comma), 10, UINT64_MAX, seed) || !end ||
+            *end || !(rate >= 0 && rate <= 1)) {
+            error = "expected SEED,RATE (RATE: bits flipped per bit read, 0 to 1, e.g. 1e-5), got '" + value + "'";
+            return false;
+        }
+        cfg.nand_flip_seed = seed;
+        cfg.nand_flip_rate = rate;
+        return true;
+    }
+    if (name == "nand-flip" || name == "nand-bad") {
+        for (size_t at = 0; at <= value.size();) {
+            size_t comma = value.find(',', at);
+            std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            at = comma == std::string::npos ? value.size() + 1 : comma + 1;
+            uint64_t v[3];
+            size_t c1 = item.find(':'), c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+            bool ok = name == "nand-bad"
+                          ? parse_uint(item, 10, 0xFFFFFFFFu, v[0])
+                          : c2 != std::string::npos && parse_uint(item.substr(0, c1), 10, 0xFFFFFFFFu, v[0]) &&
+                                parse_uint(item.substr(c1 + 1, c2 - c1 - 1), 10, 0xFFFFFFFFu, v[1]) &&
+                                parse_uint(item.substr(c2 + 1), 10, 7, v[2]);
+            if (!ok) {
+                error = name == "nand-bad" ? "expected BLOCK[,BLOCK...], got '" + value + "'"
+                                           : "expected PAGE:BYTE:BIT[,...] (BIT 0-7), got '" + value + "'";
+                return false;
+            }
+            if (name == "nand-bad") cfg.nand_bad_blocks.push_back(uint32_t(v[0]));
+            else cfg.nand_flip_bits.push_back({uint32_t(v[0]), uint32_t(v[1]), uint32_t(v[2])});
+        }
+        return true;
+    }
+    if (name == "power-cut") {
+        uint64_t ops = 0, seed = 1;
+        bool ok = value.rfind("ops=", 0) == 0;
+        size_t comma = value.find(',');
+        ok = ok && parse_uint(value.substr(4, comma == std::string::npos ? std::string::npos : comma - 4), 10,
+                              UINT64_MAX, ops) && ops > 0;
+        if (ok && comma != std::string::npos)
+            ok = value.compare(comma + 1, 5, "seed=") == 0 && parse_uint(value.substr(comma + 6), 10, UINT64_MAX, seed);
+        if (!ok) {
+            error = "expected ops=N[,seed=S] (N >= 1), got '" + value + "'";
+            return false;
+        }
+        cfg.power_cut_ops = ops;
+        cfg.power_cut_seed = seed;
         return true;
     }
     // uart0..uart2: TARGET[,rate=CPS][,flow=wait|none|rts][,tx=line]
@@ -175,7 +247,26 @@ const char* board_options_help() {
            "  --reboot-on-reset  restart the board on a software reset instead of\n"
            "                     ending the run with status 3\n"
            "  --test-irq-device  kernel tests: an interrupt source at 0x10ff0000\n"
-           "                     on level-1 lines 92-95 (never on the box)\n";
+           "                     on level-1 lines 92-95 (never on the box)\n"
+           "  --nand FILE[,snapshot]  NAND flash contents (256 MiB chip, 2048-byte pages,\n"
+           "                     64 spare bytes, 128 KiB blocks): a raw image of data and\n"
+           "                     spare per page (276824064 bytes) is taken as it is; a\n"
+           "                     data-only image (up to 268435456 bytes, the rest\n"
+           "                     erased) gets its spare areas' ECC as the controller\n"
+           "                     writes it. Programs and erases go back to FILE (a\n"
+           "                     data-only file keeps only the data), unless snapshot.\n"
+           "                     Without --nand the chip is blank\n"
+           "  --nand-flips SEED,RATE  flip bits at random on NAND reads, RATE per bit read\n"
+           "                     (e.g. 1e-5), the same for the same SEED\n"
+           "  --nand-flip PAGE:BYTE:BIT[,...]  flip stored bits of pages (BYTE counts the\n"
+           "                     data, then the spare area) until their block is erased\n"
+           "  --nand-bad BLOCK[,...]  factory-marked bad blocks\n"
+           "  --nand-test-port   kernel tests: the NAND controller flips stored bits on\n"
+           "                     request (page at +0x1f0, byte << 3 | bit to +0x1f4)\n"
+           "  --power-cut ops=N[,seed=S]  the power fails during the N-th program (one\n"
+           "                     512-byte sector) or erase of any flash or disk: the\n"
+           "                     operation is left torn as the part would leave it, and\n"
+           "                     the run ends with status 4\n";
 }
 
 }  // namespace sim

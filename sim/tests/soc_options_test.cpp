@@ -47,6 +47,30 @@ TEST(BoardOptions, GoodValuesSetTheConfig) {
     EXPECT_EQ(hex.chip_id, 0x7362000Au);
 }
 
+TEST(BoardOptions, FlashOptions) {
+    BoardConfig cfg;
+    EXPECT_TRUE(parse(cfg, "nand", "img,with,commas.bin,snapshot"));
+    EXPECT_EQ(cfg.nand_file, "img,with,commas.bin");
+    EXPECT_TRUE(cfg.nand_snapshot);
+    EXPECT_TRUE(parse(cfg, "nand", "flash.img"));
+    EXPECT_EQ(cfg.nand_file, "flash.img");
+    EXPECT_FALSE(cfg.nand_snapshot);
+    EXPECT_TRUE(parse(cfg, "nand-flips", "42,1e-5"));
+    EXPECT_EQ(cfg.nand_flip_seed, 42u);
+    EXPECT_DOUBLE_EQ(cfg.nand_flip_rate, 1e-5);
+    EXPECT_TRUE(parse(cfg, "nand-flip", "7:2050:3,8:0:0"));
+    ASSERT_EQ(cfg.nand_flip_bits.size(), 2u);
+    EXPECT_EQ(cfg.nand_flip_bits[0].byte, 2050u);
+    EXPECT_EQ(cfg.nand_flip_bits[1].page, 8u);
+    EXPECT_TRUE(parse(cfg, "nand-bad", "3,2047"));
+    EXPECT_EQ(cfg.nand_bad_blocks.size(), 2u);
+    EXPECT_TRUE(parse(cfg, "power-cut", "ops=12"));
+    EXPECT_EQ(cfg.power_cut_ops, 12u);
+    EXPECT_EQ(cfg.power_cut_seed, 1u);
+    EXPECT_TRUE(parse(cfg, "power-cut", "ops=5,seed=99"));
+    EXPECT_EQ(cfg.power_cut_seed, 99u);
+}
+
 TEST(BoardOptions, AppendBuildsTheKernelCommandLine) {
     BoardConfig cfg;
     EXPECT_TRUE(parse(cfg, "append", "lpj=100000"));
@@ -84,7 +108,11 @@ TEST(BoardOptions, BadValuesAreRefusedWithAMessage) {
                    {"chip", ""}, {"chip", "0x"}, {"chip", "123456789"}, {"chip", "xyz"},
                    {"chip", "-1"}, {"uart0", ""}, {"uart2", ""}, {"uart1", ",rate=10"},
                    {"uart1", "stdio,rate=0"}, {"uart1", "stdio,rate=x"}, {"uart1", "stdio,flow=xon"},
-                   {"no-firmware", "yes"}, {"reboot-on-reset", "1"}}) {
+                   {"no-firmware", "yes"}, {"reboot-on-reset", "1"}, {"nand", ""}, {"nand", ",snapshot"},
+                   {"nand-flips", "1"}, {"nand-flips", "x,0.1"}, {"nand-flips", "1,2"}, {"nand-flips", "1,-1"},
+                   {"nand-flip", "1:2"}, {"nand-flip", "1:2:8"}, {"nand-flip", "1:2:3,"}, {"nand-bad", "x"},
+                   {"power-cut", "3"}, {"power-cut", "ops=0"}, {"power-cut", "ops=2,seed"},
+                   {"nand-test-port", "1"}}) {
         BoardConfig cfg;
         std::string error;
         EXPECT_FALSE(parse(cfg, c.name, c.value, &error)) << c.name << " " << c.value;
@@ -105,7 +133,8 @@ TEST(BoardOptions, OtherNamesAreNotBoardOptions) {
     EXPECT_EQ(board_option_arity("no-firmware"), 0);
     std::string help = board_options_help();
     for (const char* opt : {"--env", "--append", "--no-firmware", "--ram", "--chip", "--uart0",
-                            "--uart1", "--uart2", "--reboot-on-reset"})
+                            "--uart1", "--uart2", "--reboot-on-reset", "--nand", "--nand-flips",
+                            "--power-cut"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 

@@ -1,0 +1,194 @@
+#include "media/nand_array.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+NandArray::NandArray(const NandGeometry& g)
+    : g_(g), blocks_(g.blocks), programmed_(g.pages(), 0) {}
+
+NandArray::~NandArray() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+uint8_t* NandArray::block_mem(uint32_t block, bool create) {
+    auto& b = blocks_[block];
+    if (!b && create) {
+        size_t n = size_t(g_.pages_per_block) * g_.raw_page();
+        b.reset(new uint8_t[n]);
+        std::memset(b.get(), 0xFF, n);
+    }
+    return b.get();
+}
+
+bool NandArray::open(const std::string& path, bool snapshot, std::string& error,
+                     const std::function<void(uint32_t, uint8_t*)>& fill_spare) {
+    int fd = ::open(path.c_str(), snapshot ? O_RDONLY : O_RDWR);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = "cannot stat " + path;
+        ::close(fd);
+        return false;
+    }
+    uint64_t size = uint64_t(st.st_size);
+    bool raw = size == g_.raw_bytes();
+    if (!raw && (size > g_.data_bytes() || size % g_.page_size)) {
+        error = path + ": " + std::to_string(size) + " bytes is neither the chip's data size (" +
+                std::to_string(g_.data_bytes()) + " or less, whole pages) nor its raw size (" +
+                std::to_string(g_.raw_bytes()) + ")";
+        ::close(fd);
+        return false;
+    }
+    data_only_ = !raw;
+    uint32_t unit = raw ? g_.raw_page() : g_.page_size;
+    uint32_t pages = uint32_t(size / unit);
+    std::vector<uint8_t> buf(size_t(g_.pages_per_block) * unit);
+    for (uint32_t block = 0; block * g_.pages_per_block < pages; ++block) {
+        uint32_t first = block * g_.pages_per_block;
+        uint32_t n = std::min(g_.pages_per_block, pages - first);
+        ssize_t got = ::pread(fd, buf.data(), size_t(n) * unit, off_t(uint64_t(first) * unit));
+        if (got != ssize_t(size_t(n) * unit)) {
+            error = "cannot read " + path;
+            ::close(fd);
+            return false;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* src = buf.data() + size_t(i) * unit;
+            bool erased = std::all_of(src, src + unit, [](uint8_t b) { return b == 0xFF; });
+            if (erased) continue;
+            uint8_t* dst = block_mem(block, true) + size_t(i) * g_.raw_page();
+            std::memcpy(dst, src, unit);
+            if (!raw) fill_spare(first + i, dst);
+            programmed_[first + i] = 0xFFFF;
+        }
+    }
+    if (snapshot) ::close(fd);
+    else fd_ = fd;
+    return true;
+}
+
+void NandArray::read_cells(uint32_t page, uint8_t* raw) const {
+    uint32_t block = page / g_.pages_per_block;
+    const uint8_t* b = blocks_[block].get();
+    if (!b) {
+        std::memset(raw, 0xFF, g_.raw_page());
+        return;
+    }
+    std::memcpy(raw, b + size_t(page % g_.pages_per_block) * g_.raw_page(), g_.raw_page());
+}
+
+void NandArray::read(uint32_t page, uint8_t* raw) const {
+    read_cells(page, raw);
+    auto it = flips_.find(page);
+    if (it == flips_.end()) return;
+    for (uint32_t f : it->second) raw[f >> 3] ^= uint8_t(1u << (f & 7));
+}
+
+uint32_t NandArray::flips_in(uint32_t page, uint32_t first_byte, uint32_t len) const {
+    auto it = flips_.find(page);
+    if (it == flips_.end()) return 0;
+    uint32_t n = 0;
+    for (uint32_t f : it->second)
+        if ((f >> 3) >= first_byte && (f >> 3) < first_byte + len) ++n;
+    return n;
+}
+
+void NandArray::flip(uint32_t page, uint32_t byte, uint32_t bit) {
+    if (page >= g_.pages() || byte >= g_.raw_page() || bit > 7) return;
+    auto& v = flips_[page];
+    uint32_t f = byte << 3 | bit;
+    auto it = std::find(v.begin(), v.end(), f);
+    if (it != v.end()) v.erase(it);  // flipped twice: back to the stored value
+    else v.push_back(f);
+    if (v.empty()) flips_.erase(page);
+}
+
+bool NandArray::program(uint32_t page, uint32_t col, const uint8_t* src, uint32_t len) {
+    uint32_t block = page / g_.pages_per_block;
+    len = std::min(len, g_.raw_page() - std::min(col, g_.raw_page()));
+    // The 512-byte data sectors this program brings zeros to: each may be
+    // programmed once between erases (spare-only programs are partial
+    // programs the chip allows).
+    uint32_t sectors = 0;
+    for (uint32_t i = 0; i < len && col + i < g_.page_size; ++i)
+        if (src[i] != 0xFF) sectors |= 1u << ((col + i) / 512);
+    bool all_ones = std::all_of(src, src + len, [](uint8_t b) { return b == 0xFF; });
+    bool first = !(programmed_[page] & sectors);
+    if (all_ones) return true;  // programming ones changes nothing
+    uint8_t* cells = block_mem(block, true) + size_t(page % g_.pages_per_block) * g_.raw_page() + col;
+    for (uint32_t i = 0; i < len; ++i) cells[i] &= src[i];
+    if (!first) ++reprograms_;
+    programmed_[page] |= sectors;
+    write_back(page);
+    return first;
+}
+
+void NandArray::erase(uint32_t block) {
+    blocks_[block].reset();
+    for (uint32_t p = block * g_.pages_per_block; p < (block + 1) * g_.pages_per_block; ++p) {
+        programmed_[p] = 0;
+        flips_.erase(p);
+    }
+    write_back_block(block);
+}
+
+void NandArray::program_torn(uint32_t page, uint32_t col, const uint8_t* src, uint32_t len,
+                             std::mt19937_64& rng) {
+    std::vector<uint8_t> part(src, src + len);
+    // Each bit that should go to 0 does so with probability one half.
+    for (auto& b : part) b |= uint8_t(rng());
+    program(page, col, part.data(), len);
+}
+
+void NandArray::erase_torn(uint32_t block, std::mt19937_64& rng) {
+    uint8_t* b = block_mem(block, false);
+    if (!b) return;
+    uint32_t done = uint32_t(rng() % g_.pages_per_block);
+    uint32_t first = block * g_.pages_per_block;
+    for (uint32_t p = 0; p < done; ++p) {
+        std::memset(b + size_t(p) * g_.raw_page(), 0xFF, g_.raw_page());
+        flips_.erase(first + p);
+    }
+    // The page being erased when power went: some of its bits are back at 1.
+    uint8_t* half = b + size_t(done) * g_.raw_page();
+    for (uint32_t i = 0; i < g_.raw_page(); ++i) half[i] |= uint8_t(rng());
+    write_back_block(block);
+}
+
+void NandArray::mark_factory_bad(uint32_t block) {
+    uint8_t zero = 0;
+    for (uint32_t p = 0; p < 2; ++p) program(block * g_.pages_per_block + p, g_.page_size, &zero, 1);
+}
+
+void NandArray::write_back(uint32_t page) {
+    if (fd_ < 0) return;
+    std::vector<uint8_t> raw(g_.raw_page());
+    read_cells(page, raw.data());
+    uint32_t unit = data_only_ ? g_.page_size : g_.raw_page();
+    // A data-only file grows only by pages the box writes past its end.
+    if (::pwrite(fd_, raw.data(), unit, off_t(uint64_t(page) * unit)) != ssize_t(unit)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void NandArray::write_back_block(uint32_t block) {
+    if (fd_ < 0) return;
+    if (data_only_) {
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && uint64_t(st.st_size) <= uint64_t(block) * g_.pages_per_block * g_.page_size)
+            return;  // past the end of a short data-only file: erased already
+    }
+    for (uint32_t p = 0; p < g_.pages_per_block; ++p) write_back(block * g_.pages_per_block + p);
+}
+
+}  // namespace sim

@@ -1,0 +1,26 @@
+// --power-cut ops=N[,seed=S]: the power fails during the N-th program or
+// erase of any flash or disk on the board. The medium tears that operation
+// (with randomness from the seed) and the run ends with status 4.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+namespace sim {
+
+class PowerCut {
+public:
+    PowerCut(uint64_t ops, uint64_t seed) : ops_(ops), rng_(seed) {}
+
+    // Called once per program or erase; true for the one the power fails in.
+    bool strikes() { return ops_ && ++count_ == ops_; }
+    uint64_t count() const { return count_; }
+    std::mt19937_64& rng() { return rng_; }
+
+private:
+    uint64_t ops_;
+    uint64_t count_ = 0;
+    std::mt19937_64 rng_;
+};
+
+}  // namespace sim
