@@ -583,8 +583,13 @@ int __init init_mtd() {
     ret = bdi_register(&mtd_bdi, nullptr, "mtd");
     if (ret) goto err_bdi_reg;
     proc_create("mtd", 0, nullptr, &mtd_proc_ops);
+    ret = init_mtdchar();
+    if (ret) goto err_chr;
     return 0;
 
+err_chr:
+    remove_proc_entry("mtd", nullptr);
+    bdi_unregister(&mtd_bdi);
 err_bdi_reg:
     bdi_destroy(&mtd_bdi);
 err_bdi_init:

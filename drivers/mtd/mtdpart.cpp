@@ -182,10 +182,14 @@ int part_block_isbad(mtd_device* mtd, loff_t ofs) {
     return part->master->block_isbad(part->master, ofs + static_cast<loff_t>(part->offset));
 }
 
+// A block that was bad already is not counted again.
 int part_block_markbad(mtd_device* mtd, loff_t ofs) {
     partition_device* part = part_of(mtd);
-    int res = part->master->block_markbad(part->master, ofs + static_cast<loff_t>(part->offset));
-    if (!res) mtd->ecc_stats.bad_blocks++;
+    mtd_device* master = part->master;
+    loff_t at = ofs + static_cast<loff_t>(part->offset);
+    bool was_bad = master->block_isbad && master->block_isbad(master, at) > 0;
+    int res = master->block_markbad(master, at);
+    if (!res && !was_bad) mtd->ecc_stats.bad_blocks++;
     return res;
 }
 

@@ -32,6 +32,8 @@ void bchip_early_setup();
 void board_pinmux_setup();
 void brcmstb_cpu_setup();
 int brcm_alloc_macaddr(u8* buf);
+// The flash chip selects as scanned at start-up, written back after S3.
+void ebi_restore_settings();
 
 // The wake-up timer as a start-up stopwatch.
 void wktmr_read(wktmr_time* t);

@@ -193,6 +193,10 @@ void NandCtrl::write32(uint32_t off, uint32_t value, uint32_t mask) {
         chip_.flip(test_page_, value >> 3, value & 7);
         return;
     }
+    if (opt_.test_port && off == kTestFailBlock) {
+        fail_block_ = value;
+        return;
+    }
     switch (off) {
     case kCmdStart:
         set(cmd_);
@@ -293,12 +297,14 @@ void NandCtrl::start(uint32_t code) {
         return finish(kStatusOk, us(25));
     case kCmdStatusRead: return finish(intfc_status_ & 0xff, us(1));
     case kCmdProgramPage:
+        if (chip_here && fails_here(addr)) return finish(kStatusOk | 1, us(100));
         if (chip_here) do_program_sector(addr);
         return finish(kStatusOk, us(100));
     case kCmdDeviceIdRead:
         do_read_id(addr_);
         return finish(kStatusOk, us(1));
     case kCmdBlockErase:
+        if (chip_here && fails_here(addr)) return finish(kStatusOk | 1, us(2000));
         if (chip_here) do_erase(addr);
         return finish(kStatusOk, us(2000));
     case kCmdFlashReset:
@@ -311,6 +317,13 @@ void NandCtrl::start(uint32_t code) {
         soc_log("nand: unknown command 0x%02x\n", code);
         return finish(kStatusOk, us(1));
     }
+}
+
+bool NandCtrl::fails_here(uint64_t addr) {
+    const NandGeometry& g = chip_.geometry();
+    if (addr / (uint64_t(g.page_size) * g.pages_per_block) != fail_block_) return false;
+    fail_block_ = ~0u;
+    return true;
 }
 
 void NandCtrl::finish(uint32_t status, cycles_t delay) {

@@ -35,8 +35,11 @@ public:
     static constexpr uint32_t kDoneBit = 1u << 24;
     // Kernel tests only (--nand-test-port): write a page number to kTestPage,
     // then byte << 3 | bit to kTestFlip to flip that stored bit for reads.
+    // A block number written to kTestFailBlock makes the next program or
+    // erase there fail (status bit 0).
     static constexpr uint32_t kTestPage = 0x1f0;
     static constexpr uint32_t kTestFlip = 0x1f4;
+    static constexpr uint32_t kTestFailBlock = 0x1f8;
 
     struct Options {
         uint64_t flip_seed = 0;
@@ -75,6 +78,7 @@ private:
 
     void start(uint32_t code);
     void finish(uint32_t status, cycles_t delay);
+    bool fails_here(uint64_t addr);  // the test port's one failing operation
     cycles_t do_read_sector(uint64_t addr);  // returns the command's time
     void do_program_sector(uint64_t addr);
     void do_erase(uint64_t addr);
@@ -104,6 +108,7 @@ private:
     uint32_t corr_ext_ = 0, corr_ = 0, unc_ext_ = 0, unc_ = 0, threshold_ = 0;
     uint32_t cache_[128] = {};
     uint32_t test_page_ = 0;
+    uint32_t fail_block_ = ~0u;
     bool busy_ = false;
     uint32_t open_page_ = ~0u;  // the page in the chip's page register
     // Read disturbances of the ECC sector being read (both halves of a

@@ -263,6 +263,7 @@ const char* board_options_help() {
            "  --nand-bad BLOCK[,...]  factory-marked bad blocks\n"
            "  --nand-test-port   kernel tests: the NAND controller flips stored bits on\n"
            "                     request (page at +0x1f0, byte << 3 | bit to +0x1f4)\n"
+           "                     and fails the next program or erase of a block (+0x1f8)\n"
            "  --power-cut ops=N[,seed=S]  the power fails during the N-th program (one\n"
            "                     512-byte sector) or erase of any flash or disk: the\n"
            "                     operation is left torn as the part would leave it, and\n"

@@ -208,6 +208,7 @@ private:
                 data_left -= f->page_;
             }
             if (oob_left) {
+                if (!write) flips = max(flips, f->correct(page, 0, nullptr, 0));
                 u32 n = min<u32>(oob_left, f->oob_ - col);
                 u8* o = req->oob_buffer + req->oob_returned_length;
                 if (write) program(f->page_oob(page) + col, o, n);

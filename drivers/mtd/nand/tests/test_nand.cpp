@@ -1,0 +1,273 @@
+// The box's NAND through its "kernel" partition, on the simulator's chip
+// with its test port (stored bits flipped, one program or erase failed on
+// request): page I/O, the controller's ECC outcomes as reads report them,
+// erased-page detection, the bad-block table kept on flash, and the
+// software Hamming code.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/mtd/mtd.h>
+#include <ulvek/mtd/partitions.h>
+#include <ulvek/mtd/rawnand.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "tests/kernel/log-count.h"
+#include "tests/kernel/sysfs-files.h"
+
+namespace {
+
+constexpr u32 kPage = 2048;
+constexpr u32 kBlock = 128 * 1024;
+constexpr u64 kKernelPart = 8ull << 20;  // where "kernel" starts in the chip
+
+// The simulator's test port in the NAND controller's block.
+void port_write(u32 off, u32 v) { *reinterpret_cast<volatile u32*>(0x90412800u + off) = v; }
+void flip(u64 chip_offset, u32 byte, u32 bit) {
+    port_write(0x1f0, static_cast<u32>(chip_offset / kPage));
+    port_write(0x1f4, byte << 3 | bit);
+}
+void fail_next_op_in(u32 chip_block) { port_write(0x1f8, chip_block); }
+
+struct kernel_part {
+    mtd_device* m;
+    u8* buf;
+    u8* page;
+    kernel_part() : m(get_mtd_device_nm("kernel")) {
+        buf = static_cast<u8*>(kmalloc(2 * kPage, GFP_KERNEL));
+        page = static_cast<u8*>(kmalloc(kPage, GFP_KERNEL));
+    }
+    ~kernel_part() {
+        if (!IS_ERR(m)) put_mtd_device(m);
+        kfree(buf);
+        kfree(page);
+    }
+    bool ok() const { return !IS_ERR(m) && buf && page; }
+    int erase(u64 at) {
+        erase_request req = {};
+        req.device = m;
+        req.address = at;
+        req.length = kBlock;
+        return mtd_erase(m, &req);
+    }
+    int write(u64 at, const u8* data) {
+        size_t ret;
+        return mtd_write(m, static_cast<loff_t>(at), kPage, &ret, data);
+    }
+    int read(u64 at, u8* out, size_t len = kPage) {
+        size_t ret;
+        return mtd_read(m, static_cast<loff_t>(at), len, &ret, out);
+    }
+    void fill(u8 seed) {
+        for (u32 i = 0; i < kPage; i++) page[i] = static_cast<u8>(i * 13 + seed);
+    }
+};
+
+}  // namespace
+
+KTEST_SUITE(nand_chip_and_partitions_at_boot) {
+    // The box's map on its 256 MiB chip, tables in the last four blocks.
+    struct {
+        const char* name;
+        u64 size;
+        u32 bbt_blocks;
+    } parts[] = {{"complete", 248ull << 20, 4}, {"kernel", 6ull << 20, 0}, {"rootfs", 242ull << 20, 4}};
+    for (auto& p : parts) {
+        mtd_device* m = get_mtd_device_nm(p.name);
+        KT_ASSERT(t, !IS_ERR(m));
+        KT_EXPECT_EQ(t, m->size, p.size);
+        KT_EXPECT_EQ(t, m->erasesize, kBlock);
+        KT_EXPECT_EQ(t, m->writesize, kPage);
+        KT_EXPECT_EQ(t, m->oobsize, 64u);
+        KT_EXPECT_EQ(t, m->type, MTD_TYPE_NAND);
+        KT_EXPECT_EQ(t, m->ecc_strength, 2u);
+        KT_EXPECT_EQ(t, m->bitflip_threshold, 2u);
+        KT_EXPECT_EQ(t, m->ecc_stats.bbt_blocks, p.bbt_blocks);
+        KT_EXPECT_EQ(t, m->oob_available, 7u);  // BCH-8 on 1 KiB sectors leaves (1,3) and (32,4)
+        KT_EXPECT(t, mtd_is_partition(m));
+        KT_EXPECT_EQ(t, mtd_get_device_size(m), 256ull << 20);
+        put_mtd_device(m);
+    }
+    sysfs_files proc("/ktnandproc", "proc");
+    char text[256];
+    KT_EXPECT(t, proc.read("mtd", text, sizeof text) > 0);
+    KT_EXPECT_STREQ(t, text,
+                    "dev:    size   erasesize  name\n"
+                    "mtd0: 0f800000 00020000 \"complete\"\n"
+                    "mtd1: 00600000 00020000 \"kernel\"\n"
+                    "mtd2: 0f200000 00020000 \"rootfs\"\n");
+    sysfs_files sys("/ktnandsys");
+    KT_EXPECT(t, sys.read("class/mtd/mtd2/name", text, sizeof text) > 0);
+    KT_EXPECT_STREQ(t, text, "rootfs\n");
+    KT_EXPECT(t, sys.read("class/mtd/mtd2/bbt_blocks", text, sizeof text) > 0);
+    KT_EXPECT_STREQ(t, text, "4\n");
+
+    mtd_device* rootfs = get_mtd_device_nm("rootfs");
+    KT_ASSERT(t, !IS_ERR(rootfs));
+    // The table blocks are reserved: bad to their users.
+    KT_EXPECT_EQ(t, mtd_block_isbad(rootfs, static_cast<loff_t>(rootfs->size - kBlock)), 1);
+    KT_EXPECT_EQ(t, mtd_block_isreserved(rootfs, static_cast<loff_t>(rootfs->size - 4 * kBlock)), 1);
+    KT_EXPECT_EQ(t, mtd_block_isbad(rootfs, static_cast<loff_t>(rootfs->size - 5 * kBlock)), 0);
+    put_mtd_device(rootfs);
+}
+
+KTEST_SUITE(nand_page_io_and_spare_areas) {
+    kernel_part k;
+    KT_ASSERT(t, k.ok());
+    KT_ASSERT(t, k.erase(0) == 0);
+    KT_EXPECT_EQ(t, k.read(kPage, k.buf), 0);
+    for (u32 i = 0; i < kPage; i++) KT_ASSERT(t, k.buf[i] == 0xff);
+    k.fill(1);
+    KT_ASSERT(t, k.write(0, k.page) == 0);
+    KT_EXPECT_EQ(t, k.read(0, k.buf), 0);
+    KT_EXPECT(t, memcmp(k.buf, k.page, kPage) == 0);
+    // A partial read, and a read over two pages.
+    KT_EXPECT_EQ(t, k.read(100, k.buf, 100), 0);
+    KT_EXPECT(t, memcmp(k.buf, k.page + 100, 100) == 0);
+    KT_EXPECT_EQ(t, k.read(0, k.buf, 2 * kPage), 0);
+    KT_EXPECT(t, k.buf[kPage] == 0xff);
+    // Writes must be whole pages on this chip.
+    size_t ret;
+    KT_EXPECT_EQ(t, mtd_write(k.m, 512, 512, &ret, k.page), -EINVAL);
+
+    // Spare bytes in the layout's free areas travel with a page.
+    u8 oob[16], back[16];
+    for (u32 i = 0; i < 7; i++) oob[i] = static_cast<u8>(0xa0 + i);
+    mtd_oob_request req = {OOB_AUTO, kPage, 0, 7, 0, 0, k.page, oob};
+    k.fill(2);
+    KT_ASSERT(t, mtd_write_oob(k.m, 2 * kPage, &req) == 0);
+    mtd_oob_request rreq = {OOB_AUTO, 0, 0, 7, 0, 0, nullptr, back};
+    KT_EXPECT_EQ(t, mtd_read_oob(k.m, 2 * kPage, &rreq), 0);
+    KT_EXPECT_EQ(t, rreq.oob_returned_length, 7u);
+    KT_EXPECT(t, memcmp(back, oob, 7) == 0);
+    rreq.oob_offset = 7;  // the per-page limit
+    KT_EXPECT_EQ(t, mtd_read_oob(k.m, 2 * kPage, &rreq), -EINVAL);
+}
+
+// The controller reports a sector corrected only from its threshold (12
+// bits of a 1 KiB sector); the read then reports the bits it really took,
+// and the device's statistics count them.
+KTEST_SUITE(nand_ecc_outcomes) {
+    kernel_part k;
+    KT_ASSERT(t, k.ok());
+    const u64 at = 4 * kBlock;
+    struct {
+        int flips_sector0, flips_sector1;
+        int want;
+        u32 corrected, failed;
+    } cases[] = {
+        {0, 0, 0, 0, 0},
+        {3, 0, 0, 0, 0},                 // below the controller's threshold: silent
+        {12, 0, -EUCLEAN, 12, 0},        // reported with its real count
+        {0, 14, -EUCLEAN, 14, 0},
+        {17, 0, -EBADMSG, 0, 1},         // beyond BCH-16 per 1 KiB
+    };
+    for (auto& c : cases) {
+        KT_ASSERT(t, k.erase(at) == 0);
+        k.fill(static_cast<u8>(c.flips_sector0 + c.flips_sector1));
+        KT_ASSERT(t, k.write(at, k.page) == 0);
+        for (int i = 0; i < c.flips_sector0; i++) flip(kKernelPart + at, static_cast<u32>(i * 50), i % 8);
+        for (int i = 0; i < c.flips_sector1; i++) flip(kKernelPart + at, 1024 + static_cast<u32>(i * 50), i % 8);
+        mtd_ecc_stats before = k.m->ecc_stats;
+        KT_EXPECT_EQ(t, k.read(at, k.buf), c.want);
+        KT_EXPECT_EQ(t, k.m->ecc_stats.corrected - before.corrected, c.corrected);
+        KT_EXPECT_EQ(t, k.m->ecc_stats.failed - before.failed, c.failed);
+        if (c.want != -EBADMSG) KT_EXPECT(t, memcmp(k.buf, k.page, kPage) == 0);
+    }
+
+    // A partial read of a page whose first sector was corrected and whose
+    // second is beyond repair: the bytes asked for are the corrected ones,
+    // not those of the driver's raw re-read.
+    KT_ASSERT(t, k.erase(at) == 0);
+    k.fill(9);
+    KT_ASSERT(t, k.write(at, k.page) == 0);
+    for (int i = 0; i < 12; i++) flip(kKernelPart + at, static_cast<u32>(i * 8), 1);
+    for (int i = 0; i < 17; i++) flip(kKernelPart + at, 1024 + static_cast<u32>(i * 50), 2);
+    KT_EXPECT_EQ(t, k.read(at, k.buf, 100), -EBADMSG);
+    KT_EXPECT(t, memcmp(k.buf, k.page, 100) == 0);
+}
+
+// Erased pages read as 0xff even with a few flipped bits; a page with data
+// but an untouched spare area (written raw, or torn) is not erased.
+KTEST_SUITE(nand_erased_page_detection) {
+    kernel_part k;
+    KT_ASSERT(t, k.ok());
+    const u64 at = 5 * kBlock;
+    KT_ASSERT(t, k.erase(at) == 0);
+    flip(kKernelPart + at, 10, 0);
+    flip(kKernelPart + at, 700, 5);
+    flip(kKernelPart + at, 1500, 7);
+    u32 failed = k.m->ecc_stats.failed;
+    KT_EXPECT_EQ(t, k.read(at, k.buf), 0);
+    for (u32 i = 0; i < kPage; i++) KT_ASSERT(t, k.buf[i] == 0xff);
+    KT_EXPECT_EQ(t, k.m->ecc_stats.failed, failed);
+    KT_EXPECT(t, log_count("bitflips in apparent erased page") > 0);
+
+    // Written without ECC: twenty zero bits in the data, none in the spare.
+    memset(k.page, 0xff, kPage);
+    for (int i = 0; i < 20; i++) k.page[i * 30] = 0xfe;
+    mtd_oob_request raw = {OOB_RAW, kPage, 0, 0, 0, 0, k.page, nullptr};
+    KT_ASSERT(t, mtd_write_oob(k.m, at + kPage, &raw) == 0);
+    KT_EXPECT_EQ(t, k.read(at + kPage, k.buf), -EBADMSG);
+    KT_EXPECT_EQ(t, k.m->ecc_stats.failed, failed + 1);
+    KT_EXPECT_EQ(t, k.buf[0], 0xfe);  // delivered as stored, never as erased
+}
+
+KTEST_SUITE(nand_bad_block_marking_and_table) {
+    kernel_part k;
+    KT_ASSERT(t, k.ok());
+    const u64 at = 40 * kBlock;
+    u32 bad = k.m->ecc_stats.bad_blocks;
+    KT_EXPECT_EQ(t, mtd_block_isbad(k.m, static_cast<loff_t>(at)), 0);
+    KT_EXPECT_EQ(t, mtd_block_markbad(k.m, static_cast<loff_t>(at)), 0);
+    KT_EXPECT_EQ(t, mtd_block_isbad(k.m, static_cast<loff_t>(at)), 1);
+    KT_EXPECT_EQ(t, k.m->ecc_stats.bad_blocks, bad + 1);
+    KT_EXPECT_EQ(t, mtd_block_markbad(k.m, static_cast<loff_t>(at)), 0);  // already bad: nothing more
+    KT_EXPECT_EQ(t, k.m->ecc_stats.bad_blocks, bad + 1);
+    KT_EXPECT_EQ(t, k.erase(at), -EIO);
+    KT_EXPECT(t, log_count("attempt to erase a bad block") > 0);
+
+    // The main table's block fails its erase: marking must say so even
+    // though the mirror is written.
+    fail_next_op_in(2047);
+    int ret = mtd_block_markbad(k.m, static_cast<loff_t>(at + kBlock));
+    KT_EXPECT(t, ret < 0);
+    KT_EXPECT_EQ(t, mtd_block_isbad(k.m, static_cast<loff_t>(at + kBlock)), 1);
+}
+
+KTEST_SUITE(nand_software_hamming) {
+    u8 data[512], code[3], calc[3];
+    memset(data, 0xff, sizeof data);
+    __nand_calculate_ecc(data, 512, code);
+    KT_EXPECT(t, code[0] == 0xff && code[1] == 0xff && code[2] == 0xff);
+    KT_EXPECT_EQ(t, __nand_correct_data(data, code, code, 512), 0);
+
+    for (u32 i = 0; i < 512; i++) data[i] = static_cast<u8>(i * 31 + 7);
+    u8 orig[512];
+    memcpy(orig, data, sizeof orig);
+    __nand_calculate_ecc(data, 512, code);
+    data[0x1a5] ^= 1u << 3;
+    __nand_calculate_ecc(data, 512, calc);
+    KT_EXPECT_EQ(t, __nand_correct_data(data, code, calc, 512), 1);
+    KT_EXPECT(t, memcmp(data, orig, 512) == 0);
+
+    // A flipped bit of the stored code: reported, data untouched.
+    u8 bad_code[3] = {code[0], static_cast<u8>(code[1] ^ 0x10), code[2]};
+    __nand_calculate_ecc(data, 512, calc);
+    KT_EXPECT_EQ(t, __nand_correct_data(data, bad_code, calc, 512), 1);
+    KT_EXPECT(t, memcmp(data, orig, 512) == 0);
+
+    data[3] ^= 0x01;
+    data[200] ^= 0x40;
+    __nand_calculate_ecc(data, 512, calc);
+    KT_EXPECT_EQ(t, __nand_correct_data(data, code, calc, 512), -1);
+
+    // 256-byte steps: the last two bits of the third byte stay set.
+    for (u32 i = 0; i < 256; i++) data[i] = orig[i];
+    __nand_calculate_ecc(data, 256, code);
+    KT_EXPECT_EQ(t, code[2] & 3, 3);
+    data[77] ^= 1u << 6;
+    __nand_calculate_ecc(data, 256, calc);
+    KT_EXPECT_EQ(t, __nand_correct_data(data, code, calc, 256), 1);
+    KT_EXPECT(t, memcmp(data, orig, 256) == 0);
+}
