@@ -59,7 +59,9 @@ KTEST_SUITE(led_class_files_and_triggers) {
     KT_EXPECT_EQ(t, l.cdev.trigger, &a);
     KT_EXPECT_EQ(t, activations, 1);
     KT_EXPECT(t, sys.read("class/leds/kt:green/trigger", buf, sizeof buf) > 0);
-    KT_EXPECT(t, strncmp(buf, "none [kt-a] kt-b ", 17) == 0 && buf[strlen(buf) - 1] == '\n');
+    // Other triggers (the flash's "nand-disk") may be listed between them.
+    KT_EXPECT(t, strncmp(buf, "none ", 5) == 0 && strstr(buf, " [kt-a] ") && strstr(buf, " kt-b ") &&
+                     buf[strlen(buf) - 1] == '\n');
     KT_EXPECT_EQ(t, sys.write("class/leds/kt:green/trigger", "nosuch"), 6L);
     KT_EXPECT_EQ(t, l.cdev.trigger, &a);
     led_trigger_event(&a, 40);
