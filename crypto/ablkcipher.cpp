@@ -249,12 +249,8 @@ crypto_tmpl_instance* skcipher_geniv_alloc(crypto_template* tmpl, tmpl_attr** tb
         memcpy(inst->alg.name, alg->name, CRYPTO_MAX_ALG_NAME);
         memcpy(inst->alg.driver, alg->driver, CRYPTO_MAX_ALG_NAME);
     } else {
-        err = -ENAMETOOLONG;
-        if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->name) >=
-                static_cast<int>(CRYPTO_MAX_ALG_NAME) ||
-            snprintf(inst->alg.driver, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->driver) >=
-                static_cast<int>(CRYPTO_MAX_ALG_NAME))
-            goto err_drop;
+        err = crypto_inst_setname(&inst->alg, tmpl->name, alg);
+        if (err) goto err_drop;
     }
     inst->alg.flags = CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV | (alg->flags & CRYPTO_ALG_ASYNC);
     inst->alg.priority = alg->priority;

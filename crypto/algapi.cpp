@@ -365,14 +365,19 @@ int crypto_unregister_instance(crypto_alg* alg) {
     return 0;
 }
 
+int crypto_inst_setname(crypto_alg* inst, const char* tmpl_name, const crypto_alg* alg) {
+    if (snprintf(inst->name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl_name, alg->name) >= (int)CRYPTO_MAX_ALG_NAME ||
+        snprintf(inst->driver, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl_name, alg->driver) >= (int)CRYPTO_MAX_ALG_NAME)
+        return -ENAMETOOLONG;
+    return 0;
+}
+
 void* crypto_alloc_instance2(const char* name, crypto_alg* alg, unsigned head) {
     unsigned len = head + crypto_instance_ctx_offset + sizeof(crypto_spawn);
     auto* p = static_cast<u8*>(kzalloc(len, GFP_KERNEL));
     if (!p) return ERR_PTR(-ENOMEM);
     auto* inst = reinterpret_cast<crypto_tmpl_instance*>(p + head);
-    if (snprintf(inst->alg.name, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->name) >= (int)CRYPTO_MAX_ALG_NAME ||
-        snprintf(inst->alg.driver, CRYPTO_MAX_ALG_NAME, "%s(%s)", name, alg->driver) >=
-            (int)CRYPTO_MAX_ALG_NAME) {
+    if (crypto_inst_setname(&inst->alg, name, alg)) {
         kfree(p);
         return ERR_PTR(-ENAMETOOLONG);
     }

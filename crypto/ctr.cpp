@@ -1,6 +1,9 @@
 // The "ctr" template: counter mode over a single-block cipher, a stream
-// cipher whose IV is the big-endian counter block.
+// cipher whose IV is the big-endian counter block; and "rfc3686", the
+// counter block of RFC 3686 over a counter-mode cipher.
 #include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/slab.h>
 
 #include "internal.h"
 #include "template_cipher.h"
@@ -77,6 +80,131 @@ crypto_tmpl_instance* crypto_ctr_alloc(tmpl_attr** tb) {
 
 constinit crypto_template tmpl = {.alloc = crypto_ctr_alloc, .free = template_cipher::free, .name = "ctr"};
 
+// RFC 3686: the counter block is a 4-byte nonce kept with the key, the
+// request's 8-byte IV and a 32-bit block counter starting at 1.
+constexpr unsigned kNonce = 4;
+constexpr unsigned kIv = 8;
+
+struct rfc3686_ctx {
+    crypto_ablkcipher* child;
+    u8 nonce[kNonce];
+};
+
+rfc3686_ctx* rctx_of(crypto_ablkcipher* tfm) { return static_cast<rfc3686_ctx*>(crypto_ablkcipher_ctx(tfm)); }
+
+u8* counter_block(ablkcipher_req* req) {
+    unsigned long mask = crypto_ablkcipher_reqtfm(req)->base.alg->align_mask;
+    unsigned long p = reinterpret_cast<unsigned long>(ablkcipher_request_ctx(req));
+    return reinterpret_cast<u8*>((p + mask) & ~mask);
+}
+
+ablkcipher_req* child_req(ablkcipher_req* req) {
+    return reinterpret_cast<ablkcipher_req*>(
+        (reinterpret_cast<unsigned long>(counter_block(req) + 16) + CRYPTO_MINALIGN - 1) & ~(CRYPTO_MINALIGN - 1UL));
+}
+
+int crypto_rfc3686_setkey(crypto_ablkcipher* parent, const u8* key, unsigned keylen) {
+    rfc3686_ctx* ctx = rctx_of(parent);
+    if (keylen < kNonce) return -EINVAL;
+    keylen -= kNonce;
+    memcpy(ctx->nonce, key + keylen, kNonce);
+    crypto_tfm* child = &ctx->child->base;
+    child->flags = (child->flags & ~CRYPTO_TFM_REQ_MASK) | (parent->base.flags & CRYPTO_TFM_REQ_MASK);
+    int err = crypto_ablkcipher_setkey(ctx->child, key, keylen);
+    parent->base.flags |= child->flags & CRYPTO_TFM_RES_MASK;
+    return err;
+}
+
+int crypto_rfc3686_crypt(ablkcipher_req* req) {
+    rfc3686_ctx* ctx = rctx_of(crypto_ablkcipher_reqtfm(req));
+    u8* iv = counter_block(req);
+    memcpy(iv, ctx->nonce, kNonce);
+    memcpy(iv + kNonce, req->info, kIv);
+    store_be32(iv + kNonce + kIv, 1);
+    ablkcipher_req* sub = child_req(req);
+    ablkcipher_request_set_tfm(sub, ctx->child);
+    ablkcipher_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
+    ablkcipher_request_set_crypt(sub, req->src, req->dst, req->nbytes, iv);
+    return crypto_ablkcipher_encrypt(sub);
+}
+
+int crypto_rfc3686_init_tfm(crypto_tfm* tfm) {
+    crypto_tmpl_instance* inst = crypto_tfm_alg_instance(tfm);
+    auto* spawn = static_cast<crypto_spawn*>(crypto_instance_ctx(inst));
+    crypto_tfm* child = crypto_spawn_tfm(spawn, CRYPTO_ALG_TYPE_BLKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK);
+    if (IS_ERR(child)) return PTR_ERR(child);
+    auto* cipher = reinterpret_cast<crypto_ablkcipher*>(child);
+    rctx_of(reinterpret_cast<crypto_ablkcipher*>(tfm))->child = cipher;
+    unsigned long align = tfm->alg->align_mask & ~(CRYPTO_MINALIGN - 1);
+    tfm->ops.ablkcipher.reqsize = align + 2 * CRYPTO_MINALIGN + CRYPTO_MINALIGN + crypto_ablkcipher_reqsize(cipher);
+    return 0;
+}
+
+void crypto_rfc3686_exit_tfm(crypto_tfm* tfm) {
+    crypto_free_ablkcipher(rctx_of(reinterpret_cast<crypto_ablkcipher*>(tfm))->child);
+}
+
+void crypto_rfc3686_free(crypto_tmpl_instance* inst) {
+    crypto_drop_spawn(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
+    kfree(inst);
+}
+
+crypto_tmpl_instance* crypto_rfc3686_alloc(tmpl_attr** tb) {
+    tmpl_attr_type* algt = crypto_get_attr_type(tb);
+    if (IS_ERR(algt)) return reinterpret_cast<crypto_tmpl_instance*>(algt);
+    if ((algt->type ^ CRYPTO_ALG_TYPE_BLKCIPHER) & algt->mask) return ERR_PTR<crypto_tmpl_instance>(-EINVAL);
+    const char* name = crypto_attr_alg_name(tb[1]);
+    if (IS_ERR(name)) return ERR_PTR<crypto_tmpl_instance>(PTR_ERR(name));
+    auto* inst = static_cast<crypto_tmpl_instance*>(
+        kzalloc(crypto_instance_ctx_offset + sizeof(crypto_spawn), GFP_KERNEL));
+    if (!inst) return ERR_PTR<crypto_tmpl_instance>(-ENOMEM);
+    auto* spawn = static_cast<crypto_spawn*>(crypto_instance_ctx(inst));
+    spawn->inst = inst;
+    bool sync = (algt->mask & CRYPTO_ALG_ASYNC) && !(algt->type & CRYPTO_ALG_ASYNC);
+    int err = crypto_grab_skcipher(spawn, name, 0, sync ? CRYPTO_ALG_ASYNC : 0);
+    if (err) {
+        kfree(inst);
+        return ERR_PTR<crypto_tmpl_instance>(err);
+    }
+    crypto_alg* alg = spawn->alg;
+    u32 ivsize = alg->type == &crypto_blkcipher_type ? alg->ops.blkcipher.ivsize : alg->ops.ablkcipher.ivsize;
+    u32 min = alg->type == &crypto_blkcipher_type ? alg->ops.blkcipher.min_keysize : alg->ops.ablkcipher.min_keysize;
+    u32 max = alg->type == &crypto_blkcipher_type ? alg->ops.blkcipher.max_keysize : alg->ops.ablkcipher.max_keysize;
+    err = -EINVAL;
+    if (ivsize != 16 || alg->blocksize != 1) goto err_drop;
+    err = crypto_inst_setname(&inst->alg, "rfc3686", alg);
+    if (err) goto err_drop;
+    inst->alg.priority = alg->priority;
+    inst->alg.blocksize = 1;
+    inst->alg.align_mask = alg->align_mask;
+    inst->alg.flags = CRYPTO_ALG_TYPE_ABLKCIPHER | (alg->flags & CRYPTO_ALG_ASYNC);
+    inst->alg.type = &crypto_ablkcipher_type;
+    inst->alg.ops.ablkcipher = {.setkey = crypto_rfc3686_setkey,
+                                .encrypt = crypto_rfc3686_crypt,
+                                .decrypt = crypto_rfc3686_crypt,
+                                .geniv = "seqiv",
+                                .min_keysize = min + kNonce,
+                                .max_keysize = max + kNonce,
+                                .ivsize = kIv};
+    inst->alg.ctxsize = sizeof(rfc3686_ctx);
+    inst->alg.init = crypto_rfc3686_init_tfm;
+    inst->alg.exit = crypto_rfc3686_exit_tfm;
+    return inst;
+
+err_drop:
+    crypto_drop_spawn(spawn);
+    kfree(inst);
+    return ERR_PTR<crypto_tmpl_instance>(err);
+}
+
+constinit crypto_template rfc3686_tmpl = {.alloc = crypto_rfc3686_alloc, .free = crypto_rfc3686_free, .name = "rfc3686"};
+
 }  // namespace
 
-int __init crypto_ctr_module_init() { return crypto_register_template(&tmpl); }
+int __init crypto_ctr_module_init() {
+    int err = crypto_register_template(&tmpl);
+    if (err) return err;
+    err = crypto_register_template(&rfc3686_tmpl);
+    if (err) crypto_unregister_template(&tmpl);
+    return err;
+}

@@ -26,6 +26,7 @@ constexpr initcall_t providers[] = {
     crypto_cmac_module_init,
     chainiv_module_init,
     seqiv_module_init,
+    crypto_ccm_module_init,
 };
 
 }  // namespace

@@ -18,3 +18,4 @@ int hmac_module_init();
 int crypto_cmac_module_init();
 int chainiv_module_init();
 int seqiv_module_init();
+int crypto_ccm_module_init();

@@ -47,6 +47,10 @@ int blkcipher_async_setkey(crypto_ablkcipher* tfm, const u8* key, unsigned keyle
 int blkcipher_async_encrypt(ablkcipher_req* req);
 int blkcipher_async_decrypt(ablkcipher_req* req);
 
+// Names an instance "tmpl(alg)" for both names; ENAMETOOLONG when either
+// does not fit.
+int crypto_inst_setname(crypto_alg* inst, const char* tmpl_name, const crypto_alg* alg);
+
 // Installs a transform's asynchronous block-cipher view.
 void ablkcipher_view_init(crypto_tfm* tfm, int (*setkey)(crypto_ablkcipher*, const u8*, unsigned),
                           int (*encrypt)(ablkcipher_req*), int (*decrypt)(ablkcipher_req*), u32 ivsize);

@@ -118,6 +118,36 @@ KTEST_SUITE(hash_rules) {
     crypto_free_shash(sha1);
     crypto_free_shash(md4);
     crypto_free_shash(crc);
+
+    // The legacy interface: a bare transform hashing scatter lists, giving
+    // what the synchronous kind gives.
+    crypto_tfm* legacy = crypto_alloc_base("sha256", CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_HASH_MASK);
+    KT_ASSERT(t, !IS_ERR(legacy));
+    KT_EXPECT_EQ(t, legacy->ops.hash.digestsize, 32u);
+    crypto_shash* sha256 = crypto_alloc_shash("sha256", 0, 0);
+    KT_ASSERT(t, !IS_ERR(sha256));
+    u8 text[300], want[32], got[32];
+    for (int i = 0; i < 300; i++) text[i] = static_cast<u8>(i * 3);
+    {
+        SHASH_DESC_ON_STACK(d, sha256);
+        d->flags = 0;
+        KT_EXPECT_EQ(t, crypto_shash_digest(d, text, 300, want), 0);
+    }
+    scatterlist sg[2];
+    sg_init_table(sg, 2);
+    sg_set_page(&sg[0], virt_to_page(text), 100, reinterpret_cast<unsigned long>(text) % 4096);
+    sg_set_page(&sg[1], virt_to_page(text + 100), 200, reinterpret_cast<unsigned long>(text + 100) % 4096);
+    hash_compat_desc hd = {legacy, 0};
+    KT_EXPECT_EQ(t, legacy->ops.hash.digest(&hd, sg, 300, got), 0);
+    KT_EXPECT(t, !memcmp(got, want, 32));
+    KT_EXPECT_EQ(t, legacy->ops.hash.init(&hd), 0);
+    KT_EXPECT_EQ(t, legacy->ops.hash.update(&hd, sg, 300), 0);
+    KT_EXPECT_EQ(t, legacy->ops.hash.final(&hd, got), 0);
+    KT_EXPECT(t, !memcmp(got, want, 32));
+    crypto_free_tfm(legacy);
+    crypto_free_shash(sha256);
+    // Only the legacy kind mask makes such a transform.
+    KT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_base("sha256", CRYPTO_ALG_TYPE_SHASH, CRYPTO_ALG_TYPE_MASK)), -EINVAL);
 }
 
 KTEST_SUITE(modes_and_macs) {
@@ -371,4 +401,38 @@ KTEST_SUITE(iv_generators) {
     crypto_free_ablkcipher(s);
     crypto_free_rng(bad);
     KT_EXPECT_EQ(t, crypto_unregister_alg(&failing), 0);
+}
+
+KTEST_SUITE(rfc3686_counter_block) {
+    // RFC 3686's first test vector, through the asynchronous interface: the
+    // first allocation wraps the mode in its named generator, seqiv.
+    crypto_ablkcipher* tfm = crypto_alloc_ablkcipher("rfc3686(ctr(aes))", 0, 0);
+    KT_ASSERT(t, !IS_ERR(tfm));
+    crypto_alg* alg = crypto_ablkcipher_tfm(tfm)->alg;
+    KT_EXPECT_EQ(t, alg->flags & (CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV), CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV);
+    KT_EXPECT_STREQ(t, alg->driver, "rfc3686(ctr(aes-generic))");
+    const u8 key[20] = {0xae, 0x68, 0x52, 0xf8, 0x12, 0x10, 0x67, 0xcc, 0x4b, 0xf7,
+                        0xa5, 0x76, 0x55, 0x77, 0xf3, 0x9e, 0x00, 0x00, 0x00, 0x30};
+    const u8 expect[16] = {0xe4, 0x09, 0x5d, 0x4f, 0xb7, 0xa7, 0xb3, 0x79,
+                           0x2d, 0x61, 0x75, 0xa3, 0x26, 0x13, 0x11, 0xb8};
+    KT_EXPECT_EQ(t, crypto_ablkcipher_setkey(tfm, key, 3), -EINVAL);
+    KT_EXPECT_EQ(t, crypto_ablkcipher_setkey(tfm, key, 20), 0);
+    auto* req = static_cast<ablkcipher_req*>(kzalloc(CRYPTO_MINALIGN + crypto_ablkcipher_reqsize(tfm), GFP_KERNEL));
+    KT_ASSERT(t, req);
+    u8 buf[16];
+    memcpy(buf, "Single block msg", 16);
+    u8 iv[8] = {};
+    scatterlist sg;
+    sg_init_one(&sg, buf, 16);
+    ablkcipher_request_set_tfm(req, tfm);
+    ablkcipher_request_set_callback(req, 0, nullptr, nullptr);
+    ablkcipher_request_set_crypt(req, &sg, &sg, 16, iv);
+    KT_EXPECT_EQ(t, crypto_ablkcipher_encrypt(req), 0);
+    KT_EXPECT(t, !memcmp(buf, expect, 16));
+    u8 zero[8] = {};
+    KT_EXPECT(t, !memcmp(iv, zero, 8));  // the caller's IV is left alone
+    KT_EXPECT_EQ(t, crypto_ablkcipher_decrypt(req), 0);
+    KT_EXPECT(t, !memcmp(buf, "Single block msg", 16));
+    kfree(req);
+    crypto_free_ablkcipher(tfm);
 }

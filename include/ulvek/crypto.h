@@ -894,3 +894,75 @@ static inline int crypto_skcipher_givencrypt(skcipher_givcrypt_req* req) {
 static inline int crypto_skcipher_givdecrypt(skcipher_givcrypt_req* req) {
     return crypto_ablkcipher_crt(skcipher_givcrypt_reqtfm(req))->givdecrypt(req);
 }
+
+// ---- Authenticated encryption ----
+
+struct crypto_aead {
+    crypto_tfm base;
+};
+
+// Its implementation context starts CRYPTO_MINALIGN bytes in.
+struct aead_req {
+    crypto_request base;
+    u32 assoclen;
+    u32 cryptlen;  // decryption: the ciphertext with its tag
+    u8* iv;
+    scatterlist* assoc;
+    scatterlist* src;
+    scatterlist* dst;
+};
+static_assert(sizeof(aead_req) <= CRYPTO_MINALIGN);
+static inline void* aead_request_ctx(aead_req* req) { return reinterpret_cast<u8*>(req) + CRYPTO_MINALIGN; }
+
+struct aead_givcrypt_req {
+    u64 seq;
+    u8* giv;
+    aead_req areq;
+};
+
+extern "C" {
+extern const crypto_type crypto_aead_type;
+crypto_aead* crypto_alloc_aead(const char* name, u32 type, u32 mask);
+__must_check int crypto_aead_setauthsize(crypto_aead* tfm, unsigned authsize);
+crypto_alg* crypto_lookup_aead(const char* name, u32 type, u32 mask);
+int crypto_grab_aead(crypto_spawn* spawn, const char* name, u32 type, u32 mask);
+}
+
+static inline crypto_tfm* crypto_aead_tfm(crypto_aead* tfm) { return &tfm->base; }
+static inline void crypto_free_aead(crypto_aead* tfm) { crypto_free_tfm(&tfm->base); }
+static inline aead_tfm_ops* crypto_aead_crt(crypto_aead* tfm) { return &tfm->base.ops.aead; }
+static inline void* crypto_aead_ctx(crypto_aead* tfm) { return crypto_tfm_ctx(&tfm->base); }
+static inline unsigned crypto_aead_ivsize(crypto_aead* tfm) { return crypto_aead_crt(tfm)->ivsize; }
+static inline unsigned crypto_aead_authsize(crypto_aead* tfm) { return crypto_aead_crt(tfm)->authsize; }
+static inline unsigned crypto_aead_reqsize(crypto_aead* tfm) { return crypto_aead_crt(tfm)->reqsize; }
+static inline __must_check int crypto_aead_setkey(crypto_aead* tfm, const u8* key, unsigned keylen) {
+    aead_tfm_ops* crt = crypto_aead_crt(tfm);
+    return crt->setkey(crt->base, key, keylen);
+}
+static inline crypto_aead* crypto_aead_reqtfm(aead_req* req) { return reinterpret_cast<crypto_aead*>(req->base.tfm); }
+static inline void aead_request_set_tfm(aead_req* req, crypto_aead* tfm) {
+    req->base.tfm = &crypto_aead_crt(tfm)->base->base;
+}
+static inline void aead_request_set_callback(aead_req* req, u32 flags, crypto_completion_t complete, void* data) {
+    req->base.complete = complete;
+    req->base.data = data;
+    req->base.flags = flags;
+}
+static inline void aead_request_set_crypt(aead_req* req, scatterlist* src, scatterlist* dst, unsigned cryptlen,
+                                          u8* iv) {
+    req->src = src;
+    req->dst = dst;
+    req->cryptlen = cryptlen;
+    req->iv = iv;
+}
+static inline void aead_request_set_assoc(aead_req* req, scatterlist* assoc, unsigned assoclen) {
+    req->assoc = assoc;
+    req->assoclen = assoclen;
+}
+static inline int crypto_aead_encrypt(aead_req* req) { return crypto_aead_crt(crypto_aead_reqtfm(req))->encrypt(req); }
+// A request shorter than the tag never reaches the algorithm.
+static inline int crypto_aead_decrypt(aead_req* req) {
+    crypto_aead* tfm = crypto_aead_reqtfm(req);
+    if (req->cryptlen < crypto_aead_authsize(tfm)) return -EINVAL;
+    return crypto_aead_crt(tfm)->decrypt(req);
+}

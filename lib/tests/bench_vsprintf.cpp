@@ -1,28 +1,11 @@
 // Cost of the formatter's number conversion, in simulator instructions.
 // Prints figures; never fails on speed.
-#include <asm/irqflags.h>
-#include <asm/timex.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 
-namespace {
+#include "tests/kernel/instruction-count.h"
 
-// CP0 Count runs at half the instruction rate while one thread runs.
-template <typename F>
-unsigned instructions(F body) {
-    constexpr int rounds = 64;
-    unsigned best = ~0u;
-    for (int r = 0; r < rounds; ++r) {
-        unsigned long flags = arch_local_irq_save();
-        u32 start = get_cycles();
-        body();
-        u32 stop = get_cycles();
-        arch_local_irq_restore(flags);
-        unsigned n = 2 * (stop - start);
-        if (n < best) best = n;
-    }
-    return best;
-}
+namespace {
 
 char out[32];
 
