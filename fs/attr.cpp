@@ -2,6 +2,8 @@
 #include <ulvek/fsnotify.h>
 #include <ulvek/errno.h>
 
+#include <ulvek/security.h>
+
 #include "internal.h"
 
 int inode_change_ok(const inode* i, iattr* attr) {
@@ -11,15 +13,21 @@ int inode_change_ok(const inode* i, iattr* attr) {
         if (error) return error;
     }
     if (ia_valid & ATTR_FORCE) return 0;
-    bool owner = current_fsuid() == i->i_uid || capable_wrt_inode(i);
-    if ((ia_valid & ATTR_UID) && (current_fsuid() != i->i_uid || attr->ia_uid != i->i_uid) && !capable_wrt_inode(i))
+    // Giving a file away needs CAP_CHOWN; its owner may only move it to one
+    // of the owner's own groups.
+    bool owns = current_fsuid() == i->i_uid;
+    if ((ia_valid & ATTR_UID) && (!owns || attr->ia_uid != i->i_uid) && !capable_wrt_inode(i, CAP_CHOWN))
         return -EPERM;
-    if ((ia_valid & ATTR_GID) && !owner) return -EPERM;
-    if ((ia_valid & ATTR_MODE) && !owner) return -EPERM;
-    if ((ia_valid & ATTR_MODE) && current_fsgid() != ((ia_valid & ATTR_GID) ? attr->ia_gid : i->i_gid) &&
-        !capable_wrt_inode(i))
-        attr->ia_mode &= ~S_ISGID;
-    if ((ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET)) && !owner) return -EPERM;
+    if ((ia_valid & ATTR_GID) && (!owns || (attr->ia_gid != i->i_gid && !current_in_group(attr->ia_gid))) &&
+        !capable_wrt_inode(i, CAP_CHOWN))
+        return -EPERM;
+    if (ia_valid & ATTR_MODE) {
+        if (!inode_owner_or_capable(i)) return -EPERM;
+        // Set-group-ID only for a member of the file's group.
+        if (!current_in_group((ia_valid & ATTR_GID) ? attr->ia_gid : i->i_gid) && !capable_wrt_inode(i, CAP_FSETID))
+            attr->ia_mode &= ~S_ISGID;
+    }
+    if ((ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET)) && !inode_owner_or_capable(i)) return -EPERM;
     return 0;
 }
 
@@ -41,7 +49,7 @@ void setattr_copy(inode* i, const iattr* attr) {
     if (ia_valid & ATTR_CTIME) i->i_ctime = timespec_trunc(attr->ia_ctime, i->i_sb->s_time_gran);
     if (ia_valid & ATTR_MODE) {
         u16 mode = attr->ia_mode;
-        if (current_fsgid() != i->i_gid && !capable_wrt_inode(i)) mode &= ~S_ISGID;
+        if (!current_in_group(i->i_gid) && !capable_wrt_inode(i, CAP_FSETID)) mode &= ~S_ISGID;
         i->i_mode = mode;
     }
 }
@@ -63,8 +71,14 @@ int notify_change(dentry* d, iattr* attr, inode**) {
     attr->ia_ctime = now;
     if (!(ia_valid & ATTR_ATIME_SET)) attr->ia_atime = now;
     if (!(ia_valid & ATTR_MTIME_SET)) attr->ia_mtime = now;
-    // No security attributes are kept, so there are none to kill.
-    ia_valid &= ~ATTR_KILL_PRIV;
+    // A change of owner drops the file's capabilities with its set-id bits.
+    if (ia_valid & ATTR_KILL_PRIV) {
+        ia_valid &= ~ATTR_KILL_PRIV;
+        attr->ia_valid = ia_valid;
+        int error = cap_inode_need_killpriv(d);
+        if (error > 0) error = cap_inode_killpriv(d);
+        if (error) return error;
+    }
     // Clearing set-id bits becomes a mode change.
     if ((ia_valid & (ATTR_KILL_SUID | ATTR_KILL_SGID)) && (ia_valid & ATTR_MODE)) return -EINVAL;
     u16 mode = i->i_mode;

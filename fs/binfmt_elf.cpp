@@ -20,6 +20,7 @@
 #include <ulvek/personality.h>
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -190,11 +191,6 @@ unsigned long load_elf_interp(const elf32_hdr* ih, file* f, unsigned long no_bas
     return load_addr;
 }
 
-// The exec changed privileges: the new program must not trust its environment.
-unsigned long secure_exec(const exec_params* bprm, const cred* c) {
-    return (bprm->flags & BINPRM_CAP_EFFECTIVE) || c->euid != c->uid || c->egid != c->gid;
-}
-
 // The stack below the strings: argc, argv, envp, the auxiliary vector.
 int create_elf_tables(exec_params* bprm, const elf32_hdr* exec, unsigned long load_addr,
                       unsigned long interp_load_addr) {
@@ -236,7 +232,7 @@ int create_elf_tables(exec_params* bprm, const elf32_hdr* exec, unsigned long lo
     put(AT_EUID, id(c->euid));
     put(AT_GID, id(c->gid));
     put(AT_EGID, id(c->egid));
-    put(AT_SECURE, secure_exec(bprm, c));
+    put(AT_SECURE, static_cast<unsigned long>(cap_bprm_secureexec(bprm)));
     put(AT_RANDOM, u_rand);
     put(AT_EXECFN, bprm->exec);
     if (u_platform) put(AT_PLATFORM, reinterpret_cast<unsigned long>(u_platform));

@@ -20,6 +20,7 @@
 #include <ulvek/fcntl.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/fs.h>
+#include <ulvek/fs_struct.h>
 #include <ulvek/guard.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mm.h>
@@ -27,10 +28,12 @@
 #include <ulvek/namei.h>
 #include <ulvek/personality.h>
 #include <ulvek/pid.h>
+#include <ulvek/posix-timers.h>
 #include <asm/mman.h>
 #include <ulvek/printk.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 #include <ulvek/signal.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
@@ -308,7 +311,10 @@ int de_thread(task_struct* tsk) {
 int exec_mmap(mm_struct* mm) {
     task_struct* tsk = current;
     mm_struct* old_mm = tsk->mm;
-    if (old_mm) mm_release(tsk, old_mm);
+    if (old_mm) {
+        mm_release(tsk, old_mm);
+        setmax_mm_hiwater_rss(&tsk->signal->maxrss, old_mm);
+    }
     task_lock(tsk);
     mm_struct* active_mm = tsk->active_mm;
     tsk->mm = mm;
@@ -358,23 +364,63 @@ int prepare_bprm_creds(exec_params* bprm) {
     return -ENOMEM;
 }
 
+// Why this exec may not raise privileges: a tracer (one without the tracing
+// capability lets nothing through), no_new_privs, or a file-system context
+// shared with another process, which could change what the privileged image
+// opens. An unshared context is marked so that no clone can share it until
+// the exec ends.
 void check_unsafe_exec(exec_params* bprm) {
     task_struct* p = current;
-    if (p->ptrace) bprm->unsafe |= LSM_UNSAFE_PTRACE;
+    if (p->ptrace) bprm->unsafe |= (p->ptrace & PT_PTRACE_CAP) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
+    if (task_no_new_privs(p)) bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
+
+    fs_struct* fs = p->fs;
+    spin_lock(&fs->lock);
+    int n_fs = 1;
+    {
+        rcu_read_guard rcu;
+        for (task_struct* t = next_thread(p); t != p; t = next_thread(t))
+            if (t->fs == fs) n_fs++;
+    }
+    if (fs->users > n_fs) bprm->unsafe |= LSM_UNSAFE_SHARE;
+    else fs->in_exec = 1;
+    spin_unlock(&fs->lock);
+}
+
+void end_exec_marks() {
+    fs_struct* fs = current->fs;
+    spin_lock(&fs->lock);
+    fs->in_exec = 0;
+    spin_unlock(&fs->lock);
 }
 
 int do_execveat_common(int fd, filename* name, const char* const* argv, const char* const* envp,
                        int flags) {
     if (IS_ERR(name)) return static_cast<int>(PTR_ERR(name));
 
-    int retval;
-    exec_params* bprm = static_cast<exec_params*>(kzalloc(sizeof(exec_params), gfp_kernel));
-    if (!bprm) {
+    // A uid change that found its user at the process limit is checked
+    // again here: set-uid helpers do not check setuid's result.
+    if ((current->flags & PF_NPROC_EXCEEDED) &&
+        processes_at_limit(current_user(), current->signal->rlim[RLIMIT_NPROC].rlim_cur)) {
         putname(name);
-        return -ENOMEM;
+        return -EAGAIN;
     }
+    current->flags &= ~PF_NPROC_EXCEEDED;
+
+    // The new program gets a table of its own: closing the close-on-exec
+    // descriptors must not close them for a process that shares the table.
+    files_struct* displaced;
+    int retval = unshare_files(&displaced);
+    if (retval) {
+        putname(name);
+        return retval;
+    }
+
+    exec_params* bprm = static_cast<exec_params*>(kzalloc(sizeof(exec_params), gfp_kernel));
     char* pathbuf = nullptr;
     file* f;
+    retval = -ENOMEM;
+    if (!bprm) goto out_files;
 
     retval = prepare_bprm_creds(bprm);
     if (retval) goto out_free;
@@ -428,17 +474,22 @@ int do_execveat_common(int fd, filename* name, const char* const* argv, const ch
         ptrace_event(PTRACE_EVENT_EXEC, static_cast<unsigned long>(old_vpid));
     }
 
+    end_exec_marks();
     free_bprm(bprm);
     kfree(pathbuf);
     putname(name);
+    if (displaced) put_files_struct(displaced);
     return retval;
 
 out:
     if (bprm->mm) mmput(bprm->mm);
 out_unmark:
+    end_exec_marks();
 out_free:
     free_bprm(bprm);
     kfree(pathbuf);
+out_files:
+    if (displaced) reset_files_struct(displaced);
     putname(name);
     return retval;
 }
@@ -518,7 +569,9 @@ int prepare_binprm(exec_params* bprm) {
     nc->euid = current_euid();
     nc->egid = current_cred()->egid;
 
-    if (!path_nosuid(&bprm->file->f_path)) {
+    // A set-id bit is honoured on a mount that allows it and for a task
+    // that has not given up new privileges.
+    if (!path_nosuid(&bprm->file->f_path) && !task_no_new_privs(current)) {
         mutex_lock(&ino->i_mutex);
         u16 mode = ino->i_mode;
         kuid_t uid = ino->i_uid;
@@ -534,10 +587,9 @@ int prepare_binprm(exec_params* bprm) {
             nc->egid = gid;
         }
     }
-    // The saved and file-system IDs follow the effective ones; a program
-    // that changes them gains no capabilities here (no capability sets yet).
-    nc->suid = nc->fsuid = nc->euid;
-    nc->sgid = nc->fsgid = nc->egid;
+    // The capability sets, and what the unsafe reasons leave of the ids.
+    int retval = cap_bprm_set_creds(bprm);
+    if (retval) return retval;
     bprm->flags |= BINPRM_CRED_PREPARED;
     memset(bprm->buf, 0, BINPRM_BUF_SIZE);
     return kernel_read(bprm->file, 0, bprm->buf, BINPRM_BUF_SIZE);
@@ -547,6 +599,11 @@ int flush_old_exec(exec_params* bprm) {
     int retval = de_thread(current);
     if (retval) return retval;
     current->exit_signal = SIGCHLD;
+    // The old program's timers and their queued signals end with it.
+    exit_itimers(current->signal);
+    flush_itimer_signals();
+    retval = unshare_sighand(current);
+    if (retval) return retval;
 
     bprm->vma_pages = 0;
 

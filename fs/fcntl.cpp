@@ -27,7 +27,7 @@ int setfl(int fdn, file* f, unsigned long arg) {
     // O_APPEND cannot be cleared on an append-only file.
     if (((arg ^ f->f_flags) & O_APPEND) && IS_APPEND(i)) return -EPERM;
     if ((arg & O_NOATIME) && !(f->f_flags & O_NOATIME))
-        if (current_fsuid() != i->i_uid && !capable_wrt_inode(i)) return -EPERM;
+        if (!inode_owner_or_capable(i)) return -EPERM;
     if ((arg & O_DIRECT) && !(f->f_mapping->a_ops && f->f_mapping->a_ops->direct_IO)) return -EINVAL;
     if (f->f_op->check_flags) {
         int error = f->f_op->check_flags(arg);

@@ -374,6 +374,9 @@ int copy_files(unsigned long clone_flags, task_struct* tsk) {
 
 int unshare_files(files_struct** displaced) {
     task_struct* task = current;
+    *displaced = nullptr;
+    // A table nobody else holds is private already.
+    if (atomic_read(&task->files->count) == 1) return 0;
     int error;
     files_struct* copy = dup_fd(task->files, &error);
     if (!copy) {

@@ -11,6 +11,7 @@
 #include <ulvek/pipe_fs_i.h>
 #include <ulvek/posix_acl.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 #include <ulvek/slab.h>
 #include <ulvek/writeback.h>
 #include <ulvek/string.h>
@@ -600,15 +601,30 @@ int file_update_time(file* f) {
     return 0;
 }
 
+// The set-id bits a write by the caller must clear from a regular file:
+// none for a caller with CAP_FSETID.
+int should_remove_suid(dentry* d) {
+    u16 mode = d->d_inode->i_mode;
+    int kill = 0;
+    if (mode & S_ISUID) kill |= ATTR_KILL_SUID;
+    if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kill |= ATTR_KILL_SGID;
+    if (kill && !capable(CAP_FSETID) && S_ISREG(mode)) return kill;
+    return 0;
+}
+
+// A write drops the file's privileges: set-id bits and file capabilities.
 int file_remove_suid(file* f) {
     dentry* d = f->f_path.dentry;
-    inode* i = d->d_inode;
-    u32 kill = 0;
-    if (i->i_mode & S_ISUID) kill |= ATTR_KILL_SUID;
-    if ((i->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kill |= ATTR_KILL_SGID;
-    if (!kill || S_ISDIR(i->i_mode)) return 0;
+    int kill = should_remove_suid(d);
+    int killpriv = cap_inode_need_killpriv(d);
+    if (killpriv < 0) return killpriv;
+    if (killpriv) {
+        int error = cap_inode_killpriv(d);
+        if (error) return error;
+    }
+    if (!kill) return 0;
     iattr attr = {};
-    attr.ia_valid = kill | ATTR_FORCE;
+    attr.ia_valid = static_cast<u32>(kill) | ATTR_FORCE;
     return notify_change(d, &attr, nullptr);
 }
 

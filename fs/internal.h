@@ -4,6 +4,7 @@
 #include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/namei.h>
+#include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/sched.h>
 
@@ -58,7 +59,12 @@ extern const file_operations def_chr_fops;
 // The caller's file-system identity and its override of permission bits.
 static inline u32 current_fsuid() { return current->cred->fsuid; }
 static inline u32 current_fsgid() { return current->cred->fsgid; }
-static inline bool capable_wrt_inode(const inode*) { return capable(CAP_DAC_OVERRIDE); }
+// Capability cap over an inode (every owner maps in the one user namespace).
+static inline bool capable_wrt_inode(const inode*, int cap) { return capable(cap); }
+// The caller owns the inode or may act as its owner.
+static inline bool inode_owner_or_capable(const inode* i) {
+    return current_fsuid() == i->i_uid || capable_wrt_inode(i, CAP_FOWNER);
+}
 // The caller's file-system group or one of its supplementary groups is gid.
 static inline bool current_in_group(u32 gid) {
     return current_fsgid() == gid || groups_search(current->cred->group_info, gid);

@@ -115,13 +115,13 @@ int generic_permission(inode* i, int mask) {
     int ret = acl_permission_check(i, mask);
     if (ret != -EACCES) return ret;
     if (S_ISDIR(i->i_mode)) {
-        if (capable_wrt_inode(i)) return 0;
+        if (capable_wrt_inode(i, CAP_DAC_OVERRIDE)) return 0;
         if (!(mask & PERM_WRITE) && capable(CAP_DAC_READ_SEARCH)) return 0;
         return -EACCES;
     }
     // The superuser may not execute a file no one may execute.
     if (!(mask & PERM_EXEC) || (i->i_mode & S_IXUGO)) {
-        if (capable_wrt_inode(i)) return 0;
+        if (capable_wrt_inode(i, CAP_DAC_OVERRIDE)) return 0;
     }
     if ((mask & (PERM_READ | PERM_WRITE | PERM_EXEC)) == PERM_READ && capable(CAP_DAC_READ_SEARCH)) return 0;
     return -EACCES;
@@ -867,7 +867,7 @@ bool check_sticky(inode* dir, inode* i) {
     if (!(dir->i_mode & S_ISVTX)) return false;
     u32 fsuid = current_fsuid();
     if (i->i_uid == fsuid || dir->i_uid == fsuid) return false;
-    return !capable_wrt_inode(i);
+    return !capable_wrt_inode(i, CAP_FOWNER);
 }
 
 int may_delete(inode* dir, dentry* victim, bool isdir) {
@@ -971,7 +971,7 @@ int vfs_create(inode* dir, dentry* d, u16 mode, bool want_excl) {
 int vfs_mknod(inode* dir, dentry* d, u16 mode, dev_t dev) {
     int error = may_create(dir, d);
     if (error) return error;
-    if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable_wrt_inode(dir)) return -EPERM;
+    if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD)) return -EPERM;
     if (!dir->i_op->mknod) return -EPERM;
     error = dir->i_op->mknod(dir, d, mode, dev);
     if (!error) fsnotify_create(dir, d);
@@ -1538,7 +1538,7 @@ int may_open(const path* p, int acc_mode, int flag) {
         if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND)) return -EPERM;
         if (flag & O_TRUNC) return -EPERM;
     }
-    if ((flag & O_NOATIME) && current_fsuid() != i->i_uid && !capable_wrt_inode(i)) return -EPERM;
+    if ((flag & O_NOATIME) && !inode_owner_or_capable(i)) return -EPERM;
     return break_lease(i, flag);
 }
 

@@ -11,6 +11,7 @@
 #include <ulvek/mount.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/syscalls.h>
 #include <uapi/ulvek/falloc.h>
@@ -250,10 +251,9 @@ int do_truncate(dentry* d, loff_t length, unsigned int time_attrs, file* filp) {
         newattrs.ia_file = filp;
         newattrs.ia_valid |= ATTR_FILE;
     }
-    // Writing a set-user-id file as another user clears the bit.
+    // Truncating drops set-id bits as a write does.
     inode* i = d->d_inode;
-    if (i->i_mode & S_ISUID) newattrs.ia_valid |= ATTR_KILL_SUID;
-    if ((i->i_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) newattrs.ia_valid |= ATTR_KILL_SGID;
+    if (int kill = should_remove_suid(d)) newattrs.ia_valid |= static_cast<u32>(kill) | ATTR_FORCE;
     mutex_lock(&i->i_mutex);
     int ret = notify_change(d, &newattrs, nullptr);
     mutex_unlock(&i->i_mutex);
@@ -358,8 +358,8 @@ extern "C" long sys_fallocate(int fdn, int mode, u32 off_lo, u32 off_hi, u32 len
 
 // ---- access ----
 
-extern "C" long sys_faccessat(int dfd, const char* filename, int mode) {
-    if (mode & ~(F_OK | R_OK | W_OK | X_OK)) return -EINVAL;
+namespace {
+long do_faccessat(int dfd, const char* filename, int mode) {
     path p;
     int res = user_path_at(dfd, filename, WALK_FOLLOW, &p);
     if (res) return res;
@@ -374,6 +374,28 @@ extern "C" long sys_faccessat(int dfd, const char* filename, int mode) {
     if (!res && (mode & W_OK) && !special_file(i->i_mode) && __mnt_is_readonly(p.mnt)) res = -EROFS;
 out:
     path_put(&p);
+    return res;
+}
+}  // namespace
+
+// access() answers for the real ids: "may the user who ran this set-uid
+// program read the file?" The question is asked with credentials whose
+// file-system ids are the real ones and whose capabilities are root's only
+// for a real root.
+extern "C" long sys_faccessat(int dfd, const char* filename, int mode) {
+    if (mode & ~(F_OK | R_OK | W_OK | X_OK)) return -EINVAL;
+    cred* override = prepare_creds();
+    if (!override) return -ENOMEM;
+    override->fsuid = override->uid;
+    override->fsgid = override->gid;
+    if (!issecure(override, SECURE_NO_SETUID_FIXUP)) {
+        if (override->uid != GLOBAL_ROOT_UID) override->cap_effective = {};
+        else override->cap_effective = override->cap_permitted;
+    }
+    const cred* old = override_creds(override);
+    long res = do_faccessat(dfd, filename, mode);
+    revert_creds(old);
+    put_cred(override);
     return res;
 }
 

@@ -494,7 +494,7 @@ long pipe_fcntl(file* f, unsigned int cmd, unsigned long arg) {
         u64 size = static_cast<u64>(pages) << PAGE_SHIFT;
         if (size > 0xffffffffu) break;
         ret = -EPERM;
-        if (size > pipe_max_size && !capable_wrt_inode(file_inode(f))) break;
+        if (size > pipe_max_size && !capable(CAP_SYS_RESOURCE)) break;
         ret = -EBUSY;
         if (pages < pipe->nr_full) break;
         auto* ring = static_cast<pipe_buf*>(kcalloc(pages, sizeof(pipe_buf), GFP_KERNEL | gfp_no_warn));

@@ -33,8 +33,8 @@ int utimes_common(const path* p, const timespec* times) {
         }
         // Explicit times need ownership; "now" needs write access.
         if (newattrs.ia_valid & (ATTR_ATIME_SET | ATTR_MTIME_SET)) newattrs.ia_valid |= ATTR_TIMES_SET;
-        else if (current_fsuid() != i->i_uid && !capable_wrt_inode(i)) error = inode_permission(i, PERM_WRITE);
-    } else if (current_fsuid() != i->i_uid && !capable_wrt_inode(i)) {
+        else if (!inode_owner_or_capable(i)) error = inode_permission(i, PERM_WRITE);
+    } else if (!inode_owner_or_capable(i)) {
         error = inode_permission(i, PERM_WRITE);
     }
     if (!error) {

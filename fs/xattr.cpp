@@ -2,6 +2,7 @@
 // namespace rules, dispatch by name prefix and in-memory attribute lists.
 #include <asm/uaccess.h>
 #include <ulvek/capability.h>
+#include <ulvek/security.h>
 #include <ulvek/errno.h>
 #include <ulvek/file.h>
 #include <ulvek/fs.h>

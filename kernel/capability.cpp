@@ -1,8 +1,9 @@
-// Capabilities: the switch that lets exec honour executables' file
-// capabilities ("no_file_caps" turns it off for every later exec), and the
-// calls by which a process reads any process's capability sets and changes
+// Capabilities: the tests every privileged operation asks, the switch that
+// lets exec honour executables' file capabilities ("no_file_caps" turns it
+// off for every later exec), and the calls by which a process reads any process's capability sets and changes
 // its own, never widening what it holds.
 #include <asm/uaccess.h>
+#include <ulvek/bug.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -11,6 +12,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 
 constinit int file_caps_enabled = 1;
 
@@ -77,26 +79,6 @@ int cap_validate_magic(cap_user_header* header, int* words) {
     }
 }
 
-kernel_cap_t cap_union(kernel_cap_t a, kernel_cap_t b) { return {{a.cap[0] | b.cap[0], a.cap[1] | b.cap[1]}}; }
-
-// The rule for a process changing its own sets: no new permitted bit, the
-// effective set within the new permitted one, and inheritable bits only
-// from what it holds (without CAP_SETPCAP) and always within the bounding
-// set.
-int cap_capset(cred* nw, const cred* old, kernel_cap_t effective, kernel_cap_t inheritable,
-               kernel_cap_t permitted) {
-    if (!cap_raised(old->cap_effective, CAP_SETPCAP) &&
-        !cap_issubset(inheritable, cap_union(old->cap_inheritable, old->cap_permitted)))
-        return -EPERM;
-    if (!cap_issubset(inheritable, cap_union(old->cap_inheritable, old->cap_bset))) return -EPERM;
-    if (!cap_issubset(permitted, old->cap_permitted)) return -EPERM;
-    if (!cap_issubset(effective, permitted)) return -EPERM;
-    nw->cap_effective = effective;
-    nw->cap_inheritable = inheritable;
-    nw->cap_permitted = permitted;
-    return 0;
-}
-
 }  // namespace
 
 long sys_capget(cap_user_header* header, cap_user_data* dataptr) {
@@ -113,10 +95,8 @@ long sys_capget(cap_user_header* header, cap_user_data* dataptr) {
         rcu_read_guard rcu;
         task_struct* t = (pid && pid != task_pid_vnr(current)) ? find_task_by_vpid(pid) : current;
         if (!t) return -ESRCH;
-        const cred* c = t->real_cred;
-        e = c->cap_effective;
-        i = c->cap_inheritable;
-        p = c->cap_permitted;
+        ret = cap_capget(t, &e, &i, &p);
+        if (ret) return ret;
     }
     cap_user_data data[CAP_WORDS];
     for (int w = 0; w < words; w++) data[w] = {e.cap[w], p.cap[w], i.cap[w]};
@@ -144,10 +124,35 @@ long sys_capset(cap_user_header* header, const cap_user_data* data) {
     p.cap[1] &= CAP_UPPER_VALID;
     cred* nw = prepare_creds();
     if (!nw) return -ENOMEM;
-    ret = cap_capset(nw, current_cred(), e, i, p);
+    ret = cap_capset(nw, current_cred(), &e, &i, &p);
     if (ret) {
         abort_creds(nw);
         return ret;
     }
     return commit_creds(nw);
+}
+
+// ---- The tests ----
+
+bool has_capability_noaudit(task_struct* t, int cap) {
+    rcu_read_guard rcu;
+    return cap_capable(t->real_cred, cap, 0) == 0;
+}
+
+bool has_capability(task_struct* t, int cap) {
+    rcu_read_guard rcu;
+    return cap_capable(t->real_cred, cap, 1) == 0;
+}
+
+// A granted capability marks the task as having used privilege.
+bool capable(int cap) {
+    if (cap < 0 || cap > CAP_LAST_CAP) {
+        pr_crit("capability: capable() called with invalid cap=%u\n", cap);
+        BUG();
+    }
+    if (cap_capable(current_cred(), cap, 1) == 0) {
+        current->flags |= PF_SUPERPRIV;
+        return true;
+    }
+    return false;
 }

@@ -185,9 +185,12 @@ int commit_creds(cred* nw) {
     BUG_ON(task->cred != old);
     BUG_ON(atomic_read(&nw->usage) < 1);
     get_cred(nw);
+    // A change of identity, or new capabilities (dropping some is no
+    // change), ends the parent-death signal and dumping by the owner.
     if (old->euid != nw->euid || old->egid != nw->egid || old->fsuid != nw->fsuid || old->fsgid != nw->fsgid ||
-        old->cap_permitted.cap[0] != nw->cap_permitted.cap[0] || old->cap_permitted.cap[1] != nw->cap_permitted.cap[1]) {
+        !cap_issubset(nw->cap_permitted, old->cap_permitted)) {
         if (task->mm) set_dumpable(task->mm, suid_dumpable);
+        task->pdeath_signal = 0;
         smp_wmb();
     }
     if (nw->user != old->user) atomic_inc(&nw->user->processes);
@@ -214,22 +217,4 @@ void exit_creds(task_struct* tsk) {
     c = tsk->cred;
     tsk->cred = nullptr;
     put_cred(c);
-}
-
-bool has_capability_noaudit(task_struct* t, int cap) {
-    return cap_raised(t->cred->cap_effective, cap);
-}
-bool has_capability(task_struct* t, int cap) { return has_capability_noaudit(t, cap); }
-
-// A granted capability marks the task as having used privilege.
-bool capable(int cap) {
-    if (cap < 0 || cap > CAP_LAST_CAP) {
-        pr_crit("capable() called with invalid cap=%u\n", cap);
-        BUG();
-    }
-    if (cap_raised(current->cred->cap_effective, cap)) {
-        current->flags |= PF_SUPERPRIV;
-        return true;
-    }
-    return false;
 }

@@ -310,6 +310,7 @@ void do_exit(long code) {
     tsk->exit_code = static_cast<int>(code);
 
     mm_struct* mm = tsk->mm;
+    if (mm) setmax_mm_hiwater_rss(&tsk->signal->maxrss, mm);
     mm_release(tsk, mm);
     if (mm) {
         coredump_exit_wait(mm);

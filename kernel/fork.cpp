@@ -228,6 +228,23 @@ int nr_processes() {
     return total;
 }
 
+int unshare_sighand(task_struct* tsk) {
+    sighand_struct* old = tsk->sighand;
+    if (atomic_read(&old->count) == 1) return 0;
+    auto* nw = static_cast<sighand_struct*>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
+    if (!nw) return -ENOMEM;
+    atomic_set(&nw->count, 1);
+    // Signal senders find the table through the task under these locks.
+    write_lock_irq(&tasklist_lock);
+    spin_lock(&old->siglock);
+    memcpy(nw->action, old->action, sizeof(nw->action));
+    rcu_assign_pointer(tsk->sighand, nw);
+    spin_unlock(&old->siglock);
+    write_unlock_irq(&tasklist_lock);
+    __cleanup_sighand(old);
+    return 0;
+}
+
 void __cleanup_sighand(sighand_struct* sighand) {
     if (atomic_dec_and_test(&sighand->count)) {
         signalfd_cleanup(sighand);
@@ -258,8 +275,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     pid* new_pid = nullptr;
 
     retval = -EAGAIN;
-    if (atomic_read(&p->real_cred->user->processes) >=
-            static_cast<int>(current->signal->rlim[RLIMIT_NPROC].rlim_cur) &&
+    if (processes_at_limit(p->real_cred->user, current->signal->rlim[RLIMIT_NPROC].rlim_cur) &&
         p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
         p->real_cred = nullptr;
         p->cred = nullptr;

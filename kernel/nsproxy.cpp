@@ -4,10 +4,13 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs_struct.h>
+#include <ulvek/fdtable.h>
 #include <ulvek/file.h>
 #include <ulvek/nsproxy.h>
 #include <ulvek/proc_ns.h>
+#include <ulvek/mm_types.h>
 #include <ulvek/sched.h>
+#include <ulvek/sem.h>
 #include <ulvek/slab.h>
 
 // The mount namespace is filled in when the mount tree is made at boot.
@@ -41,13 +44,14 @@ nsproxy* create_new_namespaces(unsigned long flags, nsproxy* old, fs_struct* fs)
 }  // namespace
 
 int copy_namespaces(unsigned long clone_flags, task_struct* tsk) {
-    if (clone_flags & CLONE_NEW_NOT_BUILT) return -EINVAL;
     nsproxy* old = tsk->nsproxy;
-    if (!(clone_flags & CLONE_NEWNS)) {
+    if (!(clone_flags & (CLONE_NEWNS | CLONE_NEW_NOT_BUILT))) {
         if (old) atomic_inc(&old->count);
         return 0;
     }
+    // The capability comes first: a user learns nothing of what is built.
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    if (clone_flags & CLONE_NEW_NOT_BUILT) return -EINVAL;
     nsproxy* ns = create_new_namespaces(clone_flags, old, tsk->fs);
     if (IS_ERR(ns)) return PTR_ERR(ns);
     tsk->nsproxy = ns;
@@ -62,34 +66,67 @@ void exit_task_namespaces(task_struct* tsk) {
     if (ns) put_nsproxy(ns);
 }
 
+// What unshare accepts: thread group, fs context, mount namespace, signal
+// actions, address space, files, semaphore undo and the namespaces.
+constexpr unsigned long UNSHARE_VALID = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND | CLONE_VM |
+                                       CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS | CLONE_NEWIPC |
+                                       CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID;
+static_assert(UNSHARE_VALID == 0x7C070F00);
+
 extern "C" long sys_unshare(unsigned long unshare_flags) {
-    if (unshare_flags & ~(CLONE_NEWNS | CLONE_FS)) return -EINVAL;
-    // A private mount tree needs a private root and working directory.
-    if (unshare_flags & CLONE_NEWNS) {
-        unshare_flags |= CLONE_FS;
-        if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-    }
+    // What cannot be separated from what.
+    if (unshare_flags & CLONE_NEWUSER) unshare_flags |= CLONE_THREAD | CLONE_FS;
+    if (unshare_flags & CLONE_THREAD) unshare_flags |= CLONE_VM;
+    if (unshare_flags & CLONE_VM) unshare_flags |= CLONE_SIGHAND;
+    if (unshare_flags & CLONE_NEWNS) unshare_flags |= CLONE_FS;
+    if (unshare_flags & ~UNSHARE_VALID) return -EINVAL;
+    // The thread group, its handlers and its address space are one: only a
+    // caller alone in its address space has them to itself already.
+    if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && current->mm &&
+        atomic_read(&current->mm->user_count) > 1)
+        return -EINVAL;
+    if (unshare_flags & CLONE_NEWUSER) return -EINVAL;
+    if ((unshare_flags & (CLONE_NEWNS | CLONE_NEW_NOT_BUILT)) && !capable(CAP_SYS_ADMIN)) return -EPERM;
+    if (unshare_flags & CLONE_NEW_NOT_BUILT) return -EINVAL;
+
     fs_struct* fs = current->fs;
     fs_struct* new_fs = nullptr;
     if ((unshare_flags & CLONE_FS) && fs->users > 1) {
         new_fs = copy_fs_struct(fs);
         if (!new_fs) return -ENOMEM;
     }
+    files_struct* new_fd = nullptr;
+    if ((unshare_flags & CLONE_FILES) && atomic_read(&current->files->count) > 1) {
+        int err;
+        new_fd = dup_fd(current->files, &err);
+        if (!new_fd) {
+            if (new_fs) free_fs_struct(new_fs);
+            return err;
+        }
+    }
     nsproxy* new_ns = nullptr;
     if (unshare_flags & CLONE_NEWNS) {
         new_ns = create_new_namespaces(unshare_flags, current->nsproxy, new_fs ? new_fs : fs);
         if (IS_ERR(new_ns)) {
             if (new_fs) free_fs_struct(new_fs);
+            if (new_fd) put_files_struct(new_fd);
             return PTR_ERR(new_ns);
         }
     }
+    // The caller leaves the semaphore undo list it shared.
+    if (unshare_flags & CLONE_SYSVSEM) exit_sem(current);
     bool free_old_fs = false;
+    files_struct* old_fd = nullptr;
     task_lock(current);
     if (new_fs) {
         spin_lock(&fs->lock);
         free_old_fs = !--fs->users;
         current->fs = new_fs;
         spin_unlock(&fs->lock);
+    }
+    if (new_fd) {
+        old_fd = current->files;
+        current->files = new_fd;
     }
     nsproxy* old_ns = nullptr;
     if (new_ns) {
@@ -98,6 +135,7 @@ extern "C" long sys_unshare(unsigned long unshare_flags) {
     }
     task_unlock(current);
     if (free_old_fs) free_fs_struct(fs);
+    if (old_fd) put_files_struct(old_fd);
     if (old_ns) put_nsproxy(old_ns);
     return 0;
 }

@@ -3,6 +3,7 @@
 // and the requests every architecture shares.
 #include "signal_internal.h"
 
+#include <asm/regset.h>
 #include <asm/uaccess.h>
 #include <ulvek/binfmts.h>
 #include <ulvek/bug.h>
@@ -15,7 +16,9 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 #include <ulvek/signal_group.h>
+#include <ulvek/slab.h>
 #include <ulvek/task_list.h>
 
 namespace {
@@ -29,23 +32,18 @@ int __ptrace_may_access(task_struct* task, unsigned mode) {
     if (same_thread_group(task, current)) return 0;
     const cred* c = current_cred();
     bool same_ids;
-    kernel_cap_t target_permitted;
     {
         rcu_read_guard rcu;
         const cred* tc = task->real_cred;
         same_ids = c->uid == tc->euid && c->uid == tc->suid && c->uid == tc->uid && c->gid == tc->egid &&
                    c->gid == tc->sgid && c->gid == tc->gid;
-        target_permitted = tc->cap_permitted;
     }
     if (!same_ids && !ptrace_has_cap(mode)) return -EPERM;
     // A set-id image (or a task without an address space to judge) needs
     // the capability even from a caller with the same ids.
     mm_struct* mm = task->mm;
     if ((!mm || get_dumpable(mm) != SUID_DUMP_USER) && !ptrace_has_cap(mode)) return -EPERM;
-    // The capability module: the caller must hold every capability the
-    // target may use.
-    if (!cap_issubset(target_permitted, c->cap_permitted) && !ptrace_has_cap(mode)) return -EPERM;
-    return 0;
+    return cap_ptrace_access_check(task, mode);
 }
 
 bool ptrace_may_access(task_struct* task, unsigned mode) {
@@ -78,6 +76,10 @@ constexpr long PTRACE_SETSIGINFO = 0x4203;
 constexpr long PTRACE_SEIZE = 0x4206;
 constexpr long PTRACE_INTERRUPT = 0x4207;
 constexpr long PTRACE_LISTEN = 0x4208;
+constexpr long PTRACE_GETREGSET = 0x4204;
+constexpr long PTRACE_SETREGSET = 0x4205;
+constexpr long PTRACE_PEEKSIGINFO = 0x4209;
+constexpr u32 PTRACE_PEEKSIGINFO_SHARED = 1;
 constexpr long PTRACE_GETSIGMASK = 0x420A;
 constexpr long PTRACE_SETSIGMASK = 0x420B;
 constexpr int PTRACE_EVENT_STOP = 128;
@@ -86,15 +88,6 @@ bool task_is_traced(const task_struct* t) { return t->state & __TASK_TRACED; }
 bool task_is_stopped(const task_struct* t) { return t->state & __TASK_STOPPED; }
 
 void ptrace_signal_wake_up(task_struct* t, bool resume) { signal_wake_up_state(t, resume ? __TASK_TRACED : 0); }
-
-// The parent may trace the caller when it holds every capability the
-// caller may use, or the tracing capability.
-int cap_ptrace_traceme(task_struct* parent) {
-    rcu_read_guard rcu;
-    const cred* pc = parent->cred;
-    if (cap_issubset(current_cred()->cap_permitted, pc->cap_permitted)) return 0;
-    return cap_raised(pc->cap_effective, CAP_SYS_PTRACE) ? 0 : -EPERM;
-}
 
 int ptrace_traceme() {
     int ret = -EPERM;
@@ -292,6 +285,77 @@ int ptrace_listen(task_struct* child) {
     return ret;
 }
 
+// A register set through the user's {base, length} record: the set whose
+// note type is `type`, as much of it as the length holds.
+int ptrace_regset(task_struct* child, long request, unsigned long type, void* datap) {
+    struct {
+        u32 base, len;
+    } kiov;
+    static_assert(sizeof(kiov) == 8);
+    if (copy_from_user(&kiov, datap, sizeof(kiov))) return -EFAULT;
+    const user_regset_view* view = task_user_regset_view(child);
+    const user_regset* rs = nullptr;
+    for (unsigned i = 0; i < view->n; i++)
+        if (view->regsets[i].core_note_type == type) rs = &view->regsets[i];
+    if (!rs || kiov.len % rs->size) return -EINVAL;
+    u32 full = rs->n * rs->size;
+    if (kiov.len > full) kiov.len = full;
+    // The sets are read-only here: no set has a way to be written.
+    if (request == PTRACE_SETREGSET || !rs->get) return -EOPNOTSUPP;
+    void* user = reinterpret_cast<void*>(static_cast<unsigned long>(kiov.base));
+    if (!access_ok(user, kiov.len)) return -EFAULT;
+    void* kbuf = kmalloc(full, GFP_KERNEL);
+    if (!kbuf) return -ENOMEM;
+    int ret = rs->get(child, 0, kiov.len, kbuf);
+    if (!ret && copy_to_user(user, kbuf, kiov.len)) ret = -EFAULT;
+    kfree(kbuf);
+    if (!ret) ret = put_user(kiov.len, &static_cast<u32*>(datap)[1]);
+    return ret;
+}
+
+// Copies queued signal information of the tracee without taking it: count
+// records from position `off` of its private (or shared) queue.
+int ptrace_peek_siginfo(task_struct* child, void* argp, void* datap) {
+    struct {
+        u64 off;
+        u32 flags;
+        s32 nr;
+    } arg;
+    static_assert(sizeof(arg) == 16);
+    if (copy_from_user(&arg, argp, sizeof(arg))) return -EFAULT;
+    if (arg.flags & ~PTRACE_PEEKSIGINFO_SHARED) return -EINVAL;
+    if (arg.nr < 0) return -EINVAL;
+    sigpending* pending = (arg.flags & PTRACE_PEEKSIGINFO_SHARED) ? &child->signal->shared_pending : &child->pending;
+    auto* out = static_cast<siginfo*>(datap);
+    int i, ret = 0;
+    for (i = 0; i < arg.nr;) {
+        siginfo info;
+        u32 want = static_cast<u32>(arg.off) + static_cast<u32>(i);
+        bool found = false;
+        spin_lock_irq(&child->sighand->siglock);
+        u32 n = 0;
+        sigqueue* q;
+        list_for_each_entry(q, &pending->list, list) {
+            if (n++ == want) {
+                info = q->info;
+                found = true;
+                break;
+            }
+        }
+        spin_unlock_irq(&child->sighand->siglock);
+        if (!found) break;
+        ret = copy_siginfo_to_user(out, &info);
+        // The whole code, not the 16 bits the signal frame shows.
+        if (!ret) ret = put_user(info.si_code, &out->si_code);
+        if (ret) break;
+        out++;
+        i++;
+        if (signal_pending(current)) break;
+        cond_resched();
+    }
+    return i > 0 ? i : ret;
+}
+
 }  // namespace
 
 void __ptrace_link(task_struct* child, task_struct* new_parent) {
@@ -379,6 +443,11 @@ int ptrace_request(task_struct* child, long request, unsigned long addr, unsigne
         return ptrace_interrupt(child);
     case PTRACE_LISTEN:
         return ptrace_listen(child);
+    case PTRACE_GETREGSET:
+    case PTRACE_SETREGSET:
+        return ptrace_regset(child, request, addr, datap);
+    case PTRACE_PEEKSIGINFO:
+        return ptrace_peek_siginfo(child, reinterpret_cast<void*>(addr), datap);
     case PTRACE_DETACH:
         return ptrace_detach(child, data);
     case PTRACE_SINGLESTEP:

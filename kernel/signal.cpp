@@ -10,6 +10,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/pid_namespace.h>
 #include <ulvek/printk.h>
+#include <ulvek/ptrace.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/signal.h>
@@ -141,7 +142,9 @@ bool prepare_signal(int sig, task_struct* p, bool force) {
         for_each_thread(p, t) {
             flush_sigqueue_mask(&flush, &t->pending);
             task_clear_jobctl_pending(t, JOBCTL_STOP_PENDING);
-            wake_up_state(t, __TASK_STOPPED);
+            // A seized tracee reports the change to its tracer by a new trap.
+            if (likely(!(t->ptrace & PT_SEIZED))) wake_up_state(t, __TASK_STOPPED);
+            else ptrace_trap_notify(t);
         }
         u32 why = 0;
         if (signal->flags & SIGNAL_STOP_STOPPED)
@@ -231,6 +234,19 @@ int __send_signal(int sig, siginfo* info, task_struct* t, bool group) {
     return 0;
 }
 
+constexpr long clock_ticks(u32 jiffies_time) { return static_cast<long>(jiffies_time); }
+
+}  // namespace
+
+void ptrace_trap_notify(task_struct* t) {
+    WARN_ON_ONCE(!(t->ptrace & PT_SEIZED));
+    t->jobctl |= JOBCTL_TRAP_NOTIFY;
+    // A listening tracee sleeps in the traced state: wake it from there too.
+    signal_wake_up_state(t, (t->jobctl & JOBCTL_LISTENING) ? __TASK_TRACED : 0);
+}
+
+// Whether the caller may send sig to t: same process, same user, CAP_KILL,
+// or SIGCONT within its session.
 int check_kill_permission(int sig, siginfo* info, task_struct* t) {
     if (!valid_signal(sig)) return -EINVAL;
     if (!sig_user_sent(info)) return 0;
@@ -245,10 +261,6 @@ int check_kill_permission(int sig, siginfo* info, task_struct* t) {
     }
     return -EPERM;
 }
-
-constexpr long clock_ticks(u32 jiffies_time) { return static_cast<long>(jiffies_time); }
-
-}  // namespace
 
 void flush_sigqueue_mask_pub(const sigset_t* mask, sigpending* s) { flush_sigqueue_mask(mask, s); }
 bool sig_handler_ignored_pub(unsigned long handler, int sig) { return sig_handler_ignored(handler, sig); }
@@ -318,6 +330,33 @@ void flush_signals(task_struct* t) {
     flush_sigqueue(&t->pending);
     flush_sigqueue(&t->signal->shared_pending);
     spin_unlock_irqrestore(&t->sighand->siglock, flags);
+}
+
+namespace {
+// Drops the queued signals of POSIX timers; a signal stays pending while
+// another entry of its number is still queued.
+void flush_timer_entries(sigpending* pending) {
+    sigset_t removed = {};
+    sigqueue* q;
+    sigqueue* n;
+    list_for_each_entry_safe(q, n, &pending->list, list) {
+        if (q->info.si_code != SI_TIMER) continue;
+        sigaddset(&removed, q->info.si_signo);
+        list_del_init(&q->list);
+        __sigqueue_free(q);
+    }
+    list_for_each_entry(q, &pending->list, list) sigdelset(&removed, q->info.si_signo);
+    sigandnsets(&pending->signal, &pending->signal, &removed);
+}
+}  // namespace
+
+void flush_itimer_signals() {
+    task_struct* tsk = current;
+    unsigned long flags;
+    spin_lock_irqsave(&tsk->sighand->siglock, flags);
+    flush_timer_entries(&tsk->pending);
+    flush_timer_entries(&tsk->signal->shared_pending);
+    spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
 }
 
 void ignore_signals(task_struct* t) {

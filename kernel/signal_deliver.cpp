@@ -55,7 +55,8 @@ void do_signal_stop(int signr) {
             if (!(t->jobctl & JOBCTL_STOP_PENDING) && !(t->flags & PF_EXITING)) {
                 t->jobctl |= JOBCTL_STOP_PENDING;
                 sig->group_stop_count++;
-                signal_wake_up(t, false);
+                if (likely(!(t->ptrace & PT_SEIZED))) signal_wake_up(t, false);
+                else ptrace_trap_notify(t);
             }
         }
     }

@@ -12,6 +12,9 @@ void do_notify_parent_cldstop(task_struct* tsk, bool for_ptracer, int why);
 int force_sigsegv(int sig, task_struct* p);
 int kill_proc_info(int sig, siginfo* info, int nr);
 int do_send_sig_info(int sig, siginfo* info, task_struct* p, bool group);
+int check_kill_permission(int sig, siginfo* info, task_struct* t);
+// A seized tracee must trap again to report a job-control change (siglock held).
+void ptrace_trap_notify(task_struct* t);
 // Queues sig for t (or its group); the caller holds the siglock.
 int send_signal_locked(int sig, siginfo* info, task_struct* t, bool group);
 void flush_sigqueue_mask_pub(const sigset_t* mask, sigpending* s);

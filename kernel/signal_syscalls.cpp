@@ -80,9 +80,8 @@ int do_send_specific(int tgid, int pid, int sig, siginfo* info) {
     rcu_read_lock();
     task_struct* p = find_task_by_vpid(pid);
     if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
-        error = group_send_sig_info(0, info, p);
-        if (error == 0 && !valid_signal(sig)) error = -EINVAL;
-        // check_kill_permission runs with sig 0 only as a probe; send for real.
+        // The permission of this signal: SIGCONT has its own rule.
+        error = check_kill_permission(sig, info, p);
         if (!error && sig) {
             error = do_send_sig_info(sig, info, p, false);
             if (unlikely(error == -ESRCH)) error = 0;

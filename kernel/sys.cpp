@@ -5,6 +5,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/task_list.h>
 
@@ -42,27 +43,13 @@ constexpr u32 NO_CHANGE = 0xFFFFFFFF;
 int set_user(cred* nw) {
     user_struct* new_user = alloc_uid(nw->uid);
     if (!new_user) return -EAGAIN;
-    if (atomic_read(&new_user->processes) >= static_cast<int>(current->signal->rlim[RLIMIT_NPROC].rlim_cur) &&
-        new_user != &root_user)
+    if (processes_at_limit(new_user, current->signal->rlim[RLIMIT_NPROC].rlim_cur) && new_user != &root_user)
         current->flags |= PF_NPROC_EXCEEDED;
     else
         current->flags &= ~PF_NPROC_EXCEEDED;
     free_uid(nw->user);
     nw->user = new_user;
     return 0;
-}
-
-// The capability sets follow a user-id change: leaving root drops them,
-// becoming effective root raises the effective set from the permitted one.
-void cap_task_fix_setuid(cred* nw, const cred* old) {
-    bool old_root = old->uid == 0 || old->euid == 0 || old->suid == 0;
-    bool new_root = nw->uid == 0 || nw->euid == 0 || nw->suid == 0;
-    if (old_root && !new_root) {
-        nw->cap_permitted = {{0, 0}};
-        nw->cap_effective = {{0, 0}};
-    }
-    if (old->euid == 0 && nw->euid != 0) nw->cap_effective = {{0, 0}};
-    if (old->euid != 0 && nw->euid == 0) nw->cap_effective = nw->cap_permitted;
 }
 
 long commit_or_abort(cred* nw, long err) {
@@ -173,7 +160,7 @@ long sys_setuid(u32 uid) {
     }
     if (!err) {
         nw->fsuid = nw->euid = uid;
-        cap_task_fix_setuid(nw, old);
+        err = cap_task_fix_setuid(nw, old, LSM_SETID_ID);
     }
     return commit_or_abort(nw, err);
 }
@@ -213,8 +200,7 @@ long sys_setreuid(u32 ruid, u32 euid) {
     }
     if (ruid != NO_CHANGE || (euid != NO_CHANGE && euid != old->uid)) nw->suid = nw->euid;
     nw->fsuid = nw->euid;
-    cap_task_fix_setuid(nw, old);
-    return commit_or_abort(nw, 0);
+    return commit_or_abort(nw, cap_task_fix_setuid(nw, old, LSM_SETID_RE));
 }
 
 long sys_setregid(u32 rgid, u32 egid) {
@@ -259,8 +245,7 @@ long sys_setresuid(u32 ruid, u32 euid, u32 suid) {
     if (euid != NO_CHANGE) nw->euid = euid;
     if (suid != NO_CHANGE) nw->suid = suid;
     nw->fsuid = nw->euid;
-    cap_task_fix_setuid(nw, old);
-    return commit_or_abort(nw, 0);
+    return commit_or_abort(nw, cap_task_fix_setuid(nw, old, LSM_SETID_RES));
 }
 
 long sys_setresgid(u32 rgid, u32 egid, u32 sgid) {
@@ -293,23 +278,31 @@ long sys_getresgid(u32* rgid, u32* egid, u32* sgid) {
 }
 
 namespace {
-// The file-system id changes when the caller may take it; the old value is
-// the result either way.
-long set_fs_id(u32 id, u32 cred::*fs_field, u32 cred::*real, u32 cred::*eff, u32 cred::*saved, int cap) {
+// The file-system id changes when the caller may take it (and, for the
+// uid, the capability sets follow); the old value is the result either way.
+long set_fs_id(u32 id, u32 cred::*fs_field, u32 cred::*real, u32 cred::*eff, u32 cred::*saved, int cap,
+               bool fix_caps) {
     const cred* old = current_cred();
     long old_id = old->*fs_field;
     if (id == NO_CHANGE) return old_id;
     cred* nw = prepare_creds();
     if (!nw) return old_id;
-    if ((one_of(id, old->*real, old->*eff, old->*saved) || capable(cap)) && id != old->*fs_field) {
+    if ((one_of(id, old->*real, old->*eff, old->*saved) || capable(cap)) &&
+        id != old->*fs_field) {
         nw->*fs_field = id;
-        ignore_result(commit_creds(nw));
-    } else {
-        abort_creds(nw);
+        if (!fix_caps || !cap_task_fix_setuid(nw, old, LSM_SETID_FS)) {
+            ignore_result(commit_creds(nw));
+            return old_id;
+        }
     }
+    abort_creds(nw);
     return old_id;
 }
 }  // namespace
 
-long sys_setfsuid(u32 uid) { return set_fs_id(uid, &cred::fsuid, &cred::uid, &cred::euid, &cred::suid, CAP_SETUID); }
-long sys_setfsgid(u32 gid) { return set_fs_id(gid, &cred::fsgid, &cred::gid, &cred::egid, &cred::sgid, CAP_SETGID); }
+long sys_setfsuid(u32 uid) {
+    return set_fs_id(uid, &cred::fsuid, &cred::uid, &cred::euid, &cred::suid, CAP_SETUID, true);
+}
+long sys_setfsgid(u32 gid) {
+    return set_fs_id(gid, &cred::fsgid, &cred::gid, &cred::egid, &cred::sgid, CAP_SETGID, false);
+}

@@ -131,6 +131,13 @@ long sys_prlimit64(int pid, unsigned int resource, const u64* new_rlim, u64* old
     return ret;
 }
 
+void setmax_mm_hiwater_rss(unsigned long* maxrss, mm_struct* mm) {
+    unsigned long rss = static_cast<unsigned long>(atomic_read(&mm->resident_counts[RSS_FILE]) +
+                                                   atomic_read(&mm->resident_counts[RSS_ANON]));
+    unsigned long peak = mm->peak_resident > rss ? mm->peak_resident : rss;
+    if (*maxrss < peak) *maxrss = peak;
+}
+
 namespace {
 void k_getrusage(task_struct* p, int who, rusage* r) {
     memset(r, 0, sizeof(*r));
@@ -180,6 +187,12 @@ void k_getrusage(task_struct* p, int who, rusage* r) {
             }
         }
         unlock_task_sighand(p, &flags);
+    }
+    if (who != RUSAGE_CHILDREN) {
+        if (mm_struct* mm = get_task_mm(p)) {
+            setmax_mm_hiwater_rss(&maxrss, mm);
+            mmput(mm);
+        }
     }
     ticks_to_timeval(utime, &r->ru_utime_sec, &r->ru_utime_usec);
     ticks_to_timeval(stime, &r->ru_stime_sec, &r->ru_stime_usec);

@@ -5,6 +5,7 @@
 #include <ulvek/pid.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/task_list.h>
 
@@ -27,8 +28,8 @@ int set_one_prio(task_struct* p, int niceval, int error) {
     if (pc->uid != c->euid && pc->euid != c->euid && !capable(CAP_SYS_NICE)) return -EPERM;
     // Lowering the nice value is allowed down to 20 - RLIMIT_NICE (can_nice).
     if (niceval < task_nice(p) && !can_nice(p, niceval)) return -EACCES;
-    // A task holding capabilities the caller lacks is re-niced only with CAP_SYS_NICE.
-    if (!cap_issubset(pc->cap_permitted, c->cap_permitted) && !capable(CAP_SYS_NICE)) return -EPERM;
+    int err = cap_task_setnice(p, niceval);
+    if (err) return err;
     set_user_nice(p, niceval);
     return error == -ESRCH ? 0 : error;
 }

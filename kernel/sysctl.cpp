@@ -15,6 +15,7 @@
 #include <ulvek/ratelimit.h>
 #include <ulvek/reboot.h>
 #include <ulvek/rtmutex.h>
+#include <ulvek/security.h>
 #include <ulvek/vmstat.h>
 #include <ulvek/writeback.h>
 #include <ulvek/errno.h>
@@ -258,6 +259,8 @@ constinit ctl_table vm_table[] = {
      .proc_handler = vm_dirty_handler<int>},
     {.procname = "stat_interval", .data = &sysctl_stat_interval, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_jiffies},
+    {.procname = "mmap_min_addr", .data = &dac_mmap_min_addr, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = mmap_min_addr_handler},
     {},
 };
 

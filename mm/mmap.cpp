@@ -10,6 +10,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 #include <ulvek/shmem_fs.h>
 
 #include "memory_internal.h"
@@ -304,8 +305,8 @@ extern "C" long sys_brk(unsigned long brk) {
 int expand_downwards(vm_area_struct* area, unsigned long address) {
     mm_struct* mm = area->owner_space;
     address &= PAGE_MASK;
-    if (address < mmap_min_addr) return -EPERM;
-    int err = 0;
+    int err = cap_mmap_addr(address);
+    if (err) return err;
     spin_lock(&mm->table_lock);
     if (address < area->area_start) {
         unsigned long growth = (area->area_start - address) >> PAGE_SHIFT;

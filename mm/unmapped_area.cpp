@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/sched.h>
+#include <ulvek/security.h>
 
 namespace {
 
@@ -114,7 +115,8 @@ unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, 
     if (IS_ERR_VALUE(addr)) return addr;
     if (len > USER_SPACE_SIZE - addr) return -ENOMEM;
     if (addr & ~PAGE_MASK) return -EINVAL;
-    // Without capabilities nobody may map below the minimum address.
-    if (addr < mmap_min_addr) return -EPERM;
+    // Below the minimum address only with CAP_SYS_RAWIO.
+    int err = cap_mmap_addr(addr);
+    if (err) return static_cast<unsigned long>(err);
     return addr;
 }

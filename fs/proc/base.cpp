@@ -662,15 +662,13 @@ int mem_release(inode*, file* f) {
 }
 
 // The task's address space pinned as a record (not its mappings), null when
-// it has none, or an error when the caller may not inspect it.
+// it has none, or an error when the caller may not inspect it. The check
+// and the pin happen under the task's exec credential guard, so an exec
+// that is making the task privileged finishes first and is checked.
 mm_struct* proc_mem_open(inode* i, unsigned mode) {
     task_struct* task = get_proc_task(i);
     if (!task) return ERR_PTR<mm_struct>(-ESRCH);
-    mm_struct* mm = get_task_mm(task);
-    if (mm && !ptrace_may_access(task, mode)) {
-        mmput(mm);
-        mm = ERR_PTR<mm_struct>(-EACCES);
-    }
+    mm_struct* mm = mm_access(task, mode);
     put_task_struct(task);
     if (!IS_ERR_OR_NULL(mm)) {
         atomic_inc(&mm->holder_count);

@@ -90,12 +90,8 @@ const file_operations proc_mem_operations = {
 // The saved vector, pair by pair up to and including the terminating pair.
 int proc_pid_auxv(seq_file* m, void*, pid*, void* t) {
     auto* task = static_cast<task_struct*>(t);
-    mm_struct* mm = get_task_mm(task);
-    if (!mm) return 0;
-    if (task->mm != current->mm && !ptrace_may_access(task, PTRACE_MODE_READ)) {
-        mmput(mm);
-        return -EACCES;
-    }
+    mm_struct* mm = mm_access(task, PTRACE_MODE_READ);
+    if (IS_ERR_OR_NULL(mm)) return static_cast<int>(PTR_ERR_OR_ZERO(mm));
     unsigned n = 0;
     while (n + 2 <= AUX_VECTOR_WORDS) {
         n += 2;

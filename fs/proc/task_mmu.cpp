@@ -378,11 +378,11 @@ ssize_t pagemap_read(file* f, char* buf, size_t count, loff_t* ppos) {
     pm.buffer = static_cast<u64*>(kmalloc(PM_ENTRIES * PM_ENTRY_BYTES, GFP_KERNEL));
     if (!pm.buffer) goto out_task;
     ret = 0;
-    mm = get_task_mm(task);
-    if (!mm) goto out_free;
-    if (!ptrace_may_access(task, PTRACE_MODE_READ)) {
-        ret = -EACCES;
-        goto out_mm;
+    mm = mm_access(task, PTRACE_MODE_READ);
+    if (IS_ERR_OR_NULL(mm)) {
+        ret = PTR_ERR_OR_ZERO(mm);
+        mm = nullptr;
+        goto out_free;
     }
     {
         unsigned long svpfn = static_cast<unsigned long>(*ppos / PM_ENTRY_BYTES);

@@ -94,6 +94,11 @@ static inline user_struct* get_uid(user_struct* u) {
     atomic_inc(&u->__count);
     return u;
 }
+// Whether the user runs at least limit processes (compared unsigned: a
+// limit of 2^31 or more never binds).
+static inline bool processes_at_limit(user_struct* u, unsigned long limit) {
+    return static_cast<unsigned long>(atomic_read(&u->processes)) >= limit;
+}
 static inline void get_group_info(group_info* gi) { atomic_inc(&gi->usage); }
 static inline void put_group_info(group_info* gi) {
     if (atomic_dec_and_test(&gi->usage)) groups_free(gi);

@@ -605,6 +605,8 @@ void init_special_inode(inode* i, u16 mode, dev_t rdev);
 void __mark_inode_dirty(inode* i, int flags);
 void touch_atime(const path* p);
 int file_update_time(file* f);
+// The ATTR_KILL_S*ID bits a write by the caller must apply, or 0.
+int should_remove_suid(dentry* d);
 int file_remove_suid(file* f);
 long inode_stat_nr_inodes();
 long inode_stat_nr_unused();

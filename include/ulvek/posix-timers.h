@@ -9,6 +9,7 @@
 #include <ulvek/types.h>
 
 struct task_struct;
+struct signal_group;
 struct timex;
 struct itimerval;
 
@@ -74,6 +75,8 @@ extern const posix_clock_kind clock_process;
 extern const posix_clock_kind clock_thread;
 
 void run_posix_cpu_timers(task_struct* task);
+// Deletes every POSIX timer of the process (exit, exec).
+void exit_itimers(signal_group* sig);
 // At thread and group exit (siglock held): the timers on the dying
 // clocks are unlinked; they read as disarmed until deleted.
 void posix_cpu_timers_exit(task_struct* task);

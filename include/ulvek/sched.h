@@ -249,7 +249,7 @@ struct task_struct {
     u32 jobctl;
     u32 ptrace;
     u32 personality;
-    unsigned long atomic_flags;
+    unsigned long atomic_flags;  // PFA_* bits, changed atomically
     task_struct* real_parent;
     task_struct* parent;  // the tracer while traced, else the real parent
     list_link children;
@@ -477,6 +477,15 @@ static inline thread_info* task_thread_info(const task_struct* p) {
     return static_cast<thread_info*>(p->stack);
 }
 static inline unsigned int task_cpu(const task_struct* p) { return task_thread_info(p)->cpu; }
+
+// atomic_flags: no exec may raise privileges again (set once, never cleared).
+constexpr unsigned long PFA_NO_NEW_PRIVS = 1;
+static inline bool task_no_new_privs(const task_struct* p) {
+    return __atomic_load_n(&p->atomic_flags, __ATOMIC_RELAXED) & PFA_NO_NEW_PRIVS;
+}
+static inline void task_set_no_new_privs(task_struct* p) {
+    __atomic_or_fetch(&p->atomic_flags, PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+}
 
 static inline volatile unsigned long* ti_flags(thread_info* ti) {
     return reinterpret_cast<volatile unsigned long*>(&ti->flags);

@@ -251,12 +251,16 @@ void recalc_sigpending_and_wake(task_struct* t);
 void signal_wake_up_state(task_struct* t, unsigned int state);
 void flush_signals(task_struct* t);
 void flush_sigqueue(sigpending* queue);
+// Drops the caller's queued POSIX-timer signals (exec deletes the timers).
+void flush_itimer_signals();
 void flush_signal_handlers(task_struct* t, int force_default);
 void ignore_signals(task_struct* t);
 int zap_other_threads(task_struct* p);
 int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info);
 void exit_signals(task_struct* tsk);
 void __cleanup_sighand(sighand_struct* sighand);
+// Gives tsk a private copy of a handler table it shares (exec).
+__must_check int unshare_sighand(task_struct* tsk);
 int unhandled_signal(task_struct* tsk, int sig);
 void signal_wake_up(task_struct* t, bool fatal);
 int get_signal(siginfo* info, k_sigaction* ka);

@@ -14,6 +14,7 @@
 #include <ulvek/pid.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/rtmutex.h>
+#include <ulvek/security.h>
 #include <ulvek/signal_group.h>
 #include <uapi/ulvek/sched.h>
 
@@ -151,6 +152,10 @@ recheck:
         if (p->policy == SCHED_IDLE && policy != SCHED_IDLE && !can_nice(p, task_nice(p))) return -EPERM;
         if (!check_same_owner(p)) return -EPERM;
         if (p->sched_reset_on_fork && !reset_on_fork) return -EPERM;
+    }
+    if (check) {
+        int err = cap_task_setscheduler(p);
+        if (err) return err;
     }
 
     unsigned long flags;
@@ -510,6 +515,8 @@ long sys_nice(int increment) {
     if (nice < -20) nice = -20;
     if (nice > 19) nice = 19;
     if (increment < 0 && !can_nice(current, nice)) return -EPERM;
+    int err = cap_task_setnice(current, nice);
+    if (err) return err;
     set_user_nice(current, nice);
     return 0;
 }
@@ -536,6 +543,8 @@ long sched_setaffinity(int pid, const cpumask* in_mask) {
     if (p->flags & PF_NO_SETAFFINITY) goto out;
     ret = -EPERM;
     if (!check_same_owner(p) && !capable(CAP_SYS_NICE)) goto out;
+    ret = cap_task_setscheduler(p);
+    if (ret) goto out;
     {
         // Without CPU sets every possible CPU is in the task's set.
         cpumask new_mask;

@@ -143,6 +143,7 @@ time64_t mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigne
 #include <asm/uaccess.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/security.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timex.h>
 
@@ -156,7 +157,6 @@ timezone sys_tz;
 int persistent_clock_is_local;
 
 namespace {
-int cap_settime() { return capable(CAP_SYS_TIME) ? 0 : -EPERM; }
 constinit bool firsttime = true;
 }  // namespace
 

@@ -54,3 +54,8 @@ foreach(k RANGE 1 8)
             ${CMAKE_BINARY_DIR}/ulvek-bbtest.elf)
   set_tests_properties(boot.busybox-testsuite.${k}-of-8 PROPERTIES TIMEOUT 1000)
 endforeach()
+
+# Credentials: the privilege rules of exec and the race of /proc/<pid>/mem
+# with a set-user-ID exec, again with the thread processors interleaved in
+# small random quanta.
+ulvek_ktest_run(NAME ktest.security.random-3 GROUP security SIM_ARGS --interleave random --seed 3 --quantum 8)

@@ -1,15 +1,20 @@
 /* Process calls on the box: waiting for chosen signals, queueing a signal
  * to one thread, the one-word signal calls, supplementary groups,
- * capabilities and the personality word. */
+ * capabilities, the personality word, unshare, prctl's process options
+ * and the peak resident set. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -325,6 +330,122 @@ static void set_user_id_exec(void)
 	unlink(copy);
 }
 
+static void *idle_thread(void *arg)
+{
+	for (;;)
+		pause();
+	return arg;
+}
+
+static int unshare_files_child(void *arg)
+{
+	int fd = *(int *)arg;
+	if (unshare(CLONE_FILES))
+		return 1;
+	close(fd);
+	return 0;
+}
+
+/* What unshare accepts, alone and beside a thread or a sharer. */
+static void unshare_flags(void)
+{
+	static const struct {
+		const char *what;
+		int flags, as_user, err;
+	} cases[] = {
+		{ "nothing", 0, 0, 0 },
+		{ "files", CLONE_FILES, 1, 0 },
+		{ "semaphore undo", CLONE_SYSVSEM, 1, 0 },
+		{ "address space, alone", CLONE_VM, 1, 0 },
+		{ "handlers, alone", CLONE_SIGHAND, 1, 0 },
+		{ "thread group, alone", CLONE_THREAD, 1, 0 },
+		{ "UTS namespace", CLONE_NEWUTS, 0, EINVAL },
+		{ "UTS namespace as a user", CLONE_NEWUTS, 1, EPERM },
+		{ "mount namespace as a user", CLONE_NEWNS, 1, EPERM },
+		{ "an unknown bit", 0x80, 0, EINVAL },
+	};
+	for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (cases[i].as_user && setresuid(1000, 1000, 1000))
+				_exit(90);
+			errno = 0;
+			int r = unshare(cases[i].flags);
+			_exit(cases[i].err ? !(r == -1 && errno == cases[i].err) : r != 0);
+		}
+		int st;
+		waitpid(pid, &st, 0);
+		CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unshare %s: status %#x", cases[i].what, st);
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		pthread_t t;
+		pthread_create(&t, NULL, idle_thread, NULL);
+		_exit(unshare(CLONE_VM) == -1 && errno == EINVAL ? 0 : 1);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unshare of a shared address space: status %#x", st);
+	/* A child sharing the table takes a copy: its close leaves ours. */
+	int fd = open("/", O_RDONLY);
+	static char stack[8192];
+	pid = clone(unshare_files_child, stack + sizeof stack, CLONE_FILES | SIGCHLD, &fd);
+	CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
+		      fcntl(fd, F_GETFD) == 0,
+	      "unshare of a shared table: status %#x, errno %d", st, errno);
+	close(fd);
+}
+
+/* prctl: machine-check kill policy and huge-page refusal. */
+static void prctl_options(void)
+{
+	static const struct {
+		const char *what;
+		int option;
+		long a2, a3;
+		int want, err;
+	} steps[] = {
+		{ "policy: default", PR_MCE_KILL_GET, 0, 0, PR_MCE_KILL_DEFAULT, 0 },
+		/* a bad third argument still marks the policy as set: late */
+		{ "set 3", PR_MCE_KILL, PR_MCE_KILL_SET, 3, -1, EINVAL },
+		{ "policy: late", PR_MCE_KILL_GET, 0, 0, PR_MCE_KILL_LATE, 0 },
+		{ "set early", PR_MCE_KILL, PR_MCE_KILL_SET, PR_MCE_KILL_EARLY, 0, 0 },
+		{ "policy: early", PR_MCE_KILL_GET, 0, 0, PR_MCE_KILL_EARLY, 0 },
+		{ "clear", PR_MCE_KILL, PR_MCE_KILL_CLEAR, 0, 0, 0 },
+		{ "policy: default again", PR_MCE_KILL_GET, 0, 0, PR_MCE_KILL_DEFAULT, 0 },
+		{ "clear with an argument", PR_MCE_KILL, PR_MCE_KILL_CLEAR, 1, -1, EINVAL },
+		{ "huge pages refused", PR_SET_THP_DISABLE, 1, 0, 0, 0 },
+		{ "refusal read", PR_GET_THP_DISABLE, 0, 0, 1, 0 },
+		{ "huge pages allowed", PR_SET_THP_DISABLE, 0, 0, 0, 0 },
+		{ "refusal read again", PR_GET_THP_DISABLE, 0, 0, 0, 0 },
+		{ "refusal read with an argument", PR_GET_THP_DISABLE, 1, 0, -1, EINVAL },
+	};
+	for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+		errno = 0;
+		int r = prctl(steps[i].option, steps[i].a2, steps[i].a3, 0, 0);
+		CHECK(r == steps[i].want && (r != -1 || errno == steps[i].err), "%s: %d, errno %d", steps[i].what, r,
+		      errno);
+	}
+}
+
+/* The peak resident set: our own, and a child's after it touched 4 MiB. */
+static void peak_resident(void)
+{
+	struct rusage ru;
+	CHECK(getrusage(RUSAGE_SELF, &ru) == 0 && ru.ru_maxrss > 0, "self: %ld KiB", ru.ru_maxrss);
+	pid_t pid = fork();
+	if (pid == 0) {
+		enum { SIZE = 4 << 20 };
+		char *p = mmap(0, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		for (int i = 0; i < SIZE; i += 4096)
+			p[i] = 1;
+		munmap(p, SIZE);
+		_exit(0);
+	}
+	waitpid(pid, NULL, 0);
+	CHECK(getrusage(RUSAGE_CHILDREN, &ru) == 0 && ru.ru_maxrss >= 4096, "children: %ld KiB", ru.ru_maxrss);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "secure"))
@@ -336,5 +457,8 @@ int main(int argc, char **argv)
 	personality_word();
 	set_user_id_exec();
 	stime_answers();
+	unshare_flags();
+	prctl_options();
+	peak_resident();
 	return finish("proc_calls");
 }

@@ -28,7 +28,9 @@ enum {
 enum { OPT_TRACESYSGOOD = 1, OPT_EXITKILL = 0x100000 };
 enum { OPT_FORK = 0x2, OPT_VFORK = 0x4, OPT_EXEC = 0x10, OPT_VFORKDONE = 0x20, OPT_EXIT = 0x40 };
 enum { EV_FORK = 1, EV_VFORK = 2, EV_EXEC = 4, EV_VFORK_DONE = 5, EV_EXIT = 6 };
-enum { REQ_GETEVENTMSG = 0x4201 };
+enum { REQ_GETEVENTMSG = 0x4201, REQ_GETREGSET = 0x4204, REQ_INTERRUPT = 0x4207, REQ_LISTEN = 0x4208,
+       REQ_PEEKSIGINFO = 0x4209 };
+enum { EV_STOP = 128 };
 static const char self_path[] = "/usr/lib/ulvek-tests/tracing";
 enum { WORD_EPC = 64, WORD_CAUSE = 65 };
 
@@ -520,6 +522,78 @@ static void cpu_clock_timers(void)
 	signal(SIGUSR1, SIG_DFL);
 }
 
+/* Waits up to about a second for a stop of pid: its status, or -1. */
+static int wait_stop_timed(pid_t pid)
+{
+	for (int i = 0; i < 100; i++) {
+		int status = 0;
+		pid_t r = waitpid(pid, &status, WNOHANG);
+		if (r == pid)
+			return WIFSTOPPED(status) ? status : -1;
+		usleep(10000);
+	}
+	return -1;
+}
+
+/* A seized tracee: listening through a group stop and re-trapping when
+ * SIGCONT ends it; its queued signal information read in place; its
+ * registers as a register set. */
+static void seized_tracee(void)
+{
+	sigset_t block;
+	sigemptyset(&block);
+	sigaddset(&block, SIGUSR1);
+	sigaddset(&block, SIGUSR2);
+	sigprocmask(SIG_BLOCK, &block, NULL);
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (;;)
+			pause();
+	}
+	sigprocmask(SIG_UNBLOCK, &block, NULL);
+	CHECK(trace(REQ_SEIZE, pid, 0, 0) == 0, "seize");
+	kill(pid, SIGSTOP);
+	/* The signal reaches the tracer first; passed on, it stops the group. */
+	int st = wait_stop_timed(pid);
+	CHECK(st >> 16 == 0 && WSTOPSIG(st) == SIGSTOP, "signal stop: status %#x", st);
+	trace(REQ_CONT, pid, 0, SIGSTOP);
+	st = wait_stop_timed(pid);
+	CHECK(st >> 16 == EV_STOP && WSTOPSIG(st) == SIGSTOP, "group stop: status %#x", st);
+	CHECK(trace(REQ_LISTEN, pid, 0, 0) == 0, "listen");
+	kill(pid, SIGCONT);
+	st = wait_stop_timed(pid);
+	CHECK(st >> 16 == EV_STOP && WSTOPSIG(st) == SIGTRAP, "re-trap after SIGCONT: status %#x", st);
+
+	/* Two signals wait blocked in the private queue. */
+	union sigval v = { .sival_int = 7 };
+	syscall(SYS_rt_tgsigqueueinfo, pid, pid, SIGUSR1,
+		&(siginfo_t){ .si_signo = SIGUSR1, .si_code = SI_QUEUE, .si_value = v });
+	syscall(SYS_tgkill, pid, pid, SIGUSR2);
+	struct { uint64_t off; uint32_t flags; int32_t nr; } args = { 0, 0, 4 };
+	siginfo_t infos[4];
+	long n = trace(REQ_PEEKSIGINFO, pid, (unsigned long)&args, (unsigned long)infos);
+	CHECK(n == 2 && infos[0].si_signo == SIGUSR1 && infos[0].si_code == SI_QUEUE &&
+		      infos[0].si_value.sival_int == 7 && infos[1].si_signo == SIGUSR2,
+	      "peek: %ld, first %d/%d", n, infos[0].si_signo, infos[0].si_code);
+	args.off = 1;
+	CHECK(trace(REQ_PEEKSIGINFO, pid, (unsigned long)&args, (unsigned long)infos) == 1 &&
+		      infos[0].si_signo == SIGUSR2,
+	      "peek from the second");
+	args.flags = 2;
+	CHECK(trace(REQ_PEEKSIGINFO, pid, (unsigned long)&args, (unsigned long)infos) == -EINVAL, "bad flags");
+
+	uint32_t regs[45], epc = 0;
+	struct { void *base; uint32_t len; } iov = { regs, sizeof regs + 8 };
+	trace(REQ_PEEKUSR, pid, WORD_EPC, (unsigned long)&epc);
+	CHECK(trace(REQ_GETREGSET, pid, 1 /* NT_PRSTATUS */, (unsigned long)&iov) == 0 && iov.len == sizeof regs &&
+		      regs[40] == epc,
+	      "register set: len %u, epc %#x, want %#x", iov.len, regs[40], epc);
+	iov.len = 6;
+	CHECK(trace(REQ_GETREGSET, pid, 1, (unsigned long)&iov) == -EINVAL, "a partial word");
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "exit7"))
@@ -528,6 +602,7 @@ int main(int argc, char **argv)
 	trace_events();
 	attach_rules();
 	permission_rule();
+	seized_tracee();
 	posix_timers();
 	cpu_clock_timers();
 	cpu_timers();

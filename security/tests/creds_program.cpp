@@ -1,0 +1,13 @@
+// Credentials and privilege from user space: the box's own test program runs
+// set-user-ID and file-capability programs as uid 1000, under a tracer, with
+// a shared file-system context and no_new_privs, opens /proc/<pid>/mem during
+// such an exec, and checks the capability and id rules of the calls.
+#include <ulvek/ktest.h>
+
+#include "tests/kernel/run-program.h"
+
+KTEST_SUITE(creds_program) {
+    using namespace ktest_programs;
+    const char* const argv[] = {"creds", nullptr};
+    KT_EXPECT_EQ(t, run("/usr/lib/ulvek-tests/creds", argv), exited(0));
+}
