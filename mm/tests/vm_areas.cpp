@@ -1,5 +1,6 @@
 // Areas of an address space: placement, unmapping, merging and splitting,
 // the heap break, mremap, and the tree's gaps after random changes.
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -47,13 +48,24 @@ KTEST_SUITE(vm_mmap_placement) {
         {"length rounding to 0", 0, ~0UL - 10, RW, MAP_PRIVATE, -ENOMEM},
         {"no type", 0, P, RW, 0, -EINVAL},
         {"fixed past the user space", USER_SPACE_SIZE - P, 2 * P, RW, MAP_PRIVATE | MAP_FIXED, -EINVAL},
-        {"fixed below the minimum address", 0, P, RW, MAP_PRIVATE | MAP_FIXED, -EPERM},
         {"shared stack", 0, P, RW, MAP_SHARED | MAP_STACK_DOWN, -EINVAL},
         {"too long", 0, 0x80000000UL, RW, MAP_PRIVATE, -ENOMEM},
     };
     for (auto& c : bad) {
         long r = static_cast<long>(map(c.addr, c.len, c.prot, c.flags));
         if (!KT_EXPECT_EQ(t, r, c.err)) pr_err("ktest: mmap %s\n", c.name);
+    }
+    // Below the minimum address only with CAP_SYS_RAWIO.
+    {
+        cred* c = prepare_creds();
+        KT_ASSERT(t, c);
+        c->cap_effective.cap[CAP_SYS_RAWIO >> 5] &= ~(1u << (CAP_SYS_RAWIO & 31));
+        const cred* old = override_creds(c);
+        KT_EXPECT_EQ(t, static_cast<long>(map(0, P, RW, MAP_PRIVATE | MAP_FIXED)), static_cast<long>(-EPERM));
+        revert_creds(old);
+        put_cred(c);
+        KT_EXPECT_EQ(t, map(0, P, RW, MAP_PRIVATE | MAP_FIXED), 0UL);
+        KT_EXPECT_EQ(t, static_cast<long>(vm_munmap(0, P)), 0L);
     }
     // A non-fixed hint below the minimum address is raised to it.
     unsigned long low = map(0x100, P, RW, MAP_PRIVATE);
