@@ -20,6 +20,7 @@ all: host mips
 
 # Re-run the dependency installer only when its script changed or a tool is missing.
 $(DEPS_OK): tools/deps.sh usr/deps.sh
+	@echo "==== Checking this machine's packages and the fetched source packages"
 	@tools/deps.sh --if-needed
 	@mkdir -p build && touch $@
 
@@ -35,9 +36,11 @@ $(MIPS_DIR)/build.ninja: $(DEPS_OK)
 	  -DULVEK_HOST_DIR=$(CURDIR)/$(HOST_DIR)
 
 host: $(HOST_DIR)/build.ninja
+	@echo "==== Building the board simulator and host tools ($(HOST_DIR))"
 	ninja -C $(HOST_DIR) -j $(JOBS)
 
 mips: $(MIPS_DIR)/build.ninja host
+	@echo "==== Building the kernel images and the box's user space ($(MIPS_DIR))"
 	ninja -C $(MIPS_DIR) -j $(JOBS)
 
 # The box restarts after a panic as the real one does; Ctrl-A x ends the

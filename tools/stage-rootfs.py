@@ -10,7 +10,7 @@ mtime is the same, so the same inputs always stage the same tree.
 
 usage: stage-rootfs.py --out DIR --busybox BIN --links FILE --tree DIR
                        --devices TABLE [--tests-dir PATH] [--init SCRIPT | --init-link PATH]
-                       [--add SRC=PATH]... [TEST...]
+                       [--add SRC=PATH]... [--overlay DIR] [TEST...]
 """
 import argparse
 import os
@@ -32,21 +32,34 @@ def _dest(out, path):
 
 def _copy_file(src, dst):
     os.makedirs(os.path.dirname(dst), exist_ok=True)
+    # A file placed over an applet link replaces the link, not busybox.
+    if os.path.islink(dst):
+        os.unlink(dst)
     shutil.copyfile(src, dst)
     executable = os.stat(src).st_mode & 0o111
     os.chmod(dst, 0o755 if executable else 0o644)
 
 
+def _copy_link(src, dst):
+    if os.path.lexists(dst) and not os.path.isdir(dst):
+        os.unlink(dst)
+    os.symlink(os.readlink(src), dst)
+
+
 def copy_tree(src, out):
     for dirpath, dirnames, filenames in os.walk(src):
-        dirnames.sort()
         rel = os.path.relpath(dirpath, src)
         os.makedirs(os.path.join(out, rel), exist_ok=True)
+        # A link to a directory is staged as the link (the walk does not enter it).
+        for name in [n for n in dirnames if os.path.islink(os.path.join(dirpath, n))]:
+            _copy_link(os.path.join(dirpath, name), os.path.join(out, rel, name))
+            dirnames.remove(name)
+        dirnames.sort()
         for name in sorted(filenames):
             s = os.path.join(dirpath, name)
             d = os.path.join(out, rel, name)
             if os.path.islink(s):
-                os.symlink(os.readlink(s), d)
+                _copy_link(s, d)
             elif os.path.isfile(s):
                 _copy_file(s, d)
             else:
@@ -119,6 +132,10 @@ def stage(a):
             copy_tree(src, _dest(tmp, path))
         else:
             _copy_file(src, _dest(tmp, path))
+    # The user's own files go last, so that they win over everything the
+    # build put at the same path.
+    if a.overlay and os.path.isdir(a.overlay):
+        copy_tree(a.overlay, tmp)
     if a.init:
         _copy_file(a.init, os.path.join(tmp, "init"))
         os.chmod(os.path.join(tmp, "init"), 0o755)
@@ -141,6 +158,8 @@ def main(argv=None):
     ap.add_argument("--init-link", help="make /init a symbolic link to this path instead")
     ap.add_argument("--add", action="append", default=[], type=_addition, metavar="SRC=PATH",
                     help="also copy file or tree SRC to PATH in the root")
+    ap.add_argument("--overlay", metavar="DIR",
+                    help="copy this tree over the root last, when it exists")
     ap.add_argument("--mtime", type=int,
                     default=int(os.environ.get("SOURCE_DATE_EPOCH", "0") or 0))
     ap.add_argument("tests", nargs="*", help="test programs to install")

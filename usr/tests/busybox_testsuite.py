@@ -11,18 +11,30 @@ why). A listed test that passes is reported but is no error; a kernel
 oops or panic always is.
 """
 import argparse
+import os
 import re
 import subprocess
 import sys
 
 
 def expected_failures(path):
-    names = set()
+    """name -> why: the line's own comment, else the comment block above it
+    (a line holding only "#" ends a block)."""
+    names = {}
+    block, in_block = [], False
     with open(path) as f:
         for line in f:
-            name = line.split("#", 1)[0].strip()
+            name, _, note = (part.strip() for part in line.partition("#"))
             if name:
-                names.add(name)
+                names[name] = note or " ".join(block).rstrip(":")
+                in_block = False
+            elif note:
+                if not in_block:
+                    block = []
+                block.append(note)
+                in_block = True
+            elif line.strip() == "#":
+                block, in_block = [], False
     return names
 
 
@@ -31,6 +43,7 @@ def main():
     ap.add_argument("--sim", required=True)
     ap.add_argument("--expected", required=True)
     ap.add_argument("--timeout", type=float, default=1200)
+    ap.add_argument("--summary", help="write the expected failures seen, with their reasons, here")
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
@@ -56,11 +69,16 @@ def main():
         problems.append("no summary line")
     elif int(summary.group(1)) == 0:
         problems.append("no test passed")
-    unexpected = sorted(failed - allowed)
+    unexpected = sorted(failed - allowed.keys())
     if unexpected:
         problems.append(f"{len(unexpected)} failures not seen on the build machine: "
                         + ", ".join(unexpected))
-    fixed = sorted(allowed & passed)
+    if a.summary:
+        os.makedirs(os.path.dirname(os.path.abspath(a.summary)), exist_ok=True)
+        with open(a.summary, "w") as f:
+            for name in sorted(failed & allowed.keys()):
+                f.write(f"{name}\t{allowed[name]}\n")
+    fixed = sorted(allowed.keys() & passed)
     if fixed:
         print("note: listed as failing on the build machine but passed here: " + ", ".join(fixed))
     if problems:
