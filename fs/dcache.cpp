@@ -5,6 +5,7 @@
 // or leaving its parent, LRU membership, hash chains); each dentry's d_lock
 // guards its count, flags and inode. Lock-free readers walk the hash under
 // RCU, so dentries that were ever hashed are freed after a grace period.
+#include <ulvek/sysctl.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/fsnotify_backend.h>
 #include <ulvek/err.h>
@@ -121,6 +122,16 @@ void dcache_init() {
 
 long dentry_stat_nr_dentry() { return atomic_read(&nr_dentry); }
 long dentry_stat_nr_unused() { return atomic_read(&nr_dentry_unused); }
+
+dentry_stat_t dentry_stat = {.nr_dentry = 0, .nr_unused = 0, .age_limit = 45, .want_pages = 0, .dummy = {0, 0}};
+int sysctl_vfs_cache_pressure = 100;
+
+int proc_nr_dentry(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    long n = dentry_stat_nr_dentry(), unused = dentry_stat_nr_unused();
+    dentry_stat.nr_dentry = n > 0 ? n : 0;
+    dentry_stat.nr_unused = unused > 0 ? unused : 0;
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
 
 dentry* __d_alloc(super_block* sb, const qstr* name) {
     auto* d = static_cast<dentry*>(kmem_cache_alloc(dentry_cache, GFP_KERNEL));

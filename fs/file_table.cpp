@@ -5,8 +5,13 @@
 #include <ulvek/filelock.h>
 #include <ulvek/eventpoll.h>
 #include <ulvek/mount.h>
+#include <ulvek/percpu_counter.h>
 #include <ulvek/preempt.h>
+#include <ulvek/printk.h>
+#include <ulvek/capability.h>
+#include <ulvek/cred.h>
 #include <ulvek/sched.h>
+#include <ulvek/sysctl.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/workqueue.h>
@@ -16,8 +21,11 @@
 namespace {
 
 kmem_cache* filp_cachep;
-atomic_t nr_files = ATOMIC_INIT(0);
-unsigned long max_files = 8192;
+// Opening and closing touch only this CPU's delta; the exact sum is taken
+// only near the limit.
+percpu_counter nr_files;
+// The count at the last "file-max limit reached" report.
+unsigned long nr_files_reported;
 
 // Files whose last reference went where the release cannot run.
 constinit spinlock delayed_fput_lock = SPINLOCK_UNLOCKED;  // guards: delayed_fput_list
@@ -70,22 +78,47 @@ work_item delayed_fput_work;
 
 }  // namespace
 
-void files_init(unsigned long) {
+files_stat_struct files_stat = {.nr_files = 0, .nr_free_files = 0, .max_files = 8192};
+
+// One file per KiB of a tenth of memory, at least 8192.
+void files_init(unsigned long mempages) {
     filp_cachep = kmem_cache_create("filp", sizeof(file), alignof(file), SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     INIT_WORK(&delayed_fput_work, delayed_fput);
+    unsigned long n = mempages * 4 / 10;
+    files_stat.max_files = n > 8192 ? n : 8192;
+    if (percpu_counter_init(&nr_files, 0, GFP_KERNEL)) panic("file table: no memory for the file count");
 }
 
 void file_free(file* f) {
-    atomic_dec(&nr_files);
+    percpu_counter_dec(&nr_files);
     call_rcu(&f->f_u.fu_rcuhead, file_free_rcu);
 }
 
+unsigned long get_nr_files() { return static_cast<unsigned long>(percpu_counter_read_positive(&nr_files)); }
+unsigned long get_max_files() { return files_stat.max_files; }
+
+int proc_nr_files(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    files_stat.nr_files = get_nr_files();
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
 file* get_empty_filp() {
-    if (static_cast<unsigned long>(atomic_read(&nr_files)) >= max_files && current_fsuid() != 0)
-        return static_cast<file*>(ERR_PTR(-ENFILE));
+    // The approximate count decides unless it is at the limit; the
+    // administrator may always open.
+    if (get_nr_files() >= files_stat.max_files && !capable(CAP_SYS_ADMIN)) {
+        s64 exact = percpu_counter_sum(&nr_files);
+        if (exact >= 0 && static_cast<unsigned long>(exact) >= files_stat.max_files) {
+            unsigned long approx = get_nr_files();
+            if (approx > nr_files_reported) {
+                pr_info("VFS: file-max limit %lu reached\n", get_max_files());
+                nr_files_reported = approx;
+            }
+            return static_cast<file*>(ERR_PTR(-ENFILE));
+        }
+    }
     auto* f = static_cast<file*>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
     if (!f) return static_cast<file*>(ERR_PTR(-ENOMEM));
-    atomic_inc(&nr_files);
+    percpu_counter_inc(&nr_files);
     atomic_set(&f->f_count, 1);
     spin_lock_init(&f->f_lock);
     mutex_init(&f->f_pos_lock);
@@ -128,5 +161,3 @@ void __fput_sync(file* f) {
 }
 
 void flush_delayed_fput() { delayed_fput(nullptr); }
-
-long files_stat_nr_files() { return atomic_read(&nr_files); }

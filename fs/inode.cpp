@@ -1,6 +1,7 @@
 // The inode cache: records of files in use, found by (super block, number)
 // through one hash, kept unused on their super block's LRU until reclaim.
 #include <asm/bitops.h>
+#include <ulvek/sysctl.h>
 #include <ulvek/bug.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/cdev.h>
@@ -147,6 +148,15 @@ void inode_init() {
 
 long inode_stat_nr_inodes() { return atomic_read(&nr_inodes); }
 long inode_stat_nr_unused() { return atomic_read(&nr_unused); }
+
+inodes_stat_t inodes_stat;
+
+int proc_nr_inodes(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    long n = inode_stat_nr_inodes(), unused = inode_stat_nr_unused();
+    inodes_stat.nr_inodes = n > 0 ? n : 0;
+    inodes_stat.nr_unused = unused > 0 ? unused : 0;
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
 
 void inode_lru_del(inode* i) {
     super_block* sb = i->i_sb;

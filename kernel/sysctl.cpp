@@ -6,7 +6,9 @@
 #include <ulvek/coredump.h>
 #include <ulvek/cred.h>
 #include <ulvek/devpts_fs.h>
+#include <ulvek/dcache.h>
 #include <ulvek/fdtable.h>
+#include <ulvek/fs.h>
 #include <ulvek/kmod.h>
 #include <ulvek/kobject.h>
 #include <ulvek/log2.h>
@@ -43,6 +45,7 @@ namespace {
 constinit int zero = 0;
 constinit int one = 1;
 constinit int two = 2;
+constinit int four = 4;
 constinit int minus_one = -1;
 constinit int one_hundred = 100;
 constinit int int_max = __INT_MAX__;
@@ -243,10 +246,13 @@ constinit ctl_table vm_table[] = {
      .proc_handler = vm_dirty_handler<int>},
     {.procname = "dirtytime_expire_seconds", .data = &dirtytime_expire_interval, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = vm_dirty_handler<int>},
+    {.procname = "nr_pdflush_threads", .mode = 0444, .proc_handler = pdflush_proc_obsolete},
     {.procname = "swappiness", .data = &vm_swappiness, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one_hundred},
     {.procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = int_applied<lowmem_reserve_ratio_update>},
+    {.procname = "drop_caches", .data = &sysctl_drop_caches, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = drop_caches_sysctl_handler, .extra1 = &one, .extra2 = &four},
     {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = int_applied<min_free_kbytes_update>, .extra1 = &zero},
     {.procname = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction, .maxlen = sizeof(int),
@@ -257,6 +263,8 @@ constinit ctl_table vm_table[] = {
      .proc_handler = proc_dointvec_jiffies},
     {.procname = "block_dump", .data = &block_dump, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = vm_dirty_handler<int>},
+    {.procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "stat_interval", .data = &sysctl_stat_interval, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_jiffies},
     {.procname = "mmap_min_addr", .data = &dac_mmap_min_addr, .maxlen = sizeof(unsigned long), .mode = 0644,
@@ -281,8 +289,18 @@ constinit ctl_table epoll_table[] = {
 };
 
 constinit ctl_table fs_table[] = {
+    {.procname = "inode-nr", .data = &inodes_stat, .maxlen = 2 * sizeof(long), .mode = 0444,
+     .proc_handler = proc_nr_inodes},
+    {.procname = "inode-state", .data = &inodes_stat, .maxlen = 7 * sizeof(long), .mode = 0444,
+     .proc_handler = proc_nr_inodes},
+    {.procname = "file-nr", .data = &files_stat, .maxlen = sizeof(files_stat), .mode = 0444,
+     .proc_handler = proc_nr_files},
+    {.procname = "file-max", .data = &files_stat.max_files, .maxlen = sizeof(files_stat.max_files), .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
     {.procname = "nr_open", .data = &sysctl_nr_open, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &nr_open_min, .extra2 = &nr_open_max},
+    {.procname = "dentry-state", .data = &dentry_stat, .maxlen = sizeof(dentry_stat), .mode = 0444,
+     .proc_handler = proc_nr_dentry},
     {.procname = "leases-enable", .data = &leases_enable, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "dir-notify-enable", .data = &dir_notify_enable, .maxlen = sizeof(int), .mode = 0644,

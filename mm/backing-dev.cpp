@@ -15,6 +15,8 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/sysctl.h>
+#include <asm/uaccess.h>
 #include <ulvek/wait.h>
 
 // Memory-only file systems: nothing to write, nothing to count.
@@ -362,3 +364,21 @@ int default_bdi_init() {
 subsys_initcall(default_bdi_init);
 
 }  // namespace
+
+// vm.nr_pdflush_threads: kept for old tools; always reads 0.
+int pdflush_proc_obsolete(ctl_table* table, int, void* buffer, size_t* lenp, loff_t* ppos) {
+    static const char kbuf[] = "0\n";
+    static bool warned;
+    if (*ppos || *lenp < sizeof(kbuf)) {
+        *lenp = 0;
+        return 0;
+    }
+    if (copy_to_user(buffer, kbuf, sizeof(kbuf))) return -EFAULT;
+    if (!warned) {
+        warned = true;
+        pr_warn("%s exported in /proc is scheduled for removal\n", table->procname);
+    }
+    *lenp = 2;
+    *ppos += 2;
+    return 2;
+}

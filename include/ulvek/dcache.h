@@ -152,6 +152,21 @@ u32 full_name_hash(const unsigned char* name, unsigned len);
 
 long dentry_stat_nr_dentry();
 long dentry_stat_nr_unused();
+// /proc/sys/fs/dentry-state: allocated and unused dentries, the age limit
+// in seconds (a constant) and three zeros.
+struct dentry_stat_t {
+    unsigned long nr_dentry;
+    unsigned long nr_unused;
+    unsigned long age_limit;
+    unsigned long want_pages;
+    unsigned long dummy[2];
+};
+extern dentry_stat_t dentry_stat;
+// The weight, in percent, with which the dentry and inode caches report
+// their objects to memory reclaim.
+extern int sysctl_vfs_cache_pressure;
+struct ctl_table;
+int proc_nr_dentry(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 }
 
 static inline dentry* dget(dentry* d) {

@@ -556,6 +556,18 @@ void buffer_init();
 void nsfs_init();
 void proc_root_init();
 void files_init(unsigned long mempages);
+// /proc/sys/fs/file-nr: open files (refreshed on read), free files (always
+// 0) and the limit, which is also /proc/sys/fs/file-max.
+struct files_stat_struct {
+    unsigned long nr_files;
+    unsigned long nr_free_files;
+    unsigned long max_files;
+};
+extern files_stat_struct files_stat;
+unsigned long get_nr_files();
+unsigned long get_max_files();
+struct ctl_table;
+int proc_nr_files(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 void mnt_init();
 void chrdev_init();
 void inode_init();
@@ -610,6 +622,17 @@ int should_remove_suid(dentry* d);
 int file_remove_suid(file* f);
 long inode_stat_nr_inodes();
 long inode_stat_nr_unused();
+// /proc/sys/fs/inode-nr (the first two words) and inode-state (all seven):
+// allocated and unused inodes, then zeros.
+struct inodes_stat_t {
+    unsigned long nr_inodes;
+    unsigned long nr_unused;
+    unsigned long dummy[5];
+};
+extern inodes_stat_t inodes_stat;
+int proc_nr_inodes(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int drop_caches_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+extern int sysctl_drop_caches;
 void inode_add_bytes(inode* i, loff_t bytes);
 void inode_sub_bytes(inode* i, loff_t bytes);
 loff_t inode_get_bytes(inode* i);

@@ -133,4 +133,7 @@ void inode_wb_list_del(inode* i);
 // malformed, negative or out-of-bounds input is refused with -EINVAL and
 // changes nothing. A read formats the value with a newline.
 __must_check int vm_dirty_sysctl_write(const char* row, const char* text, size_t len);
+struct ctl_table;
+// vm.nr_pdflush_threads, kept for old tools.
+int pdflush_proc_obsolete(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 __must_check int vm_dirty_sysctl_read(const char* row, char* buf, size_t len);

@@ -1,0 +1,173 @@
+/* The system files under /proc/sys that report and tune the file caches:
+ * the open-file count and its limit (ENFILE for users, not for root), the
+ * dentry and inode counts, vm.drop_caches with its range and rights, the
+ * cache-pressure tunable and the obsolete flusher count. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "check.h"
+
+static int read_text(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = read(fd, buf, size - 1);
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	return err;
+}
+
+/* Writes text to a sysctl file: 0 or the negative errno of open or write. */
+static int write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+/* Reads up to max unsigned numbers separated by white space. */
+static int numbers(const char *path, unsigned long *v, int max)
+{
+	char buf[256], *p = buf, *end;
+	int n = 0;
+	if (read_text(path, buf, sizeof buf))
+		return -1;
+	while (n < max) {
+		unsigned long x = strtoul(p, &end, 10);
+		if (end == p)
+			break;
+		v[n++] = x;
+		p = end;
+	}
+	return n;
+}
+
+static void counts(void)
+{
+	unsigned long v[8];
+	CHECK(numbers("/proc/sys/fs/inode-nr", v, 8) == 2 && v[0] > 0,
+	      "inode-nr: two numbers, inodes in use");
+	CHECK(numbers("/proc/sys/fs/inode-state", v, 8) == 7 && v[0] > 0 && !v[2] && !v[6],
+	      "inode-state: seven numbers, the last five zero");
+	int n = numbers("/proc/sys/fs/dentry-state", v, 8);
+	CHECK(n == 6 && v[0] > 0 && v[2] == 45 && !v[3] && !v[4] && !v[5],
+	      "dentry-state gives %d numbers (%lu %lu %lu)", n, v[0], v[1], v[2]);
+
+	unsigned long before[3], after[3], max;
+	CHECK(numbers("/proc/sys/fs/file-nr", before, 3) == 3 && before[1] == 0,
+	      "file-nr: open files, 0 free, the limit");
+	CHECK(numbers("/proc/sys/fs/file-max", &max, 1) == 1 && max >= 8192 && max == before[2],
+	      "file-max %lu is file-nr's third number %lu", max, before[2]);
+	int fds[200];
+	for (int i = 0; i < 200; i++)
+		fds[i] = open("/proc/sys/fs/file-max", O_RDONLY);
+	numbers("/proc/sys/fs/file-nr", after, 3);
+	for (int i = 0; i < 200; i++)
+		close(fds[i]);
+	/* The count is per CPU and folded in batches: near, not exact. */
+	CHECK(after[0] >= before[0] + 100, "200 more open files: file-nr went from %lu to %lu",
+	      before[0], after[0]);
+}
+
+static int become_user(void)
+{
+	setgroups(0, NULL);
+	return setgid(1000) || setuid(1000);
+}
+
+/* With file-max lowered well under the count (which is approximate by up
+ * to a batch per CPU), a user's open fails with ENFILE and root's succeeds. */
+static void file_limit(void)
+{
+	char old[32];
+	int fds[200];
+	read_text("/proc/sys/fs/file-max", old, sizeof old);
+	for (int i = 0; i < 200; i++)
+		fds[i] = open("/proc/sys/fs/file-max", O_RDONLY);
+	CHECK(write_text("/proc/sys/fs/file-max", "50\n") == 0, "root lowers file-max");
+	pid_t child = fork();
+	if (child == 0) {
+		if (become_user())
+			_exit(2);
+		int fd = open("/proc/sys/fs/file-nr", O_RDONLY);
+		_exit(fd < 0 && errno == ENFILE ? 0 : 1);
+	}
+	int root_fd = open("/proc/sys/fs/file-nr", O_RDONLY);
+	int status;
+	waitpid(child, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      "a user's open at the file limit: status %#x (want ENFILE)", status);
+	CHECK(root_fd >= 0, "root opens at the file limit: errno %d", errno);
+	if (root_fd >= 0)
+		close(root_fd);
+	CHECK(write_text("/proc/sys/fs/file-max", old) == 0, "file-max restored");
+	for (int i = 0; i < 200; i++)
+		close(fds[i]);
+}
+
+static void drop_caches(void)
+{
+	static const struct {
+		const char *text;
+		int err;
+	} cases[] = {
+		{"1\n", 0}, {"2\n", 0}, {"3\n", 0}, {"0\n", -EINVAL}, {"5\n", -EINVAL}, {"x\n", -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		int err = write_text("/proc/sys/vm/drop_caches", cases[i].text);
+		CHECK(err == cases[i].err, "drop_caches '%.1s' gives %d, want %d", cases[i].text, err,
+		      cases[i].err);
+	}
+	/* Dropping clean caches keeps the data: a file read before reads the same after. */
+	char a[64], b[64];
+	read_text("/etc/hostname", a, sizeof a);
+	write_text("/proc/sys/vm/drop_caches", "3\n");
+	read_text("/etc/hostname", b, sizeof b);
+	CHECK(a[0] && !strcmp(a, b), "/etc/hostname after drop_caches: '%s' then '%s'", a, b);
+
+	pid_t child = fork();
+	if (child == 0) {
+		if (become_user())
+			_exit(2);
+		_exit(write_text("/proc/sys/vm/drop_caches", "3\n") == -EACCES ? 0 : 1);
+	}
+	int status;
+	waitpid(child, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a user may not drop caches: status %#x",
+	      status);
+}
+
+static void tunables(void)
+{
+	char buf[32];
+	CHECK(read_text("/proc/sys/vm/vfs_cache_pressure", buf, sizeof buf) == 0 && !strcmp(buf, "100\n"),
+	      "vfs_cache_pressure reads '%s'", buf);
+	CHECK(write_text("/proc/sys/vm/vfs_cache_pressure", "150\n") == 0 &&
+		      read_text("/proc/sys/vm/vfs_cache_pressure", buf, sizeof buf) == 0 &&
+		      !strcmp(buf, "150\n"),
+	      "vfs_cache_pressure written as 150 reads '%s'", buf);
+	write_text("/proc/sys/vm/vfs_cache_pressure", "100\n");
+	CHECK(read_text("/proc/sys/vm/nr_pdflush_threads", buf, sizeof buf) == 0 && !strcmp(buf, "0\n"),
+	      "nr_pdflush_threads reads '%s'", buf);
+	CHECK(write_text("/proc/sys/fs/file-nr", "1\n") == -EACCES, "file-nr is read-only");
+}
+
+int main(void)
+{
+	counts();
+	file_limit();
+	drop_caches();
+	tunables();
+	return finish("sysfiles");
+}
