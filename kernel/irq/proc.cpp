@@ -1,20 +1,143 @@
-// The text of /proc/interrupts and of the /proc/irq files. The /proc file
-// system is not there yet: the record functions print into a seq_file and
-// the directories are made when it arrives.
+// The text of /proc/interrupts and the /proc/irq tree: the default
+// affinity, and one directory per configured line with its routing,
+// routing hint, node and spurious-interrupt statistics, holding one empty
+// directory per named handler.
+#include <asm/uaccess.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mutex.h>
+#include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
 #include <ulvek/smp.h>
+#include <ulvek/string.h>
 
 #include "internals.h"
 
-// Filled by the interrupt layer once /proc exists: it makes the directories.
-void init_irq_proc() {}
-void register_irq_proc(unsigned int, irq_desc*) {}
-void unregister_irq_proc(unsigned int, irq_desc*) {}
-void register_handler_proc(unsigned int, irqaction*) {}
-void unregister_handler_proc(unsigned int, irqaction*) {}
+namespace {
+
+proc_dir_entry* root_irq_dir;
+// Serialises making and removing a line's directory (two handlers of a
+// shared line may be requested at once).
+DEFINE_MUTEX(register_lock);
+
+unsigned int pde_irq(const file* f) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(PDE_DATA(file_inode(f)))); }
+unsigned int seq_irq(const seq_file* m) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(m->private_data)); }
+
+int affinity_show(seq_file* m, void*) { return irq_affinity_proc_show(m, seq_irq(m), false); }
+int affinity_list_show(seq_file* m, void*) { return irq_affinity_proc_show(m, seq_irq(m), true); }
+int affinity_hint_show(seq_file* m, void*) { return irq_affinity_hint_proc_show(m, seq_irq(m)); }
+int node_show(seq_file* m, void*) { return irq_node_proc_show(m, seq_irq(m)); }
+int spurious_show(seq_file* m, void*) { return irq_spurious_proc_show(m, seq_irq(m)); }
+int default_show(seq_file* m, void*) { return default_affinity_show(m); }
+
+template <int (*Show)(seq_file*, void*)>
+int irq_file_open(inode* i, file* f) {
+    return single_open(f, Show, PDE_DATA(i));
+}
+
+// A mask or CPU list from user space, as text the parsers take; the CPU
+// count keeps it short.
+constexpr size_t mask_text_max = 64;
+
+template <bool List>
+ssize_t affinity_write(file* f, const char* ubuf, size_t count, loff_t*) {
+    char buf[mask_text_max + 1];
+    if (count > mask_text_max) return -EINVAL;
+    if (copy_from_user(buf, ubuf, count)) return -EFAULT;
+    buf[count] = '\0';
+    return irq_affinity_write(pde_irq(f), buf, count, List);
+}
+
+ssize_t default_write(file*, const char* ubuf, size_t count, loff_t*) {
+    char buf[mask_text_max + 1];
+    if (count > mask_text_max) return -EINVAL;
+    if (copy_from_user(buf, ubuf, count)) return -EFAULT;
+    buf[count] = '\0';
+    return default_affinity_write(buf, count);
+}
+
+template <int (*Show)(seq_file*, void*), ssize_t (*Write)(file*, const char*, size_t, loff_t*) = nullptr>
+constexpr file_operations irq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = Write,
+    .open = irq_file_open<Show>,
+    .release = single_release,
+};
+
+struct irq_file {
+    const char* name;
+    u16 mode;
+    const file_operations* fops;
+};
+
+constexpr irq_file line_files[] = {
+    {"smp_affinity", 0644, &irq_fops<affinity_show, affinity_write<false>>},
+    {"affinity_hint", 0444, &irq_fops<affinity_hint_show>},
+    {"smp_affinity_list", 0644, &irq_fops<affinity_list_show, affinity_write<true>>},
+    {"node", 0444, &irq_fops<node_show>},
+    {"spurious", 0444, &irq_fops<spurious_show>},
+};
+
+}  // namespace
+
+void init_irq_proc() {
+    root_irq_dir = proc_mkdir("irq", nullptr);
+    if (!root_irq_dir) return;
+    proc_create("default_smp_affinity", 0644, root_irq_dir, &irq_fops<default_show, default_write>);
+    for (unsigned int irq = 0; irq < NR_IRQS; irq++) {
+        irq_desc* desc = irq_to_desc(irq);
+        if (desc) register_irq_proc(irq, desc);
+    }
+}
+
+void register_irq_proc(unsigned int irq, irq_desc* desc) {
+    if (!root_irq_dir || desc->irq_data.chip == &no_irq_chip) return;
+    mutex_guard g(&register_lock);
+    if (desc->proc_dir) return;
+    char name[12];
+    snprintf(name, sizeof(name), "%u", irq);
+    auto* dir = proc_mkdir(name, root_irq_dir);
+    if (!dir) return;
+    void* data = reinterpret_cast<void*>(static_cast<uintptr_t>(irq));
+    for (const irq_file& f : line_files) proc_create_data(f.name, f.mode, dir, f.fops, data);
+    desc->proc_dir = dir;
+}
+
+void unregister_irq_proc(unsigned int irq, irq_desc* desc) {
+    if (!root_irq_dir || !desc->proc_dir) return;
+    mutex_guard g(&register_lock);
+    char name[12];
+    snprintf(name, sizeof(name), "%u", irq);
+    ignore_result(remove_proc_subtree(name, root_irq_dir));
+    desc->proc_dir = nullptr;
+}
+
+// One empty directory per handler name on the line; a second handler of
+// the same name makes none.
+void register_handler_proc(unsigned int irq, irqaction* action) {
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !desc->proc_dir || action->proc_dir || !action->name) return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    bool unique = true;
+    for (irqaction* a = desc->action; a; a = a->next)
+        if (a != action && a->name && !strcmp(a->name, action->name)) unique = false;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    if (!unique) return;
+    char name[128];
+    snprintf(name, sizeof(name), "%s", action->name);
+    action->proc_dir = proc_mkdir(name, static_cast<proc_dir_entry*>(desc->proc_dir));
+}
+
+void unregister_handler_proc(unsigned int, irqaction* action) {
+    if (!action->proc_dir) return;
+    proc_remove(static_cast<proc_dir_entry*>(action->proc_dir));
+    action->proc_dir = nullptr;
+}
 
 int show_interrupts(seq_file* p, void* v) {
     int i = *static_cast<int*>(v);
