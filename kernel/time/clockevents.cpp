@@ -4,6 +4,9 @@
 #include <ulvek/bug.h>
 #include <ulvek/clockchips.h>
 #include <ulvek/clocksource.h>
+#include <ulvek/cpumask.h>
+#include <ulvek/device.h>
+#include <ulvek/init.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mutex.h>
@@ -262,3 +265,39 @@ ssize_t sysfs_unbind_tick_dev(int cpu, const char* buf, size_t count) {
     ret = clockevents_unbind_device(ce, cpu);
     return ret ? ret : static_cast<ssize_t>(count);
 }
+
+// /sys/devices/system/clockevents/clockevent<cpu>: each CPU's tick device,
+// and giving one back.
+namespace {
+
+bus_type clockevents_subsys = {.name = "clockevents", .dev_name = "clockevent"};
+device tick_percpu_dev[NR_CPUS];
+
+long current_device_show(device* dev, device_attr*, char* buf) {
+    return sysfs_show_current_tick_dev(static_cast<int>(dev->id), buf);
+}
+long unbind_device_store(device* dev, device_attr*, const char* buf, size_t count) {
+    return sysfs_unbind_tick_dev(static_cast<int>(dev->id), buf, count);
+}
+
+const device_attr current_device_attr = {{"current_device", 0444}, current_device_show, nullptr};
+const device_attr unbind_device_attr = {{"unbind_device", 0200}, nullptr, unbind_device_store};
+
+int __init clockevents_init_sysfs() {
+    int err = subsys_system_register(&clockevents_subsys, nullptr);
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        if (err) break;
+        device* dev = &tick_percpu_dev[cpu];
+        dev->id = cpu;
+        dev->bus = &clockevents_subsys;
+        err = device_register(dev);
+        if (!err) err = device_create_file(dev, &current_device_attr);
+        if (!err) err = device_create_file(dev, &unbind_device_attr);
+    }
+    return err;
+}
+
+}  // namespace
+
+device_initcall(clockevents_init_sysfs);

@@ -4,6 +4,7 @@
 // timekeeping runs on jiffies.
 #include <ulvek/bug.h>
 #include <ulvek/clocksource.h>
+#include <ulvek/device.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -287,3 +288,43 @@ ssize_t available_clocksource_show(char* buf) {
     count += snprintf(buf + count, count < PAGE_TEXT ? PAGE_TEXT - count : 0, "\n");
     return count < PAGE_TEXT ? count : PAGE_TEXT - 1;
 }
+
+// /sys/devices/system/clocksource/clocksource0: the current clock source
+// (and the administrator's choice of it), the list of those available, and
+// removing one.
+namespace {
+
+long current_show(device*, device_attr*, char* buf) { return current_clocksource_show(buf); }
+long current_store(device*, device_attr*, const char* buf, size_t count) {
+    return current_clocksource_store(buf, count);
+}
+long unbind_store(device*, device_attr*, const char* buf, size_t count) {
+    return unbind_clocksource_store(buf, count);
+}
+long available_show(device*, device_attr*, char* buf) { return available_clocksource_show(buf); }
+
+device_attr clocksource_attrs[] = {
+    {{"current_clocksource", 0644}, current_show, current_store},
+    {{"unbind_clocksource", 0200}, nullptr, unbind_store},
+    {{"available_clocksource", 0444}, available_show, nullptr},
+};
+
+bus_type clocksource_subsys = {.name = "clocksource", .dev_name = "clocksource"};
+device device_clocksource;
+
+int __init init_clocksource_sysfs() {
+    int err = subsys_system_register(&clocksource_subsys, nullptr);
+    if (err) return err;
+    device_clocksource.id = 0;
+    device_clocksource.bus = &clocksource_subsys;
+    err = device_register(&device_clocksource);
+    for (const device_attr& a : clocksource_attrs) {
+        if (err) break;
+        err = device_create_file(&device_clocksource, &a);
+    }
+    return err;
+}
+
+}  // namespace
+
+device_initcall(init_clocksource_sysfs);

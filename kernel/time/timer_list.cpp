@@ -1,8 +1,10 @@
 // The text of /proc/timer_list: every CPU's hrtimer bases with their
-// pending timers, its tick emulation record, and its tick device. The
-// /proc file system comes later; the record functions print into a
-// seq_file now.
+// pending timers, its tick emulation record, and its tick device.
+#include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/hrtimer.h>
+#include <ulvek/init.h>
+#include <ulvek/proc_fs.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/seq_file.h>
@@ -153,3 +155,50 @@ void timer_list_start(timer_list_iter* iter) {
     iter->second_pass = false;
     iter->now = static_cast<u64>(ktime_get());
 }
+
+// /proc/timer_list: one record per position; "now" is taken when a read
+// starts at the beginning and kept for reads that continue.
+namespace {
+
+void* timer_list_seq_start(seq_file* m, loff_t* pos) {
+    auto* iter = static_cast<timer_list_iter*>(m->private_data);
+    u64 now = iter->now;
+    timer_list_start(iter);
+    if (*pos) iter->now = now;
+    for (loff_t n = *pos; n > 0; n--)
+        if (!timer_list_next(iter)) return nullptr;
+    return iter;
+}
+
+void* timer_list_seq_next(seq_file*, void* v, loff_t* pos) {
+    ++*pos;
+    return timer_list_next(static_cast<timer_list_iter*>(v)) ? v : nullptr;
+}
+
+void timer_list_seq_stop(seq_file*, void*) {}
+
+int timer_list_seq_show(seq_file* m, void* v) { return timer_list_show(m, static_cast<timer_list_iter*>(v)); }
+
+constexpr seq_operations timer_list_sops = {
+    .start = timer_list_seq_start,
+    .stop = timer_list_seq_stop,
+    .next = timer_list_seq_next,
+    .show = timer_list_seq_show,
+};
+
+int timer_list_open(inode*, file* f) { return seq_open_private(f, &timer_list_sops, sizeof(timer_list_iter)); }
+
+constexpr file_operations timer_list_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = timer_list_open,
+    .release = seq_release_private,
+};
+
+int __init init_timer_list_procfs() {
+    return proc_create("timer_list", 0444, nullptr, &timer_list_fops) ? 0 : -ENOMEM;
+}
+
+}  // namespace
+
+device_initcall(init_timer_list_procfs);
