@@ -33,10 +33,10 @@
 class_* tty_class;
 constinit DEFINE_MUTEX(tty_mutex);      // guards: tty_drivers, every tty_table, open and final release
 constinit DEFINE_SPINLOCK(tty_files_lock);  // guards: every tty's open_files
+constinit LIST_HEAD(tty_drivers);
 
 namespace {
 
-constinit LIST_HEAD(tty_drivers);
 constinit DEFINE_SPINLOCK(redirect_lock);  // guards: redirect
 constinit file* redirect;
 

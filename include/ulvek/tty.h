@@ -294,6 +294,7 @@ extern "C" {
 extern class_* tty_class;
 extern const ktermios tty_std_termios;
 extern mutex tty_mutex;
+extern list_link tty_drivers;  // every registered driver, under tty_mutex
 
 // Drivers.
 __must_check tty_driver* __tty_alloc_driver(unsigned lines, void* owner, u32 flags);
