@@ -130,7 +130,12 @@ struct workqueue {
     unsigned flags;
     pool_workqueue* cpu_pwqs[NR_CPUS];  // per-CPU workqueues
     pool_workqueue* numa_pwq_tbl[1];    // unbound: one memory node
+    struct wq_device* wq_dev;           // its /sys/bus/workqueue device, if any
 };
+
+// /sys/bus/workqueue (workqueue_sysfs.cpp).
+__must_check int workqueue_sysfs_register(workqueue* wq);
+void workqueue_sysfs_unregister(workqueue* wq);
 
 // Pool side (workqueue.cpp).
 extern mutex wq_pool_mutex;  // guards: workqueues, worker_pool_idr, unbound_pool_hash

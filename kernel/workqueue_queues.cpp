@@ -379,6 +379,8 @@ workqueue* __alloc_workqueue_key(const char* fmt, unsigned flags, int max_active
         wake_up_process(rescuer->task);
     }
 
+    if ((flags & WQ_SYSFS) && workqueue_sysfs_register(wq)) goto err_destroy;
+
     mutex_lock(&wq_pool_mutex);
     {
         mutex_lock(&wq->mutex);
@@ -415,6 +417,7 @@ void destroy_workqueue(workqueue* wq) {
     }
     mutex_unlock(&wq->mutex);
 
+    workqueue_sysfs_unregister(wq);
     mutex_lock(&wq_pool_mutex);
     if (!list_empty(&wq->list)) list_del_init(&wq->list);
     mutex_unlock(&wq_pool_mutex);
