@@ -1,6 +1,7 @@
-/* The system files under /proc/sys that report and tune the file caches:
- * the open-file count and its limit (ENFILE for users, not for root), the
- * dentry and inode counts, vm.drop_caches with its range and rights, the
+/* The system files under /proc and /sys: every one in the table exists and
+ * reads; and those that report and tune the file caches: the open-file
+ * count and its limit (ENFILE for users, not for root), the dentry and
+ * inode counts, vm.drop_caches with its range and rights, the
  * cache-pressure tunable and the obsolete flusher count. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -51,6 +52,39 @@ static int numbers(const char *path, unsigned long *v, int max)
 		p = end;
 	}
 	return n;
+}
+
+static const char *const system_files[] = {
+	"/proc/cpuinfo", "/proc/interrupts", "/proc/irq/default_smp_affinity",
+	"/proc/irq/62/smp_affinity", "/proc/irq/62/smp_affinity_list", "/proc/irq/62/affinity_hint",
+	"/proc/irq/62/node", "/proc/irq/62/spurious", "/proc/timer_list", "/proc/execdomains",
+	"/sys/devices/system/clocksource/clocksource0/current_clocksource",
+	"/sys/devices/system/clocksource/clocksource0/available_clocksource",
+	"/sys/devices/system/clockevents/clockevent0/current_device",
+	"/sys/devices/system/clockevents/clockevent1/current_device",
+	"/proc/iomem", "/proc/ioports", "/proc/vmstat", "/proc/zoneinfo", "/proc/buddyinfo",
+	"/proc/pagetypeinfo", "/proc/slabinfo", "/proc/vmallocinfo", "/proc/swaps",
+	"/sys/kernel/uevent_seqnum", "/sys/bus/workqueue/devices/writeback/max_active",
+	"/sys/bus/workqueue/devices/writeback/cpumask", "/proc/filesystems", "/proc/devices",
+	"/proc/self/mounts", "/proc/self/mountinfo", "/proc/locks", "/proc/sysvipc/msg",
+	"/proc/misc", "/proc/tty/ldiscs", "/proc/tty/drivers", "/proc/tty/driver/serial",
+	"/sys/class/tty/console/active", "/proc/meminfo", "/proc/stat", "/proc/uptime",
+	"/proc/loadavg", "/proc/version", "/proc/cmdline", "/proc/softirqs", "/proc/consoles",
+	"/proc/sys/fs/file-nr", "/proc/sys/fs/file-max", "/proc/sys/fs/inode-nr",
+	"/proc/sys/fs/inode-state", "/proc/sys/fs/dentry-state", "/proc/sys/vm/drop_caches",
+	"/proc/sys/vm/vfs_cache_pressure", "/proc/sys/vm/nr_pdflush_threads",
+};
+
+static void files_exist(void)
+{
+	char buf[64];
+	for (unsigned i = 0; i < sizeof system_files / sizeof system_files[0]; i++) {
+		int fd = open(system_files[i], O_RDONLY);
+		ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf);
+		CHECK(n >= 0, "%s: errno %d", system_files[i], errno);
+		if (fd >= 0)
+			close(fd);
+	}
 }
 
 static void counts(void)
@@ -165,6 +199,7 @@ static void tunables(void)
 
 int main(void)
 {
+	files_exist();
 	counts();
 	file_limit();
 	drop_caches();
