@@ -25,6 +25,24 @@ file(GLOB ktest_framework CONFIGURE_DEPENDS
 # can carry different archives.
 list(REMOVE_ITEM core_srcs ${CMAKE_SOURCE_DIR}/init/initramfs_data.S)
 ulvek_kernel_objects(ulvek_core ${core_srcs})
+
+# The build configuration the image carries (/proc/config.gz): the template
+# through the kernel's own preprocessor, flags and headers.
+set(ikconfig_pp ${CMAKE_BINARY_DIR}/kernel-config.pp)
+set(ikconfig_gz ${CMAKE_BINARY_DIR}/kernel-config.gz)
+set(ikconfig_in ${CMAKE_SOURCE_DIR}/kernel/configs/ulvek.config.in)
+list(TRANSFORM ULVEK_KERNEL_INCLUDES PREPEND -I OUTPUT_VARIABLE ikconfig_includes)
+add_custom_command(OUTPUT ${ikconfig_gz}
+  COMMAND ${CMAKE_CXX_COMPILER} -E -P -x c++ ${ULVEK_KERNEL_CXX_FLAGS} ${ikconfig_includes}
+          "-DULVEK_CC_VERSION=\"${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\""
+          ${ikconfig_in} -o ${ikconfig_pp}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/ikconfig.py ${ikconfig_pp} ${ikconfig_gz}
+  DEPENDS ${ikconfig_in} ${CMAKE_SOURCE_DIR}/tools/ikconfig.py
+  IMPLICIT_DEPENDS CXX ${ikconfig_in}
+  COMMENT "The image's build configuration"
+  VERBATIM)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/kernel/configs.S TARGET_DIRECTORY ulvek_core
+  PROPERTIES COMPILE_DEFINITIONS "IKCONFIG_GZ=\"${ikconfig_gz}\"" OBJECT_DEPENDS ${ikconfig_gz})
 ulvek_kernel_objects(ulvek_ktests ${ktest_framework} ${test_srcs})
 # Suites reach the shared harnesses as "tests/kernel/<name>.h".
 target_compile_options(ulvek_ktests PRIVATE -iquote ${CMAKE_SOURCE_DIR})

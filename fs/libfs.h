@@ -35,7 +35,6 @@ int simple_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len
                        void** fsdata);
 int simple_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                      void* fsdata);
-ssize_t simple_read_from_buffer(char* to, size_t count, loff_t* ppos, const void* from, size_t available);
 ssize_t simple_write_to_buffer(void* to, size_t available, loff_t* ppos, const char* from, size_t count);
 ssize_t memory_read_from_buffer(void* to, size_t count, loff_t* ppos, const void* from, size_t available);
 int simple_fill_super(super_block* s, unsigned long magic, const simple_file_entry* files);

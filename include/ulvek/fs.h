@@ -729,6 +729,9 @@ loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsi
 loff_t no_llseek(file* f, loff_t offset, int whence);
 loff_t noop_llseek(file* f, loff_t offset, int whence);
 loff_t default_llseek(file* f, loff_t offset, int whence);
+// Copies what is left of a kernel buffer past *ppos to user space, advancing
+// *ppos: a read of a file whose whole contents lie in memory.
+ssize_t simple_read_from_buffer(char* to, size_t count, loff_t* ppos, const void* from, size_t available);
 loff_t vfs_setpos(file* f, loff_t offset, loff_t maxsize);
 __must_check ssize_t generic_read_dir(file* f, char* buf, size_t n, loff_t* pos);
 __must_check int iterate_dir(file* f, readdir_ctx* ctx);

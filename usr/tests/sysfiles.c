@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "check.h"
@@ -85,6 +86,25 @@ static void files_exist(void)
 		if (fd >= 0)
 			close(fd);
 	}
+}
+
+/* /proc/config.gz is a gzip stream of the configuration the image was built
+ * with, as long as its size says. */
+static void config_gz(void)
+{
+	struct stat st;
+	unsigned char head[2] = {0, 0};
+	int fd = open("/proc/config.gz", O_RDONLY);
+	CHECK(fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 100, "/proc/config.gz: errno %d", errno);
+	if (fd < 0)
+		return;
+	CHECK(read(fd, head, 2) == 2 && head[0] == 0x1f && head[1] == 0x8b, "not gzip: %02x %02x",
+	      head[0], head[1]);
+	char c;
+	CHECK(pread(fd, &c, 1, st.st_size) == 0, "a read at the end gives bytes");
+	close(fd);
+	CHECK(system("zcat /proc/config.gz | grep -qx CONFIG_HZ=1000") == 0,
+	      "the configuration does not say CONFIG_HZ=1000");
 }
 
 static void counts(void)
@@ -200,6 +220,7 @@ static void tunables(void)
 int main(void)
 {
 	files_exist();
+	config_gz();
 	counts();
 	file_limit();
 	drop_caches();
