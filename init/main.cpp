@@ -7,6 +7,7 @@
 #include <asm/cpu-info.h>
 #include <asm/irqflags.h>
 #include <asm/setup.h>
+#include <ulvek/reboot.h>
 #include <ulvek/async.h>
 #include <ulvek/binfmts.h>
 #include <ulvek/bug.h>
@@ -266,6 +267,8 @@ void kernel_init_freeable() {
     do_pre_smp_initcalls();
     smp_init();
     sched_init_smp();
+    // The first user process receives Ctrl-Alt-Del's signal.
+    cad_pid = get_pid(task_pid(current));
     // The scheduler can block now: allocations may sleep, start I/O and
     // call file systems (reclaim and the OOM killer need all three).
     gfp_allowed_mask = gfp_all_bits;

@@ -17,13 +17,16 @@
 #include <ulvek/smp.h>
 #include <ulvek/syscalls.h>
 #include <ulvek/workqueue.h>
+#include <ulvek/pid.h>
+#include <ulvek/signal.h>
+#include <ulvek/sysctl.h>
+#include <asm/cmpxchg.h>
 
 // Hooks of the device model and the core shutdown code; absent until they exist.
 extern "C" {
 [[gnu::weak]] void device_shutdown();
 [[gnu::weak]] void syscore_shutdown();
 [[gnu::weak]] bool capable(int cap);
-[[gnu::weak]] int kill_cad_pid(int sig, int priv);
 }
 
 constinit int reboot_mode = REBOOT_COLD;
@@ -241,11 +244,30 @@ int orderly_poweroff(bool force) {
     return 0;
 }
 
+pid* cad_pid;
+
+int kill_cad_pid(int sig, int priv) { return kill_pid(read_once(cad_pid), sig, priv); }
+
 void ctrl_alt_del() {
     if (C_A_D)
         schedule_work(&cad_work);
-    else if (kill_cad_pid)
+    else
         kill_cad_pid(SIGINT_NR, 1);
+}
+
+// kernel.cad_pid: the process that receives Ctrl-Alt-Del's signal, by its ID
+// as the caller sees it; a new one must exist.
+int proc_do_cad_pid(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    int nr = pid_vnr(read_once(cad_pid));
+    ctl_table t = *table;
+    t.data = &nr;
+    t.maxlen = sizeof(int);
+    int err = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (err || !write) return err;
+    pid* p = find_get_pid(nr);
+    if (!p) return -ESRCH;
+    put_pid(xchg(&cad_pid, p));
+    return 0;
 }
 
 namespace {

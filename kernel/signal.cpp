@@ -11,6 +11,8 @@
 #include <ulvek/pid_namespace.h>
 #include <ulvek/printk.h>
 #include <ulvek/ptrace.h>
+#include <ulvek/ratelimit.h>
+#include <ulvek/init.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
 #include <ulvek/signal.h>
@@ -19,6 +21,16 @@
 #include <ulvek/task_list.h>
 
 #include "signal_internal.h"
+
+// Logs fatal signals and dropped queued signals ("print-fatal-signals=",
+// kernel.print-fatal-signals).
+int print_fatal_signals;
+
+static int __init setup_print_fatal_signals(char* str) {
+    get_option(&str, &print_fatal_signals);
+    return 1;
+}
+__setup("print-fatal-signals=", setup_print_fatal_signals);
 
 namespace {
 
@@ -50,9 +62,14 @@ sigqueue* __sigqueue_alloc(int sig, task_struct* t, gfp_t flags, bool override_r
     if (override_rlimit || static_cast<unsigned long>(pending) <= t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur)
         q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
     if (unlikely(!q)) {
+        if (!override_rlimit && print_fatal_signals) {
+            static constinit rate_limit_state rs = RATELIMIT_STATE_INIT(5000, 10);
+            if (__ratelimit(&rs))
+                pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
+                        task_pid_vnr(current), sig);
+        }
         atomic_dec(&user->sigpending);
         free_uid(user);
-        (void)sig;
         return nullptr;
     }
     INIT_LIST_HEAD(&q->list);

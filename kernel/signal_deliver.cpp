@@ -13,6 +13,10 @@
 #include <ulvek/signal.h>
 #include <ulvek/task_list.h>
 
+#include <asm/processor.h>
+#include <asm/traps.h>
+#include <ulvek/printk.h>
+
 #include "signal_internal.h"
 
 extern "C" {
@@ -226,7 +230,13 @@ relock:
         }
         spin_unlock_irq(&sighand->siglock);
         current->flags |= PF_SIGNALED;
-        if (sig_kernel_coredump(signr)) do_coredump(info);
+        if (sig_kernel_coredump(signr)) {
+            if (print_fatal_signals) {
+                pr_info("potentially unexpected fatal signal %d.\n", info->si_signo);
+                show_regs(task_entry_regs(current));
+            }
+            do_coredump(info);
+        }
         do_group_exit(info->si_signo);
     }
     spin_unlock_irq(&sighand->siglock);

@@ -31,6 +31,7 @@
 #include <ulvek/panic.h>
 #include <ulvek/pid.h>
 #include <ulvek/printk.h>
+#include <ulvek/signal.h>
 #include <ulvek/swap.h>
 #include <ulvek/syslog.h>
 #include <ulvek/sysctl.h>
@@ -180,6 +181,7 @@ constinit ctl_table kern_table[] = {
     {.procname = "sysctl_writes_strict", .data = &sysctl_writes_strict, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &minus_one, .extra2 = &one},
     {.procname = "ctrl-alt-del", .data = &C_A_D, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid},
     {.procname = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644,
      .proc_handler = proc_dostring},
     {.procname = "usermodehelper", .mode = 0555, .child = usermodehelper_table},
@@ -215,6 +217,8 @@ constinit ctl_table kern_table[] = {
      .proc_handler = proc_dointvec},
     {.procname = "panic_on_warn", .data = &panic_on_warn, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
+    {.procname = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "pty", .mode = 0555, .child = pty_table},
     {},
 };

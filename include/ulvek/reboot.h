@@ -1,6 +1,8 @@
 // Restart, halt and power-off.
 #pragma once
 
+#include <ulvek/types.h>
+
 #include <ulvek/compiler.h>
 
 struct notifier_block;
@@ -60,6 +62,11 @@ void kernel_restart_prepare(char* command);
 void migrate_to_reboot_cpu();
 int reboot_target_cpu();
 void ctrl_alt_del();
+struct pid;
+struct ctl_table;
+extern pid* cad_pid;  // receives SIGINT on Ctrl-Alt-Del when C_A_D is 0
+extern "C" int kill_cad_pid(int sig, int priv);
+int proc_do_cad_pid(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 void do_kernel_restart(char* command);
 int register_reboot_notifier(notifier_block* nb);
 __must_check int unregister_reboot_notifier(notifier_block* nb);

@@ -226,6 +226,9 @@ struct signal_group;
 struct sighand_struct;
 struct restart_block;
 
+// Non-zero: fatal signals and signals dropped at RLIMIT_SIGPENDING are logged.
+extern int print_fatal_signals;
+
 extern "C" {
 
 void force_sig(int sig, task_struct* t);

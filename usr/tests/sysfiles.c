@@ -9,6 +9,8 @@
 #include <grp.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +219,49 @@ static void tunables(void)
 	CHECK(write_text("/proc/sys/fs/file-nr", "1\n") == -EACCES, "file-nr is read-only");
 }
 
+/* kernel.cad_pid names the first user process until root names another
+ * existing one; a user may not even read it. */
+static void cad_pid(void)
+{
+	char buf[32], mine[32];
+	CHECK(read_text("/proc/sys/kernel/cad_pid", buf, sizeof buf) == 0 && !strcmp(buf, "1\n"),
+	      "cad_pid reads '%s'", buf);
+	CHECK(write_text("/proc/sys/kernel/cad_pid", "32000\n") == -ESRCH, "a missing process: ESRCH");
+	snprintf(mine, sizeof mine, "%d\n", getpid());
+	CHECK(write_text("/proc/sys/kernel/cad_pid", mine) == 0 &&
+		      read_text("/proc/sys/kernel/cad_pid", buf, sizeof buf) == 0 && !strcmp(buf, mine),
+	      "cad_pid set to this process reads '%s'", buf);
+	write_text("/proc/sys/kernel/cad_pid", "1\n");
+	pid_t child = fork();
+	if (child == 0) {
+		if (become_user())
+			_exit(2);
+		_exit(read_text("/proc/sys/kernel/cad_pid", buf, sizeof buf) == -EACCES ? 0 : 1);
+	}
+	int status;
+	waitpid(child, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a user reads cad_pid: status %#x", status);
+}
+
+/* With kernel.print-fatal-signals on, a crash is logged with its signal. */
+static void fatal_signal_log(void)
+{
+	CHECK(write_text("/proc/sys/kernel/print-fatal-signals", "1\n") == 0, "print-fatal-signals on");
+	pid_t child = fork();
+	if (child == 0) {
+		kill(getpid(), SIGSEGV);
+		_exit(0);
+	}
+	int status;
+	waitpid(child, &status, 0);
+	write_text("/proc/sys/kernel/print-fatal-signals", "0\n");
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV, "the child died of %#x", status);
+	static char log[1 << 16];
+	int n = klogctl(3, log, sizeof log - 1);
+	log[n > 0 ? n : 0] = '\0';
+	CHECK(strstr(log, "potentially unexpected fatal signal 11.") != NULL, "no fatal-signal line in the log");
+}
+
 int main(void)
 {
 	files_exist();
@@ -225,5 +270,7 @@ int main(void)
 	file_limit();
 	drop_caches();
 	tunables();
+	cad_pid();
+	fatal_signal_log();
 	return finish("sysfiles");
 }
