@@ -11,6 +11,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/pid.h>
 #include <ulvek/posix-timers.h>
+#include <ulvek/random.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
@@ -695,7 +696,12 @@ void posix_cpu_timer_schedule(k_itimer* timer) {
     ++timer->it_requeue_pending;
 }
 
-void posix_cpu_timers_exit(task_struct* tsk) { detach_timers(tsk->cpu_timers); }
+void posix_cpu_timers_exit(task_struct* tsk) {
+    // How long the thread ran is hard to predict: mixed in, not credited.
+    u64 ran = tsk->se.total_runtime;
+    add_device_randomness(&ran, sizeof(ran));
+    detach_timers(tsk->cpu_timers);
+}
 void posix_cpu_timers_exit_group(task_struct* tsk) { detach_timers(tsk->signal->cpu_timers); }
 
 constinit const posix_clock_kind clock_posix_cpu = {

@@ -22,6 +22,8 @@
 #include <ulvek/sched.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/sysctl.h>
+#include <ulvek/printk.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
@@ -614,6 +616,66 @@ int rand_initialize() {
     return 0;
 }
 early_initcall(rand_initialize);
+
+namespace {
+
+// /proc/sys/kernel/random.
+constinit int sysctl_poolsize = INPUT_POOL_WORDS * 32;
+constinit int min_read_thresh = 8, max_read_thresh = SEC_XFER_SIZE * 2;
+constinit int min_write_thresh = 0, max_write_thresh = INPUT_POOL_WORDS * 32;
+constinit u8 sysctl_bootid[16];
+constinit DEFINE_SPINLOCK(bootid_spinlock);  // guards: the first generation of sysctl_bootid
+
+int proc_do_entropy(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    int entropy = read_count(&input_pool) >> ENTROPY_SHIFT;
+    ctl_table row = *table;
+    row.data = &entropy;
+    return proc_dointvec(&row, write, buffer, lenp, ppos);
+}
+
+// "boot_id" shows one UUID for the whole boot, made at its first read (a
+// made UUID always has bit 7 of byte 8 set); "uuid" a fresh one each time.
+int proc_do_uuid(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    u8 tmp_uuid[16];
+    u8* uuid = static_cast<u8*>(table->data);
+    if (!uuid) {
+        uuid = tmp_uuid;
+        generate_random_uuid(uuid);
+    } else {
+        spin_guard guard(&bootid_spinlock);
+        if (!uuid[8]) generate_random_uuid(uuid);
+    }
+    char buf[64];
+    snprintf(buf, sizeof buf, "%pU", uuid);
+    ctl_table row = *table;
+    row.data = buf;
+    row.maxlen = sizeof(buf);
+    return proc_dostring(&row, write, buffer, lenp, ppos);
+}
+
+constinit ctl_table random_table[] = {
+    {.procname = "poolsize", .data = &sysctl_poolsize, .maxlen = sizeof(int), .mode = 0444,
+     .proc_handler = proc_dointvec},
+    {.procname = "entropy_avail", .maxlen = sizeof(int), .mode = 0444, .proc_handler = proc_do_entropy},
+    {.procname = "read_wakeup_threshold", .data = &random_read_wakeup_bits, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &min_read_thresh, .extra2 = &max_read_thresh},
+    {.procname = "write_wakeup_threshold", .data = &random_write_wakeup_bits, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &min_write_thresh,
+     .extra2 = &max_write_thresh},
+    {.procname = "urandom_min_reseed_secs", .data = &random_min_urandom_seed, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "boot_id", .data = sysctl_bootid, .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid},
+    {.procname = "uuid", .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid},
+    {},
+};
+
+int __init random_sysctl_init() {
+    if (!register_sysctl("kernel/random", random_table)) pr_err("random: the sysctl rows could not be registered\n");
+    return 0;
+}
+device_initcall(random_sysctl_init);
+
+}  // namespace
 
 bool random_nonblocking_ready() { return nonblocking_pool.initialized; }
 int random_entropy_bits() { return read_count(&input_pool) >> ENTROPY_SHIFT; }

@@ -3,6 +3,7 @@
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
 #include <ulvek/printk.h>
+#include <ulvek/random.h>
 #include <ulvek/sched.h>
 
 #include "internals.h"
@@ -41,6 +42,8 @@ irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action) {
         }
         retval |= res;
     }
+    // Interrupt timing feeds the entropy pools.
+    add_interrupt_randomness(static_cast<int>(irq), static_cast<int>(flags));
     if (!noirqdebug) note_interrupt(irq, desc, static_cast<irqreturn_t>(retval));
     return static_cast<irqreturn_t>(retval);
 }

@@ -138,41 +138,56 @@ KTEST_SUITE(sysctl_binary_values) {
     KT_EXPECT_EQ(t, call(ostype, 2, nullptr, nullptr, "x", 1), -EACCES);
 }
 
-// The identifier and node-address converters, against rows registered
-// where the translation tree names them.
+// The identifier and node-address converters: the boot identifier is the
+// random generator's own row; the node address a row registered where the
+// translation tree names it.
 namespace {
-char boot_id_text[40] = "0123abcd-4567-89ef-fedc-ba9876543210\n";
 char node_text[16] = "5.1000\n";
-ctl_table random_rows[] = {
-    {.procname = "boot_id", .data = boot_id_text, .maxlen = sizeof(boot_id_text), .mode = 0444,
-     .proc_handler = proc_dostring},
-    {},
-};
 ctl_table decnet_rows[] = {
     {.procname = "node_address", .data = node_text, .maxlen = sizeof(node_text), .mode = 0644,
      .proc_handler = proc_dostring},
     {},
 };
+
+int hex_value(char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; }
 }  // namespace
 
 KTEST_SUITE(sysctl_binary_converters) {
-    ctl_table_header* r = register_sysctl("kernel/random", random_rows);
     ctl_table_header* d = register_sysctl("net/decnet", decnet_rows);
-    KT_ASSERT(t, r && d);
+    KT_ASSERT(t, d);
+    char text[40] = {};
+    {
+        kernel_ds_scope ds;
+        proc_mount_scope proc("/sysctl-bin-proc");
+        KT_ASSERT(t, proc.ok);
+        long fd = sys_open("/sysctl-bin-proc/sys/kernel/random/boot_id", O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), text, sizeof(text) - 1), 37);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    u8 want[16];
+    for (int i = 0, j = 0; i < 16; i++, j += 2) {
+        if (text[j] == '-') j++;
+        want[i] = static_cast<u8>(hex_value(text[j]) << 4 | hex_value(text[j + 1]));
+    }
     const int boot_id[] = {1, 40, 5};
     u8 id[16] = {};
     size_t len = sizeof(id);
     KT_EXPECT_EQ(t, call(boot_id, 3, id, &len), 0);
     KT_EXPECT_EQ(t, len, 16u);
-    const u8 want[16] = {0x01, 0x23, 0xab, 0xcd, 0x45, 0x67, 0x89, 0xef,
-                         0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
     KT_EXPECT(t, !memcmp(id, want, 16));
+    KT_EXPECT_EQ(t, id[6] >> 4, 4);  // a random (version 4) identifier
     len = 4;  // a short buffer gets the first bytes
     KT_EXPECT_EQ(t, call(boot_id, 3, id, &len), 0);
     KT_EXPECT_EQ(t, len, 4u);
-    strcpy(boot_id_text, "0123abcd-zz\n");
-    len = sizeof(id);
-    KT_EXPECT_EQ(t, call(boot_id, 3, id, &len), -EIO);
+    // kernel.random.uuid is new at every read.
+    const int uuid[] = {1, 40, 6};
+    u8 a[16], b[16];
+    len = sizeof(a);
+    KT_EXPECT_EQ(t, call(uuid, 3, a, &len), 0);
+    len = sizeof(b);
+    KT_EXPECT_EQ(t, call(uuid, 3, b, &len), 0);
+    KT_EXPECT(t, memcmp(a, b, 16) != 0);
 
     const int node[] = {3, 15, 2};
     u16 addr = 0;
@@ -188,7 +203,6 @@ KTEST_SUITE(sysctl_binary_converters) {
     len = sizeof(addr);
     KT_EXPECT_EQ(t, call(node, 3, &addr, &len), -EIO);
     unregister_sysctl_table(d);
-    unregister_sysctl_table(r);
 }
 
 KTEST_SUITE(sysctl_binary_deprecation_notice) {

@@ -4,3 +4,10 @@ add_test(NAME boot.devices
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/shell-session.py --sim ${ULVEK_SIM}
           --script ${CMAKE_CURRENT_LIST_DIR}/devices.session --timeout 60
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
+
+# The random pools are seeded by the boot's interrupt timing: getrandom
+# answers after boot, and two boots whose timing differs (other simulator
+# seeds) draw different bytes.
+add_test(NAME ktest.drivers-char.random-boots
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/random-boots.py --sim ${ULVEK_SIM} --seeds 1,2
+    -- ${ULVEK_SIM_LIMITS} --append "ktest=drivers-char.entropy_program" ${ULVEK_TEST_IMAGE})
