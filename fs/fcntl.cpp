@@ -13,12 +13,19 @@
 #include <ulvek/slab.h>
 #include <ulvek/task_list.h>
 #include <ulvek/printk.h>
+#include <ulvek/fasync.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/bug.h>
+#include <ulvek/cred.h>
 
 #include "internal.h"
 
 int f_dupfd(unsigned int from, file* f, unsigned flags);
 
 namespace {
+
+int f_setown_ex(file* filp, const f_owner_ex* uowner);
+int f_getown_ex(file* filp, f_owner_ex* uowner);
 
 constexpr u32 SETFL_MASK = O_APPEND | O_NONBLOCK | O_NDELAY | O_DIRECT | O_NOATIME;
 
@@ -62,11 +69,14 @@ long do_fcntl(int fdn, unsigned int cmd, unsigned long arg, file* filp) {
     case F_GETOWN:
         // A process group comes back negated: for small group numbers that
         // is in the error range of the system-call return, as it always was.
-        return filp->f_owner.pid;
+        return f_getown(filp);
     case F_SETOWN:
-        filp->f_owner.pid = static_cast<int>(arg);
-        filp->f_owner.uid = filp->f_owner.euid = current_fsuid();
+        f_setown(filp, arg, 1);
         return 0;
+    case F_SETOWN_EX:
+        return f_setown_ex(filp, reinterpret_cast<const f_owner_ex*>(arg));
+    case F_GETOWN_EX:
+        return f_getown_ex(filp, reinterpret_cast<f_owner_ex*>(arg));
     case F_GETSIG:
         return filp->f_owner.signum;
     case F_SETSIG:
@@ -172,11 +182,9 @@ constinit DEFINE_SPINLOCK(fasync_lock);  // guards: every notification list and 
 
 }  // namespace
 
-// Signals the file's owner (a process, or a process group when negative):
-// its chosen signal with the descriptor and reason, else a plain SIGIO.
+// Signals the file's owner (a process, a process group or one thread): its
+// chosen signal with the descriptor and reason, else a plain SIGIO.
 void send_sigio(fown_struct* fown, int fd, int reason) {
-    int owner = fown->pid;
-    if (!owner) return;
     int sig = fown->signum;
     siginfo info = {};
     siginfo* pinfo = SIGINFO_KERNEL;
@@ -190,26 +198,107 @@ void send_sigio(fown_struct* fown, int fd, int reason) {
     } else {
         sig = SIGIO;
     }
-    read_lock(&tasklist_lock);
-    if (owner > 0) {
-        if (pid* p = find_vpid(owner))
-            if (task_struct* t = pid_task(p, PIDTYPE_PID)) send_sigio_to_task(t, fown, sig, pinfo);
-    } else if (pid* p = find_vpid(-owner)) {
-        task_struct* t;
-        do_each_pid_task(p, PIDTYPE_PGID, t) { send_sigio_to_task(t, fown, sig, pinfo); }
-        while_each_pid_task(p, PIDTYPE_PGID, t);
+    unsigned long flags;
+    spin_lock_irqsave(&fown->lock, flags);
+    pid* p = fown->pid;
+    if (p) {
+        read_lock(&tasklist_lock);
+        if (fown->pid_type == PIDTYPE_PGID) {
+            task_struct* t;
+            do_each_pid_task(p, PIDTYPE_PGID, t) { send_sigio_to_task(t, fown, sig, pinfo); }
+            while_each_pid_task(p, PIDTYPE_PGID, t);
+        } else if (task_struct* t = pid_task(p, PIDTYPE_PID)) {
+            if (fown->pid_type == PIDTYPE_MAX) {
+                if (sigio_perm(t, fown)) ignore_result(send_sig_info(sig, pinfo, t));
+            } else {
+                send_sigio_to_task(t, fown, sig, pinfo);
+            }
+        }
+        read_unlock(&tasklist_lock);
     }
-    read_unlock(&tasklist_lock);
+    spin_unlock_irqrestore(&fown->lock, flags);
 }
 
 void __f_setown(file* filp, pid* p, pid_type type, int force) {
-    spin_guard guard(&filp->f_lock);
-    if (!force && filp->f_owner.pid) return;
-    int nr = pid_vnr(p);
-    filp->f_owner.pid = type == PIDTYPE_PGID ? -nr : nr;
-    filp->f_owner.uid = current->cred->uid;
-    filp->f_owner.euid = current->cred->euid;
+    pid* old = nullptr;
+    {
+        spin_irqsave_guard guard(&filp->f_owner.lock);
+        if (force || !filp->f_owner.pid) {
+            old = filp->f_owner.pid;
+            filp->f_owner.pid = get_pid(p);
+            filp->f_owner.pid_type = type;
+            if (p) {
+                filp->f_owner.uid = current_uid();
+                filp->f_owner.euid = current_euid();
+            }
+        }
+    }
+    put_pid(old);
 }
+
+// F_SETOWN's argument: a process, or a process group when negative; a
+// number that names neither leaves the file without an owner.
+void f_setown(file* filp, unsigned long arg, int force) {
+    int who = static_cast<int>(arg);
+    pid_type type = PIDTYPE_PID;
+    if (who < 0) {
+        type = PIDTYPE_PGID;
+        who = -who;
+    }
+    rcu_read_lock();
+    __f_setown(filp, who ? find_vpid(who) : nullptr, type, force);
+    rcu_read_unlock();
+}
+
+void f_delown(file* filp) { __f_setown(filp, nullptr, PIDTYPE_PID, 1); }
+
+int f_getown(file* filp) {
+    spin_irqsave_guard guard(&filp->f_owner.lock);
+    int nr = pid_vnr(filp->f_owner.pid);
+    return filp->f_owner.pid_type == PIDTYPE_PGID ? -nr : nr;
+}
+
+namespace {
+
+int f_setown_ex(file* filp, const f_owner_ex* uowner) {
+    f_owner_ex owner;
+    if (copy_from_user(&owner, uowner, sizeof(owner))) return -EFAULT;
+    pid_type type;
+    switch (owner.type) {
+    case F_OWNER_TID: type = PIDTYPE_MAX; break;
+    case F_OWNER_PID: type = PIDTYPE_PID; break;
+    case F_OWNER_PGRP: type = PIDTYPE_PGID; break;
+    default: return -EINVAL;
+    }
+    rcu_read_lock();
+    pid* p = find_vpid(owner.pid);
+    int ret = 0;
+    if (owner.pid && !p)
+        ret = -ESRCH;
+    else
+        __f_setown(filp, p, type, 1);
+    rcu_read_unlock();
+    return ret;
+}
+
+int f_getown_ex(file* filp, f_owner_ex* uowner) {
+    f_owner_ex owner;
+    {
+        spin_irqsave_guard guard(&filp->f_owner.lock);
+        owner.pid = pid_vnr(filp->f_owner.pid);
+        switch (filp->f_owner.pid_type) {
+        case PIDTYPE_MAX: owner.type = F_OWNER_TID; break;
+        case PIDTYPE_PID: owner.type = F_OWNER_PID; break;
+        case PIDTYPE_PGID: owner.type = F_OWNER_PGRP; break;
+        default:
+            WARN(1, "fs/fcntl: unknown owner type\n");
+            return -EINVAL;
+        }
+    }
+    return copy_to_user(uowner, &owner, sizeof(owner)) ? -EFAULT : 0;
+}
+
+}  // namespace
 
 int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp) {
     // Allocated ahead: the list changes only under the spinlock.

@@ -7,6 +7,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
@@ -35,9 +36,11 @@ namespace {
 
 constexpr unsigned BITS_PER_LONG_ = sizeof(unsigned long) * 8;
 
-// Descriptors a task may use: the soft limit of open files (the resource
-// limits come with the process records; until then the default 1024).
-unsigned rlimit_nofile() { return 1024; }
+// Descriptors a task may use: its soft limit of open files.
+unsigned rlimit_nofile() {
+    unsigned long n = read_once(current->signal->rlim[RLIMIT_NOFILE].rlim_cur);
+    return n > sysctl_nr_open ? sysctl_nr_open : static_cast<unsigned>(n);
+}
 
 bool fd_is_open(unsigned fd, const fdtable* fdt) { return (fdt->open_fds[fd / BITS_PER_LONG_] >> (fd % BITS_PER_LONG_)) & 1; }
 void set_bitl(unsigned nr, unsigned long* map) { map[nr / BITS_PER_LONG_] |= 1UL << (nr % BITS_PER_LONG_); }

@@ -47,6 +47,7 @@ void __fput(file* f) {
     if (i && !(f->f_mode & FMODE_PATH)) locks_remove_file(f);
     if (f->f_op && f->f_op->fasync && (f->f_flags & FASYNC)) f->f_op->fasync(-1, f, 0);
     if (f->f_op && f->f_op->release) f->f_op->release(i, f);
+    put_pid(f->f_owner.pid);
     if (i && S_ISCHR(i->i_mode) && i->i_cdev) {
         cdev_put(i->i_cdev);
     }
@@ -121,6 +122,7 @@ file* get_empty_filp() {
     percpu_counter_inc(&nr_files);
     atomic_set(&f->f_count, 1);
     spin_lock_init(&f->f_lock);
+    spin_lock_init(&f->f_owner.lock);
     mutex_init(&f->f_pos_lock);
     INIT_LIST_HEAD(&f->f_ep_links);
     INIT_LIST_HEAD(&f->f_tfile_llink);

@@ -8,6 +8,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fs.h>
@@ -603,8 +604,7 @@ bool lease_break_callback(file_lock* fl) {
 void lease_setup(file_lock* fl, void**) {
     // The holder is signalled when the lease breaks.
     file* filp = fl->fl_file;
-    filp->f_owner.pid = current_tgid();
-    filp->f_owner.uid = filp->f_owner.euid = current_fsuid();
+    __f_setown(filp, task_tgid(current), PIDTYPE_PID, 0);
 }
 
 const lock_manager_operations lease_manager_ops = {
@@ -1121,7 +1121,7 @@ int lease_modify(file_lock* fl, int arg, list_link* dispose) {
     locks_wake_up_blocks(fl);
     if (arg == F_UNLCK) {
         file* filp = fl->fl_file;
-        filp->f_owner.pid = 0;
+        f_delown(filp);
         filp->f_owner.signum = 0;
         fl->fl_fasync_fd = -1;
         locks_delete_lock_ctx(fl, dispose);

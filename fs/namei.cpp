@@ -1093,6 +1093,29 @@ void unlock_rename(dentry* p1, dentry* p2) {
     }
 }
 
+namespace {
+
+// Locks up to two inodes that are not directories (directories and nulls are
+// skipped), the lower address first so that two such lockers cannot deadlock.
+void lock_two_nondirectories(inode* a, inode* b) {
+    if (a && S_ISDIR(a->i_mode)) a = nullptr;
+    if (b && (S_ISDIR(b->i_mode) || b == a)) b = nullptr;
+    if (a && b && b < a) {
+        inode* t = a;
+        a = b;
+        b = t;
+    }
+    if (a) mutex_lock(&a->i_mutex);
+    if (b) mutex_lock(&b->i_mutex);
+}
+
+void unlock_two_nondirectories(inode* a, inode* b) {
+    if (a && !S_ISDIR(a->i_mode)) mutex_unlock(&a->i_mutex);
+    if (b && b != a && !S_ISDIR(b->i_mode)) mutex_unlock(&b->i_mutex);
+}
+
+}  // namespace
+
 int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, inode**, unsigned int flags) {
     inode* source = old_dentry->d_inode;
     inode* target = new_dentry->d_inode;
@@ -1121,8 +1144,14 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
         }
     }
     dget(new_dentry);
-    if (!is_dir || (flags & RENAME_EXCHANGE)) mutex_lock(&source->i_mutex);
-    if (target && (!new_is_dir || (flags & RENAME_EXCHANGE))) mutex_lock(&target->i_mutex);
+    // A moved non-directory (or an exchange) locks both inodes as
+    // non-directories; a moved directory locks the directory it replaces,
+    // so that nothing is created in it while it goes (creation holds it).
+    bool two_nondirs = !is_dir || (flags & RENAME_EXCHANGE);
+    if (two_nondirs)
+        lock_two_nondirectories(source, target);
+    else if (target)
+        mutex_lock(&target->i_mutex);
     error = -EBUSY;
     if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry)) goto out;
     if (is_dir && !(flags & RENAME_EXCHANGE) && target) shrink_dcache_parent(new_dentry);
@@ -1146,8 +1175,10 @@ int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
         fsnotify_move(old_dir, new_dir, old_name, is_dir, (flags & RENAME_EXCHANGE) ? nullptr : target, old_dentry);
     }
 out:
-    if (target && (!new_is_dir || (flags & RENAME_EXCHANGE))) mutex_unlock(&target->i_mutex);
-    if (!is_dir || (flags & RENAME_EXCHANGE)) mutex_unlock(&source->i_mutex);
+    if (two_nondirs)
+        unlock_two_nondirectories(source, target);
+    else if (target)
+        mutex_unlock(&target->i_mutex);
     dput(new_dentry);
     return error;
 }
@@ -1668,6 +1699,46 @@ out_drop:
     return error;
 }
 
+// An unnamed regular file in the named directory (O_TMPFILE): it may be
+// given a name later by linkat unless O_EXCL was asked.
+int do_tmpfile(int dfd, filename* name, path_walk* nd, unsigned flags, const open_flags* op, file* f,
+               int* opened, const path* root) {
+    int error = path_lookupat(dfd, name->name, (flags & ~WALK_RCU) | WALK_DIRECTORY, nd, root);
+    if (error) return error;
+    error = mnt_want_write(nd->p.mnt);
+    if (error) return error;
+    inode* dir = nd->p.dentry->d_inode;
+    if (IS_RDONLY(dir)) error = -EROFS;
+    if (!error) error = __inode_permission(dir, PERM_WRITE | PERM_EXEC);
+    if (!error && !dir->i_op->tmpfile) error = -EOPNOTSUPP;
+    dentry* child = nullptr;
+    if (!error) {
+        static const qstr slash = QSTR_INIT("/", 1);
+        child = d_alloc(nd->p.dentry, &slash);
+        if (!child) error = -ENOMEM;
+    }
+    if (!error) {
+        // The new dentry becomes the walk's position.
+        nd->flags &= ~WALK_DIRECTORY;
+        nd->flags |= op->intent;
+        dput(nd->p.dentry);
+        nd->p.dentry = child;
+        error = dir->i_op->tmpfile(dir, child, op->mode);
+    }
+    if (!error) error = may_open(&nd->p, PERM_OPEN, op->open_flag);
+    if (!error) {
+        f->f_path.mnt = nd->p.mnt;
+        error = finish_open(f, child, nullptr, opened);
+    }
+    if (!error && !(op->open_flag & O_EXCL)) {
+        inode* i = child->d_inode;
+        spin_guard guard(&i->i_lock);
+        i->i_state |= I_LINKABLE;
+    }
+    mnt_drop_write(nd->p.mnt);
+    return error;
+}
+
 file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags, const path* root) {
     file* f = get_empty_filp();
     if (IS_ERR(f)) return f;
@@ -1675,7 +1746,12 @@ file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags,
     path_walk nd;
     walk_scope scope(&nd);
     int opened = 0;
-    int error = path_init(dfd, name->name, flags | WALK_PARENT, &nd, root);
+    int error;
+    if (op->open_flag & __O_TMPFILE) {
+        error = do_tmpfile(dfd, name, &nd, flags, op, f, &opened, root);
+        goto out;
+    }
+    error = path_init(dfd, name->name, flags | WALK_PARENT, &nd, root);
     // The last component is opened in reference mode.
     if (!error) error = complete_walk(&nd);
     if (!error) {
@@ -1692,6 +1768,7 @@ file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags,
             put_link(&link, cookie);
         }
     }
+out:
     terminate_walk(&nd);
     if (!(opened & FILE_OPENED)) {
         // Nothing to release: just the record.

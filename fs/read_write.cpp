@@ -305,7 +305,23 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
         size_t tot_len = ret;
         ret = rw_verify_area(type, f, pos, tot_len);
         if (ret < 0) goto out;
-        // Each segment in turn; a short transfer ends the call.
+        // A file with the iterator methods takes the whole vector in one
+        // call (a pipe then writes it as one piece, atomically up to
+        // PIPE_BUF); otherwise each segment in turn, a short transfer ending
+        // the call.
+        auto rw_iter = type == 0 ? f->f_op->read_iter : f->f_op->write_iter;
+        auto rw_plain = type == 0 ? reinterpret_cast<void*>(f->f_op->read) : reinterpret_cast<void*>(f->f_op->write);
+        auto sync_plain = type == 0 ? reinterpret_cast<void*>(new_sync_read) : reinterpret_cast<void*>(new_sync_write);
+        if (rw_iter && (!rw_plain || rw_plain == sync_plain)) {
+            kiocb kio;
+            init_sync_kiocb(&kio, f);
+            kio.ki_pos = *pos;
+            iov_iter iter;
+            iov_iter_init(&iter, type, iov, static_cast<u32>(nr_segs), static_cast<u32>(tot_len));
+            ret = rw_iter(&kio, &iter);
+            if (ret > 0) *pos = kio.ki_pos;
+            goto notify;
+        }
         ssize_t done = 0;
         for (unsigned long seg = 0; seg < nr_segs; seg++) {
             char* base = static_cast<char*>(iov[seg].iov_base);
@@ -323,6 +339,7 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
         }
         ret = done;
     }
+notify:
     if (ret > 0) {
         if (type == 0) fsnotify_access(f);
         else fsnotify_modify(f);

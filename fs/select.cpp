@@ -7,6 +7,8 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -156,7 +158,7 @@ long timeout_from_timespec(const timespec* ts) {
 }
 
 long do_sys_poll(user_pollfd* ufds, unsigned nfds, long timeout) {
-    if (nfds > sysctl_nr_open) return -EINVAL;
+    if (nfds > sysctl_nr_open || nfds > read_once(current->signal->rlim[RLIMIT_NOFILE].rlim_cur)) return -EINVAL;
     auto* kfds = static_cast<user_pollfd*>(kmalloc_array(nfds ? nfds : 1, sizeof(user_pollfd), GFP_KERNEL));
     if (!kfds) return -ENOMEM;
     long err = -EFAULT;
@@ -277,14 +279,51 @@ extern "C" long sys_poll(user_pollfd* ufds, unsigned int nfds, int timeout_msecs
     return do_sys_poll(ufds, nfds, timeout_from_ms(timeout_msecs));
 }
 
-extern "C" long sys_ppoll(user_pollfd* ufds, unsigned int nfds, const timespec* tsp, const void*, size_t) {
+namespace {
+
+// The mask a pselect6 or ppoll caller waits under: installed for the wait;
+// when a signal ends the wait, the old mask comes back only after its
+// handler has run (so the handler runs under the caller's mask).
+struct wait_sigmask {
+    bool set = false;
+    sigset_t saved;
+
+    [[nodiscard]] int install(const sigset_t* umask, size_t size) {
+        if (!umask) return 0;
+        if (size != sizeof(sigset_t)) return -EINVAL;
+        sigset_t mask;
+        if (copy_from_user(&mask, umask, sizeof(mask))) return -EFAULT;
+        sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+        saved = current->blocked;
+        set_current_blocked(&mask);
+        set = true;
+        return 0;
+    }
+    void done(long ret) {
+        if (!set) return;
+        if (ret == -ERESTARTNOHAND) {
+            current->saved_sigmask = saved;
+            set_thread_flag(TF_RESTORE_SIGMASK);
+        } else {
+            set_current_blocked(&saved);
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" long sys_ppoll(user_pollfd* ufds, unsigned int nfds, const timespec* tsp, const sigset_t* usigmask,
+                          size_t sigsetsize) {
     timespec ts;
     if (tsp) {
         if (copy_from_user(&ts, tsp, sizeof(ts))) return -EFAULT;
         if (!timespec_valid(&ts)) return -EINVAL;
     }
-    // Signal masks are applied with the signal layer.
+    wait_sigmask mask;
+    int err = mask.install(usigmask, sigsetsize);
+    if (err) return err;
     long ret = do_sys_poll(ufds, nfds, timeout_from_timespec(tsp ? &ts : nullptr));
+    mask.done(ret);
     return ret == -ERESTARTNOHAND ? -EINTR : ret;
 }
 
@@ -308,7 +347,7 @@ extern "C" long sys_select(int n, unsigned long* inp, unsigned long* outp, unsig
 }
 
 extern "C" long sys_pselect6(int n, unsigned long* inp, unsigned long* outp, unsigned long* exp, timespec* tsp,
-                             void*) {
+                             void* sig) {
     long timeout = MAX_SCHEDULE_TIMEOUT;
     timespec ts;
     if (tsp) {
@@ -316,6 +355,22 @@ extern "C" long sys_pselect6(int n, unsigned long* inp, unsigned long* outp, uns
         if (!timespec_valid(&ts)) return -EINVAL;
         timeout = timeout_from_timespec(&ts);
     }
+    // The sixth argument points at the pair (mask pointer, mask size).
+    const sigset_t* umask = nullptr;
+    size_t size = 0;
+    if (sig) {
+        struct {
+            const sigset_t* p;
+            size_t size;
+        } pair;
+        if (copy_from_user(&pair, sig, sizeof(pair))) return -EFAULT;
+        umask = pair.p;
+        size = pair.size;
+    }
+    wait_sigmask mask;
+    int err = mask.install(umask, size);
+    if (err) return err;
     long ret = core_sys_select(n, inp, outp, exp, &timeout);
+    mask.done(ret);
     return ret == -ERESTARTNOHAND ? -EINTR : ret;
 }

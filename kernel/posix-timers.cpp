@@ -100,12 +100,20 @@ int common_nsleep(int which, int flags, timespec* request, timespec* remaining) 
     hrtimer_init(&t.timer, which, mode);
     hrtimer_set_expires_range_ns(&t.timer, timespec_to_ktime(*request), current->timer_slack_ns);
     if (do_nanosleep(&t, mode)) return 0;
-    // An absolute sleep is simply restarted; a relative one reports the rest.
+    // An absolute sleep is simply restarted; a relative one reports the rest
+    // and, when no handler ran (a stop and continue), goes on to its first
+    // expiry through the restart block.
     if (mode == MODE_ABSOLUTE) return -ERESTARTNOHAND;
     ktime_t rem = hrtimer_get_remaining(&t.timer);
     if (rem <= 0) return 0;
     *remaining = ns_to_timespec(rem);
-    return -EINTR;
+    restart_block* restart = &current->restart;
+    const u64 expires = static_cast<u64>(hrtimer_get_expires(&t.timer));
+    restart->fn = hrtimer_nanosleep_restart;
+    restart->arg0 = static_cast<unsigned long>(t.timer.clock_base->clock_id);
+    restart->arg2 = static_cast<unsigned long>(expires);
+    restart->arg3 = static_cast<unsigned long>(expires >> 32);
+    return -ERESTART_RESTARTBLOCK;
 }
 
 int common_timer_create(k_itimer* timr);

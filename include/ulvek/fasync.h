@@ -36,4 +36,9 @@ void kill_fasync(fasync_struct** fapp, int sig, int band);
 // Makes the process (PIDTYPE_PID) or group (PIDTYPE_PGID) the file's
 // owner; without force an owner already set is kept.
 void __f_setown(file* filp, pid* p, pid_type type, int force);
+// F_SETOWN's form: a process, or a group when negative; unknown: none.
+void f_setown(file* filp, unsigned long arg, int force);
+void f_delown(file* filp);
+// The owner's number, negated for a process group; 0 for none.
+int f_getown(file* filp);
 }

@@ -350,8 +350,13 @@ struct file_ra_state {
     loff_t last_pos;          // byte just after the previous read; -1 when none
 };
 
+// Who gets a file's I/O signals: a counted reference to a process, a
+// process group or (type PIDTYPE_MAX) one thread, so that a number that
+// is reused later never redirects them.
 struct fown_struct {
-    int pid;       // > 0 a process, < 0 a process group, 0 none
+    spinlock lock;  // guards: pid, pid_type, uid, euid (taken from interrupts too)
+    struct pid* pid;  // counted, or null: none
+    int pid_type;   // PIDTYPE_PID, PIDTYPE_PGID or PIDTYPE_MAX (a thread)
     u32 uid, euid;
     int signum;
 };

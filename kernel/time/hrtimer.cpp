@@ -22,6 +22,7 @@
 #include <ulvek/tick.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/timerfd.h>
+#include <ulvek/workqueue.h>
 
 int hrtimer_hres_enabled = 1;
 
@@ -450,16 +451,21 @@ void hrtimer_run_queues() {
 
 void retrigger_next_event(void*) { retrigger_next_event_local(); }
 
-// Runs the retrigger on every online CPU; the other CPU joins in once
-// cross-CPU calls exist.
+// Runs the retrigger on every online CPU: the other CPU's sleepers on the
+// real-time clocks wake on the new time, not on the old one.
 void clock_was_set() {
-    retrigger_next_event_local();
+    ignore_result(on_each_cpu(retrigger_next_event, nullptr, 1));
     timerfd_clock_was_set();
 }
-void clock_was_set_delayed() {
-    retrigger_next_event_local();
-    timerfd_clock_was_set();
-}
+
+namespace {
+void clock_was_set_work(work_item*) { clock_was_set(); }
+constinit DECLARE_WORK(clock_was_set_item, clock_was_set_work);
+}  // namespace
+
+// From contexts that cannot wait for the other CPU (interrupts, the leap
+// second in the tick, resume with interrupts off): the same, from a worker.
+void clock_was_set_delayed() { schedule_work(&clock_was_set_item); }
 
 void hrtimers_resume() {
     WARN_ONCE(!irqs_disabled(), KERN_INFO "hrtimers_resume() called with IRQs enabled!");

@@ -180,7 +180,13 @@ int ntp_validate_timex(timex* txc) {
         if ((txc->modes & ADJ_TICK) && (txc->tick < 900000 / USER_HZ || txc->tick > 1100000 / USER_HZ))
             return -EINVAL;
     }
-    if ((txc->modes & ADJ_SETOFFSET) && !may_set_time()) return -EPERM;
+    if (txc->modes & ADJ_SETOFFSET) {
+        if (!may_set_time()) return -EPERM;
+        // The fraction must be a proper one of its unit: scaled to
+        // nanoseconds, a larger one would wrap and pass as a small offset.
+        long limit = (txc->modes & ADJ_NANO) ? NSEC_PER_SEC : USEC_PER_SEC;
+        if (txc->time.tv_usec < 0 || txc->time.tv_usec >= limit) return -EINVAL;
+    }
     return 0;
 }
 
@@ -213,9 +219,11 @@ int __do_adjtimex(timex* txc, timespec64* ts, s32* time_tai) {
             if (txc->modes & ADJ_MAXERROR) time_maxerror = txc->maxerror;
             if (txc->modes & ADJ_ESTERROR) time_esterror = txc->esterror;
             if (txc->modes & ADJ_TIMECONST) {
-                time_constant = txc->constant;
-                if (!(time_status & STA_NANO)) time_constant += 4;
-                time_constant = time_constant < 0 ? 0 : time_constant > MAXTC ? MAXTC : time_constant;
+                // Widened first: a huge constant plus 4 must clamp to the
+                // top, not wrap to a negative one.
+                s64 tc = txc->constant;
+                if (!(time_status & STA_NANO)) tc += 4;
+                time_constant = static_cast<s32>(tc < 0 ? 0 : tc > MAXTC ? MAXTC : tc);
             }
             if ((txc->modes & ADJ_TAI) && txc->constant > 0) *time_tai = txc->constant;
             if (txc->modes & ADJ_OFFSET) ntp_update_offset(txc->offset);

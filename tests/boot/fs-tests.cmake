@@ -19,3 +19,8 @@ ulvek_boot_test(NAME boot.setfattr
          "^setfattr: /tmp/f: Not supported$"
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${fs_xattr}\"")
+
+# The file-system calls program with the thread processors interleaved in
+# small random quanta: a rename over a directory races creations inside it.
+ulvek_ktest_run(NAME ktest.fs.fscalls-random-3 GROUP fs.fscalls_program
+  SIM_ARGS --interleave random --seed 3 --quantum 8)

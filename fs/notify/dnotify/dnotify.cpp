@@ -3,6 +3,7 @@
 // lists the registrations, one per (open file, descriptor table).
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/filelock.h>
 #include <ulvek/fs.h>
@@ -187,8 +188,7 @@ int fcntl_dirnotify(int fdn, file* filp, unsigned long arg) {
             // Closed or replaced meanwhile: nothing is registered.
             if (used_new) destroy = true;
         } else {
-            filp->f_owner.pid = current->tgid;
-            filp->f_owner.uid = filp->f_owner.euid = current_fsuid();
+            __f_setown(filp, task_tgid(current), PIDTYPE_PID, 0);
             dnotify_struct* odn;
             for (odn = dn_mark->dn; odn; odn = odn->dn_next) {
                 if (odn->dn_owner == id && odn->dn_filp == filp) {

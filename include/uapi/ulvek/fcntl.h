@@ -57,6 +57,14 @@
 #define F_SETLKW64 35
 #define F_SETOWN_EX 15
 #define F_GETOWN_EX 16
+// F_SETOWN_EX / F_GETOWN_EX: the owner's kind and number (8 bytes).
+#define F_OWNER_TID 0
+#define F_OWNER_PID 1
+#define F_OWNER_PGRP 2
+struct f_owner_ex {
+    int type;
+    int pid;
+};
 #define F_DUPFD_CLOEXEC 1030
 #define F_SETPIPE_SZ 1031
 #define F_GETPIPE_SZ 1032
