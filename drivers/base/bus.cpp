@@ -5,6 +5,9 @@
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/printk.h>
+#include <ulvek/sysfs.h>
+#include <asm/page.h>
 
 #include "base.h"
 
@@ -21,13 +24,75 @@ void bus_release(kobject* kobj) {
     bus->p = nullptr;
 }
 
-const kobj_type bus_ktype = {bus_release, nullptr, nullptr, nullptr, nullptr};
+// The control files of a bus directory and of a driver directory.
+struct bus_attr {
+    attribute attr;
+    long (*show)(bus_type* bus, char* buf);
+    long (*store)(bus_type* bus, const char* buf, size_t count);
+};
+struct drv_attr {
+    attribute attr;
+    long (*show)(device_driver* drv, char* buf);
+    long (*store)(device_driver* drv, const char* buf, size_t count);
+};
+
+long bus_attr_show(kobject* kobj, attribute* attr, char* buf) {
+    auto* a = container_of(attr, bus_attr, attr);
+    return a->show ? a->show(to_subsys_private(kobj)->bus, buf) : -EIO;
+}
+long bus_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count) {
+    auto* a = container_of(attr, bus_attr, attr);
+    return a->store ? a->store(to_subsys_private(kobj)->bus, buf, count) : -EIO;
+}
+const sysfs_ops bus_sysfs_ops = {bus_attr_show, bus_attr_store};
+
+long drv_attr_show(kobject* kobj, attribute* attr, char* buf) {
+    auto* a = container_of(attr, drv_attr, attr);
+    return a->show ? a->show(to_driver(kobj)->driver, buf) : -EIO;
+}
+long drv_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count) {
+    auto* a = container_of(attr, drv_attr, attr);
+    return a->store ? a->store(to_driver(kobj)->driver, buf, count) : -EIO;
+}
+const sysfs_ops driver_sysfs_ops = {drv_attr_show, drv_attr_store};
+
+// "uevent" of a bus or driver directory: an action word sends that event;
+// anything else is ignored, and the write is always consumed.
+long send_uevent(kobject* kobj, const char* buf, size_t count) {
+    kobject_action action;
+    if (kobject_action_type(buf, count, &action) == 0) ignore_result(kobject_uevent(kobj, action));
+    return static_cast<long>(count);
+}
+
+long bus_uevent_store(bus_type* bus, const char* buf, size_t count) {
+    return send_uevent(&bus->p->subsys.kobj, buf, count);
+}
+long drivers_autoprobe_show(bus_type* bus, char* buf) { return snprintf(buf, PAGE_SIZE, "%d\n", bus->p->drivers_autoprobe); }
+long driver_uevent_store(device_driver* drv, const char* buf, size_t count) {
+    return send_uevent(&drv->p->kobj, buf, count);
+}
+
+long drivers_probe_store_(bus_type* bus, const char* buf, size_t count) { return bus_drivers_probe_store(bus, buf, count); }
+long drivers_autoprobe_store_(bus_type* bus, const char* buf, size_t count) {
+    return bus_drivers_autoprobe_store(bus, buf, count);
+}
+long bind_store_(device_driver* drv, const char* buf, size_t count) { return driver_bind_store(drv, buf, count); }
+long unbind_store_(device_driver* drv, const char* buf, size_t count) { return driver_unbind_store(drv, buf, count); }
+
+bus_attr bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
+bus_attr bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_probe_store_};
+bus_attr bus_attr_drivers_autoprobe = {{"drivers_autoprobe", 0644}, drivers_autoprobe_show, drivers_autoprobe_store_};
+drv_attr driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
+drv_attr driver_attr_bind = {{"bind", 0200}, nullptr, bind_store_};
+drv_attr driver_attr_unbind = {{"unbind", 0200}, nullptr, unbind_store_};
+
+const kobj_type bus_ktype = {bus_release, &bus_sysfs_ops, nullptr, nullptr, nullptr};
 
 int bus_uevent_filter(kset*, kobject* kobj) { return kobj->ktype == &bus_ktype; }
 const kset_uevent_ops bus_uevent_ops = {bus_uevent_filter, nullptr, nullptr};
 
 void driver_release(kobject* kobj) { kfree(to_driver(kobj)); }
-const kobj_type driver_ktype = {driver_release, nullptr, nullptr, nullptr, nullptr};
+const kobj_type driver_ktype = {driver_release, &driver_sysfs_ops, nullptr, nullptr, nullptr};
 
 void klist_devices_get(klist_node* n) { get_device(dev_of_knode_bus(n)); }
 void klist_devices_put(klist_node* n) { put_device(dev_of_knode_bus(n)); }
@@ -121,6 +186,10 @@ int bus_register(bus_type* bus) {
         kset_unregister(&priv->subsys);  // frees priv through bus_release
         return -ENOMEM;
     }
+    if (sysfs_create_file(&priv->subsys.kobj, &bus_attr_uevent.attr) ||
+        sysfs_create_file(&priv->subsys.kobj, &bus_attr_drivers_probe.attr) ||
+        sysfs_create_file(&priv->subsys.kobj, &bus_attr_drivers_autoprobe.attr))
+        printk(KERN_ERR "bus %s: control files failed\n", bus->name);
     INIT_LIST_HEAD(&priv->interfaces);
     __mutex_init(&priv->mutex, "subsys mutex", nullptr);
     klist_init(&priv->klist_devices, klist_devices_get, klist_devices_put);
@@ -369,6 +438,16 @@ int bus_add_driver(device_driver* drv) {
     klist_add_tail(&priv->knode_bus, &bus->p->klist_drivers);
     if (bus->p->drivers_autoprobe) ignore_result(driver_attach(drv));
     module_add_driver(drv->owner, drv);
+    if (sysfs_create_file(&priv->kobj, &driver_attr_uevent.attr))
+        printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
+    if (!drv->suppress_bind_attrs) {
+        int error = sysfs_create_file(&priv->kobj, &driver_attr_unbind.attr);
+        if (!error) {
+            error = sysfs_create_file(&priv->kobj, &driver_attr_bind.attr);
+            if (error) sysfs_remove_file(&priv->kobj, &driver_attr_unbind.attr);
+        }
+        if (error) printk(KERN_ERR "%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
+    }
     kobject_uevent(&priv->kobj, KOBJ_ADD);
     return 0;
 }

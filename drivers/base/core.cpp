@@ -486,7 +486,11 @@ device* device_find_child(device* parent, void* data, int (*match)(device* dev, 
     return found;
 }
 
-device* device_create_vargs(class_* cls, device* parent, dev_t devt, void* drvdata, const char* fmt, va_list args) {
+namespace {
+
+// The groups' files are made by device_add, so they are set before it.
+device* device_create_groups_vargs(class_* cls, device* parent, dev_t devt, void* drvdata,
+                                   const attribute_group** groups, const char* fmt, va_list args) {
     if (!cls || IS_ERR(cls)) return static_cast<device*>(ERR_PTR(-ENODEV));
     auto* dev = static_cast<device*>(kzalloc(sizeof(device), gfp_kernel));
     if (!dev) return static_cast<device*>(ERR_PTR(-ENOMEM));
@@ -494,6 +498,7 @@ device* device_create_vargs(class_* cls, device* parent, dev_t devt, void* drvda
     dev->devt = devt;
     dev->class_ = cls;
     dev->parent = parent;
+    dev->groups = groups;
     dev->release = device_create_release;
     dev_set_drvdata(dev, drvdata);
     int retval = kobject_set_name_vargs(&dev->kobj, fmt, args);
@@ -503,6 +508,12 @@ device* device_create_vargs(class_* cls, device* parent, dev_t devt, void* drvda
         return static_cast<device*>(ERR_PTR(retval));
     }
     return dev;
+}
+
+}  // namespace
+
+device* device_create_vargs(class_* cls, device* parent, dev_t devt, void* drvdata, const char* fmt, va_list args) {
+    return device_create_groups_vargs(cls, parent, devt, drvdata, nullptr, fmt, args);
 }
 
 device* device_create(class_* cls, device* parent, dev_t devt, void* drvdata, const char* fmt, ...) {
@@ -517,9 +528,8 @@ device* device_create_with_groups(class_* cls, device* parent, dev_t devt, void*
                                   const attribute_group** groups, const char* fmt, ...) {
     va_list vargs;
     va_start(vargs, fmt);
-    device* dev = device_create_vargs(cls, parent, devt, drvdata, fmt, vargs);
+    device* dev = device_create_groups_vargs(cls, parent, devt, drvdata, groups, fmt, vargs);
     va_end(vargs);
-    if (!IS_ERR(dev)) dev->groups = groups;
     return dev;
 }
 
@@ -551,7 +561,18 @@ void root_device_unregister(device* dev) { device_unregister(dev); }
 int device_rename(device* dev, const char* new_name) {
     dev = get_device(dev);
     if (!dev) return -EINVAL;
-    int error = kobject_rename(&dev->kobj, new_name);
+    int error = 0;
+    // The class directory's link follows the name: left behind, it would
+    // block a later device of the old name.
+    if (dev->class_) {
+        char* old_name = kstrdup(dev_name(dev), gfp_kernel);
+        if (!old_name)
+            error = -ENOMEM;
+        else
+            error = sysfs_rename_link(&dev->class_->p->subsys.kobj, &dev->kobj, old_name, new_name);
+        kfree(old_name);
+    }
+    if (!error) error = kobject_rename(&dev->kobj, new_name);
     put_device(dev);
     return error;
 }

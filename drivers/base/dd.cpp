@@ -8,6 +8,8 @@
 #include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
 
+#include <ulvek/pm_runtime.h>
+
 #include "base.h"
 
 namespace {
@@ -167,9 +169,14 @@ int device_bind_driver(device* dev) {
     return ret;
 }
 
+// Runtime power management settles before a probe and may idle the device
+// after it.
 int driver_probe_device(device_driver* drv, device* dev) {
     if (!device_is_registered(dev)) return -ENODEV;
-    return really_probe(dev, drv);
+    ignore_result(pm_runtime_barrier(dev));
+    int ret = really_probe(dev, drv);
+    ignore_result(pm_request_idle(dev));
+    return ret;
 }
 
 int device_attach(device* dev) {
@@ -188,6 +195,7 @@ int device_attach(device* dev) {
         }
     } else {
         ret = bus_for_each_drv(dev->bus, nullptr, dev, __device_attach);
+        ignore_result(pm_request_idle(dev));
     }
     device_unlock(dev);
     return ret;
@@ -198,8 +206,11 @@ int driver_attach(device_driver* drv) { return bus_for_each_dev(drv->bus, nullpt
 void __device_release_driver(device* dev) {
     device_driver* drv = dev->driver;
     if (!drv) return;
+    // The driver's remove finds its device awake.
+    ignore_result(pm_runtime_get_sync(dev));
     driver_sysfs_remove(dev);
     if (dev->bus) bus_notify(dev->bus, BUS_EV_UNBIND_DRIVER, dev);
+    ignore_result(__pm_runtime_idle(dev, RPM_GET_PUT));
     if (dev->bus && dev->bus->remove)
         dev->bus->remove(dev);
     else if (drv->remove)

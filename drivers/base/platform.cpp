@@ -118,10 +118,26 @@ void release_claimed(platform_device* pdev, unsigned upto) {
     }
 }
 
+long modalias_show(device* dev, device_attr*, char* buf) { return platform_modalias_show(dev, buf); }
+long driver_override_show(device* dev, device_attr*, char* buf) {
+    const char* o = to_platform_device(dev)->driver_override;
+    return snprintf(buf, PAGE_SIZE, "%s\n", o ? o : "(null)");
+}
+long driver_override_store(device* dev, device_attr*, const char* buf, size_t count) {
+    return platform_driver_override_store(dev, buf, count);
+}
+device_attr dev_attr_modalias = {{"modalias", 0444}, modalias_show, nullptr};
+device_attr dev_attr_driver_override = {{"driver_override", 0644}, driver_override_show, driver_override_store};
+attribute* platform_dev_attrs[] = {&dev_attr_modalias.attr, &dev_attr_driver_override.attr, nullptr};
+const attribute_group platform_dev_group = {.name = nullptr, .is_visible = nullptr, .attrs = platform_dev_attrs,
+                                            .bin_attrs = nullptr};
+const attribute_group* platform_dev_groups[] = {&platform_dev_group, nullptr};
+
 }  // namespace
 
 bus_type platform_bus_type = {
     .name = "platform",
+    .dev_groups = platform_dev_groups,
     .match = platform_match,
     .uevent = platform_uevent,
     .pm = &platform_dev_pm_ops,

@@ -33,6 +33,8 @@ struct n_tty_data {
     u8 read_buf[N_TTY_BUF_SIZE];
     unsigned long eol[N_TTY_BUF_SIZE / BITS_PER_LONG];
     unsigned read_head, canon_head, read_tail;
+    unsigned line_begin;    // where the line now being read began
+    bool push_pending;      // the next line end closes bytes pushed by a switch to canonical mode
     unsigned column;        // output column, for tab and erase echo
     unsigned canon_column;  // column where the current input line began
     bool lnext;             // the next character is taken literally
@@ -52,6 +54,9 @@ unsigned char_index(unsigned i) { return i & kMask; }
 u8 read_at(const n_tty_data* ld, unsigned i) { return ld->read_buf[char_index(i)]; }
 
 bool is_control(u8 c) { return c < 0x20 || c == 0x7f; }
+
+// A UTF-8 continuation byte takes no column of its own (while IUTF8 is on).
+bool is_continuation(const tty_struct* tty, u8 c) { return (tty->termios.c_iflag & IUTF8) && (c & 0xc0) == 0x80; }
 
 // ---------------------------------------------------------------- output
 
@@ -103,7 +108,7 @@ bool do_output_char(tty_struct* tty, u8 c) {
     default:
         if (o & OLCUC) c = static_cast<u8>(toupper(c));
         if (!driver_put(tty, &c, 1)) return false;
-        if (!is_control(c)) ld->column++;
+        if (!is_control(c) && !is_continuation(tty, c)) ld->column++;
         return true;
     }
 }
@@ -173,6 +178,8 @@ void put_read(n_tty_data* ld, u8 c) {
 
 void end_line(tty_struct* tty, u8 c) {
     n_tty_data* ld = tty->ldisc_data;
+    // Never past the ring: a full ring keeps what it holds.
+    if (ld->read_head - ld->read_tail >= N_TTY_BUF_SIZE) return;
     ld->read_buf[char_index(ld->read_head)] = c;
     set_bit(char_index(ld->read_head), ld->eol);
     ld->read_head++;
@@ -183,8 +190,8 @@ void end_line(tty_struct* tty, u8 c) {
 
 void reset_buffer(tty_struct* tty) {
     n_tty_data* ld = tty->ldisc_data;
-    ld->read_head = ld->canon_head = ld->read_tail = 0;
-    ld->lnext = ld->erasing = false;
+    ld->read_head = ld->canon_head = ld->read_tail = ld->line_begin = 0;
+    ld->lnext = ld->erasing = ld->push_pending = false;
     ld->canon_column = ld->column;
 }
 
@@ -198,7 +205,7 @@ unsigned echo_column(tty_struct* tty, unsigned upto) {
             col = (col | 7) + 1;
         else if (ctl_echoed(tty, c))
             col += 2;
-        else if (!is_control(c))
+        else if (!is_control(c) && !is_continuation(tty, c))
             col++;
     }
     return col;
@@ -232,7 +239,11 @@ void eraser(tty_struct* tty, u8 c) {
     }
     bool seen_word = false;
     while (ld->read_head != ld->canon_head) {
-        unsigned head = ld->read_head - 1;
+        // A multi-byte character goes whole, or not at all.
+        const unsigned end = ld->read_head;
+        unsigned head = end - 1;
+        while (head != ld->canon_head && is_continuation(tty, read_at(ld, head))) head--;
+        if (is_continuation(tty, read_at(ld, head))) break;
         u8 ch = read_at(ld, head);
         if (kind == erase_kind::word) {
             if (is_word_char(ch))
@@ -248,6 +259,10 @@ void eraser(tty_struct* tty, u8 c) {
                     ld->erasing = true;
                 }
                 echo_char(tty, ch);
+                for (unsigned i = head + 1; i != end; ++i) {
+                    char b = static_cast<char>(read_at(ld, i));
+                    echo_raw(tty, &b, 1);
+                }
             } else if (kind == erase_kind::one_char && !(l & ECHOE)) {
                 echo_char(tty, t.c_cc[VERASE]);
             } else if (ch == '\t') {
@@ -263,12 +278,24 @@ void eraser(tty_struct* tty, u8 c) {
     if (ld->read_head == ld->canon_head && (l & ECHO)) finish_erasing(tty);
 }
 
+// A pseudo-terminal master reading packets hears that the slave's input
+// was thrown away.
+void packet_mode_flush(tty_struct* tty) {
+    if (!tty->peer || !tty->peer->packet_mode) return;
+    {
+        spin_irqsave_guard guard(tty->ctrl_lock);
+        tty->packet_status |= TIOCPKT_FLUSHREAD;
+    }
+    wake_up_interruptible(&tty->peer->read_wait);
+}
+
 void isig(tty_struct* tty, int sig, u8 c) {
     n_tty_data* ld = tty->ldisc_data;
     if (!(tty->termios.c_lflag & NOFLSH)) {
         reset_buffer(tty);
         ld->echo_len = 0;
         if (tty->ops->flush_buffer) tty->ops->flush_buffer(tty);
+        packet_mode_flush(tty);
     }
     if (tty->stopped && (tty->termios.c_iflag & IXON)) restart_output(tty);
     if (tty->termios.c_lflag & ECHO) echo_char(tty, c);
@@ -285,11 +312,18 @@ void receive_special_error(tty_struct* tty, u8 c, char flag) {
             return;
         }
     } else if (flag == TTY_PARITY || flag == TTY_FRAME) {
+        // Without input checking the character is taken as it came.
+        if (!(i & INPCK)) {
+            if (buffer_full(ld)) return;
+            put_read(ld, c);
+            if (!L_ICANON(tty)) ld->canon_head = ld->read_head;
+            return;
+        }
         if (i & IGNPAR) return;
     } else {
         return;  // an overrun loses the character the hardware dropped, not this one
     }
-    if (buffer_full(ld)) return;
+    if (ld->read_head - ld->read_tail + ((i & PARMRK) ? 3 : 1) > N_TTY_BUF_SIZE - 1) return;
     if (i & PARMRK) {
         put_read(ld, 0xff);
         put_read(ld, 0);
@@ -364,23 +398,32 @@ void receive_char(tty_struct* tty, u8 c) {
             end_line(tty, c);
             return;
         }
-        if (c && (c == t.c_cc[VEOL] || c == t.c_cc[VEOL2])) {
+        if (c && (c == t.c_cc[VEOL] || (c == t.c_cc[VEOL2] && (lflag & IEXTEN)))) {
             if (lflag & ECHO) {
                 finish_erasing(tty);
                 echo_char(tty, c);
+            }
+            // With PARMRK a data byte 0xFF is doubled, so that it cannot be
+            // taken for the start of an error mark.
+            if (c == 0xff && (iflag & PARMRK)) {
+                if (buffer_full(ld)) return;
+                put_read(ld, c);
             }
             end_line(tty, c);
             return;
         }
     }
 store:
-    // A full canonical buffer keeps one byte for the line's end.
-    if (buffer_full(ld)) return;
-    if ((lflag & ICANON) && ld->read_head - ld->read_tail >= N_TTY_BUF_SIZE - 2) return;
+    // A full canonical buffer keeps one byte for the line's end; a doubled
+    // 0xFF needs two.
+    const unsigned need = (c == 0xff && (iflag & PARMRK)) ? 2 : 1;
+    if (ld->read_head - ld->read_tail + need > N_TTY_BUF_SIZE - 1) return;
+    if ((lflag & ICANON) && ld->read_head - ld->read_tail + need > N_TTY_BUF_SIZE - 2) return;
     if (lflag & ECHO) {
         finish_erasing(tty);
         echo_char(tty, c);
     }
+    if (need == 2) put_read(ld, c);
     put_read(ld, c);
     if (!(lflag & ICANON)) {
         ld->canon_head = ld->read_head;
@@ -420,12 +463,21 @@ unsigned receive_room(tty_struct* tty) {
     return room;
 }
 
+// Whether the byte at a line end is an end-of-file marker (not data): the
+// end of a line pushed by a switch to canonical mode is always data.
+bool is_eof_marker(tty_struct* tty, u8 c) {
+    return !tty->ldisc_data->push_pending && c == tty->termios.c_cc[VEOF] && c != '\n';
+}
+
 // Copies at most `nr` readable bytes into `kbuf`; `line_done` tells that a
-// canonical line (or its end-of-file) was consumed whole.
-size_t copy_from_read_buf(tty_struct* tty, u8* kbuf, size_t nr, bool* line_done) {
+// canonical line (or its end-of-file) was consumed whole; `swallowed` that
+// it was an end-of-file marker closing a line already partly read, which
+// gives the reader nothing (not an end of file).
+size_t copy_from_read_buf(tty_struct* tty, u8* kbuf, size_t nr, bool* line_done, bool* swallowed) {
     n_tty_data* ld = tty->ldisc_data;
     size_t n = 0;
     *line_done = false;
+    *swallowed = false;
     if (!L_ICANON(tty)) {
         while (n < nr && ld->read_tail != ld->canon_head) kbuf[n++] = read_at(ld, ld->read_tail++);
         return n;
@@ -438,9 +490,13 @@ size_t copy_from_read_buf(tty_struct* tty, u8* kbuf, size_t nr, bool* line_done)
         if (eol) {
             clear_bit(char_index(at), ld->eol);
             *line_done = true;
-            // An end-of-file marker ends the line without being read.
-            if (c == tty->termios.c_cc[VEOF] && c != '\n') break;
-            kbuf[n++] = c;
+            bool marker = is_eof_marker(tty, c);
+            if (!marker) kbuf[n++] = c;
+            if (marker && !n && at != ld->line_begin) *swallowed = true;
+            if (ld->push_pending)
+                ld->push_pending = false;
+            else
+                ld->line_begin = ld->read_tail;
             break;
         }
         kbuf[n++] = c;
@@ -454,7 +510,7 @@ int job_control(tty_struct* tty, file* f) {
     if (current->signal->tty != tty) return 0;
     pid* pgrp = task_pgrp(current);
     {
-        spin_irqsave_guard guard(&tty->pgrp_lock);
+        spin_irqsave_guard guard(tty->ctrl_lock);
         if (!tty->pgrp) {
             printk(KERN_ERR "n_tty_read: no tty->pgrp!\n");
             return 0;
@@ -579,7 +635,7 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
         if (packet_peer) {
             u8 cs;
             {
-                spin_irqsave_guard guard(&packet_peer->pgrp_lock);
+                spin_irqsave_guard guard(packet_peer->ctrl_lock);
                 cs = packet_peer->packet_status;
                 if (cs && !copied) packet_peer->packet_status = 0;
             }
@@ -595,14 +651,27 @@ ssize_t n_tty_read(tty_struct* tty, file* f, u8* buf, size_t nr) {
         }
         size_t room = nr - copied;
         bool data_mark = packet_peer && !copied;
-        if (data_mark && room-- < 2) break;
+        if (data_mark) room--;
         u8 kbuf[256];
-        size_t n;
-        bool line_done;
+        size_t n = 0;
+        bool line_done = false, swallowed = false;
+        bool waiting_data = false;
         {
             mutex_guard guard(&ld->lock);
-            n = copy_from_read_buf(tty, kbuf, min(room, sizeof(kbuf)), &line_done);
+            if (room)
+                n = copy_from_read_buf(tty, kbuf, min(room, sizeof(kbuf)), &line_done, &swallowed);
+            else
+                waiting_data = readable(ld) != 0;  // room for the packet mark alone
         }
+        if (waiting_data) {
+            if (put_user(static_cast<u8>(TIOCPKT_DATA), buf))
+                retval = -EFAULT;
+            else
+                copied = 1;
+            break;
+        }
+        // An end-of-file marker after a partly read line: the read goes on.
+        if (swallowed) continue;
         if (!n && !line_done) {
             if (test_bit(TTYST_PEER_CLOSED, &tty->flags)) {
                 retval = -EIO;
@@ -723,8 +792,22 @@ int n_tty_ioctl(tty_struct* tty, file* f, unsigned cmd, unsigned long arg) {
     switch (cmd) {
     case TIOCOUTQ:
         return put_user(tty_chars_in_buffer(tty), reinterpret_cast<int*>(arg));
-    case TIOCINQ:
-        return put_user(static_cast<int>(n_tty_chars_ready(tty)), reinterpret_cast<int*>(arg));
+    case TIOCINQ: {
+        // End-of-file markers are not bytes a reader gets.
+        n_tty_data* ld = tty->ldisc_data;
+        int n;
+        {
+            mutex_guard guard(&ld->lock);
+            if (L_ICANON(tty)) {
+                n = 0;
+                for (unsigned i = ld->read_tail; i != ld->canon_head; ++i)
+                    if (!test_bit(char_index(i), ld->eol) || !is_eof_marker(tty, read_at(ld, i))) n++;
+            } else {
+                n = static_cast<int>(ld->read_head - ld->read_tail);
+            }
+        }
+        return put_user(n, reinterpret_cast<int*>(arg));
+    }
     }
     return n_tty_ioctl_helper(tty, f, cmd, arg);
 }
@@ -743,13 +826,18 @@ void n_tty_set_termios(tty_struct* tty, const ktermios* old) {
         if (!old || was_canon != L_ICANON(tty)) {
             // Raw: everything buffered can be read. Canonical: what is
             // buffered becomes the start of the next line.
-            if (L_ICANON(tty)) {
-                for (unsigned i = ld->read_tail; i != ld->read_head; ++i) clear_bit(char_index(i), ld->eol);
-                ld->canon_head = ld->read_tail;
-                ld->canon_column = ld->column;
-            } else {
-                ld->canon_head = ld->read_head;
+            // Canonical: bytes already typed become one line the next read
+            // returns at once (so a full ring never waits for a line end
+            // that cannot fit).
+            for (unsigned i = ld->read_tail; i != ld->read_head; ++i) clear_bit(char_index(i), ld->eol);
+            ld->line_begin = ld->read_tail;
+            ld->push_pending = false;
+            if (L_ICANON(tty) && ld->read_head != ld->read_tail) {
+                set_bit(char_index(ld->read_head - 1), ld->eol);
+                ld->push_pending = true;
             }
+            ld->canon_head = ld->read_head;
+            if (L_ICANON(tty)) ld->canon_column = ld->column;
             ld->lnext = ld->erasing = false;
         }
         if (!I_IXON(tty) && old && (old->c_iflag & IXON) && !tty->flow_held) restart_output(tty);
@@ -764,6 +852,7 @@ void n_tty_flush_buffer(tty_struct* tty) {
         mutex_guard guard(&ld->lock);
         reset_buffer(tty);
     }
+    packet_mode_flush(tty);
     if (tty->port) tty_buffer_restart_work(tty->port);
     wake_up_interruptible(&tty->write_wait);
 }

@@ -37,7 +37,7 @@ void pty_wake_reader(tty_struct* master) {
 
 // Packet-mode status the master's reader fetches.
 void set_packet_status(tty_struct* slave, u8 clear, u8 set) {
-    spin_irqsave_guard guard(&slave->pgrp_lock);
+    spin_irqsave_guard guard(slave->ctrl_lock);
     slave->packet_status = static_cast<u8>((slave->packet_status & ~clear) | set);
 }
 
@@ -66,7 +66,7 @@ void pty_close(tty_struct* tty, file*) {
     wake_up_interruptible(&tty->read_wait);
     wake_up_interruptible(&tty->write_wait);
     {
-        spin_irqsave_guard guard(&tty->pgrp_lock);
+        spin_irqsave_guard guard(tty->ctrl_lock);
         tty->packet_mode = 0;
     }
     tty_struct* peer = tty->peer;
@@ -129,7 +129,7 @@ void pty_set_termios(tty_struct* tty, const ktermios* old) {
         if (old_flow != new_flow || extproc) {
             constexpr u8 kPacketIoctl = 0x40;
             {
-                spin_irqsave_guard guard(&tty->pgrp_lock);
+                spin_irqsave_guard guard(tty->ctrl_lock);
                 if (old_flow != new_flow) {
                     tty->packet_status &= ~(TIOCPKT_NOSTOP | TIOCPKT_DOSTOP);
                     tty->packet_status |= new_flow ? TIOCPKT_DOSTOP : TIOCPKT_NOSTOP;
@@ -188,7 +188,7 @@ int pty_unix98_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
     case TIOCPKT: {
         int val;
         if (get_user(val, p)) return -EFAULT;
-        spin_irqsave_guard guard(&tty->pgrp_lock);
+        spin_irqsave_guard guard(tty->ctrl_lock);
         if (val) {
             if (!tty->packet_mode) {
                 tty->peer->packet_status = 0;
@@ -238,6 +238,10 @@ int pty_unix98_install(tty_driver* driver, tty_struct* tty) {
     atomic_inc(&driver->peer_driver->refs);
     o_tty->peer = tty;
     tty->peer = o_tty;
+    // One job-control lock for the pair, the slave's: the master keeps the
+    // slave (and so the lock) alive until the master itself goes.
+    tty->ctrl_lock = &o_tty->pgrp_lock;
+    tty_kref_get(o_tty);
     tty_port_init(&ports[0]);
     tty_port_init(&ports[1]);
     o_tty->port = &ports[0];
@@ -258,6 +262,10 @@ void pty_unix98_shutdown(tty_struct* tty) {
 
 // The pair's two ports are one allocation, owned by the slave's port.
 void pty_cleanup(tty_struct* tty) {
+    if (tty->driver->subtype == PTYSIDE_MASTER && tty->ctrl_lock != &tty->pgrp_lock) {
+        tty->ctrl_lock = &tty->pgrp_lock;
+        tty_kref_put(tty->peer);
+    }
     if (tty->driver->subtype == PTYSIDE_SLAVE && tty->port) {
         tty_port_destroy(tty->port);
         tty_port_destroy(tty->port + 1);

@@ -185,13 +185,14 @@ tty_struct* alloc_tty_struct(tty_driver* driver, int idx) {
     tty->magic = TTY_MAGIC;
     atomic_set(&tty->refs, 1);
     tty_ldisc_init(tty);
-    init_rwsem(&tty->ldisc_sem);
+    __init_ldsem(&tty->ldisc_sem);
     mutex_init(&tty->atomic_write_lock);
     mutex_init(&tty->legacy_mutex);
     mutex_init(&tty->throttle_mutex);
     init_rwsem(&tty->termios_rwsem);
     mutex_init(&tty->winsize_mutex);
     spin_lock_init(&tty->pgrp_lock);
+    tty->ctrl_lock = &tty->pgrp_lock;
     spin_lock_init(&tty->stop_lock);
     init_waitqueue_head(&tty->write_wait);
     init_waitqueue_head(&tty->read_wait);
@@ -782,7 +783,8 @@ device* tty_register_device(tty_driver* driver, unsigned index, device* parent) 
     return tty_register_device_attr(driver, index, parent, nullptr, nullptr);
 }
 
-device* tty_register_device_attr(tty_driver* driver, unsigned index, device* parent, void* drvdata, const void*) {
+device* tty_register_device_attr(tty_driver* driver, unsigned index, device* parent, void* drvdata,
+                                 const attribute_group** groups) {
     if (index >= driver->lines) {
         printk(KERN_ERR "Attempt to register invalid tty line number  (%d).\n", index);
         return static_cast<device*>(ERR_PTR(-EINVAL));
@@ -801,7 +803,7 @@ device* tty_register_device_attr(tty_driver* driver, unsigned index, device* par
         int err = cdev_add(c, devt, 1);
         if (err) return static_cast<device*>(ERR_PTR(err));
     }
-    device* d = tty_class ? device_create(tty_class, parent, devt, drvdata, "%s", name) : nullptr;
+    device* d = tty_class ? device_create_with_groups(tty_class, parent, devt, drvdata, groups, "%s", name) : nullptr;
     if (IS_ERR(d)) {
         if (own_cdev) cdev_del(&driver->char_devices[index]);
         return d;

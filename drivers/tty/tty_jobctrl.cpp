@@ -61,7 +61,7 @@ int tiocgpgrp(tty_struct* tty, tty_struct* real_tty, int* p) {
     return put_user(nr, p);
 }
 
-int tiocspgrp(tty_struct* tty, tty_struct* real_tty, int* p) {
+int tiocspgrp(tty_struct*, tty_struct* real_tty, int* p) {
     int retval = tty_check_change(real_tty);
     if (retval == -EIO) return -ENOTTY;
     if (retval) return retval;
@@ -92,7 +92,7 @@ int tiocspgrp(tty_struct* tty, tty_struct* real_tty, int* p) {
         return -EPERM;
     }
     {
-        spin_irqsave_guard guard(&tty->pgrp_lock);
+        spin_irqsave_guard guard(real_tty->ctrl_lock);
         put_pid(real_tty->pgrp);
         real_tty->pgrp = get_pid(pgrp);
     }
@@ -104,7 +104,7 @@ int tiocgsid(tty_struct* tty, tty_struct* real_tty, int* p) {
     if (tty == real_tty && get_current_tty_noref() != real_tty) return -ENOTTY;
     int nr;
     {
-        spin_irqsave_guard guard(&real_tty->pgrp_lock);
+        spin_irqsave_guard guard(real_tty->ctrl_lock);
         if (!real_tty->session) return -ENOTTY;
         nr = pid_vnr(real_tty->session);
     }
@@ -121,13 +121,13 @@ tty_struct* get_current_tty() {
 }
 
 pid* tty_get_pgrp(tty_struct* tty) {
-    spin_irqsave_guard guard(&tty->pgrp_lock);
+    spin_irqsave_guard guard(tty->ctrl_lock);
     return get_pid(tty->pgrp);
 }
 
 void __proc_set_tty(tty_struct* tty) {
     {
-        spin_irqsave_guard guard(&tty->pgrp_lock);
+        spin_irqsave_guard guard(tty->ctrl_lock);
         put_pid(tty->session);
         put_pid(tty->pgrp);
         tty->pgrp = get_pid(task_pgrp(current));
@@ -159,7 +159,7 @@ int tty_check_change(tty_struct* tty) {
     if (get_current_tty_noref() != tty) return 0;
     pid* pgrp = task_pgrp(current);
     {
-        spin_irqsave_guard guard(&tty->pgrp_lock);
+        spin_irqsave_guard guard(tty->ctrl_lock);
         if (!tty->pgrp) {
             printk(KERN_WARNING "tty_check_change: tty->pgrp == NULL!\n");
             return 0;
@@ -215,12 +215,12 @@ void __tty_hangup(tty_struct* tty, int exit_session) {
             if (leader) {
                 put_pid(p->signal->tty_old_pgrp);
                 p->signal->tty_old_pgrp = nullptr;
-                spin_lock(&tty->pgrp_lock);
+                spin_lock(tty->ctrl_lock);
                 if (tty->pgrp) {
                     if (!fg) fg = get_pid(tty->pgrp);
                     p->signal->tty_old_pgrp = get_pid(tty->pgrp);
                 }
-                spin_unlock(&tty->pgrp_lock);
+                spin_unlock(tty->ctrl_lock);
             }
             spin_unlock_irq(&p->sighand->siglock);
             if (leader) {
@@ -235,7 +235,7 @@ void __tty_hangup(tty_struct* tty, int exit_session) {
     put_pid(fg);
     tty_ldisc_hangup(tty);
     {
-        spin_irqsave_guard guard(&tty->pgrp_lock);
+        spin_irqsave_guard guard(tty->ctrl_lock);
         clear_bit(TTYST_THROTTLED, &tty->flags);
         clear_bit(TTYST_WRITE_WAKEUP, &tty->flags);
         put_pid(tty->session);
@@ -306,7 +306,7 @@ void disassociate_ctty(int on_exit) {
         spin_unlock_irq(&current->sighand->siglock);
         if (tty) {
             {
-                spin_irqsave_guard guard(&tty->pgrp_lock);
+                spin_irqsave_guard guard(tty->ctrl_lock);
                 put_pid(tty->session);
                 put_pid(tty->pgrp);
                 tty->session = nullptr;
@@ -334,7 +334,7 @@ void __do_SAK(tty_struct* tty) {
     if (!tty) return;
     pid* session;
     {
-        spin_irqsave_guard guard(&tty->pgrp_lock);
+        spin_irqsave_guard guard(tty->ctrl_lock);
         session = get_pid(tty->session);
     }
     tty_ldisc_flush(tty);

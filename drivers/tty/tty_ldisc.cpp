@@ -9,6 +9,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/sched.h>
 #include <ulvek/panic.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
@@ -134,24 +136,24 @@ int tty_unregister_ldisc(int disc) {
 void tty_ldisc_begin() { ignore_result(tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY)); }
 
 tty_ldisc* tty_ldisc_ref_wait(tty_struct* tty) {
-    down_read(&tty->ldisc_sem);
+    ignore_result(ldsem_down_read(&tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT));
     if (!tty->ldisc) {
-        up_read(&tty->ldisc_sem);
+        ldsem_up_read(&tty->ldisc_sem);
         return nullptr;
     }
     return tty->ldisc;
 }
 
 tty_ldisc* tty_ldisc_ref(tty_struct* tty) {
-    if (!down_read_trylock(&tty->ldisc_sem)) return nullptr;
+    if (!ldsem_down_read_trylock(&tty->ldisc_sem)) return nullptr;
     if (!tty->ldisc) {
-        up_read(&tty->ldisc_sem);
+        ldsem_up_read(&tty->ldisc_sem);
         return nullptr;
     }
     return tty->ldisc;
 }
 
-void tty_ldisc_deref(tty_ldisc* ld) { up_read(&ld->tty->ldisc_sem); }
+void tty_ldisc_deref(tty_ldisc* ld) { ldsem_up_read(&ld->tty->ldisc_sem); }
 
 void tty_ldisc_flush(tty_struct* tty) {
     tty_ldisc* ld = tty_ldisc_ref(tty);
@@ -159,13 +161,38 @@ void tty_ldisc_flush(tty_struct* tty) {
     if (ld) tty_ldisc_deref(ld);
 }
 
+namespace {
+
+// Halts the discipline: the write side of ldisc_sem within the timeout.
+int tty_ldisc_lock(tty_struct* tty, long timeout) {
+    if (!ldsem_down_write(&tty->ldisc_sem, timeout)) return -EBUSY;
+    set_bit(TTYST_LDISC_HALTED, &tty->flags);
+    return 0;
+}
+
+void tty_ldisc_unlock(tty_struct* tty) {
+    clear_bit(TTYST_LDISC_HALTED, &tty->flags);
+    ldsem_up_write(&tty->ldisc_sem);
+}
+
+// A change gives up after this long rather than wait for a blocked reader.
+constexpr long LDISC_CHANGE_TIMEOUT = 5 * HZ;
+
+}  // namespace
+
 int tty_set_ldisc(tty_struct* tty, int disc) {
     tty_ldisc* new_ld = tty_ldisc_get(tty, disc);
     if (IS_ERR(new_ld)) return PTR_ERR(new_ld);
     tty_lock(tty);
-    down_write(&tty->ldisc_sem);
-    set_bit(TTYST_LDISC_HALTED, &tty->flags);
-    int retval = 0;
+    int retval = tty_ldisc_lock(tty, LDISC_CHANGE_TIMEOUT);
+    if (retval) {
+        tty_ldisc_put(new_ld);
+        tty_unlock(tty);
+        // Input that arrived while the change waited (and the discipline
+        // refused references) goes on to the reader.
+        if (tty->port) tty_buffer_restart_work(tty->port);
+        return retval;
+    }
     if (test_bit(TTYST_HUNG_UP, &tty->flags)) {
         retval = -EIO;
     } else if (!tty->ldisc) {
@@ -192,8 +219,7 @@ int tty_set_ldisc(tty_struct* tty, int disc) {
         new_ld = nullptr;
     }
     if (new_ld) tty_ldisc_put(new_ld);
-    clear_bit(TTYST_LDISC_HALTED, &tty->flags);
-    up_write(&tty->ldisc_sem);
+    tty_ldisc_unlock(tty);
     tty_unlock(tty);
     if (tty->port) tty_buffer_restart_work(tty->port);
     return retval;
@@ -235,7 +261,7 @@ void tty_ldisc_hangup(tty_struct* tty) {
     tty_wake_poll(&tty->write_wait, POLLOUT);
     tty_wake_poll(&tty->read_wait, POLLIN);
     // Readers and writers leave before the discipline is reset.
-    down_write(&tty->ldisc_sem);
+    ignore_result(tty_ldisc_lock(tty, MAX_SCHEDULE_TIMEOUT));
     if (tty->ldisc) {
         if (tty->driver->flags & TTYDF_RESET_TERMIOS) {
             if (tty_ldisc_reinit(tty, N_TTY) < 0) tty_ldisc_kill(tty);
@@ -243,20 +269,20 @@ void tty_ldisc_hangup(tty_struct* tty) {
             tty_ldisc_kill(tty);
         }
     }
-    up_write(&tty->ldisc_sem);
+    tty_ldisc_unlock(tty);
 }
 
 void tty_ldisc_release(tty_struct* tty) {
     tty_struct* o_tty = tty->peer;
     tty_lock(tty);
     tty_lock_slave(o_tty);
-    down_write(&tty->ldisc_sem);
+    ignore_result(ldsem_down_write(&tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT));
     tty_ldisc_kill(tty);
-    up_write(&tty->ldisc_sem);
+    ldsem_up_write(&tty->ldisc_sem);
     if (o_tty) {
-        down_write(&o_tty->ldisc_sem);
+        ignore_result(ldsem_down_write(&o_tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT));
         tty_ldisc_kill(o_tty);
-        up_write(&o_tty->ldisc_sem);
+        ldsem_up_write(&o_tty->ldisc_sem);
     }
     tty_unlock_slave(o_tty);
     tty_unlock(tty);

@@ -16,6 +16,8 @@
 #include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
 
+struct attribute_group;
+
 struct tty_struct;
 struct tty_driver;
 struct tty_port;
@@ -148,25 +150,54 @@ struct tty_port_ops {
     void (*destruct)(tty_port* port);
 };
 
-enum : unsigned { TTY_PORT_INITIALIZED = 0, TTY_PORT_CHECK_CD = 1 };
+// tty_port::flags bit numbers (those of the serial-settings ASYNC_ flags).
+enum : unsigned {
+    TTY_PORT_HUP_NOTIFY = 0,      // an interrupted blocking open fails with EAGAIN, not a restart
+    TTY_PORT_CHECK_CD = 25,       // carrier changes are watched
+    TTY_PORT_CLOSING = 27,        // a last close is in progress
+    TTY_PORT_NORMAL_ACTIVE = 29,  // an open has completed
+    TTY_PORT_INITIALIZED = 31,    // the hardware is up
+};
 
 struct tty_port {
     flip_queue buf;
     tty_struct* itty;  // the line's tty while it is open (no reference)
     tty_struct* tty;   // counted reference for drivers
     const tty_port_ops* ops;
-    spinlock lock;  // guards: count, tty
+    spinlock lock;  // guards: count, tty, blocked_opens
     int count;
+    int blocked_opens;      // openers waiting for carrier
     unsigned close_delay;   // jiffies
     unsigned closing_wait;  // jiffies; 0xFFFF: do not wait for output at close
+    int drain_chars;        // transmit FIFO size drained by a timed sleep at close, or 0
+    bool is_console;        // the hardware of the console's line is never shut down
     ::mutex mutex;  // guards: activation and shutdown
     unsigned long flags;
     waitqueue_head open_wait;
+    waitqueue_head close_wait;
     waitqueue_head delta_msr_wait;
     void* client_data;
 };
 
 // ------------------------------------------------------------ line disciplines
+
+// The line-discipline semaphore: reader/writer with timed acquisition and
+// writers preferred (drivers/tty/tty_ldsem.cpp).
+struct ld_semaphore {
+    atomic_t count;
+    spinlock wait_lock;  // guards: wait_readers, read_wait, write_wait
+    unsigned wait_readers;
+    list_link read_wait;
+    list_link write_wait;
+};
+void __init_ldsem(ld_semaphore* sem);
+// 1 when acquired, 0 when the timeout (jiffies) ran out; waits uninterruptibly.
+__must_check int ldsem_down_read(ld_semaphore* sem, long timeout);
+__must_check int ldsem_down_read_trylock(ld_semaphore* sem);
+__must_check int ldsem_down_write(ld_semaphore* sem, long timeout);
+__must_check int ldsem_down_write_trylock(ld_semaphore* sem);
+void ldsem_up_read(ld_semaphore* sem);
+void ldsem_up_write(ld_semaphore* sem);
 
 constexpr int NR_LDISCS = 30;
 // N_TTY's receive ring.
@@ -213,14 +244,18 @@ struct tty_struct {
     tty_driver* driver;
     const tty_ops* ops;
     int index;
-    rw_semaphore ldisc_sem;  // guards: ldisc
+    ld_semaphore ldisc_sem;  // guards: ldisc
     tty_ldisc* ldisc;
     mutex atomic_write_lock;  // guards: write_buffer, write_buffer_size; serialises writers
     mutex legacy_mutex;       // the tty lock: open, release, hang-up
     mutex throttle_mutex;
     rw_semaphore termios_rwsem;  // guards: termios, termios_locked
     mutex winsize_mutex;         // guards: window_size
-    spinlock pgrp_lock;          // guards: pgrp, session, packet_status
+    spinlock pgrp_lock;          // storage of ctrl_lock; use ctrl_lock
+    // guards: pgrp, session, packet_status, packet_mode. A line's own
+    // pgrp_lock; both sides of a pseudo-terminal pair share the slave's, since
+    // ioctls on either side change the slave's fields.
+    spinlock* ctrl_lock;
     spinlock stop_lock;          // guards: stopped, flow_held
     ktermios termios;
     ktermios termios_locked;
@@ -304,8 +339,9 @@ int tty_unregister_driver(tty_driver* driver);
 void tty_driver_kref_put(tty_driver* driver);
 void put_tty_driver(tty_driver* driver);
 __must_check device* tty_register_device(tty_driver* driver, unsigned index, device* parent);
+// The line's device with the given attribute groups (null: none).
 __must_check device* tty_register_device_attr(tty_driver* driver, unsigned index, device* parent, void* drvdata,
-                                              const void* groups);
+                                              const attribute_group** groups);
 void tty_unregister_device(tty_driver* driver, unsigned index);
 dev_t tty_devnum(tty_struct* tty);
 const char* tty_name(const tty_struct* tty, char* buf);
@@ -404,6 +440,18 @@ tty_struct* tty_port_tty_get(tty_port* port);
 void tty_port_tty_set(tty_port* port, tty_struct* tty);
 void tty_port_tty_hangup(tty_port* port, bool check_clocal);
 void tty_port_tty_wakeup(tty_port* port);
+// Open, close and hang-up that every driver shares (called with the tty lock
+// held): activation at first open, the wait for carrier, the drain at last
+// close and shut-down.
+int tty_port_carrier_raised(tty_port* port);
+void tty_port_raise_dtr_rts(tty_port* port);
+void tty_port_lower_dtr_rts(tty_port* port);
+__must_check int tty_port_open(tty_port* port, tty_struct* tty, file* f);
+__must_check int tty_port_block_til_ready(tty_port* port, tty_struct* tty, file* f);
+int tty_port_close_start(tty_port* port, tty_struct* tty, file* f);
+void tty_port_close_end(tty_port* port, tty_struct* tty);
+void tty_port_close(tty_port* port, tty_struct* tty, file* f);
+void tty_port_hangup(tty_port* port);
 int tty_insert_flip_char(tty_port* port, u8 ch, char flag);
 int tty_insert_flip_string(tty_port* port, const u8* chars, size_t size);
 unsigned tty_buffer_space_avail(tty_port* port);

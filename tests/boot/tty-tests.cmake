@@ -45,3 +45,9 @@ ulvek_boot_test(NAME ktest.drivers-tty-serial.line-rate IMAGE ${ULVEK_TEST_IMAGE
   EXPECT "^[0-9]+ passed, 0 failed$"
          "^ktest_bench: ttyS2 output at 115200 8N1: 4000 bytes in 34[0-9]{4} us"
   SIM_ARGS --uart2 none,tx=line --append "ktest=drivers-tty-serial")
+
+# The terminal program with the two thread processors interleaved in small
+# random quanta: both sides of a pseudo-terminal pair set the foreground
+# group at once (a group record was freed twice under the wrong lock).
+ulvek_ktest_run(NAME ktest.drivers-tty.terminals-random-3 GROUP drivers-tty.terminals_program
+  SIM_ARGS --interleave random --seed 3 --quantum 8)

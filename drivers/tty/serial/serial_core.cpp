@@ -18,6 +18,7 @@
 #include <ulvek/serial_core.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/sysfs.h>
 
 namespace {
 
@@ -185,44 +186,51 @@ void uart_port_shutdown(uart_line_state* state, bool drop_lines) {
     port->ops->shutdown(port);
 }
 
-int uart_open(tty_struct* tty, file*) {
-    uart_line_state* state = line_of(tty);
-    mutex_guard guard(&state->port.mutex);
-    if (state->port.count++) return 0;
-    int err = uart_port_startup(tty, state);
-    if (err) {
-        state->port.count--;
-        return err;
-    }
-    tty_port_tty_set(&state->port, tty);
-    set_bit(TTY_PORT_INITIALIZED, &state->port.flags);
-    clear_bit(TTYST_IO_ERROR, &tty->flags);
-    return 0;
+// The line's callbacks for the port layer, which runs open, the wait for
+// carrier, close and hang-up.
+uart_line_state* state_of(tty_port* tport) { return container_of(tport, uart_line_state, port); }
+
+int uart_carrier_raised(tty_port* tport) {
+    uart_port* port = state_of(tport)->uart_port;
+    if (!port) return 1;
+    spin_irqsave_guard guard(&port->lock);
+    // Carrier changes wake the waiting openers.
+    if (port->ops->enable_ms) port->ops->enable_ms(port);
+    return (port->ops->get_mctrl(port) & TIOCM_CAR) ? 1 : 0;
 }
 
-void uart_close(tty_struct* tty, file*) {
-    uart_line_state* state = line_of(tty);
-    mutex_guard guard(&state->port.mutex);
-    if (!state->port.count || --state->port.count) return;
-    if (test_and_clear_bit(TTY_PORT_INITIALIZED, &state->port.flags)) {
-        // Let queued output leave before the transmitter stops.
-        tty->closing = 1;
-        if (state->port.closing_wait != ASYNC_CLOSING_WAIT_NONE) tty_wait_until_sent(tty, state->port.closing_wait);
-        uart_port_shutdown(state, C_HUPCL(tty));
-        tty->closing = 0;
-    }
-    set_bit(TTYST_IO_ERROR, &tty->flags);
-    tty_port_tty_set(&state->port, nullptr);
+void uart_dtr_rts(tty_port* tport, int raise) {
+    uart_port* port = state_of(tport)->uart_port;
+    if (!port) return;
+    spin_irqsave_guard guard(&port->lock);
+    if (raise)
+        uart_update_mctrl(port, TIOCM_DTR | TIOCM_RTS, 0);
+    else
+        uart_update_mctrl(port, 0, TIOCM_DTR | TIOCM_RTS);
 }
+
+int uart_port_activate(tty_port* tport, tty_struct* tty) { return uart_port_startup(tty, state_of(tport)); }
+
+// The port layer has dropped DTR and RTS already when HUPCL asks for it.
+void uart_tty_port_shutdown(tty_port* tport) { uart_port_shutdown(state_of(tport), false); }
+
+constexpr tty_port_ops uart_port_ops = {
+    .carrier_raised = uart_carrier_raised,
+    .dtr_rts = uart_dtr_rts,
+    .shutdown = uart_tty_port_shutdown,
+    .activate = uart_port_activate,
+    .destruct = nullptr,
+};
+
+int uart_open(tty_struct* tty, file* f) { return tty_port_open(&line_of(tty)->port, tty, f); }
+
+// The transmit ring starts empty at the next activation.
+void uart_close(tty_struct* tty, file* f) { tty_port_close(&line_of(tty)->port, tty, f); }
 
 void uart_hangup(tty_struct* tty) {
     uart_line_state* state = line_of(tty);
-    mutex_guard guard(&state->port.mutex);
     uart_flush_buffer(tty);
-    if (test_and_clear_bit(TTY_PORT_INITIALIZED, &state->port.flags)) uart_port_shutdown(state, true);
-    state->port.count = 0;
-    set_bit(TTYST_IO_ERROR, &tty->flags);
-    tty_port_tty_set(&state->port, nullptr);
+    tty_port_hangup(&state->port);
 }
 
 int uart_write(tty_struct* tty, const u8* buf, int count) {
@@ -410,6 +418,66 @@ int uart_set_info(tty_struct* tty, uart_line_state* state, const serial_info* n)
     return err;
 }
 
+// TIOCSERCONFIG: probes the line's hardware again and restarts it; only
+// for the line's sole user.
+int uart_do_autoconfig(tty_struct* tty, uart_line_state* state) {
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    if (mutex_lock_interruptible(&state->port.mutex)) return -ERESTARTSYS;
+    uart_port* port = state->uart_port;
+    int ret = -EBUSY;
+    if (port && state->port.count + state->port.blocked_opens == 1) {
+        if (test_and_clear_bit(TTY_PORT_INITIALIZED, &state->port.flags)) uart_port_shutdown(state, true);
+        if (port->type != PORT_UNKNOWN && port->ops->release_port) port->ops->release_port(port);
+        constexpr int kConfigType = 1, kConfigIrq = 2;
+        port->ops->config_port(port, kConfigType | ((port->flags & ASYNC_AUTO_IRQ) ? kConfigIrq : 0));
+        ret = uart_port_startup(tty, state);
+        if (!ret) set_bit(TTY_PORT_INITIALIZED, &state->port.flags);
+    }
+    mutex_unlock(&state->port.mutex);
+    return ret;
+}
+
+// TIOCMIWAIT: sleeps until one of the modem inputs in `mask` changes.
+int uart_wait_modem_status(uart_line_state* state, unsigned long mask) {
+    uart_port* port = state->uart_port;
+    if (!port) return -EIO;
+    uart_counters before;
+    {
+        spin_irqsave_guard guard(&port->lock);
+        before = port->icount;
+        if (port->ops->enable_ms) port->ops->enable_ms(port);
+    }
+    tty_port* tport = &state->port;
+    DEFINE_WAIT(wait);
+    int ret;
+    for (;;) {
+        prepare_to_wait(&tport->delta_msr_wait, &wait, TASK_INTERRUPTIBLE);
+        uart_counters now;
+        {
+            spin_irqsave_guard guard(&port->lock);
+            now = port->icount;
+        }
+        if (((mask & TIOCM_RNG) && now.rng != before.rng) || ((mask & TIOCM_DSR) && now.dsr != before.dsr) ||
+            ((mask & TIOCM_CAR) && now.dcd != before.dcd) || ((mask & TIOCM_CTS) && now.cts != before.cts)) {
+            ret = 0;
+            break;
+        }
+        // A line shut down under the waiter has nothing more to report.
+        if (!state->uart_port || !test_bit(TTY_PORT_INITIALIZED, &tport->flags)) {
+            ret = -EIO;
+            break;
+        }
+        schedule();
+        if (signal_pending(current)) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        before = now;
+    }
+    finish_wait(&tport->delta_msr_wait, &wait);
+    return ret;
+}
+
 int uart_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
     uart_line_state* state = line_of(tty);
     void* p = reinterpret_cast<void*>(arg);
@@ -432,11 +500,18 @@ int uart_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
         up_write(&tty->termios_rwsem);
         return ret;
     }
+    case TIOCSERCONFIG: {
+        down_write(&tty->termios_rwsem);
+        int ret = uart_do_autoconfig(tty, state);
+        up_write(&tty->termios_rwsem);
+        return ret;
+    }
     case TIOCSERGWILD:
     case TIOCSERSWILD:
         return 0;
     }
     if (test_bit(TTYST_IO_ERROR, &tty->flags)) return -EIO;
+    if (cmd == TIOCMIWAIT) return uart_wait_modem_status(state, arg);
     if (cmd != TIOCSERGETLSR) return -ENOIOCTLCMD;
     mutex_guard guard(&state->port.mutex);
     uart_port* port = state->uart_port;
@@ -560,6 +635,7 @@ int uart_register_driver(serial_driver* drv) {
     for (int i = 0; i < drv->nr; ++i) {
         uart_line_state* s = &drv->state[i];
         tty_port_init(&s->port);
+        s->port.ops = &uart_port_ops;
         s->pm_state = UART_PM_UNDEFINED;
         tty_port_link_device(&s->port, normal, i);
     }
@@ -598,6 +674,51 @@ int uart_match_port(const uart_port* a, const uart_port* b) {
     return 0;
 }
 
+namespace {
+
+// The line's settings as read-only attributes of its tty device
+// (/sys/class/tty/ttySN), each one value of the serial information record.
+serial_info line_info(device* dev) {
+    serial_info info;
+    uart_get_info(static_cast<uart_line_state*>(dev_get_drvdata(dev)), &info);
+    return info;
+}
+
+#define UART_ATTR(name, fmt, expr)                                                   \
+    long uart_get_attr_##name(device* dev, device_attr*, char* buf) {                \
+        serial_info info = line_info(dev);                                           \
+        return scnprintf(buf, PAGE_SIZE, fmt "\n", expr);                            \
+    }                                                                                \
+    device_attr dev_attr_##name = {{#name, 0440}, uart_get_attr_##name, nullptr};
+
+UART_ATTR(type, "%d", info.type)
+UART_ATTR(line, "%d", info.line)
+UART_ATTR(port, "0x%lX", static_cast<unsigned long>(info.port))
+UART_ATTR(irq, "%d", info.irq)
+UART_ATTR(flags, "0x%X", static_cast<unsigned>(info.flags))
+UART_ATTR(xmit_fifo_size, "%d", info.xmit_fifo_size)
+UART_ATTR(uartclk, "%d", info.baud_base * 16)
+UART_ATTR(close_delay, "%d", info.close_delay)
+UART_ATTR(closing_wait, "%d", info.closing_wait)
+UART_ATTR(custom_divisor, "%d", info.custom_divisor)
+UART_ATTR(io_type, "%d", info.io_type)
+UART_ATTR(iomem_base, "0x%lX", static_cast<unsigned long>(info.iomem_base))
+UART_ATTR(iomem_reg_shift, "%d", info.iomem_reg_shift)
+#undef UART_ATTR
+
+attribute* tty_dev_attrs[] = {
+    &dev_attr_type.attr,         &dev_attr_line.attr,           &dev_attr_port.attr,
+    &dev_attr_irq.attr,          &dev_attr_flags.attr,          &dev_attr_xmit_fifo_size.attr,
+    &dev_attr_uartclk.attr,      &dev_attr_close_delay.attr,    &dev_attr_closing_wait.attr,
+    &dev_attr_custom_divisor.attr, &dev_attr_io_type.attr,      &dev_attr_iomem_base.attr,
+    &dev_attr_iomem_reg_shift.attr, nullptr,
+};
+const attribute_group tty_dev_attr_group = {.name = nullptr, .is_visible = nullptr, .attrs = tty_dev_attrs,
+                                             .bin_attrs = nullptr};
+const attribute_group* tty_dev_attr_groups[] = {&tty_dev_attr_group, nullptr};
+
+}  // namespace
+
 int uart_add_one_port(serial_driver* drv, uart_port* port) {
     if (port->line >= static_cast<unsigned>(drv->nr)) return -EINVAL;
     uart_line_state* state = &drv->state[port->line];
@@ -632,7 +753,7 @@ int uart_add_one_port(serial_driver* drv, uart_port* port) {
     }
     // Every line gets its node, configured or not (TIOCSSERIAL may give it hardware).
     if (!port->tty_dev) {
-        device* d = tty_register_device(drv->tty_driver, port->line, port->dev);
+        device* d = tty_register_device_attr(drv->tty_driver, port->line, port->dev, state, tty_dev_attr_groups);
         port->tty_dev = IS_ERR(d) ? nullptr : d;
     }
     port->flags &= ~UPORT_DEAD;

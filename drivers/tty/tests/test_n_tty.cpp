@@ -170,13 +170,15 @@ KTEST_SUITE(n_tty_lines_and_modes) {
     f.tty.termios.c_lflag &= ~ICANON;
     n_tty_set_termios(&f.tty, &old);
     KT_EXPECT_STREQ(t, f.read(), "par");
-    // Back to canonical: what is typed raw starts the next line.
+    // Back to canonical: what was typed raw is handed over as a line of
+    // its own, and an erase cannot reach into it.
     f.type("xy");
     old = f.tty.termios;
     f.tty.termios.c_lflag |= ICANON;
     n_tty_set_termios(&f.tty, &old);
     f.type("\177z\n");
-    KT_EXPECT_STREQ(t, f.read(), "xz\n");
+    KT_EXPECT_STREQ(t, f.read(), "xy");
+    KT_EXPECT_STREQ(t, f.read(), "z\n");
     // A full buffer keeps room for the end of the line.
     for (int i = 0; i < 5000; ++i) f.type("a");
     f.type("\n");
