@@ -305,20 +305,18 @@ ssize_t do_readv_writev(int type, file* f, const iovec* uvector, unsigned long n
         size_t tot_len = ret;
         ret = rw_verify_area(type, f, pos, tot_len);
         if (ret < 0) goto out;
-        // A file with the iterator methods takes the whole vector in one
-        // call (a pipe then writes it as one piece, atomically up to
+        // A vectored write to a file with the iterator method goes in one
+        // call (a pipe then takes it as one write, atomically up to
         // PIPE_BUF); otherwise each segment in turn, a short transfer ending
         // the call.
-        auto rw_iter = type == 0 ? f->f_op->read_iter : f->f_op->write_iter;
-        auto rw_plain = type == 0 ? reinterpret_cast<void*>(f->f_op->read) : reinterpret_cast<void*>(f->f_op->write);
-        auto sync_plain = type == 0 ? reinterpret_cast<void*>(new_sync_read) : reinterpret_cast<void*>(new_sync_write);
-        if (rw_iter && (!rw_plain || rw_plain == sync_plain)) {
+        bool plain_is_sync = !f->f_op->write || f->f_op->write == new_sync_write;
+        if (type == 1 && f->f_op->write_iter && plain_is_sync) {
             kiocb kio;
             init_sync_kiocb(&kio, f);
             kio.ki_pos = *pos;
             iov_iter iter;
             iov_iter_init(&iter, type, iov, static_cast<u32>(nr_segs), static_cast<u32>(tot_len));
-            ret = rw_iter(&kio, &iter);
+            ret = f->f_op->write_iter(&kio, &iter);
             if (ret > 0) *pos = kio.ki_pos;
             goto notify;
         }

@@ -58,7 +58,7 @@ endfunction()
 
 # Groups too large for one run within the wall-clock limit on a loaded
 # machine run as several shares side by side (ktest.GROUP.K-of-N).
-set(ULVEK_KTEST_SHARES kernel=3)
+set(ULVEK_KTEST_SHARES kernel=3 fs=2)
 # Groups whose suites need a board option (GROUP=option, one option each).
 set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port)
 foreach(group ${ULVEK_KTEST_GROUPS})

@@ -146,9 +146,13 @@ KTEST_SUITE(descriptor_table) {
     KT_EXPECT_EQ(t, sys_fcntl(41, F_GETFD, 0), FD_CLOEXEC);
     KT_EXPECT_EQ(t, sys_fcntl(a, F_SETFL, O_NONBLOCK | O_APPEND), 0);
     KT_EXPECT_EQ(t, sys_fcntl(a, F_GETFL, 0) & (O_NONBLOCK | O_APPEND | O_ACCMODE), O_NONBLOCK | O_APPEND);
-    // The SIGIO owner: process groups come back negated.
+    // The SIGIO owner: a process that exists; a number that names no
+    // process group leaves the file without an owner.
+    const int me = task_tgid_vnr(current);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_SETOWN, static_cast<unsigned long>(me)), 0);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_GETOWN, 0), me);
     KT_EXPECT_EQ(t, sys_fcntl(a, F_SETOWN, static_cast<unsigned long>(-1234)), 0);
-    KT_EXPECT_EQ(t, sys_fcntl(a, F_GETOWN, 0), -1234);
+    KT_EXPECT_EQ(t, sys_fcntl(a, F_GETOWN, 0), 0);
     KT_EXPECT_EQ(t, sys_fcntl(a, F_SETSIG, 129), -EINVAL);
     KT_EXPECT_EQ(t, sys_fcntl(a, F_SETSIG, 128), 0);
     // Close-on-exec descriptors go at exec; the rest stay.

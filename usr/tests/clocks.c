@@ -95,8 +95,12 @@ static void clock_set_wakes_other_cpu(void)
 	CHECK(settimeofday(&ahead, 0) == 0, "settimeofday: errno %d", errno);
 	int status = reap(child);
 	long long late_us = (shared[0] - set_at) / 1000;
-	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0 && late_us >= 0 && late_us < 300,
-	      "status %#x, woke %lld us after the clock was set", status, late_us);
+	/* Only high-resolution timers can wake it sooner than the next tick. */
+	struct timespec res;
+	clock_getres(CLOCK_REALTIME, &res);
+	long long limit_us = res.tv_nsec > 1000 ? res.tv_nsec / 1000 + 300 : 300;
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0 && late_us >= 0 && late_us < limit_us,
+	      "status %#x, woke %lld us after the clock was set (limit %lld us)", status, late_us, limit_us);
 	gettimeofday(&tv, 0);
 	tv.tv_sec -= 30;
 	settimeofday(&tv, 0);
@@ -159,6 +163,10 @@ static void adjtimex_ranges(void)
 	tx.modes = ADJ_SETOFFSET;
 	tx.time.tv_sec = -1;
 	tx.time.tv_usec = 500000; /* back by the half second taken twice */
+	adjtimex(&tx);
+	/* ADJ_NANO left the clock in nanosecond mode: back to microseconds. */
+	memset(&tx, 0, sizeof tx);
+	tx.modes = ADJ_MICRO;
 	adjtimex(&tx);
 }
 
