@@ -23,8 +23,6 @@ namespace {
 
 workqueue* dev_to_wq(device* dev) { return container_of(dev, wq_device, dev)->wq; }
 
-int parse_int(const char* buf, int* v) { return kstrtoint(buf, 10, v); }
-
 long per_cpu_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, PAGE_SIZE, "%d\n", !(dev_to_wq(dev)->flags & WQ_UNBOUND));
 }
@@ -35,7 +33,7 @@ long max_active_show(device* dev, device_attr*, char* buf) {
 
 long max_active_store(device* dev, device_attr*, const char* buf, size_t count) {
     int v;
-    if (parse_int(buf, &v) || v <= 0) return -EINVAL;
+    if (kstrtoint(buf, 10, &v) || v <= 0) return -EINVAL;
     workqueue_set_max_active(dev_to_wq(dev), v);
     return static_cast<long>(count);
 }
@@ -82,7 +80,7 @@ long attrs_store(device* dev, device_attr*, const char* buf, size_t count) {
 
 int change_nice(workqueue_attrs* a, const char* buf, size_t) {
     int v;
-    if (parse_int(buf, &v) || v < -20 || v > 19) return -EINVAL;
+    if (kstrtoint(buf, 10, &v) || v < -20 || v > 19) return -EINVAL;
     a->nice = v;
     return 0;
 }
@@ -93,7 +91,7 @@ int change_cpumask(workqueue_attrs* a, const char* buf, size_t count) {
 
 int change_numa(workqueue_attrs* a, const char* buf, size_t) {
     int v;
-    if (parse_int(buf, &v)) return -EINVAL;
+    if (kstrtoint(buf, 10, &v)) return -EINVAL;
     a->no_numa = !v;
     return 0;
 }

@@ -42,21 +42,25 @@ int irq_file_open(inode* i, file* f) {
 // count keeps it short.
 constexpr size_t mask_text_max = 64;
 
-template <bool List>
-ssize_t affinity_write(file* f, const char* ubuf, size_t count, loff_t*) {
-    char buf[mask_text_max + 1];
+// Copies a written mask into buf (mask_text_max + 1 bytes) as a string.
+int copy_mask_text(char* buf, const char* ubuf, size_t count) {
     if (count > mask_text_max) return -EINVAL;
     if (copy_from_user(buf, ubuf, count)) return -EFAULT;
     buf[count] = '\0';
-    return irq_affinity_write(pde_irq(f), buf, count, List);
+    return 0;
+}
+
+template <bool List>
+ssize_t affinity_write(file* f, const char* ubuf, size_t count, loff_t*) {
+    char buf[mask_text_max + 1];
+    int err = copy_mask_text(buf, ubuf, count);
+    return err ? err : irq_affinity_write(pde_irq(f), buf, count, List);
 }
 
 ssize_t default_write(file*, const char* ubuf, size_t count, loff_t*) {
     char buf[mask_text_max + 1];
-    if (count > mask_text_max) return -EINVAL;
-    if (copy_from_user(buf, ubuf, count)) return -EFAULT;
-    buf[count] = '\0';
-    return default_affinity_write(buf, count);
+    int err = copy_mask_text(buf, ubuf, count);
+    return err ? err : default_affinity_write(buf, count);
 }
 
 template <int (*Show)(seq_file*, void*), ssize_t (*Write)(file*, const char*, size_t, loff_t*) = nullptr>

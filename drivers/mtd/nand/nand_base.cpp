@@ -533,34 +533,37 @@ int nand_write_page(mtd_device* mtd, nand_device* chip, u32 offset, int data_len
 
 // ---- spare-area transfer to and from the caller ----
 
+// Copies len bytes between a caller's buffer and the free regions of the
+// chip's spare buffer, starting offset bytes into the free space: into the
+// spare buffer when ToSpare, out of it otherwise. Returns the caller's
+// buffer past what was copied.
+template <bool ToSpare>
+u8* oob_auto_copy(nand_device* chip, u8* oob, size_t len, u32 offset) {
+    for (nand_oob_free* free = chip->ecc.layout->free_regions; free->length && len; free++) {
+        if (offset >= free->length) {
+            offset -= free->length;
+            continue;
+        }
+        u32 boffs = free->offset + offset;
+        size_t bytes = min<size_t>(len, free->length - offset);
+        offset = 0;
+        if (ToSpare)
+            memcpy(chip->oob_buffer + boffs, oob, bytes);
+        else
+            memcpy(oob, chip->oob_buffer + boffs, bytes);
+        oob += bytes;
+        len -= bytes;
+    }
+    return oob;
+}
+
 u8* nand_transfer_oob(nand_device* chip, u8* oob, mtd_oob_request* ops, size_t len) {
     switch (ops->mode) {
     case OOB_PLACE:
     case OOB_RAW:
         memcpy(oob, chip->oob_buffer + ops->oob_offset, len);
         return oob + len;
-    case OOB_AUTO: {
-        u32 boffs = 0, roffs = ops->oob_offset;
-        for (nand_oob_free* free = chip->ecc.layout->free_regions; free->length && len; free++) {
-            size_t bytes;
-            if (roffs) {
-                if (roffs >= free->length) {
-                    roffs -= free->length;
-                    continue;
-                }
-                boffs = free->offset + roffs;
-                bytes = min<size_t>(len, free->length - roffs);
-                roffs = 0;
-            } else {
-                bytes = min<size_t>(len, free->length);
-                boffs = free->offset;
-            }
-            memcpy(oob, chip->oob_buffer + boffs, bytes);
-            oob += bytes;
-            len -= bytes;
-        }
-        return oob;
-    }
+    case OOB_AUTO: return oob_auto_copy<false>(chip, oob, len, ops->oob_offset);
     default: BUG();
     }
 }
@@ -573,28 +576,7 @@ u8* nand_fill_oob(mtd_device* mtd, u8* oob, size_t len, mtd_oob_request* ops) {
     case OOB_RAW:
         memcpy(chip->oob_buffer + ops->oob_offset, oob, len);
         return oob + len;
-    case OOB_AUTO: {
-        u32 boffs = 0, woffs = ops->oob_offset;
-        for (nand_oob_free* free = chip->ecc.layout->free_regions; free->length && len; free++) {
-            size_t bytes;
-            if (woffs) {
-                if (woffs >= free->length) {
-                    woffs -= free->length;
-                    continue;
-                }
-                boffs = free->offset + woffs;
-                bytes = min<size_t>(len, free->length - woffs);
-                woffs = 0;
-            } else {
-                bytes = min<size_t>(len, free->length);
-                boffs = free->offset;
-            }
-            memcpy(chip->oob_buffer + boffs, oob, bytes);
-            oob += bytes;
-            len -= bytes;
-        }
-        return oob;
-    }
+    case OOB_AUTO: return oob_auto_copy<true>(chip, oob, len, ops->oob_offset);
     default: BUG();
     }
 }
