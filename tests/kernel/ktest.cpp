@@ -7,6 +7,7 @@
 // "ktest_part=K/N" runs only every N-th selected suite from the K-th on, so
 // a large group can be spread over several runs side by side.
 #include <asm/fw/cfe.h>
+#include <ulvek/console.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
@@ -78,7 +79,14 @@ int ktest_run_all() {
         }
     }
     pr_info("%u passed, %u failed\n", passed, failed);
-    if (failed || passed == 0) cfe_exit(0, 1);
+    if (failed || passed == 0) {
+        // The firmware exit ends the run at once: let the console print the
+        // summary first, also when another CPU holds it (start-up threads
+        // such as UBI's still log).
+        console_lock();
+        console_unlock();
+        cfe_exit(0, 1);
+    }
     kernel_power_off();
     return 0;
 }
