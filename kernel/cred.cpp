@@ -4,6 +4,8 @@
 #include <ulvek/binfmts.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
+#include <ulvek/errno.h>
+#include <ulvek/key.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
@@ -37,6 +39,7 @@ user_struct* uid_hash_find(kuid_t uid) {
 void put_cred_rcu(rcu_callback* rcu) {
     cred* c = container_of(rcu, cred, rcu);
     if (c->group_info) put_group_info(c->group_info);
+    key_put_creds(c);
     free_uid(c->user);
     kmem_cache_free(cred_jar, c);
 }
@@ -115,6 +118,8 @@ void free_uid(user_struct* up) {
     if (atomic_dec_and_test(&up->__count)) {
         hlist_del_init(&up->uidhash_node);
         spin_unlock_irqrestore(&uidhash_lock, flags);
+        key_put(up->uid_keyring);
+        key_put(up->session_keyring);
         kmem_cache_free(uid_cachep, up);
         return;
     }
@@ -152,10 +157,20 @@ cred* prepare_creds() {
     atomic_set(&nw->usage, 1);
     get_group_info(nw->group_info);
     get_uid(nw->user);
+    key_get(nw->session_keyring);
+    key_get(nw->process_keyring);
+    key_get(nw->thread_keyring);
+    key_get(nw->request_key_auth);
     return nw;
 }
 
-cred* prepare_exec_creds() { return prepare_creds(); }
+// Exec keeps the session keyring only: a new program has neither thread nor
+// process keyring.
+cred* prepare_exec_creds() {
+    cred* nw = prepare_creds();
+    if (nw) key_exec_creds(nw);
+    return nw;
+}
 
 const cred* override_creds(const cred* c) {
     const cred* old = current->cred;
@@ -193,6 +208,8 @@ int commit_creds(cred* nw) {
         task->pdeath_signal = 0;
         smp_wmb();
     }
+    if (nw->fsuid != old->fsuid) key_fsuid_changed(nw);
+    if (nw->fsgid != old->fsgid) key_fsgid_changed(nw);
     if (nw->user != old->user) atomic_inc(&nw->user->processes);
     task->real_cred = nw;
     task->cred = nw;
@@ -203,7 +220,24 @@ int commit_creds(cred* nw) {
     return 0;
 }
 
-int copy_creds(task_struct* p, unsigned long) {
+int copy_creds(task_struct* p, unsigned long clone_flags) {
+    // A new thread gets a thread keyring of its own if its creator had one;
+    // a new process has no process keyring. Both need credentials of their own.
+    const cred* parent = p->cred;
+    bool thread = clone_flags & CLONE_THREAD;
+    if (parent->thread_keyring || (!thread && parent->process_keyring)) {
+        cred* nw = prepare_creds();
+        if (!nw) return -ENOMEM;
+        int r = key_copy_creds(nw, thread);
+        if (r < 0) {
+            put_cred(nw);
+            return r;
+        }
+        p->cred = nw;
+        p->real_cred = get_cred(nw);
+        atomic_inc(&nw->user->processes);
+        return 0;
+    }
     p->real_cred = get_cred(p->cred);
     get_cred(p->cred);
     atomic_inc(&p->cred->user->processes);

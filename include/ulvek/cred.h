@@ -28,6 +28,8 @@ struct user_struct {
     atomic_t inotify_devs;
     atomic_t fanotify_listeners;  // fanotify instances this user holds
     unsigned long locked_shm;  // System V shared memory locked in memory, in pages; guards: shm_lock_user
+    struct key* uid_keyring;      // "_uid.N"; made on first need, under key_user_keyring_mutex
+    struct key* session_keyring;  // "_uid_ses.N", the session keyring of tasks without one
 };
 using user_acct = user_struct;
 
@@ -45,6 +47,12 @@ struct cred {
     kernel_cap_t cap_inheritable, cap_permitted, cap_effective, cap_bset;
     user_struct* user;
     struct group_info* group_info;
+    // Keyrings (each a counted reference or null) and the request-key default.
+    u8 jit_keyring;
+    struct key* session_keyring;  // published with RCU ordering
+    struct key* process_keyring;
+    struct key* thread_keyring;
+    struct key* request_key_auth;  // the authority assumed to construct a key
     rcu_callback rcu;
 };
 
