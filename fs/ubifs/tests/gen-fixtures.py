@@ -54,6 +54,9 @@ def make_tree(root):
         put("files/random_%d" % n, data(i + 1, n, False))
         put("files/text_%d" % n, data(i + 101, n, True))
     put("files/big", data(7, 300000, True))
+    # Stored as it stands in the uncompressed image: a corrupt node's report
+    # must not show it.
+    put("files/secret", b"TOPSECRET:" * 50)
     # A hole of three blocks between two written ones.
     with open(os.path.join(root, "files/holey"), "wb") as f:
         f.write(data(9, 4096, False))

@@ -8,6 +8,7 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
 #include "ubifs_mount_fixture.h"
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
@@ -242,6 +243,30 @@ KTEST_SUITE(damaged_index) {
         }
         KT_EXPECT_EQ(t, m.mount(), -EINVAL);
     }
+}
+
+// A data node whose CRC fails, read with data CRCs checked: the read fails
+// and the report shows the node's header, not the file's contents.
+KTEST_SUITE(corrupt_data_not_logged) {
+    UBIFS_NEEDS_RAM_VOLUMES();
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("none_testhash", "sec", false);
+    KT_ASSERT(t, m.volume());
+    static constexpr char marker[] = "TOPSECRET:TOPSECRET:";
+    ram_volume* v = m.volume();
+    u8* hit = nullptr;
+    long total = static_cast<long>(v->leb_cnt) * v->leb_size;
+    for (long off = 0; off + 20 < total && !hit; off += 8)
+        if (!memcmp(v->data + off, marker, 20)) hit = v->data + off;
+    KT_ASSERT(t, hit && reinterpret_cast<ubifs_ch*>(hit - UBIFS_DATA_NODE_SZ)->node_type == UBIFS_DATA_NODE);
+    hit[100] ^= 1;
+    KT_ASSERT(t, m.mount(nullptr, MS_RDONLY, "chk_data_crc") == 0);
+    char p[64];
+    u32 crc;
+    int before = log_count("TOPSECRET");
+    KT_EXPECT_EQ(t, file_crc(m.at("/files/secret", p, sizeof(p)), &crc), -EIO);
+    KT_EXPECT(t, log_count("bad node at LEB") > 0);
+    KT_EXPECT_EQ(t, log_count("TOPSECRET"), before);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ bool bad_leb(const ram_handle* h, int lnum) { return lnum < 0 || lnum >= h->vol-
 
 }  // namespace
 
-ram_volume* ram_volume_create(const ubifs_fixture_image* image, const char* name, int vol_id) {
+ram_volume* ram_volume_create(const ubifs_fixture_image* image, const char* name, int vol_id, int leb_cnt) {
     int slot = 0;
     while (slot < MAX_VOLUMES && volumes[slot]) slot++;
     if (slot == MAX_VOLUMES) return nullptr;
@@ -50,7 +50,7 @@ ram_volume* ram_volume_create(const ubifs_fixture_image* image, const char* name
     if (!v) return nullptr;
     v->name = name;
     v->vol_id = vol_id;
-    v->leb_cnt = image->leb_cnt;
+    v->leb_cnt = leb_cnt ? leb_cnt : image->leb_cnt;
     v->leb_size = UBIFS_FIXTURE_LEB_SIZE;
     v->min_io = UBIFS_FIXTURE_MIN_IO;
     v->data = static_cast<u8*>(vmalloc(static_cast<unsigned long>(v->leb_cnt) * v->leb_size));

@@ -23,6 +23,7 @@ bool ram_volumes_usable();
 
 // A volume of the image's LEB count holding the image; null when memory
 // is short. The name is kept, not copied.
-ram_volume* ram_volume_create(const ubifs_fixture_image* image, const char* name, int vol_id);
+// leb_cnt 0 takes the image's volume size.
+ram_volume* ram_volume_create(const ubifs_fixture_image* image, const char* name, int vol_id, int leb_cnt = 0);
 void ram_volume_destroy(ram_volume* v);
 static inline u8* ram_volume_leb(ram_volume* v, int lnum) { return v->data + static_cast<long>(lnum) * v->leb_size; }

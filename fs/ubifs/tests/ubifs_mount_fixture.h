@@ -31,12 +31,12 @@ inline const ubifs_fixture_image* ubifs_find_fixture(const char* image) {
 class ubifs_mount_fixture {
   public:
     // With mount false only the volume is set up; mount() then mounts it.
-    ubifs_mount_fixture(const char* image, const char* vol_name, bool do_mount = true) {
+    ubifs_mount_fixture(const char* image, const char* vol_name, bool do_mount = true, int leb_cnt = 0) {
         snprintf(dir_, sizeof(dir_), "/%s", vol_name);
         snprintf(dev_, sizeof(dev_), "ubi0:%s", vol_name);
         const ubifs_fixture_image* img = ubifs_find_fixture(image);
         if (!ram_volumes_usable()) img = nullptr;
-        vol_ = img ? ram_volume_create(img, vol_name, next_vol_id++) : nullptr;
+        vol_ = img ? ram_volume_create(img, vol_name, next_vol_id++, leb_cnt) : nullptr;
         ignore_result(sys_mkdir(dir_, 0755));
         if (vol_ && do_mount) err_ = mount();
     }
