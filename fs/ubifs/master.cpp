@@ -158,7 +158,7 @@ int ubifs_read_master(ubifs_info* c) {
     if (static_cast<int>(m->leb_cnt) != c->leb_cnt) {
         // The superblock grew: the new LEBs are empty.
         int growth = c->leb_cnt - static_cast<int>(m->leb_cnt);
-        if (c->leb_cnt < static_cast<int>(m->leb_cnt) || static_cast<int>(m->leb_cnt) < UBIFS_MIN_LEB_CNT) {
+        if (c->leb_cnt < static_cast<int>(m->leb_cnt) || c->leb_cnt < UBIFS_MIN_LEB_CNT) {
             ubifs_err(c, "bad leb_cnt on master node");
             ubifs_dump_node(c, m);
             return -EINVAL;
