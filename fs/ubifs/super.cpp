@@ -652,14 +652,20 @@ constinit fs_type ubifs_fs_type = {
 void inode_slab_ctor(void* obj) { inode_init_once(&static_cast<ubifs_inode*>(obj)->vfs_inode); }
 
 int ubifs_init() {
+    int err = ubifs_compressors_init();
+    if (err) return err;
     ubifs_inode_slab = kmem_cache_create("ubifs_inode_slab", sizeof(ubifs_inode), 0, SLAB_RECLAIM_ACCOUNT,
                                          inode_slab_ctor);
-    if (!ubifs_inode_slab) return -ENOMEM;
-    int err = register_filesystem(&ubifs_fs_type);
+    if (!ubifs_inode_slab) {
+        ubifs_compressors_exit();
+        return -ENOMEM;
+    }
+    err = register_filesystem(&ubifs_fs_type);
     if (err) {
         ubifs_err(nullptr, "cannot register file system, error %d", err);
         kmem_cache_destroy(ubifs_inode_slab);
         ubifs_inode_slab = nullptr;
+        ubifs_compressors_exit();
     }
     return err;
 }

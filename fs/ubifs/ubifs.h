@@ -570,6 +570,9 @@ long ubifs_destroy_tnc_subtree(ubifs_znode* znode);
 bool ubifs_compr_present(int type);
 const char* ubifs_compr_name(int type);
 __must_check int ubifs_decompress(const void* in_buf, int in_len, void* out_buf, int* out_len, int compr_type);
+void ubifs_compress(const void* in_buf, int in_len, void* out_buf, int* out_len, int* compr_type);
+__must_check int ubifs_compressors_init();
+void ubifs_compressors_exit();
 
 // ---- super.cpp, file.cpp, dir.cpp ----
 inode* ubifs_iget(super_block* sb, unsigned long inum);

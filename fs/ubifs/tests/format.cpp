@@ -95,6 +95,42 @@ KTEST_SUITE(lpt_bit_unpacking) {
     KT_EXPECT(t, p == buf + 5 && pos == 2);
 }
 
+// What is kept compressed: not data below 128 bytes, not a saving below 64
+// bytes; an unknown type does not decompress.
+KTEST_SUITE(compressors) {
+    static u8 in[4096], out[4096 + 256], back[4096];
+    for (int i = 0; i < 4096; i++) in[i] = static_cast<u8>(i % 7);
+    const int types[] = {UBIFS_COMPR_LZO, UBIFS_COMPR_ZLIB};
+    for (int type : types) {
+        struct {
+            int len;
+            bool compressible;
+            bool kept;
+        } cases[] = {{127, true, false}, {128, true, true}, {4096, true, true}, {4096, false, false}};
+        for (auto& k : cases) {
+            if (!k.compressible) {
+                u32 x = 1;
+                for (int i = 0; i < k.len; i++) {
+                    x ^= x << 13;
+                    x ^= x >> 17;
+                    x ^= x << 5;
+                    in[i] = static_cast<u8>(x);
+                }
+            }
+            int out_len = sizeof(out), t2 = type;
+            ubifs_compress(in, k.len, out, &out_len, &t2);
+            KT_EXPECT_EQ(t, t2 == type, k.kept);
+            if (k.kept) KT_EXPECT(t, out_len <= k.len - UBIFS_MIN_COMPRESS_DIFF);
+            int back_len = sizeof(back);
+            KT_EXPECT_EQ(t, ubifs_decompress(out, out_len, back, &back_len, t2), 0);
+            KT_EXPECT(t, back_len == k.len && !memcmp(back, in, k.len));
+            for (int i = 0; i < 4096; i++) in[i] = static_cast<u8>(i % 7);
+        }
+    }
+    int len = sizeof(back);
+    KT_EXPECT_EQ(t, ubifs_decompress(in, 16, back, &len, 3), -EINVAL);
+}
+
 // Node checks, padding and scanning need a mounted file system's limits.
 KTEST_SUITE(node_checks) {
     UBIFS_NEEDS_RAM_VOLUMES();

@@ -97,7 +97,7 @@ KTEST_SUITE(images_read_back) {
     UBIFS_NEEDS_RAM_VOLUMES();
     kernel_ds_scope ds;
     // The test-hash image puts all of /coll under one key.
-    static constexpr const char* images[] = {"lzo", "none_testhash", "biglpt"};
+    static constexpr const char* images[] = {"lzo", "zlib", "none_testhash", "biglpt"};
     for (const char* image : images) {
         ubifs_mount_fixture m(image, "rb");
         if (!KT_EXPECT(t, m.ok())) {
@@ -110,14 +110,6 @@ KTEST_SUITE(images_read_back) {
         KT_EXPECT_EQ(t, sf.f_type, static_cast<u32>(UBIFS_SUPER_MAGIC));
         KT_EXPECT(t, sf.f_bavail > 0 && sf.f_bavail <= sf.f_blocks);
     }
-}
-
-// zlib data waits for the crypto layer's deflate: refused at mount.
-KTEST_SUITE(zlib_image_needs_deflate) {
-    UBIFS_NEEDS_RAM_VOLUMES();
-    kernel_ds_scope ds;
-    ubifs_mount_fixture m("zlib", "zl");
-    KT_EXPECT_EQ(t, m.err(), -ENOTSUPP);
 }
 
 KTEST_SUITE(mount_names) {
