@@ -63,7 +63,8 @@ set(ULVEK_KTEST_SHARES kernel=3 fs=2)
 set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port)
 # Groups that measure scheduling on a quiet box run without the flash: on a
 # blank chip, start-up's table scan and UBI's formatting keep a CPU busy.
-set(ULVEK_KTEST_APPEND kernel-sched=noflash)
+# The UBIFS suites bring their own RAM flash and want UBI device 0 for it.
+set(ULVEK_KTEST_APPEND kernel-sched=noflash fs-ubifs=noflash)
 foreach(group ${ULVEK_KTEST_GROUPS})
   set(shares 1)
   foreach(entry ${ULVEK_KTEST_SHARES})

@@ -1,8 +1,8 @@
 // UBIFS figures in simulator instructions (twice the CP0 Count delta): a
 // read-only mount of the same image in volumes of growing size, and cold
-// sequential reads of a file of LZO data. The volumes are held in memory,
-// so these are UBIFS's own costs, without UBI's and the flash's. Nothing
-// here fails on speed.
+// sequential reads of a file of LZO data. The volumes sit in UBI on a RAM
+// flash, so UBI's reads and checks are counted, the NAND controller's
+// transfers are not. Nothing here fails on speed.
 #include <asm/timex.h>
 #include <ulvek/bug.h>
 #include <ulvek/cpumask.h>
@@ -20,7 +20,6 @@ u32 since(u32 start) { return static_cast<u32>(get_cycles()) - start; }
 }  // namespace
 
 KTEST_SUITE(bench_ubifs) {
-    UBIFS_NEEDS_RAM_VOLUMES();
     kernel_ds_scope ds;
     cpumask saved = current->cpus_allowed, here;
     cpumask_clear(&here);

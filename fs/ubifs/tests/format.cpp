@@ -133,7 +133,6 @@ KTEST_SUITE(compressors) {
 
 // Node checks, padding and scanning need a mounted file system's limits.
 KTEST_SUITE(node_checks) {
-    UBIFS_NEEDS_RAM_VOLUMES();
     ubifs_mount_fixture m("lzo", "fmt_lzo");
     KT_ASSERT(t, m.ok());
     ubifs_info* c = m.info();

@@ -94,7 +94,6 @@ void check_tree(ktest* t, ubifs_mount_fixture& m) {
 }
 
 KTEST_SUITE(images_read_back) {
-    UBIFS_NEEDS_RAM_VOLUMES();
     kernel_ds_scope ds;
     // The test-hash image puts all of /coll under one key.
     static constexpr const char* images[] = {"lzo", "zlib", "none_testhash", "biglpt"};
@@ -113,12 +112,13 @@ KTEST_SUITE(images_read_back) {
 }
 
 KTEST_SUITE(mount_names) {
-    UBIFS_NEEDS_RAM_VOLUMES();
     kernel_ds_scope ds;
     ubifs_mount_fixture m("lzo", "names", false);
     KT_ASSERT(t, m.volume());
+    // The forms without a device number name device 0.
+    KT_ASSERT(t, m.ubi_num() == 0);
     char id[32];
-    snprintf(id, sizeof(id), "ubi0_%d", m.volume()->vol_id);
+    snprintf(id, sizeof(id), "ubi0_%d", m.vol_id());
     struct {
         const char* dev;
         int err;
@@ -146,65 +146,64 @@ void reseal(u8* node, int len) {
 }
 
 KTEST_SUITE(damaged_images) {
-    UBIFS_NEEDS_RAM_VOLUMES();
     kernel_ds_scope ds;
     struct {
         const char* what;
-        void (*spoil)(ram_volume*);
+        void (*spoil)(ubifs_volume_image*);
         int err;  // of a read-only mount
     } cases[] = {
-        {"superblock crc", [](ram_volume* v) { ram_volume_leb(v, 0)[100] ^= 1; }, -EUCLEAN},
-        {"key hash 7", [](ram_volume* v) { ram_volume_leb(v, 0)[26] = 7; reseal(ram_volume_leb(v, 0), 4096); },
+        {"superblock crc", [](ubifs_volume_image* v) { v->leb(0)[100] ^= 1; }, -EUCLEAN},
+        {"key hash 7", [](ubifs_volume_image* v) { v->leb(0)[26] = 7; reseal(v->leb(0), 4096); },
          -EINVAL},
-        {"key format 1", [](ram_volume* v) { ram_volume_leb(v, 0)[27] = 1; reseal(ram_volume_leb(v, 0), 4096); },
+        {"key format 1", [](ubifs_volume_image* v) { v->leb(0)[27] = 1; reseal(v->leb(0), 4096); },
          -EINVAL},
-        {"fanout 2", [](ram_volume* v) {
-             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->fanout = 2;
-             reseal(ram_volume_leb(v, 0), 4096);
+        {"fanout 2", [](ubifs_volume_image* v) {
+             reinterpret_cast<ubifs_sb_node*>(v->leb(0))->fanout = 2;
+             reseal(v->leb(0), 4096);
          }, -EINVAL},
-        {"min io 512", [](ram_volume* v) {
-             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->min_io_size = 512;
-             reseal(ram_volume_leb(v, 0), 4096);
+        {"min io 512", [](ubifs_volume_image* v) {
+             reinterpret_cast<ubifs_sb_node*>(v->leb(0))->min_io_size = 512;
+             reseal(v->leb(0), 4096);
          }, -EINVAL},
-        {"two heads", [](ram_volume* v) {
-             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->jhead_cnt = 2;
-             reseal(ram_volume_leb(v, 0), 4096);
+        {"two heads", [](ubifs_volume_image* v) {
+             reinterpret_cast<ubifs_sb_node*>(v->leb(0))->jhead_cnt = 2;
+             reseal(v->leb(0), 4096);
          }, -EINVAL},
-        {"time granularity 0", [](ram_volume* v) {
-             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->time_gran = 0;
-             reseal(ram_volume_leb(v, 0), 4096);
+        {"time granularity 0", [](ubifs_volume_image* v) {
+             reinterpret_cast<ubifs_sb_node*>(v->leb(0))->time_gran = 0;
+             reseal(v->leb(0), 4096);
          }, -EINVAL},
-        {"compressor 3", [](ram_volume* v) {
-             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->default_compr = 3;
-             reseal(ram_volume_leb(v, 0), 4096);
+        {"compressor 3", [](ubifs_volume_image* v) {
+             reinterpret_cast<ubifs_sb_node*>(v->leb(0))->default_compr = 3;
+             reseal(v->leb(0), 4096);
          }, -EINVAL},
-        {"format version 2", [](ram_volume* v) {
-             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->fmt_version = 2;
-             reseal(ram_volume_leb(v, 0), 4096);
+        {"format version 2", [](ubifs_volume_image* v) {
+             reinterpret_cast<ubifs_sb_node*>(v->leb(0))->fmt_version = 2;
+             reseal(v->leb(0), 4096);
          }, -EINVAL},
-        {"format version 5, read-only compatible", [](ram_volume* v) {
-             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->fmt_version = 5;
-             reseal(ram_volume_leb(v, 0), 4096);
+        {"format version 5, read-only compatible", [](ubifs_volume_image* v) {
+             reinterpret_cast<ubifs_sb_node*>(v->leb(0))->fmt_version = 5;
+             reseal(v->leb(0), 4096);
          }, 0},
-        {"too small journal", [](ram_volume* v) {
-             reinterpret_cast<ubifs_sb_node*>(ram_volume_leb(v, 0))->max_bud_bytes = 1000;
-             reseal(ram_volume_leb(v, 0), 4096);
+        {"too small journal", [](ubifs_volume_image* v) {
+             reinterpret_cast<ubifs_sb_node*>(v->leb(0))->max_bud_bytes = 1000;
+             reseal(v->leb(0), 4096);
          }, -EINVAL},
-        {"master copies differ", [](ram_volume* v) {
-             auto* m = reinterpret_cast<ubifs_mst_node*>(ram_volume_leb(v, 2));
+        {"master copies differ", [](ubifs_volume_image* v) {
+             auto* m = reinterpret_cast<ubifs_mst_node*>(v->leb(2));
              m->highest_inum++;
-             reseal(ram_volume_leb(v, 2), 512);
+             reseal(v->leb(2), 512);
          }, -EINVAL},
-        {"root index outside the main area", [](ram_volume* v) {
+        {"root index outside the main area", [](ubifs_volume_image* v) {
              for (int l = 1; l <= 2; l++) {
-                 auto* m = reinterpret_cast<ubifs_mst_node*>(ram_volume_leb(v, l));
+                 auto* m = reinterpret_cast<ubifs_mst_node*>(v->leb(l));
                  m->root_lnum = 1;
-                 reseal(ram_volume_leb(v, l), 512);
+                 reseal(v->leb(l), 512);
              }
          }, -EINVAL},
-        {"empty volume", [](ram_volume* v) {
+        {"empty volume", [](ubifs_volume_image* v) {
              for (int l = 0; l < v->leb_cnt; l++) {
-                 memset(ram_volume_leb(v, l), 0xFF, v->leb_size);
+                 memset(v->leb(l), 0xFF, v->leb_size);
                  v->mapped[l] = false;
              }
          }, -EROFS},
@@ -220,13 +219,12 @@ KTEST_SUITE(damaged_images) {
 // The index root's LEB erased, or an index node whose branch count exceeds
 // the fanout: the mount or the first lookups fail, and nothing crashes.
 KTEST_SUITE(damaged_index) {
-    UBIFS_NEEDS_RAM_VOLUMES();
     kernel_ds_scope ds;
     for (int variant = 0; variant < 2; variant++) {
         ubifs_mount_fixture m("lzo", "dix", false);
         KT_ASSERT(t, m.volume());
-        auto* mst = reinterpret_cast<ubifs_mst_node*>(ram_volume_leb(m.volume(), 1));
-        u8* root = ram_volume_leb(m.volume(), mst->root_lnum) + mst->root_offs;
+        auto* mst = reinterpret_cast<ubifs_mst_node*>(m.volume()->leb(1));
+        u8* root = m.volume()->leb(mst->root_lnum) + mst->root_offs;
         if (variant == 0) {
             memset(root, 0xFF, mst->root_len);
         } else {
@@ -240,12 +238,11 @@ KTEST_SUITE(damaged_index) {
 // A data node whose CRC fails, read with data CRCs checked: the read fails
 // and the report shows the node's header, not the file's contents.
 KTEST_SUITE(corrupt_data_not_logged) {
-    UBIFS_NEEDS_RAM_VOLUMES();
     kernel_ds_scope ds;
     ubifs_mount_fixture m("none_testhash", "sec", false);
     KT_ASSERT(t, m.volume());
     static constexpr char marker[] = "TOPSECRET:TOPSECRET:";
-    ram_volume* v = m.volume();
+    ubifs_volume_image* v = m.volume();
     u8* hit = nullptr;
     long total = static_cast<long>(v->leb_cnt) * v->leb_size;
     for (long off = 0; off + 20 < total && !hit; off += 8)

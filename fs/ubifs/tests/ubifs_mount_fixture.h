@@ -1,5 +1,7 @@
-// A mkfs.ubifs image in a memory-held UBI volume, mounted read-only at
-// /<volume name> for one suite.
+// A mkfs.ubifs image in a UBI volume on a RAM flash, mounted at
+// /<volume name> for one suite. The image is unpacked into memory first,
+// where a suite may damage it; the first mount writes it into the volume
+// through UBI, so every read goes through the real UBI and flash layers.
 #pragma once
 
 #include <ulvek/dcache.h>
@@ -9,7 +11,7 @@
 
 #include "../../tests/fixture.h"
 #include "../ubifs.h"
-#include "ram_volume.h"
+#include "drivers/mtd/tests/ram_flash.h"
 #include "ubifs_fixtures.h"
 
 inline const ubifs_fixture_image* ubifs_find_fixture(const char* image) {
@@ -18,66 +20,60 @@ inline const ubifs_fixture_image* ubifs_find_fixture(const char* image) {
     return nullptr;
 }
 
-// The in-memory volumes stand in for UBI only while the kernel has none of
-// its own; with the real one linked, these suites run on flash instead.
-#define UBIFS_NEEDS_RAM_VOLUMES()                                                      \
-    do {                                                                              \
-        if (!ram_volumes_usable()) {                                                  \
-            printk("ubifs: %s: the kernel's UBI is linked, in-memory volumes unused\n", __func__); \
-            return;                                                                   \
-        }                                                                             \
-    } while (0)
+// The volume's contents before they reach the flash: leb_cnt LEBs, erased
+// bytes 0xFF; an unmapped LEB is not written at all.
+struct ubifs_volume_image {
+    int leb_cnt = 0;
+    int leb_size = UBIFS_FIXTURE_LEB_SIZE;
+    u8* data = nullptr;
+    bool* mapped = nullptr;
+    u8* leb(int lnum) { return data + static_cast<long>(lnum) * leb_size; }
+};
 
 class ubifs_mount_fixture {
   public:
-    // With mount false only the volume is set up; mount() then mounts it.
-    ubifs_mount_fixture(const char* image, const char* vol_name, bool do_mount = true, int leb_cnt = 0) {
-        snprintf(dir_, sizeof(dir_), "/%s", vol_name);
-        snprintf(dev_, sizeof(dev_), "ubi0:%s", vol_name);
-        const ubifs_fixture_image* img = ubifs_find_fixture(image);
-        if (!ram_volumes_usable()) img = nullptr;
-        vol_ = img ? ram_volume_create(img, vol_name, next_vol_id++, leb_cnt) : nullptr;
-        ignore_result(sys_mkdir(dir_, 0755));
-        if (vol_ && do_mount) err_ = mount();
-    }
-    ~ubifs_mount_fixture() {
-        umount();
-        ignore_result(sys_rmdir(dir_));
-        if (vol_) ram_volume_destroy(vol_);
-    }
-    int mount(const char* dev = nullptr, unsigned long flags = MS_RDONLY, const char* opts = nullptr) {
-        kernel_ds_scope ds;
-        int err = static_cast<int>(sys_mount(dev ? dev : dev_, dir_, "ubifs", flags, opts));
-        mounted_ = err == 0;
-        return err;
-    }
-    void umount() {
-        if (!mounted_) return;
-        kernel_ds_scope ds;
-        ignore_result(sys_umount(dir_, 0));
-        mounted_ = false;
-    }
-    bool ok() const { return vol_ && mounted_; }
+    // 2048-byte pages, 128 KiB eraseblocks: the box's NAND geometry.
+    static constexpr unsigned PAGE = UBIFS_FIXTURE_MIN_IO;
+    static constexpr unsigned PAGES_PER_PEB = 64;
+    // Eraseblocks beyond the volume's LEBs: UBI's own volumes, its
+    // wear-levelling and atomic-change reserves and the bad-block reserve.
+    static constexpr int UBI_OVERHEAD_PEBS = 16;
+
+    // With do_mount false only the volume is set up; mount() then mounts it.
+    // leb_cnt 0 takes the image's volume size.
+    ubifs_mount_fixture(const char* image, const char* vol_name, bool do_mount = true, int leb_cnt = 0);
+    ~ubifs_mount_fixture();
+    ubifs_mount_fixture(const ubifs_mount_fixture&) = delete;
+    ubifs_mount_fixture& operator=(const ubifs_mount_fixture&) = delete;
+
+    int mount(const char* dev = nullptr, unsigned long flags = MS_RDONLY, const char* opts = nullptr);
+    void umount();
+    bool ok() const { return ready_ && mounted_; }
     int err() const { return err_; }
-    ram_volume* volume() { return vol_; }
+    // The image to damage before the first mount; null if the set-up failed.
+    ubifs_volume_image* volume() { return ready_ ? &image_ : nullptr; }
+    int ubi_num() const { return ubi_num_; }
+    int vol_id() const { return vol_id_; }
     const char* dir() const { return dir_; }
     const char* at(const char* rel, char* buf, size_t n) const {
         snprintf(buf, n, "%s%s", dir_, rel);
         return buf;
     }
-    ubifs_info* info() {
-        path p;
-        if (kern_path(dir_, WALK_FOLLOW, &p)) return nullptr;
-        ubifs_info* c = ubifs_sb_info(p.dentry->d_sb);
-        path_put(&p);
-        return c;
-    }
+    ubifs_info* info();
 
   private:
-    static inline int next_vol_id = 0;
+    bool set_up(const ubifs_fixture_image* img, const char* vol_name);
+    int write_volume();
+
+    ubifs_volume_image image_;
+    ram_flash flash_;
+    const char* vol_name_;
+    int ubi_num_ = -1;
+    int vol_id_ = -1;
     char dir_[64];
     char dev_[64];
-    ram_volume* vol_ = nullptr;
+    bool ready_ = false;
+    bool written_ = false;
     bool mounted_ = false;
     int err_ = -ENODEV;
 };

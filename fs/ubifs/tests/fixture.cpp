@@ -1,0 +1,152 @@
+// The UBIFS suites' volumes: a RAM flash, UBI attached to it, one volume
+// holding a mkfs.ubifs image (see ubifs_mount_fixture.h).
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/mutex.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/ubi.h>
+#include <ulvek/vmalloc.h>
+
+#include <uapi/mtd/ubi-user.h>
+
+#include "drivers/mtd/ubi/ubi.h"
+#include "ubifs_mount_fixture.h"
+
+namespace {
+
+u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
+
+int volume_lebs(const ubifs_fixture_image* img, int leb_cnt) {
+    if (leb_cnt) return leb_cnt;
+    return img ? img->leb_cnt : 1;
+}
+
+// The packed image: LEB count, each LEB's kept length, the kept bytes.
+bool unpack(const ubifs_fixture_image* img, ubifs_volume_image* v) {
+    long size = static_cast<long>(v->leb_cnt) * v->leb_size;
+    v->data = static_cast<u8*>(vmalloc(size));
+    v->mapped = static_cast<bool*>(kzalloc(v->leb_cnt, GFP_KERNEL));
+    if (!v->data || !v->mapped) return false;
+    memset(v->data, 0xFF, size);
+    const u8* p = img->start;
+    int n = static_cast<int>(le32(p));
+    const u8* bytes = p + 4 + 4 * n;
+    for (int i = 0; i < n && i < v->leb_cnt; i++) {
+        u32 len = le32(p + 4 + 4 * i);
+        memcpy(v->leb(i), bytes, len);
+        v->mapped[i] = len != 0;
+        bytes += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+ubifs_mount_fixture::ubifs_mount_fixture(const char* image, const char* vol_name, bool do_mount, int leb_cnt)
+    : flash_("kt-ubifs", volume_lebs(ubifs_find_fixture(image), leb_cnt) + UBI_OVERHEAD_PEBS, PAGES_PER_PEB, PAGE, 64),
+      vol_name_(vol_name) {
+    snprintf(dir_, sizeof(dir_), "/%s", vol_name);
+    ignore_result(sys_mkdir(dir_, 0755));
+    const ubifs_fixture_image* img = ubifs_find_fixture(image);
+    image_.leb_cnt = volume_lebs(img, leb_cnt);
+    ready_ = img && set_up(img, vol_name);
+    snprintf(dev_, sizeof(dev_), "ubi%d:%s", ubi_num_, vol_name);
+    if (ready_ && do_mount) err_ = mount();
+}
+
+ubifs_mount_fixture::~ubifs_mount_fixture() {
+    umount();
+    ignore_result(sys_rmdir(dir_));
+    if (ubi_num_ >= 0) {
+        mutex_lock(&ubi_devices_mutex);
+        ignore_result(ubi_detach_mtd_dev(ubi_num_, 1));
+        mutex_unlock(&ubi_devices_mutex);
+    }
+    vfree(image_.data);
+    kfree(image_.mapped);
+}
+
+// A blank flash that UBI formats at attach, and one dynamic volume the size
+// of the image's LEB count. Device 0 when it is free, so that the names
+// without a device number reach it.
+bool ubifs_mount_fixture::set_up(const ubifs_fixture_image* img, const char* vol_name) {
+    flash_.mtd.write_buffer_size = PAGE;
+    if (!flash_.ok() || !unpack(img, &image_) || flash_.add()) return false;
+    mtd_device* m = get_mtd_device(&flash_.mtd, -1);
+    if (IS_ERR(m)) return false;
+    mutex_lock(&ubi_devices_mutex);
+    int num = ubi_attach_mtd_dev(&flash_.mtd, 0, 0, 0);
+    if (num == -EEXIST) num = ubi_attach_mtd_dev(&flash_.mtd, -1, 0, 0);
+    mutex_unlock(&ubi_devices_mutex);
+    if (num < 0) {
+        put_mtd_device(m);
+        return false;
+    }
+    ubi_num_ = num;
+
+    ubi_device* ubi = ubi_get_device(num);
+    if (!ubi) return false;
+    ubi_mkvol_req req = {};
+    req.vol_id = -1;
+    req.alignment = 1;
+    req.bytes = static_cast<s64>(image_.leb_cnt) * image_.leb_size;
+    req.vol_type = UBI_DYNAMIC_VOL;
+    req.name_len = static_cast<s16>(strlen(vol_name));
+    strlcpy(req.name, vol_name, sizeof(req.name));
+    mutex_lock(&ubi->device_mutex);
+    int err = ubi_create_volume(ubi, &req);
+    mutex_unlock(&ubi->device_mutex);
+    ubi_put_device(ubi);
+    if (err) {
+        printk("ubifs fixture: creating volume \"%s\" failed, error %d\n", vol_name, err);
+        return false;
+    }
+    vol_id_ = req.vol_id;
+    return true;
+}
+
+// Each mapped LEB up to its last programmed page.
+int ubifs_mount_fixture::write_volume() {
+    ubi_volume_handle* h = ubi_open_volume(ubi_num_, vol_id_, UBI_MODE_READWRITE);
+    if (IS_ERR(h)) return PTR_ERR(h);
+    int err = 0;
+    for (int l = 0; l < image_.leb_cnt && !err; l++) {
+        if (!image_.mapped[l]) continue;
+        const u8* p = image_.leb(l);
+        int len = image_.leb_size;
+        while (len > 0 && p[len - 1] == 0xFF) len--;
+        len = (len + PAGE - 1) / PAGE * PAGE;
+        err = len ? ubi_leb_write(h, l, p, 0, len) : ubi_leb_map(h, l);
+    }
+    ubi_close_volume(h);
+    return err;
+}
+
+int ubifs_mount_fixture::mount(const char* dev, unsigned long flags, const char* opts) {
+    if (!ready_) return -ENODEV;
+    if (!written_) {
+        int err = write_volume();
+        if (err) return err;
+        written_ = true;
+    }
+    kernel_ds_scope ds;
+    int err = static_cast<int>(sys_mount(dev ? dev : dev_, dir_, "ubifs", flags, opts));
+    mounted_ = err == 0;
+    return err;
+}
+
+void ubifs_mount_fixture::umount() {
+    if (!mounted_) return;
+    kernel_ds_scope ds;
+    ignore_result(sys_umount(dir_, 0));
+    mounted_ = false;
+}
+
+ubifs_info* ubifs_mount_fixture::info() {
+    path p;
+    if (kern_path(dir_, WALK_FOLLOW, &p)) return nullptr;
+    ubifs_info* c = ubifs_sb_info(p.dentry->d_sb);
+    path_put(&p);
+    return c;
+}
