@@ -2,6 +2,7 @@
 // with the same settings and reads it back; "lzo" round-trips; both refuse
 // short output room and damaged input with EINVAL, leaving the length.
 #include <ulvek/crypto.h>
+#include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 #include <ulvek/lzo.h>
 #include <ulvek/string.h>
@@ -87,19 +88,44 @@ KTEST_SUITE(lzo_round_trip) {
     crypto_free_comp(c);
 }
 
+// The record names the algorithm; its count goes up by one for each
+// transform held (the flash file system holds one of each compressor for
+// as long as it is registered, so the count is taken, not assumed).
 KTEST_SUITE(compressors_in_proc) {
+    auto refcnt = [](const char* rec) {
+        const char* r = strstr(rec, "refcnt       : ");
+        return r ? static_cast<int>(simple_strtol(r + 15, nullptr, 10)) : -1;
+    };
     char* text = read_proc_crypto();
     KT_ASSERT(t, text);
     char rec[512];
     KT_EXPECT(t, proc_crypto_record(text, "deflate-generic", rec, sizeof rec));
+    kfree(text);
+    int before = refcnt(rec);
+    KT_EXPECT(t, before >= 1);
+    char* cut = strstr(rec, "refcnt");
+    char* eol = cut ? strchr(cut, '\n') : nullptr;
+    if (KT_EXPECT(t, eol)) memmove(cut, eol + 1, strlen(eol + 1) + 1);
     KT_EXPECT_STREQ(t, rec,
                     "name         : deflate\n"
                     "driver       : deflate-generic\n"
                     "module       : kernel\n"
                     "priority     : 0\n"
-                    "refcnt       : 1\n"
                     "selftest     : passed\n"
                     "type         : compression\n");
+
+    crypto_comp* c = crypto_alloc_comp("deflate", 0, 0);
+    KT_ASSERT(t, !IS_ERR(c));
+    text = read_proc_crypto();
+    KT_ASSERT(t, text);
+    KT_EXPECT(t, proc_crypto_record(text, "deflate-generic", rec, sizeof rec));
+    KT_EXPECT_EQ(t, refcnt(rec), before + 1);
     KT_EXPECT(t, proc_crypto_record(text, "lzo-generic", rec, sizeof rec) && strstr(rec, "name         : lzo\n"));
+    kfree(text);
+    crypto_free_comp(c);
+    text = read_proc_crypto();
+    KT_ASSERT(t, text);
+    KT_EXPECT(t, proc_crypto_record(text, "deflate-generic", rec, sizeof rec));
+    KT_EXPECT_EQ(t, refcnt(rec), before);
     kfree(text);
 }
