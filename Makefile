@@ -43,12 +43,13 @@ mips: $(MIPS_DIR)/build.ninja host
 	@echo "==== Building the kernel images and the box's user space ($(MIPS_DIR))"
 	ninja -C $(MIPS_DIR) -j $(JOBS)
 
-# The box restarts after a panic as the real one does; Ctrl-A x ends the
+# The box boots from its NAND image (the UBIFS root in the "rootfs" UBI
+# volume); it restarts after a panic as the real one does; Ctrl-A x ends the
 # run with status 0. skew_tick=1 moves CPU 1's tick a quarter period away from
 # CPU 0's: an idle box then costs a quarter less host time, because the two
 # ticks no longer meet on the wake-up timer's lock.
 run: all
-	$(HOST_DIR)/ulvek-box --realtime --reboot-on-reset --append skew_tick=1 $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf
+	$(HOST_DIR)/ulvek-box --realtime --reboot-on-reset --nand $(MIPS_DIR)/flash.img --append skew_tick=1 $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf
 
 # The flash image keeps what the box wrote between runs; this makes it anew.
 flash-reset: mips

@@ -74,11 +74,13 @@ function(ulvek_initramfs_object target archive)
   set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${archive})
 endfunction()
 
-# The initramfs that usr/ builds goes into the product and test images; the
-# busybox test-suite image carries the suite instead.
+# The product image boots from the flash and carries only the device nodes
+# start-up needs; the RAM-root and test images carry the root tree that
+# usr/ builds, and the busybox test-suite image carries the suite instead.
 set(ULVEK_INITRAMFS ${CMAKE_BINARY_DIR}/usr/initramfs.cpio CACHE FILEPATH
-    "The cpio archive built into the kernel images")
+    "The cpio archive built into the RAM-root and test images")
 ulvek_initramfs_object(ulvek_initramfs ${ULVEK_INITRAMFS})
+ulvek_initramfs_object(ulvek_initramfs_boot ${CMAKE_BINARY_DIR}/usr/initramfs-boot.cpio)
 ulvek_initramfs_object(ulvek_initramfs_bbtest ${CMAKE_BINARY_DIR}/usr/initramfs-bbtest.cpio)
 
 # The LZO library (LZO1X-1 and the safe decompressor) is built from its
@@ -118,7 +120,8 @@ target_compile_options(ulvek_zlib PRIVATE -std=gnu11 -ffreestanding -nostdinc -i
 set_source_files_properties(${CMAKE_SOURCE_DIR}/crypto/deflate.cpp TARGET_DIRECTORY ulvek_core
   PROPERTIES COMPILE_OPTIONS "-isystem;${ULVEK_ZLIB_DIR}" COMPILE_DEFINITIONS "Z_SOLO;Z_PREFIX")
 
-ulvek_kernel_image(ulvek ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs)
+ulvek_kernel_image(ulvek ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs_boot)
+ulvek_kernel_image(ulvek-ramroot ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs)
 ulvek_kernel_image(ulvek-test ulvek_core ulvek_lzo ulvek_zlib ulvek_ktests ulvek_initramfs)
 ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs_bbtest)
 

@@ -4,7 +4,10 @@ if(NOT ULVEK_HOST_DIR)
 endif()
 set(ULVEK_SIM ${ULVEK_HOST_DIR}/ulvek-box)
 set(ULVEK_RUN_SIM python3 ${CMAKE_SOURCE_DIR}/tests/run-sim.py --sim ${ULVEK_SIM})
-set(ULVEK_IMAGE ${CMAKE_BINARY_DIR}/ulvek.elf)
+# Boots that need the root tree in RAM use the product kernel with the
+# root tree as its initramfs; the product image itself boots from the flash.
+set(ULVEK_IMAGE ${CMAKE_BINARY_DIR}/ulvek-ramroot.elf)
+set(ULVEK_PRODUCT_IMAGE ${CMAKE_BINARY_DIR}/ulvek.elf)
 set(ULVEK_TEST_IMAGE ${CMAKE_BINARY_DIR}/ulvek-test.elf)
 # A guest that hangs meets the virtual limit; the wall-clock limit only
 # stops a simulator that stalls, and must allow for a loaded machine.

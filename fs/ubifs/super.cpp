@@ -269,9 +269,11 @@ int mount_ubifs(ubifs_info* c) {
         return -EROFS;
     }
     if (!c->ro_mount) {
-        // The journal, commit and garbage collection come next.
+        // The journal, commit and garbage collection come next. Until then
+        // a read-write mount is refused as a read-only device refuses it,
+        // so that the root mount falls back to read-only.
         ubifs_err(c, "read-write mounting is not supported yet");
-        return -EROFS;
+        return -EACCES;
     }
 
     err = -ENOMEM;

@@ -15,7 +15,7 @@ Times are the child's user + system CPU seconds (a machine shared with other
 work disturbs them less than wall time), the median of --runs runs.
 
 usage: box-bench.py [--runs N] [--sim ulvek-box] [--idle A,B] [--group G] [BUILD_DIR]
-       (BUILD_DIR: the mips tree holding ulvek.elf and ulvek-test.elf)
+       (BUILD_DIR: the mips tree holding ulvek-ramroot.elf and ulvek-test.elf)
 """
 import argparse
 import os
@@ -64,7 +64,7 @@ def main():
 
     if "idle" not in skip:
         lo, hi = (float(x) for x in a.idle.split(","))
-        image = os.path.join(a.build_dir, "ulvek.elf")
+        image = os.path.join(a.build_dir, "ulvek-ramroot.elf")
         runs = {}
         for t in (lo, hi):
             cmd = base + ["--timeout", str(t), "--append", "skew_tick=1", image]

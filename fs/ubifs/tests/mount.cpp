@@ -131,6 +131,11 @@ KTEST_SUITE(mount_names) {
         if (!KT_EXPECT_EQ(t, m.mount(k.dev), k.err)) printk("  name: %s\n", k.dev);
         m.umount();
     }
+    // Read-write is refused the way a read-only device refuses it, with
+    // nothing left mounted.
+    KT_EXPECT_EQ(t, m.mount(nullptr, 0), -EACCES);
+    KT_EXPECT_EQ(t, m.mount(), 0);
+    m.umount();
     // Options: unknown ones and unknown compressors are refused.
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "foo"), -EINVAL);
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "compr=gzip"), -EINVAL);
