@@ -181,7 +181,11 @@ static void basics(long ses)
 	CHECK(lk >= 3, "logon key %ld", lk);
 	CHECK(keyctl(READ, lk, (unsigned long)buf, sizeof(buf), 0) == -EOPNOTSUPP, "logon read");
 	CHECK(keyctl(INVALIDATE, lk, 0, 0, 0) == 0, "invalidate");
-	CHECK(keyctl(READ, lk, (unsigned long)buf, sizeof(buf), 0) == -ENOKEY_, "invalidated");
+	/* The collector may unlink the invalidated key from the session at any
+	   moment: until then the read finds it invalid, afterwards the key is
+	   no longer possessed and a logon key grants nobody else reading. */
+	long r = keyctl(READ, lk, (unsigned long)buf, sizeof(buf), 0);
+	CHECK(r == -ENOKEY_ || r == -EACCES, "invalidated: %ld", r);
 }
 
 static void keyrings(void)
