@@ -1,15 +1,27 @@
-// The disk registry: disks reachable by device number, each with the
-// backing device its page cache writes to.
+// The disk registry: disks reachable by device number, each with its
+// request queue, its whole-disk statistics, and its lines in
+// /proc/partitions and /proc/diskstats.
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/bug.h>
 #include <ulvek/device.h>
+#include <ulvek/elevator.h>
 #include <ulvek/err.h>
-#include <ulvek/init.h>
-#include <ulvek/kobject.h>
-#include <ulvek/sysfs.h>
 #include <ulvek/errno.h>
 #include <ulvek/genhd.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kobject.h>
+#include <ulvek/percpu.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/random.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/sysfs.h>
+
+#include "blk.h"
 
 class_ block_class = {.name = "block"};
 
@@ -22,6 +34,7 @@ int genhd_device_init() {
     block_class.dev_kobj = sysfs_dev_block_kobj;  // /sys/dev/block/M:m
     int err = class_register(&block_class);
     if (err) return err;
+    blk_dev_init();
     block_depr = kobject_create_and_add("block", nullptr);
     return 0;
 }
@@ -52,23 +65,45 @@ void unregister_disk(gendisk* d) {
 
 }  // namespace
 
-int add_disk(gendisk* d) {
-    int err = bdi_init(&d->bdi);
-    if (err) return err;
-    d->bdi.name = d->disk_name;
-    d->bdi.read_ahead_pages = 32;  // 128 KiB
-    err = bdi_register_dev(&d->bdi, disk_devt(d));
-    if (err) {
-        bdi_destroy(&d->bdi);
-        return err;
+gendisk* alloc_disk(int minors) {
+    auto* d = static_cast<gendisk*>(kzalloc(sizeof(gendisk), GFP_KERNEL));
+    if (!d) return nullptr;
+    d->whole_part.stats =
+        static_cast<part_io_stats*>(__alloc_percpu(sizeof(part_io_stats), alignof(part_io_stats)));
+    if (!d->whole_part.stats) {
+        kfree(d);
+        return nullptr;
     }
+    d->whole_part.disk = d;
+    atomic_set(&d->whole_part.refcount, 1);
+    d->minors = minors;
+    INIT_LIST_HEAD(&d->disk_list);
+    rand_initialize_disk(d);
+    return d;
+}
+
+void put_disk(gendisk* d) {
+    if (!d) return;
+    if (d->io_queue) blk_put_queue(d->io_queue);
+    free_percpu(d->whole_part.stats);
+    kfree(d->random_state);
+    kfree(d);
+}
+
+int add_disk(gendisk* d) {
+    blkdev_queue* q = d->io_queue;
+    backing_dev_info* bdi = &q->backing_info;
+    int err = bdi_register_dev(bdi, disk_devt(d));
+    if (err) return err;
     err = register_disk(d);
     if (err) {
-        bdi_unregister(&d->bdi);
-        bdi_destroy(&d->bdi);
+        bdi_unregister(bdi);
         return err;
     }
     d->flags |= GENHD_FL_UP;
+    ignore_result(blk_register_queue(d));
+    // The disk holds the queue until it is freed.
+    WARN_ON_ONCE(!blk_get_queue(q));
     spin_guard g(&disks_lock);
     list_add_tail(&d->disk_list, &disks);
     return 0;
@@ -79,10 +114,13 @@ void del_gendisk(gendisk* d) {
         spin_guard g(&disks_lock);
         list_del_init(&d->disk_list);
     }
+    set_capacity(d, 0);
     d->flags &= ~GENHD_FL_UP;
+    blk_unregister_queue(d);
     unregister_disk(d);
-    bdi_unregister(&d->bdi);
-    bdi_destroy(&d->bdi);
+    bdi_unregister(&d->io_queue->backing_info);
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) memset(per_cpu_ptr(d->whole_part.stats, cpu), 0, sizeof(part_io_stats));
+    d->whole_part.stats_stamp = 0;
 }
 
 gendisk* get_gendisk(dev_t dev) {
@@ -92,6 +130,29 @@ gendisk* get_gendisk(dev_t dev) {
         if (disk_devt(d) == dev) return d;
     }
     return nullptr;
+}
+
+disk_part* disk_map_sector_rcu(gendisk* d, sector_t) { return &d->whole_part; }
+
+void disk_put_part_ref(disk_part* p) {
+    // The whole disk's count never reaches zero here; partitions are torn
+    // down by their own release once they exist.
+    atomic_dec(&p->refcount);
+}
+
+void part_stat_sum(disk_part* p, part_io_stats* out) {
+    memset(out, 0, sizeof(*out));
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        const part_io_stats* s = per_cpu_ptr(p->stats, cpu);
+        for (int d = 0; d < 2; d++) {
+            out->sectors[d] += s->sectors[d];
+            out->ios[d] += s->ios[d];
+            out->merges[d] += s->merges[d];
+            out->ticks[d] += s->ticks[d];
+        }
+        out->io_ticks += s->io_ticks;
+        out->time_in_queue += s->time_in_queue;
+    }
 }
 
 unsigned disk_clear_events(gendisk* d, unsigned mask) {
@@ -107,5 +168,63 @@ const char* bdevname(bdev* b, char* buf) {
 }
 
 backing_dev_info* blk_get_backing_dev_info(bdev* b) {
-    return b->bd_disk ? &b->bd_disk->bdi : &noop_backing_dev_info;
+    blkdev_queue* q = bdev_get_queue(b);
+    return q ? &q->backing_info : &noop_backing_dev_info;
 }
+
+namespace {
+
+// Both files walk the registry under its lock, one disk per record.
+void* disk_seq_start(seq_file*, loff_t* pos) {
+    spin_lock(&disks_lock);
+    return seq_list_start(&disks, *pos);
+}
+void* disk_seq_next(seq_file*, void* v, loff_t* pos) { return seq_list_next(v, &disks, pos); }
+void disk_seq_stop(seq_file*, void*) { spin_unlock(&disks_lock); }
+
+int show_partition(seq_file* f, void* v) {
+    gendisk* d = list_entry(static_cast<list_link*>(v), gendisk, disk_list);
+    if (d->disk_list.prev == &disks) seq_puts(f, "major minor  #blocks  name\n\n");
+    if (!get_capacity(d)) return 0;
+    seq_printf(f, "%4d  %7d %10llu %s\n", d->major, d->first_minor,
+               static_cast<unsigned long long>(get_capacity(d) >> 1), d->disk_name);
+    return 0;
+}
+
+int diskstats_show(seq_file* f, void* v) {
+    gendisk* d = list_entry(static_cast<list_link*>(v), gendisk, disk_list);
+    disk_part* p = &d->whole_part;
+    part_round_stats(0, p);
+    part_io_stats s;
+    part_stat_sum(p, &s);
+    seq_printf(f, "%4d %7d %s %lu %lu %lu %u %lu %lu %lu %u %u %u %u\n", d->major, d->first_minor, d->disk_name,
+               static_cast<unsigned long>(s.ios[0]), static_cast<unsigned long>(s.merges[0]),
+               static_cast<unsigned long>(s.sectors[0]), jiffies_to_msecs(s.ticks[0]),
+               static_cast<unsigned long>(s.ios[1]), static_cast<unsigned long>(s.merges[1]),
+               static_cast<unsigned long>(s.sectors[1]), jiffies_to_msecs(s.ticks[1]), part_in_flight(p),
+               jiffies_to_msecs(s.io_ticks), jiffies_to_msecs(s.time_in_queue));
+    return 0;
+}
+
+constexpr seq_operations partitions_op = {
+    .start = disk_seq_start, .stop = disk_seq_stop, .next = disk_seq_next, .show = show_partition};
+constexpr seq_operations diskstats_op = {
+    .start = disk_seq_start, .stop = disk_seq_stop, .next = disk_seq_next, .show = diskstats_show};
+
+int partitions_open(inode*, file* f) { return seq_open(f, &partitions_op); }
+int diskstats_open(inode*, file* f) { return seq_open(f, &diskstats_op); }
+
+constexpr file_operations proc_partitions_operations = {
+    .llseek = seq_lseek, .read = seq_read, .open = partitions_open, .release = seq_release};
+constexpr file_operations proc_diskstats_operations = {
+    .llseek = seq_lseek, .read = seq_read, .open = diskstats_open, .release = seq_release};
+
+int proc_genhd_init() {
+    proc_create("diskstats", 0, nullptr, &proc_diskstats_operations);
+    proc_create("partitions", 0, nullptr, &proc_partitions_operations);
+    return 0;
+}
+
+device_initcall(proc_genhd_init);
+
+}  // namespace

@@ -231,9 +231,9 @@ void iterate_bdevs(void (*fn)(bdev*, void*), void* arg) {
     if (old) bdput(old);
 }
 
-unsigned bdev_logical_block_size(bdev* b) { return b->bd_disk ? bdev_logical_block_size_of(b->bd_disk) : 512; }
+unsigned bdev_logical_block_size(bdev* b) { return queue_logical_block_size(bdev_get_queue(b)); }
 
-bool bdev_read_only(bdev* b) { return b && b->bd_disk && b->bd_disk->ro; }
+bool bdev_read_only(bdev* b) { return b && b->bd_disk && b->bd_disk->whole_part.read_only; }
 
 void bd_set_size(bdev* b, loff_t size) {
     unsigned bsize = bdev_logical_block_size(b);
@@ -418,7 +418,7 @@ long bdev_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pf
 int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc) {
     if (!b->bd_disk || !b->bd_disk->fops || !b->bd_disk->fops->rw_page) return -EOPNOTSUPP;
     __test_set_page_writeback(p, false);
-    int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : REQ_WRITE;
+    int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : OP_WRITE;
     int err = b->bd_disk->fops->rw_page(b, sector, p, rw);
     if (err)
         end_page_writeback(p);
@@ -479,11 +479,13 @@ restart:
     if (!b->bd_openers) {
         b->bd_disk = d;
         b->bd_contains = b;
+        b->bd_part = &d->whole_part;
         if (d->fops && d->fops->open) err = d->fops->open(b, mode);
         if (err == -ERESTARTSYS) {
             // The driver asks for the disk to be looked up again.
             b->bd_disk = nullptr;
             b->bd_contains = nullptr;
+            b->bd_part = nullptr;
             mutex_unlock(&b->bd_mutex);
             goto restart;
         }
@@ -492,6 +494,7 @@ restart:
         if (err) {
             b->bd_disk = nullptr;
             b->bd_contains = nullptr;
+            b->bd_part = nullptr;
         }
     } else if (b->bd_contains == b) {
         // The driver sees every open of a whole disk.
@@ -587,6 +590,7 @@ void blkdev_put(bdev* b, u32 mode) {
     if (last) {
         b->bd_disk = nullptr;
         b->bd_contains = nullptr;
+        b->bd_part = nullptr;
     }
     mutex_unlock(&b->bd_mutex);
     bdput(b);

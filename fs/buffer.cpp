@@ -488,26 +488,26 @@ void __wait_on_buffer(buffer_head* bh) {
 namespace {
 
 void guard_bio_eod(int rw, bio* b) {
-    sector_t maxsector = static_cast<sector_t>(i_size_read(b->bi_bdev->bd_inode)) >> 9;
+    sector_t maxsector = static_cast<sector_t>(i_size_read(b->target_bdev->bd_inode)) >> 9;
     if (!maxsector) return;
-    if (b->bi_sector >= maxsector) return;
-    maxsector -= b->bi_sector;
-    if (static_cast<sector_t>(b->bi_size >> 9) <= maxsector) return;
-    unsigned truncated = b->bi_size - (maxsector << 9);
-    b->bi_size -= truncated;
-    bio_vec* bv = &b->bi_io_vec[b->bi_vcnt - 1];
+    if (b->cursor.sector >= maxsector) return;
+    maxsector -= b->cursor.sector;
+    if (static_cast<sector_t>(b->cursor.remaining >> 9) <= maxsector) return;
+    unsigned truncated = b->cursor.remaining - (maxsector << 9);
+    b->cursor.remaining -= truncated;
+    bio_vec* bv = &b->segments[b->seg_count - 1];
     bv->len -= truncated;
-    if (!(rw & REQ_WRITE)) {
+    if (!(rw & OP_WRITE)) {
         BUG_ON(truncated > PAGE_SIZE);
         memzero_page(bv->page, bv->offset + bv->len, truncated);
     }
 }
 
 void end_bio_bh_io_sync(bio* b, int err) {
-    auto* bh = static_cast<buffer_head*>(b->bi_private);
-    if (err == -EOPNOTSUPP) set_bit(BIO_EOPNOTSUPP, &b->bi_flags);
-    if (test_bit(BIO_QUIET, &b->bi_flags)) set_buffer_flag(bh, BUF_QUIET);
-    bh->b_done(bh, test_bit(BIO_UPTODATE, &b->bi_flags));
+    auto* bh = static_cast<buffer_head*>(b->owner_data);
+    if (err == -EOPNOTSUPP) bio_set_flag(b, BIO_EOPNOTSUPP);
+    if (bio_flagged(b, BIO_SILENT)) set_buffer_flag(bh, BUF_QUIET);
+    bh->b_done(bh, bio_flagged(b, BIO_OK));
     bio_put(b);
 }
 
@@ -526,22 +526,22 @@ int _submit_bh(int rw, buffer_head* bh, unsigned long bio_flags) {
     BUG_ON(!bh->b_done);
     BUG_ON(buffer_flag(bh, BUF_DELAYED));
     BUG_ON(buffer_flag(bh, BUF_UNWRITTEN));
-    if (test_set_buffer_flag(bh, BUF_REQUESTED) && (rw & REQ_WRITE)) clear_buffer_flag(bh, BUF_WRITE_ERROR);
+    if (test_set_buffer_flag(bh, BUF_REQUESTED) && (rw & OP_WRITE)) clear_buffer_flag(bh, BUF_WRITE_ERROR);
     bio* b = bio_alloc(gfp_noio, 1);
-    b->bi_sector = bh->b_blocknr * (bh->b_size >> 9);
-    b->bi_bdev = bh->b_dev;
-    b->bi_io_vec[0] = {bh->b_owner_page, bh->b_size, static_cast<u32>(reinterpret_cast<unsigned long>(bh->b_addr) & ~PAGE_MASK)};
-    b->bi_vcnt = 1;
-    b->bi_size = bh->b_size;
-    b->bi_flags |= bio_flags;
-    b->bi_end_io = end_bio_bh_io_sync;
-    b->bi_private = bh;
+    b->cursor.sector = bh->b_blocknr * (bh->b_size >> 9);
+    b->target_bdev = bh->b_dev;
+    b->segments[0] = {bh->b_owner_page, bh->b_size, static_cast<u32>(reinterpret_cast<unsigned long>(bh->b_addr) & ~PAGE_MASK)};
+    b->seg_count = 1;
+    b->cursor.remaining = bh->b_size;
+    b->state_flags |= bio_flags;
+    b->on_complete = end_bio_bh_io_sync;
+    b->owner_data = bh;
     guard_bio_eod(rw, b);
-    if (buffer_flag(bh, BUF_META)) rw |= REQ_META;
-    if (buffer_flag(bh, BUF_PRIO)) rw |= REQ_PRIO;
+    if (buffer_flag(bh, BUF_META)) rw |= OP_META;
+    if (buffer_flag(bh, BUF_PRIO)) rw |= OP_PRIO;
     bio_get(b);
     submit_bio(rw, b);
-    int ret = test_bit(BIO_EOPNOTSUPP, &b->bi_flags) ? -EOPNOTSUPP : 0;
+    int ret = bio_flagged(b, BIO_EOPNOTSUPP) ? -EOPNOTSUPP : 0;
     bio_put(b);
     return ret;
 }
@@ -672,7 +672,7 @@ buffer_head* __bread_gfp(bdev* b, sector_t block, unsigned size, gfp_t gfp) {
 void __breadahead(bdev* b, sector_t block, unsigned size) {
     buffer_head* bh = __getblk_gfp(b, block, size, gfp_movable);
     if (!bh) return;
-    ll_rw_block(REQ_RAHEAD, 1, &bh);
+    ll_rw_block(OP_READAHEAD, 1, &bh);
     __brelse(bh);
 }
 
@@ -705,7 +705,7 @@ void ll_rw_block(int rw, int nr, buffer_head* bhs[]) {
         if (!trylock_buffer(bh)) continue;
         // The direction is the write bit, whatever other hints come with
         // it: a synchronous write is a write, never a read of stale memory.
-        if (rw & REQ_WRITE) {
+        if (rw & OP_WRITE) {
             if (test_clear_buffer_flag(bh, BUF_DIRTY)) {
                 bh->b_done = end_buffer_write_sync;
                 get_bh(bh);
@@ -753,7 +753,7 @@ int sync_dirty_buffer(buffer_head* bh) { return __sync_dirty_buffer(bh, WRITE_SY
 void write_boundary_block(bdev* b, sector_t block, unsigned size) {
     buffer_head* bh = __find_get_block(b, block + 1, size);
     if (!bh) return;
-    if (buffer_dirty(bh)) ll_rw_block(REQ_WRITE, 1, &bh);
+    if (buffer_dirty(bh)) ll_rw_block(OP_WRITE, 1, &bh);
     put_bh(bh);
 }
 

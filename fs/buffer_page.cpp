@@ -110,7 +110,7 @@ void submit_page_writes(page* p, buffer_head* head, int rw) {
 }
 
 int __block_write_full_page(inode* i, page* p, get_block_t get_block, wb_control* wbc) {
-    int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : REQ_WRITE;
+    int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : OP_WRITE;
     buffer_head* head = create_page_buffers(p, i, (1UL << BUF_DIRTY) | (1UL << BUF_UPTODATE));
     unsigned s = head->b_size;
     unsigned bbits = ilog2(s);

@@ -43,7 +43,7 @@ struct dio {
     bool defer_completion;  // ... from the super block's workqueue
     int io_error;
     unsigned refs;      // the submitter's plus one per bio in flight
-    bio* bio_list;      // completed, not yet reaped (through bi_next)
+    bio* bio_list;      // completed, not yet reaped (through next)
     task_struct* waiter;
     kiocb* iocb;
     ssize_t result;     // bytes submitted or zero-filled so far
@@ -91,9 +91,9 @@ void dio_aio_complete_work(work_item* w) {
 
 // Releases a completed bio and its pages; 0, or -EIO when it failed.
 int dio_bio_complete(dio* d, bio* b) {
-    bool uptodate = test_bit(BIO_UPTODATE, &b->bi_flags);
+    bool uptodate = bio_flagged(b, BIO_OK);
     if (!uptodate) d->io_error = -EIO;
-    bool read = !(d->rw & REQ_WRITE);
+    bool read = !(d->rw & OP_WRITE);
     if (d->is_async && read) {
         // Interrupt context: re-dirtying may need the page lock.
         bio_check_pages_dirty(b);
@@ -102,8 +102,8 @@ int dio_bio_complete(dio* d, bio* b) {
     // Pages read into are dirtied: the user's memory changed behind the
     // page tables' back. One still dirty needs no page lock: writeback
     // that cleans it later writes what the read put there.
-    for (unsigned k = 0; k < b->bi_vcnt; k++) {
-        page* p = b->bi_io_vec[k].page;
+    for (unsigned k = 0; k < b->seg_count; k++) {
+        page* p = b->segments[k].page;
         if (read && uptodate && !PageCompound(p) && !PageFlag(p, PG_dirty)) ignore_result(set_page_dirty_lock(p));
         put_page(p);
     }
@@ -114,10 +114,10 @@ int dio_bio_complete(dio* d, bio* b) {
 // Completion of a synchronous request's bio: queued for the submitter,
 // which reaps it in process context.
 void dio_bio_end_io(bio* b, int) {
-    auto* d = static_cast<dio*>(b->bi_private);
+    auto* d = static_cast<dio*>(b->owner_data);
     unsigned long flags;
     spin_lock_irqsave(&d->bio_lock, flags);
-    b->bi_next = d->bio_list;
+    b->next = d->bio_list;
     d->bio_list = b;
     if (--d->refs == 1 && d->waiter) wake_up_process(d->waiter);
     spin_unlock_irqrestore(&d->bio_lock, flags);
@@ -126,7 +126,7 @@ void dio_bio_end_io(bio* b, int) {
 // Completion of an asynchronous request's bio: the last one finishes the
 // request, through the workqueue when that must run in process context.
 void dio_bio_end_aio(bio* b, int) {
-    auto* d = static_cast<dio*>(b->bi_private);
+    auto* d = static_cast<dio*>(b->owner_data);
     ignore_result(dio_bio_complete(d, b));
     unsigned long flags;
     spin_lock_irqsave(&d->bio_lock, flags);
@@ -146,12 +146,12 @@ void dio_bio_submit(dio* d, dio_submit* sdio) {
     bio* b = sdio->open_bio;
     sdio->open_bio = nullptr;
     sdio->boundary = false;
-    b->bi_private = d;
+    b->owner_data = d;
     {
         spin_irqsave_guard g(&d->bio_lock);
         d->refs++;
     }
-    if (d->is_async && !(d->rw & REQ_WRITE)) bio_set_pages_dirty(b);
+    if (d->is_async && !(d->rw & OP_WRITE)) bio_set_pages_dirty(b);
     if (sdio->submit_io)
         sdio->submit_io(d->rw, b, d->owner, sdio->logical_offset_in_bio);
     else
@@ -171,7 +171,7 @@ bio* dio_await_one(dio* d) {
         d->waiter = nullptr;
     }
     bio* b = d->bio_list;
-    if (b) d->bio_list = b->bi_next;
+    if (b) d->bio_list = b->next;
     spin_unlock_irqrestore(&d->bio_lock, flags);
     return b;
 }
@@ -190,7 +190,7 @@ int dio_bio_reap(dio* d, dio_submit* sdio) {
         {
             spin_irqsave_guard g(&d->bio_lock);
             b = d->bio_list;
-            if (b) d->bio_list = b->bi_next;
+            if (b) d->bio_list = b->next;
         }
         if (!b) break;
         int err = dio_bio_complete(d, b);
@@ -207,9 +207,9 @@ int dio_new_bio(dio* d, dio_submit* sdio, sector_t first_block) {
     int nr_vecs = min(sdio->pages_in_io, bio_get_nr_vecs(dev));
     if (nr_vecs < 1) nr_vecs = 1;  // the estimate is only a hint
     bio* b = bio_alloc(GFP_KERNEL, nr_vecs);
-    b->bi_bdev = dev;
-    b->bi_sector = first_block << (sdio->blkbits - 9);
-    b->bi_end_io = d->is_async ? dio_bio_end_aio : dio_bio_end_io;
+    b->target_bdev = dev;
+    b->cursor.sector = first_block << (sdio->blkbits - 9);
+    b->on_complete = d->is_async ? dio_bio_end_aio : dio_bio_end_io;
     sdio->open_bio = b;
     sdio->boundary = false;
     sdio->logical_offset_in_bio = sdio->cur_page_fs_offset;
@@ -220,12 +220,12 @@ int dio_new_bio(dio* d, dio_submit* sdio, sector_t first_block) {
 // reference; false when it does not fit.
 bool dio_bio_add_page(dio_submit* sdio) {
     bio* b = sdio->open_bio;
-    unsigned vecs = b->bi_vcnt;
+    unsigned vecs = b->seg_count;
     if (bio_add_page(b, sdio->cur_page, sdio->cur_page_len, sdio->cur_page_offset) != sdio->cur_page_len)
         return false;
     if (sdio->cur_page_offset + sdio->cur_page_len == PAGE_SIZE) sdio->pages_in_io--;
     // Joined to the last segment: that one already holds the page.
-    if (b->bi_vcnt == vecs) put_page(sdio->cur_page);
+    if (b->seg_count == vecs) put_page(sdio->cur_page);
     sdio->final_block_in_bio = sdio->cur_page_block + (sdio->cur_page_len >> sdio->blkbits);
     sdio->cur_page = nullptr;
     return true;
@@ -235,7 +235,7 @@ bool dio_bio_add_page(dio_submit* sdio) {
 // it on the disk and in the file, else a new one.
 int dio_send_cur_page(dio* d, dio_submit* sdio) {
     if (sdio->open_bio && (sdio->final_block_in_bio != sdio->cur_page_block ||
-                      sdio->cur_page_fs_offset != sdio->logical_offset_in_bio + sdio->open_bio->bi_size))
+                      sdio->cur_page_fs_offset != sdio->logical_offset_in_bio + sdio->open_bio->cursor.remaining))
         dio_bio_submit(d, sdio);
     if (!sdio->open_bio) {
         int ret = dio_new_bio(d, sdio, sdio->cur_page_block);
@@ -345,7 +345,7 @@ long pin_segment(iov_iter* it, page** pages, unsigned* offset, int write_to_page
 
 // Pins the next run of user pages; 0 or an error.
 int dio_refill_pages(dio* d, dio_submit* sdio) {
-    bool write = d->rw & REQ_WRITE;
+    bool write = d->rw & OP_WRITE;
     long bytes = pin_segment(sdio->iter, sdio->pages, &sdio->from, !write);
     if (bytes <= 0) {
         int err = bytes ? static_cast<int>(bytes) : -EFAULT;
@@ -383,7 +383,7 @@ int get_more_blocks(dio* d, dio_submit* sdio) {
     bh->b_size = static_cast<u32>((fs_end - fs_start + 1) << i->i_blkbits);
     // With DIOF_SKIP_HOLES a write inside the file allocates nothing: a
     // hole ends the direct part and the caller writes the rest buffered.
-    int create = d->rw & REQ_WRITE;
+    int create = d->rw & OP_WRITE;
     if (create && (d->flags & DIOF_SKIP_HOLES) && static_cast<loff_t>(fs_start) < (d->i_size >> i->i_blkbits))
         create = 0;
     int err = sdio->get_block(i, fs_start, bh, create);
@@ -418,7 +418,7 @@ void dio_use_mapping(dio_submit* sdio) {
 int do_direct_IO(dio* d, dio_submit* sdio) {
     const unsigned blkbits = sdio->blkbits;
     const unsigned blocksize = 1u << blkbits;
-    bool write = d->rw & REQ_WRITE;
+    bool write = d->rw & OP_WRITE;
     while (sdio->block_in_file < sdio->final_block) {
         if (sdio->head == sdio->tail) {
             int err = dio_refill_pages(d, sdio);
@@ -478,7 +478,7 @@ int do_direct_IO(dio* d, dio_submit* sdio) {
 ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async) {
     if (ret == -EIOCBQUEUED) ret = 0;
     ssize_t transferred = d->result;
-    if (!(d->rw & REQ_WRITE)) {
+    if (!(d->rw & OP_WRITE)) {
         if (offset >= d->i_size)
             transferred = 0;
         else if (offset + transferred > d->i_size)
@@ -491,7 +491,7 @@ ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async) {
     inode_dio_done(d->owner);
     if (is_async) {
         file* f = d->iocb->ki_filp;
-        if (ret > 0 && (d->rw & REQ_WRITE) && ((f->f_flags & O_DSYNC) || IS_SYNC(d->owner))) {
+        if (ret > 0 && (d->rw & OP_WRITE) && ((f->f_flags & O_DSYNC) || IS_SYNC(d->owner))) {
             int err = vfs_fsync_range(f, offset, offset + ret - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
             if (err < 0) ret = err;
         }
@@ -528,7 +528,7 @@ int sb_init_dio_done_wq(super_block* sb) {
 }
 
 void dio_end_io(bio* b, int err) {
-    auto* d = static_cast<dio*>(b->bi_private);
+    auto* d = static_cast<dio*>(b->owner_data);
     if (d->is_async)
         dio_bio_end_aio(b, err);
     else
@@ -547,7 +547,7 @@ ssize_t __blockdev_direct_IO(int rw, kiocb* iocb, inode* i, bdev* b, iov_iter* i
         blkbits = ilog2(bdev_logical_block_size(b));
         if (align & ((1u << blkbits) - 1)) return -EINVAL;
     }
-    bool write = rw & REQ_WRITE;
+    bool write = rw & OP_WRITE;
     if (!write && !count) return 0;
     auto* d = static_cast<dio*>(kmem_cache_alloc(dio_cache, GFP_KERNEL));
     if (!d) return -ENOMEM;

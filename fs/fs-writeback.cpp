@@ -455,7 +455,7 @@ backing_dev_info* inode_to_bdi(inode* i) {
     super_block* sb = i->i_sb;
     if (sb_is_blkdev_sb(sb)) {
         bdev* b = I_BDEV(i);
-        if (b->bd_disk) return &b->bd_disk->bdi;
+        if (b->bd_disk && b->bd_disk->io_queue) return &b->bd_disk->io_queue->backing_info;
         return &noop_backing_dev_info;
     }
     return sb->s_bdi ? sb->s_bdi : &noop_backing_dev_info;

@@ -20,12 +20,12 @@ namespace {
 constexpr unsigned MPAGE_MAX_VECS = 64;
 
 void mpage_end_io(bio* b, int err) {
-    for (unsigned k = 0; k < b->bi_vcnt; k++) page_endio(b->bi_io_vec[k].page, b->bi_rw & REQ_WRITE, err);
+    for (unsigned k = 0; k < b->seg_count; k++) page_endio(b->segments[k].page, b->op_flags & OP_WRITE, err);
     bio_put(b);
 }
 
 bio* mpage_bio_submit(int rw, bio* b) {
-    b->bi_end_io = mpage_end_io;
+    b->on_complete = mpage_end_io;
     submit_bio(rw, b);
     return nullptr;
 }
@@ -36,8 +36,8 @@ bio* mpage_alloc(bdev* dev, sector_t first_sector, unsigned nr_vecs, gfp_t gfp) 
         while (!b && (nr_vecs /= 2)) b = bio_alloc(gfp, nr_vecs);
     }
     if (b) {
-        b->bi_bdev = dev;
-        b->bi_sector = first_sector;
+        b->target_bdev = dev;
+        b->cursor.sector = first_sector;
     }
     return b;
 }
@@ -271,7 +271,7 @@ page_is_mapped:
         if (p->index > end_index || !offset) goto confused;
         memzero_page(p, offset, PAGE_CACHE_SIZE - offset);
     }
-    if (st->b && st->last_block_in_bio != blocks[0] - 1) st->b = mpage_bio_submit(REQ_WRITE, st->b);
+    if (st->b && st->last_block_in_bio != blocks[0] - 1) st->b = mpage_bio_submit(OP_WRITE, st->b);
 alloc_new:
     if (!st->b) {
         if (first_unmapped == blocks_per_page && !bdev_write_page(dev, blocks[0] << (bbits - 9), p, wbc)) {
@@ -285,7 +285,7 @@ alloc_new:
     // allocation still finds dirty buffers to write.
     length = first_unmapped << bbits;
     if (bio_add_page(st->b, p, length, 0) < length) {
-        st->b = mpage_bio_submit(REQ_WRITE, st->b);
+        st->b = mpage_bio_submit(OP_WRITE, st->b);
         goto alloc_new;
     }
     clean_buffers(p, first_unmapped);
@@ -293,7 +293,7 @@ alloc_new:
     __test_set_page_writeback(p, false);
     unlock_page(p);
     if (boundary || first_unmapped != blocks_per_page) {
-        st->b = mpage_bio_submit(REQ_WRITE, st->b);
+        st->b = mpage_bio_submit(OP_WRITE, st->b);
         if (boundary_block) write_boundary_block(boundary_dev, boundary_block, 1u << bbits);
     } else {
         st->last_block_in_bio = blocks[blocks_per_page - 1];
@@ -301,7 +301,7 @@ alloc_new:
     goto out;
 
 confused:
-    if (st->b) st->b = mpage_bio_submit(REQ_WRITE, st->b);
+    if (st->b) st->b = mpage_bio_submit(OP_WRITE, st->b);
     if (st->use_writepage) {
         ret = mapping->a_ops->writepage(p, wbc);
         if (ret) mapping_set_error(mapping, ret);
@@ -343,7 +343,7 @@ int mpage_writepages(address_space* mapping, wb_control* wbc, get_block_t get_bl
     } else {
         write_state st = {nullptr, 0, get_block, 1};
         ret = write_cache_pages(mapping, wbc, __mpage_writepage, &st);
-        if (st.b) mpage_bio_submit(REQ_WRITE, st.b);
+        if (st.b) mpage_bio_submit(OP_WRITE, st.b);
     }
     blk_finish_plug(&plug);
     return ret;
@@ -352,6 +352,6 @@ int mpage_writepages(address_space* mapping, wb_control* wbc, get_block_t get_bl
 int mpage_writepage(page* p, get_block_t get_block, wb_control* wbc) {
     write_state st = {nullptr, 0, get_block, 0};
     int ret = __mpage_writepage(p, wbc, &st);
-    if (st.b) mpage_bio_submit(REQ_WRITE, st.b);
+    if (st.b) mpage_bio_submit(OP_WRITE, st.b);
     return ret;
 }

@@ -3,6 +3,7 @@
 // release_task unlinks a dead task; the orphaned-process-group rule.
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
+#include <ulvek/iocontext.h>
 #include <ulvek/bug.h>
 #include <ulvek/completion.h>
 #include <ulvek/coredump.h>
@@ -328,6 +329,7 @@ void do_exit(long code) {
     exit_files(tsk);
     exit_fs(tsk);
     exit_task_namespaces(tsk);
+    exit_io_context(tsk);
     if (group_dead) disassociate_ctty(1);
     task_work_run();
 

@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
+#include <ulvek/iocontext.h>
 #include <ulvek/completion.h>
 #include <ulvek/cred.h>
 #include <ulvek/bug.h>
@@ -100,6 +101,10 @@ task_struct* dup_task_struct(task_struct* orig) {
     ti->flags &= ~(1u << TF_RESCHEDULE);
     set_task_stack_end_magic(tsk);
     atomic_set(&tsk->usage, 2);
+    // The parent's block I/O state is its own; copy_io decides the child's.
+    tsk->pending_bios = nullptr;
+    tsk->active_plug = nullptr;
+    tsk->io_ctx = nullptr;
     // The parent's PI states and spare are its own (free_task frees the spare).
     INIT_LIST_HEAD(&tsk->pi_state_list);
     tsk->pi_state_cache = nullptr;
@@ -316,6 +321,8 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
 
     retval = sched_fork(clone_flags, p);
     if (retval) goto bad_fork_cleanup_count;
+    retval = copy_io(clone_flags, p);
+    if (retval) goto bad_fork_cleanup_count;
 
     retval = copy_semundo(clone_flags, p);
     if (retval) goto bad_fork_cleanup_count;
@@ -457,6 +464,7 @@ bad_fork_cleanup_files:
 bad_fork_cleanup_semundo:
     exit_sem(p);
 bad_fork_cleanup_count:
+    if (p->io_ctx) exit_io_context(p);
     if (counted_user) {
         atomic_dec(&p->cred->user->processes);
         exit_creds(p);

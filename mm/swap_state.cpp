@@ -228,20 +228,20 @@ namespace {
 bio* get_swap_bio(gfp_t gfp, page* p, bio_end_io_t end_io) {
     bio* b = bio_alloc(gfp, 1);
     if (!b) return nullptr;
-    b->bi_sector = static_cast<sector_t>(map_swap_entry({p->private_}, &b->bi_bdev)) << (PAGE_SHIFT - 9);
-    b->bi_end_io = end_io;
+    b->cursor.sector = static_cast<sector_t>(map_swap_entry({p->private_}, &b->target_bdev)) << (PAGE_SHIFT - 9);
+    b->on_complete = end_io;
     ignore_result(bio_add_page(b, p, PAGE_SIZE, 0));
     return b;
 }
 
 void end_swap_bio_write(bio* b, int err) {
-    page* p = b->bi_io_vec[0].page;
+    page* p = b->segments[0].page;
     if (err) {
         // The data is only in memory now: keep the page until a write works.
         SetPageFlag(p, PG_error);
         SetPageFlag(p, PG_dirty);
-        pr_alert("Write-error on swap-device (%u:%u:%llu)\n", MAJOR(b->bi_bdev->bd_dev), MINOR(b->bi_bdev->bd_dev),
-                 static_cast<unsigned long long>(b->bi_sector));
+        pr_alert("Write-error on swap-device (%u:%u:%llu)\n", MAJOR(b->target_bdev->bd_dev), MINOR(b->target_bdev->bd_dev),
+                 static_cast<unsigned long long>(b->cursor.sector));
         ClearPageFlag(p, PG_reclaim);
     }
     end_page_writeback(p);
@@ -249,12 +249,12 @@ void end_swap_bio_write(bio* b, int err) {
 }
 
 void end_swap_bio_read(bio* b, int err) {
-    page* p = b->bi_io_vec[0].page;
+    page* p = b->segments[0].page;
     if (err) {
         SetPageFlag(p, PG_error);
         ClearPageFlag(p, PG_uptodate);
-        pr_alert("Read-error on swap-device (%u:%u:%llu)\n", MAJOR(b->bi_bdev->bd_dev), MINOR(b->bi_bdev->bd_dev),
-                 static_cast<unsigned long long>(b->bi_sector));
+        pr_alert("Read-error on swap-device (%u:%u:%llu)\n", MAJOR(b->target_bdev->bd_dev), MINOR(b->target_bdev->bd_dev),
+                 static_cast<unsigned long long>(b->cursor.sector));
     } else {
         SetPageFlag(p, PG_uptodate);
     }
@@ -283,7 +283,7 @@ int swap_writepage(page* p, wb_control* wbc) {
         unlock_page(p);
         return -ENOMEM;
     }
-    int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : REQ_WRITE;
+    int rw = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : OP_WRITE;
     count_vm_event(PSWPOUT);
     __test_set_page_writeback(p, false);
     unlock_page(p);

@@ -1301,7 +1301,7 @@ long sys_swapon(const char* path, int flags) {
         err = extents;
         goto bad;
     }
-    if (si->block_dev && blk_queue_nonrot(si->block_dev->bd_disk)) {
+    if (si->block_dev && blk_queue_nonrot(bdev_get_queue(si->block_dev))) {
         // Spread over the whole device from a random start, a cluster a CPU.
         si->flags |= SWP_NONROT;
         si->next_hint = 1 + prandom_u32() % si->highest_bit;
@@ -1313,7 +1313,7 @@ long sys_swapon(const char* path, int flags) {
         }
         setup_clusters(si, nr_clusters);
     }
-    if (si->block_dev && (flags & SWAP_FLAG_DISCARD) && blk_queue_discard(si->block_dev->bd_disk)) {
+    if (si->block_dev && (flags & SWAP_FLAG_DISCARD) && blk_queue_discard(bdev_get_queue(si->block_dev))) {
         si->flags |= SWP_DISCARD_OK | SWP_DISCARD_AREA | SWP_DISCARD_CLUSTERS;
         if (flags & SWAP_FLAG_DISCARD_ONCE)
             si->flags &= ~SWP_DISCARD_CLUSTERS;

@@ -38,7 +38,7 @@ void test_release(gendisk*, u32) { releases++; }
 // A driver that lets the disk's memory be addressed directly, a page at a
 // time (the memory is virtually, not physically, contiguous).
 long test_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pfn, long) {
-    char* at = container_of(b->bd_disk, ram_disk, disk)->data + (sector << 9);
+    char* at = static_cast<ram_disk*>(b->bd_disk->private_data)->data + (sector << 9);
     *addr = at;
     *pfn = vmalloc_to_pfn(at);
     return PAGE_SIZE;
@@ -108,9 +108,9 @@ KTEST_SUITE(bdev_lookup_by_path_and_claims) {
     if (x >= 0) ignore_result(sys_close(x));
 
     // A read-only disk is not opened for writing by path.
-    d.rd()->disk.ro = 1;
+    d.rd()->disk->whole_part.read_only = 1;
     KT_EXPECT_EQ(t, PTR_ERR(blkdev_get_by_path(d.path(), FMODE_READ | FMODE_WRITE, nullptr)), -EACCES);
-    d.rd()->disk.ro = 0;
+    d.rd()->disk->whole_part.read_only = 0;
     ignore_result(sys_close(f1));
 
     // Device nodes on a mount without devices are refused.
@@ -131,7 +131,7 @@ KTEST_SUITE(bdev_media_change_and_resize) {
     kernel_ds_scope ds;
     ram_disk_node d("pcmedia", DISK_MINOR + 1, 64);
     KT_ASSERT(t, d.ok());
-    d.rd()->disk.fops = &media_ops;
+    d.rd()->disk->fops = &media_ops;
     long fd = d.open();
     KT_ASSERT(t, fd >= 0);
     // The driver sees every open and close of the disk, not just the first.
@@ -163,31 +163,31 @@ KTEST_SUITE(bdev_media_change_and_resize) {
     KT_EXPECT_EQ(t, buf[0], 0x6b);
     // A disk that may hold partitions has them re-read at the next open.
     KT_EXPECT_EQ(t, b->bd_invalidated, 0);
-    d.rd()->disk.minors = 16;
+    d.rd()->disk->minors = 16;
     pending_events = DISK_EVENT_MEDIA_CHANGE;
     KT_EXPECT_EQ(t, check_disk_change(b), 1);
     KT_EXPECT_EQ(t, b->bd_invalidated, 1);
-    d.rd()->disk.minors = 0;
+    d.rd()->disk->minors = 0;
 
     // A smaller disk: the device's size follows at revalidation.
-    d.rd()->disk.capacity = 32;
-    KT_EXPECT_EQ(t, revalidate_disk(&d.rd()->disk), 0);
+    set_capacity(d.rd()->disk, 32);
+    KT_EXPECT_EQ(t, revalidate_disk(d.rd()->disk), 0);
     KT_EXPECT_EQ(t, i_size_read(b->bd_inode), 32 * 512);
     KT_EXPECT_EQ(t, b->bd_invalidated, 0);
     KT_EXPECT_EQ(t, pread_at(fd, buf, 512, 32 * 512), 0);
-    d.rd()->disk.capacity = 64;
-    KT_EXPECT_EQ(t, revalidate_disk(&d.rd()->disk), 0);
+    set_capacity(d.rd()->disk, 64);
+    KT_EXPECT_EQ(t, revalidate_disk(d.rd()->disk), 0);
     KT_EXPECT_EQ(t, i_size_read(b->bd_inode), 64 * 512);
     bdput(b);
     ignore_result(sys_close(fd));
-    d.rd()->disk.fops = nullptr;
+    d.rd()->disk->fops = nullptr;
 }
 
 KTEST_SUITE(bdev_direct_access_to_disk_memory) {
     kernel_ds_scope ds;
     ram_disk_node d("pcdax", DISK_MINOR + 4, 64);
     KT_ASSERT(t, d.ok());
-    d.rd()->disk.fops = &dax_ops;
+    d.rd()->disk->fops = &dax_ops;
     bdev* b = blkdev_get_by_path(d.path(), FMODE_READ, nullptr);
     KT_ASSERT(t, !IS_ERR(b));
     void* addr = nullptr;
@@ -206,7 +206,7 @@ KTEST_SUITE(bdev_direct_access_to_disk_memory) {
         {0, -5, -5},
     };
     for (const auto& c : cases) KT_EXPECT_EQ(t, bdev_direct_access(b, c.sector, &addr, &pfn, c.size), c.result);
-    d.rd()->disk.fops = nullptr;
+    d.rd()->disk->fops = nullptr;
     KT_EXPECT_EQ(t, bdev_direct_access(b, 8, &addr, &pfn, 4096), -EOPNOTSUPP);
     blkdev_put(b, FMODE_READ);
 }
@@ -219,7 +219,7 @@ KTEST_SUITE(bdev_holder_links_in_sysfs) {
     {
         ram_disk_node lower("pchlo", DISK_MINOR + 2, 64), upper("pchup", DISK_MINOR + 3, 64);
         KT_ASSERT(t, lower.ok() && upper.ok());
-        gendisk* up = &upper.rd()->disk;
+        gendisk* up = upper.rd()->disk;
         bdev* b = blkdev_get_by_path(lower.path(), FMODE_READ | FMODE_EXCL, up);
         KT_ASSERT(t, !IS_ERR(b));
         KT_EXPECT(t, sys_readlink("/pcsys/block/pchlo", buf, sizeof(buf)) > 0);

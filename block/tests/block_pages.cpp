@@ -26,7 +26,7 @@ using namespace aio_test;
 constexpr u16 IOCB_CMD_PREAD = 0, IOCB_CMD_PWRITE = 1;
 
 long submit(unsigned long ctx, u16 op, long fd, void* buf, u64 n, s64 offset) {
-    iocb_rec r = request(op, static_cast<int>(fd), buf, n, offset, 77);
+    iocb_rec r = aio_test::request(op, static_cast<int>(fd), buf, n, offset, 77);
     return aio_test::submit(ctx, &r);
 }
 

@@ -80,7 +80,7 @@ KTEST_SUITE(ll_rw_block_direction_is_the_write_bit) {
     KT_EXPECT_EQ(t, bh_uptodate_or_lock(other), 1);
     KT_EXPECT(t, !buffer_locked(other));
     brelse(other);
-    static const int writes[] = {REQ_WRITE, WRITE_SYNC};
+    static const int writes[] = {OP_WRITE, WRITE_SYNC};
     for (int rw : writes) {
         bh->b_addr[0]++;
         mark_buffer_dirty(bh);

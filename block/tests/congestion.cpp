@@ -11,7 +11,7 @@
 KTEST_SUITE(wait_iff_congested_sleeps_only_when_congested) {
     ram_disk_node d("pccong", 62, 64);
     KT_ASSERT(t, d.ok());
-    backing_dev_info* bdi = &d.rd()->disk.bdi;
+    backing_dev_info* bdi = &d.rd()->queue->backing_info;
     page* p = alloc_page(GFP_KERNEL);
     KT_ASSERT(t, p != nullptr);
     zone* z = page_zone(p);

@@ -94,8 +94,8 @@ void own_timer(unsigned long) {
     own.done = nullptr;
     local_irq_restore(flags);
     while (b) {
-        bio* next = b->bi_next;
-        dio_end_io(b, test_bit(BIO_UPTODATE, &b->bi_flags) ? 0 : -EIO);
+        bio* next = b->next;
+        dio_end_io(b, bio_flagged(b, BIO_OK) ? 0 : -EIO);
         b = next;
     }
 }
@@ -103,16 +103,16 @@ void own_timer(unsigned long) {
 void own_bio_done(bio* b, int) {
     unsigned long flags;
     local_irq_save(flags);
-    b->bi_next = own.done;
+    b->next = own.done;
     own.done = b;
     local_irq_restore(flags);
     mod_timer(&own.timer, jiffies + 2);  // after the submitter has let go
 }
 
 void own_submit(int rw, bio* b, inode*, loff_t file_offset) {
-    if (own.nr_bios < own_submission::MAX) own.bios[own.nr_bios] = {file_offset, b->bi_sector, b->bi_size};
+    if (own.nr_bios < own_submission::MAX) own.bios[own.nr_bios] = {file_offset, b->cursor.sector, b->cursor.remaining};
     own.nr_bios++;
-    b->bi_end_io = own_bio_done;
+    b->on_complete = own_bio_done;
     submit_bio(rw, b);
 }
 
@@ -196,7 +196,7 @@ KTEST_SUITE(direct_io_through_the_file_systems_own_submission) {
     unsigned long ctx = 0;
     KT_ASSERT(t, sys_io_setup(4, &ctx) == 0);
     event_rec ev = {};
-    iocb_rec r = request(IOCB_CMD_PWRITE, static_cast<int>(fd), u, 4096, 4096, 5);
+    iocb_rec r = aio_test::request(IOCB_CMD_PWRITE, static_cast<int>(fd), u, 4096, 4096, 5);
     KT_EXPECT_EQ(t, aio_test::submit(ctx, &r), 1);
     KT_EXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, &ev, nullptr), 1);
     KT_EXPECT_EQ(t, ev.res, 4096);
@@ -205,7 +205,7 @@ KTEST_SUITE(direct_io_through_the_file_systems_own_submission) {
     static int unwritten_marker;
     s->defer_new = &unwritten_marker;
     KT_EXPECT_EQ(t, sys_ftruncate(fd, 8 * 4096), 0);
-    r = request(IOCB_CMD_PWRITE, static_cast<int>(fd), u, 4096, 6 * 4096, 6);
+    r = aio_test::request(IOCB_CMD_PWRITE, static_cast<int>(fd), u, 4096, 6 * 4096, 6);
     unsigned ends = own.end_ios;
     KT_EXPECT_EQ(t, aio_test::submit(ctx, &r), 1);
     KT_EXPECT_EQ(t, sys_io_getevents(ctx, 1, 1, &ev, nullptr), 1);
@@ -286,7 +286,7 @@ KTEST_SUITE(direct_io_in_flight) {
     m.disk().rd()->complete_delay = 20;
     constexpr u16 IOCB_CMD_PREAD = 0;
     event_rec ev = {};
-    iocb_rec r = request(IOCB_CMD_PREAD, static_cast<int>(fd), u, 2 * 4096, 0, 1);
+    iocb_rec r = aio_test::request(IOCB_CMD_PREAD, static_cast<int>(fd), u, 2 * 4096, 0, 1);
     // Waiting by itself, then through a truncation.
     KT_EXPECT_EQ(t, aio_test::submit(ctx, &r), 1);
     KT_EXPECT_EQ(t, atomic_read(&i->i_dio_count), 1);

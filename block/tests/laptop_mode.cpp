@@ -25,7 +25,7 @@ KTEST_SUITE(laptop_mode_writes_after_disk_activity) {
     bdev* b = lookup_bdev(d.path());
     KT_ASSERT(t, !IS_ERR(b));
     address_space* mapping = b->bd_inode->i_mapping;
-    backing_dev_info* bdi = &d.rd()->disk.bdi;
+    backing_dev_info* bdi = &d.rd()->queue->backing_info;
     int saved = laptop_mode;
     laptop_mode = 30;
     static char buf[4096];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/ram_disk.h>
 

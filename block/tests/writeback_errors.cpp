@@ -31,7 +31,7 @@ KTEST_SUITE(write_error_reaches_each_opener_once) {
 
     // Another opener's fsync waits first; each file still hears of it.
     KT_EXPECT_EQ(t, pwrite_at(a, buf, 4096, 0), 4096);
-    ram_disk_fail(d.rd(), REQ_WRITE, 0, 8, 1);
+    ram_disk_fail(d.rd(), OP_WRITE, 0, 8, 1);
     KT_EXPECT_EQ(t, sys_fsync(a), -EIO);
     KT_EXPECT_EQ(t, sys_fsync(b), -EIO);
     KT_EXPECT_EQ(t, sys_fsync(a), 0);
@@ -40,7 +40,7 @@ KTEST_SUITE(write_error_reaches_each_opener_once) {
     // sync(2) waits for the failed write and returns 0; the files learn
     // of it at their next fsync; a file opened after it does not.
     KT_EXPECT_EQ(t, pwrite_at(b, buf, 4096, 8192), 4096);
-    ram_disk_fail(d.rd(), REQ_WRITE, 16, 8, 1);
+    ram_disk_fail(d.rd(), OP_WRITE, 16, 8, 1);
     KT_EXPECT_EQ(t, sys_sync(), 0);
     long c = d.open();
     KT_EXPECT_EQ(t, sys_fdatasync(a), -EIO);
@@ -50,7 +50,7 @@ KTEST_SUITE(write_error_reaches_each_opener_once) {
     // The flusher writes it in the background.
     buf[0] = 1;
     KT_EXPECT_EQ(t, pwrite_at(c, buf, 4096, 3 * 4096), 4096);
-    ram_disk_fail(d.rd(), REQ_WRITE, 24, 8, 1);
+    ram_disk_fail(d.rd(), OP_WRITE, 24, 8, 1);
     wakeup_flusher_threads(0, WBR_BACKGROUND);
     bdev* bd = bdget(MKDEV(RAM_DISK_MAJOR, 1));
     KT_EXPECT(t, wait_written(bd->bd_inode->i_mapping));

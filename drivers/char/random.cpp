@@ -29,6 +29,8 @@
 #include <ulvek/workqueue.h>
 #include <uapi/ulvek/random.h>
 #include <ulvek/mm.h>
+#include <ulvek/genhd.h>
+#include <ulvek/slab.h>
 
 extern "C" long sys_newuname(char* name);
 
@@ -531,6 +533,23 @@ void add_device_randomness(const void* buf, unsigned size) {
     _mix_pool_bytes(&nonblocking_pool, buf, size);
     _mix_pool_bytes(&nonblocking_pool, &time, sizeof(time));
     spin_unlock_irqrestore(&nonblocking_pool.lock, flags);
+}
+
+// A disk's completions: the timing of its requests, per disk.
+struct disk_rand_state {
+    timer_rand_state timing;
+};
+
+void rand_initialize_disk(gendisk* disk) {
+    auto* state = static_cast<disk_rand_state*>(kzalloc(sizeof(disk_rand_state), GFP_KERNEL));
+    if (!state) return;
+    state->timing.last_time = INITIAL_JIFFIES_VALUE;
+    disk->random_state = state;
+}
+
+void add_disk_randomness(gendisk* disk) {
+    if (!disk || !disk->random_state) return;
+    add_timer_randomness(&disk->random_state->timing, 0x100 + disk_devt(disk));
 }
 
 void add_input_randomness(unsigned type, unsigned code, unsigned value) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ulvek/fs.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/genhd.h>
 #include <ulvek/mutex.h>
 
@@ -22,6 +23,7 @@ struct bdev {
     unsigned bd_block_size;
     int bd_invalidated;
     gendisk* bd_disk;          // while open
+    disk_part* bd_part;        // while open: the partition (the whole disk's own for a whole device)
     list_link bd_list;         // on all_bdevs; guards: bdev_lock
     int bd_fsfreeze_count;     // guards: bd_fsfreeze_mutex
     mutex bd_fsfreeze_mutex;
@@ -77,6 +79,11 @@ long bdev_direct_access(bdev* b, sector_t sector, void** addr, unsigned long* pf
 // keeping; waits for it. 0, -EOPNOTSUPP (the device takes no discards),
 // -ENOMEM or the device's error.
 __must_check int blkdev_issue_discard(bdev* b, sector_t sector, sector_t nr_sects, gfp_t gfp, unsigned long flags);
+// Fills the range with copies of the page's first logical block.
+__must_check int blkdev_issue_write_same(bdev* b, sector_t sector, sector_t nr_sects, gfp_t gfp, page* p);
+// Zeroes the range: by discard when asked and it reads back as zeroes, by
+// write-same, else by writing zeroes. 0, -ENOMEM or -EIO.
+__must_check int blkdev_issue_zeroout(bdev* b, sector_t sector, sector_t nr_sects, gfp_t gfp, bool discard);
 __must_check int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc);
 int blkdev_get_block(inode* i, sector_t block, buffer_head* bh, int create);
 

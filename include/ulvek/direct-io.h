@@ -14,7 +14,7 @@ constexpr int DIOF_ASYNC_EXTEND = 0x04; // an asynchronous write extending the f
 using dio_iodone_t = void (*)(kiocb* iocb, loff_t offset, ssize_t bytes, void* private_data);
 // A file system that submits the request's bios itself (to add its own
 // completion, say) gets each one with the file offset of its first byte,
-// and ends it with dio_end_io (bi_private must be left as it was given).
+// and ends it with dio_end_io (owner_data must be left as it was given).
 using dio_submit_t = void(int rw, bio* b, inode* i, loff_t file_offset);
 
 // Moves the iterator's bytes between user memory and the device at

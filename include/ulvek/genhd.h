@@ -1,7 +1,5 @@
-// Disks as the page cache sees them: the least of the block layer's disk
-// record and registry until the real block layer replaces it. A disk here
-// is a whole device without partitions whose request function completes
-// each bio itself.
+// Disks: the record a block driver fills and registers, its partitions
+// with their statistics, and the registry by device number.
 #pragma once
 
 #include <ulvek/backing-dev.h>
@@ -38,20 +36,45 @@ constexpr int GENHD_FL_NO_PART_SCAN = 0x200;
 
 constexpr unsigned BDEVNAME_SIZE = 32;
 
+// I/O statistics of a partition, per CPU; readers sum all CPUs.
+struct part_io_stats {
+    u32 sectors[2];  // read, written
+    u32 ios[2];      // completed
+    u32 merges[2];
+    u32 ticks[2];    // jiffies spent on completed requests
+    u32 io_ticks;    // jiffies with at least one request in flight
+    u32 time_in_queue;  // in-flight count times jiffies
+};
+
+// A partition, or the whole disk (part_number 0).
+struct disk_part {
+    u64 start_sector;
+    u64 sector_count;
+    u64 alignment_offset;
+    u32 discard_alignment;
+    int read_only;
+    int part_number;
+    unsigned long stats_stamp;  // jiffies of the last rounding
+    atomic_t inflight[2];
+    part_io_stats* stats;       // per CPU
+    atomic_t refcount;
+    gendisk* disk;
+};
+
+struct disk_rand_state;
+struct blkdev_queue;
+
 struct gendisk {
     int major;
     int first_minor;
     char disk_name[32];
     const block_device_operations* fops;
-    void (*make_request)(gendisk*, bio*);  // completes the bio (bio_endio)
     void* private_data;
-    sector_t capacity;             // in 512-byte sectors
-    u32 logical_block_size;        // bytes; 0 reads as 512
-    int ro;                        // read-only
     int minors;                    // device numbers the disk may use (partitions)
     int flags;                     // GENHD_FL_*
-    u32 queue_flags;               // QUEUE_FLAG_*: what the device is and can do
-    backing_dev_info bdi;          // the queue's backing device
+    disk_part whole_part;          // the whole disk: capacity, statistics
+    blkdev_queue* io_queue;        // with a reference from add_disk until the disk goes
+    disk_rand_state* random_state;
     list_link disk_list;           // on the registry; guards: its lock
     device* dev;                   // in class "block" (/sys/block/<name>) while added
     kobject* holder_dir;           // holders/: disks stacked on this one
@@ -60,20 +83,25 @@ struct gendisk {
 
 extern class_ block_class;
 
-// queue_flags bits.
-constexpr u32 QUEUE_FLAG_NONROT = 1u << 0;   // solid-state: no seek cost
-constexpr u32 QUEUE_FLAG_DISCARD = 1u << 1;  // takes discard requests (REQ_DISCARD)
-
-static inline bool blk_queue_nonrot(const gendisk* d) { return d->queue_flags & QUEUE_FLAG_NONROT; }
-static inline bool blk_queue_discard(const gendisk* d) { return d->queue_flags & QUEUE_FLAG_DISCARD; }
-
 static inline dev_t disk_devt(const gendisk* d) { return MKDEV(d->major, d->first_minor); }
-static inline sector_t get_capacity(const gendisk* d) { return d->capacity; }
-static inline u32 bdev_logical_block_size_of(const gendisk* d) {
-    return d->logical_block_size ? d->logical_block_size : 512;
+static inline sector_t get_capacity(const gendisk* d) { return d->whole_part.sector_count; }
+static inline void set_capacity(gendisk* d, sector_t sectors) { d->whole_part.sector_count = sectors; }
+static inline gendisk* part_to_disk(disk_part* p) { return p->disk; }
+static inline unsigned part_in_flight(disk_part* p) {
+    return static_cast<unsigned>(atomic_read(&p->inflight[0]) + atomic_read(&p->inflight[1]));
 }
 
 extern "C" {
+// A zeroed disk with its statistics; minors reserved for partitions.
+gendisk* alloc_disk(int minors);
+// Frees a disk that add_disk never took (or that del_gendisk released).
+void put_disk(gendisk* d);
+// The partition holding the sector (the whole disk when none does).
+disk_part* disk_map_sector_rcu(gendisk* d, sector_t sector);
+// Drops a reference on a partition taken by the statistics.
+void disk_put_part_ref(disk_part* p);
+// Sums a partition's per-CPU statistics.
+void part_stat_sum(disk_part* p, part_io_stats* out);
 // Makes the disk reachable by its device number and registers its
 // backing device; the caller filled the record.
 __must_check int add_disk(gendisk* d);

@@ -1,29 +1,42 @@
-// A disk kept in memory, with counters of the requests it served and
-// injectable request failures: the device the page cache's tests (and
-// swap, until real disks exist) run against.
+// A disk kept in memory, with counters of the bios it served and
+// injectable failures: a request-based block driver the page cache's and
+// the block layer's tests (and swap, until real disks exist) run against.
 #pragma once
 
 #include <ulvek/genhd.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/workqueue.h>
 
+struct blkdev_queue;
+struct request;
+
 constexpr int RAM_DISK_MAJOR = 1;
 
+// What the disk says it is (ram_disk_set_caps).
+constexpr u32 RAM_DISK_NONROT = 1u << 0;   // solid-state: no seek cost
+constexpr u32 RAM_DISK_DISCARD = 1u << 1;  // takes discards (the range reads back as zeroes)
+constexpr u32 RAM_DISK_CACHE = 1u << 2;    // has a volatile cache: flushes reach the driver
+constexpr u32 RAM_DISK_FUA = 1u << 3;      // with RAM_DISK_CACHE: takes forced-unit-access writes
+
 struct ram_disk {
-    gendisk disk;
+    gendisk* disk;
+    blkdev_queue* queue;
     char* data;
-    spinlock lock;           // guards: the counters and the failure window
-    unsigned long reads, writes;            // requests
+    sector_t sectors;
+    spinlock lock;           // guards: the counters, the failure window and the deferred list
+    unsigned long reads, writes;            // bios
     unsigned long read_sectors, write_sectors;
-    unsigned long discards, discard_sectors;  // discard requests (the disk's queue_flags allow them)
-    sector_t fail_first, fail_count;        // sectors whose requests fail
-    int fail_rw;                            // REQ_WRITE to fail writes, 0 reads
+    unsigned long discards, discard_sectors;  // discard bios
+    unsigned long requests;                 // requests the driver took (after merging)
+    unsigned long flushes;                  // cache flushes (with RAM_DISK_CACHE)
+    int discard_error;                      // non-zero: discards end with it (a device that turns them down)
+    sector_t fail_first, fail_count;        // sectors whose bios fail
+    int fail_rw;                            // OP_WRITE to fail writes, 0 reads
     int fail_times;                         // failures left; 0 disarms
     // With a delay set, requests complete that many jiffies later from a
     // worker, as a disk's interrupt would, instead of in the submitter.
     unsigned long complete_delay;
-    bio* deferred;                          // completions waiting, oldest first; guards: lock
-    bio** deferred_tail;                    // guards: lock
+    list_link deferred;                     // started requests waiting (request::done_link)
     delayed_work complete_work;
 };
 
@@ -32,7 +45,9 @@ extern "C" {
 // reachable as (RAM_DISK_MAJOR, minor); null without memory.
 ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 logical_block_size);
 void ram_disk_destroy(ram_disk* rd);
-// The next `times` requests of direction rw (0 read, REQ_WRITE write)
+// RAM_DISK_* bits.
+void ram_disk_set_caps(ram_disk* rd, u32 caps);
+// The next `times` bios of direction rw (0 read, OP_WRITE write)
 // touching [first, first + count) fail with -EIO.
 void ram_disk_fail(ram_disk* rd, int rw, sector_t first, sector_t count, int times);
 // Completes the requests held back by complete_delay (the work's function).

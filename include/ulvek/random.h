@@ -7,7 +7,12 @@ struct prandom_state {
     u32 z1, z2, z3, z4;
 };
 
+struct gendisk;
+
 extern "C" {
+// Entropy from a disk's request timing; the state is freed with the disk.
+void rand_initialize_disk(gendisk* disk);
+void add_disk_randomness(gendisk* disk);
 u32 prandom_u32_state(prandom_state* state);
 void prandom_bytes_state(prandom_state* state, void* buf, size_t nbytes);
 u32 prandom_u32();

@@ -298,6 +298,12 @@ struct task_struct {
     int dirtied_quota;
     unsigned long pause_end;
     struct backing_dev_info* backing_dev_info;  // device being written to, for reclaim
+    // Block I/O: bios queued while a make-request entry point runs (null
+    // outside one), the task's plug, and its I/O context (set and cleared
+    // under alloc_lock).
+    struct bio** pending_bios;
+    struct blk_plug* active_plug;
+    struct io_context* io_ctx;
     // Priority-inheritance futexes (kernel/futex_pi.cpp): the states this
     // task owns (guarded by pi_lock) and one spare, filled before a lock
     // attempt so that the locked paths never allocate.
@@ -445,6 +451,8 @@ void sched_set_stop_task(int cpu, task_struct* stop);
 void idle_task_exit();
 
 int idle_cpu(int cpu);
+// Whether two CPUs share the last-level cache (both thread processors do).
+bool cpus_share_cache(int a, int b);
 task_struct* idle_task(int cpu);
 int task_curr(const task_struct* p);
 unsigned long nr_running();

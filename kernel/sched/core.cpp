@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/switch_to.h>
+#include <ulvek/bio.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
@@ -421,6 +422,10 @@ template <rq_lock_state lock_state>
 static void __sched __schedule() { schedule_on<rq_lock_state::unlocked>(this_rq_held_in_register()); }
 
 void __sched schedule() {
+    // A task going to sleep sends the requests it held back on its plug,
+    // which whatever it waits for may need.
+    task_struct* tsk = current;
+    if (tsk->state && tsk->active_plug) blk_schedule_flush_plug(tsk);
     do {
         __schedule();
     } while (need_resched());

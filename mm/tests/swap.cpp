@@ -56,7 +56,7 @@ struct ram_area {
         int err = static_cast<int>(sys_swapon(node.path(), flags));
         if (err) return err;
         for (unsigned k = 0; k < nr_swapfiles; k++)
-            if ((swap_info[k]->flags & SWP_WRITEOK) && swap_info[k]->block_dev->bd_disk == &node.rd()->disk)
+            if ((swap_info[k]->flags & SWP_WRITEOK) && swap_info[k]->block_dev->bd_disk == node.rd()->disk)
                 return static_cast<int>(k);
         return -ENOENT;
     }
@@ -470,10 +470,10 @@ KTEST_SUITE(swaps_poll_and_queries) {
         KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), CHANGED);
         KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), QUIET);
         bdev* b = nullptr;
-        KT_EXPECT_EQ(t, swap_type_of(disk_devt(&area.node.rd()->disk), 0, &b), type);
-        KT_EXPECT(t, b && b->bd_dev == disk_devt(&area.node.rd()->disk));
+        KT_EXPECT_EQ(t, swap_type_of(disk_devt(area.node.rd()->disk), 0, &b), type);
+        KT_EXPECT(t, b && b->bd_dev == disk_devt(area.node.rd()->disk));
         if (b) bdput(b);
-        KT_EXPECT_EQ(t, swap_type_of(disk_devt(&area.node.rd()->disk), 1, nullptr), -ENODEV);
+        KT_EXPECT_EQ(t, swap_type_of(disk_devt(area.node.rd()->disk), 1, nullptr), -ENODEV);
         KT_EXPECT_EQ(t, swap_type_of(0, 0, nullptr), type);
         KT_EXPECT_EQ(t, swapdev_block(type, 5), 5ULL);
         KT_EXPECT_EQ(t, count_swap_pages(type, 0), 15UL);
@@ -562,20 +562,20 @@ KTEST_SUITE(swap_clusters_and_discard) {
         int swapon_flags;
         unsigned long want_flags;
     } const cases[] = {
-        {QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD, SWAP_FLAG_DISCARD, ALL},
-        {QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD, SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE,
+        {RAM_DISK_NONROT | RAM_DISK_DISCARD, SWAP_FLAG_DISCARD, ALL},
+        {RAM_DISK_NONROT | RAM_DISK_DISCARD, SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_ONCE,
          SWP_NONROT | SWP_DISCARD_OK | SWP_DISCARD_AREA},
-        {QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD, SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES,
+        {RAM_DISK_NONROT | RAM_DISK_DISCARD, SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES,
          SWP_NONROT | SWP_DISCARD_OK | SWP_DISCARD_CLUSTERS},
-        {QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD, 0, SWP_NONROT},
-        {QUEUE_FLAG_NONROT, SWAP_FLAG_DISCARD, SWP_NONROT},
+        {RAM_DISK_NONROT | RAM_DISK_DISCARD, 0, SWP_NONROT},
+        {RAM_DISK_NONROT, SWAP_FLAG_DISCARD, SWP_NONROT},
         {0, SWAP_FLAG_DISCARD, 0},
     };
     for (const auto& c : cases) {
         ram_area area(2 * C);
         KT_ASSERT(t, area.ok());
         ram_disk* rd = area.node.rd();
-        rd->disk.queue_flags = c.queue_flags;
+        ram_disk_set_caps(rd, c.queue_flags);
         memset(area.node.data() + P, 0xa5, (2 * C - 1) * P);
         int type = area.on(c.swapon_flags);
         KT_ASSERT(t, type >= 0);
@@ -591,7 +591,7 @@ KTEST_SUITE(swap_clusters_and_discard) {
     ram_area area(3 * C);
     KT_ASSERT(t, area.ok());
     ram_disk* rd = area.node.rd();
-    rd->disk.queue_flags = QUEUE_FLAG_NONROT | QUEUE_FLAG_DISCARD;
+    ram_disk_set_caps(rd, RAM_DISK_NONROT | RAM_DISK_DISCARD);
     int type = area.on(SWAP_FLAG_DISCARD | SWAP_FLAG_DISCARD_PAGES);
     KT_ASSERT(t, type >= 0);
     swap_device* si = swap_info[type];

@@ -151,7 +151,7 @@ KTEST_SUITE(swap_file_extents_and_io) {
     KT_EXPECT_EQ(t, map_swap_entry(swp_entry(si->type, 0), &dev), 2ULL);
     KT_EXPECT_EQ(t, map_swap_entry(swp_entry(si->type, 1), &dev), 6ULL);
     KT_EXPECT_EQ(t, map_swap_entry(swp_entry(si->type, 8), &dev), 13ULL);
-    KT_EXPECT(t, dev->bd_disk == &m.disk.rd()->disk);
+    KT_EXPECT(t, dev->bd_disk == m.disk.rd()->disk);
     {
         kernel_ds_scope ds;
         // The path padded to 40 columns, the kind, 32 KiB usable, none used, priority -1.

@@ -1,0 +1,49 @@
+// The block layer's private declarations: caches, the queue's kobject
+// type, and the helpers its files share.
+#pragma once
+
+#include <ulvek/blkqueue.h>
+#include <ulvek/guard.h>
+#include <ulvek/kobject.h>
+#include <ulvek/mm.h>
+#include <ulvek/printk.h>
+#include <ulvek/spinlock.h>
+
+struct kmem_cache;
+
+constexpr unsigned BLKDEV_MAX_RQ = 128;
+constexpr unsigned BLK_PLUG_MAX_RQ = 16;  // requests of one queue parked before the plug is sent
+
+using spin_irq_guard = scoped_lock<spinlock, _raw_spin_lock_irq, _raw_spin_unlock_irq>;
+
+extern kmem_cache* request_cachep;
+extern kmem_cache* blk_requestq_cachep;
+extern const kobj_type blk_queue_ktype;
+
+void blk_release_queue(kobject* kobj);
+int blk_register_queue(gendisk* disk);
+void blk_unregister_queue(gendisk* disk);
+void blk_dev_init();
+// True while either flush list holds requests (draining waits for them).
+bool blk_flush_pending(blkdev_queue* q);
+// Dequeues a request for the driver (counts it dispatched).
+void blk_dequeue_request(request* rq);
+// Whether the task is batching requests on its context (may pass the pool's bound).
+bool ioc_batching(blkdev_queue* q, io_context* ioc);
+void ioc_set_batching(blkdev_queue* q, io_context* ioc);
+// Hands a claimed request to the completion soft interrupt path.
+void blk_rq_timed_out(request* rq);
+// The end-of-sequence completion of the flush machinery, and whether the
+// dispatcher must hold the queue while a serial flush runs.
+bool blk_flush_hold_queue(blkdev_queue* q);
+request* blk_flush_running_request(blkdev_queue* q);
+
+
+// Rate-limited error lines (the shared printk limit).
+#define blk_printk_ratelimited(fmt, ...)                                 \
+    do {                                                                \
+        if (__printk_ratelimit(__func__)) printk(fmt, ##__VA_ARGS__);   \
+    } while (0)
+
+// The physical address of a byte of a page (segment merging compares them).
+static inline u64 seg_phys(page* p, u32 offset) { return (static_cast<u64>(page_to_pfn(p)) << PAGE_SHIFT) + offset; }

@@ -1,0 +1,68 @@
+// Request-layer figures on the RAM disk: guest instructions for one 4 KiB
+// bio through the whole stack (allocation, submission, scheduler, driver,
+// completion) under each scheduler, and how sequential writes merge.
+#include <ulvek/bio.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/elevator.h>
+#include <ulvek/err.h>
+#include <ulvek/mm.h>
+#include <ulvek/ktest_values.h>
+#include <ulvek/printk.h>
+
+#include "../../tests/kernel/cpu-pin.h"
+#include "../../tests/kernel/instruction-count.h"
+#include "ram_disk_fixture.h"
+
+namespace {
+
+void bench_end(bio* b, int) {
+    (*static_cast<unsigned*>(b->owner_data))++;
+    bio_put(b);
+}
+
+// Submits one 4 KiB bio; the RAM disk completes it before submit_bio returns.
+void one_request(bdev* b, page* p, int rw, sector_t sector, unsigned* done) {
+    bio* nb = bio_alloc(GFP_NOIO, 1);
+    nb->target_bdev = b;
+    nb->cursor.sector = sector;
+    ignore_result(bio_add_page(nb, p, PAGE_SIZE, 0));
+    nb->on_complete = bench_end;
+    nb->owner_data = done;
+    submit_bio(rw, nb);
+}
+
+}  // namespace
+
+KTEST_SUITE(bench_request_path) {
+    cpu_pin pin(0);
+    ram_disk_node d("qbench", 120, 8192);
+    KT_ASSERT(t, d.ok());
+    bdev* b = blkdev_get_by_dev(disk_devt(d.rd()->disk), FMODE_READ | FMODE_WRITE, nullptr);
+    KT_ASSERT(t, !IS_ERR(b));
+    page* p = alloc_page(GFP_KERNEL);
+    static const char* const scheds[] = {"noop", "cfq"};
+    for (const char* name : scheds) {
+        if (elevator_change(d.rd()->queue, name)) continue;
+        unsigned done = 0;
+        sector_t at = 0;
+        unsigned wr = instructions([&] { one_request(b, p, OP_WRITE, (at += 8) % 8192, &done); });
+        unsigned rd = instructions([&] { one_request(b, p, 0, (at += 8) % 8192, &done); });
+        KT_EXPECT_EQ(t, done, 128u);
+        printk(KERN_INFO "bench: 4KiB request, %-4s scheduler: write %u, read %u instructions\n", name, wr, rd);
+    }
+    // Sequential writes: how many requests 256 bios of 4 KiB become.
+    for (bool plugged : values<bool>(true, false)) {
+        unsigned long before = d.rd()->requests;
+        unsigned done = 0;
+        blk_plug plug;
+        if (plugged) blk_start_plug(&plug);
+        for (unsigned k = 0; k < 256; k++) one_request(b, p, OP_WRITE, k * 8, &done);
+        if (plugged) blk_finish_plug(&plug);
+        unsigned long reqs = d.rd()->requests - before;
+        KT_EXPECT_EQ(t, done, 256u);
+        printk(KERN_INFO "bench: 256 sequential 4KiB writes%s: %lu requests (%lu bios merged per request)\n",
+               plugged ? " under a plug" : "", reqs, 256 / reqs);
+    }
+    __free_page(p);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}

@@ -1,0 +1,479 @@
+// The request layer on the RAM disk: bios merged into requests under a
+// plug and in the scheduler, the statistics they leave, the request pool's
+// congestion and batching marks, the submission checks, flush sequencing,
+// discard and zero-out, and the queue's sysfs attributes.
+#include <ulvek/bio.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/completion.h>
+#include <ulvek/elevator.h>
+#include <ulvek/err.h>
+#include <ulvek/mm.h>
+
+#include "../../tests/kernel/sysfs-files.h"
+#include "ram_disk_fixture.h"
+
+namespace {
+
+constexpr int MINOR_BASE = 90;
+
+// Bios submitted together and waited for together.
+struct bio_batch_wait {
+    completion done;
+    atomic_t left;
+    int first_err;
+    explicit bio_batch_wait(int n) {
+        init_completion(&done);
+        atomic_set(&left, n);
+        first_err = 0;
+    }
+    static void end(bio* b, int err) {
+        auto* w = static_cast<bio_batch_wait*>(b->owner_data);
+        if (err && !w->first_err) w->first_err = err;
+        bio_put(b);
+        if (atomic_dec_and_test(&w->left)) complete(&w->done);
+    }
+};
+
+bio* page_bio(bdev* b, sector_t sector, page* p, unsigned len, bio_batch_wait* w) {
+    bio* nb = bio_alloc(GFP_KERNEL, 1);
+    nb->target_bdev = b;
+    nb->cursor.sector = sector;
+    ignore_result(bio_add_page(nb, p, len, 0));
+    nb->on_complete = bio_batch_wait::end;
+    nb->owner_data = w;
+    return nb;
+}
+
+// A whole-disk block device for the node, opened for reading and writing.
+bdev* open_disk(ram_disk_node& d) {
+    return blkdev_get_by_dev(disk_devt(d.rd()->disk), FMODE_READ | FMODE_WRITE, nullptr);
+}
+
+// Writes n pages (page k holds byte 'a' + k) at sectors order[k] * 8, under
+// a plug or not, and waits for them; the first error.
+int write_pages(bdev* b, page** pages, const unsigned* order, unsigned n, bool plugged) {
+    bio_batch_wait w(static_cast<int>(n));
+    blk_plug plug;
+    if (plugged) blk_start_plug(&plug);
+    for (unsigned k = 0; k < n; k++) submit_bio(OP_WRITE, page_bio(b, order[k] * 8, pages[k], PAGE_SIZE, &w));
+    if (plugged) blk_finish_plug(&plug);
+    wait_for_completion(&w.done);
+    return w.first_err;
+}
+
+// One synchronous bio of len bytes from the page; its error.
+int one_bio(bdev* b, int rw, sector_t sector, page* p, unsigned len, bio** keep = nullptr) {
+    bio* nb = bio_alloc(GFP_KERNEL, 1);
+    nb->target_bdev = b;
+    nb->cursor.sector = sector;
+    if (len) ignore_result(bio_add_page(nb, p, len, 0));
+    int err = submit_bio_wait(rw, nb);
+    if (keep)
+        *keep = nb;
+    else
+        bio_put(nb);
+    return err;
+}
+
+}  // namespace
+
+KTEST_SUITE(queue_merges_sequential_bios_into_one_request) {
+    constexpr unsigned N = 16;
+    page* pages[N];
+    for (auto& p : pages) p = alloc_page(GFP_KERNEL);
+    for (unsigned k = 0; k < N; k++) memset(page_address(pages[k]), 'a' + k, PAGE_SIZE);
+    unsigned forward[N], backward[N];
+    for (unsigned k = 0; k < N; k++) forward[k] = k, backward[k] = N - 1 - k;
+    struct {
+        const unsigned* order;
+        bool plugged;
+        unsigned long requests;  // what reached the driver
+    } const cases[] = {
+        {forward, true, 1},     // back merges on the plug
+        {backward, true, 1},    // front merges on the plug
+        {forward, false, N},    // each bio runs the queue at once
+    };
+    int minor = MINOR_BASE;
+    for (const auto& c : cases) {
+        ram_disk_node d("qmerge", minor++, 256);
+        KT_ASSERT(t, d.ok());
+        bdev* b = open_disk(d);
+        KT_ASSERT(t, !IS_ERR(b));
+        KT_EXPECT_EQ(t, write_pages(b, pages, c.order, N, c.plugged), 0);
+        KT_EXPECT_EQ(t, d.rd()->requests, c.requests);
+        KT_EXPECT_EQ(t, d.writes(), static_cast<unsigned long>(N));
+        for (unsigned k = 0; k < N; k++)
+            KT_EXPECT(t, !memchr_inv(d.data() + c.order[k] * PAGE_SIZE, 'a' + static_cast<int>(k), PAGE_SIZE));
+        // The statistics count requests, the merges into them and sectors.
+        part_io_stats s;
+        part_stat_sum(&d.rd()->disk->whole_part, &s);
+        KT_EXPECT_EQ(t, s.ios[1], c.requests);
+        KT_EXPECT_EQ(t, s.merges[1], N - c.requests);
+        KT_EXPECT_EQ(t, s.sectors[1], N * 8);
+        KT_EXPECT_EQ(t, part_in_flight(&d.rd()->disk->whole_part), 0u);
+        blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    }
+    // /proc/diskstats: reads, merges, sectors and ticks, then writes.
+    {
+        kernel_ds_scope ds;
+        ram_disk_node d("qstat", minor++, 256);
+        KT_ASSERT(t, d.ok());
+        bdev* b = open_disk(d);
+        KT_ASSERT(t, !IS_ERR(b));
+        KT_EXPECT_EQ(t, write_pages(b, pages, forward, 4, true), 0);
+        KT_EXPECT_EQ(t, one_bio(b, 0, 64, pages[0], PAGE_SIZE), 0);
+        sysfs_files proc("/qproc", "proc");
+        KT_ASSERT(t, proc.mounted());
+        static char text[2048];
+        KT_ASSERT(t, proc.read("diskstats", text, sizeof(text)) > 0);
+        char want[64];
+        snprintf(want, sizeof(want), "   1 %7d qstat 1 0 8 ", minor - 1);
+        const char* line = strstr(text, want);
+        KT_EXPECT(t, line != nullptr);
+        // Reads ticks, then writes: 1 request, 3 merges, 32 sectors.
+        if (line) {
+            line = strchr(line + strlen(want), ' ');
+            KT_EXPECT(t, line && !strncmp(line, " 1 3 32 ", 8));
+        }
+        KT_ASSERT(t, proc.read("partitions", text, sizeof(text)) > 0);
+        snprintf(want, sizeof(want), "   1  %7d        128 qstat\n", minor - 1);
+        KT_EXPECT(t, strstr(text, want) != nullptr);
+        blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    }
+    for (auto* p : pages) __free_page(p);
+}
+
+KTEST_SUITE(request_pool_congestion_and_batching) {
+    ram_disk_node d("qpool", MINOR_BASE + 8, 64);
+    KT_ASSERT(t, d.ok());
+    blkdev_queue* q = d.rd()->queue;
+    KT_EXPECT_EQ(t, q->congestion_on, 113u);
+    KT_EXPECT_EQ(t, q->congestion_off, 103u);
+    constexpr unsigned MAX = 200;
+    static request* held[MAX];
+    unsigned n = 0;
+    auto congested = [&] { return test_bit(BDI_ASYNC_CONGESTED, &q->backing_info.state); };
+    // Writes without the sync flag: the asynchronous direction.
+    for (; n < 112; n++) held[n] = blk_get_request(q, 1, GFP_ATOMIC);
+    KT_EXPECT(t, !congested());
+    held[n++] = blk_get_request(q, 1, GFP_ATOMIC);
+    KT_EXPECT(t, congested());
+    // The allocation that reaches the bound marks the direction full and makes
+    // this task a batcher: 31 more pass the bound, then none.
+    while (n < MAX) {
+        request* rq = blk_get_request(q, 1, GFP_ATOMIC);
+        if (IS_ERR(rq)) {
+            KT_EXPECT_EQ(t, PTR_ERR(rq), -ENOMEM);
+            break;
+        }
+        held[n++] = rq;
+    }
+    KT_EXPECT_EQ(t, n, 128u + 31);
+    KT_EXPECT(t, q->root_pool.full_bits & (1u << BLK_RW_ASYNC));
+    bool all_ok = true;
+    for (unsigned k = 0; k < n; k++) all_ok &= !IS_ERR(held[k]);
+    KT_EXPECT(t, all_ok);
+    // Freeing: full until at the bound, congested until below 103.
+    while (n > 127) blk_put_request(held[--n]);
+    KT_EXPECT(t, !(q->root_pool.full_bits & (1u << BLK_RW_ASYNC)));
+    while (n > 103) blk_put_request(held[--n]);
+    KT_EXPECT(t, congested());
+    blk_put_request(held[--n]);
+    KT_EXPECT(t, !congested());
+    // Lowering the bound below the count marks the direction full.
+    KT_EXPECT_EQ(t, blk_update_nr_requests(q, 64), 0);
+    KT_EXPECT(t, q->root_pool.full_bits & (1u << BLK_RW_ASYNC));
+    KT_EXPECT(t, congested());
+    while (n) blk_put_request(held[--n]);
+    KT_EXPECT(t, !congested());
+    KT_EXPECT_EQ(t, blk_update_nr_requests(q, 128), 0);
+    KT_EXPECT_EQ(t, q->root_pool.allocated[0] + q->root_pool.allocated[1], 0);
+}
+
+KTEST_SUITE(bio_vectors_chains_and_completion) {
+    // Record and vector sizes: inline up to 4, then the size classes.
+    struct {
+        unsigned vecs;
+        bio_set* set;
+        bool ok;
+        unsigned pool;
+    } const allocs[] = {
+        {4, fs_bio_set, true, BIO_POOL_NONE},
+        {5, fs_bio_set, true, 2},
+        {256, fs_bio_set, true, BIO_POOL_BIG},
+        {257, fs_bio_set, false, 0},
+        {1024, nullptr, true, BIO_POOL_NONE},
+        {1025, nullptr, false, 0},
+    };
+    for (const auto& a : allocs) {
+        bio* b = bio_alloc_bioset(GFP_KERNEL, a.vecs, a.set);
+        KT_EXPECT_EQ(t, b != nullptr, a.ok);
+        if (!b) continue;
+        KT_EXPECT_EQ(t, bio_pool_index(b), a.pool);
+        KT_EXPECT_EQ(t, b->seg_capacity, a.vecs);
+        bio_put(b);
+    }
+    // A parent completes once, after its chained child and itself.
+    static int parent_calls, parent_err;
+    parent_calls = 0;
+    bio* parent = bio_alloc(GFP_KERNEL, 0);
+    bio* child = bio_alloc(GFP_KERNEL, 0);
+    parent->on_complete = [](bio*, int err) {
+        parent_calls++;
+        parent_err = err;
+    };
+    bio_chain(child, parent);
+    bio_endio(child, -EIO);
+    KT_EXPECT_EQ(t, parent_calls, 0);
+    bio_endio(parent, 0);
+    KT_EXPECT_EQ(t, parent_calls, 1);
+    KT_EXPECT_EQ(t, parent_err, -EIO);  // the child's error sticks
+    bio_put(parent);
+    // A segment continuing the last in the same page grows it; the cursor
+    // advances through segments; a split takes the front.
+    page* p = alloc_page(GFP_KERNEL);
+    bio* b = bio_alloc(GFP_KERNEL, 4);
+    KT_EXPECT_EQ(t, bio_add_page(b, p, 1024, 0), 1024u);
+    KT_EXPECT_EQ(t, bio_add_page(b, p, 1024, 1024), 1024u);
+    KT_EXPECT_EQ(t, b->seg_count, 1);
+    KT_EXPECT_EQ(t, bio_add_page(b, p, 512, 3072), 512u);
+    KT_EXPECT_EQ(t, b->seg_count, 2);
+    bio* front = bio_split(b, 3, GFP_KERNEL, fs_bio_set);
+    KT_ASSERT(t, front);
+    KT_EXPECT_EQ(t, front->cursor.remaining, 1536u);
+    KT_EXPECT_EQ(t, b->cursor.sector, 3ull);
+    KT_EXPECT_EQ(t, b->cursor.remaining, 1024u);
+    KT_EXPECT_EQ(t, bio_segments(b), 2u);  // the rest of the first segment, then the second
+    bio_segment s = bio_iter_seg(b, b->cursor);
+    KT_EXPECT_EQ(t, s.offset, 1536u);
+    KT_EXPECT_EQ(t, s.len, 512u);
+    bio_put(front);
+    bio_put(b);
+    __free_page(p);
+}
+
+KTEST_SUITE(bio_submission_checks) {
+    ram_disk_node d("qcheck", MINOR_BASE + 9, 64);
+    KT_ASSERT(t, d.ok());
+    bdev* b = open_disk(d);
+    KT_ASSERT(t, !IS_ERR(b));
+    page* p = alloc_page(GFP_KERNEL);
+    memset(page_address(p), 0x5e, PAGE_SIZE);
+    // The last sector is inside; one more is not.
+    KT_EXPECT_EQ(t, one_bio(b, OP_WRITE, 63, p, 512), 0);
+    bio* kept = nullptr;
+    KT_EXPECT_EQ(t, one_bio(b, OP_WRITE, 63, p, 1024, &kept), -EIO);
+    KT_EXPECT(t, kept && bio_flagged(kept, BIO_PAST_END));
+    if (kept) bio_put(kept);
+    KT_EXPECT_EQ(t, d.writes(), 1ul);
+    // No discard support: refused before the driver.
+    KT_EXPECT_EQ(t, blkdev_issue_discard(b, 0, 8, GFP_KERNEL, 0), -EOPNOTSUPP);
+    // No volatile cache: a flush without data ends at once, a FUA write
+    // is a plain write.
+    KT_EXPECT_EQ(t, one_bio(b, WRITE_FLUSH, 0, nullptr, 0), 0);
+    KT_EXPECT_EQ(t, blkdev_issue_flush(b, GFP_KERNEL, nullptr), 0);
+    KT_EXPECT_EQ(t, d.rd()->flushes, 0ul);
+    KT_EXPECT_EQ(t, one_bio(b, WRITE_FUA, 8, p, PAGE_SIZE), 0);
+    KT_EXPECT(t, !memchr_inv(d.data() + 8 * 512, 0x5e, PAGE_SIZE));
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    __free_page(p);
+}
+
+KTEST_SUITE(flush_and_fua_reach_a_cached_disk) {
+    ram_disk_node d("qflush", MINOR_BASE + 10, 64);
+    KT_ASSERT(t, d.ok());
+    bdev* b = open_disk(d);
+    KT_ASSERT(t, !IS_ERR(b));
+    page* p = alloc_page(GFP_KERNEL);
+    memset(page_address(p), 0x3c, PAGE_SIZE);
+    struct {
+        u32 caps;
+        int rw;
+        unsigned len;
+        unsigned long flushes;  // flush commands the driver saw
+    } const cases[] = {
+        {RAM_DISK_CACHE, WRITE_FLUSH, 0, 1},                         // a flush alone
+        {RAM_DISK_CACHE, WRITE_FUA, PAGE_SIZE, 1},                   // data, then a post-flush
+        {RAM_DISK_CACHE | RAM_DISK_FUA, WRITE_FUA, PAGE_SIZE, 0},    // the device keeps FUA
+        {RAM_DISK_CACHE, WRITE_FLUSH, PAGE_SIZE, 1},                 // a pre-flush, then data
+        {RAM_DISK_CACHE, WRITE_FLUSH | OP_FUA, PAGE_SIZE, 2},        // both
+    };
+    for (const auto& c : cases) {
+        ram_disk_set_caps(d.rd(), c.caps);
+        unsigned long before = d.rd()->flushes, writes = d.writes();
+        memset(d.data(), 0, PAGE_SIZE);
+        KT_EXPECT_EQ(t, one_bio(b, c.rw, 0, p, c.len), 0);
+        KT_EXPECT_EQ(t, d.rd()->flushes - before, c.flushes);
+        KT_EXPECT_EQ(t, d.writes() - writes, c.len ? 1ul : 0ul);
+        if (c.len) KT_EXPECT(t, !memchr_inv(d.data(), 0x3c, PAGE_SIZE));
+    }
+    ram_disk_set_caps(d.rd(), RAM_DISK_CACHE);
+    KT_EXPECT_EQ(t, blkdev_issue_flush(b, GFP_KERNEL, nullptr), 0);
+    ram_disk_set_caps(d.rd(), 0);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    __free_page(p);
+}
+
+KTEST_SUITE(discard_splits_and_a_refused_discard_is_not_zeroing) {
+    ram_disk_node d("qdisc", MINOR_BASE + 11, 128);
+    KT_ASSERT(t, d.ok());
+    bdev* b = open_disk(d);
+    KT_ASSERT(t, !IS_ERR(b));
+    ram_disk_set_caps(d.rd(), RAM_DISK_DISCARD);
+    blkdev_queue* q = d.rd()->queue;
+    // Split points stay on the granularity: [3,16), [16,32), [32,40).
+    q->dev_limits.discard_granularity = 4096;
+    blk_queue_max_discard_sectors(q, 20);
+    memset(d.data(), 0x77, 128 * 512);
+    KT_EXPECT_EQ(t, blkdev_issue_discard(b, 3, 37, GFP_KERNEL, 0), 0);
+    KT_EXPECT_EQ(t, d.rd()->discards, 3ul);
+    KT_EXPECT_EQ(t, d.rd()->discard_sectors, 37ul);
+    KT_EXPECT(t, !memchr_inv(d.data() + 3 * 512, 0, 37 * 512));
+    KT_EXPECT_EQ(t, d.data()[2 * 512], 0x77);
+    KT_EXPECT_EQ(t, d.data()[40 * 512], 0x77);
+    KT_EXPECT_EQ(t, blkdev_issue_discard(b, 0, 0, GFP_KERNEL, 0), 0);
+    // A device that turns the discard down: the caller learns it, and a
+    // zero-out that tried it writes the zeroes instead.
+    d.rd()->discard_error = -EOPNOTSUPP;
+    memset(d.data(), 0x77, 128 * 512);
+    KT_EXPECT_EQ(t, blkdev_issue_discard(b, 64, 16, GFP_KERNEL, 0), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, d.data()[64 * 512], 0x77);
+    unsigned long writes = d.writes();
+    KT_EXPECT_EQ(t, blkdev_issue_zeroout(b, 64, 12, GFP_KERNEL, true), 0);
+    KT_EXPECT(t, !memchr_inv(d.data() + 64 * 512, 0, 12 * 512));
+    KT_EXPECT_EQ(t, d.data()[76 * 512], 0x77);
+    KT_EXPECT_EQ(t, d.writes() - writes, 1ul);  // one bio: 8 and 4 sectors of the zero page
+    // Secure discard needs its own flag.
+    KT_EXPECT_EQ(t, blkdev_issue_discard(b, 0, 8, GFP_KERNEL, 1), -EOPNOTSUPP);
+    d.rd()->discard_error = 0;
+    ram_disk_set_caps(d.rd(), 0);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+KTEST_SUITE(queue_attributes_in_sysfs) {
+    kernel_ds_scope ds;
+    ram_disk_node d("qsys", MINOR_BASE + 12, 64);
+    KT_ASSERT(t, d.ok());
+    sysfs_files sys("/qsysfs");
+    KT_ASSERT(t, sys.mounted());
+    static char buf[128];
+    auto rd = [&](const char* f) {
+        char p[64];
+        snprintf(p, sizeof(p), "block/qsys/queue/%s", f);
+        return sys.read(p, buf, sizeof(buf)) > 0 ? buf : "";
+    };
+    auto wr = [&](const char* f, const char* v) {
+        char p[64];
+        snprintf(p, sizeof(p), "block/qsys/queue/%s", f);
+        return sys.write(p, v);
+    };
+    KT_EXPECT_STREQ(t, rd("scheduler"), "[noop] \n");
+    KT_EXPECT_EQ(t, wr("scheduler", "noop\n"), 5);
+    KT_EXPECT_EQ(t, wr("scheduler", "nosuch"), -EINVAL);
+    KT_EXPECT_STREQ(t, rd("scheduler"), "[noop] \n");
+    struct {
+        const char* file;
+        const char* write;
+        long result;
+        const char* reads;
+    } const cases[] = {
+        {"nr_requests", "2", 1, "4\n"},
+        {"nr_requests", "x1", -EINVAL, "4\n"},
+        {"nr_requests", "128\n", 4, "128\n"},
+        {"read_ahead_kb", "130", 3, "128\n"},
+        {"max_sectors_kb", "3", -EINVAL, "512\n"},
+        {"max_sectors_kb", "513", -EINVAL, "512\n"},
+        {"max_sectors_kb", "64", 2, "64\n"},
+        {"rq_affinity", "2", 1, "2\n"},
+        {"rq_affinity", "7", 1, "2\n"},
+        {"rq_affinity", "1", 1, "1\n"},
+        {"nomerges", "2", 1, "2\n"},
+        {"nomerges", "1", 1, "1\n"},
+        {"nomerges", "0", 1, "0\n"},
+        {"rotational", "0", 1, "0\n"},
+        {"rotational", "1", 1, "1\n"},
+        {"max_hw_sectors_kb", nullptr, 0, "512\n"},
+        {"discard_max_bytes", nullptr, 0, "2199023255040\n"},
+    };
+    for (const auto& c : cases) {
+        if (c.write) KT_EXPECT_EQ(t, wr(c.file, c.write), c.result);
+        KT_EXPECT_STREQ(t, rd(c.file), c.reads);
+    }
+    // A dying queue answers nothing.
+    queue_flag_set_unlocked(QF_DYING, d.rd()->queue);
+    KT_EXPECT_EQ(t, sys.read("block/qsys/queue/nr_requests", buf, sizeof(buf)), -ENOENT);
+    queue_flag_clear_unlocked(QF_DYING, d.rd()->queue);
+}
+
+KTEST_SUITE(queue_limit_setters_and_stacking) {
+    ram_disk_node d("qlim", MINOR_BASE + 13, 64);
+    KT_ASSERT(t, d.ok());
+    blkdev_queue* q = d.rd()->queue;
+    blk_limits saved = q->dev_limits;
+    blk_queue_max_hw_sectors(q, 4);
+    KT_EXPECT_EQ(t, q->dev_limits.max_hw_sectors, 8u);
+    KT_EXPECT_EQ(t, q->dev_limits.max_sectors, 8u);
+    blk_queue_segment_boundary(q, 0x7ff);
+    KT_EXPECT_EQ(t, q->dev_limits.segment_boundary, 0xfffu);
+    blk_queue_logical_block_size(q, 4096);
+    KT_EXPECT_EQ(t, q->dev_limits.physical_block_size, 4096u);
+    KT_EXPECT_EQ(t, q->dev_limits.io_min, 4096u);
+    blk_queue_flush(q, OP_FUA);
+    KT_EXPECT_EQ(t, q->cache_flags, 0u);
+    KT_EXPECT_EQ(t, blk_queue_dma_drain(q, nullptr, nullptr, 0), 0);
+    KT_EXPECT_EQ(t, q->dev_limits.max_segments, 127);
+    q->dev_limits = saved;
+    q->drain_needed_fn = nullptr;
+    // Stacking a 4 KiB-block bottom at offset 256 onto 512-byte blocks
+    // cannot line up; at 3584 it does.
+    struct {
+        u32 bottom_offset;
+        int result;
+        u32 offset;
+    } const stacks[] = {{256, -1, 0}, {3584, 0, 3584}};
+    for (const auto& s : stacks) {
+        blk_limits top, bottom;
+        blk_set_stacking_limits(&top);
+        blk_set_default_limits(&bottom);
+        bottom.physical_block_size = bottom.io_min = 4096;
+        bottom.alignment_offset = s.bottom_offset;
+        KT_EXPECT_EQ(t, blk_stack_limits(&top, &bottom, 0), s.result);
+        KT_EXPECT_EQ(t, top.misaligned, s.result ? 1 : 0);
+        if (!s.result) KT_EXPECT_EQ(t, top.alignment_offset, s.offset);
+    }
+}
+
+KTEST_SUITE(tag_map_keeps_tags_for_synchronous_requests) {
+    ram_disk_node d("qtag", MINOR_BASE + 14, 64);
+    KT_ASSERT(t, d.ok());
+    blkdev_queue* q = d.rd()->queue;
+    KT_ASSERT(t, blk_queue_init_tags(q, 3, nullptr, 0) == 0);
+    static request rqs[5];
+    spin_lock_irq(q->qlock);
+    for (auto& rq : rqs) {
+        blk_rq_init(q, &rq);
+        rq.flags = OP_WRITE;  // asynchronous
+        rq.type = REQ_TYPE_FS;
+        list_add_tail(&rq.queue_link, &q->dispatch_list);
+    }
+    // Asynchronous requests get tags 0 and 1 only.
+    KT_EXPECT_EQ(t, blk_queue_start_tag(q, &rqs[0]), 0);
+    KT_EXPECT_EQ(t, blk_queue_start_tag(q, &rqs[1]), 0);
+    KT_EXPECT_EQ(t, blk_queue_start_tag(q, &rqs[2]), 1);
+    rqs[2].flags |= OP_SYNC;
+    KT_EXPECT_EQ(t, blk_queue_start_tag(q, &rqs[2]), 0);
+    KT_EXPECT_EQ(t, rqs[2].tag, 2);
+    KT_EXPECT(t, blk_queue_find_tag(q, 1) == &rqs[1]);
+    rqs[3].flags |= OP_SYNC;
+    KT_EXPECT_EQ(t, blk_queue_start_tag(q, &rqs[3]), 1);
+    blk_queue_end_tag(q, &rqs[1]);
+    KT_EXPECT_EQ(t, blk_queue_start_tag(q, &rqs[3]), 0);
+    KT_EXPECT_EQ(t, rqs[3].tag, 1);
+    blk_queue_end_tag(q, &rqs[0]);
+    blk_queue_end_tag(q, &rqs[2]);
+    blk_queue_end_tag(q, &rqs[3]);
+    list_del_init(&rqs[4].queue_link);
+    for (auto& rq : rqs) blk_delete_timer(&rq);
+    spin_unlock_irq(q->qlock);
+    __blk_queue_free_tags(q);
+}

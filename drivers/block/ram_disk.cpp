@@ -1,0 +1,181 @@
+// A disk in memory: a request-based driver whose handler copies each
+// request's bios at once and ends them in the submitter's context (or, with
+// a delay set, from a worker later); counters and an armed failure window
+// let tests see what reached the device and make bios fail.
+#include <ulvek/bio.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/ram_disk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+namespace {
+
+// Counts the bio and says whether the armed window makes it fail.
+bool should_fail(ram_disk* rd, u64 flags, bio* b) {
+    sector_t nr = bio_sectors(b), first = b->cursor.sector;
+    spin_guard g(&rd->lock);
+    bool write = flags & OP_WRITE;
+    if (flags & OP_DISCARD) {
+        rd->discards++;
+        rd->discard_sectors += nr;
+        return false;
+    }
+    if (!nr) return false;
+    if (write) {
+        rd->writes++;
+        rd->write_sectors += nr;
+    } else {
+        rd->reads++;
+        rd->read_sectors += nr;
+    }
+    if (!rd->fail_times || write != (rd->fail_rw != 0)) return false;
+    if (first >= rd->fail_first + rd->fail_count || first + nr <= rd->fail_first) return false;
+    rd->fail_times--;
+    return true;
+}
+
+// Moves one bio's data; its error, 0 or -EIO.
+int transfer_bio(ram_disk* rd, u64 flags, bio* b) {
+    if ((flags & OP_DISCARD) && rd->discard_error) return rd->discard_error;
+    if (should_fail(rd, flags, b)) return -EIO;
+    char* pos = rd->data + (b->cursor.sector << 9);
+    if (flags & OP_DISCARD) {
+        // A discarded range reads back as zeroes.
+        memset(pos, 0, b->cursor.remaining);
+        return 0;
+    }
+    bio_segment s;
+    bio_for_each_segment(s, b, c) {
+        char* mem = static_cast<char*>(page_address(s.page)) + s.offset;
+        if (flags & OP_WRITE)
+            memcpy(pos, mem, s.len);
+        else
+            memcpy(mem, pos, s.len);
+        pos += s.len;
+    }
+    return 0;
+}
+
+// Ends the request bio by bio, each with its own result (queue lock held
+// when `locked`).
+void finish_request(ram_disk* rd, request* rq, bool locked) {
+    while (rq->bio) {
+        bio* b = rq->bio;
+        unsigned bytes = b->cursor.remaining;
+        int err = transfer_bio(rd, rq->flags, b);
+        bool more = locked ? __blk_end_request(rq, err, bytes) : blk_end_request(rq, err, bytes);
+        if (!more) return;
+    }
+    // No data (a flush): nothing to move.
+    if (locked)
+        __blk_end_request_all(rq, 0);
+    else
+        blk_end_request_all(rq, 0);
+}
+
+void ram_disk_request_fn(blkdev_queue* q) {
+    auto* rd = static_cast<ram_disk*>(q->driver_data);
+    while (request* rq = blk_fetch_request(q)) {
+        rd->requests++;
+        if (rq->flags & OP_FLUSH) rd->flushes++;
+        if (rd->complete_delay) {
+            spin_lock(&rd->lock);
+            list_add_tail(&rq->done_link, &rd->deferred);
+            spin_unlock(&rd->lock);
+            queue_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &rd->complete_work, rd->complete_delay);
+            continue;
+        }
+        finish_request(rd, rq, true);
+    }
+}
+
+}  // namespace
+
+void ram_disk_complete_deferred(work_item* w) {
+    auto* rd = container_of(to_delayed_work(w), ram_disk, complete_work);
+    LIST_HEAD(list);
+    {
+        spin_irqsave_guard g(&rd->lock);
+        list_splice_init(&rd->deferred, &list);
+    }
+    while (!list_empty(&list)) {
+        request* rq = list_first_entry(&list, request, done_link);
+        list_del_init(&rq->done_link);
+        finish_request(rd, rq, false);
+    }
+}
+
+ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 logical_block_size) {
+    auto* rd = static_cast<ram_disk*>(kzalloc(sizeof(ram_disk), GFP_KERNEL));
+    if (!rd) return nullptr;
+    rd->data = static_cast<char*>(vzalloc(sectors << 9));
+    rd->disk = alloc_disk(1);
+    rd->queue = blk_init_queue(ram_disk_request_fn, nullptr);
+    if (!rd->data || !rd->disk || !rd->queue) goto fail;
+    spin_lock_init(&rd->lock);
+    INIT_LIST_HEAD(&rd->deferred);
+    INIT_DELAYED_WORK(&rd->complete_work, ram_disk_complete_deferred);
+    rd->sectors = sectors;
+    rd->queue->driver_data = rd;
+    blk_queue_logical_block_size(rd->queue, static_cast<unsigned short>(logical_block_size));
+    blk_queue_max_hw_sectors(rd->queue, 1024);
+    blk_queue_max_discard_sectors(rd->queue, 0xffffffff);
+    rd->queue->dev_limits.discard_zeroes_data = 1;
+    {
+        gendisk* d = rd->disk;
+        d->major = RAM_DISK_MAJOR;
+        d->first_minor = minor;
+        strlcpy(d->disk_name, name, sizeof(d->disk_name));
+        d->private_data = rd;
+        d->io_queue = rd->queue;
+        set_capacity(d, sectors);
+        if (add_disk(d)) goto fail;
+    }
+    return rd;
+fail:
+    if (rd->queue) blk_cleanup_queue(rd->queue);
+    if (rd->disk) {
+        rd->disk->io_queue = nullptr;
+        put_disk(rd->disk);
+    }
+    vfree(rd->data);
+    kfree(rd);
+    return nullptr;
+}
+
+void ram_disk_destroy(ram_disk* rd) {
+    cancel_delayed_work_sync(&rd->complete_work);
+    ram_disk_complete_deferred(&rd->complete_work.work);
+    del_gendisk(rd->disk);
+    blk_cleanup_queue(rd->queue);
+    put_disk(rd->disk);
+    vfree(rd->data);
+    kfree(rd);
+}
+
+void ram_disk_set_caps(ram_disk* rd, u32 caps) {
+    if (caps & RAM_DISK_NONROT)
+        queue_flag_set_unlocked(QF_NONROT, rd->queue);
+    else
+        queue_flag_clear_unlocked(QF_NONROT, rd->queue);
+    if (caps & RAM_DISK_DISCARD)
+        queue_flag_set_unlocked(QF_DISCARD, rd->queue);
+    else
+        queue_flag_clear_unlocked(QF_DISCARD, rd->queue);
+    unsigned cache = 0;
+    if (caps & RAM_DISK_CACHE) cache |= OP_FLUSH;
+    if ((caps & RAM_DISK_CACHE) && (caps & RAM_DISK_FUA)) cache |= OP_FUA;
+    blk_queue_flush(rd->queue, cache);
+}
+
+void ram_disk_fail(ram_disk* rd, int rw, sector_t first, sector_t count, int times) {
+    spin_guard g(&rd->lock);
+    rd->fail_rw = rw;
+    rd->fail_first = first;
+    rd->fail_count = count;
+    rd->fail_times = times;
+}
