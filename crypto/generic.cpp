@@ -25,6 +25,7 @@ constexpr initcall_t providers[] = {
     hmac_module_init,
     crypto_cmac_module_init,
     chainiv_module_init,
+    eseqiv_module_init,
     seqiv_module_init,
     crypto_ccm_module_init,
 };

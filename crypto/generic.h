@@ -17,5 +17,6 @@ int crypto_ctr_module_init();
 int hmac_module_init();
 int crypto_cmac_module_init();
 int chainiv_module_init();
+int eseqiv_module_init();
 int seqiv_module_init();
 int crypto_ccm_module_init();

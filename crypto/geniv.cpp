@@ -20,9 +20,10 @@ int first_request(skcipher_givcrypt_req* req, givencrypt_fn first, givencrypt_fn
     return err ? err : steady(req);
 }
 
-ablkcipher_req* child_request(skcipher_givcrypt_req* req, u32 clear_flags) {
+ablkcipher_req* child_request(skcipher_givcrypt_req* req, u32 clear_flags, unsigned offset) {
     crypto_ablkcipher* geniv = skcipher_givcrypt_reqtfm(req);
-    auto* subreq = static_cast<ablkcipher_req*>(ablkcipher_request_ctx(&req->creq));
+    auto* subreq =
+        reinterpret_cast<ablkcipher_req*>(static_cast<u8*>(ablkcipher_request_ctx(&req->creq)) + offset);
     ablkcipher_request_set_tfm(subreq, skcipher_geniv_cipher(geniv));
     ablkcipher_request_set_callback(subreq, req->creq.base.flags & ~clear_flags, req->creq.base.complete,
                                     req->creq.base.data);
@@ -30,16 +31,12 @@ ablkcipher_req* child_request(skcipher_givcrypt_req* req, u32 clear_flags) {
     return subreq;
 }
 
-namespace {
-
 int init_tfm(crypto_tfm* tfm) {
     spin_lock_init(&state_of(reinterpret_cast<crypto_ablkcipher*>(tfm))->lock);
     // The child request sits in the request's context.
     tfm->ops.ablkcipher.reqsize = CRYPTO_MINALIGN;
     return skcipher_geniv_init(tfm);
 }
-
-}  // namespace
 
 crypto_tmpl_instance* alloc(crypto_template* tmpl, tmpl_attr** tb, givencrypt_fn first, unsigned min_ivsize) {
     tmpl_attr_type* algt = crypto_get_attr_type(tb);

@@ -27,9 +27,13 @@ state* state_of(crypto_ablkcipher* tfm);
 // request ever runs with unfilled state.
 int first_request(skcipher_givcrypt_req* req, givencrypt_fn first, givencrypt_fn steady);
 
-// The child request inside a generating request's context, set up with the
-// caller's data, IV buffer and completion.
-ablkcipher_req* child_request(skcipher_givcrypt_req* req, u32 clear_flags);
+// The child request inside a generating request's context (offset bytes
+// in), set up with the caller's data, IV buffer and completion.
+ablkcipher_req* child_request(skcipher_givcrypt_req* req, u32 clear_flags, unsigned offset = 0);
+
+// A generator transform's initialisation: the lock, and room for one child
+// request (and its context) in each request's context.
+int init_tfm(crypto_tfm* tfm);
 
 // An instance of tmpl over the cipher the attributes name, holding a
 // reference on the default generator; EINVAL below min_ivsize.

@@ -1,9 +1,11 @@
-// Shared helpers of the crypto suites: /proc/crypto read whole, and a walk
-// of the registry for an entry by name.
+// Shared helpers of the crypto suites: /proc/crypto read whole, a walk of
+// the registry for an entry by name, a random generator that fails on
+// demand, and generating requests.
 #pragma once
 
 #include <ulvek/crypto.h>
 #include <ulvek/ktest.h>
+#include <ulvek/scatterlist.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -58,3 +60,43 @@ static inline bool crypto_registry_has(const char* name) {
     up_read(&crypto_alg_sem);
     return found;
 }
+
+// A generator that fails while `failures` is positive.
+inline int failures;
+inline int failing_get_random(crypto_tfm*, u8* dst, unsigned dlen) {
+    if (failures > 0) {
+        failures--;
+        return -EIO;
+    }
+    memset(dst, 0x5a, dlen);
+    return 0;
+}
+inline int failing_reset(crypto_tfm*, u8*, unsigned) { return 0; }
+// The record of that generator, to register under name.
+inline crypto_alg failing_rng_alg(const char* name) {
+    crypto_alg a = {};
+    a.flags = CRYPTO_ALG_TYPE_RNG;
+    a.type = &crypto_rng_type;
+    strlcpy(a.name, name, sizeof a.name);
+    a.ops.rng = {.get_random = failing_get_random, .reset = failing_reset, .seedsize = 0};
+    return a;
+}
+
+struct givreq {
+    skcipher_givcrypt_req* req;
+    explicit givreq(crypto_ablkcipher* tfm)
+        : req(static_cast<skcipher_givcrypt_req*>(kzalloc(
+              __builtin_offsetof(skcipher_givcrypt_req, creq) + CRYPTO_MINALIGN + crypto_ablkcipher_reqsize(tfm),
+              GFP_KERNEL))) {
+        if (req) skcipher_givcrypt_set_tfm(req, tfm);
+    }
+    ~givreq() { kfree(req); }
+    // Encrypts n bytes of buf in place with sequence number seq.
+    int run(u8* buf, unsigned n, u8* iv, u8* giv, u64 seq, scatterlist* sg) {
+        sg_init_one(sg, buf, n);
+        ablkcipher_request_set_callback(&req->creq, 0, nullptr, nullptr);
+        ablkcipher_request_set_crypt(&req->creq, sg, sg, n, iv);
+        skcipher_givcrypt_set_giv(req, giv, seq);
+        return crypto_skcipher_givencrypt(req);
+    }
+};

@@ -299,41 +299,6 @@ KTEST_SUITE(default_rng_and_proc) {
     crypto_free_blkcipher(ctr);
 }
 
-namespace {
-
-// A generator that fails while `failures` is positive.
-int failures;
-int failing_get_random(crypto_tfm*, u8* dst, unsigned dlen) {
-    if (failures > 0) {
-        failures--;
-        return -EIO;
-    }
-    memset(dst, 0x5a, dlen);
-    return 0;
-}
-int failing_reset(crypto_tfm*, u8*, unsigned) { return 0; }
-
-struct givreq {
-    skcipher_givcrypt_req* req;
-    explicit givreq(crypto_ablkcipher* tfm)
-        : req(static_cast<skcipher_givcrypt_req*>(kzalloc(
-              __builtin_offsetof(skcipher_givcrypt_req, creq) + CRYPTO_MINALIGN + crypto_ablkcipher_reqsize(tfm),
-              GFP_KERNEL))) {
-        if (req) skcipher_givcrypt_set_tfm(req, tfm);
-    }
-    ~givreq() { kfree(req); }
-    // Encrypts n bytes of buf in place with sequence number seq.
-    int run(u8* buf, unsigned n, u8* iv, u8* giv, u64 seq, scatterlist* sg) {
-        sg_init_one(sg, buf, n);
-        ablkcipher_request_set_callback(&req->creq, 0, nullptr, nullptr);
-        ablkcipher_request_set_crypt(&req->creq, sg, sg, n, iv);
-        skcipher_givcrypt_set_giv(req, giv, seq);
-        return crypto_skcipher_givencrypt(req);
-    }
-};
-
-}  // namespace
-
 KTEST_SUITE(iv_generators) {
     // A cipher with an IV gets its default generator on first use, under
     // its own name; the next allocation reuses it.
@@ -364,11 +329,7 @@ KTEST_SUITE(iv_generators) {
 
     // seqiv: sequence number XOR the salt; a failed salt fill fails the
     // request and is tried again by the next one.
-    crypto_alg failing = {};
-    failing.flags = CRYPTO_ALG_TYPE_RNG;
-    failing.type = &crypto_rng_type;
-    strlcpy(failing.name, "kt-failrng", sizeof failing.name);
-    failing.ops.rng = {.get_random = failing_get_random, .reset = failing_reset, .seedsize = 0};
+    crypto_alg failing = failing_rng_alg("kt-failrng");
     KT_ASSERT(t, crypto_register_alg(&failing) == 0);
     crypto_rng* bad = crypto_alloc_rng("kt-failrng", 0, 0);
     KT_ASSERT(t, !IS_ERR(bad));
