@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fetches the Debian source packages the box's user space is built from, and
+# Fetches the Debian source packages the box's user space (musl, busybox,
+# keyutils) is built from, and
 # the compression libraries the kernel calls (LZO and zlib, built into the
 # image).
 #
@@ -20,6 +21,7 @@ SOURCES=(
   "busybox 1:1.35.0-4+deb12u1    busybox"
   "lzo2    2.10-2                lzo2"
   "zlib    1:1.2.13.dfsg-1         zlib"
+  "keyutils 1.6.3-2              keyutils"
 )
 CACHE=${ULVEK_SRC_DIR:-$PWD/build/src}
 MODE=${1:-}

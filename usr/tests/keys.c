@@ -2,10 +2,12 @@
  * keyctl with good and hostile arguments, as root and as an unprivileged
  * user; the /proc/keys and /proc/key-users text; the per-user quota; the
  * request-key upcall (this program, linked as /sbin/request-key for the
- * while, plays the helper); negative keys expiring; the collector unlinking
+ * while, plays the helper and checks its arguments); keyutils' keyctl and
+ * request-key on the same; negative keys expiring; the collector unlinking
  * expired keys. Virtual time jumps over the sleeps. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -323,8 +325,9 @@ static void upcall(const char *self)
 {
 	char buf[64];
 	CHECK(request_key("user", "test:none", NULL, 0) == -ENOKEY_, "no callout, no key");
-	/* Without a helper the key turns negative for 60 s. */
-	unlink("/sbin/request-key");
+	/* Without a helper the key turns negative for 60 s. keyutils' helper
+	 * waits aside meanwhile. */
+	rename("/sbin/request-key", "/sbin/request-key.keyutils");
 	long r = request_key("user", "test:nohelper", "x", 0);
 	CHECK(r == -ENOENT, "request without a helper gave %ld", r);
 	CHECK(request_key("user", "test:nohelper", "x", 0) == -ENOKEY_, "the negative key answers");
@@ -354,6 +357,75 @@ static void upcall(const char *self)
 	n = keyctl(READ, r, (unsigned long)buf, sizeof(buf), 0);
 	CHECK(n == 15, "the new key's payload: %ld", n);
 	unlink("/sbin/request-key");
+	rename("/sbin/request-key.keyutils", "/sbin/request-key");
+}
+
+/* Runs a shell command line; its first output line (without the newline)
+ * and its exit status. */
+static int run(char *out, size_t size, const char *fmt, ...)
+{
+	char cmd[512];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(cmd, sizeof(cmd), fmt, ap);
+	va_end(ap);
+	out[0] = '\0';
+	FILE *p = popen(cmd, "r");
+	if (!p)
+		return -1;
+	char line[256];
+	int first = 1;
+	while (fgets(line, sizeof(line), p))
+		if (first) {
+			first = 0;
+			line[strcspn(line, "\n")] = '\0';
+			snprintf(out, size, "%s", line);
+		}
+	int status = pclose(p);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* keyutils' keyctl and request-key (with Debian's request-key.conf) on
+ * this kernel. */
+static void keyutils(void)
+{
+	char out[256];
+	CHECK(run(out, sizeof(out), "keyctl add user ku:one first @s") == 0 && atol(out) >= 3, "add: '%s'", out);
+	long k = atol(out);
+	CHECK(run(out, sizeof(out), "keyctl print %ld", k) == 0 && strcmp(out, "first") == 0, "print: '%s'", out);
+	CHECK(run(out, sizeof(out), "keyctl rdescribe %ld", k) == 0 && strcmp(out, "user;0;0;3f010000;ku:one") == 0,
+	      "rdescribe: '%s'", out);
+	CHECK(run(out, sizeof(out), "keyctl show @s | grep -c 'user: ku:one'") == 0 && strcmp(out, "1") == 0,
+	      "show: '%s'", out);
+	CHECK(run(out, sizeof(out), "keyctl search @s user ku:one") == 0 && atol(out) == k, "search: '%s'", out);
+	CHECK(run(out, sizeof(out), "keyctl timeout %ld 100", k) == 0, "timeout");
+	char line[256];
+	proc_keys_line(k, line, sizeof(line));
+	CHECK(strstr(line, "   1m 3f010000"), "timeout in /proc/keys: '%s'", line);
+	CHECK(run(out, sizeof(out), "keyctl revoke %ld", k) == 0, "revoke");
+	CHECK(run(out, sizeof(out), "keyctl print %ld 2>&1", k) != 0 && strstr(out, "revoked"), "print revoked: '%s'",
+	      out);
+	CHECK(run(out, sizeof(out), "keyctl unlink %ld @s", k) == 0, "unlink: '%s'", out);
+	CHECK(run(out, sizeof(out), "keyctl unlink %ld @s 2>&1", k) != 0, "unlink again: '%s'", out);
+	CHECK(run(out, sizeof(out), "keyctl padd user ku:two @s </proc/version") == 0 && atol(out) >= 3,
+	      "padd: '%s'", out);
+
+	/* request-key through Debian's configuration: its debug script
+	 * instantiates, its "negate" line makes a negative key for 30 s. */
+	CHECK(run(out, sizeof(out), "keyctl request2 user debug:hello world @s") == 0 && atol(out) >= 3,
+	      "request2: '%s'", out);
+	CHECK(run(out, sizeof(out), "keyctl print %ld", atol(out)) == 0 && strcmp(out, "Debug world") == 0,
+	      "instantiated by the helper: '%s'", out);
+	CHECK(run(out, sizeof(out), "keyctl request2 user debug:neg negate @s 2>&1") != 0 &&
+	      strstr(out, "Required key not available"), "negated: '%s'", out);
+	proc_keys_find("user      debug:neg", line, sizeof(line));
+	CHECK(strstr(line, " I--Q-N- ") && strstr(line, " 30s "), "negative key line '%s'", line);
+	/* No configuration line for this one: request-key fails, the key
+	 * turns negative. */
+	CHECK(run(out, sizeof(out), "keyctl request2 user unlisted:key x @s 2>&1") != 0, "unlisted: '%s'", out);
+	proc_keys_find("user      unlisted:key", line, sizeof(line));
+	CHECK(strstr(line, "-N- "), "unlisted key line '%s'", line);
+	CHECK(run(out, sizeof(out), "keyctl request2 user debug:neg again @s 2>&1") != 0, "still negative: '%s'", out);
 }
 
 static void collector(void)
@@ -411,6 +483,7 @@ int main(int argc, char **argv)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged part: %#x", status);
 
 	upcall(argv[0][0] == '/' ? argv[0] : "/usr/lib/ulvek-tests/keys");
+	keyutils();
 	collector();
 	return finish("keys");
 }

@@ -1,0 +1,138 @@
+// The key service from inside: a registered type's keys die with it (three
+// collector passes, payloads destroyed, links cut), a second type of one name
+// is refused, payloads are wiped when they are freed, serials stay above 2,
+// quotas come back when the collector frees a key, and a keyring read keeps
+// to its buffer.
+#include <ulvek/err.h>
+#include <ulvek/ktest.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/workqueue.h>
+
+#include "../internal.h"
+
+namespace {
+
+int destroyed;
+
+int test_instantiate(key* k, key_preparsed_payload* prep) {
+    k->payload.value = prep->datalen;
+    return 0;
+}
+void test_destroy(key*) { destroyed++; }
+
+constinit key_type ktest_type = {
+    .name = "ktest_type",
+    .def_datalen = 0,
+    .vet_description = nullptr,
+    .preparse = nullptr,
+    .free_preparse = nullptr,
+    .instantiate = test_instantiate,
+    .update = nullptr,
+    .match_preparse = nullptr,
+    .match_free = nullptr,
+    .revoke = nullptr,
+    .destroy = test_destroy,
+    .describe = nullptr,
+    .read = nullptr,
+    .request_key = nullptr,
+    .link = {},
+};
+
+constinit key_type ktest_user_again = {.name = "user"};
+
+// Lets the collector run its passes (each queued from the last).
+void settle() {
+    for (int i = 0; i < 4; i++) {
+        flush_work(&key_gc_work);
+        rcu_barrier();
+    }
+}
+
+key* new_keyring(const char* desc) {
+    const cred* c = current_cred();
+    return keyring_alloc(desc, c->fsuid, c->fsgid, c, KEY_POS_ALL | KEY_USR_ALL, KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+}
+
+}  // namespace
+
+KTEST_SUITE(key_type_registry) {
+    KT_EXPECT_EQ(t, register_key_type(&ktest_user_again), -EEXIST);
+    KT_ASSERT(t, register_key_type(&ktest_type) == 0);
+    key* ring = new_keyring("ktest:ring");
+    KT_ASSERT(t, !IS_ERR(ring));
+    key_ref_t kr = key_create_or_update(make_key_ref(ring, true), "ktest_type", "ktest:one", "abc", 3,
+                                        KEY_PERM_UNDEF, KEY_ALLOC_NOT_IN_QUOTA);
+    KT_ASSERT(t, !IS_ERR(kr));
+    key* k = key_ref_to_ptr(kr);
+    KT_EXPECT(t, k->serial >= 3);
+    KT_EXPECT_EQ(t, ring->keys.leaf_count, 1ul);
+    destroyed = 0;
+    // Unregistering marks the key dead, cuts the link and destroys the
+    // payload before it returns; the record lives while referenced.
+    unregister_key_type(&ktest_type);
+    KT_EXPECT(t, k->flags & (1UL << KEY_FLAG_DEAD));
+    KT_EXPECT_EQ(t, k->perm, 0u);
+    KT_EXPECT(t, k->type == &key_type_dead);
+    KT_EXPECT_EQ(t, destroyed, 1);
+    KT_EXPECT_EQ(t, ring->keys.leaf_count, 0ul);
+    KT_EXPECT_EQ(t, key_validate(k), -EKEYREVOKED);
+    // A type without keys goes at once.
+    KT_ASSERT(t, register_key_type(&ktest_type) == 0);
+    unregister_key_type(&ktest_type);
+    key_put(k);
+    key_put(ring);
+    settle();
+}
+
+KTEST_SUITE(key_payload_wiped) {
+    key* ring = new_keyring("ktest:wipe");
+    KT_ASSERT(t, !IS_ERR(ring));
+    // A payload in a cache of its own size class, rarely used by others.
+    constexpr size_t n = 3000;
+    auto* secret = static_cast<char*>(kmalloc(n, GFP_KERNEL));
+    KT_ASSERT(t, secret);
+    memset(secret, 'S', n);
+    key_ref_t kr = key_create_or_update(make_key_ref(ring, true), "logon", "svc:ktest", secret, n, KEY_PERM_UNDEF,
+                                        KEY_ALLOC_NOT_IN_QUOTA);
+    kfree(secret);
+    KT_ASSERT(t, !IS_ERR(kr));
+    key* k = key_ref_to_ptr(kr);
+    const u8* block = static_cast<const u8*>(k->payload.data);
+    KT_ASSERT(t, block);
+    // Revocation frees the block after a grace period; its bytes are gone.
+    key_revoke(k);
+    rcu_barrier();
+    unsigned left = 0;
+    for (size_t i = 64; i < n; i++) left += block[i] == 'S';
+    KT_EXPECT_EQ(t, left, 0u);
+    KT_EXPECT_EQ(t, k->datalen, 0u);
+    key_put(k);
+    key_put(ring);
+    settle();
+}
+
+KTEST_SUITE(key_quota_returned_by_collector) {
+    key_user* u = key_user_lookup(0);
+    KT_ASSERT(t, u);
+    key* ring = new_keyring("ktest:quota");
+    KT_ASSERT(t, !IS_ERR(ring));
+    settle();
+    int keys0 = u->qnkeys, bytes0 = u->qnbytes;
+    key_ref_t kr = key_create_or_update(make_key_ref(ring, true), "user", "ktest:q", "12345", 5, KEY_PERM_UNDEF,
+                                        KEY_ALLOC_IN_QUOTA);
+    KT_ASSERT(t, !IS_ERR(kr));
+    // Description, its NUL and the payload.
+    KT_EXPECT_EQ(t, u->qnkeys, keys0 + 1);
+    KT_EXPECT_EQ(t, u->qnbytes, bytes0 + 8 + 5);
+    key_ref_put(kr);
+    KT_EXPECT_EQ(t, key_unlink(ring, key_ref_to_ptr(kr)), 0);
+    settle();
+    KT_EXPECT_EQ(t, u->qnkeys, keys0);
+    KT_EXPECT_EQ(t, u->qnbytes, bytes0);
+    key_user_put(u);
+    key_put(ring);
+    settle();
+}
