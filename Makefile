@@ -14,7 +14,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check deps clean flash-reset
+.PHONY: all host mips run check deps clean flash-reset fuzz-sockets
 
 all: host mips
 
@@ -59,6 +59,16 @@ flash-reset: mips
 # Both trees run even when the first has failures; one line sums them up.
 check: all
 	@tools/check.sh $(JOBS) $(HOST_DIR) $(MIPS_DIR)
+
+# The socket calls' random-call run at length (make check runs a sample):
+# FUZZ_ROUNDS calls from FUZZ_SEED on the product image.
+FUZZ_ROUNDS ?= 200000
+FUZZ_SEED ?= 1
+fuzz-sockets: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^sockets: [0-9]+ checks, 0 failed$$' -- \
+		--timeout 3600 --wall-timeout 7200 \
+		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/sockets fuzz $(FUZZ_ROUNDS) $(FUZZ_SEED); poweroff -f\"" \
+		$(MIPS_DIR)/ulvek.elf
 
 clean:
 	rm -rf build

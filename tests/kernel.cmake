@@ -112,6 +112,7 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/ipc-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/log-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/fs-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/dev-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/tests/boot/net-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/load-tests.cmake OPTIONAL)
 
 # Interrupts and time: the tick

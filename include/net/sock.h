@@ -1,0 +1,358 @@
+// The protocol side of a socket: the common record every transport extends,
+// its owner lock and backlog, memory charges, options and the protocol
+// registry.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/compiler.h>
+#include <ulvek/list.h>
+#include <ulvek/net.h>
+#include <ulvek/rwlock.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/timer.h>
+#include <ulvek/wait.h>
+
+struct proto;
+struct pid;
+struct cred;
+struct sk_filter;
+struct seq_file;
+
+// TCP-numbered states kept in sk_state.
+enum : u8 {
+    TCP_ESTABLISHED = 1,
+    TCP_SYN_SENT = 2,
+    TCP_SYN_RECV = 3,
+    TCP_FIN_WAIT1 = 4,
+    TCP_TIME_WAIT = 6,
+    TCP_CLOSE = 7,
+    TCP_CLOSE_WAIT = 8,
+    TCP_LAST_ACK = 9,
+    TCP_LISTEN = 10,
+    TCP_CLOSING = 11,
+};
+
+// sk_flags bit numbers.
+enum sock_flags {
+    SOCK_DEAD = 0,
+    SOCK_DONE = 1,
+    SOCK_URGINLINE = 2,
+    SOCK_KEEPOPEN = 3,
+    SOCK_LINGER = 4,
+    SOCK_DESTROY = 5,
+    SOCK_BROADCAST = 6,
+    SOCK_TIMESTAMP = 7,
+    SOCK_ZAPPED = 8,
+    SOCK_USE_WRITE_QUEUE = 9,
+    SOCK_DBG = 10,
+    SOCK_RCVTSTAMP = 11,
+    SOCK_RCVTSTAMPNS = 12,
+    SOCK_LOCALROUTE = 13,
+    SOCK_QUEUE_SHRUNK = 14,
+    SOCK_MEMALLOC = 15,
+    SOCK_TIMESTAMPING_RX_SOFTWARE = 16,
+    SOCK_FASYNC = 17,
+    SOCK_RXQ_OVFL = 18,
+    SOCK_ZEROCOPY = 19,
+    SOCK_WIFI_STATUS = 20,
+    SOCK_NOFCS = 21,
+    SOCK_FILTER_LOCKED = 22,
+    SOCK_SELECT_ERR_QUEUE = 23,
+};
+
+// sk_shutdown bits and sk_userlocks bits.
+constexpr u8 RCV_SHUTDOWN = 1;
+constexpr u8 SEND_SHUTDOWN = 2;
+constexpr u8 SHUTDOWN_MASK = 3;
+constexpr u8 SOCK_SNDBUF_LOCK = 1;
+constexpr u8 SOCK_RCVBUF_LOCK = 2;
+constexpr u8 SOCK_BINDADDR_LOCK = 4;
+constexpr u8 SOCK_BINDPORT_LOCK = 8;
+
+constexpr int SOCK_MIN_SNDBUF = 4480;
+constexpr int SOCK_MIN_RCVBUF = 2240;
+
+// The owner lock: a task owns the socket; softirq receivers take only the
+// spin lock and queue to the backlog while it is owned.
+struct socket_lock {
+    spinlock slock;  // guards: owned, the backlog
+    int owned;
+    waitqueue_head wq;
+};
+
+struct sock {
+    // Shared with request and time-wait socks.
+    u32 sk_daddr;
+    u32 sk_rcv_saddr;
+    u32 sk_hash;
+    u16 sk_dport;
+    u16 sk_num;
+    u16 sk_family;
+    u8 sk_state;
+    u8 sk_reuse;
+    int sk_bound_dev_if;
+    hash_list_link sk_bind_node;
+    proto* sk_prot;
+    u8 sk_v6_daddr[16];
+    u8 sk_v6_rcv_saddr[16];
+    hash_list_link sk_node;
+    int sk_tx_queue_mapping;
+    atomic_t sk_refcnt;
+
+    socket_lock sk_lock;
+    skbuff_queue sk_receive_queue;
+    atomic_t sk_rmem_alloc;
+    int sk_backlog_len;
+    skbuff* sk_backlog_head;
+    skbuff* sk_backlog_tail;
+    int sk_forward_alloc;
+    u32 sk_rxhash;
+    u16 sk_incoming_cpu;
+    u32 sk_txhash;
+    unsigned sk_napi_id;
+    unsigned sk_ll_usec;
+    atomic_t sk_drops;
+    int sk_rcvbuf;
+    struct sk_filter* sk_filter;
+    socket_wq* sk_wq;
+    void* sk_policy[2];
+    unsigned long sk_flags;
+    void* sk_rx_dst;
+    void* sk_dst_cache;
+    spinlock sk_dst_lock;
+    atomic_t sk_wmem_alloc;
+    atomic_t sk_omem_alloc;
+    int sk_sndbuf;
+    skbuff_queue sk_write_queue;
+    u8 sk_shutdown : 2, sk_no_check_tx : 1, sk_no_check_rx : 1, sk_userlocks : 4;
+    u8 sk_protocol;
+    u16 sk_type;
+    int sk_wmem_queued;
+    gfp_t sk_allocation;
+    u32 sk_pacing_rate;
+    u32 sk_max_pacing_rate;
+    u64 sk_route_caps;
+    u64 sk_route_nocaps;
+    int sk_gso_type;
+    unsigned sk_gso_max_size;
+    u16 sk_gso_max_segs;
+    int sk_rcvlowat;
+    unsigned long sk_lingertime;
+    skbuff_queue sk_error_queue;
+    proto* sk_prot_creator;
+    rwlock sk_callback_lock;  // guards: sk_socket and sk_wq against orphaning
+    int sk_err;
+    int sk_err_soft;
+    u16 sk_ack_backlog;
+    u16 sk_max_ack_backlog;
+    u32 sk_priority;
+    pid* sk_peer_pid;
+    const cred* sk_peer_cred;
+    long sk_rcvtimeo;
+    long sk_sndtimeo;
+    void* sk_protinfo;
+    timer_list sk_timer;
+    ktime_t sk_stamp;
+    u16 sk_tsflags;
+    u32 sk_tskey;
+    socket* sk_socket;
+    void* sk_user_data;
+    page* sk_frag_page;
+    u16 sk_frag_offset;
+    u16 sk_frag_size;
+    skbuff* sk_send_head;
+    s32 sk_peek_off;
+    int sk_write_pending;
+    u32 sk_mark;
+    void (*sk_state_change)(struct sock* sk);
+    void (*sk_data_ready)(struct sock* sk);
+    void (*sk_write_space)(struct sock* sk);
+    void (*sk_error_report)(struct sock* sk);
+    int (*sk_backlog_rcv)(struct sock* sk, skbuff* skb);
+    void (*sk_destruct)(struct sock* sk);
+};
+
+// A transport's sock handling and memory pool.
+struct proto {
+    void (*close)(struct sock* sk, long timeout);
+    int (*connect)(struct sock* sk, sockaddr* uaddr, int addr_len);
+    int (*disconnect)(struct sock* sk, int flags);
+    struct sock* (*accept)(struct sock* sk, int flags, int* err);
+    int (*ioctl)(struct sock* sk, int cmd, unsigned long arg);
+    int (*init)(struct sock* sk);
+    void (*destroy)(struct sock* sk);
+    void (*shutdown)(struct sock* sk, int how);
+    int (*setsockopt)(struct sock* sk, int level, int optname, char* optval, unsigned optlen);
+    int (*getsockopt)(struct sock* sk, int level, int optname, char* optval, int* optlen);
+    int (*sendmsg)(kiocb* iocb, struct sock* sk, msghdr* m, size_t len);
+    int (*recvmsg)(kiocb* iocb, struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len);
+    int (*bind)(struct sock* sk, sockaddr* uaddr, int addr_len);
+    int (*backlog_rcv)(struct sock* sk, skbuff* skb);
+    void (*release_cb)(struct sock* sk);
+    void (*hash)(struct sock* sk);
+    void (*unhash)(struct sock* sk);
+    void (*enter_memory_pressure)(struct sock* sk);
+    atomic_t* memory_allocated;  // pages; none: no pool account
+    int* memory_pressure;
+    long* sysctl_mem;  // three page limits
+    int* sysctl_wmem;  // minimum, default, maximum
+    int* sysctl_rmem;
+    int max_header;
+    unsigned obj_size;
+    unsigned slab_flags;
+    kmem_cache* slab;
+    void (*clear_sk)(struct sock* sk, int size);
+    void* owner;
+    char name[32];
+    list_link node;
+    int inuse_idx;
+};
+
+// The stock sizes and limits of the core network settings.
+extern int sysctl_wmem_max;
+extern int sysctl_rmem_max;
+extern int sysctl_wmem_default;
+extern int sysctl_rmem_default;
+extern int sysctl_optmem_max;
+extern unsigned sysctl_net_busy_read;
+extern unsigned sysctl_net_busy_poll;
+extern int sysctl_somaxconn;
+
+static inline bool sock_flag(const struct sock* sk, sock_flags f) { return (sk->sk_flags >> f) & 1; }
+static inline void sock_set_flag(struct sock* sk, sock_flags f) { sk->sk_flags |= 1ul << f; }
+static inline void sock_reset_flag(struct sock* sk, sock_flags f) { sk->sk_flags &= ~(1ul << f); }
+static inline void sock_valbool_flag(struct sock* sk, sock_flags f, int on) {
+    if (on)
+        sock_set_flag(sk, f);
+    else
+        sock_reset_flag(sk, f);
+}
+static inline void sock_hold(struct sock* sk) { atomic_inc(&sk->sk_refcnt); }
+static inline void __sock_put(struct sock* sk) { atomic_dec(&sk->sk_refcnt); }
+extern "C" void sk_free(struct sock* sk);
+static inline void sock_put(struct sock* sk) {
+    if (atomic_dec_and_test(&sk->sk_refcnt)) sk_free(sk);
+}
+static inline waitqueue_head* sk_sleep(struct sock* sk) { return sk->sk_wq ? &sk->sk_wq->wait : nullptr; }
+static inline bool wq_has_sleeper(socket_wq* wq) { return wq && waitqueue_active(&wq->wait); }
+static inline int sock_error(struct sock* sk) {
+    if (!sk->sk_err) return 0;
+    return -xchg(&sk->sk_err, 0);
+}
+static inline long sock_rcvtimeo(const struct sock* sk, bool noblock) { return noblock ? 0 : sk->sk_rcvtimeo; }
+static inline long sock_sndtimeo(const struct sock* sk, bool noblock) { return noblock ? 0 : sk->sk_sndtimeo; }
+static inline int sk_wmem_alloc_get(const struct sock* sk) { return atomic_read(&sk->sk_wmem_alloc) - 1; }
+static inline int sk_rmem_alloc_get(const struct sock* sk) { return atomic_read(&sk->sk_rmem_alloc); }
+static inline bool sock_writeable(const struct sock* sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1); }
+static inline int sock_intr_errno(long timeo);
+static inline bool sk_has_account(const struct sock* sk) { return sk->sk_prot->memory_allocated != nullptr; }
+
+// Network messages share one rate limit.
+#include <ulvek/printk.h>
+#define net_ratelimit() __printk_ratelimit("net")
+
+// The error for a wait a signal broke: restart only a wait without limit.
+#include <ulvek/errno.h>
+#include <ulvek/sched.h>
+static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
+
+extern "C" {
+__must_check int proto_register(proto* prot, int alloc_slab);
+void proto_unregister(proto* prot);
+void sock_prot_inuse_add(proto* prot, int val);
+int sock_prot_inuse_get(proto* prot);
+
+struct sock* sk_alloc(net* ns, int family, gfp_t priority, proto* prot);
+void sock_init_data(socket* sock, struct sock* sk);
+void sk_common_release(struct sock* sk);
+void sock_orphan(struct sock* sk);
+void sock_graft(struct sock* sk, socket* parent);
+
+void lock_sock_nested(struct sock* sk, int subclass);
+void release_sock(struct sock* sk);
+bool lock_sock_fast(struct sock* sk);
+void unlock_sock_fast(struct sock* sk, bool slow);
+int sk_wait_data(struct sock* sk, long* timeo);
+__must_check int sock_queue_rcv_skb(struct sock* sk, skbuff* skb);
+int sk_receive_skb(struct sock* sk, skbuff* skb, int nested);
+int sk_backlog_add(struct sock* sk, skbuff* skb);
+
+void sock_rfree(skbuff* skb);
+void sock_wfree(skbuff* skb);
+void sock_efree(skbuff* skb);
+void skb_set_owner_r(skbuff* skb, struct sock* sk);
+void skb_set_owner_w(skbuff* skb, struct sock* sk);
+skbuff* sock_wmalloc(struct sock* sk, u32 size, int force, gfp_t priority);
+skbuff* sock_alloc_send_pskb(struct sock* sk, u32 header_len, u32 data_len, int noblock, int* errcode, int max_page_order);
+skbuff* sock_alloc_send_skb(struct sock* sk, u32 size, int noblock, int* errcode);
+void* sock_kmalloc(struct sock* sk, int size, gfp_t priority);
+void sock_kfree_s(struct sock* sk, void* mem, int size);
+int __sk_mem_schedule(struct sock* sk, int size, int kind);
+void __sk_mem_reclaim(struct sock* sk);
+
+void sock_def_readable(struct sock* sk);
+void sock_def_wakeup(struct sock* sk);
+void sock_def_write_space(struct sock* sk);
+void sock_def_error_report(struct sock* sk);
+void sk_send_sigurg(struct sock* sk);
+void sk_reset_timer(struct sock* sk, timer_list* timer, unsigned long expires);
+void sk_stop_timer(struct sock* sk, timer_list* timer);
+unsigned long sock_i_ino(struct sock* sk);
+u32 sock_i_uid(struct sock* sk);
+
+int sock_setsockopt(socket* sock, int level, int op, char* optval, unsigned optlen);
+int sock_getsockopt(socket* sock, int level, int op, char* optval, int* optlen);
+void sock_enable_timestamp(struct sock* sk, int flag);
+int sock_get_timestamp(struct sock* sk, void* userstamp);
+int sock_get_timestampns(struct sock* sk, void* userstamp);
+void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb);
+
+int sock_no_bind(socket*, sockaddr*, int);
+int sock_no_connect(socket*, sockaddr*, int, int);
+int sock_no_socketpair(socket*, socket*);
+int sock_no_accept(socket*, socket*, int);
+int sock_no_getname(socket*, sockaddr*, int*, int);
+unsigned sock_no_poll(file*, socket*, poll_wait_table*);
+int sock_no_ioctl(socket*, unsigned, unsigned long);
+int sock_no_listen(socket*, int);
+int sock_no_shutdown(socket*, int);
+int sock_no_setsockopt(socket*, int, int, char*, unsigned);
+int sock_no_getsockopt(socket*, int, int, char*, int*);
+int sock_no_sendmsg(kiocb*, socket*, msghdr*, size_t);
+int sock_no_recvmsg(kiocb*, socket*, msghdr*, size_t, int);
+int sock_no_mmap(file*, socket*, void*);
+ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int flags);
+
+// Datagram receive helpers.
+skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* off, int* err);
+skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int noblock, int* err);
+void skb_free_datagram(struct sock* sk, skbuff* skb);
+unsigned datagram_poll(file* f, socket* sock, poll_wait_table* wait);
+// The read side of a datagram poll; *connecting when a connection-based
+// socket is still connecting (writability is then not asked).
+unsigned datagram_poll_read_mask(struct sock* sk, bool* connecting);
+}
+
+static inline void lock_sock(struct sock* sk) { lock_sock_nested(sk, 0); }
+static inline bool sock_owned_by_user(const struct sock* sk) { return sk->sk_lock.owned; }
+
+// Owns a socket for a scope.
+class sock_owner_guard {
+  public:
+    explicit sock_owner_guard(struct sock* sk) : sk_(sk) { lock_sock(sk_); }
+    ~sock_owner_guard() { release_sock(sk_); }
+    sock_owner_guard(const sock_owner_guard&) = delete;
+    sock_owner_guard& operator=(const sock_owner_guard&) = delete;
+
+  private:
+    struct sock* sk_;
+};
+
+static inline void sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
+    constexpr unsigned long wanted = (1ul << SOCK_RXQ_OVFL) | (1ul << SOCK_RCVTSTAMP);
+    if ((sk->sk_flags & wanted) || sk->sk_tsflags)
+        __sock_recv_ts_and_drops(m, sk, skb);
+    else
+        sk->sk_stamp = skb->stamp;
+}

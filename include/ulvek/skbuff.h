@@ -1,0 +1,252 @@
+// Packet buffers: a head record describing one packet and pointing into a
+// data area that may be shared by clones; the shared record at the data
+// area's end; counted packet queues.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/compiler.h>
+#include <ulvek/gfp.h>
+#include <ulvek/ktime.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+
+struct sock;
+struct net_device;
+struct page;
+struct iov_iter;
+struct kmem_cache;
+
+// Data alignment and the fixed overheads the accounting uses.
+constexpr u32 SMP_CACHE_BYTES_NET = 64;
+constexpr u32 SKB_DATA_ALIGN(u32 x) { return (x + SMP_CACHE_BYTES_NET - 1) & ~(SMP_CACHE_BYTES_NET - 1); }
+constexpr u32 SKB_HEAD_OVERHEAD = 192;
+constexpr u32 SKB_SHARED_OVERHEAD = 192;
+constexpr u32 SKB_TRUESIZE(u32 x) { return x + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD; }
+constexpr unsigned MAX_SKB_FRAGS = 17;
+constexpr u16 SKB_HDR_UNSET = 0xffff;
+
+// __alloc_skb flags.
+constexpr int SKB_ALLOC_FCLONE = 1;
+constexpr int SKB_ALLOC_RX = 2;
+constexpr int SKB_ALLOC_NAPI = 4;
+
+// ip_summed states.
+constexpr u8 CHECKSUM_NONE = 0;
+constexpr u8 CHECKSUM_UNNECESSARY = 1;
+constexpr u8 CHECKSUM_COMPLETE = 2;
+constexpr u8 CHECKSUM_PARTIAL = 3;
+
+// fclone_role values.
+constexpr u8 SKB_FCLONE_UNAVAILABLE = 0;
+constexpr u8 SKB_FCLONE_ORIG = 1;
+constexpr u8 SKB_FCLONE_CLONE = 2;
+
+struct skbuff_frag {
+    page* frag_page;
+    u16 frag_off;
+    u16 frag_len;
+};
+
+struct skbuff;
+
+struct zerocopy_notice {
+    void (*callback)(zerocopy_notice* notice, bool success);
+};
+
+// At `end` of every data area.
+struct skbuff_shared {
+    u8 frag_count;
+    u8 tx_bits;
+    u16 gso_size;
+    u16 gso_count;
+    u16 gso_type;
+    skbuff* frag_chain;
+    ktime_t hw_stamp;
+    u32 stamp_key;
+    u32 v6_frag_id;
+    atomic_t data_ref;  // low 16 bits all references, high 16 payload-only ones
+    zerocopy_notice* zc_notice;
+    skbuff_frag page_frags[MAX_SKB_FRAGS];
+};
+static_assert(SKB_DATA_ALIGN(sizeof(skbuff_shared)) <= SKB_SHARED_OVERHEAD);
+
+constexpr u8 SKBTX_DEV_ZEROCOPY = 8;
+constexpr u8 SKBTX_SHARED_FRAG = 32;
+
+struct skbuff {
+    skbuff* q_next;
+    skbuff* q_prev;
+    ktime_t stamp;
+    sock* owner;
+    net_device* dev;
+    alignas(8) char ctl_buf[48];
+    unsigned long route;  // dst pointer; bit 0: borrowed, no reference held
+    void (*release_fn)(skbuff*);
+    void* secpath;
+    void* conntrack;
+    u32 len;
+    u32 data_len;
+    u16 l2_len;
+    u16 writable_hdr;
+    u16 tx_queue;
+    u8 shared_data : 1, payload_ref : 1, fclone_role : 2, peek_seen : 1, head_in_page : 1, more_coming : 1;
+    // The block copied whole by header copies, from here to l2_hdr.
+    u8 rx_kind : 3, reserve_mem : 1, allow_frag : 1, mod_bits0 : 3;
+    u8 mod_bits1 : 1, ip_summed : 2, reorder_ok : 1, hash_l4 : 1, hash_sw : 1, wifi_ack_known : 1, wifi_ack_ok : 1;
+    u8 fcs_absent : 1, encap : 1, encap_sum_hdr : 1, sum_ok : 1, sum_sw_done : 1, sum_depth : 2, sum_failed : 1;
+    u8 mod_bits2 : 4, remote_sum : 1;
+    union {
+        u32 csum;
+        struct {
+            u16 sum_start;
+            u16 sum_offset;
+        };
+    };
+    u32 tx_priority;
+    s32 in_ifindex;
+    u32 flow_hash;
+    u16 vlan_tpid;
+    u16 vlan_tag;
+    u32 tx_cpu;
+    u32 fwmark;
+    u32 drops_seen;  // the owner's drop count when the packet was queued
+    u16 inner_proto;
+    u16 inner_l4, inner_l3, inner_l2;
+    u16 l3_proto;
+    u16 l4_hdr, l3_hdr, l2_hdr;
+    // Set explicitly by every allocator from here on.
+    u8* tail;
+    u8* end;
+    u8* head;
+    u8* data;
+    u32 mem_charge;
+    atomic_t ref_count;
+};
+static_assert(SKB_DATA_ALIGN(sizeof(skbuff)) <= SKB_HEAD_OVERHEAD);
+
+// A counted circular queue whose sentinel is the queue itself.
+struct skbuff_queue {
+    skbuff* q_next;
+    skbuff* q_prev;
+    u32 qlen;
+    spinlock lock;  // guards: the links and qlen for the locked operations
+};
+
+extern kmem_cache* skbuff_head_cache;
+
+static inline skbuff_shared* skb_shinfo(const skbuff* skb) { return reinterpret_cast<skbuff_shared*>(skb->end); }
+static inline u32 skb_headlen(const skbuff* skb) { return skb->len - skb->data_len; }
+static inline bool skb_is_nonlinear(const skbuff* skb) { return skb->data_len != 0; }
+static inline u32 skb_headroom(const skbuff* skb) { return static_cast<u32>(skb->data - skb->head); }
+static inline u32 skb_tailroom(const skbuff* skb) {
+    return skb_is_nonlinear(skb) ? 0 : static_cast<u32>(skb->end - skb->tail);
+}
+static inline void skb_reserve(skbuff* skb, u32 len) {
+    skb->data += len;
+    skb->tail += len;
+}
+static inline bool skb_cloned(const skbuff* skb) {
+    return skb->shared_data && (atomic_read(&skb_shinfo(skb)->data_ref) & 0xffff) != 1;
+}
+static inline bool skb_shared(const skbuff* skb) { return atomic_read(&skb->ref_count) != 1; }
+static inline skbuff* skb_get(skbuff* skb) {
+    atomic_inc(&skb->ref_count);
+    return skb;
+}
+
+extern "C" {
+void skb_init();
+__must_check skbuff* __alloc_skb(u32 size, gfp_t gfp, int flags, int node);
+static inline skbuff* alloc_skb(u32 size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
+static inline skbuff* alloc_skb_fclone(u32 size, gfp_t gfp) { return __alloc_skb(size, gfp, SKB_ALLOC_FCLONE, -1); }
+__must_check skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_page_order, int* errcode,
+                                          gfp_t gfp);
+__must_check skbuff* __alloc_skb_head(gfp_t gfp, int node);
+__must_check skbuff* skb_clone(skbuff* skb, gfp_t gfp);
+__must_check skbuff* skb_copy(const skbuff* skb, gfp_t gfp);
+void kfree_skb(skbuff* skb);
+void consume_skb(skbuff* skb);
+void __kfree_skb(skbuff* skb);
+void kfree_skb_list(skbuff* segs);
+void skb_tx_error(skbuff* skb);
+[[noreturn]] void skb_panic(skbuff* skb, u32 sz, void* addr, const char msg[]);
+
+// Data operations.
+u8* skb_put(skbuff* skb, u32 len);
+u8* skb_push(skbuff* skb, u32 len);
+u8* skb_pull(skbuff* skb, u32 len);
+void skb_trim(skbuff* skb, u32 len);
+__must_check int skb_copy_bits(const skbuff* skb, int offset, void* to, int len);
+__must_check int skb_store_bits(skbuff* skb, int offset, const void* from, int len);
+__must_check int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
+__must_check int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len);
+
+// Queues (the locked forms take the queue's lock with interrupts off).
+void skb_queue_head_init(skbuff_queue* list);
+void skb_queue_tail(skbuff_queue* list, skbuff* newsk);
+void skb_queue_head(skbuff_queue* list, skbuff* newsk);
+skbuff* skb_dequeue(skbuff_queue* list);
+void skb_unlink(skbuff* skb, skbuff_queue* list);
+void skb_queue_purge(skbuff_queue* list);
+}
+
+static inline void __skb_queue_head_init(skbuff_queue* list) {
+    list->q_prev = list->q_next = reinterpret_cast<skbuff*>(list);
+    list->qlen = 0;
+}
+static inline u32 skb_queue_len(const skbuff_queue* list) { return list->qlen; }
+static inline bool skb_queue_empty(const skbuff_queue* list) {
+    return list->q_next == reinterpret_cast<const skbuff*>(list);
+}
+static inline skbuff* skb_peek(const skbuff_queue* list) {
+    skbuff* skb = list->q_next;
+    return skb == reinterpret_cast<const skbuff*>(list) ? nullptr : skb;
+}
+static inline skbuff* skb_peek_tail(const skbuff_queue* list) {
+    skbuff* skb = list->q_prev;
+    return skb == reinterpret_cast<const skbuff*>(list) ? nullptr : skb;
+}
+static inline skbuff* skb_peek_next(skbuff* skb, const skbuff_queue* list) {
+    skbuff* next = skb->q_next;
+    return next == reinterpret_cast<const skbuff*>(list) ? nullptr : next;
+}
+static inline void __skb_insert(skbuff* newsk, skbuff* prev, skbuff* next, skbuff_queue* list) {
+    newsk->q_next = next;
+    newsk->q_prev = prev;
+    next->q_prev = prev->q_next = newsk;
+    list->qlen++;
+}
+static inline void __skb_queue_tail(skbuff_queue* list, skbuff* newsk) {
+    __skb_insert(newsk, list->q_prev, reinterpret_cast<skbuff*>(list), list);
+}
+static inline void __skb_queue_head(skbuff_queue* list, skbuff* newsk) {
+    __skb_insert(newsk, reinterpret_cast<skbuff*>(list), list->q_next, list);
+}
+static inline void __skb_unlink(skbuff* skb, skbuff_queue* list) {
+    list->qlen--;
+    skbuff* next = skb->q_next;
+    skbuff* prev = skb->q_prev;
+    skb->q_next = skb->q_prev = nullptr;
+    next->q_prev = prev;
+    prev->q_next = next;
+}
+static inline skbuff* __skb_dequeue(skbuff_queue* list) {
+    skbuff* skb = skb_peek(list);
+    if (skb) __skb_unlink(skb, list);
+    return skb;
+}
+// Walks a queue whose lock the caller holds.
+#define skb_queue_walk(queue, skb) \
+    for (skb = (queue)->q_next; skb != reinterpret_cast<skbuff*>(queue); skb = skb->q_next)
+#define skb_queue_walk_safe(queue, skb, tmp)                                                            \
+    for (skb = (queue)->q_next, tmp = skb->q_next; skb != reinterpret_cast<skbuff*>(queue); skb = tmp, \
+        tmp = skb->q_next)
+
+// Ownership: the packet is charged to no socket afterwards.
+static inline void skb_orphan(skbuff* skb) {
+    if (skb->release_fn) {
+        skb->release_fn(skb);
+        skb->release_fn = nullptr;
+        skb->owner = nullptr;
+    }
+}

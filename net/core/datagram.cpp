@@ -1,0 +1,126 @@
+// Datagram receive helpers: taking (or peeking at) the next packet of a
+// socket's receive queue with waiting, freeing it, and the generic
+// datagram poll.
+#include <net/sock.h>
+#include <ulvek/errno.h>
+#include <ulvek/poll.h>
+#include <ulvek/sched.h>
+
+namespace {
+
+bool connection_based(const struct sock* sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
+
+int receiver_wake_function(waitqueue_entry* wait, unsigned mode, int sync, void* key) {
+    // Only data, errors and hang-ups wake a reader.
+    unsigned long bits = reinterpret_cast<uintptr_t>(key);
+    if (bits && !(bits & (POLLIN | POLLERR | POLLHUP | POLLRDNORM | POLLRDBAND | POLLPRI))) return 0;
+    return autoremove_wake_function(wait, mode, sync, key);
+}
+
+// Sleeps until the queue's tail is not `last`; 0, or the error that ended
+// the wait.
+int wait_for_more_packets(struct sock* sk, int* err, long* timeo_p, const skbuff* last) {
+    DEFINE_WAIT_FUNC(wait, receiver_wake_function);
+    prepare_to_wait_exclusive(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+    int error = sock_error(sk);
+    if (error) goto out_err;
+    if (sk->sk_receive_queue.q_prev != last) goto out;
+    if (sk->sk_shutdown & RCV_SHUTDOWN) goto out_noerr;
+    error = -ENOTCONN;
+    if (connection_based(sk) && !(sk->sk_state == TCP_ESTABLISHED || sk->sk_state == TCP_LISTEN)) goto out_err;
+    if (signal_pending(current)) goto interrupted;
+    error = 0;
+    *timeo_p = schedule_timeout(*timeo_p);
+out:
+    finish_wait(sk_sleep(sk), &wait);
+    return error;
+interrupted:
+    error = sock_intr_errno(*timeo_p);
+out_err:
+    *err = error;
+    goto out;
+out_noerr:
+    *err = 0;
+    error = 1;
+    goto out;
+}
+
+}  // namespace
+
+skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* off, int* err) {
+    skbuff_queue* queue = &sk->sk_receive_queue;
+    int error = sock_error(sk);
+    if (error) goto no_packet;
+    {
+        long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+        do {
+            int start = *off;
+            *peeked = 0;
+            unsigned long cpu_flags;
+            spin_lock_irqsave(&queue->lock, cpu_flags);
+            skbuff* last = reinterpret_cast<skbuff*>(queue);
+            skbuff* skb;
+            skb_queue_walk(queue, skb) {
+                last = skb;
+                *peeked = skb->peek_seen;
+                if (flags & MSG_PEEK) {
+                    if (*off >= static_cast<int>(skb->len) && (skb->len || *off || skb->peek_seen)) {
+                        *off -= static_cast<int>(skb->len);
+                        continue;
+                    }
+                    skb->peek_seen = 1;
+                    atomic_inc(&skb->ref_count);
+                } else {
+                    __skb_unlink(skb, queue);
+                }
+                spin_unlock_irqrestore(&queue->lock, cpu_flags);
+                return skb;
+            }
+            spin_unlock_irqrestore(&queue->lock, cpu_flags);
+            error = -EAGAIN;
+            if (!timeo) goto no_packet;
+            *off = start;
+            if (wait_for_more_packets(sk, &error, &timeo, last)) goto no_packet;
+        } while (!error || error == -EAGAIN);
+        // A wait that ended with an error other than a wake.
+        if (error == 0) error = -EAGAIN;
+    }
+no_packet:
+    *err = error;
+    return nullptr;
+}
+
+skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int noblock, int* err) {
+    int peeked, off = 0;
+    return __skb_recv_datagram(sk, flags | (noblock ? MSG_DONTWAIT : 0), &peeked, &off, err);
+}
+
+void skb_free_datagram(struct sock*, skbuff* skb) { consume_skb(skb); }
+
+unsigned datagram_poll_read_mask(struct sock* sk, bool* connecting) {
+    unsigned mask = 0;
+    *connecting = false;
+    if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
+        mask |= POLLERR | (sock_flag(sk, SOCK_SELECT_ERR_QUEUE) ? POLLPRI : 0);
+    if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLRDHUP | POLLIN | POLLRDNORM;
+    if (sk->sk_shutdown == SHUTDOWN_MASK) mask |= POLLHUP;
+    if (!skb_queue_empty(&sk->sk_receive_queue)) mask |= POLLIN | POLLRDNORM;
+    if (connection_based(sk)) {
+        if (sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
+        *connecting = sk->sk_state == TCP_SYN_SENT;
+    }
+    return mask;
+}
+
+unsigned datagram_poll(file* f, socket* sock, poll_wait_table* wait) {
+    struct sock* sk = sock->sk;
+    poll_wait(f, sk_sleep(sk), wait);
+    bool connecting;
+    unsigned mask = datagram_poll_read_mask(sk, &connecting);
+    if (connecting) return mask;
+    if (sock_writeable(sk))
+        mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+    else
+        set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+    return mask;
+}

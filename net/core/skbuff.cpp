@@ -1,0 +1,339 @@
+// Packet buffers: allocation from the head caches and kmalloc, fast-clone
+// pairs, clones and copies, release, the linear data operations and the
+// locked queue operations.
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
+#include <ulvek/printk.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/uio.h>
+
+kmem_cache* skbuff_head_cache;
+
+namespace {
+
+kmem_cache* skbuff_fclone_cache;
+
+struct fclone_pair {
+    skbuff first;
+    skbuff companion;
+    atomic_t pair_ref;
+};
+
+void skb_release_head_state(skbuff* skb) {
+    skb->route = 0;
+    if (skb->release_fn) skb->release_fn(skb);
+}
+
+void skb_release_data(skbuff* skb) {
+    skbuff_shared* sh = skb_shinfo(skb);
+    if (skb->shared_data) {
+        int drop = skb->payload_ref ? (1 << 16) + 1 : 1;
+        if (atomic_sub_return(drop, &sh->data_ref)) return;
+    }
+    for (unsigned i = 0; i < sh->frag_count; i++) put_page(sh->page_frags[i].frag_page);
+    if ((sh->tx_bits & SKBTX_DEV_ZEROCOPY) && sh->zc_notice && sh->zc_notice->callback)
+        sh->zc_notice->callback(sh->zc_notice, true);
+    if (sh->frag_chain) kfree_skb_list(sh->frag_chain);
+    kfree(skb->head);
+}
+
+void kfree_skbmem(skbuff* skb) {
+    switch (skb->fclone_role) {
+    case SKB_FCLONE_UNAVAILABLE:
+        kmem_cache_free(skbuff_head_cache, skb);
+        return;
+    case SKB_FCLONE_ORIG: {
+        auto* pair = container_of(skb, fclone_pair, first);
+        // Fast path: the companion was never used.
+        if (atomic_read(&pair->pair_ref) == 1 || atomic_dec_and_test(&pair->pair_ref))
+            kmem_cache_free(skbuff_fclone_cache, pair);
+        return;
+    }
+    default: {
+        auto* pair = container_of(skb, fclone_pair, companion);
+        if (atomic_dec_and_test(&pair->pair_ref)) kmem_cache_free(skbuff_fclone_cache, pair);
+        return;
+    }
+    }
+}
+
+// Sets up a data area of `usable` bytes before its shared record.
+void skb_init_data(skbuff* skb, u8* data, u32 usable, u32 charge) {
+    memset(skb, 0, offsetof(skbuff, tail));
+    skb->mem_charge = charge;
+    atomic_set(&skb->ref_count, 1);
+    skb->head = skb->data = skb->tail = data;
+    skb->end = data + usable;
+    skb->l2_hdr = skb->l4_hdr = SKB_HDR_UNSET;
+    skbuff_shared* sh = skb_shinfo(skb);
+    memset(sh, 0, offsetof(skbuff_shared, data_ref));
+    atomic_set(&sh->data_ref, 1);
+}
+
+// The header fields a clone or copy takes over.
+void __copy_skb_header(skbuff* n, const skbuff* old) {
+    n->stamp = old->stamp;
+    n->dev = old->dev;
+    memcpy(n->ctl_buf, old->ctl_buf, sizeof(old->ctl_buf));
+    n->route = old->route;
+    n->tx_queue = old->tx_queue;
+    constexpr size_t block_start = offsetof(skbuff, tx_queue) + sizeof(u16) + 1;
+    constexpr size_t block_end = offsetof(skbuff, l2_hdr) + sizeof(u16);
+    memcpy(reinterpret_cast<char*>(n) + block_start, reinterpret_cast<const char*>(old) + block_start,
+           block_end - block_start);
+}
+
+}  // namespace
+
+void skb_init() {
+    skbuff_head_cache =
+        kmem_cache_create("skbuff_head_cache", sizeof(skbuff), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    skbuff_fclone_cache =
+        kmem_cache_create("skbuff_fclone_cache", sizeof(fclone_pair), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+}
+
+skbuff* __alloc_skb(u32 size, gfp_t gfp, int flags, int) {
+    kmem_cache* cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+    auto* skb = static_cast<skbuff*>(kmem_cache_alloc(cache, gfp & ~gfp_zone_dma));
+    if (!skb) return nullptr;
+    u32 want = SKB_DATA_ALIGN(size) + SKB_SHARED_OVERHEAD;
+    auto* data = static_cast<u8*>(kmalloc(want, gfp | __GFP_NOWARN));
+    if (!data) {
+        kmem_cache_free(cache, skb);
+        return nullptr;
+    }
+    // The shared record goes at the real end of the allocation: the size
+    // class's slack becomes tailroom.
+    u32 usable = static_cast<u32>(ksize(data)) - SKB_SHARED_OVERHEAD;
+    skb_init_data(skb, data, usable, usable + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD);
+    if (flags & SKB_ALLOC_FCLONE) {
+        auto* pair = container_of(skb, fclone_pair, first);
+        skb->fclone_role = SKB_FCLONE_ORIG;
+        atomic_set(&pair->pair_ref, 1);
+        pair->companion.fclone_role = SKB_FCLONE_CLONE;
+    }
+    return skb;
+}
+
+// Packet sockets and Unix sockets ask for page fragments beyond the header;
+// the data goes into the linear area here (one allocation of the same
+// total), which every reader of the packet handles alike.
+skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int, int* errcode, gfp_t gfp) {
+    *errcode = -EMSGSIZE;
+    if (data_len > MAX_SKB_FRAGS * (PAGE_SIZE << 3)) return nullptr;
+    *errcode = -ENOBUFS;
+    skbuff* skb = alloc_skb(header_len + data_len, gfp);
+    return skb;
+}
+
+skbuff* __alloc_skb_head(gfp_t gfp, int) {
+    auto* skb = static_cast<skbuff*>(kmem_cache_alloc(skbuff_head_cache, gfp & ~gfp_zone_dma));
+    if (!skb) return nullptr;
+    memset(skb, 0, offsetof(skbuff, tail));
+    skb->tail = skb->end = skb->head = skb->data = nullptr;
+    skb->mem_charge = sizeof(skbuff);
+    atomic_set(&skb->ref_count, 1);
+    skb->l2_hdr = SKB_HDR_UNSET;
+    return skb;
+}
+
+void __kfree_skb(skbuff* skb) {
+    skb_release_head_state(skb);
+    if (skb->head) skb_release_data(skb);
+    kfree_skbmem(skb);
+}
+
+void kfree_skb(skbuff* skb) {
+    if (!skb) return;
+    if (atomic_read(&skb->ref_count) == 1)
+        smp_rmb();
+    else if (!atomic_dec_and_test(&skb->ref_count))
+        return;
+    __kfree_skb(skb);
+}
+
+void consume_skb(skbuff* skb) { kfree_skb(skb); }
+
+void kfree_skb_list(skbuff* segs) {
+    while (segs) {
+        skbuff* next = segs->q_next;
+        kfree_skb(segs);
+        segs = next;
+    }
+}
+
+void skb_tx_error(skbuff* skb) {
+    skbuff_shared* sh = skb_shinfo(skb);
+    if (sh->tx_bits & SKBTX_DEV_ZEROCOPY) {
+        if (sh->zc_notice && sh->zc_notice->callback) sh->zc_notice->callback(sh->zc_notice, false);
+        sh->tx_bits &= static_cast<u8>(~SKBTX_DEV_ZEROCOPY);
+    }
+}
+
+skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
+    skbuff* n;
+    if (skb->fclone_role == SKB_FCLONE_ORIG &&
+        atomic_read(&container_of(skb, fclone_pair, first)->pair_ref) == 1) {
+        auto* pair = container_of(skb, fclone_pair, first);
+        n = &pair->companion;
+        atomic_set(&pair->pair_ref, 2);
+    } else {
+        n = static_cast<skbuff*>(kmem_cache_alloc(skbuff_head_cache, gfp));
+        if (!n) return nullptr;
+        n->fclone_role = SKB_FCLONE_UNAVAILABLE;
+    }
+    u8 role = n->fclone_role;
+    memset(n, 0, offsetof(skbuff, tail));
+    n->fclone_role = role;
+    __copy_skb_header(n, skb);
+    n->len = skb->len;
+    n->data_len = skb->data_len;
+    n->l2_len = skb->l2_len;
+    n->writable_hdr = static_cast<u16>(skb->payload_ref ? skb_headroom(skb) : skb->writable_hdr);
+    n->shared_data = 1;
+    n->payload_ref = 0;
+    n->release_fn = nullptr;
+    n->tail = skb->tail;
+    n->end = skb->end;
+    n->head = skb->head;
+    n->head_in_page = skb->head_in_page;
+    n->data = skb->data;
+    n->mem_charge = skb->mem_charge;
+    atomic_set(&n->ref_count, 1);
+    atomic_inc(&skb_shinfo(skb)->data_ref);
+    skb->shared_data = 1;
+    return n;
+}
+
+skbuff* skb_copy(const skbuff* skb, gfp_t gfp) {
+    u32 headroom = skb_headroom(skb);
+    skbuff* n = __alloc_skb(static_cast<u32>(skb->end - skb->head) + skb->data_len, gfp,
+                            skb->reserve_mem ? SKB_ALLOC_RX : 0, -1);
+    if (!n) return nullptr;
+    skb_reserve(n, headroom);
+    skb_put(n, skb->len);
+    memcpy(n->head, skb->head, headroom);
+    BUG_ON(skb_copy_bits(skb, 0, n->data, static_cast<int>(skb->len)));
+    __copy_skb_header(n, skb);
+    skb_shinfo(n)->gso_size = skb_shinfo(skb)->gso_size;
+    skb_shinfo(n)->gso_count = skb_shinfo(skb)->gso_count;
+    skb_shinfo(n)->gso_type = skb_shinfo(skb)->gso_type;
+    return n;
+}
+
+void skb_panic(skbuff* skb, u32 sz, void* addr, const char msg[]) {
+    pr_emerg("skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
+             static_cast<int>(skb->len), static_cast<int>(sz), skb->head, skb->data,
+             static_cast<unsigned long>(skb->tail - skb->head), static_cast<unsigned long>(skb->end - skb->head),
+             "<NULL>");
+    BUG();
+}
+
+u8* skb_put(skbuff* skb, u32 len) {
+    u8* tmp = skb->tail;
+    BUG_ON(skb_is_nonlinear(skb));
+    skb->tail += len;
+    skb->len += len;
+    if (unlikely(skb->tail > skb->end)) skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
+    return tmp;
+}
+
+u8* skb_push(skbuff* skb, u32 len) {
+    skb->data -= len;
+    skb->len += len;
+    if (unlikely(skb->data < skb->head)) skb_panic(skb, len, __builtin_return_address(0), "skb_under_panic");
+    return skb->data;
+}
+
+u8* skb_pull(skbuff* skb, u32 len) {
+    if (len > skb->len) return nullptr;
+    BUG_ON(skb_headlen(skb) < len);
+    skb->len -= len;
+    return skb->data += len;
+}
+
+void skb_trim(skbuff* skb, u32 len) {
+    if (skb->len > len && !skb_is_nonlinear(skb)) {
+        skb->len = len;
+        skb->tail = skb->data + len;
+    }
+}
+
+int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
+    if (offset < -static_cast<int>(skb_headroom(skb)) || len < 0 ||
+        offset > static_cast<int>(skb->len) - len)
+        return -EFAULT;
+    u32 start = skb_headlen(skb);
+    int copy = static_cast<int>(start) - offset;
+    if (copy > 0) {
+        if (copy > len) copy = len;
+        memcpy(to, skb->data + offset, static_cast<size_t>(copy));
+        len -= copy;
+        if (len == 0) return 0;
+    }
+    // Page fragments are not used by this image's allocators.
+    return -EFAULT;
+}
+
+int skb_store_bits(skbuff* skb, int offset, const void* from, int len) {
+    if (offset < 0 || len < 0 || offset > static_cast<int>(skb_headlen(skb)) - len) return -EFAULT;
+    memcpy(skb->data + offset, from, static_cast<size_t>(len));
+    return 0;
+}
+
+int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len) {
+    if (offset < 0 || len < 0 || offset + len > static_cast<int>(skb_headlen(skb))) return -EFAULT;
+    if (copy_to_iter(skb->data + offset, static_cast<u32>(len), to) != static_cast<u32>(len)) return -EFAULT;
+    return 0;
+}
+
+int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len) {
+    if (offset < 0 || len < 0 || offset + len > static_cast<int>(skb_headlen(skb))) return -EFAULT;
+    if (copy_from_iter(skb->data + offset, static_cast<u32>(len), from) != static_cast<u32>(len)) return -EFAULT;
+    return 0;
+}
+
+// Locked queue operations.
+
+void skb_queue_head_init(skbuff_queue* list) {
+    spin_lock_init(&list->lock);
+    __skb_queue_head_init(list);
+}
+
+void skb_queue_tail(skbuff_queue* list, skbuff* newsk) {
+    unsigned long flags;
+    spin_lock_irqsave(&list->lock, flags);
+    __skb_queue_tail(list, newsk);
+    spin_unlock_irqrestore(&list->lock, flags);
+}
+
+void skb_queue_head(skbuff_queue* list, skbuff* newsk) {
+    unsigned long flags;
+    spin_lock_irqsave(&list->lock, flags);
+    __skb_queue_head(list, newsk);
+    spin_unlock_irqrestore(&list->lock, flags);
+}
+
+skbuff* skb_dequeue(skbuff_queue* list) {
+    unsigned long flags;
+    spin_lock_irqsave(&list->lock, flags);
+    skbuff* skb = __skb_dequeue(list);
+    spin_unlock_irqrestore(&list->lock, flags);
+    return skb;
+}
+
+void skb_unlink(skbuff* skb, skbuff_queue* list) {
+    unsigned long flags;
+    spin_lock_irqsave(&list->lock, flags);
+    __skb_unlink(skb, list);
+    spin_unlock_irqrestore(&list->lock, flags);
+}
+
+void skb_queue_purge(skbuff_queue* list) {
+    skbuff* skb;
+    while ((skb = skb_dequeue(list)) != nullptr) kfree_skb(skb);
+}

@@ -1,0 +1,868 @@
+/* Socket calls on the box: the errors and clamps of every call through the
+ * direct entries and through socketcall, Unix-domain stream, datagram and
+ * sequenced-packet sockets (names, echo, passed descriptors, credentials,
+ * peer death, queue limits), the in-flight collector, /proc/net/unix, races
+ * on both CPUs, and a seeded random-call run.
+ *
+ * "sockets NAME..." runs only the named cases; "sockets fuzz N SEED" runs
+ * the random calls N times. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <dirent.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include "check.h"
+
+#define BAD_PTR ((void *)0xc0000000)
+
+static int reap(pid_t p)
+{
+	int status = -1;
+	while (waitpid(p, &status, 0) < 0 && errno == EINTR)
+		;
+	return status;
+}
+
+/* A system call's result as a value or -errno. */
+static long rc(long r) { return r < 0 ? -errno : r; }
+
+static long socketcall(int call, unsigned long *args)
+{
+	return rc(syscall(SYS_socketcall, call, args));
+}
+
+static socklen_t abstract_addr(struct sockaddr_un *a, const char *name, size_t len)
+{
+	memset(a, 0, sizeof *a);
+	a->sun_family = AF_UNIX;
+	memcpy(a->sun_path + 1, name, len);
+	return offsetof(struct sockaddr_un, sun_path) + 1 + len;
+}
+
+static int count_fds(void)
+{
+	DIR *d = opendir("/proc/self/fd");
+	int n = 0;
+	struct dirent *e;
+	while (d && (e = readdir(d)))
+		n += e->d_name[0] != '.';
+	if (d)
+		closedir(d);
+	return n - 1; /* the directory's own descriptor */
+}
+
+/* socket() and socketcall's argument checks: each row through the direct
+ * call and through the multiplexer. */
+static void creation_errors(void)
+{
+	static const struct {
+		int family, type, protocol, err;
+	} rows[] = {
+		{ 41, SOCK_STREAM, 0, EAFNOSUPPORT },
+		{ -1, SOCK_STREAM, 0, EAFNOSUPPORT },
+		{ AF_UNIX, 11, 0, EINVAL },
+		{ AF_UNIX, SOCK_STREAM | 0x40, 0, EINVAL },
+		{ AF_UNIX, SOCK_STREAM, 2, EPROTONOSUPPORT },
+		{ AF_UNIX, SOCK_RDM, 0, ESOCKTNOSUPPORT },
+		{ AF_UNIX, SOCK_STREAM, 0, 0 },
+		{ AF_UNIX, SOCK_DGRAM, 1, 0 },
+		{ AF_UNIX, SOCK_RAW, 0, 0 },
+		{ AF_UNIX, SOCK_SEQPACKET, 0, 0 },
+	};
+	for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		long d = rc(socket(rows[i].family, rows[i].type, rows[i].protocol));
+		unsigned long args[3] = { rows[i].family, rows[i].type, rows[i].protocol };
+		long m = socketcall(1, args);
+		long want = -rows[i].err;
+		CHECK(rows[i].err ? d == want : d >= 0, "row %u direct %ld", i, d);
+		CHECK(rows[i].err ? m == want : m >= 0, "row %u socketcall %ld", i, m);
+		if (d >= 0)
+			close(d);
+		if (m >= 0)
+			close(m);
+	}
+	unsigned long args[6] = { 0 };
+	CHECK(socketcall(0, args) == -EINVAL, "call 0");
+	CHECK(socketcall(21, args) == -EINVAL, "call 21");
+	CHECK(socketcall(1, BAD_PTR) == -EFAULT, "unreadable arguments");
+
+	int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	CHECK(s >= 0 && (fcntl(s, F_GETFD) & FD_CLOEXEC) && (fcntl(s, F_GETFL) & O_NONBLOCK),
+	      "creation flags on %d", s);
+	int type = 0;
+	socklen_t len = sizeof type;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM, "type %d", type);
+	close(s);
+	s = socket(AF_UNIX, SOCK_RAW, 0);
+	len = sizeof type;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM, "raw is datagram: %d", type);
+	close(s);
+	CHECK(rc(listen(0, 1)) == -ENOTSOCK, "listen on a non-socket");
+	CHECK(rc(listen(999, 1)) == -EBADF, "listen on no descriptor");
+}
+
+/* Options of level SOL_SOCKET: what each value stores, errors and the
+ * length rules. */
+static void option_clamps(void)
+{
+	int s = socket(AF_UNIX, SOCK_STREAM, 0);
+	static const struct {
+		int opt, set, want;
+	} ints[] = {
+		{ SO_SNDBUF, 1000, 4480 },	{ SO_SNDBUF, 100000, 200000 }, { SO_SNDBUF, 200000, 327680 },
+		{ SO_SNDBUF, -1, 327680 },	{ SO_RCVBUF, 0, 2240 },	       { SO_RCVBUF, -1, 327680 },
+		{ SO_RCVLOWAT, 0, 1 },		{ SO_RCVLOWAT, -3, 0x7fffffff }, { SO_PRIORITY, 6, 6 },
+		{ SO_KEEPALIVE, 5, 1 },		{ SO_PASSCRED, 7, 1 },	       { SO_REUSEADDR, 2, 1 },
+		{ SO_PEEK_OFF, 10, 10 },
+	};
+	for (unsigned i = 0; i < sizeof ints / sizeof ints[0]; i++) {
+		int v = ints[i].set, got = -1;
+		socklen_t len = sizeof got;
+		int r = setsockopt(s, SOL_SOCKET, ints[i].opt, &v, sizeof v);
+		CHECK(r == 0, "set row %u: %d", i, errno);
+		r = getsockopt(s, SOL_SOCKET, ints[i].opt, &got, &len);
+		CHECK(r == 0 && got == ints[i].want && len == sizeof got, "row %u stores %d (want %d)", i, got,
+		      ints[i].want);
+	}
+	int v = 0;
+	socklen_t len = sizeof v;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_SNDLOWAT, &v, &len) == 0 && v == 1, "sndlowat %d", v);
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_SNDLOWAT, &v, sizeof v)) == -ENOPROTOOPT, "sndlowat not settable");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, 999, &v, sizeof v)) == -ENOPROTOOPT, "unknown option");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_SNDBUF, &v, 3)) == -EINVAL, "short value");
+	CHECK(rc(syscall(SYS_setsockopt, s, SOL_SOCKET, SO_SNDBUF, &v, -1)) == -EINVAL, "negative length");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_SNDBUF, BAD_PTR, 4)) == -EFAULT, "unreadable value");
+	CHECK(rc(setsockopt(s, 6, 1, &v, sizeof v)) == -EOPNOTSUPP, "other level on a Unix socket");
+
+	/* A short buffer gets the first bytes and the cut length. */
+	short two = 0;
+	len = 2;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_TYPE, &two, &len) == 0 && len == 2 && two == SOCK_STREAM,
+	      "SO_TYPE in 2 bytes: %d len %u", two, len);
+	len = (socklen_t)-1;
+	CHECK(rc(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, &len)) == -EINVAL, "negative length on get");
+	CHECK(rc(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, BAD_PTR)) == -EFAULT, "unreadable length");
+
+	/* Time-outs: microsecond rounding, negative seconds, bad microseconds. */
+	static const struct {
+		long sec, usec;
+		int err;
+		long got_sec, got_usec;
+	} tos[] = {
+		{ 0, 1, 0, 0, 1000 }, { -5, 0, 0, 0, 0 }, { 1, 1000000, EDOM, 0, 0 },
+		{ 2, 500, 0, 2, 1000 }, { 0, 0, 0, 0, 0 },
+	};
+	for (unsigned i = 0; i < sizeof tos / sizeof tos[0]; i++) {
+		struct timeval tv = { tos[i].sec, tos[i].usec }, out = { 9, 9 };
+		int r = rc(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
+		CHECK(r == -tos[i].err, "timeout row %u: %d", i, r);
+		if (r)
+			continue;
+		len = sizeof out;
+		getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &out, &len);
+		CHECK(out.tv_sec == tos[i].got_sec && out.tv_usec == tos[i].got_usec, "timeout row %u reads %ld.%06ld",
+		      i, (long)out.tv_sec, (long)out.tv_usec);
+	}
+	struct linger l = { 1, 3000000 };
+	CHECK(setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0, "linger");
+	len = sizeof l;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff == 1 && l.l_linger == 2147483,
+	      "linger forever reads %d", l.l_linger);
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_LINGER, &l, 4)) == -EINVAL, "short linger");
+	v = 1;
+	CHECK(setsockopt(s, SOL_SOCKET, SO_LOCK_FILTER, &v, sizeof v) == 0, "lock filter");
+	v = 0;
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_LOCK_FILTER, &v, sizeof v)) == -EPERM, "unlock refused");
+	v = 1;
+	CHECK(setsockopt(s, SOL_SOCKET, SO_LOCK_FILTER, &v, sizeof v) == 0, "lock again");
+	close(s);
+}
+
+/* Addresses: the name rules, truncation of a returned name, automatic and
+ * abstract names. */
+static void unix_names(void)
+{
+	struct sockaddr_un a, b;
+	int s1 = socket(AF_UNIX, SOCK_STREAM, 0), s2 = socket(AF_UNIX, SOCK_STREAM, 0);
+	int d1 = socket(AF_UNIX, SOCK_DGRAM, 0);
+	socklen_t la = abstract_addr(&a, "abc", 3), lb = abstract_addr(&b, "abc\0", 4);
+	CHECK(bind(s1, (struct sockaddr *)&a, la) == 0, "bind @abc: %d", errno);
+	CHECK(bind(s2, (struct sockaddr *)&b, lb) == 0, "@abc\\0 is another name: %d", errno);
+	CHECK(bind(d1, (struct sockaddr *)&a, la) == 0, "a datagram socket may share it: %d", errno);
+	int s3 = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(rc(bind(s3, (struct sockaddr *)&a, la)) == -EADDRINUSE, "second stream @abc");
+	CHECK(rc(bind(s1, (struct sockaddr *)&b, lb)) == -EINVAL, "bound twice");
+	/* A 4-byte buffer gets 4 bytes; the length word says 6. */
+	char out[8] = { 0 };
+	socklen_t len = 4;
+	CHECK(getsockname(s1, (struct sockaddr *)out, &len) == 0 && len == la && out[2] == 0 && out[3] == 'a' &&
+		      out[4] == 0,
+	      "cut name, len %u", len);
+	len = sizeof a;
+	CHECK(rc(getpeername(s1, (struct sockaddr *)&a, &len)) == -ENOTCONN, "no peer");
+	len = 4;
+	CHECK(rc(getsockname(s1, (struct sockaddr *)&a, BAD_PTR)) == -EFAULT, "unreadable length");
+	/* Automatic names: family only. */
+	struct sockaddr_un an = { .sun_family = AF_UNIX };
+	CHECK(bind(s3, (struct sockaddr *)&an, 2) == 0, "autobind %d", errno);
+	len = sizeof an;
+	getsockname(s3, (struct sockaddr *)&an, &len);
+	CHECK(len == 8 && an.sun_path[0] == 0 && strspn(an.sun_path + 1, "0123456789abcdef") == 5, "auto name len %u",
+	      len);
+	int u = socket(AF_UNIX, SOCK_STREAM, 0);
+	len = sizeof an;
+	CHECK(getsockname(u, (struct sockaddr *)&an, &len) == 0 && len == 2, "unbound name len %u", len);
+	/* Bad names. */
+	struct sockaddr_un bad = { AF_UNIX + 1, "x" };
+	CHECK(rc(bind(u, (struct sockaddr *)&bad, 4)) == -EINVAL, "family");
+	CHECK(rc(bind(u, (struct sockaddr *)&a, 1)) == -EINVAL, "length 1");
+	CHECK(rc(bind(u, (struct sockaddr *)&a, 129)) == -EINVAL, "length 129");
+	CHECK(rc(bind(u, (struct sockaddr *)&a, 111)) == -EINVAL, "length 111");
+	CHECK(rc(bind(u, BAD_PTR, 16)) == -EFAULT, "unreadable address");
+	CHECK(rc(connect(u, (struct sockaddr *)&b, lb)) == -ECONNREFUSED, "not listening");
+	abstract_addr(&b, "nobody", 6);
+	CHECK(rc(connect(u, (struct sockaddr *)&b, abstract_addr(&b, "nobody", 6))) == -ECONNREFUSED, "no socket");
+	/* A path name: bytes after the terminator do not count. */
+	struct sockaddr_un p = { AF_UNIX, "/tmp/sock.p\0junk" };
+	unlink("/tmp/sock.p");
+	CHECK(bind(u, (struct sockaddr *)&p, sizeof p) == 0, "path bind %d", errno);
+	struct stat st;
+	CHECK(stat("/tmp/sock.p", &st) == 0 && S_ISSOCK(st.st_mode), "socket file");
+	len = sizeof an;
+	CHECK(getsockname(u, (struct sockaddr *)&an, &len) == 0 && len == 2 + strlen("/tmp/sock.p") + 1, "len %u",
+	      len);
+	int u2 = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(rc(bind(u2, (struct sockaddr *)&p, sizeof p)) == -EADDRINUSE, "path taken");
+	int dg = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(rc(connect(dg, (struct sockaddr *)&p, sizeof p)) == -EPROTOTYPE, "other type behind the path");
+	close(u);
+	CHECK(rc(connect(u2, (struct sockaddr *)&p, sizeof p)) == -ECONNREFUSED, "released path");
+	unlink("/tmp/sock.p");
+	close(s1), close(s2), close(s3), close(d1), close(u2), close(dg);
+}
+
+static void echo_child(int fd, int type)
+{
+	char buf[70000];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			_exit(n == 0 ? 0 : 2);
+		for (ssize_t off = 0; off < n;) {
+			ssize_t w = write(fd, buf + off, n - off);
+			if (w <= 0)
+				_exit(3);
+			off += w;
+			if (type != SOCK_STREAM && w != n)
+				_exit(4);
+		}
+	}
+}
+
+/* Echo through a child on the other CPU, for each type, through a listener
+ * (stream and seqpacket) or a pair. */
+static void unix_echo(void)
+{
+	static const int types[] = { SOCK_STREAM, SOCK_SEQPACKET, SOCK_DGRAM };
+	static char out[65536], in[65536];
+	for (unsigned i = 0; i < sizeof out; i++)
+		out[i] = (char)(i * 7 + 3);
+	for (unsigned t = 0; t < 3; t++) {
+		int type = types[t];
+		int c;
+		pid_t child;
+		if (type == SOCK_DGRAM) {
+			int sv[2];
+			CHECK(socketpair(AF_UNIX, type, 0, sv) == 0, "pair %d", errno);
+			child = fork();
+			if (child == 0) {
+				close(sv[0]);
+				echo_child(sv[1], type);
+			}
+			close(sv[1]);
+			c = sv[0];
+		} else {
+			struct sockaddr_un a;
+			socklen_t la = abstract_addr(&a, "echo", 4);
+			int l = socket(AF_UNIX, type, 0);
+			CHECK(bind(l, (struct sockaddr *)&a, la) == 0 && listen(l, 0) == 0, "listener %d", errno);
+			child = fork();
+			if (child == 0) {
+				int s = accept(l, NULL, NULL);
+				close(l);
+				echo_child(s, type);
+			}
+			c = socket(AF_UNIX, type, 0);
+			CHECK(connect(c, (struct sockaddr *)&a, la) == 0, "connect %d", errno);
+			close(l);
+			int v = 0;
+			socklen_t len = sizeof v;
+			CHECK(getsockopt(c, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) == 0 && v == 0, "not a listener");
+		}
+		static const size_t sizes[] = { 1, 64, 4000, 36672, 65536 };
+		for (unsigned k = 0; k < sizeof sizes / sizeof sizes[0]; k++) {
+			size_t n = sizes[k];
+			if (type == SOCK_DGRAM && n > 65536)
+				continue;
+			ssize_t w = write(c, out, n);
+			size_t got = 0;
+			while (got < n) {
+				ssize_t r = read(c, in + got, sizeof in - got);
+				if (r <= 0)
+					break;
+				got += r;
+				if (type != SOCK_STREAM)
+					break;
+			}
+			if (getenv("SOCK_DEBUG")) printf("type %d size %zu ok\n", type, n);
+			CHECK(w == (ssize_t)n && got == n && !memcmp(in, out, n), "type %d size %zu: wrote %zd got %zu",
+			      type, n, w, got);
+		}
+		if (type == SOCK_DGRAM)
+			send(c, "", 0, 0); /* a closed datagram peer wakes nobody: say goodbye */
+		close(c);
+		int st = reap(child);
+		CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "echo child type %d status %#x", type, st);
+	}
+}
+
+static int send_fds(int s, const int *fds, int n)
+{
+	char cbuf[CMSG_SPACE(sizeof(int) * 300)];
+	char byte = 'x';
+	struct iovec iov = { &byte, 1 };
+	struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf,
+			    .msg_controllen = CMSG_SPACE(sizeof(int) * n) };
+	struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	c->cmsg_len = CMSG_LEN(sizeof(int) * n);
+	memcpy(CMSG_DATA(c), fds, sizeof(int) * n);
+	return rc(sendmsg(s, &m, 0));
+}
+
+/* Passing descriptors: the limit per message, truncation closing what did
+ * not fit, credentials and their rules. */
+static void unix_rights(void)
+{
+	int sv[2], fds[254];
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+	int f = open("/proc/self/stat", O_RDONLY);
+	for (int i = 0; i < 254; i++)
+		fds[i] = f;
+	CHECK(send_fds(sv[0], fds, 253) == 1, "253 pass");
+	CHECK(send_fds(sv[0], fds, 254) == -EINVAL, "254 refused");
+	fds[3] = 999;
+	CHECK(send_fds(sv[0], fds, 5) == -EBADF, "bad descriptor");
+	fds[3] = f;
+	int before = count_fds();
+	/* 253 arrive into room for 3. */
+	char cbuf[CMSG_SPACE(sizeof(int) * 3)];
+	char byte;
+	struct iovec iov = { &byte, 1 };
+	struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof cbuf };
+	CHECK(recvmsg(sv[1], &m, 0) == 1 && (m.msg_flags & MSG_CTRUNC), "cut, flags %#x", m.msg_flags);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+	CHECK(c && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(3 * sizeof(int)), "three arrived");
+	CHECK(count_fds() == before + 3, "the rest closed: %d vs %d", count_fds(), before);
+	if (c)
+		for (int i = 0; i < 3; i++)
+			close(((int *)CMSG_DATA(c))[i]);
+	/* No control buffer: MSG_CTRUNC, nothing installed. */
+	CHECK(send_fds(sv[0], fds, 2) == 1, "send 2");
+	struct msghdr m2 = { .msg_iov = &iov, .msg_iovlen = 1 };
+	CHECK(recvmsg(sv[1], &m2, 0) == 1 && (m2.msg_flags & MSG_CTRUNC) && count_fds() == before,
+	      "no room: flags %#x", m2.msg_flags);
+	/* Rights on an 11-byte control buffer are ignored on send. */
+	char small[11] = { 0 };
+	struct msghdr m3 = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = small, .msg_controllen = 11 };
+	CHECK(sendmsg(sv[0], &m3, 0) == 1, "11-byte control ignored");
+	recv(sv[1], &byte, 1, 0);
+
+	/* Credentials: one's own pass, another process id only for root. */
+	int on = 1;
+	setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+	char cb2[CMSG_SPACE(sizeof(struct ucred))];
+	struct msghdr mc = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cb2, .msg_controllen = sizeof cb2 };
+	c = CMSG_FIRSTHDR(&mc);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_CREDENTIALS;
+	c->cmsg_len = CMSG_LEN(sizeof(struct ucred));
+	struct ucred uc = { getpid(), getuid(), getgid() };
+	memcpy(CMSG_DATA(c), &uc, sizeof uc);
+	CHECK(sendmsg(sv[0], &mc, 0) == 1, "own credentials %d", errno);
+	struct msghdr mr = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cb2, .msg_controllen = sizeof cb2 };
+	CHECK(recvmsg(sv[1], &mr, 0) == 1, "receive creds");
+	c = CMSG_FIRSTHDR(&mr);
+	struct ucred got = { 0 };
+	if (c && c->cmsg_type == SCM_CREDENTIALS)
+		memcpy(&got, CMSG_DATA(c), sizeof got);
+	CHECK(got.pid == getpid() && got.uid == getuid(), "creds %d %u", got.pid, got.uid);
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(9);
+		struct ucred other = { 1, 1000, 1000 };
+		c = CMSG_FIRSTHDR(&mc);
+		memcpy(CMSG_DATA(c), &other, sizeof other);
+		int r1 = rc(sendmsg(sv[0], &mc, 0));
+		other.pid = getpid();
+		other.uid = 0;
+		memcpy(CMSG_DATA(c), &other, sizeof other);
+		int r2 = rc(sendmsg(sv[0], &mc, 0));
+		_exit(r1 == -EPERM && r2 == -EPERM ? 0 : 1);
+	}
+	int st = reap(child);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "a user cannot claim another's credentials: %#x", st);
+	/* Peer credentials of a pair are the creator's. */
+	struct ucred pc;
+	socklen_t len = sizeof pc;
+	CHECK(getsockopt(sv[0], SOL_SOCKET, SO_PEERCRED, &pc, &len) == 0 && pc.pid == getpid() && len == 12,
+	      "peercred %d", pc.pid);
+	/* Rights need a Unix socket: not checked here, there is no other family yet. */
+	close(f), close(sv[0]), close(sv[1]);
+}
+
+/* Peer death, shutdown and the datagram queue limit. */
+static void unix_peer_rules(void)
+{
+	int sv[2];
+	char buf[16];
+	signal(SIGPIPE, SIG_IGN);
+	socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+	close(sv[1]);
+	CHECK(rc(write(sv[0], "x", 1)) == -EPIPE, "write after close");
+	CHECK(read(sv[0], buf, 1) == 0, "read after close");
+	close(sv[0]);
+	/* Unread data left behind: ECONNRESET once. */
+	socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+	write(sv[0], "abc", 3);
+	close(sv[1]);
+	CHECK(rc(read(sv[0], buf, 1)) == -ECONNRESET && read(sv[0], buf, 1) == 0, "reset once");
+	close(sv[0]);
+	/* SIGPIPE unless MSG_NOSIGNAL. */
+	pid_t child = fork();
+	if (child == 0) {
+		signal(SIGPIPE, SIG_DFL);
+		socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+		close(sv[1]);
+		if (send(sv[0], "x", 1, MSG_NOSIGNAL) != -1 || errno != EPIPE)
+			_exit(1);
+		write(sv[0], "x", 1);
+		_exit(2);
+	}
+	int st = reap(child);
+	CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGPIPE, "SIGPIPE: %#x", st);
+	/* Shutdown. */
+	socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+	CHECK(rc(shutdown(sv[0], 3)) == -EINVAL, "how 3");
+	shutdown(sv[0], SHUT_WR);
+	CHECK(read(sv[1], buf, 1) == 0, "end of stream after shutdown");
+	struct pollfd pf = { .fd = sv[1], .events = POLLIN | POLLRDHUP };
+	CHECK(poll(&pf, 1, 0) == 1 && (pf.revents & POLLRDHUP), "rdhup %#x", pf.revents);
+	close(sv[0]), close(sv[1]);
+	/* Seqpacket: peer shut down, non-blocking read gives 0. */
+	socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+	shutdown(sv[1], SHUT_WR);
+	CHECK(recv(sv[0], buf, 1, MSG_DONTWAIT) == 0, "seqpacket end");
+	close(sv[0]), close(sv[1]);
+	/* Datagram queue limit: 11 queue, the 12th waits. */
+	struct sockaddr_un a;
+	socklen_t la = abstract_addr(&a, "qlimit", 6);
+	int r = socket(AF_UNIX, SOCK_DGRAM, 0), w = socket(AF_UNIX, SOCK_DGRAM, 0);
+	bind(r, (struct sockaddr *)&a, la);
+	int sent = 0;
+	while (sent < 20 && sendto(w, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, la) == 1)
+		sent++;
+	CHECK(sent == 11 && errno == EAGAIN, "queued %d", sent);
+	/* Truncation, MSG_TRUNC and FIONREAD of the next datagram. */
+	char big[100];
+	memset(big, 'z', sizeof big);
+	int p2[2];
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, p2);
+	send(p2[0], big, 100, 0);
+	send(p2[0], big, 7, 0);
+	int avail = -1;
+	CHECK(ioctl(p2[1], FIONREAD, &avail) == 0 && avail == 100, "fionread %d", avail);
+	struct iovec iov = { buf, 10 };
+	struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1 };
+	CHECK(recvmsg(p2[1], &m, 0) == 10 && (m.msg_flags & MSG_TRUNC), "cut datagram");
+	CHECK(recv(p2[1], buf, 3, MSG_TRUNC) == 7, "whole length");
+	/* Connected elsewhere: EPERM; peer gone: ECONNREFUSED then ENOTCONN. */
+	int x = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un xa;
+	socklen_t lx = abstract_addr(&xa, "xpeer", 5);
+	bind(x, (struct sockaddr *)&xa, lx);
+	connect(r, (struct sockaddr *)&xa, lx);
+	CHECK(rc(sendto(w, "d", 1, MSG_DONTWAIT, (struct sockaddr *)&a, la)) == -EPERM, "connected elsewhere");
+	connect(w, (struct sockaddr *)&xa, lx);
+	close(x);
+	CHECK(rc(send(w, "d", 1, 0)) == -ECONNREFUSED && rc(send(w, "d", 1, 0)) == -ENOTCONN, "dead peer");
+	/* Stream: a write of 100,000 bytes reads back whole. */
+	close(r), close(w), close(p2[0]), close(p2[1]);
+	/* Datagram size limit: the send buffer less 32. */
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+	int sb = 0;
+	socklen_t sl = sizeof sb;
+	getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sb, &sl);
+	char *huge = calloc(1, sb);
+	CHECK(send(sv[0], huge, sb - 32, MSG_DONTWAIT) == sb - 32, "largest datagram %d", errno);
+	CHECK(rc(send(sv[0], huge, sb - 31, MSG_DONTWAIT)) == -EMSGSIZE, "one byte more");
+	free(huge);
+	close(sv[0]), close(sv[1]);
+}
+
+/* Calls on the message paths: segment limits, batched calls, zero-length
+ * reads and positioned I/O. */
+static void message_calls(void)
+{
+	int sv[2];
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
+	static struct iovec iov[1025];
+	static char byte;
+	for (int i = 0; i < 1025; i++)
+		iov[i] = (struct iovec){ &byte, 1 };
+	struct msghdr m = { .msg_iov = iov, .msg_iovlen = 1025 };
+	CHECK(rc(sendmsg(sv[0], &m, 0)) == -EMSGSIZE, "1025 segments");
+	m.msg_iovlen = 1024;
+	CHECK(sendmsg(sv[0], &m, 0) == 1024, "1024 segments");
+	char buf[2048];
+	CHECK(recv(sv[1], buf, sizeof buf, 0) == 1024, "whole");
+	CHECK(rc(sendmsg(sv[0], BAD_PTR, 0)) == -EFAULT, "unreadable header");
+	m.msg_iov = BAD_PTR;
+	CHECK(rc(sendmsg(sv[0], &m, 0)) == -EFAULT, "unreadable segments");
+	m.msg_iov = iov;
+	m.msg_iovlen = 1;
+	m.msg_controllen = 0x80000000u;
+	m.msg_control = buf;
+	CHECK(rc(sendmsg(sv[0], &m, 0)) == -ENOBUFS, "huge control length");
+	/* A 200-byte name buffer gets at most 128 bytes of address. */
+	struct sockaddr_un a;
+	socklen_t la = abstract_addr(&a, "n", 1);
+	int r = socket(AF_UNIX, SOCK_DGRAM, 0), w = socket(AF_UNIX, SOCK_DGRAM, 0);
+	bind(w, (struct sockaddr *)&a, la);
+	abstract_addr(&a, "m", 1);
+	bind(r, (struct sockaddr *)&a, la);
+	sendto(w, "q", 1, 0, (struct sockaddr *)&a, la);
+	char name[200];
+	struct iovec one = { buf, 10 };
+	struct msghdr rm = { .msg_name = name, .msg_namelen = 200, .msg_iov = &one, .msg_iovlen = 1 };
+	CHECK(recvmsg(r, &rm, 0) == 1 && rm.msg_namelen == la && name[3] == 'n', "sender name len %u",
+	      rm.msg_namelen);
+	/* sendmmsg: 0 returns at once, 2000 stop at 1024. */
+	int big = 16 << 20;
+	setsockopt(sv[0], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+	static struct mmsghdr mm[2000];
+	for (int i = 0; i < 2000; i++)
+		mm[i] = (struct mmsghdr){ .msg_hdr = { .msg_iov = iov, .msg_iovlen = 1 } };
+	CHECK(sendmmsg(sv[0], mm, 0, 0) == 0, "count 0");
+	int n = sendmmsg(sv[0], mm, 2000, MSG_DONTWAIT);
+	CHECK(n == 1024 && mm[0].msg_len == 1, "sendmmsg sent %d", n);
+	/* recvmmsg with MSG_WAITFORONE takes what is there. */
+	static struct mmsghdr rmm[8];
+	static char rb[8];
+	static struct iovec riov[8];
+	for (int i = 0; i < 8; i++) {
+		riov[i] = (struct iovec){ &rb[i], 1 };
+		rmm[i] = (struct mmsghdr){ .msg_hdr = { .msg_iov = &riov[i], .msg_iovlen = 1 } };
+	}
+	CHECK(recvmmsg(sv[1], rmm, 8, MSG_WAITFORONE, NULL) == 8, "recvmmsg 8");
+	/* Zero-length read, positioned I/O. */
+	CHECK(read(sv[1], buf, 0) == 0, "zero-length read");
+	CHECK(rc(pread(sv[1], buf, 1, 5)) == -ESPIPE, "pread");
+	CHECK(rc(lseek(sv[1], 0, SEEK_SET)) == -ESPIPE, "lseek");
+	/* The sockets-in-use line and the file's protocol name. */
+	char pname[32] = { 0 };
+	CHECK(fgetxattr(sv[0], "system.sockprotoname", pname, sizeof pname) == 5 && !strcmp(pname, "UNIX"),
+	      "protocol name %s", pname);
+	close(sv[0]), close(sv[1]), close(r), close(w);
+}
+
+/* Stream specifics: segments of one writer read in one go, partial reads,
+ * peeking with an offset, FIONREAD, the listener's backlog. */
+static void unix_stream_rules(void)
+{
+	int sv[2];
+	socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+	int sb = 100000;
+	setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
+	static char out[100000], in[100000];
+	memset(out, 'a', sizeof out);
+	CHECK(write(sv[0], out, sizeof out) == sizeof out, "write 100000");
+	int avail = 0;
+	ioctl(sv[1], FIONREAD, &avail);
+	CHECK(avail == 100000, "fionread %d", avail);
+	CHECK(read(sv[1], in, sizeof in) == sizeof in, "one read gets all");
+	write(sv[0], "0123456789abcdef", 16);
+	CHECK(read(sv[1], in, 5) == 5, "partial");
+	ioctl(sv[1], FIONREAD, &avail);
+	CHECK(avail == 11, "unread %d", avail);
+	read(sv[1], in, 11);
+	write(sv[0], "AAAAAAAA", 8);
+	write(sv[0], "BBBBBBBB", 8);
+	int off = 10;
+	setsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off);
+	memset(in, 0, 8);
+	CHECK(recv(sv[1], in, 4, MSG_PEEK) == 4 && !memcmp(in, "BBBB", 4), "peek from offset: %.4s", in);
+	socklen_t sl = sizeof off;
+	getsockopt(sv[1], SOL_SOCKET, SO_PEEK_OFF, &off, &sl);
+	CHECK(off == 14, "peek offset moved to %d", off);
+	close(sv[0]), close(sv[1]);
+	/* A listener's backlog: one connection queues even at 0; then EAGAIN. */
+	struct sockaddr_un a;
+	socklen_t la = abstract_addr(&a, "backlog", 7);
+	int l = socket(AF_UNIX, SOCK_STREAM, 0);
+	bind(l, (struct sockaddr *)&a, la);
+	CHECK(listen(l, -1) == 0, "listen -1");
+	int v = 0;
+	socklen_t len = sizeof v;
+	CHECK(getsockopt(l, SOL_SOCKET, SO_ACCEPTCONN, &v, &len) == 0 && v == 1, "acceptconn");
+	listen(l, 0);
+	int c1 = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), c2 = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	CHECK(connect(c1, (struct sockaddr *)&a, la) == 0, "first fits %d", errno);
+	CHECK(rc(connect(c2, (struct sockaddr *)&a, la)) == -EAGAIN, "backlog full");
+	ioctl(l, FIONREAD, &avail);
+	CHECK(rc(ioctl(l, FIONREAD, &avail)) == -EINVAL, "fionread on a listener");
+	/* accept4's flags and the peer's name. */
+	struct sockaddr_un pa;
+	socklen_t pl = sizeof pa;
+	/* (The C library retries a refused accept4 as accept: call it directly.) */
+	CHECK(rc(syscall(SYS_accept4, l, NULL, NULL, 0x40)) == -EINVAL, "accept4 bad flags");
+	int s = accept4(l, (struct sockaddr *)&pa, &pl, SOCK_CLOEXEC);
+	CHECK(s >= 0 && (fcntl(s, F_GETFD) & FD_CLOEXEC) && pl == 2, "accept4 %d, len %u", s, pl);
+	CHECK(rc(connect(c1, (struct sockaddr *)&a, la)) == -EISCONN, "connected already");
+	/* /proc/net/unix: the listener's flags and name. */
+	FILE *f = fopen("/proc/net/unix", "r");
+	char line[256];
+	int header = 0, listener = 0;
+	while (f && fgets(line, sizeof line, f)) {
+		if (getenv("SOCK_DEBUG")) fputs(line, stdout);
+		header |= !strcmp(line, "Num       RefCount Protocol Flags    Type St Inode Path\n");
+		listener |= strstr(line, " 00010000 0002 01 ") && strstr(line, " @backlog\n");
+	}
+	if (f)
+		fclose(f);
+	CHECK(header && listener, "/proc/net/unix header %d listener %d", header, listener);
+	close(s), close(c1), close(c2), close(l);
+}
+
+/* The collector: an A<->B cycle of bound sockets whose descriptors are all
+ * closed is freed by the next release, and the names become free. */
+static void unix_collector(void)
+{
+	for (int round = 0; round < 3; round++) {
+		int a[2], b[2];
+		struct sockaddr_un na, nb;
+		socklen_t la = abstract_addr(&na, "gcA", 3), lb = abstract_addr(&nb, "gcB", 3);
+		socketpair(AF_UNIX, SOCK_DGRAM, 0, a);
+		socketpair(AF_UNIX, SOCK_DGRAM, 0, b);
+		CHECK(bind(a[0], (struct sockaddr *)&na, la) == 0, "round %d bind A %d", round, errno);
+		CHECK(bind(b[0], (struct sockaddr *)&nb, lb) == 0, "round %d bind B %d", round, errno);
+		/* A rides on B's queue and B on A's; one socket passed to itself too. */
+		CHECK(send_fds(b[1], &a[0], 1) == 1 && send_fds(a[1], &b[0], 1) == 1, "pass");
+		CHECK(send_fds(a[0], &a[1], 1) == 1, "pass to itself");
+		close(a[0]), close(a[1]), close(b[0]), close(b[1]);
+		int t = socket(AF_UNIX, SOCK_STREAM, 0);
+		close(t); /* a release runs the collector */
+	}
+	/* Something still open keeps what it reaches. */
+	int a[2], keep[2];
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, a);
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, keep);
+	send_fds(keep[0], &a[0], 1);
+	close(a[0]);
+	close(socket(AF_UNIX, SOCK_DGRAM, 0));
+	char cbuf[CMSG_SPACE(sizeof(int))], byte;
+	struct iovec iov = { &byte, 1 };
+	struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof cbuf };
+	CHECK(recvmsg(keep[1], &m, 0) == 1, "reachable message kept");
+	int got = *(int *)CMSG_DATA(CMSG_FIRSTHDR(&m));
+	CHECK(write(a[1], "z", 1) == 1 && read(got, &byte, 1) == 1 && byte == 'z', "passed socket alive");
+	close(got), close(a[1]), close(keep[0]), close(keep[1]);
+	/* Nesting deeper than 4 levels of sockets in flight. */
+	int s[7][2];
+	for (int i = 0; i < 7; i++)
+		socketpair(AF_UNIX, SOCK_DGRAM, 0, s[i]);
+	int r = 0;
+	for (int i = 1; i < 7 && r >= 0; i++)
+		r = send_fds(s[i][0], &s[i - 1][1], 1);
+	CHECK(r == -ETOOMANYREFS, "nesting: %d", r);
+	for (int i = 0; i < 7; i++)
+		close(s[i][0]), close(s[i][1]);
+}
+
+/* Races on both CPUs: peeking at passed descriptors while cycles are
+ * collected, and datagram pollers whose peer goes away. */
+static void unix_races(void)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		for (int i = 0; i < 150; i++) {
+			int a[2], b[2];
+			socketpair(AF_UNIX, SOCK_DGRAM, 0, a);
+			socketpair(AF_UNIX, SOCK_DGRAM, 0, b);
+			send_fds(b[1], &a[0], 1);
+			send_fds(a[1], &b[0], 1);
+			close(a[0]), close(a[1]), close(b[0]), close(b[1]);
+			close(socket(AF_UNIX, SOCK_DGRAM, 0));
+		}
+		_exit(0);
+	}
+	int keep[2], x[2];
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, keep);
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, x);
+	send_fds(keep[0], &x[0], 1);
+	int bad = 0;
+	for (int i = 0; i < 300; i++) {
+		char cbuf[CMSG_SPACE(sizeof(int))], byte;
+		struct iovec iov = { &byte, 1 };
+		struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf,
+				    .msg_controllen = sizeof cbuf };
+		if (recvmsg(keep[1], &m, MSG_PEEK) != 1) {
+			bad++;
+			continue;
+		}
+		struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+		if (c && c->cmsg_type == SCM_RIGHTS)
+			close(*(int *)CMSG_DATA(c));
+		else
+			bad++;
+	}
+	int st = reap(child);
+	CHECK(!bad && WIFEXITED(st) && WEXITSTATUS(st) == 0, "peek race: %d bad, child %#x", bad, st);
+	close(keep[0]), close(keep[1]), close(x[0]), close(x[1]);
+
+	/* Pollers wait for room at a full peer that is closed under them. */
+	struct sockaddr_un a;
+	socklen_t la = abstract_addr(&a, "pollpeer", 8);
+	for (int round = 0; round < 40; round++) {
+		int r = socket(AF_UNIX, SOCK_DGRAM, 0), w = socket(AF_UNIX, SOCK_DGRAM, 0);
+		CHECK(bind(r, (struct sockaddr *)&a, la) == 0, "bind %d", errno);
+		connect(w, (struct sockaddr *)&a, la);
+		while (send(w, "x", 1, MSG_DONTWAIT) == 1)
+			;
+		pid_t closer = fork();
+		if (closer == 0) {
+			sched_yield();
+			close(r);
+			_exit(0);
+		}
+		close(r);
+		struct pollfd pf = { .fd = w, .events = POLLOUT };
+		poll(&pf, 1, 50);
+		poll(&pf, 1, 0);
+		reap(closer);
+		close(w);
+	}
+}
+
+/* Random calls with random arguments on a few sockets: nothing may crash
+ * the kernel; results are not judged. */
+static unsigned long rnd_state;
+static unsigned long rnd(void)
+{
+	rnd_state = rnd_state * 1103515245u + 12345u;
+	return rnd_state >> 8;
+}
+
+static void fuzz(unsigned long rounds, unsigned long seed)
+{
+	rnd_state = seed;
+	static char buf[4096];
+	int fds[6];
+	for (int i = 0; i < 6; i++)
+		fds[i] = socket(AF_UNIX, (int[]){ SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET }[i % 3] | SOCK_NONBLOCK, 0);
+	static const void *ptrs[] = { buf, NULL, BAD_PTR, buf + 4000, (void *)1 };
+	for (unsigned long n = 0; n < rounds; n++) {
+		unsigned long args[6];
+		for (int i = 0; i < 6; i++) {
+			unsigned long k = rnd() % 6;
+			args[i] = k < 2 ? (unsigned long)fds[rnd() % 6]
+				: k < 4 ? (unsigned long)ptrs[rnd() % 5]
+				: k == 4 ? rnd() % 300 : rnd() * 2654435761u;
+		}
+		/* Valid addresses some of the time, so binds and connects succeed. */
+		if (rnd() % 4 == 0) {
+			struct sockaddr_un *a = (struct sockaddr_un *)buf;
+			a->sun_family = AF_UNIX;
+			a->sun_path[0] = 0;
+			snprintf(a->sun_path + 1, 8, "f%lu", rnd() % 4);
+			args[1] = (unsigned long)buf;
+			args[2] = 5;
+		}
+		int call = 1 + rnd() % 20;
+		if (call == 5 || call == 18)
+			args[0] = fds[rnd() % 6]; /* accept: never block on a foreign descriptor */
+		socketcall(call, args);
+		if (rnd() % 50 == 0) {
+			int i = rnd() % 6;
+			close(fds[i]);
+			fds[i] = socket(AF_UNIX, (int[]){ SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET }[rnd() % 3] | SOCK_NONBLOCK, 0);
+		}
+		/* Anything received may carry descriptors: keep the table small. */
+		for (int fd = 3; fd < 64; fd++) {
+			int mine = 0;
+			for (int i = 0; i < 6; i++)
+				mine |= fds[i] == fd;
+			if (!mine)
+				close(fd);
+		}
+	}
+	for (int i = 0; i < 6; i++)
+		close(fds[i]);
+	/* The layer still works afterwards. */
+	int sv[2];
+	char c = 0;
+	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && write(sv[0], "k", 1) == 1 && read(sv[1], &c, 1) == 1 &&
+		      c == 'k',
+	      "sockets work after %lu random calls", rounds);
+	close(sv[0]), close(sv[1]);
+}
+
+static void fuzz_sample(void) { fuzz(10000, 7); }
+
+static const struct {
+	const char *name;
+	void (*run)(void);
+} cases[] = {
+	{ "creation", creation_errors },   { "options", option_clamps },	 { "names", unix_names },
+	{ "echo", unix_echo },		   { "rights", unix_rights },		 { "peer", unix_peer_rules },
+	{ "messages", message_calls },	   { "stream", unix_stream_rules },	 { "collector", unix_collector },
+	{ "races", unix_races },	   { "fuzz-sample", fuzz_sample },
+};
+
+int main(int argc, char **argv)
+{
+	mkdir("/proc", 0555);
+	mount("proc", "/proc", "proc", 0, 0);
+	mkdir("/tmp", 01777);
+	if (argc == 4 && !strcmp(argv[1], "fuzz")) {
+		fuzz(strtoul(argv[2], 0, 0), strtoul(argv[3], 0, 0));
+		return finish("sockets");
+	}
+	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		int wanted = argc < 2;
+		for (int a = 1; a < argc; a++)
+			wanted |= !strcmp(argv[a], cases[i].name);
+		if (wanted)
+			cases[i].run();
+	}
+	return finish("sockets");
+}
