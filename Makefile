@@ -68,7 +68,7 @@ fuzz-sockets: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^sockets: [0-9]+ checks, 0 failed$$' -- \
 		--timeout 3600 --wall-timeout 7200 \
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/sockets fuzz $(FUZZ_ROUNDS) $(FUZZ_SEED); poweroff -f\"" \
-		$(MIPS_DIR)/ulvek.elf
+		$(MIPS_DIR)/ulvek-ramroot.elf
 
 clean:
 	rm -rf build
