@@ -70,10 +70,15 @@ gendisk* alloc_disk(int minors) {
     if (!d) return nullptr;
     d->whole_part.stats =
         static_cast<part_io_stats*>(__alloc_percpu(sizeof(part_io_stats), alignof(part_io_stats)));
-    if (!d->whole_part.stats) {
+    d->partition_slots = static_cast<part_slots*>(kzalloc(sizeof(part_slots) + sizeof(disk_part*), GFP_KERNEL));
+    if (!d->whole_part.stats || !d->partition_slots) {
+        free_percpu(d->whole_part.stats);
+        kfree(d->partition_slots);
         kfree(d);
         return nullptr;
     }
+    d->partition_slots->len = 1;
+    d->partition_slots->part[0] = &d->whole_part;
     d->whole_part.disk = d;
     atomic_set(&d->whole_part.refcount, 1);
     d->minors = minors;
@@ -87,6 +92,7 @@ void put_disk(gendisk* d) {
     if (d->io_queue) blk_put_queue(d->io_queue);
     free_percpu(d->whole_part.stats);
     kfree(d->random_state);
+    kfree(d->partition_slots);
     kfree(d);
 }
 
@@ -102,6 +108,13 @@ int add_disk(gendisk* d) {
     }
     d->flags |= GENHD_FL_UP;
     ignore_result(blk_register_queue(d));
+    // Partitions are read by opening the whole disk once.
+    if (disk_part_scan_enabled(d) && get_capacity(d)) {
+        if (bdev* b = bdget(disk_devt(d))) {
+            b->bd_invalidated = 1;
+            if (!blkdev_get(b, FMODE_READ, nullptr)) blkdev_put(b, FMODE_READ);
+        }
+    }
     // The disk holds the queue until it is freed.
     WARN_ON_ONCE(!blk_get_queue(q));
     spin_guard g(&disks_lock);
@@ -110,6 +123,11 @@ int add_disk(gendisk* d) {
 }
 
 void del_gendisk(gendisk* d) {
+    for (int p = d->partition_slots->len - 1; p > 0; p--) {
+        ignore_result(invalidate_partition(d, p));
+        delete_partition(d, p);
+    }
+    ignore_result(invalidate_partition(d, 0));
     {
         spin_guard g(&disks_lock);
         list_del_init(&d->disk_list);
@@ -124,20 +142,96 @@ void del_gendisk(gendisk* d) {
 }
 
 gendisk* get_gendisk(dev_t dev) {
+    int partno;
+    gendisk* d = get_gendisk_part(dev, &partno);
+    return d && !partno ? d : nullptr;
+}
+
+disk_part* disk_map_sector_rcu(gendisk* d, sector_t sector) {
+    part_slots* slots = rcu_dereference(d->partition_slots);
+    auto in = [sector](disk_part* p) { return p && sector >= p->start_sector && sector < p->start_sector + p->sector_count; };
+    disk_part* p = rcu_dereference(slots->last_lookup);
+    if (in(p)) return p;
+    for (int i = 1; i < slots->len; i++) {
+        p = rcu_dereference(slots->part[i]);
+        if (in(p)) {
+            rcu_assign_pointer(slots->last_lookup, p);
+            return p;
+        }
+    }
+    return &d->whole_part;
+}
+
+int disk_max_parts(const gendisk* d) { return d->minors; }
+
+bool disk_part_scan_enabled(const gendisk* d) { return disk_max_parts(d) > 1 && !(d->flags & GENHD_FL_NO_PART_SCAN); }
+
+int disk_expand_part_tbl(gendisk* d, int partno) {
+    part_slots* old = d->partition_slots;
+    int target = partno + 1;
+    if (target < 0) return -EINVAL;
+    if (disk_max_parts(d) && target > disk_max_parts(d)) return -EINVAL;
+    if (target <= old->len) return 0;
+    auto* n = static_cast<part_slots*>(kzalloc(sizeof(part_slots) + target * sizeof(disk_part*), GFP_KERNEL));
+    if (!n) return -ENOMEM;
+    n->len = target;
+    memcpy(n->part, old->part, old->len * sizeof(disk_part*));
+    rcu_assign_pointer(d->partition_slots, n);
+    old->last_lookup = nullptr;
+    kfree_rcu(old, rcu);
+    return 0;
+}
+
+disk_part* disk_get_part(gendisk* d, int partno) {
+    if (partno < 0) return nullptr;
+    rcu_read_lock();
+    part_slots* slots = rcu_dereference(d->partition_slots);
+    disk_part* p = partno < slots->len ? rcu_dereference(slots->part[partno]) : nullptr;
+    if (p && partno) get_device(&p->dev);
+    rcu_read_unlock();
+    return p;
+}
+
+gendisk* get_gendisk_part(dev_t dev, int* partno) {
     spin_guard g(&disks_lock);
     gendisk* d;
     list_for_each_entry(d, &disks, disk_list) {
-        if (disk_devt(d) == dev) return d;
+        unsigned first = MINOR(disk_devt(d));
+        if (MAJOR(dev) == static_cast<unsigned>(d->major) && MINOR(dev) >= first &&
+            MINOR(dev) < first + static_cast<unsigned>(d->minors > 0 ? d->minors : 1)) {
+            *partno = static_cast<int>(MINOR(dev) - first);
+            return d;
+        }
     }
     return nullptr;
 }
 
-disk_part* disk_map_sector_rcu(gendisk* d, sector_t) { return &d->whole_part; }
+bdev* bdget_disk(gendisk* d, int partno) {
+    if (partno < 0 || partno >= d->partition_slots->len || !d->partition_slots->part[partno]) return nullptr;
+    return bdget(MKDEV(d->major, d->first_minor + partno));
+}
 
-void disk_put_part_ref(disk_part* p) {
-    // The whole disk's count never reaches zero here; partitions are torn
-    // down by their own release once they exist.
-    atomic_dec(&p->refcount);
+void set_device_ro(bdev* b, int flag) { b->bd_part->read_only = flag; }
+
+void set_disk_ro(gendisk* d, int flag) {
+    if (d->whole_part.read_only != flag && d->dev) {
+        char event[] = "DISK_RO=1";
+        char* envp[] = {event, nullptr};
+        if (!flag) event[8] = '0';
+        kobject_uevent_env(&d->dev->kobj, KOBJ_CHANGE, envp);
+    }
+    d->whole_part.read_only = flag;
+    for (int i = 1; i < d->partition_slots->len; i++)
+        if (disk_part* p = d->partition_slots->part[i]) p->read_only = flag;
+}
+
+int invalidate_partition(gendisk* d, int partno) {
+    bdev* b = bdget_disk(d, partno);
+    if (!b) return 0;
+    ignore_result(fsync_bdev(b));
+    int res = __invalidate_device(b, true);
+    bdput(b);
+    return res;
 }
 
 void part_stat_sum(disk_part* p, part_io_stats* out) {
@@ -160,11 +254,26 @@ unsigned disk_clear_events(gendisk* d, unsigned mask) {
     return d->fops->check_events(d, mask) & mask;
 }
 
-const char* bdevname(bdev* b, char* buf) {
-    // Whole disks only: there are no partitions yet.
-    gendisk* d = b->bd_disk ? b->bd_disk : get_gendisk(b->bd_dev);
-    strlcpy(buf, d ? d->disk_name : "", BDEVNAME_SIZE);
+char* disk_name(const gendisk* d, int partno, char* buf) {
+    if (!partno) {
+        snprintf(buf, BDEVNAME_SIZE, "%s", d->disk_name);
+    } else {
+        size_t n = strlen(d->disk_name);
+        bool digit = n && d->disk_name[n - 1] >= '0' && d->disk_name[n - 1] <= '9';
+        snprintf(buf, BDEVNAME_SIZE, digit ? "%sp%d" : "%s%d", d->disk_name, partno);
+    }
     return buf;
+}
+
+const char* bdevname(bdev* b, char* buf) {
+    int partno = 0;
+    gendisk* d = b->bd_disk ? b->bd_disk : get_gendisk_part(b->bd_dev, &partno);
+    if (b->bd_disk && b->bd_part) partno = b->bd_part->part_number;
+    if (!d) {
+        snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(b->bd_dev), MINOR(b->bd_dev));
+        return buf;
+    }
+    return disk_name(d, partno, buf);
 }
 
 backing_dev_info* blk_get_backing_dev_info(bdev* b) {
@@ -182,27 +291,45 @@ void* disk_seq_start(seq_file*, loff_t* pos) {
 void* disk_seq_next(seq_file*, void* v, loff_t* pos) { return seq_list_next(v, &disks, pos); }
 void disk_seq_stop(seq_file*, void*) { spin_unlock(&disks_lock); }
 
+// Each non-empty partition of the disk, the whole disk first.
+template <typename Fn>
+void for_each_part(gendisk* d, Fn fn) {
+    rcu_read_lock();
+    part_slots* slots = rcu_dereference(d->partition_slots);
+    for (int i = 0; i < slots->len; i++) {
+        disk_part* p = rcu_dereference(slots->part[i]);
+        if (p && (p->sector_count || !i)) fn(p);
+    }
+    rcu_read_unlock();
+}
+
 int show_partition(seq_file* f, void* v) {
     gendisk* d = list_entry(static_cast<list_link*>(v), gendisk, disk_list);
     if (d->disk_list.prev == &disks) seq_puts(f, "major minor  #blocks  name\n\n");
-    if (!get_capacity(d)) return 0;
-    seq_printf(f, "%4d  %7d %10llu %s\n", d->major, d->first_minor,
-               static_cast<unsigned long long>(get_capacity(d) >> 1), d->disk_name);
+    if (!get_capacity(d) || (d->flags & GENHD_FL_HIDE_PARTITION_INFO)) return 0;
+    for_each_part(d, [&](disk_part* p) {
+        char name[BDEVNAME_SIZE];
+        seq_printf(f, "%4d  %7d %10llu %s\n", d->major, d->first_minor + p->part_number,
+                   static_cast<unsigned long long>(p->sector_count >> 1), disk_name(d, p->part_number, name));
+    });
     return 0;
 }
 
 int diskstats_show(seq_file* f, void* v) {
     gendisk* d = list_entry(static_cast<list_link*>(v), gendisk, disk_list);
-    disk_part* p = &d->whole_part;
-    part_round_stats(0, p);
-    part_io_stats s;
-    part_stat_sum(p, &s);
-    seq_printf(f, "%4d %7d %s %lu %lu %lu %u %lu %lu %lu %u %u %u %u\n", d->major, d->first_minor, d->disk_name,
-               static_cast<unsigned long>(s.ios[0]), static_cast<unsigned long>(s.merges[0]),
-               static_cast<unsigned long>(s.sectors[0]), jiffies_to_msecs(s.ticks[0]),
-               static_cast<unsigned long>(s.ios[1]), static_cast<unsigned long>(s.merges[1]),
-               static_cast<unsigned long>(s.sectors[1]), jiffies_to_msecs(s.ticks[1]), part_in_flight(p),
-               jiffies_to_msecs(s.io_ticks), jiffies_to_msecs(s.time_in_queue));
+    for_each_part(d, [&](disk_part* p) {
+        char name[BDEVNAME_SIZE];
+        part_round_stats(0, p);
+        part_io_stats s;
+        part_stat_sum(p, &s);
+        seq_printf(f, "%4d %7d %s %lu %lu %lu %u %lu %lu %lu %u %u %u %u\n", d->major,
+                   d->first_minor + p->part_number, disk_name(d, p->part_number, name),
+                   static_cast<unsigned long>(s.ios[0]), static_cast<unsigned long>(s.merges[0]),
+                   static_cast<unsigned long>(s.sectors[0]), jiffies_to_msecs(s.ticks[0]),
+                   static_cast<unsigned long>(s.ios[1]), static_cast<unsigned long>(s.merges[1]),
+                   static_cast<unsigned long>(s.sectors[1]), jiffies_to_msecs(s.ticks[1]), part_in_flight(p),
+                   jiffies_to_msecs(s.io_ticks), jiffies_to_msecs(s.time_in_queue));
+    });
     return 0;
 }
 

@@ -465,43 +465,81 @@ int bd_prepare_to_claim(bdev* b, bdev* whole, void* holder) {
 }
 
 // Re-reads the partition table after an open, or drops the partitions when
-// the medium is gone; there are no partitions yet, so only the mark goes.
+// the medium is gone.
 void bd_check_invalidated(bdev* b, int open_err) {
-    if (b->bd_invalidated && (!open_err || open_err == -ENOMEDIUM)) b->bd_invalidated = 0;
+    if (!b->bd_invalidated) return;
+    if (!open_err)
+        ignore_result(rescan_partitions(b->bd_disk, b));
+    else if (open_err == -ENOMEDIUM)
+        ignore_result(invalidate_partitions(b->bd_disk, b));
 }
 
-int __blkdev_get(bdev* b, u32 mode) {
+void bd_forget_disk(bdev* b) {
+    b->bd_disk = nullptr;
+    b->bd_contains = nullptr;
+    b->bd_part = nullptr;
+}
+
+int __blkdev_get(bdev* b, u32 mode, bool for_part);
+
+// A partition opens its whole disk first; the partition must exist.
+int open_partition(bdev* b, gendisk* d, int partno, u32 mode) {
+    bdev* whole = bdget(disk_devt(d));
+    if (!whole) return -ENOMEM;
+    int err = __blkdev_get(whole, mode, true);
+    if (err) {
+        bdput(whole);
+        return err;
+    }
+    disk_part* part = disk_get_part(d, partno);
+    if (!part || !part->sector_count) {
+        disk_put_part(part);
+        mutex_lock(&whole->bd_mutex);
+        whole->bd_part_count--;
+        mutex_unlock(&whole->bd_mutex);
+        blkdev_put(whole, mode);
+        return -ENXIO;
+    }
+    b->bd_contains = whole;
+    b->bd_part = part;
+    bd_set_size(b, static_cast<loff_t>(part->sector_count) << 9);
+    return 0;
+}
+
+int __blkdev_get(bdev* b, u32 mode, bool for_part) {
 restart:
-    gendisk* d = get_gendisk(b->bd_dev);
+    int partno = 0;
+    gendisk* d = get_gendisk_part(b->bd_dev, &partno);
     if (!d) return -ENXIO;
     mutex_lock(&b->bd_mutex);
     int err = 0;
     if (!b->bd_openers) {
         b->bd_disk = d;
-        b->bd_contains = b;
-        b->bd_part = &d->whole_part;
-        if (d->fops && d->fops->open) err = d->fops->open(b, mode);
-        if (err == -ERESTARTSYS) {
-            // The driver asks for the disk to be looked up again.
-            b->bd_disk = nullptr;
-            b->bd_contains = nullptr;
-            b->bd_part = nullptr;
-            mutex_unlock(&b->bd_mutex);
-            goto restart;
+        if (!partno) {
+            b->bd_contains = b;
+            b->bd_part = &d->whole_part;
+            if (d->fops && d->fops->open) err = d->fops->open(b, mode);
+            if (err == -ERESTARTSYS) {
+                // The driver asks for the disk to be looked up again.
+                bd_forget_disk(b);
+                mutex_unlock(&b->bd_mutex);
+                goto restart;
+            }
+            if (!err) bd_set_size(b, static_cast<loff_t>(get_capacity(d)) << 9);
+            bd_check_invalidated(b, err);
+        } else {
+            err = open_partition(b, d, partno, mode);
         }
-        if (!err) bd_set_size(b, static_cast<loff_t>(get_capacity(d)) << 9);
-        bd_check_invalidated(b, err);
-        if (err) {
-            b->bd_disk = nullptr;
-            b->bd_contains = nullptr;
-            b->bd_part = nullptr;
-        }
+        if (err) bd_forget_disk(b);
     } else if (b->bd_contains == b) {
         // The driver sees every open of a whole disk.
         if (d->fops && d->fops->open) err = d->fops->open(b, mode);
         bd_check_invalidated(b, err);
     }
-    if (!err) b->bd_openers++;
+    if (!err) {
+        b->bd_openers++;
+        if (for_part) b->bd_part_count++;
+    }
     mutex_unlock(&b->bd_mutex);
     return err;
 }
@@ -514,7 +552,7 @@ int blkdev_get(bdev* b, u32 mode, void* holder) {
         mode &= ~FMODE_EXCL;
     }
     if (!(mode & FMODE_EXCL)) {
-        int err = __blkdev_get(b, mode);
+        int err = __blkdev_get(b, mode, false);
         if (err) bdput(b);
         return err;
     }
@@ -525,7 +563,7 @@ int blkdev_get(bdev* b, u32 mode, void* holder) {
         bdput(b);
         return err;
     }
-    int res = __blkdev_get(b, mode);
+    int res = __blkdev_get(b, mode, false);
     {
         mutex_guard m(&b->bd_mutex);
         spin_guard g(&bdev_lock);
@@ -585,14 +623,24 @@ void blkdev_put(bdev* b, u32 mode) {
         ignore_result(sync_blockdev(b));
         kill_bdev(b);
     }
-    // The driver sees every close of a whole disk.
-    if (d && d->fops && d->fops->release) d->fops->release(d, mode);
+    bdev* whole = b->bd_contains;
+    if (whole == b) {
+        // The driver sees every close of a whole disk.
+        if (d && d->fops && d->fops->release) d->fops->release(d, mode);
+    }
+    bool put_whole = last && whole && whole != b;
     if (last) {
-        b->bd_disk = nullptr;
-        b->bd_contains = nullptr;
-        b->bd_part = nullptr;
+        if (put_whole) disk_put_part(b->bd_part);
+        bd_forget_disk(b);
     }
     mutex_unlock(&b->bd_mutex);
+    // A partition's first open held its whole disk until its last close.
+    if (put_whole) {
+        mutex_lock(&whole->bd_mutex);
+        whole->bd_part_count--;
+        mutex_unlock(&whole->bd_mutex);
+        blkdev_put(whole, mode & ~FMODE_EXCL);
+    }
     bdput(b);
 }
 
@@ -674,6 +722,17 @@ int blkdev_open(inode* i, file* f) {
     if (!b) return -ENOMEM;
     f->f_mapping = b->bd_inode->i_mapping;
     return blkdev_get(b, f->f_mode, f);
+}
+
+long block_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    bdev* b = I_BDEV(f->f_mapping->host);
+    u32 mode = f->f_mode;
+    // O_NDELAY can be altered with fcntl: follow the file's flags now.
+    if (f->f_flags & O_NDELAY)
+        mode |= FMODE_NDELAY;
+    else
+        mode &= ~FMODE_NDELAY;
+    return blkdev_ioctl(b, mode, cmd, arg);
 }
 
 int blkdev_close(inode*, file* f) {
@@ -760,6 +819,7 @@ const file_operations def_blk_fops = {
     .write = new_sync_write,
     .read_iter = blkdev_read_iter,
     .write_iter = blkdev_write_iter,
+    .unlocked_ioctl = block_ioctl,
     .mmap = generic_file_mmap,
     .open = blkdev_open,
     .release = blkdev_close,

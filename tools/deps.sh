@@ -11,13 +11,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   gdb-multiarch qemu-user-static
   dpkg-dev cpio tmux
-  mtd-utils
+  mtd-utils fdisk gdisk parted
   python3-pycryptodome
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
         gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux
-        mkfs.ubifs)
+        mkfs.ubifs sfdisk sgdisk parted)
 
 missing() {
   for p in "${PROBES[@]}"; do command -v "$p" >/dev/null 2>&1 || return 0; done

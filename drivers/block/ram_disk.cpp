@@ -110,10 +110,14 @@ void ram_disk_complete_deferred(work_item* w) {
 }
 
 ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 logical_block_size) {
+    return ram_disk_create_parted(name, minor, sectors, logical_block_size, 1);
+}
+
+ram_disk* ram_disk_create_parted(const char* name, int minor, sector_t sectors, u32 logical_block_size, int minors) {
     auto* rd = static_cast<ram_disk*>(kzalloc(sizeof(ram_disk), GFP_KERNEL));
     if (!rd) return nullptr;
     rd->data = static_cast<char*>(vzalloc(sectors << 9));
-    rd->disk = alloc_disk(1);
+    rd->disk = alloc_disk(minors);
     rd->queue = blk_init_queue(ram_disk_request_fn, nullptr);
     if (!rd->data || !rd->disk || !rd->queue) goto fail;
     spin_lock_init(&rd->lock);

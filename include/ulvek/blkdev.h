@@ -24,6 +24,7 @@ struct bdev {
     int bd_invalidated;
     gendisk* bd_disk;          // while open
     disk_part* bd_part;        // while open: the partition (the whole disk's own for a whole device)
+    int bd_part_count;         // opened partitions of this whole disk; guards: bd_mutex
     list_link bd_list;         // on all_bdevs; guards: bdev_lock
     int bd_fsfreeze_count;     // guards: bd_fsfreeze_mutex
     mutex bd_fsfreeze_mutex;
@@ -86,6 +87,9 @@ __must_check int blkdev_issue_write_same(bdev* b, sector_t sector, sector_t nr_s
 __must_check int blkdev_issue_zeroout(bdev* b, sector_t sector, sector_t nr_sects, gfp_t gfp, bool discard);
 __must_check int bdev_write_page(bdev* b, sector_t sector, page* p, wb_control* wbc);
 int blkdev_get_block(inode* i, sector_t block, buffer_head* bh, int create);
+
+// The generic ioctls of a block device node (the driver's after them).
+int blkdev_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg);
 
 // Media changes and resizes.
 int __invalidate_device(bdev* b, bool kill_dirty);

@@ -4,6 +4,8 @@
 
 #include <ulvek/backing-dev.h>
 #include <ulvek/bio.h>
+#include <ulvek/device.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/types.h>
 
@@ -23,7 +25,21 @@ struct block_device_operations {
     // Bytes directly addressable from the (absolute) sector on; the kernel
     // address and page frame through the out arguments.
     long (*direct_access)(bdev*, sector_t, void** addr, unsigned long* pfn, long size);
+    // The driver's own ioctls (the generic ones come first, see blkdev_ioctl).
+    int (*ioctl)(bdev*, u32 mode, unsigned cmd, unsigned long arg);
+    // Lets a disk that hides sectors past its reported end expose them.
+    void (*unlock_native_capacity)(gendisk*);
+    int (*getgeo)(bdev*, struct hd_geometry*);
 };
+
+// The legacy geometry record (8 bytes, user ABI).
+struct hd_geometry {
+    u8 heads;
+    u8 sectors;
+    u16 cylinders;
+    u32 start;
+};
+static_assert(sizeof(hd_geometry) == 8);
 
 // Media events.
 constexpr unsigned DISK_EVENT_MEDIA_CHANGE = 1;
@@ -31,7 +47,9 @@ constexpr unsigned DISK_EVENT_EJECT_REQUEST = 2;
 
 // gendisk flags.
 constexpr int GENHD_FL_UP = 0x10;
+constexpr int GENHD_FL_HIDE_PARTITION_INFO = 0x20;
 constexpr int GENHD_FL_EXT_DEVT = 0x40;
+constexpr int GENHD_FL_NATIVE_CAPACITY = 0x80;
 constexpr int GENHD_FL_NO_PART_SCAN = 0x200;
 
 constexpr unsigned BDEVNAME_SIZE = 32;
@@ -46,6 +64,13 @@ struct part_io_stats {
     u32 time_in_queue;  // in-flight count times jiffies
 };
 
+// What a partition table says of a partition beyond its place.
+struct part_meta {
+    char uuid[37];  // text: a GUID, or the MS-DOS "%08x-%02x" form
+    u8 volname[64];
+};
+static_assert(sizeof(part_meta) == 101);
+
 // A partition, or the whole disk (part_number 0).
 struct disk_part {
     u64 start_sector;
@@ -59,6 +84,18 @@ struct disk_part {
     part_io_stats* stats;       // per CPU
     atomic_t refcount;
     gendisk* disk;
+    device dev;                 // partitions: class "block", type "partition", under the disk
+    kobject* holders_dir;
+    part_meta* meta_info;
+    rcu_callback rcu;
+};
+
+// The disk's partitions by number, replaced under RCU when it grows.
+struct part_slots {
+    rcu_callback rcu;
+    int len;
+    disk_part* last_lookup;
+    disk_part* part[];
 };
 
 struct disk_rand_state;
@@ -73,6 +110,7 @@ struct gendisk {
     int minors;                    // device numbers the disk may use (partitions)
     int flags;                     // GENHD_FL_*
     disk_part whole_part;          // the whole disk: capacity, statistics
+    part_slots* partition_slots;   // slot 0 is whole_part; read under RCU
     blkdev_queue* io_queue;        // with a reference from add_disk until the disk goes
     disk_rand_state* random_state;
     list_link disk_list;           // on the registry; guards: its lock
@@ -98,6 +136,33 @@ gendisk* alloc_disk(int minors);
 void put_disk(gendisk* d);
 // The partition holding the sector (the whole disk when none does).
 disk_part* disk_map_sector_rcu(gendisk* d, sector_t sector);
+// The partition of that number with a device reference, or null.
+disk_part* disk_get_part(gendisk* d, int partno);
+static inline void disk_put_part(disk_part* p) {
+    if (p) put_device(&p->dev);
+}
+// The disk of a device number (with no reference) and the partition number.
+gendisk* get_gendisk_part(dev_t dev, int* partno);
+__must_check int disk_expand_part_tbl(gendisk* d, int partno);
+// A partition from a table: the new record or an error pointer.
+disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, int flags, const part_meta* meta);
+void delete_partition(gendisk* d, int partno);
+// Drops the partitions and reads the table again; the caller holds the
+// whole disk's bd_mutex. 0, -EBUSY with a partition open, -EIO.
+int rescan_partitions(gendisk* d, bdev* b);
+int invalidate_partitions(gendisk* d, bdev* b);
+int invalidate_partition(gendisk* d, int partno);
+// The name of partition partno of the disk ("sda1", "mmcblk0p1").
+char* disk_name(const gendisk* d, int partno, char* buf);
+// One sector through the device's page cache; the page stays referenced
+// in *handle until put_dev_sector.
+u8* read_dev_sector(bdev* b, sector_t n, page** handle);
+void put_dev_sector(page* handle);
+bdev* bdget_disk(gendisk* d, int partno);
+void set_device_ro(bdev* b, int flag);
+void set_disk_ro(gendisk* d, int flag);
+int disk_max_parts(const gendisk* d);
+bool disk_part_scan_enabled(const gendisk* d);
 // Drops a reference on a partition taken by the statistics.
 void disk_put_part_ref(disk_part* p);
 // Sums a partition's per-CPU statistics.

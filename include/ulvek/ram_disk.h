@@ -44,6 +44,9 @@ extern "C" {
 // A disk of `sectors` 512-byte sectors with the given logical block size,
 // reachable as (RAM_DISK_MAJOR, minor); null without memory.
 ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 logical_block_size);
+// The same with minors device numbers from minor on: partitions are read
+// from the disk when it is added and at each re-read.
+ram_disk* ram_disk_create_parted(const char* name, int minor, sector_t sectors, u32 logical_block_size, int minors);
 void ram_disk_destroy(ram_disk* rd);
 // RAM_DISK_* bits.
 void ram_disk_set_caps(ram_disk* rd, u32 caps);

@@ -1,0 +1,227 @@
+// Partition tables made by the host's sfdisk, sgdisk and parted (and damaged
+// copies) read on a RAM disk: the partitions, their lines in
+// /proc/partitions and their sysfs attributes; I/O through a partition
+// node; re-reading with a partition open; and the partition ioctls with
+// hostile ranges.
+#include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/genhd.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/ram_disk.h>
+
+#include "ram_disk_fixture.h"
+#include "../../tests/kernel/sysfs-files.h"
+
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+
+#define PART_IMAGE(name) extern "C" const u8 part_img_##name[], part_exp_##name[];
+PART_IMAGE(msdos)
+PART_IMAGE(gpt)
+PART_IMAGE(mac)
+PART_IMAGE(gpt_badprimary)
+PART_IMAGE(gpt_wrap)
+PART_IMAGE(mac_cross)
+PART_IMAGE(mac_wrap)
+PART_IMAGE(msdos_loop)
+
+namespace {
+
+constexpr unsigned BLKRRPART = 0x2000125F, BLKPG = 0x20001269, BLKGETSIZE64 = 0x40041272,
+                   BLKDISCARD = 0x20001277;
+constexpr int MINORS = 16;
+
+u32 word(const u8* p, unsigned k) {
+    u32 v;
+    memcpy(&v, p + 4 * k, 4);
+    return v;
+}
+
+// A partitioned RAM disk with nodes for the disk and its first partitions.
+struct parted_disk {
+    scratch_fs fs;
+    ram_disk* rd = nullptr;
+    char disk_path[48];
+    int first_minor;
+    parted_disk(const char* name, int minor, const u8* image) : fs(name), first_minor(minor) {
+        u32 total = word(image, 0), recs = word(image, 1);
+        rd = ram_disk_create_parted(name, minor, total, 512, MINORS);
+        if (!rd) return;
+        const u8* r = image + 8;
+        for (u32 k = 0; k < recs; k++, r += 516) memcpy(rd->data + word(r, 0) * 512, r + 4, 512);
+        fs.at("disk", disk_path, sizeof(disk_path));
+        for (int p = 0; p < 8; p++) {
+            char path[48];
+            node(p, path);
+            ignore_result(sys_mknod(path, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_DISK_MAJOR, minor + p))));
+        }
+    }
+    ~parted_disk() {
+        if (rd) ram_disk_destroy(rd);
+    }
+    const char* node(int p, char* path) {
+        char rel[8];
+        snprintf(rel, sizeof(rel), "p%d", p);
+        return fs.at(rel, path, 48);
+    }
+    long open(int p, int flags = O_RDWR) {
+        char path[48];
+        return sys_openat(AT_FDCWD, node(p, path), flags, 0);
+    }
+    long reread() {
+        long fd = open(0);
+        if (fd < 0) return fd;
+        long r = sys_ioctl(static_cast<unsigned>(fd), BLKRRPART, 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        return r;
+    }
+    disk_part* part(int p) { return p < rd->disk->partition_slots->len ? rd->disk->partition_slots->part[p] : nullptr; }
+    int count() {
+        int n = 0;
+        for (int p = 1; p < rd->disk->partition_slots->len; p++) n += part(p) != nullptr;
+        return n;
+    }
+};
+
+struct blkpg_part {
+    s64 start, length;
+    s32 pno;
+    char devname[64], volname[64];
+    u32 pad;
+};
+struct blkpg_arg {
+    s32 op, flags, datalen;
+    u32 data;
+};
+
+long blkpg(long fd, int op, int pno, s64 start, s64 len) {
+    blkpg_part p = {};
+    p.start = start;
+    p.length = len;
+    p.pno = pno;
+    blkpg_arg a = {op, 0, sizeof(p), static_cast<u32>(reinterpret_cast<unsigned long>(&p))};
+    return sys_ioctl(static_cast<unsigned>(fd), BLKPG, reinterpret_cast<unsigned long>(&a));
+}
+
+}  // namespace
+
+KTEST_SUITE(partition_tables_from_host_tools) {
+    kernel_ds_scope ds;
+    struct {
+        const char* name;
+        const u8* image;
+        const u8* expect;
+    } const cases[] = {
+        {"ptdos", part_img_msdos, part_exp_msdos},
+        {"ptgpt", part_img_gpt, part_exp_gpt},
+        {"ptmac", part_img_mac, part_exp_mac},
+        {"ptgbad", part_img_gpt_badprimary, part_exp_gpt_badprimary},
+        {"ptgwrap", part_img_gpt_wrap, part_exp_gpt_wrap},
+        {"ptmcross", part_img_mac_cross, part_exp_mac_cross},
+        {"ptmwrap", part_img_mac_wrap, part_exp_mac_wrap},
+        {"ptloop", part_img_msdos_loop, part_exp_msdos_loop},
+    };
+    sysfs_files sys("/ptsys");
+    sysfs_files proc("/ptproc", "proc");
+    KT_ASSERT(t, sys.mounted() && proc.mounted());
+    int minor = 160;
+    for (const auto& c : cases) {
+        parted_disk d(c.name, minor, c.image);
+        minor += MINORS;
+        if (!KT_EXPECT(t, d.rd != nullptr)) continue;
+        KT_EXPECT_EQ(t, d.reread(), 0);
+        u32 n = word(c.expect, 0);
+        KT_EXPECT_EQ(t, d.count(), static_cast<int>(n));
+        static char text[4096], line[96], path[96], val[32];
+        KT_ASSERT(t, proc.read("partitions", text, sizeof(text)) > 0);
+        for (u32 k = 0; k < n; k++) {
+            int pno = static_cast<int>(word(c.expect, 1 + 3 * k));
+            u32 start = word(c.expect, 2 + 3 * k), size = word(c.expect, 3 + 3 * k);
+            disk_part* p = d.part(pno);
+            if (!KT_EXPECT(t, p != nullptr)) continue;
+            KT_EXPECT_EQ(t, p->start_sector, static_cast<u64>(start));
+            KT_EXPECT_EQ(t, p->sector_count, static_cast<u64>(size));
+            snprintf(line, sizeof(line), "   1  %7d %10u %s%d\n", d.first_minor + pno, size / 2, c.name, pno);
+            KT_EXPECT(t, strstr(text, line) != nullptr);
+            snprintf(path, sizeof(path), "block/%s/%s%d/start", c.name, c.name, pno);
+            snprintf(line, sizeof(line), "%u\n", start);
+            KT_EXPECT(t, sys.read(path, val, sizeof(val)) > 0 && !strcmp(val, line));
+            snprintf(path, sizeof(path), "block/%s/%s%d/size", c.name, c.name, pno);
+            snprintf(line, sizeof(line), "%u\n", size);
+            KT_EXPECT(t, sys.read(path, val, sizeof(val)) > 0 && !strcmp(val, line));
+        }
+    }
+    // GPT entries carry their GUID and name; MS-DOS ones the disk signature.
+    parted_disk g("ptmeta", minor, part_img_gpt);
+    minor += MINORS;
+    KT_ASSERT(t, g.rd && g.reread() == 0 && g.part(1) && g.part(1)->meta_info);
+    KT_EXPECT_STREQ(t, g.part(1)->meta_info->uuid, "11111111-2222-3333-4444-555555555555");
+    KT_EXPECT_STREQ(t, reinterpret_cast<const char*>(g.part(1)->meta_info->volname), "alpha");
+    parted_disk m("ptsig", minor, part_img_msdos);
+    KT_ASSERT(t, m.rd && m.reread() == 0 && m.part(5) && m.part(5)->meta_info);
+    KT_EXPECT_STREQ(t, m.part(5)->meta_info->uuid, "12345678-05");
+}
+
+KTEST_SUITE(partition_io_reread_and_blkpg) {
+    kernel_ds_scope ds;
+    parted_disk d("ptio", 160 + 10 * MINORS, part_img_msdos);
+    KT_ASSERT(t, d.rd && d.reread() == 0 && d.count() == 5);
+    // I/O through a partition lands at its start on the disk.
+    long p2 = d.open(2);
+    KT_ASSERT(t, p2 >= 0);
+    static char buf[4096];
+    memset(buf, 0x6a, sizeof(buf));
+    KT_EXPECT_EQ(t, pwrite_at(p2, buf, 4096, 4096), 4096);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(p2)), 0);
+    KT_EXPECT(t, !memchr_inv(d.rd->data + (3072 + 8) * 512, 0x6a, 4096));
+    u64 size = 0;
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(p2), BLKGETSIZE64, reinterpret_cast<unsigned long>(&size)), 0);
+    KT_EXPECT_EQ(t, size, 512ull * 512);
+    // Past the partition's end there is nothing, even though the disk goes on.
+    KT_EXPECT_EQ(t, pread_at(p2, buf, 512, 512 * 512), 0);
+    // Discard ranges are checked against the partition.
+    u64 range[2] = {256, 512};
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(p2), BLKDISCARD, reinterpret_cast<unsigned long>(range)), -EINVAL);
+    range[0] = 511 * 512;
+    range[1] = 1024;
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(p2), BLKDISCARD, reinterpret_cast<unsigned long>(range)), -EINVAL);
+    // Re-reading while a partition is open changes nothing.
+    KT_EXPECT_EQ(t, d.reread(), -EBUSY);
+    KT_EXPECT_EQ(t, d.count(), 5);
+    // Re-reading a partition node is refused.
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(p2), BLKRRPART, 0), -EINVAL);
+
+    long fd = d.open(0);
+    KT_ASSERT(t, fd >= 0);
+    constexpr int ADD = 1, DEL = 2, RESIZE = 3;
+    struct {
+        int op, pno;
+        s64 start, len;  // bytes
+        long result;
+    } const cases[] = {
+        {ADD, 0, 6400 * 512, 64 * 512, -EINVAL},             // no partition 0
+        {ADD, 7, -512, 64 * 512, -EINVAL},                    // negative start
+        {ADD, 7, 6400 * 512, -4096, -EINVAL},                 // negative length
+        {ADD, 7, 8192ll * 512, 512, -EINVAL},                 // starts past the disk
+        {ADD, 7, 8000ll * 512, 1024 * 512, -EINVAL},          // runs past the disk
+        {ADD, 7, 0x7fffffffffffff00ll, 0x7fffffffffffff00ll, -EINVAL},  // wraps
+        {ADD, 7, 2500 * 512, 64 * 512, -EBUSY},               // inside partition 1
+        {ADD, 7, 3584 * 512, 512 * 512, 0},                   // touches 2's end, 3 (the container) stops at 4098
+        {ADD, 7, 7000 * 512, 64 * 512, -EBUSY},               // slot taken
+        {RESIZE, 7, 3584 * 512, 1024 * 512, -EBUSY},          // into the container
+        {RESIZE, 7, 3585 * 512, 256 * 512, -EINVAL},          // a new start
+        {RESIZE, 7, 3584 * 512, 256 * 512, 0},
+        {DEL, 2, 0, 0, -EBUSY},                               // open
+        {DEL, 9, 0, 0, -ENXIO},
+        {DEL, 7, 0, 0, 0},
+        {7, 7, 0, 0, -EINVAL},                                // no such operation
+    };
+    for (const auto& c : cases) KT_EXPECT_EQ(t, blkpg(fd, c.op, c.pno, c.start, c.len), c.result);
+    KT_EXPECT(t, d.part(2) != nullptr);
+    KT_EXPECT(t, d.part(7) == nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(p2)));
+    KT_EXPECT_EQ(t, blkpg(fd, DEL, 2, 0, 0), 0);
+    KT_EXPECT(t, d.part(2) == nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, d.reread(), 0);
+    KT_EXPECT_EQ(t, d.count(), 5);
+}
