@@ -3,6 +3,8 @@
 // data may hold a user's file contents, which do not belong in the log.
 #include <ulvek/hexdump.h>
 #include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/spinlock.h>
 
 #include "ubifs.h"
 
@@ -108,4 +110,124 @@ void ubifs_dump_node(const ubifs_info*, const void* node) {
             dump_prefix(static_cast<const u8*>(node) + UBIFS_CH_SZ, static_cast<int>(ch->len) - UBIFS_CH_SZ);
         break;
     }
+}
+
+// Keeps the lines of one multi-line dump together.
+DEFINE_SPINLOCK(dbg_lock);
+
+namespace {
+
+const char* key_text(const ubifs_key* k, char* buf, int n) {
+    static constexpr const char* types[] = {"inode", "data", "dent", "xent", "trun"};
+    int type = key_type(k);
+    if (type < 0 || type > 4)
+        snprintf(buf, n, "(bad key type: %#08x, %#08x)", k->u32_[0], k->u32_[1]);
+    else if (type == UBIFS_DENT_KEY || type == UBIFS_XENT_KEY)
+        snprintf(buf, n, "(%u, %s, %#08x)", key_inum(k), types[type], key_hash(k));
+    else if (type == UBIFS_DATA_KEY)
+        snprintf(buf, n, "(%u, %s, %u)", key_inum(k), types[type], key_block(k));
+    else
+        snprintf(buf, n, "(%u, %s)", key_inum(k), types[type]);
+    return buf;
+}
+
+const char* cat_name(int cat) {
+    switch (cat) {
+    case LPROPS_UNCAT: return "not categorized";
+    case LPROPS_DIRTY: return "dirty";
+    case LPROPS_FREE: return "free";
+    case LPROPS_EMPTY: return "empty";
+    case LPROPS_FREEABLE: return "freeable";
+    default: return "unknown";
+    }
+}
+
+}  // namespace
+
+void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode) {
+    char key[64];
+    spin_lock(&dbg_lock);
+    printk(KERN_ERR "znode %p, LEB %d:%d len %d parent %p iip %d level %d child_cnt %d flags %lx\n", znode,
+           znode->lnum, znode->offs, znode->len, znode->parent, znode->iip, znode->level, znode->child_cnt,
+           znode->flags);
+    if (znode->child_cnt <= 0 || znode->child_cnt > c->fanout) {
+        printk(KERN_ERR "\tbad child_cnt %d\n", znode->child_cnt);
+        spin_unlock(&dbg_lock);
+        return;
+    }
+    printk(KERN_ERR "zbranches:\n");
+    for (int n = 0; n < znode->child_cnt; n++) {
+        const ubifs_zbranch* zbr = &znode->zbranch[n];
+        printk(KERN_ERR "\t%d: %s %p LEB %d:%d len %d key %s\n", n, znode->level ? "znode" : "LNC",
+               znode->level ? static_cast<void*>(zbr->znode) : zbr->leaf, zbr->lnum, zbr->offs, zbr->len,
+               key_text(&zbr->key, key, sizeof(key)));
+    }
+    spin_unlock(&dbg_lock);
+}
+
+// The caller holds tnc_mutex.
+void ubifs_dump_tnc(ubifs_info* c) {
+    printk(KERN_ERR "\n(pid %d) start dumping TNC tree\n", current->pid);
+    int level = -1;
+    for (ubifs_znode* z = ubifs_tnc_levelorder_next(c->zroot.znode, nullptr); z;
+         z = ubifs_tnc_levelorder_next(c->zroot.znode, z)) {
+        if (z->level != level) {
+            level = z->level;
+            printk(KERN_ERR "== Level %d ==\n", level);
+        }
+        ubifs_dump_znode(c, z);
+    }
+    printk(KERN_ERR "(pid %d) finish dumping TNC tree\n", current->pid);
+}
+
+void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp) {
+    int spc = lp->free + lp->dirty;
+    if (lp->flags & LPROPS_INDEX)
+        printk(KERN_ERR "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d flags %#x (", lp->lnum,
+               lp->free, lp->dirty, c->leb_size - spc, spc, lp->flags);
+    else
+        printk(KERN_ERR "LEB %-7d free %-8d dirty %-8d used %-8d free + dirty %-8d dark %-4d dead %-4d "
+               "nodes fit %-3d flags %#-4x (", lp->lnum, lp->free, lp->dirty, c->leb_size - spc, spc,
+               ubifs_calc_dark(c, spc), spc < c->dead_wm ? spc : 0, spc / UBIFS_MAX_NODE_SZ, lp->flags);
+    const char* what;
+    if (lp->flags & LPROPS_TAKEN) what = lp->flags & LPROPS_INDEX ? "index, taken" : "taken";
+    else if (lp->flags & LPROPS_INDEX) {
+        switch (lp->flags & LPROPS_CAT_MASK) {
+        case LPROPS_DIRTY_IDX: what = "dirty index"; break;
+        case LPROPS_FRDI_IDX: what = "freeable index"; break;
+        default: what = "index"; break;
+        }
+    } else {
+        what = cat_name(lp->flags & LPROPS_CAT_MASK);
+    }
+    printk(KERN_CONT "%s%s)\n", what, lp->lnum == c->gc_lnum ? ", GC LEB" : "");
+}
+
+void ubifs_dump_lstats(const ubifs_lp_stats* lst) {
+    spin_lock(&dbg_lock);
+    printk(KERN_ERR "(pid %d) Lprops statistics: empty_lebs %d, idx_lebs  %d\n", current->pid, lst->empty_lebs,
+           lst->idx_lebs);
+    printk(KERN_ERR "\ttaken_empty_lebs %d, total_free %lld, total_dirty %lld\n", lst->taken_empty_lebs,
+           lst->total_free, lst->total_dirty);
+    printk(KERN_ERR "\ttotal_used %lld, total_dark %lld, total_dead %lld\n", lst->total_used, lst->total_dark,
+           lst->total_dead);
+    spin_unlock(&dbg_lock);
+}
+
+void ubifs_dump_lprops(ubifs_info* c) {
+    printk(KERN_ERR "(pid %d) start dumping LEB properties\n", current->pid);
+    ubifs_lp_stats lst;
+    ubifs_get_lp_stats(c, &lst);
+    ubifs_dump_lstats(&lst);
+    mutex_lock(&c->lp_mutex);
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        if (IS_ERR(lp)) {
+            ubifs_err(c, "cannot read lprops for LEB %d", lnum);
+            continue;
+        }
+        ubifs_dump_lprop(c, lp);
+    }
+    mutex_unlock(&c->lp_mutex);
+    printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", current->pid);
 }

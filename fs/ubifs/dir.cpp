@@ -130,6 +130,7 @@ const file_operations ubifs_dir_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate = ubifs_readdir,
+    .unlocked_ioctl = ubifs_ioctl,
     .release = ubifs_dir_release,
 };
 

@@ -124,6 +124,7 @@ const file_operations ubifs_file_operations = {
     .llseek = generic_file_llseek,
     .read = new_sync_read,
     .read_iter = generic_file_read_iter,
+    .unlocked_ioctl = ubifs_ioctl,
     .mmap = generic_file_mmap,
     .splice_read = generic_file_splice_read,
 };

@@ -14,6 +14,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/vmalloc.h>
 
 #include "ubifs.h"
@@ -21,8 +22,6 @@
 namespace {
 
 constinit kmem_cache* ubifs_inode_slab = nullptr;
-constinit list_link ubifs_infos = LIST_HEAD_INIT(ubifs_infos);
-DEFINE_SPINLOCK(ubifs_infos_lock);  // guards: ubifs_infos
 
 // ---- opening the volume ----
 
@@ -310,6 +309,8 @@ int mount_ubifs(ubifs_info* c) {
         err = take_gc_lnum(c);
         if (err) goto out_free;
     }
+    err = dbg_debugfs_init_fs(c);
+    if (err) goto out_free;
     spin_lock(&ubifs_infos_lock);
     list_add_tail(&c->infos_list, &ubifs_infos);
     spin_unlock(&ubifs_infos_lock);
@@ -347,6 +348,7 @@ void ubifs_umount(ubifs_info* c) {
     spin_lock(&ubifs_infos_lock);
     list_del(&c->infos_list);
     spin_unlock(&ubifs_infos_lock);
+    dbg_debugfs_exit_fs(c);
     free_mount_state(c);
 }
 
@@ -654,21 +656,27 @@ constinit fs_type ubifs_fs_type = {
 void inode_slab_ctor(void* obj) { inode_init_once(&static_cast<ubifs_inode*>(obj)->vfs_inode); }
 
 int ubifs_init() {
-    int err = ubifs_compressors_init();
+    int err = dbg_debugfs_init();
     if (err) return err;
+    err = ubifs_compressors_init();
+    if (err) goto out_dbg;
     ubifs_inode_slab = kmem_cache_create("ubifs_inode_slab", sizeof(ubifs_inode), 0, SLAB_RECLAIM_ACCOUNT,
                                          inode_slab_ctor);
-    if (!ubifs_inode_slab) {
-        ubifs_compressors_exit();
-        return -ENOMEM;
-    }
+    err = -ENOMEM;
+    if (!ubifs_inode_slab) goto out_compr;
+    err = register_shrinker(&ubifs_shrinker_info);
+    if (err) goto out_slab;
     err = register_filesystem(&ubifs_fs_type);
-    if (err) {
-        ubifs_err(nullptr, "cannot register file system, error %d", err);
-        kmem_cache_destroy(ubifs_inode_slab);
-        ubifs_inode_slab = nullptr;
-        ubifs_compressors_exit();
-    }
+    if (!err) return 0;
+    ubifs_err(nullptr, "cannot register file system, error %d", err);
+    unregister_shrinker(&ubifs_shrinker_info);
+out_slab:
+    kmem_cache_destroy(ubifs_inode_slab);
+    ubifs_inode_slab = nullptr;
+out_compr:
+    ubifs_compressors_exit();
+out_dbg:
+    dbg_debugfs_exit();
     return err;
 }
 late_initcall(ubifs_init);

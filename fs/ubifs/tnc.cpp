@@ -10,6 +10,8 @@
 
 static u32 now_seconds() { return static_cast<u32>(get_seconds()); }
 
+constinit atomic_t ubifs_clean_zn_cnt = ATOMIC_INIT(0);
+
 ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip) {
     ubifs_assert(!zbr->znode);
     auto* znode = static_cast<ubifs_znode*>(kzalloc(c->max_znode_sz, GFP_NOFS));
@@ -72,6 +74,7 @@ ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* pa
     znode->time = now_seconds();
     znode->iip = iip;
     c->clean_zn_cnt++;
+    atomic_inc(&ubifs_clean_zn_cnt);
     return znode;
 
 bad:
@@ -444,10 +447,36 @@ long ubifs_destroy_tnc_subtree(ubifs_znode* znode) {
     return freed;
 }
 
+// The leftmost znode in memory at the given level below z, looking only at
+// z's branches from the from-th on.
+static ubifs_znode* leftmost_at(ubifs_znode* z, int level, int from) {
+    if (z->level <= level) return nullptr;
+    for (int i = from; i < z->child_cnt; i++) {
+        ubifs_znode* child = z->zbranch[i].znode;
+        if (!child) continue;
+        if (child->level == level) return child;
+        if (ubifs_znode* r = leftmost_at(child, level, 0)) return r;
+    }
+    return nullptr;
+}
+
+// The znode after this one in level order (top level first, each level
+// from left to right), among those in memory; the root when znode is null.
+ubifs_znode* ubifs_tnc_levelorder_next(ubifs_znode* zr, ubifs_znode* znode) {
+    if (!znode) return zr;
+    int level = znode->level;
+    for (ubifs_znode* p = znode; p->parent; p = p->parent)
+        if (ubifs_znode* r = leftmost_at(p->parent, level, p->iip + 1)) return r;
+    for (int l = level - 1; l >= 0; l--)
+        if (ubifs_znode* r = leftmost_at(zr, l, 0)) return r;
+    return nullptr;
+}
+
 void ubifs_tnc_close(ubifs_info* c) {
     if (c->zroot.znode) {
         long n = ubifs_destroy_tnc_subtree(c->zroot.znode);
         c->clean_zn_cnt -= static_cast<int>(n);
+        atomic_sub(static_cast<int>(n), &ubifs_clean_zn_cnt);
         c->zroot.znode = nullptr;
     }
 }

@@ -3,6 +3,7 @@
 // folder share.
 #pragma once
 
+#include <asm/atomic.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
 #include <ulvek/list.h>
@@ -308,6 +309,18 @@ static inline ubifs_inode* ubifs_inode_of(const inode* i) {
     return container_of(const_cast<inode*>(i), ubifs_inode, vfs_inode);
 }
 
+// Self-check and test switches, kept globally and per volume; a check
+// runs when its switch is on in either.
+struct ubifs_debug_switches {
+    u8 chk_gen;
+    u8 chk_index;
+    u8 chk_orph;
+    u8 chk_lprops;
+    u8 chk_fs;
+    u8 tst_rcvry;
+};
+extern ubifs_debug_switches ubifs_dbg;
+
 struct ubifs_info {
     super_block* vfs_sb;
 
@@ -425,8 +438,15 @@ struct ubifs_info {
     int gc_seq;
     int gced_lnum;
 
+    ubifs_debug_switches dbg;  // this volume's self-check and test switches
+    // The volume's debugfs directory, "ubi<device>_<volume>": room for
+    // any two int values.
+    char dfs_dir_name[32];
+    dentry* dfs_dir;
+
     list_link infos_list;
     mutex umount_mutex;  // guards: mount, re-mount and unmount against the shrinker
+    u32 shrink_run_seen;  // the shrinker pass that last visited this file system
 
     // LEB-properties tree
     int lpt_hght;
@@ -565,6 +585,18 @@ __must_check int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key* from_key, ubif
 __must_check int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum);
 void ubifs_tnc_close(ubifs_info* c);
 long ubifs_destroy_tnc_subtree(ubifs_znode* znode);
+ubifs_znode* ubifs_tnc_levelorder_next(ubifs_znode* zr, ubifs_znode* znode);
+// Clean znodes of every mounted file system (what the shrinker may free).
+extern atomic_t ubifs_clean_zn_cnt;
+
+// ---- shrinker.cpp ----
+struct shrinker;
+struct shrink_request;
+extern list_link ubifs_infos;
+extern spinlock ubifs_infos_lock;
+extern shrinker ubifs_shrinker_info;
+unsigned long ubifs_shrink_count(shrinker* s, shrink_request* sc);
+unsigned long ubifs_shrink_scan(shrinker* s, shrink_request* sc);
 
 // ---- compress.cpp ----
 bool ubifs_compr_present(int type);
@@ -583,6 +615,21 @@ extern const inode_operations ubifs_symlink_inode_operations;
 extern const file_operations ubifs_dir_operations;
 extern const inode_operations ubifs_dir_inode_operations;
 
+// ---- ioctl.cpp ----
+unsigned ubifs2ioctl(unsigned ubifs_flags);
+long ubifs_ioctl(file* f, unsigned int cmd, unsigned long arg);
+
 // ---- debug.cpp ----
 void ubifs_dump_node(const ubifs_info* c, const void* node);
+void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
+void ubifs_dump_tnc(ubifs_info* c);
+void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp);
+void ubifs_dump_lprops(ubifs_info* c);
+void ubifs_dump_lstats(const ubifs_lp_stats* lst);
+
+// ---- debugfs.cpp ----
+__must_check int dbg_debugfs_init();
+void dbg_debugfs_exit();
+__must_check int dbg_debugfs_init_fs(ubifs_info* c);
+void dbg_debugfs_exit_fs(ubifs_info* c);
 const char* dbg_ntype(int type);

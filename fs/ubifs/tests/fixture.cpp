@@ -1,5 +1,6 @@
 // The UBIFS suites' volumes: a RAM flash, UBI attached to it, one volume
 // holding a mkfs.ubifs image (see ubifs_mount_fixture.h).
+#include <ulvek/crc32.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mutex.h>
@@ -43,14 +44,15 @@ bool unpack(const ubifs_fixture_image* img, ubifs_volume_image* v) {
 
 }  // namespace
 
-ubifs_mount_fixture::ubifs_mount_fixture(const char* image, const char* vol_name, bool do_mount, int leb_cnt)
+ubifs_mount_fixture::ubifs_mount_fixture(const char* image, const char* vol_name, bool do_mount, int leb_cnt,
+                                         int ubi_num, int vol_id)
     : flash_("kt-ubifs", volume_lebs(ubifs_find_fixture(image), leb_cnt) + UBI_OVERHEAD_PEBS, PAGES_PER_PEB, PAGE, 64),
       vol_name_(vol_name) {
     snprintf(dir_, sizeof(dir_), "/%s", vol_name);
     ignore_result(sys_mkdir(dir_, 0755));
     const ubifs_fixture_image* img = ubifs_find_fixture(image);
     image_.leb_cnt = volume_lebs(img, leb_cnt);
-    ready_ = img && set_up(img, vol_name);
+    ready_ = img && set_up(img, vol_name, ubi_num, vol_id);
     snprintf(dev_, sizeof(dev_), "ubi%d:%s", ubi_num_, vol_name);
     if (ready_ && do_mount) err_ = mount();
 }
@@ -68,15 +70,14 @@ ubifs_mount_fixture::~ubifs_mount_fixture() {
 }
 
 // A blank flash that UBI formats at attach, and one dynamic volume the size
-// of the image's LEB count. Device 0 when it is free, so that the names
-// without a device number reach it.
-bool ubifs_mount_fixture::set_up(const ubifs_fixture_image* img, const char* vol_name) {
+// of the image's LEB count.
+bool ubifs_mount_fixture::set_up(const ubifs_fixture_image* img, const char* vol_name, int ubi_num, int vol_id) {
     flash_.mtd.write_buffer_size = PAGE;
     if (!flash_.ok() || !unpack(img, &image_) || flash_.add()) return false;
     mtd_device* m = get_mtd_device(&flash_.mtd, -1);
     if (IS_ERR(m)) return false;
     mutex_lock(&ubi_devices_mutex);
-    int num = ubi_attach_mtd_dev(&flash_.mtd, 0, 0, 0);
+    int num = ubi_attach_mtd_dev(&flash_.mtd, ubi_num, 0, 0);
     if (num == -EEXIST) num = ubi_attach_mtd_dev(&flash_.mtd, -1, 0, 0);
     mutex_unlock(&ubi_devices_mutex);
     if (num < 0) {
@@ -88,7 +89,7 @@ bool ubifs_mount_fixture::set_up(const ubifs_fixture_image* img, const char* vol
     ubi_device* ubi = ubi_get_device(num);
     if (!ubi) return false;
     ubi_mkvol_req req = {};
-    req.vol_id = -1;
+    req.vol_id = vol_id;
     req.alignment = 1;
     req.bytes = static_cast<s64>(image_.leb_cnt) * image_.leb_size;
     req.vol_type = UBI_DYNAMIC_VOL;
@@ -141,6 +142,22 @@ void ubifs_mount_fixture::umount() {
     kernel_ds_scope ds;
     ignore_result(sys_umount(dir_, 0));
     mounted_ = false;
+}
+
+long ubifs_file_crc(const char* path, u32* crc) {
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0) return fd;
+    static char buf[8192];
+    u32 sum = 0xFFFFFFFF;
+    long total = 0, n;
+    while ((n = sys_read(fd, buf, sizeof(buf))) > 0) {
+        sum = crc32_le(sum, reinterpret_cast<u8*>(buf), n);
+        total += n;
+    }
+    ignore_result(sys_close(fd));
+    *crc = sum;
+    return n < 0 ? n : total;
 }
 
 ubifs_info* ubifs_mount_fixture::info() {

@@ -8,28 +8,15 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 
+#include <uapi/ulvek/inode-flags.h>
+
 #include "tests/kernel/log-count.h"
 #include "ubifs_mount_fixture.h"
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
-
-// Reads a whole file through the page cache and sums it.
-long file_crc(const char* p, u32* crc) {
-    long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
-    if (fd < 0) return fd;
-    static char buf[8192];
-    u32 sum = 0xFFFFFFFF;
-    long total = 0, n;
-    while ((n = sys_read(fd, buf, sizeof(buf))) > 0) {
-        sum = crc32_le(sum, reinterpret_cast<u8*>(buf), n);
-        total += n;
-    }
-    ignore_result(sys_close(fd));
-    *crc = sum;
-    return n < 0 ? n : total;
-}
 
 // Entries of a directory other than "." and "..", or a negative error.
 long count_entries(const char* p) {
@@ -66,7 +53,7 @@ void check_tree(ktest* t, ubifs_mount_fixture& m) {
             KT_EXPECT(t, S_ISREG(st.st_mode));
             KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(e.size));
             u32 crc = 0;
-            long n = file_crc(p, &crc);
+            long n = ubifs_file_crc(p, &crc);
             if (!KT_EXPECT_EQ(t, n, static_cast<long>(e.size)) || !KT_EXPECT_EQ(t, crc, e.crc))
                 printk("  file: %s\n", e.path);
             break;
@@ -90,7 +77,7 @@ void check_tree(ktest* t, ubifs_mount_fixture& m) {
     KT_EXPECT_EQ(t, sys_lstat64(m.at("/coll/collzz", p, sizeof(p)), &st), -ENOENT);
     // Through a symbolic link.
     u32 crc;
-    KT_EXPECT_EQ(t, file_crc(m.at("/link", p, sizeof(p)), &crc), 100);
+    KT_EXPECT_EQ(t, ubifs_file_crc(m.at("/link", p, sizeof(p)), &crc), 100);
 }
 
 KTEST_SUITE(images_read_back) {
@@ -141,6 +128,38 @@ KTEST_SUITE(mount_names) {
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "compr=gzip"), -EINVAL);
     KT_EXPECT_EQ(t, m.mount(nullptr, MS_RDONLY, "compr=lzo,bulk_read"), 0);
     m.umount();
+}
+
+// The attribute flags mkfs.ubifs gives: compressed for files of an image
+// with a compressor, nothing else; setting them on a read-only mount and
+// unknown commands are refused.
+KTEST_SUITE(inode_flags) {
+    kernel_ds_scope ds;
+    struct {
+        const char* image;
+        const char* path;
+        int flags;
+    } cases[] = {
+        {"lzo", "/files/text_100", FSFLAGS_COMPRESS},
+        {"lzo", "/deep/a", FSFLAGS_COMPRESS},
+        {"none_testhash", "/files/text_100", 0},
+    };
+    for (auto& k : cases) {
+        ubifs_mount_fixture m(k.image, "flags");
+        if (!KT_EXPECT(t, m.ok())) continue;
+        char p[64];
+        long fd = sys_openat(AT_FDCWD, m.at(k.path, p, sizeof(p)), O_RDONLY, 0);
+        if (!KT_EXPECT(t, fd >= 0)) continue;
+        int flags = -1;
+        KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_GET, reinterpret_cast<unsigned long>(&flags)), 0);
+        if (!KT_EXPECT_EQ(t, flags, k.flags)) printk("  %s in %s\n", k.path, k.image);
+        int none = 0;
+        KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_SET, reinterpret_cast<unsigned long>(&none)), -EROFS);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_GET, reinterpret_cast<unsigned long>(&flags)), 0);
+        KT_EXPECT_EQ(t, flags, k.flags);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, 0x40046603, reinterpret_cast<unsigned long>(&flags)), -ENOTTY);
+        ignore_result(sys_close(fd));
+    }
 }
 
 // The superblock node of the volume with one field changed and its CRC
@@ -258,7 +277,7 @@ KTEST_SUITE(corrupt_data_not_logged) {
     char p[64];
     u32 crc;
     int before = log_count("TOPSECRET");
-    KT_EXPECT_EQ(t, file_crc(m.at("/files/secret", p, sizeof(p)), &crc), -EIO);
+    KT_EXPECT_EQ(t, ubifs_file_crc(m.at("/files/secret", p, sizeof(p)), &crc), -EIO);
     KT_EXPECT(t, log_count("bad node at LEB") > 0);
     KT_EXPECT_EQ(t, log_count("TOPSECRET"), before);
 }

@@ -20,6 +20,11 @@ inline const ubifs_fixture_image* ubifs_find_fixture(const char* image) {
     return nullptr;
 }
 
+// Reads a whole file through the page cache and sums it (CRC-32 started
+// at all ones, not inverted, as the fixtures' manifest has it); the
+// length read or a negative error.
+long ubifs_file_crc(const char* path, u32* crc);
+
 // The volume's contents before they reach the flash: leb_cnt LEBs, erased
 // bytes 0xFF; an unmapped LEB is not written at all.
 struct ubifs_volume_image {
@@ -40,8 +45,11 @@ class ubifs_mount_fixture {
     static constexpr int UBI_OVERHEAD_PEBS = 16;
 
     // With do_mount false only the volume is set up; mount() then mounts it.
-    // leb_cnt 0 takes the image's volume size.
-    ubifs_mount_fixture(const char* image, const char* vol_name, bool do_mount = true, int leb_cnt = 0);
+    // leb_cnt 0 takes the image's volume size. The UBI device is ubi_num
+    // when that is free (else the next free one), the volume vol_id (-1:
+    // the first free one).
+    ubifs_mount_fixture(const char* image, const char* vol_name, bool do_mount = true, int leb_cnt = 0,
+                        int ubi_num = 0, int vol_id = -1);
     ~ubifs_mount_fixture();
     ubifs_mount_fixture(const ubifs_mount_fixture&) = delete;
     ubifs_mount_fixture& operator=(const ubifs_mount_fixture&) = delete;
@@ -62,7 +70,7 @@ class ubifs_mount_fixture {
     ubifs_info* info();
 
   private:
-    bool set_up(const ubifs_fixture_image* img, const char* vol_name);
+    bool set_up(const ubifs_fixture_image* img, const char* vol_name, int ubi_num, int vol_id);
     int write_volume();
 
     ubifs_volume_image image_;

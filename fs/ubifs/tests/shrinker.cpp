@@ -1,0 +1,81 @@
+// The index shrinker: clean znodes go back to memory reclaim, old subtrees
+// before young ones, nothing while the tree is busy, and searches load
+// what was freed again.
+#include <ulvek/ktest.h>
+#include <ulvek/swap.h>
+#include <ulvek/timekeeping.h>
+
+#include "ubifs_mount_fixture.h"
+
+namespace {
+
+int subtree_size(const ubifs_znode* z) {
+    int n = 1;
+    if (z->level)
+        for (int i = 0; i < z->child_cnt; i++)
+            if (z->zbranch[i].znode) n += subtree_size(z->zbranch[i].znode);
+    return n;
+}
+
+unsigned long scan(unsigned long n) {
+    shrink_request sc = {};
+    sc.gfp_mask = GFP_KERNEL;
+    sc.scan_target = n;
+    return ubifs_shrink_scan(&ubifs_shrinker_info, &sc);
+}
+
+}  // namespace
+
+KTEST_SUITE(index_shrinker) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "shr");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    // Every name looked up: the whole index is in memory.
+    char p[1200];
+    user_stat64 st;
+    for (const auto& e : ubifs_fixture_tree) ignore_result(sys_lstat64(m.at(e.path, p, sizeof(p)), &st));
+    ubifs_znode* root = c->zroot.znode;
+    KT_ASSERT(t, root && root->level >= 1 && root->child_cnt >= 2);
+    KT_ASSERT(t, root->zbranch[0].znode && root->zbranch[1].znode);
+    int loaded = c->clean_zn_cnt;
+    KT_EXPECT_EQ(t, loaded, subtree_size(root));
+    KT_EXPECT(t, ubifs_shrink_count(&ubifs_shrinker_info, nullptr) >= static_cast<unsigned long>(loaded));
+
+    // The tree busy: nothing is freed and reclaim is told to stop.
+    mutex_lock(&c->tnc_mutex);
+    KT_EXPECT_EQ(t, scan(1000), SHRINK_STOP);
+    mutex_unlock(&c->tnc_mutex);
+    KT_EXPECT_EQ(t, c->clean_zn_cnt, loaded);
+
+    // The first subtree under the root made old: asked for one znode, the
+    // pass over old znodes frees that whole subtree and nothing young.
+    ubifs_znode* old = root->zbranch[0].znode;
+    int old_size = subtree_size(old);
+    // Ages count both ways (|now - access time|), and early in a boot the
+    // clock may still be below 30 s.
+    old->time = static_cast<u32>(get_seconds()) + 30;
+    int global = atomic_read(&ubifs_clean_zn_cnt);
+    KT_EXPECT_EQ(t, scan(1), static_cast<unsigned long>(old_size));
+    KT_EXPECT(t, c->zroot.znode == root && !root->zbranch[0].znode && root->zbranch[1].znode);
+    KT_EXPECT_EQ(t, c->clean_zn_cnt, loaded - old_size);
+    KT_EXPECT_EQ(t, atomic_read(&ubifs_clean_zn_cnt), global - old_size);
+
+    // More than there is: every clean znode goes, the root too.
+    KT_EXPECT_EQ(t, scan(100000), static_cast<unsigned long>(loaded - old_size));
+    KT_EXPECT(t, !c->zroot.znode);
+    KT_EXPECT_EQ(t, c->clean_zn_cnt, 0);
+    // Nothing clean left anywhere: nothing to do, no stop.
+    if (!atomic_read(&ubifs_clean_zn_cnt)) KT_EXPECT_EQ(t, scan(10), 0ul);
+
+    // Searches load the index again and every file still reads back.
+    for (const auto& e : ubifs_fixture_tree) {
+        if (e.type != 'f') continue;
+        u32 crc = 0;
+        if (!KT_EXPECT_EQ(t, ubifs_file_crc(m.at(e.path, p, sizeof(p)), &crc), static_cast<long>(e.size)) ||
+            !KT_EXPECT_EQ(t, crc, e.crc))
+            printk("  file: %s\n", e.path);
+    }
+    KT_EXPECT(t, c->zroot.znode && c->clean_zn_cnt > 0);
+}
