@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
-# keyutils) is built from, and
+# keyutils, mtd-utils) is built from, and
 # the compression libraries the kernel calls (LZO and zlib, built into the
 # image).
 #
@@ -22,6 +22,7 @@ SOURCES=(
   "lzo2    2.10-2                lzo2"
   "zlib    1:1.2.13.dfsg-1         zlib"
   "keyutils 1.6.3-2              keyutils"
+  "mtd-utils 1:2.1.5-1           mtd-utils"
 )
 CACHE=${ULVEK_SRC_DIR:-$PWD/build/src}
 MODE=${1:-}

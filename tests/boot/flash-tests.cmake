@@ -14,3 +14,21 @@ add_test(NAME boot.flash-root
           --script ${CMAKE_CURRENT_LIST_DIR}/flash-root.session --timeout 120
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK}
           --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot ${ULVEK_PRODUCT_IMAGE})
+
+# The flash tools (mtd-utils built for the box) on the blank chip's "kernel"
+# partition: geometry, nandtest, raw and ECC round-trips, bit-flips put into
+# three pages (corrected and counted, corrected below the reporting
+# threshold, uncorrectable) and the read-only node. The script names the pages.
+set(flash_flips)
+foreach(i RANGE 12)
+  list(APPEND flash_flips 4160:${i}:0)
+endforeach()
+foreach(i RANGE 1024 1063)
+  list(APPEND flash_flips 4161:${i}:1)
+endforeach()
+list(APPEND flash_flips 4162:0:2 4162:1:2 4162:2:2)
+string(REPLACE ";" "," flash_flips "${flash_flips}")
+ulvek_boot_test(NAME boot.flash-tools
+  EXPECT "^flash-tools: 5 ok, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle"
+  SIM_ARGS --nand-flip ${flash_flips} --append "rdinit=/usr/lib/ulvek-flash/flash-tools.sh")

@@ -7,7 +7,7 @@
 # few rules, and the sample covers each: C, assembly, the objects with their
 # own flags, start-up files, generated headers), which keeps the check to
 # seconds instead of two full builds. The load programs (usr/load) are
-# rebuilt whole too.
+# rebuilt whole too, and of the flash tools one with their libraries.
 #   reproducible.sh USR_SOURCE WORK SOURCE_CACHE MAIN_TOP MAIN_USR SOURCE_TOP ULVEK_CC CROSS_CC CROSS OS CFLAGS...
 # MAIN_TOP holds the main build's sysroot, MAIN_USR its build folders,
 # busybox and tests; SOURCE_TOP is the checkout the paths are mapped from.
@@ -79,6 +79,11 @@ programs() {
 }
 programs tests -I"$top/sysroot/include/$os"
 programs load
+
+# One flash tool with the libraries every tool links.
+run "$work/mtd-utils.log" make -f "$usr/mtd-utils.mk" SRC="$cache/mtd-utils" O="$work/mtd-utils" \
+	CC="$ulvek_cc" AR="${cross}ar" TOOLS=nandtest
+same "$main/mtd-utils/bin/nandtest" "$work/mtd-utils/bin/nandtest"
 
 echo "reproducible: $((count - differ)) of $count files identical"
 [ "$differ" = 0 ] || exit 1
