@@ -864,6 +864,45 @@ int ubi_thread(void* u) {
     return 0;
 }
 
+namespace {
+
+// What attaching found a PEB to be, and so where its entry goes.
+enum class attached_as { to_erase, free, used };
+
+// Makes the wear-levelling entry of one PEB that attaching found. Its number
+// and erase counter came from flash (or a fastmap): they are checked before
+// they index the lookup table or order a tree. A PEB to erase may have no
+// known counter yet.
+int add_attached_peb(ubi_device* ubi, const ubi_ainf_peb* aeb, attached_as what) {
+    cond_resched();
+    if (ubi_guard_failed(ubi, aeb->pnum >= 0 && aeb->pnum < ubi->peb_count && !ubi->lookuptbl[aeb->pnum] &&
+                                  (what == attached_as::to_erase || aeb->ec >= 0)))
+        return -EINVAL;
+    auto* e = static_cast<ubi_wl_entry*>(kmem_cache_alloc(ubi_wl_entry_slab, GFP_KERNEL));
+    if (!e) return -ENOMEM;
+    e->pnum = aeb->pnum;
+    e->ec = aeb->ec;
+    ubi->lookuptbl[e->pnum] = e;
+    switch (what) {
+    case attached_as::to_erase:
+        ubi_assert(!ubi_is_fm_block(ubi, e->pnum));
+        if (schedule_erase(ubi, e, aeb->vol_id, aeb->lnum, 0, false)) {
+            wl_entry_destroy(ubi, e);
+            return -ENOMEM;
+        }
+        break;
+    case attached_as::free:
+        ubi_assert(!ubi_is_fm_block(ubi, e->pnum));
+        wl_tree_add(e, &ubi->free);
+        ubi->free_count++;
+        break;
+    case attached_as::used: wl_tree_add(e, aeb->scrub ? &ubi->scrub : &ubi->used); break;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ubi_wl_init(ubi_device* ubi, ubi_attach_info* ai) {
     int err = -ENOMEM, found_pebs = 0;
     ubi->used = ubi->erroneous = ubi->free = ubi->scrub = RB_ROOT;
@@ -884,58 +923,20 @@ int ubi_wl_init(ubi_device* ubi, ubi_attach_info* ai) {
     {
         ubi_ainf_peb *aeb, *tmp;
         list_for_each_entry_safe(aeb, tmp, &ai->erase, list) {
-            cond_resched();
-            if (ubi_guard_failed(ubi, aeb->pnum >= 0 && aeb->pnum < ubi->peb_count && !ubi->lookuptbl[aeb->pnum])) {
-                err = -EINVAL;
-                goto out_free;
-            }
-            auto* e = static_cast<ubi_wl_entry*>(kmem_cache_alloc(ubi_wl_entry_slab, GFP_KERNEL));
-            if (!e) goto out_free;
-            e->pnum = aeb->pnum;
-            e->ec = aeb->ec;
-            ubi_assert(!ubi_is_fm_block(ubi, e->pnum));
-            ubi->lookuptbl[e->pnum] = e;
-            if (schedule_erase(ubi, e, aeb->vol_id, aeb->lnum, 0, false)) {
-                wl_entry_destroy(ubi, e);
-                goto out_free;
-            }
+            err = add_attached_peb(ubi, aeb, attached_as::to_erase);
+            if (err) goto out_free;
             found_pebs++;
         }
         list_for_each_entry(aeb, &ai->free, list) {
-            cond_resched();
-            if (ubi_guard_failed(ubi, aeb->pnum >= 0 && aeb->pnum < ubi->peb_count && !ubi->lookuptbl[aeb->pnum] &&
-                                          aeb->ec >= 0)) {
-                err = -EINVAL;
-                goto out_free;
-            }
-            auto* e = static_cast<ubi_wl_entry*>(kmem_cache_alloc(ubi_wl_entry_slab, GFP_KERNEL));
-            if (!e) goto out_free;
-            e->pnum = aeb->pnum;
-            e->ec = aeb->ec;
-            ubi_assert(!ubi_is_fm_block(ubi, e->pnum));
-            wl_tree_add(e, &ubi->free);
-            ubi->free_count++;
-            ubi->lookuptbl[e->pnum] = e;
+            err = add_attached_peb(ubi, aeb, attached_as::free);
+            if (err) goto out_free;
             found_pebs++;
         }
     }
     for (ubi_ainf_vol* av : rb_entries<&ubi_ainf_vol::rb>(&ai->volumes)) {
         for (ubi_ainf_peb* aeb : rb_entries<&ubi_ainf_peb::rb>(&av->root)) {
-            cond_resched();
-            if (ubi_guard_failed(ubi, aeb->pnum >= 0 && aeb->pnum < ubi->peb_count && !ubi->lookuptbl[aeb->pnum] &&
-                                          aeb->ec >= 0)) {
-                err = -EINVAL;
-                goto out_free;
-            }
-            auto* e = static_cast<ubi_wl_entry*>(kmem_cache_alloc(ubi_wl_entry_slab, GFP_KERNEL));
-            if (!e) goto out_free;
-            e->pnum = aeb->pnum;
-            e->ec = aeb->ec;
-            ubi->lookuptbl[e->pnum] = e;
-            if (!aeb->scrub)
-                wl_tree_add(e, &ubi->used);
-            else
-                wl_tree_add(e, &ubi->scrub);
+            err = add_attached_peb(ubi, aeb, attached_as::used);
+            if (err) goto out_free;
             found_pebs++;
         }
     }
