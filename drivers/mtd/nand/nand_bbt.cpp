@@ -206,10 +206,13 @@ int create_bbt(mtd_device* mtd, u8* buf, nand_bbt_desc* bd, int chip_sel) {
     for (int i = startblock; i < numblocks; i++) {
         bool bad = false;
         for (int j = 0; j < numpages && !bad; j++) {
+            // The marker is read as the cells hold it: no ECC step covers
+            // it, and on an otherwise erased page an ECC read takes its few
+            // zero bits for flips of an erased page and returns all ones.
             mtd_oob_request ops = {};
             ops.oob_length = mtd->oobsize;
             ops.oob_buffer = buf;
-            ops.mode = OOB_PLACE;
+            ops.mode = OOB_RAW;
             int ret = mtd_read_oob(mtd, from + static_cast<loff_t>(j) * mtd->writesize, &ops);
             if (ret && !mtd_is_bitflip_or_eccerr(ret)) return ret;
             bad = memcmp(buf + bd->offset, bd->pattern, static_cast<size_t>(bd->pattern_length)) != 0;
