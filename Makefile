@@ -14,7 +14,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check deps clean flash-reset fuzz-sockets
+.PHONY: all host mips run check deps clean flash-reset fuzz-sockets power-cut-loop
 
 all: host mips
 
@@ -69,6 +69,13 @@ fuzz-sockets: all
 		--timeout 3600 --wall-timeout 7200 \
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/sockets fuzz $(FUZZ_ROUNDS) $(FUZZ_SEED); poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# A power cut at every flash operation of a UBI volume's creation and
+# update, each followed by a boot that attaches (long; make check cuts only
+# within one page's program).
+power-cut-loop: all
+	python3 tests/boot/nand-power-cut.py --sim $(HOST_DIR)/ulvek-box --image $(MIPS_DIR)/ulvek-ramroot.elf \
+	  --checker tools/ubi-check.py ubi
 
 clean:
 	rm -rf build

@@ -45,7 +45,8 @@ const char kUsage[] =
     "  --cache-check           model the caches and report missing cache maintenance: stale\n"
     "                          instruction fetches, DMA under dirty lines, cached reads of DMA data\n"
     "  --cache-check-stop      the same, ending the run at the first report (status 125)\n"
-    "  --stats                 at the end, print instructions retired, virtual and wall time\n"
+    "  --stats                 at the end, print instructions retired, virtual and wall time,\n"
+    "                          and the programs and erases that --power-cut counts\n"
     "  --trace FILE            log instructions and exceptions to FILE\n"
     "  --trace-range LO-HI     only trace PCs in [LO, HI] (hex)\n"
     "  --gdb PORT              wait for gdb-multiarch on 127.0.0.1:PORT\n"
@@ -268,6 +269,8 @@ int main(int argc, char** argv) {
                      (unsigned long long)m.cpu(1).instructions, (unsigned long long)skipped,
                      double(m.clock().now()) / double(mc.cpu_hz), wall,
                      wall > 0 ? double(n - skipped) / wall / 1e6 : 0.0);
+        std::fprintf(stderr, "ulvek-box: %llu flash and disk programs and erases\n",
+                     (unsigned long long)board.flash_ops());
     }
     switch (m.exit_reason()) {
     case ExitReason::Reset:

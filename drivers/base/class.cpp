@@ -19,7 +19,19 @@ void class_release(kobject* kobj) {
 }
 
 const struct kobj_ns_ops* class_child_ns_type(kobject* kobj) { return to_subsys_private(kobj)->class_->ns_type; }
-const kobj_type class_ktype = {class_release, nullptr, nullptr, class_child_ns_type, nullptr};
+
+long class_attr_show(kobject* kobj, attribute* attr, char* buf) {
+    auto* ca = container_of(attr, class_attr, attr);
+    return ca->show ? ca->show(to_subsys_private(kobj)->class_, ca, buf) : -EIO;
+}
+
+long class_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t count) {
+    auto* ca = container_of(attr, class_attr, attr);
+    return ca->store ? ca->store(to_subsys_private(kobj)->class_, ca, buf, count) : -EIO;
+}
+
+const sysfs_ops class_sysfs_ops = {class_attr_show, class_attr_store};
+const kobj_type class_ktype = {class_release, &class_sysfs_ops, nullptr, class_child_ns_type, nullptr};
 
 void klist_class_dev_get(klist_node* n) { get_device(container_of(n, device, knode_class)); }
 void klist_class_dev_put(klist_node* n) { put_device(container_of(n, device, knode_class)); }
@@ -56,6 +68,14 @@ int __class_register(class_* cls, void*) {
 }
 
 void class_unregister(class_* cls) { kset_unregister(&cls->p->subsys); }
+
+int class_create_file(class_* cls, const class_attr* attr) {
+    return cls ? sysfs_create_file(&cls->p->subsys.kobj, &attr->attr) : -EINVAL;
+}
+
+void class_remove_file(class_* cls, const class_attr* attr) {
+    if (cls) sysfs_remove_file(&cls->p->subsys.kobj, &attr->attr);
+}
 
 class_* __class_create(module* owner, const char* name, void* key) {
     auto* cls = static_cast<class_*>(kzalloc(sizeof(class_), gfp_kernel));

@@ -159,6 +159,13 @@ struct class_ {
     subsys_private* p;
 };
 
+// A file of a class's own directory (/sys/class/<name>/<file>).
+struct class_attr {
+    attribute attr;
+    long (*show)(class_* cls, class_attr* attr, char* buf);
+    long (*store)(class_* cls, class_attr* attr, const char* buf, size_t count);
+};
+
 struct class_interface {
     list_link node;
     ::class_* class_;
@@ -305,6 +312,8 @@ __must_check int __class_register(class_* cls, void* key);
 void class_unregister(class_* cls);
 class_* __class_create(module* owner, const char* name, void* key);
 void class_destroy(class_* cls);
+__must_check int class_create_file(class_* cls, const class_attr* attr);
+void class_remove_file(class_* cls, const class_attr* attr);
 void class_dev_iter_init(class_dev_iter* iter, class_* cls, device* start, const device_type* type);
 device* class_dev_iter_next(class_dev_iter* iter);
 void class_dev_iter_exit(class_dev_iter* iter);

@@ -13,7 +13,9 @@ public:
     PowerCut(uint64_t ops, uint64_t seed) : ops_(ops), rng_(seed) {}
 
     // Called once per program or erase; true for the one the power fails in.
-    bool strikes() { return ops_ && ++count_ == ops_; }
+    bool strikes() { return ++count_ == ops_; }
+    // Programs and erases so far (--stats shows it, so that a test can aim
+    // a cut at an operation of its own).
     uint64_t count() const { return count_; }
     std::mt19937_64& rng() { return rng_; }
 

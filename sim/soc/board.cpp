@@ -184,6 +184,8 @@ void Board::set_cache_error_sink(std::function<void(uint32_t)> sink) {
 Level2Intc& Board::nand_l2() { return impl_->nand_l2; }
 void Board::flush() { impl_->console.flush(); }
 
+uint64_t Board::flash_ops() const { return impl_->power.count(); }
+
 bool Board::validate(const BoardConfig& cfg, std::string& error) {
     if (!valid_dram0_mb(cfg.dram0_mb, error)) {
         error = "--ram: " + error;

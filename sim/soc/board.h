@@ -95,6 +95,10 @@ public:
     // is asked to raise: the thread processor whose store asked.
     void set_cache_error_sink(std::function<void(uint32_t cacheerr)> sink);
 
+    // Programs and erases of every flash and disk so far (what
+    // --power-cut ops=N counts).
+    uint64_t flash_ops() const;
+
     // Puts out pending console and capture output (before the machine
     // prints its own messages).
     void flush();

@@ -32,3 +32,18 @@ ulvek_boot_test(NAME boot.flash-tools
   EXPECT "^flash-tools: 5 ok, 0 failed$"
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --nand-flip ${flash_flips} --append "rdinit=/usr/lib/ulvek-flash/flash-tools.sh")
+
+# A bad-block table that reads as uncorrectable: the mirror serves, or with
+# both damaged the chip is scanned again.
+add_test(NAME boot.nand-table-damaged
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/boot/nand-bbt-fallback.sh ${ULVEK_RUN_SIM} --
+          ${ULVEK_SIM_LIMITS} ${ULVEK_SIM_CACHE_CHECK}
+          --append "rdinit=/bin/busybox -- poweroff -f" ${ULVEK_IMAGE})
+
+# Power cuts with the board's --power-cut during each program of a page:
+# the page then reads as uncorrectable or erased, never as other data. The
+# same script cuts at every operation of a UBI volume's creation and update
+# (`make power-cut-loop`).
+add_test(NAME boot.nand-power-cut-page
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/nand-power-cut.py --sim ${ULVEK_SIM}
+          --image ${ULVEK_IMAGE} --checker ${CMAKE_SOURCE_DIR}/tools/ubi-check.py page)

@@ -643,6 +643,10 @@ void ubi_mtd_param_get(int i, const char** name, int* vid_hdr_offs, int* max_beb
 
 namespace {
 
+// The class's "version" file: the on-flash format this code speaks.
+long version_show(class_*, class_attr*, char* buf) { return sprintf(buf, "%d\n", UBI_FORMAT_VERSION); }
+const class_attr ubi_version = {{"version", 0444}, version_show, nullptr};
+
 int __init ubi_init() {
     int err;
     if (mtd_devs > UBI_MAX_DEVICES) {
@@ -656,10 +660,15 @@ int __init ubi_init() {
         ubi_gen_err("cannot create UBI class");
         goto out;
     }
+    err = class_create_file(ubi_class, &ubi_version);
+    if (err) {
+        ubi_gen_err("cannot create sysfs file");
+        goto out_class;
+    }
     err = misc_register(&ubi_ctrl_cdev);
     if (err) {
         ubi_gen_err("cannot register device");
-        goto out_class;
+        goto out_version;
     }
     ubi_wl_entry_slab = kmem_cache_create("ubi_wl_entry_slab", sizeof(ubi_wl_entry), 0, 0, nullptr);
     if (!ubi_wl_entry_slab) {
@@ -691,6 +700,8 @@ out_slab:
     kmem_cache_destroy(ubi_wl_entry_slab);
 out_dev_unreg:
     misc_deregister(&ubi_ctrl_cdev);
+out_version:
+    class_remove_file(ubi_class, &ubi_version);
 out_class:
     class_destroy(ubi_class);
     ubi_class = nullptr;

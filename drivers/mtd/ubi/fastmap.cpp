@@ -371,6 +371,11 @@ int ubi_attach_fastmap(ubi_device* ubi, ubi_attach_info* ai, ubi_fm_layout* fm) 
                 ubi_err(ubi, "bad fastmap volume %d", vol_id);
                 goto fail_bad;
             }
+            // A dynamic volume's VID headers carry used_ebs 0, and a scan
+            // records that; the fastmap stores the LEBs reserved. Recorded
+            // as a scan would, a header written after this attach (a
+            // volume-table copy restored after a power cut) agrees with it.
+            if (vol_type == UBI_DYNAMIC_VOL) used_ebs = 0;
             ubi_ainf_vol* av = add_vol(ai, vol_id, used_ebs, data_pad, vol_type, last_eb_bytes);
             if (!av) {
                 ret = -ENOMEM;
