@@ -159,24 +159,13 @@ ssize_t mtdchar_write(file* f, const char* buf, size_t count, loff_t* ppos) {
     return total;
 }
 
-void erase_wakeup(erase_request* req) {
-    wake_up(reinterpret_cast<waitqueue_head*>(req->callback_data));
-}
-
 int do_erase(mtd_device* mtd, u64 start, u64 length) {
     auto* req = static_cast<erase_request*>(kzalloc(sizeof(erase_request), GFP_KERNEL));
     if (!req) return -ENOMEM;
-    DECLARE_WAIT_QUEUE_HEAD(waitq);
     req->device = mtd;
     req->address = start;
     req->length = length;
-    req->callback = erase_wakeup;
-    req->callback_data = reinterpret_cast<unsigned long>(&waitq);
-    int ret = mtd_erase(mtd, req);
-    if (!ret) {
-        wait_event(waitq, req->state == ERASE_DONE || req->state == ERASE_FAILED);
-        if (req->state == ERASE_FAILED) ret = -EIO;
-    }
+    int ret = mtd_erase_wait(mtd, req);
     kfree(req);
     return ret;
 }

@@ -24,6 +24,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+#include <ulvek/wait.h>
 
 #include "mtdcore.h"
 
@@ -421,6 +422,18 @@ int mtd_erase(mtd_device* mtd, erase_request* req) {
         return 0;
     }
     return mtd->erase(mtd, req);
+}
+
+static void erase_wakeup(erase_request* req) { wake_up(reinterpret_cast<waitqueue_head*>(req->callback_data)); }
+
+int mtd_erase_wait(mtd_device* mtd, erase_request* req) {
+    DECLARE_WAIT_QUEUE_HEAD(waitq);
+    req->callback = erase_wakeup;
+    req->callback_data = reinterpret_cast<unsigned long>(&waitq);
+    int ret = mtd_erase(mtd, req);
+    if (ret) return ret;
+    wait_event(waitq, req->state == ERASE_DONE || req->state == ERASE_FAILED);
+    return req->state == ERASE_FAILED ? -EIO : 0;
 }
 
 void mtd_erase_callback(erase_request* req) {

@@ -64,6 +64,7 @@ struct backing_dev_info;
 struct iov_iter;
 struct buffer_head;
 struct bdev;
+struct mtd_device;
 struct workqueue;
 
 // How a file system, block device or pseudo file system moves pages to and
@@ -504,6 +505,7 @@ struct super_block {
     backing_dev_info* s_bdi;  // where this file system's dirty pages are written
     bdev* s_bdev;             // the block device mounted, if any
     u32 s_mode;               // the mode s_bdev was opened with
+    mtd_device* s_mtd;        // the flash device mounted directly, if any
     workqueue* s_dio_done_wq; // "dio/<id>": direct-I/O completions that need process context; made on first need
     const xattr_handler* const* s_xattr;  // by name prefix, null-terminated; or null
     const export_operations* s_export_op;  // file handles (ulvek/exportfs.h), or null
