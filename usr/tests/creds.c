@@ -587,18 +587,26 @@ static void id_rules(void)
 
 	/* setuid to a user at its process limit succeeds; the exec after it
 	 * does not. */
-	int p[2];
+	int p[2], ready[2];
 	pipe(p);
+	pipe(ready);
 	pid_t other = fork();
 	if (other == 0) {
 		close(p[1]);
+		close(ready[0]);
 		if (become_user())
 			_exit(90);
-		char c;
+		char c = 1;
+		write(ready[1], &c, 1);
 		read(p[0], &c, 1);
 		_exit(0);
 	}
 	close(p[0]);
+	close(ready[1]);
+	/* The user owns the other process before this one joins it. */
+	char c;
+	read(ready[0], &c, 1);
+	close(ready[0]);
 	pid = fork();
 	if (pid == 0) {
 		struct rlimit one = { 1, 1 };
