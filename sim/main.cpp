@@ -50,6 +50,8 @@ const char kUsage[] =
     "  --trace FILE            log instructions and exceptions to FILE\n"
     "  --trace-range LO-HI     only trace PCs in [LO, HI] (hex)\n"
     "  --gdb PORT              wait for gdb-multiarch on 127.0.0.1:PORT\n"
+    "  --gdb-at SECONDS        with --gdb: run as without it (same interleaving) up to this\n"
+    "                          virtual time, then wait for gdb (to look at a hang)\n"
     "  --verbose               log unmodelled registers and machine events\n"
     "  --help                  this text\n"
     "\n"
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
     auto machine_arity = [](const std::string& n) -> int {
         static const char* const with_value[] = {"timeout", "wall-timeout", "cpu-mhz", "isa", "interleave", "seed",
                                                  "quantum", "prid", "config0", "config1", "trace", "trace-range",
-                                                 "gdb", "entry", "status"};
+                                                 "gdb", "gdb-at", "entry", "status"};
         for (const char* w : with_value)
             if (n == w) return 1;
         if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip" ||
@@ -156,6 +158,9 @@ int main(int argc, char** argv) {
             return 0;
         } else if (name == "timeout") {
             if (!parse_seconds(value, timeout)) return fail("--timeout: not a number of seconds: " + value);
+        } else if (name == "gdb-at") {
+            if (!parse_seconds(value, mc.pause_at_s) || mc.pause_at_s <= 0)
+                return fail("--gdb-at: not a number of seconds: " + value);
         } else if (name == "wall-timeout") {
             if (!parse_seconds(value, wall_timeout)) return fail("--wall-timeout: not a number of seconds: " + value);
         } else if (name == "cpu-mhz") {
@@ -251,7 +256,16 @@ int main(int argc, char** argv) {
 
     int status;
     const auto wall_start = std::chrono::steady_clock::now();
-    if (gdb_port) {
+    if (mc.pause_at_s > 0 && !gdb_port) return fail("--gdb-at needs --gdb PORT");
+    if (gdb_port && mc.pause_at_s > 0) {
+        status = m.run();
+        if (m.paused && !m.exited()) {
+            m.stop_requested = false;
+            std::fprintf(stderr, "ulvek-box: paused at %g s virtual\n", mc.pause_at_s);
+            status = serve_gdb(m, gdb_port, err);
+            if (status < 0) return fail(err);
+        }
+    } else if (gdb_port) {
         status = serve_gdb(m, gdb_port, err);
         if (status < 0) return fail(err);
     } else {

@@ -591,7 +591,14 @@ int Machine::run() {
         double secs = cfg_.timeout_s;
         timeout_event_ = clock_.schedule(cycles_t(secs * double(cfg_.cpu_hz)), [this, secs] {
             std::fprintf(stderr, "ulvek-box: virtual-time timeout after %g s\n", secs);
+            // A guest that meets the limit is usually stuck: show where.
+            dump_state(stderr);
             request_exit(ExitReason::Timeout, 124, "virtual-time timeout");
+        });
+    }
+    if (cfg_.pause_at_s > 0) {
+        clock_.schedule(cycles_t(cfg_.pause_at_s * double(cfg_.cpu_hz)), [this] {
+            stop_requested = paused = true;
         });
     }
     while (!exit_requested_ && !stop_requested) step_once(UINT64_MAX);

@@ -40,6 +40,7 @@ struct MachineConfig : CpuConfig {
     bool realtime = false;
     double timeout_s = 0;              // virtual seconds, 0 = none
     double wall_timeout_s = 0;         // wall seconds, 0 = none
+    double pause_at_s = 0;             // virtual seconds: run() returns here (0 = never)
     bool verbose = false;
     // TP0's start: the ELF entry and kFirmwareStatus unless given.
     bool has_entry = false, has_status = false;
@@ -165,6 +166,7 @@ public:
     // Debug stop (gdb): the interpreter stops before an address in this set.
     std::unordered_set<uint32_t> breakpoints;
     bool stop_requested = false;
+    bool paused = false;  // run() returned at pause_at_s
     int stop_cpu = 0;  // thread that reached the breakpoint
 
 private:
