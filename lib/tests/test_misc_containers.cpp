@@ -8,6 +8,8 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 
+#include "tests/kernel/fake-cpu-online.h"
+
 KTEST_SUITE(flex_array) {
     flex_array* base = flex_array_alloc(4, 1019, GFP_KERNEL);
     KT_ASSERT(t, base);
@@ -95,10 +97,10 @@ KTEST_SUITE(dynamic_queue_limits) {
 KTEST_SUITE(cpumask_and_rmap) {
     cpumask m = CPU_MASK_NONE, other = CPU_MASK_NONE, dst = CPU_MASK_NONE;
     unsigned ids = nr_cpu_ids;
-    bool online1 = cpu_online(1), possible1 = cpu_possible(1);
+    bool possible1 = cpu_possible(1);
     nr_cpu_ids = 2;
     set_cpu_possible(1, true);
-    set_cpu_online(1, true);
+    fake_cpu_online one;
     cpumask_set_cpu(1, &m);
     KT_EXPECT_EQ(t, __next_cpu(1, &m), 2);
     KT_EXPECT_EQ(t, __first_cpu(&m), 1);
@@ -129,7 +131,7 @@ KTEST_SUITE(cpumask_and_rmap) {
     KT_EXPECT(t, cpu_rmap_lookup_obj(rmap, 1) == &objs[1]);
     KT_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
 
-    set_cpu_online(1, online1);
+    one.die();
     set_cpu_possible(1, possible1);
     nr_cpu_ids = ids;
 }

@@ -9,6 +9,7 @@
 #include <ulvek/proportions.h>
 
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/fake-cpu-online.h"
 
 namespace {
 
@@ -69,11 +70,11 @@ KTEST_SUITE(percpu_counter) {
     KT_EXPECT_EQ(t, percpu_counter_compare(&c, -100), 1); // far: from count alone
     {
         second_cpu_possible two;
-        set_cpu_online(1, true);
+        fake_cpu_online one;
         *per_cpu_ptr(c.deltas, 1) = 7;
         KT_EXPECT_EQ(t, percpu_counter_sum(&c), 17ll);
         // CPU 1 dies: its delta joins the total.
-        set_cpu_online(1, false);
+        one.die();
         percpu_counter_hotcpu_callback(7, 1);
         KT_EXPECT_EQ(t, percpu_counter_read(&c), 7ll);
         KT_EXPECT_EQ(t, percpu_counter_sum(&c), 17ll);
