@@ -110,6 +110,7 @@ int unix_dgram_connect(socket* sock, sockaddr* addr, int alen, int) {
         if (sock_flag(other, SOCK_DEAD)) {
             unix_state_double_unlock(sk, other);
             sock_put(other);
+            other = nullptr;
             goto restart;
         }
         if (!unix_may_send(sk, other)) {

@@ -93,6 +93,7 @@ restart:
     if (sock_flag(other, SOCK_DEAD)) {
         unix_state_unlock(other);
         sock_put(other);
+        other = nullptr;
         goto restart;
     }
     err = -ECONNREFUSED;
@@ -104,6 +105,7 @@ restart:
         err = sock_intr_errno(timeo);
         if (signal_pending(current)) goto out;
         sock_put(other);
+        other = nullptr;
         goto restart;
     }
     {
@@ -118,6 +120,7 @@ restart:
             unix_state_unlock(sk);
             unix_state_unlock(other);
             sock_put(other);
+            other = nullptr;
             goto restart;
         }
     }
