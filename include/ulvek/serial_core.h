@@ -217,4 +217,7 @@ unsigned uart_get_baud_rate(uart_port* port, ktermios* termios, const ktermios* 
 unsigned uart_get_divisor(uart_port* port, unsigned baud);
 void uart_update_timeout(uart_port* port, unsigned cflag, unsigned baud);
 void uart_console_write(uart_port* port, const char* s, unsigned count, void (*putchar)(uart_port*, int));
+// A console's option text ("115200n8r") and the line settings it asks for.
+void uart_parse_options(const char* options, int* baud, int* parity, int* bits, int* flow);
+int uart_set_options(uart_port* port, console* co, int baud, int parity, int bits, int flow);
 }

@@ -22,13 +22,14 @@ add_test(NAME ktest.tty.typed
 
 # A host sending ten times faster than the line waits while the box drops
 # RTS (the simulator's flow=rts): a reader that falls 4 KiB behind loses
-# nothing.
+# nothing. The sender starts at power-on, so the console's option turns RTS/CTS
+# on from the first open ('r'), long before the suite reads.
 string(REPEAT "0123456789abcdef" 640 flood)
 add_test(NAME ktest.tty.flood
   COMMAND ${ULVEK_RUN_SIM} --status 0 --expect "^[0-9]+ passed, 0 failed$"
     --expect "^ktest: drivers-tty-serial.console_flood: ok"
     --input "${flood}"
-    -- ${ULVEK_SIM_LIMITS} --uart0 stdio,rate=115200,flow=rts --append "ktest=drivers-tty-serial tty.flood" ${ULVEK_TEST_IMAGE})
+    -- ${ULVEK_SIM_LIMITS} --uart0 stdio,rate=115200,flow=rts --append "console=ttyS0,115200n8r ktest=drivers-tty-serial tty.flood" ${ULVEK_TEST_IMAGE})
 
 # The console through a real terminal: tmux runs the box in a detached
 # session, keys go in with send-keys and the screen comes back with

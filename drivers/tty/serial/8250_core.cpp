@@ -85,28 +85,15 @@ void serial8250_console_write(console* co, const char* s, unsigned count) {
     }
 }
 
-// "115200n8": speed, parity (n/o/e), bits; the port takes these settings now.
+// "115200n8r": speed, parity (n/o/e), bits and flow ('r' for RTS/CTS); the
+// port takes these settings now.
 int serial8250_console_setup(console* co, char* options) {
     if (co->index < 0 || co->index >= static_cast<int>(nr_uarts)) co->index = 0;
     uart_port* port = &serial8250_ports[co->index].port;
     if (!port->iobase && !port->membase) return -ENODEV;
-    unsigned baud = 9600, bits = 8;
-    char parity = 'n';
-    if (options) {
-        char* s = options;
-        baud = simple_strtoul(s, &s, 10);
-        if (*s) parity = *s++;
-        if (*s) bits = *s - '0';
-    }
-    ktermios termios = tty_std_termios;
-    termios.c_cflag = CREAD | HUPCL | CLOCAL;
-    termios.c_cflag |= bits == 7 ? CS7 : CS8;
-    if (parity == 'o') termios.c_cflag |= PARENB | PARODD;
-    if (parity == 'e') termios.c_cflag |= PARENB;
-    tty_termios_encode_baud_rate(&termios, baud, baud);
-    co->cflag = termios.c_cflag;
-    port->ops->set_termios(port, &termios, nullptr);
-    return 0;
+    int baud = 9600, bits = 8, parity = 'n', flow = 'n';
+    if (options) uart_parse_options(options, &baud, &parity, &bits, &flow);
+    return uart_set_options(port, co, baud, parity, bits, flow);
 }
 
 int serial8250_register_port(const serial8250_port* tmpl) {

@@ -871,3 +871,40 @@ void uart_console_write(uart_port* port, const char* s, unsigned count, void (*p
         putchar(port, *s);
     }
 }
+
+// "115200n8r": speed, then parity, data bits and flow letters, each only if
+// present; what is absent stays as the caller set it.
+void uart_parse_options(const char* options, int* baud, int* parity, int* bits, int* flow) {
+    const char* s = options;
+    *baud = static_cast<int>(simple_strtoul(s, const_cast<char**>(&s), 10));
+    if (*s) *parity = *s++;
+    if (*s) *bits = *s++ - '0';
+    if (*s) *flow = *s;
+}
+
+int uart_set_options(uart_port* port, console* co, int baud, int parity, int bits, int flow) {
+    static constexpr struct {
+        int rate;
+        tcflag_t code;
+    } baud_rates[] = {{921600, B921600}, {460800, B460800}, {230400, B230400}, {115200, B115200},
+                      {57600, B57600},   {38400, B38400},   {19200, B19200},   {9600, B9600},
+                      {4800, B4800},     {2400, B2400},     {1200, B1200}};
+    static ktermios termios, dummy;
+    memset(&termios, 0, sizeof(termios));
+    memset(&dummy, 0, sizeof(dummy));
+    termios.c_cflag = CREAD | HUPCL | CLOCAL | B38400;
+    for (const auto& row : baud_rates)
+        if (row.rate <= baud) {
+            termios.c_cflag = CREAD | HUPCL | CLOCAL | row.code;
+            break;
+        }
+    termios.c_cflag |= bits == 7 ? CS7 : CS8;
+    if (parity == 'o' || parity == 'O') termios.c_cflag |= PARENB | PARODD;
+    if (parity == 'e' || parity == 'E') termios.c_cflag |= PARENB;
+    if (flow == 'r') termios.c_cflag |= CRTSCTS;
+    // A peer that waits for DTR sees it even without flow control.
+    port->mctrl |= TIOCM_DTR;
+    port->ops->set_termios(port, &termios, &dummy);
+    if (co) co->cflag = termios.c_cflag;
+    return 0;
+}

@@ -31,7 +31,8 @@ constexpr tcflag_t CBAUD = 0x100F, CBAUDEX = 0x1000, BOTHER = 0x1000, CSIZE = 0x
                    HUPCL = 0x400, CLOCAL = 0x800, CIBAUD = 0x100F0000, CMSPAR = 0x40000000,
                    CRTSCTS = 0x80000000;
 constexpr unsigned IBSHIFT = 16;
-constexpr tcflag_t B0 = 0, B9600 = 0xD, B38400 = 0xF, B115200 = 0x1002;
+constexpr tcflag_t B0 = 0, B1200 = 0x9, B2400 = 0xB, B4800 = 0xC, B9600 = 0xD, B19200 = 0xE, B38400 = 0xF,
+                   B57600 = 0x1001, B115200 = 0x1002, B230400 = 0x1003, B460800 = 0x1004, B921600 = 0x1007;
 // c_lflag
 constexpr tcflag_t ISIG = 0x1, ICANON = 0x2, XCASE = 0x4, ECHO = 0x8, ECHOE = 0x10, ECHOK = 0x20,
                    ECHONL = 0x40, NOFLSH = 0x80, IEXTEN = 0x100, ECHOCTL = 0x200, ECHOPRT = 0x400,

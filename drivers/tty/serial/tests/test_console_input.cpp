@@ -67,6 +67,8 @@ KTEST_SUITE(console_flood) {
     KT_ASSERT(t, fd >= 0);
     termios saved, tio;
     KT_ASSERT(t, ioctl(fd, TCGETS, &saved) == 0);
+    // The console's "115200n8r" gave the line its flow control at the first open.
+    KT_EXPECT(t, saved.c_cflag & CRTSCTS);
     tio = saved;
     tio.c_lflag = 0;
     tio.c_iflag = 0;
