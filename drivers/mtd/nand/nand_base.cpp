@@ -168,19 +168,23 @@ void param_geometry(mtd_device* mtd, nand_device* chip, const u8* p, bool* bus16
     *bus16 = le16_at(p + 6) & 1;
 }
 
+// Reads the parameter page into chip->param_page: the chip keeps several
+// copies one after another, each ending in its CRC; the first good one wins.
+bool read_param_page(mtd_device* mtd, nand_device* chip, int column, int len, const char* kind) {
+    u8* p = chip->param_page;
+    chip->cmdfunc(mtd, NAND_CMD_PARAM, column, -1);
+    for (int i = 0; i < 3; i++) {
+        chip->read_buf(mtd, p, len);
+        if (onfi_crc16(0x4F4E, p, len - 2) == le16_at(p + len - 2)) return true;
+    }
+    pr_err("nand: Could not find valid %s parameter page; aborting\n", kind);
+    return false;
+}
+
 bool nand_flash_detect_onfi(mtd_device* mtd, nand_device* chip, bool* bus16) {
     if (!read_signature(mtd, chip, 0x20, "ONFI", 4)) return false;
     u8* p = chip->param_page;
-    chip->cmdfunc(mtd, NAND_CMD_PARAM, 0, -1);
-    bool good = false;
-    for (int i = 0; i < 3 && !good; i++) {
-        chip->read_buf(mtd, p, 256);
-        good = onfi_crc16(0x4F4E, p, 254) == le16_at(p + 254);
-    }
-    if (!good) {
-        pr_err("nand: Could not find valid ONFI parameter page; aborting\n");
-        return false;
-    }
+    if (!read_param_page(mtd, chip, 0, 256, "ONFI")) return false;
     u16 rev = le16_at(p + 4);
     int version = (rev & (1 << 5)) ? 23 : (rev & (1 << 4)) ? 22 : (rev & (1 << 3)) ? 21 : (rev & (1 << 2)) ? 20
                   : (rev & (1 << 1)) ? 10 : 0;
@@ -213,16 +217,7 @@ bool nand_flash_detect_onfi(mtd_device* mtd, nand_device* chip, bool* bus16) {
 bool nand_flash_detect_jedec(mtd_device* mtd, nand_device* chip, bool* bus16) {
     if (!read_signature(mtd, chip, 0x40, "JEDEC", 5)) return false;
     u8* p = chip->param_page;
-    chip->cmdfunc(mtd, NAND_CMD_PARAM, 0x40, -1);
-    bool good = false;
-    for (int i = 0; i < 3 && !good; i++) {
-        chip->read_buf(mtd, p, 512);
-        good = onfi_crc16(0x4F4E, p, 510) == le16_at(p + 510);
-    }
-    if (!good) {
-        pr_err("nand: Could not find valid JEDEC parameter page; aborting\n");
-        return false;
-    }
+    if (!read_param_page(mtd, chip, 0x40, 512, "JEDEC")) return false;
     u16 rev = le16_at(p + 4);
     int version = (rev & (1 << 2)) ? 10 : (rev & (1 << 1)) ? 1 : 0;
     if (!version) {
