@@ -23,6 +23,9 @@ extern const kobj_type blk_queue_ktype;
 void blk_release_queue(kobject* kobj);
 int blk_register_queue(gendisk* disk);
 void blk_unregister_queue(gendisk* disk);
+// The "stat" and "inflight" lines of a partition (or a whole disk) in sysfs.
+long part_stat_print(disk_part* p, char* buf);
+long part_inflight_print(disk_part* p, char* buf);
 void blk_dev_init();
 // True while either flush list holds requests (draining waits for them).
 bool blk_flush_pending(blkdev_queue* q);

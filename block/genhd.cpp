@@ -41,12 +41,62 @@ int genhd_device_init() {
 
 subsys_initcall(genhd_device_init);
 
-// The disk in sysfs (and, through devtmpfs, in /dev), with the
-// directories stacked devices link into.
+gendisk* dev_to_disk(device* dev) { return static_cast<gendisk*>(dev_get_drvdata(dev)); }
+
+long disk_range_show(device* dev, device_attr*, char* buf) { return sprintf(buf, "%d\n", dev_to_disk(dev)->minors); }
+long disk_ext_range_show(device* dev, device_attr*, char* buf) {
+    gendisk* d = dev_to_disk(dev);
+    return sprintf(buf, "%d\n", (d->flags & GENHD_FL_EXT_DEVT) ? 256 : d->minors);
+}
+long disk_removable_show(device* dev, device_attr*, char* buf) {
+    return sprintf(buf, "%d\n", dev_to_disk(dev)->flags & GENHD_FL_REMOVABLE ? 1 : 0);
+}
+long disk_ro_show(device* dev, device_attr*, char* buf) {
+    return sprintf(buf, "%d\n", dev_to_disk(dev)->whole_part.read_only ? 1 : 0);
+}
+long disk_size_show(device* dev, device_attr*, char* buf) {
+    return sprintf(buf, "%llu\n", static_cast<unsigned long long>(read_once(dev_to_disk(dev)->whole_part.sector_count)));
+}
+long disk_alignment_offset_show(device* dev, device_attr*, char* buf) {
+    const blk_limits& l = dev_to_disk(dev)->io_queue->dev_limits;
+    return sprintf(buf, "%d\n", l.misaligned ? -1 : static_cast<int>(l.alignment_offset));
+}
+long disk_discard_alignment_show(device* dev, device_attr*, char* buf) {
+    const blk_limits& l = dev_to_disk(dev)->io_queue->dev_limits;
+    return sprintf(buf, "%d\n", l.discard_misalign ? -1 : static_cast<int>(l.discard_alignment));
+}
+long disk_capability_show(device* dev, device_attr*, char* buf) { return sprintf(buf, "%x\n", dev_to_disk(dev)->flags); }
+long disk_stat_show(device* dev, device_attr*, char* buf) { return part_stat_print(&dev_to_disk(dev)->whole_part, buf); }
+long disk_inflight_show(device* dev, device_attr*, char* buf) {
+    return part_inflight_print(&dev_to_disk(dev)->whole_part, buf);
+}
+
+constinit device_attr disk_attrs[] = {
+    {{"range", 0444}, disk_range_show, nullptr},
+    {{"ext_range", 0444}, disk_ext_range_show, nullptr},
+    {{"removable", 0444}, disk_removable_show, nullptr},
+    {{"ro", 0444}, disk_ro_show, nullptr},
+    {{"size", 0444}, disk_size_show, nullptr},
+    {{"alignment_offset", 0444}, disk_alignment_offset_show, nullptr},
+    {{"discard_alignment", 0444}, disk_discard_alignment_show, nullptr},
+    {{"capability", 0444}, disk_capability_show, nullptr},
+    {{"stat", 0444}, disk_stat_show, nullptr},
+    {{"inflight", 0444}, disk_inflight_show, nullptr},
+};
+constinit attribute* disk_attr_list[] = {
+    &disk_attrs[0].attr, &disk_attrs[1].attr, &disk_attrs[2].attr, &disk_attrs[3].attr, &disk_attrs[4].attr,
+    &disk_attrs[5].attr, &disk_attrs[6].attr, &disk_attrs[7].attr, &disk_attrs[8].attr, &disk_attrs[9].attr,
+    nullptr,
+};
+constinit attribute_group disk_attr_group = {.attrs = disk_attr_list};
+
+// The disk in sysfs (and, through devtmpfs, in /dev), with its attributes
+// and the directories stacked devices link into.
 int register_disk(gendisk* d) {
     device* dev = device_create(&block_class, nullptr, disk_devt(d), d, "%s", d->disk_name);
     if (IS_ERR(dev)) return PTR_ERR(dev);
     d->dev = dev;
+    ignore_result(sysfs_create_group(&dev->kobj, &disk_attr_group));
     if (block_depr) ignore_result(sysfs_create_link(block_depr, &dev->kobj, kobject_name(&dev->kobj)));
     d->holder_dir = kobject_create_and_add("holders", &dev->kobj);
     d->slave_dir = kobject_create_and_add("slaves", &dev->kobj);
@@ -59,6 +109,7 @@ void unregister_disk(gendisk* d) {
     kobject_put(d->slave_dir);
     d->holder_dir = d->slave_dir = nullptr;
     if (block_depr) sysfs_remove_link(block_depr, kobject_name(&d->dev->kobj));
+    sysfs_remove_group(&d->dev->kobj, &disk_attr_group);
     device_unregister(d->dev);
     d->dev = nullptr;
 }

@@ -73,6 +73,6 @@ constinit iosched_type elevator_noop = {
 };
 
 int noop_init() { return elv_register(&elevator_noop); }
-device_initcall(noop_init);
+subsys_initcall(noop_init);
 
 }  // namespace

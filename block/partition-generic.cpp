@@ -20,6 +20,22 @@
 #include "blk.h"
 #include "partitions/check.h"
 
+long part_stat_print(disk_part* p, char* buf) {
+    part_round_stats(0, p);
+    part_io_stats s;
+    part_stat_sum(p, &s);
+    return sprintf(buf, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", static_cast<unsigned long>(s.ios[0]),
+                   static_cast<unsigned long>(s.merges[0]), static_cast<unsigned long long>(s.sectors[0]),
+                   jiffies_to_msecs(s.ticks[0]), static_cast<unsigned long>(s.ios[1]),
+                   static_cast<unsigned long>(s.merges[1]), static_cast<unsigned long long>(s.sectors[1]),
+                   jiffies_to_msecs(s.ticks[1]), part_in_flight(p), jiffies_to_msecs(s.io_ticks),
+                   jiffies_to_msecs(s.time_in_queue));
+}
+
+long part_inflight_print(disk_part* p, char* buf) {
+    return sprintf(buf, "%8u %8u\n", atomic_read(&p->inflight[0]), atomic_read(&p->inflight[1]));
+}
+
 namespace {
 
 disk_part* dev_to_part(device* dev) { return container_of(dev, disk_part, dev); }
@@ -42,22 +58,8 @@ long part_alignment_offset_show(device* dev, device_attr*, char* buf) {
 long part_discard_alignment_show(device* dev, device_attr*, char* buf) {
     return sprintf(buf, "%u\n", dev_to_part(dev)->discard_alignment);
 }
-long part_stat_show(device* dev, device_attr*, char* buf) {
-    disk_part* p = dev_to_part(dev);
-    part_round_stats(0, p);
-    part_io_stats s;
-    part_stat_sum(p, &s);
-    return sprintf(buf, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", static_cast<unsigned long>(s.ios[0]),
-                   static_cast<unsigned long>(s.merges[0]), static_cast<unsigned long long>(s.sectors[0]),
-                   jiffies_to_msecs(s.ticks[0]), static_cast<unsigned long>(s.ios[1]),
-                   static_cast<unsigned long>(s.merges[1]), static_cast<unsigned long long>(s.sectors[1]),
-                   jiffies_to_msecs(s.ticks[1]), part_in_flight(p), jiffies_to_msecs(s.io_ticks),
-                   jiffies_to_msecs(s.time_in_queue));
-}
-long part_inflight_show(device* dev, device_attr*, char* buf) {
-    disk_part* p = dev_to_part(dev);
-    return sprintf(buf, "%8u %8u\n", atomic_read(&p->inflight[0]), atomic_read(&p->inflight[1]));
-}
+long part_stat_show(device* dev, device_attr*, char* buf) { return part_stat_print(dev_to_part(dev), buf); }
+long part_inflight_show(device* dev, device_attr*, char* buf) { return part_inflight_print(dev_to_part(dev), buf); }
 
 constinit device_attr part_attrs[] = {
     {{"partition", 0444}, part_partition_show, nullptr},

@@ -67,7 +67,9 @@ set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port)
 # Groups that measure scheduling on a quiet box run without the flash: on a
 # blank chip, start-up's table scan and UBI's formatting keep a CPU busy.
 # The UBIFS suites bring their own RAM flash and want UBI device 0 for it.
-set(ULVEK_KTEST_APPEND kernel-sched=noflash fs-ubifs=noflash)
+# Loop units get 16 minors each in the drivers-block group (partition tables
+# on loop devices); ktest.drivers-block.loop-no-partitions runs them without.
+set(ULVEK_KTEST_APPEND kernel-sched=noflash fs-ubifs=noflash drivers-block=loop.max_part=15)
 foreach(group ${ULVEK_KTEST_GROUPS})
   set(shares 1)
   foreach(entry ${ULVEK_KTEST_SHARES})
@@ -119,6 +121,7 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/load-tests.cmake OPTIONAL)
 # kept periodic by "highres=off".
 ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEND highres=off)
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
+ulvek_ktest_run(NAME ktest.drivers-block.loop-no-partitions GROUP drivers-block.loop_program)
 # Time on both CPUs with the thread processors interleaved in small random
 # quanta (monotonic readings across CPUs).
 # The wheel's top level: every jiffy up to 2^26 (a run of its own).

@@ -46,6 +46,7 @@ constexpr unsigned DISK_EVENT_MEDIA_CHANGE = 1;
 constexpr unsigned DISK_EVENT_EJECT_REQUEST = 2;
 
 // gendisk flags.
+constexpr int GENHD_FL_REMOVABLE = 0x1;
 constexpr int GENHD_FL_UP = 0x10;
 constexpr int GENHD_FL_HIDE_PARTITION_INFO = 0x20;
 constexpr int GENHD_FL_EXT_DEVT = 0x40;
