@@ -243,8 +243,9 @@ int main(int argc, char** argv) {
 
     Machine m(mc);
     Board board(bc, m.clock(), m, m, m, m, m.host_waits());
-    if (m.exited()) {
+    if (m.exited()) {  // the board could not set up a medium
         board.flush();
+        std::fprintf(stderr, "ulvek-box: %s\n", m.exit_message().c_str());
         return m.exit_status();
     }
     m.set_firmware([&board](uint32_t a0, uint32_t a1, bool linear_1g) {

@@ -13,16 +13,18 @@ PACKAGES=(
   dpkg-dev cpio tmux
   mtd-utils fdisk gdisk parted
   python3-pycryptodome
+  iproute2 python3-scapy dnsmasq-base iperf3 tcpdump
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
         gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux
-        mkfs.ubifs sfdisk sgdisk parted)
+        mkfs.ubifs sfdisk sgdisk parted ip dnsmasq iperf3 tcpdump)
 
 missing() {
   for p in "${PROBES[@]}"; do command -v "$p" >/dev/null 2>&1 || return 0; done
   [ -f /usr/include/gtest/gtest.h ] || return 0
   /usr/bin/python3 -c 'import Cryptodome.Cipher' 2>/dev/null || return 0
+  /usr/bin/python3 -c 'import scapy' 2>/dev/null || return 0
   return 1
 }
 

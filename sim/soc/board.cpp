@@ -7,6 +7,7 @@
 #include "media/nand_array.h"
 #include "media/power_cut.h"
 #include "soc/chip_regs.h"
+#include "soc/genet.h"
 #include "soc/host_console.h"
 #include "soc/l1_intc.h"
 #include "soc/l2_intc.h"
@@ -68,7 +69,12 @@ struct Board::Impl {
     PowerCut power;
     NandArray nand_chip{NandGeometry{}};
     std::unique_ptr<NandCtrl> nand;
+    std::unique_ptr<Genet> genet;
+    std::unique_ptr<NetPeer> net_peer;
+    std::unique_ptr<PcapWriter> pcap;
     std::vector<MmioDevice*> devices;
+
+    void setup_net(Clock& clock, HostWaits& waits);
 
     void update_wake_line() { l1.set_line(kWakeLine, wake0.pending() || wake1.pending()); }
     void map(BusMapper& bus, uint64_t base, uint32_t size, MmioDevice& dev) {
@@ -152,7 +158,36 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     for (uint32_t b : cfg.nand_bad_blocks) nand_chip.mark_factory_bad(b);
     for (const auto& f : cfg.nand_flip_bits) nand_chip.flip(f.page, f.byte, f.bit);
 
+    genet = std::make_unique<Genet>(clock, l1, mem, Genet::Options{cfg.net.test_port});
+    map(bus, Genet::kBase, Genet::kSize, *genet);
+    setup_net(clock, waits);
+
     fw = std::make_unique<Firmware>(cfg, clock, mem, run, console.stdout_sink(), input);
+}
+
+void Board::Impl::setup_net(Clock& clock, HostWaits& waits) {
+    using Kind = BoardConfig::Net::Kind;
+    std::string error;
+    if (cfg.net.kind == Kind::Tap) net_peer = open_tap(cfg.net.ifname, waits, error);
+    else if (cfg.net.kind == Kind::Loop) net_peer = make_loop_plug();
+    if (!error.empty()) {
+        run.request_exit(ExitReason::HostError, 2, "--net: " + error);
+        return;
+    }
+    if (net_peer && cfg.net.impair.any()) net_peer = make_impaired(std::move(net_peer), cfg.net.impair, clock);
+    if (!cfg.net.pcap.empty()) {
+        pcap = std::make_unique<PcapWriter>(clock);
+        if (!pcap->open(cfg.net.pcap, error)) {
+            run.request_exit(ExitReason::HostError, 2, "--net: " + error);
+            return;
+        }
+    }
+    genet->attach(net_peer.get(), pcap.get());
+    for (const auto& ev : cfg.net.cable) {
+        bool plugged = ev.plugged;
+        clock.schedule(clock.from_ticks(uint64_t(ev.seconds * 1e6), 1'000'000),
+                       [this, plugged] { genet->set_cable(plugged); });
+    }
 }
 
 Board::Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,

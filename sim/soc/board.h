@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/device.h"
 #include "core/host_waits.h"
+#include "media/net_wire.h"
 #include "soc/uart16550.h"
 
 namespace sim {
@@ -64,6 +65,20 @@ struct BoardConfig {
     // --power-cut ops=N[,seed=S]: 0 = never.
     uint64_t power_cut_ops = 0;
     uint64_t power_cut_seed = 1;
+    // What the Ethernet cable leads to (--net), with the loss stage and
+    // the pcap record; cable pulls and plugs at virtual times (--net-cable).
+    struct Net {
+        enum class Kind { None, Loop, Tap } kind = Kind::None;
+        std::string ifname;
+        NetImpairment impair;
+        std::string pcap;
+        struct CableAt {
+            double seconds;
+            bool plugged;
+        };
+        std::vector<CableAt> cable;
+        bool test_port = false;  // --net-test-port
+    } net;
 };
 
 class Board {

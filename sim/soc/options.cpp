@@ -27,6 +27,84 @@ bool parse_uint(const std::string& s, int base, uint64_t limit, uint64_t& out) {
     return true;
 }
 
+bool parse_probability(const std::string& s, double& out) {
+    char* end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return !s.empty() && end && !*end && out >= 0 && out <= 1;
+}
+
+// none | loop | tap=IFNAME, then ,loss=P ,reorder=P ,delay=US ,seed=S ,pcap=FILE
+bool parse_net(const std::string& value, BoardConfig::Net& net, std::string& error) {
+    using Kind = BoardConfig::Net::Kind;
+    BoardConfig::Net n;
+    n.cable = net.cable;
+    n.test_port = net.test_port;
+    size_t at = 0;
+    bool first = true;
+    while (at <= value.size()) {
+        size_t comma = value.find(',', at);
+        std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? value.size() + 1 : comma + 1;
+        uint64_t u = 0;
+        bool ok = true;
+        if (first) {
+            if (item == "none") n.kind = Kind::None;
+            else if (item == "loop") n.kind = Kind::Loop;
+            else if (item.rfind("tap=", 0) == 0 && item.size() > 4 && item.size() < 4 + 16)
+                n.kind = Kind::Tap, n.ifname = item.substr(4);
+            else ok = false;
+            first = false;
+        } else if (item.rfind("loss=", 0) == 0) {
+            ok = parse_probability(item.substr(5), n.impair.loss);
+        } else if (item.rfind("reorder=", 0) == 0) {
+            ok = parse_probability(item.substr(8), n.impair.reorder);
+        } else if (item.rfind("delay=", 0) == 0) {
+            ok = parse_uint(item.substr(6), 10, 10'000'000, u);
+            n.impair.delay_us = u;
+        } else if (item.rfind("seed=", 0) == 0) {
+            ok = parse_uint(item.substr(5), 10, UINT64_MAX, u);
+            n.impair.seed = u;
+        } else if (item.rfind("pcap=", 0) == 0 && item.size() > 5) {
+            n.pcap = item.substr(5);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            error = "bad setting '" + item +
+                    "' (none, loop or tap=IFNAME, then loss=P, reorder=P, delay=MICROSECONDS, seed=S, pcap=FILE)";
+            return false;
+        }
+    }
+    if (n.kind == Kind::None && (n.impair.any() || !n.pcap.empty())) {
+        error = "nothing is plugged in with none";
+        return false;
+    }
+    net = n;
+    return true;
+}
+
+// off@SECONDS,on@SECONDS...: virtual times, in any order.
+bool parse_net_cable(const std::string& value, BoardConfig::Net& net, std::string& error) {
+    std::vector<BoardConfig::Net::CableAt> events;
+    for (size_t at = 0; at <= value.size();) {
+        size_t comma = value.find(',', at);
+        std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? value.size() + 1 : comma + 1;
+        size_t sign = item.find('@');
+        std::string what = item.substr(0, sign);
+        char* end = nullptr;
+        double t = sign == std::string::npos ? -1 : std::strtod(item.c_str() + sign + 1, &end);
+        if ((what != "on" && what != "off") || !end || *end || end == item.c_str() + sign + 1 ||
+            !(t >= 0 && t < 1e6)) {
+            error = "expected off@SECONDS,on@SECONDS... (virtual time), got '" + value + "'";
+            return false;
+        }
+        events.push_back({t, what == "on"});
+    }
+    net.cable = events;
+    return true;
+}
+
 }  // namespace
 
 bool valid_dram0_mb(uint32_t mb, std::string& error) {
@@ -55,10 +133,10 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nand-flips" || name == "nand-flip" ||
-        name == "nand-bad" || name == "power-cut")
+        name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
-        name == "nand-test-port")
+        name == "nand-test-port" || name == "net-test-port")
         return 0;
     return -1;
 }
@@ -81,6 +159,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.test_irq_device = true;
         else if (name == "nand-test-port")
             cfg.nand_test_port = true;
+        else if (name == "net-test-port")
+            cfg.net.test_port = true;
         else
             cfg.reboot_on_reset = true;
         return true;
@@ -188,6 +268,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
         cfg.power_cut_seed = seed;
         return true;
     }
+    if (name == "net") return parse_net(value, cfg.net, error);
+    if (name == "net-cable") return parse_net_cable(value, cfg.net, error);
     // uart0..uart2: TARGET[,rate=CPS][,flow=wait|none|rts][,tx=line]
     const int i = name.back() - '0';
     size_t comma = value.find(',');
@@ -267,7 +349,18 @@ const char* board_options_help() {
            "  --power-cut ops=N[,seed=S]  the power fails during the N-th program (one\n"
            "                     512-byte sector) or erase of any flash or disk: the\n"
            "                     operation is left torn as the part would leave it, and\n"
-           "                     the run ends with status 4\n";
+           "                     the run ends with status 4\n"
+           "  --net KIND[,SETTING...]  what the Ethernet cable leads to: none (default:\n"
+           "                     unplugged), loop (a loopback plug) or tap=IFNAME (an\n"
+           "                     existing host TAP device; its host side and peers are\n"
+           "                     the box's network). Settings: loss=P and reorder=P\n"
+           "                     (probability per frame, each direction), delay=US (added\n"
+           "                     one way), seed=S (the same losses for the same frames),\n"
+           "                     pcap=FILE (what crossed the cable, in virtual time)\n"
+           "  --net-cable off@SECONDS,on@SECONDS...  pull and plug the cable at those\n"
+           "                     virtual times\n"
+           "  --net-test-port    kernel tests: GENET's receive status, length, stalls and\n"
+           "                     cable under the test's control (+0x2f00..+0x2f0c)\n";
 }
 
 }  // namespace sim
