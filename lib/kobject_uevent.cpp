@@ -1,9 +1,11 @@
-// Uevents: the KEY=value lists that tell user space about kobjects.
-//
-// Delivery is through the helper program only; the netlink path joins when
-// sockets exist. Sequence numbers are consumed either way.
+// Uevents: the KEY=value lists that tell user space about kobjects, as a
+// multicast on the kernel-uevent netlink unit and through the helper
+// program. Sequence numbers are consumed either way.
+#include <net/net_namespace.h>
+#include <net/netlink.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
 #include <ulvek/kobject.h>
@@ -19,7 +21,66 @@ void (*uevent_observer)(kobject* kobj, kobject_action action, kobj_uevent_env* e
 namespace {
 
 constexpr const char* kobject_actions[KOBJ_MAX] = {"add", "remove", "change", "move", "online", "offline"};
-constinit DEFINE_MUTEX(uevent_sock_mutex);  // guards: uevent_seqnum, one step with delivery
+constinit DEFINE_MUTEX(uevent_sock_mutex);  // guards: uevent_seqnum, uevent_sock_list, one step with delivery
+
+// One kernel socket per network namespace (one here).
+struct uevent_sock {
+    list_link list;
+    sock* sk;
+};
+constinit LIST_HEAD(uevent_sock_list);
+
+int kobj_bcast_filter(sock*, skbuff*, void*) {
+    // One network namespace: every listener receives every event.
+    return 0;
+}
+
+// Broadcasts "action@devpath" and the variables to group 1 of every
+// namespace's socket that has a listener; called with uevent_sock_mutex.
+int uevent_broadcast(kobject* kobj, const char* action_string, const char* devpath, kobj_uevent_env* env) {
+    int retval = 0;
+    uevent_sock* ue_sk;
+    list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+        sock* uevent_sk = ue_sk->sk;
+        if (!netlink_has_listeners(uevent_sk, 1)) continue;
+        size_t len = strlen(action_string) + strlen(devpath) + 2;
+        skbuff* skb = alloc_skb(static_cast<u32>(len + env->buflen), GFP_KERNEL);
+        if (!skb) {
+            retval = -ENOMEM;
+            continue;
+        }
+        char* scratch = reinterpret_cast<char*>(skb_put(skb, static_cast<u32>(len)));
+        snprintf(scratch, len, "%s@%s", action_string, devpath);
+        for (int i = 0; i < env->envp_idx; i++) {
+            size_t l = strlen(env->envp[i]) + 1;
+            memcpy(skb_put(skb, static_cast<u32>(l)), env->envp[i], l);
+        }
+        netlink_skb_parms* cb = NETLINK_CB(skb);
+        memset(cb, 0, sizeof(*cb));
+        cb->dst_group = 1;
+        retval = netlink_broadcast_filtered(uevent_sk, skb, 0, 1, GFP_KERNEL, kobj_bcast_filter, kobj);
+        // Nobody listening, or a full listener, is not the sender's failure.
+        if (retval == -ENOBUFS || retval == -ESRCH) retval = 0;
+    }
+    return retval;
+}
+
+int uevent_net_init() {
+    auto* ue_sk = static_cast<uevent_sock*>(kzalloc(sizeof(uevent_sock), GFP_KERNEL));
+    if (!ue_sk) return -ENOMEM;
+    netlink_unit_config cfg = {.groups = 1, .flags = NL_CFG_F_NONROOT_RECV, .input = nullptr,
+                               .cb_mutex = nullptr, .bind = nullptr, .unbind = nullptr};
+    ue_sk->sk = netlink_kernel_create(&init_net, NETLINK_KOBJECT_UEVENT, &cfg);
+    if (!ue_sk->sk) {
+        pr_err("kobject_uevent: unable to create netlink socket!\n");
+        kfree(ue_sk);
+        return -ENODEV;
+    }
+    mutex_lock(&uevent_sock_mutex);
+    list_add_tail(&ue_sk->list, &uevent_sock_list);
+    mutex_unlock(&uevent_sock_mutex);
+    return 0;
+}
 
 bool helper_may_run(kobject* kobj) {
     const struct kobj_ns_ops* ops = kobj_ns_ops(kobj);
@@ -93,6 +154,7 @@ int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]) {
 
     mutex_lock(&uevent_sock_mutex);
     retval = add_uevent_var(env, "SEQNUM=%llu", ++uevent_seqnum);
+    if (!retval) retval = uevent_broadcast(kobj, kobject_actions[action], devpath, env);
     mutex_unlock(&uevent_sock_mutex);
     if (retval) goto out;
 
@@ -123,3 +185,5 @@ out:
 }
 
 int kobject_uevent(kobject* kobj, kobject_action action) { return kobject_uevent_env(kobj, action, nullptr); }
+
+postcore_initcall(uevent_net_init);

@@ -18,3 +18,19 @@ ulvek_boot_test(NAME boot.syslogd-logger
 # peer.
 ulvek_ktest_run(NAME ktest.net.sockets-random-5 GROUP net.sockets_program
   SIM_ARGS --interleave random --seed 5 --quantum 8)
+
+# Packet-buffer and Unix-socket costs (figures only).
+ulvek_ktest_run(NAME ktest.net.bench GROUP net.bench_sockets)
+
+# Uevents reach busybox's listeners over the kernel-uevent netlink unit:
+# "uevent" runs a program per event, "mdev -d" makes the node of an added
+# device in a fresh /dev.
+set(net_uevent "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /dev && mknod /dev/null c 1 3")
+string(APPEND net_uevent " && (uevent sh -c 'echo got:\$ACTION:\$SUBSYSTEM:\$DEVNAME' &) && mdev -d && sleep 1")
+string(APPEND net_uevent " && rm -f /dev/ttyS1 && echo add > /sys/class/tty/ttyS1/uevent && sleep 1")
+string(APPEND net_uevent " && (test -c /dev/ttyS1 && echo made:/dev/ttyS1 || true) && poweroff -f")
+ulvek_boot_test(NAME boot.uevent-listeners
+  EXPECT "^got:add:tty:ttyS1$"
+         "^made:/dev/ttyS1$"
+  REJECT "Kernel panic" "Unable to handle"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${net_uevent}\"")

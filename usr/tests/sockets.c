@@ -25,6 +25,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <linux/netlink.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -773,6 +774,115 @@ static void unix_races(void)
 	}
 }
 
+/* Netlink: the calls' rules on the uevent and user-to-user units, and
+ * uevents reaching a listener that is not root. */
+static int nl_socket(int unit, unsigned groups)
+{
+	int s = socket(AF_NETLINK, SOCK_DGRAM, unit);
+	struct sockaddr_nl a = { .nl_family = AF_NETLINK, .nl_groups = groups };
+	if (s >= 0 && bind(s, (struct sockaddr *)&a, sizeof a)) {
+		close(s);
+		return -1;
+	}
+	return s;
+}
+
+static void netlink_calls(void)
+{
+	CHECK(rc(socket(AF_NETLINK, SOCK_STREAM, 15)) == -ESOCKTNOSUPPORT, "stream");
+	CHECK(rc(socket(AF_NETLINK, SOCK_DGRAM, 32)) == -EPROTONOSUPPORT, "unit 32");
+	CHECK(rc(socket(AF_NETLINK, SOCK_DGRAM, 7)) == -EPROTONOSUPPORT, "unit without a kernel socket");
+	int s = socket(AF_NETLINK, SOCK_RAW, 15);
+	struct sockaddr_nl a = { .nl_family = AF_NETLINK };
+	CHECK(rc(bind(s, (struct sockaddr *)&a, 8)) == -EINVAL, "short address");
+	a.nl_family = AF_UNIX;
+	CHECK(rc(bind(s, (struct sockaddr *)&a, sizeof a)) == -EINVAL, "family");
+	a.nl_family = AF_NETLINK;
+	CHECK(bind(s, (struct sockaddr *)&a, sizeof a) == 0, "autobind %d", errno);
+	socklen_t len = sizeof a;
+	getsockname(s, (struct sockaddr *)&a, &len);
+	CHECK(len == 12 && a.nl_pid == (unsigned)getpid(), "first port id is the process: %u", a.nl_pid);
+	int s2 = socket(AF_NETLINK, SOCK_RAW, 15);
+	struct sockaddr_nl b = { .nl_family = AF_NETLINK, .nl_pid = a.nl_pid };
+	CHECK(rc(bind(s2, (struct sockaddr *)&b, sizeof b)) == -EADDRINUSE, "port id taken");
+	b.nl_pid = 0;
+	CHECK(bind(s2, (struct sockaddr *)&b, sizeof b) == 0, "then automatic");
+	len = sizeof b;
+	getsockname(s2, (struct sockaddr *)&b, &len);
+	CHECK((int)b.nl_pid <= -4097, "rover port id %d", (int)b.nl_pid);
+	b.nl_pid = 12345;
+	CHECK(rc(bind(s2, (struct sockaddr *)&b, sizeof b)) == -EINVAL, "rebind to another id");
+	int g = 0;
+	CHECK(rc(setsockopt(s, 270, 1, &g, sizeof g)) == -EINVAL, "join group 0");
+	g = 33;
+	CHECK(rc(setsockopt(s, 270, 1, &g, sizeof g)) == -EINVAL, "join group 33");
+	g = 1;
+	CHECK(setsockopt(s, 270, 1, &g, sizeof g) == 0 && setsockopt(s, 270, 1, &g, sizeof g) == 0, "join twice");
+	int v = 7;
+	len = 3;
+	CHECK(rc(getsockopt(s, 270, 3, &v, &len)) == -EINVAL, "3-byte option");
+	len = 4;
+	CHECK(getsockopt(s, 270, 3, &v, &len) == 0 && v == 0 && len == 4, "pktinfo off");
+	/* Nothing in the kernel reads unit 15. */
+	CHECK(rc(send(s, "x", 1, 0)) == -ECONNREFUSED, "send to the kernel");
+	int sb = 0;
+	len = sizeof sb;
+	getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sb, &len);
+	char *big = calloc(1, sb);
+	CHECK(rc(send(s, big, sb - 31, 0)) == -EMSGSIZE, "one byte over");
+	free(big);
+	close(s), close(s2);
+
+	/* User to user on unit 2: unicast by port id, truncation. */
+	int u1 = nl_socket(2, 0), u2 = nl_socket(2, 0);
+	struct sockaddr_nl to = { .nl_family = AF_NETLINK };
+	len = sizeof to;
+	getsockname(u2, (struct sockaddr *)&to, &len);
+	CHECK(sendto(u1, "hello", 5, 0, (struct sockaddr *)&to, sizeof to) == 5, "unicast %d", errno);
+	char buf[8];
+	struct iovec iov = { buf, 3 };
+	struct sockaddr_nl from;
+	struct msghdr m = { .msg_name = &from, .msg_namelen = sizeof from, .msg_iov = &iov, .msg_iovlen = 1 };
+	CHECK(recvmsg(u2, &m, 0) == 3 && (m.msg_flags & MSG_TRUNC) && m.msg_namelen == 12, "truncated, flags %#x",
+	      m.msg_flags);
+	close(u1), close(u2);
+
+	/* A uevent reaches a listener that is not root. */
+	mkdir("/sys", 0555);
+	mount("sysfs", "/sys", "sysfs", 0, 0);
+	int pipefd[2];
+	pipe(pipefd);
+	pid_t child = fork();
+	if (child == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(9);
+		int l = nl_socket(15, 1);
+		if (l < 0)
+			_exit(8);
+		write(pipefd[1], "r", 1);
+		static char ev[4096];
+		struct pollfd pf = { .fd = l, .events = POLLIN };
+		if (poll(&pf, 1, 5000) != 1)
+			_exit(7);
+		ssize_t n = recv(l, ev, sizeof ev - 1, 0);
+		if (n <= 0)
+			_exit(6);
+		ev[n] = 0;
+		int ok = !strncmp(ev, "change@/devices/", 16);
+		for (char *p = ev; p < ev + n; p += strlen(p) + 1)
+			ok += !strcmp(p, "ACTION=change") + !strcmp(p, "SUBSYSTEM=tty") + !strncmp(p, "SEQNUM=", 7);
+		_exit(ok == 4 ? 0 : 5);
+	}
+	char r;
+	read(pipefd[0], &r, 1);
+	int fd = open("/sys/class/tty/ttyS1/uevent", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, "change", 6) == 6, "trigger %d", errno);
+	close(fd);
+	int st = reap(child);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "uevent listener: %#x", st);
+	close(pipefd[0]), close(pipefd[1]);
+}
+
 /* Random calls with random arguments on a few sockets: nothing may crash
  * the kernel; results are not judged. */
 static unsigned long rnd_state;
@@ -845,7 +955,7 @@ static const struct {
 	{ "creation", creation_errors },   { "options", option_clamps },	 { "names", unix_names },
 	{ "echo", unix_echo },		   { "rights", unix_rights },		 { "peer", unix_peer_rules },
 	{ "messages", message_calls },	   { "stream", unix_stream_rules },	 { "collector", unix_collector },
-	{ "races", unix_races },	   { "fuzz-sample", fuzz_sample },
+	{ "races", unix_races },	   { "netlink", netlink_calls },	 { "fuzz-sample", fuzz_sample },
 };
 
 int main(int argc, char **argv)
