@@ -3,11 +3,6 @@
 #include <net/net_namespace.h>
 #include <ulvek/errno.h>
 
-net init_net = {
-    .unx_sysctl_max_dgram_qlen = 10,
-    .unx_ctl = nullptr,
-};
-
 namespace {
 
 ctl_table empty_net_rows[] = {{}};

@@ -1,16 +1,56 @@
-// The network namespace: the image runs only the initial one, but settings
-// that belong to a namespace live here so that more can follow.
+// The network namespace: the image runs only the initial one, but state
+// that belongs to a namespace lives here, and subsystems set theirs up
+// through per-namespace operations so that more namespaces could follow.
 #pragma once
 
+#include <asm/atomic.h>
 #include <ulvek/compiler.h>
+#include <ulvek/list.h>
 #include <ulvek/sysctl.h>
 
+struct net_device;
+struct sock;
+
+// The generic-data array: slot id - 1 holds a set's per-namespace block.
+struct net_generic {
+    unsigned len;
+    void* ptr[];
+};
+
 struct net {
+    atomic_t passive;
+    atomic_t count;
+    list_link list;       // in net_namespace_list
+    list_link exit_list;  // while being torn down
+    unsigned proc_inum;
+    unsigned dev_gen;       // device-list generation, from 1
+    list_link dev_base_head;  // devices in registration order; guards: dev_base_lock and RTNL
+    hash_list_head* dev_name_head;
+    hash_list_head* dev_index_head;
+    unsigned dev_base_seq;  // advanced on every list change, never 0
+    int ifindex;            // the last index handed out
+    unsigned dev_unreg_count;  // devices still being unregistered; guards: RTNL
+    sock* rtnl;             // the route-netlink kernel socket
+    net_generic* gen;
+    net_device* loopback_dev;
     int unx_sysctl_max_dgram_qlen;  // net.unix.max_dgram_qlen
     ctl_table_header* unx_ctl;
 };
 
 extern net init_net;
+extern list_link net_namespace_list;
+
+// A subsystem's per-namespace set-up and tear-down.
+struct pernet_operations {
+    list_link list;
+    int (*init)(net* ns);
+    void (*exit)(net* ns);
+    void (*exit_batch)(list_link* net_exit_list);
+    unsigned* id;  // generic-data id, assigned at registration when not null
+    size_t size;   // per-namespace block allocated for the id
+};
+
+#define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
 
 extern "C" {
 // Registers a table under /proc/sys/<path> (for example "net/unix") for a
@@ -19,4 +59,14 @@ ctl_table_header* register_net_sysctl(net* ns, const char* path, ctl_table* tabl
 void unregister_net_sysctl_table(ctl_table_header* header);
 // Makes /proc/sys/net exist; first step of the socket layer's start-up.
 __must_check int net_sysctl_init();
+
+__must_check int register_pernet_subsys(pernet_operations* ops);
+void unregister_pernet_subsys(pernet_operations* ops);
+__must_check int register_pernet_device(pernet_operations* ops);
+void unregister_pernet_device(pernet_operations* ops);
+net* get_net_ns_by_pid(int pid);
+net* get_net_ns_by_fd(int fd);
 }
+
+// The per-namespace block of the set with generic-data id `id`.
+static inline void* net_generic_ptr(const net* ns, unsigned id) { return ns->gen->ptr[id - 1]; }

@@ -34,3 +34,10 @@ ulvek_boot_test(NAME boot.uevent-listeners
          "^made:/dev/ttyS1$"
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${net_uevent}\"")
+
+# A device reference held for 11 s: unregistration waits for it and says so
+# once, at 10 s.
+ulvek_boot_test(NAME ktest.net-core.leaked-reference IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^[0-9]+ passed, 0 failed$"
+         "unregister_netdevice: waiting for lk0 to become free. Usage count = 1$"
+  SIM_ARGS --append "ktest=net-core.leaked_reference")

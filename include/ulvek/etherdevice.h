@@ -1,0 +1,35 @@
+// Ethernet devices: their defaults, allocation, frame classification and
+// MAC-address checks.
+#pragma once
+
+#include <ulvek/netdevice.h>
+#include <ulvek/string.h>
+
+struct ethhdr {
+    u8 h_dest[ETH_ALEN];
+    u8 h_source[ETH_ALEN];
+    u16 h_proto;  // big-endian
+} __attribute__((packed));
+static_assert(sizeof(ethhdr) == ETH_HLEN);
+
+constexpr unsigned IFF_TX_SKB_SHARING = 0x10000;
+constexpr unsigned IFF_LIVE_ADDR_CHANGE = 0x100000;
+
+static inline bool is_zero_ether_addr(const u8* a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
+static inline bool is_multicast_ether_addr(const u8* a) { return a[0] & 1; }
+static inline bool is_broadcast_ether_addr(const u8* a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xff; }
+static inline bool is_valid_ether_addr(const u8* a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
+static inline bool ether_addr_equal(const u8* a, const u8* b) { return !memcmp(a, b, ETH_ALEN); }
+
+extern "C" {
+void ether_setup(net_device* dev);
+net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned txqs, unsigned rxqs);
+u16 eth_type_trans(skbuff* skb, net_device* dev);
+int eth_mac_addr(net_device* dev, void* p);
+int eth_validate_addr(net_device* dev);
+int eth_change_mtu(net_device* dev, int new_mtu);
+void eth_random_addr(u8* addr);
+void eth_hw_addr_random(net_device* dev);
+}
+
+static inline net_device* alloc_etherdev(int sizeof_priv) { return alloc_etherdev_mqs(sizeof_priv, 1, 1); }

@@ -1,0 +1,503 @@
+// Network interfaces: the device object, its transmit and receive queues,
+// NAPI contexts, the device notifier events and the registry's calls.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/compiler.h>
+#include <ulvek/device.h>
+#include <ulvek/list.h>
+#include <ulvek/notifier.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+
+struct net;
+struct net_device;
+struct qdisc;
+struct ethtool_ops;
+struct header_ops;
+struct rtnl_link_ops;
+
+constexpr int IFNAMSIZ = 16;
+constexpr int IFALIASZ = 256;
+constexpr int MAX_ADDR_LEN = 32;
+constexpr int NETDEV_BOOT_SETUP_MAX = 8;
+constexpr int NETDEV_HASHBITS = 8;
+constexpr int NETDEV_HASHENTRIES = 1 << NETDEV_HASHBITS;
+
+// Interface flags (user-visible).
+constexpr unsigned IFF_UP = 0x1;
+constexpr unsigned IFF_BROADCAST = 0x2;
+constexpr unsigned IFF_DEBUG = 0x4;
+constexpr unsigned IFF_LOOPBACK = 0x8;
+constexpr unsigned IFF_POINTOPOINT = 0x10;
+constexpr unsigned IFF_NOTRAILERS = 0x20;
+constexpr unsigned IFF_RUNNING = 0x40;
+constexpr unsigned IFF_NOARP = 0x80;
+constexpr unsigned IFF_PROMISC = 0x100;
+constexpr unsigned IFF_ALLMULTI = 0x200;
+constexpr unsigned IFF_MASTER = 0x400;
+constexpr unsigned IFF_SLAVE = 0x800;
+constexpr unsigned IFF_MULTICAST = 0x1000;
+constexpr unsigned IFF_PORTSEL = 0x2000;
+constexpr unsigned IFF_AUTOMEDIA = 0x4000;
+constexpr unsigned IFF_DYNAMIC = 0x8000;
+constexpr unsigned IFF_LOWER_UP = 0x10000;
+constexpr unsigned IFF_DORMANT = 0x20000;
+
+// Private flags the core reads.
+constexpr unsigned IFF_XMIT_DST_RELEASE = 0x400;
+constexpr unsigned IFF_UNICAST_FLT = 0x20000;
+constexpr unsigned IFF_XMIT_DST_RELEASE_PERM = 0x400000;
+
+// Hardware types (the ARP numbering).
+constexpr u16 ARPHRD_ETHER = 1;
+constexpr u16 ARPHRD_LOOPBACK = 772;
+constexpr u16 ARPHRD_NETLINK = 824;
+
+constexpr int ETH_ALEN = 6;
+constexpr int ETH_HLEN = 14;
+constexpr int ETH_DATA_LEN = 1500;
+constexpr int ETH_FRAME_LEN = 1514;
+
+// Link state bits (net_device::state).
+enum netdev_state_bit : int {
+    __LINK_STATE_START = 0,
+    __LINK_STATE_PRESENT = 1,
+    __LINK_STATE_NOCARRIER = 2,
+    __LINK_STATE_LINKWATCH_PENDING = 3,
+    __LINK_STATE_DORMANT = 4,
+};
+
+// Registration states.
+enum : u8 {
+    NETREG_UNINITIALIZED = 0,
+    NETREG_REGISTERED = 1,
+    NETREG_UNREGISTERING = 2,
+    NETREG_UNREGISTERED = 3,
+    NETREG_RELEASED = 4,
+    NETREG_DUMMY = 5,
+};
+
+// How a name was chosen.
+enum : u8 {
+    NET_NAME_UNKNOWN = 0,
+    NET_NAME_ENUM = 1,
+    NET_NAME_PREDICTABLE = 2,
+    NET_NAME_USER = 3,
+    NET_NAME_RENAMED = 4,
+};
+
+// Device notifier events.
+enum : unsigned long {
+    NETDEV_UP = 1,
+    NETDEV_DOWN = 2,
+    NETDEV_REBOOT = 3,
+    NETDEV_CHANGE = 4,
+    NETDEV_REGISTER = 5,
+    NETDEV_UNREGISTER = 6,
+    NETDEV_CHANGEMTU = 7,
+    NETDEV_CHANGEADDR = 8,
+    NETDEV_GOING_DOWN = 9,
+    NETDEV_CHANGENAME = 10,
+    NETDEV_FEAT_CHANGE = 11,
+    NETDEV_PRE_UP = 13,
+    NETDEV_POST_INIT = 16,
+    NETDEV_UNREGISTER_FINAL = 17,
+    NETDEV_NOTIFY_PEERS = 19,
+    NETDEV_CHANGEUPPER = 21,
+    NETDEV_PRECHANGEMTU = 23,
+    NETDEV_BONDING_INFO = 25,
+};
+
+// Feature bits (bit numbers of the 64-bit feature sets).
+using netdev_features_t = u64;
+enum netdev_feature_bit : int {
+    NETIF_F_SG_BIT = 0,
+    NETIF_F_IP_CSUM_BIT = 1,
+    NETIF_F_HW_CSUM_BIT = 3,
+    NETIF_F_IPV6_CSUM_BIT = 4,
+    NETIF_F_HIGHDMA_BIT = 5,
+    NETIF_F_FRAGLIST_BIT = 6,
+    NETIF_F_HW_VLAN_CTAG_TX_BIT = 7,
+    NETIF_F_HW_VLAN_CTAG_RX_BIT = 8,
+    NETIF_F_HW_VLAN_CTAG_FILTER_BIT = 9,
+    NETIF_F_VLAN_CHALLENGED_BIT = 10,
+    NETIF_F_GSO_BIT = 11,
+    NETIF_F_LLTX_BIT = 12,
+    NETIF_F_NETNS_LOCAL_BIT = 13,
+    NETIF_F_GRO_BIT = 14,
+    NETIF_F_LRO_BIT = 15,
+    NETIF_F_TSO_BIT = 16,
+    NETIF_F_RXCSUM_BIT = 34,
+    NETIF_F_NOCACHE_COPY_BIT = 35,
+    NETIF_F_LOOPBACK_BIT = 36,
+};
+constexpr netdev_features_t feature_bit(int bit) { return netdev_features_t{1} << bit; }
+constexpr netdev_features_t NETIF_F_SG = feature_bit(NETIF_F_SG_BIT);
+constexpr netdev_features_t NETIF_F_IP_CSUM = feature_bit(NETIF_F_IP_CSUM_BIT);
+constexpr netdev_features_t NETIF_F_HW_CSUM = feature_bit(NETIF_F_HW_CSUM_BIT);
+constexpr netdev_features_t NETIF_F_HIGHDMA = feature_bit(NETIF_F_HIGHDMA_BIT);
+constexpr netdev_features_t NETIF_F_FRAGLIST = feature_bit(NETIF_F_FRAGLIST_BIT);
+constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = feature_bit(NETIF_F_HW_VLAN_CTAG_FILTER_BIT);
+constexpr netdev_features_t NETIF_F_GSO = feature_bit(NETIF_F_GSO_BIT);
+constexpr netdev_features_t NETIF_F_LLTX = feature_bit(NETIF_F_LLTX_BIT);
+constexpr netdev_features_t NETIF_F_NETNS_LOCAL = feature_bit(NETIF_F_NETNS_LOCAL_BIT);
+constexpr netdev_features_t NETIF_F_GRO = feature_bit(NETIF_F_GRO_BIT);
+constexpr netdev_features_t NETIF_F_TSO = feature_bit(NETIF_F_TSO_BIT);
+constexpr netdev_features_t NETIF_F_RXCSUM = feature_bit(NETIF_F_RXCSUM_BIT);
+constexpr netdev_features_t NETIF_F_NOCACHE_COPY = feature_bit(NETIF_F_NOCACHE_COPY_BIT);
+constexpr netdev_features_t NETIF_F_LOOPBACK = feature_bit(NETIF_F_LOOPBACK_BIT);
+
+// Results of a driver's transmit.
+enum netdev_tx_t : int {
+    NETDEV_TX_OK = 0x00,
+    NETDEV_TX_BUSY = 0x10,
+};
+
+// The 23 classic counters, in their fixed order.
+struct net_device_stats {
+    unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped,
+        multicast, collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+        tx_window_errors, rx_compressed, tx_compressed;
+};
+struct rtnl_link_stats64 {
+    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
+        collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+        tx_window_errors, rx_compressed, tx_compressed;
+};
+static_assert(sizeof(net_device_stats) == 23 * 4);
+static_assert(sizeof(rtnl_link_stats64) == 23 * 8);
+
+struct netdev_queue {
+    net_device* dev;
+    qdisc* qdisc_;
+    spinlock _xmit_lock;  // guards: the driver's transmit on this queue
+    int xmit_lock_owner;  // CPU holding _xmit_lock, -1 when free
+    int numa_node;
+    unsigned long state;
+    unsigned long trans_start;
+    unsigned long trans_timeout;
+    unsigned bql_hold_time;  // jiffies
+};
+
+struct netdev_rx_queue {
+    void* rps_map;
+    void* rps_flow_table;
+    net_device* dev;
+};
+
+// A driver's polling context.
+struct napi_struct {
+    list_link poll_list;  // on a CPU's poll list while scheduled
+    unsigned long state;
+    int weight;
+    unsigned gro_count;
+    int (*poll)(napi_struct* napi, int budget);
+    net_device* dev;
+    skbuff* gro_list;
+    skbuff* skb;
+    list_link dev_list;  // in the device's NAPI list
+    unsigned napi_id;
+};
+enum napi_state_bit : int {
+    NAPI_STATE_SCHED = 0,
+    NAPI_STATE_DISABLE = 1,
+    NAPI_STATE_NPSVC = 2,
+    NAPI_STATE_HASHED = 3,
+};
+constexpr int NAPI_POLL_WEIGHT = 64;
+
+struct net_device_ops {
+    int (*ndo_init)(net_device* dev);
+    void (*ndo_uninit)(net_device* dev);
+    int (*ndo_open)(net_device* dev);
+    int (*ndo_stop)(net_device* dev);
+    netdev_tx_t (*ndo_start_xmit)(skbuff* skb, net_device* dev);
+    u16 (*ndo_select_queue)(net_device* dev, skbuff* skb, void* accel_priv, void* fallback);
+    void (*ndo_change_rx_flags)(net_device* dev, int flags);
+    void (*ndo_set_rx_mode)(net_device* dev);
+    int (*ndo_set_mac_address)(net_device* dev, void* addr);
+    int (*ndo_validate_addr)(net_device* dev);
+    int (*ndo_do_ioctl)(net_device* dev, void* ifr, int cmd);
+    int (*ndo_set_config)(net_device* dev, void* map);
+    int (*ndo_change_mtu)(net_device* dev, int new_mtu);
+    void (*ndo_tx_timeout)(net_device* dev);
+    rtnl_link_stats64* (*ndo_get_stats64)(net_device* dev, rtnl_link_stats64* storage);
+    net_device_stats* (*ndo_get_stats)(net_device* dev);
+    int (*ndo_vlan_rx_add_vid)(net_device* dev, u16 proto, u16 vid);
+    int (*ndo_vlan_rx_kill_vid)(net_device* dev, u16 proto, u16 vid);
+    netdev_features_t (*ndo_fix_features)(net_device* dev, netdev_features_t features);
+    int (*ndo_set_features)(net_device* dev, netdev_features_t features);
+};
+
+struct net_device {
+    char name[IFNAMSIZ];
+    hash_list_link name_hlist;
+    char* ifalias;
+    unsigned long mem_end, mem_start, base_addr;
+    int irq;
+    unsigned long state;  // link state bits, atomic bit operations only
+    list_link dev_list;
+    list_link napi_list;
+    list_link unreg_list;
+    list_link close_list;
+    list_link ptype_all;
+    list_link ptype_specific;
+    struct {
+        list_link upper;
+        list_link lower;
+    } adj_list, all_adj_list;
+    netdev_features_t features, hw_features, wanted_features, vlan_features, hw_enc_features, mpls_features;
+    int ifindex;
+    int iflink;
+    net_device_stats stats;
+    atomic_t rx_dropped;  // kept by the core
+    atomic_t tx_dropped;
+    atomic_t carrier_changes;
+    const net_device_ops* netdev_ops;
+    const ethtool_ops* ethtool_ops_;
+    const header_ops* header_ops_;
+    unsigned flags;
+    unsigned priv_flags;
+    unsigned short gflags;
+    unsigned short padded;  // alignment offset inside the allocated block
+    u8 operstate;
+    u8 link_mode;
+    u8 if_port;
+    u8 dma;
+    unsigned mtu;
+    u16 type;
+    u16 hard_header_len;
+    u16 needed_headroom;
+    u16 needed_tailroom;
+    u8 perm_addr[MAX_ADDR_LEN];
+    u8 addr_assign_type;
+    u8 addr_len;
+    u16 neigh_priv_len;
+    u16 dev_id;
+    u16 dev_port;
+    spinlock addr_list_lock;  // guards: the address lists
+    u8 name_assign_type;
+    bool uc_promisc;
+    unsigned promiscuity;
+    unsigned allmulti;
+    void* ip_ptr;  // IPv4 per-device data
+    void* ip6_ptr;
+    void* ieee80211_ptr;
+    u8 dev_addr[MAX_ADDR_LEN];  // current hardware address
+    u8 broadcast[MAX_ADDR_LEN];
+    netdev_rx_queue* _rx;
+    unsigned num_rx_queues;
+    unsigned real_num_rx_queues;
+    void* rx_handler;
+    void* rx_handler_data;
+    void* ingress_queue;
+    netdev_queue* _tx;
+    unsigned num_tx_queues;
+    unsigned real_num_tx_queues;
+    qdisc* qdisc_;
+    unsigned long tx_queue_len;
+    spinlock tx_global_lock;
+    unsigned long gro_flush_timeout;
+    int* pcpu_refcnt;  // per-CPU reference counts; their sum is the count
+    list_link todo_list;
+    hash_list_link index_hlist;
+    list_link link_watch_list;
+    u8 reg_state;
+    bool dismantle;
+    u16 rtnl_link_state;
+    void (*destructor)(net_device* dev);
+    net* nd_net;
+    device dev;  // the device-model object (/sys/class/net/<name>)
+    const rtnl_link_ops* rtnl_link_ops_;
+    unsigned gso_max_size;
+    u16 gso_max_segs;
+    u16 gso_min_segs;
+    int group;
+    void* phydev;
+    unsigned long watchdog_timeo;
+    unsigned long last_rx;
+};
+
+constexpr size_t NETDEV_ALIGN = 32;
+
+static inline void* netdev_priv(const net_device* dev) {
+    return reinterpret_cast<char*>(const_cast<net_device*>(dev)) + ((sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1));
+}
+static inline net* dev_net(const net_device* dev) { return dev->nd_net; }
+static inline net_device* to_net_dev(device* d) { return container_of(d, net_device, dev); }
+static inline netdev_queue* netdev_get_tx_queue(const net_device* dev, unsigned index) { return &dev->_tx[index]; }
+static inline bool netif_running(const net_device* dev) { return test_bit(__LINK_STATE_START, &dev->state); }
+static inline bool netif_device_present(const net_device* dev) { return test_bit(__LINK_STATE_PRESENT, &dev->state); }
+static inline bool netif_carrier_ok(const net_device* dev) { return !test_bit(__LINK_STATE_NOCARRIER, &dev->state); }
+#define SET_NETDEV_DEV(net, pdev) ((net)->dev.parent = (pdev))
+
+// The per-CPU reference count.
+static inline void dev_hold(net_device* dev) {
+    unsigned long flags;
+    local_irq_save(flags);
+    dev->pcpu_refcnt[smp_processor_id()]++;
+    local_irq_restore(flags);
+}
+static inline void dev_put(net_device* dev) {
+    unsigned long flags;
+    local_irq_save(flags);
+    dev->pcpu_refcnt[smp_processor_id()]--;
+    local_irq_restore(flags);
+}
+
+// Notifier callbacks receive this record (the device first).
+struct netdev_notifier_info {
+    net_device* dev;
+};
+static inline net_device* netdev_notifier_info_to_dev(const void* info) {
+    return static_cast<const netdev_notifier_info*>(info)->dev;
+}
+
+extern "C" {
+extern rwlock dev_base_lock;
+
+net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, u8 name_assign_type,
+                             void (*setup)(net_device*), unsigned txqs, unsigned rxqs);
+void free_netdev(net_device* dev);
+void init_dummy_netdev(net_device* dev);
+
+bool dev_valid_name(const char* name);
+__must_check int dev_alloc_name(net_device* dev, const char* name);
+__must_check int dev_change_name(net_device* dev, const char* newname);
+int dev_set_alias(net_device* dev, const char* alias, size_t len);
+int netdev_get_name(net* ns, char* name, int ifindex);
+
+__must_check int register_netdevice(net_device* dev);
+__must_check int register_netdev(net_device* dev);
+void unregister_netdevice_queue(net_device* dev, list_link* head);
+void unregister_netdevice_many(list_link* head);
+void unregister_netdev(net_device* dev);
+void netdev_run_todo();
+int netdev_refcnt_read(const net_device* dev);
+
+int register_netdevice_notifier(notifier_block* nb);
+int unregister_netdevice_notifier(notifier_block* nb);
+int call_netdevice_notifiers(unsigned long val, net_device* dev);
+void netdev_state_change(net_device* dev);
+void netdev_features_change(net_device* dev);
+void netdev_notify_peers(net_device* dev);
+
+net_device* __dev_get_by_name(net* ns, const char* name);
+net_device* dev_get_by_name_rcu(net* ns, const char* name);
+net_device* dev_get_by_name(net* ns, const char* name);
+net_device* __dev_get_by_index(net* ns, int ifindex);
+net_device* dev_get_by_index_rcu(net* ns, int ifindex);
+net_device* dev_get_by_index(net* ns, int ifindex);
+net_device* dev_getbyhwaddr_rcu(net* ns, u16 type, const char* hwaddr);
+net_device* __dev_getfirstbyhwtype(net* ns, u16 type);
+net_device* dev_getfirstbyhwtype(net* ns, u16 type);
+net_device* __dev_get_by_flags(net* ns, unsigned short flags, unsigned short mask);
+
+rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
+void netdev_stats_to_stats64(rtnl_link_stats64* stats64, const net_device_stats* netdev_stats);
+void netdev_set_default_ethtool_ops(net_device* dev, const ethtool_ops* ops);
+void dev_set_group(net_device* dev, int group);
+int netdev_boot_setup_check(net_device* dev);
+unsigned long netdev_boot_base(const char* prefix, int unit);
+int dev_change_net_namespace(net_device* dev, net* ns, const char* pat);
+void synchronize_net();
+__printf(3, 4) void netdev_printk(const char* level, const net_device* dev, const char* format, ...);
+void netdev_rx_csum_fault(net_device* dev);
+
+// NAPI contexts: the driver adds them with its poll function, schedules
+// them from its interrupt and completes them when a poll used less than
+// its budget.
+void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight);
+void netif_napi_del(napi_struct* napi);
+void napi_enable(napi_struct* n);
+void napi_disable(napi_struct* n);
+bool napi_schedule_prep(napi_struct* n);
+void __napi_schedule(napi_struct* n);
+void napi_complete_done(napi_struct* n, int work_done);
+}
+
+static inline void napi_schedule(napi_struct* n) {
+    if (napi_schedule_prep(n)) __napi_schedule(n);
+}
+static inline void napi_complete(napi_struct* n) { napi_complete_done(n, 0); }
+
+static inline net_device* alloc_netdev(int sizeof_priv, const char* name, u8 name_assign_type,
+                                       void (*setup)(net_device*)) {
+    return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
+}
+static inline void unregister_netdevice(net_device* dev) { unregister_netdevice_queue(dev, nullptr); }
+
+#define netdev_emerg(dev, fmt, ...) netdev_printk(KERN_EMERG, dev, fmt, ##__VA_ARGS__)
+#define netdev_alert(dev, fmt, ...) netdev_printk(KERN_ALERT, dev, fmt, ##__VA_ARGS__)
+#define netdev_crit(dev, fmt, ...) netdev_printk(KERN_CRIT, dev, fmt, ##__VA_ARGS__)
+#define netdev_err(dev, fmt, ...) netdev_printk(KERN_ERR, dev, fmt, ##__VA_ARGS__)
+#define netdev_warn(dev, fmt, ...) netdev_printk(KERN_WARNING, dev, fmt, ##__VA_ARGS__)
+#define netdev_notice(dev, fmt, ...) netdev_printk(KERN_NOTICE, dev, fmt, ##__VA_ARGS__)
+#define netdev_info(dev, fmt, ...) netdev_printk(KERN_INFO, dev, fmt, ##__VA_ARGS__)
+
+extern "C" {
+// Opening and closing (RTNL held).
+__must_check int dev_open(net_device* dev);
+int dev_close(net_device* dev);
+}
+
+// A handler for received frames of one protocol (or every frame: taps).
+struct packet_type {
+    u16 type;         // protocol number in network byte order, ETH_P_ALL for taps
+    net_device* dev;  // only frames of this device, or any when null
+    int (*func)(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+    void* af_packet_priv;
+    list_link list;
+};
+constexpr u16 ETH_P_ALL = 0x0003;
+constexpr u16 ETH_P_IP = 0x0800;
+constexpr u16 ETH_P_ARP = 0x0806;
+constexpr u16 ETH_P_802_3 = 0x0001;
+constexpr u16 ETH_P_802_2 = 0x0004;
+constexpr int NET_RX_SUCCESS = 0;
+constexpr int NET_RX_DROP = 1;
+
+// Packet classes (skbuff::rx_kind).
+enum : u8 {
+    PACKET_HOST = 0,
+    PACKET_BROADCAST = 1,
+    PACKET_MULTICAST = 2,
+    PACKET_OTHERHOST = 3,
+    PACKET_OUTGOING = 4,
+    PACKET_LOOPBACK = 5,
+};
+
+// Per-CPU receive state.
+struct softnet_data {
+    list_link poll_list;
+    skbuff_queue process_queue;
+    unsigned processed;
+    unsigned time_squeeze;
+    unsigned cpu_collision;
+    unsigned received_rps;
+    unsigned input_queue_head;
+    unsigned input_queue_tail;
+    unsigned dropped;
+    skbuff_queue input_pkt_queue;
+    napi_struct backlog;
+};
+
+extern int netdev_max_backlog;
+extern int netdev_budget;
+extern int weight_p;
+
+extern "C" {
+void dev_add_pack(packet_type* pt);
+void dev_remove_pack(packet_type* pt);
+void __dev_remove_pack(packet_type* pt);
+int netif_rx(skbuff* skb);
+int netif_rx_ni(skbuff* skb);
+int netif_receive_skb(skbuff* skb);
+// Frames of a NAPI poll; merging of flows joins here.
+int napi_gro_receive(napi_struct* napi, skbuff* skb);
+softnet_data* softnet_data_of(int cpu);
+}

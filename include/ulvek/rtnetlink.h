@@ -1,0 +1,20 @@
+// RTNL: the one mutex that serialises configuration changes of the network
+// stack. Releasing it finishes pending device unregistrations.
+#pragma once
+
+#include <ulvek/compiler.h>
+
+extern "C" {
+void rtnl_lock();
+void rtnl_unlock();
+void __rtnl_unlock();
+int rtnl_trylock();
+int rtnl_is_locked();
+// Prints the assertion line with a stack trace when RTNL is not held.
+void rtnl_assert_failed(const char* file, int line);
+}
+
+#define ASSERT_RTNL()                                                     \
+    do {                                                                  \
+        if (unlikely(!rtnl_is_locked())) rtnl_assert_failed(__FILE__, __LINE__); \
+    } while (0)

@@ -1,0 +1,329 @@
+// The receive path: packet-type handlers, NAPI contexts, the per-CPU
+// backlog that frames handed over from interrupt context wait on, and the
+// receive soft interrupt that polls them within a budget.
+#include <ulvek/bug.h>
+#include <ulvek/byteorder.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/percpu.h>
+#include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
+#include <ulvek/spinlock.h>
+
+#include "dev_internal.h"
+
+int netdev_max_backlog = 1000;
+int netdev_budget = 300;
+int weight_p = 64;
+
+namespace {
+
+constexpr int PTYPE_HASH_SIZE = 16;
+
+// guards: the handler lists (receive walks them with ptype_lock held for reading)
+constinit DEFINE_RWLOCK(ptype_lock);
+constinit LIST_HEAD(ptype_all);
+list_link ptype_base[PTYPE_HASH_SIZE];
+
+DEFINE_PER_CPU(softnet_data, softnet);
+
+list_link* ptype_head(const packet_type* pt) {
+    if (pt->type == htons(ETH_P_ALL)) return pt->dev ? &pt->dev->ptype_all : &ptype_all;
+    return pt->dev ? &pt->dev->ptype_specific : &ptype_base[ntohs(pt->type) & (PTYPE_HASH_SIZE - 1)];
+}
+
+// Delivers to every matching handler of a list; the last match is run by
+// the caller so the frame needs no extra reference for it.
+void deliver_list(skbuff* skb, list_link* head, u16 type, bool all, net_device* orig_dev, packet_type** pt_prev) {
+    packet_type* pt;
+    list_for_each_entry(pt, head, list) {
+        if (!all && pt->type != type) continue;
+        if (*pt_prev) {
+            atomic_inc(&skb->ref_count);
+            (*pt_prev)->func(skb, skb->dev, *pt_prev, orig_dev);
+        }
+        *pt_prev = pt;
+    }
+}
+
+int __netif_receive_skb(skbuff* skb) {
+    net_device* orig_dev = skb->dev;
+    skb->l2_len = 0;
+    if (!skb->in_ifindex) skb->in_ifindex = skb->dev->ifindex;
+    this_cpu(softnet).processed++;
+    packet_type* pt_prev = nullptr;
+    u16 type = skb->l3_proto;
+    read_lock(&ptype_lock);
+    deliver_list(skb, &ptype_all, type, true, orig_dev, &pt_prev);
+    deliver_list(skb, &skb->dev->ptype_all, type, true, orig_dev, &pt_prev);
+    deliver_list(skb, &ptype_base[ntohs(type) & (PTYPE_HASH_SIZE - 1)], type, false, orig_dev, &pt_prev);
+    deliver_list(skb, &orig_dev->ptype_specific, type, false, orig_dev, &pt_prev);
+    read_unlock(&ptype_lock);
+    if (pt_prev) return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+    atomic_inc(&skb->dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+}
+
+void napi_schedule_on(softnet_data* sd, napi_struct* napi) {
+    list_add_tail(&napi->poll_list, &sd->poll_list);
+    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+}
+
+int enqueue_to_backlog(skbuff* skb, int cpu) {
+    softnet_data* sd = &per_cpu(softnet, cpu);
+    unsigned long flags;
+    local_irq_save(flags);
+    spin_lock(&sd->input_pkt_queue.lock);
+    u32 qlen = skb_queue_len(&sd->input_pkt_queue);
+    if (qlen <= static_cast<u32>(netdev_max_backlog)) {
+        if (!qlen && !test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state)) napi_schedule_on(sd, &sd->backlog);
+        __skb_queue_tail(&sd->input_pkt_queue, skb);
+        sd->input_queue_tail++;
+        spin_unlock(&sd->input_pkt_queue.lock);
+        local_irq_restore(flags);
+        return NET_RX_SUCCESS;
+    }
+    sd->dropped++;
+    spin_unlock(&sd->input_pkt_queue.lock);
+    local_irq_restore(flags);
+    atomic_inc(&skb->dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+}
+
+int process_backlog(napi_struct* napi, int quota) {
+    softnet_data* sd = container_of(napi, softnet_data, backlog);
+    int work = 0;
+    napi->weight = weight_p;
+    local_irq_disable();
+    for (;;) {
+        skbuff* skb;
+        while ((skb = __skb_dequeue(&sd->process_queue))) {
+            local_irq_enable();
+            __netif_receive_skb(skb);
+            local_irq_disable();
+            sd->input_queue_head++;
+            if (++work >= quota) {
+                local_irq_enable();
+                return work;
+            }
+        }
+        spin_lock(&sd->input_pkt_queue.lock);
+        if (skb_queue_empty(&sd->input_pkt_queue)) {
+            // Only this CPU touches its backlog context's state.
+            napi->state = 0;
+            spin_unlock(&sd->input_pkt_queue.lock);
+            break;
+        }
+        while ((skb = __skb_dequeue(&sd->input_pkt_queue))) __skb_queue_tail(&sd->process_queue, skb);
+        spin_unlock(&sd->input_pkt_queue.lock);
+    }
+    local_irq_enable();
+    return work;
+}
+
+int napi_poll(napi_struct* n, list_link* repoll) {
+    list_del_init(&n->poll_list);
+    int weight = n->weight;
+    int work = 0;
+    if (test_bit(NAPI_STATE_SCHED, &n->state)) work = n->poll(n, weight);
+    WARN_ON_ONCE(work > weight);
+    if (work < weight) return work;
+    if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
+        napi_complete_done(n, 0);
+        return work;
+    }
+    if (!list_empty(&n->poll_list)) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
+        }
+        return work;
+    }
+    list_add_tail(&n->poll_list, repoll);
+    return work;
+}
+
+void net_rx_action(softirq_action*) {
+    softnet_data* sd = &this_cpu(softnet);
+    unsigned long time_limit = jiffies + 2;
+    int budget = netdev_budget;
+    LIST_HEAD(list);
+    LIST_HEAD(repoll);
+    local_irq_disable();
+    list_splice_init(&sd->poll_list, &list);
+    local_irq_enable();
+    for (;;) {
+        if (list_empty(&list)) {
+            if (list_empty(&repoll)) return;
+            break;
+        }
+        napi_struct* n = list_first_entry(&list, napi_struct, poll_list);
+        budget -= napi_poll(n, &repoll);
+        if (unlikely(budget <= 0 || time_after_eq(jiffies, time_limit))) {
+            sd->time_squeeze++;
+            break;
+        }
+    }
+    local_irq_disable();
+    list_splice_tail_init(&sd->poll_list, &list);
+    list_splice_tail_init(&repoll, &list);
+    list_splice_init(&list, &sd->poll_list);
+    if (!list_empty(&sd->poll_list)) __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+    local_irq_enable();
+}
+
+void flush_backlog(void* arg) {
+    auto* dev = static_cast<net_device*>(arg);
+    softnet_data* sd = &this_cpu(softnet);
+    unsigned long flags;
+    local_irq_save(flags);
+    spin_lock(&sd->input_pkt_queue.lock);
+    skbuff *skb, *tmp;
+    skb_queue_walk_safe(&sd->input_pkt_queue, skb, tmp) {
+        if (skb->dev == dev) {
+            __skb_unlink(skb, &sd->input_pkt_queue);
+            kfree_skb(skb);
+            sd->input_queue_head++;
+        }
+    }
+    spin_unlock(&sd->input_pkt_queue.lock);
+    skb_queue_walk_safe(&sd->process_queue, skb, tmp) {
+        if (skb->dev == dev) {
+            __skb_unlink(skb, &sd->process_queue);
+            kfree_skb(skb);
+            sd->input_queue_head++;
+        }
+    }
+    local_irq_restore(flags);
+}
+
+}  // namespace
+
+softnet_data* softnet_data_of(int cpu) { return &per_cpu(softnet, cpu); }
+
+void dev_add_pack(packet_type* pt) {
+    write_lock_bh(&ptype_lock);
+    list_add(&pt->list, ptype_head(pt));
+    write_unlock_bh(&ptype_lock);
+}
+
+void __dev_remove_pack(packet_type* pt) {
+    write_lock_bh(&ptype_lock);
+    list_link* head = ptype_head(pt);
+    packet_type* p;
+    bool found = false;
+    list_for_each_entry(p, head, list) {
+        if (p == pt) {
+            list_del(&pt->list);
+            found = true;
+            break;
+        }
+    }
+    write_unlock_bh(&ptype_lock);
+    if (!found) pr_warn("dev_remove_pack: %p not found\n", static_cast<void*>(pt));
+}
+
+void dev_remove_pack(packet_type* pt) {
+    __dev_remove_pack(pt);
+    synchronize_net();
+}
+
+int netif_rx(skbuff* skb) { return enqueue_to_backlog(skb, smp_processor_id()); }
+
+int netif_rx_ni(skbuff* skb) {
+    preempt_disable();
+    int err = netif_rx(skb);
+    if (local_softirq_pending()) do_softirq();
+    preempt_enable();
+    return err;
+}
+
+int netif_receive_skb(skbuff* skb) { return __netif_receive_skb(skb); }
+
+int napi_gro_receive(napi_struct*, skbuff* skb) {
+    netif_receive_skb(skb);
+    return 0;
+}
+
+void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight) {
+    INIT_LIST_HEAD(&napi->poll_list);
+    napi->gro_count = 0;
+    napi->gro_list = nullptr;
+    napi->skb = nullptr;
+    napi->poll = poll;
+    if (weight > NAPI_POLL_WEIGHT) pr_err("netif_napi_add() called with weight %d on device %s\n", weight, dev->name);
+    napi->weight = weight;
+    list_add(&napi->dev_list, &dev->napi_list);
+    napi->dev = dev;
+    set_bit(NAPI_STATE_SCHED, &napi->state);
+}
+
+void netif_napi_del(napi_struct* napi) {
+    list_del_init(&napi->dev_list);
+    kfree_skb_list(napi->gro_list);
+    napi->gro_list = nullptr;
+    napi->gro_count = 0;
+}
+
+void napi_enable(napi_struct* n) {
+    BUG_ON(!test_bit(NAPI_STATE_SCHED, &n->state));
+    smp_mb__before_atomic();
+    clear_bit(NAPI_STATE_SCHED, &n->state);
+}
+
+void napi_disable(napi_struct* n) {
+    set_bit(NAPI_STATE_DISABLE, &n->state);
+    while (test_and_set_bit(NAPI_STATE_SCHED, &n->state)) msleep(1);
+    clear_bit(NAPI_STATE_DISABLE, &n->state);
+}
+
+bool napi_schedule_prep(napi_struct* n) {
+    return !test_bit(NAPI_STATE_DISABLE, &n->state) && !test_and_set_bit(NAPI_STATE_SCHED, &n->state);
+}
+
+void __napi_schedule(napi_struct* n) {
+    unsigned long flags;
+    local_irq_save(flags);
+    napi_schedule_on(&this_cpu(softnet), n);
+    local_irq_restore(flags);
+}
+
+void napi_complete_done(napi_struct* n, int) {
+    if (test_bit(NAPI_STATE_NPSVC, &n->state)) return;
+    if (list_empty(&n->poll_list)) {
+        WARN_ON_ONCE(!test_and_clear_bit(NAPI_STATE_SCHED, &n->state));
+        return;
+    }
+    unsigned long flags;
+    local_irq_save(flags);
+    list_del_init(&n->poll_list);
+    smp_mb__before_atomic();
+    clear_bit(NAPI_STATE_SCHED, &n->state);
+    local_irq_restore(flags);
+}
+
+void flush_backlog_all(net_device* dev) { on_each_cpu(flush_backlog, dev, 1); }
+
+void net_dev_rx_init() {
+    for (auto& head : ptype_base) INIT_LIST_HEAD(&head);
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        softnet_data* sd = &per_cpu(softnet, cpu);
+        INIT_LIST_HEAD(&sd->poll_list);
+        skb_queue_head_init(&sd->input_pkt_queue);
+        skb_queue_head_init(&sd->process_queue);
+        INIT_LIST_HEAD(&sd->backlog.poll_list);
+        INIT_LIST_HEAD(&sd->backlog.dev_list);
+        sd->backlog.poll = process_backlog;
+        sd->backlog.weight = weight_p;
+    }
+    open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+}

@@ -1,0 +1,215 @@
+// The initial network namespace and the per-namespace operations that
+// subsystems register: with one namespace that already exists, registering
+// a set runs its init for init_net at once.
+#include <net/net_namespace.h>
+#include <ulvek/bug.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/idr.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mutex.h>
+#include <ulvek/panic.h>
+#include <ulvek/pid.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+net init_net = {
+    .passive = ATOMIC_INIT(1),
+    .count = ATOMIC_INIT(1),
+    .list = LIST_HEAD_INIT(init_net.list),
+    .exit_list = LIST_HEAD_INIT(init_net.exit_list),
+    .proc_inum = 0,
+    .dev_gen = 1,
+    .dev_base_head = LIST_HEAD_INIT(init_net.dev_base_head),
+    .dev_name_head = nullptr,
+    .dev_index_head = nullptr,
+    .dev_base_seq = 0,
+    .ifindex = 0,
+    .dev_unreg_count = 0,
+    .rtnl = nullptr,
+    .gen = nullptr,
+    .loopback_dev = nullptr,
+    .unx_sysctl_max_dgram_qlen = 10,
+    .unx_ctl = nullptr,
+};
+LIST_HEAD(net_namespace_list);
+
+namespace {
+
+constinit DEFINE_MUTEX(net_mutex);  // guards: per-namespace set registration, generic ids
+constinit LIST_HEAD(pernet_list);   // stays empty: sets are run for init_net when registered
+list_link* first_device = &pernet_list;
+ida net_generic_ids;
+unsigned max_gen_ptrs = 13;
+
+struct net_generic_rcu {
+    rcu_callback rcu;
+    net_generic* old;
+};
+
+void free_generic_rcu(rcu_callback* head) {
+    auto* r = container_of(head, net_generic_rcu, rcu);
+    kfree(r->old);
+    kfree(r);
+}
+
+net_generic* alloc_generic(unsigned len) {
+    auto* ng = static_cast<net_generic*>(kzalloc(sizeof(net_generic) + len * sizeof(void*), GFP_KERNEL));
+    if (ng) ng->len = len;
+    return ng;
+}
+
+// Stores a set's block in slot id - 1, growing the array when it is short.
+int net_assign_generic(net* ns, unsigned id, void* data) {
+    BUG_ON(!mutex_is_locked(&net_mutex));
+    BUG_ON(id == 0);
+    net_generic* old = ns->gen;
+    if (old->len < id) {
+        net_generic* ng = alloc_generic(max(max_gen_ptrs, id));
+        auto* r = static_cast<net_generic_rcu*>(kzalloc(sizeof(net_generic_rcu), GFP_KERNEL));
+        if (!ng || !r) {
+            kfree(ng);
+            kfree(r);
+            return -ENOMEM;
+        }
+        memcpy(ng->ptr, old->ptr, old->len * sizeof(void*));
+        rcu_assign_pointer(ns->gen, ng);
+        r->old = old;
+        call_rcu(&r->rcu, free_generic_rcu);
+    }
+    ns->gen->ptr[id - 1] = data;
+    return 0;
+}
+
+int ops_init(const pernet_operations* ops, net* ns) {
+    void* data = nullptr;
+    if (ops->id && ops->size) {
+        data = kzalloc(ops->size, GFP_KERNEL);
+        if (!data) return -ENOMEM;
+        int err = net_assign_generic(ns, *ops->id, data);
+        if (err) {
+            kfree(data);
+            return err;
+        }
+    }
+    int err = ops->init ? ops->init(ns) : 0;
+    if (err && data) {
+        ns->gen->ptr[*ops->id - 1] = nullptr;
+        kfree(data);
+    }
+    return err;
+}
+
+void ops_exit(const pernet_operations* ops, net* ns) {
+    if (ops->exit) ops->exit(ns);
+    if (ops->exit_batch) {
+        LIST_HEAD(one);
+        list_add(&ns->exit_list, &one);
+        ops->exit_batch(&one);
+        list_del_init(&ns->exit_list);
+    }
+    if (ops->id && ops->size) {
+        void*& slot = ns->gen->ptr[*ops->id - 1];
+        BUG_ON(!slot && ops->size);
+        kfree(slot);
+        slot = nullptr;
+    }
+}
+
+int register_pernet_operations(pernet_operations* ops) {
+    if (ops->id) {
+        int id = ida_simple_get(&net_generic_ids, 1, 0, GFP_KERNEL);
+        if (id < 0) return id;
+        *ops->id = static_cast<unsigned>(id);
+        max_gen_ptrs = max(max_gen_ptrs, *ops->id);
+    }
+    int err = ops_init(ops, &init_net);
+    if (err) {
+        rcu_barrier();
+        if (ops->id) {
+            ida_remove(&net_generic_ids, static_cast<int>(*ops->id));
+            *ops->id = 0;
+        }
+    }
+    return err;
+}
+
+void unregister_pernet_operations(pernet_operations* ops) {
+    ops_exit(ops, &init_net);
+    rcu_barrier();
+    if (ops->id) {
+        ida_remove(&net_generic_ids, static_cast<int>(*ops->id));
+        *ops->id = 0;
+    }
+}
+
+int net_ns_net_init(net* ns) { return proc_alloc_inum(&ns->proc_inum); }
+void net_ns_net_exit(net* ns) { proc_free_inum(ns->proc_inum); }
+
+pernet_operations net_ns_ops = {
+    .list = LIST_HEAD_INIT(net_ns_ops.list),
+    .init = net_ns_net_init,
+    .exit = net_ns_net_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+int net_ns_init() {
+    ida_init(&net_generic_ids);
+    init_net.gen = alloc_generic(max_gen_ptrs);
+    if (!init_net.gen) panic("Could not allocate generic netns");
+    mutex_lock(&net_mutex);
+    rtnl_lock();
+    list_add_tail(&init_net.list, &net_namespace_list);
+    __rtnl_unlock();
+    mutex_unlock(&net_mutex);
+    if (register_pernet_subsys(&net_ns_ops)) panic("Could not setup the initial network namespace");
+    return 0;
+}
+
+}  // namespace
+
+int register_pernet_subsys(pernet_operations* ops) {
+    mutex_lock(&net_mutex);
+    int err = register_pernet_operations(ops);
+    mutex_unlock(&net_mutex);
+    return err;
+}
+
+void unregister_pernet_subsys(pernet_operations* ops) {
+    mutex_lock(&net_mutex);
+    unregister_pernet_operations(ops);
+    mutex_unlock(&net_mutex);
+}
+
+int register_pernet_device(pernet_operations* ops) {
+    mutex_lock(&net_mutex);
+    int err = register_pernet_operations(ops);
+    if (!err && first_device == &pernet_list) first_device = &ops->list;
+    mutex_unlock(&net_mutex);
+    return err;
+}
+
+void unregister_pernet_device(pernet_operations* ops) {
+    mutex_lock(&net_mutex);
+    if (&ops->list == first_device) first_device = first_device->next;
+    unregister_pernet_operations(ops);
+    mutex_unlock(&net_mutex);
+}
+
+net* get_net_ns_by_pid(int pid) {
+    rcu_read_lock();
+    task_struct* t = find_task_by_vpid(pid);
+    rcu_read_unlock();
+    return t ? &init_net : static_cast<net*>(ERR_PTR(-ESRCH));
+}
+
+net* get_net_ns_by_fd(int) { return static_cast<net*>(ERR_PTR(-EINVAL)); }
+
+pure_initcall(net_ns_init);

@@ -1,0 +1,336 @@
+// The device registry: names and patterns, indexes, the notifier chain's
+// replay and vetoes, renames, unregistration, and the receive backlog's
+// limit, on test devices of their own beside "lo".
+#include <net/net_namespace.h>
+#include <ulvek/byteorder.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/notifier.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+namespace {
+
+struct test_priv {
+    int uninit_calls;
+};
+
+void test_uninit(net_device* dev) { static_cast<test_priv*>(netdev_priv(dev))->uninit_calls++; }
+
+netdev_tx_t test_xmit(skbuff* skb, net_device*) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+const net_device_ops test_ops = {.ndo_uninit = test_uninit, .ndo_start_xmit = test_xmit};
+
+void test_setup(net_device* dev) {
+    ether_setup(dev);
+    dev->netdev_ops = &test_ops;
+}
+
+net_device* new_dev(const char* pattern) {
+    return alloc_netdev(sizeof(test_priv), pattern, NET_NAME_USER, test_setup);
+}
+
+net_device* registered(const char* pattern) {
+    net_device* dev = new_dev(pattern);
+    if (dev && register_netdev(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+void remove(net_device* dev) {
+    unregister_netdev(dev);
+    free_netdev(dev);
+}
+
+// Records the events it sees and vetoes REGISTER for one device name.
+struct recorder {
+    notifier_block nb;
+    char veto_name[IFNAMSIZ];
+    unsigned long events[32];
+    char names[32][IFNAMSIZ];
+    int count;
+};
+
+int record(notifier_block* nb, unsigned long event, void* info) {
+    auto* r = container_of(nb, recorder, nb);
+    net_device* dev = netdev_notifier_info_to_dev(info);
+    if (r->count < 32) {
+        r->events[r->count] = event;
+        strlcpy(r->names[r->count], dev->name, IFNAMSIZ);
+        r->count++;
+    }
+    if ((event == NETDEV_REGISTER || event == NETDEV_CHANGENAME) && !strcmp(dev->name, r->veto_name))
+        return notifier_from_errno(-EPERM);
+    return NOTIFY_DONE;
+}
+
+}  // namespace
+
+KTEST_SUITE(loopback_first) {
+    net_device* lo = dev_get_by_index(&init_net, 1);
+    KT_ASSERT(t, lo);
+    KT_EXPECT_STREQ(t, lo->name, "lo");
+    KT_EXPECT(t, lo->flags & IFF_LOOPBACK);
+    KT_EXPECT_EQ(t, lo->type, ARPHRD_LOOPBACK);
+    // The loopback device does not offer the no-cache copy; others do.
+    KT_EXPECT(t, !(lo->hw_features & NETIF_F_NOCACHE_COPY));
+    dev_put(lo);
+    net_device* dev = registered("tst%d");
+    KT_ASSERT(t, dev);
+    KT_EXPECT(t, dev->hw_features & NETIF_F_NOCACHE_COPY);
+    KT_EXPECT(t, dev->ifindex > 1);
+    KT_EXPECT_EQ(t, dev->iflink, dev->ifindex);
+    remove(dev);
+}
+
+KTEST_SUITE(names) {
+    // Invalid names and patterns.
+    static const char* const bad[] = {"", ".", "..", "a/b", "a:b", "a b", "a\tb", "0123456789abcdef", "x%s", "x%d%d"};
+    for (const char* name : bad) {
+        net_device* dev = new_dev("tmp");
+        KT_ASSERT(t, dev);
+        strlcpy(dev->name, name, IFNAMSIZ);
+        if (strlen(name) >= IFNAMSIZ) memcpy(dev->name, name, IFNAMSIZ);  // no terminator within the field
+        rtnl_lock();
+        int err = register_netdevice(dev);
+        rtnl_unlock();
+        KT_EXPECT_EQ(t, err, -EINVAL);
+        free_netdev(dev);
+    }
+    // Patterns take the lowest free unit.
+    net_device* a = registered("nt%d");
+    net_device* b = registered("nt%d");
+    net_device* c = registered("nt%d");
+    KT_ASSERT(t, a && b && c);
+    KT_EXPECT_STREQ(t, a->name, "nt0");
+    KT_EXPECT_STREQ(t, c->name, "nt2");
+    remove(b);
+    net_device* d = registered("nt%d");
+    KT_ASSERT(t, d);
+    KT_EXPECT_STREQ(t, d->name, "nt1");
+    // A fixed name that is taken.
+    net_device* e = new_dev("nt0");
+    KT_ASSERT(t, e);
+    KT_EXPECT_EQ(t, register_netdev(e), -EEXIST);
+    free_netdev(e);
+    // A 14-character prefix leaves room for units 0 to 9 only: the 11th
+    // name is cut back to one that exists.
+    net_device* many[11] = {};
+    int made = 0, last_err = 0;
+    for (auto& m : many) {
+        m = new_dev("tmp");
+        KT_ASSERT(t, m);
+        rtnl_lock();
+        last_err = dev_alloc_name(m, "abcdefghijklmn%d");
+        if (last_err >= 0) last_err = register_netdevice(m);
+        rtnl_unlock();
+        if (last_err < 0) {
+            free_netdev(m);
+            m = nullptr;
+            break;
+        }
+        made++;
+    }
+    KT_EXPECT_EQ(t, made, 10);
+    KT_EXPECT_EQ(t, last_err, -ENFILE);
+    for (int i = 0; i < made; i++) remove(many[i]);
+    // Lookups by name and index agree; a removed device is gone from both.
+    rtnl_lock();
+    KT_EXPECT(t, __dev_get_by_name(&init_net, "nt2") == c);
+    KT_EXPECT(t, __dev_get_by_index(&init_net, c->ifindex) == c);
+    rtnl_unlock();
+    int index = c->ifindex;
+    remove(c);
+    KT_EXPECT(t, !dev_get_by_name(&init_net, "nt2"));
+    KT_EXPECT(t, !dev_get_by_index(&init_net, index));
+    remove(a);
+    remove(d);
+}
+
+KTEST_SUITE(explicit_index) {
+    net_device* a = registered("ix%d");
+    KT_ASSERT(t, a);
+    net_device* b = new_dev("ix%d");
+    KT_ASSERT(t, b);
+    b->ifindex = a->ifindex;
+    KT_EXPECT_EQ(t, register_netdev(b), -EBUSY);
+    KT_EXPECT_EQ(t, static_cast<test_priv*>(netdev_priv(b))->uninit_calls, 1);
+    free_netdev(b);
+    remove(a);
+}
+
+KTEST_SUITE(notifier_replay_and_veto) {
+    net_device* devs[3];
+    for (auto& d : devs) {
+        d = registered("nr%d");
+        KT_ASSERT(t, d);
+    }
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_open(devs[0]), 0);
+    rtnl_unlock();
+
+    // A late notifier sees every device registered (and up when it is).
+    static recorder r;
+    r = {};
+    r.nb.notifier_call = record;
+    KT_EXPECT_EQ(t, register_netdevice_notifier(&r.nb), 0);
+    int regs = 0, ups = 0;
+    for (int i = 0; i < r.count; i++) {
+        regs += r.events[i] == NETDEV_REGISTER;
+        ups += r.events[i] == NETDEV_UP;
+    }
+    KT_EXPECT(t, regs >= 4);  // lo and the three
+    KT_EXPECT_EQ(t, ups, 1);
+    KT_EXPECT_EQ(t, unregister_netdevice_notifier(&r.nb), 0);
+
+    // Vetoing the third rolls the first two back.
+    static recorder v;
+    v = {};
+    v.nb.notifier_call = record;
+    strlcpy(v.veto_name, "nr2", IFNAMSIZ);
+    KT_EXPECT_EQ(t, register_netdevice_notifier(&v.nb), -EPERM);
+    int down = 0, unreg = 0;
+    for (int i = 0; i < v.count; i++) {
+        down += v.events[i] == NETDEV_DOWN && !strcmp(v.names[i], "nr0");
+        unreg += v.events[i] == NETDEV_UNREGISTER;
+    }
+    KT_EXPECT_EQ(t, down, 1);
+    KT_EXPECT(t, unreg >= 3);  // lo, nr0, nr1: not nr2
+    KT_EXPECT_EQ(t, v.events[v.count - 1], NETDEV_UNREGISTER);
+
+    // A REGISTER veto of a new device fails its registration.
+    static recorder n;
+    n = {};
+    n.nb.notifier_call = record;
+    strlcpy(n.veto_name, "nv0", IFNAMSIZ);
+    KT_EXPECT_EQ(t, register_netdevice_notifier(&n.nb), 0);
+    net_device* vetoed = new_dev("nv0");
+    KT_ASSERT(t, vetoed);
+    KT_EXPECT_EQ(t, register_netdev(vetoed), -EPERM);
+    KT_EXPECT_EQ(t, vetoed->reg_state, NETREG_UNREGISTERED);
+    KT_EXPECT(t, !dev_get_by_name(&init_net, "nv0"));
+    free_netdev(vetoed);
+
+    // Renames: refused while up, nothing for the same name, undone on veto.
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_change_name(devs[0], "nrx"), -EBUSY);
+    KT_EXPECT_EQ(t, dev_change_name(devs[1], "nr1"), 0);
+    KT_EXPECT_EQ(t, dev_change_name(devs[1], "nrenamed"), 0);
+    KT_EXPECT(t, __dev_get_by_name(&init_net, "nrenamed") == devs[1]);
+    KT_EXPECT(t, !__dev_get_by_name(&init_net, "nr1"));
+    strlcpy(n.veto_name, "nvetoed", IFNAMSIZ);
+    KT_EXPECT_EQ(t, dev_change_name(devs[2], "nvetoed"), -EPERM);
+    KT_EXPECT_STREQ(t, devs[2]->name, "nr2");
+    KT_EXPECT(t, __dev_get_by_name(&init_net, "nr2") == devs[2]);
+    KT_EXPECT(t, dev_close(devs[0]) == 0);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, unregister_netdevice_notifier(&n.nb), 0);
+    for (auto* d : devs) remove(d);
+}
+
+KTEST_SUITE(rtnl_assertion) {
+    // Without RTNL the assertion is printed and the lookup still answers.
+    KT_EXPECT(t, __dev_getfirstbyhwtype(&init_net, ARPHRD_LOOPBACK) == init_net.loopback_dev);
+    rtnl_lock();
+    KT_EXPECT(t, rtnl_is_locked());
+    rtnl_unlock();
+}
+
+namespace {
+
+int counted;
+int count_frame(skbuff* skb, net_device*, packet_type*, net_device*) {
+    counted++;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+skbuff* frame_for(net_device* dev) {
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_put(skb, 60);
+    memset(skb->data, 0, 60);
+    skb->dev = dev;
+    skb->l3_proto = htons(0x88b5);  // a local experimental type
+    return skb;
+}
+
+}  // namespace
+
+KTEST_SUITE(backlog_limit) {
+    net_device* dev = registered("bl%d");
+    KT_ASSERT(t, dev);
+    static packet_type pt;
+    pt = {};
+    pt.type = htons(0x88b5);
+    pt.func = count_frame;
+    dev_add_pack(&pt);
+    counted = 0;
+    // With soft interrupts held off, the backlog takes 1,001 frames and
+    // refuses the next, counting it on this CPU and on the device.
+    local_bh_disable();
+    int cpu = smp_processor_id();
+    softnet_data* sd = softnet_data_of(cpu);
+    unsigned dropped_before = sd->dropped;
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 1002; i++) {
+        skbuff* skb = frame_for(dev);
+        if (!skb) break;
+        (netif_rx(skb) == NET_RX_SUCCESS ? accepted : refused)++;
+    }
+    unsigned dropped = sd->dropped - dropped_before;
+    local_bh_enable();
+    KT_EXPECT_EQ(t, accepted, netdev_max_backlog + 1);
+    KT_EXPECT_EQ(t, refused, 1);
+    KT_EXPECT_EQ(t, dropped, 1u);
+    KT_EXPECT_EQ(t, atomic_read(&dev->rx_dropped), 1);
+    // The soft interrupt delivers every accepted frame.
+    for (int i = 0; i < 100 && counted < accepted; i++) msleep(1);
+    KT_EXPECT_EQ(t, counted, accepted);
+    dev_remove_pack(&pt);
+    remove(dev);
+}
+
+namespace {
+
+int hold_then_put(void* arg) {
+    msleep(11000);
+    dev_put(static_cast<net_device*>(arg));
+    return 0;
+}
+
+}  // namespace
+
+// A reference held for 11 s keeps unregistration waiting, with the unregister
+// events repeated about every second and one "waiting" message at 10 s.
+KTEST_LONG_SUITE(leaked_reference) {
+    net_device* dev = registered("lk%d");
+    KT_ASSERT(t, dev);
+    static recorder r;
+    r = {};
+    r.nb.notifier_call = record;
+    KT_EXPECT_EQ(t, register_netdevice_notifier(&r.nb), 0);
+    r.count = 0;
+    dev_hold(dev);
+    KT_ASSERT(t, !IS_ERR(kthread_run(hold_then_put, dev, "dev-holder")));
+    unsigned long start = jiffies;
+    unregister_netdev(dev);
+    unsigned long waited = jiffies - start;
+    KT_EXPECT(t, waited >= 11 * HZ && waited < 13 * HZ);
+    int finals = 0;
+    for (int i = 0; i < r.count; i++) finals += r.events[i] == NETDEV_UNREGISTER_FINAL;
+    KT_EXPECT(t, finals >= 8);  // the first and one about every 1.25 s
+    KT_EXPECT_EQ(t, unregister_netdevice_notifier(&r.nb), 0);
+    free_netdev(dev);
+}

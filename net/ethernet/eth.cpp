@@ -1,0 +1,82 @@
+// The Ethernet link layer: device defaults and allocation, the receive
+// classification of frames and MAC-address validation and change.
+#include <ulvek/byteorder.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/random.h>
+#include <ulvek/string.h>
+
+namespace {
+
+// The socket-address form of a hardware address (family, then bytes).
+struct sockaddr_hw {
+    u16 sa_family;
+    u8 sa_data[14];
+};
+
+constexpr u8 NET_ADDR_RANDOM = 1;
+
+}  // namespace
+
+void ether_setup(net_device* dev) {
+    dev->type = ARPHRD_ETHER;
+    dev->hard_header_len = ETH_HLEN;
+    dev->mtu = ETH_DATA_LEN;
+    dev->addr_len = ETH_ALEN;
+    dev->tx_queue_len = 1000;
+    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+    dev->priv_flags |= IFF_TX_SKB_SHARING;
+    memset(dev->broadcast, 0xff, ETH_ALEN);
+}
+
+net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned txqs, unsigned rxqs) {
+    return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_UNKNOWN, ether_setup, txqs, rxqs);
+}
+
+u16 eth_type_trans(skbuff* skb, net_device* dev) {
+    skb->dev = dev;
+    skb->l2_hdr = static_cast<u16>(skb->data - skb->head);
+    if (skb_headlen(skb) < ETH_HLEN) {
+        // Too short for a header: nothing is read past the frame.
+        skb->rx_kind = PACKET_OTHERHOST;
+        return htons(ETH_P_802_2);
+    }
+    const auto* eth = reinterpret_cast<const ethhdr*>(skb->data);
+    skb_pull(skb, ETH_HLEN);
+    if (is_multicast_ether_addr(eth->h_dest)) {
+        skb->rx_kind = ether_addr_equal(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST : PACKET_MULTICAST;
+    } else if (!ether_addr_equal(eth->h_dest, dev->dev_addr)) {
+        skb->rx_kind = PACKET_OTHERHOST;
+    }
+    if (ntohs(eth->h_proto) >= 0x0600) return eth->h_proto;
+    u16 magic;
+    if (skb_copy_bits(skb, 0, &magic, 2) == 0 && magic == 0xFFFF) return htons(ETH_P_802_3);
+    return htons(ETH_P_802_2);
+}
+
+int eth_mac_addr(net_device* dev, void* p) {
+    auto* addr = static_cast<sockaddr_hw*>(p);
+    if (!(dev->priv_flags & IFF_LIVE_ADDR_CHANGE) && netif_running(dev)) return -EBUSY;
+    if (!is_valid_ether_addr(addr->sa_data)) return -EADDRNOTAVAIL;
+    memcpy(dev->dev_addr, addr->sa_data, ETH_ALEN);
+    return 0;
+}
+
+int eth_validate_addr(net_device* dev) { return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL; }
+
+int eth_change_mtu(net_device* dev, int new_mtu) {
+    if (new_mtu < 68 || new_mtu > ETH_DATA_LEN) return -EINVAL;
+    dev->mtu = static_cast<unsigned>(new_mtu);
+    return 0;
+}
+
+void eth_random_addr(u8* addr) {
+    get_random_bytes(addr, ETH_ALEN);
+    addr[0] &= 0xfe;  // not multicast
+    addr[0] |= 0x02;  // locally administered
+}
+
+void eth_hw_addr_random(net_device* dev) {
+    dev->addr_assign_type = NET_ADDR_RANDOM;
+    eth_random_addr(dev->dev_addr);
+}
