@@ -63,7 +63,7 @@ endfunction()
 # machine run as several shares side by side (ktest.GROUP.K-of-N).
 set(ULVEK_KTEST_SHARES kernel=3 fs=2)
 # Groups whose suites need a board option (GROUP=option, one option each).
-set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port)
+set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port)
 # Groups that measure scheduling on a quiet box run without the flash: on a
 # blank chip, start-up's table scan and UBI's formatting keep a CPU busy.
 # The UBIFS suites bring their own RAM flash and want UBI device 0 for it.

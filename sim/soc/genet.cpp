@@ -223,7 +223,7 @@ void Genet::write32(uint32_t off, uint32_t value, uint32_t mask) {
 void Genet::mdio_command(uint32_t v) {
     constexpr uint32_t kData = 0xFFFF, kWrite = 1u << 26, kRead = 1u << 27, kFail = 1u << 28,
                        kBusy = 1u << 29;
-    if (!(v & kBusy)) {
+    if (!(v & kBusy) || (stall_ & 8)) {
         reg(kMdioCmd) = v;
         return;
     }

@@ -19,7 +19,8 @@
 //            one (up to 65535: the DMA status word is 16 bits)
 //   +0x2f08  bit 0: the transmit engine never reports itself disabled;
 //            bit 1: the same for receive; bit 2: transmitted descriptors
-//            are not completed (the consumer index stands still)
+//            are not completed (the consumer index stands still); bit 3:
+//            MDIO transactions never finish (the busy bit stays set)
 //   +0x2f0c  cable: 0 pulls it, 1 plugs it back
 #pragma once
 

@@ -289,6 +289,11 @@ TEST_F(GenetFixture, MdioReachesThePhyAndAbsentAddressesFail) {
     uint32_t absent = read(5, 2);
     EXPECT_TRUE(absent & 1u << 28);
     EXPECT_EQ(absent & 0xffff, 0xffffu);
+    // A master told to hang keeps the busy bit.
+    wr(kTestStall, 8);
+    wr(kMdio, 1u << 27 | 1 << 21 | 2 << 16 | 1u << 29);
+    EXPECT_TRUE(rd(kMdio) & 1u << 29);
+    wr(kTestStall, 0);
     // Vendor registers keep what was written.
     mdio(1u << 26 | 1 << 21 | 0x1d << 16 | 0x1000);
     EXPECT_EQ(read(1, 0x1d) & 0xffff, 0x1000u);
