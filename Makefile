@@ -14,7 +14,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check deps clean flash-reset fuzz-sockets power-cut-loop
+.PHONY: all host mips run check deps clean flash-reset fuzz-sockets fuzz-ext4 power-cut-loop
 
 all: host mips
 
@@ -69,6 +69,15 @@ fuzz-sockets: all
 		--timeout 3600 --wall-timeout 7200 \
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/sockets fuzz $(FUZZ_ROUNDS) $(FUZZ_SEED); poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# ext4's byte-flip run at length (make check runs 24 rounds): mounts and
+# walks of EXT4_FLIP_ROUNDS damaged images.
+EXT4_FLIP_ROUNDS ?= 2000
+fuzz-ext4: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
+		--timeout 36000 --wall-timeout 36000 \
+		--append "ktest=fs-ext4.random_byte_flips ext4_flip_rounds=$(EXT4_FLIP_ROUNDS)" \
+		$(MIPS_DIR)/ulvek-test.elf
 
 # A power cut at every flash operation of a UBI volume's creation and
 # update, each followed by a boot that attaches (long; make check cuts only

@@ -131,6 +131,8 @@ ulvek_ktest_run(NAME ktest.kernel-time.wheel-level5 GROUP kernel-time.wheel_leve
 ulvek_ktest_run(NAME ktest.block.writeback-latency GROUP block.bench_writeback_latency)
 # Crypto throughput and transform set-up figures (a few virtual seconds).
 ulvek_ktest_run(NAME ktest.crypto.bench GROUP crypto.bench_throughput)
+# ext4 read, lookup and directory figures.
+ulvek_ktest_run(NAME ktest.fs-ext4.bench GROUP fs-ext4.bench)
 ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)

@@ -11,14 +11,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   gdb-multiarch qemu-user-static
   dpkg-dev cpio tmux
-  mtd-utils fdisk gdisk parted
+  mtd-utils fdisk gdisk parted e2fsprogs
   python3-pycryptodome
   iproute2 python3-scapy dnsmasq-base iperf3 tcpdump
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
         gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux
-        mkfs.ubifs sfdisk sgdisk parted ip dnsmasq iperf3 tcpdump)
+        mkfs.ubifs sfdisk sgdisk parted ip dnsmasq iperf3 tcpdump mke2fs debugfs e2fsck)
 
 missing() {
   for p in "${PROBES[@]}"; do command -v "$p" >/dev/null 2>&1 || return 0; done

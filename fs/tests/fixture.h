@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
+#include <ulvek/crc32.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
@@ -133,4 +134,23 @@ static inline long read_file(const char* path, char* buf, size_t n) {
     ignore_result(sys_close(fd));
     if (got >= 0) buf[got] = 0;
     return got;
+}
+
+// Reads a whole file through the page cache and sums it (CRC-32 started at
+// all ones, not inverted, as the host-made fixtures' manifests have it);
+// the length read or a negative error.
+static inline long file_crc(const char* path, u32* crc) {
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0) return fd;
+    static char buf[8192];
+    u32 sum = 0xFFFFFFFF;
+    long total = 0, n;
+    while ((n = sys_read(fd, buf, sizeof(buf))) > 0) {
+        sum = crc32_le(sum, reinterpret_cast<u8*>(buf), n);
+        total += n;
+    }
+    ignore_result(sys_close(fd));
+    *crc = sum;
+    return n < 0 ? n : total;
 }

@@ -3,6 +3,7 @@
 
 #include <ulvek/compiler.h>
 #include <ulvek/dcache.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/path.h>
 #include <ulvek/types.h>
 

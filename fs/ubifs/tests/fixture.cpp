@@ -144,22 +144,6 @@ void ubifs_mount_fixture::umount() {
     mounted_ = false;
 }
 
-long ubifs_file_crc(const char* path, u32* crc) {
-    kernel_ds_scope ds;
-    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
-    if (fd < 0) return fd;
-    static char buf[8192];
-    u32 sum = 0xFFFFFFFF;
-    long total = 0, n;
-    while ((n = sys_read(fd, buf, sizeof(buf))) > 0) {
-        sum = crc32_le(sum, reinterpret_cast<u8*>(buf), n);
-        total += n;
-    }
-    ignore_result(sys_close(fd));
-    *crc = sum;
-    return n < 0 ? n : total;
-}
-
 ubifs_info* ubifs_mount_fixture::info() {
     path p;
     if (kern_path(dir_, WALK_FOLLOW, &p)) return nullptr;

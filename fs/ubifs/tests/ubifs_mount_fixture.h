@@ -23,7 +23,7 @@ inline const ubifs_fixture_image* ubifs_find_fixture(const char* image) {
 // Reads a whole file through the page cache and sums it (CRC-32 started
 // at all ones, not inverted, as the fixtures' manifest has it); the
 // length read or a negative error.
-long ubifs_file_crc(const char* path, u32* crc);
+inline long ubifs_file_crc(const char* path, u32* crc) { return file_crc(path, crc); }
 
 // The volume's contents before they reach the flash: leb_cnt LEBs, erased
 // bytes 0xFF; an unmapped LEB is not written at all.

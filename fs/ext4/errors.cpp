@@ -1,0 +1,192 @@
+// ext4's error reporting: messages, warnings and errors with the volume's
+// rate limits, the error record in the superblock, the error behaviour
+// (continue, read-only, panic), the abort and the daily report.
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+#include "ext4.h"
+
+namespace {
+
+// The first and last error in the superblock's record.
+void save_error_info(super_block* sb, const char* func, unsigned line) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+    sbi->s_mount_state |= STATE_ERROR;
+    es->s_state |= STATE_ERROR;
+    es->s_last_error_time = static_cast<u32>(get_seconds());
+    strncpy(reinterpret_cast<char*>(es->s_last_error_func), func, sizeof(es->s_last_error_func));
+    es->s_last_error_line = line;
+    if (!es->s_first_error_time) {
+        es->s_first_error_time = es->s_last_error_time;
+        strncpy(reinterpret_cast<char*>(es->s_first_error_func), func, sizeof(es->s_first_error_func));
+        es->s_first_error_line = line;
+        es->s_first_error_ino = es->s_last_error_ino;
+        es->s_first_error_block = es->s_last_error_block;
+    }
+    if (!es->s_error_count) mod_timer(&sbi->s_err_report, jiffies + 24 * 60 * 60 * HZ);
+    es->s_error_count++;
+}
+
+void record_error(super_block* sb, const char* func, unsigned line) {
+    save_error_info(sb, func, line);
+    ignore_result(ext4_commit_super(sb, 1));
+}
+
+// The error behaviour applies only while the volume is writable.
+void ext4_handle_error(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (sb->s_flags & MS_RDONLY) return;
+    if (!test_opt(sb, MNT_ERRORS_CONT)) sbi->s_mount_flags |= MF_FS_ABORTED;
+    if (test_opt(sb, MNT_ERRORS_RO)) {
+        ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
+        smp_wmb();
+        sb->s_flags |= MS_RDONLY;
+    }
+    if (test_opt(sb, MNT_ERRORS_PANIC)) panic("EXT4-fs (device %s): panic forced after error\n", sb->s_id);
+}
+
+bool ratelimit(rate_limit_state* rs) { return ___ratelimit(rs, "EXT4-fs"); }
+
+}  // namespace
+
+extern "C" void __ext4_msg(super_block* sb, const char* prefix, const char* fmt, ...) {
+    if (!ratelimit(&EXT4_SB(sb)->s_msg_ratelimit_state)) return;
+    va_list args;
+    va_start(args, fmt);
+    format_args vaf = {fmt, &args};
+    printk("%sEXT4-fs (%s): %pV\n", prefix, sb->s_id, &vaf);
+    va_end(args);
+}
+
+extern "C" void __ext4_warning(super_block* sb, const char* function, unsigned line, const char* fmt, ...) {
+    if (!ratelimit(&EXT4_SB(sb)->s_warning_ratelimit_state)) return;
+    va_list args;
+    va_start(args, fmt);
+    format_args vaf = {fmt, &args};
+    printk(KERN_WARNING "EXT4-fs warning (device %s): %s:%u: %pV\n", sb->s_id, function, line, &vaf);
+    va_end(args);
+}
+
+extern "C" void __ext4_error(super_block* sb, const char* function, unsigned line, const char* fmt, ...) {
+    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
+        va_list args;
+        va_start(args, fmt);
+        format_args vaf = {fmt, &args};
+        printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: comm %s: %pV\n", sb->s_id, function, line,
+               current->comm, &vaf);
+        va_end(args);
+    }
+    record_error(sb, function, line);
+    ext4_handle_error(sb);
+}
+
+extern "C" void __ext4_error_inode(inode* i, const char* function, unsigned line, u64 block, const char* fmt, ...) {
+    super_block* sb = i->i_sb;
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    es->s_last_error_ino = static_cast<u32>(i->i_ino);
+    es->s_last_error_block = block;
+    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
+        va_list args;
+        va_start(args, fmt);
+        format_args vaf = {fmt, &args};
+        if (block)
+            printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%lu: block %llu: comm %s: %pV\n", sb->s_id,
+                   function, line, i->i_ino, block, current->comm, &vaf);
+        else
+            printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%lu: comm %s: %pV\n", sb->s_id, function,
+                   line, i->i_ino, current->comm, &vaf);
+        va_end(args);
+    }
+    record_error(sb, function, line);
+    ext4_handle_error(sb);
+}
+
+extern "C" void __ext4_error_file(file* f, const char* function, unsigned line, u64 block, const char* fmt, ...) {
+    inode* i = file_inode(f);
+    super_block* sb = i->i_sb;
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    es->s_last_error_ino = static_cast<u32>(i->i_ino);
+    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
+        char pathname[80];
+        char* path = d_path(&f->f_path, pathname, sizeof(pathname));
+        if (IS_ERR(path)) path = const_cast<char*>("(unknown)");
+        va_list args;
+        va_start(args, fmt);
+        format_args vaf = {fmt, &args};
+        if (block)
+            printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%lu: block %llu: comm %s: path %s: %pV\n",
+                   sb->s_id, function, line, i->i_ino, block, current->comm, path, &vaf);
+        else
+            printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%lu: comm %s: path %s: %pV\n", sb->s_id,
+                   function, line, i->i_ino, current->comm, path, &vaf);
+        va_end(args);
+    }
+    record_error(sb, function, line);
+    ext4_handle_error(sb);
+}
+
+extern "C" const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[16]) {
+    switch (errno_) {
+    case -EIO: return "IO failure";
+    case -ENOMEM: return "Out of memory";
+    case -EROFS:
+        if (!sb || (EXT4_SB(sb)->s_mount_flags & MF_FS_ABORTED)) return "Journal has aborted";
+        return "Readonly filesystem";
+    }
+    if (!nbuf) return nullptr;
+    snprintf(nbuf, 16, "error %d", -errno_);
+    return nbuf;
+}
+
+extern "C" void __ext4_std_error(super_block* sb, const char* function, unsigned line, int errno_) {
+    // A read-only volume refusing a write outside any change is no error.
+    if (errno_ == -EROFS && (sb->s_flags & MS_RDONLY)) return;
+    char nbuf[16];
+    const char* errstr = ext4_decode_error(sb, errno_, nbuf);
+    if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state))
+        printk(KERN_CRIT "EXT4-fs error (device %s) in %s:%u: %s\n", sb->s_id, function, line, errstr);
+    record_error(sb, function, line);
+    ext4_handle_error(sb);
+}
+
+extern "C" void __ext4_abort(super_block* sb, const char* function, unsigned line, const char* fmt, ...) {
+    record_error(sb, function, line);
+    va_list args;
+    va_start(args, fmt);
+    format_args vaf = {fmt, &args};
+    printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: %pV\n", sb->s_id, function, line, &vaf);
+    va_end(args);
+    if (!(sb->s_flags & MS_RDONLY)) {
+        ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
+        EXT4_SB(sb)->s_mount_flags |= MF_FS_ABORTED;
+        smp_wmb();
+        sb->s_flags |= MS_RDONLY;
+        record_error(sb, function, line);
+    }
+    if (test_opt(sb, MNT_ERRORS_PANIC)) panic("EXT4-fs panic from previous error\n");
+}
+
+extern "C" void print_daily_error_info(unsigned long arg) {
+    auto* sb = reinterpret_cast<super_block*>(arg);
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+    if (es->s_error_count) ext4_msg(sb, KERN_NOTICE, "error count since last fsck: %u", es->s_error_count);
+    if (es->s_first_error_time) {
+        printk(KERN_NOTICE "EXT4-fs (%s): initial error at time %u: %.*s:%d", sb->s_id, es->s_first_error_time, 32,
+               es->s_first_error_func, es->s_first_error_line);
+        if (es->s_first_error_ino) printk(KERN_CONT ": inode %u", es->s_first_error_ino);
+        if (es->s_first_error_block) printk(KERN_CONT ": block %llu", es->s_first_error_block);
+        printk(KERN_CONT "\n");
+    }
+    if (es->s_last_error_time) {
+        printk(KERN_NOTICE "EXT4-fs (%s): last error at time %u: %.*s:%d", sb->s_id, es->s_last_error_time, 32,
+               es->s_last_error_func, es->s_last_error_line);
+        if (es->s_last_error_ino) printk(KERN_CONT ": inode %u", es->s_last_error_ino);
+        if (es->s_last_error_block) printk(KERN_CONT ": block %llu", es->s_last_error_block);
+        printk(KERN_CONT "\n");
+    }
+    mod_timer(&sbi->s_err_report, jiffies + 24 * 60 * 60 * HZ);
+}

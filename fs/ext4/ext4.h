@@ -1,0 +1,504 @@
+// ext4: the on-disk records, the in-memory volume and inode, and the
+// declarations the ext4 files share. The box is little-endian like the
+// format, so on-disk fields are read as they lie.
+#pragma once
+
+#include <ulvek/buffer_head.h>
+#include <ulvek/bio.h>
+#include <ulvek/compiler.h>
+#include <ulvek/err.h>
+#include <ulvek/fs.h>
+#include <ulvek/kernel.h>
+#include <ulvek/percpu_counter.h>
+#include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
+#include <ulvek/rbtree.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/timer.h>
+#include <ulvek/types.h>
+
+struct crypto_shash;
+
+constexpr u16 EXT4_SUPER_MAGIC = 0xEF53;
+constexpr unsigned EXT4_MIN_BLOCK_SIZE = 1024;
+constexpr unsigned EXT4_MAX_BLOCK_SIZE = 65536;
+constexpr unsigned EXT4_MIN_BLOCK_LOG_SIZE = 10;
+constexpr u32 EXT4_MAX_BLOCK_SIZE_LOG_OFFSET = 6;  // 65536 = 1024 << 6
+constexpr unsigned EXT4_GOOD_OLD_INODE_SIZE = 128;
+constexpr unsigned EXT4_GOOD_OLD_FIRST_INO = 11;
+constexpr unsigned EXT4_N_BLOCKS = 15;
+constexpr unsigned EXT4_NAME_LEN = 255;
+constexpr unsigned long EXT4_ROOT_INO = 2;
+constexpr unsigned long EXT4_BOOT_LOADER_INO = 5;
+constexpr u32 EXT4_DESC_SIZE_32 = 32, EXT4_DESC_SIZE_64 = 64, EXT4_MAX_DESC_SIZE = 1024;
+constexpr int BAD_INDEX_ERR = -4094;
+
+// Superblock state.
+constexpr u16 STATE_VALID = 0x0001, STATE_ERROR = 0x0002, STATE_ORPHAN = 0x0004;
+
+// Feature bits.
+constexpr u32 COMPAT_JOURNAL_PRESENT = 0x0004, COMPAT_XATTR_BLOCKS = 0x0008, COMPAT_RESIZE_INODE = 0x0010,
+              COMPAT_HASHED_DIRS = 0x0020, COMPAT_TWO_BACKUPS = 0x0200;
+constexpr u32 RO_COMPAT_SPARSE_BACKUPS = 0x0001, RO_COMPAT_LARGE_FILES = 0x0002, RO_COMPAT_BTREE_DIRS = 0x0004,
+              RO_COMPAT_HUGE_FILES = 0x0008, RO_COMPAT_UNINIT_BG = 0x0010, RO_COMPAT_MANY_SUBDIRS = 0x0020,
+              RO_COMPAT_EXTRA_INODE_SPACE = 0x0040, RO_COMPAT_QUOTA = 0x0100, RO_COMPAT_BIGALLOC = 0x0200,
+              RO_COMPAT_METADATA_CSUM = 0x0400, RO_COMPAT_READ_ONLY = 0x1000;
+constexpr u32 INCOMPAT_COMPRESSION = 0x0001, INCOMPAT_FILETYPE = 0x0002, INCOMPAT_RECOVERY_PENDING = 0x0004,
+              INCOMPAT_JOURNAL_DEVICE = 0x0008, INCOMPAT_META_BG = 0x0010, INCOMPAT_EXTENTS = 0x0040,
+              INCOMPAT_64BIT = 0x0080, INCOMPAT_MMP = 0x0100, INCOMPAT_FLEX_BG = 0x0200,
+              INCOMPAT_INLINE_DATA = 0x8000;
+constexpr u32 INCOMPAT_SUPP = 0x83D6, RO_COMPAT_SUPP = 0x077F;
+
+// Group-descriptor flags.
+constexpr u16 BG_INODE_UNINIT = 0x0001, BG_BLOCK_UNINIT = 0x0002, BG_INODE_ZEROED = 0x0004;
+
+// The superblock as it lies at byte 1024 of the volume.
+struct ext4_disk_super {
+    u32 s_inodes_count;           // 0x000
+    u32 s_blocks_count_lo;
+    u32 s_r_blocks_count_lo;
+    u32 s_free_blocks_count_lo;
+    u32 s_free_inodes_count;      // 0x010
+    u32 s_first_data_block;
+    u32 s_log_block_size;
+    u32 s_log_cluster_size;
+    u32 s_blocks_per_group;       // 0x020
+    u32 s_clusters_per_group;
+    u32 s_inodes_per_group;
+    u32 s_mtime;
+    u32 s_wtime;                  // 0x030
+    u16 s_mnt_count;
+    s16 s_max_mnt_count;
+    u16 s_magic;
+    u16 s_state;
+    u16 s_errors;
+    u16 s_minor_rev_level;
+    u32 s_lastcheck;              // 0x040
+    u32 s_checkinterval;
+    u32 s_creator_os;
+    u32 s_rev_level;
+    u16 s_def_resuid;             // 0x050
+    u16 s_def_resgid;
+    u32 s_first_ino;
+    u16 s_inode_size;
+    u16 s_block_group_nr;
+    u32 s_feature_compat;
+    u32 s_feature_incompat;       // 0x060
+    u32 s_feature_ro_compat;
+    u8 s_uuid[16];                // 0x068
+    char s_volume_name[16];       // 0x078
+    char s_last_mounted[64];      // 0x088
+    u32 s_algorithm_usage_bitmap; // 0x0C8
+    u8 s_prealloc_blocks;
+    u8 s_prealloc_dir_blocks;
+    u16 s_reserved_gdt_blocks;
+    u8 s_journal_uuid[16];        // 0x0D0
+    u32 s_journal_inum;           // 0x0E0
+    u32 s_journal_dev;
+    u32 s_last_orphan;
+    u32 s_hash_seed[4];           // 0x0EC
+    u8 s_def_hash_version;        // 0x0FC
+    u8 s_jnl_backup_type;
+    u16 s_desc_size;
+    u32 s_default_mount_opts;     // 0x100
+    u32 s_first_meta_bg;
+    u32 s_mkfs_time;
+    u32 s_jnl_blocks[17];         // 0x10C
+    u32 s_blocks_count_hi;        // 0x150
+    u32 s_r_blocks_count_hi;
+    u32 s_free_blocks_count_hi;
+    u16 s_min_extra_isize;
+    u16 s_want_extra_isize;
+    u32 s_flags;                  // 0x160
+    u16 s_raid_stride;
+    u16 s_mmp_update_interval;
+    u64 s_mmp_block;
+    u32 s_raid_stripe_width;      // 0x170
+    u8 s_log_groups_per_flex;
+    u8 s_checksum_type;
+    u16 s_reserved_pad;
+    u64 s_kbytes_written;         // 0x178
+    u8 s_snapshot[20];            // 0x180
+    u32 s_error_count;            // 0x194
+    u32 s_first_error_time;
+    u32 s_first_error_ino;
+    u64 s_first_error_block;
+    u8 s_first_error_func[32];
+    u32 s_first_error_line;
+    u32 s_last_error_time;
+    u32 s_last_error_ino;
+    u32 s_last_error_line;
+    u64 s_last_error_block;
+    u8 s_last_error_func[32];
+    u8 s_mount_opts[64];          // 0x200
+    u32 s_usr_quota_inum;         // 0x240
+    u32 s_grp_quota_inum;
+    u32 s_overhead_clusters;
+    u32 s_backup_bgs[2];
+    u8 s_reserved[424];           // 0x254
+    u32 s_checksum;               // 0x3FC
+} __attribute__((packed));
+static_assert(sizeof(ext4_disk_super) == 1024);
+static_assert(__builtin_offsetof(ext4_disk_super, s_hash_seed) == 0x0EC);
+static_assert(__builtin_offsetof(ext4_disk_super, s_blocks_count_hi) == 0x150);
+static_assert(__builtin_offsetof(ext4_disk_super, s_error_count) == 0x194);
+static_assert(__builtin_offsetof(ext4_disk_super, s_mount_opts) == 0x200);
+static_assert(__builtin_offsetof(ext4_disk_super, s_checksum) == 0x3FC);
+
+struct ext4_group_desc {
+    u32 bg_block_bitmap_lo;
+    u32 bg_inode_bitmap_lo;
+    u32 bg_inode_table_lo;
+    u16 bg_free_blocks_count_lo;
+    u16 bg_free_inodes_count_lo;
+    u16 bg_used_dirs_count_lo;
+    u16 bg_flags;
+    u32 bg_exclude_bitmap_lo;
+    u16 bg_block_bitmap_csum_lo;
+    u16 bg_inode_bitmap_csum_lo;
+    u16 bg_itable_unused_lo;
+    u16 bg_checksum;
+    u32 bg_block_bitmap_hi;       // 0x20: the rest only with 64-byte descriptors
+    u32 bg_inode_bitmap_hi;
+    u32 bg_inode_table_hi;
+    u16 bg_free_blocks_count_hi;
+    u16 bg_free_inodes_count_hi;
+    u16 bg_used_dirs_count_hi;
+    u16 bg_itable_unused_hi;
+    u32 bg_exclude_bitmap_hi;
+    u16 bg_block_bitmap_csum_hi;
+    u16 bg_inode_bitmap_csum_hi;
+    u32 bg_reserved;
+} __attribute__((packed));
+static_assert(sizeof(ext4_group_desc) == 64);
+static_assert(__builtin_offsetof(ext4_group_desc, bg_checksum) == 0x1E);
+
+// Mount-option bits (the first word).
+constexpr u32 MNT_GRPID = 0x00004, MNT_DEBUG = 0x00008, MNT_ERRORS_CONT = 0x00010, MNT_ERRORS_RO = 0x00020,
+              MNT_ERRORS_PANIC = 0x00040, MNT_NOUID32 = 0x02000, MNT_NOLOAD = 0x00100,
+              MNT_JOURNAL_DATA = 0x00400, MNT_ORDERED_DATA = 0x00800, MNT_WRITEBACK_DATA = 0x00C00,
+              MNT_DATA_FLAGS = 0x00C00, MNT_USER_XATTR = 0x04000, MNT_POSIX_ACL = 0x08000,
+              MNT_BARRIER = 0x20000, MNT_DELALLOC = 0x400000, MNT_DISCARD = 0x40000000,
+              MNT_INIT_ITABLE = 0x80000000, MNT_BLOCK_VALIDITY = 0x20000000,
+              MNT_JOURNAL_CHECKSUM = 0x800000;
+constexpr u32 MNT_ERRORS_MASK = MNT_ERRORS_CONT | MNT_ERRORS_RO | MNT_ERRORS_PANIC;
+constexpr u32 MNT2_HURD_COMPAT = 0x04, MNT2_STD_GROUP_SIZE = 0x02;
+constexpr u32 MF_FS_ABORTED = 0x02;
+
+// The in-memory state of a mounted volume.
+struct ext4_volume_info {
+    u32 s_desc_size;
+    u32 s_inodes_per_block;
+    u32 s_blocks_per_group;
+    u32 s_clusters_per_group;
+    u32 s_inodes_per_group;
+    u32 s_itb_per_group;
+    u32 s_gdb_count;
+    u32 s_desc_per_block;
+    u32 s_groups_count;
+    u32 s_blockfile_groups;
+    u32 s_overhead;
+    u32 s_cluster_ratio;
+    int s_cluster_bits;
+    loff_t s_bitmap_maxbytes;
+    buffer_head* s_sbh;
+    ext4_disk_super* s_es;
+    buffer_head** s_group_desc;
+    u32 s_mount_opt, s_mount_opt2, s_mount_flags;
+    u32 s_def_mount_opt;
+    u64 s_sb_block;
+    u32 s_resuid, s_resgid;
+    u16 s_mount_state;
+    int s_addr_per_block_bits;
+    int s_desc_per_block_bits;
+    int s_inode_size;
+    int s_first_ino;
+    u32 s_inode_readahead_blks;
+    spinlock s_next_gen_lock;
+    u32 s_next_generation;
+    u32 s_hash_seed[4];
+    int s_def_hash_version;
+    int s_hash_unsigned;
+    percpu_counter s_freeclusters_counter, s_freeinodes_counter, s_dirs_counter;
+    bool s_counters_ready;
+    super_block* s_sb;
+    void* s_journal;  // the journal's record; none until the journal layer exists
+    u32 s_max_dir_size_kb;
+    u32 s_log_groups_per_flex;
+    u32 s_stripe;
+    timer_list s_err_report;
+    crypto_shash* s_chksum_driver;
+    u32 s_csum_seed;
+    rate_limit_state s_err_ratelimit_state, s_warning_ratelimit_state, s_msg_ratelimit_state;
+    spinlock s_group_locks[8];
+};
+
+static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }
+
+static inline bool ext4_has_compat(const super_block* sb, u32 f) { return EXT4_SB(sb)->s_es->s_feature_compat & f; }
+static inline bool ext4_has_ro_compat(const super_block* sb, u32 f) { return EXT4_SB(sb)->s_es->s_feature_ro_compat & f; }
+static inline bool ext4_has_incompat(const super_block* sb, u32 f) { return EXT4_SB(sb)->s_es->s_feature_incompat & f; }
+// Checksums are in force exactly when mount obtained the transform.
+static inline bool ext4_has_metadata_csum(const super_block* sb) { return EXT4_SB(sb)->s_chksum_driver != nullptr; }
+static inline u64 ext4_blocks_count(const ext4_disk_super* es) {
+    return static_cast<u64>(es->s_blocks_count_hi) << 32 | es->s_blocks_count_lo;
+}
+static inline u64 ext4_r_blocks_count(const ext4_disk_super* es) {
+    return static_cast<u64>(es->s_r_blocks_count_hi) << 32 | es->s_r_blocks_count_lo;
+}
+static inline u64 ext4_free_blocks_count(const ext4_disk_super* es) {
+    return static_cast<u64>(es->s_free_blocks_count_hi) << 32 | es->s_free_blocks_count_lo;
+}
+static inline bool test_opt(const super_block* sb, u32 bit) { return EXT4_SB(sb)->s_mount_opt & bit; }
+
+// ---- inodes ----
+
+// Inode flags.
+constexpr u32 IFL_SYNC = 0x8, IFL_IMMUTABLE = 0x10, IFL_APPEND = 0x20, IFL_NOATIME = 0x80,
+              IFL_HASH_INDEXED = 0x1000, IFL_JOURNAL_DATA = 0x4000, IFL_DIRSYNC = 0x10000,
+              IFL_TOP_DIR = 0x20000, IFL_HUGE_FILE = 0x40000, IFL_EXTENTS = 0x80000, IFL_EOFBLOCKS = 0x400000,
+              IFL_INLINE_DATA = 0x10000000;
+// State bits (bit numbers).
+enum : unsigned {
+    IST_JDATA, IST_NEW, IST_XATTR, IST_NO_EXPAND, IST_DA_ALLOC_CLOSE, IST_EXT_MIGRATE, IST_DIO_UNWRITTEN,
+    IST_NEW_ENTRY, IST_DIOREAD_LOCK, IST_MAY_INLINE, IST_ORDERED_MODE, IST_EXT_PRECACHED,
+};
+
+struct ext4_disk_inode {
+    u16 i_mode;
+    u16 i_uid;
+    u32 i_size_lo;
+    u32 i_atime;
+    u32 i_ctime;
+    u32 i_mtime;
+    u32 i_dtime;
+    u16 i_gid;
+    u16 i_links_count;
+    u32 i_blocks_lo;
+    u32 i_flags;
+    u32 i_version_lo;
+    u32 i_block[EXT4_N_BLOCKS];
+    u32 i_generation;
+    u32 i_file_acl_lo;
+    u32 i_size_high;
+    u32 i_obso_faddr;
+    u16 i_blocks_high;
+    u16 i_file_acl_high;
+    u16 i_uid_high;
+    u16 i_gid_high;
+    u16 i_checksum_lo;
+    u16 i_reserved;
+    // Extra part.
+    u16 i_extra_isize;
+    u16 i_checksum_hi;
+    u32 i_ctime_extra;
+    u32 i_mtime_extra;
+    u32 i_atime_extra;
+    u32 i_crtime;
+    u32 i_crtime_extra;
+    u32 i_version_hi;
+} __attribute__((packed));
+static_assert(__builtin_offsetof(ext4_disk_inode, i_block) == 40);
+static_assert(__builtin_offsetof(ext4_disk_inode, i_extra_isize) == 128);
+static_assert(sizeof(ext4_disk_inode) == 156);
+
+struct ext4_incore_inode {
+    u32 i_data[EXT4_N_BLOCKS];
+    u32 i_dtime;
+    u64 i_file_acl;
+    u32 i_block_group;
+    u32 i_dir_start_lookup;
+    unsigned long i_state_flags;
+    u32 i_flags;
+    rw_semaphore xattr_sem;
+    list_link i_orphan;
+    loff_t i_disksize;
+    rw_semaphore i_data_sem;
+    inode vfs_inode;
+    spinlock i_raw_lock;
+    timespec i_crtime;
+    u32 i_last_alloc_group;
+    u32 i_reserved_data_blocks;
+    u16 i_extra_isize;
+    u16 i_inline_off;
+    u32 i_csum_seed;
+};
+
+static inline ext4_incore_inode* EXT4_I(const inode* i) {
+    return container_of(const_cast<inode*>(i), ext4_incore_inode, vfs_inode);
+}
+static inline bool ext4_test_inode_flag(const inode* i, u32 f) { return EXT4_I(i)->i_flags & f; }
+static inline bool ext4_test_inode_state(const inode* i, unsigned bit) {
+    return test_bit(bit, &EXT4_I(i)->i_state_flags);
+}
+static inline void ext4_set_inode_state(inode* i, unsigned bit) { set_bit(bit, &EXT4_I(i)->i_state_flags); }
+static inline bool ext4_has_inline_data(const inode* i) {
+    return ext4_test_inode_flag(i, IFL_INLINE_DATA) && EXT4_I(i)->i_inline_off;
+}
+
+// Where an inode's record lies.
+struct ext4_iloc {
+    buffer_head* bh;
+    unsigned long offset;
+    u32 block_group;
+};
+static inline ext4_disk_inode* ext4_raw_inode(const ext4_iloc* iloc) {
+    return reinterpret_cast<ext4_disk_inode*>(iloc->bh->b_addr + iloc->offset);
+}
+
+// A metadata buffer whose checks passed.
+constexpr buf_state BUF_VERIFIED = BUF_PRIVATE_START;
+
+// ---- block mapping ----
+
+struct ext4_map_blocks {
+    u64 m_pblk;
+    u32 m_lblk;
+    unsigned m_len;
+    unsigned m_flags;
+};
+constexpr unsigned EXT4_MAP_NEW = 1u << BUF_NEW, EXT4_MAP_MAPPED = 1u << BUF_MAPPED,
+                   EXT4_MAP_UNWRITTEN = 1u << BUF_UNWRITTEN, EXT4_MAP_BOUNDARY = 1u << BUF_BOUNDARY;
+constexpr u32 EXT_LBLK_NONE = 0xFFFFFFFF;
+constexpr u32 EXT_MAX_BLOCKS = 0xFFFFFFFF;
+
+// ---- the directory hash ----
+
+enum : int {
+    HASH_LEGACY = 0, HASH_HALF_MD4 = 1, HASH_TEA = 2, HASH_LEGACY_UNSIGNED = 3, HASH_HALF_MD4_UNSIGNED = 4,
+    HASH_TEA_UNSIGNED = 5,
+};
+constexpr u32 EXT4_HTREE_EOF_32BIT = 0x7FFFFFFF;
+
+struct ext4_hash_request {
+    u32 hash;
+    u32 minor_hash;
+    int hash_version;
+    const u32* seed;
+};
+
+// ---- directory entries ----
+
+struct ext4_dirent {
+    u32 inode;
+    u16 rec_len;
+    u8 name_len;
+    u8 file_type;
+    char name[EXT4_NAME_LEN];
+} __attribute__((packed));
+static_assert(__builtin_offsetof(ext4_dirent, name) == 8);
+
+struct ext4_dirent_csum_tail {
+    u32 det_reserved_zero1;
+    u16 det_rec_len;
+    u8 det_reserved_zero2;
+    u8 det_reserved_ft;
+    u32 det_checksum;
+};
+static_assert(sizeof(ext4_dirent_csum_tail) == 12);
+constexpr u8 EXT4_FT_DIR_CSUM = 0xDE;
+
+constexpr unsigned ext4_dir_rec_len(unsigned name_len) { return (name_len + 8 + 3) & ~3u; }
+static inline ext4_dirent* ext4_next_entry(ext4_dirent* de, unsigned blocksize) {
+    (void)blocksize;
+    return reinterpret_cast<ext4_dirent*>(reinterpret_cast<char*>(de) + de->rec_len);
+}
+
+enum dir_block_kind { DIRBLOCK_EITHER = 0, DIRBLOCK_INDEX = 1, DIRBLOCK_LEAF = 2 };
+
+// ---- errors ----
+
+extern "C" {
+__printf(3, 4) void __ext4_msg(super_block* sb, const char* prefix, const char* fmt, ...);
+__printf(4, 5) void __ext4_warning(super_block* sb, const char* function, unsigned line, const char* fmt, ...);
+__printf(4, 5) void __ext4_error(super_block* sb, const char* function, unsigned line, const char* fmt, ...);
+__printf(5, 6) void __ext4_error_inode(inode* i, const char* function, unsigned line, u64 block,
+                                       const char* fmt, ...);
+__printf(5, 6) void __ext4_error_file(file* f, const char* function, unsigned line, u64 block,
+                                      const char* fmt, ...);
+void __ext4_std_error(super_block* sb, const char* function, unsigned line, int errno_);
+__printf(4, 5) void __ext4_abort(super_block* sb, const char* function, unsigned line, const char* fmt, ...);
+const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[16]);
+void print_daily_error_info(unsigned long arg);
+}
+
+#define ext4_msg(sb, level, fmt, ...) __ext4_msg(sb, level, fmt, ##__VA_ARGS__)
+#define ext4_warning(sb, fmt, ...) __ext4_warning(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ext4_error(sb, fmt, ...) __ext4_error(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ext4_error_inode(i, func, line, block, fmt, ...) __ext4_error_inode(i, func, line, block, fmt, ##__VA_ARGS__)
+#define EXT4_ERROR_INODE(i, fmt, ...) __ext4_error_inode(i, __func__, __LINE__, 0, fmt, ##__VA_ARGS__)
+#define EXT4_ERROR_INODE_BLOCK(i, block, fmt, ...) \
+    __ext4_error_inode(i, __func__, __LINE__, block, fmt, ##__VA_ARGS__)
+#define EXT4_ERROR_FILE(f, block, fmt, ...) __ext4_error_file(f, __func__, __LINE__, block, fmt, ##__VA_ARGS__)
+
+// ---- shared operations ----
+
+// Checksums (super.cpp).
+u32 ext4_chksum(const ext4_volume_info* sbi, u32 crc, const void* data, unsigned len);
+bool ext4_superblock_csum_verify(super_block* sb, const ext4_disk_super* es);
+void ext4_superblock_csum_set(super_block* sb);
+u16 ext4_group_desc_csum(super_block* sb, u32 group, ext4_group_desc* gdp);
+bool ext4_group_desc_csum_verify(super_block* sb, u32 group, ext4_group_desc* gdp);
+int ext4_commit_super(super_block* sb, int sync);
+
+// Descriptors (super.cpp).
+ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh);
+u64 ext4_block_bitmap(super_block* sb, const ext4_group_desc* bg);
+u64 ext4_inode_bitmap(super_block* sb, const ext4_group_desc* bg);
+u64 ext4_inode_table(super_block* sb, const ext4_group_desc* bg);
+u32 ext4_free_group_clusters(super_block* sb, const ext4_group_desc* bg);
+u32 ext4_free_inodes_count(super_block* sb, const ext4_group_desc* bg);
+u32 ext4_used_dirs_count(super_block* sb, const ext4_group_desc* bg);
+u32 ext4_itable_unused_count(super_block* sb, const ext4_group_desc* bg);
+bool ext4_data_block_valid(ext4_volume_info* sbi, u64 start, u32 count);
+
+// Inodes (inode.cpp).
+inode* ext4_iget(super_block* sb, unsigned long ino);
+inode* ext4_iget_normal(super_block* sb, unsigned long ino);
+int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int in_mem);
+int ext4_map_blocks(void* handle, inode* i, struct ext4_map_blocks* map, int flags);
+buffer_head* ext4_bread(void* handle, inode* i, u32 block, int map_flags);
+buffer_head* ext4_getblk(void* handle, inode* i, u32 block, int map_flags);
+int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int create);
+int ext4_getattr(vfsmount* mnt, dentry* d, stat_info* st);
+void ext4_evict_inode(inode* i);
+int ext4_write_inode(inode* i, void* wbc);
+void ext4_set_aops(inode* i);
+bool ext4_inode_is_fast_symlink(inode* i);
+
+// Extents (extents.cpp) and the indirect map (indirect.cpp).
+int ext4_ext_check_inode(inode* i);
+int ext4_ext_map_blocks(void* handle, inode* i, struct ext4_map_blocks* map, int flags);
+int ext4_ind_check_inode(inode* i);
+int ext4_ind_map_blocks(void* handle, inode* i, struct ext4_map_blocks* map, int flags);
+
+// The directory hash (hash.cpp).
+int ext4fs_dirhash(const char* name, int len, ext4_hash_request* hinfo);
+
+// Directories (namei.cpp, dir.cpp).
+int __ext4_check_dir_entry(const char* function, unsigned line, inode* dir, file* f, ext4_dirent* de,
+                           buffer_head* bh, char* buf, int size, unsigned offset);
+#define ext4_check_dir_entry(dir, f, de, bh, buf, size, offset) \
+    __ext4_check_dir_entry(__func__, __LINE__, dir, f, de, bh, buf, size, offset)
+buffer_head* __ext4_read_dirblock(inode* dir, u32 block, dir_block_kind type, unsigned line);
+#define ext4_read_dirblock(dir, block, type) __ext4_read_dirblock(dir, block, type, __LINE__)
+bool ext4_dirent_csum_verify(inode* dir, ext4_dirent* dirent);
+bool ext4_dx_csum_verify(inode* dir, ext4_dirent* dirent);
+int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u32* next_hash);
+int ext4_htree_store_dirent(file* dir_file, u32 hash, u32 minor_hash, ext4_dirent* dirent);
+void ext4_htree_free_dir_info(void* info);
+extern const u8 ext4_filetype_table[8];
+static inline unsigned get_dtype(super_block* sb, unsigned filetype) {
+    if (!ext4_has_incompat(sb, INCOMPAT_FILETYPE) || filetype >= 8) return DT_UNKNOWN;
+    return ext4_filetype_table[filetype];
+}
+
+// Operation tables.
+extern const inode_operations ext4_dir_inode_operations;
+extern const inode_operations ext4_special_inode_operations;
+extern const inode_operations ext4_file_inode_operations;
+extern const inode_operations ext4_symlink_inode_operations;
+extern const inode_operations ext4_fast_symlink_inode_operations;
+extern const file_operations ext4_dir_operations;
+extern const file_operations ext4_file_operations;

@@ -1,0 +1,53 @@
+// The hashed directory index: its on-disk records and the walk through it.
+#pragma once
+
+#include "ext4.h"
+
+// Bytes 24-31 of the root block.
+struct dx_root_info {
+    u32 reserved_zero;
+    u8 hash_version;
+    u8 info_length;
+    u8 indirect_levels;
+    u8 unused_flags;
+};
+static_assert(sizeof(dx_root_info) == 8);
+
+struct dx_entry {
+    u32 hash;
+    u32 block;
+};
+
+// Stands in the hash field of entry 0.
+struct dx_countlimit {
+    u16 limit;
+    u16 count;
+};
+
+struct dx_tail {
+    u32 dt_reserved;
+    u32 dt_checksum;
+};
+
+struct dx_frame {
+    buffer_head* bh;
+    dx_entry* entries;
+    dx_entry* at;
+};
+
+// A position in the hash-ordered reading tree.
+struct ext4_htree_fname {
+    u32 hash;
+    u32 minor_hash;
+    rbtree_node rb_hash;
+    ext4_htree_fname* next;
+    u32 inode;
+    u8 name_len;
+    u8 file_type;
+    char name[];
+};
+
+int search_dir(buffer_head* bh, char* search_buf, int buf_size, inode* dir, const qstr* d_name, unsigned offset,
+               ext4_dirent** res_dir);
+buffer_head* ext4_find_entry(inode* dir, const qstr* d_name, ext4_dirent** res_dir);
+buffer_head* ext4_dx_find_entry(inode* dir, const qstr* d_name, ext4_dirent** res_dir);

@@ -1,0 +1,871 @@
+// ext4 volumes: the superblock and descriptor checks of a mount, the
+// in-memory volume record, statfs and unmount, and the file-system type.
+#include <ulvek/blkdev.h>
+#include <ulvek/crc16.h>
+#include <ulvek/crypto.h>
+#include <ulvek/ctype.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/log2.h>
+#include <ulvek/math64.h>
+#include <ulvek/parser.h>
+#include <ulvek/random.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+#include "ext4.h"
+
+bool ext4_bg_has_super(super_block* sb, u32 group);
+
+namespace {
+
+kmem_cache* ext4_inode_cachep;
+
+u64 sum_positive(percpu_counter* c) {
+    s64 v = percpu_counter_sum(c);
+    return v > 0 ? static_cast<u64>(v) : 0;
+}
+
+}  // namespace
+
+// ---- checksums ----
+
+u32 ext4_chksum(const ext4_volume_info* sbi, u32 crc, const void* data, unsigned len) {
+    SHASH_DESC_ON_STACK(desc, sbi->s_chksum_driver);
+    *static_cast<u32*>(shash_desc_ctx(desc)) = crc;
+    ignore_result(crypto_shash_update(desc, static_cast<const u8*>(data), len));
+    return *static_cast<u32*>(shash_desc_ctx(desc));
+}
+
+static u32 ext4_superblock_csum(super_block* sb, const ext4_disk_super* es) {
+    return ext4_chksum(EXT4_SB(sb), ~0u, es, __builtin_offsetof(ext4_disk_super, s_checksum));
+}
+
+bool ext4_superblock_csum_verify(super_block* sb, const ext4_disk_super* es) {
+    if (!ext4_has_metadata_csum(sb)) return true;
+    return es->s_checksum == ext4_superblock_csum(sb, es);
+}
+
+void ext4_superblock_csum_set(super_block* sb) {
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    if (!ext4_has_metadata_csum(sb)) return;
+    es->s_checksum = ext4_superblock_csum(sb, es);
+}
+
+u16 ext4_group_desc_csum(super_block* sb, u32 group, ext4_group_desc* gdp) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    const u32 offset = __builtin_offsetof(ext4_group_desc, bg_checksum);
+    u32 le_group = group;
+    if (ext4_has_metadata_csum(sb)) {
+        u16 saved = gdp->bg_checksum;
+        gdp->bg_checksum = 0;
+        u32 c = ext4_chksum(sbi, sbi->s_csum_seed, &le_group, 4);
+        c = ext4_chksum(sbi, c, gdp, sbi->s_desc_size);
+        gdp->bg_checksum = saved;
+        return static_cast<u16>(c & 0xFFFF);
+    }
+    if (!ext4_has_ro_compat(sb, RO_COMPAT_UNINIT_BG)) return 0;
+    const ext4_disk_super* es = sbi->s_es;
+    u16 c = crc16(~0, es->s_uuid, sizeof(es->s_uuid));
+    c = crc16(c, reinterpret_cast<const u8*>(&le_group), 4);
+    c = crc16(c, reinterpret_cast<const u8*>(gdp), offset);
+    const u8* p = reinterpret_cast<const u8*>(gdp) + offset + 2;
+    // The high part counts only when the superblock declares it.
+    if (ext4_has_incompat(sb, INCOMPAT_64BIT) && es->s_desc_size > EXT4_DESC_SIZE_32)
+        c = crc16(c, p, es->s_desc_size - offset - 2);
+    return c;
+}
+
+bool ext4_group_desc_csum_verify(super_block* sb, u32 group, ext4_group_desc* gdp) {
+    if (!ext4_has_metadata_csum(sb) && !ext4_has_ro_compat(sb, RO_COMPAT_UNINIT_BG)) return true;
+    return gdp->bg_checksum == ext4_group_desc_csum(sb, group, gdp);
+}
+
+// ---- descriptor fields ----
+
+static bool wide_desc(super_block* sb) { return EXT4_SB(sb)->s_desc_size >= EXT4_DESC_SIZE_64; }
+
+u64 ext4_block_bitmap(super_block* sb, const ext4_group_desc* bg) {
+    return bg->bg_block_bitmap_lo | (wide_desc(sb) ? static_cast<u64>(bg->bg_block_bitmap_hi) << 32 : 0);
+}
+u64 ext4_inode_bitmap(super_block* sb, const ext4_group_desc* bg) {
+    return bg->bg_inode_bitmap_lo | (wide_desc(sb) ? static_cast<u64>(bg->bg_inode_bitmap_hi) << 32 : 0);
+}
+u64 ext4_inode_table(super_block* sb, const ext4_group_desc* bg) {
+    return bg->bg_inode_table_lo | (wide_desc(sb) ? static_cast<u64>(bg->bg_inode_table_hi) << 32 : 0);
+}
+u32 ext4_free_group_clusters(super_block* sb, const ext4_group_desc* bg) {
+    return bg->bg_free_blocks_count_lo | (wide_desc(sb) ? static_cast<u32>(bg->bg_free_blocks_count_hi) << 16 : 0);
+}
+u32 ext4_free_inodes_count(super_block* sb, const ext4_group_desc* bg) {
+    return bg->bg_free_inodes_count_lo | (wide_desc(sb) ? static_cast<u32>(bg->bg_free_inodes_count_hi) << 16 : 0);
+}
+u32 ext4_used_dirs_count(super_block* sb, const ext4_group_desc* bg) {
+    return bg->bg_used_dirs_count_lo | (wide_desc(sb) ? static_cast<u32>(bg->bg_used_dirs_count_hi) << 16 : 0);
+}
+u32 ext4_itable_unused_count(super_block* sb, const ext4_group_desc* bg) {
+    return bg->bg_itable_unused_lo | (wide_desc(sb) ? static_cast<u32>(bg->bg_itable_unused_hi) << 16 : 0);
+}
+
+ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (group >= sbi->s_groups_count) {
+        ext4_error(sb, "block_group >= groups_count - block_group = %u, groups_count = %u", group,
+                   sbi->s_groups_count);
+        return nullptr;
+    }
+    u32 desc_block = group >> sbi->s_desc_per_block_bits;
+    u32 offset = group & (sbi->s_desc_per_block - 1);
+    buffer_head* b = sbi->s_group_desc[desc_block];
+    if (bh) *bh = b;
+    return reinterpret_cast<ext4_group_desc*>(b->b_addr + offset * sbi->s_desc_size);
+}
+
+// A data range must lie inside the volume, past the first data block.
+// (The full system-zone map of the group metadata comes with the writer.)
+bool ext4_data_block_valid(ext4_volume_info* sbi, u64 start, u32 count) {
+    const ext4_disk_super* es = sbi->s_es;
+    if (start <= es->s_first_data_block || start + count < start || start + count > ext4_blocks_count(es))
+        return false;
+    return true;
+}
+
+// ---- the superblock write ----
+
+int ext4_commit_super(super_block* sb, int sync) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    buffer_head* sbh = sbi->s_sbh;
+    if (!sbh || (sb->s_flags & MS_RDONLY && bdev_read_only(sb->s_bdev))) return 0;
+    if (buffer_flag(sbh, BUF_WRITE_ERROR)) {
+        ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
+        clear_buffer_flag(sbh, BUF_WRITE_ERROR);
+        set_buffer_flag(sbh, BUF_UPTODATE);
+    }
+    if (!(sb->s_flags & MS_RDONLY)) sbi->s_es->s_wtime = static_cast<u32>(get_seconds());
+    ext4_superblock_csum_set(sb);
+    mark_buffer_dirty(sbh);
+    if (!sync) return 0;
+    int err = sync_dirty_buffer(sbh);
+    if (buffer_flag(sbh, BUF_WRITE_ERROR)) {
+        ext4_msg(sb, KERN_ERR, "I/O error while writing superblock");
+        clear_buffer_flag(sbh, BUF_WRITE_ERROR);
+        set_buffer_flag(sbh, BUF_UPTODATE);
+    }
+    return err;
+}
+
+// ---- super-block operations ----
+
+static inode* ext4_alloc_inode(super_block*) {
+    auto* ei = static_cast<ext4_incore_inode*>(kmem_cache_alloc(ext4_inode_cachep, GFP_NOFS));
+    if (!ei) return nullptr;
+    memset(ei->i_data, 0, __builtin_offsetof(ext4_incore_inode, vfs_inode));
+    memset(reinterpret_cast<u8*>(&ei->vfs_inode) + sizeof(inode), 0,
+           sizeof(ext4_incore_inode) - __builtin_offsetof(ext4_incore_inode, vfs_inode) - sizeof(inode));
+    init_rwsem(&ei->xattr_sem);
+    init_rwsem(&ei->i_data_sem);
+    INIT_LIST_HEAD(&ei->i_orphan);
+    spin_lock_init(&ei->i_raw_lock);
+    ei->i_last_alloc_group = ~0u;
+    return &ei->vfs_inode;
+}
+
+static void ext4_i_callback(rcu_callback* head) {
+    inode* i = container_of(head, inode, i_rcu);
+    kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
+}
+
+static void ext4_destroy_inode(inode* i) { call_rcu(&i->i_rcu, ext4_i_callback); }
+
+static int ext4_statfs(dentry* d, kstatfs* buf) {
+    super_block* sb = d->d_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+    u64 free = sum_positive(&sbi->s_freeclusters_counter);
+    u64 resv = ext4_r_blocks_count(es) >> sbi->s_cluster_bits;
+    buf->f_type = EXT4_SUPER_MAGIC;
+    buf->f_bsize = static_cast<long>(sb->s_blocksize);
+    buf->f_blocks = ext4_blocks_count(es) - (static_cast<u64>(sbi->s_overhead) << sbi->s_cluster_bits);
+    buf->f_bfree = free << sbi->s_cluster_bits;
+    buf->f_bavail = free > resv ? (free - resv) << sbi->s_cluster_bits : 0;
+    buf->f_files = es->s_inodes_count;
+    buf->f_ffree = sum_positive(&sbi->s_freeinodes_counter);
+    buf->f_namelen = EXT4_NAME_LEN;
+    u32 fsid[4];
+    memcpy(fsid, es->s_uuid, 16);
+    buf->f_fsid[0] = static_cast<int>(fsid[0] ^ fsid[1]);
+    buf->f_fsid[1] = static_cast<int>(fsid[2] ^ fsid[3]);
+    return 0;
+}
+
+static int ext4_show_options(seq_file* m, dentry* root) {
+    super_block* sb = root->d_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    u32 diff = sbi->s_mount_opt ^ sbi->s_def_mount_opt;
+    if (diff & MNT_ERRORS_MASK) {
+        if (test_opt(sb, MNT_ERRORS_CONT)) seq_puts(m, ",errors=continue");
+        else if (test_opt(sb, MNT_ERRORS_PANIC)) seq_puts(m, ",errors=panic");
+        else seq_puts(m, ",errors=remount-ro");
+    }
+    if (test_opt(sb, MNT_NOLOAD)) seq_puts(m, ",norecovery");
+    if (test_opt(sb, MNT_DEBUG)) seq_puts(m, ",debug");
+    return 0;
+}
+
+static void ext4_put_super(super_block* sb);
+
+static int ext4_remount(super_block* sb, int* flags, char*) {
+    // Writing is not available yet: a volume stays read-only.
+    if (!(*flags & MS_RDONLY)) {
+        ext4_msg(sb, KERN_ERR, "read-write mounts are not supported yet");
+        return -EROFS;
+    }
+    (void)sb;
+    return 0;
+}
+
+static const super_operations ext4_sops = {
+    .alloc_inode = ext4_alloc_inode,
+    .destroy_inode = ext4_destroy_inode,
+    .dirty_inode = nullptr,
+    .write_inode = ext4_write_inode,
+    .drop_inode = nullptr,
+    .evict_inode = ext4_evict_inode,
+    .put_super = ext4_put_super,
+    .sync_fs = nullptr,
+    .freeze_fs = nullptr,
+    .unfreeze_fs = nullptr,
+    .statfs = ext4_statfs,
+    .remount_fs = ext4_remount,
+    .umount_begin = nullptr,
+    .show_options = ext4_show_options,
+};
+
+// ---- mount options ----
+
+namespace {
+
+enum {
+    Opt_errors_cont, Opt_errors_ro, Opt_errors_panic, Opt_noload, Opt_norecovery, Opt_debug, Opt_ro,
+    Opt_err,
+};
+
+constinit const option_pattern tokens[] = {
+    {Opt_errors_cont, "errors=continue"}, {Opt_errors_ro, "errors=remount-ro"},
+    {Opt_errors_panic, "errors=panic"},   {Opt_noload, "noload"},
+    {Opt_norecovery, "norecovery"},       {Opt_debug, "debug"},
+    {Opt_ro, "ro"},                       {Opt_err, nullptr},
+};
+
+// Applies a comma-separated option string; 0 on a bad option.
+int parse_options(super_block* sb, char* options, bool quiet) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (!options) return 1;
+    char* p;
+    while ((p = strsep(&options, ",")) != nullptr) {
+        if (!*p) continue;
+        substring args[MAX_OPT_ARGS];
+        switch (match_token(p, tokens, args)) {
+        case Opt_errors_cont: sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_ERRORS_MASK) | MNT_ERRORS_CONT; break;
+        case Opt_errors_ro: sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_ERRORS_MASK) | MNT_ERRORS_RO; break;
+        case Opt_errors_panic: sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_ERRORS_MASK) | MNT_ERRORS_PANIC; break;
+        case Opt_noload:
+        case Opt_norecovery: sbi->s_mount_opt |= MNT_NOLOAD; break;
+        case Opt_debug: sbi->s_mount_opt |= MNT_DEBUG; break;
+        case Opt_ro: break;
+        default:
+            if (!quiet) ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool ext4_feature_set_ok(super_block* sb, bool readonly) {
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    if (u32 bad = es->s_feature_incompat & ~INCOMPAT_SUPP) {
+        ext4_msg(sb, KERN_ERR, "Couldn't mount because of unsupported optional features (%x)", bad);
+        return false;
+    }
+    if (readonly) return true;
+    if (es->s_feature_ro_compat & RO_COMPAT_READ_ONLY) {
+        ext4_msg(sb, KERN_INFO, "filesystem is read-only");
+        sb->s_flags |= MS_RDONLY;
+        return true;
+    }
+    if (u32 bad = es->s_feature_ro_compat & ~RO_COMPAT_SUPP) {
+        ext4_msg(sb, KERN_ERR, "couldn't mount RDWR because of unsupported optional features (%x)", bad);
+        return false;
+    }
+    if ((es->s_feature_ro_compat & RO_COMPAT_BIGALLOC) && !(es->s_feature_incompat & INCOMPAT_EXTENTS)) {
+        ext4_msg(sb, KERN_ERR, "Can't support bigalloc feature without extents feature\n");
+        return false;
+    }
+    if (es->s_feature_ro_compat & RO_COMPAT_QUOTA) {
+        ext4_msg(sb, KERN_ERR, "Filesystem with quota feature cannot be mounted RDWR without CONFIG_QUOTA");
+        return false;
+    }
+    return true;
+}
+
+// Largest size of a block-mapped and of an extent-mapped file.
+loff_t ext4_max_bitmap_size(int bits, bool huge) {
+    const u64 upper_limit = (1ULL << 43) - 1;
+    if (!huge) {
+        u64 res = ((1ULL << 32) - 1) >> (bits - 9);
+        return static_cast<loff_t>(res);
+    }
+    u64 a = 1ULL << (bits - 2);
+    u64 meta = 3 + 2 * a + a * a;
+    u64 limit = ((1ULL << 48) - 1 - meta) << bits;
+    u64 res = (12 + a + a * a + a * a * a) << bits;
+    if (res > limit) res = limit;
+    if (res > upper_limit) res = upper_limit;
+    return static_cast<loff_t>(res);
+}
+
+loff_t ext4_max_size(int bits, bool huge) {
+    u64 upper_limit = (1ULL << 43) - 1;
+    u64 res = ((1ULL << 32) - 1) << bits;
+    if (!huge) res = (((1ULL << 32) - 1) >> (bits - 9)) << bits;
+    else if (res > upper_limit) res = upper_limit;
+    return static_cast<loff_t>(res);
+}
+
+// Where descriptor block nr of the table lies.
+u64 descriptor_loc(super_block* sb, u64 logical_sb_block, u32 nr) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+    u32 first_meta_bg = es->s_first_meta_bg;
+    if (!ext4_has_incompat(sb, INCOMPAT_META_BG) || nr < first_meta_bg) return logical_sb_block + nr + 1;
+    u32 bg = sbi->s_desc_per_block * nr;
+    u64 block = es->s_first_data_block + static_cast<u64>(bg) * sbi->s_blocks_per_group;
+    int has_super = ext4_bg_has_super(sb, bg) ? 1 : 0;
+    // A 1 KiB volume whose group 0 starts at block 0 keeps its boot block first.
+    if (sb->s_blocksize == 1024 && nr == 0 && es->s_first_data_block == 0) has_super++;
+    return block + has_super;
+}
+
+bool test_root(u32 a, u32 b) {
+    for (;;) {
+        if (a < b) return false;
+        if (a == b) return true;
+        if (a % b) return false;
+        a /= b;
+    }
+}
+
+}  // namespace
+
+bool ext4_bg_has_super(super_block* sb, u32 group) {
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    if (group == 0) return true;
+    if (es->s_feature_compat & COMPAT_TWO_BACKUPS)
+        return group == es->s_backup_bgs[0] || group == es->s_backup_bgs[1];
+    if (group <= 1 || !(es->s_feature_ro_compat & RO_COMPAT_SPARSE_BACKUPS)) return true;
+    if (!(group & 1)) return false;
+    return test_root(group, 3) || test_root(group, 5) || test_root(group, 7);
+}
+
+namespace {
+
+// Every descriptor's bitmaps and table must lie inside the volume (inside
+// its own group without flexible groups), and its checksum must match.
+bool ext4_check_descriptors(super_block* sb, bool readonly) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    u64 first_block = sbi->s_es->s_first_data_block;
+    u64 last_bg_block = ext4_blocks_count(sbi->s_es) - 1;
+    bool flex = ext4_has_incompat(sb, INCOMPAT_FLEX_BG);
+    for (u32 i = 0; i < sbi->s_groups_count; i++) {
+        ext4_group_desc* gdp = ext4_get_group_desc(sb, i, nullptr);
+        u64 last_block;
+        if (i == sbi->s_groups_count - 1 || flex) last_block = last_bg_block;
+        else last_block = first_block + (sbi->s_blocks_per_group - 1);
+        u64 b = ext4_block_bitmap(sb, gdp);
+        if (b < first_block || b > last_block) {
+            ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: Block bitmap for group %u not in group (block %llu)!",
+                     i, b);
+            return false;
+        }
+        b = ext4_inode_bitmap(sb, gdp);
+        if (b < first_block || b > last_block) {
+            ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: Inode bitmap for group %u not in group (block %llu)!",
+                     i, b);
+            return false;
+        }
+        b = ext4_inode_table(sb, gdp);
+        if (b < first_block || b + sbi->s_itb_per_group - 1 > last_block || b + sbi->s_itb_per_group - 1 < b) {
+            ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: Inode table for group %u not in group (block %llu)!",
+                     i, b);
+            return false;
+        }
+        spin_lock(&sbi->s_group_locks[i % 8]);
+        if (!ext4_group_desc_csum_verify(sb, i, gdp)) {
+            ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: Checksum for group %u failed (%u!=%u)", i,
+                     ext4_group_desc_csum(sb, i, gdp), gdp->bg_checksum);
+            if (!readonly) {
+                spin_unlock(&sbi->s_group_locks[i % 8]);
+                return false;
+            }
+        }
+        spin_unlock(&sbi->s_group_locks[i % 8]);
+        if (!flex) first_block += sbi->s_blocks_per_group;
+    }
+    return true;
+}
+
+// Clusters of the group metadata, for statfs: bitmaps, tables, the
+// superblock backups and their descriptor copies.
+void ext4_calculate_overhead(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    u64 overhead = sbi->s_es->s_first_data_block;
+    for (u32 g = 0; g < sbi->s_groups_count; g++) {
+        overhead += 2 + sbi->s_itb_per_group;
+        if (ext4_bg_has_super(sb, g)) overhead += 1 + sbi->s_gdb_count + sbi->s_es->s_reserved_gdt_blocks;
+    }
+    sbi->s_overhead = static_cast<u32>(overhead >> sbi->s_cluster_bits);
+}
+
+void free_volume(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (!sbi) return;
+    if (sbi->s_group_desc) {
+        for (u32 i = 0; i < sbi->s_gdb_count; i++) brelse(sbi->s_group_desc[i]);
+        vfree(sbi->s_group_desc);
+    }
+    if (sbi->s_counters_ready) {
+        percpu_counter_destroy(&sbi->s_freeclusters_counter);
+        percpu_counter_destroy(&sbi->s_freeinodes_counter);
+        percpu_counter_destroy(&sbi->s_dirs_counter);
+    }
+    if (sbi->s_chksum_driver) crypto_free_shash(sbi->s_chksum_driver);
+    brelse(sbi->s_sbh);
+    sb->s_fs_info = nullptr;
+    kfree(sbi);
+}
+
+// The superblock buffer for block `block` of size `blocksize`; the record
+// lies at `offset` in it.
+buffer_head* read_super_block(super_block* sb, u64 sb_block, unsigned blocksize, unsigned long* offset) {
+    u64 byte = sb_block * EXT4_MIN_BLOCK_SIZE;
+    u32 rem;
+    u64 logical = div_u64_rem(byte, blocksize, &rem);
+    *offset = rem;
+    return __bread(sb->s_bdev, logical, blocksize);
+}
+
+int ext4_fill_super(super_block* sb, void* data, int silent) {
+    char* options = static_cast<char*>(data);
+    u64 sb_block = 1;
+    char* orig_data = options ? kstrdup(options, GFP_KERNEL) : nullptr;
+    int ret = -EINVAL;
+    bool readonly = sb->s_flags & MS_RDONLY;
+
+    // "sb=N" names the superblock in 1 KiB units.
+    if (options && !strncmp(options, "sb=", 3)) {
+        char* end;
+        u64 v = simple_strtoull(options + 3, &end, 0);
+        if (*end && *end != ',') {
+            printk(KERN_ERR "EXT4-fs: Invalid sb specification: %s\n", options);
+        } else {
+            sb_block = v;
+            options = *end == ',' ? end + 1 : end;
+        }
+    }
+
+    auto* sbi = static_cast<ext4_volume_info*>(kzalloc(sizeof(ext4_volume_info), GFP_KERNEL));
+    if (!sbi) {
+        kfree(orig_data);
+        return -ENOMEM;
+    }
+    sb->s_fs_info = sbi;
+    sbi->s_sb = sb;
+    sbi->s_inode_readahead_blks = 32;
+    sbi->s_sb_block = sb_block;
+    spin_lock_init(&sbi->s_next_gen_lock);
+    setup_timer(&sbi->s_err_report, print_daily_error_info, reinterpret_cast<unsigned long>(sb));
+    for (auto& l : sbi->s_group_locks) spin_lock_init(&l);
+    for (char* c = sb->s_id; *c; c++)
+        if (*c == '/') *c = '!';
+
+    unsigned long offset = 0;
+    buffer_head* bh;
+    ext4_disk_super* es;
+    unsigned blocksize = static_cast<unsigned>(sb_min_blocksize(sb, EXT4_MIN_BLOCK_SIZE));
+    u64 block_count, dev_blocks;
+    u32 db_count;
+    if (!blocksize) {
+        ext4_msg(sb, KERN_ERR, "unable to set blocksize");
+        goto failed;
+    }
+    bh = read_super_block(sb, sb_block, blocksize, &offset);
+    if (!bh) {
+        ext4_msg(sb, KERN_ERR, "unable to read superblock");
+        goto failed;
+    }
+    sbi->s_sbh = bh;
+    es = reinterpret_cast<ext4_disk_super*>(bh->b_addr + offset);
+    sbi->s_es = es;
+    sb->s_magic = es->s_magic;
+    if (es->s_magic != EXT4_SUPER_MAGIC) goto cantfind;
+
+    if (ext4_has_ro_compat(sb, RO_COMPAT_METADATA_CSUM) && ext4_has_ro_compat(sb, RO_COMPAT_UNINIT_BG))
+        ext4_warning(sb, "metadata_csum and uninit_bg are redundant flags; please run fsck.");
+    if (ext4_has_ro_compat(sb, RO_COMPAT_METADATA_CSUM)) {
+        if (es->s_checksum_type != 1) {
+            ext4_msg(sb, KERN_ERR, "VFS: Found ext4 filesystem with unknown checksum algorithm.");
+            goto failed;
+        }
+        crypto_shash* tfm = crypto_alloc_shash("crc32c", 0, 0);
+        if (IS_ERR(tfm)) {
+            ext4_msg(sb, KERN_ERR, "Cannot load crc32c driver.");
+            ret = static_cast<int>(PTR_ERR(tfm));
+            goto failed;
+        }
+        sbi->s_chksum_driver = tfm;
+        if (!ext4_superblock_csum_verify(sb, es)) {
+            ext4_msg(sb, KERN_ERR, "VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?");
+            goto failed;
+        }
+        sbi->s_csum_seed = ext4_chksum(sbi, ~0u, es->s_uuid, sizeof(es->s_uuid));
+    }
+
+    // Defaults, then the superblock's own options, then the caller's.
+    sbi->s_mount_opt = MNT_INIT_ITABLE | MNT_USER_XATTR | MNT_BLOCK_VALIDITY;
+    if (es->s_default_mount_opts & 0x0001) sbi->s_mount_opt |= MNT_DEBUG;
+    if (es->s_default_mount_opts & 0x0002) sbi->s_mount_opt |= MNT_GRPID;
+    if (es->s_default_mount_opts & 0x0010) sbi->s_mount_opt |= MNT_NOUID32;
+    switch (es->s_default_mount_opts & 0x0060) {
+    case 0x0020: sbi->s_mount_opt |= MNT_JOURNAL_DATA; break;
+    case 0x0040: sbi->s_mount_opt |= MNT_ORDERED_DATA; break;
+    case 0x0060: sbi->s_mount_opt |= MNT_WRITEBACK_DATA; break;
+    }
+    if (!(es->s_default_mount_opts & 0x0100)) sbi->s_mount_opt |= MNT_BARRIER;
+    if (es->s_default_mount_opts & 0x0400) sbi->s_mount_opt |= MNT_DISCARD;
+    if (!(es->s_default_mount_opts & 0x0800)) sbi->s_mount_opt |= MNT_DELALLOC;
+    if (sbi->s_chksum_driver) sbi->s_mount_opt |= MNT_JOURNAL_CHECKSUM;
+    sbi->s_mount_opt |= es->s_errors == 3 ? MNT_ERRORS_PANIC : es->s_errors == 1 ? MNT_ERRORS_CONT : MNT_ERRORS_RO;
+    sbi->s_resuid = es->s_def_resuid;
+    sbi->s_resgid = es->s_def_resgid;
+    {
+        char stored[65];
+        memcpy(stored, es->s_mount_opts, 64);
+        stored[64] = 0;
+        if (stored[0] && !parse_options(sb, stored, false))
+            ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %s", stored);
+    }
+    sbi->s_def_mount_opt = sbi->s_mount_opt;
+    if (!parse_options(sb, options, false)) goto failed;
+
+    if (es->s_rev_level == 0 &&
+        (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))
+        ext4_msg(sb, KERN_WARNING, "feature flags set on rev 0 fs, running e2fsck is recommended");
+    if (es->s_creator_os == 1) {
+        sbi->s_mount_opt2 |= MNT2_HURD_COMPAT;
+        if (ext4_has_incompat(sb, INCOMPAT_64BIT)) {
+            ext4_msg(sb, KERN_ERR, "The Hurd can't support 64-bit file systems");
+            goto failed;
+        }
+    }
+    if (!ext4_feature_set_ok(sb, readonly)) goto failed;
+    if (!readonly) {
+        // The writer (allocation, journal) is not there yet.
+        ext4_msg(sb, KERN_ERR, "read-write mounts are not supported yet");
+        ret = -EROFS;
+        goto failed;
+    }
+
+    if (es->s_log_block_size > EXT4_MAX_BLOCK_SIZE_LOG_OFFSET) {
+        ext4_msg(sb, KERN_ERR, "Unsupported filesystem blocksize %d", 1024 << (es->s_log_block_size & 31));
+        goto failed;
+    }
+    blocksize = EXT4_MIN_BLOCK_SIZE << es->s_log_block_size;
+    if (sb->s_blocksize != blocksize) {
+        if (!sb_set_blocksize(sb, static_cast<int>(blocksize))) {
+            ext4_msg(sb, KERN_ERR, "bad block size %d", blocksize);
+            goto failed;
+        }
+        brelse(sbi->s_sbh);
+        sbi->s_sbh = nullptr;
+        bh = read_super_block(sb, sb_block, blocksize, &offset);
+        if (!bh) {
+            ext4_msg(sb, KERN_ERR, "Can't read superblock on 2nd try");
+            goto failed;
+        }
+        sbi->s_sbh = bh;
+        es = reinterpret_cast<ext4_disk_super*>(bh->b_addr + offset);
+        sbi->s_es = es;
+        if (es->s_magic != EXT4_SUPER_MAGIC) {
+            ext4_msg(sb, KERN_ERR, "Magic mismatch, very weird!");
+            goto failed;
+        }
+    }
+
+    {
+        bool huge = ext4_has_ro_compat(sb, RO_COMPAT_HUGE_FILES);
+        sb->s_maxbytes = ext4_max_size(sb->s_blocksize_bits, huge);
+        sbi->s_bitmap_maxbytes = ext4_max_bitmap_size(sb->s_blocksize_bits, huge);
+    }
+    if (es->s_rev_level == 0) {
+        sbi->s_inode_size = EXT4_GOOD_OLD_INODE_SIZE;
+        sbi->s_first_ino = EXT4_GOOD_OLD_FIRST_INO;
+    } else {
+        sbi->s_inode_size = es->s_inode_size;
+        sbi->s_first_ino = static_cast<int>(es->s_first_ino);
+        if (sbi->s_inode_size < static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE) ||
+            (sbi->s_inode_size & (sbi->s_inode_size - 1)) || sbi->s_inode_size > static_cast<int>(blocksize)) {
+            ext4_msg(sb, KERN_ERR, "unsupported inode size: %d", sbi->s_inode_size);
+            goto failed;
+        }
+        if (sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE)) sb->s_time_gran = 1;
+    }
+    sbi->s_desc_size = EXT4_DESC_SIZE_32;
+    if (ext4_has_incompat(sb, INCOMPAT_64BIT)) {
+        sbi->s_desc_size = es->s_desc_size;
+        if (sbi->s_desc_size < EXT4_DESC_SIZE_64 || sbi->s_desc_size > EXT4_MAX_DESC_SIZE ||
+            (sbi->s_desc_size & (sbi->s_desc_size - 1))) {
+            ext4_msg(sb, KERN_ERR, "unsupported descriptor size %lu", static_cast<unsigned long>(sbi->s_desc_size));
+            goto failed;
+        }
+    }
+    sbi->s_blocks_per_group = es->s_blocks_per_group;
+    sbi->s_inodes_per_group = es->s_inodes_per_group;
+    sbi->s_inodes_per_block = blocksize / static_cast<u32>(sbi->s_inode_size);
+    if (!sbi->s_inodes_per_block || !sbi->s_inodes_per_group || !sbi->s_blocks_per_group) goto cantfind;
+    sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
+    sbi->s_desc_per_block = blocksize / sbi->s_desc_size;
+    sbi->s_addr_per_block_bits = ilog2(blocksize / 4);
+    sbi->s_desc_per_block_bits = ilog2(sbi->s_desc_per_block);
+    sbi->s_mount_state = es->s_state;
+    memcpy(sbi->s_hash_seed, es->s_hash_seed, sizeof(sbi->s_hash_seed));
+    sbi->s_def_hash_version = es->s_def_hash_version;
+    if (ext4_has_compat(sb, COMPAT_HASHED_DIRS) && (es->s_flags & 0x0002)) sbi->s_hash_unsigned = 3;
+
+    if (ext4_has_ro_compat(sb, RO_COMPAT_BIGALLOC)) {
+        u32 csize = EXT4_MIN_BLOCK_SIZE << (es->s_log_cluster_size & 31);
+        if (es->s_log_cluster_size > EXT4_MAX_BLOCK_SIZE_LOG_OFFSET + 6 || csize < blocksize) {
+            ext4_msg(sb, KERN_ERR, "cluster size (%d) smaller than block size (%d)", csize, blocksize);
+            goto failed;
+        }
+        sbi->s_cluster_bits = static_cast<int>(es->s_log_cluster_size - es->s_log_block_size);
+        sbi->s_clusters_per_group = es->s_clusters_per_group;
+        if (sbi->s_clusters_per_group > blocksize * 8) {
+            ext4_msg(sb, KERN_ERR, "#clusters per group too big: %lu",
+                     static_cast<unsigned long>(sbi->s_clusters_per_group));
+            goto failed;
+        }
+        if (sbi->s_blocks_per_group != sbi->s_clusters_per_group * (csize / blocksize)) {
+            ext4_msg(sb, KERN_ERR, "blocks per group (%lu) and clusters per group (%lu) inconsistent",
+                     static_cast<unsigned long>(sbi->s_blocks_per_group),
+                     static_cast<unsigned long>(sbi->s_clusters_per_group));
+            goto failed;
+        }
+    } else {
+        if (es->s_log_cluster_size != es->s_log_block_size)
+            ext4_msg(sb, KERN_WARNING, "fragment/cluster size (%d) != block size (%d)",
+                     EXT4_MIN_BLOCK_SIZE << (es->s_log_cluster_size & 31), blocksize);
+        if (sbi->s_blocks_per_group > blocksize * 8) {
+            ext4_msg(sb, KERN_ERR, "#blocks per group too big: %lu",
+                     static_cast<unsigned long>(sbi->s_blocks_per_group));
+            goto failed;
+        }
+        sbi->s_clusters_per_group = sbi->s_blocks_per_group;
+        sbi->s_cluster_bits = 0;
+    }
+    sbi->s_cluster_ratio = 1u << sbi->s_cluster_bits;
+    if (sbi->s_inodes_per_group > blocksize * 8) {
+        ext4_msg(sb, KERN_ERR, "#inodes per group too big: %lu", static_cast<unsigned long>(sbi->s_inodes_per_group));
+        goto failed;
+    }
+    if (sbi->s_clusters_per_group == (blocksize << sbi->s_cluster_bits) * 8)
+        sbi->s_mount_opt2 |= MNT2_STD_GROUP_SIZE;
+
+    block_count = ext4_blocks_count(es);
+    // Every block must have a page-cache index on this 32-bit machine.
+    if ((block_count - 1) >> (PAGE_CACHE_SHIFT - sb->s_blocksize_bits) > 0xFFFFFFFFULL) {
+        ext4_msg(sb, KERN_ERR, "filesystem too large to mount safely on this system");
+        ret = -EFBIG;
+        goto failed;
+    }
+    dev_blocks = static_cast<u64>(i_size_read(sb->s_bdev->bd_inode)) >> sb->s_blocksize_bits;
+    if (dev_blocks && block_count > dev_blocks) {
+        ext4_msg(sb, KERN_WARNING, "bad geometry: block count %llu exceeds size of device (%llu blocks)", block_count,
+                 dev_blocks);
+        goto failed;
+    }
+    if (es->s_first_data_block >= block_count) {
+        ext4_msg(sb, KERN_WARNING, "bad geometry: first data block %u is beyond end of filesystem (%llu)",
+                 es->s_first_data_block, block_count);
+        goto failed;
+    }
+    {
+        u64 groups = div_u64(block_count - es->s_first_data_block + sbi->s_blocks_per_group - 1,
+                             sbi->s_blocks_per_group);
+        if (groups > (1ULL << 32) - sbi->s_desc_per_block) {
+            ext4_msg(sb, KERN_WARNING,
+                     "groups count too large: %llu (block count %llu, first data block %u, blocks per group %lu)",
+                     groups, block_count, es->s_first_data_block,
+                     static_cast<unsigned long>(sbi->s_blocks_per_group));
+            goto failed;
+        }
+        sbi->s_groups_count = static_cast<u32>(groups);
+        sbi->s_blockfile_groups = min(sbi->s_groups_count, 0xFFFFFFFFu / sbi->s_blocks_per_group);
+    }
+    db_count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
+    sbi->s_group_desc = static_cast<buffer_head**>(vzalloc(db_count * sizeof(buffer_head*)));
+    if (!sbi->s_group_desc) {
+        ext4_msg(sb, KERN_ERR, "not enough memory");
+        ret = -ENOMEM;
+        goto failed;
+    }
+    {
+        u64 logical_sb_block = div_u64(sb_block * EXT4_MIN_BLOCK_SIZE, blocksize);
+        for (u32 i = 0; i < db_count; i++) {
+            u64 block = descriptor_loc(sb, logical_sb_block, i);
+            if (block >= block_count) {
+                ext4_msg(sb, KERN_ERR, "can't read group descriptor %d", i);
+                goto failed;
+            }
+            sbi->s_group_desc[i] = __bread(sb->s_bdev, block, blocksize);
+            if (!sbi->s_group_desc[i]) {
+                ext4_msg(sb, KERN_ERR, "can't read group descriptor %d", i);
+                goto failed;
+            }
+            sbi->s_gdb_count = i + 1;
+        }
+    }
+    if (!ext4_check_descriptors(sb, readonly)) {
+        ext4_msg(sb, KERN_ERR, "group descriptors corrupted!");
+        goto failed;
+    }
+    sbi->s_gdb_count = db_count;
+    get_random_bytes(&sbi->s_next_generation, sizeof(u32));
+
+    sb->s_op = &ext4_sops;
+    sb->s_time_gran = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE) ? 1 : 1000000000;
+
+    if (test_opt(sb, MNT_NOLOAD)) {
+        if (!readonly && ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING)) {
+            ext4_msg(sb, KERN_ERR, "required journal recovery suppressed and not mounted read-only");
+            goto failed;
+        }
+    } else if (ext4_has_compat(sb, COMPAT_JOURNAL_PRESENT) && ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING)) {
+        // Replaying a journal needs the journal layer; without it the
+        // volume's newest state cannot be read.
+        ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
+        ext4_msg(sb, KERN_ERR, "journal recovery is not available; mount with \"norecovery\" to read it as it lies");
+        ret = -EROFS;
+        goto failed;
+    }
+    sbi->s_mount_opt &= ~MNT_DATA_FLAGS;
+
+    if (es->s_overhead_clusters) sbi->s_overhead = es->s_overhead_clusters;
+    else ext4_calculate_overhead(sb);
+
+    {
+        inode* root = ext4_iget(sb, EXT4_ROOT_INO);
+        if (IS_ERR(root)) {
+            ext4_msg(sb, KERN_ERR, "get root inode failed");
+            ret = static_cast<int>(PTR_ERR(root));
+            goto failed;
+        }
+        if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
+            iput(root);
+            ext4_msg(sb, KERN_ERR, "corrupt root inode, run e2fsck");
+            goto failed;
+        }
+        sb->s_root = d_make_root(root);
+        if (!sb->s_root) {
+            ext4_msg(sb, KERN_ERR, "get root dentry failed");
+            ret = -ENOMEM;
+            goto failed;
+        }
+    }
+    if (es->s_rev_level > 1) ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+    if (test_opt(sb, MNT_DEBUG))
+        printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, mo2=%04x]\n", sb->s_blocksize,
+               sbi->s_groups_count, static_cast<unsigned long>(sbi->s_blocks_per_group),
+               static_cast<unsigned long>(sbi->s_inodes_per_group), sbi->s_mount_opt, sbi->s_mount_opt2);
+
+    {
+        u64 free_clusters = 0, free_inodes = 0, dirs = 0;
+        for (u32 g = 0; g < sbi->s_groups_count; g++) {
+            ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
+            free_clusters += ext4_free_group_clusters(sb, gdp);
+            free_inodes += ext4_free_inodes_count(sb, gdp);
+            dirs += ext4_used_dirs_count(sb, gdp);
+        }
+        if (percpu_counter_init(&sbi->s_freeclusters_counter, static_cast<s64>(free_clusters), GFP_KERNEL) ||
+            percpu_counter_init(&sbi->s_freeinodes_counter, static_cast<s64>(free_inodes), GFP_KERNEL) ||
+            percpu_counter_init(&sbi->s_dirs_counter, static_cast<s64>(dirs), GFP_KERNEL)) {
+            ext4_msg(sb, KERN_ERR, "insufficient memory");
+            ret = -ENOMEM;
+            goto failed_root;
+        }
+        sbi->s_counters_ready = true;
+    }
+    if (es->s_log_groups_per_flex && es->s_log_groups_per_flex <= 31)
+        sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
+
+    ext4_msg(sb, KERN_INFO, "mounted filesystem without journal. Opts: %.*s%s%s",
+             static_cast<int>(strnlen(reinterpret_cast<const char*>(es->s_mount_opts), 64)),
+             reinterpret_cast<const char*>(es->s_mount_opts), es->s_mount_opts[0] ? "; " : "",
+             orig_data ? orig_data : "");
+    if (es->s_error_count) mod_timer(&sbi->s_err_report, jiffies + 300 * HZ);
+    sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    sbi->s_warning_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    sbi->s_msg_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    kfree(orig_data);
+    return 0;
+
+cantfind:
+    if (!silent) ext4_msg(sb, KERN_ERR, "VFS: Can't find ext4 filesystem");
+    goto failed;
+failed_root:
+    dput(sb->s_root);
+    sb->s_root = nullptr;
+failed:
+    del_timer_sync(&sbi->s_err_report);
+    free_volume(sb);
+    kfree(orig_data);
+    return ret;
+}
+
+dentry* ext4_mount(fs_type* type, int flags, const char* dev_name, void* data) {
+    return mount_bdev(type, flags, dev_name, data, ext4_fill_super);
+}
+
+constinit fs_type ext4_fs_type = {
+    .name = "ext4",
+    .fs_flags = FS_REQUIRES_DEV,
+    .mount = ext4_mount,
+    .kill_sb = kill_block_super,
+};
+
+void init_once(void* obj) { inode_init_once(&static_cast<ext4_incore_inode*>(obj)->vfs_inode); }
+
+int ext4_init_fs() {
+    ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
+                                          SLAB_RECLAIM_ACCOUNT, init_once);
+    if (!ext4_inode_cachep) return -ENOMEM;
+    int err = register_filesystem(&ext4_fs_type);
+    if (err) {
+        kmem_cache_destroy(ext4_inode_cachep);
+        ext4_inode_cachep = nullptr;
+    }
+    return err;
+}
+
+}  // namespace
+
+late_initcall(ext4_init_fs);
+
+static void ext4_put_super(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    del_timer_sync(&sbi->s_err_report);
+    invalidate_bdev(sb->s_bdev);
+    free_volume(sb);
+}

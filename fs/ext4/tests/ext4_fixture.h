@@ -1,0 +1,64 @@
+// An mke2fs image on a RAM disk, mounted at /<name> for one suite. The
+// image is unpacked onto a fresh disk, where a suite may damage it before
+// mounting; every read goes through the block layer.
+#pragma once
+
+#include <ulvek/blkdev.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/ram_disk.h>
+
+#include "../../tests/fixture.h"
+#include "../ext4.h"
+#include "ext4_fixtures.h"
+
+class ext4_image_fixture {
+  public:
+    // With do_mount false only the disk is made; mount() then mounts it.
+    ext4_image_fixture(const char* image, const char* name, bool do_mount = true, int minor = 200);
+    ~ext4_image_fixture();
+    ext4_image_fixture(const ext4_image_fixture&) = delete;
+    ext4_image_fixture& operator=(const ext4_image_fixture&) = delete;
+
+    int mount(unsigned long flags = MS_RDONLY, const char* opts = nullptr);
+    void umount();
+    // A fresh disk with the pristine image (nothing cached from before).
+    bool reload();
+    bool ok() const { return disk_ && mounted_; }
+    int err() const { return err_; }
+    // The disk's bytes, to damage before mounting; null if the set-up failed.
+    u8* disk() { return disk_ ? reinterpret_cast<u8*>(disk_->data) : nullptr; }
+    u64 disk_bytes() const { return kib_ * 1024ULL; }
+    const char* dir() const { return dir_; }
+    const char* dev() const { return dev_; }
+    const char* at(const char* rel, char* buf, size_t n) const {
+        snprintf(buf, n, "%s%s", dir_, rel);
+        return buf;
+    }
+    // The chunks the image holds (1 KiB each): index k of count().
+    u32 chunks() const;
+    u32 chunk_index(u32 k) const;
+    ext4_volume_info* info();
+
+  private:
+    const ext4_fixture_image* img_ = nullptr;
+    const u8* data_ = nullptr;  // the image unpacked
+    scratch_fs nodes_;
+    ram_disk* disk_ = nullptr;
+    int minor_;
+    u32 kib_ = 0;
+    char dir_[40];
+    char dev_[48];
+    char name_[24];
+    bool mounted_ = false;
+    int err_ = 0;
+};
+
+// The whole manifest against a mounted image: types, modes, sizes,
+// contents, link targets and device numbers.
+void ext4_check_tree(ktest* t, ext4_image_fixture& m);
+// Entries of a directory other than "." and "..", read with a buffer of
+// buf_size bytes, each name seen at most once; or a negative error.
+long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates);
+// Walks everything below path (stat, read, list, readlink) and gives the
+// number of objects met; errors are tolerated, only a crash or hang fails.
+long ext4_walk_all(const char* path, int depth);

@@ -1,0 +1,268 @@
+// The ext4 suites' image fixture and the manifest check.
+#include <ulvek/crypto.h>
+#include <ulvek/errno.h>
+#include <ulvek/namei.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+#include "ext4_fixture.h"
+
+namespace {
+
+u32 word(const u8* p, u32 k) {
+    u32 v;
+    memcpy(&v, p + 4 * k, 4);
+    return v;
+}
+
+constinit const ext4_fixture_image bench_image = {"bench", ext4_fixture_bench_start, ext4_fixture_bench_end,
+                                                  EXT4_FIXTURE_BENCH_MANY};
+
+const ext4_fixture_image* find_image(const char* name) {
+    for (const auto& img : ext4_fixture_images)
+        if (!strcmp(img.name, name)) return &img;
+    return strcmp(name, "bench") ? nullptr : &bench_image;
+}
+
+// The images are stored compressed: the few last ones used stay unpacked.
+struct unpacked_image {
+    const ext4_fixture_image* img;
+    u8* data;
+};
+unpacked_image unpacked[4];
+unsigned next_slot;
+
+const u8* unpack(const ext4_fixture_image* img) {
+    for (auto& u : unpacked)
+        if (u.img == img) return u.data;
+    u32 len = word(img->start, 0);
+    u8* buf = static_cast<u8*>(vmalloc(len));
+    if (!buf) return nullptr;
+    crypto_comp* tfm = crypto_alloc_comp("deflate", 0, 0);
+    unsigned dlen = len;
+    int err = IS_ERR(tfm) ? static_cast<int>(PTR_ERR(tfm))
+                          : crypto_comp_decompress(tfm, img->start + 4, static_cast<unsigned>(img->end - img->start - 4),
+                                                   buf, &dlen);
+    if (!IS_ERR(tfm)) crypto_free_comp(tfm);
+    if (err || dlen != len) {
+        vfree(buf);
+        return nullptr;
+    }
+    unpacked_image& slot = unpacked[next_slot++ % 4];
+    vfree(slot.data);
+    slot = {img, buf};
+    return buf;
+}
+
+}  // namespace
+
+ext4_image_fixture::ext4_image_fixture(const char* image, const char* name, bool do_mount, int minor)
+    : nodes_("ext4nodes"), minor_(minor) {
+    snprintf(name_, sizeof(name_), "%s", name);
+    snprintf(dir_, sizeof(dir_), "/ext4_%s", name);
+    nodes_.at(name, dev_, sizeof(dev_));
+    img_ = find_image(image);
+    if (!img_ || !nodes_.ok()) return;
+    data_ = unpack(img_);
+    if (!data_) return;
+    kib_ = word(data_, 0);
+    if (!reload()) return;
+    kernel_ds_scope ds;
+    ignore_result(sys_mkdir(dir_, 0755));
+    if (sys_mknod(dev_, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_DISK_MAJOR, minor_))) != 0) {
+        ram_disk_destroy(disk_);
+        disk_ = nullptr;
+        return;
+    }
+    if (do_mount) err_ = mount();
+}
+
+ext4_image_fixture::~ext4_image_fixture() {
+    kernel_ds_scope ds;
+    umount();
+    ignore_result(sys_unlink(dev_));
+    ignore_result(sys_rmdir(dir_));
+    if (disk_) ram_disk_destroy(disk_);
+}
+
+bool ext4_image_fixture::reload() {
+    if (mounted_) return false;
+    if (disk_) ram_disk_destroy(disk_);
+    char dname[16];
+    snprintf(dname, sizeof(dname), "e4%s", name_);
+    disk_ = ram_disk_create(dname, minor_, static_cast<sector_t>(kib_) * 2, 512);
+    if (!disk_) return false;
+    u32 recs = word(data_, 1);
+    const u8* r = data_ + 8;
+    for (u32 k = 0; k < recs; k++, r += 4 + 1024) memcpy(disk_->data + static_cast<u64>(word(r, 0)) * 1024, r + 4, 1024);
+    return true;
+}
+
+u32 ext4_image_fixture::chunks() const { return data_ ? word(data_, 1) : 0; }
+u32 ext4_image_fixture::chunk_index(u32 k) const { return word(data_ + 8 + k * (4 + 1024), 0); }
+
+int ext4_image_fixture::mount(unsigned long flags, const char* opts) {
+    if (!disk_) return -ENODEV;
+    kernel_ds_scope ds;
+    int err = static_cast<int>(sys_mount(dev_, dir_, "ext4", flags, opts));
+    mounted_ = err == 0;
+    return err;
+}
+
+void ext4_image_fixture::umount() {
+    if (!mounted_) return;
+    kernel_ds_scope ds;
+    ignore_result(sys_umount(dir_, 0));
+    mounted_ = false;
+}
+
+ext4_volume_info* ext4_image_fixture::info() {
+    path p;
+    if (kern_path(dir_, WALK_FOLLOW, &p)) return nullptr;
+    ext4_volume_info* sbi = EXT4_SB(p.dentry->d_sb);
+    path_put(&p);
+    return sbi;
+}
+
+long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates) {
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    char* buf = static_cast<char*>(kmalloc(buf_size, GFP_KERNEL));
+    // One bit per "entry_N" name, to see each exactly once.
+    constexpr u32 SEEN_BITS = 1u << 20;
+    auto* seen = static_cast<unsigned long*>(vzalloc(SEEN_BITS / 8));
+    long count = 0, len = -ENOMEM;
+    *duplicates = false;
+    if (buf && seen) {
+        while ((len = sys_getdents64(fd, buf, buf_size)) > 0) {
+            for (long off = 0; off < len;) {
+                u16 reclen;
+                memcpy(&reclen, buf + off + 16, 2);
+                const char* name = buf + off + 19;
+                if (strcmp(name, ".") && strcmp(name, "..")) {
+                    count++;
+                    if (!strncmp(name, "entry_", 6)) {
+                        u32 n = static_cast<u32>(simple_strtoul(name + 6, nullptr, 10)) % SEEN_BITS;
+                        if (test_and_set_bit(n, seen)) *duplicates = true;
+                    }
+                }
+                off += reclen;
+            }
+        }
+    }
+    kfree(buf);
+    vfree(seen);
+    ignore_result(sys_close(fd));
+    return len < 0 ? len : count;
+}
+
+void ext4_check_tree(ktest* t, ext4_image_fixture& m) {
+    kernel_ds_scope ds;
+    static char p[1200];
+    for (const auto& e : ext4_fixture_tree) {
+        m.at(e.path, p, sizeof(p));
+        user_stat64 st;
+        if (!KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0)) {
+            printk("  path: %s\n", e.path);
+            continue;
+        }
+        KT_EXPECT_EQ(t, st.st_mode & 07777, e.mode);
+        switch (e.type) {
+        case 'f': {
+            KT_EXPECT(t, S_ISREG(st.st_mode));
+            KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(e.size));
+            u32 crc = 0;
+            long n = file_crc(p, &crc);
+            if (!KT_EXPECT_EQ(t, n, static_cast<long>(e.size)) || !KT_EXPECT_EQ(t, crc, e.crc))
+                printk("  file: %s\n", e.path);
+            break;
+        }
+        case 'h': {
+            // Both ends of a file above 4 GiB, and a hole in its middle.
+            KT_EXPECT(t, S_ISREG(st.st_mode));
+            KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(e.size));
+            static char buf[EXT4_FIXTURE_EDGE];
+            long fd = sys_openat(AT_FDCWD, p, O_RDONLY | O_LARGEFILE, 0);
+            if (!KT_EXPECT(t, fd >= 0)) break;
+            loff_t offs[2] = {0, static_cast<loff_t>(e.size - EXT4_FIXTURE_EDGE)};
+            u32 want[2] = {e.crc, e.tail_crc};
+            for (int k = 0; k < 2; k++) {
+                long n = sys_pread64(fd, buf, sizeof(buf), 0, static_cast<u32>(offs[k]), static_cast<u32>(offs[k] >> 32));
+                KT_EXPECT_EQ(t, n, static_cast<long>(sizeof(buf)));
+                KT_EXPECT_EQ(t, crc32_le(~0u, reinterpret_cast<u8*>(buf), sizeof(buf)), want[k]);
+            }
+            loff_t mid = static_cast<loff_t>(e.size / 2);
+            long n = sys_pread64(fd, buf, 4096, 0, static_cast<u32>(mid), static_cast<u32>(mid >> 32));
+            KT_EXPECT_EQ(t, n, 4096L);
+            bool zero = true;
+            for (int k = 0; k < 4096; k++) zero &= buf[k] == 0;
+            KT_EXPECT(t, zero);
+            ignore_result(sys_close(fd));
+            break;
+        }
+        case 'd': KT_EXPECT(t, S_ISDIR(st.st_mode)); break;
+        case 'p': KT_EXPECT(t, S_ISFIFO(st.st_mode)); break;
+        case 'c':
+        case 'b':
+            KT_EXPECT(t, e.type == 'c' ? S_ISCHR(st.st_mode) : S_ISBLK(st.st_mode));
+            KT_EXPECT_EQ(t, st.st_rdev, e.rdev);
+            break;
+        case 'l': {
+            KT_EXPECT(t, S_ISLNK(st.st_mode));
+            KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(e.size));
+            static char target[1100];
+            long n = sys_readlink(p, target, sizeof(target));
+            if (KT_EXPECT_EQ(t, n, static_cast<long>(strlen(e.target))))
+                if (!KT_EXPECT(t, !memcmp(target, e.target, n))) printk("  link: %s\n", e.path);
+            break;
+        }
+        }
+    }
+}
+
+long ext4_walk_all(const char* path, int depth) {
+    kernel_ds_scope ds;
+    user_stat64 st;
+    if (sys_lstat64(path, &st) < 0) return 0;
+    long objects = 1;
+    if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
+        u32 crc;
+        ignore_result(file_crc(path, &crc));
+    } else if (S_ISLNK(st.st_mode)) {
+        static char target[1100];
+        ignore_result(sys_readlink(path, target, sizeof(target)));
+    } else if (S_ISDIR(st.st_mode) && depth < 8) {
+        long fd = sys_openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0);
+        if (fd < 0) return objects;
+        // Names are collected first: the walk below reuses the buffers.
+        char* buf = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+        char* names = static_cast<char*>(kmalloc(16384, GFP_KERNEL));
+        size_t used = 0;
+        long len;
+        while (buf && names && (len = sys_getdents64(fd, buf, 4096)) > 0) {
+            for (long off = 0; off < len;) {
+                u16 reclen;
+                memcpy(&reclen, buf + off + 16, 2);
+                const char* name = buf + off + 19;
+                size_t nl = strlen(name) + 1;
+                if (strcmp(name, ".") && strcmp(name, "..") && used + nl < 16384) {
+                    memcpy(names + used, name, nl);
+                    used += nl;
+                }
+                off += reclen;
+            }
+        }
+        ignore_result(sys_close(fd));
+        char* child = static_cast<char*>(kmalloc(1600, GFP_KERNEL));
+        for (size_t k = 0; child && k < used; k += strlen(names + k) + 1) {
+            snprintf(child, 1600, "%s/%s", path, names + k);
+            objects += ext4_walk_all(child, depth + 1);
+        }
+        kfree(child);
+        kfree(names);
+        kfree(buf);
+    }
+    return objects;
+}

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""Builds the ext4 suites' fixtures: one tree, mke2fs images of it with the
+feature sets the box meets (ext4 with and without a journal, checksums on
+1 KiB blocks, uninit_bg, sparse_super2, bigalloc, 2 KiB blocks with small
+inodes, ext2 with indirect blocks, revision 0), device nodes added with
+debugfs, a manifest of what the tree holds, and an assembly file that
+carries the images into the test image.
+
+An image is stored sparse: its non-zero 1 KiB chunks as (index, 1024
+bytes) records after a header of (size in KiB, record count), the whole
+compressed by raw deflate behind its length before compression.
+
+usage: gen-fixtures.py OUTDIR [MANY]   (MANY: entries of /many, 6000)
+"""
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import zlib
+
+CHUNK = 1024
+HUGE_SIZE = 5 * 1024 * 1024 * 1024 + 12345  # above 4 GiB, sparse
+EDGE = 64 * 1024  # the bytes of a huge file checked at each end
+# The benchmark's directory; EXT4_BENCH_MANY=100000 gives the figure's size
+# (mke2fs takes minutes to fill a directory that large).
+SMALL_MANY = 600
+BENCH_MANY = int(os.environ.get("EXT4_BENCH_MANY", "6000"))
+
+# name, size in MiB, mke2fs options; the first two hold the full-size /many
+# (two index levels on 1 KiB blocks), the rest a smaller one.
+IMAGES = [
+    ("ext4", 16, ["-t", "ext4", "-O", "^has_journal", "-b", "4096"]),
+    ("csum_1k", 16, ["-t", "ext4", "-O", "^has_journal", "-b", "1024"]),
+    ("ext4_journal", 16, ["-t", "ext4", "-b", "4096", "-J", "size=4"]),
+    ("uninit_bg", 16, ["-t", "ext4", "-O", "^has_journal,^metadata_csum,uninit_bg", "-b", "4096"]),
+    ("sparse_super2", 16, ["-t", "ext4", "-O", "^has_journal,sparse_super2", "-E", "num_backup_sb=1",
+                           "-b", "1024", "-g", "1024"]),
+    ("bigalloc", 16, ["-t", "ext4", "-O", "^has_journal,bigalloc", "-C", "16384", "-b", "4096"]),
+    ("small_inodes_2k", 16, ["-t", "ext4", "-O", "^has_journal,^64bit,^metadata_csum", "-b", "2048",
+                             "-I", "128"]),
+    ("ext2", 16, ["-t", "ext2", "-b", "4096"]),
+    ("ext2_1k", 16, ["-t", "ext2", "-b", "1024"]),
+    ("rev0", 16, ["-t", "ext2", "-r", "0", "-b", "1024"]),
+]
+
+DEVICES = [("dev/char", "c", 4, 64), ("dev/block", "b", 259, 300), ("dev/fifo", "p", 0, 0)]
+
+
+def data(seed, n):
+    """Text whose every 16 bytes name the file and the offset: a misplaced
+    block shows, and the images stay small once compressed."""
+    out = bytearray()
+    for off in range(0, n, 16):
+        out += b"%02x%013x\n" % (seed & 0xFF, off) if off % 4096 else b"%02x%013x\x01" % (seed & 0xFF, off)
+    return bytes(out[:n])
+
+
+def crc(b):
+    # The kernel's CRC-32: started at all ones, not inverted.
+    return (~zlib.crc32(b)) & 0xFFFFFFFF
+
+
+def make_links(root, many):
+    os.makedirs(os.path.join(root, "many"))
+    for i in range(many):
+        p = os.path.join(root, "many/entry_%06d" % i)
+        if i < 4:
+            with open(p, "wb") as f:
+                f.write(b"%d\n" % i)
+        else:
+            os.link(os.path.join(root, "many/entry_%06d" % (i % 4)), p)
+
+
+def make_bench_tree(root):
+    """The benchmark's volume: a large directory and a 256 KiB file."""
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    os.makedirs(os.path.join(root, "files"))
+    make_links(root, BENCH_MANY)
+    with open(os.path.join(root, "files/f_256k"), "wb") as f:
+        f.write(data(40, 256 << 10))
+
+
+def make_tree(root, many):
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    os.makedirs(root)
+
+    def put(rel, content):
+        p = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(content)
+
+    for i, n in enumerate([0, 1, 100, 1023, 1024, 4095, 4096, 4097, 50000, 300000]):
+        put("files/f_%d" % n, data(i + 1, n))
+    # Holes between written runs, and a hole at the end.
+    with open(os.path.join(root, "files/holey"), "wb") as f:
+        f.write(data(20, 5000))
+        f.seek(70000)
+        f.write(data(21, 3000))
+        f.seek(400000)
+        f.write(data(22, 10))
+        f.truncate(600000)
+    # Above 4 GiB, written only at both ends.
+    with open(os.path.join(root, "files/huge"), "wb") as f:
+        f.write(data(30, EDGE))
+        f.seek(HUGE_SIZE - EDGE)
+        f.write(data(31, EDGE))
+    os.makedirs(os.path.join(root, "deep/a/b/c/d/e"))
+    put("deep/a/b/c/d/e/leaf", b"leaf\n")
+    os.makedirs(os.path.join(root, "empty"))
+    os.symlink("files/f_100", os.path.join(root, "fast_link"))
+    os.symlink("x" * 59, os.path.join(root, "link_59"))
+    os.symlink("/" + "y" * 60, os.path.join(root, "link_61"))
+    os.symlink("/" + "z/" * 450, os.path.join(root, "long_link"))
+    put("n" * 255, b"longest name\n")
+    os.makedirs(os.path.join(root, "dev"))
+    # Enough names for an indexed directory (two levels on 1 KiB blocks);
+    # hard links keep the inode count down.
+    make_links(root, many)
+    # A small directory, one block: read in hash order without an index.
+    for i in range(5):
+        put("small/s%d" % i, b"s%d" % i)
+
+
+def walk(root):
+    """The manifest rows: path, type letter, mode, size, crc, tail crc, target, rdev."""
+    rows = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(dirnames + filenames):
+            p = os.path.join(dirpath, name)
+            rel = "/" + os.path.relpath(p, root)
+            if rel.startswith("/many/") and not rel.endswith(("0000", "0001", "0002", "0003")):
+                continue
+            st = os.lstat(p)
+            mode = stat.S_IMODE(st.st_mode)
+            if stat.S_ISLNK(st.st_mode):
+                target = os.readlink(p)
+                rows.append((rel, "l", mode, len(target), 0, 0, target, 0))
+            elif stat.S_ISDIR(st.st_mode):
+                rows.append((rel, "d", mode, 0, 0, 0, "", 0))
+            elif st.st_size > 16 * 1024 * 1024:
+                with open(p, "rb") as f:
+                    head = f.read(EDGE)
+                    f.seek(st.st_size - EDGE)
+                    tail = f.read(EDGE)
+                rows.append((rel, "h", mode, st.st_size, crc(head), crc(tail), "", 0))
+            else:
+                with open(p, "rb") as f:
+                    content = f.read()
+                rows.append((rel, "f", mode, len(content), crc(content), 0, "", 0))
+    for rel, kind, major, minor in DEVICES:
+        rdev = (minor & 0xFF) | (major << 8) | ((minor & ~0xFF) << 12) if kind != "p" else 0
+        rows.append(("/" + rel, kind, 0o644, 0, 0, 0, "", rdev))
+    return rows
+
+
+def make_image(out, tree, name, mib, opts, devices=True):
+    img = os.path.join(out, name + ".img")
+    if os.path.exists(img):
+        os.remove(img)
+    with open(img, "wb") as f:
+        f.truncate(mib * 1024 * 1024)
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_CONFIG="/etc/mke2fs.conf")
+    subprocess.run(["mke2fs", "-q", "-F", "-E", "lazy_itable_init=1,root_owner=0:0",
+                    "-U", "5f4d1a32-0c1b-4e57-9b2c-6d1e2a3b4c5d", "-L", name] + opts +
+                   ["-d", tree, img], check=True, env=env)
+    cmds = []
+    for rel, kind, major, minor in (DEVICES if devices else []):
+        cmds.append("cd /dev")
+        base = os.path.basename(rel)
+        cmds.append("mknod %s %s" % (base, kind) if kind == "p" else "mknod %s %s %d %d" % (base, kind, major, minor))
+        cmds.append("sif /dev/%s mode 0%o" % (base, {"c": 0o20644, "b": 0o60644, "p": 0o10644}[kind]))
+    if cmds:
+        subprocess.run(["debugfs", "-w", "-f", "-", img], input="\n".join(cmds) + "\n", check=True,
+                       capture_output=True, text=True, env=env)
+    # Index the directories as a checked volume would have them.
+    subprocess.run(["e2fsck", "-fyD", img], capture_output=True, env=env)
+    fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)
+    if fsck.returncode != 0:
+        sys.exit("e2fsck finds %s unclean:\n%s" % (name, fsck.stdout))
+    return img
+
+
+def pack_image(img, packed):
+    with open(img, "rb") as f:
+        raw = f.read()
+    recs = []
+    zero = bytes(CHUNK)
+    for i in range(0, len(raw), CHUNK):
+        c = raw[i:i + CHUNK]
+        if c != zero:
+            recs.append(struct.pack("<I", i // CHUNK) + c)
+    body = struct.pack("<II", len(raw) // CHUNK, len(recs)) + b"".join(recs)
+    comp = zlib.compressobj(9, zlib.DEFLATED, -15)
+    with open(packed, "wb") as f:
+        f.write(struct.pack("<I", len(body)))
+        f.write(comp.compress(body) + comp.flush())
+
+
+def c_string(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def main():
+    out = sys.argv[1]
+    many = int(sys.argv[2]) if len(sys.argv) > 2 else 6000
+    os.makedirs(out, exist_ok=True)
+    tree = os.path.join(out, "tree")
+    make_tree(tree, many)
+    small_tree = os.path.join(out, "small_tree")
+    make_tree(small_tree, SMALL_MANY)
+    asm = [".section .rodata", ".balign 8"]
+    header = ["// Generated by gen-fixtures.py: the ext4 suites' images and tree.",
+              "#pragma once", "#include <ulvek/types.h>", "",
+              "struct ext4_fixture_image { const char* name; const u8* start; const u8* end; int many; };",
+              "struct ext4_fixture_entry { const char* path; char type; u32 mode; u64 size; u32 crc;"
+              " u32 tail_crc; const char* target; u32 rdev; };", "",
+              "constexpr int EXT4_FIXTURE_MANY = %d;" % many,
+              "constexpr u32 EXT4_FIXTURE_EDGE = %d;" % EDGE, ""]
+    decls = []
+    for k, (name, mib, opts) in enumerate(IMAGES):
+        img = make_image(out, tree if k < 2 else small_tree, name, mib, opts)
+        packed = os.path.join(out, name + ".packed")
+        pack_image(img, packed)
+        os.remove(img)
+        sym = "ext4_fixture_" + name
+        asm += [".balign 8", ".globl %s_start" % sym, "%s_start:" % sym,
+                '.incbin "%s"' % packed, ".globl %s_end" % sym, "%s_end:" % sym]
+        decls.append((name, sym, many if k < 2 else SMALL_MANY))
+    bench_tree = os.path.join(out, "bench_tree")
+    make_bench_tree(bench_tree)
+    img = make_image(out, bench_tree, "bench", 48, ["-t", "ext4", "-O", "^has_journal", "-b", "4096"], devices=False)
+    pack_image(img, os.path.join(out, "bench.packed"))
+    os.remove(img)
+    shutil.rmtree(bench_tree)
+    asm += [".balign 8", ".globl ext4_fixture_bench_start", "ext4_fixture_bench_start:",
+            '.incbin "%s"' % os.path.join(out, "bench.packed"), ".globl ext4_fixture_bench_end", "ext4_fixture_bench_end:"]
+    header.append("constexpr int EXT4_FIXTURE_BENCH_MANY = %d;" % BENCH_MANY)
+    header.append('extern "C" const u8 ext4_fixture_bench_start[], ext4_fixture_bench_end[];')
+    header.append('extern "C" {')
+    for _, sym, _ in decls:
+        header.append("extern const u8 %s_start[], %s_end[];" % (sym, sym))
+    header.append("}")
+    header.append("inline constexpr ext4_fixture_image ext4_fixture_images[] = {")
+    for name, sym, n in decls:
+        header.append('    {"%s", %s_start, %s_end, %d},' % (name, sym, sym, n))
+    header.append("};")
+    header.append("inline constexpr ext4_fixture_entry ext4_fixture_tree[] = {")
+    for rel, typ, mode, size, c, tc, target, rdev in walk(tree):
+        header.append("    {%s, '%s', 0%o, %dULL, 0x%08x, 0x%08x, %s, 0x%x}," % (
+            c_string(rel), typ, mode, size, c, tc, c_string(target), rdev))
+    header.append("};")
+    with open(os.path.join(out, "ext4_fixtures.h"), "w") as f:
+        f.write("\n".join(header) + "\n")
+    with open(os.path.join(out, "ext4_fixtures.S"), "w") as f:
+        f.write("\n".join(asm) + "\n")
+    shutil.rmtree(tree)
+    shutil.rmtree(small_tree)
+
+
+if __name__ == "__main__":
+    main()

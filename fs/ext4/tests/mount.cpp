@@ -1,0 +1,113 @@
+// ext4 mounted from mke2fs images of every feature set the box meets:
+// every file reads back with the host's checksums, names resolve through
+// the hashed index and linear directories, directories list completely in
+// small and large reads, and the mount's own refusals and options.
+#include <ulvek/errno.h>
+#include <ulvek/crc32.h>
+#include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
+#include <ulvek/string.h>
+
+#include "ext4_fixture.h"
+
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+
+namespace {
+
+void check_directories(ktest* t, ext4_image_fixture& m, long many) {
+    char p[80];
+    bool dup = false;
+    // Small reads make every position a resume point.
+    KT_EXPECT_EQ(t, ext4_count_entries(m.at("/many", p, sizeof(p)), 512, &dup), many);
+    KT_EXPECT(t, !dup);
+    KT_EXPECT_EQ(t, ext4_count_entries(m.at("/many", p, sizeof(p)), 32768, &dup), many);
+    KT_EXPECT(t, !dup);
+    KT_EXPECT_EQ(t, ext4_count_entries(m.at("/small", p, sizeof(p)), 512, &dup), 5L);
+    KT_EXPECT_EQ(t, ext4_count_entries(m.at("/empty", p, sizeof(p)), 512, &dup), 0L);
+    // Names spread over the index's leaves, and absent ones.
+    user_stat64 st;
+    for (u32 n : values<u32>(0, 1, many / 3, many / 2 + 1, many - 1)) {
+        char name[64];
+        snprintf(name, sizeof(name), "%s/many/entry_%06u", m.dir(), n);
+        if (!KT_EXPECT_EQ(t, sys_lstat64(name, &st), 0)) printk("  name: %s\n", name);
+        KT_EXPECT_EQ(t, st.st_nlink, static_cast<u32>((many + 3 - n % 4) / 4));
+    }
+    for (const char* absent : values<const char*>("/many/entry_", "/many/entry_9999999", "/files/none", "/small/s5",
+                                                 "/files/f_100/x"))
+        KT_EXPECT(t, sys_lstat64(m.at(absent, p, sizeof(p)), &st) < 0);
+    KT_EXPECT_EQ(t, sys_lstat64(m.at("/deep/a/b/c/d/e/../../../../../../files/f_0", p, sizeof(p)), &st), 0);
+    // A symbolic link leads to its target.
+    u32 crc;
+    KT_EXPECT_EQ(t, file_crc(m.at("/fast_link", p, sizeof(p)), &crc), 100L);
+}
+
+KTEST_SUITE(images_read_back) {
+    kernel_ds_scope ds;
+    for (const auto& img : ext4_fixture_images) {
+        ext4_image_fixture m(img.name, "rb");
+        if (!KT_EXPECT(t, m.ok())) {
+            printk("  image %s: mount error %d\n", img.name, m.err());
+            continue;
+        }
+        ext4_check_tree(t, m);
+        check_directories(t, m, img.many);
+        user_statfs64 sf;
+        KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(sf), &sf), 0);
+        KT_EXPECT_EQ(t, sf.f_type, static_cast<u32>(EXT4_SUPER_MAGIC));
+        KT_EXPECT(t, sf.f_bfree > 0 && sf.f_bfree < sf.f_blocks);
+        KT_EXPECT(t, sf.f_ffree > 0 && sf.f_ffree < sf.f_files);
+        KT_EXPECT_EQ(t, sf.f_namelen, 255u);
+        if (t->failures) printk("  image %s\n", img.name);
+    }
+}
+
+// Sets the superblock's checksum after a change.
+void fix_sb_csum(u8* disk) {
+    auto* es = reinterpret_cast<ext4_disk_super*>(disk + 1024);
+    es->s_checksum = __crc32c_le(~0u, disk + 1024, __builtin_offsetof(ext4_disk_super, s_checksum));
+}
+
+KTEST_SUITE(mount_options_and_refusals) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "opts", false);
+    KT_ASSERT(t, m.disk());
+    // The writer is not there yet: read-write is refused, nothing is left
+    // mounted, and read-only still works.
+    KT_EXPECT_EQ(t, m.mount(0), -EROFS);
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "bogus"), -EINVAL);
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "errors=continue,debug"), 0);
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "errors=remount-ro"), 0);
+    // Remounting read-write is refused too.
+    char p[64];
+    KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT, nullptr), -EROFS);
+    m.umount();
+
+    // A journal left for replay needs the journal layer: refused unless
+    // the caller asks to read the volume as it lies.
+    ext4_image_fixture j("ext4_journal", "jnl", false, 201);
+    KT_ASSERT(t, j.disk());
+    KT_EXPECT_EQ(t, j.mount(), 0);
+    u32 crc;
+    KT_EXPECT_EQ(t, file_crc(j.at("/files/f_4097", p, sizeof(p)), &crc), 4097L);
+    j.umount();
+    auto* es = reinterpret_cast<ext4_disk_super*>(j.disk() + 1024);
+    es->s_feature_incompat |= INCOMPAT_RECOVERY_PENDING;
+    fix_sb_csum(j.disk());
+    KT_EXPECT_EQ(t, j.mount(), -EROFS);
+    KT_EXPECT_EQ(t, j.mount(MS_RDONLY, "norecovery"), 0);
+    j.umount();
+
+    // The backup superblock of group 1 (1 KiB blocks: block 8193) serves
+    // when the primary is gone.
+    ext4_image_fixture b("csum_1k", "backup", false, 202);
+    KT_ASSERT(t, b.disk());
+    b.disk()[1024 + 0x38] = 0;
+    KT_EXPECT_EQ(t, b.mount(), -EINVAL);
+    KT_EXPECT_EQ(t, b.mount(MS_RDONLY, "sb=8193"), 0);
+    KT_EXPECT_EQ(t, file_crc(b.at("/files/f_50000", p, sizeof(p)), &crc), 50000L);
+    b.umount();
+    KT_EXPECT_EQ(t, b.mount(MS_RDONLY, "sb=8193x"), -EINVAL);
+}
+
+}  // namespace
