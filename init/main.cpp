@@ -10,6 +10,7 @@
 #include <ulvek/reboot.h>
 #include <ulvek/async.h>
 #include <ulvek/binfmts.h>
+#include <ulvek/bootmem.h>
 #include <ulvek/bug.h>
 #include <ulvek/cgroup.h>
 #include <ulvek/completion.h>
@@ -27,6 +28,8 @@
 #include <ulvek/init.h>
 #include <ulvek/irq.h>
 #include <ulvek/kernel.h>
+#include <ulvek/list.h>
+#include <ulvek/slab.h>
 #include <ulvek/key.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mm.h>
@@ -356,9 +359,70 @@ void __init parse_early_param() {
     early_params_done = true;
 }
 
+namespace {
+
+// Start-up functions not to run, by name ("initcall_blacklist=a,b"): a
+// way round one that hangs or crashes the box. The entries live in boot
+// memory for good.
+struct blacklist_entry {
+    list_link link;
+    char name[];
+};
+constinit LIST_HEAD(blacklisted_initcalls);
+
+int __init initcall_blacklist(char* str) {
+    char* names = str;
+    while (char* name = strsep(&names, ",")) {
+        if (!*name) continue;
+        printk(KERN_DEBUG "blacklisting initcall %s\n", name);
+        size_t len = strlen(name) + 1;
+        auto* e = static_cast<blacklist_entry*>(__alloc_bootmem_nopanic(sizeof(blacklist_entry) + len, 4, 0));
+        if (!e) break;
+        memcpy(e->name, name, len);
+        list_add(&e->link, &blacklisted_initcalls);
+    }
+    return 0;  // declined: the option also reaches the first program
+}
+__setup("initcall_blacklist=", initcall_blacklist);
+
+// Whether symbol is the start-up function `name`: the same text, or the
+// C++ symbol of a function of that name taking nothing (at file scope,
+// "_Z<len><name>v", or in a namespace, "..<len><name>Ev").
+bool names_function(const char* symbol, const char* name) {
+    if (!strcmp(symbol, name)) return true;
+    if (strncmp(symbol, "_Z", 2)) return false;
+    char part[80];
+    int n = snprintf(part, sizeof(part), "%zu%s", strlen(name), name);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(part)) return false;
+    const char* at = strstr(symbol, part);
+    if (!at) return false;
+    at += n;
+    return !strcmp(at, "v") || !strcmp(at, "Ev");
+}
+
+bool initcall_blacklisted(initcall_t fn) {
+    if (list_empty(&blacklisted_initcalls)) return false;
+    char* name = kasprintf(GFP_KERNEL, "%pf", fn);
+    if (!name) return false;
+    bool found = false;
+    blacklist_entry* e;
+    list_for_each_entry(e, &blacklisted_initcalls, link) {
+        if (names_function(name, e->name)) {
+            printk(KERN_DEBUG "initcall %s blacklisted\n", name);
+            found = true;
+            break;
+        }
+    }
+    kfree(name);
+    return found;
+}
+
+}  // namespace
+
 // Runs one start-up function and puts back what it left wrong: a changed
 // pre-emption count, or interrupts left off.
 int do_one_initcall(initcall_t fn) {
+    if (initcall_blacklisted(fn)) return -EPERM;
     const u32 count = preempt_count();
     const int ret = fn();
 

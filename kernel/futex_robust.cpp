@@ -41,6 +41,9 @@ u32* lock_word(u32 entry, s32 offset) { return reinterpret_cast<u32*>(entry + st
 }  // namespace
 
 int handle_futex_death(u32* uaddr, task_struct* curr, int pi) {
+    // The atomic update below needs an aligned user word: anything else is
+    // as unreachable as an unmapped one.
+    if ((reinterpret_cast<unsigned long>(uaddr) & 3) || !access_ok(uaddr, sizeof(u32))) return -1;
     for (;;) {
         u32 uval;
         if (get_user(uval, uaddr)) return -1;

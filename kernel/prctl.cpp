@@ -1,7 +1,8 @@
 // prctl: per-process settings (parent-death signal, dumpable, the task's
 // name, timer slack, machine-check kill policy, child subreaper, no new
-// privileges, huge-page refusal); the capability options go to the
-// capability rules first.
+// privileges, huge-page refusal, the FP register mode); the capability
+// options go to the capability rules first.
+#include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <ulvek/binfmts.h>
 #include <ulvek/errno.h>
@@ -38,6 +39,8 @@ enum prctl_option : int {
     PR_GET_NO_NEW_PRIVS = 39,
     PR_SET_THP_DISABLE = 41,
     PR_GET_THP_DISABLE = 42,
+    PR_SET_FP_MODE = 45,
+    PR_GET_FP_MODE = 46,
 };
 // PR_MCE_KILL's second and third arguments.
 constexpr unsigned long PR_MCE_KILL_CLEAR = 0;
@@ -143,6 +146,10 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_GET_NO_NEW_PRIVS:
         if (arg2 || arg3 || arg4 || arg5) return -EINVAL;
         return task_no_new_privs(me) ? 1 : 0;
+    case PR_SET_FP_MODE:
+        return mips_set_process_fp_mode(me, static_cast<unsigned>(arg2));
+    case PR_GET_FP_MODE:
+        return mips_get_process_fp_mode(me);
     default:
         return -EINVAL;
     }

@@ -48,8 +48,6 @@ bool Machine::validate(const MachineConfig& cfg, std::string& error) {
 Machine::Machine(const MachineConfig& cfg) : cfg_(cfg), clock_(cfg.cpu_hz), rng_(cfg.seed) {
     ram_size_ = size_t(cfg_.dram0_mb) * kMiB;
     low_size_ = uint32_t(std::min<size_t>(ram_size_, kLowMax));
-    mid_size_ = uint32_t(std::min<size_t>(ram_size_ - low_size_, kMidMax));
-    high_size_ = uint32_t(ram_size_ - low_size_ - mid_size_);
     // Untouched pages cost nothing: the host maps them on first use.
     void* p = mmap(nullptr, ram_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
                    0);
@@ -403,6 +401,30 @@ void Machine::tlb_changed(const TlbEntry& old) {
     // An entry in the unmapped window never matched anything.
     if (old.vpn2 >= 0x80000000u && old.hi_va() < 0xC0000000u) return;
     for (auto& c : cpus_) c->drop_translations(old.lo_va(), old.hi_va());
+}
+
+void Machine::tlb_conflict(const Cpu& c, int index, int other, const TlbEntry& cand) {
+    ++tlb_conflicts_;
+    const TlbEntry& o = tlb_.e[other];
+    auto who = [this](int t, uint32_t pc) {
+        char b[160];
+        if (t < 0) return std::string("nobody yet");
+        std::snprintf(b, sizeof b, "tp%d pc %08x %s", t, pc, symbolize(pc).c_str());
+        return std::string(b);
+    };
+    char buf[640];
+    std::snprintf(buf, sizeof buf,
+                  "tlb-check: TLB write at index %d would match the addresses of entry %d (machine check)\n"
+                  "  by %s (ra %08x %s)\n"
+                  "  new entry va %08x asid %02x%s, entry %d va %08x asid %02x%s written by %s",
+                  index, other, who(c.id(), c.cur_pc()).c_str(), c.gpr[31], symbolize(c.gpr[31]).c_str(),
+                  cand.vpn2, cand.asid, cand.g ? " global" : "", other, o.vpn2, o.asid, o.g ? " global" : "",
+                  who(o.writer, o.writer_pc).c_str());
+    if (cfg_.cache_check == CpuConfig::CacheCheck::Stop) {
+        guest_fault(buf);
+        return;
+    }
+    std::fprintf(stderr, "ulvek-box: %s\n", buf);
 }
 
 // ---------------------------------------------------------------- firmware

@@ -110,14 +110,20 @@ public:
     // DRAM0: up to 256 MB at 0 (aliased modulo its size, as the size probe
     // expects), up to 768 MB more at 0x20000000, and what lies past 1 GB at
     // 0x60000000 (the split the kernel hands out as extra reserved memory).
+    // The memory controller decodes its whole windows (256 MiB low, 768 MiB
+    // at 0x20000000, 1 GiB at 0x60000000: one run of DRAM offsets); past
+    // the installed DRAM the offset wraps, so such addresses alias the
+    // DRAM's start, as on the chip.
     uint8_t* ram_ptr(uint64_t pa) const override {
         if (pa < kLowMax) return ram_ + (pa % low_size_);
-        if (pa >= kDramMid && pa - kDramMid < mid_size_) return ram_ + kLowMax + (pa - kDramMid);
-        if (pa >= kDramHigh && pa - kDramHigh < high_size_) return ram_ + kLowMax + kMidMax + (pa - kDramHigh);
-        return nullptr;
+        uint64_t off;
+        if (pa >= kDramMid && pa - kDramMid < kMidMax) off = kLowMax + (pa - kDramMid);
+        else if (pa >= kDramHigh && pa - kDramHigh < kHighMax) off = kLowMax + kMidMax + (pa - kDramHigh);
+        else return nullptr;
+        return ram_ + (off < ram_size_ ? off : off % ram_size_);
     }
     static constexpr uint64_t kDramMid = 0x20000000u, kDramHigh = 0x60000000u;
-    static constexpr uint64_t kLowMax = 256u << 20, kMidMax = 768u << 20;
+    static constexpr uint64_t kLowMax = 256u << 20, kMidMax = 768u << 20, kHighMax = 1024u << 20;
     static constexpr uint32_t kMaxDramMb = 2048;
     // Register space: devices, the core block and latches. Returns false for
     // addresses outside the register space (a bus error).
@@ -127,6 +133,11 @@ public:
     CoreRegs& core() override { return core_; }
     // A TLB entry changed: drop stale translations on both threads.
     void tlb_changed(const TlbEntry& old_entry) override;
+    // A TLB write that would match twice: reported like a cache hazard
+    // (under --cache-check-stop it ends the run), counted either way.
+    void tlb_conflict(const Cpu& c, int index, int other, const TlbEntry& cand) override;
+    // TLB writes refused for a duplicate match (each a machine check).
+    uint64_t tlb_conflicts() const { return tlb_conflicts_; }
     // Random register, derived from virtual time so runs replay.
     uint32_t random_index(uint64_t cycle) const override;
     // Relocation registers of the core block.
@@ -200,11 +211,12 @@ private:
     std::unique_ptr<CodeCache> code_;    // decoded code of RAM, told of every write but the CPUs' own
     std::unordered_set<uint64_t> cache_sites_;  // hazards reported, by kind and pc
     std::vector<CacheReport> cache_log_;
+    uint64_t tlb_conflicts_ = 0;
     std::unique_ptr<Cpu> cpus_[2];
 
     uint8_t* ram_ = nullptr;
     size_t ram_size_ = 0;
-    uint32_t low_size_ = 0, mid_size_ = 0, high_size_ = 0;
+    uint32_t low_size_ = 0;
 
     std::vector<Mapping> maps_;
     mutable const Mapping* last_map_ = nullptr;

@@ -121,14 +121,28 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
 
 void Cpu::tlb_write(int i) {
     i &= Tlb::kEntries - 1;
+    TlbEntry n;
+    n.mask = c0_.pagemask & 0x1FFFE000u;
+    n.vpn2 = c0_.entryhi & ~(n.mask | 0x1FFFu);
+    n.asid = c0_.entryhi & 0xFF;
+    n.g = c0_.entrylo0 & c0_.entrylo1 & 1;
+    n.lo[0] = c0_.entrylo0 & 0x3FFFFFFEu;
+    n.lo[1] = c0_.entrylo1 & 0x3FFFFFFEu;
+    n.writer = int8_t(id_);
+    n.writer_pc = cur_pc_;
+    // A write that would leave two entries matching one address is a
+    // machine check on this core (Status.TS tells why); the entry is not
+    // written. The machine reports it, as the cache checker reports.
+    int other = env_.tlb().conflict(i, n);
+    if (other >= 0) {
+        env_.tlb_conflict(*this, i, other, n);
+        c0_.status |= st::TS;
+        take_exception(exc::MCheck);
+        end_batch();
+        return;
+    }
     TlbEntry old = env_.tlb().e[i];
-    TlbEntry& e = env_.tlb().e[i];
-    e.mask = c0_.pagemask & 0x1FFFE000u;
-    e.vpn2 = c0_.entryhi & ~(e.mask | 0x1FFFu);
-    e.asid = c0_.entryhi & 0xFF;
-    e.g = c0_.entrylo0 & c0_.entrylo1 & 1;
-    e.lo[0] = c0_.entrylo0 & 0x3FFFFFFEu;
-    e.lo[1] = c0_.entrylo1 & 0x3FFFFFFEu;
+    env_.tlb().e[i] = n;
     env_.tlb_changed(old);
 }
 

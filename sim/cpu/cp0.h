@@ -10,7 +10,7 @@ namespace sim {
 namespace exc {
 enum : int {
     Int = 0, Mod = 1, TLBL = 2, TLBS = 3, AdEL = 4, AdES = 5, IBE = 6, DBE = 7,
-    Sys = 8, Bp = 9, RI = 10, CpU = 11, Ov = 12, Tr = 13,
+    Sys = 8, Bp = 9, RI = 10, CpU = 11, Ov = 12, Tr = 13, MCheck = 24,
 };
 }
 

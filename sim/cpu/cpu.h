@@ -106,6 +106,8 @@ public:
     bool in_ds = false;  // the instruction at pc is in a branch delay slot
 
     int id() const { return id_; }
+    // The instruction running now (or that last ran).
+    uint32_t cur_pc() const { return cur_pc_; }
     bool in_reset = false;  // TP1 before release
     bool waiting = false;   // WAIT (or an idle `b .`) until an interrupt
     bool dead = false;      // can never run again (waits with nothing able to wake it)

@@ -60,6 +60,9 @@ public:
     virtual Tlb& tlb() = 0;
     virtual CoreRegs& core() = 0;
     virtual void tlb_changed(const TlbEntry& old_entry) = 0;
+    // `c` tried to write `cand` at `index`, which would match the same
+    // addresses as entry `other` (it takes a machine check).
+    virtual void tlb_conflict(const Cpu& c, int index, int other, const TlbEntry& cand) = 0;
     virtual uint32_t random_index(uint64_t cycle) const = 0;
     virtual uint32_t reloc(int thread) const = 0;     // relocation register
     virtual void write_thread_control(uint32_t v) = 0;

@@ -206,17 +206,22 @@ TEST_F(Tlb, HugePagesMapBothHalves) {
     EXPECT_EQ(word(0x2FFFFFF0), 0x8888u);
 }
 
-TEST_F(Tlb, UpperMemoryEntryBeyondRamIsABusError) {
+TEST_F(Tlb, UpperMemoryEntryBeyondRamWrapsOntoIt) {
     // The kernel's wired entry maps 0xC0000000 to physical 0x40000000,
-    // where this box has no RAM.
+    // past this box's DRAM: the memory controller wraps it onto the DRAM
+    // (0x40000000 is DRAM offset 768 MiB, a multiple of the box's 256 MiB).
+    cfg.dram0_mb = 256;
     boot_tlb(R"(
         tlbset 0, 0xC0000000, 0x0100001F, 0x00000001, 0x1FFFE000
+        li $t1, 0x80000100
+        li $t2, 0x600D
+        sw $t2, 0($t1)
         li $t1, 0xC0000100
-        lw $t2, 0($t1)
+        lw $s0, 0($t1)
         exit 0
     )");
-    ASSERT_EQ(run(), 0x99);
-    EXPECT_EQ(exc_code(reg(s5)), uint32_t(exc::DBE));
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x600Du);
 }
 
 TEST_F(Tlb, RandomWritesNeverHitWiredEntries) {
@@ -240,7 +245,7 @@ wired:  mtc0 $t3, $0
 rand:   mfc0 $t1, $1
         sltiu $t2, $t1, 30
         addu $s0, $s0, $t2
-        li $t1, 0x40000000
+        li $t1, 0x40000100      # pages clear of the wired ones
         addu $t1, $t1, $t3
         sll $t1, $t1, 13
         mtc0 $t1, $10
@@ -269,6 +274,44 @@ check:  mtc0 $t3, $0
     EXPECT_EQ(reg(s1), 0u) << "a wired entry was overwritten";
     EXPECT_EQ(m->tlb().wired, 30u);
 }
+
+struct DuplicateCase {
+    const char* name;
+    const char* second;  // the write at index 5 after index 3 holds 0x00400000 ASID 5
+    bool machine_check;
+};
+
+class TlbDuplicate : public Tlb, public ::testing::WithParamInterface<DuplicateCase> {};
+
+// A write that leaves two entries matching one address is a machine check
+// (Status.TS set, the entry not written); the machine counts and reports it.
+TEST_P(TlbDuplicate, SecondMatchingEntryIsAMachineCheck) {
+    boot_tlb(std::string(R"(
+        tlbset 3, 0x00400005, (0x100 << 6) | 0x1E, (0x101 << 6) | 0x1E, 0
+        )") + GetParam().second + "\n exit 0\n");
+    if (!GetParam().machine_check) {
+        ASSERT_EQ(run(), 0);
+        EXPECT_EQ(m->tlb_conflicts(), 0u);
+        return;
+    }
+    ASSERT_EQ(run(), 0x99);
+    EXPECT_EQ(exc_code(reg(s5)), uint32_t(exc::MCheck));
+    EXPECT_NE(reg(s3) & st::TS, 0u) << "Status.TS";
+    EXPECT_NE(m->tlb().e[5].vpn2, 0x00400000u) << "the entry was written";
+    EXPECT_EQ(m->tlb_conflicts(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlbDuplicate,
+    ::testing::Values(
+        DuplicateCase{"same_pair_same_asid", "tlbset 5, 0x00400005, 0x1E, 0x1E, 0", true},
+        DuplicateCase{"other_asid", "tlbset 5, 0x00400006, 0x1E, 0x1E, 0", false},
+        DuplicateCase{"global_over_other_asid", "tlbset 5, 0x00400006, 0x1F, 0x1F, 0", true},
+        DuplicateCase{"large_page_covering_it", "tlbset 5, 0x00400005, 0x1E, 0x1E, 0x1FE000", true},
+        DuplicateCase{"next_pair", "tlbset 5, 0x00402005, 0x1E, 0x1E, 0", false},
+        DuplicateCase{"same_index_rewritten", "tlbset 3, 0x00400005, 0x1E, 0x1E, 0\n tlbset 5, 0x00800005, 0, 0, 0", false},
+        DuplicateCase{"unmapped_window_twice", "tlbset 5, 0x80000000, 0, 0, 0\n tlbset 6, 0x80000000, 0, 0, 0", false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Tlb, RewritingAnEntryDropsTheOldTranslation) {
     boot_tlb(R"(

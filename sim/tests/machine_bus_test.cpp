@@ -97,7 +97,11 @@ TEST_F(Bus, RamPastOneGigabyteSitsAt0x60000000) {
     EXPECT_TRUE(m->write_phys(0x6FFFFFFC, &v, 4));
     EXPECT_TRUE(m->read_phys(0x6FFFFFFC, &back, 4));
     EXPECT_EQ(back, v);
-    EXPECT_FALSE(m->read_phys(0x70000000, &back, 4));
+    // Past the installed 1280 MB the window wraps onto the DRAM's start.
+    uint32_t first = 0xA5A5A5A5;
+    EXPECT_TRUE(m->write_phys(0, &first, 4));
+    EXPECT_TRUE(m->read_phys(0x70000000, &back, 4));
+    EXPECT_EQ(back, first);
     std::string err;
     MachineConfig too_big = cfg;
     too_big.dram0_mb = 2304;
@@ -205,11 +209,18 @@ class BusError : public MachineTest, public ::testing::WithParamInterface<BusErr
 
 TEST_P(BusError, AccessToNowhereRaisesIt) {
     cfg.dram0_mb = 256;
+    // Physical 0x50000000 lies between the DRAM windows, mapped at
+    // 0x00400000 by a TLB entry.
     boot(std::string(kRecordAndExit) + R"(
-        mfc0 $t1, $22, 3
-        ori $t1, $t1, 0x1200
-        mtc0 $t1, $22, 3
-        li $t0, 0xA0000040      # physical 0x20000040: no RAM with 256 MB
+        mtc0 $zero, $0
+        li $t1, 0x00400000
+        mtc0 $t1, $10
+        li $t1, (0x50000 << 6) | 0x1F
+        mtc0 $t1, $2
+        mtc0 $t1, $3
+        mtc0 $zero, $5
+        tlbwi
+        li $t0, 0x00400040
         la $s0, f
 f:      )" + GetParam().code + "\n nop\n exit 0\n");
     ASSERT_EQ(run(), 0x99);
@@ -264,8 +275,39 @@ TEST_F(Bus, PhysMemoryRefusesRangesOutsideRam) {
     uint8_t buf[16] = {};
     EXPECT_TRUE(m->write_phys(0x0FFFFFF0, buf, 16));
     EXPECT_FALSE(m->write_phys(0x0FFFFFF8, buf, 16)) << "runs into the register space";
-    EXPECT_FALSE(m->read_phys(0x20000000, buf, 4));
-    EXPECT_FALSE(m->read_phys(0x10000000, buf, 4));
+    EXPECT_FALSE(m->read_phys(0x10000000, buf, 4)) << "register space";
+    EXPECT_FALSE(m->read_phys(0x50000000, buf, 4)) << "between the DRAM windows";
+    EXPECT_FALSE(m->read_phys(0xA0000000, buf, 4)) << "past the last DRAM window";
+}
+
+// Past the installed DRAM the controller's windows wrap onto it: the upper
+// windows continue the DRAM offsets of the low one (0x20000000 is offset
+// 256 MiB, 0x60000000 offset 1 GiB), taken modulo the DRAM's size.
+struct WindowCase {
+    uint32_t dram_mb;
+    uint64_t pa;
+    uint64_t same_as;  // the address whose word it shows
+};
+
+TEST_F(Bus, UpperWindowsAliasPastTheInstalledDram) {
+    const WindowCase cases[] = {
+        {64, 0x20000100, 0x100},          {64, 0x60000100, 0x100},       {64, 0x9FFFFFFC, 0x3FFFFFC},
+        {512, 0x20000100, 0x20000100},    {512, 0x40000100, 0x20000100}, {512, 0x60000100, 0x100},
+        {1024, 0x4FFFFFFC, 0x4FFFFFFC},   {1024, 0x60000000, 0},
+    };
+    for (const WindowCase& c : cases) {
+        cfg.dram0_mb = c.dram_mb;
+        boot("exit 0\n");
+        uint32_t v = 0x5EED0000u | (c.dram_mb & 0xFFFF), got = 0;
+        ASSERT_TRUE(m->write_phys(c.same_as, &v, 4));
+        ASSERT_TRUE(m->read_phys(c.pa, &got, 4)) << std::hex << c.pa;
+        EXPECT_EQ(got, v) << c.dram_mb << " MB, pa " << std::hex << c.pa;
+        if (c.pa != c.same_as) {
+            uint32_t w = ~v;
+            ASSERT_TRUE(m->write_phys(c.pa, &w, 4));
+            EXPECT_EQ(word(uint32_t(c.same_as)), w) << "a write through the alias";
+        }
+    }
 }
 
 }  // namespace

@@ -93,3 +93,21 @@ endforeach()
 # The README's debugging example, run as written.
 add_test(NAME boot.readme-gdb
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-gdb.py --top ${CMAKE_SOURCE_DIR})
+
+# The firmware claims more DRAM than is fitted: the memory controller wraps
+# addresses past the installed DRAM onto it, which the start-up check finds.
+# The panic comes before any timer runs, so the box stops there (the
+# simulator ends the run with 125 when no thread can run again).
+ulvek_boot_test(NAME boot.dram-wraparound STATUS 125
+  EXPECT "^Kernel panic - not syncing: DRAM0 wraparound detected at 0x20000000$"
+  REJECT "[Bb]us error"
+  SIM_ARGS --ram 64 --env DRAM0_SIZE=512 --append "panic=1")
+
+# "initcall_blacklist=" keeps the named start-up functions from running (the
+# names as written in the source; /proc/execdomains is then missing), and
+# the option goes on to the first program's environment as well.
+ulvek_boot_test(NAME boot.initcall-blacklist STATUS 3
+  EXPECT "^blacklisting initcall proc_execdomains_init$" "^blacklisting initcall no_such_init$"
+         "^initcall _ZN12_GLOBAL__N_121proc_execdomains_initEv blacklisted$"
+         "^Kernel panic - not syncing: No working init found\\."
+  SIM_ARGS --append "${no_init} panic=1 loglevel=8 initcall_blacklist=proc_execdomains_init,no_such_init")

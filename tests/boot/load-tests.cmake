@@ -70,3 +70,9 @@ ulvek_schedcheck_test(balance balance)
 ulvek_schedcheck_test(rr-fifo rr fifo)
 ulvek_schedcheck_test(throttle throttle)
 ulvek_schedcheck_test(deadline deadline admission attr)
+
+# Floating-point emulation: guest instructions per emulated instruction
+# (the whole trap, from the user program's view), and a sort of numbers,
+# which busybox does in floating point.
+ulvek_load_test(fpbench "fpbench -n 2000 && time sh -c 'seq 1 20000 | sort -n | tail -1'"
+  EXPECT "^fpbench: add.d [0-9]+ instructions per emulated instruction$" "^fpbench: 0 failed$" "^20000$")

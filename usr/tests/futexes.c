@@ -363,6 +363,65 @@ static void robust_pi_owner_death(void)
 	munmap(lk, 4096);
 }
 
+/* Lock words that are not aligned, from an unprivileged child: in a list
+ * entry, as the pending entry, and behind an entry pointer that is itself
+ * misaligned. The walk stops at such a word and the exit completes, and
+ * every futex command refuses one; each round is a new child, so a task
+ * left stuck by one would show as a child that never exits. */
+static void robust_unaligned(void)
+{
+	uint8_t *mem = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(mem != MAP_FAILED, "map");
+	struct robust_head *head = (struct robust_head *)mem;
+	uint8_t *entry = mem + 64;
+	enum { ENTRY_WORD_OFF5, PENDING_OFF6, ENTRY_PTR_OFF2, ROUNDS };
+	for (int round = 0; round < ROUNDS; round++) {
+		memset(mem, 0, 4096);
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (setgid(1000) || setuid(1000))
+				_exit(2);
+			uint32_t me = gettid_();
+			uint32_t link = (uint32_t)head;
+			head->next = (uint32_t)head;
+			head->offset = 4;
+			if (round == ENTRY_WORD_OFF5) {
+				head->next = (uint32_t)entry;
+				head->offset = 5;
+			} else if (round == PENDING_OFF6) {
+				head->pending = (uint32_t)entry + 2;
+			} else {
+				head->next = (uint32_t)entry + 2;
+			}
+			memcpy(entry, &link, 4);
+			memcpy(entry + 5, &me, 4);
+			memcpy(entry + 6, &me, 4);
+			volatile uint32_t *odd = (volatile uint32_t *)(entry + 1);
+			static const int ops[] = { F_WAIT, F_WAKE, F_LOCK_PI, F_UNLOCK_PI, F_TRYLOCK_PI };
+			for (unsigned i = 0; i < sizeof ops / sizeof ops[0]; i++) {
+				long r = fx(odd, ops[i], 0, 0, 0, 0);
+				/* Unlocking reads the owner first: not the caller's. */
+				if (r != -EINVAL && !(ops[i] == F_UNLOCK_PI && r == -EPERM))
+					_exit(10 + i);
+			}
+			/* Wake-op: the second word is the one changed atomically. */
+			if (fx((volatile uint32_t *)mem, 5, 1, 0, odd, 0) != -EINVAL)
+				_exit(20);
+			if (syscall(SYS_set_robust_list, head, 12))
+				_exit(3);
+			_exit(0);
+		}
+		int status = 0;
+		waitpid(pid, &status, 0);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "round %d: child %#x", round, status);
+		uint32_t w5, w6;
+		memcpy(&w5, entry + 5, 4);
+		memcpy(&w6, entry + 6, 4);
+		CHECK(!((w5 | w6) & OWNER_DIED), "round %d: words %#x %#x", round, w5, w6);
+	}
+	munmap(mem, 4096);
+}
+
 static int child_returns(void *arg)
 {
 	(void)arg;
@@ -408,6 +467,7 @@ int main(void)
 	robust_calls();
 	robust_owner_death();
 	robust_pi_owner_death();
+	robust_unaligned();
 	child_tid_word();
 	return finish("futexes");
 }

@@ -6,6 +6,8 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 
+constinit genet_entry genet_pdata[2];
+
 extern "C" {
 u32 bmips_smp_enabled = 1;
 u32 brcm_sata_enabled = 1;
@@ -20,20 +22,6 @@ namespace {
 constexpr u32 kChipId = 0x7362;
 constexpr u32 OTP_SATA_DISABLE = 1u << 21;
 constexpr u32 OTP_USB_DISABLE = 1u << 27;
-
-// One board Ethernet port as the firmware describes it.
-struct genet_entry {
-    u32 reg_offset;  // 0: no port
-    u32 irq0, irq1;
-    u32 phy_type;
-    s32 phy_id;  // -2: no MDIO bus, -1: probe the bus
-    u32 speed;
-    u8 macaddr[6];
-};
-
-constexpr u32 BRCM_PHY_TYPE_INT = 1;
-
-constinit genet_entry genet_pdata[2];
 
 constinit spinlock macaddr_lock = SPINLOCK_UNLOCKED;
 constinit u32 macaddr_handed_out;

@@ -1,7 +1,12 @@
-// BMIPS4380 core set-up, at the firmware hand-off and again after S3.
+// BMIPS4380 core set-up, at the firmware hand-off and again after S3, and
+// the instructions the core traps that the platform completes.
 #include <asm/cpu-info.h>
+#include <asm/entry_regs.h>
 #include <asm/mipsregs.h>
+#include <asm/uaccess.h>
 #include <ulvek/brcmstb.h>
+#include <ulvek/errno.h>
+#include <ulvek/sched.h>
 
 namespace {
 
@@ -40,4 +45,46 @@ u32 brcm_fixup_ticks(u32 ticks) {
     if (!brcm_adj_cpu_khz) brcm_adj_cpu_khz = brcm_cpu_khz;
     if (!fixup_ticks_ratio) return ticks;
     return static_cast<u32>((static_cast<u64>(ticks) * fixup_ticks_ratio) >> 16);
+}
+
+// Instructions user code may run that this core traps: the thread-pointer
+// read (RDHWR $29), and reading the processor ID, which user space is
+// allowed to see (it names the core and its revision).
+extern "C" {
+u32 brcm_rdhwr_count;
+u32 brcm_unaligned_fp_count;
+}
+
+extern "C" int brcm_simulate_opcode(entry_regs* regs, u32 opcode) {
+    const u32 rt = (opcode >> 16) & 31;
+    const u32 major = opcode & 0xfc000000;
+    if (major == 0x7c000000 || major == 0xec000000) {
+        if ((opcode & 0xf83f) != 0xe83b) return -1;
+        if (rt) regs->gpr[rt] = current_thread_info()->tls_value;
+        brcm_rdhwr_count++;
+        return 0;
+    }
+    if ((opcode & 0xfc00ffff) == 0x40007800) {
+        if (rt) regs->gpr[rt] = read_c0_prid();
+        return 0;
+    }
+    return -1;
+}
+
+// A misaligned LWC1, LDC1, SWC1 or SDC1: the core has no FPU, so the
+// register lives in the task's saved FP context, moved a byte at a time.
+extern "C" int brcm_unaligned_fp(void* address, u32 insn) {
+    const u32 op = insn >> 26, ft = (insn >> 16) & 31;
+    const bool dbl = op == 0x35 || op == 0x3d;
+    const bool store = op == 0x39 || op == 0x3d;
+    const u32 size = dbl ? 8 : 4;
+    const u32 addr = reinterpret_cast<u32>(address);
+    if (((addr + size) | size | addr) & current_thread_info()->user_limit) return -EINVAL;
+    u8* reg = reinterpret_cast<u8*>(&current->thread.fpu.fpr[ft & ~1u]) + (!dbl && (ft & 1) ? 4 : 0);
+    u8* user = static_cast<u8*>(address);
+    for (u32 i = 0; i < size; i++) {
+        if (store ? __put_user(reg[i], user + i) : __get_user(reg[i], user + i)) return -EFAULT;
+    }
+    brcm_unaligned_fp_count++;
+    return 0;
 }

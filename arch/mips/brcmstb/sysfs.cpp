@@ -16,11 +16,6 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 
-extern "C" {
-u32 brcm_rdhwr_count;
-u32 brcm_unaligned_fp_count;
-}
-
 namespace {
 
 constexpr size_t kPage = 4096;

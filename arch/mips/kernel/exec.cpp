@@ -1,6 +1,7 @@
 // The processor's side of executing a program: the floating-point ABI a
 // program and its interpreter ask for, the initial stack alignment, and the
 // registers and FP context the new program starts with.
+#include <asm/cpu-info.h>
 #include <asm/elf.h>
 #include <asm/entry_regs.h>
 #include <asm/mipsregs.h>
@@ -14,7 +15,9 @@
 #include <ulvek/personality.h>
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/string.h>
+#include <ulvek/task_list.h>
 
 namespace {
 
@@ -126,3 +129,42 @@ void start_thread(entry_regs* regs, unsigned long pc, unsigned long sp) {
 
 
 }  // extern "C"
+
+// The FP register mode of the calling process, as PR_GET_FP_MODE reports
+// it: FR when the registers are 64 bits wide, FRE with the 32-bit layout
+// emulated on top.
+int mips_get_process_fp_mode(task_struct* task) {
+    int mode = 0;
+    if (!test_tsk_thread_flag(task, TF_FP_32BIT_REGS)) mode |= PR_FP_MODE_FR;
+    if (test_tsk_thread_flag(task, TF_FP_HYBRID_REGS)) mode |= PR_FP_MODE_FRE;
+    return mode;
+}
+
+// PR_SET_FP_MODE. The emulator keeps the 32-bit register layout only, so
+// on a core without FPU the 64-bit modes are refused like on an FPU
+// without 64-bit registers; the one mode left is set for every thread.
+constexpr u32 FIR_F64 = 1u << 22;  // the FPU has 64-bit registers
+
+int mips_set_process_fp_mode(task_struct* task, unsigned int value) {
+    if (value & ~(PR_FP_MODE_FR | PR_FP_MODE_FRE)) return -EOPNOTSUPP;
+    if (!cpu_has_opt(CPU_OPT_FPU) && value) return -EOPNOTSUPP;
+    if (cpu_has_opt(CPU_OPT_FPU)) {
+        if ((value & PR_FP_MODE_FR) && !(boot_cpu_data().fpu_impl_rev & FIR_F64)) return -EOPNOTSUPP;
+        if ((value & PR_FP_MODE_FRE) && !cpu_has_opt(CPU_OPT_FRE)) return -EOPNOTSUPP;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&task->sighand->siglock, flags);
+    task_struct* t;
+    for_each_thread(task, t) {
+        if (value & PR_FP_MODE_FR) {
+            clear_tsk_thread_flag(t, TF_FP_32BIT_REGS);
+        } else {
+            set_tsk_thread_flag(t, TF_FP_32BIT_REGS);
+            clear_tsk_thread_flag(t, TF_MSA_LIVE);
+        }
+        if (value & PR_FP_MODE_FRE) set_tsk_thread_flag(t, TF_FP_HYBRID_REGS);
+        else clear_tsk_thread_flag(t, TF_FP_HYBRID_REGS);
+    }
+    spin_unlock_irqrestore(&task->sighand->siglock, flags);
+    return 0;
+}

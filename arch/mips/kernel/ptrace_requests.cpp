@@ -47,7 +47,13 @@ constexpr unsigned REGS_ENTRIES = 38;
 constexpr unsigned FP_BLOCK_SIZE = 264;
 constexpr u32 NO_FPU_VALUE = 0xffffffff;
 
-bool used_fpu(task_struct* child) { return test_tsk_thread_flag(child, TF_FPU_USED); }
+// Whether the child's saved FP context holds its registers. Without an
+// FPU the emulator works on that context itself, which every program
+// starts with (all ones, FCSR zero): it is always the truth. With an FPU
+// the context exists once the task used the unit.
+bool used_fpu(task_struct* child) {
+    return !cpu_has_opt(CPU_OPT_FPU) || test_tsk_thread_flag(child, TF_FPU_USED);
+}
 bool fp32_regs(task_struct* child) { return test_tsk_thread_flag(child, TF_FP_32BIT_REGS); }
 
 // Register r of the FP file as the user area numbers it: halves of even

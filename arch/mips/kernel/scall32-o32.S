@@ -49,13 +49,20 @@ NESTED handle_sys, PT_SIZE
 	 sw	a3, PT_R26(sp)
 
 	/* Arguments 5-8, whatever the call takes, from a user stack. */
+	/*
+	 * Both ends of the 32 bytes are checked against the address limit
+	 * before the first load: a stack pointer in kernel space (a device
+	 * register in the unmapped segments, or one that wraps) must never be
+	 * read on the caller's behalf.
+	 */
 	lw	t0, PT_R29(sp)
 	lw	t3, TI_USER_LIMIT(gp)
 	addiu	t4, t0, 32
+	or	t4, t4, t0
 	and	t4, t4, t3
-	/* The first load may sit in the slot: its fault leads to bad_stack too. */
-	bltz	t4, bad_stack
-1:	 lw	t5, 16(t0)
+	bnez	t4, bad_stack
+	 nop
+1:	lw	t5, 16(t0)
 2:	lw	t6, 20(t0)
 3:	lw	t7, 24(t0)
 4:	lw	t8, 28(t0)

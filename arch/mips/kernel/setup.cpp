@@ -10,6 +10,7 @@
 #include <ulvek/bootmem.h>
 #include <ulvek/errno.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/debugfs.h>
 #include <ulvek/init.h>
 #include <ulvek/ioport.h>
 #include <ulvek/kernel.h>
@@ -266,3 +267,15 @@ void __init setup_arch(char** cmdline_p) {
 
     cpu_cache_init();
 }
+
+// The debugfs directory the architecture's debugging files live in
+// (unaligned-access counters, FP emulator statistics).
+dentry* mips_debugfs_dir;
+
+namespace {
+int __init debugfs_mips() {
+    mips_debugfs_dir = debugfs_create_dir("mips", nullptr);
+    return mips_debugfs_dir ? 0 : -ENOMEM;
+}
+arch_initcall(debugfs_mips);
+}  // namespace

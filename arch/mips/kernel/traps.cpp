@@ -21,6 +21,8 @@
 #include <ulvek/init.h>
 #include <ulvek/kdebug.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
+#include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/smp.h>
@@ -403,8 +405,15 @@ void emulate_fp(entry_regs* regs, int has_fpu) {
 int process_fpemu_return(int sig, void* fault_addr) {
     u32 addr = reinterpret_cast<u32>(fault_addr);
     if (sig == SIGSEGV) {
-        // Without address-space areas every fault address is unmapped.
-        force_fault_sig(SIGSEGV, SEGV_MAPERR, addr);
+        // An address inside an area was refused for its protection (a store
+        // to a read-only page); elsewhere nothing is mapped.
+        int code = SEGV_MAPERR;
+        if (mm_struct* mm = current->mm) {
+            rwsem_read_guard lock(&mm->mmap_sem);
+            vm_area_struct* area = find_vma(mm, addr);
+            if (area && area->area_start <= addr) code = SEGV_ACCERR;
+        }
+        force_fault_sig(SIGSEGV, code, addr);
         return 1;
     }
     if (sig == SIGBUS) {

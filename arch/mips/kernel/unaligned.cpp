@@ -3,14 +3,14 @@
 #include <asm/entry_regs.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <asm/setup.h>
 #include <asm/uaccess.h>
+#include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
-
-struct dentry;
 
 extern "C" {
 u32 unaligned_instructions;
@@ -18,8 +18,6 @@ u32 unaligned_instructions;
 u32 unaligned_action;
 void do_ade(entry_regs* regs);
 [[gnu::weak]] int brcm_unaligned_fp(void* addr, u32 opcode);
-[[gnu::weak]] extern dentry* mips_debugfs_dir;
-[[gnu::weak]] dentry* debugfs_create_u32(const char* name, u16 mode, dentry* parent, u32* value);
 }
 
 namespace {
@@ -188,6 +186,9 @@ void do_ade(entry_regs* regs) {
     case outcome::sigbus:
         regs->epc = old_epc;
         regs->gpr[31] = old_ra;
+        // A user access that cannot be emulated (a load-linked on a user
+        // word) fails like a fault where it has a fix-up.
+        if (!user_mode(regs) && fixup_exception(regs)) return;
         die_if_kernel("Unhandled kernel unaligned access", regs);
         force_sig(SIGBUS, current);
         return;
@@ -202,7 +203,7 @@ void do_ade(entry_regs* regs) {
 
 namespace {
 int debugfs_unaligned() {
-    if (!&mips_debugfs_dir || !mips_debugfs_dir || !debugfs_create_u32) return -ENODEV;
+    if (!mips_debugfs_dir) return -ENODEV;
     if (!debugfs_create_u32("unaligned_instructions", 0444, mips_debugfs_dir, &unaligned_instructions))
         return -ENOMEM;
     if (!debugfs_create_u32("unaligned_action", 0644, mips_debugfs_dir, &unaligned_action)) return -ENOMEM;

@@ -13,6 +13,9 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm_types.h>
+#include <ulvek/preempt.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/sched.h>
 
 extern "C" void build_clear_page();
 extern "C" void build_copy_page();
@@ -308,27 +311,95 @@ namespace {
 constexpr u32 CACHEFLUSH_ICACHE = 0x1;
 constexpr u32 CACHEFLUSH_DCACHE = 0x2;
 constexpr u32 CACHEFLUSH_PREFETCH = 0x80000000u;
+
+// Hit operations on the lines of [start, end) that may name addresses
+// without a usable mapping (the cacheflush call's user ranges): each
+// instruction has an exception-table row, so a fault that the fault handler
+// cannot resolve stops the loop with -EFAULT instead of an oops.
+template <u32 op>
+int user_lines(unsigned long start, unsigned long end, u32* lines) {
+    unsigned long a = start & ~(CACHE_LINE - 1);
+    const unsigned long stop = ((end - 1) & ~(CACHE_LINE - 1)) + CACHE_LINE;
+    int err = 0;
+    __asm__ __volatile__("	.set	push\n"
+                         "	.set	noreorder\n"
+                         "1:	cache	%[op], 0(%[a])\n"
+                         "	addiu	%[a], %[a], %[line]\n"
+                         "	bne	%[a], %[stop], 1b\n"
+                         "	nop\n"
+                         "2:\n"
+                         "	.set	pop\n"
+                         "	.section .fixup, \"ax\"\n"
+                         "3:	li	%[err], %[efault]\n"
+                         "	j	2b\n"
+                         "	.previous\n"
+                         "	.section __ex_table, \"a\"\n"
+                         "	.word	1b, 3b\n"
+                         "	.previous\n"
+                         : [err] "+r"(err), [a] "+r"(a)
+                         : [op] "i"(op), [stop] "r"(stop), [line] "i"(CACHE_LINE), [efault] "i"(-EFAULT)
+                         : "memory");
+    *lines += (a - (start & ~(CACHE_LINE - 1))) / CACHE_LINE;
+    return err;
 }
+
+// Makes [addr, addr + bytes) of the caller's space safe to execute: its
+// data lines written back, its instruction lines dropped. A range that
+// reaches an unmapped or inaccessible page ends with -EFAULT.
+int user_icache_range(unsigned long start, unsigned long end) {
+    if (end - start < dcache_size) {
+        if (int err = user_lines<Hit_Writeback_Inv_D>(start, end, &cache_ops.dcache_lines)) return err;
+    } else {
+        r4k_blast_dcache();
+    }
+    if (end - start > icache_size) r4k_blast_icache();
+    else if (int err = user_lines<Hit_Invalidate_I>(start, end, &cache_ops.icache_lines)) return err;
+    return 0;
+}
+
+// The data lines of each page of the range whose PTE is present, under the
+// map lock; page faults stay off meanwhile (the fault handler would take
+// the lock again), so a page that would need one, such as a PROT_NONE
+// page, ends the walk with -EFAULT.
+int user_dcache_range(unsigned long addr, unsigned long bytes) {
+    mm_struct* mm = current->mm;
+    if (!mm) mm = current_active_mm();
+    if (!mm) return -EFAULT;
+    rwsem_read_guard lock(&mm->mmap_sem);
+    for (unsigned long a = addr & PAGE_MASK; a < addr + bytes; a += PAGE_SIZE) {
+        const pte_t* ptep = pte_offset(pgd_offset(mm->page_dir, a), a);
+        if (!pte_present(*ptep)) return -EFAULT;
+        preempt_count_add(1);
+        int err = user_lines<Hit_Writeback_Inv_D>(a, a + PAGE_SIZE, &cache_ops.dcache_lines);
+        preempt_count_sub(1);
+        if (err) return err;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int brcm_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache) {
     if (cache == CACHEFLUSH_PREFETCH) {
         brcm_inv_prefetch(addr, bytes);
         return 0;
     }
+    // Kernel addresses (a module's own code or buffers) are always mapped.
+    const bool kernel = addr >= KSEG0;
     if (cache & CACHEFLUSH_ICACHE) {
-        flush_icache_range(addr, addr + bytes);
-        return 0;
+        if (kernel) {
+            flush_icache_range(addr, addr + bytes);
+            return 0;
+        }
+        return bytes ? user_icache_range(addr, addr + bytes) : 0;
     }
     if (cache & CACHEFLUSH_DCACHE) {
         if (bytes == 0 || bytes >= dcache_size) {
             r4k_blast_dcache();
-        } else {
-            mm_struct* mm = current_active_mm();
-            for (unsigned long a = addr & PAGE_MASK; a < addr + bytes; a += PAGE_SIZE) {
-                const pte_t* ptep = mm ? pte_offset(pgd_offset(mm->page_dir, a), a) : nullptr;
-                if (!ptep || !pte_present(*ptep)) return -EFAULT;
-                r4k_blast_dcache_page(a);
-            }
+        } else if (kernel) {
+            dcache_wback_inv_range(addr, addr + bytes);
+        } else if (int err = user_dcache_range(addr, bytes)) {
+            return err;
         }
     }
     if (cache & CACHEFLUSH_PREFETCH) brcm_inv_prefetch(addr, bytes);

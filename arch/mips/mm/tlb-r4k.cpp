@@ -12,6 +12,9 @@
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
+#include <ulvek/preempt.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
 
 #include "tlbex.h"
 #include <ulvek/printk.h>
@@ -46,20 +49,18 @@ u32 range_threshold() {
     return static_cast<u32>(c.ftlb_sets ? c.tlb_entries / 8 : c.tlb_entries / 2);
 }
 
-// Probes one pair (EntryHi names VPN2 and ASID) and invalidates every entry
-// that matches: both thread processors refill the one TLB, and a global
-// pair missed by both at once is written twice. A copy left behind would
-// map the address after it is unmapped and reused.
+// Probes one pair (EntryHi names VPN2 and ASID) and invalidates the entry
+// that matches. The TLB never holds two matching entries (the hardware
+// refuses such a write with a machine check, and the refill of a shared
+// kernel pair is serialised), so one probe finds the only copy.
 void probe_and_invalidate(u32 hi) {
     tlb_stats.probes++;
-    for (u32 n = 0; n < tlb_size(); n++) {
-        write_c0_entryhi(hi);
-        tlb_probe();
-        s32 idx = static_cast<s32>(read_c0_index());
-        if (idx < 0) return;
-        tlb_invalidate_index(static_cast<u32>(idx));
-        tlb_stats.invalidated++;
-    }
+    write_c0_entryhi(hi);
+    tlb_probe();
+    s32 idx = static_cast<s32>(read_c0_index());
+    if (idx < 0) return;
+    tlb_invalidate_index(static_cast<u32>(idx));
+    tlb_stats.invalidated++;
 }
 
 // Gives mm a fresh ASID on this CPU when it is live here, else forgets its
@@ -184,30 +185,106 @@ void local_flush_tlb_one(unsigned long page) {
     local_irq_restore(flags);
 }
 
-// Every CPU's view. Kernel entries are global, so one pass covers both
-// threads of the shared TLB; for an address space each CPU's ASID is
-// handled: this CPU's by the local rule, the other's by probing or by
-// scanning for its ASID (its context word belongs to that CPU).
-void flush_tlb_all() { local_flush_tlb_all(); }
-void flush_tlb_kernel_range(unsigned long start, unsigned long end) { local_flush_tlb_kernel_range(start, end); }
-void flush_tlb_one(unsigned long page) { local_flush_tlb_one(page); }
+// Every CPU's view. Each online CPU runs the local operation itself, by a
+// cross-CPU call that waits: the TLB is shared, but a CPU may be in the
+// middle of a refill whose entry, built from the PTEs as they were, it
+// writes only after the flush; it takes the call after that write, so its
+// own flush drops it. Where the call cannot be made (interrupts off, as on
+// the way down to a panic), the local operation on the shared TLB does
+// what it can: kernel entries are global, and the other CPU's entries of
+// an address space are found by its ASID.
+namespace {
 
-void flush_tlb_mm(mm_struct* mm) {
-    unsigned long flags;
-    local_irq_save(flags);
+struct flush_args {
+    vm_area_struct* vma;
+    mm_struct* mm;
+    unsigned long start, end;
+};
+
+bool can_call_other_cpus() { return !irqs_disabled() && num_online_cpus() > 1; }
+
+void ipi_flush_all(void*) { local_flush_tlb_all(); }
+void ipi_flush_kernel_range(void* a) {
+    auto* f = static_cast<flush_args*>(a);
+    local_flush_tlb_kernel_range(f->start, f->end);
+}
+void ipi_flush_one(void* a) { local_flush_tlb_one(static_cast<flush_args*>(a)->start); }
+void ipi_flush_mm(void* a) { local_flush_tlb_mm(static_cast<flush_args*>(a)->mm); }
+void ipi_flush_range(void* a) {
+    auto* f = static_cast<flush_args*>(a);
+    local_flush_tlb_range(f->vma, f->start, f->end);
+}
+
+// The address space's only user is the caller: no other CPU runs it now,
+// so its context there is forgotten instead of interrupting that CPU; the
+// next switch there hands out a fresh ASID, whose entries start clean.
+bool only_mine(mm_struct* mm) { return current->mm == mm && atomic_read(&mm->user_count) == 1; }
+
+void forget_other_contexts(mm_struct* mm) {
+    unsigned self = smp_processor_id();
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu != self && cpu_online(cpu) && cpu_context(cpu, mm)) cpu_context(cpu, mm) = 0;
+}
+
+// The user flush of mm on every CPU concerned; `local` runs it on one.
+void flush_user(mm_struct* mm, smp_call_func_t ipi, flush_args* f, void (*direct)(flush_args*)) {
+    preempt_disable();
+    if (only_mine(mm)) {
+        forget_other_contexts(mm);
+        ipi(f);
+    } else if (can_call_other_cpus()) {
+        smp_call_function(ipi, f, 1);
+        ipi(f);
+    } else {
+        unsigned long flags;
+        local_irq_save(flags);
+        direct(f);
+        local_irq_restore(flags);
+    }
+    preempt_enable();
+}
+
+void direct_flush_mm(flush_args* f) {
     unsigned self = smp_processor_id();
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
-        if (cpu == self) drop_mmu_context(mm, cpu);
-        else if (cpu_context(cpu, mm) && asid_current(cpu, mm)) invalidate_asid(cpu_asid(cpu, mm));
+        if (cpu == self) drop_mmu_context(f->mm, cpu);
+        else if (cpu_context(cpu, f->mm) && asid_current(cpu, f->mm)) invalidate_asid(cpu_asid(cpu, f->mm));
     }
-    local_irq_restore(flags);
+}
+
+void direct_flush_range(flush_args* f) {
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) flush_range_for(f->mm, cpu, f->start, f->end);
+}
+
+void flush_everywhere(smp_call_func_t ipi, flush_args* f) {
+    preempt_disable();
+    if (can_call_other_cpus()) smp_call_function(ipi, f, 1);
+    ipi(f);
+    preempt_enable();
+}
+
+}  // namespace
+
+void flush_tlb_all() { flush_everywhere(ipi_flush_all, nullptr); }
+
+void flush_tlb_kernel_range(unsigned long start, unsigned long end) {
+    flush_args f = {nullptr, nullptr, start, end};
+    flush_everywhere(ipi_flush_kernel_range, &f);
+}
+
+void flush_tlb_one(unsigned long page) {
+    flush_args f = {nullptr, nullptr, page, page};
+    flush_everywhere(ipi_flush_one, &f);
+}
+
+void flush_tlb_mm(mm_struct* mm) {
+    flush_args f = {nullptr, mm, 0, 0};
+    flush_user(mm, ipi_flush_mm, &f, direct_flush_mm);
 }
 
 void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end) {
-    unsigned long flags;
-    local_irq_save(flags);
-    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) flush_range_for(vma->owner_space, cpu, start, end);
-    local_irq_restore(flags);
+    flush_args f = {vma, vma->owner_space, start, end};
+    flush_user(vma->owner_space, ipi_flush_range, &f, direct_flush_range);
 }
 
 void flush_tlb_page(vm_area_struct* vma, unsigned long page) {

@@ -6,6 +6,7 @@
 
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
+#include <asm/tlbmisc.h>
 #include <asm/uasm.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/init.h>
@@ -28,7 +29,15 @@ constexpr unsigned EHB_SHIFT = 3;  // sll $0, $0, 3: a hazard barrier, a no-op b
 constexpr unsigned CONTEXT_CPU_SHIFT = 25;      // PTEBase holds CPU << 25
 constexpr unsigned CONTEXT_CPU_WORD_SHIFT = 23; // Context >> 23 = CPU x 4
 
-enum label_id { label_invalid = 0, label_reload, label_slow, label_exit };
+enum label_id {
+    label_invalid = 0,
+    label_reload,
+    label_slow,
+    label_exit,
+    label_kernel_refill,
+    label_kernel_lock,
+    label_kernel_done
+};
 
 constinit u32 tlb_handler[128] = {};
 constinit u32 final_handler[REFILL_MAX_WORDS] = {};
@@ -178,9 +187,70 @@ void install(const char* name, u32* (*emit)(u32*), u32* start, u32* end, const c
 
 }  // namespace
 
+alignas(64) constinit u32 tlb_kernel_refill_lock = 0;
+
+namespace {
+
+// Kernel addresses on the shared TLB. Their entries are global, so both
+// thread processors missing one pair at once would each write it, and two
+// matching entries are a machine check. The refill of a kernel address is
+// therefore serialised by a lock word (the lock holder runs a few dozen
+// instructions with exceptions off) and probes first: an entry the other
+// thread wrote meanwhile is left as it is. The pair comes from the kernel's
+// own directory, which always has it, and is made global whatever the PTEs
+// say, so that no non-global copy can sit beside a global one.
+void build_kernel_refill(u32** p, uasm_label** l, uasm_reloc** r) {
+    const s32 lock = addr_of(&tlb_kernel_refill_lock);
+    uasm_build_label(l, *p, label_kernel_refill);
+    UASM_i_LA_mostly(p, UASM_k1, lock);
+    uasm_build_label(l, *p, label_kernel_lock);
+    uasm_i_ll(p, UASM_k0, uasm_rel_lo(lock), UASM_k1);
+    uasm_il_bnez(p, r, UASM_k0, label_kernel_lock);
+    uasm_i_addiu(p, UASM_k0, 0, 1);
+    uasm_i_sc(p, UASM_k0, uasm_rel_lo(lock), UASM_k1);
+    uasm_il_beqz(p, r, UASM_k0, label_kernel_lock);
+    uasm_i_nop(p);
+    uasm_i_tlbp(p);
+    uasm_i_sll(p, 0, 0, EHB_SHIFT);
+    uasm_i_mfc0(p, UASM_k0, C0_INDEX, 0);
+    uasm_il_bgez(p, r, UASM_k0, label_kernel_done);
+    uasm_i_mfc0(p, UASM_k0, C0_BADVADDR, 0);
+    uasm_i_srl(p, UASM_k0, UASM_k0, PGDIR_SHIFT);
+    uasm_i_sll(p, UASM_k0, UASM_k0, 2);
+    UASM_i_LA_mostly(p, UASM_k1, addr_of(swapper_pg_dir));
+    uasm_i_addu(p, UASM_k1, UASM_k1, UASM_k0);
+    uasm_i_lw(p, UASM_k1, uasm_rel_lo(addr_of(swapper_pg_dir)), UASM_k1);
+    uasm_i_mfc0(p, UASM_k0, C0_CONTEXT, 0);
+    uasm_i_srl(p, UASM_k0, UASM_k0, 1);
+    uasm_i_andi(p, UASM_k0, UASM_k0, ((PTRS_PER_PTE - 1) << 2) & ~7u);
+    uasm_i_addu(p, UASM_k1, UASM_k1, UASM_k0);
+    uasm_i_lw(p, UASM_k0, 0, UASM_k1);
+    uasm_i_lw(p, UASM_k1, sizeof(pte_t), UASM_k1);
+    uasm_i_srl(p, UASM_k0, UASM_k0, PTE_TO_ENTRYLO_SHIFT);
+    uasm_i_ori(p, UASM_k0, UASM_k0, ENTRYLO_G);
+    uasm_i_mtc0(p, UASM_k0, C0_ENTRYLO0, 0);
+    uasm_i_srl(p, UASM_k1, UASM_k1, PTE_TO_ENTRYLO_SHIFT);
+    uasm_i_ori(p, UASM_k1, UASM_k1, ENTRYLO_G);
+    uasm_i_mtc0(p, UASM_k1, C0_ENTRYLO1, 0);
+    uasm_i_sll(p, 0, 0, EHB_SHIFT);
+    uasm_i_tlbwr(p);
+    uasm_build_label(l, *p, label_kernel_done);
+    UASM_i_LA_mostly(p, UASM_k1, lock);
+    uasm_i_sw(p, 0, uasm_rel_lo(lock), UASM_k1);
+    uasm_i_eret(p);
+}
+
+}  // namespace
+
 u32* tlbex_emit_refill(u32* buf) {
     clear_tables();
     u32* p = buf;
+    uasm_label* l = labels;
+    uasm_reloc* r = relocs;
+    // User addresses go straight on (each CPU's entries carry its own
+    // ASIDs, so they cannot collide); the delay slot starts their walk.
+    uasm_i_mfc0(&p, UASM_k0, C0_BADVADDR, 0);
+    uasm_il_bltz(&p, &r, UASM_k0, label_kernel_refill);
     build_get_pgde32(&p, UASM_k0, UASM_k1);
     uasm_i_mfc0(&p, UASM_k0, C0_CONTEXT, 0);
     uasm_i_lw(&p, UASM_k1, 0, UASM_k1);
@@ -192,6 +262,8 @@ u32* tlbex_emit_refill(u32* buf) {
     build_update_entries(&p, UASM_k0, UASM_k1);
     uasm_i_tlbwr(&p);
     uasm_i_eret(&p);
+    build_kernel_refill(&p, &l, &r);
+    uasm_resolve_relocs(relocs, labels);
     return p;
 }
 

@@ -37,3 +37,6 @@ u32* tlbex_emit_modify(u32* buf);
 
 // The refill handler's length in instructions as installed.
 extern unsigned tlbex_refill_words;
+
+// Held by a thread processor while it refills a kernel address.
+extern u32 tlb_kernel_refill_lock;

@@ -2,6 +2,7 @@
 #include <asm/addrspace.h>
 #include <asm/bmem.h>
 #include <asm/bootinfo.h>
+#include <asm/brcmstb.h>
 #include <asm/fw/cfe.h>
 #include <asm/ioremap.h>
 #include <asm/mipsregs.h>
@@ -199,7 +200,11 @@ KTEST_SUITE(mac_addresses) {
     char env[64];
     bool given = cfe_getenv("ETH0_HWADDR", env, sizeof(env)) == 0;
     const u8* want = given && strcmp(env, "00:10:18:ab:cd:ef") == 0 ? from_env : builtin;
-    KT_EXPECT_EQ(t, memcmp(brcm_primary_macaddr, want, 6), 0);
+    // The Ethernet port's device took the firmware's address at start-up;
+    // the next one is the firmware's with byte 4 one up.
+    KT_EXPECT_EQ(t, memcmp(genet_pdata[0].macaddr, want, 6), 0);
+    KT_EXPECT_EQ(t, memcmp(brcm_primary_macaddr, want, 4), 0);
+    KT_EXPECT_EQ(t, brcm_primary_macaddr[4], static_cast<u8>(want[4] + 1));
 
     u8 mac[6];
     u8 first[6];
@@ -228,7 +233,7 @@ KTEST_SUITE(mac_addresses) {
     // 65536 addresses in all; then no more.
     int more = 0;
     while (brcm_alloc_macaddr(mac) == 0) ++more;
-    KT_EXPECT_EQ(t, 2 + ok + more, 65536);
+    KT_EXPECT_EQ(t, 1 + 2 + ok + more, 65536);
     KT_EXPECT_EQ(t, brcm_alloc_macaddr(mac), -ENOSPC);
 }
 

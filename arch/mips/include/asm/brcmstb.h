@@ -26,6 +26,20 @@
 #define BCHP_WKTMR_PRESCALER 0x408e8c
 #define BCHP_WKTMR_PRESCALER_VAL 0x408e90
 
+// One board Ethernet port as the firmware describes it; entry 0 is set up
+// at the hand-off, entry 1 stays empty on this board.
+struct genet_entry {
+    u32 reg_offset;  // 0: no port
+    u32 irq0, irq1;
+    u32 phy_type;    // BRCM_PHY_TYPE_*
+    s32 phy_id;      // -2: no MDIO bus, -1: probe the bus
+    u32 speed;
+    u8 macaddr[6];
+};
+constexpr u32 BRCM_PHY_TYPE_INT = 1, BRCM_PHY_TYPE_MII = 2, BRCM_PHY_TYPE_RVMII = 3, BRCM_PHY_TYPE_RGMII = 4,
+              BRCM_PHY_TYPE_RGMII_NO_ID = 6;
+extern genet_entry genet_pdata[2];
+
 static inline volatile u32* bchp_reg(u32 offset) {
     return reinterpret_cast<volatile u32*>(BCHP_REG_BASE + offset);
 }

@@ -6,10 +6,18 @@
 #pragma once
 
 #include <asm/llsc.h>
+#include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/types.h>
 
 enum futex_op_code : int { FUTEX_OP_SET = 0, FUTEX_OP_ADD = 1, FUTEX_OP_OR = 2, FUTEX_OP_ANDN = 3, FUTEX_OP_XOR = 4 };
+
+// A word the load-linked may touch: aligned (a misaligned one raises an
+// address error that no fix-up covers) and within the caller's address
+// limit.
+static inline bool futex_word_ok(const u32* uaddr) {
+    return !(reinterpret_cast<unsigned long>(uaddr) & 3) && access_ok(uaddr, sizeof(u32));
+}
 
 namespace mips_futex {
 #define MIPS_FUTEX_ATOMIC_OP(name, insn)                                          \
@@ -52,6 +60,7 @@ MIPS_FUTEX_ATOMIC_OP(op_xor, "xor	%2, %1, %z4")
 // -EFAULT on a fault, -ENOSYS for an unknown op or without LL/SC.
 static inline int futex_atomic_op_inuser(int op, u32 oparg, u32* uaddr, u32* oldval) {
     if (!kernel_uses_llsc()) return -ENOSYS;
+    if (!futex_word_ok(uaddr)) return -EFAULT;
     switch (op) {
     case FUTEX_OP_SET: return mips_futex::op_set(uaddr, oparg, oldval);
     case FUTEX_OP_ADD: return mips_futex::op_add(uaddr, oparg, oldval);
@@ -67,6 +76,7 @@ static inline int futex_atomic_op_inuser(int op, u32 oparg, u32* uaddr, u32* old
 // -ENOSYS without LL/SC. The caller disables page faults around it.
 static inline int futex_atomic_cmpxchg_inatomic(u32* uval, u32* uaddr, u32 oldval, u32 newval) {
     if (!kernel_uses_llsc()) return -ENOSYS;
+    if (!futex_word_ok(uaddr)) return -EFAULT;
     int err = 0;
     u32 val, tmp;
     __asm__ __volatile__("	.set	push\n"

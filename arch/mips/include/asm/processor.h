@@ -40,6 +40,12 @@ entry_regs* task_entry_regs(task_struct* p);
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long arg, task_struct* p);
 }
 
+// The FP register modes of PR_GET_FP_MODE and PR_SET_FP_MODE.
+constexpr unsigned PR_FP_MODE_FR = 1;   // 64-bit FP registers
+constexpr unsigned PR_FP_MODE_FRE = 2;  // the 32-bit layout emulated over them
+int mips_get_process_fp_mode(task_struct* task);
+int mips_set_process_fp_mode(task_struct* task, unsigned int value);
+
 static inline void cpu_relax() { __asm__ __volatile__("" ::: "memory"); }
 
 #endif

@@ -22,4 +22,6 @@ void cpu_cache_init();
 extern unsigned long loops_per_jiffy;
 // Hands the firmware's memory back once nothing calls the firmware any more.
 void prom_free_prom_memory();
+// The debugfs directory "mips" (null until created, or without debugfs).
+extern struct dentry* mips_debugfs_dir;
 }

@@ -1,7 +1,9 @@
 // The exception road in kernel mode: each class raised on purpose, with its
 // fix-up or its oops report.
 #include <asm/entry_regs.h>
+#include <asm/irqflags.h>
 #include <asm/mipsregs.h>
+#include <asm/tlbmisc.h>
 #include <asm/traps.h>
 #include <ulvek/kallsyms.h>
 #include <ulvek/kdebug.h>
@@ -21,9 +23,45 @@ namespace {
 char log[kLogSize];
 
 // Addresses that fault in kernel mode: no TLB entry, and a physical hole.
-constexpr u32 kUnmappedKernel = 0xe0000000;
-constexpr u32 kUnmappedUser = 0x20000000;
-constexpr u32 kBusHole = 0xbe000000;
+// The memory controller wraps every address of its windows onto the DRAM,
+// so the hole is physical 0x50000000, between two windows, reached through
+// a wired entry at the top of the vmalloc area (clear of the upper-memory
+// pair, 0xc0000000-0xdfffffff) while a suite needs it.
+// The unmapped ones are chosen where nothing lands while the suites run:
+// vmalloc hands out its area from the bottom, and the first pages of a user
+// space stay unmapped (a lazily borrowed address space's entries may still
+// be in the TLB).
+constexpr u32 kUnmappedKernel = 0xfc000000;
+constexpr u32 kUnmappedUser = 0x00001000;
+constexpr u32 kBusHole = 0xfd000000;
+constexpr u32 kHolePhys = 0x50000000;
+
+class bus_hole_mapping {
+public:
+    bus_hole_mapping() {
+        unsigned long flags;
+        local_irq_save(flags);
+        index_ = read_c0_wired();
+        write_c0_wired(index_ + 1);
+        const u32 lo = ((kHolePhys >> 12) << 6) | ENTRYLO_UNCACHED | ENTRYLO_D | ENTRYLO_V | ENTRYLO_G;
+        u32 hi = read_c0_entryhi();
+        tlb_write_indexed(index_, kBusHole, lo, ENTRYLO_G, 0);
+        write_c0_entryhi(hi);
+        local_irq_restore(flags);
+    }
+    ~bus_hole_mapping() {
+        unsigned long flags;
+        local_irq_save(flags);
+        u32 hi = read_c0_entryhi();
+        tlb_invalidate_index(index_);
+        write_c0_entryhi(hi);
+        write_c0_wired(index_);
+        local_irq_restore(flags);
+    }
+
+private:
+    u32 index_;
+};
 
 
 // The code the last DIE_TRAP event carried (the decoded break/trap code).
@@ -47,6 +85,7 @@ struct oops_case {
 }  // namespace
 
 KTEST_SUITE(kernel_faults_oops) {
+    bus_hole_mapping hole;
     const oops_case cases[] = {
         {"break 7", fx_break7, 0, fx_break7_at, "Break instruction in kernel code", 9, 7},
         {"break 12", fx_break_bug, 0, fx_break_bug_at, "Kernel bug detected", 9, 12},
@@ -112,6 +151,7 @@ KTEST_SUITE(kernel_faults_oops) {
 }
 
 KTEST_SUITE(kernel_faults_fixup) {
+    bus_hole_mapping hole;
     // A kernel fault with an exception-table row resumes at the row's fix-up.
     static constexpr struct {
         u32 (*fn)(u32, u32);

@@ -110,12 +110,6 @@ KTEST_SUITE(tlb_kernel_range) {
         KT_EXPECT_EQ(t, tlb_stats.full - before.full, c.full);
         KT_EXPECT_EQ(t, find(va, 0), -1);
     }
-    // Two copies of one pair (both thread processors refilled it at once):
-    // neither survives.
-    put(first_free(), va, 0);
-    put(first_free() + 1, va, 0);
-    local_flush_tlb_kernel_range(va, va + 1);
-    KT_EXPECT_EQ(t, find(va, 0), -1);
     // The platform's upper-memory entry survives every flush.
     KT_EXPECT_EQ(t, find(0xc0000000, 0x55), 0);
 }

@@ -34,7 +34,8 @@ constexpr u32 bne(u32 rs, u32 rt, s32 words) { return 0x14000000 | rs << 21 | rt
 constexpr u32 beq(u32 rs, u32 rt, s32 words) { return 0x10000000 | rs << 21 | rt << 16 | (words & 0xffff); }
 constexpr u32 j(u32 target) { return 0x08000000 | ((target & 0x0fffffff) >> 2); }
 constexpr u32 jr(u32 rs) { return rs << 21 | 0x8; }
-constexpr u32 INDEX = 0, EHB = 0xc0, BLTZ_V0 = 0x04000000 | V0 << 21;
+constexpr u32 INDEX = 0, EHB = 0xc0, BLTZ_V0 = 0x04000000 | V0 << 21, BLTZ_K0 = 0x04000000 | K0 << 21,
+              BGEZ_K0 = 0x04010000 | K0 << 21;
 constexpr u32 NOP = 0, TLBP = 0x42000008, TLBWI = 0x42000002, TLBWR = 0x42000006, ERET = 0x42000018;
 
 u32 hi(const void* p) { return (reinterpret_cast<u32>(p) + 0x8000) >> 16; }
@@ -107,19 +108,35 @@ bool same(ktest* t, const char* what, const u32* got, const u32* want, unsigned 
 
 KTEST_SUITE(tlbex_words) {
     static u32 buf[128], want[128];
-    // Refill: 22 instructions, no stores, no branches, k0 and k1 only.
+    // Refill: a user address takes 24 instructions (no stores, no branches
+    // after the first, k0 and k1 only); a kernel address branches to a
+    // walk of the kernel's directory under the refill lock.
+    constexpr unsigned USER = 24, KERNEL = 34, WORDS = USER + KERNEL;
     u32* end = tlbex_emit_refill(buf);
-    KT_EXPECT_EQ(t, end - buf, 22);
-    KT_EXPECT_EQ(t, tlbex_refill_words, 22u);
-    pgde(want, K0, K1);
+    KT_EXPECT_EQ(t, end - buf, static_cast<s32>(WORDS));
+    KT_EXPECT_EQ(t, tlbex_refill_words, WORDS);
+    want[0] = mfc0(K0, BADVADDR);
+    want[1] = BLTZ_K0 | (USER - 2);
+    pgde(want + 2, K0, K1);
     const u32 rest[] = {mfc0(K0, CONTEXT), lw(K1, 0, K1), srl(K0, K0, 1), andi(K0, K0, 0xff8), addu(K1, K1, K0),
                         lw(K0, 0, K1), lw(K1, 4, K1), srl(K0, K0, 5), mtc0(K0, ENTRYLO0), srl(K1, K1, 5),
                         mtc0(K1, ENTRYLO1), TLBWR, ERET};
-    memcpy(want + 9, rest, sizeof(rest));
-    same(t, "refill", buf, want, 22);
+    memcpy(want + 11, rest, sizeof(rest));
+    const void* lock = &tlb_kernel_refill_lock;
+    const u32 kernel[] = {lui(K1, hi(lock)), ll(K0, lo(lock), K1), bne(K0, 0, -2), addiu(K0, 0, 1),
+                          sc(K0, lo(lock), K1), beq(K0, 0, -5), NOP, TLBP, EHB, mfc0(K0, INDEX),
+                          BGEZ_K0 | 20, mfc0(K0, BADVADDR), srl(K0, K0, 22), sll(K0, K0, 2),
+                          lui(K1, hi(swapper_pg_dir)), addu(K1, K1, K0), lw(K1, lo(swapper_pg_dir), K1),
+                          mfc0(K0, CONTEXT), srl(K0, K0, 1), andi(K0, K0, 0xff8), addu(K1, K1, K0), lw(K0, 0, K1),
+                          lw(K1, 4, K1), srl(K0, K0, 5), ori(K0, K0, 1), mtc0(K0, ENTRYLO0), srl(K1, K1, 5),
+                          ori(K1, K1, 1), mtc0(K1, ENTRYLO1), EHB, TLBWR, lui(K1, hi(lock)), sw(0, lo(lock), K1),
+                          ERET};
+    static_assert(sizeof(kernel) / sizeof(kernel[0]) == KERNEL);
+    memcpy(want + USER, kernel, sizeof(kernel));
+    same(t, "refill", buf, want, WORDS);
     // The installed copy at the exception base is the same (once the
     // exception code that owns the base is linked in).
-    if (&ebase) same(t, "refill at ebase", reinterpret_cast<const u32*>(ebase), want, 22);
+    if (&ebase) same(t, "refill at ebase", reinterpret_cast<const u32*>(ebase), want, WORDS);
 
     end = tlbex_emit_setup_pgd(buf);
     const u32 setup[] = {mfc0(A1, CONTEXT), srl(A1, A1, 23), lui(A2, hi(pgd_current)), addu(A2, A2, A1),

@@ -89,8 +89,9 @@ KTEST_SUITE(tlbex_run) {
         if (c.ok && c.access == read) KT_EXPECT_EQ(t, v, 0x1234u);
     }
 
-    // A vmalloc address the current directory does not have yet: the fault
-    // copies the kernel's entry and the access goes through.
+    // A vmalloc address the current directory does not have: the refill
+    // walks the kernel's own directory, so the access goes through without
+    // a fault and the current directory is left as it was.
     pte_t* kpte = pte_alloc_kernel(KVA);
     KT_ASSERT(t, kpte);
     set_pte_at(&init_mm, KVA, kpte, pfn_pte(virt_to_pfn(test_data + PAGE_SIZE), PAGE_KERNEL()));
@@ -100,8 +101,8 @@ KTEST_SUITE(tlbex_run) {
     barrier();
     KT_EXPECT_EQ(t, *reinterpret_cast<volatile u32*>(KVA), 0xfeedu);
     barrier();
-    KT_EXPECT_EQ(t, read_once(page_faults.vmalloc), vm + 1);
-    KT_EXPECT_EQ(t, test_pgd[pgd_index(KVA)], swapper_pg_dir[pgd_index(KVA)]);
+    KT_EXPECT_EQ(t, read_once(page_faults.vmalloc), vm);
+    KT_EXPECT(t, pgd_none(test_pgd[pgd_index(KVA)]));
     // Its empty buddy became global, so the pair the refill built is global.
     KT_EXPECT(t, *pte_buddy(kpte) & _PAGE_GLOBAL);
     pte_clear(kpte);
