@@ -50,6 +50,8 @@ KTEST_SUITE(cp1emu_bench) {
         {"add.s", OP_COP1 << 26 | FMT_S << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_ADD},
         {"add.d", OP_COP1 << 26 | FMT_D << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_ADD},
         {"mul.d", OP_COP1 << 26 | FMT_D << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_MUL},
+        {"c.lt.d", OP_COP1 << 26 | FMT_D << 21 | 2 << 16 | 0 << 11 | (FUNC_C_F + 12)},
+        {"cvt.d.w", OP_COP1 << 26 | FMT_W << 21 | 0 << 16 | 0 << 11 | 4 << 6 | FUNC_CVT_D},
         {"div.s", OP_COP1 << 26 | FMT_S << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_DIV},
         {"div.d", OP_COP1 << 26 | FMT_D << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_DIV},
         {"sqrt.d", OP_COP1 << 26 | FMT_D << 21 | 0 << 16 | 2 << 11 | 4 << 6 | FUNC_SQRT},
