@@ -108,6 +108,6 @@ ulvek_boot_test(NAME boot.dram-wraparound STATUS 125
 # the option goes on to the first program's environment as well.
 ulvek_boot_test(NAME boot.initcall-blacklist STATUS 3
   EXPECT "^blacklisting initcall proc_execdomains_init$" "^blacklisting initcall no_such_init$"
-         "^initcall _ZN12_GLOBAL__N_121proc_execdomains_initEv blacklisted$"
+         "^initcall proc_execdomains_init blacklisted$"
          "^Kernel panic - not syncing: No working init found\\."
   SIM_ARGS --append "${no_init} panic=1 loglevel=8 initcall_blacklist=proc_execdomains_init,no_such_init")
