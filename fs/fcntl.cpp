@@ -35,7 +35,7 @@ int setfl(int fdn, file* f, unsigned long arg) {
     if (((arg ^ f->f_flags) & O_APPEND) && IS_APPEND(i)) return -EPERM;
     if ((arg & O_NOATIME) && !(f->f_flags & O_NOATIME))
         if (!inode_owner_or_capable(i)) return -EPERM;
-    if ((arg & O_DIRECT) && !(f->f_mapping->a_ops && f->f_mapping->a_ops->direct_IO)) return -EINVAL;
+    if ((arg & O_DIRECT) && !(f->f_mapping && f->f_mapping->a_ops && f->f_mapping->a_ops->direct_IO)) return -EINVAL;
     if (f->f_op->check_flags) {
         int error = f->f_op->check_flags(arg);
         if (error) return error;

@@ -1693,7 +1693,8 @@ finish_open_created:
         goto out_drop;
     }
     *opened |= FILE_OPENED;
-    if (will_truncate) error = handle_truncate(f);
+    error = open_check_o_direct(f);
+    if (!error && will_truncate) error = handle_truncate(f);
 out_drop:
     if (got_write) mnt_drop_write(nd->p.mnt);
     return error;

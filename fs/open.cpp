@@ -144,6 +144,12 @@ int finish_open(file* f, dentry* d, int (*open)(inode*, file*), int* opened) {
     return error;
 }
 
+int open_check_o_direct(file* f) {
+    // Only a mapping that can move data past the page cache takes O_DIRECT.
+    if ((f->f_flags & O_DIRECT) && !(f->f_mapping->a_ops && f->f_mapping->a_ops->direct_IO)) return -EINVAL;
+    return 0;
+}
+
 file* dentry_open(const path* p, int flags) {
     file* f = get_empty_filp();
     if (IS_ERR(f)) return f;
@@ -151,6 +157,11 @@ file* dentry_open(const path* p, int flags) {
     int error = vfs_open(p, f);
     if (error) {
         file_free(f);
+        return static_cast<file*>(ERR_PTR(error));
+    }
+    error = open_check_o_direct(f);
+    if (error) {
+        fput(f);
         return static_cast<file*>(ERR_PTR(error));
     }
     return f;

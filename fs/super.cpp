@@ -37,6 +37,39 @@ void destroy_super(super_block* s) {
     call_rcu(&s->s_rcu, destroy_super_rcu);
 }
 
+// What the instance's shrinker may give back: the unused dentries and
+// inodes, weighted by the cache pressure.
+unsigned long super_cache_count(shrinker* sh, shrink_request*) {
+    super_block* sb = container_of(sh, super_block, s_shrink);
+    unsigned long total = static_cast<unsigned long>(read_once(sb->s_nr_dentry_unused)) +
+                          static_cast<unsigned long>(read_once(sb->s_nr_inodes_unused));
+    unsigned long pressure = static_cast<unsigned long>(read_once(sysctl_vfs_cache_pressure));
+    return (total / 100) * pressure + (total % 100) * pressure / 100;
+}
+
+// A share of n in proportion count/total, without overflow.
+unsigned long share(unsigned long n, unsigned long count, unsigned long total) {
+    return (n / total) * count + (n % total) * count / total;
+}
+
+unsigned long super_cache_scan(shrinker* sh, shrink_request* req) {
+    super_block* sb = container_of(sh, super_block, s_shrink);
+    // Pruning evicts inodes, which may call into the file system.
+    if (!(req->gfp_mask & gfp_may_fs)) return SHRINK_STOP;
+    if (!down_read_trylock(&sb->s_umount)) return SHRINK_STOP;
+    unsigned long freed = 0;
+    if (!hlist_unhashed(&sb->s_instances) && sb->s_root && (sb->s_flags & MS_BORN)) {
+        unsigned long dentries = static_cast<unsigned long>(read_once(sb->s_nr_dentry_unused));
+        unsigned long inodes = static_cast<unsigned long>(read_once(sb->s_nr_inodes_unused));
+        unsigned long total = dentries + inodes + 1;
+        // Dentries first: they pin their inodes.
+        freed = static_cast<unsigned long>(prune_dcache_sb(sb, share(req->scan_target, dentries, total) + 1));
+        freed += static_cast<unsigned long>(prune_icache_sb(sb, share(req->scan_target, inodes, total) + 1));
+    }
+    up_read(&sb->s_umount);
+    return freed;
+}
+
 super_block* alloc_super(fs_type* type, int flags) {
     auto* s = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
     if (!s) return nullptr;
@@ -67,6 +100,10 @@ super_block* alloc_super(fs_type* type, int flags) {
     s->s_op = &default_op;
     s->s_time_gran = 1000000000;
     s->s_type = type;
+    s->s_shrink.count_items = super_cache_count;
+    s->s_shrink.scan_items = super_cache_scan;
+    s->s_shrink.seek_cost = DEFAULT_SEEKS;
+    s->s_shrink.batch = 1024;
     return s;
 }
 
@@ -138,6 +175,9 @@ retry:
     list_add_tail(&s->s_list, &super_blocks);
     hlist_add_head(&s->s_instances, &type->fs_supers);
     spin_unlock(&sb_lock);
+    // Without its shrinker the instance still works; its caches are then
+    // trimmed only by unmount and drop_caches.
+    ignore_result(register_shrinker(&s->s_shrink));
     return s;
 }
 
@@ -198,6 +238,8 @@ void drop_super(super_block* sb) {
 void deactivate_locked_super(super_block* s) {
     fs_type* fs = s->s_type;
     if (atomic_dec_and_test(&s->s_active)) {
+        // No shrinker call runs on the instance from here on.
+        if (s->s_shrink.deferred_count) unregister_shrinker(&s->s_shrink);
         fs->kill_sb(s);
         put_filesystem(fs);
         put_super(s);

@@ -730,6 +730,9 @@ ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter) {
         inode* i = mapping->host;
         size_t count = iov_iter_count(iter);
         if (!count) return 0;
+        // Open and fcntl refuse O_DIRECT without direct I/O; a mapping
+        // swapped under an open file must not reach a missing operation.
+        if (unlikely(!mapping->a_ops->direct_IO)) return -EINVAL;
         loff_t size = i_size_read(i);
         ssize_t ret = filemap_write_and_wait_range(mapping, *ppos, *ppos + count - 1);
         if (!ret) {
@@ -906,6 +909,7 @@ ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from, loff_t pos) {
     inode* i = mapping->host;
     size_t count = iov_iter_count(from);
     unsigned long end = (pos + count - 1) >> PAGE_CACHE_SHIFT;
+    if (unlikely(!mapping->a_ops->direct_IO)) return -EINVAL;
     ssize_t written = filemap_write_and_wait_range(mapping, pos, pos + count - 1);
     if (written) return written;
     if (mapping->nrpages) {

@@ -5,6 +5,10 @@
 #include <asm/irqflags.h>
 #include <asm/pgtable.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/rmap.h>
+#include <ulvek/swap.h>
 #include <ulvek/mm.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -16,6 +20,8 @@ namespace {
 constexpr unsigned FOLL_WRITE = 0x1;
 constexpr unsigned FOLL_GET = 0x4;
 constexpr unsigned FOLL_FORCE = 0x10;
+// Mark each page of a locked area mlocked (population of locked ranges).
+constexpr unsigned FOLL_MLOCK = 0x40;
 // A forced write to a read-only private area broke copy-on-write: the
 // private copy (anonymous, dirty, still read-only) is what it may have.
 constexpr unsigned FOLL_COW = 0x4000;
@@ -43,7 +49,23 @@ page* follow_page(vm_area_struct* area, unsigned long addr, unsigned flags) {
         if (p && (flags & FOLL_WRITE) && !PageAnon(p)) SetPageFlag(p, PG_dirty);
     }
     spin_unlock(&mm->table_lock);
+    // A page of a locked area goes to the unevictable list now, not when
+    // reclaim next finds it; a page whose lock is busy is left to reclaim.
+    if (p && p != zero_page && (flags & FOLL_MLOCK) && (area->vm_flags & AREA_LOCKED) && p->mapping &&
+        trylock_page(p)) {
+        lru_add_drain();
+        mlock_vma_page(p);
+        unlock_page(p);
+    }
     return p;
+}
+
+// The lowest page of a stack area that nothing below it continues: the
+// gap that keeps the stack from running into the mapping below.
+bool stack_guard_page(vm_area_struct* area, unsigned long addr) {
+    if (!(area->vm_flags & AREA_GROWS_DOWN) || addr != area->area_start) return false;
+    vm_area_struct* prev = area->prev_area;
+    return !(prev && prev->area_end == addr && (prev->vm_flags & AREA_GROWS_DOWN));
 }
 
 bool area_permits(const vm_area_struct* area, unsigned flags) {
@@ -61,12 +83,9 @@ bool area_permits(const vm_area_struct* area, unsigned flags) {
     return true;
 }
 
-}  // namespace
-
-long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages, int write,
-                    int force, page** pages, vm_area_struct** areas) {
+long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages, unsigned flags,
+                      page** pages, vm_area_struct** areas) {
     if (!nr_pages) return 0;
-    unsigned flags = (pages ? FOLL_GET : 0) | (write ? FOLL_WRITE : 0) | (force ? FOLL_FORCE : 0);
     unsigned long i = 0;
     start &= PAGE_MASK;
     while (i < nr_pages) {
@@ -75,7 +94,14 @@ long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsign
         unsigned foll = flags;
         do {
             page* p;
-            while (!(p = follow_page(area, start, foll))) {
+            if ((flags & FOLL_MLOCK) && stack_guard_page(area, start)) goto next_page;
+            for (;;) {
+                // A killed task stops here rather than fault on into the
+                // reserves that its exit needs.
+                if (unlikely(fatal_signal_pending(current))) return i ? static_cast<long>(i) : -ERESTARTSYS;
+                cond_resched();
+                p = follow_page(area, start, foll);
+                if (p) break;
                 unsigned fr = (foll & FOLL_WRITE) ? FR_WRITE : 0;
                 int ret = handle_mm_fault(mm, area, start, fr);
                 if (ret & FAULT_RES_ERROR) {
@@ -87,18 +113,26 @@ long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsign
                     else tsk->min_flt++;
                 }
                 if ((ret & FAULT_RES_WROTE) && !(area->vm_flags & AREA_WRITE)) foll |= FOLL_COW;
-                cond_resched();
             }
             if (pages) {
                 pages[i] = p;
                 flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
             }
+        next_page:
             if (areas) areas[i] = area;
             i++;
             start += PAGE_SIZE;
         } while (i < nr_pages && start < area->area_end);
     }
     return static_cast<long>(i);
+}
+
+}  // namespace
+
+long get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages, int write,
+                    int force, page** pages, vm_area_struct** areas) {
+    unsigned flags = (pages ? FOLL_GET : 0) | (write ? FOLL_WRITE : 0) | (force ? FOLL_FORCE : 0);
+    return __get_user_pages(tsk, mm, start, nr_pages, flags, pages, areas);
 }
 
 // A page of the current space for a core dump, or null for a hole: pages
@@ -171,21 +205,43 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pag
     return n + static_cast<int>(ret);
 }
 
-void mm_populate(unsigned long start, unsigned long len) {
+long populate_vma_page_range(vm_area_struct* area, unsigned long start, unsigned long end) {
+    // Private writable memory is faulted for writing, so that no
+    // copy-on-write is left to do later; any access right is enough to
+    // populate a locked range.
+    unsigned flags = FOLL_MLOCK;
+    if ((area->vm_flags & (AREA_WRITE | AREA_SHARED)) == AREA_WRITE) flags |= FOLL_WRITE;
+    if (area->vm_flags & (AREA_READ | AREA_WRITE | AREA_EXEC)) flags |= FOLL_FORCE;
+    return __get_user_pages(current, area->owner_space, start, (end - start) >> PAGE_SHIFT, flags, nullptr,
+                            nullptr);
+}
+
+int __mm_populate(unsigned long start, unsigned long len, bool skip_errors) {
     mm_struct* mm = current->mm;
     unsigned long end = start + len;
+    int ret = 0;
     down_read(&mm->mmap_sem);
-    for (vm_area_struct* a = find_vma(mm, start); a && a->area_start < end; a = a->next_area) {
+    for (vm_area_struct* a = find_vma(mm, start); a && a->area_start < end && start < end; a = a->next_area) {
         unsigned long s = max(start, a->area_start), e = min(end, a->area_end);
         if (a->vm_flags & (AREA_IO | AREA_RAW_FRAMES)) continue;
-        // Private writable memory is faulted for writing, so that no
-        // copy-on-write is left to do later.
-        int write = (a->vm_flags & (AREA_WRITE | AREA_SHARED)) == AREA_WRITE;
-        if (!(a->vm_flags & (AREA_READ | AREA_WRITE | AREA_EXEC))) continue;
-        (void)get_user_pages(current, mm, s, (e - s) >> PAGE_SHIFT, write, 0, nullptr, nullptr);
+        long n = populate_vma_page_range(a, s, e);
+        if (n < 0) {
+            if (skip_errors) continue;
+            ret = n == -EFAULT ? -ENOMEM : n == -ENOMEM ? -EAGAIN : static_cast<int>(n);
+            break;
+        }
+        start = s + (static_cast<unsigned long>(n) << PAGE_SHIFT);
+        // Stopped short (a fatal signal, a hole): the rest is not populated.
+        if (start < e) {
+            if (!skip_errors) ret = fatal_signal_pending(current) ? -EINTR : -ENOMEM;
+            break;
+        }
     }
     up_read(&mm->mmap_sem);
+    return ret;
 }
+
+void mm_populate(unsigned long start, unsigned long len) { ignore_result(__mm_populate(start, len, true)); }
 
 long get_user_pages_unlocked(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
                              int write, int force, page** pages) {

@@ -24,8 +24,14 @@ void update_peak_resident(mm_struct* mm);
 // other pages (private copies) stay.
 void zap_file_range(vm_area_struct* area, unsigned long start, unsigned long size, const void* only_mapping);
 int split_vma_nolimit(mm_struct* mm, vm_area_struct* area, unsigned long addr, int lower_part);
-// Faults in [start, start + len) of the current address space (populate).
+// Faults in [start, start + len) of the current address space (populate),
+// marking the pages of locked areas mlocked; mm_populate ignores errors.
+__must_check int __mm_populate(unsigned long start, unsigned long len, bool skip_errors);
 void mm_populate(unsigned long start, unsigned long len);
+// Faults in one area's [start, end) for populate; the caller holds mmap_sem.
+long populate_vma_page_range(vm_area_struct* area, unsigned long start, unsigned long end);
+// Clears the locked flag of an area and munlocks the pages of [start, end).
+void munlock_vma_pages_range(vm_area_struct* area, unsigned long start, unsigned long end);
 // The entry of addr in mm, or null when its directory slot is empty.
 pte_t* lookup_pte(mm_struct* mm, unsigned long addr);
 static inline void add_rss(mm_struct* mm, rss_kind k, int n) { atomic_add(n, &mm->resident_counts[k]); }

@@ -1,17 +1,20 @@
-// Locking ranges in memory: the locked flag on areas, the locked page count,
-// faulting the pages in, and the mlocked mark reclaim puts on pages it
-// finds mapped by a locked area (they move to the unevictable list).
+// Locking ranges in memory: the locked flag on areas, the locked page count
+// with its limit, faulting the pages in, and the mlocked mark that keeps
+// the pages of locked areas on the unevictable list.
 #include <asm/mman.h>
+#include <asm/pgtable.h>
+#include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
-#include <ulvek/cred.h>
+#include <ulvek/fs.h>
 #include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/rmap.h>
-#include <ulvek/swap.h>
-#include <ulvek/vmstat.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
+#include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
 
 #include "memory_internal.h"
 #include "vma_flags.h"
@@ -19,6 +22,21 @@
 namespace {
 DEFINE_SPINLOCK(shmlock_user_lock);  // guards: locked_shm of every user
 constexpr int CAP_IPC_LOCK = 14;
+
+unsigned long memlock_limit_pages() {
+    unsigned long limit = read_once(current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur);
+    return limit == RLIM_INFINITY ? ~0UL : limit >> PAGE_SHIFT;
+}
+}  // namespace
+
+int can_do_mlock() {
+    if (read_once(current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur) != 0) return 1;
+    return capable(CAP_IPC_LOCK) ? 1 : 0;
+}
+
+bool mlock_limit_exceeded(mm_struct* mm, unsigned long pages) {
+    unsigned long limit = memlock_limit_pages();
+    return limit != ~0UL && mm->locked_pages + pages > limit && !capable(CAP_IPC_LOCK);
 }
 
 int user_shm_lock(size_t size, user_struct* user) {
@@ -49,14 +67,64 @@ void user_shm_unlock(size_t size, user_struct* user) {
 }
 
 void mlock_vma_page(page* p) {
-    if (!test_and_set_bit(PG_mlocked, &p->flags)) mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
+    if (test_and_set_bit(PG_mlocked, &p->flags)) return;
+    mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
+    count_vm_event(UNEVICTABLE_PGMLOCKED);
+    // Put back, it lands on the unevictable list; a page reclaim holds
+    // gets there when reclaim puts it back.
+    if (!isolate_lru_page(p)) putback_lru_page(p);
 }
 
 void clear_page_mlock(page* p) {
     if (!test_and_clear_bit(PG_mlocked, &p->flags)) return;
     mod_zone_page_state(page_zone(p), NR_MLOCK, -1);
+    count_vm_event(UNEVICTABLE_PGCLEARED);
     // Back to an evictable list, unless reclaim holds it now.
     if (!isolate_lru_page(p)) putback_lru_page(p);
+    else if (PageFlag(p, PG_unevictable)) count_vm_event(UNEVICTABLE_PGSTRANDED);
+}
+
+namespace {
+
+// The page is locked. Another locked area may still map it: the reverse
+// map then marks it mlocked again.
+void munlock_vma_page(page* p) {
+    if (!test_and_clear_bit(PG_mlocked, &p->flags)) return;
+    mod_zone_page_state(page_zone(p), NR_MLOCK, -1);
+    if (isolate_lru_page(p)) {
+        count_vm_event(PageFlag(p, PG_unevictable) ? UNEVICTABLE_PGSTRANDED : UNEVICTABLE_PGMUNLOCKED);
+        return;
+    }
+    if (page_mapcount(p) <= 1 || try_to_munlock(p) != RMAP_MLOCK) count_vm_event(UNEVICTABLE_PGMUNLOCKED);
+    putback_lru_page(p);
+}
+
+// The normal page mapped at addr, with a reference, or null.
+page* get_mapped_page(vm_area_struct* area, unsigned long addr) {
+    mm_struct* mm = area->owner_space;
+    pte_t* ptep = lookup_pte(mm, addr);
+    if (!ptep) return nullptr;
+    spin_lock(&mm->table_lock);
+    page* p = pte_present(*ptep) ? vm_normal_page(area, addr, *ptep) : nullptr;
+    if (p) get_page(p);
+    spin_unlock(&mm->table_lock);
+    return p;
+}
+
+}  // namespace
+
+void munlock_vma_pages_range(vm_area_struct* area, unsigned long start, unsigned long end) {
+    area->vm_flags &= ~AREA_LOCKED;
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+        page* p = get_mapped_page(area, addr);
+        if (p) {
+            lock_page(p);
+            munlock_vma_page(p);
+            unlock_page(p);
+            put_page(p);
+        }
+        cond_resched();
+    }
 }
 
 namespace {
@@ -73,15 +141,22 @@ int mlock_fixup(vm_area_struct* area, vm_area_struct** pprev, unsigned long star
     vm_area_struct* a = isolate_vma_range(area, pprev, start, end, new_flags);
     if (IS_ERR(a)) return PTR_ERR(a);
     long pages = static_cast<long>((end - start) >> PAGE_SHIFT);
-    if (new_flags & AREA_LOCKED) mm->locked_pages += pages;
-    else mm->locked_pages -= pages;
-    a->vm_flags = new_flags;
+    if (new_flags & AREA_LOCKED) {
+        mm->locked_pages += pages;
+        a->vm_flags = new_flags;
+    } else {
+        mm->locked_pages -= pages;
+        a->vm_flags = new_flags;
+        munlock_vma_pages_range(a, start, end);
+    }
     return 0;
 }
 
-long apply_vma_lock_flags(unsigned long start, size_t len, bool on) {
+long do_mlock(unsigned long start, size_t len, bool on) {
     mm_struct* mm = current->mm;
     unsigned long end = start + len;
+    if (end < start) return -EINVAL;
+    if (end == start) return 0;
     vm_area_struct* prev;
     vm_area_struct* area = find_vma_prev(mm, start, &prev);
     if (!area || area->area_start > start) return -ENOMEM;
@@ -98,42 +173,57 @@ long apply_vma_lock_flags(unsigned long start, size_t len, bool on) {
     }
 }
 
+// Sets or clears the locked flag of every area, and of future ones.
+void do_mlockall(int flags) {
+    mm_struct* mm = current->mm;
+    mm->default_flags &= ~AREA_LOCKED;
+    if (flags & MCL_FUTURE) mm->default_flags |= AREA_LOCKED;
+    if (flags == MCL_FUTURE) return;
+    vm_area_struct* prev = nullptr;
+    for (vm_area_struct* a = mm->area_list; a; a = prev->next_area) {
+        unsigned long f = (a->vm_flags & ~AREA_LOCKED) | ((flags & MCL_CURRENT) ? AREA_LOCKED : 0);
+        (void)mlock_fixup(a, &prev, a->area_start, a->area_end, f);
+        cond_resched();
+    }
+}
+
 }  // namespace
 
 extern "C" long sys_mlock(unsigned long start, size_t len) {
+    if (!can_do_mlock()) return -EPERM;
+    lru_add_drain_all();
     len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
     start &= PAGE_MASK;
-    if (!len) return 0;
     mm_struct* mm = current->mm;
     down_write(&mm->mmap_sem);
-    long err = apply_vma_lock_flags(start, len, true);
+    long err = mlock_limit_exceeded(mm, len >> PAGE_SHIFT) ? -ENOMEM : do_mlock(start, len, true);
     up_write(&mm->mmap_sem);
-    if (!err) mm_populate(start, len);
-    return err;
+    if (err) return err;
+    return __mm_populate(start, len, false);
 }
 
 extern "C" long sys_munlock(unsigned long start, size_t len) {
     len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
     start &= PAGE_MASK;
-    if (!len) return 0;
     mm_struct* mm = current->mm;
     down_write(&mm->mmap_sem);
-    long err = apply_vma_lock_flags(start, len, false);
+    long err = do_mlock(start, len, false);
     up_write(&mm->mmap_sem);
     return err;
 }
 
 extern "C" long sys_mlockall(int flags) {
     if (!flags || (flags & ~(MCL_CURRENT | MCL_FUTURE))) return -EINVAL;
+    if (!can_do_mlock()) return -EPERM;
+    if (flags & MCL_CURRENT) lru_add_drain_all();
     mm_struct* mm = current->mm;
     down_write(&mm->mmap_sem);
-    mm->default_flags &= ~AREA_LOCKED;
-    if (flags & MCL_FUTURE) mm->default_flags |= AREA_LOCKED;
-    if (flags & MCL_CURRENT) {
-        vm_area_struct* prev = nullptr;
-        for (vm_area_struct* a = mm->area_list; a; a = prev->next_area)
-            (void)mlock_fixup(a, &prev, a->area_start, a->area_end, a->vm_flags | AREA_LOCKED);
+    unsigned long limit = memlock_limit_pages();
+    if ((flags & MCL_CURRENT) && limit != ~0UL && mm->total_vm > limit && !capable(CAP_IPC_LOCK)) {
+        up_write(&mm->mmap_sem);
+        return -ENOMEM;
     }
+    do_mlockall(flags);
     up_write(&mm->mmap_sem);
     if (flags & MCL_CURRENT) mm_populate(0, USER_SPACE_SIZE);
     return 0;
@@ -142,10 +232,7 @@ extern "C" long sys_mlockall(int flags) {
 extern "C" long sys_munlockall() {
     mm_struct* mm = current->mm;
     down_write(&mm->mmap_sem);
-    mm->default_flags &= ~AREA_LOCKED;
-    vm_area_struct* prev = nullptr;
-    for (vm_area_struct* a = mm->area_list; a; a = prev->next_area)
-        (void)mlock_fixup(a, &prev, a->area_start, a->area_end, a->vm_flags & ~AREA_LOCKED);
+    do_mlockall(0);
     up_write(&mm->mmap_sem);
     return 0;
 }

@@ -8,18 +8,19 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/mount.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/sched.h>
 #include <ulvek/security.h>
 #include <ulvek/shmem_fs.h>
+#include <ulvek/signal_group.h>
 
 #include "memory_internal.h"
 #include "vma_internal.h"
 
 namespace {
 
-// Stack size limit until process resource limits exist.
-constexpr unsigned long default_stack_limit = 8UL << 20;
+unsigned long rlimit_cur(int which) { return read_once(current->signal->rlim[which].rlim_cur); }
 
 unsigned long calc_vm_prot_bits(unsigned long prot) {
     return (prot & PROT_READ ? AREA_READ : 0) | (prot & PROT_WRITE ? AREA_WRITE : 0) |
@@ -136,6 +137,8 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
 
     unsigned long vm_flags = calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->default_flags |
                              AREA_MAY_READ | AREA_MAY_WRITE | AREA_MAY_EXEC;
+    if ((flags & MAP_LOCK_PAGES) && !can_do_mlock()) return -EPERM;
+    if ((vm_flags & AREA_LOCKED) && mlock_limit_exceeded(mm, len >> PAGE_SHIFT)) return -EAGAIN;
     if (f) {
         inode* i = file_inode(f);
         switch (flags & MAP_TYPE) {
@@ -148,6 +151,12 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
             [[fallthrough]];
         case MAP_PRIVATE:
             if (!(f->f_mode & FMODE_READ)) return -EACCES;
+            // Nothing on a no-exec mount runs, nor becomes runnable later
+            // through mprotect.
+            if (f->f_path.mnt->mnt_flags & MNT_NOEXEC) {
+                if (vm_flags & AREA_EXEC) return -EPERM;
+                vm_flags &= ~AREA_MAY_EXEC;
+            }
             if (vm_flags & AREA_GROWS_DOWN) return -EINVAL;
             break;
         default:
@@ -167,7 +176,7 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
             return -EINVAL;
         }
     }
-    if (flags & MAP_NO_COMMIT) vm_flags |= AREA_NO_RESERVE;
+    if ((flags & MAP_NO_COMMIT) && sysctl_overcommit_memory != OVERCOMMIT_NEVER) vm_flags |= AREA_NO_RESERVE;
 
     addr = mmap_region(f, addr, len, vm_flags, file_page);
     if (!IS_ERR_VALUE(addr) &&
@@ -202,7 +211,10 @@ int do_munmap(mm_struct* mm, unsigned long start, size_t len) {
 
     if (mm->locked_pages)
         for (vm_area_struct* a = area; a && a->area_start < end; a = a->next_area)
-            if (a->vm_flags & AREA_LOCKED) mm->locked_pages -= vma_pages(a);
+            if (a->vm_flags & AREA_LOCKED) {
+                mm->locked_pages -= vma_pages(a);
+                munlock_vma_pages_range(a, a->area_start, a->area_end);
+            }
 
     // Detach [start, end) as a chain linked through next_area.
     vm_area_struct* first = area;
@@ -250,6 +262,7 @@ unsigned long do_brk(unsigned long addr, unsigned long len) {
                           AREA_ACCOUNTED | mm->default_flags;
     unsigned long error = get_unmapped_area(nullptr, addr, len, 0, MAP_FIXED);
     if (error & ~PAGE_MASK) return error;
+    if ((mm->default_flags & AREA_LOCKED) && mlock_limit_exceeded(mm, len >> PAGE_SHIFT)) return -EAGAIN;
 
     vm_area_struct* prev;
     rbtree_node** link;
@@ -283,6 +296,11 @@ extern "C" long sys_brk(unsigned long brk) {
     down_write(&mm->mmap_sem);
     unsigned long result = mm->heap_break;
     unsigned long min_brk = mm->heap_start ? mm->heap_start : mm->data_end;
+    unsigned long data_limit = rlimit_cur(RLIMIT_DATA);
+    // The heap and the data segment together stay within RLIMIT_DATA.
+    if (brk >= min_brk && data_limit != RLIM_INFINITY &&
+        (brk - mm->heap_start) + (mm->data_end - mm->data_start) > data_limit)
+        brk = 0;
     if (brk >= min_brk) {
         unsigned long newbrk = PAGE_ALIGN(brk);
         unsigned long oldbrk = PAGE_ALIGN(mm->heap_break);
@@ -313,7 +331,10 @@ int expand_downwards(vm_area_struct* area, unsigned long address) {
         unsigned long size = area->area_end - address;
         if (growth > area->file_page) err = -ENOMEM;
         else if (!may_expand_vm(mm, growth)) err = -ENOMEM;
-        else if ((area->vm_flags & AREA_GROWS_DOWN) && size - PAGE_SIZE > default_stack_limit) err = -ENOMEM;
+        else if ((area->vm_flags & AREA_GROWS_DOWN) && rlimit_cur(RLIMIT_STACK) != RLIM_INFINITY &&
+                 size - PAGE_SIZE > rlimit_cur(RLIMIT_STACK))
+            err = -ENOMEM;  // the guard page is not counted
+        else if ((area->vm_flags & AREA_LOCKED) && mlock_limit_exceeded(mm, growth)) err = -ENOMEM;
         else if (vm_enough_memory_mm(mm, growth)) err = -ENOMEM;
         if (!err) {
             if (area->vm_flags & AREA_LOCKED) mm->locked_pages += growth;

@@ -79,7 +79,7 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
     len = PAGE_ALIGN(len);
     unsigned long end = start + len;
     if (end <= start) return -ENOMEM;
-    if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC | grows)) return -EINVAL;
+    if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC | PROT_SEM | grows)) return -EINVAL;
     unsigned long newbits = (prot & PROT_READ ? AREA_READ : 0) | (prot & PROT_WRITE ? AREA_WRITE : 0) |
                             (prot & PROT_EXEC ? AREA_EXEC : 0);
 

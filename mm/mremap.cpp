@@ -32,6 +32,10 @@ vm_area_struct* vma_to_resize(unsigned long addr, unsigned long old_len, unsigne
             return nullptr;
         }
         unsigned long growth = (new_len - old_len) >> PAGE_SHIFT;
+        if ((area->vm_flags & AREA_LOCKED) && mlock_limit_exceeded(mm, growth)) {
+            *err = -EAGAIN;
+            return nullptr;
+        }
         if (!may_expand_vm(mm, growth)) {
             *err = -ENOMEM;
             return nullptr;

@@ -30,11 +30,14 @@ int gfp_to_alloc_flags(gfp_t gfp) {
         if (!(gfp & gfp_no_reserves)) mode |= ALLOC_HARDER;
         mode &= ~ALLOC_CPUSET;
     }
-    // The explicit request, and a task killed for memory on its way out,
-    // may ignore the watermarks.
+    // The explicit request, a task that is itself freeing memory, and a task
+    // killed for memory on its way out may ignore the watermarks.
     if (!(gfp & gfp_no_reserves)) {
+        bool freeing = current->flags & PF_MEMALLOC;
         if (gfp & gfp_use_reserves) mode |= ALLOC_NO_WATERMARKS;
-        else if (!in_interrupt() && test_tsk_thread_flag(current, TF_MEMDIE)) mode |= ALLOC_NO_WATERMARKS;
+        else if (in_serving_softirq() && freeing) mode |= ALLOC_NO_WATERMARKS;
+        else if (!in_interrupt() && (freeing || test_tsk_thread_flag(current, TF_MEMDIE)))
+            mode |= ALLOC_NO_WATERMARKS;
     }
     return mode;
 }
@@ -50,12 +53,25 @@ bool should_alloc_retry(gfp_t gfp, unsigned order, unsigned long did_some_progre
     return false;
 }
 
+// The OOM step, for one task of the zonelist at a time: the others back
+// off and retry, so that one kill is not followed by a second one for the
+// same shortage from the other CPU.
 page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* did_some_progress) {
     *did_some_progress = 0;
+    if (!oom_zonelist_trylock(ac->zl, gfp)) {
+        *did_some_progress = 1;
+        schedule_timeout_uninterruptible(1);
+        return nullptr;
+    }
+    struct unlock_on_return {
+        alloc_context* ac;
+        gfp_t gfp;
+        ~unlock_on_return() { oom_zonelist_unlock(ac->zl, gfp); }
+    } unlock{ac, gfp};
     page* p = get_page_from_freelist(gfp | gfp_hardwall, order, ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
     if (p) return p;
     if (!(gfp & gfp_no_fail)) {
-        if (order > PAGE_ALLOC_COSTLY_ORDER) return nullptr;
+        if ((current->flags & PF_DUMPCORE) || order > PAGE_ALLOC_COSTLY_ORDER) return nullptr;
         if (!(gfp & gfp_may_fs)) {
             // The OOM killer never runs for these; they wait for reclaim,
             // which can only help once it exists.
@@ -71,6 +87,18 @@ page* alloc_pages_may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned
         *did_some_progress = 1;
     }
     return nullptr;
+}
+
+// Direct reclaim, with the task marked as freeing memory: its own
+// allocations meanwhile may use the reserves and never reclaim again.
+unsigned long alloc_direct_reclaim(gfp_t gfp, unsigned order, alloc_context* ac) {
+    cond_resched();
+    unsigned saved = current->flags & PF_MEMALLOC;
+    current->flags |= PF_MEMALLOC;
+    unsigned long progress = try_to_free_pages(ac->zl, order, gfp, ac->nodemask);
+    current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+    cond_resched();
+    return progress;
 }
 
 [[gnu::noinline, gnu::cold]] page* alloc_pages_slowpath(gfp_t gfp, unsigned order, alloc_context* ac) {
@@ -105,8 +133,11 @@ retry:
             WARN_ONCE(gfp & gfp_no_fail, "mm/page_alloc");
             goto nopage;
         }
-        // Direct reclaim.
-        did_some_progress = try_to_free_pages(ac->zl, order, gfp, ac->nodemask);
+        // A task already reclaiming does not recurse into reclaim; a task
+        // killed for memory had the reserves above and must not loop on.
+        if (current->flags & PF_MEMALLOC) goto nopage;
+        if (test_tsk_thread_flag(current, TF_MEMDIE) && !(gfp & gfp_no_fail)) goto nopage;
+        did_some_progress = alloc_direct_reclaim(gfp, order, ac);
         if (did_some_progress) {
             p = get_page_from_freelist(gfp, order, mode & ~ALLOC_NO_WATERMARKS, ac);
             if (!p) {
@@ -116,9 +147,9 @@ retry:
             if (p) return p;
         }
         if (!did_some_progress && !drained) {
-            // Nothing to reclaim yet: the frames idling in the per-CPU
-            // lists and the slab arrays are the memory left to win back
-            // (the periodic reaper and remote drains need workqueues).
+            // Nothing reclaimed: before the OOM step, win back the frames
+            // idling in the per-CPU lists and this CPU's slab arrays
+            // without waiting for the periodic reaper.
             drained = true;
             drain_all_pages(nullptr);
             cache_reap_local();

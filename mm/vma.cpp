@@ -4,6 +4,11 @@
 #include <asm/pgtable.h>
 #include <ulvek/backing-dev.h>
 #include <ulvek/bug.h>
+#include <ulvek/cred.h>
+#include <ulvek/init.h>
+#include <ulvek/signal_group.h>
+#include <ulvek/swap.h>
+#include <ulvek/vmstat.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
 #include <ulvek/mm.h>
@@ -218,19 +223,60 @@ void vm_stat_account(mm_struct* mm, unsigned long flags, file* f, long pages) {
     }
 }
 
-// The address-space limit is not enforced until process resource limits exist.
 bool may_expand_vm(mm_struct* mm, unsigned long pages) {
-    return mm->total_vm + pages >= mm->total_vm;
+    unsigned long limit = read_once(current->signal->rlim[RLIMIT_AS].rlim_cur);
+    unsigned long total = mm->total_vm + pages;
+    if (total < mm->total_vm) return false;
+    return limit == RLIM_INFINITY || total <= (limit >> PAGE_SHIFT);
 }
 
-// Commitment test: heuristic mode with no swap; the counter is kept for the
-// accounting of accounted areas.
+// The commit counter: pages of accounted areas.
 constinit atomic_t vm_committed_as = {0};
+constinit int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+constinit unsigned long sysctl_user_reserve_kbytes = 1UL << 17;  // 128 MiB, set at start-up
+constinit unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;  // 8 MiB, set at start-up
 
-int vm_enough_memory_mm(mm_struct*, unsigned long pages) {
+namespace {
+long positive_state(zone_stat_item item) { return max(global_page_state(item), 0L); }
+}  // namespace
+
+int __vm_enough_memory(mm_struct* mm, long pages, int is_admin) {
+    // Charge first: concurrent callers see the charge without a lock.
     atomic_add(static_cast<int>(pages), &vm_committed_as);
+    if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS) return 0;
+    if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+        unsigned long free = positive_state(NR_FREE_PAGES) + positive_state(NR_FILE_PAGES);
+        unsigned long shmem = positive_state(NR_SHMEM);
+        free = free > shmem ? free - shmem : 0;
+        free += max(atomic_read(&nr_swap_pages), 0) + positive_state(NR_SLAB_RECLAIMABLE);
+        if (free > totalreserve_pages) {
+            free -= totalreserve_pages;
+            if (!is_admin) free -= min(free, sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+            if (static_cast<long>(free) > pages) return 0;
+        }
+    } else {
+        long allowed = static_cast<long>(vm_commit_limit());
+        if (!is_admin) allowed -= static_cast<long>(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+        if (mm) allowed -= static_cast<long>(min(mm->total_vm / 32, sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10)));
+        if (max(atomic_read(&vm_committed_as), 0) < allowed) return 0;
+    }
+    atomic_sub(static_cast<int>(pages), &vm_committed_as);
+    return -ENOMEM;
+}
+
+int vm_enough_memory_mm(mm_struct* mm, unsigned long pages) {
+    constexpr int CAP_SYS_ADMIN = 21;
+    return __vm_enough_memory(mm, static_cast<long>(pages), has_capability_noaudit(current, CAP_SYS_ADMIN));
+}
+
+// The reserves follow the memory there is: 1/32 of what is free at start-up.
+int init_mm_reserves() {
+    unsigned long free_kb = global_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
+    sysctl_admin_reserve_kbytes = min(free_kb / 32, 1UL << 13);
+    sysctl_user_reserve_kbytes = min(free_kb / 32, 1UL << 17);
     return 0;
 }
+subsys_initcall(init_mm_reserves);
 
 void vm_unacct_memory(unsigned long pages) { atomic_sub(static_cast<int>(pages), &vm_committed_as); }
 

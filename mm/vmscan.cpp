@@ -762,6 +762,9 @@ void kswapd_try_to_sleep(int order, int classzone) {
 
 int kswapd(void*) {
     int order = 0, classzone = MAX_NR_ZONES - 1;
+    // Reclaim's own allocations (swap slots, buffers) dig into the
+    // reserves instead of recursing into reclaim.
+    current->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
     for (;;) {
         kswapd_try_to_sleep(order, classzone);
         order = reclaimer_order;
@@ -771,6 +774,7 @@ int kswapd(void*) {
         if (kthread_should_stop()) break;
         order = balance_pgdat(order, &classzone);
     }
+    current->flags &= ~(PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD);
     return 0;
 }
 
@@ -950,7 +954,11 @@ unsigned long shrink_all_memory(unsigned long nr_pages) {
     req.gfp_mask = gfp_kernel | gfp_hardwall | gfp_movable | gfp_zone_high;
     req.priority = DEF_PRIORITY;
     req.flags = allow_write_out | allow_unmap | allow_swap;
-    return do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);
+    unsigned saved = current->flags & PF_MEMALLOC;
+    current->flags |= PF_MEMALLOC;
+    unsigned long reclaimed = do_try_to_free_pages(&contig_page_data.node_zonelists[0], &req);
+    current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+    return reclaimed;
 }
 
 void wakeup_kswapd(zone* z, unsigned order, int classzone_idx) {

@@ -3,8 +3,30 @@
 set(TEST_PROGRAMS startup files process memory runtime float abi)
 # Run only on the box (by the in-image suites): qemu's user mode cannot trace
 # nor copy between processes.
-set(BOX_TEST_PROGRAMS arch_calls tracing futexes proc_calls exec events inotify locks sysv_ipc procfs vm signals
-    creds sysfiles terminals entropy fscalls clocks keys sockets loop)
+set(BOX_TEST_PROGRAMS
+    arch_calls
+    tracing
+    futexes
+    proc_calls
+    exec
+    events
+    inotify
+    locks
+    sysv_ipc
+    procfs
+    vm
+    signals
+    creds
+    sysfiles
+    terminals
+    entropy
+    fscalls
+    clocks
+    limits
+    keys
+    sockets
+    loop
+)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench)

@@ -17,6 +17,7 @@
 #include <ulvek/seqlock.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/stat.h>
+#include <ulvek/swap.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/types.h>
 #include <ulvek/uio.h>
@@ -501,6 +502,7 @@ struct super_block {
     long s_nr_dentry_unused;
     list_link s_inode_lru;
     long s_nr_inodes_unused;
+    shrinker s_shrink;      // gives the unused dentries and inodes back under memory pressure
     rcu_callback s_rcu;
     backing_dev_info* s_bdi;  // where this file system's dirty pages are written
     bdev* s_bdev;             // the block device mounted, if any
@@ -608,6 +610,8 @@ void evict_inodes(super_block* sb);
 // inode was busy.
 int invalidate_inodes(super_block* sb, bool kill_dirty);
 long prune_icache_sb(super_block* sb, unsigned long nr_to_scan);
+// The weight (percent) with which cache shrinkers report their objects.
+extern int sysctl_vfs_cache_pressure;
 int generic_delete_inode(inode* i);
 int generic_drop_inode(inode* i);
 // Waits until no direct I/O is in flight on the inode (before truncating
@@ -713,6 +717,8 @@ __must_check file* filp_open(const char* filename, int flags, u16 mode);
 __must_check file* file_open_root(dentry* d, vfsmount* mnt, const char* name, int flags, u16 mode);
 __must_check file* dentry_open(const path* p, int flags);
 __must_check int vfs_open(const path* p, file* f);
+// EINVAL for O_DIRECT on a file whose mapping has no direct I/O.
+__must_check int open_check_o_direct(file* f);
 __must_check int filp_close(file* f, void* id);
 __must_check int finish_open(file* f, dentry* d, int (*open)(inode*, file*), int* opened);
 __must_check int generic_file_open(inode* i, file* f);

@@ -41,6 +41,13 @@ unsigned long vm_commit_limit();
 extern atomic_t vm_committed_as;
 extern int sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes;
+// vm.overcommit_memory: 0 heuristic, 1 always grant, 2 never overcommit.
+extern int sysctl_overcommit_memory;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+// The commit test: charges pages and grants (0) or refuses (-ENOMEM,
+// the charge undone); is_admin waives the administrator's reserve.
+int __vm_enough_memory(mm_struct* mm, long pages, int is_admin);
 extern mm_struct init_mm;
 }
 
@@ -91,6 +98,13 @@ void kmem_cache_init_late();
 void setup_per_cpu_pageset();
 void anon_vma_init();
 struct user_struct;
+constexpr int OVERCOMMIT_GUESS = 0, OVERCOMMIT_ALWAYS = 1, OVERCOMMIT_NEVER = 2;
+// 1 when the caller may lock memory at all: a non-zero RLIMIT_MEMLOCK or
+// the lock capability.
+int can_do_mlock();
+// Whether locking `pages` more would pass the caller's RLIMIT_MEMLOCK
+// without the lock capability.
+bool mlock_limit_exceeded(mm_struct* mm, unsigned long pages);
 // The locked System V shared memory a user may hold (RLIMIT_MEMLOCK): 1 when
 // size more bytes are allowed (and charged), else 0.
 int user_shm_lock(size_t size, user_struct* user);

@@ -25,3 +25,4 @@ static inline void preempt_enable() { barrier(); }
 static inline bool in_interrupt() { return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK); }
 static inline bool in_irq() { return preempt_count() & HARDIRQ_MASK; }
 static inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }
+static inline bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }

@@ -73,6 +73,12 @@ int hog_main(void* arg) {
 }  // namespace
 
 KTEST_SUITE(oom_killer_picks_by_score) {
+    // Memory runs out here, not the commitment: every mapping is granted.
+    struct grant_all {
+        int saved = sysctl_overcommit_memory;
+        grant_all() { sysctl_overcommit_memory = OVERCOMMIT_ALWAYS; }
+        ~grant_all() { sysctl_overcommit_memory = saved; }
+    } grant;
     unsigned long free_pages = global_page_state(NR_FREE_PAGES);
     unsigned long runs_before = kswapd_runs();
     // big: the largest footprint when memory runs out; shielded: never a

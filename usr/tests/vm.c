@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "check.h"
+#include "sysfile.h"
 
 /* A child holds a pattern; the parent reads and writes it from outside,
  * and a child running as another user may not. */
@@ -88,29 +89,6 @@ static void file_advice(void)
 }
 
 #define CG "/tmp/ulvek-cg"
-
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	int ok = fd >= 0 && write(fd, text, strlen(text)) == (ssize_t)strlen(text);
-
-	if (fd >= 0)
-		close(fd);
-	return ok;
-}
-
-static long get(const char *path, const char *key)
-{
-	char text[512] = "";
-	int fd = open(path, O_RDONLY);
-
-	if (fd < 0)
-		return -1;
-	read(fd, text, sizeof(text) - 1);
-	close(fd);
-	char *at = key ? strstr(text, key) : text;
-	return at ? strtol(at + (key ? strlen(key) : 0), NULL, 10) : -1;
-}
 
 /* A child that touches 8 MiB in a group limited to 1 MiB: killed by the
  * group's OOM killer while the parent lives on; with the killer disabled

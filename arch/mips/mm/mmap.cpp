@@ -11,6 +11,7 @@
 #include <ulvek/panic.h>
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
+#include <ulvek/signal_group.h>
 #include <ulvek/string.h>
 
 constinit pgprot_t protection_map[16] = {};
@@ -20,7 +21,6 @@ namespace {
 constexpr unsigned long legacy_mmap_base = 0x2aaa8000;
 constexpr unsigned long min_gap = 128UL << 20;
 constexpr unsigned long max_gap = 0x6aaa4000;
-constexpr unsigned long default_stack_limit = 8UL << 20;
 constexpr unsigned COLOUR_ALIGN_DIRECTION_UP = 0, COLOUR_ALIGN_DIRECTION_DOWN = 1;
 
 // Without read or execute inhibit bits every mapping that allows anything
@@ -104,11 +104,19 @@ unsigned long arch_get_unmapped_area_topdown(file* f, unsigned long addr, unsign
 
 void arch_pick_mmap_layout(mm_struct* mm) {
     unsigned long rnd = mmap_rnd();
-    unsigned long gap = default_stack_limit;
+    unsigned long gap = read_once(current->signal->rlim[RLIMIT_STACK].rlim_cur);
+    mm->bottom_up_base = legacy_mmap_base + rnd;
+    if (gap == RLIM_INFINITY) {
+        // An unlimited stack leaves no room to reserve below it: mappings
+        // grow up from the legacy base instead.
+        mm->top_down_base = mm->bottom_up_base;
+        mm->range_chooser = arch_get_unmapped_area;
+        return;
+    }
+    // The stack keeps the room its limit allows, within bounds.
     if (gap < min_gap) gap = min_gap;
     else if (gap > max_gap) gap = max_gap;
     mm->top_down_base = PAGE_ALIGN(USER_SPACE_SIZE - gap - rnd);
-    mm->bottom_up_base = legacy_mmap_base + rnd;
     mm->range_chooser = arch_get_unmapped_area_topdown;
 }
 

@@ -5,6 +5,7 @@ constexpr unsigned long PROT_NONE = 0x0;
 constexpr unsigned long PROT_READ = 0x1;
 constexpr unsigned long PROT_WRITE = 0x2;
 constexpr unsigned long PROT_EXEC = 0x4;
+constexpr unsigned long PROT_SEM = 0x10;  // accepted by mprotect, no effect here
 constexpr unsigned long PROT_GROWSDOWN = 0x01000000;
 constexpr unsigned long PROT_GROWSUP = 0x02000000;
 
