@@ -3,6 +3,7 @@
 #include <asm/pgtable.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <uapi/ulvek/falloc.h>
 #include <ulvek/fs.h>
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
@@ -103,11 +104,24 @@ long apply(vm_area_struct* area, vm_area_struct** pprev, unsigned long start, un
         if (area->vm_flags & (AREA_LOCKED | AREA_HUGE_PAGES | AREA_RAW_FRAMES)) return -EINVAL;
         zap_page_range(area, start, end - start);
         return 0;
-    case MADV_REMOVE:
+    case MADV_REMOVE: {
         *pprev = area;
-        if (area->vm_flags & (AREA_LOCKED | AREA_HUGE_PAGES) || !area->vm_file) return -EINVAL;
+        if (area->vm_flags & (AREA_LOCKED | AREA_HUGE_PAGES) || !area->vm_file ||
+            !area->vm_file->f_mapping->host)
+            return -EINVAL;
         if ((area->vm_flags & (AREA_SHARED | AREA_WRITE)) != (AREA_SHARED | AREA_WRITE)) return -EACCES;
-        return -EOPNOTSUPP;  // hole punching needs the file system
+        // The file system punches the hole; it may sleep on locks that
+        // faults take under mmap_sem, so the areas are looked up afresh.
+        *pprev = nullptr;
+        file* f = get_file(area->vm_file);
+        loff_t offset = static_cast<loff_t>(start - area->area_start) + (static_cast<loff_t>(area->file_page) << PAGE_SHIFT);
+        mm_struct* mm = area->owner_space;
+        up_read(&mm->mmap_sem);
+        long err = vfs_fallocate(f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, end - start);
+        fput(f);
+        down_read(&mm->mmap_sem);
+        return err;
+    }
     default:
         return behaviour_fixup(area, pprev, start, end, advice);
     }
@@ -144,9 +158,9 @@ extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice) {
         unsigned long tmp = min(area->area_end, end);
         err = apply(area, &prev, start, tmp, advice);
         if (err) break;
-        start = max(tmp, prev->area_end);
+        start = prev ? max(tmp, prev->area_end) : tmp;
         if (start >= end) break;
-        area = prev->next_area;
+        area = prev ? prev->next_area : find_vma(mm, start);
     }
     if (read) up_read(&mm->mmap_sem);
     else up_write(&mm->mmap_sem);

@@ -8,6 +8,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/smp.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -509,10 +510,8 @@ void drain_local_pages(zone* z) {
     for_each_populated_zone(zz) drain_pages_zone(cpu, zz);
 }
 
-// Cross-CPU calls have not landed: each CPU's lists are drained here by the
-// calling CPU only for the CPUs that are not running (the local one, and
-// any that is not online); an online remote CPU drains at its own next
-// drain point.
+// Every CPU that holds frames in its lists drains them itself, by a
+// cross-CPU call that the caller waits for.
 void drain_all_pages(zone* z) {
     static cpumask cpus_with_pcps;  // static: this path must not allocate
     cpumask_clear(&cpus_with_pcps);
@@ -525,7 +524,7 @@ void drain_all_pages(zone* z) {
         }
         if (has) cpumask_set_cpu(cpu, &cpus_with_pcps);
     }
-    if (cpumask_test_cpu(smp_processor_id(), &cpus_with_pcps)) drain_local_pages(z);
+    on_each_cpu_mask(&cpus_with_pcps, [](void* zz) { drain_local_pages(static_cast<zone*>(zz)); }, z, true);
 }
 
 // --- Watermarks and the fast path --------------------------------------

@@ -5,6 +5,9 @@
 #include <asm/barrier.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/bug.h>
+#include <ulvek/cpu.h>
+#include <ulvek/notifier.h>
+#include <ulvek/pagevec.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/int_sqrt.h>
@@ -400,15 +403,29 @@ void build_all_zonelists(mem_node*, zone*) {
             page_group_by_mobility_disabled ? "off" : "on", static_cast<long>(vm_total_pages));
 }
 
-// A dead CPU's frames and counters go back to the zones; called by the CPU
-// hot-plug code once it has landed.
+// A dead CPU's batches, frames and counters go back to the zones, from
+// the CPU hot-plug chain once it has landed.
 void page_alloc_cpu_dead(unsigned cpu) {
+    lru_add_drain_cpu(cpu);
     for_each_populated_zone(z) drain_pages_zone(cpu, z);
     vm_events_fold_cpu(cpu);
     cpu_vm_stats_fold(cpu);
 }
 
-void page_alloc_init() {}
+namespace {
+
+int page_alloc_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_DEAD)
+        page_alloc_cpu_dead(static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu)));
+    return NOTIFY_OK;
+}
+
+constinit notifier_block page_alloc_cpu_nb = {.notifier_call = page_alloc_cpu_notify, .next = nullptr,
+                                              .priority = 0};
+
+}  // namespace
+
+void page_alloc_init() { register_cpu_notifier(&page_alloc_cpu_nb); }
 
 void setup_per_cpu_pageset() {
     for_each_populated_zone(z) {

@@ -3,6 +3,7 @@
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <ulvek/bug.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
@@ -43,6 +44,7 @@ pcpu_chunk* pcpu_create_chunk() {
         return nullptr;
     }
     c->base_addr = static_cast<char*>(c->vm_area->addr) - pcpu.group_offsets[0];
+    INIT_WORK(&c->map_extend_work, pcpu_map_extend_workfn);
     return c;
 }
 
@@ -98,6 +100,33 @@ int pcpu_populate_chunk(pcpu_chunk* c, int page_start, int page_end) {
     }
     __flush_cache_vmap();
     return 0;
+}
+
+// Takes the pages of [page_start, page_end) away from every CPU's unit.
+void pcpu_depopulate_chunk(pcpu_chunk* c, int page_start, int page_end) {
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        unsigned long start = reinterpret_cast<unsigned long>(c->base_addr) + pcpu.unit_offsets[cpu] +
+                              (static_cast<unsigned long>(page_start) << PAGE_SHIFT);
+        for (int i = 0; i < page_end - page_start; ++i) {
+            unsigned long a = start + (static_cast<unsigned long>(i) << PAGE_SHIFT);
+            page* p = vmalloc_to_page(reinterpret_cast<void*>(a));
+            if (WARN_ON(!p)) continue;
+            pte_clear(pte_offset_k(a));
+            __free_pages(p, 0);
+        }
+    }
+    flush_tlb_kernel_range(reinterpret_cast<unsigned long>(c->base_addr),
+                           reinterpret_cast<unsigned long>(c->base_addr) + pcpu.group_sizes[0]);
+}
+
+// Frees a chunk whose pages are all gone: its area, map and record.
+void pcpu_destroy_chunk(pcpu_chunk* c) {
+    if (c->vm_area) free_vm_area(c->vm_area);
+    size_t map_size = c->map_capacity * sizeof(int);
+    if (map_size <= PAGE_SIZE) kfree(c->area_map);
+    else vfree(c->area_map);
+    kfree(c);
 }
 
 pcpu_chunk* pcpu_chunk_of_vmalloc_addr(void* addr) {

@@ -21,6 +21,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/workqueue.h>
 
 #include "internal.h"
 #include "percpu_internal.h"
@@ -36,6 +37,7 @@ constexpr int PCPU_DFL_MAP_ALLOC = 16;
 constexpr int PCPU_ATOMIC_MAP_MARGIN_LOW = 32;
 constexpr int PCPU_ATOMIC_MAP_MARGIN_HIGH = 64;
 constexpr int PCPU_EMPTY_POP_PAGES_LOW = 2;
+constexpr int PCPU_EMPTY_POP_PAGES_HIGH = 4;
 constexpr unsigned PCPU_MIN_UNIT_SIZE = 32768;
 constexpr unsigned PERCPU_DYNAMIC_EARLY_SIZE = 12288;
 constexpr unsigned PERCPU_MODULE_RESERVE = 8192;
@@ -46,6 +48,14 @@ constexpr size_t PCPU_MIN_ALLOC = 2;
 DEFINE_SPINLOCK(pcpu_lock);        // guards: slots, chunk maps and counters, pcpu_nr_empty_pop_pages
 DEFINE_MUTEX(pcpu_alloc_mutex);    // guards: chunk creation, populating, balancing
 constinit int warn_budget = 10;
+// Background map growth and balancing run once the workqueues do.
+constinit bool pcpu_async_enabled = false;
+void pcpu_balance_workfn(work_item*);
+constinit work_item pcpu_balance_work = __WORK_INITIALIZER(pcpu_balance_work, pcpu_balance_workfn);
+
+void queue_balance() {
+    if (pcpu_async_enabled) schedule_work(&pcpu_balance_work);
+}
 
 int fls_int(unsigned x) { return x ? 32 - __builtin_clz(x) : 0; }
 
@@ -216,10 +226,13 @@ void pcpu_free_area(pcpu_chunk* c, int freeme, int* occ_pages) {
 
 namespace {
 
-// Spare entries a map needs first; 0 when it has room.
+// Spare entries a map needs first; 0 when it has room. An atomic request
+// that finds the map running short has it grown in the background.
 int need_to_extend(pcpu_chunk* c, bool is_atomic) {
     int margin = is_atomic ? 3 : PCPU_ATOMIC_MAP_MARGIN_HIGH;
-    (void)PCPU_ATOMIC_MAP_MARGIN_LOW;  // background growth arrives with workqueues
+    if (is_atomic && c->map_capacity < c->map_count + PCPU_ATOMIC_MAP_MARGIN_LOW && pcpu_async_enabled &&
+        c->map_extend_work.func)
+        schedule_work(&c->map_extend_work);
     if (c->map_capacity >= c->map_count + margin) return 0;
     int n = PCPU_DFL_MAP_ALLOC;
     while (n < c->map_count + margin) n *= 2;
@@ -263,6 +276,21 @@ int extend_area_map(pcpu_chunk* c, int new_alloc) {
     return 0;
 }
 
+}  // namespace
+
+// Grows a chunk's map ahead of atomic requests, which cannot grow it.
+void pcpu_map_extend_workfn(work_item* w) {
+    pcpu_chunk* c = container_of(w, pcpu_chunk, map_extend_work);
+    int new_alloc;
+    {
+        spin_irqsave_guard g(&pcpu_lock);
+        new_alloc = need_to_extend(c, false);
+    }
+    if (new_alloc) ignore_result(extend_area_map(c, new_alloc));
+}
+
+namespace {
+
 void* chunk_addr(const pcpu_chunk* c, unsigned cpu, int off) {
     return reinterpret_cast<char*>(c->base_addr) + pcpu.unit_offsets[cpu] + off;
 }
@@ -290,6 +318,7 @@ pcpu_chunk* chunk_of_addr(void* addr) {
 void alloc_failed(size_t size, size_t align, bool is_atomic, const char* err) {
     if (is_atomic) {
         pcpu.atomic_alloc_failed = true;
+        queue_balance();
         return;
     }
     if (warn_budget > 0) {
@@ -402,7 +431,11 @@ area_found:
         }
         mutex_unlock(&pcpu_alloc_mutex);
     }
-    if (c != pcpu.reserved_chunk) pcpu.nr_empty_pop_pages -= occ_pages;
+    if (c != pcpu.reserved_chunk) {
+        spin_irqsave_guard g(&pcpu_lock);
+        pcpu.nr_empty_pop_pages -= occ_pages;
+        if (pcpu.nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW) queue_balance();
+    }
     {
         unsigned cpu;
         for_each_possible_cpu(cpu) memset(chunk_addr(c, cpu, off), 0, size);
@@ -433,8 +466,115 @@ void free_percpu(void* handle) {
     int occ_pages;
     pcpu_free_area(c, off, &occ_pages);
     if (c != pcpu.reserved_chunk) pcpu.nr_empty_pop_pages += occ_pages;
+    // A second wholly free chunk is one too many: the balance work frees it.
+    if (c != pcpu.reserved_chunk && c->free_bytes == static_cast<int>(pcpu.unit_size)) {
+        for (pcpu_chunk* other : list_entries<&pcpu_chunk::slot_link>(&pcpu.slot[pcpu.nr_slots - 1])) {
+            if (other != c) {
+                queue_balance();
+                break;
+            }
+        }
+    }
     spin_unlock_irqrestore(&pcpu_lock, flags);
 }
+
+namespace {
+
+// Populates up to `want` unpopulated pages of one chunk, from its start.
+int populate_some(pcpu_chunk* c, int want) {
+    int done = 0;
+    for (int rs = 0; rs < pcpu.unit_pages && done < want;) {
+        if (page_populated(c, rs)) {
+            ++rs;
+            continue;
+        }
+        int re = rs;
+        while (re < pcpu.unit_pages && !page_populated(c, re) && re - rs < want - done) ++re;
+        if (pcpu_populate_chunk(c, rs, re) < 0) return -ENOMEM;
+        spin_irqsave_guard g(&pcpu_lock);
+        for (int pg = rs; pg < re; ++pg) c->populated_map[pg / 32] |= 1u << (pg % 32);
+        c->populated_pages += re - rs;
+        pcpu.nr_empty_pop_pages += re - rs;
+        done += re - rs;
+        rs = re;
+    }
+    return done;
+}
+
+// Frees the spare wholly free chunks, and keeps a few populated pages
+// ready for atomic requests, which cannot populate.
+void pcpu_balance_workfn(work_item*) {
+    mutex_guard m(&pcpu_alloc_mutex);
+    LIST_HEAD(to_free);
+    {
+        spin_irqsave_guard g(&pcpu_lock);
+        list_link* free_list = &pcpu.slot[pcpu.nr_slots - 1];
+        bool first = true;
+        for (pcpu_chunk* c : list_entries_safe<&pcpu_chunk::slot_link>(free_list)) {
+            if (first) {
+                first = false;
+                continue;
+            }
+            if (WARN_ON(c->fixed)) continue;
+            list_move(&c->slot_link, &to_free);
+        }
+    }
+    for (pcpu_chunk* c : list_entries_safe<&pcpu_chunk::slot_link>(&to_free)) {
+        for (int rs = 0; rs < pcpu.unit_pages;) {
+            if (!page_populated(c, rs)) {
+                ++rs;
+                continue;
+            }
+            int re = rs;
+            while (re < pcpu.unit_pages && page_populated(c, re)) ++re;
+            pcpu_depopulate_chunk(c, rs, re);
+            spin_irqsave_guard g(&pcpu_lock);
+            for (int pg = rs; pg < re; ++pg) c->populated_map[pg / 32] &= ~(1u << (pg % 32));
+            c->populated_pages -= re - rs;
+            pcpu.nr_empty_pop_pages -= re - rs;
+            rs = re;
+        }
+        list_del(&c->slot_link);
+        pcpu_destroy_chunk(c);
+    }
+    for (;;) {
+        int want;
+        {
+            spin_irqsave_guard g(&pcpu_lock);
+            if (pcpu.atomic_alloc_failed) {
+                want = PCPU_EMPTY_POP_PAGES_HIGH;
+                pcpu.atomic_alloc_failed = false;
+            } else {
+                want = min(max(PCPU_EMPTY_POP_PAGES_HIGH - pcpu.nr_empty_pop_pages, 0), PCPU_EMPTY_POP_PAGES_HIGH);
+            }
+        }
+        for (int slot = size_to_slot(PAGE_SIZE); slot < pcpu.nr_slots && want > 0; ++slot) {
+            pcpu_chunk* found = nullptr;
+            {
+                spin_irqsave_guard g(&pcpu_lock);
+                for (pcpu_chunk* c : list_entries<&pcpu_chunk::slot_link>(&pcpu.slot[slot])) {
+                    if (!c->fixed && c->populated_pages < pcpu.unit_pages) {
+                        found = c;
+                        break;
+                    }
+                }
+            }
+            if (!found) continue;
+            int n = populate_some(found, want);
+            if (n < 0) return;
+            want -= n;
+        }
+        if (want <= 0) return;
+        // Nothing left to populate: one more chunk, then try again.
+        pcpu_chunk* fresh = pcpu_create_chunk();
+        if (!fresh) return;
+        spin_irqsave_guard g(&pcpu_lock);
+        INIT_LIST_HEAD(&fresh->slot_link);
+        chunk_relocate(fresh, -1);
+    }
+}
+
+}  // namespace
 
 bool is_kernel_percpu_address(unsigned long addr) {
     size_t static_size = __per_cpu_end - __per_cpu_start;
@@ -517,6 +657,7 @@ void setup_first_chunk(void* base, size_t static_size, size_t reserved, size_t d
         c->map_capacity = PCPU_FIRST_MAP_ENTRIES;
         c->map_is_static = true;
         c->fixed = true;
+        INIT_WORK(&c->map_extend_work, pcpu_map_extend_workfn);
         c->populated_pages = pcpu.unit_pages;
         for (int pg = 0; pg < pcpu.unit_pages; ++pg) c->populated_map[pg / 32] |= 1u << (pg % 32);
         map[0] = 1;  // whatever lies below start is in use
@@ -589,6 +730,12 @@ void percpu_init_late() {
         c->map_is_static = false;
     }
 }
+
+static int __init percpu_enable_async() {
+    pcpu_async_enabled = true;
+    return 0;
+}
+subsys_initcall(percpu_enable_async);
 
 static int __init percpu_alloc_setup(char* str) {
     if (!str) return -EINVAL;

@@ -5,6 +5,7 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/list.h>
 #include <ulvek/types.h>
+#include <ulvek/workqueue.h>
 
 constexpr int PCPU_MAX_UNIT_PAGES = 64;
 constexpr int PCPU_MAX_SLOTS = 24;
@@ -25,6 +26,7 @@ struct pcpu_chunk {
     bool map_is_static;
     int populated_pages;
     u32 populated_map[PCPU_MAX_UNIT_PAGES / 32];
+    work_item map_extend_work;  // grows the map for atomic requests; no function: never
 };
 
 struct percpu_globals {
@@ -56,6 +58,9 @@ void pcpu_free_area(pcpu_chunk* c, int freeme, int* occ_pages);
 // Chunks beyond the first live in the vmalloc area.
 pcpu_chunk* pcpu_create_chunk();
 int pcpu_populate_chunk(pcpu_chunk* c, int page_start, int page_end);
+void pcpu_depopulate_chunk(pcpu_chunk* c, int page_start, int page_end);
+void pcpu_destroy_chunk(pcpu_chunk* c);
+void pcpu_map_extend_workfn(work_item* w);
 pcpu_chunk* pcpu_chunk_of_vmalloc_addr(void* addr);
 phys_addr_t pcpu_vmalloc_to_phys(void* addr);
 void* pcpu_vzalloc(size_t size);

@@ -4,16 +4,21 @@
 // its arrays, the reaper and the start-up bootstrap.
 #include <asm/irqflags.h>
 #include <ulvek/bug.h>
+#include <ulvek/cpu.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/mutex.h>
+#include <ulvek/notifier.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
+#include <ulvek/timer.h>
 #include <ulvek/vmstat.h>
+#include <ulvek/workqueue.h>
 
 #include "internal.h"
 #include "slab.h"
@@ -390,8 +395,18 @@ int __kmem_cache_shutdown(kmem_cache* c) {
 
 namespace {
 
+// The size of an array of entries, or 0 when it cannot be represented
+// (limits written to /proc/slabinfo are the caller's numbers).
+size_t array_cache_size(unsigned long long entries) {
+    unsigned long long size = sizeof(cpu_obj_cache) + entries * sizeof(void*);
+    return entries > (1ULL << 28) || size > ~size_t{0} ? 0 : static_cast<size_t>(size);
+}
+
 cpu_obj_cache* alloc_kmem_cache_cpus(unsigned entries, unsigned batchcount) {
-    size_t size = sizeof(cpu_obj_cache) + entries * sizeof(void*);
+    size_t size = array_cache_size(entries);
+    // No per-CPU allocation exceeds 32 KiB; larger requests just fail.
+    constexpr size_t PERCPU_MAX_ALLOC = 32768;
+    if (!size || size > PERCPU_MAX_ALLOC) return nullptr;
     auto* cpus = static_cast<cpu_obj_cache*>(__alloc_percpu(size, sizeof(void*)));
     if (!cpus) return nullptr;
     unsigned cpu;
@@ -405,9 +420,11 @@ cpu_obj_cache* alloc_kmem_cache_cpus(unsigned entries, unsigned batchcount) {
     return cpus;
 }
 
-cpu_obj_cache* alloc_arraycache(unsigned entries, unsigned batchcount, gfp_t gfp) {
-    auto* ac = static_cast<cpu_obj_cache*>(__kmalloc(sizeof(cpu_obj_cache) + entries * sizeof(void*), gfp));
-    if (ac) *ac = {0, entries, batchcount, 0};
+cpu_obj_cache* alloc_arraycache(unsigned long long entries, unsigned batchcount, gfp_t gfp) {
+    size_t size = array_cache_size(entries);
+    if (!size) return nullptr;
+    auto* ac = static_cast<cpu_obj_cache*>(__kmalloc(size, gfp | gfp_no_warn));
+    if (ac) *ac = {0, static_cast<unsigned>(entries), batchcount, 0};
     return ac;
 }
 
@@ -415,7 +432,7 @@ cpu_obj_cache* alloc_arraycache(unsigned entries, unsigned batchcount, gfp_t gfp
 int setup_kmem_cache_node(kmem_cache* c, gfp_t gfp) {
     cpu_obj_cache* shared = nullptr;
     if (c->sharedfactor) {
-        shared = alloc_arraycache(c->sharedfactor * c->batchcount, SHARED_MARKER, gfp);
+        shared = alloc_arraycache(static_cast<unsigned long long>(c->sharedfactor) * c->batchcount, SHARED_MARKER, gfp);
         if (!shared) return -ENOMEM;
     }
     unsigned long cap = (1 + num_online_cpus()) * c->batchcount + c->objperslab;
@@ -588,9 +605,8 @@ int __kmem_cache_create(kmem_cache* c, unsigned flags) {
 
 // --- Reaping -----------------------------------------------------------
 
-// One round of the periodic reaper on this CPU. Workqueues have not
-// landed: it runs from the drain points that exist (cache shrinking and
-// the allocation slow path's drain).
+// One round of the periodic reaper on this CPU: idle objects of its
+// arrays, and now and then of the shared arrays and the free slabs, go back.
 void cache_reap_local() {
     if (!mutex_trylock(&slab_mutex)) return;
     for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) {
@@ -643,13 +659,80 @@ void kmem_cache_init() {
     create_kmalloc_caches(KC_LINE_ALIGN);
 }
 
+namespace {
+
+constexpr unsigned long REAPTIMEOUT_AC = 2 * HZ;
+DEFINE_PER_CPU(delayed_work, slab_reap_work);
+
+void cache_reap(work_item* w) {
+    cache_reap_local();
+    queue_delayed_work_on(static_cast<int>(smp_processor_id()), system_wq, to_delayed_work(w),
+                          round_jiffies_relative(REAPTIMEOUT_AC));
+}
+
+// Arms a CPU's reaper once the system workqueue exists; an armed work
+// keeps its function.
+void start_cpu_timer(unsigned cpu) {
+    delayed_work* w = &per_cpu(slab_reap_work, cpu);
+    if (!system_wq || w->work.func) return;
+    INIT_DELAYED_WORK(w, cache_reap);
+    w->timer.base_flags |= WHEEL_DEFERRABLE;  // never wakes an idle CPU for this
+    queue_delayed_work_on(static_cast<int>(cpu), system_wq, w, __round_jiffies_relative(HZ, static_cast<int>(cpu)));
+}
+
+// A departed CPU's arrays go back to the slabs, and the empty slabs with them.
+void cpuup_canceled(unsigned cpu) {
+    mutex_guard g(&slab_mutex);
+    for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) {
+        if (!c->node_lists || !c->cpu_arrays) continue;
+        drain_cpu_array(c, cpu);
+        drain_freelist(c, ~0U);
+    }
+}
+
+int cpuup_callback(notifier_block*, unsigned long action, void* hcpu) {
+    unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_ONLINE:
+    case CPU_DOWN_FAILED:
+        start_cpu_timer(cpu);
+        break;
+    case CPU_DOWN_PREPARE: {
+        delayed_work* w = &per_cpu(slab_reap_work, cpu);
+        if (w->work.func) cancel_delayed_work_sync(w);
+        w->work.func = nullptr;  // un-armed
+        break;
+    }
+    case CPU_UP_CANCELED:
+    case CPU_DEAD:
+        cpuup_canceled(cpu);
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+constinit notifier_block cpucache_notifier = {.notifier_call = cpuup_callback, .next = nullptr, .priority = 0};
+
+}  // namespace
+
 void kmem_cache_init_late() {
     slab_state = SLAB_UP;
     mutex_lock(&slab_mutex);
     for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) BUG_ON(enable_cpucache(c, gfp_nofs));
     mutex_unlock(&slab_mutex);
     slab_state = SLAB_FULL;
+    register_cpu_notifier(&cpucache_notifier);
 }
+
+static int __init cpucache_init() {
+    unsigned cpu;
+    for_each_online_cpu(cpu) start_cpu_timer(cpu);
+    slab_state = SLAB_FULL;
+    return 0;
+}
+device_initcall(cpucache_init);
 
 static int __init slab_max_order_setup(char* str) {
     int order;

@@ -308,6 +308,12 @@ vmalloc_area* remove_vm_area(const void* addr) {
     return vm;
 }
 
+void free_vm_area(vmalloc_area* area) {
+    vmalloc_area* ret = remove_vm_area(area->addr);
+    BUG_ON(ret != area);
+    kfree(area);
+}
+
 int map_vm_area(vmalloc_area* area, pgprot_t prot, page** pages) {
     unsigned long addr = reinterpret_cast<unsigned long>(area->addr);
     unsigned long end = addr + area->size - ((area->flags & KVA_NO_GUARD) ? 0 : PAGE_SIZE);

@@ -1,7 +1,12 @@
 // Zone and global page counters, their per-CPU differentials and fold
 // thresholds, the per-CPU event counters, and the statistics texts.
 #include <asm/irqflags.h>
+#include <ulvek/cpu.h>
+#include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/notifier.h>
+#include <ulvek/timer.h>
+#include <ulvek/workqueue.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/percpu.h>
@@ -289,9 +294,89 @@ size_t pagetypeinfo_show(char* buf, size_t size) {
     return t.len;
 }
 
-// The periodic fold and its shepherd need workqueues; until they land the
-// thresholds are set here and differentials fold at the drain points.
+// ---- Periodic folding --------------------------------------------------
+//
+// Each CPU folds its own differentials from a work item that re-arms
+// itself while there is something to fold; an idle CPU's work stops and
+// the shepherd restarts it when differentials appear again.
+
+namespace {
+
+DEFINE_PER_CPU(delayed_work, vmstat_work);
+constinit unsigned long cpu_stat_off = 0;  // CPUs whose work is not armed; atomic bit operations
+constinit delayed_work shepherd = {};
+
+unsigned long stat_interval(int cpu) {
+    return __round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval), cpu);
+}
+
+void vmstat_update(work_item*) {
+    unsigned cpu = smp_processor_id();
+    if (refresh_cpu_vm_stats())
+        queue_delayed_work_on(static_cast<int>(cpu), system_wq, &this_cpu(vmstat_work),
+                              stat_interval(static_cast<int>(cpu)));
+    else
+        set_bit(cpu, &cpu_stat_off);
+}
+
+bool need_update(unsigned cpu) {
+    for_each_populated_zone(z) {
+        const per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, cpu);
+        for (unsigned i = 0; i < NR_VM_ZONE_STAT_ITEMS; ++i)
+            if (read_once(pcp->vm_stat_diff[i])) return true;
+    }
+    return false;
+}
+
+void vmstat_shepherd(work_item*) {
+    get_online_cpus();
+    unsigned cpu;
+    for_each_online_cpu(cpu) {
+        if (test_bit(cpu, &cpu_stat_off) && need_update(cpu) && test_and_clear_bit(cpu, &cpu_stat_off))
+            queue_delayed_work_on(static_cast<int>(cpu), system_wq, &per_cpu(vmstat_work, cpu), 0);
+    }
+    put_online_cpus();
+    queue_delayed_work(system_wq, &shepherd, round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
+}
+
+int vmstat_cpuup_callback(notifier_block*, unsigned long action, void* hcpu) {
+    unsigned cpu = static_cast<unsigned>(reinterpret_cast<unsigned long>(hcpu));
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_ONLINE:
+        refresh_zone_stat_thresholds();
+        set_bit(cpu, &cpu_stat_off);
+        break;
+    case CPU_DOWN_PREPARE:
+        cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
+        clear_bit(cpu, &cpu_stat_off);
+        break;
+    case CPU_DOWN_FAILED:
+        set_bit(cpu, &cpu_stat_off);
+        break;
+    case CPU_DEAD:
+        refresh_zone_stat_thresholds();
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+constinit notifier_block vmstat_notifier = {.notifier_call = vmstat_cpuup_callback, .next = nullptr,
+                                            .priority = 0};
+
+}  // namespace
+
 int setup_vmstat() {
     refresh_zone_stat_thresholds();
+    get_online_cpus();
+    register_cpu_notifier(&vmstat_notifier);
+    unsigned cpu;
+    for_each_possible_cpu(cpu) INIT_DELAYED_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
+    for_each_online_cpu(cpu) set_bit(cpu, &cpu_stat_off);
+    put_online_cpus();
+    INIT_DELAYED_WORK(&shepherd, vmstat_shepherd);
+    queue_delayed_work(system_wq, &shepherd, round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
     return 0;
 }
+device_initcall(setup_vmstat);

@@ -77,6 +77,8 @@ vmalloc_area* __get_vm_area_node(unsigned long size, unsigned long align, unsign
                                  unsigned long end, gfp_t gfp, const void* caller);
 vmalloc_area* find_vm_area(const void* addr);
 vmalloc_area* remove_vm_area(const void* addr);
+// Removes an area made by get_vm_area and frees its record.
+void free_vm_area(vmalloc_area* area);
 page* vmalloc_to_page(const void* addr);
 // Copies count bytes of the vmalloc range at addr into buf; what is not
 // plain mapped memory (gaps, I/O mappings) reads as zero. Returns count.

@@ -4,6 +4,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/percpu.h>
 #include <ulvek/string.h>
+#include <ulvek/workqueue.h>
 
 #include "mm/percpu_internal.h"
 
@@ -84,4 +85,27 @@ KTEST_SUITE(percpu_area_map_rules) {
     KT_EXPECT_EQ(t, c.map_count, count - 2);
     KT_EXPECT_EQ(t, c.free_bytes, unit - 8);
     list_del(&c.slot_link);  // the private chunk leaves the slot lists
+}
+
+// Chunks beyond the first come and go in the background: a second wholly
+// free chunk is freed, and a few populated pages stay ready for atomic
+// requests (which cannot populate).
+KTEST_SUITE(percpu_balance_work) {
+    // Read without the allocator's lock: nothing else allocates meanwhile.
+    auto free_chunks = [] {
+        int n = 0;
+        for (list_link* l = pcpu.slot[pcpu.nr_slots - 1].next; l != &pcpu.slot[pcpu.nr_slots - 1]; l = l->next) n++;
+        return n;
+    };
+    // Three quarters of a unit each: every one needs a chunk of its own.
+    const size_t big = pcpu.unit_size * 3 / 4;
+    void* h[3];
+    for (void*& p : h) {
+        p = __alloc_percpu(big, PAGE_SIZE);
+        KT_ASSERT(t, p);
+    }
+    for (void* p : h) free_percpu(p);
+    flush_scheduled_work();
+    KT_EXPECT(t, free_chunks() <= 1);
+    KT_EXPECT(t, pcpu.nr_empty_pop_pages >= 2);
 }

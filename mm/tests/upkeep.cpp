@@ -1,0 +1,77 @@
+// Memory upkeep that runs on its own: a CPU taken offline gives back its
+// cached frames and counters, counter differentials of an idle CPU are
+// folded, and the slab reaper empties idle per-CPU object arrays.
+#include <ulvek/cpu.h>
+#include <ulvek/delay.h>
+#include <ulvek/ktest.h>
+#include <ulvek/mm.h>
+#include <ulvek/slab.h>
+#include <ulvek/vmstat.h>
+
+#include "mm/internal.h"
+#include "mm/slab.h"
+#include "tests/kernel/cpu-pin.h"
+
+namespace {
+
+zone* normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+
+unsigned long events(vm_event_item item) {
+    unsigned long all[NR_VM_EVENT_ITEMS];
+    all_vm_events(all);
+    return all[item];
+}
+
+}  // namespace
+
+KTEST_SUITE(offline_cpu_gives_back_frames_and_counts) {
+    if (!cpu_online(1)) return;
+    {
+        cpu_pin on(1);
+        KT_ASSERT(t, on.pinned());
+        page* held[8];
+        for (page*& p : held) p = alloc_page(gfp_kernel);
+        for (page* p : held)
+            if (p) __free_page(p);
+        for (int i = 0; i < 5; i++) count_vm_event(PGFAULT);
+    }
+    KT_EXPECT(t, per_cpu_ptr(normal()->cpu_pagesets, 1)->count > 0);
+    unsigned long faults = events(PGFAULT);
+    long free = global_page_state(NR_FREE_PAGES);
+    KT_ASSERT(t, cpu_down(1) == 0);
+    KT_EXPECT_EQ(t, per_cpu_ptr(normal()->cpu_pagesets, 1)->count, 0);
+    // The dead CPU's events are now counted on a live one: no step back.
+    KT_EXPECT(t, events(PGFAULT) >= faults);
+    KT_EXPECT(t, global_page_state(NR_FREE_PAGES) >= free);
+    KT_EXPECT_EQ(t, cpu_up(1), 0);
+}
+
+KTEST_SUITE(idle_counter_differentials_are_folded) {
+    cpu_pin on(0);
+    KT_ASSERT(t, on.pinned());
+    long before = atomic_read(&vm_stat[NR_BOUNCE]);
+    // One below the threshold: it stays in this CPU's differential.
+    mod_zone_page_state(normal(), NR_BOUNCE, 1);
+    KT_EXPECT_EQ(t, atomic_read(&vm_stat[NR_BOUNCE]), before);
+    msleep(3 * 1000);
+    KT_EXPECT_EQ(t, atomic_read(&vm_stat[NR_BOUNCE]), before + 1);
+    mod_zone_page_state(normal(), NR_BOUNCE, -1);
+}
+
+KTEST_SUITE(reaper_empties_idle_object_arrays) {
+    kmem_cache* c = kmem_cache_create("ktest-reap", 64, 0, 0, nullptr);
+    KT_ASSERT(t, c);
+    {
+        cpu_pin on(0);
+        KT_ASSERT(t, on.pinned());
+        void* objs[16];
+        for (void*& o : objs) o = kmem_cache_alloc(c, gfp_kernel);
+        for (void* o : objs)
+            if (o) kmem_cache_free(c, o);
+        KT_EXPECT(t, per_cpu_ptr(c->cpu_arrays, 0)->held > 0);
+    }
+    // Every 2 s the reaper gives back a fifth of an idle array.
+    msleep(20 * 1000);
+    KT_EXPECT_EQ(t, per_cpu_ptr(c->cpu_arrays, 0)->held, 0u);
+    kmem_cache_destroy(c);
+}
