@@ -6,6 +6,7 @@
 #include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <ulvek/bitmap.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
@@ -23,6 +24,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
+#include <ulvek/workqueue.h>
 
 #include "internal.h"
 
@@ -40,9 +42,12 @@ constinit unsigned long vmap_area_pcpu_hole;
 constinit atomic_t vmap_lazy_nr;
 constinit bool vmap_initialized;
 
-// Frees asked for in interrupt context wait here until the next call from
-// process context (the deferred-free work arrives with workqueues).
+// Frees asked for in interrupt context wait here for the CPU's work item
+// (or the next free from process context, whichever comes first).
 DEFINE_PER_CPU_FIRST_CHUNK(lockless_list_head, vfree_deferred);
+DEFINE_PER_CPU(work_item, vfree_work);
+
+void purge_fragmented_blocks_allcpus();
 
 inline vmap_area* va_of(rb_node* n) { return container_of(n, vmap_area, range_node); }
 
@@ -103,6 +108,8 @@ void free_vmap_area_locked(vmap_area* va) {
 
 // Flushes the TLB for every lazily freed range and then forgets them.
 void purge_vmap_area_lazy(bool sync, bool force_flush) {
+    // Blocks whose handed-out pages all came back go with this purge.
+    if (sync) purge_fragmented_blocks_allcpus();
     if (!sync && !force_flush) {
         if (!spin_trylock(&purge_lock)) return;
     } else {
@@ -354,12 +361,158 @@ void __vunmap(const void* addr, bool with_pages) {
 }
 
 void drain_deferred_frees() {
-    lockless_list_head* h = per_cpu_ptr(&vfree_deferred, smp_processor_id());
-    lockless_list_node* n = llist_del_all(h);
-    while (n) {
-        lockless_list_node* next = n->next;
-        __vunmap(n, true);
-        n = next;
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        lockless_list_node* n = llist_del_all(per_cpu_ptr(&vfree_deferred, cpu));
+        while (n) {
+            lockless_list_node* next = n->next;
+            __vunmap(n, true);
+            n = next;
+        }
+    }
+}
+
+void free_work(work_item*) { drain_deferred_frees(); }
+
+// ---- Small mappings from per-CPU blocks ----
+//
+// vm_map_ram hands out up to 32 pages at a time from 4 MiB blocks that a
+// CPU owns, so that short-lived mappings need neither the global tree
+// nor its lock. Pages of a block are handed out once, from its start;
+// given-back pages are only marked, and the block goes when all are back.
+
+constexpr unsigned VMAP_BBMAP_BITS = 1024;
+constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS * PAGE_SIZE;
+constexpr unsigned VMAP_MAX_ALLOC = 32;
+constexpr unsigned VMAP_NR_BLOCKS = (vmalloc_area_end - vmalloc_area_start) / VMAP_BLOCK_SIZE + 1;
+
+struct vmap_block {
+    spinlock block_lock;  // guards: unused_pages, dirty_pages, dirty_map
+    vmap_area* range;
+    unsigned unused_pages;
+    unsigned dirty_pages;
+    unsigned long dirty_map[VMAP_BBMAP_BITS / BITS_PER_LONG];
+    list_link queue_link;  // in the owning CPU's queue while pages are unused
+    list_link purge_link;
+};
+
+struct vmap_block_queue {
+    spinlock lock;  // guards: blocks; taken after a block's lock
+    list_link blocks;
+};
+
+DEFINE_PER_CPU(vmap_block_queue, vmap_block_queues);
+DEFINE_SPINLOCK(vmap_block_tree_lock);  // guards: vmap_blocks
+constinit vmap_block* vmap_blocks[VMAP_NR_BLOCKS];
+
+unsigned long block_index(unsigned long addr) { return (addr - vmalloc_area_start) / VMAP_BLOCK_SIZE; }
+
+unsigned pages_order(unsigned pages) {
+    unsigned order = 0;
+    while ((1u << order) < pages) order++;
+    return order;
+}
+
+void free_vmap_block(vmap_block* vb) {
+    {
+        spin_guard g(&vmap_block_tree_lock);
+        unsigned long i = block_index(vb->range->range_start);
+        BUG_ON(vmap_blocks[i] != vb);
+        vmap_blocks[i] = nullptr;
+    }
+    free_unmap_vmap_area(vb->range);
+    kfree(vb);
+}
+
+// A fresh block for this CPU, its first 2^order pages handed out; the
+// address of those, or an error.
+unsigned long new_vmap_block(unsigned order, gfp_t gfp) {
+    auto* vb = static_cast<vmap_block*>(kzalloc(sizeof(vmap_block), gfp & gfp_reclaim_mask));
+    if (!vb) return -ENOMEM;
+    vmap_area* va = alloc_vmap_area(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, vmalloc_area_start, vmalloc_area_end, gfp);
+    if (IS_ERR(va)) {
+        kfree(vb);
+        return PTR_ERR(va);
+    }
+    spin_lock_init(&vb->block_lock);
+    vb->range = va;
+    vb->unused_pages = VMAP_BBMAP_BITS - (1u << order);
+    INIT_LIST_HEAD(&vb->purge_link);
+    {
+        spin_guard g(&vmap_block_tree_lock);
+        unsigned long i = block_index(va->range_start);
+        BUG_ON(vmap_blocks[i]);
+        vmap_blocks[i] = vb;
+    }
+    vmap_block_queue* q = &this_cpu(vmap_block_queues);
+    spin_guard g(&q->lock);
+    list_add(&vb->queue_link, &q->blocks);
+    return va->range_start;
+}
+
+unsigned long vb_alloc(unsigned pages, gfp_t gfp) {
+    unsigned order = pages_order(pages);
+    vmap_block_queue* q = &this_cpu(vmap_block_queues);
+    {
+        spin_guard g(&q->lock);
+        for (vmap_block* vb : list_entries_safe<&vmap_block::queue_link>(&q->blocks)) {
+            spin_guard b(&vb->block_lock);
+            if (vb->unused_pages < (1u << order)) continue;
+            unsigned long addr = vb->range->range_start +
+                                 (static_cast<unsigned long>(VMAP_BBMAP_BITS - vb->unused_pages) << PAGE_SHIFT);
+            vb->unused_pages -= 1u << order;
+            if (!vb->unused_pages) list_del_init(&vb->queue_link);
+            return addr;
+        }
+    }
+    return new_vmap_block(order, gfp);
+}
+
+void vb_free(unsigned long addr, unsigned pages) {
+    unsigned order = pages_order(pages);
+    __flush_cache_vunmap();
+    vmap_block* vb;
+    {
+        spin_guard g(&vmap_block_tree_lock);
+        vb = vmap_blocks[block_index(addr)];
+    }
+    BUG_ON(!vb);
+    vunmap_page_range(addr, addr + (static_cast<unsigned long>(pages) << PAGE_SHIFT));
+    unsigned first = static_cast<unsigned>((addr - vb->range->range_start) >> PAGE_SHIFT);
+    bool all_back;
+    {
+        spin_guard b(&vb->block_lock);
+        for (unsigned i = first; i < first + (1u << order); i++) BUG_ON(test_and_set_bit(i, vb->dirty_map));
+        vb->dirty_pages += 1u << order;
+        all_back = vb->dirty_pages == VMAP_BBMAP_BITS;
+        BUG_ON(all_back && vb->unused_pages);
+    }
+    if (all_back) free_vmap_block(vb);
+}
+
+// Closes the blocks whose handed-out pages have all come back, though
+// some were never handed out, and frees them.
+void purge_fragmented_blocks_allcpus() {
+    LIST_HEAD(purge);
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        vmap_block_queue* q = &per_cpu(vmap_block_queues, cpu);
+        if (!q->blocks.next) continue;  // before vmalloc_init
+        spin_guard g(&q->lock);
+        for (vmap_block* vb : list_entries_safe<&vmap_block::queue_link>(&q->blocks)) {
+            spin_guard b(&vb->block_lock);
+            if (vb->unused_pages + vb->dirty_pages != VMAP_BBMAP_BITS || vb->dirty_pages == VMAP_BBMAP_BITS)
+                continue;
+            vb->unused_pages = 0;
+            vb->dirty_pages = VMAP_BBMAP_BITS;
+            memset(vb->dirty_map, 0xff, sizeof(vb->dirty_map));
+            list_del_init(&vb->queue_link);
+            list_add_tail(&vb->purge_link, &purge);
+        }
+    }
+    for (vmap_block* vb : list_entries_safe<&vmap_block::purge_link>(&purge)) {
+        list_del(&vb->purge_link);
+        free_vmap_block(vb);
     }
 }
 
@@ -460,7 +613,9 @@ void vfree(const void* addr) {
     if (!addr) return;
     if (unlikely(in_interrupt())) {
         auto* n = reinterpret_cast<lockless_list_node*>(const_cast<void*>(addr));
-        llist_add(n, per_cpu_ptr(&vfree_deferred, smp_processor_id()));
+        unsigned cpu = smp_processor_id();
+        if (llist_add(n, per_cpu_ptr(&vfree_deferred, cpu)) && per_cpu(vfree_work, cpu).func)
+            schedule_work(&per_cpu(vfree_work, cpu));
         return;
     }
     drain_deferred_frees();
@@ -509,6 +664,127 @@ long vread(char* buf, const char* addr, unsigned long count) {
         done += n;
     }
     return static_cast<long>(count);
+}
+
+long vwrite(const char* buf, char* addr, unsigned long count) {
+    unsigned long a = reinterpret_cast<unsigned long>(addr);
+    if (a + count < a) count = -a;  // no wrap past the top
+    bool wrote = false;
+    spin_guard g(&vmap_area_lock);
+    for (unsigned long done = 0; done < count;) {
+        unsigned long n = min(count - done, PAGE_SIZE - ((a + done) & (PAGE_SIZE - 1)));
+        vmap_area* va = find_vmap_area_locked(a + done);
+        if (va && va->vm) {
+            wrote = true;
+            page* p = (va->vm->flags & KVA_IOREMAP) ? nullptr : vmalloc_to_page(reinterpret_cast<const void*>(a + done));
+            if (p && page_to_pfn(p) < max_low_pfn)
+                memcpy(static_cast<char*>(page_address(p)) + ((a + done) & (PAGE_SIZE - 1)), buf + done, n);
+        }
+        done += n;
+    }
+    return wrote ? static_cast<long>(count) : 0;
+}
+
+int remap_vmalloc_range_partial(vm_area_struct* area, unsigned long uaddr, void* kaddr, unsigned long size) {
+    unsigned long k = reinterpret_cast<unsigned long>(kaddr);
+    if ((uaddr & ~PAGE_MASK) || (k & ~PAGE_MASK) || !size) return -EINVAL;
+    size = PAGE_ALIGN(size);
+    vmalloc_area* vm = find_vm_area(kaddr);
+    if (!vm || !(vm->flags & KVA_USER)) return -EINVAL;
+    // The guard page is not the caller's to map.
+    unsigned long end = reinterpret_cast<unsigned long>(vm->addr) + vm->size - ((vm->flags & KVA_NO_GUARD) ? 0 : PAGE_SIZE);
+    if (k + size < k || k + size > end) return -EINVAL;
+    // What the kernel wrote through its alias must be in memory before
+    // the user reads it through another colour.
+    __flush_kernel_vmap_range(k, static_cast<int>(size));
+    for (unsigned long off = 0; off < size; off += PAGE_SIZE) {
+        int err = vm_insert_page(area, uaddr + off, vmalloc_to_page(reinterpret_cast<void*>(k + off)));
+        if (err) return err;
+    }
+    area->vm_flags |= AREA_NO_EXPAND | AREA_NO_DUMP;
+    return 0;
+}
+
+int remap_vmalloc_range(vm_area_struct* area, void* addr, unsigned long first_page) {
+    return remap_vmalloc_range_partial(area, area->area_start, static_cast<char*>(addr) + (first_page << PAGE_SHIFT),
+                                       area->area_end - area->area_start);
+}
+
+vmalloc_area* alloc_vm_area(unsigned long size, pte_t** ptes) {
+    vmalloc_area* area = __get_vm_area_node(size, 1, KVA_IOREMAP, vmalloc_area_start, vmalloc_area_end, gfp_kernel,
+                                            __builtin_return_address(0));
+    if (!area) return nullptr;
+    // Build the page tables now; the caller fills the entries itself.
+    auto store = [](pte_t* pte, page*, unsigned long, void* data) {
+        auto** p = static_cast<pte_t***>(data);
+        if (*p) *(*p)++ = pte;
+        return 0;
+    };
+    if (apply_to_page_range(&init_mm, reinterpret_cast<unsigned long>(area->addr), size, store, &ptes)) {
+        free_vm_area(area);
+        return nullptr;
+    }
+    return area;
+}
+
+void* vm_map_ram(page** pages, unsigned count, int, pgprot_t prot) {
+    if (WARN_ON(!count)) return nullptr;
+    unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
+    unsigned long addr;
+    if (count <= VMAP_MAX_ALLOC) {
+        addr = vb_alloc(count, gfp_kernel);
+        if (IS_ERR_VALUE(addr)) return nullptr;
+    } else {
+        vmap_area* va = alloc_vmap_area(size, PAGE_SIZE, vmalloc_area_start, vmalloc_area_end, gfp_kernel);
+        if (IS_ERR(va)) return nullptr;
+        addr = va->range_start;
+    }
+    void* mem = reinterpret_cast<void*>(addr);
+    if (vmap_page_range_noflush(addr, addr + size, prot, pages) < 0) {
+        vm_unmap_ram(mem, count);
+        return nullptr;
+    }
+    __flush_cache_vmap();
+    return mem;
+}
+
+void vm_unmap_ram(const void* mem, unsigned count) {
+    unsigned long addr = reinterpret_cast<unsigned long>(mem);
+    BUG_ON(!addr || addr < vmalloc_area_start || addr >= vmalloc_area_end || (addr & ~PAGE_MASK));
+    if (count <= VMAP_MAX_ALLOC) {
+        vb_free(addr, count);
+        return;
+    }
+    vmap_area* va;
+    {
+        spin_guard g(&vmap_area_lock);
+        va = find_vmap_area_locked(addr);
+    }
+    BUG_ON(!va);
+    free_unmap_vmap_area(va);
+}
+
+void vm_unmap_aliases() {
+    if (!vmap_initialized) return;
+    unsigned long start = ~0UL, end = 0;
+    bool flush = false;
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        vmap_block_queue* q = &per_cpu(vmap_block_queues, cpu);
+        spin_guard g(&q->lock);
+        for (vmap_block* vb : list_entries<&vmap_block::queue_link>(&q->blocks)) {
+            spin_guard b(&vb->block_lock);
+            unsigned long first = find_first_bit(vb->dirty_map, VMAP_BBMAP_BITS);
+            if (first >= VMAP_BBMAP_BITS) continue;
+            unsigned long last = find_last_bit(vb->dirty_map, VMAP_BBMAP_BITS);
+            start = min(start, vb->range->range_start + (first << PAGE_SHIFT));
+            end = max(end, vb->range->range_start + ((last + 1) << PAGE_SHIFT));
+            flush = true;
+        }
+    }
+    // The given-back pages of live blocks may still sit in the TLB.
+    if (flush) flush_tlb_kernel_range(start, end);
+    purge_vmap_area_lazy(true, flush);
 }
 
 unsigned long vmalloc_to_pfn(const void* vaddr) {
@@ -560,7 +836,13 @@ size_t vmallocinfo_show(char* buf, size_t size) {
 
 void vmalloc_init() {
     unsigned cpu;
-    for_each_possible_cpu(cpu) per_cpu_ptr(&vfree_deferred, cpu)->first = nullptr;
+    for_each_possible_cpu(cpu) {
+        per_cpu_ptr(&vfree_deferred, cpu)->first = nullptr;
+        INIT_WORK(&per_cpu(vfree_work, cpu), free_work);
+        vmap_block_queue* q = &per_cpu(vmap_block_queues, cpu);
+        spin_lock_init(&q->lock);
+        INIT_LIST_HEAD(&q->blocks);
+    }
     vmap_area_pcpu_hole = vmalloc_area_end;
     vmap_initialized = arch_vmalloc_ready();
 }

@@ -8,6 +8,7 @@
 #include <ulvek/types.h>
 
 struct page;
+struct vm_area_struct;
 
 // The bounds of the vmalloc area (the MMU layer's layout, end exclusive).
 constexpr unsigned long vmalloc_area_start = 0xE0000000UL;
@@ -83,7 +84,23 @@ page* vmalloc_to_page(const void* addr);
 // Copies count bytes of the vmalloc range at addr into buf; what is not
 // plain mapped memory (gaps, I/O mappings) reads as zero. Returns count.
 long vread(char* buf, const char* addr, unsigned long count);
+// Copies count bytes of buf into the mapped pages of the vmalloc range at
+// addr; gaps and I/O mappings are passed over. 0 when no area was met.
+long vwrite(const char* buf, char* addr, unsigned long count);
+// Maps the pages of a vmalloc_user area into a user area (EINVAL for a
+// misaligned address, another kind of area or a size past its end).
+__must_check int remap_vmalloc_range_partial(vm_area_struct* area, unsigned long uaddr, void* kaddr,
+                                             unsigned long size);
+__must_check int remap_vmalloc_range(vm_area_struct* area, void* addr, unsigned long first_page);
+// An I/O area with its page tables built; ptes (if given) receives a
+// pointer to each page's entry, for the caller to fill.
+vmalloc_area* alloc_vm_area(unsigned long size, pte_t** ptes);
 unsigned long vmalloc_to_pfn(const void* addr);
+// Fast temporary mappings: up to 32 pages come from the CPU's blocks.
+void* vm_map_ram(page** pages, unsigned count, int node, pgprot_t prot);
+void vm_unmap_ram(const void* mem, unsigned count);
+// Flushes every lazily kept kernel TLB alias at once.
+void vm_unmap_aliases();
 void set_iounmap_nonlazy();
 void vmalloc_sync_all();
 void get_vmalloc_info(unsigned long* used, unsigned long* largest_chunk);

@@ -1,9 +1,13 @@
 // vmalloc: guard pages, the area text, lazy freeing and the failures.
+#include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
+
+#include "tests/kernel/cpu-pin.h"
+#include "vm_fixture.h"
 
 // Until the TLB refill path is in place nothing may be mapped for use.
 KTEST_SUITE(vmalloc_waits_for_refill_path) {
@@ -90,4 +94,80 @@ KTEST_SUITE(vmalloc_ioremap_alignment) {
     KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(b->addr) & ((512 << 10) - 1), 0ul);
     vunmap(a->addr);
     vunmap(b->addr);
+}
+
+// Writes through vwrite land in the mapped pages only; an I/O area built
+// by alloc_vm_area has its page-table entries ready for the caller; the
+// pages of a user vmalloc area show up in a user mapping.
+KTEST_SUITE(vmalloc_vwrite_io_areas_and_user_remap) {
+    char* v = static_cast<char*>(vmalloc_user(2 * PAGE_SIZE));
+    KT_ASSERT(t, v);
+    KT_EXPECT_EQ(t, vwrite("abc", v + PAGE_SIZE - 1, 3), 3);
+    KT_EXPECT(t, v[PAGE_SIZE - 1] == 'a' && v[PAGE_SIZE] == 'b' && v[PAGE_SIZE + 1] == 'c');
+    // The guard page is passed over.
+    KT_EXPECT_EQ(t, vwrite("xyz", v + 2 * PAGE_SIZE, 3), 3);
+
+    pte_t* ptes[2] = {};
+    vmalloc_area* io = alloc_vm_area(2 * PAGE_SIZE, ptes);
+    KT_ASSERT(t, io);
+    KT_EXPECT(t, ptes[0] && ptes[1] && ptes[1] != ptes[0] && pte_none(*ptes[0]));
+    KT_EXPECT_EQ(t, vwrite("abc", static_cast<char*>(io->addr), 3), 3);
+    free_vm_area(io);
+
+    {
+        vm_test::user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = vm_test::map_anon(2 * PAGE_SIZE, PROT_READ);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        down_write(&us.mm->mmap_sem);
+        vm_area_struct* area = find_vma(us.mm, a);
+        KT_EXPECT_EQ(t, remap_vmalloc_range_partial(area, a, v + 1, PAGE_SIZE), -EINVAL);
+        KT_EXPECT_EQ(t, remap_vmalloc_range_partial(area, a, v + PAGE_SIZE, 2 * PAGE_SIZE), -EINVAL);
+        KT_EXPECT_EQ(t, remap_vmalloc_range(area, v, 0), 0);
+        KT_EXPECT(t, area->vm_flags & AREA_NO_DUMP);
+        up_write(&us.mm->mmap_sem);
+        KT_EXPECT_EQ(t, pte_pfn(vm_test::pte_of(us.mm, a + PAGE_SIZE)), vmalloc_to_pfn(v + PAGE_SIZE));
+    }
+    vfree(v);
+}
+
+// Small temporary mappings share per-CPU blocks: three pages take four of
+// a block, and the block goes once all its 256 such mappings are gone; a
+// mapping of 33 pages has a range of its own.
+KTEST_SUITE(vmalloc_map_ram_blocks) {
+    if (!vmalloc_usable()) return;
+    page* pages[33];
+    for (page*& p : pages) {
+        p = alloc_page(gfp_kernel);
+        KT_ASSERT(t, p);
+    }
+    *static_cast<u32*>(page_address(pages[2])) = 0x5a5a1234;
+    flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(pages[2])));
+    {
+        cpu_pin on(0);
+        KT_ASSERT(t, on.pinned());
+        static void* maps[256];
+        for (void*& m : maps) {
+            m = vm_map_ram(pages, 3, -1, PAGE_KERNEL());
+            KT_ASSERT(t, m);
+        }
+        unsigned long block = reinterpret_cast<unsigned long>(maps[0]) & ~((1024UL << PAGE_SHIFT) - 1);
+        bool one_block = true;
+        for (unsigned i = 0; i < 256; i++)
+            one_block &= reinterpret_cast<unsigned long>(maps[i]) == block + (i * 4UL << PAGE_SHIFT);
+        KT_EXPECT(t, one_block);
+        KT_EXPECT_EQ(t, *reinterpret_cast<volatile u32*>(static_cast<char*>(maps[7]) + 2 * PAGE_SIZE), 0x5a5a1234u);
+        unsigned long lazy = vmap_lazy_pages();
+        for (void* m : maps) vm_unmap_ram(m, 3);
+        // The whole block's range went to the lazy list (or a purge took it).
+        KT_EXPECT(t, vmap_lazy_pages() >= lazy + 1024 || vmap_lazy_pages() < lazy);
+        KT_EXPECT(t, !find_vm_area(reinterpret_cast<void*>(block)));
+    }
+    void* big = vm_map_ram(pages, 33, -1, PAGE_KERNEL());
+    KT_ASSERT(t, big);
+    KT_EXPECT_EQ(t, vmalloc_to_page(static_cast<char*>(big) + 32 * PAGE_SIZE), pages[32]);
+    vm_unmap_ram(big, 33);
+    vm_unmap_aliases();
+    KT_EXPECT(t, !vmalloc_to_page(big));
+    for (page* p : pages) __free_page(p);
 }
