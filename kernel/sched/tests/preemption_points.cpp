@@ -3,6 +3,7 @@
 // an interrupt return.
 #include <asm/irqflags.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/kthread.h>
@@ -75,6 +76,10 @@ KTEST_SUITE(yield_to_task) {
         spin_stop = false;
     }
 
+    // Back from sleeping, this task may carry up to half a scheduling
+    // latency of credit over a new task, and the choice of the next task
+    // stays fair: use the credit up first, so that only yield_to decides.
+    mdelay(10);
     task_struct* k = ktest_threads::start(spinner, nullptr, "yield-target", 0);
     KT_ASSERT(t, k);
     u32 before = spins;
