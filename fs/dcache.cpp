@@ -22,7 +22,6 @@
 
 constinit spinlock dcache_lock = SPINLOCK_UNLOCKED;
 constinit seqlock rename_lock = SEQLOCK_UNLOCKED;
-constinit int sysctl_vfs_cache_pressure = 100;
 
 namespace {
 

@@ -267,8 +267,6 @@ constinit ctl_table vm_table[] = {
      .mode = 0644, .proc_handler = proc_doulongvec_minmax},
     {.procname = "admin_reserve_kbytes", .data = &sysctl_admin_reserve_kbytes, .maxlen = sizeof(long),
      .mode = 0644, .proc_handler = proc_doulongvec_minmax},
-    {.procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec, .extra1 = &zero},
     {.procname = "max_map_count", .data = &sysctl_max_map_count, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
     {.procname = "laptop_mode", .data = &laptop_mode, .maxlen = sizeof(int), .mode = 0644,

@@ -610,8 +610,6 @@ void evict_inodes(super_block* sb);
 // inode was busy.
 int invalidate_inodes(super_block* sb, bool kill_dirty);
 long prune_icache_sb(super_block* sb, unsigned long nr_to_scan);
-// The weight (percent) with which cache shrinkers report their objects.
-extern int sysctl_vfs_cache_pressure;
 int generic_delete_inode(inode* i);
 int generic_drop_inode(inode* i);
 // Waits until no direct I/O is in flight on the inode (before truncating
