@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int PCPU_DFL_MAP_ALLOC = 16;
 constexpr gfp_t kPopulateFlags = gfp_kernel | gfp_zone_high | gfp_cold;
 
 }  // namespace

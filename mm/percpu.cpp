@@ -33,7 +33,6 @@ constinit percpu_globals pcpu;
 namespace {
 
 constexpr int PCPU_SLOT_BASE_SHIFT = 5;
-constexpr int PCPU_DFL_MAP_ALLOC = 16;
 constexpr int PCPU_ATOMIC_MAP_MARGIN_LOW = 32;
 constexpr int PCPU_ATOMIC_MAP_MARGIN_HIGH = 64;
 constexpr int PCPU_EMPTY_POP_PAGES_LOW = 2;
@@ -50,7 +49,6 @@ DEFINE_MUTEX(pcpu_alloc_mutex);    // guards: chunk creation, populating, balanc
 constinit int warn_budget = 10;
 // Background map growth and balancing run once the workqueues do.
 constinit bool pcpu_async_enabled = false;
-void pcpu_balance_workfn(work_item*);
 constinit work_item pcpu_balance_work = __WORK_INITIALIZER(pcpu_balance_work, pcpu_balance_workfn);
 
 void queue_balance() {
@@ -339,6 +337,10 @@ void* pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
     pcpu_chunk* c;
     int off, occ_pages = 0;
     unsigned long flags;
+    // A request that may sleep holds the mutex throughout: growing a chunk's
+    // map and populating it happen outside the spinlock, and the balance
+    // work must not free that chunk meanwhile.
+    if (!is_atomic) mutex_lock(&pcpu_alloc_mutex);
     spin_lock_irqsave(&pcpu_lock, flags);
     if (reserved && pcpu.reserved_chunk) {
         c = pcpu.reserved_chunk;
@@ -385,11 +387,9 @@ restart:
         err = "atomic alloc failed, no space left";
         goto fail;
     }
-    mutex_lock(&pcpu_alloc_mutex);
     if (list_empty(&pcpu.slot[pcpu.nr_slots - 1])) {
         pcpu_chunk* fresh = pcpu_create_chunk();
         if (!fresh) {
-            mutex_unlock(&pcpu_alloc_mutex);
             err = "failed to allocate new chunk";
             goto fail;
         }
@@ -398,14 +398,12 @@ restart:
         chunk_relocate(fresh, -1);
         spin_unlock_irqrestore(&pcpu_lock, flags);
     }
-    mutex_unlock(&pcpu_alloc_mutex);
     spin_lock_irqsave(&pcpu_lock, flags);
     goto restart;
 
 area_found:
     spin_unlock_irqrestore(&pcpu_lock, flags);
     if (!is_atomic && !c->fixed) {
-        mutex_lock(&pcpu_alloc_mutex);
         int ps = off >> PAGE_SHIFT, pe = (off + static_cast<int>(size) + PAGE_SIZE - 1) >> PAGE_SHIFT;
         for (int rs = ps; rs < pe;) {
             if (page_populated(c, rs)) {
@@ -415,7 +413,6 @@ area_found:
             int re = rs;
             while (re < pe && !page_populated(c, re)) ++re;
             if (pcpu_populate_chunk(c, rs, re) < 0) {
-                mutex_unlock(&pcpu_alloc_mutex);
                 spin_lock_irqsave(&pcpu_lock, flags);
                 pcpu_free_area(c, off, &occ_pages);
                 spin_unlock_irqrestore(&pcpu_lock, flags);
@@ -429,8 +426,8 @@ area_found:
             spin_unlock_irqrestore(&pcpu_lock, flags);
             rs = re;
         }
-        mutex_unlock(&pcpu_alloc_mutex);
     }
+    if (!is_atomic) mutex_unlock(&pcpu_alloc_mutex);
     if (c != pcpu.reserved_chunk) {
         spin_irqsave_guard g(&pcpu_lock);
         pcpu.nr_empty_pop_pages -= occ_pages;
@@ -445,6 +442,7 @@ area_found:
 fail_unlock:
     spin_unlock_irqrestore(&pcpu_lock, flags);
 fail:
+    if (!is_atomic) mutex_unlock(&pcpu_alloc_mutex);
     alloc_failed(size, align, is_atomic, err);
     return nullptr;
 }
@@ -501,6 +499,8 @@ int populate_some(pcpu_chunk* c, int want) {
     return done;
 }
 
+}  // namespace
+
 // Frees the spare wholly free chunks, and keeps a few populated pages
 // ready for atomic requests, which cannot populate.
 void pcpu_balance_workfn(work_item*) {
@@ -535,6 +535,9 @@ void pcpu_balance_workfn(work_item*) {
             rs = re;
         }
         list_del(&c->slot_link);
+        // An atomic request that met the chunk may have queued its map
+        // growth: it must not run on the freed record.
+        cancel_work_sync(&c->map_extend_work);
         pcpu_destroy_chunk(c);
     }
     for (;;) {
@@ -573,8 +576,6 @@ void pcpu_balance_workfn(work_item*) {
         chunk_relocate(fresh, -1);
     }
 }
-
-}  // namespace
 
 bool is_kernel_percpu_address(unsigned long addr) {
     size_t static_size = __per_cpu_end - __per_cpu_start;

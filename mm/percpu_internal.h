@@ -9,6 +9,8 @@
 
 constexpr int PCPU_MAX_UNIT_PAGES = 64;
 constexpr int PCPU_MAX_SLOTS = 24;
+// Map entries of a new chunk.
+constexpr int PCPU_DFL_MAP_ALLOC = 16;
 
 struct vmalloc_area;
 
@@ -61,6 +63,8 @@ int pcpu_populate_chunk(pcpu_chunk* c, int page_start, int page_end);
 void pcpu_depopulate_chunk(pcpu_chunk* c, int page_start, int page_end);
 void pcpu_destroy_chunk(pcpu_chunk* c);
 void pcpu_map_extend_workfn(work_item* w);
+// The balance work: frees spare free chunks, keeps populated pages ready.
+void pcpu_balance_workfn(work_item* w);
 pcpu_chunk* pcpu_chunk_of_vmalloc_addr(void* addr);
 phys_addr_t pcpu_vmalloc_to_phys(void* addr);
 void* pcpu_vzalloc(size_t size);

@@ -3,10 +3,12 @@
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
 #include <ulvek/percpu.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/workqueue.h>
 
 #include "mm/percpu_internal.h"
+#include "tests/kernel/cpu-pin.h"
 
 KTEST_SUITE(percpu_sizes_and_alignment) {
     static constexpr struct {
@@ -108,4 +110,83 @@ KTEST_SUITE(percpu_balance_work) {
     flush_scheduled_work();
     KT_EXPECT(t, free_chunks() <= 1);
     KT_EXPECT(t, pcpu.nr_empty_pop_pages >= 2);
+}
+
+namespace {
+
+// Keeps CPU 0's worker busy without sleeping, so that nothing else queued
+// there runs until the test lets it go.
+struct worker_hold {
+    work_item work;
+    volatile bool running, release;
+};
+
+void hold_worker(work_item* w) {
+    worker_hold* h = container_of(w, worker_hold, work);
+    h->running = true;
+    while (!h->release) cpu_relax();
+}
+
+// Objects of one kmalloc size taken on each CPU in turn: an object freed
+// twice shows up twice.
+unsigned duplicate_objects(size_t size) {
+    constexpr unsigned per_cpu_count = 32;
+    void* objs[2 * per_cpu_count];
+    unsigned n = 0, dups = 0;
+    for (unsigned cpu = 0; cpu < 2; cpu++) {
+        cpu_pin pin(1 - cpu);
+        for (unsigned i = 0; i < per_cpu_count; i++) {
+            void* p = kmalloc(size, GFP_KERNEL);
+            for (unsigned j = 0; j < n; j++) dups += objs[j] == p;
+            objs[n++] = p;
+        }
+    }
+    for (unsigned i = 0; i < n; i++) {
+        bool again = false;
+        for (unsigned j = 0; j < i; j++) again |= objs[j] == objs[i];
+        if (!again) kfree(objs[i]);
+    }
+    return dups;
+}
+
+}  // namespace
+
+// An atomic request that meets a chunk with a short map (a fresh one the
+// balance work made) queues the map's growth; when the balance work frees
+// that chunk before the growth has run, the growth must not run on the
+// freed record (it would free the old map a second time).
+KTEST_SUITE(percpu_balance_cancels_map_growth) {
+    if (!cpu_online(1)) return;  // the held worker needs a CPU of its own
+    flush_scheduled_work();
+    list_link* free_list = &pcpu.slot[pcpu.nr_slots - 1];
+    // A wholly free chunk ahead of the fresh one: the balance keeps that one.
+    void* h = __alloc_percpu(pcpu.unit_size * 3 / 4, PAGE_SIZE);
+    KT_ASSERT(t, h);
+    free_percpu(h);
+    KT_ASSERT(t, !list_empty(free_list));
+    pcpu_chunk* fresh = pcpu_create_chunk();
+    KT_ASSERT(t, fresh);
+    KT_EXPECT_EQ(t, fresh->map_capacity, PCPU_DFL_MAP_ALLOC);
+    {
+        unsigned long flags;
+        local_irq_save(flags);
+        list_add_tail(&fresh->slot_link, free_list);
+        local_irq_restore(flags);
+    }
+    static worker_hold hold;
+    hold = {};
+    INIT_WORK(&hold.work, hold_worker);
+    {
+        cpu_pin pin(1);
+        KT_ASSERT(t, queue_work_on(0, system_wq, &hold.work));
+        while (!hold.running) cpu_relax();
+        // What an atomic request does on meeting the short map; the growth
+        // waits behind the held worker while the balance frees the chunk.
+        KT_EXPECT(t, queue_work_on(0, system_wq, &fresh->map_extend_work));
+        pcpu_balance_workfn(nullptr);
+        hold.release = true;
+        flush_work(&hold.work);
+    }
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, duplicate_objects(PCPU_DFL_MAP_ALLOC * sizeof(int)), 0u);
 }
