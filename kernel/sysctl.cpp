@@ -236,6 +236,8 @@ constinit ctl_table vm_table[] = {
      .proc_handler = overcommit_ratio_handler},
     {.procname = "overcommit_kbytes", .data = &sysctl_overcommit_kbytes, .maxlen = sizeof(long), .mode = 0644,
      .proc_handler = overcommit_kbytes_handler},
+    {.procname = "legacy_va_layout", .data = &sysctl_legacy_va_layout, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
     {.procname = "page-cluster", .data = &page_cluster, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
     {.procname = "dirty_background_ratio", .data = &dirty_background_ratio, .maxlen = sizeof(int), .mode = 0644,

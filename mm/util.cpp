@@ -4,7 +4,10 @@
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kobject.h>
+#include <ulvek/ksysfs.h>
 #include <ulvek/mm.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -93,3 +96,12 @@ unsigned long vm_commit_limit() {
         allowed = totalram_pages * static_cast<unsigned long>(sysctl_overcommit_ratio) / 100;
     return allowed + static_cast<unsigned long>(total_swap_pages);
 }
+
+constinit kobject* mm_kobj = nullptr;
+
+// /sys/kernel/mm: memory parts add their attributes there.
+static int __init mm_sysfs_init() {
+    mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+    return mm_kobj ? 0 : -ENOMEM;
+}
+postcore_initcall(mm_sysfs_init);

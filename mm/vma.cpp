@@ -233,6 +233,7 @@ bool may_expand_vm(mm_struct* mm, unsigned long pages) {
 // The commit counter: pages of accounted areas.
 constinit atomic_t vm_committed_as = {0};
 constinit int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+constinit int sysctl_legacy_va_layout = 0;
 constinit unsigned long sysctl_user_reserve_kbytes = 1UL << 17;  // 128 MiB, set at start-up
 constinit unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;  // 8 MiB, set at start-up
 

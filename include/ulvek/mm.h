@@ -12,6 +12,7 @@
 #define PAGE_ALIGN(x) (((x) + PAGE_SIZE - 1) & PAGE_MASK)
 
 struct mm_struct;
+struct kobject;
 
 // Byte written over the start-up sections when they are freed.
 constexpr int POISON_FREE_INITMEM = 0xcc;
@@ -43,6 +44,10 @@ extern int sysctl_overcommit_ratio;
 extern unsigned long sysctl_overcommit_kbytes;
 // vm.overcommit_memory: 0 heuristic, 1 always grant, 2 never overcommit.
 extern int sysctl_overcommit_memory;
+// vm.legacy_va_layout: non-zero gives every new program the bottom-up layout.
+extern int sysctl_legacy_va_layout;
+// /sys/kernel/mm, where memory parts add their attributes.
+extern kobject* mm_kobj;
 extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 // The commit test: charges pages and grants (0) or refuses (-ENOMEM,

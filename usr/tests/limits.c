@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -385,6 +386,42 @@ static int check_big_args(int argc, char **argv)
 	return touch_stack(12 * MiB);
 }
 
+/* ---- The legacy layout ---- */
+
+/* Run as "limits maplow": 0 when a new mapping lands below 1 GiB (mappings
+ * grow up from the legacy base), 1 when it lands above (top-down below the
+ * stack's gap). */
+static int check_map_low(void)
+{
+	void *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		return 2;
+	return (uintptr_t)p < 0x40000000u ? 0 : 1;
+}
+
+static int exec_map_low(void)
+{
+	execl(self, self, "maplow", (char *)NULL);
+	return 3;
+}
+
+static int exec_map_low_compat(void)
+{
+	if (personality(ADDR_COMPAT_LAYOUT) == -1)
+		return 4;
+	return exec_map_low();
+}
+
+static void legacy_layout(void)
+{
+	CHECK(as_user(NOBODY, exec_map_low) == 1, "top-down by default");
+	CHECK(as_user(NOBODY, exec_map_low_compat) == 0, "bottom-up under ADDR_COMPAT_LAYOUT");
+	CHECK(put("/proc/sys/vm/legacy_va_layout", "1"), "legacy_va_layout=1: errno %d", errno);
+	CHECK(as_user(NOBODY, exec_map_low) == 0, "bottom-up under vm.legacy_va_layout");
+	CHECK(put("/proc/sys/vm/legacy_va_layout", "0"), "legacy_va_layout=0: errno %d", errno);
+	CHECK(as_user(NOBODY, exec_map_low) == 1, "top-down again");
+}
+
 /* ---- Out of memory while populating or locking ---- */
 
 static int populate_all(void)
@@ -478,6 +515,8 @@ int main(int argc, char **argv)
 		mount("proc", "/proc", "proc", 0, NULL);
 	if (argc > 1 && !strcmp(argv[1], "bigargs"))
 		return check_big_args(argc, argv);
+	if (argc > 1 && !strcmp(argv[1], "maplow"))
+		return check_map_low();
 	if (argc > 1 && !strcmp(argv[1], "oom")) {
 		out_of_memory();
 		return finish("limits oom");
@@ -491,6 +530,7 @@ int main(int argc, char **argv)
 	CHECK(as_user(NOBODY, stack_small) == 128 + SIGSEGV, "the stack past RLIMIT_STACK");
 	CHECK(as_user(NOBODY, stack_large) == 0, "12 MiB of stack under a 32 MiB limit");
 	CHECK(as_user(NOBODY, big_exec) == 0, "exec with 9.6 MiB of arguments");
+	legacy_layout();
 	commitment();
 	remove_range();
 	slab_retune();

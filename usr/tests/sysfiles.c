@@ -76,7 +76,11 @@ static const char *const system_files[] = {
 	"/proc/sys/fs/file-nr", "/proc/sys/fs/file-max", "/proc/sys/fs/inode-nr",
 	"/proc/sys/fs/inode-state", "/proc/sys/fs/dentry-state", "/proc/sys/vm/drop_caches",
 	"/proc/sys/vm/vfs_cache_pressure", "/proc/sys/vm/nr_pdflush_threads",
+	"/proc/sys/vm/legacy_va_layout",
 };
+
+/* Directories that other parts fill in. */
+static const char *const system_dirs[] = { "/sys/kernel/mm" };
 
 static void files_exist(void)
 {
@@ -87,6 +91,11 @@ static void files_exist(void)
 		CHECK(n >= 0, "%s: errno %d", system_files[i], errno);
 		if (fd >= 0)
 			close(fd);
+	}
+	for (unsigned i = 0; i < sizeof system_dirs / sizeof system_dirs[0]; i++) {
+		struct stat st;
+		CHECK(stat(system_dirs[i], &st) == 0 && S_ISDIR(st.st_mode), "%s: errno %d", system_dirs[i],
+		      errno);
 	}
 }
 

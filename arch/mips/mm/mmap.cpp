@@ -9,6 +9,7 @@
 #include <ulvek/init.h>
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
+#include <ulvek/personality.h>
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
@@ -106,9 +107,10 @@ void arch_pick_mmap_layout(mm_struct* mm) {
     unsigned long rnd = mmap_rnd();
     unsigned long gap = read_once(current->signal->rlim[RLIMIT_STACK].rlim_cur);
     mm->bottom_up_base = legacy_mmap_base + rnd;
-    if (gap == RLIM_INFINITY) {
-        // An unlimited stack leaves no room to reserve below it: mappings
-        // grow up from the legacy base instead.
+    if (gap == RLIM_INFINITY || (current->personality & ADDR_COMPAT_LAYOUT) || sysctl_legacy_va_layout) {
+        // An unlimited stack leaves no room to reserve below it, and the
+        // compatible layout is asked for by the personality or the
+        // tunable: mappings grow up from the legacy base instead.
         mm->top_down_base = mm->bottom_up_base;
         mm->range_chooser = arch_get_unmapped_area;
         return;
