@@ -1,0 +1,71 @@
+// Flash translation layers: a layer registers once and gets one disk per
+// flash device, whose requests reach it sector by sector from the disk's
+// own worker; a flash device may go while its disk is open.
+#pragma once
+
+#include <ulvek/kref.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+#include <ulvek/workqueue.h>
+
+struct attribute_group;
+struct blkdev_queue;
+struct gendisk;
+struct hd_geometry;
+struct module;
+struct mtd_device;
+struct mtd_blktrans_dev;
+
+struct mtd_blktrans_ops {
+    const char* name;
+    int major;
+    int partition_bits;  // minors per disk: 1 << partition_bits
+    int block_size;
+    int block_shift;     // set at registration
+    int (*readsect)(mtd_blktrans_dev* dev, unsigned long block, char* buffer);
+    int (*writesect)(mtd_blktrans_dev* dev, unsigned long block, char* buffer);  // null: read-only layer
+    int (*discard)(mtd_blktrans_dev* dev, unsigned long block, unsigned nr_blocks);
+    void (*background)(mtd_blktrans_dev* dev);
+    int (*getgeo)(mtd_blktrans_dev* dev, hd_geometry* geo);
+    int (*flush)(mtd_blktrans_dev* dev);
+    int (*open)(mtd_blktrans_dev* dev);
+    void (*release)(mtd_blktrans_dev* dev);
+    void (*add_mtd)(mtd_blktrans_ops* tr, mtd_device* mtd);
+    void (*remove_dev)(mtd_blktrans_dev* dev);
+    list_link devs;  // guards: blktrans_ref_mutex
+    list_link list;
+    module* owner;
+};
+
+struct mtd_blktrans_dev {
+    mtd_blktrans_ops* tr;
+    list_link list;
+    mtd_device* mtd;  // null once the flash device is gone
+    mutex lock;       // serialises every operation on the disk
+    int devnum;       // -1: the first free number
+    bool bg_stop;
+    u64 size;         // in block_size units
+    int readonly;
+    int open;
+    kref ref;         // guards: blktrans_ref_mutex
+    gendisk* disk;
+    const attribute_group* disk_attributes;
+    workqueue* wq;
+    work_item work;
+    blkdev_queue* rq;
+    spinlock queue_lock;
+    void* priv;
+    u32 mode;
+};
+
+extern "C" {
+__must_check int register_mtd_blktrans(mtd_blktrans_ops* tr);
+int deregister_mtd_blktrans(mtd_blktrans_ops* tr);
+__must_check int add_mtd_blktrans_dev(mtd_blktrans_dev* dev);
+int del_mtd_blktrans_dev(mtd_blktrans_dev* dev);
+bool mtd_blktrans_cease_background(mtd_blktrans_dev* dev);
+}
+
+constexpr int MTD_BLOCK_MAJOR = 31;
