@@ -213,8 +213,12 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp_in, in
     return lp;
 }
 
-int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean,
-                        int idx_gc_cnt) {
+namespace {
+
+enum class dirt { set, add };
+
+int change_one(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean, int idx_gc_cnt,
+               dirt how) {
     mutex_lock(&c->lp_mutex);
     int err = 0;
     const ubifs_lprops* lp = ubifs_lpt_lookup_dirty(c, lnum);
@@ -222,12 +226,24 @@ int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_
         err = PTR_ERR(lp);
     } else {
         int flags = (lp->flags | flags_set) & ~flags_clean;
+        if (how == dirt::add) dirty += lp->dirty;
         lp = ubifs_change_lp(c, lp, free, dirty, flags, idx_gc_cnt);
         if (IS_ERR(lp)) err = PTR_ERR(lp);
     }
     mutex_unlock(&c->lp_mutex);
     if (err) ubifs_err(c, "cannot change properties of LEB %d, error %d", lnum, err);
     return err;
+}
+
+}  // namespace
+
+int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean,
+                        int idx_gc_cnt) {
+    return change_one(c, lnum, free, dirty, flags_set, flags_clean, idx_gc_cnt, dirt::set);
+}
+
+int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean) {
+    return change_one(c, lnum, free, dirty, flags_set, flags_clean, 0, dirt::add);
 }
 
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst) {

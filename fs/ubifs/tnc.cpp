@@ -103,13 +103,13 @@ int ubifs_search_zbranch(const ubifs_info*, const ubifs_znode* znode, const ubif
     return 0;
 }
 
-static ubifs_znode* get_child(ubifs_info* c, ubifs_znode* znode, int n) {
+ubifs_znode* ubifs_tnc_get_child(ubifs_info* c, ubifs_znode* znode, int n) {
     ubifs_zbranch* zbr = &znode->zbranch[n];
     if (zbr->znode) return zbr->znode;
     return ubifs_load_znode(c, zbr, znode, n);
 }
 
-static int tnc_next(ubifs_info* c, ubifs_znode** zn, int* n) {
+int ubifs_tnc_next(ubifs_info* c, ubifs_znode** zn, int* n) {
     ubifs_znode* znode = *zn;
     int nn = *n + 1;
     if (nn < znode->child_cnt) {
@@ -122,10 +122,10 @@ static int tnc_next(ubifs_info* c, ubifs_znode** zn, int* n) {
         nn = znode->iip + 1;
         znode = zp;
         if (nn < znode->child_cnt) {
-            znode = get_child(c, znode, nn);
+            znode = ubifs_tnc_get_child(c, znode, nn);
             if (IS_ERR(znode)) return PTR_ERR(znode);
             while (znode->level != 0) {
-                znode = get_child(c, znode, 0);
+                znode = ubifs_tnc_get_child(c, znode, 0);
                 if (IS_ERR(znode)) return PTR_ERR(znode);
             }
             nn = 0;
@@ -137,7 +137,7 @@ static int tnc_next(ubifs_info* c, ubifs_znode** zn, int* n) {
     return 0;
 }
 
-static int tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n) {
+int ubifs_tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n) {
     ubifs_znode* znode = *zn;
     int nn = *n;
     if (nn > 0) {
@@ -150,11 +150,11 @@ static int tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n) {
         nn = znode->iip - 1;
         znode = zp;
         if (nn >= 0) {
-            znode = get_child(c, znode, nn);
+            znode = ubifs_tnc_get_child(c, znode, nn);
             if (IS_ERR(znode)) return PTR_ERR(znode);
             while (znode->level != 0) {
                 nn = znode->child_cnt - 1;
-                znode = get_child(c, znode, nn);
+                znode = ubifs_tnc_get_child(c, znode, nn);
                 if (IS_ERR(znode)) return PTR_ERR(znode);
             }
             nn = znode->child_cnt - 1;
@@ -166,12 +166,18 @@ static int tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n) {
     return 0;
 }
 
-int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n) {
+// The descent to level 0; with dirty set, every znode on the path is made
+// changeable as it is reached (the tree's writers).
+int ubifs_descend_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, bool dirty) {
     u32 time = now_seconds();
     ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
     ubifs_znode* znode = c->zroot.znode;
     if (!znode) {
         znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode)) return PTR_ERR(znode);
+    }
+    if (dirty) {
+        znode = dirty_cow_znode(c, &c->zroot);
         if (IS_ERR(znode)) return PTR_ERR(znode);
     }
     znode->time = time;
@@ -184,17 +190,34 @@ int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, i
         if (zbr->znode) {
             znode->time = time;
             znode = zbr->znode;
-            continue;
+        } else {
+            znode = ubifs_load_znode(c, zbr, znode, *n);
+            if (IS_ERR(znode)) return PTR_ERR(znode);
         }
-        znode = ubifs_load_znode(c, zbr, znode, *n);
-        if (IS_ERR(znode)) return PTR_ERR(znode);
+        if (dirty) {
+            znode = dirty_cow_znode(c, zbr);
+            if (IS_ERR(znode)) return PTR_ERR(znode);
+        }
     }
     *zn = znode;
     if (exact || !is_hash_key(key) || *n != -1) return exact;
+    int found = ubifs_lookup_equal_left(c, key, zn, n);
+    if (found != 1 || !dirty || (!(*zn)->cnext && ubifs_zn_dirty(*zn))) return found;
+    znode = dirty_cow_bottom_up(c, *zn);
+    if (IS_ERR(znode)) return PTR_ERR(znode);
+    *zn = znode;
+    return 1;
+}
 
+int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n) {
+    return ubifs_descend_level0(c, key, zn, n, false);
+}
+
+int ubifs_lookup_equal_left(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n) {
     // A run of colliding entries may start at the end of the level-0 znode
     // to the left: the index key above can be higher than its first key.
-    int err = tnc_prev(c, &znode, n);
+    ubifs_znode* znode = *zn;
+    int err = ubifs_tnc_prev(c, &znode, n);
     if (err == -ENOENT) {
         *n = -1;
         return 0;
@@ -286,15 +309,15 @@ static int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const char* name, int
 
 // Finds the entry with the name among branches of equal (hashed) keys. The
 // position starts at an exact key match.
-static int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
-                             int len) {
+int ubifs_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
+                            int len) {
     int err = matches_name(c, &(*zn)->zbranch[*n], name, len);
     if (err < 0) return err;
     if (err == NAME_MATCHES) return 1;
 
     if (err == NAME_GREATER) {
         for (;;) {
-            err = tnc_prev(c, zn, n);
+            err = ubifs_tnc_prev(c, zn, n);
             if (err == -ENOENT) {
                 ubifs_assert(*n == 0);
                 *n = -1;
@@ -305,7 +328,7 @@ static int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** 
                 // Insert at the front of the znode holding the equal keys,
                 // not after the end of the one to its left.
                 if (*n == (*zn)->child_cnt - 1) {
-                    err = tnc_next(c, zn, n);
+                    err = ubifs_tnc_next(c, zn, n);
                     if (err) {
                         ubifs_assert(0);
                         return err == -ENOENT ? -EINVAL : err;
@@ -324,7 +347,7 @@ static int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** 
     ubifs_znode* znode = *zn;
     int nn = *n;
     for (;;) {
-        err = tnc_next(c, &znode, &nn);
+        err = ubifs_tnc_next(c, &znode, &nn);
         if (err == -ENOENT) return 0;
         if (err < 0) return err;
         if (keys_cmp(&znode->zbranch[nn].key, key)) return 0;
@@ -380,7 +403,7 @@ int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const c
     else if (found < 0) err = found;
     else {
         ubifs_assert(n >= 0);
-        found = resolve_collision(c, key, &znode, &n, name, len);
+        found = ubifs_resolve_collision(c, key, &znode, &n, name, len);
         if (found < 0) err = found;
         else if (!found) err = -ENOENT;
         else err = tnc_read_node_nm(c, &znode->zbranch[n], node);
@@ -399,13 +422,13 @@ void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int le
     if (err < 0) goto out_unlock;
     if (name) {
         if (err) {
-            err = resolve_collision(c, key, &znode, &n, name, len);
+            err = ubifs_resolve_collision(c, key, &znode, &n, name, len);
             if (err < 0) goto out_unlock;
         }
-        err = tnc_next(c, &znode, &n);
+        err = ubifs_tnc_next(c, &znode, &n);
         if (err) goto out_unlock;
     } else if (!err) {
-        err = tnc_next(c, &znode, &n);
+        err = ubifs_tnc_next(c, &znode, &n);
         if (err) goto out_unlock;
     }
     {
@@ -471,26 +494,3 @@ ubifs_znode* ubifs_tnc_levelorder_next(ubifs_znode* zr, ubifs_znode* znode) {
         if (ubifs_znode* r = leftmost_at(zr, l, 0)) return r;
     return nullptr;
 }
-
-void ubifs_tnc_close(ubifs_info* c) {
-    if (c->zroot.znode) {
-        long n = ubifs_destroy_tnc_subtree(c->zroot.znode);
-        c->clean_zn_cnt -= static_cast<int>(n);
-        atomic_sub(static_cast<int>(n), &ubifs_clean_zn_cnt);
-        c->zroot.znode = nullptr;
-    }
-}
-
-// The index changes that replay needs come with the read-write journal;
-// a journal holding nodes cannot be replayed yet.
-static int no_changes(ubifs_info* c) {
-    ubifs_err(c, "the journal holds uncommitted changes, which this kernel cannot replay yet");
-    return -EOPNOTSUPP;
-}
-
-int ubifs_tnc_add(ubifs_info* c, const ubifs_key*, int, int, int) { return no_changes(c); }
-int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key*, int, int, int, const char*, int) { return no_changes(c); }
-int ubifs_tnc_remove(ubifs_info* c, const ubifs_key*) { return no_changes(c); }
-int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key*, const char*, int) { return no_changes(c); }
-int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key*, ubifs_key*) { return no_changes(c); }
-int ubifs_tnc_remove_ino(ubifs_info* c, u32) { return no_changes(c); }

@@ -362,8 +362,10 @@ struct ubifs_info {
     unsigned rw_incompat : 1;
 
     // index
-    mutex tnc_mutex;  // guards: the tree node cache and its counters
+    mutex tnc_mutex;  // guards: the tree node cache, its counters and old_idx
     ubifs_zbranch zroot;
+    ubifs_znode* cnext;    // the commit list (circular through cnext), or null
+    rbtree_root old_idx;   // index nodes of the last commit no longer in the tree
     int ihead_lnum;
     int ihead_offs;
     int* bottom_up_buf;
@@ -562,6 +564,12 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int f
                                    int idx_gc_cnt);
 __must_check int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set,
                                      int flags_clean, int idx_gc_cnt);
+// As ubifs_change_one_lp, but dirty is added to the LEB's dirty space.
+__must_check int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set,
+                                     int flags_clean);
+static inline int ubifs_add_dirt(ubifs_info* c, int lnum, int dirty) {
+    return ubifs_update_one_lp(c, lnum, PROPS_UNCHANGED, dirty, 0, 0);
+}
 int ubifs_calc_dark(const ubifs_info* c, int spc);
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst);
 long long ubifs_get_free_space(ubifs_info* c);
@@ -572,6 +580,10 @@ int ubifs_calc_min_idx_lebs(ubifs_info* c);
 ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip);
 int ubifs_search_zbranch(const ubifs_info* c, const ubifs_znode* znode, const ubifs_key* key, int* n);
 int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n);
+int ubifs_descend_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, bool dirty);
+// After a descent that found no equal key at slot -1: whether equal hashed
+// keys end the znode to the left (1, and the position moves there).
+int ubifs_lookup_equal_left(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n);
 __must_check int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs);
 __must_check int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const char* name, int len);
 void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int len);
@@ -583,7 +595,24 @@ __must_check int ubifs_tnc_remove(ubifs_info* c, const ubifs_key* key);
 __must_check int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const char* name, int nlen);
 __must_check int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key* from_key, ubifs_key* to_key);
 __must_check int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum);
+__must_check int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old_offs, int lnum,
+                                   int offs, int len);
 void ubifs_tnc_close(ubifs_info* c);
+ubifs_znode* ubifs_tnc_get_child(ubifs_info* c, ubifs_znode* znode, int n);
+int ubifs_tnc_next(ubifs_info* c, ubifs_znode** zn, int* n);
+int ubifs_tnc_prev(ubifs_info* c, ubifs_znode** zn, int* n);
+int ubifs_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const char* name,
+                            int len);
+// tnc_change.cpp: the commit's side of the tree changes.
+__must_check int insert_old_idx(ubifs_info* c, int lnum, int offs);
+__must_check int insert_old_idx_znode(ubifs_info* c, ubifs_znode* znode);
+void destroy_old_idx(ubifs_info* c);
+bool ubifs_in_old_idx(ubifs_info* c, int lnum, int offs);
+ubifs_znode* dirty_cow_bottom_up(ubifs_info* c, ubifs_znode* znode);
+ubifs_znode* dirty_cow_znode(ubifs_info* c, ubifs_zbranch* zbr);
+static inline bool ubifs_zn_dirty(const ubifs_znode* z) { return z->flags & (1UL << DIRTY_ZNODE); }
+static inline bool ubifs_zn_cow(const ubifs_znode* z) { return z->flags & (1UL << COW_ZNODE); }
+static inline bool ubifs_zn_obsolete(const ubifs_znode* z) { return z->flags & (1UL << OBSOLETE_ZNODE); }
 long ubifs_destroy_tnc_subtree(ubifs_znode* znode);
 ubifs_znode* ubifs_tnc_levelorder_next(ubifs_znode* zr, ubifs_znode* znode);
 // Clean znodes of every mounted file system (what the shrinker may free).

@@ -3,6 +3,7 @@
 #include <ulvek/crc32.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/ktest.h>
 #include <ulvek/mutex.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -12,6 +13,7 @@
 #include <uapi/mtd/ubi-user.h>
 
 #include "drivers/mtd/ubi/ubi.h"
+
 #include "ubifs_mount_fixture.h"
 
 namespace {
@@ -142,6 +144,17 @@ void ubifs_mount_fixture::umount() {
     kernel_ds_scope ds;
     ignore_result(sys_umount(dir_, 0));
     mounted_ = false;
+}
+
+void ubifs_check_files(ktest* t, const ubifs_mount_fixture& m) {
+    char p[1200];
+    for (const auto& e : ubifs_fixture_tree) {
+        if (e.type != 'f') continue;
+        u32 crc = 0;
+        if (!KT_EXPECT_EQ(t, ubifs_file_crc(m.at(e.path, p, sizeof(p)), &crc), static_cast<long>(e.size)) ||
+            !KT_EXPECT_EQ(t, crc, e.crc))
+            printk("  file: %s\n", e.path);
+    }
 }
 
 ubifs_info* ubifs_mount_fixture::info() {

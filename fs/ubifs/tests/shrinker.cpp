@@ -70,12 +70,6 @@ KTEST_SUITE(index_shrinker) {
     if (!atomic_read(&ubifs_clean_zn_cnt)) KT_EXPECT_EQ(t, scan(10), 0ul);
 
     // Searches load the index again and every file still reads back.
-    for (const auto& e : ubifs_fixture_tree) {
-        if (e.type != 'f') continue;
-        u32 crc = 0;
-        if (!KT_EXPECT_EQ(t, ubifs_file_crc(m.at(e.path, p, sizeof(p)), &crc), static_cast<long>(e.size)) ||
-            !KT_EXPECT_EQ(t, crc, e.crc))
-            printk("  file: %s\n", e.path);
-    }
+    ubifs_check_files(t, m);
     KT_EXPECT(t, c->zroot.znode && c->clean_zn_cnt > 0);
 }

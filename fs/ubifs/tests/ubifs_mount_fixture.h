@@ -25,6 +25,12 @@ inline const ubifs_fixture_image* ubifs_find_fixture(const char* image) {
 // length read or a negative error.
 inline long ubifs_file_crc(const char* path, u32* crc) { return file_crc(path, crc); }
 
+// Every regular file of the fixtures' tree under the mount reads back with
+// its size and checksum.
+class ubifs_mount_fixture;
+struct ktest;
+void ubifs_check_files(ktest* t, const ubifs_mount_fixture& m);
+
 // The volume's contents before they reach the flash: leb_cnt LEBs, erased
 // bytes 0xFF; an unmapped LEB is not written at all.
 struct ubifs_volume_image {

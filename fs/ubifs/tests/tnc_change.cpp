@@ -1,0 +1,292 @@
+// Changes of the tree node cache on a mounted image: insertions that split
+// znodes and grow the root, appends that leave full znodes behind,
+// re-pointing with its dirt accounting, range and inode removal that empty
+// and collapse parts of the tree, entry removal and re-insertion, and the
+// copy made of a znode the commit is writing. The tree's shape is checked
+// after each step and the image's own files still read back at the end.
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+
+#include "ubifs_mount_fixture.h"
+
+namespace {
+
+struct shape {
+    int dirty = 0;
+    int clean = 0;
+    bool ok = true;
+};
+
+void check_znode(ubifs_info* c, const ubifs_znode* z, const ubifs_znode* parent, int iip, shape* s) {
+    if (z->parent != parent || (parent && z->iip != iip)) s->ok = false;
+    if (ubifs_zn_obsolete(z) || z->child_cnt < 1 || z->child_cnt > c->fanout) s->ok = false;
+    if (ubifs_zn_dirty(z)) {
+        s->dirty++;
+        // A dirty znode's ancestors are all dirty.
+        if (parent && !ubifs_zn_dirty(parent)) s->ok = false;
+    } else {
+        s->clean++;
+    }
+    for (int i = 0; i + 1 < z->child_cnt; i++) {
+        int cmp = keys_cmp(&z->zbranch[i].key, &z->zbranch[i + 1].key);
+        if (cmp > 0 || (cmp == 0 && !is_hash_key(&z->zbranch[i].key))) s->ok = false;
+    }
+    if (!z->level) return;
+    for (int i = 0; i < z->child_cnt; i++) {
+        const ubifs_znode* child = z->zbranch[i].znode;
+        if (!child) continue;
+        if (child->level != z->level - 1 || keys_cmp(&child->zbranch[0].key, &z->zbranch[i].key) < 0)
+            s->ok = false;
+        check_znode(c, child, z, i, s);
+    }
+}
+
+// The whole tree in memory is well formed and the counters match it.
+bool tree_ok(ktest* t, ubifs_info* c) {
+    shape s;
+    mutex_lock(&c->tnc_mutex);
+    if (c->zroot.znode) check_znode(c, c->zroot.znode, nullptr, 0, &s);
+    mutex_unlock(&c->tnc_mutex);
+    bool ok = KT_EXPECT(t, s.ok);
+    ok &= KT_EXPECT_EQ(t, s.dirty, c->dirty_zn_cnt);
+    ok &= KT_EXPECT_EQ(t, s.clean, c->clean_zn_cnt);
+    return ok;
+}
+
+// 1 and the branch's position, 0 when absent.
+int find(ubifs_info* c, const ubifs_key* key, int* lnum, int* offs) {
+    ubifs_znode* z;
+    int n;
+    mutex_lock(&c->tnc_mutex);
+    int found = ubifs_lookup_level0(c, key, &z, &n);
+    if (found == 1) {
+        *lnum = z->zbranch[n].lnum;
+        *offs = z->zbranch[n].offs;
+    }
+    mutex_unlock(&c->tnc_mutex);
+    return found;
+}
+
+int leb_dirty(ubifs_info* c, int lnum) {
+    mutex_lock(&c->lp_mutex);
+    const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    int d = IS_ERR(lp) ? -1 : lp->dirty;
+    mutex_unlock(&c->lp_mutex);
+    return d;
+}
+
+int old_idx_count(ubifs_info* c) {
+    int n = 0;
+    for (rbtree_node* p = rb_first(&c->old_idx); p; p = rb_next(p)) n++;
+    return n;
+}
+
+constexpr u32 INUM = 0x7FFF0000;
+constexpr int NKEYS = 1000;
+constexpr int LEAF_LEN = 48;
+
+int offs_of(int i) { return (i * 8) % 4096; }
+
+}  // namespace
+
+KTEST_SUITE(tnc_changes) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "tncc");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+
+    // The leaves point into a LEB that holds no index nodes, so that its
+    // dirt is leaf dirt alone.
+    int L = -1;
+    for (int lnum = c->main_first; lnum < c->leb_cnt && L < 0; lnum++) {
+        mutex_lock(&c->lp_mutex);
+        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        if (!IS_ERR(lp) && !(lp->flags & LPROPS_INDEX) && lp->free + lp->dirty < c->leb_size / 2) L = lnum;
+        mutex_unlock(&c->lp_mutex);
+    }
+    KT_ASSERT(t, L >= 0);
+    int root_level = -1;
+    {
+        ubifs_key k;
+        ino_key_init(&k, 1);
+        int lnum, offs;
+        KT_ASSERT(t, find(c, &k, &lnum, &offs) == 1);
+        root_level = c->zroot.znode->level;
+    }
+
+    // A scattered order of blocks: splits in the middle of znodes.
+    ubifs_key k;
+    int err = 0;
+    for (int i = 0; i < NKEYS && !err; i++) {
+        int b = (i * 7919) % NKEYS;
+        data_key_init(&k, INUM, b);
+        err = ubifs_tnc_add(c, &k, L, offs_of(b), LEAF_LEN);
+    }
+    KT_ASSERT(t, err == 0);
+    KT_EXPECT(t, c->dirty_zn_cnt >= NKEYS / c->fanout);
+    tree_ok(t, c);
+    int bad = 0;
+    for (int b = 0; b < NKEYS; b++) {
+        data_key_init(&k, INUM, b);
+        int lnum = -1, offs = -1;
+        if (find(c, &k, &lnum, &offs) != 1 || lnum != L || offs != offs_of(b)) bad++;
+    }
+    KT_EXPECT_EQ(t, bad, 0);
+
+    // Appending blocks of another file leaves full znodes behind.
+    for (int b = 0; b < NKEYS && !err; b++) {
+        data_key_init(&k, INUM + 1, b);
+        err = ubifs_tnc_add(c, &k, L, offs_of(b), LEAF_LEN);
+    }
+    KT_ASSERT(t, err == 0);
+    // The root split at least once: the tree grew.
+    if (!KT_EXPECT(t, c->zroot.znode->level > root_level))
+        printk("  root level %d, was %d\n", c->zroot.znode->level, root_level);
+    tree_ok(t, c);
+    {
+        mutex_lock(&c->tnc_mutex);
+        ubifs_znode* z;
+        int n;
+        data_key_init(&k, INUM + 1, 0);
+        int found = ubifs_lookup_level0(c, &k, &z, &n);
+        int znodes = 0, underfull = 0;
+        ubifs_znode* last = nullptr;
+        while (found == 1 && key_inum(&z->zbranch[n].key) == INUM + 1) {
+            if (z != last) {
+                znodes++;
+                // Only the first (shared with the other file) and the last
+                // may be underfull.
+                if (last && z->child_cnt < c->fanout) underfull++;
+                last = z;
+            }
+            if (ubifs_tnc_next(c, &z, &n)) break;
+        }
+        mutex_unlock(&c->tnc_mutex);
+        KT_EXPECT(t, underfull <= 1);
+        KT_EXPECT(t, znodes <= (NKEYS + c->fanout - 1) / c->fanout + 1);
+    }
+
+    // Re-pointing a branch counts the old node as dirt of its LEB.
+    int d0 = leb_dirty(c, L);
+    data_key_init(&k, INUM, 5);
+    KT_EXPECT_EQ(t, ubifs_tnc_add(c, &k, L, 4096, LEAF_LEN), 0);
+    KT_EXPECT_EQ(t, leb_dirty(c, L), d0 + LEAF_LEN);
+    // A moved node whose old place no branch holds any more is dirt itself.
+    KT_EXPECT_EQ(t, ubifs_tnc_replace(c, &k, L, 8, L, 4104, LEAF_LEN), 0);
+    KT_EXPECT_EQ(t, leb_dirty(c, L), d0 + 2 * LEAF_LEN);
+    int lnum, offs;
+    KT_EXPECT(t, find(c, &k, &lnum, &offs) == 1 && offs == 4096);
+    KT_EXPECT_EQ(t, ubifs_tnc_replace(c, &k, L, 4096, L, 4112, LEAF_LEN), 0);
+    KT_EXPECT(t, find(c, &k, &lnum, &offs) == 1 && offs == 4112);
+    KT_EXPECT_EQ(t, leb_dirty(c, L), d0 + 3 * LEAF_LEN);
+
+    // A range goes, with what lies around it untouched.
+    d0 = leb_dirty(c, L);
+    ubifs_key from, to;
+    data_key_init(&from, INUM, 100);
+    data_key_init(&to, INUM, 899);
+    KT_EXPECT_EQ(t, ubifs_tnc_remove_range(c, &from, &to), 0);
+    KT_EXPECT_EQ(t, leb_dirty(c, L), d0 + 800 * LEAF_LEN);
+    bad = 0;
+    for (int b = 0; b < NKEYS; b++) {
+        data_key_init(&k, INUM, b);
+        int found = find(c, &k, &lnum, &offs);
+        if (found != (b < 100 || b > 899 ? 1 : 0)) bad++;
+    }
+    KT_EXPECT_EQ(t, bad, 0);
+    tree_ok(t, c);
+    data_key_init(&k, INUM, 50);
+    KT_EXPECT_EQ(t, ubifs_tnc_remove(c, &k), 0);
+    KT_EXPECT_EQ(t, find(c, &k, &lnum, &offs), 0);
+    KT_EXPECT_EQ(t, ubifs_tnc_remove(c, &k), 0);  // absent: success
+
+    // Both files go; emptied znodes leave and the root collapses.
+    KT_EXPECT_EQ(t, ubifs_tnc_remove_ino(c, INUM), 0);
+    KT_EXPECT_EQ(t, ubifs_tnc_remove_ino(c, INUM + 1), 0);
+    tree_ok(t, c);
+    data_key_init(&k, INUM + 1, 999);
+    KT_EXPECT_EQ(t, find(c, &k, &lnum, &offs), 0);
+    KT_EXPECT(t, c->zroot.znode->level <= root_level + 1);
+
+    // An entry removed and put back at its place: names resolve again.
+    const ubifs_fixture_entry* fe = nullptr;
+    for (const auto& e : ubifs_fixture_tree)
+        if (e.type == 'f' && !strchr(e.path + 1, '/')) {
+            fe = &e;
+            break;
+        }
+    KT_ASSERT(t, fe);
+    const char* name = fe->path + 1;
+    int nlen = static_cast<int>(strlen(name));
+    dent_key_init(c, &k, UBIFS_ROOT_INO, name, nlen);
+    auto* dent = static_cast<ubifs_dent_node*>(kmalloc(UBIFS_MAX_DENT_NODE_SZ, GFP_KERNEL));
+    KT_ASSERT(t, dent);
+    KT_EXPECT_EQ(t, ubifs_tnc_lookup_nm(c, &k, dent, name, nlen), 0);
+    int dlnum = -1, doffs = -1;
+    KT_EXPECT_EQ(t, find(c, &k, &dlnum, &doffs), 1);
+    int dlen = static_cast<int>(dent->ch.len);
+    KT_EXPECT_EQ(t, ubifs_tnc_remove_nm(c, &k, name, nlen), 0);
+    KT_EXPECT_EQ(t, ubifs_tnc_lookup_nm(c, &k, dent, name, nlen), -ENOENT);
+    KT_EXPECT_EQ(t, ubifs_tnc_add_nm(c, &k, dlnum, doffs, dlen, name, nlen), 0);
+    KT_EXPECT_EQ(t, ubifs_tnc_lookup_nm(c, &k, dent, name, nlen), 0);
+    kfree(dent);
+    tree_ok(t, c);
+
+    // A znode the commit is writing is copied, not changed: the commit
+    // keeps the original, now obsolete, and its place on flash is kept in
+    // the old-index tree.
+    {
+        char p[1200];
+        user_stat64 st;
+        KT_ASSERT(t, sys_lstat64(m.at("/", p, sizeof(p)), &st) == 0);
+        // A clean path: a file's inode, looked up afresh after the shrink of
+        // nothing (the tree beside the root directory's entries is clean).
+        ubifs_key ik;
+        ubifs_znode* z = nullptr;
+        int n = 0;
+        ubifs_znode* clean = nullptr;
+        for (const auto& e : ubifs_fixture_tree) {
+            if (sys_lstat64(m.at(e.path, p, sizeof(p)), &st)) continue;
+            ino_key_init(&ik, static_cast<u32>(st.st_ino));
+            mutex_lock(&c->tnc_mutex);
+            if (ubifs_lookup_level0(c, &ik, &z, &n) == 1 && !ubifs_zn_dirty(z) && z->parent) clean = z;
+            mutex_unlock(&c->tnc_mutex);
+            if (clean) break;
+        }
+        KT_ASSERT(t, clean);
+        ubifs_zbranch* pbr = &clean->parent->zbranch[clean->iip];
+        int olnum = pbr->lnum, ooffs = pbr->offs;
+        KT_EXPECT(t, pbr->len > 0);
+        mutex_lock(&c->tnc_mutex);
+        clean->flags |= 1UL << COW_ZNODE;
+        clean->cnext = clean;
+        c->cnext = clean;
+        mutex_unlock(&c->tnc_mutex);
+        int before = old_idx_count(c);
+        int blnum = clean->zbranch[n].lnum, boffs = clean->zbranch[n].offs, blen = clean->zbranch[n].len;
+        KT_EXPECT_EQ(t, ubifs_tnc_add(c, &ik, blnum, boffs, blen), 0);
+        KT_EXPECT(t, ubifs_zn_obsolete(clean));
+        ubifs_znode* copy = nullptr;
+        mutex_lock(&c->tnc_mutex);
+        KT_EXPECT_EQ(t, ubifs_lookup_level0(c, &ik, &copy, &n), 1);
+        mutex_unlock(&c->tnc_mutex);
+        KT_EXPECT(t, copy && copy != clean && ubifs_zn_dirty(copy) && !ubifs_zn_cow(copy) && !copy->cnext);
+        KT_EXPECT_EQ(t, old_idx_count(c), before + 1);
+        KT_EXPECT(t, ubifs_in_old_idx(c, olnum, ooffs));
+        KT_EXPECT_EQ(t, copy->parent->zbranch[copy->iip].len, 0);
+        // The obsolete original still counts as clean until the commit
+        // (here the unmount) frees it.
+        shape s;
+        mutex_lock(&c->tnc_mutex);
+        check_znode(c, c->zroot.znode, nullptr, 0, &s);
+        mutex_unlock(&c->tnc_mutex);
+        KT_EXPECT(t, s.ok);
+        KT_EXPECT_EQ(t, s.clean + 1, c->clean_zn_cnt);
+    }
+
+    // The image's own files are all still there.
+    ubifs_check_files(t, m);
+}
