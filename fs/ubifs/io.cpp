@@ -2,6 +2,7 @@
 // switch the file system to read-only mode; nodes are checked on the way in
 // and prepared (header, sequence number, CRC, padding) on the way out.
 #include <ulvek/crc32.h>
+#include <ulvek/hrtimer.h>
 #include <ulvek/errno.h>
 #include <ulvek/panic.h>
 #include <ulvek/sched.h>
@@ -181,6 +182,10 @@ static void prepare_header(ubifs_info* c, void* node, int len, int group) {
     ch->crc = node_crc(node, len);
 }
 
+void ubifs_prep_grp_node(ubifs_info* c, void* node, int len, int last) {
+    prepare_header(c, node, len, last ? UBIFS_LAST_OF_NODE_GROUP : UBIFS_IN_NODE_GROUP);
+}
+
 void ubifs_prepare_node(ubifs_info* c, void* node, int len, int pad) {
     prepare_header(c, node, len, UBIFS_NO_NODE_GROUP);
     if (pad) {
@@ -272,6 +277,19 @@ int ubifs_write_node(ubifs_info* c, void* node, int len, int lnum, int offs) {
     return err;
 }
 
+// The buffer has waited long enough: the background thread flushes it.
+static hrtimer_restart wbuf_timer_callback_nolock(hrtimer* timer) {
+    ubifs_wbuf* wbuf = container_of(timer, ubifs_wbuf, timer);
+    ubifs_info* c = wbuf->c;
+    wbuf->need_sync = 1;
+    c->need_wbuf_sync = 1;
+    if (c->bgt && !c->need_bgt) {
+        c->need_bgt = 1;
+        wake_up_process(c->bgt);
+    }
+    return HRTIMER_NORESTART;
+}
+
 int ubifs_wbuf_init(ubifs_info* c, ubifs_wbuf* wbuf) {
     wbuf->buf = kmalloc(c->max_write_size, GFP_KERNEL);
     if (!wbuf->buf) return -ENOMEM;
@@ -290,6 +308,10 @@ int ubifs_wbuf_init(ubifs_info* c, ubifs_wbuf* wbuf) {
     spin_lock_init(&wbuf->lock);
     wbuf->c = c;
     wbuf->next_ino = 0;
+    hrtimer_init(&wbuf->timer, CLOCK_MONOTONIC, MODE_RELATIVE);
+    wbuf->timer.callback = wbuf_timer_callback_nolock;
+    wbuf->softlimit = 3000000000ULL;
+    wbuf->delta = 2000000000ULL;
     return 0;
 }
 
@@ -313,4 +335,219 @@ int ubifs_wbuf_seek_nolock(ubifs_wbuf* wbuf, int lnum, int offs) {
     wbuf->used = 0;
     spin_unlock(&wbuf->lock);
     return 0;
+}
+
+static void new_wbuf_timer_nolock(ubifs_wbuf* wbuf) {
+    if (wbuf->no_timer) return;
+    ubifs_assert(!hrtimer_active(&wbuf->timer));
+    hrtimer_start_range_ns(&wbuf->timer, static_cast<ktime_t>(wbuf->softlimit), wbuf->delta, MODE_RELATIVE);
+}
+
+static void cancel_wbuf_timer_nolock(ubifs_wbuf* wbuf) {
+    if (wbuf->no_timer) return;
+    wbuf->need_sync = 0;
+    hrtimer_cancel(&wbuf->timer);
+}
+
+static void check_wbuf(const ubifs_info* c, const ubifs_wbuf* wbuf) {
+    ubifs_assert(wbuf->offs + wbuf->size <= c->leb_size);
+    ubifs_assert(wbuf->size >= c->min_io_size && wbuf->size <= c->max_write_size);
+    ubifs_assert(wbuf->size % c->min_io_size == 0);
+    ubifs_assert(!c->ro_media && !c->ro_mount);
+    // A buffer ends on a max_write_size boundary while the LEB has room.
+    if (c->leb_size - wbuf->offs >= c->max_write_size)
+        ubifs_assert(!((wbuf->offs + wbuf->size) % c->max_write_size));
+}
+
+// After a write or a flush: the buffer starts empty at the new offset.
+static void reset_wbuf_at(ubifs_wbuf* wbuf, int offs, int used) {
+    const ubifs_info* c = wbuf->c;
+    spin_lock(&wbuf->lock);
+    wbuf->offs = offs;
+    wbuf->size = c->leb_size - offs < c->max_write_size ? c->leb_size - offs : c->max_write_size;
+    wbuf->avail = wbuf->size - used;
+    wbuf->used = used;
+    wbuf->next_ino = 0;
+    spin_unlock(&wbuf->lock);
+}
+
+static void advance_wbuf(ubifs_wbuf* wbuf, int n) {
+    spin_lock(&wbuf->lock);
+    wbuf->offs += n;
+    spin_unlock(&wbuf->lock);
+}
+
+int ubifs_wbuf_sync_nolock(ubifs_wbuf* wbuf) {
+    ubifs_info* c = wbuf->c;
+    cancel_wbuf_timer_nolock(wbuf);
+    if (!wbuf->used || wbuf->lnum == -1) return 0;
+    ubifs_assert(!(wbuf->avail & 7));
+    check_wbuf(c, wbuf);
+    if (c->ro_error) return -EROFS;
+
+    int n = (wbuf->used + c->min_io_size - 1) & ~(c->min_io_size - 1);
+    int dirt = n - wbuf->used;
+    if (dirt) ubifs_pad(c, static_cast<u8*>(wbuf->buf) + wbuf->used, dirt);
+    int err = ubifs_leb_write(c, wbuf->lnum, wbuf->buf, wbuf->offs, n);
+    if (err) return err;
+
+    spin_lock(&wbuf->lock);
+    wbuf->offs += n;
+    wbuf->size = wbuf_size_at(c, wbuf->offs);
+    wbuf->avail = wbuf->size;
+    wbuf->used = 0;
+    wbuf->next_ino = 0;
+    spin_unlock(&wbuf->lock);
+    if (wbuf->sync_callback) return wbuf->sync_callback(c, wbuf->lnum, c->leb_size - wbuf->offs, dirt);
+    return 0;
+}
+
+int ubifs_wbuf_write_nolock(ubifs_wbuf* wbuf, void* buf, int len) {
+    ubifs_info* c = wbuf->c;
+    int aligned_len = ubifs_align8(len);
+    int written = 0, err = 0;
+    ubifs_assert(len > 0 && wbuf->lnum >= 0 && wbuf->lnum < c->leb_cnt && wbuf->offs >= 0);
+    ubifs_assert(!(wbuf->offs & 7) && wbuf->offs % c->min_io_size == 0 && wbuf->offs <= c->leb_size);
+    ubifs_assert(wbuf->avail > 0 && wbuf->avail <= wbuf->size);
+    ubifs_assert(mutex_is_locked(&wbuf->io_mutex));
+    ubifs_assert(!c->space_fixup);
+    check_wbuf(c, wbuf);
+
+    if (c->leb_size - wbuf->offs - wbuf->used < aligned_len) {
+        err = -ENOSPC;
+        goto out;
+    }
+    cancel_wbuf_timer_nolock(wbuf);
+    if (c->ro_error) return -EROFS;
+
+    if (aligned_len <= wbuf->avail) {
+        // The node fits: the gap up to 8 bytes is padding.
+        u8* to = static_cast<u8*>(wbuf->buf) + wbuf->used;
+        memcpy(to, buf, len);
+        if (aligned_len > len) ubifs_pad(c, to + len, aligned_len - len);
+        if (aligned_len == wbuf->avail) {
+            err = ubifs_leb_write(c, wbuf->lnum, wbuf->buf, wbuf->offs, wbuf->size);
+            if (err) goto out;
+            reset_wbuf_at(wbuf, wbuf->offs + wbuf->size, 0);
+        } else {
+            spin_lock(&wbuf->lock);
+            wbuf->avail -= aligned_len;
+            wbuf->used += aligned_len;
+            spin_unlock(&wbuf->lock);
+        }
+    } else {
+        // The node spills over the buffer: whole units go straight from
+        // the caller's memory, the tail stays in the buffer.
+        if (wbuf->used) {
+            memcpy(static_cast<u8*>(wbuf->buf) + wbuf->used, buf, wbuf->avail);
+            err = ubifs_leb_write(c, wbuf->lnum, wbuf->buf, wbuf->offs, wbuf->size);
+            if (err) goto out;
+            written = wbuf->avail;
+            advance_wbuf(wbuf, wbuf->size);
+        } else if (wbuf->offs & (c->max_write_size - 1)) {
+            err = ubifs_leb_write(c, wbuf->lnum, buf, wbuf->offs, wbuf->size);
+            if (err) goto out;
+            written = wbuf->size;
+            advance_wbuf(wbuf, wbuf->size);
+        }
+        int rest = aligned_len - written;
+        int whole = rest & ~(c->max_write_size - 1);
+        if (whole) {
+            // The last unit may reach past len: the node's alignment gap
+            // comes from the caller's buffer, which is that long.
+            err = ubifs_leb_write(c, wbuf->lnum, static_cast<u8*>(buf) + written, wbuf->offs, whole);
+            if (err) goto out;
+            advance_wbuf(wbuf, whole);
+            written += whole;
+        }
+        rest = aligned_len - written;
+        spin_lock(&wbuf->lock);
+        if (rest) {
+            int tail = len - written;
+            if (tail > 0) memcpy(wbuf->buf, static_cast<u8*>(buf) + written, tail);
+            else tail = 0;
+            if (rest > tail) ubifs_pad(c, static_cast<u8*>(wbuf->buf) + tail, rest - tail);
+        }
+        spin_unlock(&wbuf->lock);
+        reset_wbuf_at(wbuf, wbuf->offs, rest);
+    }
+    if (wbuf->sync_callback) {
+        err = wbuf->sync_callback(c, wbuf->lnum, c->leb_size - wbuf->offs - wbuf->used, 0);
+        if (err) goto out;
+    }
+    if (wbuf->used) new_wbuf_timer_nolock(wbuf);
+    return 0;
+out:
+    ubifs_err(c, "cannot write %d bytes to LEB %d:%d, error %d", len, wbuf->lnum, wbuf->offs, err);
+    ubifs_dump_node(c, buf);
+    dump_stack();
+    return err;
+}
+
+void ubifs_wbuf_add_ino_nolock(ubifs_wbuf* wbuf, u32 inum) {
+    if (!wbuf->buf || !wbuf->used) return;
+    spin_lock(&wbuf->lock);
+    wbuf->inodes[wbuf->next_ino++] = inum;
+    spin_unlock(&wbuf->lock);
+}
+
+static bool wbuf_has_ino(ubifs_wbuf* wbuf, u32 inum) {
+    bool ret = false;
+    spin_lock(&wbuf->lock);
+    for (int i = 0; i < wbuf->next_ino; i++)
+        if (wbuf->inodes[i] == inum) {
+            ret = true;
+            break;
+        }
+    spin_unlock(&wbuf->lock);
+    return ret;
+}
+
+int ubifs_sync_wbufs_by_inode(ubifs_info* c, inode* i) {
+    for (int n = 1; n < c->jhead_cnt; n++) {
+        ubifs_wbuf* wbuf = &c->jheads[n].wbuf;
+        if (!wbuf_has_ino(wbuf, static_cast<u32>(i->i_ino))) continue;
+        mutex_lock(&wbuf->io_mutex);
+        int err = 0;
+        if (wbuf_has_ino(wbuf, static_cast<u32>(i->i_ino))) err = ubifs_wbuf_sync_nolock(wbuf);
+        mutex_unlock(&wbuf->io_mutex);
+        if (err) {
+            ubifs_ro_mode(c, err);
+            return err;
+        }
+    }
+    return 0;
+}
+
+int ubifs_bg_wbufs_sync(ubifs_info* c) {
+    ubifs_assert(!c->ro_media && !c->ro_mount);
+    if (!c->need_wbuf_sync) return 0;
+    c->need_wbuf_sync = 0;
+    int err = 0;
+    if (c->ro_error) {
+        err = -EROFS;
+    } else {
+        for (int n = 0; n < c->jhead_cnt; n++) {
+            ubifs_wbuf* wbuf = &c->jheads[n].wbuf;
+            cond_resched();
+            // A busy head's writer flushes it itself.
+            if (mutex_is_locked(&wbuf->io_mutex)) continue;
+            mutex_lock(&wbuf->io_mutex);
+            if (wbuf->need_sync) err = ubifs_wbuf_sync_nolock(wbuf);
+            mutex_unlock(&wbuf->io_mutex);
+            if (err) {
+                ubifs_err(c, "cannot sync write-buffer, error %d", err);
+                ubifs_ro_mode(c, err);
+                break;
+            }
+        }
+        if (!err) return 0;
+    }
+    for (int n = 0; n < c->jhead_cnt; n++) {
+        ubifs_wbuf* wbuf = &c->jheads[n].wbuf;
+        mutex_lock(&wbuf->io_mutex);
+        cancel_wbuf_timer_nolock(wbuf);
+        mutex_unlock(&wbuf->io_mutex);
+    }
+    return err;
 }

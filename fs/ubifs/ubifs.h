@@ -6,6 +6,7 @@
 #include <asm/atomic.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
+#include <ulvek/hrtimer.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/rbtree.h>
@@ -122,6 +123,11 @@ struct ubifs_wbuf {
     int (*sync_callback)(ubifs_info* c, int lnum, int free, int pad);
     mutex io_mutex;  // guards: every writer of the buffer
     spinlock lock;   // guards: lnum, offs, avail, used, size, inodes for readers
+    u64 softlimit;   // ns: the flush timer's earliest expiry after a write
+    u64 delta;       // ns: how much later it may fire
+    hrtimer timer;
+    unsigned no_timer : 1;
+    unsigned need_sync : 1;  // the timer fired: the background thread flushes
     int next_ino;
     u32* inodes;
 };
@@ -353,6 +359,9 @@ struct ubifs_info {
 
     rw_semaphore commit_sem;
     int cmt_state;
+    task_struct* bgt;           // the background thread, or null
+    unsigned need_bgt : 1;      // the background thread has work
+    unsigned need_wbuf_sync : 1;  // a write-buffer's timer fired
 
     unsigned big_lpt : 1;
     unsigned space_fixup : 1;
@@ -519,6 +528,18 @@ __must_check int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int
 __must_check int ubifs_write_node(ubifs_info* c, void* node, int len, int lnum, int offs);
 int ubifs_wbuf_init(ubifs_info* c, ubifs_wbuf* wbuf);
 int ubifs_wbuf_seek_nolock(ubifs_wbuf* wbuf, int lnum, int offs);
+__must_check int ubifs_wbuf_write_nolock(ubifs_wbuf* wbuf, void* buf, int len);
+__must_check int ubifs_wbuf_sync_nolock(ubifs_wbuf* wbuf);
+__must_check int ubifs_bg_wbufs_sync(ubifs_info* c);
+void ubifs_wbuf_add_ino_nolock(ubifs_wbuf* wbuf, u32 inum);
+__must_check int ubifs_sync_wbufs_by_inode(ubifs_info* c, inode* i);
+void ubifs_prep_grp_node(ubifs_info* c, void* node, int len, int last);
+static inline int ubifs_wbuf_sync(ubifs_wbuf* wbuf) {
+    mutex_lock(&wbuf->io_mutex);
+    int err = ubifs_wbuf_sync_nolock(wbuf);
+    mutex_unlock(&wbuf->io_mutex);
+    return err;
+}
 
 // ---- scan.cpp ----
 __must_check int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int offs, int quiet);
