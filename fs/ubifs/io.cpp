@@ -424,7 +424,7 @@ int ubifs_wbuf_write_nolock(ubifs_wbuf* wbuf, void* buf, int len) {
         // The node fits: the gap up to 8 bytes is padding.
         u8* to = static_cast<u8*>(wbuf->buf) + wbuf->used;
         memcpy(to, buf, len);
-        if (aligned_len > len) ubifs_pad(c, to + len, aligned_len - len);
+        memset(to + len, UBIFS_PADDING_BYTE, aligned_len - len);
         if (aligned_len == wbuf->avail) {
             err = ubifs_leb_write(c, wbuf->lnum, wbuf->buf, wbuf->offs, wbuf->size);
             if (err) goto out;
@@ -466,7 +466,7 @@ int ubifs_wbuf_write_nolock(ubifs_wbuf* wbuf, void* buf, int len) {
             int tail = len - written;
             if (tail > 0) memcpy(wbuf->buf, static_cast<u8*>(buf) + written, tail);
             else tail = 0;
-            if (rest > tail) ubifs_pad(c, static_cast<u8*>(wbuf->buf) + tail, rest - tail);
+            memset(static_cast<u8*>(wbuf->buf) + tail, UBIFS_PADDING_BYTE, rest - tail);
         }
         spin_unlock(&wbuf->lock);
         reset_wbuf_at(wbuf, wbuf->offs, rest);

@@ -52,6 +52,7 @@ ubifs_info* alloc_ubifs_info(ubi_volume_handle* ubi) {
     if (!c) return nullptr;
     spin_lock_init(&c->cnt_lock);
     spin_lock_init(&c->buds_lock);
+    spin_lock_init(&c->cs_lock);
     spin_lock_init(&c->space_lock);
     init_rwsem(&c->commit_sem);
     mutex_init(&c->lp_mutex);

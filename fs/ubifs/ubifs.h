@@ -278,6 +278,17 @@ struct ubifs_lpt_heap {
     int max_cnt;
 };
 
+// ---- the commit ----
+
+enum : int {
+    COMMIT_RESTING = 0,
+    COMMIT_BACKGROUND = 1,
+    COMMIT_REQUIRED = 2,
+    COMMIT_RUNNING_BACKGROUND = 3,
+    COMMIT_RUNNING_REQUIRED = 4,
+    COMMIT_BROKEN = 5,
+};
+
 // ---- the mount ----
 
 // What the mount options asked for; 0 in a field means not given.
@@ -358,6 +369,7 @@ struct ubifs_info {
     int max_bud_cnt;
 
     rw_semaphore commit_sem;
+    spinlock cs_lock;  // guards: cmt_state
     int cmt_state;
     task_struct* bgt;           // the background thread, or null
     unsigned need_bgt : 1;      // the background thread has work
@@ -565,6 +577,15 @@ ubifs_bud* ubifs_search_bud(ubifs_info* c, int lnum);
 ubifs_wbuf* ubifs_get_wbuf(ubifs_info* c, int lnum);
 void ubifs_add_bud(ubifs_info* c, ubifs_bud* bud);
 void ubifs_destroy_buds(ubifs_info* c);
+__must_check int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int offs);
+__must_check int ubifs_log_start_commit(ubifs_info* c, int* ltail_lnum);
+__must_check int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum);
+__must_check int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum);
+__must_check int dbg_check_bud_bytes(ubifs_info* c);
+
+// ---- commit.cpp ----
+void ubifs_commit_required(ubifs_info* c);
+void ubifs_request_bg_commit(ubifs_info* c);
 
 // ---- replay.cpp ----
 __must_check int ubifs_replay_journal(ubifs_info* c);

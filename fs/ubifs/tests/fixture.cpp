@@ -146,6 +146,31 @@ void ubifs_mount_fixture::umount() {
     mounted_ = false;
 }
 
+// The least of a file system that write-buffers and scanning need.
+ubifs_info* ubifs_bare_info(ubi_volume_handle* h) {
+    auto* c = static_cast<ubifs_info*>(kzalloc(sizeof(ubifs_info), GFP_KERNEL));
+    if (!c) return nullptr;
+    ubi_volume_info vi;
+    ubi_get_volume_info(h, &vi);
+    c->ubi = h;
+    c->leb_size = vi.usable_leb_size;
+    c->leb_cnt = vi.size;
+    c->min_io_size = UBIFS_FIXTURE_MIN_IO;
+    c->max_write_size = UBIFS_FIXTURE_MIN_IO;
+    spin_lock_init(&c->cnt_lock);
+    c->ranges_min[UBIFS_DATA_NODE] = UBIFS_DATA_NODE_SZ;
+    c->ranges_max[UBIFS_DATA_NODE] = UBIFS_MAX_DATA_NODE_SZ;
+    c->ranges_min[UBIFS_PAD_NODE] = UBIFS_PAD_NODE_SZ;
+    c->ranges_min[UBIFS_REF_NODE] = UBIFS_REF_NODE_SZ;
+    c->ranges_min[UBIFS_CS_NODE] = UBIFS_CS_NODE_SZ;
+    spin_lock_init(&c->buds_lock);
+    spin_lock_init(&c->cs_lock);
+    mutex_init(&c->log_mutex);
+    c->buds = RB_ROOT;
+    INIT_LIST_HEAD(&c->old_buds);
+    return c;
+}
+
 void ubifs_check_files(ktest* t, const ubifs_mount_fixture& m) {
     char p[1200];
     for (const auto& e : ubifs_fixture_tree) {

@@ -27,6 +27,10 @@ inline long ubifs_file_crc(const char* path, u32* crc) { return file_crc(path, c
 
 // Every regular file of the fixtures' tree under the mount reads back with
 // its size and checksum.
+// The least of a file system that write-buffers, the log and scanning
+// need, over an open volume, for suites that write without a mount.
+ubifs_info* ubifs_bare_info(ubi_volume_handle* h);
+
 class ubifs_mount_fixture;
 struct ktest;
 void ubifs_check_files(ktest* t, const ubifs_mount_fixture& m);

@@ -30,24 +30,6 @@ int record_sync(ubifs_info*, int lnum, int free, int pad) {
     return 0;
 }
 
-// The least of a file system that write-buffers and scanning need.
-ubifs_info* bare_info(ubi_volume_handle* h) {
-    auto* c = static_cast<ubifs_info*>(kzalloc(sizeof(ubifs_info), GFP_KERNEL));
-    if (!c) return nullptr;
-    ubi_volume_info vi;
-    ubi_get_volume_info(h, &vi);
-    c->ubi = h;
-    c->leb_size = vi.usable_leb_size;
-    c->leb_cnt = vi.size;
-    c->min_io_size = UBIFS_FIXTURE_MIN_IO;
-    c->max_write_size = UBIFS_FIXTURE_MIN_IO;
-    spin_lock_init(&c->cnt_lock);
-    c->ranges_min[UBIFS_DATA_NODE] = UBIFS_DATA_NODE_SZ;
-    c->ranges_max[UBIFS_DATA_NODE] = UBIFS_MAX_DATA_NODE_SZ;
-    c->ranges_min[UBIFS_PAD_NODE] = UBIFS_PAD_NODE_SZ;
-    return c;
-}
-
 // A data node of len bytes (8-aligned room behind it) filled with a pattern.
 ubifs_data_node* data_node(ubifs_info* c, int len, u8 fill) {
     auto* dn = static_cast<ubifs_data_node*>(kzalloc(ubifs_align8(len), GFP_KERNEL));
@@ -76,7 +58,7 @@ KTEST_SUITE(write_buffers) {
     KT_ASSERT(t, m.volume());
     ubi_volume_handle* h = ubi_open_volume(m.ubi_num(), m.vol_id(), UBI_MODE_READWRITE);
     KT_ASSERT(t, !IS_ERR(h));
-    ubifs_info* c = bare_info(h);
+    ubifs_info* c = ubifs_bare_info(h);
     KT_ASSERT(t, c);
     ubifs_wbuf w = {};
     KT_ASSERT(t, ubifs_wbuf_init(c, &w) == 0);
