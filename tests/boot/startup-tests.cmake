@@ -110,9 +110,10 @@ ulvek_boot_test(NAME startup.cmdline-default STATUS ${cutoff_status}
               "Kernel command line: ${default_cmdline} "
   SIM_ARGS --ram 256 ${stop_early})
 
-# The same layouts from inside the image.
+# The same layouts from inside the image, with the regions clear of the test
+# image (which holds its RAM root and fixtures, and passes 16 MB).
 ulvek_ktest_run(NAME ktest.arch-mips-brcmstb.bmem-several GROUP arch-mips-brcmstb
-  SIM_ARGS --ram 256 APPEND "bmem=16M@16M bmem=8M@32M bmem=4M@40M bmem=4M@44M")
+  SIM_ARGS --ram 256 APPEND "bmem=8M@32M bmem=8M@40M bmem=4M@48M bmem=4M@56M")
 ulvek_ktest_run(NAME ktest.init.lpj GROUP init APPEND "lpj=1000000")
 foreach(mac "00:10:18:ab:cd:ef" "00:10:18:ab:cd" "00:10:18:ab:cd:eg")
   string(REPLACE ":" "" tag "${mac}")
