@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,6 +11,12 @@
 namespace sim {
 
 namespace {
+
+// The host's TAP attach request: the device takes Ethernet frames (not IP
+// packets) with no packet-information header in front of each one.
+constexpr unsigned long kTapSetIff = _IOW('T', 202, int);
+constexpr short kTapFlagTap = 0x0002;
+constexpr short kTapFlagNoPi = 0x1000;
 
 // The largest frame a TAP device hands over (64 KiB covers any MTU).
 constexpr size_t kMaxTapFrame = 65536;
@@ -114,8 +119,8 @@ std::unique_ptr<NetPeer> open_tap(const std::string& ifname, HostWaits& waits, s
     }
     ifreq req{};
     std::strncpy(req.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-    req.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &req) < 0) {
+    req.ifr_flags = kTapFlagTap | kTapFlagNoPi;
+    if (::ioctl(fd, kTapSetIff, &req) < 0) {
         error = "cannot attach to TAP device " + ifname + ": " + std::strerror(errno);
         ::close(fd);
         return nullptr;

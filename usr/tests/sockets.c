@@ -25,7 +25,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
-#include <linux/netlink.h>
+#include <netlink.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
