@@ -154,3 +154,41 @@ static inline long file_crc(const char* path, u32* crc) {
     *crc = sum;
     return n < 0 ? n : total;
 }
+
+// One entry of a host-made image's manifest against `path` in the mounted
+// tree: it exists with the entry's permission bits, and a regular file,
+// directory, pipe or symbolic link has that type, size and contents (CRC
+// of the whole file) or link target. Any other type (device nodes, files
+// read only in part) is the caller's: false then, with the entry's stat in
+// `st`. A missing path is reported and counts as checked.
+template <typename Entry>
+bool check_manifest_entry(ktest* t, const char* path, const Entry& e, user_stat64& st) {
+    if (!KT_EXPECT_EQ(t, sys_lstat64(path, &st), 0)) {
+        printk("  path: %s\n", e.path);
+        return true;
+    }
+    KT_EXPECT_EQ(t, st.st_mode & 07777, e.mode);
+    switch (e.type) {
+    case 'f': {
+        KT_EXPECT(t, S_ISREG(st.st_mode));
+        KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(e.size));
+        u32 crc = 0;
+        long n = file_crc(path, &crc);
+        if (!KT_EXPECT_EQ(t, n, static_cast<long>(e.size)) || !KT_EXPECT_EQ(t, crc, e.crc))
+            printk("  file: %s\n", e.path);
+        return true;
+    }
+    case 'd': KT_EXPECT(t, S_ISDIR(st.st_mode)); return true;
+    case 'p': KT_EXPECT(t, S_ISFIFO(st.st_mode)); return true;
+    case 'l': {
+        KT_EXPECT(t, S_ISLNK(st.st_mode));
+        KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(strlen(e.target)));
+        static char target[1100];
+        long n = sys_readlink(path, target, sizeof(target));
+        if (KT_EXPECT_EQ(t, n, static_cast<long>(strlen(e.target))))
+            if (!KT_EXPECT(t, !memcmp(target, e.target, n))) printk("  link: %s\n", e.path);
+        return true;
+    }
+    default: return false;
+    }
+}

@@ -164,21 +164,8 @@ void ext4_check_tree(ktest* t, ext4_image_fixture& m) {
     for (const auto& e : ext4_fixture_tree) {
         m.at(e.path, p, sizeof(p));
         user_stat64 st;
-        if (!KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0)) {
-            printk("  path: %s\n", e.path);
-            continue;
-        }
-        KT_EXPECT_EQ(t, st.st_mode & 07777, e.mode);
+        if (check_manifest_entry(t, p, e, st)) continue;
         switch (e.type) {
-        case 'f': {
-            KT_EXPECT(t, S_ISREG(st.st_mode));
-            KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(e.size));
-            u32 crc = 0;
-            long n = file_crc(p, &crc);
-            if (!KT_EXPECT_EQ(t, n, static_cast<long>(e.size)) || !KT_EXPECT_EQ(t, crc, e.crc))
-                printk("  file: %s\n", e.path);
-            break;
-        }
         case 'h': {
             // Both ends of a file above 4 GiB, and a hole in its middle.
             KT_EXPECT(t, S_ISREG(st.st_mode));
@@ -202,22 +189,11 @@ void ext4_check_tree(ktest* t, ext4_image_fixture& m) {
             ignore_result(sys_close(fd));
             break;
         }
-        case 'd': KT_EXPECT(t, S_ISDIR(st.st_mode)); break;
-        case 'p': KT_EXPECT(t, S_ISFIFO(st.st_mode)); break;
         case 'c':
         case 'b':
             KT_EXPECT(t, e.type == 'c' ? S_ISCHR(st.st_mode) : S_ISBLK(st.st_mode));
             KT_EXPECT_EQ(t, st.st_rdev, e.rdev);
             break;
-        case 'l': {
-            KT_EXPECT(t, S_ISLNK(st.st_mode));
-            KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(e.size));
-            static char target[1100];
-            long n = sys_readlink(p, target, sizeof(target));
-            if (KT_EXPECT_EQ(t, n, static_cast<long>(strlen(e.target))))
-                if (!KT_EXPECT(t, !memcmp(target, e.target, n))) printk("  link: %s\n", e.path);
-            break;
-        }
         }
     }
 }

@@ -41,34 +41,8 @@ long count_entries(const char* p) {
 void check_tree(ktest* t, ubifs_mount_fixture& m) {
     char p[1200];
     for (const auto& e : ubifs_fixture_tree) {
-        m.at(e.path, p, sizeof(p));
         user_stat64 st;
-        if (!KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0)) {
-            printk("  path: %s\n", e.path);
-            continue;
-        }
-        KT_EXPECT_EQ(t, st.st_mode & 07777, e.mode);
-        switch (e.type) {
-        case 'f': {
-            KT_EXPECT(t, S_ISREG(st.st_mode));
-            KT_EXPECT_EQ(t, st.st_size, static_cast<s64>(e.size));
-            u32 crc = 0;
-            long n = ubifs_file_crc(p, &crc);
-            if (!KT_EXPECT_EQ(t, n, static_cast<long>(e.size)) || !KT_EXPECT_EQ(t, crc, e.crc))
-                printk("  file: %s\n", e.path);
-            break;
-        }
-        case 'd': KT_EXPECT(t, S_ISDIR(st.st_mode)); break;
-        case 'p': KT_EXPECT(t, S_ISFIFO(st.st_mode)); break;
-        case 'l': {
-            KT_EXPECT(t, S_ISLNK(st.st_mode));
-            static char target[1100];
-            long n = sys_readlink(p, target, sizeof(target));
-            if (KT_EXPECT_EQ(t, n, static_cast<long>(strlen(e.target))))
-                KT_EXPECT(t, !memcmp(target, e.target, n));
-            break;
-        }
-        }
+        KT_EXPECT(t, check_manifest_entry(t, m.at(e.path, p, sizeof(p)), e, st));
     }
     KT_EXPECT_EQ(t, count_entries(m.at("/many", p, sizeof(p))), 300);
     KT_EXPECT_EQ(t, count_entries(m.at("/coll", p, sizeof(p))), 12);
