@@ -30,14 +30,9 @@ struct uevent_sock {
 };
 constinit LIST_HEAD(uevent_sock_list);
 
-int kobj_bcast_filter(sock*, skbuff*, void*) {
-    // One network namespace: every listener receives every event.
-    return 0;
-}
-
 // Broadcasts "action@devpath" and the variables to group 1 of every
 // namespace's socket that has a listener; called with uevent_sock_mutex.
-int uevent_broadcast(kobject* kobj, const char* action_string, const char* devpath, kobj_uevent_env* env) {
+int uevent_broadcast(const char* action_string, const char* devpath, kobj_uevent_env* env) {
     int retval = 0;
     uevent_sock* ue_sk;
     list_for_each_entry(ue_sk, &uevent_sock_list, list) {
@@ -58,7 +53,8 @@ int uevent_broadcast(kobject* kobj, const char* action_string, const char* devpa
         netlink_skb_parms* cb = NETLINK_CB(skb);
         memset(cb, 0, sizeof(*cb));
         cb->dst_group = 1;
-        retval = netlink_broadcast_filtered(uevent_sk, skb, 0, 1, GFP_KERNEL, kobj_bcast_filter, kobj);
+        // One network namespace: every listener receives every event.
+        retval = netlink_broadcast(uevent_sk, skb, 0, 1, GFP_KERNEL);
         // Nobody listening, or a full listener, is not the sender's failure.
         if (retval == -ENOBUFS || retval == -ESRCH) retval = 0;
     }
@@ -154,7 +150,7 @@ int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[]) {
 
     mutex_lock(&uevent_sock_mutex);
     retval = add_uevent_var(env, "SEQNUM=%llu", ++uevent_seqnum);
-    if (!retval) retval = uevent_broadcast(kobj, kobject_actions[action], devpath, env);
+    if (!retval) retval = uevent_broadcast(kobject_actions[action], devpath, env);
     mutex_unlock(&uevent_sock_mutex);
     if (retval) goto out;
 

@@ -14,19 +14,6 @@ namespace {
 
 constexpr unsigned kBytes = 4096;
 
-// Set-up runs with interrupts on: it allocates and may sleep.
-template <typename F>
-unsigned instructions_sleeping(F body) {
-    unsigned best = ~0u;
-    for (int r = 0; r < 8; ++r) {
-        u32 start = get_cycles();
-        body();
-        u32 stop = get_cycles();
-        if (2 * (stop - start) < best) best = 2 * (stop - start);
-    }
-    return best;
-}
-
 void per_byte(const char* what, unsigned n) {
     pr_info("bench: %s: %u instructions per 4 KiB, %u.%02u per byte\n", what, n, n / kBytes,
             n % kBytes * 100 / kBytes);

@@ -23,7 +23,6 @@ struct net {
     list_link list;       // in net_namespace_list
     list_link exit_list;  // while being torn down
     unsigned proc_inum;
-    unsigned dev_gen;       // device-list generation, from 1
     list_link dev_base_head;  // devices in registration order; guards: dev_base_lock and RTNL
     hash_list_head* dev_name_head;
     hash_list_head* dev_index_head;

@@ -449,7 +449,6 @@ int register_netdevice(net_device* dev) {
     BUG_ON(dev_boot_phase);
     ASSERT_RTNL();
     BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
-    spin_lock_init(&dev->addr_list_lock);
     dev->iflink = -1;
     int ret = dev_get_valid_name(ns, dev, dev->name);
     if (ret < 0) return ret;

@@ -24,7 +24,6 @@ net init_net = {
     .list = LIST_HEAD_INIT(init_net.list),
     .exit_list = LIST_HEAD_INIT(init_net.exit_list),
     .proc_inum = 0,
-    .dev_gen = 1,
     .dev_base_head = LIST_HEAD_INIT(init_net.dev_base_head),
     .dev_name_head = nullptr,
     .dev_index_head = nullptr,
@@ -42,8 +41,6 @@ LIST_HEAD(net_namespace_list);
 namespace {
 
 constinit DEFINE_MUTEX(net_mutex);  // guards: per-namespace set registration, generic ids
-constinit LIST_HEAD(pernet_list);   // stays empty: sets are run for init_net when registered
-list_link* first_device = &pernet_list;
 ida net_generic_ids;
 unsigned max_gen_ptrs = 13;
 
@@ -188,20 +185,11 @@ void unregister_pernet_subsys(pernet_operations* ops) {
     mutex_unlock(&net_mutex);
 }
 
-int register_pernet_device(pernet_operations* ops) {
-    mutex_lock(&net_mutex);
-    int err = register_pernet_operations(ops);
-    if (!err && first_device == &pernet_list) first_device = &ops->list;
-    mutex_unlock(&net_mutex);
-    return err;
-}
+// With one namespace, a device set is run for it at registration like any
+// other: the two kinds differ only in their order at namespace creation.
+int register_pernet_device(pernet_operations* ops) { return register_pernet_subsys(ops); }
 
-void unregister_pernet_device(pernet_operations* ops) {
-    mutex_lock(&net_mutex);
-    if (&ops->list == first_device) first_device = first_device->next;
-    unregister_pernet_operations(ops);
-    mutex_unlock(&net_mutex);
-}
+void unregister_pernet_device(pernet_operations* ops) { unregister_pernet_subsys(ops); }
 
 net* get_net_ns_by_pid(int pid) {
     rcu_read_lock();

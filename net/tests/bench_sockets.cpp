@@ -41,19 +41,6 @@ int recv_all(socket* s, char* buf, u32 len) {
     return static_cast<int>(done);
 }
 
-// The fewest instructions over the rounds, interrupts on (the calls sleep).
-template <typename F>
-unsigned instructions_sleeping(F body, int rounds) {
-    unsigned best = ~0u;
-    for (int r = 0; r < rounds; ++r) {
-        u32 start = get_cycles();
-        body();
-        u32 stop = get_cycles();
-        if (2 * (stop - start) < best) best = 2 * (stop - start);
-    }
-    return best;
-}
-
 struct echo_job {
     socket* s;
     char* buf;

@@ -640,7 +640,7 @@ long unix_wait_for_peer(struct sock* other, long timeo) {
 
 void unix_write_space(struct sock* sk) {
     rcu_read_lock();
-    if ((atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf) {
+    if (unix_writable(sk)) {
         socket_wq* wq = rcu_dereference(sk->sk_wq);
         if (wq_has_sleeper(wq))
             __wake_up_sync_key(&wq->wait, TASK_INTERRUPTIBLE, 1,

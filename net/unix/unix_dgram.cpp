@@ -72,8 +72,6 @@ void unix_dgram_disconnected(struct sock* sk, struct sock* other) {
     }
 }
 
-bool unix_writable(const struct sock* sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf; }
-
 }  // namespace
 
 void unix_dgram_peer_wake_disconnect(struct sock* sk, struct sock* other) {

@@ -16,6 +16,12 @@ void unix_state_double_unlock(struct sock* a, struct sock* b);
 static inline void unix_state_lock(struct sock* sk) { spin_lock(&unix_sk(sk)->state_lock); }
 static inline void unix_state_unlock(struct sock* sk) { spin_unlock(&unix_sk(sk)->state_lock); }
 
+// A writer may go on while what it has queued but not yet had consumed
+// stays within a quarter of its send buffer.
+static inline bool unix_writable(const struct sock* sk) {
+    return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
+}
+
 struct sock* unix_create1(net* ns, socket* sock);
 void unix_release_sock(struct sock* sk, int embryo);
 [[nodiscard]] int unix_mkname(sockaddr_un* sunaddr, int len, unsigned* hashp);

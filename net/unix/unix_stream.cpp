@@ -18,8 +18,6 @@ namespace {
 // One segment: 3,904 bytes of linear data and 32 KiB of fragments at most.
 constexpr u32 SKB_MAX_ALLOC = 3904 + 32768;
 
-bool unix_writable(const struct sock* sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf; }
-
 // Sleeps until the queue's tail is not `last` or something ends the wait;
 // the remaining time.
 long unix_stream_data_wait(struct sock* sk, long timeo, skbuff* last) {

@@ -20,3 +20,16 @@ unsigned instructions(F body, int rounds = 64) {
     }
     return best;
 }
+
+// The same with interrupts on, for bodies that allocate or sleep.
+template <typename F>
+unsigned instructions_sleeping(F body, int rounds = 8) {
+    unsigned best = ~0u;
+    for (int r = 0; r < rounds; ++r) {
+        u32 start = get_cycles();
+        body();
+        u32 stop = get_cycles();
+        if (2 * (stop - start) < best) best = 2 * (stop - start);
+    }
+    return best;
+}

@@ -178,8 +178,6 @@ int fixed_mdio_bus_init() {
         bus->read = fixed_mdio_read;
         bus->write = fixed_mdio_write;
         bus->irq = platform_fmb.irqs;
-        // The lock guards the emulated PHYs' list from here on.
-        mutex_init(&bus->mdio_lock);
         platform_fmb.bus = bus;
         ret = mdiobus_register(bus);
         if (ret) {

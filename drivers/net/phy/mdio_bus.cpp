@@ -97,6 +97,7 @@ mii_bus* mdiobus_alloc_size(size_t size) {
     auto* bus = static_cast<mii_bus*>(kzalloc(total, gfp_kernel));
     if (!bus) return nullptr;
     bus->state = MDIOBUS_ALLOCATED;
+    mutex_init(&bus->mdio_lock);
     if (size) bus->priv = reinterpret_cast<char*>(bus) + priv_at;
     return bus;
 }
@@ -145,7 +146,6 @@ int mdiobus_register(mii_bus* bus) {
         return -EINVAL;
     }
 
-    mutex_init(&bus->mdio_lock);
     if (bus->reset) bus->reset(bus);
 
     for (int i = 0; i < PHY_MAX_ADDR; ++i) {

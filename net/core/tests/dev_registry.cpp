@@ -15,6 +15,8 @@
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
+
 namespace {
 
 struct test_priv {
@@ -241,8 +243,12 @@ KTEST_SUITE(notifier_replay_and_veto) {
 
 KTEST_SUITE(rtnl_assertion) {
     // Without RTNL the assertion is printed and the lookup still answers.
+    int before = log_count("RTNL: assertion failed");
     KT_EXPECT(t, __dev_getfirstbyhwtype(&init_net, ARPHRD_LOOPBACK) == init_net.loopback_dev);
+    KT_EXPECT_EQ(t, log_count("RTNL: assertion failed"), before + 1);
     rtnl_lock();
+    KT_EXPECT(t, __dev_getfirstbyhwtype(&init_net, ARPHRD_LOOPBACK) == init_net.loopback_dev);
+    KT_EXPECT_EQ(t, log_count("RTNL: assertion failed"), before + 1);
     KT_EXPECT(t, rtnl_is_locked());
     rtnl_unlock();
 }
