@@ -1,6 +1,7 @@
 // Robust lists: each thread may register a user-space list of the locks it
 // holds; when it exits (or execs) the kernel marks each lock it still owns
 // owner-died and wakes one waiter, who then recovers the lock.
+#include <asm/futex.h>
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/pid.h>
@@ -43,7 +44,7 @@ u32* lock_word(u32 entry, s32 offset) { return reinterpret_cast<u32*>(entry + st
 int handle_futex_death(u32* uaddr, task_struct* curr, int pi) {
     // The atomic update below needs an aligned user word: anything else is
     // as unreachable as an unmapped one.
-    if ((reinterpret_cast<unsigned long>(uaddr) & 3) || !access_ok(uaddr, sizeof(u32))) return -1;
+    if (!futex_word_ok(uaddr)) return -1;
     for (;;) {
         u32 uval;
         if (get_user(uval, uaddr)) return -1;

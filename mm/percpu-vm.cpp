@@ -122,9 +122,7 @@ void pcpu_depopulate_chunk(pcpu_chunk* c, int page_start, int page_end) {
 // Frees a chunk whose pages are all gone: its area, map and record.
 void pcpu_destroy_chunk(pcpu_chunk* c) {
     if (c->vm_area) free_vm_area(c->vm_area);
-    size_t map_size = c->map_capacity * sizeof(int);
-    if (map_size <= PAGE_SIZE) kfree(c->area_map);
-    else vfree(c->area_map);
+    pcpu_mem_free(c->area_map, c->map_capacity * sizeof(int));
     kfree(c);
 }
 

@@ -243,12 +243,16 @@ void* pcpu_mem_zalloc(size_t size) {
     return pcpu_vzalloc(size);
 }
 
+}  // namespace
+
 void pcpu_mem_free(void* p, size_t size) {
     if (size <= PAGE_SIZE)
         kfree(p);
     else
         pcpu_vfree(p);
 }
+
+namespace {
 
 int extend_area_map(pcpu_chunk* c, int new_alloc) {
     size_t new_size = new_alloc * sizeof(int);

@@ -69,4 +69,6 @@ pcpu_chunk* pcpu_chunk_of_vmalloc_addr(void* addr);
 phys_addr_t pcpu_vmalloc_to_phys(void* addr);
 void* pcpu_vzalloc(size_t size);
 void pcpu_vfree(void* p);
+// Frees what pcpu_mem_zalloc gave for `size` bytes (slab or vmalloc by size).
+void pcpu_mem_free(void* p, size_t size);
 }

@@ -266,7 +266,6 @@ int __vm_enough_memory(mm_struct* mm, long pages, int is_admin) {
 }
 
 int vm_enough_memory_mm(mm_struct* mm, unsigned long pages) {
-    constexpr int CAP_SYS_ADMIN = 21;
     return __vm_enough_memory(mm, static_cast<long>(pages), has_capability_noaudit(current, CAP_SYS_ADMIN));
 }
 

@@ -851,3 +851,7 @@ bool vmalloc_usable() { return vmap_initialized; }
 void vmalloc_set_usable(bool usable) { vmap_initialized = usable; }
 unsigned long vmap_lazy_pages() { return static_cast<unsigned long>(atomic_read(&vmap_lazy_nr)); }
 void vmap_purge_now() { purge_vmap_area_lazy(true, false); }
+bool vmap_block_present(const void* addr) {
+    spin_guard g(&vmap_block_tree_lock);
+    return vmap_blocks[block_index(reinterpret_cast<unsigned long>(addr))] != nullptr;
+}

@@ -113,4 +113,6 @@ bool vmalloc_usable();
 // For the tests that check mappings without touching them.
 void vmalloc_set_usable(bool usable);
 void vmap_purge_now();
+// Whether a per-CPU block of small mappings covers addr.
+bool vmap_block_present(const void* addr);
 }

@@ -157,11 +157,12 @@ KTEST_SUITE(vmalloc_map_ram_blocks) {
             one_block &= reinterpret_cast<unsigned long>(maps[i]) == block + (i * 4UL << PAGE_SHIFT);
         KT_EXPECT(t, one_block);
         KT_EXPECT_EQ(t, *reinterpret_cast<volatile u32*>(static_cast<char*>(maps[7]) + 2 * PAGE_SIZE), 0x5a5a1234u);
-        unsigned long lazy = vmap_lazy_pages();
-        for (void* m : maps) vm_unmap_ram(m, 3);
-        // The whole block's range went to the lazy list (or a purge took it).
-        KT_EXPECT(t, vmap_lazy_pages() >= lazy + 1024 || vmap_lazy_pages() < lazy);
-        KT_EXPECT(t, !find_vm_area(reinterpret_cast<void*>(block)));
+        KT_EXPECT(t, vmap_block_present(reinterpret_cast<void*>(block)));
+        for (unsigned i = 0; i < 255; i++) vm_unmap_ram(maps[i], 3);
+        KT_EXPECT(t, vmap_block_present(reinterpret_cast<void*>(block)));
+        // The last mapping back frees the block.
+        vm_unmap_ram(maps[255], 3);
+        KT_EXPECT(t, !vmap_block_present(reinterpret_cast<void*>(block)));
     }
     void* big = vm_map_ram(pages, 33, -1, PAGE_KERNEL());
     KT_ASSERT(t, big);
