@@ -694,12 +694,6 @@ int narrow(const loop_info64* info, loop_info* old) {
     return 0;
 }
 
-// Device numbers in the status records: minor's low byte, major, the rest of the minor.
-u64 encode_dev(u32 dev) {
-    dev_t d = dev;
-    return (MINOR(d) & 0xff) | (MAJOR(d) << 8) | ((MINOR(d) & ~0xffu) << 12);
-}
-
 int set_status_user(loop_dev* lo, unsigned long arg, bool old, bool* scan) {
     loop_info64 info;
     if (old) {
@@ -717,8 +711,8 @@ int get_status_user(loop_dev* lo, unsigned long arg, bool old) {
     loop_info64 info;
     int err = loop_get_status(lo, &info);
     if (err) return err;
-    info.lo_device = encode_dev(static_cast<u32>(info.lo_device));
-    info.lo_rdevice = encode_dev(static_cast<u32>(info.lo_rdevice));
+    info.lo_device = new_encode_dev(static_cast<dev_t>(info.lo_device));
+    info.lo_rdevice = new_encode_dev(static_cast<dev_t>(info.lo_rdevice));
     if (!old) return copy_to_user(reinterpret_cast<void*>(arg), &info, sizeof(info)) ? -EFAULT : 0;
     loop_info o;
     if ((err = narrow(&info, &o))) return err;
@@ -982,12 +976,7 @@ int loop_unregister_transfer(int number) {
     int id;
     idr_for_each_entry(&loop_index_idr, lo, id) {
         mutex_guard c(&lo->ctl_mutex);
-        if (lo->xfer == ops) {
-            if (ops->release) ignore_result(ops->release(lo));
-            lo->xfer = nullptr;
-            lo->transfer = transfer_none;
-            module_put(ops->owner);
-        }
+        if (lo->xfer == ops) release_xfer(lo);
     }
     return 0;
 }

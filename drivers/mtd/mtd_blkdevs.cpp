@@ -112,6 +112,8 @@ void mtd_blktrans_request(blkdev_queue* q) {
         while (request* req = blk_fetch_request(q)) __blk_end_request_all(req, -ENODEV);
         return;
     }
+    // A layer's background pass (mtd_blktrans_cease_background) gives way.
+    dev->bg_stop = true;
     queue_work(dev->wq, &dev->work);
 }
 

@@ -7,6 +7,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mtd/blktrans.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/mtd/super.h>
 #include <ulvek/printk.h>
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr unsigned MTD_BLOCK_MAJOR = 31;
 
 int test_mtd_super(super_block* sb, void* data) { return sb->s_mtd == data; }
 
@@ -77,7 +77,7 @@ dentry* mount_mtd(fs_type* type, int flags, const char* dev_name, void* data,
     if (IS_ERR(b)) return static_cast<dentry*>(static_cast<void*>(b));
     dev_t dev = b->bd_dev;
     bdput(b);
-    if (MAJOR(dev) == MTD_BLOCK_MAJOR) {
+    if (MAJOR(dev) == static_cast<unsigned>(MTD_BLOCK_MAJOR)) {
         mtd_device* mtd = get_mtd_device(nullptr, static_cast<int>(MINOR(dev)));
         if (IS_ERR(mtd)) return static_cast<dentry*>(static_cast<void*>(mtd));
         return mount_held(type, flags, mtd, data, fill_super);
