@@ -8,6 +8,7 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/slab.h>
 
 #include "ubifs_mount_fixture.h"
 
@@ -51,6 +52,60 @@ KTEST_SUITE(bench_ubifs) {
         KT_EXPECT_EQ(t, total, 300000);
         pr_info("figure: ubifs cold sequential read, LZO: %llu instructions/4KiB, %llu virtual KiB/s\n",
                 instr / (total / 4096), total / 1024 * INSTR_PER_SEC / (instr ? instr : 1));
+
+        // Index changes in memory: 2000 blocks of a new file appended.
+        ubifs_info* c = m.info();
+        KT_ASSERT(t, c);
+        ubifs_key k;
+        int err2 = 0;
+        start = static_cast<u32>(get_cycles());
+        for (u32 b = 0; b < 2000 && !err2; b++) {
+            data_key_init(&k, 0x7FFF0000, b);
+            err2 = ubifs_tnc_add(c, &k, c->main_first, 0, UBIFS_DATA_NODE_SZ);
+        }
+        instr = since(start) * 2ULL;
+        KT_EXPECT_EQ(t, err2, 0);
+        pr_info("figure: ubifs index insertion, appending: %llu instructions per block\n", instr / 2000);
     }
+
+    // Sequential writes of full data nodes through a write-buffer into the
+    // LEBs of a bare volume: UBI's writes counted, no index or journal.
+    ubifs_mount_fixture m("lzo", "benchw", false, 10);
+    KT_ASSERT(t, m.volume());
+    ubi_volume_handle* h = ubi_open_volume(m.ubi_num(), m.vol_id(), UBI_MODE_READWRITE);
+    KT_ASSERT(t, !IS_ERR(h));
+    ubifs_info* c = ubifs_bare_info(h);
+    KT_ASSERT(t, c);
+    ubifs_wbuf w = {};
+    KT_ASSERT(t, ubifs_wbuf_init(c, &w) == 0);
+    w.no_timer = 1;
+    auto* dn = static_cast<ubifs_data_node*>(kzalloc(UBIFS_MAX_DATA_NODE_SZ, GFP_KERNEL));
+    KT_ASSERT(t, dn);
+    dn->ch.node_type = UBIFS_DATA_NODE;
+    dn->size = UBIFS_BLOCK_SIZE;
+    long long bytes = 0;
+    int err = 0;
+    u32 start = static_cast<u32>(get_cycles());
+    mutex_lock(&w.io_mutex);
+    for (int lnum = 0; lnum < 10 && !err; lnum++) {
+        err = ubifs_wbuf_seek_nolock(&w, lnum, 0);
+        while (!err && c->leb_size - w.offs - w.used >= UBIFS_MAX_DATA_NODE_SZ) {
+            ubifs_prepare_node(c, dn, UBIFS_MAX_DATA_NODE_SZ, 0);
+            err = ubifs_wbuf_write_nolock(&w, dn, UBIFS_MAX_DATA_NODE_SZ);
+            bytes += UBIFS_BLOCK_SIZE;
+        }
+        if (!err) err = ubifs_wbuf_sync_nolock(&w);
+    }
+    mutex_unlock(&w.io_mutex);
+    unsigned long long instr = since(start) * 2ULL;
+    KT_EXPECT_EQ(t, err, 0);
+    pr_info("figure: ubifs write-buffer sequential write, 4 KiB data nodes: %llu instructions/4KiB, "
+            "%llu virtual KiB/s (%lld KiB)\n",
+            instr / (bytes / 4096), bytes / 1024 * INSTR_PER_SEC / (instr ? instr : 1), bytes / 1024);
+    kfree(dn);
+    kfree(w.buf);
+    kfree(w.inodes);
+    kfree(c);
+    ubi_close_volume(h);
     WARN_ON(set_cpus_allowed_ptr(current, &saved));
 }
