@@ -583,6 +583,11 @@ __must_check int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum);
 __must_check int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum);
 __must_check int dbg_check_bud_bytes(ubifs_info* c);
 
+// ---- find.cpp ----
+__must_check int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free);
+__must_check int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze);
+__must_check int ubifs_find_free_leb_for_idx(ubifs_info* c);
+
 // ---- commit.cpp ----
 void ubifs_commit_required(ubifs_info* c);
 void ubifs_request_bg_commit(ubifs_info* c);

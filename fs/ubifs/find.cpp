@@ -1,0 +1,231 @@
+// UBIFS space search: the LEB a journal head writes to next, the LEB the
+// garbage collector reclaims, and the empty LEB the index commit fills.
+// The category heaps and lists answer first; only when they hold nothing
+// suitable are the LEB properties walked from where the last walk stopped.
+// A chosen LEB is marked taken so that it is offered once; LEBs the index
+// budget reserves stay away from the other users.
+#include <ulvek/errno.h>
+
+#include "ubifs.h"
+
+namespace {
+
+enum class wanted { dirty, free, idx };
+
+struct search {
+    wanted what;
+    int needed_space;
+    bool allow_empty;
+    bool skip_index;
+};
+
+// LEBs the index may still need, and LEBs that could be made empty.
+void reserve_counts(ubifs_info* c, int* rsvd, int* avail) {
+    spin_lock(&c->space_lock);
+    *rsvd = c->min_idx_lebs > c->lst.idx_lebs ? c->min_idx_lebs - c->lst.idx_lebs : 0;
+    *avail = c->lst.empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lst.taken_empty_lebs;
+    spin_unlock(&c->space_lock);
+}
+
+ubifs_lprops* first_of(list_link* head) {
+    return list_empty(head) ? nullptr : list_first_entry(head, ubifs_lprops, list);
+}
+
+ubifs_lpt_heap* heap_of(ubifs_info* c, int cat) { return &c->lpt_heap[cat - 1]; }
+
+ubifs_lprops* heap_top(ubifs_info* c, int cat) {
+    ubifs_lpt_heap* heap = heap_of(c, cat);
+    return heap->cnt ? heap->arr[0] : nullptr;
+}
+
+bool accepts(const ubifs_info* c, const ubifs_lprops* lp, const search& s) {
+    if (lp->flags & LPROPS_TAKEN) return false;
+    int space = lp->free + lp->dirty;
+    switch (s.what) {
+    case wanted::dirty:
+        if (space < s.needed_space) return false;
+        if (s.skip_index && (lp->flags & LPROPS_INDEX)) return false;
+        if (space == c->leb_size) return s.allow_empty;
+        return lp->dirty >= c->dead_wm;
+    case wanted::free:
+        if (lp->flags & LPROPS_INDEX) return false;
+        if (lp->free < s.needed_space) return false;
+        if (lp->free == c->leb_size && !s.allow_empty) return false;
+        return !(space == c->leb_size && lp->dirty > 0);
+    case wanted::idx: return !(lp->flags & LPROPS_INDEX) && space == c->leb_size;
+    }
+    return false;
+}
+
+bool all_pnodes_loaded(const ubifs_info* c) { return c->pnodes_have >= c->pnode_cnt; }
+
+// Every main-area LEB once, from the one after the last walk's find,
+// wrapping round. The LEB found is looked up for writing.
+ubifs_lprops* walk_lprops(ubifs_info* c, const search& s) {
+    int start = c->lscan_lnum + 1;
+    if (start < c->main_first || start >= c->leb_cnt) start = c->main_first;
+    int lnum = start;
+    do {
+        ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        if (IS_ERR(lp)) return lp;
+        if (accepts(c, lp, s)) {
+            c->lscan_lnum = lnum;
+            return ubifs_lpt_lookup_dirty(c, lnum);
+        }
+        if (++lnum >= c->leb_cnt) lnum = c->main_first;
+    } while (lnum != start);
+    return static_cast<ubifs_lprops*>(ERR_PTR(-ENOSPC));
+}
+
+ubifs_lprops* find_dirty(ubifs_info* c, int min_space, int pick_free, bool exclude_index) {
+    ubifs_lprops* idx_lp = exclude_index ? nullptr : heap_top(c, LPROPS_DIRTY_IDX);
+    if (idx_lp && (idx_lp->free + idx_lp->dirty < min_space || idx_lp->free + idx_lp->dirty < c->leb_size / 2))
+        idx_lp = nullptr;
+    ubifs_lprops* dirty_lp = heap_top(c, LPROPS_DIRTY);
+    if (dirty_lp && dirty_lp->free + dirty_lp->dirty < min_space) dirty_lp = nullptr;
+    ubifs_lprops* lp = dirty_lp;
+    // An index LEB wins a tie: reclaiming it also shrinks the index.
+    if (idx_lp && (!dirty_lp || idx_lp->free + idx_lp->dirty >= dirty_lp->free + dirty_lp->dirty)) lp = idx_lp;
+    if (lp) {
+        ubifs_assert(lp->free + lp->dirty >= c->dead_wm);
+        return lp;
+    }
+    ubifs_lpt_heap* free_heap = heap_of(c, LPROPS_FREE);
+    for (int i = 0; i < free_heap->cnt; i++) {
+        lp = free_heap->arr[i];
+        if (lp->free + lp->dirty >= min_space && lp->dirty >= c->dead_wm) return lp;
+    }
+    for (ubifs_lprops* u : list_entries<&ubifs_lprops::list>(&c->uncat_list)) {
+        if (u->flags & LPROPS_TAKEN) continue;
+        if (u->free + u->dirty < min_space) continue;
+        if (exclude_index && (u->flags & LPROPS_INDEX)) continue;
+        if (u->dirty < c->dead_wm) continue;
+        return u;
+    }
+    if (all_pnodes_loaded(c)) return static_cast<ubifs_lprops*>(ERR_PTR(-ENOSPC));
+    return walk_lprops(c, {wanted::dirty, min_space, pick_free != 0, exclude_index});
+}
+
+ubifs_lprops* find_free(ubifs_info* c, int min_space, bool pick_free, bool squeeze) {
+    ubifs_lprops* lp = heap_top(c, LPROPS_FREE);
+    if (squeeze && lp && lp->free >= min_space) return lp;
+    if (pick_free) {
+        ubifs_lprops* empty = first_of(&c->empty_list);
+        if (empty) return empty;
+    }
+    if (!squeeze && lp && lp->free >= min_space) return lp;
+    ubifs_lpt_heap* dirty_heap = heap_of(c, LPROPS_DIRTY);
+    for (int i = 0; i < dirty_heap->cnt; i++) {
+        lp = dirty_heap->arr[i];
+        if (lp->free >= min_space) return lp;
+    }
+    for (ubifs_lprops* u : list_entries<&ubifs_lprops::list>(&c->uncat_list)) {
+        if (u->flags & (LPROPS_TAKEN | LPROPS_INDEX)) continue;
+        if (u->free >= min_space) return u;
+    }
+    if (all_pnodes_loaded(c)) return static_cast<ubifs_lprops*>(ERR_PTR(-ENOSPC));
+    return walk_lprops(c, {wanted::free, min_space, pick_free, false});
+}
+
+const ubifs_lprops* take(ubifs_info* c, const ubifs_lprops* lp) {
+    return ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags | LPROPS_TAKEN, 0);
+}
+
+}  // namespace
+
+int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free) {
+    int rsvd, avail;
+    bool exclude_index;
+    ubifs_lprops* lp = nullptr;
+    mutex_lock(&c->lp_mutex);
+    reserve_counts(c, &rsvd, &avail);
+    spin_lock(&c->space_lock);
+    exclude_index = c->min_idx_lebs >= c->lst.idx_lebs;
+    spin_unlock(&c->space_lock);
+    if (pick_free) {
+        if (pick_free == 2) exclude_index = true;
+        if (rsvd < avail) {
+            lp = first_of(&c->empty_list);
+            if (!lp) lp = first_of(&c->freeable_list);
+        } else {
+            pick_free = 0;
+        }
+    }
+    if (!lp) lp = find_dirty(c, min_space, pick_free, exclude_index);
+    int err = 0;
+    if (IS_ERR(lp)) {
+        err = PTR_ERR(lp);
+    } else {
+        const ubifs_lprops* taken = take(c, lp);
+        *ret_lp = *taken;
+    }
+    mutex_unlock(&c->lp_mutex);
+    return err;
+}
+
+int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze) {
+    int rsvd, avail;
+    bool pick_free = false;
+    reserve_counts(c, &rsvd, &avail);
+    spin_lock(&c->space_lock);
+    // An empty LEB may go to the journal only beyond the index's reserve;
+    // the reservation holds it until the LEB itself counts as taken.
+    if (rsvd < avail && c->lst.empty_lebs - c->lst.taken_empty_lebs > 0) {
+        pick_free = true;
+        c->lst.taken_empty_lebs++;
+    }
+    spin_unlock(&c->space_lock);
+
+    mutex_lock(&c->lp_mutex);
+    const ubifs_lprops* lp = find_free(c, min_space, pick_free, squeeze);
+    int lnum = 0;
+    if (!IS_ERR(lp)) {
+        lp = take(c, lp);
+        lnum = lp->lnum;
+        *offs = c->leb_size - lp->free;
+    }
+    if (pick_free) {
+        spin_lock(&c->space_lock);
+        c->lst.taken_empty_lebs--;
+        spin_unlock(&c->space_lock);
+    }
+    mutex_unlock(&c->lp_mutex);
+    if (IS_ERR(lp)) return PTR_ERR(lp);
+    ubifs_assert(*offs <= c->leb_size - min_space);
+    if (*offs == 0) {
+        // The LEB may hold old data that it is not worth keeping.
+        int err = ubifs_leb_unmap(c, lnum);
+        if (err) return err;
+    }
+    return lnum;
+}
+
+int ubifs_find_free_leb_for_idx(ubifs_info* c) {
+    mutex_lock(&c->lp_mutex);
+    const ubifs_lprops* lp = first_of(&c->empty_list);
+    if (!lp) lp = first_of(&c->freeable_list);
+    if (!lp) {
+        spin_lock(&c->space_lock);
+        bool none = c->in_a_category_cnt == c->main_lebs && c->lst.empty_lebs - c->lst.taken_empty_lebs <= 0;
+        spin_unlock(&c->space_lock);
+        if (none) {
+            mutex_unlock(&c->lp_mutex);
+            return -ENOSPC;
+        }
+        ubifs_assert(c->freeable_cnt == 0);
+        lp = walk_lprops(c, {wanted::idx, 0, true, false});
+        if (IS_ERR(lp)) {
+            mutex_unlock(&c->lp_mutex);
+            return PTR_ERR(lp);
+        }
+    }
+    int lnum = lp->lnum;
+    lp = ubifs_change_lp(c, lp, c->leb_size, 0, lp->flags | LPROPS_TAKEN | LPROPS_INDEX, 0);
+    mutex_unlock(&c->lp_mutex);
+    int err = ubifs_leb_unmap(c, lnum);
+    if (err) {
+        ignore_result(ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN | LPROPS_INDEX, 0));
+        return err;
+    }
+    return lnum;
+}

@@ -1,0 +1,87 @@
+// Space search on a mounted image's LEB properties: garbage collection
+// prefers a dirty index LEB over a data LEB with as much to reclaim, but not
+// one less than half reclaimable; while the index's reserve needs every LEB
+// that could be made empty, neither garbage collection nor a journal head
+// gets an empty LEB; a chosen LEB is taken and not offered again.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+
+#include "ubifs_mount_fixture.h"
+
+namespace {
+
+int set_lp(ubifs_info* c, int lnum, int free, int dirty) {
+    return ubifs_change_one_lp(c, lnum, free, dirty, 0, LPROPS_TAKEN, 0);
+}
+
+int flags_of(ubifs_info* c, int lnum) {
+    mutex_lock(&c->lp_mutex);
+    const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    int flags = IS_ERR(lp) ? -1 : lp->flags;
+    mutex_unlock(&c->lp_mutex);
+    return flags;
+}
+
+}  // namespace
+
+KTEST_SUITE(space_search) {
+    ubifs_mount_fixture m("lzo", "find");
+    KT_ASSERT(t, m.ok());
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    // An index LEB and a data LEB that is neither empty nor the index's.
+    int idx = -1, data = -1;
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        int f = flags_of(c, lnum);
+        if (f < 0) continue;
+        if ((f & LPROPS_INDEX) && idx < 0) idx = lnum;
+        else if (!(f & LPROPS_INDEX) && data < 0 && lnum != c->gc_lnum) data = lnum;
+    }
+    KT_ASSERT(t, idx >= 0 && data >= 0);
+    // Everything else clean and full, so that only these two compete.
+    for (int lnum = c->main_first; lnum < c->leb_cnt; lnum++) {
+        int f = flags_of(c, lnum);
+        if (lnum != idx && lnum != data && f >= 0 && (f & LPROPS_CAT_MASK) != LPROPS_EMPTY)
+            KT_ASSERT(t, set_lp(c, lnum, 0, 0) == 0);
+    }
+    int saved_min_idx = c->min_idx_lebs;
+    c->min_idx_lebs = 0;  // index LEBs may be collected
+
+    // A tie in reclaimable space: the index LEB wins, and comes back taken.
+    int half = c->leb_size / 2;
+    KT_ASSERT(t, set_lp(c, idx, 8192, half) == 0);
+    KT_ASSERT(t, set_lp(c, data, 8192, half) == 0);
+    ubifs_lprops lp;
+    KT_EXPECT_EQ(t, ubifs_find_dirty_leb(c, &lp, 0, 0), 0);
+    KT_EXPECT_EQ(t, lp.lnum, idx);
+    KT_EXPECT(t, flags_of(c, idx) & LPROPS_TAKEN);
+    // Taken, it is not offered again: the data LEB comes next.
+    KT_EXPECT_EQ(t, ubifs_find_dirty_leb(c, &lp, 0, 0), 0);
+    KT_EXPECT_EQ(t, lp.lnum, data);
+    KT_EXPECT_EQ(t, ubifs_find_dirty_leb(c, &lp, 0, 0), -ENOSPC);
+
+    // Under half a LEB to reclaim, the index LEB is passed over for a data
+    // LEB with less.
+    KT_ASSERT(t, set_lp(c, idx, 0, half - 64) == 0);
+    KT_ASSERT(t, set_lp(c, data, 0, half - 2048) == 0);
+    KT_EXPECT_EQ(t, ubifs_find_dirty_leb(c, &lp, 0, 0), 0);
+    KT_EXPECT_EQ(t, lp.lnum, data);
+    KT_ASSERT(t, set_lp(c, data, 0, half - 2048) == 0);
+
+    // The index's reserve needs every LEB that could be made empty: no
+    // empty LEB goes to garbage collection or to a journal head.
+    c->min_idx_lebs = c->main_lebs;
+    KT_ASSERT(t, set_lp(c, data, 4096, c->dead_wm) == 0);
+    KT_EXPECT_EQ(t, ubifs_find_dirty_leb(c, &lp, 0, 1), 0);
+    KT_EXPECT(t, lp.free + lp.dirty < c->leb_size);
+    KT_ASSERT(t, set_lp(c, lp.lnum, lp.free, lp.dirty) == 0);
+    int offs = -1;
+    int lnum = ubifs_find_free_space(c, 2048, &offs, 0);
+    KT_EXPECT_EQ(t, lnum, data);
+    KT_EXPECT_EQ(t, offs, c->leb_size - 4096);
+    KT_EXPECT(t, flags_of(c, data) & LPROPS_TAKEN);
+    // Nothing else has room: no empty LEB is handed out instead.
+    KT_EXPECT_EQ(t, ubifs_find_free_space(c, 2048, &offs, 0), -ENOSPC);
+    KT_EXPECT_EQ(t, c->lst.taken_empty_lebs, 0);
+    c->min_idx_lebs = saved_min_idx;
+}
