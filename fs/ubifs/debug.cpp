@@ -1,6 +1,7 @@
 // UBIFS node dumps for error reports. A dump shows the node's header fields
 // and at most a short prefix of its payload: data nodes and inline inode
 // data may hold a user's file contents, which do not belong in the log.
+#include <ulvek/errno.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -230,4 +231,75 @@ void ubifs_dump_lprops(ubifs_info* c) {
     }
     mutex_unlock(&c->lp_mutex);
     printk(KERN_ERR "(pid %d) finish dumping LEB properties\n", current->pid);
+}
+
+namespace {
+
+struct tnc_counts {
+    long clean = 0;
+    long dirty = 0;
+};
+
+// One znode against its parent and neighbours: 0 or the failed rule.
+const char* check_znode(const ubifs_info* c, const ubifs_znode* z) {
+    if (z->child_cnt < 1 || z->child_cnt > c->fanout) return "bad child count";
+    if (z->level < 0) return "negative level";
+    if (z->iip < 0 || z->iip >= c->fanout) return "bad iip";
+    const ubifs_znode* zp = z->parent;
+    const ubifs_zbranch* zbr = zp ? &zp->zbranch[z->iip] : &c->zroot;
+    if (!zbr->len && !ubifs_zn_dirty(z)) return "a clean znode without a position";
+    if (zp) {
+        if (ubifs_zn_dirty(z) && !ubifs_zn_dirty(zp)) return "a dirty znode with a clean parent";
+        if (zp->level != z->level + 1) return "bad parent level";
+        if (z->iip >= zp->child_cnt || zbr->znode != z) return "the parent's branch is not this znode";
+        if (keys_cmp(&zbr->key, &z->zbranch[0].key) > 0) return "the parent's key is above the first key";
+    }
+    for (int i = 0; i + 1 < z->child_cnt; i++) {
+        int cmp = keys_cmp(&z->zbranch[i].key, &z->zbranch[i + 1].key);
+        if (cmp > 0 || (cmp == 0 && !is_hash_key(&z->zbranch[i].key))) return "keys out of order";
+    }
+    if (z->level)
+        for (int i = 0; i < z->child_cnt; i++) {
+            const ubifs_znode* child = z->zbranch[i].znode;
+            if (child && (child->parent != z || child->iip != i)) return "a child's links disagree with its branch";
+        }
+    return nullptr;
+}
+
+int check_subtree(const ubifs_info* c, const ubifs_znode* z, tnc_counts* n) {
+    if (z->level)
+        for (int i = 0; i < z->child_cnt; i++)
+            if (z->zbranch[i].znode) {
+                int err = check_subtree(c, z->zbranch[i].znode, n);
+                if (err) return err;
+            }
+    if (const char* why = check_znode(c, z)) {
+        ubifs_err(c, "failed, %s", why);
+        ubifs_dump_znode(c, z);
+        if (z->parent) ubifs_dump_znode(c, z->parent);
+        return -EINVAL;
+    }
+    if (ubifs_zn_dirty(z)) n->dirty++;
+    else n->clean++;
+    return 0;
+}
+
+}  // namespace
+
+int dbg_check_tnc(ubifs_info* c, int check_counts) {
+    if (!ubifs_dbg.chk_index && !c->dbg.chk_index) return 0;
+    ubifs_assert(mutex_is_locked(&c->tnc_mutex));
+    if (!c->zroot.znode) return 0;
+    tnc_counts n;
+    int err = check_subtree(c, c->zroot.znode, &n);
+    if (err || !check_counts) return err;
+    if (n.clean != c->clean_zn_cnt) {
+        ubifs_err(c, "incorrect clean_zn_cnt %ld, calculated %ld", static_cast<long>(c->clean_zn_cnt), n.clean);
+        return -EINVAL;
+    }
+    if (n.dirty != c->dirty_zn_cnt) {
+        ubifs_err(c, "incorrect dirty_zn_cnt %ld, calculated %ld", static_cast<long>(c->dirty_zn_cnt), n.dirty);
+        return -EINVAL;
+    }
+    return 0;
 }

@@ -441,6 +441,7 @@ int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int l
     } else {
         err = found;
     }
+    if (!err) err = dbg_check_tnc(c, 0);
     mutex_unlock(&c->tnc_mutex);
     return err;
 }
@@ -476,6 +477,7 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
         repoint(&zbr, lnum, offs, len);
         err = tnc_insert(c, znode, &zbr, n + 1);
     }
+    if (!err) err = dbg_check_tnc(c, 0);
     mutex_unlock(&c->tnc_mutex);
     return err;
 }
@@ -527,6 +529,7 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
     }
     // Nothing points at the old place any more: the new copy is dirt.
     if (!err && !found_it) err = ubifs_add_dirt(c, lnum, len);
+    if (!err) err = dbg_check_tnc(c, 0);
     mutex_unlock(&c->tnc_mutex);
     return err;
 }
@@ -538,6 +541,7 @@ int ubifs_tnc_remove(ubifs_info* c, const ubifs_key* key) {
     int found = lookup_level0_dirty(c, key, &znode, &n);
     if (found < 0) err = found;
     else if (found == 1) err = tnc_delete(c, znode, n);
+    if (!err) err = dbg_check_tnc(c, 0);
     mutex_unlock(&c->tnc_mutex);
     return err;
 }
@@ -555,6 +559,7 @@ int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const char* name, i
         if (IS_ERR(zn)) err = PTR_ERR(zn);
         else err = tnc_delete(c, zn, n);
     }
+    if (!err) err = dbg_check_tnc(c, 0);
     mutex_unlock(&c->tnc_mutex);
     return err;
 }
@@ -600,6 +605,7 @@ int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key* from_key, ubifs_key* to_key
         err = tnc_delete(c, znode, n);
         if (err) break;
     }
+    if (!err) err = dbg_check_tnc(c, 0);
     mutex_unlock(&c->tnc_mutex);
     return err;
 }

@@ -4,6 +4,7 @@
 // and collapse parts of the tree, entry removal and re-insertion, and the
 // copy made of a znode the commit is writing. The tree's shape is checked
 // after each step and the image's own files still read back at the end.
+#include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
@@ -49,7 +50,11 @@ bool tree_ok(ktest* t, ubifs_info* c) {
     mutex_lock(&c->tnc_mutex);
     if (c->zroot.znode) check_znode(c, c->zroot.znode, nullptr, 0, &s);
     mutex_unlock(&c->tnc_mutex);
+    mutex_lock(&c->tnc_mutex);
+    int err = dbg_check_tnc(c, 1);
+    mutex_unlock(&c->tnc_mutex);
     bool ok = KT_EXPECT(t, s.ok);
+    ok &= KT_EXPECT_EQ(t, err, 0);
     ok &= KT_EXPECT_EQ(t, s.dirty, c->dirty_zn_cnt);
     ok &= KT_EXPECT_EQ(t, s.clean, c->clean_zn_cnt);
     return ok;
@@ -97,6 +102,8 @@ KTEST_SUITE(tnc_changes) {
     KT_ASSERT(t, m.ok());
     ubifs_info* c = m.info();
     KT_ASSERT(t, c);
+    // Every change checks the tree's shape as it goes.
+    c->dbg.chk_index = 1;
 
     // The leaves point into a LEB that holds no index nodes, so that its
     // dirt is leaf dirt alone.
@@ -168,6 +175,13 @@ KTEST_SUITE(tnc_changes) {
         KT_EXPECT(t, underfull <= 1);
         KT_EXPECT(t, znodes <= (NKEYS + c->fanout - 1) / c->fanout + 1);
     }
+
+    // The self-check sees a miscounted tree.
+    mutex_lock(&c->tnc_mutex);
+    c->dirty_zn_cnt++;
+    KT_EXPECT_EQ(t, dbg_check_tnc(c, 1), -EINVAL);
+    c->dirty_zn_cnt--;
+    mutex_unlock(&c->tnc_mutex);
 
     // Re-pointing a branch counts the old node as dirt of its LEB.
     int d0 = leb_dirty(c, L);
