@@ -91,6 +91,38 @@ int shrink_tnc_trees(int nr_to_scan, int age, int* contention) {
     return total;
 }
 
+// Nothing clean anywhere: a file system with dirty znodes is asked for a
+// background commit, which makes them clean and freeable. One that is
+// already committing, or asked to, means reclaim should stop for now.
+unsigned long kick_a_commit() {
+    spin_lock(&ubifs_infos_lock);
+    for (int pass = 0; pass < 2; pass++) {
+        for (list_link* p = ubifs_infos.next; p != &ubifs_infos; p = p->next) {
+            ubifs_info* c = container_of(p, ubifs_info, infos_list);
+            if (!mutex_trylock(&c->umount_mutex)) continue;
+            if (!c->dirty_zn_cnt || c->cmt_state == COMMIT_BROKEN || c->ro_mount || c->ro_error) {
+                mutex_unlock(&c->umount_mutex);
+                continue;
+            }
+            if (c->cmt_state != COMMIT_RESTING) {
+                spin_unlock(&ubifs_infos_lock);
+                mutex_unlock(&c->umount_mutex);
+                return SHRINK_STOP;
+            }
+            if (pass == 1) {
+                list_move_tail(&c->infos_list, &ubifs_infos);
+                spin_unlock(&ubifs_infos_lock);
+                ubifs_request_bg_commit(c);
+                mutex_unlock(&c->umount_mutex);
+                return SHRINK_STOP;
+            }
+            mutex_unlock(&c->umount_mutex);
+        }
+    }
+    spin_unlock(&ubifs_infos_lock);
+    return 0;
+}
+
 }  // namespace
 
 unsigned long ubifs_shrink_count(shrinker*, shrink_request*) {
@@ -101,9 +133,7 @@ unsigned long ubifs_shrink_count(shrinker*, shrink_request*) {
 
 unsigned long ubifs_shrink_scan(shrinker*, shrink_request* sc) {
     int nr = sc->scan_target > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(sc->scan_target);
-    // With nothing clean, the only help would be a commit making dirty
-    // znodes clean; without the write path no znode is ever dirty.
-    if (!atomic_read(&ubifs_clean_zn_cnt)) return 0;
+    if (!atomic_read(&ubifs_clean_zn_cnt)) return kick_a_commit();
     int contention = 0;
     int freed = shrink_tnc_trees(nr, OLD_ZNODE_AGE, &contention);
     if (freed >= nr) return freed;

@@ -1,6 +1,7 @@
 // The index shrinker: clean znodes go back to memory reclaim, old subtrees
 // before young ones, nothing while the tree is busy, and searches load
-// what was freed again.
+// what was freed again; with nothing clean left, a writable file system with
+// dirty znodes is asked for a background commit.
 #include <ulvek/ktest.h>
 #include <ulvek/swap.h>
 #include <ulvek/timekeeping.h>
@@ -72,4 +73,25 @@ KTEST_SUITE(index_shrinker) {
     // Searches load the index again and every file still reads back.
     ubifs_check_files(t, m);
     KT_EXPECT(t, c->zroot.znode && c->clean_zn_cnt > 0);
+
+    // Nothing clean and dirty znodes on a writable file system: reclaim
+    // asks it for a background commit and stops; while that is pending it
+    // stops again without asking twice. A read-only one is never asked.
+    KT_EXPECT(t, scan(100000) > 0);
+    ubifs_key k;
+    data_key_init(&k, 0x7FFF0000, 0);
+    KT_ASSERT(t, ubifs_tnc_add(c, &k, c->main_first, 0, UBIFS_DATA_NODE_SZ) == 0);
+    KT_ASSERT(t, c->dirty_zn_cnt > 0);
+    // Only the dirty path to the new key is in memory.
+    KT_EXPECT_EQ(t, atomic_read(&ubifs_clean_zn_cnt), 0);
+    KT_EXPECT_EQ(t, scan(10), 0ul);
+    KT_EXPECT_EQ(t, c->cmt_state, static_cast<int>(COMMIT_RESTING));
+    c->ro_mount = 0;
+    KT_EXPECT_EQ(t, scan(10), SHRINK_STOP);
+    KT_EXPECT_EQ(t, c->cmt_state, static_cast<int>(COMMIT_BACKGROUND));
+    KT_EXPECT_EQ(t, scan(10), SHRINK_STOP);
+    KT_EXPECT_EQ(t, c->cmt_state, static_cast<int>(COMMIT_BACKGROUND));
+    c->ro_mount = 1;
+    c->cmt_state = COMMIT_RESTING;
+    KT_EXPECT_EQ(t, ubifs_tnc_remove(c, &k), 0);
 }
