@@ -255,12 +255,13 @@ void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst) {
 // ---- space as budgeting sees it ----
 
 int ubifs_calc_min_idx_lebs(ubifs_info* c) {
-    long long idx_size = c->old_idx_sz * 3;
+    // Room for the index to be written anew beside the old one, and more.
+    long long idx_size = (c->old_idx_sz + c->idx_growth + c->uncommitted_idx) * 3;
     int idx_lebs = static_cast<int>(div_u64(idx_size + c->idx_leb_size - 1, c->idx_leb_size)) + 1;
     return idx_lebs < 2 ? 2 : idx_lebs;
 }
 
-static long long calc_available(const ubifs_info* c, int min_idx_lebs) {
+long long ubifs_calc_available(const ubifs_info* c, int min_idx_lebs) {
     long long available = c->main_bytes - c->lst.total_used;
     available -= static_cast<long long>(min_idx_lebs + c->jhead_cnt + 1) * c->leb_size;
     available -= c->lst.total_dead;
@@ -279,10 +280,11 @@ long long ubifs_reported_space(const ubifs_info* c, long long free) {
 long long ubifs_get_free_space(ubifs_info* c) {
     spin_lock(&c->space_lock);
     int min_idx_lebs = c->min_idx_lebs;
-    long long available = calc_available(c, min_idx_lebs);
+    long long available = ubifs_calc_available(c, min_idx_lebs);
     int rsvd = min_idx_lebs > c->lst.idx_lebs ? min_idx_lebs - c->lst.idx_lebs : 0;
     int lebs = c->lst.empty_lebs + c->freeable_cnt + c->idx_gc_cnt - c->lst.taken_empty_lebs - rsvd;
     available += static_cast<long long>(lebs) * (c->dark_wm - c->leb_overhead);
+    long long outstanding = c->data_growth + c->dd_growth;
     spin_unlock(&c->space_lock);
-    return available > 0 ? ubifs_reported_space(c, available) : 0;
+    return available > outstanding ? ubifs_reported_space(c, available - outstanding) : 0;
 }

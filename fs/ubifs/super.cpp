@@ -157,6 +157,10 @@ int init_constants_early(ubifs_info* c) {
     c->dead_wm = align_io(UBIFS_DATA_NODE_SZ + 8);
     c->dark_wm = align_io(UBIFS_MAX_NODE_SZ);
     c->leb_overhead = c->leb_size % UBIFS_MAX_DATA_NODE_SZ;
+    // The worst cases budgeting reserves: a full page, an inode, the longest entry.
+    c->page_budget = UBIFS_MAX_DATA_NODE_SZ;
+    c->inode_budget = UBIFS_INO_NODE_SZ;
+    c->dent_budget = UBIFS_MAX_DENT_NODE_SZ;
     c->max_inode_sz = 1LL << (UBIFS_BLOCK_SHIFT + UBIFS_S_KEY_BLOCK_BITS);
     return 0;
 }

@@ -435,6 +435,15 @@ struct ubifs_info {
     spinlock space_lock;  // guards: lst, budgeting state
     ubifs_lp_stats lst;
     int min_idx_lebs;
+    long long idx_growth;       // index bytes of granted, unwritten budgets
+    long long data_growth;      // bytes of granted budgets for new data
+    long long dd_growth;        // bytes of granted budgets for dirty data
+    long long uncommitted_idx;  // index growth written but not committed
+    unsigned nospace : 1;       // the last budgeting failed
+    unsigned nospace_rp : 1;    // ... even for users of the reserved pool
+    int page_budget;
+    int inode_budget;
+    int dent_budget;
     int idx_gc_cnt;
 
     // sizes
@@ -582,6 +591,31 @@ __must_check int ubifs_log_start_commit(ubifs_info* c, int* ltail_lnum);
 __must_check int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum);
 __must_check int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum);
 __must_check int dbg_check_bud_bytes(ubifs_info* c);
+
+// ---- budget.cpp ----
+
+// What an operation will write: filled by the caller, given back with
+// ubifs_release_budget once written or abandoned.
+struct ubifs_budget_req {
+    unsigned no_retry : 1;
+    unsigned recompute : 1;
+    unsigned new_page : 1;
+    unsigned dirtied_page : 1;
+    unsigned new_dent : 1;
+    unsigned mod_dent : 1;
+    unsigned new_ino : 1;
+    unsigned new_ino_d : 13;
+    unsigned dirtied_ino : 4;
+    unsigned dirtied_ino_d : 15;
+    int idx_growth;
+    int data_growth;
+    int dd_growth;
+};
+
+__must_check int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req);
+void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req);
+void ubifs_convert_page_budget(ubifs_info* c);
+long long ubifs_calc_available(const ubifs_info* c, int min_idx_lebs);
 
 // ---- find.cpp ----
 __must_check int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free);

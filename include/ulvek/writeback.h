@@ -40,6 +40,7 @@ enum wb_reason : int {
     WBR_PERIODIC = 3,
     WBR_LAPTOP_TIMER = 4,
     WBR_FREE_MORE_MEM = 5,
+    WBR_FS_FREE_SPACE = 6,
     WBR_RESCUER = 7,
 };
 
