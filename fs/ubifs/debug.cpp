@@ -303,3 +303,47 @@ int dbg_check_tnc(ubifs_info* c, int check_counts) {
     }
     return 0;
 }
+
+void ubifs_dump_budg(ubifs_info* c) {
+    ubifs_lp_stats lst;
+    ubifs_get_lp_stats(c, &lst);
+    spin_lock(&c->space_lock);
+    long long idx_growth = c->idx_growth, data_growth = c->data_growth, dd_growth = c->dd_growth;
+    long long uncommitted = c->uncommitted_idx;
+    int min_idx_lebs = c->min_idx_lebs;
+    unsigned nospace = c->nospace, nospace_rp = c->nospace_rp;
+    long long available = ubifs_calc_available(c, min_idx_lebs);
+    spin_unlock(&c->space_lock);
+    long long free = ubifs_get_free_space(c);
+    spin_lock(&dbg_lock);
+    printk(KERN_ERR "(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", current->pid,
+           data_growth + dd_growth, data_growth + dd_growth + idx_growth);
+    printk(KERN_ERR "\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", data_growth, dd_growth,
+           idx_growth);
+    printk(KERN_ERR "\tmin_idx_lebs %d, old_idx_sz %llu, uncommitted_idx %lld\n", min_idx_lebs,
+           static_cast<unsigned long long>(c->old_idx_sz), uncommitted);
+    printk(KERN_ERR "\tpage_budget %d, inode_budget %d, dent_budget %d\n", c->page_budget, c->inode_budget,
+           c->dent_budget);
+    printk(KERN_ERR "\tnospace %u, nospace_rp %u\n", nospace, nospace_rp);
+    printk(KERN_ERR "\tdark_wm %d, dead_wm %d, max_idx_node_sz %d\n", c->dark_wm, c->dead_wm, c->max_idx_node_sz);
+    printk(KERN_ERR "\tfreeable_cnt %d, calc_idx_sz %lld, idx_gc_cnt %d\n", c->freeable_cnt, c->calc_idx_sz,
+           c->idx_gc_cnt);
+    printk(KERN_ERR "\tdirty_zn_cnt %d, clean_zn_cnt %d\n", c->dirty_zn_cnt, c->clean_zn_cnt);
+    printk(KERN_ERR "\tgc_lnum %d, ihead_lnum %d\n", c->gc_lnum, c->ihead_lnum);
+    for (int i = 0; i < c->jhead_cnt && c->jheads; i++)
+        printk(KERN_ERR "\tjhead %d\t LEB %d\n", i, c->jheads[i].wbuf.lnum);
+    spin_lock(&c->buds_lock);
+    for (rbtree_node* p = rb_first(&c->buds); p; p = rb_next(p)) {
+        const ubifs_bud* bud = rb_entry(p, ubifs_bud, rb);
+        printk(KERN_ERR "\tbud LEB %d\n", bud->lnum);
+    }
+    for (const ubifs_bud* bud : list_entries<&ubifs_bud::list>(&c->old_buds))
+        printk(KERN_ERR "\told bud LEB %d\n", bud->lnum);
+    spin_unlock(&c->buds_lock);
+    printk(KERN_ERR "\tcommit state %d\n", c->cmt_state);
+    printk(KERN_ERR "Budgeting predictions:\n");
+    printk(KERN_ERR "\tavailable: %lld, outstanding %lld, free %lld\n", available, data_growth + dd_growth,
+           free);
+    spin_unlock(&dbg_lock);
+    ubifs_dump_lstats(&lst);
+}

@@ -100,13 +100,7 @@ ssize_t dfs_file_write(file* f, const char* u, size_t count, loff_t*) {
     if (!e) return -EINVAL;
     switch (e->kind) {
     case dfs_kind::dump_lprops: ubifs_dump_lprops(c); return static_cast<ssize_t>(count);
-    case dfs_kind::dump_budg: {
-        // No budgeting without the write path: the space statistics.
-        ubifs_lp_stats lst;
-        ubifs_get_lp_stats(c, &lst);
-        ubifs_dump_lstats(&lst);
-        return static_cast<ssize_t>(count);
-    }
+    case dfs_kind::dump_budg: ubifs_dump_budg(c); return static_cast<ssize_t>(count);
     case dfs_kind::dump_tnc:
         mutex_lock(&c->tnc_mutex);
         ubifs_dump_tnc(c);

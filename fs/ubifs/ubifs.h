@@ -736,6 +736,8 @@ void ubifs_dump_tnc(ubifs_info* c);
 void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp);
 void ubifs_dump_lprops(ubifs_info* c);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
+// Budgeting totals, the index and journal state and the predictions.
+void ubifs_dump_budg(ubifs_info* c);
 // The in-memory index's shape (and with check_counts its counters), when
 // index checks are on; the caller holds tnc_mutex.
 __must_check int dbg_check_tnc(ubifs_info* c, int check_counts);
