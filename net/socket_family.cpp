@@ -112,4 +112,6 @@ int sock_init() {
 
 }  // namespace
 
-core_initcall(sock_init);
+// Sockets exist before the core level, where netlink creates the kernel
+// sockets of its units.
+pure_initcall(sock_init);

@@ -10,14 +10,14 @@ PACKAGES=(
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   libgtest-dev libgmock-dev
   gdb-multiarch qemu-user-static
-  dpkg-dev cpio tmux
+  dpkg-dev cpio tmux bison
   mtd-utils fdisk gdisk parted e2fsprogs
   python3-pycryptodome
   iproute2 python3-scapy dnsmasq-base iperf3 tcpdump
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
-        gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux
+        gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux bison
         mkfs.ubifs sfdisk sgdisk parted ip dnsmasq iperf3 tcpdump mke2fs debugfs e2fsck)
 
 missing() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
-# keyutils, mtd-utils) is built from, and
+# keyutils, mtd-utils, iproute2) is built from, and
 # the compression libraries the kernel calls (LZO and zlib, built into the
 # image).
 #
@@ -23,6 +23,7 @@ SOURCES=(
   "zlib    1:1.2.13.dfsg-1         zlib"
   "keyutils 1.6.3-2              keyutils"
   "mtd-utils 1:2.1.5-1           mtd-utils"
+  "iproute2 6.1.0-3              iproute2"
 )
 CACHE=${ULVEK_SRC_DIR:-$PWD/build/src}
 MODE=${1:-}

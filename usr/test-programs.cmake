@@ -26,6 +26,7 @@ set(BOX_TEST_PROGRAMS
     keys
     sockets
     loop
+    rtnetlink
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).

@@ -113,6 +113,7 @@ struct sock {
     unsigned sk_napi_id;
     unsigned sk_ll_usec;
     atomic_t sk_drops;
+    u64 sk_cookie;  // diagnostics identity, drawn on first use; 0 until then
     int sk_rcvbuf;
     struct sk_filter* sk_filter;
     socket_wq* sk_wq;

@@ -439,10 +439,31 @@ static inline void unregister_netdevice(net_device* dev) { unregister_netdevice_
 #define netdev_notice(dev, fmt, ...) netdev_printk(KERN_NOTICE, dev, fmt, ##__VA_ARGS__)
 #define netdev_info(dev, fmt, ...) netdev_printk(KERN_INFO, dev, fmt, ##__VA_ARGS__)
 
+// A hardware address in socket-address form: the hardware type, then the
+// address bytes.
+struct sockaddr_hw {
+    u16 sa_family;
+    u8 sa_data[MAX_ADDR_LEN];
+};
+
+// Flags that change without a notifier event of their own.
+constexpr unsigned IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST | IFF_MASTER | IFF_SLAVE |
+                                  IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT;
+
 extern "C" {
-// Opening and closing (RTNL held).
+// State changes (RTNL held).
 __must_check int dev_open(net_device* dev);
 int dev_close(net_device* dev);
+unsigned dev_get_flags(const net_device* dev);
+int __dev_change_flags(net_device* dev, unsigned flags);
+int dev_change_flags(net_device* dev, unsigned flags);
+void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges);
+int dev_set_mtu(net_device* dev, int new_mtu);
+int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);
+// Link messages for a device to the link group (routing netlink).
+void rtmsg_ifinfo(int type, net_device* dev, unsigned change, gfp_t flags);
+skbuff* rtmsg_ifinfo_build_skb(int type, net_device* dev, unsigned change, gfp_t flags);
+void rtmsg_ifinfo_send(skbuff* skb, net_device* dev, gfp_t flags);
 }
 
 // A handler for received frames of one protocol (or every frame: taps).
@@ -500,4 +521,48 @@ int netif_receive_skb(skbuff* skb);
 // Frames of a NAPI poll; merging of flows joins here.
 int napi_gro_receive(napi_struct* napi, skbuff* skb);
 softnet_data* softnet_data_of(int cpu);
+}
+
+extern "C" {
+// Carrier reports from drivers (any context); link watch turns them into
+// operational-state changes under RTNL.
+void netif_carrier_on(net_device* dev);
+void netif_carrier_off(net_device* dev);
+void linkwatch_fire_event(net_device* dev);
+void linkwatch_init_dev(net_device* dev);
+void linkwatch_forget_dev(net_device* dev);
+void linkwatch_run_queue();
+}
+
+// Transmit queue state bits (netdev_queue::state).
+enum : int {
+    __QUEUE_STATE_DRV_XOFF = 0,
+    __QUEUE_STATE_STACK_XOFF = 1,
+    __QUEUE_STATE_FROZEN = 2,
+};
+static inline void netif_tx_start_queue(netdev_queue* q) { clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+static inline void netif_tx_stop_queue(netdev_queue* q) { set_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+static inline bool netif_tx_queue_stopped(const netdev_queue* q) { return test_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+static inline void netif_start_queue(net_device* dev) { netif_tx_start_queue(netdev_get_tx_queue(dev, 0)); }
+static inline void netif_stop_queue(net_device* dev) { netif_tx_stop_queue(netdev_get_tx_queue(dev, 0)); }
+static inline bool netif_queue_stopped(const net_device* dev) { return netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)); }
+static inline void netif_tx_start_all_queues(net_device* dev) {
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_start_queue(netdev_get_tx_queue(dev, i));
+}
+static inline void netif_tx_stop_all_queues(net_device* dev) {
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_stop_queue(netdev_get_tx_queue(dev, i));
+}
+
+extern "C" {
+// Queues a frame for transmission on its device; consumes it. Returns 0
+// when the driver took it, else a positive drop result or a negative error.
+int dev_queue_xmit(skbuff* skb);
+// A driver restarting a queue it stopped.
+void netif_tx_wake_queue(netdev_queue* q);
+// Frees a transmitted or dropped frame from any context.
+void dev_kfree_skb_any(skbuff* skb);
+}
+static inline void netif_wake_queue(net_device* dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
+static inline void netif_tx_wake_all_queues(net_device* dev) {
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
 }

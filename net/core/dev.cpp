@@ -27,6 +27,7 @@
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
 #include <ulvek/wait.h>
+#include <uapi/ulvek/rtnetlink.h>
 
 #include "dev_internal.h"
 
@@ -214,7 +215,12 @@ void rollback_registered_many(list_link* head) {
     synchronize_net();
     list_for_each_entry(dev, head, unreg_list) {
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+        // Built before the driver lets go of the device, sent after.
+        skbuff* skb = nullptr;
+        if (!dev->rtnl_link_ops_ || !dev->rtnl_link_state)
+            skb = rtmsg_ifinfo_build_skb(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
         if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
+        if (skb) rtmsg_ifinfo_send(skb, dev, GFP_KERNEL);
         netdev_unregister_kobject(dev);
     }
     synchronize_net();
@@ -246,6 +252,7 @@ void netdev_wait_allrefs(net_device* dev) {
             rcu_barrier();
             rtnl_lock();
             call_netdevice_notifiers(NETDEV_UNREGISTER_FINAL, dev);
+            if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state)) linkwatch_run_queue();
             __rtnl_unlock();
             rebroadcast_time = jiffies;
         }
@@ -483,6 +490,7 @@ int register_netdevice(net_device* dev) {
     if (ret) goto err_uninit;
     dev->reg_state = NETREG_REGISTERED;
     set_bit(__LINK_STATE_PRESENT, &dev->state);
+    linkwatch_init_dev(dev);
     dev_hold(dev);
     list_netdevice(dev);
     add_device_randomness(dev->dev_addr, dev->addr_len);
@@ -494,8 +502,10 @@ int register_netdevice(net_device* dev) {
         dev->reg_state = NETREG_UNREGISTERED;
         // No second phase follows: drop the registry's reference here.
         put_device(&dev->dev);
+        return ret;
     }
-    return ret;
+    if (!dev->rtnl_link_ops_ || dev->rtnl_link_state == 0) rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U, GFP_KERNEL);
+    return 0;
 
 err_uninit:
     if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
@@ -553,6 +563,7 @@ void netdev_run_todo() {
         }
         dev->reg_state = NETREG_UNREGISTERED;
         flush_backlog_all(dev);
+        linkwatch_forget_dev(dev);
         netdev_wait_allrefs(dev);
         BUG_ON(netdev_refcnt_read(dev));
         WARN_ON(!list_empty(&dev->ptype_all));

@@ -1,15 +1,24 @@
-// Opening and closing interfaces: the events around the driver's open and
-// stop, and the up and started bits.
+// Interface state changes: opening and closing with the events around the
+// driver's open and stop, the user-visible flags, the MTU and the hardware
+// address; each change is announced on the notifier chain and as a link
+// message.
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/notifier.h>
 #include <ulvek/rtnetlink.h>
+#include <ulvek/string.h>
+#include <uapi/ulvek/rtnetlink.h>
 
 #include "dev_internal.h"
 
-int dev_open(net_device* dev) {
+namespace {
+
+// The flags a user may change directly.
+constexpr unsigned USER_FLAGS = IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST | IFF_PORTSEL |
+                                IFF_AUTOMEDIA;
+
+int __dev_open(net_device* dev) {
     ASSERT_RTNL();
-    if (dev->flags & IFF_UP) return 0;
     if (!netif_device_present(dev)) return -ENODEV;
     int ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_PRE_UP, dev));
     if (ret) return ret;
@@ -23,8 +32,28 @@ int dev_open(net_device* dev) {
     }
     dev->flags |= IFF_UP;
     if (ops->ndo_set_rx_mode) ops->ndo_set_rx_mode(dev);
-    call_netdevice_notifiers(NETDEV_UP, dev);
     return 0;
+}
+
+}  // namespace
+
+void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges) {
+    unsigned changes = dev->flags ^ old_flags;
+    if (gchanges) rtmsg_ifinfo(RTM_NEWLINK, dev, gchanges, GFP_ATOMIC);
+    if (changes & IFF_UP) {
+        call_netdevice_notifiers(dev->flags & IFF_UP ? NETDEV_UP : NETDEV_DOWN, dev);
+    } else if (dev->flags & IFF_UP && (changes & ~IFF_VOLATILE)) {
+        call_netdevice_notifiers(NETDEV_CHANGE, dev);
+    }
+}
+
+int dev_open(net_device* dev) {
+    if (dev->flags & IFF_UP) return 0;
+    int ret = __dev_open(dev);
+    if (ret < 0) return ret;
+    rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
+    call_netdevice_notifiers(NETDEV_UP, dev);
+    return ret;
 }
 
 void dev_close_prepare(net_device* dev) {
@@ -37,6 +66,7 @@ void dev_close_finish(net_device* dev) {
     if (!(dev->flags & IFF_UP)) return;
     if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
     dev->flags &= ~IFF_UP;
+    rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
     call_netdevice_notifiers(NETDEV_DOWN, dev);
 }
 
@@ -44,5 +74,77 @@ int dev_close(net_device* dev) {
     ASSERT_RTNL();
     dev_close_prepare(dev);
     dev_close_finish(dev);
+    return 0;
+}
+
+unsigned dev_get_flags(const net_device* dev) {
+    unsigned flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
+                     (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
+    if (netif_running(dev)) {
+        bool dormant = test_bit(__LINK_STATE_DORMANT, &dev->state);
+        if (netif_carrier_ok(dev) && !dormant) flags |= IFF_RUNNING;
+        if (netif_carrier_ok(dev)) flags |= IFF_LOWER_UP;
+        if (dormant) flags |= IFF_DORMANT;
+    }
+    return flags;
+}
+
+int __dev_change_flags(net_device* dev, unsigned flags) {
+    ASSERT_RTNL();
+    unsigned old_flags = dev->flags;
+    dev->flags = (flags & USER_FLAGS) | (dev->flags & ~USER_FLAGS);
+    int ret = 0;
+    if ((old_flags ^ flags) & IFF_UP) {
+        if (old_flags & IFF_UP) {
+            dev_close_prepare(dev);
+            if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
+            dev->flags &= ~IFF_UP;
+        } else {
+            ret = __dev_open(dev);
+        }
+    }
+    unsigned short old_gflags = dev->gflags;
+    dev->gflags = static_cast<unsigned short>((dev->gflags & ~(IFF_PROMISC | IFF_ALLMULTI)) |
+                                              (flags & (IFF_PROMISC | IFF_ALLMULTI)));
+    if ((old_gflags ^ dev->gflags) & (IFF_PROMISC | IFF_ALLMULTI)) {
+        dev->flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
+        if (dev->netdev_ops->ndo_set_rx_mode && (dev->flags & IFF_UP)) dev->netdev_ops->ndo_set_rx_mode(dev);
+    }
+    return ret;
+}
+
+int dev_change_flags(net_device* dev, unsigned flags) {
+    unsigned old_flags = dev->flags;
+    int ret = __dev_change_flags(dev, flags);
+    if (ret < 0) return ret;
+    unsigned changes = (old_flags ^ dev->flags);
+    __dev_notify_flags(dev, old_flags, changes);
+    return ret;
+}
+
+int dev_set_mtu(net_device* dev, int new_mtu) {
+    ASSERT_RTNL();
+    if (new_mtu == static_cast<int>(dev->mtu)) return 0;
+    if (new_mtu < 0) return -EINVAL;
+    if (!netif_device_present(dev)) return -ENODEV;
+    int err = notifier_to_errno(call_netdevice_notifiers(NETDEV_PRECHANGEMTU, dev));
+    if (err) return err;
+    if (dev->netdev_ops->ndo_change_mtu)
+        err = dev->netdev_ops->ndo_change_mtu(dev, new_mtu);
+    else
+        dev->mtu = static_cast<unsigned>(new_mtu);
+    if (!err) call_netdevice_notifiers(NETDEV_CHANGEMTU, dev);
+    return err;
+}
+
+int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa) {
+    ASSERT_RTNL();
+    if (!dev->netdev_ops->ndo_set_mac_address) return -EOPNOTSUPP;
+    if (sa->sa_family != dev->type) return -EINVAL;
+    if (!netif_device_present(dev)) return -ENODEV;
+    int err = dev->netdev_ops->ndo_set_mac_address(dev, const_cast<sockaddr_hw*>(sa));
+    if (err) return err;
+    dev->addr_assign_type = 3;
+    call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
     return 0;
 }

@@ -1,10 +1,23 @@
-// The RTNL mutex: configuration changes of the network stack run under it,
-// and releasing it finishes the device unregistrations queued meanwhile.
+// Routing netlink: the RTNL mutex, the handler table by family and message
+// type, the route-netlink kernel socket that dispatches requests and starts
+// dumps, notifications, and the link messages that list, read and change
+// interfaces.
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <net/sock.h>
+#include <ulvek/bug.h>
+#include <ulvek/cred.h>
+#include <ulvek/errno.h>
+#include <ulvek/kmod.h>
 #include <ulvek/mutex.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/panic.h>
 #include <ulvek/printk.h>
 #include <ulvek/rtnetlink.h>
+#include <ulvek/rwlock.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
 
 namespace {
 
@@ -27,4 +40,643 @@ int rtnl_is_locked() { return mutex_is_locked(&rtnl_mutex); }
 void rtnl_assert_failed(const char* file, int line) {
     pr_err("RTNL: assertion failed at %s (%d)\n", file, line);
     dump_stack();
+}
+
+// ---- The handler table ----
+
+namespace {
+
+struct rtnl_link {
+    rtnl_doit_func doit;
+    rtnl_dumpit_func dumpit;
+    rtnl_calcit_func calcit;
+};
+
+rtnl_link* rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
+
+int rtm_msgindex(int msgtype) {
+    int msgindex = msgtype - RTM_NEWLINK;
+    BUG_ON(msgindex < 0 || msgindex >= RTM_NR_MSGTYPES);
+    return msgindex;
+}
+
+rtnl_link* handler_of(int family, int type) {
+    if (family > RTNL_FAMILY_MAX || !rtnl_msg_handlers[family]) return nullptr;
+    return &rtnl_msg_handlers[family][type - RTM_NEWLINK];
+}
+
+template <typename F>
+F pick(int family, int type, F rtnl_link::*slot) {
+    rtnl_link* row = handler_of(family, type);
+    if (row && row->*slot) return row->*slot;
+    row = handler_of(0, type);
+    return row ? row->*slot : nullptr;
+}
+
+}  // namespace
+
+int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, rtnl_calcit_func calcit) {
+    BUG_ON(protocol < 0 || protocol > RTNL_FAMILY_MAX);
+    int msgindex = rtm_msgindex(msgtype);
+    rtnl_link* tab = rtnl_msg_handlers[protocol];
+    if (!tab) {
+        tab = static_cast<rtnl_link*>(kcalloc(RTM_NR_MSGTYPES, sizeof(rtnl_link), GFP_KERNEL));
+        if (!tab) return -ENOBUFS;
+        rtnl_msg_handlers[protocol] = tab;
+    }
+    if (doit) tab[msgindex].doit = doit;
+    if (dumpit) tab[msgindex].dumpit = dumpit;
+    if (calcit) tab[msgindex].calcit = calcit;
+    return 0;
+}
+
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit, rtnl_calcit_func calcit) {
+    if (__rtnl_register(protocol, msgtype, doit, dumpit, calcit) < 0)
+        panic("Unable to register rtnetlink message handler, protocol = %d, message type = %d\n", protocol, msgtype);
+}
+
+int rtnl_unregister(int protocol, int msgtype) {
+    BUG_ON(protocol < 0 || protocol > RTNL_FAMILY_MAX);
+    int msgindex = rtm_msgindex(msgtype);
+    if (!rtnl_msg_handlers[protocol]) return -ENOENT;
+    rtnl_msg_handlers[protocol][msgindex].doit = nullptr;
+    rtnl_msg_handlers[protocol][msgindex].dumpit = nullptr;
+    return 0;
+}
+
+void rtnl_unregister_all(int protocol) {
+    BUG_ON(protocol < 0 || protocol > RTNL_FAMILY_MAX);
+    kfree(rtnl_msg_handlers[protocol]);
+    rtnl_msg_handlers[protocol] = nullptr;
+}
+
+// ---- Sending ----
+
+int rtnl_unicast(skbuff* skb, net* ns, u32 portid) { return netlink_unicast(ns->rtnl, skb, portid, MSG_DONTWAIT) < 0 ? -ECONNREFUSED : 0; }
+
+void rtnl_notify(skbuff* skb, net* ns, u32 pid, u32 group, nlmsghdr* nlh, gfp_t flags) {
+    int report = nlh && (nlh->nlmsg_flags & NLM_F_ECHO);
+    nlmsg_notify(ns->rtnl, skb, pid, group, report, flags);
+}
+
+void rtnl_set_sk_err(net* ns, u32 group, int error) { netlink_set_err(ns->rtnl, 0, group, error); }
+
+int rtnetlink_send(skbuff* skb, net* ns, u32 pid, unsigned group, int echo) {
+    sock* rtnl = ns->rtnl;
+    NETLINK_CB(skb)->dst_group = group;
+    if (echo) atomic_inc(&skb->ref_count);
+    netlink_broadcast(rtnl, skb, pid, group, GFP_KERNEL);
+    if (echo) return netlink_unicast(rtnl, skb, pid, MSG_DONTWAIT);
+    return 0;
+}
+
+// ---- Link messages ----
+
+namespace {
+
+const nla_policy ifla_policy[IFLA_MAX + 1] = {
+    [IFLA_UNSPEC] = {},
+    [IFLA_ADDRESS] = {NLA_BINARY, MAX_ADDR_LEN},
+    [IFLA_BROADCAST] = {NLA_BINARY, MAX_ADDR_LEN},
+    [IFLA_IFNAME] = {NLA_STRING, IFNAMSIZ - 1},
+    [IFLA_MTU] = {NLA_U32, 0},
+    [IFLA_LINK] = {NLA_U32, 0},
+    [IFLA_QDISC] = {},
+    [IFLA_STATS] = {},
+    [IFLA_COST] = {},
+    [IFLA_PRIORITY] = {},
+    [IFLA_MASTER] = {NLA_U32, 0},
+    [IFLA_WIRELESS] = {},
+    [IFLA_PROTINFO] = {},
+    [IFLA_TXQLEN] = {NLA_U32, 0},
+    [IFLA_MAP] = {NLA_UNSPEC, sizeof(rtnl_link_ifmap)},
+    [IFLA_WEIGHT] = {NLA_U32, 0},
+    [IFLA_OPERSTATE] = {NLA_U8, 0},
+    [IFLA_LINKMODE] = {NLA_U8, 0},
+    [IFLA_LINKINFO] = {NLA_NESTED, 0},
+    [IFLA_NET_NS_PID] = {NLA_U32, 0},
+    [IFLA_IFALIAS] = {NLA_STRING, IFALIASZ - 1},
+    [IFLA_NUM_VF] = {},
+    [IFLA_VFINFO_LIST] = {NLA_NESTED, 0},
+    [IFLA_STATS64] = {},
+    [IFLA_VF_PORTS] = {NLA_NESTED, 0},
+    [IFLA_PORT_SELF] = {NLA_NESTED, 0},
+    [IFLA_AF_SPEC] = {NLA_NESTED, 0},
+    [IFLA_GROUP] = {NLA_U32, 0},
+    [IFLA_NET_NS_FD] = {NLA_U32, 0},
+    [IFLA_EXT_MASK] = {NLA_U32, 0},
+    [IFLA_PROMISCUITY] = {NLA_U32, 0},
+    [IFLA_NUM_TX_QUEUES] = {NLA_U32, 0},
+    [IFLA_NUM_RX_QUEUES] = {NLA_U32, 0},
+    [IFLA_CARRIER] = {NLA_U8, 0},
+    [IFLA_PHYS_PORT_ID] = {NLA_BINARY, MAX_ADDR_LEN},
+    [IFLA_CARRIER_CHANGES] = {NLA_U32, 0},
+    [IFLA_PHYS_SWITCH_ID] = {NLA_BINARY, MAX_ADDR_LEN},
+    [IFLA_LINK_NETNSID] = {NLA_S32, 0},
+};
+
+size_t if_nlmsg_size(const net_device*, u32 ext_filter_mask) {
+    // The fixed attributes and headers, then the empty per-family nest.
+    size_t size = 888 + 8;
+    if (ext_filter_mask & RTEXT_FILTER_VF) size += 4;
+    return size;
+}
+
+int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, unsigned change, unsigned flags,
+                     u32) {
+    ASSERT_RTNL();
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), static_cast<int>(flags));
+    if (!nlh) return -EMSGSIZE;
+    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+    ifm->ifi_family = 0;
+    ifm->__ifi_pad = 0;
+    ifm->ifi_type = dev->type;
+    ifm->ifi_index = dev->ifindex;
+    ifm->ifi_flags = dev_get_flags(dev);
+    ifm->ifi_change = change;
+    u8 operstate = netif_running(dev) ? dev->operstate : static_cast<u8>(IF_OPER_DOWN);
+    rtnl_link_ifmap map = {dev->mem_start, dev->mem_end, dev->base_addr, static_cast<u16>(dev->irq), dev->dma,
+                           dev->if_port};
+    rtnl_link_stats64 stats64;
+    nlattr* nest;
+    if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_TXQLEN, static_cast<u32>(dev->tx_queue_len)) ||
+        nla_put_u8(skb, IFLA_OPERSTATE, operstate) || nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) ||
+        nla_put_u32(skb, IFLA_MTU, dev->mtu) || nla_put_u32(skb, IFLA_GROUP, static_cast<u32>(dev->group)) ||
+        nla_put_u32(skb, IFLA_PROMISCUITY, dev->promiscuity) ||
+        nla_put_u32(skb, IFLA_NUM_TX_QUEUES, dev->num_tx_queues) ||
+        nla_put_u32(skb, IFLA_NUM_RX_QUEUES, dev->num_rx_queues) ||
+        (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(dev->iflink))) ||
+        nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev) ? 1 : 0) ||
+        (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias)) ||
+        nla_put_u32(skb, IFLA_CARRIER_CHANGES, static_cast<u32>(atomic_read(&dev->carrier_changes))) ||
+        nla_put(skb, IFLA_MAP, sizeof(map), &map))
+        goto nla_put_failure;
+    if (dev->addr_len &&
+        (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr) || nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
+        goto nla_put_failure;
+    dev_get_stats(dev, &stats64);
+    {
+        u32 stats32[23];
+        const u64* src = &stats64.rx_packets;
+        for (int i = 0; i < 23; i++) stats32[i] = static_cast<u32>(src[i]);
+        if (nla_put(skb, IFLA_STATS, sizeof(stats32), stats32) || nla_put(skb, IFLA_STATS64, sizeof(stats64), &stats64))
+            goto nla_put_failure;
+    }
+    nest = nla_nest_start(skb, IFLA_AF_SPEC);
+    if (!nest) goto nla_put_failure;
+    nla_nest_end(skb, nest);
+    nlmsg_end(skb, nlh);
+    return 0;
+nla_put_failure:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+int rtnl_dump_ifinfo(skbuff* skb, netlink_callback* cb) {
+    net* ns = &init_net;
+    int s_h = static_cast<int>(cb->args[0]);
+    int s_idx = static_cast<int>(cb->args[1]);
+    u32 ext_filter_mask = 0;
+    int hdrlen = nlmsg_len(cb->nlh) < static_cast<int>(sizeof(ifinfomsg)) ? static_cast<int>(sizeof(rtgenmsg))
+                                                                           : static_cast<int>(sizeof(ifinfomsg));
+    nlattr* tb[IFLA_MAX + 1];
+    if (nlmsg_parse(cb->nlh, hdrlen, tb, IFLA_MAX, ifla_policy) >= 0 && tb[IFLA_EXT_MASK])
+        ext_filter_mask = nla_get_u32(tb[IFLA_EXT_MASK]);
+    cb->seq = ns->dev_base_seq;
+    int h, idx = 0;
+    for (h = s_h; h < NETDEV_HASHENTRIES; h++, s_idx = 0) {
+        idx = 0;
+        net_device* dev;
+        hlist_for_each_entry(dev, &ns->dev_index_head[h], index_hlist) {
+            if (idx < s_idx) goto cont;
+            if (rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, 0,
+                                 NLM_F_MULTI, ext_filter_mask) < 0) {
+                // A device that never fits would stall the dump: say so.
+                WARN_ON(skb->len == 0);
+                goto out;
+            }
+            if (cb->prev_seq && cb->seq != cb->prev_seq) nlmsg_hdr(skb)->nlmsg_flags |= NLM_F_DUMP_INTR;
+        cont:
+            idx++;
+        }
+    }
+out:
+    cb->args[1] = idx;
+    cb->args[0] = h;
+    return static_cast<int>(skb->len);
+}
+
+u16 rtnl_calcit(skbuff*, nlmsghdr* nlh) {
+    nlattr* tb[IFLA_MAX + 1];
+    int hdrlen = nlmsg_len(nlh) < static_cast<int>(sizeof(ifinfomsg)) ? static_cast<int>(sizeof(rtgenmsg))
+                                                                      : static_cast<int>(sizeof(ifinfomsg));
+    if (nlmsg_parse(nlh, hdrlen, tb, IFLA_MAX, ifla_policy) < 0 || !tb[IFLA_EXT_MASK]) return NLMSG_GOODSIZE;
+    u32 mask = nla_get_u32(tb[IFLA_EXT_MASK]);
+    size_t min_ifinfo_dump_size = 0;
+    net_device* dev;
+    list_for_each_entry(dev, &init_net.dev_base_head, dev_list) min_ifinfo_dump_size = max(min_ifinfo_dump_size, if_nlmsg_size(dev, mask));
+    return static_cast<u16>(min_ifinfo_dump_size);
+}
+
+net_device* link_of(net* ns, const ifinfomsg* ifm, nlattr** tb, int* err) {
+    net_device* dev = nullptr;
+    if (ifm->ifi_index > 0) {
+        dev = __dev_get_by_index(ns, ifm->ifi_index);
+    } else if (tb[IFLA_IFNAME]) {
+        char ifname[IFNAMSIZ];
+        nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+        dev = __dev_get_by_name(ns, ifname);
+    } else {
+        *err = -EINVAL;
+        return nullptr;
+    }
+    *err = dev ? 0 : -ENODEV;
+    return dev;
+}
+
+int rtnl_getlink(skbuff* skb, nlmsghdr* nlh) {
+    net* ns = &init_net;
+    nlattr* tb[IFLA_MAX + 1];
+    int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+    if (err < 0) return err;
+    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+    net_device* dev = link_of(ns, ifm, tb, &err);
+    if (!dev) return err;
+    u32 ext_filter_mask = tb[IFLA_EXT_MASK] ? nla_get_u32(tb[IFLA_EXT_MASK]) : 0;
+    skbuff* nskb = nlmsg_new(if_nlmsg_size(dev, ext_filter_mask), GFP_KERNEL);
+    if (!nskb) return -ENOBUFS;
+    err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, 0, 0, ext_filter_mask);
+    if (err < 0) {
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(nskb);
+        return err;
+    }
+    return rtnl_unicast(nskb, ns, NETLINK_CB(skb)->portid);
+}
+
+void set_operstate(net_device* dev, u8 transition) {
+    u8 operstate = dev->operstate;
+    switch (transition) {
+    case IF_OPER_UP:
+        if ((operstate == IF_OPER_DORMANT || operstate == IF_OPER_UNKNOWN) && !test_bit(__LINK_STATE_DORMANT, &dev->state))
+            operstate = IF_OPER_UP;
+        break;
+    case IF_OPER_DORMANT:
+        if (operstate == IF_OPER_UP || operstate == IF_OPER_UNKNOWN) operstate = IF_OPER_DORMANT;
+        break;
+    }
+    if (dev->operstate != operstate) {
+        write_lock_bh(&dev_base_lock);
+        dev->operstate = operstate;
+        write_unlock_bh(&dev_base_lock);
+        netdev_state_change(dev);
+    }
+}
+
+unsigned rtnl_dev_combine_flags(const net_device* dev, const ifinfomsg* ifm) {
+    unsigned flags = ifm->ifi_flags;
+    if (ifm->ifi_change)
+        flags = (flags & ifm->ifi_change) |
+                (((dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI))) & ~ifm->ifi_change);
+    return flags;
+}
+
+int validate_linkmsg(net_device* dev, nlattr** tb) {
+    if (dev) {
+        if (tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len) return -EINVAL;
+        if (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len) return -EINVAL;
+    }
+    if (tb[IFLA_AF_SPEC]) {
+        // No address family carries per-link settings yet.
+        nlattr* af;
+        int rem;
+        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) return -EAFNOSUPPORT;
+    }
+    return 0;
+}
+
+constexpr int DO_SETLINK_MODIFIED = 1;
+constexpr int DO_SETLINK_NOTIFY = 3;
+
+int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname, int status) {
+    int err = 0;
+    if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
+        net* ns = tb[IFLA_NET_NS_PID] ? get_net_ns_by_pid(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_PID])))
+                                      : get_net_ns_by_fd(static_cast<int>(nla_get_u32(tb[IFLA_NET_NS_FD])));
+        if (IS_ERR(ns)) {
+            err = static_cast<int>(PTR_ERR(ns));
+            goto errout;
+        }
+        err = dev_change_net_namespace(dev, ns, ifname);
+        if (err) goto errout;
+        status |= DO_SETLINK_MODIFIED;
+    }
+    if (tb[IFLA_MAP]) {
+        err = -EOPNOTSUPP;
+        if (!dev->netdev_ops->ndo_set_config) goto errout;
+        err = -ENODEV;
+        if (!netif_device_present(dev)) goto errout;
+        rtnl_link_ifmap map;
+        memcpy(&map, nla_data(tb[IFLA_MAP]), sizeof(map));
+        err = dev->netdev_ops->ndo_set_config(dev, &map);
+        if (err < 0) goto errout;
+        status |= DO_SETLINK_NOTIFY;
+    }
+    if (tb[IFLA_ADDRESS]) {
+        sockaddr_hw sa = {};
+        sa.sa_family = dev->type;
+        memcpy(sa.sa_data, nla_data(tb[IFLA_ADDRESS]), dev->addr_len);
+        err = dev_set_mac_address(dev, &sa);
+        if (err) goto errout;
+        status |= DO_SETLINK_MODIFIED;
+    }
+    if (tb[IFLA_MTU]) {
+        err = dev_set_mtu(dev, static_cast<int>(nla_get_u32(tb[IFLA_MTU])));
+        if (err < 0) goto errout;
+        status |= DO_SETLINK_MODIFIED;
+    }
+    if (tb[IFLA_GROUP]) {
+        dev_set_group(dev, static_cast<int>(nla_get_u32(tb[IFLA_GROUP])));
+        status |= DO_SETLINK_NOTIFY;
+    }
+    if (ifm->ifi_index > 0 && ifname[0]) {
+        err = dev_change_name(dev, ifname);
+        if (err < 0) goto errout;
+        status |= DO_SETLINK_MODIFIED;
+    }
+    if (tb[IFLA_IFALIAS]) {
+        err = dev_set_alias(dev, static_cast<const char*>(nla_data(tb[IFLA_IFALIAS])), static_cast<size_t>(nla_len(tb[IFLA_IFALIAS])));
+        if (err < 0) goto errout;
+        status |= DO_SETLINK_NOTIFY;
+    }
+    if (tb[IFLA_BROADCAST]) {
+        nla_memcpy(dev->broadcast, tb[IFLA_BROADCAST], dev->addr_len);
+        call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+    }
+    if (ifm->ifi_flags || ifm->ifi_change) {
+        err = dev_change_flags(dev, rtnl_dev_combine_flags(dev, ifm));
+        if (err < 0) goto errout;
+    }
+    if (tb[IFLA_MASTER]) {
+        // No device here can take slaves.
+        err = nla_get_u32(tb[IFLA_MASTER]) ? -EINVAL : 0;
+        if (err) goto errout;
+        status |= DO_SETLINK_MODIFIED;
+    }
+    if (tb[IFLA_CARRIER]) {
+        err = -EOPNOTSUPP;
+        goto errout;
+    }
+    if (tb[IFLA_TXQLEN]) {
+        unsigned long value = nla_get_u32(tb[IFLA_TXQLEN]);
+        if (dev->tx_queue_len != value) {
+            dev->tx_queue_len = value;
+            status |= DO_SETLINK_NOTIFY;
+        }
+    }
+    if (tb[IFLA_OPERSTATE]) set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+    if (tb[IFLA_LINKMODE]) {
+        u8 value = nla_get_u8(tb[IFLA_LINKMODE]);
+        write_lock_bh(&dev_base_lock);
+        if (dev->link_mode != value) status |= DO_SETLINK_NOTIFY;
+        dev->link_mode = value;
+        write_unlock_bh(&dev_base_lock);
+    }
+    if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
+        // No driver of this system has virtual functions or ports.
+        err = -EOPNOTSUPP;
+        goto errout;
+    }
+    err = 0;
+errout:
+    if (status & DO_SETLINK_MODIFIED) {
+        if (status & DO_SETLINK_NOTIFY) netdev_state_change(dev);
+        if (err < 0 && net_ratelimit())
+            pr_warn("A link change request failed with some changes committed already. Interface %s may have been left with an inconsistent configuration, please check.\n",
+                    dev->name);
+    }
+    return err;
+}
+
+int rtnl_setlink(skbuff*, nlmsghdr* nlh) {
+    net* ns = &init_net;
+    nlattr* tb[IFLA_MAX + 1];
+    int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+    if (err < 0) return err;
+    char ifname[IFNAMSIZ] = "";
+    if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+    net_device* dev = link_of(ns, ifm, tb, &err);
+    if (!dev) return err;
+    err = validate_linkmsg(dev, tb);
+    if (err < 0) return err;
+    return do_setlink(dev, ifm, tb, ifname, 0);
+}
+
+const nla_policy ifla_info_policy[6] = {
+    {}, {NLA_STRING, 0}, {NLA_NESTED, 0}, {}, {NLA_STRING, 0}, {NLA_NESTED, 0},
+};
+
+int rtnl_newlink(skbuff*, nlmsghdr* nlh) {
+    net* ns = &init_net;
+    nlattr* tb[IFLA_MAX + 1];
+    int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+    if (err < 0) return err;
+    char ifname[IFNAMSIZ] = "";
+    if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+    auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+    net_device* dev = nullptr;
+    if (ifm->ifi_index > 0)
+        dev = __dev_get_by_index(ns, ifm->ifi_index);
+    else if (ifname[0])
+        dev = __dev_get_by_name(ns, ifname);
+    err = validate_linkmsg(dev, tb);
+    if (err < 0) return err;
+    nlattr* linkinfo[6] = {};
+    if (tb[IFLA_LINKINFO]) {
+        err = nla_parse(linkinfo, 5, static_cast<nlattr*>(nla_data(tb[IFLA_LINKINFO])), nla_len(tb[IFLA_LINKINFO]),
+                        ifla_info_policy);
+        if (err < 0) return err;
+    }
+    char kind[60] = "";
+    if (linkinfo[1]) nla_strlcpy(kind, linkinfo[1], sizeof(kind));
+    if (dev) {
+        if (nlh->nlmsg_flags & NLM_F_EXCL) return -EEXIST;
+        if (nlh->nlmsg_flags & NLM_F_REPLACE) return -EOPNOTSUPP;
+        if (linkinfo[2] || linkinfo[5]) return -EOPNOTSUPP;
+        return do_setlink(dev, ifm, tb, ifname, 0);
+    }
+    if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {
+        if (ifm->ifi_index == 0 && tb[IFLA_GROUP]) {
+            int group = static_cast<int>(nla_get_u32(tb[IFLA_GROUP]));
+            net_device* d;
+            list_for_each_entry(d, &ns->dev_base_head, dev_list) {
+                if (d->group != group) continue;
+                err = do_setlink(d, ifm, tb, "", 0);
+                if (err < 0) return err;
+            }
+            return 0;
+        }
+        return -ENODEV;
+    }
+    if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO]) return -EOPNOTSUPP;
+    // Link kinds come only from loadable modules: ask for one, then there
+    // is nothing that could create the device.
+    if (kind[0]) {
+        __rtnl_unlock();
+        ignore_result(request_module("rtnl-link-%s", kind));
+        rtnl_lock();
+    }
+    return -EOPNOTSUPP;
+}
+
+int rtnl_dellink(skbuff*, nlmsghdr* nlh) {
+    nlattr* tb[IFLA_MAX + 1];
+    int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+    if (err < 0) return err;
+    net_device* dev = link_of(&init_net, static_cast<ifinfomsg*>(nlmsg_data(nlh)), tb, &err);
+    if (!dev) return err;
+    // Only devices of a link kind can be deleted; none is registered.
+    return -EOPNOTSUPP;
+}
+
+int rtnl_dump_all(skbuff* skb, netlink_callback* cb) {
+    int s_idx = static_cast<int>(cb->family);
+    if (s_idx == 0) s_idx = 1;
+    int type = cb->nlh->nlmsg_type - RTM_NEWLINK;
+    int idx;
+    for (idx = 1; idx <= RTNL_FAMILY_MAX; idx++) {
+        if (idx < s_idx || idx == 17) continue;
+        if (!rtnl_msg_handlers[idx] || !rtnl_msg_handlers[idx][type].dumpit) continue;
+        if (idx > s_idx) {
+            memset(&cb->args[0], 0, sizeof(cb->args));
+            cb->prev_seq = 0;
+            cb->seq = 0;
+        }
+        if (rtnl_msg_handlers[idx][type].dumpit(skb, cb)) break;
+    }
+    cb->family = static_cast<u16>(idx);
+    return static_cast<int>(skb->len);
+}
+
+int rtnetlink_rcv_msg(skbuff* skb, nlmsghdr* nlh) {
+    net* ns = &init_net;
+    int type = nlh->nlmsg_type;
+    if (type > RTM_MAX) return -EOPNOTSUPP;
+    type -= RTM_NEWLINK;
+    if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(rtgenmsg)))) return 0;
+    int family = static_cast<rtgenmsg*>(nlmsg_data(nlh))->rtgen_family;
+    int kind = type & 3;
+    if (kind != 2 && !netlink_net_capable(skb, CAP_NET_ADMIN)) return -EPERM;
+    if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP)) {
+        rtnl_dumpit_func dumpit = pick(family, nlh->nlmsg_type, &rtnl_link::dumpit);
+        if (!dumpit) return -EOPNOTSUPP;
+        rtnl_calcit_func calcit = pick(family, nlh->nlmsg_type, &rtnl_link::calcit);
+        u16 min_dump_alloc = calcit ? calcit(skb, nlh) : 0;
+        __rtnl_unlock();
+        netlink_dump_control c = {dumpit, nullptr, nullptr, nullptr, min_dump_alloc};
+        int err = netlink_dump_start(ns->rtnl, skb, nlh, &c);
+        rtnl_lock();
+        return err;
+    }
+    rtnl_doit_func doit = pick(family, nlh->nlmsg_type, &rtnl_link::doit);
+    if (!doit) return -EOPNOTSUPP;
+    return doit(skb, nlh);
+}
+
+void rtnetlink_rcv(skbuff* skb) {
+    rtnl_lock();
+    netlink_rcv_skb(skb, rtnetlink_rcv_msg);
+    rtnl_unlock();
+}
+
+int rtnetlink_event(notifier_block*, unsigned long event, void* ptr) {
+    net_device* dev = netdev_notifier_info_to_dev(ptr);
+    switch (event) {
+    case NETDEV_UP:
+    case NETDEV_DOWN:
+    case NETDEV_PRE_UP:
+    case NETDEV_POST_INIT:
+    case NETDEV_REGISTER:
+    case NETDEV_CHANGE:
+    case 14:
+    case NETDEV_GOING_DOWN:
+    case NETDEV_UNREGISTER:
+    case NETDEV_UNREGISTER_FINAL:
+    case 18:
+    case 20:
+    case NETDEV_BONDING_INFO:
+        break;
+    default:
+        rtmsg_ifinfo(RTM_NEWLINK, dev, 0, GFP_KERNEL);
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+notifier_block rtnetlink_dev_notifier = {rtnetlink_event, nullptr, 0};
+
+int rtnetlink_net_init(net* ns) {
+    netlink_unit_config cfg = {.groups = RTNLGRP_MAX, .flags = NL_CFG_F_NONROOT_RECV, .input = rtnetlink_rcv,
+                               .cb_mutex = &rtnl_mutex, .bind = nullptr, .unbind = nullptr};
+    sock* sk = netlink_kernel_create(ns, NETLINK_ROUTE, &cfg);
+    if (!sk) return -ENOMEM;
+    ns->rtnl = sk;
+    return 0;
+}
+
+void rtnetlink_net_exit(net* ns) {
+    netlink_kernel_release(ns->rtnl);
+    ns->rtnl = nullptr;
+}
+
+pernet_operations rtnetlink_net_ops = {
+    .list = LIST_HEAD_INIT(rtnetlink_net_ops.list),
+    .init = rtnetlink_net_init,
+    .exit = rtnetlink_net_exit,
+    .exit_batch = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+}  // namespace
+
+skbuff* rtmsg_ifinfo_build_skb(int type, net_device* dev, unsigned change, gfp_t flags) {
+    net* ns = dev_net(dev);
+    skbuff* skb = nlmsg_new(if_nlmsg_size(dev, 0), flags);
+    if (!skb) {
+        rtnl_set_sk_err(ns, RTNLGRP_LINK, -ENOBUFS);
+        return nullptr;
+    }
+    int err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0, 0);
+    if (err < 0) {
+        // The size estimate is wrong.
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+        rtnl_set_sk_err(ns, RTNLGRP_LINK, err);
+        return nullptr;
+    }
+    return skb;
+}
+
+void rtmsg_ifinfo_send(skbuff* skb, net_device* dev, gfp_t flags) {
+    rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
+}
+
+void rtmsg_ifinfo(int type, net_device* dev, unsigned change, gfp_t flags) {
+    if (dev->reg_state != NETREG_REGISTERED) return;
+    if (!dev_net(dev)->rtnl) return;
+    skbuff* skb = rtmsg_ifinfo_build_skb(type, dev, change, flags);
+    if (skb) rtmsg_ifinfo_send(skb, dev, flags);
+}
+
+void rtnetlink_init() {
+    if (register_pernet_subsys(&rtnetlink_net_ops)) panic("rtnetlink_init: cannot initialize rtnetlink\n");
+    ignore_result(register_netdevice_notifier(&rtnetlink_dev_notifier));
+    rtnl_register(0, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, rtnl_calcit);
+    rtnl_register(0, RTM_SETLINK, rtnl_setlink, nullptr, nullptr);
+    rtnl_register(0, RTM_NEWLINK, rtnl_newlink, nullptr, nullptr);
+    rtnl_register(0, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
+    rtnl_register(0, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
+    rtnl_register(0, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
 }

@@ -39,6 +39,7 @@ struct sock* sk_alloc(net*, int family, gfp_t priority, proto* prot) {
         sk = static_cast<struct sock*>(kzalloc(prot->obj_size, priority));
     }
     if (!sk) return nullptr;
+    sk->sk_cookie = 0;
     sk->sk_tx_queue_mapping = -1;
     sk->sk_family = static_cast<u16>(family);
     sk->sk_prot = sk->sk_prot_creator = prot;

@@ -8,12 +8,6 @@
 
 namespace {
 
-// The socket-address form of a hardware address (family, then bytes).
-struct sockaddr_hw {
-    u16 sa_family;
-    u8 sa_data[14];
-};
-
 constexpr u8 NET_ADDR_RANDOM = 1;
 
 }  // namespace

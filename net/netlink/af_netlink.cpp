@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/rtnetlink.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -54,6 +55,9 @@ struct netlink_sock {
     void (*netlink_unbind)(net* ns, int group);
     hash_list_link port_node;  // in the unit's port table
     hash_list_link mc_node;    // in the unit's subscribed list
+    bool cb_running;           // guards: cb_mutex
+    netlink_callback cb;       // the running dump; guards: cb_mutex
+    kernel_cap_t opener_caps;  // what the creating task could do
 };
 
 netlink_sock* nlk_sk(struct sock* sk) { return reinterpret_cast<netlink_sock*>(sk); }
@@ -89,6 +93,8 @@ proto netlink_proto = {
 void listeners_free_rcu(rcu_callback* head) { kfree(container_of(head, listeners_rec, rcu)); }
 size_t group_words(unsigned groups) { return (groups + BITS_PER_LONG - 1) / BITS_PER_LONG; }
 
+}  // namespace
+
 // Exclusive access to the table: no broadcast is walking it.
 void netlink_table_grab() {
     write_lock_irq(&nl_table_lock);
@@ -110,6 +116,8 @@ void netlink_table_ungrab() {
     write_unlock_irq(&nl_table_lock);
     wake_up(&nl_table_wait);
 }
+
+namespace {
 
 void netlink_lock_table() {
     unsigned long flags;
@@ -251,6 +259,12 @@ bool netlink_allowed(const socket* sock, unsigned flag) {
 }
 
 void netlink_sock_destruct(struct sock* sk) {
+    netlink_sock* nlk = nlk_sk(sk);
+    if (nlk->cb_running) {
+        if (nlk->cb.done) nlk->cb.done(&nlk->cb);
+        consume_skb(nlk->cb.skb);
+        nlk->cb_running = false;
+    }
     skb_queue_purge(&sk->sk_receive_queue);
     if (!sock_flag(sk, SOCK_DEAD)) {
         printk(KERN_ERR "Freeing alive netlink socket %p\n", static_cast<void*>(sk));
@@ -261,6 +275,7 @@ void netlink_sock_destruct(struct sock* sk) {
     WARN_ON(nlk_sk(sk)->groups);
 }
 
+int netlink_dump(struct sock* sk);
 int netlink_release(socket* sock);
 int netlink_bind(socket* sock, sockaddr* addr, int addr_len);
 int netlink_connect(socket* sock, sockaddr* addr, int alen, int flags);
@@ -310,6 +325,7 @@ int __netlink_create(net* ns, socket* sock, mutex* cb_mutex, int unit) {
     INIT_HLIST_NODE(&nlk->mc_node);
     sk->sk_destruct = netlink_sock_destruct;
     sk->sk_protocol = static_cast<u8>(unit);
+    nlk->opener_caps = current_cred()->cap_effective;
     return 0;
 }
 
@@ -352,11 +368,14 @@ int netlink_release(socket* sock) {
     struct sock* sk = sock->sk;
     if (!sk) return 0;
     netlink_sock* nlk = nlk_sk(sk);
+    bool generic = sk->sk_protocol == NETLINK_GENERIC;
+    if (generic) atomic_inc(&genl_sk_destructing_cnt);
     netlink_remove(sk);
     sock_orphan(sk);
     if (nlk->netlink_unbind && nlk->groups)
         for (unsigned i = 0; i < nlk->ngroups; i++)
             if (test_bit(static_cast<int>(i), nlk->groups)) nlk->netlink_unbind(&init_net, static_cast<int>(i) + 1);
+    if (generic && atomic_dec_and_test(&genl_sk_destructing_cnt)) wake_up(&genl_sk_destructing_waitq);
     sock->sk = nullptr;
     wake_up_interruptible_all(&nlk->wait);
     skb_queue_purge(&sk->sk_write_queue);
@@ -833,6 +852,13 @@ int netlink_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
         }
         if (flags & MSG_TRUNC) copied = skb->len;
         skb_free_datagram(sk, skb);
+        if (nlk->cb_running && atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf / 2) {
+            int ret = netlink_dump(sk);
+            if (ret) {
+                sk->sk_err = -ret;
+                sk->sk_error_report(sk);
+            }
+        }
     }
     if (skb_queue_empty(&sk->sk_receive_queue)) clear_bit(NETLINK_CONGESTED, &nlk->state);
     if (!test_bit(NETLINK_CONGESTED, &nlk->state)) wake_up_interruptible(&nlk->wait);
@@ -938,9 +964,214 @@ int netlink_proto_init() {
     netlink_table_ungrab();
     if (int err = sock_register(&netlink_family_ops)) return err;
     if (!proc_create("net/netlink", 0, nullptr, &netlink_seq_fops)) pr_err("netlink: /proc/net/netlink could not be made\n");
+    rtnetlink_init();
     return 0;
 }
 
 }  // namespace
 
 core_initcall(netlink_proto_init);
+
+// ---- Requests, acknowledgements and dumps ----
+
+namespace {
+
+// Produces the next part of the socket's running dump.
+int netlink_dump(struct sock* sk) {
+    netlink_sock* nlk = nlk_sk(sk);
+    mutex_lock(nlk->cb_mutex);
+    int err = -EINVAL;
+    skbuff* skb = nullptr;
+    if (!nlk->cb_running) goto errout;
+    err = -ENOBUFS;
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) goto errout;
+    {
+        netlink_callback* cb = &nlk->cb;
+        u32 alloc_min = max<u32>(cb->min_dump_alloc, NLMSG_GOODSIZE);
+        if (alloc_min < nlk->max_recvmsg_len) {
+            skb = alloc_skb(static_cast<u32>(nlk->max_recvmsg_len), GFP_KERNEL | __GFP_NOWARN);
+            // Reserve what lies beyond the reader's buffer so a part never
+            // exceeds it.
+            if (skb && skb_tailroom(skb) > nlk->max_recvmsg_len)
+                skb_reserve(skb, skb_tailroom(skb) - static_cast<u32>(nlk->max_recvmsg_len));
+        }
+        if (!skb) {
+            skb = alloc_skb(alloc_min, GFP_KERNEL);
+            if (skb && skb_tailroom(skb) > alloc_min) skb_reserve(skb, skb_tailroom(skb) - alloc_min);
+        }
+        if (!skb) goto errout;
+        netlink_skb_set_owner_r(skb, sk);
+        int len = cb->dump(skb, cb);
+        if (len > 0) {
+            mutex_unlock(nlk->cb_mutex);
+            if (sk_filter(sk, skb))
+                kfree_skb(skb);
+            else {
+                skb_queue_tail(&sk->sk_receive_queue, skb);
+                sk->sk_data_ready(sk);
+            }
+            return 0;
+        }
+        if (skb_tailroom(skb) < static_cast<u32>(nlmsg_total_size(sizeof(len)))) goto errout_skb;
+        nlmsghdr* nlh = __nlmsg_put(skb, nlk->portid, cb->nlh->nlmsg_seq, NLMSG_DONE, sizeof(len), NLM_F_MULTI);
+        if (cb->prev_seq && cb->seq != cb->prev_seq) nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+        cb->prev_seq = cb->seq;
+        memcpy(nlmsg_data(nlh), &len, sizeof(len));
+        if (sk_filter(sk, skb))
+            kfree_skb(skb);
+        else {
+            skb_queue_tail(&sk->sk_receive_queue, skb);
+            sk->sk_data_ready(sk);
+        }
+        if (cb->done) cb->done(cb);
+        nlk->cb_running = false;
+        skbuff* req = cb->skb;
+        cb->skb = nullptr;
+        mutex_unlock(nlk->cb_mutex);
+        consume_skb(req);
+        return 0;
+    }
+errout_skb:
+    mutex_unlock(nlk->cb_mutex);
+    kfree_skb(skb);
+    return err;
+errout:
+    mutex_unlock(nlk->cb_mutex);
+    return err;
+}
+
+}  // namespace
+
+int __netlink_dump_start(struct sock* ssk, skbuff* skb, const nlmsghdr* nlh, netlink_dump_control* control) {
+    atomic_inc(&skb->ref_count);
+    struct sock* sk = netlink_lookup(ssk->sk_protocol, NETLINK_CB(skb)->portid);
+    if (!sk) {
+        kfree_skb(skb);
+        return -ECONNREFUSED;
+    }
+    netlink_sock* nlk = nlk_sk(sk);
+    mutex_lock(nlk->cb_mutex);
+    if (nlk->cb_running) {
+        mutex_unlock(nlk->cb_mutex);
+        sock_put(sk);
+        kfree_skb(skb);
+        return -EBUSY;
+    }
+    netlink_callback* cb = &nlk->cb;
+    memset(cb, 0, sizeof(*cb));
+    cb->dump = control->dump;
+    cb->done = control->done;
+    cb->nlh = nlh;
+    cb->data = control->data;
+    cb->module = control->module;
+    cb->min_dump_alloc = control->min_dump_alloc;
+    cb->skb = skb;
+    nlk->cb_running = true;
+    mutex_unlock(nlk->cb_mutex);
+    int ret = netlink_dump(sk);
+    sock_put(sk);
+    if (ret) return ret;
+    // The dump replaces the acknowledgement.
+    return -EINTR;
+}
+
+void netlink_ack(skbuff* in_skb, nlmsghdr* nlh, int err) {
+    size_t payload = sizeof(nlmsgerr);
+    if (err) payload += nlh->nlmsg_len - NLMSG_HDRLEN;
+    skbuff* skb = nlmsg_new(payload, GFP_KERNEL);
+    struct sock* in_sk = NETLINK_CB(in_skb)->sk;
+    if (!skb) {
+        struct sock* sk = netlink_lookup(in_sk->sk_protocol, NETLINK_CB(in_skb)->portid);
+        if (sk) {
+            sk->sk_err = ENOBUFS;
+            sk->sk_error_report(sk);
+            sock_put(sk);
+        }
+        return;
+    }
+    nlmsghdr* rep = __nlmsg_put(skb, NETLINK_CB(in_skb)->portid, nlh->nlmsg_seq, NLMSG_ERROR, static_cast<int>(payload), 0);
+    auto* errmsg = static_cast<nlmsgerr*>(nlmsg_data(rep));
+    errmsg->error = err;
+    memcpy(&errmsg->msg, nlh, err ? nlh->nlmsg_len : sizeof(*nlh));
+    netlink_unicast(in_sk, skb, NETLINK_CB(in_skb)->portid, MSG_DONTWAIT);
+}
+
+int netlink_rcv_skb(skbuff* skb, int (*cb)(skbuff*, nlmsghdr*)) {
+    while (skb->len >= static_cast<u32>(nlmsg_total_size(0))) {
+        nlmsghdr* nlh = nlmsg_hdr(skb);
+        if (nlh->nlmsg_len < NLMSG_HDRLEN || skb->len < nlh->nlmsg_len) return 0;
+        int err = 0;
+        if ((nlh->nlmsg_flags & NLM_F_REQUEST) && nlh->nlmsg_type >= NLMSG_MIN_TYPE) {
+            err = cb(skb, nlh);
+            if (err == -EINTR) goto skip;
+        }
+        if ((nlh->nlmsg_flags & NLM_F_ACK) || err) netlink_ack(skb, nlh, err);
+    skip:
+        u32 msglen = NLMSG_ALIGN(nlh->nlmsg_len);
+        if (msglen > skb->len) msglen = skb->len;
+        skb_pull(skb, msglen);
+    }
+    return 0;
+}
+
+int nlmsg_notify(struct sock* sk, skbuff* skb, u32 portid, unsigned group, int report, gfp_t flags) {
+    int err = 0;
+    if (group) {
+        int exclude_portid = 0;
+        if (report) {
+            atomic_inc(&skb->ref_count);
+            exclude_portid = static_cast<int>(portid);
+        }
+        NETLINK_CB(skb)->dst_group = group;
+        err = netlink_broadcast(sk, skb, static_cast<u32>(exclude_portid), group, flags);
+    }
+    if (report) {
+        int err2 = netlink_unicast(sk, skb, portid, MSG_DONTWAIT);
+        if (!err || err == -ESRCH) err = err2 > 0 ? 0 : err2;
+    }
+    return err;
+}
+
+// A sender may act with a capability when it named its destination
+// explicitly or opened the socket with the capability, and has it now.
+bool netlink_capable(const skbuff* skb, int cap) {
+    const netlink_skb_parms* cb = NETLINK_CB(const_cast<skbuff*>(skb));
+    bool opener = cb->sk && cap_raised(nlk_sk(cb->sk)->opener_caps, cap);
+    return ((cb->flags & NETLINK_SKB_DST) || opener) && capable(cap);
+}
+
+bool netlink_net_capable(const skbuff* skb, int cap) { return netlink_capable(skb, cap); }
+
+int netlink_change_ngroups(struct sock* sk, unsigned groups) {
+    netlink_table_grab();
+    if (groups < 32) groups = 32;
+    netlink_unit* tbl = &nl_table[sk->sk_protocol];
+    int err = 0;
+    if (group_words(tbl->groups) < group_words(groups)) {
+        auto* n = static_cast<listeners_rec*>(kzalloc(sizeof(listeners_rec) + group_words(groups) * sizeof(long), GFP_ATOMIC));
+        if (!n) {
+            err = -ENOMEM;
+        } else {
+            listeners_rec* old = tbl->listeners;
+            memcpy(n->masks, old->masks, group_words(tbl->groups) * sizeof(long));
+            rcu_assign_pointer(tbl->listeners, n);
+            call_rcu(&old->rcu, listeners_free_rcu);
+        }
+    }
+    if (!err) tbl->groups = groups;
+    netlink_table_ungrab();
+    return err;
+}
+
+void __netlink_clear_multicast_users(struct sock* ksk, unsigned group) {
+    netlink_sock* n;
+    hash_list_link* next;
+    for (hash_list_link* pos = nl_table[ksk->sk_protocol].mc_list.first; pos; pos = next) {
+        next = pos->next;
+        n = container_of(pos, netlink_sock, mc_node);
+        if (!n->groups || group - 1 >= n->ngroups || !test_bit(static_cast<int>(group - 1), n->groups)) continue;
+        clear_bit(static_cast<int>(group - 1), n->groups);
+        netlink_update_subscriptions(&n->sk, n->subscriptions - 1);
+        netlink_update_listeners(&n->sk);
+    }
+}

@@ -1,0 +1,163 @@
+// Netlink attributes: parsing a stream against a policy, and appending
+// attributes and messages to a buffer.
+#include <net/netlink.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constexpr u8 nla_attr_minlen[] = {
+    0, 1, 2, 4, 8, 0, 0, 8, 0, 0, 0, 0, 1, 2, 4, 8,
+};
+
+}  // namespace
+
+int nla_validate_one(const nlattr* nla, int maxtype, const nla_policy* policy) {
+    int type = nla_type(nla);
+    if (type <= 0 || type > maxtype || !policy) return 0;
+    const nla_policy* pt = &policy[type];
+    int attrlen = nla_len(nla);
+    auto* data = static_cast<const char*>(nla_data(nla));
+    switch (pt->type) {
+    case NLA_FLAG:
+        if (attrlen > 0) return -ERANGE;
+        break;
+    case NLA_NUL_STRING: {
+        int minlen = pt->len ? min(static_cast<int>(pt->len) + 1, attrlen) : attrlen;
+        if (!minlen || memchr(data, '\0', static_cast<size_t>(minlen)) == nullptr) return -EINVAL;
+        break;
+    }
+    case NLA_STRING:
+        if (attrlen < 1) return -ERANGE;
+        if (pt->len) {
+            if (data[attrlen - 1] == '\0') attrlen--;
+            if (attrlen > pt->len) return -ERANGE;
+        }
+        break;
+    case NLA_BINARY:
+        if (pt->len && attrlen > pt->len) return -ERANGE;
+        break;
+    case NLA_NESTED_COMPAT:
+        if (attrlen < pt->len) return -ERANGE;
+        break;
+    case NLA_NESTED:
+        // An empty nest is allowed; a non-empty one must hold a header.
+        if (attrlen == 0) break;
+        if (attrlen < static_cast<int>(NLA_HDRLEN)) return -ERANGE;
+        break;
+    default:
+        if (pt->len)
+            return attrlen < pt->len ? -ERANGE : 0;
+        else if (pt->type < sizeof(nla_attr_minlen) && attrlen < nla_attr_minlen[pt->type])
+            return -ERANGE;
+    }
+    return 0;
+}
+
+int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len, const nla_policy* policy) {
+    memset(tb, 0, sizeof(nlattr*) * static_cast<size_t>(maxtype + 1));
+    const nlattr* nla;
+    int rem;
+    nla_for_each_attr(nla, head, len, rem) {
+        int type = nla_type(nla);
+        if (type > 0 && type <= maxtype) {
+            int err = nla_validate_one(nla, maxtype, policy);
+            if (err < 0) return err;
+            tb[type] = const_cast<nlattr*>(nla);
+        }
+    }
+    // Trailing bytes that do not form an attribute are ignored, as are
+    // the alignment bytes of the last one.
+    return 0;
+}
+
+nlattr* nla_find(const nlattr* head, int len, int attrtype) {
+    const nlattr* nla;
+    int rem;
+    nla_for_each_attr(nla, head, len, rem) {
+        if (nla_type(nla) == attrtype) return const_cast<nlattr*>(nla);
+    }
+    return nullptr;
+}
+
+size_t nla_strlcpy(char* dst, const nlattr* nla, size_t dstsize) {
+    size_t srclen = static_cast<size_t>(nla_len(nla));
+    auto* src = static_cast<const char*>(nla_data(nla));
+    if (srclen > 0 && src[srclen - 1] == '\0') srclen--;
+    if (dstsize > 0) {
+        size_t len = srclen >= dstsize ? dstsize - 1 : srclen;
+        memset(dst, 0, dstsize);
+        memcpy(dst, src, len);
+    }
+    return srclen;
+}
+
+int nla_memcpy(void* dest, const nlattr* src, int count) {
+    int minlen = min(count, nla_len(src));
+    memcpy(dest, nla_data(src), static_cast<size_t>(minlen));
+    if (count > minlen) memset(static_cast<char*>(dest) + minlen, 0, static_cast<size_t>(count - minlen));
+    return minlen;
+}
+
+int nla_strcmp(const nlattr* nla, const char* str) {
+    int len = static_cast<int>(strlen(str));
+    auto* buf = static_cast<const char*>(nla_data(nla));
+    int attrlen = nla_len(nla);
+    if (attrlen > 0 && buf[attrlen - 1] == '\0') attrlen--;
+    int d = attrlen - len;
+    if (d == 0) d = memcmp(nla_data(nla), str, static_cast<size_t>(len));
+    return d;
+}
+
+int nla_put(skbuff* skb, int attrtype, int attrlen, const void* data) {
+    u32 total = NLA_ALIGN(NLA_HDRLEN + static_cast<u32>(attrlen));
+    if (skb_tailroom(skb) < total) return -EMSGSIZE;
+    auto* nla = reinterpret_cast<nlattr*>(skb_put(skb, total));
+    nla->nla_type = static_cast<u16>(attrtype);
+    nla->nla_len = static_cast<u16>(NLA_HDRLEN + static_cast<u32>(attrlen));
+    if (attrlen) memcpy(nla_data(nla), data, static_cast<size_t>(attrlen));
+    memset(static_cast<u8*>(nla_data(nla)) + attrlen, 0, total - nla->nla_len);
+    return 0;
+}
+
+nlattr* nla_nest_start(skbuff* skb, int attrtype) {
+    auto* start = reinterpret_cast<nlattr*>(skb->tail);
+    if (nla_put(skb, attrtype | NLA_F_NESTED, 0, nullptr) < 0) return nullptr;
+    return start;
+}
+
+int nla_nest_end(skbuff* skb, nlattr* start) {
+    start->nla_len = static_cast<u16>(skb->tail - reinterpret_cast<u8*>(start));
+    return static_cast<int>(skb->len);
+}
+
+void nla_nest_cancel(skbuff* skb, nlattr* start) {
+    if (start) skb_trim(skb, static_cast<u32>(reinterpret_cast<u8*>(start) - skb->data));
+}
+
+nlmsghdr* __nlmsg_put(skbuff* skb, u32 portid, u32 seq, int type, int len, int flags) {
+    int size = nlmsg_msg_size(len);
+    auto* nlh = reinterpret_cast<nlmsghdr*>(skb_put(skb, NLMSG_ALIGN(static_cast<u32>(size))));
+    nlh->nlmsg_type = static_cast<u16>(type);
+    nlh->nlmsg_len = static_cast<u32>(size);
+    nlh->nlmsg_flags = static_cast<u16>(flags);
+    nlh->nlmsg_pid = portid;
+    nlh->nlmsg_seq = seq;
+    if (NLMSG_ALIGN(static_cast<u32>(size)) != static_cast<u32>(size))
+        memset(reinterpret_cast<u8*>(nlmsg_data(nlh)) + len, 0, NLMSG_ALIGN(static_cast<u32>(size)) - static_cast<u32>(size));
+    return nlh;
+}
+
+nlmsghdr* nlmsg_put(skbuff* skb, u32 portid, u32 seq, int type, int payload, int flags) {
+    if (skb_tailroom(skb) < static_cast<u32>(nlmsg_total_size(payload))) return nullptr;
+    return __nlmsg_put(skb, portid, seq, type, payload, flags);
+}
+
+void nlmsg_end(skbuff* skb, nlmsghdr* nlh) { nlh->nlmsg_len = static_cast<u32>(skb->tail - reinterpret_cast<u8*>(nlh)); }
+
+void nlmsg_cancel(skbuff* skb, nlmsghdr* nlh) { skb_trim(skb, static_cast<u32>(reinterpret_cast<u8*>(nlh) - skb->data)); }
+
+skbuff* nlmsg_new(size_t payload, gfp_t flags) {
+    return alloc_skb(static_cast<u32>(nlmsg_total_size(static_cast<int>(payload))), flags);
+}

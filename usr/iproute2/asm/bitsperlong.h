@@ -1,0 +1,4 @@
+#ifndef ULVEK_ASM_BITSPERLONG_H
+#define ULVEK_ASM_BITSPERLONG_H
+#define __BITS_PER_LONG 32
+#endif

@@ -1,0 +1,425 @@
+/* Routing netlink on the box: link dumps and gets, acknowledgements, link
+ * changes and their notifications, the rights of an unprivileged sender,
+ * a table of malformed messages and a seeded run of random ones from root
+ * and from an unprivileged user.
+ *
+ * "rtnetlink NAME..." runs only the named cases; "rtnetlink fuzz N SEED"
+ * sends N random messages as root and as user 1000. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include "check.h"
+
+#define IFF_UP 0x1
+#define IFF_LOOPBACK 0x8
+
+static char reply[65536];
+
+static int nl_open(unsigned groups)
+{
+	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct sockaddr_nl a = { .nl_family = AF_NETLINK, .nl_groups = groups };
+	if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) < 0)
+		return -1;
+	return s;
+}
+
+/* Sends raw bytes to the kernel. */
+static int nl_send(int s, const void *msg, size_t len)
+{
+	struct sockaddr_nl k = { .nl_family = AF_NETLINK };
+	return sendto(s, msg, len, 0, (struct sockaddr *)&k, sizeof k) == (ssize_t)len ? 0 : -errno;
+}
+
+/* The next datagram within the timeout (milliseconds): its length, or 0. */
+static int nl_recv(int s, int timeout)
+{
+	struct pollfd p = { .fd = s, .events = POLLIN };
+	if (poll(&p, 1, timeout) != 1)
+		return 0;
+	int n = recv(s, reply, sizeof reply, 0);
+	return n < 0 ? -errno : n;
+}
+
+/* The error of the acknowledgement that answers a request, 1 when the
+ * answer is data, 2 when nothing came. */
+static int nl_answer(int s)
+{
+	int n = nl_recv(s, 2000);
+	if (n <= 0)
+		return 2;
+	struct nlmsghdr *h = (struct nlmsghdr *)reply;
+	if (h->nlmsg_type == NLMSG_ERROR)
+		return ((struct nlmsgerr *)NLMSG_DATA(h))->error;
+	return 1;
+}
+
+struct req {
+	struct nlmsghdr h;
+	struct ifinfomsg ifi;
+	char attrs[256];
+};
+
+static void req_init(struct req *r, int type, int flags, int index)
+{
+	memset(r, 0, sizeof *r);
+	r->h.nlmsg_len = NLMSG_LENGTH(sizeof r->ifi);
+	r->h.nlmsg_type = type;
+	r->h.nlmsg_flags = NLM_F_REQUEST | flags;
+	r->h.nlmsg_seq = 7;
+	r->ifi.ifi_index = index;
+}
+
+static void req_attr(struct req *r, int type, const void *data, int len)
+{
+	struct rtattr *a = (struct rtattr *)((char *)r + NLMSG_ALIGN(r->h.nlmsg_len));
+	a->rta_type = type;
+	a->rta_len = RTA_LENGTH(len);
+	memcpy(RTA_DATA(a), data, len);
+	r->h.nlmsg_len = NLMSG_ALIGN(r->h.nlmsg_len) + RTA_ALIGN(a->rta_len);
+}
+
+static struct rtattr *find_attr(struct nlmsghdr *h, int type)
+{
+	int len = IFLA_PAYLOAD(h);
+	for (struct rtattr *a = IFLA_RTA(NLMSG_DATA(h)); RTA_OK(a, len); a = RTA_NEXT(a, len))
+		if (a->rta_type == type)
+			return a;
+	return NULL;
+}
+
+/* Link flags of lo, read back by a get. */
+static unsigned lo_flags(int s)
+{
+	struct req r;
+	req_init(&r, RTM_GETLINK, 0, 1);
+	if (nl_send(s, &r, r.h.nlmsg_len) || nl_answer(s) != 1)
+		return ~0u;
+	struct nlmsghdr *h = (struct nlmsghdr *)reply;
+	return ((struct ifinfomsg *)NLMSG_DATA(h))->ifi_flags;
+}
+
+static void link_dump(void)
+{
+	int s = nl_open(0);
+	CHECK(s >= 0, "socket %d", errno);
+	/* A dump whose payload is only the family byte. */
+	struct {
+		struct nlmsghdr h;
+		struct rtgenmsg g;
+	} d = { { NLMSG_LENGTH(sizeof(struct rtgenmsg)), RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 9, 0 }, { 0 } };
+	CHECK(nl_send(s, &d, d.h.nlmsg_len) == 0, "send %d", errno);
+	int links = 0, lo_seen = 0, done = 0, multi = 1;
+	while (!done) {
+		int n = nl_recv(s, 2000);
+		if (n <= 0)
+			break;
+		for (struct nlmsghdr *h = (struct nlmsghdr *)reply; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+			multi &= !!(h->nlmsg_flags & NLM_F_MULTI);
+			if (h->nlmsg_type == NLMSG_DONE) {
+				CHECK(h->nlmsg_len == 20 && *(int *)NLMSG_DATA(h) == 0 && h->nlmsg_seq == 9,
+				      "end of dump: len %u", h->nlmsg_len);
+				done = 1;
+				break;
+			}
+			CHECK(h->nlmsg_type == RTM_NEWLINK, "type %u", h->nlmsg_type);
+			struct ifinfomsg *ifi = NLMSG_DATA(h);
+			struct rtattr *name = find_attr(h, IFLA_IFNAME), *mtu = find_attr(h, IFLA_MTU);
+			links++;
+			if (ifi->ifi_index == 1) {
+				lo_seen = name && !strcmp(RTA_DATA(name), "lo") && (ifi->ifi_flags & IFF_LOOPBACK) && mtu &&
+					  *(unsigned *)RTA_DATA(mtu) == 65536 && ifi->ifi_type == 772;
+			}
+		}
+	}
+	CHECK(done && multi, "the dump ended (%d) with every part multi-part (%d)", done, multi);
+	CHECK(links >= 1 && lo_seen, "links %d, lo as index 1: %d", links, lo_seen);
+	close(s);
+}
+
+static void link_get(void)
+{
+	int s = nl_open(0);
+	struct req r;
+	char lo[] = "lo";
+	req_init(&r, RTM_GETLINK, 0, 0);
+	req_attr(&r, IFLA_IFNAME, lo, sizeof lo);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == 1, "get by name");
+	struct nlmsghdr *h = (struct nlmsghdr *)reply;
+	struct rtattr *name = find_attr(h, IFLA_IFNAME);
+	CHECK(h->nlmsg_type == RTM_NEWLINK && name && RTA_PAYLOAD(name) == 3 && h->nlmsg_seq == 7,
+	      "reply type %u", h->nlmsg_type);
+	req_init(&r, RTM_GETLINK, 0, 0);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == -EINVAL, "neither index nor name");
+	req_init(&r, RTM_GETLINK, 0, 9999);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == -ENODEV, "unknown index");
+	/* Acknowledged on request; errors echo the whole request. */
+	req_init(&r, RTM_GETLINK, NLM_F_ACK, 0);
+	r.h.nlmsg_len = NLMSG_HDRLEN;
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == 0, "header only: acknowledged");
+	CHECK(((struct nlmsghdr *)reply)->nlmsg_len == 36, "ack length %u", ((struct nlmsghdr *)reply)->nlmsg_len);
+	req_init(&r, RTM_GETLINK, 0, 9999);
+	nl_send(s, &r, r.h.nlmsg_len);
+	nl_answer(s);
+	CHECK(((struct nlmsghdr *)reply)->nlmsg_len == 20 + r.h.nlmsg_len, "error length %u",
+	      ((struct nlmsghdr *)reply)->nlmsg_len);
+	close(s);
+}
+
+static void link_set_and_monitor(void)
+{
+	int s = nl_open(0), mon = nl_open(RTMGRP_LINK);
+	CHECK(s >= 0 && mon >= 0, "sockets");
+	unsigned before = lo_flags(s);
+	struct req r;
+	req_init(&r, RTM_NEWLINK, NLM_F_ACK, 1);
+	r.ifi.ifi_flags = IFF_UP;
+	r.ifi.ifi_change = IFF_UP;
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == 0, "lo up");
+	CHECK(lo_flags(s) & IFF_UP, "lo is up");
+	int n = nl_recv(mon, 2000);
+	struct nlmsghdr *h = (struct nlmsghdr *)reply;
+	CHECK(n > 0 && h->nlmsg_type == RTM_NEWLINK && ((struct ifinfomsg *)NLMSG_DATA(h))->ifi_index == 1,
+	      "notification %d", n);
+	/* MTU through a set; a name change of an up device is refused. */
+	unsigned mtu = 16384;
+	req_init(&r, RTM_SETLINK, NLM_F_ACK, 1);
+	req_attr(&r, IFLA_MTU, &mtu, 4);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == 0, "mtu");
+	req_init(&r, RTM_SETLINK, NLM_F_ACK, 1);
+	req_attr(&r, IFLA_IFNAME, "lo2", 4);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == -EBUSY, "rename while up");
+	mtu = 65536;
+	req_init(&r, RTM_SETLINK, NLM_F_ACK, 1);
+	req_attr(&r, IFLA_MTU, &mtu, 4);
+	nl_send(s, &r, r.h.nlmsg_len);
+	nl_answer(s);
+	/* An existing device with create-exclusive; a missing one without create. */
+	req_init(&r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, 1);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == -EEXIST, "exclusive");
+	req_init(&r, RTM_NEWLINK, 0, 0);
+	req_attr(&r, IFLA_IFNAME, "nosuch", 7);
+	CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == -ENODEV, "missing without create");
+	if (!(before & IFF_UP)) {
+		req_init(&r, RTM_NEWLINK, NLM_F_ACK, 1);
+		r.ifi.ifi_change = IFF_UP;
+		nl_send(s, &r, r.h.nlmsg_len);
+		nl_answer(s);
+	}
+	close(s), close(mon);
+}
+
+/* Malformed messages: each either ends the walk silently or gets an
+ * error; none crashes the kernel or reads past what was sent. */
+static const struct bad_case {
+	const char *what;
+	int len;          /* bytes sent */
+	int hdr_len;      /* the header's length field */
+	int type, flags;
+	int attr_type, attr_len, attr_bytes; /* one attribute after the link header */
+	int expect;       /* the answer: an error, 1 data, 2 nothing */
+} bad_cases[] = {
+	{ "truncated header", 12, 12, RTM_GETLINK, 0, 0, 0, 0, 2 },
+	{ "length below the header", 32, 8, RTM_GETLINK, 0, 0, 0, 0, 2 },
+	{ "length past the message", 32, 200, RTM_GETLINK, 0, 0, 0, 0, 2 },
+	{ "type above 91", 32, 32, 92, 0, 0, 0, 0, -EOPNOTSUPP },
+	{ "type without a handler", 32, 32, 60, 0, 0, 0, 0, -EOPNOTSUPP },
+	{ "control type", 32, 32, NLMSG_NOOP, NLM_F_ACK, 0, 0, 0, 0 },
+	{ "not a request", 32, 32, RTM_GETLINK, -1, 0, 0, 0, 2 },
+	{ "short link header", 20, 20, RTM_GETLINK, 0, 0, 0, 0, -EINVAL },
+	{ "attribute past the message", 40, 40, RTM_GETLINK, 0, IFLA_IFNAME, 200, 4, -EINVAL },
+	{ "attribute shorter than its header", 40, 40, RTM_GETLINK, 0, IFLA_IFNAME, 2, 4, -EINVAL },
+	{ "2-byte MTU", 40, 40, RTM_SETLINK, 0, IFLA_MTU, 6, 4, -ERANGE },
+	{ "name of 20 characters", 60, 60, RTM_GETLINK, 0, IFLA_IFNAME, 24, 20, -ERANGE },
+	{ "nest shorter than a header", 40, 40, RTM_SETLINK, 0, IFLA_AF_SPEC | 0x8000, 6, 4, -ERANGE },
+	{ "unknown family in a nest", 44, 44, RTM_SETLINK, 0, IFLA_AF_SPEC | 0x8000, 8, 8, -EAFNOSUPPORT },
+	{ "unknown attribute type", 40, 40, RTM_GETLINK, 0, 300, 8, 4, 1 },
+	{ "virtual-function list", 48, 48, RTM_SETLINK, 0, IFLA_VFINFO_LIST | 0x8000, 8, 8, -EOPNOTSUPP },
+};
+
+static void malformed_as(int unprivileged)
+{
+	int s = nl_open(0);
+	for (unsigned i = 0; i < sizeof bad_cases / sizeof bad_cases[0]; i++) {
+		const struct bad_case *c = &bad_cases[i];
+		static char buf[512];
+		memset(buf, 0, sizeof buf);
+		struct nlmsghdr *h = (struct nlmsghdr *)buf;
+		h->nlmsg_len = c->hdr_len;
+		h->nlmsg_type = c->type;
+		h->nlmsg_flags = c->flags < 0 ? 0 : NLM_F_REQUEST | c->flags;
+		struct ifinfomsg *ifi = NLMSG_DATA(h);
+		ifi->ifi_index = c->attr_type == 300 || c->type == RTM_SETLINK ? 1 : 0;
+		if (c->attr_type) {
+			struct rtattr *a = (struct rtattr *)(buf + 32);
+			a->rta_type = c->attr_type;
+			a->rta_len = c->attr_len;
+			memset(RTA_DATA(a), 'x', c->attr_bytes);
+			if (c->attr_type == (IFLA_AF_SPEC | 0x8000) && c->attr_len == 8)
+				((struct rtattr *)RTA_DATA(a))->rta_len = 4, ((struct rtattr *)RTA_DATA(a))->rta_type = 99;
+			if (c->attr_type == (IFLA_VFINFO_LIST | 0x8000))
+				((struct rtattr *)RTA_DATA(a))->rta_len = 4, ((struct rtattr *)RTA_DATA(a))->rta_type = 1;
+		}
+		int expect = c->expect;
+		/* Changes from a user without the right stop before parsing. */
+		if (unprivileged && c->type >= 16 && c->type <= 91 && (c->type & 3) != 2 && c->flags >= 0 &&
+		    c->hdr_len > 16 && c->hdr_len <= c->len)
+			expect = -EPERM;
+		nl_send(s, buf, c->len);
+		int got = nl_answer(s);
+		CHECK(got == expect, "%s%s: %d, expected %d", c->what, unprivileged ? " (user)" : "", got, expect);
+		while (nl_recv(s, 0) > 0)
+			;
+	}
+	close(s);
+}
+
+static pid_t as_user(void)
+{
+	pid_t p = fork();
+	if (p == 0 && (setgid(1000) || setuid(1000)))
+		_exit(9);
+	return p;
+}
+
+static int reap(pid_t p)
+{
+	int status = -1;
+	while (waitpid(p, &status, 0) < 0 && errno == EINTR)
+		;
+	return status;
+}
+
+static void malformed(void)
+{
+	malformed_as(0);
+	pid_t p = as_user();
+	if (p == 0) {
+		malformed_as(1);
+		/* Reads are open to everyone, changes are not. */
+		int s = nl_open(RTMGRP_LINK);
+		struct req r;
+		req_init(&r, RTM_GETLINK, 0, 1);
+		CHECK(s >= 0 && nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == 1, "user get");
+		req_init(&r, RTM_NEWLINK, 0, 1);
+		CHECK(nl_send(s, &r, r.h.nlmsg_len) == 0 && nl_answer(s) == -EPERM, "user new-link");
+		_exit(checks_failed ? 1 : 0);
+	}
+	int st = reap(p);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged half: %#x", st);
+}
+
+/* Random messages: random types, flags, lengths and attribute streams. */
+static unsigned long long rnd_state;
+static unsigned rnd(void)
+{
+	rnd_state = rnd_state * 6364136223846793005ull + 1442695040888963407ull;
+	return (unsigned)(rnd_state >> 33);
+}
+
+static void fuzz_run(int count)
+{
+	int s = nl_open(0);
+	static char buf[1024];
+	for (int i = 0; i < count; i++) {
+		int len = 16 + rnd() % 200;
+		for (int j = 0; j < len; j++)
+			buf[j] = rnd();
+		struct nlmsghdr *h = (struct nlmsghdr *)buf;
+		h->nlmsg_len = rnd() % 4 ? (unsigned)len : rnd() % 400;
+		h->nlmsg_type = 16 + rnd() % 80;
+		/* Keep the device changes mostly away from lo's state. */
+		h->nlmsg_flags = NLM_F_REQUEST | (rnd() % 2 ? NLM_F_ACK : 0) | (rnd() % 4 ? 0 : NLM_F_DUMP);
+		if ((h->nlmsg_type & 3) != 2 && rnd() % 2) {
+			struct ifinfomsg *ifi = NLMSG_DATA(h);
+			ifi->ifi_index = 9999;
+		}
+		/* Attribute headers with plausible types and hostile lengths. */
+		for (int off = 32; off + 4 <= len; off += 4 + (rnd() % 3) * 4) {
+			struct rtattr *a = (struct rtattr *)(buf + off);
+			a->rta_type = rnd() % 40 | (rnd() % 4 ? 0 : 0x8000);
+			a->rta_len = rnd() % 3 ? 4 + rnd() % 12 : rnd() % 400;
+		}
+		nl_send(s, buf, len);
+		while (nl_recv(s, 0) > 0)
+			;
+	}
+	close(s);
+}
+
+static void fuzz(int count, unsigned long seed)
+{
+	rnd_state = seed;
+	fuzz_run(count);
+	pid_t p = as_user();
+	if (p == 0) {
+		rnd_state = seed + 1;
+		fuzz_run(count);
+		_exit(0);
+	}
+	int st = reap(p);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged fuzz: %#x", st);
+	/* The kernel still answers. */
+	int s = nl_open(0);
+	CHECK(lo_flags(s) != ~0u, "lo still answers");
+	close(s);
+}
+
+static void fuzz_sample(void) { fuzz(300, 49); }
+
+/* The diagnostics unit: requests by family reach no handler here. */
+static void diag(void)
+{
+	int s = socket(AF_NETLINK, SOCK_DGRAM, 4);
+	CHECK(s >= 0, "unit 4: %d", errno);
+	static const struct {
+		int type, len, family, expect;
+	} c[] = {
+		{ 20, 2, 41, -EINVAL }, { 20, 1, 1, -EINVAL }, { 20, 2, 1, -ENOENT }, { 30, 2, 1, -EINVAL },
+	};
+	for (unsigned i = 0; i < sizeof c / sizeof c[0]; i++) {
+		struct {
+			struct nlmsghdr h;
+			unsigned char payload[4];
+		} m = { { NLMSG_LENGTH(c[i].len), c[i].type, NLM_F_REQUEST, 1, 0 }, { c[i].family, 0 } };
+		nl_send(s, &m, NLMSG_ALIGN(m.h.nlmsg_len));
+		int got = nl_answer(s);
+		CHECK(got == c[i].expect, "diag case %u: %d", i, got);
+	}
+	close(s);
+}
+
+static const struct {
+	const char *name;
+	void (*run)(void);
+} cases[] = {
+	{ "diag", diag },
+	{ "dump", link_dump }, { "get", link_get }, { "set", link_set_and_monitor },
+	{ "malformed", malformed }, { "fuzz-sample", fuzz_sample },
+};
+
+int main(int argc, char **argv)
+{
+	setvbuf(stdout, NULL, _IONBF, 0);
+	if (argc == 4 && !strcmp(argv[1], "fuzz")) {
+		fuzz(atoi(argv[2]), strtoul(argv[3], NULL, 0));
+		return finish("rtnetlink fuzz");
+	}
+	for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		int wanted = argc == 1;
+		for (int a = 1; a < argc; a++)
+			wanted |= !strcmp(argv[a], cases[i].name);
+		if (wanted)
+			cases[i].run();
+	}
+	return finish("rtnetlink");
+}
