@@ -42,14 +42,14 @@ ulvek_boot_test(NAME ktest.net-core.leaked-reference IMAGE ${ULVEK_TEST_IMAGE}
          "unregister_netdevice: waiting for lk0 to become free. Usage count = 1$"
   SIM_ARGS --append "ktest=net-core.leaked_reference")
 
-# iproute2 against the kernel: links and addresses listed, lo brought up
+# iproute2 (in the flash root) against the kernel: links and addresses listed, lo brought up
 # and its MTU changed while "ip monitor" reports each change, the generic
 # netlink controller named, and "ss -a" listing the netlink sockets.
 set(net_ip "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp")
 string(APPEND net_ip " && /usr/sbin/ip link && /usr/sbin/ip addr && (/usr/sbin/ip monitor all > /tmp/mon &) && sleep 1")
 string(APPEND net_ip " && /usr/sbin/ip link set lo up && /usr/sbin/ip link set lo mtu 1500 && sleep 1 && cat /tmp/mon")
 string(APPEND net_ip " && /usr/sbin/genl ctrl list && /usr/sbin/ss -a -f netlink && /usr/sbin/ip link show lo && poweroff -f")
-ulvek_boot_test(NAME boot.iproute2
+ulvek_boot_test(NAME boot.iproute2 IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^1: lo: <LOOPBACK> mtu 65536 state DOWN mode DEFAULT group default"
          "^1: lo: <LOOPBACK> mtu 65536 state DOWN group default"
          "^\\[LINK\\]1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 state UNKNOWN"
@@ -60,4 +60,4 @@ ulvek_boot_test(NAME boot.iproute2
          "^UNCONN +0 +0 +rtnl:kernel"
          "^1: lo: <LOOPBACK,UP,LOWER_UP> mtu 1500"
   REJECT "Kernel panic" "Unable to handle" "RTNETLINK answers" "Cannot open"
-  SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${net_ip}\"")
+  SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_ip}\"")
