@@ -159,25 +159,52 @@ def walk(root):
     return rows
 
 
+FIXED_TIME = 1700000000
+TIMES = ("atime", "ctime", "mtime", "crtime")
+
+
 def make_image(out, tree, name, mib, opts, devices=True):
     img = os.path.join(out, name + ".img")
     if os.path.exists(img):
         os.remove(img)
     with open(img, "wb") as f:
         f.truncate(mib * 1024 * 1024)
-    env = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_CONFIG="/etc/mke2fs.conf")
-    subprocess.run(["mke2fs", "-q", "-F", "-E", "lazy_itable_init=1,root_owner=0:0",
-                    "-U", "5f4d1a32-0c1b-4e57-9b2c-6d1e2a3b4c5d", "-L", name] + opts +
+    # The volume id, the directory hash seed and every time are fixed, so
+    # that each build carries the same images: mke2fs copies the host's
+    # change and access times, which only debugfs can set afterwards.
+    cmds = ["sif / %s @%d" % (field, FIXED_TIME) for field in TIMES]
+    seen = set()
+    for d, dirs, files in os.walk(tree):
+        for n in sorted(dirs + files):
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            if st.st_ino in seen:
+                continue
+            seen.add(st.st_ino)
+            rel = "/" + os.path.relpath(p, tree)
+            cmds += ["sif %s %s @%d" % (rel, field, FIXED_TIME) for field in TIMES]
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(FIXED_TIME), E2FSCK_TIME=str(FIXED_TIME),
+               MKE2FS_CONFIG="/etc/mke2fs.conf")
+    # mke2fs heeds only the last -E: the image's own extended options join ours.
+    ext = ["lazy_itable_init=1", "root_owner=0:0", "hash_seed=0b8e4c2a-7d15-4f36-a9e1-3c5b7d9f1e20"]
+    rest = []
+    for k, o in enumerate(opts):
+        if k and opts[k - 1] == "-E":
+            ext.append(o)
+        elif o != "-E":
+            rest.append(o)
+    subprocess.run(["mke2fs", "-q", "-F", "-E", ",".join(ext),
+                    "-U", "5f4d1a32-0c1b-4e57-9b2c-6d1e2a3b4c5d", "-L", name] + rest +
                    ["-d", tree, img], check=True, env=env)
-    cmds = []
     for rel, kind, major, minor in (DEVICES if devices else []):
         cmds.append("cd /dev")
         base = os.path.basename(rel)
         cmds.append("mknod %s %s" % (base, kind) if kind == "p" else "mknod %s %s %d %d" % (base, kind, major, minor))
         cmds.append("sif /dev/%s mode 0%o" % (base, {"c": 0o20644, "b": 0o60644, "p": 0o10644}[kind]))
-    if cmds:
-        subprocess.run(["debugfs", "-w", "-f", "-", img], input="\n".join(cmds) + "\n", check=True,
-                       capture_output=True, text=True, env=env)
+        cmds += ["sif /dev/%s %s @%d" % (base, field, FIXED_TIME) for field in TIMES]
+        cmds.append("sif /dev/%s generation 0" % base)
+    subprocess.run(["debugfs", "-w", "-f", "-", img], input="\n".join(cmds) + "\n", check=True,
+                   capture_output=True, text=True, env=env)
     # Index the directories as a checked volume would have them.
     subprocess.run(["e2fsck", "-fyD", img], capture_output=True, env=env)
     fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)

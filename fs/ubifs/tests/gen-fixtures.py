@@ -102,6 +102,37 @@ def walk(root):
     return rows
 
 
+UBIFS_MAGIC = 0x06101831
+INO_NODE, SB_NODE = 0, 6
+FIXED_TIME = 1700000000
+FIXED_UUID = bytes.fromhex("3e1f5a7c9b2d4e6f8a0b1c2d3e4f5a6b")
+
+
+def pin_image(img):
+    """Gives every build the same image: mkfs.ubifs draws a random volume id
+    and copies the host's times (change times cannot be set on the host), so
+    both are overwritten, with each changed node's CRC made again."""
+    with open(img, "rb") as f:
+        raw = bytearray(f.read())
+    for leb in range(0, len(raw), LEB):
+        off = leb
+        while off + 24 <= leb + LEB:
+            magic, crc, _, length, ntype = struct.unpack_from("<IIQIB", raw, off)
+            if magic != UBIFS_MAGIC or length < 24 or off + length > leb + LEB:
+                break
+            if (zlib.crc32(raw[off + 8:off + length]) ^ 0xFFFFFFFF) != crc:
+                sys.exit("%s: bad node CRC at %d" % (img, off))
+            if ntype == INO_NODE:
+                struct.pack_into("<QQQIII", raw, off + 56, FIXED_TIME, FIXED_TIME, FIXED_TIME, 0, 0, 0)
+            elif ntype == SB_NODE:
+                raw[off + 108:off + 124] = FIXED_UUID
+            if ntype in (INO_NODE, SB_NODE):
+                struct.pack_into("<I", raw, off + 4, zlib.crc32(raw[off + 8:off + length]) ^ 0xFFFFFFFF)
+            off += (length + 7) & ~7
+    with open(img, "wb") as f:
+        f.write(raw)
+
+
 def pack_image(img, packed):
     """Each LEB without its erased tail: the LEB count, the kept length of
     every LEB, then the kept bytes one LEB after another."""
@@ -141,6 +172,7 @@ def main():
         cmd = [mkfs, "-r", tree, "-m", str(PAGE), "-e", str(LEB), "-c", str(MAX_LEBS), "-U", "-o", img]
         cmd += opts
         subprocess.run(cmd, check=True)
+        pin_image(img)
         packed = os.path.join(out, name + ".packed")
         pack_image(img, packed)
         sym = "ubifs_fixture_" + name
