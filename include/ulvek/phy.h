@@ -10,6 +10,10 @@
 struct net_device;
 struct phy_driver;
 struct mii_bus;
+struct ethtool_cmd;
+struct ethtool_wolinfo;
+struct ethtool_eee;
+struct mii_ioctl_data;
 
 constexpr int PHY_MAX_ADDR = 32;
 // Interrupt numbers of a PHY that has no line of its own.
@@ -52,6 +56,13 @@ enum phy_state : int {
 };
 
 enum : int { DUPLEX_HALF = 0, DUPLEX_FULL = 1 };
+
+// The state machine's period and the autonegotiation and forcing time-outs
+// (in periods).
+constexpr unsigned long PHY_STATE_TIME = 1000;  // jiffies: one second
+constexpr int PHY_AN_TIMEOUT = 10, PHY_FORCE_TIMEOUT = 10;
+// phy_device::interrupts: the PHY's own interrupts are enabled.
+constexpr u32 PHY_INTERRUPT_DISABLED = 0, PHY_INTERRUPT_ENABLED = 0x80000000;
 
 // Driver flags.
 enum : u32 { PHY_HAS_INTERRUPT = 1u << 0, PHY_IS_INTERNAL = 1u << 2 };
@@ -114,7 +125,12 @@ struct phy_driver {
     int (*did_interrupt)(phy_device* phydev);
     void (*remove)(phy_device* phydev);
     int (*match_phy_device)(phy_device* phydev);
+    int (*hwtstamp)(phy_device* phydev, void* ifr);
+    int (*set_wol)(phy_device* phydev, ethtool_wolinfo* wol);
+    void (*get_wol)(phy_device* phydev, ethtool_wolinfo* wol);
     void (*link_change_notify)(phy_device* phydev);
+    int (*read_mmd_indirect)(phy_device* phydev, int prtad, int devad, int addr);
+    void (*write_mmd_indirect)(phy_device* phydev, int prtad, int devad, int addr, u32 data);
     device_driver driver;
 };
 
@@ -182,7 +198,11 @@ void phy_driver_unregister(phy_driver* drv);
 void phy_drivers_unregister(phy_driver* drv, int n);
 int phy_init_hw(phy_device* phydev);
 int phy_attach_direct(net_device* dev, phy_device* phydev, u32 flags, int interface);
+phy_device* phy_attach(net_device* dev, const char* bus_id, int interface);
+int phy_connect_direct(net_device* dev, phy_device* phydev, void (*handler)(net_device*), int interface);
+phy_device* phy_connect(net_device* dev, const char* bus_id, void (*handler)(net_device*), int interface);
 void phy_detach(phy_device* phydev);
+void phy_disconnect(phy_device* phydev);
 int phy_suspend(phy_device* phydev);
 int phy_resume(phy_device* phydev);
 static inline int phy_read(phy_device* phydev, u32 regnum) { return mdiobus_read(phydev->bus, phydev->addr, regnum); }
@@ -201,6 +221,29 @@ int genphy_update_link(phy_device* phydev);
 int genphy_read_status(phy_device* phydev);
 int genphy_suspend(phy_device* phydev);
 int genphy_resume(phy_device* phydev);
+
+// The state machine: link tracking once a second, autonegotiation,
+// interrupts, the MAC's link callback and carrier.
+int phy_start_aneg(phy_device* phydev);
+void phy_start(phy_device* phydev);
+void phy_stop(phy_device* phydev);
+void phy_start_machine(phy_device* phydev);
+void phy_stop_machine(phy_device* phydev);
+void phy_state_machine(work_item* work);
+int phy_start_interrupts(phy_device* phydev);
+int phy_stop_interrupts(phy_device* phydev);
+void phy_mac_interrupt(phy_device* phydev, int new_link);
+void phy_print_status(phy_device* phydev);
+int phy_ethtool_gset(phy_device* phydev, ethtool_cmd* cmd);
+int phy_ethtool_sset(phy_device* phydev, ethtool_cmd* cmd);
+// ifr is the kernel copy of the request record: the name, then the MII data.
+int phy_mii_ioctl(phy_device* phydev, void* ifr, int cmd);
+int phy_ethtool_set_wol(phy_device* phydev, ethtool_wolinfo* wol);
+void phy_ethtool_get_wol(phy_device* phydev, ethtool_wolinfo* wol);
+int phy_init_eee(phy_device* phydev, bool clk_stop_enable);
+int phy_get_eee_err(phy_device* phydev);
+int phy_ethtool_get_eee(phy_device* phydev, ethtool_eee* data);
+int phy_ethtool_set_eee(phy_device* phydev, ethtool_eee* data);
 
 // Indirect clause-45 access over clause 22 (the four transfers under the bus lock).
 int phy_read_mmd_indirect(phy_device* phydev, int prtad, int devad, int addr);

@@ -3,6 +3,7 @@
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/random.h>
 #include <ulvek/string.h>
 
@@ -57,6 +58,9 @@ int eth_mac_addr(net_device* dev, void* p) {
 }
 
 int eth_validate_addr(net_device* dev) { return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL; }
+
+// Carrier as a link report: the generic ethtool get_link.
+u32 ethtool_op_get_link(net_device* dev) { return netif_carrier_ok(dev) ? 1 : 0; }
 
 int eth_change_mtu(net_device* dev, int new_mtu) {
     if (new_mtu < 68 || new_mtu > ETH_DATA_LEN) return -EINVAL;

@@ -3,9 +3,11 @@
 // initialisation, suspend and resume, and start-up of the PHY library.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/list.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/phy.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -97,6 +99,17 @@ int phy_probe(device* dev) {
     return drv->probe ? drv->probe(phydev) : 0;
 }
 
+// The PHY device named "<bus id>:<address>" on the MDIO bus type.
+phy_device* phy_by_name(const char* bus_id) {
+    device* d = bus_find_device_by_name(&mdio_bus_type, nullptr, bus_id);
+    if (!d) {
+        pr_err("libphy: PHY %s not found\n", bus_id);
+        return static_cast<phy_device*>(ERR_PTR(-ENODEV));
+    }
+    put_device(d);  // the bus holds the PHY while it is registered
+    return to_phy_device(d);
+}
+
 int phy_remove(device* dev) {
     phy_device* phydev = to_phy_device(dev);
     {
@@ -130,6 +143,7 @@ phy_device* phy_device_create(mii_bus* bus, int addr, u32 phy_id, bool is_c45, c
     // PHY is polled until its MAC driver says otherwise.
     dev->irq = bus->irq && bus->irq[addr] != 0 ? bus->irq[addr] : PHY_POLL;
     mutex_init(&dev->lock);
+    phy_init_work(dev);
     device_initialize(&dev->dev);
     dev->dev.parent = bus->parent;
     dev->dev.bus = &mdio_bus_type;
@@ -235,9 +249,90 @@ int phy_init_hw(phy_device* phydev) {
     return phydev->drv->config_init(phydev);
 }
 
+int phy_attach_direct(net_device* dev, phy_device* phydev, u32 flags, int interface) {
+    device* d = &phydev->dev;
+    // A PHY no driver claimed gets the generic one for as long as it is
+    // attached.
+    if (!d->driver) {
+        d->driver = &genphy_driver[phydev->is_c45 ? 1 : 0].driver;
+        int err = d->driver->probe(d);
+        if (err >= 0) err = device_bind_driver(d);
+        if (err) {
+            d->driver = nullptr;
+            phydev->drv = nullptr;
+            return err;
+        }
+    }
+    if (phydev->attached_dev) {
+        netdev_err(dev, "PHY already attached\n");
+        return -EBUSY;
+    }
+    phydev->attached_dev = dev;
+    dev->phydev = phydev;
+    phydev->dev_flags = flags;
+    phydev->interface = interface;
+    phydev->state = PHY_READY;
+    int err = phy_init_hw(phydev);
+    if (err) {
+        phy_detach(phydev);
+        return err;
+    }
+    phy_resume(phydev);
+    return 0;
+}
+
+phy_device* phy_attach(net_device* dev, const char* bus_id, int interface) {
+    phy_device* phydev = phy_by_name(bus_id);
+    if (IS_ERR(phydev)) return phydev;
+    int err = phy_attach_direct(dev, phydev, phydev->dev_flags, interface);
+    return err ? static_cast<phy_device*>(ERR_PTR(err)) : phydev;
+}
+
+int phy_connect_direct(net_device* dev, phy_device* phydev, void (*handler)(net_device*), int interface) {
+    int err = phy_attach_direct(dev, phydev, phydev->dev_flags, interface);
+    if (err) return err;
+    phydev->adjust_link = handler;
+    phy_start_machine(phydev);
+    if (phydev->irq > 0) phy_start_interrupts(phydev);
+    return 0;
+}
+
+phy_device* phy_connect(net_device* dev, const char* bus_id, void (*handler)(net_device*), int interface) {
+    phy_device* phydev = phy_by_name(bus_id);
+    if (IS_ERR(phydev)) return phydev;
+    int err = phy_connect_direct(dev, phydev, handler, interface);
+    return err ? static_cast<phy_device*>(ERR_PTR(err)) : phydev;
+}
+
+void phy_detach(phy_device* phydev) {
+    phydev->attached_dev->phydev = nullptr;
+    phydev->attached_dev = nullptr;
+    phy_suspend(phydev);
+    // A generic binding lasts only while attached: a real driver may
+    // come later.
+    for (phy_driver& g : genphy_driver) {
+        if (phydev->dev.driver == &g.driver) {
+            device_release_driver(&phydev->dev);
+            break;
+        }
+    }
+}
+
+void phy_disconnect(phy_device* phydev) {
+    if (phydev->irq > 0) phy_stop_interrupts(phydev);
+    phy_stop_machine(phydev);
+    phydev->adjust_link = nullptr;
+    phy_detach(phydev);
+}
+
 int phy_suspend(phy_device* phydev) {
     phy_driver* drv = phydev->drv;
-    if (!drv || !drv->suspend) return 0;
+    if (!drv) return 0;
+    // A PHY armed to wake the system stays powered.
+    ethtool_wolinfo wol = {};
+    phy_ethtool_get_wol(phydev, &wol);
+    if (wol.wolopts) return -EBUSY;
+    if (!drv->suspend) return 0;
     int ret = drv->suspend(phydev);
     if (!ret) phydev->suspended = true;
     return ret;
@@ -249,24 +344,6 @@ int phy_resume(phy_device* phydev) {
     int ret = drv->resume(phydev);
     if (!ret) phydev->suspended = false;
     return ret;
-}
-
-int phy_read_mmd_indirect(phy_device* phydev, int prtad, int devad, int addr) {
-    mii_bus* bus = phydev->bus;
-    mutex_guard g(&bus->mdio_lock);
-    bus->write(bus, addr, MII_MMD_CTRL, u16(devad));
-    bus->write(bus, addr, MII_MMD_DATA, u16(prtad));
-    bus->write(bus, addr, MII_MMD_CTRL, u16(devad | 0x4000));
-    return bus->read(bus, addr, MII_MMD_DATA);
-}
-
-void phy_write_mmd_indirect(phy_device* phydev, int prtad, int devad, int addr, u32 data) {
-    mii_bus* bus = phydev->bus;
-    mutex_guard g(&bus->mdio_lock);
-    bus->write(bus, addr, MII_MMD_CTRL, u16(devad));
-    bus->write(bus, addr, MII_MMD_DATA, u16(prtad));
-    bus->write(bus, addr, MII_MMD_CTRL, u16(devad | 0x4000));
-    bus->write(bus, addr, MII_MMD_DATA, u16(data));
 }
 
 }  // extern "C"

@@ -5,12 +5,18 @@
 // the Broadcom 28 nm set-up sequence, indirect clause-45 access and the
 // fixed PHYs.
 #include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/ethtool.h>
+#include <ulvek/mii.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/workqueue.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/phy.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 
 namespace {
@@ -300,4 +306,245 @@ KTEST_SUITE(fixed_phys) {
     }
     KT_EXPECT_EQ(t, made, 32);
     KT_EXPECT(t, last != nullptr);
+}
+
+namespace {
+
+// One run of the state machine, in the caller's thread; the run it queues
+// for the next period is taken back.
+void run_machine(phy_device* p) {
+    phy_state_machine(&p->state_queue.work);
+    cancel_delayed_work_sync(&p->state_queue);
+}
+
+int link_reports;
+void count_link(net_device*) { ++link_reports; }
+
+}  // namespace
+
+KTEST_SUITE(phy_state_machine_on_register_files) {
+    static fake_mdio f;
+    memset(&f, 0, sizeof f);
+    put_phy(&f, 2, 0x01234560);  // no driver claims it: the generic one binds at attach
+    put_phy(&f, 3, 0x600d8410);
+    mii_bus* bus = make_bus(&f, "kt-mdio-7");
+    KT_ASSERT(t, bus && mdiobus_register(bus) == 0);
+    phy_device* p = bus->phy_map[2];
+    KT_ASSERT(t, p && !p->drv);
+    net_device* nd = alloc_etherdev(0);
+    KT_ASSERT(t, nd);
+
+    // Attach binds "Generic PHY" and makes the PHY READY; a second attach
+    // is refused; detach gives the binding back.
+    KT_EXPECT_EQ(t, phy_attach_direct(nd, p, 0, PHY_INTERFACE_MODE_MII), 0);
+    KT_EXPECT(t, p->drv && strcmp(p->drv->name, "Generic PHY") == 0);
+    KT_EXPECT_EQ(t, p->state, PHY_READY);
+    KT_EXPECT_EQ(t, phy_attach_direct(nd, p, 0, PHY_INTERFACE_MODE_MII), -EBUSY);
+    phy_detach(p);
+    KT_EXPECT(t, !p->drv && !p->dev.driver && !nd->phydev);
+
+    KT_EXPECT_EQ(t, phy_connect_direct(nd, p, count_link, PHY_INTERFACE_MODE_MII), 0);
+    cancel_delayed_work_sync(&p->state_queue);  // the suite runs the machine itself
+    KT_EXPECT(t, nd->phydev == p && p->irq == PHY_POLL);
+
+    // Forcing a mode the PHY lacks takes the next slower one it has, down to
+    // 10 half.
+    struct {
+        u32 supported;
+        int speed, duplex;
+    } forced[] = {
+        {SUPPORTED_100baseT_Full | SUPPORTED_100baseT_Half, 100, DUPLEX_FULL},
+        {SUPPORTED_100baseT_Half | SUPPORTED_10baseT_Full, 100, DUPLEX_HALF},
+        {SUPPORTED_10baseT_Full, 10, DUPLEX_FULL},
+        {SUPPORTED_1000baseT_Full, 10, DUPLEX_HALF},
+    };
+    const u32 keep = p->supported;
+    for (auto& c : forced) {
+        p->supported = c.supported;
+        p->autoneg = AUTONEG_DISABLE;
+        p->speed = 100, p->duplex = DUPLEX_FULL;
+        KT_EXPECT_EQ(t, phy_start_aneg(p), 0);
+        KT_EXPECT_EQ(t, p->speed, c.speed);
+        KT_EXPECT_EQ(t, p->duplex, c.duplex);
+        KT_EXPECT_EQ(t, p->state, PHY_FORCING);
+    }
+    p->supported = keep;
+    p->autoneg = AUTONEG_ENABLE;
+
+    // Started: UP restarts autonegotiation; with the link up and
+    // negotiation complete the next run reports RUNNING with carrier.
+    p->state = PHY_READY;
+    phy_start(p);
+    KT_EXPECT_EQ(t, p->state, PHY_UP);
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_AN);
+    link_reports = 0;
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_RUNNING);
+    KT_EXPECT(t, netif_carrier_ok(nd));
+    KT_EXPECT_EQ(t, link_reports, 1);
+
+    // A polled PHY reads its status every other period.
+    unsigned reads = f.reads;
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_CHANGELINK);
+    KT_EXPECT_EQ(t, f.reads, reads);
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_RUNNING);
+    KT_EXPECT(t, f.reads > reads);
+
+    // Link lost: NOLINK, carrier off.
+    f.regs[2][MII_BMSR] &= ~BMSR_LSTATUS;
+    run_machine(p);
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_NOLINK);
+    KT_EXPECT(t, !netif_carrier_ok(nd));
+
+    // Link back but negotiation never completes: AN, restarted (the
+    // time-out starts again) after ten further periods.
+    f.regs[2][MII_BMSR] = u16((f.regs[2][MII_BMSR] | BMSR_LSTATUS) & ~BMSR_ANEGCOMPLETE);
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_AN);
+    for (int i = 0; i < 10; ++i) run_machine(p);
+    KT_EXPECT_EQ(t, p->link_timeout, 0);
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_AN);
+    KT_EXPECT_EQ(t, p->link_timeout, PHY_AN_TIMEOUT);
+    f.regs[2][MII_BMSR] |= BMSR_ANEGCOMPLETE;
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_RUNNING);
+
+    // Stopped: HALTED drops the link and carrier and powers the PHY down;
+    // started again it resumes.
+    phy_stop(p);
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_HALTED);
+    KT_EXPECT(t, !netif_carrier_ok(nd) && !p->link);
+    KT_EXPECT(t, f.regs[2][MII_BMCR] & BMCR_PDOWN);
+    phy_start(p);
+    KT_EXPECT_EQ(t, p->state, PHY_RESUMING);
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_RUNNING);
+    KT_EXPECT(t, netif_carrier_ok(nd));
+    KT_EXPECT(t, !(f.regs[2][MII_BMCR] & BMCR_PDOWN));
+
+    // A failing read halts the machine.
+    f.fail_read_at = 2;
+    run_machine(p);  // RUNNING -> CHANGELINK, no read
+    run_machine(p);
+    KT_EXPECT_EQ(t, p->state, PHY_HALTED);
+    f.fail_read_at = -1;
+
+    // MII register requests: a write to another PHY's register leaves this
+    // PHY's settings alone, but a reset value still re-initialises this one.
+    struct {
+        char name[16];
+        mii_ioctl_data d;
+    } ifr = {};
+    ifr.d = {3, MII_BMCR, 0x0100, 0};
+    p->autoneg = AUTONEG_ENABLE, p->speed = 100, p->duplex = DUPLEX_FULL;
+    KT_EXPECT_EQ(t, phy_mii_ioctl(p, &ifr, SIOCSMIIREG), 0);
+    KT_EXPECT_EQ(t, f.regs[3][MII_BMCR], 0x0100);
+    KT_EXPECT(t, p->autoneg == AUTONEG_ENABLE && p->speed == 100);
+    ifr.d = {2, MII_BMCR, 0x2100, 0};  // this PHY: forced 100 full
+    KT_EXPECT_EQ(t, phy_mii_ioctl(p, &ifr, SIOCSMIIREG), 0);
+    KT_EXPECT(t, p->autoneg == AUTONEG_DISABLE && p->speed == 100 && p->duplex == DUPLEX_FULL);
+    ifr.d = {0, MII_PHYSID1, 0, 0};
+    KT_EXPECT_EQ(t, phy_mii_ioctl(p, &ifr, SIOCGMIIPHY), 0);
+    KT_EXPECT(t, ifr.d.phy_id == 2 && ifr.d.val_out == 0x0123);
+    KT_EXPECT_EQ(t, phy_mii_ioctl(p, &ifr, 0x89f0), -EOPNOTSUPP);
+
+    // ethtool settings: the address must match, forced speeds are checked.
+    ethtool_cmd cmd = {};
+    KT_EXPECT_EQ(t, phy_ethtool_gset(p, &cmd), 0);
+    KT_EXPECT(t, cmd.phy_address == 2 && cmd.port == PORT_MII && cmd.transceiver == XCVR_EXTERNAL);
+    cmd.autoneg = AUTONEG_DISABLE;
+    ethtool_cmd_speed_set(&cmd, 1000);
+    cmd.duplex = DUPLEX_FULL;
+    cmd.phy_address = 3;
+    KT_EXPECT_EQ(t, phy_ethtool_sset(p, &cmd), -EINVAL);
+    cmd.phy_address = 2;
+    ethtool_cmd_speed_set(&cmd, 2500);
+    KT_EXPECT_EQ(t, phy_ethtool_sset(p, &cmd), -EINVAL);
+    ethtool_cmd_speed_set(&cmd, 10);
+    KT_EXPECT_EQ(t, phy_ethtool_sset(p, &cmd), 0);
+    KT_EXPECT(t, p->speed == 10 && !(p->advertising & SUPPORTED_Autoneg));
+
+    // The status line names the speed.
+    struct {
+        int speed;
+        const char* text;
+    } speeds[] = {{2500, "Link is Up - 2.5Gbps/Full"}, {12345, "Link is Up - Unsupported (update phy)/Full"}};
+    for (auto& s : speeds) {
+        p->link = 1, p->speed = s.speed, p->duplex = DUPLEX_FULL;
+        int before = log_count(s.text);
+        phy_print_status(p);
+        KT_EXPECT_EQ(t, log_count(s.text), before + 1);
+    }
+
+    phy_disconnect(p);
+    KT_EXPECT(t, !p->drv && !nd->phydev);
+    free_netdev(nd);
+    drop_bus(bus);
+}
+
+namespace {
+
+mii_bus mii_shim;  // the register files are reached through a bus's private pointer
+
+}  // namespace
+
+KTEST_SUITE(mii_library) {
+    static fake_mdio f;
+    memset(&f, 0, sizeof f);
+    f.fail_read_at = -1;
+    put_phy(&f, 4, 0x00008201);
+    mii_shim.priv = &f;
+    net_device* nd = alloc_etherdev(0);
+    KT_ASSERT(t, nd);
+    mii_interface mii = {};
+    mii.phy_id = 4, mii.phy_id_mask = 0x1f, mii.reg_num_mask = 0x1f, mii.dev = nd;
+    mii.mdio_read = [](net_device*, int phy, int reg) { return fake_read(&mii_shim, phy, reg); };
+    mii.mdio_write = [](net_device*, int phy, int reg, int v) { fake_write(&mii_shim, phy, reg, u16(v)); };
+
+    KT_EXPECT_EQ(t, mii_link_ok(&mii), 1);
+    KT_EXPECT_EQ(t, mii_check_gmii_support(&mii), 0);
+
+    // Settings: 1000 without gigabit support and empty advertisements are
+    // refused; forcing writes the control register.
+    ethtool_cmd cmd = {};
+    KT_EXPECT_EQ(t, mii_ethtool_gset(&mii, &cmd), 0);
+    KT_EXPECT(t, cmd.supported == PHY_BASIC_FEATURES && cmd.autoneg == AUTONEG_ENABLE);
+    ethtool_cmd_speed_set(&cmd, 1000);
+    KT_EXPECT_EQ(t, mii_ethtool_sset(&mii, &cmd), -EINVAL);
+    ethtool_cmd_speed_set(&cmd, 100);
+    cmd.advertising = SUPPORTED_Pause;
+    KT_EXPECT_EQ(t, mii_ethtool_sset(&mii, &cmd), -EINVAL);
+    cmd.autoneg = AUTONEG_DISABLE;
+    cmd.duplex = DUPLEX_FULL;
+    KT_EXPECT_EQ(t, mii_ethtool_sset(&mii, &cmd), 0);
+    KT_EXPECT_EQ(t, f.regs[4][MII_BMCR], BMCR_SPEED100 | BMCR_FULLDPLX);
+    KT_EXPECT(t, mii.force_media && mii.full_duplex);
+
+    // Media: an unchanged link reads nothing; a new one reports the duplex.
+    netif_carrier_off(nd);
+    f.regs[4][MII_BMSR] &= ~BMSR_LSTATUS;
+    unsigned reads = f.reads;
+    KT_EXPECT_EQ(t, mii_check_media(&mii, 0, 0), 0u);
+    KT_EXPECT_EQ(t, f.reads, reads + 2);  // only the two status reads
+    mii.force_media = 0;
+    f.regs[4][MII_BMSR] |= BMSR_LSTATUS;
+    f.regs[4][MII_ADVERTISE] = 0x01e1;
+    f.regs[4][MII_LPA] = 0x40a1;  // partner: 100 half
+    KT_EXPECT_EQ(t, mii_check_media(&mii, 1, 0), 1u);
+    KT_EXPECT(t, netif_carrier_ok(nd) && !mii.full_duplex);
+    KT_EXPECT(t, log_count("link up, 100Mbps, half-duplex, lpa 0x40A1") >= 1);
+
+    // Register requests through the record's masks.
+    mii_ioctl_data d = {0x24, MII_ADVERTISE, 0x0061, 0};
+    unsigned changed = 1;
+    KT_EXPECT_EQ(t, generic_mii_ioctl(&mii, &d, SIOCSMIIREG, &changed), 0);
+    KT_EXPECT(t, f.regs[4][MII_ADVERTISE] == 0x0061 && mii.advertising == 0x0061 && changed == 0);
+    KT_EXPECT_EQ(t, generic_mii_ioctl(&mii, &d, 0x89f0, nullptr), -EOPNOTSUPP);
+    free_netdev(nd);
 }

@@ -1,16 +1,19 @@
 // The GENET MDIO master against the board's controller: the scan finds the
 // internal PHY and binds its driver, the PHY's set-up and status go over
 // the master, the link follows the cable, an absent address reads as no
-// PHY, and a transaction that never finishes is an error, not a result.
+// PHY, a transaction that never finishes is an error, not a result, and
+// the state machine reports the cable's pulls and plugs.
 #include <asm/ioremap.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/phy.h>
 #include <ulvek/string.h>
 
 #include "drivers/net/ethernet/broadcom/genet/bcmgenet.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -20,6 +23,14 @@ constexpr u32 kTestStall = 0x2f08, kTestCable = 0x2f0c;
 constexpr u32 kStallMdio = 1u << 3;
 
 int irqs[PHY_MAX_ADDR];
+
+// As a MAC driver does: the status line on a change of link only.
+int last_link = -1;
+void print_link(net_device* dev) {
+    auto* phy = static_cast<phy_device*>(dev->phydev);
+    if (phy->link != last_link) phy_print_status(phy);
+    last_link = phy->link;
+}
 
 }  // namespace
 
@@ -71,6 +82,34 @@ KTEST_SUITE(mdio_master_and_internal_phy) {
     KT_EXPECT_EQ(t, mdiobus_write(bus, 1, MII_ADVERTISE, 0x01e1), -ETIMEDOUT);
     genet_writel(&priv, kTestStall, 0);
     KT_EXPECT(t, mdiobus_read(bus, 1, MII_BMSR) >= 0);
+
+    // The state machine on the running PHY: once a second it follows the
+    // cable, tells the link callback and sets the carrier.
+    net_device* nd = alloc_etherdev(0);
+    KT_ASSERT(t, nd);
+    int up = log_count("Link is Up - 100Mbps/Full - flow control rx/tx"), down = log_count("Link is Down");
+    KT_EXPECT_EQ(t, phy_connect_direct(nd, phy, print_link, PHY_INTERFACE_MODE_NA), 0);
+    phy_start(phy);
+    msleep(3500);
+    KT_EXPECT(t, phy->state == PHY_RUNNING || phy->state == PHY_CHANGELINK);
+    KT_EXPECT(t, netif_carrier_ok(nd));
+    KT_EXPECT_EQ(t, log_count("Link is Up - 100Mbps/Full - flow control rx/tx"), up + 1);
+    genet_writel(&priv, kTestCable, 0);
+    msleep(2500);  // a polled PHY reads its status every other period
+    KT_EXPECT_EQ(t, phy->state, PHY_NOLINK);
+    KT_EXPECT(t, !netif_carrier_ok(nd));
+    KT_EXPECT_EQ(t, log_count("Link is Down"), down + 1);
+    genet_writel(&priv, kTestCable, 1);
+    msleep(3500);
+    KT_EXPECT(t, phy->state == PHY_RUNNING || phy->state == PHY_CHANGELINK);
+    KT_EXPECT(t, netif_carrier_ok(nd));
+    KT_EXPECT_EQ(t, log_count("Link is Up - 100Mbps/Full - flow control rx/tx"), up + 2);
+    phy_stop(phy);
+    msleep(1500);
+    KT_EXPECT(t, !netif_carrier_ok(nd));
+    KT_EXPECT(t, phy_read(phy, MII_BMCR) >= 0);
+    phy_disconnect(phy);
+    free_netdev(nd);
 
     mdiobus_unregister(bus);
     mdiobus_free(bus);
