@@ -159,17 +159,20 @@ int add_disk(gendisk* d) {
     }
     d->flags |= GENHD_FL_UP;
     ignore_result(blk_register_queue(d));
-    // Partitions are read by opening the whole disk once.
+    // The disk holds the queue until it is freed.
+    WARN_ON_ONCE(!blk_get_queue(q));
+    {
+        spin_guard g(&disks_lock);
+        list_add_tail(&d->disk_list, &disks);
+    }
+    // Partitions are read by opening the whole disk once; the open finds
+    // the disk by its number, so it is on the list by now.
     if (disk_part_scan_enabled(d) && get_capacity(d)) {
         if (bdev* b = bdget(disk_devt(d))) {
             b->bd_invalidated = 1;
             if (!blkdev_get(b, FMODE_READ, nullptr)) blkdev_put(b, FMODE_READ);
         }
     }
-    // The disk holds the queue until it is freed.
-    WARN_ON_ONCE(!blk_get_queue(q));
-    spin_guard g(&disks_lock);
-    list_add_tail(&d->disk_list, &disks);
     return 0;
 }
 

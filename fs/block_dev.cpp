@@ -771,9 +771,12 @@ ssize_t blkdev_write_iter(kiocb* iocb, iov_iter* from) {
 }
 
 int blkdev_fsync(file* f, loff_t start, loff_t end, int) {
-    // The disk has no volatile cache to flush: its writes are durable once
-    // they complete.
-    return filemap_write_and_wait_range(f->f_mapping, start, end);
+    int err = filemap_write_and_wait_range(f->f_mapping, start, end);
+    if (err) return err;
+    // Written is not yet durable on a disk with a volatile write cache: ask
+    // it to flush (a queue without a cache completes the flush at once).
+    err = blkdev_issue_flush(I_BDEV(f->f_mapping->host), GFP_KERNEL, nullptr);
+    return err == -EOPNOTSUPP ? 0 : err;
 }
 
 int blkdev_writepage(page* p, wb_control* wbc) { return block_write_full_page(p, blkdev_get_block, wbc); }

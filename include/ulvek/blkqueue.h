@@ -399,6 +399,15 @@ void part_round_stats(int cpu, disk_part* part);
 void blk_dump_rq_flags(request* rq, const char* msg);
 void rq_flush_dcache_pages(request* rq);
 
+// Passthrough requests run by kernel callers: the request becomes a
+// command-carrying (block PC) request; a kernel buffer is mapped into it;
+// it runs at the queue's head or tail and the caller waits (0, or -EIO
+// when the driver left an error word in result) or is called back.
+void blk_rq_set_block_pc(request* rq);
+__must_check int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp);
+void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head, void (*done)(request*, int));
+int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head);
+
 // Merging and segments.
 void blk_recount_segments(blkdev_queue* q, bio* b);
 unsigned __blk_recalc_rq_segments(blkdev_queue* q, bio* chain, bool no_sg_merge);

@@ -1,0 +1,77 @@
+// Passthrough requests a kernel caller builds and runs itself: the request
+// carries its own command bytes and kernel buffer, is put at the head or
+// tail of the queue, and the caller waits for it (or is called back).
+#include <ulvek/bio.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/completion.h>
+#include <ulvek/elevator.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/string.h>
+
+#include "blk.h"
+
+void blk_rq_set_block_pc(request* rq) {
+    rq->type = REQ_TYPE_BLOCK_PC;
+    rq->total_bytes = 0;
+    rq->bio = rq->biotail = nullptr;
+    memset(rq->cdb_buf, 0, sizeof(rq->cdb_buf));
+    rq->cdb = rq->cdb_buf;
+}
+
+int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp) {
+    if (!len || !kbuf) return -EINVAL;
+    if (len > (queue_max_hw_sectors(q) << 9)) return -EINVAL;
+    bio* b = bio_map_kern(q, kbuf, len, gfp);
+    if (IS_ERR(b)) return static_cast<int>(PTR_ERR(b));
+    if (rq_data_dir(rq)) b->op_flags |= OP_WRITE;
+    if (rq->bio) {
+        // A second piece joins the end of what is mapped already.
+        rq->biotail->next = b;
+        rq->biotail = b;
+        rq->total_bytes += b->cursor.remaining;
+    } else {
+        blk_rq_bio_prep(q, rq, b);
+    }
+    return 0;
+}
+
+void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head,
+                           void (*done)(request*, int)) {
+    rq->disk = disk;
+    rq->done_fn = done;
+    spin_irq_guard g(q->qlock);
+    if (blk_queue_dying(q)) {
+        rq->result = -ENXIO;
+        rq->flags |= RQ_QUIET;
+        if (done) done(rq, -ENXIO);
+        return;
+    }
+    __elv_add_request(q, rq, at_head ? ELEVATOR_INSERT_FRONT : ELEVATOR_INSERT_BACK);
+    __blk_run_queue(q);
+}
+
+namespace {
+void blk_end_sync_rq(request* rq, int err) {
+    rq->done_fn = nullptr;
+    rq->result = rq->result ? rq->result : err;
+    complete(static_cast<completion*>(rq->done_data));
+}
+}  // namespace
+
+int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head) {
+    u8 sense[96];
+    if (!rq->sense_buf) {
+        memset(sense, 0, sizeof(sense));
+        rq->sense_buf = sense;
+        rq->sense_valid = 0;
+    }
+    completion wait;
+    init_completion(&wait);
+    rq->done_data = &wait;
+    blk_execute_rq_nowait(q, disk, rq, at_head, blk_end_sync_rq);
+    wait_for_completion_io(&wait);
+    int err = rq->result ? -EIO : 0;
+    if (rq->sense_buf == sense) rq->sense_buf = nullptr;
+    return err;
+}

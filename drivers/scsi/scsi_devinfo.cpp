@@ -1,0 +1,235 @@
+// The quirk list: flag words by INQUIRY vendor and product, from a
+// built-in table of known devices; /proc/scsi/device_info lists it.
+#include <ulvek/errno.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "scsi_devinfo.h"
+#include "scsi_priv.h"
+
+namespace {
+
+struct devinfo_row {
+    const char* vendor;
+    const char* model;
+    u32 flags;
+};
+
+// First match wins: the order of the rows matters.
+constexpr devinfo_row scsi_static_device_list[] = {
+    {"Aashima", "IMAGERY 2400SP", 0x1},
+    {"CHINON", "CD-ROM CDS-431", 0x1},
+    {"CHINON", "CD-ROM CDS-535", 0x1},
+    {"DENON", "DRD-25X", 0x1},
+    {"HITACHI", "DK312C", 0x1},
+    {"HITACHI", "DK314C", 0x1},
+    {"IBM", "2104-DU3", 0x1},
+    {"IBM", "2104-TU3", 0x1},
+    {"IMS", "CDD521/10", 0x1},
+    {"MAXTOR", "XT-3280", 0x1},
+    {"MAXTOR", "XT-4380S", 0x1},
+    {"MAXTOR", "MXT-1240S", 0x1},
+    {"MAXTOR", "XT-4170S", 0x1},
+    {"MAXTOR", "XT-8760S", 0x1},
+    {"MEDIAVIS", "RENO CD-ROMX2A", 0x1},
+    {"MICROTEK", "ScanMakerIII", 0x1},
+    {"NEC", "CD-ROM DRIVE:841", 0x1},
+    {"PHILIPS", "PCA80SC", 0x1},
+    {"RODIME", "RO3000S", 0x1},
+    {"SUN", "SENA", 0x1},
+    {"SANYO", "CRD-250S", 0x1},
+    {"SEAGATE", "ST157N", 0x1},
+    {"SEAGATE", "ST296", 0x1},
+    {"SEAGATE", "ST1581", 0x1},
+    {"SONY", "CD-ROM CDU-541", 0x1},
+    {"SONY", "CD-ROM CDU-55S", 0x1},
+    {"SONY", "CD-ROM CDU-561", 0x1},
+    {"SONY", "CD-ROM CDU-8012", 0x1},
+    {"SONY", "SDT-5000", 0x200000},
+    {"TANDBERG", "TDC 3600", 0x1},
+    {"TEAC", "CD-R55S", 0x1},
+    {"TEAC", "CD-ROM", 0x1},
+    {"TEAC", "MT-2ST/45S2-27", 0x1},
+    {"HP", "C1750A", 0x1},
+    {"HP", "C1790A", 0x1},
+    {"HP", "C2500A", 0x1},
+    {"MEDIAVIS", "CDR-H93MV", 0x1},
+    {"MICROTEK", "ScanMaker II", 0x1},
+    {"MITSUMI", "CD-R CR-2201CS", 0x1},
+    {"NEC", "D3856", 0x1},
+    {"QUANTUM", "LPS525S", 0x1},
+    {"QUANTUM", "PD1225S", 0x1},
+    {"QUANTUM", "FIREBALL ST4.3S", 0x1},
+    {"RELISYS", "Scorpio", 0x1},
+    {"SANKYO", "CP525", 0x1},
+    {"TEXEL", "CD-ROM", 0x1},
+    {"transtec", "T5008", 0x40000},
+    {"YAMAHA", "CDR100", 0x1},
+    {"YAMAHA", "CDR102", 0x1},
+    {"YAMAHA", "CRW8424S", 0x1},
+    {"YAMAHA", "CRW6416S", 0x1},
+    {"", "Scanner", 0x1},
+    {"3PARdata", "VV", 0x20000},
+    {"ADAPTEC", "AACRAID", 0x2},
+    {"ADAPTEC", "Adaptec 5400S", 0x2},
+    {"AFT PRO", "-IX CF", 0x2},
+    {"BELKIN", "USB 2 HS-CF", 0x402},
+    {"BROWNIE", "1200U3P", 0x40000},
+    {"BROWNIE", "1600U3P", 0x40000},
+    {"CANON", "IPUBJD", 0x40},
+    {"CBOX3", "USB Storage-SMC", 0x402},
+    {"CMD", "CRA-7280", 0x40},
+    {"CNSI", "G7324", 0x40},
+    {"CNSi", "G8324", 0x40},
+    {"COMPAQ", "ARRAY CONTROLLER", 0x820240},
+    {"COMPAQ", "LOGICAL VOLUME", 0x800002},
+    {"COMPAQ", "CR3500", 0x2},
+    {"COMPAQ", "MSA1000", 0x1040},
+    {"COMPAQ", "MSA1000 VOLUME", 0x1040},
+    {"COMPAQ", "HSV110", 0x21000},
+    {"DDN", "SAN DataDirector", 0x40},
+    {"DEC", "HSG80", 0x21000},
+    {"DELL", "PV660F", 0x40},
+    {"DELL", "PV660F   PSEUDO", 0x40},
+    {"DELL", "PSEUDO DEVICE .", 0x40},
+    {"DELL", "PV530F", 0x40},
+    {"DELL", "PERCRAID", 0x2},
+    {"DGC", "RAID", 0x40},
+    {"DGC", "DISK", 0x40},
+    {"EMC", "Invista", 0x240},
+    {"EMC", "SYMMETRIX", 0x242},
+    {"EMULEX", "MD21/S2     ESDI", 0x10},
+    {"easyRAID", "16P", 0x40000},
+    {"easyRAID", "X6P", 0x40000},
+    {"easyRAID", "F8", 0x40000},
+    {"FSC", "CentricStor", 0x240},
+    {"Generic", "USB SD Reader", 0x402},
+    {"Generic", "USB Storage-SMC", 0x402},
+    {"Generic", "USB Storage-SMC", 0x402},
+    {"HITACHI", "DF400", 0x20000},
+    {"HITACHI", "DF500", 0x20000},
+    {"HITACHI", "DISK-SUBSYSTEM", 0x20000},
+    {"HITACHI", "HUS1530", 0x2000000},
+    {"HITACHI", "OPEN-", 0x20000},
+    {"HITACHI", "OP-C-", 0x240},
+    {"HITACHI", "3380-", 0x240},
+    {"HITACHI", "3390-", 0x240},
+    {"HITACHI", "6586-", 0x240},
+    {"HITACHI", "6588-", 0x240},
+    {"HP", "A6189A", 0x240},
+    {"HP", "OPEN-", 0x20000},
+    {"HP", "NetRAID-4M", 0x2},
+    {"HP", "HSV100", 0x21000},
+    {"HP", "C1557A", 0x2},
+    {"HP", "C3323-300", 0x20},
+    {"HP", "C5713A", 0x40000},
+    {"HP", "DF400", 0x240},
+    {"HP", "DF500", 0x240},
+    {"HP", "DF600", 0x240},
+    {"HP", "OP-C-", 0x240},
+    {"HP", "3380-", 0x240},
+    {"HP", "3390-", 0x240},
+    {"HP", "6586-", 0x240},
+    {"HP", "6588-", 0x240},
+    {"IBM", "AuSaV1S2", 0x2},
+    {"IBM", "ProFibre 4000R", 0x240},
+    {"IBM", "2105", 0x400000},
+    {"iomega", "jaz 1GB", 0x21},
+    {"IOMEGA", "ZIP", 0x21},
+    {"IOMEGA", "Io20S         *F", 0x8},
+    {"INSITE", "Floptical   F*8I", 0x8},
+    {"INSITE", "I325VM", 0x8},
+    {"Intel", "Multi-Flex", 0x20000000},
+    {"iRiver", "iFP Mass Driver", 0x80400},
+    {"LASOUND", "CDX7405", 0x90},
+    {"MATSHITA", "PD-1", 0x12},
+    {"MATSHITA", "DMC-LC5", 0x80400},
+    {"MATSHITA", "DMC-LC40", 0x80400},
+    {"Medion", "Flash XL  MMC/SD", 0x2},
+    {"MegaRAID", "LD", 0x2},
+    {"MICROP", "4110", 0x20},
+    {"MSFT", "Virtual HD", 0x20000000},
+    {"MYLEX", "DACARMRB", 0x20000},
+    {"nCipher", "Fastness Crypto", 0x2},
+    {"NAKAMICH", "MJ-4.8S", 0x12},
+    {"NAKAMICH", "MJ-5.16S", 0x12},
+    {"NEC", "PD-1 ODX654P", 0x12},
+    {"NEC", "iStorage", 0x20000},
+    {"NRC", "MBR-7", 0x12},
+    {"NRC", "MBR-7.4", 0x12},
+    {"PIONEER", "CD-ROM DRM-600", 0x12},
+    {"PIONEER", "CD-ROM DRM-602X", 0x12},
+    {"PIONEER", "CD-ROM DRM-604X", 0x12},
+    {"PIONEER", "CD-ROM DRM-624X", 0x12},
+    {"Promise", "VTrak E610f", 0x20000040},
+    {"Promise", "", 0x40},
+    {"QUANTUM", "XP34301", 0x20},
+    {"REGAL", "CDC-4X", 0x90},
+    {"SanDisk", "ImageMate CF-SD1", 0x2},
+    {"SEAGATE", "ST34555N", 0x20},
+    {"SEAGATE", "ST3390N", 0x20},
+    {"SEAGATE", "ST900MM0006", 0x4000000},
+    {"SGI", "RAID3", 0x40},
+    {"SGI", "RAID5", 0x40},
+    {"SGI", "TP9100", 0x20000},
+    {"SGI", "Universal Xport", 0x100000},
+    {"IBM", "Universal Xport", 0x100000},
+    {"SUN", "Universal Xport", 0x100000},
+    {"DELL", "Universal Xport", 0x100000},
+    {"SMSC", "USB 2 HS-CF", 0x440},
+    {"SONY", "CD-ROM CDU-8001", 0x4},
+    {"SONY", "TSL", 0x2},
+    {"ST650211", "CF", 0x400000},
+    {"SUN", "T300", 0x40},
+    {"SUN", "T4", 0x40},
+    {"TEXEL", "CD-ROM", 0x4},
+    {"Tornado-", "F4", 0x40000},
+    {"TOSHIBA", "CDROM", 0x100},
+    {"TOSHIBA", "CD-ROM", 0x100},
+    {"Traxdata", "CDR4120", 0x1},
+    {"USB2.0", "SMARTMEDIA/XD", 0x402},
+    {"WangDAT", "Model 2600", 0x200000},
+    {"WangDAT", "Model 3200", 0x200000},
+    {"WangDAT", "Model 1300", 0x200000},
+    {"WDC WD25", "00JB-00FUA0", 0x40000},
+    {"XYRATEX", "RS", 0x240},
+    {"Zzyzx", "RocketStor 500S", 0x40},
+    {"Zzyzx", "RocketStor 2000", 0x40},
+};
+
+constinit int scsi_default_dev_flags = 0;
+module_param_prefixed(scsi_mod, default_dev_flags, scsi_default_dev_flags, int, 0644);
+
+// Compares a built-in text as a prefix of the device's field, after the
+// blanks that start the field.
+bool field_matches(const char* entry, const char* field, size_t field_len) {
+    size_t skip = 0;
+    while (skip < field_len && field[skip] == ' ') skip++;
+    size_t bound = field_len - skip;
+    size_t n = strlen(entry);
+    if (n > bound) n = bound;
+    return memcmp(entry, field + skip, n) == 0;
+}
+
+int device_info_show(seq_file* m, void*) {
+    for (const auto& r : scsi_static_device_list) seq_printf(m, "'%.8s' '%.16s' 0x%x\n", r.vendor, r.model, r.flags);
+    return 0;
+}
+int device_info_open(inode*, file* f) { return single_open(f, device_info_show, nullptr); }
+constinit const file_operations device_info_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = device_info_open, .release = single_release};
+
+}  // namespace
+
+u32 scsi_get_device_flags(scsi_device*, const char* vendor, const char* model) {
+    for (const auto& r : scsi_static_device_list)
+        if (field_matches(r.vendor, vendor, 8) && field_matches(r.model, model, 16)) return r.flags;
+    return static_cast<u32>(scsi_default_dev_flags);
+}
+
+int scsi_init_devinfo() { return proc_create("device_info", 0, proc_scsi, &device_info_fops) ? 0 : -ENOMEM; }
+
+void scsi_exit_devinfo() { remove_proc_entry("device_info", proc_scsi); }

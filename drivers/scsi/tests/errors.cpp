@@ -1,0 +1,233 @@
+// Errors on the request path and their recovery: sense data turned into
+// retries and error numbers, lost commands aborted or reset by the
+// recovery thread step by step, and units taken offline ending their
+// queued I/O. Every case must end: nothing may hang.
+#include <ulvek/completion.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+
+#include <scsi/scsi_eh.h>
+
+#include "scsi_fixture.h"
+#include "tests/kernel/log-count.h"
+
+namespace {
+
+// One disk on a host of its own; time-outs in half a second keep the
+// suites short, and the first open (which reads the partition table) is
+// done before any injection.
+struct one_disk : heap_fixture<one_disk_state> {
+    explicit one_disk(bool removable = false) {
+        if (!p || !p->start(2048, 256 << 10, removable)) return;
+        for (u32 i = 0; i < (256u << 10); i++) p->lun.data[i] = static_cast<u8>(i / 512);
+        blk_queue_rq_timeout(p->disk->io_queue, HZ / 2);
+        void* buf = kmalloc(512, GFP_KERNEL);
+        ignore_result(disk_rw(p->disk, 0, buf, 512, false));
+        kfree(buf);
+    }
+};
+
+}  // namespace
+
+// Sense answers to reads: what the reader gets and how often the unit was asked.
+KTEST_SUITE(sense_dispositions) {
+    struct {
+        const char* what;
+        bool removable;
+        u8 key, asc, ascq;
+        int count;
+        int err;
+        u32 commands;  // READ(10)s the unit saw, the failed ones included
+    } const cases[] = {
+        {"unit attention on a fixed disk is retried", false, UNIT_ATTENTION, 0x29, 0, 1, 0, 2},
+        {"unit attention on a removable disk fails", true, UNIT_ATTENTION, 0x28, 0, 1, -EIO, 1},
+        {"becoming ready is retried later", false, NOT_READY, 0x04, 0x01, 2, 0, 3},
+        {"a medium error fails at once", false, MEDIUM_ERROR, 0x11, 0, 1, -ENODATA, 1},
+        {"a retryable medium error is retried", false, MEDIUM_ERROR, 0x0c, 0, 1, 0, 2},
+        {"an aborted command is retried", false, ABORTED_COMMAND, 0x47, 0, 2, 0, 3},
+        {"a recovered error is success", false, RECOVERED_ERROR, 0x17, 0, 1, 0, 1},
+        {"an illegal request fails", false, ILLEGAL_REQUEST, 0x24, 0, 1, -EREMOTEIO, 1},
+        {"data protect fails", false, DATA_PROTECT, 0x27, 0x07, 1, -ENOSPC, 1},
+        {"a hardware error fails", false, HARDWARE_ERROR, 0x44, 0, 1, -EREMOTEIO, 1},
+    };
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    for (auto& c : cases) {
+        one_disk d(c.removable);
+        KT_ASSERT(t, d && d->disk);
+        d->inject(READ_10, c.count, c.key, c.asc, c.ascq);
+        u32 before = d->lun.opcode_seen[READ_10];
+        int err = disk_rw(d->disk, 8, buf, 4096, false);
+        u32 reads = d->lun.opcode_seen[READ_10] - before;
+        if (err != c.err || reads != c.commands) pr_info("case: %s\n", c.what);
+        KT_EXPECT_EQ(t, err, c.err);
+        KT_EXPECT_EQ(t, reads, c.commands);
+        if (c.removable) KT_EXPECT(t, d->sdev()->changed);
+    }
+    kfree(buf);
+}
+
+// A medium error in the middle of a read delivers what came before it.
+KTEST_SUITE(medium_error_partial) {
+    one_disk d;
+    KT_ASSERT(t, d && d->disk);
+    auto* buf = static_cast<u8*>(kzalloc(8192, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    int key_lines = log_count("Sense Key : 0x3 [current]");
+    d->inject(READ_10, 1, MEDIUM_ERROR, 0x11, 0x04, 20);
+    KT_EXPECT_EQ(t, disk_rw(d->disk, 16, buf, 8192, false), -ENODATA);
+    // Sectors 16 to 19 were good.
+    KT_EXPECT_EQ(t, buf[0], 16);
+    KT_EXPECT_EQ(t, buf[4 * 512 - 1], 19);
+    KT_EXPECT_EQ(t, log_count("Sense Key : 0x3 [current]") - key_lines, 1);
+    KT_EXPECT(t, log_count("ASC=0x11 ASCQ=0x4") >= 1);
+    KT_EXPECT(t, log_count("CDB: opcode=0x28 28 00 00 00 00 10 00 00 10 00") >= 1);
+    kfree(buf);
+}
+
+// Lost commands: the recovery steps in turn until one brings the unit back.
+KTEST_SUITE(timeouts_and_resets) {
+    struct {
+        const char* what;
+        bool abort_ok, device_ok, target_ok, bus_ok, host_ok;
+        int err;
+        u32 aborts, device_resets, target_resets, bus_resets, host_resets;
+        scsi_device_state end_state;
+    } const cases[] = {
+        // The asynchronous abort is tried once; the recovery thread does not
+        // abort again a command the abort already handed over.
+        {"the quick abort", true, true, true, true, true, 0, 1, 0, 0, 0, 0, SDEV_RUNNING},
+        {"a device reset", false, true, true, true, true, 0, 1, 1, 0, 0, 0, SDEV_RUNNING},
+        {"a target reset", false, false, true, true, true, 0, 1, 1, 1, 0, 0, SDEV_RUNNING},
+        {"a bus reset", false, false, false, true, true, 0, 1, 1, 1, 1, 0, SDEV_RUNNING},
+        {"a host reset", false, false, false, false, true, 0, 1, 1, 1, 1, 1, SDEV_RUNNING},
+        {"nothing works: offline", false, false, false, false, false, -EIO, 1, 1, 1, 1, 1, SDEV_OFFLINE},
+    };
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    for (auto& c : cases) {
+        one_disk d;
+        KT_ASSERT(t, d && d->disk);
+        scsi_ram_host* rh = d->rh;
+        rh->abort_ok = c.abort_ok;
+        rh->device_reset_ok = c.device_ok;
+        rh->target_reset_ok = c.target_ok;
+        rh->bus_reset_ok = c.bus_ok;
+        rh->host_reset_ok = c.host_ok;
+        d->lose(READ_10, 1);
+        memset(buf, 0, 4096);
+        int err = disk_rw(d->disk, 8, buf, 4096, false);
+        if (err != c.err || d->sdev()->sdev_state != c.end_state) pr_info("case: %s\n", c.what);
+        KT_EXPECT_EQ(t, err, c.err);
+        if (!c.err) KT_EXPECT_EQ(t, buf[0], 8);
+        KT_EXPECT_EQ(t, rh->aborts, c.aborts);
+        KT_EXPECT_EQ(t, rh->device_resets, c.device_resets);
+        KT_EXPECT_EQ(t, rh->target_resets, c.target_resets);
+        KT_EXPECT_EQ(t, rh->bus_resets, c.bus_resets);
+        KT_EXPECT_EQ(t, rh->host_resets, c.host_resets);
+        KT_EXPECT_EQ(t, d->sdev()->sdev_state, c.end_state);
+        KT_EXPECT_EQ(t, rh->shost->shost_state, SHOST_RUNNING);
+        KT_EXPECT_EQ(t, atomic_read(&rh->shost->host_busy), 0);
+        KT_EXPECT_EQ(t, rh->shost->host_failed, 0u);
+        KT_EXPECT_EQ(t, scsi_ram_held(rh), 0u);
+    }
+    kfree(buf);
+}
+
+namespace {
+struct async_read {
+    completion done;
+    int err;
+};
+void async_read_done(bio* b, int err) {
+    auto* r = static_cast<async_read*>(b->owner_data);
+    r->err = err;
+    bio_put(b);
+    complete(&r->done);
+}
+}  // namespace
+
+// A unit taken offline ends the requests queued behind the lost one.
+KTEST_SUITE(offline_ends_queued_io) {
+    one_disk d;
+    KT_ASSERT(t, d && d->disk);
+    scsi_ram_host* rh = d->rh;
+    rh->abort_ok = rh->device_reset_ok = rh->target_reset_ok = rh->bus_reset_ok = rh->host_reset_ok = false;
+    scsi_change_queue_depth(d->sdev(), 1);
+    d->lose(READ_10, 1);
+    int offlined = log_count("Device offlined - not ready after error recovery");
+    constexpr int N = 4;
+    async_read reads[N];
+    u8* bufs[N];
+    bdev* b = bdget_disk(d->disk, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
+    for (int i = 0; i < N; i++) {
+        bufs[i] = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+        init_completion(&reads[i].done);
+        reads[i].err = 1;
+        bio* io = bio_map_kern(d->disk->io_queue, bufs[i], 4096, GFP_KERNEL);
+        io->target_bdev = b;
+        io->cursor.sector = static_cast<u64>(i) * 64;
+        io->owner_data = &reads[i];
+        io->on_complete = async_read_done;
+        submit_bio(0, io);
+    }
+    for (int i = 0; i < N; i++) {
+        wait_for_completion(&reads[i].done);
+        KT_EXPECT_EQ(t, reads[i].err, -EIO);
+        kfree(bufs[i]);
+    }
+    blkdev_put(b, FMODE_READ);
+    KT_EXPECT_EQ(t, d->sdev()->sdev_state, SDEV_OFFLINE);
+    KT_EXPECT_EQ(t, log_count("Device offlined - not ready after error recovery") - offlined, 1);
+    KT_EXPECT(t, log_count("rejecting I/O to offline device") >= 1);
+    KT_EXPECT_EQ(t, atomic_read(&d->sdev()->device_busy), 0);
+    KT_EXPECT_EQ(t, scsi_ram_held(rh), 0u);
+}
+
+// Sense normalisation and the information field, on the byte forms devices send.
+KTEST_SUITE(sense_parsing) {
+    scsi_sense_hdr h;
+    const u8 fixed[] = {0xf0, 0, 0x03, 0x80, 0x00, 0x00, 0x01, 0x0a, 0, 0, 0, 0, 0x11, 0x04};
+    KT_EXPECT_EQ(t, scsi_normalize_sense(fixed, sizeof(fixed), &h), 1);
+    KT_EXPECT_EQ(t, h.response_code, 0x70);
+    KT_EXPECT_EQ(t, h.sense_key, MEDIUM_ERROR);
+    KT_EXPECT_EQ(t, h.asc, 0x11);
+    KT_EXPECT_EQ(t, h.ascq, 0x04);
+    u64 info = 0;
+    KT_EXPECT_EQ(t, scsi_get_sense_info_fld(fixed, sizeof(fixed), &info), 1);
+    KT_EXPECT_EQ(t, info, 0x80000001ull);
+    // A short buffer leaves the fields it lacks at 0; an additional length
+    // shorter than the buffer bounds what is read.
+    KT_EXPECT_EQ(t, scsi_normalize_sense(fixed, 3, &h), 1);
+    KT_EXPECT_EQ(t, h.asc, 0);
+    const u8 cut[] = {0x70, 0, 0x05, 0, 0, 0, 0, 0x04, 0, 0, 0, 0, 0x24, 0x00};
+    KT_EXPECT_EQ(t, scsi_normalize_sense(cut, sizeof(cut), &h), 1);
+    KT_EXPECT_EQ(t, h.asc, 0);
+    // Descriptor format with an information descriptor; a walk that would
+    // run past the buffer stops at its end.
+    const u8 desc[] = {0x72, 0x03, 0x11, 0x00, 0, 0, 0, 12, 0x00, 0x0a, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+    KT_EXPECT_EQ(t, scsi_normalize_sense(desc, sizeof(desc), &h), 1);
+    KT_EXPECT_EQ(t, h.response_code, 0x72);
+    KT_EXPECT_EQ(t, h.sense_key, MEDIUM_ERROR);
+    KT_EXPECT_EQ(t, h.additional_length, 12);
+    KT_EXPECT_EQ(t, scsi_get_sense_info_fld(desc, sizeof(desc), &info), 1);
+    KT_EXPECT_EQ(t, info, 0x1234ull);
+    const u8 overlong[] = {0x72, 0x03, 0x11, 0x00, 0, 0, 0, 200, 0x05, 0x02, 0, 0, 0x00};
+    KT_EXPECT(t, scsi_sense_desc_find(overlong, sizeof(overlong), 0) == &overlong[12]);
+    KT_EXPECT(t, scsi_sense_desc_find(overlong, sizeof(overlong), 7) == nullptr);
+    // Not sense at all, and deferred sense.
+    const u8 junk[] = {0x12, 0, 0, 0};
+    KT_EXPECT_EQ(t, scsi_normalize_sense(junk, sizeof(junk), &h), 0);
+    KT_EXPECT_EQ(t, scsi_normalize_sense(nullptr, 18, &h), 0);
+    const u8 deferred[] = {0x71, 0, 0x06, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x29, 0};
+    KT_EXPECT_EQ(t, scsi_normalize_sense(deferred, sizeof(deferred), &h), 1);
+    KT_EXPECT(t, scsi_sense_is_deferred(&h));
+    KT_EXPECT_STREQ(t, scsi_device_type(25), "Unknown          ");
+    KT_EXPECT_STREQ(t, scsi_device_type(5), "CD-ROM           ");
+    scsi_lun l;
+    int_to_scsilun(0x4005, &l);
+    KT_EXPECT_EQ(t, l.scsi_lun[0], 0x40);
+    KT_EXPECT_EQ(t, l.scsi_lun[1], 0x05);
+    KT_EXPECT_EQ(t, scsilun_to_int(&l), 0x4005ull);
+}

@@ -1,0 +1,236 @@
+// Scanning a RAM host and the disks it yields: units found by REPORT LUNS
+// and by the sequential scan, their sysfs and /proc/scsi texts, sd names,
+// capacities (also past 2 TiB), block sizes, write protection and cache
+// flags from the mode pages, and data through the disks.
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+
+#include "scsi_fixture.h"
+#include "tests/kernel/log-count.h"
+#include "tests/kernel/sysfs-files.h"
+
+namespace {
+
+// One host: target 0 (SPC-4) with three units found by REPORT LUNS, target
+// 1 (SCSI-2) with two units found one by one, target 2 empty.
+struct two_targets {
+    scsi_ram_lun plain, big_sector, ro_removable, old0, old1;
+    scsi_ram_host* rh = nullptr;
+    two_targets() {
+        plain.blocks = 2048;
+        big_sector.lun = 1;
+        big_sector.block_size = 4096;
+        big_sector.blocks = 1000;
+        big_sector.model = "RAM 4K";
+        ro_removable.lun = 2;
+        ro_removable.removable = true;
+        ro_removable.write_protect = true;
+        ro_removable.model = "RAM RO";
+        old0.id = 1;
+        old0.version = 2;
+        old0.wce = false;
+        old0.model = "OLD DISK";
+        old1 = old0;
+        old1.lun = 1;
+        scsi_ram_back(&plain, 1 << 20);
+        scsi_ram_back(&big_sector, 1 << 20);
+        scsi_ram_back(&ro_removable, 64 << 10);
+        scsi_ram_lun* luns[] = {&plain, &big_sector, &ro_removable, &old0, &old1};
+        rh = scsi_ram_create(luns, 5);
+    }
+    ~two_targets() {
+        if (rh) scsi_ram_destroy(rh);
+        scsi_ram_free(&plain);
+        scsi_ram_free(&big_sector);
+        scsi_ram_free(&ro_removable);
+    }
+};
+
+}  // namespace
+
+KTEST_SUITE(scan_finds_units) {
+    heap_fixture<two_targets> hf;
+    KT_ASSERT(t, hf && hf->rh);
+    two_targets& h = *hf.p;
+    scsi_host* sh = h.rh->shost;
+    // Every unit is there and running; the empty target and absent LUNs are not.
+    struct {
+        u32 id;
+        u64 lun;
+        bool present;
+    } const cases[] = {{0, 0, true}, {0, 1, true}, {0, 2, true}, {1, 0, true},  {1, 1, true},
+                       {0, 3, false}, {1, 2, false}, {2, 0, false}, {7, 0, false}};
+    for (auto& c : cases) {
+        scsi_device* s = ram_sdev(h.rh, c.id, c.lun);
+        KT_EXPECT_EQ(t, s != nullptr, c.present);
+        if (s) KT_EXPECT_EQ(t, s->sdev_state, SDEV_RUNNING);
+    }
+    KT_ASSERT(t, ram_sdev(h.rh, 0, 0) && ram_sdev(h.rh, 1, 0) && ram_sdev(h.rh, 1, 1));
+    // REPORT LUNS went to the SPC-4 target only; the SCSI-2 one was probed in order.
+    KT_EXPECT(t, h.plain.opcode_seen[REPORT_LUNS]);
+    KT_EXPECT(t, !h.old0.opcode_seen[REPORT_LUNS]);
+    KT_EXPECT_EQ(t, ram_sdev(h.rh, 0, 0)->scsi_level, 7);
+    KT_EXPECT_EQ(t, ram_sdev(h.rh, 1, 0)->scsi_level, 3);
+    KT_EXPECT(t, ram_sdev(h.rh, 1, 0)->lun_in_cdb);
+    KT_EXPECT_EQ(t, ram_sdev(h.rh, 0, 0)->vpd_pg80_len, 12);
+    // The disk driver bound every unit.
+    for (auto& c : cases)
+        if (c.present) KT_EXPECT(t, dev_get_drvdata(&ram_sdev(h.rh, c.id, c.lun)->sdev_gendev) != nullptr);
+    KT_EXPECT(t, log_count("Direct-Access     ULVEK    RAM DISK         0001 PQ: 0 ANSI: 6") >= 1);
+
+    // /proc/scsi/scsi lists the units with the texts user space parses.
+    sysfs_files proc("/scsiproc", "proc");
+    static char text[4096];
+    KT_ASSERT(t, proc.read("scsi/scsi", text, sizeof(text)) > 0);
+    char want[200];
+    snprintf(want, sizeof(want),
+             "Host: scsi%u Channel: 00 Id: 00 Lun: 00\n  Vendor: ULVEK    Model: RAM DISK         Rev: 0001\n"
+             "  Type:   Direct-Access                    ANSI  SCSI revision: 06\n",
+             sh->host_no);
+    KT_EXPECT(t, strstr(text, "Attached devices:\n") == text);
+    KT_EXPECT(t, strstr(text, want) != nullptr);
+    snprintf(want, sizeof(want), "Host: scsi%u Channel: 00 Id: 01 Lun: 01\n", sh->host_no);
+    KT_EXPECT(t, strstr(text, want) != nullptr);
+    KT_EXPECT(t, strstr(text, "ANSI  SCSI revision: 02\n") != nullptr);
+    snprintf(want, sizeof(want), "scsi/scsi_ram/%u", sh->host_no);
+    KT_EXPECT(t, proc.read(want, text, sizeof(text)) > 0 && strstr(text, "5 units") != nullptr);
+
+    // sysfs: host and unit attributes.
+    sysfs_files sys("/scsisys");
+    char path[96];
+    snprintf(path, sizeof(path), "class/scsi_host/host%u/state", sh->host_no);
+    KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0 && !strcmp(text, "running\n"));
+    snprintf(path, sizeof(path), "class/scsi_host/host%u/proc_name", sh->host_no);
+    KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0 && !strcmp(text, "scsi_ram\n"));
+    snprintf(path, sizeof(path), "class/scsi_host/host%u/supported_mode", sh->host_no);
+    KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0 && !strcmp(text, "Initiator\n"));
+    snprintf(path, sizeof(path), "bus/scsi/devices/%u:0:0:1/model", sh->host_no);
+    KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0 && !strcmp(text, "RAM 4K          \n"));
+    snprintf(path, sizeof(path), "bus/scsi/devices/%u:0:0:0/modalias", sh->host_no);
+    KT_EXPECT(t, sys.read(path, text, sizeof(text)) > 0 && !strcmp(text, "scsi:t-0x00\n"));
+    snprintf(path, sizeof(path), "bus/scsi/devices/%u:0:0:0/vpd_pg80", sh->host_no);
+    KT_EXPECT_EQ(t, sys.read(path, text, sizeof(text)), 12);
+    // State changes need the name and a line end; the table decides.
+    snprintf(path, sizeof(path), "bus/scsi/devices/%u:0:1:1/state", sh->host_no);
+    KT_EXPECT_EQ(t, sys.write(path, "offline"), -EINVAL);
+    KT_EXPECT_EQ(t, sys.write(path, "offline\n"), 8);
+    KT_EXPECT_EQ(t, ram_sdev(h.rh, 1, 1)->sdev_state, SDEV_OFFLINE);
+    KT_EXPECT_EQ(t, sys.write(path, "created\n"), -EINVAL);
+    KT_EXPECT_EQ(t, sys.write(path, "running\n"), 8);
+    snprintf(path, sizeof(path), "bus/scsi/devices/%u:0:0:0/queue_depth", sh->host_no);
+    KT_EXPECT_EQ(t, sys.write(path, "0"), -EINVAL);
+    KT_EXPECT_EQ(t, sys.write(path, "9"), -EINVAL);
+    KT_EXPECT_EQ(t, sys.write(path, "2"), 1);
+    KT_EXPECT_EQ(t, ram_sdev(h.rh, 0, 0)->queue_depth, 2);
+    snprintf(path, sizeof(path), "class/scsi_host/host%u/scan", sh->host_no);
+    KT_EXPECT_EQ(t, sys.write(path, "0 0"), -EINVAL);
+    KT_EXPECT_EQ(t, sys.write(path, "0 0 1x"), -EINVAL);
+    KT_EXPECT_EQ(t, sys.write(path, "- - -"), 5);
+}
+
+KTEST_SUITE(sd_disks) {
+    heap_fixture<two_targets> hf;
+    KT_ASSERT(t, hf && hf->rh);
+    two_targets& h = *hf.p;
+    gendisk* plain = ram_disk_of(h.rh, 0, 0);
+    gendisk* big = ram_disk_of(h.rh, 0, 1);
+    gendisk* ro = ram_disk_of(h.rh, 0, 2);
+    gendisk* old = ram_disk_of(h.rh, 1, 0);
+    KT_ASSERT(t, plain && big && ro && old);
+    KT_EXPECT(t, !strncmp(plain->disk_name, "sd", 2));
+    KT_EXPECT_EQ(t, plain->major, 8);
+    KT_EXPECT_EQ(t, get_capacity(plain), 2048ull);
+    KT_EXPECT_EQ(t, get_capacity(big), 8000ull);  // 1000 blocks of 4 KiB in 512-byte units
+    KT_EXPECT_EQ(t, queue_logical_block_size(big->io_queue), 4096u);
+    char line[64];
+    snprintf(line, sizeof(line), "[%s] 1000 4096-byte logical blocks", big->disk_name);
+    KT_EXPECT(t, log_count(line) >= 1);
+    auto* sd_ro = static_cast<scsi_disk*>(dev_get_drvdata(&ram_sdev(h.rh, 0, 2)->sdev_gendev));
+    KT_EXPECT_EQ(t, sd_ro->write_prot, 1u);
+    KT_EXPECT(t, ro->whole_part.read_only);
+    KT_EXPECT(t, ro->flags & GENHD_FL_REMOVABLE);
+    // Cache flags from the caching page: the plain disk writes back and
+    // takes FUA; the old one writes through and uses 6-byte commands.
+    auto* sd_plain = static_cast<scsi_disk*>(dev_get_drvdata(&ram_sdev(h.rh, 0, 0)->sdev_gendev));
+    auto* sd_old = static_cast<scsi_disk*>(dev_get_drvdata(&ram_sdev(h.rh, 1, 0)->sdev_gendev));
+    KT_EXPECT_EQ(t, sd_plain->wce, 1u);
+    KT_EXPECT_EQ(t, sd_plain->dpofua, 1u);
+    KT_EXPECT_EQ(t, sd_old->wce, 0u);
+    KT_EXPECT(t, log_count("Write cache: enabled, read cache: enabled, supports DPO and FUA") >= 1);
+    KT_EXPECT(t, log_count("Write Protect is on") >= 1);
+
+    // Data: writes land in the target's memory, reads come back.
+    auto* buf = static_cast<u8*>(kmalloc(8192, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    for (int i = 0; i < 8192; i++) buf[i] = static_cast<u8>(i * 7 + 3);
+    KT_EXPECT_EQ(t, disk_rw(plain, 16, buf, 8192, true), 0);
+    KT_EXPECT(t, !memcmp(h.plain.data + 16 * 512, buf, 8192));
+    KT_EXPECT_EQ(t, h.plain.last_opcode, WRITE_10);
+    memset(buf, 0, 8192);
+    KT_EXPECT_EQ(t, disk_rw(plain, 16, buf, 8192, false), 0);
+    KT_EXPECT(t, !memcmp(h.plain.data + 16 * 512, buf, 8192));
+    KT_EXPECT_EQ(t, h.plain.last_opcode, READ_10);
+    // A 4 KiB-sector disk is addressed in its own blocks.
+    KT_EXPECT_EQ(t, disk_rw(big, 16, buf, 4096, true), 0);
+    KT_EXPECT_EQ(t, get_be32(&h.big_sector.last_cdb[2]), 2u);
+    KT_EXPECT(t, !memcmp(h.big_sector.data + 2 * 4096, buf, 4096));
+    // A disk that refuses READ(10) is asked again with READ(6) from then
+    // on; a SCSI-2 unit carries its LUN in byte 1.
+    h.old1.inject_opcode = READ_10;
+    h.old1.inject_sense_count = 1;
+    h.old1.inject_key = ILLEGAL_REQUEST;
+    h.old1.inject_asc = 0x20;
+    h.old1.inject_ascq = 0;
+    gendisk* old1 = ram_disk_of(h.rh, 1, 1);
+    KT_EXPECT_EQ(t, disk_rw(old1, 8, buf, 4096, false), 0);
+    KT_EXPECT_EQ(t, h.old1.last_opcode, READ_6);
+    KT_EXPECT_EQ(t, h.old1.last_cdb[1], 0x20);
+    KT_EXPECT_EQ(t, h.old1.last_cdb[3], 8);
+    KT_EXPECT_EQ(t, h.old1.last_cdb[4], 8);
+    KT_EXPECT_EQ(t, ram_sdev(h.rh, 1, 1)->use_10_for_rw, 0u);
+    KT_EXPECT_EQ(t, disk_rw(old, 8, buf, 4096, false), 0);
+    KT_EXPECT_EQ(t, h.old0.last_opcode, READ_10);
+    // Past the end and onto the write-protected medium: errors, nothing sent.
+    u32 before = h.plain.commands;
+    KT_EXPECT_EQ(t, disk_rw(plain, 2048, buf, 4096, false), -EIO);
+    KT_EXPECT_EQ(t, h.plain.commands, before);
+    kfree(buf);
+}
+
+KTEST_SUITE(sd_capacity_past_2tib) {
+    // 2^33 blocks of 512 bytes (4 TiB): READ CAPACITY(16) and 16-byte
+    // reads and writes. An SPC-2 unit asks READ CAPACITY(10) first, sees
+    // the saturated answer and asks the 16-byte form.
+    heap_fixture<scsi_ram_lun> bigf, old_bigf;
+    KT_ASSERT(t, bigf && old_bigf);
+    scsi_ram_lun& big = *bigf.p;
+    scsi_ram_lun& old_big = *old_bigf.p;
+    big.blocks = 1ull << 33;
+    old_big.lun = 1;
+    old_big.version = 4;
+    old_big.blocks = (1ull << 32) + 100;
+    scsi_ram_back(&big, 64 << 10);
+    scsi_ram_lun* luns[] = {&big, &old_big};
+    int very_big = log_count("Very big device. Trying to use READ CAPACITY(16).");
+    scsi_ram_host* rh = scsi_ram_create(luns, 2);
+    KT_ASSERT(t, rh);
+    gendisk* d = ram_disk_of(rh, 0, 0);
+    gendisk* d2 = ram_disk_of(rh, 0, 1);
+    KT_ASSERT(t, d && d2);
+    KT_EXPECT_EQ(t, get_capacity(d), 1ull << 33);
+    KT_EXPECT_EQ(t, get_capacity(d2), (1ull << 32) + 100);
+    // Once per revalidation: the probe revalidates twice, the partition scan once more.
+    KT_EXPECT(t, log_count("Very big device. Trying to use READ CAPACITY(16).") - very_big >= 2);
+    KT_EXPECT(t, ram_sdev(rh, 0, 0)->use_16_for_rw);
+    auto* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
+    memset(buf, 0x5a, 4096);
+    u64 last = (1ull << 33) - 8;
+    KT_EXPECT_EQ(t, disk_rw(d, last, buf, 4096, true), 0);
+    KT_EXPECT_EQ(t, big.last_opcode, WRITE_16);
+    KT_EXPECT_EQ(t, get_be64(&big.last_cdb[2]), last);
+    KT_EXPECT_EQ(t, disk_rw(d, last, buf, 4096, false), 0);
+    KT_EXPECT_EQ(t, big.last_opcode, READ_16);
+    kfree(buf);
+    scsi_ram_destroy(rh);
+    scsi_ram_free(&big);
+}
