@@ -518,6 +518,10 @@ int ubi_scan_peb(ubi_device* ubi, ubi_attach_info* ai, int pnum, int* vid, unsig
         int vol_id = vidh->vol_id.get();
         if (vid) *vid = vol_id;
         if (sqnum) *sqnum = vidh->sqnum.get();
+        // Every header read counts, those of PEBs about to be erased too (a
+        // fastmap that was torn or replaced): until the erasure, a number
+        // handed out again would stand twice on the flash.
+        if (ai->max_sqnum < vidh->sqnum.get()) ai->max_sqnum = vidh->sqnum.get();
         if (vol_id > UBI_VOLUME_SLOTS && vol_id != VTBL_VOLUME_ID) {
             int lnum = vidh->lnum.get();
             switch (vidh->compat) {

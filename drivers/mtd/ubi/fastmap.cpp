@@ -693,8 +693,14 @@ int ubi_scan_fastmap(ubi_device* ubi, ubi_attach_info* ai, int fm_anchor) {
             if (ret > 0) ret = UBI_BAD_FASTMAP;
             goto free_hdr;
         }
-        // Move the fresh information into the caller's record.
-        ubi_ai_replace(ai, fresh);
+        // Move the fresh information into the caller's record. The anchor
+        // search read every header of the first PEBs, a torn fastmap copy's
+        // among them: new sequence numbers start above those too.
+        {
+            unsigned long long seen = ai->max_sqnum;
+            ubi_ai_replace(ai, fresh);
+            if (ai->max_sqnum < seen) ai->max_sqnum = seen;
+        }
 
         ubi->fm = fm;
         ubi->fm_pool.max_size = fm->max_pool_size;

@@ -24,6 +24,33 @@ struct leb_maps {
     bool operator==(const leb_maps& o) const { return pnum && o.pnum && n == o.n && !memcmp(pnum, o.pnum, n * sizeof(int)); }
 };
 
+// The highest sequence number of any VID header on the flash, and whether
+// two headers carry the same one.
+struct sqnum_survey {
+    unsigned long long max = 0;
+    bool twice = false;
+};
+sqnum_survey survey_sqnums(ubi_fixture& fx) {
+    sqnum_survey s;
+    unsigned blocks = static_cast<unsigned>(fx.f.mtd.size / PEB);
+    auto* seen = static_cast<unsigned long long*>(kmalloc(blocks * sizeof(unsigned long long), GFP_KERNEL));
+    if (!seen) return s;
+    unsigned n = 0;
+    for (unsigned b = 0; b < blocks; b++) {
+        const u8* h = fx.f.page_data(b * PAGES_PER_PEB + 1);
+        if (h[0] != 'U' || h[1] != 'B' || h[2] != 'I' || h[3] != '!') continue;
+        unsigned long long q = 0;
+        for (int i = 0; i < 8; i++) q = q << 8 | h[40 + i];
+        // Images made on the host number every header 0.
+        for (unsigned k = 0; q && k < n; k++)
+            if (seen[k] == q) s.twice = true;
+        seen[n++] = q;
+        if (q > s.max) s.max = q;
+    }
+    kfree(seen);
+    return s;
+}
+
 // Writes through the kernel interface so that pools and the fastmap change.
 void churn(ubi_fixture& fx, int rounds) {
     ubi_volume_handle* h = fx.open(0);
@@ -65,9 +92,17 @@ KTEST_SUITE(fastmap_attach) {
     fx.ubi->fm_disabled = 1;  // keep the fastmap this attach read
     KT_ASSERT(t, fx.detach() == 0);
     fx.f.page_data(anchor * PAGES_PER_PEB + 2)[400] ^= 0x01;
+    // The fastmap's headers carry the newest sequence numbers.
+    sqnum_survey before = survey_sqnums(fx);
+    unsigned long long newest = before.max;
+    KT_EXPECT(t, !before.twice);
     KT_ASSERT(t, fx.attach() == 0);
     KT_EXPECT(t, fx.ubi->fm == nullptr);
     KT_EXPECT(t, log_count("Attach by fastmap failed, doing a full scan!") > 0);
+    // The damaged fastmap waits for its erasure with its numbers: the scan
+    // counted them, so none is handed out again.
+    KT_EXPECT(t, fx.ubi->global_sqnum > newest);
+    KT_EXPECT(t, !survey_sqnums(fx).twice);
     leb_maps scanned;
     scanned.take(fx.ubi);
     KT_EXPECT(t, scanned == fast);
