@@ -84,6 +84,7 @@ def main():
     ap.add_argument("--checker", required=True)
     ap.add_argument("what", choices=["page", "ubi"])
     ap.add_argument("--sample", type=int, default=0, help="cut at this many operations (0: every one)")
+    ap.add_argument("--ops", help="cut at these operations only (comma-separated), to replay a failure")
     a, extra = ap.parse_known_args()
     box = Box(a, extra)
     write, read = (PAGE_WRITE, PAGE_READ) if a.what == "page" else (UBI_WRITE, UBI_READ)
@@ -109,6 +110,8 @@ def main():
             fail("a 2 KiB page took %d programs, not one per 512-byte sector" % len(ops), out2)
         if a.sample and a.sample < len(ops):
             ops = [ops[i * len(ops) // a.sample] for i in range(a.sample)]
+        if a.ops:
+            ops = [int(n) for n in a.ops.split(",")]
         outcomes = {}
         for n in ops:
             shutil.copyfile(base, work)
