@@ -29,23 +29,31 @@ def main():
     ap.add_argument("--busybox-summaries")
     a = ap.parse_args()
     counts = collections.OrderedDict()
-    failed = []
+    failed, skipped = [], []
     with open(a.log, errors="replace") as f:
         for line in f:
             m = LINE.match(line)
             if not m:
                 continue
             name, result = m.group(1), m.group(3)
-            ok = result == "Passed"
-            c = counts.setdefault(group_of(name), [0, 0])
-            c[0 if ok else 1] += 1
-            if not ok:
+            c = counts.setdefault(group_of(name), [0, 0, 0])
+            if result == "Passed":
+                c[0] += 1
+            elif result == "Skipped":
+                # A test that found what it needs missing on this machine
+                # (ctest's SKIP_RETURN_CODE): neither passed nor failed.
+                c[2] += 1
+                skipped.append(name)
+            else:
+                c[1] += 1
                 failed.append(f"{name} ({result})")
     for g in sorted(counts):
-        p, f = counts[g]
-        print(f"  {g:<24} {p:4} passed" + (f", {f} FAILED" if f else ""))
+        p, f, s = counts[g]
+        print(f"  {g:<24} {p:4} passed" + (f", {f} FAILED" if f else "") + (f", {s} skipped" if s else ""))
     for name in failed:
         print(f"  failed: {name}")
+    for name in skipped:
+        print(f"  skipped: {name}")
     if a.busybox_summaries:
         reasons = {}
         for path in sorted(glob.glob(os.path.join(a.busybox_summaries, "*.summary"))):
