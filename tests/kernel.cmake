@@ -133,6 +133,15 @@ ulvek_ktest_run(NAME ktest.block.writeback-latency GROUP block.bench_writeback_l
 ulvek_ktest_run(NAME ktest.crypto.bench GROUP crypto.bench_throughput)
 # ext4 read, lookup and directory figures.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench GROUP fs-ext4.bench)
+# ext4's write workload on every writable image, checked before and after a
+# remount (a run of its own).
+ulvek_ktest_run(NAME ktest.fs-ext4.workload GROUP fs-ext4.workload_and_remount)
+# ext4's write workload on host-made volumes of each writable feature set,
+# then the host's e2fsck -fn on what the box left.
+foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k rev0)
+  add_test(NAME ktest.fs-ext4.e2fsck-${set}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE} ${set})
+endforeach()
 ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)

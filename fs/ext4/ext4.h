@@ -9,6 +9,7 @@
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mutex.h>
 #include <ulvek/percpu_counter.h>
 #include <ulvek/printk.h>
 #include <ulvek/ratelimit.h>
@@ -19,6 +20,10 @@
 #include <ulvek/types.h>
 
 struct crypto_shash;
+// The journal's handle of an operation. Without a journal a handle is a
+// small nesting count, never a valid address (below 4096).
+struct jbd2_journal_handle;
+using handle_t = jbd2_journal_handle;
 
 constexpr u16 EXT4_SUPER_MAGIC = 0xEF53;
 constexpr unsigned EXT4_MIN_BLOCK_SIZE = 1024;
@@ -33,6 +38,7 @@ constexpr unsigned long EXT4_ROOT_INO = 2;
 constexpr unsigned long EXT4_BOOT_LOADER_INO = 5;
 constexpr u32 EXT4_DESC_SIZE_32 = 32, EXT4_DESC_SIZE_64 = 64, EXT4_MAX_DESC_SIZE = 1024;
 constexpr int BAD_INDEX_ERR = -4094;
+constexpr int EFSCORRUPTED = 135;  // EUCLEAN: the structure on disk is damaged
 
 // Superblock state.
 constexpr u16 STATE_VALID = 0x0001, STATE_ERROR = 0x0002, STATE_ORPHAN = 0x0004;
@@ -186,6 +192,13 @@ constexpr u32 MNT_ERRORS_MASK = MNT_ERRORS_CONT | MNT_ERRORS_RO | MNT_ERRORS_PAN
 constexpr u32 MNT2_HURD_COMPAT = 0x04, MNT2_STD_GROUP_SIZE = 0x02;
 constexpr u32 MF_FS_ABORTED = 0x02;
 
+// The allocator's record of a group: its state bits and free clusters.
+struct ext4_groupinfo {
+    unsigned long bb_state;
+    u32 bb_free;
+};
+enum : unsigned { GROUPINFO_BBITMAP_CORRUPT = 0, GROUPINFO_IBITMAP_CORRUPT = 1 };
+
 // The in-memory state of a mounted volume.
 struct ext4_volume_info {
     u32 s_desc_size;
@@ -232,6 +245,11 @@ struct ext4_volume_info {
     u32 s_csum_seed;
     rate_limit_state s_err_ratelimit_state, s_warning_ratelimit_state, s_msg_ratelimit_state;
     spinlock s_group_locks[8];
+    ext4_groupinfo* s_group_info;  // one per group, set up for read-write mounts
+    list_link s_orphan;            // inodes on the orphan chain; guards: s_orphan_lock
+    mutex s_orphan_lock;
+    atomic_t s_lock_busy;          // group-lock contention gauge, 0 to 8
+    u32 s_mb_last_group;           // where the last stream allocation ended
 };
 
 static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }
@@ -250,6 +268,7 @@ static inline u64 ext4_r_blocks_count(const ext4_disk_super* es) {
 static inline u64 ext4_free_blocks_count(const ext4_disk_super* es) {
     return static_cast<u64>(es->s_free_blocks_count_hi) << 32 | es->s_free_blocks_count_lo;
 }
+static inline void ext4_set_ro_compat(super_block* sb, u32 f) { EXT4_SB(sb)->s_es->s_feature_ro_compat |= f; }
 static inline bool test_opt(const super_block* sb, u32 bit) { return EXT4_SB(sb)->s_mount_opt & bit; }
 
 // ---- inodes ----
@@ -418,6 +437,7 @@ __printf(5, 6) void __ext4_error_inode(inode* i, const char* function, unsigned 
 __printf(5, 6) void __ext4_error_file(file* f, const char* function, unsigned line, u64 block,
                                       const char* fmt, ...);
 void __ext4_std_error(super_block* sb, const char* function, unsigned line, int errno_);
+#define ext4_std_error(sb, err) __ext4_std_error(sb, __func__, __LINE__, err)
 __printf(4, 5) void __ext4_abort(super_block* sb, const char* function, unsigned line, const char* fmt, ...);
 const char* ext4_decode_error(super_block* sb, int errno_, char nbuf[16]);
 void print_daily_error_info(unsigned long arg);
@@ -457,9 +477,9 @@ bool ext4_data_block_valid(ext4_volume_info* sbi, u64 start, u32 count);
 inode* ext4_iget(super_block* sb, unsigned long ino);
 inode* ext4_iget_normal(super_block* sb, unsigned long ino);
 int __ext4_get_inode_loc(inode* i, ext4_iloc* iloc, int in_mem);
-int ext4_map_blocks(void* handle, inode* i, struct ext4_map_blocks* map, int flags);
-buffer_head* ext4_bread(void* handle, inode* i, u32 block, int map_flags);
-buffer_head* ext4_getblk(void* handle, inode* i, u32 block, int map_flags);
+int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
+buffer_head* ext4_bread(handle_t* handle, inode* i, u32 block, int map_flags);
+buffer_head* ext4_getblk(handle_t* handle, inode* i, u32 block, int map_flags);
 int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int create);
 int ext4_getattr(vfsmount* mnt, dentry* d, stat_info* st);
 void ext4_evict_inode(inode* i);
@@ -469,9 +489,9 @@ bool ext4_inode_is_fast_symlink(inode* i);
 
 // Extents (extents.cpp) and the indirect map (indirect.cpp).
 int ext4_ext_check_inode(inode* i);
-int ext4_ext_map_blocks(void* handle, inode* i, struct ext4_map_blocks* map, int flags);
+int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 int ext4_ind_check_inode(inode* i);
-int ext4_ind_map_blocks(void* handle, inode* i, struct ext4_map_blocks* map, int flags);
+int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 
 // The directory hash (hash.cpp).
 int ext4fs_dirhash(const char* name, int len, ext4_hash_request* hinfo);
@@ -502,3 +522,141 @@ extern const inode_operations ext4_symlink_inode_operations;
 extern const inode_operations ext4_fast_symlink_inode_operations;
 extern const file_operations ext4_dir_operations;
 extern const file_operations ext4_file_operations;
+
+// ---- the journal glue (ext4_jbd2.cpp) ----
+
+// Handle types, by use.
+enum : int {
+    EXT4_HT_MISC = 0, EXT4_HT_INODE = 1, EXT4_HT_WRITE_PAGE = 2, EXT4_HT_MAP_BLOCKS = 3, EXT4_HT_DIR = 4,
+    EXT4_HT_TRUNCATE = 5, EXT4_HT_QUOTA = 6, EXT4_HT_RESIZE = 7, EXT4_HT_MIGRATE = 8, EXT4_HT_MOVE_EXTENTS = 9,
+    EXT4_HT_XATTR = 10,
+};
+static inline bool ext4_handle_valid(const handle_t* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
+handle_t* __ext4_journal_start_sb(super_block* sb, unsigned line, int type, int credits, int rsv_credits);
+int __ext4_journal_stop(const char* where, unsigned line, handle_t* handle);
+int __ext4_journal_get_write_access(const char* where, unsigned line, handle_t* handle, buffer_head* bh);
+int __ext4_journal_get_create_access(const char* where, unsigned line, handle_t* handle, buffer_head* bh);
+int __ext4_forget(const char* where, unsigned line, handle_t* handle, int is_metadata, inode* i, buffer_head* bh,
+                  u64 blocknr);
+int __ext4_handle_dirty_metadata(const char* where, unsigned line, handle_t* handle, inode* i, buffer_head* bh);
+int __ext4_handle_dirty_super(const char* where, unsigned line, handle_t* handle, super_block* sb);
+int ext4_force_commit(super_block* sb);
+#define ext4_journal_start_sb(sb, type, credits) __ext4_journal_start_sb(sb, __LINE__, type, credits, 0)
+#define ext4_journal_start(i, type, credits) __ext4_journal_start_sb((i)->i_sb, __LINE__, type, credits, 0)
+#define ext4_journal_stop(handle) __ext4_journal_stop(__func__, __LINE__, handle)
+#define ext4_journal_get_write_access(handle, bh) __ext4_journal_get_write_access(__func__, __LINE__, handle, bh)
+#define ext4_journal_get_create_access(handle, bh) __ext4_journal_get_create_access(__func__, __LINE__, handle, bh)
+#define ext4_forget(handle, meta, i, bh, block) __ext4_forget(__func__, __LINE__, handle, meta, i, bh, block)
+#define ext4_handle_dirty_metadata(handle, i, bh) __ext4_handle_dirty_metadata(__func__, __LINE__, handle, i, bh)
+#define ext4_handle_dirty_super(handle, sb) __ext4_handle_dirty_super(__func__, __LINE__, handle, sb)
+
+// ---- bitmaps and allocation (balloc.cpp, mballoc.cpp, ialloc.cpp) ----
+
+constexpr buf_state BUF_BITMAP_VALID = static_cast<buf_state>(BUF_PRIVATE_START + 1);
+
+// Allocation-request flags.
+constexpr unsigned ALLOC_HINT_MERGE = 0x0001, ALLOC_HINT_RESERVED = 0x0002, ALLOC_HINT_METADATA = 0x0004,
+                   ALLOC_HINT_FIRST = 0x0008, ALLOC_HINT_BEST = 0x0010, ALLOC_HINT_DATA = 0x0020,
+                   ALLOC_HINT_NOPREALLOC = 0x0040, ALLOC_HINT_GROUP_ALLOC = 0x0080, ALLOC_HINT_GOAL_ONLY = 0x0100,
+                   ALLOC_HINT_TRY_GOAL = 0x0200, ALLOC_DELALLOC_RESERVED = 0x0400, ALLOC_STREAM_ALLOC = 0x0800,
+                   ALLOC_USE_ROOT_BLOCKS = 0x1000, ALLOC_USE_RESERVED = 0x2000;
+// Freeing flags.
+constexpr int FREE_BLOCKS_METADATA = 0x0001, FREE_BLOCKS_FORGET = 0x0002, FREE_BLOCKS_VALIDATED = 0x0004;
+
+struct ext4_alloc_request {
+    inode* owner;  // the file the blocks are for
+    unsigned len;
+    u32 logical;
+    u32 lleft, lright;
+    u64 goal;
+    u64 pleft, pright;
+    unsigned flags;
+};
+
+static inline void ext4_group_lock(super_block* sb, u32 group) { spin_lock(&EXT4_SB(sb)->s_group_locks[group % 8]); }
+static inline void ext4_group_unlock(super_block* sb, u32 group) {
+    spin_unlock(&EXT4_SB(sb)->s_group_locks[group % 8]);
+}
+u32 ext4_get_group_number(super_block* sb, u64 block);
+void ext4_get_group_no_and_offset(super_block* sb, u64 block, u32* group, u32* offset);
+static inline u64 ext4_group_first_block_no(super_block* sb, u32 group) {
+    return static_cast<u64>(group) * EXT4_SB(sb)->s_blocks_per_group + EXT4_SB(sb)->s_es->s_first_data_block;
+}
+bool ext4_bg_has_super(super_block* sb, u32 group);
+u32 ext4_bg_num_gdb(super_block* sb, u32 group);
+u32 ext4_free_clusters_after_init(super_block* sb, u32 group, ext4_group_desc* gdp);
+buffer_head* ext4_read_block_bitmap(super_block* sb, u32 group);
+buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group);
+// True with the buffer locked when its bitmap must still be built or read;
+// false when it holds a valid bitmap already.
+bool ext4_bitmap_lock_for_fill(buffer_head* bh);
+// Reads the locked buffer unless up to date (unlocking it); false on an
+// I/O error.
+bool ext4_bitmap_read_locked(buffer_head* bh);
+void ext4_block_bitmap_csum_set(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bh);
+bool ext4_block_bitmap_csum_verify(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bh);
+void ext4_inode_bitmap_csum_set(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bh, unsigned sz);
+bool ext4_inode_bitmap_csum_verify(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bh, unsigned sz);
+void ext4_group_desc_csum_set(super_block* sb, u32 group, ext4_group_desc* gdp);
+void ext4_mark_bitmap_end(int start_bit, int end_bit, char* bitmap);
+u32 ext4_count_free(const char* bitmap, unsigned numchars);
+u64 ext4_count_free_clusters(super_block* sb);
+u64 ext4_count_free_inodes(super_block* sb);
+bool ext4_has_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flags);
+int ext4_claim_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flags);
+int ext4_should_retry_alloc(super_block* sb, int* retries);
+u64 ext4_inode_to_goal_block(inode* i);
+u64 ext4_new_meta_blocks(handle_t* handle, inode* i, u64 goal, unsigned flags, unsigned* count, int* errp);
+void ext4_free_group_clusters_set(super_block* sb, ext4_group_desc* bg, u32 count);
+void ext4_free_inodes_set(super_block* sb, ext4_group_desc* bg, u32 count);
+void ext4_used_dirs_set(super_block* sb, ext4_group_desc* bg, u32 count);
+void ext4_itable_unused_set(super_block* sb, ext4_group_desc* bg, u32 count);
+u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp);
+void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, unsigned long count, int flags);
+int ext4_mb_init(super_block* sb);
+void ext4_mb_release(super_block* sb);
+int ext4_trim_fs(super_block* sb, u64 start, u64 len, u64 minlen, u64* trimmed);
+
+// Inodes (ialloc.cpp).
+inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* name, u32 goal, int handle_type);
+#define ext4_new_inode(handle, dir, mode, name, goal) __ext4_new_inode(handle, dir, mode, name, goal, 0)
+void ext4_free_inode(handle_t* handle, inode* i);
+unsigned long ext4_get_inode_generation(super_block* sb);
+
+// ---- writing inodes and files (inode.cpp, truncate) ----
+
+constexpr int GET_BLOCKS_CREATE = 0x0001, GET_BLOCKS_UNWRIT_EXT = 0x0002, GET_BLOCKS_CREATE_UNWRIT_EXT = 0x0003,
+              GET_BLOCKS_PRE_IO = 0x0008, GET_BLOCKS_CONVERT = 0x0010, GET_BLOCKS_METADATA_NOFAIL = 0x0020,
+              GET_BLOCKS_NO_NORMALIZE = 0x0040, GET_BLOCKS_KEEP_SIZE = 0x0080, GET_BLOCKS_ZERO = 0x0200;
+
+int ext4_mark_iloc_dirty(handle_t* handle, inode* i, ext4_iloc* iloc);
+int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc);
+int ext4_mark_inode_dirty(handle_t* handle, inode* i);
+void ext4_dirty_inode(inode* i, int flags);
+int ext4_setattr(dentry* d, iattr* attr);
+void ext4_truncate(inode* i);
+int ext4_punch_hole(inode* i, loff_t offset, loff_t length);
+void ext4_inode_csum_set(inode* i, ext4_disk_inode* raw, ext4_incore_inode* ei);
+void ext4_set_inode_flags(inode* i);
+int ext4_inode_blocks_set(handle_t* handle, ext4_disk_inode* raw, ext4_incore_inode* ei);
+static inline void ext4_update_i_disksize(inode* i, loff_t newsize) {
+    if (newsize > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = newsize;
+}
+static inline void ext4_clear_inode_state(inode* i, unsigned bit) { clear_bit(bit, &EXT4_I(i)->i_state_flags); }
+static inline void ext4_set_inode_flag(inode* i, u32 f) { EXT4_I(i)->i_flags |= f; }
+static inline void ext4_clear_inode_flag(inode* i, u32 f) { EXT4_I(i)->i_flags &= ~f; }
+static inline timespec ext4_current_time(inode* i) { return current_fs_time(i->i_sb); }
+
+// Extents and the indirect map, writing half.
+int ext4_ext_tree_init(handle_t* handle, inode* i);
+int ext4_ext_truncate(handle_t* handle, inode* i);
+int ext4_ext_remove_space(inode* i, u32 start, u32 end);
+int ext4_ext_remove_mapping(handle_t* handle, inode* i, u32 start, u32 end);
+int ext4_ind_truncate(handle_t* handle, inode* i);
+int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end);
+int ext4_ext_fiemap(inode* i, struct fiemap_info* info, u64 start, u64 len);
+
+// The orphan list (namei.cpp).
+int ext4_orphan_add(handle_t* handle, inode* i);
+int ext4_orphan_del(handle_t* handle, inode* i);
+void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es);

@@ -259,21 +259,468 @@ u32 ext4_ext_next_allocated_block(ext4_extent_path* path) {
     return EXT_LBLK_NONE;
 }
 
+
+// ---- changing the tree ----
+
+u16 ext4_ext_space_root(inode*, bool) { return 4; }
+// Room for the checksum tail when checksums are on.
+u16 ext4_ext_max_entries_block(inode* i) {
+    unsigned space = static_cast<unsigned>(i->i_sb->s_blocksize) - sizeof(ext4_extent_hdr);
+    if (ext4_has_metadata_csum(i->i_sb)) space -= sizeof(ext4_extent_csum_tail);
+    return static_cast<u16>(space / 12);
+}
+
+void ext4_extent_block_csum_set(inode* i, ext4_extent_hdr* eh) {
+    if (!ext4_has_metadata_csum(i->i_sb)) return;
+    auto* tail = reinterpret_cast<ext4_extent_csum_tail*>(reinterpret_cast<u8*>(eh) + 12 + 12 * eh->eh_max);
+    tail->et_sum = ext4_extent_block_csum(i, eh);
+}
+
+void ext4_ext_store_pblock(ext4_extent_rec* ex, u64 pb) {
+    ex->ee_pblk_lo = static_cast<u32>(pb);
+    ex->ee_pblk_hi = static_cast<u16>(pb >> 32);
+}
+void ext4_idx_store_pblock(ext4_extent_index_rec* ix, u64 pb) {
+    ix->ei_child_lo = static_cast<u32>(pb);
+    ix->ei_child_hi = static_cast<u16>(pb >> 32);
+    ix->ei_pad = 0;
+}
+void ext4_ext_set_len(ext4_extent_rec* ex, unsigned len, bool unwritten) {
+    ex->ee_len = static_cast<u16>(unwritten ? len + EXT_INIT_MAX_LEN : len);
+}
+
+// Writes back one level of the path: the inode for the root, else the
+// block with its checksum.
+int ext4_ext_dirty(handle_t* handle, inode* i, ext4_extent_path* p) {
+    if (p->p_nbh) {
+        ext4_extent_block_csum_set(i, p->p_hdr);
+        set_buffer_flag(p->p_nbh, BUF_VERIFIED);
+        return ext4_handle_dirty_metadata(handle, i, p->p_nbh);
+    }
+    return ext4_mark_inode_dirty(handle, i);
+}
+
+void free_path(ext4_extent_path* path) {
+    ext4_ext_drop_refs(path);
+    kfree(path);
+}
+
+// After the first entry of a node changed, its key goes up the path.
+int ext4_ext_correct_indexes(handle_t* handle, inode* i, ext4_extent_path* path) {
+    int depth = ext_depth(i);
+    if (depth == 0) return 0;
+    ext4_extent_hdr* eh = path[depth].p_hdr;
+    if (!eh->eh_entries) return 0;
+    u32 border = EXT_FIRST_EXTENT(eh)->ee_block;
+    for (int k = depth - 1; k >= 0; k--) {
+        if (k < depth - 1 && path[k + 1].p_ix != EXT_FIRST_INDEX(path[k + 1].p_hdr)) break;
+        if (k == depth - 1 && path[depth].p_ext != EXT_FIRST_EXTENT(path[depth].p_hdr)) break;
+        if (path[k].p_ix->ei_block == border) break;
+        path[k].p_ix->ei_block = border;
+        int err = ext4_ext_dirty(handle, i, &path[k]);
+        if (err) return err;
+    }
+    return 0;
+}
+
+u64 ext4_ext_find_goal(inode* i, ext4_extent_path* path, u32 block) {
+    if (path) {
+        int depth = path->p_lvl;
+        ext4_extent_rec* ex = path[depth].p_ext;
+        if (ex) {
+            u64 ext_pblk = ext4_ext_pblock(ex);
+            u32 ext_block = ex->ee_block;
+            if (block > ext_block) return ext_pblk + (block - ext_block);
+            return ext_pblk > (ext_block - block) ? ext_pblk - (ext_block - block) : ext_pblk;
+        }
+        if (path[depth].p_nbh) return path[depth].p_nbh->b_blocknr;
+    }
+    return ext4_inode_to_goal_block(i);
+}
+
+u64 ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_extent_path* path, u32 lblk, int* err) {
+    u64 goal = ext4_ext_find_goal(i, path, lblk);
+    return ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA, nullptr, err);
+}
+
+// A fresh tree block holding the given header's records.
+buffer_head* new_tree_block(handle_t* handle, inode* i, u64 blk, u16 depth) {
+    buffer_head* bh = __getblk(i->i_sb->s_bdev, blk, static_cast<unsigned>(i->i_sb->s_blocksize));
+    if (!bh) return nullptr;
+    lock_buffer(bh);
+    if (ext4_journal_get_create_access(handle, bh)) {
+        unlock_buffer(bh);
+        brelse(bh);
+        return nullptr;
+    }
+    memset(bh->b_addr, 0, i->i_sb->s_blocksize);
+    ext4_extent_hdr* eh = ext_block_hdr(bh);
+    eh->eh_signature = EXT4_EXT_MAGIC;
+    eh->eh_depth = depth;
+    eh->eh_max = ext4_ext_max_entries_block(i);
+    eh->eh_entries = 0;
+    set_buffer_flag(bh, BUF_UPTODATE);
+    unlock_buffer(bh);
+    return bh;
+}
+
+// The root is full at every level: move it into a new block and let the
+// root point to that block, one level deeper.
+int ext4_ext_grow_indepth(handle_t* handle, inode* i) {
+    int err = 0;
+    u64 goal = ext4_inode_to_goal_block(i);
+    ext4_extent_hdr* root = ext_inode_hdr(i);
+    if (root->eh_entries) {
+        ext4_extent_rec* first = EXT_FIRST_EXTENT(root);
+        goal = root->eh_depth ? ext4_idx_pblock(reinterpret_cast<ext4_extent_index_rec*>(first)) : ext4_ext_pblock(first);
+    }
+    u64 blk = ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA, nullptr, &err);
+    if (!blk) return err;
+    buffer_head* bh = new_tree_block(handle, i, blk, root->eh_depth);
+    if (!bh) {
+        ext4_free_blocks(handle, i, nullptr, blk, 1, FREE_BLOCKS_METADATA);
+        return -ENOMEM;
+    }
+    ext4_extent_hdr* neh = ext_block_hdr(bh);
+    memcpy(neh + 1, root + 1, 12 * root->eh_entries);
+    neh->eh_entries = root->eh_entries;
+    ext4_extent_block_csum_set(i, neh);
+    set_buffer_flag(bh, BUF_VERIFIED);
+    err = ext4_handle_dirty_metadata(handle, i, bh);
+    brelse(bh);
+    if (err) return err;
+    u32 first_key = neh->eh_entries ? EXT_FIRST_EXTENT(neh)->ee_block : 0;
+    root->eh_depth++;
+    root->eh_entries = 1;
+    root->eh_max = ext4_ext_space_root(i, false);
+    ext4_extent_index_rec* ix = EXT_FIRST_INDEX(root);
+    ix->ei_block = first_key;
+    ext4_idx_store_pblock(ix, blk);
+    return ext4_mark_inode_dirty(handle, i);
+}
+
+// Splits the nodes below level `at` (which has a free index slot) along
+// the path: records after the path's position move into new blocks, and
+// level `at` gains an index to them.
+int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_extent_rec* newext, int at) {
+    int depth = ext_depth(i);
+    u32 border;
+    ext4_extent_path* leaf = &path[depth];
+    if (leaf->p_ext != EXT_LAST_EXTENT(leaf->p_hdr)) border = leaf->p_ext[1].ee_block;
+    else border = newext->ee_block;
+    int nblocks = depth - at;
+    u64 ablocks[8] = {};
+    int err = 0;
+    for (int k = 0; k < nblocks; k++) {
+        ablocks[k] = ext4_ext_new_meta_block(handle, i, path, newext->ee_block, &err);
+        if (!ablocks[k]) goto cleanup;
+    }
+    {
+        // The new leaf.
+        u64 newblock = ablocks[--nblocks];
+        buffer_head* bh = new_tree_block(handle, i, newblock, 0);
+        if (!bh) {
+            err = -ENOMEM;
+            goto cleanup;
+        }
+        ext4_extent_hdr* neh = ext_block_hdr(bh);
+        unsigned m = 0;
+        if (leaf->p_ext) {
+            ext4_extent_rec* from = leaf->p_ext + 1;
+            m = static_cast<unsigned>(EXT_LAST_EXTENT(leaf->p_hdr) - leaf->p_ext);
+            memmove(EXT_FIRST_EXTENT(neh), from, 12 * m);
+            neh->eh_entries = static_cast<u16>(m);
+        }
+        ext4_extent_block_csum_set(i, neh);
+        set_buffer_flag(bh, BUF_VERIFIED);
+        err = ext4_handle_dirty_metadata(handle, i, bh);
+        brelse(bh);
+        if (err) goto cleanup_all;
+        if (m) {
+            leaf->p_hdr->eh_entries = static_cast<u16>(leaf->p_hdr->eh_entries - m);
+            err = ext4_ext_dirty(handle, i, leaf);
+            if (err) goto cleanup_all;
+        }
+        // Index blocks between `at` and the leaf.
+        int k = depth - 1;
+        u64 child = newblock;
+        while (k > at) {
+            u64 nb = ablocks[--nblocks];
+            buffer_head* ibh = new_tree_block(handle, i, nb, static_cast<u16>(depth - k));
+            if (!ibh) {
+                err = -ENOMEM;
+                goto cleanup_all;
+            }
+            ext4_extent_hdr* ieh = ext_block_hdr(ibh);
+            ext4_extent_index_rec* fidx = EXT_FIRST_INDEX(ieh);
+            fidx->ei_block = border;
+            ext4_idx_store_pblock(fidx, child);
+            ieh->eh_entries = 1;
+            unsigned mi = static_cast<unsigned>(EXT_LAST_INDEX(path[k].p_hdr) - path[k].p_ix);
+            if (mi) {
+                memmove(fidx + 1, path[k].p_ix + 1, 12 * mi);
+                ieh->eh_entries = static_cast<u16>(1 + mi);
+                path[k].p_hdr->eh_entries = static_cast<u16>(path[k].p_hdr->eh_entries - mi);
+                err = ext4_ext_dirty(handle, i, &path[k]);
+            }
+            ext4_extent_block_csum_set(i, ieh);
+            set_buffer_flag(ibh, BUF_VERIFIED);
+            if (!err) err = ext4_handle_dirty_metadata(handle, i, ibh);
+            brelse(ibh);
+            if (err) goto cleanup_all;
+            child = nb;
+            k--;
+        }
+        // The index at level `at`, after its current position.
+        ext4_extent_hdr* aeh = path[at].p_hdr;
+        ext4_extent_index_rec* ix = path[at].p_ix + 1;
+        unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(aeh) - path[at].p_ix);
+        memmove(ix + 1, ix, 12 * after);
+        ix->ei_block = border;
+        ext4_idx_store_pblock(ix, child);
+        aeh->eh_entries++;
+        return ext4_ext_dirty(handle, i, &path[at]);
+    }
+cleanup_all:
+    // Blocks already written stay allocated to nothing; give them back.
+    for (int k = 0; k < depth - at; k++)
+        if (ablocks[k]) ext4_free_blocks(handle, i, nullptr, ablocks[k], 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+    return err;
+cleanup:
+    for (int k = 0; k < depth - at; k++)
+        if (ablocks[k]) ext4_free_blocks(handle, i, nullptr, ablocks[k], 1, FREE_BLOCKS_METADATA);
+    return err;
+}
+
+bool ext4_can_extents_be_merged(const ext4_extent_rec* ex1, const ext4_extent_rec* ex2) {
+    if (ext4_ext_is_unwritten(ex1) != ext4_ext_is_unwritten(ex2)) return false;
+    unsigned len1 = ext4_ext_get_actual_len(ex1), len2 = ext4_ext_get_actual_len(ex2);
+    if (ex1->ee_block + len1 != ex2->ee_block) return false;
+    unsigned max = ext4_ext_is_unwritten(ex1) ? EXT_INIT_MAX_LEN - 1 : EXT_INIT_MAX_LEN;
+    if (len1 + len2 > max) return false;
+    return ext4_ext_pblock(ex1) + len1 == ext4_ext_pblock(ex2);
+}
+
+// Inserts newext (which must not overlap the tree), merging it with a
+// neighbour when the runs continue each other.
+int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext) {
+    for (int round = 0; round < 16; round++) {
+        ext4_extent_path* path = ext4_find_extent(i, newext->ee_block, nullptr, 0);
+        if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+        int depth = ext_depth(i);
+        ext4_extent_path* leaf = &path[depth];
+        ext4_extent_hdr* eh = leaf->p_hdr;
+        ext4_extent_rec* ex = leaf->p_ext;
+        bool unwritten = ext4_ext_is_unwritten(newext);
+        int err;
+        if (ex && ex->ee_block <= newext->ee_block && ext4_can_extents_be_merged(ex, newext)) {
+            ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext), unwritten);
+            // It may now reach the next one as well.
+            if (ex != EXT_LAST_EXTENT(eh) && ext4_can_extents_be_merged(ex, ex + 1)) {
+                ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1), unwritten);
+                unsigned after = static_cast<unsigned>(EXT_LAST_EXTENT(eh) - (ex + 1));
+                memmove(ex + 1, ex + 2, 12 * after);
+                eh->eh_entries--;
+            }
+            err = ext4_ext_dirty(handle, i, leaf);
+            free_path(path);
+            return err;
+        }
+        ext4_extent_rec* next = nullptr;
+        if (ex && ex->ee_block > newext->ee_block) next = ex;
+        else if (ex && ex != EXT_LAST_EXTENT(eh)) next = ex + 1;
+        if (next && ext4_can_extents_be_merged(newext, next)) {
+            ext4_ext_store_pblock(next, ext4_ext_pblock(newext));
+            ext4_ext_set_len(next, ext4_ext_get_actual_len(newext) + ext4_ext_get_actual_len(next), unwritten);
+            next->ee_block = newext->ee_block;
+            leaf->p_ext = next;
+            err = ext4_ext_dirty(handle, i, leaf);
+            if (!err) err = ext4_ext_correct_indexes(handle, i, path);
+            free_path(path);
+            return err;
+        }
+        if (eh->eh_entries < eh->eh_max) {
+            ext4_extent_rec* nearex;
+            if (!ex) nearex = EXT_FIRST_EXTENT(eh);
+            else if (newext->ee_block > ex->ee_block) nearex = ex + 1;
+            else nearex = ex;
+            unsigned after = eh->eh_entries ? static_cast<unsigned>(EXT_LAST_EXTENT(eh) - nearex + 1) : 0;
+            memmove(nearex + 1, nearex, 12 * after);
+            *nearex = *newext;
+            eh->eh_entries++;
+            leaf->p_ext = nearex;
+            err = ext4_ext_dirty(handle, i, leaf);
+            if (!err) err = ext4_ext_correct_indexes(handle, i, path);
+            free_path(path);
+            return err;
+        }
+        // No room in the leaf: split below the deepest level with a free
+        // index slot, or grow the tree.
+        int at = depth - 1;
+        while (at >= 0 && path[at].p_hdr->eh_entries >= path[at].p_hdr->eh_max) at--;
+        if (at >= 0 && depth < 5) err = ext4_ext_split(handle, i, path, newext, at);
+        else err = ext4_ext_grow_indepth(handle, i);
+        free_path(path);
+        if (err) return err;
+    }
+    EXT4_ERROR_INODE(i, "extent tree does not take the insertion");
+    return -EFSCORRUPTED;
+}
+
+// Takes a node that has become empty out of the tree, up to the root.
+int ext4_ext_rm_empty(handle_t* handle, inode* i, ext4_extent_path* path, int level) {
+    while (level > 0 && path[level].p_hdr->eh_entries == 0) {
+        u64 blk = path[level - 1].p_pblk;
+        ext4_extent_path* up = &path[level - 1];
+        ext4_extent_index_rec* ix = up->p_ix;
+        unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(up->p_hdr) - ix);
+        memmove(ix, ix + 1, 12 * after);
+        up->p_hdr->eh_entries--;
+        int err = ext4_ext_dirty(handle, i, up);
+        buffer_head* bh = path[level].p_nbh;
+        path[level].p_nbh = nullptr;
+        ext4_free_blocks(handle, i, bh, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+        if (err) return err;
+        level--;
+    }
+    if (level == 0 && path[0].p_hdr->eh_entries == 0 && path[0].p_hdr->eh_depth) {
+        // The whole tree went: the root is an empty leaf again.
+        ext4_extent_hdr* root = ext_inode_hdr(i);
+        root->eh_depth = 0;
+        root->eh_max = ext4_ext_space_root(i, false);
+        return ext4_mark_inode_dirty(handle, i);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ext4_ext_check_inode(inode* i) {
     return __ext4_ext_check("ext4_ext_check_inode", __LINE__, i, ext_inode_hdr(i), ext_depth(i), 0);
 }
 
+int ext4_ext_tree_init(handle_t* handle, inode* i) {
+    ext4_extent_hdr* eh = ext_inode_hdr(i);
+    eh->eh_depth = 0;
+    eh->eh_entries = 0;
+    eh->eh_signature = EXT4_EXT_MAGIC;
+    eh->eh_max = ext4_ext_space_root(i, false);
+    eh->eh_gen = 0;
+    return ext4_mark_inode_dirty(handle, i);
+}
+
+// Removes the mapping of blocks start..end (inclusive), giving the blocks
+// back. An extent reaching past both ends is cut in two.
+namespace {
+
+int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data) {
+    int err = 0;
+    u32 lblk = start;
+    while (lblk <= end) {
+        ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, 0);
+        if (IS_ERR(path)) {
+            err = static_cast<int>(PTR_ERR(path));
+            break;
+        }
+        int depth = ext_depth(i);
+        ext4_extent_path* leaf = &path[depth];
+        ext4_extent_hdr* eh = leaf->p_hdr;
+        ext4_extent_rec* ex = leaf->p_ext;
+        if (ex && ex->ee_block + ext4_ext_get_actual_len(ex) - 1 < lblk) {
+            ex = ex != EXT_LAST_EXTENT(eh) ? ex + 1 : nullptr;
+        }
+        if (!ex) {
+            u32 next = ext4_ext_next_allocated_block(path);
+            free_path(path);
+            if (next == EXT_LBLK_NONE || next > end || next <= lblk) break;
+            lblk = next;
+            continue;
+        }
+        leaf->p_ext = ex;
+        u32 ee_block = ex->ee_block;
+        unsigned ee_len = ext4_ext_get_actual_len(ex);
+        u32 ee_last = ee_block + ee_len - 1;
+        if (ee_block > end) {
+            free_path(path);
+            break;
+        }
+        bool unwritten = ext4_ext_is_unwritten(ex);
+        u64 pblk = ext4_ext_pblock(ex);
+        u32 a = ee_block > lblk ? ee_block : lblk;
+        u32 b = ee_last < end ? ee_last : end;
+        u64 free_start = pblk + (a - ee_block);
+        unsigned free_len = b - a + 1;
+        if (a == ee_block && b == ee_last) {
+            unsigned after = static_cast<unsigned>(EXT_LAST_EXTENT(eh) - ex);
+            memmove(ex, ex + 1, 12 * after);
+            eh->eh_entries--;
+            err = ext4_ext_dirty(handle, i, leaf);
+            if (!err && eh->eh_entries == 0) err = ext4_ext_rm_empty(handle, i, path, depth);
+            else if (!err && ex == EXT_FIRST_EXTENT(eh)) err = ext4_ext_correct_indexes(handle, i, path);
+        } else if (a == ee_block) {
+            ex->ee_block = b + 1;
+            ext4_ext_store_pblock(ex, pblk + (b + 1 - ee_block));
+            ext4_ext_set_len(ex, ee_last - b, unwritten);
+            err = ext4_ext_dirty(handle, i, leaf);
+            if (!err) err = ext4_ext_correct_indexes(handle, i, path);
+        } else if (b == ee_last) {
+            ext4_ext_set_len(ex, a - ee_block, unwritten);
+            err = ext4_ext_dirty(handle, i, leaf);
+        } else {
+            ext4_extent_rec tail;
+            tail.ee_block = b + 1;
+            ext4_ext_store_pblock(&tail, pblk + (b + 1 - ee_block));
+            ext4_ext_set_len(&tail, ee_last - b, unwritten);
+            ext4_ext_set_len(ex, a - ee_block, unwritten);
+            err = ext4_ext_dirty(handle, i, leaf);
+            free_path(path);
+            path = nullptr;
+            if (!err) err = ext4_ext_insert_extent(handle, i, &tail);
+            if (err) {
+                // The tail could not be kept: its blocks stay out of any
+                // file rather than being handed out twice.
+                EXT4_ERROR_INODE(i, "cannot split extent at %u: %d", b + 1, err);
+            }
+        }
+        free_path(path);
+        if (err) break;
+        if (free_data) ext4_free_blocks(handle, i, nullptr, free_start, free_len, 0);
+        if (b == EXT_MAX_BLOCKS - 1) break;
+        lblk = b + 1;
+    }
+    return err;
+}
+
+}  // namespace
+
+// Forgets the mapping of start..end (inclusive) and keeps the blocks.
+int ext4_ext_remove_mapping(handle_t* handle, inode* i, u32 start, u32 end) {
+    return remove_range(handle, i, start, end, false);
+}
+
+int ext4_ext_remove_space(inode* i, u32 start, u32 end) {
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    down_write(&EXT4_I(i)->i_data_sem);
+    int err = remove_range(handle, i, start, end, true);
+    up_write(&EXT4_I(i)->i_data_sem);
+    // The block count changed.
+    int err1 = ext4_mark_inode_dirty(handle, i);
+    if (!err) err = err1;
+    int err2 = ext4_journal_stop(handle);
+    return err ? err : err2;
+}
+
 // Maps the run starting at map->m_lblk: the mapped length (> 0), or 0
-// for a hole with m_len cut to the hole's extent.
-int ext4_ext_map_blocks(void*, inode* i, struct ext4_map_blocks* map, int flags) {
-    if (flags) return -EROFS;
+// for a hole with m_len cut to the hole's extent. With GET_BLOCKS_CREATE
+// a hole (or an unwritten run) gets written blocks.
+int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     ext4_extent_path* path = ext4_find_extent(i, map->m_lblk, nullptr, 0);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
     int depth = ext_depth(i);
     int ret = 0;
     ext4_extent_rec* ex = path[depth].p_ext;
+    u32 hole_end;
     if (ex) {
         u32 ee_block = ex->ee_block;
         unsigned ee_len = ext4_ext_get_actual_len(ex);
@@ -282,25 +729,73 @@ int ext4_ext_map_blocks(void*, inode* i, struct ext4_map_blocks* map, int flags)
             unsigned left = ee_len - (map->m_lblk - ee_block);
             if (map->m_len > left) map->m_len = left;
             map->m_pblk = ee_start + (map->m_lblk - ee_block);
-            // An unwritten run reads as zeroes, like a hole.
-            if (ext4_ext_is_unwritten(ex)) {
-                map->m_flags |= EXT4_MAP_UNWRITTEN;
-                ret = 0;
-            } else {
+            if (!ext4_ext_is_unwritten(ex)) {
                 map->m_flags |= EXT4_MAP_MAPPED;
                 ret = static_cast<int>(map->m_len);
+                goto out;
             }
-            goto out;
+            // An unwritten run reads as zeroes, like a hole.
+            if (!(flags & GET_BLOCKS_CREATE)) {
+                map->m_flags |= EXT4_MAP_UNWRITTEN;
+                goto out;
+            }
+            // Writing into it: that range becomes a written extent over
+            // the same blocks.
+            free_path(path);
+            {
+                u32 lblk = map->m_lblk;
+                unsigned len = map->m_len;
+                u64 pblk = map->m_pblk;
+                ext4_extent_rec nex;
+                nex.ee_block = lblk;
+                ext4_ext_store_pblock(&nex, pblk);
+                ext4_ext_set_len(&nex, len, false);
+                ret = ext4_ext_remove_mapping(handle, i, lblk, lblk + len - 1);
+                if (!ret) ret = ext4_ext_insert_extent(handle, i, &nex);
+                if (ret) return ret;
+                map->m_flags |= EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+                return static_cast<int>(len);
+            }
         }
     }
-    {
-        // A hole up to the next mapped block.
-        u32 next = ext4_ext_next_allocated_block(path);
-        if (ex && ex->ee_block > map->m_lblk) next = ex->ee_block;
-        if (next > map->m_lblk && next - map->m_lblk < map->m_len) map->m_len = next - map->m_lblk;
+    hole_end = ext4_ext_next_allocated_block(path);
+    if (ex && ex->ee_block > map->m_lblk) hole_end = ex->ee_block;
+    if (hole_end > map->m_lblk && hole_end - map->m_lblk < map->m_len) map->m_len = hole_end - map->m_lblk;
+    if (flags & GET_BLOCKS_CREATE) {
+        unsigned len = map->m_len;
+        if (len > EXT_INIT_MAX_LEN) len = EXT_INIT_MAX_LEN;
+        if (static_cast<u64>(map->m_lblk) + len > EXT_MAX_BLOCKS) len = EXT_MAX_BLOCKS - map->m_lblk;
+        ext4_alloc_request ar = {};
+        ar.owner = i;
+        ar.logical = map->m_lblk;
+        ar.len = len;
+        ar.goal = ext4_ext_find_goal(i, path, map->m_lblk);
+        ar.flags = ALLOC_HINT_DATA;
+        free_path(path);
+        int err;
+        u64 newblock = ext4_mb_new_blocks(handle, &ar, &err);
+        if (!newblock) return err;
+        ext4_extent_rec nex;
+        nex.ee_block = map->m_lblk;
+        ext4_ext_store_pblock(&nex, newblock);
+        ext4_ext_set_len(&nex, ar.len, false);
+        err = ext4_ext_insert_extent(handle, i, &nex);
+        if (err) {
+            ext4_free_blocks(handle, i, nullptr, newblock, ar.len, 0);
+            return err;
+        }
+        map->m_pblk = newblock;
+        map->m_len = ar.len;
+        map->m_flags |= EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+        return static_cast<int>(ar.len);
     }
 out:
-    ext4_ext_drop_refs(path);
-    kfree(path);
+    free_path(path);
     return ret;
+}
+
+int ext4_ext_truncate(handle_t*, inode* i) {
+    u32 last = static_cast<u32>((i->i_size + i->i_sb->s_blocksize - 1) >> i->i_blkbits);
+    if (static_cast<u64>(i->i_size + i->i_sb->s_blocksize - 1) >> i->i_blkbits > EXT_MAX_BLOCKS - 1) return 0;
+    return ext4_ext_remove_space(i, last, EXT_MAX_BLOCKS - 1);
 }

@@ -1,7 +1,11 @@
-// ext4 regular files and symbolic links: reading through the page cache.
+// ext4 regular files and symbolic links: reading and writing through the
+// page cache, syncing, and range operations.
+#include <ulvek/errno.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/namei.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/splice.h>
+#include <uapi/ulvek/falloc.h>
 
 #include "ext4.h"
 
@@ -9,18 +13,60 @@ namespace {
 
 int ext4_file_open(inode* i, file* f) { return generic_file_open(i, f); }
 
+ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
+    inode* i = file_inode(iocb->ki_filp);
+    // A block-mapped file cannot reach past what its map addresses.
+    if (!ext4_test_inode_flag(i, IFL_EXTENTS)) {
+        loff_t pos = (iocb->ki_flags & IOCB_APPEND) ? i->i_size : iocb->ki_pos;
+        if (pos >= EXT4_SB(i->i_sb)->s_bitmap_maxbytes) return -EFBIG;
+    }
+    return generic_file_write_iter(iocb, from);
+}
+
+// Without a journal: the data, then the inode's record and the metadata
+// blocks it dirtied.
+int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
+    inode* i = f->f_mapping->host;
+    if (i->i_sb->s_flags & MS_RDONLY) return 0;
+    int ret = filemap_write_and_wait_range(i->i_mapping, start, end);
+    if (ret) return ret;
+    ret = sync_mapping_buffers(i->i_mapping);
+    if (ret) return ret;
+    (void)datasync;
+    wb_control wbc = {};
+    wbc.sync_mode = SYNC_WAIT_ALL;
+    wbc.to_write = 0;
+    return ext4_write_inode(i, &wbc);
+}
+
+long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
+    inode* i = file_inode(f);
+    if (mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) return -EOPNOTSUPP;
+    if (offset < 0 || len <= 0) return -EINVAL;
+    mutex_lock(&i->i_mutex);
+    long ret = ext4_punch_hole(i, offset, len);
+    mutex_unlock(&i->i_mutex);
+    return ret;
+}
+
 }  // namespace
 
 const file_operations ext4_file_operations = {
     .llseek = generic_file_llseek,
     .read = new_sync_read,
+    .write = new_sync_write,
     .read_iter = generic_file_read_iter,
+    .write_iter = ext4_file_write_iter,
     .mmap = generic_file_mmap,
     .open = ext4_file_open,
+    .fsync = ext4_sync_file,
+    .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
+    .fallocate = ext4_fallocate,
 };
 
 const inode_operations ext4_file_inode_operations = {
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };
 
@@ -30,11 +76,13 @@ const inode_operations ext4_symlink_inode_operations = {
     .follow_link = page_follow_link_light,
     .readlink = generic_readlink,
     .put_link = page_put_link,
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };
 
 const inode_operations ext4_fast_symlink_inode_operations = {
     .follow_link = simple_follow_link,
     .readlink = generic_readlink,
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };

@@ -1,7 +1,8 @@
 // The indirect block map of files without extents: twelve direct blocks,
-// then one single, one double and one triple indirect block. This is the
-// reading half; allocation through it comes with the writer.
+// then one single, one double and one triple indirect block: mapping,
+// allocation along a branch, and freeing ranges of it.
 #include <ulvek/errno.h>
+#include <ulvek/string.h>
 
 #include "ext4.h"
 
@@ -60,8 +61,97 @@ int ext4_ind_check_inode(inode* i) {
     return 0;
 }
 
-int ext4_ind_map_blocks(void*, inode* i, struct ext4_map_blocks* map, int flags) {
-    if (flags) return -EROFS;
+namespace {
+
+// A zeroed indirect block at blk, written through the handle.
+int init_indirect_block(handle_t* handle, inode* i, u64 blk) {
+    buffer_head* bh = __getblk(i->i_sb->s_bdev, blk, static_cast<unsigned>(i->i_sb->s_blocksize));
+    if (!bh) return -ENOMEM;
+    lock_buffer(bh);
+    int err = ext4_journal_get_create_access(handle, bh);
+    if (!err) {
+        memset(bh->b_addr, 0, i->i_sb->s_blocksize);
+        set_buffer_flag(bh, BUF_UPTODATE);
+    }
+    unlock_buffer(bh);
+    if (!err) err = ext4_handle_dirty_metadata(handle, i, bh);
+    brelse(bh);
+    return err;
+}
+
+// Allocates the missing levels of a branch and n data blocks at its end
+// (n empty slots follow in the last level). Slot references are updated
+// as each level exists, so a failure leaves a consistent map.
+int alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, unsigned n, u64* first) {
+    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    ext4_incore_inode* ei = EXT4_I(i);
+    u32* slots = ei->i_data;
+    buffer_head* bh = nullptr;
+    u64 goal = ext4_inode_to_goal_block(i);
+    int err = 0;
+    for (int level = 0; level < depth; level++) {
+        u32* slot = slots + offsets[level];
+        // Prefer the block after the previous slot's.
+        for (u32 k = offsets[level]; k-- > 0;)
+            if (slots[k]) {
+                goal = slots[k] + 1;
+                break;
+            }
+        if (level < depth - 1) {
+            if (!*slot) {
+                u64 blk = ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA, nullptr, &err);
+                if (!blk) break;
+                err = init_indirect_block(handle, i, blk);
+                if (err) {
+                    ext4_free_blocks(handle, i, nullptr, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+                    break;
+                }
+                *slot = static_cast<u32>(blk);
+                err = bh ? ext4_handle_dirty_metadata(handle, i, bh) : ext4_mark_inode_dirty(handle, i);
+                if (err) break;
+            } else if (!ext4_data_block_valid(sbi, *slot, 1)) {
+                EXT4_ERROR_INODE_BLOCK(i, *slot, "invalid indirect block");
+                err = -EFSCORRUPTED;
+                break;
+            }
+            goal = *slot + 1;
+            u64 next = *slot;
+            brelse(bh);
+            bh = __bread(i->i_sb->s_bdev, next, static_cast<unsigned>(i->i_sb->s_blocksize));
+            if (!bh) {
+                err = -EIO;
+                break;
+            }
+            err = ext4_journal_get_write_access(handle, bh);
+            if (err) break;
+            slots = reinterpret_cast<u32*>(bh->b_addr);
+            continue;
+        }
+        ext4_alloc_request ar = {};
+        ar.owner = i;
+        ar.goal = goal;
+        ar.len = n;
+        ar.flags = ALLOC_HINT_DATA;
+        u64 blk = ext4_mb_new_blocks(handle, &ar, &err);
+        if (!blk) break;
+        // Block maps hold 32-bit numbers.
+        if (blk + ar.len - 1 > 0xFFFFFFFFULL) {
+            ext4_free_blocks(handle, i, nullptr, blk, ar.len, 0);
+            err = -ENOSPC;
+            break;
+        }
+        for (unsigned k = 0; k < ar.len; k++) slot[k] = static_cast<u32>(blk + k);
+        err = bh ? ext4_handle_dirty_metadata(handle, i, bh) : ext4_mark_inode_dirty(handle, i);
+        *first = blk;
+        if (!err) err = static_cast<int>(ar.len);
+    }
+    brelse(bh);
+    return err;
+}
+
+}  // namespace
+
+int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     u32 offsets[4], boundary = 0;
     int depth = ext4_block_to_path(i, map->m_lblk, offsets, &boundary);
     if (depth == 0) return -EIO;
@@ -94,6 +184,19 @@ int ext4_ind_map_blocks(void*, inode* i, struct ext4_map_blocks* map, int flags)
             }
         }
         if (map->m_len > n) map->m_len = n;
+        brelse(bh);
+        if (!(flags & GET_BLOCKS_CREATE)) return 0;
+        if (level < depth) map->m_len = 1;
+        if (map->m_lblk + static_cast<u64>(map->m_len) > (static_cast<u64>(sbi->s_bitmap_maxbytes) >> i->i_blkbits))
+            return -EFBIG;
+        u64 first = 0;
+        ret = alloc_branch(handle, i, offsets, depth, map->m_len, &first);
+        if (ret > 0) {
+            map->m_len = static_cast<unsigned>(ret);
+            map->m_pblk = first;
+            map->m_flags |= EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+        }
+        return ret;
     } else if (!ext4_data_block_valid(sbi, key, 1)) {
         EXT4_ERROR_INODE_BLOCK(i, key, "invalid data block");
         ret = -EIO;
@@ -110,4 +213,73 @@ int ext4_ind_map_blocks(void*, inode* i, struct ext4_map_blocks* map, int flags)
     }
     brelse(bh);
     return ret;
+}
+
+namespace {
+
+// Frees what the reference *ref (a block at `level` levels above the data,
+// 0 = a data block) maps inside logical blocks start..end, the reference
+// covering base..base+span-1. Clears *ref when all it covered went; true
+// when the holder changed.
+bool free_branch(handle_t* handle, inode* i, u32* ref, int level, u64 base, u64 span, u64 start, u64 end) {
+    if (!*ref || base > end || base + span - 1 < start) return false;
+    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    u32 blk = *ref;
+    if (!ext4_data_block_valid(sbi, blk, 1)) {
+        EXT4_ERROR_INODE_BLOCK(i, blk, "invalid block reference, not freed");
+        *ref = 0;
+        return true;
+    }
+    bool whole = base >= start && base + span - 1 <= end;
+    if (level == 0) {
+        ext4_free_blocks(handle, i, nullptr, blk, 1, 0);
+        *ref = 0;
+        return true;
+    }
+    buffer_head* bh = __bread(i->i_sb->s_bdev, blk, static_cast<unsigned>(i->i_sb->s_blocksize));
+    if (!bh) {
+        EXT4_ERROR_INODE_BLOCK(i, blk, "cannot read indirect block");
+        return false;
+    }
+    ignore_result(ext4_journal_get_write_access(handle, bh));
+    u32 ptrs = 1u << sbi->s_addr_per_block_bits;
+    u64 child_span = span / ptrs;
+    auto* slots = reinterpret_cast<u32*>(bh->b_addr);
+    bool changed = false, empty = true;
+    for (u32 k = 0; k < ptrs; k++) {
+        if (free_branch(handle, i, &slots[k], level - 1, base + k * child_span, child_span, start, end))
+            changed = true;
+        if (slots[k]) empty = false;
+    }
+    if (whole || empty) {
+        brelse(bh);
+        ext4_free_blocks(handle, i, nullptr, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
+        *ref = 0;
+        return true;
+    }
+    if (changed) ignore_result(ext4_handle_dirty_metadata(handle, i, bh));
+    brelse(bh);
+    return false;
+}
+
+}  // namespace
+
+int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end) {
+    u32* d = EXT4_I(i)->i_data;
+    u64 ptrs = 1ULL << EXT4_SB(i->i_sb)->s_addr_per_block_bits;
+    for (u32 k = 0; k < EXT4_NDIR_BLOCKS; k++) free_branch(handle, i, &d[k], 0, k, 1, start, end);
+    u64 base = EXT4_NDIR_BLOCKS;
+    free_branch(handle, i, &d[EXT4_IND_BLOCK], 1, base, ptrs, start, end);
+    base += ptrs;
+    free_branch(handle, i, &d[EXT4_DIND_BLOCK], 2, base, ptrs * ptrs, start, end);
+    base += ptrs * ptrs;
+    free_branch(handle, i, &d[EXT4_TIND_BLOCK], 3, base, ptrs * ptrs * ptrs, start, end);
+    // The block count changes even when only deeper levels did.
+    return ext4_mark_inode_dirty(handle, i);
+}
+
+int ext4_ind_truncate(handle_t* handle, inode* i) {
+    u64 last = (static_cast<u64>(i->i_size) + i->i_sb->s_blocksize - 1) >> i->i_blkbits;
+    if (last > 0xFFFFFFFFULL) return 0;
+    return ext4_ind_remove_space(handle, i, static_cast<u32>(last), 0xFFFFFFFF);
 }

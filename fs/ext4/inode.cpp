@@ -292,25 +292,50 @@ inode* ext4_iget_normal(super_block* sb, unsigned long ino) {
 
 // ---- block mapping ----
 
-int ext4_map_blocks(void* handle, inode* i, struct ext4_map_blocks* map, int flags) {
+int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     map->m_flags = 0;
     if (map->m_len > 0x7FFFFFFF) map->m_len = 0x7FFFFFFF;
     if (map->m_len == 0) return 0;
     ext4_incore_inode* ei = EXT4_I(i);
+    struct ext4_map_blocks orig = *map;
     down_read(&ei->i_data_sem);
-    int ret = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_map_blocks(handle, i, map, flags)
-                                                   : ext4_ind_map_blocks(handle, i, map, flags);
+    int ret = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_map_blocks(handle, i, map, 0)
+                                                   : ext4_ind_map_blocks(handle, i, map, 0);
     up_read(&ei->i_data_sem);
+    if (ret != 0 || !(flags & GET_BLOCKS_CREATE)) return ret;
+    // A hole (or unwritten run) to fill: look again under the write lock,
+    // another writer may have filled it meanwhile.
+    *map = orig;
+    map->m_flags = 0;
+    down_write(&ei->i_data_sem);
+    ret = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_map_blocks(handle, i, map, flags)
+                                               : ext4_ind_map_blocks(handle, i, map, flags);
+    up_write(&ei->i_data_sem);
+    if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) {
+        // Any cached copy of a block's former use must not be written over it.
+        for (unsigned k = 0; k < map->m_len; k++) unmap_underlying_metadata(i->i_sb->s_bdev, map->m_pblk + k);
+        // The block count changed.
+        int err = ext4_mark_inode_dirty(handle, i);
+        if (err) return err;
+    }
     return ret;
 }
 
 int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
-    if (create) return -EROFS;
-    if (iblock > 0xFFFFFFFEULL) return 0;
+    if (iblock > 0xFFFFFFFEULL) return create ? -EFBIG : 0;
     struct ext4_map_blocks map;
     map.m_lblk = static_cast<u32>(iblock);
     map.m_len = bh->b_size >> i->i_blkbits;
-    int ret = ext4_map_blocks(nullptr, i, &map, 0);
+    handle_t* handle = nullptr;
+    if (create) {
+        handle = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, 8);
+        if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    }
+    int ret = ext4_map_blocks(handle, i, &map, create ? GET_BLOCKS_CREATE : 0);
+    if (handle) {
+        int err = ext4_journal_stop(handle);
+        if (!ret) ret = err;
+    }
     if (ret > 0) {
         bh->b_dev = i->i_sb->s_bdev;
         bh->b_blocknr = map.m_pblk;
@@ -323,7 +348,7 @@ int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
     return ret;
 }
 
-buffer_head* ext4_getblk(void* handle, inode* i, u32 block, int map_flags) {
+buffer_head* ext4_getblk(handle_t* handle, inode* i, u32 block, int map_flags) {
     struct ext4_map_blocks map;
     map.m_lblk = block;
     map.m_len = 1;
@@ -336,7 +361,7 @@ buffer_head* ext4_getblk(void* handle, inode* i, u32 block, int map_flags) {
     return bh;
 }
 
-buffer_head* ext4_bread(void* handle, inode* i, u32 block, int map_flags) {
+buffer_head* ext4_bread(handle_t* handle, inode* i, u32 block, int map_flags) {
     buffer_head* bh = ext4_getblk(handle, i, block, map_flags);
     if (IS_ERR_OR_NULL(bh)) return bh;
     if (buffer_uptodate(bh)) return bh;
@@ -361,14 +386,47 @@ sector_t ext4_bmap(address_space* mapping, sector_t block) {
     return generic_block_bmap(mapping, block, ext4_get_block);
 }
 
+int ext4_writepage(page* p, wb_control* wbc) { return block_write_full_page(p, ext4_get_block, wbc); }
+
+int ext4_writepages(address_space* mapping, wb_control* wbc) { return mpage_writepages(mapping, wbc, ext4_get_block); }
+
+// Blocks a failed write allocated past the end of the file go again.
+void ext4_truncate_failed_write(inode* i) {
+    truncate_inode_pages(i->i_mapping, i->i_size);
+    ext4_truncate(i);
+}
+
+int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**) {
+    inode* i = mapping->host;
+    int ret = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
+    if (ret < 0 && pos + len > i->i_size) ext4_truncate_failed_write(i);
+    return ret;
+}
+
+int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata) {
+    inode* i = mapping->host;
+    int ret = generic_write_end(f, mapping, pos, len, copied, p, fsdata);
+    if (ret > 0 && i->i_size > EXT4_I(i)->i_disksize) {
+        EXT4_I(i)->i_disksize = i->i_size;
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, 2);
+        if (!IS_ERR(handle)) {
+            int err = ext4_mark_inode_dirty(handle, i);
+            ignore_result(ext4_journal_stop(handle));
+            if (err) ret = err;
+        }
+    }
+    if (pos + len > i->i_size) ext4_truncate_failed_write(i);
+    return ret;
+}
+
 const address_space_ops ext4_aops = {
-    .writepage = nullptr,
+    .writepage = ext4_writepage,
     .readpage = ext4_readpage,
-    .writepages = nullptr,
-    .set_page_dirty = nullptr,
+    .writepages = ext4_writepages,
+    .set_page_dirty = __set_page_dirty_buffers,
     .readpages = ext4_readpages,
-    .write_begin = nullptr,
-    .write_end = nullptr,
+    .write_begin = ext4_write_begin,
+    .write_end = ext4_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = block_invalidatepage,
     .releasepage = nullptr,
@@ -390,9 +448,350 @@ int ext4_getattr(vfsmount*, dentry* d, stat_info* st) {
 }
 
 void ext4_evict_inode(inode* i) {
+    if (i->i_nlink || is_bad_inode(i) || !i->i_ino || (i->i_sb->s_flags & MS_RDONLY)) {
+        truncate_inode_pages_final(&i->i_data);
+        invalidate_inode_buffers(i);
+        clear_inode(i);
+        return;
+    }
+    // The last reference to an unlinked inode: its blocks and its number go.
     truncate_inode_pages_final(&i->i_data);
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
+    if (IS_ERR(handle)) {
+        ext4_std_error(i->i_sb, static_cast<int>(PTR_ERR(handle)));
+        ignore_result(ext4_orphan_del(nullptr, i));
+        invalidate_inode_buffers(i);
+        clear_inode(i);
+        return;
+    }
+    i->i_size = 0;
+    EXT4_I(i)->i_disksize = 0;
+    int err = ext4_mark_inode_dirty(handle, i);
+    if (!err && i->i_blocks && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) ||
+                                (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i))))
+        ext4_truncate(i);
+    ignore_result(ext4_orphan_del(handle, i));
+    // A deletion time of 0 would read as "not deleted": a clock still at
+    // the epoch (a box without its time yet) gives 1.
+    u32 now = static_cast<u32>(get_seconds());
+    EXT4_I(i)->i_dtime = now ? now : 1;
+    if (ext4_mark_inode_dirty(handle, i)) {
+        ext4_warning(i->i_sb, "couldn't mark inode dirty (err %d)", err);
+    } else {
+        invalidate_inode_buffers(i);
+        ext4_free_inode(handle, i);
+    }
+    ignore_result(ext4_journal_stop(handle));
     invalidate_inode_buffers(i);
     clear_inode(i);
 }
 
-int ext4_write_inode(inode*, void*) { return 0; }
+// Without a journal the record went into its table block when the inode
+// was dirtied; a waiting write sends that block to the disk.
+int ext4_write_inode(inode* i, void* wbc_arg) {
+    auto* wbc = static_cast<wb_control*>(wbc_arg);
+    if (!wbc || wbc->sync_mode != SYNC_WAIT_ALL) return 0;
+    ext4_iloc iloc;
+    int err = __ext4_get_inode_loc(i, &iloc, 0);
+    if (err) return err;
+    err = sync_dirty_buffer(iloc.bh);
+    if (!err && buffer_flag(iloc.bh, BUF_WRITE_ERROR)) {
+        EXT4_ERROR_INODE_BLOCK(i, iloc.bh->b_blocknr, "IO error syncing inode");
+        err = -EIO;
+    }
+    brelse(iloc.bh);
+    return err;
+}
+
+// ---- writing the inode record ----
+
+void ext4_set_inode_flags(inode* i) {
+    u32 f = EXT4_I(i)->i_flags;
+    u32 n = 0;
+    if (f & IFL_SYNC) n |= S_SYNC;
+    if (f & IFL_APPEND) n |= S_APPEND;
+    if (f & IFL_IMMUTABLE) n |= S_IMMUTABLE;
+    if (f & IFL_NOATIME) n |= S_NOATIME;
+    if (f & IFL_DIRSYNC) n |= S_DIRSYNC;
+    i->i_flags = (i->i_flags & ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC)) | n;
+}
+
+namespace {
+
+// The seconds word and, when the record has room, the extra word
+// (nanoseconds and two more bits of seconds).
+void encode_time(ext4_disk_inode* raw, unsigned base_off, unsigned extra_off, const timespec& ts, bool has_extra) {
+    u32 base = static_cast<u32>(ts.tv_sec);
+    memcpy(reinterpret_cast<u8*>(raw) + base_off, &base, 4);
+    if (!has_extra) return;
+    u32 extra = static_cast<u32>((static_cast<u64>(ts.tv_sec) >> 32) & 3) | static_cast<u32>(ts.tv_nsec) << 2;
+    memcpy(reinterpret_cast<u8*>(raw) + extra_off, &extra, 4);
+}
+
+bool fits_in_inode(const ext4_incore_inode* ei, unsigned field_end) {
+    return EXT4_SB(ei->vfs_inode.i_sb)->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE) &&
+           EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize >= field_end;
+}
+
+}  // namespace
+
+void ext4_inode_csum_set(inode* i, ext4_disk_inode* raw, ext4_incore_inode* ei) {
+    if (EXT4_SB(i->i_sb)->s_es->s_creator_os != 0 || !ext4_has_metadata_csum(i->i_sb)) return;
+    u32 csum = ext4_inode_csum(i, raw, ei);
+    raw->i_checksum_lo = static_cast<u16>(csum);
+    if (EXT4_SB(i->i_sb)->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE) && ei->i_extra_isize >= 4)
+        raw->i_checksum_hi = static_cast<u16>(csum >> 16);
+}
+
+int ext4_inode_blocks_set(handle_t*, ext4_disk_inode* raw, ext4_incore_inode* ei) {
+    inode* i = &ei->vfs_inode;
+    super_block* sb = i->i_sb;
+    u64 blocks = i->i_blocks;
+    if (blocks <= 0xFFFFFFFFULL) {
+        raw->i_blocks_lo = static_cast<u32>(blocks);
+        raw->i_blocks_high = 0;
+        ext4_clear_inode_flag(i, IFL_HUGE_FILE);
+        return 0;
+    }
+    if (!ext4_has_ro_compat(sb, RO_COMPAT_HUGE_FILES)) return -EFBIG;
+    if (blocks <= 0xFFFFFFFFFFFFULL) {
+        raw->i_blocks_lo = static_cast<u32>(blocks);
+        raw->i_blocks_high = static_cast<u16>(blocks >> 32);
+        ext4_clear_inode_flag(i, IFL_HUGE_FILE);
+    } else {
+        ext4_set_inode_flag(i, IFL_HUGE_FILE);
+        blocks >>= i->i_blkbits - 9;
+        raw->i_blocks_lo = static_cast<u32>(blocks);
+        raw->i_blocks_high = static_cast<u16>(blocks >> 32);
+    }
+    return 0;
+}
+
+namespace {
+
+int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
+    ext4_disk_inode* raw = ext4_raw_inode(iloc);
+    ext4_incore_inode* ei = EXT4_I(i);
+    super_block* sb = i->i_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    bool need_large_file = false;
+    spin_lock(&ei->i_raw_lock);
+    // A new inode's record starts clean: no stale bytes of an older owner.
+    if (ext4_test_inode_state(i, IST_NEW)) memset(raw, 0, sbi->s_inode_size);
+    raw->i_mode = i->i_mode;
+    raw->i_uid = static_cast<u16>(i->i_uid);
+    raw->i_gid = static_cast<u16>(i->i_gid);
+    if (!test_opt(sb, MNT_NOUID32)) {
+        raw->i_uid_high = static_cast<u16>(i->i_uid >> 16);
+        raw->i_gid_high = static_cast<u16>(i->i_gid >> 16);
+    } else {
+        raw->i_uid_high = raw->i_gid_high = 0;
+    }
+    raw->i_links_count = static_cast<u16>(i->i_nlink);
+    bool extra = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE);
+    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_ctime), __builtin_offsetof(ext4_disk_inode, i_ctime_extra), i->i_ctime,
+                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_ctime_extra) + 4));
+    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_mtime), __builtin_offsetof(ext4_disk_inode, i_mtime_extra), i->i_mtime,
+                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_mtime_extra) + 4));
+    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_atime), __builtin_offsetof(ext4_disk_inode, i_atime_extra), i->i_atime,
+                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_atime_extra) + 4));
+    if (extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_crtime_extra) + 4))
+        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_crtime), __builtin_offsetof(ext4_disk_inode, i_crtime_extra),
+                    ei->i_crtime, true);
+    int err = ext4_inode_blocks_set(handle, raw, ei);
+    if (err) {
+        spin_unlock(&ei->i_raw_lock);
+        return err;
+    }
+    raw->i_dtime = ei->i_dtime;
+    raw->i_flags = ei->i_flags;
+    raw->i_file_acl_lo = static_cast<u32>(ei->i_file_acl);
+    if (ext4_has_incompat(sb, INCOMPAT_64BIT)) raw->i_file_acl_high = static_cast<u16>(ei->i_file_acl >> 32);
+    raw->i_size_lo = static_cast<u32>(ei->i_disksize);
+    raw->i_size_high = static_cast<u32>(static_cast<u64>(ei->i_disksize) >> 32);
+    if (ei->i_disksize > 0x7FFFFFFFLL && !ext4_has_ro_compat(sb, RO_COMPAT_LARGE_FILES)) need_large_file = true;
+    raw->i_generation = i->i_generation;
+    if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode)) {
+        u32 maj = MAJOR(i->i_rdev), min = MINOR(i->i_rdev);
+        if (maj < 256 && min < 256) {
+            raw->i_block[0] = maj << 8 | min;
+            raw->i_block[1] = 0;
+        } else {
+            raw->i_block[0] = 0;
+            raw->i_block[1] = new_encode_dev(i->i_rdev);
+            raw->i_block[2] = 0;
+        }
+    } else {
+        memcpy(raw->i_block, ei->i_data, sizeof(raw->i_block));
+    }
+    if (!(sbi->s_mount_opt2 & MNT2_HURD_COMPAT)) {
+        raw->i_version_lo = static_cast<u32>(i->i_version);
+        if (fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_version_hi) + 4))
+            raw->i_version_hi = static_cast<u32>(i->i_version >> 32);
+    }
+    if (extra) raw->i_extra_isize = ei->i_extra_isize;
+    ext4_inode_csum_set(i, raw, ei);
+    spin_unlock(&ei->i_raw_lock);
+    ext4_clear_inode_state(i, IST_NEW);
+    err = ext4_handle_dirty_metadata(handle, nullptr, iloc->bh);
+    if (!err && need_large_file) {
+        ext4_set_ro_compat(sb, RO_COMPAT_LARGE_FILES);
+        err = ext4_handle_dirty_super(handle, sb);
+    }
+    return err;
+}
+
+}  // namespace
+
+int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc) {
+    int err = __ext4_get_inode_loc(i, iloc, 0);
+    if (!err) {
+        err = ext4_journal_get_write_access(handle, iloc->bh);
+        if (err) {
+            brelse(iloc->bh);
+            iloc->bh = nullptr;
+        }
+    }
+    return err;
+}
+
+int ext4_mark_iloc_dirty(handle_t* handle, inode* i, ext4_iloc* iloc) {
+    int err = ext4_do_update_inode(handle, i, iloc);
+    brelse(iloc->bh);
+    return err;
+}
+
+int ext4_mark_inode_dirty(handle_t* handle, inode* i) {
+    ext4_iloc iloc;
+    int err = ext4_reserve_inode_write(handle, i, &iloc);
+    if (err) return err;
+    return ext4_mark_iloc_dirty(handle, i, &iloc);
+}
+
+void ext4_dirty_inode(inode* i, int) {
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);
+    if (IS_ERR(handle)) return;
+    ignore_result(ext4_mark_inode_dirty(handle, i));
+    ignore_result(ext4_journal_stop(handle));
+}
+
+// ---- truncate, hole punching and attributes ----
+
+namespace {
+
+bool ext4_can_truncate(inode* i) {
+    if (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode)) return true;
+    return false;
+}
+
+// Zeroes bytes [from, to) of one block of the file in the page cache when
+// that block is mapped; holes need nothing.
+int zero_partial_block(inode* i, loff_t from, loff_t to) {
+    if (from >= to) return 0;
+    struct ext4_map_blocks map;
+    map.m_lblk = static_cast<u32>(from >> i->i_blkbits);
+    map.m_len = 1;
+    int ret = ext4_map_blocks(nullptr, i, &map, 0);
+    if (ret <= 0) return ret;
+    page* p = read_mapping_page(i->i_mapping, static_cast<unsigned long>(from >> PAGE_CACHE_SHIFT), nullptr);
+    if (IS_ERR(p)) return static_cast<int>(PTR_ERR(p));
+    lock_page(p);
+    unsigned off = static_cast<unsigned>(from & (PAGE_CACHE_SIZE - 1));
+    memset(static_cast<char*>(page_address(p)) + off, 0, static_cast<size_t>(to - from));
+    ignore_result(set_page_dirty(p));
+    unlock_page(p);
+    put_page(p);
+    return 0;
+}
+
+}  // namespace
+
+void ext4_truncate(inode* i) {
+    if (!ext4_can_truncate(i)) return;
+    if (i->i_size & (i->i_sb->s_blocksize - 1))
+        ignore_result(block_truncate_page(i->i_mapping, i->i_size, ext4_get_block));
+    if (ext4_test_inode_flag(i, IFL_EXTENTS)) {
+        ignore_result(ext4_ext_truncate(nullptr, i));
+        return;
+    }
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
+    if (IS_ERR(handle)) return;
+    down_write(&EXT4_I(i)->i_data_sem);
+    ignore_result(ext4_ind_truncate(handle, i));
+    up_write(&EXT4_I(i)->i_data_sem);
+    ignore_result(ext4_journal_stop(handle));
+}
+
+int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
+    if (!S_ISREG(i->i_mode)) return -EOPNOTSUPP;
+    if (offset >= i->i_size) return 0;
+    if (offset + length > i->i_size) length = i->i_size - offset;
+    loff_t end = offset + length;  // exclusive
+    int ret = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
+    if (ret) return ret;
+    unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
+    loff_t first_full = (offset + bs - 1) & ~static_cast<loff_t>(bs - 1);
+    loff_t last_full = end & ~static_cast<loff_t>(bs - 1);
+    if (first_full > last_full) {
+        // Inside one block.
+        return zero_partial_block(i, offset, end);
+    }
+    ret = zero_partial_block(i, offset, first_full);
+    if (!ret && end > last_full && last_full >= first_full) ret = zero_partial_block(i, last_full, end);
+    if (ret) return ret;
+    if (last_full > first_full) {
+        truncate_pagecache_range(i, first_full, last_full - 1);
+        u32 first = static_cast<u32>(first_full >> i->i_blkbits);
+        u32 last = static_cast<u32>((last_full >> i->i_blkbits) - 1);
+        if (ext4_test_inode_flag(i, IFL_EXTENTS)) {
+            ret = ext4_ext_remove_space(i, first, last);
+        } else {
+            handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
+            if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+            down_write(&EXT4_I(i)->i_data_sem);
+            ret = ext4_ind_remove_space(handle, i, first, last);
+            up_write(&EXT4_I(i)->i_data_sem);
+            int err = ext4_journal_stop(handle);
+            if (!ret) ret = err;
+        }
+    }
+    i->i_mtime = i->i_ctime = ext4_current_time(i);
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    int err = ext4_mark_inode_dirty(handle, i);
+    ignore_result(ext4_journal_stop(handle));
+    return ret ? ret : err;
+}
+
+int ext4_setattr(dentry* d, iattr* attr) {
+    inode* i = d->d_inode;
+    int err = inode_change_ok(i, attr);
+    if (err) return err;
+    if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != i->i_size) {
+        if (!S_ISREG(i->i_mode)) return -EINVAL;
+        loff_t limit = ext4_test_inode_flag(i, IFL_EXTENTS) ? i->i_sb->s_maxbytes : EXT4_SB(i->i_sb)->s_bitmap_maxbytes;
+        if (attr->ia_size > limit) return -EFBIG;
+        inode_dio_wait(i);
+        loff_t oldsize = i->i_size;
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 3);
+        if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+        if (attr->ia_size < oldsize) ignore_result(ext4_orphan_add(handle, i));
+        EXT4_I(i)->i_disksize = attr->ia_size;
+        i->i_mtime = i->i_ctime = ext4_current_time(i);
+        i_size_write(i, attr->ia_size);
+        err = ext4_mark_inode_dirty(handle, i);
+        ignore_result(ext4_journal_stop(handle));
+        if (err) return err;
+        truncate_pagecache(i, attr->ia_size);
+        if (attr->ia_size < oldsize) {
+            ext4_truncate(i);
+            ignore_result(ext4_orphan_del(nullptr, i));
+        }
+    }
+    setattr_copy(i, attr);
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    err = ext4_mark_inode_dirty(handle, i);
+    ignore_result(ext4_journal_stop(handle));
+    return err;
+}

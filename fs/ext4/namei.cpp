@@ -1,7 +1,8 @@
 // ext4 directories: entry checks, reading directory blocks with their
-// checksums, finding a name linearly or through the hashed index, and
-// the name lookup of the directory inode operations.
+// checksums, finding, adding and removing names linearly or through the
+// hashed index, the namespace operations and the orphan list.
 #include <ulvek/errno.h>
+#include <ulvek/sched.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/namei.h>
 #include <ulvek/slab.h>
@@ -334,11 +335,770 @@ dentry* ext4_lookup(inode* dir, dentry* d, unsigned int) {
 
 }  // namespace
 
+// ---- writing directory blocks ----
+
+void ext4_initialize_dirent_tail(buffer_head* bh, unsigned blocksize) {
+    auto* t = reinterpret_cast<ext4_dirent_csum_tail*>(bh->b_addr + blocksize - sizeof(ext4_dirent_csum_tail));
+    memset(t, 0, sizeof(*t));
+    t->det_rec_len = sizeof(ext4_dirent_csum_tail);
+    t->det_reserved_ft = EXT4_FT_DIR_CSUM;
+}
+
+namespace {
+
+void ext4_dirent_csum_set(inode* dir, ext4_dirent* dirent) {
+    if (!ext4_has_metadata_csum(dir->i_sb)) return;
+    ext4_dirent_csum_tail* t = get_dirent_tail(dir, dirent);
+    if (!t) {
+        warn_no_space_for_csum(dir);
+        return;
+    }
+    unsigned size = static_cast<unsigned>(reinterpret_cast<char*>(t) - reinterpret_cast<char*>(dirent));
+    t->det_checksum = ext4_chksum(EXT4_SB(dir->i_sb), EXT4_I(dir)->i_csum_seed, dirent, size);
+}
+
+u8 ext4_type_by_mode(super_block* sb, u16 mode) {
+    if (!ext4_has_incompat(sb, INCOMPAT_FILETYPE)) return 0;
+    switch (mode & S_IFMT) {
+    case S_IFREG: return 1;
+    case S_IFDIR: return 2;
+    case S_IFCHR: return 3;
+    case S_IFBLK: return 4;
+    case S_IFIFO: return 5;
+    case S_IFSOCK: return 6;
+    case S_IFLNK: return 7;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ext4_dx_csum_set(inode* dir, ext4_dirent* dirent) {
+    if (!ext4_has_metadata_csum(dir->i_sb)) return;
+    int count_offset;
+    dx_countlimit* c = get_dx_countlimit(dir, dirent, &count_offset);
+    if (!c) {
+        EXT4_ERROR_INODE(dir, "dir seems corrupt?  Run e2fsck -D.");
+        return;
+    }
+    int limit = c->limit, count = c->count;
+    if (count_offset + limit * 8 > static_cast<int>(dir->i_sb->s_blocksize) - static_cast<int>(sizeof(dx_tail))) {
+        warn_no_space_for_csum(dir);
+        return;
+    }
+    auto* t = reinterpret_cast<dx_tail*>(reinterpret_cast<dx_entry*>(c) + limit);
+    t->dt_checksum = ext4_dx_csum(dir, dirent, count_offset, count, t);
+}
+
+int ext4_handle_dirty_dirent_node(handle_t* handle, inode* dir, buffer_head* bh) {
+    ext4_dirent_csum_set(dir, reinterpret_cast<ext4_dirent*>(bh->b_addr));
+    set_buffer_flag(bh, BUF_VERIFIED);
+    return ext4_handle_dirty_metadata(handle, dir, bh);
+}
+
+// A new zeroed block at the directory's end; the size grows by one block.
+buffer_head* ext4_append(handle_t* handle, inode* dir, u32* block) {
+    super_block* sb = dir->i_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (sbi->s_max_dir_size_kb && ((dir->i_size + sb->s_blocksize) >> 10) >= sbi->s_max_dir_size_kb)
+        return ERR_PTR<buffer_head>(-ENOSPC);
+    *block = static_cast<u32>(dir->i_size >> sb->s_blocksize_bits);
+    buffer_head* bh = ext4_getblk(handle, dir, *block, GET_BLOCKS_CREATE);
+    if (IS_ERR(bh)) return bh;
+    if (!bh) return ERR_PTR<buffer_head>(-EIO);
+    lock_buffer(bh);
+    memset(bh->b_addr, 0, sb->s_blocksize);
+    set_buffer_flag(bh, BUF_UPTODATE);
+    set_buffer_flag(bh, BUF_VERIFIED);
+    unlock_buffer(bh);
+    dir->i_size += sb->s_blocksize;
+    EXT4_I(dir)->i_disksize = dir->i_size;
+    int err = ext4_mark_inode_dirty(handle, dir);
+    if (!err) err = ext4_journal_get_write_access(handle, bh);
+    if (err) {
+        brelse(bh);
+        ext4_std_error(sb, err);
+        return ERR_PTR<buffer_head>(err);
+    }
+    return bh;
+}
+
+namespace {
+
+// The entry with room for a name of namelen bytes in the block, or
+// -ENOSPC; -EEXIST when the name is there already.
+int ext4_find_dest_de(inode* dir, buffer_head* bh, char* buf, int buf_size, const qstr* name, ext4_dirent** dest) {
+    unsigned reclen = ext4_dir_rec_len(name->len);
+    auto* de = reinterpret_cast<ext4_dirent*>(buf);
+    char* top = buf + buf_size - reclen;
+    unsigned offset = 0;
+    while (reinterpret_cast<char*>(de) <= top) {
+        if (ext4_check_dir_entry(dir, nullptr, de, bh, buf, buf_size, offset)) return -EFSCORRUPTED;
+        if (ext4_match(static_cast<int>(name->len), reinterpret_cast<const char*>(name->name), de)) return -EEXIST;
+        unsigned nlen = de->inode ? ext4_dir_rec_len(de->name_len) : 0;
+        unsigned rlen = de->rec_len;
+        if (rlen >= nlen + reclen) {
+            *dest = de;
+            return 0;
+        }
+        de = reinterpret_cast<ext4_dirent*>(reinterpret_cast<char*>(de) + rlen);
+        offset += rlen;
+    }
+    return -ENOSPC;
+}
+
+void ext4_insert_dentry(inode* i, ext4_dirent* de, int buf_size, const qstr* name) {
+    (void)buf_size;
+    if (de->inode) {
+        unsigned nlen = ext4_dir_rec_len(de->name_len);
+        auto* de1 = reinterpret_cast<ext4_dirent*>(reinterpret_cast<char*>(de) + nlen);
+        de1->rec_len = static_cast<u16>(de->rec_len - nlen);
+        de->rec_len = static_cast<u16>(nlen);
+        de = de1;
+    }
+    de->file_type = ext4_type_by_mode(i->i_sb, i->i_mode);
+    de->inode = static_cast<u32>(i->i_ino);
+    de->name_len = static_cast<u8>(name->len);
+    memcpy(de->name, name->name, name->len);
+}
+
+}  // namespace
+
+int add_dirent_to_buf(handle_t* handle, const qstr* name, inode* dir, inode* i, ext4_dirent* de, buffer_head* bh) {
+    unsigned blocksize = static_cast<unsigned>(dir->i_sb->s_blocksize);
+    int buf_size = static_cast<int>(blocksize - ext4_leaf_tail_size(dir));
+    if (!de) {
+        int err = ext4_find_dest_de(dir, bh, bh->b_addr, buf_size, name, &de);
+        if (err) return err;
+    }
+    int err = ext4_journal_get_write_access(handle, bh);
+    if (err) {
+        ext4_std_error(dir->i_sb, err);
+        return err;
+    }
+    ext4_insert_dentry(i, de, buf_size, name);
+    dir->i_mtime = dir->i_ctime = ext4_current_time(dir);
+    dir->i_version++;
+    err = ext4_mark_inode_dirty(handle, dir);
+    if (!err) err = ext4_handle_dirty_dirent_node(handle, dir, bh);
+    if (err) ext4_std_error(dir->i_sb, err);
+    return err;
+}
+
+namespace {
+
+// Adds the name of the dentry for the inode to the directory.
+int ext4_add_entry(handle_t* handle, dentry* d, inode* i) {
+    inode* dir = d->d_parent->d_inode;
+    super_block* sb = dir->i_sb;
+    const qstr* name = &d->d_name;
+    if (!name->len) return -EINVAL;
+    if (name->len > EXT4_NAME_LEN) return -ENAMETOOLONG;
+    unsigned blocksize = static_cast<unsigned>(sb->s_blocksize);
+    bool dx_fallback = false;
+    if (ext4_has_compat(sb, COMPAT_HASHED_DIRS) && ext4_test_inode_flag(dir, IFL_HASH_INDEXED)) {
+        int ret = ext4_dx_add_entry(handle, name, dir, i);
+        if (ret != BAD_INDEX_ERR) return ret;
+        // An unusable index: the directory goes on as a linear one.
+        ext4_clear_inode_flag(dir, IFL_HASH_INDEXED);
+        dx_fallback = true;
+        ret = ext4_mark_inode_dirty(handle, dir);
+        if (ret) return ret;
+    }
+    u32 blocks = static_cast<u32>(dir->i_size >> sb->s_blocksize_bits);
+    for (u32 block = 0; block < blocks; block++) {
+        buffer_head* bh = ext4_read_dirblock(dir, block, DIRBLOCK_LEAF);
+        if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
+        int ret = add_dirent_to_buf(handle, name, dir, i, nullptr, bh);
+        if (ret != -ENOSPC) {
+            brelse(bh);
+            return ret;
+        }
+        if (blocks == 1 && !dx_fallback && ext4_has_compat(sb, COMPAT_HASHED_DIRS))
+            return make_indexed_dir(handle, name, dir, i, bh);
+        brelse(bh);
+    }
+    u32 block;
+    buffer_head* bh = ext4_append(handle, dir, &block);
+    if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
+    auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+    de->inode = 0;
+    unsigned csum_size = ext4_leaf_tail_size(dir);
+    de->rec_len = static_cast<u16>(blocksize - csum_size);
+    if (csum_size) ext4_initialize_dirent_tail(bh, blocksize);
+    int ret = add_dirent_to_buf(handle, name, dir, i, de, bh);
+    brelse(bh);
+    return ret;
+}
+
+// Removes the entry de_del from its block: it joins the entry before it,
+// or becomes unused when it is the block's first.
+int ext4_delete_entry(handle_t* handle, inode* dir, ext4_dirent* de_del, buffer_head* bh) {
+    unsigned blocksize = static_cast<unsigned>(dir->i_sb->s_blocksize);
+    int buf_size = static_cast<int>(blocksize - ext4_leaf_tail_size(dir));
+    int err = ext4_journal_get_write_access(handle, bh);
+    if (err) {
+        ext4_std_error(dir->i_sb, err);
+        return err;
+    }
+    ext4_dirent* pde = nullptr;
+    auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+    unsigned offset = 0;
+    while (offset < static_cast<unsigned>(buf_size)) {
+        if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_addr, buf_size, offset)) return -EFSCORRUPTED;
+        if (de == de_del) {
+            if (pde) pde->rec_len = static_cast<u16>(pde->rec_len + de->rec_len);
+            else de->inode = 0;
+            dir->i_version++;
+            err = ext4_handle_dirty_dirent_node(handle, dir, bh);
+            if (err) ext4_std_error(dir->i_sb, err);
+            return err;
+        }
+        offset += de->rec_len;
+        pde = de;
+        de = ext4_next_entry(de, blocksize);
+    }
+    return -ENOENT;
+}
+
+constexpr unsigned LINK_COUNT_LIMIT = 65000;
+
+bool is_dx(inode* dir) {
+    return ext4_has_compat(dir->i_sb, COMPAT_HASHED_DIRS) && ext4_test_inode_flag(dir, IFL_HASH_INDEXED);
+}
+
+void ext4_inc_count(inode* i) {
+    inc_nlink(i);
+    if (is_dx(i) && (i->i_nlink > LINK_COUNT_LIMIT - 1 || i->i_nlink == 2)) {
+        set_nlink(i, 1);
+        EXT4_SB(i->i_sb)->s_es->s_feature_ro_compat |= RO_COMPAT_MANY_SUBDIRS;
+    }
+}
+
+void ext4_dec_count(inode* i) {
+    if (!S_ISDIR(i->i_mode) || i->i_nlink > 2) drop_nlink(i);
+}
+
+bool link_limit_reached(inode* i) { return !is_dx(i) && i->i_nlink >= LINK_COUNT_LIMIT; }
+
+// A new inode that could not be given a name: it goes at its last put.
+void discard_new_inode(handle_t* handle, inode* i) {
+    clear_nlink(i);
+    unlock_new_inode(i);
+    ignore_result(ext4_mark_inode_dirty(handle, i));
+    iput(i);
+}
+
+int ext4_add_nondir(handle_t* handle, dentry* d, inode* i) {
+    int err = ext4_add_entry(handle, d, i);
+    if (!err) {
+        err = ext4_mark_inode_dirty(handle, i);
+        unlock_new_inode(i);
+        d_instantiate(d, i);
+        return err;
+    }
+    drop_nlink(i);
+    unlock_new_inode(i);
+    iput(i);
+    return err;
+}
+
+// Credits of a namespace operation; without a journal only their sign matters.
+constexpr int DIROP_CREDITS = 16;
+
+int ext4_create(inode* dir, dentry* d, u16 mode, bool) {
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    inode* i = ext4_new_inode(handle, dir, mode, &d->d_name, 0);
+    int err = static_cast<int>(PTR_ERR(i));
+    if (!IS_ERR(i)) {
+        i->i_op = &ext4_file_inode_operations;
+        i->i_fop = &ext4_file_operations;
+        ext4_set_aops(i);
+        err = ext4_add_nondir(handle, d, i);
+    }
+    int err2 = ext4_journal_stop(handle);
+    return err ? err : err2;
+}
+
+int ext4_mknod(inode* dir, dentry* d, u16 mode, dev_t rdev) {
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    inode* i = ext4_new_inode(handle, dir, mode, &d->d_name, 0);
+    int err = static_cast<int>(PTR_ERR(i));
+    if (!IS_ERR(i)) {
+        init_special_inode(i, i->i_mode, rdev);
+        i->i_op = &ext4_special_inode_operations;
+        err = ext4_add_nondir(handle, d, i);
+    }
+    int err2 = ext4_journal_stop(handle);
+    return err ? err : err2;
+}
+
+// The first block of a new directory: "." and "..".
+int ext4_init_new_dir(handle_t* handle, inode* dir, inode* i) {
+    unsigned blocksize = static_cast<unsigned>(dir->i_sb->s_blocksize);
+    unsigned csum_size = ext4_leaf_tail_size(i);
+    i->i_size = 0;
+    u32 block;
+    buffer_head* bh = ext4_append(handle, i, &block);
+    if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
+    auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+    de->inode = static_cast<u32>(i->i_ino);
+    de->name_len = 1;
+    de->rec_len = static_cast<u16>(ext4_dir_rec_len(1));
+    de->name[0] = '.';
+    de->file_type = ext4_type_by_mode(i->i_sb, S_IFDIR);
+    de = ext4_next_entry(de, blocksize);
+    de->inode = static_cast<u32>(dir->i_ino);
+    de->rec_len = static_cast<u16>(blocksize - ext4_dir_rec_len(1) - csum_size);
+    de->name_len = 2;
+    de->name[0] = de->name[1] = '.';
+    de->file_type = ext4_type_by_mode(i->i_sb, S_IFDIR);
+    set_nlink(i, 2);
+    if (csum_size) ext4_initialize_dirent_tail(bh, blocksize);
+    int err = ext4_handle_dirty_dirent_node(handle, i, bh);
+    brelse(bh);
+    return err;
+}
+
+int ext4_mkdir(inode* dir, dentry* d, u16 mode) {
+    if (link_limit_reached(dir)) return -EMLINK;
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    inode* i = ext4_new_inode(handle, dir, S_IFDIR | mode, &d->d_name, 0);
+    int err = static_cast<int>(PTR_ERR(i));
+    if (IS_ERR(i)) goto out_stop;
+    i->i_op = &ext4_dir_inode_operations;
+    i->i_fop = &ext4_dir_operations;
+    err = ext4_init_new_dir(handle, dir, i);
+    if (!err) err = ext4_mark_inode_dirty(handle, i);
+    if (!err) err = ext4_add_entry(handle, d, i);
+    if (err) {
+        discard_new_inode(handle, i);
+        goto out_stop;
+    }
+    ext4_inc_count(dir);
+    err = ext4_mark_inode_dirty(handle, dir);
+    unlock_new_inode(i);
+    d_instantiate(d, i);
+out_stop:
+    int err2 = ext4_journal_stop(handle);
+    return err ? err : err2;
+}
+
+int ext4_symlink(inode* dir, dentry* d, const char* symname) {
+    super_block* sb = dir->i_sb;
+    size_t len = strlen(symname) + 1;
+    if (len > sb->s_blocksize) return -ENAMETOOLONG;
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    inode* i = ext4_new_inode(handle, dir, S_IFLNK | 0777, &d->d_name, 0);
+    int err = static_cast<int>(PTR_ERR(i));
+    if (IS_ERR(i)) goto out_stop;
+    if (len > sizeof(EXT4_I(i)->i_data)) {
+        // A slow link: the target in a data block through the page cache.
+        i->i_op = &ext4_symlink_inode_operations;
+        ext4_set_aops(i);
+        err = page_symlink(i, symname, static_cast<int>(len));
+        if (!err) {
+            EXT4_I(i)->i_disksize = i->i_size;
+            err = ext4_mark_inode_dirty(handle, i);
+            if (!err) err = filemap_write_and_wait(i->i_mapping);
+        }
+        if (err) {
+            discard_new_inode(handle, i);
+            goto out_stop;
+        }
+    } else {
+        // A fast link: the target in the block-map area.
+        ext4_clear_inode_flag(i, IFL_EXTENTS);
+        memset(EXT4_I(i)->i_data, 0, sizeof(EXT4_I(i)->i_data));
+        i->i_op = &ext4_fast_symlink_inode_operations;
+        i->i_link = reinterpret_cast<char*>(EXT4_I(i)->i_data);
+        memcpy(i->i_link, symname, len);
+        i->i_size = static_cast<loff_t>(len - 1);
+        EXT4_I(i)->i_disksize = i->i_size;
+    }
+    err = ext4_add_nondir(handle, d, i);
+out_stop:
+    int err2 = ext4_journal_stop(handle);
+    return err ? err : err2;
+}
+
+int ext4_link(dentry* old_dentry, inode* dir, dentry* d) {
+    inode* i = old_dentry->d_inode;
+    if (i->i_nlink >= LINK_COUNT_LIMIT) return -EMLINK;
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    i->i_ctime = ext4_current_time(i);
+    ext4_inc_count(i);
+    ihold(i);
+    int err = ext4_add_entry(handle, d, i);
+    if (!err) {
+        err = ext4_mark_inode_dirty(handle, i);
+        if (i->i_nlink == 1) ignore_result(ext4_orphan_del(handle, i));
+        d_instantiate(d, i);
+    } else {
+        drop_nlink(i);
+        iput(i);
+    }
+    int err2 = ext4_journal_stop(handle);
+    return err ? err : err2;
+}
+
+// True when the directory holds nothing but "." and "..".
+bool empty_dir(inode* i) {
+    super_block* sb = i->i_sb;
+    unsigned blocksize = static_cast<unsigned>(sb->s_blocksize);
+    if (i->i_size < ext4_dir_rec_len(1) + ext4_dir_rec_len(2)) {
+        EXT4_ERROR_INODE(i, "invalid size");
+        return true;
+    }
+    u32 blocks = static_cast<u32>(i->i_size >> sb->s_blocksize_bits);
+    for (u32 b = 0; b < blocks; b++) {
+        buffer_head* bh = ext4_read_dirblock(i, b, DIRBLOCK_EITHER);
+        if (IS_ERR(bh)) return true;  // refuse nothing on an unreadable block: the caller sees -EIO later
+        auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+        unsigned offset = 0;
+        while (offset < blocksize) {
+            if (ext4_check_dir_entry(i, nullptr, de, bh, bh->b_addr, static_cast<int>(blocksize), offset)) break;
+            bool dots = (b == 0 && offset == 0 && de->name_len == 1 && de->name[0] == '.') ||
+                        (b == 0 && de->name_len == 2 && de->name[0] == '.' && de->name[1] == '.');
+            if (de->inode && !dots) {
+                brelse(bh);
+                return false;
+            }
+            offset += de->rec_len;
+            de = ext4_next_entry(de, blocksize);
+        }
+        brelse(bh);
+    }
+    return true;
+}
+
+// Removes the dentry's name from dir (a directory only when it is empty);
+// finish() then updates the inodes under the same handle.
+template <typename Finish>
+int remove_name(inode* dir, dentry* d, bool need_empty, Finish finish) {
+    ext4_dirent* de;
+    buffer_head* bh = ext4_find_entry(dir, &d->d_name, &de);
+    if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
+    if (!bh) return -ENOENT;
+    inode* i = d->d_inode;
+    int err = -EFSCORRUPTED;
+    handle_t* handle;
+    if (de->inode != i->i_ino) goto out_brelse;
+    err = -ENOTEMPTY;
+    if (need_empty && !empty_dir(i)) goto out_brelse;
+    handle = ext4_journal_start(dir, EXT4_HT_DIR, DIROP_CREDITS);
+    if (IS_ERR(handle)) {
+        err = static_cast<int>(PTR_ERR(handle));
+        goto out_brelse;
+    }
+    err = ext4_delete_entry(handle, dir, de, bh);
+    if (!err) err = finish(handle, i);
+    ignore_result(ext4_journal_stop(handle));
+out_brelse:
+    brelse(bh);
+    return err;
+}
+
+int ext4_rmdir(inode* dir, dentry* d) {
+    return remove_name(dir, d, true, [dir](handle_t* handle, inode* i) {
+        if (i->i_nlink != 2 && i->i_nlink != 1)
+            ext4_warning(i->i_sb, "empty directory has too many links (%d)", i->i_nlink);
+        i->i_version++;
+        clear_nlink(i);
+        i->i_size = 0;
+        ignore_result(ext4_orphan_add(handle, i));
+        i->i_ctime = dir->i_ctime = dir->i_mtime = ext4_current_time(i);
+        ignore_result(ext4_mark_inode_dirty(handle, i));
+        ext4_dec_count(dir);
+        return ext4_mark_inode_dirty(handle, dir);
+    });
+}
+
+int ext4_unlink(inode* dir, dentry* d) {
+    return remove_name(dir, d, false, [dir](handle_t* handle, inode* i) {
+        dir->i_ctime = dir->i_mtime = ext4_current_time(dir);
+        ignore_result(ext4_mark_inode_dirty(handle, dir));
+        if (!i->i_nlink) {
+            ext4_warning(i->i_sb, "Deleting nonexistent file (%lu), %d", i->i_ino, i->i_nlink);
+            set_nlink(i, 1);
+        }
+        drop_nlink(i);
+        if (!i->i_nlink) ignore_result(ext4_orphan_add(handle, i));
+        i->i_ctime = ext4_current_time(i);
+        return ext4_mark_inode_dirty(handle, i);
+    });
+}
+
+// The ".." entry of a directory's first block, with its buffer.
+buffer_head* dotdot_entry(inode* i, ext4_dirent** res) {
+    buffer_head* bh = ext4_read_dirblock(i, 0, DIRBLOCK_EITHER);
+    if (IS_ERR(bh)) return bh;
+    auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+    unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
+    if (de->rec_len < ext4_dir_rec_len(1) || de->rec_len > bs - ext4_dir_rec_len(2)) {
+        brelse(bh);
+        return ERR_PTR<buffer_head>(-EFSCORRUPTED);
+    }
+    ext4_dirent* dd = ext4_next_entry(de, bs);
+    if (dd->name_len != 2 || dd->name[0] != '.' || dd->name[1] != '.') {
+        brelse(bh);
+        return ERR_PTR<buffer_head>(-EFSCORRUPTED);
+    }
+    *res = dd;
+    return bh;
+}
+
+int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, unsigned flags) {
+    if (flags & ~RENAME_NOREPLACE) return -EINVAL;
+    inode* old_inode = old_dentry->d_inode;
+    inode* new_inode = new_dentry->d_inode;
+    ext4_dirent* old_de;
+    buffer_head* old_bh = ext4_find_entry(old_dir, &old_dentry->d_name, &old_de);
+    if (IS_ERR(old_bh)) return static_cast<int>(PTR_ERR(old_bh));
+    buffer_head* new_bh = nullptr;
+    buffer_head* dir_bh = nullptr;
+    ext4_dirent* new_de = nullptr;
+    ext4_dirent* parent_de = nullptr;
+    handle_t* handle = nullptr;
+    int err = -ENOENT;
+    bool is_dir = S_ISDIR(old_inode->i_mode);
+    if (!old_bh || old_de->inode != old_inode->i_ino) goto out;
+    new_bh = ext4_find_entry(new_dir, &new_dentry->d_name, &new_de);
+    if (IS_ERR(new_bh)) {
+        err = static_cast<int>(PTR_ERR(new_bh));
+        new_bh = nullptr;
+        goto out;
+    }
+    if (new_bh && !new_inode) {
+        brelse(new_bh);
+        new_bh = nullptr;
+    }
+    if (is_dir) {
+        if (new_inode) {
+            err = -ENOTEMPTY;
+            if (!empty_dir(new_inode)) goto out;
+        } else if (new_dir != old_dir && link_limit_reached(new_dir)) {
+            err = -EMLINK;
+            goto out;
+        }
+        dir_bh = dotdot_entry(old_inode, &parent_de);
+        if (IS_ERR(dir_bh)) {
+            err = static_cast<int>(PTR_ERR(dir_bh));
+            dir_bh = nullptr;
+            goto out;
+        }
+        err = -EFSCORRUPTED;
+        if (parent_de->inode != old_dir->i_ino) goto out;
+    }
+    handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS);
+    if (IS_ERR(handle)) {
+        err = static_cast<int>(PTR_ERR(handle));
+        handle = nullptr;
+        goto out;
+    }
+    if (!new_bh) {
+        err = ext4_add_entry(handle, new_dentry, old_inode);
+        if (err) goto out;
+    } else {
+        err = ext4_journal_get_write_access(handle, new_bh);
+        if (err) goto out;
+        new_de->inode = static_cast<u32>(old_inode->i_ino);
+        if (ext4_has_incompat(new_dir->i_sb, INCOMPAT_FILETYPE))
+            new_de->file_type = ext4_type_by_mode(new_dir->i_sb, old_inode->i_mode);
+        new_dir->i_version++;
+        new_dir->i_ctime = new_dir->i_mtime = ext4_current_time(new_dir);
+        ignore_result(ext4_mark_inode_dirty(handle, new_dir));
+        err = ext4_handle_dirty_dirent_node(handle, new_dir, new_bh);
+        if (err) goto out;
+        brelse(new_bh);
+        new_bh = nullptr;
+    }
+    old_inode->i_ctime = ext4_current_time(old_inode);
+    ignore_result(ext4_mark_inode_dirty(handle, old_inode));
+    {
+        // The old name goes; when adding the new one moved entries around
+        // (a split), it is looked up again.
+        ext4_dirent* de2;
+        brelse(old_bh);
+        old_bh = ext4_find_entry(old_dir, &old_dentry->d_name, &de2);
+        if (IS_ERR_OR_NULL(old_bh) || de2->inode != old_inode->i_ino) {
+            ext4_warning(old_dir->i_sb, "Deleting old file (%lu), %d, error=%d", old_dir->i_ino, old_dir->i_nlink,
+                         IS_ERR(old_bh) ? static_cast<int>(PTR_ERR(old_bh)) : -ENOENT);
+            if (IS_ERR(old_bh)) old_bh = nullptr;
+        } else {
+            int r = ext4_delete_entry(handle, old_dir, de2, old_bh);
+            if (r)
+                ext4_warning(old_dir->i_sb, "Deleting old file (%lu), %d, error=%d", old_dir->i_ino, old_dir->i_nlink,
+                             r);
+        }
+    }
+    if (new_inode) {
+        ext4_dec_count(new_inode);
+        new_inode->i_ctime = ext4_current_time(new_inode);
+    }
+    old_dir->i_ctime = old_dir->i_mtime = ext4_current_time(old_dir);
+    if (dir_bh) {
+        err = ext4_journal_get_write_access(handle, dir_bh);
+        if (err) goto out;
+        parent_de->inode = static_cast<u32>(new_dir->i_ino);
+        if (is_dx(old_inode)) {
+            ext4_dx_csum_set(old_inode, reinterpret_cast<ext4_dirent*>(dir_bh->b_addr));
+            err = ext4_handle_dirty_metadata(handle, old_inode, dir_bh);
+        } else {
+            err = ext4_handle_dirty_dirent_node(handle, old_inode, dir_bh);
+        }
+        if (err) goto out;
+        ext4_dec_count(old_dir);
+        if (new_inode) {
+            clear_nlink(new_inode);
+        } else {
+            ext4_inc_count(new_dir);
+            ignore_result(ext4_mark_inode_dirty(handle, new_dir));
+        }
+    }
+    ignore_result(ext4_mark_inode_dirty(handle, old_dir));
+    if (new_inode) {
+        ignore_result(ext4_mark_inode_dirty(handle, new_inode));
+        if (!new_inode->i_nlink) ignore_result(ext4_orphan_add(handle, new_inode));
+    }
+    err = 0;
+out:
+    brelse(dir_bh);
+    brelse(old_bh);
+    brelse(new_bh);
+    if (handle) ignore_result(ext4_journal_stop(handle));
+    return err;
+}
+
+}  // namespace
+
+// ---- the orphan list ----
+
+// Inodes being truncated or deleted are chained from the superblock's last
+// orphan through their deletion-time field, so that a mount after a crash
+// finishes the job.
+int ext4_orphan_add(handle_t* handle, inode* i) {
+    super_block* sb = i->i_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (!list_empty(&ei->i_orphan)) return 0;
+    mutex_lock(&sbi->s_orphan_lock);
+    if (!list_empty(&ei->i_orphan)) {
+        mutex_unlock(&sbi->s_orphan_lock);
+        return 0;
+    }
+    ei->i_dtime = sbi->s_es->s_last_orphan;
+    sbi->s_es->s_last_orphan = static_cast<u32>(i->i_ino);
+    list_add(&ei->i_orphan, &sbi->s_orphan);
+    mutex_unlock(&sbi->s_orphan_lock);
+    int err = ext4_handle_dirty_super(handle, sb);
+    int err2 = ext4_mark_inode_dirty(handle, i);
+    return err ? err : err2;
+}
+
+int ext4_orphan_del(handle_t* handle, inode* i) {
+    super_block* sb = i->i_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (list_empty(&ei->i_orphan)) return 0;
+    bool own_handle = !handle;
+    if (own_handle) {
+        handle = ext4_journal_start(i, EXT4_HT_INODE, 3);
+        if (IS_ERR(handle)) handle = nullptr;
+    }
+    mutex_lock(&sbi->s_orphan_lock);
+    u32 next = ei->i_dtime;
+    list_link* prev = ei->i_orphan.prev;
+    list_del_init(&ei->i_orphan);
+    ei->i_dtime = 0;
+    inode* prev_inode = nullptr;
+    if (prev == &sbi->s_orphan) {
+        sbi->s_es->s_last_orphan = next;
+    } else {
+        ext4_incore_inode* pei = container_of(prev, ext4_incore_inode, i_orphan);
+        pei->i_dtime = next;
+        prev_inode = &pei->vfs_inode;
+    }
+    mutex_unlock(&sbi->s_orphan_lock);
+    int err = 0;
+    if (handle) {
+        err = prev_inode ? ext4_mark_inode_dirty(handle, prev_inode) : ext4_handle_dirty_super(handle, sb);
+        int err2 = ext4_mark_inode_dirty(handle, i);
+        if (!err) err = err2;
+        if (own_handle) ignore_result(ext4_journal_stop(handle));
+    }
+    return err;
+}
+
+// At a read-write mount: inodes left on the chain are deleted when they
+// have no links, truncated to their size otherwise.
+void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (!es->s_last_orphan) return;
+    if (sb->s_flags & MS_RDONLY) {
+        ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
+        return;
+    }
+    sbi->s_mount_state |= STATE_ORPHAN;
+    int nr_orphans = 0, nr_truncates = 0;
+    u32 seen = 0;
+    while (es->s_last_orphan) {
+        u32 ino = es->s_last_orphan;
+        if (++seen > es->s_inodes_count) {
+            ext4_error(sb, "orphan list loops at inode %u", ino);
+            es->s_last_orphan = 0;
+            break;
+        }
+        inode* i = ext4_iget(sb, ino);
+        if (IS_ERR(i) || ino < static_cast<u32>(sbi->s_first_ino)) {
+            if (!IS_ERR(i)) iput(i);
+            ext4_error(sb, "bad orphan inode %u", ino);
+            es->s_last_orphan = 0;
+            break;
+        }
+        list_add(&EXT4_I(i)->i_orphan, &sbi->s_orphan);
+        if (i->i_nlink) {
+            ext4_msg(sb, KERN_DEBUG, "truncating inode %lu to %lld bytes", i->i_ino, i->i_size);
+            truncate_inode_pages(i->i_mapping, i->i_size);
+            ext4_truncate(i);
+            ignore_result(ext4_orphan_del(nullptr, i));
+            nr_truncates++;
+        } else {
+            ext4_msg(sb, KERN_DEBUG, "deleting unreferenced inode %lu", i->i_ino);
+            nr_orphans++;
+        }
+        iput(i);
+        // A deleted inode left the chain in its eviction.
+        if (es->s_last_orphan == ino) {
+            ext4_error(sb, "orphan inode %u stays on the list", ino);
+            es->s_last_orphan = 0;
+        }
+    }
+    if (nr_orphans) ext4_msg(sb, KERN_INFO, "%d orphan inode%s deleted", nr_orphans, nr_orphans == 1 ? "" : "s");
+    if (nr_truncates) ext4_msg(sb, KERN_INFO, "%d truncate%s cleaned up", nr_truncates, nr_truncates == 1 ? "" : "s");
+    sbi->s_mount_state &= static_cast<u16>(~STATE_ORPHAN);
+}
+
 const inode_operations ext4_dir_inode_operations = {
     .lookup = ext4_lookup,
+    .create = ext4_create,
+    .link = ext4_link,
+    .unlink = ext4_unlink,
+    .symlink = ext4_symlink,
+    .mkdir = ext4_mkdir,
+    .rmdir = ext4_rmdir,
+    .mknod = ext4_mknod,
+    .rename2 = ext4_rename2,
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };
 
 const inode_operations ext4_special_inode_operations = {
+    .setattr = ext4_setattr,
     .getattr = ext4_getattr,
 };

@@ -1,6 +1,7 @@
 // The hashed directory index: the walk from the root to the leaf of a
 // hash, stepping to the next leaf, lookup through the index and the
 // filling of the hash-ordered reading tree.
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/string.h>
 
@@ -266,4 +267,360 @@ int ext4_htree_fill_tree(file* dir_file, u32 start_hash, u32 start_minor_hash, u
 errout:
     dx_release(frames);
     return ret;
+}
+
+// ---- adding names through the index ----
+
+namespace {
+
+struct dx_map_entry {
+    u32 hash;
+    u16 offs;
+    u16 size;
+};
+
+void dx_set_count(dx_entry* entries, unsigned v) { reinterpret_cast<dx_countlimit*>(entries)->count = static_cast<u16>(v); }
+void dx_set_limit(dx_entry* entries, unsigned v) { reinterpret_cast<dx_countlimit*>(entries)->limit = static_cast<u16>(v); }
+void dx_set_block(dx_entry* e, u32 v) { e->block = v; }
+
+void dx_insert_block(dx_frame* frame, u32 hash, u32 block) {
+    dx_entry* entries = frame->entries;
+    dx_entry* old = frame->at;
+    dx_entry* nw = old + 1;
+    unsigned count = dx_get_count(entries);
+    BUG_ON(count >= dx_get_limit(entries) || old >= entries + count);
+    memmove(nw + 1, nw, (entries + count - nw) * sizeof(dx_entry));
+    nw->hash = hash;
+    dx_set_block(nw, block);
+    dx_set_count(entries, count + 1);
+}
+
+// Comb sort, then bubble passes, by hash.
+void dx_sort_map(dx_map_entry* map, unsigned count) {
+    dx_map_entry *p, *q, *top = map + count - 1;
+    unsigned gap = count;
+    while (gap > 2) {
+        gap = gap * 10 / 13;
+        if (gap - 9 < 2) gap = 11;
+        for (p = top, q = p - gap; q >= map; p--, q--)
+            if (p->hash < q->hash) {
+                dx_map_entry t = *p;
+                *p = *q;
+                *q = t;
+            }
+    }
+    bool more;
+    do {
+        more = false;
+        q = top;
+        while (q-- > map) {
+            if (q[1].hash >= q[0].hash) continue;
+            dx_map_entry t = q[1];
+            q[1] = q[0];
+            q[0] = t;
+            more = true;
+        }
+    } while (more);
+}
+
+unsigned dx_make_map(inode* dir, ext4_dirent* de, unsigned blocksize, ext4_hash_request* hinfo, dx_map_entry* map_tail) {
+    int count = 0;
+    char* base = reinterpret_cast<char*>(de);
+    ext4_hash_request h = *hinfo;
+    while (reinterpret_cast<char*>(de) < base + blocksize) {
+        if (de->name_len && de->inode) {
+            ext4fs_dirhash(de->name, de->name_len, &h);
+            map_tail--;
+            map_tail->hash = h.hash;
+            map_tail->offs = static_cast<u16>((reinterpret_cast<char*>(de) - base) >> 2);
+            map_tail->size = de->rec_len;
+            count++;
+        }
+        if (de->rec_len < 12) break;
+        de = ext4_next_entry(de, blocksize);
+    }
+    (void)dir;
+    return static_cast<unsigned>(count);
+}
+
+ext4_dirent* dx_move_dirents(char* from, char* to, dx_map_entry* map, unsigned count, unsigned blocksize) {
+    unsigned rec_len = 0;
+    while (count--) {
+        auto* de = reinterpret_cast<ext4_dirent*>(from + (map->offs << 2));
+        rec_len = ext4_dir_rec_len(de->name_len);
+        memcpy(to, de, rec_len);
+        reinterpret_cast<ext4_dirent*>(to)->rec_len = static_cast<u16>(rec_len);
+        de->inode = 0;
+        map++;
+        to += rec_len;
+    }
+    (void)blocksize;
+    return reinterpret_cast<ext4_dirent*>(to - rec_len);
+}
+
+ext4_dirent* dx_pack_dirents(char* base, unsigned blocksize) {
+    auto* de = reinterpret_cast<ext4_dirent*>(base);
+    auto* to = de;
+    ext4_dirent* prev = to;
+    while (reinterpret_cast<char*>(de) < base + blocksize) {
+        ext4_dirent* next = ext4_next_entry(de, blocksize);
+        if (de->inode && de->name_len) {
+            unsigned rec_len = ext4_dir_rec_len(de->name_len);
+            if (de > to) memmove(to, de, rec_len);
+            to->rec_len = static_cast<u16>(rec_len);
+            prev = to;
+            to = reinterpret_cast<ext4_dirent*>(reinterpret_cast<char*>(to) + rec_len);
+        }
+        if (de->rec_len < 12) break;
+        de = next;
+    }
+    return prev;
+}
+
+// Splits the full leaf *bhp in two; the name goes after the returned entry
+// of the returned *bhp.
+ext4_dirent* do_split(handle_t* handle, inode* dir, buffer_head** bhp, dx_frame* frame, ext4_hash_request* hinfo) {
+    unsigned blocksize = static_cast<unsigned>(dir->i_sb->s_blocksize);
+    unsigned csum_size = ext4_leaf_tail_size(dir);
+    u32 newblock;
+    buffer_head* bh2 = ext4_append(handle, dir, &newblock);
+    if (IS_ERR(bh2)) {
+        brelse(*bhp);
+        *bhp = nullptr;
+        return ERR_PTR<ext4_dirent>(PTR_ERR(bh2));
+    }
+    buffer_head* bh = *bhp;
+    int err = ext4_journal_get_write_access(handle, bh);
+    if (!err) err = ext4_journal_get_write_access(handle, frame->bh);
+    if (err) {
+        brelse(bh2);
+        brelse(bh);
+        *bhp = nullptr;
+        return ERR_PTR<ext4_dirent>(err);
+    }
+    char* data1 = bh->b_addr;
+    char* data2 = bh2->b_addr;
+    auto* map = reinterpret_cast<dx_map_entry*>(data2 + blocksize);
+    unsigned count = dx_make_map(dir, reinterpret_cast<ext4_dirent*>(data1), blocksize, hinfo, map);
+    map -= count;
+    dx_sort_map(map, count);
+    unsigned size = 0, move = 0;
+    int k;
+    for (k = static_cast<int>(count) - 1; k >= 0; k--) {
+        if (size + map[k].size / 2 > blocksize / 2) break;
+        size += map[k].size;
+        move++;
+    }
+    unsigned split = count - move;
+    u32 hash2 = map[split].hash;
+    u32 continued = split > 0 && hash2 == map[split - 1].hash ? 1 : 0;
+    ext4_dirent* de2 = dx_move_dirents(data1, data2, map + split, move, blocksize);
+    ext4_dirent* de = dx_pack_dirents(data1, blocksize);
+    de->rec_len = static_cast<u16>(data1 + (blocksize - csum_size) - reinterpret_cast<char*>(de));
+    de2->rec_len = static_cast<u16>(data2 + (blocksize - csum_size) - reinterpret_cast<char*>(de2));
+    if (csum_size) {
+        ext4_initialize_dirent_tail(bh, blocksize);
+        ext4_initialize_dirent_tail(bh2, blocksize);
+    }
+    if (hinfo->hash >= hash2) {
+        buffer_head* t = bh;
+        bh = bh2;
+        bh2 = t;
+        de = de2;
+    }
+    dx_insert_block(frame, hash2 + continued, newblock);
+    err = ext4_handle_dirty_dirent_node(handle, dir, bh2);
+    if (!err) {
+        ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(frame->bh->b_addr));
+        err = ext4_handle_dirty_metadata(handle, dir, frame->bh);
+    }
+    brelse(bh2);
+    if (err) {
+        brelse(bh);
+        *bhp = nullptr;
+        ext4_std_error(dir->i_sb, err);
+        return ERR_PTR<ext4_dirent>(err);
+    }
+    *bhp = bh;
+    return de;
+}
+
+}  // namespace
+
+int ext4_dx_add_entry(handle_t* handle, const qstr* name, inode* dir, inode* i) {
+    super_block* sb = dir->i_sb;
+    dx_frame frames[EXT4_HTREE_LEVEL] = {};
+    ext4_hash_request hinfo = {};
+    dx_frame* frame = dx_probe(name, dir, &hinfo, frames);
+    if (IS_ERR(frame)) return static_cast<int>(PTR_ERR(frame));
+    dx_entry* entries = frame->entries;
+    dx_entry* at = frame->at;
+    int err;
+    ext4_dirent* de;
+    buffer_head* bh = ext4_read_dirblock(dir, dx_get_block(at), DIRBLOCK_LEAF);
+    if (IS_ERR(bh)) {
+        err = static_cast<int>(PTR_ERR(bh));
+        bh = nullptr;
+        goto cleanup;
+    }
+    err = ext4_journal_get_write_access(handle, bh);
+    if (err) goto journal_error;
+    err = add_dirent_to_buf(handle, name, dir, i, nullptr, bh);
+    if (err != -ENOSPC) goto cleanup;
+    if (dx_get_count(entries) == dx_get_limit(entries)) {
+        int levels = static_cast<int>(frame - frames);
+        if (levels && dx_get_count(frames[0].entries) == dx_get_limit(frames[0].entries)) {
+            ext4_warning(sb, "Directory index full!");
+            err = -ENOSPC;
+            goto cleanup;
+        }
+        u32 newblock;
+        buffer_head* bh2 = ext4_append(handle, dir, &newblock);
+        if (IS_ERR(bh2)) {
+            err = static_cast<int>(PTR_ERR(bh2));
+            goto cleanup;
+        }
+        auto* node2 = reinterpret_cast<ext4_dirent*>(bh2->b_addr);
+        unsigned bs = static_cast<unsigned>(sb->s_blocksize);
+        memset(node2, 0, 8);
+        node2->rec_len = static_cast<u16>(bs);
+        auto* entries2 = reinterpret_cast<dx_entry*>(bh2->b_addr + 8);
+        err = ext4_journal_get_write_access(handle, frame->bh);
+        if (err) {
+            brelse(bh2);
+            goto journal_error;
+        }
+        if (levels) {
+            unsigned icount = dx_get_count(entries);
+            unsigned icount1 = icount / 2, icount2 = icount - icount1;
+            u32 hash2 = entries[icount1].hash;
+            err = ext4_journal_get_write_access(handle, frames[0].bh);
+            if (err) {
+                brelse(bh2);
+                goto journal_error;
+            }
+            memcpy(entries2, entries + icount1, icount2 * sizeof(dx_entry));
+            dx_set_count(entries, icount1);
+            dx_set_count(entries2, icount2);
+            dx_set_limit(entries2, dx_node_limit(dir));
+            buffer_head* other;
+            if (at - entries >= static_cast<long>(icount1)) {
+                frame->at = at = at - entries - icount1 + entries2;
+                frame->entries = entries = entries2;
+                other = frame->bh;
+                frame->bh = bh2;
+            } else {
+                other = bh2;
+            }
+            dx_insert_block(&frames[0], hash2, newblock);
+            ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(other->b_addr));
+            err = ext4_handle_dirty_metadata(handle, dir, other);
+            brelse(other);
+            if (err) goto journal_error;
+        } else {
+            // The root is full: its entries move into the new node.
+            memcpy(entries2, entries, dx_get_count(entries) * sizeof(dx_entry));
+            dx_set_limit(entries2, dx_node_limit(dir));
+            dx_set_count(entries, 1);
+            dx_set_block(entries + 0, newblock);
+            auto* info = reinterpret_cast<dx_root_info*>(frames[0].bh->b_addr + 24);
+            info->indirect_levels = 1;
+            frame = frames + 1;
+            frame->at = at = at - entries + entries2;
+            frame->entries = entries = entries2;
+            frame->bh = bh2;
+            err = ext4_journal_get_write_access(handle, frame->bh);
+            if (err) goto journal_error;
+        }
+        ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(frames[0].bh->b_addr));
+        err = ext4_handle_dirty_metadata(handle, dir, frames[0].bh);
+        if (err) goto journal_error;
+    }
+    de = do_split(handle, dir, &bh, frame, &hinfo);
+    if (IS_ERR(de)) {
+        err = static_cast<int>(PTR_ERR(de));
+        goto cleanup;
+    }
+    err = add_dirent_to_buf(handle, name, dir, i, de, bh);
+    goto cleanup;
+journal_error:
+    ext4_std_error(sb, err);
+cleanup:
+    brelse(bh);
+    dx_release(frames);
+    return err;
+}
+
+int make_indexed_dir(handle_t* handle, const qstr* name, inode* dir, inode* i, buffer_head* bh) {
+    unsigned blocksize = static_cast<unsigned>(dir->i_sb->s_blocksize);
+    unsigned csum_size = ext4_leaf_tail_size(dir);
+    int err = ext4_journal_get_write_access(handle, bh);
+    if (err) {
+        ext4_std_error(dir->i_sb, err);
+        brelse(bh);
+        return err;
+    }
+    auto* root = bh->b_addr;
+    auto* fde = reinterpret_cast<ext4_dirent*>(root);
+    auto* dotdot = ext4_next_entry(fde, blocksize);
+    char* after_dotdot = reinterpret_cast<char*>(dotdot) + dotdot->rec_len;
+    if (dotdot->rec_len < 12 || after_dotdot >= root + blocksize) {
+        EXT4_ERROR_INODE(dir, "invalid rec_len for '..'");
+        brelse(bh);
+        return -EFSCORRUPTED;
+    }
+    unsigned len = static_cast<unsigned>(root + blocksize - csum_size - after_dotdot);
+    u32 block;
+    buffer_head* bh2 = ext4_append(handle, dir, &block);
+    if (IS_ERR(bh2)) {
+        brelse(bh);
+        return static_cast<int>(PTR_ERR(bh2));
+    }
+    ext4_set_inode_flag(dir, IFL_HASH_INDEXED);
+    char* data1 = bh2->b_addr;
+    memcpy(data1, after_dotdot, len);
+    auto* de = reinterpret_cast<ext4_dirent*>(data1);
+    char* top = data1 + len;
+    while (reinterpret_cast<char*>(ext4_next_entry(de, blocksize)) < top) de = ext4_next_entry(de, blocksize);
+    de->rec_len = static_cast<u16>(data1 + (blocksize - csum_size) - reinterpret_cast<char*>(de));
+    if (csum_size) ext4_initialize_dirent_tail(bh2, blocksize);
+
+    // Block 0 becomes the root.
+    dotdot->rec_len = static_cast<u16>(blocksize - 12);
+    auto* info = reinterpret_cast<dx_root_info*>(root + 24);
+    memset(info, 0, sizeof(*info));
+    info->info_length = sizeof(*info);
+    info->hash_version = static_cast<u8>(EXT4_SB(dir->i_sb)->s_def_hash_version);
+    auto* entries = reinterpret_cast<dx_entry*>(reinterpret_cast<char*>(info) + info->info_length);
+    dx_set_block(entries, 1);
+    dx_set_count(entries, 1);
+    dx_set_limit(entries, dx_root_limit(dir, sizeof(*info)));
+    ext4_hash_request hinfo = {};
+    hinfo.hash_version = info->hash_version;
+    if (hinfo.hash_version <= HASH_TEA) hinfo.hash_version += EXT4_SB(dir->i_sb)->s_hash_unsigned;
+    hinfo.seed = EXT4_SB(dir->i_sb)->s_hash_seed;
+    ext4fs_dirhash(reinterpret_cast<const char*>(name->name), static_cast<int>(name->len), &hinfo);
+    dx_frame frames[EXT4_HTREE_LEVEL] = {};
+    dx_frame* frame = frames;
+    frame->entries = entries;
+    frame->at = entries;
+    frame->bh = bh;
+    ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(root));
+    err = ext4_handle_dirty_metadata(handle, dir, bh);
+    if (!err) err = ext4_handle_dirty_dirent_node(handle, dir, bh2);
+    ext4_dirent* at = nullptr;
+    if (!err) {
+        at = do_split(handle, dir, &bh2, frame, &hinfo);
+        if (IS_ERR(at)) err = static_cast<int>(PTR_ERR(at));
+    }
+    if (err) {
+        ignore_result(ext4_mark_inode_dirty(handle, dir));
+        brelse(bh2);
+        dx_release(frames);
+        return err;
+    }
+    dx_release(frames);
+    err = add_dirent_to_buf(handle, name, dir, i, at, bh2);
+    brelse(bh2);
+    return err;
 }

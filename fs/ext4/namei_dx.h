@@ -51,3 +51,17 @@ int search_dir(buffer_head* bh, char* search_buf, int buf_size, inode* dir, cons
                ext4_dirent** res_dir);
 buffer_head* ext4_find_entry(inode* dir, const qstr* d_name, ext4_dirent** res_dir);
 buffer_head* ext4_dx_find_entry(inode* dir, const qstr* d_name, ext4_dirent** res_dir);
+
+// ---- adding names (namei.cpp, namei_dx.cpp) ----
+
+// The tail size of a leaf block: 12 with checksums, else 0.
+static inline unsigned ext4_leaf_tail_size(inode* dir) {
+    return ext4_has_metadata_csum(dir->i_sb) ? sizeof(ext4_dirent_csum_tail) : 0;
+}
+void ext4_initialize_dirent_tail(buffer_head* bh, unsigned blocksize);
+int ext4_handle_dirty_dirent_node(handle_t* handle, inode* dir, buffer_head* bh);
+void ext4_dx_csum_set(inode* dir, ext4_dirent* dirent);
+buffer_head* ext4_append(handle_t* handle, inode* dir, u32* block);
+int add_dirent_to_buf(handle_t* handle, const qstr* name, inode* dir, inode* i, ext4_dirent* de, buffer_head* bh);
+int ext4_dx_add_entry(handle_t* handle, const qstr* name, inode* dir, inode* i);
+int make_indexed_dir(handle_t* handle, const qstr* name, inode* dir, inode* i, buffer_head* bh);

@@ -217,25 +217,43 @@ static int ext4_show_options(seq_file* m, dentry* root) {
 
 static void ext4_put_super(super_block* sb);
 
+static int ext4_setup_rw(super_block* sb);
+static void ext4_write_counts(super_block* sb);
+
+static int ext4_sync_fs(super_block* sb, int wait) {
+    if (sb->s_flags & MS_RDONLY) return 0;
+    ext4_write_counts(sb);
+    return ext4_commit_super(sb, wait);
+}
+
 static int ext4_remount(super_block* sb, int* flags, char*) {
-    // Writing is not available yet: a volume stays read-only.
-    if (!(*flags & MS_RDONLY)) {
-        ext4_msg(sb, KERN_ERR, "read-write mounts are not supported yet");
-        return -EROFS;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    bool want_ro = *flags & MS_RDONLY;
+    if (want_ro == static_cast<bool>(sb->s_flags & MS_RDONLY)) return 0;
+    if (want_ro) {
+        // The core synced the volume before asking.
+        ext4_write_counts(sb);
+        sbi->s_es->s_state = sbi->s_mount_state;
+        int err = ext4_commit_super(sb, 1);
+        sb->s_flags |= MS_RDONLY;
+        return err;
     }
-    (void)sb;
-    return 0;
+    if (sbi->s_mount_flags & MF_FS_ABORTED) return -EROFS;
+    sb->s_flags &= ~MS_RDONLY;
+    int err = ext4_setup_rw(sb);
+    if (err) sb->s_flags |= MS_RDONLY;
+    return err;
 }
 
 static const super_operations ext4_sops = {
     .alloc_inode = ext4_alloc_inode,
     .destroy_inode = ext4_destroy_inode,
-    .dirty_inode = nullptr,
+    .dirty_inode = ext4_dirty_inode,
     .write_inode = ext4_write_inode,
     .drop_inode = nullptr,
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
-    .sync_fs = nullptr,
+    .sync_fs = ext4_sync_fs,
     .freeze_fs = nullptr,
     .unfreeze_fs = nullptr,
     .statfs = ext4_statfs,
@@ -306,6 +324,19 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
     }
     if (es->s_feature_ro_compat & RO_COMPAT_QUOTA) {
         ext4_msg(sb, KERN_ERR, "Filesystem with quota feature cannot be mounted RDWR without CONFIG_QUOTA");
+        return false;
+    }
+    // What the writer does not handle yet is kept read-only.
+    if (es->s_feature_ro_compat & RO_COMPAT_BIGALLOC) {
+        ext4_msg(sb, KERN_ERR, "writing to bigalloc volumes is not supported yet");
+        return false;
+    }
+    if (es->s_feature_compat & COMPAT_JOURNAL_PRESENT) {
+        ext4_msg(sb, KERN_ERR, "writing to volumes with a journal is not supported yet");
+        return false;
+    }
+    if (es->s_feature_incompat & (INCOMPAT_INLINE_DATA | INCOMPAT_MMP)) {
+        ext4_msg(sb, KERN_ERR, "writing with inline data or multi-mount protection is not supported yet");
         return false;
     }
     return true;
@@ -486,6 +517,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     sbi->s_inode_readahead_blks = 32;
     sbi->s_sb_block = sb_block;
     spin_lock_init(&sbi->s_next_gen_lock);
+    INIT_LIST_HEAD(&sbi->s_orphan);
+    mutex_init(&sbi->s_orphan_lock);
     setup_timer(&sbi->s_err_report, print_daily_error_info, reinterpret_cast<unsigned long>(sb));
     for (auto& l : sbi->s_group_locks) spin_lock_init(&l);
     for (char* c = sb->s_id; *c; c++)
@@ -570,11 +603,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
             goto failed;
         }
     }
-    if (!ext4_feature_set_ok(sb, readonly)) goto failed;
-    if (!readonly) {
-        // The writer (allocation, journal) is not there yet.
-        ext4_msg(sb, KERN_ERR, "read-write mounts are not supported yet");
-        ret = -EROFS;
+    if (!ext4_feature_set_ok(sb, readonly)) {
+        if (!readonly) ret = -EROFS;
         goto failed;
     }
 
@@ -810,14 +840,18 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     if (es->s_log_groups_per_flex && es->s_log_groups_per_flex <= 31)
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
 
+    sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    sbi->s_warning_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    sbi->s_msg_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    if (!(sb->s_flags & MS_RDONLY)) {
+        ret = ext4_setup_rw(sb);
+        if (ret) goto failed_root;
+    }
     ext4_msg(sb, KERN_INFO, "mounted filesystem without journal. Opts: %.*s%s%s",
              static_cast<int>(strnlen(reinterpret_cast<const char*>(es->s_mount_opts), 64)),
              reinterpret_cast<const char*>(es->s_mount_opts), es->s_mount_opts[0] ? "; " : "",
              orig_data ? orig_data : "");
     if (es->s_error_count) mod_timer(&sbi->s_err_report, jiffies + 300 * HZ);
-    sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
-    sbi->s_warning_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
-    sbi->s_msg_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
     kfree(orig_data);
     return 0;
 
@@ -863,8 +897,50 @@ int ext4_init_fs() {
 
 late_initcall(ext4_init_fs);
 
+// The superblock's free counts from the descriptors, for the next write.
+static void ext4_write_counts(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+    u64 free_blocks = ext4_count_free_clusters(sb) << sbi->s_cluster_bits;
+    es->s_free_blocks_count_lo = static_cast<u32>(free_blocks);
+    es->s_free_blocks_count_hi = static_cast<u32>(free_blocks >> 32);
+    es->s_free_inodes_count = static_cast<u32>(ext4_count_free_inodes(sb));
+}
+
+// Going writable: the allocator's records, the volume marked in use until
+// a clean unmount, and what a crash left on the orphan list.
+static int ext4_setup_rw(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+    if (!ext4_feature_set_ok(sb, false) || (sb->s_flags & MS_RDONLY)) return -EROFS;
+    if (!sbi->s_group_info) {
+        int err = ext4_mb_init(sb);
+        if (err) return err;
+    }
+    if (!(sbi->s_mount_state & STATE_VALID))
+        ext4_msg(sb, KERN_WARNING, "warning: mounting unchecked fs, running e2fsck is recommended");
+    else if (sbi->s_mount_state & STATE_ERROR)
+        ext4_msg(sb, KERN_WARNING, "warning: mounting fs with errors, running e2fsck is recommended");
+    if (es->s_max_mnt_count > 0 && es->s_mnt_count >= static_cast<u16>(es->s_max_mnt_count))
+        ext4_msg(sb, KERN_WARNING, "warning: maximal mount count reached, running e2fsck is recommended");
+    es->s_state &= static_cast<u16>(~STATE_VALID);
+    if (!es->s_max_mnt_count) es->s_max_mnt_count = -1;
+    es->s_mnt_count++;
+    es->s_mtime = static_cast<u32>(get_seconds());
+    int err = ext4_commit_super(sb, 1);
+    if (err) return err;
+    ext4_orphan_cleanup(sb, es);
+    return 0;
+}
+
 static void ext4_put_super(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
+    if (!(sb->s_flags & MS_RDONLY) && sbi->s_group_info) {
+        ext4_write_counts(sb);
+        sbi->s_es->s_state = sbi->s_mount_state;
+        ignore_result(ext4_commit_super(sb, 1));
+    }
+    ext4_mb_release(sb);
     del_timer_sync(&sbi->s_err_report);
     invalidate_bdev(sb->s_bdev);
     free_volume(sb);

@@ -62,3 +62,10 @@ long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates);
 // Walks everything below path (stat, read, list, readlink) and gives the
 // number of objects met; errors are tolerated, only a crash or hang fails.
 long ext4_walk_all(const char* path, int depth);
+
+// The fixed write workload under root (a mounted volume) and the check of
+// what it leaves, before and after a remount. has_many: the volume holds
+// the image's indexed /many directory of `many` names, which the workload
+// changes too.
+void ext4_rw_workload(ktest* t, const char* root, bool has_many);
+void ext4_rw_check(ktest* t, const char* root, bool has_many, long many);

@@ -71,16 +71,14 @@ KTEST_SUITE(mount_options_and_refusals) {
     kernel_ds_scope ds;
     ext4_image_fixture m("ext4", "opts", false);
     KT_ASSERT(t, m.disk());
-    // The writer is not there yet: read-write is refused, nothing is left
-    // mounted, and read-only still works.
-    KT_EXPECT_EQ(t, m.mount(0), -EROFS);
     KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "bogus"), -EINVAL);
     KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "errors=continue,debug"), 0);
     m.umount();
     KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "errors=remount-ro"), 0);
-    // Remounting read-write is refused too.
+    // Read-write and back by remounting.
     char p[64];
-    KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT, nullptr), -EROFS);
+    KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT | MS_RDONLY, nullptr), 0);
     m.umount();
 
     // A journal left for replay needs the journal layer: refused unless

@@ -1,0 +1,250 @@
+// The block allocator: runs of clusters for files and metadata, found from a
+// goal through the groups' bitmaps, and their release. A request is served
+// whole from the goal when it is free, else from the first group (from the
+// goal's on) with a free run of the wanted length, else from the longest
+// free run met; a caller given fewer blocks than asked maps them and asks
+// again for the rest.
+#include <ulvek/errno.h>
+#include <ulvek/vmalloc.h>
+
+#include "ext4.h"
+
+namespace {
+
+struct found_run {
+    u32 group = ~0u;
+    u32 start = 0;
+    u32 len = 0;
+};
+
+// The free run at or after `from` in the bitmap, at most `want` long.
+bool next_free_run(const unsigned long* map, u32 max, u32 from, u32 want, u32* start, u32* len) {
+    u32 s = static_cast<u32>(find_next_zero_bit(map, max, from));
+    if (s >= max) return false;
+    u32 lim = max - s < want ? max : s + want;
+    u32 e = static_cast<u32>(find_next_bit(map, lim, s));
+    *start = s;
+    *len = e - s;
+    return true;
+}
+
+// Looks for a run in one group, the goal offset first; a full-length run
+// ends the search, a shorter one may become the fallback.
+bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 want, found_run* best) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
+    u32 max = sbi->s_clusters_per_group;
+    u32 s, l;
+    if (goal_off < max && !test_bit(goal_off, map) && next_free_run(map, max, goal_off, want, &s, &l) && l == want) {
+        *best = {group, s, l};
+        return true;
+    }
+    u32 from = 0;
+    while (from < max && next_free_run(map, max, from, want, &s, &l)) {
+        if (l == want) {
+            *best = {group, s, l};
+            return true;
+        }
+        if (l > best->len) *best = {group, s, l};
+        from = s + l;
+    }
+    return false;
+}
+
+// Marks a found run in use: bitmap, descriptor, counters.
+int mark_diskspace_used(handle_t* handle, super_block* sb, const found_run& r, buffer_head* bitmap_bh) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    buffer_head* gdp_bh;
+    ext4_group_desc* gdp = ext4_get_group_desc(sb, r.group, &gdp_bh);
+    if (!gdp) return -EIO;
+    u64 block = ext4_group_first_block_no(sb, r.group) + (static_cast<u64>(r.start) << sbi->s_cluster_bits);
+    u32 nblocks = r.len << sbi->s_cluster_bits;
+    if (!ext4_data_block_valid(sbi, block, nblocks)) {
+        ext4_error(sb, "Allocating blocks %llu-%llu which overlap fs metadata", block, block + nblocks);
+        return -EFSCORRUPTED;
+    }
+    int err = ext4_journal_get_write_access(handle, bitmap_bh);
+    if (!err) err = ext4_journal_get_write_access(handle, gdp_bh);
+    if (err) return err;
+    ext4_group_lock(sb, r.group);
+    auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
+    for (u32 k = r.start; k < r.start + r.len; k++) set_bit(k, map);
+    if (gdp->bg_flags & BG_BLOCK_UNINIT) {
+        gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
+        ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, r.group, gdp));
+    }
+    u32 free = ext4_free_group_clusters(sb, gdp) - r.len;
+    ext4_free_group_clusters_set(sb, gdp, free);
+    if (sbi->s_group_info) sbi->s_group_info[r.group].bb_free = free;
+    ext4_block_bitmap_csum_set(sb, r.group, gdp, bitmap_bh);
+    ext4_group_desc_csum_set(sb, r.group, gdp);
+    ext4_group_unlock(sb, r.group);
+    percpu_counter_add(&sbi->s_freeclusters_counter, -static_cast<s64>(r.len));
+    err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
+    if (!err) err = ext4_handle_dirty_metadata(handle, nullptr, gdp_bh);
+    return err;
+}
+
+bool group_usable(super_block* sb, u32 group) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (sbi->s_group_info && test_bit(GROUPINFO_BBITMAP_CORRUPT, &sbi->s_group_info[group].bb_state)) return false;
+    ext4_group_desc* gdp = ext4_get_group_desc(sb, group, nullptr);
+    return gdp && ((gdp->bg_flags & BG_BLOCK_UNINIT) || ext4_free_group_clusters(sb, gdp) > 0);
+}
+
+}  // namespace
+
+int ext4_mb_init(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    sbi->s_group_info = static_cast<ext4_groupinfo*>(vzalloc(sizeof(ext4_groupinfo) * sbi->s_groups_count));
+    if (!sbi->s_group_info) return -ENOMEM;
+    for (u32 g = 0; g < sbi->s_groups_count; g++) {
+        ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
+        sbi->s_group_info[g].bb_free = gdp->bg_flags & BG_BLOCK_UNINIT ? ext4_free_clusters_after_init(sb, g, gdp)
+                                                                     : ext4_free_group_clusters(sb, gdp);
+    }
+    return 0;
+}
+
+void ext4_mb_release(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    vfree(sbi->s_group_info);
+    sbi->s_group_info = nullptr;
+}
+
+u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
+    super_block* sb = ar->owner->i_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    *errp = 0;
+    if (ar->len == 0) {
+        *errp = -EINVAL;
+        return 0;
+    }
+    u32 want = (ar->len + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+    if (want > sbi->s_clusters_per_group) want = sbi->s_clusters_per_group;
+    while (want && ext4_claim_free_clusters(sbi, want, ar->flags)) want >>= 1;
+    if (!want) {
+        ar->len = 0;
+        *errp = -ENOSPC;
+        return 0;
+    }
+    u64 goal = ar->goal;
+    if (goal < sbi->s_es->s_first_data_block || goal >= ext4_blocks_count(sbi->s_es))
+        goal = sbi->s_es->s_first_data_block;
+    u32 goal_group, goal_off;
+    ext4_get_group_no_and_offset(sb, goal, &goal_group, &goal_off);
+
+    found_run best;
+    for (int pass = 0; pass < 2; pass++) {
+        for (u32 n = 0; n < sbi->s_groups_count; n++) {
+            u32 group = (goal_group + n) % sbi->s_groups_count;
+            if (!group_usable(sb, group)) continue;
+            buffer_head* bh = ext4_read_block_bitmap(sb, group);
+            if (!bh) continue;
+            found_run here;
+            ext4_group_lock(sb, group);
+            bool full = scan_group(sb, group, bh, group == goal_group ? goal_off : 0, want, &here);
+            ext4_group_unlock(sb, group);
+            if (full || (pass == 1 && here.len)) {
+                // Claim under the group lock again: another writer may have
+                // taken the run meanwhile.
+                ext4_group_lock(sb, group);
+                auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
+                bool still_free = find_next_bit(map, here.start + here.len, here.start) >= here.start + here.len;
+                ext4_group_unlock(sb, group);
+                if (still_free) {
+                    int err = mark_diskspace_used(handle, sb, here, bh);
+                    brelse(bh);
+                    if (err) {
+                        *errp = err;
+                        ar->len = 0;
+                        return 0;
+                    }
+                    best = here;
+                    goto found;
+                }
+                n--;  // look at this group again
+                brelse(bh);
+                continue;
+            }
+            if (here.len > best.len) best = here;
+            brelse(bh);
+        }
+        if (!best.len) break;
+    }
+    ar->len = 0;
+    *errp = -ENOSPC;
+    return 0;
+found: {
+    u64 block = ext4_group_first_block_no(sb, best.group) + (static_cast<u64>(best.start) << sbi->s_cluster_bits);
+    unsigned got = best.len << sbi->s_cluster_bits;
+    if (got > ar->len) got = ar->len;
+    ar->len = got;
+    inode_add_bytes(ar->owner, static_cast<loff_t>(best.len) << sbi->s_cluster_bits << sb->s_blocksize_bits);
+    return block;
+}
+}
+
+void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, unsigned long count, int flags) {
+    super_block* sb = i->i_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (bh) {
+        block = bh->b_blocknr;
+        if (!count) count = 1;
+    }
+    if (!(flags & FREE_BLOCKS_VALIDATED) && !ext4_data_block_valid(sbi, block, static_cast<u32>(count))) {
+        ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %lu", block, count);
+        return;
+    }
+    if (flags & FREE_BLOCKS_FORGET) {
+        for (unsigned long k = 0; k < count; k++) {
+            buffer_head* tbh = k == 0 && bh ? bh : __find_get_block(sb->s_bdev, block + k, static_cast<unsigned>(sb->s_blocksize));
+            if (!tbh) continue;
+            if (tbh == bh) get_bh(tbh);
+            ignore_result(ext4_forget(handle, flags & FREE_BLOCKS_METADATA, i, tbh, block + k));
+        }
+    }
+    inode_sub_bytes(i, static_cast<loff_t>(count) << sb->s_blocksize_bits);
+    while (count) {
+        u32 group, off;
+        ext4_get_group_no_and_offset(sb, block, &group, &off);
+        u32 n = static_cast<u32>(count);
+        if (off + n > sbi->s_clusters_per_group) n = sbi->s_clusters_per_group - off;
+        buffer_head* gd_bh;
+        ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
+        buffer_head* bitmap_bh = gdp ? ext4_read_block_bitmap(sb, group) : nullptr;
+        if (!bitmap_bh) return;
+        u64 bb = ext4_block_bitmap(sb, gdp), ib = ext4_inode_bitmap(sb, gdp), it = ext4_inode_table(sb, gdp);
+        auto in_range = [&](u64 b, u64 len) { return b < block + n && block < b + len; };
+        if (in_range(bb, 1) || in_range(ib, 1) || in_range(it, sbi->s_itb_per_group)) {
+            ext4_error(sb, "Freeing blocks in system zone - Block = %llu, count = %u", block, n);
+            brelse(bitmap_bh);
+            return;
+        }
+        if (ext4_journal_get_write_access(handle, bitmap_bh) || ext4_journal_get_write_access(handle, gd_bh)) {
+            brelse(bitmap_bh);
+            return;
+        }
+        ext4_group_lock(sb, group);
+        auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
+        u32 cleared = 0, doubled = 0;
+        for (u32 k = off; k < off + n; k++) {
+            if (test_and_clear_bit(k, map)) cleared++;
+            else doubled++;
+        }
+        u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
+        ext4_free_group_clusters_set(sb, gdp, free);
+        if (sbi->s_group_info) sbi->s_group_info[group].bb_free = free;
+        ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
+        ext4_group_desc_csum_set(sb, group, gdp);
+        ext4_group_unlock(sb, group);
+        percpu_counter_add(&sbi->s_freeclusters_counter, cleared);
+        if (doubled)
+            ext4_error(sb, "double-free of inode %lu's block %llu (bit %u in group %u)", i->i_ino, block, off, group);
+        ignore_result(ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh));
+        ignore_result(ext4_handle_dirty_metadata(handle, nullptr, gd_bh));
+        brelse(bitmap_bh);
+        block += n;
+        count -= n;
+    }
+}

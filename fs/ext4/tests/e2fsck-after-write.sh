@@ -1,0 +1,62 @@
+#!/bin/sh
+# The write workload on host-made volumes, checked by the host's e2fsck:
+# for each feature set, mke2fs makes a volume of a small tree (with an
+# indexed directory of 600 names), the volume goes into a NAND image's
+# "rootfs" partition (at 14 MiB), the test image runs the flash_volume
+# suite on it, and e2fsck -fn must find the volume clean afterwards.
+# usage: e2fsck-after-write.sh SIM TEST-IMAGE [FEATURE-SET...]
+set -eu
+sim=$1
+elf=$2
+shift 2
+work=$(mktemp -d /tmp/ext4-e2fsck.XXXXXX)
+[ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+PATH=$PATH:/sbin:/usr/sbin
+
+# name: mke2fs options
+sets="ext4:-t ext4 -O ^has_journal -b 4096
+csum_1k:-t ext4 -O ^has_journal -b 1024
+uninit_bg:-t ext4 -O ^has_journal,^metadata_csum,uninit_bg -b 4096
+sparse_super2:-t ext4 -O ^has_journal,sparse_super2 -E num_backup_sb=1 -b 1024 -g 1024
+small_inodes_2k:-t ext4 -O ^has_journal,^64bit,^metadata_csum -b 2048 -I 128
+ext2:-t ext2 -b 4096
+ext2_1k:-t ext2 -b 1024
+rev0:-t ext2 -r 0 -b 1024"
+
+mkdir -p "$work/tree/many" "$work/tree/files"
+i=0
+while [ $i -lt 600 ]; do
+    : > "$work/tree/many/$(printf 'entry_%06d' $i)"
+    i=$((i + 1))
+done
+yes "ext4 after write" | head -c 50000 > "$work/tree/files/f_50000"
+
+fail=0
+echo "$sets" | while IFS=: read -r name opts; do
+    if [ $# -gt 0 ]; then
+        case " $* " in *" $name "*) ;; *) continue ;; esac
+    fi
+    img=$work/$name.img
+    rm -f "$img"
+    # shellcheck disable=SC2086
+    mke2fs -q -F -E lazy_itable_init=0,root_owner=0:0 $opts -d "$work/tree" "$img" 24M
+    e2fsck -fyD "$img" >/dev/null 2>&1 || true
+    e2fsck -fn "$img" >/dev/null
+    nand=$work/nand.img
+    head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
+    cat "$img" >> "$nand"
+    out=$work/console.txt
+    if ! "$sim" --timeout 120 --wall-timeout 600 --cache-check-stop --nand "$nand" --append "ktest=fs-ext4.flash_volume" "$elf" > "$out" 2>&1 ||
+       ! grep -q "^1 passed, 0 failed" "$out"; then
+        echo "FAIL $name: the box's run"
+        grep -E "ktest|EXT4|Kernel panic|Unable" "$out" | head -40
+        exit 1
+    fi
+    dd if="$nand" of="$img" bs=1M skip=14 count=24 status=none
+    if ! e2fsck -fn "$img" > "$work/fsck.txt" 2>&1; then
+        echo "FAIL $name: e2fsck -fn"
+        cat "$work/fsck.txt" | head -60
+        exit 1
+    fi
+    echo "ok $name"
+done
