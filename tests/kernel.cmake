@@ -133,6 +133,7 @@ ulvek_ktest_run(NAME ktest.block.writeback-latency GROUP block.bench_writeback_l
 ulvek_ktest_run(NAME ktest.crypto.bench GROUP crypto.bench_throughput)
 # ext4 read, lookup and directory figures.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench GROUP fs-ext4.bench)
+ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
 # ext4's write workload on every writable image, checked before and after a
 # remount (a run of its own).
 ulvek_ktest_run(NAME ktest.fs-ext4.workload GROUP fs-ext4.workload_and_remount)

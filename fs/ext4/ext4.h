@@ -654,7 +654,7 @@ int ext4_ext_remove_space(inode* i, u32 start, u32 end);
 int ext4_ext_remove_mapping(handle_t* handle, inode* i, u32 start, u32 end);
 int ext4_ind_truncate(handle_t* handle, inode* i);
 int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end);
-int ext4_ext_fiemap(inode* i, struct fiemap_info* info, u64 start, u64 len);
+int ext4_fiemap(inode* i, struct fiemap_info* info, u64 start, u64 len);
 
 // The orphan list (namei.cpp).
 int ext4_orphan_add(handle_t* handle, inode* i);

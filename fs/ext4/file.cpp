@@ -1,6 +1,7 @@
 // ext4 regular files and symbolic links: reading and writing through the
 // page cache, syncing, and range operations.
 #include <ulvek/errno.h>
+#include <ulvek/fiemap.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
@@ -51,6 +52,11 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
 
 }  // namespace
 
+// Extent reports: the block map's runs, as the generic walk finds them.
+int ext4_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
+    return generic_block_fiemap(i, info, start, len, ext4_get_block);
+}
+
 const file_operations ext4_file_operations = {
     .llseek = generic_file_llseek,
     .read = new_sync_read,
@@ -68,6 +74,7 @@ const file_operations ext4_file_operations = {
 const inode_operations ext4_file_inode_operations = {
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .fiemap = ext4_fiemap,
 };
 
 // Targets of 60 bytes or more lie in a data block, read through the page

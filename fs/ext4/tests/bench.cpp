@@ -1,4 +1,4 @@
-// ext4 read figures on the RAM disk, in simulator instructions (twice the
+// ext4 read and write figures on the RAM disk, in simulator instructions (twice the
 // CP0 Count delta): a 4 KiB buffered read cold and cached, a lookup of a
 // name not yet cached in the large indexed directory, and reading that
 // directory. Nothing here fails on speed. The image's directory holds
@@ -6,7 +6,9 @@
 // the full-size figure).
 #include <asm/timex.h>
 #include <ulvek/ktest.h>
+#include <ulvek/namei.h>
 #include <ulvek/random.h>
+#include <ulvek/string.h>
 
 #include "../../../tests/kernel/cpu-pin.h"
 #include "ext4_fixture.h"
@@ -73,4 +75,106 @@ KTEST_LONG_SUITE(bench) {
     KT_EXPECT_EQ(t, n, static_cast<long>(EXT4_FIXTURE_BENCH_MANY));
     report("directory reading in hash order", listing, static_cast<unsigned long>(n), "entry");
     printk(KERN_INFO "bench: ext4 directory of %d names\n", EXT4_FIXTURE_BENCH_MANY);
+}
+
+extern "C" long sys_fsync(unsigned int fd);
+
+namespace {
+
+// The physically contiguous runs of a file's blocks (what filefrag counts).
+unsigned count_runs(const char* file_path) {
+    path p;
+    if (kern_path(file_path, WALK_FOLLOW, &p)) return 0;
+    inode* i = p.dentry->d_inode;
+    u32 blocks = static_cast<u32>((i->i_size + i->i_sb->s_blocksize - 1) >> i->i_blkbits);
+    unsigned runs = 0;
+    u64 next_phys = ~0ULL;
+    for (u32 lblk = 0; lblk < blocks;) {
+        struct ext4_map_blocks map = {};
+        map.m_lblk = lblk;
+        map.m_len = blocks - lblk;
+        int n = ext4_map_blocks(nullptr, i, &map, 0);
+        if (n <= 0) {
+            lblk += map.m_len ? map.m_len : 1;
+            next_phys = ~0ULL;
+            continue;
+        }
+        if (map.m_pblk != next_phys) runs++;
+        next_phys = map.m_pblk + static_cast<u32>(n);
+        lblk += static_cast<u32>(n);
+    }
+    path_put(&p);
+    return runs;
+}
+
+}  // namespace
+
+// Write figures on the writable bench volume: buffered 4 KiB writes (and
+// their writeback at fsync), creating and unlinking empty files, and how
+// many extents a 64 MiB file written sequentially gets.
+KTEST_LONG_SUITE(bench_write) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    ext4_image_fixture m("bench", "benchw", false);
+    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    static char buf[65536];
+    memset(buf, 0x5A, sizeof(buf));
+    constexpr unsigned long kPages = 1024;  // 4 MiB
+    long fd = sys_openat(AT_FDCWD, m.at("/wfile", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    unsigned long ok = 0;
+    u32 start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k++) ok += sys_write(fd, buf, 4096) == 4096;
+    u32 appends = static_cast<u32>(get_cycles()) - start;
+    start = static_cast<u32>(get_cycles());
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    u32 flush = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, 0), 0L);
+    start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k++) ok += sys_write(fd, buf, 4096) == 4096;
+    u32 overwrites = static_cast<u32>(get_cycles()) - start;
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, ok, 2 * kPages);
+    report("buffered write, appending (per 4 KiB)", appends, kPages, "4KiB");
+    report("buffered write, overwriting (per 4 KiB)", overwrites, kPages, "4KiB");
+    report("writeback at fsync (per 4 KiB)", flush, kPages, "4KiB");
+
+    constexpr unsigned kFiles = 500;
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/cu", p, sizeof(p)), 0755), 0L);
+    unsigned made = 0, gone = 0;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kFiles; k++) {
+        snprintf(p, sizeof(p), "%s/cu/file_%05u", m.dir(), k);
+        long f = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (f >= 0) {
+            made++;
+            ignore_result(sys_close(f));
+        }
+    }
+    u32 creates = static_cast<u32>(get_cycles()) - start;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kFiles; k++) {
+        snprintf(p, sizeof(p), "%s/cu/file_%05u", m.dir(), k);
+        gone += sys_unlink(p) == 0;
+    }
+    u32 unlinks = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, made, kFiles);
+    KT_EXPECT_EQ(t, gone, kFiles);
+    report("create of an empty file", creates, kFiles, "file");
+    report("unlink of an empty file", unlinks, kFiles, "file");
+
+    // 64 MiB in 64 KiB writes.
+    fd = sys_openat(AT_FDCWD, m.at("/seq64", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    ok = 0;
+    for (unsigned k = 0; k < 1024; k++) ok += sys_write(fd, buf, sizeof(buf)) == static_cast<long>(sizeof(buf));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, ok, 1024UL);
+    unsigned runs = count_runs(m.at("/seq64", p, sizeof(p)));
+    KT_EXPECT(t, runs >= 1);
+    printk(KERN_INFO "bench: ext4 64 MiB file written sequentially: %u extents\n", runs);
+    m.umount();
 }

@@ -74,7 +74,8 @@ def make_links(root, many):
 
 
 def make_bench_tree(root):
-    """The benchmark's volume: a large directory and a 256 KiB file."""
+    """The benchmark's volume (96 MiB, room for a 64 MiB file written on
+    the box): a large directory and a 256 KiB file."""
     if os.path.exists(root):
         shutil.rmtree(root)
     os.makedirs(os.path.join(root, "files"))
@@ -261,7 +262,7 @@ def main():
         decls.append((name, sym, many if k < 2 else SMALL_MANY))
     bench_tree = os.path.join(out, "bench_tree")
     make_bench_tree(bench_tree)
-    img = make_image(out, bench_tree, "bench", 48, ["-t", "ext4", "-O", "^has_journal", "-b", "4096"], devices=False)
+    img = make_image(out, bench_tree, "bench", 96, ["-t", "ext4", "-O", "^has_journal", "-b", "4096"], devices=False)
     pack_image(img, os.path.join(out, "bench.packed"))
     os.remove(img)
     shutil.rmtree(bench_tree)
