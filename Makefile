@@ -14,7 +14,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check deps clean flash-reset fuzz-sockets fuzz-ext4 power-cut-loop
+.PHONY: all host mips run check deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long power-cut-loop
 
 all: host mips
 
@@ -78,6 +78,12 @@ fuzz-ext4: all
 		--timeout 36000 --wall-timeout 36000 \
 		--append "ktest=fs-ext4.random_byte_flips ext4_flip_rounds=$(EXT4_FLIP_ROUNDS)" \
 		$(MIPS_DIR)/ulvek-test.elf
+
+# ext4's write workload with 16 seeds of random operations on every
+# writable feature set, each volume checked by e2fsck -fn afterwards (make
+# check runs 2 seeds).
+ext4-e2fsck-long: all
+	EXT4_RANDOM_SEEDS=16 sh fs/ext4/tests/e2fsck-after-write.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-test.elf
 
 # A power cut at every flash operation of a UBI volume's creation and
 # update, each followed by a boot that attaches (long; make check cuts only

@@ -137,6 +137,8 @@ ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
 # ext4's write workload on every writable image, checked before and after a
 # remount (a run of its own).
 ulvek_ktest_run(NAME ktest.fs-ext4.workload GROUP fs-ext4.workload_and_remount)
+# Seeded random operations against a model of the tree, on four images.
+ulvek_ktest_run(NAME ktest.fs-ext4.random-operations GROUP fs-ext4.random_operations)
 # ext4's write workload on host-made volumes of each writable feature set,
 # then the host's e2fsck -fn on what the box left.
 foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k rev0)

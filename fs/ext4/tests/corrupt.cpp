@@ -299,7 +299,8 @@ KTEST_SUITE(error_record) {
 }
 
 // Random bytes of the image's non-zero chunks (nearly all metadata on
-// these small images) are flipped; mount and a whole walk must end.
+// these small images) are flipped; mount and a whole walk must end, and so
+// must random operations on a read-write mount.
 KTEST_SUITE(random_byte_flips) {
     kernel_ds_scope ds;
     static constexpr const char* images[] = {"ext4", "csum_1k", "ext2_1k", "small_inodes_2k"};
@@ -318,6 +319,13 @@ KTEST_SUITE(random_byte_flips) {
         if (m.mount() == 0) {
             mounted++;
             ext4_walk_all(m.dir(), 0);
+            m.umount();
+        }
+        // Writing to the damaged volume: errors, never a crash or a hang
+        // (the operations' own checks do not count here).
+        if (m.mount(0, "errors=continue") == 0) {
+            ktest scratch = {"flip-writes", 0, 0};
+            ext4_random_free(ext4_random_ops(&scratch, m.dir(), round + 1, 60));
             m.umount();
         }
     }

@@ -5,6 +5,8 @@
 # "rootfs" partition (at 14 MiB), the test image runs the flash_volume
 # suite on it, and e2fsck -fn must find the volume clean afterwards.
 # usage: e2fsck-after-write.sh SIM TEST-IMAGE [FEATURE-SET...]
+# (EXT4_RANDOM_SEEDS=N runs N seeds of random operations, 16 at most;
+# `make ext4-e2fsck-long` runs 16 on every set.)
 set -eu
 sim=$1
 elf=$2
@@ -46,7 +48,7 @@ echo "$sets" | while IFS=: read -r name opts; do
     head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
     cat "$img" >> "$nand"
     out=$work/console.txt
-    if ! "$sim" --timeout 120 --wall-timeout 600 --cache-check-stop --nand "$nand" --append "ktest=fs-ext4.flash_volume" "$elf" > "$out" 2>&1 ||
+    if ! "$sim" --timeout 120 --wall-timeout 600 --cache-check-stop --nand "$nand" --append "ktest=fs-ext4.flash_volume ext4_random_seeds=${EXT4_RANDOM_SEEDS:-2}" "$elf" > "$out" 2>&1 ||
        ! grep -q "^1 passed, 0 failed" "$out"; then
         echo "FAIL $name: the box's run"
         grep -E "ktest|EXT4|Kernel panic|Unable" "$out" | head -40

@@ -69,3 +69,10 @@ long ext4_walk_all(const char* path, int depth);
 // changes too.
 void ext4_rw_workload(ktest* t, const char* root, bool has_many);
 void ext4_rw_check(ktest* t, const char* root, bool has_many, long many);
+
+// Seeded random operations under root against a model of the tree, checked
+// as they go; the returned model checks the tree again (after a remount)
+// and must be freed.
+void* ext4_random_ops(ktest* t, const char* root, u32 seed, unsigned ops);
+void ext4_random_check(ktest* t, void* state);
+void ext4_random_free(void* state);

@@ -2,12 +2,16 @@
 // workload, its result before and after a remount, and the untouched part
 // of each image as the host made it.
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 #include "ext4_fixture.h"
+
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 
 namespace {
 
@@ -53,9 +57,47 @@ KTEST_SUITE(refusals) {
     }
 }
 
+// Seeded random operations on a few feature sets ("ext4_random_seeds=N"
+// runs N seeds per image instead of 2).
+namespace {
+
+unsigned random_seeds = 2;
+
+int random_seeds_setup(char* s) {
+    random_seeds = static_cast<unsigned>(simple_strtoul(s, nullptr, 0));
+    return 1;
+}
+
+}  // namespace
+
+__setup("ext4_random_seeds=", random_seeds_setup);
+
+KTEST_LONG_SUITE(random_operations) {
+    kernel_ds_scope ds;
+    for (const char* name : values<const char*>("ext4", "csum_1k", "ext2_1k", "small_inodes_2k")) {
+        for (u32 seed = 1; seed <= random_seeds; seed++) {
+            ext4_image_fixture m(name, "rnd", false);
+            if (!KT_EXPECT_EQ(t, m.mount(0), 0)) continue;
+            unsigned before = t->failures;
+            void* model = ext4_random_ops(t, m.dir(), seed, 400);
+            m.umount();
+            KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+            ext4_random_check(t, model);
+            m.umount();
+            // Writable again: nothing was left on the orphan list.
+            KT_EXPECT_EQ(t, m.mount(0), 0);
+            KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
+            m.umount();
+            ext4_random_free(model);
+            if (t->failures != before) printk("  image %s seed %u\n", name, seed);
+        }
+    }
+}
+
 // The workload on a volume the host made and checks afterwards: the image
 // lies in the flash's "rootfs" partition, reached as its mtdblock disk (see
 // e2fsck-after-write.sh). The host's tree holds /many with 600 names.
+// Then seeded random operations ("ext4_random_seeds=N": N seeds, at most 16).
 KTEST_LONG_SUITE(flash_volume) {
     kernel_ds_scope ds;
     mtd_device* mtd = get_mtd_device_nm("rootfs");
@@ -67,11 +109,61 @@ KTEST_LONG_SUITE(flash_volume) {
     if (!KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", 0, nullptr), 0L)) return;
     ext4_rw_workload(t, "/ext4_flash", true);
     ext4_rw_check(t, "/ext4_flash", true, 600);
+    // Random operations, one directory per seed.
+    static void* models[16];
+    static char roots[16][32];
+    unsigned seeds = random_seeds < 16 ? random_seeds : 16;
+    for (unsigned s = 0; s < seeds; s++) {
+        snprintf(roots[s], sizeof(roots[s]), "/ext4_flash/rand%u", s + 1);
+        KT_EXPECT_EQ(t, sys_mkdir(roots[s], 0755), 0L);
+        models[s] = ext4_random_ops(t, roots[s], s + 1, 500);
+    }
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
     KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", MS_RDONLY, nullptr), 0L);
     ext4_rw_check(t, "/ext4_flash", true, 600);
+    for (unsigned s = 0; s < seeds; s++) {
+        ext4_random_check(t, models[s]);
+        ext4_random_free(models[s]);
+    }
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
     ignore_result(sys_unlink("/ext4_flash_dev"));
     // What reaches the flash is written when the disk closes.
     printk(KERN_INFO "ext4 flash volume: done\n");
+}
+
+
+// A file unlinked while open is on the orphan chain on the disk; a volume
+// left that way (the state copied while the file was open) has the file
+// deleted by the next read-write mount, and its space comes back.
+KTEST_SUITE(orphan_after_remount) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "orph", false);
+    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    user_statfs64 before, after;
+    KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(before), &before), 0L);
+    long fd = sys_openat(AT_FDCWD, m.at("/orphan", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    static char buf[8192];
+    memset(buf, 0x33, sizeof(buf));
+    for (int k = 0; k < 25; k++) KT_EXPECT_EQ(t, sys_write(fd, buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    sys_sync();
+    KT_EXPECT(t, m.info()->s_es->s_last_orphan != 0);
+    u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
+    KT_ASSERT(t, copy);
+    memcpy(copy, m.disk(), m.disk_bytes());
+    ignore_result(sys_close(fd));
+    m.umount();
+    memcpy(m.disk(), copy, m.disk_bytes());
+    vfree(copy);
+    KT_ASSERT(t, m.mount(0) == 0);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
+    KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(after), &after), 0L);
+    KT_EXPECT_EQ(t, after.f_bfree, before.f_bfree);
+    KT_EXPECT_EQ(t, after.f_ffree, before.f_ffree);
+    user_stat64 st;
+    KT_EXPECT(t, sys_lstat64(p, &st) < 0);
+    m.umount();
 }
