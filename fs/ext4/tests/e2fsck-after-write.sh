@@ -3,7 +3,8 @@
 # for each feature set, mke2fs makes a volume of a small tree (with an
 # indexed directory of 600 names), the volume goes into a NAND image's
 # "rootfs" partition (at 14 MiB), the test image runs the flash_volume
-# suite on it, and e2fsck -fn must find the volume clean afterwards.
+# suite on it, and e2fsck -fn must find the volume clean afterwards; the
+# extents the box reports by FIEMAP must be those debugfs reads.
 # usage: e2fsck-after-write.sh SIM TEST-IMAGE [FEATURE-SET...]
 # (EXT4_RANDOM_SEEDS=N runs N seeds of random operations, 16 at most;
 # `make ext4-e2fsck-long` runs 16 on every set.)
@@ -60,5 +61,6 @@ echo "$sets" | while IFS=: read -r name opts; do
         cat "$work/fsck.txt" | head -60
         exit 1
     fi
+    python3 "$(dirname "$0")/fiemap-compare.py" "$out" "$img" || exit 1
     echo "ok $name"
 done

@@ -2,6 +2,7 @@
 // workload, its result before and after a remount, and the untouched part
 // of each image as the host made it.
 #include <ulvek/errno.h>
+#include <uapi/ulvek/fiemap.h>
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
@@ -12,6 +13,7 @@
 #include "ext4_fixture.h"
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 
@@ -94,6 +96,38 @@ KTEST_LONG_SUITE(random_operations) {
     }
 }
 
+namespace {
+
+// One console line per extent: "fiemap PATH LOGICAL PHYSICAL LENGTH" in
+// blocks of the volume.
+void print_fiemap(ktest* t, const char* root, const char* rel) {
+    char p[96];
+    snprintf(p, sizeof(p), "%s%s", root, rel);
+    long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    user_stat64 st;
+    if (!KT_EXPECT(t, fd >= 0) || !KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0L)) {
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+        return;
+    }
+    constexpr unsigned kSlots = 64;
+    static u8 req[sizeof(fiemap) + kSlots * sizeof(fiemap_extent)];
+    auto* fm = reinterpret_cast<fiemap*>(req);
+    memset(req, 0, sizeof(req));
+    fm->fm_length = ~0ULL;
+    fm->fm_flags = FIEMAP_FLAG_SYNC;
+    fm->fm_extent_count = kSlots;
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    u32 bs = st.st_blksize;
+    for (u32 k = 0; k < fm->fm_mapped_extents && k < kSlots; k++) {
+        const fiemap_extent& e = fm->fm_extents[k];
+        printk(KERN_INFO "fiemap %s %llu %llu %llu\n", rel, e.fe_logical / bs, e.fe_physical / bs,
+               (e.fe_length + bs - 1) / bs);
+    }
+}
+
+}  // namespace
+
 // The workload on a volume the host made and checks afterwards: the image
 // lies in the flash's "rootfs" partition, reached as its mtdblock disk (see
 // e2fsck-after-write.sh). The host's tree holds /many with 600 names.
@@ -125,6 +159,10 @@ KTEST_LONG_SUITE(flash_volume) {
         ext4_random_check(t, models[s]);
         ext4_random_free(models[s]);
     }
+    // The extents of some files as FIEMAP reports them, for the host to
+    // compare with its own reading of the volume.
+    for (const char* f : values<const char*>("/w/big", "/w/sparse", "/w/small", "/w/deep2/moved", "/files/f_50000"))
+        print_fiemap(t, "/ext4_flash", f);
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
     ignore_result(sys_unlink("/ext4_flash_dev"));
     // What reaches the flash is written when the disk closes.
