@@ -19,7 +19,7 @@ set(ULVEK_SIM_CACHE_CHECK --cache-check-stop)
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK])
 function(ulvek_boot_test)
-  cmake_parse_arguments(T "NO_CACHE_CHECK" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS" ${ARGN})
+  cmake_parse_arguments(T "NO_CACHE_CHECK" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS;WRAP" ${ARGN})
   if(NOT T_IMAGE)
     set(T_IMAGE ${ULVEK_IMAGE})
   endif()
@@ -40,8 +40,9 @@ function(ulvek_boot_test)
   if(T_NO_CACHE_CHECK)
     set(cache_check)
   endif()
+  # WRAP: a command that runs the simulator (e.g. inside the network test bed).
   add_test(NAME ${T_NAME}
-    COMMAND ${ULVEK_RUN_SIM} ${checks} -- ${ULVEK_SIM_LIMITS} ${cache_check} ${T_SIM_ARGS} ${T_IMAGE})
+    COMMAND ${T_WRAP} ${ULVEK_RUN_SIM} ${checks} -- ${ULVEK_SIM_LIMITS} ${cache_check} ${T_SIM_ARGS} ${T_IMAGE})
 endfunction()
 
 # One simulator run of the test image: the suites of GROUP (a test named
@@ -62,8 +63,9 @@ endfunction()
 # Groups too large for one run within the wall-clock limit on a loaded
 # machine run as several shares side by side (ktest.GROUP.K-of-N).
 set(ULVEK_KTEST_SHARES kernel=3 fs=2)
-# Groups whose suites need a board option (GROUP=option, one option each).
-set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port)
+# Groups whose suites need board options (GROUP=argument, one argument each, in order).
+set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port
+    drivers-net-ethernet-broadcom-genet=--net drivers-net-ethernet-broadcom-genet=loop)
 # Groups that measure scheduling on a quiet box run without the flash: on a
 # blank chip, start-up's table scan and UBI's formatting keep a CPU busy.
 # The UBIFS suites bring their own RAM flash and want UBI device 0 for it.
@@ -115,6 +117,7 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/log-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/fs-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/dev-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/net-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/tests/net/genet-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/load-tests.cmake OPTIONAL)
 
 # Interrupts and time: the tick

@@ -137,6 +137,7 @@ constexpr netdev_features_t feature_bit(int bit) { return netdev_features_t{1} <
 constexpr netdev_features_t NETIF_F_SG = feature_bit(NETIF_F_SG_BIT);
 constexpr netdev_features_t NETIF_F_IP_CSUM = feature_bit(NETIF_F_IP_CSUM_BIT);
 constexpr netdev_features_t NETIF_F_HW_CSUM = feature_bit(NETIF_F_HW_CSUM_BIT);
+constexpr netdev_features_t NETIF_F_IPV6_CSUM = feature_bit(NETIF_F_IPV6_CSUM_BIT);
 constexpr netdev_features_t NETIF_F_HIGHDMA = feature_bit(NETIF_F_HIGHDMA_BIT);
 constexpr netdev_features_t NETIF_F_FRAGLIST = feature_bit(NETIF_F_FRAGLIST_BIT);
 constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = feature_bit(NETIF_F_HW_VLAN_CTAG_FILTER_BIT);

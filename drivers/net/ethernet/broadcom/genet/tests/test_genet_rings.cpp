@@ -1,0 +1,365 @@
+// eth0 on a loopback plug (--net loop): what the box sends comes back to
+// it. Frames cross both rings with their lengths and counters, short
+// frames go out padded, bad receive status words and impossible lengths
+// are counted and dropped, a failed mapping on either side keeps the rings
+// consistent, a stalled transmit completion fills and later frees the
+// ring, DMA engines that never stop still leave a closed device that opens
+// again, and all-multicast lets group frames in.
+#include <ulvek/byteorder.h>
+#include <ulvek/dma-mapping.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/ethtool.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "drivers/net/ethernet/broadcom/genet/tests/genet-fixture.h"
+#include "tests/kernel/log-count.h"
+
+namespace {
+
+constexpr u16 kTestType = 0x88b5;  // a local experimental type
+
+struct received {
+    int frames;
+    u32 bytes;
+    u32 last_len;
+    u8 last_fill;
+};
+received got;
+
+int take_frame(skbuff* skb, net_device*, packet_type*, net_device*) {
+    got.frames++;
+    got.bytes += skb->len;
+    got.last_len = skb->len;
+    got.last_fill = skb->len ? skb->data[skb->len - 1] : 0;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+packet_type tap = {};
+
+// A frame of `len` bytes (header included) to `dst`, its payload filled
+// with `fill`.
+int send(net_device* dev, u32 len, u8 fill, const u8* dst = nullptr) {
+    skbuff* skb = alloc_skb(len + 128, GFP_KERNEL);
+    if (!skb) return -ENOMEM;
+    skb_reserve(skb, 64);
+    u8* p = skb_put(skb, len);
+    memset(p, fill, len);
+    memcpy(p, dst ? dst : dev->dev_addr, ETH_ALEN);
+    memcpy(p + ETH_ALEN, dev->dev_addr, ETH_ALEN);
+    p[12] = u8(kTestType >> 8);
+    p[13] = u8(kTestType);
+    skb->dev = dev;
+    skb->l3_proto = htons(kTestType);
+    return dev_queue_xmit(skb);
+}
+
+bool wait_frames(int n, unsigned long ms = 2000) {
+    for (unsigned long w = 0; w <= ms; w += 10) {
+        if (got.frames >= n) return true;
+        msleep(10);
+    }
+    return false;
+}
+
+// Mappings counted, and failing on demand: the next `fail_maps` mappings
+// report an error.
+dma_map_ops failing_ops;
+dma_map_ops* saved_ops;
+int fail_maps;
+int mapped;  // mappings made and not yet undone
+dma_addr_t failing_map_page(device* d, page* p, unsigned long off, unsigned long size, dma_data_direction dir,
+                            unsigned long attrs) {
+    if (fail_maps > 0) {
+        fail_maps--;
+        return ~dma_addr_t(0);
+    }
+    __atomic_add_fetch(&mapped, 1, __ATOMIC_RELAXED);
+    return saved_ops->map_page(d, p, off, size, dir, attrs);
+}
+void counting_unmap_page(device* d, dma_addr_t a, unsigned long size, dma_data_direction dir, unsigned long attrs) {
+    __atomic_sub_fetch(&mapped, 1, __ATOMIC_RELAXED);
+    saved_ops->unmap_page(d, a, size, dir, attrs);
+}
+int failing_mapping_error(device*, dma_addr_t a) { return a == ~dma_addr_t(0); }
+void fail_next_maps(int n) {
+    if (!saved_ops) {
+        saved_ops = mips_dma_map_ops;
+        failing_ops = *saved_ops;
+        failing_ops.map_page = failing_map_page;
+        failing_ops.unmap_page = counting_unmap_page;
+        failing_ops.mapping_error = failing_mapping_error;
+    }
+    fail_maps = n;
+    mips_dma_map_ops = &failing_ops;
+}
+void maps_work_again() {
+    if (saved_ops) mips_dma_map_ops = saved_ops;
+    fail_maps = 0;
+}
+
+struct up_on_loop {
+    genet_fixture fx;
+    bool ok;
+    up_on_loop() : ok(false) {
+        if (!fx.dev) return;
+        got = {};
+        tap = {};
+        tap.type = htons(kTestType);
+        tap.func = take_frame;
+        dev_add_pack(&tap);
+        ok = fx.open() == 0 && fx.wait_carrier(true);
+    }
+    ~up_on_loop() {
+        maps_work_again();
+        dev_remove_pack(&tap);
+    }
+};
+
+u64 ethtool_stat(net_device* dev, const char* name) {
+    const ethtool_ops* ops = dev->ethtool_ops_;
+    int n = ops->get_sset_count(dev, ETH_SS_STATS);
+    static u8 names[80 * ETH_GSTRING_LEN];
+    static u64 values[80];
+    ops->get_strings(dev, ETH_SS_STATS, names);
+    ops->get_ethtool_stats(dev, nullptr, values);
+    for (int i = 0; i < n; ++i)
+        if (!strcmp(reinterpret_cast<char*>(names) + i * ETH_GSTRING_LEN, name)) return values[i];
+    return ~u64(0);
+}
+
+}  // namespace
+
+KTEST_SUITE(frames_cross_both_rings) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    const net_device_stats before = dev->stats;
+
+    // Lengths as they come back: a 42-byte frame leaves padded to 60.
+    struct {
+        u32 len;
+        u32 back;
+    } sizes[] = {{42, 60}, {60, 60}, {64, 64}, {1000, 1000}, {1514, 1514}};
+    int n = 0;
+    for (auto& s : sizes) {
+        KT_EXPECT_EQ(t, send(dev, s.len, u8(0x40 + n)), 0);
+        n++;
+        KT_EXPECT(t, wait_frames(n));
+        KT_EXPECT_EQ(t, got.last_len + ETH_HLEN, s.back);
+        if (s.len > 60) KT_EXPECT_EQ(t, got.last_fill, u8(0x40 + n - 1));
+    }
+    // A burst longer than the default ring: the producer index runs on
+    // and every frame still arrives.
+    for (int i = 0; i < 300; ++i) {
+        while (send(dev, 200, u8(i)) != 0) msleep(1);
+    }
+    n += 300;
+    KT_EXPECT(t, wait_frames(n, 5000));
+    KT_EXPECT_EQ(t, got.frames, n);
+    msleep(20);
+    KT_EXPECT_EQ(t, dev->stats.tx_packets - before.tx_packets, unsigned(n));
+    KT_EXPECT_EQ(t, dev->stats.rx_packets - before.rx_packets, unsigned(n));
+    KT_EXPECT_EQ(t, dev->stats.rx_errors, before.rx_errors);
+    // Sent bytes are the frames' own (the short one unpadded); received
+    // ones what came off the wire.
+    KT_EXPECT_EQ(t, dev->stats.tx_bytes - before.tx_bytes, 42 + 60 + 64 + 1000 + 1514 + 300u * 200);
+    KT_EXPECT_EQ(t, dev->stats.rx_bytes - before.rx_bytes, 60 + 60 + 64 + 1000 + 1514 + 300u * 200);
+
+    // The controller's counters agree, through the statistics table.
+    const ethtool_ops* ops = dev->ethtool_ops_;
+    KT_EXPECT_EQ(t, ops->get_sset_count(dev, ETH_SS_STATS), 77);
+    KT_EXPECT_EQ(t, ops->get_sset_count(dev, ETH_SS_TEST), -EOPNOTSUPP);
+    KT_EXPECT(t, ethtool_stat(dev, "tx_pkts") >= u64(n));
+    KT_EXPECT(t, ethtool_stat(dev, "rx_pkts") >= u64(n));
+    KT_EXPECT_EQ(t, ethtool_stat(dev, "rx_packets"), u64(dev->stats.rx_packets));
+    KT_EXPECT_EQ(t, ethtool_stat(dev, "tx_dma_failed"), u64(u.fx.priv->mib.tx_dma_failed));
+    ethtool_drvinfo info = {};
+    ops->get_drvinfo(dev, &info);
+    KT_EXPECT(t, !strcmp(info.driver, "bcmgenet") && info.n_stats == 77);
+    ethtool_wolinfo wol = {};
+    wol.wolopts = WAKE_MAGIC;
+    KT_EXPECT_EQ(t, ops->set_wol(dev, &wol), -EOPNOTSUPP);  // no wake interrupt on this board
+    KT_EXPECT_EQ(t, ops->get_link(dev), 1u);
+
+    // The station address does not change under a running device.
+    sockaddr_hw sa = {ARPHRD_ETHER, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    KT_EXPECT_EQ(t, dev->netdev_ops->ndo_set_mac_address(dev, &sa), -EBUSY);
+}
+
+KTEST_SUITE(bad_receive_status_and_length) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    struct {
+        u32 status;  // ORed into the next frame's status (0: none)
+        u32 length;  // in place of the real length (0: none)
+        unsigned long net_device_stats::*counter;
+    } cases[] = {
+        {1u << 1, 0, &net_device_stats::rx_crc_errors},
+        {0x2000, 0, &net_device_stats::rx_errors},  // start of packet without its end
+        {0, 65535, &net_device_stats::rx_length_errors},
+        {0, 3000, &net_device_stats::rx_length_errors},
+        {0, 10, &net_device_stats::rx_length_errors},
+    };
+    for (auto& c : cases) {
+        const net_device_stats before = dev->stats;
+        const int frames = got.frames;
+        if (c.status) u.fx.test_port(GENET_TEST_STATUS, c.status);
+        if (c.length) u.fx.test_port(GENET_TEST_LENGTH, c.length);
+        KT_EXPECT_EQ(t, send(dev, 100, 0x11), 0);
+        msleep(50);
+        KT_EXPECT_EQ(t, got.frames, frames);  // never delivered
+        KT_EXPECT_EQ(t, dev->stats.*c.counter - before.*c.counter, 1u);
+        KT_EXPECT_EQ(t, dev->stats.rx_dropped - before.rx_dropped, 1u);
+        // The slot took its buffer back: the next frame arrives whole.
+        KT_EXPECT_EQ(t, send(dev, 100, 0x22), 0);
+        KT_EXPECT(t, wait_frames(frames + 1));
+        KT_EXPECT_EQ(t, got.last_len, 100u - ETH_HLEN);
+    }
+}
+
+KTEST_SUITE(failed_mappings_keep_the_rings_whole) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    genet_priv* priv = u.fx.priv;
+
+    // Transmit: the frame is dropped, its slot given back.
+    const unsigned free_before = priv->tx_rings[DESC_INDEX].free_bds;
+    const u32 failed_before = priv->mib.tx_dma_failed;
+    fail_next_maps(1);
+    KT_EXPECT_EQ(t, send(dev, 100, 0x33), 0);
+    maps_work_again();
+    KT_EXPECT_EQ(t, priv->mib.tx_dma_failed - failed_before, 1u);
+    KT_EXPECT_EQ(t, priv->tx_rings[DESC_INDEX].free_bds, free_before);
+    msleep(20);
+    KT_EXPECT_EQ(t, got.frames, 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 0x34), 0);
+    KT_EXPECT(t, wait_frames(1));
+
+    // Receive: no fresh buffer for the slot. The frame is dropped, the
+    // slot keeps its buffer (mapped again for the controller), and every
+    // later frame arrives. The poll is held off until the frame is in the
+    // ring, so that the failing mapping is the refill's.
+    const net_device_stats before = dev->stats;
+    const unsigned slot = priv->rx_read_ptr;
+    skbuff* kept = priv->rx_cbs[slot].skb;
+    napi_disable(&priv->napi);
+    KT_EXPECT_EQ(t, send(dev, 100, 0x35), 0);
+    msleep(20);
+    fail_next_maps(1);
+    napi_enable(&priv->napi);
+    local_bh_disable();
+    napi_schedule(&priv->napi);
+    local_bh_enable();
+    msleep(20);
+    maps_work_again();
+    KT_EXPECT_EQ(t, got.frames, 1);
+    KT_EXPECT_EQ(t, dev->stats.rx_dropped - before.rx_dropped, 1u);
+    KT_EXPECT_EQ(t, priv->rx_cbs[slot].skb, kept);
+    KT_EXPECT(t, priv->rx_cbs[slot].dma_addr != 0);
+    for (int i = 0; i < 300; ++i) {
+        KT_EXPECT_EQ(t, send(dev, 80, u8(i)), 0);
+        msleep(1);
+    }
+    KT_EXPECT(t, wait_frames(301, 5000));
+    KT_EXPECT_EQ(t, got.frames, 301);
+}
+
+KTEST_SUITE(stalled_transmit_completion) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    genet_priv* priv = u.fx.priv;
+    netdev_queue* txq = netdev_get_tx_queue(dev, 0);
+
+    // Completions held back: the ring fills, the queue stops and later
+    // frames are refused, never queued past the ring.
+    u.fx.test_port(GENET_TEST_STALL, STALL_TX_COMPLETION);
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 200; ++i) (send(dev, 100, u8(i)) == 0 ? accepted : refused)++;
+    KT_EXPECT(t, netif_tx_queue_stopped(txq));
+    KT_EXPECT(t, refused > 0);
+    KT_EXPECT(t, priv->tx_rings[DESC_INDEX].free_bds <= TX_WAKE_THRESHOLD);
+    // The transmit time-out: one error counted, the queue woken.
+    const unsigned long errors = dev->stats.tx_errors;
+    dev->netdev_ops->ndo_tx_timeout(dev);
+    KT_EXPECT_EQ(t, dev->stats.tx_errors - errors, 1u);
+    // Released: everything accepted goes out and the ring is free again.
+    u.fx.test_port(GENET_TEST_STALL, 0);
+    KT_EXPECT(t, wait_frames(accepted, 5000));
+    msleep(50);
+    KT_EXPECT_EQ(t, priv->tx_rings[DESC_INDEX].free_bds, priv->tx_rings[DESC_INDEX].size);
+    KT_EXPECT(t, !netif_tx_queue_stopped(txq));
+    KT_EXPECT_EQ(t, send(dev, 100, 0x55), 0);
+    KT_EXPECT(t, wait_frames(accepted + 1));
+}
+
+KTEST_SUITE(dma_that_never_stops_and_reopen) {
+    genet_fixture fx;
+    KT_ASSERT(t, fx.dev);
+    // Cycles leave no buffer mapped behind.
+    fail_next_maps(0);
+    mapped = 0;
+    for (int i = 0; i < 10; ++i) {
+        KT_ASSERT(t, fx.open() == 0);
+        KT_EXPECT_EQ(t, mapped, int(TOTAL_DESC));  // a buffer in every receive slot
+        KT_ASSERT(t, fx.close() == 0);
+        KT_EXPECT_EQ(t, mapped, 0);
+    }
+    maps_work_again();
+
+    // Engines that never report themselves stopped: close says so and
+    // still releases everything, so the next open succeeds.
+    KT_ASSERT(t, fx.open() == 0);
+    fx.test_port(GENET_TEST_STALL, STALL_TX_DMA | STALL_RX_DMA);
+    int timeouts = log_count("Timed out while disabling TX DMA");
+    KT_EXPECT_EQ(t, fx.close(), 0);
+    KT_EXPECT_EQ(t, log_count("Timed out while disabling TX DMA"), timeouts + 1);
+    KT_EXPECT(t, log_count("DMA did not stop (-145); buffers released") >= 1);
+    KT_EXPECT(t, !fx.priv->rx_cbs && !fx.priv->tx_cbs && !fx.priv->irqs_requested);
+    fx.test_port(GENET_TEST_STALL, 0);
+    KT_EXPECT_EQ(t, fx.open(), 0);
+    KT_EXPECT(t, fx.wait_carrier(true));
+}
+
+KTEST_SUITE(all_multicast_and_promiscuous) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    const u8 group[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x7b};
+    const u8 other[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+
+    // The filter passes broadcast and the station address only.
+    KT_EXPECT_EQ(t, send(dev, 100, 1, group), 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 2, other), 0);
+    msleep(50);
+    KT_EXPECT_EQ(t, got.frames, 0);
+    const u8 bcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    KT_EXPECT_EQ(t, send(dev, 100, 3, bcast), 0);
+    KT_EXPECT(t, wait_frames(1));
+
+    // All-multicast: group frames come in, and are counted as multicast.
+    const unsigned long mc = dev->stats.multicast;
+    KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags | IFF_ALLMULTI), 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 4, group), 0);
+    KT_EXPECT(t, wait_frames(2));
+    KT_EXPECT_EQ(t, dev->stats.multicast - mc, 1u);
+    KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags & ~IFF_ALLMULTI), 0);
+    KT_EXPECT_EQ(t, u.fx.reg(0xe50), (1u << 16) | (1u << 15));  // broadcast and station entries again
+
+    // Promiscuous: everything; leaving it programs the filter again.
+    KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags | IFF_PROMISC), 0);
+    KT_EXPECT_EQ(t, u.fx.reg(0xe50), 0u);
+    KT_EXPECT_EQ(t, send(dev, 100, 5, other), 0);
+    KT_EXPECT(t, wait_frames(3));
+    KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags & ~IFF_PROMISC), 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 6, other), 0);
+    msleep(50);
+    KT_EXPECT_EQ(t, got.frames, 3);
+}

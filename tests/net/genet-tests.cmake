@@ -1,0 +1,28 @@
+# The box's Ethernet port on the test bed: the product image boots from the
+# flash with eth0 wired to the bed's TAP, where a scapy peer sends a
+# broadcast frame and one for another station every 20 ms. The box brings
+# eth0 up, sees carrier and its receive count grow (the other station's
+# frames are filtered out, so no receive errors), then the cable is pulled
+# (carrier off, "Link is Down") and plugged back in.
+# (No shell loops: a semicolon would split the CMake list.)
+set(genet_tap "mount -t proc proc /proc && mount -t sysfs sysfs /sys")
+string(APPEND genet_tap " && echo eth0-index:\$(cat /sys/class/net/eth0/ifindex) && /usr/sbin/ip link set eth0 up")
+string(APPEND genet_tap " && sleep 5 && echo carrier:\$(cat /sys/class/net/eth0/carrier)")
+string(APPEND genet_tap " && a=\$(/usr/sbin/ip -s link show eth0 | awk 'f == 1 { print \$2, \$3 } { f = 0 } /RX:/ { f = 1 }')")
+string(APPEND genet_tap " && sleep 2 && b=\$(/usr/sbin/ip -s link show eth0 | awk 'f == 1 { print \$2, \$3 } { f = 0 } /RX:/ { f = 1 }')")
+string(APPEND genet_tap " && echo rx:\$a:\$b && set -- \$a \$b && [ \$3 -gt \$1 ] && [ \$4 = 0 ] && echo rx-counted")
+string(APPEND genet_tap " && sleep \$((23 - \$(cut -d. -f1 /proc/uptime))) && echo carrier:\$(cat /sys/class/net/eth0/carrier)")
+string(APPEND genet_tap " && sleep \$((30 - \$(cut -d. -f1 /proc/uptime))) && echo carrier:\$(cat /sys/class/net/eth0/carrier)")
+string(APPEND genet_tap " && /usr/sbin/ip link set eth0 down && poweroff -f")
+ulvek_boot_test(NAME boot.genet-tap IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "\"\$NETBED_PYTHON\" ${CMAKE_SOURCE_DIR}/tests/net/frames-peer.py" --
+  EXPECT "^eth0-index:2$"
+         "eth0: Link is Up - 100Mbps/Full - flow control rx/tx$"
+         "^carrier:1$"
+         "^rx-counted$"
+         "eth0: Link is Down$"
+         "^carrier:0$"
+         "eth0: Link is Up - 100Mbps/Full - flow control rx/tx$"
+  REJECT "Kernel panic" "Unable to handle" "RTNETLINK answers" "Oops"
+  SIM_ARGS --net tap=tap0 --net-cable off@20,on@26 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh -c \"${genet_tap}\"")
