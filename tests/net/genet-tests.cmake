@@ -26,3 +26,12 @@ ulvek_boot_test(NAME boot.genet-tap IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "RTNETLINK answers" "Oops"
   SIM_ARGS --net tap=tap0 --net-cable off@20,on@26 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh -c \"${genet_tap}\"")
+
+# GENET data-path costs in instructions and receive interrupts per burst
+# (figures only).
+ulvek_ktest_run(NAME ktest.drivers-net-ethernet-broadcom-genet.bench
+  GROUP drivers-net-ethernet-broadcom-genet.bench_genet SIM_ARGS --net-test-port --net loop)
+
+# More than 65,536 frames through both rings: the 16-bit indices wrap.
+ulvek_ktest_run(NAME ktest.drivers-net-ethernet-broadcom-genet.indices-wrap
+  GROUP drivers-net-ethernet-broadcom-genet.indices_wrap SIM_ARGS --net-test-port --net loop)

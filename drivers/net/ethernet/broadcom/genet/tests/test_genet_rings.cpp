@@ -363,3 +363,32 @@ KTEST_SUITE(all_multicast_and_promiscuous) {
     msleep(50);
     KT_EXPECT_EQ(t, got.frames, 3);
 }
+
+// More than 65,536 frames each way: the 16-bit producer and consumer
+// indices wrap and nothing is lost or counted twice.
+KTEST_LONG_SUITE(indices_wrap) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    genet_priv* priv = u.fx.priv;
+    constexpr int kFrames = 70000;
+    const unsigned long rx_before = dev->stats.rx_packets, tx_before = dev->stats.tx_packets;
+    bool wrapped = false;
+    unsigned last_c = priv->rx_c_index;
+    for (int i = 0; i < kFrames; ++i) {
+        // Paced to what the receive side takes: a full receive ring would
+        // drop frames at the controller, as on the real wire.
+        while (i - got.frames > 128) msleep(1);
+        while (send(dev, 60, u8(i)) != 0) msleep(1);
+        if (priv->rx_c_index < last_c) wrapped = true;
+        last_c = priv->rx_c_index;
+    }
+    KT_EXPECT(t, wait_frames(kFrames, 10000));
+    msleep(20);
+    if (priv->rx_c_index < last_c) wrapped = true;
+    KT_EXPECT(t, wrapped);
+    KT_EXPECT_EQ(t, got.frames, kFrames);
+    KT_EXPECT_EQ(t, dev->stats.rx_packets - rx_before, unsigned(kFrames));
+    KT_EXPECT_EQ(t, dev->stats.tx_packets - tx_before, unsigned(kFrames));
+    KT_EXPECT_EQ(t, dev->stats.rx_errors + dev->stats.rx_dropped, 0u);
+}
