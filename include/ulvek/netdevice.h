@@ -564,6 +564,17 @@ void netif_tx_wake_queue(netdev_queue* q);
 void dev_kfree_skb_any(skbuff* skb);
 }
 static inline void netif_wake_queue(net_device* dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
+// A driver's device going away (system sleep) and coming back: its
+// transmit queues stop and wake with it.
+static inline void netif_device_detach(net_device* dev) {
+    if (test_and_clear_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))
+        netif_tx_stop_all_queues(dev);
+}
+static inline void netif_device_attach(net_device* dev) {
+    if (!test_and_set_bit(__LINK_STATE_PRESENT, &dev->state) && netif_running(dev))
+        for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
+}
+
 static inline void netif_tx_wake_all_queues(net_device* dev) {
     for (unsigned i = 0; i < dev->num_tx_queues; i++) netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
 }

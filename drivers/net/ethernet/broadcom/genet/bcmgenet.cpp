@@ -218,26 +218,59 @@ void free_irqs(genet_priv* priv) {
     priv->irqs_requested = false;
 }
 
-int bcmgenet_open(net_device* dev) {
-    genet_priv* priv = priv_of(dev);
-    if (priv->clk_ && clk_enable(priv->clk_)) netdev_warn(dev, "failed to enable enet clock\n");
+// Resets the MAC for open and resume.
+int bcmgenet_mac_reset(genet_priv* priv) {
     bcmgenet_umac_reset(priv);
     int ret = reset_umac(priv);
-    if (ret) goto err_clk;
-    init_umac(priv);
+    if (!ret) init_umac(priv);
+    return ret;
+}
+
+// The MAC's set-up after its reset: stopped, with the station address and
+// the checksum switches.
+void bcmgenet_mac_setup(net_device* dev) {
+    genet_priv* priv = priv_of(dev);
     umac_enable_set(priv, CMD_TX_EN | CMD_RX_EN, false);
     priv->crc_fwd_en = genet_readl(priv, UMAC_CMD) & CMD_CRC_FWD;
     bcmgenet_set_hw_addr(priv, dev->dev_addr);
     bcmgenet_apply_features(dev, dev->features, NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_RXCSUM);
     if (priv->phydev->is_internal) genet_set_bits(priv, EXT_PWR_MGMT, EXT_ENERGY_DET_MASK);
+}
 
+int bcmgenet_start_dma(net_device* dev) {
+    genet_priv* priv = priv_of(dev);
     bcmgenet_dma_disable(priv);
-    ret = bcmgenet_init_dma(priv);
+    int ret = bcmgenet_init_dma(priv);
     if (ret) {
         netdev_err(dev, "failed to initialize DMA\n");
-        goto err_fini_dma;
+        return ret;
     }
     bcmgenet_enable_dma(priv);
+    return 0;
+}
+
+// Stops both engines (receive first, letting frames in flight drain) and
+// releases every buffer, even when an engine does not report itself
+// stopped; returns that time-out.
+int bcmgenet_stop_dma(net_device* dev) {
+    genet_priv* priv = priv_of(dev);
+    umac_enable_set(priv, CMD_RX_EN, false);
+    int ret = bcmgenet_dma_teardown(priv);
+    umac_enable_set(priv, CMD_TX_EN, false);
+    bcmgenet_tx_reclaim_all(dev);
+    bcmgenet_fini_tx_napi(priv);
+    bcmgenet_fini_dma(priv);
+    return ret;
+}
+
+int bcmgenet_open(net_device* dev) {
+    genet_priv* priv = priv_of(dev);
+    if (priv->clk_ && clk_enable(priv->clk_)) netdev_warn(dev, "failed to enable enet clock\n");
+    int ret = bcmgenet_mac_reset(priv);
+    if (ret) goto err_clk;
+    bcmgenet_mac_setup(dev);
+    ret = bcmgenet_start_dma(dev);
+    if (ret) goto err_fini_dma;
 
     ret = request_irq(unsigned(priv->irq0), bcmgenet_isr0, IRQA_SHARED, dev->name, priv);
     if (ret < 0) {
@@ -277,12 +310,7 @@ int bcmgenet_close(net_device* dev) {
     phy_disconnect(priv->phydev);
     // The state machine stopped before it could report the link gone.
     netif_carrier_off(dev);
-    umac_enable_set(priv, CMD_RX_EN, false);
-    int ret = bcmgenet_dma_teardown(priv);
-    umac_enable_set(priv, CMD_TX_EN, false);
-    bcmgenet_tx_reclaim_all(dev);
-    bcmgenet_fini_tx_napi(priv);
-    bcmgenet_fini_dma(priv);
+    int ret = bcmgenet_stop_dma(dev);
     free_irqs(priv);
     if (priv->phydev->is_internal && genet_has_ext(priv))
         genet_set_bits(priv, EXT_PWR_MGMT, EXT_PWR_DOWN_BIAS | EXT_PWR_DOWN_DLL | EXT_PWR_DOWN_PHY);
@@ -519,6 +547,64 @@ irqreturn_t bcmgenet_wol_isr(int, void* cookie) {
     return IRQ_RET_HANDLED;
 }
 
+// System sleep: the stop and open halves without giving up the interrupts
+// or the PHY connection; a device armed for Wake-on-LAN is left listening
+// for its magic packet with only the wake clock on.
+int bcmgenet_suspend(device* d) {
+    auto* dev = static_cast<net_device*>(dev_get_drvdata(d));
+    if (!dev || !netif_running(dev)) return 0;
+    genet_priv* priv = priv_of(dev);
+    bcmgenet_netif_stop(dev);
+    phy_suspend(priv->phydev);
+    netif_device_detach(dev);
+    int ret = bcmgenet_stop_dma(dev);
+    if (device_may_wakeup(d) && priv->wolopts) {
+        bcmgenet_wol_power_down_cfg(priv, GENET_POWER_WOL_MAGIC);
+        if (priv->clk_wol && clk_enable(priv->clk_wol)) netdev_warn(dev, "failed to enable enet-wol clock\n");
+    }
+    if (priv->clk_) clk_disable(priv->clk_);
+    if (ret) netdev_err(dev, "DMA did not stop (%d); buffers released\n", ret);
+    return ret;
+}
+
+int bcmgenet_resume(device* d) {
+    auto* dev = static_cast<net_device*>(dev_get_drvdata(d));
+    if (!dev || !netif_running(dev)) return 0;
+    genet_priv* priv = priv_of(dev);
+    if (priv->clk_) {
+        int ret = clk_enable(priv->clk_);
+        if (ret) return ret;
+    }
+    int ret = bcmgenet_mac_reset(priv);
+    if (ret) goto out_clk;
+    if (priv->wolopts && priv->clk_wol) clk_disable(priv->clk_wol);
+    phy_init_hw(priv->phydev);
+    bcmgenet_mii_config(dev, false);
+    bcmgenet_mac_setup(dev);
+    if (priv->wolopts && genet_has_ext(priv)) bcmgenet_wol_power_up_cfg(priv, GENET_POWER_WOL_MAGIC);
+    ret = bcmgenet_start_dma(dev);
+    if (ret) goto out_clk;
+    netif_device_attach(dev);
+    phy_resume(priv->phydev);
+    if (priv->eee.eee_enabled) bcmgenet_eee_enable_set(dev, true);
+    bcmgenet_set_rx_mode(dev);
+    bcmgenet_netif_start(dev);
+    return 0;
+
+out_clk:
+    if (priv->clk_) clk_disable(priv->clk_);
+    return ret;
+}
+
+const dev_pm_ops bcmgenet_pm_ops = {
+    .suspend = bcmgenet_suspend,
+    .resume = bcmgenet_resume,
+    .freeze = bcmgenet_suspend,
+    .thaw = bcmgenet_resume,
+    .poweroff = bcmgenet_suspend,
+    .restore = bcmgenet_resume,
+};
+
 void bcmgenet_set_hw_params(genet_priv* priv) {
     switch (priv->version) {
     case 4:
@@ -667,7 +753,7 @@ int bcmgenet_remove(platform_device* pdev) {
 platform_driver bcmgenet_driver = {
     .probe = bcmgenet_probe,
     .remove = bcmgenet_remove,
-    .driver = {.name = "bcmgenet"},
+    .driver = {.name = "bcmgenet", .pm = &bcmgenet_pm_ops},
 };
 
 int bcmgenet_driver_init() { return platform_driver_register(&bcmgenet_driver); }

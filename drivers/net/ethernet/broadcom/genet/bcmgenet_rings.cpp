@@ -169,7 +169,11 @@ unsigned tx_reclaim(net_device* dev, genet_tx_ring* ring) {
         ring->free_bds++;
     }
     netdev_queue* txq = netdev_get_tx_queue(dev, ring->queue);
-    if (ring->free_bds > TX_WAKE_THRESHOLD && netif_tx_queue_stopped(txq)) netif_tx_wake_queue(txq);
+    // A device being stopped or put to sleep keeps its queues stopped: its
+    // rings are about to go.
+    if (ring->free_bds > TX_WAKE_THRESHOLD && netif_tx_queue_stopped(txq) && netif_running(dev) &&
+        netif_device_present(dev))
+        netif_tx_wake_queue(txq);
     ring->clean_ptr = c_index;
     return pkts;
 }

@@ -12,6 +12,8 @@
 #include <ulvek/interrupt.h>
 #include <ulvek/ethtool.h>
 #include <ulvek/ktest.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/pm.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -391,4 +393,36 @@ KTEST_LONG_SUITE(indices_wrap) {
     KT_EXPECT_EQ(t, dev->stats.rx_packets - rx_before, unsigned(kFrames));
     KT_EXPECT_EQ(t, dev->stats.tx_packets - tx_before, unsigned(kFrames));
     KT_EXPECT_EQ(t, dev->stats.rx_errors + dev->stats.rx_dropped, 0u);
+}
+
+KTEST_SUITE(system_sleep_and_back) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    genet_priv* priv = u.fx.priv;
+    device* kdev = &priv->pdev->dev;
+    const dev_pm_ops* pm = kdev->driver->pm;
+    KT_ASSERT(t, pm && pm->suspend && pm->resume);
+    KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags | IFF_PROMISC), 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 1), 0);
+    KT_EXPECT(t, wait_frames(1));
+
+    // Asleep: buffers released, the device absent, the PHY still connected.
+    KT_EXPECT_EQ(t, pm->suspend(kdev), 0);
+    KT_EXPECT(t, !priv->rx_cbs && !priv->tx_cbs && !netif_device_present(dev));
+    KT_EXPECT(t, priv->phydev->attached_dev == dev && priv->irqs_requested);
+    KT_EXPECT(t, send(dev, 100, 2) != 0);
+
+    // Awake: the rings are rebuilt, the filter as it was, frames flow.
+    KT_EXPECT_EQ(t, pm->resume(kdev), 0);
+    KT_EXPECT(t, netif_device_present(dev) && priv->rx_cbs);
+    KT_EXPECT(t, u.fx.reg(0x808) & (1u << 4));
+    // The PHY was reset and negotiates again.
+    phy_device* phy = priv->phydev;
+    for (int i = 0; i < 100 && !(phy->state == PHY_RUNNING && phy->link && priv->old_link == 1); ++i) msleep(50);
+    KT_EXPECT(t, phy->link && netif_carrier_ok(dev));
+    const u8 other[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+    KT_EXPECT_EQ(t, send(dev, 100, 3, other), 0);
+    KT_EXPECT(t, wait_frames(2));
+    KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags & ~IFF_PROMISC), 0);
 }
