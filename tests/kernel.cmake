@@ -152,5 +152,5 @@ ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --int
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/flash-tests.cmake OPTIONAL)
-# SCSI figures: instructions per 4 KiB read and write through sd.
-ulvek_ktest_run(NAME ktest.drivers-scsi.bench GROUP drivers-scsi.bench_sd_read)
+# SCSI figures: instructions per 4 KiB read and write through sd, per command through sg.
+ulvek_ktest_run(NAME ktest.drivers-scsi.bench GROUP drivers-scsi.bench)

@@ -26,6 +26,7 @@ set(BOX_TEST_PROGRAMS
     keys
     sockets
     loop
+    sg
     rtnetlink
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of

@@ -407,6 +407,10 @@ void blk_rq_set_block_pc(request* rq);
 __must_check int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp);
 void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head, void (*done)(request*, int));
 int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head);
+// The passthrough command filter: 0 when a caller without the raw-I/O
+// capability may send the command (reading commands always, writing ones
+// with write permission on the device), else -EPERM.
+int blk_verify_command(const u8* cmd, bool has_write_perm);
 
 // Merging and segments.
 void blk_recount_segments(blkdev_queue* q, bio* b);

@@ -1,0 +1,271 @@
+/* The SCSI generic device from user space, on the test image's RAM host:
+ * SG_IO and the write/read interface (both record formats) with the
+ * target's answers, sense data, and hostile requests (bad lengths,
+ * interface ids, directions, addresses, time-outs), then the same device
+ * as an unprivileged user (the command filter, read-only ioctls) and the
+ * exclusive-open rules.
+ *
+ *   sg MAJOR MINOR
+ *
+ * Without a device (no arguments) it checks that a generic number without a
+ * unit behind it cannot be opened.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "check.h"
+
+#define NODE "/tmp/sg-test-node"
+
+struct sg_io_request {
+	int interface_id, direction;
+	unsigned char cmd_len, max_sense_len;
+	unsigned short iovec_count;
+	unsigned data_len, data_ptr, cmd_ptr, sense_ptr, timeout_ms, flags;
+	int pack_id;
+	unsigned user_ptr;
+	unsigned char status, masked_status, msg_status, sense_written;
+	unsigned short host_status, driver_status;
+	int resid;
+	unsigned duration, info;
+};
+
+struct sg_legacy_header {
+	int pack_len, reply_len, pack_id, result;
+	unsigned bits;
+	unsigned char sense_buffer[16];
+};
+
+enum {
+	SG_IO = 0x2285, SG_GET_VERSION_NUM = 0x2282, SG_SET_TIMEOUT = 0x2201, SG_GET_TIMEOUT = 0x2202,
+	SG_GET_RESERVED_SIZE = 0x2272, SG_SET_RESERVED_SIZE = 0x2275, SG_GET_SCSI_ID = 0x2276,
+	SG_GET_PACK_ID = 0x227c, SG_GET_NUM_WAITING = 0x227d, SG_GET_REQUEST_TABLE = 0x2286,
+	SG_SET_COMMAND_Q = 0x2271, BLKTRACESTART = 0x20001274,
+};
+
+static int sg_io(int fd, const unsigned char *cdb, int cdb_len, int dir, void *data, unsigned len,
+		 unsigned char *sense, int sense_len, struct sg_io_request *out)
+{
+	struct sg_io_request r;
+	memset(&r, 0, sizeof(r));
+	r.interface_id = 'S';
+	r.direction = dir;
+	r.cmd_len = cdb_len;
+	r.cmd_ptr = (unsigned)(uintptr_t)cdb;
+	r.data_ptr = (unsigned)(uintptr_t)data;
+	r.data_len = len;
+	r.sense_ptr = (unsigned)(uintptr_t)sense;
+	r.max_sense_len = sense_len;
+	r.timeout_ms = 5000;
+	int ret = ioctl(fd, SG_IO, &r);
+	if (out)
+		*out = r;
+	return ret;
+}
+
+static void as_root(int fd)
+{
+	int v = 0;
+	CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v == 30536, "version %d", v);
+
+	/* INQUIRY: the RAM target's identity. */
+	unsigned char inq[6] = {0x12, 0, 0, 0, 96, 0}, buf[4096], sense[32];
+	struct sg_io_request r;
+	memset(buf, 0xee, sizeof(buf));
+	CHECK(sg_io(fd, inq, 6, -3, buf, 96, sense, sizeof(sense), &r) == 0, "inquiry: errno %d", errno);
+	CHECK(r.status == 0 && r.host_status == 0 && r.driver_status == 0 && r.info == 0, "inquiry status %u/%u/%u",
+	      r.status, r.host_status, r.driver_status);
+	CHECK(!memcmp(buf + 8, "ULVEK   RAM DISK", 16), "inquiry data %.16s", (char *)buf + 8);
+
+	/* READ CAPACITY(10): 2048 blocks of 512 bytes. */
+	unsigned char rc[10] = {0x25};
+	CHECK(sg_io(fd, rc, 10, -3, buf, 8, 0, 0, &r) == 0, "readcap: errno %d", errno);
+	CHECK(buf[2] == 0x07 && buf[3] == 0xff && buf[6] == 0x02, "readcap %02x%02x %02x", buf[2], buf[3], buf[6]);
+
+	/* A write and a read of block 10 through SG_IO. */
+	unsigned char wr[10] = {0x2a, 0, 0, 0, 0, 10, 0, 0, 1, 0}, rd[10] = {0x28, 0, 0, 0, 0, 10, 0, 0, 1, 0};
+	for (int i = 0; i < 512; i++)
+		buf[i] = (unsigned char)(i * 13);
+	CHECK(sg_io(fd, wr, 10, -2, buf, 512, 0, 0, &r) == 0 && r.status == 0, "write10: errno %d", errno);
+	memset(buf, 0, 512);
+	CHECK(sg_io(fd, rd, 10, -3, buf, 512, 0, 0, &r) == 0 && r.status == 0 && buf[7] == (unsigned char)(7 * 13),
+	      "read10: errno %d byte %u", errno, buf[7]);
+
+	/* A command the target does not know: CHECK CONDITION, 18 sense bytes. */
+	unsigned char bad[6] = {0xd7};
+	memset(sense, 0, sizeof(sense));
+	CHECK(sg_io(fd, bad, 6, -1, 0, 0, sense, sizeof(sense), &r) == 0, "unknown opcode: errno %d", errno);
+	CHECK(r.masked_status == 1 && (r.info & 1) && r.sense_written == 18 && (sense[2] & 0xf) == 5 && sense[12] == 0x20,
+	      "sense: status %u written %u key %u asc %02x", r.masked_status, r.sense_written, sense[2] & 0xf, sense[12]);
+
+	/* Hostile requests: errors, never a crash. */
+	struct {
+		const char *what;
+		int id, dir, cmd_len;
+		unsigned data_len, data_ptr, cmd_ptr, sense_ptr;
+		unsigned short iovec_count;
+		int err;
+	} cases[] = {
+		{"interface id Q", 'Q', -1, 6, 0, 0, 1, 0, 0, ENOSYS},
+		{"command of 5 bytes", 'S', -1, 5, 0, 0, 1, 0, 0, EMSGSIZE},
+		{"command of 253 bytes", 'S', -1, 253, 0, 0, 1, 0, 0, EMSGSIZE},
+		{"no command", 'S', -1, 6, 0, 0, 0, 0, 0, EMSGSIZE},
+		{"command at a bad address", 'S', -1, 6, 0, 0, 0x10, 0, 0, EFAULT},
+		{"data from a bad address", 'S', -2, 10, 512, 0x10, 1, 0, 0, EFAULT},
+		{"data to a bad address", 'S', -3, 10, 512, 0x10, 1, 0, 0, EFAULT},
+		{"a huge transfer", 'S', -3, 10, 0x7fffffff, 1, 1, 0, 0, ENOMEM},
+		{"a vector at a bad address", 'S', -3, 10, 512, 0x10, 1, 0, 3, EFAULT},
+		{"sense to a bad address", 'S', -1, 6, 0, 0, 2, 0x10, 0, EFAULT},
+	};
+	for (unsigned k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+		struct sg_io_request q;
+		memset(&q, 0, sizeof(q));
+		q.interface_id = cases[k].id;
+		q.direction = cases[k].dir;
+		q.cmd_len = cases[k].cmd_len;
+		q.data_len = cases[k].data_len;
+		q.iovec_count = cases[k].iovec_count;
+		q.data_ptr = cases[k].data_ptr == 1 ? (unsigned)(uintptr_t)buf : cases[k].data_ptr;
+		q.cmd_ptr = cases[k].cmd_ptr == 1 ? (unsigned)(uintptr_t)rd
+			  : cases[k].cmd_ptr == 2 ? (unsigned)(uintptr_t)bad : cases[k].cmd_ptr;
+		q.sense_ptr = cases[k].sense_ptr;
+		q.max_sense_len = 32;
+		q.timeout_ms = 1000;
+		if (cases[k].cmd_len == 253)
+			q.cmd_ptr = (unsigned)(uintptr_t)buf;
+		errno = 0;
+		int ret = ioctl(fd, SG_IO, &q);
+		CHECK(ret == -1 && errno == cases[k].err, "%s: ret %d errno %d", cases[k].what, ret, errno);
+	}
+	/* The record itself at a bad address. */
+	CHECK(ioctl(fd, SG_IO, (void *)0x10) == -1 && errno == EFAULT, "record at a bad address: errno %d", errno);
+	/* An odd direction and a zero time-out still complete. */
+	CHECK(sg_io(fd, inq, 6, 7, buf, 96, 0, 0, &r) == 0, "odd direction: errno %d", errno);
+
+	/* Time-outs: set in 1/100 s, read back; negative refused, huge cut. */
+	v = 100;
+	CHECK(ioctl(fd, SG_SET_TIMEOUT, &v) == 0 && ioctl(fd, SG_GET_TIMEOUT, 0) == 100, "timeout 100");
+	v = -1;
+	CHECK(ioctl(fd, SG_SET_TIMEOUT, &v) == -1 && errno == EIO, "timeout -1: errno %d", errno);
+	v = 0x7fffffff;
+	CHECK(ioctl(fd, SG_SET_TIMEOUT, &v) == 0 && ioctl(fd, SG_GET_TIMEOUT, 0) == 214748364, "timeout cut");
+	v = 65536;
+	CHECK(ioctl(fd, SG_SET_RESERVED_SIZE, &v) == 0 && ioctl(fd, SG_GET_RESERVED_SIZE, &v) == 0 && v == 65536,
+	      "reserve %d", v);
+	v = -5;
+	CHECK(ioctl(fd, SG_SET_RESERVED_SIZE, &v) == -1 && errno == EINVAL, "negative reserve: errno %d", errno);
+	int id[8];
+	CHECK(ioctl(fd, SG_GET_SCSI_ID, id) == 0 && id[4] == 0, "scsi id type %d", id[4]);
+	CHECK(ioctl(fd, SG_GET_PACK_ID, &v) == 0 && v == -1, "pack id %d", v);
+	CHECK(ioctl(fd, BLKTRACESTART, 0) == -1 && errno == ENOTTY, "blktrace: errno %d", errno);
+
+	/* The write/read interface: a request, then its reply. */
+	struct sg_io_request w;
+	memset(&w, 0, sizeof(w));
+	w.interface_id = 'S';
+	w.direction = -3;
+	w.cmd_len = 6;
+	w.cmd_ptr = (unsigned)(uintptr_t)inq;
+	w.data_ptr = (unsigned)(uintptr_t)buf;
+	w.data_len = 36;
+	w.pack_id = 77;
+	memset(buf, 0, 64);
+	CHECK(write(fd, &w, sizeof(w)) == sizeof(w), "write: errno %d", errno);
+	CHECK(ioctl(fd, SG_GET_NUM_WAITING, &v) == 0 && v == 1, "waiting %d", v);
+	memset(&r, 0, sizeof(r));
+	CHECK(read(fd, &r, sizeof(r)) == sizeof(r) && r.pack_id == 77 && !memcmp(buf + 8, "ULVEK", 5),
+	      "read: pack %d", r.pack_id);
+	int nb = open(NODE, O_RDWR | O_NONBLOCK);
+	CHECK(nb >= 0 && read(nb, &r, sizeof(r)) == -1 && errno == EAGAIN, "nothing to read: errno %d", errno);
+	close(nb);
+	/* A 63-byte read of a current-format result is refused. */
+	CHECK(write(fd, &w, sizeof(w)) == sizeof(w), "write 2");
+	CHECK(read(fd, &r, 63) == -1 && errno == EINVAL, "short read: errno %d", errno);
+
+	/* The old format: a 6-byte INQUIRY with 96 bytes of reply. */
+	unsigned char old[36 + 6];
+	struct sg_legacy_header *oh = (struct sg_legacy_header *)old;
+	memset(old, 0, sizeof(old));
+	oh->reply_len = 36 + 96;
+	oh->pack_id = 5;
+	memcpy(old + 36, inq, 6);
+	CHECK(write(fd, old, sizeof(old)) == sizeof(old), "old write: errno %d", errno);
+	memset(buf, 0, 200);
+	CHECK(read(fd, buf, 36 + 96) == 36 + 96, "old read: errno %d", errno);
+	CHECK(!memcmp(buf + 36 + 8, "ULVEK", 5) && ((struct sg_legacy_header *)buf)->result == 0, "old reply");
+	/* Too short for a header: EIO. */
+	CHECK(write(fd, old, 20) == -1 && errno == EIO, "short old write: errno %d", errno);
+}
+
+static void as_user(void)
+{
+	/* An exclusive read-only open is refused before anything else. */
+	CHECK(open(NODE, O_RDONLY | O_EXCL) == -1 && errno == EPERM, "excl read-only: errno %d", errno);
+	int fd = open(NODE, O_RDONLY);
+	CHECK(fd >= 0, "user open: errno %d", errno);
+	if (fd < 0)
+		return;
+	unsigned char inq[6] = {0x12, 0, 0, 0, 36, 0}, buf[512];
+	unsigned char wr[10] = {0x2a, 0, 0, 0, 0, 10, 0, 0, 1, 0}, msel[6] = {0x15, 0x10, 0, 0, 0, 0};
+	struct sg_io_request r;
+	CHECK(sg_io(fd, inq, 6, -3, buf, 36, 0, 0, &r) == 0, "user inquiry: errno %d", errno);
+	CHECK(sg_io(fd, wr, 10, -2, buf, 512, 0, 0, &r) == -1 && errno == EPERM, "user write10: errno %d", errno);
+	CHECK(sg_io(fd, msel, 6, -1, 0, 0, 0, 0, &r) == -1 && errno == EPERM, "user mode select: errno %d", errno);
+	int v = 0;
+	CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v == 30536, "user version");
+	CHECK(ioctl(fd, 0x2299, &v) == -1 && errno == EPERM, "user unknown ioctl: errno %d", errno);
+	close(fd);
+}
+
+static void exclusive(void)
+{
+	int a = open(NODE, O_RDWR);
+	CHECK(open(NODE, O_RDWR | O_EXCL | O_NONBLOCK) == -1 && errno == EBUSY, "excl beside an open: errno %d", errno);
+	close(a);
+	int e = open(NODE, O_RDWR | O_EXCL | O_NONBLOCK);
+	CHECK(e >= 0, "excl alone: errno %d", errno);
+	CHECK(open(NODE, O_RDWR | O_NONBLOCK) == -1 && errno == EBUSY, "open beside excl: errno %d", errno);
+	close(e);
+}
+
+int main(int argc, char **argv)
+{
+	unlink(NODE);
+	if (argc < 3) {
+		CHECK(mknod(NODE, S_IFCHR | 0600, makedev(21, 32000)) == 0, "mknod: errno %d", errno);
+		CHECK(open(NODE, O_RDWR) == -1 && errno == ENXIO, "no unit: errno %d", errno);
+		unlink(NODE);
+		return finish("sg");
+	}
+	if (mknod(NODE, S_IFCHR | 0666, makedev(atoi(argv[1]), atoi(argv[2]))) || chmod(NODE, 0666)) {
+		printf("sg: mknod: errno %d\n", errno);
+		return 1;
+	}
+	int fd = open(NODE, O_RDWR);
+	CHECK(fd >= 0, "open: errno %d", errno);
+	if (fd >= 0) {
+		as_root(fd);
+		close(fd);
+	}
+	exclusive();
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(3);
+		as_user();
+		_exit(finish("sg (user)"));
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "user part: status %#x", status);
+	unlink(NODE);
+	return finish("sg");
+}
