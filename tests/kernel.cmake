@@ -62,7 +62,7 @@ endfunction()
 
 # Groups too large for one run within the wall-clock limit on a loaded
 # machine run as several shares side by side (ktest.GROUP.K-of-N).
-set(ULVEK_KTEST_SHARES kernel=3 fs=2)
+set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=2)
 # Groups whose suites need board options (GROUP=argument, one argument each, in order).
 set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port
     drivers-net-ethernet-broadcom-genet=--net drivers-net-ethernet-broadcom-genet=loop)
@@ -95,8 +95,8 @@ foreach(group ${ULVEK_KTEST_GROUPS})
     ulvek_ktest_run(GROUP ${group} SIM_ARGS ${group_args} APPEND ${group_append})
   else()
     foreach(k RANGE 1 ${shares})
-      ulvek_ktest_run(NAME ktest.${group}.${k}-of-${shares} GROUP ${group} APPEND ktest_part=${k}/${shares}
-                      SIM_ARGS ${group_args})
+      ulvek_ktest_run(NAME ktest.${group}.${k}-of-${shares} GROUP ${group}
+                      APPEND "ktest_part=${k}/${shares} ${group_append}" SIM_ARGS ${group_args})
     endforeach()
   endif()
 endforeach()

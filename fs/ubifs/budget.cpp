@@ -64,16 +64,23 @@ long long get_liability(ubifs_info* c) {
 }
 
 // Writing back dirty inodes and pages turns their worst-case budgets into
-// what they really took. Garbage collection and the commit would come
-// next; without them there is nothing more to try.
+// what they really took; then a commit.
 int make_free_space(ubifs_info* c) {
     if (!c->vfs_sb) return -ENOSPC;
-    long long liab1 = get_liability(c);
-    down_read(&c->vfs_sb->s_umount);
-    writeback_inodes_sb(c->vfs_sb, WBR_FS_FREE_SPACE);
-    up_read(&c->vfs_sb->s_umount);
-    long long liab2 = get_liability(c);
-    return liab2 < liab1 ? -EAGAIN : -ENOSPC;
+    for (int pass = 0; pass < 4; pass++) {
+        long long liab1 = get_liability(c);
+        down_read(&c->vfs_sb->s_umount);
+        writeback_inodes_sb(c->vfs_sb, WBR_FS_FREE_SPACE);
+        up_read(&c->vfs_sb->s_umount);
+        long long liab2 = get_liability(c);
+        if (liab2 < liab1) return -EAGAIN;
+        // A commit frees what the journal made obsolete and settles the
+        // index's growth.
+        if (c->ro_mount || c->ro_media) break;
+        int err = ubifs_run_commit(c);
+        if (err) return err;
+    }
+    return -ENOSPC;
 }
 
 void add_growth(ubifs_info* c, int idx, int data, int dd, int sign) {
@@ -159,4 +166,10 @@ void ubifs_convert_page_budget(ubifs_info* c) {
     c->dd_growth += c->page_budget;
     c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     spin_unlock(&c->space_lock);
+}
+
+void ubifs_release_dirty_inode_budget(ubifs_info* c, ubifs_inode* ui) {
+    ubifs_budget_req req{};
+    req.dd_growth = c->inode_budget + ubifs_align8(ui->data_len);
+    ubifs_release_budget(c, &req);
 }

@@ -1,6 +1,8 @@
 // UBIFS file data: reading pages from data nodes, and the operation tables
 // of regular files and symbolic links.
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/writeback.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/mm.h>
 #include <ulvek/namei.h>
@@ -97,7 +99,406 @@ static int ubifs_readpage(file*, page* p) {
     return 0;
 }
 
-static int ubifs_getattr(vfsmount*, dentry* d, stat_info* stat) {
+
+// ---- writing ----
+
+static void release_new_page_budget(ubifs_info* c) {
+    ubifs_budget_req req{};
+    req.recompute = 1;
+    req.new_page = 1;
+    ubifs_release_budget(c, &req);
+}
+
+static void release_existing_page_budget(ubifs_info* c) {
+    ubifs_budget_req req{};
+    req.dd_growth = c->page_budget;
+    ubifs_release_budget(c, &req);
+}
+
+// The budget a private page holds goes back.
+static void release_page_budget(ubifs_info* c, page* p) {
+    if (PageFlag(p, PG_checked)) release_new_page_budget(c);
+    else release_existing_page_budget(c);
+}
+
+static int write_begin_slow(address_space* mapping, loff_t pos, unsigned len, page** pagep, unsigned flags) {
+    inode* i = mapping->host;
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+    ubifs_budget_req req{};
+    bool appending = pos + len > i->i_size;
+    req.new_page = 1;
+    if (appending) req.dirtied_ino = 1;
+    int err = ubifs_budget_space(c, &req);
+    if (err) return err;
+    page* p = grab_cache_page_write_begin(mapping, index, flags);
+    if (!p) {
+        ubifs_release_budget(c, &req);
+        return -ENOMEM;
+    }
+    if (!PageFlag(p, PG_uptodate)) {
+        if (!(pos & ~PAGE_CACHE_MASK) && len == PAGE_CACHE_SIZE) {
+            SetPageFlag(p, PG_checked);
+        } else {
+            err = do_readpage(p);
+            if (err) {
+                unlock_page(p);
+                page_cache_release(p);
+                ubifs_release_budget(c, &req);
+                return err;
+            }
+        }
+        SetPageFlag(p, PG_uptodate);
+        ClearPageFlag(p, PG_error);
+    }
+    if (PageFlag(p, PG_private)) release_new_page_budget(c);
+    else if (!PageFlag(p, PG_checked)) ubifs_convert_page_budget(c);
+    if (appending) {
+        ubifs_inode* ui = ubifs_inode_of(i);
+        mutex_lock(&ui->ui_mutex);
+        if (ui->dirty) ubifs_release_dirty_inode_budget(c, ui);
+    }
+    *pagep = p;
+    return 0;
+}
+
+// Budgets without waiting, with the page locked; 0 or -ENOSPC.
+static int allocate_budget(ubifs_info* c, page* p, ubifs_inode* ui, bool appending) {
+    ubifs_budget_req req{};
+    req.no_retry = 1;
+    if (PageFlag(p, PG_private)) {
+        if (!appending) return 0;
+        mutex_lock(&ui->ui_mutex);
+        if (ui->dirty) return 0;
+        req.dirtied_ino = 1;
+    } else {
+        if (PageFlag(p, PG_checked)) req.new_page = 1;
+        else req.dirtied_page = 1;
+        if (appending) {
+            mutex_lock(&ui->ui_mutex);
+            if (!ui->dirty) req.dirtied_ino = 1;
+        }
+    }
+    return ubifs_budget_space(c, &req);
+}
+
+static int ubifs_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                             void**) {
+    inode* i = mapping->host;
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    ubifs_inode* ui = ubifs_inode_of(i);
+    unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+    bool appending = pos + len > i->i_size;
+    bool skipped_read = false;
+    ubifs_assert(ui->ui_size == i->i_size);
+    ubifs_assert(!c->ro_media && !c->ro_mount);
+    if (c->ro_error) return -EROFS;
+
+    page* p = grab_cache_page_write_begin(mapping, index, flags);
+    if (!p) return -ENOMEM;
+    if (!PageFlag(p, PG_uptodate)) {
+        if (!(pos & ~PAGE_CACHE_MASK) && len == PAGE_CACHE_SIZE) {
+            // The whole page is written: no need to read it.
+            SetPageFlag(p, PG_checked);
+            skipped_read = true;
+        } else {
+            int err = do_readpage(p);
+            if (err) {
+                unlock_page(p);
+                page_cache_release(p);
+                return err;
+            }
+        }
+        SetPageFlag(p, PG_uptodate);
+        ClearPageFlag(p, PG_error);
+    }
+    int err = allocate_budget(c, p, ui, appending);
+    if (err) {
+        ubifs_assert(err == -ENOSPC);
+        if (skipped_read) {
+            ClearPageFlag(p, PG_checked);
+            ClearPageFlag(p, PG_uptodate);
+        }
+        if (appending) mutex_unlock(&ui->ui_mutex);
+        unlock_page(p);
+        page_cache_release(p);
+        return write_begin_slow(mapping, pos, len, pagep, flags);
+    }
+    // An appending writer keeps ui_mutex until write_end, so that the
+    // inode is not written back with the old size in between.
+    *pagep = p;
+    return 0;
+}
+
+static void cancel_budget(ubifs_info* c, page* p, ubifs_inode* ui, bool appending) {
+    if (appending) {
+        if (!ui->dirty) ubifs_release_dirty_inode_budget(c, ui);
+        mutex_unlock(&ui->ui_mutex);
+    }
+    if (!PageFlag(p, PG_private)) release_page_budget(c, p);
+}
+
+static int ubifs_write_end(file*, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
+                           void*) {
+    inode* i = mapping->host;
+    ubifs_inode* ui = ubifs_inode_of(i);
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    loff_t end_pos = pos + len;
+    bool appending = end_pos > i->i_size;
+
+    if (copied < len && len == PAGE_CACHE_SIZE) {
+        // The page was not read: read it now and have the copy repeated.
+        cancel_budget(c, p, ui, appending);
+        ClearPageFlag(p, PG_checked);
+        int err = do_readpage(p);
+        unlock_page(p);
+        page_cache_release(p);
+        return err;
+    }
+    if (!PageFlag(p, PG_private)) {
+        SetPageFlag(p, PG_private);
+        atomic_inc(&c->dirty_pg_cnt);
+        __set_page_dirty_nobuffers(p);
+    }
+    if (appending) {
+        i_size_write(i, end_pos);
+        ui->ui_size = end_pos;
+        __mark_inode_dirty(i, I_DIRTY_DATASYNC);
+        ubifs_assert(mutex_is_locked(&ui->ui_mutex));
+        mutex_unlock(&ui->ui_mutex);
+    }
+    unlock_page(p);
+    page_cache_release(p);
+    return static_cast<int>(copied);
+}
+
+static int do_writepage(page* p, int len) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    int err = 0;
+    ignore_result(__test_set_page_writeback(p, false));
+    if (len) {
+        ubifs_key key;
+        data_key_init(&key, static_cast<u32>(i->i_ino), static_cast<u32>(p->index));
+        err = ubifs_jnl_write_data(c, i, &key, page_address(p), len);
+        if (err) {
+            SetPageFlag(p, PG_error);
+            ubifs_err(c, "cannot write page %lu of inode %lu, error %d", p->index, i->i_ino, err);
+            ubifs_ro_mode(c, err);
+        }
+    }
+    ubifs_assert(PageFlag(p, PG_private));
+    release_page_budget(c, p);
+    atomic_dec(&c->dirty_pg_cnt);
+    ClearPageFlag(p, PG_private);
+    ClearPageFlag(p, PG_checked);
+    unlock_page(p);
+    end_page_writeback(p);
+    return err;
+}
+
+static int ubifs_writepage(page* p, wb_control*) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    ubifs_inode* ui = ubifs_inode_of(i);
+    loff_t i_size = i_size_read(i);
+    unsigned long end_index = static_cast<unsigned long>(i_size >> PAGE_CACHE_SHIFT);
+    int tail = static_cast<int>(i_size & (PAGE_CACHE_SIZE - 1));
+    ubifs_assert(PageFlag(p, PG_private));
+
+    // Past the end of file: a truncation is on its way.
+    if (p->index > end_index || (p->index == end_index && !tail)) {
+        unlock_page(p);
+        return 0;
+    }
+    spin_lock(&ui->ui_lock);
+    loff_t synced_i_size = ui->synced_i_size;
+    spin_unlock(&ui->ui_lock);
+
+    // No data node beyond the size on flash goes without its inode.
+    if (p->index < end_index) {
+        if (p->index >= static_cast<unsigned long>(synced_i_size >> PAGE_CACHE_SHIFT)) {
+            int err = i->i_sb->s_op->write_inode(i, nullptr);
+            if (err) {
+                unlock_page(p);
+                return err;
+            }
+        }
+        return do_writepage(p, PAGE_CACHE_SIZE);
+    }
+    // The last page: bytes past the end of file go out as zeros.
+    memset(static_cast<u8*>(page_address(p)) + tail, 0, PAGE_CACHE_SIZE - tail);
+    flush_dcache_page(p);
+    if (i_size > synced_i_size) {
+        int err = i->i_sb->s_op->write_inode(i, nullptr);
+        if (err) {
+            unlock_page(p);
+            return err;
+        }
+    }
+    (void)c;
+    return do_writepage(p, tail);
+}
+
+static int ubifs_set_page_dirty(page* p) {
+    int ret = __set_page_dirty_nobuffers(p);
+    // Only write_begin and page_mkwrite make pages dirty, budgeted.
+    ubifs_assert(ret == 0);
+    return ret;
+}
+
+static void ubifs_invalidatepage(page* p, unsigned int offset, unsigned int length) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    ubifs_assert(PageFlag(p, PG_private));
+    if (offset || length < PAGE_CACHE_SIZE) return;
+    release_page_budget(c, p);
+    atomic_dec(&c->dirty_pg_cnt);
+    ClearPageFlag(p, PG_private);
+    ClearPageFlag(p, PG_checked);
+}
+
+static int ubifs_releasepage(page* p, gfp_t) {
+    if (PageFlag(p, PG_writeback)) return 0;
+    ubifs_assert(PageFlag(p, PG_private));
+    ubifs_assert(0);
+    ClearPageFlag(p, PG_private);
+    ClearPageFlag(p, PG_checked);
+    return 1;
+}
+
+static int do_truncation(ubifs_info* c, inode* i, const iattr* attr) {
+    ubifs_inode* ui = ubifs_inode_of(i);
+    loff_t old_size = i->i_size;
+    loff_t new_size = attr->ia_size;
+    int offset = static_cast<int>(new_size & (UBIFS_BLOCK_SIZE - 1));
+    ubifs_budget_req req{};
+    if (offset) req.dirtied_page = 1;
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = UBIFS_TRUN_NODE_SZ;
+    int budgeted = 1;
+    int err = ubifs_budget_space(c, &req);
+    if (err) {
+        // Cutting to nothing frees space: it goes ahead without a budget,
+        // as a deletion does.
+        if (new_size || err != -ENOSPC) return err;
+        budgeted = 0;
+    }
+    truncate_setsize(i, new_size);
+    if (offset) {
+        unsigned long index = static_cast<unsigned long>(new_size >> PAGE_CACHE_SHIFT);
+        page* p = find_lock_page(i->i_mapping, index);
+        if (p) {
+            if (PageFlag(p, PG_dirty)) {
+                // The journal's truncation must see the current data.
+                ubifs_assert(PageFlag(p, PG_private));
+                clear_page_dirty_for_io(p);
+                err = do_writepage(p, offset);
+                page_cache_release(p);
+                if (err) goto out_budg;
+            } else {
+                unlock_page(p);
+                page_cache_release(p);
+            }
+        }
+    }
+    mutex_lock(&ui->ui_mutex);
+    ui->ui_size = i->i_size;
+    i->i_mtime = i->i_ctime = current_fs_time(i->i_sb);
+    setattr_copy(i, attr);
+    err = ubifs_jnl_truncate(c, i, old_size, new_size);
+    mutex_unlock(&ui->ui_mutex);
+
+out_budg:
+    if (budgeted) {
+        ubifs_release_budget(c, &req);
+    } else {
+        c->nospace = c->nospace_rp = 0;
+        smp_wmb();
+    }
+    return err;
+}
+
+// The budget of an inode becoming dirty.
+static ubifs_budget_req dirtied_inode_req(const ubifs_inode* ui) {
+    ubifs_budget_req req{};
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = ubifs_align8(ui->data_len);
+    return req;
+}
+
+static int do_setattr(ubifs_info* c, inode* i, const iattr* attr) {
+    ubifs_inode* ui = ubifs_inode_of(i);
+    ubifs_budget_req req = dirtied_inode_req(ui);
+    int err = ubifs_budget_space(c, &req);
+    if (err) return err;
+    if (attr->ia_valid & ATTR_SIZE) truncate_setsize(i, attr->ia_size);
+    mutex_lock(&ui->ui_mutex);
+    if (attr->ia_valid & ATTR_SIZE) {
+        i->i_mtime = i->i_ctime = current_fs_time(i->i_sb);
+        ui->ui_size = i->i_size;
+    }
+    setattr_copy(i, attr);
+    bool release = ui->dirty;
+    __mark_inode_dirty(i, (attr->ia_valid & ATTR_SIZE) ? I_DIRTY_SYNC | I_DIRTY_DATASYNC : I_DIRTY_SYNC);
+    mutex_unlock(&ui->ui_mutex);
+    if (release) ubifs_release_budget(c, &req);
+    if (IS_SYNC(i)) err = i->i_sb->s_op->write_inode(i, nullptr);
+    return err;
+}
+
+int ubifs_setattr(dentry* d, iattr* attr) {
+    inode* i = d->d_inode;
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    int err = inode_change_ok(i, attr);
+    if (err) return err;
+    if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(i->i_mode) && attr->ia_size < i->i_size)
+        return do_truncation(c, i, attr);
+    return do_setattr(c, i, attr);
+}
+
+int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync) {
+    inode* i = f->f_mapping->host;
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    if (c->ro_mount) return 0;
+    int err = filemap_write_and_wait_range(i->i_mapping, start, end);
+    if (err) return err;
+    mutex_lock(&i->i_mutex);
+    if (!datasync || (i->i_state & I_DIRTY_DATASYNC)) {
+        err = i->i_sb->s_op->write_inode(i, nullptr);
+        if (err) goto out;
+    }
+    err = ubifs_sync_wbufs_by_inode(c, i);
+out:
+    mutex_unlock(&i->i_mutex);
+    return err;
+}
+
+// Writing changes the times: the inode is dirtied, with its budget, first.
+static int update_mctime(inode* i) {
+    timespec now = current_fs_time(i->i_sb);
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    if (same(i->i_mtime, now) && same(i->i_ctime, now)) return 0;
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    ubifs_inode* ui = ubifs_inode_of(i);
+    ubifs_budget_req req = dirtied_inode_req(ui);
+    int err = ubifs_budget_space(c, &req);
+    if (err) return err;
+    mutex_lock(&ui->ui_mutex);
+    i->i_mtime = i->i_ctime = now;
+    bool release = ui->dirty;
+    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    mutex_unlock(&ui->ui_mutex);
+    if (release) ubifs_release_budget(c, &req);
+    return 0;
+}
+
+static ssize_t ubifs_write_iter(kiocb* iocb, iov_iter* from) {
+    int err = update_mctime(file_inode(iocb->ki_filp));
+    if (err) return err;
+    return generic_file_write_iter(iocb, from);
+}
+int ubifs_getattr(vfsmount*, dentry* d, stat_info* stat) {
     inode* i = d->d_inode;
     ubifs_inode* ui = ubifs_inode_of(i);
     mutex_lock(&ui->ui_mutex);
@@ -117,24 +518,36 @@ static const char* ubifs_follow_link(dentry* d, void**) {
 }
 
 const address_space_ops ubifs_file_address_operations = {
+    .writepage = ubifs_writepage,
     .readpage = ubifs_readpage,
+    .set_page_dirty = ubifs_set_page_dirty,
+    .write_begin = ubifs_write_begin,
+    .write_end = ubifs_write_end,
+    .invalidatepage = ubifs_invalidatepage,
+    .releasepage = ubifs_releasepage,
 };
 
 const file_operations ubifs_file_operations = {
     .llseek = generic_file_llseek,
     .read = new_sync_read,
+    .write = new_sync_write,
     .read_iter = generic_file_read_iter,
+    .write_iter = ubifs_write_iter,
     .unlocked_ioctl = ubifs_ioctl,
     .mmap = generic_file_mmap,
+    .fsync = ubifs_fsync,
+    .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
 };
 
 const inode_operations ubifs_file_inode_operations = {
+    .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
 };
 
 const inode_operations ubifs_symlink_inode_operations = {
     .follow_link = ubifs_follow_link,
     .readlink = generic_readlink,
+    .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
 };

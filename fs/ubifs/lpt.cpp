@@ -318,26 +318,37 @@ static ubifs_lprops* lookup(ubifs_info* c, int lnum, bool dirty) {
         if (err) return static_cast<ubifs_lprops*>(ERR_PTR(err));
     }
     ubifs_nnode* nnode = c->nroot;
-    auto mark = [c](unsigned long* flags, bool is_nnode) {
-        if (!(__atomic_fetch_or(flags, 1UL << DIRTY_CNODE, __ATOMIC_RELAXED) & (1UL << DIRTY_CNODE))) {
-            if (is_nnode) c->dirty_nn_cnt++;
-            else c->dirty_pn_cnt++;
+    // A node dirtied for the first time since the last commit: its copy on
+    // flash becomes dirt of its LPT LEB.
+    auto mark = [c](unsigned long* flags, ubifs_nnode* parent, int iip, bool is_nnode) {
+        if (__atomic_fetch_or(flags, 1UL << DIRTY_CNODE, __ATOMIC_RELAXED) & (1UL << DIRTY_CNODE)) return;
+        if (is_nnode) c->dirty_nn_cnt++;
+        else c->dirty_pn_cnt++;
+        if (parent) {
+            ubifs_add_lpt_dirt(c, parent->nbranch[iip].lnum, is_nnode ? c->nnode_sz : c->pnode_sz);
+            return;
+        }
+        ubifs_add_lpt_dirt(c, c->lpt_lnum, c->nnode_sz);
+        if (!(c->lpt_drty_flgs & LTAB_NEEDS_WRITE)) {
+            c->lpt_drty_flgs |= LTAB_NEEDS_WRITE;
+            ubifs_add_lpt_dirt(c, c->ltab_lnum, c->ltab_sz);
         }
     };
-    if (dirty) mark(&nnode->flags, true);
+    if (dirty) mark(&nnode->flags, nullptr, 0, true);
     int i = lnum - c->main_first;
     int shft = c->lpt_hght * UBIFS_LPT_FANOUT_SHIFT;
     for (int h = 1; h < c->lpt_hght; h++) {
         int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
         shft -= UBIFS_LPT_FANOUT_SHIFT;
+        ubifs_nnode* parent = nnode;
         nnode = get_nnode(c, nnode, iip);
         if (IS_ERR(nnode)) return static_cast<ubifs_lprops*>(static_cast<void*>(nnode));
-        if (dirty) mark(&nnode->flags, true);
+        if (dirty) mark(&nnode->flags, parent, iip, true);
     }
     int iip = (i >> shft) & (UBIFS_LPT_FANOUT - 1);
     ubifs_pnode* pnode = get_pnode(c, nnode, iip);
     if (IS_ERR(pnode)) return static_cast<ubifs_lprops*>(static_cast<void*>(pnode));
-    if (dirty) mark(&pnode->flags, false);
+    if (dirty) mark(&pnode->flags, nnode, iip, false);
     return &pnode->lprops[i & (UBIFS_LPT_FANOUT - 1)];
 }
 
@@ -354,8 +365,23 @@ static int read_ltab(ubifs_info* c) {
     return err;
 }
 
-int ubifs_lpt_init(ubifs_info* c, int rd, int) {
-    if (!rd) return 0;
+// The write side: lsave in the big model, and LPT LEBs that hold nothing
+// unmapped, so that the commit may write them from the start.
+static int lpt_init_wr(ubifs_info* c) {
+    if (c->big_lpt) {
+        c->lsave = static_cast<int*>(kmalloc_array(c->lsave_cnt, sizeof(int), GFP_KERNEL));
+        if (!c->lsave) return -ENOMEM;
+    }
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        if (c->ltab[i].free != c->leb_size) continue;
+        int err = ubifs_leb_unmap(c, i + c->lpt_first);
+        if (err) return err;
+    }
+    return 0;
+}
+
+int ubifs_lpt_init(ubifs_info* c, int rd, int wr) {
+    if (!rd) return wr ? lpt_init_wr(c) : 0;
     c->ltab = static_cast<ubifs_lpt_lprops*>(vmalloc(sizeof(ubifs_lpt_lprops) * c->lpt_lebs));
     int sz = c->nnode_sz > c->pnode_sz ? c->nnode_sz : c->pnode_sz;
     c->lpt_nod_buf = kmalloc(sz, GFP_KERNEL);
@@ -372,6 +398,7 @@ int ubifs_lpt_init(ubifs_info* c, int rd, int) {
     c->dirty_idx.max_cnt = LPT_HEAP_SZ;
     {
         int err = read_ltab(c);
+        if (!err && wr) err = lpt_init_wr(c);
         if (err) {
             ubifs_lpt_free(c, 0);
             return err;

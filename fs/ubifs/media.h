@@ -298,3 +298,5 @@ constexpr int UBIFS_MAX_DENT_NODE_SZ = UBIFS_DENT_NODE_SZ + UBIFS_MAX_NLEN + 1;
 constexpr int UBIFS_MAX_NODE_SZ = UBIFS_MAX_INO_NODE_SZ;
 
 static inline constexpr int ubifs_align8(int x) { return (x + 7) & ~7; }
+// x rounded up to a power-of-two a.
+static inline constexpr int ubifs_align(int x, int a) { return (x + a - 1) & ~(a - 1); }

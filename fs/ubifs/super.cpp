@@ -5,7 +5,9 @@
 #include <ulvek/dcache.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/fs.h>
 #include <ulvek/kstrtox.h>
+#include <ulvek/kthread.h>
 #include <ulvek/math64.h>
 #include <ulvek/parser.h>
 #include <ulvek/rcupdate.h>
@@ -17,6 +19,7 @@
 #include <ulvek/swap.h>
 #include <ulvek/vmalloc.h>
 
+#include "../internal.h"
 #include "ubifs.h"
 
 namespace {
@@ -68,6 +71,11 @@ ubifs_info* alloc_ubifs_info(ubi_volume_handle* ubi) {
     INIT_LIST_HEAD(&c->frdi_idx_list);
     INIT_LIST_HEAD(&c->replay_list);
     INIT_LIST_HEAD(&c->replay_buds);
+    INIT_LIST_HEAD(&c->idx_gc);
+    init_waitqueue_head(&c->cmt_wq);
+    spin_lock_init(&c->orphan_lock);
+    mutex_init(&c->write_reserve_mutex);
+    c->orph_tree = RB_ROOT;
     c->no_chk_data_crc = 1;
     c->highest_inum = UBIFS_FIRST_INO;
     c->lhead_lnum = c->ltail_lnum = UBIFS_LOG_LNUM;
@@ -202,6 +210,12 @@ void init_constants_master(ubifs_info* c) {
     c->block_cnt = static_cast<int>(ubifs_reported_space(c, tmp64) >> UBIFS_BLOCK_SHIFT);
 }
 
+// A head's write-buffer reached the flash: the bud's free space shrinks
+// and padding becomes dirt.
+int bud_wbuf_callback(ubifs_info* c, int lnum, int free, int pad) {
+    return ubifs_update_one_lp(c, lnum, free, pad, 0, 0);
+}
+
 int alloc_jheads(ubifs_info* c) {
     c->jheads = static_cast<ubifs_jhead*>(kcalloc(c->jhead_cnt, sizeof(ubifs_jhead), GFP_KERNEL));
     if (!c->jheads) return -ENOMEM;
@@ -209,6 +223,7 @@ int alloc_jheads(ubifs_info* c) {
         INIT_LIST_HEAD(&c->jheads[i].buds_list);
         int err = ubifs_wbuf_init(c, &c->jheads[i].wbuf);
         if (err) return err;
+        c->jheads[i].wbuf.sync_callback = bud_wbuf_callback;
         c->jheads[i].wbuf.jhead = i;
         c->jheads[i].grouped = i != GCHD;
     }
@@ -234,16 +249,41 @@ int take_gc_lnum(ubifs_info* c) {
 }
 
 void destroy_journal(ubifs_info* c) {
+    ubifs_destroy_idx_gc(c);
     ubifs_tnc_close(c);
     ubifs_destroy_buds(c);
 }
 
+int start_bgt(ubifs_info* c) {
+    task_struct* t = kthread_create(ubifs_bg_thread, c, "%s", c->bgt_name);
+    if (IS_ERR(t)) {
+        int err = PTR_ERR(t);
+        ubifs_err(c, "cannot spawn \"%s\", error %d", c->bgt_name, err);
+        return err;
+    }
+    c->bgt = t;
+    wake_up_process(t);
+    return 0;
+}
+
+void stop_bgt(ubifs_info* c) {
+    if (!c->bgt) return;
+    kthread_stop(c->bgt);
+    c->bgt = nullptr;
+}
+
 void free_mount_state(ubifs_info* c) {
+    stop_bgt(c);
     destroy_journal(c);
     free_wbufs(c);
+    ubifs_free_orphans(c);
     ubifs_lpt_free(c, 0);
     kfree(c->mst_node);
     c->mst_node = nullptr;
+    kfree(c->cbuf);
+    c->cbuf = nullptr;
+    kfree(c->write_reserve_buf);
+    c->write_reserve_buf = nullptr;
     vfree(c->sbuf);
     c->sbuf = nullptr;
     kfree(c->bottom_up_buf);
@@ -272,18 +312,15 @@ int mount_ubifs(ubifs_info* c) {
         ubifs_err(c, "cannot mount read-write - read-only media");
         return -EROFS;
     }
-    if (!c->ro_mount) {
-        // The journal, commit and garbage collection come next. Until then
-        // a read-write mount is refused as a read-only device refuses it,
-        // so that the root mount falls back to read-only.
-        ubifs_err(c, "read-write mounting is not supported yet");
-        return -EACCES;
-    }
 
     err = -ENOMEM;
     c->bottom_up_buf = static_cast<int*>(kmalloc(64 * sizeof(int), GFP_KERNEL));
     c->sbuf = vmalloc(c->leb_size);
     if (!c->bottom_up_buf || !c->sbuf) goto out_free;
+    if (!c->ro_mount) {
+        c->write_reserve_buf = kmalloc(UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2, GFP_KERNEL);
+        if (!c->write_reserve_buf) goto out_free;
+    }
 
     c->mounting = 1;
     err = ubifs_read_superblock(c);
@@ -296,8 +333,26 @@ int mount_ubifs(ubifs_info* c) {
     }
     err = init_constants_sb(c);
     if (err) goto out_free;
+    {
+        int sz = ubifs_align(ubifs_align(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz,
+                             c->min_io_size);
+        c->cbuf = kmalloc(sz, GFP_NOFS);
+        err = -ENOMEM;
+        if (!c->cbuf) goto out_free;
+    }
     err = alloc_jheads(c);
     if (err) goto out_free;
+    snprintf(c->bgt_name, sizeof(c->bgt_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
+    if (!c->ro_mount) {
+        if (c->space_fixup) {
+            // The free space of such an image must be rewritten first.
+            ubifs_err(c, "free space fixup is not supported, mount read-only");
+            err = -EROFS;
+            goto out_free;
+        }
+        err = start_bgt(c);
+        if (err) goto out_free;
+    }
     err = ubifs_read_master(c);
     if (err) goto out_free;
     init_constants_master(c);
@@ -307,10 +362,28 @@ int mount_ubifs(ubifs_info* c) {
     }
     err = ubifs_lpt_init(c, 1, !c->ro_mount);
     if (err) goto out_free;
+    if (!c->ro_mount) {
+        // Dirty until a clean unmount: a stop before it is noticed.
+        c->mst_node->flags |= UBIFS_MST_DIRTY;
+        err = ubifs_write_master(c);
+        if (err) goto out_free;
+    }
     err = ubifs_replay_journal(c);
     if (err) goto out_free;
     c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
-    if (!c->need_recovery) {
+    c->max_orphans = c->orph_lebs * ((c->leb_size - UBIFS_ORPH_NODE_SZ) / sizeof(u64)) / 2;
+    if (!c->ro_mount) {
+        if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
+            ubifs_err(c, "insufficient free space to mount in R/W mode");
+            ubifs_dump_budg(c);
+            ubifs_dump_lprops(c);
+            err = -ENOSPC;
+            goto out_free;
+        }
+        err = take_gc_lnum(c);
+        if (!err) err = ubifs_leb_unmap(c, c->gc_lnum);
+        if (err) goto out_free;
+    } else if (!c->need_recovery) {
         err = take_gc_lnum(c);
         if (err) goto out_free;
     }
@@ -319,7 +392,25 @@ int mount_ubifs(ubifs_info* c) {
     spin_lock(&ubifs_infos_lock);
     list_add_tail(&c->infos_list, &ubifs_infos);
     spin_unlock(&ubifs_infos_lock);
-    if (c->need_recovery) ubifs_msg(c, "recovery deferred");
+    if (c->need_recovery) {
+        if (c->ro_mount) {
+            ubifs_msg(c, "recovery deferred");
+        } else {
+            c->need_recovery = 0;
+            ubifs_msg(c, "recovery completed");
+        }
+    }
+    if (!c->ro_mount) {
+        // A mount always commits: the journal replayed becomes the index.
+        err = ubifs_run_commit(c);
+        if (err) {
+            spin_lock(&ubifs_infos_lock);
+            list_del(&c->infos_list);
+            spin_unlock(&ubifs_infos_lock);
+            dbg_debugfs_exit_fs(c);
+            goto out_free;
+        }
+    }
     c->mounting = 0;
 
     ubifs_msg(c, "mounted UBI device %d, volume %d, name \"%s\"%s", c->vi.ubi_num, c->vi.vol_id, c->vi.name,
@@ -468,9 +559,68 @@ void ubifs_destroy_inode(inode* i) {
     call_rcu(&i->i_rcu, ubifs_i_callback);
 }
 
+void ubifs_dirty_inode(inode* i, int) {
+    ubifs_inode* ui = ubifs_inode_of(i);
+    ubifs_assert(mutex_is_locked(&ui->ui_mutex));
+    if (!ui->dirty) ui->dirty = 1;
+}
+
+int ubifs_write_inode(inode* i, void*) {
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    ubifs_inode* ui = ubifs_inode_of(i);
+    ubifs_assert(!ui->xattr);
+    if (is_bad_inode(i)) return 0;
+    mutex_lock(&ui->ui_mutex);
+    if (!ui->dirty) {
+        mutex_unlock(&ui->ui_mutex);
+        return 0;
+    }
+    int err = 0;
+    // An inode without links is an orphan, deleted at eviction.
+    if (i->i_nlink) {
+        err = ubifs_jnl_write_inode(c, i);
+        if (err) ubifs_err(c, "can't write inode %lu, error %d", i->i_ino, err);
+    }
+    ui->dirty = 0;
+    mutex_unlock(&ui->ui_mutex);
+    ubifs_release_dirty_inode_budget(c, ui);
+    return err;
+}
+
 void ubifs_evict_inode(inode* i) {
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    ubifs_inode* ui = ubifs_inode_of(i);
+    if (ui->xattr) goto done;
     truncate_inode_pages_final(&i->i_data);
+    if (i->i_nlink || c->ro_mount) goto clear;
+    if (is_bad_inode(i)) goto done;
+    ui->ui_size = i->i_size = 0;
+    {
+        int err = ubifs_jnl_delete_inode(c, i);
+        // The orphan stays and goes at the next mount.
+        if (err) ubifs_err(c, "can't delete inode %lu, error %d", i->i_ino, err);
+    }
+done:
+    if (ui->dirty) {
+        ubifs_release_dirty_inode_budget(c, ui);
+    } else {
+        c->nospace = c->nospace_rp = 0;
+        smp_wmb();
+    }
+clear:
     clear_inode(i);
+}
+
+int ubifs_sync_fs(super_block* sb, int wait) {
+    ubifs_info* c = ubifs_sb_info(sb);
+    if (!wait || c->ro_mount) return 0;
+    for (int n = 0; n < c->jhead_cnt; n++) {
+        int err = ubifs_wbuf_sync(&c->jheads[n].wbuf);
+        if (err) return err;
+    }
+    int err = ubifs_run_commit(c);
+    if (err) return err;
+    return ubi_sync(c->vi.ubi_num);
 }
 
 int ubifs_statfs(dentry* d, kstatfs* buf) {
@@ -494,18 +644,121 @@ int ubifs_statfs(dentry* d, kstatfs* buf) {
     return 0;
 }
 
+// The last writes of a read-write mount: the heads flushed and a clean
+// master node, so that the next mount needs no recovery. A failure is
+// logged and the unmount goes on; the next mount then recovers.
+int write_clean_master(ubifs_info* c) {
+    int err = 0;
+    for (int n = 0; n < c->jhead_cnt; n++) {
+        int e = ubifs_wbuf_sync(&c->jheads[n].wbuf);
+        if (e) {
+            ubifs_err(c, "cannot flush write-buffer of jhead %d, error %d", n, e);
+            if (!err) err = e;
+        }
+    }
+    if (err) return err;
+    c->mst_node->flags &= ~UBIFS_MST_DIRTY;
+    c->mst_node->flags |= UBIFS_MST_NO_ORPHS;
+    c->mst_node->gc_lnum = static_cast<u32>(c->gc_lnum);
+    err = ubifs_write_master(c);
+    if (err) ubifs_err(c, "failed to write master node, error %d", err);
+    return err;
+}
+
 void ubifs_put_super(super_block* sb) {
     ubifs_info* c = ubifs_sb_info(sb);
     ubifs_msg(c, "un-mount UBI device %d, volume %d", c->vi.ubi_num, c->vi.vol_id);
+    if (!c->ro_error) {
+        ubifs_assert(c->idx_growth == 0);
+        ubifs_assert(c->dd_growth == 0);
+        ubifs_assert(c->data_growth == 0);
+    }
     mutex_lock(&c->umount_mutex);
+    if (!c->ro_mount) {
+        stop_bgt(c);
+        if (!c->ro_error) {
+            c->umount_err = write_clean_master(c);
+        } else {
+            for (int n = 0; n < c->jhead_cnt; n++) hrtimer_cancel(&c->jheads[n].wbuf.timer);
+        }
+    }
     ubifs_umount(c);
+    bdi_destroy(&c->bdi);
     ubi_close_volume(c->ubi);
     c->ubi = nullptr;
     mutex_unlock(&c->umount_mutex);
 }
 
+void remount_ro(ubifs_info* c) {
+    ubifs_assert(!c->need_recovery && !c->ro_mount);
+    mutex_lock(&c->umount_mutex);
+    stop_bgt(c);
+    int err = write_clean_master(c);
+    if (err) ubifs_ro_mode(c, err);
+    kfree(c->write_reserve_buf);
+    c->write_reserve_buf = nullptr;
+    ubifs_lpt_free(c, 1);
+    c->ro_mount = 1;
+    mutex_unlock(&c->umount_mutex);
+}
+
+int remount_rw(ubifs_info* c) {
+    if (c->rw_incompat) {
+        ubifs_err(c, "the file-system is not R/W-compatible");
+        ubifs_msg(c, "on-flash format version is w%d/r%d, but software only supports up to version w%d/r%d",
+                  c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
+        return -EROFS;
+    }
+    if (!c->ubi_rw) {
+        ubifs_msg(c, "cannot re-mount R/W - UBI volume is open read-only");
+        return -EROFS;
+    }
+    if (c->need_recovery || c->space_fixup) {
+        // What the read-only mount deferred needs the recovery code.
+        ubifs_msg(c, "cannot re-mount R/W - recovery is needed");
+        return -EROFS;
+    }
+    mutex_lock(&c->umount_mutex);
+    c->remounting_rw = 1;
+    c->ro_mount = 0;
+    int err = 0;
+    if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
+        ubifs_err(c, "insufficient free space to mount in R/W mode");
+        err = -ENOSPC;
+        goto out;
+    }
+    if (!(c->mst_node->flags & UBIFS_MST_DIRTY)) {
+        c->mst_node->flags |= UBIFS_MST_DIRTY;
+        err = ubifs_write_master(c);
+        if (err) goto out;
+    }
+    c->write_reserve_buf = kmalloc(UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2, GFP_KERNEL);
+    err = -ENOMEM;
+    if (!c->write_reserve_buf) goto out;
+    err = ubifs_lpt_init(c, 0, 1);
+    if (err) goto out;
+    err = start_bgt(c);
+    if (err) goto out;
+    err = ubifs_leb_unmap(c, c->gc_lnum);
+    if (err) goto out;
+    c->remounting_rw = 0;
+    mutex_unlock(&c->umount_mutex);
+    return 0;
+
+out:
+    c->ro_mount = 1;
+    stop_bgt(c);
+    kfree(c->write_reserve_buf);
+    c->write_reserve_buf = nullptr;
+    ubifs_lpt_free(c, 1);
+    c->remounting_rw = 0;
+    mutex_unlock(&c->umount_mutex);
+    return err;
+}
+
 int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
     ubifs_info* c = ubifs_sb_info(sb);
+    ignore_result(sync_filesystem(sb));
     int sb_flags = 0;
     int err = ubifs_parse_options(c, data, &sb_flags);
     if (err) {
@@ -521,8 +774,14 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
             ubifs_msg(c, "cannot re-mount R/W - UBI volume is R/O");
             return -EROFS;
         }
-        ubifs_err(c, "read-write mounting is not supported yet");
-        return -EROFS;
+        return remount_rw(c);
+    }
+    if (!c->ro_mount && (*flags & MS_RDONLY)) {
+        if (c->ro_error) {
+            ubifs_msg(c, "cannot re-mount R/O due to prior errors");
+            return -EROFS;
+        }
+        remount_ro(c);
     }
     return 0;
 }
@@ -530,8 +789,11 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
 constexpr super_operations ubifs_super_operations = {
     .alloc_inode = ubifs_alloc_inode,
     .destroy_inode = ubifs_destroy_inode,
+    .dirty_inode = ubifs_dirty_inode,
+    .write_inode = ubifs_write_inode,
     .evict_inode = ubifs_evict_inode,
     .put_super = ubifs_put_super,
+    .sync_fs = ubifs_sync_fs,
     .statfs = ubifs_statfs,
     .remount_fs = ubifs_remount_fs,
     .show_options = ubifs_show_options,
@@ -540,17 +802,24 @@ constexpr super_operations ubifs_super_operations = {
 int ubifs_fill_super(super_block* sb, void* data, int silent) {
     ubifs_info* c = ubifs_sb_info(sb);
     c->vfs_sb = sb;
-    c->ubi = ubi_open_volume(c->vi.ubi_num, c->vi.vol_id, UBI_MODE_READONLY);
+    // Opened for writing so that a read-only mount can become writable;
+    // a volume someone else writes is still mounted read-only.
+    c->ubi = ubi_open_volume(c->vi.ubi_num, c->vi.vol_id, UBI_MODE_READWRITE);
+    c->ubi_rw = !IS_ERR(c->ubi);
+    if (IS_ERR(c->ubi) && (sb->s_flags & MS_RDONLY))
+        c->ubi = ubi_open_volume(c->vi.ubi_num, c->vi.vol_id, UBI_MODE_READONLY);
     if (IS_ERR(c->ubi)) {
         int err = PTR_ERR(c->ubi);
         c->ubi = nullptr;
         return err;
     }
     int sb_flags = 0;
-    int err = ubifs_parse_options(c, static_cast<char*>(data), &sb_flags);
+    int err = bdi_setup_and_register(&c->bdi, "ubifs");
     if (err) goto out_close;
+    err = ubifs_parse_options(c, static_cast<char*>(data), &sb_flags);
+    if (err) goto out_bdi;
     sb->s_flags |= sb_flags;
-    sb->s_bdi = &noop_backing_dev_info;
+    sb->s_bdi = &c->bdi;
     sb->s_magic = UBIFS_SUPER_MAGIC;
     sb->s_blocksize = UBIFS_BLOCK_SIZE;
     sb->s_blocksize_bits = UBIFS_BLOCK_SHIFT;
@@ -564,7 +833,7 @@ int ubifs_fill_super(super_block* sb, void* data, int silent) {
     err = mount_ubifs(c);
     if (err) {
         mutex_unlock(&c->umount_mutex);
-        goto out_close;
+        goto out_bdi;
     }
     {
         inode* root = ubifs_iget(sb, UBIFS_ROOT_INO);
@@ -584,6 +853,8 @@ int ubifs_fill_super(super_block* sb, void* data, int silent) {
 out_umount:
     ubifs_umount(c);
     mutex_unlock(&c->umount_mutex);
+out_bdi:
+    bdi_destroy(&c->bdi);
 out_close:
     ubi_close_volume(c->ubi);
     c->ubi = nullptr;
@@ -688,13 +959,18 @@ late_initcall(ubifs_init);
 
 // ---- inodes ----
 
-void set_inode_flags(inode* i, int flags) {
+}  // namespace
+
+void ubifs_set_inode_flags(inode* i) {
+    int flags = ubifs_inode_of(i)->flags;
     i->i_flags &= ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_DIRSYNC);
     if (flags & UBIFS_FLAG_SYNC) i->i_flags |= S_SYNC;
     if (flags & UBIFS_FLAG_APPEND) i->i_flags |= S_APPEND;
     if (flags & UBIFS_FLAG_IMMUTABLE) i->i_flags |= S_IMMUTABLE;
     if (flags & UBIFS_FLAG_DIRSYNC) i->i_flags |= S_DIRSYNC;
 }
+
+namespace {
 
 // The validation failure number of an inode node, or 0.
 int validate_inode(const ubifs_info* c, const inode* i) {
@@ -843,7 +1119,7 @@ inode* ubifs_iget(super_block* sb, unsigned long inum) {
         goto out_invalid;
     }
     kfree(ino);
-    set_inode_flags(i, ui->flags);
+    ubifs_set_inode_flags(i);
     unlock_new_inode(i);
     return i;
 

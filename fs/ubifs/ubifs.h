@@ -14,6 +14,8 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 #include <ulvek/ubi.h>
+#include <ulvek/wait.h>
+#include <ulvek/backing-dev.h>
 
 #include "media.h"
 
@@ -267,6 +269,16 @@ struct ubifs_nnode {
 };
 
 enum : u32 { DIRTY_CNODE = 0, OBSOLETE_CNODE = 1, COW_CNODE = 2 };
+// What an LPT commit writes besides dirty nodes.
+enum : u32 { LTAB_NEEDS_WRITE = 1, LSAVE_NEEDS_WRITE = 2 };
+
+// Bytes the LPT commit packed at its start, written to one LPT LEB at its end.
+struct lpt_commit_chunk {
+    int lnum;
+    int start;
+    int len;
+    u8* buf;
+};
 enum : int { UBIFS_LPT_PNODE = 0, UBIFS_LPT_NNODE = 1, UBIFS_LPT_LTAB = 2, UBIFS_LPT_LSAVE = 3,
              UBIFS_LPT_CRC_BITS = 16, UBIFS_LPT_CRC_BYTES = 2, UBIFS_LPT_TYPE_BITS = 4 };
 constexpr int UBIFS_LPT_FANOUT = 4;
@@ -371,6 +383,8 @@ struct ubifs_info {
     rw_semaphore commit_sem;
     spinlock cs_lock;  // guards: cmt_state
     int cmt_state;
+    waitqueue_head cmt_wq;      // tasks waiting for a running commit to end
+    char bgt_name[24];
     task_struct* bgt;           // the background thread, or null
     unsigned need_bgt : 1;      // the background thread has work
     unsigned need_wbuf_sync : 1;  // a write-buffer's timer fired
@@ -390,6 +404,13 @@ struct ubifs_info {
     int ihead_lnum;
     int ihead_offs;
     int* bottom_up_buf;
+    ubifs_znode* enext;    // the next znode of the commit list to lay out
+    int* ilebs;            // empty LEBs taken for the index by this commit
+    int ileb_cnt;
+    int ileb_nxt;
+    void* cbuf;            // the index commit's write unit and one node more
+    int new_ihead_lnum;    // where the layout predicts the index head
+    int new_ihead_offs;
     long long old_idx_sz;
     long long calc_idx_sz;
     int dirty_zn_cnt;
@@ -430,6 +451,7 @@ struct ubifs_info {
     unsigned ro_media : 1;
     unsigned ro_mount : 1;
     unsigned ro_error : 1;
+    unsigned ubi_rw : 1;  // the volume is open for writing
 
     // space
     spinlock space_lock;  // guards: lst, budgeting state
@@ -466,6 +488,7 @@ struct ubifs_info {
     ubi_volume_info vi;
 
     int gc_lnum;
+    list_link idx_gc;  // index LEBs freed by garbage collection
     void* sbuf;
     int gc_seq;
     int gced_lnum;
@@ -478,6 +501,7 @@ struct ubifs_info {
 
     list_link infos_list;
     mutex umount_mutex;  // guards: mount, re-mount and unmount against the shrinker
+    int umount_err;      // what the last writes of the unmount failed with, or 0
     u32 shrink_run_seen;  // the shrinker pass that last visited this file system
 
     // LEB-properties tree
@@ -498,6 +522,9 @@ struct ubifs_info {
     ubifs_nnode* nroot;
     ubifs_lpt_lprops* ltab;
     int dirty_nn_cnt, dirty_pn_cnt;
+    u32 lpt_drty_flgs;
+    lpt_commit_chunk* lpt_cmt_chunks;
+    int lpt_cmt_nchunks;
     ubifs_lpt_heap lpt_heap[LPROPS_HEAP_CNT];
     ubifs_lpt_heap dirty_idx;
     list_link uncat_list;
@@ -508,6 +535,16 @@ struct ubifs_info {
     int in_a_category_cnt;
 
     unsigned no_orphs : 1;
+    rbtree_root orph_tree;
+    spinlock orphan_lock;  // guards: orph_tree, tot_orphans
+    int tot_orphans;
+    int max_orphans;
+
+    // write-back
+    backing_dev_info bdi;
+    atomic_t dirty_pg_cnt;        // budgeted dirty pages
+    mutex write_reserve_mutex;    // guards: write_reserve_buf
+    void* write_reserve_buf;      // a data write's buffer when memory is short
 
     // reserved pool
     long long rp_size;
@@ -614,6 +651,7 @@ struct ubifs_budget_req {
 
 __must_check int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req);
 void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req);
+void ubifs_release_dirty_inode_budget(ubifs_info* c, ubifs_inode* ui);
 void ubifs_convert_page_budget(ubifs_info* c);
 long long ubifs_calc_available(const ubifs_info* c, int min_idx_lebs);
 
@@ -625,6 +663,42 @@ __must_check int ubifs_find_free_leb_for_idx(ubifs_info* c);
 // ---- commit.cpp ----
 void ubifs_commit_required(ubifs_info* c);
 void ubifs_request_bg_commit(ubifs_info* c);
+int ubifs_gc_should_commit(ubifs_info* c);
+__must_check int ubifs_run_commit(ubifs_info* c);
+int ubifs_bg_thread(void* info);
+
+// ---- tnc_commit.cpp, lpt_commit.cpp ----
+__must_check int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot);
+__must_check int ubifs_tnc_end_commit(ubifs_info* c);
+__must_check int ubifs_lpt_start_commit(ubifs_info* c);
+__must_check int ubifs_lpt_end_commit(ubifs_info* c);
+__must_check int ubifs_lpt_post_commit(ubifs_info* c);
+void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty);
+
+// ---- gc.cpp ----
+__must_check int ubifs_gc_start_commit(ubifs_info* c);
+__must_check int ubifs_gc_end_commit(ubifs_info* c);
+void ubifs_destroy_idx_gc(ubifs_info* c);
+
+// ---- orphan.cpp ----
+__must_check int ubifs_add_orphan(ubifs_info* c, u32 inum);
+void ubifs_delete_orphan(ubifs_info* c, u32 inum);
+__must_check int ubifs_orphan_start_commit(ubifs_info* c);
+__must_check int ubifs_orphan_end_commit(ubifs_info* c);
+void ubifs_free_orphans(ubifs_info* c);
+
+// ---- journal.cpp ----
+struct qstr;
+void ubifs_pack_inode(ubifs_info* c, ubifs_ino_node* ino, const inode* i, int last);
+__must_check int ubifs_jnl_update(ubifs_info* c, const inode* dir, const qstr* nm, const inode* i, int deletion,
+                                  int xent);
+__must_check int ubifs_jnl_write_data(ubifs_info* c, const inode* i, const ubifs_key* key, const void* buf,
+                                      int len);
+__must_check int ubifs_jnl_write_inode(ubifs_info* c, const inode* i);
+__must_check int ubifs_jnl_delete_inode(ubifs_info* c, const inode* i);
+__must_check int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dentry,
+                                  const inode* new_dir, const dentry* new_dentry, int sync);
+__must_check int ubifs_jnl_truncate(ubifs_info* c, const inode* i, loff_t old_size, loff_t new_size);
 
 // ---- replay.cpp ----
 __must_check int ubifs_replay_journal(ubifs_info* c);
@@ -718,6 +792,18 @@ void ubifs_compressors_exit();
 
 // ---- super.cpp, file.cpp, dir.cpp ----
 inode* ubifs_iget(super_block* sb, unsigned long inum);
+// The system's inode flags from the inode's UBIFS flags.
+void ubifs_set_inode_flags(inode* i);
+// Inode numbers run out here; creation warns from the second.
+constexpr u32 INUM_WATERMARK = 0xFFFFFF00;
+constexpr u32 INUM_WARN_WATERMARK = 0xFFF00000;
+inode* ubifs_new_inode(ubifs_info* c, const inode* dir, u16 mode);
+struct iattr;
+struct stat_info;
+struct vfsmount;
+int ubifs_setattr(dentry* d, iattr* attr);
+int ubifs_getattr(vfsmount* mnt, dentry* d, stat_info* stat);
+int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync);
 extern const address_space_ops ubifs_file_address_operations;
 extern const file_operations ubifs_file_operations;
 extern const inode_operations ubifs_file_inode_operations;

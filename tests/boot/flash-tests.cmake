@@ -15,6 +15,12 @@ add_test(NAME boot.flash-root
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK}
           --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot ${ULVEK_PRODUCT_IMAGE})
 
+# What the box writes on its flash root is there at the next boot of the
+# same flash image.
+add_test(NAME boot.flash-root-two-boots
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/flash-root-two-boots.sh ${ULVEK_SIM} ${CMAKE_CURRENT_LIST_DIR}
+          ${CMAKE_BINARY_DIR}/flash.img ${ULVEK_PRODUCT_IMAGE} ${CMAKE_SOURCE_DIR}/tools/ubi-check.py)
+
 # The flash tools (mtd-utils built for the box) on the blank chip's "kernel"
 # partition: geometry, nandtest, raw and ECC round-trips, bit-flips put into
 # three pages (corrected and counted, corrected below the reporting

@@ -92,9 +92,9 @@ KTEST_SUITE(mount_names) {
         if (!KT_EXPECT_EQ(t, m.mount(k.dev), k.err)) printk("  name: %s\n", k.dev);
         m.umount();
     }
-    // Read-write is refused the way a read-only device refuses it, with
-    // nothing left mounted.
-    KT_EXPECT_EQ(t, m.mount(nullptr, 0), -EACCES);
+    // Read-write, then read-only again after a clean unmount.
+    KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0);
+    m.umount();
     KT_EXPECT_EQ(t, m.mount(), 0);
     m.umount();
     // Options: unknown ones and unknown compressors are refused.

@@ -1,0 +1,437 @@
+// UBIFS LEB-properties tree commit: every dirty pnode and nnode is written
+// out of place, after the LPT head, with a new ltab (and lsave in the big
+// model). The start, with the journal stopped, lays the nodes out and packs
+// them into memory at once, so that the nodes are clean again and may be
+// changed while the end writes the packed bytes; LPT LEBs left wholly
+// dirty are unmapped after the commit. When free LPT space runs short the
+// whole tree is rewritten, so that every old LEB becomes wholly dirty.
+#include <ulvek/crc16.h>
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/panic.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+#include "ubifs.h"
+
+namespace {
+
+// Packs nrbits of val at the bit position, least significant bit first.
+void pack_bits(u8** addr, int* pos, u32 val, int nrbits) {
+    ubifs_assert(nrbits > 0 && nrbits <= 32);
+    ubifs_assert(nrbits == 32 || val < (1ULL << nrbits));
+    u8* p = *addr;
+    int b = *pos;
+    u64 v = static_cast<u64>(val) << b;
+    int bits = b + nrbits;
+    // The bits below b in the first byte are kept.
+    p[0] = static_cast<u8>((p[0] & ((1U << b) - 1)) | (v & 0xFF));
+    for (int i = 1; i * 8 < bits; i++) p[i] = static_cast<u8>(v >> (8 * i));
+    *addr = p + bits / 8;
+    *pos = bits % 8;
+}
+
+void pack_crc(u8* buf, int len) {
+    u16 crc = crc16(0xFFFF, buf + UBIFS_LPT_CRC_BYTES, len - UBIFS_LPT_CRC_BYTES);
+    buf[0] = static_cast<u8>(crc);
+    buf[1] = static_cast<u8>(crc >> 8);
+}
+
+u8* start_node(u8* buf, int len, int* pos, int type) {
+    memset(buf, 0, len);
+    u8* addr = buf + UBIFS_LPT_CRC_BYTES;
+    *pos = 0;
+    pack_bits(&addr, pos, static_cast<u32>(type), UBIFS_LPT_TYPE_BITS);
+    return addr;
+}
+
+void pack_pnode(ubifs_info* c, u8* buf, const ubifs_pnode* pnode) {
+    int pos;
+    u8* addr = start_node(buf, c->pnode_sz, &pos, UBIFS_LPT_PNODE);
+    if (c->big_lpt) pack_bits(&addr, &pos, static_cast<u32>(pnode->num), c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        pack_bits(&addr, &pos, static_cast<u32>(pnode->lprops[i].free) >> 3, c->space_bits);
+        pack_bits(&addr, &pos, static_cast<u32>(pnode->lprops[i].dirty) >> 3, c->space_bits);
+        pack_bits(&addr, &pos, (pnode->lprops[i].flags & LPROPS_INDEX) ? 1 : 0, 1);
+    }
+    pack_crc(buf, c->pnode_sz);
+}
+
+void pack_nnode(ubifs_info* c, u8* buf, const ubifs_nnode* nnode) {
+    int pos;
+    u8* addr = start_node(buf, c->nnode_sz, &pos, UBIFS_LPT_NNODE);
+    if (c->big_lpt) pack_bits(&addr, &pos, static_cast<u32>(nnode->num), c->pcnt_bits);
+    for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+        int lnum = nnode->nbranch[i].lnum;
+        if (lnum == 0) lnum = c->lpt_last + 1;
+        pack_bits(&addr, &pos, static_cast<u32>(lnum - c->lpt_first), c->lpt_lnum_bits);
+        pack_bits(&addr, &pos, static_cast<u32>(nnode->nbranch[i].offs), c->lpt_offs_bits);
+    }
+    pack_crc(buf, c->nnode_sz);
+}
+
+void pack_ltab(ubifs_info* c, u8* buf, const ubifs_lpt_lprops* ltab) {
+    int pos;
+    u8* addr = start_node(buf, c->ltab_sz, &pos, UBIFS_LPT_LTAB);
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        pack_bits(&addr, &pos, static_cast<u32>(ltab[i].free), c->lpt_spc_bits);
+        pack_bits(&addr, &pos, static_cast<u32>(ltab[i].dirty), c->lpt_spc_bits);
+    }
+    pack_crc(buf, c->ltab_sz);
+}
+
+void pack_lsave(ubifs_info* c, u8* buf, const int* lsave) {
+    int pos;
+    u8* addr = start_node(buf, c->lsave_sz, &pos, UBIFS_LPT_LSAVE);
+    for (int i = 0; i < c->lsave_cnt; i++) pack_bits(&addr, &pos, static_cast<u32>(lsave[i]), c->lnum_bits);
+    pack_crc(buf, c->lsave_sz);
+}
+
+bool cnode_dirty(const void* node) {
+    return static_cast<const ubifs_cnode*>(node)->flags & (1UL << DIRTY_CNODE);
+}
+
+// The first dirty node in post-order under an nnode (or the nnode).
+ubifs_cnode* first_dirty_cnode(ubifs_nnode* nnode) {
+    for (;;) {
+        ubifs_cnode* next = nullptr;
+        for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+            ubifs_cnode* cn = nnode->nbranch[i].cnode;
+            if (cn && cnode_dirty(cn)) {
+                next = cn;
+                break;
+            }
+        }
+        if (!next || next->level == 0) return next ? next : reinterpret_cast<ubifs_cnode*>(nnode);
+        nnode = reinterpret_cast<ubifs_nnode*>(next);
+    }
+}
+
+ubifs_cnode* next_dirty_cnode(ubifs_cnode* cnode) {
+    ubifs_nnode* nnode = cnode->parent;
+    if (!nnode) return nullptr;
+    for (int i = cnode->iip + 1; i < UBIFS_LPT_FANOUT; i++) {
+        ubifs_cnode* cn = nnode->nbranch[i].cnode;
+        if (cn && cnode_dirty(cn)) {
+            if (cn->level == 0) return cn;
+            return first_dirty_cnode(reinterpret_cast<ubifs_nnode*>(cn));
+        }
+    }
+    return reinterpret_cast<ubifs_cnode*>(nnode);
+}
+
+void upd_ltab(ubifs_info* c, int lnum, int free, int dirty) {
+    ubifs_assert(lnum >= c->lpt_first && lnum <= c->lpt_last);
+    if (lnum < c->lpt_first || lnum > c->lpt_last) return;
+    c->ltab[lnum - c->lpt_first].free = free;
+    c->ltab[lnum - c->lpt_first].dirty += dirty;
+}
+
+int alloc_lpt_leb(ubifs_info* c, int* lnum) {
+    int n = *lnum - c->lpt_first + 1;
+    for (int k = 0; k < c->lpt_lebs; k++, n++) {
+        int i = n % c->lpt_lebs;
+        ubifs_lpt_lprops* e = &c->ltab[i];
+        if (!e->tgc && !e->cmt && e->free == c->leb_size) {
+            e->cmt = 1;
+            *lnum = i + c->lpt_first;
+            return 0;
+        }
+    }
+    return -ENOSPC;
+}
+
+// Free LPT space counted for the decision to rewrite everything.
+bool need_write_all(const ubifs_info* c) {
+    long long free = 0;
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        const ubifs_lpt_lprops* e = &c->ltab[i];
+        if (i + c->lpt_first == c->nhead_lnum) free += c->leb_size - c->nhead_offs;
+        else if (e->free == c->leb_size || e->free + e->dirty == c->leb_size) free += c->leb_size;
+    }
+    return free <= c->lpt_sz * 2;
+}
+
+// LPT LEBs that hold only dirt are reused at once and unmapped after the
+// commit.
+void lpt_tgc_start(ubifs_info* c) {
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        ubifs_lpt_lprops* e = &c->ltab[i];
+        if (i + c->lpt_first == c->nhead_lnum) continue;
+        if (e->dirty > 0 && e->free + e->dirty == c->leb_size) {
+            e->tgc = 1;
+            e->free = c->leb_size;
+            e->dirty = 0;
+        }
+    }
+}
+
+int make_tree_dirty(ubifs_info* c) {
+    for (int i = 0; i < c->pnode_cnt; i++) {
+        ubifs_lprops* lp = ubifs_lpt_lookup_dirty(c, c->main_first + i * UBIFS_LPT_FANOUT);
+        if (IS_ERR(lp)) return PTR_ERR(lp);
+    }
+    return 0;
+}
+
+void populate_lsave(ubifs_info* c) {
+    int cnt = 0;
+    auto add = [c, &cnt](const ubifs_lprops* lp) {
+        if (cnt < c->lsave_cnt) c->lsave[cnt++] = lp->lnum;
+    };
+    if (!(c->lpt_drty_flgs & LSAVE_NEEDS_WRITE)) {
+        c->lpt_drty_flgs |= LSAVE_NEEDS_WRITE;
+        ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
+    }
+    list_link* const lists[] = {&c->empty_list, &c->freeable_list, &c->frdi_idx_list};
+    for (list_link* l : lists) {
+        ubifs_lprops* lp;
+        list_for_each_entry(lp, l, list) add(lp);
+    }
+    constexpr int cats[] = {LPROPS_DIRTY_IDX, LPROPS_DIRTY, LPROPS_FREE};
+    for (int cat : cats) {
+        const ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+        for (int i = 0; i < heap->cnt; i++) add(heap->arr[i]);
+    }
+    while (cnt < c->lsave_cnt) c->lsave[cnt++] = c->main_first;
+}
+
+struct lpt_chunk {
+    int lnum;
+    int start;
+    int end;
+};
+
+struct layout {
+    ubifs_info* c;
+    int lnum;
+    int offs;
+    bool done_ltab = false;
+    bool done_lsave = false;
+    lpt_chunk* chunks;
+    int nchunks = 0;
+};
+
+void open_chunk(layout* l) {
+    l->chunks[l->nchunks++] = {l->lnum, l->offs, l->offs};
+}
+
+// Closes the current LEB and moves to a fresh one.
+int next_leb(layout* l) {
+    ubifs_info* c = l->c;
+    int alen = ubifs_align(l->offs, c->min_io_size);
+    upd_ltab(c, l->lnum, c->leb_size - alen, alen - l->offs);
+    l->chunks[l->nchunks - 1].end = l->offs;
+    int err = alloc_lpt_leb(c, &l->lnum);
+    if (err) return err;
+    l->offs = 0;
+    open_chunk(l);
+    return 0;
+}
+
+// Places lsave and the ltab where they fit, first in a LEB if they must.
+void place_extras(layout* l, bool force) {
+    ubifs_info* c = l->c;
+    if (c->big_lpt && !l->done_lsave && (force || l->offs + c->lsave_sz <= c->leb_size)) {
+        if (l->offs + c->lsave_sz <= c->leb_size) {
+            c->lsave_lnum = l->lnum;
+            c->lsave_offs = l->offs;
+            l->offs += c->lsave_sz;
+            l->done_lsave = true;
+        }
+    }
+    if (!l->done_ltab && (c->big_lpt ? l->done_lsave : true) && l->offs + c->ltab_sz <= c->leb_size) {
+        c->ltab_lnum = l->lnum;
+        c->ltab_offs = l->offs;
+        l->offs += c->ltab_sz;
+        l->done_ltab = true;
+    }
+}
+
+void set_position(ubifs_info* c, ubifs_cnode* cn, int lnum, int offs) {
+    if (cn->parent) {
+        cn->parent->nbranch[cn->iip].lnum = lnum;
+        cn->parent->nbranch[cn->iip].offs = offs;
+    } else {
+        c->lpt_lnum = lnum;
+        c->lpt_offs = offs;
+    }
+}
+
+void position_of(const ubifs_info* c, const ubifs_cnode* cn, int* lnum, int* offs) {
+    if (cn->parent) {
+        *lnum = cn->parent->nbranch[cn->iip].lnum;
+        *offs = cn->parent->nbranch[cn->iip].offs;
+    } else {
+        *lnum = c->lpt_lnum;
+        *offs = c->lpt_offs;
+    }
+}
+
+int layout_cnodes(ubifs_info* c, ubifs_cnode** list, int cnt, layout* l) {
+    l->lnum = c->nhead_lnum;
+    l->offs = c->nhead_offs;
+    open_chunk(l);
+    place_extras(l, false);
+    for (int k = 0; k < cnt; k++) {
+        ubifs_cnode* cn = list[k];
+        int len = cn->level ? c->nnode_sz : c->pnode_sz;
+        while (l->offs + len > c->leb_size) {
+            int err = next_leb(l);
+            if (err) goto nospc;
+            place_extras(l, true);
+        }
+        set_position(c, cn, l->lnum, l->offs);
+        l->offs += len;
+    }
+    for (;;) {
+        place_extras(l, true);
+        bool done = l->done_ltab && (!c->big_lpt || l->done_lsave);
+        if (done) break;
+        int err = next_leb(l);
+        if (err) goto nospc;
+    }
+    {
+        int alen = ubifs_align(l->offs, c->min_io_size);
+        upd_ltab(c, l->lnum, c->leb_size - alen, alen - l->offs);
+        l->chunks[l->nchunks - 1].end = l->offs;
+    }
+    return 0;
+
+nospc:
+    ubifs_err(c, "LPT out of space at LEB %d:%d, done_ltab %d, done_lsave %d", l->lnum, l->offs, l->done_ltab,
+              l->done_lsave);
+    dump_stack();
+    return -ENOSPC;
+}
+
+u8* chunk_ptr(ubifs_info* c, int lnum, int offs) {
+    for (int i = 0; i < c->lpt_cmt_nchunks; i++) {
+        lpt_commit_chunk* ch = &c->lpt_cmt_chunks[i];
+        if (ch->lnum == lnum && offs >= ch->start && offs < ch->start + ch->len) return ch->buf + (offs - ch->start);
+    }
+    BUG();
+    return nullptr;
+}
+
+void free_chunks(ubifs_info* c) {
+    for (int i = 0; i < c->lpt_cmt_nchunks; i++) vfree(c->lpt_cmt_chunks[i].buf);
+    kfree(c->lpt_cmt_chunks);
+    c->lpt_cmt_chunks = nullptr;
+    c->lpt_cmt_nchunks = 0;
+}
+
+}  // namespace
+
+void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty) {
+    if (!dirty || !lnum) return;
+    ubifs_assert(lnum >= c->lpt_first && lnum <= c->lpt_last);
+    if (lnum < c->lpt_first || lnum > c->lpt_last) return;
+    c->ltab[lnum - c->lpt_first].dirty += dirty;
+}
+
+int ubifs_lpt_start_commit(ubifs_info* c) {
+    mutex_lock(&c->lp_mutex);
+    int err = 0;
+    int cnt = 0;
+    ubifs_cnode** list = nullptr;
+    layout l{};
+    lpt_tgc_start(c);
+    if (!c->dirty_pn_cnt) goto out;
+    if (need_write_all(c)) {
+        err = make_tree_dirty(c);
+        if (err) goto out;
+        lpt_tgc_start(c);
+    }
+    if (c->big_lpt) populate_lsave(c);
+
+    list = static_cast<ubifs_cnode**>(kmalloc_array(c->dirty_nn_cnt + c->dirty_pn_cnt, sizeof(void*), GFP_NOFS));
+    l.chunks = static_cast<lpt_chunk*>(kcalloc(c->lpt_lebs + 1, sizeof(lpt_chunk), GFP_NOFS));
+    err = -ENOMEM;
+    if (!list || !l.chunks) goto out;
+    if (c->nroot && cnode_dirty(c->nroot)) {
+        ubifs_cnode* cn = first_dirty_cnode(c->nroot);
+        while (cn) {
+            ubifs_assert(cnt < c->dirty_nn_cnt + c->dirty_pn_cnt);
+            list[cnt++] = cn;
+            cn = next_dirty_cnode(cn);
+        }
+    }
+    ubifs_assert(cnt == c->dirty_nn_cnt + c->dirty_pn_cnt);
+    l.c = c;
+    err = layout_cnodes(c, list, cnt, &l);
+    for (int i = 0; i < c->lpt_lebs; i++) c->ltab[i].cmt = 0;
+    if (err) goto out;
+
+    // Pack everything now: the nodes are clean from here on.
+    c->lpt_cmt_chunks = static_cast<lpt_commit_chunk*>(kcalloc(l.nchunks, sizeof(lpt_commit_chunk), GFP_NOFS));
+    err = -ENOMEM;
+    if (!c->lpt_cmt_chunks) goto out;
+    for (int i = 0; i < l.nchunks; i++) {
+        lpt_commit_chunk* ch = &c->lpt_cmt_chunks[i];
+        ch->lnum = l.chunks[i].lnum;
+        ch->start = l.chunks[i].start;
+        ch->len = ubifs_align(l.chunks[i].end - l.chunks[i].start, c->min_io_size);
+        if (!ch->len) continue;
+        ch->buf = static_cast<u8*>(vmalloc(ch->len));
+        c->lpt_cmt_nchunks = i + 1;
+        if (!ch->buf) goto out_free;
+        memset(ch->buf, 0xFF, ch->len);
+    }
+    c->lpt_cmt_nchunks = l.nchunks;
+    for (int k = 0; k < cnt; k++) {
+        ubifs_cnode* cn = list[k];
+        int lnum, offs;
+        position_of(c, cn, &lnum, &offs);
+        if (cn->level) pack_nnode(c, chunk_ptr(c, lnum, offs), reinterpret_cast<ubifs_nnode*>(cn));
+        else pack_pnode(c, chunk_ptr(c, lnum, offs), reinterpret_cast<ubifs_pnode*>(cn));
+        __atomic_fetch_and(&cn->flags, ~(1UL << DIRTY_CNODE), __ATOMIC_SEQ_CST);
+    }
+    if (c->big_lpt) pack_lsave(c, chunk_ptr(c, c->lsave_lnum, c->lsave_offs), c->lsave);
+    pack_ltab(c, chunk_ptr(c, c->ltab_lnum, c->ltab_offs), c->ltab);
+    c->dirty_nn_cnt = c->dirty_pn_cnt = 0;
+    c->lpt_drty_flgs &= ~(LTAB_NEEDS_WRITE | LSAVE_NEEDS_WRITE);
+    {
+        int last = l.nchunks - 1;
+        c->nhead_lnum = l.chunks[last].lnum;
+        c->nhead_offs = ubifs_align(l.chunks[last].end, c->min_io_size);
+    }
+    err = 0;
+    goto out;
+
+out_free:
+    free_chunks(c);
+out:
+    kfree(list);
+    kfree(l.chunks);
+    mutex_unlock(&c->lp_mutex);
+    return err;
+}
+
+int ubifs_lpt_end_commit(ubifs_info* c) {
+    int err = 0;
+    for (int i = 0; i < c->lpt_cmt_nchunks && !err; i++) {
+        lpt_commit_chunk* ch = &c->lpt_cmt_chunks[i];
+        if (!ch->len) continue;
+        // A LEB begun afresh may still hold what it held before its dirt
+        // was reclaimed.
+        if (ch->start == 0) err = ubifs_leb_unmap(c, ch->lnum);
+        if (!err) err = ubifs_leb_write(c, ch->lnum, ch->buf, ch->start, ch->len);
+    }
+    free_chunks(c);
+    return err;
+}
+
+int ubifs_lpt_post_commit(ubifs_info* c) {
+    mutex_lock(&c->lp_mutex);
+    int err = 0;
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        if (!c->ltab[i].tgc) continue;
+        c->ltab[i].tgc = 0;
+        int e = ubifs_leb_unmap(c, i + c->lpt_first);
+        if (!err) err = e;
+    }
+    mutex_unlock(&c->lp_mutex);
+    return err;
+}

@@ -1,0 +1,283 @@
+// UBIFS written through the file system: files created, written,
+// appended, truncated, renamed (also over an existing file and across
+// directories), linked and removed on a read-write mount survive an
+// unmount and read back on a read-only mount and after a second
+// read-write cycle, with commits in between and the index self-check on;
+// the image's own files read back unchanged. Writing several times the
+// volume's size through create-and-delete cycles keeps going, because
+// every commit frees what the journal made obsolete.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+#include "ubifs_mount_fixture.h"
+
+extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_ftruncate(unsigned int fd, unsigned long length);
+
+namespace {
+
+// Deterministic contents: compressible for odd seeds, random for even ones.
+void fill(u8* buf, long n, u32 seed, long from = 0) {
+    u32 x = seed * 2654435761u | 1;
+    for (long i = 0; i < from + n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        if (i >= from) buf[i - from] = (seed & 1) ? static_cast<u8>('A' + (x & 15)) : static_cast<u8>(x);
+    }
+}
+
+constexpr long CHUNK = 10000;  // not a multiple of a block: writes straddle them
+
+// Writes len bytes of the seed's contents at offset from (O_APPEND when
+// append); the bytes written or an error.
+long write_file(const char* path, u32 seed, long len, int flags = O_CREAT | O_WRONLY | O_TRUNC, long from = 0) {
+    long fd = sys_openat(AT_FDCWD, path, flags, 0644);
+    if (fd < 0) return fd;
+    u8* buf = static_cast<u8*>(vmalloc(CHUNK));
+    long done = 0;
+    while (buf && done < len) {
+        long n = len - done < CHUNK ? len - done : CHUNK;
+        fill(buf, n, seed, from + done);
+        long w = sys_write(fd, reinterpret_cast<char*>(buf), n);
+        if (w != n) {
+            done = w < 0 ? w : done + w;
+            break;
+        }
+        done += n;
+    }
+    vfree(buf);
+    ignore_result(sys_close(fd));
+    return buf ? done : -ENOMEM;
+}
+
+// Whether the file holds exactly the seed's first len bytes.
+bool check_file(ktest* t, const char* path, u32 seed, long len) {
+    user_stat64 st;
+    if (!KT_EXPECT_EQ(t, sys_stat64(path, &st), 0) || !KT_EXPECT_EQ(t, static_cast<long>(st.st_size), len)) {
+        printk("  file: %s\n", path);
+        return false;
+    }
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (!KT_EXPECT(t, fd >= 0)) return false;
+    u8* want = static_cast<u8*>(vmalloc(CHUNK));
+    u8* got = static_cast<u8*>(vmalloc(CHUNK));
+    bool ok = want && got;
+    for (long done = 0; ok && done < len; done += CHUNK) {
+        long n = len - done < CHUNK ? len - done : CHUNK;
+        long r = sys_read(fd, reinterpret_cast<char*>(got), n);
+        fill(want, n, seed, done);
+        ok = r == n && !memcmp(want, got, n);
+    }
+    // Nothing after the end.
+    if (ok) ok = sys_read(fd, reinterpret_cast<char*>(got), 1) == 0;
+    vfree(want);
+    vfree(got);
+    ignore_result(sys_close(fd));
+    if (!KT_EXPECT(t, ok)) printk("  contents of %s\n", path);
+    return ok;
+}
+
+bool absent(const char* path) {
+    user_stat64 st;
+    return sys_lstat64(path, &st) == -ENOENT;
+}
+
+long nlink_of(const char* path) {
+    user_stat64 st;
+    long err = sys_lstat64(path, &st);
+    return err ? err : static_cast<long>(st.st_nlink);
+}
+
+// Every file of the image's tree that the suite leaves alone.
+void check_untouched(ktest* t, const ubifs_mount_fixture& m) {
+    static char p[1200];
+    for (const auto& e : ubifs_fixture_tree) {
+        if (e.type != 'f' || !strncmp(e.path, "/many/", 6) || !strncmp(e.path, "/deep/", 6) || !strcmp(e.path, "/files/text_4097") ||
+            !strcmp(e.path, "/files/random_70001") || !strcmp(e.path, "/files/big"))
+            continue;
+        u32 crc = 0;
+        if (!KT_EXPECT_EQ(t, ubifs_file_crc(m.at(e.path, p, sizeof(p)), &crc), static_cast<long>(e.size)) ||
+            !KT_EXPECT_EQ(t, crc, e.crc))
+            printk("  file: %s\n", e.path);
+    }
+}
+
+// The first round of changes.
+void change_tree(ktest* t, ubifs_mount_fixture& m) {
+    char p[160], q[160];
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/new", p, sizeof(p)), 0755), 0);
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/new/sub", p, sizeof(p)), 0700), 0);
+    KT_EXPECT_EQ(t, write_file(m.at("/new/small", p, sizeof(p)), 1, 100), 100);
+    KT_EXPECT_EQ(t, write_file(m.at("/new/big", p, sizeof(p)), 2, 300000), 300000);
+    KT_EXPECT_EQ(t, write_file(m.at("/new/text", p, sizeof(p)), 3, 70001), 70001);
+    // Appends across a block boundary.
+    KT_EXPECT_EQ(t, write_file(m.at("/new/small", p, sizeof(p)), 1, 5000, O_WRONLY | O_APPEND, 100), 5000);
+    // A commit in the middle: what follows is replayed on top of it.
+    KT_EXPECT_EQ(t, ubifs_run_commit(m.info()), 0);
+    // Truncation inside a compressed block, on a block boundary, and
+    // growth by truncation (a hole).
+    KT_EXPECT_EQ(t, sys_truncate(m.at("/new/text", p, sizeof(p)), 5000), 0);
+    KT_EXPECT_EQ(t, sys_truncate(m.at("/files/random_70001", p, sizeof(p)), 8192), 0);
+    KT_EXPECT_EQ(t, sys_truncate(m.at("/files/text_4097", p, sizeof(p)), 20000), 0);
+    // Renames: within a directory, across directories, over a file.
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, m.at("/new/big", p, sizeof(p)), AT_FDCWD,
+                                  m.at("/new/sub/moved", q, sizeof(q)), 0), 0);
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, m.at("/new/small", p, sizeof(p)), AT_FDCWD,
+                                  m.at("/files/big", q, sizeof(q)), 0), 0);
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, m.at("/many/entry_000", p, sizeof(p)), AT_FDCWD,
+                                  m.at("/many/renamed", q, sizeof(q)), 0), 0);
+    // Links, a symbolic link, a FIFO, removals.
+    KT_EXPECT_EQ(t, sys_link(m.at("/new/text", p, sizeof(p)), m.at("/new/hard", q, sizeof(q))), 0);
+    KT_EXPECT_EQ(t, sys_symlink("sub/moved", m.at("/new/sym", p, sizeof(p))), 0);
+    KT_EXPECT_EQ(t, sys_mknod(m.at("/new/pipe", p, sizeof(p)), S_IFIFO | 0600, 0), 0);
+    KT_EXPECT_EQ(t, sys_unlink(m.at("/many/entry_001", p, sizeof(p))), 0);
+    KT_EXPECT_EQ(t, sys_rmdir(m.at("/deep/a/b/c", p, sizeof(p))), -ENOTEMPTY);
+    KT_EXPECT_EQ(t, sys_unlink(m.at("/deep/a/b/c/d/leaf", p, sizeof(p))), 0);
+    KT_EXPECT_EQ(t, sys_rmdir(m.at("/deep/a/b/c/d", p, sizeof(p))), 0);
+    // An fsync'ed file.
+    long fd = sys_openat(AT_FDCWD, m.at("/new/synced", p, sizeof(p)), O_CREAT | O_WRONLY, 0600);
+    KT_EXPECT(t, fd >= 0);
+    static u8 buf[3000];
+    fill(buf, sizeof(buf), 5);
+    KT_EXPECT_EQ(t, sys_write(fd, reinterpret_cast<char*>(buf), sizeof(buf)), static_cast<long>(sizeof(buf)));
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+    ignore_result(sys_close(fd));
+}
+
+void check_changed_tree(ktest* t, ubifs_mount_fixture& m) {
+    char p[160];
+    KT_EXPECT(t, check_file(t, m.at("/files/big", p, sizeof(p)), 1, 5100));
+    KT_EXPECT(t, check_file(t, m.at("/new/sub/moved", p, sizeof(p)), 2, 300000));
+    KT_EXPECT(t, check_file(t, m.at("/new/text", p, sizeof(p)), 3, 5000));
+    KT_EXPECT(t, check_file(t, m.at("/new/hard", p, sizeof(p)), 3, 5000));
+    KT_EXPECT_EQ(t, nlink_of(m.at("/new/text", p, sizeof(p))), 2);
+    KT_EXPECT(t, check_file(t, m.at("/new/synced", p, sizeof(p)), 5, 3000));
+    KT_EXPECT(t, absent(m.at("/new/small", p, sizeof(p))));
+    KT_EXPECT(t, absent(m.at("/new/big", p, sizeof(p))));
+    KT_EXPECT(t, absent(m.at("/many/entry_000", p, sizeof(p))));
+    KT_EXPECT(t, absent(m.at("/many/entry_001", p, sizeof(p))));
+    KT_EXPECT(t, absent(m.at("/deep/a/b/c/d", p, sizeof(p))));
+    KT_EXPECT_EQ(t, nlink_of(m.at("/new", p, sizeof(p))), 3);
+    KT_EXPECT_EQ(t, nlink_of(m.at("/deep/a/b/c", p, sizeof(p))), 2);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(m.at("/new/pipe", p, sizeof(p)), &st), 0);
+    KT_EXPECT(t, S_ISFIFO(st.st_mode));
+    KT_EXPECT_EQ(t, sys_lstat64(m.at("/new/sub", p, sizeof(p)), &st), 0);
+    KT_EXPECT_EQ(t, st.st_mode & 07777, 0700u);
+    char target[32] = {};
+    KT_EXPECT_EQ(t, sys_readlink(m.at("/new/sym", p, sizeof(p)), target, sizeof(target)), 9);
+    KT_EXPECT(t, !strcmp(target, "sub/moved"));
+    // Truncated at a block boundary; grown with a hole that reads as zeros.
+    u32 crc;
+    KT_EXPECT_EQ(t, ubifs_file_crc(m.at("/files/random_70001", p, sizeof(p)), &crc), 8192);
+    KT_EXPECT_EQ(t, ubifs_file_crc(m.at("/files/text_4097", p, sizeof(p)), &crc), 20000);
+    long fd = sys_openat(AT_FDCWD, m.at("/files/text_4097", p, sizeof(p)), O_RDONLY, 0);
+    char tail[100];
+    KT_EXPECT_EQ(t, sys_pread64(fd, tail, sizeof(tail), 0, 5000, 0), 100);
+    bool zeros = true;
+    for (char ch : tail) zeros &= ch == 0;
+    KT_EXPECT(t, zeros);
+    ignore_result(sys_close(fd));
+    check_untouched(t, m);
+}
+
+}  // namespace
+
+KTEST_SUITE(write_remount) {
+    kernel_ds_scope ds;
+    u8 saved = ubifs_dbg.chk_index;
+    ubifs_dbg.chk_index = 1;
+    static constexpr const char* images[] = {"lzo", "zlib", "none_testhash", "biglpt"};
+    for (const char* image : images) {
+        ubifs_mount_fixture m(image, "wr", false);
+        if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) {
+            printk("  image: %s\n", image);
+            continue;
+        }
+        change_tree(t, m);
+        m.umount();
+        // Read-only: everything is there without anything replayed on top.
+        KT_EXPECT_EQ(t, m.mount(), 0);
+        check_changed_tree(t, m);
+        m.umount();
+        // A second read-write cycle changes the committed tree again.
+        char p[160], q[160];
+        KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0);
+        check_changed_tree(t, m);
+        KT_EXPECT_EQ(t, sys_unlink(m.at("/new/hard", p, sizeof(p))), 0);
+        KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, m.at("/new/sub/moved", p, sizeof(p)), AT_FDCWD,
+                                      m.at("/moved", q, sizeof(q)), 0), 0);
+        KT_EXPECT_EQ(t, sys_rmdir(m.at("/new/sub", p, sizeof(p))), 0);
+        m.umount();
+        KT_EXPECT_EQ(t, m.mount(), 0);
+        KT_EXPECT(t, check_file(t, m.at("/moved", p, sizeof(p)), 2, 300000));
+        KT_EXPECT(t, absent(m.at("/new/sub", p, sizeof(p))));
+        KT_EXPECT_EQ(t, nlink_of(m.at("/new/text", p, sizeof(p))), 1);
+        KT_EXPECT_EQ(t, nlink_of(m.at("/new", p, sizeof(p))), 2);
+        check_untouched(t, m);
+        m.umount();
+    }
+    ubifs_dbg.chk_index = saved;
+}
+
+// Create-and-delete cycles writing the volume's size several times over:
+// the journal fills, commits run, and the LEBs the deleted files held are
+// free again after each commit.
+KTEST_SUITE(write_cycles) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "cyc", false);
+    if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
+    char p[160];
+    constexpr long SIZE = 1 << 20;
+    for (u32 round = 0; round < 12; round++) {
+        long w = write_file(m.at("/cycle", p, sizeof(p)), 100 + 2 * round, SIZE);
+        if (!KT_EXPECT_EQ(t, w, SIZE)) {
+            printk("  round %u\n", round);
+            break;
+        }
+        KT_EXPECT(t, check_file(t, p, 100 + 2 * round, SIZE));
+        // Written to flash before it goes.
+        long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+        ignore_result(sys_close(fd));
+        KT_EXPECT_EQ(t, sys_unlink(p), 0);
+    }
+    KT_EXPECT(t, m.info()->cmt_no > 2);
+    KT_EXPECT_EQ(t, write_file(m.at("/last", p, sizeof(p)), 7, 200000), 200000);
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(), 0);
+    KT_EXPECT(t, check_file(t, m.at("/last", p, sizeof(p)), 7, 200000));
+    KT_EXPECT(t, absent(m.at("/cycle", p, sizeof(p))));
+    ubifs_check_files(t, m);
+    m.umount();
+}
+
+// Re-mounting: read-only to read-write and back. What was written while
+// writable is on flash after the way back; a read-only mount refuses
+// writes.
+KTEST_SUITE(write_remount_modes) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("zlib", "rmt", false);
+    if (!KT_EXPECT_EQ(t, m.mount(), 0)) return;
+    char p[160];
+    KT_EXPECT_EQ(t, write_file(m.at("/f", p, sizeof(p)), 9, 100), -EROFS);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT, nullptr), 0);
+    KT_EXPECT_EQ(t, write_file(m.at("/f", p, sizeof(p)), 9, 9000), 9000);
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    KT_EXPECT_EQ(t, sys_unlink(m.at("/f", p, sizeof(p))), -EROFS);
+    KT_EXPECT(t, !(m.info()->mst_node->flags & UBIFS_MST_DIRTY));
+    KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT, nullptr), 0);
+    KT_EXPECT(t, check_file(t, m.at("/f", p, sizeof(p)), 9, 9000));
+    KT_EXPECT_EQ(t, write_file(m.at("/g", p, sizeof(p)), 11, 5000), 5000);
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(), 0);
+    KT_EXPECT(t, check_file(t, m.at("/f", p, sizeof(p)), 9, 9000));
+    KT_EXPECT(t, check_file(t, m.at("/g", p, sizeof(p)), 11, 5000));
+    ubifs_check_files(t, m);
+    m.umount();
+}

@@ -1,0 +1,316 @@
+// UBIFS index commit: every dirty znode becomes a new index node. The start
+// phase, with the journal stopped, lists the dirty znodes children first,
+// gives each a place behind the index head or in empty LEBs taken for the
+// index, and writes those places into the parents, so the new tree is
+// complete in memory. The end phase, with the journal running again,
+// builds the nodes in the same order and writes them there; the znodes on
+// the list are copy-on-write meanwhile, so what is written is what was
+// laid out.
+#include <ulvek/errno.h>
+#include <ulvek/random.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "ubifs.h"
+
+namespace {
+
+int idx_node_sz(const ubifs_info* c, int child_cnt) {
+    return UBIFS_IDX_NODE_SZ + (UBIFS_BRANCH_SZ + c->key_len) * child_cnt;
+}
+
+// The first dirty znode in post-order under znode, or null.
+ubifs_znode* find_first_dirty(ubifs_znode* znode) {
+    if (!znode) return nullptr;
+    for (;;) {
+        if (znode->level == 0) return ubifs_zn_dirty(znode) ? znode : nullptr;
+        ubifs_znode* next = nullptr;
+        for (int i = 0; i < znode->child_cnt; i++) {
+            ubifs_znode* child = znode->zbranch[i].znode;
+            if (child && ubifs_zn_dirty(child)) {
+                next = child;
+                break;
+            }
+        }
+        if (!next) return ubifs_zn_dirty(znode) ? znode : nullptr;
+        znode = next;
+    }
+}
+
+ubifs_znode* find_next_dirty(ubifs_znode* znode) {
+    int n = znode->iip + 1;
+    znode = znode->parent;
+    if (!znode) return nullptr;
+    for (; n < znode->child_cnt; n++) {
+        ubifs_znode* child = znode->zbranch[n].znode;
+        if (child && ubifs_zn_dirty(child)) return find_first_dirty(child);
+    }
+    return znode;
+}
+
+// Links the dirty znodes into the circular commit list; their count.
+int get_znodes_to_commit(ubifs_info* c) {
+    ubifs_znode* znode = find_first_dirty(c->zroot.znode);
+    c->cnext = znode;
+    if (!znode) return 0;
+    int cnt = 0;
+    for (;;) {
+        ubifs_assert(!ubifs_zn_cow(znode));
+        __atomic_fetch_or(&znode->flags, 1UL << COW_ZNODE, __ATOMIC_SEQ_CST);
+        znode->alt = 0;
+        ubifs_znode* cnext = find_next_dirty(znode);
+        cnt++;
+        if (!cnext) {
+            znode->cnext = c->cnext;
+            break;
+        }
+        znode->cnext = cnext;
+        znode = cnext;
+    }
+    ubifs_assert(cnt == c->dirty_zn_cnt);
+    return cnt;
+}
+
+int get_leb_cnt(const ubifs_info* c, int cnt) {
+    cnt -= (c->leb_size - c->ihead_offs) / c->max_idx_node_sz;
+    if (cnt < 0) cnt = 0;
+    int per_leb = c->leb_size / c->max_idx_node_sz;
+    return (cnt + per_leb - 1) / per_leb;
+}
+
+int alloc_idx_lebs(ubifs_info* c, int cnt) {
+    int leb_cnt = get_leb_cnt(c, cnt);
+    if (!leb_cnt) return 0;
+    c->ilebs = static_cast<int*>(kmalloc_array(leb_cnt, sizeof(int), GFP_NOFS));
+    if (!c->ilebs) return -ENOMEM;
+    for (int i = 0; i < leb_cnt; i++) {
+        int lnum = ubifs_find_free_leb_for_idx(c);
+        if (lnum < 0) return lnum;
+        c->ilebs[c->ileb_cnt++] = lnum;
+    }
+    return 0;
+}
+
+// Gives back the empty LEBs taken for the index that the layout left unused.
+int free_unused_idx_lebs(ubifs_info* c) {
+    int err = 0;
+    for (int i = c->ileb_nxt; i < c->ileb_cnt; i++) {
+        int e = ubifs_change_one_lp(c, c->ilebs[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0,
+                                    LPROPS_INDEX | LPROPS_TAKEN, 0);
+        if (!err) err = e;
+    }
+    c->ileb_cnt = c->ileb_nxt;
+    return err;
+}
+
+void free_idx_lebs(ubifs_info* c) {
+    ignore_result(free_unused_idx_lebs(c));
+    kfree(c->ilebs);
+    c->ilebs = nullptr;
+    c->ileb_cnt = c->ileb_nxt = 0;
+}
+
+// Builds the index node of a znode at idx, a finished node of len bytes.
+void make_idx_node(ubifs_info* c, ubifs_idx_node* idx, const ubifs_znode* znode, int len) {
+    idx->ch.node_type = UBIFS_IDX_NODE;
+    idx->child_cnt = static_cast<u16>(znode->child_cnt);
+    idx->level = static_cast<u16>(znode->level);
+    for (int i = 0; i < znode->child_cnt; i++) {
+        auto* br = reinterpret_cast<ubifs_branch*>(idx->branches + i * (UBIFS_BRANCH_SZ + c->key_len));
+        const ubifs_zbranch* zbr = &znode->zbranch[i];
+        key_write_idx(&zbr->key, br->key);
+        br->lnum = static_cast<u32>(zbr->lnum);
+        br->offs = static_cast<u32>(zbr->offs);
+        br->len = static_cast<u32>(zbr->len);
+        if (!zbr->lnum || !zbr->len) {
+            ubifs_err(c, "bad ref in znode");
+            ubifs_dump_znode(c, znode);
+            if (zbr->znode && znode->level) ubifs_dump_znode(c, zbr->znode);
+        }
+    }
+    ubifs_prepare_node(c, idx, len, 0);
+}
+
+// The arithmetic shared by the layout and the write: index nodes go in
+// write units of the largest node rounded up to the I/O unit, from the
+// index head on, then through the empty LEBs taken for the index. The
+// layout records each position; the write builds each node where the
+// layout put it and writes the units.
+enum class pass { layout, write };
+
+int place_index(ubifs_info* c, pass what) {
+    ubifs_znode* cnext = c->enext;
+    if (!cnext) return 0;
+    int lnum = c->ihead_lnum;
+    int buf_offs = c->ihead_offs;
+    int buf_len = ubifs_align(c->max_idx_node_sz, c->min_io_size);
+    int used = 0;
+    int avail = buf_len;
+    auto* buf = static_cast<u8*>(c->cbuf);
+    int next_len = idx_node_sz(c, cnext->child_cnt);
+    int err;
+
+    if (buf_offs + next_len > c->leb_size) {
+        if (what == pass::write) {
+            err = ubifs_update_one_lp(c, lnum, PROPS_UNCHANGED, 0, 0, LPROPS_TAKEN);
+            if (err) return err;
+        }
+        lnum = -1;
+    }
+    for (;;) {
+        cond_resched();
+        ubifs_znode* znode = cnext;
+        int len = idx_node_sz(c, znode->child_cnt);
+        if (lnum == -1) {
+            if (c->ileb_nxt >= c->ileb_cnt) {
+                ubifs_err(c, "out of space");
+                return -ENOSPC;
+            }
+            lnum = c->ilebs[c->ileb_nxt++];
+            buf_offs = 0;
+            used = 0;
+            avail = buf_len;
+        }
+        int offs = buf_offs + used;
+        if (what == pass::layout) {
+            znode->lnum = lnum;
+            znode->offs = offs;
+            znode->len = len;
+            ubifs_zbranch* zbr = znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+            zbr->lnum = lnum;
+            zbr->offs = offs;
+            zbr->len = len;
+            c->calc_idx_sz += ubifs_align8(len);
+            c->dirty_zn_cnt--;
+        } else {
+            make_idx_node(c, reinterpret_cast<ubifs_idx_node*>(buf + used), znode, len);
+            memset(buf + used + len, 0, ubifs_align8(len) - len);
+            if (lnum != znode->lnum || offs != znode->offs || len != znode->len) {
+                ubifs_err(c, "inconsistent znode posn");
+                return -EINVAL;
+            }
+        }
+        cnext = znode->cnext;
+        next_len = cnext == c->cnext ? 0 : idx_node_sz(c, cnext->child_cnt);
+        if (what == pass::write) {
+            // The znode is written: the tree may change it again (a copy
+            // while it is still copy-on-write).
+            ubifs_assert(ubifs_zn_dirty(znode) && ubifs_zn_cow(znode));
+            __atomic_fetch_and(&znode->flags, ~(1UL << DIRTY_ZNODE), __ATOMIC_SEQ_CST);
+            __atomic_fetch_and(&znode->flags, ~(1UL << COW_ZNODE), __ATOMIC_SEQ_CST);
+        }
+
+        int wlen = used + len;
+        used += ubifs_align8(len);
+        avail -= ubifs_align8(len);
+        if (next_len && buf_offs + used + next_len <= c->leb_size && avail > 0) continue;
+
+        int blen;
+        if (avail <= 0 && next_len && buf_offs + used + next_len <= c->leb_size) blen = buf_len;
+        else blen = ubifs_align(wlen, c->min_io_size);
+        if (what == pass::write) {
+            // The last node's tail pads up to the I/O unit.
+            if (blen != buf_len) ubifs_pad(c, buf + ubifs_align8(wlen), blen - ubifs_align8(wlen));
+            err = ubifs_leb_write(c, lnum, buf, buf_offs, blen);
+            if (err) return err;
+        }
+        buf_offs += blen;
+        if (next_len) {
+            if (buf_offs + next_len > c->leb_size) {
+                if (what == pass::layout)
+                    err = ubifs_update_one_lp(c, lnum, c->leb_size - buf_offs, blen - used, 0, 0);
+                else
+                    err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+                if (err) return err;
+                lnum = -1;
+            }
+            used -= blen;
+            if (used < 0) used = 0;
+            // A node that ran past the unit carries on in the next one.
+            if (what == pass::write && used) memmove(buf, buf + blen, used);
+            avail = buf_len - used;
+            continue;
+        }
+        if (what == pass::layout) {
+            err = ubifs_update_one_lp(c, lnum, c->leb_size - buf_offs, blen - used, 0, 0);
+            if (err) return err;
+            c->new_ihead_lnum = lnum;
+            c->new_ihead_offs = buf_offs;
+        } else {
+            if (lnum != c->new_ihead_lnum || buf_offs != c->new_ihead_offs) {
+                ubifs_err(c, "inconsistent ihead");
+                return -EINVAL;
+            }
+            c->ihead_lnum = lnum;
+            c->ihead_offs = buf_offs;
+        }
+        return 0;
+    }
+}
+
+}  // namespace
+
+int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot) {
+    mutex_lock(&c->tnc_mutex);
+    int err = dbg_check_tnc(c, 1);
+    if (err) goto out;
+    {
+        int cnt = get_znodes_to_commit(c);
+        c->enext = c->cnext;
+        if (cnt) {
+            c->ileb_cnt = c->ileb_nxt = 0;
+            err = alloc_idx_lebs(c, cnt);
+            // Without enough empty LEBs the index would have to go into
+            // the gaps of partly obsolete index LEBs, which is not done:
+            // the commit fails and the file system becomes read-only.
+            if (!err) err = place_index(c, pass::layout);
+            if (err) goto out_free;
+            ubifs_assert(c->dirty_zn_cnt == 0);
+            err = free_unused_idx_lebs(c);
+            if (err) goto out_free;
+        }
+    }
+    destroy_old_idx(c);
+    *zroot = c->zroot;
+    spin_lock(&c->space_lock);
+    c->old_idx_sz = c->calc_idx_sz;
+    c->uncommitted_idx = 0;
+    c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
+    spin_unlock(&c->space_lock);
+    mutex_unlock(&c->tnc_mutex);
+    return 0;
+
+out_free:
+    free_idx_lebs(c);
+out:
+    mutex_unlock(&c->tnc_mutex);
+    return err;
+}
+
+int ubifs_tnc_end_commit(ubifs_info* c) {
+    if (!c->cnext) return 0;
+    // The write takes the index LEBs in the layout's order again.
+    c->ileb_nxt = 0;
+    int err = place_index(c, pass::write);
+    if (err) return err;
+    mutex_lock(&c->tnc_mutex);
+    ubifs_znode* znode = c->cnext;
+    do {
+        ubifs_znode* cnext = znode->cnext;
+        if (ubifs_zn_obsolete(znode)) {
+            kfree(znode);
+        } else {
+            znode->cnext = nullptr;
+            c->clean_zn_cnt++;
+            atomic_inc(&ubifs_clean_zn_cnt);
+        }
+        znode = cnext;
+    } while (znode != c->cnext);
+    c->cnext = nullptr;
+    kfree(c->ilebs);
+    c->ilebs = nullptr;
+    c->ileb_cnt = c->ileb_nxt = 0;
+    mutex_unlock(&c->tnc_mutex);
+    return 0;
+}
