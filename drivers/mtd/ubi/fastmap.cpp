@@ -956,20 +956,25 @@ out:
 
 int ubi_update_fastmap(ubi_device* ubi) {
     mutex_lock(&ubi->fm_mutex);
+    // What can fail without a trace on the flash is done before the pools
+    // are refilled: refilled pools hold PEBs the fastmap on the flash does
+    // not list, so from then on only a new fastmap or a voided old one
+    // (the error path) keeps the next attach from missing their data.
+    ubi_fm_layout* new_fm = nullptr;
+    int ret = 0;
+    if (!ubi->ro_mode && !ubi->fm_disabled) {
+        new_fm = static_cast<ubi_fm_layout*>(kzalloc(sizeof(ubi_fm_layout), GFP_KERNEL));
+        ret = new_fm ? ubi_ensure_anchor_pebs(ubi) : -ENOMEM;
+        if (ret) {
+            kfree(new_fm);
+            mutex_unlock(&ubi->fm_mutex);
+            return ret;
+        }
+    }
     ubi_refill_pools(ubi);
-    if (ubi->ro_mode || ubi->fm_disabled) {
-        mutex_unlock(&ubi->fm_mutex);
-        return 0;
-    }
-    int ret = ubi_ensure_anchor_pebs(ubi);
-    if (ret) {
-        mutex_unlock(&ubi->fm_mutex);
-        return ret;
-    }
-    auto* new_fm = static_cast<ubi_fm_layout*>(kzalloc(sizeof(ubi_fm_layout), GFP_KERNEL));
     if (!new_fm) {
         mutex_unlock(&ubi->fm_mutex);
-        return -ENOMEM;
+        return 0;
     }
     new_fm->used_blocks = static_cast<int>(ubi->fm_size / ubi->leb_size);
     ubi_fm_layout* old_fm = ubi->fm;
