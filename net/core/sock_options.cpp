@@ -1,12 +1,15 @@
 // Socket-level options (SOL_SOCKET) of every family, user time-outs, receive
 // time stamps and the control messages that carry them.
 #include <asm/uaccess.h>
+#include <net/net_namespace.h>
 #include <net/sock.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/pid.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
@@ -80,15 +83,22 @@ void sock_enable_timestamp(struct sock* sk, int flag) {
 int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optlen) {
     struct sock* sk = sock->sk;
     if (optname == SO_BINDTODEVICE) {
-        // No network devices exist yet: only unbinding can succeed.
         if (!capable(CAP_NET_RAW)) return -EPERM;
         if (static_cast<int>(optlen) < 0) return -EINVAL;
-        char devname[16] = {};
-        unsigned len = min(optlen, 15u);
+        char devname[IFNAMSIZ] = {};
+        unsigned len = min(optlen, static_cast<unsigned>(IFNAMSIZ - 1));
         if (len && copy_from_user(devname, optval, len)) return -EFAULT;
-        if (devname[0]) return -ENODEV;
+        int index = 0;
+        if (devname[0]) {
+            rcu_read_guard rcu;
+            net_device* dev = dev_get_by_name_rcu(&init_net, devname);
+            if (!dev) return -ENODEV;
+            index = dev->ifindex;
+        }
         sock_owner_guard owner(sk);
-        sk->sk_bound_dev_if = 0;
+        sk->sk_bound_dev_if = index;
+        // Sockets keep no output route yet; the queue choice starts over.
+        sk->sk_tx_queue_mapping = -1;
         return 0;
     }
     if (optlen < sizeof(int)) return -EINVAL;
@@ -316,12 +326,19 @@ int sock_getsockopt(socket* sock, int, int optname, char* optval, int* optlen) {
         if (copy_to_user(optval, address, static_cast<unsigned>(len))) return -EFAULT;
         return put_user(len, optlen);
     }
-    case SO_BINDTODEVICE:
+    case SO_BINDTODEVICE: {
         if (!sk->sk_bound_dev_if) {
             len = 0;
             return put_user(len, optlen);
         }
-        return -ENODEV;
+        if (len < IFNAMSIZ) return -EINVAL;
+        char devname[IFNAMSIZ];
+        int err = netdev_get_name(&init_net, devname, sk->sk_bound_dev_if);
+        if (err) return err;
+        len = static_cast<int>(strlen(devname)) + 1;
+        if (copy_to_user(optval, devname, static_cast<unsigned>(len))) return -EFAULT;
+        return put_user(len, optlen);
+    }
     case SO_ACCEPTCONN: v.val = sk->sk_state == TCP_LISTEN; break;
     case SO_PASSSEC: v.val = test_bit(SOCK_PASSSEC, &sock->flags); break;
     case SO_MARK: v.val = static_cast<int>(sk->sk_mark); break;

@@ -152,6 +152,34 @@ static void option_clamps(void)
 	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_SNDBUF, BAD_PTR, 4)) == -EFAULT, "unreadable value");
 	CHECK(rc(setsockopt(s, 6, 1, &v, sizeof v)) == -EOPNOTSUPP, "other level on a Unix socket");
 
+	/* A bound device by name: "lo" exists, others do not; reading it back
+	 * needs room for a whole name; a user without CAP_NET_RAW may not. */
+	char dev[16] = { 0 };
+	len = sizeof dev;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, dev, &len) == 0 && len == 0, "unbound: len %u", len);
+	CHECK(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) == 0, "bind to lo: %d", errno);
+	len = sizeof dev;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, dev, &len) == 0 && len == 3 && !strcmp(dev, "lo"),
+	      "bound to '%s' len %u", dev, len);
+	len = 8;
+	CHECK(rc(getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, dev, &len)) == -EINVAL, "short name buffer");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "nosuchdev0", 10)) == -ENODEV, "absent device");
+	CHECK(rc(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "lo", -1)) == -EINVAL, "negative name length");
+	/* A name longer than 15 bytes is cut, not read past. */
+	CHECK(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "lo\0ignored-tail-bytes", 22) == 0, "long name");
+	pid_t user = fork();
+	if (user == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(9);
+		int r = rc(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "", 0));
+		_exit(r == -EPERM ? 0 : 1);
+	}
+	int ust = reap(user);
+	CHECK(WIFEXITED(ust) && WEXITSTATUS(ust) == 0, "a user may not bind to a device: %#x", ust);
+	CHECK(setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "", 0) == 0, "unbind");
+	len = sizeof dev;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, dev, &len) == 0 && len == 0, "unbound again");
+
 	/* A short buffer gets the first bytes and the cut length. */
 	short two = 0;
 	len = 2;
