@@ -300,14 +300,17 @@ int ptrace_regset(task_struct* child, long request, unsigned long type, void* da
     if (!rs || kiov.len % rs->size) return -EINVAL;
     u32 full = rs->n * rs->size;
     if (kiov.len > full) kiov.len = full;
-    // The sets are read-only here: no set has a way to be written.
-    if (request == PTRACE_SETREGSET || !rs->get) return -EOPNOTSUPP;
+    const bool write = request == PTRACE_SETREGSET;
+    if (write ? !rs->set : !rs->get) return -EOPNOTSUPP;
     void* user = reinterpret_cast<void*>(static_cast<unsigned long>(kiov.base));
     if (!access_ok(user, kiov.len)) return -EFAULT;
     void* kbuf = kmalloc(full, GFP_KERNEL);
     if (!kbuf) return -ENOMEM;
-    int ret = rs->get(child, 0, kiov.len, kbuf);
-    if (!ret && copy_to_user(user, kbuf, kiov.len)) ret = -EFAULT;
+    int ret;
+    if (write)
+        ret = copy_from_user(kbuf, user, kiov.len) ? -EFAULT : rs->set(child, 0, kiov.len, kbuf);
+    else if (!(ret = rs->get(child, 0, kiov.len, kbuf)) && copy_to_user(user, kbuf, kiov.len))
+        ret = -EFAULT;
     kfree(kbuf);
     if (!ret) ret = put_user(kiov.len, &static_cast<u32*>(datap)[1]);
     return ret;

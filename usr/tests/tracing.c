@@ -28,7 +28,7 @@ enum {
 enum { OPT_TRACESYSGOOD = 1, OPT_EXITKILL = 0x100000 };
 enum { OPT_FORK = 0x2, OPT_VFORK = 0x4, OPT_EXEC = 0x10, OPT_VFORKDONE = 0x20, OPT_EXIT = 0x40 };
 enum { EV_FORK = 1, EV_VFORK = 2, EV_EXEC = 4, EV_VFORK_DONE = 5, EV_EXIT = 6 };
-enum { REQ_GETEVENTMSG = 0x4201, REQ_GETREGSET = 0x4204, REQ_INTERRUPT = 0x4207, REQ_LISTEN = 0x4208,
+enum { REQ_GETEVENTMSG = 0x4201, REQ_GETREGSET = 0x4204, REQ_SETREGSET = 0x4205, REQ_INTERRUPT = 0x4207, REQ_LISTEN = 0x4208,
        REQ_PEEKSIGINFO = 0x4209 };
 enum { EV_STOP = 128 };
 static const char self_path[] = "/usr/lib/ulvek-tests/tracing";
@@ -590,6 +590,38 @@ static void seized_tracee(void)
 	      "register set: len %u, epc %#x, want %#x", iov.len, regs[40], epc);
 	iov.len = 6;
 	CHECK(trace(REQ_GETREGSET, pid, 1, (unsigned long)&iov) == -EINVAL, "a partial word");
+	/* Writing the set: v0 and epc change; status and k0 stay the kernel's. */
+	uint32_t orig[45], back[45];
+	iov.base = orig;
+	iov.len = sizeof orig;
+	trace(REQ_GETREGSET, pid, 1, (unsigned long)&iov);
+	memcpy(regs, orig, sizeof regs);
+	regs[6 + 2] = 0x12345678;
+	regs[6 + 26] = 0xdeadbeef;
+	regs[42] = 0;
+	iov.base = regs;
+	CHECK(trace(REQ_SETREGSET, pid, 1, (unsigned long)&iov) == 0 && iov.len == sizeof regs, "set registers");
+	iov.base = back;
+	trace(REQ_GETREGSET, pid, 1, (unsigned long)&iov);
+	CHECK(back[6 + 2] == 0x12345678 && back[6 + 26] == 0 && back[42] == orig[42] && back[40] == orig[40],
+	      "written back: v0 %#x k0 %#x status %#x", back[6 + 2], back[6 + 26], back[42]);
+	/* The FP set: a register and FCSR, whose cause field is not taken. */
+	uint64_t fp[33];
+	struct { void *base; uint32_t len; } fiov = { fp, sizeof fp };
+	CHECK(trace(REQ_GETREGSET, pid, 2 /* NT_PRFPREG */, (unsigned long)&fiov) == 0 && fiov.len == sizeof fp,
+	      "FP set: len %u", fiov.len);
+	fp[4] = 0x400921fb54442d18ull;
+	fp[32] = 0x0003f003;
+	CHECK(trace(REQ_SETREGSET, pid, 2, (unsigned long)&fiov) == 0, "set FP registers");
+	memset(fp, 0, sizeof fp);
+	trace(REQ_GETREGSET, pid, 2, (unsigned long)&fiov);
+	CHECK(fp[4] == 0x400921fb54442d18ull && (uint32_t)fp[32] == 3, "FP written back: fcsr %#x",
+	      (uint32_t)fp[32]);
+	fiov.base = (void *)0xc0000000;
+	CHECK(trace(REQ_SETREGSET, pid, 2, (unsigned long)&fiov) == -EFAULT, "unreadable FP set");
+	iov.base = orig;
+	iov.len = sizeof orig;
+	trace(REQ_SETREGSET, pid, 1, (unsigned long)&iov);
 	kill(pid, SIGKILL);
 	waitpid(pid, NULL, 0);
 }

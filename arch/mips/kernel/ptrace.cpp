@@ -1,6 +1,7 @@
 // Register sets of a task in the o32 user layouts (general and floating
-// point), for the core-file writer.
+// point), for the core-file writer and the tracer's register-set requests.
 #include <asm/entry_regs.h>
+#include <asm/fpu.h>
 #include <asm/processor.h>
 #include <asm/regset.h>
 #include <ulvek/elf.h>
@@ -32,6 +33,29 @@ int gpr32_get(task_struct* target, unsigned pos, unsigned count, void* kbuf) {
     return copy_window(image, sizeof image, pos, count, kbuf);
 }
 
+// Overlays the window [pos, pos + count) of `kbuf` on an image of `total` bytes.
+void overlay_window(void* image, unsigned total, unsigned pos, unsigned count, const void* kbuf) {
+    if (pos >= total) return;
+    if (count > total - pos) count = total - pos;
+    memcpy(static_cast<u8*>(image) + pos, kbuf, count);
+}
+
+// The registers a tracer may write, as the register-block request does:
+// the general registers but k0/k1 (which belong to the kernel), lo, hi
+// and epc; status, cause and badvaddr stay the kernel's.
+int gpr32_set(task_struct* target, unsigned pos, unsigned count, const void* kbuf) {
+    u32 image[ELF_NGREG];
+    gpr32_get(target, 0, sizeof image, image);
+    overlay_window(image, sizeof image, pos, count, kbuf);
+    entry_regs* regs = task_entry_regs(target);
+    for (unsigned n = 1; n < 32; n++)
+        if (n != 26 && n != 27) regs->gpr[n] = image[EF_R0 + n];
+    regs->lo = image[EF_LO];
+    regs->hi = image[EF_HI];
+    regs->epc = image[EF_CP0_EPC];
+    return 0;
+}
+
 int fpr_get(task_struct* target, unsigned pos, unsigned count, void* kbuf) {
     const mips_fpu_struct& fpu = target->thread.fpu;
     u64 image[ELF_NFPREG];
@@ -41,9 +65,23 @@ int fpr_get(task_struct* target, unsigned pos, unsigned count, void* kbuf) {
     return copy_window(image, sizeof image, pos, count, kbuf);
 }
 
+// The FP registers and FCSR, whose exception-cause field a write clears
+// (as the FP-block request does); the MSA control word is not written.
+int fpr_set(task_struct* target, unsigned pos, unsigned count, const void* kbuf) {
+    mips_fpu_struct& fpu = target->thread.fpu;
+    u64 image[ELF_NFPREG];
+    fpr_get(target, 0, sizeof image, image);
+    overlay_window(image, sizeof image, pos, count, kbuf);
+    memcpy(fpu.fpr, image, sizeof fpu.fpr);
+    fpu.fcsr = static_cast<u32>(image[32]) & ~FPU_CSR_CAUSES;
+    return 0;
+}
+
 constexpr user_regset mips_regsets[] = {
-    [REGSET_GPR] = {.get = gpr32_get, .n = ELF_NGREG, .size = 4, .align = 4, .core_note_type = NT_PRSTATUS},
-    [REGSET_FPR] = {.get = fpr_get, .n = ELF_NFPREG, .size = 8, .align = 8, .core_note_type = NT_PRFPREG},
+    [REGSET_GPR] = {.get = gpr32_get, .set = gpr32_set, .n = ELF_NGREG, .size = 4, .align = 4,
+                    .core_note_type = NT_PRSTATUS},
+    [REGSET_FPR] = {.get = fpr_get, .set = fpr_set, .n = ELF_NFPREG, .size = 8, .align = 8,
+                    .core_note_type = NT_PRFPREG},
 };
 
 constexpr user_regset_view user_mips_view = {

@@ -4,6 +4,7 @@
 #include <asm/cpu-info.h>
 #include <asm/cpu.h>
 #include <asm/entry_regs.h>
+#include <asm/fpu.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
@@ -41,7 +42,6 @@ constexpr unsigned long FPC_CSR = 69;
 constexpr unsigned long FPC_EIR = 70;
 constexpr unsigned long DSP_BASE = 71;
 constexpr unsigned long DSP_CONTROL = 77;
-constexpr u32 FCSR_CAUSE_BITS = 0x3f000;  // bits 17-12: cleared on writes
 
 constexpr unsigned REGS_ENTRIES = 38;
 constexpr unsigned FP_BLOCK_SIZE = 264;
@@ -106,7 +106,7 @@ long poke_user(task_struct* child, unsigned long addr, u32 data) {
     case PC: regs->epc = data; return 0;
     case MMHI: regs->hi = data; return 0;
     case MMLO: regs->lo = data; return 0;
-    case FPC_CSR: child->thread.fpu.fcsr = data & ~FCSR_CAUSE_BITS; return 0;
+    case FPC_CSR: child->thread.fpu.fcsr = data & ~FPU_CSR_CAUSES; return 0;
     default: return -EIO;  // cause, badvaddr, the FP implementation word, DSP
     }
 }
@@ -157,7 +157,7 @@ long set_fpregs(task_struct* child, const u32* data) {
     u32 block[FP_BLOCK_SIZE / 4];
     if (copy_from_user(block, data, sizeof(block))) return -EFAULT;
     memcpy(child->thread.fpu.fpr, block, sizeof(child->thread.fpu.fpr));
-    child->thread.fpu.fcsr = block[64] & ~FCSR_CAUSE_BITS;
+    child->thread.fpu.fcsr = block[64] & ~FPU_CSR_CAUSES;
     return 0;
 }
 

@@ -29,6 +29,9 @@ struct user_regset {
     // Copies [pos, pos + count) of the set into a kernel buffer, clipped to
     // the set's size.
     int (*get)(task_struct* target, unsigned pos, unsigned count, void* kbuf);
+    // Writes [pos, pos + count) of the set from a kernel buffer, clipped
+    // likewise; words the task may not change are left as they are.
+    int (*set)(task_struct* target, unsigned pos, unsigned count, const void* kbuf);
     unsigned n;        // elements
     unsigned size;     // bytes per element
     unsigned align;
