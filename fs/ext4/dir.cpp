@@ -289,5 +289,6 @@ const file_operations ext4_dir_operations = {
     .llseek = ext4_dir_llseek,
     .read = generic_read_dir,
     .iterate = ext4_readdir,
+    .unlocked_ioctl = ext4_ioctl,
     .release = ext4_release_dir,
 };

@@ -196,8 +196,11 @@ constexpr u32 MF_FS_ABORTED = 0x02;
 struct ext4_groupinfo {
     unsigned long bb_state;
     u32 bb_free;
+    // A free run being discarded by a trim: not to be allocated meanwhile.
+    // guards: the group lock
+    u32 bb_fence_start, bb_fence_len;
 };
-enum : unsigned { GROUPINFO_BBITMAP_CORRUPT = 0, GROUPINFO_IBITMAP_CORRUPT = 1 };
+enum : unsigned { GROUPINFO_BBITMAP_CORRUPT = 0, GROUPINFO_IBITMAP_CORRUPT = 1, GROUPINFO_WAS_TRIMMED = 2 };
 
 // The in-memory state of a mounted volume.
 struct ext4_volume_info {
@@ -250,6 +253,7 @@ struct ext4_volume_info {
     mutex s_orphan_lock;
     atomic_t s_lock_busy;          // group-lock contention gauge, 0 to 8
     u32 s_mb_last_group;           // where the last stream allocation ended
+    atomic_t s_last_trim_minblks;  // the minimum of the last trim that ended well, in clusters
 };
 
 static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }
@@ -615,7 +619,11 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp);
 void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, unsigned long count, int flags);
 int ext4_mb_init(super_block* sb);
 void ext4_mb_release(super_block* sb);
-int ext4_trim_fs(super_block* sb, u64 start, u64 len, u64 minlen, u64* trimmed);
+struct fstrim_range {
+    u64 start, len, minlen;
+};
+int ext4_trim_fs(super_block* sb, fstrim_range* range);
+long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg);
 
 // Inodes (ialloc.cpp).
 inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* name, u32 goal, int handle_type);

@@ -63,6 +63,7 @@ const file_operations ext4_file_operations = {
     .write = new_sync_write,
     .read_iter = generic_file_read_iter,
     .write_iter = ext4_file_write_iter,
+    .unlocked_ioctl = ext4_ioctl,
     .mmap = generic_file_mmap,
     .open = ext4_file_open,
     .fsync = ext4_sync_file,

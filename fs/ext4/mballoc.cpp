@@ -4,7 +4,9 @@
 // goal's on) with a free run of the wanted length, else from the longest
 // free run met; a caller given fewer blocks than asked maps them and asks
 // again for the rest.
+#include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
+#include <ulvek/sched.h>
 #include <ulvek/vmalloc.h>
 
 #include "ext4.h"
@@ -28,25 +30,44 @@ bool next_free_run(const unsigned long* map, u32 max, u32 from, u32 want, u32* s
     return true;
 }
 
+// The part of a free run before the group's trim fence (a run starting
+// inside the fence is empty).
+void clip_to_fence(const ext4_groupinfo* grp, u32 s, u32* l) {
+    if (!grp || !grp->bb_fence_len) return;
+    u32 fs = grp->bb_fence_start, fe = fs + grp->bb_fence_len;
+    if (s >= fs && s < fe) *l = 0;
+    else if (s < fs && s + *l > fs) *l = fs - s;
+}
+
 // Looks for a run in one group, the goal offset first; a full-length run
 // ends the search, a shorter one may become the fallback.
 bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 want, found_run* best) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
+    const ext4_groupinfo* grp = sbi->s_group_info ? &sbi->s_group_info[group] : nullptr;
     u32 max = sbi->s_clusters_per_group;
     u32 s, l;
-    if (goal_off < max && !test_bit(goal_off, map) && next_free_run(map, max, goal_off, want, &s, &l) && l == want) {
-        *best = {group, s, l};
-        return true;
+    if (goal_off < max && !test_bit(goal_off, map) && next_free_run(map, max, goal_off, want, &s, &l)) {
+        clip_to_fence(grp, s, &l);
+        if (l == want) {
+            *best = {group, s, l};
+            return true;
+        }
     }
     u32 from = 0;
     while (from < max && next_free_run(map, max, from, want, &s, &l)) {
+        u32 run = l;
+        clip_to_fence(grp, s, &l);
+        if (!l) {
+            from = grp->bb_fence_start + grp->bb_fence_len;
+            continue;
+        }
         if (l == want) {
             *best = {group, s, l};
             return true;
         }
         if (l > best->len) *best = {group, s, l};
-        from = s + l;
+        from = s + run;
     }
     return false;
 }
@@ -150,7 +171,10 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
                 // taken the run meanwhile.
                 ext4_group_lock(sb, group);
                 auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
-                bool still_free = find_next_bit(map, here.start + here.len, here.start) >= here.start + here.len;
+                u32 len = here.len;
+                if (sbi->s_group_info) clip_to_fence(&sbi->s_group_info[group], here.start, &len);
+                bool still_free = len == here.len &&
+                                  find_next_bit(map, here.start + here.len, here.start) >= here.start + here.len;
                 ext4_group_unlock(sb, group);
                 if (still_free) {
                     int err = mark_diskspace_used(handle, sb, here, bh);
@@ -234,7 +258,11 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         }
         u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
         ext4_free_group_clusters_set(sb, gdp, free);
-        if (sbi->s_group_info) sbi->s_group_info[group].bb_free = free;
+        if (sbi->s_group_info) {
+            sbi->s_group_info[group].bb_free = free;
+            // Something to trim again.
+            clear_bit(GROUPINFO_WAS_TRIMMED, &sbi->s_group_info[group].bb_state);
+        }
         ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
         ext4_group_desc_csum_set(sb, group, gdp);
         ext4_group_unlock(sb, group);
@@ -247,4 +275,107 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         block += n;
         count -= n;
     }
+}
+
+// ---- trimming free space ----
+
+namespace {
+
+// Discards the free runs of one group between first and last (clusters)
+// that are at least minblocks long: the clusters discarded, or an error.
+long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblocks) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_groupinfo* grp = &sbi->s_group_info[group];
+    buffer_head* bh = ext4_read_block_bitmap(sb, group);
+    if (!bh) {
+        ext4_error(sb, "Error in loading buddy information for %u", group);
+        return -EIO;
+    }
+    auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
+    long count = 0;
+    int err = 0;
+    ext4_group_lock(sb, group);
+    if (test_bit(GROUPINFO_WAS_TRIMMED, &grp->bb_state) &&
+        minblocks >= static_cast<u32>(atomic_read(&sbi->s_last_trim_minblks))) {
+        ext4_group_unlock(sb, group);
+        brelse(bh);
+        return 0;
+    }
+    u32 free_seen = 0;
+    while (first <= last) {
+        u32 s = static_cast<u32>(find_next_zero_bit(map, last + 1, first));
+        if (s > last) break;
+        u32 e = static_cast<u32>(find_next_bit(map, last + 1, s));
+        u32 len = e - s;
+        if (len >= minblocks) {
+            // Fenced off from allocation while the discard is in flight.
+            grp->bb_fence_start = s;
+            grp->bb_fence_len = len;
+            ext4_group_unlock(sb, group);
+            u64 block = ext4_group_first_block_no(sb, group) + (static_cast<u64>(s) << sbi->s_cluster_bits);
+            u64 nr = static_cast<u64>(len) << sbi->s_cluster_bits;
+            int r = blkdev_issue_discard(sb->s_bdev, block << (sb->s_blocksize_bits - 9), nr << (sb->s_blocksize_bits - 9),
+                                         GFP_NOFS, 0);
+            ext4_group_lock(sb, group);
+            grp->bb_fence_len = 0;
+            if (r && r != -EOPNOTSUPP) {
+                err = r;
+                break;
+            }
+            count += len;
+        }
+        free_seen += len;
+        first = e + 1;
+        if (fatal_signal_pending(current)) {
+            err = -ERESTARTSYS;
+            break;
+        }
+        if (grp->bb_free < free_seen || grp->bb_free - free_seen < minblocks) break;
+    }
+    if (!err || err == -ERESTARTSYS) set_bit(GROUPINFO_WAS_TRIMMED, &grp->bb_state);
+    ext4_group_unlock(sb, group);
+    brelse(bh);
+    return err ? err : count;
+}
+
+}  // namespace
+
+int ext4_trim_fs(super_block* sb, fstrim_range* range) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_disk_super* es = sbi->s_es;
+    u64 start = range->start >> sb->s_blocksize_bits;
+    u64 end = start + (range->len >> sb->s_blocksize_bits) - 1;
+    u64 minlen = range->minlen >> sb->s_blocksize_bits;
+    u32 minblocks = static_cast<u32>(((minlen + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits));
+    u64 blocks = ext4_blocks_count(es);
+    if (minlen > static_cast<u64>(sbi->s_clusters_per_group) << sbi->s_cluster_bits || start >= blocks ||
+        range->len < sb->s_blocksize)
+        return -EINVAL;
+    if (!sbi->s_group_info) return -EROFS;
+    if (end >= blocks) end = blocks - 1;
+    if (end <= es->s_first_data_block) {
+        range->len = 0;
+        return 0;
+    }
+    if (start < es->s_first_data_block) start = es->s_first_data_block;
+    u32 first_group, first_cluster, last_group, last_cluster;
+    ext4_get_group_no_and_offset(sb, start, &first_group, &first_cluster);
+    ext4_get_group_no_and_offset(sb, end, &last_group, &last_cluster);
+    u64 trimmed = 0;
+    int ret = 0;
+    for (u32 g = first_group; g <= last_group; g++) {
+        if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &sbi->s_group_info[g].bb_state)) continue;
+        u32 last = g == last_group ? last_cluster : sbi->s_clusters_per_group - 1;
+        if (sbi->s_group_info[g].bb_free >= minblocks) {
+            long n = trim_all_free(sb, g, g == first_group ? first_cluster : 0, last, minblocks);
+            if (n < 0) {
+                ret = static_cast<int>(n);
+                break;
+            }
+            trimmed += static_cast<u64>(n);
+        }
+    }
+    if (!ret) atomic_set(&sbi->s_last_trim_minblks, static_cast<int>(minblocks));
+    range->len = trimmed << sbi->s_cluster_bits << sb->s_blocksize_bits;
+    return ret;
 }

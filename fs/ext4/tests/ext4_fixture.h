@@ -38,6 +38,7 @@ class ext4_image_fixture {
     u32 chunks() const;
     u32 chunk_index(u32 k) const;
     ext4_volume_info* info();
+    ram_disk* ram() { return disk_; }
 
   private:
     const ext4_fixture_image* img_ = nullptr;
@@ -62,6 +63,12 @@ long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates);
 // Walks everything below path (stat, read, list, readlink) and gives the
 // number of objects met; errors are tolerated, only a crash or hang fails.
 long ext4_walk_all(const char* path, int depth);
+
+extern "C" long sys_pwrite64(unsigned int fd, const char* buf, size_t count, u32, u32 lo, u32 hi);
+extern "C" long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi);
+extern "C" long sys_ftruncate64(unsigned int fd, long, u32 lo, u32 hi);
+extern "C" long sys_fallocate(int fd, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi);
+extern "C" long sys_rename(const char* oldname, const char* newname);
 
 // The fixed write workload under root (a mounted volume) and the check of
 // what it leaves, before and after a remount. has_many: the volume holds

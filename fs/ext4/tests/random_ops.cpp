@@ -12,12 +12,6 @@
 
 #include "ext4_fixture.h"
 
-extern "C" long sys_pwrite64(unsigned int fd, const char* buf, size_t count, u32, u32 lo, u32 hi);
-extern "C" long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi);
-extern "C" long sys_ftruncate64(unsigned int fd, long, u32 lo, u32 hi);
-extern "C" long sys_fallocate(int fd, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi);
-extern "C" long sys_rename(const char* oldname, const char* newname);
-
 namespace {
 
 constexpr unsigned kFiles = 24, kDirs = 6;
@@ -64,7 +58,14 @@ bool check_file(ktest* t, model& m, unsigned f) {
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     bool ok = KT_EXPECT_EQ(t, n, static_cast<long>(m.files[f].size)) &&
               KT_EXPECT(t, !memcmp(m.buf, m.files[f].data, m.files[f].size));
-    if (!ok) printk("  %s differs from the model\n", m.a);
+    if (!ok) {
+        u32 k = 0;
+        while (k < m.files[f].size && m.buf[k] == m.files[f].data[k]) k++;
+        u32 e = k;
+        while (e < m.files[f].size && m.buf[e] != m.files[f].data[e]) e++;
+        printk("  %s differs from the model at bytes %u-%u of %u (%02x, want %02x)\n", m.a, k, e, m.files[f].size,
+               m.buf[k], m.files[f].data[k]);
+    }
     return ok;
 }
 

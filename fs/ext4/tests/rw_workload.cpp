@@ -12,12 +12,6 @@
 
 #include "ext4_fixture.h"
 
-extern "C" long sys_pwrite64(unsigned int fd, const char* buf, size_t count, u32, u32 lo, u32 hi);
-extern "C" long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi);
-extern "C" long sys_ftruncate64(unsigned int fd, long, u32 lo, u32 hi);
-extern "C" long sys_fallocate(int fd, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi);
-extern "C" long sys_rename(const char* oldname, const char* newname);
-
 namespace {
 
 // The byte at offset off of the file written with seed.

@@ -76,7 +76,7 @@ __setup("ext4_random_seeds=", random_seeds_setup);
 
 KTEST_LONG_SUITE(random_operations) {
     kernel_ds_scope ds;
-    for (const char* name : values<const char*>("ext4", "csum_1k", "ext2_1k", "small_inodes_2k")) {
+    for (const char* name : values<const char*>("ext4", "csum_1k", "ext2", "ext2_1k", "small_inodes_2k")) {
         for (u32 seed = 1; seed <= random_seeds; seed++) {
             ext4_image_fixture m(name, "rnd", false);
             if (!KT_EXPECT_EQ(t, m.mount(0), 0)) continue;
@@ -203,5 +203,57 @@ KTEST_SUITE(orphan_after_remount) {
     KT_EXPECT_EQ(t, after.f_ffree, before.f_ffree);
     user_stat64 st;
     KT_EXPECT(t, sys_lstat64(p, &st) < 0);
+    m.umount();
+}
+
+// Trim: the free space of the volume is discarded and nothing else (every
+// file reads back, the disk zeroes what it discards); a second trim finds
+// nothing new until something is freed; bad ranges and ordinary users are
+// refused.
+KTEST_SUITE(trim) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "trim", false);
+    KT_ASSERT(t, m.disk());
+    ram_disk_set_caps(m.ram(), RAM_DISK_DISCARD);
+    KT_ASSERT(t, m.mount(0) == 0);
+    ext4_rw_workload(t, m.dir(), true);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.dir(), O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    user_statfs64 sf;
+    KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(sf), &sf), 0L);
+    fstrim_range r = {0, ~0ULL, 0};
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), 0xC0185879, reinterpret_cast<unsigned long>(&r)), 0L);
+    KT_EXPECT_EQ(t, r.len, sf.f_bfree * 1024);
+    KT_EXPECT_EQ(t, m.ram()->discard_sectors, static_cast<unsigned long>(sf.f_bfree * 2));
+    r = {0, ~0ULL, 0};
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), 0xC0185879, reinterpret_cast<unsigned long>(&r)), 0L);
+    KT_EXPECT_EQ(t, r.len, 0ULL);
+    // Freed space is trimmed again.
+    {
+        long f2 = sys_openat(AT_FDCWD, m.at("/extra", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
+        static char buf[12288];
+        KT_EXPECT_EQ(t, sys_write(f2, buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+        ignore_result(sys_close(static_cast<unsigned>(f2)));
+        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    }
+    r = {0, ~0ULL, 0};
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), 0xC0185879, reinterpret_cast<unsigned long>(&r)), 0L);
+    KT_EXPECT(t, r.len >= 3 * 1024);
+    // Shorter than a block, a minimum above a group, a start past the end.
+    static const fstrim_range bads[] = {{0, 512, 0}, {0, ~0ULL, 1ULL << 40}, {1ULL << 40, 4096, 0}};
+    for (const fstrim_range& bad : bads) {
+        r = bad;
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), 0xC0185879, reinterpret_cast<unsigned long>(&r)),
+                     static_cast<long>(-EINVAL));
+    }
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    // What the files hold survived the discards.
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    long many = 0;
+    for (const auto& img : ext4_fixture_images)
+        if (!strcmp(img.name, "csum_1k")) many = img.many;
+    ext4_rw_check(t, m.dir(), true, many);
     m.umount();
 }
