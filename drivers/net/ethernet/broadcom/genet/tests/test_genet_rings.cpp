@@ -11,6 +11,8 @@
 #include <ulvek/etherdevice.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/ethtool.h>
+#include <ulvek/completion.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/pm.h>
@@ -18,6 +20,7 @@
 #include <ulvek/string.h>
 
 #include "drivers/net/ethernet/broadcom/genet/tests/genet-fixture.h"
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -425,4 +428,88 @@ KTEST_SUITE(system_sleep_and_back) {
     KT_EXPECT_EQ(t, send(dev, 100, 3, other), 0);
     KT_EXPECT(t, wait_frames(2));
     KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags & ~IFF_PROMISC), 0);
+}
+
+namespace {
+
+struct sender_job {
+    net_device* dev;
+    int frames;
+    int gap_ms;  // between frames
+    int sent;
+    completion done;
+};
+int accepted;  // frames both senders handed over
+
+// Paced to the receive side (a full receive ring drops at the controller),
+// for a bounded time: frames a close discards never come back.
+void pace() {
+    for (int w = 0; w < 200 && __atomic_load_n(&accepted, __ATOMIC_RELAXED) - got.frames > 100; ++w) msleep(1);
+}
+
+int send_counted(net_device* dev, u32 len, u8 fill) {
+    pace();
+    int r = send(dev, len, fill);
+    if (r == 0) __atomic_add_fetch(&accepted, 1, __ATOMIC_RELAXED);
+    return r;
+}
+
+int sender(void* arg) {
+    auto* job = static_cast<sender_job*>(arg);
+    for (int i = 0; i < job->frames; ++i) {
+        if (send_counted(job->dev, 64 + (i % 7) * 200, u8(i)) == 0) job->sent++;
+        if (job->gap_ms) msleep(job->gap_ms);
+    }
+    complete(&job->done);
+    return 0;
+}
+
+}  // namespace
+
+// Both CPUs send at once into the one default ring: the ring lock keeps
+// slots, indices and reclaim consistent, every accepted frame comes back
+// once. Then one CPU takes eth0 down and up while the other keeps sending:
+// frames are refused while it is down, never sent into released rings.
+KTEST_SUITE(two_cpus_send_and_toggle) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    static sender_job job;
+    job = {dev, 1500, 0, 0, {}};
+    init_completion(&job.done);
+    accepted = 0;
+    {
+        cpu_pin pin(0);
+        task_struct* k = kthread_create(sender, &job, "genet-send");
+        KT_ASSERT(t, !IS_ERR(k));
+        kthread_bind(k, 1);
+        wake_up_process(k);
+        int sent = 0;
+        for (int i = 0; i < 1500; ++i)
+            if (send_counted(dev, 64 + (i % 5) * 300, u8(i)) == 0) sent++;
+        wait_for_completion(&job.done);
+        KT_EXPECT(t, wait_frames(sent + job.sent, 5000));
+        msleep(20);
+        KT_EXPECT_EQ(t, got.frames, sent + job.sent);
+        KT_EXPECT_EQ(t, sent + job.sent, 3000);
+    }
+
+    job = {dev, 400, 1, 0, {}};
+    init_completion(&job.done);
+    got = {};
+    accepted = 0;
+    task_struct* k = kthread_create(sender, &job, "genet-send");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    for (int i = 0; i < 4; ++i) {
+        KT_EXPECT_EQ(t, u.fx.close(), 0);
+        msleep(5);
+        KT_EXPECT_EQ(t, u.fx.open(), 0);
+        msleep(20);
+    }
+    wait_for_completion(&job.done);
+    KT_EXPECT(t, u.fx.wait_carrier(true));
+    KT_EXPECT(t, job.sent > 0 && job.sent <= 400);
+    KT_EXPECT(t, got.frames <= job.sent);
 }
