@@ -2,7 +2,9 @@
 // thread: it waits until every outstanding command has come back, then
 // fetches sense, aborts, starts units and resets unit, target, bus and
 // host in turn, taking offline what cannot be brought back.
+#include <asm/uaccess.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/cred.h>
 #include <ulvek/delay.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
@@ -914,4 +916,64 @@ int scsi_error_handler(void* data) {
     __set_current_state(TASK_RUNNING);
     h->ehandler = nullptr;
     return 0;
+}
+
+namespace {
+void scsi_reset_provider_done_command(scsi_command*) {}
+}  // namespace
+
+int scsi_ioctl_reset(scsi_device* s, int* arg) {
+    if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
+    int val;
+    if (get_user(val, arg)) return -EFAULT;
+    scsi_host* h = s->host;
+    scsi_command* c = scsi_get_command(s, GFP_KERNEL);
+    if (!c) return -EIO;
+    // The recovery callbacks see a command with an empty request of its own.
+    request rq;
+    blk_rq_init(nullptr, &rq);
+    c->request = &rq;
+    c->cmnd = rq.cdb;
+    c->scsi_done = scsi_reset_provider_done_command;
+    memset(&c->sdb, 0, sizeof(c->sdb));
+    c->cmd_len = 0;
+    c->sc_data_direction = DMA_BIDIRECTIONAL;
+    {
+        spin_irqsave_guard g(h->host_lock);
+        h->tmf_in_progress = 1;
+    }
+    bool no_escalate = val & 0x100;
+    int rtn = FAILED;
+    switch (val & ~0x100) {
+    case 0:
+        rtn = SUCCESS;
+        break;
+    case 1:
+        rtn = try_step(h->hostt->eh_device_reset, c);
+        if (rtn == SUCCESS) mark_reset(s);
+        if (rtn == SUCCESS || no_escalate) break;
+        [[fallthrough]];
+    case 4:
+        rtn = scsi_try_target_reset(c);
+        if (rtn == SUCCESS || no_escalate) break;
+        [[fallthrough]];
+    case 2:
+        rtn = scsi_try_bus_or_host_reset(c, h->hostt->eh_bus_reset);
+        if (rtn == SUCCESS || no_escalate) break;
+        [[fallthrough]];
+    case 3:
+        rtn = scsi_try_bus_or_host_reset(c, h->hostt->eh_host_reset);
+        break;
+    default:
+        rtn = FAILED;
+        break;
+    }
+    {
+        spin_irqsave_guard g(h->host_lock);
+        h->tmf_in_progress = 0;
+    }
+    wake_up(&h->host_wait);
+    scsi_run_host_queues(h);
+    scsi_put_command(c);
+    return rtn == SUCCESS ? 0 : -EIO;
 }

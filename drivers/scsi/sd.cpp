@@ -22,6 +22,8 @@
 #include "scsi_priv.h"
 #include "sd.h"
 
+#include <uapi/scsi/sg.h>
+
 namespace {
 
 constexpr int SD_TIMEOUT = 30 * HZ;
@@ -720,15 +722,6 @@ void scsi_disk_put(scsi_disk* sdkp) {
 
 // ---- block-device operations ----
 
-int sd_set_medium_removal(scsi_disk* sdkp, bool prevent) {
-    scsi_device* s = sdkp->device;
-    if (!s->removable || !s->lockable) return 0;
-    const u8 cmd[6] = {ALLOW_MEDIUM_REMOVAL, 0, 0, 0, static_cast<u8>(prevent ? 1 : 0), 0};
-    int r = scsi_execute_req(s, cmd, DMA_NONE, nullptr, 0, nullptr, 10 * HZ, SD_MAX_RETRIES, nullptr);
-    if (r == 0) s->locked = prevent;
-    return r ? -EIO : 0;
-}
-
 int sd_open(bdev* b, u32 mode) {
     scsi_disk* sdkp = scsi_disk_get(b->bd_disk);
     if (!sdkp) return -ENXIO;
@@ -743,7 +736,7 @@ int sd_open(bdev* b, u32 mode) {
     ret = -ENXIO;
     if (!scsi_device_online(s)) goto put;
     if (atomic_inc_return(&sdkp->openers) == 1 && s->removable && scsi_block_when_processing_errors(s))
-        ignore_result(sd_set_medium_removal(sdkp, true));
+        ignore_result(scsi_set_medium_removal(s, 1));
     return 0;
 put:
     scsi_disk_put(sdkp);
@@ -754,7 +747,7 @@ void sd_release(gendisk* disk, u32) {
     scsi_disk* sdkp = scsi_disk_of(disk);
     scsi_device* s = sdkp->device;
     if (atomic_dec_return(&sdkp->openers) == 0 && s->removable && scsi_block_when_processing_errors(s))
-        ignore_result(sd_set_medium_removal(sdkp, false));
+        ignore_result(scsi_set_medium_removal(s, 0));
     scsi_disk_put(sdkp);
 }
 
@@ -763,11 +756,23 @@ int sd_getgeo(bdev* b, hd_geometry* geo) {
     scsi_device* s = sdkp->device;
     u64 capacity = get_capacity(b->bd_disk);
     int diskinfo[3] = {64, 32, static_cast<int>(capacity >> 11)};
-    if (s->host->hostt->bios_param) s->host->hostt->bios_param(s, b, capacity, diskinfo);
+    if (s->host->hostt->bios_param)
+        s->host->hostt->bios_param(s, b, capacity, diskinfo);
+    else
+        ignore_result(scsicam_bios_param(b, capacity, diskinfo));
     geo->heads = static_cast<u8>(diskinfo[0]);
     geo->sectors = static_cast<u8>(diskinfo[1]);
     geo->cylinders = static_cast<u16>(diskinfo[2]);
     return 0;
+}
+
+int sd_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
+    scsi_device* s = scsi_disk_of(b->bd_disk)->device;
+    // Partitions may not send SCSI commands to the whole disk.
+    if (b != b->bd_contains && cmd != SCSI_IOCTL_GET_IDLUN && cmd != SCSI_IOCTL_GET_BUS_NUMBER) return -ENOIOCTLCMD;
+    int err = scsi_ioctl_block_when_processing_errors(s, static_cast<int>(cmd), mode & FMODE_NDELAY);
+    if (err) return err;
+    return scsi_ioctl(s, static_cast<int>(cmd), reinterpret_cast<void*>(arg));
 }
 
 unsigned sd_check_events(gendisk* disk, unsigned) {
@@ -807,6 +812,7 @@ constinit const block_device_operations sd_fops = {
     .release = sd_release,
     .revalidate_disk = sd_revalidate_disk,
     .check_events = sd_check_events,
+    .ioctl = sd_ioctl,
     .unlock_native_capacity = sd_unlock_native_capacity,
     .getgeo = sd_getgeo,
 };

@@ -904,19 +904,24 @@ long sg_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case 0x20001275:
     case 0x20001276:
         return -ENOTTY;
-    case SCSI_IOCTL_GET_IDLUN: {
-        if (atomic_read(&d->detaching)) return -ENODEV;
-        u32 idlun[2] = {(sdev->id & 0xff) | static_cast<u32>((sdev->lun & 0xff) << 8) | ((sdev->channel & 0xff) << 16) |
-                            ((sdev->host->host_no & 0xff) << 24),
-                        sdev->host->unique_id};
-        return copy_to_user(reinterpret_cast<void*>(arg), idlun, sizeof(idlun)) ? -EFAULT : 0;
-    }
+    case SCSI_IOCTL_GET_IDLUN:
+    case SCSI_IOCTL_PROBE_HOST:
     case SCSI_IOCTL_GET_BUS_NUMBER:
+    case SG_SCSI_RESET:
+    case SG_GET_TRANSFORM:
         if (atomic_read(&d->detaching)) return -ENODEV;
-        return put_int(arg, static_cast<int>(sdev->host->host_no));
+        break;
+    case SCSI_IOCTL_SEND_COMMAND:
+        if (atomic_read(&d->detaching)) return -ENODEV;
+        if (read_only) return -EPERM;
+        break;
     default:
-        return read_only ? -EPERM : -ENOTTY;
+        if (read_only) return -EPERM;
+        break;
     }
+    err = scsi_ioctl_block_when_processing_errors(sdev, static_cast<int>(cmd), f->f_flags & O_NDELAY);
+    if (err) return err;
+    return scsi_ioctl(sdev, static_cast<int>(cmd), reinterpret_cast<void*>(arg));
 }
 
 constinit const file_operations sg_fops = {

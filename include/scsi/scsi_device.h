@@ -16,6 +16,7 @@ struct scsi_target;
 struct blkdev_queue;
 struct request;
 struct gendisk;
+struct bdev;
 
 // Logical-unit states, with the names sysfs shows.
 enum scsi_device_state : int {
@@ -265,6 +266,15 @@ void scsi_remove_device(scsi_device* s);
 void __scsi_remove_device(scsi_device* s);
 void scsi_rescan_device(device* dev);
 int scsi_register_driver(device_driver* drv);
+// The legacy SCSI ioctls of a unit and the medium lock (state 1 prevents removal).
+int scsi_ioctl(scsi_device* s, int cmd, void* arg);
+int scsi_set_medium_removal(scsi_device* s, char state);
+int scsi_ioctl_block_when_processing_errors(scsi_device* s, int cmd, bool ndelay);
+int scsi_ioctl_reset(scsi_device* s, int* arg);
+// A BIOS geometry (heads, sectors, cylinders) for a disk of that many sectors.
+int scsicam_bios_param(bdev* b, u64 capacity, int* geom);
+int scsi_partsize(const u8* ptable, unsigned long capacity, unsigned* cyls, unsigned* heads, unsigned* secs);
+u8* scsi_bios_ptable(bdev* b);
 bool scsi_is_sdev_device(const device* dev);
 bool scsi_is_target_device(const device* dev);
 }

@@ -48,7 +48,9 @@ enum {
 	SG_IO = 0x2285, SG_GET_VERSION_NUM = 0x2282, SG_SET_TIMEOUT = 0x2201, SG_GET_TIMEOUT = 0x2202,
 	SG_GET_RESERVED_SIZE = 0x2272, SG_SET_RESERVED_SIZE = 0x2275, SG_GET_SCSI_ID = 0x2276,
 	SG_GET_PACK_ID = 0x227c, SG_GET_NUM_WAITING = 0x227d, SG_GET_REQUEST_TABLE = 0x2286,
-	SG_SET_COMMAND_Q = 0x2271, BLKTRACESTART = 0x20001274,
+	SG_SET_COMMAND_Q = 0x2271, BLKTRACESTART = 0x20001274, SG_SCSI_RESET = 0x2284,
+	SCSI_IOCTL_TEST_UNIT_READY = 2, SCSI_IOCTL_DOORLOCK = 0x5380, SCSI_IOCTL_GET_IDLUN = 0x5382,
+	SCSI_IOCTL_PROBE_HOST = 0x5385, SCSI_IOCTL_GET_BUS_NUMBER = 0x5386,
 };
 
 static int sg_io(int fd, const unsigned char *cdb, int cdb_len, int dir, void *data, unsigned len,
@@ -167,6 +169,22 @@ static void as_root(int fd)
 	CHECK(ioctl(fd, SG_GET_PACK_ID, &v) == 0 && v == -1, "pack id %d", v);
 	CHECK(ioctl(fd, BLKTRACESTART, 0) == -1 && errno == ENOTTY, "blktrace: errno %d", errno);
 
+	/* The mid-layer's ioctls through the generic device. */
+	unsigned idlun[2] = {~0u, ~0u}, bus = ~0u;
+	CHECK(ioctl(fd, SCSI_IOCTL_GET_IDLUN, idlun) == 0 && (idlun[0] & 0xffffff) == 0 &&
+	      idlun[0] >> 24 == (unsigned)(id[0] & 0xff) && idlun[1] == 0, "idlun %#x %#x", idlun[0], idlun[1]);
+	CHECK(ioctl(fd, SCSI_IOCTL_GET_BUS_NUMBER, &bus) == 0 && bus == (unsigned)id[0], "bus %u", bus);
+	char probe[16] = {4, 0, 0, 0};
+	CHECK(ioctl(fd, SCSI_IOCTL_PROBE_HOST, probe) == 1 && !memcmp(probe, "scsi", 4), "probe %.4s", probe);
+	CHECK(ioctl(fd, SCSI_IOCTL_TEST_UNIT_READY, 0) == 0, "ioctl tur: errno %d", errno);
+	CHECK(ioctl(fd, SCSI_IOCTL_DOORLOCK, 0) == 0, "doorlock on a fixed disk: errno %d", errno);
+	v = 1;
+	CHECK(ioctl(fd, SG_SCSI_RESET, &v) == 0, "unit reset: errno %d", errno);
+	v = 5;
+	CHECK(ioctl(fd, SG_SCSI_RESET, &v) == -1 && errno == EIO, "reset kind 5: errno %d", errno);
+	CHECK(ioctl(fd, SG_SCSI_RESET, (void *)0x10) == -1 && errno == EFAULT, "reset at a bad address: errno %d", errno);
+	CHECK(sg_io(fd, inq, 6, -3, buf, 96, 0, 0, &r) == 0, "after the reset: errno %d", errno);
+
 	/* The write/read interface: a request, then its reply. */
 	struct sg_io_request w;
 	memset(&w, 0, sizeof(w));
@@ -222,6 +240,12 @@ static void as_user(void)
 	int v = 0;
 	CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v == 30536, "user version");
 	CHECK(ioctl(fd, 0x2299, &v) == -1 && errno == EPERM, "user unknown ioctl: errno %d", errno);
+	/* Resets need the administrator, whatever the open mode. */
+	v = 3;
+	CHECK(ioctl(fd, SG_SCSI_RESET, &v) == -1 && errno == EACCES, "user reset: errno %d", errno);
+	int rw = open(NODE, O_RDWR);
+	CHECK(rw >= 0 && ioctl(rw, SG_SCSI_RESET, &v) == -1 && errno == EACCES, "user reset read-write: errno %d", errno);
+	close(rw);
 	close(fd);
 }
 

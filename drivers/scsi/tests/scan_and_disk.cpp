@@ -234,3 +234,18 @@ KTEST_SUITE(sd_capacity_past_2tib) {
     scsi_ram_destroy(rh);
     scsi_ram_free(&big);
 }
+
+// The geometry old programs ask for: from the capacity without a partition
+// table (1,000,000 sectors: 16 heads, 62 sectors, 1008 cylinders).
+KTEST_SUITE(sd_geometry) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(1000000, 64 << 10));
+    bdev* b = bdget_disk(f->disk, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
+    hd_geometry geo = {};
+    KT_EXPECT_EQ(t, f->disk->fops->getgeo(b, &geo), 0);
+    KT_EXPECT_EQ(t, geo.heads, 16);
+    KT_EXPECT_EQ(t, geo.sectors, 62);
+    KT_EXPECT_EQ(t, geo.cylinders, 1008);
+    blkdev_put(b, FMODE_READ);
+}
