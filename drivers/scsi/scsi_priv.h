@@ -59,6 +59,10 @@ void scsi_eh_wakeup(scsi_host* h);
 void scsi_forget_host(scsi_host* h);
 void scsi_target_reap(scsi_target* t);
 int scsi_scan_type_none();
+bool scsi_scan_is_async();
+
+// scsi_pm.cpp
+extern const dev_pm_ops scsi_bus_pm_ops;
 
 // scsi_sysfs.cpp
 int scsi_sysfs_register();

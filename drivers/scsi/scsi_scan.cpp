@@ -39,6 +39,7 @@ void scsi_target_dev_release(device* dev) {
 constinit const device_type scsi_target_type = {.name = "scsi_target", .release = scsi_target_dev_release};
 
 int scsi_scan_type_none() { return strncmp(scsi_scan_type, "none", 4) == 0; }
+bool scsi_scan_is_async() { return strncmp(scsi_scan_type, "async", 5) == 0; }
 
 bool scsi_is_target_device(const device* dev) { return dev->type == &scsi_target_type; }
 

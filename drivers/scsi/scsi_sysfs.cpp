@@ -427,7 +427,8 @@ void scsi_device_dev_release(device* dev) {
         scsi_device_dev_release_usercontext(&s->ew);
 }
 
-constinit bus_type scsi_bus_type = {.name = "scsi", .match = scsi_bus_match, .uevent = scsi_bus_uevent};
+constinit bus_type scsi_bus_type = {
+    .name = "scsi", .match = scsi_bus_match, .uevent = scsi_bus_uevent, .pm = &scsi_bus_pm_ops};
 constinit class_ sdev_class = {.name = "scsi_device", .dev_release = scsi_device_cls_release};
 constinit const device_type scsi_dev_type = {
     .name = "scsi_device", .groups = scsi_sdev_attr_groups, .release = scsi_device_dev_release};

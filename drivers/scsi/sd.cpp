@@ -875,6 +875,53 @@ void sd_shutdown(device* dev) {
     scsi_disk_put(sdkp);
 }
 
+int sd_suspend_common(device* dev, bool ignore_stop_errors) {
+    scsi_disk* sdkp = scsi_disk_get_from_dev(dev);
+    if (!sdkp) return 0;
+    int ret = 0;
+    if (sdkp->wce && sdkp->media_present) {
+        sd_printk(KERN_NOTICE, sdkp, "Synchronizing SCSI cache\n");
+        ret = sd_sync_cache(sdkp);
+        if (ret) {
+            // A unit that is gone has nothing left to lose.
+            if (ret == -ENODEV) ret = 0;
+            goto done;
+        }
+    }
+    if (sdkp->device->manage_start_stop) {
+        sd_printk(KERN_NOTICE, sdkp, "Stopping disk\n");
+        ret = sd_start_stop_device(sdkp, false);
+        if (ignore_stop_errors) ret = 0;
+    }
+done:
+    scsi_disk_put(sdkp);
+    return ret;
+}
+
+int sd_suspend_system(device* dev) { return sd_suspend_common(dev, true); }
+int sd_suspend_runtime(device* dev) { return sd_suspend_common(dev, false); }
+
+int sd_resume(device* dev) {
+    scsi_disk* sdkp = scsi_disk_get_from_dev(dev);
+    if (!sdkp) return 0;
+    int ret = 0;
+    if (sdkp->device->manage_start_stop) {
+        sd_printk(KERN_NOTICE, sdkp, "Starting disk\n");
+        ret = sd_start_stop_device(sdkp, true);
+    }
+    scsi_disk_put(sdkp);
+    return ret;
+}
+
+constinit const dev_pm_ops sd_pm_ops = {
+    .suspend = sd_suspend_system,
+    .resume = sd_resume,
+    .poweroff = sd_suspend_system,
+    .restore = sd_resume,
+    .runtime_suspend = sd_suspend_runtime,
+    .runtime_resume = sd_resume,
+};
+
 void sd_rescan(device* dev) {
     scsi_disk* sdkp = scsi_disk_get_from_dev(dev);
     if (!sdkp) return;
@@ -1152,7 +1199,7 @@ device_initcall(init_sd);
 }  // namespace
 
 constinit scsi_driver sd_template = {
-    .gendrv = {.name = "sd", .probe = sd_probe, .remove = sd_remove, .shutdown = sd_shutdown},
+    .gendrv = {.name = "sd", .probe = sd_probe, .remove = sd_remove, .shutdown = sd_shutdown, .pm = &sd_pm_ops},
     .rescan = sd_rescan,
     .init_command = sd_init_command,
     .uninit_command = sd_uninit_command,

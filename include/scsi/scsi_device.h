@@ -266,6 +266,13 @@ void scsi_remove_device(scsi_device* s);
 void __scsi_remove_device(scsi_device* s);
 void scsi_rescan_device(device* dev);
 int scsi_register_driver(device_driver* drv);
+// Runtime-power references that keep a unit, target or host awake.
+int scsi_autopm_get_device(scsi_device* s);
+void scsi_autopm_put_device(scsi_device* s);
+void scsi_autopm_get_target(scsi_target* t);
+void scsi_autopm_put_target(scsi_target* t);
+int scsi_autopm_get_host(scsi_host* h);
+void scsi_autopm_put_host(scsi_host* h);
 // The legacy SCSI ioctls of a unit and the medium lock (state 1 prevents removal).
 int scsi_ioctl(scsi_device* s, int cmd, void* arg);
 int scsi_set_medium_removal(scsi_device* s, char state);

@@ -1,0 +1,73 @@
+// System sleep of SCSI units: a unit is quiesced and its disk flushes its
+// cache and stops; requests wait meanwhile and go on after resume; a disk
+// whose suspend fails stays running.
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
+#include <ulvek/ktest.h>
+
+#include "drivers/scsi/scsi_priv.h"
+#include "scsi_fixture.h"
+#include "tests/kernel/log-count.h"
+
+namespace {
+struct pending_read {
+    completion done;
+    int err = 1;
+};
+void pending_read_done(bio* b, int err) {
+    auto* r = static_cast<pending_read*>(b->owner_data);
+    r->err = err;
+    bio_put(b);
+    complete(&r->done);
+}
+}  // namespace
+
+KTEST_SUITE(system_sleep) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(2048, 64 << 10));
+    scsi_device* s = f->sdev();
+    device* dev = &s->sdev_gendev;
+    s->manage_start_stop = 1;
+    u32 flushes = f->lun.flushes, stops = f->lun.opcode_seen[START_STOP];
+    int stopping = log_count("Stopping disk");
+    KT_EXPECT_EQ(t, scsi_bus_pm_ops.suspend(dev), 0);
+    KT_EXPECT_EQ(t, s->sdev_state, SDEV_QUIESCE);
+    KT_EXPECT_EQ(t, f->lun.flushes - flushes, 1u);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[START_STOP] - stops, 1u);
+    KT_EXPECT_EQ(t, f->lun.last_cdb[4], 0);
+    KT_EXPECT_EQ(t, log_count("Stopping disk") - stopping, 1);
+
+    // A read while asleep waits for the resume.
+    pending_read r;
+    init_completion(&r.done);
+    void* buf = kmalloc(4096, GFP_KERNEL);
+    bdev* b = bdget_disk(f->disk, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
+    bio* io = bio_map_kern(f->disk->io_queue, buf, 4096, GFP_KERNEL);
+    io->target_bdev = b;
+    io->cursor.sector = 8;
+    io->owner_data = &r;
+    io->on_complete = pending_read_done;
+    u32 reads = f->lun.reads;
+    submit_bio(0, io);
+    msleep(50);
+    KT_EXPECT(t, !completion_done(&r.done));
+    KT_EXPECT_EQ(t, f->lun.reads, reads);
+
+    KT_EXPECT_EQ(t, scsi_bus_pm_ops.resume(dev), 0);
+    async_synchronize_full_domain(&scsi_sd_pm_domain);
+    KT_EXPECT_EQ(t, s->sdev_state, SDEV_RUNNING);
+    KT_EXPECT_EQ(t, f->lun.opcode_seen[START_STOP] - stops, 2u);
+    KT_EXPECT_EQ(t, f->lun.last_cdb[0] == START_STOP ? f->lun.last_cdb[4] : 1, 1);
+    wait_for_completion(&r.done);
+    KT_EXPECT_EQ(t, r.err, 0);
+    KT_EXPECT_EQ(t, f->lun.reads, reads + 1);
+    blkdev_put(b, FMODE_READ);
+    kfree(buf);
+
+    // A cache that cannot be flushed keeps the unit running and fails the sleep.
+    f->inject(SYNCHRONIZE_CACHE, 30, HARDWARE_ERROR, 0x44, 0);
+    KT_EXPECT_EQ(t, scsi_bus_pm_ops.suspend(dev), -EIO);
+    KT_EXPECT_EQ(t, s->sdev_state, SDEV_RUNNING);
+    f->inject(0xff, 0, 0, 0, 0);
+}
