@@ -1,6 +1,10 @@
 // The quirk list: flag words by INQUIRY vendor and product, from a
 // built-in table of known devices; /proc/scsi/device_info lists it.
+#include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/mutex.h>
+#include <ulvek/params.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
@@ -11,6 +15,8 @@
 #include "scsi_priv.h"
 
 namespace {
+
+DEFINE_MUTEX(devinfo_write_mutex);
 
 struct devinfo_row {
     const char* vendor;
@@ -202,34 +208,159 @@ constexpr devinfo_row scsi_static_device_list[] = {
 
 constinit int scsi_default_dev_flags = 0;
 module_param_prefixed(scsi_mod, default_dev_flags, scsi_default_dev_flags, int, 0644);
+// Entries given at boot, "vendor:model:flags[,...]".
+constinit char scsi_dev_flags[256] = "";
+constinit kparam_string scsi_dev_flags_kps = {sizeof(scsi_dev_flags), scsi_dev_flags};
+module_param_prefixed(scsi_mod, dev_flags, scsi_dev_flags_kps, string, 0);
 
-// Compares a built-in text as a prefix of the device's field, after the
-// blanks that start the field.
-bool field_matches(const char* entry, const char* field, size_t field_len) {
+// One entry: blank-padded fields for entries from strings (matched
+// exactly), NUL-ended ones for the built-in table (matched as prefixes).
+struct devinfo_entry {
+    list_link link;
+    char vendor[8];
+    char model[16];
+    u32 flags;
+    bool compatible;
+};
+
+LIST_HEAD(scsi_dev_info_list);  // guards: writes only at start-up and through /proc (see device_info_write)
+
+void scsi_strcpy_devinfo(const char* name, char* to, size_t to_length, const char* from, bool compatible) {
+    size_t n = strlen(from);
+    strncpy(to, from, n < to_length ? n : to_length);
+    if (n < to_length) {
+        if (compatible)
+            to[n] = '\0';
+        else
+            memset(&to[n], ' ', to_length - n);
+    }
+    if (n > to_length) pr_warn("%s: %s string '%s' is too long\n", "scsi_strcpy_devinfo", name, from);
+}
+
+int scsi_dev_info_list_add(bool compatible, const char* vendor, const char* model, const char* strflags, u32 flags) {
+    auto* e = static_cast<devinfo_entry*>(kzalloc(sizeof(devinfo_entry), GFP_KERNEL));
+    if (!e) {
+        pr_err("%s: no memory\n", "scsi_dev_info_list_add_keyed");
+        return -ENOMEM;
+    }
+    scsi_strcpy_devinfo("vendor", e->vendor, sizeof(e->vendor), vendor, compatible);
+    scsi_strcpy_devinfo("model", e->model, sizeof(e->model), model, compatible);
+    e->flags = strflags ? static_cast<u32>(simple_strtoul(strflags, nullptr, 0)) : flags;
+    e->compatible = compatible;
+    // Entries from strings win over the built-in table.
+    if (compatible)
+        list_add_tail(&e->link, &scsi_dev_info_list);
+    else
+        list_add(&e->link, &scsi_dev_info_list);
+    return 0;
+}
+
+// Adds "vendor:model:flags" entries separated by commas (a leading double
+// quote also makes a double quote a separator). The string is cut in place.
+int scsi_dev_info_list_add_str(char* dev_list) {
+    const char* sep = ",";
+    if (*dev_list == '"') {
+        dev_list++;
+        sep = ",\"";
+    }
+    int res = 0;
+    char* next = dev_list;
+    while (res == 0 && next && *next) {
+        char* vendor = strsep(&next, ":");
+        if (!vendor || !*vendor) break;
+        char* model = strsep(&next, ":");
+        char* flags = model ? strsep(&next, sep) : nullptr;
+        if (!model || !flags) {
+            pr_err("%s: bad dev info string '%s' '%s' '%s'\n", "scsi_dev_info_list_add_str", vendor,
+                   model ? model : "", flags ? flags : "");
+            res = -EINVAL;
+        } else {
+            res = scsi_dev_info_list_add(false, vendor, model, flags, 0);
+        }
+    }
+    return res;
+}
+
+bool compatible_match(const char* entry, size_t entry_len, const char* field, size_t field_len) {
     size_t skip = 0;
     while (skip < field_len && field[skip] == ' ') skip++;
     size_t bound = field_len - skip;
-    size_t n = strlen(entry);
+    size_t n = strnlen(entry, entry_len);
     if (n > bound) n = bound;
     return memcmp(entry, field + skip, n) == 0;
 }
 
 int device_info_show(seq_file* m, void*) {
-    for (const auto& r : scsi_static_device_list) seq_printf(m, "'%.8s' '%.16s' 0x%x\n", r.vendor, r.model, r.flags);
+    devinfo_entry* e;
+    list_for_each_entry(e, &scsi_dev_info_list, link) seq_printf(m, "'%.8s' '%.16s' 0x%x\n", e->vendor, e->model, e->flags);
     return 0;
 }
-int device_info_open(inode*, file* f) { return single_open(f, device_info_show, nullptr); }
-constinit const file_operations device_info_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = device_info_open, .release = single_release};
+int device_info_open(inode*, file* f) { return single_open_size(f, device_info_show, nullptr, 16384); }
+
+ssize_t device_info_write(file*, const char* ubuf, size_t length, loff_t*) {
+    if (!ubuf || length > PAGE_SIZE) return -EINVAL;
+    char* buffer = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+    if (!buffer) return -ENOMEM;
+    ssize_t err = -EFAULT;
+    if (!copy_from_user(buffer, ubuf, length)) {
+        err = -EINVAL;
+        if (length < PAGE_SIZE)
+            buffer[length] = '\0';
+        else if (buffer[PAGE_SIZE - 1])
+            goto out;
+        // Writers are serialised: scans look entries up without a lock, and
+        // an entry is only ever added whole at the head.
+        {
+            mutex_guard g(&devinfo_write_mutex);
+            ignore_result(scsi_dev_info_list_add_str(buffer));
+        }
+        err = static_cast<ssize_t>(length);
+    }
+out:
+    free_page(reinterpret_cast<unsigned long>(buffer));
+    return err;
+}
+
+constinit const file_operations device_info_fops = {.llseek = seq_lseek,
+                                                     .read = seq_read,
+                                                     .write = device_info_write,
+                                                     .open = device_info_open,
+                                                     .release = single_release};
 
 }  // namespace
 
-u32 scsi_get_device_flags(scsi_device*, const char* vendor, const char* model) {
-    for (const auto& r : scsi_static_device_list)
-        if (field_matches(r.vendor, vendor, 8) && field_matches(r.model, model, 16)) return r.flags;
+u32 scsi_get_device_flags(scsi_device* s, const char* vendor, const char* model) {
+    (void)s;
+    devinfo_entry* e;
+    list_for_each_entry(e, &scsi_dev_info_list, link) {
+        if (e->compatible) {
+            if (compatible_match(e->vendor, sizeof(e->vendor), vendor, 8) &&
+                compatible_match(e->model, sizeof(e->model), model, 16))
+                return e->flags;
+        } else if (!memcmp(e->vendor, vendor, 8) && !memcmp(e->model, model, 16)) {
+            return e->flags;
+        }
+    }
     return static_cast<u32>(scsi_default_dev_flags);
 }
 
-int scsi_init_devinfo() { return proc_create("device_info", 0, proc_scsi, &device_info_fops) ? 0 : -ENOMEM; }
+void scsi_exit_devinfo() {
+    remove_proc_entry("device_info", proc_scsi);
+    while (!list_empty(&scsi_dev_info_list)) {
+        devinfo_entry* e = list_first_entry(&scsi_dev_info_list, devinfo_entry, link);
+        list_del(&e->link);
+        kfree(e);
+    }
+}
 
-void scsi_exit_devinfo() { remove_proc_entry("device_info", proc_scsi); }
+int scsi_init_devinfo() {
+    char flags[sizeof(scsi_dev_flags)];
+    strlcpy(flags, scsi_dev_flags, sizeof(flags));
+    int err = scsi_dev_info_list_add_str(flags);
+    for (unsigned i = 0; !err && i < sizeof(scsi_static_device_list) / sizeof(scsi_static_device_list[0]); i++)
+        err = scsi_dev_info_list_add(true, scsi_static_device_list[i].vendor, scsi_static_device_list[i].model,
+                                     nullptr, scsi_static_device_list[i].flags);
+    if (!err && !proc_create("device_info", 0, proc_scsi, &device_info_fops)) err = -ENOMEM;
+    if (err) scsi_exit_devinfo();
+    return err;
+}
