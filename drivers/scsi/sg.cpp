@@ -566,7 +566,8 @@ ssize_t sg_write(file* f, const char* buf, size_t count, loff_t*) {
         sg_remove_request(h, s);
         return -EIO;
     }
-    int mxsize = (input_size > old.reply_len ? input_size : old.reply_len) - static_cast<int>(sizeof(old));
+    int with_header = static_cast<int>(count) - cmd_size;
+    int mxsize = (with_header > old.reply_len ? with_header : old.reply_len) - static_cast<int>(sizeof(old));
     sg_io_request* hp = &s->header;
     s->legacy = true;
     hp->interface_id = 0;

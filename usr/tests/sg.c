@@ -219,6 +219,21 @@ static void as_root(int fd)
 	memset(buf, 0, 200);
 	CHECK(read(fd, buf, 36 + 96) == 36 + 96, "old read: errno %d", errno);
 	CHECK(!memcmp(buf + 36 + 8, "ULVEK", 5) && ((struct sg_legacy_header *)buf)->result == 0, "old reply");
+	/* The old format with outgoing data: WRITE(6) of block 12. */
+	unsigned char oldw[36 + 6 + 512];
+	oh = (struct sg_legacy_header *)oldw;
+	memset(oldw, 0, sizeof(oldw));
+	oh->reply_len = 36;
+	unsigned char w6[6] = {0x0a, 0, 0, 12, 1, 0};
+	memcpy(oldw + 36, w6, 6);
+	for (int i = 0; i < 512; i++)
+		oldw[42 + i] = (unsigned char)(i ^ 0x5a);
+	CHECK(write(fd, oldw, sizeof(oldw)) == sizeof(oldw), "old write6: errno %d", errno);
+	CHECK(read(fd, buf, 36) == 36 && ((struct sg_legacy_header *)buf)->result == 0, "old write6 reply");
+	unsigned char rd12[10] = {0x28, 0, 0, 0, 0, 12, 0, 0, 1, 0};
+	memset(buf, 0, 512);
+	CHECK(sg_io(fd, rd12, 10, -3, buf, 512, 0, 0, &r) == 0 && buf[511] == (unsigned char)(511 ^ 0x5a),
+	      "old write6 data: byte %u", buf[511]);
 	/* Too short for a header: EIO. */
 	CHECK(write(fd, old, 20) == -1 && errno == EIO, "short old write: errno %d", errno);
 }
