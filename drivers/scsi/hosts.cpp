@@ -132,6 +132,7 @@ scsi_host* scsi_host_alloc(const scsi_driver_template* t, int privsize) {
     h->shost_dev.class_ = &shost_class;
     ignore_result(dev_set_name(&h->shost_dev, "host%u", h->host_no));
     h->shost_dev.groups = scsi_shost_groups;
+    scsi_proc_hostdir_add(t);
 
     h->ehandler = kthread_run(scsi_error_handler, h, "scsi_eh_%u", h->host_no);
     if (IS_ERR(h->ehandler)) {
@@ -144,13 +145,11 @@ scsi_host* scsi_host_alloc(const scsi_driver_template* t, int privsize) {
         dev_warn(&h->shost_gendev, "failed to create tmf workq\n");
         goto fail;
     }
-    scsi_proc_hostdir_add(t);
     return h;
 fail:
-    if (h->ehandler) kthread_stop(h->ehandler);
+    // The class device's release drops the bus device, whose release undoes
+    // the rest (the thread, the /proc directory count) and frees the record.
     put_device(&h->shost_dev);
-    // The bus device's release would stop the thread again: free by hand.
-    kfree(h);
     return nullptr;
 }
 

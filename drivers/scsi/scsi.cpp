@@ -116,6 +116,7 @@ int scsi_setup_command_freelist(scsi_host* h) {
             }
         }
         scsi_cmd_pool.users++;
+        h->cmd_pool = &scsi_cmd_pool;
     }
     scsi_command* c = alloc_record(h, h->unchecked_isa_dma ? gfp_zone_dma : GFP_KERNEL);
     if (!c) {
@@ -127,14 +128,15 @@ int scsi_setup_command_freelist(scsi_host* h) {
 }
 
 void scsi_destroy_command_freelist(scsi_host* h) {
-    if (!h->free_list.next) return;  // never set up
+    // Released once: by a failed registration or by the host's release.
+    if (!h->cmd_pool) return;
     while (!list_empty(&h->free_list)) {
         scsi_command* c = list_first_entry(&h->free_list, scsi_command, list);
         list_del_init(&c->list);
         free_record(h, c);
     }
     mutex_guard g(&host_cmd_pool_mutex);
-    if (!scsi_cmd_pool.users) return;
+    h->cmd_pool = nullptr;
     if (!--scsi_cmd_pool.users) {
         kmem_cache_destroy(scsi_cmd_pool.cmd_slab);
         kmem_cache_destroy(scsi_cmd_pool.sense_slab);

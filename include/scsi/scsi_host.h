@@ -109,6 +109,7 @@ extern transport_template blank_transport_template;
 struct scsi_host {
     list_link devices;   // scsi_device::siblings; guards: host_lock
     list_link targets;   // scsi_target::siblings; guards: host_lock
+    void* cmd_pool;      // the command pool while the host holds a user of it
     spinlock free_list_lock;  // guards: free_list
     list_link free_list;      // the reserve command
     list_link starved_list;   // units the host or their target refused; guards: host_lock
