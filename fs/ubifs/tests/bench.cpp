@@ -109,3 +109,64 @@ KTEST_SUITE(bench_ubifs) {
     ubi_close_volume(h);
     WARN_ON(set_cpus_allowed_ptr(current, &saved));
 }
+
+extern "C" long sys_fsync(unsigned int fd);
+
+// Through the file system on a read-write mount: sequential writes of a
+// 1 MiB file (random data, which LZO leaves uncompressed, and text that it
+// compresses) up to the fsync that puts it on flash, then commits: one
+// after those writes, and one right after it, which has only the first
+// commit's own LEB-property changes to write.
+KTEST_SUITE(bench_ubifs_write) {
+    kernel_ds_scope ds;
+    cpumask saved = current->cpus_allowed, here;
+    cpumask_clear(&here);
+    cpumask_set_cpu(smp_processor_id(), &here);
+    KT_ASSERT(t, set_cpus_allowed_ptr(current, &here) == 0);
+    ubifs_mount_fixture m("lzo", "benchfs", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    static u8 buf[8192];
+    constexpr long SIZE = 1 << 20;
+    static constexpr const char* kinds[] = {"random", "text"};
+    for (int k = 0; k < 2; k++) {
+        u32 x = 12345;
+        for (u8& b : buf) {
+            x = x * 1103515245 + 12345;
+            b = k ? static_cast<u8>('a' + ((x >> 16) % 8)) : static_cast<u8>(x >> 16);
+        }
+        char p[64];
+        KT_ASSERT(t, ubifs_run_commit(c) == 0);
+        long fd = sys_openat(AT_FDCWD, m.at(k ? "/text" : "/random", p, sizeof(p)), O_CREAT | O_WRONLY, 0644);
+        KT_ASSERT(t, fd >= 0);
+        long total = 0;
+        u32 start = static_cast<u32>(get_cycles());
+        while (total < SIZE) {
+            long n = sys_write(fd, reinterpret_cast<char*>(buf), sizeof(buf));
+            if (n <= 0) break;
+            total += n;
+        }
+        long err = sys_fsync(fd);
+        unsigned long long instr = since(start) * 2ULL;
+        ignore_result(sys_close(fd));
+        KT_EXPECT_EQ(t, total, SIZE);
+        KT_EXPECT_EQ(t, err, 0);
+        pr_info("figure: ubifs sequential write to flash (write + fsync), LZO, %s data: %llu instructions/4KiB, "
+                "%llu virtual KiB/s\n",
+                kinds[k], instr / (SIZE / 4096), SIZE / 1024 * INSTR_PER_SEC / (instr ? instr : 1));
+    }
+    u32 start = static_cast<u32>(get_cycles());
+    int err = ubifs_run_commit(c);
+    unsigned long long instr = since(start) * 2ULL;
+    KT_EXPECT_EQ(t, err, 0);
+    pr_info("figure: ubifs commit after 2 MiB written: %llu guest instructions (%llu virtual us)\n", instr,
+            instr / (INSTR_PER_SEC / 1000000));
+    start = static_cast<u32>(get_cycles());
+    err = ubifs_run_commit(c);
+    instr = since(start) * 2ULL;
+    KT_EXPECT_EQ(t, err, 0);
+    pr_info("figure: ubifs commit right after (only the first commit's own LEB-property changes): %llu guest instructions\n", instr);
+    m.umount();
+    WARN_ON(set_cpus_allowed_ptr(current, &saved));
+}
