@@ -123,10 +123,17 @@ static int replay_bud(ubifs_info* c, bud_entry* b) {
     int lnum = b->bud->lnum, offs = b->bud->start, used = 0, err = 0;
     ubifs_scan_leb* sleb;
     if (c->need_recovery && is_last_bud(c, b->bud)) {
-        ubifs_err(c, "recovery of an interrupted journal is not supported yet");
-        return -EINVAL;
+        // A stop between two flushes leaves the last bud ending in empty
+        // space, which replays as it is. A write torn by a power cut needs
+        // the recovery of its LEB, which is not done yet.
+        sleb = ubifs_scan(c, lnum, offs, c->sbuf, 1);
+        if (sleb == ERR_PTR(-EUCLEAN)) {
+            ubifs_err(c, "recovery of an interrupted journal is not supported yet");
+            return -EINVAL;
+        }
+    } else {
+        sleb = ubifs_scan(c, lnum, offs, c->sbuf, 0);
     }
-    sleb = ubifs_scan(c, lnum, offs, c->sbuf, 0);
     if (IS_ERR(sleb)) return PTR_ERR(sleb);
 
     ubifs_scan_node* snod;

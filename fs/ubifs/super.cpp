@@ -76,6 +76,8 @@ ubifs_info* alloc_ubifs_info(ubi_volume_handle* ubi) {
     spin_lock_init(&c->orphan_lock);
     mutex_init(&c->write_reserve_mutex);
     c->orph_tree = RB_ROOT;
+    INIT_LIST_HEAD(&c->orph_list);
+    INIT_LIST_HEAD(&c->orph_new);
     c->no_chk_data_crc = 1;
     c->highest_inum = UBIFS_FIRST_INO;
     c->lhead_lnum = c->ltail_lnum = UBIFS_LOG_LNUM;
@@ -371,7 +373,8 @@ int mount_ubifs(ubifs_info* c) {
     err = ubifs_replay_journal(c);
     if (err) goto out_free;
     c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
-    c->max_orphans = c->orph_lebs * ((c->leb_size - UBIFS_ORPH_NODE_SZ) / sizeof(u64)) / 2;
+    err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
+    if (err) goto out_free;
     if (!c->ro_mount) {
         if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
             ubifs_err(c, "insufficient free space to mount in R/W mode");
@@ -678,6 +681,9 @@ void ubifs_put_super(super_block* sb) {
         stop_bgt(c);
         if (!c->ro_error) {
             c->umount_err = write_clean_master(c);
+            if (c->umount_err)
+                ubifs_err(c, "un-mount of UBI device %d, volume %d left no clean state, error %d; the next mount "
+                          "recovers", c->vi.ubi_num, c->vi.vol_id, c->umount_err);
         } else {
             for (int n = 0; n < c->jhead_cnt; n++) hrtimer_cancel(&c->jheads[n].wbuf.timer);
         }
@@ -689,7 +695,9 @@ void ubifs_put_super(super_block* sb) {
     mutex_unlock(&c->umount_mutex);
 }
 
-void remount_ro(ubifs_info* c) {
+// A failure to leave a clean state on flash is reported to the caller
+// once the file system is read-only all the same.
+int remount_ro(ubifs_info* c) {
     ubifs_assert(!c->need_recovery && !c->ro_mount);
     mutex_lock(&c->umount_mutex);
     stop_bgt(c);
@@ -697,9 +705,12 @@ void remount_ro(ubifs_info* c) {
     if (err) ubifs_ro_mode(c, err);
     kfree(c->write_reserve_buf);
     c->write_reserve_buf = nullptr;
+    vfree(c->orph_buf);
+    c->orph_buf = nullptr;
     ubifs_lpt_free(c, 1);
     c->ro_mount = 1;
     mutex_unlock(&c->umount_mutex);
+    return err;
 }
 
 int remount_rw(ubifs_info* c) {
@@ -732,9 +743,13 @@ int remount_rw(ubifs_info* c) {
         err = ubifs_write_master(c);
         if (err) goto out;
     }
+    ubifs_assert(c->tot_orphans == 0);
+    err = ubifs_clear_orphans(c);
+    if (err) goto out;
     c->write_reserve_buf = kmalloc(UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2, GFP_KERNEL);
+    c->orph_buf = vmalloc(c->leb_size);
     err = -ENOMEM;
-    if (!c->write_reserve_buf) goto out;
+    if (!c->write_reserve_buf || !c->orph_buf) goto out;
     err = ubifs_lpt_init(c, 0, 1);
     if (err) goto out;
     err = start_bgt(c);
@@ -750,6 +765,8 @@ out:
     stop_bgt(c);
     kfree(c->write_reserve_buf);
     c->write_reserve_buf = nullptr;
+    vfree(c->orph_buf);
+    c->orph_buf = nullptr;
     ubifs_lpt_free(c, 1);
     c->remounting_rw = 0;
     mutex_unlock(&c->umount_mutex);
@@ -781,7 +798,7 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
             ubifs_msg(c, "cannot re-mount R/O due to prior errors");
             return -EROFS;
         }
-        remount_ro(c);
+        return remount_ro(c);
     }
     return 0;
 }

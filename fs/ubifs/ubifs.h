@@ -536,9 +536,18 @@ struct ubifs_info {
 
     unsigned no_orphs : 1;
     rbtree_root orph_tree;
-    spinlock orphan_lock;  // guards: orph_tree, tot_orphans
+    list_link orph_list;               // all orphans, in order of addition
+    list_link orph_new;                // added since the last commit started
+    struct ubifs_orphan* orph_cnext;   // what the running commit writes
+    struct ubifs_orphan* orph_dnext;   // deleted while that commit held them
+    spinlock orphan_lock;  // guards: the orphan tree, lists, chains and counts
+    int new_orphans;
+    int cmt_orphans;
     int tot_orphans;
     int max_orphans;
+    int ohead_lnum;  // where the next orphan node goes
+    int ohead_offs;
+    void* orph_buf;
 
     // write-back
     backing_dev_info bdi;
@@ -686,6 +695,8 @@ void ubifs_delete_orphan(ubifs_info* c, u32 inum);
 __must_check int ubifs_orphan_start_commit(ubifs_info* c);
 __must_check int ubifs_orphan_end_commit(ubifs_info* c);
 void ubifs_free_orphans(ubifs_info* c);
+__must_check int ubifs_mount_orphans(ubifs_info* c, int unclean, int read_only);
+__must_check int ubifs_clear_orphans(ubifs_info* c);
 
 // ---- journal.cpp ----
 struct qstr;

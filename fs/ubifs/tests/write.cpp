@@ -281,3 +281,80 @@ KTEST_SUITE(write_remount_modes) {
     ubifs_check_files(t, m);
     m.umount();
 }
+
+namespace {
+
+// The flash contents of a mounted volume copied into a fixture not yet
+// mounted: what a power cut at this moment would leave.
+bool copy_volume(ubifs_mount_fixture& from, ubifs_mount_fixture& to) {
+    ubifs_volume_image* img = to.volume();
+    if (!img) return false;
+    ubi_volume_handle* h = ubi_open_volume(from.ubi_num(), from.vol_id(), UBI_MODE_READONLY);
+    if (IS_ERR(h)) return false;
+    bool ok = true;
+    for (int lnum = 0; lnum < img->leb_cnt && ok; lnum++) {
+        int mapped = ubi_is_mapped(h, lnum);
+        ok = mapped >= 0;
+        img->mapped[lnum] = mapped == 1;
+        memset(img->leb(lnum), 0xFF, img->leb_size);
+        if (mapped == 1) ok = ubi_leb_read(h, lnum, reinterpret_cast<char*>(img->leb(lnum)), 0, img->leb_size, 0) == 0;
+    }
+    ubi_close_volume(h);
+    return ok;
+}
+
+bool inode_in_index(ubifs_info* c, u32 inum) {
+    ubifs_key key;
+    ino_key_init(&key, inum);
+    auto* ino = static_cast<ubifs_ino_node*>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_KERNEL));
+    int err = ubifs_tnc_locate(c, &key, ino, nullptr, nullptr);
+    kfree(ino);
+    return err == 0;
+}
+
+}  // namespace
+
+// An open file whose last name went is an orphan: it reads back while
+// open, and the commit lists it in the orphan area. A stop right after
+// that commit leaves the inode in the index, and the next mount deletes
+// it; a close on a running system deletes it at once.
+KTEST_SUITE(write_orphans) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "orph", false);
+    if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
+    char p[160];
+    KT_EXPECT_EQ(t, write_file(m.at("/open", p, sizeof(p)), 13, 40000), 40000);
+    long fd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_fstat64(fd, &st), 0);
+    u32 inum = static_cast<u32>(st.st_ino);
+    KT_EXPECT_EQ(t, sys_unlink(p), 0);
+    ubifs_info* c = m.info();
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    KT_EXPECT(t, !c->no_orphs && c->tot_orphans == 1);
+    static char buf[100];
+    KT_EXPECT_EQ(t, sys_pread64(fd, buf, sizeof(buf), 0, 30000, 0), 100);
+    KT_EXPECT(t, inode_in_index(c, inum));
+
+    // A power cut now: the next mount finds the orphan and deletes it.
+    ubifs_mount_fixture cut("lzo", "orphcut", false, 0, 0, -1);
+    KT_EXPECT(t, copy_volume(m, cut));
+    KT_EXPECT_EQ(t, cut.mount(), 0);
+    KT_EXPECT(t, cut.info() && !inode_in_index(cut.info(), inum));
+    ubifs_check_files(t, cut);
+    cut.umount();
+    KT_EXPECT_EQ(t, cut.mount(nullptr, 0), 0);
+    KT_EXPECT(t, cut.info() && cut.info()->tot_orphans == 0);
+    cut.umount();
+
+    // Closed on the running system: deleted at once, and gone after a
+    // clean remount.
+    ignore_result(sys_close(fd));
+    KT_EXPECT(t, !inode_in_index(c, inum) && c->tot_orphans == 0);
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(), 0);
+    KT_EXPECT(t, !inode_in_index(m.info(), inum));
+    m.umount();
+}
