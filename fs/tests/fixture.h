@@ -5,7 +5,10 @@
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
+#include <ulvek/bug.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/crc32.h>
+#include <ulvek/sched.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
@@ -49,6 +52,24 @@ long sys_mount(const char* dev_name, const char* dir_name, const char* type, uns
 long sys_umount(const char* name, int flags);
 long sys_fchmodat(int dfd, const char* filename, u16 mode);
 }
+
+// Keeps the task on the CPU it runs on while this lives: each CPU has its
+// own Count register, so measurements stay on one.
+class cpu_pin_scope {
+  public:
+    cpu_pin_scope() : saved_(current->cpus_allowed) {
+        cpumask here;
+        cpumask_clear(&here);
+        cpumask_set_cpu(smp_processor_id(), &here);
+        ok_ = set_cpus_allowed_ptr(current, &here) == 0;
+    }
+    ~cpu_pin_scope() { WARN_ON(set_cpus_allowed_ptr(current, &saved_)); }
+    bool ok() const { return ok_; }
+
+  private:
+    cpumask saved_;
+    bool ok_;
+};
 
 // Kernel buffers pass the user-memory checks while this lives.
 class kernel_ds_scope {

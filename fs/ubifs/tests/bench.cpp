@@ -22,10 +22,8 @@ u32 since(u32 start) { return static_cast<u32>(get_cycles()) - start; }
 
 KTEST_SUITE(bench_ubifs) {
     kernel_ds_scope ds;
-    cpumask saved = current->cpus_allowed, here;
-    cpumask_clear(&here);
-    cpumask_set_cpu(smp_processor_id(), &here);
-    KT_ASSERT(t, set_cpus_allowed_ptr(current, &here) == 0);
+    cpu_pin_scope pin;
+    KT_ASSERT(t, pin.ok());
 
     static constexpr int sizes[] = {40, 80, 160};
     for (int lebs : sizes) {
@@ -107,7 +105,6 @@ KTEST_SUITE(bench_ubifs) {
     kfree(w.inodes);
     kfree(c);
     ubi_close_volume(h);
-    WARN_ON(set_cpus_allowed_ptr(current, &saved));
 }
 
 extern "C" long sys_fsync(unsigned int fd);
@@ -119,10 +116,8 @@ extern "C" long sys_fsync(unsigned int fd);
 // commit's own LEB-property changes to write.
 KTEST_SUITE(bench_ubifs_write) {
     kernel_ds_scope ds;
-    cpumask saved = current->cpus_allowed, here;
-    cpumask_clear(&here);
-    cpumask_set_cpu(smp_processor_id(), &here);
-    KT_ASSERT(t, set_cpus_allowed_ptr(current, &here) == 0);
+    cpu_pin_scope pin;
+    KT_ASSERT(t, pin.ok());
     ubifs_mount_fixture m("lzo", "benchfs", false);
     KT_ASSERT(t, m.mount(nullptr, 0) == 0);
     ubifs_info* c = m.info();
@@ -168,5 +163,4 @@ KTEST_SUITE(bench_ubifs_write) {
     KT_EXPECT_EQ(t, err, 0);
     pr_info("figure: ubifs commit right after (only the first commit's own LEB-property changes): %llu guest instructions\n", instr);
     m.umount();
-    WARN_ON(set_cpus_allowed_ptr(current, &saved));
 }
