@@ -24,6 +24,9 @@
 #include "internal.h"
 #include "mount.h"
 
+int sysctl_protected_symlinks = 0;
+int sysctl_protected_hardlinks = 0;
+
 // ---- names ----
 
 filename* getname_flags(const char* user_name, int flags, int* empty) {
@@ -591,6 +594,36 @@ int follow_link(path* link, path_walk* nd, void** cookie) {
     return error;
 }
 
+// Whether a link that is the walk's last component may be followed while
+// fs.protected_symlinks is on: a link in a sticky world-writable directory
+// is followed only by its owner or when the directory's owner owns it too.
+// Refused, the link is let go.
+int may_follow_link(path* link, const path_walk* nd) {
+    if (!sysctl_protected_symlinks) return 0;
+    const inode* i = link->dentry->d_inode;
+    const inode* dir = nd->p.dentry->d_inode;
+    if (current_fsuid() == i->i_uid) return 0;
+    if ((dir->i_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return 0;
+    if (dir->i_uid == i->i_uid) return 0;
+    path_put(link);
+    return -EACCES;
+}
+
+// Whether fs.protected_hardlinks lets the caller link to `src`: its owner
+// may, and anyone may link a plain regular file (not set-user-ID, not
+// set-group-ID with group execute) they can read and write, or hold
+// CAP_FOWNER.
+int may_linkat(const path* src) {
+    if (!sysctl_protected_hardlinks) return 0;
+    inode* i = src->dentry->d_inode;
+    if (current_fsuid() == i->i_uid) return 0;
+    const bool safe = S_ISREG(i->i_mode) && !(i->i_mode & S_ISUID) &&
+                      (i->i_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP) &&
+                      !inode_permission(i, PERM_READ | PERM_WRITE);
+    if (safe || capable(CAP_FOWNER)) return 0;
+    return -EPERM;
+}
+
 // A link met before the last component.
 int nested_symlink(path* p, path_walk* nd) {
     if (nd->depth >= MAX_NESTED_LINKS) {
@@ -756,7 +789,8 @@ int path_lookupat(int dfd, const char* name, unsigned flags, path_walk* nd, cons
             path link = p;
             void* cookie;
             nd->flags |= WALK_PARENT;
-            err = follow_link(&link, nd, &cookie);
+            err = may_follow_link(&link, nd);
+            if (!err) err = follow_link(&link, nd, &cookie);
             if (err) break;
             err = lookup_last(nd, &p);
             put_link(&link, cookie);
@@ -1378,7 +1412,8 @@ long do_linkat(int olddfd, const char* oldname, int newdfd, const char* newname,
     error = PTR_ERR(new_dentry);
     if (!IS_ERR(new_dentry)) {
         error = -EXDEV;
-        if (old_path.mnt == new_path.mnt) error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, nullptr);
+        if (old_path.mnt == new_path.mnt) error = may_linkat(&old_path);
+        if (!error) error = vfs_link(old_path.dentry, new_path.dentry->d_inode, new_dentry, nullptr);
         done_path_create(&new_path, new_dentry);
     }
     path_put(&old_path);
@@ -1763,7 +1798,8 @@ file* path_openat(int dfd, filename* name, const open_flags* op, unsigned flags,
             void* cookie;
             nd.flags |= WALK_PARENT;
             nd.flags &= ~(WALK_OPEN | WALK_CREATE | WALK_EXCL);
-            error = follow_link(&link, &nd, &cookie);
+            error = may_follow_link(&link, &nd);
+            if (!error) error = follow_link(&link, &nd, &cookie);
             if (error) break;
             error = do_last(&nd, &p, f, op, &opened);
             put_link(&link, cookie);

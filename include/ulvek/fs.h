@@ -642,6 +642,9 @@ extern inodes_stat_t inodes_stat;
 int proc_nr_inodes(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 int drop_caches_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 extern int sysctl_drop_caches;
+// fs.protected_symlinks and fs.protected_hardlinks (0 or 1, off by default).
+extern int sysctl_protected_symlinks;
+extern int sysctl_protected_hardlinks;
 void inode_add_bytes(inode* i, loff_t bytes);
 void inode_sub_bytes(inode* i, loff_t bytes);
 loff_t inode_get_bytes(inode* i);

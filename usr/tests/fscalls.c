@@ -287,6 +287,102 @@ static void large_truncate(void)
 	unlink(TOP "/big");
 }
 
+static int set_tunable(const char *name, int on)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/sys/fs/%s", name);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	int r = write(fd, on ? "1\n" : "0\n", 2) == 2 ? 0 : -errno;
+	close(fd);
+	return r;
+}
+
+/* fs.protected_symlinks and fs.protected_hardlinks as user 1000 meets
+ * them: in a sticky world-writable directory owned by root, a link owned
+ * by user 1001 is not followed (as the last component), one owned by the
+ * directory's owner is; hard links only to sources the user owns or could
+ * read and write that are plain regular files. Each case runs with the
+ * tunables off and on. */
+#define PD TOP "/protected"
+static void protected_links(void)
+{
+	static const struct {
+		const char *what, *path;
+		int link;	/* 0: open(path); 1: link(path, new name) */
+		int err_on;	/* errno with the tunable on (0: allowed); always allowed off */
+	} cases[] = {
+		{ "link owned by another user", PD "/other_link", 0, EACCES },
+		{ "link owned by the directory's owner", PD "/root_link", 0, 0 },
+		{ "the user's own link", PD "/own_link", 0, 0 },
+		{ "a link met before the last component", PD "/other_dirlink/target", 0, 0 },
+		{ "root's file the user can read and write", PD "/shared", 1, 0 },
+		{ "root's read-only file", PD "/readonly", 1, EPERM },
+		{ "root's set-user-ID file", PD "/setuid", 1, EPERM },
+		{ "root's set-group-ID executable", PD "/setgid", 1, EPERM },
+		{ "the user's own file", PD "/own", 1, 0 },
+	};
+	const int n = sizeof cases / sizeof cases[0];
+	mkdir(PD, 01777);
+	chmod(PD, 01777);
+	mkdir(PD "/dir", 0755);
+	close(open(PD "/dir/target", O_CREAT | O_WRONLY, 0644));
+	close(open(PD "/target", O_CREAT | O_WRONLY, 0644));
+	static const struct { const char *name, *to; uid_t uid; } links[] = {
+		{ "other_link", "target", 1001 }, { "root_link", "target", 0 },
+		{ "own_link", "target", 1000 }, { "other_dirlink", "dir", 1001 },
+	};
+	for (unsigned i = 0; i < sizeof links / sizeof links[0]; i++) {
+		char p[64];
+		snprintf(p, sizeof p, PD "/%s", links[i].name);
+		CHECK(symlink(links[i].to, p) == 0 && lchown(p, links[i].uid, links[i].uid) == 0, "link %s", p);
+	}
+	static const struct { const char *name; mode_t mode; uid_t uid; } files[] = {
+		{ "shared", 0666, 0 }, { "readonly", 0644, 0 }, { "setuid", 04777, 0 },
+		{ "setgid", 02777, 0 }, { "own", 0600, 1000 },
+	};
+	for (unsigned i = 0; i < sizeof files / sizeof files[0]; i++) {
+		char p[64];
+		snprintf(p, sizeof p, PD "/%s", files[i].name);
+		close(open(p, O_CREAT | O_WRONLY, 0600));
+		CHECK(chown(p, files[i].uid, files[i].uid) == 0 && chmod(p, files[i].mode) == 0, "file %s", p);
+	}
+	for (int on = 0; on <= 1; on++) {
+		CHECK(set_tunable("protected_symlinks", on) == 0 && set_tunable("protected_hardlinks", on) == 0,
+		      "set the tunables to %d", on);
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (setgid(1000) || setuid(1000))
+				_exit(255);
+			int wrong = 0;
+			for (int i = 0; i < n; i++) {
+				char name[64];
+				snprintf(name, sizeof name, PD "/new%d_%d", on, i);
+				int r = cases[i].link ? link(cases[i].path, name) : open(cases[i].path, O_RDONLY);
+				int err = r < 0 ? errno : 0;
+				if (err != (on ? cases[i].err_on : 0))
+					wrong |= 1 << i;
+			}
+			/* The tunables themselves are root's alone. */
+			if (set_tunable("protected_symlinks", 0) != -EACCES)
+				wrong |= 1 << n;
+			_exit(wrong);
+		}
+		int st = reap(pid);
+		int wrong = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+		CHECK(wrong == 0, "protected links %s: cases failing %#x", on ? "on" : "off", wrong);
+		for (int i = 0; wrong > 0 && i < n; i++)
+			if (wrong & (1 << i))
+				printf("  %s (%s)\n", cases[i].what, on ? "on" : "off");
+	}
+	/* Root is protected too: no capability passes the link test. */
+	CHECK(open(PD "/other_link", O_RDONLY) == -1 && errno == EACCES, "root follows another user's link: errno %d",
+	      errno);
+	set_tunable("protected_symlinks", 0);
+	set_tunable("protected_hardlinks", 0);
+}
+
 static const struct {
 	const char *name;
 	void (*run)(void);
@@ -298,6 +394,7 @@ static const struct {
 	{ "tmpfile_on_tmpfs", tmpfile_on_tmpfs },
 	{ "sigio_owner", sigio_owner },
 	{ "large_truncate", large_truncate },
+	{ "protected_links", protected_links },
 };
 
 int main(int argc, char **argv)
