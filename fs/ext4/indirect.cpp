@@ -43,7 +43,9 @@ int ext4_block_to_path(inode* i, u32 block, u32 offsets[4], u32* boundary) {
         ext4_warning(i->i_sb, "block %lu > max in inode %lu", static_cast<unsigned long>(block), i->i_ino);
         return 0;
     }
-    *boundary = final - 1 - (offsets[n - 1] & (final - 1));
+    // Slots left after this one in its array (twelve direct slots are not
+    // a power of two: a mask would let a run reach the indirect slots).
+    *boundary = final - 1 - offsets[n - 1] % final;
     return n;
 }
 

@@ -118,6 +118,10 @@ void ext4_rw_workload(ktest* t, const char* root, bool has_many) {
     KT_EXPECT(t, fd >= 0 && write_at(fd, 5, 0, 4096) && write_at(fd, 6, 10 << 20, 6000));
     KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 12 << 20, 0), 0L);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+    // A file starting with a hole (block maps: a run from block 4 on).
+    fd = sys_openat(AT_FDCWD, at(p, "/w/holey"), O_WRONLY | O_CREAT, 0644);
+    KT_EXPECT(t, fd >= 0 && write_at(fd, 10, 4096, 20000));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
     // Shrink the big one, then punch a hole with ragged ends.
     fd = sys_openat(AT_FDCWD, at(p, "/w/big"), O_RDWR, 0);
     KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 300000, 0), 0L);
@@ -198,6 +202,8 @@ void ext4_rw_check(ktest* t, const char* root, bool has_many, long many) {
     KT_EXPECT(t, check_ranges(at("/w/big"), 300000, big, 4));
     const range sparse[] = {{0, 4096, 5}, {4096, (10 << 20) - 4096, 0}, {10 << 20, 6000, 6}, {(10 << 20) + 6000, (2 << 20) - 6000, 0}};
     KT_EXPECT(t, check_ranges(at("/w/sparse"), 12 << 20, sparse, 4));
+    const range holey[] = {{0, 4096, 0}, {4096, 20000, 10}};
+    KT_EXPECT(t, check_ranges(at("/w/holey"), 24096, holey, 2));
     const range victim[] = {{0, 3000, 8}};
     KT_EXPECT(t, check_ranges(at("/w/victim"), 3000, victim, 1));
     user_stat64 st;

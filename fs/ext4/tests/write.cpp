@@ -77,7 +77,10 @@ __setup("ext4_random_seeds=", random_seeds_setup);
 KTEST_LONG_SUITE(random_operations) {
     kernel_ds_scope ds;
     for (const char* name : values<const char*>("ext4", "csum_1k", "ext2", "ext2_1k", "small_inodes_2k")) {
-        for (u32 seed = 1; seed <= random_seeds; seed++) {
+        // Seeds 1 to N, and 16 (whose run on 1 KiB ext2 once read a block
+        // run into the indirect block behind the twelfth data block).
+        for (u32 k = 1; k <= random_seeds + (random_seeds < 16); k++) {
+            u32 seed = k <= random_seeds ? k : 16;
             ext4_image_fixture m(name, "rnd", false);
             if (!KT_EXPECT_EQ(t, m.mount(0), 0)) continue;
             unsigned before = t->failures;
