@@ -12,6 +12,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/cryptohash.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -107,6 +108,9 @@ constinit entropy_pool nonblocking_pool = {.poolinfo = &poolinfo_table[1], .pool
 
 constinit DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
 constinit DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
+// Files of /dev/random and /dev/urandom that asked for SIGIO: told when
+// the input pool becomes readable and when it wants input.
+fasync_struct* fasync;
 constinit DECLARE_WAIT_QUEUE_HEAD(urandom_init_wait);
 
 constinit int random_read_wakeup_bits = 64;
@@ -226,7 +230,10 @@ retry:
     }
     if (r != &input_pool) return;
     int bits = entropy_count >> ENTROPY_SHIFT;
-    if (bits >= random_read_wakeup_bits) wake_up_interruptible(&random_read_wait);
+    if (bits >= random_read_wakeup_bits) {
+        wake_up_interruptible(&random_read_wait);
+        kill_fasync(&fasync, SIGIO, POLL_IN);
+    }
     if (bits > random_write_wakeup_bits && r->initialized && r->entropy_total >= 2 * random_read_wakeup_bits) {
         entropy_pool* other = last_pushed == &blocking_pool ? &nonblocking_pool : &blocking_pool;
         auto fits = [](entropy_pool* p) {
@@ -296,8 +303,10 @@ retry:
     int nfrac = static_cast<int>(ibytes) << (ENTROPY_SHIFT + 3);
     entropy_count = entropy_count > nfrac ? entropy_count - nfrac : 0;
     if (!swap_count(r, orig, entropy_count)) goto retry;
-    if (ibytes && (read_count(r) >> ENTROPY_SHIFT) < random_write_wakeup_bits)
+    if (ibytes && (read_count(r) >> ENTROPY_SHIFT) < random_write_wakeup_bits) {
         wake_up_interruptible(&random_write_wait);
+        kill_fasync(&fasync, SIGIO, POLL_OUT);
+    }
     return ibytes;
 }
 
@@ -505,6 +514,8 @@ long random_ioctl(file*, unsigned cmd, unsigned long arg) {
     }
 }
 
+int random_fasync(int fd, file* f, int on) { return fasync_helper(fd, f, on, &fasync); }
+
 }  // namespace
 
 const file_operations random_fops = {
@@ -513,6 +524,7 @@ const file_operations random_fops = {
     .write = random_write,
     .poll = random_poll,
     .unlocked_ioctl = random_ioctl,
+    .fasync = random_fasync,
 };
 
 const file_operations urandom_fops = {
@@ -520,6 +532,7 @@ const file_operations urandom_fops = {
     .read = urandom_read,
     .write = random_write,
     .unlocked_ioctl = random_ioctl,
+    .fasync = random_fasync,
 };
 
 void add_device_randomness(const void* buf, unsigned size) {

@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,11 +94,51 @@ static void sysctl_rows(void)
 	unlink("/tmp/entropy-random");
 }
 
+static volatile int sigio_count, sigio_code;
+
+static void on_sigio(int sig, siginfo_t *si, void *ctx)
+{
+	(void)sig;
+	(void)ctx;
+	sigio_count++;
+	sigio_code = si->si_code;
+}
+
+/* A reader that asked for SIGIO on /dev/random hears when credited
+ * entropy makes the pool readable; after it lets go it hears nothing. */
+static void async_notice(void)
+{
+	struct sigaction sa = { .sa_sigaction = on_sigio, .sa_flags = SA_SIGINFO };
+	sigaction(SIGIO, &sa, NULL);
+	mknod("/tmp/entropy-async", S_IFCHR | 0600, (1 << 8) | 8);
+	int fd = open("/tmp/entropy-async", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0, "open /dev/random: errno %d", errno);
+	/* With SIGIO chosen by F_SETSIG the signal carries the band. */
+	CHECK(fcntl(fd, F_SETOWN, getpid()) == 0 && fcntl(fd, F_SETSIG, SIGIO) == 0 &&
+		      fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) == 0,
+	      "ask for SIGIO: errno %d", errno);
+	struct {
+		int bits, size;
+		unsigned words[4];
+	} add = { 128, 16, { 0x9e3779b9, 0x7f4a7c15, 0xf39cc060, 0x5ced1a37 } };
+	CHECK(ioctl(fd, 0x80085203, &add) == 0, "RNDADDENTROPY: errno %d", errno); /* MIPS _IOW */
+	CHECK(sigio_count > 0 && sigio_code == POLL_IN, "SIGIO after a credit: %d (code %d)", sigio_count,
+	      sigio_code);
+	CHECK(fcntl(fd, F_SETFL, O_NONBLOCK) == 0, "stop SIGIO");
+	int heard = sigio_count;
+	CHECK(ioctl(fd, 0x80085203, &add) == 0, "RNDADDENTROPY again");
+	CHECK(sigio_count == heard, "SIGIO after letting go: %d -> %d", heard, sigio_count);
+	close(fd);
+	unlink("/tmp/entropy-async");
+	signal(SIGIO, SIG_DFL);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
 	mount("proc", "/proc", "proc", 0, 0);
 	seeded_after_boot();
 	sysctl_rows();
+	async_notice();
 	return finish("entropy");
 }
