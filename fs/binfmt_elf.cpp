@@ -36,7 +36,6 @@ constexpr unsigned long kEtDynBase = 0x55550000;
 constexpr u32 kMaxPhdrBytes = 4096;
 constexpr u32 kMinInterpLen = 2;
 constexpr u32 kMaxInterpLen = 4096;
-constexpr u32 kOverflowId = 65534;
 // Clock ticks per second as user space counts them (times(), /proc).
 constexpr u32 kClockTicks = 100;
 
@@ -218,7 +217,6 @@ int create_elf_tables(exec_params* bprm, const elf32_hdr* exec, unsigned long lo
         av[n++] = val;
     };
     const cred* c = bprm->cred ? bprm->cred : current_cred();
-    auto id = [](u32 v) { return v == INVALID_UID ? kOverflowId : v; };
     put(AT_HWCAP, ELF_HWCAP);
     put(AT_PAGESZ, PAGE_SIZE);
     put(AT_CLKTCK, kClockTicks);
@@ -228,10 +226,10 @@ int create_elf_tables(exec_params* bprm, const elf32_hdr* exec, unsigned long lo
     put(AT_BASE, interp_load_addr);
     put(AT_FLAGS, 0);
     put(AT_ENTRY, exec->e_entry);
-    put(AT_UID, id(c->uid));
-    put(AT_EUID, id(c->euid));
-    put(AT_GID, id(c->gid));
-    put(AT_EGID, id(c->egid));
+    put(AT_UID, shown_id(c->uid));
+    put(AT_EUID, shown_id(c->euid));
+    put(AT_GID, shown_id(c->gid));
+    put(AT_EGID, shown_id(c->egid));
     put(AT_SECURE, static_cast<unsigned long>(cap_bprm_secureexec(bprm)));
     put(AT_RANDOM, u_rand);
     put(AT_EXECFN, bprm->exec);

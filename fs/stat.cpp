@@ -1,5 +1,6 @@
 // stat, readlink and statfs: attributes in the user records of o32.
 #include <asm/uaccess.h>
+#include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
@@ -10,17 +11,12 @@
 
 namespace {
 
-constexpr u32 overflowuid = 65534;
-constexpr u32 overflowgid = 65534;
-
 bool old_valid_dev(dev_t dev) { return MAJOR(dev) < 256 && MINOR(dev) < 256; }
 u16 old_encode_dev(dev_t dev) { return (MAJOR(dev) << 8) | MINOR(dev); }
 u32 new_encode_dev(dev_t dev) {
     unsigned major = MAJOR(dev), minor = MINOR(dev);
     return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 }
-u32 high_uid(u32 uid) { return uid == 0xFFFFFFFFu ? overflowuid : uid; }
-u32 high_gid(u32 gid) { return gid == 0xFFFFFFFFu ? overflowgid : gid; }
 
 }  // namespace
 
@@ -67,8 +63,8 @@ int cp_new_stat(const stat_info* stat, user_stat* statbuf) {
     if (tmp.st_ino != stat->ino) return -EOVERFLOW;
     tmp.st_mode = stat->mode;
     tmp.st_nlink = stat->nlink;
-    tmp.st_uid = high_uid(stat->uid);
-    tmp.st_gid = high_gid(stat->gid);
+    tmp.st_uid = shown_id(stat->uid);
+    tmp.st_gid = shown_id(stat->gid);
     tmp.st_rdev = old_encode_dev(stat->rdev);
     tmp.st_size = stat->size;
     tmp.st_atime = stat->atime.tv_sec;
@@ -89,8 +85,8 @@ int cp_new_stat64(const stat_info* stat, user_stat64* statbuf) {
     tmp.st_ino = stat->ino;
     tmp.st_mode = stat->mode;
     tmp.st_nlink = stat->nlink;
-    tmp.st_uid = high_uid(stat->uid);
-    tmp.st_gid = high_gid(stat->gid);
+    tmp.st_uid = shown_id(stat->uid);
+    tmp.st_gid = shown_id(stat->gid);
     tmp.st_rdev = new_encode_dev(stat->rdev);
     tmp.st_size = stat->size;
     tmp.st_atime = stat->atime.tv_sec;

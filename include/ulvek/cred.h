@@ -12,6 +12,9 @@ using kgid_t = u32;
 constexpr kuid_t GLOBAL_ROOT_UID = 0;
 constexpr kgid_t GLOBAL_ROOT_GID = 0;
 constexpr u32 INVALID_UID = 0xFFFFFFFF;
+// What an id that was never set shows as to user space: the overflow id.
+constexpr u32 OVERFLOW_ID = 65534;
+constexpr u32 shown_id(u32 id) { return id == INVALID_UID ? OVERFLOW_ID : id; }
 
 struct kernel_cap_t {
     u32 cap[2];

@@ -619,8 +619,8 @@ void unix_recv_control(socket* sock, msghdr* m, scm_data* scm, bool creds_taken)
         ucred uc = {creds_taken ? pid_vnr(scm->scm_pid) : 0, scm->creds.uid, scm->creds.gid};
         if (!creds_taken) uc.uid = uc.gid = static_cast<u32>(-1);
         // Ids never recorded show as the overflow ids.
-        if (uc.uid == static_cast<u32>(-1)) uc.uid = 65534;
-        if (uc.gid == static_cast<u32>(-1)) uc.gid = 65534;
+        uc.uid = shown_id(uc.uid);
+        uc.gid = shown_id(uc.gid);
         put_cmsg(m, SOL_SOCKET, SCM_CREDENTIALS, sizeof(uc), &uc);
     }
     if (scm->fp) scm_detach_fds(m, scm);

@@ -52,8 +52,6 @@ enum : int {
     KEYCTL_INVALIDATE = 21,
 };
 
-constexpr u32 overflowid = 65534;
-u32 shown_id(u32 id) { return id == INVALID_UID ? overflowid : id; }
 
 // Copies a key type name: empty or too long is EINVAL, a leading dot
 // (internal types) EPERM.

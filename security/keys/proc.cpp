@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr u32 overflowuid = 65534;
-u32 shown_id(u32 id) { return id == INVALID_UID ? overflowuid : id; }
 
 rbtree_node* key_serial_next(seq_file*, rbtree_node* n) { return n ? rb_next(n) : nullptr; }
 
