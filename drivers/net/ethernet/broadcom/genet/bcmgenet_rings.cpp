@@ -126,13 +126,15 @@ void tx_slots_unwind(genet_tx_ring* ring, unsigned n) {
 // offload. The status block is already pushed.
 void tx_csum_info(skbuff* skb, unsigned hdr_off) {
     auto* status = reinterpret_cast<status_64*>(skb->data);
-    const u8* l3 = skb->head + skb->l3_hdr;
     u16 proto = be16_to_cpu(skb->l3_proto);
     u32 info = 0;
     unsigned ip_proto = 0;
-    if (proto == ETH_P_IP) ip_proto = l3[9];
-    else if (proto == ETH_P_IPV6) ip_proto = l3[6];
-    if (proto == ETH_P_IP || proto == ETH_P_IPV6) {
+    // Only a network header inside the buffer's data is read.
+    const bool l3_known = skb->l3_hdr != SKB_HDR_UNSET && skb->head + skb->l3_hdr + 10 <= skb->tail;
+    const u8* l3 = skb->head + skb->l3_hdr;
+    if (l3_known && proto == ETH_P_IP) ip_proto = l3[9];
+    else if (l3_known && proto == ETH_P_IPV6) ip_proto = l3[6];
+    if (l3_known && (proto == ETH_P_IP || proto == ETH_P_IPV6)) {
         u32 start = u32(skb->sum_start) - hdr_off;
         u32 offset = start + skb->sum_offset;
         if (ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) {

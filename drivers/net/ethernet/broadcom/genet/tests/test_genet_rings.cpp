@@ -513,3 +513,84 @@ KTEST_SUITE(two_cpus_send_and_toggle) {
     KT_EXPECT(t, job.sent > 0 && job.sent <= 400);
     KT_EXPECT(t, got.frames <= job.sent);
 }
+
+namespace {
+
+u8 udp_frame[128];
+u32 udp_len;
+bool udp_verified;
+
+int take_ip(skbuff* skb, net_device*, packet_type*, net_device*) {
+    udp_len = skb->len < sizeof udp_frame ? skb->len : sizeof udp_frame;
+    memcpy(udp_frame, skb->data, udp_len);
+    udp_verified = skb->ip_summed == CHECKSUM_UNNECESSARY;
+    got.frames++;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+u32 sum16(const u8* p, u32 n, u32 sum = 0) {
+    for (u32 i = 0; i + 1 < n; i += 2) sum += u32(p[i]) << 8 | p[i + 1];
+    if (n & 1) sum += u32(p[n - 1]) << 8;
+    return sum;
+}
+u16 fold(u32 sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return u16(sum);
+}
+
+}  // namespace
+
+// Checksum offload both ways: a UDP datagram over IPv4 leaves with only the
+// pseudo-header sum in its checksum field and the status block naming the
+// field; the controller fills it, and on the way back marks the datagram's
+// checksum as verified.
+KTEST_SUITE(udp_checksum_offload) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    KT_ASSERT(t, u.fx.priv->desc_64b_en && u.fx.priv->desc_rxchk_en);
+    static packet_type ip_tap;
+    ip_tap = {};
+    ip_tap.type = htons(ETH_P_IP);
+    ip_tap.func = take_ip;
+    dev_add_pack(&ip_tap);
+
+    constexpr u32 kPayload = 30, kIp = 20, kUdp = 8;
+    skbuff* skb = alloc_skb(ETH_HLEN + kIp + kUdp + kPayload + 128, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    skb_reserve(skb, 64);
+    u8* p = skb_put(skb, ETH_HLEN + kIp + kUdp + kPayload);
+    memcpy(p, dev->dev_addr, ETH_ALEN);
+    memcpy(p + ETH_ALEN, dev->dev_addr, ETH_ALEN);
+    p[12] = 0x08, p[13] = 0x00;
+    u8* ip = p + ETH_HLEN;
+    const u8 hdr[20] = {0x45, 0, 0, u8(kIp + kUdp + kPayload), 0, 1, 0, 0, 64, 17, 0, 0, 192, 0, 2, 2, 192, 0, 2, 1};
+    memcpy(ip, hdr, sizeof hdr);
+    const u16 ipsum = u16(~fold(sum16(ip, kIp)));
+    ip[10] = u8(ipsum >> 8), ip[11] = u8(ipsum);
+    u8* udp = ip + kIp;
+    const u16 ulen = kUdp + kPayload;
+    const u8 uh[8] = {0x30, 0x39, 0x00, 0x35, u8(ulen >> 8), u8(ulen), 0, 0};
+    memcpy(udp, uh, sizeof uh);
+    for (u32 i = 0; i < kPayload; ++i) udp[kUdp + i] = u8(i * 7);
+    // The stack's part: the pseudo-header sum, not complemented.
+    const u16 pseudo = fold(sum16(ip + 12, 8) + 17 + ulen);
+    udp[6] = u8(pseudo >> 8), udp[7] = u8(pseudo);
+    skb->dev = dev;
+    skb->l3_proto = htons(ETH_P_IP);
+    skb->l3_hdr = u16(ip - skb->head);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->sum_start = u16(udp - skb->head);
+    skb->sum_offset = 6;
+    KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+    KT_EXPECT(t, wait_frames(1));
+    dev_remove_pack(&ip_tap);
+
+    KT_ASSERT(t, udp_len >= kIp + kUdp + kPayload);
+    const u8* rip = udp_frame;
+    const u8* rudp = rip + kIp;
+    KT_EXPECT(t, rudp[6] || rudp[7]);
+    KT_EXPECT_EQ(t, fold(sum16(rudp, ulen, sum16(rip + 12, 8) + 17 + ulen)), 0xffff);
+    KT_EXPECT(t, udp_verified);
+}
