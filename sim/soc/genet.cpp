@@ -96,8 +96,12 @@ Genet::Genet(Clock& clock, IrqLine& l1, PhysMemory& mem, Options opt)
     phy_.set_link_listener([this](bool up) {
         intc0_.raise(up ? kIrqLinkUp : kIrqLinkDown);
         if (!up) {
+            // Frames at the port are lost with the link, and so is the one
+            // whose arrival is scheduled.
             port_drops_ += port_.size();
             port_.clear();
+            clock_.cancel(rx_event_);
+            rx_event_ = 0;
         }
     });
     reset();
@@ -263,6 +267,7 @@ void Genet::schedule_rx(bool back_to_back) {
     rx_free_at_ = start + wire_cycles(port_.front().size());
     rx_event_ = clock_.schedule(rx_free_at_, [this] {
         rx_event_ = 0;
+        if (port_.empty()) return;
         Frame f = std::move(port_.front());
         port_.pop_front();
         accept(f);

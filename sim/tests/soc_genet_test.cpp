@@ -369,6 +369,22 @@ TEST_F(GenetFixture, CablePulledLosesFramesBothWays) {
     EXPECT_EQ(g->port_drops(), 1u);
 }
 
+TEST_F(GenetFixture, CablePulledWhileFramesWaitAtThePort) {
+    open();
+    // Three frames arrive at once: one is on its way into the ring, two
+    // wait behind it when the cable goes.
+    for (int i = 0; i < 3; ++i) peer.inject(make_frame(kOwn, 1500));
+    wr(kTestCable, 0);
+    run_us(1000);
+    EXPECT_EQ(rx_prod(), 0u);
+    EXPECT_EQ(g->port_drops(), 3u);
+    // Plugged again, the port takes frames as before.
+    wr(kTestCable, 1);
+    run_us(GenetPhy::kAnegUs);
+    receive(make_frame(kOwn, 100));
+    EXPECT_EQ(rx_prod(), 1u);
+}
+
 TEST_F(GenetFixture, LoopPlugBringsSentFramesBack) {
     auto plug = make_loop_plug();
     g->attach(plug.get());

@@ -11,8 +11,10 @@ string(APPEND genet_tap " && sleep 5 && echo carrier:\$(cat /sys/class/net/eth0/
 string(APPEND genet_tap " && a=\$(/usr/sbin/ip -s link show eth0 | awk 'f == 1 { print \$2, \$3 } { f = 0 } /RX:/ { f = 1 }')")
 string(APPEND genet_tap " && sleep 2 && b=\$(/usr/sbin/ip -s link show eth0 | awk 'f == 1 { print \$2, \$3 } { f = 0 } /RX:/ { f = 1 }')")
 string(APPEND genet_tap " && echo rx:\$a:\$b && set -- \$a \$b && [ \$3 -gt \$1 ] && [ \$4 = 0 ] && echo rx-counted")
-string(APPEND genet_tap " && sleep \$((23 - \$(cut -d. -f1 /proc/uptime))) && echo carrier:\$(cat /sys/class/net/eth0/carrier)")
-string(APPEND genet_tap " && sleep \$((30 - \$(cut -d. -f1 /proc/uptime))) && echo carrier:\$(cat /sys/class/net/eth0/carrier)")
+string(APPEND genet_tap " && s=\$((23 - \$(cut -d. -f1 /proc/uptime))) && sleep \$((s > 0 ? s : 0))")
+string(APPEND genet_tap " && echo carrier:\$(cat /sys/class/net/eth0/carrier) at \$(cut -d' ' -f1 /proc/uptime)")
+string(APPEND genet_tap " && s=\$((30 - \$(cut -d. -f1 /proc/uptime))) && sleep \$((s > 0 ? s : 0))")
+string(APPEND genet_tap " && echo carrier:\$(cat /sys/class/net/eth0/carrier) at \$(cut -d' ' -f1 /proc/uptime)")
 string(APPEND genet_tap " && /usr/sbin/ip link set eth0 down && poweroff -f")
 ulvek_boot_test(NAME boot.genet-tap IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "\"\$NETBED_PYTHON\" ${CMAKE_SOURCE_DIR}/tests/net/frames-peer.py" --
@@ -21,7 +23,7 @@ ulvek_boot_test(NAME boot.genet-tap IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^carrier:1$"
          "^rx-counted$"
          "eth0: Link is Down$"
-         "^carrier:0$"
+         "^carrier:0 at 2[0-9]"
          "eth0: Link is Up - 100Mbps/Full - flow control rx/tx$"
   REJECT "Kernel panic" "Unable to handle" "RTNETLINK answers" "Oops"
   SIM_ARGS --net tap=tap0 --net-cable off@20,on@26 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
