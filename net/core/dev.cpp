@@ -10,6 +10,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
@@ -180,10 +181,10 @@ int netif_alloc_rx_queues(net_device* dev) {
     return 0;
 }
 
-// Statistics must be reachable without an ethtool table of the driver's.
-const struct empty_ethtool_ops_t {
-} default_ethtool_ops_storage{};
-const ethtool_ops* const default_ethtool_ops = reinterpret_cast<const ethtool_ops*>(&default_ethtool_ops_storage);
+// Statistics must be reachable without an ethtool table of the driver's:
+// a device without one gets this table with no operations.
+constexpr ethtool_ops default_ethtool_ops_storage{};
+const ethtool_ops* const default_ethtool_ops = &default_ethtool_ops_storage;
 
 // Closes the devices of a batch that are up (the going-down and down events
 // around the driver's stop).
