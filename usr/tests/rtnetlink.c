@@ -15,8 +15,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
+#include <netlink.h>
+#include <rtnetlink.h>
 #include "check.h"
 
 #define IFF_UP 0x1
