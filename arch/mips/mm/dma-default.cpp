@@ -1,6 +1,6 @@
 // DMA mapping for devices that do not snoop: write back before a device
-// reads, invalidate before it writes, and empty the core's read-ahead
-// buffer when a buffer the device wrote comes back to the CPU.
+// reads, write back and invalidate before it writes, and empty the core's
+// read-ahead buffer when a buffer the device wrote comes back to the CPU.
 #include <asm/addrspace.h>
 #include <asm/cacheflush.h>
 #include <asm/dma-coherent.h>
@@ -28,6 +28,14 @@ void cache_step(unsigned long addr, unsigned long size, dma_data_direction dir) 
     case DMA_FROM_DEVICE: _dma_cache_inv(addr, size); break;
     default: BUG();  // no direction or an unknown one: a caller error
     }
+}
+
+// Handing a buffer to the device. One the device will write is written back
+// as well as invalidated: a bare invalidate would drop whatever dirty data
+// shares its lines, a neighbour's at its edges or the stores of the memory's
+// last owner, and writing back costs only the lines that are dirty.
+void device_step(unsigned long addr, unsigned long size, dma_data_direction dir) {
+    cache_step(addr, size, dir == DMA_FROM_DEVICE ? DMA_BIDIRECTIONAL : dir);
 }
 
 // Buffers come from the page allocator below the zone choice, and a DMA
@@ -84,7 +92,7 @@ void dma_free_noncoherent(device* dev, unsigned long size, void* vaddr, dma_addr
 
 dma_addr_t mips_dma_map_page(device*, page* p, unsigned long offset, unsigned long size, dma_data_direction dir,
                              unsigned long) {
-    cache_step(reinterpret_cast<unsigned long>(page_address(p)) + offset, size, dir);
+    device_step(reinterpret_cast<unsigned long>(page_address(p)) + offset, size, dir);
     return static_cast<dma_addr_t>((page_to_pfn(p) << PAGE_SHIFT) + offset);
 }
 
@@ -94,7 +102,7 @@ void mips_dma_unmap_page(device* dev, dma_addr_t addr, unsigned long size, dma_d
 
 int mips_dma_map_sg(device*, scatterlist* sg, int nents, dma_data_direction dir, unsigned long) {
     for (int i = 0; i < nents; ++i, ++sg) {
-        cache_step(sg_kaddr(sg), sg->data_len, dir);
+        device_step(sg_kaddr(sg), sg->data_len, dir);
         sg->bus_addr = static_cast<u32>((page_to_pfn(sg_page(sg)) << PAGE_SHIFT) + sg->data_offset);
     }
     return nents;
@@ -108,7 +116,7 @@ void mips_dma_unmap_sg(device* dev, scatterlist* sg, int nents, dma_data_directi
 }
 
 void mips_dma_sync_sg_for_device(device*, scatterlist* sg, int nents, dma_data_direction dir) {
-    for (int i = 0; i < nents; ++i, ++sg) cache_step(sg_kaddr(sg), sg->data_len, dir);
+    for (int i = 0; i < nents; ++i, ++sg) device_step(sg_kaddr(sg), sg->data_len, dir);
 }
 
 void brcm_dma_sync_sg_for_cpu(device* dev, scatterlist* sg, int nents, dma_data_direction dir) {
@@ -116,7 +124,7 @@ void brcm_dma_sync_sg_for_cpu(device* dev, scatterlist* sg, int nents, dma_data_
 }
 
 dma_addr_t mips_dma_map_single(device*, void* ptr, unsigned long size, dma_data_direction dir) {
-    cache_step(reinterpret_cast<unsigned long>(ptr), size, dir);
+    device_step(reinterpret_cast<unsigned long>(ptr), size, dir);
     return bus_of(ptr);
 }
 
@@ -135,7 +143,7 @@ void brcm_dma_sync_single_for_cpu(device* dev, dma_addr_t addr, unsigned long si
 }
 
 void mips_dma_sync_single_for_device(device*, dma_addr_t addr, unsigned long size, dma_data_direction dir) {
-    cache_step(kaddr_of(addr & PAGE_MASK) + (addr & ~PAGE_MASK), size, dir);
+    device_step(kaddr_of(addr & PAGE_MASK) + (addr & ~PAGE_MASK), size, dir);
 }
 
 int mips_dma_mapping_error(device*, dma_addr_t) { return 0; }

@@ -19,7 +19,7 @@ KTEST_SUITE(dma_directions) {
         u32 wback_map, inv_map, prefetch_unmap;
     } cases[] = {
         {DMA_TO_DEVICE, lines, 0, 0},
-        {DMA_FROM_DEVICE, 0, lines, 1},
+        {DMA_FROM_DEVICE, lines, 0, 1},
         {DMA_BIDIRECTIONAL, lines, 0, 1},
     };
     for (const auto& c : cases) {
@@ -95,7 +95,7 @@ KTEST_SUITE(dma_coherent_buffers) {
 }
 
 // Scatter lists: every entry mapped with its bus address; from-device lists
-// are invalidated again at unmap and the read-ahead buffer emptied per entry.
+// are written back at map and invalidated at unmap and the read-ahead buffer emptied per entry.
 KTEST_SUITE(dma_scatter_lists) {
     scatterlist sg[2];
     sg_init_table(sg, 2);
@@ -103,7 +103,8 @@ KTEST_SUITE(dma_scatter_lists) {
     sg_set_page(&sg[1], virt_to_page(dma_buf + PAGE_SIZE), 64, 200);
     cache_op_counts before = cache_ops;
     KT_EXPECT_EQ(t, dma_map_sg(nullptr, sg, 2, DMA_FROM_DEVICE), 2);
-    KT_EXPECT_EQ(t, cache_ops.dcache_inv_lines - before.dcache_inv_lines, 2u + 2u);
+    KT_EXPECT_EQ(t, cache_ops.dcache_lines - before.dcache_lines, 2u + 2u);
+    KT_EXPECT_EQ(t, cache_ops.dcache_inv_lines, before.dcache_inv_lines);
     KT_EXPECT_EQ(t, sg[1].bus_addr, static_cast<u32>(virt_to_phys(dma_buf + PAGE_SIZE + 200)));
     cache_op_counts mapped = cache_ops;
     dma_unmap_sg(nullptr, sg, 2, DMA_FROM_DEVICE);
