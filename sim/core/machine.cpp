@@ -586,23 +586,32 @@ void Machine::step_once(uint64_t horizon) {
     Cpu* c;
     uint64_t q;
     if (ra && rb) {
-        c = cpus_[turn_].get();
-        turn_ ^= 1;
-        if (cfg_.interleave_random) {
-            uint64_t qr = cfg_.quantum ? cfg_.quantum : 64;
-            q = 1 + rng_() % qr;
-        } else {
-            q = cfg_.quantum ? cfg_.quantum : 1000;
+        if (turn_left_ == 0) {
+            if (cfg_.interleave_random) {
+                uint64_t qr = cfg_.quantum ? cfg_.quantum : 64;
+                turn_left_ = 1 + rng_() % qr;
+            } else {
+                turn_left_ = cfg_.quantum ? cfg_.quantum : 1000;
+            }
         }
+        c = cpus_[turn_].get();
+        q = turn_left_;
     } else {
         c = ra ? &a : &b;
         q = 1u << 16;
+        turn_left_ = 0;
     }
     uint64_t next = std::min(clock_.next_event(), horizon);
     uint64_t limit = next > now ? std::min(q, next - now) : 1;
     running_ = c;
     uint64_t n = c->run(limit, now);
     running_ = nullptr;
+    if (ra && rb) {
+        // A batch that retired nothing ends the turn as well, so that a
+        // thread stopped at once cannot keep the core.
+        turn_left_ = n == 0 || n >= turn_left_ ? 0 : turn_left_ - n;
+        if (turn_left_ == 0) turn_ ^= 1;
+    }
     clock_.advance_to(now + n);
     if ((++batches_ & 63) == 0) check_wall_and_pace(false);
 }

@@ -241,7 +241,12 @@ private:
     bool reboot_pending_ = false;
 
     std::mt19937_64 rng_;
+    // Whose turn it is while both threads run, and what is left of it:
+    // a thread whose batch ends early (a Status write, a device access)
+    // keeps the rest of its quantum, so both get the same share of the
+    // core however often they touch the interrupt state.
     int turn_ = 0;
+    uint64_t turn_left_ = 0;
     uint64_t batches_ = 0;
     uint64_t idle_steps_ = 0;
     uint64_t wall_start_ns_ = 0;

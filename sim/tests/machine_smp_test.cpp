@@ -247,6 +247,55 @@ flag:   .word 0
     EXPECT_EQ(reg(s0, 1), 0x4242u);
 }
 
+// The two threads share the core evenly: a thread whose every few
+// instructions end its batch (a Status write as interrupt save and
+// restore make, a device register read) still gets its quantum, not a
+// few instructions per turn while a spinning peer gets a thousand. TP1
+// counts 100,000 rounds of a five-instruction loop; TP0 runs its own
+// five-instruction loop meanwhile and must have done about as many.
+TEST_F(Smp, ThreadsShareTheCoreEvenWhenOneEndsItsBatchesEarly) {
+    struct Case {
+        const char* what;
+        const char* insn;
+    };
+    const Case cases[] = {
+        {"Status write", "mtc0 $s5, $12"},
+        {"device read", "lw $t6, 0($t7)"},
+    };
+    for (const Case& c : cases) {
+        boot_smp(std::string(R"(
+        mfc0 $s5, $12
+        li $t7, 0xBFF38000
+        release_tp1
+        la $t2, done
+1:      )") + c.insn + R"(
+        addiu $s0, $s0, 1
+        lw $t3, 0($t2)
+        beqz $t3, 1b
+        nop
+        exit 0
+tp1_main:
+        la $t5, sink
+        li $t4, 100000
+2:      addiu $s0, $s0, 1
+        sw $s0, 0($t5)          # not a pure count-down loop
+        addiu $t4, $t4, -1
+        bnez $t4, 2b
+        nop
+        signal done
+        b .
+        nop
+        .data
+done:   .word 0
+sink:   .word 0
+    )");
+        ASSERT_EQ(run(), 0) << c.what;
+        EXPECT_EQ(reg(s0, 1), 100000u) << c.what;
+        EXPECT_GT(reg(s0, 0), 90000u) << c.what << ": TP0 starved";
+        EXPECT_LT(reg(s0, 0), 110000u) << c.what;
+    }
+}
+
 std::string read_file(const std::string& p) {
     std::ifstream f(p);
     std::stringstream ss;
