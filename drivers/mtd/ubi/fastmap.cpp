@@ -140,76 +140,75 @@ void unmap_peb(ubi_attach_info* ai, int pnum) {
     }
 }
 
-int scan_pool(ubi_device* ubi, ubi_attach_info* ai, const ubi_fm_pool_record* pool, int pool_size, unsigned long long* max_sqnum,
-              list_link* free) {
-    auto* ech = static_cast<ubi_ec_hdr*>(kzalloc(ubi->ec_hdr_alsize, GFP_KERNEL));
+// A PEB whose contents the fastmap does not describe, read as the pools'
+// PEBs are: empty, it joins `free`; with data, its volume; 0, an error, or
+// UBI_BAD_FASTMAP.
+struct pool_scanner {
+    ubi_device* ubi;
+    ubi_attach_info* ai;
+    list_link* free;
+    unsigned long long max_sqnum = 0;
+    ubi_ec_hdr* ech = static_cast<ubi_ec_hdr*>(kzalloc(ubi->ec_hdr_alsize, GFP_KERNEL));
     ubi_vid_hdr* vh = ubi_zalloc_vid_hdr(ubi, GFP_KERNEL);
-    int ret = 0;
-    if (!ech || !vh) {
-        ret = -ENOMEM;
-        goto out;
+
+    pool_scanner(ubi_device* u, ubi_attach_info* a, list_link* f) : ubi(u), ai(a), free(f) {}
+    ~pool_scanner() {
+        ubi_free_vid_hdr(ubi, vh);
+        kfree(ech);
     }
-    for (int i = 0; i < pool_size; i++) {
-        int scrub = 0;
-        int pnum = pool->pebs[i].get();
-        if (pnum < 0 || pnum >= ubi->peb_count) {
-            ubi_err(ubi, "bad PEB in fastmap pool!");
-            ret = UBI_BAD_FASTMAP;
-            goto out;
-        }
-        int err = ubi_io_is_bad(ubi, pnum);
-        if (err) {
-            ubi_err(ubi, "bad PEB in fastmap pool!");
-            ret = err < 0 ? err : UBI_BAD_FASTMAP;
-            goto out;
-        }
-        err = ubi_io_read_ec_hdr(ubi, pnum, ech, 0);
-        if (err && err != UBI_READ_BITFLIPS) {
-            ubi_err(ubi, "unable to read EC header! PEB:%i err:%i", pnum, err);
-            ret = err > 0 ? UBI_BAD_FASTMAP : err;
-            goto out;
-        } else if (err == UBI_READ_BITFLIPS) {
-            scrub = 1;
-        }
-        int image_seq = ech->image_seq.get();
-        if (image_seq && image_seq != ubi->image_seq) {
-            ubi_err(ubi, "bad image seq: 0x%x, expected: 0x%x", image_seq, ubi->image_seq);
-            ret = UBI_BAD_FASTMAP;
-            goto out;
-        }
-        err = ubi_io_read_vid_hdr(ubi, pnum, vh, 0);
-        if (err == UBI_HDR_EMPTY || err == UBI_HDR_EMPTY_BITFLIPS) {
-            unmap_peb(ai, pnum);
-            if (err == UBI_HDR_EMPTY_BITFLIPS) scrub = 1;
-            ret = add_aeb(ai, free, pnum, static_cast<int>(ech->ec.get()), scrub);
-            if (ret) goto out;
-        } else if (err == 0 || err == UBI_READ_BITFLIPS) {
-            if (err == UBI_READ_BITFLIPS) scrub = 1;
-            ubi_ainf_peb* new_aeb = ubi_alloc_aeb(ai, pnum, static_cast<int>(ech->ec.get()));
-            if (!new_aeb) {
-                ret = -ENOMEM;
-                goto out;
-            }
-            new_aeb->lnum = vh->lnum.get();
-            new_aeb->sqnum = vh->sqnum.get();
-            new_aeb->copy_flag = vh->copy_flag;
-            new_aeb->scrub = scrub;
-            if (*max_sqnum < new_aeb->sqnum) *max_sqnum = new_aeb->sqnum;
-            err = process_pool_aeb(ubi, ai, vh, new_aeb);
-            if (err) {
-                ret = err > 0 ? UBI_BAD_FASTMAP : err;
-                goto out;
-            }
-        } else {
-            ubi_err(ubi, "fastmap pool PEBs contains damaged PEBs!");
-            ret = err > 0 ? UBI_BAD_FASTMAP : err;
-            goto out;
-        }
+    int scan(int pnum);
+};
+
+int pool_scanner::scan(int pnum) {
+    if (!ech || !vh) return -ENOMEM;
+    int scrub = 0;
+    if (pnum < 0 || pnum >= ubi->peb_count) {
+        ubi_err(ubi, "bad PEB in fastmap pool!");
+        return UBI_BAD_FASTMAP;
     }
-out:
-    ubi_free_vid_hdr(ubi, vh);
-    kfree(ech);
-    return ret;
+    int err = ubi_io_is_bad(ubi, pnum);
+    if (err) {
+        ubi_err(ubi, "bad PEB in fastmap pool!");
+        return err < 0 ? err : UBI_BAD_FASTMAP;
+    }
+    err = ubi_io_read_ec_hdr(ubi, pnum, ech, 0);
+    if (err && err != UBI_READ_BITFLIPS) {
+        ubi_err(ubi, "unable to read EC header! PEB:%i err:%i", pnum, err);
+        return err > 0 ? UBI_BAD_FASTMAP : err;
+    } else if (err == UBI_READ_BITFLIPS) {
+        scrub = 1;
+    }
+    int image_seq = ech->image_seq.get();
+    if (image_seq && image_seq != ubi->image_seq) {
+        ubi_err(ubi, "bad image seq: 0x%x, expected: 0x%x", image_seq, ubi->image_seq);
+        return UBI_BAD_FASTMAP;
+    }
+    err = ubi_io_read_vid_hdr(ubi, pnum, vh, 0);
+    if (err == UBI_HDR_EMPTY || err == UBI_HDR_EMPTY_BITFLIPS) {
+        unmap_peb(ai, pnum);
+        if (err == UBI_HDR_EMPTY_BITFLIPS) scrub = 1;
+        return add_aeb(ai, free, pnum, static_cast<int>(ech->ec.get()), scrub);
+    }
+    if (err != 0 && err != UBI_READ_BITFLIPS) {
+        ubi_err(ubi, "fastmap pool PEBs contains damaged PEBs!");
+        return err > 0 ? UBI_BAD_FASTMAP : err;
+    }
+    if (err == UBI_READ_BITFLIPS) scrub = 1;
+    ubi_ainf_peb* new_aeb = ubi_alloc_aeb(ai, pnum, static_cast<int>(ech->ec.get()));
+    if (!new_aeb) return -ENOMEM;
+    new_aeb->lnum = vh->lnum.get();
+    new_aeb->sqnum = vh->sqnum.get();
+    new_aeb->copy_flag = vh->copy_flag;
+    new_aeb->scrub = scrub;
+    if (max_sqnum < new_aeb->sqnum) max_sqnum = new_aeb->sqnum;
+    err = process_pool_aeb(ubi, ai, vh, new_aeb);
+    return err > 0 ? UBI_BAD_FASTMAP : err;
+}
+
+int scan_pool(pool_scanner& sc, const ubi_fm_pool_record* pool, int pool_size) {
+    for (int i = 0; i < pool_size; i++)
+        if (int ret = sc.scan(pool->pebs[i].get())) return ret;
+    return 0;
 }
 
 int count_fastmap_pebs(const ubi_attach_info* ai) {
@@ -263,7 +262,6 @@ int ubi_attach_fastmap(ubi_device* ubi, ubi_attach_info* ai, ubi_fm_layout* fm) 
     size_t fm_size = ubi->fm_size;
     size_t fm_pos = 0;
     int ret = UBI_BAD_FASTMAP;
-    unsigned long long max_sqnum = 0;
 
     ai->min_ec = UBI_EC_LIMIT;
     auto* fmsb = take<ubi_fm_super>(fm_raw, fm_size, &fm_pos);
@@ -482,18 +480,30 @@ int ubi_attach_fastmap(ubi_device* ubi, ubi_attach_info* ai, ubi_fm_layout* fm) 
             kfree(ech);
         }
 
-        ret = scan_pool(ubi, ai, fmpl, pool_size, &max_sqnum, &free);
+        pool_scanner sc(ubi, ai, &free);
+        ret = scan_pool(sc, fmpl, pool_size);
         if (ret) goto fail;
-        ret = scan_pool(ubi, ai, fmpl_wl, wl_pool_size, &max_sqnum, &free);
+        ret = scan_pool(sc, fmpl_wl, wl_pool_size);
         if (ret) goto fail;
-        if (max_sqnum > ai->max_sqnum) ai->max_sqnum = max_sqnum;
-
+        // A PEB listed as used that no LEB table names was taken for a LEB
+        // change still in flight when the fastmap was written: its table
+        // entry not yet set, or cleared and the PEB not yet given back. Its
+        // headers say what it holds, as for the pools' PEBs.
         ubi_ainf_peb *aeb, *n;
+        list_for_each_entry_safe(aeb, n, &used, list) {
+            list_del(&aeb->list);
+            int pnum = aeb->pnum;
+            ubi_free_aeb(ai, aeb);
+            ret = sc.scan(pnum);
+            if (ret) goto fail;
+        }
+        if (sc.max_sqnum > ai->max_sqnum) ai->max_sqnum = sc.max_sqnum;
+
         list_for_each_entry_safe(aeb, n, &free, list) {
             list_del(&aeb->list);
             list_add_tail(&aeb->list, &ai->free);
         }
-        if (!list_empty(&used) || !list_empty(&orphans)) {
+        if (!list_empty(&orphans)) {
             ubi_err(ubi, "fastmap lists PEBs no volume uses");
             ret = UBI_BAD_FASTMAP;
             goto fail;

@@ -199,3 +199,58 @@ KTEST_SUITE(fastmap_lies) {
         KT_EXPECT(t, after == before);
     }
 }
+
+// A LEB change in flight while a fastmap is written: its PEB is taken, so
+// listed as used, but no LEB table names it yet. A power cut after the
+// change ends and before the next fastmap leaves the flash so. The attach
+// still goes by the fastmap and reads that PEB's headers: written, it holds
+// the LEB; never written, it is free.
+KTEST_SUITE(fastmap_change_in_flight) {
+    for (int written = 1; written >= 0; written--) {
+        ubi_fixture fx;
+        KT_ASSERT(t, fx.ok());
+        fx.load_volumes();
+        KT_ASSERT(t, fx.attach() == 0);
+        churn(fx, 12);  // frees PEBs a fastmap's anchor can take
+        KT_ASSERT(t, fx.reattach() == 0 && fx.ubi->fm);
+        ubi_device* ubi = fx.ubi;
+        ubi->tst_disable_bgt = 1;
+        ubi_volume* vol = ubi->volumes[0];
+        KT_ASSERT(t, vol && vol->vol_id == 0);
+        int lnum = 0;
+        while (lnum < vol->reserved_pebs && vol->eba_tbl[lnum] >= 0) lnum++;
+        KT_ASSERT(t, lnum < vol->reserved_pebs);
+
+        int pnum = ubi_wl_get_peb(ubi);
+        KT_ASSERT(t, pnum >= 0);
+        if (written) {
+            ubi_vid_hdr* vh = ubi_zalloc_vid_hdr(ubi, GFP_KERNEL);
+            u8* buf = static_cast<u8*>(vmalloc(LEB));
+            KT_ASSERT(t, vh && buf);
+            vh->vol_type = VID_TYPE_DYNAMIC;
+            vh->sqnum.set(ubi_next_sqnum(ubi));
+            vh->vol_id.set(0);
+            vh->lnum.set(lnum);
+            vh->data_pad.set(vol->data_pad);
+            fill_pattern(buf, 77, 0, LEB);
+            KT_EXPECT(t, ubi_io_write_vid_hdr(ubi, pnum, vh) == 0);
+            KT_EXPECT(t, ubi_io_write_data(ubi, buf, pnum, 0, LEB) == 0);
+            ubi_free_vid_hdr(ubi, vh);
+            vfree(buf);
+        }
+        KT_ASSERT(t, ubi_update_fastmap(ubi) == 0);
+        if (written) vol->eba_tbl[lnum] = pnum;  // the change ends
+        ubi->fm_disabled = 1;                    // and the power goes
+        KT_ASSERT(t, fx.detach() == 0);
+
+        int fallbacks = log_count("Attach by fastmap failed, doing a full scan!");
+        KT_ASSERT(t, fx.attach() == 0);
+        KT_EXPECT(t, fx.ubi->fm != nullptr);
+        KT_EXPECT_EQ(t, log_count("Attach by fastmap failed, doing a full scan!"), fallbacks);
+        ubi_volume_handle* h = fx.open(0);
+        KT_ASSERT(t, !IS_ERR(h));
+        if (written) KT_EXPECT(t, leb_has_pattern(h, lnum, 77, 0, LEB));
+        else KT_EXPECT_EQ(t, ubi_is_mapped(h, lnum), 0);
+        ubi_close_volume(h);
+    }
+}
