@@ -48,8 +48,11 @@ add_test(NAME boot.nand-table-damaged
 
 # Power cuts with the board's --power-cut during each program of a page:
 # the page then reads as uncorrectable or erased, never as other data. The
-# same script cuts at every operation of a UBI volume's creation and update
-# (`make power-cut-loop`).
+# same script cuts during a UBI volume's creation and update: a sample
+# here, every operation in `make power-cut-loop`.
 add_test(NAME boot.nand-power-cut-page
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/nand-power-cut.py --sim ${ULVEK_SIM}
           --image ${ULVEK_IMAGE} --checker ${CMAKE_SOURCE_DIR}/tools/ubi-check.py page)
+add_test(NAME boot.nand-power-cut-ubi
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/nand-power-cut.py --sim ${ULVEK_SIM}
+          --image ${ULVEK_IMAGE} --checker ${CMAKE_SOURCE_DIR}/tools/ubi-check.py ubi --sample 3)
