@@ -29,6 +29,8 @@
 unsigned long __per_cpu_offset[NR_CPUS];
 
 constinit percpu_globals pcpu;
+constinit bool pcpu_async_enabled = false;
+constinit work_item pcpu_balance_work = __WORK_INITIALIZER(pcpu_balance_work, pcpu_balance_workfn);
 
 namespace {
 
@@ -47,9 +49,6 @@ constexpr size_t PCPU_MIN_ALLOC = 2;
 DEFINE_SPINLOCK(pcpu_lock);        // guards: slots, chunk maps and counters, pcpu_nr_empty_pop_pages
 DEFINE_MUTEX(pcpu_alloc_mutex);    // guards: chunk creation, populating, balancing
 constinit int warn_budget = 10;
-// Background map growth and balancing run once the workqueues do.
-constinit bool pcpu_async_enabled = false;
-constinit work_item pcpu_balance_work = __WORK_INITIALIZER(pcpu_balance_work, pcpu_balance_workfn);
 
 void queue_balance() {
     if (pcpu_async_enabled) schedule_work(&pcpu_balance_work);

@@ -65,6 +65,9 @@ void pcpu_destroy_chunk(pcpu_chunk* c);
 void pcpu_map_extend_workfn(work_item* w);
 // The balance work: frees spare free chunks, keeps populated pages ready.
 void pcpu_balance_workfn(work_item* w);
+extern work_item pcpu_balance_work;
+// Background map growth and balancing run once the workqueues do.
+extern bool pcpu_async_enabled;
 pcpu_chunk* pcpu_chunk_of_vmalloc_addr(void* addr);
 phys_addr_t pcpu_vmalloc_to_phys(void* addr);
 void* pcpu_vzalloc(size_t size);

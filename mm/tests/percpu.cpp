@@ -163,6 +163,16 @@ KTEST_SUITE(percpu_balance_cancels_map_growth) {
     void* h = __alloc_percpu(pcpu.unit_size * 3 / 4, PAGE_SIZE);
     KT_ASSERT(t, h);
     free_percpu(h);
+    // The system's own balance work stays out until the end: queued by that
+    // free or by any other, it would free the fresh chunk below before the
+    // test has queued its growth.
+    struct quiet_balance {
+        quiet_balance() {
+            pcpu_async_enabled = false;
+            cancel_work_sync(&pcpu_balance_work);
+        }
+        ~quiet_balance() { pcpu_async_enabled = true; }
+    } quiet;
     KT_ASSERT(t, !list_empty(free_list));
     pcpu_chunk* fresh = pcpu_create_chunk();
     KT_ASSERT(t, fresh);
