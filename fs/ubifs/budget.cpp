@@ -2,7 +2,7 @@
 // worst case of its data and of the index growth it causes, and gets it
 // only if that fits in the space provably available. When it does not, the
 // file system writes back dirty inodes (their budgets were worst cases
-// too) and asks again, then fails with ENOSPC. The reserved pool is kept
+// too), collects garbage and commits, asks again, then fails with ENOSPC. The reserved pool is kept
 // for its owner and for tasks with the resource capability.
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -64,7 +64,7 @@ long long get_liability(ubifs_info* c) {
 }
 
 // Writing back dirty inodes and pages turns their worst-case budgets into
-// what they really took; then a commit.
+// what they really took; then garbage collection, then a commit.
 int make_free_space(ubifs_info* c) {
     if (!c->vfs_sb) return -ENOSPC;
     for (int pass = 0; pass < 4; pass++) {
@@ -74,9 +74,18 @@ int make_free_space(ubifs_info* c) {
         up_read(&c->vfs_sb->s_umount);
         long long liab2 = get_liability(c);
         if (liab2 < liab1) return -EAGAIN;
+        if (c->ro_mount || c->ro_media) break;
+        // The garbage collector turns dirty space into a free LEB.
+        down_read(&c->commit_sem);
+        int lnum = ubifs_garbage_collect(c, 1);
+        up_read(&c->commit_sem);
+        if (lnum >= 0) {
+            int err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+            return err ? err : -EAGAIN;
+        }
+        if (lnum != -EAGAIN && lnum != -ENOSPC) return lnum;
         // A commit frees what the journal made obsolete and settles the
         // index's growth.
-        if (c->ro_mount || c->ro_media) break;
         int err = ubifs_run_commit(c);
         if (err) return err;
     }

@@ -38,9 +38,23 @@ int reserve_space(ubifs_info* c, int jhead, int len) {
     }
     if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) return 0;
 
-    int offs;
+    int offs = 0;
     int lnum = ubifs_find_free_space(c, len, &offs, squeeze);
-    if (lnum < 0) {
+    if (lnum == -ENOSPC) {
+        // No LEB has the room: the garbage collector makes one, without
+        // this head's lock (it flushes every head).
+        mutex_unlock(&wbuf->io_mutex);
+        lnum = ubifs_garbage_collect(c, 0);
+        if (lnum < 0) return lnum;
+        mutex_lock(&wbuf->io_mutex);
+        if (wbuf->lnum != -1 && c->leb_size - wbuf->offs - wbuf->used >= len) {
+            // Another writer moved the head meanwhile.
+            int err = ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+            if (err) mutex_unlock(&wbuf->io_mutex);
+            return err;
+        }
+        offs = 0;
+    } else if (lnum < 0) {
         mutex_unlock(&wbuf->io_mutex);
         return lnum;
     }

@@ -228,6 +228,8 @@ int alloc_jheads(ubifs_info* c) {
         c->jheads[i].wbuf.sync_callback = bud_wbuf_callback;
         c->jheads[i].wbuf.jhead = i;
         c->jheads[i].grouped = i != GCHD;
+        // The garbage collector flushes its head itself.
+        c->jheads[i].wbuf.no_timer = i == GCHD;
     }
     return 0;
 }

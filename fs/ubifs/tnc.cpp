@@ -494,3 +494,128 @@ ubifs_znode* ubifs_tnc_levelorder_next(ubifs_znode* zr, ubifs_znode* znode) {
         if (ubifs_znode* r = leftmost_at(zr, l, 0)) return r;
     return nullptr;
 }
+
+namespace {
+
+// The znode beside znode on its level (dir -1 left, 1 right), loading
+// what is missing; null at the edge of the tree.
+ubifs_znode* level_neighbour(ubifs_info* c, ubifs_znode* znode, int dir) {
+    int level = znode->level;
+    for (;;) {
+        int n = znode->iip + dir;
+        znode = znode->parent;
+        if (!znode) return nullptr;
+        if (n < 0 || n >= znode->child_cnt) continue;
+        znode = ubifs_tnc_get_child(c, znode, n);
+        while (!IS_ERR(znode) && znode->level != level)
+            znode = ubifs_tnc_get_child(c, znode, dir < 0 ? znode->child_cnt - 1 : 0);
+        return znode;
+    }
+}
+
+bool at_position(const ubifs_zbranch* zbr, int lnum, int offs) { return zbr->lnum == lnum && zbr->offs == offs; }
+
+}  // namespace
+
+ubifs_znode* ubifs_lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
+    ubifs_assert(key_type(key) < UBIFS_TRUN_KEY);
+    if (level < 0) return static_cast<ubifs_znode*>(ERR_PTR(-EINVAL));
+    ubifs_znode* znode = c->zroot.znode;
+    if (!znode) {
+        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode)) return znode;
+    }
+    if (at_position(&c->zroot, lnum, offs)) return znode;
+    if (level >= znode->level) return nullptr;
+    int n;
+    for (;;) {
+        ubifs_search_zbranch(c, znode, key, &n);
+        if (n < 0) {
+            // The key lies below this znode's first: the index node, if
+            // it is in the tree, hangs to the left.
+            znode = level_neighbour(c, znode, -1);
+            if (!znode || IS_ERR(znode)) return znode;
+            ubifs_search_zbranch(c, znode, key, &n);
+            ubifs_assert(n >= 0);
+        }
+        if (znode->level == level + 1) break;
+        znode = ubifs_tnc_get_child(c, znode, n);
+        if (IS_ERR(znode)) return znode;
+    }
+    if (at_position(&znode->zbranch[n], lnum, offs)) return ubifs_tnc_get_child(c, znode, n);
+    if (!is_hash_key(key)) return nullptr;
+    // Colliding hashed keys: look left, then right, over equal keys.
+    ubifs_znode* zn = znode;
+    int nn = n;
+    for (;;) {
+        if (nn > 0) {
+            nn--;
+        } else {
+            zn = level_neighbour(c, zn, -1);
+            if (!zn) break;
+            if (IS_ERR(zn)) return zn;
+            nn = zn->child_cnt - 1;
+        }
+        if (at_position(&zn->zbranch[nn], lnum, offs)) return ubifs_tnc_get_child(c, zn, nn);
+        if (keys_cmp(&zn->zbranch[nn].key, key) < 0) break;
+    }
+    zn = znode;
+    nn = n;
+    for (;;) {
+        if (++nn >= zn->child_cnt) {
+            zn = level_neighbour(c, zn, 1);
+            if (!zn || IS_ERR(zn)) return zn;
+            nn = 0;
+        }
+        if (at_position(&zn->zbranch[nn], lnum, offs)) return ubifs_tnc_get_child(c, zn, nn);
+        if (keys_cmp(&zn->zbranch[nn].key, key) > 0) return nullptr;
+    }
+}
+
+int ubifs_is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
+    ubifs_znode* znode = ubifs_lookup_znode(c, key, level, lnum, offs);
+    if (!znode) return 0;
+    if (IS_ERR(znode)) return PTR_ERR(znode);
+    return ubifs_zn_dirty(znode) ? 1 : 2;
+}
+
+namespace {
+
+// Whether a level-0 branch refers to the leaf node at lnum:offs.
+int leaf_in_tnc(ubifs_info* c, const ubifs_key* key, int lnum, int offs) {
+    ubifs_znode* znode;
+    int n;
+    int found = ubifs_lookup_level0(c, key, &znode, &n);
+    if (found <= 0) return found;
+    if (at_position(&znode->zbranch[n], lnum, offs)) return 1;
+    if (!is_hash_key(key)) return 0;
+    for (int dir = 0; dir < 2; dir++) {
+        ubifs_znode* zn = znode;
+        int nn = n;
+        for (;;) {
+            int err = dir ? ubifs_tnc_next(c, &zn, &nn) : ubifs_tnc_prev(c, &zn, &nn);
+            if (err == -ENOENT) break;
+            if (err) return err;
+            if (keys_cmp(&zn->zbranch[nn].key, key)) break;
+            if (at_position(&zn->zbranch[nn], lnum, offs)) return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs, int is_idx) {
+    mutex_lock(&c->tnc_mutex);
+    int ret;
+    if (is_idx) {
+        ret = ubifs_is_idx_node_in_tnc(c, key, level, lnum, offs);
+        // A dirty znode is written anew by the next commit: the node at
+        // this position is not needed.
+        if (ret >= 0) ret = ret == 2;
+    } else {
+        ret = leaf_in_tnc(c, key, lnum, offs);
+    }
+    mutex_unlock(&c->tnc_mutex);
+    return ret;
+}

@@ -679,3 +679,17 @@ void ubifs_tnc_close(ubifs_info* c) {
     c->dirty_zn_cnt = 0;
     destroy_old_idx(c);
 }
+
+int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs) {
+    mutex_lock(&c->tnc_mutex);
+    ubifs_znode* znode = ubifs_lookup_znode(c, key, level, lnum, offs);
+    int err = 0;
+    if (IS_ERR(znode)) {
+        err = PTR_ERR(znode);
+    } else if (znode) {
+        znode = dirty_cow_bottom_up(c, znode);
+        if (IS_ERR(znode)) err = PTR_ERR(znode);
+    }
+    mutex_unlock(&c->tnc_mutex);
+    return err;
+}

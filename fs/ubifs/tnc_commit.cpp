@@ -206,12 +206,13 @@ int place_index(ubifs_info* c, pass what) {
         avail -= ubifs_align8(len);
         if (next_len && buf_offs + used + next_len <= c->leb_size && avail > 0) continue;
 
-        int blen;
-        if (avail <= 0 && next_len && buf_offs + used + next_len <= c->leb_size) blen = buf_len;
-        else blen = ubifs_align(wlen, c->min_io_size);
+        // A full unit with more nodes to come, or the last unit of this LEB
+        // or of the commit, padded after its last node (also when that
+        // padding happens to end at the unit's size).
+        bool full_unit = avail <= 0 && next_len && buf_offs + used + next_len <= c->leb_size;
+        int blen = full_unit ? buf_len : ubifs_align(wlen, c->min_io_size);
         if (what == pass::write) {
-            // The last node's tail pads up to the I/O unit.
-            if (blen != buf_len) ubifs_pad(c, buf + ubifs_align8(wlen), blen - ubifs_align8(wlen));
+            if (!full_unit) ubifs_pad(c, buf + ubifs_align8(wlen), blen - ubifs_align8(wlen));
             err = ubifs_leb_write(c, lnum, buf, buf_offs, blen);
             if (err) return err;
         }

@@ -685,6 +685,16 @@ __must_check int ubifs_lpt_post_commit(ubifs_info* c);
 void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty);
 
 // ---- gc.cpp ----
+// Collects LEBs until one is free: its number (free and still taken for
+// the caller), -EAGAIN when a commit must run first, -ENOSPC, -EROFS, or
+// another error after which the file system is read-only. The caller
+// holds commit_sem for reading. With even_if_free 0 an empty or freeable
+// LEB may be handed out as it is.
+__must_check int ubifs_garbage_collect(ubifs_info* c, int even_if_free);
+// Collects the taken LEB lp: 0 freed, 1 an index LEB freed after the next
+// commit, 2 kept as the GC LEB, or an error. The caller holds the GC
+// head's io_mutex.
+__must_check int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp);
 __must_check int ubifs_gc_start_commit(ubifs_info* c);
 __must_check int ubifs_gc_end_commit(ubifs_info* c);
 void ubifs_destroy_idx_gc(ubifs_info* c);
@@ -763,6 +773,18 @@ __must_check int ubifs_tnc_remove_range(ubifs_info* c, ubifs_key* from_key, ubif
 __must_check int ubifs_tnc_remove_ino(ubifs_info* c, u32 inum);
 __must_check int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old_offs, int lnum,
                                    int offs, int len);
+// Index nodes by position, for the garbage collector and the commit: the
+// znode of the index node at lnum:offs whose first key is key, or null
+// when the tree does not refer to it (the caller holds tnc_mutex).
+ubifs_znode* ubifs_lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
+// 0 not in the tree, 1 in it and dirty, 2 in it and clean, or an error.
+int ubifs_is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
+// Whether the index refers to the node at lnum:offs (an index node only
+// while its znode is clean); takes tnc_mutex.
+int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs, int is_idx);
+// Dirties the znode of the index node at lnum:offs, if the tree refers to
+// it, so that the next commit writes it elsewhere.
+__must_check int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 void ubifs_tnc_close(ubifs_info* c);
 ubifs_znode* ubifs_tnc_get_child(ubifs_info* c, ubifs_znode* znode, int n);
 int ubifs_tnc_next(ubifs_info* c, ubifs_znode** zn, int* n);

@@ -358,3 +358,162 @@ KTEST_SUITE(write_orphans) {
     KT_EXPECT(t, !inode_in_index(m.info(), inum));
     m.umount();
 }
+
+namespace {
+
+struct gc_file {
+    u32 seed;
+    bool alive;
+};
+
+}  // namespace
+
+// Garbage collection: files written until the volume is full, every other
+// one deleted (so the LEBs are left partly dirty, which no commit frees),
+// and the volume filled again, round after round. Every file left reads
+// back after each round, after a read-only mount and after a second
+// read-write mount; the rounds write more than one and a half times the
+// volume's size.
+KTEST_SUITE(write_gc_refill) {
+    kernel_ds_scope ds;
+    u8 saved = ubifs_dbg.chk_index;
+    ubifs_dbg.chk_index = 1;
+    ubifs_mount_fixture m("lzo", "gc", false);
+    if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
+    constexpr long SIZE = 60000;
+    constexpr int ROUNDS = 5;
+    static gc_file files[400];
+    int nfiles = 0;
+    long written = 0;
+    char p[160];
+    for (int round = 0; round < ROUNDS; round++) {
+        int made = 0;
+        while (nfiles < static_cast<int>(ARRAY_SIZE(files))) {
+            u32 seed = 1000 + 2 * nfiles;  // random contents: LZO cannot shrink them
+            snprintf(p, sizeof(p), "%s/f%03d", m.dir(), nfiles);
+            long w = write_file(p, seed, SIZE);
+            if (w != SIZE) {
+                // Full: a short file or none; it goes, on a full volume too.
+                KT_EXPECT(t, w == -ENOSPC || (w >= 0 && w < SIZE));
+                KT_EXPECT_EQ(t, sys_unlink(p), w == -ENOSPC && absent(p) ? -ENOENT : 0);
+                break;
+            }
+            files[nfiles++] = {seed, true};
+            written += SIZE;
+            made++;
+        }
+        // The first round fills what was free; later rounds live on what the
+        // collector reclaims from half-dirty LEBs.
+        if (!KT_EXPECT(t, made > 4)) printk("  round %d made %d files\n", round, made);
+        int kept = 0;
+        for (int i = 0; i < nfiles; i++) {
+            if (!files[i].alive) continue;
+            snprintf(p, sizeof(p), "%s/f%03d", m.dir(), i);
+            if (kept++ & 1) {
+                KT_EXPECT_EQ(t, sys_unlink(p), 0);
+                files[i].alive = false;
+            }
+        }
+        for (int i = 0; i < nfiles; i++) {
+            snprintf(p, sizeof(p), "%s/f%03d", m.dir(), i);
+            if (files[i].alive) KT_EXPECT(t, check_file(t, p, files[i].seed, SIZE));
+            else KT_EXPECT(t, absent(p));
+        }
+    }
+    ubifs_info* c = m.info();
+    KT_EXPECT(t, c->gc_seq > 0);
+    KT_EXPECT(t, written > 3 * static_cast<long>(c->main_bytes) / 2);
+    m.umount();
+    for (int pass = 0; pass < 2; pass++) {
+        KT_EXPECT_EQ(t, m.mount(nullptr, pass ? 0 : MS_RDONLY), 0);
+        for (int i = 0; i < nfiles; i++) {
+            snprintf(p, sizeof(p), "%s/f%03d", m.dir(), i);
+            if (files[i].alive) KT_EXPECT(t, check_file(t, p, files[i].seed, SIZE));
+            else KT_EXPECT(t, absent(p));
+        }
+        ubifs_check_files(t, m);
+        m.umount();
+    }
+    ubifs_dbg.chk_index = saved;
+}
+
+namespace {
+
+// A main-area index LEB that is neither taken nor the index head, or -1.
+int find_index_leb(ubifs_info* c) {
+    int found = -1;
+    mutex_lock(&c->lp_mutex);
+    for (int lnum = c->main_first; lnum < c->leb_cnt && found < 0; lnum++) {
+        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        if (IS_ERR(lp)) break;
+        if ((lp->flags & LPROPS_INDEX) && !(lp->flags & LPROPS_TAKEN) && lnum != c->ihead_lnum) found = lnum;
+    }
+    mutex_unlock(&c->lp_mutex);
+    return found;
+}
+
+int leb_flags(ubifs_info* c, int lnum, int* free) {
+    mutex_lock(&c->lp_mutex);
+    const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+    int flags = IS_ERR(lp) ? -1 : lp->flags;
+    if (!IS_ERR(lp)) *free = lp->free;
+    mutex_unlock(&c->lp_mutex);
+    return flags;
+}
+
+}  // namespace
+
+// An index LEB is collected by marking its live index nodes dirty: it is
+// free at once but stays taken and mapped (the committed index still lies
+// in it) until the next commit has written the index elsewhere, which
+// unmaps it. The files read back after a remount.
+KTEST_SUITE(write_gc_index_leb) {
+    kernel_ds_scope ds;
+    u8 saved = ubifs_dbg.chk_index;
+    ubifs_dbg.chk_index = 1;
+    ubifs_mount_fixture m("lzo", "gcidx", false);
+    if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
+    ubifs_info* c = m.info();
+    char p[160];
+    // Each commit rewrites most of the index: after three the index head
+    // has moved on from an index LEB.
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 500; i++) {
+            snprintf(p, sizeof(p), "%s/s%03d", m.dir(), i);
+            KT_EXPECT_EQ(t, write_file(p, 3 + round + i, 700), 700);
+        }
+        KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    }
+    int lnum = find_index_leb(c);
+    KT_ASSERT(t, lnum >= 0);
+    int idx_gc_cnt = c->idx_gc_cnt;
+    down_read(&c->commit_sem);
+    KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, LPROPS_TAKEN, 0, 0), 0);
+    ubifs_lprops lp = {};
+    mutex_lock(&c->lp_mutex);
+    lp = *ubifs_lpt_lookup(c, lnum);
+    mutex_unlock(&c->lp_mutex);
+    ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
+    mutex_lock(&wbuf->io_mutex);
+    KT_EXPECT_EQ(t, ubifs_garbage_collect_leb(c, &lp), 1);
+    mutex_unlock(&wbuf->io_mutex);
+    up_read(&c->commit_sem);
+    int free = 0;
+    KT_EXPECT_EQ(t, leb_flags(c, lnum, &free), static_cast<int>(LPROPS_TAKEN));
+    KT_EXPECT_EQ(t, free, c->leb_size);
+    KT_EXPECT_EQ(t, c->idx_gc_cnt, idx_gc_cnt + 1);
+    KT_EXPECT_EQ(t, ubifs_is_mapped(c, lnum), 1);
+    KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+    KT_EXPECT_EQ(t, leb_flags(c, lnum, &free) & static_cast<int>(LPROPS_TAKEN | LPROPS_INDEX), 0);
+    KT_EXPECT_EQ(t, ubifs_is_mapped(c, lnum), 0);
+    KT_EXPECT_EQ(t, c->idx_gc_cnt, idx_gc_cnt);
+    m.umount();
+    KT_EXPECT_EQ(t, m.mount(), 0);
+    for (int i = 0; i < 500; i++) {
+        snprintf(p, sizeof(p), "%s/s%03d", m.dir(), i);
+        KT_EXPECT(t, check_file(t, p, 5 + i, 700));
+    }
+    ubifs_check_files(t, m);
+    m.umount();
+    ubifs_dbg.chk_index = saved;
+}
