@@ -14,7 +14,8 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long power-cut-loop
+.PHONY: all host mips run check deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long power-cut-loop \
+	ubifs-power-cut-loop
 
 all: host mips
 
@@ -91,6 +92,13 @@ ext4-e2fsck-long: all
 power-cut-loop: all
 	python3 tests/boot/nand-power-cut.py --sim $(HOST_DIR)/ulvek-box --image $(MIPS_DIR)/ulvek-ramroot.elf \
 	  --checker tools/ubi-check.py ubi
+
+# Power cuts under the UBIFS root at 200 operations spread over a workload
+# of synced copies, removals and commits, each followed by a boot that
+# recovers the root (long; make check cuts at three).
+ubifs-power-cut-loop: all
+	python3 tests/boot/ubifs-power-cut.py --sim $(HOST_DIR)/ulvek-box --image $(MIPS_DIR)/ulvek.elf \
+	  --flash $(MIPS_DIR)/flash.img --checker tools/ubi-check.py --sample 200
 
 clean:
 	rm -rf build

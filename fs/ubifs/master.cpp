@@ -116,11 +116,9 @@ int ubifs_read_master(ubifs_info* c) {
     if (!c->mst_node) return -ENOMEM;
 
     int err = read_both_copies(c);
-    if (err == 1) {
-        // Choosing between two disagreeing copies is recovery's job.
-        ubifs_err(c, "the two master node copies disagree or are damaged");
-        return -EINVAL;
-    }
+    // Two copies that disagree, or a damaged one: a write of the master
+    // node was cut short.
+    if (err == 1) err = ubifs_recover_master_node(c);
     if (err) return err;
 
     ubifs_mst_node* m = c->mst_node;

@@ -123,14 +123,8 @@ static int replay_bud(ubifs_info* c, bud_entry* b) {
     int lnum = b->bud->lnum, offs = b->bud->start, used = 0, err = 0;
     ubifs_scan_leb* sleb;
     if (c->need_recovery && is_last_bud(c, b->bud)) {
-        // A stop between two flushes leaves the last bud ending in empty
-        // space, which replays as it is. A write torn by a power cut needs
-        // the recovery of its LEB, which is not done yet.
-        sleb = ubifs_scan(c, lnum, offs, c->sbuf, 1);
-        if (sleb == ERR_PTR(-EUCLEAN)) {
-            ubifs_err(c, "recovery of an interrupted journal is not supported yet");
-            return -EINVAL;
-        }
+        // A head's last LEB may end in a write torn by the stop.
+        sleb = ubifs_recover_leb(c, lnum, offs, c->sbuf, b->bud->jhead);
     } else {
         sleb = ubifs_scan(c, lnum, offs, c->sbuf, 0);
     }
@@ -242,8 +236,9 @@ static int replay_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf) {
     ubifs_scan_leb* sleb = ubifs_scan(c, lnum, offs, sbuf, c->need_recovery);
     if (IS_ERR(sleb)) {
         if (PTR_ERR(sleb) != -EUCLEAN || !c->need_recovery) return PTR_ERR(sleb);
-        ubifs_err(c, "recovery of the log is not supported yet");
-        return -EINVAL;
+        // Only the end of the log can have been torn.
+        sleb = ubifs_recover_log_leb(c, lnum, offs, sbuf);
+        if (IS_ERR(sleb)) return PTR_ERR(sleb);
     }
     int err = 0;
     ubifs_scan_node* snod = nullptr;

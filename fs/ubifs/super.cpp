@@ -364,6 +364,10 @@ int mount_ubifs(ubifs_info* c) {
         ubifs_msg(c, "recovery needed");
         c->need_recovery = 1;
     }
+    if (c->need_recovery && !c->ro_mount) {
+        err = ubifs_recover_inl_heads(c, c->sbuf);
+        if (err) goto out_free;
+    }
     err = ubifs_lpt_init(c, 1, !c->ro_mount);
     if (err) goto out_free;
     if (!c->ro_mount) {
@@ -385,8 +389,12 @@ int mount_ubifs(ubifs_info* c) {
             err = -ENOSPC;
             goto out_free;
         }
-        err = take_gc_lnum(c);
-        if (!err) err = ubifs_leb_unmap(c, c->gc_lnum);
+        if (c->need_recovery) {
+            err = ubifs_rcvry_gc_commit(c);
+        } else {
+            err = take_gc_lnum(c);
+            if (!err) err = ubifs_leb_unmap(c, c->gc_lnum);
+        }
         if (err) goto out_free;
     } else if (!c->need_recovery) {
         err = take_gc_lnum(c);

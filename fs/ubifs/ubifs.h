@@ -699,6 +699,21 @@ __must_check int ubifs_gc_start_commit(ubifs_info* c);
 __must_check int ubifs_gc_end_commit(ubifs_info* c);
 void ubifs_destroy_idx_gc(ubifs_info* c);
 
+// ---- recovery.cpp ----
+// Chooses the master node that survived an unclean stop and writes it to
+// both master LEBs (a read-only mount keeps it in memory).
+__must_check int ubifs_recover_master_node(ubifs_info* c);
+// Scans a LEB whose end a power cut may have torn and cuts it back to its
+// last good node (jhead: the journal head it belongs to, or -1).
+ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead);
+// The same for the last LEB of the log.
+ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf);
+// Erases what an interrupted commit wrote past the index and LEB-properties
+// heads.
+__must_check int ubifs_recover_inl_heads(ubifs_info* c, void* sbuf);
+// Finds a GC LEB after recovery, committing.
+__must_check int ubifs_rcvry_gc_commit(ubifs_info* c);
+
 // ---- orphan.cpp ----
 __must_check int ubifs_add_orphan(ubifs_info* c, u32 inum);
 void ubifs_delete_orphan(ubifs_info* c, u32 inum);

@@ -56,3 +56,12 @@ add_test(NAME boot.nand-power-cut-page
 add_test(NAME boot.nand-power-cut-ubi
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/nand-power-cut.py --sim ${ULVEK_SIM}
           --image ${ULVEK_IMAGE} --checker ${CMAKE_SOURCE_DIR}/tools/ubi-check.py ubi --sample 3)
+
+# Power cuts under the UBIFS root: the product image writes and syncs files
+# on a copy of the flash image with a cut at one of its programs or erases;
+# the next boot recovers the root and finds every synced file whole. A
+# sample here; `make ubifs-power-cut-loop` cuts at many more operations.
+add_test(NAME boot.ubifs-power-cut
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/ubifs-power-cut.py --sim ${ULVEK_SIM}
+          --image ${ULVEK_PRODUCT_IMAGE} --flash ${CMAKE_BINARY_DIR}/flash.img
+          --checker ${CMAKE_SOURCE_DIR}/tools/ubi-check.py --sample 3)

@@ -95,3 +95,16 @@ class ubifs_mount_fixture {
     bool mounted_ = false;
     int err_ = -ENODEV;
 };
+
+// Deterministic contents: compressible for odd seeds, random for even ones
+// (from: the offset in the file of buf's first byte).
+void fill(u8* buf, long n, u32 seed, long from = 0);
+// Writes len bytes of the seed's contents at offset from (O_APPEND when
+// append); the bytes written or an error.
+long write_file(const char* path, u32 seed, long len, int flags = O_CREAT | O_WRONLY | O_TRUNC, long from = 0);
+// Whether the file holds exactly the seed's first len bytes.
+bool check_file(ktest* t, const char* path, u32 seed, long len);
+bool absent(const char* path);
+// The flash contents of a mounted volume copied into a fixture not yet
+// mounted: what a power cut at this moment would leave.
+bool copy_volume(ubifs_mount_fixture& from, ubifs_mount_fixture& to);

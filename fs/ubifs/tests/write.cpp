@@ -20,73 +20,6 @@ extern "C" long sys_ftruncate(unsigned int fd, unsigned long length);
 
 namespace {
 
-// Deterministic contents: compressible for odd seeds, random for even ones.
-void fill(u8* buf, long n, u32 seed, long from = 0) {
-    u32 x = seed * 2654435761u | 1;
-    for (long i = 0; i < from + n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        if (i >= from) buf[i - from] = (seed & 1) ? static_cast<u8>('A' + (x & 15)) : static_cast<u8>(x);
-    }
-}
-
-constexpr long CHUNK = 10000;  // not a multiple of a block: writes straddle them
-
-// Writes len bytes of the seed's contents at offset from (O_APPEND when
-// append); the bytes written or an error.
-long write_file(const char* path, u32 seed, long len, int flags = O_CREAT | O_WRONLY | O_TRUNC, long from = 0) {
-    long fd = sys_openat(AT_FDCWD, path, flags, 0644);
-    if (fd < 0) return fd;
-    u8* buf = static_cast<u8*>(vmalloc(CHUNK));
-    long done = 0;
-    while (buf && done < len) {
-        long n = len - done < CHUNK ? len - done : CHUNK;
-        fill(buf, n, seed, from + done);
-        long w = sys_write(fd, reinterpret_cast<char*>(buf), n);
-        if (w != n) {
-            done = w < 0 ? w : done + w;
-            break;
-        }
-        done += n;
-    }
-    vfree(buf);
-    ignore_result(sys_close(fd));
-    return buf ? done : -ENOMEM;
-}
-
-// Whether the file holds exactly the seed's first len bytes.
-bool check_file(ktest* t, const char* path, u32 seed, long len) {
-    user_stat64 st;
-    if (!KT_EXPECT_EQ(t, sys_stat64(path, &st), 0) || !KT_EXPECT_EQ(t, static_cast<long>(st.st_size), len)) {
-        printk("  file: %s\n", path);
-        return false;
-    }
-    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
-    if (!KT_EXPECT(t, fd >= 0)) return false;
-    u8* want = static_cast<u8*>(vmalloc(CHUNK));
-    u8* got = static_cast<u8*>(vmalloc(CHUNK));
-    bool ok = want && got;
-    for (long done = 0; ok && done < len; done += CHUNK) {
-        long n = len - done < CHUNK ? len - done : CHUNK;
-        long r = sys_read(fd, reinterpret_cast<char*>(got), n);
-        fill(want, n, seed, done);
-        ok = r == n && !memcmp(want, got, n);
-    }
-    // Nothing after the end.
-    if (ok) ok = sys_read(fd, reinterpret_cast<char*>(got), 1) == 0;
-    vfree(want);
-    vfree(got);
-    ignore_result(sys_close(fd));
-    if (!KT_EXPECT(t, ok)) printk("  contents of %s\n", path);
-    return ok;
-}
-
-bool absent(const char* path) {
-    user_stat64 st;
-    return sys_lstat64(path, &st) == -ENOENT;
-}
-
 long nlink_of(const char* path) {
     user_stat64 st;
     long err = sys_lstat64(path, &st);
@@ -283,25 +216,6 @@ KTEST_SUITE(write_remount_modes) {
 }
 
 namespace {
-
-// The flash contents of a mounted volume copied into a fixture not yet
-// mounted: what a power cut at this moment would leave.
-bool copy_volume(ubifs_mount_fixture& from, ubifs_mount_fixture& to) {
-    ubifs_volume_image* img = to.volume();
-    if (!img) return false;
-    ubi_volume_handle* h = ubi_open_volume(from.ubi_num(), from.vol_id(), UBI_MODE_READONLY);
-    if (IS_ERR(h)) return false;
-    bool ok = true;
-    for (int lnum = 0; lnum < img->leb_cnt && ok; lnum++) {
-        int mapped = ubi_is_mapped(h, lnum);
-        ok = mapped >= 0;
-        img->mapped[lnum] = mapped == 1;
-        memset(img->leb(lnum), 0xFF, img->leb_size);
-        if (mapped == 1) ok = ubi_leb_read(h, lnum, reinterpret_cast<char*>(img->leb(lnum)), 0, img->leb_size, 0) == 0;
-    }
-    ubi_close_volume(h);
-    return ok;
-}
 
 bool inode_in_index(ubifs_info* c, u32 inum) {
     ubifs_key key;
