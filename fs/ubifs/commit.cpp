@@ -74,6 +74,7 @@ static int do_commit(ubifs_info* c) {
     }
     c->cmt_no++;
     err = ubifs_gc_start_commit(c);
+    if (!err) err = dbg_check_lprops(c);
     if (!err) err = ubifs_log_start_commit(c, &new_ltail_lnum);
     if (!err) err = ubifs_tnc_start_commit(c, &zroot);
     if (!err) err = ubifs_lpt_start_commit(c);

@@ -6,6 +6,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/vmalloc.h>
 
 #include "ubifs.h"
 
@@ -346,4 +347,150 @@ void ubifs_dump_budg(ubifs_info* c) {
            free);
     spin_unlock(&dbg_lock);
     ubifs_dump_lstats(&lst);
+}
+
+namespace {
+
+// The space of one LEB as its nodes show it, added to lst; 0, or -EINVAL
+// (after a report) when the LEB's record says otherwise.
+int check_leb_space(ubifs_info* c, const ubifs_lprops* lp, void* buf, ubifs_lp_stats* lst) {
+    int lnum = lp->lnum;
+    if (lp->free == c->leb_size) {
+        lst->empty_lebs++;
+        lst->total_free += c->leb_size;
+        lst->total_dark += ubifs_calc_dark(c, c->leb_size);
+        return 0;
+    }
+    if (lp->free + lp->dirty == c->leb_size && !(lp->flags & LPROPS_INDEX)) {
+        lst->total_free += lp->free;
+        lst->total_dirty += lp->dirty;
+        lst->total_dark += ubifs_calc_dark(c, c->leb_size);
+        return 0;
+    }
+    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+    if (IS_ERR(sleb)) {
+        if (PTR_ERR(sleb) == -EUCLEAN) {
+            ubifs_dump_lprops(c);
+            ubifs_dump_budg(c);
+        }
+        return PTR_ERR(sleb);
+    }
+    int is_idx = -1, used = 0, err = 0;
+    ubifs_scan_node* snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+        cond_resched();
+        if (is_idx == -1) is_idx = snod->type == UBIFS_IDX_NODE;
+        if (is_idx && snod->type != UBIFS_IDX_NODE) {
+            ubifs_err(c, "indexing node in data LEB %d:%d", lnum, snod->offs);
+            err = -EINVAL;
+            break;
+        }
+        int level = 0;
+        if (snod->type == UBIFS_IDX_NODE) {
+            auto* idx = static_cast<ubifs_idx_node*>(snod->node);
+            key_read(reinterpret_cast<ubifs_branch*>(idx->branches)->key, &snod->key);
+            level = idx->level;
+        } else if (snod->type != UBIFS_INO_NODE && snod->type != UBIFS_DATA_NODE &&
+                   snod->type != UBIFS_DENT_NODE && snod->type != UBIFS_XENT_NODE) {
+            continue;  // truncation nodes are never referred to
+        }
+        int found = ubifs_tnc_has_node(c, &snod->key, level, lnum, snod->offs, is_idx);
+        if (found < 0) {
+            err = found;
+            break;
+        }
+        if (found) used += ubifs_align8(snod->len);
+    }
+    int free = c->leb_size - sleb->endpt;
+    int dirty = sleb->endpt - used;
+    ubifs_scan_destroy(sleb);
+    if (err) return err;
+    if (is_idx == -1) is_idx = 0;
+    if (free > c->leb_size || free < 0 || dirty > c->leb_size || dirty < 0) {
+        ubifs_err(c, "bad calculated accounting for LEB %d: free %d, dirty %d", lnum, free, dirty);
+        return -EINVAL;
+    }
+    if (lp->free + lp->dirty == c->leb_size && free + dirty == c->leb_size &&
+        ((is_idx && !(lp->flags & LPROPS_INDEX)) || (!is_idx && free == c->leb_size) || lp->free == c->leb_size)) {
+        // Freeable or empty: what is left in it does not matter.
+        free = lp->free;
+        dirty = lp->dirty;
+        is_idx = 0;
+    }
+    if (is_idx && lp->free + lp->dirty == free + dirty && lnum != c->ihead_lnum) {
+        // Nodes of the old index may still count as used in the record.
+        free = lp->free;
+        dirty = lp->dirty;
+    }
+    if (lp->free != free || lp->dirty != dirty) {
+        ubifs_err(c, "bad accounting of LEB %d: free %d, dirty %d flags %#x, should be free %d, dirty %d", lnum,
+                  lp->free, lp->dirty, lp->flags, free, dirty);
+        ubifs_dump_lprop(c, lp);
+        return -EINVAL;
+    }
+    if (is_idx && !(lp->flags & LPROPS_INDEX)) {
+        ubifs_err(c, "indexing node without indexing flag");
+        ubifs_dump_lprop(c, lp);
+        return -EINVAL;
+    }
+    if (!is_idx && (lp->flags & LPROPS_INDEX)) {
+        ubifs_err(c, "data node with indexing flag");
+        ubifs_dump_lprop(c, lp);
+        return -EINVAL;
+    }
+    if (free == c->leb_size) lst->empty_lebs++;
+    if (is_idx) lst->idx_lebs++;
+    lst->total_free += free;
+    lst->total_dirty += dirty;
+    if (!(lp->flags & LPROPS_INDEX)) {
+        lst->total_used += c->leb_size - free - dirty;
+        int spc = free + dirty;
+        if (spc < c->dead_wm) lst->total_dead += spc;
+        else lst->total_dark += ubifs_calc_dark(c, spc);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int dbg_check_lprops(ubifs_info* c) {
+    if (!ubifs_dbg.chk_lprops && !c->dbg.chk_lprops) return 0;
+    // What the write-buffers hold must be on the flash to be scanned.
+    for (int i = 0; i < c->jhead_cnt; i++) {
+        int err = ubifs_wbuf_sync(&c->jheads[i].wbuf);
+        if (err) return err;
+    }
+    void* buf = vmalloc(c->leb_size);
+    if (!buf) return -ENOMEM;
+    ubifs_lp_stats lst = {};
+    int err = 0;
+    for (int lnum = c->main_first; lnum < c->leb_cnt && !err; lnum++) {
+        mutex_lock(&c->lp_mutex);
+        const ubifs_lprops* found = ubifs_lpt_lookup(c, lnum);
+        ubifs_lprops lp = {};
+        if (IS_ERR(found)) err = PTR_ERR(found);
+        else lp = *found;
+        mutex_unlock(&c->lp_mutex);
+        if (!err) err = check_leb_space(c, &lp, buf, &lst);
+    }
+    vfree(buf);
+    if (err) return err;
+    ubifs_lp_stats kept;
+    ubifs_get_lp_stats(c, &kept);
+    if (lst.empty_lebs != kept.empty_lebs || lst.idx_lebs != kept.idx_lebs || lst.total_free != kept.total_free ||
+        lst.total_dirty != kept.total_dirty || lst.total_used != kept.total_used) {
+        ubifs_err(c, "bad overall accounting");
+        ubifs_err(c, "calculated: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, total_used %lld",
+                  lst.empty_lebs, lst.idx_lebs, lst.total_free, lst.total_dirty, lst.total_used);
+        ubifs_err(c, "read from lprops: empty_lebs %d, idx_lebs %d, total_free %lld, total_dirty %lld, total_used %lld",
+                  kept.empty_lebs, kept.idx_lebs, kept.total_free, kept.total_dirty, kept.total_used);
+        return -EINVAL;
+    }
+    if (lst.total_dead != kept.total_dead || lst.total_dark != kept.total_dark) {
+        ubifs_err(c, "bad dead/dark space accounting");
+        ubifs_err(c, "calculated: total_dead %lld, total_dark %lld", lst.total_dead, lst.total_dark);
+        ubifs_err(c, "read from lprops: total_dead %lld, total_dark %lld", kept.total_dead, kept.total_dark);
+        return -EINVAL;
+    }
+    return 0;
 }

@@ -395,6 +395,7 @@ int mount_ubifs(ubifs_info* c) {
             err = take_gc_lnum(c);
             if (!err) err = ubifs_leb_unmap(c, c->gc_lnum);
         }
+        if (!err) err = dbg_check_lprops(c);
         if (err) goto out_free;
     } else if (!c->need_recovery) {
         err = take_gc_lnum(c);

@@ -875,6 +875,10 @@ void ubifs_dump_budg(ubifs_info* c);
 // The in-memory index's shape (and with check_counts its counters), when
 // index checks are on; the caller holds tnc_mutex.
 __must_check int dbg_check_tnc(ubifs_info* c, int check_counts);
+// Every main-area LEB scanned and its space as the index sees it compared
+// with its record, and the totals with the kept ones, when LEB-properties
+// checks are on (the write-buffers are flushed first).
+__must_check int dbg_check_lprops(ubifs_info* c);
 
 // ---- debugfs.cpp ----
 __must_check int dbg_debugfs_init();

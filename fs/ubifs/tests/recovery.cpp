@@ -3,7 +3,8 @@
 // garbage in the unit being programmed, a master node that reached only
 // one of its two LEBs, a torn log write), and the copy mounts read-write:
 // what was synced reads back, the damaged write is gone, and the next
-// mount finds a clean volume. Damage that no single interrupted write can
+// mount finds a clean volume; a read-only mount before it reads the synced
+// file around the damage. Damage that no single interrupted write can
 // explain is refused without harm.
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
@@ -92,8 +93,7 @@ const damage_case cases[] = {
 
 KTEST_SUITE(recovery_torn_writes) {
     kernel_ds_scope ds;
-    u8 saved = ubifs_dbg.chk_index;
-    ubifs_dbg.chk_index = 1;
+    ubifs_checks_scope checks;
     ubifs_mount_fixture m("lzo", "src", false);
     if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
     char p[160];
@@ -124,7 +124,14 @@ KTEST_SUITE(recovery_torn_writes) {
         KT_EXPECT(t, reinterpret_cast<ubifs_mst_node*>(v->leb(UBIFS_MST_LNUM) + h.mst_offs)->flags & UBIFS_MST_DIRTY);
         dc.damage(v, h);
         v->mapped[h.data_lnum] = v->mapped[h.log_lnum] = true;
-        int err = cut.mount(nullptr, 0);
+        // Read-only first: the damage is read around and left as it is.
+        int err = cut.mount();
+        if (dc.mounts && KT_EXPECT_EQ(t, err, 0)) {
+            KT_EXPECT(t, cut.info()->need_recovery);
+            KT_EXPECT(t, check_file(t, cut.at("/synced", p, sizeof(p)), 20, SYNCED_LEN));
+        }
+        if (!err) cut.umount();
+        err = cut.mount(nullptr, 0);
         if (!dc.mounts) {
             if (!KT_EXPECT(t, err < 0)) printk("  case: %s\n", dc.name);
             if (!err) cut.umount();
@@ -149,5 +156,4 @@ KTEST_SUITE(recovery_torn_writes) {
         cut.umount();
     }
     m.umount();
-    ubifs_dbg.chk_index = saved;
 }

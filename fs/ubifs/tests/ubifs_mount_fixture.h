@@ -108,3 +108,18 @@ bool absent(const char* path);
 // The flash contents of a mounted volume copied into a fixture not yet
 // mounted: what a power cut at this moment would leave.
 bool copy_volume(ubifs_mount_fixture& from, ubifs_mount_fixture& to);
+
+// The index and LEB-properties self-checks on for a suite's lifetime.
+class ubifs_checks_scope {
+  public:
+    ubifs_checks_scope() : saved_(ubifs_dbg) {
+        ubifs_dbg.chk_index = 1;
+        ubifs_dbg.chk_lprops = 1;
+    }
+    ~ubifs_checks_scope() { ubifs_dbg = saved_; }
+    ubifs_checks_scope(const ubifs_checks_scope&) = delete;
+    ubifs_checks_scope& operator=(const ubifs_checks_scope&) = delete;
+
+  private:
+    ubifs_debug_switches saved_;
+};

@@ -123,8 +123,7 @@ void check_changed_tree(ktest* t, ubifs_mount_fixture& m) {
 
 KTEST_SUITE(write_remount) {
     kernel_ds_scope ds;
-    u8 saved = ubifs_dbg.chk_index;
-    ubifs_dbg.chk_index = 1;
+    ubifs_checks_scope checks;
     static constexpr const char* images[] = {"lzo", "zlib", "none_testhash", "biglpt"};
     for (const char* image : images) {
         ubifs_mount_fixture m(image, "wr", false);
@@ -155,7 +154,6 @@ KTEST_SUITE(write_remount) {
         check_untouched(t, m);
         m.umount();
     }
-    ubifs_dbg.chk_index = saved;
 }
 
 // Create-and-delete cycles writing the volume's size several times over:
@@ -290,8 +288,7 @@ struct gc_file {
 // volume's size.
 KTEST_SUITE(write_gc_refill) {
     kernel_ds_scope ds;
-    u8 saved = ubifs_dbg.chk_index;
-    ubifs_dbg.chk_index = 1;
+    ubifs_checks_scope checks;
     ubifs_mount_fixture m("lzo", "gc", false);
     if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
     constexpr long SIZE = 60000;
@@ -348,7 +345,6 @@ KTEST_SUITE(write_gc_refill) {
         ubifs_check_files(t, m);
         m.umount();
     }
-    ubifs_dbg.chk_index = saved;
 }
 
 namespace {
@@ -380,11 +376,11 @@ int leb_flags(ubifs_info* c, int lnum, int* free) {
 // An index LEB is collected by marking its live index nodes dirty: it is
 // free at once but stays taken and mapped (the committed index still lies
 // in it) until the next commit has written the index elsewhere, which
-// unmaps it. The files read back after a remount.
+// unmaps it. The files read back after a remount. The LEB-properties
+// check agrees with the records, and finds one that is wrong.
 KTEST_SUITE(write_gc_index_leb) {
     kernel_ds_scope ds;
-    u8 saved = ubifs_dbg.chk_index;
-    ubifs_dbg.chk_index = 1;
+    ubifs_checks_scope checks;
     ubifs_mount_fixture m("lzo", "gcidx", false);
     if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
     ubifs_info* c = m.info();
@@ -421,6 +417,18 @@ KTEST_SUITE(write_gc_index_leb) {
     KT_EXPECT_EQ(t, leb_flags(c, lnum, &free) & static_cast<int>(LPROPS_TAKEN | LPROPS_INDEX), 0);
     KT_EXPECT_EQ(t, ubifs_is_mapped(c, lnum), 0);
     KT_EXPECT_EQ(t, c->idx_gc_cnt, idx_gc_cnt);
+    // The LEB-properties check sees every LEB's space as its nodes show it:
+    // eight bytes of dirt too many in one record are found.
+    KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
+    int head = c->jheads[DATAHD].wbuf.lnum;
+    int dirty = 0;
+    mutex_lock(&c->lp_mutex);
+    dirty = ubifs_lpt_lookup(c, head)->dirty;
+    mutex_unlock(&c->lp_mutex);
+    KT_EXPECT_EQ(t, ubifs_change_one_lp(c, head, PROPS_UNCHANGED, dirty + 8, 0, 0, 0), 0);
+    KT_EXPECT_EQ(t, dbg_check_lprops(c), -EINVAL);
+    KT_EXPECT_EQ(t, ubifs_change_one_lp(c, head, PROPS_UNCHANGED, dirty, 0, 0, 0), 0);
+    KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
     m.umount();
     KT_EXPECT_EQ(t, m.mount(), 0);
     for (int i = 0; i < 500; i++) {
@@ -429,5 +437,4 @@ KTEST_SUITE(write_gc_index_leb) {
     }
     ubifs_check_files(t, m);
     m.umount();
-    ubifs_dbg.chk_index = saved;
 }
