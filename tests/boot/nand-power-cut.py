@@ -56,14 +56,18 @@ PRELUDE = ("mount -t proc proc /proc; mount -t sysfs sysfs /sys; mount -t devtmp
 
 
 class Box:
-    def __init__(self, a, extra):
+    """Boots a.image on a flash file with a shell script as its first program
+    (rdinit=, or init= for an image whose root is on the flash)."""
+
+    def __init__(self, a, extra, init="rdinit"):
         self.a = a
         self.extra = extra
+        self.init = init
 
     def boot(self, image, script, more=()):
         cmd = [self.a.sim, "--timeout", "120", "--wall-timeout", "600", "--stats", *self.extra, *more,
                "--nand", image, "--append",
-               'rdinit=/bin/busybox -- sh -c "%s; poweroff -f"' % (PRELUDE + script).replace('"', '\\"'),
+               '%s=/bin/busybox -- sh -c "%s; poweroff -f"' % (self.init, (PRELUDE + script).replace('"', '\\"')),
                self.a.image]
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         out = p.stdout.decode("latin-1").replace("\r", "")

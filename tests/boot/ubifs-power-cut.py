@@ -13,21 +13,22 @@ usage: ubifs-power-cut.py --sim ulvek-box --image ulvek.elf --flash flash.img
 The operations the workload makes are counted first (ulvek-box --stats), so
 the cuts aim at its own operations whatever start-up writes."""
 import argparse
+import importlib.util
+import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import os
 
-ROOTFS_OFFSET = 0xE00000
-ROOTFS_UBI_SIZE = 0xF200000 - 4 * 0x20000  # the last four blocks keep the bad-block tables
+# The boots themselves are the NAND power-cut script's.
+_spec = importlib.util.spec_from_file_location("nand_power_cut", os.path.join(os.path.dirname(__file__),
+                                                                               "nand-power-cut.py"))
+nand_power_cut = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(nand_power_cut)
+
 FILES = 4
 
-# init is a shell: the pseudo file systems, then a pause that lets UBI's
-# start-up work finish, so that every boot makes the same operations first.
-PRELUDE = ("mount -t proc proc /proc; mount -t sysfs sysfs /sys; mount -t devtmpfs devtmpfs /dev;"
-           " mount -t tmpfs tmpfs /tmp; export PATH=/usr/sbin:/usr/bin:/sbin:/bin; sleep 2; ")
 WRITE = ("mkdir -p /cut && sync; i=0; while [ $i -lt %d ]; do i=$((i+1));"
          " dd if=/bin/busybox of=/cut/f$i bs=4096 conv=fsync 2>/dev/null && echo cut-synced $i;"
          " rm -f /cut/f$((i-2)); sync; done" % FILES)
@@ -36,20 +37,6 @@ CHECK = ("for f in /cut/f*; do [ -e $f ] || continue;"
          " elif cmp $f /bin/busybox 2>&1 | grep -q EOF; then echo cut-file: $f prefix;"
          " else echo cut-file: $f WRONG; fi; done; echo cut-check: done")
 FAULTS = r"Kernel panic|Unable to handle|Oops|BUG:|VFS: Cannot open root"
-
-
-class Box:
-    def __init__(self, a):
-        self.a = a
-
-    def boot(self, flash, script, more=()):
-        cmd = [self.a.sim, "--timeout", "120", "--wall-timeout", "600", "--stats", *more, "--nand", flash,
-               "--append", 'init=/bin/busybox -- sh -c "%s; poweroff -f"' % (PRELUDE + script).replace('"', '\\"'),
-               self.a.image]
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        out = p.stdout.decode("latin-1").replace("\r", "")
-        m = re.search(r"ulvek-box: (\d+) flash and disk programs and erases", out)
-        return p.returncode, out, int(m.group(1)) if m else None
 
 
 def fail(msg, out=""):
@@ -72,8 +59,8 @@ def check_after(box, work, n, checker, cut_out):
                  cut_out + out)
     if "WRONG" in files.values():
         fail("after a cut at operation %d a file holds other bytes" % n, out)
-    chk = subprocess.run([sys.executable, checker, "--quiet", "--offset", str(ROOTFS_OFFSET),
-                          "--size", str(ROOTFS_UBI_SIZE), work], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    chk = subprocess.run([sys.executable, checker, "--quiet", "--offset", str(nand_power_cut.ROOTFS_OFFSET),
+                          "--size", str(nand_power_cut.ROOTFS_UBI_SIZE), work], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if chk.returncode != 0:
         fail("after a cut at operation %d the checker found:\n%s" % (n, chk.stdout.decode()), out)
     return "recovery needed" in out
@@ -88,7 +75,7 @@ def main():
     ap.add_argument("--sample", type=int, default=0, help="cut at this many operations (0: every one)")
     ap.add_argument("--ops", help="cut at these operations only (comma-separated), to replay a failure")
     a = ap.parse_args()
-    box = Box(a)
+    box = nand_power_cut.Box(a, [], init="init")
     with tempfile.TemporaryDirectory(prefix="ubifs-power-cut.") as tmp:
         base = os.path.join(tmp, "base.img")
         shutil.copyfile(a.flash, base)
