@@ -9,6 +9,8 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/syscalls.h>
 
 #include "ubifs_mount_fixture.h"
 
@@ -162,5 +164,71 @@ KTEST_SUITE(bench_ubifs_write) {
     instr = since(start) * 2ULL;
     KT_EXPECT_EQ(t, err, 0);
     pr_info("figure: ubifs commit right after (only the first commit's own LEB-property changes): %llu guest instructions\n", instr);
+    m.umount();
+}
+
+// A read-write mount that recovers (the data head's last unit torn by a
+// cut) in volumes of growing size, and garbage collection of LEBs left
+// half dirty by deleting every other file.
+KTEST_SUITE(bench_ubifs_recovery_gc) {
+    kernel_ds_scope ds;
+    cpu_pin_scope pin;
+    KT_ASSERT(t, pin.ok());
+    char p[64];
+    static constexpr int sizes[] = {40, 80, 160};
+    for (int lebs : sizes) {
+        ubifs_mount_fixture m("lzo", "rsrc", false, lebs);
+        if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) break;
+        KT_EXPECT_EQ(t, write_file(m.at("/f", p, sizeof(p)), 2, 200000), 200000);
+        sys_sync();
+        KT_EXPECT_EQ(t, write_file(m.at("/g", p, sizeof(p)), 4, 100000), 100000);
+        long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+        ignore_result(sys_close(fd));
+        ubifs_wbuf* w = &m.info()->jheads[DATAHD].wbuf;
+        int lnum = w->lnum, offs = w->offs;
+        ubifs_mount_fixture cut("lzo", "rcut", false, lebs, 1, -1);
+        KT_ASSERT(t, copy_volume(m, cut));
+        m.umount();
+        if (offs < cut.volume()->leb_size) memset(cut.volume()->leb(lnum) + offs, 0x5A, 2048);
+        u32 start = static_cast<u32>(get_cycles());
+        int err = cut.mount(nullptr, 0);
+        unsigned long long instr = since(start) * 2ULL;
+        KT_EXPECT_EQ(t, err, 0);
+        pr_info("figure: ubifs read-write mount with recovery, %d-LEB volume (%d MiB): %llu guest instructions\n",
+                lebs, lebs * UBIFS_FIXTURE_LEB_SIZE >> 20, instr);
+        if (!err) KT_EXPECT(t, check_file(t, cut.at("/g", p, sizeof(p)), 4, 100000));
+        cut.umount();
+    }
+
+    ubifs_mount_fixture m("lzo", "gcb", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    for (int i = 0; i < 30; i++) {
+        snprintf(p, sizeof(p), "%s/f%d", m.dir(), i);
+        if (write_file(p, 100 + 2 * i, 60000) != 60000) break;
+    }
+    sys_sync();
+    for (int i = 0; i < 30; i += 2) {
+        snprintf(p, sizeof(p), "%s/f%d", m.dir(), i);
+        ignore_result(sys_unlink(p));
+    }
+    sys_sync();
+    int seq = c->gc_seq, freed = 0;
+    unsigned long long instr = 0;
+    for (int i = 0; i < 6; i++) {
+        down_read(&c->commit_sem);
+        u32 start = static_cast<u32>(get_cycles());
+        int lnum = ubifs_garbage_collect(c, 1);
+        instr += since(start) * 2ULL;
+        up_read(&c->commit_sem);
+        if (lnum < 0) break;
+        freed++;
+        KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnum, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0), 0);
+    }
+    KT_EXPECT(t, freed > 0);
+    if (freed)
+        pr_info("figure: ubifs garbage collection: %llu guest instructions per LEB freed (%d LEBs collected, "
+                "%d freed)\n", instr / freed, c->gc_seq - seq, freed);
     m.umount();
 }
