@@ -10,7 +10,7 @@
 
 namespace {
 
-enum class wanted { dirty, free, idx };
+enum class wanted { dirty, free, idx, dirty_idx };
 
 struct search {
     wanted what;
@@ -53,6 +53,7 @@ bool accepts(const ubifs_info* c, const ubifs_lprops* lp, const search& s) {
         if (lp->free == c->leb_size && !s.allow_empty) return false;
         return !(space == c->leb_size && lp->dirty > 0);
     case wanted::idx: return !(lp->flags & LPROPS_INDEX) && space == c->leb_size;
+    case wanted::dirty_idx: return (lp->flags & LPROPS_INDEX) && space >= s.needed_space;
     }
     return false;
 }
@@ -228,4 +229,50 @@ int ubifs_find_free_leb_for_idx(ubifs_info* c) {
         return err;
     }
     return lnum;
+}
+
+namespace {
+
+ubifs_lprops* first_dirty_idx(ubifs_info* c) {
+    auto fits = [c](const ubifs_lprops* lp) {
+        return (lp->flags & LPROPS_INDEX) && !(lp->flags & LPROPS_TAKEN) &&
+               lp->free + lp->dirty >= c->min_idx_node_sz;
+    };
+    ubifs_lpt_heap* heap = heap_of(c, LPROPS_DIRTY_IDX);
+    for (int i = 0; i < heap->cnt; i++)
+        if (fits(heap->arr[i])) return heap->arr[i];
+    for (ubifs_lprops* lp : list_entries<&ubifs_lprops::list>(&c->frdi_idx_list))
+        if (fits(lp)) return lp;
+    for (ubifs_lprops* lp : list_entries<&ubifs_lprops::list>(&c->uncat_list))
+        if (fits(lp)) return lp;
+    if (all_pnodes_loaded(c)) return static_cast<ubifs_lprops*>(ERR_PTR(-ENOSPC));
+    return walk_lprops(c, {wanted::dirty_idx, c->min_idx_node_sz, false, false});
+}
+
+}  // namespace
+
+int ubifs_find_dirty_idx_leb(ubifs_info* c) {
+    mutex_lock(&c->lp_mutex);
+    const ubifs_lprops* lp = first_dirty_idx(c);
+    int idx_gc_cnt = 0;
+    if (lp == ERR_PTR(-ENOSPC)) {
+        // An index LEB the garbage collector freed: its old nodes are
+        // still there and stay until the gaps are filled.
+        int lnum = ubifs_get_idx_gc_leb(c);
+        lp = lnum < 0 ? static_cast<ubifs_lprops*>(ERR_PTR(lnum)) : ubifs_lpt_lookup_dirty(c, lnum);
+        idx_gc_cnt = -1;
+    } else if (!IS_ERR(lp)) {
+        lp = ubifs_lpt_lookup_dirty(c, lp->lnum);
+    }
+    int ret;
+    if (IS_ERR(lp)) {
+        ret = PTR_ERR(lp);
+    } else {
+        ret = lp->lnum;
+        lp = ubifs_change_lp(c, lp, PROPS_UNCHANGED, PROPS_UNCHANGED, lp->flags | LPROPS_TAKEN | LPROPS_INDEX,
+                             idx_gc_cnt);
+        if (IS_ERR(lp)) ret = PTR_ERR(lp);
+    }
+    mutex_unlock(&c->lp_mutex);
+    return ret;
 }

@@ -440,3 +440,12 @@ void ubifs_destroy_idx_gc(ubifs_info* c) {
         kfree(idx);
     }
 }
+
+int ubifs_get_idx_gc_leb(ubifs_info* c) {
+    if (list_empty(&c->idx_gc)) return -ENOSPC;
+    ubifs_gced_idx_leb* idx = list_first_entry(&c->idx_gc, ubifs_gced_idx_leb, list);
+    int lnum = idx->lnum;
+    list_del(&idx->list);
+    kfree(idx);
+    return lnum;
+}

@@ -1,8 +1,9 @@
 // UBIFS index commit: every dirty znode becomes a new index node. The start
 // phase, with the journal stopped, lists the dirty znodes children first,
 // gives each a place behind the index head or in empty LEBs taken for the
-// index, and writes those places into the parents, so the new tree is
-// complete in memory. The end phase, with the journal running again,
+// index (when there are too few, first in the gaps of index LEBs with
+// obsolete space, which are rewritten at once), and writes those places
+// into the parents, so the new tree is complete in memory. The end phase, with the journal running again,
 // builds the nodes in the same order and writes them there; the znodes on
 // the list are copy-on-write meanwhile, so what is written is what was
 // laid out.
@@ -11,6 +12,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 #include "ubifs.h"
 
@@ -250,6 +252,157 @@ int place_index(ubifs_info* c, pass what) {
     }
 }
 
+// The branch that points at znode: its parent's, or the root's.
+ubifs_zbranch* branch_of(ubifs_info* c, ubifs_znode* znode) {
+    return znode->parent ? &znode->parent->zbranch[znode->iip] : &c->zroot;
+}
+
+// Places znodes of the layout cursor, built at once, in the gap from start
+// to end of the LEB image in buf, and pads what is left (up to the I/O
+// unit when the gap ends the LEB, where *used then ends); the padding is
+// dirt. The number of nodes placed, or an error.
+int fill_gap(ubifs_info* c, int lnum, u8* buf, int start, int end, int* used, int* dirt) {
+    ubifs_assert(!(start & 7) && !(end & 7) && end >= start);
+    int pos = start, remains = end - start, placed = 0;
+    if (!remains) return 0;
+    while (c->enext) {
+        ubifs_znode* znode = c->enext;
+        int len = idx_node_sz(c, znode->child_cnt);
+        int alen = ubifs_align8(len);
+        if (alen >= remains) break;
+        make_idx_node(c, reinterpret_cast<ubifs_idx_node*>(buf + pos), znode, len);
+        memset(buf + pos + len, 0, alen - len);
+        // The committed index still needs the node's old place until the
+        // commit ends: later gaps must not take it.
+        int err = insert_old_idx_znode(c, znode);
+        if (err) return err;
+        znode->lnum = lnum;
+        znode->offs = pos;
+        znode->len = len;
+        ubifs_zbranch* zbr = branch_of(c, znode);
+        zbr->lnum = lnum;
+        zbr->offs = pos;
+        zbr->len = len;
+        c->calc_idx_sz += alen;
+        c->dirty_zn_cnt--;
+        ubifs_assert(ubifs_zn_dirty(znode) && ubifs_zn_cow(znode));
+        __atomic_fetch_and(&znode->flags, ~(1UL << DIRTY_ZNODE), __ATOMIC_SEQ_CST);
+        __atomic_fetch_and(&znode->flags, ~(1UL << COW_ZNODE), __ATOMIC_SEQ_CST);
+        c->enext = znode->cnext == c->cnext ? nullptr : znode->cnext;
+        pos += alen;
+        remains -= alen;
+        placed++;
+    }
+    int pad;
+    if (end == c->leb_size) {
+        *used = ubifs_align(pos, c->min_io_size);
+        pad = *used - pos;
+    } else {
+        pad = remains;
+    }
+    ubifs_pad(c, buf + pos, pad);
+    *dirt += pad;
+    return placed;
+}
+
+// Fills the gaps of one index LEB with obsolete space: every node the
+// index (or the committed index, until this commit ends) still needs stays
+// where it is, new nodes go between them, and the LEB is replaced with the
+// result at once. *placed: how many nodes went in.
+int layout_leb_in_gaps(ubifs_info* c, u8* buf, int* placed) {
+    *placed = 0;
+    int lnum = ubifs_find_dirty_idx_leb(c);
+    if (lnum < 0) return lnum;
+    c->gap_lebs[c->gap_cnt++] = lnum;
+    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+    if (IS_ERR(sleb)) return PTR_ERR(sleb);
+    int gap_start = 0, dirt = 0, used = 0, err = 0;
+    ubifs_scan_node* snod;
+    list_for_each_entry(snod, &sleb->nodes, list) {
+        if (snod->type != UBIFS_IDX_NODE) {
+            ubifs_err(c, "indexing node in data LEB %d:%d", lnum, snod->offs);
+            err = -EINVAL;
+            break;
+        }
+        auto* idx = static_cast<ubifs_idx_node*>(snod->node);
+        ubifs_key key;
+        key_read(reinterpret_cast<ubifs_branch*>(idx->branches)->key, &key);
+        int level = idx->level;
+        int in_use = ubifs_is_idx_node_in_tnc(c, &key, level, lnum, snod->offs);
+        if (in_use < 0) {
+            err = in_use;
+            break;
+        }
+        if (!in_use && ubifs_in_old_idx(c, lnum, snod->offs)) in_use = 1;
+        if (!in_use) continue;
+        // Referenced through a dirty znode: obsolete when this commit ends.
+        if (in_use == 1) dirt += ubifs_align8(snod->len);
+        int n = fill_gap(c, lnum, buf, gap_start, snod->offs, &used, &dirt);
+        if (n < 0) {
+            err = n;
+            break;
+        }
+        *placed += n;
+        gap_start = ubifs_align8(snod->offs + snod->len);
+    }
+    ubifs_scan_destroy(sleb);
+    if (err) return err;
+    used = c->leb_size;
+    int n = fill_gap(c, lnum, buf, gap_start, c->leb_size, &used, &dirt);
+    if (n < 0) return n;
+    *placed += n;
+    if (!*placed) {
+        // Nothing went in: a LEB that was wholly obsolete is free now.
+        mutex_lock(&c->lp_mutex);
+        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        bool free = !IS_ERR(lp) && lp->free + lp->dirty == c->leb_size;
+        err = IS_ERR(lp) ? PTR_ERR(lp) : 0;
+        mutex_unlock(&c->lp_mutex);
+        if (!err && free) err = ubifs_change_one_lp(c, lnum, c->leb_size - used, dirt, 0, 0, 0);
+        return err;
+    }
+    err = ubifs_change_one_lp(c, lnum, c->leb_size - used, dirt, 0, 0, 0);
+    if (!err) err = ubifs_leb_change(c, lnum, buf, used);
+    return err;
+}
+
+// Not enough empty LEBs for the index: the gaps of index LEBs with
+// obsolete space take nodes until the empty LEBs taken hold the rest.
+int layout_in_gaps(ubifs_info* c, int cnt) {
+    int cap = c->lst.idx_lebs + c->idx_gc_cnt + 1;
+    c->gap_lebs = static_cast<int*>(kmalloc_array(cap, sizeof(int), GFP_NOFS));
+    u8* buf = static_cast<u8*>(vmalloc(c->leb_size));
+    int err = -ENOMEM;
+    if (!c->gap_lebs || !buf) goto out;
+    c->gap_cnt = 0;
+    err = 0;
+    while (c->gap_cnt < cap) {
+        int placed;
+        err = layout_leb_in_gaps(c, buf, &placed);
+        if (err == -ENOSPC) {
+            if (!ubifs_dbg.chk_index && !c->dbg.chk_index) {
+                ubifs_warn(c, "out of space");
+                ubifs_dump_budg(c);
+                ubifs_dump_lprops(c);
+            }
+            err = 0;
+            break;
+        }
+        if (err) break;
+        cnt -= placed;
+        if (get_leb_cnt(c, cnt) <= c->ileb_cnt) break;
+    }
+out:
+    vfree(buf);
+    return err;
+}
+
+void free_gap_lebs(ubifs_info* c) {
+    kfree(c->gap_lebs);
+    c->gap_lebs = nullptr;
+    c->gap_cnt = 0;
+}
+
 }  // namespace
 
 int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot) {
@@ -262,9 +415,14 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot) {
         if (cnt) {
             c->ileb_cnt = c->ileb_nxt = 0;
             err = alloc_idx_lebs(c, cnt);
-            // Without enough empty LEBs the index would have to go into
-            // the gaps of partly obsolete index LEBs, which is not done:
-            // the commit fails and the file system becomes read-only.
+            // Without enough empty LEBs the index goes into the gaps of
+            // partly obsolete index LEBs first; with the index checks on,
+            // one commit in eight does so anyway, to be tested.
+            bool gaps = err == -ENOSPC;
+            if (!gaps && !err && c->ileb_cnt && (ubifs_dbg.chk_index || c->dbg.chk_index) &&
+                !(get_random_int() & 7))
+                gaps = true;
+            if (gaps) err = layout_in_gaps(c, cnt);
             if (!err) err = place_index(c, pass::layout);
             if (err) goto out_free;
             ubifs_assert(c->dirty_zn_cnt == 0);
@@ -284,6 +442,7 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot) {
 
 out_free:
     free_idx_lebs(c);
+    free_gap_lebs(c);
 out:
     mutex_unlock(&c->tnc_mutex);
     return err;
@@ -291,6 +450,11 @@ out:
 
 int ubifs_tnc_end_commit(ubifs_info* c) {
     if (!c->cnext) return 0;
+    for (int i = 0; i < c->gap_cnt; i++) {
+        int err = ubifs_change_one_lp(c, c->gap_lebs[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0);
+        if (err) return err;
+    }
+    free_gap_lebs(c);
     // The write takes the index LEBs in the layout's order again.
     c->ileb_nxt = 0;
     int err = place_index(c, pass::write);

@@ -406,6 +406,8 @@ struct ubifs_info {
     int* bottom_up_buf;
     ubifs_znode* enext;    // the next znode of the commit list to lay out
     int* ilebs;            // empty LEBs taken for the index by this commit
+    int* gap_lebs;         // index LEBs whose gaps this commit filled
+    int gap_cnt;
     int ileb_cnt;
     int ileb_nxt;
     void* cbuf;            // the index commit's write unit and one node more
@@ -668,6 +670,10 @@ long long ubifs_calc_available(const ubifs_info* c, int min_idx_lebs);
 __must_check int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int pick_free);
 __must_check int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze);
 __must_check int ubifs_find_free_leb_for_idx(ubifs_info* c);
+// An index LEB with obsolete space whose gaps the index commit can fill,
+// marked taken: from memory, the LEB properties, or the index LEBs the
+// garbage collector freed. -ENOSPC when there is none.
+__must_check int ubifs_find_dirty_idx_leb(ubifs_info* c);
 
 // ---- commit.cpp ----
 void ubifs_commit_required(ubifs_info* c);
@@ -698,6 +704,9 @@ __must_check int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp);
 __must_check int ubifs_gc_start_commit(ubifs_info* c);
 __must_check int ubifs_gc_end_commit(ubifs_info* c);
 void ubifs_destroy_idx_gc(ubifs_info* c);
+// Takes the first index LEB the garbage collector freed off its list (the
+// caller counts it out of idx_gc_cnt), or -ENOSPC.
+int ubifs_get_idx_gc_leb(ubifs_info* c);
 
 // ---- recovery.cpp ----
 // Chooses the master node that survived an unclean stop and writes it to

@@ -376,8 +376,9 @@ int leb_flags(ubifs_info* c, int lnum, int* free) {
 // An index LEB is collected by marking its live index nodes dirty: it is
 // free at once but stays taken and mapped (the committed index still lies
 // in it) until the next commit has written the index elsewhere, which
-// unmaps it. The files read back after a remount. The LEB-properties
-// check agrees with the records, and finds one that is wrong.
+// unmaps it. The LEB-properties check agrees with the records, and finds
+// one that is wrong. With every empty LEB taken, a commit lays the index
+// out in the gaps of index LEBs. The files read back after a remount.
 KTEST_SUITE(write_gc_index_leb) {
     kernel_ds_scope ds;
     ubifs_checks_scope checks;
@@ -429,11 +430,43 @@ KTEST_SUITE(write_gc_index_leb) {
     KT_EXPECT_EQ(t, dbg_check_lprops(c), -EINVAL);
     KT_EXPECT_EQ(t, ubifs_change_one_lp(c, head, PROPS_UNCHANGED, dirty, 0, 0, 0), 0);
     KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
+
+    // With no empty LEB left for it, a commit lays the index out behind its
+    // head or, once that is full, in the gaps of index LEBs with obsolete
+    // space. Each round writes to the journal with the empty LEBs free,
+    // then takes them all (as journal heads would) and commits. (Whether a
+    // round's commit needs the gaps depends on where background commits
+    // left the head; with the index check on, one commit in eight that
+    // takes an empty LEB uses the gaps too.)
+    u32 seed = 9;
+    for (int round = 0; round < 10; round++) {
+        seed = 9 + round;
+        for (int i = 0; i < 500; i++) {
+            snprintf(p, sizeof(p), "%s/s%03d", m.dir(), i);
+            KT_EXPECT_EQ(t, write_file(p, seed + i, 700), 700);
+            long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+            KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+            ignore_result(sys_close(fd));
+        }
+        static int grabbed[64];
+        int ng = 0;
+        while (ng < static_cast<int>(ARRAY_SIZE(grabbed))) {
+            int l = ubifs_find_free_leb_for_idx(c);
+            if (l < 0) break;
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, l, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_INDEX, 0), 0);
+            grabbed[ng++] = l;
+        }
+        KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+        for (int i = 0; i < ng; i++)
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, grabbed[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0),
+                         0);
+    }
+    KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
     m.umount();
     KT_EXPECT_EQ(t, m.mount(), 0);
     for (int i = 0; i < 500; i++) {
         snprintf(p, sizeof(p), "%s/s%03d", m.dir(), i);
-        KT_EXPECT(t, check_file(t, p, 5 + i, 700));
+        KT_EXPECT(t, check_file(t, p, seed + i, 700));
     }
     ubifs_check_files(t, m);
     m.umount();
