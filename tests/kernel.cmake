@@ -62,7 +62,7 @@ endfunction()
 
 # Groups too large for one run within the wall-clock limit on a loaded
 # machine run as several shares side by side (ktest.GROUP.K-of-N).
-set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=3)
+set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=4)
 # Groups whose suites need board options (GROUP=argument, one argument each, in order).
 set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port
     drivers-net-ethernet-broadcom-genet=--net drivers-net-ethernet-broadcom-genet=loop)

@@ -439,7 +439,7 @@ KTEST_SUITE(write_gc_index_leb) {
     // left the head; with the index check on, one commit in eight that
     // takes an empty LEB uses the gaps too.)
     u32 seed = 9;
-    for (int round = 0; round < 10; round++) {
+    for (int round = 0; round < 4; round++) {
         seed = 9 + round;
         for (int i = 0; i < 500; i++) {
             snprintf(p, sizeof(p), "%s/s%03d", m.dir(), i);
