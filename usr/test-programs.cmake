@@ -28,6 +28,7 @@ set(BOX_TEST_PROGRAMS
     loop
     sg
     rtnetlink
+    packet
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).

@@ -84,6 +84,7 @@ void loopback_setup(net_device* dev) {
     dev->addr_len = ETH_ALEN;
     dev->tx_queue_len = 0;
     dev->type = ARPHRD_LOOPBACK;
+    dev->header_ops_ = &eth_header_ops;
     dev->flags = IFF_LOOPBACK;
     dev->priv_flags |= IFF_LIVE_ADDR_CHANGE;
     dev->priv_flags &= ~IFF_XMIT_DST_RELEASE_PERM;

@@ -25,6 +25,9 @@ extern "C" {
 void ether_setup(net_device* dev);
 net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned txqs, unsigned rxqs);
 u16 eth_type_trans(skbuff* skb, net_device* dev);
+int eth_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len);
+int eth_header_parse(const skbuff* skb, u8* haddr);
+extern const header_ops eth_header_ops;
 int eth_mac_addr(net_device* dev, void* p);
 int eth_validate_addr(net_device* dev);
 int eth_change_mtu(net_device* dev, int new_mtu);

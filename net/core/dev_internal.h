@@ -16,6 +16,10 @@ void netdev_unregister_kobject(net_device* dev);
 // The receive side: per-CPU backlogs and the soft interrupts.
 void net_dev_rx_init();
 void flush_backlog_all(net_device* dev);
+// The transmit side's taps: a copy of every outgoing frame for the
+// handlers of all protocols (packet sockets), when there are any.
+bool dev_nit_active(const net_device* dev);
+void dev_queue_xmit_nit(skbuff* skb, net_device* dev);
 
 // The loopback device, registered first so it gets index 1.
 extern pernet_operations loopback_net_ops;

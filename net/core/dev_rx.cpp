@@ -210,6 +210,28 @@ void flush_backlog(void* arg) {
 
 softnet_data* softnet_data_of(int cpu) { return &per_cpu(softnet, cpu); }
 
+bool dev_nit_active(const net_device* dev) { return !list_empty(&ptype_all) || !list_empty(&dev->ptype_all); }
+
+// Each tap gets its own clone, marked outgoing, its link header at the data
+// start; a socket does not see the frames it sent itself.
+void dev_queue_xmit_nit(skbuff* skb, net_device* dev) {
+    read_lock(&ptype_lock);
+    list_link* const heads[] = {&ptype_all, &dev->ptype_all};
+    for (list_link* head : heads) {
+        packet_type* pt;
+        list_for_each_entry(pt, head, list) {
+            if (pt->af_packet_priv && pt->af_packet_priv == skb->owner) continue;
+            skbuff* copy = skb_clone(skb, GFP_ATOMIC);
+            if (!copy) break;
+            copy->rx_kind = PACKET_OUTGOING;
+            copy->l2_hdr = static_cast<u16>(copy->data - copy->head);
+            if (copy->l3_hdr == SKB_HDR_UNSET) copy->l3_hdr = static_cast<u16>(copy->l2_hdr + dev->hard_header_len);
+            pt->func(copy, dev, pt, dev);
+        }
+    }
+    read_unlock(&ptype_lock);
+}
+
 void dev_add_pack(packet_type* pt) {
     write_lock_bh(&ptype_lock);
     list_add(&pt->list, ptype_head(pt));

@@ -6,6 +6,8 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/smp.h>
 
+#include "dev_internal.h"
+
 namespace {
 
 netdev_queue* pick_tx_queue(net_device* dev, skbuff* skb) {
@@ -33,7 +35,10 @@ int dev_queue_xmit(skbuff* skb) {
                 spin_lock(&txq->_xmit_lock);
                 txq->xmit_lock_owner = cpu;
             }
-            if (!netif_tx_queue_stopped(txq)) rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+            if (!netif_tx_queue_stopped(txq)) {
+                if (dev_nit_active(dev)) dev_queue_xmit_nit(skb, dev);
+                rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+            }
             if (!lockless) {
                 txq->xmit_lock_owner = -1;
                 spin_unlock(&txq->_xmit_lock);

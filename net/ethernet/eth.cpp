@@ -14,6 +14,7 @@ constexpr u8 NET_ADDR_RANDOM = 1;
 }  // namespace
 
 void ether_setup(net_device* dev) {
+    dev->header_ops_ = &eth_header_ops;
     dev->type = ARPHRD_ETHER;
     dev->hard_header_len = ETH_HLEN;
     dev->mtu = ETH_DATA_LEN;
@@ -48,6 +49,34 @@ u16 eth_type_trans(skbuff* skb, net_device* dev) {
     if (skb_copy_bits(skb, 0, &magic, 2) == 0 && magic == 0xFFFF) return htons(ETH_P_802_3);
     return htons(ETH_P_802_2);
 }
+
+int eth_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len) {
+    auto* eth = reinterpret_cast<ethhdr*>(skb_push(skb, ETH_HLEN));
+    // Raw 802.3 and LLC frames carry their length in the type field.
+    eth->h_proto = htons(type == ETH_P_802_3 || type == ETH_P_802_2 ? static_cast<u16>(len) : type);
+    memcpy(eth->h_source, saddr ? saddr : dev->dev_addr, ETH_ALEN);
+    if (daddr) {
+        memcpy(eth->h_dest, daddr, ETH_ALEN);
+        return ETH_HLEN;
+    }
+    // Devices that resolve nothing send to the zero address; others
+    // complete the header later.
+    if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) {
+        memset(eth->h_dest, 0, ETH_ALEN);
+        return ETH_HLEN;
+    }
+    return -ETH_HLEN;
+}
+
+int eth_header_parse(const skbuff* skb, u8* haddr) {
+    memcpy(haddr, skb->head + skb->l2_hdr + ETH_ALEN, ETH_ALEN);
+    return ETH_ALEN;
+}
+
+const header_ops eth_header_ops = {
+    .create = eth_header,
+    .parse = eth_header_parse,
+};
 
 int eth_mac_addr(net_device* dev, void* p) {
     auto* addr = static_cast<sockaddr_hw*>(p);

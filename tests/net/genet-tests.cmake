@@ -37,3 +37,16 @@ ulvek_ktest_run(NAME ktest.drivers-net-ethernet-broadcom-genet.bench
 # More than 65,536 frames through both rings: the 16-bit indices wrap.
 ulvek_ktest_run(NAME ktest.drivers-net-ethernet-broadcom-genet.indices-wrap
   GROUP drivers-net-ethernet-broadcom-genet.indices_wrap SIM_ARGS --net-test-port --net loop)
+
+# Packet sockets on the wire: the box brings eth0 up and sends a raw frame
+# to the bed's echo peer, whose answer reaches a datagram socket with the
+# peer's address.
+set(genet_packet "mount -t proc proc /proc && mount -t sysfs sysfs /sys && /usr/sbin/ip link set eth0 up && sleep 4")
+string(APPEND genet_packet " && /usr/lib/ulvek-tests/packet wire eth0 && poweroff -f")
+ulvek_boot_test(NAME boot.packet-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "\"\$NETBED_PYTHON\" ${CMAKE_SOURCE_DIR}/tests/net/echo-peer.py" --
+  EXPECT "^packet-wire: answer \"echo:frame [0-4]\"$"
+         "^packet-wire: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh -c \"${genet_packet}\"")

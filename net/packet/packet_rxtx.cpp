@@ -1,0 +1,363 @@
+// Packet sockets without rings: frames from the device hook onto the
+// receive queue and out through the receive call, with their link-level
+// source address and auxiliary data; single frames sent by the send call,
+// through the queueing path or straight to the driver.
+#include <net/net_namespace.h>
+#include <net/scm.h>
+#include <ulvek/byteorder.h>
+#include <ulvek/errno.h>
+#include <ulvek/filter.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
+#include <ulvek/string.h>
+#include <ulvek/uio.h>
+
+#include "packet_internal.h"
+
+namespace {
+
+constexpr u16 ETH_P_8021Q = 0x8100;
+// Transmit results below the driver's busy code.
+constexpr int NET_XMIT_DROP = 1;
+constexpr int NET_XMIT_CN = 2;
+constexpr u32 VLAN_HLEN = 4;
+
+// Undoes what the hook did to a frame it does not keep: a shared frame
+// goes back to its other users as it came.
+void packet_drop(skbuff* skb, u8* data, u32 len) {
+    if (skb_shared(skb) && skb->data != data) {
+        skb->data = data;
+        skb->len = len;
+    }
+    kfree_skb(skb);
+}
+
+// Whether an oversized frame is a VLAN-tagged one (its 4 extra bytes are
+// the tag).
+bool packet_is_vlan(const skbuff* skb) {
+    u16 type;
+    if (skb_copy_bits(skb, 12, &type, 2)) return false;
+    return type == htons(ETH_P_8021Q);
+}
+
+}  // namespace
+
+int packet_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev) {
+    if (skb->rx_kind == PACKET_LOOPBACK) {
+        kfree_skb(skb);
+        return 0;
+    }
+    struct sock* sk = static_cast<struct sock*>(pt->af_packet_priv);
+    pkt_sock* po = pkt_sk(sk);
+    skb->dev = dev;
+    u8* const data = skb->data;
+    const u32 len = skb->len;
+    if (dev->header_ops_) {
+        // Raw sockets see the link header; datagram sockets see what
+        // follows it, also on outgoing frames, which start at the header.
+        if (sk->sk_type != SOCK_DGRAM)
+            skb_push(skb, static_cast<u32>(skb->data - (skb->head + skb->l2_hdr)));
+        else if (skb->rx_kind == PACKET_OUTGOING)
+            skb_pull(skb, static_cast<u32>(skb->head + skb->l3_hdr - skb->data));
+    }
+    if (sk_filter(sk, skb)) {
+        packet_drop(skb, data, len);
+        return 0;
+    }
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) goto drop_n_count;
+    if (skb_shared(skb)) {
+        skbuff* nskb = skb_clone(skb, GFP_ATOMIC);
+        if (!nskb) goto drop_n_count;
+        if (skb->data != data) {
+            skb->data = data;
+            skb->len = len;
+        }
+        consume_skb(skb);
+        skb = nskb;
+    }
+    {
+        pkt_rx_cb* cb = PKT_CB(skb);
+        memset(cb, 0, sizeof *cb);
+        cb->orig_len = skb->len;
+        sockaddr_ll* sll = &cb->ll;
+        sll->sll_family = AF_PACKET;
+        sll->sll_hatype = dev->type;
+        sll->sll_protocol = skb->l3_proto;
+        sll->sll_pkttype = skb->rx_kind;
+        sll->sll_ifindex = test_bit(PKT_ORIGDEV, &po->flags) ? orig_dev->ifindex : dev->ifindex;
+        sll->sll_halen = static_cast<u8>(dev_parse_header(skb, sll->sll_addr));
+    }
+    skb_set_owner_r(skb, sk);
+    skb->dev = nullptr;
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
+        po->stat_packets++;
+        skb->drops_seen = static_cast<u32>(atomic_read(&sk->sk_drops));
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        spin_unlock_irqrestore(&sk->sk_receive_queue.lock, flags);
+    }
+    sk->sk_data_ready(sk);
+    return 0;
+
+drop_n_count: {
+    unsigned long flags;
+    spin_lock_irqsave(&sk->sk_receive_queue.lock, flags);
+    po->stat_drops++;
+    spin_unlock_irqrestore(&sk->sk_receive_queue.lock, flags);
+    atomic_inc(&sk->sk_drops);
+}
+    packet_drop(skb, data, len);
+    return 0;
+}
+
+int packet_rcv_spkt(skbuff* skb, net_device* dev, packet_type* pt, net_device*) {
+    struct sock* sk = static_cast<struct sock*>(pt->af_packet_priv);
+    if (skb->rx_kind == PACKET_LOOPBACK) {
+        kfree_skb(skb);
+        return 0;
+    }
+    if (skb_shared(skb)) {
+        skbuff* nskb = skb_clone(skb, GFP_ATOMIC);
+        kfree_skb(skb);
+        if (!nskb) return 0;
+        skb = nskb;
+    }
+    skb_push(skb, static_cast<u32>(skb->data - (skb->head + skb->l2_hdr)));
+    pkt_rx_cb* cb = PKT_CB(skb);
+    memset(cb, 0, sizeof *cb);
+    cb->pkt.spkt_family = dev->type;
+    strlcpy(reinterpret_cast<char*>(cb->pkt.spkt_device), dev->name, sizeof cb->pkt.spkt_device);
+    cb->pkt.spkt_protocol = skb->l3_proto;
+    if (sock_queue_rcv_skb(sk, skb)) kfree_skb(skb);
+    return 0;
+}
+
+int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
+    struct sock* sk = sock->sk;
+    if (flags & ~(MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_ERRQUEUE)) return -EINVAL;
+    // Nothing is ever queued on a packet socket's error queue (no transmit
+    // time stamps without rings).
+    if (flags & MSG_ERRQUEUE) return -EAGAIN;
+    int err;
+    skbuff* skb = skb_recv_datagram(sk, static_cast<unsigned>(flags), flags & MSG_DONTWAIT, &err);
+    if (!skb) return err;
+    size_t copied = skb->len;
+    if (copied > len) {
+        copied = len;
+        m->msg_flags |= MSG_TRUNC;
+    }
+    err = skb_copy_datagram_iter(skb, 0, &m->msg_iter, static_cast<int>(copied));
+    if (err) {
+        skb_free_datagram(sk, skb);
+        return err;
+    }
+    sock_recv_ts_and_drops(m, sk, skb);
+    pkt_rx_cb* cb = PKT_CB(skb);
+    if (m->msg_name) {
+        if (sock->type == SOCK_PACKET) {
+            memcpy(m->msg_name, &cb->pkt, sizeof cb->pkt);
+            m->msg_namelen = sizeof cb->pkt;
+        } else {
+            const int n = static_cast<int>(offsetof(sockaddr_ll, sll_addr)) + cb->ll.sll_halen;
+            memcpy(m->msg_name, &cb->ll, static_cast<size_t>(n));
+            m->msg_namelen = n;
+        }
+    }
+    if (test_bit(PKT_AUXDATA, &pkt_sk(sk)->flags)) {
+        tpacket_auxdata aux = {};
+        aux.tp_status = TP_STATUS_USER;
+        if (skb->ip_summed == CHECKSUM_PARTIAL) aux.tp_status |= TP_STATUS_CSUMNOTREADY;
+        aux.tp_len = cb->orig_len;
+        aux.tp_snaplen = skb->len;
+        aux.tp_mac = 0;
+        aux.tp_net = skb->l3_hdr == SKB_HDR_UNSET || skb->head + skb->l3_hdr < skb->data
+                         ? 0
+                         : static_cast<u16>(skb->head + skb->l3_hdr - skb->data);
+        put_cmsg(m, SOL_PACKET, PACKET_AUXDATA, sizeof aux, &aux);
+    }
+    const int result = static_cast<int>((flags & MSG_TRUNC) ? skb->len : copied);
+    skb_free_datagram(sk, skb);
+    return result;
+}
+
+int packet_direct_xmit(skbuff* skb) {
+    net_device* dev = skb->dev;
+    if (!netif_running(dev) || !netif_carrier_ok(dev)) {
+        atomic_inc(&dev->tx_dropped);
+        kfree_skb(skb);
+        return NET_XMIT_DROP;
+    }
+    netdev_queue* txq = netdev_get_tx_queue(dev, skb->tx_queue);
+    int ret = NETDEV_TX_BUSY;
+    local_bh_disable();
+    const bool lockless = dev->features & NETIF_F_LLTX;
+    if (!lockless) spin_lock(&txq->_xmit_lock);
+    if (!netif_tx_queue_stopped(txq)) {
+        ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
+        if (ret == NETDEV_TX_OK) txq->trans_start = jiffies;
+    }
+    if (!lockless) spin_unlock(&txq->_xmit_lock);
+    local_bh_enable();
+    if (ret != NETDEV_TX_OK) {
+        atomic_inc(&dev->tx_dropped);
+        kfree_skb(skb);
+    }
+    return ret;
+}
+
+namespace {
+
+// Queue choice without a driver's own: the sending CPU's queue.
+void packet_pick_tx_queue(net_device* dev, skbuff* skb) {
+    u16 index = 0;
+    if (dev->real_num_tx_queues > 1) {
+        index = dev->netdev_ops->ndo_select_queue ? dev->netdev_ops->ndo_select_queue(dev, skb, nullptr, nullptr)
+                                                  : static_cast<u16>(smp_processor_id() % dev->real_num_tx_queues);
+        if (index >= dev->real_num_tx_queues) {
+            if (net_ratelimit())
+                pr_warn("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
+                        dev->real_num_tx_queues);
+            index = 0;
+        }
+    }
+    skb->tx_queue = index;
+}
+
+// The largest frame a device takes (link header and the 4 bytes of a
+// VLAN tag beyond its MTU allowed for).
+u32 packet_max_len(const net_device* dev, u32 reserve) { return dev->mtu + reserve + VLAN_HLEN; }
+
+}  // namespace
+
+int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
+    struct sock* sk = sock->sk;
+    pkt_sock* po = pkt_sk(sk);
+    net_device* dev;
+    u16 proto;
+    const u8* daddr = nullptr;
+    if (!m->msg_name) {
+        dev = packet_cached_dev_get(po);
+        proto = po->bound_proto;
+    } else {
+        auto* sll = static_cast<sockaddr_ll*>(m->msg_name);
+        if (m->msg_namelen < static_cast<int>(sizeof(sockaddr_ll)) ||
+            m->msg_namelen < static_cast<int>(offsetof(sockaddr_ll, sll_addr)) + sll->sll_halen)
+            return -EINVAL;
+        proto = sll->sll_protocol;
+        daddr = sll->sll_addr;
+        dev = dev_get_by_index(&init_net, sll->sll_ifindex);
+    }
+    int err = -ENXIO;
+    skbuff* skb = nullptr;
+    if (!dev) goto out;
+    err = -ENETDOWN;
+    if (!(dev->flags & IFF_UP)) goto out_unlock;
+    {
+        const u32 reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
+        err = -EMSGSIZE;
+        if (len > packet_max_len(dev, reserve)) goto out_unlock;
+        const u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+        skb = sock_alloc_send_skb(sk, hlen + static_cast<u32>(len) + dev->needed_tailroom, m->msg_flags & MSG_DONTWAIT,
+                                  &err);
+        if (!skb) goto out_unlock;
+        skb_reserve(skb, hlen);
+        skb->l3_hdr = static_cast<u16>(skb->data - skb->head);
+        err = -EINVAL;
+        if (sock->type == SOCK_DGRAM) {
+            if (dev_hard_header(skb, dev, ntohs(proto), daddr, nullptr, static_cast<unsigned>(len)) < 0) goto out_free;
+        } else if (len <= dev->hard_header_len) {
+            if (net_ratelimit())
+                pr_warn("%s: packet size is too short (%d <= %d)\n", current->comm, static_cast<int>(len),
+                        dev->hard_header_len);
+            goto out_free;
+        }
+        const u32 at = skb->len;
+        skb_put(skb, static_cast<u32>(len));
+        err = skb_copy_datagram_from_iter(skb, static_cast<int>(at), &m->msg_iter, static_cast<int>(len));
+        if (err) goto out_free;
+        // Beyond MTU and link header only a VLAN tag may add bytes.
+        err = -EMSGSIZE;
+        if (len > dev->mtu + reserve && !packet_is_vlan(skb)) goto out_free;
+        if (sock->type == SOCK_RAW) skb->l3_hdr = static_cast<u16>(skb->data - skb->head + dev->hard_header_len);
+        skb->l3_proto = proto;
+        skb->dev = dev;
+        skb->tx_priority = sk->sk_priority;
+        skb->fwmark = sk->sk_mark;
+        packet_pick_tx_queue(dev, skb);
+        err = po->xmit_fn(skb);
+        skb = nullptr;
+        if (err > 0 && err != NET_XMIT_CN) {
+            err = -ENOBUFS;
+            goto out_unlock;
+        }
+        dev_put(dev);
+        return static_cast<int>(len);
+    }
+out_free:
+    kfree_skb(skb);
+out_unlock:
+    dev_put(dev);
+out:
+    return err;
+}
+
+int packet_sendmsg_spkt(kiocb*, socket* sock, msghdr* m, size_t len) {
+    struct sock* sk = sock->sk;
+    auto* spkt = static_cast<sockaddr_pkt*>(m->msg_name);
+    if (!spkt) return -ENOTCONN;
+    if (m->msg_namelen < static_cast<int>(offsetof(sockaddr_pkt, spkt_protocol))) return -EINVAL;
+    const u16 proto = m->msg_namelen == sizeof(sockaddr_pkt) ? spkt->spkt_protocol : 0;
+    char name[14];
+    memcpy(name, spkt->spkt_device, sizeof name);
+    name[13] = '\0';
+
+    skbuff* skb = nullptr;
+    net_device* dev;
+    int err;
+    for (;;) {
+        dev = dev_get_by_name(&init_net, name);
+        err = -ENODEV;
+        if (!dev) goto out;
+        err = -ENETDOWN;
+        if (!(dev->flags & IFF_UP)) goto out_put;
+        err = -EMSGSIZE;
+        if (len > packet_max_len(dev, dev->hard_header_len)) goto out_put;
+        if (skb) break;
+        // Allocation may sleep: the device is looked up again after it.
+        const u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+        const u32 tlen = dev->needed_tailroom;
+        dev_put(dev);
+        skb = sock_wmalloc(sk, static_cast<u32>(len) + hlen + tlen, 0, GFP_KERNEL);
+        if (!skb) return -ENOBUFS;
+        skb_reserve(skb, hlen);
+        skb->l3_hdr = static_cast<u16>(skb->data - skb->head);
+        skb_put(skb, static_cast<u32>(len));
+        err = skb_copy_datagram_from_iter(skb, 0, &m->msg_iter, static_cast<int>(len));
+        if (err) {
+            kfree_skb(skb);
+            return err;
+        }
+    }
+    err = -EMSGSIZE;
+    if (len > dev->mtu + dev->hard_header_len && !packet_is_vlan(skb)) goto out_put;
+    // The user's bytes begin with the link header.
+    if (len > dev->hard_header_len) skb->l3_hdr = static_cast<u16>(skb->data - skb->head + dev->hard_header_len);
+    skb->l3_proto = proto;
+    skb->dev = dev;
+    skb->tx_priority = sk->sk_priority;
+    skb->fwmark = sk->sk_mark;
+    dev_queue_xmit(skb);
+    dev_put(dev);
+    return static_cast<int>(len);
+
+out_put:
+    dev_put(dev);
+out:
+    kfree_skb(skb);
+    return err;
+}

@@ -1,0 +1,149 @@
+// Packet socket options of level SOL_PACKET, the statistics they report and
+// the socket's ioctls.
+#include <uapi/asm/ioctls.h>
+#include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
+#include <asm/uaccess.h>
+
+#include "packet_internal.h"
+
+namespace {
+
+// Ring frame header sizes by version (1, 2, 3).
+constexpr int packet_hdrlen[] = {24, 32, 48};
+
+// The 4-byte integer of an option that takes exactly that much.
+int get_exact_int(const char* optval, unsigned optlen, int* val) {
+    if (optlen != sizeof(int)) return -EINVAL;
+    return copy_from_user(val, optval, sizeof(int)) ? -EFAULT : 0;
+}
+
+// The integer of an option that takes at least 4 bytes.
+int get_least_int(const char* optval, unsigned optlen, int* val) {
+    if (optlen < sizeof(int)) return -EINVAL;
+    return copy_from_user(val, optval, sizeof(int)) ? -EFAULT : 0;
+}
+
+void set_flag(pkt_sock* po, unsigned long bit, int on) {
+    if (on)
+        set_bit(bit, &po->flags);
+    else
+        clear_bit(bit, &po->flags);
+}
+
+}  // namespace
+
+int packet_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen) {
+    struct sock* sk = sock->sk;
+    pkt_sock* po = pkt_sk(sk);
+    if (level != SOL_PACKET) return -ENOPROTOOPT;
+    int val;
+    int err;
+    switch (optname) {
+    case PACKET_COPY_THRESH:
+        if ((err = get_exact_int(optval, optlen, &val))) return err;
+        po->oversize_copy = val;
+        return 0;
+    case PACKET_AUXDATA:
+        if ((err = get_least_int(optval, optlen, &val))) return err;
+        set_flag(po, PKT_AUXDATA, val);
+        return 0;
+    case PACKET_ORIGDEV:
+        if ((err = get_least_int(optval, optlen, &val))) return err;
+        set_flag(po, PKT_ORIGDEV, val);
+        return 0;
+    case PACKET_TIMESTAMP:
+        if ((err = get_exact_int(optval, optlen, &val))) return err;
+        po->ts_source = static_cast<u32>(val);
+        return 0;
+    case PACKET_QDISC_BYPASS:
+        if ((err = get_exact_int(optval, optlen, &val))) return err;
+        po->xmit_fn = val ? packet_direct_xmit : dev_queue_xmit;
+        return 0;
+    case PACKET_VERSION:
+    case PACKET_RESERVE:
+    case PACKET_LOSS:
+    case PACKET_TX_HAS_OFF: {
+        // Ring settings; no ring exists to be changed under (rings are
+        // refused below), so they only need the ring lock.
+        if ((err = get_exact_int(optval, optlen, &val))) return err;
+        if (optname == PACKET_VERSION && (val < 0 || val > 2)) return -EINVAL;
+        mutex_lock(&po->pg_vec_lock);
+        if (optname == PACKET_VERSION) po->ring_version = static_cast<u32>(val);
+        if (optname == PACKET_RESERVE) po->ring_reserve = static_cast<u32>(val);
+        if (optname == PACKET_LOSS) po->tx_loss = val != 0;
+        if (optname == PACKET_TX_HAS_OFF) po->tx_has_offset = val != 0;
+        mutex_unlock(&po->pg_vec_lock);
+        return 0;
+    }
+    default:
+        // Memberships, rings, fanout and the virtual-net header are not
+        // built.
+        return -ENOPROTOOPT;
+    }
+}
+
+int packet_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen) {
+    struct sock* sk = sock->sk;
+    pkt_sock* po = pkt_sk(sk);
+    if (level != SOL_PACKET) return -ENOPROTOOPT;
+    int len;
+    if (get_user(len, optlen)) return -EFAULT;
+    if (len < 0) return -EINVAL;
+    int val = 0;
+    tpacket_stats_v3 st = {};
+    const void* data = &val;
+    int size = sizeof val;
+    switch (optname) {
+    case PACKET_STATISTICS:
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        st.tp_packets = po->stat_packets + po->stat_drops;
+        st.tp_drops = po->stat_drops;
+        po->stat_packets = po->stat_drops = 0;
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        data = &st;
+        size = po->ring_version == 2 ? sizeof(tpacket_stats_v3) : sizeof(tpacket_stats);
+        break;
+    case PACKET_AUXDATA: val = test_bit(PKT_AUXDATA, &po->flags); break;
+    case PACKET_ORIGDEV: val = test_bit(PKT_ORIGDEV, &po->flags); break;
+    case PACKET_VERSION: val = static_cast<int>(po->ring_version); break;
+    case PACKET_HDRLEN:
+        if (len > static_cast<int>(sizeof(int))) len = sizeof(int);
+        if (copy_from_user(&val, optval, static_cast<unsigned long>(len))) return -EFAULT;
+        if (val < 0 || val > 2) return -EINVAL;
+        val = packet_hdrlen[val];
+        break;
+    case PACKET_RESERVE: val = static_cast<int>(po->ring_reserve); break;
+    case PACKET_LOSS: val = po->tx_loss; break;
+    case PACKET_TIMESTAMP: val = static_cast<int>(po->ts_source); break;
+    case PACKET_FANOUT: val = 0; break;  // never in a group
+    case PACKET_TX_HAS_OFF: val = po->tx_has_offset; break;
+    case PACKET_QDISC_BYPASS: val = po->xmit_fn == packet_direct_xmit; break;
+    default: return -ENOPROTOOPT;
+    }
+    if (len > size) len = size;
+    if (put_user(len, optlen)) return -EFAULT;
+    if (copy_to_user(optval, data, static_cast<unsigned long>(len))) return -EFAULT;
+    return 0;
+}
+
+int packet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+    struct sock* sk = sock->sk;
+    auto* argp = reinterpret_cast<int*>(arg);
+    switch (cmd) {
+    case TIOCOUTQ:
+        return put_user(sk_wmem_alloc_get(sk), argp);
+    case FIONREAD: {
+        int amount = 0;
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        if (sk->sk_receive_queue.q_next != reinterpret_cast<skbuff*>(&sk->sk_receive_queue))
+            amount = static_cast<int>(sk->sk_receive_queue.q_next->len);
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        return put_user(amount, argp);
+    }
+    default:
+        // The route, interface and ARP commands belong to IPv4, and the
+        // last frame's time stamp to the socket core; neither is built.
+        return -ENOIOCTLCMD;
+    }
+}
