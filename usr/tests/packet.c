@@ -390,6 +390,42 @@ static void proc_net_packet(void)
 	close(s);
 }
 
+/* Sockets bound, re-bound and closed on one processor while frames pour
+ * in on the other: nothing is lost track of (every socket is gone from
+ * /proc/net/packet afterwards) and the box stays up. */
+static void bind_and_close_under_traffic(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		int s = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+		unsigned char f[60];
+		for (int i = 0; i < 3000 && s >= 0; i++)
+			send(s, f, make_frame(f, zero_mac, ETH_P_TEST, i, 60), 0);
+		_exit(s >= 0 ? 0 : 1);
+	}
+	int received = 0;
+	for (int i = 0; i < 300; i++) {
+		int s = socket(AF_PACKET, i % 3 ? SOCK_RAW : SOCK_DGRAM, htons(i % 2 ? ETH_P_ALL : ETH_P_TEST));
+		struct sockaddr_ll a = { .sll_family = AF_PACKET, .sll_ifindex = i % 4 ? 1 : 0 };
+		bind(s, (struct sockaddr *)&a, sizeof a);
+		a.sll_protocol = htons(i % 5 ? ETH_P_TEST : ETH_P_ALL);
+		bind(s, (struct sockaddr *)&a, sizeof a);
+		received += drain(s);
+		close(s);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "sender %#x", status);
+	FILE *f = fopen("/proc/net/packet", "r");
+	char line[256];
+	int lines = -1;
+	while (f && fgets(line, sizeof line, f))
+		lines++;
+	if (f)
+		fclose(f);
+	CHECK(lines == 0, "%d packet sockets left", lines);
+	CHECK(received > 0, "no frame reached the sockets");
+}
+
 static void unprivileged_user(void)
 {
 	pid_t pid = fork();
@@ -458,6 +494,7 @@ int main(int argc, char **argv)
 	bad_calls();
 	bind_to_device_down();
 	proc_net_packet();
+	bind_and_close_under_traffic();
 	unprivileged_user();
 	if (!(lo_flags & IFF_UP))
 		CHECK(lo_set(0) == 0, "lo down again");
