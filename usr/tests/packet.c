@@ -260,6 +260,9 @@ static void protocol_zero_and_rebinding(void)
 	send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, 5, 60), 0);
 	usleep(10000);
 	CHECK(drain(s) == 2, "all protocols: leaving and arriving copies");
+	send(s, f, make_frame(f, zero_mac, ETH_P_TEST, 6, 60), 0);
+	usleep(10000);
+	CHECK(drain(s) == 1, "a socket of every protocol saw its own frame leave");
 	close(s);
 	close(sender);
 }
