@@ -148,6 +148,10 @@ foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k re
   add_test(NAME ktest.fs-ext4.e2fsck-${set}
     COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE} ${set})
 endforeach()
+# A journal left for recovery by the host's debugfs replays on the box as
+# e2fsck replays it (every block but the superblocks equal).
+add_test(NAME ktest.fs-ext4.journal-replay-e2fsck
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/journal-replay-compare.py ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
 ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)

@@ -8,6 +8,7 @@
 #include <ulvek/compiler.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
+#include <ulvek/jbd2.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mutex.h>
 #include <ulvek/percpu_counter.h>
@@ -20,10 +21,9 @@
 #include <ulvek/types.h>
 
 struct crypto_shash;
-// The journal's handle of an operation. Without a journal a handle is a
-// small nesting count, never a valid address (below 4096).
-struct jbd2_journal_handle;
-using handle_t = jbd2_journal_handle;
+// The journal's handle of an operation (handle_t, ulvek/jbd2.h). Without a
+// journal a handle is a small nesting count, never a valid address (below
+// 4096).
 
 constexpr u16 EXT4_SUPER_MAGIC = 0xEF53;
 constexpr unsigned EXT4_MIN_BLOCK_SIZE = 1024;
@@ -187,7 +187,8 @@ constexpr u32 MNT_GRPID = 0x00004, MNT_DEBUG = 0x00008, MNT_ERRORS_CONT = 0x0001
               MNT_DATA_FLAGS = 0x00C00, MNT_USER_XATTR = 0x04000, MNT_POSIX_ACL = 0x08000,
               MNT_BARRIER = 0x20000, MNT_DELALLOC = 0x400000, MNT_DISCARD = 0x40000000,
               MNT_INIT_ITABLE = 0x80000000, MNT_BLOCK_VALIDITY = 0x20000000,
-              MNT_JOURNAL_CHECKSUM = 0x800000;
+              MNT_JOURNAL_CHECKSUM = 0x800000, MNT_JOURNAL_ASYNC_COMMIT = 0x1000000,
+              MNT_DATA_ERR_ABORT = 0x10000000;
 constexpr u32 MNT_ERRORS_MASK = MNT_ERRORS_CONT | MNT_ERRORS_RO | MNT_ERRORS_PANIC;
 constexpr u32 MNT2_HURD_COMPAT = 0x04, MNT2_STD_GROUP_SIZE = 0x02;
 constexpr u32 MF_FS_ABORTED = 0x02;
@@ -239,7 +240,9 @@ struct ext4_volume_info {
     percpu_counter s_freeclusters_counter, s_freeinodes_counter, s_dirs_counter;
     bool s_counters_ready;
     super_block* s_sb;
-    void* s_journal;  // the journal's record; none until the journal layer exists
+    jbd2_journal* s_journal;  // none without a journal
+    unsigned long s_commit_interval;  // jiffies
+    u32 s_min_batch_time, s_max_batch_time;  // microseconds
     u32 s_max_dir_size_kb;
     u32 s_log_groups_per_flex;
     u32 s_stripe;
@@ -371,7 +374,7 @@ static inline ext4_disk_inode* ext4_raw_inode(const ext4_iloc* iloc) {
 }
 
 // A metadata buffer whose checks passed.
-constexpr buf_state BUF_VERIFIED = BUF_PRIVATE_START;
+constexpr buf_state BUF_VERIFIED = static_cast<buf_state>(BUF_JOURNAL_END);
 
 // ---- block mapping ----
 
@@ -545,6 +548,13 @@ int __ext4_forget(const char* where, unsigned line, handle_t* handle, int is_met
 int __ext4_handle_dirty_metadata(const char* where, unsigned line, handle_t* handle, inode* i, buffer_head* bh);
 int __ext4_handle_dirty_super(const char* where, unsigned line, handle_t* handle, super_block* sb);
 int ext4_force_commit(super_block* sb);
+
+// ---- the journal at mount (journal_load.cpp) ----
+__must_check int ext4_load_journal(super_block* sb, ext4_disk_super* es);
+void ext4_init_journal_params(super_block* sb, jbd2_journal* j);
+void ext4_clear_journal_err(super_block* sb, ext4_disk_super* es);
+void ext4_mark_recovery_complete(super_block* sb, ext4_disk_super* es);
+__must_check int ext4_set_journal_features(super_block* sb);
 #define ext4_journal_start_sb(sb, type, credits) __ext4_journal_start_sb(sb, __LINE__, type, credits, 0)
 #define ext4_journal_start(i, type, credits) __ext4_journal_start_sb((i)->i_sb, __LINE__, type, credits, 0)
 #define ext4_journal_stop(handle) __ext4_journal_stop(__func__, __LINE__, handle)
@@ -556,7 +566,7 @@ int ext4_force_commit(super_block* sb);
 
 // ---- bitmaps and allocation (balloc.cpp, mballoc.cpp, ialloc.cpp) ----
 
-constexpr buf_state BUF_BITMAP_VALID = static_cast<buf_state>(BUF_PRIVATE_START + 1);
+constexpr buf_state BUF_BITMAP_VALID = static_cast<buf_state>(BUF_JOURNAL_END + 1);
 
 // Allocation-request flags.
 constexpr unsigned ALLOC_HINT_MERGE = 0x0001, ALLOC_HINT_RESERVED = 0x0002, ALLOC_HINT_METADATA = 0x0004,

@@ -302,6 +302,15 @@ int parse_options(super_block* sb, char* options, bool quiet) {
     return 1;
 }
 
+const char* data_mode_text(super_block* sb) {
+    if (!EXT4_SB(sb)->s_journal) return "out journal";
+    switch (EXT4_SB(sb)->s_mount_opt & MNT_DATA_FLAGS) {
+    case MNT_JOURNAL_DATA: return " journalled data mode";
+    case MNT_WRITEBACK_DATA: return " writeback data mode";
+    default: return " ordered data mode";
+    }
+}
+
 bool ext4_feature_set_ok(super_block* sb, bool readonly) {
     ext4_disk_super* es = EXT4_SB(sb)->s_es;
     if (u32 bad = es->s_feature_incompat & ~INCOMPAT_SUPP) {
@@ -472,6 +481,10 @@ void free_volume(super_block* sb) {
         percpu_counter_destroy(&sbi->s_freeinodes_counter);
         percpu_counter_destroy(&sbi->s_dirs_counter);
     }
+    if (sbi->s_journal) {
+        jbd2_journal_destroy(sbi->s_journal);
+        sbi->s_journal = nullptr;
+    }
     if (sbi->s_chksum_driver) crypto_free_shash(sbi->s_chksum_driver);
     brelse(sbi->s_sbh);
     sb->s_fs_info = nullptr;
@@ -494,6 +507,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     char* orig_data = options ? kstrdup(options, GFP_KERNEL) : nullptr;
     int ret = -EINVAL;
     bool readonly = sb->s_flags & MS_RDONLY;
+    bool needs_recovery = false;
 
     // "sb=N" names the superblock in 1 KiB units.
     if (options && !strncmp(options, "sb=", 3)) {
@@ -581,6 +595,9 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     if (!(es->s_default_mount_opts & 0x0800)) sbi->s_mount_opt |= MNT_DELALLOC;
     if (sbi->s_chksum_driver) sbi->s_mount_opt |= MNT_JOURNAL_CHECKSUM;
     sbi->s_mount_opt |= es->s_errors == 3 ? MNT_ERRORS_PANIC : es->s_errors == 1 ? MNT_ERRORS_CONT : MNT_ERRORS_RO;
+    sbi->s_commit_interval = 5 * HZ;
+    sbi->s_min_batch_time = 0;
+    sbi->s_max_batch_time = 15000;
     sbi->s_resuid = es->s_def_resuid;
     sbi->s_resgid = es->s_def_resgid;
     {
@@ -782,15 +799,30 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
             ext4_msg(sb, KERN_ERR, "required journal recovery suppressed and not mounted read-only");
             goto failed;
         }
-    } else if (ext4_has_compat(sb, COMPAT_JOURNAL_PRESENT) && ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING)) {
-        // Replaying a journal needs the journal layer; without it the
-        // volume's newest state cannot be read.
-        ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
-        ext4_msg(sb, KERN_ERR, "journal recovery is not available; mount with \"norecovery\" to read it as it lies");
-        ret = -EROFS;
-        goto failed;
+    } else if (ext4_has_compat(sb, COMPAT_JOURNAL_PRESENT)) {
+        needs_recovery = ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING);
+        ret = ext4_load_journal(sb, es);
+        if (ret) goto failed;
+        ret = ext4_set_journal_features(sb);
+        if (ret) goto failed;
+        // Ordered data needs revoke records in the log; without them only
+        // journalled data keeps a freed block from being replayed over.
+        bool revoke = jbd2_journal_check_available_features(sbi->s_journal, 0, 0, JBD2_FEAT_REVOKE);
+        switch (sbi->s_mount_opt & MNT_DATA_FLAGS) {
+        case 0:
+            sbi->s_mount_opt |= revoke ? MNT_ORDERED_DATA : MNT_JOURNAL_DATA;
+            break;
+        case MNT_ORDERED_DATA:
+        case MNT_WRITEBACK_DATA:
+            if (!revoke) {
+                ext4_msg(sb, KERN_ERR, "Journal does not support requested data journaling mode");
+                ret = -EINVAL;
+                goto failed;
+            }
+            break;
+        }
     }
-    sbi->s_mount_opt &= ~MNT_DATA_FLAGS;
+    if (!sbi->s_journal) sbi->s_mount_opt &= ~MNT_DATA_FLAGS;
 
     if (es->s_overhead_clusters) sbi->s_overhead = es->s_overhead_clusters;
     else ext4_calculate_overhead(sb);
@@ -847,7 +879,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         ret = ext4_setup_rw(sb);
         if (ret) goto failed_root;
     }
-    ext4_msg(sb, KERN_INFO, "mounted filesystem without journal. Opts: %.*s%s%s",
+    if (needs_recovery) {
+        ext4_msg(sb, KERN_INFO, "recovery complete");
+        ext4_mark_recovery_complete(sb, es);
+    }
+    ext4_msg(sb, KERN_INFO, "mounted filesystem with%s. Opts: %.*s%s%s", data_mode_text(sb),
              static_cast<int>(strnlen(reinterpret_cast<const char*>(es->s_mount_opts), 64)),
              reinterpret_cast<const char*>(es->s_mount_opts), es->s_mount_opts[0] ? "; " : "",
              orig_data ? orig_data : "");
@@ -935,8 +971,14 @@ static int ext4_setup_rw(super_block* sb) {
 
 static void ext4_put_super(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
+    if (sbi->s_journal) {
+        int err = jbd2_journal_destroy(sbi->s_journal);
+        sbi->s_journal = nullptr;
+        if (err < 0) __ext4_abort(sb, __func__, __LINE__, "Couldn't clean up the journal");
+    }
     if (!(sb->s_flags & MS_RDONLY) && sbi->s_group_info) {
         ext4_write_counts(sb);
+        sbi->s_es->s_feature_incompat &= ~INCOMPAT_RECOVERY_PENDING;
         sbi->s_es->s_state = sbi->s_mount_state;
         ignore_result(ext4_commit_super(sb, 1));
     }

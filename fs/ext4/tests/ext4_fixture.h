@@ -54,6 +54,10 @@ class ext4_image_fixture {
     int err_ = 0;
 };
 
+// The flash's "rootfs" partition (its mtdblock disk) as the node
+// /ext4_flash_dev, with /ext4_flash to mount it on; false without one.
+bool ext4_flash_node();
+
 // The whole manifest against a mounted image: types, modes, sizes,
 // contents, link targets and device numbers.
 void ext4_check_tree(ktest* t, ext4_image_fixture& m);

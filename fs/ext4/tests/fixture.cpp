@@ -1,6 +1,7 @@
 // The ext4 suites' image fixture and the manifest check.
 #include <ulvek/crypto.h>
 #include <ulvek/errno.h>
+#include <ulvek/mtd/mtd.h>
 #include <ulvek/namei.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -21,6 +22,8 @@ constinit const ext4_fixture_image bench_image = {"bench", ext4_fixture_bench_st
 
 const ext4_fixture_image* find_image(const char* name) {
     for (const auto& img : ext4_fixture_images)
+        if (!strcmp(img.name, name)) return &img;
+    for (const auto& img : ext4_fixture_replay_images)
         if (!strcmp(img.name, name)) return &img;
     return strcmp(name, "bench") ? nullptr : &bench_image;
 }
@@ -123,6 +126,16 @@ ext4_volume_info* ext4_image_fixture::info() {
     ext4_volume_info* sbi = EXT4_SB(p.dentry->d_sb);
     path_put(&p);
     return sbi;
+}
+
+bool ext4_flash_node() {
+    kernel_ds_scope ds;
+    mtd_device* mtd = get_mtd_device_nm("rootfs");
+    if (IS_ERR(mtd)) return false;
+    int index = mtd->index;
+    put_mtd_device(mtd);
+    ignore_result(sys_mkdir("/ext4_flash", 0755));
+    return sys_mknod("/ext4_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0;
 }
 
 long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates) {

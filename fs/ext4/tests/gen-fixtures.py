@@ -40,6 +40,10 @@ IMAGES = [
     ("bigalloc", 16, ["-t", "ext4", "-O", "^has_journal,bigalloc", "-C", "16384", "-b", "4096"]),
     ("small_inodes_2k", 16, ["-t", "ext4", "-O", "^has_journal,^64bit,^metadata_csum", "-b", "2048",
                              "-I", "128"]),
+    # Journals left for recovery (made by debugfs's journal writer below):
+    # checksum v3 on 4 KiB blocks, and no checksums on 1 KiB blocks.
+    ("journal_replay", 16, ["-t", "ext4", "-b", "4096", "-J", "size=4"]),
+    ("journal_rep_1k", 16, ["-t", "ext4", "-O", "^metadata_csum", "-b", "1024", "-J", "size=1"]),
     ("ext2", 16, ["-t", "ext2", "-b", "4096"]),
     ("ext2_1k", 16, ["-t", "ext2", "-b", "1024"]),
     ("rev0", 16, ["-t", "ext2", "-r", "0", "-b", "1024"]),
@@ -214,6 +218,58 @@ def make_image(out, tree, name, mib, opts, devices=True):
     return img
 
 
+JOURNAL_MAGIC = bytes([0xC0, 0x3B, 0x39, 0x98])
+
+
+def bmap(img, path, n):
+    out = subprocess.run(["debugfs", "-R", "bmap %s %d" % (path, n), img], capture_output=True, text=True,
+                         check=True).stdout
+    return int(out.split()[0])
+
+
+def leave_journal(img, work, checksums, bs):
+    """Writes transactions into the journal with debugfs and leaves them for
+    recovery: a block written, a revoked block, an escaped block (one that
+    starts with the journal's magic), a block revoked and then logged again,
+    and a last transaction never committed. Gives the two files' expected
+    contents after replay."""
+    a = [bmap(img, "/files/f_300000", k) for k in range(2)]
+    b = [bmap(img, "/files/f_50000", k) for k in range(4)]
+    blocks = {}
+
+    def put(name, content):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(content)
+
+    put("t1", b"\x11" * bs + b"\x12" * bs)
+    put("t3", JOURNAL_MAGIC + b"E" * (bs - 4))
+    put("t5", b"\x44" * bs + b"\x55" * bs)
+    put("t6", b"\x66" * bs)
+    cmds = ["jo -c" if checksums else "jo",
+            "jw -b %d,%d %s" % (a[0], a[1], os.path.join(work, "t1")),
+            "jw -r %d /dev/null" % a[1],
+            "jw -b %d %s" % (b[0], os.path.join(work, "t3")),
+            "jw -r %d /dev/null" % b[2],
+            "jw -b %d,%d %s" % (b[1], b[2], os.path.join(work, "t5")),
+            "jw -b %d -c %s" % (b[3], os.path.join(work, "t6")),
+            "jc"]
+    subprocess.run(["debugfs", "-w", "-f", "-", img], input="\n".join(cmds) + "\n", check=True,
+                   capture_output=True, text=True)
+    # What replay must leave: the revoked block and the uncommitted one
+    # keep their contents.
+    blocks = {(300000, 0): b"\x11" * bs, (50000, 0): JOURNAL_MAGIC + b"E" * (bs - 4),
+              (50000, 1): b"\x44" * bs, (50000, 2): b"\x55" * bs}
+    crcs = {}
+    for size, seed in ((300000, 10), (50000, 9)):
+        content = bytearray(data(seed, size))
+        for (sz, k), v in blocks.items():
+            if sz == size:
+                content[k * bs:(k + 1) * bs] = v
+        crcs[size] = crc(bytes(content))
+    jsb = bmap(img, "<8>", 0)
+    return crcs, jsb
+
+
 def pack_image(img, packed):
     with open(img, "rb") as f:
         raw = f.read()
@@ -251,15 +307,22 @@ def main():
               "constexpr int EXT4_FIXTURE_MANY = %d;" % many,
               "constexpr u32 EXT4_FIXTURE_EDGE = %d;" % EDGE, ""]
     decls = []
+    replay_decls = []  # kept out of the list the suites read back whole
     for k, (name, mib, opts) in enumerate(IMAGES):
         img = make_image(out, tree if k < 2 else small_tree, name, mib, opts)
+        if name.startswith("journal_re"):
+            crcs, jsb = leave_journal(img, out, name == "journal_replay", 4096 if name == "journal_replay" else 1024)
+            cname = name.upper()
+            header.append("constexpr u32 EXT4_FIXTURE_%s_CRC_300000 = 0x%08x;" % (cname, crcs[300000]))
+            header.append("constexpr u32 EXT4_FIXTURE_%s_CRC_50000 = 0x%08x;" % (cname, crcs[50000]))
+            header.append("constexpr u32 EXT4_FIXTURE_%s_JSB = %d;  // the journal superblock's block" % (cname, jsb))
         packed = os.path.join(out, name + ".packed")
         pack_image(img, packed)
         os.remove(img)
         sym = "ext4_fixture_" + name
         asm += [".balign 8", ".globl %s_start" % sym, "%s_start:" % sym,
                 '.incbin "%s"' % packed, ".globl %s_end" % sym, "%s_end:" % sym]
-        decls.append((name, sym, many if k < 2 else SMALL_MANY))
+        (replay_decls if name.startswith("journal_re") else decls).append((name, sym, many if k < 2 else SMALL_MANY))
     bench_tree = os.path.join(out, "bench_tree")
     make_bench_tree(bench_tree)
     img = make_image(out, bench_tree, "bench", 96, ["-t", "ext4", "-O", "^has_journal", "-b", "4096"], devices=False)
@@ -271,13 +334,14 @@ def main():
     header.append("constexpr int EXT4_FIXTURE_BENCH_MANY = %d;" % BENCH_MANY)
     header.append('extern "C" const u8 ext4_fixture_bench_start[], ext4_fixture_bench_end[];')
     header.append('extern "C" {')
-    for _, sym, _ in decls:
+    for _, sym, _ in decls + replay_decls:
         header.append("extern const u8 %s_start[], %s_end[];" % (sym, sym))
     header.append("}")
-    header.append("inline constexpr ext4_fixture_image ext4_fixture_images[] = {")
-    for name, sym, n in decls:
-        header.append('    {"%s", %s_start, %s_end, %d},' % (name, sym, sym, n))
-    header.append("};")
+    for array, rows in (("ext4_fixture_images", decls), ("ext4_fixture_replay_images", replay_decls)):
+        header.append("inline constexpr ext4_fixture_image %s[] = {" % array)
+        for name, sym, n in rows:
+            header.append('    {"%s", %s_start, %s_end, %d},' % (name, sym, sym, n))
+        header.append("};")
     header.append("inline constexpr ext4_fixture_entry ext4_fixture_tree[] = {")
     for rel, typ, mode, size, c, tc, target, rdev in walk(tree):
         header.append("    {%s, '%s', 0%o, %dULL, 0x%08x, 0x%08x, %s, 0x%x}," % (

@@ -137,12 +137,7 @@ void print_fiemap(ktest* t, const char* root, const char* rel) {
 // Then seeded random operations ("ext4_random_seeds=N": N seeds, at most 16).
 KTEST_LONG_SUITE(flash_volume) {
     kernel_ds_scope ds;
-    mtd_device* mtd = get_mtd_device_nm("rootfs");
-    KT_ASSERT(t, !IS_ERR(mtd));
-    int index = mtd->index;
-    put_mtd_device(mtd);
-    ignore_result(sys_mkdir("/ext4_flash", 0755));
-    KT_ASSERT(t, sys_mknod("/ext4_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0);
+    KT_ASSERT(t, ext4_flash_node());
     if (!KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", 0, nullptr), 0L)) return;
     ext4_rw_workload(t, "/ext4_flash", true);
     ext4_rw_check(t, "/ext4_flash", true, 600);

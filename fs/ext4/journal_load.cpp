@@ -1,0 +1,155 @@
+// The journal at mount and unmount: finding the journal inode, loading
+// the journal (which replays what a crash left in it), the journal's
+// parameters and features, errors it recorded, and the end of recovery.
+#include <ulvek/blkdev.h>
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/string.h>
+
+#include "ext4.h"
+
+namespace {
+
+jbd2_journal* ext4_get_journal(super_block* sb, unsigned long inum) {
+    inode* ji = ext4_iget(sb, inum);
+    if (IS_ERR(ji)) {
+        ext4_msg(sb, KERN_ERR, "no journal found");
+        return nullptr;
+    }
+    if (!ji->i_nlink) {
+        make_bad_inode(ji);
+        iput(ji);
+        ext4_msg(sb, KERN_ERR, "journal inode is deleted");
+        return nullptr;
+    }
+    if (!S_ISREG(ji->i_mode)) {
+        iput(ji);
+        ext4_msg(sb, KERN_ERR, "invalid journal inode");
+        return nullptr;
+    }
+    jbd2_journal* j = jbd2_journal_init_inode(ji);
+    if (!j) {
+        iput(ji);
+        ext4_msg(sb, KERN_ERR, "Could not load journal inode");
+        return nullptr;
+    }
+    j->owner_data = sb;
+    ext4_init_journal_params(sb, j);
+    return j;
+}
+
+}  // namespace
+
+void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    j->commit_period = sbi->s_commit_interval;
+    j->batch_min_us = static_cast<int>(sbi->s_min_batch_time);
+    j->batch_max_us = static_cast<int>(sbi->s_max_batch_time);
+    write_lock(&j->state_rwlock);
+    if (test_opt(sb, MNT_BARRIER)) j->state_flags |= JF_USE_FLUSH;
+    else j->state_flags &= ~JF_USE_FLUSH;
+    if (test_opt(sb, MNT_DATA_ERR_ABORT)) j->state_flags |= JF_ABORT_ON_DATA_ERR;
+    else j->state_flags &= ~JF_ABORT_ON_DATA_ERR;
+    write_unlock(&j->state_rwlock);
+}
+
+int ext4_load_journal(super_block* sb, ext4_disk_super* es) {
+    u32 inum = es->s_journal_inum;
+    bool really_ro = bdev_read_only(sb->s_bdev);
+    bool recovery = ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING);
+    if (recovery && (sb->s_flags & MS_RDONLY)) {
+        ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
+        if (really_ro) {
+            ext4_msg(sb, KERN_ERR, "write access unavailable, cannot proceed");
+            return -EROFS;
+        }
+        ext4_msg(sb, KERN_INFO, "write access will be enabled during recovery");
+    }
+    if (inum && es->s_journal_dev) {
+        ext4_msg(sb, KERN_ERR, "filesystem has both journal and inode journals!");
+        return -EINVAL;
+    }
+    if (!inum) {
+        // Journals on a device of their own are not taken yet.
+        ext4_msg(sb, KERN_ERR, "external journal devices are not supported");
+        return -EINVAL;
+    }
+    jbd2_journal* j = ext4_get_journal(sb, inum);
+    if (!j) return -EINVAL;
+    if (!test_opt(sb, MNT_BARRIER)) ext4_msg(sb, KERN_INFO, "barriers disabled");
+    int err = 0;
+    if (!recovery) err = jbd2_journal_wipe(j, !really_ro);
+    if (!err) {
+        // Replay may bring back an older superblock: keep the error record
+        // this one holds.
+        u8 save[108];
+        memcpy(save, reinterpret_cast<u8*>(es) + 0x194, sizeof(save));
+        err = jbd2_journal_load(j);
+        memcpy(reinterpret_cast<u8*>(es) + 0x194, save, sizeof(save));
+    }
+    if (err) {
+        ext4_msg(sb, KERN_ERR, "error loading journal");
+        jbd2_journal_destroy(j);
+        return err;
+    }
+    EXT4_SB(sb)->s_journal = j;
+    ext4_clear_journal_err(sb, es);
+    return 0;
+}
+
+void ext4_clear_journal_err(super_block* sb, ext4_disk_super* es) {
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    int err = jbd2_journal_errno(j);
+    if (!err) return;
+    char nbuf[16];
+    ext4_warning(sb, "Filesystem error recorded from previous mount: %s", ext4_decode_error(sb, err, nbuf));
+    ext4_warning(sb, "Marking fs in need of filesystem check.");
+    EXT4_SB(sb)->s_mount_state |= STATE_ERROR;
+    es->s_state |= STATE_ERROR;
+    ignore_result(ext4_commit_super(sb, 1));
+    ignore_result(jbd2_journal_clear_err(j));
+    jbd2_journal_update_sb_errno(j);
+}
+
+void ext4_mark_recovery_complete(super_block* sb, ext4_disk_super* es) {
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    if (!ext4_has_compat(sb, COMPAT_JOURNAL_PRESENT)) {
+        BUG_ON(j);
+        return;
+    }
+    jbd2_journal_lock_updates(j);
+    if (jbd2_journal_flush(j) >= 0 && ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING) &&
+        (sb->s_flags & MS_RDONLY)) {
+        es->s_feature_incompat &= ~INCOMPAT_RECOVERY_PENDING;
+        ignore_result(ext4_commit_super(sb, 1));
+    }
+    jbd2_journal_unlock_updates(j);
+}
+
+// The journal features the mount wants: 64-bit block numbers on 64-bit
+// volumes, and the checksum set the mount options ask for.
+int ext4_set_journal_features(super_block* sb) {
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    if (ext4_has_incompat(sb, INCOMPAT_64BIT) && !jbd2_journal_set_features(j, 0, 0, JBD2_FEAT_64BIT)) {
+        ext4_msg(sb, KERN_ERR, "Failed to set 64-bit journal feature");
+        return -EINVAL;
+    }
+    jbd2_journal_clear_features(j, JBD2_FEAT_CHECKSUM_V1, 0, JBD2_FEAT_CSUM_V2 | JBD2_FEAT_CSUM_V3);
+    u32 compat = 0, incompat = 0;
+    if (ext4_has_metadata_csum(sb)) incompat = JBD2_FEAT_CSUM_V3;
+    else compat = JBD2_FEAT_CHECKSUM_V1;
+    int ok = 1;
+    if (test_opt(sb, MNT_JOURNAL_ASYNC_COMMIT)) {
+        ok = jbd2_journal_set_features(j, compat, 0, incompat | JBD2_FEAT_ASYNC_COMMIT);
+    } else if (test_opt(sb, MNT_JOURNAL_CHECKSUM)) {
+        ok = jbd2_journal_set_features(j, compat, 0, incompat);
+        jbd2_journal_clear_features(j, 0, 0, JBD2_FEAT_ASYNC_COMMIT);
+    } else {
+        jbd2_journal_clear_features(j, 0, 0, JBD2_FEAT_ASYNC_COMMIT);
+    }
+    if (!ok) {
+        ext4_msg(sb, KERN_ERR, "Failed to set journal checksum feature set");
+        return -EINVAL;
+    }
+    return 0;
+}

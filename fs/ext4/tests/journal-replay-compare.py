@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""The box replays a journal as e2fsck does: a volume is left by debugfs's
+journal writer with committed transactions (a revoke, an escaped block, a
+block revoked and logged again, an uncommitted transaction) for each
+journal format, e2fsck -fy replays one copy on the host, the box replays
+another (a read-only mount from the flash's "rootfs" partition); the box's
+copy must be e2fsck -fn clean and equal to the host's in every block but
+the two superblocks (the volume's and the journal's), which carry times
+and counts of their own.
+
+usage: journal-replay-compare.py SIM TEST-IMAGE
+"""
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("gen_fixtures", os.path.join(here, "gen-fixtures.py"))
+gen = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(gen)
+
+# name: mke2fs options, block size, checksummed journal, the transaction
+# both sides must find corrupt (debugfs's writer sums a revoke block into
+# the transaction checksum, which replay does not: e2fsck stops there, and
+# the box refuses the volume)
+SETS = [
+    ("csum_v3_4k", ["-t", "ext4", "-b", "4096", "-J", "size=4"], 4096, True, None),
+    ("plain_1k", ["-t", "ext4", "-O", "^metadata_csum", "-b", "1024", "-J", "size=1"], 1024, False, None),
+    ("v1_sums_4k", ["-t", "ext4", "-O", "^metadata_csum,^64bit", "-b", "4096", "-J", "size=4"], 4096, True, 2),
+]
+MIB = 24
+
+
+def main():
+    sim, elf = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp(prefix="ext4-jreplay.")
+    try:
+        tree = os.path.join(work, "tree")
+        gen.make_tree(tree, 600)
+        for name, opts, bs, csum, corrupt in SETS:
+            img = gen.make_image(work, tree, name, MIB, opts)
+            gen.leave_journal(img, work, csum, bs)
+            jsb = gen.bmap(img, "<8>", 0)
+            host = img + ".host"
+            shutil.copy(img, host)
+            e2 = subprocess.run(["e2fsck", "-fy", host], capture_output=True, text=True)
+            nand = os.path.join(work, "nand.img")
+            with open(nand, "wb") as f:
+                f.write(b"\xff" * (14 << 20))
+                with open(img, "rb") as src:
+                    f.write(src.read())
+            out = subprocess.run([sim, "--timeout", "120", "--wall-timeout", "600", "--nand", nand, "--append",
+                                  "ktest=fs-ext4.flash_replay", elf], capture_output=True, text=True)
+            console = out.stdout + out.stderr
+            if corrupt is not None:
+                want = "JBD2: journal transaction %d on mtdblock" % corrupt
+                if ("Journal transaction %d was corrupt" % corrupt not in e2.stdout or want not in console or
+                        "EXT4-fs (mtdblock2): error loading journal" not in console):
+                    print("FAIL %s: transaction %d is not found corrupt on both sides" % (name, corrupt))
+                    return 1
+                print("ok %s (transaction %d corrupt on both sides)" % (name, corrupt))
+                continue
+            if "1 passed, 0 failed" not in console:
+                print("FAIL %s: the box's run\n%s" % (name, (out.stdout + out.stderr)[-3000:]))
+                return 1
+            with open(nand, "rb") as f:
+                f.seek(14 << 20)
+                box = f.read(MIB << 20)
+            boximg = img + ".box"
+            with open(boximg, "wb") as f:
+                f.write(box)
+            fsck = subprocess.run(["e2fsck", "-fn", boximg], capture_output=True, text=True)
+            if fsck.returncode:
+                print("FAIL %s: e2fsck -fn after the box's replay\n%s" % (name, fsck.stdout))
+                return 1
+            with open(host, "rb") as f:
+                ref = f.read()
+            # The volume's superblock lies in block 0 (1 KiB blocks: block 1).
+            allowed = {0 if bs > 1024 else 1, jsb}
+            diff = [b for b in range(len(ref) // bs) if ref[b * bs:(b + 1) * bs] != box[b * bs:(b + 1) * bs]]
+            bad = [b for b in diff if b not in allowed]
+            if bad:
+                print("FAIL %s: blocks differ from e2fsck's replay: %s" % (name, bad[:20]))
+                return 1
+            if ref == gen_open(img):
+                print("FAIL %s: nothing was replayed" % name)
+                return 1
+            print("ok %s (%d blocks differ only in the superblocks)" % (name, len(diff)))
+    finally:
+        if not os.environ.get("KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+def gen_open(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,235 @@
+// The journal at mount: images the host's debugfs left with committed
+// transactions in the journal are replayed (a revoked block, an escaped
+// block, a block revoked and logged again, an uncommitted transaction
+// left out), and damaged journal superblocks and log blocks refuse the
+// mount cleanly.
+#include <ulvek/byteorder.h>
+#include <ulvek/crc32.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
+#include <ulvek/string.h>
+
+#include "ext4_fixture.h"
+
+namespace {
+
+struct replay_image {
+    const char* name;
+    u32 block_size;
+    u32 jsb;  // the journal superblock's block
+    u32 crc_300000, crc_50000;
+    bool csum_v3;
+};
+
+constexpr replay_image replay_images[] = {
+    {"journal_replay", 4096, EXT4_FIXTURE_JOURNAL_REPLAY_JSB, EXT4_FIXTURE_JOURNAL_REPLAY_CRC_300000,
+     EXT4_FIXTURE_JOURNAL_REPLAY_CRC_50000, true},
+    {"journal_rep_1k", 1024, EXT4_FIXTURE_JOURNAL_REP_1K_JSB, EXT4_FIXTURE_JOURNAL_REP_1K_CRC_300000,
+     EXT4_FIXTURE_JOURNAL_REP_1K_CRC_50000, false},
+};
+
+u32 be32_at(const u8* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return be32_to_cpu(v);
+}
+void set_be32_at(u8* p, u32 v) {
+    v = cpu_to_be32(v);
+    memcpy(p, &v, 4);
+}
+
+// The journal superblock on the disk, and its checksum made right again
+// after a change (checksum v3 images).
+u8* jsb(ext4_image_fixture& m, const replay_image& r) { return m.disk() + static_cast<u64>(r.jsb) * r.block_size; }
+void fix_jsb_csum(u8* sb) {
+    set_be32_at(sb + 252, 0);
+    set_be32_at(sb + 252, __crc32c_le(~0u, sb, 1024));
+}
+
+u32 incompat_of(ext4_image_fixture& m) {
+    u32 v;
+    memcpy(&v, m.disk() + 1024 + 0x60, 4);
+    return v;
+}
+
+void expect_replayed(ktest* t, ext4_image_fixture& m, const replay_image& r) {
+    char p[96];
+    u32 crc = 0;
+    KT_EXPECT_EQ(t, file_crc(m.at("/files/f_300000", p, sizeof(p)), &crc), 300000L);
+    KT_EXPECT_EQ(t, crc, r.crc_300000);
+    KT_EXPECT_EQ(t, file_crc(m.at("/files/f_50000", p, sizeof(p)), &crc), 50000L);
+    KT_EXPECT_EQ(t, crc, r.crc_50000);
+    // Files the journal did not touch read as the host wrote them.
+    for (const auto& e : ext4_fixture_tree) {
+        if (strcmp(e.path, "/files/f_4097") && strcmp(e.path, "/small/s3")) continue;
+        KT_EXPECT_EQ(t, file_crc(m.at(e.path, p, sizeof(p)), &crc), static_cast<long>(e.size));
+        KT_EXPECT_EQ(t, crc, e.crc);
+    }
+}
+
+}  // namespace
+
+KTEST_SUITE(journal_replay) {
+    kernel_ds_scope ds;
+    for (const auto& r : replay_images) {
+        unsigned before = t->failures;
+        ext4_image_fixture m(r.name, "jr", false);
+        KT_ASSERT(t, m.disk());
+        KT_EXPECT(t, incompat_of(m) & INCOMPAT_RECOVERY_PENDING);
+        KT_EXPECT(t, be32_at(jsb(m, r) + 28) != 0);
+        // "norecovery" reads the volume as it lies, replaying nothing.
+        KT_EXPECT(t, m.mount(0, "norecovery") != 0);
+        KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "norecovery"), 0);
+        char p[96];
+        u32 crc = 0;
+        KT_EXPECT_EQ(t, file_crc(m.at("/files/f_300000", p, sizeof(p)), &crc), 300000L);
+        for (const auto& e : ext4_fixture_tree)
+            if (!strcmp(e.path, "/files/f_300000")) KT_EXPECT_EQ(t, crc, e.crc);
+        m.umount();
+        KT_EXPECT(t, incompat_of(m) & INCOMPAT_RECOVERY_PENDING);
+        // Replay needs the volume written even on a read-only mount.
+        KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+        expect_replayed(t, m, r);
+        KT_EXPECT(t, !(incompat_of(m) & INCOMPAT_RECOVERY_PENDING));
+        // The journal's statistics: nothing committed yet, transactions up
+        // to a quarter of the journal.
+        char info[96];
+        ext4_volume_info* sbi = m.info();
+        KT_ASSERT(t, sbi && sbi->s_journal);
+        ignore_result(sys_mkdir("/ext4_proc", 0755));
+        KT_EXPECT_EQ(t, sys_mount("proc", "/ext4_proc", "proc", 0, nullptr), 0L);
+        snprintf(p, sizeof(p), "/ext4_proc/fs/jbd2/%s/info", sbi->s_journal->dev_label);
+        long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0);
+        if (fd >= 0) {
+            long n = sys_read(static_cast<unsigned>(fd), info, sizeof(info) - 1);
+            info[n > 0 ? n : 0] = 0;
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+            // Both journals hold 1024 blocks.
+            KT_EXPECT_STREQ(t, info, "0 transactions (0 requested), each up to 256 blocks\n");
+        }
+        ignore_result(sys_umount("/ext4_proc", 0));
+        ignore_result(sys_rmdir("/ext4_proc"));
+        m.umount();
+        // Unmounting left the log empty; the next mount replays nothing
+        // and reads the same.
+        KT_EXPECT_EQ(t, be32_at(jsb(m, r) + 28), 0u);
+        KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+        expect_replayed(t, m, r);
+        m.umount();
+        if (t->failures != before) printk("  image %s\n", r.name);
+    }
+}
+
+namespace {
+
+struct sb_damage {
+    const char* what;
+    u32 offset;
+    u32 value;
+    bool keep_bad_csum;
+};
+
+// Each damage to the journal superblock of the checksummed image; the
+// superblock's checksum is set right again unless the damage is to it.
+constexpr sb_damage sb_damages[] = {
+    {"magic", 0, 0x12345678, false},
+    {"block size", 12, 1024, false},
+    {"format", 4, 9, false},
+    {"longer than its file", 16, 1025, false},
+    {"first log block 0", 20, 0, false},
+    {"first log block at the end", 20, 1024, false},
+    {"v2 and v3 checksums", 40, 0x1F, false},
+    {"v1 and v3 checksums", 36, 1, false},
+    {"unknown incompatible feature", 40, 0x113, false},
+    {"read-only feature", 44, 1, false},
+    {"start past the log", 28, 0x7FFFFFFF, false},
+    {"too short for a log", 16, 900, false},
+    {"checksum", 252, 0xDEADBEEF, true},
+};
+
+}  // namespace
+
+KTEST_SUITE(journal_superblock_damage) {
+    kernel_ds_scope ds;
+    const replay_image& r = replay_images[0];
+    ext4_image_fixture m(r.name, "jd", false);
+    KT_ASSERT(t, m.disk());
+    for (const auto& d : sb_damages) {
+        KT_ASSERT(t, m.reload());
+        u8* sb = jsb(m, r);
+        set_be32_at(sb + d.offset, d.value);
+        if (!d.keep_bad_csum) fix_jsb_csum(sb);
+        int err = m.mount(MS_RDONLY);
+        if (!KT_EXPECT(t, err != 0)) {
+            printk("  damage %s mounted\n", d.what);
+            m.umount();
+        }
+    }
+    // The checksum type byte.
+    KT_ASSERT(t, m.reload());
+    jsb(m, r)[80] = 1;
+    fix_jsb_csum(jsb(m, r));
+    KT_EXPECT(t, m.mount(MS_RDONLY) != 0);
+}
+
+namespace {
+
+struct log_damage {
+    const char* what;
+    u32 log_block;  // journal block, 1 is the first descriptor
+    u32 offset;
+};
+
+// The checksummed log: descriptor at 1, its two blocks at 2 and 3, the
+// commit at 4, a revoke block at 5.
+constexpr log_damage log_damages[] = {
+    {"descriptor", 1, 20},
+    {"logged block", 2, 100},
+    {"commit block", 4, 60},
+    {"revoke block", 5, 16},
+};
+
+}  // namespace
+
+KTEST_SUITE(journal_log_damage) {
+    kernel_ds_scope ds;
+    const replay_image& r = replay_images[0];
+    ext4_image_fixture m(r.name, "jl", false);
+    KT_ASSERT(t, m.disk());
+    for (const auto& d : log_damages) {
+        KT_ASSERT(t, m.reload());
+        u8* blk = m.disk() + static_cast<u64>(r.jsb + d.log_block) * r.block_size;
+        blk[d.offset] ^= 0x5A;
+        if (!KT_EXPECT(t, m.mount(MS_RDONLY) != 0)) {
+            printk("  damage to the %s mounted\n", d.what);
+            m.umount();
+        }
+    }
+    // Without checksums: a revoke block whose count runs past the block,
+    // and a tag sending a copy past the end of the volume.
+    const replay_image& r1 = replay_images[1];
+    ext4_image_fixture n(r1.name, "jl1", false, 201);
+    KT_ASSERT(t, n.disk());
+    u8* revoke = n.disk() + static_cast<u64>(r1.jsb + 5) * r1.block_size;
+    KT_EXPECT_EQ(t, be32_at(revoke + 4), 5u);
+    set_be32_at(revoke + 12, 0xFFFF);
+    KT_EXPECT(t, n.mount(MS_RDONLY) != 0);
+    KT_ASSERT(t, n.reload());
+    u8* desc = n.disk() + static_cast<u64>(r1.jsb + 1) * r1.block_size;
+    KT_EXPECT_EQ(t, be32_at(desc + 4), 1u);
+    set_be32_at(desc + 12, 0x7FFFFFF0);
+    KT_EXPECT(t, n.mount(MS_RDONLY) != 0);
+}
+
+// A volume the host left with a journal to replay, in the flash's "rootfs"
+// partition (see journal-replay-compare.py): mounted read-only (which
+// replays it) and unmounted, for the host to compare with its own replay.
+KTEST_LONG_SUITE(flash_replay) {
+    kernel_ds_scope ds;
+    KT_ASSERT(t, ext4_flash_node());
+    KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", MS_RDONLY, nullptr), 0L);
+    KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
+    ignore_result(sys_unlink("/ext4_flash_dev"));
+}

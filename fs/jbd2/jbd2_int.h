@@ -1,0 +1,50 @@
+// What the journal's own files share: byte-order helpers for the on-disk
+// records, the record pools and the superblock write.
+#pragma once
+
+#include <ulvek/bug.h>
+#include <ulvek/byteorder.h>
+#include <ulvek/crc32.h>
+#include <ulvek/jbd2.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+static inline u32 get_be32(const void* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return be32_to_cpu(v);
+}
+static inline void put_be32(void* p, u32 v) {
+    v = cpu_to_be32(v);
+    memcpy(p, &v, 4);
+}
+static inline u16 get_be16(const void* p) {
+    u16 v;
+    memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+}
+static inline void put_be16(void* p, u16 v) {
+    v = __builtin_bswap16(v);
+    memcpy(p, &v, 2);
+}
+
+// The checksum tail of descriptor and revoke blocks: 4 bytes with
+// checksum v2/v3, else none.
+static inline unsigned jbd2_tail_size(const jbd2_journal* j) { return jbd2_has_csum_v2or3(j) ? 4 : 0; }
+
+// Block checksums (v2/v3) over a whole journal block, the checksum field
+// taken as zero.
+u32 jbd2_block_tail_csum(const jbd2_journal* j, const void* block);
+u32 jbd2_commit_block_csum(const jbd2_journal* j, const void* block);
+u32 jbd2_tag_csum(const jbd2_journal* j, tid_t seq, const void* data);
+
+// The superblock write of the given kind; 0 or the write's error.
+int jbd2_write_superblock(jbd2_journal* j, u32 kind);
+
+// The record pools made at start-up; 0 or ENOMEM with none left.
+__must_check int jbd2_journal_init_record_caches();
+// The journal's /proc directory under "fs/jbd2" and its "info" file.
+proc_dir_entry* jbd2_proc_root();
+void jbd2_stats_proc_init(jbd2_journal* j);
+void jbd2_stats_proc_exit(jbd2_journal* j);
