@@ -3,6 +3,7 @@
 // block, a block revoked and logged again, an uncommitted transaction
 // left out), and damaged journal superblocks and log blocks refuse the
 // mount cleanly.
+#include <asm/timex.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
@@ -229,7 +230,12 @@ KTEST_SUITE(journal_log_damage) {
 KTEST_LONG_SUITE(flash_replay) {
     kernel_ds_scope ds;
     KT_ASSERT(t, ext4_flash_node());
+    // The mount's cost, replay included, for bench-recovery.py: simulator
+    // instructions are twice the Count delta.
+    u32 start = static_cast<u32>(get_cycles());
     KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", MS_RDONLY, nullptr), 0L);
+    u32 cycles = static_cast<u32>(get_cycles()) - start;
+    printk(KERN_INFO "bench: ext4 mount with journal replay %llu instructions\n", cycles * 2ULL);
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
     ignore_result(sys_unlink("/ext4_flash_dev"));
 }

@@ -81,8 +81,9 @@ KTEST_SUITE(mount_options_and_refusals) {
     KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT | MS_RDONLY, nullptr), 0);
     m.umount();
 
-    // A journal left for replay needs the journal layer: refused unless
-    // the caller asks to read the volume as it lies.
+    // A journal marked for replay: "norecovery" reads the volume as it
+    // lies (read-only only), a plain read-only mount replays it (here an
+    // empty log) and clears the mark.
     ext4_image_fixture j("ext4_journal", "jnl", false, 201);
     KT_ASSERT(t, j.disk());
     KT_EXPECT_EQ(t, j.mount(), 0);
@@ -92,9 +93,13 @@ KTEST_SUITE(mount_options_and_refusals) {
     auto* es = reinterpret_cast<ext4_disk_super*>(j.disk() + 1024);
     es->s_feature_incompat |= INCOMPAT_RECOVERY_PENDING;
     fix_sb_csum(j.disk());
-    KT_EXPECT_EQ(t, j.mount(), -EROFS);
+    KT_EXPECT(t, j.mount(0, "norecovery") != 0);
     KT_EXPECT_EQ(t, j.mount(MS_RDONLY, "norecovery"), 0);
     j.umount();
+    KT_EXPECT(t, es->s_feature_incompat & INCOMPAT_RECOVERY_PENDING);
+    KT_EXPECT_EQ(t, j.mount(), 0);
+    j.umount();
+    KT_EXPECT(t, !(es->s_feature_incompat & INCOMPAT_RECOVERY_PENDING));
 
     // The backup superblock of group 1 (1 KiB blocks: block 8193) serves
     // when the primary is gone.
