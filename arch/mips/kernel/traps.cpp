@@ -397,7 +397,7 @@ void emulate_fp(entry_regs* regs, int has_fpu) {
     }
     void* fault_addr = nullptr;
     int sig = fpu_emulator_cop1Handler(regs, ctx, has_fpu, &fault_addr);
-    process_fpemu_return(sig, fault_addr);
+    if (sig) process_fpemu_return(sig, fault_addr);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/sched.h>
 
-#include "ieee754.h"
+#include "ieee754_fast.h"
 
 DEFINE_PER_CPU(mips_fpu_emulator_stats, fpuemustats);
 
@@ -56,16 +56,21 @@ bool cond_bit(const mips_fpu_struct* ctx, unsigned cc) { return ctx->fcsr & fpuc
 
 // Folds the causes the library left into the FCSR: the cause field is
 // replaced, the flags accumulate. True when an enabled cause is set.
+inline __attribute__((always_inline)) bool update_causes(mips_fpu_struct* ctx, u32 causes,
+                                                         mips_fpu_emulator_stats& st) {
+    if (causes) {
+        if (causes & IEEE754_INEXACT) st.ieee754_inexact++;
+        if (causes & IEEE754_UNDERFLOW) st.ieee754_underflow++;
+        if (causes & IEEE754_OVERFLOW) st.ieee754_overflow++;
+        if (causes & IEEE754_ZERO_DIVIDE) st.ieee754_zerodiv++;
+        if (causes & IEEE754_INVALID_OPERATION) st.ieee754_invalidop++;
+    }
+    u32 fcsr = ieee754::with_causes(ctx->fcsr, causes);
+    ctx->fcsr = fcsr;
+    return fcsr_traps(fcsr);
+}
 bool update_causes(mips_fpu_struct* ctx, u32 causes) {
-    mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
-    if (causes & IEEE754_INEXACT) st.ieee754_inexact++;
-    if (causes & IEEE754_UNDERFLOW) st.ieee754_underflow++;
-    if (causes & IEEE754_OVERFLOW) st.ieee754_overflow++;
-    if (causes & IEEE754_ZERO_DIVIDE) st.ieee754_zerodiv++;
-    if (causes & IEEE754_INVALID_OPERATION) st.ieee754_invalidop++;
-    ctx->fcsr = (ctx->fcsr & ~FPU_CSR_CAUSES) | (causes << FPU_CSR_CAUSE_SHIFT) |
-                (causes << FPU_CSR_FLAG_SHIFT);
-    return fcsr_traps(ctx->fcsr);
+    return update_causes(ctx, causes, this_cpu(fpuemustats));
 }
 
 u32 library_causes(const mips_fpu_struct* ctx) {
@@ -77,6 +82,26 @@ struct fp_result {
     enum : u8 { NONE, SP, DP, COND } kind;
     u64 value;
 };
+
+// Folds the causes into the FCSR and, unless an enabled one traps
+// (SIGFPE), writes the result to the instruction's destination.
+int write_result(mips_fpu_struct* ctx, u32 ir, const fp_result& r, u32 causes) {
+    if (update_causes(ctx, causes)) return SIGFPE;
+    unsigned fd = field_fd(ir);
+    switch (r.kind) {
+    case fp_result::SP:
+        set_sp_reg(ctx, fd, u32(r.value));
+        break;
+    case fp_result::DP:
+        set_dp_reg(ctx, fd, r.value);
+        break;
+    default: {
+        u32 bit = fpucondbit(fd >> 2);  // cc: instruction bits 8-10
+        ctx->fcsr = r.value ? ctx->fcsr | bit : ctx->fcsr & ~bit;
+    }
+    }
+    return 0;
+}
 
 // The S and D formats share their decoding; F picks the library routines.
 struct sp_ops {
@@ -210,21 +235,120 @@ int fpu_emu(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir) {
         return SIGILL;
     }
     if (sig || r.kind == fp_result::NONE) return sig;
-    if (update_causes(ctx, library_causes(ctx))) return SIGFPE;
-    unsigned fd = field_fd(ir);
-    switch (r.kind) {
-    case fp_result::SP:
-        set_sp_reg(ctx, fd, u32(r.value));
-        break;
-    case fp_result::DP:
-        set_dp_reg(ctx, fd, r.value);
-        break;
-    default: {
-        u32 bit = fpucondbit(field_fd(ir) >> 2);  // cc: instruction bits 8-10
-        ctx->fcsr = r.value ? ctx->fcsr | bit : ctx->fcsr & ~bit;
-    }
-    }
+    return write_result(ctx, ir, r, library_causes(ctx));
+}
+
+// The end of a common word: the causes folded in and, unless an enabled
+// one traps (SIGFPE), the result written to register fd (a single when T is
+// 32 bits wide).
+template <class T>
+inline __attribute__((always_inline)) int fast_put(mips_fpu_struct* ctx, u32 ir, T v, u32 causes) {
+    mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
+    st.emulated++;
+    st.cp1ops++;
+    if (update_causes(ctx, causes, st)) return SIGFPE;
+    if constexpr (sizeof(T) == 4)
+        set_sp_reg(ctx, field_fd(ir), v);
+    else
+        set_dp_reg(ctx, field_fd(ir), v);
     return 0;
+}
+
+// The common arithmetic words of one format straight through: add, sub,
+// mul, the compares, mov and the conversions, when the operands and the
+// result take the IEEE library's common case. -1, with nothing changed,
+// for anything else; else 0 or the signal.
+template <class F>
+__attribute__((noinline)) int fast_fmt(mips_fpu_struct* ctx, u32 ir) {
+    using namespace ieee754;
+    using bits = typename F::bits;
+    constexpr bool single = sizeof(bits) == 4;
+    auto get = [ctx](unsigned n) -> bits {
+        if constexpr (single)
+            return sp_reg(ctx, n);
+        else
+            return dp_reg(ctx, n);
+    };
+    u32 fcsr = ctx->fcsr, c;
+    unsigned func = field_func(ir);
+    bits x = get(field_fs(ir)), v;
+    if (func >= FUNC_C_F) {
+        int hit;
+        if (!fast::cmp<F>(fcsr, &hit, &c, x, get(field_ft(ir)), cmptab[func & 7], 0)) return -1;
+        mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
+        st.emulated++;
+        st.cp1ops++;
+        u32 bit = fpucondbit(field_fd(ir) >> 2);  // cc: instruction bits 8-10
+        ctx->fcsr = ieee754::with_causes(hit ? fcsr | bit : fcsr & ~bit, 0);
+        return 0;
+    }
+    switch (func) {
+    case FUNC_ADD:
+        if (!fast::add<F>(fcsr, &v, &c, x, get(field_ft(ir)))) return -1;
+        return fast_put(ctx, ir, v, c);
+    case FUNC_SUB:
+        if (!fast::sub<F>(fcsr, &v, &c, x, get(field_ft(ir)))) return -1;
+        return fast_put(ctx, ir, v, c);
+    case FUNC_MUL:
+        if (!fast::mul<F>(fcsr, &v, &c, x, get(field_ft(ir)))) return -1;
+        return fast_put(ctx, ir, v, c);
+    case FUNC_MOV:  // the cause field stays as it is
+        return fast_put(ctx, ir, x, library_causes(ctx));
+    case FUNC_ROUND_W:
+    case FUNC_TRUNC_W:
+    case FUNC_CVT_W: {
+        if (single && !isa_has(ISA_II_UP) && func != FUNC_CVT_W) return -1;
+        u32 mode = func == FUNC_CVT_W ? fcsr : (fcsr & ~FPU_CSR_RM) | (func & 3);
+        s32 w;
+        if (!fast::to_w<F>(mode, &w, &c, x)) return -1;
+        return fast_put(ctx, ir, u32(w), c);
+    }
+    case FUNC_CVT_S:
+        if constexpr (!single) {
+            ieee754sp r;
+            if (!fast::sp_from_dp(fcsr, &r, &c, x)) return -1;
+            return fast_put(ctx, ir, r, c);
+        }
+        return -1;
+    case FUNC_CVT_D:
+        if constexpr (single) {
+            ieee754dp r;
+            if (!fast::dp_from_sp(fcsr, &r, &c, x)) return -1;
+            return fast_put(ctx, ir, r, c);
+        }
+        return -1;
+    default:
+        return -1;
+    }
+}
+
+// A common COP1 arithmetic word (see fast_fmt) done whole: 0 or the signal
+// (SIGFPE when an enabled cause traps; the destination is left alone). -1,
+// with nothing changed, for any other word or case: the general path then
+// runs it from the start.
+int fast_word(mips_fpu_struct* ctx, u32 ir) {
+    if (field_op(ir) != OP_COP1) return -1;
+    switch (field_rs(ir)) {
+    case FMT_S:
+        return fast_fmt<ieee754::sp>(ctx, ir);
+    case FMT_D:
+        return fast_fmt<ieee754::dp>(ctx, ir);
+    case FMT_W: {
+        s32 w = s32(sp_reg(ctx, field_fs(ir)));
+        u32 c;
+        if (field_func(ir) == FUNC_CVT_D) {
+            ieee754dp d;
+            ieee754::fast::dp_from_w(0, &d, &c, w);
+            return fast_put(ctx, ir, d, c);
+        }
+        ieee754sp s;
+        if (field_func(ir) != FUNC_CVT_S || !ieee754::fast::sp_from_w(ctx->fcsr, &s, &c, w))
+            return -1;
+        return fast_put(ctx, ir, s, c);
+    }
+    default:
+        return -1;
+    }
 }
 
 // LWC1, SWC1, LDC1, SDC1.
@@ -383,10 +507,21 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
             this_cpu(fpuemustats).errors++;
             return SIGBUS;
         }
-        if (ir == 0)
+        bool in_slot = xcp->cause & CAUSEF_BD;
+        // A word that is no FP instruction, after at least one FP one, ends
+        // the run without going through the decoder: the task carries on
+        // natively there.
+        if (pc != entry_pc && !in_slot && ir != 0 && !emulated_in_slot(ir)) break;
+        // Outside a delay slot the common words go straight through.
+        int fast = in_slot ? -1 : fast_word(ctx, ir);
+        if (fast >= 0) {
+            sig = fast;
+            if (!sig) xcp->epc = pc + 4;
+        } else if (ir == 0) {
             xcp->epc = pc + 4;
-        else
+        } else {
             sig = cop1_emulate(xcp, ctx, ir, next, fault_addr);
+        }
         if (has_fpu || sig) break;
         if (xcp->epc <= pc) break;
     }

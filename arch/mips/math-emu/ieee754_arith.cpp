@@ -1,5 +1,5 @@
 // Addition, subtraction, multiplication and division, for both formats.
-#include "ieee754_format.h"
+#include "ieee754_fast.h"
 
 namespace ieee754 {
 namespace {
@@ -55,15 +55,6 @@ typename F::bits add(typename F::bits xb, typename F::bits yb, typename F::bits 
         e -= shift;
     }
     return format<F>(sign, e, m);
-}
-
-// The high and low halves of a 64 x 64-bit product, from 32-bit pieces.
-void mul_64x64(u64 a, u64 b, u64* hi, u64* lo) {
-    u64 al = u32(a), ah = a >> 32, bl = u32(b), bh = b >> 32;
-    u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
-    u64 mid = (ll >> 32) + u32(lh) + u32(hl);
-    *lo = (mid << 32) | u32(ll);
-    *hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
 }
 
 // The operands of a multiplication or division, split and classified.
@@ -177,11 +168,30 @@ typename F::bits div(typename F::bits xb, typename F::bits yb) {
 
 using namespace ieee754;
 
-ieee754sp ieee754sp_add(ieee754sp x, ieee754sp y) { return add<sp>(x, y, y); }
-ieee754sp ieee754sp_sub(ieee754sp x, ieee754sp y) { return add<sp>(x, y ^ sp::sign_bit, y); }
-ieee754sp ieee754sp_mul(ieee754sp x, ieee754sp y) { return mul<sp>(x, y); }
+ieee754sp general::sp_add(ieee754sp x, ieee754sp y) { return add<sp>(x, y, y); }
+ieee754sp general::sp_sub(ieee754sp x, ieee754sp y) { return add<sp>(x, y ^ sp::sign_bit, y); }
+ieee754sp general::sp_mul(ieee754sp x, ieee754sp y) { return mul<sp>(x, y); }
+ieee754dp general::dp_add(ieee754dp x, ieee754dp y) { return add<dp>(x, y, y); }
+ieee754dp general::dp_sub(ieee754dp x, ieee754dp y) { return add<dp>(x, y ^ dp::sign_bit, y); }
+ieee754dp general::dp_mul(ieee754dp x, ieee754dp y) { return mul<dp>(x, y); }
+
+ieee754sp ieee754sp_add(ieee754sp x, ieee754sp y) {
+    return fast_or<fast::add<sp>>(general::sp_add, x, y);
+}
+ieee754sp ieee754sp_sub(ieee754sp x, ieee754sp y) {
+    return fast_or<fast::sub<sp>>(general::sp_sub, x, y);
+}
+ieee754sp ieee754sp_mul(ieee754sp x, ieee754sp y) {
+    return fast_or<fast::mul<sp>>(general::sp_mul, x, y);
+}
 ieee754sp ieee754sp_div(ieee754sp x, ieee754sp y) { return div<sp>(x, y); }
-ieee754dp ieee754dp_add(ieee754dp x, ieee754dp y) { return add<dp>(x, y, y); }
-ieee754dp ieee754dp_sub(ieee754dp x, ieee754dp y) { return add<dp>(x, y ^ dp::sign_bit, y); }
-ieee754dp ieee754dp_mul(ieee754dp x, ieee754dp y) { return mul<dp>(x, y); }
+ieee754dp ieee754dp_add(ieee754dp x, ieee754dp y) {
+    return fast_or<fast::add<dp>>(general::dp_add, x, y);
+}
+ieee754dp ieee754dp_sub(ieee754dp x, ieee754dp y) {
+    return fast_or<fast::sub<dp>>(general::dp_sub, x, y);
+}
+ieee754dp ieee754dp_mul(ieee754dp x, ieee754dp y) {
+    return fast_or<fast::mul<dp>>(general::dp_mul, x, y);
+}
 ieee754dp ieee754dp_div(ieee754dp x, ieee754dp y) { return div<dp>(x, y); }

@@ -1,5 +1,5 @@
 // Comparison, negation and absolute value for both formats.
-#include "ieee754_format.h"
+#include "ieee754_fast.h"
 
 namespace ieee754 {
 namespace {
@@ -38,8 +38,18 @@ typename F::bits set_sign(typename F::bits xb, bool sign) {
 
 using namespace ieee754;
 
-int ieee754sp_cmp(ieee754sp x, ieee754sp y, int mask, int sig) { return cmp<sp>(x, y, mask, sig); }
-int ieee754dp_cmp(ieee754dp x, ieee754dp y, int mask, int sig) { return cmp<dp>(x, y, mask, sig); }
+int general::sp_cmp(ieee754sp x, ieee754sp y, int mask, int sig) {
+    return cmp<sp>(x, y, mask, sig);
+}
+int general::dp_cmp(ieee754dp x, ieee754dp y, int mask, int sig) {
+    return cmp<dp>(x, y, mask, sig);
+}
+int ieee754sp_cmp(ieee754sp x, ieee754sp y, int mask, int sig) {
+    return fast_or<fast::cmp<sp>>(general::sp_cmp, x, y, mask, sig);
+}
+int ieee754dp_cmp(ieee754dp x, ieee754dp y, int mask, int sig) {
+    return fast_or<fast::cmp<dp>>(general::dp_cmp, x, y, mask, sig);
+}
 ieee754sp ieee754sp_neg(ieee754sp x) { return set_sign<sp>(x, !(x & sp::sign_bit)); }
 ieee754sp ieee754sp_abs(ieee754sp x) { return set_sign<sp>(x, false); }
 ieee754dp ieee754dp_neg(ieee754dp x) { return set_sign<dp>(x, !(x & dp::sign_bit)); }

@@ -1,6 +1,6 @@
 // Conversions between the two formats and to and from 32- and 64-bit
 // integers.
-#include "ieee754_format.h"
+#include "ieee754_fast.h"
 
 namespace ieee754 {
 namespace {
@@ -75,18 +75,23 @@ typename F::bits from_int(I v) {
 
 using namespace ieee754;
 
-s32 ieee754sp_tint(ieee754sp x) { return to_int<sp, s32, u32>(x); }
+s32 general::sp_tint(ieee754sp x) { return to_int<sp, s32, u32>(x); }
+s32 general::dp_tint(ieee754dp x) { return to_int<dp, s32, u32>(x); }
+ieee754sp general::sp_fint(s32 x) { return from_int<sp>(x); }
+ieee754dp general::dp_fint(s32 x) { return from_int<dp>(x); }
+
+s32 ieee754sp_tint(ieee754sp x) { return fast_or<fast::to_w<sp>>(general::sp_tint, x); }
 s64 ieee754sp_tlong(ieee754sp x) { return to_int<sp, s64, u64>(x); }
-s32 ieee754dp_tint(ieee754dp x) { return to_int<dp, s32, u32>(x); }
+s32 ieee754dp_tint(ieee754dp x) { return fast_or<fast::to_w<dp>>(general::dp_tint, x); }
 s64 ieee754dp_tlong(ieee754dp x) { return to_int<dp, s64, u64>(x); }
-ieee754sp ieee754sp_fint(s32 x) { return from_int<sp>(x); }
+ieee754sp ieee754sp_fint(s32 x) { return fast_or<fast::sp_from_w>(general::sp_fint, x); }
 ieee754sp ieee754sp_flong(s64 x) { return from_int<sp>(x); }
-ieee754dp ieee754dp_fint(s32 x) { return from_int<dp>(x); }
+ieee754dp ieee754dp_fint(s32 x) { return fast_or<fast::dp_from_w>(general::dp_fint, x); }
 ieee754dp ieee754dp_flong(s64 x) { return from_int<dp>(x); }
 
 // Double to single: rounded by the format step. A double denormal is far
 // below the single range.
-ieee754sp ieee754sp_fdp(ieee754dp xb) {
+ieee754sp general::sp_fdp(ieee754dp xb) {
     clear_cause();
     value<dp> x = unpack<dp>(xb);
     switch (x.cls) {
@@ -112,7 +117,7 @@ ieee754sp ieee754sp_fdp(ieee754dp xb) {
 }
 
 // Single to double: always exact.
-ieee754dp ieee754dp_fsp(ieee754sp xb) {
+ieee754dp general::dp_fsp(ieee754sp xb) {
     clear_cause();
     value<sp> x = unpack<sp>(xb);
     constexpr int widen = dp::fbits - sp::fbits;
@@ -130,3 +135,6 @@ ieee754dp ieee754dp_fsp(ieee754sp xb) {
     u64 frac = (u64(x.mant) << widen) & dp::frac_mask;
     return make<dp>(x.sign, (u64(x.exp + dp::bias) << dp::fbits) | frac);
 }
+
+ieee754sp ieee754sp_fdp(ieee754dp x) { return fast_or<fast::sp_from_dp>(general::sp_fdp, x); }
+ieee754dp ieee754dp_fsp(ieee754sp x) { return fast_or<fast::dp_from_sp>(general::dp_fsp, x); }
