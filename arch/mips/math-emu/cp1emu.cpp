@@ -519,6 +519,12 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
             if (!sig) xcp->epc = pc + 4;
         } else if (ir == 0) {
             xcp->epc = pc + 4;
+        } else if (!in_slot && !(field_op(ir) == OP_COP1 && field_rs(ir) == COP1_BC)) {
+            // Neither a branch nor in a delay slot: the word alone (the
+            // loads, stores and moves mostly).
+            this_cpu(fpuemustats).emulated++;
+            sig = emulate_word(xcp, ctx, ir, fault_addr);
+            if (!sig) xcp->epc = pc + 4;
         } else {
             sig = cop1_emulate(xcp, ctx, ir, next, fault_addr);
         }

@@ -11,6 +11,7 @@
 
 #include "arch/mips/lib/tests/user-pair.h"
 #include "arch/mips/math-emu/cp1emu.h"
+#include "lib/tests/test_rng.h"
 
 using namespace mips_fp;
 
@@ -409,4 +410,68 @@ KTEST_SUITE(cp1emu_faults) {
         set_fs(old);
     }
     KT_EXPECT(t, this_cpu(fpuemustats).errors - before.errors >= 5);
+}
+
+// The emulator's direct path for the common words against its general
+// path, which a word in a branch delay slot takes: random S, D and W
+// arithmetic, compares and conversions on operands near the edges of the
+// common case, under random rounding modes, stale flags, flushing and
+// enabled traps. Results, FCSR, signal and PC must agree.
+KTEST_SUITE(cp1emu_fast_path) {
+    fpu_scope scope;
+    constexpr u32 SEED = 0xC0F1EEu;
+    test_rng rng(SEED);
+    seed_reporter rep(t, "cp1emu_fast_path", SEED);
+    struct op {
+        u32 fmt, func;
+    };
+    static constexpr op ops[] = {
+        {FMT_D, FUNC_ADD},     {FMT_D, FUNC_SUB},     {FMT_D, FUNC_MUL},    {FMT_D, FUNC_MOV},
+        {FMT_D, FUNC_CVT_S},   {FMT_D, FUNC_CVT_W},   {FMT_D, FUNC_TRUNC_W}, {FMT_D, FUNC_ROUND_W},
+        {FMT_D, FUNC_C_F},     {FMT_S, FUNC_ADD},     {FMT_S, FUNC_SUB},    {FMT_S, FUNC_MUL},
+        {FMT_S, FUNC_MOV},     {FMT_S, FUNC_CVT_D},   {FMT_S, FUNC_CVT_W},  {FMT_S, FUNC_TRUNC_W},
+        {FMT_S, FUNC_C_F},     {FMT_W, FUNC_CVT_S},   {FMT_W, FUNC_CVT_D},
+    };
+    // Doubles and singles mostly of like size, now and then a special.
+    auto value = [&](u32 top_bits) -> u32 {
+        switch (rng.below(8)) {
+        case 0: return rng.next();
+        case 1: return top_bits & 0x80000000u;  // a zero
+        case 2: return rng.next() & 0x807FFFFFu;  // a denormal (as a single)
+        default: return (top_bits & 0xFF800000u) ^ (rng.next() & 0x80FFFFFFu);
+        }
+    };
+    unsigned bad = 0;
+    for (unsigned i = 0; i < 2000; i++) {
+        const op& o = ops[rng.below(sizeof(ops) / sizeof(ops[0]))];
+        u32 func = o.func == FUNC_C_F ? FUNC_C_F + rng.below(16) : o.func;
+        u32 fd = o.func == FUNC_C_F ? rng.below(8) << 2 : 4 + rng.below(2);
+        u32 word = cop1(o.fmt, 2, 0, fd, func);
+        mips_fpu_struct start{};
+        u32 hi = o.fmt == FMT_S ? 0x3F800000u : 0x3FF00000u;
+        start.fpr[0] = u64(value(hi)) << 32 | (o.fmt == FMT_S ? value(hi) : rng.next());
+        start.fpr[2] = u64(value(hi)) << 32 | (o.fmt == FMT_S ? value(hi) : rng.next());
+        if (o.fmt == FMT_W) start.fpr[0] = s32(rng.next()) >> rng.below(32);
+        start.fpr[4] = 0x5555555555555555ull;
+        start.fcsr = rng.below(4) | (rng.next() & (FPU_CSR_FLAGS | FPU_CSR_CAUSES | 0xFE800000u));
+        if (rng.below(4) == 0) start.fcsr |= rng.next() & FPU_CSR_ENABLES;
+        if (rng.below(8) == 0) start.fcsr |= FPU_CSR_FS;
+
+        *fpu() = start;
+        emu_run direct = run({word});
+        mips_fpu_struct after_direct = *fpu();
+        *fpu() = start;
+        // beq $0, $sp: not taken, so the slot word is all that runs.
+        emu_run slot = run({beq(0, 29, 9), word}, 1, CAUSEF_BD);
+        bool ok = direct.sig == slot.sig &&
+                  direct.regs.epc == pc_of(direct.sig ? 0 : 1) &&
+                  slot.regs.epc == pc_of(slot.sig ? 0 : 2) &&
+                  after_direct.fcsr == fpu()->fcsr && after_direct.fpr[4] == fpu()->fpr[4];
+        if (!ok && bad++ < 4)
+            printk("cp1emu_fast_path: word %08x fcsr %08x f0 %llx f2 %llx: direct sig %d fcsr %08x "
+                   "f4 %llx, general sig %d fcsr %08x f4 %llx\n",
+                   word, start.fcsr, start.fpr[0], start.fpr[2], direct.sig, after_direct.fcsr,
+                   after_direct.fpr[4], slot.sig, fpu()->fcsr, fpu()->fpr[4]);
+    }
+    KT_EXPECT_EQ(t, bad, 0u);
 }
