@@ -520,10 +520,17 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
         } else if (ir == 0) {
             xcp->epc = pc + 4;
         } else if (!in_slot && !(field_op(ir) == OP_COP1 && field_rs(ir) == COP1_BC)) {
-            // Neither a branch nor in a delay slot: the word alone (the
-            // loads, stores and moves mostly).
+            // Neither a branch nor in a delay slot: the word alone. The
+            // loads, stores and moves, most of what a program's traps run,
+            // go to their routines directly.
             this_cpu(fpuemustats).emulated++;
-            sig = emulate_word(xcp, ctx, ir, fault_addr);
+            unsigned op = field_op(ir);
+            if (op == OP_LDC1 || op == OP_SDC1 || op == OP_LWC1 || op == OP_SWC1)
+                sig = load_store(xcp, ctx, ir, fault_addr);
+            else if (op == OP_COP1 && field_rs(ir) < FMT_S)
+                sig = cop1_move(xcp, ctx, ir);
+            else
+                sig = emulate_word(xcp, ctx, ir, fault_addr);
             if (!sig) xcp->epc = pc + 4;
         } else {
             sig = cop1_emulate(xcp, ctx, ir, next, fault_addr);

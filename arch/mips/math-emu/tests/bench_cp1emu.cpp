@@ -18,6 +18,7 @@ namespace {
 
 constexpr u32 RUN = 64;
 alignas(8) constinit u32 bench_code[RUN + 2] = {};
+alignas(8) constinit u32 bench_data[2] = {};
 
 u32 measure(ktest* t, u32 word, u32 n, int has_fpu) {
     mips_fpu_struct* ctx = &current->thread.fpu;
@@ -29,6 +30,7 @@ u32 measure(ktest* t, u32 word, u32 n, int has_fpu) {
         ctx->fpr[2] = 0x4008000000000000ull;
         entry_regs regs{};
         regs.epc = reinterpret_cast<u32>(bench_code);
+        regs.gpr[4] = reinterpret_cast<u32>(bench_data);  // the loads' and stores' base
         void* fault = nullptr;
         u32 c0 = read_c0_count();
         int sig = fpu_emulator_cop1Handler(&regs, ctx, has_fpu, &fault);
@@ -55,6 +57,9 @@ KTEST_SUITE(cp1emu_bench) {
         {"div.s", OP_COP1 << 26 | FMT_S << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_DIV},
         {"div.d", OP_COP1 << 26 | FMT_D << 21 | 2 << 16 | 0 << 11 | 4 << 6 | FUNC_DIV},
         {"sqrt.d", OP_COP1 << 26 | FMT_D << 21 | 0 << 16 | 2 << 11 | 4 << 6 | FUNC_SQRT},
+        {"ldc1", OP_LDC1 << 26 | 4 << 21 | 6 << 16},
+        {"sdc1", OP_SDC1 << 26 | 4 << 21 | 2 << 16},
+        {"mtc1", OP_COP1 << 26 | COP1_MT << 21 | 4 << 16 | 7 << 11},
     };
     for (const auto& op : ops)
         printk(KERN_INFO "bench: %-6s %u instructions alone, %u each in a run of %u\n", op.name,
