@@ -29,6 +29,7 @@ set(BOX_TEST_PROGRAMS
     sg
     rtnetlink
     packet
+    neighbours
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).

@@ -246,6 +246,12 @@ static inline int nla_put_u8(skbuff* skb, int type, u8 v) { return nla_put(skb, 
 static inline int nla_put_u16(skbuff* skb, int type, u16 v) { return nla_put(skb, type, 2, &v); }
 static inline int nla_put_u32(skbuff* skb, int type, u32 v) { return nla_put(skb, type, 4, &v); }
 static inline int nla_put_s32(skbuff* skb, int type, s32 v) { return nla_put(skb, type, 4, &v); }
+static inline int nla_put_u64(skbuff* skb, int type, u64 v) { return nla_put(skb, type, 8, &v); }
+static inline u64 nla_get_u64(const nlattr* nla) {
+    u64 v;
+    memcpy(&v, nla_data(nla), 8);
+    return v;
+}
 static inline int nla_put_string(skbuff* skb, int type, const char* s) {
     return nla_put(skb, type, static_cast<int>(strlen(s)) + 1, s);
 }

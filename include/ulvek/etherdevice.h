@@ -22,6 +22,12 @@ static inline bool is_valid_ether_addr(const u8* a) { return !is_multicast_ether
 static inline bool ether_addr_equal(const u8* a, const u8* b) { return !memcmp(a, b, ETH_ALEN); }
 
 extern "C" {
+extern const header_ops eth_header_ops;
+int eth_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len);
+int eth_header_parse(const skbuff* skb, u8* haddr);
+int eth_rebuild_header(skbuff* skb);
+int eth_header_cache(const neighbour* neigh, hh_cache* hh, u16 type);
+void eth_header_cache_update(hh_cache* hh, const net_device* dev, const u8* haddr);
 void ether_setup(net_device* dev);
 net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned txqs, unsigned rxqs);
 u16 eth_type_trans(skbuff* skb, net_device* dev);

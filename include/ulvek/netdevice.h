@@ -17,6 +17,8 @@ struct qdisc;
 struct ethtool_ops;
 struct header_ops;
 struct rtnl_link_ops;
+struct neigh_parms;
+struct neighbour;
 
 constexpr int IFNAMSIZ = 16;
 constexpr int IFALIASZ = 256;
@@ -232,6 +234,10 @@ struct net_device_ops {
     int (*ndo_vlan_rx_kill_vid)(net_device* dev, u16 proto, u16 vid);
     netdev_features_t (*ndo_fix_features)(net_device* dev, netdev_features_t features);
     int (*ndo_set_features)(net_device* dev, netdev_features_t features);
+    // The neighbour cache's hooks: a device's parameter set, and each entry.
+    int (*ndo_neigh_setup)(net_device* dev, neigh_parms* parms);
+    int (*ndo_neigh_construct)(neighbour* n);
+    void (*ndo_neigh_destroy)(neighbour* n);
 };
 
 struct net_device {
@@ -322,6 +328,26 @@ struct net_device {
     unsigned long watchdog_timeo;
     unsigned long last_rx;
 };
+
+// How a device builds and parses its link-layer header; the neighbour
+// cache keeps a ready-made header through cache and cache_update.
+struct hh_cache;
+struct header_ops {
+    // type in host order; a negative result is an incomplete header (its
+    // length) that resolution must complete.
+    int (*create)(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len);
+    int (*parse)(const skbuff* skb, u8* haddr);
+    int (*rebuild)(skbuff* skb);
+    // type big-endian, as the route family's protocol number.
+    int (*cache)(const neighbour* neigh, hh_cache* hh, u16 type);
+    void (*cache_update)(hh_cache* hh, const net_device* dev, const u8* haddr);
+};
+
+static inline int dev_hard_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr,
+                                  unsigned len) {
+    if (!dev->header_ops_ || !dev->header_ops_->create) return 0;
+    return dev->header_ops_->create(skb, dev, type, daddr, saddr, len);
+}
 
 constexpr size_t NETDEV_ALIGN = 32;
 

@@ -250,3 +250,10 @@ static inline void skb_orphan(skbuff* skb) {
         skb->owner = nullptr;
     }
 }
+
+// Header positions are offsets from the head of the data area.
+static inline u8* skb_network_header(const skbuff* skb) { return skb->head + skb->l3_hdr; }
+static inline void skb_reset_network_header(skbuff* skb) { skb->l3_hdr = static_cast<u16>(skb->data - skb->head); }
+static inline int skb_network_offset(const skbuff* skb) { return static_cast<int>(skb_network_header(skb) - skb->data); }
+static inline u8* skb_mac_header(const skbuff* skb) { return skb->head + skb->l2_hdr; }
+static inline void skb_reset_mac_header(skbuff* skb) { skb->l2_hdr = static_cast<u16>(skb->data - skb->head); }

@@ -1,6 +1,7 @@
 // Packet buffers: allocation from the head caches and kmalloc, fast-clone
 // pairs, clones and copies, release, the linear data operations and the
 // locked queue operations.
+#include <net/dst.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -24,7 +25,7 @@ struct fclone_pair {
 };
 
 void skb_release_head_state(skbuff* skb) {
-    skb->route = 0;
+    skb_dst_drop(skb);
     if (skb->release_fn) skb->release_fn(skb);
 }
 
@@ -79,7 +80,7 @@ void __copy_skb_header(skbuff* n, const skbuff* old) {
     n->stamp = old->stamp;
     n->dev = old->dev;
     memcpy(n->ctl_buf, old->ctl_buf, sizeof(old->ctl_buf));
-    n->route = old->route;
+    skb_dst_copy(n, old);
     n->tx_queue = old->tx_queue;
     constexpr size_t block_start = offsetof(skbuff, tx_queue) + sizeof(u16) + 1;
     constexpr size_t block_end = offsetof(skbuff, l2_hdr) + sizeof(u16);

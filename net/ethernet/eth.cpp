@@ -1,5 +1,7 @@
 // The Ethernet link layer: device defaults and allocation, the receive
-// classification of frames and MAC-address validation and change.
+// classification of frames, building and parsing the header with the
+// neighbour cache's ready-made copy, and MAC-address validation and change.
+#include <net/neighbour.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -11,7 +13,65 @@ namespace {
 
 constexpr u8 NET_ADDR_RANDOM = 1;
 
+// Where the header sits in a neighbour's cache: ending on the first
+// 16-byte boundary.
+ethhdr* cached_eth(hh_cache* hh) {
+    return reinterpret_cast<ethhdr*>(reinterpret_cast<u8*>(hh->hh_data) + HH_DATA_ALIGN(ETH_HLEN) - ETH_HLEN);
+}
+
 }  // namespace
+
+int eth_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len) {
+    auto* eth = reinterpret_cast<ethhdr*>(skb_push(skb, ETH_HLEN));
+    eth->h_proto = (type != ETH_P_802_3 && type != ETH_P_802_2) ? htons(type) : htons(static_cast<u16>(len));
+    memcpy(eth->h_source, saddr ? saddr : dev->dev_addr, ETH_ALEN);
+    if (daddr) {
+        memcpy(eth->h_dest, daddr, ETH_ALEN);
+        return ETH_HLEN;
+    }
+    if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) {
+        memset(eth->h_dest, 0, ETH_ALEN);
+        return ETH_HLEN;
+    }
+    return -ETH_HLEN;
+}
+
+int eth_header_parse(const skbuff* skb, u8* haddr) {
+    memcpy(haddr, reinterpret_cast<const ethhdr*>(skb_mac_header(skb))->h_source, ETH_ALEN);
+    return ETH_ALEN;
+}
+
+// Completes a header left without a destination. IPv4 frames are the
+// address-resolution protocol's to complete; it is not in this kernel yet,
+// so they keep the header they have and the driver sends them as built.
+int eth_rebuild_header(skbuff* skb) {
+    auto* eth = reinterpret_cast<ethhdr*>(skb->data);
+    if (eth->h_proto == htons(ETH_P_IP)) return 0;
+    memcpy(eth->h_source, skb->dev->dev_addr, ETH_ALEN);
+    return 0;
+}
+
+int eth_header_cache(const neighbour* neigh, hh_cache* hh, u16 type) {
+    if (type == htons(ETH_P_802_3)) return -1;
+    ethhdr* eth = cached_eth(hh);
+    eth->h_proto = type;
+    memcpy(eth->h_source, neigh->dev->dev_addr, ETH_ALEN);
+    memcpy(eth->h_dest, neigh->ha, ETH_ALEN);
+    hh->hh_len = ETH_HLEN;
+    return 0;
+}
+
+void eth_header_cache_update(hh_cache* hh, const net_device*, const u8* haddr) {
+    memcpy(cached_eth(hh)->h_dest, haddr, ETH_ALEN);
+}
+
+constinit const header_ops eth_header_ops = {
+    .create = eth_header,
+    .parse = eth_header_parse,
+    .rebuild = eth_rebuild_header,
+    .cache = eth_header_cache,
+    .cache_update = eth_header_cache_update,
+};
 
 void ether_setup(net_device* dev) {
     dev->header_ops_ = &eth_header_ops;

@@ -43,11 +43,13 @@ ulvek_boot_test(NAME ktest.net-core.leaked-reference IMAGE ${ULVEK_TEST_IMAGE}
   SIM_ARGS --append "ktest=net-core.leaked_reference")
 
 # iproute2 (in the flash root) against the kernel: links and addresses listed, lo brought up
-# and its MTU changed while "ip monitor" reports each change, the generic
+# and its MTU changed while "ip monitor" reports each change, neighbours and
+# neighbour tables listed (none without a protocol's table), the generic
 # netlink controller named, and "ss -a" listing the netlink sockets.
 set(net_ip "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp")
 string(APPEND net_ip " && /usr/sbin/ip link && /usr/sbin/ip addr && (/usr/sbin/ip monitor all > /tmp/mon &) && sleep 1")
 string(APPEND net_ip " && /usr/sbin/ip link set lo up && /usr/sbin/ip link set lo mtu 1500 && sleep 1 && cat /tmp/mon")
+string(APPEND net_ip " && /usr/sbin/ip neigh && /usr/sbin/ip ntable show && echo neighbours-listed")
 string(APPEND net_ip " && /usr/sbin/genl ctrl list && /usr/sbin/ss -a -f netlink && /usr/sbin/ip link show lo && poweroff -f")
 ulvek_boot_test(NAME boot.iproute2 IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^1: lo: <LOOPBACK> mtu 65536 state DOWN mode DEFAULT group default"
@@ -59,5 +61,6 @@ ulvek_boot_test(NAME boot.iproute2 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "#1:  ID-0x10  name: notify"
          "^UNCONN +0 +0 +rtnl:kernel"
          "^1: lo: <LOOPBACK,UP,LOWER_UP> mtu 1500"
-  REJECT "Kernel panic" "Unable to handle" "RTNETLINK answers" "Cannot open"
+         "^neighbours-listed$"
+  REJECT "Kernel panic" "Unable to handle" "RTNETLINK answers" "Cannot open" "Dump terminated"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_ip}\"")

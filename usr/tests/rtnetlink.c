@@ -15,53 +15,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netlink.h>
-#include <rtnetlink.h>
 #include "check.h"
+#include "nltest.h"
 
 #define IFF_UP 0x1
 #define IFF_LOOPBACK 0x8
-
-static char reply[65536];
-
-static int nl_open(unsigned groups)
-{
-	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-	struct sockaddr_nl a = { .nl_family = AF_NETLINK, .nl_groups = groups };
-	if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof a) < 0)
-		return -1;
-	return s;
-}
-
-/* Sends raw bytes to the kernel. */
-static int nl_send(int s, const void *msg, size_t len)
-{
-	struct sockaddr_nl k = { .nl_family = AF_NETLINK };
-	return sendto(s, msg, len, 0, (struct sockaddr *)&k, sizeof k) == (ssize_t)len ? 0 : -errno;
-}
-
-/* The next datagram within the timeout (milliseconds): its length, or 0. */
-static int nl_recv(int s, int timeout)
-{
-	struct pollfd p = { .fd = s, .events = POLLIN };
-	if (poll(&p, 1, timeout) != 1)
-		return 0;
-	int n = recv(s, reply, sizeof reply, 0);
-	return n < 0 ? -errno : n;
-}
-
-/* The error of the acknowledgement that answers a request, 1 when the
- * answer is data, 2 when nothing came. */
-static int nl_answer(int s)
-{
-	int n = nl_recv(s, 2000);
-	if (n <= 0)
-		return 2;
-	struct nlmsghdr *h = (struct nlmsghdr *)reply;
-	if (h->nlmsg_type == NLMSG_ERROR)
-		return ((struct nlmsgerr *)NLMSG_DATA(h))->error;
-	return 1;
-}
 
 struct req {
 	struct nlmsghdr h;
@@ -79,14 +37,7 @@ static void req_init(struct req *r, int type, int flags, int index)
 	r->ifi.ifi_index = index;
 }
 
-static void req_attr(struct req *r, int type, const void *data, int len)
-{
-	struct rtattr *a = (struct rtattr *)((char *)r + NLMSG_ALIGN(r->h.nlmsg_len));
-	a->rta_type = type;
-	a->rta_len = RTA_LENGTH(len);
-	memcpy(RTA_DATA(a), data, len);
-	r->h.nlmsg_len = NLMSG_ALIGN(r->h.nlmsg_len) + RTA_ALIGN(a->rta_len);
-}
+static void req_attr(struct req *r, int type, const void *data, int len) { msg_attr(&r->h, type, data, len); }
 
 static struct rtattr *find_attr(struct nlmsghdr *h, int type)
 {
@@ -283,22 +234,6 @@ static void malformed_as(int unprivileged)
 	close(s);
 }
 
-static pid_t as_user(void)
-{
-	pid_t p = fork();
-	if (p == 0 && (setgid(1000) || setuid(1000)))
-		_exit(9);
-	return p;
-}
-
-static int reap(pid_t p)
-{
-	int status = -1;
-	while (waitpid(p, &status, 0) < 0 && errno == EINTR)
-		;
-	return status;
-}
-
 static void malformed(void)
 {
 	malformed_as(0);
@@ -319,13 +254,6 @@ static void malformed(void)
 }
 
 /* Random messages: random types, flags, lengths and attribute streams. */
-static unsigned long long rnd_state;
-static unsigned rnd(void)
-{
-	rnd_state = rnd_state * 6364136223846793005ull + 1442695040888963407ull;
-	return (unsigned)(rnd_state >> 33);
-}
-
 static void fuzz_run(int count)
 {
 	int s = nl_open(0);
