@@ -2,7 +2,10 @@
 // inodes carry sockets, the file operations of a socket, every socket call
 // (direct and through socketcall), and the kernel's own socket calls.
 #include <asm/uaccess.h>
+#include <net/dev_ioctl.h>
+#include <net/net_namespace.h>
 #include <net/sock.h>
+#include <uapi/ulvek/sockios.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -209,15 +212,13 @@ constexpr unsigned FIOGETOWN = 0x4004667B, SIOCGPGRP = 0x40047309;
 constexpr unsigned SIOCGIFBR = 0x8940, SIOCSIFBR = 0x8941, SIOCBRADDBR = 0x89A0, SIOCBRDELBR = 0x89A1;
 constexpr unsigned SIOCGIFVLAN = 0x8982, SIOCSIFVLAN = 0x8983;
 constexpr unsigned SIOCADDDLCI = 0x8980, SIOCDELDLCI = 0x8981;
-constexpr unsigned SIOCDEVPRIVATE = 0x89F0, SIOCIWFIRST = 0x8B00;
 
 long sock_ioctl(file* f, unsigned cmd, unsigned long arg) {
     socket* sock = static_cast<socket*>(f->private_data);
     void* argp = reinterpret_cast<void*>(arg);
-    // Device-private and wireless commands belong to the device layer,
-    // which this image does not have yet.
-    if ((cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15) || (cmd >= SIOCIWFIRST && cmd <= SIOCIWFIRST + 0xff))
-        return -ENOTTY;
+    // Device-private and wireless requests belong to the device layer.
+    if ((cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15) || (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST))
+        return dev_ioctl(&init_net, cmd, argp);
     switch (cmd) {
     case FIOSETOWN:
     case SIOCSPGRP: {
@@ -241,8 +242,8 @@ long sock_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return -ENOPKG;
     default: {
         long err = sock->ops->ioctl(sock, cmd, arg);
-        // The device layer's generic commands are not built yet.
-        if (err == -ENOIOCTLCMD) err = -ENOTTY;
+        // What the family does not answer is an interface request.
+        if (err == -ENOIOCTLCMD) err = dev_ioctl(&init_net, cmd, argp);
         return err;
     }
     }

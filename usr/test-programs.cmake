@@ -30,6 +30,7 @@ set(BOX_TEST_PROGRAMS
     rtnetlink
     packet
     neighbours
+    interfaces
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).

@@ -128,6 +128,7 @@ constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
 constexpr int CAP_NET_ADMIN = 12;
 constexpr int CAP_NET_RAW = 13;
+constexpr int CAP_SYS_MODULE = 16;
 constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_PTRACE = 19;
 constexpr int CAP_SYS_ADMIN = 21;

@@ -93,6 +93,73 @@ struct ethtool_stats {
 // String sets.
 enum : u32 { ETH_SS_TEST = 0, ETH_SS_STATS = 1, ETH_SS_PRIV_FLAGS = 2 };
 
+// The fixed-size records of the other commands (first word: the command).
+struct ethtool_value {
+    u32 cmd;
+    u32 data;
+};
+struct ethtool_regs {
+    u32 cmd;
+    u32 version;
+    u32 len;
+    u8 data[];
+};
+struct ethtool_eeprom {
+    u32 cmd;
+    u32 magic;
+    u32 offset;
+    u32 len;
+    u8 data[];
+};
+struct ethtool_coalesce {
+    u32 cmd;
+    u32 rx_coalesce_usecs, rx_max_coalesced_frames, rx_coalesce_usecs_irq, rx_max_coalesced_frames_irq;
+    u32 tx_coalesce_usecs, tx_max_coalesced_frames, tx_coalesce_usecs_irq, tx_max_coalesced_frames_irq;
+    u32 stats_block_coalesce_usecs, use_adaptive_rx_coalesce, use_adaptive_tx_coalesce;
+    u32 pkt_rate_low, rx_coalesce_usecs_low, rx_max_coalesced_frames_low, tx_coalesce_usecs_low,
+        tx_max_coalesced_frames_low;
+    u32 pkt_rate_high, rx_coalesce_usecs_high, rx_max_coalesced_frames_high, tx_coalesce_usecs_high,
+        tx_max_coalesced_frames_high;
+    u32 rate_sample_interval;
+};
+static_assert(sizeof(ethtool_coalesce) == 92);
+struct ethtool_ringparam {
+    u32 cmd;
+    u32 rx_max_pending, rx_mini_max_pending, rx_jumbo_max_pending, tx_max_pending;
+    u32 rx_pending, rx_mini_pending, rx_jumbo_pending, tx_pending;
+};
+static_assert(sizeof(ethtool_ringparam) == 36);
+struct ethtool_pauseparam {
+    u32 cmd;
+    u32 autoneg, rx_pause, tx_pause;
+};
+struct ethtool_test {
+    u32 cmd;
+    u32 flags;
+    u32 reserved;
+    u32 len;
+    u64 data[];
+};
+static_assert(sizeof(ethtool_test) == 16);
+struct ethtool_channels {
+    u32 cmd;
+    u32 max_rx, max_tx, max_other, max_combined;
+    u32 rx_count, tx_count, other_count, combined_count;
+};
+static_assert(sizeof(ethtool_channels) == 36);
+struct ethtool_ts_info {
+    u32 cmd;
+    u32 so_timestamping;
+    s32 phc_index;
+    u32 tx_types;
+    u32 tx_reserved[3];
+    u32 rx_filters;
+    u32 rx_reserved[3];
+};
+static_assert(sizeof(ethtool_ts_info) == 44);
+static_assert(sizeof(ethtool_wolinfo) == 20);
+static_assert(sizeof(ethtool_eee) == 40);
+
 struct ethtool_ops {
     int (*get_settings)(net_device* dev, ethtool_cmd* cmd);
     int (*set_settings)(net_device* dev, ethtool_cmd* cmd);
@@ -108,9 +175,33 @@ struct ethtool_ops {
     int (*get_sset_count)(net_device* dev, int sset);
     int (*get_eee)(net_device* dev, ethtool_eee* eee);
     int (*set_eee)(net_device* dev, ethtool_eee* eee);
+    int (*get_regs_len)(net_device* dev);
+    void (*get_regs)(net_device* dev, ethtool_regs* regs, void* data);
+    int (*get_eeprom_len)(net_device* dev);
+    int (*get_eeprom)(net_device* dev, ethtool_eeprom* eeprom, u8* data);
+    int (*set_eeprom)(net_device* dev, ethtool_eeprom* eeprom, u8* data);
+    int (*get_coalesce)(net_device* dev, ethtool_coalesce* c);
+    int (*set_coalesce)(net_device* dev, ethtool_coalesce* c);
+    void (*get_ringparam)(net_device* dev, ethtool_ringparam* r);
+    int (*set_ringparam)(net_device* dev, ethtool_ringparam* r);
+    void (*get_pauseparam)(net_device* dev, ethtool_pauseparam* p);
+    int (*set_pauseparam)(net_device* dev, ethtool_pauseparam* p);
+    void (*self_test)(net_device* dev, ethtool_test* test, u64* data);
+    int (*begin)(net_device* dev);
+    void (*complete)(net_device* dev);
+    u32 (*get_priv_flags)(net_device* dev);
+    int (*set_priv_flags)(net_device* dev, u32 flags);
+    int (*reset)(net_device* dev, u32* flags);
+    void (*get_channels)(net_device* dev, ethtool_channels* ch);
+    int (*set_channels)(net_device* dev, ethtool_channels* ch);
+    int (*get_ts_info)(net_device* dev, ethtool_ts_info* info);
 };
 
 extern "C" {
 // The carrier state as a link report (the generic get_link).
 u32 ethtool_op_get_link(net_device* dev);
+// Software time stamps only, no hardware clock (the generic get_ts_info).
+int ethtool_op_get_ts_info(net_device* dev, ethtool_ts_info* info);
+// The settings record cleared and filled by the driver; RTNL held.
+int __ethtool_get_settings(net_device* dev, ethtool_cmd* cmd);
 }

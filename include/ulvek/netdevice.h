@@ -487,6 +487,9 @@ int dev_change_flags(net_device* dev, unsigned flags);
 void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges);
 int dev_set_mtu(net_device* dev, int new_mtu);
 int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);
+// Recomputes the active features from the wanted ones through the driver;
+// 1 when they changed, 0 when not, -1 when the driver refused.
+int __netdev_update_features(net_device* dev);
 // Link messages for a device to the link group (routing netlink).
 void rtmsg_ifinfo(int type, net_device* dev, unsigned change, gfp_t flags);
 skbuff* rtmsg_ifinfo_build_skb(int type, net_device* dev, unsigned change, gfp_t flags);

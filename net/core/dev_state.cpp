@@ -148,3 +148,21 @@ int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa) {
     call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
     return 0;
 }
+
+int __netdev_update_features(net_device* dev) {
+    ASSERT_RTNL();
+    const net_device_ops* ops = dev->netdev_ops;
+    netdev_features_t features = (dev->features & ~dev->hw_features) | dev->wanted_features;
+    if (ops->ndo_fix_features) features = ops->ndo_fix_features(dev, features);
+    if (dev->features == features) return 0;
+    if (ops->ndo_set_features) {
+        int err = ops->ndo_set_features(dev, features);
+        if (err < 0) {
+            netdev_err(dev, "set_features() failed (%d); wanted %#llx, left %#llx\n", err,
+                       static_cast<unsigned long long>(features), static_cast<unsigned long long>(dev->features));
+            return -1;
+        }
+    }
+    dev->features = features;
+    return 1;
+}
