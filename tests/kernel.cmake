@@ -118,6 +118,7 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/fs-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/dev-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/net-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/net/genet-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/tests/net/ipv4-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/load-tests.cmake OPTIONAL)
 
 # Interrupts and time: the tick

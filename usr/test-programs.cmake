@@ -31,6 +31,7 @@ set(BOX_TEST_PROGRAMS
     packet
     neighbours
     interfaces
+    inet_config
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).

@@ -7,6 +7,7 @@
 #include <ulvek/compiler.h>
 #include <ulvek/list.h>
 #include <ulvek/sysctl.h>
+#include <net/netns_ipv4.h>
 
 struct net_device;
 struct sock;
@@ -34,6 +35,7 @@ struct net {
     net_device* loopback_dev;
     int unx_sysctl_max_dgram_qlen;  // net.unix.max_dgram_qlen
     ctl_table_header* unx_ctl;
+    netns_ipv4 ipv4;
 };
 
 extern net init_net;

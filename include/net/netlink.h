@@ -100,6 +100,7 @@ constexpr u16 NLM_F_DUMP = NLM_F_ROOT | NLM_F_MATCH;
 constexpr u16 NLM_F_REPLACE = 0x100;
 constexpr u16 NLM_F_EXCL = 0x200;
 constexpr u16 NLM_F_CREATE = 0x400;
+constexpr u16 NLM_F_APPEND = 0x800;
 constexpr u16 NLMSG_NOOP = 1;
 constexpr u16 NLMSG_ERROR = 2;
 constexpr u16 NLMSG_DONE = 3;

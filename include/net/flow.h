@@ -1,0 +1,16 @@
+// The key of an IPv4 route lookup.
+#pragma once
+
+#include <ulvek/types.h>
+
+struct ipv4_flow_key {
+    int oif;  // output interface index, 0 for any
+    int iif;  // input interface index (1, the loopback, for output routes)
+    u32 mark;
+    u8 tos;
+    u8 scope;
+    u8 proto;
+    u8 flags;
+    u32 saddr;  // network order
+    u32 daddr;
+};

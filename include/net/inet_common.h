@@ -1,0 +1,34 @@
+// The IPv4 socket family: the socket switch that maps a type and protocol
+// to a transport, and the calls every IPv4 socket shares.
+#pragma once
+
+#include <net/sock.h>
+#include <ulvek/list.h>
+#include <ulvek/net.h>
+
+struct inet_socktype {
+    list_link list;
+    u16 type;
+    u16 protocol;  // 0: any protocol of the type
+    proto* prot;
+    const socket_ops* ops;
+    u8 flags;
+};
+constexpr u8 INET_PROTOSW_REUSE = 0x1;
+constexpr u8 INET_PROTOSW_PERMANENT = 0x2;
+constexpr u8 INET_PROTOSW_ICSK = 0x4;
+
+constexpr int IPPROTO_IP = 0;
+constexpr int IPPROTO_ICMP = 1;
+constexpr int IPPROTO_IGMP = 2;
+constexpr int IPPROTO_TCP = 6;
+constexpr int IPPROTO_UDP = 17;
+constexpr int IPPROTO_RAW = 255;
+
+extern "C" {
+void inet_register_protosw(inet_socktype* p);
+void inet_unregister_protosw(inet_socktype* p);
+int inet_release(socket* sock);
+int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg);
+extern const socket_ops inet_dgram_ops;
+}

@@ -1,0 +1,46 @@
+// The IPv4 state of a network namespace.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/list.h>
+#include <ulvek/seqlock.h>
+#include <ulvek/types.h>
+
+struct ipv4_devconf;
+struct fib_table;
+struct sock;
+struct ctl_table_header;
+
+struct netns_ipv4 {
+    ipv4_devconf* devconf_all;
+    ipv4_devconf* devconf_dflt;
+    ctl_table_header* forw_hdr;
+    ctl_table_header* ipv4_hdr;
+    ctl_table_header* route_hdr;
+    hash_list_head* fib_table_hash;  // 256 buckets by table id
+    fib_table* fib_local;
+    fib_table* fib_main;
+    fib_table* fib_default;
+    bool fib_has_custom_rules;
+    sock* fibnl;
+    atomic_t dev_addr_genid;
+    atomic_t rt_genid;
+    int sysctl_icmp_echo_ignore_all;
+    int sysctl_icmp_echo_ignore_broadcasts;
+    int sysctl_icmp_ignore_bogus_error_responses;
+    int sysctl_icmp_errors_use_inbound_ifaddr;
+    int sysctl_icmp_ratelimit;
+    int sysctl_icmp_ratemask;
+    int sysctl_tcp_ecn;
+    int sysctl_ip_no_pmtu_disc;
+    int sysctl_ip_fwd_use_pmtu;
+    int sysctl_ip_nonlocal_bind;
+    int sysctl_fwmark_reflect;
+    int sysctl_tcp_fwmark_accept;
+    int sysctl_tcp_mtu_probing;
+    int sysctl_tcp_base_mss;
+    seqlock ip_local_ports_lock;  // guards: both ranges, for readers
+    int ip_local_ports[2];
+    int ping_group_range[2];
+    unsigned long* sysctl_local_reserved_ports;
+};

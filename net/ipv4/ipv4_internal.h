@@ -1,0 +1,9 @@
+// Start-up entry points of the IPv4 layer's parts.
+#pragma once
+
+struct net;
+
+// net/ipv4/route: the global "net/ipv4/route" table.
+void ip_static_sysctl_init();
+// net/ipv4: the system-wide and per-namespace "net/ipv4" tables.
+int ipv4_sysctl_register(net* ns);

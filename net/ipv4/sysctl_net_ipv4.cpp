@@ -1,0 +1,170 @@
+// The net/ipv4 settings that are neither per interface nor owned by a
+// transport: the system-wide table, the namespace's table with its port
+// and ping-group ranges, and net/ipv4/route.
+#include <net/net_namespace.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/seqlock.h>
+#include <ulvek/slab.h>
+#include <ulvek/sysctl.h>
+
+#include "ipv4_internal.h"
+
+// System-wide values read by the packet paths.
+int sysctl_ip_default_ttl = 64;
+int sysctl_ip_early_demux = 1;
+int sysctl_ip_dynaddr = 0;
+int sysctl_igmp_max_memberships = 20;
+int sysctl_igmp_max_msf = 10;
+int sysctl_igmp_qrv = 2;
+int inet_peer_threshold = 65536 + 128;
+int inet_peer_minttl = 120 * HZ;
+int inet_peer_maxttl = 10 * 60 * HZ;
+int sysctl_icmp_msgs_per_sec = 1000;
+int sysctl_icmp_msgs_burst = 50;
+int ip_rt_gc_min_interval = HZ / 2;
+int ip_rt_redirect_number = 9;
+int ip_rt_redirect_load = HZ / 50;
+int ip_rt_redirect_silence = (HZ / 50) << (9 + 1);
+int ip_rt_error_cost = HZ;
+int ip_rt_error_burst = 5 * HZ;
+int ip_rt_mtu_expires = 10 * 60 * HZ;
+int ip_rt_min_pmtu = 512 + 20 + 20;
+int ip_rt_min_advmss = 256;
+int ip_rt_gc_timeout = 300 * HZ;
+int ip_rt_gc_interval = 60 * HZ;
+int ip_rt_gc_elasticity = 8;
+int ip_rt_max_size = 2147483647;
+int ip_rt_gc_thresh = -1;
+
+namespace {
+
+int zero = 0;
+int one = 1;
+int ip_ttl_min = 1;
+int ip_ttl_max = 255;
+int ip_local_port_range_min[] = {1, 1};
+int ip_local_port_range_max[] = {65535, 65535};
+int ip_ping_group_range_min[] = {0, 0};
+int ip_ping_group_range_max[] = {0x7FFFFFFF, 0x7FFFFFFF};
+
+// A pair under the namespace's port-range lock, checked as a whole: a
+// high value below the low one is refused and nothing changes.
+int pair_under_lock(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos, int* pair, int* minv,
+                    int* maxv, bool clamp_to_empty) {
+    net* ns = &init_net;
+    int range[2];
+    unsigned seq;
+    do {
+        seq = read_seqbegin(&ns->ipv4.ip_local_ports_lock);
+        range[0] = pair[0];
+        range[1] = pair[1];
+    } while (read_seqretry(&ns->ipv4.ip_local_ports_lock, seq));
+    ctl_table tmp = *table;
+    tmp.data = range;
+    tmp.maxlen = sizeof(range);
+    tmp.extra1 = minv;
+    tmp.extra2 = maxv;
+    int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        if (range[1] < range[0]) {
+            if (!clamp_to_empty) return -EINVAL;
+            range[0] = 1;
+            range[1] = 0;
+        }
+        write_seqlock(&ns->ipv4.ip_local_ports_lock);
+        pair[0] = range[0];
+        pair[1] = range[1];
+        write_sequnlock(&ns->ipv4.ip_local_ports_lock);
+    }
+    return ret;
+}
+
+int ipv4_local_port_range(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    return pair_under_lock(table, write, buffer, lenp, ppos, init_net.ipv4.ip_local_ports, ip_local_port_range_min,
+                           ip_local_port_range_max, false);
+}
+
+// Group ids of the one user namespace map to themselves; an empty or
+// reversed range stores 1 0: nobody may open echo sockets.
+int ipv4_ping_group_range(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    return pair_under_lock(table, write, buffer, lenp, ppos, init_net.ipv4.ping_group_range, ip_ping_group_range_min,
+                           ip_ping_group_range_max, true);
+}
+
+#define INT_ROW(name, var, handler) \
+    {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644, .child = nullptr, .proc_handler = handler}
+#define MINMAX_ROW(name, var, lo, hi)                                                                           \
+    {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644, .child = nullptr,                  \
+     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = lo, .extra2 = hi}
+
+ctl_table ipv4_table[] = {
+    MINMAX_ROW("ip_default_ttl", sysctl_ip_default_ttl, &ip_ttl_min, &ip_ttl_max),
+    INT_ROW("ip_early_demux", sysctl_ip_early_demux, proc_dointvec),
+    INT_ROW("ip_dynaddr", sysctl_ip_dynaddr, proc_dointvec),
+    INT_ROW("igmp_max_memberships", sysctl_igmp_max_memberships, proc_dointvec),
+    INT_ROW("igmp_max_msf", sysctl_igmp_max_msf, proc_dointvec),
+    MINMAX_ROW("igmp_qrv", sysctl_igmp_qrv, &one, nullptr),
+    INT_ROW("inet_peer_threshold", inet_peer_threshold, proc_dointvec),
+    INT_ROW("inet_peer_minttl", inet_peer_minttl, proc_dointvec_jiffies),
+    INT_ROW("inet_peer_maxttl", inet_peer_maxttl, proc_dointvec_jiffies),
+    MINMAX_ROW("icmp_msgs_per_sec", sysctl_icmp_msgs_per_sec, &zero, nullptr),
+    MINMAX_ROW("icmp_msgs_burst", sysctl_icmp_msgs_burst, &zero, nullptr),
+    {},
+};
+
+ctl_table ipv4_net_table[] = {
+    INT_ROW("icmp_echo_ignore_all", init_net.ipv4.sysctl_icmp_echo_ignore_all, proc_dointvec),
+    INT_ROW("icmp_echo_ignore_broadcasts", init_net.ipv4.sysctl_icmp_echo_ignore_broadcasts, proc_dointvec),
+    INT_ROW("icmp_ignore_bogus_error_responses", init_net.ipv4.sysctl_icmp_ignore_bogus_error_responses,
+            proc_dointvec),
+    INT_ROW("icmp_errors_use_inbound_ifaddr", init_net.ipv4.sysctl_icmp_errors_use_inbound_ifaddr, proc_dointvec),
+    INT_ROW("icmp_ratelimit", init_net.ipv4.sysctl_icmp_ratelimit, proc_dointvec_ms_jiffies),
+    INT_ROW("icmp_ratemask", init_net.ipv4.sysctl_icmp_ratemask, proc_dointvec),
+    {.procname = "ping_group_range", .data = &init_net.ipv4.ping_group_range, .maxlen = 2 * sizeof(int),
+     .mode = 0644, .child = nullptr, .proc_handler = ipv4_ping_group_range},
+    INT_ROW("tcp_ecn", init_net.ipv4.sysctl_tcp_ecn, proc_dointvec),
+    {.procname = "ip_local_port_range", .data = &init_net.ipv4.ip_local_ports, .maxlen = 2 * sizeof(int),
+     .mode = 0644, .child = nullptr, .proc_handler = ipv4_local_port_range},
+    INT_ROW("ip_no_pmtu_disc", init_net.ipv4.sysctl_ip_no_pmtu_disc, proc_dointvec),
+    INT_ROW("ip_forward_use_pmtu", init_net.ipv4.sysctl_ip_fwd_use_pmtu, proc_dointvec),
+    INT_ROW("ip_nonlocal_bind", init_net.ipv4.sysctl_ip_nonlocal_bind, proc_dointvec),
+    INT_ROW("fwmark_reflect", init_net.ipv4.sysctl_fwmark_reflect, proc_dointvec),
+    INT_ROW("tcp_fwmark_accept", init_net.ipv4.sysctl_tcp_fwmark_accept, proc_dointvec),
+    INT_ROW("tcp_mtu_probing", init_net.ipv4.sysctl_tcp_mtu_probing, proc_dointvec),
+    INT_ROW("tcp_base_mss", init_net.ipv4.sysctl_tcp_base_mss, proc_dointvec),
+    {},
+};
+
+ctl_table ipv4_route_table[] = {
+    INT_ROW("gc_thresh", ip_rt_gc_thresh, proc_dointvec),
+    INT_ROW("max_size", ip_rt_max_size, proc_dointvec),
+    INT_ROW("gc_min_interval", ip_rt_gc_min_interval, proc_dointvec_jiffies),
+    INT_ROW("gc_min_interval_ms", ip_rt_gc_min_interval, proc_dointvec_ms_jiffies),
+    INT_ROW("gc_timeout", ip_rt_gc_timeout, proc_dointvec_jiffies),
+    INT_ROW("gc_interval", ip_rt_gc_interval, proc_dointvec_jiffies),
+    INT_ROW("redirect_load", ip_rt_redirect_load, proc_dointvec),
+    INT_ROW("redirect_number", ip_rt_redirect_number, proc_dointvec),
+    INT_ROW("redirect_silence", ip_rt_redirect_silence, proc_dointvec),
+    INT_ROW("error_cost", ip_rt_error_cost, proc_dointvec),
+    INT_ROW("error_burst", ip_rt_error_burst, proc_dointvec),
+    INT_ROW("gc_elasticity", ip_rt_gc_elasticity, proc_dointvec),
+    INT_ROW("mtu_expires", ip_rt_mtu_expires, proc_dointvec_jiffies),
+    INT_ROW("min_pmtu", ip_rt_min_pmtu, proc_dointvec),
+    INT_ROW("min_adv_mss", ip_rt_min_advmss, proc_dointvec),
+    {},
+};
+
+}  // namespace
+
+void ip_static_sysctl_init() {
+    if (!register_sysctl("net/ipv4/route", ipv4_route_table)) pr_err("IPv4: net/ipv4/route not registered\n");
+}
+
+int ipv4_sysctl_register(net* ns) {
+    if (!register_sysctl("net/ipv4", ipv4_table)) return -ENOMEM;
+    ns->ipv4.ipv4_hdr = register_net_sysctl(ns, "net/ipv4", ipv4_net_table);
+    if (!ns->ipv4.ipv4_hdr) return -ENOMEM;
+    return 0;
+}

@@ -1,0 +1,473 @@
+// The routing tables: random routes inserted and deleted on a table of its
+// own, every lookup compared with a plain longest-prefix model (TOS, scope
+// and output-interface fall-back included) and the trie's shape checked
+// after each step; and the routes that interface addresses make.
+#include <net/inet_device.h>
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/printk.h>
+#include <ulvek/random.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+#include "../devinet_internal.h"
+#include "../fib_internal.h"
+
+namespace {
+
+netdev_tx_t test_xmit(skbuff* skb, net_device*) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+const net_device_ops test_ops = {.ndo_start_xmit = test_xmit};
+void test_setup(net_device* dev) {
+    ether_setup(dev);
+    dev->netdev_ops = &test_ops;
+}
+
+// A registered, running Ethernet-like device.
+net_device* up_dev(const char* pattern) {
+    net_device* dev = alloc_netdev(0, pattern, NET_NAME_USER, test_setup);
+    if (!dev) return nullptr;
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    rtnl_lock();
+    int err = dev_open(dev);
+    rtnl_unlock();
+    if (err) {
+        unregister_netdev(dev);
+        free_netdev(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+void remove_dev(net_device* dev) {
+    unregister_netdev(dev);
+    free_netdev(dev);
+}
+
+u32 be(u32 host) { return __builtin_bswap32(host); }
+u32 mask_of(int plen) { return plen ? ~0u << (32 - plen) : 0; }
+
+struct model_route {
+    u32 key;  // host order, host bits clear
+    int plen;
+    u8 tos;
+    u8 scope;
+    int oif;
+    u32 prio;  // unique: names the route
+    bool live;
+};
+
+struct model {
+    model_route* r;
+    int n;
+    int cap;
+};
+
+const model_route* model_lookup(const model& m, u32 key, u8 tos, u8 scope, int oif) {
+    const model_route* best = nullptr;
+    for (int i = 0; i < m.n; i++) {
+        const model_route& c = m.r[i];
+        if (!c.live || ((key ^ c.key) & mask_of(c.plen))) continue;
+        if (c.tos && c.tos != tos) continue;
+        if (c.scope < scope) continue;
+        if (oif && c.oif != oif) continue;
+        if (!best || c.plen > best->plen || (c.plen == best->plen && (c.tos > best->tos ||
+                                                                      (c.tos == best->tos && c.prio < best->prio))))
+            best = &c;
+    }
+    return best;
+}
+
+model_route* model_find(model& m, u32 key, int plen, u8 tos) {
+    for (int i = 0; i < m.n; i++)
+        if (m.r[i].live && m.r[i].key == key && m.r[i].plen == plen && m.r[i].tos == tos) return &m.r[i];
+    return nullptr;
+}
+
+fib_config route_cfg(const model_route& r, unsigned nlflags) {
+    fib_config cfg = {};
+    cfg.fc_dst = be(r.key);
+    cfg.fc_dst_len = static_cast<u8>(r.plen);
+    cfg.fc_tos = r.tos;
+    cfg.fc_scope = r.scope;
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_oif = r.oif;
+    cfg.fc_priority = r.prio;
+    cfg.fc_nlflags = nlflags;
+    cfg.fc_nlnet = &init_net;
+    return cfg;
+}
+
+// Shape checks: every child points back at its parent, counts agree with
+// the slots, keys agree with the parent's fixed bits, and a node's suffix
+// length covers its children's.
+struct shape {
+    int nodes;
+    int max_bits;
+    bool ok;
+};
+
+void check_node(tnode* n, shape* s) {
+    if (is_leaf(n)) {
+        if (list_empty(&n->leaf)) s->ok = false;
+        return;
+    }
+    s->nodes++;
+    if (n->bits > s->max_bits) s->max_bits = n->bits;
+    unsigned empty = 0, full = 0;
+    for (unsigned long long i = 0; i < child_length(n); i++) {
+        tnode* c = n->child[i];
+        if (!c) {
+            empty++;
+            continue;
+        }
+        if (c->parent != n || get_index(c->key, n) != i || c->slen > n->slen) s->ok = false;
+        if (!is_leaf(c) && c->pos + c->bits == n->pos) full++;
+        check_node(c, s);
+    }
+    if (empty != n->empty_children || full != n->full_children) s->ok = false;
+    // A node with fewer than two children should have collapsed.
+    if (child_length(n) - empty < 2) s->ok = false;
+}
+
+shape check_trie(fib_table* tb) {
+    shape s = {0, 0, true};
+    if (tb->root) {
+        if (tb->root->parent) s.ok = false;
+        check_node(tb->root, &s);
+    }
+    return s;
+}
+
+struct property_run {
+    int inserts, deletes, lookups, mismatches, shape_errors, max_bits;
+};
+
+property_run run_fib_property(u32 seed, int steps, int devs_oif[2]) {
+    property_run out = {};
+    prandom_state rnd;
+    prandom_seed_state(&rnd, seed * 0x9E3779B9u + 101, seed * 0x85EBCA6Bu + 1009, seed * 0xC2B2AE35u + 10007, 100003);
+    model m = {static_cast<model_route*>(vzalloc(sizeof(model_route) * static_cast<size_t>(steps))), 0, steps};
+    fib_table* tb = fib_trie_table(100);
+    if (!m.r || !tb) {
+        out.mismatches = -1;
+        vfree(m.r);
+        kfree(tb);
+        return out;
+    }
+    const u8 toss[] = {0, 0, 0, 4, 8};
+    const u8 scopes[] = {RT_SCOPE_UNIVERSE, RT_SCOPE_LINK};
+    u32 prio = 1;
+    rtnl_lock();
+    for (int step = 0; step < steps; step++) {
+        u32 r = prandom_u32_state(&rnd);
+        bool del = m.n && (r % 3 == 0);
+        if (!del) {
+            // Keys cluster in a few /16s so prefixes overlap and nest.
+            u32 key = (10u << 24) | ((prandom_u32_state(&rnd) % 4) << 16) | (prandom_u32_state(&rnd) & 0xFFFF);
+            int plen = static_cast<int>(prandom_u32_state(&rnd) % 33);
+            if (prandom_u32_state(&rnd) % 8 == 0) plen = static_cast<int>(prandom_u32_state(&rnd) % 9);
+            key &= mask_of(plen);
+            u8 tos = toss[prandom_u32_state(&rnd) % 5];
+            if (model_find(m, key, plen, tos)) continue;
+            model_route nr = {key, plen, tos, scopes[prandom_u32_state(&rnd) % 2],
+                              devs_oif[prandom_u32_state(&rnd) % 2], prio++, true};
+            fib_config cfg = route_cfg(nr, NLM_F_CREATE | NLM_F_EXCL);
+            int err = fib_table_insert(tb, &cfg);
+            if (err) {
+                out.mismatches++;
+                continue;
+            }
+            m.r[m.n++] = nr;
+            out.inserts++;
+        } else {
+            // The next live route from a random place.
+            int v = static_cast<int>(prandom_u32_state(&rnd) % static_cast<u32>(m.n));
+            for (int k = 0; k < m.n && !m.r[v].live; k++) v = (v + 1) % m.n;
+            model_route& victim = m.r[v];
+            if (!victim.live) continue;
+            fib_config cfg = route_cfg(victim, 0);
+            cfg.fc_scope = RT_SCOPE_NOWHERE;
+            cfg.fc_type = 0;
+            cfg.fc_protocol = 0;
+            cfg.fc_oif = 0;
+            if (fib_table_delete(tb, &cfg)) out.mismatches++;
+            victim.live = false;
+            out.deletes++;
+            // A second delete finds nothing.
+            if (fib_table_delete(tb, &cfg) != -ESRCH) out.mismatches++;
+        }
+        shape s = check_trie(tb);
+        if (!s.ok) out.shape_errors++;
+        if (s.max_bits > out.max_bits) out.max_bits = s.max_bits;
+        for (int q = 0; q < 8; q++) {
+            ipv4_flow_key fl = {};
+            u32 a = (10u << 24) | ((prandom_u32_state(&rnd) % 4) << 16) | (prandom_u32_state(&rnd) & 0xFFFF);
+            if (q == 0) a = prandom_u32_state(&rnd);
+            fl.daddr = be(a);
+            fl.tos = toss[prandom_u32_state(&rnd) % 5];
+            fl.scope = scopes[prandom_u32_state(&rnd) % 2];
+            u32 o = prandom_u32_state(&rnd) % 4;
+            fl.oif = o < 2 ? 0 : devs_oif[o - 2];
+            fib_lookup_result res;
+            rcu_read_lock();
+            int err = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
+            u32 got = err ? 0 : res.fi->fib_priority;
+            rcu_read_unlock();
+            const model_route* want = model_lookup(m, a, fl.tos, fl.scope, fl.oif);
+            if ((want ? want->prio : 0) != got || (err && err != -EAGAIN)) out.mismatches++;
+            out.lookups++;
+        }
+    }
+    // Emptying the table collapses the trie to nothing.
+    for (int i = 0; i < m.n; i++) {
+        if (!m.r[i].live) continue;
+        fib_config cfg = route_cfg(m.r[i], 0);
+        if (fib_table_delete(tb, &cfg)) out.mismatches++;
+    }
+    if (tb->root) out.shape_errors++;
+    rtnl_unlock();
+    fib_free_table(tb);
+    vfree(m.r);
+    return out;
+}
+
+}  // namespace
+
+KTEST_SUITE(trie_matches_prefix_model) {
+    net_device* a = up_dev("fiba%d");
+    net_device* b = up_dev("fibb%d");
+    KT_ASSERT(t, a && b);
+    int oifs[2] = {a->ifindex, b->ifindex};
+    unsigned before = fib_info_count();
+    for (u32 seed = 1; seed <= 3; seed++) {
+        property_run r = run_fib_property(seed, 1500, oifs);
+        KT_EXPECT_EQ(t, r.mismatches, 0);
+        KT_EXPECT_EQ(t, r.shape_errors, 0);
+        pr_info("fib property seed %u: %d inserts, %d deletes, %d lookups, widest node %d bits\n", seed, r.inserts,
+                r.deletes, r.lookups, r.max_bits);
+        KT_EXPECT(t, r.inserts > 600 && r.deletes > 400 && r.lookups > 8000);
+        // The table grew past one-bit nodes: inflation ran.
+        KT_EXPECT(t, r.max_bits >= 3);
+    }
+    synchronize_rcu();
+    // Every record went with its last route.
+    KT_EXPECT_EQ(t, fib_info_count(), before);
+    remove_dev(a);
+    remove_dev(b);
+}
+
+KTEST_SUITE(trie_edge_cases) {
+    net_device* a = up_dev("fibe%d");
+    KT_ASSERT(t, a);
+    fib_table* tb = fib_trie_table(101);
+    KT_ASSERT(t, tb);
+    rtnl_lock();
+    ipv4_flow_key fl = {};
+    fib_lookup_result res;
+    fl.daddr = be(0x0A010203);
+    KT_EXPECT_EQ(t, fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF), -EAGAIN);
+
+    model_route r8 = {0x0A000000, 8, 0, RT_SCOPE_LINK, a->ifindex, 10, true};
+    model_route r16 = {0x0A010000, 16, 4, RT_SCOPE_LINK, a->ifindex, 20, true};
+    fib_config c8 = route_cfg(r8, NLM_F_CREATE), c16 = route_cfg(r16, NLM_F_CREATE);
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &c8), 0);
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &c16), 0);
+    // The same route again: refused; with replace, nothing changes.
+    c8 = route_cfg(r8, NLM_F_CREATE);
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &c8), -EEXIST);
+    c8 = route_cfg(r8, NLM_F_CREATE | NLM_F_REPLACE);
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &c8), 0);
+    // Host bits set, or a prefix above 32: refused.
+    fib_config bad = route_cfg(r8, NLM_F_CREATE);
+    bad.fc_dst = be(0x0A000001);
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &bad), -EINVAL);
+    bad.fc_dst_len = 33;
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &bad), -EINVAL);
+    // Without the create flag nothing new is made.
+    model_route r24 = {0x0A010200, 24, 0, RT_SCOPE_LINK, a->ifindex, 30, true};
+    fib_config c24 = route_cfg(r24, 0);
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &c24), -ENOENT);
+
+    // The /16 carries TOS 4: TOS 0 falls back to the /8.
+    KT_EXPECT_EQ(t, fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF), 0);
+    KT_EXPECT_EQ(t, res.prefixlen, 8);
+    fl.tos = 4;
+    KT_EXPECT_EQ(t, fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF), 0);
+    KT_EXPECT_EQ(t, res.prefixlen, 16);
+    // An unreachable route ends the lookup even with a shorter one below.
+    fib_config cu = {};
+    cu.fc_dst = be(0x0A010200);
+    cu.fc_dst_len = 24;
+    cu.fc_type = RTN_UNREACHABLE;
+    cu.fc_nlflags = NLM_F_CREATE;
+    cu.fc_nlnet = &init_net;
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &cu), 0);
+    fl.tos = 0;
+    KT_EXPECT_EQ(t, fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF), -EHOSTUNREACH);
+    // An error route with a gateway is refused.
+    cu.fc_gw = be(0x0A000001);
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &cu), -EINVAL);
+    // A local route with a gateway, and one for a missing interface.
+    fib_config cl = route_cfg(r8, NLM_F_CREATE);
+    cl.fc_type = RTN_LOCAL;
+    cl.fc_scope = RT_SCOPE_HOST;
+    cl.fc_dst = be(0x0B000001);
+    cl.fc_dst_len = 32;
+    cl.fc_gw = be(0x0A000001);
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &cl), -EINVAL);
+    cl.fc_gw = 0;
+    cl.fc_oif = 9999;
+    KT_EXPECT_EQ(t, fib_table_insert(tb, &cl), -ENODEV);
+
+    // Emptying the table.
+    c8 = route_cfg(r8, 0);
+    c16 = route_cfg(r16, 0);
+    KT_EXPECT_EQ(t, fib_table_delete(tb, &c8), 0);
+    KT_EXPECT_EQ(t, fib_table_delete(tb, &c16), 0);
+    cu.fc_gw = 0;
+    cu.fc_scope = RT_SCOPE_NOWHERE;
+    KT_EXPECT_EQ(t, fib_table_delete(tb, &cu), 0);
+    KT_EXPECT(t, tb->root == nullptr);
+    rtnl_unlock();
+    fib_free_table(tb);
+    remove_dev(a);
+}
+
+namespace {
+
+// Adds an address as a message or an ioctl would, with its label.
+int add_addr(net_device* dev, u32 local, int plen, u32 brd, const char* label = nullptr) {
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev) return -ENODEV;
+    auto* ifa = static_cast<ifaddr*>(kzalloc(sizeof(ifaddr), GFP_KERNEL));
+    if (!ifa) return -ENOMEM;
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    ifa->ifa_local = ifa->ifa_address = be(local);
+    ifa->ifa_prefixlen = static_cast<u8>(plen);
+    ifa->ifa_mask = inet_make_mask(plen);
+    ifa->ifa_broadcast = brd ? be(brd) : 0;
+    strlcpy(ifa->ifa_label, label ? label : dev->name, IFNAMSIZ);
+    set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    return __inet_insert_ifa(ifa, nullptr, 0);
+}
+
+int del_addr(net_device* dev, u32 local) {
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    for (ifaddr** ifap = &in_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
+        if ((*ifap)->ifa_local == be(local)) {
+            __inet_del_ifa(in_dev, ifap, 1, nullptr, 0);
+            return 0;
+        }
+    }
+    return -EADDRNOTAVAIL;
+}
+
+// The route of a table for exactly this prefix, or null.
+fib_alias* route_of(u32 table, u32 dst, int plen) {
+    fib_table* tb = fib_get_table(&init_net, table);
+    if (!tb) return nullptr;
+    tnode* l = trie_find_leaf(tb, dst);
+    if (!l) return nullptr;
+    leaf_info* li;
+    list_for_each_entry(li, &l->leaf, hlist) {
+        if (li->plen == plen && !list_empty(&li->falh)) return list_first_entry(&li->falh, fib_alias, fa_list);
+    }
+    return nullptr;
+}
+
+int routes_of_dev(u32 table, const net_device* dev) {
+    fib_table* tb = fib_get_table(&init_net, table);
+    int n = 0;
+    if (!tb) return 0;
+    for (tnode* l = trie_first_leaf(tb); l; l = trie_leaf_after(l)) {
+        leaf_info* li;
+        list_for_each_entry(li, &l->leaf, hlist) {
+            fib_alias* fa;
+            list_for_each_entry(fa, &li->falh, fa_list) n += fa->fa_info->fib_nh_.nh_dev == dev;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+KTEST_SUITE(address_routes) {
+    net_device* dev = up_dev("adr%d");
+    KT_ASSERT(t, dev);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, add_addr(dev, 0xC0A8010A, 24, 0xC0A801FF), 0);
+    // Local: the address and both broadcasts; main: the subnet, link scope.
+    fib_alias* fa = route_of(RT_TABLE_LOCAL, 0xC0A8010A, 32);
+    KT_EXPECT(t, fa && fa->fa_type == RTN_LOCAL && fa->fa_info->fib_scope == RT_SCOPE_HOST);
+    fa = route_of(RT_TABLE_LOCAL, 0xC0A801FF, 32);
+    KT_EXPECT(t, fa && fa->fa_type == RTN_BROADCAST);
+    fa = route_of(RT_TABLE_LOCAL, 0xC0A80100, 32);
+    KT_EXPECT(t, fa && fa->fa_type == RTN_BROADCAST);
+    fa = route_of(RT_TABLE_MAIN, 0xC0A80100, 24);
+    KT_EXPECT(t, fa && fa->fa_type == RTN_UNICAST && fa->fa_info->fib_scope == RT_SCOPE_LINK &&
+                     fa->fa_info->fib_protocol == RTPROT_KERNEL && fa->fa_info->fib_prefsrc == be(0xC0A8010A));
+    KT_EXPECT_EQ(t, routes_of_dev(RT_TABLE_LOCAL, dev), 3);
+    KT_EXPECT_EQ(t, routes_of_dev(RT_TABLE_MAIN, dev), 1);
+    KT_EXPECT_EQ(t, inet_addr_type(&init_net, be(0xC0A8010A)), RTN_LOCAL);
+    KT_EXPECT_EQ(t, inet_addr_type(&init_net, be(0xC0A80109)), RTN_UNICAST);
+    KT_EXPECT(t, __ip_dev_find(&init_net, be(0xC0A8010A), false) == dev);
+    KT_EXPECT_EQ(t, inet_select_addr(dev, be(0xC0A80163), RT_SCOPE_UNIVERSE), be(0xC0A8010A));
+    // The same address again: refused.
+    KT_EXPECT_EQ(t, add_addr(dev, 0xC0A8010A, 24, 0xC0A801FF), -EEXIST);
+
+    // A second address of the subnet is secondary; without promotion the
+    // primary takes it along.
+    KT_EXPECT_EQ(t, add_addr(dev, 0xC0A8010B, 24, 0xC0A801FF), 0);
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    KT_EXPECT(t, in_dev->ifa_list->ifa_next && (in_dev->ifa_list->ifa_next->ifa_flags & IFA_F_SECONDARY));
+    KT_EXPECT_EQ(t, del_addr(dev, 0xC0A8010A), 0);
+    KT_EXPECT(t, in_dev->ifa_list == nullptr);
+    KT_EXPECT_EQ(t, routes_of_dev(RT_TABLE_LOCAL, dev) + routes_of_dev(RT_TABLE_MAIN, dev), 0);
+
+    // With promotion the secondary takes over, and the subnet's routes now
+    // name it as source.
+    ipv4_devconf_set(in_dev, IPV4_DEVCONF_PROMOTE_SECONDARIES, 1);
+    KT_EXPECT_EQ(t, add_addr(dev, 0x0A000001, 8, 0x0AFFFFFF), 0);
+    KT_EXPECT_EQ(t, add_addr(dev, 0x0A000002, 8, 0x0AFFFFFF), 0);
+    KT_EXPECT_EQ(t, del_addr(dev, 0x0A000001), 0);
+    KT_EXPECT(t, in_dev->ifa_list && in_dev->ifa_list->ifa_local == be(0x0A000002) &&
+                     !(in_dev->ifa_list->ifa_flags & IFA_F_SECONDARY));
+    fa = route_of(RT_TABLE_MAIN, 0x0A000000, 8);
+    KT_EXPECT(t, fa && fa->fa_info->fib_prefsrc == be(0x0A000002));
+    KT_EXPECT(t, route_of(RT_TABLE_LOCAL, 0x0A000001, 32) == nullptr);
+    KT_EXPECT(t, route_of(RT_TABLE_LOCAL, 0x0A000002, 32) != nullptr);
+    KT_EXPECT(t, route_of(RT_TABLE_LOCAL, 0x0AFFFFFF, 32) != nullptr);
+
+    // A /31 gets no network broadcasts; a /32 no prefix route.
+    KT_EXPECT_EQ(t, add_addr(dev, 0xAC100001, 31, 0), 0);
+    KT_EXPECT(t, route_of(RT_TABLE_LOCAL, 0xAC100000, 32) == nullptr);
+    KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xAC100000, 31) != nullptr);
+    KT_EXPECT_EQ(t, add_addr(dev, 0xAC110001, 32, 0), 0);
+    KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xAC110001, 32) == nullptr);
+
+    // Down: the subnet routes die, the local ones stay.
+    KT_EXPECT_EQ(t, dev_close(dev), 0);
+    KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0x0A000000, 8) == nullptr);
+    KT_EXPECT(t, route_of(RT_TABLE_LOCAL, 0x0A000002, 32) != nullptr);
+    rtnl_unlock();
+    remove_dev(dev);
+    // Unregistering takes the rest.
+    rtnl_lock();
+    KT_EXPECT(t, route_of(RT_TABLE_LOCAL, 0x0A000002, 32) == nullptr);
+    rtnl_unlock();
+}

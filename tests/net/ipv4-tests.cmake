@@ -1,0 +1,28 @@
+# IPv4 addresses and routes from user space on the product image: iproute2
+# (in the flash root) adds an address to eth0, and the routes the address
+# makes are exactly the expected ones in "ip route" and /proc/net/route;
+# refused requests answer with their errors, and deleting the address
+# takes its routes along.
+set(ipv4_ip "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
+string(APPEND ipv4_ip " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
+string(APPEND ipv4_ip " && \$ip route show table all && echo routes=\$(\$ip route show table all | wc -l) && cat /proc/net/route")
+string(APPEND ipv4_ip " && (\$ip addr del 192.0.2.9/24 dev eth0 || true)")
+string(APPEND ipv4_ip " && (\$ip addr add 192.0.2.2/24 dev eth0 || true)")
+string(APPEND ipv4_ip " && \$ip route add 198.51.100.0/24 via 192.0.2.1 && route -n")
+string(APPEND ipv4_ip " && \$ip route del 198.51.100.0/24 && \$ip addr del 192.0.2.2/24 dev eth0")
+string(APPEND ipv4_ip " && echo after=\$(\$ip route show table all | wc -l) && poweroff -f")
+ulvek_boot_test(NAME boot.ipv4-routes IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^192\\.0\\.2\\.0/24 dev eth0 proto kernel scope link src 192\\.0\\.2\\.2 *$"
+         "^broadcast 192\\.0\\.2\\.0 dev eth0 table local proto kernel scope link src 192\\.0\\.2\\.2 *$"
+         "^local 192\\.0\\.2\\.2 dev eth0 table local proto kernel scope host src 192\\.0\\.2\\.2 *$"
+         "^broadcast 192\\.0\\.2\\.255 dev eth0 table local proto kernel scope link src 192\\.0\\.2\\.2 *$"
+         "^local 127\\.0\\.0\\.1 dev lo table local proto kernel scope host src 127\\.0\\.0\\.1 *$"
+         "^routes=8$"
+         "^Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT {55}$"
+         "^eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0 {79}$"
+         "^RTNETLINK answers: Address not available$"
+         "^RTNETLINK answers: File exists$"
+         "^198\\.51\\.100\\.0 +192\\.0\\.2\\.1 +255\\.255\\.255\\.0 +UG +0 +0 +0 eth0$"
+         "^after=4$"
+  REJECT "Kernel panic" "Unable to handle" "Cannot open"
+  SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${ipv4_ip}\"")

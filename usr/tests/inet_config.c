@@ -1,0 +1,222 @@
+/* IPv4 configuration through the old ioctls on an IPv4 socket: interface
+ * addresses, masks and broadcasts set and read back (with the routes they
+ * make in /proc/net/route), alias addresses, a change whose reinsertion
+ * fails keeping the old address, route add and delete, bad arguments, and
+ * an unprivileged caller. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netlink.h>
+#include <rtnetlink.h>
+#include "check.h"
+
+static int sk;
+
+/* How a get on a missing address reads. */
+static const char *not_avail(void)
+{
+	static char s[32];
+	snprintf(s, sizeof s, "errno %d", EADDRNOTAVAIL);
+	return s;
+}
+
+static int set_addr(const char *name, unsigned long cmd, const char *addr)
+{
+	struct ifreq r;
+	memset(&r, 0, sizeof r);
+	strncpy(r.ifr_name, name, IFNAMSIZ - 1);
+	struct sockaddr_in *sin = (struct sockaddr_in *)&r.ifr_addr;
+	sin->sin_family = AF_INET;
+	inet_pton(AF_INET, addr, &sin->sin_addr);
+	return ioctl(sk, cmd, &r) ? -errno : 0;
+}
+
+/* The address a get request returns, as text; the error's text otherwise. */
+static const char *get_addr(const char *name, unsigned long cmd)
+{
+	static char out[32];
+	struct ifreq r;
+	memset(&r, 0, sizeof r);
+	strncpy(r.ifr_name, name, IFNAMSIZ - 1);
+	if (ioctl(sk, cmd, &r)) {
+		snprintf(out, sizeof out, "errno %d", errno);
+		return out;
+	}
+	inet_ntop(AF_INET, &((struct sockaddr_in *)&r.ifr_addr)->sin_addr, out, sizeof out);
+	return out;
+}
+
+/* Whether /proc/net/route holds a line for this destination and mask (in
+ * the file's hexadecimal words) with this metric. */
+static int route_line(const char *dst, const char *mask, int metric)
+{
+	FILE *f = fopen("/proc/net/route", "r");
+	char line[256];
+	int found = 0, bad_width = 0;
+	if (!f)
+		return -1;
+	while (fgets(line, sizeof line, f)) {
+		if (strlen(line) != 128)
+			bad_width = 1;
+		char ifc[16], d[16], g[16], m[16];
+		int flags, ref, use, met;
+		if (sscanf(line, "%15s %15s %15s %x %d %d %d %15s", ifc, d, g, &flags, &ref, &use, &met, m) == 8 &&
+		    !strcmp(d, dst) && !strcmp(m, mask) && met == metric)
+			found = 1;
+	}
+	fclose(f);
+	return bad_width ? -2 : found;
+}
+
+/* Brings eth0 up through routing netlink. */
+static int link_up(int index)
+{
+	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct {
+		struct nlmsghdr h;
+		struct ifinfomsg i;
+	} m;
+	memset(&m, 0, sizeof m);
+	m.h.nlmsg_len = sizeof m;
+	m.h.nlmsg_type = RTM_NEWLINK;
+	m.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	m.i.ifi_index = index;
+	m.i.ifi_flags = IFF_UP;
+	m.i.ifi_change = IFF_UP;
+	struct sockaddr_nl k = { .nl_family = AF_NETLINK };
+	char buf[256];
+	int ok = sendto(s, &m, sizeof m, 0, (struct sockaddr *)&k, sizeof k) == sizeof m &&
+		 recv(s, buf, sizeof buf, 0) > 0 && ((struct nlmsgerr *)NLMSG_DATA((struct nlmsghdr *)buf))->error == 0;
+	close(s);
+	return ok ? 0 : -1;
+}
+
+static int add_route(unsigned long cmd, const char *dst, const char *mask, const char *gw, int metric, char *dev)
+{
+	struct rtentry rt;
+	memset(&rt, 0, sizeof rt);
+	struct sockaddr_in *d = (struct sockaddr_in *)&rt.rt_dst, *g = (struct sockaddr_in *)&rt.rt_gateway,
+			   *m = (struct sockaddr_in *)&rt.rt_genmask;
+	d->sin_family = m->sin_family = AF_INET;
+	inet_pton(AF_INET, dst, &d->sin_addr);
+	inet_pton(AF_INET, mask, &m->sin_addr);
+	rt.rt_flags = RTF_UP;
+	if (gw) {
+		g->sin_family = AF_INET;
+		inet_pton(AF_INET, gw, &g->sin_addr);
+		rt.rt_flags |= RTF_GATEWAY;
+	}
+	rt.rt_metric = metric;
+	rt.rt_dev = dev;
+	return ioctl(sk, cmd, &rt) ? -errno : 0;
+}
+
+static void addresses(void)
+{
+	CHECK(link_up(2) == 0, "eth0 up");
+	/* A class C address on a broadcast device: /24 and its broadcast. */
+	CHECK(set_addr("eth0", SIOCSIFADDR, "192.168.1.5") == 0, "set address");
+	CHECK(!strcmp(get_addr("eth0", SIOCGIFADDR), "192.168.1.5"), "%s", get_addr("eth0", SIOCGIFADDR));
+	CHECK(!strcmp(get_addr("eth0", SIOCGIFNETMASK), "255.255.255.0"), "%s", get_addr("eth0", SIOCGIFNETMASK));
+	CHECK(!strcmp(get_addr("eth0", SIOCGIFBRDADDR), "192.168.1.255"), "%s", get_addr("eth0", SIOCGIFBRDADDR));
+	CHECK(route_line("0001A8C0", "00FFFFFF", 0) == 1, "subnet route %d", route_line("0001A8C0", "00FFFFFF", 0));
+	/* Multicast, and masks with holes, are refused. */
+	CHECK(set_addr("eth0", SIOCSIFADDR, "224.0.0.1") == -EINVAL, "class D");
+	CHECK(set_addr("eth0", SIOCSIFNETMASK, "255.0.255.0") == -EINVAL, "mask with a hole");
+	/* A wider mask: the broadcast that followed the old mask follows. */
+	CHECK(set_addr("eth0", SIOCSIFNETMASK, "255.255.0.0") == 0, "netmask");
+	CHECK(!strcmp(get_addr("eth0", SIOCGIFBRDADDR), "192.168.255.255"), "%s", get_addr("eth0", SIOCGIFBRDADDR));
+	CHECK(route_line("0000A8C0", "0000FFFF", 0) == 1 && route_line("0001A8C0", "00FFFFFF", 0) == 0, "routes moved");
+	CHECK(set_addr("eth0", SIOCSIFNETMASK, "255.255.255.0") == 0, "netmask back");
+
+	/* An alias: a loopback-range address gets host scope. */
+	CHECK(set_addr("eth0:1", SIOCSIFADDR, "127.0.0.5") == 0, "alias");
+	CHECK(!strcmp(get_addr("eth0:1", SIOCGIFADDR), "127.0.0.5"), "%s", get_addr("eth0:1", SIOCGIFADDR));
+	CHECK(!strcmp(get_addr("eth0", SIOCGIFADDR), "192.168.1.5"), "eth0 itself");
+	/* Its peer moved into eth0's subnet clashes in scope: the change is
+	 * refused and the alias stays as it was. */
+	CHECK(set_addr("eth0:1", SIOCSIFNETMASK, "255.255.255.0") == 0, "alias mask");
+	CHECK(set_addr("eth0:1", SIOCSIFDSTADDR, "192.168.1.9") == -EINVAL, "clashing peer: %d",
+	      set_addr("eth0:1", SIOCSIFDSTADDR, "192.168.1.9"));
+	CHECK(!strcmp(get_addr("eth0:1", SIOCGIFDSTADDR), "127.0.0.5"), "alias kept: %s",
+	      get_addr("eth0:1", SIOCGIFDSTADDR));
+	CHECK(!strcmp(get_addr("eth0:1", SIOCGIFADDR), "127.0.0.5"), "alias local kept");
+	/* Taking the alias down deletes it. */
+	struct ifreq r;
+	memset(&r, 0, sizeof r);
+	strcpy(r.ifr_name, "eth0:1");
+	CHECK(ioctl(sk, SIOCSIFFLAGS, &r) == 0, "alias down %d", errno);
+	CHECK(!strcmp(get_addr("eth0:1", SIOCGIFADDR), not_avail()), "alias gone: %s", get_addr("eth0:1", SIOCGIFADDR));
+	/* Unknown device, missing address, bad pointer. */
+	CHECK(!strcmp(get_addr("nosuch0", SIOCGIFADDR), "errno 19"), "%s", get_addr("nosuch0", SIOCGIFADDR));
+	CHECK(!strcmp(get_addr("lo", SIOCGIFADDR), not_avail()), "lo has none: %s", get_addr("lo", SIOCGIFADDR));
+	CHECK(ioctl(sk, SIOCGIFADDR, (void *)16) < 0 && errno == EFAULT, "bad pointer");
+}
+
+static void routes(void)
+{
+	CHECK(add_route(SIOCADDRT, "10.9.0.0", "255.255.0.0", "192.168.1.1", 0, NULL) == 0, "add via gateway");
+	CHECK(route_line("0000090A", "0000FFFF", 0) == 1, "listed");
+	CHECK(add_route(SIOCADDRT, "10.9.0.0", "255.255.0.0", "192.168.1.1", 0, NULL) == -EEXIST, "twice");
+	/* Metric 1 stores priority 0; metric 3 priority 2. */
+	CHECK(add_route(SIOCADDRT, "10.8.0.0", "255.255.0.0", NULL, 3, "eth0") == 0, "add on device");
+	CHECK(route_line("0000080A", "0000FFFF", 2) == 1, "metric");
+	CHECK(add_route(SIOCADDRT, "10.7.0.0", "255.0.255.0", NULL, 0, "eth0") == -EINVAL, "mask with a hole");
+	CHECK(add_route(SIOCADDRT, "10.7.0.1", "255.255.0.0", NULL, 0, "eth0") == -EINVAL, "host bits");
+	CHECK(add_route(SIOCADDRT, "10.7.0.0", "255.255.0.0", NULL, 0, "nosuch0") == -ENODEV, "no device");
+	CHECK(add_route(SIOCADDRT, "10.7.0.0", "255.255.0.0", "10.200.0.1", 0, NULL) == -ENETUNREACH,
+	      "unreachable gateway");
+	CHECK(add_route(SIOCDELRT, "10.9.0.0", "255.255.0.0", NULL, 0, NULL) == 0, "delete");
+	CHECK(add_route(SIOCDELRT, "10.9.0.0", "255.255.0.0", NULL, 0, NULL) == -ESRCH, "delete again");
+	CHECK(route_line("0000090A", "0000FFFF", 0) == 0, "gone");
+	CHECK(add_route(SIOCDELRT, "10.8.0.0", "255.255.0.0", NULL, 0, NULL) == 0, "delete the other");
+	CHECK(ioctl(sk, SIOCADDRT, (void *)16) < 0 && errno == EFAULT, "bad pointer");
+}
+
+static void unprivileged(void)
+{
+	pid_t p = fork();
+	if (p == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(9);
+		int bad = 0;
+		bad |= set_addr("eth0", SIOCSIFADDR, "192.168.7.7") != -EPERM;
+		bad |= set_addr("eth0", SIOCSIFNETMASK, "255.0.0.0") != -EPERM;
+		bad |= add_route(SIOCADDRT, "10.6.0.0", "255.255.0.0", NULL, 0, "eth0") != -EPERM;
+		bad |= strcmp(get_addr("eth0", SIOCGIFADDR), "192.168.1.5") != 0;
+		_exit(bad);
+	}
+	int status = -1;
+	while (waitpid(p, &status, 0) < 0 && errno == EINTR)
+		;
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged caller: status %x", status);
+	CHECK(!strcmp(get_addr("eth0", SIOCGIFNETMASK), "255.255.255.0"), "nothing changed");
+}
+
+int main(void)
+{
+	mount("proc", "/proc", "proc", 0, NULL);
+	sk = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(sk >= 0, "IPv4 socket: errno %d", errno);
+	if (sk < 0)
+		return finish("inet_config");
+	addresses();
+	routes();
+	unprivileged();
+	/* Leave eth0 without addresses for later suites. */
+	CHECK(set_addr("eth0", SIOCSIFADDR, "0.0.0.0") == 0, "address 0 removes it");
+	CHECK(!strcmp(get_addr("eth0", SIOCGIFADDR), not_avail()), "eth0 bare: %s", get_addr("eth0", SIOCGIFADDR));
+	CHECK(route_line("0001A8C0", "00FFFFFF", 0) == 0, "its route gone");
+	return finish("inet_config");
+}
