@@ -12,6 +12,7 @@
 
 constexpr int NETLINK_ROUTE = 0;
 constexpr int NETLINK_USERSOCK = 2;
+constexpr int NETLINK_FIB_LOOKUP = 10;
 constexpr int NETLINK_KOBJECT_UEVENT = 15;
 constexpr int NETLINK_GENERIC = 16;
 constexpr int MAX_LINKS = 32;

@@ -17,3 +17,20 @@ int devinet_net_init(net* ns);
 void __inet_del_ifa(in_device* in_dev, ifaddr** ifap, int destroy, nlmsghdr* nlh, u32 portid);
 int __inet_insert_ifa(ifaddr* ifa, nlmsghdr* nlh, u32 portid);
 void set_ifa_lifetime(ifaddr* ifa, u32 valid_lft, u32 prefered_lft);
+
+// Netconf attributes and the indexes of "all" and "default".
+enum : int {
+    NETCONFA_UNSPEC,
+    NETCONFA_IFINDEX,
+    NETCONFA_FORWARDING,
+    NETCONFA_RP_FILTER,
+    NETCONFA_MC_FORWARDING,
+    NETCONFA_PROXY_NEIGH,
+    NETCONFA_MAX = NETCONFA_PROXY_NEIGH,
+};
+constexpr int NETCONFA_IFINDEX_ALL = -1;
+constexpr int NETCONFA_IFINDEX_DEFAULT = -2;
+
+// A change of one setting (attribute type) to the netconf group.
+void inet_netconf_notify_devconf(net* ns, int type, int ifindex, const ipv4_devconf* cnf);
+void devinet_netconf_init();

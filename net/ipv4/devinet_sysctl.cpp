@@ -65,6 +65,13 @@ struct conf_table {
     ctl_table rows[IPV4_DEVCONF_MAX + 1];
 };
 
+// The netconf index of a settings record.
+int netconf_index(net* ns, const ipv4_devconf* cnf) {
+    if (cnf == ns->ipv4.devconf_dflt) return NETCONFA_IFINDEX_DEFAULT;
+    if (cnf == ns->ipv4.devconf_all) return NETCONFA_IFINDEX_ALL;
+    return container_of(cnf, in_device, cnf)->dev->ifindex;
+}
+
 int setting_of(const ctl_table* ctl) {
     auto* cnf = static_cast<ipv4_devconf*>(ctl->extra1);
     return static_cast<int>(static_cast<int*>(ctl->data) - cnf->data) + 1;
@@ -90,6 +97,10 @@ int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, lof
         rcu_read_unlock();
     }
     if ((i == IPV4_DEVCONF_ACCEPT_LOCAL || i == IPV4_DEVCONF_ROUTE_LOCALNET) && old && !v) rt_cache_flush(ns);
+    if (i == IPV4_DEVCONF_RP_FILTER && old != v)
+        inet_netconf_notify_devconf(ns, NETCONFA_RP_FILTER, netconf_index(ns, cnf), cnf);
+    if (i == IPV4_DEVCONF_PROXY_ARP && old != v)
+        inet_netconf_notify_devconf(ns, NETCONFA_PROXY_NEIGH, netconf_index(ns, cnf), cnf);
     return 0;
 }
 
@@ -104,10 +115,14 @@ void inet_forward_change(net* ns) {
     int on = ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1];
     ns->ipv4.devconf_all->data[IPV4_DEVCONF_ACCEPT_REDIRECTS - 1] = !on;
     ns->ipv4.devconf_dflt->data[IPV4_DEVCONF_FORWARDING - 1] = on;
+    inet_netconf_notify_devconf(ns, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL, ns->ipv4.devconf_all);
+    inet_netconf_notify_devconf(ns, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, ns->ipv4.devconf_dflt);
     net_device* dev;
     list_for_each_entry(dev, &ns->dev_base_head, dev_list) {
         in_device* in_dev = __in_dev_get_rtnl(dev);
-        if (in_dev) ipv4_devconf_set(in_dev, IPV4_DEVCONF_FORWARDING, on);
+        if (!in_dev) continue;
+        ipv4_devconf_set(in_dev, IPV4_DEVCONF_FORWARDING, on);
+        inet_netconf_notify_devconf(ns, NETCONFA_FORWARDING, dev->ifindex, &in_dev->cnf);
     }
 }
 
@@ -119,7 +134,10 @@ int devinet_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp
     if (!write || *valp == val) return ret;
     auto* ns = static_cast<net*>(ctl->extra2);
     auto* cnf = static_cast<ipv4_devconf*>(ctl->extra1);
-    if (cnf == ns->ipv4.devconf_dflt) return ret;
+    if (cnf == ns->ipv4.devconf_dflt) {
+        inet_netconf_notify_devconf(ns, NETCONFA_FORWARDING, NETCONFA_IFINDEX_DEFAULT, cnf);
+        return ret;
+    }
     // A writer must not sleep on RTNL here: the holder may be waiting for
     // this very file's operations to end before unregistering it.
     if (!rtnl_trylock()) {
@@ -127,7 +145,10 @@ int devinet_sysctl_forward(ctl_table* ctl, int write, void* buffer, size_t* lenp
         *ppos = pos;
         return -ERESTARTNOINTR;
     }
-    if (cnf == ns->ipv4.devconf_all) inet_forward_change(ns);
+    if (cnf == ns->ipv4.devconf_all)
+        inet_forward_change(ns);
+    else
+        inet_netconf_notify_devconf(ns, NETCONFA_FORWARDING, netconf_index(ns, cnf), cnf);
     rtnl_unlock();
     rt_cache_flush(ns);
     return ret;

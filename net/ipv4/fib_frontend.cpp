@@ -542,11 +542,80 @@ int fib_netdev_event(notifier_block*, unsigned long event, void* ptr) {
 constinit notifier_block fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event, .next = nullptr, .priority = 0};
 constinit notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event, .next = nullptr, .priority = 0};
 
+// A lookup request of the FIB-lookup netlink unit, answered in place.
+struct fib_result_nl {
+    u32 fl_addr;
+    u32 fl_mark;
+    u8 fl_tos;
+    u8 fl_scope;
+    u8 tb_id_in;
+    u8 tb_id;
+    u8 prefixlen;
+    u8 nh_sel;
+    u8 type;
+    u8 scope;
+    s32 err;
+};
+static_assert(sizeof(fib_result_nl) == 20);
+
+void nl_fib_lookup(net* ns, fib_result_nl* frn) {
+    frn->err = -ENOENT;
+    rcu_read_lock();
+    fib_table* tb = fib_get_table(ns, frn->tb_id_in);
+    if (tb) {
+        ipv4_flow_key fl = {};
+        fl.daddr = frn->fl_addr;
+        fl.mark = frn->fl_mark;
+        fl.tos = frn->fl_tos;
+        fl.scope = frn->fl_scope;
+        frn->tb_id = static_cast<u8>(tb->tb_id);
+        fib_lookup_result res;
+        local_bh_disable();
+        frn->err = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
+        if (!frn->err) {
+            frn->prefixlen = res.prefixlen;
+            frn->nh_sel = res.nh_sel;
+            frn->type = res.type;
+            frn->scope = res.scope;
+        }
+        local_bh_enable();
+    }
+    rcu_read_unlock();
+}
+
+void nl_fib_input(skbuff* skb) {
+    net* ns = &init_net;
+    const nlmsghdr* nlh = nlmsg_hdr(skb);
+    if (skb->len < NLMSG_HDRLEN || skb->len < nlh->nlmsg_len ||
+        nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(fib_result_nl))
+        return;
+    // The answer is the request with its answer fields filled, in a buffer
+    // of its own (the request's may be shared with taps).
+    skbuff* reply = nlmsg_new(nlh->nlmsg_len - NLMSG_HDRLEN, GFP_KERNEL);
+    if (!reply) return;
+    memcpy(skb_put(reply, nlh->nlmsg_len), nlh, nlh->nlmsg_len);
+    auto* frn = static_cast<fib_result_nl*>(nlmsg_data(nlmsg_hdr(reply)));
+    nl_fib_lookup(ns, frn);
+    u32 portid = NETLINK_CB(skb)->portid;
+    NETLINK_CB(reply)->portid = 0;
+    NETLINK_CB(reply)->dst_group = 0;
+    netlink_unicast(ns->ipv4.fibnl, reply, portid, MSG_DONTWAIT);
+}
+
 int fib_net_init(net* ns) {
     ns->ipv4.fib_table_hash = static_cast<hash_list_head*>(kzalloc(FIB_TABLE_HASHSZ * sizeof(hash_list_head), GFP_KERNEL));
     if (!ns->ipv4.fib_table_hash) return -ENOMEM;
     ns->ipv4.fib_has_custom_rules = false;
-    return fib_proc_init(ns);
+    netlink_unit_config cfg = {.groups = 0, .flags = 0, .input = nl_fib_input, .cb_mutex = nullptr, .bind = nullptr,
+                               .unbind = nullptr};
+    ns->ipv4.fibnl = netlink_kernel_create(ns, NETLINK_FIB_LOOKUP, &cfg);
+    if (!ns->ipv4.fibnl) return -EAFNOSUPPORT;
+    int err = fib_proc_init(ns);
+    if (err) {
+        netlink_kernel_release(ns->ipv4.fibnl);
+        ns->ipv4.fibnl = nullptr;
+    }
+    return err;
 }
 
 }  // namespace

@@ -26,3 +26,6 @@ ulvek_boot_test(NAME boot.ipv4-routes IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^after=4$"
   REJECT "Kernel panic" "Unable to handle" "Cannot open"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${ipv4_ip}\"")
+
+# Route lookup cost against the table size (figures only).
+ulvek_ktest_run(NAME ktest.net-ipv4.bench GROUP net-ipv4.bench_fib)

@@ -6,6 +6,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <stdint.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -184,6 +185,98 @@ static void routes(void)
 	CHECK(ioctl(sk, SIOCADDRT, (void *)16) < 0 && errno == EFAULT, "bad pointer");
 }
 
+/* Sends one request on a netlink unit and returns the answer's length. */
+static int nl_ask(int unit, void *req, int len, char *ans, int anslen)
+{
+	int s = socket(AF_NETLINK, SOCK_RAW, unit);
+	struct sockaddr_nl k = { .nl_family = AF_NETLINK };
+	if (s < 0)
+		return -errno;
+	int n = -1;
+	if (sendto(s, req, len, 0, (struct sockaddr *)&k, sizeof k) == len)
+		n = recv(s, ans, anslen, 0);
+	close(s);
+	return n;
+}
+
+/* The 32-bit attribute of a netconf answer, or -999. */
+static int netconf_attr(char *ans, int type)
+{
+	struct nlmsghdr *h = (struct nlmsghdr *)ans;
+	int len = h->nlmsg_len - NLMSG_LENGTH(4);
+	for (struct rtattr *a = (struct rtattr *)((char *)NLMSG_DATA(h) + 4); RTA_OK(a, len); a = RTA_NEXT(a, len))
+		if (a->rta_type == type)
+			return *(int *)RTA_DATA(a);
+	return -999;
+}
+
+static int netconf_get(int index, char *ans, int anslen)
+{
+	struct {
+		struct nlmsghdr h;
+		unsigned char family[4];
+		struct rtattr a;
+		int index;
+	} q;
+	memset(&q, 0, sizeof q);
+	q.h.nlmsg_len = sizeof q;
+	q.h.nlmsg_type = 82;
+	q.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	q.family[0] = AF_INET;
+	q.a.rta_type = 1;
+	q.a.rta_len = RTA_LENGTH(4);
+	q.index = index;
+	return nl_ask(NETLINK_ROUTE, &q, sizeof q, ans, anslen);
+}
+
+static void netconf(void)
+{
+	char ans[512];
+	/* "default": forwarding 0, rp_filter 0, proxy_arp 0, index -2. */
+	CHECK(netconf_get(-2, ans, sizeof ans) > 0 && ((struct nlmsghdr *)ans)->nlmsg_type == 80, "default answer");
+	CHECK(netconf_attr(ans, 1) == -2 && netconf_attr(ans, 2) == 0 && netconf_attr(ans, 3) == 0 &&
+	      netconf_attr(ans, 5) == 0, "default values %d %d %d", netconf_attr(ans, 1), netconf_attr(ans, 2),
+	      netconf_attr(ans, 3));
+	CHECK(netconf_get(999, ans, sizeof ans) > 0 && ((struct nlmsghdr *)ans)->nlmsg_type == NLMSG_ERROR &&
+	      ((struct nlmsgerr *)NLMSG_DATA((struct nlmsghdr *)ans))->error == -EINVAL, "missing index");
+	/* A changed rp_filter of eth0 is announced on the netconf group. */
+	int mon = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct sockaddr_nl b = { .nl_family = AF_NETLINK, .nl_groups = 1u << 23 };
+	CHECK(bind(mon, (struct sockaddr *)&b, sizeof b) == 0, "bind netconf group");
+	FILE *f = fopen("/proc/sys/net/ipv4/conf/eth0/rp_filter", "w");
+	CHECK(f && fputs("2\n", f) >= 0 && fclose(f) == 0, "write rp_filter");
+	int n = recv(mon, ans, sizeof ans, MSG_DONTWAIT);
+	CHECK(n > 0 && netconf_attr(ans, 1) == 2 && netconf_attr(ans, 3) == 2 && netconf_attr(ans, 2) == -999,
+	      "notification %d", n);
+	f = fopen("/proc/sys/net/ipv4/conf/eth0/rp_filter", "w");
+	if (f) {
+		fputs("0\n", f);
+		fclose(f);
+	}
+	close(mon);
+}
+
+/* The FIB-lookup unit answers a lookup in place. */
+static void fib_lookup_unit(void)
+{
+	struct {
+		struct nlmsghdr h;
+		uint32_t addr, mark;
+		uint8_t tos, scope, table_in, table, prefixlen, nh_sel, type, rscope;
+		int32_t err;
+	} q, a;
+	memset(&q, 0, sizeof q);
+	q.h.nlmsg_len = sizeof q;
+	q.h.nlmsg_flags = NLM_F_REQUEST;
+	inet_pton(AF_INET, "192.168.1.77", &q.addr);
+	int n = nl_ask(10, &q, sizeof q, (char *)&a, sizeof a);
+	CHECK(n == sizeof a && a.err == 0 && a.prefixlen == 24 && a.type == 1 && a.table == 254 && a.rscope == 253,
+	      "lookup: %d err %d plen %d type %d table %d", n, a.err, a.prefixlen, a.type, a.table);
+	q.table_in = 99;
+	n = nl_ask(10, &q, sizeof q, (char *)&a, sizeof a);
+	CHECK(n == sizeof a && a.err == -ENOENT && a.prefixlen == 0, "missing table: err %d", a.err);
+}
+
 static void unprivileged(void)
 {
 	pid_t p = fork();
@@ -213,6 +306,8 @@ int main(void)
 		return finish("inet_config");
 	addresses();
 	routes();
+	netconf();
+	fib_lookup_unit();
 	unprivileged();
 	/* Leave eth0 without addresses for later suites. */
 	CHECK(set_addr("eth0", SIOCSIFADDR, "0.0.0.0") == 0, "address 0 removes it");

@@ -19,42 +19,11 @@
 
 #include "../devinet_internal.h"
 #include "../fib_internal.h"
+#include "ipv4_fixture.h"
 
 namespace {
 
-netdev_tx_t test_xmit(skbuff* skb, net_device*) {
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const net_device_ops test_ops = {.ndo_start_xmit = test_xmit};
-void test_setup(net_device* dev) {
-    ether_setup(dev);
-    dev->netdev_ops = &test_ops;
-}
-
-// A registered, running Ethernet-like device.
-net_device* up_dev(const char* pattern) {
-    net_device* dev = alloc_netdev(0, pattern, NET_NAME_USER, test_setup);
-    if (!dev) return nullptr;
-    if (register_netdev(dev)) {
-        free_netdev(dev);
-        return nullptr;
-    }
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    if (err) {
-        unregister_netdev(dev);
-        free_netdev(dev);
-        return nullptr;
-    }
-    return dev;
-}
-
-void remove_dev(net_device* dev) {
-    unregister_netdev(dev);
-    free_netdev(dev);
-}
+using namespace ipv4_fixture;
 
 u32 be(u32 host) { return __builtin_bswap32(host); }
 u32 mask_of(int plen) { return plen ? ~0u << (32 - plen) : 0; }
