@@ -6,6 +6,7 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
@@ -319,7 +320,8 @@ KTEST_SUITE(trie_edge_cases) {
 namespace {
 
 // Adds an address as a message or an ioctl would, with its label.
-int add_addr(net_device* dev, u32 local, int plen, u32 brd, const char* label = nullptr) {
+int add_addr(net_device* dev, u32 local, int plen, u32 brd, const char* label = nullptr,
+             u32 valid = INFINITY_LIFE_TIME, u32 preferred = INFINITY_LIFE_TIME) {
     in_device* in_dev = __in_dev_get_rtnl(dev);
     if (!in_dev) return -ENODEV;
     auto* ifa = static_cast<ifaddr*>(kzalloc(sizeof(ifaddr), GFP_KERNEL));
@@ -331,7 +333,7 @@ int add_addr(net_device* dev, u32 local, int plen, u32 brd, const char* label = 
     ifa->ifa_mask = inet_make_mask(plen);
     ifa->ifa_broadcast = brd ? be(brd) : 0;
     strlcpy(ifa->ifa_label, label ? label : dev->name, IFNAMSIZ);
-    set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    set_ifa_lifetime(ifa, valid, preferred);
     return __inet_insert_ifa(ifa, nullptr, 0);
 }
 
@@ -439,4 +441,31 @@ KTEST_SUITE(address_routes) {
     rtnl_lock();
     KT_EXPECT(t, route_of(RT_TABLE_LOCAL, 0x0A000002, 32) == nullptr);
     rtnl_unlock();
+}
+
+KTEST_SUITE(address_lifetimes) {
+    net_device* dev = up_dev("lft%d");
+    KT_ASSERT(t, dev);
+    rtnl_lock();
+    // Preferred lifetime 0: deprecated at once; valid 3 s: gone after it.
+    KT_EXPECT_EQ(t, add_addr(dev, 0xC6336401, 24, 0, nullptr, 3, 0), 0);
+    KT_EXPECT_EQ(t, add_addr(dev, 0xC6336501, 24, 0), 0);
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    ifaddr* ifa = in_dev->ifa_list;
+    KT_ASSERT(t, ifa && ifa->ifa_local == be(0xC6336401));
+    KT_EXPECT(t, (ifa->ifa_flags & IFA_F_DEPRECATED) && !(ifa->ifa_flags & IFA_F_PERMANENT));
+    KT_EXPECT(t, in_dev->ifa_list->ifa_next->ifa_flags & IFA_F_PERMANENT);
+    rtnl_unlock();
+    msleep(2000);
+    rtnl_lock();
+    KT_EXPECT(t, in_dev->ifa_list && in_dev->ifa_list->ifa_local == be(0xC6336401));
+    rtnl_unlock();
+    msleep(2500);
+    rtnl_lock();
+    // The timed address and its routes are gone; the permanent one stays.
+    KT_EXPECT(t, in_dev->ifa_list && in_dev->ifa_list->ifa_local == be(0xC6336501) && !in_dev->ifa_list->ifa_next);
+    KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xC6336400, 24) == nullptr);
+    KT_EXPECT(t, route_of(RT_TABLE_MAIN, 0xC6336500, 24) != nullptr);
+    rtnl_unlock();
+    remove_dev(dev);
 }
