@@ -277,6 +277,47 @@ static void fib_lookup_unit(void)
 	CHECK(n == sizeof a && a.err == -ENOENT && a.prefixlen == 0, "missing table: err %d", a.err);
 }
 
+/* Writes a settings file; returns 0 or the error of the write. */
+static int write_setting(const char *path, const char *text)
+{
+	FILE *f = fopen(path, "w");
+	if (!f)
+		return -errno;
+	int err = fputs(text, f) < 0 ? -errno : 0;
+	if (fclose(f) && !err)
+		err = -errno;
+	return err;
+}
+
+static int read_pair(const char *path, int *a, int *b)
+{
+	FILE *f = fopen(path, "r");
+	int n = f ? fscanf(f, "%d %d", a, b) : -1;
+	if (f)
+		fclose(f);
+	return n == 2 ? 0 : -1;
+}
+
+static void settings(void)
+{
+	const char *range = "/proc/sys/net/ipv4/ip_local_port_range", *ping = "/proc/sys/net/ipv4/ping_group_range";
+	int a = 0, b = 0;
+	CHECK(read_pair(range, &a, &b) == 0 && a == 32768 && b == 61000, "port range %d %d", a, b);
+	CHECK(read_pair(ping, &a, &b) == 0 && a == 1 && b == 0, "ping groups %d %d", a, b);
+	/* A reversed range and one below the bound are refused and change
+	 * nothing; a reversed group range stores the empty one. */
+	CHECK(write_setting(range, "40000 30000\n") == -EINVAL, "reversed");
+	CHECK(write_setting(range, "0 100\n") == -EINVAL, "below the bound");
+	CHECK(read_pair(range, &a, &b) == 0 && a == 32768 && b == 61000, "kept %d %d", a, b);
+	CHECK(write_setting(range, "40000 50000\n") == 0 && read_pair(range, &a, &b) == 0 && a == 40000 && b == 50000,
+	      "new range %d %d", a, b);
+	CHECK(write_setting(range, "32768 61000\n") == 0, "range back");
+	CHECK(write_setting(ping, "100 10\n") == 0 && read_pair(ping, &a, &b) == 0 && a == 1 && b == 0,
+	      "reversed groups %d %d", a, b);
+	CHECK(write_setting("/proc/sys/net/ipv4/ip_default_ttl", "0\n") == -EINVAL, "ttl 0");
+	CHECK(write_setting("/proc/sys/net/ipv4/ip_default_ttl", "256\n") == -EINVAL, "ttl 256");
+}
+
 static void unprivileged(void)
 {
 	pid_t p = fork();
@@ -308,6 +349,7 @@ int main(void)
 	routes();
 	netconf();
 	fib_lookup_unit();
+	settings();
 	unprivileged();
 	/* Leave eth0 without addresses for later suites. */
 	CHECK(set_addr("eth0", SIOCSIFADDR, "0.0.0.0") == 0, "address 0 removes it");
