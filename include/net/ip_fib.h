@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asm/atomic.h>
+#include <net/dst.h>
 #include <net/flow.h>
 #include <ulvek/compiler.h>
 #include <ulvek/list.h>
@@ -83,8 +84,7 @@ enum : int {
     RTAX_WINDOW = 3,
     RTAX_RTT = 4,
     RTAX_ADVMSS = 8,
-    RTAX_CC_ALGO = 16,
-    RTAX_MAX = 16,
+    RTAX_CC_ALGO = 16,  // RTAX_MAX: net/dst.h
 };
 
 // The route-message payload header.
@@ -185,8 +185,6 @@ struct fib_table {
 constexpr int FIB_TABLE_HASHSZ = 256;
 constexpr int FIB_LOOKUP_NOREF = 1;
 
-// Shared, zeroed metrics of routes that set none.
-extern const u32 dst_default_metrics[RTAX_MAX];
 
 struct fib_prop {
     int error;

@@ -496,22 +496,8 @@ skbuff* rtmsg_ifinfo_build_skb(int type, net_device* dev, unsigned change, gfp_t
 void rtmsg_ifinfo_send(skbuff* skb, net_device* dev, gfp_t flags);
 }
 
-// How a device builds and reads its link-level header. create pushes the
-// header for `type` (host order) from `saddr` (none: the device's own
-// address) to `daddr`, returning its length, negative when the header is
-// incomplete; parse copies the frame's source address and returns its
-// length.
-struct header_ops {
-    int (*create)(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len);
-    int (*parse)(const skbuff* skb, u8* haddr);
-};
-
-static inline int dev_hard_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr,
-                                  unsigned len) {
-    if (!dev->header_ops_ || !dev->header_ops_->create) return 0;
-    return dev->header_ops_->create(skb, dev, type, daddr, saddr, len);
-}
-
+// The frame's link-level source address into `haddr`: its length, or 0
+// when the device has no header to parse.
 static inline int dev_parse_header(const skbuff* skb, u8* haddr) {
     const net_device* dev = skb->dev;
     if (!dev->header_ops_ || !dev->header_ops_->parse) return 0;

@@ -110,34 +110,6 @@ u16 eth_type_trans(skbuff* skb, net_device* dev) {
     return htons(ETH_P_802_2);
 }
 
-int eth_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len) {
-    auto* eth = reinterpret_cast<ethhdr*>(skb_push(skb, ETH_HLEN));
-    // Raw 802.3 and LLC frames carry their length in the type field.
-    eth->h_proto = htons(type == ETH_P_802_3 || type == ETH_P_802_2 ? static_cast<u16>(len) : type);
-    memcpy(eth->h_source, saddr ? saddr : dev->dev_addr, ETH_ALEN);
-    if (daddr) {
-        memcpy(eth->h_dest, daddr, ETH_ALEN);
-        return ETH_HLEN;
-    }
-    // Devices that resolve nothing send to the zero address; others
-    // complete the header later.
-    if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) {
-        memset(eth->h_dest, 0, ETH_ALEN);
-        return ETH_HLEN;
-    }
-    return -ETH_HLEN;
-}
-
-int eth_header_parse(const skbuff* skb, u8* haddr) {
-    memcpy(haddr, skb->head + skb->l2_hdr + ETH_ALEN, ETH_ALEN);
-    return ETH_ALEN;
-}
-
-const header_ops eth_header_ops = {
-    .create = eth_header,
-    .parse = eth_header_parse,
-};
-
 int eth_mac_addr(net_device* dev, void* p) {
     auto* addr = static_cast<sockaddr_hw*>(p);
     if (!(dev->priv_flags & IFF_LIVE_ADDR_CHANGE) && netif_running(dev)) return -EBUSY;

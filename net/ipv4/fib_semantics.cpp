@@ -18,8 +18,6 @@
 
 #include "fib_internal.h"
 
-constinit const u32 dst_default_metrics[RTAX_MAX] = {};
-
 constinit const fib_prop fib_props[RTN_MAX + 1] = {
     {0, RT_SCOPE_NOWHERE},         // unspecified
     {0, RT_SCOPE_UNIVERSE},        // unicast
