@@ -93,6 +93,7 @@ task_struct* dup_task_struct(task_struct* orig) {
         return nullptr;
     }
     *tsk = *orig;
+    tsk->journal_info = nullptr;  // a journal handle belongs to the task that started it
     tsk->stack = stack;
     auto* ti = static_cast<thread_info*>(stack);
     *ti = *task_thread_info(orig);

@@ -341,6 +341,8 @@ struct ext4_incore_inode {
     list_link i_orphan;
     loff_t i_disksize;
     rw_semaphore i_data_sem;
+    jbd2_inode* jinode;  // ordered data: made when the inode first gets data blocks
+    tid_t i_sync_tid;    // the transaction that last changed the inode's record
     inode vfs_inode;
     spinlock i_raw_lock;
     timespec i_crtime;
@@ -548,6 +550,8 @@ int __ext4_forget(const char* where, unsigned line, handle_t* handle, int is_met
 int __ext4_handle_dirty_metadata(const char* where, unsigned line, handle_t* handle, inode* i, buffer_head* bh);
 int __ext4_handle_dirty_super(const char* where, unsigned line, handle_t* handle, super_block* sb);
 int ext4_force_commit(super_block* sb);
+int ext4_jbd2_file_inode(handle_t* handle, inode* i);
+void ext4_release_jinode(inode* i);
 
 // ---- the journal at mount (journal_load.cpp) ----
 __must_check int ext4_load_journal(super_block* sb, ext4_disk_super* es);
@@ -576,6 +580,12 @@ constexpr unsigned ALLOC_HINT_MERGE = 0x0001, ALLOC_HINT_RESERVED = 0x0002, ALLO
                    ALLOC_USE_ROOT_BLOCKS = 0x1000, ALLOC_USE_RESERVED = 0x2000;
 // Freeing flags.
 constexpr int FREE_BLOCKS_METADATA = 0x0001, FREE_BLOCKS_FORGET = 0x0002, FREE_BLOCKS_VALIDATED = 0x0004;
+// A directory's or symbolic link's blocks are metadata to the journal:
+// freeing them revokes them, and their cached copies are forgotten so
+// that no checkpoint writes them over the blocks' next use.
+static inline int ext4_data_free_flags(const inode* i) {
+    return S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode) ? FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET : 0;
+}
 
 struct ext4_alloc_request {
     inode* owner;  // the file the blocks are for

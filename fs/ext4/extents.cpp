@@ -684,7 +684,7 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
         }
         free_path(path);
         if (err) break;
-        if (free_data) ext4_free_blocks(handle, i, nullptr, free_start, free_len, 0);
+        if (free_data) ext4_free_blocks(handle, i, nullptr, free_start, free_len, ext4_data_free_flags(i));
         if (b == EXT_MAX_BLOCKS - 1) break;
         lblk = b + 1;
     }

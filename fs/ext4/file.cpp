@@ -1,5 +1,6 @@
 // ext4 regular files and symbolic links: reading and writing through the
 // page cache, syncing, and range operations.
+#include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
 #include <ulvek/fiemap.h>
 #include <ulvek/kdev_t.h>
@@ -31,6 +32,16 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     if (i->i_sb->s_flags & MS_RDONLY) return 0;
     int ret = filemap_write_and_wait_range(i->i_mapping, start, end);
     if (ret) return ret;
+    if (jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal) {
+        // The inode's last transaction commits; a commit that does not
+        // flush the disk's cache itself leaves the flush to us.
+        tid_t tid = EXT4_I(i)->i_sync_tid;
+        bool flush = test_opt(i->i_sb, MNT_BARRIER) && !jbd2_trans_will_send_data_barrier(j, tid);
+        ret = jbd2_complete_transaction(j, tid);
+        if (!ret && flush) ret = blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
+        (void)datasync;
+        return ret;
+    }
     ret = sync_mapping_buffers(i->i_mapping);
     if (ret) return ret;
     (void)datasync;

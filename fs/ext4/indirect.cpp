@@ -234,7 +234,7 @@ bool free_branch(handle_t* handle, inode* i, u32* ref, int level, u64 base, u64 
     }
     bool whole = base >= start && base + span - 1 <= end;
     if (level == 0) {
-        ext4_free_blocks(handle, i, nullptr, blk, 1, 0);
+        ext4_free_blocks(handle, i, nullptr, blk, 1, ext4_data_free_flags(i));
         *ref = 0;
         return true;
     }

@@ -316,6 +316,7 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
         for (unsigned k = 0; k < map->m_len; k++) unmap_underlying_metadata(i->i_sb->s_bdev, map->m_pblk + k);
         // The block count changed.
         int err = ext4_mark_inode_dirty(handle, i);
+        if (!err) err = ext4_jbd2_file_inode(handle, i);
         if (err) return err;
     }
     return ret;
@@ -448,6 +449,11 @@ int ext4_getattr(vfsmount*, dentry* d, stat_info* st) {
 }
 
 void ext4_evict_inode(inode* i) {
+    if (EXT4_I(i)->jinode) {
+        // Data the commit still writes must be done before the inode goes.
+        ignore_result(filemap_write_and_wait(i->i_mapping));
+        ext4_release_jinode(i);
+    }
     if (i->i_nlink || is_bad_inode(i) || !i->i_ino || (i->i_sb->s_flags & MS_RDONLY)) {
         truncate_inode_pages_final(&i->i_data);
         invalidate_inode_buffers(i);
@@ -491,6 +497,11 @@ void ext4_evict_inode(inode* i) {
 int ext4_write_inode(inode* i, void* wbc_arg) {
     auto* wbc = static_cast<wb_control*>(wbc_arg);
     if (!wbc || wbc->sync_mode != SYNC_WAIT_ALL) return 0;
+    // With a journal the record is in the log once its transaction commits.
+    if (EXT4_SB(i->i_sb)->s_journal) {
+        if (current->journal_info || (current->flags & PF_MEMALLOC)) return 0;
+        return ext4_force_commit(i->i_sb);
+    }
     ext4_iloc iloc;
     int err = __ext4_get_inode_loc(i, &iloc, 0);
     if (err) return err;
@@ -634,6 +645,7 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
     spin_unlock(&ei->i_raw_lock);
     ext4_clear_inode_state(i, IST_NEW);
     err = ext4_handle_dirty_metadata(handle, nullptr, iloc->bh);
+    if (!err && need_large_file) err = ext4_journal_get_write_access(handle, EXT4_SB(sb)->s_sbh);
     if (!err && need_large_file) {
         ext4_set_ro_compat(sb, RO_COMPAT_LARGE_FILES);
         err = ext4_handle_dirty_super(handle, sb);
@@ -656,6 +668,7 @@ int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc) {
 }
 
 int ext4_mark_iloc_dirty(handle_t* handle, inode* i, ext4_iloc* iloc) {
+    if (ext4_handle_valid(handle) && handle->tx) EXT4_I(i)->i_sync_tid = handle->tx->seq;
     int err = ext4_do_update_inode(handle, i, iloc);
     brelse(iloc->bh);
     return err;

@@ -220,10 +220,15 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         ext4_error(sb, "Freeing blocks not in datazone - block = %llu, count = %lu", block, count);
         return;
     }
+    // With a journal every freed metadata block is revoked and its cached
+    // copy forgotten, or a checkpoint could write it over the next use.
+    if (sbi->s_journal && (flags & FREE_BLOCKS_METADATA)) flags |= FREE_BLOCKS_FORGET;
     if (flags & FREE_BLOCKS_FORGET) {
         for (unsigned long k = 0; k < count; k++) {
             buffer_head* tbh = k == 0 && bh ? bh : __find_get_block(sb->s_bdev, block + k, static_cast<unsigned>(sb->s_blocksize));
-            if (!tbh) continue;
+            // A journal must revoke freed metadata even when no buffer
+            // holds it: the log may.
+            if (!tbh && !(sbi->s_journal && (flags & FREE_BLOCKS_METADATA))) continue;
             if (tbh == bh) get_bh(tbh);
             ignore_result(ext4_forget(handle, flags & FREE_BLOCKS_METADATA, i, tbh, block + k));
         }

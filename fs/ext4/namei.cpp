@@ -987,6 +987,8 @@ int ext4_orphan_add(handle_t* handle, inode* i) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_incore_inode* ei = EXT4_I(i);
     if (!list_empty(&ei->i_orphan)) return 0;
+    int werr = ext4_journal_get_write_access(handle, sbi->s_sbh);
+    if (werr) return werr;
     mutex_lock(&sbi->s_orphan_lock);
     if (!list_empty(&ei->i_orphan)) {
         mutex_unlock(&sbi->s_orphan_lock);
@@ -1010,6 +1012,13 @@ int ext4_orphan_del(handle_t* handle, inode* i) {
     if (own_handle) {
         handle = ext4_journal_start(i, EXT4_HT_INODE, 3);
         if (IS_ERR(handle)) handle = nullptr;
+    }
+    // The head may change: the superblock is declared first (a no-op
+    // without a journal or a handle).
+    if (handle && ext4_journal_get_write_access(handle, sbi->s_sbh)) {
+        if (own_handle) ignore_result(ext4_journal_stop(handle));
+        handle = nullptr;
+        own_handle = false;
     }
     mutex_lock(&sbi->s_orphan_lock);
     u32 next = ei->i_dtime;

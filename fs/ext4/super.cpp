@@ -222,6 +222,13 @@ static void ext4_write_counts(super_block* sb);
 
 static int ext4_sync_fs(super_block* sb, int wait) {
     if (sb->s_flags & MS_RDONLY) return 0;
+    if (jbd2_journal* j = EXT4_SB(sb)->s_journal) {
+        // The log holds everything once the running transaction commits.
+        tid_t target;
+        int ret = 0;
+        if (jbd2_journal_start_commit(j, &target) && wait) ret = jbd2_log_wait_commit(j, target);
+        return ret;
+    }
     ext4_write_counts(sb);
     return ext4_commit_super(sb, wait);
 }
@@ -232,13 +239,14 @@ static int ext4_remount(super_block* sb, int* flags, char*) {
     if (want_ro == static_cast<bool>(sb->s_flags & MS_RDONLY)) return 0;
     if (want_ro) {
         // The core synced the volume before asking.
+        sb->s_flags |= MS_RDONLY;
+        if (sbi->s_journal) ext4_mark_recovery_complete(sb, sbi->s_es);
         ext4_write_counts(sb);
         sbi->s_es->s_state = sbi->s_mount_state;
-        int err = ext4_commit_super(sb, 1);
-        sb->s_flags |= MS_RDONLY;
-        return err;
+        return ext4_commit_super(sb, 1);
     }
     if (sbi->s_mount_flags & MF_FS_ABORTED) return -EROFS;
+    if (sbi->s_journal) ext4_clear_journal_err(sb, sbi->s_es);
     sb->s_flags &= ~MS_RDONLY;
     int err = ext4_setup_rw(sb);
     if (err) sb->s_flags |= MS_RDONLY;
@@ -268,6 +276,7 @@ namespace {
 
 enum {
     Opt_errors_cont, Opt_errors_ro, Opt_errors_panic, Opt_noload, Opt_norecovery, Opt_debug, Opt_ro,
+    Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
     Opt_err,
 };
 
@@ -275,7 +284,10 @@ constinit const option_pattern tokens[] = {
     {Opt_errors_cont, "errors=continue"}, {Opt_errors_ro, "errors=remount-ro"},
     {Opt_errors_panic, "errors=panic"},   {Opt_noload, "noload"},
     {Opt_norecovery, "norecovery"},       {Opt_debug, "debug"},
-    {Opt_ro, "ro"},                       {Opt_err, nullptr},
+    {Opt_ro, "ro"},                       {Opt_data_journal, "data=journal"},
+    {Opt_data_ordered, "data=ordered"},   {Opt_data_writeback, "data=writeback"},
+    {Opt_commit, "commit=%u"},            {Opt_barrier, "barrier"},
+    {Opt_nobarrier, "nobarrier"},         {Opt_err, nullptr},
 };
 
 // Applies a comma-separated option string; 0 on a bad option.
@@ -286,7 +298,8 @@ int parse_options(super_block* sb, char* options, bool quiet) {
     while ((p = strsep(&options, ",")) != nullptr) {
         if (!*p) continue;
         substring args[MAX_OPT_ARGS];
-        switch (match_token(p, tokens, args)) {
+        int token = match_token(p, tokens, args);
+        switch (token) {
         case Opt_errors_cont: sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_ERRORS_MASK) | MNT_ERRORS_CONT; break;
         case Opt_errors_ro: sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_ERRORS_MASK) | MNT_ERRORS_RO; break;
         case Opt_errors_panic: sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_ERRORS_MASK) | MNT_ERRORS_PANIC; break;
@@ -294,6 +307,27 @@ int parse_options(super_block* sb, char* options, bool quiet) {
         case Opt_norecovery: sbi->s_mount_opt |= MNT_NOLOAD; break;
         case Opt_debug: sbi->s_mount_opt |= MNT_DEBUG; break;
         case Opt_ro: break;
+        case Opt_data_journal:
+        case Opt_data_ordered:
+        case Opt_data_writeback: {
+            u32 mode = token == Opt_data_journal ? MNT_JOURNAL_DATA
+                       : token == Opt_data_ordered ? MNT_ORDERED_DATA : MNT_WRITEBACK_DATA;
+            // Journalled file data is not written through the journal yet.
+            if (mode == MNT_JOURNAL_DATA) {
+                if (!quiet) ext4_msg(sb, KERN_ERR, "data=journal is not supported yet");
+                return 0;
+            }
+            sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_DATA_FLAGS) | mode;
+            break;
+        }
+        case Opt_commit: {
+            int secs;
+            if (match_int(&args[0], &secs) || secs < 0) return 0;
+            sbi->s_commit_interval = static_cast<unsigned long>(secs ? secs : 5) * HZ;
+            break;
+        }
+        case Opt_barrier: sbi->s_mount_opt |= MNT_BARRIER; break;
+        case Opt_nobarrier: sbi->s_mount_opt &= ~MNT_BARRIER; break;
         default:
             if (!quiet) ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
             return 0;
@@ -340,8 +374,8 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
         ext4_msg(sb, KERN_ERR, "writing to bigalloc volumes is not supported yet");
         return false;
     }
-    if (es->s_feature_compat & COMPAT_JOURNAL_PRESENT) {
-        ext4_msg(sb, KERN_ERR, "writing to volumes with a journal is not supported yet");
+    if ((es->s_feature_compat & COMPAT_JOURNAL_PRESENT) && !es->s_journal_inum) {
+        ext4_msg(sb, KERN_ERR, "writing with an external journal device is not supported yet");
         return false;
     }
     if (es->s_feature_incompat & (INCOMPAT_INLINE_DATA | INCOMPAT_MMP)) {
@@ -959,7 +993,10 @@ static int ext4_setup_rw(super_block* sb) {
         ext4_msg(sb, KERN_WARNING, "warning: mounting fs with errors, running e2fsck is recommended");
     if (es->s_max_mnt_count > 0 && es->s_mnt_count >= static_cast<u16>(es->s_max_mnt_count))
         ext4_msg(sb, KERN_WARNING, "warning: maximal mount count reached, running e2fsck is recommended");
-    es->s_state &= static_cast<u16>(~STATE_VALID);
+    // With a journal the volume stays valid; the journal's replay is what
+    // a crash then needs.
+    if (!sbi->s_journal) es->s_state &= static_cast<u16>(~STATE_VALID);
+    else es->s_feature_incompat |= INCOMPAT_RECOVERY_PENDING;
     if (!es->s_max_mnt_count) es->s_max_mnt_count = -1;
     es->s_mnt_count++;
     es->s_mtime = static_cast<u32>(get_seconds());

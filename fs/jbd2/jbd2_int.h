@@ -48,3 +48,34 @@ __must_check int jbd2_journal_init_record_caches();
 proc_dir_entry* jbd2_proc_root();
 void jbd2_stats_proc_init(jbd2_journal* j);
 void jbd2_stats_proc_exit(jbd2_journal* j);
+
+// Buffers the commit writes to the log, listed through b_assoc_link
+// (never used by log blocks otherwise).
+static inline void jbd2_log_buffer_add(list_link* list, buffer_head* bh) { list_add_tail(&bh->b_assoc_link, list); }
+
+void jbd_lock_bh_state(buffer_head* bh);
+void jbd_unlock_bh_state(buffer_head* bh);
+bool jbd2_handle_dead(const jbd2_journal_handle* h);
+void __jbd2_journal_temp_unlink_buffer(journal_head* jh);
+void __jbd2_journal_unfile_buffer(journal_head* jh);
+void __jbd2_journal_file_buffer(journal_head* jh, jbd2_transaction* t, int jlist);
+void __jbd2_journal_refile_buffer(journal_head* jh);
+void jbd2_journal_refile_buffer(jbd2_journal* j, journal_head* jh);
+int jbd2_journal_cancel_revoke(jbd2_journal_handle* h, journal_head* jh);
+void jbd2_clear_buffer_revoked_flags(jbd2_journal* j);
+void jbd2_journal_switch_revoke_table(jbd2_journal* j);
+void jbd2_journal_write_revoke_records(jbd2_journal* j, jbd2_transaction* t, list_link* log_bufs, u32 kind);
+int jbd2_journal_start_thread(jbd2_journal* j);
+void jbd2_journal_stop_thread(jbd2_journal* j);
+void jbd2_journal_commit_transaction(jbd2_journal* j);
+void __jbd2_log_wait_for_space(jbd2_journal* j);
+void __jbd2_journal_insert_checkpoint(journal_head* jh, jbd2_transaction* t);
+int __jbd2_journal_remove_checkpoint(journal_head* jh);
+void __jbd2_journal_drop_transaction(jbd2_journal* j, jbd2_transaction* t);
+void __jbd2_journal_clean_checkpoint_list(jbd2_journal* j);
+int jbd2_log_do_checkpoint(jbd2_journal* j);
+int jbd2_journal_get_log_tail(jbd2_journal* j, tid_t* tid, u64* block);
+int jbd2_cleanup_journal_tail(jbd2_journal* j);
+void __jbd2_update_log_tail(jbd2_journal* j, tid_t tid, u64 block);
+void jbd2_update_log_tail(jbd2_journal* j, tid_t tid, u64 block);
+void jbd2_journal_destroy_transactions(jbd2_journal* j);

@@ -243,7 +243,7 @@ int journal_reset(jbd2_journal* j) {
         jbd2_journal_update_sb_log_tail(j, j->tail_tid, j->log_tail, JBD2_WRITE_FUA_KIND);
         mutex_unlock(&j->j_checkpoint_mutex);
     }
-    return 0;
+    return jbd2_journal_start_thread(j);
 }
 
 }  // namespace
@@ -474,6 +474,11 @@ int jbd2_journal_wipe(jbd2_journal* j, int write) {
 }
 
 int jbd2_journal_destroy(jbd2_journal* j) {
+    // A journal that never loaded has no thread and nothing to commit.
+    if (j->state_flags & JF_READY) {
+        jbd2_journal_stop_thread(j);
+        jbd2_journal_destroy_transactions(j);
+    }
     int err = 0;
     if (j->super_buffer) {
         if (!is_journal_aborted(j)) {
@@ -546,6 +551,7 @@ void __jbd2_journal_abort_hard(jbd2_journal* j) {
     printk(KERN_ERR "Aborting journal on device %s.\n", j->dev_label);
     write_lock(&j->state_rwlock);
     j->state_flags |= JF_ABORTED;
+    if (j->j_running_transaction) __jbd2_log_start_commit(j, j->j_running_transaction->seq);
     write_unlock(&j->state_rwlock);
 }
 

@@ -145,3 +145,137 @@ void jbd2_journal_clear_revoke(jbd2_journal* j) {
         }
     }
 }
+
+// ---- revokes of a running transaction ----
+
+int jbd2_journal_revoke(jbd2_journal_handle* h, u64 block, buffer_head* given) {
+    jbd2_transaction* t = h->tx;
+    jbd2_journal* j = t->owner_journal;
+    // A version-1 superblock cannot record revokes: refuse, touching nothing.
+    if (!jbd2_journal_set_features(j, 0, 0, JBD2_FEAT_REVOKE)) return -EINVAL;
+    buffer_head* bh = given;
+    if (!bh) bh = __find_get_block(j->fs_bdev, block, static_cast<unsigned>(j->block_size));
+    if (bh) {
+        if (buffer_jbit(bh, BUF_REVOKED)) {
+            printk(KERN_ERR "JBD2 unexpected failure: %s: %s;\ninconsistent data on disk\n", "jbd2_journal_revoke",
+                   "!buffer_revoked(bh)");
+            if (!given) __brelse(bh);
+            return -EIO;
+        }
+        set_buffer_jbit(bh, BUF_REVOKED);
+        set_buffer_jbit(bh, BUF_REVOKE_KNOWN);
+        if (given) ignore_result(jbd2_journal_forget(h, given));
+        else __brelse(bh);
+    }
+    insert_revoke_record(j, block, t->seq);
+    return 0;
+}
+
+int jbd2_journal_cancel_revoke(jbd2_journal_handle* h, journal_head* jh) {
+    jbd2_journal* j = h->tx ? h->tx->owner_journal : nullptr;
+    buffer_head* bh = jh2bh(jh);
+    if (!j) return 0;
+    bool need;
+    if (test_set_buffer_jbit(bh, BUF_REVOKE_KNOWN)) {
+        need = test_clear_buffer_jbit(bh, BUF_REVOKED);
+    } else {
+        need = true;
+        clear_buffer_jbit(bh, BUF_REVOKED);
+    }
+    int did = 0;
+    if (need) {
+        jbd2_revoke_record* r = find_revoke_record(j, bh->b_blocknr);
+        if (r) {
+            spin_lock(&j->revoke_spinlock);
+            list_del(&r->link);
+            spin_unlock(&j->revoke_spinlock);
+            kmem_cache_free(revoke_record_cache, r);
+            did = 1;
+        }
+        buffer_head* other = __find_get_block(bh->b_dev, bh->b_blocknr, bh->b_size);
+        if (other) {
+            if (other != bh) clear_buffer_jbit(other, BUF_REVOKED);
+            __brelse(other);
+        }
+    }
+    return did;
+}
+
+void jbd2_clear_buffer_revoked_flags(jbd2_journal* j) {
+    jbd2_revoke_table* t = j->revoke_active;
+    for (int i = 0; i < t->bucket_count; i++) {
+        list_link* head = &t->buckets[i];
+        for (list_link* l = head->next; l != head; l = l->next) {
+            auto* r = container_of(l, jbd2_revoke_record, link);
+            buffer_head* bh = __find_get_block(j->fs_bdev, r->block, static_cast<unsigned>(j->block_size));
+            if (bh) {
+                clear_buffer_jbit(bh, BUF_REVOKED);
+                __brelse(bh);
+            }
+        }
+    }
+}
+
+void jbd2_journal_switch_revoke_table(jbd2_journal* j) {
+    j->revoke_active = j->revoke_active == j->revoke_pair[0] ? j->revoke_pair[1] : j->revoke_pair[0];
+    jbd2_revoke_table* t = j->revoke_active;
+    for (int i = 0; i < t->bucket_count; i++) INIT_LIST_HEAD(&t->buckets[i]);
+}
+
+namespace {
+
+void flush_revoke_block(jbd2_journal* j, buffer_head* bh, u32 offset, u32 kind) {
+    if (is_journal_aborted(j)) {
+        __brelse(bh);
+        return;
+    }
+    put_be32(bh->b_addr + 12, offset);
+    if (jbd2_has_csum_v2or3(j)) put_be32(bh->b_addr + j->block_size - 4, jbd2_block_tail_csum(j, bh->b_addr));
+    set_buffer_jbit(bh, BUF_LOG_WRITE);
+    set_buffer_flag(bh, BUF_DIRTY);
+    write_dirty_buffer(bh, static_cast<int>(kind));
+}
+
+}  // namespace
+
+void jbd2_journal_write_revoke_records(jbd2_journal* j, jbd2_transaction* tr, list_link* log_bufs, u32 kind) {
+    jbd2_revoke_table* t = j->revoke_active == j->revoke_pair[0] ? j->revoke_pair[1] : j->revoke_pair[0];
+    buffer_head* bh = nullptr;
+    u32 offset = 0;
+    const u32 tail = jbd2_tail_size(j);
+    const u32 rsize = jbd2_has_incompat(j, JBD2_FEAT_64BIT) ? 8 : 4;
+    for (int i = 0; i < t->bucket_count; i++) {
+        list_link* head = &t->buckets[i];
+        while (!list_empty(head)) {
+            auto* r = container_of(head->next, jbd2_revoke_record, link);
+            if (!is_journal_aborted(j)) {
+                if (bh && offset + rsize > static_cast<u32>(j->block_size) - tail) {
+                    flush_revoke_block(j, bh, offset, kind);
+                    bh = nullptr;
+                }
+                if (!bh) {
+                    bh = jbd2_journal_get_descriptor_buffer(j);
+                    if (bh) {
+                        put_be32(bh->b_addr, JBD2_MAGIC);
+                        put_be32(bh->b_addr + 4, JBD2_REVOKE_BLOCK);
+                        put_be32(bh->b_addr + 8, tr->seq);
+                        jbd2_log_buffer_add(log_bufs, bh);
+                        offset = sizeof(journal_revoke_header);
+                    }
+                }
+                if (bh) {
+                    if (rsize == 8) {
+                        put_be32(bh->b_addr + offset, static_cast<u32>(r->block >> 32));
+                        put_be32(bh->b_addr + offset + 4, static_cast<u32>(r->block));
+                    } else {
+                        put_be32(bh->b_addr + offset, static_cast<u32>(r->block));
+                    }
+                    offset += rsize;
+                }
+            }
+            list_del(&r->link);
+            kmem_cache_free(revoke_record_cache, r);
+        }
+    }
+    if (bh) flush_revoke_block(j, bh, offset, kind);
+}

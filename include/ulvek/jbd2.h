@@ -394,3 +394,49 @@ void jbd2_journal_unlock_updates(jbd2_journal* j);
 
 // ---- checkpointing (checkpoint.cpp) ----
 __must_check int jbd2_journal_flush(jbd2_journal* j);
+
+// ---- handles (transaction.cpp) ----
+jbd2_journal_handle* jbd2__journal_start(jbd2_journal* j, int credits, int rsv, gfp_t gfp, unsigned op_type,
+                                         unsigned op_line);
+jbd2_journal_handle* jbd2_journal_start(jbd2_journal* j, int credits);
+__must_check int jbd2_journal_start_reserved(jbd2_journal_handle* h, unsigned op_type, unsigned op_line);
+void jbd2_journal_free_reserved(jbd2_journal_handle* h);
+int jbd2_journal_extend(jbd2_journal_handle* h, int credits);
+int jbd2__journal_restart(jbd2_journal_handle* h, int credits, gfp_t gfp);
+int jbd2_journal_restart(jbd2_journal_handle* h, int credits);
+int jbd2_journal_stop(jbd2_journal_handle* h);
+void jbd2_journal_free_transaction(jbd2_transaction* t);
+static inline bool is_handle_aborted(const jbd2_journal_handle* h) {
+    return h->dead || !h->tx || is_journal_aborted(h->tx->owner_journal);
+}
+static inline void jbd2_journal_abort_handle(jbd2_journal_handle* h) { h->dead = 1; }
+
+// ---- buffers (buffers.cpp) ----
+journal_head* jbd2_journal_add_journal_head(buffer_head* bh);
+journal_head* jbd2_journal_grab_journal_head(buffer_head* bh);
+void jbd2_journal_put_journal_head(journal_head* jh);
+__must_check int jbd2_journal_get_write_access(jbd2_journal_handle* h, buffer_head* bh);
+__must_check int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_head* bh);
+__must_check int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh);
+__must_check int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh);
+int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh);
+void jbd2_journal_set_triggers(buffer_head* bh, jbd2_trigger_ops* ops);
+void jbd2_journal_file_buffer(journal_head* jh, jbd2_transaction* t, int jlist);
+void jbd2_journal_unfile_buffer(jbd2_journal* j, journal_head* jh);
+void jbd2_journal_init_jbd_inode(jbd2_inode* ji, inode* i);
+int jbd2_journal_file_inode(jbd2_journal_handle* h, jbd2_inode* ji);
+int jbd2_journal_begin_ordered_truncate(jbd2_journal* j, jbd2_inode* ji, loff_t new_size);
+void jbd2_journal_release_jbd_inode(jbd2_journal* j, jbd2_inode* ji);
+
+// ---- revoke (revoke.cpp) ----
+int jbd2_journal_revoke(jbd2_journal_handle* h, u64 block, buffer_head* bh);
+
+// ---- commits (thread.cpp) ----
+int __jbd2_log_start_commit(jbd2_journal* j, tid_t tid);
+int jbd2_log_start_commit(jbd2_journal* j, tid_t tid);
+int jbd2_journal_start_commit(jbd2_journal* j, tid_t* tid);
+int jbd2_log_wait_commit(jbd2_journal* j, tid_t tid);
+int jbd2_complete_transaction(jbd2_journal* j, tid_t tid);
+int jbd2_journal_force_commit(jbd2_journal* j);
+int jbd2_journal_force_commit_nested(jbd2_journal* j);
+int jbd2_trans_will_send_data_barrier(jbd2_journal* j, tid_t tid);

@@ -269,6 +269,7 @@ struct task_struct {
     const struct cred* cred;
     fs_struct* fs;
     void* fs_walk;  // the path walk in progress, for links that jump (fs/namei.cpp)
+    void* journal_info;  // the file system's journal handle the task holds, or a nesting count
     files_struct* files;
     struct nsproxy* nsproxy;
     signal_group* signal;

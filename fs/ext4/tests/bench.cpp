@@ -178,3 +178,54 @@ KTEST_LONG_SUITE(bench_write) {
     printk(KERN_INFO "bench: ext4 64 MiB file written sequentially: %u extents\n", runs);
     m.umount();
 }
+
+// The journal's figures on the journalled image: a 4 KiB append followed
+// by fsync (each waits for its transaction's commit), and commit
+// throughput over creating files (blocks logged per commit and per virtual
+// second, from the journal's totals). Simulator instructions are twice
+// the Count delta; virtual time is one instruction a cycle at 400 MHz.
+KTEST_LONG_SUITE(bench_journal) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    ext4_image_fixture m("ext4_journal", "bj", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    static char buf[4096];
+    memset(buf, 0x5A, sizeof(buf));
+    long fd = sys_openat(AT_FDCWD, m.at("/appended", p, sizeof(p)), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    KT_ASSERT(t, fd >= 0);
+    constexpr unsigned kAppends = 40;
+    unsigned ok = 0;
+    u32 start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kAppends; k++) {
+        ok += sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)) == 4096;
+        ok += sys_fsync(static_cast<unsigned>(fd)) == 0;
+    }
+    u32 appends = static_cast<u32>(get_cycles()) - start;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, ok, 2 * kAppends);
+    report("4 KiB append + fsync (journal)", appends, kAppends, "fsync");
+    printk(KERN_INFO "bench: ext4 4 KiB append + fsync (journal) %llu us virtual each\n",
+           appends * 2ULL / kAppends / 400);
+
+    jbd2_journal* j = m.info()->s_journal;
+    KT_ASSERT(t, j);
+    jbd2_run_totals before = j->run_totals;
+    constexpr unsigned kFiles = 300;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kFiles; k++) {
+        snprintf(p, sizeof(p), "%s/c%u", m.dir(), k);
+        long f = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+        if (f >= 0) ignore_result(sys_close(static_cast<unsigned>(f)));
+    }
+    sys_sync();
+    u32 cycles = static_cast<u32>(get_cycles()) - start;
+    jbd2_run_totals after = j->run_totals;
+    u32 commits = after.tx_count - before.tx_count;
+    u32 logged = after.logged_blocks_sum - before.logged_blocks_sum;
+    u64 us = cycles * 2ULL / 400;
+    printk(KERN_INFO "bench: jbd2 %u creates: %u commits, %u blocks logged, %llu blocks per virtual second\n", kFiles,
+           commits, logged, us ? logged * 1000000ULL / us : 0ULL);
+    KT_EXPECT(t, commits > 0 && logged > 0);
+    m.umount();
+}

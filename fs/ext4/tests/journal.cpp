@@ -10,6 +10,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 #include "ext4_fixture.h"
 
@@ -238,4 +239,66 @@ KTEST_LONG_SUITE(flash_replay) {
     printk(KERN_INFO "bench: ext4 mount with journal replay %llu instructions\n", cycles * 2ULL);
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
     ignore_result(sys_unlink("/ext4_flash_dev"));
+}
+
+extern "C" long sys_fsync(unsigned int fd);
+
+namespace {
+
+void put_file(ktest* t, const char* path, u32 size, u8 seed, bool sync) {
+    static u8 buf[20000];
+    for (u32 k = 0; k < size; k++) buf[k] = static_cast<u8>(k * 7 + seed);
+    long fd = sys_openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!KT_EXPECT(t, fd >= 0)) return;
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), reinterpret_cast<char*>(buf), size), static_cast<long>(size));
+    if (sync) KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+void expect_file(ktest* t, const char* path, u32 size, u8 seed) {
+    static u8 want[20000];
+    for (u32 k = 0; k < size; k++) want[k] = static_cast<u8>(k * 7 + seed);
+    u32 crc = 0;
+    KT_EXPECT_EQ(t, file_crc(path, &crc), static_cast<long>(size));
+    KT_EXPECT_EQ(t, crc, crc32_le(~0u, want, size));
+}
+
+}  // namespace
+
+// Writes on a journalled volume, the disk taken as it stands (a crash:
+// whatever the journal's thread had not committed is lost with it), then
+// a mount of that disk: the journal replays, and every file fsynced
+// before the crash holds its data; the volume mounts read-write again.
+KTEST_SUITE(journal_fsync_then_crash) {
+    kernel_ds_scope ds;
+    for (const char* name : values<const char*>("ext4_journal", "journal_rep_1k")) {
+        unsigned before = t->failures;
+        ext4_image_fixture m(name, "jc", false);
+        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.mount(0) == 0);
+        char p[96], q[96];
+        put_file(t, m.at("/fsynced", p, sizeof(p)), 20000, 3, true);
+        KT_EXPECT_EQ(t, sys_mkdir(m.at("/newdir", q, sizeof(q)), 0755), 0L);
+        put_file(t, m.at("/newdir/small", q, sizeof(q)), 5000, 9, true);
+        put_file(t, m.at("/files/f_4096", q, sizeof(q)), 4096, 5, true);
+        put_file(t, m.at("/unsynced", q, sizeof(q)), 3000, 1, false);
+        u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
+        KT_ASSERT(t, copy);
+        memcpy(copy, m.disk(), m.disk_bytes());
+        m.umount();
+        KT_ASSERT(t, m.reload());
+        memcpy(m.disk(), copy, m.disk_bytes());
+        vfree(copy);
+        KT_EXPECT(t, incompat_of(m) & INCOMPAT_RECOVERY_PENDING);
+        KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+        expect_file(t, m.at("/fsynced", p, sizeof(p)), 20000, 3);
+        expect_file(t, m.at("/newdir/small", p, sizeof(p)), 5000, 9);
+        expect_file(t, m.at("/files/f_4096", p, sizeof(p)), 4096, 5);
+        m.umount();
+        KT_EXPECT(t, !(incompat_of(m) & INCOMPAT_RECOVERY_PENDING));
+        KT_EXPECT_EQ(t, m.mount(0), 0);
+        expect_file(t, m.at("/fsynced", p, sizeof(p)), 20000, 3);
+        m.umount();
+        if (t->failures != before) printk("  image %s\n", name);
+    }
 }

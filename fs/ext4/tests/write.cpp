@@ -17,9 +17,7 @@ extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 
-bool writable(const char* name) {
-    return strcmp(name, "ext4_journal") != 0 && strcmp(name, "bigalloc") != 0;
-}
+bool writable(const char* name) { return strcmp(name, "bigalloc") != 0; }
 
 }  // namespace
 
@@ -49,7 +47,7 @@ KTEST_LONG_SUITE(workload_and_remount) {
 KTEST_SUITE(refusals) {
     kernel_ds_scope ds;
     // Volumes the writer does not handle yet stay read-only.
-    for (const char* name : values<const char*>("ext4_journal", "bigalloc")) {
+    for (const char* name : values<const char*>("bigalloc")) {
         ext4_image_fixture m(name, "ro", false);
         KT_ASSERT(t, m.disk());
         KT_EXPECT_EQ(t, m.mount(0), -EROFS);
@@ -76,7 +74,7 @@ __setup("ext4_random_seeds=", random_seeds_setup);
 
 KTEST_LONG_SUITE(random_operations) {
     kernel_ds_scope ds;
-    for (const char* name : values<const char*>("ext4", "csum_1k", "ext2", "ext2_1k", "small_inodes_2k")) {
+    for (const char* name : values<const char*>("ext4", "csum_1k", "ext2", "ext2_1k", "small_inodes_2k", "ext4_journal")) {
         // Seeds 1 to N, and 16 (whose run on 1 KiB ext2 once read a block
         // run into the indirect block behind the twelfth data block).
         for (u32 k = 1; k <= random_seeds + (random_seeds < 16); k++) {
