@@ -469,6 +469,9 @@ int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
             spin_unlock(&j->list_spinlock);
         }
     } else if (jh->b_transaction) {
+        // The committing transaction still logs it, but once committed its
+        // old contents must not be written home over the block's next use.
+        set_buffer_jbit(bh, BUF_FREED_IN_TX);
         if (jh->b_next_transaction) {
             BUG_ON(jh->b_next_transaction != t);
             spin_lock(&j->list_spinlock);

@@ -465,11 +465,11 @@ restart_forget:
         if (buffer_jbit(bh, BUF_FREED_IN_TX)) {
             jh->charged = 0;
             if (!jh->b_next_transaction) {
+                // Block-device buffers stay mapped: the cache keeps every
+                // one of them mapped to its block.
                 clear_buffer_jbit(bh, BUF_FREED_IN_TX);
                 clear_buffer_jbit(bh, BUF_JOURNAL_DIRTY);
-                clear_buffer_flag(bh, BUF_MAPPED);
-                clear_buffer_flag(bh, BUF_NEW);
-                clear_buffer_flag(bh, BUF_REQUESTED);
+                clear_buffer_flag(bh, BUF_DIRTY);
             }
         }
         if (buffer_jbit(bh, BUF_JOURNAL_DIRTY)) {

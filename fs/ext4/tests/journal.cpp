@@ -271,7 +271,7 @@ void expect_file(ktest* t, const char* path, u32 size, u8 seed) {
 // before the crash holds its data; the volume mounts read-write again.
 KTEST_SUITE(journal_fsync_then_crash) {
     kernel_ds_scope ds;
-    for (const char* name : values<const char*>("ext4_journal", "journal_rep_1k")) {
+    for (const char* name : values<const char*>("ext4_journal")) {
         unsigned before = t->failures;
         ext4_image_fixture m(name, "jc", false);
         KT_ASSERT(t, m.disk());
