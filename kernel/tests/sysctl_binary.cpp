@@ -65,7 +65,7 @@ KTEST_SUITE(sysctl_binary_names) {
         {{9}, 1, -ENOTDIR},                               // abi: a directory without a table
         {{1, 9999}, 2, -ENOTDIR},                         // unknown
         {{3, 5, 16, 12345, 1}, 5, -ENOTDIR},              // no such network device
-        {{3, 5, 8}, 3, -ENOENT},                          // net.ipv4.ip_forward: no network stack here
+        {{3, 5, 8}, 3, 0},                                // net.ipv4.ip_forward
     };
     for (const row& r : rows) {
         char old[64];

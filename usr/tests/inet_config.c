@@ -80,8 +80,8 @@ static int route_line(const char *dst, const char *mask, int metric)
 	return bad_width ? -2 : found;
 }
 
-/* Brings eth0 up through routing netlink. */
-static int link_up(int index)
+/* Brings a link up or down through routing netlink. */
+static int link_set(int index, int up)
 {
 	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
 	struct {
@@ -93,7 +93,7 @@ static int link_up(int index)
 	m.h.nlmsg_type = RTM_NEWLINK;
 	m.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
 	m.i.ifi_index = index;
-	m.i.ifi_flags = IFF_UP;
+	m.i.ifi_flags = up ? IFF_UP : 0;
 	m.i.ifi_change = IFF_UP;
 	struct sockaddr_nl k = { .nl_family = AF_NETLINK };
 	char buf[256];
@@ -125,7 +125,7 @@ static int add_route(unsigned long cmd, const char *dst, const char *mask, const
 
 static void addresses(void)
 {
-	CHECK(link_up(2) == 0, "eth0 up");
+	CHECK(link_set(2, 1) == 0, "eth0 up");
 	/* A class C address on a broadcast device: /24 and its broadcast. */
 	CHECK(set_addr("eth0", SIOCSIFADDR, "192.168.1.5") == 0, "set address");
 	CHECK(!strcmp(get_addr("eth0", SIOCGIFADDR), "192.168.1.5"), "%s", get_addr("eth0", SIOCGIFADDR));
@@ -351,9 +351,10 @@ int main(void)
 	fib_lookup_unit();
 	settings();
 	unprivileged();
-	/* Leave eth0 without addresses for later suites. */
+	/* Leave eth0 down and without addresses for later suites. */
 	CHECK(set_addr("eth0", SIOCSIFADDR, "0.0.0.0") == 0, "address 0 removes it");
 	CHECK(!strcmp(get_addr("eth0", SIOCGIFADDR), not_avail()), "eth0 bare: %s", get_addr("eth0", SIOCGIFADDR));
 	CHECK(route_line("0001A8C0", "00FFFFFF", 0) == 0, "its route gone");
+	CHECK(link_set(2, 0) == 0, "eth0 down again");
 	return finish("inet_config");
 }
