@@ -81,6 +81,29 @@ def fail(msg, out=""):
     sys.exit(1)
 
 
+def count_operations(box, base, work, script):
+    """The flash operations of a boot from `base` without and with `script`,
+    and the output of the one with it; the cuts aim between the two counts."""
+    shutil.copyfile(base, work)
+    status, out, idle = box.boot(work, "true")
+    shutil.copyfile(base, work)
+    status2, out2, busy = box.boot(work, script)
+    if status or status2 or idle is None or busy is None or busy <= idle:
+        fail("counting boots: status %d/%d, operations %s/%s" % (status, status2, idle, busy), out2)
+    return idle, busy, out2
+
+
+def cut_points(idle, busy, sample, ops):
+    """The operations to cut at: those named (to replay a failure), else the
+    script's own, all of them or `sample` spread evenly over them."""
+    if ops:
+        return [int(n) for n in ops.split(",")]
+    points = list(range(idle + 1, busy + 1))
+    if sample and sample < len(points):
+        points = [points[i * len(points) // sample] for i in range(sample)]
+    return points
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
@@ -103,19 +126,10 @@ def main():
         if status != 0:
             fail("first boot ended with status %d" % status, out)
         work = os.path.join(tmp, "work.img")
-        shutil.copyfile(base, work)
-        status, out, idle = box.boot(work, "true")
-        shutil.copyfile(base, work)
-        status2, out2, busy = box.boot(work, write)
-        if status or status2 or idle is None or busy is None or busy <= idle:
-            fail("counting boots: status %d/%d, operations %s/%s" % (status, status2, idle, busy), out2)
-        ops = list(range(idle + 1, busy + 1))
-        if a.what == "page" and len(ops) != 4:
-            fail("a 2 KiB page took %d programs, not one per 512-byte sector" % len(ops), out2)
-        if a.sample and a.sample < len(ops):
-            ops = [ops[i * len(ops) // a.sample] for i in range(a.sample)]
-        if a.ops:
-            ops = [int(n) for n in a.ops.split(",")]
+        idle, busy, out2 = count_operations(box, base, work, write)
+        if a.what == "page" and busy - idle != 4:
+            fail("a 2 KiB page took %d programs, not one per 512-byte sector" % (busy - idle), out2)
+        ops = cut_points(idle, busy, a.sample, a.ops)
         outcomes = {}
         for n in ops:
             shutil.copyfile(base, work)

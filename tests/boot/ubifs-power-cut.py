@@ -84,19 +84,10 @@ def main():
         if status != 0:
             fail("first boot ended with status %d" % status, out)
         work = os.path.join(tmp, "work.img")
-        shutil.copyfile(base, work)
-        status, out, idle = box.boot(work, "true")
-        shutil.copyfile(base, work)
-        status2, out2, busy = box.boot(work, WRITE)
-        if status or status2 or idle is None or busy is None or busy <= idle:
-            fail("counting boots: status %d/%d, operations %s/%s" % (status, status2, idle, busy), out2)
+        idle, busy, out2 = nand_power_cut.count_operations(box, base, work, WRITE)
         if len(re.findall(r"^cut-synced \d+$", out2, re.M)) != FILES:
             fail("the workload did not finish without a cut", out2)
-        ops = list(range(idle + 1, busy + 1))
-        if a.sample and a.sample < len(ops):
-            ops = [ops[i * len(ops) // a.sample] for i in range(a.sample)]
-        if a.ops:
-            ops = [int(n) for n in a.ops.split(",")]
+        ops = nand_power_cut.cut_points(idle, busy, a.sample, a.ops)
         recovered = 0
         for n in ops:
             shutil.copyfile(base, work)
