@@ -500,6 +500,11 @@ int register_netdevice(net_device* dev) {
     ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
     if (ret) {
         rollback_registered(dev);
+        // The caller frees the device once this returns, with no second
+        // phase to wait for its references: let the callbacks the
+        // unregister events queued (a protocol's per-device state) give
+        // theirs back first.
+        rcu_barrier();
         dev->reg_state = NETREG_UNREGISTERED;
         // No second phase follows: drop the registry's reference here.
         put_device(&dev->dev);

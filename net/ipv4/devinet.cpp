@@ -384,10 +384,6 @@ void inetdev_destroy(in_device* in_dev) {
     write_once(dev->ip_ptr, static_cast<void*>(nullptr));
     devinet_sysctl_unregister(in_dev);
     call_rcu(&in_dev->rcu, in_dev_rcu_put);
-    // The device may be freed as soon as this event returns (a registration
-    // that a listener refused is not waited for): the device references
-    // of the addresses and of the in_device are given back first.
-    rcu_barrier();
 }
 
 void inetdev_changename(net_device* dev, in_device* in_dev) {
