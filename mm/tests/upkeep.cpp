@@ -39,7 +39,11 @@ KTEST_SUITE(offline_cpu_gives_back_frames_and_counts) {
     unsigned long faults = events(PGFAULT);
     long free = global_page_state(NR_FREE_PAGES);
     KT_ASSERT(t, cpu_down(1) == 0);
-    KT_EXPECT_EQ(t, per_cpu_ptr(normal()->cpu_pagesets, 1)->count, 0);
+    // Drained after the thread parked: nothing it freed on its way out
+    // (its last address space) is left on the lists behind the count.
+    per_cpu_pageset* pcp = per_cpu_ptr(normal()->cpu_pagesets, 1);
+    KT_EXPECT_EQ(t, pcp->count, 0);
+    for (const list_link& l : pcp->lists) KT_EXPECT(t, list_empty(&l));
     // The dead CPU's events are now counted on a live one: no step back.
     KT_EXPECT(t, events(PGFAULT) >= faults);
     KT_EXPECT(t, global_page_state(NR_FREE_PAGES) >= free);

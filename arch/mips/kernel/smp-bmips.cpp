@@ -60,6 +60,9 @@ constexpr u32 bmips_tp1_irqs = 0x800;
 
 constinit unsigned int max_cpus = 1;
 constinit cpumask bmips_booted_mask;
+// Threads parked by play_dead: out of their idle task's address space, with
+// interrupts off, touching no kernel data until woken again.
+constinit cpumask bmips_parked_mask;
 constinit DEFINE_SPINLOCK(ipi_lock);  // guards: ipi_action_mask, the software-interrupt Cause bits
 DEFINE_PER_CPU(u32, ipi_action_mask);
 
@@ -157,6 +160,7 @@ void bmips_boot_secondary(int cpu, task_struct* idle) {
     volatile u32* reloc = core_reg(thread ? kRelocTp1 : kRelocTp0);
     if (cpumask_test_cpu(cpu, &bmips_booted_mask)) {
         // Parked in play_dead: an IPI through the warm-restart vector.
+        cpumask_clear_cpu(cpu, &bmips_parked_mask);
         *reloc = kRelocCachedZero;
         (void)*reloc;
         bmips43xx_send_ipi_single(cpu, 0);
@@ -190,7 +194,21 @@ int bmips_cpu_disable() {
     return 0;
 }
 
-void bmips_cpu_die(unsigned int) {}
+// The CPU_DEAD work that follows takes over the dying thread's per-CPU
+// frames and counters, so the thread must have stopped touching them: wait
+// until play_dead has parked it (it drops its last address space on the
+// way, which can free frames into its own lists).
+void bmips_cpu_die(unsigned int cpu) {
+    unsigned long end = jiffies + HZ;
+    while (!cpumask_test_cpu(cpu, &bmips_parked_mask)) {
+        if (time_after(jiffies, end)) {
+            pr_err("CPU%u didn't die\n", cpu);
+            return;
+        }
+        cpu_relax();
+    }
+    smp_mb();
+}
 
 }  // namespace
 
@@ -208,6 +226,8 @@ void play_dead() {
     status |= ST0_BEV | ST0_IE | kStatusSw0 | kStatusSw1;
     status &= ~(kStatusTimer | bmips_tp1_irqs);
     write_c0_status(status);
+    smp_mb();
+    cpumask_set_cpu(smp_processor_id(), &bmips_parked_mask);
     bmips_park_wait();
 }
 
