@@ -45,6 +45,9 @@ const char kUsage[] =
     "  --cache-check           model the caches and report missing cache maintenance: stale\n"
     "                          instruction fetches, DMA under dirty lines, cached reads of DMA data\n"
     "  --cache-check-stop      the same, ending the run at the first report (status 125)\n"
+    "  --alias-check           with either of the above, also report virtual aliases gone wrong: one\n"
+    "                          physical line cached under both page colours, one copy written and\n"
+    "                          the other then used\n"
     "  --stats                 at the end, print instructions retired, virtual and wall time,\n"
     "                          and the programs and erases that --power-cut counts\n"
     "  --trace FILE            log instructions and exceptions to FILE\n"
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
         for (const char* w : with_value)
             if (n == w) return 1;
         if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip" ||
-            n == "reference-interpreter" || n == "cache-check" || n == "cache-check-stop" ||
+            n == "reference-interpreter" || n == "cache-check" || n == "cache-check-stop" || n == "alias-check" ||
             n == "stats")
             return 0;
         return -1;
@@ -192,6 +195,8 @@ int main(int argc, char** argv) {
             if (mc.cache_check == CpuConfig::CacheCheck::Off) mc.cache_check = CpuConfig::CacheCheck::Report;
         } else if (name == "cache-check-stop") {
             mc.cache_check = CpuConfig::CacheCheck::Stop;
+        } else if (name == "alias-check") {
+            mc.alias_check = true;
         } else if (name == "prid") {
             if (!parse_hex32(value, mc.prid)) return fail("--prid: not a hex number: " + value);
         } else if (name == "config0") {

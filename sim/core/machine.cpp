@@ -58,7 +58,7 @@ Machine::Machine(const MachineConfig& cfg) : cfg_(cfg), clock_(cfg.cpu_hz), rng_
     ram_ = static_cast<uint8_t*>(p);
     code_ = std::make_unique<CodeCache>(ram_, ram_size_);
     if (cfg_.cache_check != CpuConfig::CacheCheck::Off)
-        cache_ = std::make_unique<CacheModel>([this](const CacheReport& r) { cache_report(r); },
+        cache_ = std::make_unique<CacheModel>(cfg_.alias_check, [this](const CacheReport& r) { cache_report(r); },
                                               [this] {
                                                   for (auto& c : cpus_)
                                                       if (c) c->drop_fetch_window();

@@ -22,6 +22,12 @@ const char* cache_hazard_text(CacheHazard h) {
         return "uncached access to memory under a dirty D-cache line (no write-back)";
     case CacheHazard::DiscardDirty:
         return "cache invalidate without write-back discarded a dirty D-cache line";
+    case CacheHazard::AliasDirty:
+        return "cached fill of a line whose copy under the other page colour is dirty "
+               "(a virtual alias without write-back)";
+    case CacheHazard::AliasStale:
+        return "cached access to a line whose copy under the other page colour was written since "
+               "(a virtual alias without write-back and invalidate)";
     }
     return "?";
 }
@@ -38,9 +44,18 @@ CacheModel::DLine& CacheModel::dfill(int t, uint32_t pc, uint32_t s, uintptr_t t
     if (w == kWays) w = d_next_[s]++ & (kWays - 1);
     DLine& l = set[w];
     if (l.tag) write_back(l, t, pc);
-    l = DLine{};
+    drop(s, l);
     l.tag = tag;
+    if (DLine* o = aliases_ ? twin(s, tag) : nullptr) {
+        if (o->dirty) raise(CacheHazard::AliasDirty, t, pc, 0, tag, o->store_thread, o->store_pc);
+        l.alias = o->alias = true;
+    }
     return l;
+}
+
+void CacheModel::alias_hazard(DLine& l, int t, uint32_t pc, uint32_t va) {
+    l.alias_stale = false;  // one report per divergence
+    raise(CacheHazard::AliasStale, t, pc, va, l.tag, l.stale_thread, l.stale_pc);
 }
 
 void CacheModel::write_back(DLine& l, int, uint32_t) {
@@ -161,7 +176,7 @@ void CacheModel::cache_op(int t, uint32_t pc, uint32_t op, uint32_t va, const ui
         } else {
             write_back(*l, t, pc);
         }
-        if (kind != kHitWriteback) *l = DLine{};
+        if (kind != kHitWriteback) drop(s, *l);
         return;
     }
     default:

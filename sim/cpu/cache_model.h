@@ -4,8 +4,10 @@
 // one copy of memory and never serves stale data; this model only reports
 // where the box would have: an instruction fetch from a line whose memory
 // changed since it was cached, an instruction fill or uncached access under
-// a dirty data line, a device reading memory under a dirty line, and a
-// cached access to a line a device wrote while it was cached.
+// a dirty data line, a device reading memory under a dirty line, a cached
+// access to a line a device wrote while it was cached, and a virtual alias
+// gone wrong (one physical line cached under both page colours, one copy
+// written and the other then used).
 //
 // Geometry as the box's: 32 KiB, 4 ways, 64-byte lines, so 128 sets indexed
 // by virtual address bits 12:6 (an 8 KiB way: a physical line can sit in
@@ -28,6 +30,8 @@ enum class CacheHazard : uint8_t {
     CachedAfterDevice,// cached access to a line a device wrote while the line was cached
     UncachedDirty,    // uncached access to memory under a dirty D-cache line
     DiscardDirty,     // an invalidate without write-back dropped a dirty line
+    AliasDirty,       // a fill while the line's copy under the other page colour is dirty
+    AliasStale,       // an access to a copy whose twin under the other page colour was written since
 };
 const char* cache_hazard_text(CacheHazard h);
 
@@ -49,17 +53,27 @@ public:
 
     // `report`: a hazard; `icache_changed`: I-cache lines were dropped or
     // went stale, so fetch shortcuts must look again.
-    CacheModel(std::function<void(const CacheReport&)> report, std::function<void()> icache_changed)
-        : report_(std::move(report)), icache_changed_(std::move(icache_changed)) {}
+    // `aliases`: also follow lines cached under both page colours.
+    CacheModel(bool aliases, std::function<void(const CacheReport&)> report, std::function<void()> icache_changed)
+        : aliases_(aliases), report_(std::move(report)), icache_changed_(std::move(icache_changed)) {}
 
     // Cached data accesses by a thread (one line: accesses are aligned).
     void load(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
         DLine& l = dline(t, pc, va, h);
         if (l.device_wrote) device_hazard(l, t, pc, va);
+        if (l.alias_stale) alias_hazard(l, t, pc, va);
     }
     void store(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+        const uint32_t s = set_of(va);
         DLine& l = dline(t, pc, va, h);
         if (l.device_wrote) device_hazard(l, t, pc, va);
+        if (l.alias_stale) alias_hazard(l, t, pc, va);
+        if (l.alias) {
+            DLine* o = twin(s, l.tag);
+            o->alias_stale = true;
+            o->stale_thread = int8_t(t);
+            o->stale_pc = pc;
+        }
         l.dirty = true;
         l.store_thread = int8_t(t);
         l.store_pc = pc;
@@ -69,11 +83,11 @@ public:
     // load() or store(), which may fill, write back or report.
     bool load_hits(uint32_t va, const uint8_t* h) const {
         const DLine* l = find(va, h);
-        return l && !l->device_wrote;
+        return l && !l->device_wrote && !l->alias_stale;
     }
     bool store_hits(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
         DLine* l = const_cast<DLine*>(find(va, h));
-        if (!l || l->device_wrote) return false;
+        if (!l || l->device_wrote || l->alias || l->alias_stale) return false;
         l->dirty = true;
         l->store_thread = int8_t(t);
         l->store_pc = pc;
@@ -100,8 +114,12 @@ private:
         uintptr_t tag = 0;       // host address >> kLineBits; 0: invalid
         bool dirty = false;
         bool device_wrote = false;  // memory changed by a device while cached
+        bool alias = false;         // a twin copy sits under the other page colour
+        bool alias_stale = false;   // the twin was written after this copy was filled
         int8_t store_thread = -2;
         uint32_t store_pc = 0;
+        int8_t stale_thread = -2;   // the twin's store that left this copy stale
+        uint32_t stale_pc = 0;
     };
     struct ILine {
         uintptr_t tag = 0;
@@ -133,6 +151,19 @@ private:
         return dfill(t, pc, s, tag);
     }
     DLine& dfill(int t, uint32_t pc, uint32_t s, uintptr_t tag);
+    // The copy of `tag` under the other colour than set `s`'s, if cached.
+    DLine* twin(uint32_t s, uintptr_t tag) {
+        for (DLine& l : d_[s ^ (kSets / 2)])
+            if (l.tag == tag) return &l;
+        return nullptr;
+    }
+    // Drops line `l` of set `s`: its twin, if any, is alone from now on.
+    void drop(uint32_t s, DLine& l) {
+        if (l.alias)
+            if (DLine* o = twin(s, l.tag)) o->alias = false;
+        l = DLine{};
+    }
+    void alias_hazard(DLine& l, int t, uint32_t pc, uint32_t va);
     void write_back(DLine& l, int t, uint32_t pc);
     void memory_changed(uintptr_t tag, int t, uint32_t pc);
     DLine* dirty_copy(uintptr_t tag);
@@ -144,6 +175,7 @@ private:
     uint8_t d_next_[kSets] = {};  // round-robin replacement
     uint8_t i_next_[kSets] = {};
     uint64_t hazards_ = 0;
+    bool aliases_;
     std::function<void(const CacheReport&)> report_;
     std::function<void()> icache_changed_;
 };

@@ -40,6 +40,7 @@ struct CpuConfig {
     // Cache-coherence checking (--cache-check): off, report each hazard,
     // or report the first and end the run.
     enum class CacheCheck : uint8_t { Off, Report, Stop } cache_check = CacheCheck::Off;
+    bool alias_check = false;  // the cache checker also follows virtual aliases
     FILE* trace = nullptr;
     uint32_t trace_lo = 0, trace_hi = 0xFFFFFFFF;
     // A kernel-mode fetch from here calls CpuEnv::service_call (0: none).

@@ -121,6 +121,40 @@ TEST_F(CacheCheck, DeviceTransfersReportExactlyTheMissingSteps) {
     }
 }
 
+struct AliasCase {
+    const char* name;
+    const char* steps;  // accesses through $s0 (colour 0) and $s1 (colour 1)
+    std::vector<H> want;
+};
+
+// One physical line seen at two page colours: through kseg0 at 0x80100000
+// (colour 0) and through a mapped page at 0xc0001000 (colour 1).
+TEST_F(CacheCheck, VirtualAliasesReportExactlyTheMissingSteps) {
+    const AliasCase cases[] = {
+        {"write one, read the other", "sw $t0, 0($s0)\n lw $t1, 0($s1)\n", {H::AliasDirty}},
+        {"write one, written back, read the other", "sw $t0, 0($s0)\n cache 0x15, 0($s0)\n lw $t1, 0($s1)\n", {}},
+        {"other copy cached before the write", "lw $t1, 0($s1)\n sw $t0, 0($s0)\n cache 0x15, 0($s0)\n lw $t1, 0($s1)\n",
+         {H::AliasStale}},
+        {"other copy dropped too", "lw $t1, 0($s1)\n sw $t0, 0($s0)\n cache 0x15, 0($s0)\n cache 0x15, 0($s1)\n"
+                                   " lw $t1, 0($s1)\n", {}},
+        {"reads only", "lw $t1, 0($s1)\n lw $t1, 0($s0)\n lw $t1, 0($s1)\n", {}},
+    };
+    for (bool aliases : {true, false}) {
+        cfg.alias_check = aliases;
+        for (const AliasCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (aliases ? "" : ", aliases not followed"));
+            // TLB entry 0: the pair at 0xc0000000, its odd page on physical
+            // 0x100000 (cacheable, dirty, valid, global).
+            boot(std::string(" li $t0, 0xc0000000\n mtc0 $t0, $10\n li $t0, 1\n mtc0 $t0, $2\n"
+                             " li $t0, 0x401f\n mtc0 $t0, $3\n mtc0 $zero, $5\n mtc0 $zero, $0\n tlbwi\n"
+                             " li $s0, 0x80100000\n li $s1, 0xc0001000\n li $t0, 5\n") +
+                 c.steps + " exit 0\n");
+            ASSERT_EQ(run(), 0);
+            EXPECT_EQ(kinds(), aliases ? c.want : std::vector<H>{});
+        }
+    }
+}
+
 TEST_F(CacheCheck, StopModeEndsTheRunAtTheFirstHazard) {
     cfg.cache_check = CpuConfig::CacheCheck::Stop;
     boot(" la $s0, patch\n jal patch\n nop\n li $t0, 0x24020002\n sw $t0, 0($s0)\n jal patch\n nop\n"
