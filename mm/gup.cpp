@@ -261,13 +261,11 @@ int __access_remote_vm(task_struct* tsk, mm_struct* mm, unsigned long addr, void
         if (get_user_pages(tsk, mm, addr, 1, write, 1, &p, &area) <= 0) break;
         unsigned long off = addr & ~PAGE_MASK;
         int bytes = min(static_cast<int>(PAGE_SIZE - off), len - done);
-        u8* kaddr = static_cast<u8*>(page_address(p)) + off;
         if (write) {
-            memcpy(kaddr, b + done, bytes);
-            if (area->vm_flags & AREA_EXEC) flush_cache_page(area, addr, page_to_pfn(p));
+            copy_to_user_page(area, p, addr, b + done, bytes);
             if (!PageAnon(p)) SetPageFlag(p, PG_dirty);
         } else {
-            memcpy(b + done, kaddr, bytes);
+            copy_from_user_page(area, p, addr, b + done, bytes);
         }
         put_page(p);
         done += bytes;

@@ -429,7 +429,10 @@ int do_wp_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t* p
         }
         pte_t entry = pte_mkyoung(pte_mkdirty(mk_pte_pfn(page_to_pfn(n), area->page_prot)));
         if (area->vm_flags & AREA_WRITE) entry = pte_mkwrite(entry);
-        // The old translation must be gone before the new page shows.
+        // The old translation must be gone before the new page shows, and
+        // its lines under the user's colour with it: the old page may be
+        // freed and given out again under another colour.
+        flush_cache_page(area, addr, pfn);
         pte_clear(ptep);
         flush_tlb_page(area, addr);
         page_add_new_anon_rmap(n, area, addr);

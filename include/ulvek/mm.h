@@ -330,4 +330,8 @@ unsigned long arch_get_unmapped_area_topdown(file* f, unsigned long addr, unsign
 unsigned long arch_randomize_brk(mm_struct* mm);
 void copy_user_highpage(page* to, page* from, unsigned long vaddr, vm_area_struct* area);
 void clear_user_highpage(page* p, unsigned long vaddr);
+// Copies into or out of page `p`, mapped at `uaddr` in another address
+// space, so that the user's view of it stays coherent.
+void copy_to_user_page(vm_area_struct* area, page* p, unsigned long uaddr, const void* src, size_t len);
+void copy_from_user_page(vm_area_struct* area, page* p, unsigned long uaddr, void* dst, size_t len);
 }

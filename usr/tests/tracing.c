@@ -61,6 +61,47 @@ static void tracee(void)
 	_exit(shared_word & 0xff);
 }
 
+/* The tracer reads and writes words the tracee holds dirty in its data
+ * cache: one in each of eight pages, first touched out of order, so that
+ * the kernel's mapping of some frames has another page colour than the
+ * tracee's whatever order the frames come in. */
+enum { COLOUR_PAGES = 8 };
+static volatile uint32_t colour_pages[COLOUR_PAGES][1024] __attribute__((aligned(4096)));
+
+static void colour_tracee(void)
+{
+	if (syscall(SYS_ptrace, REQ_TRACEME, 0, 0, 0))
+		_exit(100);
+	for (int i = 0; i < COLOUR_PAGES; i++) {
+		int page = (2 * i) % COLOUR_PAGES + 2 * i / COLOUR_PAGES;
+		colour_pages[page][16 * page] = 0x100 + page;  /* a line of its own */
+	}
+	raise(SIGSTOP);
+	int stale = 0;
+	for (int i = 0; i < COLOUR_PAGES; i++)
+		stale += colour_pages[i][16 * i] != 0x200u + i;
+	_exit(stale);
+}
+
+static void memory_at_both_colours(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		colour_tracee();
+	CHECK(wait_stop(pid) == SIGSTOP, "colours: first stop");
+	for (int i = 0; i < COLOUR_PAGES; i++) {
+		uint32_t word = 0;
+		unsigned long at = (unsigned long)&colour_pages[i][16 * i];
+		CHECK(trace(REQ_PEEKDATA, pid, at, (unsigned long)&word) == 0 && word == 0x100u + i,
+		      "colours: peek page %d: %#x", i, word);
+		CHECK(trace(REQ_POKEDATA, pid, at, 0x200 + i) == 0, "colours: poke page %d", i);
+	}
+	CHECK(trace(REQ_CONT, pid, 0, 0) == 0, "colours: continue");
+	int status = 0;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      "colours: the tracee sees every poke (status %#x)", status);
+}
+
 static void stops_memory_registers(void)
 {
 	pid_t pid = fork();
@@ -631,6 +672,7 @@ int main(int argc, char **argv)
 	if (argc > 1 && !strcmp(argv[1], "exit7"))
 		_exit(7);
 	stops_memory_registers();
+	memory_at_both_colours();
 	trace_events();
 	attach_rules();
 	permission_rule();

@@ -5,6 +5,7 @@
 // shares the core's caches, so every operation here acts for both CPUs.
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
+#include <asm/highmem.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
@@ -132,7 +133,8 @@ void r4k_flush_cache_range(vm_area_struct* vma, unsigned long, unsigned long) {
 }
 
 // A user page: flushed at its user address when that is reachable here,
-// else at its direct-mapped address.
+// else through a temporary mapping of the user address's colour (its
+// direct-mapped address may index other lines of the cache).
 void r4k_flush_cache_page(vm_area_struct* vma, unsigned long addr, unsigned long pfn) {
     mm_struct* mm = vma->owner_space;
     if (!has_context(mm)) return;
@@ -140,11 +142,11 @@ void r4k_flush_cache_page(vm_area_struct* vma, unsigned long addr, unsigned long
     const pte_t* ptep = pte_offset(pgd_offset(mm->page_dir, addr), addr);
     if (!pte_present(*ptep)) return;
     bool exec = vma->vm_flags & AREA_EXEC;
-    unsigned long at = (mm == current_active_mm() && (*ptep & _PAGE_VALID))
-                           ? addr
-                           : reinterpret_cast<unsigned long>(pfn_to_virt(pfn));
+    bool reachable = mm == current_active_mm() && (*ptep & _PAGE_VALID);
+    unsigned long at = reachable ? addr : reinterpret_cast<unsigned long>(kmap_coherent_pfn(pfn, addr));
     r4k_blast_dcache_page(at);
     if (exec) r4k_blast_icache_page(at);
+    if (!reachable) kunmap_coherent();
 }
 
 void r4k_flush_cache_vmap() { r4k_blast_dcache(); }

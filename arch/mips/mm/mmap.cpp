@@ -135,6 +135,31 @@ void clear_user_highpage(page* p, unsigned long) {
     flush_data_cache_page(reinterpret_cast<unsigned long>(k));
 }
 
+// Another process's memory (ptrace, /proc/<pid>/mem), reached through a
+// mapping of the user address's colour: the copy meets the lines the user
+// holds, and what it leaves in the cache is written back and dropped, so
+// no colour keeps an older copy.
+namespace {
+
+template <typename Copy>
+void copy_at_user_colour(vm_area_struct* area, page* p, unsigned long uaddr, size_t len, Copy copy) {
+    unsigned long k = reinterpret_cast<unsigned long>(kmap_coherent_pfn(page_to_pfn(p), uaddr)) + (uaddr & ~PAGE_MASK);
+    copy(reinterpret_cast<u8*>(k));
+    __flush_kernel_vmap_range(k, static_cast<int>(len));
+    if (area->vm_flags & AREA_EXEC) local_flush_icache_range(k, k + len);
+    kunmap_coherent();
+}
+
+}  // namespace
+
+void copy_to_user_page(vm_area_struct* area, page* p, unsigned long uaddr, const void* src, size_t len) {
+    copy_at_user_colour(area, p, uaddr, len, [&](u8* to) { memcpy(to, src, len); });
+}
+
+void copy_from_user_page(vm_area_struct* area, page* p, unsigned long uaddr, void* dst, size_t len) {
+    copy_at_user_colour(area, p, uaddr, len, [&](u8* from) { memcpy(dst, from, len); });
+}
+
 void copy_user_highpage(page* to, page* from, unsigned long vaddr, vm_area_struct*) {
     void* vto = page_address(to);
     if (page_mapped(from)) {
