@@ -9,6 +9,7 @@
 #include <ulvek/notifier.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/timer.h>
 #include <ulvek/types.h>
 
 struct net;
@@ -326,6 +327,8 @@ struct net_device {
     int group;
     void* phydev;
     unsigned long watchdog_timeo;
+    timer_list watchdog_timer;  // the transmit watchdog; holds a device reference while armed
+    unsigned long trans_start;  // when the watchdog was armed: the start of queues that never sent
     unsigned long last_rx;
 };
 

@@ -3,6 +3,7 @@
 // list and hashes, the device notifier chain, and unregistration in two
 // phases (unlink under RTNL, then wait for the last reference without it).
 #include <net/net_namespace.h>
+#include <net/sch_generic.h>
 #include <net/sock.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
@@ -215,6 +216,7 @@ void rollback_registered_many(list_link* head) {
     }
     synchronize_net();
     list_for_each_entry(dev, head, unreg_list) {
+        dev_shutdown(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         // Built before the driver lets go of the device, sent after.
         skbuff* skb = nullptr;
@@ -476,6 +478,7 @@ int register_netdevice(net_device* dev) {
     else if (__dev_get_by_index(ns, dev->ifindex))
         goto err_uninit;
     if (dev->iflink == -1) dev->iflink = dev->ifindex;
+    dev_init_scheduler(dev);
 
     dev->hw_features |= NETIF_F_GSO | NETIF_F_GRO;
     dev->features |= NETIF_F_GSO | NETIF_F_GRO;

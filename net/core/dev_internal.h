@@ -20,6 +20,9 @@ void flush_backlog_all(net_device* dev);
 // handlers of all protocols (packet sockets), when there are any.
 bool dev_nit_active(const net_device* dev);
 void dev_queue_xmit_nit(skbuff* skb, net_device* dev);
+// Every handler not bound to a device: the taps, then the exact-type
+// buckets in order (under the handlers' read lock).
+void ptype_for_each_global(void (*fn)(packet_type* pt, void* arg), void* arg);
 
 // The loopback device, registered first so it gets index 1.
 extern pernet_operations loopback_net_ops;

@@ -232,6 +232,14 @@ void dev_queue_xmit_nit(skbuff* skb, net_device* dev) {
     read_unlock(&ptype_lock);
 }
 
+void ptype_for_each_global(void (*fn)(packet_type* pt, void* arg), void* arg) {
+    read_lock_bh(&ptype_lock);
+    packet_type* pt;
+    list_for_each_entry(pt, &ptype_all, list) fn(pt, arg);
+    for (auto& head : ptype_base) list_for_each_entry(pt, &head, list) fn(pt, arg);
+    read_unlock_bh(&ptype_lock);
+}
+
 void dev_add_pack(packet_type* pt) {
     write_lock_bh(&ptype_lock);
     list_add(&pt->list, ptype_head(pt));

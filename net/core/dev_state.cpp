@@ -2,6 +2,7 @@
 // driver's open and stop, the user-visible flags, the MTU and the hardware
 // address; each change is announced on the notifier chain and as a link
 // message.
+#include <net/sch_generic.h>
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/notifier.h>
@@ -32,6 +33,7 @@ int __dev_open(net_device* dev) {
     }
     dev->flags |= IFF_UP;
     if (ops->ndo_set_rx_mode) ops->ndo_set_rx_mode(dev);
+    if (netif_carrier_ok(dev)) __netdev_watchdog_up(dev);
     return 0;
 }
 
@@ -60,6 +62,7 @@ void dev_close_prepare(net_device* dev) {
     if (!(dev->flags & IFF_UP)) return;
     call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
     clear_bit(__LINK_STATE_START, &dev->state);
+    dev_watchdog_down(dev);
 }
 
 void dev_close_finish(net_device* dev) {

@@ -2,6 +2,7 @@
 // straight to its driver under the queue's transmit lock, and a stopped or
 // busy queue drops it (counted on the device).
 #include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/smp.h>
@@ -45,6 +46,7 @@ int dev_queue_xmit(skbuff* skb) {
             }
         }
         if (rc < NETDEV_TX_BUSY && rc >= 0) {
+            txq->trans_start = jiffies;
             local_bh_enable();
             return rc;
         }

@@ -1,6 +1,7 @@
 // Link watch: carrier and dormant changes reported by drivers from any
 // context become operational-state changes and announcements under RTNL,
 // at most once a second except for urgent events.
+#include <net/sch_generic.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
@@ -137,6 +138,7 @@ void netif_carrier_on(net_device* dev) {
         if (dev->reg_state == NETREG_UNINITIALIZED) return;
         atomic_inc(&dev->carrier_changes);
         linkwatch_fire_event(dev);
+        if (netif_running(dev)) __netdev_watchdog_up(dev);
     }
 }
 
