@@ -16,9 +16,17 @@ endfunction()
 
 # Timer wake-up latency of a real-time thread on each CPU, idle and under a
 # messaging load of processes over pipes.
-ulvek_load_test(latency-idle "latency -l 3000 -i 1000 -t 2 -m 2000"
+#
+# The deadlines sit half a tick off the tick (-o 500). The scheduler clock
+# moves in whole ticks, so a real-time thread is charged a whole tick for a
+# run that a tick falls into; a thread waking once a tick, phase-locked to
+# it, with the tick inside each run (deadlines about 930 us into a tick) is
+# charged everything, uses up its real-time budget and is throttled for the
+# rest of each second. Left to start where boot left it, the threads' phase
+# moved with every change in the image, and a few layouts failed.
+ulvek_load_test(latency-idle "latency -l 3000 -i 1000 -t 2 -m 2000 -o 500"
   EXPECT "^latency: 2 threads, max [0-9]+ us, 0 failed$")
-ulvek_load_test(latency-loaded "msgload -g 2 -f 4 -l 1000000 & latency -l 2000 -i 1000 -t 2 -m 5000"
+ulvek_load_test(latency-loaded "msgload -g 2 -f 4 -l 1000000 & latency -l 2000 -i 1000 -t 2 -m 5000 -o 500"
   EXPECT "^latency: 2 threads, max [0-9]+ us, 0 failed$")
 
 # The messaging load itself, as processes and as threads (whose joins wait

@@ -3,7 +3,14 @@
  * each wake-up comes. A wake-up before its deadline, a failed sleep or a
  * latency above the -m bound fails the run.
  *
- *   latency [-l LOOPS] [-i INTERVAL_US] [-p PRIO] [-t THREADS] [-m MAX_US]
+ *   latency [-l LOOPS] [-i INTERVAL_US] [-p PRIO] [-t THREADS] [-m MAX_US] [-o PHASE_US]
+ *
+ * Without -o the first deadline is one interval after the thread starts,
+ * so where the deadlines fall against the tick depends on how long
+ * everything before took. -o PHASE_US puts every deadline PHASE_US after a
+ * whole multiple of the interval on the monotonic clock, which the tick
+ * follows: with an interval that is a multiple of the tick, the same phase
+ * against the tick on every run.
  *
  * Thread K runs on CPU K modulo the CPUs online. Output: one line per
  * thread, then "latency: N threads, max M us, F failed". */
@@ -20,7 +27,7 @@ struct sampler {
 	int error; /* errno of a failed set-up or sleep */
 };
 
-static long loops = 1000, interval_us = 1000, max_bound_us;
+static long loops = 1000, interval_us = 1000, max_bound_us, phase_us = -1;
 static int prio = 80;
 
 static void *sample(void *arg)
@@ -34,6 +41,8 @@ static void *sample(void *arg)
 	}
 	s->min = INT64_MAX;
 	int64_t next = now_ns() + period;
+	if (phase_us >= 0)
+		next = (next / period + 1) * period + phase_us * 1000;
 	while (s->done < loops) {
 		struct timespec ts = ns_to_ts(next);
 		int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, 0);
@@ -63,18 +72,23 @@ int main(int argc, char **argv)
 {
 	int threads = 1, opt;
 
-	while ((opt = getopt(argc, argv, "l:i:p:t:m:")) != -1) {
+	while ((opt = getopt(argc, argv, "l:i:p:t:m:o:")) != -1) {
 		switch (opt) {
 		case 'l': loops = opt_num("latency", opt, optarg, 1, 100000000); break;
 		case 'i': interval_us = opt_num("latency", opt, optarg, 10, 10000000); break;
 		case 'p': prio = opt_num("latency", opt, optarg, 0, 99); break;
 		case 't': threads = opt_num("latency", opt, optarg, 1, 64); break;
 		case 'm': max_bound_us = opt_num("latency", opt, optarg, 0, 100000000); break;
+		case 'o': phase_us = opt_num("latency", opt, optarg, 0, 10000000); break;
 		default:
 			fprintf(stderr, "usage: latency [-l loops] [-i interval_us] [-p prio] "
-				"[-t threads] [-m max_us]\n");
+				"[-t threads] [-m max_us] [-o phase_us]\n");
 			return 2;
 		}
+	}
+	if (phase_us >= interval_us) {
+		fprintf(stderr, "latency: -o %ld must be below the interval (%ld us)\n", phase_us, interval_us);
+		return 2;
 	}
 	/* Faults on the sampling path would show as latency. */
 	if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
