@@ -4,14 +4,18 @@
 #include <vector>
 
 #include "fw/firmware.h"
+#include "media/block_image.h"
 #include "media/nand_array.h"
+#include "media/usb_storage.h"
 #include "media/power_cut.h"
 #include "soc/chip_regs.h"
+#include "soc/ehci.h"
 #include "soc/genet.h"
 #include "soc/host_console.h"
 #include "soc/l1_intc.h"
 #include "soc/l2_intc.h"
 #include "soc/nand_ctrl.h"
+#include "soc/ohci.h"
 #include "soc/latch_block.h"
 #include "soc/log.h"
 #include "soc/options.h"
@@ -72,9 +76,15 @@ struct Board::Impl {
     std::unique_ptr<Genet> genet;
     std::unique_ptr<NetPeer> net_peer;
     std::unique_ptr<PcapWriter> pcap;
+    UsbRootPort usb_ports[Ehci::kPorts];
+    std::unique_ptr<Ohci> ohci;
+    std::unique_ptr<Ehci> ehci;
+    std::vector<std::unique_ptr<BlockImage>> usb_images;
+    std::vector<std::unique_ptr<UsbStorage>> usb_disks;
     std::vector<MmioDevice*> devices;
 
     void setup_net(Clock& clock, HostWaits& waits);
+    void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem);
 
     void update_wake_line() { l1.set_line(kWakeLine, wake0.pending() || wake1.pending()); }
     void map(BusMapper& bus, uint64_t base, uint32_t size, MmioDevice& dev) {
@@ -161,6 +171,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     genet = std::make_unique<Genet>(clock, l1, mem, Genet::Options{cfg.net.test_port});
     map(bus, Genet::kBase, Genet::kSize, *genet);
     setup_net(clock, waits);
+    setup_usb(clock, bus, mem);
 
     fw = std::make_unique<Firmware>(cfg, clock, mem, run, console.stdout_sink(), input);
 }
@@ -187,6 +198,39 @@ void Board::Impl::setup_net(Clock& clock, HostWaits& waits) {
         bool plugged = ev.plugged;
         clock.schedule(clock.from_ticks(uint64_t(ev.seconds * 1e6), 1'000'000),
                        [this, plugged] { genet->set_cable(plugged); });
+    }
+}
+
+void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
+    ohci = std::make_unique<Ohci>(clock, l1, mem, usb_ports, [this](int i) { return ehci->companion_owns(i); });
+    ehci = std::make_unique<Ehci>(clock, l1, mem, usb_ports, *ohci, Ehci::Options{cfg.usb.test_port});
+    map(bus, Ehci::kBase, Ehci::kSize, *ehci);
+    map(bus, Ohci::kBase, Ohci::kSize, *ohci);
+    for (size_t i = 0; i < cfg.usb.disks.size(); ++i) {
+        const auto& d = cfg.usb.disks[i];
+        auto image = std::make_unique<BlockImage>();
+        std::string error;
+        if (!image->open(d.file, d.read_only, d.snapshot, error)) {
+            run.request_exit(ExitReason::HostError, 2, "--usb-disk: " + error);
+            return;
+        }
+        image->set_power_cut(&power, [this](uint64_t lba) {
+            run.request_exit(ExitReason::PowerCut, 4,
+                             "power cut during disk write " + std::to_string(power.count()) + " (USB sector " +
+                                 std::to_string(lba) + ")");
+        });
+        UsbStorage::Options opt;
+        opt.full_speed = d.full_speed;
+        opt.unplug_at_command = d.unplug_at_command;
+        double replug = d.replug_after;
+        opt.on_unplug = [&clock, replug](UsbStorage& s) {
+            s.unplug();
+            if (replug >= 0)
+                clock.schedule(clock.now() + clock.from_ticks(uint64_t(replug * 1e6), 1'000'000), [&s] { s.replug(); });
+        };
+        usb_disks.push_back(std::make_unique<UsbStorage>(*image, std::move(opt)));
+        usb_images.push_back(std::move(image));
+        usb_ports[i].plug(usb_disks.back().get());
     }
 }
 

@@ -79,6 +79,20 @@ struct BoardConfig {
         std::vector<CableAt> cable;
         bool test_port = false;  // --net-test-port
     } net;
+    // What is plugged into the USB connectors: mass-storage devices
+    // (--usb-disk), one connector each, in order.
+    struct Usb {
+        struct Disk {
+            std::string file;
+            bool read_only = false, snapshot = false, full_speed = false;
+            // Pulled in the middle of its n-th command (0: never), and
+            // plugged back that many virtual seconds later (< 0: never).
+            uint64_t unplug_at_command = 0;
+            double replug_after = -1;
+        };
+        std::vector<Disk> disks;
+        bool test_port = false;  // --usb-test-port
+    } usb;
 };
 
 class Board {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 namespace sim {
 
@@ -10,6 +11,7 @@ namespace {
 // The kernel reads each variable into a 4096-byte buffer and cuts longer
 // values without telling; refuse them here instead.
 constexpr size_t kMaxEnvValue = 4095;
+constexpr size_t kUsbConnectors = 2;
 
 bool parse_uint(const std::string& s, int base, uint64_t limit, uint64_t& out) {
     size_t i = 0;
@@ -27,6 +29,18 @@ bool parse_uint(const std::string& s, int base, uint64_t limit, uint64_t& out) {
     return true;
 }
 
+// The comma-separated items of an option's value ("a,b," gives a, b and
+// an empty last item).
+std::vector<std::string> split_items(const std::string& value) {
+    std::vector<std::string> items;
+    for (size_t at = 0; at <= value.size();) {
+        size_t comma = value.find(',', at);
+        items.push_back(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        at = comma == std::string::npos ? value.size() + 1 : comma + 1;
+    }
+    return items;
+}
+
 bool parse_probability(const std::string& s, double& out) {
     char* end = nullptr;
     out = std::strtod(s.c_str(), &end);
@@ -39,12 +53,8 @@ bool parse_net(const std::string& value, BoardConfig::Net& net, std::string& err
     BoardConfig::Net n;
     n.cable = net.cable;
     n.test_port = net.test_port;
-    size_t at = 0;
     bool first = true;
-    while (at <= value.size()) {
-        size_t comma = value.find(',', at);
-        std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        at = comma == std::string::npos ? value.size() + 1 : comma + 1;
+    for (const std::string& item : split_items(value)) {
         uint64_t u = 0;
         bool ok = true;
         if (first) {
@@ -86,10 +96,7 @@ bool parse_net(const std::string& value, BoardConfig::Net& net, std::string& err
 // off@SECONDS,on@SECONDS...: virtual times, in any order.
 bool parse_net_cable(const std::string& value, BoardConfig::Net& net, std::string& error) {
     std::vector<BoardConfig::Net::CableAt> events;
-    for (size_t at = 0; at <= value.size();) {
-        size_t comma = value.find(',', at);
-        std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        at = comma == std::string::npos ? value.size() + 1 : comma + 1;
+    for (const std::string& item : split_items(value)) {
         size_t sign = item.find('@');
         std::string what = item.substr(0, sign);
         char* end = nullptr;
@@ -102,6 +109,51 @@ bool parse_net_cable(const std::string& value, BoardConfig::Net& net, std::strin
         events.push_back({t, what == "on"});
     }
     net.cable = events;
+    return true;
+}
+
+// FILE[,ro][,snapshot][,full][,unplug-at=N][,replug-after=SECONDS]
+bool parse_usb_disk(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
+    BoardConfig::Usb::Disk d;
+    bool first = true;
+    for (const std::string& item : split_items(value)) {
+        uint64_t u = 0;
+        bool ok = true;
+        if (first) {
+            d.file = item;
+            ok = !item.empty();
+            first = false;
+        } else if (item == "ro") {
+            d.read_only = true;
+        } else if (item == "snapshot") {
+            d.snapshot = true;
+        } else if (item == "full") {
+            d.full_speed = true;
+        } else if (item.rfind("unplug-at=", 0) == 0) {
+            ok = parse_uint(item.substr(10), 10, UINT64_MAX, u) && u > 0;
+            d.unplug_at_command = u;
+        } else if (item.rfind("replug-after=", 0) == 0) {
+            char* end = nullptr;
+            d.replug_after = std::strtod(item.c_str() + 13, &end);
+            ok = item.size() > 13 && end && !*end && d.replug_after >= 0 && d.replug_after < 1e6;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            error = "bad setting '" + item +
+                    "' (FILE, then ro, snapshot, full, unplug-at=COMMAND, replug-after=SECONDS)";
+            return false;
+        }
+    }
+    if (d.replug_after >= 0 && !d.unplug_at_command) {
+        error = "replug-after needs unplug-at";
+        return false;
+    }
+    if (usb.disks.size() >= kUsbConnectors) {
+        error = "the box has " + std::to_string(kUsbConnectors) + " USB connectors";
+        return false;
+    }
+    usb.disks.push_back(d);
     return true;
 }
 
@@ -133,10 +185,10 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nand-flips" || name == "nand-flip" ||
-        name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable")
+        name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
-        name == "nand-test-port" || name == "net-test-port")
+        name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port")
         return 0;
     return -1;
 }
@@ -161,6 +213,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.nand_test_port = true;
         else if (name == "net-test-port")
             cfg.net.test_port = true;
+        else if (name == "usb-test-port")
+            cfg.usb.test_port = true;
         else
             cfg.reboot_on_reset = true;
         return true;
@@ -231,10 +285,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
         return true;
     }
     if (name == "nand-flip" || name == "nand-bad") {
-        for (size_t at = 0; at <= value.size();) {
-            size_t comma = value.find(',', at);
-            std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-            at = comma == std::string::npos ? value.size() + 1 : comma + 1;
+        for (const std::string& item : split_items(value)) {
             uint64_t v[3];
             size_t c1 = item.find(':'), c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
             bool ok = name == "nand-bad"
@@ -270,6 +321,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     }
     if (name == "net") return parse_net(value, cfg.net, error);
     if (name == "net-cable") return parse_net_cable(value, cfg.net, error);
+    if (name == "usb-disk") return parse_usb_disk(value, cfg.usb, error);
     // uart0..uart2: TARGET[,rate=CPS][,flow=wait|none|rts][,tx=line]
     const int i = name.back() - '0';
     size_t comma = value.find(',');
@@ -360,7 +412,15 @@ const char* board_options_help() {
            "  --net-cable off@SECONDS,on@SECONDS...  pull and plug the cable at those\n"
            "                     virtual times\n"
            "  --net-test-port    kernel tests: GENET's receive status, length, stalls and\n"
-           "                     cable under the test's control (+0x2f00..+0x2f0c)\n";
+           "                     cable under the test's control (+0x2f00..+0x2f0c)\n"
+           "  --usb-disk FILE[,SETTING...]  a USB stick (mass storage, Bulk-Only) over the\n"
+           "                     disk image FILE on the next free USB connector (two).\n"
+           "                     Settings: ro, snapshot (writes stay in memory), full\n"
+           "                     (full speed: served by OHCI), unplug-at=N (pulled in\n"
+           "                     the middle of its N-th command), replug-after=SECONDS\n"
+           "                     (plugged back that long after, in virtual time)\n"
+           "  --usb-test-port    kernel tests: the USB host block's faults and plugs under\n"
+           "                     the test's control (EHCI +0xf0, +0xf4)\n";
 }
 
 }  // namespace sim

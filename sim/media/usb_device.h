@@ -1,0 +1,152 @@
+// USB devices as the host controllers see them: one transaction at a time
+// (SETUP, OUT or IN to an endpoint of the device at an address), answered
+// with a handshake. Host models route a transaction by address through the
+// device on a port (a hub passes it to the devices behind it).
+//
+// UsbFunction implements what every device does on its default pipe
+// (chapter 9 of USB 2.0: descriptors, address, configuration, status and
+// halt features) and leaves class requests and the other endpoints to the
+// device model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace sim {
+
+enum class UsbSpeed : uint8_t { Low = 1, Full = 2, High = 3 };
+
+// A transaction's outcome. None: the device did not answer (gone, or a
+// transmission error): the host counts a transaction error.
+enum class UsbReply : uint8_t { Ack, Nak, Stall, None };
+
+class UsbDevice;
+
+// Where a device plugs in: a root port or a hub's downstream port.
+class UsbSocket {
+public:
+    virtual ~UsbSocket() = default;
+    // Plugs `dev` in (null: pulls the plug). The socket reports the
+    // connect change to its host or hub.
+    virtual void plug(UsbDevice* dev) = 0;
+    virtual UsbDevice* device() const = 0;
+};
+
+class UsbDevice {
+public:
+    virtual ~UsbDevice() = default;
+    virtual UsbSpeed speed() const = 0;
+    virtual const char* name() const = 0;
+
+    // The port drove a bus reset: the device is back at address 0,
+    // unconfigured.
+    virtual void bus_reset() = 0;
+    // The device that answers `addr`: this one, one behind it (a hub), or
+    // none.
+    virtual UsbDevice* route(uint8_t addr) = 0;
+
+    virtual UsbReply setup(uint8_t ep, const uint8_t pkt[8]) = 0;
+    virtual UsbReply out(uint8_t ep, const uint8_t* data, size_t len) = 0;
+    // IN: up to `max` bytes into `buf`, their number in `len`. A device
+    // may hand more than `max` (babble); the host checks.
+    virtual UsbReply in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) = 0;
+
+    // The socket the device was plugged into last: plug and unplug it there.
+    void set_home(UsbSocket* s) { home_ = s; }
+    UsbSocket* home() const { return home_; }
+    bool attached() const { return home_ && home_->device() == this; }
+    void unplug() {
+        if (attached()) home_->plug(nullptr);
+    }
+    void replug() {
+        if (home_ && !home_->device()) home_->plug(this);
+    }
+
+private:
+    UsbSocket* home_ = nullptr;
+};
+
+// Standard requests of the default pipe, with the three-stage control
+// transfer. Descriptors are given as byte strings: the device descriptor,
+// the whole configuration set (one configuration), and strings by index.
+class UsbFunction : public UsbDevice {
+public:
+    UsbSpeed speed() const override { return speed_; }
+    void bus_reset() override;
+    UsbDevice* route(uint8_t addr) override { return addr == address_ ? this : nullptr; }
+    UsbReply setup(uint8_t ep, const uint8_t pkt[8]) override;
+    UsbReply out(uint8_t ep, const uint8_t* data, size_t len) override;
+    UsbReply in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) override;
+
+    uint8_t address() const { return address_; }
+    uint8_t configuration() const { return config_; }
+    bool halted(uint8_t ep_addr) const { return halt_[index(ep_addr)]; }
+    void set_halt(uint8_t ep_addr, bool on) { halt_[index(ep_addr)] = on; }
+
+    // A SETUP packet as the default pipe decodes it.
+    struct Request {
+        uint8_t type, request;
+        uint16_t value, index, length;
+    };
+
+protected:
+    explicit UsbFunction(UsbSpeed speed) : speed_(speed) {}
+
+    // Descriptor bytes: device (18 bytes), the whole configuration set,
+    // string `index` (0: the language list); empty: no such descriptor.
+    virtual std::vector<uint8_t> device_descriptor() const = 0;
+    virtual std::vector<uint8_t> config_descriptor() const = 0;
+    virtual std::vector<uint8_t> string_descriptor(uint8_t index) const;
+    // Other descriptor types (BOS, qualifier, class descriptors).
+    virtual std::vector<uint8_t> other_descriptor(const Request&) const { return {}; }
+
+    // Requests the standard set does not answer. IN requests fill `data`
+    // (cut to wLength by the caller); OUT requests get their data stage.
+    // False stalls the request.
+    virtual bool class_request(const Request&, std::vector<uint8_t>&) { return false; }
+    // Configuration changes (0: unconfigured) and endpoint halt clears,
+    // so that a model resets its state machine.
+    virtual void configured(uint8_t) {}
+    virtual void halt_cleared(uint8_t ep_addr) { (void)ep_addr; }
+
+    // Endpoints other than 0, called only when configured and not halted.
+    virtual UsbReply data_out(uint8_t ep, const uint8_t* data, size_t len) = 0;
+    virtual UsbReply data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) = 0;
+
+    // The configured endpoint addresses (bit 7 IN) and max packet sizes,
+    // from the configuration set.
+    bool endpoint_exists(uint8_t ep_addr) const;
+    uint16_t max_packet0() const;
+
+    static std::vector<uint8_t> ascii_string(const char* s);
+
+private:
+    static int index(uint8_t ep_addr) { return (ep_addr & 0x0F) | (ep_addr & 0x80 ? 16 : 0); }
+    bool standard_request(const Request&, std::vector<uint8_t>& data);
+    bool run_request();
+    void finish_out_request();
+
+    UsbSpeed speed_;
+    uint8_t address_ = 0, pending_address_ = 0;
+    bool address_pending_ = false;
+    uint8_t config_ = 0;
+    uint8_t alt_ = 0;
+    bool halt_[32] = {};
+
+    // The control transfer in progress.
+    enum class Stage { Idle, DataIn, DataOut, StatusIn, StatusOut, Stalled } stage_ = Stage::Idle;
+    Request req_{};
+    std::vector<uint8_t> ctl_;
+    size_t ctl_pos_ = 0;
+    bool ctl_failed_ = false;
+};
+
+// Little-endian helpers for descriptor building.
+inline void put16(std::vector<uint8_t>& v, uint16_t x) {
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+}
+
+}  // namespace sim

@@ -1,0 +1,125 @@
+// The EHCI 1.0 controller of the USB host block (0x10480300, level-1 line
+// 66), with its OHCI companion (soc/ohci.h) behind the same connectors.
+//
+// While running, FRINDEX advances every 125 us of virtual time. Each
+// microframe, with the schedules enabled, the model walks the periodic
+// frame list (interrupt queue heads whose S-mask holds the microframe; one
+// transaction each) and then the asynchronous ring of queue heads, moving
+// up to a high-speed microframe's worth of bulk and control data: queue
+// heads fetch active qTDs into their overlay (data toggle from the qTD
+// when DTC is set, alternate next after a short IN), transactions move
+// the bytes by DMA and write the token back to the qTD and the overlay.
+// A stall halts the qTD; a device that does not answer costs one error
+// count per microframe until the qTD halts with a transaction error. The
+// async-advance doorbell is answered at the end of the microframe. iTDs,
+// siTDs and split transactions are not modelled (a full- or low-speed
+// queue head behind a hub runs as if high speed).
+//
+// Root ports: two, with port power control. With CONFIGFLAG 0 every port
+// belongs to the companion. A port reset enables the port only for a
+// high-speed device; a full- or low-speed device leaves it disabled, and
+// setting the port owner hands the connector to OHCI (the EHCI port reads
+// disconnected with a connect change).
+//
+// Test port (--usb-test-port, never on the box), at offsets the block
+// leaves unused:
+//   +0xf0  bit 0: the async-advance doorbell is never answered; bit 1:
+//          OHCI's frame counter stops; bit 2: the controller is gone
+//          (every register reads all ones, nothing runs)
+//   +0xf4  write: connector (0 or 1) | 0x100 plugs its device back in,
+//          | 0x200 pulls it; read: bit n set while connector n has one
+#pragma once
+
+#include <cstdint>
+
+#include "core/clock.h"
+#include "core/device.h"
+#include "soc/dma_word.h"
+#include "soc/event_timer.h"
+#include "soc/ohci.h"
+#include "soc/register_block.h"
+#include "soc/usb_root_port.h"
+
+namespace sim {
+
+class Ehci : public RegisterBlock {
+public:
+    static constexpr uint64_t kBase = 0x10480300;
+    static constexpr uint32_t kSize = 0x100;
+    static constexpr int kLine = 66;
+    static constexpr int kPorts = Ohci::kPorts;
+
+    struct Options {
+        bool test_port = false;
+    };
+    Ehci(Clock& clock, IrqLine& l1, PhysMemory& mem, UsbRootPort* ports, Ohci& companion, Options opt);
+
+    const char* name() const override { return "ehci"; }
+    void reset() override;
+
+    // Whether connector i is routed to the companion.
+    bool companion_owns(int i) const { return port_[i].owner; }
+    // A device was plugged into or pulled from connector i.
+    void connector_changed(int i);
+
+    // What the test port sets, for host tests.
+    void set_drop_iaa(bool on) { drop_iaa_ = on; }
+    void set_gone(bool on) { gone_ = on; }
+
+protected:
+    uint32_t read32(uint32_t off) override;
+    void write32(uint32_t off, uint32_t value, uint32_t mask) override;
+
+private:
+    struct Port {
+        bool connected = false, enabled = false, suspended = false, resuming = false, resetting = false;
+        bool powered = false, owner = true;
+        uint32_t changes = 0;  // connect, enable and over-current change bits
+        uint32_t wake_test = 0;  // wake and test-control bits, kept as written
+    };
+    enum class Xfer { Done, Wait, Halted };
+
+    void hc_reset();
+    bool running() const { return running_; }
+    uint32_t frindex() const;
+    void command_written(uint32_t old);
+    void schedule_tick(cycles_t after);
+    void tick();
+    void run_async(int& budget);
+    void run_periodic(uint32_t frindex, int& budget);
+    bool run_qh(uint32_t qh_addr, int& budget, bool periodic);
+    Xfer transfer(uint32_t* q, int& budget, bool periodic);
+    void buffer_io(const uint32_t* q, uint8_t* data, uint32_t len, bool to_memory);
+    static void buffer_advance(uint32_t* q, uint32_t len);
+    void finish_qtd(uint32_t* q, uint32_t token);
+    UsbDevice* route(uint8_t addr) const;
+
+    uint32_t portsc(int i) const;
+    void port_write(int i, uint32_t v);
+    void update_port(int i);
+    void port_change(int i, uint32_t bits);
+    void update_irq();
+
+    uint32_t rd(uint32_t pa) { return dma_read32(mem_, pa); }
+    void wr(uint32_t pa, uint32_t v) { dma_write32(mem_, pa, v); }
+
+    Clock& clock_;
+    IrqLine& l1_;
+    PhysMemory& mem_;
+    UsbRootPort* ports_;
+    Ohci& ohci_;
+    Options opt_;
+    EventTimer tick_timer_;
+    UsbDevice* last_[kPorts] = {};  // the connector's device while pulled (test port)
+
+    uint32_t cmd_ = 0, sts_ = 0, intr_ = 0, ctrlds_ = 0, periodic_base_ = 0, async_addr_ = 0;
+    bool configflag_ = false;
+    bool running_ = false;
+    uint32_t frindex_base_ = 0;
+    cycles_t run_start_ = 0;
+    uint32_t tune_[2] = {};
+    Port port_[kPorts];
+    bool drop_iaa_ = false, gone_ = false;
+};
+
+}  // namespace sim

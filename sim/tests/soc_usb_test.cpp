@@ -1,0 +1,557 @@
+// The USB host block driven through its registers and schedules in RAM the
+// way the kernel's drivers drive it: EHCI port power, reset and hand-over
+// to OHCI; control and bulk transfers through queue heads and qTDs (a
+// USB stick's Bulk-Only commands over a disk image file, reads and writes
+// checked against the file); short packets and the alternate next
+// pointer, stalls, a vanished device, the doorbell and the test port's
+// faults; OHCI's frame counter, control list and done queue; the stick's
+// transport cases on their own; the --usb-disk option.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/block_image.h"
+#include "media/usb_storage.h"
+#include "soc/ehci.h"
+#include "soc/ohci.h"
+#include "soc/options.h"
+#include "soc_fakes.h"
+
+namespace sim::test {
+namespace {
+
+// EHCI operational registers (window offsets).
+enum : uint32_t {
+    kCmd = 0x10, kSts = 0x14, kIntr = 0x18, kFrIndex = 0x1C, kPeriodic = 0x24, kAsync = 0x28, kConfigFlag = 0x50,
+    kPortSc = 0x54, kTestFaults = 0xF0, kTestPlug = 0xF4,
+};
+enum : uint32_t { kPortConnect = 1, kPortCsc = 2, kPortEnabled = 4, kPortReset = 1u << 8, kPortPower = 1u << 12,
+                  kPortOwner = 1u << 13 };
+// OHCI registers.
+enum : uint32_t {
+    kOhciControl = 0x04, kOhciCmdStatus = 0x08, kOhciIntStatus = 0x0C, kOhciIntEnable = 0x10, kOhciHcca = 0x18,
+    kOhciCtrlHead = 0x20, kOhciFmNumber = 0x3C, kOhciRhStatus = 0x50, kOhciPort = 0x54,
+};
+
+constexpr uint32_t kHeadQh = 0x1000, kQh = 0x1100, kQtds = 0x2000, kData = 0x10000;
+constexpr uint32_t kActive = 0x80, kHalted = 0x40, kXactErr = 0x08, kIoc = 1u << 15;
+
+// A disk image file of `sectors` sectors, sector n filled with n's low byte.
+struct TempImage {
+    std::string path;
+    explicit TempImage(uint32_t sectors) {
+        char name[] = "/tmp/usb-image-XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        std::vector<uint8_t> s(512);
+        for (uint32_t n = 0; n < sectors; ++n) {
+            std::fill(s.begin(), s.end(), uint8_t(n));
+            EXPECT_EQ(write(fd, s.data(), s.size()), 512);
+        }
+        close(fd);
+    }
+    ~TempImage() { std::remove(path.c_str()); }
+    std::vector<uint8_t> sector(uint32_t n) const {
+        std::vector<uint8_t> s(512);
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(std::streamoff(n) * 512);
+        f.read(reinterpret_cast<char*>(s.data()), 512);
+        return s;
+    }
+};
+
+struct UsbRig {
+    Clock clock;
+    FakeLines lines;
+    FakeMemory mem;
+    UsbRootPort ports[2];
+    std::unique_ptr<Ohci> ohci;
+    std::unique_ptr<Ehci> ehci;
+
+    UsbRig() {
+        ohci = std::make_unique<Ohci>(clock, lines, mem, ports, [this](int i) { return ehci->companion_owns(i); });
+        ehci = std::make_unique<Ehci>(clock, lines, mem, ports, *ohci, Ehci::Options{true});
+    }
+    uint32_t er(uint32_t off) { return ehci->read(off, 4); }
+    void ew(uint32_t off, uint32_t v) { ehci->write(off, v, 4); }
+    uint32_t orr(uint32_t off) { return ohci->read(off, 4); }
+    void ow(uint32_t off, uint32_t v) { ohci->write(off, v, 4); }
+    void run_ms(double ms) { clock.advance(clock.from_ticks(uint64_t(ms * 1000), 1'000'000)); }
+    uint32_t rd(uint32_t pa) {
+        uint32_t v;
+        std::memcpy(&v, &mem.ram[pa], 4);
+        return v;
+    }
+    void wr(uint32_t pa, uint32_t v) { std::memcpy(&mem.ram[pa], &v, 4); }
+
+    // EHCI running with the ports routed to it and powered.
+    void start_ehci() {
+        ew(kCmd, 2);
+        ew(kIntr, 0x37);
+        ew(kConfigFlag, 1);
+        for (int i = 0; i < 2; ++i) ew(kPortSc + 4 * i, kPortPower);
+        // The async ring's head: a queue head with no transfers, linked to itself.
+        wr(kHeadQh, kHeadQh | 2);
+        wr(kHeadQh + 4, 1u << 15);
+        wr(kHeadQh + 16, 1);
+        wr(kHeadQh + 20, 1);
+        wr(kHeadQh + 24, kHalted);
+        ew(kAsync, kHeadQh);
+        ew(kCmd, 1 | (1u << 5) | (1u << 16));
+    }
+    // Port reset as the hub driver does it: 50 ms, then cleared.
+    void reset_port(int i) {
+        ew(kPortSc + 4 * i, kPortPower | kPortReset);
+        run_ms(50);
+        ew(kPortSc + 4 * i, kPortPower);
+    }
+
+    // One qTD: PID 0 OUT, 1 IN, 2 SETUP.
+    void qtd(int i, int next, uint32_t pid, uint32_t len, uint32_t buf, uint32_t toggle, bool ioc,
+             int alt = -1) {
+        uint32_t a = kQtds + 64 * i;
+        std::memset(&mem.ram[a], 0, 64);
+        wr(a, next < 0 ? 1 : kQtds + 64 * next);
+        wr(a + 4, alt < 0 ? 1 : kQtds + 64 * alt);
+        wr(a + 8, toggle << 31 | len << 16 | (ioc ? kIoc : 0) | 3u << 10 | pid << 8 | kActive);
+        for (int p = 0; p < 5; ++p) wr(a + 12 + 4 * p, p == 0 ? buf : (buf & ~0xFFFu) + 0x1000 * p);
+    }
+    uint32_t token(int i) { return rd(kQtds + 64 * i + 8); }
+    // Links a queue head for (address, endpoint, max packet) with qTD 0
+    // first into the ring and runs until qTD `last` is done or time is up.
+    void run_qh(uint8_t addr, uint8_t ep, uint32_t mps, int last, double max_ms = 20) {
+        std::memset(&mem.ram[kQh], 0, 68);
+        wr(kQh, kHeadQh | 2);
+        wr(kQh + 4, addr | ep << 8 | 2u << 12 | 1u << 14 | mps << 16);
+        wr(kQh + 8, 1u << 30);
+        wr(kQh + 16, kQtds);  // overlay next: the first qTD
+        wr(kQh + 20, 1);
+        wr(kHeadQh, kQh | 2);
+        for (double t = 0; t < max_ms && (token(last) & kActive); t += 0.125) run_ms(0.125);
+        wr(kHeadQh, kHeadQh | 2);
+    }
+    // A control transfer at `addr`; `data` carries the OUT data or gets
+    // the IN data. Returns the status stage's token.
+    uint32_t control(uint8_t addr, std::vector<uint8_t> setup, std::vector<uint8_t>& data) {
+        std::memcpy(&mem.ram[kData], setup.data(), 8);
+        bool in = setup[0] & 0x80;
+        uint32_t len = setup[6] | setup[7] << 8;
+        qtd(0, 1, 2, 8, kData, 0, false);
+        if (len) {
+            if (!in) std::memcpy(&mem.ram[kData + 0x100], data.data(), len);
+            qtd(1, 2, in ? 1 : 0, len, kData + 0x100, 1, false);
+            qtd(2, -1, in ? 0 : 1, 0, 0, 1, true);
+        } else {
+            qtd(1, -1, 1, 0, 0, 1, true);
+        }
+        int last = len ? 2 : 1;
+        run_qh(addr, 0, 64, last);
+        if (in && len) {
+            uint32_t got = len - ((token(1) >> 16) & 0x7FFF);
+            data.assign(mem.ram.begin() + kData + 0x100, mem.ram.begin() + kData + 0x100 + got);
+        }
+        return token(last);
+    }
+};
+
+std::vector<uint8_t> get_descriptor(uint8_t type, uint16_t len) {
+    return {0x80, 6, 0, type, 0, 0, uint8_t(len), uint8_t(len >> 8)};
+}
+
+struct StickFixture : ::testing::Test {
+    TempImage file{2048};
+    BlockImage image;
+    std::unique_ptr<UsbStorage> stick;
+    UsbRig rig;
+    uint32_t tag = 1;
+
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(image.open(file.path, false, false, error)) << error;
+        stick = std::make_unique<UsbStorage>(image, UsbStorage::Options{});
+    }
+    // Plugged into connector 0, reset, addressed 5 and configured.
+    void enumerate() {
+        rig.ports[0].plug(stick.get());
+        rig.start_ehci();
+        rig.reset_port(0);
+        ASSERT_TRUE(rig.er(kPortSc) & kPortEnabled);
+        std::vector<uint8_t> d;
+        EXPECT_EQ(rig.control(0, get_descriptor(1, 64), d) & (kActive | kHalted), 0u);
+        ASSERT_EQ(d.size(), 18u);
+        EXPECT_EQ(rig.control(0, {0, 5, 5, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+        EXPECT_EQ(rig.control(5, {0, 9, 1, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    }
+    // One Bulk-Only command: the wrapper, the data stage (IN into or OUT
+    // from RAM at kData + 0x1000), the status wrapper. Returns its status
+    // byte, or -1 when a stage did not complete.
+    int command(std::vector<uint8_t> cdb, uint32_t len, bool in, uint32_t* residue = nullptr) {
+        uint8_t cbw[31] = {0x55, 0x53, 0x42, 0x43};
+        std::memcpy(cbw + 4, &tag, 4);
+        std::memcpy(cbw + 8, &len, 4);
+        cbw[12] = in ? 0x80 : 0;
+        cbw[14] = uint8_t(cdb.size());
+        std::memcpy(cbw + 15, cdb.data(), cdb.size());
+        std::memcpy(&rig.mem.ram[kData], cbw, 31);
+        rig.qtd(0, -1, 0, 31, kData, 0, true);
+        rig.run_qh(5, 2, 512, 0);
+        if (rig.token(0) & (kActive | kHalted)) return -1;
+        if (len) {
+            // Up to 20 KiB per qTD, chained.
+            int n = 0;
+            for (uint32_t done = 0; done < len; done += 0x4000, ++n)
+                rig.qtd(n, done + 0x4000 < len ? n + 1 : -1, in ? 1 : 0, std::min(0x4000u, len - done),
+                        kData + 0x1000 + done, 0, done + 0x4000 >= len);
+            rig.run_qh(5, in ? 1 : 2, 512, n - 1, 200);
+            if (rig.token(n - 1) & (kActive | kHalted)) return -1;
+        }
+        rig.qtd(0, -1, 1, 13, kData + 0x800, 0, true);
+        rig.run_qh(5, 1, 512, 0);
+        if (rig.token(0) & (kActive | kHalted)) return -1;
+        const uint8_t* csw = &rig.mem.ram[kData + 0x800];
+        EXPECT_EQ(std::memcmp(csw, "USBS", 4), 0);
+        EXPECT_EQ(std::memcmp(csw + 4, &tag, 4), 0);
+        if (residue) std::memcpy(residue, csw + 8, 4);
+        ++tag;
+        return csw[12];
+    }
+};
+
+TEST_F(StickFixture, EnumeratesOnEhciAndReadsItsDescriptors) {
+    enumerate();
+    std::vector<uint8_t> d;
+    rig.control(5, get_descriptor(2, 255), d);
+    ASSERT_EQ(d.size(), 32u);
+    EXPECT_EQ(d[9 + 5], 0x08);   // mass storage
+    EXPECT_EQ(d[9 + 7], 0x50);   // Bulk-Only
+    EXPECT_EQ(d[18 + 4] | d[18 + 5] << 8, 512);  // high-speed bulk packets
+    rig.control(5, {0x80, 6, 2, 3, 0x09, 0x04, 255, 0}, d);
+    ASSERT_GE(d.size(), 2u);
+    EXPECT_EQ(d[0], 2 + 2 * 18);  // "Simulated USB Disk"
+    // The old address answers no more: transaction errors halt the qTD.
+    uint32_t t = rig.control(0, get_descriptor(1, 18), d);
+    EXPECT_TRUE(rig.token(0) & kHalted);
+    EXPECT_TRUE(rig.token(0) & kXactErr);
+    EXPECT_EQ((rig.token(0) >> 10) & 3, 0u);
+    (void)t;
+    // An unknown request stalls its status stage, with the error count kept.
+    EXPECT_TRUE(rig.control(5, {0x00, 0x77, 0, 0, 0, 0, 0, 0}, d) & kHalted);
+    EXPECT_NE((rig.token(1) >> 10) & 3, 0u);
+    EXPECT_TRUE(rig.er(kSts) & 2);  // error interrupt
+}
+
+TEST_F(StickFixture, ReadsAndWritesTheImageThroughBulkOnly) {
+    enumerate();
+    EXPECT_EQ(command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, true), 0);
+    const uint8_t* cap = &rig.mem.ram[kData + 0x1000];
+    EXPECT_EQ(cap[0] << 24 | cap[1] << 16 | cap[2] << 8 | cap[3], 2047);
+    // 64 sectors from 100: 32 KiB over three qTDs.
+    EXPECT_EQ(command({0x28, 0, 0, 0, 0, 100, 0, 0, 64, 0}, 64 * 512, true), 0);
+    for (int s = 0; s < 64; ++s)
+        EXPECT_EQ(rig.mem.ram[kData + 0x1000 + s * 512 + 7], uint8_t(100 + s)) << "sector " << s;
+    // Write 8 sectors at 1000 and find them in the file.
+    for (int i = 0; i < 8 * 512; ++i) rig.mem.ram[kData + 0x1000 + i] = uint8_t(i * 13);
+    EXPECT_EQ(command({0x2A, 0, 0, 0, 0x03, 0xE8, 0, 0, 8, 0}, 8 * 512, false), 0);
+    std::vector<uint8_t> s = file.sector(1003);
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(s[i], uint8_t((3 * 512 + i) * 13));
+    // Past the end: check condition, then the sense says why.
+    EXPECT_EQ(command({0x28, 0, 0, 0, 0x07, 0xFF, 0, 0, 2, 0}, 1024, true), -1);
+    EXPECT_TRUE(rig.token(0) & kHalted);  // the data stage stalls
+}
+
+TEST_F(StickFixture, UnplugMidCommandHaltsTheTransfer) {
+    enumerate();
+    rig.ew(kTestPlug, 0x200);  // pull connector 0
+    EXPECT_FALSE(rig.er(kPortSc) & kPortConnect);
+    EXPECT_TRUE(rig.er(kPortSc) & kPortCsc);
+    EXPECT_TRUE(rig.er(kSts) & 4);  // port change
+    EXPECT_EQ(command({0x00, 0, 0, 0, 0, 0}, 0, false), -1);
+    EXPECT_TRUE(rig.token(0) & kXactErr);
+    // Plugged back it is a new connection at address 0.
+    rig.ew(kPortSc, kPortPower | kPortCsc);
+    rig.ew(kTestPlug, 0x100);
+    EXPECT_TRUE(rig.er(kPortSc) & kPortConnect);
+    EXPECT_FALSE(rig.er(kPortSc) & kPortEnabled);
+}
+
+TEST(Ehci, ShortReadTakesTheAlternateNext) {
+    TempImage file(64);
+    BlockImage image;
+    std::string error;
+    ASSERT_TRUE(image.open(file.path, false, false, error));
+    UsbStorage stick(image, {});
+    UsbRig rig;
+    rig.ports[1].plug(&stick);
+    rig.start_ehci();
+    rig.reset_port(1);
+    // Asks 64 bytes of an 18-byte descriptor; the data qTD's alternate
+    // next is the status qTD, its next a qTD that must not run.
+    rig.mem.ram[kData] = 0x80;
+    std::memcpy(&rig.mem.ram[kData], get_descriptor(1, 64).data(), 8);
+    rig.qtd(0, 1, 2, 8, kData, 0, false);
+    rig.qtd(1, 3, 1, 64, kData + 0x100, 1, false, 2);
+    rig.qtd(2, -1, 0, 0, 0, 1, true);
+    rig.qtd(3, -1, 0, 0, 0, 1, true);
+    rig.run_qh(0, 0, 64, 2);
+    EXPECT_EQ(rig.token(1) & (kActive | kHalted), 0u);
+    EXPECT_EQ((rig.token(1) >> 16) & 0x7FFF, 64u - 18);
+    EXPECT_EQ(rig.token(2) & kActive, 0u);
+    EXPECT_TRUE(rig.token(3) & kActive);
+    EXPECT_TRUE(rig.er(kSts) & 1);
+}
+
+TEST(Ehci, FullSpeedDeviceIsHandedToTheCompanion) {
+    TempImage file(64);
+    BlockImage image;
+    std::string error;
+    ASSERT_TRUE(image.open(file.path, false, false, error));
+    UsbStorage::Options opt;
+    opt.full_speed = true;
+    UsbStorage stick(image, opt);
+    UsbRig rig;
+    rig.ports[0].plug(&stick);
+    // Before CONFIGFLAG the companion owns every port.
+    EXPECT_TRUE(rig.er(kPortSc) & kPortOwner);
+    rig.start_ehci();
+    EXPECT_FALSE(rig.er(kPortSc) & kPortOwner);
+    EXPECT_EQ((rig.er(kPortSc) >> 10) & 3, 2u);  // J: not low speed
+    rig.reset_port(0);
+    EXPECT_FALSE(rig.er(kPortSc) & kPortEnabled);
+    EXPECT_TRUE(rig.er(kPortSc) & kPortConnect);
+    // Port owner set: EHCI sees a disconnect, OHCI a connect.
+    rig.ew(kPortSc, kPortPower | kPortOwner | kPortCsc);
+    EXPECT_FALSE(rig.er(kPortSc) & kPortConnect);
+    EXPECT_TRUE(rig.er(kPortSc) & kPortCsc);
+
+    rig.ow(kOhciCmdStatus, 1);
+    rig.ow(kOhciIntEnable, 0x80000000 | 0x42);
+    rig.ow(kOhciRhStatus, 1u << 16);  // global power
+    uint32_t ps = rig.orr(kOhciPort);
+    EXPECT_EQ(ps & 0x10101, 0x10101u);  // connected, connect change, powered
+    EXPECT_FALSE(ps & (1u << 9));       // full speed
+    EXPECT_TRUE(rig.orr(kOhciIntStatus) & 0x40);
+    EXPECT_TRUE(rig.lines.level[Ohci::kLine]);
+    rig.ow(kOhciPort, 1u << 4);  // reset
+    rig.run_ms(11);
+    EXPECT_EQ(rig.orr(kOhciPort) & 0x100003, 0x100003u);  // enabled, reset change
+
+    // A control transfer on the OHCI control list: GET_DESCRIPTOR at 0.
+    const uint32_t hcca = 0x4000, ed = 0x5000, td = 0x5100, tail = 0x5300, buf = 0x6000;
+    rig.wr(ed, 64u << 16);  // address 0, endpoint 0, direction from TD
+    rig.wr(ed + 4, tail);
+    rig.wr(ed + 8, td);
+    rig.wr(ed + 12, 0);
+    std::memcpy(&rig.mem.ram[buf], get_descriptor(1, 18).data(), 8);
+    auto gtd = [&](uint32_t at, uint32_t next, uint32_t dp, uint32_t toggle, uint32_t cbp, uint32_t len, uint32_t di) {
+        rig.wr(at, 0xF0000000 | toggle << 24 | di << 21 | dp << 19 | 1u << 18);
+        rig.wr(at + 4, len ? cbp : 0);
+        rig.wr(at + 8, next);
+        rig.wr(at + 12, len ? cbp + len - 1 : 0);
+    };
+    gtd(td, td + 0x80, 0, 2, buf, 8, 7);
+    gtd(td + 0x80, td + 0x100, 2, 3, buf + 0x100, 18, 7);
+    gtd(td + 0x100, tail, 1, 3, 0, 0, 0);
+    rig.ow(kOhciHcca, hcca);
+    rig.ow(kOhciCtrlHead, ed);
+    rig.ow(kOhciControl, 2u << 6 | 1u << 4);  // operational, control list
+    rig.ow(kOhciCmdStatus, 2);                // control list filled
+    rig.run_ms(3);
+    EXPECT_EQ(rig.rd(ed + 8) & ~0xFu, tail);
+    EXPECT_EQ(rig.rd(ed + 8) & 1, 0u);
+    EXPECT_EQ(rig.mem.ram[buf + 0x100], 18);
+    EXPECT_EQ(rig.rd(td + 0x80) >> 28, 0u);
+    // The done queue, newest first, reached the HCCA.
+    EXPECT_TRUE(rig.orr(kOhciIntStatus) & 2);
+    EXPECT_EQ(rig.rd(hcca + 0x84) & ~1u, td + 0x100);
+    EXPECT_EQ(rig.rd(td + 0x100 + 8), td + 0x80);
+    EXPECT_EQ(rig.rd(td + 0x80 + 8), td);
+    uint32_t frame = rig.rd(hcca + 0x80) & 0xFFFF;
+    EXPECT_EQ(frame, rig.orr(kOhciFmNumber));
+    EXPECT_GE(frame, 2u);
+    // The test port stops the frame counter.
+    rig.ew(kTestFaults, 2);
+    rig.run_ms(5);
+    EXPECT_EQ(rig.rd(hcca + 0x80) & 0xFFFF, frame);
+    rig.ew(kTestFaults, 0);
+    rig.run_ms(5);
+    EXPECT_GT(rig.rd(hcca + 0x80) & 0xFFFF, frame);
+
+    // Pulled from the companion port: OHCI reports it and EHCI gets the
+    // connector back for the next device.
+    rig.ports[0].plug(nullptr);
+    EXPECT_EQ(rig.orr(kOhciPort) & 0x10003, 0x10000u);
+    EXPECT_FALSE(rig.er(kPortSc) & kPortOwner);
+}
+
+TEST(Ehci, DoorbellFrameIndexAndGoneController) {
+    UsbRig rig;
+    EXPECT_EQ(rig.er(0) & 0xFF, 0x10u);
+    EXPECT_TRUE(rig.er(kSts) & (1u << 12));  // halted
+    rig.start_ehci();
+    EXPECT_FALSE(rig.er(kSts) & (1u << 12));
+    EXPECT_TRUE(rig.er(kSts) & (1u << 15));  // async schedule follows its enable
+    uint32_t f0 = rig.er(kFrIndex);
+    rig.run_ms(1);
+    EXPECT_EQ(rig.er(kFrIndex) - f0, 8u);
+    // The doorbell is answered at the end of a microframe.
+    rig.ew(kCmd, rig.er(kCmd) | 0x40);
+    rig.run_ms(0.25);
+    EXPECT_TRUE(rig.er(kSts) & 0x20);
+    EXPECT_FALSE(rig.er(kCmd) & 0x40);
+    EXPECT_TRUE(rig.lines.level[Ehci::kLine]);
+    rig.ew(kSts, 0x20);
+    EXPECT_FALSE(rig.lines.level[Ehci::kLine]);
+    // Dropped by the test port: the doorbell stays rung, no interrupt.
+    rig.ew(kTestFaults, 1);
+    rig.ew(kCmd, rig.er(kCmd) | 0x40);
+    rig.run_ms(2);
+    EXPECT_FALSE(rig.er(kSts) & 0x20);
+    EXPECT_TRUE(rig.er(kCmd) & 0x40);
+    // Gone: every register reads all ones.
+    rig.ew(kTestFaults, 4);
+    EXPECT_EQ(rig.er(kSts), 0xFFFFFFFFu);
+    EXPECT_EQ(rig.er(kPortSc), 0xFFFFFFFFu);
+    // Halting stops FRINDEX.
+    rig.ew(kTestFaults, 0);
+    rig.ew(kCmd, 0);
+    f0 = rig.er(kFrIndex);
+    rig.run_ms(1);
+    EXPECT_EQ(rig.er(kFrIndex), f0);
+    EXPECT_TRUE(rig.er(kSts) & (1u << 12));
+}
+
+// The stick's transport alone: wrappers straight to its endpoints.
+struct Transport : ::testing::Test {
+    TempImage file{16};
+    BlockImage image;
+    std::unique_ptr<UsbStorage> stick;
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(image.open(file.path, true, false, error));
+        stick = std::make_unique<UsbStorage>(image, UsbStorage::Options{});
+        std::vector<uint8_t> d;
+        uint8_t addr[8] = {0, 5, 1, 0, 0, 0, 0, 0}, cfg[8] = {0, 9, 1, 0, 0, 0, 0, 0};
+        size_t n;
+        stick->setup(0, addr);
+        stick->in(0, nullptr, 0, n);
+        stick->setup(0, cfg);
+        stick->in(0, nullptr, 0, n);
+        ASSERT_EQ(stick->configuration(), 1);
+    }
+    UsbReply cbw(std::vector<uint8_t> cdb, uint32_t len, bool in, size_t size = 31) {
+        std::vector<uint8_t> w(size);
+        std::memcpy(w.data(), "USBC", 4);
+        w[4] = 0x42;
+        std::memcpy(&w[8], &len, 4);
+        w[12] = in ? 0x80 : 0;
+        w[14] = uint8_t(cdb.size());
+        std::memcpy(&w[15], cdb.data(), cdb.size());
+        return stick->out(2, w.data(), w.size());
+    }
+    // Reads IN packets until the status wrapper; returns its status, the
+    // data bytes in `data`.
+    int finish(std::vector<uint8_t>& data, uint32_t* residue = nullptr) {
+        uint8_t buf[512];
+        for (int i = 0; i < 100; ++i) {
+            size_t n;
+            UsbReply r = stick->in(1, buf, 512, n);
+            if (r == UsbReply::Stall) {
+                uint8_t clear[8] = {2, 1, 0, 0, 0x81, 0, 0, 0};
+                stick->setup(0, clear);
+                stick->in(0, buf, 0, n);
+                continue;
+            }
+            if (r != UsbReply::Ack) return -1;
+            if (n == 13 && std::memcmp(buf, "USBS", 4) == 0) {
+                if (residue) std::memcpy(residue, buf + 8, 4);
+                return buf[12];
+            }
+            data.insert(data.end(), buf, buf + n);
+        }
+        return -1;
+    }
+};
+
+TEST_F(Transport, TheThirteenCasesThatMatter) {
+    std::vector<uint8_t> d;
+    uint32_t residue = 0;
+    // Hi > Di: INQUIRY asked with room for 64 bytes: 36 come, residue 28.
+    ASSERT_EQ(cbw({0x12, 0, 0, 0, 64, 0}, 64, true), UsbReply::Ack);
+    EXPECT_EQ(finish(d, &residue), 0);
+    EXPECT_EQ(d.size(), 36u);
+    EXPECT_EQ(residue, 28u);
+    // Hi < Di: a sector read with room for 100 bytes: phase error.
+    d.clear();
+    cbw({0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 100, true);
+    EXPECT_EQ(finish(d), 2);
+    // Hn < Di: data wanted, none expected: phase error, no data.
+    d.clear();
+    cbw({0x12, 0, 0, 0, 36, 0}, 0, true);
+    EXPECT_EQ(finish(d), 2);
+    EXPECT_TRUE(d.empty());
+    // A write to the read-only image fails; the sense says write-protected.
+    d.clear();
+    cbw({0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, false);
+    EXPECT_EQ(stick->out(2, d.data(), 0), UsbReply::Stall);  // the OUT pipe stalled
+    EXPECT_EQ(finish(d, &residue), 1);
+    EXPECT_EQ(residue, 512u);
+    uint8_t clear_out[8] = {2, 1, 0, 0, 0x02, 0, 0, 0};
+    size_t n;
+    stick->setup(0, clear_out);
+    stick->in(0, nullptr, 0, n);
+    cbw({0x03, 0, 0, 0, 18, 0}, 18, true);
+    d.clear();
+    EXPECT_EQ(finish(d), 0);
+    ASSERT_EQ(d.size(), 18u);
+    EXPECT_EQ(d[2], 7);
+    EXPECT_EQ(d[12], 0x27);
+    // An unknown command: illegal request.
+    cbw({0xC5, 0, 0, 0, 0, 0}, 0, false);
+    d.clear();
+    EXPECT_EQ(finish(d), 1);
+    // A wrapper of the wrong size stalls both pipes until the class reset.
+    EXPECT_EQ(cbw({0x00, 0, 0, 0, 0, 0}, 0, false, 30), UsbReply::Stall);
+    EXPECT_EQ(stick->in(1, nullptr, 0, n), UsbReply::Stall);
+    uint8_t reset[8] = {0x21, 0xFF, 0, 0, 0, 0, 0, 0};
+    stick->setup(0, reset);
+    stick->in(0, nullptr, 0, n);
+    uint8_t clear_in[8] = {2, 1, 0, 0, 0x81, 0, 0, 0};
+    for (uint8_t* c : {clear_in, clear_out}) {
+        stick->setup(0, c);
+        stick->in(0, nullptr, 0, n);
+    }
+    cbw({0x00, 0, 0, 0, 0, 0}, 0, false);
+    d.clear();
+    EXPECT_EQ(finish(d), 0);
+}
+
+TEST(UsbOptions, DiskSettings) {
+    BoardConfig cfg;
+    std::string e;
+    EXPECT_TRUE(parse_board_option("usb-disk", "/tmp/a.img,ro,snapshot", cfg, e)) << e;
+    EXPECT_TRUE(parse_board_option("usb-disk", "/tmp/b.img,full,unplug-at=40,replug-after=1.5", cfg, e)) << e;
+    ASSERT_EQ(cfg.usb.disks.size(), 2u);
+    EXPECT_TRUE(cfg.usb.disks[0].read_only && cfg.usb.disks[0].snapshot);
+    EXPECT_TRUE(cfg.usb.disks[1].full_speed);
+    EXPECT_EQ(cfg.usb.disks[1].unplug_at_command, 40u);
+    EXPECT_DOUBLE_EQ(cfg.usb.disks[1].replug_after, 1.5);
+    // A third stick has no connector; bad settings are named.
+    EXPECT_FALSE(parse_board_option("usb-disk", "/tmp/c.img", cfg, e));
+    for (const char* bad : {"", "/tmp/a,rw", "/tmp/a,unplug-at=0", "/tmp/a,replug-after=2", "/tmp/a,unplug-at=x"}) {
+        BoardConfig c;
+        EXPECT_FALSE(parse_board_option("usb-disk", bad, c, e)) << bad;
+        EXPECT_FALSE(e.empty());
+    }
+    EXPECT_TRUE(parse_board_option("usb-test-port", "", cfg, e));
+    EXPECT_TRUE(cfg.usb.test_port);
+}
+
+}  // namespace
+}  // namespace sim::test
