@@ -59,7 +59,7 @@ bool UsbFunction::standard_request(const Request& r, std::vector<uint8_t>& data)
             if ((ep & 0x0F) && !endpoint_exists(ep)) return false;
             data = {uint8_t(halted(ep) ? 1 : 0), 0};
         } else {
-            data = {0, 0};
+            data = {uint8_t(to == kToDevice && self_powered_ ? 1 : 0), 0};
         }
         return true;
     case kClearFeature:

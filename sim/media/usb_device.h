@@ -122,6 +122,9 @@ protected:
 
     static std::vector<uint8_t> ascii_string(const char* s);
 
+    // GET_STATUS of the device: bit 0 self-powered.
+    bool self_powered_ = false;
+
 private:
     static int index(uint8_t ep_addr) { return (ep_addr & 0x0F) | (ep_addr & 0x80 ? 16 : 0); }
     bool standard_request(const Request&, std::vector<uint8_t>& data);

@@ -6,6 +6,8 @@
 #include "fw/firmware.h"
 #include "media/block_image.h"
 #include "media/nand_array.h"
+#include "media/usb_hid.h"
+#include "media/usb_hub.h"
 #include "media/usb_storage.h"
 #include "media/power_cut.h"
 #include "soc/chip_regs.h"
@@ -81,6 +83,8 @@ struct Board::Impl {
     std::unique_ptr<Ehci> ehci;
     std::vector<std::unique_ptr<BlockImage>> usb_images;
     std::vector<std::unique_ptr<UsbStorage>> usb_disks;
+    std::unique_ptr<UsbHub> usb_hub;
+    std::unique_ptr<UsbHid> usb_keyboard, usb_mouse;
     std::vector<MmioDevice*> devices;
 
     void setup_net(Clock& clock, HostWaits& waits);
@@ -206,6 +210,16 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
     ehci = std::make_unique<Ehci>(clock, l1, mem, usb_ports, *ohci, Ehci::Options{cfg.usb.test_port});
     map(bus, Ehci::kBase, Ehci::kSize, *ehci);
     map(bus, Ohci::kBase, Ohci::kSize, *ohci);
+    // Devices go on the connectors in order, or behind the hub.
+    std::vector<UsbSocket*> sockets;
+    if (cfg.usb.hub) {
+        usb_hub = std::make_unique<UsbHub>();
+        usb_ports[0].plug(usb_hub.get());
+        for (int i = 0; i < UsbHub::kPorts; ++i) sockets.push_back(&usb_hub->port(i));
+    } else {
+        for (UsbRootPort& p : usb_ports) sockets.push_back(&p);
+    }
+    size_t next = 0;
     for (size_t i = 0; i < cfg.usb.disks.size(); ++i) {
         const auto& d = cfg.usb.disks[i];
         auto image = std::make_unique<BlockImage>();
@@ -230,8 +244,17 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
         };
         usb_disks.push_back(std::make_unique<UsbStorage>(*image, std::move(opt)));
         usb_images.push_back(std::move(image));
-        usb_ports[i].plug(usb_disks.back().get());
+        sockets.at(next++)->plug(usb_disks.back().get());
     }
+    if (cfg.usb.keyboard) {
+        usb_keyboard = std::make_unique<UsbHid>(UsbHid::Kind::Keyboard);
+        sockets.at(next++)->plug(usb_keyboard.get());
+    }
+    if (cfg.usb.mouse) {
+        usb_mouse = std::make_unique<UsbHid>(UsbHid::Kind::Mouse);
+        sockets.at(next++)->plug(usb_mouse.get());
+    }
+    ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get());
 }
 
 Board::Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,
@@ -275,6 +298,12 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
             error = "--env: " + error;
             return false;
         }
+    size_t connectors = cfg.usb.hub ? UsbHub::kPorts : Ehci::kPorts;
+    if (cfg.usb.devices() > connectors) {
+        error = "--usb-disk, --usb-keyboard, --usb-mouse: " + std::to_string(cfg.usb.devices()) +
+                " devices for " + std::to_string(connectors) + " USB ports (--usb-hub gives four)";
+        return false;
+    }
     for (int i = 0; i < 3; ++i) {
         const std::string& t = cfg.uart[i];
         std::string opt = "--uart" + std::to_string(i);

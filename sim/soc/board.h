@@ -91,7 +91,12 @@ struct BoardConfig {
             double replug_after = -1;
         };
         std::vector<Disk> disks;
+        // --usb-hub puts a four-port hub on the first connector, and the
+        // devices behind it; --usb-keyboard and --usb-mouse plug the HID
+        // devices after the disks.
+        bool hub = false, keyboard = false, mouse = false;
         bool test_port = false;  // --usb-test-port
+        size_t devices() const { return disks.size() + keyboard + mouse; }
     } usb;
 };
 

@@ -16,7 +16,7 @@ enum : uint32_t {
     kUsbCmd = 0x00, kUsbSts = 0x04, kUsbIntr = 0x08, kFrIndex = 0x0C, kCtrlDsSegment = 0x10, kPeriodicListBase = 0x14,
     kAsyncListAddr = 0x18, kConfigFlag = 0x40, kPortSc0 = 0x44, kTune0 = 0x84, kTune1 = 0x8C,
 };
-constexpr uint32_t kTestFaults = 0xF0, kTestPlug = 0xF4;
+constexpr uint32_t kTestFaults = 0xF0, kTestPlug = 0xF4, kTestKey = 0xF8, kTestMouse = 0xFC;
 // USBCMD.
 enum : uint32_t { kRun = 1u << 0, kHcReset = 1u << 1, kPse = 1u << 4, kAse = 1u << 5, kIaad = 1u << 6, kLhcr = 1u << 7 };
 // USBSTS.
@@ -421,6 +421,14 @@ void Ehci::write32(uint32_t off, uint32_t value, uint32_t mask) {
         ohci_.set_frames_stopped(v & 2);
         gone_ = v & 4;
         update_irq();
+        return;
+    }
+    if (opt_.test_port && off == kTestKey) {
+        if (keyboard_) keyboard_->key(uint8_t(v), v & 0x100);
+        return;
+    }
+    if (opt_.test_port && off == kTestMouse) {
+        if (mouse_) mouse_->move(int8_t(v), int8_t(v >> 8), uint8_t(v >> 16));
         return;
     }
     if (opt_.test_port && off == kTestPlug) {

@@ -28,12 +28,15 @@
 //          (every register reads all ones, nothing runs)
 //   +0xf4  write: connector (0 or 1) | 0x100 plugs its device back in,
 //          | 0x200 pulls it; read: bit n set while connector n has one
+//   +0xf8  the keyboard: HID usage | 0x100 presses it, without releases
+//   +0xfc  the mouse moves: dx | dy << 8 | buttons << 16 (dx, dy signed)
 #pragma once
 
 #include <cstdint>
 
 #include "core/clock.h"
 #include "core/device.h"
+#include "media/usb_hid.h"
 #include "soc/dma_word.h"
 #include "soc/event_timer.h"
 #include "soc/ohci.h"
@@ -61,6 +64,12 @@ public:
     bool companion_owns(int i) const { return port_[i].owner; }
     // A device was plugged into or pulled from connector i.
     void connector_changed(int i);
+
+    // The HID devices the test port's input registers feed (none: ignored).
+    void set_input_devices(UsbHid* keyboard, UsbHid* mouse) {
+        keyboard_ = keyboard;
+        mouse_ = mouse;
+    }
 
     // What the test port sets, for host tests.
     void set_drop_iaa(bool on) { drop_iaa_ = on; }
@@ -120,6 +129,8 @@ private:
     uint32_t tune_[2] = {};
     Port port_[kPorts];
     bool drop_iaa_ = false, gone_ = false;
+    UsbHid* keyboard_ = nullptr;
+    UsbHid* mouse_ = nullptr;
 };
 
 }  // namespace sim

@@ -11,7 +11,6 @@ namespace {
 // The kernel reads each variable into a 4096-byte buffer and cuts longer
 // values without telling; refuse them here instead.
 constexpr size_t kMaxEnvValue = 4095;
-constexpr size_t kUsbConnectors = 2;
 
 bool parse_uint(const std::string& s, int base, uint64_t limit, uint64_t& out) {
     size_t i = 0;
@@ -149,10 +148,6 @@ bool parse_usb_disk(const std::string& value, BoardConfig::Usb& usb, std::string
         error = "replug-after needs unplug-at";
         return false;
     }
-    if (usb.disks.size() >= kUsbConnectors) {
-        error = "the box has " + std::to_string(kUsbConnectors) + " USB connectors";
-        return false;
-    }
     usb.disks.push_back(d);
     return true;
 }
@@ -188,7 +183,8 @@ int board_option_arity(const std::string& name) {
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
-        name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port")
+        name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
+        name == "usb-keyboard" || name == "usb-mouse")
         return 0;
     return -1;
 }
@@ -215,6 +211,12 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.net.test_port = true;
         else if (name == "usb-test-port")
             cfg.usb.test_port = true;
+        else if (name == "usb-hub")
+            cfg.usb.hub = true;
+        else if (name == "usb-keyboard")
+            cfg.usb.keyboard = true;
+        else if (name == "usb-mouse")
+            cfg.usb.mouse = true;
         else
             cfg.reboot_on_reset = true;
         return true;
@@ -419,8 +421,15 @@ const char* board_options_help() {
            "                     (full speed: served by OHCI), unplug-at=N (pulled in\n"
            "                     the middle of its N-th command), replug-after=SECONDS\n"
            "                     (plugged back that long after, in virtual time)\n"
+           "  --usb-keyboard     a low-speed USB keyboard (boot protocol) on the next free\n"
+           "                     USB connector\n"
+           "  --usb-mouse        a full-speed USB mouse on the next free USB connector\n"
+           "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
+           "                     with the USB devices behind it\n"
            "  --usb-test-port    kernel tests: the USB host block's faults and plugs under\n"
-           "                     the test's control (EHCI +0xf0, +0xf4)\n";
+           "                     the test's control (EHCI +0xf0, +0xf4), key presses\n"
+           "                     (+0xf8: usage | 0x100 down) and mouse moves (+0xfc: dx |\n"
+           "                     dy << 8 | buttons << 16)\n";
 }
 
 }  // namespace sim

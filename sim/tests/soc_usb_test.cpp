@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "media/block_image.h"
+#include "media/usb_hid.h"
+#include "media/usb_hub.h"
 #include "media/usb_storage.h"
 #include "soc/ehci.h"
 #include "soc/ohci.h"
@@ -532,6 +534,129 @@ TEST_F(Transport, TheThirteenCasesThatMatter) {
     EXPECT_EQ(finish(d), 0);
 }
 
+// A keyboard behind the hub: the hub's port status and change bitmap, the
+// address routed through it, the boot report after a key press.
+TEST(UsbHub, PortsRouteAndReportChanges) {
+    UsbHub hub;
+    UsbHid kb(UsbHid::Kind::Keyboard);
+    hub.port(2).plug(&kb);
+    auto setup = [](UsbDevice& d, uint8_t addr, std::vector<uint8_t> pkt, std::vector<uint8_t>* in = nullptr) {
+        UsbDevice* dev = d.route(addr);
+        if (!dev) return UsbReply::None;
+        EXPECT_EQ(dev->setup(0, pkt.data()), UsbReply::Ack);
+        uint8_t buf[64];
+        size_t n;
+        UsbReply r;
+        if (pkt[0] & 0x80) {
+            while ((r = dev->in(0, buf, 64, n)) == UsbReply::Ack && n) {
+                if (in) in->insert(in->end(), buf, buf + n);
+                if (n < 8) break;
+            }
+            if (r != UsbReply::Ack) return r;
+            return dev->out(0, buf, 0);
+        }
+        return dev->in(0, buf, 0, n);
+    };
+    EXPECT_EQ(setup(hub, 0, {0, 5, 1, 0, 0, 0, 0, 0}), UsbReply::Ack);
+    EXPECT_EQ(setup(hub, 1, {0, 9, 1, 0, 0, 0, 0, 0}), UsbReply::Ack);
+    std::vector<uint8_t> d;
+    EXPECT_EQ(setup(hub, 1, {0xA0, 6, 0, 0x29, 0, 0, 9, 0}, &d), UsbReply::Ack);
+    ASSERT_EQ(d.size(), 9u);
+    EXPECT_EQ(d[2], 4);
+    // Unpowered, the port shows nothing; powered, a low-speed connection.
+    uint8_t buf[8];
+    size_t n;
+    EXPECT_EQ(hub.in(1, buf, 1, n), UsbReply::Nak);
+    EXPECT_EQ(setup(hub, 1, {0x23, 3, 8, 0, 3, 0, 0, 0}), UsbReply::Ack);
+    ASSERT_EQ(hub.in(1, buf, 1, n), UsbReply::Ack);
+    EXPECT_EQ(buf[0], 1u << 3);
+    d.clear();
+    setup(hub, 1, {0xA3, 0, 0, 0, 3, 0, 4, 0}, &d);
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0] | d[1] << 8, 0x0301);  // connected, powered, low speed
+    EXPECT_EQ(d[2], 1);                   // connect change
+    // The keyboard answers through the hub only once its port is enabled.
+    EXPECT_EQ(setup(hub, 0, {0x80, 6, 0, 1, 0, 0, 18, 0}), UsbReply::None);
+    setup(hub, 1, {0x23, 3, 4, 0, 3, 0, 0, 0});  // reset
+    d.clear();
+    EXPECT_EQ(setup(hub, 0, {0x80, 6, 0, 1, 0, 0, 18, 0}, &d), UsbReply::Ack);
+    EXPECT_EQ(d.size(), 18u);
+    setup(hub, 0, {0, 5, 2, 0, 0, 0, 0, 0});
+    setup(hub, 2, {0, 9, 1, 0, 0, 0, 0, 0});
+    d.clear();
+    EXPECT_EQ(setup(hub, 2, {0x81, 6, 0, 0x22, 0, 0, 255, 0}, &d), UsbReply::Ack);
+    EXPECT_EQ(d.size(), 63u);  // the boot keyboard's report descriptor
+    UsbDevice* k = hub.route(2);
+    ASSERT_EQ(k, &kb);
+    EXPECT_EQ(k->in(1, buf, 8, n), UsbReply::Nak);
+    kb.key(0xE1, true);  // left shift
+    kb.key(0x04, true);  // a
+    kb.key(0xE1, false);
+    ASSERT_EQ(k->in(1, buf, 8, n), UsbReply::Ack);
+    EXPECT_EQ(buf[0], 2);
+    ASSERT_EQ(k->in(1, buf, 8, n), UsbReply::Ack);
+    EXPECT_EQ(n, 8u);
+    EXPECT_EQ(buf[0], 2);
+    EXPECT_EQ(buf[2], 4);
+    ASSERT_EQ(k->in(1, buf, 8, n), UsbReply::Ack);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[2], 4);
+    // SET_REPORT carries the LEDs.
+    EXPECT_EQ(k->setup(0, std::vector<uint8_t>{0x21, 9, 0, 2, 0, 0, 1, 0}.data()), UsbReply::Ack);
+    uint8_t caps = 2;
+    EXPECT_EQ(k->out(0, &caps, 1), UsbReply::Ack);
+    EXPECT_EQ(k->in(0, buf, 0, n), UsbReply::Ack);
+    EXPECT_EQ(kb.leds(), 2);
+    // Pulled from the hub: a connect change, and no route any more.
+    hub.port(2).plug(nullptr);
+    EXPECT_EQ(hub.in(1, buf, 1, n), UsbReply::Ack);
+    EXPECT_EQ(hub.route(2), nullptr);
+}
+
+// The keyboard handed to OHCI and polled through the HCCA's interrupt
+// tree: NAKs leave its TD in place, a key press completes it.
+TEST(Ohci, InterruptEndpointPolledEachFrame) {
+    UsbHid kb(UsbHid::Kind::Keyboard);
+    UsbRig rig;
+    rig.ports[1].plug(&kb);
+    rig.start_ehci();
+    EXPECT_EQ((rig.er(kPortSc + 4) >> 10) & 3, 1u);  // K state: low speed
+    rig.ew(kPortSc + 4, kPortPower | kPortOwner);
+    rig.ow(kOhciCmdStatus, 1);
+    rig.ow(kOhciRhStatus, 1u << 16);
+    EXPECT_TRUE(rig.orr(kOhciPort + 4) & (1u << 9));  // low-speed device attached
+    rig.ow(kOhciPort + 4, 1u << 4);
+    rig.run_ms(11);
+    // Address 0, then the interrupt endpoint after SET_ADDRESS and SET_CONFIGURATION.
+    std::vector<uint8_t> pkt = {0, 5, 3, 0, 0, 0, 0, 0};
+    kb.setup(0, pkt.data());
+    size_t n;
+    kb.in(0, nullptr, 0, n);
+    pkt = {0, 9, 1, 0, 0, 0, 0, 0};
+    kb.setup(0, pkt.data());
+    kb.in(0, nullptr, 0, n);
+
+    const uint32_t hcca = 0x4000, ed = 0x5000, td = 0x5100, tail = 0x5200, buf = 0x6000;
+    for (int i = 0; i < 32; ++i) rig.wr(hcca + 4 * i, ed);
+    rig.wr(ed, 3 | 1u << 7 | 2u << 11 | 1u << 13 | 8u << 16);  // address 3, ep 1, IN, low speed
+    rig.wr(ed + 4, tail);
+    rig.wr(ed + 8, td);
+    rig.wr(ed + 12, 0);
+    rig.wr(td, 0xF0000000 | 2u << 19 | 1u << 18);
+    rig.wr(td + 4, buf);
+    rig.wr(td + 8, tail);
+    rig.wr(td + 12, buf + 7);
+    rig.ow(kOhciHcca, hcca);
+    rig.ow(kOhciControl, 2u << 6 | 1u << 2);  // operational, periodic list
+    rig.run_ms(20);
+    EXPECT_EQ(rig.rd(ed + 8) & ~0xFu, td);  // NAKed: still queued
+    kb.key(0x29, true);                     // escape
+    rig.run_ms(2);
+    EXPECT_EQ(rig.rd(ed + 8) & ~0xFu, tail);
+    EXPECT_EQ(rig.rd(td) >> 28, 0u);
+    EXPECT_EQ(rig.mem.ram[buf + 2], 0x29);
+}
+
 TEST(UsbOptions, DiskSettings) {
     BoardConfig cfg;
     std::string e;
@@ -542,8 +667,12 @@ TEST(UsbOptions, DiskSettings) {
     EXPECT_TRUE(cfg.usb.disks[1].full_speed);
     EXPECT_EQ(cfg.usb.disks[1].unplug_at_command, 40u);
     EXPECT_DOUBLE_EQ(cfg.usb.disks[1].replug_after, 1.5);
-    // A third stick has no connector; bad settings are named.
-    EXPECT_FALSE(parse_board_option("usb-disk", "/tmp/c.img", cfg, e));
+    // A third device has no connector, unless behind the hub; bad settings are named.
+    EXPECT_TRUE(parse_board_option("usb-keyboard", "", cfg, e));
+    EXPECT_FALSE(Board::validate(cfg, e));
+    EXPECT_NE(e.find("3 devices for 2 USB ports"), std::string::npos) << e;
+    EXPECT_TRUE(parse_board_option("usb-hub", "", cfg, e));
+    EXPECT_TRUE(Board::validate(cfg, e)) << e;
     for (const char* bad : {"", "/tmp/a,rw", "/tmp/a,unplug-at=0", "/tmp/a,replug-after=2", "/tmp/a,unplug-at=x"}) {
         BoardConfig c;
         EXPECT_FALSE(parse_board_option("usb-disk", bad, c, e)) << bad;

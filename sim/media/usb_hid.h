@@ -1,0 +1,55 @@
+// USB human-interface devices of the boot protocol: a low-speed keyboard
+// (8-byte reports: modifiers, reserved, six key usages) and a full-speed
+// mouse (buttons, X, Y, wheel; the first three bytes in the boot
+// protocol). Reports wait in a queue and leave through the interrupt IN
+// endpoint one per poll; with none waiting the endpoint NAKs. The keyboard
+// takes its LED report through SET_REPORT.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "media/usb_device.h"
+
+namespace sim {
+
+class UsbHid : public UsbFunction {
+public:
+    enum class Kind { Keyboard, Mouse };
+    explicit UsbHid(Kind kind);
+
+    const char* name() const override { return kind_ == Kind::Keyboard ? "usb-keyboard" : "usb-mouse"; }
+
+    // Keyboard: a key (HID usage, 0xE0-0xE7 the modifiers) goes down or up.
+    void key(uint8_t usage, bool down);
+    // Mouse: a movement with the buttons' state.
+    void move(int8_t dx, int8_t dy, uint8_t buttons, int8_t wheel = 0);
+
+    uint8_t leds() const { return leds_; }
+    size_t pending() const { return reports_.size(); }
+
+protected:
+    std::vector<uint8_t> device_descriptor() const override;
+    std::vector<uint8_t> config_descriptor() const override;
+    std::vector<uint8_t> string_descriptor(uint8_t index) const override;
+    std::vector<uint8_t> other_descriptor(const Request&) const override;
+    bool class_request(const Request&, std::vector<uint8_t>& data) override;
+    UsbReply data_out(uint8_t, const uint8_t*, size_t) override { return UsbReply::Stall; }
+    UsbReply data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) override;
+
+private:
+    std::vector<uint8_t> report_descriptor() const;
+    std::vector<uint8_t> hid_descriptor() const;
+    std::vector<uint8_t> current_report() const;
+
+    Kind kind_;
+    std::deque<std::vector<uint8_t>> reports_;
+    uint8_t modifiers_ = 0;
+    uint8_t keys_[6] = {};
+    uint8_t buttons_ = 0;
+    uint8_t leds_ = 0, idle_ = 0;
+    bool boot_protocol_ = false;
+};
+
+}  // namespace sim

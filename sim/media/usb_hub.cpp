@@ -1,0 +1,157 @@
+#include "media/usb_hub.h"
+
+namespace sim {
+
+namespace {
+
+// Port status and change bits (wPortStatus, wPortChange) and features.
+enum : uint16_t {
+    kConnection = 1u << 0, kEnable = 1u << 1, kSuspend = 1u << 2, kReset = 1u << 4, kPower = 1u << 8,
+    kLowSpeed = 1u << 9, kHighSpeed = 1u << 10,
+};
+enum : uint16_t {
+    kFeatEnable = 1, kFeatSuspend = 2, kFeatReset = 4, kFeatPower = 8, kFeatCConnection = 16, kFeatCEnable = 17,
+    kFeatCSuspend = 18, kFeatCOverCurrent = 19, kFeatCReset = 20,
+};
+enum : uint8_t { kGetStatus = 0, kClearFeature = 1, kSetFeature = 3, kGetDescriptor = 6, kClearTtBuffer = 8,
+                 kResetTt = 9, kStopTt = 11 };
+constexpr uint8_t kDtHub = 0x29;
+
+}  // namespace
+
+UsbHub::UsbHub() : UsbFunction(UsbSpeed::High) {
+    self_powered_ = true;
+    for (Port& p : ports_) p.hub = this;
+}
+
+void UsbHub::Port::plug(UsbDevice* d) {
+    if (d == dev) return;
+    dev = d;
+    if (d) d->set_home(this);
+    if (!powered) return;
+    if (!d) enabled = suspended = false;
+    change |= kConnection;
+}
+
+uint16_t UsbHub::Port::status() const {
+    uint16_t s = powered ? kPower : 0;
+    if (powered && dev) {
+        s |= kConnection;
+        if (dev->speed() == UsbSpeed::Low) s |= kLowSpeed;
+        if (dev->speed() == UsbSpeed::High) s |= kHighSpeed;
+    }
+    if (enabled) s |= kEnable;
+    if (suspended) s |= kSuspend;
+    return s;
+}
+
+void UsbHub::bus_reset() {
+    UsbFunction::bus_reset();
+    for (Port& p : ports_) {
+        p.powered = p.enabled = p.suspended = false;
+        p.change = 0;
+    }
+}
+
+UsbDevice* UsbHub::route(uint8_t addr) {
+    if (addr == address()) return this;
+    if (!configuration()) return nullptr;
+    for (Port& p : ports_)
+        if (p.enabled && !p.suspended && p.dev)
+            if (UsbDevice* d = p.dev->route(addr)) return d;
+    return nullptr;
+}
+
+std::vector<uint8_t> UsbHub::device_descriptor() const {
+    // Hub class, single transaction translator, vendor 0x1209 product 0x7504.
+    return {18, 1, 0x00, 0x02, 9, 0, 1, 64, 0x09, 0x12, 0x04, 0x75, 0x00, 0x01, 0, 0, 0, 1};
+}
+
+std::vector<uint8_t> UsbHub::config_descriptor() const {
+    return {9, 2, 25, 0, 1, 1, 0, 0xE0, 0,   // self powered, remote wakeup
+            9, 4, 0, 0, 1, 9, 0, 0, 0,       // hub interface
+            7, 5, 0x81, 3, 1, 0, 12};        // status change: 1 byte every 256 ms
+}
+
+std::vector<uint8_t> UsbHub::other_descriptor(const Request& r) const {
+    if ((r.value >> 8) == 6) return {10, 6, 0x00, 0x02, 9, 0, 1, 64, 1, 0};  // device qualifier
+    return {};
+}
+
+bool UsbHub::port_feature(bool set, int i, uint16_t feature) {
+    Port& p = ports_[i];
+    switch (feature) {
+    case kFeatPower:
+        if (set == p.powered) return true;
+        p.powered = set;
+        if (!set) p.enabled = p.suspended = false;
+        if (p.dev) p.change |= kConnection;
+        return true;
+    case kFeatReset:
+        if (!set) return false;
+        if (p.powered && p.dev) {
+            p.dev->bus_reset();
+            p.enabled = true;
+            p.suspended = false;
+            p.change |= kReset;
+        }
+        return true;
+    case kFeatSuspend:
+        if (set) {
+            if (p.enabled) p.suspended = true;
+        } else if (p.suspended) {
+            p.suspended = false;
+            p.change |= kSuspend;
+        }
+        return true;
+    case kFeatEnable:
+        if (set) return false;
+        p.enabled = p.suspended = false;
+        return true;
+    case kFeatCConnection: p.change &= ~kConnection; return !set;
+    case kFeatCEnable: p.change &= ~kEnable; return !set;
+    case kFeatCSuspend: p.change &= ~kSuspend; return !set;
+    case kFeatCOverCurrent: return !set;
+    case kFeatCReset: p.change &= ~kReset; return !set;
+    default: return false;
+    }
+}
+
+bool UsbHub::class_request(const Request& r, std::vector<uint8_t>& data) {
+    const int port = r.index & 0xFF;
+    if (r.type == 0xA0 && r.request == kGetDescriptor && (r.value >> 8) == kDtHub) {
+        // Per-port power switching and over-current, TT think time 8 FS bit times.
+        data = {9, kDtHub, kPorts, 0x09, 0x00, 50, 100, 0x00, 0xFF};
+        return true;
+    }
+    if (r.type == 0xA0 && r.request == kGetStatus) {
+        data = {0, 0, 0, 0};
+        return true;
+    }
+    if (r.type == 0x20 && (r.request == kClearFeature || r.request == kSetFeature)) return r.value <= 1;
+    if (port < 1 || port > kPorts) return false;
+    Port& p = ports_[port - 1];
+    if (r.type == 0xA3 && r.request == kGetStatus) {
+        uint16_t s = p.status();
+        data = {uint8_t(s), uint8_t(s >> 8), uint8_t(p.change), uint8_t(p.change >> 8)};
+        return true;
+    }
+    if (r.type == 0x23 && (r.request == kClearFeature || r.request == kSetFeature))
+        return port_feature(r.request == kSetFeature, port - 1, r.value);
+    if (r.type == 0x23 && (r.request == kClearTtBuffer || r.request == kResetTt || r.request == kStopTt)) return true;
+    return false;
+}
+
+UsbReply UsbHub::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) {
+    len = 0;
+    if (ep != 1) return UsbReply::Stall;
+    uint8_t map = 0;
+    for (int i = 0; i < kPorts; ++i)
+        if (ports_[i].change) map |= uint8_t(1u << (i + 1));
+    if (!map || !max) return UsbReply::Nak;
+    buf[0] = map;
+    len = 1;
+    return UsbReply::Ack;
+}
+
+}  // namespace sim
