@@ -40,11 +40,54 @@ enum usb_device_state : u8 {
     USB_STATE_SUSPENDED = 8,
 };
 
-// Device quirks that the descriptor parser honours.
+// Quirk bits of devices that break the rules in known ways.
+namespace usb_quirk {
 enum : u32 {
-    USB_QUIRK_DELAY_AFTER_CONFIG_READ = 0x2000,  // wait 100 ms before reading a configuration set
-    USB_QUIRK_LINEAR_UFRAME_INTERVAL = 0x400,   // bInterval of high-speed interrupt endpoints counts microframes
-    USB_QUIRK_TRUST_NUM_INTERFACES = 0x8000,    // ignore interfaces past bNumInterfaces
+    no_255_string_fetch = 0x001,      // read a string's length before the string
+    resume_by_reset = 0x002,          // resumes only through a reset
+    no_set_interface = 0x004,         // SET_INTERFACE counts as stalled
+    bad_config_strings = 0x008,       // configuration and interface strings are not read
+    avoid_reset = 0x010,              // must not be reset; starts without persist
+    trust_num_interfaces = 0x020,     // interfaces past bNumInterfaces are ignored
+    delay_after_config_read = 0x040,  // pauses during enumeration
+    linear_uframe_interval = 0x080,   // high-speed interrupt bInterval counts microframes
+    no_device_qualifier = 0x100,      // has no device qualifier descriptor
+    ignore_remote_wakeup = 0x200,     // its remote wakeup is not trusted
+};
+}  // namespace usb_quirk
+
+// One row of an id table: the fields its match flags name must match.
+struct usb_id_entry {
+    u16 match_flags;
+    u16 idVendor;
+    u16 idProduct;
+    u16 bcdDevice_lo;
+    u16 bcdDevice_hi;
+    u8 bDeviceClass;
+    u8 bDeviceSubClass;
+    u8 bDeviceProtocol;
+    u8 bInterfaceClass;
+    u8 bInterfaceSubClass;
+    u8 bInterfaceProtocol;
+    u8 bInterfaceNumber;
+    unsigned long driver_info;
+};
+static_assert(sizeof(usb_id_entry) == 24);
+
+enum : u16 {
+    USB_ID_MATCH_VENDOR = 0x001,
+    USB_ID_MATCH_PRODUCT = 0x002,
+    USB_ID_MATCH_DEV_LO = 0x004,
+    USB_ID_MATCH_DEV_HI = 0x008,
+    USB_ID_MATCH_DEV_CLASS = 0x010,
+    USB_ID_MATCH_DEV_SUBCLASS = 0x020,
+    USB_ID_MATCH_DEV_PROTOCOL = 0x040,
+    USB_ID_MATCH_INT_CLASS = 0x080,
+    USB_ID_MATCH_INT_SUBCLASS = 0x100,
+    USB_ID_MATCH_INT_PROTOCOL = 0x200,
+    USB_ID_MATCH_INT_NUMBER = 0x400,
+    USB_ID_MATCH_DEVICE = USB_ID_MATCH_VENDOR | USB_ID_MATCH_PRODUCT,
+    USB_ID_MATCH_INT_INFO = USB_ID_MATCH_INT_CLASS | USB_ID_MATCH_INT_SUBCLASS | USB_ID_MATCH_INT_PROTOCOL,
 };
 
 struct usb_endpoint {
@@ -106,6 +149,8 @@ struct usb_device {
     usb_config* config;
     usb_config* actconfig;
     char** rawdescriptors;
+    u8 level;  // hub depth: 0 for a root hub
+    unsigned persist_enabled : 1;
     u32 quirks;
 };
 
@@ -117,5 +162,19 @@ struct usb_device {
 void usb_destroy_configuration(usb_device* dev);
 // Drops one reference of an interface's settings; frees them with the last.
 void usb_release_interface_cache(kref* ref);
+// Whether a device's own fields (vendor, product, release, class) match
+// a row; whether an interface setting of the device matches its interface
+// fields (a vendor-specific device's interfaces match only rows that name
+// the vendor).
+bool usb_match_device(const usb_device* dev, const usb_id_entry* id);
+bool usb_match_one_id_intf(const usb_device* dev, const usb_altsetting* alt, const usb_id_entry* id);
+
+// The device's quirk bits from the built-in table (and, for a device on a
+// root port of a host with the AMD remote-wakeup problem, that table's);
+// persist starts enabled unless the device must not be reset.
+void usb_detect_quirks(usb_device* dev, bool amd_remote_wakeup_host);
+// Adds the bits of interface rows, once the configurations are read.
+void usb_detect_interface_quirks(usb_device* dev);
+
 // Walks the BOS set `buf` of `len` bytes into `bos` (pointers into `buf`).
 void usb_parse_bos(usb_device* dev, usb_bos_descriptor* buf, int len, usb_bos_info* bos);

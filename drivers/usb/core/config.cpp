@@ -40,7 +40,7 @@ bool interval_range(const usb_device* udev, const usb_endpoint_descriptor* d, in
         if (!fast) {
             *hi = 255;
             *dflt = 32;
-        } else if (udev->quirks & USB_QUIRK_LINEAR_UFRAME_INTERVAL) {
+        } else if (udev->quirks & usb_quirk::linear_uframe_interval) {
             // Microframes counted linearly: only the exponent that matches.
             int n = bit_length(d->bInterval);
             n = n < 1 ? 1 : n > 16 ? 16 : n;
@@ -290,7 +290,7 @@ int usb_parse_configuration(usb_device* udev, int cfgidx, usb_config* config, u8
             if (d->bLength < USB_DT_INTERFACE_SIZE) {
                 dev_warn(ddev, "config %d has an invalid interface descriptor of length %d, skipping\n", cfgno,
                          d->bLength);
-            } else if ((udev->quirks & USB_QUIRK_TRUST_NUM_INTERFACES) && i == n && n >= declared) {
+            } else if ((udev->quirks & usb_quirk::trust_num_interfaces) && i == n && n >= declared) {
                 dev_warn(ddev,
                          "config %d has more interface descriptors, than it declares in bNumInterfaces, ignoring "
                          "interface number: %d\n",

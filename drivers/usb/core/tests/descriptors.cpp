@@ -89,7 +89,7 @@ const parse_case cases[] = {
     {"high-speed bInterval 32", CASE(hs_interval_32), USB_SPEED_HIGH, 0, 0,
      {"config 1 interface 0 altsetting 0 endpoint 0x81 has an invalid bInterval 32, changing to 9"},
      [](const usb_config* c) { return ep(c, 0)->bInterval == 9; }},
-    {"linear microframes", CASE(hs_interval_32), USB_SPEED_HIGH, USB_QUIRK_LINEAR_UFRAME_INTERVAL, 0,
+    {"linear microframes", CASE(hs_interval_32), USB_SPEED_HIGH, usb_quirk::linear_uframe_interval, 0,
      {"endpoint 0x81 has an invalid bInterval 32, changing to 6"},
      [](const usb_config* c) { return ep(c, 0)->bInterval == 6; }},
     {"full-speed bInterval 0", CASE(fs_interval_0), USB_SPEED_FULL, 0, 0,
@@ -128,7 +128,7 @@ const parse_case cases[] = {
      [](const usb_config* c) {
          return c->extralen == 4 && alt(c, 0, 0)->extralen == 3 && alt(c, 0, 0)->endpoint[0].extralen == 2;
      }},
-    {"more than declared", CASE(more_than_declared), USB_SPEED_HIGH, USB_QUIRK_TRUST_NUM_INTERFACES, 0,
+    {"more than declared", CASE(more_than_declared), USB_SPEED_HIGH, usb_quirk::trust_num_interfaces, 0,
      {"config 1 has more interface descriptors, than it declares in bNumInterfaces, ignoring interface number: 1"},
      [](const usb_config* c) { return c->desc.bNumInterfaces == 1; }},
     {"no interfaces", CASE(no_interfaces), USB_SPEED_HIGH, 0, 0, {"config 1 has no interfaces?"},
