@@ -7,6 +7,7 @@
 #include <ulvek/device.h>
 #include <ulvek/kref.h>
 #include <ulvek/list.h>
+#include <ulvek/mutex.h>
 #include <ulvek/types.h>
 #include <uapi/ulvek/usb/ch9.h>
 
@@ -137,22 +138,88 @@ struct usb_bos_info {
     const u8* ss_id;           // container ID
 };
 
-// The part of a USB device that descriptor parsing works on; the rest of
-// the record comes with the core's device handling.
+struct usb_device;
+
+// One host controller's bus (the start of its controller record).
+struct usb_bus {
+    device* controller;
+    int busnum;            // 1 to 63; -1 before registration
+    const char* bus_name;  // the controller's device name
+    u8 uses_dma;
+    u8 uses_pio_for_control;
+    u8 otg_port;
+    unsigned is_b_host : 1;
+    unsigned b_hnp_enable : 1;
+    unsigned no_stop_on_short : 1;
+    unsigned no_sg_constraint : 1;
+    unsigned sg_tablesize;
+    int devnum_next;  // where the search for a free device number starts
+    u32 devmap[4];    // device numbers in use (bit n: number n)
+    usb_device* root_hub;
+    usb_bus* hs_companion;
+    list_link bus_list;
+    ::mutex usb_address0_mutex;  // guards: the default address 0 and devmap
+    int bandwidth_allocated;
+    int bandwidth_int_reqs;
+    int bandwidth_isoc_reqs;
+    unsigned resuming_ports;
+};
+
+// A device on a USB bus (root hubs too).
 struct usb_device {
-    int devnum;
-    usb_device_speed speed;
+    int devnum;       // address: 1 to 127; 0 until SET_ADDRESS, -1 after release
+    char devpath[16]; // port path from the root hub ("0" for a root hub)
+    u32 route;        // SuperSpeed route string
     usb_device_state state;
+    usb_device_speed speed;
+    u32 toggle[2];    // data toggles by endpoint number, IN then OUT
+    usb_device* parent;
+    usb_bus* bus;
+    usb_endpoint ep0;
     device dev;
     usb_device_descriptor descriptor;
     usb_bos_info* bos;
     usb_config* config;
     usb_config* actconfig;
+    usb_endpoint* ep_in[16];
+    usb_endpoint* ep_out[16];
     char** rawdescriptors;
+    u16 bus_mA;
+    u8 portnum;
     u8 level;  // hub depth: 0 for a root hub
+    unsigned can_submit : 1;
     unsigned persist_enabled : 1;
+    unsigned have_langid : 1;
+    unsigned authorized : 1;
+    unsigned authenticated : 1;
+    unsigned wusb : 1;
+    int string_langid;
+    char* product;
+    char* manufacturer;
+    char* serial;
+    int maxchild;
     u32 quirks;
+    unsigned long active_duration;  // jiffies not suspended (minus the start while active)
+    unsigned long connect_time;
+    unsigned lpm_disable_count;
 };
+
+extern bus_type usb_bus_type;
+// The "nousb" boot option: the USB core stays out.
+[[nodiscard]] bool usb_disabled();
+
+// A new device in the attached state below `parent` at its port `port1`
+// (the root hub: no parent, port 0), or none.
+usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1);
+usb_device* usb_get_dev(usb_device* udev);
+void usb_put_dev(usb_device* udev);
+// Changes the device's state under the device-state lock; not attached is final.
+void usb_set_device_state(usb_device* udev, usb_device_state new_state);
+// Picks the first free number from the bus's next one upward, wrapping to
+// 1; the device keeps 0 when all are taken. The caller holds the bus's
+// usb_address0_mutex.
+void usb_choose_devnum(usb_device* udev);
+void usb_release_devnum(usb_device* udev);
 
 // The parsed tree of one configuration set (`size` bytes at `buffer`,
 // which must stay with the device). 0, -EINVAL for an unusable

@@ -1,0 +1,128 @@
+// USB device records: names, port paths and route strings by position,
+// device numbers on a bus with their wrap and exhaustion, the states
+// (not attached is final), and the node name and uevent keys.
+#include <ulvek/device.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/usb.h>
+
+namespace {
+
+void controller_release(device*) {}
+
+struct test_bus {
+    device controller = {};
+    usb_bus bus = {};
+    bool ok;
+    test_bus() {
+        device_initialize(&controller);
+        controller.release = controller_release;
+        ok = dev_set_name(&controller, "ktest-hc") == 0;
+        bus.controller = &controller;
+        bus.busnum = 1;
+        bus.devnum_next = 1;
+    }
+    ~test_bus() { put_device(&controller); }
+};
+
+}  // namespace
+
+KTEST_SUITE(names_and_routes) {
+    test_bus tb;
+    KT_ASSERT(t, tb.ok);
+    usb_device* root = usb_alloc_dev(nullptr, &tb.bus, 0);
+    KT_ASSERT(t, root);
+    KT_EXPECT_STREQ(t, dev_name(&root->dev), "usb1");
+    KT_EXPECT_STREQ(t, root->devpath, "0");
+    KT_EXPECT_EQ(t, root->state, USB_STATE_ATTACHED);
+    KT_EXPECT(t, root->ep_in[0] == &root->ep0 && root->ep0.desc.bDescriptorType == USB_DT_ENDPOINT);
+    root->level = 0;
+    usb_device* hub = usb_alloc_dev(root, &tb.bus, 2);
+    KT_ASSERT(t, hub);
+    hub->level = 1;
+    usb_device* dev = usb_alloc_dev(hub, &tb.bus, 3);
+    KT_ASSERT(t, dev);
+    dev->level = 2;
+    KT_EXPECT_STREQ(t, dev_name(&hub->dev), "1-2");
+    KT_EXPECT_EQ(t, hub->route, 0u);
+    KT_EXPECT_STREQ(t, dev_name(&dev->dev), "1-2.3");
+    KT_EXPECT_STREQ(t, dev->devpath, "2.3");
+    KT_EXPECT_EQ(t, dev->route, 0x3u);
+    KT_EXPECT(t, dev->dev.parent == &hub->dev && dev->parent == hub && dev->portnum == 3);
+    // Port 16 below a hub at level 2: the tier's digit stops at 15.
+    usb_device* deep = usb_alloc_dev(dev, &tb.bus, 16);
+    KT_ASSERT(t, deep);
+    KT_EXPECT_STREQ(t, deep->devpath, "2.3.16");
+    KT_EXPECT_EQ(t, deep->route, 0xF3u);
+    usb_device* const all[] = {deep, dev, hub, root};
+    for (usb_device* d : all) usb_put_dev(d);
+}
+
+KTEST_SUITE(device_numbers) {
+    test_bus tb;
+    KT_ASSERT(t, tb.ok);
+    static usb_device devs[128];
+    memset(devs, 0, sizeof devs);
+    for (auto& d : devs) d.bus = &tb.bus;
+    // Numbers go up from the next one; after 127 the search starts at 1.
+    for (int i = 1; i < 128; ++i) {
+        usb_choose_devnum(&devs[i]);
+        if (!KT_EXPECT_EQ(t, devs[i].devnum, i)) break;
+    }
+    KT_EXPECT_EQ(t, tb.bus.devnum_next, 1);
+    // All taken: the device stays at 0.
+    usb_choose_devnum(&devs[0]);
+    KT_EXPECT_EQ(t, devs[0].devnum, 0);
+    usb_release_devnum(&devs[5]);
+    usb_release_devnum(&devs[90]);
+    KT_EXPECT_EQ(t, devs[5].devnum, -1);
+    usb_choose_devnum(&devs[0]);
+    KT_EXPECT_EQ(t, devs[0].devnum, 5);
+    KT_EXPECT_EQ(t, tb.bus.devnum_next, 6);
+    devs[5].devnum = 0;
+    usb_choose_devnum(&devs[5]);
+    KT_EXPECT_EQ(t, devs[5].devnum, 90);
+    usb_release_devnum(&devs[127]);
+    usb_choose_devnum(&devs[127]);
+    KT_EXPECT_EQ(t, devs[127].devnum, 127);
+    KT_EXPECT_EQ(t, tb.bus.devnum_next, 1);
+}
+
+KTEST_SUITE(states) {
+    test_bus tb;
+    KT_ASSERT(t, tb.ok);
+    usb_device* root = usb_alloc_dev(nullptr, &tb.bus, 0);
+    KT_ASSERT(t, root);
+    usb_device* dev = usb_alloc_dev(root, &tb.bus, 1);
+    KT_ASSERT(t, dev);
+    const usb_device_state steps[] = {USB_STATE_POWERED, USB_STATE_DEFAULT, USB_STATE_ADDRESS};
+    for (usb_device_state s : steps) {
+        usb_set_device_state(dev, s);
+        KT_EXPECT_EQ(t, dev->state, s);
+    }
+    usb_set_device_state(dev, USB_STATE_SUSPENDED);
+    usb_set_device_state(dev, USB_STATE_NOTATTACHED);
+    KT_EXPECT_EQ(t, dev->state, USB_STATE_NOTATTACHED);
+    usb_set_device_state(dev, USB_STATE_CONFIGURED);
+    KT_EXPECT_EQ(t, dev->state, USB_STATE_NOTATTACHED);
+    // The node and the uevent name the bus and the device number.
+    dev->devnum = 7;
+    u16 mode = 0;
+    u32 uid = 0, gid = 0;
+    char* node = dev->dev.type->devnode(&dev->dev, &mode, &uid, &gid);
+    KT_ASSERT(t, node);
+    KT_EXPECT_STREQ(t, node, "bus/usb/001/007");
+    kfree(node);
+    static kobj_uevent_env env;
+    env = {};
+    KT_EXPECT_EQ(t, dev->dev.type->uevent(&dev->dev, &env), 0);
+    bool bus_seen = false, dev_seen = false;
+    for (int i = 0; i < env.envp_idx; ++i) {
+        bus_seen |= !strcmp(env.envp[i], "BUSNUM=001");
+        dev_seen |= !strcmp(env.envp[i], "DEVNUM=007");
+    }
+    KT_EXPECT(t, bus_seen && dev_seen);
+    usb_put_dev(dev);
+    usb_put_dev(root);
+}

@@ -1,0 +1,186 @@
+// USB devices as objects of the "usb" bus: allocation with their names and
+// port paths, device numbers on their bus, the device states, the device
+// nodes and uevents, and the start of the USB core.
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/params.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/pm.h>
+#include <ulvek/pm_runtime.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/string.h>
+#include <ulvek/usb.h>
+
+namespace {
+
+bool nousb;
+core_param(nousb, nousb, bool, 0444);
+
+int usb_autosuspend_delay = 2;  // seconds
+module_param_prefixed(usbcore, autosuspend, usb_autosuspend_delay, int, 0644);
+
+// guards: the state of every USB device and the hubs' child pointers
+constinit spinlock device_state_lock;
+
+constexpr u32 kRemoteWakeup = 0x20;  // bmAttributes of a configuration
+
+int usb_dev_uevent(device* dev, kobj_uevent_env* env) {
+    usb_device* udev = container_of(dev, usb_device, dev);
+    if (add_uevent_var(env, "BUSNUM=%03d", udev->bus->busnum)) return -ENOMEM;
+    if (add_uevent_var(env, "DEVNUM=%03d", udev->devnum)) return -ENOMEM;
+    return 0;
+}
+
+char* usb_devnode(device* dev, u16*, u32*, u32*) {
+    usb_device* udev = container_of(dev, usb_device, dev);
+    return kasprintf(GFP_KERNEL, "bus/usb/%03d/%03d", udev->bus->busnum, udev->devnum);
+}
+
+void usb_release_dev(device* dev) {
+    usb_device* udev = container_of(dev, usb_device, dev);
+    usb_destroy_configuration(udev);
+    if (udev->bos) {
+        kfree(udev->bos->desc);
+        kfree(udev->bos);
+    }
+    put_device(udev->bus->controller);
+    kfree(udev->product);
+    kfree(udev->manufacturer);
+    kfree(udev->serial);
+    kfree(udev);
+}
+
+constinit const device_type usb_device_type = {
+    "usb_device", nullptr, usb_dev_uevent, usb_devnode, usb_release_dev, nullptr,
+};
+
+}  // namespace
+
+constinit bus_type usb_bus_type = {.name = "usb"};
+
+bool usb_disabled() { return nousb; }
+
+usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1) {
+    auto* udev = static_cast<usb_device*>(kzalloc(sizeof(usb_device), GFP_KERNEL));
+    if (!udev) return nullptr;
+    // The device holds its controller for as long as it lives.
+    if (!get_device(bus->controller)) {
+        kfree(udev);
+        return nullptr;
+    }
+    device_initialize(&udev->dev);
+    udev->dev.bus = &usb_bus_type;
+    udev->dev.type = &usb_device_type;
+    udev->dev.dma_mask = bus->controller->dma_mask;
+    udev->dev.coherent_dma_mask = bus->controller->coherent_dma_mask;
+    udev->state = USB_STATE_ATTACHED;
+    udev->lpm_disable_count = 1;
+    udev->ep0.desc.bLength = USB_DT_ENDPOINT_SIZE;
+    udev->ep0.desc.bDescriptorType = USB_DT_ENDPOINT;
+    INIT_LIST_HEAD(&udev->ep0.urb_list);
+    udev->ep0.enabled = 1;
+    udev->ep_in[0] = udev->ep_out[0] = &udev->ep0;
+    udev->can_submit = 1;
+
+    int rc;
+    if (!parent) {
+        strlcpy(udev->devpath, "0", sizeof udev->devpath);
+        udev->dev.parent = bus->controller;
+        rc = dev_set_name(&udev->dev, "usb%d", bus->busnum);
+        udev->authorized = 1;
+    } else {
+        if (parent->devpath[0] == '0' && !parent->devpath[1]) {
+            snprintf(udev->devpath, sizeof udev->devpath, "%d", port1);
+        } else {
+            snprintf(udev->devpath, sizeof udev->devpath, "%s.%d", parent->devpath, port1);
+            // Four bits per tier below the root port, each capped at 15.
+            udev->route = parent->route + ((port1 < 15 ? port1 : 15) << ((parent->level - 1) * 4));
+        }
+        udev->dev.parent = &parent->dev;
+        rc = dev_set_name(&udev->dev, "%d-%s", bus->busnum, udev->devpath);
+        udev->authorized = 1;
+    }
+    if (rc) {
+        put_device(&udev->dev);
+        return nullptr;
+    }
+    udev->portnum = u8(port1);
+    udev->bus = bus;
+    udev->parent = parent;
+    pm_runtime_set_autosuspend_delay(&udev->dev, usb_autosuspend_delay * 1000);
+    udev->connect_time = jiffies;
+    udev->active_duration = -jiffies;
+    return udev;
+}
+
+usb_device* usb_get_dev(usb_device* udev) {
+    if (udev) get_device(&udev->dev);
+    return udev;
+}
+
+void usb_put_dev(usb_device* udev) {
+    if (udev) put_device(&udev->dev);
+}
+
+void usb_set_device_state(usb_device* udev, usb_device_state new_state) {
+    int wakeup = -1;
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&device_state_lock, flags);
+        const usb_device_state old = udev->state;
+        if (old == USB_STATE_NOTATTACHED) {
+            // Final: nothing changes it any more.
+        } else if (new_state == USB_STATE_NOTATTACHED) {
+            if (old == USB_STATE_SUSPENDED) udev->active_duration -= jiffies;
+            udev->state = new_state;
+        } else {
+            if (udev->parent && old != USB_STATE_SUSPENDED && new_state != USB_STATE_SUSPENDED) {
+                wakeup = 0;
+                if (new_state == USB_STATE_CONFIGURED && udev->actconfig &&
+                    !(udev->quirks & usb_quirk::ignore_remote_wakeup))
+                    wakeup = (udev->actconfig->desc.bmAttributes & kRemoteWakeup) ? 1 : 0;
+            }
+            if (old == USB_STATE_SUSPENDED && new_state != USB_STATE_SUSPENDED) udev->active_duration -= jiffies;
+            else if (new_state == USB_STATE_SUSPENDED && old != USB_STATE_SUSPENDED) udev->active_duration += jiffies;
+            udev->state = new_state;
+        }
+        spin_unlock_irqrestore(&device_state_lock, flags);
+    }
+    if (wakeup >= 0) device_set_wakeup_capable(&udev->dev, wakeup);
+}
+
+void usb_choose_devnum(usb_device* udev) {
+    usb_bus* bus = udev->bus;
+    auto in_use = [bus](int n) { return bus->devmap[n / 32] & (1u << (n % 32)); };
+    int devnum = 0;
+    for (int n = bus->devnum_next; n < 128 && !devnum; ++n)
+        if (n >= 1 && !in_use(n)) devnum = n;
+    for (int n = 1; n < 128 && !devnum; ++n)
+        if (!in_use(n)) devnum = n;
+    if (!devnum) return;  // every number is taken: the device stays at 0
+    bus->devnum_next = devnum >= 127 ? 1 : devnum + 1;
+    bus->devmap[devnum / 32] |= 1u << (devnum % 32);
+    udev->devnum = devnum;
+}
+
+void usb_release_devnum(usb_device* udev) {
+    if (udev->devnum > 0) {
+        udev->bus->devmap[udev->devnum / 32] &= ~(1u << (udev->devnum % 32));
+        udev->devnum = -1;
+    }
+}
+
+// The USB core at start-up: the bus first, so that the host controllers
+// and interface drivers that register later find it.
+static int __init usb_init() {
+    if (usb_disabled()) {
+        pr_info("%s: USB support disabled\n", "usbcore");
+        return 0;
+    }
+    return bus_register(&usb_bus_type);
+}
+subsys_initcall(usb_init);
