@@ -221,6 +221,23 @@ void usb_set_device_state(usb_device* udev, usb_device_state new_state);
 void usb_choose_devnum(usb_device* udev);
 void usb_release_devnum(usb_device* udev);
 
+// Names for messages: speeds ("high-speed"), device states ("configured")
+// and OTG states; "UNKNOWN" or "UNDEFINED" for other values.
+const char* usb_speed_string(int speed);
+const char* usb_state_string(int state);
+const char* usb_otg_state_string(int state);
+
+// The USB notifier chain and its events (the data: the device or the bus).
+struct notifier_block;
+enum : unsigned long { USB_DEVICE_ADD = 1, USB_DEVICE_REMOVE = 2, USB_BUS_ADD = 3, USB_BUS_REMOVE = 4 };
+void usb_register_notify(notifier_block* nb);
+// -ENOENT for a listener that is not registered.
+int usb_unregister_notify(notifier_block* nb);
+void usb_notify_add_device(usb_device* udev);
+void usb_notify_remove_device(usb_device* udev);
+void usb_notify_add_bus(usb_bus* ubus);
+void usb_notify_remove_bus(usb_bus* ubus);
+
 // The parsed tree of one configuration set (`size` bytes at `buffer`,
 // which must stay with the device). 0, -EINVAL for an unusable
 // configuration descriptor, -ENOMEM.

@@ -3,6 +3,7 @@
 // (not attached is final), and the node name and uevent keys.
 #include <ulvek/device.h>
 #include <ulvek/ktest.h>
+#include <ulvek/notifier.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/usb.h>
@@ -125,4 +126,37 @@ KTEST_SUITE(states) {
     KT_EXPECT(t, bus_seen && dev_seen);
     usb_put_dev(dev);
     usb_put_dev(root);
+}
+
+KTEST_SUITE(names_and_notifier) {
+    KT_EXPECT_STREQ(t, usb_speed_string(USB_SPEED_HIGH), "high-speed");
+    KT_EXPECT_STREQ(t, usb_speed_string(9), "UNKNOWN");
+    KT_EXPECT_STREQ(t, usb_state_string(USB_STATE_ADDRESS), "addressed");
+    KT_EXPECT_STREQ(t, usb_state_string(-1), "UNKNOWN");
+    KT_EXPECT_STREQ(t, usb_otg_state_string(13), "a_vbus_err");
+    KT_EXPECT_STREQ(t, usb_otg_state_string(0), "UNDEFINED");
+    static unsigned long seen[4];
+    static void* data[4];
+    static int calls;
+    calls = 0;
+    static notifier_block nb = {};
+    nb.notifier_call = [](notifier_block*, unsigned long event, void* d) {
+        if (calls < 4) {
+            seen[calls] = event;
+            data[calls++] = d;
+        }
+        return 0;
+    };
+    usb_register_notify(&nb);
+    static usb_device udev_dummy;
+    static usb_bus bus_dummy;
+    usb_notify_add_bus(&bus_dummy);
+    usb_notify_add_device(&udev_dummy);
+    usb_notify_remove_device(&udev_dummy);
+    KT_EXPECT_EQ(t, usb_unregister_notify(&nb), 0);
+    KT_EXPECT(t, usb_unregister_notify(&nb) != 0);
+    usb_notify_remove_bus(&bus_dummy);
+    KT_EXPECT_EQ(t, calls, 3);
+    KT_EXPECT(t, seen[0] == USB_BUS_ADD && data[0] == &bus_dummy);
+    KT_EXPECT(t, seen[1] == USB_DEVICE_ADD && seen[2] == USB_DEVICE_REMOVE && data[2] == &udev_dummy);
 }

@@ -1,0 +1,19 @@
+// The USB notifier chain: listeners such as usbfs hear of devices and
+// buses as they come and go.
+#include <ulvek/notifier.h>
+#include <ulvek/usb.h>
+
+namespace {
+constinit blocking_notifier_head usb_notifier_list = BLOCKING_NOTIFIER_INIT(usb_notifier_list);
+}
+
+void usb_register_notify(notifier_block* nb) { blocking_notifier_chain_register(&usb_notifier_list, nb); }
+
+int usb_unregister_notify(notifier_block* nb) { return blocking_notifier_chain_unregister(&usb_notifier_list, nb); }
+
+void usb_notify_add_device(usb_device* udev) { blocking_notifier_call_chain(&usb_notifier_list, USB_DEVICE_ADD, udev); }
+void usb_notify_remove_device(usb_device* udev) {
+    blocking_notifier_call_chain(&usb_notifier_list, USB_DEVICE_REMOVE, udev);
+}
+void usb_notify_add_bus(usb_bus* ubus) { blocking_notifier_call_chain(&usb_notifier_list, USB_BUS_ADD, ubus); }
+void usb_notify_remove_bus(usb_bus* ubus) { blocking_notifier_call_chain(&usb_notifier_list, USB_BUS_REMOVE, ubus); }
