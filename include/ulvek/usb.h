@@ -8,7 +8,9 @@
 #include <ulvek/kref.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/types.h>
+#include <ulvek/wait.h>
 #include <uapi/ulvek/usb/ch9.h>
 
 // Limits of a configuration tree.
@@ -220,6 +222,106 @@ void usb_set_device_state(usb_device* udev, usb_device_state new_state);
 // usb_address0_mutex.
 void usb_choose_devnum(usb_device* udev);
 void usb_release_devnum(usb_device* udev);
+
+// Transfer flags of an URB: the submitter's, then the core's own.
+enum : u32 {
+    URB_SHORT_NOT_OK = 0x0001,
+    URB_ISO_ASAP = 0x0002,
+    URB_NO_TRANSFER_DMA_MAP = 0x0004,
+    URB_NO_FSBR = 0x0020,
+    URB_ZERO_PACKET = 0x0040,
+    URB_NO_INTERRUPT = 0x0080,
+    URB_FREE_BUFFER = 0x0100,
+    URB_DIR_IN = 0x0200,
+    URB_DMA_MAP_SINGLE = 0x10000,
+    URB_DMA_MAP_PAGE = 0x20000,
+    URB_DMA_MAP_SG = 0x40000,
+    URB_MAP_LOCAL = 0x80000,
+    URB_SETUP_MAP_SINGLE = 0x100000,
+    URB_SETUP_MAP_LOCAL = 0x200000,
+    URB_DMA_SG_COMBINED = 0x400000,
+};
+
+struct usb_iso_packet_descriptor {
+    u32 offset;
+    u32 length;
+    u32 actual_length;
+    int status;
+};
+static_assert(sizeof(usb_iso_packet_descriptor) == 16);
+
+struct usb_anchor;
+struct scatterlist;
+
+// A USB request block: one transfer, from submission to completion.
+struct urb {
+    struct kref kref;
+    void* hcpriv;       // the controller's while in flight
+    atomic_t use_count; // submissions in progress
+    atomic_t reject;    // submissions fail with EPERM while not 0
+    int unlinked;       // the status it was cancelled with
+    list_link urb_list;
+    list_link anchor_list;
+    usb_anchor* anchor;
+    usb_device* dev;
+    usb_endpoint* ep;
+    unsigned int pipe;
+    unsigned int stream_id;
+    int status;
+    unsigned int transfer_flags;
+    void* transfer_buffer;
+    dma_addr_t transfer_dma;
+    scatterlist* sg;
+    int num_mapped_sgs;
+    int num_sgs;
+    u32 transfer_buffer_length;
+    u32 actual_length;
+    u8* setup_packet;
+    dma_addr_t setup_dma;
+    int start_frame;
+    int number_of_packets;
+    int interval;
+    int error_count;
+    void* context;
+    void (*complete)(urb* u);
+    usb_iso_packet_descriptor iso_frame_desc[];
+};
+
+// A group of a driver's URBs in flight, to wait for or cancel together.
+// Its owner initialises it in place with init_usb_anchor.
+struct usb_anchor {
+    list_link urb_list;  // oldest first
+    waitqueue_head wait; // woken when the anchor empties and wakeups are not held back
+    spinlock lock;       // guards: urb_list, poisoned
+    atomic_t suspend_wakeups;
+    unsigned poisoned : 1;
+};
+
+static inline void init_usb_anchor(usb_anchor* a) {
+    INIT_LIST_HEAD(&a->urb_list);
+    init_waitqueue_head(&a->wait);
+    spin_lock_init(&a->lock);
+    atomic_set(&a->suspend_wakeups, 0);
+    a->poisoned = 0;
+}
+
+urb* usb_alloc_urb(int iso_packets, gfp_t mem_flags);
+void usb_init_urb(urb* u);
+urb* usb_get_urb(urb* u);
+void usb_free_urb(urb* u);
+void usb_block_urb(urb* u);
+void usb_unpoison_urb(urb* u);
+
+void usb_anchor_urb(urb* u, usb_anchor* anchor);
+void usb_unanchor_urb(urb* u);
+urb* usb_get_from_anchor(usb_anchor* anchor);
+void usb_scuttle_anchored_urbs(usb_anchor* anchor);
+void usb_unpoison_anchored_urbs(usb_anchor* anchor);
+bool usb_anchor_empty(usb_anchor* anchor);
+// 0 when the time ran out, else the jiffies left (at least 1).
+int usb_wait_anchor_empty_timeout(usb_anchor* anchor, unsigned int timeout_ms);
+void usb_anchor_suspend_wakeups(usb_anchor* anchor);
+void usb_anchor_resume_wakeups(usb_anchor* anchor);
 
 // Names for messages: speeds ("high-speed"), device states ("configured")
 // and OTG states; "UNKNOWN" or "UNDEFINED" for other values.
