@@ -81,7 +81,7 @@ bool UsbFunction::standard_request(const Request& r, std::vector<uint8_t>& data)
     case kGetDescriptor:
         switch (r.value >> 8) {
         case kDescDevice: data = device_descriptor(); break;
-        case kDescConfig: data = (r.value & 0xFF) == 0 ? config_descriptor() : std::vector<uint8_t>{}; break;
+        case kDescConfig: data = config_descriptor_at(uint8_t(r.value)); break;
         case kDescString: data = string_descriptor(uint8_t(r.value)); break;
         default: data = other_descriptor(r); break;
         }

@@ -98,6 +98,11 @@ protected:
     // string `index` (0: the language list); empty: no such descriptor.
     virtual std::vector<uint8_t> device_descriptor() const = 0;
     virtual std::vector<uint8_t> config_descriptor() const = 0;
+    // The configuration set at `index` (empty: the request stalls); the
+    // one set of config_descriptor() at index 0 unless a model has more.
+    virtual std::vector<uint8_t> config_descriptor_at(uint8_t index) const {
+        return index == 0 ? config_descriptor() : std::vector<uint8_t>{};
+    }
     virtual std::vector<uint8_t> string_descriptor(uint8_t index) const;
     // Other descriptor types (BOS, qualifier, class descriptors).
     virtual std::vector<uint8_t> other_descriptor(const Request&) const { return {}; }

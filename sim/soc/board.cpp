@@ -8,6 +8,7 @@
 #include "media/nand_array.h"
 #include "media/usb_hid.h"
 #include "media/usb_hub.h"
+#include "media/usb_odd_device.h"
 #include "media/usb_storage.h"
 #include "media/power_cut.h"
 #include "soc/chip_regs.h"
@@ -85,6 +86,7 @@ struct Board::Impl {
     std::vector<std::unique_ptr<UsbStorage>> usb_disks;
     std::unique_ptr<UsbHub> usb_hub;
     std::unique_ptr<UsbHid> usb_keyboard, usb_mouse;
+    std::unique_ptr<UsbOddDevice> usb_odd;
     std::vector<MmioDevice*> devices;
 
     void setup_net(Clock& clock, HostWaits& waits);
@@ -253,6 +255,10 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
     if (cfg.usb.mouse) {
         usb_mouse = std::make_unique<UsbHid>(UsbHid::Kind::Mouse);
         sockets.at(next++)->plug(usb_mouse.get());
+    }
+    if (!cfg.usb.odd_device.empty()) {
+        usb_odd = std::make_unique<UsbOddDevice>(cfg.usb.odd_device);
+        sockets.at(next++)->plug(usb_odd.get());
     }
     ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get());
 }

@@ -95,8 +95,10 @@ struct BoardConfig {
         // devices behind it; --usb-keyboard and --usb-mouse plug the HID
         // devices after the disks.
         bool hub = false, keyboard = false, mouse = false;
+        // --usb-odd-device VARIANT: a device with malformed descriptors, plugged last.
+        std::string odd_device;
         bool test_port = false;  // --usb-test-port
-        size_t devices() const { return disks.size() + keyboard + mouse; }
+        size_t devices() const { return disks.size() + keyboard + mouse + !odd_device.empty(); }
     } usb;
 };
 

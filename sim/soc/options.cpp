@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "media/usb_odd_device.h"
+
 namespace sim {
 
 namespace {
@@ -180,7 +182,8 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nand-flips" || name == "nand-flip" ||
-        name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk")
+        name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
+        name == "usb-odd-device")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
@@ -324,6 +327,16 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "net") return parse_net(value, cfg.net, error);
     if (name == "net-cable") return parse_net_cable(value, cfg.net, error);
     if (name == "usb-disk") return parse_usb_disk(value, cfg.usb, error);
+    if (name == "usb-odd-device") {
+        if (!UsbOddDevice::known(value)) {
+            std::string names;
+            for (const std::string& v : UsbOddDevice::variants()) names += (names.empty() ? "" : ", ") + v;
+            error = "unknown variant '" + value + "' (" + names + ")";
+            return false;
+        }
+        cfg.usb.odd_device = value;
+        return true;
+    }
     // uart0..uart2: TARGET[,rate=CPS][,flow=wait|none|rts][,tx=line]
     const int i = name.back() - '0';
     size_t comma = value.find(',');
@@ -426,6 +439,10 @@ const char* board_options_help() {
            "  --usb-mouse        a full-speed USB mouse on the next free USB connector\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"
+           "  --usb-odd-device VARIANT  a device whose descriptors break the rules, plugged\n"
+           "                     after the others: many-configs, ep0-size-9,\n"
+           "                     total-past-end, interface-5-of-2, duplicate-alt, bulk-64,\n"
+           "                     zero-length, bad-config-type\n"
            "  --usb-test-port    kernel tests: the USB host block's faults and plugs under\n"
            "                     the test's control (EHCI +0xf0, +0xf4), key presses\n"
            "                     (+0xf8: usage | 0x100 down) and mouse moves (+0xfc: dx |\n"

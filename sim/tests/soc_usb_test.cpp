@@ -20,6 +20,7 @@
 #include "media/block_image.h"
 #include "media/usb_hid.h"
 #include "media/usb_hub.h"
+#include "media/usb_odd_device.h"
 #include "media/usb_storage.h"
 #include "soc/ehci.h"
 #include "soc/ohci.h"
@@ -655,6 +656,42 @@ TEST(Ohci, InterruptEndpointPolledEachFrame) {
     EXPECT_EQ(rig.rd(ed + 8) & ~0xFu, tail);
     EXPECT_EQ(rig.rd(td) >> 28, 0u);
     EXPECT_EQ(rig.mem.ram[buf + 2], 0x29);
+}
+
+// The odd device's descriptors as the host reads them through EHCI.
+TEST(UsbOddDevice, VariantsBreakWhatTheySay) {
+    auto read = [](const std::string& variant, uint8_t type, uint8_t index, uint32_t* status) {
+        UsbOddDevice dev(variant);
+        UsbRig rig;
+        rig.ports[0].plug(&dev);
+        rig.start_ehci();
+        rig.reset_port(0);
+        std::vector<uint8_t> d;
+        rig.control(0, {0x80, 6, index, type, 0, 0, 255, 0}, d);
+        *status = rig.token(1);  // the data stage
+        return d;
+    };
+    uint32_t st;
+    EXPECT_EQ(read("ep0-size-9", 1, 0, &st)[7], 9);
+    EXPECT_EQ(read("many-configs", 1, 0, &st)[17], 9);
+    EXPECT_EQ(read("many-configs", 2, 1, &st)[5], 2);
+    read("many-configs", 2, 2, &st);
+    EXPECT_TRUE(st & kHalted);  // index 2 stalls
+    EXPECT_NE((st >> 10) & 3, 0u);
+    std::vector<uint8_t> c = read("total-past-end", 2, 0, &st);
+    EXPECT_EQ(c[2] | c[3] << 8, int(c.size()) + 8);
+    EXPECT_EQ(read("interface-5-of-2", 2, 0, &st)[9 + 2], 5);
+    EXPECT_EQ(read("bad-config-type", 2, 0, &st)[1], 4);
+    c = read("zero-length", 2, 0, &st);
+    EXPECT_EQ(c[c.size() - 4], 0);
+    EXPECT_EQ(read("duplicate-alt", 2, 0, &st).size(), 9u + 2 * (9 + 14));
+    EXPECT_EQ(read("bulk-64", 2, 0, &st)[18 + 4], 64);
+    BoardConfig cfg;
+    std::string e;
+    EXPECT_FALSE(parse_board_option("usb-odd-device", "nonsense", cfg, e));
+    EXPECT_NE(e.find("many-configs, ep0-size-9"), std::string::npos) << e;
+    EXPECT_TRUE(parse_board_option("usb-odd-device", "bulk-64", cfg, e));
+    EXPECT_EQ(cfg.usb.devices(), 1u);
 }
 
 TEST(UsbOptions, DiskSettings) {
