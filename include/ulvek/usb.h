@@ -323,6 +323,13 @@ int usb_wait_anchor_empty_timeout(usb_anchor* anchor, unsigned int timeout_ms);
 void usb_anchor_suspend_wakeups(usb_anchor* anchor);
 void usb_anchor_resume_wakeups(usb_anchor* anchor);
 
+// A setting of a configuration's interface, active or not, or none (said
+// at debug level when the interface is there but not the setting).
+usb_altsetting* usb_find_alt_setting(usb_config* config, unsigned iface_num, unsigned alt_num);
+// The first descriptor of `type` among class or vendor bytes: 0 with it in
+// *ptr, -1 when there is none or a descriptor is shorter than 2 bytes.
+int __usb_get_extra_descriptor(u8* buffer, unsigned size, u8 type, void** ptr);
+
 // Names for messages: speeds ("high-speed"), device states ("configured")
 // and OTG states; "UNKNOWN" or "UNDEFINED" for other values.
 const char* usb_speed_string(int speed);

@@ -174,6 +174,41 @@ void usb_release_devnum(usb_device* udev) {
     }
 }
 
+usb_altsetting* usb_find_alt_setting(usb_config* config, unsigned iface_num, unsigned alt_num) {
+    if (!config) return nullptr;
+    usb_intf_altsettings* intf_cache = nullptr;
+    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+        usb_intf_altsettings* c = config->intf_cache[i];
+        if (c && c->num_altsetting && c->altsetting[0].desc.bInterfaceNumber == iface_num) {
+            intf_cache = c;
+            break;
+        }
+    }
+    if (!intf_cache) return nullptr;
+    for (unsigned i = 0; i < intf_cache->num_altsetting; ++i)
+        if (intf_cache->altsetting[i].desc.bAlternateSetting == alt_num) return &intf_cache->altsetting[i];
+    printk(KERN_DEBUG "Did not find alt setting %u for intf %u, config %u\n", alt_num, iface_num,
+           config->desc.bConfigurationValue);
+    return nullptr;
+}
+
+int __usb_get_extra_descriptor(u8* buffer, unsigned size, u8 type, void** ptr) {
+    while (size >= sizeof(usb_descriptor_header)) {
+        auto* h = reinterpret_cast<usb_descriptor_header*>(buffer);
+        if (h->bLength < 2) {
+            printk(KERN_ERR "%s: bogus descriptor, type %d length %d\n", "usbcore", h->bDescriptorType, h->bLength);
+            return -1;
+        }
+        if (h->bDescriptorType == type) {
+            *ptr = h;
+            return 0;
+        }
+        buffer += h->bLength;
+        size -= h->bLength < size ? h->bLength : size;
+    }
+    return -1;
+}
+
 // The USB core at start-up: the bus first, so that the host controllers
 // and interface drivers that register later find it.
 static int __init usb_init() {

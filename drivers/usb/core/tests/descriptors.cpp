@@ -190,3 +190,41 @@ KTEST_SUITE(bos_capabilities) {
     KT_EXPECT_EQ(t, log_count("descriptor type invalid, skip") - before, 1);
     put_device(&udev.dev);
 }
+
+// Lookups over a parsed tree: settings by number, class descriptors among
+// the extra bytes, and the walk that stops at a descriptor of length 1.
+KTEST_SUITE(tree_lookups) {
+    static usb_device udev;
+    device_initialize(&udev.dev);
+    udev.dev.release = no_release;
+    KT_ASSERT(t, dev_set_name(&udev.dev, "ktest-lookups") == 0);
+    udev.speed = USB_SPEED_FULL;
+    static u8 raw[sizeof extra_bytes + sizeof missing_alt - 9];
+    // The class-descriptor set, then a second interface with settings 0 and 2.
+    memcpy(raw, extra_bytes, sizeof extra_bytes);
+    memcpy(raw + sizeof extra_bytes, missing_alt + 9, sizeof missing_alt - 9);
+    raw[sizeof extra_bytes + 2] = 1;      // interface number 1
+    raw[sizeof extra_bytes + 9 + 2] = 1;  // both of its settings
+    raw[4] = 2;
+    usb_config config = {};
+    KT_ASSERT(t, usb_parse_configuration(&udev, 0, &config, raw, sizeof raw) == 0);
+    usb_altsetting* a = usb_find_alt_setting(&config, 1, 2);
+    KT_EXPECT(t, a && a->desc.bInterfaceNumber == 1 && a->desc.bAlternateSetting == 2);
+    KT_EXPECT(t, usb_find_alt_setting(&config, 1, 1) == nullptr);
+    KT_EXPECT(t, usb_find_alt_setting(&config, 7, 0) == nullptr);
+    KT_EXPECT(t, usb_find_alt_setting(nullptr, 0, 0) == nullptr);
+    void* found = nullptr;
+    KT_EXPECT_EQ(t, __usb_get_extra_descriptor(config.extra, config.extralen, 0x21, &found), 0);
+    KT_EXPECT(t, found == config.extra);
+    usb_altsetting* a0 = usb_find_alt_setting(&config, 0, 0);
+    KT_ASSERT(t, a0);
+    KT_EXPECT_EQ(t, __usb_get_extra_descriptor(a0->extra, a0->extralen, 0x24, &found), 0);
+    KT_EXPECT_EQ(t, __usb_get_extra_descriptor(a0->extra, a0->extralen, 0x21, &found), -1);
+    static u8 bogus[] = {1, 0x21, 4, 0x21, 0, 0};
+    int before = log_count("usbcore: bogus descriptor, type 33 length 1");
+    KT_EXPECT_EQ(t, __usb_get_extra_descriptor(bogus, sizeof bogus, 0x21, &found), -1);
+    KT_EXPECT_EQ(t, log_count("usbcore: bogus descriptor, type 33 length 1") - before, 1);
+    for (int i = 0; i < USB_MAXINTERFACES; ++i)
+        if (config.intf_cache[i]) kref_put(&config.intf_cache[i]->ref, usb_release_interface_cache);
+    put_device(&udev.dev);
+}
