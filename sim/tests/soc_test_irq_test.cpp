@@ -43,9 +43,11 @@ TEST_F(TestIrqFixture, OnlyWhenAskedForAndInAHoleOfTheChip) {
     EXPECT_EQ(reg(T::kRegId), T::kId);
     set(T::kRegId, 0);
     EXPECT_EQ(reg(T::kRegId), T::kId);
-    for (const auto& m : bus.maps)
-        if (m.pa != T::kBase)
+    for (const auto& m : bus.maps) {
+        if (m.pa != T::kBase) {
             EXPECT_TRUE(m.pa + m.size <= T::kBase || T::kBase + T::kSize <= m.pa) << m.dev->name();
+        }
+    }
     bus.maps.clear();
     build(false);
     EXPECT_EQ(bus.find(T::kBase), nullptr);
