@@ -3,6 +3,7 @@
 // removed through /dev/loop-control. Requests are carried out by workers of
 // "kloopd": writes of a unit one at a time in submission order, reads side
 // by side, each through the backing file's own read and write.
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
@@ -231,6 +232,7 @@ int do_read(loop_dev* lo, file* f, request* rq, loff_t pos) {
                 if (static_cast<unsigned>(n) < piece) at_end = true;
             }
             if (done < s.len) memset(mem + done, 0, s.len - done);
+            flush_dcache_page(s.page);  // written through the kernel's mapping
             pos += s.len;
         }
     }

@@ -2,6 +2,7 @@
 // request's bios at once and ends them in the submitter's context (or, with
 // a delay set, from a worker later); counters and an armed failure window
 // let tests see what reached the device and make bios fail.
+#include <asm/cacheflush.h>
 #include <ulvek/bio.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
@@ -51,10 +52,14 @@ int transfer_bio(ram_disk* rd, u64 flags, bio* b) {
     bio_segment s;
     bio_for_each_segment(s, b, c) {
         char* mem = static_cast<char*>(page_address(s.page)) + s.offset;
-        if (flags & OP_WRITE)
+        if (flags & OP_WRITE) {
             memcpy(pos, mem, s.len);
-        else
+        } else {
             memcpy(mem, pos, s.len);
+            // Written through the kernel's mapping: a user mapping of another
+            // colour must not find older lines.
+            flush_dcache_page(s.page);
+        }
         pos += s.len;
     }
     return 0;
