@@ -277,6 +277,30 @@ unsigned int get_next_ino() {
     return res;
 }
 
+// A number no inode of sb in the hash carries, above max_reserved: for file
+// systems whose inodes have no stable number on disk.
+unsigned long iunique(super_block* sb, unsigned long max_reserved) {
+    static constinit spinlock iunique_lock = SPINLOCK_UNLOCKED;  // guards: counter
+    static constinit unsigned long counter;
+    spin_guard g(&iunique_lock);
+    for (;;) {
+        if (counter <= max_reserved) counter = max_reserved + 1;
+        unsigned long res = counter++;
+        hash_list_head* head = inode_hashtable + hash(sb, res);
+        spin_lock(&inode_hash_lock);
+        bool used = false;
+        for (hash_list_link* l = head->first; l; l = l->next) {
+            inode* i = container_of(l, inode, i_hash);
+            if (i->i_sb == sb && i->i_ino == res) {
+                used = true;
+                break;
+            }
+        }
+        spin_unlock(&inode_hash_lock);
+        if (!used) return res;
+    }
+}
+
 void __insert_inode_hash(inode* i, unsigned long hashval) {
     hash_list_head* b = inode_hashtable + hash(i->i_sb, hashval);
     spin_guard g(&inode_hash_lock);

@@ -590,6 +590,7 @@ int inode_init_always(super_block* sb, inode* i);
 void inode_init_once(inode* i);
 void inode_sb_list_add(inode* i);
 void __insert_inode_hash(inode* i, unsigned long hashval);
+unsigned long iunique(super_block* sb, unsigned long max_reserved);
 void remove_inode_hash(inode* i);
 inode* iget_locked(super_block* sb, unsigned long ino);
 inode* ilookup(super_block* sb, unsigned long ino);
