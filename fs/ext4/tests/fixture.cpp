@@ -7,6 +7,7 @@
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
 
+#include "../../tests/packed_image.h"
 #include "ext4_fixture.h"
 
 namespace {
@@ -39,19 +40,8 @@ unsigned next_slot;
 const u8* unpack(const ext4_fixture_image* img) {
     for (auto& u : unpacked)
         if (u.img == img) return u.data;
-    u32 len = word(img->start, 0);
-    u8* buf = static_cast<u8*>(vmalloc(len));
+    u8* buf = unpack_packed_image(img->start, img->end);
     if (!buf) return nullptr;
-    crypto_comp* tfm = crypto_alloc_comp("deflate", 0, 0);
-    unsigned dlen = len;
-    int err = IS_ERR(tfm) ? static_cast<int>(PTR_ERR(tfm))
-                          : crypto_comp_decompress(tfm, img->start + 4, static_cast<unsigned>(img->end - img->start - 4),
-                                                   buf, &dlen);
-    if (!IS_ERR(tfm)) crypto_free_comp(tfm);
-    if (err || dlen != len) {
-        vfree(buf);
-        return nullptr;
-    }
     unpacked_image& slot = unpacked[next_slot++ % 4];
     vfree(slot.data);
     slot = {img, buf};

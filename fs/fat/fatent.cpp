@@ -1,0 +1,269 @@
+// Reading the file allocation table: entries of the three widths through a
+// cursor that keeps the FAT block(s) it last read, and the free count.
+#include <ulvek/errno.h>
+#include <ulvek/printk.h>
+
+#include "fat.h"
+
+namespace {
+
+constinit spinlock fat12_entry_lock = SPINLOCK_UNLOCKED;  // guards: the byte pairs FAT12 entries share
+
+void fat12_ent_blocknr(super_block* sb, int entry, int* offset, sector_t* blocknr) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    int bytes = entry + (entry >> 1);
+    *offset = bytes & (sb->s_blocksize - 1);
+    *blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
+}
+
+void fat_ent_blocknr(super_block* sb, int entry, int* offset, sector_t* blocknr) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    int bytes = entry << sbi->fatent_shift;
+    *offset = bytes & (sb->s_blocksize - 1);
+    *blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
+}
+
+void fat12_ent_set_ptr(fat_entry* fe, int offset) {
+    buffer_head** bhs = fe->bhs;
+    if (fe->nr_bhs == 1) {
+        fe->u.ent12_p[0] = bh_data(bhs[0]) + offset;
+        fe->u.ent12_p[1] = bh_data(bhs[0]) + (offset + 1);
+    } else {
+        fe->u.ent12_p[0] = bh_data(bhs[0]) + offset;
+        fe->u.ent12_p[1] = bh_data(bhs[1]);
+    }
+}
+void fat16_ent_set_ptr(fat_entry* fe, int offset) { fe->u.ent16_p = reinterpret_cast<u16*>(bh_data(fe->bhs[0]) + offset); }
+void fat32_ent_set_ptr(fat_entry* fe, int offset) { fe->u.ent32_p = reinterpret_cast<u32*>(bh_data(fe->bhs[0]) + offset); }
+
+int fat_read_block(super_block* sb, sector_t blocknr, buffer_head** bh) {
+    *bh = __bread(sb->s_bdev, blocknr, sb->s_blocksize);
+    if (*bh) return 0;
+    fat_msg_ratelimit(sb, KERN_ERR, "FAT read failed (blocknr %llu)", static_cast<unsigned long long>(blocknr));
+    return -EIO;
+}
+
+int fat12_ent_bread(super_block* sb, fat_entry* fe, int offset, sector_t blocknr) {
+    fe->fat_inode = MSDOS_SB(sb)->fat_inode;
+    if (fat_read_block(sb, blocknr, &fe->bhs[0])) return -EIO;
+    fe->nr_bhs = 1;
+    if (static_cast<unsigned long>(offset + 1) >= sb->s_blocksize) {
+        if (fat_read_block(sb, blocknr + 1, &fe->bhs[1])) {
+            brelse(fe->bhs[0]);
+            fe->nr_bhs = 0;
+            return -EIO;
+        }
+        fe->nr_bhs = 2;
+    }
+    fat12_ent_set_ptr(fe, offset);
+    return 0;
+}
+
+int fat_ent_bread(super_block* sb, fat_entry* fe, int offset, sector_t blocknr) {
+    const fatent_operations* ops = MSDOS_SB(sb)->fatent_ops;
+    fe->fat_inode = MSDOS_SB(sb)->fat_inode;
+    if (fat_read_block(sb, blocknr, &fe->bhs[0])) return -EIO;
+    fe->nr_bhs = 1;
+    ops->ent_set_ptr(fe, offset);
+    return 0;
+}
+
+int fat12_ent_get(fat_entry* fe) {
+    u8** ent12_p = fe->u.ent12_p;
+    int next;
+    spin_lock(&fat12_entry_lock);
+    if (fe->entry & 1)
+        next = (*ent12_p[0] >> 4) | (*ent12_p[1] << 4);
+    else
+        next = (*ent12_p[1] << 8) | *ent12_p[0];
+    spin_unlock(&fat12_entry_lock);
+    next &= 0x0FFF;
+    return next >= static_cast<int>(0x0FF7) ? FAT_ENT_EOF : next;
+}
+int fat16_ent_get(fat_entry* fe) {
+    int next = *fe->u.ent16_p;
+    return next >= 0xFFF7 ? FAT_ENT_EOF : next;
+}
+int fat32_ent_get(fat_entry* fe) {
+    int next = *fe->u.ent32_p & 0x0FFFFFFF;
+    return next >= FAT_ENT_BAD ? FAT_ENT_EOF : next;
+}
+
+void fat12_ent_put(fat_entry* fe, int new_value) {
+    u8** ent12_p = fe->u.ent12_p;
+    if (new_value == FAT_ENT_EOF) new_value = 0x0FFF;
+    spin_lock(&fat12_entry_lock);
+    if (fe->entry & 1) {
+        *ent12_p[0] = static_cast<u8>((new_value << 4) | (*ent12_p[0] & 0x0F));
+        *ent12_p[1] = static_cast<u8>(new_value >> 4);
+    } else {
+        *ent12_p[0] = static_cast<u8>(new_value & 0xFF);
+        *ent12_p[1] = static_cast<u8>((*ent12_p[1] & 0xF0) | (new_value >> 8));
+    }
+    spin_unlock(&fat12_entry_lock);
+    mark_buffer_dirty_inode(fe->bhs[0], fe->fat_inode);
+    if (fe->nr_bhs == 2) mark_buffer_dirty_inode(fe->bhs[1], fe->fat_inode);
+}
+void fat16_ent_put(fat_entry* fe, int new_value) {
+    if (new_value == FAT_ENT_EOF) new_value = 0xFFFF;
+    *fe->u.ent16_p = static_cast<u16>(new_value);
+    mark_buffer_dirty_inode(fe->bhs[0], fe->fat_inode);
+}
+void fat32_ent_put(fat_entry* fe, int new_value) {
+    WARN_ON(new_value & 0xF0000000);
+    new_value |= static_cast<int>(*fe->u.ent32_p & ~0x0FFFFFFFu);
+    *fe->u.ent32_p = static_cast<u32>(new_value);
+    mark_buffer_dirty_inode(fe->bhs[0], fe->fat_inode);
+}
+
+int fat12_ent_next(fat_entry* fe) {
+    u8** ent12_p = fe->u.ent12_p;
+    buffer_head** bhs = fe->bhs;
+    u8* nextp = ent12_p[1] + 1 + (fe->entry & 1);
+    fe->entry++;
+    if (fe->nr_bhs == 1) {
+        if (nextp < bh_data(bhs[0]) + (bhs[0]->b_size - 1)) {
+            ent12_p[0] = nextp - 1;
+            ent12_p[1] = nextp;
+            return 1;
+        }
+    } else {
+        ent12_p[0] = nextp - 1;
+        ent12_p[1] = nextp;
+        brelse(bhs[0]);
+        bhs[0] = bhs[1];
+        fe->nr_bhs = 1;
+        return 1;
+    }
+    ent12_p[0] = nullptr;
+    ent12_p[1] = nullptr;
+    return 0;
+}
+int fat16_ent_next(fat_entry* fe) {
+    const buffer_head* bh = fe->bhs[0];
+    fe->entry++;
+    if (reinterpret_cast<u8*>(fe->u.ent16_p) < bh_data(bh) + (bh->b_size - 2)) {
+        fe->u.ent16_p++;
+        return 1;
+    }
+    fe->u.ent16_p = nullptr;
+    return 0;
+}
+int fat32_ent_next(fat_entry* fe) {
+    const buffer_head* bh = fe->bhs[0];
+    fe->entry++;
+    if (reinterpret_cast<u8*>(fe->u.ent32_p) < bh_data(bh) + (bh->b_size - 4)) {
+        fe->u.ent32_p++;
+        return 1;
+    }
+    fe->u.ent32_p = nullptr;
+    return 0;
+}
+
+constexpr fatent_operations fat12_ops = {fat12_ent_blocknr, fat12_ent_set_ptr, fat12_ent_bread,
+                                         fat12_ent_get,     fat12_ent_put,     fat12_ent_next};
+constexpr fatent_operations fat16_ops = {fat_ent_blocknr, fat16_ent_set_ptr, fat_ent_bread,
+                                         fat16_ent_get,   fat16_ent_put,     fat16_ent_next};
+constexpr fatent_operations fat32_ops = {fat_ent_blocknr, fat32_ent_set_ptr, fat_ent_bread,
+                                         fat32_ent_get,   fat32_ent_put,     fat32_ent_next};
+
+// Whether the cursor already holds the block(s) of this entry.
+bool fat_ent_update_ptr(super_block* sb, fat_entry* fe, int offset, sector_t blocknr) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    const fatent_operations* ops = sbi->fatent_ops;
+    buffer_head** bhs = fe->bhs;
+    if (!fe->nr_bhs || bhs[0]->b_blocknr != blocknr) return false;
+    if (is_fat12(sbi)) {
+        if (static_cast<unsigned long>(offset + 1) < sb->s_blocksize) {
+            if (fe->nr_bhs == 2) {
+                brelse(bhs[1]);
+                fe->nr_bhs = 1;
+            }
+        } else {
+            if (fe->nr_bhs != 2) return false;
+            if (bhs[1]->b_blocknr != blocknr + 1) return false;
+        }
+    }
+    ops->ent_set_ptr(fe, offset);
+    return true;
+}
+
+void fat_ent_reada(super_block* sb, sector_t block, unsigned count) {
+    for (unsigned k = 0; k < count; k++) __breadahead(sb->s_bdev, block + k, sb->s_blocksize);
+}
+
+}  // namespace
+
+void fat_ent_access_init(super_block* sb) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    mutex_init(&sbi->fat_lock);
+    if (is_fat32(sbi)) {
+        sbi->fatent_shift = 2;
+        sbi->fatent_ops = &fat32_ops;
+    } else if (is_fat16(sbi)) {
+        sbi->fatent_shift = 1;
+        sbi->fatent_ops = &fat16_ops;
+    } else {
+        sbi->fatent_shift = -1;
+        sbi->fatent_ops = &fat12_ops;
+    }
+}
+
+int fat_ent_read(inode* i, fat_entry* fe, int entry) {
+    super_block* sb = i->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    const fatent_operations* ops = sbi->fatent_ops;
+    if (entry < static_cast<int>(FAT_START_ENT) || static_cast<u32>(entry) >= sbi->max_cluster) {
+        fatent_brelse(fe);
+        fat_fs_error(sb, "invalid access to FAT (entry 0x%08x)", entry);
+        return -EIO;
+    }
+    fatent_set_entry(fe, entry);
+    int offset;
+    sector_t blocknr;
+    ops->ent_blocknr(sb, entry, &offset, &blocknr);
+    if (!fat_ent_update_ptr(sb, fe, offset, blocknr)) {
+        fatent_brelse(fe);
+        int err = ops->ent_bread(sb, fe, offset, blocknr);
+        if (err) return err;
+    }
+    return ops->ent_get(fe);
+}
+
+// Counts the free entries, reading the FAT ahead in 128 KiB groups.
+int fat_count_free_clusters(super_block* sb) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    const fatent_operations* ops = sbi->fatent_ops;
+    mutex_guard g(&sbi->fat_lock);
+    if (sbi->free_clusters != 0xFFFFFFFF && sbi->free_clus_valid) return 0;
+    unsigned group = (128 * 1024) >> sb->s_blocksize_bits;
+    if (!group) group = 1;
+    sector_t fat_end = sbi->fat_start + static_cast<sector_t>(sbi->fat_length);
+    sector_t next_ra = 0;
+    u32 free = 0;
+    fat_entry fe;
+    fatent_init(&fe);
+    int err = 0;
+    for (u32 e = FAT_START_ENT; e < sbi->max_cluster; e++) {
+        int offset;
+        sector_t blocknr;
+        ops->ent_blocknr(sb, static_cast<int>(e), &offset, &blocknr);
+        if (blocknr >= next_ra) {
+            unsigned count = blocknr + group <= fat_end ? group : static_cast<unsigned>(fat_end - blocknr);
+            fat_ent_reada(sb, blocknr, count);
+            next_ra = blocknr + group;
+        }
+        fatent_set_entry(&fe, static_cast<int>(e));
+        if (!fat_ent_update_ptr(sb, &fe, offset, blocknr)) {
+            fatent_brelse(&fe);
+            err = ops->ent_bread(sb, &fe, offset, blocknr);
+            if (err) break;
+        }
+        if (ops->ent_get(&fe) == FAT_ENT_FREE) free++;
+    }
+    fatent_brelse(&fe);
+    if (err) return err;
+    sbi->free_clusters = free;
+    sbi->free_clus_valid = 1;
+    return 0;
+}

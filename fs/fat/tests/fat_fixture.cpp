@@ -1,0 +1,246 @@
+// The FAT suites' image fixture on a loop unit, and the manifest check.
+#include <ulvek/errno.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+#include "../../tests/packed_image.h"
+#include "fat_fixture.h"
+
+namespace {
+
+constexpr unsigned LOOP_SET_FD = 0x4C00;
+constexpr unsigned LOOP_CLR_FD = 0x4C01;
+constexpr unsigned LOOP_MAJOR = 7;
+
+const fat_fixture_image* find_image(const char* name) {
+    for (const auto& img : fat_fixture_images)
+        if (!strcmp(img.name, name)) return &img;
+    return nullptr;
+}
+
+// The image's sparse body (chunk records), unpacked once per image.
+struct unpacked_image {
+    const fat_fixture_image* img;
+    u8* data;
+};
+unpacked_image unpacked[4];
+
+const u8* unpack(const fat_fixture_image* img) {
+    for (auto& u : unpacked)
+        if (u.img == img) return u.data;
+    u8* buf = unpack_packed_image(img->start, img->end);
+    if (!buf) return nullptr;
+    for (auto& u : unpacked)
+        if (!u.img) {
+            u = {img, buf};
+            return buf;
+        }
+    vfree(buf);
+    return nullptr;
+}
+
+u16 le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+u32 le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+
+}  // namespace
+
+fat_image::fat_image(const char* image, const char* name, int unit) : store_("fatstore"), unit_(unit) {
+    snprintf(dir_, sizeof(dir_), "/fat_%s", name);
+    store_.at("image", img_, sizeof(img_));
+    store_.at("loop", dev_, sizeof(dev_));
+    const fat_fixture_image* img = find_image(image);
+    if (!img || !store_.ok()) return;
+    const u8* data = unpack(img);
+    if (!data) return;
+    kib_ = packed_word(data, 0);
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, img_, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return;
+    u32 recs = packed_word(data, 1);
+    const u8* r = data + 8;
+    bool written = true;
+    for (u32 k = 0; k < recs && written; k++, r += 4 + PACKED_CHUNK) {
+        u64 off = static_cast<u64>(packed_word(r, 0)) * PACKED_CHUNK;
+        written = sys_pwrite64(fd, reinterpret_cast<const char*>(r + 4), PACKED_CHUNK, 0, static_cast<u32>(off),
+                               static_cast<u32>(off >> 32)) == PACKED_CHUNK;
+    }
+    u64 size = bytes();
+    written = written && sys_ftruncate64(fd, 0, static_cast<u32>(size), static_cast<u32>(size >> 32)) == 0;
+    ignore_result(sys_close(fd));
+    if (!written) return;
+    if (sys_mknod(dev_, S_IFBLK | 0600, new_encode_dev(MKDEV(LOOP_MAJOR, unit_))) != 0) return;
+    ignore_result(sys_mkdir(dir_, 0755));
+    // The geometry, for the damage tables.
+    u8 bs[512];
+    if (!peek(0, bs, sizeof(bs))) return;
+    sector_size_ = le16(bs + 11);
+    u32 spc = bs[13], reserved = le16(bs + 14), fats = bs[16], root_entries = le16(bs + 17);
+    u32 fat_len = le16(bs + 22);
+    fat_bits_ = 16;
+    if (!fat_len) {
+        fat_len = le32(bs + 36);
+        fat_bits_ = 32;
+        root_cluster_ = le32(bs + 44);
+    }
+    cluster_bytes_ = spc * sector_size_;
+    fat_offset_ = static_cast<u64>(reserved) * sector_size_;
+    root_offset_ = fat_offset_ + static_cast<u64>(fats) * fat_len * sector_size_;
+    data_offset_ = root_offset_ + root_entries * 32ULL;
+    u32 total = le16(bs + 19) ? le16(bs + 19) : le32(bs + 32);
+    if (fat_bits_ == 16 && (total - data_offset_ / sector_size_) / spc <= 0xFF4) fat_bits_ = 12;
+    ok_ = true;
+}
+
+fat_image::~fat_image() {
+    kernel_ds_scope ds;
+    umount();
+    detach();
+    ignore_result(sys_rmdir(dir_));
+}
+
+bool fat_image::patch(u64 offset, const void* bytes, size_t n) {
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, img_, O_RDWR, 0);
+    if (fd < 0) return false;
+    long w = sys_pwrite64(fd, static_cast<const char*>(bytes), n, 0, static_cast<u32>(offset), static_cast<u32>(offset >> 32));
+    ignore_result(sys_close(fd));
+    return w == static_cast<long>(n);
+}
+
+bool fat_image::peek(u64 offset, void* bytes, size_t n) {
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, img_, O_RDONLY, 0);
+    if (fd < 0) return false;
+    long got = sys_pread64(fd, static_cast<char*>(bytes), n, 0, static_cast<u32>(offset), static_cast<u32>(offset >> 32));
+    ignore_result(sys_close(fd));
+    return got == static_cast<long>(n);
+}
+
+u32 fat_image::root_entry(const char* name11, u64* entry_offset) {
+    u8 e[32];
+    // FAT12/16: the fixed root; FAT32: the root's chain, cluster by cluster.
+    u32 cluster = fat_bits_ == 32 ? root_cluster_ : 0;
+    u32 per_area = fat_bits_ == 32 ? cluster_bytes_ / 32 : 512;
+    for (int hops = 0; hops < 64; hops++) {
+        u64 base = fat_bits_ == 32 ? cluster_offset(cluster) : root_offset_;
+        for (u32 k = 0; k < per_area; k++) {
+            u64 off = base + k * 32ULL;
+            if (!peek(off, e, sizeof(e)) || !e[0]) return 0;
+            if (!memcmp(e, name11, 11)) {
+                if (entry_offset) *entry_offset = off;
+                return le16(e + 26) | (fat_bits_ == 32 ? static_cast<u32>(le16(e + 20)) << 16 : 0);
+            }
+        }
+        if (fat_bits_ != 32) return 0;
+        u32 next;
+        if (!peek(fat_entry_offset(cluster), &next, 4)) return 0;
+        cluster = next & 0x0FFFFFFF;
+        if (cluster < 2 || cluster >= 0x0FFFFFF8) return 0;
+    }
+    return 0;
+}
+
+bool fat_image::attach() {
+    if (!ok_ || attached_) return attached_;
+    kernel_ds_scope ds;
+    long img_fd = sys_openat(AT_FDCWD, img_, O_RDWR, 0);
+    if (img_fd < 0) return false;
+    loop_fd_ = sys_openat(AT_FDCWD, dev_, O_RDWR, 0);
+    if (loop_fd_ >= 0 && sys_ioctl(loop_fd_, LOOP_SET_FD, img_fd) == 0) {
+        attached_ = true;
+    } else if (loop_fd_ >= 0) {
+        ignore_result(sys_close(loop_fd_));
+        loop_fd_ = -1;
+    }
+    ignore_result(sys_close(img_fd));
+    return attached_;
+}
+
+void fat_image::detach() {
+    if (!attached_) return;
+    kernel_ds_scope ds;
+    ignore_result(sys_ioctl(loop_fd_, LOOP_CLR_FD, 0));
+    ignore_result(sys_close(loop_fd_));
+    loop_fd_ = -1;
+    attached_ = false;
+}
+
+int fat_image::mount(const char* type, const char* opts, unsigned long flags) {
+    if (!attach()) return -ENODEV;
+    if (mounted_) umount();
+    kernel_ds_scope ds;
+    int err = static_cast<int>(sys_mount(dev_, dir_, type, flags, opts));
+    mounted_ = err == 0;
+    return err;
+}
+
+void fat_image::umount() {
+    if (!mounted_) return;
+    kernel_ds_scope ds;
+    ignore_result(sys_umount(dir_, 0));
+    mounted_ = false;
+}
+
+void fat_check_tree(ktest* t, fat_image& m) {
+    kernel_ds_scope ds;
+    static char p[600];
+    for (const auto& e : fat_fixture_tree) {
+        m.at(e.path, p, sizeof(p));
+        user_stat64 st;
+        check_manifest_entry(t, p, e, st);
+        if (KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0)) KT_EXPECT_EQ(t, static_cast<long>(st.st_mtime), FAT_FIXTURE_TIME);
+    }
+}
+
+long fat_list(const char* dir, char* buf, size_t n) {
+    kernel_ds_scope ds;
+    size_t used = 0;
+    buf[0] = 0;
+    long count = 0;
+    long fd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    static char ents[2048];
+    long len;
+    while ((len = sys_getdents64(fd, ents, sizeof(ents))) > 0) {
+        for (long off = 0; off < len;) {
+            u16 reclen;
+            memcpy(&reclen, ents + off + 16, 2);
+            const char* name = ents + off + 19;
+            if (strcmp(name, ".") && strcmp(name, "..")) {
+                used += snprintf(buf + used, used < n ? n - used : 0, "%s%s", count ? "\n" : "", name);
+                count++;
+            }
+            off += reclen;
+        }
+    }
+    ignore_result(sys_close(fd));
+    return len < 0 ? len : count;
+}
+
+long fat_walk_all(const char* path, int depth) {
+    kernel_ds_scope ds;
+    user_stat64 st;
+    if (sys_lstat64(path, &st) < 0) return 0;
+    long objects = 1;
+    if (S_ISREG(st.st_mode)) {
+        u32 crc;
+        ignore_result(file_crc(path, &crc));
+    } else if (S_ISDIR(st.st_mode) && depth < 8) {
+        char* names = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
+        char* child = static_cast<char*>(kmalloc(1200, GFP_KERNEL));
+        if (names && child && fat_list(path, names, 8192) > 0) {
+            for (char* s = names; s && *s;) {
+                char* nl = strchr(s, '\n');
+                if (nl) *nl = 0;
+                snprintf(child, 1200, "%s/%s", path, s);
+                objects += fat_walk_all(child, depth + 1);
+                s = nl ? nl + 1 : nullptr;
+            }
+        }
+        kfree(child);
+        kfree(names);
+    }
+    return objects;
+}

@@ -1,0 +1,74 @@
+// A host-made FAT image in a file on a scratch ramfs, attached to a loop
+// unit and mounted at /fat_<name> for one suite. The image may be damaged
+// (patch) before it is attached; every read goes through the loop device.
+#pragma once
+
+#include "../../tests/fixture.h"
+#include "fat_fixtures.h"
+
+extern "C" {
+long sys_pwrite64(unsigned int fd, const char* buf, size_t count, u32, u32 lo, u32 hi);
+long sys_ftruncate64(unsigned int fd, long, u32 lo, u32 hi);
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_statfs64(const char* pathname, size_t sz, user_statfs64* buf);
+}
+
+class fat_image {
+  public:
+    // The image file; unit: the loop unit used (0-7).
+    fat_image(const char* image, const char* name, int unit = 7);
+    ~fat_image();
+    fat_image(const fat_image&) = delete;
+    fat_image& operator=(const fat_image&) = delete;
+
+    bool ok() const { return ok_; }
+    // Writes bytes into the image file (before attach()).
+    bool patch(u64 offset, const void* bytes, size_t n);
+    bool patch_byte(u64 offset, u8 v) { return patch(offset, &v, 1); }
+    // Reads bytes of the image file.
+    bool peek(u64 offset, void* bytes, size_t n);
+    bool attach();
+    void detach();
+    int mount(const char* type = "vfat", const char* opts = "umask=022,utf8", unsigned long flags = MS_RDONLY);
+    void umount();
+    const char* dir() const { return dir_; }
+    const char* dev() const { return dev_; }
+    const char* at(const char* rel, char* buf, size_t n) const {
+        snprintf(buf, n, "%s%s", dir_, rel);
+        return buf;
+    }
+    u64 bytes() const { return kib_ * 1024ULL; }
+
+    // Geometry read from the image's boot sector, for the damage tables.
+    u32 sector_size() const { return sector_size_; }
+    u64 fat_offset() const { return fat_offset_; }      // bytes: the first FAT
+    u64 root_offset() const { return root_offset_; }    // bytes: FAT12/16 root
+    u64 cluster_offset(u32 cluster) const { return data_offset_ + static_cast<u64>(cluster - 2) * cluster_bytes_; }
+    u32 fat_bits() const { return fat_bits_; }
+    u32 root_cluster() const { return root_cluster_; }
+    // Byte offset of a FAT entry in the first FAT (FAT16/32 only).
+    u64 fat_entry_offset(u32 cluster) const { return fat_offset_ + cluster * (fat_bits_ / 8); }
+    // The first cluster of a file named (8.3, stored form) in the root, or 0.
+    u32 root_entry(const char* name11, u64* entry_offset);
+
+  private:
+    scratch_fs store_;
+    char img_[48];
+    char dir_[40];
+    char dev_[48];
+    int unit_;
+    long loop_fd_ = -1;
+    u32 kib_ = 0;
+    bool ok_ = false;
+    bool attached_ = false;
+    bool mounted_ = false;
+    u32 sector_size_ = 0, fat_bits_ = 0, root_cluster_ = 0, cluster_bytes_ = 0;
+    u64 fat_offset_ = 0, root_offset_ = 0, data_offset_ = 0;
+};
+
+// The whole manifest against a mounted image (names as UTF-8).
+void fat_check_tree(ktest* t, fat_image& m);
+// The names of a directory, "\n"-joined in readdir order, into buf.
+long fat_list(const char* dir, char* buf, size_t n);
+// Walks everything below path (stat, read, list); only a crash or hang fails.
+long fat_walk_all(const char* path, int depth);
