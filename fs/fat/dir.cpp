@@ -497,3 +497,266 @@ int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo) {
     sinfo->bh = nullptr;
     return -ENOENT;
 }
+
+// ---- changing directories ----
+
+namespace {
+
+// Zero-filled blocks from blknr to the end of the clusters, dirty against
+// the directory; written at once on a synchronous directory.
+int fat_zeroed_cluster(inode* dir, sector_t blknr, int nr_used, int nr_cluster) {
+    super_block* sb = dir->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    sector_t last_blknr = blknr + static_cast<sector_t>(nr_cluster) * sbi->sec_per_clus;
+    buffer_head* bhs[MAX_BUFS_PER_PAGE];
+    int n = 0, err = 0;
+    for (blknr += nr_used; blknr < last_blknr; blknr++) {
+        bhs[n] = __getblk(sb->s_bdev, blknr, sb->s_blocksize);
+        if (!bhs[n]) {
+            err = -ENOMEM;
+            break;
+        }
+        lock_buffer(bhs[n]);
+        memset(bhs[n]->b_addr, 0, sb->s_blocksize);
+        set_buffer_flag(bhs[n], BUF_UPTODATE);
+        unlock_buffer(bhs[n]);
+        mark_buffer_dirty_inode(bhs[n], dir);
+        n++;
+        if (n == static_cast<int>(MAX_BUFS_PER_PAGE)) {
+            if (fat_dir_sync(dir)) err = fat_sync_bhs(bhs, n);
+            for (int k = 0; k < n; k++) brelse(bhs[k]);
+            n = 0;
+            if (err) break;
+        }
+    }
+    if (!err && n && fat_dir_sync(dir)) err = fat_sync_bhs(bhs, n);
+    for (int k = 0; k < n; k++) brelse(bhs[k]);
+    return err;
+}
+
+loff_t i_pos_of(const msdos_sb_info* sbi, const buffer_head* bh, const fat_dir_entry* de) {
+    return (static_cast<loff_t>(bh->b_blocknr) << sbi->dir_per_block_bits) |
+           ((reinterpret_cast<const u8*>(de) - bh_data(bh)) / sizeof(*de));
+}
+
+// New clusters holding the entries that did not fit; the block of the last
+// entry stays held in *bh.
+int fat_add_new_entries(inode* dir, const fat_dir_entry* slots, int nr_slots, int* nr_cluster, fat_dir_entry** de,
+                        buffer_head** bh, loff_t* i_pos) {
+    super_block* sb = dir->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    int cluster[2];
+    // Two clusters only when one 512-byte cluster cannot hold the rest.
+    int size = nr_slots * static_cast<int>(sizeof(fat_dir_entry));
+    *nr_cluster = (size + static_cast<int>(sbi->cluster_size) - 1) >> sbi->cluster_bits;
+    BUG_ON(*nr_cluster > 2);
+    int err = fat_alloc_clusters(dir, cluster, *nr_cluster);
+    if (err) return err;
+    sector_t start_blknr = fat_clus_to_blknr(sbi, cluster[0]);
+    sector_t blknr = start_blknr;
+    int offset = 0, n = 0;
+    const u8* src = reinterpret_cast<const u8*>(slots);
+    buffer_head* last = nullptr;
+    // Consecutive clusters of one allocation are not always adjacent on disk.
+    while (size > 0) {
+        int clus_index = static_cast<int>((blknr - start_blknr) / sbi->sec_per_clus);
+        sector_t phys = fat_clus_to_blknr(sbi, cluster[clus_index]) + (blknr - start_blknr) % sbi->sec_per_clus;
+        buffer_head* b = __getblk(sb->s_bdev, phys, sb->s_blocksize);
+        if (!b) {
+            err = -ENOMEM;
+            break;
+        }
+        int copy = min(size, static_cast<int>(sb->s_blocksize));
+        lock_buffer(b);
+        memcpy(b->b_addr, src + offset, copy);
+        memset(b->b_addr + copy, 0, sb->s_blocksize - copy);
+        set_buffer_flag(b, BUF_UPTODATE);
+        unlock_buffer(b);
+        mark_buffer_dirty_inode(b, dir);
+        if (fat_dir_sync(dir)) err = fat_sync_bhs(&b, 1);
+        offset += copy;
+        size -= copy;
+        blknr++;
+        n++;
+        brelse(last);
+        last = b;
+        if (err) break;
+    }
+    if (!err) {
+        // The rest of each cluster is zeroed.
+        int used_first = min(n, static_cast<int>(sbi->sec_per_clus));
+        err = fat_zeroed_cluster(dir, fat_clus_to_blknr(sbi, cluster[0]), used_first, 1);
+        if (!err && *nr_cluster == 2)
+            err = fat_zeroed_cluster(dir, fat_clus_to_blknr(sbi, cluster[1]), n - used_first, 1);
+    }
+    if (err) {
+        brelse(last);
+        ignore_result(fat_free_clusters(dir, cluster[0]));
+        return err;
+    }
+    err = fat_chain_add(dir, cluster[0], *nr_cluster);
+    if (err) {
+        brelse(last);
+        ignore_result(fat_free_clusters(dir, cluster[0]));
+        return err;
+    }
+    int last_offset = (nr_slots - 1) * static_cast<int>(sizeof(fat_dir_entry)) % static_cast<int>(sb->s_blocksize);
+    *bh = last;
+    *de = reinterpret_cast<fat_dir_entry*>(bh_data(last) + last_offset);
+    *i_pos = i_pos_of(sbi, last, *de);
+    return 0;
+}
+
+}  // namespace
+
+int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sinfo) {
+    super_block* sb = dir->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    auto* slots = static_cast<const fat_dir_entry*>(slots_in);
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    loff_t pos = 0, run_start = 0;
+    int free_slots = 0, err = 0;
+    // A run of free entries long enough, or a partial one at the end.
+    while (fat_get_entry(dir, &pos, &bh, &de) > -1) {
+        if (pos >= static_cast<loff_t>(FAT_MAX_DIR_SIZE)) {
+            brelse(bh);
+            return -ENOSPC;
+        }
+        if (is_free_entry(de)) {
+            if (!free_slots) run_start = pos - sizeof(*de);
+            if (++free_slots == nr_slots) break;
+        } else {
+            free_slots = 0;
+        }
+    }
+    brelse(bh);
+    bh = nullptr;
+    if (free_slots < nr_slots && dir->i_ino == MSDOS_ROOT_INO && !is_fat32(sbi)) return -ENOSPC;
+    if (free_slots < nr_slots && !MSDOS_I(dir)->i_start) {
+        fat_msg(sb, KERN_ERR, "Corrupted directory (i_pos %lld)", static_cast<long long>(MSDOS_I(dir)->i_pos));
+        return -EIO;
+    }
+    // The free run takes the first entries.
+    loff_t wpos = run_start;
+    for (int k = 0; k < free_slots; k++) {
+        if (fat_get_entry(dir, &wpos, &bh, &de) < 0) {
+            err = -EIO;
+            break;
+        }
+        memcpy(de, &slots[k], sizeof(*de));
+        mark_buffer_dirty_inode(bh, dir);
+        if (fat_dir_sync(dir)) {
+            err = fat_sync_bhs(&bh, 1);
+            if (err) break;
+        }
+    }
+    if (err) {
+        brelse(bh);
+        return err;
+    }
+    if (free_slots == nr_slots) {
+        sinfo->slot_off = run_start;
+        sinfo->nr_slots = nr_slots;
+        sinfo->de = de;
+        sinfo->bh = bh;
+        sinfo->i_pos = i_pos_of(sbi, bh, de);
+        return 0;
+    }
+    brelse(bh);
+    // The rest goes into new clusters at the end.
+    int nr_cluster;
+    loff_t i_pos;
+    err = fat_add_new_entries(dir, slots + free_slots, nr_slots - free_slots, &nr_cluster, &de, &bh, &i_pos);
+    if (err) {
+        // Entries written into the free run are taken back.
+        if (free_slots) {
+            fat_slot_info partial = {0, run_start, free_slots, nullptr, nullptr};
+            ignore_result(fat_remove_entries(dir, &partial));
+        }
+        return err;
+    }
+    if (dir->i_size & (sbi->cluster_size - 1)) {
+        fat_fs_error(sb, "Odd directory size");
+        dir->i_size = (dir->i_size + sbi->cluster_size - 1) & ~static_cast<loff_t>(sbi->cluster_size - 1);
+    }
+    dir->i_size += static_cast<loff_t>(nr_cluster) << sbi->cluster_bits;
+    MSDOS_I(dir)->mmu_private += static_cast<loff_t>(nr_cluster) << sbi->cluster_bits;
+    sinfo->slot_off = free_slots ? run_start : dir->i_size - (static_cast<loff_t>(nr_cluster) << sbi->cluster_bits);
+    sinfo->nr_slots = nr_slots;
+    sinfo->de = de;
+    sinfo->bh = bh;
+    sinfo->i_pos = i_pos;
+    return 0;
+}
+
+int fat_remove_entries(inode* dir, fat_slot_info* sinfo) {
+    super_block* sb = dir->i_sb;
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de = nullptr;
+    loff_t pos = sinfo->slot_off;
+    int err = 0;
+    for (int k = 0; k < sinfo->nr_slots; k++) {
+        if (fat_get_entry(dir, &pos, &bh, &de) < 0) {
+            fat_msg(sb, KERN_WARNING, "Couldn't remove the long name slots");
+            break;
+        }
+        de->name[0] = DELETED_FLAG;
+        mark_buffer_dirty_inode(bh, dir);
+        if (fat_dir_sync(dir)) {
+            err = fat_sync_bhs(&bh, 1);
+            if (err) break;
+        }
+    }
+    brelse(bh);
+    dir->i_version++;
+    dir->i_mtime = dir->i_atime = current_fs_time(sb);
+    if (fat_dir_sync(dir))
+        ignore_result(fat_sync_inode(dir));
+    else
+        __mark_inode_dirty(dir, I_DIRTY_SYNC);
+    return err;
+}
+
+int fat_alloc_new_dir(inode* dir, timespec* ts) {
+    super_block* sb = dir->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    int cluster;
+    int err = fat_alloc_clusters(dir, &cluster, 1);
+    if (err) return err;
+    sector_t blknr = fat_clus_to_blknr(sbi, cluster);
+    buffer_head* bhs = __getblk(sb->s_bdev, blknr, sb->s_blocksize);
+    if (!bhs) {
+        ignore_result(fat_free_clusters(dir, cluster));
+        return -ENOMEM;
+    }
+    u16 time, date;
+    u8 time_cs;
+    fat_time_unix2fat(sbi, ts, &time, &date, &time_cs);
+    lock_buffer(bhs);
+    auto* de = reinterpret_cast<fat_dir_entry*>(bh_data(bhs));
+    memset(de, 0, sb->s_blocksize);
+    memcpy(de[0].name, ".          ", MSDOS_NAME);
+    memcpy(de[1].name, "..         ", MSDOS_NAME);
+    de[0].attr = de[1].attr = ATTR_DIR;
+    de[0].time = de[1].time = time;
+    de[0].date = de[1].date = date;
+    if (sbi->options.isvfat) {
+        de[0].ctime = de[1].ctime = time;
+        de[0].ctime_cs = de[1].ctime_cs = time_cs;
+        de[0].adate = de[0].cdate = de[1].adate = de[1].cdate = date;
+    }
+    fat_set_start(&de[0], cluster);
+    fat_set_start(&de[1], MSDOS_I(dir)->i_logstart);
+    set_buffer_flag(bhs, BUF_UPTODATE);
+    unlock_buffer(bhs);
+    mark_buffer_dirty_inode(bhs, dir);
+    if (fat_dir_sync(dir)) err = fat_sync_bhs(&bhs, 1);
+    brelse(bhs);
+    if (!err) err = fat_zeroed_cluster(dir, blknr, 1, 1);
+    if (err) {
+        ignore_result(fat_free_clusters(dir, cluster));
+        return err;
+    }
+    return cluster;
+}

@@ -305,6 +305,16 @@ static inline u8 fat_make_attrs(const inode* i) {
 static inline void fat_save_attrs(inode* i, u8 attrs) {
     MSDOS_I(i)->i_attrs = attrs & (fat_mode_can_hold_ro(i) ? ATTR_UNUSED : ATTR_UNUSED | ATTR_RO);
 }
+static inline bool fat_inode_needs_sync(const inode* i) {
+    return IS_SYNC(i) || (S_ISDIR(i->i_mode) && ((i->i_flags & S_DIRSYNC) || (i->i_sb->s_flags & MS_DIRSYNC)));
+}
+static inline bool fat_dir_sync(const inode* dir) { return (dir->i_flags & S_DIRSYNC) || (dir->i_sb->s_flags & MS_DIRSYNC) || IS_SYNC(dir); }
+// Now, in whole seconds: what the entries keep of a change time.
+static inline timespec fat_now(super_block* sb) {
+    timespec ts = current_fs_time(sb);
+    ts.tv_nsec = 0;
+    return ts;
+}
 static inline u8 fat_checksum(const u8* name) {
     u8 s = name[0];
     for (unsigned k = 1; k < MSDOS_NAME; k++) s = static_cast<u8>(((s & 1) << 7) + (s >> 1) + name[k]);
@@ -352,6 +362,7 @@ __must_check int fat_ent_write(inode* i, fat_entry* fatent, int new_value, int w
 __must_check int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster);
 __must_check int fat_free_clusters(inode* i, int cluster);
 __must_check int fat_count_free_clusters(super_block* sb);
+__must_check int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
 int fat_file_fsync(file* f, loff_t start, loff_t end, int datasync);
 
 // cache.cpp
@@ -369,6 +380,9 @@ __must_check int fat_dir_empty(inode* dir);
 int fat_subdirs(inode* dir);
 __must_check int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);
 __must_check int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
+__must_check int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
+__must_check int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
+__must_check int fat_alloc_new_dir(inode* dir, timespec* ts);
 
 // file.cpp
 extern const file_operations fat_file_operations;
@@ -378,12 +392,16 @@ int fat_setattr(dentry* d, iattr* attr);
 int fat_getattr(vfsmount* mnt, dentry* d, stat_info* stat);
 long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg);
 __must_check int fat_calc_dir_size(inode* i);
+__must_check int fat_chain_add(inode* i, int new_dclus, int nr_cluster);
+void fat_truncate_blocks(inode* i, loff_t offset);
 
 // inode.cpp
 void fat_attach(inode* i, loff_t i_pos);
 void fat_detach(inode* i);
 inode* fat_iget(super_block* sb, loff_t i_pos);
 inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos);
+__must_check int fat_sync_inode(inode* i);
+int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
 __must_check int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*setup)(super_block*));
 
 // misc.cpp
@@ -398,6 +416,25 @@ __printf(3, 4) void fat_msg(super_block* sb, const char* level, const char* fmt,
     } while (0)
 void fat_time_fat2unix(const msdos_sb_info* sbi, timespec* ts, u16 time, u16 date, u8 time_cs);
 void fat_time_unix2fat(const msdos_sb_info* sbi, const timespec* ts, u16* time, u16* date, u8* time_cs);
+
+// rename.cpp: what a rename shares once the target's entry is known.
+struct fat_rename {
+    inode* old_dir;
+    inode* new_dir;
+    inode* old_inode;
+    inode* new_inode;          // a replaced target, or null
+    fat_slot_info* old_sinfo;  // the old entry
+    fat_slot_info* new_sinfo;  // the entry added for the name (no replaced target)
+    buffer_head* dotdot_bh;    // a moved directory's ".." (update_dotdot)
+    fat_dir_entry* dotdot_de;
+    bool update_dotdot;
+    loff_t new_i_pos;
+    timespec ts;
+    bool set_hidden, hidden;   // msdos: the hidden attribute follows the new name
+    int old_attrs;
+    const char* who;           // named in a corruption report
+};
+__must_check int fat_rename_finish(const fat_rename* r);
 
 // namei_vfat.cpp / namei_msdos.cpp
 extern const dentry_operations vfat_dentry_ops;

@@ -1,6 +1,8 @@
 // Reading the file allocation table: entries of the three widths through a
 // cursor that keeps the FAT block(s) it last read, and the free count.
+#include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
+#include <ulvek/gfp.h>
 #include <ulvek/printk.h>
 
 #include "fat.h"
@@ -266,4 +268,197 @@ int fat_count_free_clusters(super_block* sb) {
     sbi->free_clusters = free;
     sbi->free_clus_valid = 1;
     return 0;
+}
+
+// ---- changing the table ----
+
+namespace {
+
+// Every other FAT gets a copy of the changed blocks.
+int fat_mirror_bhs(super_block* sb, buffer_head** bhs, int nr_bhs) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    int err = 0;
+    for (int copy = 1; copy < sbi->fats; copy++) {
+        for (int n = 0; n < nr_bhs; n++) {
+            sector_t backup = bhs[n]->b_blocknr + static_cast<sector_t>(copy) * sbi->fat_length;
+            buffer_head* c_bh = __getblk(sb->s_bdev, backup, sb->s_blocksize);
+            if (!c_bh) return -ENOMEM;
+            lock_buffer(c_bh);
+            memcpy(c_bh->b_addr, bhs[n]->b_addr, sb->s_blocksize);
+            set_buffer_flag(c_bh, BUF_UPTODATE);
+            unlock_buffer(c_bh);
+            mark_buffer_dirty_inode(c_bh, sbi->fat_inode);
+            if (sb->s_flags & MS_SYNCHRONOUS) err = sync_dirty_buffer(c_bh);
+            brelse(c_bh);
+            if (err) return err;
+        }
+    }
+    return err;
+}
+
+// Adds the cursor's buffers to a batch of at most MAX_BUFS_PER_PAGE.
+void fat_collect_bhs(buffer_head** bhs, int* nr_bhs, fat_entry* fe) {
+    // Callers size bhs for every buffer they may collect.
+    for (int n = 0; n < fe->nr_bhs; n++) {
+        bool seen = false;
+        for (int k = 0; k < *nr_bhs; k++) seen |= fe->bhs[n] == bhs[k];
+        if (!seen) {
+            get_bh(fe->bhs[n]);
+            bhs[*nr_bhs] = fe->bhs[n];
+            (*nr_bhs)++;
+        }
+    }
+}
+
+void mark_fsinfo_dirty(super_block* sb) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    if ((sb->s_flags & MS_RDONLY) || !is_fat32(sbi)) return;
+    __mark_inode_dirty(sbi->fsinfo_inode, I_DIRTY_SYNC);
+}
+
+}  // namespace
+
+int fat_sync_bhs(buffer_head** bhs, int nr_bhs) {
+    for (int i = 0; i < nr_bhs; i++) write_dirty_buffer(bhs[i], 1);
+    int err = 0;
+    for (int i = 0; i < nr_bhs; i++) {
+        wait_on_buffer(bhs[i]);
+        if (!err && !buffer_uptodate(bhs[i])) err = -EIO;
+    }
+    return err;
+}
+
+int fat_ent_write(inode* i, fat_entry* fe, int new_value, int wait) {
+    super_block* sb = i->i_sb;
+    const fatent_operations* ops = MSDOS_SB(sb)->fatent_ops;
+    ops->ent_put(fe, new_value);
+    if (wait) {
+        int err = fat_sync_bhs(fe->bhs, fe->nr_bhs);
+        if (err) return err;
+    }
+    return fat_mirror_bhs(sb, fe->bhs, fe->nr_bhs);
+}
+
+int fat_alloc_clusters(inode* i, int* cluster, int nr_cluster) {
+    super_block* sb = i->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    const fatent_operations* ops = sbi->fatent_ops;
+    // Room for both cursors' buffers of every cluster asked for.
+    buffer_head* bhs[16];
+    int nr_bhs = 0, idx_clus = 0, err = 0;
+    BUG_ON(nr_cluster > 4);
+    mutex_lock(&sbi->fat_lock);
+    if (sbi->free_clusters != 0xFFFFFFFF && sbi->free_clus_valid && sbi->free_clusters < static_cast<u32>(nr_cluster)) {
+        mutex_unlock(&sbi->fat_lock);
+        return -ENOSPC;
+    }
+    fat_entry fe, prev_ent;
+    fatent_init(&fe);
+    fatent_init(&prev_ent);
+    u32 entry = sbi->prev_free + 1;
+    const u32 total = sbi->max_cluster - FAT_START_ENT;
+    u32 visited = 0;
+    for (; visited < total && idx_clus < nr_cluster; visited++, entry++) {
+        if (entry >= sbi->max_cluster) entry = FAT_START_ENT;
+        int v = fat_ent_read(i, &fe, static_cast<int>(entry));
+        if (v < 0) {
+            err = v;
+            goto out;
+        }
+        if (v != FAT_ENT_FREE) continue;
+        ops->ent_put(&fe, FAT_ENT_EOF);
+        fat_collect_bhs(bhs, &nr_bhs, &fe);
+        if (idx_clus) {
+            // Link the chain in order: the previous cluster points here.
+            int r = fat_ent_read(i, &prev_ent, cluster[idx_clus - 1]);
+            if (r < 0) {
+                err = r;
+                goto out;
+            }
+            ops->ent_put(&prev_ent, static_cast<int>(entry));
+            fat_collect_bhs(bhs, &nr_bhs, &prev_ent);
+        }
+        cluster[idx_clus++] = static_cast<int>(entry);
+        sbi->prev_free = entry;
+        if (sbi->free_clusters != 0xFFFFFFFF) sbi->free_clusters--;
+    }
+    if (idx_clus < nr_cluster) {
+        // The whole table was visited: nothing else is free.
+        sbi->free_clusters = 0;
+        sbi->free_clus_valid = 1;
+        err = -ENOSPC;
+    }
+out:
+    mutex_unlock(&sbi->fat_lock);
+    mark_fsinfo_dirty(sb);
+    fatent_brelse(&fe);
+    fatent_brelse(&prev_ent);
+    if (!err) {
+        if (fat_inode_needs_sync(i)) err = fat_sync_bhs(bhs, nr_bhs);
+        if (!err) err = fat_mirror_bhs(sb, bhs, nr_bhs);
+    }
+    for (int k = 0; k < nr_bhs; k++) brelse(bhs[k]);
+    if (err && idx_clus) ignore_result(fat_free_clusters(i, cluster[0]));
+    return err;
+}
+
+int fat_free_clusters(inode* i, int cluster) {
+    super_block* sb = i->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    const fatent_operations* ops = sbi->fatent_ops;
+    fat_entry fe;
+    buffer_head* bhs[MAX_BUFS_PER_PAGE];
+    int nr_bhs = 0, err = 0;
+    int first_cl = cluster;
+    bool dirty_fsinfo = false;
+    fatent_init(&fe);
+    mutex_lock(&sbi->fat_lock);
+    do {
+        cluster = fat_ent_read(i, &fe, cluster);
+        if (cluster < 0) {
+            err = cluster;
+            goto error;
+        } else if (cluster == FAT_ENT_FREE) {
+            fat_fs_error(sb, "%s: deleting FAT entry beyond EOF", __func__);
+            err = -EIO;
+            goto error;
+        }
+        if (sbi->options.discard) {
+            // A run of contiguous clusters is discarded at its end.
+            if (cluster != fe.entry + 1) {
+                int nr_clus = fe.entry - first_cl + 1;
+                ignore_result(blkdev_issue_discard(sb->s_bdev, fat_clus_to_blknr(sbi, first_cl) << (sb->s_blocksize_bits - 9),
+                                                   static_cast<sector_t>(nr_clus) * sbi->sec_per_clus << (sb->s_blocksize_bits - 9),
+                                                   GFP_NOFS, 0));
+                first_cl = cluster;
+            }
+        }
+        ops->ent_put(&fe, FAT_ENT_FREE);
+        if (sbi->free_clusters != 0xFFFFFFFF) {
+            sbi->free_clusters++;
+            dirty_fsinfo = true;
+        }
+        if (nr_bhs + fe.nr_bhs > static_cast<int>(MAX_BUFS_PER_PAGE)) {
+            if (sb->s_flags & MS_SYNCHRONOUS) {
+                err = fat_sync_bhs(bhs, nr_bhs);
+                if (err) goto error;
+            }
+            err = fat_mirror_bhs(sb, bhs, nr_bhs);
+            if (err) goto error;
+            for (int k = 0; k < nr_bhs; k++) brelse(bhs[k]);
+            nr_bhs = 0;
+        }
+        fat_collect_bhs(bhs, &nr_bhs, &fe);
+    } while (cluster != FAT_ENT_EOF);
+    if (sb->s_flags & MS_SYNCHRONOUS) {
+        err = fat_sync_bhs(bhs, nr_bhs);
+        if (err) goto error;
+    }
+    err = fat_mirror_bhs(sb, bhs, nr_bhs);
+error:
+    fatent_brelse(&fe);
+    for (int k = 0; k < nr_bhs; k++) brelse(bhs[k]);
+    mutex_unlock(&sbi->fat_lock);
+    if (dirty_fsinfo) mark_fsinfo_dirty(sb);
+    return err;
 }

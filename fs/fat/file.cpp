@@ -1,9 +1,13 @@
 // FAT files: block mapping for the page cache, attributes and the FAT
 // ioctls.
 #include <asm/uaccess.h>
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/sched.h>
 #include <ulvek/stat.h>
+#include <ulvek/writeback.h>
 
+#include "../internal.h"
 #include "fat.h"
 
 namespace {
@@ -23,8 +27,70 @@ int fat_get_block(inode* i, sector_t iblock, buffer_head* bh_result, int create)
         return 0;
     }
     if (!create) return 0;
-    // Writing is not there yet: nothing is allocated.
-    return -EROFS;
+    // Only the block right after the allocated size may be allocated.
+    if (iblock != static_cast<sector_t>(MSDOS_I(i)->mmu_private >> sb->s_blocksize_bits)) {
+        fat_fs_error(sb, "corrupted file size (i_pos %lld, %lld)", static_cast<long long>(MSDOS_I(i)->i_pos),
+                     static_cast<long long>(MSDOS_I(i)->mmu_private));
+        return -EIO;
+    }
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    unsigned offset = static_cast<unsigned>(iblock & (sbi->sec_per_clus - 1));
+    if (!offset) {
+        // The first block of a new cluster.
+        int cluster;
+        err = fat_alloc_clusters(i, &cluster, 1);
+        if (err) return err;
+        err = fat_chain_add(i, cluster, 1);
+        if (err) {
+            ignore_result(fat_free_clusters(i, cluster));
+            return err;
+        }
+    }
+    unsigned long blocks = min(static_cast<unsigned long>(sbi->sec_per_clus - offset), max_blocks);
+    MSDOS_I(i)->mmu_private += static_cast<loff_t>(blocks) << sb->s_blocksize_bits;
+    err = fat_bmap(i, iblock, &phys, &mapped_blocks, create);
+    if (err) return err;
+    BUG_ON(!phys);
+    BUG_ON(blocks != mapped_blocks);
+    set_buffer_flag(bh_result, BUF_NEW);
+    set_buffer_flag(bh_result, BUF_MAPPED);
+    bh_result->b_dev = sb->s_bdev;
+    bh_result->b_blocknr = phys;
+    bh_result->b_size = static_cast<u32>(blocks << sb->s_blocksize_bits);
+    return 0;
+}
+
+int fat_writepage(page* p, wb_control* wbc) { return block_write_full_page(p, fat_get_block, wbc); }
+
+int fat_writepages(address_space* mapping, wb_control* wbc) { return mpage_writepages(mapping, wbc, fat_get_block); }
+
+// A failed write leaves no page or cluster past the file's size.
+void fat_write_failed(address_space* mapping, loff_t to) {
+    inode* i = mapping->host;
+    if (to > i->i_size) {
+        truncate_pagecache(i, i->i_size);
+        fat_truncate_blocks(i, i->i_size);
+    }
+}
+
+int fat_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata) {
+    *pagep = nullptr;
+    int err = cont_write_begin(nullptr, mapping, pos, len, flags, pagep, fsdata, fat_get_block,
+                               &MSDOS_I(mapping->host)->mmu_private);
+    if (err < 0) fat_write_failed(mapping, pos + len);
+    return err;
+}
+
+int fat_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pagep, void* fsdata) {
+    inode* i = mapping->host;
+    int err = generic_write_end(f, mapping, pos, len, copied, pagep, fsdata);
+    if (err < static_cast<int>(len)) fat_write_failed(mapping, pos + len);
+    if (!(err < 0) && !(MSDOS_I(i)->i_attrs & ATTR_ARCH)) {
+        i->i_mtime = i->i_ctime = current_fs_time(i->i_sb);
+        MSDOS_I(i)->i_attrs |= ATTR_ARCH;
+        __mark_inode_dirty(i, I_DIRTY_SYNC);
+    }
+    return err;
 }
 
 int fat_readpage(file*, page* p) { return mpage_readpage(p, fat_get_block); }
@@ -51,10 +117,119 @@ int fat_ioctl_get_attributes(inode* i, u32* user_attr) {
 }  // namespace
 
 const address_space_ops fat_aops = {
+    .writepage = fat_writepage,
     .readpage = fat_readpage,
+    .writepages = fat_writepages,
     .readpages = fat_readpages,
+    .write_begin = fat_write_begin,
+    .write_end = fat_write_end,
     .bmap = _fat_bmap,
 };
+
+// Appends an allocated chain to the file.
+int fat_chain_add(inode* i, int new_dclus, int nr_cluster) {
+    super_block* sb = i->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    int new_fclus, last = 0;
+    if (MSDOS_I(i)->i_start) {
+        int fclus, dclus;
+        int ret = fat_get_cluster(i, FAT_ENT_EOF, &fclus, &dclus);
+        if (ret < 0) return ret;
+        new_fclus = fclus + 1;
+        last = dclus;
+    } else {
+        new_fclus = 0;
+    }
+    if (last) {
+        fat_entry fe;
+        fatent_init(&fe);
+        int ret = fat_ent_read(i, &fe, last);
+        if (ret >= 0) ret = fat_ent_write(i, &fe, new_dclus, fat_inode_needs_sync(i));
+        fatent_brelse(&fe);
+        if (ret < 0) return ret;
+    } else {
+        MSDOS_I(i)->i_start = new_dclus;
+        MSDOS_I(i)->i_logstart = new_dclus;
+        if (S_ISDIR(i->i_mode) && (i->i_flags & S_DIRSYNC)) {
+            int ret = fat_sync_inode(i);
+            if (ret) return ret;
+        } else {
+            __mark_inode_dirty(i, I_DIRTY_SYNC);
+        }
+    }
+    if (static_cast<u64>(new_fclus) != (i->i_blocks >> (sbi->cluster_bits - 9))) {
+        fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus,
+                     static_cast<unsigned long long>(i->i_blocks >> (sbi->cluster_bits - 9)));
+        fat_cache_inval_inode(i);
+    }
+    i->i_blocks += static_cast<u64>(nr_cluster) << (sbi->cluster_bits - 9);
+    return 0;
+}
+
+namespace {
+
+// Frees the chain beyond the first `skip` clusters.
+int fat_free(inode* i, int skip) {
+    super_block* sb = i->i_sb;
+    int err, wait, free_start, i_start, i_logstart;
+    if (MSDOS_I(i)->i_start == 0) return 0;
+    fat_cache_inval_inode(i);
+    wait = fat_inode_needs_sync(i);
+    i_start = free_start = MSDOS_I(i)->i_start;
+    i_logstart = MSDOS_I(i)->i_logstart;
+    if (!skip) {
+        MSDOS_I(i)->i_start = 0;
+        MSDOS_I(i)->i_logstart = 0;
+    }
+    MSDOS_I(i)->i_attrs |= ATTR_ARCH;
+    i->i_ctime = i->i_mtime = current_fs_time(sb);
+    if (wait) {
+        err = fat_sync_inode(i);
+        if (err) {
+            MSDOS_I(i)->i_start = i_start;
+            MSDOS_I(i)->i_logstart = i_logstart;
+            return err;
+        }
+    } else {
+        __mark_inode_dirty(i, I_DIRTY_SYNC);
+    }
+    if (skip) {
+        fat_entry fe;
+        int fclus, dclus;
+        int ret = fat_get_cluster(i, skip - 1, &fclus, &dclus);
+        if (ret < 0) return ret;
+        if (ret == FAT_ENT_EOF) return 0;
+        fatent_init(&fe);
+        ret = fat_ent_read(i, &fe, dclus);
+        if (ret == FAT_ENT_EOF) {
+            fatent_brelse(&fe);
+            return 0;
+        } else if (ret == FAT_ENT_FREE) {
+            fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", __func__, static_cast<long long>(MSDOS_I(i)->i_pos));
+            ret = -EIO;
+        } else if (ret > 0) {
+            err = fat_ent_write(i, &fe, FAT_ENT_EOF, wait);
+            if (err) ret = err;
+        }
+        fatent_brelse(&fe);
+        if (ret < 0) return ret;
+        free_start = ret;
+    }
+    i->i_blocks = static_cast<u64>(skip) << (MSDOS_SB(sb)->cluster_bits - 9);
+    return fat_free_clusters(i, free_start);
+}
+
+}  // namespace
+
+void fat_truncate_blocks(inode* i, loff_t offset) {
+    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    const unsigned cluster_size = sbi->cluster_size;
+    // The allocated size drops with the file's size.
+    if (MSDOS_I(i)->mmu_private > offset) MSDOS_I(i)->mmu_private = offset;
+    int nr_clusters = static_cast<int>((offset + (cluster_size - 1)) >> sbi->cluster_bits);
+    ignore_result(fat_free(i, nr_clusters));
+    fat_flush_inodes(i->i_sb, i, nullptr);
+}
 
 int fat_file_fsync(file* f, loff_t, loff_t, int) {
     inode* i = f->f_mapping->host;
@@ -88,11 +263,74 @@ long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg) {
     }
 }
 
+namespace {
+
+// Whether the caller may set times explicitly by allow_utime.
+bool fat_allow_set_time(const msdos_sb_info* sbi, const inode* i) {
+    u16 allow_utime = sbi->options.allow_utime;
+    if (current_cred()->fsuid != i->i_uid) {
+        if (current_in_group(i->i_gid)) allow_utime >>= 3;
+        if (allow_utime & 2) return true;
+    }
+    return false;
+}
+
+// A mode the attributes can hold: read and execute bits as they stand,
+// write bits all or none. -EPERM for anything else.
+int fat_sanitize_mode(const msdos_sb_info* sbi, inode* i, u16* mode_ptr) {
+    u16 mask = S_ISREG(i->i_mode) || S_ISLNK(i->i_mode) ? sbi->options.fs_fmask : sbi->options.fs_dmask;
+    u16 mode = *mode_ptr & 0777;
+    u16 perm = *mode_ptr & ~mask & 0777;
+    // Read and execute bits cannot change.
+    if ((perm & 0555) != (i->i_mode & 0555)) return -EPERM;
+    if (fat_mode_can_hold_ro(i)) {
+        if ((perm & 0222) && ((perm & 0222) != (0222 & ~mask))) return -EPERM;
+    } else {
+        if ((perm & 0222) != (0222 & ~mask)) return -EPERM;
+    }
+    *mode_ptr &= S_IFMT | perm;
+    (void)mode;
+    return 0;
+}
+
+}  // namespace
+
 int fat_setattr(dentry* d, iattr* attr) {
-    // Read-only for now: nothing on the volume changes.
-    (void)d;
-    (void)attr;
-    return -EROFS;
+    msdos_sb_info* sbi = MSDOS_SB(d->d_sb);
+    inode* i = d->d_inode;
+    u32 ia_valid = attr->ia_valid;
+    constexpr u32 TIMES_SET_FLAGS = ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET;
+    // allow_utime lets group or others set times.
+    if ((attr->ia_valid & TIMES_SET_FLAGS) && fat_allow_set_time(sbi, i)) attr->ia_valid &= ~TIMES_SET_FLAGS;
+    int error = inode_change_ok(i, attr);
+    attr->ia_valid = ia_valid;
+    if (error) return sbi->options.quiet ? 0 : error;
+    if (attr->ia_valid & ATTR_SIZE) {
+        inode_dio_wait(i);
+        if (attr->ia_size > i->i_size) {
+            error = generic_cont_expand_simple(i, attr->ia_size);
+            if (error || attr->ia_valid == ATTR_SIZE) return error;
+            attr->ia_valid &= ~ATTR_SIZE;
+        }
+    }
+    if (((attr->ia_valid & ATTR_UID) && attr->ia_uid != sbi->options.fs_uid) ||
+        ((attr->ia_valid & ATTR_GID) && attr->ia_gid != sbi->options.fs_gid) ||
+        ((attr->ia_valid & ATTR_MODE) && (attr->ia_mode & ~(S_IFREG | S_IFLNK | S_IFDIR | 0777))))
+        return sbi->options.quiet ? 0 : -EPERM;
+    // A mode the attributes cannot hold is dropped without an error.
+    if (attr->ia_valid & ATTR_MODE)
+        if (fat_sanitize_mode(sbi, i, &attr->ia_mode) < 0) attr->ia_valid &= ~ATTR_MODE;
+    if (attr->ia_valid & ATTR_SIZE) {
+        error = block_truncate_page(i->i_mapping, attr->ia_size, fat_get_block);
+        if (error) return error;
+        down_write(&MSDOS_I(i)->truncate_lock);
+        truncate_setsize(i, attr->ia_size);
+        fat_truncate_blocks(i, attr->ia_size);
+        up_write(&MSDOS_I(i)->truncate_lock);
+    }
+    setattr_copy(i, attr);
+    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    return 0;
 }
 
 int fat_getattr(vfsmount*, dentry* d, stat_info* stat) {
@@ -107,12 +345,24 @@ int fat_getattr(vfsmount*, dentry* d, stat_info* stat) {
     return 0;
 }
 
+namespace {
+
+int fat_file_release(inode* i, file* f) {
+    if ((f->f_mode & FMODE_WRITE) && MSDOS_SB(i->i_sb)->options.flush) fat_flush_inodes(i->i_sb, i, nullptr);
+    return 0;
+}
+
+}  // namespace
+
 const file_operations fat_file_operations = {
     .llseek = generic_file_llseek,
     .read = new_sync_read,
+    .write = new_sync_write,
     .read_iter = generic_file_read_iter,
+    .write_iter = generic_file_write_iter,
     .unlocked_ioctl = fat_generic_ioctl,
     .mmap = generic_file_mmap,
+    .release = fat_file_release,
     .fsync = fat_file_fsync,
 };
 

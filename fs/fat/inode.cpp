@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/init.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/parser.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -20,6 +21,7 @@ namespace {
 
 constinit char fat_default_iocharset[] = "iso8859-1";
 constinit kmem_cache* fat_inode_cachep;
+int fat_init_caches();
 
 // ---- the inode hash by entry position ----
 
@@ -153,6 +155,22 @@ inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos) {
 }
 
 namespace {
+int __fat_write_inode(inode* i, bool wait);
+}  // namespace
+
+int fat_sync_inode(inode* i) { return __fat_write_inode(i, true); }
+
+// With "flush": the inodes' metadata and data, then the device, go out now.
+int fat_flush_inodes(super_block* sb, inode* i1, inode* i2) {
+    if (!MSDOS_SB(sb)->options.flush) return 0;
+    int ret = 0;
+    if (i1) ret = write_inode_now(i1, 0);
+    if (!ret && i2) ret = write_inode_now(i2, 0);
+    if (!ret) ret = filemap_flush(sb->s_bdev->bd_inode->i_mapping);
+    return ret;
+}
+
+namespace {
 
 // ---- super operations ----
 
@@ -181,8 +199,88 @@ void init_once(void* obj) {
     inode_init_once(&ei->vfs_inode);
 }
 
+int fat_clusters_flush(super_block* sb) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    if (!is_fat32(sbi)) return 0;
+    buffer_head* bh = __bread(sb->s_bdev, sbi->fsinfo_sector, sb->s_blocksize);
+    if (!bh) {
+        fat_msg(sb, KERN_ERR, "bread failed in fat_clusters_flush");
+        return -EIO;
+    }
+    auto* fsinfo = reinterpret_cast<fat_boot_fsinfo*>(bh_data(bh));
+    if (fsinfo->signature1 != FSINFO_SIG1 || fsinfo->signature2 != FSINFO_SIG2) {
+        fat_msg(sb, KERN_ERR, "Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)", fsinfo->signature1,
+                fsinfo->signature2, static_cast<unsigned long>(sbi->fsinfo_sector));
+    } else {
+        if (sbi->free_clusters != 0xFFFFFFFF) fsinfo->free_clusters = sbi->free_clusters;
+        if (sbi->prev_free != 0xFFFFFFFF) fsinfo->next_cluster = sbi->prev_free;
+        mark_buffer_dirty(bh);
+    }
+    brelse(bh);
+    return 0;
+}
+
+// Writes the inode into its short entry.
+int __fat_write_inode(inode* i, bool wait) {
+    super_block* sb = i->i_sb;
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    if (i->i_ino == MSDOS_ROOT_INO) return 0;
+retry:
+    loff_t i_pos;
+    {
+        spin_guard g(&sbi->inode_hash_lock);
+        i_pos = MSDOS_I(i)->i_pos;
+    }
+    if (!i_pos) return 0;
+    sector_t blocknr = static_cast<sector_t>(i_pos >> sbi->dir_per_block_bits);
+    unsigned offset = static_cast<unsigned>(i_pos & (sbi->dir_per_block - 1));
+    buffer_head* bh = __bread(sb->s_bdev, blocknr, sb->s_blocksize);
+    if (!bh) {
+        fat_msg(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", static_cast<long long>(i_pos));
+        return -EIO;
+    }
+    spin_lock(&sbi->inode_hash_lock);
+    if (i_pos != MSDOS_I(i)->i_pos) {
+        // A rename moved the entry meanwhile.
+        spin_unlock(&sbi->inode_hash_lock);
+        brelse(bh);
+        goto retry;
+    }
+    fat_dir_entry* raw = reinterpret_cast<fat_dir_entry*>(bh_data(bh)) + offset;
+    raw->size = S_ISDIR(i->i_mode) ? 0 : static_cast<u32>(i->i_size);
+    raw->attr = fat_make_attrs(i);
+    fat_set_start(raw, MSDOS_I(i)->i_logstart);
+    fat_time_unix2fat(sbi, &i->i_mtime, &raw->time, &raw->date, nullptr);
+    if (sbi->options.isvfat) {
+        u16 atime;
+        fat_time_unix2fat(sbi, &i->i_ctime, &raw->ctime, &raw->cdate, &raw->ctime_cs);
+        fat_time_unix2fat(sbi, &i->i_atime, &atime, &raw->adate, nullptr);
+    }
+    spin_unlock(&sbi->inode_hash_lock);
+    mark_buffer_dirty(bh);
+    int err = 0;
+    if (wait) err = sync_dirty_buffer(bh);
+    brelse(bh);
+    return err;
+}
+
+int fat_write_inode(inode* i, void* wbc) {
+    auto* w = static_cast<wb_control*>(wbc);
+    bool wait = w && w->sync_mode == SYNC_WAIT_ALL;
+    if (i->i_ino == MSDOS_FSINFO_INO) {
+        super_block* sb = i->i_sb;
+        mutex_guard g(&MSDOS_SB(sb)->s_lock);
+        return fat_clusters_flush(sb);
+    }
+    return __fat_write_inode(i, wait);
+}
+
 void fat_evict_inode(inode* i) {
     truncate_inode_pages_final(&i->i_data);
+    if (!i->i_nlink) {
+        i->i_size = 0;
+        fat_truncate_blocks(i, 0);
+    }
     invalidate_inode_buffers(i);
     clear_inode(i);
     fat_cache_inval_inode(i);
@@ -306,14 +404,20 @@ int fat_show_options(seq_file* m, dentry* root) {
 int fat_remount(super_block* sb, int* flags, char*) {
     msdos_sb_info* sbi = MSDOS_SB(sb);
     *flags |= MS_NODIRATIME | (sbi->options.isvfat ? 0 : MS_NOATIME);
-    // Writing is not there yet: the volume stays read-only.
-    if (!(*flags & MS_RDONLY)) return -EROFS;
+    bool new_rdonly = *flags & MS_RDONLY;
+    if (new_rdonly != static_cast<bool>(sb->s_flags & MS_RDONLY)) {
+        if (new_rdonly)
+            fat_set_state(sb, false, false);
+        else
+            fat_set_state(sb, true, true);
+    }
     return 0;
 }
 
 constexpr super_operations fat_sops = {
     .alloc_inode = fat_alloc_inode,
     .destroy_inode = fat_destroy_inode,
+    .write_inode = fat_write_inode,
     .evict_inode = fat_evict_inode,
     .put_super = fat_put_super,
     .statfs = fat_statfs,
@@ -641,6 +745,8 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
     int error;
     char buf[50];
 
+    error = fat_init_caches();
+    if (error) return error;
     sbi = static_cast<msdos_sb_info*>(kzalloc(sizeof(msdos_sb_info), GFP_KERNEL));
     if (!sbi) return -ENOMEM;
     sb->s_fs_info = sbi;
@@ -651,11 +757,6 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
     sbi->ratelimit = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &sbi->options);
     if (error) goto out_fail;
-    // Writing FAT volumes is not there yet: every mount is read-only.
-    if (!(sb->s_flags & MS_RDONLY)) {
-        if (!silent) fat_msg(sb, KERN_NOTICE, "writing is not supported yet, mounting read-only");
-        sb->s_flags |= MS_RDONLY;
-    }
     setup(sb);
     error = -EIO;
     if (!sb_min_blocksize(sb, 512)) goto out_fail;
@@ -841,18 +942,24 @@ out_fail:
 
 namespace {
 
-int init_fat_fs() {
+constinit mutex fat_caches_lock = MUTEX_INIT(fat_caches_lock);  // guards: making the caches
+
+// The caches are made by the first mount rather than at start-up: each
+// slab cache takes per-CPU memory, and start-up's per-CPU chunk is kept
+// for what every boot needs.
+int fat_init_caches() {
+    mutex_guard g(&fat_caches_lock);
+    if (fat_inode_cachep) return 0;
     int err = fat_cache_init();
     if (err) return err;
-    fat_inode_cachep = kmem_cache_create("fat_inode_cache", sizeof(msdos_inode_info), alignof(msdos_inode_info),
-                                         SLAB_RECLAIM_ACCOUNT, init_once);
-    if (!fat_inode_cachep) {
+    kmem_cache* c = kmem_cache_create("fat_inode_cache", sizeof(msdos_inode_info), alignof(msdos_inode_info),
+                                      SLAB_RECLAIM_ACCOUNT, init_once);
+    if (!c) {
         fat_cache_destroy();
         return -ENOMEM;
     }
+    fat_inode_cachep = c;
     return 0;
 }
 
 }  // namespace
-
-fs_initcall(init_fat_fs);

@@ -201,14 +201,9 @@ KTEST_SUITE(options_and_times) {
             KT_EXPECT_EQ(t, st.st_nlink, 3u);  // ".", ".." and level1
         }
         if (KT_EXPECT_EQ(t, sys_lstat64(img.dir(), &st), 0)) KT_EXPECT_EQ(t, st.st_nlink, 2u + 4u);  // four directories in the root
-        // Writing is not there yet: read-write asks are refused or kept read-only.
-        KT_EXPECT_EQ(t, sys_mount(img.dev(), img.dir(), "vfat", MS_REMOUNT, nullptr), -EROFS);
         KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, img.at("/new", p, sizeof(p)), O_CREAT | O_WRONLY, 0644), -EROFS);
         img.umount();
     }
-    KT_EXPECT_EQ(t, img.mount("vfat", "umask=022", 0), 0);
-    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, img.at("/README.TXT", p, sizeof(p)), O_WRONLY, 0), -EROFS);
-    img.umount();
 }
 
 // The attribute and volume-id ioctls.

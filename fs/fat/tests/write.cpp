@@ -1,0 +1,356 @@
+// Writing FAT volumes of each width: files created, written, appended,
+// truncated, renamed across directories and removed, long and short names,
+// a full volume, and a seeded run of random operations against a model of
+// the tree, checked again after a remount.
+#include <ulvek/errno.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/mtd/mtd.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "fat_fixture.h"
+
+namespace {
+
+constexpr const char* WRITE_OPTS = "umask=022,utf8,tz=UTC";
+
+// The byte at offset k of content seeded s.
+u8 content_byte(u32 s, u32 k) { return static_cast<u8>((k * 131 + s * 7 + (k >> 9) * s) ^ (s >> 3)); }
+
+u32 content_crc(u32 s, u32 from, u32 n, u32 crc) {
+    static u8 buf[512];
+    while (n) {
+        u32 m = min(n, static_cast<u32>(sizeof(buf)));
+        for (u32 k = 0; k < m; k++) buf[k] = content_byte(s, from + k);
+        crc = crc32_le(crc, buf, m);
+        from += m;
+        n -= m;
+    }
+    return crc;
+}
+
+// Writes n bytes of content s at offset off; the count written or an error.
+long write_content(const char* path, u32 s, u32 off, u32 n, int flags = O_WRONLY | O_CREAT) {
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, path, flags, 0644);
+    if (fd < 0) return fd;
+    static char buf[2048];
+    long done = 0;
+    while (static_cast<u32>(done) < n) {
+        u32 m = min(n - static_cast<u32>(done), static_cast<u32>(sizeof(buf)));
+        for (u32 k = 0; k < m; k++) buf[k] = static_cast<char>(content_byte(s, off + done + k));
+        long w = sys_pwrite64(fd, buf, m, 0, off + static_cast<u32>(done), 0);
+        if (w <= 0) {
+            done = done ? done : w;
+            break;
+        }
+        done += w;
+    }
+    ignore_result(sys_close(fd));
+    return done;
+}
+
+long truncate_to(const char* path, long size) {
+    kernel_ds_scope ds;
+    return sys_truncate(path, size);
+}
+
+long rename_path(const char* a, const char* b) {
+    kernel_ds_scope ds;
+    return sys_renameat2(AT_FDCWD, a, AT_FDCWD, b, 0);
+}
+
+// One file of the model: its path and its content as runs of seeds.
+struct model_file {
+    char path[96];
+    bool used;
+    u32 size;
+    // Content: bytes [0, split) from seed a at their own offsets, then zeros
+    // up to zero_end, then seed b from zero_end on; enough for the ops below.
+    u32 seed_a, split, zero_end, seed_b;
+};
+
+u32 model_crc(const model_file& f) {
+    u32 crc = 0xFFFFFFFF;
+    u32 a = min(f.split, f.size);
+    crc = content_crc(f.seed_a, 0, a, crc);
+    u32 z = min(f.zero_end, f.size);
+    static const u8 zeros[256] = {};
+    for (u32 k = a; k < z;) {
+        u32 m = min(z - k, 256u);
+        crc = crc32_le(crc, zeros, m);
+        k += m;
+    }
+    if (f.size > z) crc = content_crc(f.seed_b, z, f.size - z, crc);
+    return crc;
+}
+
+bool check_model(ktest* t, const char* root, model_file* files, int n) {
+    bool ok = true;
+    char p[200];
+    for (int k = 0; k < n; k++) {
+        if (!files[k].used) continue;
+        u32 crc = 0;
+        snprintf(p, sizeof(p), "%s%s", root, files[k].path);
+        long got = file_crc(p, &crc);
+        if (!KT_EXPECT_EQ(t, got, static_cast<long>(files[k].size)) || !KT_EXPECT_EQ(t, crc, model_crc(files[k]))) {
+            printk("  model file %s\n", files[k].path);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+constexpr const char* dirs[] = {"", "/Dir One", "/Dir One/sub", "/d2"};
+constexpr const char* names[] = {"a.txt", "B.TXT", "long file name number one.data", "x", "Mixed.Case",
+                                 "caf\xc3\xa9 \xce\xb1\xce\xb2", "n12345678.abc", "zz"};
+
+u32 rnd(u32* state) {
+    *state = *state * 1103515245 + 12345;
+    return (*state >> 8) & 0xFFFFFF;
+}
+
+// Whether a listing holds "lo" + four hexadecimal digits + "~" + a digit + ".txt".
+bool has_hex_alias(const char* list) {
+    for (const char* s = list; s && *s;) {
+        const char* nl = strchr(s, '\n');
+        size_t len = nl ? static_cast<size_t>(nl - s) : strlen(s);
+        bool hex = len == 12 && !memcmp(s, "lo", 2) && s[6] == '~' && s[7] >= '1' && s[7] <= '8' && !memcmp(s + 8, ".txt", 4);
+        for (int k = 2; hex && k < 6; k++) hex = (s[k] >= '0' && s[k] <= '9') || (s[k] >= 'a' && s[k] <= 'f');
+        if (hex) return true;
+        s = nl ? nl + 1 : nullptr;
+    }
+    return false;
+}
+
+}  // namespace
+
+KTEST_SUITE(write_basics) {
+    for (const auto& fx : fat_fixture_images) {
+        fat_image img(fx.name, "wr");
+        if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("vfat", WRITE_OPTS, 0), 0)) continue;
+        kernel_ds_scope ds;
+        char p[200], q[200];
+        u32 crc = 0;
+        const char* f = img.at("/new file with a long name.txt", p, sizeof(p));
+        KT_EXPECT_EQ(t, write_content(f, 1, 0, 10000), 10000L);
+        KT_EXPECT_EQ(t, write_content(f, 1, 10000, 5000), 5000L);
+        KT_EXPECT_EQ(t, file_crc(f, &crc), 15000L);
+        KT_EXPECT_EQ(t, crc, content_crc(1, 0, 15000, 0xFFFFFFFF));
+        // Shrink, then grow: the gap reads as zeros.
+        KT_EXPECT_EQ(t, truncate_to(f, 3000), 0L);
+        KT_EXPECT_EQ(t, truncate_to(f, 9000), 0L);
+        model_file m = {"", true, 9000, 1, 3000, 9000, 0};
+        KT_EXPECT_EQ(t, file_crc(f, &crc), 9000L);
+        KT_EXPECT_EQ(t, crc, model_crc(m));
+        // Directories, and moves between them.
+        KT_EXPECT_EQ(t, sys_mkdir(img.at("/New Dir", q, sizeof(q)), 0755), 0L);
+        KT_EXPECT_EQ(t, write_content(img.at("/New Dir/a.txt", q, sizeof(q)), 2, 0, 700), 700L);
+        KT_EXPECT_EQ(t, rename_path(f, img.at("/New Dir/moved.txt", q, sizeof(q))), 0L);
+        KT_EXPECT_EQ(t, rename_path(img.at("/New Dir", p, sizeof(p)), img.at("/deep/level1/Renamed Dir", q, sizeof(q))), 0L);
+        KT_EXPECT_EQ(t, sys_rmdir(img.at("/deep", p, sizeof(p))), -ENOTEMPTY);
+        // Short names alone, and lower-case ones.
+        KT_EXPECT_EQ(t, write_content(img.at("/UPPER.TXT", p, sizeof(p)), 3, 0, 10), 10L);
+        KT_EXPECT_EQ(t, write_content(img.at("/lower.x", p, sizeof(p)), 4, 0, 11), 11L);
+        for (int k = 1; k <= 10; k++) {
+            snprintf(q, sizeof(q), "/longfilename%d.txt", k);
+            KT_EXPECT_EQ(t, write_content(img.at(q, p, sizeof(p)), 10 + k, 0, 20), 20L);
+        }
+        // Names refused.
+        KT_EXPECT_EQ(t, write_content(img.at("/bad*name", p, sizeof(p)), 5, 0, 1), -EINVAL);
+        KT_EXPECT_EQ(t, write_content(img.at("/space at end ", p, sizeof(p)), 5, 0, 1), -EINVAL);
+        KT_EXPECT_EQ(t, write_content(img.at("/...", p, sizeof(p)), 5, 0, 1), -ENOENT);
+        static char longname[300];
+        static char lp[400];
+        memset(longname, 'n', 256);
+        longname[0] = '/';
+        longname[257] = 0;
+        memset(longname + 1, 'n', 256);
+        KT_EXPECT_EQ(t, write_content(img.at(longname, lp, sizeof(lp)), 5, 0, 1), -ENAMETOOLONG);
+        longname[256] = 0;  // 255 characters
+        KT_EXPECT_EQ(t, write_content(img.at(longname, lp, sizeof(lp)), 5, 0, 1), 1L);
+        KT_EXPECT_EQ(t, sys_unlink(img.at("/README.TXT", p, sizeof(p))), 0L);
+        KT_EXPECT_EQ(t, sys_rmdir(img.at("/emptydir", p, sizeof(p))), 0L);
+        img.umount();
+
+        // A fresh mount sees it all.
+        if (!KT_EXPECT_EQ(t, img.mount("vfat", WRITE_OPTS, 0), 0)) continue;
+        KT_EXPECT_EQ(t, file_crc(img.at("/deep/level1/Renamed Dir/moved.txt", p, sizeof(p)), &crc), 9000L);
+        KT_EXPECT_EQ(t, crc, model_crc(m));
+        KT_EXPECT_EQ(t, file_crc(img.at("/deep/level1/Renamed Dir/a.txt", p, sizeof(p)), &crc), 700L);
+        KT_EXPECT_EQ(t, crc, content_crc(2, 0, 700, 0xFFFFFFFF));
+        KT_EXPECT_EQ(t, file_crc(img.at("/deep/level1/Renamed Dir/../../leaf.txt", p, sizeof(p)), &crc), -ENOENT);
+        KT_EXPECT_EQ(t, file_crc(img.at("/deep/level1/level2/level3/level4/leaf.txt", p, sizeof(p)), &crc), 5L);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64(img.at("/README.TXT", p, sizeof(p)), &st), -ENOENT);
+        KT_EXPECT_EQ(t, sys_lstat64(img.at("/emptydir", p, sizeof(p)), &st), -ENOENT);
+        KT_EXPECT_EQ(t, sys_lstat64(img.at(longname, lp, sizeof(lp)), &st), 0L);
+        img.umount();
+        // The aliases vfat made, as msdos lists them.
+        if (KT_EXPECT_EQ(t, img.mount("msdos", "umask=022"), 0)) {
+            static char list[8192];
+            KT_EXPECT(t, fat_list(img.dir(), list, sizeof(list)) > 0);
+            KT_EXPECT(t, strstr(list, "upper.txt") != nullptr);
+            KT_EXPECT(t, strstr(list, "longfi~1.txt") != nullptr);
+            KT_EXPECT(t, strstr(list, "longfi~9.txt") != nullptr);
+            KT_EXPECT(t, has_hex_alias(list));  // the tenth: two bytes, four digits, ~ and one
+            img.umount();
+        }
+    }
+}
+
+// Filling the volume: writes stop with ENOSPC, and the space comes back.
+KTEST_SUITE(full_volume) {
+    fat_image img("fat12", "full");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("vfat", WRITE_OPTS, 0), 0)) return;
+    kernel_ds_scope ds;
+    user_statfs64 before, after;
+    KT_EXPECT_EQ(t, sys_statfs64(img.dir(), sizeof(before), &before), 0L);
+    char p[120];
+    long total = 0;
+    long w = 0;
+    for (int k = 0; k < 20 && w >= 0; k++) {
+        snprintf(p, sizeof(p), "%s/filler%d", img.dir(), k);
+        w = write_content(p, 30 + k, 0, 200000);
+        if (w > 0) total += w;
+        if (w >= 0 && w < 200000) break;
+    }
+    KT_EXPECT(t, total > 1000000 && total <= static_cast<long>(before.f_bfree * before.f_bsize));
+    // What a failed page write had allocated went back: less than a page is left.
+    user_statfs64 full;
+    KT_EXPECT_EQ(t, sys_statfs64(img.dir(), sizeof(full), &full), 0L);
+    KT_EXPECT(t, full.f_bfree * full.f_bsize < 4096);
+    snprintf(p, sizeof(p), "%s/one more", img.dir());
+    long more = write_content(p, 1, 0, 100000);
+    KT_EXPECT(t, more == -ENOSPC || (more >= 0 && more < 4096));
+    for (int k = 0; k < 20; k++) {
+        snprintf(p, sizeof(p), "%s/filler%d", img.dir(), k);
+        ignore_result(sys_unlink(p));
+    }
+    snprintf(p, sizeof(p), "%s/one more", img.dir());
+    ignore_result(sys_unlink(p));
+    KT_EXPECT_EQ(t, sys_statfs64(img.dir(), sizeof(after), &after), 0L);
+    KT_EXPECT_EQ(t, after.f_bfree, before.f_bfree);
+}
+
+namespace {
+
+constexpr int NFILES = 32;
+
+// Seeded random operations under root against the model in files (NFILES
+// entries); the model is checked as it goes. The number of operations that
+// failed.
+int random_run(ktest* t, const char* root, u32 seed, int ops, model_file* files) {
+    kernel_ds_scope ds;
+    char p[200], q[200];
+    auto at = [root](const char* rel, char* buf, size_t n) {
+        snprintf(buf, n, "%s%s", root, rel);
+        return buf;
+    };
+    for (const char* d : dirs)
+        if (*d) KT_EXPECT_EQ(t, sys_mkdir(at(d, p, sizeof(p)), 0755), 0L);
+    memset(files, 0, sizeof(model_file) * NFILES);
+    u32 state = seed;
+    int failures = 0;
+    for (int op = 0; op < ops && failures < 5; op++) {
+        int k = static_cast<int>(rnd(&state) % NFILES);
+        model_file& f = files[k];
+        u32 what = rnd(&state) % 6;
+        if (!f.used) {
+            // Create under a free path.
+            u32 size = rnd(&state) % 20000;
+            f = {"", true, size, rnd(&state) | 1, size, size, 0};
+            snprintf(f.path, sizeof(f.path), "%s/%d %s", dirs[op % 4], k, names[(op + k) % 8]);
+            if (write_content(at(f.path, p, sizeof(p)), f.seed_a, 0, size, O_WRONLY | O_CREAT | O_EXCL) !=
+                static_cast<long>(size))
+                failures++;
+            continue;
+        }
+        switch (what) {
+        case 0: {  // append seed a's content
+            if (f.zero_end > f.split) break;
+            u32 n = rnd(&state) % 9000;
+            if (write_content(at(f.path, p, sizeof(p)), f.seed_a, f.size, n, O_WRONLY) != static_cast<long>(n)) failures++;
+            f.size += n;
+            f.split = f.zero_end = f.size;
+            break;
+        }
+        case 1: {  // shrink
+            u32 n = f.size ? rnd(&state) % f.size : 0;
+            if (truncate_to(at(f.path, p, sizeof(p)), n)) failures++;
+            f.size = n;
+            f.split = min(f.split, n);
+            f.zero_end = min(f.zero_end, n);
+            break;
+        }
+        case 2: {  // grow with zeros
+            if (f.zero_end < f.size && f.size > f.split) break;
+            u32 n = f.size + rnd(&state) % 6000;
+            if (truncate_to(at(f.path, p, sizeof(p)), n)) failures++;
+            f.split = min(f.split, f.size);
+            f.size = f.zero_end = n;
+            break;
+        }
+        case 3: {  // move to another directory under another name
+            char to[96];
+            snprintf(to, sizeof(to), "%s/%d r%u %s", dirs[rnd(&state) % 4], k, op, names[rnd(&state) % 8]);
+            if (rename_path(at(f.path, p, sizeof(p)), at(to, q, sizeof(q)))) failures++;
+            memcpy(f.path, to, sizeof(to));
+            break;
+        }
+        case 4:  // delete
+            if (sys_unlink(at(f.path, p, sizeof(p)))) failures++;
+            f.used = false;
+            break;
+        default:  // check this one
+            check_model(t, root, &f, 1);
+            break;
+        }
+    }
+    KT_EXPECT_EQ(t, failures, 0);
+    check_model(t, root, files, NFILES);
+    return failures;
+}
+
+}  // namespace
+
+// Seeded random operations against a model, on each width; the model is
+// checked as it goes and again after a remount.
+KTEST_SUITE(random_operations) {
+    static model_file files[NFILES];
+    for (const auto& fx : fat_fixture_images) {
+        fat_image img(fx.name, "rnd");
+        if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("vfat", WRITE_OPTS, 0), 0)) continue;
+        random_run(t, img.dir(), 0x5eed0000 + static_cast<u32>(fx.name[3]), 150, files);
+        img.umount();
+        if (KT_EXPECT_EQ(t, img.mount("vfat", WRITE_OPTS, 0), 0)) {
+            check_model(t, img.dir(), files, NFILES);
+            fat_check_tree(t, img);  // what the run did not touch
+        }
+    }
+}
+
+// A host-made volume in the flash's "rootfs" partition: random operations,
+// then the model as "fat-model:" lines for the host to compare with what
+// its own tools read (fsck-after-write.sh).
+KTEST_LONG_SUITE(flash_volume) {
+    static model_file files[NFILES];
+    kernel_ds_scope ds;
+    mtd_device* mtd = get_mtd_device_nm("rootfs");
+    if (!KT_EXPECT(t, !IS_ERR(mtd))) return;
+    int index = mtd->index;
+    put_mtd_device(mtd);
+    ignore_result(sys_mkdir("/fat_flash", 0755));
+    KT_ASSERT(t, sys_mknod("/fat_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0);
+    if (!KT_EXPECT_EQ(t, sys_mount("/fat_flash_dev", "/fat_flash", "vfat", 0, WRITE_OPTS), 0L)) return;
+    KT_EXPECT_EQ(t, sys_mkdir("/fat_flash/run", 0755), 0L);
+    random_run(t, "/fat_flash/run", 0x5eed1234, 400, files);
+    KT_EXPECT_EQ(t, sys_umount("/fat_flash", 0), 0L);
+    KT_EXPECT_EQ(t, sys_mount("/fat_flash_dev", "/fat_flash", "vfat", MS_RDONLY, WRITE_OPTS), 0L);
+    check_model(t, "/fat_flash/run", files, NFILES);
+    for (const model_file& f : files)
+        if (f.used) printk(KERN_INFO "fat-model: %08x %u /run%s\n", model_crc(f), f.size, f.path);
+    KT_EXPECT_EQ(t, sys_umount("/fat_flash", 0), 0L);
+    ignore_result(sys_unlink("/fat_flash_dev"));
+    printk(KERN_INFO "fat flash volume: done\n");
+}
