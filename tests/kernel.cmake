@@ -137,6 +137,8 @@ ulvek_ktest_run(NAME ktest.block.writeback-latency GROUP block.bench_writeback_l
 ulvek_ktest_run(NAME ktest.crypto.bench GROUP crypto.bench_throughput)
 # ext4 read, lookup and directory figures.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench GROUP fs-ext4.bench)
+# FAT32 sequential write and read, and lookups in a directory of 10,000 names.
+ulvek_ktest_run(NAME ktest.fs-fat.bench GROUP fs-fat.bench)
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
 # ext4's write workload on every writable image, checked before and after a
 # remount (a run of its own).

@@ -231,10 +231,16 @@ void fat_truncate_blocks(inode* i, loff_t offset) {
     fat_flush_inodes(i->i_sb, i, nullptr);
 }
 
+// The data, the entry's blocks a directory holds dirty, the inode's own
+// entry, then the FAT's changed blocks.
 int fat_file_fsync(file* f, loff_t, loff_t, int) {
     inode* i = f->f_mapping->host;
     int err = filemap_write_and_wait(f->f_mapping);
-    int err2 = sync_mapping_buffers(MSDOS_SB(i->i_sb)->fat_inode->i_mapping);
+    int err2 = sync_mapping_buffers(f->f_mapping);
+    if (!err) err = err2;
+    err2 = sync_inode_metadata(i, 1);
+    if (!err) err = err2;
+    err2 = sync_mapping_buffers(MSDOS_SB(i->i_sb)->fat_inode->i_mapping);
     return err ? err : err2;
 }
 

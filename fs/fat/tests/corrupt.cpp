@@ -169,3 +169,28 @@ KTEST_SUITE(long_loop_ends) {
     KT_EXPECT_EQ(t, sys_pread64(fd, buf, sizeof(buf), 0, static_cast<u32>(off), 0), -EIO);
     ignore_result(sys_close(fd));
 }
+
+// errors=: an error found on a read-write mount makes it read-only under
+// remount-ro (the default) and leaves it writable under continue.
+KTEST_SUITE(error_policy) {
+    struct row {
+        const char* opts;
+        long create_result;
+    };
+    static const row rows[] = {{"umask=022", -EROFS}, {"umask=022,errors=remount-ro", -EROFS}, {"umask=022,errors=continue", 0}};
+    char p[200];
+    for (const row& r : rows) {
+        fat_image img("fat16", "errs");
+        if (!KT_EXPECT(t, img.ok())) continue;
+        u64 entry = 0;
+        u32 cluster = img.root_entry("BIG     BIN", &entry);
+        u16 bad = 0xFFF0;
+        if (!KT_EXPECT(t, cluster != 0) || !KT_EXPECT(t, img.patch(img.fat_entry_offset(cluster), &bad, 2))) continue;
+        if (!KT_EXPECT_EQ(t, img.mount("vfat", r.opts, 0), 0)) continue;
+        KT_EXPECT_EQ(t, read_all(img.at("/big.bin", p, sizeof(p))), -EIO);
+        kernel_ds_scope ds;
+        long fd = sys_openat(AT_FDCWD, img.at("/after", p, sizeof(p)), O_CREAT | O_WRONLY, 0644);
+        if (!KT_EXPECT_EQ(t, fd < 0 ? fd : 0, r.create_result)) printk("  options %s\n", r.opts);
+        if (fd >= 0) ignore_result(sys_close(fd));
+    }
+}

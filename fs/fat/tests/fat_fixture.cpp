@@ -14,10 +14,12 @@ constexpr unsigned LOOP_SET_FD = 0x4C00;
 constexpr unsigned LOOP_CLR_FD = 0x4C01;
 constexpr unsigned LOOP_MAJOR = 7;
 
+constinit const fat_fixture_image bench_image = {"bench", fat_fixture_bench_start, fat_fixture_bench_end};
+
 const fat_fixture_image* find_image(const char* name) {
     for (const auto& img : fat_fixture_images)
         if (!strcmp(img.name, name)) return &img;
-    return nullptr;
+    return strcmp(name, "bench") ? nullptr : &bench_image;
 }
 
 // The image's sparse body (chunk records), unpacked once per image.
@@ -25,7 +27,7 @@ struct unpacked_image {
     const fat_fixture_image* img;
     u8* data;
 };
-unpacked_image unpacked[4];
+unpacked_image unpacked[5];
 
 const u8* unpack(const fat_fixture_image* img) {
     for (auto& u : unpacked)
@@ -197,7 +199,7 @@ void fat_check_tree(ktest* t, fat_image& m) {
 long fat_list(const char* dir, char* buf, size_t n) {
     kernel_ds_scope ds;
     size_t used = 0;
-    buf[0] = 0;
+    if (buf && n) buf[0] = 0;
     long count = 0;
     long fd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return fd;
@@ -209,7 +211,7 @@ long fat_list(const char* dir, char* buf, size_t n) {
             memcpy(&reclen, ents + off + 16, 2);
             const char* name = ents + off + 19;
             if (strcmp(name, ".") && strcmp(name, "..")) {
-                used += snprintf(buf + used, used < n ? n - used : 0, "%s%s", count ? "\n" : "", name);
+                if (buf) used += snprintf(buf + used, used < n ? n - used : 0, "%s%s", count ? "\n" : "", name);
                 count++;
             }
             off += reclen;

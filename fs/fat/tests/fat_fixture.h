@@ -68,7 +68,8 @@ class fat_image {
 
 // The whole manifest against a mounted image (names as UTF-8).
 void fat_check_tree(ktest* t, fat_image& m);
-// The names of a directory, "\n"-joined in readdir order, into buf.
+// The names of a directory, "\n"-joined in readdir order, into buf (or
+// only counted with a null buf); their number or an error.
 long fat_list(const char* dir, char* buf, size_t n);
 // Walks everything below path (stat, read, list); only a crash or hang fails.
 long fat_walk_all(const char* path, int depth);

@@ -11,6 +11,7 @@ usage: gen-fixtures.py OUTDIR
 import importlib.util
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -104,6 +105,81 @@ def make_image(out, tree, name, kib, opts):
     return img
 
 
+BENCH_MANY = 10000
+
+
+def checksum(short):
+    s = 0
+    for b in short:
+        s = (((s & 1) << 7) + (s >> 1) + b) & 0xFF
+    return s
+
+
+def make_bench_image(out):
+    """A FAT32 volume whose /big holds BENCH_MANY empty files named
+    f_NNNNNN.data (one long-name slot each), written straight into the
+    image: mtools takes minutes for that many names."""
+    img = os.path.join(out, "bench.img")
+    if os.path.exists(img):
+        os.remove(img)
+    subprocess.run(["mkfs.fat", "-C", "--invariant", "-i", "1234abcd", "-n", "BENCH", "-F", "32", "-s", "8", img,
+                    "40000"], check=True, capture_output=True)
+    with open(img, "r+b") as f:
+        boot = bytearray(f.read(512))
+        sector = struct.unpack_from("<H", boot, 11)[0]
+        spc = boot[13]
+        reserved = struct.unpack_from("<H", boot, 14)[0]
+        fats = boot[16]
+        fat_len = struct.unpack_from("<I", boot, 36)[0]
+        root = struct.unpack_from("<I", boot, 44)[0]
+        fsinfo = struct.unpack_from("<H", boot, 48)[0]
+        cluster_bytes = sector * spc
+        data = (reserved + fats * fat_len) * sector
+
+        def cluster_at(c):
+            return data + (c - 2) * cluster_bytes
+
+        def entry(name11, attr, start, size=0, lcase=0):
+            t, d = 0xB1AA, 0x576E  # 2023-11-14 22:13:20
+            return struct.pack("<11sBBBHHHHHHHI", name11, attr, lcase, 0, t, d, d, start >> 16, t, d, start & 0xFFFF, size)
+
+        entries = [entry(b".          ", 0x10, 3), entry(b"..         ", 0x10, 0)]
+        for k in range(BENCH_MANY):
+            name = "f_%06d.data" % k
+            short = b"F%07d" % k + b"DAT"
+            units = [ord(c) for c in name]  # exactly 13: no terminator
+            slot = struct.pack("<B10sBBB12sH4s", 0x41, struct.pack("<5H", *units[0:5]), 0x0F, 0, checksum(short),
+                               struct.pack("<6H", *units[5:11]), 0, struct.pack("<2H", *units[11:13]))
+            entries += [slot, entry(short, 0x20, 0)]
+        blob = b"".join(entries)
+        nclus = (len(blob) + cluster_bytes - 1) // cluster_bytes
+        blob += bytes(nclus * cluster_bytes - len(blob))
+        first = 3
+        f.seek(cluster_at(first))
+        f.write(blob)
+        for copy in range(fats):
+            base = (reserved + copy * fat_len) * sector
+            for k in range(nclus):
+                c = first + k
+                f.seek(base + 4 * c)
+                f.write(struct.pack("<I", c + 1 if k + 1 < nclus else 0x0FFFFFFF))
+        # The root's first free slot gets /big.
+        f.seek(cluster_at(root))
+        rootdir = f.read(cluster_bytes)
+        for off in range(0, cluster_bytes, 32):
+            if rootdir[off] == 0:
+                f.seek(cluster_at(root) + off)
+                f.write(entry(b"BIG        ", 0x10, first, 0, 0x08))
+                break
+        # The free count is left to be counted.
+        f.seek(fsinfo * sector + 488)
+        f.write(struct.pack("<II", 0xFFFFFFFF, 0xFFFFFFFF))
+    fsck = subprocess.run(["fsck.fat", "-n", img], capture_output=True, text=True)
+    if fsck.returncode != 0:
+        sys.exit("fsck.fat finds the bench image unclean:\n%s" % fsck.stdout)
+    return img
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -125,6 +201,13 @@ def main():
         asm += [".balign 8", ".globl %s_start" % sym, "%s_start:" % sym,
                 '.incbin "%s"' % packed, ".globl %s_end" % sym, "%s_end:" % sym]
         decls.append((name, sym))
+    img = make_bench_image(out)
+    ext4.pack_image(img, os.path.join(out, "bench.packed"))
+    os.remove(img)
+    asm += [".balign 8", ".globl fat_fixture_bench_start", "fat_fixture_bench_start:",
+            '.incbin "%s"' % os.path.join(out, "bench.packed"), ".globl fat_fixture_bench_end", "fat_fixture_bench_end:"]
+    header.append("constexpr int FAT_FIXTURE_BENCH_MANY = %d;" % BENCH_MANY)
+    header.append('extern "C" const u8 fat_fixture_bench_start[], fat_fixture_bench_end[];')
     header.append('extern "C" {')
     for _, sym in decls:
         header.append("extern const u8 %s_start[], %s_end[];" % (sym, sym))

@@ -1,0 +1,90 @@
+// FAT32 figures in simulator instructions (twice the CP0 Count delta):
+// sequential write and read per 4 KiB through a loop unit, and lookups of
+// names met for the first time in a directory of FAT_FIXTURE_BENCH_MANY
+// long names. Nothing here fails on speed.
+#include <asm/timex.h>
+#include <ulvek/ktest.h>
+#include <ulvek/random.h>
+#include <ulvek/string.h>
+
+#include "../../../tests/kernel/cpu-pin.h"
+#include "fat_fixture.h"
+
+extern "C" long sys_fsync(unsigned int fd);
+
+namespace {
+
+void report(const char* what, u32 cycles, unsigned long count, const char* unit) {
+    unsigned long long instr = cycles * 2ULL;
+    printk(KERN_INFO "bench: fat %-44s %8llu instructions/%s\n", what, instr / (count ? count : 1), unit);
+}
+
+}  // namespace
+
+KTEST_LONG_SUITE(bench) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    fat_image img("bench", "bench");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("vfat", "umask=022,utf8", 0) == 0);
+    char p[80];
+    static char buf[4096];
+    memset(buf, 'w', sizeof(buf));
+    constexpr unsigned long kPages = 256;  // a 1 MiB file
+    long fd = sys_openat(AT_FDCWD, img.at("/seq.bin", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    unsigned long ok = 0;
+    u32 start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k++) ok += sys_write(fd, buf, 4096) == 4096;
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0L);
+    u32 written = static_cast<u32>(get_cycles()) - start;
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, ok, kPages);
+    report("sequential write and fsync (per 4 KiB)", written, kPages, "4KiB");
+    img.umount();
+    KT_ASSERT(t, img.mount("vfat", "umask=022,utf8", 0) == 0);
+    fd = sys_openat(AT_FDCWD, img.at("/seq.bin", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    ok = 0;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
+    u32 cold = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, 0), 0L);
+    start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
+    u32 cached = static_cast<u32>(get_cycles()) - start;
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, ok, 2 * kPages);
+    KT_EXPECT_EQ(t, buf[100], 'w');
+    report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
+    report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
+
+    // Lookups of names met for the first time: a scan of the directory's
+    // entries (its blocks cached after the first) and a new dentry each.
+    constexpr unsigned kLookups = 300;
+    prandom_state rnd;
+    prandom_seed_state(&rnd, 7, 8, 9, 10);
+    unsigned found = 0;
+    user_stat64 st;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kLookups; k++) {
+        snprintf(p, sizeof(p), "%s/big/F_%06u.DATA", img.dir(), prandom_u32_state(&rnd) % FAT_FIXTURE_BENCH_MANY);
+        found += sys_lstat64(p, &st) == 0;
+    }
+    u32 lookups = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
+    report("lookup in the directory (case-insensitive)", lookups, kLookups, "lookup");
+    start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < 50; k++) {
+        snprintf(p, sizeof(p), "%s/big/absent_%06u", img.dir(), k);
+        found += sys_lstat64(p, &st) == 0;
+    }
+    u32 misses = static_cast<u32>(get_cycles()) - start;
+    report("lookup of an absent name", misses, 50, "lookup");
+    start = static_cast<u32>(get_cycles());
+    long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
+    u32 listing = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, n, static_cast<long>(FAT_FIXTURE_BENCH_MANY));
+    report("directory reading", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
+    printk(KERN_INFO "bench: fat directory of %d names\n", FAT_FIXTURE_BENCH_MANY);
+}
