@@ -164,6 +164,9 @@ __must_check skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_
 __must_check skbuff* __alloc_skb_head(gfp_t gfp, int node);
 __must_check skbuff* skb_clone(skbuff* skb, gfp_t gfp);
 __must_check skbuff* skb_copy(const skbuff* skb, gfp_t gfp);
+// A private copy with the given room before and after the data; header
+// offsets follow the data.
+__must_check skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp_t gfp);
 void kfree_skb(skbuff* skb);
 void consume_skb(skbuff* skb);
 void __kfree_skb(skbuff* skb);

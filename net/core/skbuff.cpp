@@ -226,6 +226,28 @@ skbuff* skb_copy(const skbuff* skb, gfp_t gfp) {
     return n;
 }
 
+skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp_t gfp) {
+    skbuff* n = __alloc_skb(newheadroom + skb->len + newtailroom, gfp, skb->reserve_mem ? SKB_ALLOC_RX : 0, -1);
+    if (!n) return nullptr;
+    skb_reserve(n, newheadroom);
+    skb_put(n, skb->len);
+    u32 oldheadroom = skb_headroom(skb);
+    u32 keep = oldheadroom < newheadroom ? oldheadroom : newheadroom;
+    memcpy(n->data - keep, skb->data - keep, keep);
+    BUG_ON(skb_copy_bits(skb, 0, n->data, static_cast<int>(skb->len)));
+    __copy_skb_header(n, skb);
+    // Header offsets count from the head, which moved by the difference.
+    int delta = static_cast<int>(newheadroom) - static_cast<int>(oldheadroom);
+    u16* offsets[] = {&n->l2_hdr, &n->l3_hdr, &n->l4_hdr};
+    for (u16* off : offsets) {
+        if (*off != SKB_HDR_UNSET) *off = static_cast<u16>(*off + delta);
+    }
+    skb_shinfo(n)->gso_size = skb_shinfo(skb)->gso_size;
+    skb_shinfo(n)->gso_count = skb_shinfo(skb)->gso_count;
+    skb_shinfo(n)->gso_type = skb_shinfo(skb)->gso_type;
+    return n;
+}
+
 void skb_panic(skbuff* skb, u32 sz, void* addr, const char msg[]) {
     pr_emerg("skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
              static_cast<int>(skb->len), static_cast<int>(sz), skb->head, skb->data,
