@@ -32,6 +32,7 @@ set(BOX_TEST_PROGRAMS
     neighbours
     interfaces
     inet_config
+    ipv4_wire
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).

@@ -54,6 +54,7 @@ struct ipv4_devconf {
 };
 
 struct ifaddr;
+struct neigh_parms;
 
 struct in_device {
     net_device* dev;
@@ -61,6 +62,7 @@ struct in_device {
     int dead;
     ifaddr* ifa_list;  // primaries by scope (host first), then secondaries
     ipv4_devconf cnf;
+    neigh_parms* arp_parms;  // the device's ARP settings
     rcu_callback rcu;
 };
 
@@ -146,6 +148,16 @@ int inet_abc_len(u32 addr);
 void devinet_init();
 // The address generation of a namespace: bumped on every address change.
 int dev_addr_genid(net* ns);
+}
+
+// A setting that is on when the interface or "all" has it.
+static inline bool ipv4_devconf_any(const in_device* in_dev, int n) {
+    return ipv4_devconf_get(in_dev, n) || ipv4_devconf_all.data[n - 1];
+}
+// The larger of the interface's and "all"'s value.
+static inline int ipv4_devconf_max(const in_device* in_dev, int n) {
+    int a = ipv4_devconf_get(in_dev, n), b = ipv4_devconf_all.data[n - 1];
+    return a > b ? a : b;
 }
 
 static inline void in_dev_put(in_device* idev) {

@@ -6,6 +6,7 @@
 #include <net/dst.h>
 #include <net/flow.h>
 #include <ulvek/compiler.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/list.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/types.h>
@@ -17,6 +18,7 @@ struct nlmsghdr;
 struct skbuff;
 struct netlink_callback;
 struct ifaddr;
+struct in_device;
 
 // Route types.
 enum : u8 {
@@ -128,6 +130,8 @@ struct fib_config {
 };
 
 struct fib_info;
+struct ip_route_entry;
+struct fib_nh_exception;
 
 struct fib_nh {
     net_device* nh_dev;  // held; null for error routes
@@ -139,6 +143,27 @@ struct fib_nh {
     u32 nh_gw;
     u32 nh_saddr;
     int nh_saddr_genid;
+    // Routes made through this next hop, reused while valid: one for input
+    // and one per CPU for output (net/ipv4/route).
+    ip_route_entry* nh_rth_input;
+    ip_route_entry* nh_pcpu_rth_output[NR_CPUS];
+    // What was learned about single destinations behind this next hop
+    // (path MTU, redirects): a hash of chains, made on first use.
+    fib_nh_exception** nh_exceptions;
+};
+
+// A destination's path MTU or first hop as learned from ICMP.
+struct fib_nh_exception {
+    fib_nh_exception* fnhe_next;
+    int fnhe_genid;
+    u32 fnhe_daddr;
+    u32 fnhe_pmtu;
+    u32 fnhe_gw;
+    unsigned long fnhe_expires;
+    ip_route_entry* fnhe_rth_input;
+    ip_route_entry* fnhe_rth_output;
+    unsigned long fnhe_stamp;
+    rcu_callback rcu;
 };
 
 struct fib_info {
@@ -233,9 +258,10 @@ int ip_rt_ioctl(net* ns, unsigned cmd, void* arg);
 void fib_add_ifaddr(ifaddr* ifa);
 void fib_del_ifaddr(ifaddr* ifa, ifaddr* iprim);
 void ip_fib_init();
-// The route-cache flush the FIB calls when routes change; the route cache
-// keeps only a generation count for now.
+// Invalidates every cached route: the FIB calls it when routes change.
 void rt_cache_flush(net* ns);
+int fib_validate_source(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev);
+u32 fib_compute_spec_dst(skbuff* skb);
 }
 
 static inline u32 fib_res_prefsrc(net* ns, const fib_lookup_result& r) {

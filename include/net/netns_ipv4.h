@@ -25,6 +25,7 @@ struct netns_ipv4 {
     sock* fibnl;
     atomic_t dev_addr_genid;
     atomic_t rt_genid;
+    atomic_t fnhe_genid;  // next-hop exceptions older than this are reset on use
     int sysctl_icmp_echo_ignore_all;
     int sysctl_icmp_echo_ignore_broadcasts;
     int sysctl_icmp_ignore_bogus_error_responses;

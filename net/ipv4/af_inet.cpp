@@ -1,6 +1,10 @@
 // The IPv4 family: start-up of the whole IPv4 layer, the socket switch,
 // socket creation and the family's ioctls.
+#include <net/arp.h>
+#include <net/icmp.h>
 #include <net/inet_common.h>
+#include <net/ip.h>
+#include <net/route.h>
 #include <net/inet_device.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -10,6 +14,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kmod.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/seqlock.h>
@@ -82,6 +87,9 @@ int inet_create(net* ns, socket* sock, int protocol, int kern) {
     return 0;
 }
 
+packet_type ip_packet_type = {.type = htons(ETH_P_IP), .dev = nullptr, .func = ip_rcv, .af_packet_priv = nullptr,
+                              .list = {}};
+
 const family_ops inet_family_ops = {.family = AF_INET, .create = inet_create, .owner = nullptr};
 
 inet_socktype inetsw_array[] = {
@@ -152,6 +160,10 @@ int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case 0x891C:
     case 0x8914:
         return devinet_ioctl(ns, cmd, argp);
+    case 0x8953:  // delete, get and set an ARP entry
+    case 0x8954:
+    case 0x8955:
+        return arp_ioctl(ns, cmd, argp);
     default:
         return -ENOIOCTLCMD;
     }
@@ -206,10 +218,19 @@ int __init inet_init() {
     ip_static_sysctl_init();
     for (auto& l : inetsw) INIT_LIST_HEAD(&l);
     for (auto& q : inetsw_array) inet_register_protosw(&q);
+    // The neighbour table and routes before addresses: address and device
+    // events reach ARP and the route cache.
+    arp_init();
+    ip_rt_init();
+    ip_output_init();
+    ipfrag_init();
     // Addresses before routes: the FIB listens to address events.
     devinet_init();
     ip_fib_init();
     inet_init_net(&init_net);
+    icmp_init();
+    dev_add_pack(&ip_packet_type);
+    if (ip_proc_init()) pr_crit("IPv4: %s: the /proc/net files were not made\n", __func__);
     return 0;
 }
 fs_initcall(inet_init);

@@ -3,6 +3,7 @@
 // lifetimes, source-address selection, the address messages of routing
 // netlink and the old address ioctls.
 #include <asm/uaccess.h>
+#include <net/arp.h>
 #include <net/inet_device.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -362,8 +363,20 @@ in_device* inetdev_init(net_device* dev) {
     in_dev->dev = dev;
     dev_hold(dev);
     atomic_set(&in_dev->refcnt, 1);  // the device's pointer
+    in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
+    if (!in_dev->arp_parms) {
+        in_dev->dead = 1;
+        in_dev_put(in_dev);
+        return static_cast<in_device*>(ERR_PTR(-ENOMEM));
+    }
     int err = devinet_sysctl_register(in_dev);
+    if (!err) {
+        err = neigh_sysctl_register(dev, in_dev->arp_parms, nullptr);
+        if (err) devinet_sysctl_unregister(in_dev);
+    }
     if (err) {
+        neigh_parms_release(&arp_tbl, in_dev->arp_parms);
+        in_dev->arp_parms = nullptr;
         in_dev->dead = 1;
         in_dev_put(in_dev);
         return static_cast<in_device*>(ERR_PTR(err));
@@ -383,6 +396,9 @@ void inetdev_destroy(in_device* in_dev) {
     }
     write_once(dev->ip_ptr, static_cast<void*>(nullptr));
     devinet_sysctl_unregister(in_dev);
+    neigh_sysctl_unregister(in_dev->arp_parms);
+    neigh_parms_release(&arp_tbl, in_dev->arp_parms);
+    arp_ifdown(dev);
     call_rcu(&in_dev->rcu, in_dev_rcu_put);
 }
 
@@ -463,7 +479,9 @@ int inetdev_event(notifier_block*, unsigned long event, void* ptr) {
     case NETDEV_CHANGENAME:
         inetdev_changename(dev, in_dev);
         devinet_sysctl_unregister(in_dev);
-        if (devinet_sysctl_register(in_dev)) pr_warn("IPv4: settings of %s could not be registered\n", dev->name);
+        neigh_sysctl_unregister(in_dev->arp_parms);
+        if (devinet_sysctl_register(in_dev) || neigh_sysctl_register(dev, in_dev->arp_parms, nullptr))
+            pr_warn("IPv4: settings of %s could not be registered\n", dev->name);
         break;
     default:
         break;

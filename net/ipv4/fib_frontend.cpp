@@ -3,8 +3,12 @@
 // for every interface address, and the reaction to address and device
 // events.
 #include <asm/uaccess.h>
+#include <net/arp.h>
 #include <net/inet_device.h>
 #include <net/ip_fib.h>
+#include <ulvek/bug.h>
+#include <net/route.h>
+#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -93,6 +97,59 @@ unsigned __inet_dev_addr_type(net* ns, const net_device* dev, u32 addr) {
 }
 
 }  // namespace
+
+// The local address to answer a received packet from.
+u32 fib_compute_spec_dst(skbuff* skb) {
+    net_device* dev = skb->dev;
+    rtable* rt = skb_rtable(skb);
+    const iphdr* iph = ip_hdr(skb);
+    if (rt && !(rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) && (rt->rt_flags & RTCF_LOCAL)) return iph->daddr;
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    BUG_ON(!in_dev);
+    net* ns = dev_net(dev);
+    int scope = RT_SCOPE_UNIVERSE;
+    if (!ipv4_is_zeronet(iph->saddr)) {
+        ipv4_flow_key fl = {};
+        fl.daddr = iph->saddr;
+        fl.iif = 1;
+        fl.tos = iph->tos & IPTOS_TOS_MASK;
+        fl.scope = scope;
+        fl.mark = ipv4_devconf_any(in_dev, IPV4_DEVCONF_SRC_VMARK) ? skb->fwmark : 0;
+        fib_lookup_result res;
+        if (!fib_lookup(ns, &fl, &res)) return fib_res_prefsrc(ns, res);
+    } else {
+        scope = RT_SCOPE_LINK;
+    }
+    return inet_select_addr(dev, iph->saddr, scope);
+}
+
+// Reverse-path check of a received packet's source: negative to drop it
+// as a martian, 1 when the sender is directly reachable on this device.
+int fib_validate_source(skbuff* skb, u32 src, u32 dst, u8 tos, int oif, net_device* dev, in_device* idev) {
+    int r = skb->secpath ? 0 : ipv4_devconf_max(idev, IPV4_DEVCONF_RP_FILTER);
+    bool accept_local = ipv4_devconf_any(idev, IPV4_DEVCONF_ACCEPT_LOCAL);
+    bool send_redirects = ipv4_devconf_any(idev, IPV4_DEVCONF_SEND_REDIRECTS);
+    if (!r && accept_local && (oif != dev->ifindex || !send_redirects)) return 0;
+    net* ns = dev_net(dev);
+    ipv4_flow_key fl = {};
+    fl.daddr = src;
+    fl.saddr = dst;
+    fl.tos = tos;
+    fl.scope = RT_SCOPE_UNIVERSE;
+    fl.iif = oif ? oif : 1;
+    fl.mark = ipv4_devconf_any(idev, IPV4_DEVCONF_SRC_VMARK) ? skb->fwmark : 0;
+    fib_lookup_result res;
+    if (fib_lookup(ns, &fl, &res)) return r ? -EXDEV : 0;
+    if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
+    if (!r && (oif != dev->ifindex || !send_redirects)) return 0;
+    if (fib_res_nh(res)->nh_dev == dev) return fib_res_nh(res)->nh_scope >= RT_SCOPE_HOST ? 1 : 0;
+    if (!idev->ifa_list) return r ? -EXDEV : 0;
+    if (r == 1) return -EXDEV;
+    fl.oif = dev->ifindex;
+    int ret = 0;
+    if (!fib_lookup(ns, &fl, &res) && res.type == RTN_UNICAST) ret = fib_res_nh(res)->nh_scope >= RT_SCOPE_HOST;
+    return ret;
+}
 
 unsigned inet_addr_type(net* ns, u32 addr) { return __inet_dev_addr_type(ns, nullptr, addr); }
 unsigned inet_dev_addr_type(net* ns, const net_device* dev, u32 addr) { return __inet_dev_addr_type(ns, dev, addr); }
@@ -370,8 +427,6 @@ void fib_magic(int cmd, u8 type, u32 dst, int dst_len, ifaddr* ifa) {
     }
 }
 
-bool ipv4_is_zeronet(u32 addr) { return (addr & __builtin_bswap32(0xFF000000)) == 0; }
-
 }  // namespace
 
 unsigned long fib_route_add_failures() { return fib_add_route_failures; }
@@ -485,6 +540,7 @@ namespace {
 void fib_disable_ip(net_device* dev, int force) {
     if (fib_sync_down_dev(dev, force)) fib_flush(dev_net(dev));
     rt_cache_flush(dev_net(dev));
+    arp_ifdown(dev);
 }
 
 int fib_inetaddr_event(notifier_block*, unsigned long event, void* ptr) {
@@ -517,6 +573,7 @@ int fib_netdev_event(notifier_block*, unsigned long event, void* ptr) {
     net* ns = dev_net(dev);
     if (event == NETDEV_UNREGISTER) {
         fib_disable_ip(dev, 2);
+        rt_flush_dev(dev);
         return NOTIFY_DONE;
     }
     if (!in_dev) return NOTIFY_DONE;

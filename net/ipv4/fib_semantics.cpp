@@ -3,6 +3,7 @@
 // and marking routes dead when addresses and devices go.
 #include <net/inet_device.h>
 #include <net/ip_fib.h>
+#include <net/route.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -98,6 +99,7 @@ void fib_info_hash_move(hash_list_head* new_info_hash, hash_list_head* new_laddr
 
 void free_fib_info_rcu(rcu_callback* head) {
     fib_info* fi = container_of(head, fib_info, rcu);
+    rt_nh_release(&fi->fib_nh_);
     if (fi->fib_nh_.nh_dev) dev_put(fi->fib_nh_.nh_dev);
     if (fi->fib_metrics != dst_default_metrics) kfree(fi->fib_metrics);
     kfree(fi);

@@ -7,3 +7,7 @@ struct net;
 void ip_static_sysctl_init();
 // net/ipv4: the system-wide and per-namespace "net/ipv4" tables.
 int ipv4_sysctl_register(net* ns);
+// net/ipv4/proc: /proc/net/snmp, netstat and sockstat.
+int ip_proc_init();
+// net/ipv4/ip_output: the identification table.
+void ip_output_init();

@@ -37,6 +37,11 @@ int ip_rt_gc_interval = 60 * HZ;
 int ip_rt_gc_elasticity = 8;
 int ip_rt_max_size = 2147483647;
 int ip_rt_gc_thresh = -1;
+extern int sysctl_ipfrag_high_thresh;
+extern int sysctl_ipfrag_low_thresh;
+extern int sysctl_ipfrag_time;
+extern int sysctl_ipfrag_max_dist;
+extern int sysctl_ipfrag_secret_interval;
 
 namespace {
 
@@ -111,6 +116,8 @@ ctl_table ipv4_table[] = {
     INT_ROW("inet_peer_maxttl", inet_peer_maxttl, proc_dointvec_jiffies),
     MINMAX_ROW("icmp_msgs_per_sec", sysctl_icmp_msgs_per_sec, &zero, nullptr),
     MINMAX_ROW("icmp_msgs_burst", sysctl_icmp_msgs_burst, &zero, nullptr),
+    MINMAX_ROW("ipfrag_max_dist", sysctl_ipfrag_max_dist, &zero, nullptr),
+    INT_ROW("ipfrag_secret_interval", sysctl_ipfrag_secret_interval, proc_dointvec_jiffies),
     {},
 };
 
@@ -134,6 +141,9 @@ ctl_table ipv4_net_table[] = {
     INT_ROW("tcp_fwmark_accept", init_net.ipv4.sysctl_tcp_fwmark_accept, proc_dointvec),
     INT_ROW("tcp_mtu_probing", init_net.ipv4.sysctl_tcp_mtu_probing, proc_dointvec),
     INT_ROW("tcp_base_mss", init_net.ipv4.sysctl_tcp_base_mss, proc_dointvec),
+    MINMAX_ROW("ipfrag_high_thresh", sysctl_ipfrag_high_thresh, &sysctl_ipfrag_low_thresh, nullptr),
+    MINMAX_ROW("ipfrag_low_thresh", sysctl_ipfrag_low_thresh, &zero, &sysctl_ipfrag_high_thresh),
+    INT_ROW("ipfrag_time", sysctl_ipfrag_time, proc_dointvec_jiffies),
     {},
 };
 

@@ -18,10 +18,11 @@ inline void test_setup(net_device* dev) {
     dev->netdev_ops = &test_ops;
 }
 
-// A registered, running Ethernet-like device.
-inline net_device* up_dev(const char* pattern) {
-    net_device* dev = alloc_netdev(0, pattern, NET_NAME_USER, test_setup);
+// A registered, running Ethernet-like device (with a random address).
+inline net_device* up_dev(const char* pattern, void (*setup)(net_device*) = test_setup) {
+    net_device* dev = alloc_netdev(0, pattern, NET_NAME_USER, setup);
     if (!dev) return nullptr;
+    eth_hw_addr_random(dev);
     if (register_netdev(dev)) {
         free_netdev(dev);
         return nullptr;

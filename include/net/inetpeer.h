@@ -1,0 +1,26 @@
+// Long-lived facts about remote IPv4 hosts: the rate-limit state of the
+// ICMP answers and redirects this host sends them.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/types.h>
+
+struct inet_peer {
+    inet_peer* next;
+    u32 daddr;  // network order
+    atomic_t refcnt;
+    u32 rate_tokens;
+    unsigned long rate_last;
+    unsigned long dtime;  // last release
+};
+
+extern "C" {
+// The peer of an address, with a reference; created when asked and memory
+// allows. Null otherwise.
+inet_peer* inet_getpeer(u32 daddr, bool create);
+void inet_putpeer(inet_peer* p);
+// Token bucket per peer: true when a message may go now.
+bool inet_peer_xrlim_allow(inet_peer* peer, int timeout);
+int inet_peer_count();
+void inet_peer_flush();
+}

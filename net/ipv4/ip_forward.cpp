@@ -1,0 +1,63 @@
+// Forwarding: a received datagram for another host leaves again with its
+// TTL decremented, after the checks a router owes the path (TTL, strict
+// source routes, don't-fragment against the MTU) and a redirect when it
+// leaves through the interface it came in on.
+#include <net/icmp.h>
+#include <net/ip.h>
+#include <net/sock.h>
+#include <ulvek/bug.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <ulvek/netdevice.h>
+
+namespace {
+
+int ip_forward_finish(skbuff* skb) {
+    IP_INC_STATS(IPSTATS_MIB_OUTFORWDATAGRAMS);
+    IP_ADD_STATS(IPSTATS_MIB_OUTOCTETS, skb->len);
+    if (IPCB(skb)->opt.optlen) ip_forward_options(skb);
+    skb->tx_cpu = 0;
+    return skb_dst(skb)->output(nullptr, skb);
+}
+
+}  // namespace
+
+int ip_forward(skbuff* skb) {
+    auto drop = [&]() {
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    };
+    if (skb->rx_kind != PACKET_HOST) return drop();
+    if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb)) return 0;
+    if (skb->ip_summed == 3) skb->ip_summed = 0;
+    if (ip_hdr(skb)->ttl <= 1) {
+        IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
+        icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
+        return drop();
+    }
+    rtable* rt = skb_rtable(skb);
+    if (IPCB(skb)->opt.is_strictroute && rt->rt_uses_gateway) {
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
+        return drop();
+    }
+    IPCB(skb)->flags |= IPSKB_FORWARDED;
+    net_device* out = rt->d.dev;
+    bool locked = dst_metric_raw(&rt->d, 1) & (1u << RTAX_MTU);
+    unsigned mtu = (dev_net(out)->ipv4.sysctl_ip_fwd_use_pmtu || locked) ? dst_mtu(&rt->d)
+                                                                         : (out->mtu < IP_MAX_MTU ? out->mtu : IP_MAX_MTU);
+    if ((ip_hdr(skb)->frag_off & htons(IP_DF)) && !skb->allow_frag && skb->len > mtu) {
+        IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
+        return drop();
+    }
+    skb = ip_skb_private(skb, ip_ll_reserved_space(out) + rt->d.header_len);
+    if (!skb) return NET_RX_DROP;
+    iphdr* iph = ip_hdr(skb);
+    ip_decrease_ttl(iph);
+    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !IPCB(skb)->opt.srr && !skb->secpath) ip_rt_send_redirect(skb);
+    skb->tx_priority = ip_tos2prio_of(iph->tos);
+    return ip_forward_finish(skb);
+}
+
+// Router-alert sockets come with raw sockets; until then nobody listens.
+int ip_call_ra_chain(skbuff*) { return 0; }

@@ -1,0 +1,255 @@
+// IPv4 output: local output and the device step, fragmentation of
+// datagrams larger than the path's MTU, the neighbour step that puts the
+// link header in front, and the identification numbers of datagrams.
+#include <net/arp.h>
+#include <net/icmp.h>
+#include <net/inet_device.h>
+#include <net/ip.h>
+#include <ulvek/bug.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/random.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+// ---- Identification numbers ----
+
+constexpr unsigned IP_IDENTS_SZ = 2048;
+struct ip_id_slot {
+    atomic_t id;
+    u32 stamp;
+};
+ip_id_slot* ip_idents;
+u32 ip_idents_hashrnd;
+
+}  // namespace
+
+u32 ip_idents_reserve(u32 hash, int segs) {
+    ip_id_slot* slot = &ip_idents[hash % IP_IDENTS_SZ];
+    u32 now = static_cast<u32>(jiffies);
+    u32 old = read_once(slot->stamp);
+    u32 delta = 0;
+    if (old != now && cmpxchg(&slot->stamp, old, now) == old)
+        delta = static_cast<u32>((static_cast<u64>(prandom_u32()) * (now - old)) >> 32);
+    return static_cast<u32>(atomic_add_return(segs + static_cast<int>(delta), &slot->id)) - segs;
+}
+
+u32 ip_seed_once(u32* seed) {
+    if (unlikely(!read_once(*seed))) {
+        u32 r;
+        do get_random_bytes(&r, sizeof(r));
+        while (!r);
+        cmpxchg(seed, 0u, r);
+    }
+    return *seed;
+}
+
+void __ip_select_ident(iphdr* iph, int segs) {
+    u32 hash = jhash_3words(iph->daddr, iph->saddr, iph->protocol, ip_seed_once(&ip_idents_hashrnd));
+    iph->id = htons(static_cast<u16>(ip_idents_reserve(hash, segs)));
+}
+
+unsigned ip_ll_reserved_space(const net_device* dev) {
+    return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1u)) + HH_DATA_MOD;
+}
+
+void ip_copy_metadata(skbuff* to, const skbuff* from) {
+    to->rx_kind = from->rx_kind;
+    to->tx_priority = from->tx_priority;
+    to->l3_proto = from->l3_proto;
+    skb_dst_drop(to);
+    skb_dst_copy(to, from);
+    to->dev = from->dev;
+    to->fwmark = from->fwmark;
+    IPCB(to)->flags = IPCB(from)->flags;
+}
+
+namespace {
+
+// The neighbour step: link header from the neighbour's cache, or
+// resolution through its output.
+int ip_finish_output2(sock*, skbuff* skb) {
+    dst* d = skb_dst(skb);
+    rtable* rt = dst_rtable(d);
+    net_device* dev = d->dev;
+    unsigned hh_len = ip_ll_reserved_space(dev);
+    if (rt->rt_type == RTN_MULTICAST) {
+        IP_INC_STATS(IPSTATS_MIB_OUTMCASTPKTS);
+        IP_ADD_STATS(IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
+    } else if (rt->rt_type == RTN_BROADCAST) {
+        IP_INC_STATS(IPSTATS_MIB_OUTBCASTPKTS);
+        IP_ADD_STATS(IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+    }
+    if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_)) {
+        skb = ip_skb_private(skb, hh_len);
+        if (!skb) return -ENOMEM;
+    }
+    rcu_read_lock_bh();
+    u32 nexthop = rt_nexthop(rt, ip_hdr(skb)->daddr);
+    neighbour* n = __ipv4_neigh_lookup_noref(dev, nexthop);
+    if (unlikely(!n)) n = __neigh_create(&arp_tbl, &nexthop, dev, false);
+    if (!IS_ERR(n)) {
+        if (d->pending_confirm) {
+            d->pending_confirm = 0;
+            neigh_confirm(n);
+        }
+        int res = neigh_output(n, skb);
+        rcu_read_unlock_bh();
+        return res;
+    }
+    rcu_read_unlock_bh();
+    (void)net_ratelimit();
+    kfree_skb(skb);
+    return -EINVAL;
+}
+
+unsigned ip_skb_dst_mtu(const skbuff* skb) {
+    const dst* d = skb_dst(skb);
+    net* ns = dev_net(d->dev);
+    bool locked = dst_metric_raw(d, 1) & (1u << RTAX_MTU);
+    if (ns->ipv4.sysctl_ip_fwd_use_pmtu || locked || !(IPCB(skb)->flags & IPSKB_FORWARDED)) return dst_mtu(d);
+    return d->dev->mtu < IP_MAX_MTU ? d->dev->mtu : IP_MAX_MTU;
+}
+
+int ip_finish_output(sock* sk, skbuff* skb) {
+    if (skb->len > ip_skb_dst_mtu(skb) && !skb_shinfo(skb)->gso_size) return ip_fragment(sk, skb, ip_finish_output2);
+    return ip_finish_output2(sk, skb);
+}
+
+// A copy of a broadcast or all-hosts datagram goes to this host too.
+void ip_loopback_copy(skbuff* skb) {
+    skbuff* n = skb_clone(skb, GFP_ATOMIC);
+    if (!n) return;
+    skb_reset_mac_header(n);
+    n->rx_kind = PACKET_LOOPBACK;
+    n->ip_summed = 1;
+    skb_dst_force(n);
+    netif_rx_ni(n);
+}
+
+}  // namespace
+
+int ip_output(sock* sk, skbuff* skb) {
+    net_device* dev = skb_dst(skb)->dev;
+    IP_INC_STATS(IPSTATS_MIB_OUTPKTS);
+    IP_ADD_STATS(IPSTATS_MIB_OUTOCTETS, skb->len);
+    skb->dev = dev;
+    skb->l3_proto = htons(ETH_P_IP);
+    return ip_finish_output(sk, skb);
+}
+
+int ip_mc_output(sock* sk, skbuff* skb) {
+    rtable* rt = skb_rtable(skb);
+    net_device* dev = rt->d.dev;
+    IP_INC_STATS(IPSTATS_MIB_OUTPKTS);
+    IP_ADD_STATS(IPSTATS_MIB_OUTOCTETS, skb->len);
+    skb->dev = dev;
+    skb->l3_proto = htons(ETH_P_IP);
+    if (rt->rt_flags & RTCF_MULTICAST) {
+        // Multicast loop is a socket option; until sockets can clear it, every
+        // group datagram is looped back.
+        ip_loopback_copy(skb);
+        if (ip_hdr(skb)->ttl == 0) {
+            kfree_skb(skb);
+            return 0;
+        }
+    }
+    if (rt->rt_flags & RTCF_BROADCAST) ip_loopback_copy(skb);
+    return ip_finish_output(sk, skb);
+}
+
+int __ip_local_out(skbuff* skb) {
+    iphdr* iph = ip_hdr(skb);
+    iph->tot_len = htons(static_cast<u16>(skb->len));
+    ip_send_check(iph);
+    return 1;
+}
+
+int ip_local_out(skbuff* skb) {
+    int err = __ip_local_out(skb);
+    if (likely(err == 1)) {
+        dst* d = skb_dst(skb);
+        err = d->output(skb->owner, skb);
+    }
+    return err;
+}
+
+// Cuts a datagram into fragments of at most the MTU, copying the data:
+// this kernel's buffers are linear, so there are no ready-made pieces.
+int ip_fragment(sock* sk, skbuff* skb, int (*output)(sock*, skbuff*)) {
+    iphdr* iph = ip_hdr(skb);
+    unsigned mtu = ip_skb_dst_mtu(skb);
+    if (((iph->frag_off & htons(IP_DF)) && !skb->allow_frag) ||
+        (IPCB(skb)->frag_max_size && IPCB(skb)->frag_max_size > mtu)) {
+        IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    unsigned hlen = iph->ihl * 4u;
+    if (mtu < hlen + 8) {
+        IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    unsigned data_space = mtu - hlen;
+    IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;
+    net_device* dev = skb_dst(skb)->dev;
+    unsigned ll_rs = ip_ll_reserved_space(dev);
+    unsigned left = skb->len - hlen;
+    unsigned ptr = hlen;
+    unsigned offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
+    bool not_last_frag = iph->frag_off & htons(IP_MF);
+    int err = 0;
+    while (left > 0) {
+        unsigned len = left < data_space ? left : data_space;
+        if (len < left) len &= ~7u;
+        skbuff* skb2 = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
+        if (!skb2) {
+            err = -ENOMEM;
+            goto fail;
+        }
+        ip_copy_metadata(skb2, skb);
+        skb_reserve(skb2, ll_rs);
+        skb_put(skb2, len + hlen);
+        skb_reset_network_header(skb2);
+        skb2->l4_hdr = static_cast<u16>(skb2->l3_hdr + hlen);
+        if (skb->owner) skb_set_owner_w(skb2, skb->owner);
+        memcpy(skb2->data, skb->data, hlen);
+        memcpy(skb2->data + hlen, skb->data + ptr, len);
+        iphdr* iph2 = ip_hdr(skb2);
+        iph2->frag_off = htons(static_cast<u16>(offset >> 3));
+        // Options not copied into later fragments are dropped once the
+        // first piece has gone.
+        if (offset == 0) ip_options_fragment(skb);
+        if (left > len || not_last_frag) iph2->frag_off |= htons(IP_MF);
+        ptr += len;
+        offset += len;
+        iph2->tot_len = htons(static_cast<u16>(len + hlen));
+        ip_send_check(iph2);
+        left -= len;
+        err = output(sk, skb2);
+        if (err) goto fail;
+        IP_INC_STATS(IPSTATS_MIB_FRAGCREATES);
+    }
+    consume_skb(skb);
+    IP_INC_STATS(IPSTATS_MIB_FRAGOKS);
+    return 0;
+fail:
+    kfree_skb(skb);
+    IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+    return err;
+}
+
+void ip_output_init() {
+    ip_idents = static_cast<ip_id_slot*>(kmalloc(IP_IDENTS_SZ * sizeof(ip_id_slot), GFP_KERNEL));
+    if (!ip_idents) panic("IP: failed to allocate ip_idents\n");
+    prandom_bytes(ip_idents, IP_IDENTS_SZ * sizeof(ip_id_slot));
+}

@@ -1,0 +1,172 @@
+// The IPv4 counters as text: /proc/net/snmp, /proc/net/netstat and
+// /proc/net/sockstat.
+#include <net/inet_device.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <ulvek/fs.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+
+#include "ipv4_internal.h"
+
+namespace {
+
+struct snmp_label {
+    const char* name;
+    int entry;
+};
+
+constexpr snmp_label snmp4_ipstats_list[] = {
+    {"InReceives", IPSTATS_MIB_INPKTS},       {"InHdrErrors", IPSTATS_MIB_INHDRERRORS},
+    {"InAddrErrors", IPSTATS_MIB_INADDRERRORS}, {"ForwDatagrams", IPSTATS_MIB_OUTFORWDATAGRAMS},
+    {"InUnknownProtos", IPSTATS_MIB_INUNKNOWNPROTOS}, {"InDiscards", IPSTATS_MIB_INDISCARDS},
+    {"InDelivers", IPSTATS_MIB_INDELIVERS},   {"OutRequests", IPSTATS_MIB_OUTPKTS},
+    {"OutDiscards", IPSTATS_MIB_OUTDISCARDS}, {"OutNoRoutes", IPSTATS_MIB_OUTNOROUTES},
+    {"ReasmTimeout", IPSTATS_MIB_REASMTIMEOUT}, {"ReasmReqds", IPSTATS_MIB_REASMREQDS},
+    {"ReasmOKs", IPSTATS_MIB_REASMOKS},       {"ReasmFails", IPSTATS_MIB_REASMFAILS},
+    {"FragOKs", IPSTATS_MIB_FRAGOKS},         {"FragFails", IPSTATS_MIB_FRAGFAILS},
+    {"FragCreates", IPSTATS_MIB_FRAGCREATES},
+};
+
+constexpr snmp_label snmp4_ipextstats_list[] = {
+    {"InNoRoutes", IPSTATS_MIB_INNOROUTES},     {"InTruncatedPkts", IPSTATS_MIB_INTRUNCATEDPKTS},
+    {"InMcastPkts", IPSTATS_MIB_INMCASTPKTS},   {"OutMcastPkts", IPSTATS_MIB_OUTMCASTPKTS},
+    {"InBcastPkts", IPSTATS_MIB_INBCASTPKTS},   {"OutBcastPkts", IPSTATS_MIB_OUTBCASTPKTS},
+    {"InOctets", IPSTATS_MIB_INOCTETS},         {"OutOctets", IPSTATS_MIB_OUTOCTETS},
+    {"InMcastOctets", IPSTATS_MIB_INMCASTOCTETS}, {"OutMcastOctets", IPSTATS_MIB_OUTMCASTOCTETS},
+    {"InBcastOctets", IPSTATS_MIB_INBCASTOCTETS}, {"OutBcastOctets", IPSTATS_MIB_OUTBCASTOCTETS},
+    {"InCsumErrors", IPSTATS_MIB_CSUMERRORS},   {"InNoECTPkts", IPSTATS_MIB_NOECTPKTS},
+    {"InECT1Pkts", IPSTATS_MIB_ECT1PKTS},       {"InECT0Pkts", IPSTATS_MIB_ECT0PKTS},
+    {"InCEPkts", IPSTATS_MIB_CEPKTS},
+};
+
+constexpr snmp_label icmpmibmap[] = {
+    {"DestUnreachs", 3}, {"TimeExcds", 11}, {"ParmProbs", 12}, {"SrcQuenchs", 4}, {"Redirects", 5}, {"Echos", 8},
+    {"EchoReps", 0},     {"Timestamps", 13}, {"TimestampReps", 14}, {"AddrMasks", 17}, {"AddrMaskReps", 18},
+};
+
+constexpr const char* snmp4_tcp_list[] = {"RtoAlgorithm", "RtoMin",      "RtoMax",  "MaxConn",    "ActiveOpens",
+                                          "PassiveOpens", "AttemptFails", "EstabResets", "CurrEstab", "InSegs",
+                                          "OutSegs",      "RetransSegs", "InErrs",  "OutRsts",    "InCsumErrors"};
+constexpr const char* snmp4_udp_list[] = {"InDatagrams",  "NoPorts",      "InErrors",     "OutDatagrams",
+                                          "RcvbufErrors", "SndbufErrors", "InCsumErrors", "IgnoredMulti"};
+
+constexpr const char* snmp4_net_list[] = {
+    "SyncookiesSent", "SyncookiesRecv", "SyncookiesFailed", "EmbryonicRsts", "PruneCalled", "RcvPruned",
+    "OfoPruned", "OutOfWindowIcmps", "LockDroppedIcmps", "ArpFilter", "TW", "TWRecycled", "TWKilled",
+    "PAWSPassive", "PAWSActive", "PAWSEstab", "DelayedACKs", "DelayedACKLocked", "DelayedACKLost",
+    "ListenOverflows", "ListenDrops", "TCPPrequeued", "TCPDirectCopyFromBacklog", "TCPDirectCopyFromPrequeue",
+    "TCPPrequeueDropped", "TCPHPHits", "TCPHPHitsToUser", "TCPPureAcks", "TCPHPAcks", "TCPRenoRecovery",
+    "TCPSackRecovery", "TCPSACKReneging", "TCPFACKReorder", "TCPSACKReorder", "TCPRenoReorder", "TCPTSReorder",
+    "TCPFullUndo", "TCPPartialUndo", "TCPDSACKUndo", "TCPLossUndo", "TCPLostRetransmit", "TCPRenoFailures",
+    "TCPSackFailures", "TCPLossFailures", "TCPFastRetrans", "TCPForwardRetrans", "TCPSlowStartRetrans",
+    "TCPTimeouts", "TCPLossProbes", "TCPLossProbeRecovery", "TCPRenoRecoveryFail", "TCPSackRecoveryFail",
+    "TCPSchedulerFailed", "TCPRcvCollapsed", "TCPDSACKOldSent", "TCPDSACKOfoSent", "TCPDSACKRecv",
+    "TCPDSACKOfoRecv", "TCPAbortOnData", "TCPAbortOnClose", "TCPAbortOnMemory", "TCPAbortOnTimeout",
+    "TCPAbortOnLinger", "TCPAbortFailed", "TCPMemoryPressures", "TCPSACKDiscard", "TCPDSACKIgnoredOld",
+    "TCPDSACKIgnoredNoUndo", "TCPSpuriousRTOs", "TCPMD5NotFound", "TCPMD5Unexpected", "TCPSackShifted",
+    "TCPSackMerged", "TCPSackShiftFallback", "TCPBacklogDrop", "TCPMinTTLDrop", "TCPDeferAcceptDrop",
+    "IPReversePathFilter", "TCPTimeWaitOverflow", "TCPReqQFullDoCookies", "TCPReqQFullDrop", "TCPRetransFail",
+    "TCPRcvCoalesce", "TCPOFOQueue", "TCPOFODrop", "TCPOFOMerge", "TCPChallengeACK", "TCPSYNChallenge",
+    "TCPFastOpenActive", "TCPFastOpenActiveFail", "TCPFastOpenPassive", "TCPFastOpenPassiveFail",
+    "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPSpuriousRtxHostQueues", "BusyPollRxPackets",
+    "TCPAutoCorking", "TCPFromZeroWindowAdv", "TCPToZeroWindowAdv", "TCPWantZeroWindowAdv", "TCPSynRetrans",
+    "TCPOrigDataSent", "TCPHystartTrainDetect", "TCPHystartTrainCwnd", "TCPHystartDelayDetect",
+    "TCPHystartDelayCwnd", "TCPACKSkippedSynRecv", "TCPACKSkippedPAWS", "TCPACKSkippedSeq",
+    "TCPACKSkippedFinWait2", "TCPACKSkippedTimeWait", "TCPACKSkippedChallenge"};
+static_assert(sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]) == LINUX_MIB_MAX - 1);
+
+void icmpmsg_put(seq_file* seq) {
+    constexpr int PERLINE = 16;
+    int type[PERLINE];
+    unsigned long vals[PERLINE];
+    int count = 0;
+    auto flush = [&]() {
+        seq_puts(seq, "\nIcmpMsg:");
+        for (int j = 0; j < count; j++) seq_printf(seq, " %sType%u", type[j] & 0x100 ? "Out" : "In", type[j] & 0xff);
+        seq_puts(seq, "\nIcmpMsg:");
+        for (int j = 0; j < count; j++) seq_printf(seq, " %lu", vals[j]);
+        count = 0;
+    };
+    for (int i = 0; i < 512; i++) {
+        unsigned long val = static_cast<unsigned long>(atomic_read(&icmpmsg_statistics[i]));
+        if (!val) continue;
+        type[count] = i;
+        vals[count++] = val;
+        if (count == PERLINE) flush();
+    }
+    if (count) flush();
+}
+
+int snmp_seq_show(seq_file* seq, void*) {
+    net* ns = &init_net;
+    seq_puts(seq, "Ip: Forwarding DefaultTTL");
+    for (const auto& l : snmp4_ipstats_list) seq_printf(seq, " %s", l.name);
+    seq_printf(seq, "\nIp: %d %d", ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] ? 1 : 2,
+               sysctl_ip_default_ttl);
+    for (const auto& l : snmp4_ipstats_list)
+        seq_printf(seq, " %llu", static_cast<unsigned long long>(ip_stats_read(l.entry)));
+    seq_puts(seq, "\nIcmp: InMsgs InErrors InCsumErrors");
+    for (const auto& l : icmpmibmap) seq_printf(seq, " In%s", l.name);
+    seq_puts(seq, " OutMsgs OutErrors");
+    for (const auto& l : icmpmibmap) seq_printf(seq, " Out%s", l.name);
+    seq_printf(seq, "\nIcmp: %lu %lu %lu", icmp_stats_read(ICMP_MIB_INMSGS), icmp_stats_read(ICMP_MIB_INERRORS),
+               icmp_stats_read(ICMP_MIB_CSUMERRORS));
+    for (const auto& l : icmpmibmap)
+        seq_printf(seq, " %lu", static_cast<unsigned long>(atomic_read(&icmpmsg_statistics[l.entry])));
+    seq_printf(seq, " %lu %lu", icmp_stats_read(ICMP_MIB_OUTMSGS), icmp_stats_read(ICMP_MIB_OUTERRORS));
+    for (const auto& l : icmpmibmap)
+        seq_printf(seq, " %lu", static_cast<unsigned long>(atomic_read(&icmpmsg_statistics[l.entry + 256])));
+    icmpmsg_put(seq);
+    // The transports count here once they exist.
+    seq_puts(seq, "\nTcp:");
+    for (const char* l : snmp4_tcp_list) seq_printf(seq, " %s", l);
+    seq_puts(seq, "\nTcp:");
+    for (const char* l : snmp4_tcp_list) seq_puts(seq, l == snmp4_tcp_list[3] ? " -1" : " 0");
+    static constexpr const char* udp_lines[] = {"Udp", "UdpLite"};
+    for (const char* proto : udp_lines) {
+        seq_printf(seq, "\n%s:", proto);
+        for (const char* l : snmp4_udp_list) seq_printf(seq, " %s", l);
+        seq_printf(seq, "\n%s:", proto);
+        for (const char* l : snmp4_udp_list) {
+            (void)l;
+            seq_puts(seq, " 0");
+        }
+    }
+    seq_putc(seq, '\n');
+    (void)ns;
+    return 0;
+}
+
+int netstat_seq_show(seq_file* seq, void*) {
+    seq_puts(seq, "TcpExt:");
+    for (const char* l : snmp4_net_list) seq_printf(seq, " %s", l);
+    seq_puts(seq, "\nTcpExt:");
+    for (int i = 1; i < LINUX_MIB_MAX; i++) seq_printf(seq, " %lu", net_stats_read(i));
+    seq_puts(seq, "\nIpExt:");
+    for (const auto& l : snmp4_ipextstats_list) seq_printf(seq, " %s", l.name);
+    seq_puts(seq, "\nIpExt:");
+    for (const auto& l : snmp4_ipextstats_list)
+        seq_printf(seq, " %llu", static_cast<unsigned long long>(ip_stats_read(l.entry)));
+    seq_putc(seq, '\n');
+    return 0;
+}
+
+int sockstat_seq_show(seq_file* seq, void*) {
+    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
+    seq_printf(seq, "UDP: inuse %d mem %ld\n", 0, 0L);
+    seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+    seq_printf(seq, "RAW: inuse %d\n", 0);
+    int mem = ip_frag_mem(&init_net);
+    seq_printf(seq, "FRAG: inuse %u memory %u\n", ip_frag_queues() ? 1u : 0u, static_cast<unsigned>(mem));
+    return 0;
+}
+
+}  // namespace
+
+int ip_proc_init() {
+    if (!proc_create("net/snmp", 0444, nullptr, &single_show_fops<snmp_seq_show>)) return -ENOMEM;
+    if (!proc_create("net/netstat", 0444, nullptr, &single_show_fops<netstat_seq_show>)) return -ENOMEM;
+    if (!proc_create("net/sockstat", 0444, nullptr, &single_show_fops<sockstat_seq_show>)) return -ENOMEM;
+    return 0;
+}

@@ -1,0 +1,821 @@
+// The IPv4 packet layer on a capturing device: receive checks and their
+// counters, the protocol table, reassembly's edge cases, input and output
+// routes, ICMP's rules for errors and its rate limits, options, redirects
+// and path MTU, forwarding, and ARP's answers and learning.
+#include <net/arp.h>
+#include <net/icmp.h>
+#include <net/inet_device.h>
+#include <net/inetpeer.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/route.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/string.h>
+
+#include "../fib_internal.h"
+#include "packet_fixture.h"
+
+extern int sysctl_ipfrag_time;
+
+namespace {
+
+using namespace packet_fixture;
+
+net_device* dev_with_peers(u32 a = 0, u32 b = 0, u32 c = 0) {
+    const u32 all[3] = {a, b, c};
+    u32 peers[3];
+    int n = 0;
+    for (u32 p : all) {
+        if (p) peers[n++] = p;
+    }
+    return up_with("pkt%d", peers, n);
+}
+
+// An echo request of `len` data bytes from 10.9.0.2 (or `src`).
+skbuff* echo_request(u32 len, u16 id = 1, u32 src = 0) {
+    u8 buf[2048];
+    u8 data[2000];
+    memset(data, 0x61, sizeof(data));
+    u32 n = icmp_msg(buf, ICMP_ECHO, 0, htonl(static_cast<u32>(id) << 16 | 1), data, len);
+    ip_spec s;
+    if (src) s.saddr = src;
+    return make(s, buf, n);
+}
+
+const icmphdr* icmp_of(const skbuff* skb) { return reinterpret_cast<const icmphdr*>(skb->data + ip_hdrlen(skb)); }
+
+// Pops sent IPv4 frames until an ICMP message of `type`; null if none.
+skbuff* pop_icmp(u8 type) {
+    while (skbuff* skb = pop()) {
+        if (ip_hdr(skb)->protocol == 1 && icmp_of(skb)->type == type) return skb;
+        kfree_skb(skb);
+    }
+    return nullptr;
+}
+
+int calls_252, calls_253;
+int handler_253(skbuff*) {
+    calls_253++;
+    return -252;  // deliver again as protocol 252
+}
+int handler_252(skbuff* skb) {
+    calls_252++;
+    kfree_skb(skb);
+    return 0;
+}
+constexpr ip_proto_handler proto_253 = {nullptr, handler_253, nullptr, INET_PROTO_NETNS_OK};
+constexpr ip_proto_handler proto_252 = {nullptr, handler_252, nullptr, INET_PROTO_NETNS_OK};
+constexpr ip_proto_handler proto_unaware = {nullptr, handler_252, nullptr, 0};
+
+}  // namespace
+
+KTEST_SUITE(receive_checks_and_counters) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    struct {
+        const char* what;
+        void (*spoil)(skbuff*);
+        int counter;
+    } const bad[] = {
+        {"header length 4", [](skbuff* s) { ip_hdr(s)->ihl = 4; }, IPSTATS_MIB_INHDRERRORS},
+        {"version 6", [](skbuff* s) { ip_hdr(s)->version = 6; }, IPSTATS_MIB_INHDRERRORS},
+        {"checksum", [](skbuff* s) { ip_hdr(s)->check ^= 0x0101; }, IPSTATS_MIB_CSUMERRORS},
+        {"longer than the frame",
+         [](skbuff* s) {
+             ip_hdr(s)->tot_len = htons(ntohs(ip_hdr(s)->tot_len) + 4);
+             ip_send_check(ip_hdr(s));
+         },
+         IPSTATS_MIB_INTRUNCATEDPKTS},
+        {"shorter than its header",
+         [](skbuff* s) {
+             ip_hdr(s)->tot_len = htons(16);
+             ip_send_check(ip_hdr(s));
+         },
+         IPSTATS_MIB_INHDRERRORS},
+    };
+    for (const auto& c : bad) {
+        u64 before = ipstat(c.counter), hdr = ipstat(IPSTATS_MIB_INHDRERRORS), rx = ipstat(IPSTATS_MIB_INPKTS);
+        u64 noect = ipstat(IPSTATS_MIB_NOECTPKTS);
+        skbuff* skb = echo_request(16);
+        c.spoil(skb);
+        KT_EXPECT_EQ(t, feed(dev, skb), NET_RX_DROP);
+        KT_EXPECT_EQ(t, ipstat(c.counter), before + 1);
+        KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INPKTS), rx + 1);
+        if (c.counter == IPSTATS_MIB_CSUMERRORS) KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INHDRERRORS), hdr + 1);
+        if (c.spoil == bad[0].spoil || c.spoil == bad[1].spoil) KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_NOECTPKTS), noect);
+        KT_EXPECT(t, !pop());
+    }
+
+    // Link-layer padding is trimmed: the reply carries exactly the data.
+    skbuff* skb = echo_request(32);
+    memset(skb_put(skb, 10), 0xee, 10);
+    KT_EXPECT_EQ(t, feed(dev, skb), 0);
+    skbuff* reply = pop_icmp(ICMP_ECHOREPLY);
+    KT_ASSERT(t, reply);
+    KT_EXPECT_EQ(t, ntohs(ip_hdr(reply)->tot_len), 20 + 8 + 32);
+    KT_EXPECT_EQ(t, ip_fast_csum(ip_hdr(reply), 5), 0);
+    KT_EXPECT_EQ(t, csum_fold(csum_partial(icmp_of(reply), 40, 0)), 0);
+    KT_EXPECT_EQ(t, ip_hdr(reply)->daddr, net9(2));
+    kfree_skb(reply);
+
+    // An unknown protocol is answered with protocol unreachable quoting it.
+    u64 unknown = ipstat(IPSTATS_MIB_INUNKNOWNPROTOS);
+    ip_spec s;
+    s.protocol = 250;
+    KT_EXPECT_EQ(t, feed(dev, make(s, nullptr, 24)), 0);
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INUNKNOWNPROTOS), unknown + 1);
+    reply = pop_icmp(ICMP_DEST_UNREACH);
+    KT_ASSERT(t, reply);
+    KT_EXPECT_EQ(t, icmp_of(reply)->code, ICMP_PROT_UNREACH);
+    const iphdr* quoted = reinterpret_cast<const iphdr*>(reinterpret_cast<const u8*>(icmp_of(reply)) + 8);
+    KT_EXPECT_EQ(t, quoted->protocol, 250);
+    KT_EXPECT_EQ(t, ip_hdr(reply)->tos, IPTOS_PREC_INTERNETCONTROL);
+    kfree_skb(reply);
+
+    // The protocol table: registration rules and resubmission.
+    KT_EXPECT_EQ(t, inet_add_protocol(&proto_unaware, 251), -EINVAL);
+    KT_EXPECT_EQ(t, inet_add_protocol(&proto_253, 253), 0);
+    KT_EXPECT_EQ(t, inet_add_protocol(&proto_252, 253), -1);
+    KT_EXPECT_EQ(t, inet_add_protocol(&proto_252, 252), 0);
+    u64 delivered = ipstat(IPSTATS_MIB_INDELIVERS);
+    s.protocol = 253;
+    feed(dev, make(s, nullptr, 8));
+    KT_EXPECT_EQ(t, calls_253, 1);
+    KT_EXPECT_EQ(t, calls_252, 1);
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INDELIVERS), delivered + 1);
+    KT_EXPECT_EQ(t, inet_del_protocol(&proto_252, 253), -1);
+    KT_EXPECT_EQ(t, inet_del_protocol(&proto_253, 253), 0);
+    KT_EXPECT_EQ(t, inet_del_protocol(&proto_252, 252), 0);
+    down(dev);
+}
+
+namespace {
+
+skbuff* frag(net_device* dev, u16 id, u32 off, u32 len, bool more, u8 fill, u8 tos = 0) {
+    ip_spec s;
+    s.id = id;
+    s.tos = tos;
+    s.frag_off = static_cast<u16>((off / 8) | (more ? IP_MF : 0));
+    skbuff* skb = make(s, nullptr, len, fill);
+    skb->dev = dev;
+    return skb;
+}
+
+int defrag(skbuff*& skb) {
+    local_bh_disable();
+    int r = ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
+    local_bh_enable();
+    return r;
+}
+
+// The payload of a reassembled datagram as fill bytes per 8-byte block.
+bool payload_is(const skbuff* skb, const char* blocks) {
+    const u8* p = skb_network_header(skb) + ip_hdrlen(skb);
+    u32 n = ntohs(ip_hdr(skb)->tot_len) - ip_hdrlen(skb);
+    if (n != strlen(blocks) * 8) return false;
+    for (u32 i = 0; i < n; i++) {
+        if (p[i] != static_cast<u8>(blocks[i / 8])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+KTEST_SUITE(reassembly_edge_cases) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    int mem = ip_frag_mem(&init_net);
+    int queues = ip_frag_queues();
+
+    // Each case: fragments in arrival order with ip_defrag's answer, and
+    // the datagram's payload (fill byte per 8-byte block) when it completes.
+    struct step {
+        u32 off, len;
+        bool more;
+        char fill;
+        int ret;
+        u8 tos;
+    };
+    struct reasm_case {
+        const char* what;
+        step steps[4];
+        const char* payload;  // null: no datagram
+        int ecn;              // the datagram's ECN bits, or -1
+    };
+    constexpr int INPROG = -EINPROGRESS;
+    const reasm_case cases[] = {
+        // The second arrival becomes the datagram.
+        {"last fragment first", {{8, 8, false, 'b', INPROG}, {0, 8, true, 'a', 0}}, "ab", -1},
+        // New data wins where it covers old data to its end; a fragment
+        // inside what is held is refused.
+        {"repeated fragment",
+         {{0, 16, true, 'a', INPROG}, {0, 16, true, 'x', INPROG}, {8, 8, true, 'y', -EINVAL}, {16, 8, false, 'c', 0}},
+         "xxc", -1},
+        {"13 bytes cut to 8", {{0, 13, true, 'a', INPROG}, {8, 8, false, 'b', 0}}, "ab", -1},
+        {"second last fragment, another end",
+         {{16, 8, false, 'c', INPROG}, {24, 8, false, 'd', -EINVAL}, {0, 16, true, 'a', 0}}, "aac", -1},
+        {"overlaps: old wins at the front, new at the end",
+         {{8, 16, true, 'b', INPROG}, {0, 16, true, 'a', INPROG}, {16, 16, false, 'c', 0}}, "aacc", -1},
+        {"past 65535 bytes",
+         {{65528, 16, false, 'z', INPROG}, {0, 65527, true, 'a', INPROG}, {65520, 8, true, 'y', -E2BIG}}, nullptr, -1},
+        {"ECT(0) with CE", {{0, 8, true, 'a', INPROG, 2}, {8, 8, false, 'b', 0, 3}}, "ab", 3},
+        {"not-ECT with ECT(0)", {{0, 8, true, 'a', INPROG, 0}, {8, 8, false, 'b', -EINVAL, 2}}, nullptr, -1},
+        {"empty fragment", {{8, 0, true, 'a', -EINVAL}}, nullptr, -1},
+    };
+    u16 id = 100;
+    u64 fails = ipstat(IPSTATS_MIB_REASMFAILS);
+    for (const auto& c : cases) {
+        skbuff* last = nullptr;
+        for (const step& st : c.steps) {
+            if (!st.fill) break;
+            skbuff* a = frag(dev, id, st.off, st.len, st.more, static_cast<u8>(st.fill), st.tos);
+            int r = defrag(a);
+            if (r != st.ret) printk("ktest: reassembly case \"%s\": %d\n", c.what, r);
+            KT_EXPECT_EQ(t, r, st.ret);
+            if (r == 0) last = a;
+        }
+        if (c.payload) {
+            KT_EXPECT(t, last && payload_is(last, c.payload));
+            KT_EXPECT(t, last && ip_hdr(last)->frag_off == 0 && ip_fast_csum(ip_hdr(last), ip_hdr(last)->ihl) == 0);
+            if (c.ecn >= 0) KT_EXPECT(t, last && (ip_hdr(last)->tos & 3) == c.ecn);
+        }
+        if (last) kfree_skb(last);
+        id++;
+    }
+    // Gluing failed twice (oversize, ECN); the others are no failures.
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_REASMFAILS), fails + 2);
+    // Only the empty fragment's queue is left (it waits for its time-out);
+    // every completed or failed datagram gave its memory back.
+    KT_EXPECT_EQ(t, ip_frag_queues(), queues + 1);
+    KT_EXPECT(t, ip_frag_mem(&init_net) > mem && ip_frag_mem(&init_net) < mem + 512);
+
+    // A first fragment alone: time exceeded once its time is up.
+    int saved = sysctl_ipfrag_time;
+    sysctl_ipfrag_time = HZ / 5;
+    u64 timeouts = ipstat(IPSTATS_MIB_REASMTIMEOUT);
+    ip_spec s;
+    s.id = 109;
+    s.protocol = 17;
+    s.frag_off = IP_MF;
+    feed(dev, make(s, nullptr, 64));
+    msleep(400);
+    sysctl_ipfrag_time = saved;
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_REASMTIMEOUT), timeouts + 1);
+    skbuff* te = pop_icmp(ICMP_TIME_EXCEEDED);
+    KT_EXPECT(t, te && icmp_of(te)->code == ICMP_EXC_FRAGTIME);
+    if (te) kfree_skb(te);
+    down(dev);
+}
+
+namespace {
+
+// Routes a received datagram on `dev`; 0 or the error.
+int route_in(skbuff* skb, net_device* dev) {
+    skb->dev = dev;
+    const iphdr* iph = ip_hdr(skb);
+    return ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
+}
+
+// The route of a datagram from src to dst received on dev; null when
+// routing refused it (the error in *err).
+rtable* input_route(net_device* dev, u32 src, u32 dst, int* err, skbuff** keep = nullptr) {
+    ip_spec s;
+    s.saddr = src;
+    s.daddr = dst;
+    skbuff* skb = make(s, nullptr, 8);
+    rcu_read_lock();
+    *err = route_in(skb, dev);
+    rtable* rt = skb_rtable(skb);
+    if (rt) dst_hold(&rt->d);
+    rcu_read_unlock();
+    if (keep)
+        *keep = skb;
+    else
+        kfree_skb(skb);
+    return rt;
+}
+
+void set_conf(net_device* dev, int setting, int value) {
+    rtnl_lock();
+    ipv4_devconf_set(__in_dev_get_rtnl(dev), setting, value);
+    rtnl_unlock();
+    rt_cache_flush(&init_net);
+}
+
+}  // namespace
+
+KTEST_SUITE(input_and_output_routes) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    int err;
+    // 0.0.0.0 to 255.255.255.255: local broadcast, no source check.
+    rtable* rt = input_route(dev, 0, be(0xFFFFFFFF), &err);
+    KT_ASSERT(t, rt && !err);
+    KT_EXPECT_EQ(t, rt->rt_type, RTN_BROADCAST);
+    KT_EXPECT(t, (rt->rt_flags & (RTCF_BROADCAST | RTCF_LOCAL)) == (RTCF_BROADCAST | RTCF_LOCAL));
+    ip_rt_put(rt);
+    // 0.0.0.0 to a unicast address: martian source.
+    KT_EXPECT(t, !input_route(dev, 0, net9(1), &err));
+    KT_EXPECT_EQ(t, err, -EINVAL);
+    // To 127.0.0.1 from the wire: martian, unless route_localnet.
+    KT_EXPECT(t, !input_route(dev, net9(2), be(0x7F000001), &err));
+    KT_EXPECT_EQ(t, err, -EINVAL);
+    set_conf(dev, IPV4_DEVCONF_ROUTE_LOCALNET, 1);
+    rt = input_route(dev, net9(2), be(0x7F000001), &err);
+    KT_EXPECT(t, rt && !err);
+    if (rt) ip_rt_put(rt);
+    set_conf(dev, IPV4_DEVCONF_ROUTE_LOCALNET, 0);
+    // Remote destinations: unreachable, EHOSTUNREACH without forwarding,
+    // ENETUNREACH with it and no route.
+    rt = input_route(dev, net9(2), be(0xC6336401), &err);
+    KT_ASSERT(t, rt && !err);
+    KT_EXPECT_EQ(t, rt->d.error, EHOSTUNREACH);
+    KT_EXPECT(t, rt->d.input == ip_error);
+    ip_rt_put(rt);
+    set_conf(dev, IPV4_DEVCONF_FORWARDING, 1);
+    rt = input_route(dev, net9(2), be(0xC6336401), &err);
+    KT_ASSERT(t, rt && !err);
+    KT_EXPECT_EQ(t, rt->d.error, ENETUNREACH);
+    ip_rt_put(rt);
+    set_conf(dev, IPV4_DEVCONF_FORWARDING, 0);
+
+    // Output: no addresses at all is 127.0.0.1 on the loopback device.
+    ipv4_flow_key fl = {};
+    rt = __ip_route_output_key(&init_net, &fl);
+    KT_ASSERT(t, !IS_ERR(rt));
+    KT_EXPECT_EQ(t, fl.saddr, be(0x7F000001));
+    KT_EXPECT_EQ(t, fl.daddr, be(0x7F000001));
+    KT_EXPECT(t, rt->d.dev == init_net.loopback_dev && (rt->rt_flags & RTCF_LOCAL));
+    ip_rt_put(rt);
+    // An interface and no route: as if the destination were on its link.
+    fl = {};
+    fl.oif = dev->ifindex;
+    fl.daddr = be(0xC6336409);
+    rt = __ip_route_output_key(&init_net, &fl);
+    KT_ASSERT(t, !IS_ERR(rt));
+    KT_EXPECT(t, rt->d.dev == dev && rt->rt_type == RTN_UNICAST && fl.saddr == net9(1));
+    KT_EXPECT_EQ(t, rt_nexthop(rt, fl.daddr), be(0xC6336409));
+    ip_rt_put(rt);
+    fl = {};
+    fl.daddr = be(0xC6336409);
+    KT_EXPECT_EQ(t, PTR_ERR(__ip_route_output_key(&init_net, &fl)), -ENETUNREACH);
+
+    // Routes are cached on the next hop (per CPU: both lookups on one)
+    // until the generation moves on.
+    local_bh_disable();
+    fl = {};
+    fl.daddr = net9(2);
+    rtable* r1 = __ip_route_output_key(&init_net, &fl);
+    fl = {};
+    fl.daddr = net9(2);
+    rtable* r2 = __ip_route_output_key(&init_net, &fl);
+    local_bh_enable();
+    KT_ASSERT(t, !IS_ERR(r1) && !IS_ERR(r2));
+    KT_EXPECT(t, r1 == r2);
+    KT_EXPECT(t, r1->d.ops->check(&r1->d, 0) == &r1->d);
+    rt_cache_flush(&init_net);
+    KT_EXPECT(t, !r1->d.ops->check(&r1->d, 0));
+    fl = {};
+    fl.daddr = net9(2);
+    rtable* r3 = __ip_route_output_key(&init_net, &fl);
+    KT_EXPECT(t, !IS_ERR(r3) && r3 != r1);
+    ip_rt_put(r1);
+    ip_rt_put(r2);
+    if (!IS_ERR(r3)) ip_rt_put(r3);
+    down(dev);
+}
+
+namespace {
+
+// Sends an error about a datagram received on dev; the error frame, if
+// any was sent.
+skbuff* error_about(net_device* dev, skbuff* skb, int type, int code, u8 rx_kind = PACKET_HOST) {
+    drain();
+    int err;
+    rcu_read_lock();
+    err = route_in(skb, dev);
+    skb->rx_kind = rx_kind;
+    if (!err) {
+        local_bh_disable();
+        icmp_send(skb, type, code, 0);
+        local_bh_enable();
+    }
+    rcu_read_unlock();
+    kfree_skb(skb);
+    return pop_icmp(static_cast<u8>(type));
+}
+
+}  // namespace
+
+KTEST_SUITE(icmp_error_rules_and_limits) {
+    net_device* dev = dev_with_peers(net9(2), net9(3), net9(4));
+    KT_ASSERT(t, dev);
+    u8 buf[1600];
+    // Never about an ICMP error, a non-first fragment, a link-layer
+    // broadcast, an unknown ICMP type flagged as error or beyond the table.
+    u32 n = icmp_msg(buf, ICMP_DEST_UNREACH, 3, 0, nullptr, 0);
+    ip_spec s;
+    KT_EXPECT(t, !error_about(dev, make(s, buf, n), ICMP_DEST_UNREACH, ICMP_PORT_UNREACH));
+    n = icmp_msg(buf, 9, 0, 0, nullptr, 0);
+    KT_EXPECT(t, !error_about(dev, make(s, buf, n), ICMP_DEST_UNREACH, ICMP_PORT_UNREACH));
+    n = icmp_msg(buf, 40, 0, 0, nullptr, 0);
+    KT_EXPECT(t, !error_about(dev, make(s, buf, n), ICMP_DEST_UNREACH, ICMP_PORT_UNREACH));
+    ip_spec frag_s;
+    frag_s.frag_off = 8;
+    KT_EXPECT(t, !error_about(dev, make(frag_s, nullptr, 16), ICMP_DEST_UNREACH, ICMP_PORT_UNREACH));
+    KT_EXPECT(t, !error_about(dev, echo_request(8), ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, PACKET_BROADCAST));
+    // About an echo request: sent. The error never exceeds 576 bytes.
+    skbuff* e = error_about(dev, echo_request(1400), ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+    KT_ASSERT(t, e);
+    KT_EXPECT_EQ(t, ntohs(ip_hdr(e)->tot_len), 576);
+    kfree_skb(e);
+
+    // Per destination: a burst of six, then one per second; echo replies
+    // and fragmentation-needed messages are never limited.
+    // (All sent back to back, counted afterwards: no time passes to refill.)
+    auto burst = [&](u32 src, int code, u32 info) {
+        drain();
+        for (int i = 0; i < 12; i++) {
+            ip_spec s3;
+            s3.protocol = 17;
+            s3.saddr = src;
+            skbuff* f = make(s3, nullptr, 8);
+            rcu_read_lock();
+            if (!route_in(f, dev)) {
+                local_bh_disable();
+                icmp_send(f, ICMP_DEST_UNREACH, code, info);
+                local_bh_enable();
+            }
+            rcu_read_unlock();
+            kfree_skb(f);
+        }
+        int n = 0;
+        while (skbuff* r = pop_icmp(ICMP_DEST_UNREACH)) {
+            n++;
+            kfree_skb(r);
+        }
+        return n;
+    };
+    int sent_unreach = burst(net9(3), ICMP_PORT_UNREACH, 0);
+    int sent_fragneeded = burst(net9(4), ICMP_FRAG_NEEDED, htonl(1400));
+    KT_EXPECT_EQ(t, sent_unreach, 6);
+    KT_EXPECT_EQ(t, sent_fragneeded, 12);
+    int replies = 0;
+    for (int i = 0; i < 12; i++) {
+        feed(dev, echo_request(8, static_cast<u16>(i), net9(3)));
+        if (skbuff* r = pop_icmp(ICMP_ECHOREPLY)) {
+            replies++;
+            kfree_skb(r);
+        }
+    }
+    KT_EXPECT_EQ(t, replies, 12);
+
+    // A broadcast echo is ignored by default and counts InErrors.
+    unsigned long in_errors = icmp_stats_read(ICMP_MIB_INERRORS);
+    skbuff* bc = echo_request(8);
+    ip_hdr(bc)->daddr = net9(255);
+    ip_send_check(ip_hdr(bc));
+    feed(dev, bc);
+    KT_EXPECT(t, !pop_icmp(ICMP_ECHOREPLY));
+    KT_EXPECT_EQ(t, icmp_stats_read(ICMP_MIB_INERRORS), in_errors + 1);
+    // A timestamp request with 3 data bytes: InErrors, no reply.
+    n = icmp_msg(buf, ICMP_TIMESTAMP, 0, 0, "abc", 3);
+    feed(dev, make(s, buf, n));
+    KT_EXPECT(t, !pop_icmp(ICMP_TIMESTAMPREPLY));
+    KT_EXPECT_EQ(t, icmp_stats_read(ICMP_MIB_INERRORS), in_errors + 2);
+    down(dev);
+}
+
+KTEST_SUITE(options_checked_and_echoed) {
+    net_device* dev = dev_with_peers(net9(2));
+    KT_ASSERT(t, dev);
+    struct {
+        u8 opt[8];
+        int len;
+        int pointer;  // of the parameter problem, or 0: answered
+    } const cases[] = {
+        {{7, 3, 4, 0}, 4, 0},              // record route with room for nothing
+        {{7, 3, 3, 0}, 4, 22},             // pointer below 4
+        {{7, 7, 4, 0, 0, 0, 0, 0}, 8, 0},  // room for one address
+        {{68, 4, 5, 0xF0}, 4, 23},         // full timestamp, overflow count 15
+        {{68, 4, 5, 0x30}, 4, 0},          // full timestamp, overflow count 3
+        {{148, 4, 0, 0}, 4, 0},            // router alert
+        {{148, 2, 0, 0}, 4, 21},           // router alert too short
+        {{131, 2, 4, 0}, 4, 21},           // source route without pointer
+        {{0, 5, 5, 5}, 4, 0},              // bytes after the end are zeroed
+        {{1, 1, 1, 44}, 4, 23},            // an option longer than what is left
+    };
+    for (const auto& c : cases) {
+        u8 buf[64];
+        u32 n = icmp_msg(buf, ICMP_ECHO, 0, htonl(0x10001), "data", 4);
+        ip_spec s;
+        s.options = c.opt;
+        s.optlen = c.len;
+        u64 hdr = ipstat(IPSTATS_MIB_INHDRERRORS);
+        drain();
+        feed(dev, make(s, buf, n));
+        if (c.pointer) {
+            skbuff* pp = pop_icmp(ICMP_PARAMETERPROB);
+            KT_EXPECT(t, pp && reinterpret_cast<const u8*>(icmp_of(pp))[4] == c.pointer);
+            if (pp) kfree_skb(pp);
+            KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INHDRERRORS), hdr + 1);
+        } else {
+            skbuff* r = pop_icmp(ICMP_ECHOREPLY);
+            KT_EXPECT(t, r);
+            if (r && c.opt[0] == 7 && c.len == 8) {
+                // The reply records the box: the echoed pointer moved on.
+                const u8* o = skb_network_header(r) + 20;
+                KT_EXPECT(t, o[0] == 7 && o[2] == 8);
+            }
+            if (r) kfree_skb(r);
+        }
+    }
+
+    // Echoing a source route reads the received packet only: a clone
+    // sharing its buffer sees the same bytes afterwards.
+    const u8 lsrr[12] = {131, 11, 12, 0x0A, 0x09, 0x00, 0x07, 0x0A, 0x09, 0x00, 0x08, 0};
+    u8 buf[32];
+    u32 n = icmp_msg(buf, ICMP_ECHO, 0, 0, nullptr, 0);
+    ip_spec s;
+    s.options = lsrr;
+    s.optlen = 12;
+    skbuff* skb = make(s, buf, n);
+    rcu_read_lock();
+    int err = route_in(skb, dev);
+    KT_EXPECT_EQ(t, err, 0);
+    IPCB(skb)->opt.optlen = 12;
+    KT_EXPECT_EQ(t, ip_options_compile(&init_net, &IPCB(skb)->opt, skb), 0);
+    skbuff* clone = skb_clone(skb, GFP_ATOMIC);
+    u8 before[32];
+    memcpy(before, skb_network_header(skb), 32);
+    ip_options_data reply;
+    KT_EXPECT_EQ(t, ip_options_echo(&reply.opt, skb), 0);
+    KT_EXPECT_EQ(t, memcmp(before, skb_network_header(clone), 32), 0);
+    KT_EXPECT(t, reply.opt.srr && reply.opt.faddr == be(0x0A090008));
+    rcu_read_unlock();
+    kfree_skb(clone);
+    kfree_skb(skb);
+    down(dev);
+}
+
+namespace {
+
+// A redirect from `router` about a datagram 10.9.0.1 -> dst, naming gw.
+skbuff* redirect_from(u32 router, u32 dst, u32 gw) {
+    u8 quoted[28] = {};
+    auto* q = reinterpret_cast<iphdr*>(quoted);
+    q->version = 4;
+    q->ihl = 5;
+    q->ttl = 64;
+    q->protocol = 1;
+    q->tot_len = htons(28);
+    q->saddr = net9(1);
+    q->daddr = dst;
+    ip_send_check(q);
+    quoted[20] = ICMP_ECHOREPLY;  // a quoted echo reply is ICMP's own
+    u8 buf[64];
+    u32 n = icmp_msg(buf, ICMP_REDIRECT, ICMP_REDIR_HOST, gw, quoted, 28);
+    ip_spec s;
+    s.saddr = router;
+    return make(s, buf, n);
+}
+
+u32 gateway_to(u32 dst) {
+    ipv4_flow_key fl = {};
+    fl.daddr = dst;
+    rtable* rt = __ip_route_output_key(&init_net, &fl);
+    if (IS_ERR(rt)) return 0;
+    u32 gw = rt_nexthop(rt, dst);
+    ip_rt_put(rt);
+    return gw;
+}
+
+}  // namespace
+
+KTEST_SUITE(redirects_from_the_router_in_use) {
+    // 198.51.100.0/24 via 10.9.0.254; 10.9.0.253 is another router.
+    net_device* dev = dev_with_peers(net9(254), net9(253), net9(77));
+    KT_ASSERT(t, dev);
+    const u32 remote = be(0xC6336407);
+    KT_ASSERT(t, add_route(be(0xC6336400), 24, net9(254), dev, true) == 0);
+    KT_EXPECT_EQ(t, gateway_to(remote), net9(254));
+    // Forged: from a host that is not our router.
+    feed(dev, redirect_from(net9(77), remote, net9(253)));
+    KT_EXPECT_EQ(t, gateway_to(remote), net9(254));
+    // A multicast gateway is refused.
+    feed(dev, redirect_from(net9(254), remote, be(0xE0000005)));
+    KT_EXPECT_EQ(t, gateway_to(remote), net9(254));
+    // From the router in use: the destination moves to the new gateway,
+    // others behind the same route stay.
+    feed(dev, redirect_from(net9(254), remote, net9(253)));
+    KT_EXPECT_EQ(t, gateway_to(remote), net9(253));
+    KT_EXPECT_EQ(t, gateway_to(be(0xC6336408)), net9(254));
+    KT_EXPECT_EQ(t, add_route(be(0xC6336400), 24, net9(254), dev, false), 0);
+    down(dev);
+}
+
+KTEST_SUITE(path_mtu_learning) {
+    net_device* dev = dev_with_peers(net9(254));
+    KT_ASSERT(t, dev);
+    const u32 remote = be(0xC6336507);
+    KT_ASSERT(t, add_route(be(0xC6336500), 24, net9(254), dev, true) == 0);
+    auto mtu_to = [](u32 dst, unsigned long* expires = nullptr) {
+        ipv4_flow_key fl = {};
+        fl.daddr = dst;
+        rtable* rt = __ip_route_output_key(&init_net, &fl);
+        if (IS_ERR(rt)) return 0u;
+        unsigned m = dst_mtu(&rt->d);
+        if (expires) *expires = rt->d.expires;
+        ip_rt_put(rt);
+        return m;
+    };
+    auto learn = [&](u32 mtu) {
+        u8 quoted[28] = {};
+        auto* q = reinterpret_cast<iphdr*>(quoted);
+        q->version = 4;
+        q->ihl = 5;
+        q->protocol = 1;
+        q->saddr = net9(1);
+        q->daddr = remote;
+        skbuff* skb = alloc_skb(64, GFP_KERNEL);
+        memcpy(skb_put(skb, 28), quoted, 28);
+        skb->dev = dev;
+        rcu_read_lock();
+        ipv4_update_pmtu(skb, &init_net, mtu, 0, 0, 1);
+        rcu_read_unlock();
+        kfree_skb(skb);
+    };
+    KT_EXPECT_EQ(t, mtu_to(remote), 1500u);
+    learn(2000);  // above the device's MTU: ignored
+    KT_EXPECT_EQ(t, mtu_to(remote), 1500u);
+    learn(300);  // raised to the 552 floor
+    unsigned long e1 = 0, e2 = 0;
+    KT_EXPECT_EQ(t, mtu_to(remote, &e1), 552u);
+    KT_EXPECT(t, time_after(e1, jiffies + 590 * HZ));
+    KT_EXPECT_EQ(t, mtu_to(be(0xC6336508)), 1500u);  // only that destination
+    learn(300);  // again, in the first half of its life: unchanged
+    KT_EXPECT_EQ(t, mtu_to(remote, &e2), 552u);
+    KT_EXPECT_EQ(t, e2, e1);
+    learn(1000);  // larger than what is known: ignored
+    KT_EXPECT_EQ(t, mtu_to(remote), 552u);
+    KT_EXPECT_EQ(t, add_route(be(0xC6336500), 24, net9(254), dev, false), 0);
+    down(dev);
+}
+
+KTEST_SUITE(forwarding) {
+    net_device* dev = dev_with_peers(net9(2), net9(254));
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, add_route(be(0xC6336600), 24, net9(254), dev, true) == 0);
+    set_conf(dev, IPV4_DEVCONF_FORWARDING, 1);
+    ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    auto through = [&](u8 ttl, u32 len, bool df) {
+        ip_spec s;
+        s.daddr = be(0xC6336609);
+        s.ttl = ttl;
+        s.protocol = 17;
+        s.frag_off = df ? IP_DF : 0;
+        drain();
+        return feed(dev, make(s, nullptr, len));
+    };
+    // TTL 1: time exceeded, InHdrErrors.
+    u64 hdr = ipstat(IPSTATS_MIB_INHDRERRORS);
+    through(1, 32, false);
+    skbuff* te = pop_icmp(ICMP_TIME_EXCEEDED);
+    KT_EXPECT(t, te && icmp_of(te)->code == ICMP_EXC_TTL);
+    if (te) kfree_skb(te);
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_INHDRERRORS), hdr + 1);
+    // TTL 2: leaves with TTL 1 and a checksum that verifies.
+    u64 fwd = ipstat(IPSTATS_MIB_OUTFORWDATAGRAMS);
+    through(2, 32, false);
+    skbuff* out = nullptr;
+    while (skbuff* f = pop()) {
+        if (ip_hdr(f)->protocol == 17) {
+            out = f;
+            break;
+        }
+        kfree_skb(f);
+    }
+    KT_ASSERT(t, out);
+    KT_EXPECT_EQ(t, ip_hdr(out)->ttl, 1);
+    KT_EXPECT_EQ(t, ip_fast_csum(ip_hdr(out), 5), 0);
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_OUTFORWDATAGRAMS), fwd + 1);
+    kfree_skb(out);
+    // Don't-fragment above the device MTU: fragmentation needed with it.
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_set_mtu(dev, 1400), 0);
+    rtnl_unlock();
+    u64 ffails = ipstat(IPSTATS_MIB_FRAGFAILS);
+    through(64, 1480, true);
+    skbuff* fn = pop_icmp(ICMP_DEST_UNREACH);
+    KT_EXPECT(t, fn && icmp_of(fn)->code == ICMP_FRAG_NEEDED && ntohs(icmp_of(fn)->un.frag.mtu) == 1400);
+    if (fn) kfree_skb(fn);
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_FRAGFAILS), ffails + 1);
+    // Without it: forwarded in two fragments.
+    u64 creates = ipstat(IPSTATS_MIB_FRAGCREATES);
+    through(64, 1480, false);
+    KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_FRAGCREATES), creates + 2);
+    ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 0;
+    KT_EXPECT_EQ(t, add_route(be(0xC6336600), 24, net9(254), dev, false), 0);
+    down(dev);
+}
+
+namespace {
+
+// An ARP packet from (sha, sip) about tip on dev, as received.
+void arp_in(net_device* dev, u16 op, const u8* sha, u32 sip, u32 tip, u8 rx_kind = PACKET_BROADCAST) {
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    u8* p = skb_put(skb, 28);
+    const u8 head[8] = {0, 1, 8, 0, 6, 4, 0, static_cast<u8>(op)};
+    memcpy(p, head, 8);
+    memcpy(p + 8, sha, 6);
+    memcpy(p + 14, &sip, 4);
+    memset(p + 18, 0, 6);
+    memcpy(p + 24, &tip, 4);
+    skb->dev = dev;
+    skb->rx_kind = rx_kind;
+    skb->l3_proto = htons(ETH_P_ARP);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+}
+
+// The next ARP reply sent: its target IP, or 0 when none.
+u32 arp_reply_to(u8* target_hw = nullptr) {
+    skbuff* skb = pop(ETH_P_ARP);
+    if (!skb) return 0;
+    u32 tip = 0;
+    if (skb->data[7] == ARPOP_REPLY) {
+        memcpy(&tip, skb->data + 24, 4);
+        if (target_hw) memcpy(target_hw, skb->data + 18, 6);
+        if (!tip) tip = 0xFFFFFFFF;  // a reply to 0.0.0.0
+    }
+    kfree_skb(skb);
+    return tip;
+}
+
+u8 state_of(net_device* dev, u32 ip) {
+    neighbour* n = neigh_lookup(&arp_tbl, &ip, dev);
+    if (!n) return 0xFF;
+    u8 s = n->nud_state;
+    neigh_release(n);
+    return s;
+}
+
+}  // namespace
+
+KTEST_SUITE(arp_answers_and_learning) {
+    net_device* dev = dev_with_peers();
+    KT_ASSERT(t, dev);
+    const u8 mac1[6] = {2, 0, 0, 0, 0x33, 1}, mac2[6] = {2, 0, 0, 0, 0x33, 2};
+    // A probe from 0.0.0.0 is answered to 0.0.0.0 and the prober's
+    // address; nothing is learned.
+    u8 thw[6];
+    arp_in(dev, ARPOP_REQUEST, mac1, 0, net9(1));
+    KT_EXPECT_EQ(t, arp_reply_to(thw), 0xFFFFFFFFu);
+    KT_EXPECT_EQ(t, memcmp(thw, mac1, 6), 0);
+    KT_EXPECT_EQ(t, state_of(dev, 0), 0xFF);
+    // Loopback and multicast targets are never answered.
+    arp_in(dev, ARPOP_REQUEST, mac1, net9(50), be(0x7F000001));
+    arp_in(dev, ARPOP_REQUEST, mac1, net9(50), be(0xE0000001));
+    KT_EXPECT_EQ(t, arp_reply_to(), 0u);
+    // A request for our address: answered, the sender learned as STALE.
+    arp_in(dev, ARPOP_REQUEST, mac1, net9(50), net9(1));
+    KT_EXPECT_EQ(t, arp_reply_to(), net9(50));
+    KT_EXPECT_EQ(t, state_of(dev, net9(50)), NUD_STALE);
+    // arp_ignore 2: only senders from the address's subnet; 8: nobody.
+    set_conf(dev, IPV4_DEVCONF_ARP_IGNORE, 2);
+    arp_in(dev, ARPOP_REQUEST, mac1, be(0x0A080005), net9(1));
+    KT_EXPECT_EQ(t, arp_reply_to(), 0u);
+    arp_in(dev, ARPOP_REQUEST, mac1, net9(51), net9(1));
+    KT_EXPECT_EQ(t, arp_reply_to(), net9(51));
+    set_conf(dev, IPV4_DEVCONF_ARP_IGNORE, 8);
+    arp_in(dev, ARPOP_REQUEST, mac1, net9(51), net9(1));
+    KT_EXPECT_EQ(t, arp_reply_to(), 0u);
+    set_conf(dev, IPV4_DEVCONF_ARP_IGNORE, 0);
+    // Unsolicited replies create nothing without arp_accept; with it a
+    // unicast one makes a REACHABLE entry.
+    arp_in(dev, ARPOP_REPLY, mac1, net9(60), net9(1), PACKET_HOST);
+    KT_EXPECT_EQ(t, state_of(dev, net9(60)), 0xFF);
+    set_conf(dev, IPV4_DEVCONF_ARP_ACCEPT, 1);
+    arp_in(dev, ARPOP_REPLY, mac1, net9(60), net9(1), PACKET_HOST);
+    KT_EXPECT_EQ(t, state_of(dev, net9(60)), NUD_REACHABLE);
+    // Within locktime the first answer's address stays, unless gratuitous.
+    arp_in(dev, ARPOP_REPLY, mac2, net9(60), net9(1), PACKET_HOST);
+    u32 ip60 = net9(60);
+    neighbour* n = neigh_lookup(&arp_tbl, &ip60, dev);
+    KT_ASSERT(t, n);
+    KT_EXPECT_EQ(t, memcmp(n->ha, mac1, 6), 0);
+    arp_in(dev, ARPOP_REQUEST, mac2, net9(60), net9(60));
+    KT_EXPECT_EQ(t, memcmp(n->ha, mac2, 6), 0);
+    neigh_release(n);
+    set_conf(dev, IPV4_DEVCONF_ARP_ACCEPT, 0);
+    drain();
+    down(dev);
+}

@@ -1,0 +1,205 @@
+// A capturing Ethernet device for the IPv4 packet suites: what IPv4 sends
+// is kept for inspection; datagrams are built by hand and fed to ip_rcv as
+// the receive soft interrupt would.
+#pragma once
+
+#include <net/arp.h>
+#include <net/icmp.h>
+#include <net/inet_device.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/route.h>
+#include <ulvek/delay.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "../devinet_internal.h"
+#include "ipv4_fixture.h"
+
+namespace packet_fixture {
+
+inline u32 be(u32 host) { return __builtin_bswap32(host); }
+// 10.9.0.x, the test device's subnet.
+inline u32 net9(u32 host_byte) { return be(0x0A090000 | host_byte); }
+
+inline constinit skbuff_queue sent = {};
+
+inline netdev_tx_t cap_xmit(skbuff* skb, net_device*) {
+    skb_queue_tail(&sent, skb);
+    return NETDEV_TX_OK;
+}
+inline constexpr net_device_ops cap_ops = {.ndo_start_xmit = cap_xmit};
+inline void cap_setup(net_device* dev) {
+    ether_setup(dev);
+    dev->netdev_ops = &cap_ops;
+}
+
+inline void drain() { skb_queue_purge(&sent); }
+
+// The next frame the device sent, its data at the IP header (or ARP
+// header); null when none.
+inline skbuff* pop(u16 ethertype = ETH_P_IP) {
+    // Transmission may finish in the transmit soft interrupt: give it a
+    // moment before calling the queue empty.
+    for (int i = 0; i < 20 && skb_queue_empty(&sent); i++) msleep(10);
+    while (skbuff* skb = skb_dequeue(&sent)) {
+        u16 type = static_cast<u16>(skb->data[12] << 8 | skb->data[13]);
+        skb_pull(skb, ETH_HLEN);
+        skb_reset_network_header(skb);
+        if (type == ethertype) return skb;
+        kfree_skb(skb);
+    }
+    return nullptr;
+}
+
+inline constinit bool sent_ready = false;
+
+// A running capturing device with 10.9.0.1/24 and a permanent neighbour
+// entry for each of the given addresses.
+inline net_device* up_with(const char* pattern, const u32* peers, int npeers) {
+    if (!sent_ready) {
+        skb_queue_head_init(&sent);
+        sent_ready = true;
+    }
+    net_device* dev = ipv4_fixture::up_dev(pattern, cap_setup);
+    if (!dev) return nullptr;
+    rtnl_lock();
+    int err = 0;
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    if (in_dev) {
+        auto* ifa = static_cast<ifaddr*>(kzalloc(sizeof(ifaddr), GFP_KERNEL));
+        in_dev_hold(in_dev);
+        ifa->ifa_dev = in_dev;
+        ifa->ifa_local = ifa->ifa_address = net9(1);
+        ifa->ifa_prefixlen = 24;
+        ifa->ifa_mask = inet_make_mask(24);
+        ifa->ifa_broadcast = net9(255);
+        strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+        set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+        err = __inet_insert_ifa(ifa, nullptr, 0);
+    }
+    rtnl_unlock();
+    for (int i = 0; !err && i < npeers; i++) {
+        u32 key = peers[i];
+        neighbour* n = neigh_create(&arp_tbl, &key, dev);
+        if (IS_ERR(n)) {
+            err = static_cast<int>(PTR_ERR(n));
+            break;
+        }
+        u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x09, static_cast<u8>(be(key) & 0xff)};
+        err = neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+        neigh_release(n);
+    }
+    if (err) {
+        unregister_netdev(dev);
+        free_netdev(dev);
+        return nullptr;
+    }
+    drain();
+    return dev;
+}
+
+inline void down(net_device* dev) {
+    ipv4_fixture::remove_dev(dev);
+    drain();
+}
+
+struct ip_spec {
+    u32 saddr = net9(2);
+    u32 daddr = net9(1);
+    u8 protocol = IPPROTO_ICMP_NUM;
+    u8 ttl = 64;
+    u8 tos = 0;
+    u16 frag_off = 0;  // host order, with the flags
+    u16 id = 1;
+    const u8* options = nullptr;
+    int optlen = 0;
+    static constexpr u8 IPPROTO_ICMP_NUM = 1;
+};
+
+// A received datagram: IP header (checksum right) and `len` payload
+// bytes (`fill` when no data given).
+inline skbuff* make(const ip_spec& s, const void* data, u32 len, u8 fill = 0x5a) {
+    u32 hl = 20 + static_cast<u32>(s.optlen);
+    skbuff* skb = alloc_skb(128 + hl + len, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve(skb, 128);
+    u8* p = skb_put(skb, hl + len);
+    auto* iph = reinterpret_cast<iphdr*>(p);
+    memset(iph, 0, sizeof(*iph));
+    iph->version = 4;
+    iph->ihl = static_cast<u8>(hl / 4);
+    iph->tos = s.tos;
+    iph->tot_len = htons(static_cast<u16>(hl + len));
+    iph->id = htons(s.id);
+    iph->frag_off = htons(s.frag_off);
+    iph->ttl = s.ttl;
+    iph->protocol = s.protocol;
+    iph->saddr = s.saddr;
+    iph->daddr = s.daddr;
+    if (s.optlen) memcpy(p + 20, s.options, s.optlen);
+    if (data)
+        memcpy(p + hl, data, len);
+    else
+        memset(p + hl, fill, len);
+    ip_send_check(iph);
+    skb_reset_network_header(skb);
+    skb->l3_proto = htons(ETH_P_IP);
+    skb->rx_kind = PACKET_HOST;
+    return skb;
+}
+
+// An ICMP message (checksum right) as IP payload.
+inline u32 icmp_msg(u8* buf, u8 type, u8 code, u32 rest, const void* data, u32 len) {
+    buf[0] = type;
+    buf[1] = code;
+    buf[2] = buf[3] = 0;
+    memcpy(buf + 4, &rest, 4);
+    if (len) memcpy(buf + 8, data, len);
+    u16 c = csum_fold(csum_partial(buf, static_cast<int>(8 + len), 0));
+    memcpy(buf + 2, &c, 2);
+    return 8 + len;
+}
+
+// Hands a datagram to IPv4 as the receive soft interrupt does.
+inline int feed(net_device* dev, skbuff* skb) {
+    skb->dev = dev;
+    local_bh_disable();
+    rcu_read_lock();
+    int r = ip_rcv(skb, dev, nullptr, dev);
+    rcu_read_unlock();
+    local_bh_enable();
+    return r;
+}
+
+// Adds (or deletes) a route in the main table through a gateway on dev.
+inline int add_route(u32 dst, int plen, u32 gw, net_device* dev, bool add) {
+    fib_config cfg = {};
+    cfg.fc_dst = dst;
+    cfg.fc_dst_len = static_cast<u8>(plen);
+    cfg.fc_gw = gw;
+    cfg.fc_oif = dev->ifindex;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_scope = RT_SCOPE_UNIVERSE;
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_nlnet = &init_net;
+    cfg.fc_nlflags = NLM_F_CREATE;
+    rtnl_lock();
+    fib_table* tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+    int err = add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+    rtnl_unlock();
+    return err;
+}
+
+inline u64 ipstat(int f) { return ip_stats_read(f); }
+inline unsigned long icmp_out(u8 type) { return static_cast<unsigned long>(atomic_read(&icmpmsg_statistics[256 + type])); }
+inline unsigned long icmp_in(u8 type) { return static_cast<unsigned long>(atomic_read(&icmpmsg_statistics[type])); }
+
+}  // namespace packet_fixture
