@@ -3,6 +3,7 @@
 #include <net/arp.h>
 #include <net/icmp.h>
 #include <net/inet_common.h>
+#include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/inet_device.h>
@@ -23,6 +24,8 @@
 #include "ipv4_internal.h"
 
 extern proto udp_prot;
+extern proto raw_prot;
+extern proto ping_prot;
 
 namespace {
 
@@ -76,6 +79,19 @@ int inet_create(net* ns, socket* sock, int protocol, int kern) {
     if (flags & INET_PROTOSW_REUSE) sk->sk_reuse = 1;
     sock_init_data(sock, sk);
     sk->sk_protocol = static_cast<u8>(protocol);
+    inet_sock* inet = inet_sk(sk);
+    if (sock->type == SOCK_RAW) {
+        // A raw socket's local number is its protocol.
+        sk->sk_num = static_cast<u16>(protocol);
+        if (protocol == IPPROTO_RAW) inet->hdrincl = 1;
+    }
+    inet->uc_ttl = -1;
+    inet->mc_loop = 1;
+    inet->pmtudisc = ns->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+    if (sk->sk_num) {
+        inet->inet_sport = htons(sk->sk_num);
+        sk->sk_prot->hash(sk);
+    }
     if (prot->init) {
         err = prot->init(sk);
         if (err) {
@@ -95,6 +111,10 @@ const family_ops inet_family_ops = {.family = AF_INET, .create = inet_create, .o
 inet_socktype inetsw_array[] = {
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_PERMANENT},
+    {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_sockraw_ops,
+     .flags = INET_PROTOSW_REUSE},
+    {.list = {}, .type = SOCK_RAW, .protocol = IPPROTO_IP, .prot = &raw_prot, .ops = &inet_sockraw_ops,
+     .flags = INET_PROTOSW_REUSE},
 };
 
 constexpr unsigned SIOCADDRT = 0x890B, SIOCDELRT = 0x890C;
@@ -213,6 +233,8 @@ int inet_init_net(net* ns) {
 
 int __init inet_init() {
     int rc = proto_register(&udp_prot, 1);
+    if (!rc) rc = proto_register(&raw_prot, 1);
+    if (!rc) rc = proto_register(&ping_prot, 1);
     if (rc) return rc;
     if (sock_register(&inet_family_ops)) pr_crit("IPv4: %s: Cannot register the family\n", __func__);
     ip_static_sysctl_init();
@@ -229,6 +251,8 @@ int __init inet_init() {
     ip_fib_init();
     inet_init_net(&init_net);
     icmp_init();
+    raw_init();
+    ping_init();
     dev_add_pack(&ip_packet_type);
     if (ip_proc_init()) pr_crit("IPv4: %s: the /proc/net files were not made\n", __func__);
     return 0;

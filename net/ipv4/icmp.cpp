@@ -31,6 +31,7 @@ constexpr icmp_err icmp_err_convert[NR_ICMP_UNREACH + 1] = {
 };
 
 bool (*icmp_echoreply_handler)(skbuff* skb) = nullptr;
+void (*raw_icmp_error_hook)(skbuff* skb, int protocol, u32 info) = nullptr;
 
 namespace {
 
@@ -178,6 +179,7 @@ void icmp_socket_deliver(skbuff* skb, u32 info) {
         return;
     }
     int protocol = iph->protocol;
+    if (auto raw = read_once(raw_icmp_error_hook)) raw(skb, protocol, info);
     const ip_proto_handler* ipprot = read_once(inet_protos[protocol]);
     if (ipprot && ipprot->err_handler) ipprot->err_handler(skb, info);
 }

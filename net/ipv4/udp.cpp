@@ -2,6 +2,7 @@
 // the UDP transport itself; until then an IPv4 datagram socket carries the
 // family's ioctls (interface addresses, routes) and nothing else.
 #include <net/inet_common.h>
+#include <net/inet_sock.h>
 #include <net/sock.h>
 #include <ulvek/errno.h>
 
@@ -13,6 +14,6 @@ void udp_close(struct sock* sk, long) { sk_common_release(sk); }
 
 proto udp_prot = {
     .close = udp_close,
-    .obj_size = sizeof(struct sock),
+    .obj_size = sizeof(inet_sock),
     .name = "UDP",
 };

@@ -36,16 +36,19 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench GROUP net-ipv4.bench_fib)
 # unreachable, parameter problem, timestamp reply, overlapping fragments,
 # reassembly time-out after the 2 s the box sets), then sends a table of
 # malformed IP, ICMP and ARP frames and a seeded fuzz, after which the box
-# must still answer. The box then checks its counters and the host's ARP
-# entry; /proc/net/arp and "ip neigh" show it.
+# must still answer. The box pings the host with busybox ping (a raw ICMP
+# socket), then checks its counters and the host's ARP entry;
+# /proc/net/arp and "ip neigh" show it.
 set(ipv4_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
 string(APPEND ipv4_wire " && echo 2 > /proc/sys/net/ipv4/ipfrag_time && \$ip link set lo up && \$ip link set eth0 up")
-string(APPEND ipv4_wire " && \$ip addr add 192.0.2.2/24 brd + dev eth0 && /usr/lib/ulvek-tests/ipv4_wire host-done")
+string(APPEND ipv4_wire " && \$ip addr add 192.0.2.2/24 brd + dev eth0 && ping -c 3 -W 10 192.0.2.1")
+string(APPEND ipv4_wire " && /usr/lib/ulvek-tests/ipv4_wire host-done")
 string(APPEND ipv4_wire " && cat /proc/net/arp && \$ip neigh show dev eth0 && poweroff -f")
 ulvek_boot_test(NAME boot.ipv4-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh
        /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/ipv4-peer.py --
-  EXPECT "^ipv4-wire: [0-9]+ checks, 0 failed$"
+  EXPECT "^3 packets transmitted, 3 packets received, 0% packet loss$"
+         "^ipv4-wire: [0-9]+ checks, 0 failed$"
          "^192\\.0\\.2\\.1 +0x1 +0x2 +[0-9a-f:]{17} +\\* +eth0$"
          "^192\\.0\\.2\\.1 lladdr [0-9a-f:]{17} (REACHABLE|STALE|DELAY|PROBE) *$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"

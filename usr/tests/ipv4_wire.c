@@ -1,6 +1,9 @@
 /* IPv4 from user space. Without arguments: the layout of /proc/net/snmp,
- * netstat, sockstat and arp, and the ARP table requests of an IPv4 socket
- * (set, get, delete, proxy entries, refusals, an unprivileged caller).
+ * netstat, sockstat and arp, the ARP table requests of an IPv4 socket
+ * (set, get, delete, proxy entries, refusals, an unprivileged caller), and
+ * raw and echo sockets over the loopback interface (echo through a raw
+ * ICMP socket, the ICMP type filter, header-include sends, /proc/net/raw,
+ * echo sockets held to net.ipv4.ping_group_range, their identifiers).
  * The box's side of the IPv4 wire test: "ipv4_wire host-done" waits
  * (at most 240 s) until the host peer signals the end of its checks with
  * ICMP timestamp requests, then checks the IPv4 and ICMP counters of
@@ -8,7 +11,12 @@
  * caused, and the ARP entry the host's traffic left. */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <net/if.h>
 #include <net/if_arp.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -258,12 +266,200 @@ static int local_checks(void)
 	return finish("ipv4_wire");
 }
 
+static unsigned short csum(const void *p, int len)
+{
+	const unsigned char *b = p;
+	unsigned long sum = 0;
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += b[i] << 8 | b[i + 1];
+	if (len & 1)
+		sum += b[len - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return htons(~sum & 0xffff);
+}
+
+static struct sockaddr_in lo_addr(void)
+{
+	struct sockaddr_in a = { .sin_family = AF_INET };
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return a;
+}
+
+/* The next datagram within a second, or -1. */
+static int recv_within(int sk, void *buf, int len)
+{
+	struct pollfd p = { .fd = sk, .events = POLLIN };
+	if (poll(&p, 1, 1000) != 1)
+		return -1;
+	return recv(sk, buf, len, 0);
+}
+
+static void echo_request(unsigned char *buf, int id, int seq, int datalen)
+{
+	struct icmphdr *h = (struct icmphdr *)buf;
+	memset(buf, 0, 8 + datalen);
+	h->type = ICMP_ECHO;
+	h->un.echo.id = htons(id);
+	h->un.echo.sequence = htons(seq);
+	memset(buf + 8, 0x61, datalen);
+	h->checksum = csum(buf, 8 + datalen);
+}
+
+/* Brings lo up or down again (later programs expect it down). */
+static int lo_set(int up)
+{
+	struct ifreq ifr = { .ifr_name = "lo" };
+	int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+	ioctl(ctl, SIOCGIFFLAGS, &ifr);
+	if (up)
+		ifr.ifr_flags |= IFF_UP;
+	else
+		ifr.ifr_flags &= ~IFF_UP;
+	int ret = ioctl(ctl, SIOCSIFFLAGS, &ifr) ? -errno : 0;
+	close(ctl);
+	return ret;
+}
+
+static void raw_sockets(void)
+{
+	CHECK(lo_set(1) == 0, "lo up");
+
+	int sk = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	CHECK(sk >= 0, "raw ICMP socket: errno %d", errno);
+	struct sockaddr_in lo = lo_addr();
+	unsigned char buf[2048];
+	echo_request(buf, 0x4242, 1, 56);
+	CHECK(sendto(sk, buf, 64, 0, (struct sockaddr *)&lo, sizeof(lo)) == 64, "raw send: errno %d", errno);
+	/* The socket sees its own request, then the reply, with IP headers. */
+	int seen_request = 0, seen_reply = 0;
+	for (int i = 0; i < 2; i++) {
+		int n = recv_within(sk, buf, sizeof(buf));
+		if (n < 28)
+			break;
+		struct iphdr *ip = (struct iphdr *)buf;
+		struct icmphdr *h = (struct icmphdr *)(buf + ip->ihl * 4);
+		seen_request |= h->type == ICMP_ECHO;
+		seen_reply |= h->type == ICMP_ECHOREPLY && h->un.echo.id == htons(0x4242) && n == 84 &&
+			      csum(h, n - ip->ihl * 4) == 0;
+	}
+	CHECK(seen_request && seen_reply, "request %d, reply %d", seen_request, seen_reply);
+	/* The type filter keeps echo requests away. */
+	unsigned filter = 1u << ICMP_ECHO;
+	CHECK(setsockopt(sk, SOL_RAW, 1, &filter, sizeof(filter)) == 0, "ICMP_FILTER: errno %d", errno);
+	echo_request(buf, 0x4243, 2, 8);
+	sendto(sk, buf, 16, 0, (struct sockaddr *)&lo, sizeof(lo));
+	int n = recv_within(sk, buf, sizeof(buf));
+	CHECK(n >= 28 && ((struct icmphdr *)(buf + 20))->type == ICMP_ECHOREPLY, "filtered: first is the reply (%d)", n);
+	/* Listed in /proc/net/raw with its protocol. */
+	FILE *f = fopen("/proc/net/raw", "r");
+	char line[256];
+	int listed = 0;
+	while (f && fgets(line, sizeof(line), f))
+		listed |= strstr(line, "00000000:0001 00000000:0000 07") != NULL;
+	if (f)
+		fclose(f);
+	CHECK(listed, "in /proc/net/raw");
+	close(sk);
+
+	/* Header include: a datagram shorter than an IP header is refused; a
+	 * whole one reaches the raw socket of its protocol. */
+	int rx = socket(AF_INET, SOCK_RAW, 253);
+	int tx = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK(rx >= 0 && tx >= 0, "raw sockets 253 and 255: errno %d", errno);
+	CHECK(sendto(tx, buf, 12, 0, (struct sockaddr *)&lo, sizeof(lo)) < 0 && errno == EINVAL,
+	      "12-byte header-include send: errno %d", errno);
+	struct iphdr *ip = (struct iphdr *)buf;
+	memset(buf, 0, 60);
+	ip->version = 4;
+	ip->ihl = 5;
+	ip->ttl = 9;
+	ip->protocol = 253;
+	ip->daddr = htonl(INADDR_LOOPBACK);
+	memcpy(buf + 20, "hdrincl", 7);
+	CHECK(sendto(tx, buf, 27, 0, (struct sockaddr *)&lo, sizeof(lo)) == 27, "header-include send: errno %d", errno);
+	n = recv_within(rx, buf, sizeof(buf));
+	CHECK(n == 27 && ip->ttl == 9 && ip->saddr == htonl(INADDR_LOOPBACK) && !memcmp(buf + 20, "hdrincl", 7),
+	      "received %d bytes, ttl %d", n, ip->ttl);
+	close(rx);
+	close(tx);
+}
+
+static int write_file(const char *path, const char *text)
+{
+	FILE *f = fopen(path, "w");
+	if (!f)
+		return -1;
+	int ok = fputs(text, f) >= 0;
+	return fclose(f) == 0 && ok ? 0 : -1;
+}
+
+static void echo_sockets(void)
+{
+	const char *range = "/proc/sys/net/ipv4/ping_group_range";
+	/* Nobody by default. */
+	int sk = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	CHECK(sk < 0 && errno == EACCES, "default range refuses: %d errno %d", sk, errno);
+	if (sk >= 0)
+		close(sk);
+	CHECK(write_file(range, "1000 1000\n") == 0, "range 1000");
+	pid_t p = fork();
+	if (p == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(99);
+		int bad = 0;
+		/* The first failed step's number is the status. No raw sockets
+		 * for a user. */
+		if (!bad && (socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) >= 0 || errno != EPERM)) bad = 1;
+		int a = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+		int b = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+		if (!bad && (a < 0 || b < 0)) bad = 2;
+		struct sockaddr_in lo = lo_addr();
+		unsigned char buf[256];
+		echo_request(buf, 0x1111, 7, 24);
+		if (!bad && (sendto(a, buf, 32, 0, (struct sockaddr *)&lo, sizeof(lo)) != 32)) bad = 3;
+		if (!bad && (sendto(b, buf, 32, 0, (struct sockaddr *)&lo, sizeof(lo)) != 32)) bad = 4;
+		struct sockaddr_in na, nb;
+		socklen_t la = sizeof(na), lb = sizeof(nb);
+		getsockname(a, (struct sockaddr *)&na, &la);
+		getsockname(b, (struct sockaddr *)&nb, &lb);
+		/* Consecutive identifiers; the reply carries the socket's own. */
+		if (!bad && (ntohs(nb.sin_port) != (unsigned short)(ntohs(na.sin_port) + 1))) bad = 5;
+		int n = recv_within(a, buf, sizeof(buf));
+		struct icmphdr *h = (struct icmphdr *)buf;
+		if (!bad && (n != 32 || h->type != ICMP_ECHOREPLY || h->un.echo.id != na.sin_port ||
+			h->un.echo.sequence != htons(7))) bad = 6;
+		/* Only echo requests, and at least a header. */
+		buf[0] = ICMP_ECHOREPLY;
+		if (!bad && (sendto(a, buf, 32, 0, (struct sockaddr *)&lo, sizeof(lo)) >= 0 || errno != EINVAL)) bad = 7;
+		buf[0] = ICMP_ECHO;
+		if (!bad && (sendto(a, buf, 7, 0, (struct sockaddr *)&lo, sizeof(lo)) >= 0 || errno != EFAULT)) bad = 8;
+		/* An identifier in use is bound again only by sockets that both
+		 * allow reuse (echo sockets do, until told otherwise). */
+		int c = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), d = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+		if (!bad && bind(d, (struct sockaddr *)&na, sizeof(na)) != 0) bad = 10;
+		int no = 0;
+		setsockopt(c, SOL_SOCKET, SO_REUSEADDR, &no, sizeof(no));
+		if (!bad && (bind(c, (struct sockaddr *)&na, sizeof(na)) == 0 || errno != EADDRINUSE)) bad = 9;
+		_exit(bad);
+	}
+	int status = -1;
+	while (waitpid(p, &status, 0) < 0 && errno == EINTR)
+		;
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "echo sockets as group 1000: status %x", status);
+	CHECK(write_file(range, "1 0\n") == 0, "range back");
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 2 && !strcmp(argv[1], "host-done"))
 		return host_done();
-	if (argc == 1)
+	if (argc == 1) {
+		raw_sockets();
+		echo_sockets();
+		CHECK(lo_set(0) == 0, "lo down again");
 		return local_checks();
+	}
 	fprintf(stderr, "usage: ipv4_wire [host-done]\n");
 	return 2;
 }

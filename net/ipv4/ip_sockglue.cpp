@@ -1,0 +1,295 @@
+// What IPv4 datagram sockets share: the level-0 socket options (TOS, TTL,
+// header include, error queue, path-MTU mode), building a datagram from a
+// message behind the header the system writes, and the socket operations
+// of raw and echo sockets.
+#include <asm/uaccess.h>
+#include <net/icmp.h>
+#include <net/inet_common.h>
+#include <net/inet_sock.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/errno.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/string.h>
+#include <ulvek/uio.h>
+
+int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
+    if (level != SOL_IP) return -ENOPROTOOPT;
+    int val = 0;
+    if (optlen >= sizeof(int)) {
+        if (copy_from_user(&val, optval, sizeof(int))) return -EFAULT;
+    } else if (optlen >= 1) {
+        u8 c;
+        if (copy_from_user(&c, optval, 1)) return -EFAULT;
+        val = c;
+    } else {
+        return -EINVAL;
+    }
+    inet_sock* inet = inet_sk(sk);
+    int err = 0;
+    lock_sock(sk);
+    switch (optname) {
+    case IP_TOS:
+        inet->tos = static_cast<u8>(val);
+        sk->sk_priority = ip_tos2prio_of(inet->tos);
+        break;
+    case IP_TTL:
+        if (val != -1 && (val < 1 || val > 255))
+            err = -EINVAL;
+        else
+            inet->uc_ttl = static_cast<s16>(val);
+        break;
+    case IP_HDRINCL:
+        if (sk->sk_type != SOCK_RAW)
+            err = -ENOPROTOOPT;
+        else
+            inet->hdrincl = val ? 1 : 0;
+        break;
+    case IP_RECVERR: inet->recverr = val ? 1 : 0; break;
+    case IP_MTU_DISCOVER:
+        if (val < IP_PMTUDISC_DONT || val > 5)
+            err = -EINVAL;
+        else
+            inet->pmtudisc = static_cast<u8>(val);
+        break;
+    default: err = -ENOPROTOOPT; break;
+    }
+    release_sock(sk);
+    return err;
+}
+
+int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+    if (level != SOL_IP) return -EOPNOTSUPP;
+    int len;
+    if (get_user(len, optlen)) return -EFAULT;
+    if (len < 0) return -EINVAL;
+    inet_sock* inet = inet_sk(sk);
+    int val;
+    switch (optname) {
+    case IP_TOS: val = inet->tos; break;
+    case IP_TTL: val = inet->uc_ttl >= 0 ? inet->uc_ttl : sysctl_ip_default_ttl; break;
+    case IP_HDRINCL: val = inet->hdrincl; break;
+    case IP_RECVERR: val = inet->recverr; break;
+    case IP_MTU_DISCOVER: val = inet->pmtudisc; break;
+    default: return -ENOPROTOOPT;
+    }
+    if (len > static_cast<int>(sizeof(int))) len = sizeof(int);
+    if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<unsigned long>(len))) return -EFAULT;
+    return 0;
+}
+
+// The datagram is built whole and fragmented by output when larger than
+// the path's MTU; corking several sends into one datagram comes with UDP.
+int ip_send_datagram(struct sock* sk, rtable* rt, const ipv4_flow_key* fl, msghdr* m, size_t len, const u8* head,
+                     unsigned headlen, bool icmp_checksum) {
+    inet_sock* inet = inet_sk(sk);
+    net_device* dev = rt->d.dev;
+    unsigned hh = ip_ll_reserved_space(dev);
+    int err = 0;
+    skbuff* skb = sock_alloc_send_skb(sk, hh + sizeof(iphdr) + static_cast<u32>(len) + 15,
+                                      (m->msg_flags & MSG_DONTWAIT) != 0, &err);
+    if (!skb) {
+        ip_rt_put(rt);
+        return err;
+    }
+    skb_reserve(skb, hh);
+    skb_reset_network_header(skb);
+    auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr) + static_cast<u32>(len)));
+    skb->l4_hdr = static_cast<u16>(skb->l3_hdr + sizeof(iphdr));
+    u8* payload = skb_transport_header(skb);
+    if (headlen) memcpy(payload, head, headlen);
+    if (copy_from_iter(payload + headlen, static_cast<u32>(len - headlen), &m->msg_iter) != len - headlen) {
+        kfree_skb(skb);
+        ip_rt_put(rt);
+        return -EFAULT;
+    }
+    if (icmp_checksum) {
+        payload[2] = payload[3] = 0;
+        u16 c = csum_fold(csum_partial(payload, static_cast<int>(len), 0));
+        memcpy(payload + 2, &c, 2);
+    }
+    unsigned mtu = dst_mtu(&rt->d);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = inet->tos;
+    // Don't-fragment when the socket wants path-MTU discovery and the
+    // datagram fits; larger ones leave in fragments.
+    bool df = inet->pmtudisc >= IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && sizeof(iphdr) + len <= mtu);
+    if (inet->pmtudisc >= IP_PMTUDISC_DO && sizeof(iphdr) + len > mtu) {
+        kfree_skb(skb);
+        ip_rt_put(rt);
+        return -EMSGSIZE;
+    }
+    iph->frag_off = df ? htons(IP_DF) : 0;
+    u32 ttl = dst_metric_raw(&rt->d, 10);
+    iph->ttl = static_cast<u8>(inet->uc_ttl >= 0 ? inet->uc_ttl : (ttl ? ttl : sysctl_ip_default_ttl));
+    iph->protocol = sk->sk_protocol;
+    iph->saddr = fl->saddr;
+    iph->daddr = fl->daddr;
+    iph->id = 0;
+    if (!df) __ip_select_ident(iph, 1);
+    memset(IPCB(skb), 0, sizeof(ip_control_block));
+    skb->tx_priority = sk->sk_priority;
+    skb->fwmark = sk->sk_mark;
+    skb_dst_set(skb, &rt->d);
+    if (sk->sk_protocol == IPPROTO_ICMP) icmp_out_count(&init_net, payload[0]);
+    err = ip_local_out(skb);
+    if (err > 0) err = 0;
+    if (err) IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
+    if (err == -ENOBUFS && !inet->recverr) err = 0;
+    return err;
+}
+
+// The next queued datagram from its data pointer on, with the sender's
+// address; with MSG_TRUNC and `whole_length`, the datagram's full length.
+int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len,
+                     bool whole_length) {
+    if (flags & MSG_OOB) return -EOPNOTSUPP;
+    if (flags & MSG_ERRQUEUE) return -EAGAIN;  // errors are reported as the socket's error
+    int err;
+    skbuff* skb = skb_recv_datagram(sk, static_cast<unsigned>(flags), noblock, &err);
+    if (!skb) return err;
+    size_t copied = skb->len;
+    if (len < copied) {
+        m->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    err = skb_copy_datagram_iter(skb, 0, &m->msg_iter, static_cast<int>(copied));
+    if (!err) {
+        sock_recv_ts_and_drops(m, sk, skb);
+        if (m->msg_name) {
+            auto* sin = static_cast<sockaddr_in*>(m->msg_name);
+            memset(sin, 0, sizeof(*sin));
+            sin->sin_family = AF_INET;
+            sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+            *addr_len = sizeof(*sin);
+        }
+        err = static_cast<int>((whole_length && (flags & MSG_TRUNC)) ? skb->len : copied);
+    }
+    skb_free_datagram(sk, skb);
+    return err;
+}
+
+// The destination of a send: the message's address, or the connected
+// peer's. 0 or the error.
+int ip_msg_daddr(struct sock* sk, msghdr* m, u32* daddr, bool family_0_ok) {
+    if (m->msg_namelen) {
+        auto* usin = static_cast<sockaddr_in*>(m->msg_name);
+        if (m->msg_namelen < static_cast<int>(sizeof(*usin))) return -EINVAL;
+        if (usin->sin_family != AF_INET && !(family_0_ok && usin->sin_family == AF_UNSPEC)) return -EAFNOSUPPORT;
+        *daddr = usin->sin_addr.s_addr;
+        return 0;
+    }
+    if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
+    *daddr = sk->sk_daddr;
+    return 0;
+}
+
+namespace {
+
+int inet_sock_bind(socket* sock, sockaddr* uaddr, int addr_len) {
+    struct sock* sk = sock->sk;
+    if (sk->sk_prot->bind) return sk->sk_prot->bind(sk, uaddr, addr_len);
+    return -EOPNOTSUPP;
+}
+
+int inet_sock_connect(socket* sock, sockaddr* uaddr, int addr_len, int) {
+    struct sock* sk = sock->sk;
+    if (addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
+    auto* usin = reinterpret_cast<sockaddr_in*>(uaddr);
+    if (usin->sin_family == AF_UNSPEC) {
+        lock_sock(sk);
+        sk->sk_daddr = 0;
+        sk->sk_state = TCP_CLOSE;
+        release_sock(sk);
+        return 0;
+    }
+    if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
+    ipv4_flow_key fl = {};
+    fl.daddr = usin->sin_addr.s_addr;
+    fl.saddr = inet_sk(sk)->inet_saddr;
+    fl.oif = sk->sk_bound_dev_if;
+    fl.proto = sk->sk_protocol;
+    rtable* rt = ip_route_output_key(&init_net, &fl);
+    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
+    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+        ip_rt_put(rt);
+        return -EACCES;
+    }
+    lock_sock(sk);
+    if (!inet_sk(sk)->inet_saddr) inet_sk(sk)->inet_saddr = fl.saddr;
+    if (!sk->sk_rcv_saddr) sk->sk_rcv_saddr = fl.saddr;
+    sk->sk_daddr = fl.daddr;
+    sk->sk_state = TCP_ESTABLISHED;
+    inet_sk(sk)->inet_id = static_cast<u16>(jiffies);
+    release_sock(sk);
+    ip_rt_put(rt);
+    return 0;
+}
+
+int inet_sock_getname(socket* sock, sockaddr* uaddr, int* len, int peer) {
+    struct sock* sk = sock->sk;
+    auto* sin = reinterpret_cast<sockaddr_in*>(uaddr);
+    memset(sin, 0, sizeof(*sin));
+    sin->sin_family = AF_INET;
+    if (peer) {
+        if (sk->sk_state != TCP_ESTABLISHED) return -ENOTCONN;
+        sin->sin_port = sk->sk_dport;
+        sin->sin_addr.s_addr = sk->sk_daddr;
+    } else {
+        sin->sin_port = inet_sk(sk)->inet_sport;
+        sin->sin_addr.s_addr = sk->sk_rcv_saddr;
+    }
+    *len = sizeof(*sin);
+    return 0;
+}
+
+int inet_sock_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen) {
+    struct sock* sk = sock->sk;
+    return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
+}
+
+int inet_sock_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen) {
+    struct sock* sk = sock->sk;
+    return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
+}
+
+int inet_sock_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len) {
+    struct sock* sk = sock->sk;
+    return sk->sk_prot->sendmsg(iocb, sk, m, len);
+}
+
+int inet_sock_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags) {
+    struct sock* sk = sock->sk;
+    int addr_len = 0;
+    int err = sk->sk_prot->recvmsg(iocb, sk, m, len, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
+    if (err >= 0) m->msg_namelen = addr_len;
+    return err;
+}
+
+}  // namespace
+
+const socket_ops inet_sockraw_ops = {
+    .family = AF_INET,
+    .owner = nullptr,
+    .release = inet_release,
+    .bind = inet_sock_bind,
+    .connect = inet_sock_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_sock_getname,
+    .poll = datagram_poll,
+    .ioctl = inet_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = sock_no_shutdown,
+    .setsockopt = inet_sock_setsockopt,
+    .getsockopt = inet_sock_getsockopt,
+    .sendmsg = inet_sock_sendmsg,
+    .recvmsg = inet_sock_recvmsg,
+    .mmap = sock_no_mmap,
+    .sendpage = sock_no_sendpage,
+    .splice_read = nullptr,
+    .set_peek_off = nullptr,
+};

@@ -1,0 +1,256 @@
+// Echo ("ping") sockets: unprivileged ICMP echo for the groups in
+// net.ipv4.ping_group_range. A socket owns an echo identifier; what it
+// sends is an echo request with that identifier, and the replies that
+// carry it are queued on it.
+#include <net/icmp.h>
+#include <net/inet_common.h>
+#include <net/inet_sock.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/bug.h>
+#include <ulvek/cred.h>
+#include <ulvek/errno.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/printk.h>
+#include <ulvek/rwlock.h>
+#include <ulvek/sched.h>
+#include <ulvek/seqlock.h>
+#include <ulvek/string.h>
+#include <ulvek/uio.h>
+
+namespace {
+
+constexpr int PING_HTABLE_SIZE = 64;
+// guards: the buckets and ping_port_rover; bottom halves off for both sides
+constinit rwlock ping_lock = RWLOCK_UNLOCKED;
+hash_list_head ping_hash[PING_HTABLE_SIZE];
+u16 ping_port_rover;
+
+hash_list_head* ping_bucket(u16 ident) { return &ping_hash[ident & (PING_HTABLE_SIZE - 1)]; }
+
+bool ident_in_use(u16 ident, struct sock* except, bool reuse) {
+    for (hash_list_link* n = ping_bucket(ident)->first; n; n = n->next) {
+        struct sock* sk2 = hlist_entry(n, struct sock, sk_node);
+        if (sk2 != except && sk2->sk_num == ident && !(reuse && sk2->sk_reuse)) return true;
+    }
+    return false;
+}
+
+// 0 when the socket has an identifier (the given one, or the next free
+// one after the rover for 0) and is in the table; 1 when none is free.
+int ping_get_port(struct sock* sk, u16 ident) {
+    write_lock_bh(&ping_lock);
+    if (ident == 0) {
+        u16 candidate = ping_port_rover;
+        bool found = false;
+        for (int i = 0; i < 65536; i++) {
+            candidate++;
+            if (candidate == 0) candidate = 1;
+            if (!ident_in_use(candidate, sk, false)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            write_unlock_bh(&ping_lock);
+            return 1;
+        }
+        ident = ping_port_rover = candidate;
+    } else if (ident_in_use(ident, sk, sk->sk_reuse)) {
+        write_unlock_bh(&ping_lock);
+        return 1;
+    }
+    sk->sk_num = ident;
+    if (hlist_unhashed(&sk->sk_node)) {
+        hlist_add_head(&sk->sk_node, ping_bucket(ident));
+        sock_hold(sk);
+        sock_prot_inuse_add(sk->sk_prot, 1);
+    }
+    write_unlock_bh(&ping_lock);
+    return 0;
+}
+
+void ping_unhash(struct sock* sk) {
+    write_lock_bh(&ping_lock);
+    bool hashed = !hlist_unhashed(&sk->sk_node);
+    if (hashed) {
+        hlist_del_init(&sk->sk_node);
+        sk->sk_num = 0;
+        inet_sk(sk)->inet_sport = 0;
+        sock_prot_inuse_add(sk->sk_prot, -1);
+    }
+    write_unlock_bh(&ping_lock);
+    if (hashed) __sock_put(sk);
+}
+
+void ping_hash_sk(struct sock*) { WARN_ON(1); }  // sockets enter the table only with an identifier
+
+struct sock* ping_lookup(u16 ident, u32 daddr, int dif) {
+    read_lock_bh(&ping_lock);
+    struct sock* found = nullptr;
+    for (hash_list_link* n = ping_bucket(ident)->first; n; n = n->next) {
+        struct sock* sk = hlist_entry(n, struct sock, sk_node);
+        if (sk->sk_num != ident) continue;
+        if (sk->sk_rcv_saddr && sk->sk_rcv_saddr != daddr) continue;
+        if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) continue;
+        sock_hold(sk);
+        found = sk;
+        break;
+    }
+    read_unlock_bh(&ping_lock);
+    return found;
+}
+
+// Only groups within the namespace's range may open echo sockets.
+int ping_init_sock(struct sock*) {
+    net* ns = &init_net;
+    kgid_t low, high;
+    unsigned seq;
+    do {
+        seq = read_seqbegin(&ns->ipv4.ip_local_ports_lock);
+        low = static_cast<kgid_t>(ns->ipv4.ping_group_range[0]);
+        high = static_cast<kgid_t>(ns->ipv4.ping_group_range[1]);
+    } while (read_seqretry(&ns->ipv4.ip_local_ports_lock, seq));
+    const cred* c = current_cred();
+    if (low <= c->egid && c->egid <= high) return 0;
+    const group_info* gi = c->group_info;
+    for (int i = 0; gi && i < gi->ngroups; i++) {
+        if (low <= gi->gid[i] && gi->gid[i] <= high) return 0;
+    }
+    return -EACCES;
+}
+
+void ping_close(struct sock* sk, long) { sk_common_release(sk); }
+
+int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len) {
+    if (addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
+    auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
+    u32 a = addr->sin_addr.s_addr;
+    if (addr->sin_family != AF_INET && !(addr->sin_family == AF_UNSPEC && a == 0)) return -EAFNOSUPPORT;
+    unsigned type = a ? inet_addr_type(&init_net, a) : static_cast<unsigned>(RTN_LOCAL);
+    if (type == RTN_MULTICAST || type == RTN_BROADCAST) return -EADDRNOTAVAIL;
+    if (type != RTN_LOCAL && !init_net.ipv4.sysctl_ip_nonlocal_bind) return -EADDRNOTAVAIL;
+    lock_sock(sk);
+    if (sk->sk_num) {
+        release_sock(sk);
+        return -EINVAL;
+    }
+    sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = a;
+    u16 ident = ntohs(addr->sin_port);
+    if (ping_get_port(sk, ident)) {
+        sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = 0;
+        release_sock(sk);
+        return -EADDRINUSE;
+    }
+    if (a) sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    if (ident) sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+    inet_sk(sk)->inet_sport = htons(sk->sk_num);
+    sk->sk_daddr = 0;
+    sk->sk_dport = 0;
+    release_sock(sk);
+    return 0;
+}
+
+int ping_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
+    inet_sock* inet = inet_sk(sk);
+    if (len > 0xFFFF) return -EMSGSIZE;
+    if (m->msg_flags & MSG_OOB) return -EOPNOTSUPP;
+    icmphdr user;
+    if (len < sizeof(user) || copy_from_iter(&user, sizeof(user), &m->msg_iter) != sizeof(user)) return -EFAULT;
+    if (user.type != ICMP_ECHO || user.code != 0) return -EINVAL;
+    u32 daddr;
+    if (int err = ip_msg_daddr(sk, m, &daddr, false)) return err;
+    // The first send picks an identifier.
+    if (!sk->sk_num) {
+        lock_sock(sk);
+        int busy = sk->sk_num ? 0 : ping_get_port(sk, 0);
+        if (!busy) inet->inet_sport = htons(sk->sk_num);
+        release_sock(sk);
+        if (busy) return -EAGAIN;
+    }
+    ipv4_flow_key fl = {};
+    fl.oif = sk->sk_bound_dev_if;
+    fl.mark = sk->sk_mark;
+    fl.tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) |
+                             ((sock_flag(sk, SOCK_LOCALROUTE) || (m->msg_flags & MSG_DONTROUTE)) ? RTO_ONLINK : 0));
+    fl.proto = IPPROTO_ICMP;
+    fl.daddr = daddr;
+    fl.saddr = inet->inet_saddr;
+    rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
+    if (IS_ERR(rt)) {
+        int err = static_cast<int>(PTR_ERR(rt));
+        if (err == -ENETUNREACH) IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
+        return err;
+    }
+    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+        ip_rt_put(rt);
+        return -EACCES;
+    }
+    icmphdr h = user;
+    h.checksum = 0;
+    h.un.echo.id = inet->inet_sport;
+    lock_sock(sk);
+    // The header goes in front of the rest of the message; the checksum
+    // covers both.
+    int err = ip_send_datagram(sk, rt, &fl, m, len, reinterpret_cast<const u8*>(&h), sizeof(h), true);
+    release_sock(sk);
+    return err < 0 ? err : static_cast<int>(len);
+}
+
+int ping_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len) {
+    return ip_recv_datagram(sk, m, len, noblock, flags, addr_len, false);
+}
+
+// An echo reply: queued, from its ICMP header on, on the socket that owns
+// its identifier.
+bool ping_rcv(skbuff* skb) {
+    skb_push(skb, sizeof(icmphdr));
+    const icmphdr* icmph = reinterpret_cast<const icmphdr*>(skb->data);
+    struct sock* sk = ping_lookup(ntohs(icmph->un.echo.id), ip_hdr(skb)->daddr, skb->dev ? skb->dev->ifindex : 0);
+    bool found = sk != nullptr;
+    if (sk) {
+        skbuff* clone = skb_clone(skb, GFP_ATOMIC);
+        if (clone) {
+            skb_dst_drop(clone);
+            if (sock_queue_rcv_skb(sk, clone)) kfree_skb(clone);
+        }
+        sock_put(sk);
+    }
+    skb_pull(skb, sizeof(icmphdr));
+    return found;
+}
+
+}  // namespace
+
+proto ping_prot = {
+    .close = ping_close,
+    .connect = nullptr,
+    .disconnect = nullptr,
+    .accept = nullptr,
+    .ioctl = nullptr,
+    .init = ping_init_sock,
+    .destroy = nullptr,
+    .shutdown = nullptr,
+    .setsockopt = ip_setsockopt,
+    .getsockopt = ip_getsockopt,
+    .sendmsg = ping_sendmsg,
+    .recvmsg = ping_recvmsg,
+    .bind = ping_bind,
+    .backlog_rcv = nullptr,
+    .release_cb = nullptr,
+    .hash = ping_hash_sk,
+    .unhash = ping_unhash,
+    .obj_size = sizeof(inet_sock),
+    .name = "PING",
+};
+
+void ping_init() {
+    // Replies nobody owns stay with ICMP (a valid message, dropped).
+    icmp_echoreply_handler = [](skbuff* skb) {
+        ping_rcv(skb);
+        return true;
+    };
+}

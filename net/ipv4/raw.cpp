@@ -1,0 +1,352 @@
+// Raw IPv4 sockets: whole datagrams of one protocol number, received as
+// copies of what local delivery sees and sent behind a header the system
+// writes or, in header-include mode, exactly as the user built them; the
+// ICMP type filter; /proc/net/raw.
+#include <asm/uaccess.h>
+#include <net/icmp.h>
+#include <net/inet_common.h>
+#include <net/inet_sock.h>
+#include <net/ip.h>
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/cred.h>
+#include <ulvek/errno.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/rwlock.h>
+#include <ulvek/sched.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/string.h>
+#include <ulvek/uio.h>
+
+extern int (*raw_deliver_hook)(skbuff* skb, int protocol);
+extern void (*raw_icmp_error_hook)(skbuff* skb, int protocol, u32 info);
+
+namespace {
+
+struct raw_sock {
+    inet_sock inet;
+    u32 icmp_filter;  // bit t: ICMP type t is not delivered
+};
+raw_sock* raw_sk(struct sock* sk) { return reinterpret_cast<raw_sock*>(sk); }
+
+constexpr int RAW_HTABLE_SIZE = 256;
+// guards: the buckets; writers with bottom halves off, delivery reads
+constinit rwlock raw_lock = RWLOCK_UNLOCKED;
+hash_list_head raw_hash[RAW_HTABLE_SIZE];
+
+struct sock* raw_lookup(hash_list_link* n, u16 num, u32 raddr, u32 laddr, int dif) {
+    for (; n; n = n->next) {
+        struct sock* sk = hlist_entry(n, struct sock, sk_node);
+        if (sk->sk_num == num && !(sk->sk_daddr && sk->sk_daddr != raddr) &&
+            !(sk->sk_rcv_saddr && sk->sk_rcv_saddr != laddr) &&
+            !(sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif))
+            return sk;
+    }
+    return nullptr;
+}
+
+void raw_hash_sk(struct sock* sk) {
+    write_lock_bh(&raw_lock);
+    hlist_add_head(&sk->sk_node, &raw_hash[sk->sk_num & (RAW_HTABLE_SIZE - 1)]);
+    sock_hold(sk);
+    sock_prot_inuse_add(sk->sk_prot, 1);
+    write_unlock_bh(&raw_lock);
+}
+
+void raw_unhash_sk(struct sock* sk) {
+    write_lock_bh(&raw_lock);
+    bool hashed = !hlist_unhashed(&sk->sk_node);
+    if (hashed) {
+        hlist_del_init(&sk->sk_node);
+        sock_prot_inuse_add(sk->sk_prot, -1);
+    }
+    write_unlock_bh(&raw_lock);
+    if (hashed) __sock_put(sk);
+}
+
+int raw_rcv(struct sock* sk, skbuff* skb) {
+    // The socket sees the datagram from its IP header on.
+    skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
+    skb_dst_drop(skb);
+    if (sock_queue_rcv_skb(sk, skb)) {
+        kfree_skb(skb);
+        return 1;
+    }
+    return 0;
+}
+
+// Every local datagram is offered here before its protocol handler.
+int raw_local_deliver(skbuff* skb, int protocol) {
+    hash_list_head* head = &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)];
+    if (hlist_empty(head)) return 0;
+    int delivered = 0;
+    const iphdr* iph = ip_hdr(skb);
+    int dif = skb->dev ? skb->dev->ifindex : 0;
+    read_lock(&raw_lock);
+    struct sock* sk = raw_lookup(head->first, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
+    while (sk) {
+        delivered = 1;
+        bool skip = false;
+        if (protocol == IPPROTO_ICMP) {
+            // The type byte must be there; the filter drops chosen types.
+            if (skb->len < 1) {
+                skip = true;
+            } else {
+                u8 type = skb_transport_header(skb)[0];
+                skip = type < 32 && (raw_sk(sk)->icmp_filter >> type) & 1;
+            }
+        }
+        if (!skip) {
+            skbuff* clone = skb_clone(skb, GFP_ATOMIC);
+            if (clone) raw_rcv(sk, clone);
+        }
+        sk = raw_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->saddr, iph->daddr, dif);
+    }
+    read_unlock(&raw_lock);
+    return delivered;
+}
+
+// An ICMP error quoting a datagram of `protocol`; skb->data is the quoted
+// IP header.
+void raw_icmp_error(skbuff* skb, int protocol, u32 info) {
+    hash_list_head* head = &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)];
+    if (hlist_empty(head)) return;
+    const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+    const icmphdr* icmph = reinterpret_cast<const icmphdr*>(skb_transport_header(skb));
+    int dif = skb->dev ? skb->dev->ifindex : 0;
+    read_lock(&raw_lock);
+    for (struct sock* sk = raw_lookup(head->first, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif); sk;
+         sk = raw_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif)) {
+        inet_sock* inet = inet_sk(sk);
+        if (icmph->type == ICMP_DEST_UNREACH && icmph->code == ICMP_FRAG_NEEDED) {
+            ipv4_update_pmtu(skb, &init_net, info, sk->sk_bound_dev_if, sk->sk_mark, static_cast<u8>(protocol));
+        } else if (icmph->type == ICMP_REDIRECT) {
+            ipv4_redirect(skb, &init_net, sk->sk_bound_dev_if, sk->sk_mark, static_cast<u8>(protocol));
+            continue;
+        }
+        if (!inet->recverr && sk->sk_state != TCP_ESTABLISHED) continue;
+        int err = EHOSTUNREACH;
+        bool harderr = false;
+        switch (icmph->type) {
+        case ICMP_SOURCE_QUENCH: continue;
+        case ICMP_PARAMETERPROB:
+            err = EPROTO;
+            harderr = true;
+            break;
+        case ICMP_DEST_UNREACH:
+            if (icmph->code == ICMP_FRAG_NEEDED) {
+                err = EMSGSIZE;
+                harderr = inet->pmtudisc != IP_PMTUDISC_DONT;
+            } else if (icmph->code <= NR_ICMP_UNREACH) {
+                err = icmp_err_convert[icmph->code].errno_;
+                harderr = icmp_err_convert[icmph->code].fatal;
+            }
+            break;
+        default: break;
+        }
+        if (inet->recverr || harderr) {
+            sk->sk_err = err;
+            sk->sk_error_report(sk);
+        }
+    }
+    read_unlock(&raw_lock);
+}
+
+int raw_init(struct sock* sk) {
+    if (sk->sk_num == IPPROTO_ICMP) raw_sk(sk)->icmp_filter = 0;
+    return 0;
+}
+
+void raw_close(struct sock* sk, long) { sk_common_release(sk); }
+
+int raw_bind(struct sock* sk, sockaddr* uaddr, int addr_len) {
+    if (sk->sk_state != TCP_CLOSE || addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
+    auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
+    unsigned type = inet_addr_type(&init_net, addr->sin_addr.s_addr);
+    if (addr->sin_addr.s_addr && type != RTN_LOCAL && type != RTN_MULTICAST && type != RTN_BROADCAST)
+        return -EADDRNOTAVAIL;
+    lock_sock(sk);
+    sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
+    if (type == RTN_MULTICAST || type == RTN_BROADCAST) inet_sk(sk)->inet_saddr = 0;
+    release_sock(sk);
+    return 0;
+}
+
+int raw_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
+    if (level != SOL_RAW) return ip_setsockopt(sk, level, optname, optval, optlen);
+    if (optname != ICMP_FILTER) return -ENOPROTOOPT;
+    if (sk->sk_num != IPPROTO_ICMP) return -EOPNOTSUPP;
+    u32 filter = 0;
+    if (copy_from_user(&filter, optval, optlen < 4 ? optlen : 4)) return -EFAULT;
+    raw_sk(sk)->icmp_filter = filter;
+    return 0;
+}
+
+int raw_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+    if (level != SOL_RAW) return ip_getsockopt(sk, level, optname, optval, optlen);
+    if (optname != ICMP_FILTER) return -ENOPROTOOPT;
+    if (sk->sk_num != IPPROTO_ICMP) return -EOPNOTSUPP;
+    int len;
+    if (get_user(len, optlen)) return -EFAULT;
+    if (len < 0) return -EINVAL;
+    if (len > 4) len = 4;
+    if (put_user(len, optlen) || copy_to_user(optval, &raw_sk(sk)->icmp_filter, static_cast<unsigned long>(len)))
+        return -EFAULT;
+    return 0;
+}
+
+// A datagram exactly as the user built it. Shorter than an IP header, it
+// is refused: its header would be read past the data.
+int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, size_t len) {
+    net_device* dev = rt->d.dev;
+    if (len > dev->mtu) {
+        ip_rt_put(rt);
+        return -EMSGSIZE;
+    }
+    if (len < sizeof(iphdr)) {
+        ip_rt_put(rt);
+        return -EINVAL;
+    }
+    unsigned hh = ip_ll_reserved_space(dev);
+    int err = 0;
+    skbuff* skb = sock_alloc_send_skb(sk, hh + static_cast<u32>(len) + 15, (m->msg_flags & MSG_DONTWAIT) != 0, &err);
+    if (!skb) {
+        ip_rt_put(rt);
+        return err;
+    }
+    skb_reserve(skb, hh);
+    skb->tx_priority = sk->sk_priority;
+    skb->fwmark = sk->sk_mark;
+    skb_dst_set(skb, &rt->d);
+    skb_reset_network_header(skb);
+    skb_reset_transport_header(skb);
+    auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, static_cast<u32>(len)));
+    memset(IPCB(skb), 0, sizeof(ip_control_block));
+    if (copy_from_iter(iph, static_cast<u32>(len), &m->msg_iter) != len) {
+        kfree_skb(skb);
+        return -EFAULT;
+    }
+    unsigned ihl = iph->ihl * 4u;
+    if (ihl > len) {
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    if (ihl >= sizeof(iphdr)) {
+        if (!iph->saddr) iph->saddr = fl->saddr;
+        iph->tot_len = htons(static_cast<u16>(len));
+        if (!iph->id) {
+            if (!(iph->frag_off & htons(IP_DF))) __ip_select_ident(iph, 1);
+        }
+        ip_send_check(iph);
+        skb->l4_hdr = static_cast<u16>(skb->l3_hdr + ihl);
+        if (iph->protocol == IPPROTO_ICMP && len > ihl) icmp_out_count(&init_net, reinterpret_cast<u8*>(iph)[ihl]);
+        err = ip_local_out(skb);
+    } else {
+        // Sent as given: the checksum and length are the user's too.
+        err = rt->d.output(sk, skb);
+    }
+    if (err > 0) err = 0;
+    if (err) IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
+    if (err == -ENOBUFS && !inet_sk(sk)->recverr) err = 0;
+    return err;
+}
+
+int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
+    inet_sock* inet = inet_sk(sk);
+    if (len > 0xFFFF) return -EMSGSIZE;
+    if (m->msg_flags & MSG_OOB) return -EOPNOTSUPP;
+    u32 daddr;
+    if (m->msg_namelen >= static_cast<int>(sizeof(sockaddr_in)) &&
+        static_cast<sockaddr_in*>(m->msg_name)->sin_family != AF_INET) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            pr_info("%s: %s forgot to set AF_INET. Fix it!\n", "raw_sendmsg", current->comm);
+        }
+    }
+    if (int err = ip_msg_daddr(sk, m, &daddr, true)) return err;
+    ipv4_flow_key fl = {};
+    fl.oif = sk->sk_bound_dev_if;
+    fl.mark = sk->sk_mark;
+    fl.tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) |
+                             ((sock_flag(sk, SOCK_LOCALROUTE) || (m->msg_flags & MSG_DONTROUTE)) ? RTO_ONLINK : 0));
+    fl.proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
+    fl.flags = inet->hdrincl ? (FLOWI_FLAG_ANYSRC | FLOWI_FLAG_KNOWN_NH) : 0;
+    fl.daddr = daddr;
+    fl.saddr = inet->inet_saddr;
+    rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
+    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
+    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+        ip_rt_put(rt);
+        return -EACCES;
+    }
+    int err;
+    lock_sock(sk);
+    if (inet->hdrincl)
+        err = raw_send_hdrinc(sk, rt, &fl, m, len);
+    else
+        err = ip_send_datagram(sk, rt, &fl, m, len, nullptr, 0, false);
+    release_sock(sk);
+    return err < 0 ? err : static_cast<int>(len);
+}
+
+int raw_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len) {
+    return ip_recv_datagram(sk, m, len, noblock, flags, addr_len, true);
+}
+
+// ---- /proc/net/raw ----
+
+int raw_seq_show(seq_file* seq, void*) {
+    seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+                  "inode ref pointer drops\n");
+    read_lock_bh(&raw_lock);
+    for (int i = 0; i < RAW_HTABLE_SIZE; i++) {
+        for (hash_list_link* n = raw_hash[i].first; n; n = n->next) {
+            struct sock* sk = hlist_entry(n, struct sock, sk_node);
+            seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d\n", i,
+                       sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, 0, sk->sk_state, sk_wmem_alloc_get(sk),
+                       sk_rmem_alloc_get(sk), 0, 0ul, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
+                       atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
+        }
+    }
+    read_unlock_bh(&raw_lock);
+    return 0;
+}
+
+int raw_seq_open(inode*, file* f) { return single_open_size(f, raw_seq_show, nullptr, 16384); }
+
+constexpr file_operations raw_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = raw_seq_open,
+    .release = single_release,
+};
+
+}  // namespace
+
+proto raw_prot = {
+    .close = raw_close,
+    .connect = nullptr,
+    .disconnect = nullptr,
+    .ioctl = nullptr,
+    .init = raw_init,
+    .setsockopt = raw_setsockopt,
+    .getsockopt = raw_getsockopt,
+    .sendmsg = raw_sendmsg,
+    .recvmsg = raw_recvmsg,
+    .bind = raw_bind,
+    .hash = raw_hash_sk,
+    .unhash = raw_unhash_sk,
+    .obj_size = sizeof(raw_sock),
+    .name = "RAW",
+};
+
+void raw_init() {
+    raw_deliver_hook = raw_local_deliver;
+    raw_icmp_error_hook = raw_icmp_error;
+    if (!proc_create("net/raw", 0444, nullptr, &raw_seq_fops)) pr_err("IPv4: /proc/net/raw not created\n");
+}
