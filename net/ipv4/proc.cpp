@@ -3,11 +3,15 @@
 #include <net/inet_device.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <net/sock.h>
 #include <ulvek/fs.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
 
 #include "ipv4_internal.h"
+
+extern proto udp_prot;
+extern proto raw_prot;
 
 namespace {
 
@@ -154,9 +158,9 @@ int netstat_seq_show(seq_file* seq, void*) {
 
 int sockstat_seq_show(seq_file* seq, void*) {
     seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
-    seq_printf(seq, "UDP: inuse %d mem %ld\n", 0, 0L);
+    seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(&udp_prot), 0L);
     seq_printf(seq, "UDPLITE: inuse %d\n", 0);
-    seq_printf(seq, "RAW: inuse %d\n", 0);
+    seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(&raw_prot));
     int mem = ip_frag_mem(&init_net);
     seq_printf(seq, "FRAG: inuse %u memory %u\n", ip_frag_queues() ? 1u : 0u, static_cast<unsigned>(mem));
     return 0;

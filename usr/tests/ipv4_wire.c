@@ -360,6 +360,13 @@ static void raw_sockets(void)
 	if (f)
 		fclose(f);
 	CHECK(listed, "in /proc/net/raw");
+	f = fopen("/proc/net/sockstat", "r");
+	int raw_inuse = -1;
+	while (f && fgets(line, sizeof(line), f))
+		sscanf(line, "RAW: inuse %d", &raw_inuse);
+	if (f)
+		fclose(f);
+	CHECK(raw_inuse == 1, "sockstat counts the raw socket: %d", raw_inuse);
 	close(sk);
 
 	/* Header include: a datagram shorter than an IP header is refused; a
