@@ -177,7 +177,8 @@ static_assert(sizeof(rtnl_link_stats64) == 23 * 8);
 
 struct netdev_queue {
     net_device* dev;
-    qdisc* qdisc_;
+    qdisc* qdisc_;           // what the transmit path uses now (read under RCU)
+    qdisc* qdisc_sleeping;   // what becomes current at activation
     spinlock _xmit_lock;  // guards: the driver's transmit on this queue
     int xmit_lock_owner;  // CPU holding _xmit_lock, -1 when free
     int numa_node;
@@ -546,6 +547,11 @@ struct softnet_data {
     unsigned dropped;
     skbuff_queue input_pkt_queue;
     napi_struct backlog;
+    // Transmit side: qdiscs waiting to run again, and frames freed from
+    // interrupt context (both for the transmit soft interrupt).
+    qdisc* output_queue;
+    qdisc** output_queue_tailp;
+    skbuff* completion_queue;
 };
 
 extern int netdev_max_backlog;
@@ -598,11 +604,25 @@ extern "C" {
 // Queues a frame for transmission on its device; consumes it. Returns 0
 // when the driver took it, else a positive drop result or a negative error.
 int dev_queue_xmit(skbuff* skb);
-// A driver restarting a queue it stopped.
+// A driver restarting a queue it stopped: its qdisc runs again.
 void netif_tx_wake_queue(netdev_queue* q);
-// Frees a transmitted or dropped frame from any context.
+// Runs the queue's qdisc from the transmit soft interrupt unless the queue
+// is stopped.
+void netif_schedule_queue(netdev_queue* q);
+// Frees a transmitted or dropped frame from any context; from interrupt
+// context the transmit soft interrupt frees it.
 void dev_kfree_skb_any(skbuff* skb);
+void __dev_kfree_skb_irq(skbuff* skb);
+// Hands a chain of frames (through q_next) to the driver, the taps first;
+// returns the frames not taken, the driver's last code in *ret. Called
+// with the queue's transmit lock held.
+skbuff* dev_hard_start_xmit(skbuff* first, net_device* dev, netdev_queue* txq, int* ret);
+// Adapts a chain of frames to what the device can take; null when none is
+// left (dropped frames are freed).
+skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev);
 }
+// A driver's transmit code below 0x0f: the frame was taken.
+static inline bool dev_xmit_complete(int rc) { return rc < 0x0f; }
 static inline void netif_wake_queue(net_device* dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
 // A driver's device going away (system sleep) and coming back: its
 // transmit queues stop and wake with it.

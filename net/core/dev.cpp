@@ -944,6 +944,7 @@ int net_dev_init() {
     if (netdev_kobject_init()) return -ENOMEM;
     if (register_pernet_subsys(&netdev_net_ops)) return -ENOMEM;
     net_dev_rx_init();
+    net_dev_tx_init();
     dev_boot_phase = 0;
     if (register_pernet_device(&loopback_net_ops)) return -ENOMEM;
     return 0;

@@ -15,6 +15,7 @@ void netdev_unregister_kobject(net_device* dev);
 
 // The receive side: per-CPU backlogs and the soft interrupts.
 void net_dev_rx_init();
+void net_dev_tx_init();
 void flush_backlog_all(net_device* dev);
 // The transmit side's taps: a copy of every outgoing frame for the
 // handlers of all protocols (packet sockets), when there are any.

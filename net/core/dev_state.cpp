@@ -33,7 +33,7 @@ int __dev_open(net_device* dev) {
     }
     dev->flags |= IFF_UP;
     if (ops->ndo_set_rx_mode) ops->ndo_set_rx_mode(dev);
-    if (netif_carrier_ok(dev)) __netdev_watchdog_up(dev);
+    dev_activate(dev);
     return 0;
 }
 
@@ -62,7 +62,8 @@ void dev_close_prepare(net_device* dev) {
     if (!(dev->flags & IFF_UP)) return;
     call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
     clear_bit(__LINK_STATE_START, &dev->state);
-    dev_watchdog_down(dev);
+    // No CPU transmits on the device's qdiscs after this.
+    dev_deactivate(dev);
 }
 
 void dev_close_finish(net_device* dev) {

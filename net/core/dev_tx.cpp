@@ -1,17 +1,28 @@
-// The transmit path as it stands without queueing disciplines: a frame goes
-// straight to its driver under the queue's transmit lock, and a stopped or
-// busy queue drops it (counted on the device).
+// The transmit path: a frame picks a transmit queue and goes to the queue's
+// qdisc, which runs it to the driver (or, for a device without a queue,
+// straight to the driver with a recursion guard); the transmit soft
+// interrupt frees frames released from interrupt context and reruns the
+// qdiscs that asked for it.
+#include <net/sch_generic.h>
+#include <net/sock.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
-#include <ulvek/jiffies.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/percpu.h>
+#include <ulvek/preempt.h>
+#include <ulvek/printk.h>
 #include <ulvek/smp.h>
 
 #include "dev_internal.h"
 
 namespace {
 
-netdev_queue* pick_tx_queue(net_device* dev, skbuff* skb) {
+constexpr int XMIT_RECURSION_LIMIT = 10;
+DEFINE_PER_CPU(int, xmit_recursion);
+
+netdev_queue* netdev_pick_tx(net_device* dev, skbuff* skb) {
     unsigned index = 0;
     if (dev->real_num_tx_queues > 1 && dev->netdev_ops->ndo_select_queue)
         index = dev->netdev_ops->ndo_select_queue(dev, skb, nullptr, nullptr);
@@ -20,45 +31,250 @@ netdev_queue* pick_tx_queue(net_device* dev, skbuff* skb) {
     return netdev_get_tx_queue(dev, index);
 }
 
+// The length a qdisc accounts: a segmentation frame counts the headers its
+// segments will repeat.
+void qdisc_pkt_len_init(skbuff* skb) {
+    u32 len = skb->len;
+    const skbuff_shared* sh = skb_shinfo(skb);
+    if (sh->gso_size && skb->l4_hdr != SKB_HDR_UNSET && skb->l4_hdr > skb->l2_hdr) {
+        u32 hdr_len = static_cast<u32>(skb->l4_hdr - skb->l2_hdr) + 8u;
+        if (sh->gso_count > 1) len += (sh->gso_count - 1u) * hdr_len;
+    }
+    qdisc_cb(skb)->pkt_len = len;
+}
+
+int __dev_xmit_skb(skbuff* skb, qdisc* q, net_device* dev, netdev_queue* txq) {
+    spinlock* root_lock = qdisc_lock(q);
+    // Contending senders wait on the busy lock while one CPU runs the qdisc.
+    bool contended = qdisc_is_running(q);
+    if (unlikely(contended)) spin_lock(&q->busylock);
+    spin_lock(root_lock);
+    int rc;
+    if (unlikely(test_bit(__QDISC_STATE_DEACTIVATED, &q->state))) {
+        kfree_skb(skb);
+        rc = NET_XMIT_DROP;
+    } else if ((q->flags & TCQ_F_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_run_begin(q)) {
+        // An empty work-conserving qdisc: straight to the driver.
+        const skbuff_shared* sh = skb_shinfo(skb);
+        q->bytes += qdisc_pkt_len(skb);
+        q->packets += sh->gso_size ? sh->gso_count : 1u;
+        skb->q_next = nullptr;
+        if (sch_direct_xmit(skb, q, dev, txq, root_lock, true)) {
+            if (unlikely(contended)) {
+                spin_unlock(&q->busylock);
+                contended = false;
+            }
+            __qdisc_run(q);
+        } else {
+            qdisc_run_end(q);
+        }
+        rc = NET_XMIT_SUCCESS;
+    } else {
+        rc = q->enqueue(skb, q) & NET_XMIT_MASK;
+        if (qdisc_run_begin(q)) {
+            if (unlikely(contended)) {
+                spin_unlock(&q->busylock);
+                contended = false;
+            }
+            __qdisc_run(q);
+        }
+    }
+    spin_unlock(root_lock);
+    if (unlikely(contended)) spin_unlock(&q->busylock);
+    return rc;
+}
+
+// A device without a queue (loopback, tunnels): the driver at once, under
+// the queue's transmit lock; a device sending into itself on this CPU is a
+// loop. The frame is always consumed.
+int xmit_without_queue(skbuff* skb, net_device* dev, netdev_queue* txq) {
+    int rc = -ENETDOWN;
+    int cpu = static_cast<int>(smp_processor_id());
+    if (!(dev->flags & IFF_UP)) {
+        // dropped below
+    } else if (txq->xmit_lock_owner == cpu || this_cpu(xmit_recursion) > XMIT_RECURSION_LIMIT) {
+        if (net_ratelimit()) pr_crit("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+    } else {
+        skb = validate_xmit_skb_list(skb, dev);
+        if (!skb) {
+            atomic_inc(&dev->tx_dropped);
+            return -ENOMEM;
+        }
+        bool lockless = dev->features & NETIF_F_LLTX;
+        if (!lockless) {
+            spin_lock(&txq->_xmit_lock);
+            txq->xmit_lock_owner = cpu;
+        }
+        int code = NETDEV_TX_BUSY;
+        if (!netif_xmit_frozen_or_stopped(txq)) {
+            this_cpu(xmit_recursion)++;
+            skb = dev_hard_start_xmit(skb, dev, txq, &code);
+            this_cpu(xmit_recursion)--;
+        }
+        if (!lockless) {
+            txq->xmit_lock_owner = -1;
+            spin_unlock(&txq->_xmit_lock);
+        }
+        if (dev_xmit_complete(code)) return code;
+        if (net_ratelimit()) pr_crit("Virtual device %s asks to queue packet!\n", dev->name);
+    }
+    atomic_inc(&dev->tx_dropped);
+    kfree_skb_list(skb);
+    return rc;
+}
+
 }  // namespace
+
+skbuff* validate_xmit_skb_list(skbuff* skb, net_device*) {
+    // Frames reach the device layer whole and linear with their checksums
+    // done: no protocol hands down segmentation or checksum work yet.
+    return skb;
+}
+
+skbuff* dev_hard_start_xmit(skbuff* first, net_device* dev, netdev_queue* txq, int* ret) {
+    skbuff* skb = first;
+    int rc = NETDEV_TX_OK;
+    while (skb) {
+        skbuff* next = skb->q_next;
+        skb->q_next = nullptr;
+        if (dev_nit_active(dev)) dev_queue_xmit_nit(skb, dev);
+        skb->more_coming = next != nullptr;
+        rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+        if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1) txq->trans_start = jiffies;
+        if (!dev_xmit_complete(rc)) {
+            skb->q_next = next;
+            break;
+        }
+        skb = next;
+        if (skb && netif_xmit_frozen_or_stopped(txq)) {
+            rc = NETDEV_TX_BUSY;
+            break;
+        }
+    }
+    *ret = rc;
+    return skb;
+}
 
 int dev_queue_xmit(skbuff* skb) {
     net_device* dev = skb->dev;
+    skb->l2_hdr = static_cast<u16>(skb->data - skb->head);
     local_bh_disable();
-    int rc = -ENETDOWN;
-    if (dev->flags & IFF_UP) {
-        netdev_queue* txq = pick_tx_queue(dev, skb);
-        int cpu = smp_processor_id();
-        rc = NETDEV_TX_BUSY;
-        bool lockless = dev->features & NETIF_F_LLTX;
-        if (txq->xmit_lock_owner != cpu) {
-            if (!lockless) {
-                spin_lock(&txq->_xmit_lock);
-                txq->xmit_lock_owner = cpu;
-            }
-            if (!netif_tx_queue_stopped(txq)) {
-                if (dev_nit_active(dev)) dev_queue_xmit_nit(skb, dev);
-                rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-            }
-            if (!lockless) {
-                txq->xmit_lock_owner = -1;
-                spin_unlock(&txq->_xmit_lock);
-            }
-        }
-        if (rc < NETDEV_TX_BUSY && rc >= 0) {
-            txq->trans_start = jiffies;
-            local_bh_enable();
-            return rc;
-        }
-        rc = -ENETDOWN;
+    netdev_queue* txq = netdev_pick_tx(dev, skb);
+    qdisc* q = rcu_dereference(txq->qdisc_);
+    int rc;
+    if (q->enqueue) {
+        qdisc_pkt_len_init(skb);
+        rc = __dev_xmit_skb(skb, q, dev, txq);
+        local_bh_enable();
+        return rc;
     }
-    // Not taken: the frame is dropped here.
-    atomic_inc(&dev->tx_dropped);
-    kfree_skb(skb);
+    rc = xmit_without_queue(skb, dev, txq);
     local_bh_enable();
     return rc;
 }
 
-void netif_tx_wake_queue(netdev_queue* q) { clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+// --- Scheduling qdiscs and deferred frees ---------------------------------
 
-void dev_kfree_skb_any(skbuff* skb) { kfree_skb(skb); }
+void __netif_schedule(qdisc* q) {
+    if (test_and_set_bit(__QDISC_STATE_SCHED, &q->state)) return;
+    unsigned long flags;
+    local_irq_save(flags);
+    softnet_data* sd = softnet_data_of(static_cast<int>(smp_processor_id()));
+    q->next_sched = nullptr;
+    *sd->output_queue_tailp = q;
+    sd->output_queue_tailp = &q->next_sched;
+    raise_softirq_irqoff(NET_TX_SOFTIRQ);
+    local_irq_restore(flags);
+}
+
+void netif_schedule_queue(netdev_queue* txq) {
+    rcu_read_lock();
+    if (!netif_xmit_frozen_or_stopped(txq)) __netif_schedule(rcu_dereference(txq->qdisc_));
+    rcu_read_unlock();
+}
+
+void netif_tx_wake_queue(netdev_queue* txq) {
+    if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state)) {
+        rcu_read_lock();
+        __netif_schedule(rcu_dereference(txq->qdisc_));
+        rcu_read_unlock();
+    }
+}
+
+void __dev_kfree_skb_irq(skbuff* skb) {
+    if (atomic_read(&skb->ref_count) == 1)
+        atomic_set(&skb->ref_count, 0);
+    else if (!atomic_dec_and_test(&skb->ref_count))
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    softnet_data* sd = softnet_data_of(static_cast<int>(smp_processor_id()));
+    skb->q_next = sd->completion_queue;
+    sd->completion_queue = skb;
+    raise_softirq_irqoff(NET_TX_SOFTIRQ);
+    local_irq_restore(flags);
+}
+
+void dev_kfree_skb_any(skbuff* skb) {
+    if (in_irq() || irqs_disabled())
+        __dev_kfree_skb_irq(skb);
+    else
+        kfree_skb(skb);
+}
+
+namespace {
+
+void net_tx_action(softirq_action*) {
+    softnet_data* sd = softnet_data_of(static_cast<int>(smp_processor_id()));
+    if (sd->completion_queue) {
+        local_irq_disable();
+        skbuff* clist = sd->completion_queue;
+        sd->completion_queue = nullptr;
+        local_irq_enable();
+        while (clist) {
+            skbuff* skb = clist;
+            clist = clist->q_next;
+            // Its last user let it go before it was queued here.
+            WARN_ON(atomic_read(&skb->ref_count));
+            atomic_set(&skb->ref_count, 1);
+            kfree_skb(skb);
+        }
+    }
+    if (sd->output_queue) {
+        local_irq_disable();
+        qdisc* head = sd->output_queue;
+        sd->output_queue = nullptr;
+        sd->output_queue_tailp = &sd->output_queue;
+        local_irq_enable();
+        while (head) {
+            qdisc* q = head;
+            head = head->next_sched;
+            spinlock* root_lock = qdisc_lock(q);
+            if (spin_trylock(root_lock)) {
+                smp_mb__before_atomic();
+                clear_bit(__QDISC_STATE_SCHED, &q->state);
+                qdisc_run(q);
+                spin_unlock(root_lock);
+            } else if (!test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+                // Whoever holds the lock runs it now; look again later.
+                clear_bit(__QDISC_STATE_SCHED, &q->state);
+                __netif_schedule(q);
+            } else {
+                smp_mb__before_atomic();
+                clear_bit(__QDISC_STATE_SCHED, &q->state);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void net_dev_tx_init() {
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        softnet_data* sd = softnet_data_of(cpu);
+        sd->output_queue = nullptr;
+        sd->output_queue_tailp = &sd->output_queue;
+        sd->completion_queue = nullptr;
+    }
+    open_softirq(NET_TX_SOFTIRQ, net_tx_action);
+}

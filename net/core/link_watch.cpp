@@ -37,8 +37,17 @@ void rfc2863_policy(net_device* dev) {
     write_unlock_bh(&dev_base_lock);
 }
 
+// A device with carrier whose qdiscs wait for activation is urgent too:
+// it cannot send until link watch publishes them.
 bool linkwatch_urgent_event(const net_device* dev) {
-    return netif_running(dev) && dev->ifindex != dev->iflink;
+    if (!netif_running(dev)) return false;
+    if (dev->ifindex != dev->iflink) return true;
+    if (!netif_carrier_ok(dev)) return false;
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        const netdev_queue* txq = netdev_get_tx_queue(dev, i);
+        if (txq->qdisc_ != txq->qdisc_sleeping) return true;
+    }
+    return false;
 }
 
 void linkwatch_schedule_work(bool urgent) {
@@ -59,7 +68,13 @@ void linkwatch_do_dev(net_device* dev) {
     smp_mb__before_atomic();
     clear_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state);
     rfc2863_policy(dev);
-    if (dev->flags & IFF_UP) netdev_state_change(dev);
+    if (dev->flags & IFF_UP) {
+        if (netif_carrier_ok(dev))
+            dev_activate(dev);
+        else
+            dev_deactivate(dev);
+        netdev_state_change(dev);
+    }
     dev_put(dev);
 }
 

@@ -23,6 +23,8 @@ ulvek_ktest_run(NAME ktest.net.sockets-random-5 GROUP net.sockets_program
 ulvek_ktest_run(NAME ktest.net.bench GROUP net.bench_sockets)
 # Neighbour-cache lookup and output costs (figures only).
 ulvek_ktest_run(NAME ktest.net-core.bench-neigh GROUP net-core.bench_neigh)
+# Transmit costs through the queueing layer (figures only).
+ulvek_ktest_run(NAME ktest.net-sched.bench GROUP net-sched.bench_qdisc)
 
 # Uevents reach busybox's listeners over the kernel-uevent netlink unit:
 # "uevent" runs a program per event, "mdev -d" makes the node of an added

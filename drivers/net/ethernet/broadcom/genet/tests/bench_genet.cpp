@@ -127,8 +127,12 @@ KTEST_LONG_SUITE(bench_genet) {
     const unsigned long rx_before = fx.dev->stats.rx_packets;
     delivered = 0;
     constexpr int kBurst = 1000;
-    for (int i = 0; i < kBurst; ++i)
+    // The transmit queue's qdisc takes frames faster than the box can
+    // receive them back: at most half a receive ring is in flight.
+    for (int i = 0; i < kBurst; ++i) {
+        while (i - delivered >= 128) msleep(1);
         while (dev_queue_xmit(bench_frame(fx.dev, 64, true)) != 0) msleep(1);
+    }
     for (int i = 0; i < 200 && delivered < kBurst; ++i) msleep(5);
     const unsigned irqs = kstat_irqs(unsigned(fx.priv->irq0)) - irqs_before;
     const unsigned long rx = fx.dev->stats.rx_packets - rx_before;

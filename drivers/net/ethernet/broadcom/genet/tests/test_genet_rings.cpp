@@ -5,6 +5,7 @@
 // consistent, a stalled transmit completion fills and later frees the
 // ring, DMA engines that never stop still leave a closed device that opens
 // again, and all-multicast lets group frames in.
+#include <net/sch_generic.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/dma-mapping.h>
 #include <ulvek/errno.h>
@@ -284,12 +285,13 @@ KTEST_SUITE(stalled_transmit_completion) {
     netdev_queue* txq = netdev_get_tx_queue(dev, 0);
 
     // Completions held back: the ring fills, the queue stops and later
-    // frames are refused, never queued past the ring.
+    // frames wait in the queue's qdisc, never past the ring.
     u.fx.test_port(GENET_TEST_STALL, STALL_TX_COMPLETION);
     int accepted = 0, refused = 0;
     for (int i = 0; i < 200; ++i) (send(dev, 100, u8(i)) == 0 ? accepted : refused)++;
     KT_EXPECT(t, netif_tx_queue_stopped(txq));
-    KT_EXPECT(t, refused > 0);
+    KT_EXPECT_EQ(t, refused, 0);
+    KT_EXPECT(t, txq->qdisc_->q.qlen > 0);
     KT_EXPECT(t, priv->tx_rings[DESC_INDEX].free_bds <= TX_WAKE_THRESHOLD);
     // The transmit time-out: one error counted, the queue woken.
     const unsigned long errors = dev->stats.tx_errors;
@@ -414,7 +416,10 @@ KTEST_SUITE(system_sleep_and_back) {
     KT_EXPECT_EQ(t, pm->suspend(kdev), 0);
     KT_EXPECT(t, !priv->rx_cbs && !priv->tx_cbs && !netif_device_present(dev));
     KT_EXPECT(t, priv->phydev->attached_dev == dev && priv->irqs_requested);
-    KT_EXPECT(t, send(dev, 100, 2) != 0);
+    // A frame sent meanwhile waits behind the stopped queue, away from the
+    // released rings.
+    KT_EXPECT_EQ(t, send(dev, 100, 2), 0);
+    KT_EXPECT(t, !priv->tx_cbs);
 
     // Awake: the rings are rebuilt, the filter as it was, frames flow.
     KT_EXPECT_EQ(t, pm->resume(kdev), 0);
@@ -427,6 +432,7 @@ KTEST_SUITE(system_sleep_and_back) {
     const u8 other[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
     KT_EXPECT_EQ(t, send(dev, 100, 3, other), 0);
     KT_EXPECT(t, wait_frames(2));
+    KT_EXPECT(t, got.frames <= 3);
     KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags & ~IFF_PROMISC), 0);
 }
 
@@ -469,7 +475,8 @@ int sender(void* arg) {
 // Both CPUs send at once into the one default ring: the ring lock keeps
 // slots, indices and reclaim consistent, every accepted frame comes back
 // once. Then one CPU takes eth0 down and up while the other keeps sending:
-// frames are refused while it is down, never sent into released rings.
+// frames are refused while it is down (and until its carrier is back),
+// never sent into released rings.
 KTEST_SUITE(two_cpus_send_and_toggle) {
     up_on_loop u;
     KT_ASSERT(t, u.ok);
@@ -494,7 +501,7 @@ KTEST_SUITE(two_cpus_send_and_toggle) {
         KT_EXPECT_EQ(t, sent + job.sent, 3000);
     }
 
-    job = {dev, 400, 1, 0, {}};
+    job = {dev, 400, 10, 0, {}};  // spans the carrier waits after each open
     init_completion(&job.done);
     got = {};
     accepted = 0;
@@ -506,6 +513,7 @@ KTEST_SUITE(two_cpus_send_and_toggle) {
         KT_EXPECT_EQ(t, u.fx.close(), 0);
         msleep(5);
         KT_EXPECT_EQ(t, u.fx.open(), 0);
+        KT_EXPECT(t, u.fx.wait_carrier(true));
         msleep(20);
     }
     wait_for_completion(&job.done);

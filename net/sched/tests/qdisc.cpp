@@ -1,0 +1,302 @@
+// The queueing layer on test devices: pfifo_fast's bands, its length limit
+// and requeues, noqueue for queue-less devices, activation that waits for
+// carrier, the multiqueue root, and deactivation racing a sender on the
+// other CPU.
+#include <net/net_namespace.h>
+#include <net/sch_generic.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/completion.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/string.h>
+
+#include "test_dev.h"
+#include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/log-count.h"
+
+namespace {
+
+struct qtest_priv {
+    int busy_once;      // the next transmit answers busy (and stops the queue)
+    bool stopped;       // the driver was stopped: a transmit now is a fault
+    int late;           // transmits seen after the stop
+    int sent;
+    u32 order[64];      // priorities in the order the driver saw them
+};
+
+qtest_priv* priv_of(net_device* dev) { return static_cast<qtest_priv*>(netdev_priv(dev)); }
+
+netdev_tx_t qtest_xmit(skbuff* skb, net_device* dev) {
+    qtest_priv* p = priv_of(dev);
+    if (p->busy_once) {
+        p->busy_once = 0;
+        netif_tx_stop_queue(netdev_get_tx_queue(dev, skb->tx_queue));
+        return NETDEV_TX_BUSY;
+    }
+    if (p->stopped) p->late++;
+    if (p->sent < 64) p->order[p->sent] = skb->tx_priority;
+    p->sent++;
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+int qtest_open(net_device* dev) {
+    priv_of(dev)->stopped = false;
+    netif_tx_start_all_queues(dev);
+    return 0;
+}
+
+int qtest_stop(net_device* dev) {
+    priv_of(dev)->stopped = true;
+    return 0;
+}
+
+void qtest_timeout(net_device*) {}
+
+const net_device_ops qtest_ops = {
+    .ndo_open = qtest_open,
+    .ndo_stop = qtest_stop,
+    .ndo_start_xmit = qtest_xmit,
+    .ndo_tx_timeout = qtest_timeout,
+};
+
+void qtest_setup(net_device* dev) {
+    ether_setup(dev);
+    dev->netdev_ops = &qtest_ops;
+}
+
+struct qtest_dev : qdisc_test::test_dev {
+    explicit qtest_dev(unsigned queues = 1, unsigned long queue_len = 1000, bool carrier = true)
+        : test_dev(qtest_setup, sizeof(qtest_priv), queues, queue_len, carrier) {}
+    qtest_priv* priv() { return priv_of(dev); }
+};
+
+int send(net_device* dev, u32 priority, unsigned queue = 0) {
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb) return -ENOMEM;
+    skb_reserve(skb, 64);
+    memset(skb_put(skb, 60), 0, 60);
+    skb->dev = dev;
+    skb->tx_priority = priority;
+    skb->tx_queue = static_cast<u16>(queue);
+    return dev_queue_xmit(skb);
+}
+
+// The transmit soft interrupt runs a woken queue's qdisc; give it a moment.
+bool wait_sent(qtest_priv* p, int n) {
+    for (int i = 0; i < 200 && p->sent < n; i++) msleep(5);
+    return p->sent == n;
+}
+
+}  // namespace
+
+// pfifo_fast is every real queue's default: band 0 (priorities 6 and 7)
+// leaves before band 1 (0, 4, 8-15) before band 2 (1, 2, 3, 5), FIFO within
+// a band, the priority taken modulo 16; a full qdisc drops the new frame;
+// a frame the driver refuses goes out first once the queue wakes.
+KTEST_SUITE(pfifo_fast_bands_limit_requeue) {
+    qtest_dev d(1, 1000);
+    KT_ASSERT(t, d.dev);
+    qdisc* q = d.txq()->qdisc_;
+    KT_ASSERT(t, q && q->ops == &pfifo_fast_ops);
+    KT_EXPECT(t, q == d.txq()->qdisc_sleeping && d.dev->qdisc_ == q);
+    KT_EXPECT_EQ(t, q->flags & (TCQ_F_CAN_BYPASS | TCQ_F_ONETXQUEUE), TCQ_F_CAN_BYPASS | TCQ_F_ONETXQUEUE);
+    KT_EXPECT(t, (reinterpret_cast<uintptr_t>(q) & 63) == 0);
+    qtest_priv* p = d.priv();
+
+    // An empty qdisc on a running queue hands the frame straight over.
+    KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    KT_EXPECT_EQ(t, p->sent, 1);
+    KT_EXPECT_EQ(t, q->packets, 1u);
+
+    // Held behind a stopped queue, then released in band order. The first
+    // frame found the qdisc empty and went for the driver, which refused
+    // it: it waits in the requeue slot and leaves first.
+    static const u32 prios[] = {1, 0, 6, 2, 4, 7, 3, 8, 5, 15, 22, 9};
+    static const u32 expect[] = {1, 6, 7, 22, 0, 4, 8, 15, 9, 2, 3, 5};
+    netif_tx_stop_queue(d.txq());
+    p->sent = 0;
+    for (u32 prio : prios) KT_EXPECT_EQ(t, send(d.dev, prio), 0);
+    KT_EXPECT_EQ(t, qdisc_qlen(q), 12u);
+    KT_EXPECT_EQ(t, q->qstats.requeues, 1u);
+    KT_EXPECT_EQ(t, q->qstats.backlog, 11u * 60);
+    KT_EXPECT_EQ(t, p->sent, 0);
+    netif_tx_wake_queue(d.txq());
+    KT_EXPECT(t, wait_sent(p, 12));
+    for (int i = 0; i < 12; i++) KT_EXPECT_EQ(t, p->order[i], expect[i]);
+    KT_EXPECT_EQ(t, qdisc_qlen(q), 0u);
+    KT_EXPECT_EQ(t, q->qstats.backlog, 0u);
+
+    // The length limit: the queue length counts what is held.
+    d.dev->tx_queue_len = 10;
+    netif_tx_stop_queue(d.txq());
+    p->sent = 0;
+    int results[12];
+    for (int& r : results) r = send(d.dev, 0);
+    for (int i = 0; i < 10; i++) KT_EXPECT_EQ(t, results[i], NET_XMIT_SUCCESS);
+    KT_EXPECT_EQ(t, results[10], NET_XMIT_DROP);
+    KT_EXPECT_EQ(t, results[11], NET_XMIT_DROP);
+    KT_EXPECT_EQ(t, q->qstats.drops, 2u);
+    netif_tx_wake_queue(d.txq());
+    KT_EXPECT(t, wait_sent(p, 10));
+
+    // Busy: the frame waits in the requeue slot (counted in the length)
+    // and leaves first when the driver wakes the queue.
+    p->sent = 0;
+    p->busy_once = 1;
+    const u32 requeues = q->qstats.requeues;
+    KT_EXPECT_EQ(t, send(d.dev, 1), 0);
+    KT_EXPECT(t, netif_tx_queue_stopped(d.txq()));
+    KT_EXPECT_EQ(t, q->qstats.requeues, requeues + 1);
+    KT_EXPECT_EQ(t, send(d.dev, 6), 0);
+    KT_EXPECT_EQ(t, qdisc_qlen(q), 2u);
+    netif_tx_wake_queue(d.txq());
+    KT_EXPECT(t, wait_sent(p, 2));
+    KT_EXPECT_EQ(t, p->order[0], 1u);
+    KT_EXPECT_EQ(t, p->order[1], 6u);
+
+    // Down: the qdisc is reset and stays attached; up again it is the same.
+    netif_tx_stop_queue(d.txq());
+    KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    KT_EXPECT_EQ(t, d.set_up(false), 0);
+    KT_EXPECT(t, d.txq()->qdisc_ == &noop_qdisc && d.txq()->qdisc_sleeping == q);
+    KT_EXPECT_EQ(t, qdisc_qlen(q), 0u);
+    KT_EXPECT_EQ(t, send(d.dev, 0), NET_XMIT_CN);
+    KT_EXPECT_EQ(t, d.set_up(true), 0);
+    KT_EXPECT(t, d.txq()->qdisc_ == q);
+}
+
+// Queue-less devices: lo and any device with a queue length of 0 get
+// noqueue (frames straight to the driver) and no watchdog; such a driver
+// answering busy drops the frame with a message.
+KTEST_SUITE(noqueue_devices) {
+    net_device* lo = init_net.loopback_dev;
+    KT_ASSERT(t, lo);
+    rtnl_lock();
+    const bool lo_was_up = lo->flags & IFF_UP;
+    KT_EXPECT_EQ(t, dev_open(lo), 0);
+    KT_EXPECT(t, netdev_get_tx_queue(lo, 0)->qdisc_ == &noqueue_qdisc);
+    KT_EXPECT(t, lo->qdisc_ == &noqueue_qdisc);
+    if (!lo_was_up) dev_close(lo);
+    rtnl_unlock();
+
+    qtest_dev d(1, 0);
+    KT_ASSERT(t, d.dev);
+    KT_EXPECT(t, d.txq()->qdisc_ == &noqueue_qdisc);
+    KT_EXPECT(t, !timer_pending(&d.dev->watchdog_timer));
+    qtest_priv* p = d.priv();
+    KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    KT_EXPECT_EQ(t, p->sent, 1);
+    const int dropped = atomic_read(&d.dev->tx_dropped);
+    p->busy_once = 1;
+    char text[64];
+    snprintf(text, sizeof text, "Virtual device %s asks to queue packet!", d.dev->name);
+    const int before = log_count(text);
+    KT_EXPECT_EQ(t, send(d.dev, 0), -ENETDOWN);
+    KT_EXPECT_EQ(t, atomic_read(&d.dev->tx_dropped), dropped + 1);
+    KT_EXPECT_EQ(t, log_count(text), before + 1);
+    // Stopped: nothing reaches the driver.
+    KT_EXPECT_EQ(t, send(d.dev, 0), -ENETDOWN);
+    KT_EXPECT_EQ(t, p->sent, 1);
+}
+
+// Without carrier, opening attaches the qdisc but leaves the queue on
+// noop (frames discarded); carrier on publishes it through link watch.
+// A device with several queues gets the mq root and one pfifo_fast per
+// queue, whose counters the root sums.
+KTEST_SUITE(activation_carrier_and_mq) {
+    {
+        qtest_dev d(1, 1000, false);
+        KT_ASSERT(t, d.dev);
+        qdisc* q = d.txq()->qdisc_sleeping;
+        KT_EXPECT(t, q->ops == &pfifo_fast_ops);
+        KT_EXPECT(t, d.txq()->qdisc_ == &noop_qdisc);
+        KT_EXPECT_EQ(t, send(d.dev, 0), NET_XMIT_CN);
+        KT_EXPECT_EQ(t, d.priv()->sent, 0);
+        netif_carrier_on(d.dev);
+        for (int i = 0; i < 200 && d.txq()->qdisc_ != q; i++) msleep(10);
+        KT_EXPECT(t, d.txq()->qdisc_ == q);
+        KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+        KT_EXPECT_EQ(t, d.priv()->sent, 1);
+    }
+    qtest_dev d(4, 1000);
+    KT_ASSERT(t, d.dev);
+    qdisc* root = d.dev->qdisc_;
+    KT_ASSERT(t, root->ops == &mq_qdisc_ops);
+    KT_EXPECT(t, root->flags & TCQ_F_MQROOT);
+    for (unsigned i = 0; i < 4; i++) {
+        qdisc* q = d.txq(i)->qdisc_;
+        KT_EXPECT(t, q->ops == &pfifo_fast_ops && (q->flags & TCQ_F_ONETXQUEUE));
+        KT_EXPECT_EQ(t, q->parent, i + 1);
+        KT_EXPECT(t, q->dev_queue == d.txq(i));
+    }
+    // The driver picks no queue of its own: everything goes to queue 0.
+    // Behind the stopped queue the first frame is refused and requeued,
+    // the second queued.
+    for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    netif_tx_stop_queue(d.txq(0));
+    KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    KT_EXPECT_EQ(t, root->ops->dump(root, nullptr), 0);
+    KT_EXPECT_EQ(t, root->packets, 4u);
+    KT_EXPECT_EQ(t, root->q.qlen, 2u);
+    KT_EXPECT_EQ(t, root->qstats.backlog, 60u);
+    KT_EXPECT_EQ(t, root->qstats.requeues, 1u);
+    netif_tx_wake_queue(d.txq(0));
+    KT_EXPECT(t, wait_sent(d.priv(), 5));
+}
+
+namespace {
+
+struct sender_job {
+    net_device* dev;
+    volatile bool stop;
+    int accepted;
+    completion done;
+};
+
+int sender(void* arg) {
+    auto* job = static_cast<sender_job*>(arg);
+    while (!job->stop) {
+        if (send(job->dev, job->accepted & 7) == 0) job->accepted++;
+        cond_resched();
+    }
+    complete(&job->done);
+    return 0;
+}
+
+}  // namespace
+
+// One CPU sends without pause while the other takes the device down and up
+// twenty times: once close has deactivated the qdisc, no frame reaches the
+// stopped driver, and every frame is either sent or dropped by the reset.
+KTEST_SUITE(deactivate_races_sender) {
+    cpu_pin pin(0);
+    qtest_dev d(1, 1000);
+    KT_ASSERT(t, d.dev);
+    static sender_job job;
+    job = {d.dev, false, 0, {}};
+    init_completion(&job.done);
+    task_struct* k = kthread_create(sender, &job, "qdisc-send");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    for (int i = 0; i < 20; i++) {
+        msleep(3);
+        KT_EXPECT_EQ(t, d.set_up(false), 0);
+        msleep(2);
+        KT_EXPECT_EQ(t, d.set_up(true), 0);
+    }
+    msleep(3);
+    job.stop = true;
+    wait_for_completion(&job.done);
+    qdisc* q = d.txq()->qdisc_;
+    for (int i = 0; i < 200 && qdisc_qlen(q); i++) msleep(5);
+    KT_EXPECT_EQ(t, qdisc_qlen(q), 0u);
+    KT_EXPECT_EQ(t, d.priv()->late, 0);
+    KT_EXPECT(t, d.priv()->sent > 0 && d.priv()->sent <= job.accepted);
+}
