@@ -554,6 +554,47 @@ struct softnet_data {
     skbuff* completion_queue;
 };
 
+// Receive merging's state of a frame, in its control block while it is
+// inside GRO.
+struct napi_gro_cb {
+    void* frag0;       // headers readable from the first page fragment (null: from the data)
+    u32 frag0_len;
+    s32 data_offset;   // how far the offloads' header parsing has come, from the data
+    u16 flush;         // non-zero: this frame must not be held or merged into
+    u16 flush_id;      // the offloads' own
+    u16 count;         // frames merged into a held frame
+    u8 same_flow : 1, udp_mark : 1, csum_valid : 1, csum_cnt : 3, free : 2;
+    unsigned long age;  // jiffies when it became a held frame
+    u32 csum;
+    skbuff* last;      // the last frame of a held frame's chain
+};
+static_assert(sizeof(napi_gro_cb) <= sizeof(skbuff::ctl_buf));
+static inline napi_gro_cb* NAPI_GRO_CB(skbuff* skb) { return reinterpret_cast<napi_gro_cb*>(skb->ctl_buf); }
+
+// free values: the merged frame may be freed, or only its descriptor.
+constexpr u8 NAPI_GRO_FREE = 1;
+constexpr u8 NAPI_GRO_FREE_STOLEN_HEAD = 2;
+
+enum gro_result : int {
+    GRO_MERGED = 0,
+    GRO_MERGED_FREE = 1,
+    GRO_HELD = 2,
+    GRO_NORMAL = 3,
+    GRO_DROP = 4,
+};
+
+// A protocol's offloads: merging on receive and segmentation on transmit.
+struct packet_offload {
+    u16 type;  // network order
+    skbuff* (*gso_segment)(skbuff* skb, netdev_features_t features);
+    // Parses the frame's header at the data offset, marks the held frames
+    // of other flows or to flush, may merge the frame into one (setting its
+    // same_flow), and returns the link of a held frame to complete now.
+    skbuff** (*gro_receive)(skbuff** head, skbuff* skb);
+    int (*gro_complete)(skbuff* skb, int nhoff);
+    list_link list;
+};
+
 extern int netdev_max_backlog;
 extern int netdev_budget;
 extern int weight_p;
@@ -565,8 +606,15 @@ void __dev_remove_pack(packet_type* pt);
 int netif_rx(skbuff* skb);
 int netif_rx_ni(skbuff* skb);
 int netif_receive_skb(skbuff* skb);
-// Frames of a NAPI poll; merging of flows joins here.
-int napi_gro_receive(napi_struct* napi, skbuff* skb);
+// Frames of a NAPI poll go through receive merging (GRO).
+gro_result napi_gro_receive(napi_struct* napi, skbuff* skb);
+// Completes the held frames, oldest first; with flush_old only those older
+// than this jiffy.
+void napi_gro_flush(napi_struct* napi, bool flush_old);
+void dev_add_offload(packet_offload* po);
+void dev_remove_offload(packet_offload* po);
+packet_offload* gro_find_receive_by_type(u16 type);
+packet_offload* gro_find_complete_by_type(u16 type);
 softnet_data* softnet_data_of(int cpu);
 }
 

@@ -140,6 +140,8 @@ int napi_poll(napi_struct* n, list_link* repoll) {
         napi_complete_done(n, 0);
         return work;
     }
+    // Still polling: what was held since before this jiffy goes up now.
+    if (n->gro_list) napi_gro_flush(n, true);
     if (!list_empty(&n->poll_list)) {
         static bool warned;
         if (!warned) {
@@ -279,11 +281,6 @@ int netif_rx_ni(skbuff* skb) {
 
 int netif_receive_skb(skbuff* skb) { return __netif_receive_skb(skb); }
 
-int napi_gro_receive(napi_struct*, skbuff* skb) {
-    netif_receive_skb(skb);
-    return 0;
-}
-
 void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight) {
     INIT_LIST_HEAD(&napi->poll_list);
     napi->gro_count = 0;
@@ -329,6 +326,8 @@ void __napi_schedule(napi_struct* n) {
 
 void napi_complete_done(napi_struct* n, int) {
     if (test_bit(NAPI_STATE_NPSVC, &n->state)) return;
+    // No flush timer: the poll's held frames go up with its end.
+    if (n->gro_list) napi_gro_flush(n, false);
     if (list_empty(&n->poll_list)) {
         WARN_ON_ONCE(!test_and_clear_bit(NAPI_STATE_SCHED, &n->state));
         return;

@@ -23,6 +23,8 @@ ulvek_ktest_run(NAME ktest.net.sockets-random-5 GROUP net.sockets_program
 ulvek_ktest_run(NAME ktest.net.bench GROUP net.bench_sockets)
 # Neighbour-cache lookup and output costs (figures only).
 ulvek_ktest_run(NAME ktest.net-core.bench-neigh GROUP net-core.bench_neigh)
+# Receive merging costs (figures only).
+ulvek_ktest_run(NAME ktest.net-core.bench-gro GROUP net-core.bench_gro)
 # Transmit costs through the queueing layer (figures only).
 ulvek_ktest_run(NAME ktest.net-sched.bench GROUP net-sched.bench_qdisc)
 

@@ -1,0 +1,199 @@
+// Generic receive offload: inside a NAPI poll, frames of one flow merge
+// into a held frame (at most eight held per context) through the protocol
+// offloads, and the held frames go up as one when a frame cannot merge,
+// the list is full, the poll ends or they age a jiffy. Also the registry
+// of protocol offloads that merging and segmentation use.
+#include <ulvek/bug.h>
+#include <ulvek/byteorder.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/printk.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constexpr unsigned MAX_GRO_SKBS = 8;
+
+// guards: offload_base (receive walks it with the lock held for reading)
+constinit DEFINE_RWLOCK(offload_lock);
+constinit LIST_HEAD(offload_base);
+
+// The frame's device layer checks: same device, VLAN tag and link header.
+bool same_link(const skbuff* p, const skbuff* skb) {
+    if (p->dev != skb->dev || p->vlan_tag != skb->vlan_tag || p->vlan_tpid != skb->vlan_tpid) return false;
+    const unsigned len = skb->dev->hard_header_len;
+    return !memcmp(p->head + p->l2_hdr, skb->head + skb->l2_hdr, len);
+}
+
+void gro_list_prepare(napi_struct* napi, skbuff* skb) {
+    for (skbuff* p = napi->gro_list; p; p = p->q_next) {
+        napi_gro_cb* cb = NAPI_GRO_CB(p);
+        cb->flush = 0;
+        cb->same_flow = p->flow_hash == skb->flow_hash && same_link(p, skb);
+    }
+}
+
+packet_offload* find_offload(u16 type, bool complete) {
+    packet_offload* po;
+    list_for_each_entry(po, &offload_base, list) {
+        if (po->type == type && (complete ? po->gro_complete != nullptr : po->gro_receive != nullptr)) return po;
+    }
+    return nullptr;
+}
+
+int napi_gro_complete(skbuff* skb) {
+    skb->q_next = nullptr;
+    if (NAPI_GRO_CB(skb)->count == 1) {
+        skb_shinfo(skb)->gso_size = 0;
+        return netif_receive_skb(skb);
+    }
+    read_lock(&offload_lock);
+    packet_offload* po = find_offload(skb->l3_proto, true);
+    int err = po ? po->gro_complete(skb, 0) : -ENOENT;
+    read_unlock(&offload_lock);
+    if (!po) WARN_ON_ONCE(true);
+    if (err) {
+        kfree_skb(skb);
+        return NET_RX_SUCCESS;
+    }
+    return netif_receive_skb(skb);
+}
+
+// Unlinks and completes the oldest held frame.
+void complete_oldest(napi_struct* napi) {
+    skbuff** link = &napi->gro_list;
+    while ((*link)->q_next) link = &(*link)->q_next;
+    skbuff* oldest = *link;
+    *link = nullptr;
+    napi_gro_complete(oldest);
+}
+
+gro_result dev_gro_receive(napi_struct* napi, skbuff* skb) {
+    const skbuff_shared* sh = skb_shinfo(skb);
+    if (!(skb->dev->features & NETIF_F_GRO) || sh->gso_size || sh->frag_chain || skb->sum_failed) return GRO_NORMAL;
+    gro_list_prepare(napi, skb);
+    read_lock(&offload_lock);
+    packet_offload* po = find_offload(skb->l3_proto, false);
+    if (!po) {
+        read_unlock(&offload_lock);
+        return GRO_NORMAL;
+    }
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    skb->l3_hdr = static_cast<u16>(skb->data - skb->head + cb->data_offset);
+    skb->l2_len = static_cast<u16>(skb->l3_hdr - skb->l2_hdr);
+    cb->same_flow = 0;
+    cb->udp_mark = 0;
+    cb->free = 0;
+    cb->flush = 0;
+    if (skb->ip_summed == CHECKSUM_COMPLETE) {
+        cb->csum = skb->csum;
+        cb->csum_valid = 1;
+        cb->csum_cnt = 0;
+    } else if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        cb->csum_cnt = static_cast<u8>(skb->sum_depth + 1);
+        cb->csum_valid = 0;
+    } else {
+        cb->csum_cnt = 0;
+        cb->csum_valid = 0;
+    }
+    skbuff** pp = po->gro_receive(&napi->gro_list, skb);
+    read_unlock(&offload_lock);
+
+    if (pp) {
+        skbuff* nskb = *pp;
+        *pp = nskb->q_next;
+        napi_gro_complete(nskb);
+        napi->gro_count--;
+    }
+    if (cb->same_flow) return cb->free ? GRO_MERGED_FREE : GRO_MERGED;
+    if (cb->flush) return GRO_NORMAL;
+    if (napi->gro_count >= MAX_GRO_SKBS)
+        complete_oldest(napi);
+    else
+        napi->gro_count++;
+    cb->count = 1;
+    cb->age = jiffies;
+    cb->last = skb;
+    skb_shinfo(skb)->gso_size = static_cast<u16>(skb->len - static_cast<u32>(cb->data_offset));
+    skb->q_next = napi->gro_list;
+    napi->gro_list = skb;
+    return GRO_HELD;
+}
+
+}  // namespace
+
+gro_result napi_gro_receive(napi_struct* napi, skbuff* skb) {
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    cb->data_offset = 0;
+    // Drivers hand over linear frames: headers are read from the data.
+    cb->frag0 = nullptr;
+    cb->frag0_len = 0;
+    gro_result ret = dev_gro_receive(napi, skb);
+    switch (ret) {
+    case GRO_NORMAL:
+        if (netif_receive_skb(skb)) ret = GRO_DROP;
+        break;
+    case GRO_MERGED_FREE:
+        kfree_skb(skb);
+        break;
+    default:
+        break;
+    }
+    return ret;
+}
+
+void napi_gro_flush(napi_struct* napi, bool flush_old) {
+    skbuff* held[MAX_GRO_SKBS];
+    unsigned n = 0;
+    for (skbuff* p = napi->gro_list; p && n < MAX_GRO_SKBS; p = p->q_next) held[n++] = p;
+    // Oldest first; with flush_old the frames of this jiffy and newer stay.
+    int i = static_cast<int>(n) - 1;
+    for (; i >= 0; i--) {
+        if (flush_old && NAPI_GRO_CB(held[i])->age == jiffies) break;
+        held[i]->q_next = nullptr;
+        napi_gro_complete(held[i]);
+        napi->gro_count--;
+    }
+    if (i < 0)
+        napi->gro_list = nullptr;
+    else
+        held[i]->q_next = nullptr;
+}
+
+void dev_add_offload(packet_offload* po) {
+    write_lock_bh(&offload_lock);
+    list_add(&po->list, &offload_base);
+    write_unlock_bh(&offload_lock);
+}
+
+void dev_remove_offload(packet_offload* po) {
+    write_lock_bh(&offload_lock);
+    bool found = false;
+    packet_offload* p;
+    list_for_each_entry(p, &offload_base, list) {
+        if (p == po) {
+            list_del(&po->list);
+            found = true;
+            break;
+        }
+    }
+    write_unlock_bh(&offload_lock);
+    if (!found) pr_warn("dev_remove_offload: %p not found\n", static_cast<void*>(po));
+    synchronize_net();
+}
+
+packet_offload* gro_find_receive_by_type(u16 type) {
+    read_lock_bh(&offload_lock);
+    packet_offload* po = find_offload(type, false);
+    read_unlock_bh(&offload_lock);
+    return po;
+}
+
+packet_offload* gro_find_complete_by_type(u16 type) {
+    read_lock_bh(&offload_lock);
+    packet_offload* po = find_offload(type, true);
+    read_unlock_bh(&offload_lock);
+    return po;
+}

@@ -1,0 +1,232 @@
+// Receive merging through a test protocol's offload: each frame carries a
+// flow number and a flush mark after the link header; frames of a held
+// flow merge into it (and are freed), a marked frame is never held.
+#include <ulvek/byteorder.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/string.h>
+
+#include "tests/kernel/instruction-count.h"
+
+namespace {
+
+constexpr u16 kType = 0x88b6;
+constexpr int kHdr = 8;  // flow (4 bytes), flush mark (1), pad
+
+struct seen_frames {
+    int delivered;
+    u16 counts[32];  // merged count of each delivered frame (1 for a plain one)
+    u32 flows[32];
+    int completes;
+} seen;
+
+// The flow number of a held frame (its header where GRO parsed it), or of
+// a delivered one (at its data).
+u32 flow_at(const u8* p) {
+    u32 f;
+    memcpy(&f, p, 4);
+    return f;
+}
+u32 flow_of(const skbuff* skb) { return flow_at(skb->head + skb->l3_hdr); }
+
+skbuff** test_gro_receive(skbuff** head, skbuff* skb) {
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    const u8* h = skb->data + cb->data_offset;
+    u32 flow;
+    memcpy(&flow, h, 4);
+    cb->data_offset += kHdr;
+    if (h[4]) {
+        cb->flush = 1;
+        return nullptr;
+    }
+    for (skbuff* p = *head; p; p = p->q_next) {
+        napi_gro_cb* pcb = NAPI_GRO_CB(p);
+        if (!pcb->same_flow) continue;
+        if (flow_of(p) != flow) {
+            pcb->same_flow = 0;
+            continue;
+        }
+        // Merged: the held frame counts it, this one is freed.
+        pcb->count++;
+        cb->same_flow = 1;
+        cb->free = NAPI_GRO_FREE;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+int test_gro_complete(skbuff*, int) {
+    seen.completes++;
+    return 0;
+}
+
+packet_offload test_offload = {.type = htons(kType), .gro_receive = test_gro_receive, .gro_complete = test_gro_complete};
+
+int test_rcv(skbuff* skb, net_device*, packet_type*, net_device*) {
+    if (seen.delivered < 32) {
+        seen.counts[seen.delivered] = NAPI_GRO_CB(skb)->count;
+        seen.flows[seen.delivered] = flow_at(skb->data);
+    }
+    seen.delivered++;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+packet_type test_pt = {.type = htons(kType), .func = test_rcv};
+
+skbuff* frame(net_device* dev, u32 flow, bool flush = false) {
+    skbuff* skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    u8* p = skb_put(skb, ETH_HLEN + kHdr + 50);
+    memset(p, 0, ETH_HLEN + kHdr + 50);
+    memcpy(p, dev->dev_addr, ETH_ALEN);
+    p[12] = u8(kType >> 8);
+    p[13] = u8(kType);
+    memcpy(p + ETH_HLEN, &flow, 4);
+    p[ETH_HLEN + 4] = flush;
+    skb->dev = dev;
+    skb->l3_proto = eth_type_trans(skb, dev);
+    skb->flow_hash = flow * 2654435761u;
+    return skb;
+}
+
+struct gro_env {
+    net_device* dev;
+    napi_struct napi = {};
+    gro_env() {
+        dev = alloc_etherdev(0);
+        if (!dev) return;
+        dev->features |= NETIF_F_GRO;
+        netif_napi_add(dev, &napi, nullptr, 64);
+        dev_add_offload(&test_offload);
+        dev_add_pack(&test_pt);
+        seen = {};
+    }
+    ~gro_env() {
+        if (!dev) return;
+        dev_remove_pack(&test_pt);
+        dev_remove_offload(&test_offload);
+        netif_napi_del(&napi);
+        free_netdev(dev);
+    }
+    gro_result rx(u32 flow, bool flush = false) {
+        local_bh_disable();
+        gro_result r = napi_gro_receive(&napi, frame(dev, flow, flush));
+        local_bh_enable();
+        return r;
+    }
+    void flush(bool old_only) {
+        local_bh_disable();
+        napi_gro_flush(&napi, old_only);
+        local_bh_enable();
+    }
+};
+
+}  // namespace
+
+// One flow merges into its first frame and goes up as one frame through
+// the offload's completion; a flush-marked frame goes up at once; a ninth
+// flow completes the oldest held one; a held frame that never merged goes
+// up unchanged with no segment size.
+KTEST_SUITE(gro_merge_and_hold) {
+    gro_env e;
+    KT_ASSERT(t, e.dev);
+    KT_EXPECT_EQ(t, e.rx(1), GRO_HELD);
+    for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, e.rx(1), GRO_MERGED_FREE);
+    KT_EXPECT_EQ(t, e.napi.gro_count, 1u);
+    KT_EXPECT_EQ(t, e.rx(2, true), GRO_NORMAL);
+    KT_EXPECT_EQ(t, seen.delivered, 1);
+    e.flush(false);
+    KT_EXPECT_EQ(t, seen.delivered, 2);
+    KT_EXPECT_EQ(t, seen.counts[1], 5);
+    KT_EXPECT_EQ(t, seen.completes, 1);
+    KT_EXPECT(t, e.napi.gro_list == nullptr && e.napi.gro_count == 0);
+
+    // Eight flows held; the ninth pushes the oldest (flow 10) out first.
+    seen = {};
+    for (u32 f = 10; f < 18; f++) KT_EXPECT_EQ(t, e.rx(f), GRO_HELD);
+    KT_EXPECT_EQ(t, e.napi.gro_count, 8u);
+    KT_EXPECT_EQ(t, e.rx(18), GRO_HELD);
+    KT_EXPECT_EQ(t, e.napi.gro_count, 8u);
+    KT_EXPECT_EQ(t, seen.delivered, 1);
+    KT_EXPECT_EQ(t, seen.flows[0], 10u);
+    e.flush(false);
+    KT_EXPECT_EQ(t, seen.delivered, 9);
+    for (int i = 1; i < 9; i++) KT_EXPECT_EQ(t, seen.flows[i], u32(10 + i));
+    KT_EXPECT_EQ(t, seen.completes, 0);  // nothing merged: no completion needed
+}
+
+// Frames that must not merge: a device without "rx-gro", a frame already
+// carrying a segment size, a protocol without an offload.
+KTEST_SUITE(gro_refusals) {
+    gro_env e;
+    KT_ASSERT(t, e.dev);
+    e.dev->features &= ~NETIF_F_GRO;
+    KT_EXPECT_EQ(t, e.rx(1), GRO_NORMAL);
+    e.dev->features |= NETIF_F_GRO;
+    skbuff* skb = frame(e.dev, 1);
+    skb_shinfo(skb)->gso_size = 100;
+    local_bh_disable();
+    KT_EXPECT_EQ(t, napi_gro_receive(&e.napi, skb), GRO_NORMAL);
+    skb = frame(e.dev, 1);
+    skb->l3_proto = htons(0x88b7);  // no handler either: dropped
+    KT_EXPECT_EQ(t, napi_gro_receive(&e.napi, skb), GRO_DROP);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, seen.delivered, 2);
+    KT_EXPECT(t, e.napi.gro_list == nullptr);
+}
+
+// Flushing only the old: frames held in an earlier jiffy go up, oldest
+// first; those of this jiffy stay.
+KTEST_SUITE(gro_flush_old) {
+    gro_env e;
+    KT_ASSERT(t, e.dev);
+    e.rx(1);
+    e.rx(2);
+    unsigned long j = jiffies;
+    while (jiffies == j) cpu_relax();
+    e.rx(3);
+    e.flush(true);
+    KT_EXPECT_EQ(t, seen.delivered, 2);
+    KT_EXPECT_EQ(t, seen.flows[0], 1u);
+    KT_EXPECT_EQ(t, seen.flows[1], 2u);
+    KT_EXPECT_EQ(t, e.napi.gro_count, 1u);
+    e.flush(false);
+    KT_EXPECT_EQ(t, seen.delivered, 3);
+}
+
+// Receive merging's cost per frame, in simulator instructions (figures
+// only): a frame merged into a held one, and a flow's frame held then
+// delivered alone.
+KTEST_LONG_SUITE(bench_gro) {
+    gro_env e;
+    KT_ASSERT(t, e.dev);
+    constexpr int kBatch = 64;
+    static skbuff* frames[kBatch];
+    auto batch = [&](u32 flow) {
+        for (auto& f : frames) f = frame(e.dev, flow);
+    };
+    int i = 0;
+    batch(1);
+    unsigned free_only = instructions([&] { kfree_skb(frames[i++]); }, kBatch);
+    e.rx(7);
+    batch(7);
+    i = 0;
+    unsigned merge = instructions([&] { napi_gro_receive(&e.napi, frames[i++]); }, kBatch);
+    e.flush(false);
+    batch(9);
+    i = 0;
+    unsigned alone = instructions(
+        [&] {
+            napi_gro_receive(&e.napi, frames[i++]);
+            napi_gro_flush(&e.napi, false);
+        },
+        kBatch);
+    pr_info("bench: GRO frame merged into a held one: %u instructions (freeing it %u)\n", merge - free_only, free_only);
+    pr_info("bench: GRO frame held, then completed to the protocol handler: %u instructions (freeing it %u)\n",
+            alone - free_only, free_only);
+}
