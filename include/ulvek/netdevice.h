@@ -194,6 +194,28 @@ struct netdev_rx_queue {
     net_device* dev;
 };
 
+// A reference-counted link-layer address on one of a device's lists.
+struct netdev_hw_addr {
+    list_link list;
+    u8 addr[MAX_ADDR_LEN];
+    u8 type;      // NETDEV_HW_ADDR_T_*
+    bool global_use;  // holds the one reference taken through the global calls
+    int sync_cnt;     // copies made into a lower list or to the device
+    int refcount;
+    int synced;       // in a lower list: how many upper lists copied it in
+};
+
+enum : u8 {
+    NETDEV_HW_ADDR_T_LAN = 1,
+    NETDEV_HW_ADDR_T_UNICAST = 4,
+    NETDEV_HW_ADDR_T_MULTICAST = 5,
+};
+
+struct netdev_hw_addr_list {
+    list_link list;
+    int count;
+};
+
 // A driver's polling context.
 struct napi_struct {
     list_link poll_list;  // on a CPU's poll list while scheduled
@@ -288,7 +310,9 @@ struct net_device {
     u16 neigh_priv_len;
     u16 dev_id;
     u16 dev_port;
-    spinlock addr_list_lock;  // guards: the address lists
+    spinlock addr_list_lock;  // guards: the address lists (uc, mc), taken with bottom halves off
+    netdev_hw_addr_list uc;   // secondary unicast addresses
+    netdev_hw_addr_list mc;   // multicast addresses the receive filter accepts
     u8 name_assign_type;
     bool uc_promisc;
     unsigned promiscuity;
@@ -594,6 +618,40 @@ struct packet_offload {
     int (*gro_complete)(skbuff* skb, int nhoff);
     list_link list;
 };
+
+extern "C" {
+// Address lists: unicast and multicast entries of a device, each change
+// reprogramming its receive filter.
+void dev_uc_init(net_device* dev);
+void dev_mc_init(net_device* dev);
+__must_check int dev_uc_add(net_device* dev, const u8* addr);
+__must_check int dev_uc_add_excl(net_device* dev, const u8* addr);
+__must_check int dev_uc_del(net_device* dev, const u8* addr);
+__must_check int dev_mc_add(net_device* dev, const u8* addr);
+__must_check int dev_mc_add_excl(net_device* dev, const u8* addr);
+__must_check int dev_mc_add_global(net_device* dev, const u8* addr);
+__must_check int dev_mc_del(net_device* dev, const u8* addr);
+__must_check int dev_mc_del_global(net_device* dev, const u8* addr);
+void dev_uc_flush(net_device* dev);
+void dev_mc_flush(net_device* dev);
+// Copies an upper device's list down to a lower device and back out.
+__must_check int dev_uc_sync(net_device* to, net_device* from);
+__must_check int dev_uc_sync_multiple(net_device* to, net_device* from);
+void dev_uc_unsync(net_device* to, net_device* from);
+__must_check int dev_mc_sync(net_device* to, net_device* from);
+__must_check int dev_mc_sync_multiple(net_device* to, net_device* from);
+void dev_mc_unsync(net_device* to, net_device* from);
+// For drivers that program their filter entry by entry.
+int __hw_addr_sync_dev(netdev_hw_addr_list* list, net_device* dev, int (*sync)(net_device*, const u8*),
+                       int (*unsync)(net_device*, const u8*));
+void __hw_addr_unsync_dev(netdev_hw_addr_list* list, net_device* dev, int (*unsync)(net_device*, const u8*));
+// The receive filter from the lists and flags; the __ form with the
+// address-list lock held.
+void dev_set_rx_mode(net_device* dev);
+void __dev_set_rx_mode(net_device* dev);
+}
+#define netdev_for_each_mc_addr(ha, dev) list_for_each_entry(ha, &(dev)->mc.list, list)
+#define netdev_for_each_uc_addr(ha, dev) list_for_each_entry(ha, &(dev)->uc.list, list)
 
 extern int netdev_max_backlog;
 extern int netdev_budget;

@@ -218,6 +218,8 @@ void rollback_registered_many(list_link* head) {
     list_for_each_entry(dev, head, unreg_list) {
         dev_shutdown(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+        dev_uc_flush(dev);
+        dev_mc_flush(dev);
         // Built before the driver lets go of the device, sent after.
         skbuff* skb = nullptr;
         if (!dev->rtnl_link_ops_ || !dev->rtnl_link_state)
@@ -309,6 +311,8 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, u8 name_assign_t
     }
     dev->nd_net = &init_net;
     spin_lock_init(&dev->addr_list_lock);
+    dev_uc_init(dev);
+    dev_mc_init(dev);
     dev->gso_max_size = 65536;
     dev->gso_max_segs = 65535;
     dev->gso_min_segs = 0;

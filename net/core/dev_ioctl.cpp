@@ -158,8 +158,10 @@ int dev_ifsioc(net* ns, interface_request* ifr, unsigned cmd) {
     case SIOCDELMULTI:
         if (!ops->ndo_set_rx_mode || ifr->hwaddr.family != 0) return -EINVAL;
         if (!netif_device_present(dev)) return -ENODEV;
-        // No device keeps a multicast address list yet.
-        return -EOPNOTSUPP;
+        // The request carries at most 14 address bytes: a longer device
+        // address would be read past its end.
+        if (dev->addr_len > static_cast<int>(sizeof(ifr->hwaddr.data))) return -EINVAL;
+        return cmd == SIOCADDMULTI ? dev_mc_add_global(dev, ifr->hwaddr.data) : dev_mc_del_global(dev, ifr->hwaddr.data);
     case SIOCSIFTXQLEN:
         if (ifr->ivalue < 0) return -EINVAL;
         dev->tx_queue_len = static_cast<unsigned long>(ifr->ivalue);

@@ -32,7 +32,7 @@ int __dev_open(net_device* dev) {
         return ret;
     }
     dev->flags |= IFF_UP;
-    if (ops->ndo_set_rx_mode) ops->ndo_set_rx_mode(dev);
+    dev_set_rx_mode(dev);
     dev_activate(dev);
     return 0;
 }
@@ -112,7 +112,7 @@ int __dev_change_flags(net_device* dev, unsigned flags) {
                                               (flags & (IFF_PROMISC | IFF_ALLMULTI)));
     if ((old_gflags ^ dev->gflags) & (IFF_PROMISC | IFF_ALLMULTI)) {
         dev->flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
-        if (dev->netdev_ops->ndo_set_rx_mode && (dev->flags & IFF_UP)) dev->netdev_ops->ndo_set_rx_mode(dev);
+        dev_set_rx_mode(dev);
     }
     return ret;
 }

@@ -72,8 +72,26 @@ int ptype_seq_show(seq_file* seq, void*) {
     return 0;
 }
 
-// No device keeps a multicast address list yet: nothing to list.
-int dev_mc_seq_show(seq_file*, void*) { return 0; }
+// Each device's multicast addresses, one line each, in the devices' name
+// order as "dev" has them.
+int dev_mc_seq_show(seq_file* seq, void*) {
+    rcu_read_lock();
+    for (int bucket = 0; bucket < NETDEV_HASHENTRIES; bucket++) {
+        net_device* dev;
+        hlist_for_each_entry(dev, &init_net.dev_name_head[bucket], name_hlist) {
+            spin_lock_bh(&dev->addr_list_lock);
+            netdev_hw_addr* ha;
+            netdev_for_each_mc_addr(ha, dev) {
+                seq_printf(seq, "%-4d %-15s %-5d %-5d ", dev->ifindex, dev->name, ha->refcount, ha->global_use ? 1 : 0);
+                for (int i = 0; i < dev->addr_len; i++) seq_printf(seq, "%02x", ha->addr[i]);
+                seq_putc(seq, '\n');
+            }
+            spin_unlock_bh(&dev->addr_list_lock);
+        }
+    }
+    rcu_read_unlock();
+    return 0;
+}
 
 int dev_proc_init() {
     struct {

@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include "check.h"
 
@@ -137,6 +138,44 @@ static void changes(void)
 	strcpy(ifr.ifr_newname, dev);
 	CHECK(req(SIOCSIFNAME, NULL, &ifr) == 0, "named back");
 	CHECK(req(SIOCADDMULTI, dev, &ifr) == -EINVAL, "multicast without a receive filter");
+}
+
+/* Multicast addresses through the interface requests, on eth0 (whose
+ * driver has a receive filter): the requests hold one reference however
+ * often they add, /proc/net/dev_mcast lists it, and a second delete finds
+ * nothing. */
+static void multicast(void)
+{
+	struct ifreq ifr;
+	if (req(SIOCGIFINDEX, "eth0", &ifr) != 0)
+		return;
+	static const unsigned char mc[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
+	for (int i = 0; i < 2; i++) {
+		memset(&ifr, 0, sizeof ifr);
+		strcpy(ifr.ifr_name, "eth0");
+		memcpy(ifr.ifr_hwaddr.sa_data, mc, 6);
+		CHECK(req(SIOCADDMULTI, NULL, &ifr) == 0, "add multicast %d", i);
+	}
+	char text[512] = "";
+	/* The test image's boots have no /proc of their own. */
+	int mounted = access("/proc/net", F_OK) != 0 && mount("proc", "/proc", "proc", 0, NULL) == 0;
+	FILE *f = fopen("/proc/net/dev_mcast", "r");
+	CHECK(f != NULL, "open dev_mcast");
+	if (f) {
+		size_t n = fread(text, 1, sizeof text - 1, f);
+		text[n] = 0;
+		fclose(f);
+	}
+	if (mounted)
+		umount("/proc");
+	CHECK(strstr(text, " eth0            1     1     01005e0000fb\n") != NULL, "dev_mcast: %s", text);
+	memset(&ifr, 0, sizeof ifr);
+	strcpy(ifr.ifr_name, "eth0");
+	memcpy(ifr.ifr_hwaddr.sa_data, mc, 6);
+	CHECK(req(SIOCDELMULTI, NULL, &ifr) == 0, "delete multicast");
+	CHECK(req(SIOCDELMULTI, NULL, &ifr) == -ENOENT, "delete it again");
+	ifr.ifr_hwaddr.sa_family = 1;
+	CHECK(req(SIOCADDMULTI, NULL, &ifr) == -EINVAL, "multicast of another family");
 }
 
 /* The ethtool records, as user programs lay them out. */
@@ -291,6 +330,7 @@ int main(int argc, char **argv)
 		return finish("interfaces");
 	dev = argv[1];
 	changes();
+	multicast();
 	ethtool_cmds();
 	pid_t p = fork();
 	if (p == 0) {

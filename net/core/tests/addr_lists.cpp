@@ -1,0 +1,171 @@
+// Device address lists: references and the global reference, exclusive
+// adds, unicast promiscuity for drivers without a unicast filter, copies
+// into a lower device and their removal, the entry-by-entry device sync,
+// and /proc/net/dev_mcast.
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/string.h>
+
+#include "tests/kernel/sysfs-files.h"
+
+namespace {
+
+int rx_mode_calls;
+void count_rx_mode(net_device*) { rx_mode_calls++; }
+const net_device_ops addr_ops = {.ndo_set_rx_mode = count_rx_mode};
+
+void addr_setup(net_device* dev) {
+    ether_setup(dev);
+    dev->netdev_ops = &addr_ops;
+}
+
+struct up_dev {
+    net_device* dev = nullptr;
+    up_dev() {
+        dev = alloc_netdev(0, "nal%d", NET_NAME_USER, addr_setup);
+        if (!dev) return;
+        if (register_netdev(dev)) {
+            free_netdev(dev);
+            dev = nullptr;
+            return;
+        }
+        rtnl_lock();
+        if (dev_open(dev)) dev = nullptr;  // left registered: the test fails on it
+        rtnl_unlock();
+    }
+    ~up_dev() {
+        if (!dev) return;
+        unregister_netdev(dev);
+        free_netdev(dev);
+    }
+};
+
+netdev_hw_addr* mc_entry(net_device* dev, const u8* addr) {
+    netdev_hw_addr* ha;
+    netdev_for_each_mc_addr(ha, dev) if (!memcmp(ha->addr, addr, ETH_ALEN)) return ha;
+    return nullptr;
+}
+
+const u8 mc1[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+const u8 mc2[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x7f, 0x00, 0x02};
+const u8 uc1[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+
+int synced_to_device, refuse_unsync;
+int dev_sync(net_device*, const u8*) { return ++synced_to_device, 0; }
+int dev_unsync(net_device*, const u8*) { return refuse_unsync ? -EBUSY : (--synced_to_device, 0); }
+
+}  // namespace
+
+// References: two adds need two deletes; the global reference is taken
+// once and given back once; an exclusive add of a present address fails;
+// every change that took reprograms the filter.
+KTEST_SUITE(addr_list_references) {
+    up_dev d;
+    KT_ASSERT(t, d.dev);
+    net_device* dev = d.dev;
+    rx_mode_calls = 0;
+    KT_EXPECT_EQ(t, dev_mc_add(dev, mc1), 0);
+    KT_EXPECT_EQ(t, dev_mc_add(dev, mc1), 0);
+    KT_EXPECT_EQ(t, dev->mc.count, 1);
+    KT_EXPECT_EQ(t, mc_entry(dev, mc1)->refcount, 2);
+    KT_EXPECT_EQ(t, dev_mc_del(dev, mc1), 0);
+    KT_EXPECT(t, mc_entry(dev, mc1) != nullptr);
+    KT_EXPECT_EQ(t, dev_mc_del(dev, mc1), 0);
+    KT_EXPECT(t, mc_entry(dev, mc1) == nullptr);
+    KT_EXPECT_EQ(t, dev_mc_del(dev, mc1), -ENOENT);
+    KT_EXPECT_EQ(t, rx_mode_calls, 4);
+
+    KT_EXPECT_EQ(t, dev_mc_add_global(dev, mc2), 0);
+    KT_EXPECT_EQ(t, dev_mc_add_global(dev, mc2), 0);
+    KT_EXPECT_EQ(t, mc_entry(dev, mc2)->refcount, 1);
+    KT_EXPECT_EQ(t, dev_mc_add(dev, mc2), 0);
+    KT_EXPECT_EQ(t, dev_mc_add_excl(dev, mc2), -EEXIST);
+    KT_EXPECT_EQ(t, dev_mc_del_global(dev, mc2), 0);
+    KT_EXPECT_EQ(t, dev_mc_del_global(dev, mc2), -ENOENT);
+    KT_EXPECT_EQ(t, mc_entry(dev, mc2)->refcount, 1);
+    KT_EXPECT_EQ(t, dev_mc_del(dev, mc2), 0);
+    KT_EXPECT_EQ(t, dev->mc.count, 0);
+
+    // No unicast filter in the driver: a secondary unicast address makes
+    // the device listen to everything until the last one goes.
+    const unsigned promisc = dev->promiscuity;
+    KT_EXPECT_EQ(t, dev_uc_add(dev, uc1), 0);
+    KT_EXPECT_EQ(t, dev->promiscuity, promisc + 1);
+    KT_EXPECT_EQ(t, dev_uc_add_excl(dev, uc1), -EEXIST);
+    KT_EXPECT_EQ(t, dev_uc_del(dev, uc1), 0);
+    KT_EXPECT_EQ(t, dev->promiscuity, promisc);
+    KT_EXPECT_EQ(t, dev_uc_del(dev, uc1), -ENOENT);
+}
+
+// An upper device's list copied down: an address the upper device deletes
+// leaves the lower one at the next sync, the lower device's own reference
+// keeps it there; unsync takes back what was copied; lists of different
+// address lengths do not mix.
+KTEST_SUITE(addr_list_sync) {
+    up_dev upper, lower;
+    KT_ASSERT(t, upper.dev && lower.dev);
+    KT_EXPECT_EQ(t, dev_mc_add(upper.dev, mc1), 0);
+    KT_EXPECT_EQ(t, dev_mc_add(upper.dev, mc2), 0);
+    KT_EXPECT_EQ(t, dev_mc_add(lower.dev, mc2), 0);
+    KT_EXPECT_EQ(t, dev_mc_sync(lower.dev, upper.dev), 0);
+    KT_EXPECT_EQ(t, lower.dev->mc.count, 2);
+    KT_EXPECT_EQ(t, mc_entry(lower.dev, mc2)->refcount, 2);
+    KT_EXPECT_EQ(t, dev_mc_sync(lower.dev, upper.dev), 0);  // nothing new
+    KT_EXPECT_EQ(t, mc_entry(lower.dev, mc1)->refcount, 1);
+
+    KT_EXPECT_EQ(t, dev_mc_del(upper.dev, mc1), 0);
+    KT_EXPECT(t, mc_entry(upper.dev, mc1) != nullptr);  // the copy's reference
+    KT_EXPECT_EQ(t, dev_mc_sync(lower.dev, upper.dev), 0);
+    KT_EXPECT(t, mc_entry(upper.dev, mc1) == nullptr && mc_entry(lower.dev, mc1) == nullptr);
+
+    dev_mc_unsync(lower.dev, upper.dev);
+    KT_EXPECT_EQ(t, mc_entry(lower.dev, mc2)->refcount, 1);
+    KT_EXPECT_EQ(t, mc_entry(upper.dev, mc2)->refcount, 1);
+
+    const u8 saved = lower.dev->addr_len;
+    lower.dev->addr_len = 8;
+    KT_EXPECT_EQ(t, dev_uc_sync(lower.dev, upper.dev), -EINVAL);
+    lower.dev->addr_len = saved;
+
+    // Entry by entry to a device: a removal the device refuses is tried
+    // again at the next sync.
+    synced_to_device = 0;
+    refuse_unsync = 0;
+    netdev_hw_addr_list* list = &upper.dev->mc;
+    spin_lock_bh(&upper.dev->addr_list_lock);
+    KT_EXPECT_EQ(t, __hw_addr_sync_dev(list, upper.dev, dev_sync, dev_unsync), 0);
+    spin_unlock_bh(&upper.dev->addr_list_lock);
+    KT_EXPECT_EQ(t, synced_to_device, 1);
+    KT_EXPECT_EQ(t, dev_mc_del(upper.dev, mc2), 0);
+    refuse_unsync = 1;
+    spin_lock_bh(&upper.dev->addr_list_lock);
+    KT_EXPECT_EQ(t, __hw_addr_sync_dev(list, upper.dev, dev_sync, dev_unsync), 0);
+    KT_EXPECT_EQ(t, list->count, 1);
+    refuse_unsync = 0;
+    KT_EXPECT_EQ(t, __hw_addr_sync_dev(list, upper.dev, dev_sync, dev_unsync), 0);
+    spin_unlock_bh(&upper.dev->addr_list_lock);
+    KT_EXPECT_EQ(t, list->count, 0);
+    KT_EXPECT_EQ(t, synced_to_device, 0);
+}
+
+// /proc/net/dev_mcast: index, name, references, global use, the address
+// in hexadecimal; nothing for a device without multicast addresses.
+KTEST_SUITE(proc_dev_mcast) {
+    up_dev d;
+    KT_ASSERT(t, d.dev);
+    KT_EXPECT_EQ(t, dev_mc_add_global(d.dev, mc1), 0);
+    KT_EXPECT_EQ(t, dev_mc_add(d.dev, mc1), 0);
+    sysfs_files proc("/tmp/mcproc", "proc");
+    KT_ASSERT(t, proc.mounted());
+    static char text[4096], line[96];
+    KT_ASSERT(t, proc.read("net/dev_mcast", text, sizeof text) > 0);
+    snprintf(line, sizeof line, "%-4d %-15s 2     1     01005e000001\n", d.dev->ifindex, d.dev->name);
+    KT_EXPECT(t, strstr(text, line) != nullptr);
+    KT_EXPECT_EQ(t, dev_mc_del(d.dev, mc1), 0);
+    KT_EXPECT_EQ(t, dev_mc_del_global(d.dev, mc1), 0);
+    int n = proc.read("net/dev_mcast", text, sizeof text);
+    KT_EXPECT(t, n == 0 || strstr(text, d.dev->name) == nullptr);
+}
