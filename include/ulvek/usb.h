@@ -204,6 +204,7 @@ struct usb_device {
     unsigned long active_duration;  // jiffies not suspended (minus the start while active)
     unsigned long connect_time;
     unsigned lpm_disable_count;
+    atomic_t urbnum;  // URBs submitted to it
 };
 
 extern bus_type usb_bus_type;
@@ -287,6 +288,36 @@ struct urb {
     usb_iso_packet_descriptor iso_frame_desc[];
 };
 
+// The setup packet of a control transfer, as it goes on the wire.
+struct usb_ctrlrequest {
+    u8 bRequestType;
+    u8 bRequest;
+    u16 wValue;
+    u16 wIndex;
+    u16 wLength;
+} __attribute__((packed));
+static_assert(sizeof(usb_ctrlrequest) == 8);
+
+// The pipe word: transfer type in bits 31..30, endpoint number in 18..15,
+// device number in 14..8, direction (1: IN) in bit 7.
+enum : unsigned { PIPE_ISOCHRONOUS = 0, PIPE_INTERRUPT = 1, PIPE_CONTROL = 2, PIPE_BULK = 3 };
+static inline unsigned usb_pipetype(unsigned pipe) { return pipe >> 30; }
+static inline unsigned usb_pipeendpoint(unsigned pipe) { return (pipe >> 15) & 0xf; }
+static inline unsigned usb_pipedevice(unsigned pipe) { return (pipe >> 8) & 0x7f; }
+static inline bool usb_pipein(unsigned pipe) { return pipe & USB_DIR_IN; }
+static inline bool usb_pipeout(unsigned pipe) { return !usb_pipein(pipe); }
+static inline bool usb_pipecontrol(unsigned pipe) { return usb_pipetype(pipe) == PIPE_CONTROL; }
+static inline bool usb_pipebulk(unsigned pipe) { return usb_pipetype(pipe) == PIPE_BULK; }
+static inline bool usb_pipeint(unsigned pipe) { return usb_pipetype(pipe) == PIPE_INTERRUPT; }
+static inline bool usb_pipeisoc(unsigned pipe) { return usb_pipetype(pipe) == PIPE_ISOCHRONOUS; }
+static inline unsigned usb_make_pipe(const usb_device* dev, unsigned type, unsigned endpoint, bool in) {
+    return (type << 30) | (endpoint << 15) | (unsigned(dev->devnum) << 8) | (in ? USB_DIR_IN : 0);
+}
+// The endpoint a pipe addresses on its device, or none.
+static inline usb_endpoint* usb_pipe_endpoint(const usb_device* dev, unsigned pipe) {
+    return (usb_pipein(pipe) ? dev->ep_in : dev->ep_out)[usb_pipeendpoint(pipe)];
+}
+
 // A group of a driver's URBs in flight, to wait for or cancel together.
 // Its owner initialises it in place with init_usb_anchor.
 struct usb_anchor {
@@ -311,12 +342,24 @@ urb* usb_get_urb(urb* u);
 void usb_free_urb(urb* u);
 void usb_block_urb(urb* u);
 void usb_unpoison_urb(urb* u);
+// 0 when queued (the completion follows exactly once), else an error and
+// no completion.
+[[nodiscard]] int usb_submit_urb(urb* u, gfp_t mem_flags);
+// Starts a cancel: -EINPROGRESS, or -EIDRM/-EBUSY/-ENODEV/-EINVAL.
+int usb_unlink_urb(urb* u);
+// Cancel and wait for the completion to return (may sleep); poisoning
+// leaves later submissions refused until unpoisoned.
+void usb_kill_urb(urb* u);
+void usb_poison_urb(urb* u);
 
 void usb_anchor_urb(urb* u, usb_anchor* anchor);
 void usb_unanchor_urb(urb* u);
 urb* usb_get_from_anchor(usb_anchor* anchor);
 void usb_scuttle_anchored_urbs(usb_anchor* anchor);
 void usb_unpoison_anchored_urbs(usb_anchor* anchor);
+void usb_kill_anchored_urbs(usb_anchor* anchor);
+void usb_poison_anchored_urbs(usb_anchor* anchor);
+void usb_unlink_anchored_urbs(usb_anchor* anchor);
 bool usb_anchor_empty(usb_anchor* anchor);
 // 0 when the time ran out, else the jiffies left (at least 1).
 int usb_wait_anchor_empty_timeout(usb_anchor* anchor, unsigned int timeout_ms);
