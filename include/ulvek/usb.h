@@ -288,16 +288,6 @@ struct urb {
     usb_iso_packet_descriptor iso_frame_desc[];
 };
 
-// The setup packet of a control transfer, as it goes on the wire.
-struct usb_ctrlrequest {
-    u8 bRequestType;
-    u8 bRequest;
-    u16 wValue;
-    u16 wIndex;
-    u16 wLength;
-} __attribute__((packed));
-static_assert(sizeof(usb_ctrlrequest) == 8);
-
 // The pipe word: transfer type in bits 31..30, endpoint number in 18..15,
 // device number in 14..8, direction (1: IN) in bit 7.
 enum : unsigned { PIPE_ISOCHRONOUS = 0, PIPE_INTERRUPT = 1, PIPE_CONTROL = 2, PIPE_BULK = 3 };

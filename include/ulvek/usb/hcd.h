@@ -12,7 +12,6 @@
 #include <ulvek/workqueue.h>
 
 struct usb_hcd;
-struct usb_ctrlrequest;
 
 // Capability word of a controller driver.
 enum : int {
