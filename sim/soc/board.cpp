@@ -5,12 +5,15 @@
 
 #include "fw/firmware.h"
 #include "media/block_image.h"
+#include "media/disk_image.h"
 #include "media/nand_array.h"
 #include "media/usb_hid.h"
 #include "media/usb_hub.h"
 #include "media/usb_odd_device.h"
 #include "media/usb_storage.h"
 #include "media/power_cut.h"
+#include "media/sata_disk.h"
+#include "soc/ahci.h"
 #include "soc/chip_regs.h"
 #include "soc/ehci.h"
 #include "soc/genet.h"
@@ -76,6 +79,9 @@ struct Board::Impl {
     PowerCut power;
     NandArray nand_chip{NandGeometry{}};
     std::unique_ptr<NandCtrl> nand;
+    std::unique_ptr<DiskImage> disk_image;
+    std::unique_ptr<SataDisk> disk;
+    std::unique_ptr<Ahci> ahci;
     std::unique_ptr<Genet> genet;
     std::unique_ptr<NetPeer> net_peer;
     std::unique_ptr<PcapWriter> pcap;
@@ -91,6 +97,7 @@ struct Board::Impl {
 
     void setup_net(Clock& clock, HostWaits& waits);
     void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem);
+    void setup_sata(Clock& clock, PhysMemory& mem);
 
     void update_wake_line() { l1.set_line(kWakeLine, wake0.pending() || wake1.pending()); }
     void map(BusMapper& bus, uint64_t base, uint32_t size, MmioDevice& dev) {
@@ -173,6 +180,9 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     }
     for (uint32_t b : cfg.nand_bad_blocks) nand_chip.mark_factory_bad(b);
     for (const auto& f : cfg.nand_flip_bits) nand_chip.flip(f.page, f.byte, f.bit);
+
+    setup_sata(clock, mem);
+    map(bus, Ahci::kBase, Ahci::kSize, *ahci);
 
     genet = std::make_unique<Genet>(clock, l1, mem, Genet::Options{cfg.net.test_port});
     map(bus, Genet::kBase, Genet::kSize, *genet);
@@ -261,6 +271,24 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
         sockets.at(next++)->plug(usb_odd.get());
     }
     ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get());
+}
+
+void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
+    ahci = std::make_unique<Ahci>(clock, l1, mem, Ahci::Options{cfg.sata_test_port});
+    if (cfg.disk.file.empty()) return;
+    disk_image = std::make_unique<DiskImage>(&power, [this](uint64_t lba) {
+        run.request_exit(ExitReason::PowerCut, 4,
+                         "power cut during disk write " + std::to_string(power.count()) + " (sector " +
+                             std::to_string(lba) + ")");
+    });
+    std::string error;
+    if (!disk_image->open(cfg.disk.file, cfg.disk.read_only, cfg.disk.snapshot, error)) {
+        run.request_exit(ExitReason::HostError, 2, "--disk: " + error);
+        disk_image.reset();
+        return;
+    }
+    disk = std::make_unique<SataDisk>(*disk_image);
+    ahci->attach(0, disk.get(), disk_image.get());
 }
 
 Board::Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,

@@ -62,6 +62,14 @@ struct BoardConfig {
     bool nand_test_port = false;
     // Factory bad blocks of the chip (--nand-bad BLOCK,...).
     std::vector<uint32_t> nand_bad_blocks;
+    // The SATA disk on port 0 (--disk FILE[,ro][,snapshot]); empty: none.
+    struct Disk {
+        std::string file;
+        bool read_only = false;
+        bool snapshot = false;
+    } disk;
+    // Kernel tests: the AHCI fault injection port (--sata-test-port).
+    bool sata_test_port = false;
     // --power-cut ops=N[,seed=S]: 0 = never.
     uint64_t power_cut_ops = 0;
     uint64_t power_cut_seed = 1;

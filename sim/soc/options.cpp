@@ -183,11 +183,11 @@ int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
-        name == "usb-odd-device")
+        name == "usb-odd-device" || name == "disk")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
-        name == "usb-keyboard" || name == "usb-mouse")
+        name == "usb-keyboard" || name == "usb-mouse" || name == "sata-test-port")
         return 0;
     return -1;
 }
@@ -220,6 +220,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.usb.keyboard = true;
         else if (name == "usb-mouse")
             cfg.usb.mouse = true;
+        else if (name == "sata-test-port")
+            cfg.sata_test_port = true;
         else
             cfg.reboot_on_reset = true;
         return true;
@@ -273,6 +275,25 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             error = "expected FILE[,snapshot]";
             return false;
         }
+        return true;
+    }
+    if (name == "disk") {
+        BoardConfig::Disk d;
+        size_t comma = value.find(',');
+        d.file = value.substr(0, comma);
+        while (comma != std::string::npos) {
+            size_t next = value.find(',', comma + 1);
+            std::string item = value.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+            comma = next;
+            if (item == "ro") d.read_only = true;
+            else if (item == "snapshot") d.snapshot = true;
+            else d.file.clear();
+        }
+        if (d.file.empty()) {
+            error = "expected FILE[,ro][,snapshot], got '" + value + "'";
+            return false;
+        }
+        cfg.disk = d;
         return true;
     }
     if (name == "nand-flips") {
@@ -413,6 +434,13 @@ const char* board_options_help() {
            "  --nand-test-port   kernel tests: the NAND controller flips stored bits on\n"
            "                     request (page at +0x1f0, byte << 3 | bit to +0x1f4)\n"
            "                     and fails the next program or erase of a block (+0x1f8)\n"
+           "  --disk FILE[,ro][,snapshot]  the SATA disk on port 0: an image of 512-byte\n"
+           "                     sectors. Writes reach FILE when the drive's cache is\n"
+           "                     flushed or the run ends (a power cut loses what is\n"
+           "                     cached); ro: writes fail; snapshot: FILE stays as it was\n"
+           "  --sata-test-port   kernel tests: the AHCI controller drops links, leaves\n"
+           "                     commands unanswered, makes sectors unreadable and\n"
+           "                     unplugs the disk on request (+0xf000..+0xf01c)\n"
            "  --power-cut ops=N[,seed=S]  the power fails during the N-th program (one\n"
            "                     512-byte sector) or erase of any flash or disk: the\n"
            "                     operation is left torn as the part would leave it, and\n"

@@ -1,0 +1,115 @@
+// The BCM7362's SATA host adapter: an AHCI 1.3 controller with two ports
+// (0x10181000, 64 KiB window, level-1 line 87), 32-bit DMA, 32 command
+// slots, NCQ, staggered spin-up off, 3.0 Gbps links.
+//
+// Each port fetches command headers from its command list, the command FIS
+// and PRD table from the command table, moves data by DMA through the PRD
+// entries and posts the device's answers in its received-FIS area (D2H
+// register at 0x40, PIO setup at 0x20, set-device-bits at 0x58), raising
+// the matching PxIS bits. The device behind a port (AtaDevice) works on one
+// command at a time in virtual time; queued commands (FPDMA) are accepted
+// at once and finish with a set-device-bits FIS. A failed command stops the
+// port (task-file error) until software clears PxCMD.ST.
+//
+// Links: COMRESET through PxSCTL.DET, speed limited by PxSCTL.SPD, the
+// interface power states through PxCMD.ICC (within PxSCTL.IPM), soft reset
+// through control FISes. PxIS.PCS and PRCS follow SError's X and N bits and
+// clear with them.
+//
+// With the test port (--sata-test-port, never on the box) kernel tests
+// inject faults, at offsets the controller leaves unused (port p at
+// +0xf000 + 0x10 * p):
+//   +0x0  write 1: the link drops (the device stays; a COMRESET brings it back)
+//   +0x4  write N: the next N commands are taken and never answered
+//   +0x8  write LBA: that sector of the disk becomes unreadable (UNC) until written
+//   +0xc  write 0: unplug the device; 1: plug it back. Reads 1 while present.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/device.h"
+#include "media/ata_device.h"
+#include "soc/register_block.h"
+
+namespace sim {
+
+class DiskImage;
+
+class Ahci : public RegisterBlock {
+public:
+    static constexpr uint64_t kBase = 0x10181000;
+    static constexpr uint32_t kSize = 0x10000;
+    static constexpr int kLine = 87;
+    static constexpr int kPorts = 2;
+    // Virtual time from COMRESET's release to the device's COMINIT, and
+    // from there to its signature FIS.
+    static constexpr uint64_t kLinkUpUs = 100;
+    static constexpr uint64_t kSignatureUs = 500;
+
+    struct Options {
+        bool test_port = false;
+    };
+    Ahci(Clock& clock, IrqLine& l1, PhysMemory& mem, Options opt);
+    ~Ahci() override;
+
+    // What is plugged into port `p` (null: nothing). `disk` (may be null)
+    // is the medium the test port's UNC injection marks.
+    void attach(int p, AtaDevice* dev, DiskImage* disk = nullptr);
+
+    // Faults, as the test port injects them.
+    void drop_link(int p);
+    void swallow_commands(int p, uint32_t n);
+    void set_present(int p, bool present);
+
+    const char* name() const override { return "ahci"; }
+    void reset() override;
+
+protected:
+    uint32_t read32(uint32_t off) override;
+    void write32(uint32_t off, uint32_t value, uint32_t mask) override;
+
+private:
+    struct Port;
+    struct Command;
+
+    uint32_t port_read(Port& p, uint32_t reg);
+    void port_write(Port& p, uint32_t reg, uint32_t value);
+    uint32_t port_is(const Port& p) const;
+    void update_irq();
+    void reset_port(Port& p);
+
+    // Link.
+    void comreset_start(Port& p);
+    void comreset_release(Port& p);
+    void link_up(Port& p);
+    void link_down(Port& p, uint32_t serr_bits, uint32_t det);
+    void send_signature(Port& p);
+    void set_power_state(Port& p, uint32_t icc);
+
+    // Commands.
+    void fetch(Port& p);
+    void start_slot(Port& p, int slot);
+    void control_fis(Port& p, int slot, const uint8_t* fis);
+    void finish(Port& p, int slot);
+    void cancel_commands(Port& p);
+    bool move_data(Port& p, Command& c, std::vector<uint8_t>& data, bool to_memory, uint32_t& moved);
+    void post_fis(Port& p, uint32_t offset, const uint8_t* fis, size_t len);
+    void post_d2h(Port& p, const AtaRegs& r, bool interrupt);
+    void set_tfd(Port& p, uint8_t status, uint8_t error) { set_tfd_bits(p, uint32_t(error) << 8 | status); }
+    void set_tfd_bits(Port& p, uint32_t v);
+
+    void test_port_write(uint32_t off, uint32_t value);
+
+    Clock& clock_;
+    IrqLine& l1_;
+    PhysMemory& mem_;
+    Options opt_;
+    uint32_t ghc_ = 0;
+    uint32_t is_ = 0;
+    bool line_ = false;
+    std::vector<Port> ports_;
+};
+
+}  // namespace sim
