@@ -14,7 +14,7 @@ namespace {
 enum : uint32_t {
     kCap = 0x00, kGhc = 0x04, kIs = 0x08, kPi = 0x0c, kVs = 0x10, kCccCtl = 0x14, kCccPorts = 0x18,
     kEmLoc = 0x1c, kEmCtl = 0x20, kCap2 = 0x24, kBohc = 0x28,
-    kPortBase = 0x100, kPortStride = 0x80, kTestBase = 0xf000,
+    kPortBase = 0x100, kPortStride = 0x80, kTestBase = 0xf000, kTestInstant = 0xf0f0,
 };
 // Port registers.
 enum : uint32_t {
@@ -139,6 +139,7 @@ uint32_t Ahci::read32(uint32_t off) {
     case kVs: return kVersion;
     case kCccCtl: case kCccPorts: case kEmLoc: case kEmCtl: case kCap2: case kBohc: return 0;
     default:
+        if (opt_.test_port && off == kTestInstant) return instant_;
         if (opt_.test_port && off >= kTestBase && off < kTestBase + 0x10 * kPorts) {
             const Port& p = ports_[(off - kTestBase) / 0x10];
             return (off & 0xf) == 0xc ? p.present : 0;
@@ -173,6 +174,10 @@ void Ahci::write32(uint32_t off, uint32_t value, uint32_t mask) {
         return;  // hardware-initialised; the driver writes back what it read
     case kCccCtl: case kCccPorts: case kEmLoc: case kEmCtl: case kBohc: return;
     default:
+        if (opt_.test_port && off == kTestInstant) {
+            instant_ = value & 1;
+            return;
+        }
         if (opt_.test_port && off >= kTestBase && off < kTestBase + 0x10 * kPorts) {
             test_port_write(off - kTestBase, value);
             return;
@@ -413,7 +418,7 @@ void Ahci::start_slot(Port& p, int slot) {
     }
     uint64_t now = clock_.now();
     uint64_t start = std::max(now, p.device_free_at);
-    p.device_free_at = start + clock_.from_ticks(c.plan.busy_us, 1'000'000);
+    p.device_free_at = start + (instant_ ? 0 : clock_.from_ticks(c.plan.busy_us, 1'000'000));
     c.event = clock_.schedule(p.device_free_at, [this, &p, slot] {
         p.slots[slot].event = 0;
         finish(p, slot);

@@ -18,11 +18,14 @@
 //
 // With the test port (--sata-test-port, never on the box) kernel tests
 // inject faults, at offsets the controller leaves unused (port p at
-// +0xf000 + 0x10 * p):
+// +0xf000 + 0x10 * p, physical 0x10190000 for port 0):
 //   +0x0  write 1: the link drops (the device stays; a COMRESET brings it back)
 //   +0x4  write N: the next N commands are taken and never answered
 //   +0x8  write LBA: that sector of the disk becomes unreadable (UNC) until written
 //   +0xc  write 0: unplug the device; 1: plug it back. Reads 1 while present.
+// and for the whole controller:
+//   +0xf0f0  bit 0: devices answer at once, taking no virtual time (so that
+//            a benchmark counts only the processor's own instructions)
 #pragma once
 
 #include <cstdint>
@@ -62,6 +65,7 @@ public:
     void drop_link(int p);
     void swallow_commands(int p, uint32_t n);
     void set_present(int p, bool present);
+    void set_instant(bool on) { instant_ = on; }
 
     const char* name() const override { return "ahci"; }
     void reset() override;
@@ -109,6 +113,7 @@ private:
     uint32_t ghc_ = 0;
     uint32_t is_ = 0;
     bool line_ = false;
+    bool instant_ = false;
     std::vector<Port> ports_;
 };
 

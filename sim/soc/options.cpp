@@ -440,7 +440,7 @@ const char* board_options_help() {
            "                     cached); ro: writes fail; snapshot: FILE stays as it was\n"
            "  --sata-test-port   kernel tests: the AHCI controller drops links, leaves\n"
            "                     commands unanswered, makes sectors unreadable and\n"
-           "                     unplugs the disk on request (+0xf000..+0xf01c)\n"
+           "                     unplugs the disk on request (at +0xf000 of its window, 0x10190000)\n"
            "  --power-cut ops=N[,seed=S]  the power fails during the N-th program (one\n"
            "                     512-byte sector) or erase of any flash or disk: the\n"
            "                     operation is left torn as the part would leave it, and\n"

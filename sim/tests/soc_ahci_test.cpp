@@ -13,6 +13,7 @@
 #include "media/disk_image.h"
 #include "media/sata_disk.h"
 #include "soc/ahci.h"
+#include "soc/board.h"
 #include "soc/options.h"
 #include "soc_fakes.h"
 
@@ -457,6 +458,31 @@ TEST(AhciOptions, DiskOption) {
     std::string error;
     EXPECT_TRUE(parse_board_option("sata-test-port", "", cfg, error));
     EXPECT_TRUE(cfg.sata_test_port);
+}
+
+}  // namespace
+}  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+// The board maps the whole 64 KiB window, the test port at its end included.
+TEST(AhciOnBoard, WindowAndTestPort) {
+    Clock clock;
+    FakeBus bus;
+    FakeLines cpu;
+    FakeMemory mem;
+    FakeRun run;
+    HostWaits waits;
+    BoardConfig cfg;
+    cfg.uart[0] = "none";
+    cfg.sata_test_port = true;
+    Board board(cfg, clock, bus, cpu, mem, run, waits);
+    EXPECT_EQ(bus.read(0x10181000), 0x4524ff01u);
+    EXPECT_EQ(bus.read(0x1018100c), 3u);
+    bus.write(0x101900f0, 1);
+    EXPECT_EQ(bus.read(0x101900f0), 1u);
+    EXPECT_EQ(bus.read(0x1019000c), 0u) << "no disk";
 }
 
 }  // namespace
