@@ -22,21 +22,9 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "sg_io.h"
 
 #define NODE "/tmp/sg-test-node"
-
-struct sg_io_request {
-	int interface_id, direction;
-	unsigned char cmd_len, max_sense_len;
-	unsigned short iovec_count;
-	unsigned data_len, data_ptr, cmd_ptr, sense_ptr, timeout_ms, flags;
-	int pack_id;
-	unsigned user_ptr;
-	unsigned char status, masked_status, msg_status, sense_written;
-	unsigned short host_status, driver_status;
-	int resid;
-	unsigned duration, info;
-};
 
 struct sg_legacy_header {
 	int pack_len, reply_len, pack_id, result;

@@ -1,0 +1,205 @@
+// The chip's SATA controller as a platform device "ahci": its register
+// window, clock and interrupt, the AHCI host made from them, and the SCSI
+// host template of its ports.
+#include "ahci.h"
+
+#include <ulvek/device.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <asm/io.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/pm_runtime.h>
+#include <ulvek/slab.h>
+
+#include <scsi/scsi_host.h>
+
+namespace {
+
+const scsi_driver_template ahci_platform_sht = {
+    .owner = nullptr,
+    .name = "ahci_platform",
+    .info = nullptr,
+    .ioctl = nullptr,
+    .queuecommand = ata_scsi_queuecmd,
+    .eh_abort = nullptr,
+    .eh_device_reset = nullptr,
+    .eh_target_reset = nullptr,
+    .eh_bus_reset = nullptr,
+    .eh_host_reset = nullptr,
+    .slave_alloc = nullptr,
+    .slave_configure = ata_scsi_slave_config,
+    .slave_destroy = ata_scsi_slave_destroy,
+    .target_alloc = nullptr,
+    .target_destroy = nullptr,
+    .scan_finished = nullptr,
+    .scan_start = nullptr,
+    .change_queue_depth = ata_scsi_change_queue_depth,
+    .bios_param = nullptr,
+    .unlock_native_capacity = nullptr,
+    .show_info = nullptr,
+    .write_info = nullptr,
+    .eh_timed_out = nullptr,
+    .host_reset = nullptr,
+    .proc_name = "ahci_platform",
+    .proc_dir = nullptr,
+    .can_queue = int(AHCI_MAX_CMDS - 1),
+    .this_id = -1,
+    .sg_tablesize = AHCI_MAX_SG,
+    .sg_prot_tablesize = 0,
+    .max_sectors = 0,
+    .dma_boundary = 0xffffffff,
+    .cmd_per_lun = 1,
+    .present = 0,
+    .tag_alloc_policy = 0,
+    .use_blk_tags = 0,
+    .track_queue_depth = 0,
+    .supported_mode = 0,
+    .unchecked_isa_dma = 0,
+    .use_clustering = 1,
+    .emulated = 1,
+    .skip_settle_delay = 0,
+    .no_write_same = 1,
+    .no_async_abort = 1,
+    .max_host_blocked = 0,
+    .shost_attrs = nullptr,
+    .sdev_attrs = nullptr,
+    .cmd_size = 0,
+    .disable_blk_mq = true,
+};
+
+void ahci_host_stop(ata_host* host);
+
+// The empty slots are filled from ahci_ops when the host starts.
+constinit ata_port_ops ahci_platform_ops = {.host_stop = ahci_host_stop, .inherits = &ahci_ops};
+
+const ata_port_info ahci_port_info = {
+    .flags = ATA_FLAG_SATA | ATA_FLAG_PIO_DMA | ATA_FLAG_ACPI_SATA | ATA_FLAG_AN,
+    .link_flags = 0,
+    .pio_mask = 0x1f,
+    .mwdma_mask = 0,
+    .udma_mask = 0x7f,
+    .port_ops = &ahci_platform_ops,
+    .private_data = nullptr,
+};
+
+void ahci_platform_disable_clks(ahci_host* hpriv) {
+    for (int c = AHCI_MAX_CLKS - 1; c >= 0; c--)
+        if (hpriv->clks[c]) clk_disable(hpriv->clks[c]);
+}
+
+int ahci_platform_enable_clks(ahci_host* hpriv) {
+    for (int c = 0; c < AHCI_MAX_CLKS && hpriv->clks[c]; c++) {
+        int rc = clk_enable(hpriv->clks[c]);
+        if (rc) {
+            while (--c >= 0) clk_disable(hpriv->clks[c]);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void ahci_host_stop(ata_host* host) { ahci_platform_disable_clks(static_cast<ahci_host*>(host->private_data)); }
+
+void ahci_platform_put_resources(device* dev, void* res) {
+    auto* hpriv = static_cast<ahci_host*>(res);
+    if (hpriv->got_runtime_pm) {
+        pm_runtime_put_sync(dev);
+        pm_runtime_disable(dev);
+    }
+    for (int c = 0; c < AHCI_MAX_CLKS && hpriv->clks[c]; c++) clk_put(hpriv->clks[c]);
+}
+
+ahci_host* ahci_platform_get_resources(platform_device* pdev) {
+    device* dev = &pdev->dev;
+    if (!devres_open_group(dev, nullptr, GFP_KERNEL)) return static_cast<ahci_host*>(ERR_PTR(-ENOMEM));
+    auto* hpriv = static_cast<ahci_host*>(devres_alloc(ahci_platform_put_resources, sizeof(ahci_host), GFP_KERNEL));
+    if (!hpriv) {
+        devres_release_group(dev, nullptr);
+        return static_cast<ahci_host*>(ERR_PTR(-ENOMEM));
+    }
+    devres_add(dev, hpriv);
+    void* mmio = devm_ioremap_resource(dev, platform_get_resource(pdev, IORESOURCE_MEM, 0));
+    if (IS_ERR(mmio)) {
+        dev_err(dev, "no mmio space\n");
+        devres_release_group(dev, nullptr);
+        return static_cast<ahci_host*>(mmio);
+    }
+    hpriv->mmio = mmio;
+    clk* c = clk_get(dev, nullptr);
+    if (IS_ERR(c)) {
+        if (PTR_ERR(c) == -EPROBE_DEFER) {
+            devres_release_group(dev, nullptr);
+            return static_cast<ahci_host*>(static_cast<void*>(c));
+        }
+    } else {
+        hpriv->clks[0] = c;
+    }
+    // No PHY or regulator provider on this box: those slots stay empty.
+    pm_runtime_enable(dev);
+    pm_runtime_get_sync(dev);
+    hpriv->got_runtime_pm = true;
+    devres_remove_group(dev, nullptr);
+    return hpriv;
+}
+
+int ahci_platform_init_host(platform_device* pdev, ahci_host* hpriv, const ata_port_info* pi_template,
+                            const scsi_driver_template* sht) {
+    device* dev = &pdev->dev;
+    int irq = platform_get_irq(pdev, 0);
+    if (irq <= 0) {
+        dev_err(dev, "no irq\n");
+        return -EINVAL;
+    }
+    ata_port_info pi = *pi_template;
+    hpriv->flags |= u32(reinterpret_cast<unsigned long>(pi.private_data));
+    ahci_save_initial_config(dev, hpriv);
+    if (hpriv->cap & HOST_CAP_NCQ) pi.flags |= ATA_FLAG_NCQ;
+    if (hpriv->cap & HOST_CAP_PMP) pi.flags |= ATA_FLAG_PMP;
+    int n_ports = max(int(hpriv->cap & 0x1f) + 1, hpriv->port_map ? 32 - __builtin_clz(hpriv->port_map) : 0);
+    const ata_port_info* ppi[] = {&pi, nullptr};
+    ata_host* host = ata_host_alloc_pinfo(dev, ppi, n_ports);
+    if (!host) return -ENOMEM;
+    host->private_data = hpriv;
+    if ((hpriv->cap & HOST_CAP_SSS) && !ahci_ignore_sss) dev_info(dev, "SSS flag set, parallel bus scan disabled\n");
+    else host->flags |= ATA_HOST_PARALLEL_SCAN;
+    resource* mem = platform_get_resource(pdev, IORESOURCE_MEM, 0);
+    for (u32 i = 0; i < host->n_ports; i++) {
+        ata_port* ap = host->ports[i];
+        ata_port_desc(ap, "mmio %pR", mem);
+        ata_port_desc(ap, "port 0x%x", 0x100 + 0x80 * i);
+        if (!(hpriv->port_map & (1u << i))) ap->ops = &ata_dummy_port_ops;
+    }
+    int rc = ahci_reset_controller(host);
+    if (rc) return rc;
+    ahci_init_controller(host);
+    ahci_print_info(host, "platform");
+    return ahci_host_activate(host, irq, sht);
+}
+
+int ahci_probe(platform_device* pdev) {
+    ahci_host* hpriv = ahci_platform_get_resources(pdev);
+    if (IS_ERR(hpriv)) return int(PTR_ERR(hpriv));
+    int rc = ahci_platform_enable_clks(hpriv);
+    if (rc) return rc;
+    rc = ahci_platform_init_host(pdev, hpriv, &ahci_port_info, &ahci_platform_sht);
+    if (rc) ahci_platform_disable_clks(hpriv);
+    return rc;
+}
+
+platform_driver ahci_driver = {
+    .probe = ahci_probe,
+    .remove = ata_platform_remove_one,
+    .shutdown = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .driver = {.name = "ahci"},
+    .id_table = nullptr,
+    .prevent_deferred_probe = false,
+};
+
+int ahci_driver_init() { return platform_driver_register(&ahci_driver); }
+
+}  // namespace
+
+device_initcall(ahci_driver_init);

@@ -1,0 +1,633 @@
+// The AHCI library: the controller's capabilities, reset, initialisation
+// and banner, the shared interrupt handler, and the port engine (command
+// memory, command preparation and issue, interrupt work, freeze and thaw,
+// the SATA registers, soft and hard reset, the error handler's hooks).
+#include "ahci.h"
+
+#include <ulvek/delay.h>
+#include <ulvek/dma-mapping.h>
+#include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
+#include <asm/io.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+
+#include "libata.h"
+
+int ahci_skip_host_reset = 0;
+int ahci_ignore_sss = 0;
+module_param_prefixed(libahci, skip_host_reset, ahci_skip_host_reset, int, 0444);
+module_param_prefixed(libahci, ignore_sss, ahci_ignore_sss, int, 0444);
+
+namespace {
+
+ahci_host* hpriv_of(ata_host* host) { return static_cast<ahci_host*>(host->private_data); }
+ahci_port* pp_of(ata_port* ap) { return static_cast<ahci_port*>(ap->private_data); }
+u8* mmio_of(ata_host* host) { return static_cast<u8*>(hpriv_of(host)->mmio); }
+u8* port_base(ata_port* ap) { return mmio_of(ap->host) + 0x100 + 0x80 * ap->port_no; }
+u32 prd(u8* base, u32 reg) { return readl(base + reg); }
+void pwr(u8* base, u32 reg, u32 v) { writel(v, base + reg); }
+
+// Polls `reg` while (value & mask) == val, every `interval` ms for up to
+// `timeout` ms after the first read; returns the last value.
+u32 ahci_wait_register(ata_port* ap, u8* addr, u32 mask, u32 val, unsigned interval, unsigned timeout) {
+    u32 tmp = readl(addr);
+    unsigned long deadline = jiffies + msecs_to_jiffies(timeout);
+    while ((tmp & mask) == val && time_before(jiffies, deadline)) {
+        ata_msleep(ap, interval);
+        tmp = readl(addr);
+    }
+    return tmp;
+}
+
+void ahci_enable_ahci(u8* mmio) {
+    u32 tmp = readl(mmio + HOST_CTL);
+    if (tmp & HOST_AHCI_EN) return;
+    for (int i = 0; i < 5; i++) {
+        writel(tmp | HOST_AHCI_EN, mmio + HOST_CTL);
+        tmp = readl(mmio + HOST_CTL);
+        if (tmp & HOST_AHCI_EN) return;
+        msleep(10);
+    }
+    pr_warn("libahci: AHCI mode could not be enabled\n");
+}
+
+const unsigned scr_offset[] = {PORT_SCR_STAT, PORT_SCR_ERR, PORT_SCR_CTL, PORT_SCR_ACT, PORT_SCR_NTF};
+
+int ahci_scr_offset(ata_port* ap, unsigned sc_reg) {
+    if (sc_reg < ARRAY_SIZE(scr_offset) && (sc_reg != SCR_NOTIFICATION || (hpriv_of(ap->host)->cap & HOST_CAP_SNTF)))
+        return int(scr_offset[sc_reg]);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- controller
+
+void ahci_save_initial_config(device* dev, ahci_host* hpriv) {
+    u8* mmio = static_cast<u8*>(hpriv->mmio);
+    ahci_enable_ahci(mmio);
+    u32 cap = readl(mmio + HOST_CAP);
+    u32 port_map = readl(mmio + HOST_PORTS_IMPL);
+    hpriv->saved_cap = cap;
+    hpriv->saved_port_map = port_map;
+    u32 vers = readl(mmio + HOST_VERSION);
+    u32 cap2 = 0;
+    if ((vers >> 16) > 1 || ((vers >> 16) == 1 && (vers & 0xffff) >= 0x200)) cap2 = readl(mmio + HOST_CAP2);
+    hpriv->saved_cap2 = cap2;
+    if ((cap & HOST_CAP_64) && (hpriv->flags & AHCI_HFLAG_32BIT_ONLY)) {
+        dev_info(dev, "controller can't do 64bit DMA, forcing 32bit\n");
+        cap &= ~HOST_CAP_64;
+    }
+    if ((cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_HFLAG_NO_NCQ)) {
+        dev_info(dev, "controller can't do NCQ, turning off CAP_NCQ\n");
+        cap &= ~HOST_CAP_NCQ;
+    }
+    if (!(cap & HOST_CAP_NCQ) && (hpriv->flags & AHCI_HFLAG_YES_NCQ)) {
+        dev_info(dev, "controller can do NCQ, turning on CAP_NCQ\n");
+        cap |= HOST_CAP_NCQ;
+    }
+    if ((cap & HOST_CAP_PMP) && (hpriv->flags & AHCI_HFLAG_NO_PMP)) {
+        dev_info(dev, "controller can't do PMP, turning off CAP_PMP\n");
+        cap &= ~HOST_CAP_PMP;
+    }
+    if ((cap & HOST_CAP_SNTF) && (hpriv->flags & AHCI_HFLAG_NO_SNTF)) {
+        dev_info(dev, "controller can't do SNTF, turning off CAP_SNTF\n");
+        cap &= ~HOST_CAP_SNTF;
+    }
+    if ((cap2 & HOST_CAP2_SDS) && (hpriv->flags & AHCI_HFLAG_NO_DEVSLP)) {
+        dev_info(dev, "controller can't do DEVSLP, turning off\n");
+        cap2 &= ~(HOST_CAP2_SDS | HOST_CAP2_SADM);
+    }
+    if (!(cap & HOST_CAP_FBS) && (hpriv->flags & AHCI_HFLAG_YES_FBS)) {
+        dev_info(dev, "controller can do FBS, turning on CAP_FBS\n");
+        cap |= HOST_CAP_FBS;
+    }
+    if ((cap & HOST_CAP_FBS) && (hpriv->flags & AHCI_HFLAG_NO_FBS)) {
+        dev_info(dev, "controller can't do FBS, turning off CAP_FBS\n");
+        cap &= ~HOST_CAP_FBS;
+    }
+    if (hpriv->force_port_map && port_map != hpriv->force_port_map) {
+        dev_info(dev, "forcing port_map 0x%x -> 0x%x\n", port_map, hpriv->force_port_map);
+        port_map = hpriv->force_port_map;
+    }
+    if (hpriv->mask_port_map) {
+        dev_warn(dev, "masking port_map 0x%x -> 0x%x\n", port_map, port_map & hpriv->mask_port_map);
+        port_map &= hpriv->mask_port_map;
+    }
+    u32 nr_ports = (cap & 0x1f) + 1;
+    if (port_map && u32(__builtin_popcount(port_map)) > nr_ports) {
+        dev_warn(dev, "implemented port map (0x%x) contains more ports than nr_ports (%u), using nr_ports\n",
+                 port_map, nr_ports);
+        port_map = 0;
+    }
+    if (!port_map) {
+        port_map = (1u << nr_ports) - 1;
+        dev_warn(dev, "forcing PORTS_IMPL to 0x%x\n", port_map);
+        hpriv->saved_port_map = port_map;
+    }
+    hpriv->cap = cap;
+    hpriv->cap2 = cap2;
+    hpriv->port_map = port_map;
+    if (!hpriv->start_engine) hpriv->start_engine = ahci_start_engine;
+}
+
+int ahci_reset_controller(ata_host* host) {
+    ahci_host* hpriv = hpriv_of(host);
+    u8* mmio = mmio_of(host);
+    ahci_enable_ahci(mmio);
+    if (ahci_skip_host_reset) {
+        dev_info(host->dev, "skipping global host reset\n");
+        return 0;
+    }
+    u32 tmp = readl(mmio + HOST_CTL);
+    if (!(tmp & HOST_RESET)) {
+        writel(tmp | HOST_RESET, mmio + HOST_CTL);
+        readl(mmio + HOST_CTL);
+    }
+    tmp = ahci_wait_register(nullptr, mmio + HOST_CTL, HOST_RESET, HOST_RESET, 10, 1000);
+    if (tmp & HOST_RESET) {
+        dev_err(host->dev, "controller reset failed (0x%x)\n", tmp);
+        return -EIO;
+    }
+    ahci_enable_ahci(mmio);
+    writel(hpriv->saved_cap, mmio + HOST_CAP);
+    if (hpriv->saved_cap2) writel(hpriv->saved_cap2, mmio + HOST_CAP2);
+    writel(hpriv->saved_port_map, mmio + HOST_PORTS_IMPL);
+    readl(mmio + HOST_PORTS_IMPL);
+    return 0;
+}
+
+namespace {
+int ahci_deinit_port(ata_port* ap, const char** emsg) {
+    if (ahci_stop_engine(ap)) {
+        *emsg = "failed to stop engine";
+        return -EIO;
+    }
+    u8* port = port_base(ap);
+    u32 tmp = prd(port, PORT_CMD) & ~PORT_CMD_FIS_RX;
+    pwr(port, PORT_CMD, tmp);
+    tmp = ahci_wait_register(ap, port + PORT_CMD, PORT_CMD_FIS_ON, PORT_CMD_FIS_ON, 10, 1000);
+    if (tmp & PORT_CMD_FIS_ON) {
+        *emsg = "failed stop FIS RX";
+        return -EBUSY;
+    }
+    return 0;
+}
+}  // namespace
+
+void ahci_init_controller(ata_host* host) {
+    u8* mmio = mmio_of(host);
+    for (u32 i = 0; i < host->n_ports; i++) {
+        ata_port* ap = host->ports[i];
+        if (ata_port_is_dummy(ap)) continue;
+        u8* port = port_base(ap);
+        const char* emsg = nullptr;
+        int rc = ahci_deinit_port(ap, &emsg);
+        if (rc) dev_warn(host->dev, "%s (%d)\n", emsg, rc);
+        pwr(port, PORT_SCR_ERR, prd(port, PORT_SCR_ERR));
+        u32 tmp = prd(port, PORT_IRQ_STAT);
+        if (tmp) pwr(port, PORT_IRQ_STAT, tmp);
+        writel(1u << i, mmio + HOST_IRQ_STAT);
+    }
+    u32 tmp = readl(mmio + HOST_CTL);
+    writel(tmp | HOST_IRQ_EN, mmio + HOST_CTL);
+    readl(mmio + HOST_CTL);
+}
+
+void ahci_print_info(ata_host* host, const char* scc_s) {
+    ahci_host* hpriv = hpriv_of(host);
+    u32 vers = readl(mmio_of(host) + HOST_VERSION);
+    u32 cap = hpriv->cap, cap2 = hpriv->cap2;
+    u32 speed = (cap >> 20) & 0xf;
+    const char* speed_s = speed == 1 ? "1.5" : speed == 2 ? "3" : speed == 3 ? "6" : "?";
+    dev_info(host->dev, "AHCI %02x%02x.%02x%02x %u slots %u ports %s Gbps 0x%x impl %s mode\n",
+             (vers >> 24) & 0xff, (vers >> 16) & 0xff, (vers >> 8) & 0xff, vers & 0xff, ((cap >> 8) & 0x1f) + 1,
+             (cap & 0x1f) + 1, speed_s, hpriv->port_map, scc_s);
+    dev_info(host->dev, "flags: %s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s\n",
+             cap & HOST_CAP_64 ? "64bit " : "", cap & HOST_CAP_NCQ ? "ncq " : "", cap & HOST_CAP_SNTF ? "sntf " : "",
+             cap & HOST_CAP_MPS ? "ilck " : "", cap & HOST_CAP_SSS ? "stag " : "", cap & HOST_CAP_ALPM ? "pm " : "",
+             cap & HOST_CAP_LED ? "led " : "", cap & HOST_CAP_CLO ? "clo " : "", cap & HOST_CAP_ONLY ? "only " : "",
+             cap & HOST_CAP_PMP ? "pmp " : "", cap & HOST_CAP_FBS ? "fbs " : "",
+             cap & HOST_CAP_PIO_MULTI ? "pio " : "", cap & HOST_CAP_SSC ? "slum " : "",
+             cap & HOST_CAP_PART ? "part " : "", cap & HOST_CAP_CCC ? "ccc " : "", cap & HOST_CAP_EMS ? "ems " : "",
+             cap & HOST_CAP_SXS ? "sxs " : "", cap2 & HOST_CAP2_DESO ? "deso " : "",
+             cap2 & HOST_CAP2_SADM ? "sadm " : "", cap2 & HOST_CAP2_SDS ? "sds " : "",
+             cap2 & HOST_CAP2_APST ? "apst " : "", cap2 & HOST_CAP2_NVMHCI ? "nvmp " : "",
+             cap2 & HOST_CAP2_BOH ? "boh " : "");
+}
+
+// ---------------------------------------------------------------- port engine
+
+void ahci_start_engine(ata_port* ap) {
+    u8* port = port_base(ap);
+    u32 tmp = prd(port, PORT_CMD) | PORT_CMD_START;
+    pwr(port, PORT_CMD, tmp);
+    prd(port, PORT_CMD);
+}
+
+int ahci_stop_engine(ata_port* ap) {
+    u8* port = port_base(ap);
+    u32 tmp = prd(port, PORT_CMD);
+    if (!(tmp & (PORT_CMD_START | PORT_CMD_LIST_ON))) return 0;
+    pwr(port, PORT_CMD, tmp & ~PORT_CMD_START);
+    tmp = ahci_wait_register(ap, port + PORT_CMD, PORT_CMD_LIST_ON, PORT_CMD_LIST_ON, 1, 500);
+    return (tmp & PORT_CMD_LIST_ON) ? -EIO : 0;
+}
+
+void ahci_start_fis_rx(ata_port* ap) {
+    ahci_port* pp = pp_of(ap);
+    u8* port = port_base(ap);
+    if (hpriv_of(ap->host)->cap & HOST_CAP_64) {
+        pwr(port, PORT_LST_ADDR_HI, 0);
+        pwr(port, PORT_FIS_ADDR_HI, 0);
+    }
+    pwr(port, PORT_LST_ADDR, pp->cmd_slot_dma);
+    pwr(port, PORT_FIS_ADDR, pp->rx_fis_dma);
+    pwr(port, PORT_CMD, prd(port, PORT_CMD) | PORT_CMD_FIS_RX);
+    prd(port, PORT_CMD);
+}
+
+int ahci_kick_engine(ata_port* ap) {
+    u8* port = port_base(ap);
+    ahci_host* hpriv = hpriv_of(ap->host);
+    u8 status = u8(prd(port, PORT_TFDATA));
+    int rc = ahci_stop_engine(ap);
+    if (rc) goto out_restart;
+    if (!(status & (ATA_BUSY | ATA_DRQ))) {
+        rc = 0;
+        goto out_restart;
+    }
+    if (!(hpriv->cap & HOST_CAP_CLO)) {
+        rc = -EOPNOTSUPP;
+        goto out_restart;
+    }
+    pwr(port, PORT_CMD, prd(port, PORT_CMD) | PORT_CMD_CLO);
+    rc = (ahci_wait_register(ap, port + PORT_CMD, PORT_CMD_CLO, PORT_CMD_CLO, 1, 500) & PORT_CMD_CLO) ? -EIO : 0;
+out_restart:
+    hpriv->start_engine(ap);
+    return rc;
+}
+
+int ahci_port_resume(ata_port* ap) {
+    ahci_host* hpriv = hpriv_of(ap->host);
+    u8* port = port_base(ap);
+    u32 cmd = prd(port, PORT_CMD) & ~PORT_CMD_ICC_MASK;
+    if (hpriv->cap & HOST_CAP_SSS) {
+        cmd |= PORT_CMD_SPIN_UP;
+        pwr(port, PORT_CMD, cmd);
+    }
+    pwr(port, PORT_CMD, cmd | PORT_CMD_ICC_ACTIVE);
+    ahci_start_fis_rx(ap);
+    if (!(hpriv->flags & AHCI_HFLAG_DELAY_ENGINE)) hpriv->start_engine(ap);
+    return 0;
+}
+
+namespace {
+
+int ahci_port_start(ata_port* ap) {
+    device* dev = ap->host->dev;
+    auto* pp = static_cast<ahci_port*>(devm_kzalloc(dev, sizeof(ahci_port), GFP_KERNEL));
+    if (!pp) return -ENOMEM;
+    dma_addr_t mem_dma;
+    u8* mem = static_cast<u8*>(dmam_alloc_coherent(dev, AHCI_PORT_PRIV_DMA_SZ, &mem_dma, GFP_KERNEL));
+    if (!mem) return -ENOMEM;
+    memset(mem, 0, AHCI_PORT_PRIV_DMA_SZ);
+    pp->cmd_slot = reinterpret_cast<ahci_cmd_hdr*>(mem);
+    pp->cmd_slot_dma = u32(mem_dma);
+    pp->rx_fis = mem + AHCI_CMD_SLOT_SZ;
+    pp->rx_fis_dma = u32(mem_dma) + AHCI_CMD_SLOT_SZ;
+    pp->cmd_tbl = pp->rx_fis + AHCI_RX_FIS_SZ;
+    pp->cmd_tbl_dma = pp->rx_fis_dma + AHCI_RX_FIS_SZ;
+    pp->intr_mask = DEF_PORT_IRQ;
+    pp->fbs_last_dev = -1;
+    ap->private_data = pp;
+    return ahci_port_resume(ap);
+}
+
+void ahci_port_stop(ata_port* ap) {
+    const char* emsg = nullptr;
+    int rc = ahci_deinit_port(ap, &emsg);
+    if (rc) ata_port_warn(ap, "%s (%d)\n", emsg, rc);
+}
+
+void ahci_fill_cmd_slot(ahci_port* pp, u32 tag, u32 opts) {
+    ahci_cmd_hdr* h = &pp->cmd_slot[tag];
+    h->opts = (opts);
+    h->status = 0;
+    h->tbl_addr = (pp->cmd_tbl_dma + tag * AHCI_CMD_TBL_SZ);
+    h->tbl_addr_hi = 0;
+}
+
+void ahci_qc_prep(ata_qc* qc) {
+    ata_port* ap = qc->ap;
+    ahci_port* pp = pp_of(ap);
+    u8* cmd_tbl = pp->cmd_tbl + qc->tag * AHCI_CMD_TBL_SZ;
+    ata_tf_to_fis(&qc->tf, u8(qc->dev->link->pmp), 1, cmd_tbl);
+    bool is_atapi = ata_is_atapi(qc->tf.protocol);
+    if (is_atapi) {
+        memset(cmd_tbl + 64, 0, 32);
+        memcpy(cmd_tbl + 64, qc->cdb, qc->dev->cdb_len);
+    }
+    u32 n_elem = 0;
+    if (qc->flags & ATA_QCFLAG_DMAMAP) {
+        auto* sg_tbl = reinterpret_cast<ahci_sg*>(cmd_tbl + AHCI_CMD_TBL_HDR_SZ);
+        scatterlist* sg = qc->sg;
+        for (u32 i = 0; i < qc->n_elem; i++, sg = sg_next(sg)) {
+            sg_tbl[i].addr = (sg->bus_addr);
+            sg_tbl[i].addr_hi = 0;
+            sg_tbl[i].flags_size = (sg->data_len - 1);
+        }
+        n_elem = qc->n_elem;
+    }
+    u32 opts = 5 | n_elem << 16 | u32(qc->dev->link->pmp) << 12;
+    if (qc->tf.flags & ATA_TFLAG_WRITE) opts |= AHCI_CMD_WRITE;
+    if (is_atapi) opts |= AHCI_CMD_ATAPI | AHCI_CMD_PREFETCH;
+    ahci_fill_cmd_slot(pp, qc->tag, opts);
+}
+
+u32 ahci_qc_issue(ata_qc* qc) {
+    ata_port* ap = qc->ap;
+    u8* port = port_base(ap);
+    ahci_port* pp = pp_of(ap);
+    pp->active_link = qc->dev->link;
+    // The command memory must reach the controller before the doorbell.
+    wmb();
+    if (ata_is_ncq(qc->tf.protocol)) pwr(port, PORT_SCR_ACT, 1u << qc->tag);
+    pwr(port, PORT_CMD_ISSUE, 1u << qc->tag);
+    return 0;
+}
+
+void ahci_tf_read_fis(const u8* fis, ata_tf* tf) { ata_tf_from_fis(fis, tf); }
+
+bool ahci_qc_fill_rtf(ata_qc* qc) {
+    ahci_port* pp = pp_of(qc->ap);
+    const u8* rx_fis = pp->rx_fis;
+    if (qc->tf.protocol == ATA_PROT_PIO && !(qc->tf.flags & ATA_TFLAG_WRITE) && !(qc->flags & ATA_QCFLAG_FAILED)) {
+        ahci_tf_read_fis(rx_fis + RX_FIS_PIO_SETUP, &qc->result_tf);
+        qc->result_tf.command = rx_fis[RX_FIS_PIO_SETUP + 15];
+    } else {
+        ahci_tf_read_fis(rx_fis + RX_FIS_D2H_REG, &qc->result_tf);
+    }
+    return true;
+}
+
+void ahci_freeze(ata_port* ap) { pwr(port_base(ap), PORT_IRQ_MASK, 0); }
+
+void ahci_thaw(ata_port* ap) {
+    u8* port = port_base(ap);
+    u32 tmp = prd(port, PORT_IRQ_STAT);
+    pwr(port, PORT_IRQ_STAT, tmp);
+    writel(1u << ap->port_no, mmio_of(ap->host) + HOST_IRQ_STAT);
+    pwr(port, PORT_IRQ_MASK, pp_of(ap)->intr_mask);
+}
+
+int ahci_scr_read(ata_link* link, unsigned sc_reg, u32* val) {
+    int off = ahci_scr_offset(link->ap, sc_reg);
+    if (!off) return -EINVAL;
+    *val = prd(port_base(link->ap), u32(off));
+    return 0;
+}
+
+int ahci_scr_write(ata_link* link, unsigned sc_reg, u32 val) {
+    int off = ahci_scr_offset(link->ap, sc_reg);
+    if (!off) return -EINVAL;
+    pwr(port_base(link->ap), u32(off), val);
+    return 0;
+}
+
+void ahci_error_intr(ata_port* ap, u32 irq_stat) {
+    ahci_host* hpriv = hpriv_of(ap->host);
+    ata_link* link = &ap->link;
+    ata_ehi* host_ehi = &ap->link.eh_info;
+    ata_qc* active_qc = nullptr;
+    if (link->sactive || link->active_tag != ATA_TAG_POISON) active_qc = ata_qc_from_tag(ap, link->active_tag);
+    ata_ehi* ehi = &link->eh_info;
+    ata_ehi_clear_desc(host_ehi);
+    ata_ehi_push_desc(host_ehi, "irq_stat 0x%08x", irq_stat);
+    u32 serror;
+    ahci_scr_read(&ap->link, SCR_ERROR, &serror);
+    ahci_scr_write(&ap->link, SCR_ERROR, serror);
+    host_ehi->serror |= serror;
+    if (hpriv->flags & AHCI_HFLAG_IGN_IRQ_IF_ERR) irq_stat &= ~PORT_IRQ_IF_ERR;
+    if (irq_stat & PORT_IRQ_TF_ERR) {
+        if (active_qc) active_qc->err_mask |= AC_ERR_DEV;
+        else ehi->err_mask |= AC_ERR_DEV;
+        if (hpriv->flags & AHCI_HFLAG_IGN_SERR_INTERNAL) host_ehi->serror &= ~SERR_INTERNAL;
+    }
+    if (irq_stat & PORT_IRQ_UNK_FIS) {
+        const u32* unk = reinterpret_cast<const u32*>(pp_of(ap)->rx_fis + RX_FIS_UNK);
+        ehi->err_mask |= AC_ERR_HSM;
+        ehi->action |= ATA_EH_RESET;
+        ata_ehi_push_desc(ehi, "unknown FIS %08x %08x %08x %08x", unk[0], unk[1], unk[2], unk[3]);
+    }
+    if (irq_stat & (PORT_IRQ_HBUS_ERR | PORT_IRQ_HBUS_DATA_ERR)) {
+        host_ehi->err_mask |= AC_ERR_HOST_BUS;
+        host_ehi->action |= ATA_EH_RESET;
+        ata_ehi_push_desc(host_ehi, "host bus error");
+    }
+    if (irq_stat & PORT_IRQ_IF_ERR) {
+        host_ehi->err_mask |= AC_ERR_ATA_BUS;
+        host_ehi->action |= ATA_EH_RESET;
+        ata_ehi_push_desc(host_ehi, "interface fatal error");
+    }
+    if (irq_stat & (PORT_IRQ_CONNECT | PORT_IRQ_PHYRDY)) {
+        ata_ehi_hotplugged(host_ehi);
+        ata_ehi_push_desc(host_ehi, "%s",
+                          (irq_stat & PORT_IRQ_CONNECT) ? "connection status changed" : "PHY RDY changed");
+    }
+    if (irq_stat & PORT_IRQ_FREEZE) ata_port_freeze(ap);
+    else ata_port_abort(ap);
+}
+
+void ahci_handle_port_interrupt(ata_port* ap, u8* port, u32 status) {
+    ahci_host* hpriv = hpriv_of(ap->host);
+    ahci_port* pp = pp_of(ap);
+    if (ap->pflags & ATA_PFLAG_RESETTING) status &= ~PORT_IRQ_BAD_PMP;
+    if (status & PORT_IRQ_ERROR) {
+        ahci_error_intr(ap, status);
+        return;
+    }
+    if ((status & PORT_IRQ_SDB_FIS) && (hpriv->cap & HOST_CAP_SNTF)) {
+        // Asynchronous notification: nothing here listens for it yet.
+    }
+    u32 qc_active;
+    if (ap->qc_active && pp->active_link->sactive) qc_active = prd(port, PORT_SCR_ACT);
+    else qc_active = prd(port, PORT_CMD_ISSUE);
+    int rc = ata_qc_complete_multiple(ap, qc_active);
+    if (rc < 0 && !(ap->pflags & ATA_PFLAG_RESETTING)) {
+        ata_ehi* ehi = &ap->link.eh_info;
+        ehi->err_mask |= AC_ERR_HSM;
+        ehi->action |= ATA_EH_RESET;
+        ata_port_freeze(ap);
+    }
+}
+
+// ---------------------------------------------------------------- resets
+
+int ahci_check_ready(ata_link* link) {
+    u8 status = u8(prd(port_base(link->ap), PORT_TFDATA));
+    return ata_check_ready(status);
+}
+
+u32 ahci_dev_classify(ata_port* ap) {
+    u32 tmp = prd(port_base(ap), PORT_SIG);
+    ata_tf tf = {};
+    tf.lbah = u8(tmp >> 24);
+    tf.lbam = u8(tmp >> 16);
+    tf.lbal = u8(tmp >> 8);
+    tf.nsect = u8(tmp);
+    return ata_dev_classify(&tf);
+}
+
+u32 ahci_exec_polled_cmd(ata_port* ap, int pmp, ata_tf* tf, int is_cmd, u32 flags, unsigned long timeout_msec) {
+    ahci_port* pp = pp_of(ap);
+    u8* port = port_base(ap);
+    ata_tf_to_fis(tf, u8(pmp), is_cmd, pp->cmd_tbl);
+    ahci_fill_cmd_slot(pp, 0, 5 | flags | u32(pmp) << 12);
+    wmb();
+    pwr(port, PORT_CMD_ISSUE, 1);
+    if (timeout_msec) {
+        u32 tmp = ahci_wait_register(ap, port + PORT_CMD_ISSUE, 1, 1, 1, unsigned(timeout_msec));
+        if (tmp & 1) {
+            ahci_kick_engine(ap);
+            return -EBUSY;
+        }
+    } else {
+        prd(port, PORT_CMD_ISSUE);
+    }
+    return 0;
+}
+
+int ahci_softreset(ata_link* link, u32* classes, unsigned long deadline) {
+    ata_port* ap = link->ap;
+    const char* reason = nullptr;
+    int rc = ahci_kick_engine(ap);
+    if (rc && rc != -EOPNOTSUPP) ata_link_warn(link, "failed to reset engine (errno=%d)\n", rc);
+    ata_tf tf;
+    ata_tf_init(&link->device[0], &tf);
+    unsigned long now = jiffies;
+    unsigned long msecs = time_after(deadline, now) ? jiffies_to_msecs(deadline - now) : 0;
+    tf.ctl |= ATA_SRST;
+    if (ahci_exec_polled_cmd(ap, 0, &tf, 0, AHCI_CMD_RESET | AHCI_CMD_CLR_BUSY, msecs)) {
+        rc = -EIO;
+        reason = "1st FIS failed";
+        goto fail;
+    }
+    ata_msleep(ap, 1);
+    tf.ctl &= ~ATA_SRST;
+    ahci_exec_polled_cmd(ap, 0, &tf, 0, 0, 0);
+    rc = ata_wait_after_reset(link, deadline, ahci_check_ready);
+    if (rc == -EBUSY && (hpriv_of(ap->host)->flags & AHCI_HFLAG_SRST_TOUT_IS_OFFLINE)) {
+        ata_link_info(link, "device not ready, treating as offline\n");
+        classes[0] = ATA_DEV_NONE;
+    } else if (rc) {
+        reason = "device not ready";
+        goto fail;
+    } else {
+        classes[0] = ahci_dev_classify(ap);
+    }
+    return 0;
+fail:
+    ata_link_err(link, "softreset failed (%s)\n", reason);
+    return rc;
+}
+
+int ahci_hardreset(ata_link* link, u32* classes, unsigned long deadline) {
+    ata_port* ap = link->ap;
+    ahci_port* pp = pp_of(ap);
+    ahci_host* hpriv = hpriv_of(ap->host);
+    const unsigned long* timing = (link->eh_context.i.flags & ATA_EHI_HOTPLUGGED) ? sata_deb_timing_hotplug
+                                                                                  : sata_deb_timing_normal;
+    ahci_stop_engine(ap);
+    ata_tf tf;
+    ata_tf_init(&link->device[0], &tf);
+    tf.command = ATA_BUSY;
+    ata_tf_to_fis(&tf, 0, 0, pp->rx_fis + RX_FIS_D2H_REG);
+    bool online;
+    int rc = sata_link_hardreset(link, timing, deadline, &online, ahci_check_ready);
+    hpriv->start_engine(ap);
+    if (online) *classes = ahci_dev_classify(ap);
+    return rc;
+}
+
+void ahci_postreset(ata_link* link, u32* classes) {
+    ata_port* ap = link->ap;
+    u8* port = port_base(ap);
+    ata_std_postreset(link, classes);
+    u32 cmd = prd(port, PORT_CMD);
+    u32 new_cmd = classes[0] == ATA_DEV_ATAPI ? cmd | PORT_CMD_ATAPI : cmd & ~PORT_CMD_ATAPI;
+    if (new_cmd != cmd) {
+        pwr(port, PORT_CMD, new_cmd);
+        prd(port, PORT_CMD);
+    }
+}
+
+void ahci_error_handler(ata_port* ap) {
+    if (!(ap->pflags & ATA_PFLAG_FROZEN)) {
+        ahci_stop_engine(ap);
+        hpriv_of(ap->host)->start_engine(ap);
+    }
+    ata_std_error_handler(ap);
+    if (!ata_dev_enabled(&ap->link.device[0])) ahci_stop_engine(ap);
+}
+
+void ahci_post_internal_cmd(ata_qc* qc) {
+    if (qc->flags & ATA_QCFLAG_FAILED) ahci_kick_engine(qc->ap);
+}
+
+void ahci_dev_config(ata_device* dev) {
+    if (hpriv_of(dev->link->ap->host)->flags & AHCI_HFLAG_SECT255) {
+        dev->max_sectors = 255;
+        ata_dev_info(dev, "SB600 AHCI: limiting to 255 sectors per cmd\n");
+    }
+}
+
+}  // namespace
+
+const ata_port_ops ahci_ops = {
+    .qc_defer = ata_std_qc_defer, .check_atapi_dma = nullptr, .qc_prep = ahci_qc_prep, .qc_issue = ahci_qc_issue,
+    .qc_fill_rtf = ahci_qc_fill_rtf, .dev_config = ahci_dev_config, .freeze = ahci_freeze, .thaw = ahci_thaw,
+    .prereset = nullptr, .softreset = ahci_softreset, .hardreset = ahci_hardreset, .postreset = ahci_postreset,
+    .error_handler = ahci_error_handler, .lost_interrupt = nullptr, .post_internal_cmd = ahci_post_internal_cmd,
+    .scr_read = ahci_scr_read, .scr_write = ahci_scr_write, .port_start = ahci_port_start,
+    .port_stop = ahci_port_stop, .host_stop = nullptr, .inherits = &sata_port_ops,
+};
+
+irqreturn_t ahci_single_irq_intr(int, void* dev_instance) {
+    auto* host = static_cast<ata_host*>(dev_instance);
+    ahci_host* hpriv = hpriv_of(host);
+    u8* mmio = mmio_of(host);
+    u32 irq_stat = readl(mmio + HOST_IRQ_STAT);
+    if (!irq_stat) return IRQ_RET_NONE;
+    u32 irq_masked = irq_stat & hpriv->port_map;
+    bool handled = false;
+    {
+        spin_guard g(&host->lock);
+        for (u32 i = 0; i < host->n_ports; i++) {
+            if (!(irq_masked & (1u << i))) continue;
+            ata_port* ap = host->ports[i];
+            if (ap && !ata_port_is_dummy(ap)) {
+                u8* port = port_base(ap);
+                u32 status = prd(port, PORT_IRQ_STAT);
+                pwr(port, PORT_IRQ_STAT, status);
+                ahci_handle_port_interrupt(ap, port, status);
+            } else if (__printk_ratelimit(__func__)) {
+                dev_warn(host->dev, "interrupt on disabled port %u\n", i);
+            }
+            handled = true;
+        }
+        // IS is set again while a port's status is pending: clear it last.
+        writel(irq_stat, mmio + HOST_IRQ_STAT);
+    }
+    return handled ? IRQ_RET_HANDLED : IRQ_RET_NONE;
+}
+
+int ahci_host_activate(ata_host* host, int irq, const scsi_driver_template* sht) {
+    return ata_host_activate(host, irq, ahci_single_irq_intr, IRQA_SHARED, sht);
+}

@@ -1,0 +1,968 @@
+// The ATA core: hosts and their ports, operation tables with inheritance,
+// registration and the asynchronous boot probe, taskfiles and register
+// FISes, queued commands and internal commands, and the identification and
+// configuration of the devices found.
+#include <ulvek/libata.h>
+
+#include <asm/atomic.h>
+#include <asm/dma-mapping.h>
+#include <ulvek/async.h>
+#include <ulvek/bug.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "libata.h"
+
+int libata_fua = 0;
+int atapi_enabled = 1;
+int libata_dma_mask = 7;
+module_param_prefixed(libata, fua, libata_fua, int, 0444);
+module_param_prefixed(libata, atapi_enabled, atapi_enabled, int, 0444);
+module_param_prefixed(libata, dma, libata_dma_mask, int, 0444);
+
+namespace {
+
+atomic_t ata_print_id = ATOMIC_INIT(0);
+
+// The slots a table leaves empty come from its parents, nearest first.
+void ata_finalize_port_ops(const ata_port_ops* ops) {
+    auto* o = const_cast<ata_port_ops*>(ops);
+    if (!o || !o->inherits) return;
+    for (const ata_port_ops* cur = o->inherits; cur; cur = cur->inherits) {
+#define INHERIT(slot) \
+    if (!o->slot) o->slot = cur->slot
+        INHERIT(qc_defer);
+        INHERIT(check_atapi_dma);
+        INHERIT(qc_prep);
+        INHERIT(qc_issue);
+        INHERIT(qc_fill_rtf);
+        INHERIT(dev_config);
+        INHERIT(freeze);
+        INHERIT(thaw);
+        INHERIT(prereset);
+        INHERIT(softreset);
+        INHERIT(hardreset);
+        INHERIT(postreset);
+        INHERIT(error_handler);
+        INHERIT(lost_interrupt);
+        INHERIT(post_internal_cmd);
+        INHERIT(scr_read);
+        INHERIT(scr_write);
+        INHERIT(port_start);
+        INHERIT(port_stop);
+        INHERIT(host_stop);
+#undef INHERIT
+    }
+    o->inherits = nullptr;
+}
+
+u32 ata_noop_qc_issue(ata_qc*) { return AC_ERR_SYSTEM; }
+void ata_noop_qc_prep(ata_qc*) {}
+bool ata_noop_fill_rtf(ata_qc*) { return false; }
+
+void ata_port_release_all(ata_host* host) {
+    for (u32 i = 0; i < host->n_ports; i++) {
+        ata_port* ap = host->ports[i];
+        if (!ap) continue;
+        kfree(ap);
+        host->ports[i] = nullptr;
+    }
+}
+
+void ata_host_release(device*, void* res) {
+    auto* host = static_cast<ata_host*>(res);
+    ata_port_release_all(host);
+}
+
+void ata_host_stop(device*, void* res) {
+    auto* host = *static_cast<ata_host**>(res);
+    WARN_ON(!(host->flags & ATA_HOST_STARTED));
+    for (u32 i = 0; i < host->n_ports; i++) {
+        ata_port* ap = host->ports[i];
+        if (ap->ops->port_stop) ap->ops->port_stop(ap);
+    }
+    if (host->ops && host->ops->host_stop) host->ops->host_stop(host);
+}
+
+// The boot probe of one port: the error handler resets every link and
+// finds and configures the devices, then the SCSI scan presents them.
+void async_port_probe(void* data, async_cookie_t) {
+    auto* ap = static_cast<ata_port*>(data);
+    {
+        spin_irqsave_guard g(ap->lock);
+        ata_ehi* ehi = &ap->link.eh_info;
+        ehi->probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
+        ehi->action |= ATA_EH_RESET;
+        ehi->flags |= ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET;
+        ap->pflags &= ~ATA_PFLAG_INITIALIZING;
+        ap->pflags |= ATA_PFLAG_LOADING;
+        ata_port_schedule_eh(ap);
+    }
+    ata_port_wait_eh(ap);
+    ata_scsi_scan_host(ap, 1);
+}
+
+}  // namespace
+
+const ata_port_ops ata_base_port_ops = {
+    .qc_defer = nullptr, .check_atapi_dma = nullptr, .qc_prep = ata_noop_qc_prep, .qc_issue = nullptr,
+    .qc_fill_rtf = nullptr, .dev_config = nullptr, .freeze = nullptr, .thaw = nullptr,
+    .prereset = ata_std_prereset, .softreset = nullptr, .hardreset = nullptr, .postreset = ata_std_postreset,
+    .error_handler = ata_std_error_handler, .lost_interrupt = nullptr, .post_internal_cmd = nullptr,
+    .scr_read = nullptr, .scr_write = nullptr, .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr,
+    .inherits = nullptr,
+};
+
+const ata_port_ops sata_port_ops = {
+    .qc_defer = ata_std_qc_defer, .check_atapi_dma = nullptr, .qc_prep = nullptr, .qc_issue = nullptr,
+    .qc_fill_rtf = nullptr, .dev_config = nullptr, .freeze = nullptr, .thaw = nullptr, .prereset = nullptr,
+    .softreset = nullptr, .hardreset = sata_std_hardreset, .postreset = nullptr, .error_handler = nullptr,
+    .lost_interrupt = nullptr, .post_internal_cmd = nullptr, .scr_read = nullptr, .scr_write = nullptr,
+    .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr, .inherits = &ata_base_port_ops,
+};
+
+const ata_port_ops ata_dummy_port_ops = {
+    .qc_defer = nullptr, .check_atapi_dma = nullptr, .qc_prep = ata_noop_qc_prep, .qc_issue = ata_noop_qc_issue,
+    .qc_fill_rtf = ata_noop_fill_rtf, .dev_config = nullptr, .freeze = nullptr, .thaw = nullptr,
+    .prereset = nullptr, .softreset = nullptr, .hardreset = nullptr, .postreset = nullptr,
+    .error_handler = nullptr, .lost_interrupt = nullptr, .post_internal_cmd = nullptr, .scr_read = nullptr,
+    .scr_write = nullptr, .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr, .inherits = nullptr,
+};
+
+bool ata_port_is_dummy(const ata_port* ap) { return ap->ops == &ata_dummy_port_ops; }
+
+// ---------------------------------------------------------------- hosts
+
+void ata_dev_init(ata_device* dev) {
+    ata_link* link = dev->link;
+    link->sata_spd_limit = link->hw_sata_spd_limit;
+    link->sata_spd = 0;
+    dev->flags &= ~ATA_DFLAG_CFG_MASK;
+    dev->horkage = 0;
+    dev->n_sectors = dev->n_native_sectors = 0;
+    dev->class_ = ATA_DEV_UNKNOWN;
+    dev->pio_mode = dev->dma_mode = dev->xfer_mode = 0;
+    dev->xfer_shift = dev->multi_count = dev->max_sectors = dev->cdb_len = 0;
+    dev->cylinders = dev->heads = dev->sectors = 0;
+    dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0ul;
+    dev->spdn_cnt = 0;
+    dev->errors = 0;
+}
+
+void ata_link_init(ata_port* ap, ata_link* link, int pmp) {
+    memset(link, 0, sizeof(*link));
+    link->ap = ap;
+    link->pmp = pmp;
+    link->active_tag = ATA_TAG_POISON;
+    link->hw_sata_spd_limit = ~0u;
+    for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) {
+        ata_device* dev = &link->device[i];
+        dev->link = link;
+        dev->devno = i;
+        ata_dev_init(dev);
+    }
+}
+
+ata_port* ata_port_alloc(ata_host* host) {
+    auto* ap = static_cast<ata_port*>(kzalloc(sizeof(ata_port), GFP_KERNEL));
+    if (!ap) return nullptr;
+    ap->pflags |= ATA_PFLAG_INITIALIZING | ATA_PFLAG_FROZEN;
+    ap->lock = &host->lock;
+    ap->print_id = ~0u;
+    ap->local_port_no = ~0u;
+    ap->host = host;
+    ap->dev = host->dev;
+    ap->ctl = ATA_DEVCTL_OBS;
+    ap->msg_enable = 0x89;
+    mutex_init(&ap->scsi_scan_mutex);
+    INIT_DELAYED_WORK(&ap->hotplug_task, ata_scsi_hotplug);
+    INIT_WORK(&ap->scsi_rescan_task, ata_scsi_dev_rescan);
+    INIT_LIST_HEAD(&ap->eh_done_q);
+    init_waitqueue_head(&ap->eh_wait_q);
+    ap->cbl = ATA_CBL_NONE;
+    ata_link_init(ap, &ap->link, 0);
+    return ap;
+}
+
+ata_host* ata_host_alloc(device* dev, int max_ports) {
+    size_t sz = sizeof(ata_host) + (max_ports + 1) * sizeof(void*);
+    void* group = devres_open_group(dev, nullptr, GFP_KERNEL);
+    if (!group) return nullptr;
+    auto* host = static_cast<ata_host*>(devres_alloc(ata_host_release, sz, GFP_KERNEL));
+    if (!host) goto err_out;
+    devres_add(dev, host);
+    dev_set_drvdata(dev, host);
+    spin_lock_init(&host->lock);
+    mutex_init(&host->eh_mutex);
+    host->dev = dev;
+    host->n_ports = max_ports;
+    host->n_tags = ATA_MAX_QUEUE - 1;
+    for (int i = 0; i < max_ports; i++) {
+        ata_port* ap = ata_port_alloc(host);
+        if (!ap) goto err_out;
+        ap->port_no = i;
+        host->ports[i] = ap;
+    }
+    devres_remove_group(dev, nullptr);
+    return host;
+err_out:
+    devres_release_group(dev, nullptr);
+    return nullptr;
+}
+
+ata_host* ata_host_alloc_pinfo(device* dev, const ata_port_info* const* ppi, int n_ports) {
+    ata_host* host = ata_host_alloc(dev, n_ports);
+    if (!host) return nullptr;
+    const ata_port_info* pi = nullptr;
+    for (int i = 0, j = 0; i < int(host->n_ports); i++) {
+        ata_port* ap = host->ports[i];
+        if (ppi[j]) pi = ppi[j++];
+        ap->pio_mask = pi->pio_mask;
+        ap->mwdma_mask = pi->mwdma_mask;
+        ap->udma_mask = pi->udma_mask;
+        ap->flags |= pi->flags;
+        ap->link.flags |= pi->link_flags;
+        ap->ops = pi->port_ops;
+        if (!host->ops && pi->port_ops != &ata_dummy_port_ops) host->ops = pi->port_ops;
+    }
+    return host;
+}
+
+int ata_host_start(ata_host* host) {
+    if (host->flags & ATA_HOST_STARTED) return 0;
+    ata_finalize_port_ops(host->ops);
+    bool have_stop = false;
+    for (u32 i = 0; i < host->n_ports; i++) {
+        ata_port* ap = host->ports[i];
+        ata_finalize_port_ops(ap->ops);
+        if (!host->ops && !ata_port_is_dummy(ap)) host->ops = ap->ops;
+        if (ap->ops->port_stop) have_stop = true;
+    }
+    if (host->ops && host->ops->host_stop) have_stop = true;
+    void* start_dr = nullptr;
+    if (have_stop) {
+        start_dr = devres_alloc(ata_host_stop, sizeof(void*), GFP_KERNEL);
+        if (!start_dr) return -ENOMEM;
+    }
+    for (u32 i = 0; i < host->n_ports; i++) {
+        ata_port* ap = host->ports[i];
+        if (ap->ops->port_start) {
+            int rc = ap->ops->port_start(ap);
+            if (rc) {
+                if (rc != -ENODEV) dev_err(host->dev, "failed to start port %d (errno=%d)\n", int(i), rc);
+                while (i-- > 0)
+                    if (host->ports[i]->ops->port_stop) host->ports[i]->ops->port_stop(host->ports[i]);
+                devres_free(start_dr);
+                return rc;
+            }
+        }
+        ata_eh_freeze_port(ap);
+    }
+    if (start_dr) {
+        *static_cast<ata_host**>(start_dr) = host;
+        devres_add(host->dev, start_dr);
+    }
+    host->flags |= ATA_HOST_STARTED;
+    return 0;
+}
+
+int ata_host_register(ata_host* host, const scsi_driver_template* sht) {
+    int depth = ata_scsi_template_depth(sht);
+    host->n_tags = u32(depth < 1 ? 1 : depth > int(ATA_MAX_QUEUE) - 1 ? int(ATA_MAX_QUEUE) - 1 : depth);
+    if (!(host->flags & ATA_HOST_STARTED)) {
+        dev_err(host->dev, "BUG: trying to register unstarted host\n");
+        WARN_ON(1);
+        return -EINVAL;
+    }
+    for (u32 i = host->n_ports; host->ports[i]; i++) {
+        kfree(host->ports[i]);
+        host->ports[i] = nullptr;
+    }
+    for (u32 i = 0; i < host->n_ports; i++) {
+        host->ports[i]->print_id = u32(atomic_inc_return(&ata_print_id));
+        host->ports[i]->local_port_no = i + 1;
+    }
+    int rc = ata_scsi_add_hosts(host, sht);
+    if (rc) return rc;
+    for (u32 i = 0; i < host->n_ports; i++) {
+        ata_port* ap = host->ports[i];
+        if (ap->cbl == ATA_CBL_NONE && (ap->flags & ATA_FLAG_SATA)) ap->cbl = ATA_CBL_SATA;
+        sata_link_init_spd(&ap->link);
+        if (ata_port_is_dummy(ap)) {
+            ata_port_info(ap, "DUMMY\n");
+        } else {
+            unsigned long mask = ap->pio_mask << ATA_SHIFT_PIO | ap->mwdma_mask << ATA_SHIFT_MWDMA |
+                                 ap->udma_mask << ATA_SHIFT_UDMA;
+            ata_port_info(ap, "%cATA max %s %s\n", (ap->flags & ATA_FLAG_SATA) ? 'S' : 'P',
+                          ata_mode_string(mask), ap->link.eh_info.desc);
+            ata_ehi_clear_desc(&ap->link.eh_info);
+        }
+    }
+    for (u32 i = 0; i < host->n_ports; i++) async_schedule(async_port_probe, host->ports[i]);
+    return 0;
+}
+
+int ata_host_activate(ata_host* host, int irq, irqreturn_t (*handler)(int, void*), unsigned long irq_flags,
+                      const scsi_driver_template* sht) {
+    int rc = ata_host_start(host);
+    if (rc) return rc;
+    rc = request_irq(unsigned(irq), handler, irq_flags, dev_name(host->dev), host);
+    if (rc) return rc;
+    for (u32 i = 0; i < host->n_ports; i++) ata_port_desc(host->ports[i], "irq %d", irq);
+    rc = ata_host_register(host, sht);
+    if (rc) free_irq(unsigned(irq), host);
+    return rc;
+}
+
+void ata_host_detach(ata_host* host) {
+    for (u32 i = 0; i < host->n_ports; i++) ata_port_detach(host->ports[i]);
+}
+
+int ata_platform_remove_one(platform_device* pdev) {
+    auto* host = static_cast<ata_host*>(platform_get_drvdata(pdev));
+    ata_host_detach(host);
+    return 0;
+}
+
+// ---------------------------------------------------------------- taskfiles
+
+void ata_tf_init(ata_device* dev, ata_tf* tf) {
+    memset(tf, 0, sizeof(*tf));
+    tf->ctl = dev->link->ap->ctl;
+    tf->device = dev->devno ? ATA_DEVICE_OBS | 0x10 : ATA_DEVICE_OBS;
+}
+
+void ata_tf_to_fis(const ata_tf* tf, u8 pmp, int is_cmd, u8* fis) {
+    fis[0] = 0x27;
+    fis[1] = u8(pmp & 0xf);
+    if (is_cmd) fis[1] |= 1 << 7;
+    fis[2] = tf->command;
+    fis[3] = tf->feature;
+    fis[4] = tf->lbal;
+    fis[5] = tf->lbam;
+    fis[6] = tf->lbah;
+    fis[7] = tf->device;
+    fis[8] = tf->hob_lbal;
+    fis[9] = tf->hob_lbam;
+    fis[10] = tf->hob_lbah;
+    fis[11] = tf->hob_feature;
+    fis[12] = tf->nsect;
+    fis[13] = tf->hob_nsect;
+    fis[14] = 0;
+    fis[15] = tf->ctl;
+    fis[16] = u8(tf->auxiliary);
+    fis[17] = u8(tf->auxiliary >> 8);
+    fis[18] = u8(tf->auxiliary >> 16);
+    fis[19] = u8(tf->auxiliary >> 24);
+}
+
+void ata_tf_from_fis(const u8* fis, ata_tf* tf) {
+    tf->command = fis[2];
+    tf->feature = fis[3];
+    tf->lbal = fis[4];
+    tf->lbam = fis[5];
+    tf->lbah = fis[6];
+    tf->device = fis[7];
+    tf->hob_lbal = fis[8];
+    tf->hob_lbam = fis[9];
+    tf->hob_lbah = fis[10];
+    tf->nsect = fis[12];
+    tf->hob_nsect = fis[13];
+}
+
+u64 ata_tf_read_block(const ata_tf* tf, ata_device* dev) {
+    if (tf->flags & ATA_TFLAG_LBA) {
+        u64 block = u64(tf->lbah) << 16 | u64(tf->lbam) << 8 | tf->lbal;
+        if (tf->flags & ATA_TFLAG_LBA48)
+            block |= u64(tf->hob_lbah) << 40 | u64(tf->hob_lbam) << 32 | u64(tf->hob_lbal) << 24;
+        else
+            block |= u64(tf->device & 0xf) << 24;
+        return block;
+    }
+    u32 cyl = tf->lbam | u32(tf->lbah) << 8;
+    u32 head = tf->device & 0xf;
+    u32 sect = tf->lbal;
+    if (!sect) {
+        ata_dev_warn(dev, "device reported invalid CHS sector 0\n");
+        sect = 1;
+    }
+    return (u64(cyl) * dev->heads + head) * dev->sectors + sect - 1;
+}
+
+namespace {
+
+// Index: base + 4 x FUA + 2 x LBA48 + write; base 0 PIO multiple, 8 PIO, 16 DMA.
+constexpr u8 ata_rw_cmds[24] = {
+    ATA_CMD_READ_MULTI, ATA_CMD_WRITE_MULTI, ATA_CMD_READ_MULTI_EXT, ATA_CMD_WRITE_MULTI_EXT, 0, 0, 0,
+    ATA_CMD_WRITE_MULTI_FUA_EXT, ATA_CMD_PIO_READ, ATA_CMD_PIO_WRITE, ATA_CMD_PIO_READ_EXT,
+    ATA_CMD_PIO_WRITE_EXT, 0, 0, 0, 0, ATA_CMD_READ, ATA_CMD_WRITE, ATA_CMD_READ_EXT, ATA_CMD_WRITE_EXT, 0, 0,
+    0, ATA_CMD_WRITE_FUA_EXT,
+};
+
+int ata_rwcmd_protocol(ata_tf* tf, ata_device* dev) {
+    int base;
+    if (dev->flags & ATA_DFLAG_PIO) {
+        tf->protocol = ATA_PROT_PIO;
+        base = dev->multi_count ? 0 : 8;
+    } else {
+        tf->protocol = ATA_PROT_DMA;
+        base = 16;
+    }
+    int idx = base + ((tf->flags & ATA_TFLAG_FUA) ? 4 : 0) + ((tf->flags & ATA_TFLAG_LBA48) ? 2 : 0) +
+              ((tf->flags & ATA_TFLAG_WRITE) ? 1 : 0);
+    u8 cmd = ata_rw_cmds[idx];
+    if (!cmd) return -1;
+    tf->command = cmd;
+    return 0;
+}
+
+bool lba_28_ok(u64 block, u32 n) { return block + n < 0x0fffffff && n <= 256; }
+bool lba_48_ok(u64 block, u32 n) { return block + n - 1 < (1ull << 48) && n <= 65536; }
+
+}  // namespace
+
+int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_flags, u32 tag) {
+    tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | tf_flags;
+    if ((dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ &&
+        tag != ATA_TAG_INTERNAL) {
+        if (!lba_48_ok(block, n_block)) return -ERANGE;
+        tf->protocol = ATA_PROT_NCQ;
+        tf->flags |= ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
+        tf->command = (tf->flags & ATA_TFLAG_WRITE) ? ATA_CMD_FPDMA_WRITE : ATA_CMD_FPDMA_READ;
+        tf->nsect = u8(tag << 3);
+        tf->hob_feature = u8(n_block >> 8);
+        tf->feature = u8(n_block);
+        tf->hob_lbah = u8(block >> 40);
+        tf->hob_lbam = u8(block >> 32);
+        tf->hob_lbal = u8(block >> 24);
+        tf->lbah = u8(block >> 16);
+        tf->lbam = u8(block >> 8);
+        tf->lbal = u8(block);
+        tf->device = ATA_LBA;
+        if (tf->flags & ATA_TFLAG_FUA) tf->device |= 1 << 7;
+        return 0;
+    }
+    if (!(dev->flags & ATA_DFLAG_LBA)) return -EINVAL;  // geometry-only disks are not served
+    tf->flags |= ATA_TFLAG_LBA;
+    // FUA exists only among the 48-bit commands: such a write takes the
+    // 48-bit form even where a 28-bit one would reach.
+    if (lba_28_ok(block, n_block) && !((tf->flags & ATA_TFLAG_FUA) && (dev->flags & ATA_DFLAG_LBA48))) {
+        tf->device |= u8((block >> 24) & 0xf);
+    } else if (lba_48_ok(block, n_block)) {
+        if (!(dev->flags & ATA_DFLAG_LBA48)) return -ERANGE;
+        tf->flags |= ATA_TFLAG_LBA48;
+        tf->hob_nsect = u8(n_block >> 8);
+        tf->hob_lbah = u8(block >> 40);
+        tf->hob_lbam = u8(block >> 32);
+        tf->hob_lbal = u8(block >> 24);
+    } else {
+        return -ERANGE;
+    }
+    if (ata_rwcmd_protocol(tf, dev) < 0) return -EINVAL;
+    tf->nsect = u8(n_block);
+    tf->lbah = u8(block >> 16);
+    tf->lbam = u8(block >> 8);
+    tf->lbal = u8(block);
+    tf->device |= ATA_LBA;
+    return 0;
+}
+
+unsigned long ata_id_xfermask(const u16* id) {
+    unsigned long pio = 0, mwdma = 0, udma = 0;
+    if (id[53] & (1 << 1)) {
+        pio = (id[64] & 0x03) << 3;
+        pio |= 0x7;
+    } else {
+        u8 mode = u8(id[51] >> 8);
+        pio = mode < 5 ? (2ul << mode) - 1 : 1;
+    }
+    mwdma = id[63] & 0x07;
+    if (id[53] & (1 << 2)) udma = id[88] & 0x7f;
+    return pio << ATA_SHIFT_PIO | mwdma << ATA_SHIFT_MWDMA | udma << ATA_SHIFT_UDMA;
+}
+
+const char* ata_mode_string(unsigned long xfer_mask) {
+    static const char* const names[] = {
+        "PIO0", "PIO1", "PIO2", "PIO3", "PIO4", "PIO5", "PIO6", "MWDMA0", "MWDMA1", "MWDMA2", "MWDMA3",
+        "MWDMA4", "UDMA/16", "UDMA/25", "UDMA/33", "UDMA/44", "UDMA/66", "UDMA/100", "UDMA/133", "UDMA7",
+    };
+    int highbit = xfer_mask ? 31 - __builtin_clzl(xfer_mask) : -1;
+    if (highbit >= 0 && highbit < int(ARRAY_SIZE(names))) return names[highbit];
+    return "<n/a>";
+}
+
+void ata_id_c_string(const u16* id, unsigned char* s, unsigned ofs, unsigned len) {
+    unsigned n = len - 1;
+    for (unsigned i = 0; i < n; i += 2) {
+        u16 w = id[ofs + i / 2];
+        s[i] = u8(w >> 8);
+        s[i + 1] = u8(w);
+    }
+    s[n] = 0;
+    // Trailing blanks are padding.
+    while (n > 0 && s[n - 1] == ' ') s[--n] = 0;
+}
+
+u64 ata_id_n_sectors(const u16* id) {
+    if (ata_id_has_lba(id)) {
+        if (ata_id_has_lba48(id))
+            return u64(id[103]) << 48 | u64(id[102]) << 32 | u64(id[101]) << 16 | id[100];
+        return u32(id[61]) << 16 | id[60];
+    }
+    if ((id[53] & 1) && id[54] && id[55] && id[56]) return u32(id[54]) * id[55] * id[56];
+    return u32(id[1]) * id[3] * id[6];
+}
+
+u32 ata_dev_classify(const ata_tf* tf) {
+    if (tf->lbam == 0 && tf->lbah == 0) return ATA_DEV_ATA;
+    if (tf->lbam == 0x14 && tf->lbah == 0xeb) return ATA_DEV_ATAPI;
+    if (tf->lbam == 0x69 && tf->lbah == 0x96) return ATA_DEV_PMP;
+    if (tf->lbam == 0x3c && tf->lbah == 0xc3) return ATA_DEV_SEMB;
+    if (tf->lbam == 0xcd && tf->lbah == 0xab) return ATA_DEV_ZAC;
+    return ATA_DEV_UNKNOWN;
+}
+
+// ---------------------------------------------------------------- commands
+
+ata_qc* ata_qc_new_init(ata_device* dev, u32 tag) {
+    ata_port* ap = dev->link->ap;
+    if (ap->pflags & ATA_PFLAG_FROZEN) return nullptr;
+    ata_qc* qc = __ata_qc_from_tag(ap, tag);
+    if (!qc) return nullptr;
+    qc->scsicmd = nullptr;
+    qc->ap = ap;
+    qc->dev = dev;
+    qc->tag = tag;
+    qc->flags = 0;
+    qc->n_elem = 0;
+    qc->orig_n_elem = 0;
+    qc->dma_dir = DMA_NONE;
+    qc->sect_size = ATA_SECT_SIZE;
+    qc->nbytes = qc->extrabytes = 0;
+    qc->sg = nullptr;
+    qc->err_mask = 0;
+    qc->complete_fn = nullptr;
+    qc->private_data = nullptr;
+    ata_tf_init(dev, &qc->tf);
+    memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+    return qc;
+}
+
+void ata_qc_free(ata_qc* qc) {
+    qc->flags = 0;
+    qc->tag = ATA_TAG_POISON;
+}
+
+void ata_sg_init(ata_qc* qc, scatterlist* sg, u32 n_elem) {
+    qc->sg = sg;
+    qc->n_elem = n_elem;
+}
+
+int ata_std_qc_defer(ata_qc* qc) {
+    ata_link* link = qc->dev->link;
+    if (ata_is_ncq(qc->tf.protocol)) {
+        if (link->active_tag == ATA_TAG_POISON) return 0;
+    } else if (link->active_tag == ATA_TAG_POISON && !link->sactive) {
+        return 0;
+    }
+    return 1;  // the mid-layer requeues the command for the link
+}
+
+namespace {
+
+int ata_sg_setup(ata_qc* qc) {
+    int n = dma_map_sg(qc->ap->dev, qc->sg, int(qc->n_elem), dma_data_direction(qc->dma_dir));
+    if (n < 1) return -1;
+    qc->orig_n_elem = qc->n_elem;
+    qc->n_elem = u32(n);
+    qc->flags |= ATA_QCFLAG_DMAMAP;
+    return 0;
+}
+
+void ata_sg_clean(ata_qc* qc) {
+    if (qc->flags & ATA_QCFLAG_DMAMAP)
+        dma_unmap_sg(qc->ap->dev, qc->sg, int(qc->orig_n_elem), dma_data_direction(qc->dma_dir));
+    qc->flags &= ~ATA_QCFLAG_DMAMAP;
+    qc->sg = nullptr;
+}
+
+}  // namespace
+
+void __ata_qc_complete(ata_qc* qc) {
+    ata_port* ap = qc->ap;
+    ata_link* link = qc->dev->link;
+    if (qc->flags & ATA_QCFLAG_DMAMAP) ata_sg_clean(qc);
+    if (ata_is_ncq(qc->tf.protocol)) {
+        link->sactive &= ~(1u << qc->tag);
+        if (!link->sactive) ap->nr_active_links--;
+    } else {
+        link->active_tag = ATA_TAG_POISON;
+        ap->nr_active_links--;
+    }
+    qc->flags &= ~ATA_QCFLAG_ACTIVE;
+    ap->qc_active &= ~(1u << qc->tag);
+    qc->complete_fn(qc);
+}
+
+namespace {
+
+void fill_result_tf(ata_qc* qc) {
+    qc->result_tf.flags = qc->tf.flags;
+    qc->ap->ops->qc_fill_rtf(qc);
+}
+
+}  // namespace
+
+void ata_qc_issue(ata_qc* qc) {
+    ata_port* ap = qc->ap;
+    ata_link* link = qc->dev->link;
+    u8 prot = qc->tf.protocol;
+    if (ata_is_ncq(prot)) {
+        if (!link->sactive) ap->nr_active_links++;
+        link->sactive |= 1u << qc->tag;
+    } else {
+        ap->nr_active_links++;
+        link->active_tag = qc->tag;
+    }
+    qc->flags |= ATA_QCFLAG_ACTIVE;
+    ap->qc_active |= 1u << qc->tag;
+    if (ata_is_data(prot) && (!qc->sg || !qc->n_elem || !qc->nbytes)) {
+        qc->err_mask |= AC_ERR_SYSTEM;
+        goto err;
+    }
+    if (ata_is_dma(prot) || ((ap->flags & ATA_FLAG_PIO_DMA) && ata_is_data(prot)))
+        if (ata_sg_setup(qc)) {
+            qc->err_mask |= AC_ERR_SYSTEM;
+            goto err;
+        }
+    ap->ops->qc_prep(qc);
+    qc->err_mask |= ap->ops->qc_issue(qc);
+    if (qc->err_mask) goto err;
+    return;
+err:
+    ata_qc_complete(qc);
+}
+
+void ata_qc_complete(ata_qc* qc) {
+    if (qc->err_mask) qc->flags |= ATA_QCFLAG_FAILED;
+    if (qc->flags & ATA_QCFLAG_FAILED) {
+        fill_result_tf(qc);
+        // Internal commands are finished by their issuer; the rest go to
+        // the error handler, which finishes them.
+        if (qc->tag != ATA_TAG_INTERNAL) {
+            ata_qc_schedule_eh(qc);
+            return;
+        }
+    } else if (qc->flags & ATA_QCFLAG_RESULT_TF) {
+        fill_result_tf(qc);
+    }
+    __ata_qc_complete(qc);
+}
+
+int ata_qc_complete_multiple(ata_port* ap, u32 qc_active) {
+    u32 done_mask = ap->qc_active ^ qc_active;
+    if (done_mask & qc_active) {
+        ata_port_err(ap, "illegal qc_active transition (%08x->%08x)\n", ap->qc_active, qc_active);
+        return -EINVAL;
+    }
+    int nr_done = 0;
+    while (done_mask) {
+        u32 tag = u32(__builtin_ctz(done_mask));
+        ata_qc* qc = ata_qc_from_tag(ap, tag);
+        if (qc) {
+            ata_qc_complete(qc);
+            nr_done++;
+        }
+        done_mask &= ~(1u << tag);
+    }
+    return nr_done;
+}
+
+namespace {
+void ata_qc_complete_internal(ata_qc* qc) { complete(static_cast<completion*>(qc->private_data)); }
+}  // namespace
+
+u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, void* buf, u32 buflen,
+                      unsigned long timeout) {
+    ata_link* link = dev->link;
+    ata_port* ap = link->ap;
+    completion wait;
+    init_completion(&wait);
+    ata_qc* qc;
+    u32 preempted_tag, preempted_sactive;
+    int preempted_nr;
+    {
+        spin_irqsave_guard g(ap->lock);
+        if (ap->pflags & ATA_PFLAG_FROZEN) return AC_ERR_SYSTEM;
+        qc = __ata_qc_from_tag(ap, ATA_TAG_INTERNAL);
+        qc->tag = ATA_TAG_INTERNAL;
+        qc->scsicmd = nullptr;
+        qc->ap = ap;
+        qc->dev = dev;
+        qc->flags = 0;
+        qc->err_mask = 0;
+        qc->sg = nullptr;
+        qc->n_elem = 0;
+        qc->nbytes = 0;
+        qc->dma_dir = dma_dir;
+        memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+        preempted_tag = link->active_tag;
+        preempted_sactive = link->sactive;
+        preempted_nr = ap->nr_active_links;
+        link->active_tag = ATA_TAG_POISON;
+        link->sactive = 0;
+        ap->nr_active_links = 0;
+        qc->tf = *tf;
+        if (cdb) memcpy(qc->cdb, cdb, 16);
+        qc->flags |= ATA_QCFLAG_RESULT_TF;
+        if (dma_dir != DMA_NONE && buflen) {
+            sg_init_one(&qc->sgent, buf, buflen);
+            ata_sg_init(qc, &qc->sgent, 1);
+            qc->nbytes = buflen;
+        }
+        qc->private_data = &wait;
+        qc->complete_fn = ata_qc_complete_internal;
+        ata_qc_issue(qc);
+    }
+    if (!timeout) timeout = 30000;
+    bool eh_owner = ap->host->eh_owner == current;
+    if (eh_owner) ata_eh_release(ap);
+    unsigned long left = wait_for_completion_timeout(&wait, msecs_to_jiffies(unsigned(timeout)));
+    if (eh_owner) ata_eh_acquire(ap);
+    if (!left) {
+        spin_irqsave_guard g(ap->lock);
+        if (qc->flags & ATA_QCFLAG_ACTIVE) {
+            qc->err_mask |= AC_ERR_TIMEOUT;
+            ata_port_freeze(ap);
+            ata_dev_warn(dev, "qc timeout (cmd 0x%x)\n", tf->command);
+            __ata_qc_complete(qc);
+        }
+    }
+    if (ap->ops->post_internal_cmd) ap->ops->post_internal_cmd(qc);
+    if (qc->flags & ATA_QCFLAG_FAILED) {
+        if (qc->result_tf.command & (ATA_ERR | ATA_DF)) qc->err_mask |= AC_ERR_DEV;
+        if (!qc->err_mask) qc->err_mask |= AC_ERR_OTHER;
+        if (qc->err_mask & ~AC_ERR_OTHER) qc->err_mask &= ~AC_ERR_OTHER;
+    }
+    u32 err_mask;
+    {
+        spin_irqsave_guard g(ap->lock);
+        *tf = qc->result_tf;
+        err_mask = qc->err_mask;
+        ata_qc_free(qc);
+        link->active_tag = preempted_tag;
+        link->sactive = preempted_sactive;
+        ap->nr_active_links = preempted_nr;
+    }
+    return err_mask;
+}
+
+u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action) {
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = ATA_CMD_SET_FEATURES;
+    tf.feature = subcmd;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+    tf.protocol = ATA_PROT_NODATA;
+    tf.nsect = action;
+    return ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15000);
+}
+
+// ---------------------------------------------------------------- identify
+
+int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
+    u32 cls = *p_class;
+    ata_tf tf;
+    const char* reason;
+    u32 err_mask = 0;
+    ata_tf_init(dev, &tf);
+    switch (cls) {
+    case ATA_DEV_ATA:
+    case ATA_DEV_ZAC: tf.command = ATA_CMD_ID_ATA; break;
+    case ATA_DEV_ATAPI: tf.command = ATA_CMD_ID_ATAPI; break;
+    default:
+        reason = "unsupported class";
+        goto err_out;
+    }
+    tf.protocol = ATA_PROT_PIO;
+    tf.flags |= ATA_TFLAG_DEVICE;
+    // Read into the port's line-aligned buffer: the words the device
+    // writes must share no cache line with the device's other fields.
+    err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, dev->link->ap->sector_buf, ATA_SECT_SIZE, 0);
+    if (err_mask) {
+        if (err_mask & AC_ERR_NODEV_HINT) return -ENOENT;
+        reason = "I/O error";
+        goto err_out_eio;
+    }
+    // The words arrive little-endian, as the processor keeps them.
+    if (reinterpret_cast<u8*>(id) != dev->link->ap->sector_buf) memcpy(id, dev->link->ap->sector_buf, ATA_SECT_SIZE);
+    if ((cls == ATA_DEV_ATA && (id[0] & (1u << 15))) || (cls == ATA_DEV_ATAPI && !(id[0] & (1u << 15)))) {
+        reason = "device reports invalid type";
+        if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
+        return -EINVAL;
+    }
+    *p_class = cls;
+    return 0;
+err_out_eio:
+    if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
+    return -EIO;
+err_out:
+    if (dev->link->ap->msg_enable & 8) ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", reason, err_mask);
+    return -EINVAL;
+}
+
+int ata_dev_configure(ata_device* dev) {
+    ata_port* ap = dev->link->ap;
+    ata_eh_ctx* ehc = &dev->link->eh_context;
+    bool print_info = ehc->i.flags & ATA_EHI_PRINTINFO;
+    const u16* id = dev->id;
+    if (!ata_dev_enabled(dev)) return 0;
+    ata_force_horkage(dev);
+    if (dev->horkage & ATA_HORKAGE_DISABLE) {
+        ata_dev_info(dev, "unsupported device, disabling\n");
+        ata_dev_disable(dev);
+        return 0;
+    }
+    if (dev->class_ == ATA_DEV_ATAPI && (!atapi_enabled || (ap->flags & ATA_FLAG_NO_ATAPI))) {
+        ata_dev_warn(dev, "WARNING: ATAPI is %s, device ignored\n",
+                     atapi_enabled ? "not supported with this driver" : "disabled");
+        ata_dev_disable(dev);
+        return 0;
+    }
+    dev->flags &= ~ATA_DFLAG_CFG_MASK;
+    dev->n_sectors = 0;
+    dev->cylinders = dev->heads = dev->sectors = 0;
+    dev->multi_count = 0;
+    dev->max_sectors = 0;
+    dev->cdb_len = 0;
+    unsigned long xfer_mask = ata_id_xfermask(id);
+    unsigned char fwrevbuf[9], modelbuf[41];
+    ata_id_c_string(id, fwrevbuf, 23, sizeof(fwrevbuf));
+    ata_id_c_string(id, modelbuf, 27, sizeof(modelbuf));
+    if (dev->class_ == ATA_DEV_ATA || dev->class_ == ATA_DEV_ZAC) {
+        char revbuf[8];
+        int major = 0;
+        for (int b = 14; b >= 1; b--)
+            if (id[80] != 0xffff && (id[80] & (1u << b))) {
+                major = b;
+                break;
+            }
+        snprintf(revbuf, sizeof(revbuf), "ATA-%d", major);
+        dev->n_sectors = ata_id_n_sectors(id);
+        if ((id[47] >> 8) == 0x80 && (id[59] & 0x100)) {
+            u32 max = id[47] & 0xff, cnt = id[59] & 0xff;
+            if (max && cnt && !(max & (max - 1)) && !(cnt & (cnt - 1)) && cnt <= max) dev->multi_count = cnt;
+        }
+        if (ata_id_has_lba(id)) {
+            const char* lba_desc = "LBA";
+            dev->flags |= ATA_DFLAG_LBA;
+            if (ata_id_has_lba48(id)) {
+                dev->flags |= ATA_DFLAG_LBA48;
+                lba_desc = "LBA48";
+                if (dev->n_sectors >= (1ull << 28) && ata_id_has_flush_ext(id)) dev->flags |= ATA_DFLAG_FLUSH_EXT;
+            }
+            char ncq_desc[24] = "";
+            if (ata_id_has_ncq(id)) {
+                unsigned hdepth = ap->host->n_tags;
+                unsigned ddepth = ata_id_queue_depth(id);
+                if (dev->horkage & ATA_HORKAGE_NONCQ) {
+                    snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (not used)");
+                } else if (ap->flags & ATA_FLAG_NCQ) {
+                    if (!(dev->flags & ATA_DFLAG_NCQ_OFF)) dev->flags |= ATA_DFLAG_NCQ;
+                    snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (depth %u/%u)", min(hdepth, ddepth), ddepth);
+                } else {
+                    snprintf(ncq_desc, sizeof(ncq_desc), "NCQ (not used)");
+                }
+            }
+            if (print_info) {
+                ata_dev_info(dev, "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
+                ata_dev_info(dev, "%llu sectors, multi %u: %s %s\n", static_cast<unsigned long long>(dev->n_sectors),
+                             dev->multi_count, lba_desc, ncq_desc);
+            }
+        } else {
+            dev->cylinders = id[1];
+            dev->heads = id[3];
+            dev->sectors = id[6];
+            if ((id[53] & 1) && id[54] && id[55] && id[56]) {
+                dev->cylinders = id[54];
+                dev->heads = id[55];
+                dev->sectors = id[56];
+            }
+            if (print_info) {
+                ata_dev_info(dev, "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
+                ata_dev_info(dev, "%llu sectors, multi %u, CHS %u/%u/%u\n",
+                             static_cast<unsigned long long>(dev->n_sectors), dev->multi_count, dev->cylinders,
+                             dev->heads, dev->sectors);
+            }
+        }
+        dev->cdb_len = 16;
+    } else if (dev->class_ == ATA_DEV_ATAPI) {
+        u32 len = id[0] & 3;
+        if (len > 1) {
+            if (ap->msg_enable & 8) ata_dev_warn(dev, "unsupported CDB len\n");
+            return -EINVAL;
+        }
+        dev->cdb_len = len ? 16 : 12;
+        if (print_info) ata_dev_info(dev, "ATAPI: %s, %s, max %s\n", modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
+    }
+    dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
+    if (ap->ops->dev_config) ap->ops->dev_config(dev);
+    return 0;
+}
+
+// Picks the fastest mode both ends allow and sets it on each device.
+int ata_do_set_mode(ata_link* link, ata_device** r_failed) {
+    ata_port* ap = link->ap;
+    bool used_dma = false;
+    for (ata_device& d : link->device) {
+        ata_device* dev = &d;
+        if (!ata_dev_enabled(dev)) continue;
+        unsigned long mask = ata_id_xfermask(dev->id);
+        unsigned long pio = (mask & 0x7f) & ap->pio_mask & dev->pio_mask;
+        unsigned long mwdma = ((mask >> ATA_SHIFT_MWDMA) & 0x1f) & ap->mwdma_mask & dev->mwdma_mask;
+        unsigned long udma = ((mask >> ATA_SHIFT_UDMA) & 0x7f) & ap->udma_mask & dev->udma_mask;
+        if (!(libata_dma_mask & 1)) udma = mwdma = 0;
+        if (unsigned long forced = ata_force_xfermask(dev)) {
+            pio &= forced & 0x7f;
+            mwdma &= (forced >> ATA_SHIFT_MWDMA) & 0x1f;
+            udma &= (forced >> ATA_SHIFT_UDMA) & 0xff;
+            if (!pio) pio = 1;  // PIO0 always works
+        }
+        if (!pio) {
+            ata_dev_warn(dev, "no PIO support\n");
+            *r_failed = dev;
+            return -EINVAL;
+        }
+        dev->pio_mode = u8(XFER_PIO_0 + 31 - __builtin_clzl(pio));
+        dev->dma_mode = 0xff;
+        if (udma) dev->dma_mode = u8(XFER_UDMA_0 + 31 - __builtin_clzl(udma));
+        else if (mwdma) dev->dma_mode = u8(XFER_MW_DMA_0 + 31 - __builtin_clzl(mwdma));
+        dev->xfer_mode = dev->dma_mode != 0xff ? dev->dma_mode : dev->pio_mode;
+        dev->xfer_shift = dev->xfer_mode >= XFER_UDMA_0 ? ATA_SHIFT_UDMA
+                          : dev->xfer_mode >= XFER_MW_DMA_0 ? ATA_SHIFT_MWDMA : ATA_SHIFT_PIO;
+        if (dev->dma_mode == 0xff) dev->flags |= ATA_DFLAG_PIO;
+        else used_dma = true;
+        u32 err_mask = ata_do_set_features(dev, SETFEATURES_XFER, dev->xfer_mode);
+        if (err_mask) {
+            ata_dev_err(dev, "failed to set xfermode (err_mask=0x%x)\n", err_mask);
+            *r_failed = dev;
+            return -EIO;
+        }
+        unsigned long cur;
+        if (dev->xfer_shift == ATA_SHIFT_UDMA) cur = 1ul << (ATA_SHIFT_UDMA + dev->xfer_mode - XFER_UDMA_0);
+        else if (dev->xfer_shift == ATA_SHIFT_MWDMA) cur = 1ul << (ATA_SHIFT_MWDMA + dev->xfer_mode - XFER_MW_DMA_0);
+        else cur = 1ul << (dev->xfer_mode - XFER_PIO_0);
+        ata_dev_info(dev, "configured for %s%s\n", ata_mode_string(cur), "");
+    }
+    (void)used_dma;
+    return 0;
+}

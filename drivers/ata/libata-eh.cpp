@@ -1,0 +1,644 @@
+// ATA error handling: interrupt handlers and time-outs record what went
+// wrong and freeze or abort the port; the SCSI error-handler thread of the
+// port's host then analyses the failed commands (the NCQ error log for
+// queued ones), reports them, resets the link, finds, revalidates or
+// detaches the devices, lowers the link speed or turns NCQ off after
+// repeated errors, and finishes or retries the commands.
+#include <ulvek/libata.h>
+
+#include <ulvek/blkqueue.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+
+#include <scsi/scsi_cmnd.h>
+#include <scsi/scsi_eh.h>
+#include <scsi/scsi_host.h>
+
+#include "libata.h"
+
+namespace {
+
+// Time-outs of the successive reset tries, in milliseconds.
+constexpr unsigned long ata_eh_reset_timeouts[] = {10000, 10000, 35000, 5000};
+constexpr int ATA_EH_RESET_TRIES = int(ARRAY_SIZE(ata_eh_reset_timeouts));
+// Errors on a device before its link is slowed down and NCQ turned off.
+constexpr u32 ATA_EH_SPDN_ERRORS = 3;
+constexpr u32 ATA_EH_NCQ_OFF_ERRORS = 2;
+
+ata_port* ata_shost_to_port(scsi_host* host) { return *static_cast<ata_port**>(shost_priv(host)); }
+
+void ata_eh_scsidone(scsi_command*) {
+    // The error handler finishes the command itself.
+}
+
+void __ata_eh_qc_complete(ata_qc* qc) {
+    ata_port* ap = qc->ap;
+    scsi_command* scmd = qc->scsicmd;
+    {
+        spin_irqsave_guard g(ap->lock);
+        qc->scsidone = ata_eh_scsidone;
+        __ata_qc_complete(qc);
+    }
+    scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
+}
+
+}  // namespace
+
+void ata_eh_acquire(ata_port* ap) {
+    mutex_lock(&ap->host->eh_mutex);
+    ap->host->eh_owner = current;
+}
+
+void ata_eh_release(ata_port* ap) {
+    ap->host->eh_owner = nullptr;
+    mutex_unlock(&ap->host->eh_mutex);
+}
+
+void ata_msleep(ata_port* ap, unsigned msecs) {
+    bool owns = ap && ap->host->eh_owner == current;
+    if (owns) ata_eh_release(ap);
+    msleep(msecs);
+    if (owns) ata_eh_acquire(ap);
+}
+
+void ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) {
+    if (ehi->desc_len >= int(ATA_EH_DESC_LEN) - 1) return;
+    if (ehi->desc_len) ehi->desc_len += snprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, ", ");
+    if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
+    va_list args;
+    va_start(args, fmt);
+    ehi->desc_len += vsnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
+    va_end(args);
+    if (ehi->desc_len >= int(ATA_EH_DESC_LEN)) ehi->desc_len = ATA_EH_DESC_LEN - 1;
+}
+
+void ata_ehi_clear_desc(ata_ehi* ehi) {
+    ehi->desc[0] = 0;
+    ehi->desc_len = 0;
+}
+
+void ata_port_desc(ata_port* ap, const char* fmt, ...) {
+    ata_ehi* ehi = &ap->link.eh_info;
+    char buf[ATA_EH_DESC_LEN];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    ata_ehi_push_desc(ehi, "%s", buf);
+}
+
+void ata_ehi_hotplugged(ata_ehi* ehi) {
+    ehi->probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
+    ehi->flags |= ATA_EHI_HOTPLUGGED;
+    ehi->action |= ATA_EH_RESET | ATA_EH_ENABLE_LINK;
+    ehi->err_mask |= AC_ERR_ATA_BUS;
+}
+
+// ---------------------------------------------------------------- scheduling
+
+void ata_port_schedule_eh(ata_port* ap) {
+    if (ap->pflags & ATA_PFLAG_INITIALIZING) return;
+    ap->pflags |= ATA_PFLAG_EH_PENDING;
+    scsi_schedule_eh(ap->scsi_host);
+}
+
+void ata_qc_schedule_eh(ata_qc* qc) {
+    ata_port* ap = qc->ap;
+    qc->flags |= ATA_QCFLAG_FAILED;
+    ap->pflags |= ATA_PFLAG_EH_PENDING;
+    // The block layer ends the request's timer and hands the command to
+    // the SCSI error handler, which calls ours.
+    blk_abort_request(qc->scsicmd->request);
+}
+
+int ata_port_abort(ata_port* ap) {
+    int nr_aborted = 0;
+    for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+        ata_qc* qc = ata_qc_from_tag(ap, tag);
+        if (!qc) continue;
+        qc->flags |= ATA_QCFLAG_FAILED;
+        ata_qc_complete(qc);
+        nr_aborted++;
+    }
+    if (!nr_aborted) ata_port_schedule_eh(ap);
+    return nr_aborted;
+}
+
+void ata_port_freeze(ata_port* ap) {
+    ap->pflags |= ATA_PFLAG_FROZEN;
+    if (ap->ops->freeze) ap->ops->freeze(ap);
+    ata_port_abort(ap);
+}
+
+void ata_eh_freeze_port(ata_port* ap) {
+    spin_irqsave_guard g(ap->lock);
+    ap->pflags |= ATA_PFLAG_FROZEN;
+    if (ap->ops->freeze) ap->ops->freeze(ap);
+}
+
+void ata_eh_thaw_port(ata_port* ap) {
+    spin_irqsave_guard g(ap->lock);
+    ap->pflags &= ~ATA_PFLAG_FROZEN;
+    if (ap->ops->thaw) ap->ops->thaw(ap);
+}
+
+void ata_port_wait_eh(ata_port* ap) {
+    for (;;) {
+        {
+            spin_irqsave_guard g(ap->lock);
+            if (!(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS))) break;
+        }
+        wait_event(ap->eh_wait_q, !(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
+    }
+    // Wait also for the SCSI side to leave recovery.
+    if (scsi_host_in_recovery(ap->scsi_host)) msleep(10);
+}
+
+void ata_eh_qc_complete(ata_qc* qc) {
+    scsi_command* scmd = qc->scsicmd;
+    scmd->retries = scmd->allowed;
+    __ata_eh_qc_complete(qc);
+}
+
+void ata_eh_qc_retry(ata_qc* qc) {
+    scsi_command* scmd = qc->scsicmd;
+    if (!qc->err_mask) scmd->allowed++;
+    __ata_eh_qc_complete(qc);
+}
+
+void ata_dev_disable(ata_device* dev) {
+    if (!ata_dev_enabled(dev)) return;
+    ata_dev_warn(dev, "disabled\n");
+    dev->class_++;  // the matching _UNSUP class
+    ata_dev_init(dev);
+    dev->class_ = ATA_DEV_NONE;
+}
+
+int ata_scsi_timed_out(scsi_command*) { return BLK_EH_NOT_HANDLED; }
+
+// ---------------------------------------------------------------- analysis
+
+namespace {
+
+const char* const serror_names[32] = {
+    "RecovData ", "RecovComm ", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "UnrecovData ",
+    "Persist ", "Proto ", "HostInt ", nullptr, nullptr, nullptr, nullptr, "PHYRdyChg ", "PHYInt ", "CommWake ",
+    "10B8B ", "Dispar ", "BadCRC ", "Handshk ", "LinkSeq ", "TrStaTrns ", "UnrecFIS ", "DevExch ",
+};
+
+// Reads the NCQ error log and marks the command it names.
+void ata_eh_analyze_ncq_error(ata_link* link) {
+    ata_port* ap = link->ap;
+    ata_eh_ctx* ehc = &link->eh_context;
+    if (ap->pflags & ATA_PFLAG_FROZEN) return;
+    if (!link->sactive || !(ehc->i.err_mask & AC_ERR_DEV)) return;
+    for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+        ata_qc* qc = __ata_qc_from_tag(ap, tag);
+        if (qc->flags & ATA_QCFLAG_FAILED && qc->err_mask) return;  // someone already knows
+    }
+    ata_device* dev = &link->device[0];
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = ATA_CMD_READ_LOG_EXT;
+    tf.lbal = ATA_LOG_SATA_NCQ;
+    tf.nsect = 1;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_LBA48 | ATA_TFLAG_DEVICE;
+    tf.protocol = ATA_PROT_PIO;
+    u8* buf = ap->sector_buf;
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, ATA_SECT_SIZE, 0);
+    if (err_mask) {
+        ata_link_err(link, "failed to read log page 10h (errno=%d)\n", -EIO);
+        return;
+    }
+    u8 csum = 0;
+    for (unsigned i = 0; i < ATA_SECT_SIZE; i++) csum = u8(csum + buf[i]);
+    if (csum) ata_dev_warn(dev, "invalid checksum 0x%x on log page 10h\n", csum);
+    if (buf[0] & 0x80) return;
+    u32 tag = buf[0] & 0x1f;
+    if (!(link->sactive & (1u << tag))) {
+        ata_link_err(link, "log page 10h reported inactive tag %d\n", int(tag));
+        return;
+    }
+    ata_qc* qc = __ata_qc_from_tag(ap, tag);
+    ata_tf* rtf = &qc->result_tf;
+    rtf->command = buf[2];
+    rtf->feature = buf[3];
+    rtf->lbal = buf[4];
+    rtf->lbam = buf[5];
+    rtf->lbah = buf[6];
+    rtf->device = buf[7];
+    rtf->hob_lbal = buf[8];
+    rtf->hob_lbam = buf[9];
+    rtf->hob_lbah = buf[10];
+    rtf->nsect = buf[12];
+    rtf->hob_nsect = buf[13];
+    qc->err_mask |= AC_ERR_DEV | AC_ERR_NCQ;
+    ehc->i.err_mask &= ~AC_ERR_DEV;
+}
+
+// What a device error means for the command and the recovery.
+u32 ata_eh_analyze_tf(ata_qc* qc, const ata_tf* tf) {
+    u8 stat = tf->command, err = tf->feature;
+    u32 action = 0;
+    if ((stat & (ATA_BUSY | ATA_DRQ | ATA_DRDY)) != ATA_DRDY) {
+        qc->err_mask |= AC_ERR_HSM;
+        return ATA_EH_RESET;
+    }
+    if (stat & (ATA_ERR | ATA_DF)) qc->err_mask |= AC_ERR_DEV;
+    else return 0;
+    if (err & ATA_ICRC) qc->err_mask |= AC_ERR_ATA_BUS;
+    if (err & (ATA_UNC | ATA_AMNF)) qc->err_mask |= AC_ERR_MEDIA;
+    if (err & ATA_IDNF) qc->err_mask |= AC_ERR_INVALID;
+    if (qc->err_mask & AC_ERR_ATA_BUS) action |= ATA_EH_RESET;
+    return action;
+}
+
+void ata_eh_speed_down(ata_device* dev, u32 err_mask) {
+    ata_link* link = dev->link;
+    if (!(err_mask & (AC_ERR_TIMEOUT | AC_ERR_HSM | AC_ERR_ATA_BUS))) return;
+    dev->errors++;
+    if ((dev->flags & ATA_DFLAG_NCQ) && !(dev->flags & ATA_DFLAG_NCQ_OFF) && dev->errors >= ATA_EH_NCQ_OFF_ERRORS) {
+        dev->flags |= ATA_DFLAG_NCQ_OFF;
+        ata_dev_warn(dev, "NCQ disabled due to excessive errors\n");
+    }
+    if (dev->errors >= ATA_EH_SPDN_ERRORS && sata_down_spd_limit(link, 0) == 0) {
+        link->eh_context.i.action |= ATA_EH_RESET;
+        dev->errors = 0;
+    }
+}
+
+void ata_eh_autopsy(ata_port* ap) {
+    ata_link* link = &ap->link;
+    ata_eh_ctx* ehc = &link->eh_context;
+    if (ehc->i.flags & ATA_EHI_NO_AUTOPSY) return;
+    u32 serror;
+    if (!sata_scr_read(link, SCR_ERROR, &serror)) {
+        ehc->i.serror |= serror;
+        sata_scr_write(link, SCR_ERROR, serror);
+    }
+    if (ehc->i.serror & (SERR_PERSISTENT | SERR_DATA)) ehc->i.err_mask |= AC_ERR_ATA_BUS, ehc->i.action |= ATA_EH_RESET;
+    if (ehc->i.serror & SERR_PROTOCOL) ehc->i.err_mask |= AC_ERR_HSM, ehc->i.action |= ATA_EH_RESET;
+    ata_eh_analyze_ncq_error(link);
+    u32 all_err = 0;
+    for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+        ata_qc* qc = __ata_qc_from_tag(ap, tag);
+        if (!(qc->flags & ATA_QCFLAG_FAILED) || qc->dev->link != link) continue;
+        qc->err_mask |= ehc->i.err_mask;
+        ehc->i.action |= ata_eh_analyze_tf(qc, &qc->result_tf);
+        if (qc->err_mask & AC_ERR_ATA_BUS) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
+        if (qc->err_mask & ~AC_ERR_OTHER) qc->err_mask &= ~AC_ERR_OTHER;
+        if (qc->err_mask & (AC_ERR_TIMEOUT | AC_ERR_HSM | AC_ERR_SYSTEM | AC_ERR_HOST_BUS))
+            ehc->i.action |= ATA_EH_RESET;
+        // Media and invalid errors are the command's; the rest are worth
+        // another try once the link is reset.
+        if (qc->err_mask & (AC_ERR_TIMEOUT | AC_ERR_ATA_BUS | AC_ERR_HSM) || !qc->err_mask)
+            qc->flags |= ATA_QCFLAG_RETRY;
+        qc->flags |= ATA_QCFLAG_SENSE_VALID;
+        all_err |= qc->err_mask;
+        if (ata_dev_enabled(qc->dev)) ata_eh_speed_down(qc->dev, qc->err_mask);
+    }
+    if (ap->pflags & ATA_PFLAG_FROZEN) ehc->i.action |= ATA_EH_RESET;
+    (void)all_err;
+}
+
+void ata_eh_report(ata_port* ap) {
+    ata_link* link = &ap->link;
+    ata_eh_ctx* ehc = &link->eh_context;
+    if (ehc->i.flags & ATA_EHI_QUIET) return;
+    int nr_failed = 0;
+    for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+        ata_qc* qc = __ata_qc_from_tag(ap, tag);
+        if (qc->flags & ATA_QCFLAG_FAILED && !(qc->flags & ATA_QCFLAG_QUIET)) nr_failed++;
+    }
+    if (!nr_failed && !ehc->i.err_mask) return;
+    const char* frozen = (ap->pflags & ATA_PFLAG_FROZEN) ? " frozen" : "";
+    char tries_buf[16] = "";
+    if (ap->eh_tries < ATA_EH_MAX_TRIES) snprintf(tries_buf, sizeof(tries_buf), " t%d", ap->eh_tries);
+    ata_link_err(link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->i.err_mask,
+                 link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
+    if (ehc->i.desc[0]) ata_link_err(link, "%s\n", ehc->i.desc);
+    if (ehc->i.serror) {
+        char buf[200];
+        int n = 0;
+        for (int b = 0; b < 32; b++)
+            if ((ehc->i.serror & (1u << b)) && serror_names[b])
+                n += snprintf(buf + n, sizeof(buf) - n, "%s", serror_names[b]);
+        buf[n] = 0;
+        ata_link_err(link, "SError: { %s}\n", buf);
+    }
+    for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+        ata_qc* qc = __ata_qc_from_tag(ap, tag);
+        if (!(qc->flags & ATA_QCFLAG_FAILED) || qc->flags & ATA_QCFLAG_QUIET) continue;
+        const ata_tf* c = &qc->tf;
+        const ata_tf* r = &qc->result_tf;
+        ata_dev_err(qc->dev, "failed command: %s\n", c->command == ATA_CMD_FPDMA_READ ? "READ FPDMA QUEUED"
+                                                     : c->command == ATA_CMD_FPDMA_WRITE ? "WRITE FPDMA QUEUED"
+                                                     : c->command == ATA_CMD_READ_EXT ? "READ DMA EXT"
+                                                     : c->command == ATA_CMD_WRITE_EXT ? "WRITE DMA EXT"
+                                                     : c->command == ATA_CMD_FLUSH_EXT ? "FLUSH CACHE EXT"
+                                                     : c->command == ATA_CMD_FLUSH ? "FLUSH CACHE"
+                                                                                   : "unknown");
+        ata_dev_err(qc->dev,
+                    "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d\n"
+                    "         res %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)\n",
+                    c->command, c->feature, c->nsect, c->lbal, c->lbam, c->lbah, c->hob_feature, c->hob_nsect,
+                    c->hob_lbal, c->hob_lbam, c->hob_lbah, c->device, int(qc->tag), r->command, r->feature,
+                    r->nsect, r->lbal, r->lbam, r->lbah, r->hob_feature, r->hob_nsect, r->hob_lbal, r->hob_lbam,
+                    r->hob_lbah, r->device, qc->err_mask,
+                    qc->err_mask & AC_ERR_TIMEOUT  ? "timeout"
+                    : qc->err_mask & AC_ERR_MEDIA  ? "media error"
+                    : qc->err_mask & AC_ERR_DEV    ? "device error"
+                    : qc->err_mask & AC_ERR_HSM    ? "HSM violation"
+                    : qc->err_mask & AC_ERR_ATA_BUS ? "ATA bus error"
+                                                    : "unknown error");
+        if (r->command & (ATA_BUSY | ATA_DRDY | ATA_DF | ATA_DRQ | ATA_ERR)) {
+            if (r->command & ATA_BUSY) {
+                ata_dev_err(qc->dev, "status: { Busy }\n");
+            } else {
+                ata_dev_err(qc->dev, "status: { %s%s%s%s}\n", r->command & ATA_DRDY ? "DRDY " : "",
+                            r->command & ATA_DF ? "DF " : "", r->command & ATA_DRQ ? "DRQ " : "",
+                            r->command & ATA_ERR ? "ERR " : "");
+            }
+        }
+        if (c->command != ATA_CMD_PACKET && (r->feature & (ATA_ICRC | ATA_UNC | ATA_AMNF | ATA_IDNF | ATA_ABORTED)))
+            ata_dev_err(qc->dev, "error: { %s%s%s%s%s}\n", r->feature & ATA_ICRC ? "ICRC " : "",
+                        r->feature & ATA_UNC ? "UNC " : "", r->feature & ATA_AMNF ? "AMNF " : "",
+                        r->feature & ATA_IDNF ? "IDNF " : "", r->feature & ATA_ABORTED ? "ABRT " : "");
+    }
+}
+
+// ---------------------------------------------------------------- recovery
+
+int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+                 ata_postreset_fn_t postreset) {
+    ata_port* ap = link->ap;
+    ata_eh_ctx* ehc = &link->eh_context;
+    u32 classes[ATA_MAX_DEVICES];
+    int try_ = 0;
+    ap->pflags |= ATA_PFLAG_RESETTING;
+    if (!(ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_freeze_port(ap);
+    for (u32& c : classes) c = ATA_DEV_UNKNOWN;
+    unsigned long deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[0]));
+    if (prereset) {
+        int rc = prereset(link, deadline);
+        if (rc) {
+            ata_link_err(link, "prereset failed (errno=%d)\n", rc);
+            ap->pflags &= ~ATA_PFLAG_RESETTING;
+            return rc;
+        }
+    }
+    int rc;
+    for (;;) {
+        if (link->flags & ATA_LFLAG_NO_HRST) hardreset = nullptr;
+        if (link->flags & ATA_LFLAG_NO_SRST) softreset = nullptr;
+        ata_reset_fn_t reset = hardreset ? hardreset : softreset;
+        deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[try_]));
+        if (!reset) {
+            ata_link_warn(link, "no reset method available, skipping reset\n");
+            rc = 0;
+            break;
+        }
+        if (reset == hardreset) ata_link_info(link, "hard resetting link\n");
+        else ata_link_info(link, "soft resetting link\n");
+        for (u32& c : classes) c = ATA_DEV_UNKNOWN;
+        rc = reset(link, classes, deadline);
+        if (rc == -EAGAIN && reset == hardreset && softreset) {
+            ata_link_info(link, "soft resetting link\n");
+            rc = softreset(link, classes, deadline);
+        }
+        if (rc == -EAGAIN) rc = 0;
+        if (!rc) break;
+        if (++try_ >= ATA_EH_RESET_TRIES) {
+            ata_link_err(link, "reset failed, giving up\n");
+            ap->pflags &= ~ATA_PFLAG_RESETTING;
+            return rc;
+        }
+        ata_link_warn(link, "reset failed (errno=%d), retrying in %u secs\n", rc, 5u);
+        if (try_ == ATA_EH_RESET_TRIES - 1) sata_down_spd_limit(link, 0);
+        ata_msleep(ap, 5000);
+    }
+    if (ata_link_offline(link)) {
+        for (u32& c : classes) c = ATA_DEV_NONE;
+    } else if (classes[0] == ATA_DEV_UNKNOWN) {
+        ata_link_warn(link, "link online but device misclassified\n");
+        classes[0] = ATA_DEV_NONE;
+    }
+    classes[1] = ATA_DEV_NONE;  // one device per SATA link
+    if (postreset) postreset(link, classes);
+    for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) ehc->classes[i] = classes[i];
+    ehc->i.action &= ~ATA_EH_RESET;
+    ehc->i.flags |= ATA_EHI_DID_HARDRESET;
+    ehc->last_reset = jiffies;
+    link->eh_info.serror = 0;
+    ap->pflags &= ~ATA_PFLAG_RESETTING;
+    return 0;
+}
+
+// Re-reads a known device's identity after a reset; a different device
+// (or a changed capacity) counts as an unplug and a plug.
+int ata_eh_revalidate(ata_device* dev) {
+    u16* id = reinterpret_cast<u16*>(dev->link->ap->sector_buf);
+    u32 cls = dev->class_;
+    int rc = ata_dev_read_id(dev, &cls, 0, id);
+    if (rc) return rc;
+    if (memcmp(id + 10, dev->id + 10, 20) || memcmp(id + 27, dev->id + 27, 40) ||
+        ata_id_n_sectors(id) != dev->n_sectors) {
+        ata_dev_info(dev, "n_sectors mismatch %llu != %llu\n", static_cast<unsigned long long>(dev->n_sectors),
+                     static_cast<unsigned long long>(ata_id_n_sectors(id)));
+        return -ENODEV;
+    }
+    memcpy(dev->id, id, sizeof(dev->id));
+    return ata_dev_configure(dev);
+}
+
+void ata_eh_detach_dev(ata_device* dev) {
+    ata_port* ap = dev->link->ap;
+    ata_dev_disable(dev);
+    spin_irqsave_guard g(ap->lock);
+    ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
+}
+
+void ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+                    ata_postreset_fn_t postreset) {
+    ata_link* link = &ap->link;
+    ata_eh_ctx* ehc = &link->eh_context;
+    bool did_reset = false;
+    if (ehc->i.action & ATA_EH_RESET || ehc->i.probe_mask) {
+        if (ata_eh_reset(link, prereset, softreset, hardreset, postreset)) {
+            for (ata_device& d : link->device)
+                if (ata_dev_enabled(&d)) ata_eh_detach_dev(&d);
+            ata_eh_thaw_port(ap);
+            return;
+        }
+        did_reset = true;
+    }
+    bool new_dev = false;
+    for (ata_device& d : link->device) {
+        ata_device* dev = &d;
+        u32 cls = ehc->classes[dev->devno];
+        if (!did_reset) continue;
+        // Nothing answers where a device was: it is gone.
+        if (ata_dev_enabled(dev) && cls == ATA_DEV_NONE) {
+            ata_eh_detach_dev(dev);
+            continue;
+        }
+        if (ata_dev_enabled(dev) && cls == dev->class_) {
+            ata_eh_thaw_port(ap);
+            int rc = ata_eh_revalidate(dev);
+            if (rc) {
+                ata_dev_warn(dev, "revalidation failed (errno=%d)\n", rc);
+                ata_eh_detach_dev(dev);
+            } else {
+                continue;
+            }
+        }
+        if (cls != ATA_DEV_ATA && cls != ATA_DEV_ATAPI) {
+            dev->class_ = ATA_DEV_NONE;
+            continue;
+        }
+        ata_eh_thaw_port(ap);
+        ata_dev_init(dev);
+        dev->class_ = cls;
+        int tries = ATA_EH_DEV_TRIES;
+        int rc;
+        while ((rc = ata_dev_read_id(dev, &dev->class_, 0, dev->id)) && --tries) ata_msleep(ap, 100);
+        if (!rc) {
+            ehc->i.flags |= ATA_EHI_PRINTINFO;
+            rc = ata_dev_configure(dev);
+            ehc->i.flags &= ~ATA_EHI_PRINTINFO;
+        }
+        if (rc) {
+            dev->class_ = ATA_DEV_NONE;
+            continue;
+        }
+        new_dev = true;
+        if (!(ap->pflags & ATA_PFLAG_LOADING)) {
+            spin_irqsave_guard g(ap->lock);
+            ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
+        }
+    }
+    ehc->i.probe_mask = 0;
+    ata_eh_thaw_port(ap);
+    if (new_dev) {
+        ata_device* failed = nullptr;
+        if (ata_do_set_mode(link, &failed) && failed) ata_dev_disable(failed);
+    }
+}
+
+void ata_eh_finish(ata_port* ap) {
+    for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+        ata_qc* qc = __ata_qc_from_tag(ap, tag);
+        if (!(qc->flags & ATA_QCFLAG_FAILED)) continue;
+        if (!qc->scsicmd) continue;
+        if (qc->err_mask && !(qc->flags & ATA_QCFLAG_RETRY)) {
+            ata_eh_qc_complete(qc);
+        } else if (!ata_dev_enabled(qc->dev)) {
+            qc->err_mask |= AC_ERR_NODEV_HINT;
+            ata_eh_qc_complete(qc);
+        } else {
+            // Retried as a fresh command; the error does not count.
+            qc->err_mask = 0;
+            ata_eh_qc_retry(qc);
+        }
+    }
+}
+
+}  // namespace
+
+void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+               ata_postreset_fn_t postreset) {
+    ata_eh_autopsy(ap);
+    ata_eh_report(ap);
+    ata_eh_recover(ap, prereset, softreset, hardreset, postreset);
+    ata_eh_finish(ap);
+}
+
+void ata_std_error_handler(ata_port* ap) {
+    const ata_port_ops* ops = ap->ops;
+    ata_do_eh(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
+}
+
+void ata_scsi_error(scsi_host* host) {
+    ata_port* ap = ata_shost_to_port(host);
+    LIST_HEAD(eh_work_q);
+    {
+        spin_irqsave_guard g(host->host_lock);
+        list_splice_init(&host->eh_cmd_q, &eh_work_q);
+    }
+    // Commands the SCSI layer gave up on: those whose command failed stay
+    // for the analysis; those still active timed out; the rest finished
+    // meanwhile and are done.
+    bool timed_out = false;
+    {
+        spin_irqsave_guard g(ap->lock);
+        list_link* pos;
+        list_link* next;
+        for (pos = eh_work_q.next, next = pos->next; pos != &eh_work_q; pos = next, next = pos->next) {
+            scsi_command* scmd = container_of(pos, scsi_command, eh_entry);
+            ata_qc* found = nullptr;
+            for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+                ata_qc* qc = __ata_qc_from_tag(ap, tag);
+                if (qc->flags & ATA_QCFLAG_ACTIVE && qc->scsicmd == scmd) found = qc;
+            }
+            if (found) {
+                if (!(found->flags & ATA_QCFLAG_FAILED)) {
+                    found->err_mask |= AC_ERR_TIMEOUT;
+                    found->flags |= ATA_QCFLAG_FAILED;
+                    timed_out = true;
+                }
+            } else {
+                scmd->retries = scmd->allowed;
+                scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
+            }
+        }
+        if (timed_out) {
+            ap->pflags |= ATA_PFLAG_FROZEN;
+            if (ap->ops->freeze) ap->ops->freeze(ap);
+            ata_port_abort(ap);
+        }
+        ap->pflags |= ATA_PFLAG_EH_PENDING;
+    }
+
+    ata_eh_acquire(ap);
+    for (;;) {
+        {
+            spin_irqsave_guard g(ap->lock);
+            ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+            ap->pflags |= ATA_PFLAG_EH_IN_PROGRESS;
+            ata_link* link = &ap->link;
+            u32 keep_err = link->eh_context.i.err_mask;
+            (void)keep_err;
+            link->eh_context.i = link->eh_info;
+            link->eh_context.i.flags |= link->eh_info.flags;
+            memset(&link->eh_info, 0, sizeof(link->eh_info));
+        }
+        ap->ops->error_handler(ap);
+        spin_irqsave_guard g(ap->lock);
+        if (!(ap->pflags & ATA_PFLAG_EH_PENDING) || ++ap->eh_tries >= ATA_EH_MAX_TRIES) {
+            if (ap->pflags & ATA_PFLAG_EH_PENDING)
+                ata_port_warn(ap, "EH pending after %d tries, giving up\n", ATA_EH_MAX_TRIES);
+            ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+            break;
+        }
+    }
+    ap->eh_tries = 0;
+    bool hotplug;
+    {
+        spin_irqsave_guard g(ap->lock);
+        memset(&ap->link.eh_context.i, 0, sizeof(ap->link.eh_context.i));
+        hotplug = ap->pflags & ATA_PFLAG_SCSI_HOTPLUG;
+        ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_LOADING | ATA_PFLAG_EH_IN_PROGRESS);
+        ap->pflags |= ATA_PFLAG_RECOVERED;
+    }
+    ata_eh_release(ap);
+    if (hotplug) schedule_delayed_work(&ap->hotplug_task, 0);
+    wake_up_all(&ap->eh_wait_q);
+    // What the error handler finished goes back to the SCSI layer.
+    list_splice_init(&ap->eh_done_q, &eh_work_q);
+    scsi_eh_flush_done_q(&eh_work_q);
+}

@@ -1,0 +1,662 @@
+// ATA devices as SCSI devices: each port is a SCSI host whose targets are
+// its device slots. Reads, writes, cache flushes, start/stop and the ATA
+// pass-through commands become ATA commands; INQUIRY, READ CAPACITY, MODE
+// SENSE and the other simple commands are answered from the IDENTIFY data.
+// Failed ATA commands come back as descriptor-format sense.
+#include <ulvek/libata.h>
+
+#include <ulvek/blkqueue.h>
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/printk.h>
+#include <ulvek/string.h>
+
+#include <scsi/scsi_cmnd.h>
+#include <scsi/scsi_device.h>
+#include <scsi/scsi_eh.h>
+#include <scsi/scsi_host.h>
+
+#include "libata.h"
+
+namespace {
+
+constexpr u8 ATA_16 = 0x85, ATA_12 = 0xa1;
+
+transport_template ata_scsi_transport_template = {
+    .user_scan = nullptr, .device_size = 0, .target_size = 0, .host_size = 0, .create_work_queue = false,
+    .eh_strategy_handler = ata_scsi_error, .eh_timed_out = ata_scsi_timed_out,
+};
+
+ata_port* shost_port(scsi_host* h) { return *static_cast<ata_port**>(shost_priv(h)); }
+
+ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
+    if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= ATA_MAX_DEVICES) return nullptr;
+    ata_device* dev = &ap->link.device[sdev->id];
+    return ata_dev_enabled(dev) ? dev : nullptr;
+}
+
+void set_sense(scsi_command* cmd, u8 key, u8 asc, u8 ascq, bool descriptor = false) {
+    memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+    scsi_build_sense_buffer(descriptor, cmd->sense_buffer, key, asc, ascq);
+    cmd->result = (DRIVER_SENSE << 24) | SAM_STAT_CHECK_CONDITION;
+}
+
+void invalid_field(scsi_command* cmd) { set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00); }
+void invalid_opcode(scsi_command* cmd) { set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00); }
+
+void reply(scsi_command* cmd, const u8* buf, u32 len) {
+    u32 want = scsi_bufflen(cmd);
+    u32 n = min(len, want);
+    scsi_sg_copy_from_buffer(cmd, buf, n);
+    scsi_set_resid(cmd, int(want - n));
+    cmd->result = SAM_STAT_GOOD;
+}
+
+// ---------------------------------------------------------------- simulated commands
+
+void sim_inquiry(ata_device* dev, scsi_command* cmd) {
+    const u8* cdb = cmd->cmnd;
+    const u16* id = dev->id;
+    u8 buf[64] = {};
+    if (!(cdb[1] & 1)) {
+        if (cdb[2]) return invalid_field(cmd);
+        buf[0] = TYPE_DISK;
+        buf[2] = 0x05;  // SPC-3
+        buf[3] = 0x02;
+        buf[4] = 91;
+        memcpy(&buf[8], "ATA     ", 8);
+        unsigned char model[41], fw[9];
+        ata_id_c_string(id, model, 27, sizeof(model));
+        ata_id_c_string(id, fw, 23, sizeof(fw));
+        memset(&buf[16], ' ', 20);
+        memcpy(&buf[16], model, min<size_t>(strlen(reinterpret_cast<char*>(model)), 16));
+        size_t fwlen = strlen(reinterpret_cast<char*>(fw));
+        // The last four characters of the firmware revision.
+        memcpy(&buf[32], fw + (fwlen > 4 ? fwlen - 4 : 0), min<size_t>(fwlen, 4));
+        u8 big[96] = {};
+        memcpy(big, buf, 36);
+        return reply(cmd, big, 96);
+    }
+    buf[1] = cdb[2];
+    switch (cdb[2]) {
+    case 0x00: {
+        const u8 pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1};
+        memcpy(&buf[4], pages, sizeof(pages));
+        buf[3] = sizeof(pages);
+        break;
+    }
+    case 0x80: {
+        unsigned char serial[21];
+        ata_id_c_string(id, serial, 10, sizeof(serial));
+        size_t n = strlen(reinterpret_cast<char*>(serial));
+        buf[3] = u8(n);
+        memcpy(&buf[4], serial, n);
+        break;
+    }
+    case 0x83: {
+        // A T10 vendor identifier made of "ATA", the model and the serial.
+        unsigned char model[41], serial[21];
+        ata_id_c_string(id, model, 27, sizeof(model));
+        ata_id_c_string(id, serial, 10, sizeof(serial));
+        u8* d = &buf[4];
+        d[0] = 0x02;
+        d[1] = 0x01;
+        int n = snprintf(reinterpret_cast<char*>(&d[4]), 56, "ATA     %-16.16s%.20s", model, serial);
+        d[3] = u8(min(n, 55));
+        buf[3] = u8(4 + d[3]);
+        break;
+    }
+    case 0xb0:
+        buf[3] = 0x3c;
+        put_be32(dev->max_sectors, &buf[8]);
+        break;
+    case 0xb1:
+        buf[3] = 0x3c;
+        put_be16(dev->id[217], &buf[4]);  // rotation rate
+        break;
+    default: return invalid_field(cmd);
+    }
+    reply(cmd, buf, buf[3] + 4u);
+}
+
+void sim_read_capacity(ata_device* dev, scsi_command* cmd) {
+    u64 last = dev->n_sectors - 1;
+    u8 buf[32] = {};
+    if (cmd->cmnd[0] == READ_CAPACITY) {
+        put_be32(last > 0xffffffffull ? 0xffffffff : u32(last), buf);
+        put_be32(ATA_SECT_SIZE, &buf[4]);
+        return reply(cmd, buf, 8);
+    }
+    if ((cmd->cmnd[1] & 0x1f) != SAI_READ_CAPACITY_16) return invalid_opcode(cmd);
+    put_be64(last, buf);
+    put_be32(ATA_SECT_SIZE, &buf[8]);
+    reply(cmd, buf, min<u32>(get_be32(&cmd->cmnd[10]), 32));
+}
+
+void sim_mode_sense(ata_device* dev, scsi_command* cmd) {
+    const u8* cdb = cmd->cmnd;
+    bool ten = cdb[0] == MODE_SENSE_10;
+    u8 pc = cdb[2] >> 6, page = cdb[2] & 0x3f;
+    if (pc == 3) return set_sense(cmd, ILLEGAL_REQUEST, 0x39, 0x00);  // saving not supported
+    if (cdb[3]) return invalid_field(cmd);                              // no subpages
+    u8 buf[128] = {};
+    unsigned off = ten ? 8 : 4;
+    auto rw_recovery = [&] {
+        const u8 p[12] = {0x01, 0x0a, 0x80};
+        memcpy(&buf[off], p, sizeof(p));
+        off += sizeof(p);
+    };
+    auto caching = [&] {
+        u8* p = &buf[off];
+        p[0] = 0x08;
+        p[1] = 0x12;
+        if (pc != 1 && ata_id_wcache_enabled(dev->id)) p[2] |= 0x04;
+        if (pc == 1) p[2] = 0x04;  // changeable: WCE
+        if (pc != 1 && !(dev->id[85] & 0x40)) p[12] |= 0x20;  // DRA: look-ahead off
+        off += 20;
+    };
+    auto control = [&] {
+        const u8 p[12] = {0x0a, 0x0a, 0x02, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 30};
+        memcpy(&buf[off], p, sizeof(p));
+        off += sizeof(p);
+    };
+    switch (page) {
+    case 0x01: rw_recovery(); break;
+    case 0x08: caching(); break;
+    case 0x0a: control(); break;
+    case 0x3f:
+        rw_recovery();
+        caching();
+        control();
+        break;
+    default: return invalid_field(cmd);
+    }
+    u8 dsp = (libata_fua && (dev->flags & ATA_DFLAG_LBA48)) ? 0x10 : 0;
+    if (ten) {
+        put_be16(u16(off - 2), buf);
+        buf[3] = dsp;
+    } else {
+        buf[0] = u8(off - 1);
+        buf[2] = dsp;
+    }
+    reply(cmd, buf, off);
+}
+
+void sim_report_luns(scsi_command* cmd) {
+    u8 buf[16] = {};
+    buf[3] = 8;
+    reply(cmd, buf, sizeof(buf));
+}
+
+// Returns true when answered here; false when the command needs the device.
+bool ata_scsi_simulate(ata_device* dev, scsi_command* cmd) {
+    switch (cmd->cmnd[0]) {
+    case INQUIRY: sim_inquiry(dev, cmd); return true;
+    case READ_CAPACITY:
+    case SERVICE_ACTION_IN_16: sim_read_capacity(dev, cmd); return true;
+    case MODE_SENSE:
+    case MODE_SENSE_10: sim_mode_sense(dev, cmd); return true;
+    case REPORT_LUNS: sim_report_luns(cmd); return true;
+    case TEST_UNIT_READY:
+    case 0x01:  // REZERO UNIT
+    case 0x0b:  // SEEK(6)
+    case 0x2b:  // SEEK(10)
+    case 0x1d:  // SEND DIAGNOSTIC
+    case ALLOW_MEDIUM_REMOVAL: cmd->result = SAM_STAT_GOOD; return true;
+    case REQUEST_SENSE: {
+        u8 buf[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
+        reply(cmd, buf, sizeof(buf));
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// ---------------------------------------------------------------- translation
+
+// Each returns 0 with the taskfile built, or 1 when it answered the command
+// itself (sense already set).
+int xlat_rw(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    const u8* cdb = cmd->cmnd;
+    u64 block = 0;
+    u32 n_block = 0;
+    u32 tf_flags = 0;
+    switch (cdb[0]) {
+    case WRITE_6: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
+    case READ_6:
+        block = u32(cdb[1] & 0x1f) << 16 | u32(cdb[2]) << 8 | cdb[3];
+        n_block = cdb[4] ? cdb[4] : 256;
+        break;
+    case WRITE_10: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
+    case READ_10:
+        block = get_be32(&cdb[2]);
+        n_block = get_be16(&cdb[7]);
+        if (cdb[1] & 0x08) tf_flags |= ATA_TFLAG_FUA;
+        break;
+    case WRITE_12: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
+    case READ_12:
+        block = get_be32(&cdb[2]);
+        n_block = get_be32(&cdb[6]);
+        if (cdb[1] & 0x08) tf_flags |= ATA_TFLAG_FUA;
+        break;
+    case WRITE_16: tf_flags |= ATA_TFLAG_WRITE; [[fallthrough]];
+    case READ_16:
+        block = get_be64(&cdb[2]);
+        n_block = get_be32(&cdb[10]);
+        if (cdb[1] & 0x08) tf_flags |= ATA_TFLAG_FUA;
+        break;
+    }
+    if (!n_block) {
+        cmd->result = SAM_STAT_GOOD;
+        return 1;
+    }
+    if (n_block > qc->dev->max_sectors && qc->dev->max_sectors) {
+        invalid_field(cmd);
+        return 1;
+    }
+    if (block >= qc->dev->n_sectors || n_block > qc->dev->n_sectors - block) {
+        set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);  // LBA out of range
+        return 1;
+    }
+    if ((tf_flags & ATA_TFLAG_FUA) && !(libata_fua && (qc->dev->flags & ATA_DFLAG_LBA48))) tf_flags &= ~ATA_TFLAG_FUA;
+    qc->flags |= ATA_QCFLAG_IO;
+    qc->nbytes = n_block * ATA_SECT_SIZE;
+    int rc = ata_build_rw_tf(&qc->tf, qc->dev, block, n_block, tf_flags, qc->tag);
+    if (rc == -ERANGE) {
+        set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00);
+        return 1;
+    }
+    if (rc) {
+        invalid_field(cmd);
+        return 1;
+    }
+    return 0;
+}
+
+int xlat_flush(ata_qc* qc) {
+    qc->tf.flags |= ATA_TFLAG_DEVICE;
+    qc->tf.protocol = ATA_PROT_NODATA;
+    qc->tf.command = (qc->dev->flags & ATA_DFLAG_FLUSH_EXT) ? ATA_CMD_FLUSH_EXT : ATA_CMD_FLUSH;
+    qc->flags |= ATA_QCFLAG_IO;
+    return 0;
+}
+
+int xlat_start_stop(ata_qc* qc) {
+    const u8* cdb = qc->scsicmd->cmnd;
+    if (cdb[4] & 0x02 || (cdb[4] >> 4)) {  // eject/load or a power condition
+        invalid_field(qc->scsicmd);
+        return 1;
+    }
+    qc->tf.flags |= ATA_TFLAG_DEVICE;
+    qc->tf.protocol = ATA_PROT_NODATA;
+    qc->tf.command = (cdb[4] & 1) ? ATA_CMD_IDLEIMMEDIATE : ATA_CMD_STANDBYNOW1;
+    return 0;
+}
+
+// ATA pass-through (ATA_16, ATA_12): the taskfile as the user built it,
+// checked against what this path can run safely.
+int xlat_pass_thru(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    const u8* cdb = cmd->cmnd;
+    ata_tf* tf = &qc->tf;
+    bool sixteen = cdb[0] == ATA_16;
+    u8 prot = (cdb[1] >> 1) & 0xf;
+    u32 multiple = cdb[1] >> 5;
+    bool t_dir_in = cdb[2] & 0x08;
+    bool ck_cond = cdb[2] & 0x20;
+    switch (prot) {
+    case 3: tf->protocol = ATA_PROT_NODATA; break;
+    case 4:
+    case 5: tf->protocol = ATA_PROT_PIO; break;
+    case 6:
+    case 10: tf->protocol = ATA_PROT_DMA; break;
+    default: goto invalid;
+    }
+    if (multiple) goto invalid;
+    if (sixteen) {
+        if (cdb[1] & 1) {
+            tf->hob_feature = cdb[3];
+            tf->hob_nsect = cdb[5];
+            tf->hob_lbal = cdb[7];
+            tf->hob_lbam = cdb[9];
+            tf->hob_lbah = cdb[11];
+            tf->flags |= ATA_TFLAG_LBA48;
+        }
+        tf->feature = cdb[4];
+        tf->nsect = cdb[6];
+        tf->lbal = cdb[8];
+        tf->lbam = cdb[10];
+        tf->lbah = cdb[12];
+        tf->device = cdb[13];
+        tf->command = cdb[14];
+    } else {
+        tf->feature = cdb[3];
+        tf->nsect = cdb[4];
+        tf->lbal = cdb[5];
+        tf->lbam = cdb[6];
+        tf->lbah = cdb[7];
+        tf->device = cdb[8];
+        tf->command = cdb[9];
+    }
+    // The device bit is ours to set; commands that would change the
+    // transfer mode, the link or queueing behind the driver's back, or
+    // that need their own protocol, are refused.
+    tf->device = u8((tf->device & ~0x10) | (qc->dev->devno ? 0x10 : 0));
+    switch (tf->command) {
+    case ATA_CMD_PACKET:
+    case ATA_CMD_FPDMA_READ:
+    case ATA_CMD_FPDMA_WRITE:
+    case ATA_CMD_READ_MULTI:
+    case ATA_CMD_WRITE_MULTI:
+    case ATA_CMD_READ_MULTI_EXT:
+    case ATA_CMD_WRITE_MULTI_EXT:
+    case ATA_CMD_WRITE_MULTI_FUA_EXT:
+    case ATA_CMD_SET_MULTI: goto invalid;
+    case ATA_CMD_SET_FEATURES:
+        if (tf->feature == SETFEATURES_XFER) goto invalid;
+        break;
+    default: break;
+    }
+    if (ata_is_data(tf->protocol)) {
+        u32 len = scsi_bufflen(cmd);
+        if (!len || (tf->protocol == ATA_PROT_PIO && len % ATA_SECT_SIZE)) goto invalid;
+        bool dir_ok = t_dir_in ? cmd->sc_data_direction == DMA_FROM_DEVICE
+                               : cmd->sc_data_direction == DMA_TO_DEVICE;
+        if (!dir_ok) goto invalid;
+        if (!t_dir_in) tf->flags |= ATA_TFLAG_WRITE;
+        qc->nbytes = len;
+    } else if (cmd->sc_data_direction != DMA_NONE && scsi_bufflen(cmd)) {
+        goto invalid;
+    }
+    tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+    if (ck_cond) qc->flags |= ATA_QCFLAG_RESULT_TF;
+    return 0;
+invalid:
+    invalid_field(cmd);
+    return 1;
+}
+
+using xlat_fn = int (*)(ata_qc*);
+
+xlat_fn ata_get_xlat_func(u8 opcode) {
+    switch (opcode) {
+    case READ_6: case READ_10: case READ_12: case READ_16:
+    case WRITE_6: case WRITE_10: case WRITE_12: case WRITE_16: return xlat_rw;
+    case SYNCHRONIZE_CACHE: return xlat_flush;
+    case START_STOP: return xlat_start_stop;
+    case ATA_16:
+    case ATA_12: return xlat_pass_thru;
+    default: return nullptr;
+    }
+}
+
+u32 ata_free_tag(ata_port* ap) {
+    for (u32 tag = 0; tag < ap->host->n_tags; tag++)
+        if (!(ap->qc_active & (1u << tag)) && !(ap->qcmd[tag].flags & ATA_QCFLAG_FAILED)) return tag;
+    return ATA_TAG_POISON;
+}
+
+int ata_scsi_translate(ata_device* dev, scsi_command* cmd, xlat_fn xlat) {
+    ata_port* ap = dev->link->ap;
+    u32 tag = ata_free_tag(ap);
+    ata_qc* qc = tag == ATA_TAG_POISON ? nullptr : ata_qc_new_init(dev, tag);
+    if (!qc) return SCSI_MLQUEUE_DEVICE_BUSY;
+    qc->scsicmd = cmd;
+    qc->scsidone = cmd->scsi_done;
+    qc->complete_fn = ata_scsi_qc_complete;
+    if (cmd->sc_data_direction == DMA_FROM_DEVICE || cmd->sc_data_direction == DMA_TO_DEVICE) {
+        ata_sg_init(qc, scsi_sglist(cmd), scsi_sg_count(cmd));
+        qc->dma_dir = cmd->sc_data_direction;
+    }
+    if (xlat(qc)) {
+        ata_qc_free(qc);
+        cmd->scsi_done(cmd);
+        return 0;
+    }
+    if (ap->ops->qc_defer && ap->ops->qc_defer(qc)) {
+        ata_qc_free(qc);
+        return SCSI_MLQUEUE_DEVICE_BUSY;
+    }
+    ata_qc_issue(qc);
+    return 0;
+}
+
+bool is_pass_thru(const ata_qc* qc) {
+    return qc->scsicmd && (qc->scsicmd->cmnd[0] == ATA_16 || qc->scsicmd->cmnd[0] == ATA_12);
+}
+
+}  // namespace
+
+void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq) {
+    // Error register first, then status, as drives report.
+    struct Map {
+        u8 bits;
+        u8 sk, asc, ascq;
+    };
+    static constexpr Map err_map[] = {
+        {ATA_ICRC | ATA_ABORTED, ABORTED_COMMAND, 0x47, 0x00},  // interface CRC
+        {ATA_UNC, MEDIUM_ERROR, 0x11, 0x04},                    // unrecovered read error
+        {ATA_IDNF, ILLEGAL_REQUEST, 0x21, 0x00},                // LBA out of range
+        {ATA_AMNF, MEDIUM_ERROR, 0x13, 0x00},
+        {ATA_ABORTED, ABORTED_COMMAND, 0x00, 0x00},
+    };
+    if (drv_stat & ATA_BUSY) drv_err = 0;
+    if (drv_err) {
+        for (const Map& m : err_map)
+            if ((drv_err & m.bits) == m.bits) {
+                *sk = m.sk, *asc = m.asc, *ascq = m.ascq;
+                return;
+            }
+    }
+    if (drv_stat & ATA_DF) *sk = HARDWARE_ERROR, *asc = 0x44, *ascq = 0x00;
+    else *sk = ABORTED_COMMAND, *asc = 0x00, *ascq = 0x00;
+}
+
+// Descriptor sense for a failed read or write: the key from the result
+// registers and an information descriptor with the failing block.
+void ata_gen_ata_sense(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    const ata_tf* tf = &qc->result_tf;
+    u8 sk, asc, ascq;
+    if (!ata_dev_enabled(qc->dev)) {
+        cmd->result = host_result(DID_BAD_TARGET);
+        return;
+    }
+    if (qc->err_mask & AC_ERR_TIMEOUT && !(tf->command & ATA_ERR)) sk = ABORTED_COMMAND, asc = 0x00, ascq = 0x00;
+    else ata_to_sense_error(tf->command, tf->feature, &sk, &asc, &ascq);
+    set_sense(cmd, sk, asc, ascq, true);
+    if (qc->err_mask & AC_ERR_MEDIA || tf->feature & (ATA_UNC | ATA_IDNF)) {
+        u64 block = ata_tf_read_block(tf, qc->dev);
+        u8* desc = cmd->sense_buffer + 8;
+        cmd->sense_buffer[7] = 12;
+        desc[0] = 0x00;
+        desc[1] = 0x0a;
+        desc[2] = 0x80;  // VALID
+        put_be64(block, &desc[4]);
+    }
+}
+
+// Pass-through sense: the ATA status return descriptor with every result
+// register.
+void ata_gen_passthru_sense(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    const ata_tf* tf = &qc->result_tf;
+    u8 sk = RECOVERED_ERROR, asc = 0x00, ascq = 0x1d;  // ATA pass-through information available
+    if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_ERR | ATA_DRQ))
+        ata_to_sense_error(tf->command, tf->feature, &sk, &asc, &ascq);
+    set_sense(cmd, sk, asc, ascq, true);
+    u8* desc = cmd->sense_buffer + 8;
+    cmd->sense_buffer[7] = 14;
+    desc[0] = 0x09;
+    desc[1] = 0x0c;
+    desc[3] = tf->feature;
+    desc[5] = tf->nsect;
+    desc[7] = tf->lbal;
+    desc[9] = tf->lbam;
+    desc[11] = tf->lbah;
+    desc[12] = tf->device;
+    desc[13] = tf->command;
+    if (tf->flags & ATA_TFLAG_LBA48) {
+        desc[2] |= 1;
+        desc[4] = tf->hob_nsect;
+        desc[6] = tf->hob_lbal;
+        desc[8] = tf->hob_lbam;
+        desc[10] = tf->hob_lbah;
+    }
+}
+
+void ata_scsi_qc_complete(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    bool passthru = is_pass_thru(qc);
+    if (qc->flags & ATA_QCFLAG_FAILED && qc->err_mask & AC_ERR_NODEV_HINT) {
+        cmd->result = host_result(DID_BAD_TARGET);
+    } else if (passthru && (qc->err_mask || (cmd->cmnd[2] & 0x20))) {
+        ata_gen_passthru_sense(qc);
+    } else if (qc->err_mask) {
+        ata_gen_ata_sense(qc);
+    } else {
+        cmd->result = SAM_STAT_GOOD;
+    }
+    ata_qc_free(qc);
+    qc->scsidone(cmd);
+}
+
+int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
+    ata_port* ap = shost_port(shost);
+    spin_irqsave_guard g(ap->lock);
+    ata_device* dev = ata_scsi_find_dev(ap, cmd->device);
+    if (!dev || dev->class_ != ATA_DEV_ATA) {
+        cmd->result = host_result(DID_BAD_TARGET);
+        cmd->scsi_done(cmd);
+        return 0;
+    }
+    if (cmd->cmd_len > dev->cdb_len || !cmd->cmd_len) {
+        invalid_opcode(cmd);
+        cmd->scsi_done(cmd);
+        return 0;
+    }
+    xlat_fn xlat = ata_get_xlat_func(cmd->cmnd[0]);
+    if (xlat) return ata_scsi_translate(dev, cmd, xlat);
+    if (!ata_scsi_simulate(dev, cmd)) invalid_opcode(cmd);
+    cmd->scsi_done(cmd);
+    return 0;
+}
+
+int ata_scsi_template_depth(const scsi_driver_template* sht) { return sht->can_queue; }
+
+int ata_scsi_slave_config(scsi_device* sdev) {
+    ata_port* ap = shost_port(sdev->host);
+    ata_device* dev = ata_scsi_find_dev(ap, sdev);
+    sdev->use_10_for_rw = 1;
+    sdev->use_10_for_ms = 1;
+    sdev->no_write_same = 1;
+    sdev->no_report_opcodes = 1;
+    if (!dev) return 0;
+    sdev->manage_start_stop = 1;
+    blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
+    dev->sdev = sdev;
+    int depth = 1;
+    if (dev->flags & ATA_DFLAG_NCQ) depth = int(min(ap->host->n_tags, ata_id_queue_depth(dev->id)));
+    scsi_change_queue_depth(sdev, depth);
+    return 0;
+}
+
+void ata_scsi_slave_destroy(scsi_device* sdev) {
+    ata_port* ap = shost_port(sdev->host);
+    spin_irqsave_guard g(ap->lock);
+    for (ata_device& d : ap->link.device)
+        if (d.sdev == sdev) d.sdev = nullptr;
+}
+
+int ata_scsi_change_queue_depth(scsi_device* sdev, int depth) {
+    ata_port* ap = shost_port(sdev->host);
+    ata_device* dev = ata_scsi_find_dev(ap, sdev);
+    if (!dev || depth < 1) return sdev->queue_depth;
+    int max = (dev->flags & ATA_DFLAG_NCQ) ? int(min(ap->host->n_tags, ata_id_queue_depth(dev->id))) : 1;
+    return scsi_change_queue_depth(sdev, min(depth, max));
+}
+
+int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht) {
+    u32 i;
+    for (i = 0; i < host->n_ports; i++) {
+        ata_port* ap = host->ports[i];
+        scsi_host* shost = scsi_host_alloc(sht, sizeof(ata_port*));
+        if (!shost) goto err;
+        *static_cast<ata_port**>(shost_priv(shost)) = ap;
+        ap->scsi_host = shost;
+        shost->transportt = &ata_scsi_transport_template;
+        shost->unique_id = ap->print_id;
+        shost->max_id = 16;
+        shost->max_lun = 1;
+        shost->max_channel = 1;
+        shost->max_cmd_len = 16;
+        shost->can_queue = int(host->n_tags);
+        int rc = scsi_add_host_with_dma(shost, host->dev, host->dev);
+        if (rc) {
+            scsi_host_put(shost);
+            ap->scsi_host = nullptr;
+            goto err;
+        }
+    }
+    return 0;
+err:
+    while (i-- > 0) {
+        scsi_remove_host(host->ports[i]->scsi_host);
+        scsi_host_put(host->ports[i]->scsi_host);
+        host->ports[i]->scsi_host = nullptr;
+    }
+    return -ENOMEM;
+}
+
+void ata_scsi_scan_host(ata_port* ap, int) {
+    mutex_lock(&ap->scsi_scan_mutex);
+    for (ata_device& d : ap->link.device) {
+        if (!ata_dev_enabled(&d) || d.sdev) continue;
+        scsi_device* sdev = __scsi_add_device(ap->scsi_host, 0, d.devno, 0, nullptr);
+        if (!IS_ERR(sdev)) scsi_device_put(sdev);
+    }
+    mutex_unlock(&ap->scsi_scan_mutex);
+}
+
+// After the error handler found devices gone or new: removes the SCSI
+// devices of detached ATA devices and scans for new ones.
+void ata_scsi_hotplug(work_item* work) {
+    ata_port* ap = container_of(work, ata_port, hotplug_task.work);
+    if (ap->pflags & ATA_PFLAG_UNLOADING) return;
+    mutex_lock(&ap->scsi_scan_mutex);
+    for (scsi_device* sdev = nullptr;;) {
+        sdev = nullptr;
+        {
+            spin_irqsave_guard g(ap->lock);
+            for (ata_device& d : ap->link.device)
+                if (!ata_dev_enabled(&d) && d.sdev && !scsi_device_get(d.sdev)) {
+                    sdev = d.sdev;
+                    d.sdev = nullptr;
+                    break;
+                }
+        }
+        if (!sdev) break;
+        ata_port_info(ap, "detaching (SCSI %s)\n", dev_name(&sdev->sdev_gendev));
+        scsi_device_set_state(sdev, SDEV_OFFLINE);
+        scsi_remove_device(sdev);
+        scsi_device_put(sdev);
+    }
+    mutex_unlock(&ap->scsi_scan_mutex);
+    ata_scsi_scan_host(ap, 0);
+}
+
+void ata_scsi_dev_rescan(work_item* work) {
+    ata_port* ap = container_of(work, ata_port, scsi_rescan_task);
+    for (ata_device& d : ap->link.device)
+        if (ata_dev_enabled(&d) && d.sdev) scsi_rescan_device(&d.sdev->sdev_gendev);
+}
+
+void ata_port_detach(ata_port* ap) {
+    {
+        spin_irqsave_guard g(ap->lock);
+        ap->pflags |= ATA_PFLAG_UNLOADING;
+    }
+    cancel_delayed_work_sync(&ap->hotplug_task);
+    if (ap->scsi_host) scsi_remove_host(ap->scsi_host);
+}

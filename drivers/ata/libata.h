@@ -1,0 +1,14 @@
+// What the ATA core's files share among themselves.
+#pragma once
+
+#include <ulvek/libata.h>
+
+void __ata_qc_complete(ata_qc* qc);
+void ata_port_wait_eh(ata_port* ap);
+void ata_port_detach(ata_port* ap);
+void ata_eh_qc_complete(ata_qc* qc);
+void ata_eh_qc_retry(ata_qc* qc);
+// libata.force lookups.
+void ata_force_link_limits(ata_link* link);
+void ata_force_horkage(ata_device* dev);
+unsigned long ata_force_xfermask(ata_device* dev);

@@ -1,0 +1,61 @@
+#!/bin/sh
+# The SATA disk end to end, on a host-made image: sfdisk's partition table
+# (the box sees sda1-sda3), 64 MiB of random data in sda1 that the box
+# copies to sda3 through NCQ reads and writes (the host compares them), and
+# an ext4 volume by mke2fs in sda2 that the box mounts and writes; the
+# host's e2fsck -fn must find it clean and debugfs must read what the box
+# wrote. The console must show the link and the IDENTIFY summary.
+# usage: sata-disk.sh SIM RAMROOT-IMAGE
+set -eu
+sim=$1
+elf=$2
+work=$(mktemp -d /tmp/sata-disk.XXXXXX)
+[ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+PATH=$PATH:/sbin:/usr/sbin
+mib=1048576
+
+img=$work/disk.img
+truncate -s 168M "$img"
+# sda1 64 MiB of data, sda2 32 MiB of ext4, sda3 64 MiB for the copy.
+printf 'label: dos\nstart=2048,size=131072,type=83\nstart=133120,size=65536,type=83\nstart=198656,size=131072,type=83\n' |
+    sfdisk -q "$img"
+head -c $((64 * mib)) /dev/urandom > "$work/data"
+dd if="$work/data" of="$img" bs=$mib seek=1 conv=notrunc status=none
+truncate -s 32M "$work/ext4.img"
+mke2fs -q -F -t ext4 -b 4096 -E lazy_itable_init=0,root_owner=0:0 "$work/ext4.img" 32M
+dd if="$work/ext4.img" of="$img" bs=$mib seek=65 conv=notrunc status=none
+
+box="mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev 2>/dev/null;"
+box="$box echo depth \$(cat /sys/block/sda/device/queue_depth);"
+box="$box dd if=/dev/sda1 of=/dev/sda3 bs=1M count=64 2>/dev/null && sync && echo copied;"
+box="$box mkdir -p /mnt && mount -t ext4 /dev/sda2 /mnt && mkdir /mnt/dir && echo from the box > /mnt/dir/note"
+box="$box && dd if=/dev/sda1 of=/mnt/big bs=64k count=32 2>/dev/null && umount /mnt && echo unmounted;"
+box="$box poweroff -f"
+out=$work/console.txt
+if ! "$sim" --timeout 120 --wall-timeout 900 --cache-check-stop --disk "$img" \
+        --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1; then
+    echo "FAIL: the box's run"
+    tail -40 "$out"
+    exit 1
+fi
+fail=0
+for want in "ata1: SATA link up 3.0 Gbps (SStatus 123 SControl 300)" \
+            "ata1.00: ATA-8: Ulvek SATA Disk, 1.00, max UDMA/133" \
+            "ata1.00: 344064 sectors, multi 16: LBA48 NCQ (depth 31/32)" \
+            "ata1.00: configured for UDMA/133" \
+            " sda: sda1 sda2 sda3" "depth 31" "copied" "unmounted"; do
+    grep -qF "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
+done
+if grep -E "Kernel panic|Unable to handle|exception Emask|cache check" "$out"; then fail=1; fi
+dd if="$img" of="$work/copy" bs=$mib skip=97 count=64 status=none
+cmp -s "$work/data" "$work/copy" || { echo "FAIL: sda3 is not the copy of sda1"; fail=1; }
+dd if="$img" of="$work/ext4.img" bs=$mib skip=65 count=32 status=none
+e2fsck -fn "$work/ext4.img" > "$work/fsck.txt" 2>&1 || { echo "FAIL: e2fsck"; cat "$work/fsck.txt"; fail=1; }
+[ "$(debugfs -R 'cat /dir/note' "$work/ext4.img" 2>/dev/null)" = "from the box" ] || { echo "FAIL: the note"; fail=1; }
+debugfs -R 'dump /big '"$work/big" "$work/ext4.img" >/dev/null 2>&1
+head -c $((2 * mib)) "$work/data" | cmp -s - "$work/big" || { echo "FAIL: /big"; fail=1; }
+if [ $fail -ne 0 ]; then
+    grep -E "ata|sd|EXT4" "$out" | head -40
+    exit 1
+fi
+echo "sata-disk: pass"

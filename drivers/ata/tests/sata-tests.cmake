@@ -1,0 +1,34 @@
+# The SATA port with a disk behind it: host-made images (sfdisk, mke2fs)
+# written by the box and checked by the host (cmp, e2fsck -fn, debugfs).
+add_test(NAME ata.disk
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-disk.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
+# Injected faults (unreadable sector, time-out, link drop, unplug and plug)
+# and hostile ATA pass-through, each recovered or refused cleanly.
+add_test(NAME ata.errors
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-errors.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
+# The SATA figures (instructions per request, sequential MB/s) on a blank
+# disk of their own.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ata-bench.img
+  COMMAND truncate -s 96M ${CMAKE_BINARY_DIR}/ata-bench.img
+  COMMENT "A blank disk for the SATA figures")
+add_custom_target(ata-bench-image ALL DEPENDS ${CMAKE_BINARY_DIR}/ata-bench.img)
+ulvek_ktest_run(NAME ktest.drivers-ata.bench GROUP drivers-ata.bench
+  SIM_ARGS --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# "libata.force" with malformed entries: each is reported and skipped, the
+# well-formed ones apply (a 1.5 Gbps link, UDMA/33 on the disk; "1.5" and
+# the entry after it take port 1 from the entry before).
+set(ata_force "a:noncq,1.b:noncq,xyz,udma,1:3.0Gbps,1.5,1.00:udma33,1.00:dump,:,")
+ulvek_boot_test(NAME ata.force-parameter
+  EXPECT_LINE "ata: failed to parse force parameter \"a\" (invalid port/link)"
+              "ata: failed to parse force parameter \"1\" (invalid device)"
+              "ata: failed to parse force parameter \"xyz\" (unknown value)"
+              "ata: failed to parse force parameter \"udma\" (ambigious value)"
+              "ata: failed to parse force parameter \"\" (invalid port/link)"
+              "ata1: FORCE: PHY spd limit set to 1.5Gbps"
+              "ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 310)"
+              "ata1.00: FORCE: xfer_mask set to udma33"
+              "ata1.00: FORCE: horkage modified (dump_id)"
+              "ata1.00: configured for UDMA/33"
+  REJECT "Kernel panic" "Unable to handle"
+  SIM_ARGS --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
+           --append "libata.force=${ata_force} rdinit=/bin/busybox -- sh -c \"sleep 1 && poweroff -f\"")

@@ -1,0 +1,121 @@
+// Taskfiles and their sense: the read/write builder's choice of NCQ,
+// LBA28 and LBA48 (with FUA, the bounds and the refusals), the register
+// FIS in both directions, the address read back from a result, device
+// classification by signature, and the sense a result's status and error
+// registers become.
+#include <ulvek/ktest.h>
+#include <ulvek/libata.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+struct fixture {
+    ata_port ap;
+};
+
+ata_device* make_dev(fixture* f, u32 flags) {
+    ata_link_init(&f->ap, &f->ap.link, 0);
+    ata_device* dev = &f->ap.link.device[0];
+    dev->flags = flags;
+    dev->class_ = ATA_DEV_ATA;
+    dev->heads = 16;
+    dev->sectors = 63;
+    return dev;
+}
+
+}  // namespace
+
+KTEST_SUITE(rw_taskfiles) {
+    auto* f = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
+    KT_ASSERT(t, f);
+    struct {
+        const char* what;
+        u32 dflags;
+        u64 block;
+        u32 n;
+        u32 tf_flags;
+        u32 tag;
+        int rc;
+        u8 command, protocol, device, nsect, feature, hob_feature, hob_lbal;
+    } const cases[] = {
+        {"NCQ read", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, 0x123456789aull, 0x180, 0, 5, 0,
+         ATA_CMD_FPDMA_READ, ATA_PROT_NCQ, 0x40, 5 << 3, 0x80, 0x01, 0x34},
+        {"NCQ FUA write", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, 8, 8, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, 3,
+         0, ATA_CMD_FPDMA_WRITE, ATA_PROT_NCQ, 0xc0, 3 << 3, 8, 0, 0},
+        {"internal tag is never queued", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, 8, 8, 0, ATA_TAG_INTERNAL,
+         0, ATA_CMD_READ, ATA_PROT_DMA, 0x40, 8, 0, 0, 0},
+        {"NCQ off", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF, 8, 8, 0, 1, 0, ATA_CMD_READ,
+         ATA_PROT_DMA, 0x40, 8, 0, 0, 0},
+        {"LBA28 with the top nibble", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x0abcdef0, 256, 0, 1, 0, ATA_CMD_READ,
+         ATA_PROT_DMA, 0x4a, 0, 0, 0, 0},
+        {"past LBA28: LBA48", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0x0ffffff0, 0x10, ATA_TFLAG_WRITE, 1, 0,
+         ATA_CMD_WRITE_EXT, ATA_PROT_DMA, 0x40, 0x10, 0, 0, 0x0f},
+        {"257 sectors: LBA48", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 257, 0, 1, 0, ATA_CMD_READ_EXT, ATA_PROT_DMA,
+         0x40, 1, 0, 0, 0},
+        {"FUA write by DMA", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 1, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, 1, 0,
+         ATA_CMD_WRITE_FUA_EXT, ATA_PROT_DMA, 0x40, 1, 0, 0, 0},
+        {"FUA read has no command", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 0, 1, ATA_TFLAG_FUA, 1, -EINVAL},
+        {"LBA48 needed but missing", ATA_DFLAG_LBA, 0x10000000, 1, 0, 1, -ERANGE},
+        {"past 48 bits", ATA_DFLAG_LBA | ATA_DFLAG_LBA48, 1ull << 48, 1, 0, 1, -ERANGE},
+        {"NCQ past 48 bits", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ, (1ull << 48) - 1, 2, 0, 1, -ERANGE},
+        {"PIO single sectors", ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_PIO, 9, 2, 0, 1, 0, ATA_CMD_PIO_READ,
+         ATA_PROT_PIO, 0x40, 2, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ata_device* dev = make_dev(f, c.dflags);
+        ata_tf tf;
+        ata_tf_init(dev, &tf);
+        tf.device = 0;
+        int rc = ata_build_rw_tf(&tf, dev, c.block, c.n, c.tf_flags, c.tag);
+        if (!KT_EXPECT_EQ(t, rc, c.rc) || rc) continue;
+        if (!KT_EXPECT(t, tf.command == c.command && tf.protocol == c.protocol && tf.device == c.device &&
+                              tf.nsect == c.nsect && tf.feature == c.feature && tf.hob_feature == c.hob_feature &&
+                              tf.hob_lbal == c.hob_lbal))
+            printk(KERN_INFO "%s: cmd %02x prot %u dev %02x nsect %02x feat %02x/%02x hob_lbal %02x\n", c.what,
+                   tf.command, tf.protocol, tf.device, tf.nsect, tf.feature, tf.hob_feature, tf.hob_lbal);
+        // The FIS carries the same registers, and the block reads back.
+        u8 fis[20];
+        ata_tf_to_fis(&tf, 0, 1, fis);
+        ata_tf back = tf;
+        memset(&back.feature, 0, 11);
+        ata_tf_from_fis(fis, &back);
+        KT_EXPECT(t, fis[0] == 0x27 && fis[1] == 0x80 && back.command == tf.command && back.lbal == tf.lbal &&
+                         back.hob_lbah == tf.hob_lbah && back.nsect == tf.nsect);
+        if (tf.protocol != ATA_PROT_NCQ) KT_EXPECT_EQ(t, ata_tf_read_block(&tf, dev), c.block);
+    }
+    kfree(f);
+}
+
+KTEST_SUITE(signatures_and_sense) {
+    struct {
+        u8 lbam, lbah;
+        u32 cls;
+    } const sigs[] = {{0, 0, ATA_DEV_ATA},   {0x14, 0xeb, ATA_DEV_ATAPI}, {0x69, 0x96, ATA_DEV_PMP},
+                      {0x3c, 0xc3, ATA_DEV_SEMB}, {0xcd, 0xab, ATA_DEV_ZAC}, {0xff, 0xff, ATA_DEV_UNKNOWN}};
+    for (const auto& s : sigs) {
+        ata_tf tf = {};
+        tf.lbam = s.lbam;
+        tf.lbah = s.lbah;
+        KT_EXPECT_EQ(t, ata_dev_classify(&tf), s.cls);
+    }
+    struct {
+        u8 stat, err;
+        u8 sk, asc, ascq;
+    } const senses[] = {
+        {0x51, ATA_UNC, 0x3, 0x11, 0x04},               // medium error, unrecovered read
+        {0x51, ATA_IDNF, 0x5, 0x21, 0x00},              // LBA out of range
+        {0x51, ATA_ICRC | ATA_ABORTED, 0xb, 0x47, 0x00},  // interface CRC
+        {0x51, ATA_ABORTED, 0xb, 0x00, 0x00},
+        {0x71, 0x00, 0x4, 0x44, 0x00},                  // device fault
+        {0xd0, ATA_UNC, 0xb, 0x00, 0x00},               // busy: the error register means nothing
+    };
+    for (const auto& s : senses) {
+        u8 sk = 0, asc = 0, ascq = 0;
+        ata_to_sense_error(s.stat, s.err, &sk, &asc, &ascq);
+        KT_EXPECT(t, sk == s.sk && asc == s.asc && ascq == s.ascq);
+    }
+    KT_EXPECT_STREQ(t, ata_mode_string(0x7fu << ATA_SHIFT_UDMA | 0x1f), "UDMA/133");
+    KT_EXPECT_STREQ(t, ata_mode_string(0x1f), "PIO4");
+    KT_EXPECT_STREQ(t, ata_mode_string(0), "<n/a>");
+}

@@ -1,0 +1,485 @@
+// The ATA core: hosts, ports, links and devices, taskfiles and queued
+// commands, the operation table a host driver fills, and the error-handling
+// records a port's interrupt work leaves for the error handler.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/completion.h>
+#include <ulvek/device.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
+#include <ulvek/scatterlist.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+#include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
+
+struct scsi_host;
+struct scsi_device;
+struct scsi_command;
+struct scsi_driver_template;
+
+constexpr unsigned ATA_MAX_QUEUE = 32;
+constexpr unsigned ATA_TAG_INTERNAL = 31;
+constexpr unsigned ATA_TAG_POISON = 0xfafbfcfd;
+constexpr unsigned ATA_MAX_DEVICES = 2;
+constexpr unsigned ATA_SECT_SIZE = 512;
+constexpr unsigned ATA_ID_WORDS = 256;
+// The D-cache line: a buffer the disk writes by DMA shares no line with
+// other data.
+constexpr unsigned ATA_DMA_ALIGN = 64;
+
+// Status and error register bits.
+enum : u8 {
+    ATA_BUSY = 0x80, ATA_DRDY = 0x40, ATA_DF = 0x20, ATA_DSC = 0x10, ATA_DRQ = 0x08, ATA_ERR = 0x01,
+    ATA_ICRC = 0x80, ATA_UNC = 0x40, ATA_MC = 0x20, ATA_IDNF = 0x10, ATA_MCR = 0x08, ATA_ABORTED = 0x04,
+    ATA_TRK0NF = 0x02, ATA_AMNF = 0x01,
+};
+// Device and control register bits.
+enum : u8 { ATA_LBA = 0x40, ATA_DEVICE_OBS = 0xa0, ATA_SRST = 0x04, ATA_NIEN = 0x02, ATA_DEVCTL_OBS = 0x08 };
+
+// Command codes.
+enum : u8 {
+    ATA_CMD_READ = 0xc8, ATA_CMD_READ_EXT = 0x25, ATA_CMD_WRITE = 0xca, ATA_CMD_WRITE_EXT = 0x35,
+    ATA_CMD_WRITE_FUA_EXT = 0x3d, ATA_CMD_FPDMA_READ = 0x60, ATA_CMD_FPDMA_WRITE = 0x61,
+    ATA_CMD_PIO_READ = 0x20, ATA_CMD_PIO_READ_EXT = 0x24, ATA_CMD_PIO_WRITE = 0x30, ATA_CMD_PIO_WRITE_EXT = 0x34,
+    ATA_CMD_READ_MULTI = 0xc4, ATA_CMD_READ_MULTI_EXT = 0x29, ATA_CMD_WRITE_MULTI = 0xc5,
+    ATA_CMD_WRITE_MULTI_EXT = 0x39, ATA_CMD_WRITE_MULTI_FUA_EXT = 0xce,
+    ATA_CMD_ID_ATA = 0xec, ATA_CMD_ID_ATAPI = 0xa1, ATA_CMD_SET_FEATURES = 0xef, ATA_CMD_FLUSH = 0xe7,
+    ATA_CMD_FLUSH_EXT = 0xea, ATA_CMD_VERIFY = 0x40, ATA_CMD_VERIFY_EXT = 0x42, ATA_CMD_STANDBYNOW1 = 0xe0,
+    ATA_CMD_IDLEIMMEDIATE = 0xe1, ATA_CMD_CHK_POWER = 0xe5, ATA_CMD_READ_LOG_EXT = 0x2f,
+    ATA_CMD_READ_LOG_DMA_EXT = 0x47, ATA_CMD_READ_NATIVE_MAX = 0xf8, ATA_CMD_READ_NATIVE_MAX_EXT = 0x27,
+    ATA_CMD_INIT_DEV_PARAMS = 0x91, ATA_CMD_PACKET = 0xa0, ATA_CMD_SMART = 0xb0, ATA_CMD_SET_MULTI = 0xc6,
+};
+enum : u8 { SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATURES_WC_OFF = 0x82 };
+enum : u8 { ATA_LOG_SATA_NCQ = 0x10 };
+
+// Transfer-mode codes: PIO 0x08+n, MWDMA 0x20+n, UDMA 0x40+n.
+enum : u8 { XFER_PIO_0 = 0x08, XFER_MW_DMA_0 = 0x20, XFER_UDMA_0 = 0x40 };
+constexpr unsigned ATA_SHIFT_PIO = 0, ATA_SHIFT_MWDMA = 7, ATA_SHIFT_UDMA = 12;
+
+// Taskfile flags and protocols.
+enum : u32 {
+    ATA_TFLAG_LBA48 = 1u << 0, ATA_TFLAG_ISADDR = 1u << 1, ATA_TFLAG_DEVICE = 1u << 2, ATA_TFLAG_WRITE = 1u << 3,
+    ATA_TFLAG_LBA = 1u << 4, ATA_TFLAG_FUA = 1u << 5, ATA_TFLAG_POLLING = 1u << 6,
+};
+enum ata_prot : u8 {
+    ATA_PROT_UNKNOWN, ATA_PROT_NODATA, ATA_PROT_PIO, ATA_PROT_DMA, ATA_PROT_NCQ, ATAPI_PROT_NODATA,
+    ATAPI_PROT_PIO, ATAPI_PROT_DMA,
+};
+
+struct ata_tf {
+    u32 flags;
+    u8 protocol;
+    u8 ctl;
+    u8 hob_feature, hob_nsect, hob_lbal, hob_lbam, hob_lbah;
+    u8 feature, nsect, lbal, lbam, lbah;
+    u8 device;
+    u8 command;  // on reads back: status
+    u32 auxiliary;
+};
+
+// Device classes.
+enum : u32 {
+    ATA_DEV_UNKNOWN = 0, ATA_DEV_ATA = 1, ATA_DEV_ATA_UNSUP = 2, ATA_DEV_ATAPI = 3, ATA_DEV_ATAPI_UNSUP = 4,
+    ATA_DEV_PMP = 5, ATA_DEV_PMP_UNSUP = 6, ATA_DEV_SEMB = 7, ATA_DEV_SEMB_UNSUP = 8, ATA_DEV_ZAC = 9,
+    ATA_DEV_ZAC_UNSUP = 10, ATA_DEV_NONE = 11,
+};
+
+// Error mask of a command.
+enum : u32 {
+    AC_ERR_OK = 0, AC_ERR_DEV = 1u << 0, AC_ERR_HSM = 1u << 1, AC_ERR_TIMEOUT = 1u << 2,
+    AC_ERR_MEDIA = 1u << 3, AC_ERR_ATA_BUS = 1u << 4, AC_ERR_HOST_BUS = 1u << 5, AC_ERR_SYSTEM = 1u << 6,
+    AC_ERR_INVALID = 1u << 7, AC_ERR_OTHER = 1u << 8, AC_ERR_NODEV_HINT = 1u << 9, AC_ERR_NCQ = 1u << 10,
+};
+
+// Port flags.
+enum : u32 {
+    ATA_FLAG_SLAVE_POSS = 1u << 0, ATA_FLAG_SATA = 1u << 1, ATA_FLAG_NO_ATAPI = 1u << 6,
+    ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
+    ATA_FLAG_AN = 1u << 18, ATA_FLAG_PMP = 1u << 19,
+};
+// Port state flags.
+enum : u32 {
+    ATA_PFLAG_EH_PENDING = 1u << 0, ATA_PFLAG_EH_IN_PROGRESS = 1u << 1, ATA_PFLAG_FROZEN = 1u << 2,
+    ATA_PFLAG_RECOVERED = 1u << 3, ATA_PFLAG_LOADING = 1u << 4, ATA_PFLAG_SCSI_HOTPLUG = 1u << 6,
+    ATA_PFLAG_INITIALIZING = 1u << 7, ATA_PFLAG_RESETTING = 1u << 8, ATA_PFLAG_UNLOADING = 1u << 9,
+    ATA_PFLAG_UNLOADED = 1u << 10,
+};
+// Device flags.
+enum : u32 {
+    ATA_DFLAG_LBA = 1u << 0, ATA_DFLAG_LBA48 = 1u << 1, ATA_DFLAG_FLUSH_EXT = 1u << 4, ATA_DFLAG_NCQ = 1u << 3,
+    ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
+    ATA_DFLAG_SLEEPING = 1u << 15, ATA_DFLAG_DUBIOUS_XFER = 1u << 16,
+};
+// Device quirks ("horkage").
+enum : u32 {
+    ATA_HORKAGE_DIAGNOSTIC = 1u << 0, ATA_HORKAGE_NODMA = 1u << 1, ATA_HORKAGE_NONCQ = 1u << 2,
+    ATA_HORKAGE_MAX_SEC_128 = 1u << 3, ATA_HORKAGE_DISABLE = 1u << 5, ATA_HORKAGE_DUMP_ID = 1u << 16,
+    ATA_HORKAGE_ATAPI_DMADIR = 1u << 18,
+};
+// Link flags.
+enum : u32 { ATA_LFLAG_NO_HRST = 1u << 1, ATA_LFLAG_NO_SRST = 1u << 2, ATA_LFLAG_RST_ONCE = 1u << 9 };
+// Queued-command flags.
+enum : u32 {
+    ATA_QCFLAG_ACTIVE = 1u << 0, ATA_QCFLAG_DMAMAP = 1u << 1, ATA_QCFLAG_IO = 1u << 3,
+    ATA_QCFLAG_RESULT_TF = 1u << 4, ATA_QCFLAG_CLEAR_EXCL = 1u << 5, ATA_QCFLAG_QUIET = 1u << 6,
+    ATA_QCFLAG_RETRY = 1u << 7, ATA_QCFLAG_FAILED = 1u << 16, ATA_QCFLAG_SENSE_VALID = 1u << 17,
+    ATA_QCFLAG_EH_SCHEDULED = 1u << 18,
+};
+
+// Error-handling actions and flags (per link).
+enum : u32 {
+    ATA_EH_REVALIDATE = 1u << 0, ATA_EH_SOFTRESET = 1u << 1, ATA_EH_HARDRESET = 1u << 2,
+    ATA_EH_RESET = ATA_EH_SOFTRESET | ATA_EH_HARDRESET, ATA_EH_ENABLE_LINK = 1u << 3, ATA_EH_PARK = 1u << 5,
+};
+enum : u32 {
+    ATA_EHI_HOTPLUGGED = 1u << 0, ATA_EHI_NO_AUTOPSY = 1u << 2, ATA_EHI_QUIET = 1u << 3,
+    ATA_EHI_DID_SOFTRESET = 1u << 16, ATA_EHI_DID_HARDRESET = 1u << 17, ATA_EHI_PRINTINFO = 1u << 18,
+    ATA_EHI_SETMODE = 1u << 19, ATA_EHI_POST_SETMODE = 1u << 20,
+    ATA_EHI_DID_RESET = ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET,
+};
+
+constexpr unsigned ATA_EH_DESC_LEN = 80;
+constexpr int ATA_EH_MAX_TRIES = 5;
+constexpr int ATA_EH_DEV_TRIES = 3;
+
+struct ata_ehi {
+    u32 action;
+    u32 dev_action[ATA_MAX_DEVICES];
+    u32 flags;
+    u32 probe_mask;
+    char desc[ATA_EH_DESC_LEN];
+    int desc_len;
+    u32 serror;
+    u32 err_mask;
+};
+
+struct ata_eh_ctx {
+    ata_ehi i;
+    int tries[ATA_MAX_DEVICES];
+    unsigned long last_reset;
+    u32 classes[ATA_MAX_DEVICES];
+    u32 did_probe_mask;
+};
+
+struct ata_port;
+struct ata_link;
+struct ata_qc;
+
+struct ata_device {
+    ata_link* link;
+    u32 devno;
+    u32 horkage;
+    u32 flags;
+    scsi_device* sdev;
+    void* private_data;
+    u64 n_sectors;
+    u64 n_native_sectors;
+    u32 class_;
+    u8 pio_mode, dma_mode, xfer_mode;
+    u32 xfer_shift;
+    u32 multi_count;
+    u32 max_sectors;
+    u32 cdb_len;
+    unsigned long pio_mask, mwdma_mask, udma_mask;
+    u16 cylinders, heads, sectors;
+    u16 id[ATA_ID_WORDS];
+    int spdn_cnt;
+    u32 errors;  // errors seen since the last speed-down
+};
+
+struct ata_link {
+    ata_port* ap;
+    int pmp;
+    u32 active_tag;
+    u32 sactive;
+    u32 flags;
+    u32 saved_scontrol;
+    u32 hw_sata_spd_limit;
+    u32 sata_spd_limit;
+    u32 sata_spd;
+    ata_ehi eh_info;
+    ata_eh_ctx eh_context;
+    ata_device device[ATA_MAX_DEVICES];
+};
+
+using ata_qc_cb_t = void (*)(ata_qc*);
+
+struct ata_qc {
+    ata_port* ap;
+    ata_device* dev;
+    scsi_command* scsicmd;
+    void (*scsidone)(scsi_command*);
+    ata_tf tf;
+    u8 cdb[16];
+    u32 flags;
+    u32 tag;
+    u32 n_elem;
+    u32 orig_n_elem;
+    int dma_dir;
+    u32 sect_size;
+    u32 nbytes;
+    u32 extrabytes;
+    scatterlist* sg;
+    scatterlist sgent;
+    u32 err_mask;
+    ata_tf result_tf;
+    ata_qc_cb_t complete_fn;
+    void* private_data;
+};
+
+struct ata_port_ops;
+using ata_reset_fn_t = int (*)(ata_link* link, u32* classes, unsigned long deadline);
+using ata_prereset_fn_t = int (*)(ata_link* link, unsigned long deadline);
+using ata_postreset_fn_t = void (*)(ata_link* link, u32* classes);
+
+struct ata_port_ops {
+    int (*qc_defer)(ata_qc* qc);
+    int (*check_atapi_dma)(ata_qc* qc);
+    void (*qc_prep)(ata_qc* qc);
+    u32 (*qc_issue)(ata_qc* qc);
+    bool (*qc_fill_rtf)(ata_qc* qc);
+    void (*dev_config)(ata_device* dev);
+    void (*freeze)(ata_port* ap);
+    void (*thaw)(ata_port* ap);
+    ata_prereset_fn_t prereset;
+    ata_reset_fn_t softreset;
+    ata_reset_fn_t hardreset;
+    ata_postreset_fn_t postreset;
+    void (*error_handler)(ata_port* ap);
+    void (*lost_interrupt)(ata_port* ap);
+    void (*post_internal_cmd)(ata_qc* qc);
+    int (*scr_read)(ata_link* link, unsigned sc_reg, u32* val);
+    int (*scr_write)(ata_link* link, unsigned sc_reg, u32 val);
+    int (*port_start)(ata_port* ap);
+    void (*port_stop)(ata_port* ap);
+    void (*host_stop)(struct ata_host* host);
+    const ata_port_ops* inherits;
+};
+
+struct ata_port_info {
+    unsigned long flags;
+    unsigned long link_flags;
+    unsigned long pio_mask;
+    unsigned long mwdma_mask;
+    unsigned long udma_mask;
+    const ata_port_ops* port_ops;
+    void* private_data;
+};
+
+enum : u32 { ATA_HOST_SIMPLEX = 1u << 0, ATA_HOST_STARTED = 1u << 1, ATA_HOST_PARALLEL_SCAN = 1u << 2 };
+enum : u32 { ATA_CBL_NONE = 0, ATA_CBL_SATA = 6 };
+
+struct ata_host {
+    spinlock lock;  // guards: every port's slots, active masks, EH info and state flags
+    device* dev;
+    void* const* iomap;
+    u32 n_ports;
+    u32 n_tags;
+    void* private_data;
+    const ata_port_ops* ops;
+    u32 flags;
+    mutex eh_mutex;  // serialises error handling of the host's ports
+    task_struct* eh_owner;
+    ata_port* ports[];
+};
+
+struct ata_port {
+    struct scsi_host* scsi_host;
+    const ata_port_ops* ops;
+    spinlock* lock;
+    u32 flags;
+    u32 pflags;
+    u32 print_id;
+    u32 local_port_no;
+    u32 port_no;
+    u8 ctl;
+    u32 pio_mask, mwdma_mask, udma_mask;
+    u32 cbl;
+    ata_qc qcmd[ATA_MAX_QUEUE];
+    u32 qc_active;
+    int nr_active_links;
+    ata_link link;
+    ata_host* host;
+    device* dev;
+    mutex scsi_scan_mutex;
+    delayed_work hotplug_task;
+    work_item scsi_rescan_task;
+    u32 msg_enable;
+    list_link eh_done_q;
+    waitqueue_head eh_wait_q;
+    int eh_tries;
+    void* private_data;
+    u8 sector_buf[ATA_SECT_SIZE] __attribute__((aligned(ATA_DMA_ALIGN)));
+};
+
+// SATA register indices for scr_read/scr_write.
+enum : unsigned { SCR_STATUS = 0, SCR_ERROR = 1, SCR_CONTROL = 2, SCR_ACTIVE = 3, SCR_NOTIFICATION = 4 };
+// SError bits the analysis names.
+enum : u32 {
+    SERR_DATA_RECOVERED = 1u << 0, SERR_COMM_RECOVERED = 1u << 1, SERR_DATA = 1u << 8,
+    SERR_PERSISTENT = 1u << 9, SERR_PROTOCOL = 1u << 10, SERR_INTERNAL = 1u << 11,
+    SERR_PHYRDY_CHG = 1u << 16, SERR_PHY_INT_ERR = 1u << 17, SERR_COMM_WAKE = 1u << 18,
+    SERR_10B_8B_ERR = 1u << 19, SERR_DISPARITY = 1u << 20, SERR_CRC = 1u << 21, SERR_HANDSHAKE = 1u << 22,
+    SERR_LINK_SEQ_ERR = 1u << 23, SERR_TRANS_ST_ERROR = 1u << 24, SERR_UNRECOG_FIS = 1u << 25,
+    SERR_DEV_XCHG = 1u << 26,
+};
+
+static inline bool ata_is_ncq(u8 prot) { return prot == ATA_PROT_NCQ; }
+static inline bool ata_is_data(u8 prot) {
+    return prot == ATA_PROT_PIO || prot == ATA_PROT_DMA || prot == ATA_PROT_NCQ || prot == ATAPI_PROT_PIO ||
+           prot == ATAPI_PROT_DMA;
+}
+static inline bool ata_is_dma(u8 prot) {
+    return prot == ATA_PROT_DMA || prot == ATA_PROT_NCQ || prot == ATAPI_PROT_DMA;
+}
+static inline bool ata_is_atapi(u8 prot) {
+    return prot == ATAPI_PROT_NODATA || prot == ATAPI_PROT_PIO || prot == ATAPI_PROT_DMA;
+}
+static inline bool ata_dev_enabled(const ata_device* d) {
+    return d->class_ == ATA_DEV_ATA || d->class_ == ATA_DEV_ATAPI || d->class_ == ATA_DEV_PMP ||
+           d->class_ == ATA_DEV_SEMB || d->class_ == ATA_DEV_ZAC;
+}
+static inline ata_qc* __ata_qc_from_tag(ata_port* ap, u32 tag) {
+    return tag < ATA_MAX_QUEUE ? &ap->qcmd[tag] : nullptr;
+}
+static inline ata_qc* ata_qc_from_tag(ata_port* ap, u32 tag) {
+    ata_qc* qc = __ata_qc_from_tag(ap, tag);
+    return qc && (qc->flags & (ATA_QCFLAG_ACTIVE | ATA_QCFLAG_FAILED)) == ATA_QCFLAG_ACTIVE ? qc : nullptr;
+}
+static inline bool ata_id_has_lba(const u16* id) { return id[49] & (1u << 9); }
+static inline bool ata_id_has_lba48(const u16* id) {
+    return (id[83] & 0xc000) == 0x4000 && (id[83] & (1u << 10)) && (id[86] & (1u << 10));
+}
+static inline bool ata_id_has_ncq(const u16* id) { return id[76] != 0 && id[76] != 0xffff && (id[76] & (1u << 8)); }
+static inline unsigned ata_id_queue_depth(const u16* id) { return (id[75] & 0x1f) + 1; }
+static inline bool ata_id_wcache_enabled(const u16* id) { return (id[85] & 0x20) != 0; }
+static inline bool ata_id_has_flush_ext(const u16* id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & (1u << 13)); }
+static inline bool ata_id_smart_enabled(const u16* id) { return (id[85] & 1) != 0; }
+
+#define ata_port_printk(ap, lv, fmt, ...) printk(lv "ata%u: " fmt, (ap)->print_id, ##__VA_ARGS__)
+#define ata_port_info(ap, fmt, ...) ata_port_printk(ap, KERN_INFO, fmt, ##__VA_ARGS__)
+#define ata_port_warn(ap, fmt, ...) ata_port_printk(ap, KERN_WARNING, fmt, ##__VA_ARGS__)
+#define ata_port_err(ap, fmt, ...) ata_port_printk(ap, KERN_ERR, fmt, ##__VA_ARGS__)
+#define ata_link_printk(l, lv, fmt, ...) printk(lv "ata%u: " fmt, (l)->ap->print_id, ##__VA_ARGS__)
+#define ata_link_info(l, fmt, ...) ata_link_printk(l, KERN_INFO, fmt, ##__VA_ARGS__)
+#define ata_link_warn(l, fmt, ...) ata_link_printk(l, KERN_WARNING, fmt, ##__VA_ARGS__)
+#define ata_link_err(l, fmt, ...) ata_link_printk(l, KERN_ERR, fmt, ##__VA_ARGS__)
+#define ata_dev_printk(d, lv, fmt, ...) \
+    printk(lv "ata%u.%02u: " fmt, (d)->link->ap->print_id, (d)->link->pmp + (d)->devno, ##__VA_ARGS__)
+#define ata_dev_info(d, fmt, ...) ata_dev_printk(d, KERN_INFO, fmt, ##__VA_ARGS__)
+#define ata_dev_warn(d, fmt, ...) ata_dev_printk(d, KERN_WARNING, fmt, ##__VA_ARGS__)
+#define ata_dev_err(d, fmt, ...) ata_dev_printk(d, KERN_ERR, fmt, ##__VA_ARGS__)
+
+extern "C" {
+extern const ata_port_ops ata_base_port_ops;
+extern const ata_port_ops sata_port_ops;
+extern const ata_port_ops ata_dummy_port_ops;
+
+// Host life (libata-core).
+ata_host* ata_host_alloc(device* dev, int max_ports);
+ata_host* ata_host_alloc_pinfo(device* dev, const ata_port_info* const* ppi, int n_ports);
+__must_check int ata_host_start(ata_host* host);
+__must_check int ata_host_register(ata_host* host, const scsi_driver_template* sht);
+__must_check int ata_host_activate(ata_host* host, int irq, irqreturn_t (*handler)(int, void*),
+                                   unsigned long irq_flags, const scsi_driver_template* sht);
+void ata_host_detach(ata_host* host);
+int ata_platform_remove_one(struct platform_device* pdev);
+bool ata_port_is_dummy(const ata_port* ap);
+
+// Taskfiles.
+void ata_tf_init(ata_device* dev, ata_tf* tf);
+void ata_tf_to_fis(const ata_tf* tf, u8 pmp, int is_cmd, u8* fis);
+void ata_tf_from_fis(const u8* fis, ata_tf* tf);
+u64 ata_tf_read_block(const ata_tf* tf, ata_device* dev);
+int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_flags, u32 tag);
+unsigned long ata_id_xfermask(const u16* id);
+const char* ata_mode_string(unsigned long xfer_mask);
+void ata_id_c_string(const u16* id, unsigned char* s, unsigned ofs, unsigned len);
+u64 ata_id_n_sectors(const u16* id);
+u32 ata_dev_classify(const ata_tf* tf);
+
+// Queued commands.
+ata_qc* ata_qc_new_init(ata_device* dev, u32 tag);
+void ata_qc_free(ata_qc* qc);
+void ata_qc_issue(ata_qc* qc);
+void ata_qc_complete(ata_qc* qc);
+int ata_qc_complete_multiple(ata_port* ap, u32 qc_active);
+void ata_sg_init(ata_qc* qc, scatterlist* sg, u32 n_elem);
+int ata_std_qc_defer(ata_qc* qc);
+u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, void* buf, u32 buflen,
+                      unsigned long timeout);
+u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action);
+
+// Identification and configuration.
+int ata_dev_read_id(ata_device* dev, u32* p_class, u32 flags, u16* id);
+int ata_dev_configure(ata_device* dev);
+int ata_do_set_mode(ata_link* link, ata_device** r_failed);
+void ata_dev_init(ata_device* dev);
+void ata_link_init(ata_port* ap, ata_link* link, int pmp);
+
+// SATA link control.
+int sata_scr_read(ata_link* link, unsigned reg, u32* val);
+int sata_scr_write(ata_link* link, unsigned reg, u32 val);
+int sata_scr_write_flush(ata_link* link, unsigned reg, u32 val);
+bool ata_link_online(ata_link* link);
+bool ata_link_offline(ata_link* link);
+int sata_link_debounce(ata_link* link, const unsigned long* params, unsigned long deadline);
+int sata_link_resume(ata_link* link, const unsigned long* params, unsigned long deadline);
+int sata_link_hardreset(ata_link* link, const unsigned long* timing, unsigned long deadline, bool* online,
+                        int (*check_ready)(ata_link*));
+int sata_std_hardreset(ata_link* link, u32* classes, unsigned long deadline);
+void ata_std_postreset(ata_link* link, u32* classes);
+int ata_std_prereset(ata_link* link, unsigned long deadline);
+int sata_set_spd(ata_link* link);
+int sata_down_spd_limit(ata_link* link, u32 spd_limit);
+void sata_link_init_spd(ata_link* link);
+int ata_wait_ready(ata_link* link, unsigned long deadline, int (*check_ready)(ata_link*));
+int ata_wait_after_reset(ata_link* link, unsigned long deadline, int (*check_ready)(ata_link*));
+int ata_check_ready(u8 status);
+extern const unsigned long sata_deb_timing_normal[];
+extern const unsigned long sata_deb_timing_hotplug[];
+
+// Error handling.
+void ata_port_schedule_eh(ata_port* ap);
+void ata_port_freeze(ata_port* ap);
+void ata_eh_freeze_port(ata_port* ap);
+void ata_eh_thaw_port(ata_port* ap);
+int ata_port_abort(ata_port* ap);
+void ata_qc_schedule_eh(ata_qc* qc);
+void ata_std_error_handler(ata_port* ap);
+void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+               ata_postreset_fn_t postreset);
+void ata_scsi_error(scsi_host* host);
+int ata_scsi_timed_out(scsi_command* cmd);
+void ata_ehi_hotplugged(ata_ehi* ehi);
+void ata_ehi_push_desc(ata_ehi* ehi, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void ata_ehi_clear_desc(ata_ehi* ehi);
+void ata_port_desc(ata_port* ap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void ata_eh_acquire(ata_port* ap);
+void ata_eh_release(ata_port* ap);
+void ata_msleep(ata_port* ap, unsigned msecs);
+void ata_dev_disable(ata_device* dev);
+
+// SCSI glue.
+int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd);
+int ata_scsi_slave_config(scsi_device* sdev);
+void ata_scsi_slave_destroy(scsi_device* sdev);
+int ata_scsi_change_queue_depth(scsi_device* sdev, int depth);
+int ata_scsi_ioctl(scsi_device* sdev, int cmd, void* arg);
+int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht);
+void ata_scsi_scan_host(ata_port* ap, int sync);
+void ata_scsi_hotplug(work_item* work);
+void ata_scsi_dev_rescan(work_item* work);
+void ata_scsi_qc_complete(ata_qc* qc);
+int ata_scsi_template_depth(const scsi_driver_template* sht);
+void ata_gen_passthru_sense(ata_qc* qc);
+void ata_gen_ata_sense(ata_qc* qc);
+void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq);
+
+// Module parameters the pieces share.
+extern int libata_fua;
+extern int atapi_enabled;
+}

@@ -1,0 +1,204 @@
+/* ATA pass-through (SG_IO with ATA_16 and ATA_12) to the SATA disk: the
+ * identity and SMART status of the simulator's disk, a DMA read compared
+ * with the block device, the result registers of a CK_COND command, then a
+ * table of hostile taskfiles that must each come back as a clean CHECK
+ * CONDITION (never an oops, and the disk still answers afterwards), and the
+ * same request from an unprivileged user, which the command filter refuses.
+ *
+ *   ata SG-DEVICE DISK    (e.g. /dev/sg0 /dev/sda)
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "sg_io.h"
+
+enum { SG_IO = 0x2285, DXFER_NONE = -1, DXFER_TO_DEV = -2, DXFER_FROM_DEV = -3 };
+enum { ATA_16 = 0x85, ATA_12 = 0xa1 };
+/* Protocol field values (byte 1 bits 4:1). */
+enum { P_NODATA = 3 << 1, P_PIO_IN = 4 << 1, P_PIO_OUT = 5 << 1, P_DMA = 6 << 1 };
+/* Byte 2: CK_COND, T_DIR (from device), BYT_BLOK, T_LENGTH in the count. */
+enum { CK_COND = 0x20, T_DIR_IN = 0x08, BYT_BLOK = 0x04, T_LEN_COUNT = 0x02 };
+
+static int ata16(int fd, unsigned char proto, unsigned char flags, unsigned char cmd, unsigned char feature,
+		 unsigned char count, unsigned long long lba, int dir, void *data, unsigned len, unsigned char *sense,
+		 struct sg_io_request *out)
+{
+	unsigned char cdb[16] = {ATA_16, proto, flags, 0, feature, 0, count, 0, (unsigned char)lba, 0,
+				 (unsigned char)(lba >> 8), 0, (unsigned char)(lba >> 16), 0x40, cmd};
+	if (lba >> 24) {
+		cdb[1] |= 1;
+		cdb[7] = (unsigned char)(lba >> 24);
+		cdb[9] = (unsigned char)(lba >> 32);
+		cdb[11] = (unsigned char)(lba >> 40);
+	}
+	struct sg_io_request r;
+	memset(&r, 0, sizeof(r));
+	r.interface_id = 'S';
+	r.direction = dir;
+	r.cmd_len = 16;
+	r.cmd_ptr = (unsigned)(uintptr_t)cdb;
+	r.data_ptr = (unsigned)(uintptr_t)data;
+	r.data_len = len;
+	r.sense_ptr = (unsigned)(uintptr_t)sense;
+	r.max_sense_len = 32;
+	r.timeout_ms = 60000;
+	memset(sense, 0, 32);
+	int ret = ioctl(fd, SG_IO, &r);
+	if (out)
+		*out = r;
+	return ret;
+}
+
+/* The sense key and ASC of fixed or descriptor sense. */
+static void sense_key(const unsigned char *s, int *key, int *asc)
+{
+	if ((s[0] & 0x7f) >= 0x72) {
+		*key = s[1] & 0xf;
+		*asc = s[2];
+	} else {
+		*key = s[2] & 0xf;
+		*asc = s[12];
+	}
+}
+
+static void as_root(const char *path, const char *disk_path)
+{
+	int fd = open(path, O_RDWR);
+	if (!CHECK(fd >= 0, "open %s: errno %d", path, errno))
+		return;
+	unsigned char buf[4096], sense[32];
+	struct sg_io_request r;
+
+	/* IDENTIFY DEVICE by PIO: the model, and the integrity word. */
+	memset(buf, 0, sizeof(buf));
+	CHECK(ata16(fd, P_PIO_IN, T_DIR_IN | BYT_BLOK | T_LEN_COUNT, 0xec, 0, 1, 0, DXFER_FROM_DEV, buf, 512, sense,
+		    &r) == 0 && r.status == 0, "identify: errno %d status %u", errno, r.status);
+	char model[41];
+	for (int i = 0; i < 40; i += 2) {
+		model[i] = (char)buf[54 + i + 1];
+		model[i + 1] = (char)buf[54 + i];
+	}
+	model[40] = 0;
+	CHECK(!strncmp(model, "Ulvek SATA Disk ", 16), "model '%s'", model);
+	unsigned char sum = 0;
+	for (int i = 0; i < 512; i++)
+		sum = (unsigned char)(sum + buf[i]);
+	CHECK(buf[510] == 0xa5 && sum == 0, "integrity %02x sum %02x", buf[510], sum);
+
+	/* SMART RETURN STATUS with CK_COND: the registers come back in the
+	 * ATA status return descriptor. */
+	CHECK(ata16(fd, P_NODATA, CK_COND, 0xb0, 0xda, 0, 0xc24f00ULL, DXFER_NONE, 0, 0, sense, &r) == 0 &&
+	      r.status == 2, "smart status: errno %d status %u", errno, r.status);
+	CHECK(sense[0] == 0x72 && sense[8] == 0x09 && sense[9] == 0x0c, "sense %02x desc %02x/%02x", sense[0],
+	      sense[8], sense[9]);
+	CHECK(sense[8 + 9] == 0x4f && sense[8 + 11] == 0xc2 && (sense[8 + 13] & 0x41) == 0x40,
+	      "smart registers %02x %02x status %02x", sense[17], sense[19], sense[21]);
+
+	/* CHECK POWER MODE: active. */
+	CHECK(ata16(fd, P_NODATA, CK_COND, 0xe5, 0, 0, 0, DXFER_NONE, 0, 0, sense, &r) == 0 && sense[8 + 5] == 0xff,
+	      "power mode %02x", sense[13]);
+
+	/* READ DMA EXT of sectors 8-15 matches the block device. */
+	unsigned char disk[4096];
+	int dfd = open(disk_path, O_RDONLY);
+	CHECK(dfd >= 0 && pread(dfd, disk, 4096, 8 * 512) == 4096, "pread %s: errno %d", disk_path, errno);
+	if (dfd >= 0)
+		close(dfd);
+	memset(buf, 0x5a, sizeof(buf));
+	CHECK(ata16(fd, P_DMA | 1, T_DIR_IN | BYT_BLOK | T_LEN_COUNT, 0x25, 0, 8, 8, DXFER_FROM_DEV, buf, 4096,
+		    sense, &r) == 0 && r.status == 0, "read dma ext: status %u", r.status);
+	CHECK(!memcmp(buf, disk, 4096), "read dma ext data differs from the block device");
+
+	/* Hostile taskfiles: each a CHECK CONDITION with the sense named. */
+	struct bad {
+		const char *what;
+		unsigned char proto, flags, cmd, feature, count;
+		unsigned long long lba;
+		int dir;
+		unsigned len;
+		int key, asc; /* expected */
+	} bads[] = {
+		{"hard-reset protocol", 0 << 1, 0, 0xec, 0, 1, 0, DXFER_NONE, 0, 5, 0x24},
+		{"return-response protocol", 15 << 1, 0, 0xec, 0, 1, 0, DXFER_NONE, 0, 5, 0x24},
+		{"multiple count", P_PIO_IN | 0x60, T_DIR_IN, 0xc4, 0, 1, 0, DXFER_FROM_DEV, 512, 5, 0x24},
+		{"PACKET", P_PIO_IN, T_DIR_IN, 0xa0, 0, 1, 0, DXFER_FROM_DEV, 512, 5, 0x24},
+		{"queued read", P_DMA, T_DIR_IN, 0x60, 1, 0, 0, DXFER_FROM_DEV, 512, 5, 0x24},
+		{"set transfer mode", P_NODATA, 0, 0xef, 0x03, 0x46, 0, DXFER_NONE, 0, 5, 0x24},
+		{"PIO of a partial sector", P_PIO_IN, T_DIR_IN, 0xec, 0, 1, 0, DXFER_FROM_DEV, 100, 5, 0x24},
+		{"PIO without data", P_PIO_IN, T_DIR_IN, 0xec, 0, 1, 0, DXFER_NONE, 0, 5, 0x24},
+		{"direction against T_DIR", P_PIO_IN, T_DIR_IN, 0xec, 0, 1, 0, DXFER_TO_DEV, 512, 5, 0x24},
+		{"non-data with data", P_NODATA, 0, 0xe5, 0, 0, 0, DXFER_FROM_DEV, 512, 5, 0x24},
+		{"unknown command", P_NODATA, 0, 0x5c, 0, 0, 0, DXFER_NONE, 0, 0xb, 0},
+		{"read past the end", P_DMA | 1, T_DIR_IN, 0x25, 0, 1, 0xfffffff0ULL, DXFER_FROM_DEV, 512, 5, 0x21},
+	};
+	for (unsigned i = 0; i < sizeof(bads) / sizeof(bads[0]); i++) {
+		const struct bad *b = &bads[i];
+		int ret = ata16(fd, b->proto, b->flags, b->cmd, b->feature, b->count, b->lba, b->dir,
+				b->len ? buf : 0, b->len, sense, &r);
+		int key = -1, asc = -1;
+		sense_key(sense, &key, &asc);
+		CHECK(ret == 0 && r.status == 2 && key == b->key && asc == b->asc,
+		      "%s: ret %d errno %d status %u key %x asc %02x", b->what, ret, errno, r.status, key, asc);
+	}
+
+	/* ATA_12 with a bad protocol, and a good IDENTIFY after all that. */
+	unsigned char cdb12[12] = {ATA_12, 0 << 1, 0, 0, 1, 0, 0, 0, 0x40, 0xec};
+	memset(&r, 0, sizeof(r));
+	r.interface_id = 'S';
+	r.direction = DXFER_NONE;
+	r.cmd_len = 12;
+	r.cmd_ptr = (unsigned)(uintptr_t)cdb12;
+	r.sense_ptr = (unsigned)(uintptr_t)sense;
+	r.max_sense_len = 32;
+	r.timeout_ms = 60000;
+	int key = -1, asc = -1;
+	CHECK(ioctl(fd, SG_IO, &r) == 0 && r.status == 2, "ata12: status %u", r.status);
+	sense_key(sense, &key, &asc);
+	CHECK(key == 5 && asc == 0x24, "ata12 sense %x/%02x", key, asc);
+	CHECK(ata16(fd, P_PIO_IN, T_DIR_IN | BYT_BLOK | T_LEN_COUNT, 0xec, 0, 1, 0, DXFER_FROM_DEV, buf, 512, sense,
+		    &r) == 0 && r.status == 0 && buf[510] == 0xa5, "identify afterwards: status %u", r.status);
+	close(fd);
+}
+
+/* An unprivileged user who may read the node: pass-through is not in the
+ * command filter's list of commands safe for readers. */
+static void as_user(const char *path)
+{
+	chmod(path, 0644);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(2);
+		int fd = open(path, O_RDONLY);
+		if (fd < 0)
+			_exit(3);
+		unsigned char buf[512], sense[32];
+		struct sg_io_request r;
+		int ret = ata16(fd, P_PIO_IN, T_DIR_IN | BYT_BLOK | T_LEN_COUNT, 0xec, 0, 1, 0, DXFER_FROM_DEV, buf,
+				512, sense, &r);
+		_exit(ret == -1 && errno == EPERM ? 0 : 4);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged pass-through: status %d", WEXITSTATUS(st));
+	chmod(path, 0600);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 3) {
+		printf("usage: ata SG-DEVICE DISK\n");
+		return 2;
+	}
+	as_root(argv[1], argv[2]);
+	as_user(argv[1]);
+	return finish("ata");
+}
