@@ -17,8 +17,11 @@ KTEST_SUITE(coherent_window) {
     void *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
     KT_ASSERT(t, brcm_map_coherent(0, buf(0), 2 * PAGE_SIZE, &a, GFP_KERNEL) == 0);
     KT_ASSERT(t, brcm_map_coherent(0, buf(2), 2 * PAGE_SIZE, &b, GFP_KERNEL) == 0);
-    KT_EXPECT_EQ(t, addr(a), CONSISTENT_BASE);
-    KT_EXPECT_EQ(t, addr(b), CONSISTENT_BASE + 2 * PAGE_SIZE);
+    // Drivers that started at boot (the SATA ports) hold the window's first
+    // pages: the test's regions start where theirs end.
+    const unsigned long base = addr(a);
+    KT_EXPECT(t, base >= CONSISTENT_BASE && base < CONSISTENT_END && !(base & (PAGE_SIZE - 1)));
+    KT_EXPECT_EQ(t, addr(b), base + 2 * PAGE_SIZE);
 
     // The window shows the buffer's pages, uncached. As a driver would, the
     // cached writes are written back before the uncached view is used, and
@@ -37,8 +40,8 @@ KTEST_SUITE(coherent_window) {
     KT_EXPECT(t, pte_none(*pte_offset_k(addr(a))));
     KT_ASSERT(t, brcm_map_coherent(0, buf(4), PAGE_SIZE, &c, GFP_KERNEL) == 0);
     KT_ASSERT(t, brcm_map_coherent(0, buf(5), 3 * PAGE_SIZE, &d, GFP_KERNEL) == 0);
-    KT_EXPECT_EQ(t, addr(c), CONSISTENT_BASE);
-    KT_EXPECT_EQ(t, addr(d), CONSISTENT_BASE + 4 * PAGE_SIZE);
+    KT_EXPECT_EQ(t, addr(c), base);
+    KT_EXPECT_EQ(t, addr(d), base + 4 * PAGE_SIZE);
 
     // Not the start of a mapped region: refused.
     KT_EXPECT(t, brcm_unmap_coherent(static_cast<u8*>(d) + PAGE_SIZE) == nullptr);
