@@ -6,6 +6,9 @@
  * same request from an unprivileged user, which the command filter refuses.
  *
  *   ata SG-DEVICE DISK    (e.g. /dev/sg0 /dev/sda)
+ *
+ * Without arguments (a box without a disk) it only checks that the two SATA
+ * ports are SCSI hosts.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -194,8 +197,14 @@ static void as_user(const char *path)
 
 int main(int argc, char **argv)
 {
+	if (argc == 1) {
+		/* Without a disk: the SATA ports are SCSI hosts all the same. */
+		CHECK(access("/sys/class/scsi_host/host0", F_OK) == 0 && access("/sys/class/scsi_host/host1", F_OK) == 0,
+		      "SATA ports as SCSI hosts: errno %d", errno);
+		return finish("ata");
+	}
 	if (argc != 3) {
-		printf("usage: ata SG-DEVICE DISK\n");
+		printf("usage: ata [SG-DEVICE DISK]\n");
 		return 2;
 	}
 	as_root(argv[1], argv[2]);
