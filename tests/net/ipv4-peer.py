@@ -113,12 +113,15 @@ def main():
     rc, out = ping("-c", "1", "-T", "tsonly", "-W", "2")
     check(rc == 0 and "TS:" in out, "ping -T tsonly", out)
 
-    # Answers the box owes.
-    ans = ask(IP(dst=BOX, proto=250) / Raw(b"x" * 20), test=lambda a: ICMP in a)
+    # Answers the box owes (its own pings, sent while this runs, are not answers).
+    def answer(a):
+        return ICMP in a and a[ICMP].type != 8
+
+    ans = ask(IP(dst=BOX, proto=250) / Raw(b"x" * 20), test=answer)
     check(ans is not None and ans[ICMP].type == 3 and ans[ICMP].code == 2, "protocol 250: protocol unreachable",
           repr(ans))
     bad_rr = IP(dst=BOX, options=[IPOption(b"\x07\x03\x03\x00")]) / ICMP(type=8, id=7, seq=1)
-    ans = ask(bad_rr, test=lambda a: ICMP in a)
+    ans = ask(bad_rr, test=answer)
     check(ans is not None and ans[ICMP].type == 12 and raw(ans[ICMP])[4] == 22,
           "record route with pointer 3: parameter problem at 22", repr(ans))
     ts = IP(dst=BOX) / ICMP(type=13, id=9, seq=1) / Raw(b"\x00" * 12)

@@ -41,7 +41,11 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench GROUP net-ipv4.bench_fib)
 # /proc/net/arp and "ip neigh" show it.
 set(ipv4_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
 string(APPEND ipv4_wire " && echo 2 > /proc/sys/net/ipv4/ipfrag_time && \$ip link set lo up && \$ip link set eth0 up")
-string(APPEND ipv4_wire " && \$ip addr add 192.0.2.2/24 brd + dev eth0 && ping -c 3 -W 10 192.0.2.1")
+# Frames sent before the link comes up are dropped (the queue waits for
+# carrier, which the PHY reports within a second or two), so the box's own
+# pings wait for it.
+string(APPEND ipv4_wire " && \$ip addr add 192.0.2.2/24 brd + dev eth0")
+string(APPEND ipv4_wire " && sleep 3 && cat /sys/class/net/eth0/carrier && ping -c 3 -W 10 192.0.2.1")
 string(APPEND ipv4_wire " && /usr/lib/ulvek-tests/ipv4_wire host-done")
 string(APPEND ipv4_wire " && cat /proc/net/arp && \$ip neigh show dev eth0 && poweroff -f")
 ulvek_boot_test(NAME boot.ipv4-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
