@@ -25,7 +25,7 @@ ulvek_boot_test(NAME boot.warn-taint IMAGE ${ULVEK_TEST_IMAGE}
 # An oops in a kernel thread: the report names the thread, the thread dies
 # with SIGSEGV and the box goes on to run its suites.
 ulvek_boot_test(NAME boot.oops-in-kernel-thread IMAGE ${ULVEK_TEST_IMAGE}
-  EXPECT "^CPU [01] Unable to handle kernel paging request at virtual address e0000000, epc == "
+  EXPECT "^CPU [01] Unable to handle kernel paging request at virtual address e[0-9a-f]{7}, epc == "
   EXPECT_LINE "Oops[#1]:"
   EXPECT "^CPU: [01] PID: [0-9]+ Comm: ktest-oops Not tainted 4\\.0\\.1 #1$"
   EXPECT "^Process ktest-oops \\(pid: [0-9]+, threadinfo="

@@ -10,6 +10,7 @@
 #include <ulvek/kthread.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 namespace {
 
@@ -21,20 +22,26 @@ int __init fault_setup(char* str) {
 }
 __setup("ktest_fault=", fault_setup);
 
-// No mapping, in the mapped kernel segment: a paging-request oops.
-constexpr unsigned long kUnmappedKernel = 0xe0000000;
-
-int faulting_thread(void*) {
-    return static_cast<int>(*reinterpret_cast<volatile u32*>(kUnmappedKernel));
+// A range of the mapped kernel segment reserved with no pages behind it
+// (any fixed address there may since have been mapped by the kernel's own
+// allocations): reading it is a paging-request oops.
+int faulting_thread(void* unmapped) {
+    return static_cast<int>(*static_cast<volatile u32*>(unmapped));
 }
 
 void oops_in_kernel_thread() {
-    task_struct* k = kthread_run(faulting_thread, nullptr, "ktest-oops");
-    if (IS_ERR(k)) return;
+    vmalloc_area* hole = get_vm_area(PAGE_SIZE, KVA_IOREMAP);
+    if (!hole) return;
+    task_struct* k = kthread_run(faulting_thread, hole->addr, "ktest-oops");
+    if (IS_ERR(k)) {
+        free_vm_area(hole);
+        return;
+    }
     get_task_struct(k);
     while (!k->exit_state) schedule_timeout_uninterruptible(1);
     pr_info("ktest_fault: thread %d ended with exit code %d, start-up goes on\n", k->pid, k->exit_code);
     put_task_struct(k);
+    free_vm_area(hole);
 }
 
 // The test device's cache-error register in the chip's register window,
