@@ -61,7 +61,9 @@ KTEST_LONG_SUITE(bench) {
 
     // Lookups of names met for the first time: a scan of the directory's
     // entries (its blocks cached after the first) and a new dentry each.
-    constexpr unsigned kLookups = 300;
+    // Each costs millions of instructions (a linear scan), and the count is
+    // exact: a few dozen give the figure.
+    constexpr unsigned kLookups = 30;
     prandom_state rnd;
     prandom_seed_state(&rnd, 7, 8, 9, 10);
     unsigned found = 0;
@@ -75,12 +77,13 @@ KTEST_LONG_SUITE(bench) {
     KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
     report("lookup in the directory (case-insensitive)", lookups, kLookups, "lookup");
     start = static_cast<u32>(get_cycles());
-    for (unsigned k = 0; k < 50; k++) {
+    constexpr unsigned kMisses = 5;
+    for (unsigned k = 0; k < kMisses; k++) {
         snprintf(p, sizeof(p), "%s/big/absent_%06u", img.dir(), k);
         found += sys_lstat64(p, &st) == 0;
     }
     u32 misses = static_cast<u32>(get_cycles()) - start;
-    report("lookup of an absent name", misses, 50, "lookup");
+    report("lookup of an absent name", misses, kMisses, "lookup");
     start = static_cast<u32>(get_cycles());
     long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
     u32 listing = static_cast<u32>(get_cycles()) - start;
