@@ -145,8 +145,9 @@ template <typename Copy>
 void copy_at_user_colour(vm_area_struct* area, page* p, unsigned long uaddr, size_t len, Copy copy) {
     unsigned long k = reinterpret_cast<unsigned long>(kmap_coherent_pfn(page_to_pfn(p), uaddr)) + (uaddr & ~PAGE_MASK);
     copy(reinterpret_cast<u8*>(k));
-    __flush_kernel_vmap_range(k, static_cast<int>(len));
+    // The instruction-cache flush writes the data lines back first.
     if (area->vm_flags & AREA_EXEC) local_flush_icache_range(k, k + len);
+    else __flush_kernel_vmap_range(k, static_cast<int>(len));
     kunmap_coherent();
 }
 
