@@ -188,11 +188,15 @@ struct proto {
     int (*getsockopt)(struct sock* sk, int level, int optname, char* optval, int* optlen);
     int (*sendmsg)(kiocb* iocb, struct sock* sk, msghdr* m, size_t len);
     int (*recvmsg)(kiocb* iocb, struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len);
+    int (*sendpage)(struct sock* sk, page* pg, int offset, size_t size, int flags);
     int (*bind)(struct sock* sk, sockaddr* uaddr, int addr_len);
     int (*backlog_rcv)(struct sock* sk, skbuff* skb);
     void (*release_cb)(struct sock* sk);
     void (*hash)(struct sock* sk);
     void (*unhash)(struct sock* sk);
+    void (*rehash)(struct sock* sk);
+    // Takes the local port (0: one of the free ones); 0, or 1 when in use.
+    int (*get_port)(struct sock* sk, unsigned short snum);
     void (*enter_memory_pressure)(struct sock* sk);
     atomic_t* memory_allocated;  // pages; none: no pool account
     int* memory_pressure;
@@ -291,6 +295,10 @@ void* sock_kmalloc(struct sock* sk, int size, gfp_t priority);
 void sock_kfree_s(struct sock* sk, void* mem, int size);
 int __sk_mem_schedule(struct sock* sk, int size, int kind);
 void __sk_mem_reclaim(struct sock* sk);
+
+// The error queue: 0 or -ENOMEM when the receive buffer is full.
+__must_check int sock_queue_err_skb(struct sock* sk, skbuff* skb);
+skbuff* sock_dequeue_err_skb(struct sock* sk);
 
 void sock_def_readable(struct sock* sk);
 void sock_def_wakeup(struct sock* sk);

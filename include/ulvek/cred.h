@@ -126,6 +126,7 @@ constexpr int CAP_KILL = 5;
 constexpr int CAP_SETGID = 6;
 constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
+constexpr int CAP_NET_BIND_SERVICE = 10;
 constexpr int CAP_NET_ADMIN = 12;
 constexpr int CAP_NET_RAW = 13;
 constexpr int CAP_SYS_MODULE = 16;

@@ -114,7 +114,7 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
         else
             sock_valbool_flag(sk, SOCK_DBG, valbool);
         break;
-    case SO_REUSEADDR: sk->sk_reuse = valbool ? 1 : 0; break;
+    case SO_REUSEADDR: sk->sk_reuse = static_cast<u8>((sk->sk_reuse & 0xf0) | (valbool ? 1 : 0)); break;
     case SO_KEEPALIVE: sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool); break;
     case SO_NO_CHECK: sk->sk_no_check_tx = valbool; break;
     case SO_PRIORITY:

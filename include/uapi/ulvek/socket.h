@@ -87,10 +87,12 @@
 #define MSG_PEEK 0x2
 #define MSG_DONTROUTE 0x4
 #define MSG_CTRUNC 0x8
+#define MSG_PROBE 0x10
 #define MSG_TRUNC 0x20
 #define MSG_DONTWAIT 0x40
 #define MSG_EOR 0x80
 #define MSG_WAITALL 0x100
+#define MSG_CONFIRM 0x800
 #define MSG_ERRQUEUE 0x2000
 #define MSG_NOSIGNAL 0x4000
 #define MSG_MORE 0x8000
