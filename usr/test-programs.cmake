@@ -33,6 +33,7 @@ set(BOX_TEST_PROGRAMS
     interfaces
     inet_config
     ipv4_wire
+    udp
     ata
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of

@@ -29,6 +29,13 @@ extern "C" {
 void inet_register_protosw(inet_socktype* p);
 void inet_unregister_protosw(inet_socktype* p);
 int inet_release(socket* sock);
+int inet_bind(socket* sock, sockaddr* uaddr, int addr_len);
+int inet_autobind(struct sock* sk);
+int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
+int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer);
+int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len);
+int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags);
+int inet_shutdown(socket* sock, int how);
 int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg);
 extern const socket_ops inet_dgram_ops;
 }

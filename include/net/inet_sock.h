@@ -1,13 +1,53 @@
-// The IPv4 part of a socket: source address and port, unicast TTL, TOS,
-// the path-MTU mode and the header-include and error-queue switches, and
-// the datagram builder the IPv4 datagram sockets share.
+// The IPv4 part of a socket: source address and port, unicast and
+// multicast settings, TOS, the path-MTU mode and the header-include and
+// error-queue switches, the receive control-message flags, the cork of a
+// datagram being assembled, and the datagram builder the IPv4 datagram
+// sockets share.
 #pragma once
 
+#include <net/flow.h>
 #include <net/sock.h>
 #include <ulvek/types.h>
 
 struct ip_route_entry;
-struct ipv4_flow_key;
+struct ip_options_data;
+struct net;
+
+// What one datagram keeps while it is assembled, from its first append
+// until it is sent or dropped.
+struct inet_cork {
+    unsigned flags;  // IPCORK_OPT: opt holds options for this datagram
+    u32 addr;        // destination handed to the options builder
+    ip_options_data* opt;
+    unsigned fragsize;
+    int length;  // user bytes appended so far
+    ip_route_entry* rt;  // one reference, owned by the cork
+    u8 tx_flags;
+    u8 ttl;  // 0: the route's or the socket's
+    s16 tos;  // -1: the socket's
+    s8 priority;
+};
+constexpr unsigned IPCORK_OPT = 1;
+
+// The cork with the flow the datagram goes to (ports in network order).
+struct inet_cork_full {
+    inet_cork base;
+    ipv4_flow_key fl;
+    u16 fl_sport;
+    u16 fl_dport;
+};
+
+// Send parameters of one datagram, from the socket and the control
+// messages of the call.
+struct ipcm_cookie {
+    u32 addr;
+    int oif;
+    ip_options_data* opt;
+    u8 tx_flags;
+    u8 ttl;
+    s16 tos;
+    s8 priority;
+};
 
 struct inet_sock {
     struct sock sk;
@@ -16,8 +56,15 @@ struct inet_sock {
     s16 uc_ttl;      // -1: the route's
     u8 tos;
     u8 pmtudisc;
-    u8 hdrincl : 1, recverr : 1, mc_loop : 1;
-    u16 inet_id;  // identification counter of a connected socket
+    u8 hdrincl : 1, recverr : 1, mc_loop : 1, freebind : 1, transparent : 1, mc_all : 1;
+    u8 mc_ttl;
+    u16 inet_id;     // identification counter of a connected socket
+    u16 cmsg_flags;  // IP_CMSG_*: control messages a receive returns
+    int uc_index;    // unicast interface (IP_UNICAST_IF)
+    int mc_index;    // multicast interface
+    u32 mc_addr;     // multicast source address
+    struct ip_mc_socklist* mc_list;  // groups joined
+    inet_cork_full cork;
 };
 
 static inline inet_sock* inet_sk(const struct sock* sk) {
@@ -25,17 +72,97 @@ static inline inet_sock* inet_sk(const struct sock* sk) {
 }
 
 // Path-MTU modes (IP_MTU_DISCOVER).
-enum : u8 { IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3 };
+enum : u8 {
+    IP_PMTUDISC_DONT = 0,
+    IP_PMTUDISC_WANT = 1,
+    IP_PMTUDISC_DO = 2,
+    IP_PMTUDISC_PROBE = 3,
+    IP_PMTUDISC_INTERFACE = 4,
+    IP_PMTUDISC_OMIT = 5,
+};
 
-// Socket options at level 0 this layer takes so far.
+// Socket options at level 0.
 constexpr int IP_TOS = 1;
 constexpr int IP_TTL = 2;
 constexpr int IP_HDRINCL = 3;
-constexpr int IP_RECVERR = 11;
+constexpr int IP_OPTIONS = 4;
+constexpr int IP_RECVOPTS = 6;
+constexpr int IP_RETOPTS = 7;
+constexpr int IP_PKTINFO = 8;
 constexpr int IP_MTU_DISCOVER = 10;
+constexpr int IP_RECVERR = 11;
+constexpr int IP_RECVTTL = 12;
+constexpr int IP_RECVTOS = 13;
+constexpr int IP_MTU = 14;
+constexpr int IP_FREEBIND = 15;
+constexpr int IP_PASSSEC = 18;
+constexpr int IP_TRANSPARENT = 19;
+constexpr int IP_ORIGDSTADDR = 20;
+constexpr int IP_MINTTL = 21;
+constexpr int IP_CHECKSUM = 23;
+constexpr int IP_MULTICAST_IF = 32;
+constexpr int IP_MULTICAST_TTL = 33;
+constexpr int IP_MULTICAST_LOOP = 34;
+constexpr int IP_MULTICAST_ALL = 49;
+constexpr int IP_UNICAST_IF = 50;
 constexpr int SOL_IP = 0;
 constexpr int SOL_RAW = 255;
 constexpr int ICMP_FILTER = 1;
+
+// Receive control-message flags (cmsg_flags).
+constexpr u16 IP_CMSG_PKTINFO = 0x01;
+constexpr u16 IP_CMSG_TTL = 0x02;
+constexpr u16 IP_CMSG_TOS = 0x04;
+constexpr u16 IP_CMSG_RECVOPTS = 0x08;
+constexpr u16 IP_CMSG_RETOPTS = 0x10;
+constexpr u16 IP_CMSG_PASSSEC = 0x20;
+constexpr u16 IP_CMSG_ORIGDSTADDR = 0x40;
+constexpr u16 IP_CMSG_CHECKSUM = 0x80;
+
+// The extended error record of the error queue, as user space reads it.
+struct sock_extended_err {
+    u32 ee_errno;
+    u8 ee_origin;
+    u8 ee_type;
+    u8 ee_code;
+    u8 ee_pad;
+    u32 ee_info;
+    u32 ee_data;
+};
+static_assert(sizeof(sock_extended_err) == 16);
+constexpr u8 SO_EE_ORIGIN_LOCAL = 1;
+constexpr u8 SO_EE_ORIGIN_ICMP = 2;
+
+// An error-queue entry's control block: the record, where the offending
+// address lies (from the network header) and the remote port.
+struct sock_exterr_skb {
+    char ipcb[24];
+    sock_extended_err ee;
+    u16 addr_offset;
+    u16 port;
+};
+static inline sock_exterr_skb* SKB_EXT_ERR(const skbuff* skb) {
+    return reinterpret_cast<sock_exterr_skb*>(const_cast<char*>(skb->ctl_buf));
+}
+static_assert(sizeof(sock_exterr_skb) <= sizeof(skbuff::ctl_buf));
+
+// The packet information kept with a queued datagram for IP_PKTINFO,
+// behind the IPv4 control block and the transport's own bytes.
+struct in_pktinfo_cb {
+    int ipi_ifindex;
+    u32 ipi_spec_dst;
+    u32 ipi_addr;
+};
+constexpr unsigned PKTINFO_CB_OFFSET = 32;
+static inline in_pktinfo_cb* PKTINFO_SKB_CB(const skbuff* skb) {
+    return reinterpret_cast<in_pktinfo_cb*>(const_cast<char*>(skb->ctl_buf) + PKTINFO_CB_OFFSET);
+}
+static_assert(PKTINFO_CB_OFFSET + sizeof(in_pktinfo_cb) <= sizeof(skbuff::ctl_buf));
+
+// The copy routine of a datagram append: copies len bytes at offset of the
+// caller's data to `to` and, unless the device sums it, adds their sum to
+// the packet's at the byte parity odd.
+using ip_getfrag_t = int (*)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 
 extern "C" {
 // Builds one datagram of `len` bytes from the message behind a header the
@@ -49,6 +176,33 @@ int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int fl
 int ip_msg_daddr(struct sock* sk, msghdr* m, u32* daddr, bool family_0_ok);
 int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen);
 int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen);
+
+// Datagram assembly and corking.
+int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, skbuff* skb);
+int ip_append_data(struct sock* sk, ipv4_flow_key* fl, ip_getfrag_t getfrag, void* from, int length,
+                   int transhdrlen, ipcm_cookie* ipc, ip_route_entry** rtp, unsigned flags);
+int ip_push_pending_frames(struct sock* sk, ipv4_flow_key* fl);
+void ip_flush_pending_frames(struct sock* sk);
+skbuff* __ip_make_skb(struct sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork* cork);
+skbuff* ip_make_skb(struct sock* sk, ipv4_flow_key* fl, ip_getfrag_t getfrag, void* from, int length,
+                    int transhdrlen, ipcm_cookie* ipc, ip_route_entry** rtp, unsigned flags);
+int ip_send_skb(net* ns, skbuff* skb);
+int ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
+void ip4_datagram_release_cb(struct sock* sk);
+
+// Control messages and the error queue.
+int ip_cmsg_send(net* ns, msghdr* m, ipcm_cookie* ipc);
+void ip_cmsg_recv_offset(msghdr* m, skbuff* skb, int offset);
+void ipv4_pktinfo_prepare(const struct sock* sk, skbuff* skb);
+void ip_icmp_error(struct sock* sk, skbuff* skb, int err, u16 port, u32 info, u8* payload);
+void ip_local_error(struct sock* sk, int err, u32 daddr, u16 dport, u32 info);
+int ip_recv_error(struct sock* sk, msghdr* m, int len, int* addr_len);
+
+// The socket's cached route, checked; null when none or no longer valid.
+ip_route_entry* sk_dst_check_rt(struct sock* sk);
+void sk_dst_set_rt(struct sock* sk, ip_route_entry* rt);
+void sk_dst_reset(struct sock* sk);
+
 // The socket ops of IPv4 datagram sockets that have a transport behind
 // them (raw and echo sockets).
 extern const socket_ops inet_sockraw_ops;

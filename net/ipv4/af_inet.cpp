@@ -10,6 +10,9 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/udp.h>
+#include <uapi/ulvek/socket.h>
+#include <ulvek/string.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -23,7 +26,6 @@
 
 #include "ipv4_internal.h"
 
-extern proto udp_prot;
 extern proto raw_prot;
 extern proto ping_prot;
 
@@ -79,6 +81,7 @@ int inet_create(net* ns, socket* sock, int protocol, int kern) {
     if (flags & INET_PROTOSW_REUSE) sk->sk_reuse = 1;
     sock_init_data(sock, sk);
     sk->sk_protocol = static_cast<u8>(protocol);
+    sk->sk_backlog_rcv = prot->backlog_rcv;
     inet_sock* inet = inet_sk(sk);
     if (sock->type == SOCK_RAW) {
         // A raw socket's local number is its protocol.
@@ -118,6 +121,8 @@ inet_socktype inetsw_array[] = {
 };
 
 constexpr unsigned SIOCADDRT = 0x890B, SIOCDELRT = 0x890C;
+// Ports below this need the bind-service capability.
+constexpr unsigned short PROT_SOCK = 1024;
 
 }  // namespace
 
@@ -189,23 +194,170 @@ int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     }
 }
 
+int inet_bind(socket* sock, sockaddr* uaddr, int addr_len) {
+    struct sock* sk = sock->sk;
+    if (sk->sk_prot->bind) return sk->sk_prot->bind(sk, uaddr, addr_len);
+    if (addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
+    auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
+    u32 a = addr->sin_addr.s_addr;
+    if (addr->sin_family != AF_INET && !(addr->sin_family == AF_UNSPEC && a == 0)) return -EAFNOSUPPORT;
+    inet_sock* inet = inet_sk(sk);
+    unsigned chk_addr_ret = inet_addr_type(&init_net, a);
+    if (!init_net.ipv4.sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) && a &&
+        chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
+        return -EADDRNOTAVAIL;
+    unsigned short snum = ntohs(addr->sin_port);
+    if (snum && snum < PROT_SOCK && !capable(CAP_NET_BIND_SERVICE)) return -EACCES;
+    lock_sock(sk);
+    int err = -EINVAL;
+    if (sk->sk_state != TCP_CLOSE || inet->inet_sport) goto out;
+    sk->sk_rcv_saddr = inet->inet_saddr = a;
+    if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST) inet->inet_saddr = 0;
+    if (sk->sk_prot->get_port(sk, snum)) {
+        sk->sk_rcv_saddr = inet->inet_saddr = 0;
+        err = -EADDRINUSE;
+        goto out;
+    }
+    if (sk->sk_rcv_saddr) sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    if (snum) sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+    inet->inet_sport = htons(sk->sk_num);
+    sk->sk_daddr = 0;
+    sk->sk_dport = 0;
+    sk_dst_reset(sk);
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
+}
+
+int inet_autobind(struct sock* sk) {
+    lock_sock(sk);
+    inet_sock* inet = inet_sk(sk);
+    if (!inet->inet_sport) {
+        if (sk->sk_prot->get_port(sk, 0)) {
+            release_sock(sk);
+            return -EAGAIN;
+        }
+        inet->inet_sport = htons(sk->sk_num);
+    }
+    release_sock(sk);
+    return 0;
+}
+
+int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int) {
+    struct sock* sk = sock->sk;
+    if (addr_len < static_cast<int>(sizeof(uaddr->sa_family))) return -EINVAL;
+    if (uaddr->sa_family == AF_UNSPEC) return sk->sk_prot->disconnect(sk, 0);
+    if (!inet_sk(sk)->inet_sport && inet_autobind(sk)) return -EAGAIN;
+    return sk->sk_prot->connect(sk, uaddr, addr_len);
+}
+
+int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer) {
+    struct sock* sk = sock->sk;
+    inet_sock* inet = inet_sk(sk);
+    auto* sin = reinterpret_cast<sockaddr_in*>(uaddr);
+    memset(sin, 0, sizeof(*sin));
+    sin->sin_family = AF_INET;
+    if (peer) {
+        if (!sk->sk_dport || ((sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_SYN_SENT) && peer == 1))
+            return -ENOTCONN;
+        sin->sin_port = sk->sk_dport;
+        sin->sin_addr.s_addr = sk->sk_daddr;
+    } else {
+        sin->sin_port = inet->inet_sport;
+        sin->sin_addr.s_addr = sk->sk_rcv_saddr ? sk->sk_rcv_saddr : inet->inet_saddr;
+    }
+    *uaddr_len = sizeof(*sin);
+    return 0;
+}
+
+int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len) {
+    struct sock* sk = sock->sk;
+    if (!inet_sk(sk)->inet_sport && sk->sk_prot->get_port && inet_autobind(sk)) return -EAGAIN;
+    return sk->sk_prot->sendmsg(iocb, sk, m, len);
+}
+
+int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags) {
+    struct sock* sk = sock->sk;
+    int addr_len = 0;
+    int err = sk->sk_prot->recvmsg(iocb, sk, m, len, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
+    if (err >= 0) m->msg_namelen = addr_len;
+    return err;
+}
+
+int inet_shutdown(socket* sock, int how) {
+    struct sock* sk = sock->sk;
+    how++;  // bit 0 receive, bit 1 send
+    if ((how & ~SHUTDOWN_MASK) || !how) return -EINVAL;
+    int err = 0;
+    lock_sock(sk);
+    if (sock->state == SS_CONNECTING) {
+        if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
+            sock->state = SS_DISCONNECTING;
+        else
+            sock->state = SS_CONNECTED;
+    }
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        err = -ENOTCONN;
+        [[fallthrough]];
+    default:
+        sk->sk_shutdown |= how;
+        if (sk->sk_prot->shutdown) sk->sk_prot->shutdown(sk, how);
+        break;
+    case TCP_LISTEN:
+        if (!(how & RCV_SHUTDOWN)) break;
+        [[fallthrough]];
+    case TCP_SYN_SENT:
+        err = sk->sk_prot->disconnect(sk, MSG_DONTWAIT);
+        sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+        break;
+    }
+    sk->sk_state_change(sk);
+    release_sock(sk);
+    return err;
+}
+
+namespace {
+
+int inet_dgram_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
+    struct sock* sk = sock->sk;
+    int err = inet_ioctl(sock, cmd, arg);
+    if (err == -ENOIOCTLCMD && sk->sk_prot->ioctl) err = sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg);
+    return err;
+}
+
+int inet_dgram_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen) {
+    return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
+}
+
+int inet_dgram_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen) {
+    return sock->sk->sk_prot->getsockopt(sock->sk, level, optname, optval, optlen);
+}
+
+unsigned inet_dgram_poll(file* f, socket* sock, poll_wait_table* wait) {
+    return sock->sk->sk_protocol == IPPROTO_ICMP ? datagram_poll(f, sock, wait) : udp_poll(f, sock, wait);
+}
+
+}  // namespace
+
 const socket_ops inet_dgram_ops = {
     .family = AF_INET,
     .owner = nullptr,
     .release = inet_release,
-    .bind = sock_no_bind,
-    .connect = sock_no_connect,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
     .socketpair = sock_no_socketpair,
     .accept = sock_no_accept,
-    .getname = sock_no_getname,
-    .poll = datagram_poll,
-    .ioctl = inet_ioctl,
+    .getname = inet_getname,
+    .poll = inet_dgram_poll,
+    .ioctl = inet_dgram_ioctl,
     .listen = sock_no_listen,
-    .shutdown = sock_no_shutdown,
-    .setsockopt = sock_no_setsockopt,
-    .getsockopt = sock_no_getsockopt,
-    .sendmsg = sock_no_sendmsg,
-    .recvmsg = sock_no_recvmsg,
+    .shutdown = inet_shutdown,
+    .setsockopt = inet_dgram_setsockopt,
+    .getsockopt = inet_dgram_getsockopt,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = sock_no_sendpage,
     .splice_read = nullptr,
@@ -233,6 +385,7 @@ int inet_init_net(net* ns) {
 
 int __init inet_init() {
     int rc = proto_register(&udp_prot, 1);
+    if (!rc) rc = proto_register(&udplite_prot, 1);
     if (!rc) rc = proto_register(&raw_prot, 1);
     if (!rc) rc = proto_register(&ping_prot, 1);
     if (rc) return rc;
@@ -251,6 +404,8 @@ int __init inet_init() {
     ip_fib_init();
     inet_init_net(&init_net);
     icmp_init();
+    udp_init();
+    udplite4_register();
     raw_init();
     ping_init();
     dev_add_pack(&ip_packet_type);

@@ -9,34 +9,96 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/inet_device.h>
 #include <uapi/ulvek/in.h>
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
 
+namespace {
+
+// Options whose value is an integer, read as 4 bytes, 1 byte or nothing.
+bool ip_int_option(int optname) {
+    switch (optname) {
+    case IP_TOS: case IP_TTL: case IP_HDRINCL: case IP_RECVOPTS: case IP_RETOPTS: case IP_PKTINFO:
+    case IP_MTU_DISCOVER: case IP_RECVERR: case IP_RECVTTL: case IP_RECVTOS: case IP_FREEBIND: case IP_PASSSEC:
+    case IP_TRANSPARENT: case IP_ORIGDSTADDR: case IP_MINTTL: case IP_CHECKSUM: case IP_MULTICAST_TTL:
+    case IP_MULTICAST_LOOP: case IP_MULTICAST_ALL: case IP_UNICAST_IF: case 5 /* router alert */: case 22:
+        return true;
+    default: return false;
+    }
+}
+
+void ip_cmsg_flag(inet_sock* inet, u16 flag, int val) {
+    if (val)
+        inet->cmsg_flags |= flag;
+    else
+        inet->cmsg_flags &= static_cast<u16>(~flag);
+}
+
+// The multicast interface: a membership request (12 bytes), its short
+// form (8) or an interface address (4).
+int ip_set_mcast_if(struct sock* sk, char* optval, unsigned optlen) {
+    inet_sock* inet = inet_sk(sk);
+    if (sk->sk_type == SOCK_STREAM || optlen < 4) return -EINVAL;
+    struct {
+        u32 multiaddr, address;
+        int ifindex;
+    } mreq = {};
+    unsigned n = optlen >= 12 ? 12 : optlen >= 8 ? 8 : 4;
+    if (n == 4) {
+        if (copy_from_user(&mreq.address, optval, 4)) return -EFAULT;
+    } else if (copy_from_user(&mreq, optval, n)) {
+        return -EFAULT;
+    }
+    if (!mreq.ifindex) {
+        if (!mreq.address) {
+            inet->mc_index = 0;
+            inet->mc_addr = 0;
+            return 0;
+        }
+        net_device* dev = __ip_dev_find(&init_net, mreq.address, false);
+        if (!dev) return -EADDRNOTAVAIL;
+        mreq.ifindex = dev->ifindex;
+    } else if (!__dev_get_by_index(&init_net, mreq.ifindex)) {
+        return -EADDRNOTAVAIL;
+    }
+    if (sk->sk_bound_dev_if && mreq.ifindex != sk->sk_bound_dev_if) return -EINVAL;
+    inet->mc_index = mreq.ifindex;
+    inet->mc_addr = mreq.address;
+    return 0;
+}
+
+}  // namespace
+
 int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
     if (level != SOL_IP) return -ENOPROTOOPT;
     int val = 0;
-    if (optlen >= sizeof(int)) {
-        if (copy_from_user(&val, optval, sizeof(int))) return -EFAULT;
-    } else if (optlen >= 1) {
-        u8 c;
-        if (copy_from_user(&c, optval, 1)) return -EFAULT;
-        val = c;
-    } else {
-        return -EINVAL;
+    if (ip_int_option(optname)) {
+        if (optlen >= sizeof(int)) {
+            if (copy_from_user(&val, optval, sizeof(int))) return -EFAULT;
+        } else if (optlen >= 1) {
+            u8 c;
+            if (copy_from_user(&c, optval, 1)) return -EFAULT;
+            val = c;
+        }
     }
     inet_sock* inet = inet_sk(sk);
     int err = 0;
     lock_sock(sk);
     switch (optname) {
     case IP_TOS:
-        inet->tos = static_cast<u8>(val);
-        sk->sk_priority = ip_tos2prio_of(inet->tos);
+        if (sk->sk_type == SOCK_STREAM) val = (val & ~IPTOS_ECN_MASK) | (inet->tos & IPTOS_ECN_MASK);
+        if (inet->tos != static_cast<u8>(val)) {
+            inet->tos = static_cast<u8>(val);
+            sk->sk_priority = ip_tos2prio_of(inet->tos);
+            sk_dst_reset(sk);
+        }
         break;
     case IP_TTL:
-        if (val != -1 && (val < 1 || val > 255))
+        if (optlen < 1 || (val != -1 && (val < 1 || val > 255)))
             err = -EINVAL;
         else
             inet->uc_ttl = static_cast<s16>(val);
@@ -47,13 +109,79 @@ int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigne
         else
             inet->hdrincl = val ? 1 : 0;
         break;
-    case IP_RECVERR: inet->recverr = val ? 1 : 0; break;
+    case IP_RECVOPTS: ip_cmsg_flag(inet, IP_CMSG_RECVOPTS, val); break;
+    case IP_RETOPTS: ip_cmsg_flag(inet, IP_CMSG_RETOPTS, val); break;
+    case IP_PKTINFO: ip_cmsg_flag(inet, IP_CMSG_PKTINFO, val); break;
+    case IP_RECVTTL: ip_cmsg_flag(inet, IP_CMSG_TTL, val); break;
+    case IP_RECVTOS: ip_cmsg_flag(inet, IP_CMSG_TOS, val); break;
+    case IP_PASSSEC: ip_cmsg_flag(inet, IP_CMSG_PASSSEC, val); break;
+    case IP_ORIGDSTADDR: ip_cmsg_flag(inet, IP_CMSG_ORIGDSTADDR, val); break;
+    case IP_CHECKSUM: ip_cmsg_flag(inet, IP_CMSG_CHECKSUM, val); break;
+    case IP_RECVERR:
+        inet->recverr = val ? 1 : 0;
+        if (!val) skb_queue_purge(&sk->sk_error_queue);
+        break;
     case IP_MTU_DISCOVER:
-        if (val < IP_PMTUDISC_DONT || val > 5)
+        if (val < IP_PMTUDISC_DONT || val > IP_PMTUDISC_OMIT)
             err = -EINVAL;
         else
             inet->pmtudisc = static_cast<u8>(val);
         break;
+    case IP_FREEBIND:
+        if (optlen < 1)
+            err = -EINVAL;
+        else
+            inet->freebind = val ? 1 : 0;
+        break;
+    case IP_TRANSPARENT:
+        if (val && !capable(CAP_NET_RAW) && !capable(CAP_NET_ADMIN))
+            err = -EPERM;
+        else if (optlen < 1)
+            err = -EINVAL;
+        else
+            inet->transparent = val ? 1 : 0;
+        break;
+    case IP_MULTICAST_TTL:
+        if (sk->sk_type == SOCK_STREAM || optlen < 1) {
+            err = -EINVAL;
+            break;
+        }
+        if (val == -1) val = 1;
+        if (val < 0 || val > 255)
+            err = -EINVAL;
+        else
+            inet->mc_ttl = static_cast<u8>(val);
+        break;
+    case IP_MULTICAST_LOOP:
+        if (optlen < 1)
+            err = -EINVAL;
+        else
+            inet->mc_loop = val ? 1 : 0;
+        break;
+    case IP_MULTICAST_ALL:
+        if (optlen < 1 || (val != 0 && val != 1))
+            err = -EINVAL;
+        else
+            inet->mc_all = val ? 1 : 0;
+        break;
+    case IP_MULTICAST_IF: err = ip_set_mcast_if(sk, optval, optlen); break;
+    case IP_UNICAST_IF: {
+        if (optlen != sizeof(int)) {
+            err = -EINVAL;
+            break;
+        }
+        int ifindex = static_cast<int>(ntohl(static_cast<u32>(val)));
+        if (ifindex == 0) {
+            inet->uc_index = 0;
+        } else if (!__dev_get_by_index(&init_net, ifindex)) {
+            err = -EADDRNOTAVAIL;
+        } else if (sk->sk_bound_dev_if) {
+            err = -EINVAL;
+        } else {
+            inet->uc_index = ifindex;
+        }
+        break;
+    }
     default: err = -ENOPROTOOPT; break;
     }
     release_sock(sk);
@@ -67,13 +195,52 @@ int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* op
     if (len < 0) return -EINVAL;
     inet_sock* inet = inet_sk(sk);
     int val;
+    lock_sock(sk);
     switch (optname) {
     case IP_TOS: val = inet->tos; break;
     case IP_TTL: val = inet->uc_ttl >= 0 ? inet->uc_ttl : sysctl_ip_default_ttl; break;
     case IP_HDRINCL: val = inet->hdrincl; break;
+    case IP_RECVOPTS: val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0; break;
+    case IP_RETOPTS: val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0; break;
+    case IP_PKTINFO: val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0; break;
+    case IP_RECVTTL: val = (inet->cmsg_flags & IP_CMSG_TTL) != 0; break;
+    case IP_RECVTOS: val = (inet->cmsg_flags & IP_CMSG_TOS) != 0; break;
+    case IP_PASSSEC: val = (inet->cmsg_flags & IP_CMSG_PASSSEC) != 0; break;
+    case IP_ORIGDSTADDR: val = (inet->cmsg_flags & IP_CMSG_ORIGDSTADDR) != 0; break;
+    case IP_CHECKSUM: val = (inet->cmsg_flags & IP_CMSG_CHECKSUM) != 0; break;
     case IP_RECVERR: val = inet->recverr; break;
     case IP_MTU_DISCOVER: val = inet->pmtudisc; break;
-    default: return -ENOPROTOOPT;
+    case IP_FREEBIND: val = inet->freebind; break;
+    case IP_TRANSPARENT: val = inet->transparent; break;
+    case IP_MULTICAST_TTL: val = inet->mc_ttl; break;
+    case IP_MULTICAST_LOOP: val = inet->mc_loop; break;
+    case IP_MULTICAST_ALL: val = inet->mc_all; break;
+    case IP_UNICAST_IF: val = static_cast<int>(htonl(static_cast<u32>(inet->uc_index))); break;
+    case IP_MTU: {
+        rtable* rt = sk_dst_check_rt(sk);
+        val = rt ? static_cast<int>(dst_mtu(&rt->d)) : 0;
+        ip_rt_put(rt);
+        if (!val) {
+            release_sock(sk);
+            return -ENOTCONN;
+        }
+        break;
+    }
+    case IP_MULTICAST_IF: {
+        u32 addr = inet->mc_addr;
+        release_sock(sk);
+        len = len < 4 ? len : 4;
+        if (put_user(len, optlen) || copy_to_user(optval, &addr, static_cast<unsigned long>(len))) return -EFAULT;
+        return 0;
+    }
+    default: release_sock(sk); return -ENOPROTOOPT;
+    }
+    release_sock(sk);
+    if (len > 0 && len < static_cast<int>(sizeof(int)) && val >= 0 && val <= 255) {
+        u8 c = static_cast<u8>(val);
+        len = 1;
+        if (put_user(len, optlen) || copy_to_user(optval, &c, 1)) return -EFAULT;
+        return 0;
     }
     if (len > static_cast<int>(sizeof(int))) len = sizeof(int);
     if (put_user(len, optlen) || copy_to_user(optval, &val, static_cast<unsigned long>(len))) return -EFAULT;

@@ -2,6 +2,7 @@
 // /proc/net/sockstat.
 #include <net/inet_device.h>
 #include <net/ip.h>
+#include <net/udp.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <ulvek/fs.h>
@@ -10,7 +11,6 @@
 
 #include "ipv4_internal.h"
 
-extern proto udp_prot;
 extern proto raw_prot;
 
 namespace {
@@ -128,14 +128,11 @@ int snmp_seq_show(seq_file* seq, void*) {
     seq_puts(seq, "\nTcp:");
     for (const char* l : snmp4_tcp_list) seq_puts(seq, l == snmp4_tcp_list[3] ? " -1" : " 0");
     static constexpr const char* udp_lines[] = {"Udp", "UdpLite"};
-    for (const char* proto : udp_lines) {
-        seq_printf(seq, "\n%s:", proto);
+    for (int lite = 0; lite < 2; lite++) {
+        seq_printf(seq, "\n%s:", udp_lines[lite]);
         for (const char* l : snmp4_udp_list) seq_printf(seq, " %s", l);
-        seq_printf(seq, "\n%s:", proto);
-        for (const char* l : snmp4_udp_list) {
-            (void)l;
-            seq_puts(seq, " 0");
-        }
+        seq_printf(seq, "\n%s:", udp_lines[lite]);
+        for (int i = 0; i < UDP_MIB_MAX; i++) seq_printf(seq, " %lu", udp_stats_read(lite != 0, i));
     }
     seq_putc(seq, '\n');
     (void)ns;
@@ -159,7 +156,7 @@ int netstat_seq_show(seq_file* seq, void*) {
 int sockstat_seq_show(seq_file* seq, void*) {
     seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
     seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(&udp_prot), 0L);
-    seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+    seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(&udplite_prot));
     seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(&raw_prot));
     int mem = ip_frag_mem(&init_net);
     seq_printf(seq, "FRAG: inuse %u memory %u\n", ip_frag_queues() ? 1u : 0u, static_cast<unsigned>(mem));

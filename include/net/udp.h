@@ -1,0 +1,172 @@
+// UDP and UDP-Lite over IPv4: the header, the UDP socket, the socket
+// tables (a primary hash by local port and a secondary one by local address
+// and port), the per-packet control block and the counters.
+#pragma once
+
+#include <net/inet_sock.h>
+#include <net/ip.h>
+#include <ulvek/list.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+
+struct seq_file;
+
+struct udphdr {
+    u16 source;
+    u16 dest;
+    u16 len;  // UDP-Lite: the checksum coverage
+    u16 check;
+};
+static_assert(sizeof(udphdr) == 8);
+
+constexpr int IPPROTO_UDPLITE = 136;
+constexpr int SOL_UDP = 17;
+constexpr int SOL_UDPLITE = 136;
+
+// UDP socket options.
+constexpr int UDP_CORK = 1;
+constexpr int UDP_ENCAP = 100;
+constexpr int UDP_NO_CHECK6_TX = 101;
+constexpr int UDP_NO_CHECK6_RX = 102;
+constexpr int UDPLITE_SEND_CSCOV = 10;
+constexpr int UDPLITE_RECV_CSCOV = 11;
+
+// Encapsulation kinds.
+constexpr u8 UDP_ENCAP_ESPINUDP_NON_IKE = 1;
+constexpr u8 UDP_ENCAP_ESPINUDP = 2;
+constexpr u8 UDP_ENCAP_L2TPINUDP = 3;
+
+// lite_flags bits.
+constexpr u8 UDPLITE_BIT = 0x1;
+constexpr u8 UDPLITE_SEND_CC = 0x2;
+constexpr u8 UDPLITE_RECV_CC = 0x4;
+
+struct udp_sock {
+    inet_sock inet;
+    int pending;    // 0, or AF_INET while a corked datagram is built
+    int cork_flag;  // UDP_CORK is on
+    u8 encap_type;
+    u8 no_check6_tx : 1, no_check6_rx : 1;
+    u16 pending_len;  // bytes of the corked datagram, header included
+    u16 send_coverage;
+    u16 recv_coverage;
+    u8 lite_flags;
+    int (*encap_rcv)(struct sock* sk, skbuff* skb);
+    void (*encap_destroy)(struct sock* sk);
+};
+
+static inline udp_sock* udp_sk(const struct sock* sk) {
+    return reinterpret_cast<udp_sock*>(const_cast<struct sock*>(sk));
+}
+static inline bool udp_is_lite(const struct sock* sk) { return udp_sk(sk)->lite_flags != 0; }
+
+// The port-reuse bits of sk_reuse: SO_REUSEADDR low, SO_REUSEPORT high.
+static inline bool sk_reuseaddr(const struct sock* sk) { return (sk->sk_reuse & 0xf) != 0; }
+static inline bool sk_reuseport(const struct sock* sk) { return (sk->sk_reuse >> 4) != 0; }
+
+// The UDP view of a packet's control area, behind the IPv4 part.
+struct udp_skb_cb {
+    char ipcb[24];
+    u16 cscov;       // bytes the checksum covers
+    u8 partial_cov;  // 1: a UDP-Lite datagram covered only in part
+};
+static inline udp_skb_cb* UDP_SKB_CB(const skbuff* skb) {
+    return reinterpret_cast<udp_skb_cb*>(const_cast<char*>(skb->ctl_buf));
+}
+static_assert(sizeof(udp_skb_cb) <= PKTINFO_CB_OFFSET);
+
+// One slot of a table: its chain, the socks on it and its lock.
+struct udp_slot {
+    hash_list_head chain;
+    int count;
+    spinlock lock;  // guards: chain and count; secondary slot locks nest inside primary ones
+};
+
+struct udp_table {
+    udp_slot* port_slots;
+    udp_slot* addr_port_slots;
+    u32 slot_mask;
+    u32 slot_log;
+};
+
+// The two halves of sk_hash: local port and the address-port hash.
+static inline u16 udp_port_hash(const struct sock* sk) { return static_cast<u16>(sk->sk_hash); }
+static inline u16 udp_addr_port_hash(const struct sock* sk) { return static_cast<u16>(sk->sk_hash >> 16); }
+static inline void udp_set_hashes(struct sock* sk, u16 port, u16 addr_port) {
+    sk->sk_hash = static_cast<u32>(port) | (static_cast<u32>(addr_port) << 16);
+}
+static inline udp_slot* udp_primary_slot(const udp_table* t, unsigned port) {
+    return &t->port_slots[port & t->slot_mask];
+}
+static inline udp_slot* udp_secondary_slot(const udp_table* t, unsigned hash) {
+    return &t->addr_port_slots[hash & t->slot_mask];
+}
+
+// The address part of the secondary hash (the port is mixed in by xor).
+u32 udp4_addr_hash(u32 addr);
+
+// Counters, by the order /proc/net/snmp prints them.
+enum : int {
+    UDP_MIB_INDATAGRAMS = 0,
+    UDP_MIB_NOPORTS,
+    UDP_MIB_INERRORS,
+    UDP_MIB_OUTDATAGRAMS,
+    UDP_MIB_RCVBUFERRORS,
+    UDP_MIB_SNDBUFERRORS,
+    UDP_MIB_CSUMERRORS,
+    UDP_MIB_IGNOREDMULTI,
+    UDP_MIB_MAX,
+};
+void udp_stats_inc(bool lite, int field);
+unsigned long udp_stats_read(bool lite, int field);
+static inline void UDP_INC_STATS(bool lite, int field) { udp_stats_inc(lite, field); }
+
+extern "C" {
+extern proto udp_prot;
+extern proto udplite_prot;
+
+int udp_lib_get_port(struct sock* sk, unsigned short snum, bool (*saddr_comp)(const struct sock*, const struct sock*),
+                     unsigned hash2_nulladdr);
+int udp_v4_get_port(struct sock* sk, unsigned short snum);
+bool ipv4_rcv_saddr_equal(const struct sock* sk1, const struct sock* sk2);
+void udp_lib_unhash(struct sock* sk);
+void udp_lib_rehash(struct sock* sk, u16 newhash);
+void udp_v4_rehash(struct sock* sk);
+void udp_lib_hash(struct sock* sk);
+struct sock* __udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, udp_table* table);
+struct sock* udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif);
+// True when the socket takes a broadcast or multicast datagram of this
+// four-tuple arriving on dif.
+bool __udp_is_mcast_sock(const struct sock* sk, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif);
+void udp_table_init(udp_table* table, const char* name);
+int udp_seq_show_table(seq_file* seq, udp_table* table);
+void udp_proc_init();
+void udplite_proc_init();
+void udp_init();
+
+// Datagrams.
+int udp_sendmsg(kiocb* iocb, struct sock* sk, msghdr* m, size_t len);
+int udp_recvmsg(kiocb* iocb, struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len);
+int udp_push_pending_frames(struct sock* sk);
+void udp_flush_pending_frames(struct sock* sk);
+int __udp4_lib_rcv(skbuff* skb, udp_table* table, int proto);
+void __udp4_lib_err(skbuff* skb, u32 info, udp_table* table);
+int udp_queue_rcv_skb(struct sock* sk, skbuff* skb);
+int __udp_queue_rcv_skb(struct sock* sk, skbuff* skb);
+int udp_ioctl(struct sock* sk, int cmd, unsigned long arg);
+int udp_disconnect(struct sock* sk, int flags);
+int udp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen);
+int udp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen);
+int udp_lib_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen,
+                       int (*push_pending_frames)(struct sock*));
+int udp_lib_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen);
+void udp_destroy_sock(struct sock* sk);
+void udp_lib_close(struct sock* sk, long timeout);
+unsigned udp_poll(file* f, socket* sock, poll_wait_table* wait);
+void udp_encap_enable();
+void udplite4_register();
+}
+
+// The tables (the UDP one shares its type's name).
+extern struct udp_table udp_table;
+extern struct udp_table udplite_table;

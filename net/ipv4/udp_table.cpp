@@ -1,0 +1,449 @@
+// The UDP and UDP-Lite socket tables: binding to a given or a free port
+// under the reuse rules, moving a socket in the secondary hash when its
+// address changes, the scored lookup of the receiving socket with port-reuse
+// selection, and /proc/net/udp and /proc/net/udplite.
+//
+// Lookups take the slot's lock (bottom halves off) and a reference on the
+// socket found, so a socket leaves the table only after every lookup that
+// could have found it.
+#include <net/igmp.h>
+#include <net/inet_ports.h>
+#include <net/net_namespace.h>
+#include <net/udp.h>
+#include <ulvek/bug.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/socket.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <asm/bitops.h>
+#include <ulvek/bitmap.h>
+#include <ulvek/kernel.h>
+#include <ulvek/log2.h>
+#include <ulvek/mm.h>
+#include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/random.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+struct udp_table udp_table;
+struct udp_table udplite_table;
+
+namespace {
+
+constexpr unsigned UDP_HTABLE_SIZE_MIN = 256;
+constexpr unsigned UDP_HTABLE_SIZE_MAX = 65536;
+constexpr int UDP_LONG_CHAIN = 10;  // past this the secondary hash is looked at
+unsigned long uhash_entries;
+
+u32 udp_ehash_secret;
+
+// The final mix of the Jenkins lookup3 hash.
+u32 jhash_final(u32 a, u32 b, u32 c) {
+    c ^= b; c -= jhash_rol(b, 14);
+    a ^= c; a -= jhash_rol(c, 11);
+    b ^= a; b -= jhash_rol(a, 25);
+    c ^= b; c -= jhash_rol(b, 16);
+    a ^= c; a -= jhash_rol(c, 4);
+    b ^= a; b -= jhash_rol(a, 14);
+    c ^= b; c -= jhash_rol(b, 24);
+    return c;
+}
+
+u32 udp_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport) {
+    return jhash_3words(laddr, faddr, (static_cast<u32>(lport) << 16) | fport, ip_seed_once(&udp_ehash_secret));
+}
+
+// Whether `sk2` keeps `sk` from binding its port.
+bool udp_conflict(const struct sock* sk, const struct sock* sk2, unsigned num,
+                  bool (*saddr_comp)(const struct sock*, const struct sock*)) {
+    return sk2 != sk && sk2->sk_num == num && !(sk_reuseaddr(sk) && sk_reuseaddr(sk2)) &&
+           (!sk2->sk_bound_dev_if || !sk->sk_bound_dev_if || sk2->sk_bound_dev_if == sk->sk_bound_dev_if) &&
+           !(sk_reuseport(sk) && sk_reuseport(sk2) && sock_i_uid(const_cast<struct sock*>(sk2)) ==
+                                                          sock_i_uid(const_cast<struct sock*>(sk))) &&
+           saddr_comp(sk, sk2);
+}
+
+// Scans a primary slot; with a bitmap, marks every conflicting port of the
+// slot instead of stopping at the first.
+bool udp_lib_lport_inuse(udp_slot* slot, unsigned num, const struct sock* sk, unsigned long* bitmap,
+                         unsigned log, bool (*saddr_comp)(const struct sock*, const struct sock*)) {
+    for (hash_list_link* n = slot->chain.first; n; n = n->next) {
+        const struct sock* sk2 = hlist_entry(n, struct sock, sk_node);
+        if (bitmap) {
+            if (udp_conflict(sk, sk2, sk2->sk_num, saddr_comp)) set_bit(sk2->sk_num >> log, bitmap);
+        } else if (udp_conflict(sk, sk2, num, saddr_comp)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The same over a secondary slot, under its lock.
+bool udp_lib_lport_inuse2(udp_slot* slot2, unsigned num, const struct sock* sk,
+                          bool (*saddr_comp)(const struct sock*, const struct sock*)) {
+    bool found = false;
+    spin_lock(&slot2->lock);
+    for (hash_list_link* n = slot2->chain.first; n && !found; n = n->next) {
+        const struct sock* sk2 = hlist_entry(n, struct sock, sk_bind_node);
+        found = udp_conflict(sk, sk2, num, saddr_comp);
+    }
+    spin_unlock(&slot2->lock);
+    return found;
+}
+
+struct udp_table* udp_table_of(struct sock* sk) {
+    return sk->sk_prot == &udplite_prot ? &udplite_table : &udp_table;
+}
+
+}  // namespace
+
+u32 udp4_addr_hash(u32 addr) { return jhash_final(addr + 0xdeadbeef, 0xdeadbeef, 0); }
+
+bool ipv4_rcv_saddr_equal(const struct sock* sk1, const struct sock* sk2) {
+    if (sk2->sk_family != AF_INET) return false;  // this family has no IPv6-only socks
+    u32 a1 = sk1->sk_rcv_saddr, a2 = sk2->sk_rcv_saddr;
+    return !a1 || !a2 || a1 == a2;
+}
+
+int udp_lib_get_port(struct sock* sk, unsigned short snum, bool (*saddr_comp)(const struct sock*, const struct sock*),
+                     unsigned hash2_nulladdr) {
+    struct udp_table* table = udp_table_of(sk);
+    udp_slot* slot;
+    if (!snum) {
+        int low, high;
+        inet_get_local_port_range(&init_net, &low, &high);
+        unsigned remaining = static_cast<unsigned>(high - low) + 1;
+        u32 rand = prandom_u32();
+        u16 first = static_cast<u16>(((static_cast<u64>(remaining) * rand) >> 32) + static_cast<unsigned>(low));
+        u16 step = static_cast<u16>((rand | 1) * (table->slot_mask + 1));
+        u16 last = static_cast<u16>(first + table->slot_mask + 1);
+        unsigned long bitmap[UDP_HTABLE_SIZE_MIN / BITS_PER_LONG];
+        bool found = false;
+        do {
+            slot = udp_primary_slot(table, first);
+            memset(bitmap, 0, sizeof(bitmap));
+            spin_lock_bh(&slot->lock);
+            udp_lib_lport_inuse(slot, first, sk, bitmap, table->slot_log, saddr_comp);
+            u16 candidate = first;
+            // Stepping by an odd multiple of the slot count visits every
+            // port of this slot once.
+            do {
+                if (low <= candidate && candidate <= high && !test_bit(candidate >> table->slot_log, bitmap) &&
+                    !inet_is_local_reserved_port(&init_net, candidate)) {
+                    snum = candidate;
+                    found = true;
+                    break;
+                }
+                candidate = static_cast<u16>(candidate + step);
+            } while (candidate != first);
+            if (found) break;
+            spin_unlock_bh(&slot->lock);
+        } while (++first != last);
+        if (!found) return 1;
+    } else {
+        slot = udp_primary_slot(table, snum);
+        spin_lock_bh(&slot->lock);
+        bool inuse;
+        if (slot->count > UDP_LONG_CHAIN) {
+            unsigned hash2 = udp_addr_port_hash(sk) ^ snum;
+            udp_slot* slot2 = udp_secondary_slot(table, hash2);
+            if (slot->count < slot2->count) {
+                inuse = udp_lib_lport_inuse(slot, snum, sk, nullptr, 0, saddr_comp);
+            } else {
+                inuse = udp_lib_lport_inuse2(slot2, snum, sk, saddr_comp);
+                if (!inuse && (hash2_nulladdr & table->slot_mask) != (hash2 & table->slot_mask))
+                    inuse = udp_lib_lport_inuse2(udp_secondary_slot(table, hash2_nulladdr), snum, sk, saddr_comp);
+            }
+        } else {
+            inuse = udp_lib_lport_inuse(slot, snum, sk, nullptr, 0, saddr_comp);
+        }
+        if (inuse) {
+            spin_unlock_bh(&slot->lock);
+            return 1;
+        }
+    }
+    // Taken: the slot's lock is held.
+    sk->sk_num = snum;
+    udp_set_hashes(sk, snum, static_cast<u16>(udp_addr_port_hash(sk) ^ snum));
+    if (hlist_unhashed(&sk->sk_node)) {
+        sock_hold(sk);
+        hlist_add_head(&sk->sk_node, &slot->chain);
+        slot->count++;
+        sock_prot_inuse_add(sk->sk_prot, 1);
+        udp_slot* slot2 = udp_secondary_slot(table, udp_addr_port_hash(sk));
+        spin_lock(&slot2->lock);
+        hlist_add_head(&sk->sk_bind_node, &slot2->chain);
+        slot2->count++;
+        spin_unlock(&slot2->lock);
+    }
+    spin_unlock_bh(&slot->lock);
+    return 0;
+}
+
+int udp_v4_get_port(struct sock* sk, unsigned short snum) {
+    unsigned hash2_nulladdr = udp4_addr_hash(0) ^ snum;
+    // The address part now; get_port mixes the port in when it has one.
+    udp_set_hashes(sk, udp_port_hash(sk), static_cast<u16>(udp4_addr_hash(sk->sk_rcv_saddr)));
+    return udp_lib_get_port(sk, snum, ipv4_rcv_saddr_equal, hash2_nulladdr);
+}
+
+void udp_lib_unhash(struct sock* sk) {
+    if (hlist_unhashed(&sk->sk_node)) return;
+    struct udp_table* table = udp_table_of(sk);
+    udp_slot* slot = udp_primary_slot(table, sk->sk_num);
+    udp_slot* slot2 = udp_secondary_slot(table, udp_addr_port_hash(sk));
+    bool dropped = false;
+    spin_lock_bh(&slot->lock);
+    if (!hlist_unhashed(&sk->sk_node)) {
+        hlist_del_init(&sk->sk_node);
+        dropped = true;
+        slot->count--;
+        sk->sk_num = 0;
+        inet_sk(sk)->inet_sport = 0;
+        sock_prot_inuse_add(sk->sk_prot, -1);
+        spin_lock(&slot2->lock);
+        hlist_del_init(&sk->sk_bind_node);
+        slot2->count--;
+        spin_unlock(&slot2->lock);
+    }
+    spin_unlock_bh(&slot->lock);
+    // The table's reference; the caller still holds its own.
+    if (dropped) WARN_ON(atomic_dec_return(&sk->sk_refcnt) <= 0);
+}
+
+void udp_lib_rehash(struct sock* sk, u16 newhash) {
+    if (hlist_unhashed(&sk->sk_node)) return;
+    struct udp_table* table = udp_table_of(sk);
+    u16 oldhash = udp_addr_port_hash(sk);
+    udp_slot* slot = udp_primary_slot(table, sk->sk_num);
+    spin_lock_bh(&slot->lock);
+    udp_set_hashes(sk, udp_port_hash(sk), newhash);
+    udp_slot* slot2 = udp_secondary_slot(table, oldhash);
+    udp_slot* nslot2 = udp_secondary_slot(table, newhash);
+    if (slot2 != nslot2 && !hlist_unhashed(&sk->sk_node)) {
+        spin_lock(&slot2->lock);
+        hlist_del_init(&sk->sk_bind_node);
+        slot2->count--;
+        spin_unlock(&slot2->lock);
+        spin_lock(&nslot2->lock);
+        hlist_add_head(&sk->sk_bind_node, &nslot2->chain);
+        nslot2->count++;
+        spin_unlock(&nslot2->lock);
+    }
+    spin_unlock_bh(&slot->lock);
+}
+
+void udp_v4_rehash(struct sock* sk) {
+    udp_lib_rehash(sk, static_cast<u16>(udp4_addr_hash(sk->sk_rcv_saddr) ^ sk->sk_num));
+}
+
+void udp_lib_hash(struct sock*) { BUG(); }  // sockets enter the tables only through get_port
+
+namespace {
+
+// -1 when the socket does not take this datagram; otherwise the better the
+// match, the higher (at most 18).
+int compute_score(const struct sock* sk, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
+    if (udp_port_hash(sk) != hnum || sk->sk_num != hnum) return -1;
+    int score = sk->sk_family == AF_INET ? 2 : 1;
+    if (sk->sk_rcv_saddr) {
+        if (sk->sk_rcv_saddr != daddr) return -1;
+        score += 4;
+    }
+    if (sk->sk_daddr) {
+        if (sk->sk_daddr != saddr) return -1;
+        score += 4;
+    }
+    if (sk->sk_dport) {
+        if (sk->sk_dport != sport) return -1;
+        score += 4;
+    }
+    if (sk->sk_bound_dev_if) {
+        if (sk->sk_bound_dev_if != dif) return -1;
+        score += 4;
+    }
+    return score;
+}
+
+// The best socket of a chain, port-reuse ties broken by the four-tuple's
+// hash. `secondary` walks the address chain, where the receive address
+// must be `want_addr` exactly.
+struct sock* udp_best_in_chain(udp_slot* slot, bool secondary, u32 want_addr, u32 saddr, u16 sport, u32 daddr,
+                               u16 hnum, int dif) {
+    struct sock* result = nullptr;
+    int badness = 0;
+    int matches = 0;
+    u32 hash = 0;
+    for (hash_list_link* n = slot->chain.first; n; n = n->next) {
+        struct sock* sk = secondary ? hlist_entry(n, struct sock, sk_bind_node) : hlist_entry(n, struct sock, sk_node);
+        if (secondary && sk->sk_rcv_saddr != want_addr) continue;
+        int score = compute_score(sk, saddr, sport, daddr, hnum, dif);
+        if (score > badness) {
+            result = sk;
+            badness = score;
+            if (sk_reuseport(sk)) {
+                hash = udp_ehashfn(daddr, hnum, saddr, ntohs(sport));
+                matches = 1;
+            }
+        } else if (score == badness && result && sk_reuseport(result) && sk_reuseport(sk)) {
+            matches++;
+            if (((static_cast<u64>(hash) * static_cast<u32>(matches)) >> 32) == 0) result = sk;
+            hash = hash * 1664525 + 1013904223;
+        }
+    }
+    if (result) sock_hold(result);
+    return result;
+}
+
+struct sock* udp4_lib_lookup2(struct udp_table* table, u32 want_addr, u32 saddr, u16 sport, u32 daddr, u16 hnum,
+                              int dif, bool* primary_shorter) {
+    unsigned hash2 = udp4_addr_hash(want_addr) ^ hnum;
+    udp_slot* slot2 = udp_secondary_slot(table, hash2);
+    udp_slot* slot = udp_primary_slot(table, hnum);
+    if (slot->count < slot2->count) {
+        *primary_shorter = true;
+        return nullptr;
+    }
+    spin_lock_bh(&slot2->lock);
+    struct sock* sk = udp_best_in_chain(slot2, true, want_addr, saddr, sport, daddr, hnum, dif);
+    spin_unlock_bh(&slot2->lock);
+    return sk;
+}
+
+}  // namespace
+
+struct sock* __udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, struct udp_table* table) {
+    u16 hnum = ntohs(dport);
+    udp_slot* slot = udp_primary_slot(table, hnum);
+    if (slot->count > UDP_LONG_CHAIN) {
+        bool primary_shorter = false;
+        struct sock* sk = udp4_lib_lookup2(table, daddr, saddr, sport, daddr, hnum, dif, &primary_shorter);
+        if (!sk && !primary_shorter)
+            sk = udp4_lib_lookup2(table, 0, saddr, sport, daddr, hnum, dif, &primary_shorter);
+        if (!primary_shorter) return sk;
+        if (sk) sock_put(sk);
+    }
+    spin_lock_bh(&slot->lock);
+    struct sock* sk = udp_best_in_chain(slot, false, 0, saddr, sport, daddr, hnum, dif);
+    spin_unlock_bh(&slot->lock);
+    return sk;
+}
+
+struct sock* udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif) {
+    return __udp4_lib_lookup(saddr, sport, daddr, dport, dif, &udp_table);
+}
+
+bool __udp_is_mcast_sock(const struct sock* sk, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif) {
+    u16 hnum = ntohs(loc_port);
+    if (sk->sk_num != hnum || (sk->sk_daddr && sk->sk_daddr != rmt_addr) ||
+        (sk->sk_dport && sk->sk_dport != rmt_port) || (sk->sk_rcv_saddr && sk->sk_rcv_saddr != loc_addr) ||
+        (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif))
+        return false;
+    return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
+}
+
+// ---- Sizing and start-up ----
+
+namespace {
+
+int __init set_uhash_entries(char* str) {
+    if (!str) return 0;
+    char* end;
+    unsigned long v = simple_strtoul(str, &end, 0);
+    if (end == str) return 0;
+    uhash_entries = v;
+    if (uhash_entries && uhash_entries < UDP_HTABLE_SIZE_MIN) uhash_entries = UDP_HTABLE_SIZE_MIN;
+    return 1;
+}
+__setup("uhash_entries=", set_uhash_entries);
+
+}  // namespace
+
+void __init udp_table_init(struct udp_table* table, const char* name) {
+    unsigned long slots = uhash_entries;
+    if (!slots) {
+        // One slot per 2 MiB of memory.
+        slots = (totalram_pages << PAGE_SHIFT) >> 21;
+    }
+    if (slots < UDP_HTABLE_SIZE_MIN) slots = UDP_HTABLE_SIZE_MIN;
+    if (slots > UDP_HTABLE_SIZE_MAX) slots = UDP_HTABLE_SIZE_MAX;
+    slots = 1ul << ilog2(static_cast<u32>(slots));
+    unsigned long bytes = 2 * slots * sizeof(udp_slot);
+    auto* mem = static_cast<udp_slot*>(vmalloc(bytes));
+    if (!mem) panic("%s: hash table allocation failed\n", name);
+    unsigned log = ilog2(static_cast<u32>(slots));
+    unsigned order = 0;
+    while ((PAGE_SIZE << order) < bytes) order++;
+    pr_info("%s hash table entries: %ld (order: %d, %lu bytes)\n", name, static_cast<long>(slots),
+            static_cast<int>(order), bytes);
+    table->port_slots = mem;
+    table->addr_port_slots = mem + slots;
+    table->slot_mask = static_cast<u32>(slots - 1);
+    table->slot_log = log;
+    for (unsigned long i = 0; i < 2 * slots; i++) {
+        mem[i].chain.first = nullptr;
+        mem[i].count = 0;
+        mem[i].lock = SPINLOCK_UNLOCKED;
+    }
+}
+
+// ---- /proc/net/udp and /proc/net/udplite ----
+
+int udp_seq_show_table(seq_file* seq, struct udp_table* table) {
+    static constexpr char header[] =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+        "pointer drops";
+    seq_printf(seq, "%s%*s\n", header, static_cast<int>(127 - (sizeof(header) - 1)), "");
+    for (unsigned i = 0; i <= table->slot_mask; i++) {
+        udp_slot* slot = &table->port_slots[i];
+        if (!slot->chain.first) continue;
+        spin_lock_bh(&slot->lock);
+        for (hash_list_link* n = slot->chain.first; n; n = n->next) {
+            struct sock* sk = hlist_entry(n, struct sock, sk_node);
+            if (sk->sk_family != AF_INET) continue;
+            size_t start = seq->count;
+            seq_printf(seq, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d", i,
+                       sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, ntohs(sk->sk_dport), sk->sk_state,
+                       sk_wmem_alloc_get(sk), sk_rmem_alloc_get(sk), 0, 0ul, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
+                       atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
+            size_t used = seq->count - start;
+            if (used < 127) seq_printf(seq, "%*s", static_cast<int>(127 - used), "");
+            seq_putc(seq, '\n');
+        }
+        spin_unlock_bh(&slot->lock);
+    }
+    return 0;
+}
+
+namespace {
+
+int udp_seq_show(seq_file* seq, void*) { return udp_seq_show_table(seq, &udp_table); }
+int udplite_seq_show(seq_file* seq, void*) { return udp_seq_show_table(seq, &udplite_table); }
+int udp_seq_open(inode*, file* f) { return single_open_size(f, udp_seq_show, nullptr, 16384); }
+int udplite_seq_open(inode*, file* f) { return single_open_size(f, udplite_seq_show, nullptr, 16384); }
+
+constexpr file_operations udp_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = udp_seq_open,
+    .release = single_release,
+};
+constexpr file_operations udplite_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = udplite_seq_open,
+    .release = single_release,
+};
+
+}  // namespace
+
+void udp_proc_init() {
+    if (!proc_create("net/udp", 0444, nullptr, &udp_seq_fops)) pr_err("IPv4: /proc/net/udp not created\n");
+}
+
+void udplite_proc_init() {
+    if (!proc_create("net/udplite", 0444, nullptr, &udplite_seq_fops)) pr_err("UDPLite: %s: Cannot register /proc!\n", __func__);
+}

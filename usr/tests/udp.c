@@ -1,0 +1,629 @@
+#define _GNU_SOURCE
+/* UDP and UDP-Lite from user space over the loopback interface: datagram
+ * integrity from 0 to 65,507 bytes, truncated reads and MSG_TRUNC,
+ * corking (UDP_CORK and MSG_MORE), binding (automatic ports inside
+ * ip_local_port_range, conflicts, port reuse by one user and not across
+ * users), connected sockets, a closed port answered with ICMP port
+ * unreachable (ECONNREFUSED on a connected socket, the error queue with
+ * IP_RECVERR, the "NoPorts" count), UDP-Lite checksum coverage,
+ * /proc/net/udp, hostile arguments from an unprivileged user, and binds
+ * racing closes on both processors. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "check.h"
+
+#ifndef IPPROTO_UDPLITE
+#define IPPROTO_UDPLITE 136
+#endif
+#define UDP_CORK 1
+#define UDPLITE_SEND_CSCOV 10
+#define UDPLITE_RECV_CSCOV 11
+#define SO_EE_ORIGIN_ICMP 2
+
+struct sock_extended_err {
+	unsigned ee_errno;
+	unsigned char ee_origin, ee_type, ee_code, ee_pad;
+	unsigned ee_info, ee_data;
+};
+
+#ifndef SO_REUSEPORT
+#define SO_REUSEPORT 0x200
+#endif
+
+static struct sockaddr_in lo_addr(unsigned short port)
+{
+	struct sockaddr_in a;
+
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return a;
+}
+
+/* A socket of the protocol bound to 127.0.0.1 and an automatic port. */
+static int bound(int proto, unsigned short *port)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, proto);
+	struct sockaddr_in a = lo_addr(0);
+	socklen_t len = sizeof(a);
+
+	if (fd < 0)
+		return -1;
+	if (bind(fd, (struct sockaddr *)&a, sizeof(a)) || getsockname(fd, (struct sockaddr *)&a, &len)) {
+		close(fd);
+		return -1;
+	}
+	*port = ntohs(a.sin_port);
+	return fd;
+}
+
+static long long counter(const char *prefix, const char *label)
+{
+	FILE *f = fopen("/proc/net/snmp", "r");
+	char names[4096], values[4096];
+	long long v = -1;
+
+	if (!f)
+		return -1;
+	while (fgets(names, sizeof(names), f)) {
+		if (strncmp(names, prefix, strlen(prefix)) || names[strlen(prefix)] != ' ')
+			continue;
+		if (!fgets(values, sizeof(values), f))
+			break;
+		char *ns, *vs;
+		char *n = strtok_r(names + strlen(prefix), " \n", &ns);
+		char *val = strtok_r(values + strlen(prefix), " \n", &vs);
+		while (n && val) {
+			if (!strcmp(n, label)) {
+				v = atoll(val);
+				break;
+			}
+			n = strtok_r(NULL, " \n", &ns);
+			val = strtok_r(NULL, " \n", &vs);
+		}
+		break;
+	}
+	fclose(f);
+	return v;
+}
+
+static void fill(unsigned char *p, size_t n, unsigned seed)
+{
+	for (size_t i = 0; i < n; i++)
+		p[i] = (unsigned char)(seed * 31 + i * 7 + (i >> 8));
+}
+
+static unsigned char sbuf[65536], rbuf[65536 + 16];
+
+static void datagram_integrity(void)
+{
+	static const size_t sizes[] = {0, 1, 2, 7, 8, 9, 63, 64, 76, 77, 1400, 1471, 1472, 1473, 3000, 8000,
+				       16383, 32768, 65506, 65507};
+	unsigned short rport, sport;
+	int r = bound(IPPROTO_UDP, &rport), s = bound(IPPROTO_UDP, &sport);
+	struct sockaddr_in to = lo_addr(rport), from;
+	int big = 1 << 20;
+
+	CHECK(r >= 0 && s >= 0, "two bound sockets (errno %d)", errno);
+	setsockopt(r, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+	setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+	long long in0 = counter("Udp:", "InDatagrams"), out0 = counter("Udp:", "OutDatagrams");
+	for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+		size_t n = sizes[i];
+		socklen_t fl = sizeof(from);
+		fill(sbuf, n, i);
+		ssize_t w = sendto(s, sbuf, n, 0, (struct sockaddr *)&to, sizeof(to));
+		ssize_t got = recvfrom(r, rbuf, sizeof(rbuf), 0, (struct sockaddr *)&from, &fl);
+		CHECK(w == (ssize_t)n && got == (ssize_t)n && !memcmp(sbuf, rbuf, n),
+		      "%zu bytes: sent %zd, received %zd (errno %d), same %d", n, w, got, errno,
+		      got == (ssize_t)n && !memcmp(sbuf, rbuf, n));
+		CHECK(fl == sizeof(from) && from.sin_port == htons(sport) &&
+			      from.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+		      "%zu bytes: sender %s:%u", n, inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+	}
+	CHECK(sendto(s, sbuf, 65508, 0, (struct sockaddr *)&to, sizeof(to)) < 0 && errno == EMSGSIZE,
+	      "65,508 bytes are refused with EMSGSIZE (errno %d)", errno);
+	CHECK(sendto(s, sbuf, 65536, 0, (struct sockaddr *)&to, sizeof(to)) < 0 && errno == EMSGSIZE,
+	      "65,536 bytes are refused with EMSGSIZE (errno %d)", errno);
+	long long in1 = counter("Udp:", "InDatagrams"), out1 = counter("Udp:", "OutDatagrams");
+	CHECK(in1 - in0 == 20 && out1 - out0 == 20, "InDatagrams +%lld, OutDatagrams +%lld", in1 - in0,
+	      out1 - out0);
+
+	/* Truncation: the rest of the datagram is gone; MSG_TRUNC gives the
+	 * whole length. */
+	fill(sbuf, 1000, 99);
+	sendto(s, sbuf, 1000, 0, (struct sockaddr *)&to, sizeof(to));
+	sendto(s, sbuf, 1000, 0, (struct sockaddr *)&to, sizeof(to));
+	sendto(s, "next", 4, 0, (struct sockaddr *)&to, sizeof(to));
+	struct iovec iov = {rbuf, 100};
+	struct msghdr mh = {0};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	ssize_t got = recvmsg(r, &mh, 0);
+	CHECK(got == 100 && (mh.msg_flags & MSG_TRUNC) && !memcmp(rbuf, sbuf, 100),
+	      "a 100-byte read of 1000 bytes returns %zd with flags %#x", got, mh.msg_flags);
+	got = recv(r, rbuf, 10, MSG_TRUNC);
+	CHECK(got == 1000 && !memcmp(rbuf, sbuf, 10), "MSG_TRUNC returns the whole length: %zd", got);
+	got = recv(r, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 4 && !memcmp(rbuf, "next", 4), "the next datagram follows whole: %zd", got);
+	/* MSG_PEEK leaves it; FIONREAD gives the first datagram's size. */
+	sendto(s, sbuf, 333, 0, (struct sockaddr *)&to, sizeof(to));
+	int inq = -1;
+	CHECK(ioctl(r, FIONREAD, &inq) == 0 && inq == 333, "FIONREAD %d", inq);
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_PEEK) == 333 && recv(r, rbuf, sizeof(rbuf), 0) == 333,
+	      "peeked then read");
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) < 0 && errno == EAGAIN, "empty queue: EAGAIN (%d)", errno);
+	close(r);
+	close(s);
+}
+
+static void corking(void)
+{
+	unsigned short rport, sport;
+	int r = bound(IPPROTO_UDP, &rport), s = bound(IPPROTO_UDP, &sport);
+	struct sockaddr_in to = lo_addr(rport);
+	int on = 1, off = 0;
+
+	fill(sbuf, 4000, 5);
+	/* Three sends under UDP_CORK leave as one datagram when it is
+	 * cleared. */
+	CHECK(setsockopt(s, IPPROTO_UDP, UDP_CORK, &on, sizeof(on)) == 0, "UDP_CORK on (errno %d)", errno);
+	CHECK(sendto(s, sbuf, 1000, 0, (struct sockaddr *)&to, sizeof(to)) == 1000, "first piece");
+	/* Later pieces go to the corked datagram whatever they name. */
+	CHECK(send(s, sbuf + 1000, 2500, 0) == 2500, "second piece without an address (errno %d)", errno);
+	CHECK(sendto(s, sbuf + 3500, 500, 0, (struct sockaddr *)&to, sizeof(to)) == 500, "third piece");
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) < 0 && errno == EAGAIN, "nothing leaves while corked");
+	int v = -1;
+	socklen_t vl = sizeof(v);
+	CHECK(getsockopt(s, IPPROTO_UDP, UDP_CORK, &v, &vl) == 0 && v == 1, "UDP_CORK reads %d", v);
+	CHECK(setsockopt(s, IPPROTO_UDP, UDP_CORK, &off, sizeof(off)) == 0, "UDP_CORK off");
+	ssize_t got = recv(r, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 4000 && !memcmp(rbuf, sbuf, 4000), "one datagram of 4000 bytes: %zd", got);
+	/* MSG_MORE: the last send without it pushes. */
+	CHECK(sendto(s, sbuf, 10, MSG_MORE, (struct sockaddr *)&to, sizeof(to)) == 10 &&
+		      sendto(s, sbuf + 10, 20, MSG_MORE, (struct sockaddr *)&to, sizeof(to)) == 20 &&
+		      sendto(s, sbuf + 30, 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5,
+	      "three MSG_MORE sends (errno %d)", errno);
+	got = recv(r, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 35 && !memcmp(rbuf, sbuf, 35), "MSG_MORE made one datagram of %zd", got);
+	/* A corked datagram past 65,507 bytes fails and leaves nothing. */
+	CHECK(sendto(s, sbuf, 65000, MSG_MORE, (struct sockaddr *)&to, sizeof(to)) == 65000, "65,000 corked");
+	CHECK(sendto(s, sbuf, 600, MSG_MORE, (struct sockaddr *)&to, sizeof(to)) < 0 && errno == EMSGSIZE,
+	      "600 more: EMSGSIZE (errno %d)", errno);
+	CHECK(sendto(s, sbuf, 7, 0, (struct sockaddr *)&to, sizeof(to)) == 7, "a fresh datagram after the failure");
+	got = recv(r, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 7, "the failed cork was dropped: %zd", got);
+	/* A zero-length send on a connected socket is an 8-byte datagram. */
+	CHECK(connect(s, (struct sockaddr *)&to, sizeof(to)) == 0 && send(s, "", 0, 0) == 0, "empty send");
+	got = recv(r, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 0, "an empty datagram arrives: %zd", got);
+	close(r);
+	close(s);
+}
+
+static void binding(void)
+{
+	int lo, hi;
+	FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+	CHECK(f && fscanf(f, "%d %d", &lo, &hi) == 2, "the port range");
+	if (f)
+		fclose(f);
+	/* Automatic ports stay in the range. */
+	int fds[64];
+	for (int i = 0; i < 64; i++) {
+		unsigned short p;
+		fds[i] = bound(IPPROTO_UDP, &p);
+		CHECK(fds[i] >= 0 && p >= lo && p <= hi, "automatic port %u in [%d, %d]", p, lo, hi);
+	}
+	for (int i = 0; i < 64; i++)
+		close(fds[i]);
+	/* A narrow range is used whole, then EADDRINUSE. */
+	f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+	fprintf(f, "40000 40003");
+	fclose(f);
+	int n = 0, last_err = 0;
+	for (int i = 0; i < 6; i++) {
+		unsigned short p;
+		int fd = socket(AF_INET, SOCK_DGRAM, 0);
+		struct sockaddr_in a = lo_addr(0);
+		if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0) {
+			socklen_t l = sizeof(a);
+			getsockname(fd, (struct sockaddr *)&a, &l);
+			p = ntohs(a.sin_port);
+			CHECK(p >= 40000 && p <= 40003, "port %u in the narrow range", p);
+			fds[n++] = fd;
+		} else {
+			last_err = errno;
+			close(fd);
+		}
+	}
+	CHECK(n == 4 && last_err == EADDRINUSE, "%d ports taken, then errno %d", n, last_err);
+	for (int i = 0; i < n; i++)
+		close(fds[i]);
+	f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+	fprintf(f, "%d %d", lo, hi);
+	fclose(f);
+
+	/* A given port: in use unless both sides reuse it. */
+	int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in any = lo_addr(5555);
+	any.sin_addr.s_addr = INADDR_ANY;
+	struct sockaddr_in one = lo_addr(5555);
+	CHECK(bind(a, (struct sockaddr *)&any, sizeof(any)) == 0, "bind 0.0.0.0:5555");
+	CHECK(bind(b, (struct sockaddr *)&one, sizeof(one)) < 0 && errno == EADDRINUSE,
+	      "127.0.0.1:5555 beside the wildcard: EADDRINUSE (%d)", errno);
+	CHECK(bind(a, (struct sockaddr *)&one, sizeof(one)) < 0 && errno == EINVAL, "a second bind: EINVAL (%d)",
+	      errno);
+	close(a);
+	close(b);
+	a = socket(AF_INET, SOCK_DGRAM, 0);
+	b = socket(AF_INET, SOCK_DGRAM, 0);
+	int on = 1;
+	setsockopt(a, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	setsockopt(b, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	CHECK(bind(a, (struct sockaddr *)&any, sizeof(any)) == 0 && bind(b, (struct sockaddr *)&any, sizeof(any)) == 0,
+	      "two SO_REUSEADDR sockets share a port (errno %d)", errno);
+	close(a);
+	close(b);
+	struct sockaddr_in bad = lo_addr(5556);
+	bad.sin_addr.s_addr = inet_addr("192.0.2.77");
+	a = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(bind(a, (struct sockaddr *)&bad, sizeof(bad)) < 0 && errno == EADDRNOTAVAIL,
+	      "a foreign address: EADDRNOTAVAIL (%d)", errno);
+	close(a);
+}
+
+/* Two SO_REUSEPORT sockets of one user share a port's datagrams by the
+ * sender's address and port; a third user's socket cannot join. */
+static void reuseport(void)
+{
+	int on = 1, r[2];
+	struct sockaddr_in at = lo_addr(6000);
+	for (int i = 0; i < 2; i++) {
+		r[i] = socket(AF_INET, SOCK_DGRAM, 0);
+		setsockopt(r[i], SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+		CHECK(bind(r[i], (struct sockaddr *)&at, sizeof(at)) == 0, "reuse-port socket %d bound (errno %d)", i,
+		      errno);
+	}
+	/* SO_REUSEADDR set after SO_REUSEPORT keeps the latter. */
+	int v = 0;
+	socklen_t vl = sizeof(v);
+	setsockopt(r[0], SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	CHECK(getsockopt(r[0], SOL_SOCKET, SO_REUSEPORT, &v, &vl) == 0 && v == 1, "SO_REUSEPORT still %d", v);
+	int counts[2] = {0, 0};
+	for (int i = 0; i < 64; i++) {
+		unsigned short p;
+		int s = bound(IPPROTO_UDP, &p);
+		sendto(s, &i, sizeof(i), 0, (struct sockaddr *)&at, sizeof(at));
+		sendto(s, &i, sizeof(i), 0, (struct sockaddr *)&at, sizeof(at));
+		close(s);
+	}
+	for (int k = 0; k < 2; k++) {
+		int v[2];
+		while (recv(r[k], v, sizeof(v), MSG_DONTWAIT) > 0)
+			counts[k]++;
+	}
+	CHECK(counts[0] + counts[1] == 128 && counts[0] >= 32 && counts[1] >= 32 && counts[0] % 2 == 0 &&
+		      counts[1] % 2 == 0,
+	      "128 datagrams from 64 senders split %d/%d, each sender's pair to one socket", counts[0], counts[1]);
+	pid_t pid = fork();
+	if (pid == 0) {
+		setuid(1000);
+		int x = socket(AF_INET, SOCK_DGRAM, 0);
+		setsockopt(x, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+		_exit(bind(x, (struct sockaddr *)&at, sizeof(at)) < 0 && errno == EADDRINUSE ? 0 : 1);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "another user's reuse-port socket is refused");
+	close(r[0]);
+	close(r[1]);
+}
+
+static void closed_port(void)
+{
+	unsigned short sport, dead;
+	int s = bound(IPPROTO_UDP, &sport), d = bound(IPPROTO_UDP, &dead);
+	close(d); /* nobody listens on `dead` now */
+	struct sockaddr_in to = lo_addr(dead);
+	long long noports0 = counter("Udp:", "NoPorts");
+	long long unreach0 = counter("Icmp:", "OutDestUnreachs");
+	/* Unconnected, without IP_RECVERR: nothing is reported. */
+	CHECK(sendto(s, "x", 1, 0, (struct sockaddr *)&to, sizeof(to)) == 1, "send to a closed port");
+	usleep(20000);
+	int err = -1;
+	socklen_t el = sizeof(err);
+	getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el);
+	CHECK(err == 0, "an unconnected socket is not told (SO_ERROR %d)", err);
+	/* Connected: ECONNREFUSED on the next call. */
+	CHECK(connect(s, (struct sockaddr *)&to, sizeof(to)) == 0, "connect");
+	CHECK(send(s, "y", 1, 0) == 1, "send on the connected socket");
+	usleep(20000);
+	CHECK(recv(s, rbuf, 10, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED, "ECONNREFUSED (%d)", errno);
+	long long noports1 = counter("Udp:", "NoPorts"), unreach1 = counter("Icmp:", "OutDestUnreachs");
+	CHECK(noports1 - noports0 == 2 && unreach1 - unreach0 == 2, "NoPorts +%lld, OutDestUnreachs +%lld",
+	      noports1 - noports0, unreach1 - unreach0);
+	/* IP_RECVERR: the error queue holds the ICMP message. */
+	int on = 1;
+	CHECK(setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) == 0, "IP_RECVERR");
+	CHECK(send(s, "zz", 2, 0) == 2, "a third send");
+	usleep(20000);
+	char cbuf[256];
+	struct sockaddr_in name;
+	struct iovec iov = {rbuf, sizeof(rbuf)};
+	struct msghdr mh = {0};
+	mh.msg_name = &name;
+	mh.msg_namelen = sizeof(name);
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = cbuf;
+	mh.msg_controllen = sizeof(cbuf);
+	ssize_t got = recvmsg(s, &mh, MSG_ERRQUEUE);
+	struct cmsghdr *cm = got >= 0 ? CMSG_FIRSTHDR(&mh) : NULL;
+	CHECK(got == 2 && !memcmp(rbuf, "zz", 2) && (mh.msg_flags & MSG_ERRQUEUE), "error queue read %zd flags %#x",
+	      got, mh.msg_flags);
+	CHECK(cm && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR, "an IP_RECVERR message");
+	if (cm) {
+		struct sock_extended_err *ee = (struct sock_extended_err *)CMSG_DATA(cm);
+		struct sockaddr_in *off = (struct sockaddr_in *)(ee + 1);
+		CHECK(ee->ee_errno == ECONNREFUSED && ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == 3 &&
+			      ee->ee_code == 3 && off->sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+		      "errno %u origin %u type %u code %u offender %s", ee->ee_errno, ee->ee_origin, ee->ee_type,
+		      ee->ee_code, inet_ntoa(off->sin_addr));
+		CHECK(name.sin_port == htons(dead) && name.sin_addr.s_addr == htonl(INADDR_LOOPBACK),
+		      "the quoted destination %s:%u", inet_ntoa(name.sin_addr), ntohs(name.sin_port));
+	}
+	close(s);
+	/* A multicast datagram nobody wants is counted, not answered. */
+	long long ign0 = counter("Udp:", "IgnoredMulti");
+	s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in bc = lo_addr(dead);
+	bc.sin_addr.s_addr = htonl(0x7fffffff);
+	CHECK(sendto(s, "b", 1, 0, (struct sockaddr *)&bc, sizeof(bc)) < 0 && errno == EACCES,
+	      "broadcast without SO_BROADCAST: EACCES (%d)", errno);
+	CHECK(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == 0 &&
+		      sendto(s, "b", 1, 0, (struct sockaddr *)&bc, sizeof(bc)) == 1,
+	      "broadcast with SO_BROADCAST (errno %d)", errno);
+	usleep(20000);
+	CHECK(counter("Udp:", "IgnoredMulti") - ign0 == 1 && counter("Udp:", "NoPorts") == noports1 + 1,
+	      "IgnoredMulti +%lld, NoPorts +%lld", counter("Udp:", "IgnoredMulti") - ign0,
+	      counter("Udp:", "NoPorts") - noports1);
+	close(s);
+}
+
+static void udplite(void)
+{
+	unsigned short rport, sport;
+	int r = bound(IPPROTO_UDPLITE, &rport), s = bound(IPPROTO_UDPLITE, &sport);
+	struct sockaddr_in to = lo_addr(rport);
+	CHECK(r >= 0 && s >= 0, "UDP-Lite sockets (errno %d)", errno);
+	fill(sbuf, 3000, 3);
+	int cov = 20;
+	CHECK(setsockopt(s, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &cov, sizeof(cov)) == 0, "send coverage 20");
+	CHECK(sendto(s, sbuf, 3000, 0, (struct sockaddr *)&to, sizeof(to)) == 3000, "a partly covered datagram");
+	ssize_t got = recv(r, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 3000 && !memcmp(rbuf, sbuf, 3000), "delivered whole: %zd", got);
+	/* A receiver asking for 40 bytes drops 20-byte coverage; full
+	 * coverage still passes. */
+	cov = 40;
+	CHECK(setsockopt(r, IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV, &cov, sizeof(cov)) == 0, "receive coverage 40");
+	long long err0 = counter("UdpLite:", "InErrors");
+	sendto(s, sbuf, 100, 0, (struct sockaddr *)&to, sizeof(to));
+	usleep(10000);
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) < 0 && counter("UdpLite:", "InErrors") == err0 + 1,
+	      "20-byte coverage dropped and counted (InErrors +%lld)", counter("UdpLite:", "InErrors") - err0);
+	cov = 0;
+	setsockopt(s, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &cov, sizeof(cov));
+	sendto(s, sbuf, 100, 0, (struct sockaddr *)&to, sizeof(to));
+	CHECK(recv(r, rbuf, sizeof(rbuf), 0) == 100, "full coverage passes");
+	/* Clamping, and the options on plain UDP. */
+	cov = 3;
+	socklen_t l = sizeof(cov);
+	setsockopt(s, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &cov, sizeof(cov));
+	getsockopt(s, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &cov, &l);
+	CHECK(cov == 8, "coverage 3 becomes %d", cov);
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(setsockopt(u, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &cov, sizeof(cov)) < 0 && errno == ENOPROTOOPT,
+	      "UDP-Lite coverage on UDP: ENOPROTOOPT (%d)", errno);
+	close(u);
+	FILE *f = fopen("/proc/net/udplite", "r");
+	char line[256];
+	int found = 0;
+	while (f && fgets(line, sizeof(line), f)) {
+		unsigned port;
+		if (sscanf(line, " %*d: 0100007F:%X", &port) == 1 && port == rport)
+			found = strlen(line) == 128;
+	}
+	if (f)
+		fclose(f);
+	CHECK(found, "/proc/net/udplite lists port %u in a 127-column line", rport);
+	close(r);
+	close(s);
+}
+
+static void proc_net_udp(void)
+{
+	unsigned short port;
+	int s = bound(IPPROTO_UDP, &port);
+	FILE *f = fopen("/proc/net/udp", "r");
+	char line[256];
+	int header = 0, found = 0;
+	if (f && fgets(line, sizeof(line), f))
+		header = strlen(line) == 128 && !strncmp(line, "  sl  local_address rem_address   st tx_queue",
+							strlen("  sl  local_address rem_address   st tx_queue"));
+	while (f && fgets(line, sizeof(line), f)) {
+		unsigned slot, p, st, uid;
+		char local[16];
+		if (sscanf(line, " %u: %8s:%X %*8s:%*X %X %*X:%*X %*X:%*X %*X %u", &slot, local, &p, &st, &uid) == 5 &&
+		    p == port)
+			found = !strcmp(local, "0100007F") && st == 7 && strlen(line) == 128;
+	}
+	if (f)
+		fclose(f);
+	CHECK(header && found, "/proc/net/udp: header %d, port %u listed %d", header, port, found);
+	close(s);
+}
+
+/* Hostile calls from an unprivileged user: each fails cleanly. */
+static void hostile(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		setgid(1000);
+		setuid(1000);
+		int s = socket(AF_INET, SOCK_DGRAM, 0);
+		struct sockaddr_in a = lo_addr(53);
+		int ok = 1;
+		ok &= bind(s, (struct sockaddr *)&a, sizeof(a)) < 0 && errno == EACCES;
+		ok &= bind(s, (struct sockaddr *)&a, 8) < 0 && errno == EINVAL;
+		ok &= bind(s, (struct sockaddr *)0x10, sizeof(a)) < 0 && errno == EFAULT;
+		struct sockaddr_in z = lo_addr(0);
+		z.sin_port = 0;
+		ok &= sendto(s, "x", 1, 0, (struct sockaddr *)&z, sizeof(z)) < 0 && errno == EINVAL;
+		ok &= send(s, "x", 1, 0) < 0 && errno == EDESTADDRREQ;
+		z.sin_family = AF_INET6;
+		ok &= sendto(s, "x", 1, 0, (struct sockaddr *)&z, sizeof(z)) < 0 && errno == EAFNOSUPPORT;
+		a = lo_addr(9);
+		ok &= sendto(s, (void *)0x10, 100, 0, (struct sockaddr *)&a, sizeof(a)) < 0 && errno == EFAULT;
+		ok &= sendto(s, "x", 1, MSG_OOB, (struct sockaddr *)&a, sizeof(a)) < 0 && errno == EOPNOTSUPP;
+		int v = 1;
+		ok &= setsockopt(s, IPPROTO_UDP, UDP_CORK, &v, 2) < 0 && errno == EINVAL;
+		ok &= setsockopt(s, IPPROTO_UDP, UDP_CORK, (void *)0x10, 4) < 0 && errno == EFAULT;
+		ok &= setsockopt(s, IPPROTO_UDP, 77, &v, 4) < 0 && errno == ENOPROTOOPT;
+		ok &= setsockopt(s, IPPROTO_IP, IP_TTL, &(int){0}, 4) < 0 && errno == EINVAL;
+		ok &= setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &(int){9}, 4) < 0 && errno == EINVAL;
+		ok &= setsockopt(s, IPPROTO_IP, IP_TRANSPARENT, &v, 4) < 0 && errno == EPERM;
+		socklen_t l = 4;
+		ok &= getsockopt(s, IPPROTO_UDP, UDP_CORK, (void *)0x10, &l) < 0 && errno == EFAULT;
+		ok &= getsockopt(s, IPPROTO_IP, IP_MTU, &v, &l) < 0 && errno == ENOTCONN;
+		ok &= ioctl(s, FIONREAD, (void *)0x10) < 0 && errno == EFAULT;
+		/* Control messages that lie about their length. */
+		char cbuf[CMSG_SPACE(sizeof(int))];
+		struct iovec iov = {"x", 1};
+		struct msghdr mh = {0};
+		mh.msg_name = &a;
+		mh.msg_namelen = sizeof(a);
+		mh.msg_iov = &iov;
+		mh.msg_iovlen = 1;
+		mh.msg_control = cbuf;
+		mh.msg_controllen = sizeof(cbuf);
+		struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+		cm->cmsg_level = IPPROTO_IP;
+		cm->cmsg_type = IP_TTL;
+		cm->cmsg_len = 4000;
+		ok &= sendmsg(s, &mh, 0) < 0 && errno == EINVAL;
+		cm->cmsg_len = CMSG_LEN(sizeof(int));
+		*(int *)CMSG_DATA(cm) = 300;
+		ok &= sendmsg(s, &mh, 0) < 0 && errno == EINVAL;
+		*(int *)CMSG_DATA(cm) = 9;
+		ok &= sendmsg(s, &mh, 0) == 1;
+		/* A read into a bad buffer loses the datagram with EFAULT. */
+		unsigned short p;
+		int r = bound(IPPROTO_UDP, &p);
+		struct sockaddr_in to = lo_addr(p);
+		sendto(s, "abc", 3, 0, (struct sockaddr *)&to, sizeof(to));
+		ok &= recv(r, (void *)0x10, 3, 0) < 0 && errno == EFAULT;
+		ok &= recv(r, rbuf, 3, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+		_exit(ok ? 0 : 1);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "hostile calls from user 1000 all fail cleanly (status %#x)", st);
+}
+
+static int inuse(void)
+{
+	FILE *f = fopen("/proc/net/sockstat", "r");
+	char line[128];
+	int n = -1;
+	while (f && fgets(line, sizeof(line), f))
+		if (sscanf(line, "UDP: inuse %d", &n) == 1)
+			break;
+	if (f)
+		fclose(f);
+	return n;
+}
+
+/* Two processes (one per thread processor) bind, send to, and close
+ * sockets on the same few ports as fast as they can; afterwards nothing is
+ * left in the table. */
+static void bind_close_race(void)
+{
+	int before = inuse();
+	pid_t kids[2];
+	for (int k = 0; k < 2; k++) {
+		kids[k] = fork();
+		if (kids[k] == 0) {
+			cpu_set_t set;
+			CPU_ZERO(&set);
+			CPU_SET(k, &set);
+			sched_setaffinity(0, sizeof(set), &set);
+			for (int i = 0; i < 400; i++) {
+				int s = socket(AF_INET, SOCK_DGRAM, 0);
+				struct sockaddr_in a = lo_addr(7000 + i % 3);
+				int on = 1;
+				if (i & 1)
+					setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+				if (bind(s, (struct sockaddr *)&a, sizeof(a)) == 0 || i % 5 == 0)
+					sendto(s, &i, sizeof(i), MSG_DONTWAIT, (struct sockaddr *)&a, sizeof(a));
+				if (i % 7 == 0)
+					connect(s, (struct sockaddr *)&a, sizeof(a));
+				close(s);
+			}
+			_exit(0);
+		}
+	}
+	int ok = 1;
+	for (int k = 0; k < 2; k++) {
+		int st;
+		waitpid(kids[k], &st, 0);
+		ok &= WIFEXITED(st) && WEXITSTATUS(st) == 0;
+	}
+	CHECK(ok && inuse() == before, "both racers finished; UDP sockets in use %d, before %d", inuse(), before);
+}
+
+/* Brings lo up or down again (later programs expect it down). */
+static int lo_set(int up)
+{
+	struct ifreq ifr = { .ifr_name = "lo" };
+	int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+	ioctl(ctl, SIOCGIFFLAGS, &ifr);
+	if (up)
+		ifr.ifr_flags |= IFF_UP;
+	else
+		ifr.ifr_flags &= ~IFF_UP;
+	int ret = ioctl(ctl, SIOCSIFFLAGS, &ifr) ? -errno : 0;
+	close(ctl);
+	return ret;
+}
+
+int main(void)
+{
+	CHECK(lo_set(1) == 0, "lo up");
+	datagram_integrity();
+	corking();
+	binding();
+	reuseport();
+	closed_port();
+	udplite();
+	proc_net_udp();
+	hostile();
+	bind_close_race();
+	lo_set(0);
+	return finish("udp");
+}
