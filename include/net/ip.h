@@ -129,10 +129,8 @@ static inline bool ipv4_is_loopback(u32 addr) { return (addr & htonl(0xff000000)
 
 // The word hash of three values (lookup3's final mix).
 static inline u32 jhash_rol(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
-static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
-    a += 0xdeadbeef + initval;
-    b += 0xdeadbeef + initval;
-    c += 0xdeadbeef + initval;
+// The final mix of lookup3.
+static inline u32 jhash_final(u32 a, u32 b, u32 c) {
     c ^= b; c -= jhash_rol(b, 14);
     a ^= c; a -= jhash_rol(c, 11);
     b ^= a; b -= jhash_rol(a, 25);
@@ -141,6 +139,9 @@ static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
     b ^= a; b -= jhash_rol(a, 14);
     c ^= b; c -= jhash_rol(b, 24);
     return c;
+}
+static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
+    return jhash_final(a + 0xdeadbeef + initval, b + 0xdeadbeef + initval, c + 0xdeadbeef + initval);
 }
 
 // ---- Transport protocols ----

@@ -40,18 +40,6 @@ unsigned long uhash_entries;
 
 u32 udp_ehash_secret;
 
-// The final mix of the Jenkins lookup3 hash.
-u32 jhash_final(u32 a, u32 b, u32 c) {
-    c ^= b; c -= jhash_rol(b, 14);
-    a ^= c; a -= jhash_rol(c, 11);
-    b ^= a; b -= jhash_rol(a, 25);
-    c ^= b; c -= jhash_rol(b, 16);
-    a ^= c; a -= jhash_rol(c, 4);
-    b ^= a; b -= jhash_rol(a, 14);
-    c ^= b; c -= jhash_rol(b, 24);
-    return c;
-}
-
 u32 udp_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport) {
     return jhash_3words(laddr, faddr, (static_cast<u32>(lport) << 16) | fport, ip_seed_once(&udp_ehash_secret));
 }

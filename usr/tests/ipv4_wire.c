@@ -26,42 +26,10 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "netprog.h"
 
-/* The value of LABEL on the line pair starting with PREFIX (e.g. "Ip:"),
- * or -1. */
-static long long counter(const char *file, const char *prefix, const char *label)
-{
-	FILE *f = fopen(file, "r");
-	char names[4096], values[4096];
-	long long v = -1;
-
-	if (!f)
-		return -1;
-	while (fgets(names, sizeof(names), f)) {
-		if (strncmp(names, prefix, strlen(prefix)))
-			continue;
-		if (!fgets(values, sizeof(values), f))
-			break;
-		char *np = names + strlen(prefix), *vp = values + strlen(prefix);
-		char *ns, *vs;
-		char *n = strtok_r(np, " \n", &ns);
-		char *val = strtok_r(vp, " \n", &vs);
-		while (n && val) {
-			if (!strcmp(n, label)) {
-				v = atoll(val);
-				break;
-			}
-			n = strtok_r(NULL, " \n", &ns);
-			val = strtok_r(NULL, " \n", &vs);
-		}
-		break;
-	}
-	fclose(f);
-	return v;
-}
-
-static long long snmp(const char *prefix, const char *label) { return counter("/proc/net/snmp", prefix, label); }
-static long long netstat(const char *label) { return counter("/proc/net/netstat", "IpExt:", label); }
+static long long snmp(const char *prefix, const char *label) { return counter_in("/proc/net/snmp", prefix, label); }
+static long long netstat(const char *label) { return counter_in("/proc/net/netstat", "IpExt:", label); }
 
 struct floor {
 	const char *prefix, *label;
@@ -198,7 +166,7 @@ static int local_checks(void)
 	CHECK(pairs_match("/proc/net/snmp", &pairs) && (pairs == 5 || pairs == 6), "snmp: %d line pairs", pairs);
 	CHECK(pairs_match("/proc/net/netstat", &pairs) && pairs == 2, "netstat: %d line pairs", pairs);
 	CHECK(snmp("Ip:", "DefaultTTL") == 64, "DefaultTTL %lld", snmp("Ip:", "DefaultTTL"));
-	CHECK(counter("/proc/net/netstat", "TcpExt:", "TCPACKSkippedChallenge") == 0, "the last TcpExt label");
+	CHECK(counter_in("/proc/net/netstat", "TcpExt:", "TCPACKSkippedChallenge") == 0, "the last TcpExt label");
 	FILE *f = fopen("/proc/net/sockstat", "r");
 	char line[128];
 	int frag = 0;
@@ -304,21 +272,6 @@ static void echo_request(unsigned char *buf, int id, int seq, int datalen)
 	h->un.echo.sequence = htons(seq);
 	memset(buf + 8, 0x61, datalen);
 	h->checksum = csum(buf, 8 + datalen);
-}
-
-/* Brings lo up or down again (later programs expect it down). */
-static int lo_set(int up)
-{
-	struct ifreq ifr = { .ifr_name = "lo" };
-	int ctl = socket(AF_INET, SOCK_DGRAM, 0);
-	ioctl(ctl, SIOCGIFFLAGS, &ifr);
-	if (up)
-		ifr.ifr_flags |= IFF_UP;
-	else
-		ifr.ifr_flags &= ~IFF_UP;
-	int ret = ioctl(ctl, SIOCSIFFLAGS, &ifr) ? -errno : 0;
-	close(ctl);
-	return ret;
 }
 
 static void raw_sockets(void)

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "netprog.h"
 
 #ifndef IPPROTO_UDPLITE
 #define IPPROTO_UDPLITE 136
@@ -74,32 +75,7 @@ static int bound(int proto, unsigned short *port)
 
 static long long counter(const char *prefix, const char *label)
 {
-	FILE *f = fopen("/proc/net/snmp", "r");
-	char names[4096], values[4096];
-	long long v = -1;
-
-	if (!f)
-		return -1;
-	while (fgets(names, sizeof(names), f)) {
-		if (strncmp(names, prefix, strlen(prefix)) || names[strlen(prefix)] != ' ')
-			continue;
-		if (!fgets(values, sizeof(values), f))
-			break;
-		char *ns, *vs;
-		char *n = strtok_r(names + strlen(prefix), " \n", &ns);
-		char *val = strtok_r(values + strlen(prefix), " \n", &vs);
-		while (n && val) {
-			if (!strcmp(n, label)) {
-				v = atoll(val);
-				break;
-			}
-			n = strtok_r(NULL, " \n", &ns);
-			val = strtok_r(NULL, " \n", &vs);
-		}
-		break;
-	}
-	fclose(f);
-	return v;
+	return counter_in("/proc/net/snmp", prefix, label);
 }
 
 static void fill(unsigned char *p, size_t n, unsigned seed)
@@ -595,21 +571,6 @@ static void bind_close_race(void)
 		ok &= WIFEXITED(st) && WEXITSTATUS(st) == 0;
 	}
 	CHECK(ok && inuse() == before, "both racers finished; UDP sockets in use %d, before %d", inuse(), before);
-}
-
-/* Brings lo up or down again (later programs expect it down). */
-static int lo_set(int up)
-{
-	struct ifreq ifr = { .ifr_name = "lo" };
-	int ctl = socket(AF_INET, SOCK_DGRAM, 0);
-	ioctl(ctl, SIOCGIFFLAGS, &ifr);
-	if (up)
-		ifr.ifr_flags |= IFF_UP;
-	else
-		ifr.ifr_flags &= ~IFF_UP;
-	int ret = ioctl(ctl, SIOCSIFFLAGS, &ifr) ? -errno : 0;
-	close(ctl);
-	return ret;
 }
 
 int main(void)

@@ -1,0 +1,63 @@
+/* Helpers of the box's network test programs: counters of the /proc/net
+ * statistics files and the loopback interface's state. */
+#ifndef ULVEK_TEST_NETPROG_H
+#define ULVEK_TEST_NETPROG_H
+
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <errno.h>
+
+/* The value of LABEL on the line pair starting with PREFIX (e.g. "Ip:"),
+ * or -1. */
+static long long counter_in(const char *file, const char *prefix, const char *label)
+{
+	FILE *f = fopen(file, "r");
+	char names[4096], values[4096];
+	long long v = -1;
+
+	if (!f)
+		return -1;
+	while (fgets(names, sizeof(names), f)) {
+		if (strncmp(names, prefix, strlen(prefix)))
+			continue;
+		if (!fgets(values, sizeof(values), f))
+			break;
+		char *np = names + strlen(prefix), *vp = values + strlen(prefix);
+		char *ns, *vs;
+		char *n = strtok_r(np, " \n", &ns);
+		char *val = strtok_r(vp, " \n", &vs);
+		while (n && val) {
+			if (!strcmp(n, label)) {
+				v = atoll(val);
+				break;
+			}
+			n = strtok_r(NULL, " \n", &ns);
+			val = strtok_r(NULL, " \n", &vs);
+		}
+		break;
+	}
+	fclose(f);
+	return v;
+}
+
+/* Brings lo up or down again (later programs expect it down). */
+static int lo_set(int up)
+{
+	struct ifreq ifr = { .ifr_name = "lo" };
+	int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+	ioctl(ctl, SIOCGIFFLAGS, &ifr);
+	if (up)
+		ifr.ifr_flags |= IFF_UP;
+	else
+		ifr.ifr_flags &= ~IFF_UP;
+	int ret = ioctl(ctl, SIOCSIFFLAGS, &ifr) ? -errno : 0;
+	close(ctl);
+	return ret;
+}
+
+#endif
