@@ -432,6 +432,108 @@ static void udplite(void)
 	close(s);
 }
 
+static unsigned short sum16(const void *p, size_t n, unsigned long acc)
+{
+	const unsigned char *b = p;
+	for (size_t i = 0; i + 1 < n; i += 2)
+		acc += (b[i] << 8) | b[i + 1];
+	if (n & 1)
+		acc += b[n - 1] << 8;
+	while (acc >> 16)
+		acc = (acc & 0xffff) + (acc >> 16);
+	return (unsigned short)~acc;
+}
+
+/* Sends over lo, through a header-include raw socket, a datagram of
+ * protocol PROTO to PORT whose length field is LENFIELD and whose checksum
+ * is computed over COVER bytes (then spoiled when BAD, or 0 when ZERO). */
+static void inject(int raw, int proto, unsigned short port, const void *data, size_t n, unsigned lenfield,
+		   size_t cover, int bad, int zero)
+{
+	unsigned char pkt[2048];
+	struct iphdr *ip = (struct iphdr *)pkt;
+	unsigned char *uh = pkt + 20;
+	memset(pkt, 0, 28);
+	ip->version = 4;
+	ip->ihl = 5;
+	ip->ttl = 64;
+	ip->protocol = proto;
+	ip->saddr = ip->daddr = htonl(INADDR_LOOPBACK);
+	ip->tot_len = htons(28 + n);
+	uh[0] = 0x12, uh[1] = 0x34; /* source port 4660 */
+	uh[2] = port >> 8, uh[3] = port & 0xff;
+	uh[4] = lenfield >> 8, uh[5] = lenfield & 0xff;
+	memcpy(uh + 8, data, n);
+	unsigned char pseudo[12];
+	memcpy(pseudo, &ip->saddr, 4);
+	memcpy(pseudo + 4, &ip->daddr, 4);
+	/* UDP sums what its length field covers; UDP-Lite the whole datagram. */
+	size_t plen = proto == IPPROTO_UDP ? lenfield : 8 + n;
+	pseudo[8] = 0, pseudo[9] = proto, pseudo[10] = plen >> 8, pseudo[11] = plen & 0xff;
+	unsigned long acc = (unsigned short)~sum16(pseudo, 12, 0);
+	unsigned short c = sum16(uh, cover, acc);
+	if (!c)
+		c = 0xffff;
+	if (bad)
+		c ^= 0x0101;
+	if (zero)
+		c = 0;
+	uh[6] = c >> 8, uh[7] = c & 0xff;
+	struct sockaddr_in to = lo_addr(port);
+	sendto(raw, pkt, 28 + n, 0, (struct sockaddr *)&to, sizeof(to));
+}
+
+/* Checksums as a peer may get them wrong: bad ones are counted and never
+ * reach the reader (a blocking read skips them, a non-blocking one says
+ * EAGAIN), a zero UDP checksum means none; UDP-Lite takes damage outside
+ * its coverage and refuses coverage below 8 and a zero checksum. */
+static void checksums(void)
+{
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	unsigned short port, lport;
+	int r = bound(IPPROTO_UDP, &port), l = bound(IPPROTO_UDPLITE, &lport);
+	CHECK(raw >= 0 && r >= 0 && l >= 0, "raw and receiving sockets (errno %d)", errno);
+	fill(sbuf, 300, 11);
+	long long cs0 = counter("Udp:", "InCsumErrors");
+	inject(raw, IPPROTO_UDP, port, sbuf, 200, 208, 208, 1, 0); /* checked while copied */
+	inject(raw, IPPROTO_UDP, port, sbuf, 20, 28, 28, 1, 0);    /* checked on arrival */
+	inject(raw, IPPROTO_UDP, port, sbuf, 100, 108, 108, 0, 0);
+	ssize_t got = recv(r, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 100 && !memcmp(rbuf, sbuf, 100), "a blocking read skips the bad ones: %zd", got);
+	CHECK(counter("Udp:", "InCsumErrors") - cs0 == 2, "InCsumErrors +%lld", counter("Udp:", "InCsumErrors") - cs0);
+	inject(raw, IPPROTO_UDP, port, sbuf, 200, 208, 208, 1, 0);
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) < 0 && errno == EAGAIN, "non-blocking: EAGAIN (%d)", errno);
+	inject(raw, IPPROTO_UDP, port, sbuf, 150, 158, 158, 0, 1);
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) == 150, "a zero checksum is taken unverified");
+	/* The length field: padding after it is trimmed, a longer one drops. */
+	inject(raw, IPPROTO_UDP, port, sbuf, 40, 8 + 30, 38, 0, 0);
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) == 30, "trimmed to the length field");
+	long long err0 = counter("Udp:", "InErrors");
+	inject(raw, IPPROTO_UDP, port, sbuf, 40, 8 + 41, 48, 0, 0);
+	inject(raw, IPPROTO_UDP, port, sbuf, 40, 7, 48, 0, 0);
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) < 0 && counter("Udp:", "InErrors") - err0 == 2,
+	      "length fields past the datagram or below 8 drop (InErrors +%lld)", counter("Udp:", "InErrors") - err0);
+
+	long long lcs0 = counter("UdpLite:", "InCsumErrors");
+	/* Coverage 8: the header only; damage in the data is delivered. */
+	unsigned char damaged[64];
+	memcpy(damaged, sbuf, 64);
+	inject(raw, IPPROTO_UDPLITE, lport, sbuf, 64, 8, 8, 0, 0);
+	got = recv(l, rbuf, sizeof(rbuf), MSG_DONTWAIT);
+	CHECK(got == 64 && !memcmp(rbuf, damaged, 64), "coverage 8 delivers %zd", got);
+	inject(raw, IPPROTO_UDPLITE, lport, sbuf, 64, 4, 4, 0, 0);
+	inject(raw, IPPROTO_UDPLITE, lport, sbuf, 64, 0, 72, 0, 1);
+	inject(raw, IPPROTO_UDPLITE, lport, sbuf, 64, 30, 30, 1, 0);
+	CHECK(recv(l, rbuf, sizeof(rbuf), MSG_DONTWAIT) < 0 && counter("UdpLite:", "InCsumErrors") - lcs0 == 3,
+	      "coverage 4, a zero checksum and a bad covered part are refused (InCsumErrors +%lld)",
+	      counter("UdpLite:", "InCsumErrors") - lcs0);
+	inject(raw, IPPROTO_UDPLITE, lport, sbuf, 64, 0, 72, 0, 0);
+	CHECK(recv(l, rbuf, sizeof(rbuf), MSG_DONTWAIT) == 64, "coverage 0 means the whole datagram");
+	close(raw);
+	close(r);
+	close(l);
+}
+
 static void proc_net_udp(void)
 {
 	unsigned short port;
@@ -582,6 +684,7 @@ int main(void)
 	reuseport();
 	closed_port();
 	udplite();
+	checksums();
 	proc_net_udp();
 	hostile();
 	bind_close_race();
