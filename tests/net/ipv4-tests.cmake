@@ -62,3 +62,6 @@ ulvek_boot_test(NAME boot.ipv4-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Packet-layer costs: echo, local delivery, forwarding, reassembly of 64
 # fragments (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-packet GROUP net-ipv4.bench_packet)
+
+# UDP costs over lo and to and from a device (figures only).
+ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp GROUP net-ipv4.bench_udp)
