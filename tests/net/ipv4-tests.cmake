@@ -65,3 +65,20 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-packet GROUP net-ipv4.bench_packet)
 
 # UDP costs over lo and to and from a device (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp GROUP net-ipv4.bench_udp)
+
+# UDP on the wire: the box takes 192.0.2.2 on eth0; it checks the host
+# peer's echoes of 0 to 65,507 bytes (fragmented both ways) and of a partly
+# covered UDP-Lite datagram, and a closed port of the host; then the host
+# checks the box's echo, a closed port of the box (port unreachable), a
+# spoiled checksum dropped and counted, and UDP-Lite damage outside the
+# coverage delivered. The host's checker fails the test through its status.
+set(udp_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
+string(APPEND udp_wire " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
+string(APPEND udp_wire " && sleep 3 && /usr/lib/ulvek-tests/udp wire && cat /proc/net/udp && poweroff -f")
+ulvek_boot_test(NAME boot.udp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh
+       /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/udp-peer.py --
+  EXPECT "^udp-wire: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh -c \"${udp_wire}\"")

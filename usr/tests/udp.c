@@ -16,6 +16,8 @@
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -675,8 +677,94 @@ static void bind_close_race(void)
 	CHECK(ok && inuse() == before, "both racers finished; UDP sockets in use %d, before %d", inuse(), before);
 }
 
-int main(void)
+/* The box's side of the UDP wire test (the host at 192.0.2.1 runs
+ * tests/net/udp-peer.py): echoes UDP on port 6000 and UDP-Lite on 6001 for
+ * the host, checks the host's echoes of 0 to 65,507 bytes and of a partly
+ * covered UDP-Lite datagram, a closed port of the host, then tells the host
+ * to run its checks and waits for its verdict, and checks the counters
+ * they left. */
+static int wire(void)
 {
+	struct sockaddr_in host = {.sin_family = AF_INET, .sin_port = htons(5007)};
+	host.sin_addr.s_addr = inet_addr("192.0.2.1");
+	pid_t echo = fork();
+	if (echo == 0) {
+		int u = socket(AF_INET, SOCK_DGRAM, 0), l = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+		struct sockaddr_in a = lo_addr(6000), b = lo_addr(6001);
+		int big = 1 << 20;
+		a.sin_addr.s_addr = b.sin_addr.s_addr = INADDR_ANY;
+		setsockopt(u, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+		if (bind(u, (struct sockaddr *)&a, sizeof(a)) || bind(l, (struct sockaddr *)&b, sizeof(b)))
+			_exit(1);
+		struct pollfd p[2] = {{u, POLLIN, 0}, {l, POLLIN, 0}};
+		for (;;) {
+			if (poll(p, 2, -1) <= 0)
+				continue;
+			for (int i = 0; i < 2; i++) {
+				if (!(p[i].revents & POLLIN))
+					continue;
+				struct sockaddr_in from;
+				socklen_t fl = sizeof(from);
+				ssize_t n = recvfrom(p[i].fd, rbuf, sizeof(rbuf), MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
+				if (n >= 0)
+					sendto(p[i].fd, rbuf, n, 0, (struct sockaddr *)&from, fl);
+			}
+		}
+	}
+	static const size_t sizes[] = {0, 1, 8, 64, 1400, 1472, 1473, 3000, 8000, 30000, 65507};
+	int s = socket(AF_INET, SOCK_DGRAM, 0), big = 1 << 20;
+	struct timeval tv = {10, 0};
+	setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+		size_t n = sizes[i];
+		fill(sbuf, n, i + 40);
+		ssize_t w = sendto(s, sbuf, n, 0, (struct sockaddr *)&host, sizeof(host));
+		ssize_t got = recv(s, rbuf, sizeof(rbuf), 0);
+		CHECK(w == (ssize_t)n && got == (ssize_t)n && !memcmp(rbuf, sbuf, n),
+		      "the host echoes %zu bytes: sent %zd, got %zd (errno %d)", n, w, got, errno);
+	}
+	/* UDP-Lite with 20 covered bytes through the host's echo. */
+	int l = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE), cov = 20;
+	struct sockaddr_in lhost = host;
+	lhost.sin_port = htons(5008);
+	setsockopt(l, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, &cov, sizeof(cov));
+	setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	fill(sbuf, 500, 77);
+	sendto(l, sbuf, 500, 0, (struct sockaddr *)&lhost, sizeof(lhost));
+	ssize_t got = recv(l, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 500 && !memcmp(rbuf, sbuf, 500), "UDP-Lite through the host: %zd", got);
+	close(l);
+	/* A closed port of the host. */
+	int c = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in closed = host;
+	closed.sin_port = htons(5009);
+	setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	CHECK(connect(c, (struct sockaddr *)&closed, sizeof(closed)) == 0 && send(c, "x", 1, 0) == 1,
+	      "send to a closed port of the host");
+	CHECK(recv(c, rbuf, 10, 0) < 0 && errno == ECONNREFUSED, "ECONNREFUSED from the host (%d)", errno);
+	close(c);
+	/* The host's turn. */
+	long long nop0 = counter("Udp:", "NoPorts"), cs0 = counter("Udp:", "InCsumErrors");
+	tv.tv_sec = 120;
+	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	sendto(s, "box-ready", 9, 0, (struct sockaddr *)&host, sizeof(host));
+	got = recv(s, rbuf, sizeof(rbuf) - 1, 0);
+	rbuf[got > 0 ? got : 0] = 0;
+	CHECK(got > 0 && !strcmp((char *)rbuf, "host-done 0"), "the host's verdict: %s", (char *)rbuf);
+	CHECK(counter("Udp:", "NoPorts") > nop0 && counter("Udp:", "InCsumErrors") > cs0,
+	      "the host's closed port and spoiled checksum were counted (NoPorts +%lld, InCsumErrors +%lld)",
+	      counter("Udp:", "NoPorts") - nop0, counter("Udp:", "InCsumErrors") - cs0);
+	close(s);
+	kill(echo, SIGKILL);
+	waitpid(echo, NULL, 0);
+	return finish("udp-wire");
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 2 && !strcmp(argv[1], "wire"))
+		return wire();
 	CHECK(lo_set(1) == 0, "lo up");
 	datagram_integrity();
 	corking();
