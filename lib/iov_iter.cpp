@@ -2,6 +2,7 @@
 // iterator and advances it by what it moved, so a request can be served in
 // several calls. User pieces go through the user-copy routines and may fall
 // short on a fault; kernel and page pieces never do.
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/mm.h>
@@ -313,8 +314,13 @@ void memcpy_from_page(void* to, page* p, u32 offset, u32 len) {
     pagefault_on();
 }
 
+// Zeroes through the kernel's mapping like any page-cache write: what
+// processes hold dirty under their colour goes to memory first, the zeros
+// after it.
 void memzero_page(page* p, u32 offset, u32 len) {
+    if (page_mapped(p)) flush_dcache_page(p);
     pagefault_off();
     memset(page_ptr(p, offset), 0, len);
     pagefault_on();
+    flush_dcache_page(p);
 }

@@ -699,6 +699,8 @@ ssize_t do_generic_file_read(file* f, loff_t* ppos, iov_iter* iter, ssize_t done
         nr -= offset;
         if (prev_index != index || offset != prev_offset) mark_page_accessed(p);
         prev_index = index;
+        // What processes wrote through their mappings reaches memory first.
+        if (page_mapped(p)) flush_dcache_page(p);
         unsigned long ret = copy_page_to_iter(p, offset, nr, iter);
         offset += ret;
         index += offset >> PAGE_CACHE_SHIFT;
@@ -877,6 +879,9 @@ ssize_t generic_perform_write(file* f, iov_iter* i, loff_t pos) {
         void* fsdata = nullptr;
         status = a_ops->write_begin(f, mapping, pos, bytes, flags, &p, &fsdata);
         if (status < 0) break;
+        // Lines processes hold dirty under their colour must not land on
+        // the copy later.
+        if (page_mapped(p)) flush_dcache_page(p);
         size_t copied = iov_iter_copy_from_user_atomic(p, i, offset, bytes);
         flush_dcache_page(p);
         status = a_ops->write_end(f, mapping, pos, bytes, copied, p, fsdata);

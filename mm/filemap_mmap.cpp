@@ -1,6 +1,7 @@
 // Files mapped into user address spaces: faults served from the page cache
 // with read-around, write faults that dirty the page, and the list of
 // areas that map a file, so truncation can take its pages out of them.
+#include <asm/cacheflush.h>
 #include <ulvek/memcontrol.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -219,6 +220,7 @@ int page_mkclean(page* p) {
     BUG_ON(!PageFlag(p, PG_locked));
     if (!mapping || !page_mapped(p)) return 0;
     int ret = 0;
+    bool flushed = false;
     down_read(&mapping->i_mmap_rwsem);
     vm_area_struct* area;
     list_for_each_entry(area, &mapping->i_mmap, shared_link) {
@@ -230,12 +232,18 @@ int page_mkclean(page* p) {
         pte_t* ptep = lookup_pte(mm, addr);
         if (ptep && pte_present(*ptep) && pte_pfn(*ptep) == page_to_pfn(p) && (pte_dirty(*ptep) || pte_write(*ptep))) {
             if (pte_dirty(*ptep)) ret = 1;
+            // What the process wrote under its colour reaches memory
+            // before writeback reads the page through the kernel's.
+            flush_cache_page(area, addr, page_to_pfn(p));
+            flushed = true;
             set_pte_at(mm, addr, ptep, pte_mkclean(pte_wrprotect(*ptep)));
             flush_tlb_page(area, addr);
         }
         spin_unlock(&mm->table_lock);
     }
     up_read(&mapping->i_mmap_rwsem);
+    // Lines the kernel's mapping kept from before those writes are stale.
+    if (flushed) flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
     return ret;
 }
 

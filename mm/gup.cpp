@@ -17,6 +17,14 @@
 
 namespace {
 
+// A pinned page is about to be reached at its kernel address: what the
+// process holds under the colour of uaddr reaches memory, and neither
+// colour keeps a copy that could go stale.
+void flush_pinned(page* p, unsigned long uaddr) {
+    flush_anon_page(p, uaddr);
+    flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
+}
+
 constexpr unsigned FOLL_WRITE = 0x1;
 constexpr unsigned FOLL_GET = 0x4;
 constexpr unsigned FOLL_FORCE = 0x10;
@@ -116,7 +124,7 @@ long __get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, unsi
             }
             if (pages) {
                 pages[i] = p;
-                flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
+                flush_pinned(p, start);
             }
         next_page:
             if (areas) areas[i] = area;
@@ -194,6 +202,7 @@ int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** p
 
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages) {
     int n = __get_user_pages_fast(start, nr_pages, write, pages);
+    for (int k = 0; k < n; k++) flush_pinned(pages[k], (start & PAGE_MASK) + (static_cast<unsigned long>(k) << PAGE_SHIFT));
     if (n == nr_pages || n < 0) return n;
     mm_struct* mm = current->mm;
     if (!mm) return n ? n : -EFAULT;

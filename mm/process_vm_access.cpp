@@ -2,6 +2,7 @@
 // target's pages are pinned a batch at a time and copied through their
 // kernel addresses, so the target keeps running. Access follows the rule
 // for attaching a debugger.
+#include <asm/cacheflush.h>
 #include <asm/page.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -23,7 +24,9 @@ constexpr unsigned long PVM_MAX_BATCH = PVM_MAX_KMALLOC_PAGES / sizeof(page*);
 
 enum class pvm_dir { read, write };
 
-// Copies `len` bytes starting `offset` into the first of `pages`.
+// Copies `len` bytes starting `offset` into the first of `pages` (pinning
+// wrote back what the target held under its colour); what the copy leaves
+// under the kernel's colour is written back and dropped.
 int copy_pages(page** pages, unsigned long offset, unsigned long len, iov_iter* iter, pvm_dir dir) {
     for (page** p = pages; len && iov_iter_count(iter); p++) {
         u32 copy = static_cast<u32>(min(PAGE_SIZE - offset, len));
@@ -34,6 +37,7 @@ int copy_pages(page** pages, unsigned long offset, unsigned long len, iov_iter* 
         } else {
             done = copy_page_to_iter(*p, static_cast<u32>(offset), copy, iter);
         }
+        flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(*p)));
         len -= done;
         if (done < copy && iov_iter_count(iter)) return -EFAULT;
         offset = 0;

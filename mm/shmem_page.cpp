@@ -277,6 +277,7 @@ ssize_t shmem_file_read_iter(kiocb* iocb, iov_iter* to) {
         size_t copied;
         if (p) {
             if (!offset) mark_page_accessed(p);
+            if (page_mapped(p)) flush_dcache_page(p);
             copied = copy_page_to_iter(p, offset, nr, to);
             page_cache_release(p);
         } else {

@@ -649,6 +649,10 @@ page* vmalloc_to_page(const void* vaddr) {
 // buf for readers of kernel memory: pages that vmalloc or vmap mapped are
 // copied; gaps, I/O mappings and pages without a direct-map address read as
 // zero, so the reader never touches what reading could disturb or fault on.
+// The copies go through the area's own addresses, whose colour in the data
+// cache is the one its users write under (the direct-mapped address may
+// index other lines); its mappings stay while the area is found under the
+// lock, as removal takes the area first.
 long vread(char* buf, const char* addr, unsigned long count) {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     memset(buf, 0, count);
@@ -659,7 +663,7 @@ long vread(char* buf, const char* addr, unsigned long count) {
         if (va && va->vm && !(va->vm->flags & KVA_IOREMAP)) {
             page* p = vmalloc_to_page(reinterpret_cast<const void*>(a + done));
             if (p && page_to_pfn(p) < max_low_pfn)
-                memcpy(buf + done, static_cast<char*>(page_address(p)) + ((a + done) & (PAGE_SIZE - 1)), n);
+                memcpy(buf + done, reinterpret_cast<const char*>(a + done), n);
         }
         done += n;
     }
@@ -678,7 +682,7 @@ long vwrite(const char* buf, char* addr, unsigned long count) {
             wrote = true;
             page* p = (va->vm->flags & KVA_IOREMAP) ? nullptr : vmalloc_to_page(reinterpret_cast<const void*>(a + done));
             if (p && page_to_pfn(p) < max_low_pfn)
-                memcpy(static_cast<char*>(page_address(p)) + ((a + done) & (PAGE_SIZE - 1)), buf + done, n);
+                memcpy(reinterpret_cast<char*>(a + done), buf + done, n);
         }
         done += n;
     }

@@ -13,8 +13,9 @@ set(ULVEK_TEST_IMAGE ${CMAKE_BINARY_DIR}/ulvek-test.elf)
 # stops a simulator that stalls, and must allow for a loaded machine.
 set(ULVEK_SIM_LIMITS --timeout 60 --wall-timeout 300)
 # Every kernel run models the caches and fails at the first missing cache
-# maintenance (the report names the instruction and the line's last writer).
-set(ULVEK_SIM_CACHE_CHECK --cache-check-stop)
+# maintenance (the report names the instruction and the line's last writer),
+# following lines cached under both colours of the data cache's pages.
+set(ULVEK_SIM_CACHE_CHECK --cache-check-stop --alias-check)
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK])

@@ -1,5 +1,6 @@
 // User page faults: the zero page, anonymous and file pages, copy-on-write
 // after fork, pinning, teardown, and faults taken in user mode.
+#include <asm/cacheflush.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -179,6 +180,7 @@ KTEST_SUITE(vm_file_faults) {
         KT_ASSERT(t, tf.pages[i]);
         memset(page_address(tf.pages[i]), 0, P);
         *static_cast<u32*>(page_address(tf.pages[i])) = 0xf00 + i;
+        flush_dcache_page(tf.pages[i]);
     }
     const unsigned long a = 0x40000000;
     KT_ASSERT(t, map(a, kFilePages * P, PROT_READ, MAP_PRIVATE | MAP_FIXED) == a);
@@ -208,6 +210,7 @@ KTEST_SUITE(vm_file_faults) {
     KT_ASSERT(t, pg);
     KT_EXPECT(t, pg != tf.pages[7] && PageAnon(pg));
     *static_cast<u32*>(page_address(pg)) = 0xbad;
+    flush_dcache_page(pg);  // as any writer through the kernel's mapping
     put_page(pg);
     KT_EXPECT_EQ(t, file_word(7), 0xf07u);
     KT_EXPECT(t, get_u32(a + 7 * P, &v) && v == 0xbad);

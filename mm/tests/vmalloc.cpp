@@ -49,6 +49,8 @@ KTEST_SUITE(vmalloc_guard_pages) {
     // The mapping reaches the pages: writes through it land in them.
     if (touch) {
         memset(b, 0x5a, 3 * PAGE_SIZE);
+        // Written back, as for any reader of the pages' direct addresses.
+        __flush_kernel_vmap_range(reinterpret_cast<unsigned long>(b), 3 * PAGE_SIZE);
         KT_EXPECT_EQ(t, static_cast<u8*>(page_address(vmalloc_to_page(b + 2 * PAGE_SIZE)))[7], 0x5a);
     }
     static char text[4096];

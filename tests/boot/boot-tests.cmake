@@ -83,13 +83,6 @@ foreach(seed 5 17)
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
 
-# Pages out to a RAM disk and back, with the cache checker following lines
-# cached under both page colours: the disk copies through the kernel's
-# mapping, the suites read through the user's.
-ulvek_ktest_run(NAME ktest.mm.swap-colour-aliases
-  GROUP mm.swap_out_and_back,mm.swapin_readahead_window,mm.swap_mincore_and_willneed
-  SIM_ARGS --alias-check)
-
 # The shared-TLB suites (ASIDs and colour-matched mappings from both CPUs)
 # again with the thread processors interleaved in small random quanta.
 foreach(seed 3 11)

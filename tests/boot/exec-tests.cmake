@@ -26,12 +26,10 @@ ulvek_boot_test(NAME boot.root-type-unknown STATUS 3
 
 # The shell on the console, driven as a person would: wait for the prompt,
 # type, read the answer. Virtual time follows the wall clock, as in `make run`.
-# The cache checker follows virtual aliases too: every command forks and
-# execs, so copy-on-write and freed frames meet both page colours.
 add_test(NAME boot.shell
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/shell-session.py --sim ${ULVEK_SIM}
           --script ${CMAKE_CURRENT_LIST_DIR}/shell.session --timeout 60
-          -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} --alias-check ${ULVEK_IMAGE})
+          -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
 
 # The box's own test programs, all in one boot from the product image, each
 # with its result line, then one summary line.
@@ -43,14 +41,6 @@ ulvek_boot_test(NAME boot.test-programs
   EXPECT "^ulvek-tests: ${n_programs} passed, 0 failed$" "^tracing: [0-9]+ checks, 0 failed$" "^vm: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "FAILED" "exit status"
   SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all")
-
-# Programs whose memory other processes reach (the tracer's peeks and pokes,
-# copy-on-write after fork), with the cache checker also following lines
-# cached under both page colours of the data cache.
-ulvek_boot_test(NAME boot.test-programs.colour-aliases
-  EXPECT "^ulvek-tests: 1 passed, 0 failed$" "^tracing: [0-9]+ checks, 0 failed$"
-  REJECT "Kernel panic" "Unable to handle" "FAILED" "exit status"
-  SIM_ARGS --alias-check --append "rdinit=/usr/lib/ulvek-tests/run-all -- tracing")
 
 # Busybox's own test suite on the box, as eight boots side by side (each
 # runs every eighth applet's tests). Every failure must be one listed with

@@ -2,6 +2,7 @@
 // PTE-table allocation and PTE stores.
 #include <asm/bitops.h>
 #include <asm/cacheflush.h>
+#include <asm/highmem.h>
 #include <asm/pgtable.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
@@ -42,12 +43,37 @@ pte_t* pte_alloc_kernel(unsigned long addr) {
     return pte_offset(e, addr);
 }
 
+namespace {
+
+bool colours_differ(unsigned long a, unsigned long b) { return (a ^ b) & shm_align_mask & PAGE_MASK; }
+
+// Writes back and drops the page's lines cached under the colour of user
+// address uaddr, when that is not the kernel's.
+void flush_user_colour(page* p, unsigned long uaddr) {
+    if (!colours_differ(reinterpret_cast<unsigned long>(page_address(p)), uaddr)) return;
+    flush_data_cache_page(reinterpret_cast<unsigned long>(kmap_coherent_pfn(page_to_pfn(p), uaddr)));
+    kunmap_coherent();
+}
+
+}  // namespace
+
 void __flush_dcache_page(page* p) {
-    if (p->mapping && !PageAnon(p) && !page_mapped(p)) {
+    const bool file = p->mapping && !PageAnon(p);
+    if (file && !page_mapped(p)) {
         __mips_set_bit(PG_arch_1, &p->flags);
         return;
     }
+    // Processes map a file page at its offset's colour (shared mappings
+    // are colour-aligned): what they wrote there reaches memory, and what
+    // they hold there is dropped, so the kernel's copy and theirs agree.
+    if (file) flush_user_colour(p, p->index << PAGE_SHIFT);
     flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
+}
+
+void __flush_anon_page(page* p, unsigned long vmaddr) {
+    if (!colours_differ(reinterpret_cast<unsigned long>(page_address(p)), vmaddr)) return;
+    if (page_mapped(p) && !PageFlag(p, PG_arch_1)) flush_user_colour(p, vmaddr);
+    else flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
 }
 
 void set_pte_at(mm_struct*, unsigned long, pte_t* ptep, pte_t pte) {

@@ -30,8 +30,13 @@ extern void (*flush_data_cache_page)(unsigned long addr);
 // zeroing) must reach memory before a user mapping or the instruction cache
 // reads it. A file page nobody maps is only marked (PG_arch_1); set_pte_at
 // writes it back when it is mapped.
+// A file page that processes map is written back under their colour too.
 void __flush_dcache_page(struct page* p);
 static inline void flush_dcache_page(struct page* p) { __flush_dcache_page(p); }
+// Before the kernel reaches a user page at its own address: the lines the
+// user holds under the colour of vmaddr are written back and dropped.
+void __flush_anon_page(struct page* p, unsigned long vmaddr);
+static inline void flush_anon_page(struct page* p, unsigned long vmaddr) { __flush_anon_page(p, vmaddr); }
 extern void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size);
 extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
 extern void (*_dma_cache_inv)(unsigned long start, unsigned long size);

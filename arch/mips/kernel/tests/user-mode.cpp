@@ -26,7 +26,9 @@ namespace {
 // The kernel stack the user run enters on: its own, so that the frames of
 // the exceptions never meet the test's. Its thread_info copies the caller's.
 [[gnu::aligned(THREAD_SIZE)]] constinit thread_union run_stack = {};
-alignas(4096) constinit u8 user_page[4096] = {};
+// Aligned to the data cache's colour span: kCodeVa has colour 0 too, so the
+// suites can read what the program and its signal frames wrote there.
+alignas(32768) constinit u8 user_page[4096] = {};
 
 constinit trap_jmp_buf jmp;
 constinit result res;

@@ -15,7 +15,10 @@ constexpr u32 USER_PAIR = 0x10000000;  // present page; USER_PAIR + 4096 is inva
 constexpr u32 PAGE = 4096;
 constexpr u32 UNMAPPED_USER = 0x20000000;  // no TLB entry: refill exceptions
 
-alignas(4096) inline constinit u8 user_page[PAGE] = {};
+// Aligned to the data cache's whole colour span, so that its kernel address
+// and USER_PAIR share the lines (the tests read what the copies wrote
+// through either).
+alignas(32768) inline constinit u8 user_page[PAGE] = {};
 
 inline u8* user(u32 off) { return reinterpret_cast<u8*>(USER_PAIR + off); }
 
