@@ -35,6 +35,7 @@ set(BOX_TEST_PROGRAMS
     ipv4_wire
     udp
     ata
+    input
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
