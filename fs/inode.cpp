@@ -334,10 +334,16 @@ inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void
     return i;
 }
 
-inode* iget_locked(super_block* sb, unsigned long ino) {
-    hash_list_head* head = inode_hashtable + hash(sb, ino);
+namespace {
+
+// Finds the inode match accepts on the chain of hashval, or adds a new one
+// (I_NEW, set up by set) for the caller to fill and unlock; null when no
+// memory or set refuses it.
+template <typename Match, typename Set>
+inode* find_or_add_locked(super_block* sb, unsigned long hashval, Match match, Set set) {
+    hash_list_head* head = inode_hashtable + hash(sb, hashval);
     spin_lock(&inode_hash_lock);
-    inode* i = find_inode_fast(sb, head, ino);
+    inode* i = find_inode(sb, head, match);
     spin_unlock(&inode_hash_lock);
     if (i) {
         wait_on_inode_new(i);
@@ -347,9 +353,13 @@ inode* iget_locked(super_block* sb, unsigned long ino) {
     if (!fresh) return nullptr;
     spin_lock(&inode_hash_lock);
     // Someone may have added it while we allocated.
-    i = find_inode_fast(sb, head, ino);
+    i = find_inode(sb, head, match);
     if (!i) {
-        fresh->i_ino = ino;
+        if (!set(fresh)) {
+            spin_unlock(&inode_hash_lock);
+            destroy_inode(fresh);
+            return nullptr;
+        }
         spin_lock(&fresh->i_lock);
         fresh->i_state = I_NEW;
         hlist_add_head(&fresh->i_hash, head);
@@ -362,6 +372,24 @@ inode* iget_locked(super_block* sb, unsigned long ino) {
     destroy_inode(fresh);
     wait_on_inode_new(i);
     return i;
+}
+
+}  // namespace
+
+inode* iget_locked(super_block* sb, unsigned long ino) {
+    return find_or_add_locked(
+        sb, ino, [ino](const inode* i) { return i->i_ino == ino; },
+        [ino](inode* i) {
+            i->i_ino = ino;
+            return true;
+        });
+}
+
+inode* iget5_locked(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), int (*set)(inode*, void*),
+                    void* data) {
+    return find_or_add_locked(
+        sb, hashval, [test, data](inode* i) { return test(i, data) != 0; },
+        [set, data](inode* i) { return set(i, data) == 0; });
 }
 
 void unlock_new_inode(inode* i) {

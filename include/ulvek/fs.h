@@ -593,6 +593,11 @@ void __insert_inode_hash(inode* i, unsigned long hashval);
 unsigned long iunique(super_block* sb, unsigned long max_reserved);
 void remove_inode_hash(inode* i);
 inode* iget_locked(super_block* sb, unsigned long ino);
+// By a hash value and the file system's own identity: test finds it, set
+// gives a new inode that identity (0, or an error that drops it); a new
+// inode comes back I_NEW for the caller to fill and unlock_new_inode.
+inode* iget5_locked(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), int (*set)(inode*, void*),
+                    void* data);
 inode* ilookup(super_block* sb, unsigned long ino);
 // By a hash value of the file system's choosing and its own test.
 inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
