@@ -24,19 +24,19 @@ const fat_fixture_image* find_image(const char* name) {
 
 // The image's sparse body (chunk records), unpacked once per image.
 struct unpacked_image {
-    const fat_fixture_image* img;
+    const u8* start;
     u8* data;
 };
-unpacked_image unpacked[5];
+unpacked_image unpacked[10];
 
-const u8* unpack(const fat_fixture_image* img) {
+const u8* unpack(const u8* start, const u8* end) {
     for (auto& u : unpacked)
-        if (u.img == img) return u.data;
-    u8* buf = unpack_packed_image(img->start, img->end);
+        if (u.start == start) return u.data;
+    u8* buf = unpack_packed_image(start, end);
     if (!buf) return nullptr;
     for (auto& u : unpacked)
-        if (!u.img) {
-            u = {img, buf};
+        if (!u.start) {
+            u = {start, buf};
             return buf;
         }
     vfree(buf);
@@ -49,12 +49,20 @@ u32 le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<
 }  // namespace
 
 fat_image::fat_image(const char* image, const char* name, int unit) : store_("fatstore"), unit_(unit) {
+    const fat_fixture_image* img = find_image(image);
+    if (img) load(img->start, img->end, name);
+}
+
+fat_image::fat_image(const u8* start, const u8* end, const char* name, int unit) : store_("fatstore"), unit_(unit) {
+    load(start, end, name);
+}
+
+void fat_image::load(const u8* start, const u8* end, const char* name) {
     snprintf(dir_, sizeof(dir_), "/fat_%s", name);
     store_.at("image", img_, sizeof(img_));
     store_.at("loop", dev_, sizeof(dev_));
-    const fat_fixture_image* img = find_image(image);
-    if (!img || !store_.ok()) return;
-    const u8* data = unpack(img);
+    if (!store_.ok()) return;
+    const u8* data = unpack(start, end);
     if (!data) return;
     kib_ = packed_word(data, 0);
     kernel_ds_scope ds;
@@ -74,11 +82,13 @@ fat_image::fat_image(const char* image, const char* name, int unit) : store_("fa
     if (!written) return;
     if (sys_mknod(dev_, S_IFBLK | 0600, new_encode_dev(MKDEV(LOOP_MAJOR, unit_))) != 0) return;
     ignore_result(sys_mkdir(dir_, 0755));
-    // The geometry, for the damage tables.
+    ok_ = true;
+    // The geometry, for the damage tables (FAT images only).
     u8 bs[512];
     if (!peek(0, bs, sizeof(bs))) return;
     sector_size_ = le16(bs + 11);
     u32 spc = bs[13], reserved = le16(bs + 14), fats = bs[16], root_entries = le16(bs + 17);
+    if (!sector_size_ || !spc) return;
     u32 fat_len = le16(bs + 22);
     fat_bits_ = 16;
     if (!fat_len) {
@@ -92,7 +102,6 @@ fat_image::fat_image(const char* image, const char* name, int unit) : store_("fa
     data_offset_ = root_offset_ + root_entries * 32ULL;
     u32 total = le16(bs + 19) ? le16(bs + 19) : le32(bs + 32);
     if (fat_bits_ == 16 && (total - data_offset_ / sector_size_) / spc <= 0xFF4) fat_bits_ = 12;
-    ok_ = true;
 }
 
 fat_image::~fat_image() {

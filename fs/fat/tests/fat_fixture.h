@@ -1,5 +1,6 @@
-// A host-made FAT image in a file on a scratch ramfs, attached to a loop
-// unit and mounted at /fat_<name> for one suite. The image may be damaged
+// A host-made FAT image (or any packed image: the ISO 9660 suites use it
+// too) in a file on a scratch ramfs, attached to a loop unit and mounted
+// at /fat_<name> for one suite. The image may be damaged
 // (patch) before it is attached; every read goes through the loop device.
 #pragma once
 
@@ -17,6 +18,8 @@ class fat_image {
   public:
     // The image file; unit: the loop unit used (0-7).
     fat_image(const char* image, const char* name, int unit = 7);
+    // A packed image carried by another suite.
+    fat_image(const u8* start, const u8* end, const char* name, int unit = 7);
     ~fat_image();
     fat_image(const fat_image&) = delete;
     fat_image& operator=(const fat_image&) = delete;
@@ -52,6 +55,7 @@ class fat_image {
     u32 root_entry(const char* name11, u64* entry_offset);
 
   private:
+    void load(const u8* start, const u8* end, const char* name);
     scratch_fs store_;
     char img_[48];
     char dir_[40];
