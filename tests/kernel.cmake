@@ -141,6 +141,8 @@ ulvek_ktest_run(NAME ktest.crypto.bench GROUP crypto.bench_throughput)
 ulvek_ktest_run(NAME ktest.fs-ext4.bench GROUP fs-ext4.bench)
 # FAT32 sequential write and read, and lookups in a directory of 10,000 names.
 ulvek_ktest_run(NAME ktest.fs-fat.bench GROUP fs-fat.bench)
+# ISO 9660 sequential read and lookups in a directory of 10,000 names.
+ulvek_ktest_run(NAME ktest.fs-isofs.bench GROUP fs-isofs.bench)
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
 # ext4's write workload on every writable image, checked before and after a
 # remount (a run of its own).

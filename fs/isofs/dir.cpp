@@ -10,15 +10,19 @@
 
 #include "isofs.h"
 
-iso_directory_record* isofs_dir_record(inode* dir, unsigned long pos, buffer_head** bhp, u8* tmp, unsigned long* block,
+iso_directory_record* isofs_dir_record(inode* dir, unsigned long pos, iso_dir_cursor* c, u8* tmp, unsigned long* block,
                                        unsigned long* offset) {
     unsigned bits = dir->i_sb->s_blocksize_bits;
     unsigned bufsize = 1u << bits;
     unsigned long lblock = pos >> bits;
     unsigned off = pos & (bufsize - 1);
-    buffer_head* bh = isofs_bread(dir, lblock);
-    *bhp = bh;
-    if (!bh) return static_cast<iso_directory_record*>(ERR_PTR(-EIO));
+    if (!c->bh || c->lblock != lblock) {
+        brelse(c->bh);
+        c->bh = isofs_bread(dir, lblock);
+        c->lblock = lblock;
+        if (!c->bh) return static_cast<iso_directory_record*>(ERR_PTR(-ENXIO));
+    }
+    buffer_head* bh = c->bh;
     *block = bh->b_blocknr;
     *offset = off;
     auto* de = reinterpret_cast<iso_directory_record*>(bh_data(bh) + off);
@@ -121,22 +125,19 @@ int do_isofs_readdir(inode* dir, file* f, readdir_ctx* ctx, char* name, u8* tmp)
     unsigned bits = dir->i_sb->s_blocksize_bits;
     unsigned long first_de_ino = 0;
     bool first_de = true;
+    iso_dir_cursor cur;
     while (ctx->pos < dir->i_size) {
-        buffer_head* bh;
         unsigned long block, offset;
-        iso_directory_record* de = isofs_dir_record(dir, static_cast<unsigned long>(ctx->pos), &bh, tmp, &block, &offset);
+        iso_directory_record* de = isofs_dir_record(dir, static_cast<unsigned long>(ctx->pos), &cur, tmp, &block, &offset);
         if (!de) {
             // The rest of this sector holds no record.
-            brelse(bh);
             ctx->pos = (ctx->pos + ISOFS_BLOCK_SIZE) & ~static_cast<loff_t>(ISOFS_BLOCK_SIZE - 1);
             continue;
         }
         if (IS_ERR(de)) {
-            brelse(bh);
             // An unreadable block ends the listing; a corrupt record fails it.
-            return bh ? static_cast<int>(PTR_ERR(de)) : 0;
+            return PTR_ERR(de) == -ENXIO ? 0 : static_cast<int>(PTR_ERR(de));
         }
-        brelse(bh);
         u8 flags = iso_flags(sbi, de);
         if (first_de) {
             first_de_ino = (flags & ISO_FLAG_DIR) ? isofs_get_ino(isofs_dir_block(de), 0, bits)

@@ -119,10 +119,20 @@ extern const dentry_operations isofs_dentry_ops[3];
 // dir.cpp / namei.cpp
 int isofs_name_translate(const iso_directory_record* de, char* out, inode* i);
 int get_acorn_filename(const iso_directory_record* de, char* out, inode* i);
+// Walks a directory's records holding one block at a time.
+struct iso_dir_cursor {
+    buffer_head* bh = nullptr;
+    unsigned long lblock = 0;
+    iso_dir_cursor() = default;
+    iso_dir_cursor(const iso_dir_cursor&) = delete;
+    iso_dir_cursor& operator=(const iso_dir_cursor&) = delete;
+    ~iso_dir_cursor() { brelse(bh); }
+};
 // The record at a directory byte position, assembled in tmp when it crosses
-// a block: *bh holds the block read (released by the caller); null at a
-// zero length byte, or an ERR_PTR for a corrupt record or a failed read.
-iso_directory_record* isofs_dir_record(inode* dir, unsigned long pos, buffer_head** bh, u8* tmp, unsigned long* block,
+// a block, with the device block and offset it starts at: null at a zero
+// length byte; ERR_PTR(-ENXIO) when the block cannot be read, -EIO for a
+// record shorter than its name.
+iso_directory_record* isofs_dir_record(inode* dir, unsigned long pos, iso_dir_cursor* c, u8* tmp, unsigned long* block,
                                        unsigned long* offset);
 
 // The name a record is found under (Rock Ridge, Joliet or the mapping),

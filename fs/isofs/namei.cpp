@@ -80,11 +80,10 @@ unsigned long isofs_find_entry(inode* dir, dentry* d, unsigned long* offset_out,
     isofs_sb_info* sbi = ISOFS_SB(dir->i_sb);
     if (!ISOFS_I(dir)->i_first_extent || !dir->i_size) return 0;
     unsigned long pos = 0;
+    iso_dir_cursor cur;
     while (pos < static_cast<unsigned long>(dir->i_size)) {
-        buffer_head* bh;
         unsigned long block, offset;
-        iso_directory_record* de = isofs_dir_record(dir, pos, &bh, tmp, &block, &offset);
-        brelse(bh);
+        iso_directory_record* de = isofs_dir_record(dir, pos, &cur, tmp, &block, &offset);
         if (!de) {
             pos = (pos + ISOFS_BLOCK_SIZE) & ~static_cast<unsigned long>(ISOFS_BLOCK_SIZE - 1);
             continue;

@@ -1,0 +1,85 @@
+// ISO 9660 figures in simulator instructions (twice the CP0 Count delta),
+// beside the FAT ones: sequential read per 4 KiB through a loop unit, and
+// lookups of names met for the first time in a directory of
+// ISO_FIXTURE_BENCH_MANY names, by their Rock Ridge names and by their
+// Joliet names. Nothing here fails on speed.
+#include <asm/timex.h>
+#include <ulvek/ktest.h>
+#include <ulvek/random.h>
+#include <ulvek/string.h>
+
+#include "../../../tests/kernel/cpu-pin.h"
+#include "../../fat/tests/fat_fixture.h"
+#include "iso_fixtures.h"
+
+namespace {
+
+void report(const char* what, u32 cycles, unsigned long count, const char* unit) {
+    unsigned long long instr = cycles * 2ULL;
+    printk(KERN_INFO "bench: iso9660 %-44s %8llu instructions/%s\n", what, instr / (count ? count : 1), unit);
+}
+
+const iso_fixture_image& bench_image() {
+    for (const auto& img : iso_fixture_images)
+        if (!strcmp(img.name, "bench")) return img;
+    return iso_fixture_images[0];
+}
+
+void lookups(ktest* t, fat_image& img, const char* how, const char* fmt) {
+    constexpr unsigned kLookups = 30;
+    prandom_state rnd;
+    prandom_seed_state(&rnd, 7, 8, 9, 10);
+    unsigned found = 0;
+    user_stat64 st;
+    char p[80];
+    u32 start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kLookups; k++) {
+        char name[40];
+        snprintf(name, sizeof(name), fmt, prandom_u32_state(&rnd) % ISO_FIXTURE_BENCH_MANY);
+        snprintf(p, sizeof(p), "%s/big/%s", img.dir(), name);
+        found += sys_lstat64(p, &st) == 0;
+    }
+    u32 spent = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
+    char what[64];
+    snprintf(what, sizeof(what), "lookup in the directory (%s)", how);
+    report(what, spent, kLookups, "lookup");
+}
+
+}  // namespace
+
+KTEST_LONG_SUITE(bench) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    fat_image img(bench_image().start, bench_image().end, "isobench");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("iso9660", "") == 0);
+    char p[80];
+    static char buf[4096];
+    constexpr unsigned long kPages = 256;  // the 1 MiB file
+    long fd = sys_openat(AT_FDCWD, img.at("/seq.bin", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    unsigned long ok = 0;
+    u32 start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
+    u32 cold = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, sys_lseek(fd, 0, 0), 0L);
+    start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
+    u32 cached = static_cast<u32>(get_cycles()) - start;
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, ok, 2 * kPages);
+    report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
+    report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
+
+    lookups(t, img, "Rock Ridge, exact", "f_%06u.data");
+    start = static_cast<u32>(get_cycles());
+    long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
+    u32 listing = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, n, static_cast<long>(ISO_FIXTURE_BENCH_MANY));
+    report("directory reading (Rock Ridge)", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
+    img.umount();
+    KT_ASSERT(t, img.mount("iso9660", "norock") == 0);
+    lookups(t, img, "Joliet, case-insensitive", "F_%06u.DATA");
+    printk(KERN_INFO "bench: iso9660 directory of %d names\n", ISO_FIXTURE_BENCH_MANY);
+}
