@@ -171,6 +171,18 @@ bool take_er(const u8* rr, inode* i) {
     return true;
 }
 
+// The entries every walk treats alike: SP, CE and ER.
+enum class shared_entry { taken, stop, other };
+
+shared_entry take_shared(rock_walk* rs, const u8* rr) {
+    switch (entry_sig(rr)) {
+    case SIG_SP: return check_sp(rr, rs->i) ? shared_entry::taken : shared_entry::stop;
+    case SIG_CE: take_ce(rs, rr); return shared_entry::taken;
+    case SIG_ER: return take_er(rr, rs->i) ? shared_entry::taken : shared_entry::stop;
+    default: return shared_entry::other;
+    }
+}
+
 int parse_rock_ridge_inode_internal(const iso_directory_record* de, inode* i, int flags) {
     isofs_sb_info* sbi = ISOFS_SB(i->i_sb);
     if (!sbi->s_rock) return 0;
@@ -190,16 +202,12 @@ int parse_rock_ridge_inode_internal(const iso_directory_record* de, inode* i, in
         if (st == step::end_quiet) return 0;
         if (st == step::error) return ret;
         int elen = rr[2];
+        shared_entry sh = take_shared(&rs, rr);
+        if (sh == shared_entry::stop) return 0;
+        if (sh == shared_entry::taken) continue;
         switch (entry_sig(rr)) {
         case SIG_RR:
             if (!(rr[4] & (RR_PX | RR_TF | RR_SL | RR_CL))) return 0;
-            break;
-        case SIG_SP:
-            if (!check_sp(rr, i)) return 0;
-            break;
-        case SIG_CE: take_ce(&rs, rr); break;
-        case SIG_ER:
-            if (!take_er(rr, i)) return 0;
             break;
         case SIG_PX:
             i->i_mode = static_cast<u16>(isonum_733(rr + 4));
@@ -323,16 +331,12 @@ int get_rock_ridge_filename(const iso_directory_record* de, char* out, inode* i)
         step st = next_entry(&rs, &rr, &ret);
         if (st == step::end_quiet) return rs.early ? 0 : retnamlen;
         if (st == step::error) return ret;
+        shared_entry sh = take_shared(&rs, rr);
+        if (sh == shared_entry::stop) return 0;
+        if (sh == shared_entry::taken) continue;
         switch (entry_sig(rr)) {
         case SIG_RR:
             if (!(rr[4] & RR_NM)) return 0;
-            break;
-        case SIG_SP:
-            if (!check_sp(rr, i)) return 0;
-            break;
-        case SIG_CE: take_ce(&rs, rr); break;
-        case SIG_ER:
-            if (!take_er(rr, i)) return 0;
             break;
         case SIG_NM: {
             if (truncate) break;
@@ -448,14 +452,13 @@ int rock_ridge_symlink_readpage(file*, page* p) {
                 if (rs.early) goto error;
                 break;
             }
+            shared_entry sh = take_shared(&rs, rr);
+            if (sh == shared_entry::stop) goto error;
+            if (sh == shared_entry::taken) continue;
             switch (entry_sig(rr)) {
             case SIG_RR:
                 if (!(rr[4] & RR_SL)) goto error;
                 break;
-            case SIG_SP:
-                if (!check_sp(rr, i)) goto error;
-                break;
-            case SIG_CE: take_ce(&rs, rr); break;
             case SIG_SL:
                 rpnt = get_symlink_chunk(rpnt, rr, plimit);
                 if (!rpnt) goto error;

@@ -43,19 +43,12 @@ KTEST_LONG_SUITE(bench) {
     report("sequential write and fsync (per 4 KiB)", written, kPages, "4KiB");
     img.umount();
     KT_ASSERT(t, img.mount("vfat", "umask=022,utf8", 0) == 0);
-    fd = sys_openat(AT_FDCWD, img.at("/seq.bin", p, sizeof(p)), O_RDONLY, 0);
-    KT_ASSERT(t, fd >= 0);
-    ok = 0;
-    start = static_cast<u32>(get_cycles());
-    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
-    u32 cold = static_cast<u32>(get_cycles()) - start;
-    KT_EXPECT_EQ(t, sys_lseek(fd, 0, 0), 0L);
-    start = static_cast<u32>(get_cycles());
-    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
-    u32 cached = static_cast<u32>(get_cycles()) - start;
-    ignore_result(sys_close(fd));
-    KT_EXPECT_EQ(t, ok, 2 * kPages);
-    KT_EXPECT_EQ(t, buf[100], 'w');
+    u32 cold, cached;
+    KT_EXPECT_EQ(t, time_sequential_read(img.at("/seq.bin", p, sizeof(p)), kPages, &cold, &cached),
+                 static_cast<long>(2 * kPages));
+    char head[64];
+    KT_EXPECT_EQ(t, read_file(img.at("/seq.bin", p, sizeof(p)), head, sizeof(head)), 63L);
+    KT_EXPECT_EQ(t, head[40], 'w');
     report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
     report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
 

@@ -55,25 +55,15 @@ KTEST_LONG_SUITE(bench) {
     KT_ASSERT(t, img.ok());
     KT_ASSERT(t, img.mount("iso9660", "") == 0);
     char p[80];
-    static char buf[4096];
     constexpr unsigned long kPages = 256;  // the 1 MiB file
-    long fd = sys_openat(AT_FDCWD, img.at("/seq.bin", p, sizeof(p)), O_RDONLY, 0);
-    KT_ASSERT(t, fd >= 0);
-    unsigned long ok = 0;
-    u32 start = static_cast<u32>(get_cycles());
-    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
-    u32 cold = static_cast<u32>(get_cycles()) - start;
-    KT_EXPECT_EQ(t, sys_lseek(fd, 0, 0), 0L);
-    start = static_cast<u32>(get_cycles());
-    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
-    u32 cached = static_cast<u32>(get_cycles()) - start;
-    ignore_result(sys_close(fd));
-    KT_EXPECT_EQ(t, ok, 2 * kPages);
+    u32 cold, cached;
+    KT_EXPECT_EQ(t, time_sequential_read(img.at("/seq.bin", p, sizeof(p)), kPages, &cold, &cached),
+                 static_cast<long>(2 * kPages));
     report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
     report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
 
     lookups(t, img, "Rock Ridge, exact", "f_%06u.data");
-    start = static_cast<u32>(get_cycles());
+    u32 start = static_cast<u32>(get_cycles());
     long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
     u32 listing = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, n, static_cast<long>(ISO_FIXTURE_BENCH_MANY));
