@@ -7,6 +7,8 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/notifier.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/timer.h>
 #include <ulvek/types.h>
 
 struct net;
@@ -64,6 +66,18 @@ struct in_device {
     ipv4_devconf cnf;
     neigh_parms* arp_parms;  // the device's ARP settings
     rcu_callback rcu;
+    // Multicast groups joined here and the IGMP state of the interface.
+    spinlock mc_lock;  // guards: mc_list, mc_count, mc_tomb and every group's report state
+    struct mc_group_entry* mc_list;
+    int mc_count;
+    struct mc_group_entry* mc_tomb;  // groups left in version 3 mode, still to be reported
+    unsigned long mr_v1_seen, mr_v2_seen;  // older queriers heard until (jiffies; 0 never)
+    unsigned long mr_maxdelay;
+    u8 mr_qrv;  // robustness variable
+    u8 mr_gq_running;
+    int mr_ifc_count;  // state-change reports still to send
+    timer_list mr_gq_timer;
+    timer_list mr_ifc_timer;
 };
 
 // Address flags.

@@ -2,6 +2,7 @@
 // socket creation and the family's ioctls.
 #include <net/arp.h>
 #include <net/icmp.h>
+#include <net/igmp.h>
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -90,6 +91,8 @@ int inet_create(net* ns, socket* sock, int protocol, int kern) {
     }
     inet->uc_ttl = -1;
     inet->mc_loop = 1;
+    inet->mc_ttl = 1;
+    inet->mc_all = 1;
     inet->pmtudisc = ns->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
     if (sk->sk_num) {
         inet->inet_sport = htons(sk->sk_num);
@@ -162,6 +165,7 @@ void inet_unregister_protosw(inet_socktype* p) {
 int inet_release(socket* sock) {
     struct sock* sk = sock->sk;
     if (!sk) return 0;
+    ip_mc_drop_socket(sk);
     sock->sk = nullptr;
     sk->sk_prot->close(sk, 0);
     return 0;
@@ -404,6 +408,7 @@ int __init inet_init() {
     ip_fib_init();
     inet_init_net(&init_net);
     icmp_init();
+    igmp_init();
     udp_init();
     udplite4_register();
     raw_init();

@@ -4,6 +4,7 @@
 // netlink and the old address ioctls.
 #include <asm/uaccess.h>
 #include <net/arp.h>
+#include <net/igmp.h>
 #include <net/inet_device.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -381,7 +382,9 @@ in_device* inetdev_init(net_device* dev) {
         in_dev_put(in_dev);
         return static_cast<in_device*>(ERR_PTR(err));
     }
+    ip_mc_init_dev(in_dev);
     rcu_assign_pointer(dev->ip_ptr, in_dev);
+    if (dev->flags & IFF_UP) ip_mc_up(in_dev);
     return in_dev;
 }
 
@@ -389,6 +392,7 @@ void inetdev_destroy(in_device* in_dev) {
     ASSERT_RTNL();
     net_device* dev = in_dev->dev;
     in_dev->dead = 1;
+    ip_mc_destroy_dev(in_dev);
     ifaddr* ifa;
     while ((ifa = in_dev->ifa_list) != nullptr) {
         __inet_del_ifa(in_dev, &in_dev->ifa_list, 0, nullptr, 0);
@@ -469,6 +473,10 @@ int inetdev_event(notifier_block*, unsigned long event, void* ptr) {
             }
         }
         // Gratuitous announcements wait for ARP.
+        ip_mc_up(in_dev);
+        break;
+    case NETDEV_DOWN:
+        ip_mc_down(in_dev);
         break;
     case NETDEV_CHANGEMTU:
         if (inetdev_valid_mtu(dev->mtu)) break;

@@ -3,6 +3,8 @@
 // link header in front, and the identification numbers of datagrams.
 #include <net/arp.h>
 #include <net/icmp.h>
+#include <net/igmp.h>
+#include <net/inet_sock.h>
 #include <net/inet_device.h>
 #include <net/ip.h>
 #include <ulvek/bug.h>
@@ -153,9 +155,12 @@ int ip_mc_output(sock* sk, skbuff* skb) {
     skb->dev = dev;
     skb->l3_proto = htons(ETH_P_IP);
     if (rt->rt_flags & RTCF_MULTICAST) {
-        // Multicast loop is a socket option; until sockets can clear it, every
-        // group datagram is looped back.
-        ip_loopback_copy(skb);
+        // A copy for this host's own members, unless the sender turned
+        // multicast loop off.
+        in_device* in_dev = __in_dev_get_rcu(dev);
+        if ((!sk || inet_sk(sk)->mc_loop) && in_dev &&
+            ip_check_mc_rcu(in_dev, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, ip_hdr(skb)->protocol))
+            ip_loopback_copy(skb);
         if (ip_hdr(skb)->ttl == 0) {
             kfree_skb(skb);
             return 0;

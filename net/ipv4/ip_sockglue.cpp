@@ -9,6 +9,7 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/igmp.h>
 #include <net/inet_device.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/cred.h>
@@ -86,6 +87,32 @@ int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigne
         }
     }
     inet_sock* inet = inet_sk(sk);
+    // Memberships take RTNL and the socket themselves.
+    switch (optname) {
+    case IP_ADD_MEMBERSHIP:
+    case IP_DROP_MEMBERSHIP: {
+        if (sk->sk_type == SOCK_STREAM) return -EPROTO;
+        if (optlen < 8) return -EINVAL;
+        ip_mreqn mreq = {};
+        if (copy_from_user(&mreq, optval, optlen >= sizeof(mreq) ? sizeof(mreq) : 8)) return -EFAULT;
+        return optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    }
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP: {
+        // An interface index and a 128-byte socket-address storage.
+        if (sk->sk_type == SOCK_STREAM) return -EPROTO;
+        if (optlen < 132) return -EINVAL;
+        struct {
+            u32 gr_interface;
+            sockaddr_in gr_group;
+        } greq;
+        if (copy_from_user(&greq, optval, sizeof(greq))) return -EFAULT;
+        if (greq.gr_group.sin_family != AF_INET) return -EINVAL;
+        ip_mreqn mreq = {greq.gr_group.sin_addr.s_addr, 0, static_cast<int>(greq.gr_interface)};
+        return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    }
+    default: break;
+    }
     int err = 0;
     lock_sock(sk);
     switch (optname) {

@@ -11,6 +11,7 @@
 #include <ulvek/bug.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/igmp.h>
 #include <net/route.h>
 #include <ulvek/random.h>
 #include <net/netevent.h>
@@ -591,9 +592,8 @@ int ip_route_input_noref(skbuff* skb, u32 daddr, u32 saddr, u8 tos, net_device* 
     rcu_read_lock();
     int res;
     if (ipv4_is_multicast(daddr)) {
-        // No group memberships yet: only the all-hosts group is joined.
         in_device* in_dev = __in_dev_get_rcu(dev);
-        if (in_dev && daddr == htonl(0xe0000001))
+        if (in_dev && ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol))
             res = ip_route_input_mc(skb, daddr, saddr, tos, dev);
         else
             res = -EINVAL;
@@ -627,9 +627,11 @@ rtable* mkroute_output(const fib_lookup_result* res, const ipv4_flow_key* fl, in
         fi = nullptr;
     } else if (type == RTN_MULTICAST) {
         flags |= RTCF_MULTICAST | RTCF_LOCAL;
-        // Only the all-hosts group is joined until group membership exists.
-        if (fl->daddr != htonl(0xe0000001)) flags &= ~RTCF_LOCAL;
-        else do_cache = false;
+        // A copy comes back to this host only for groups it joined there.
+        if (!ip_check_mc_rcu(in_dev, fl->daddr, fl->saddr, fl->proto))
+            flags &= ~RTCF_LOCAL;
+        else
+            do_cache = false;
         if (fi && res->prefixlen < 4) fi = nullptr;
     }
     fib_nh_exception* fnhe = nullptr;

@@ -70,10 +70,15 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp GROUP net-ipv4.bench_udp)
 # peer's echoes of 0 to 65,507 bytes (fragmented both ways) and of a partly
 # covered UDP-Lite datagram, and a closed port of the host; then the host
 # checks the box's echo, a closed port of the box (port unreachable), a
-# spoiled checksum dropped and counted, and UDP-Lite damage outside the
-# coverage delivered. The host's checker fails the test through its status.
+# spoiled checksum dropped and counted, UDP-Lite damage outside the
+# coverage delivered, and the box's IGMPv3 reports of joining and leaving
+# 239.1.2.3 with its three members answering a datagram to the group. The host's checker fails the test through its status.
 set(udp_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
-string(APPEND udp_wire " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
+# GENET's receive filter holds only the broadcast and the station address
+# (its driver does not program the joined groups yet): all-multicast opens
+# it, and the IP layer's memberships decide.
+string(APPEND udp_wire " && \$ip link set lo up && \$ip link set eth0 up allmulticast on")
+string(APPEND udp_wire " && \$ip addr add 192.0.2.2/24 brd + dev eth0")
 string(APPEND udp_wire " && sleep 3 && /usr/lib/ulvek-tests/udp wire && cat /proc/net/udp && poweroff -f")
 ulvek_boot_test(NAME boot.udp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh

@@ -6,7 +6,9 @@ the host checks the box: datagrams of 0 to 65,507 bytes echoed unchanged
 by the box, a closed port answered with ICMP port unreachable (a connected
 socket's ECONNREFUSED), a datagram with a spoiled checksum not echoed, a
 UDP-Lite datagram covered only by its header delivered although its data
-was changed on the way. Then it tells the box "host-done N" (N failed).
+was changed on the way, the box's IGMPv3 report of joining 239.1.2.3 and
+its three members answering a datagram to the group. Then it tells the
+box "host-done N" (N failed) and waits for the report of the box leaving.
 Prints one line per check and exits 1 when any failed."""
 import os
 import socket
@@ -14,7 +16,7 @@ import sys
 import threading
 import time
 
-from scapy.all import IP, UDP, Raw, conf, raw, send
+from scapy.all import IP, UDP, AsyncSniffer, Raw, conf, raw, send
 
 conf.verb = 0
 HOST = os.environ.get("NETBED_HOST", "192.0.2.1")
@@ -35,6 +37,30 @@ def check(ok, what, detail=""):
 
 def pattern(n, seed):
     return bytes((seed * 31 + i * 7 + (i >> 8)) & 0xFF for i in range(n))
+
+
+GROUP = "239.1.2.3"
+sniffer = None
+seen = []  # IGMP frames on the cable
+
+
+def igmp_records(kind):
+    """How many IGMPv3 reports from the box held a record of `kind` for the group."""
+    n = 0
+    for p in list(seen):
+        if IP not in p or p[IP].src != BOX or p[IP].proto != 2:
+            continue
+        b = bytes(p[IP].payload)
+        if len(b) < 8 or b[0] != 0x22:
+            continue
+        off = 8
+        for _ in range(int.from_bytes(b[6:8], "big")):
+            if off + 8 > len(b):
+                break
+            if b[off] == kind and socket.inet_ntoa(b[off + 4:off + 8]) == GROUP:
+                n += 1
+            off += 8 + 4 * int.from_bytes(b[off + 2:off + 4], "big")
+    return n
 
 
 def lite_echo(sock):
@@ -108,10 +134,34 @@ def box_checks(ctl, box_addr):
     expect[12] ^= 0xFF
     check(back == bytes(expect), "UDP-Lite damage outside the coverage is delivered",
           f"got {None if back is None else len(back)}")
+    # The box's three members of 239.1.2.3 answer a datagram to the group,
+    # after the box reported its join (IGMPv3 change to exclude).
+    check(igmp_records(4), "the box reported joining 239.1.2.3 (IGMPv3 change-to-exclude)")
+    m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    m.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(HOST))
+    m.settimeout(5)
+    m.bind((HOST, 0))
+    m.sendto(b"to the group", (GROUP, 6200))
+    answers = 0
+    try:
+        while answers < 4:
+            data, _ = m.recvfrom(100)
+            answers += data == b"member"
+    except socket.timeout:
+        pass
+    check(answers == 3, "three members answer a datagram to the group", f"{answers} answered")
     ctl.sendto(f"host-done {failed}".encode(), box_addr)
+    # The members close: the box reports leaving (change to include).
+    deadline = time.time() + 15
+    while time.time() < deadline and not igmp_records(3):
+        time.sleep(0.5)
+    check(igmp_records(3), "the box reported leaving 239.1.2.3 (IGMPv3 change-to-include)")
 
 
 def main():
+    global sniffer
+    sniffer = AsyncSniffer(iface=os.environ.get("NETBED_TAP", "tap0"), filter="igmp", store=False, prn=seen.append)
+    sniffer.start()
     ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     ctl.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     ctl.bind((HOST, 5007))

@@ -536,6 +536,100 @@ static void checksums(void)
 	close(l);
 }
 
+static int igmp_users(const char *group_hex)
+{
+	FILE *f = fopen("/proc/net/igmp", "r");
+	char line[256], g[16];
+	int users, found = 0;
+	while (f && fgets(line, sizeof(line), f))
+		if (sscanf(line, " %8s %d", g, &users) == 2 && !strcmp(g, group_hex))
+			found = users;
+	if (f)
+		fclose(f);
+	return found;
+}
+
+/* Multicast over lo: 70 sockets joined to one group all get a datagram
+ * (more than the 64 collected at once), memberships show in
+ * /proc/net/igmp, IP_MULTICAST_ALL decides for sockets on the port that
+ * did not join, and the membership calls refuse what they must. */
+static void multicast(void)
+{
+	enum { N = 70 };
+	int socks[N], on = 1;
+	struct ip_mreqn mreq = {.imr_ifindex = if_nametoindex("lo")};
+	mreq.imr_multiaddr.s_addr = inet_addr("239.1.2.3");
+	struct sockaddr_in at = lo_addr(6100), grp = lo_addr(6100);
+	at.sin_addr.s_addr = INADDR_ANY;
+	grp.sin_addr.s_addr = mreq.imr_multiaddr.s_addr;
+	int joined = 0;
+	for (int i = 0; i < N; i++) {
+		socks[i] = socket(AF_INET, SOCK_DGRAM, 0);
+		setsockopt(socks[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+		if (bind(socks[i], (struct sockaddr *)&at, sizeof(at)) == 0 &&
+		    setsockopt(socks[i], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == 0)
+			joined++;
+	}
+	CHECK(joined == N, "%d of %d sockets joined 239.1.2.3 on lo (errno %d)", joined, N, errno);
+	CHECK(igmp_users("030201EF") == N, "/proc/net/igmp: %d users", igmp_users("030201EF"));
+	CHECK(setsockopt(socks[0], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0 && errno == EADDRINUSE,
+	      "a second join: EADDRINUSE (%d)", errno);
+	struct ip_mreqn bad = mreq;
+	bad.imr_multiaddr.s_addr = inet_addr("10.1.2.3");
+	CHECK(setsockopt(socks[0], IPPROTO_IP, IP_ADD_MEMBERSHIP, &bad, sizeof(bad)) < 0 && errno == EINVAL,
+	      "a unicast group: EINVAL (%d)", errno);
+	bad.imr_multiaddr.s_addr = inet_addr("239.9.9.9");
+	CHECK(setsockopt(socks[0], IPPROTO_IP, IP_DROP_MEMBERSHIP, &bad, sizeof(bad)) < 0 && errno == EADDRNOTAVAIL,
+	      "leaving a group not joined: EADDRNOTAVAIL (%d)", errno);
+	bad.imr_ifindex = 999;
+	CHECK(setsockopt(socks[0], IPPROTO_IP, IP_ADD_MEMBERSHIP, &bad, sizeof(bad)) < 0 && errno == ENODEV,
+	      "no such interface: ENODEV (%d)", errno);
+	/* 20 memberships per socket. */
+	int extra = socket(AF_INET, SOCK_DGRAM, 0), n = 0;
+	for (int i = 0; i < 21; i++) {
+		struct ip_mreqn m = mreq;
+		m.imr_multiaddr.s_addr = htonl(0xef010100 + i);
+		if (setsockopt(extra, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0)
+			n++;
+		else
+			CHECK(errno == ENOBUFS, "the 21st membership: ENOBUFS (%d)", errno);
+	}
+	CHECK(n == 20, "%d memberships taken", n);
+	close(extra);
+
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ip_mreqn ifm = {.imr_ifindex = if_nametoindex("lo")};
+	CHECK(setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifm, sizeof(ifm)) == 0, "IP_MULTICAST_IF lo (errno %d)", errno);
+	CHECK(sendto(s, "group", 5, 0, (struct sockaddr *)&grp, sizeof(grp)) == 5, "send to the group (errno %d)", errno);
+	usleep(20000);
+	int got = 0;
+	for (int i = 0; i < N; i++)
+		if (recv(socks[i], rbuf, sizeof(rbuf), MSG_DONTWAIT) == 5 && !memcmp(rbuf, "group", 5))
+			got++;
+	CHECK(got == N, "%d of %d members got the datagram", got, N);
+	/* A socket on the port without the membership: IP_MULTICAST_ALL. */
+	int other = socket(AF_INET, SOCK_DGRAM, 0), off = 0;
+	setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	bind(other, (struct sockaddr *)&at, sizeof(at));
+	sendto(s, "all", 3, 0, (struct sockaddr *)&grp, sizeof(grp));
+	usleep(20000);
+	CHECK(recv(other, rbuf, sizeof(rbuf), MSG_DONTWAIT) == 3, "IP_MULTICAST_ALL on: a non-member on the port gets it");
+	setsockopt(other, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+	sendto(s, "all", 3, 0, (struct sockaddr *)&grp, sizeof(grp));
+	usleep(20000);
+	CHECK(recv(other, rbuf, sizeof(rbuf), MSG_DONTWAIT) < 0, "IP_MULTICAST_ALL off: it does not");
+	close(other);
+	for (int i = 0; i < N; i++)
+		while (recv(socks[i], rbuf, sizeof(rbuf), MSG_DONTWAIT) > 0)
+			;
+	close(s);
+	CHECK(setsockopt(socks[1], IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof(mreq)) == 0, "a leave");
+	CHECK(igmp_users("030201EF") == N - 1, "one user fewer: %d", igmp_users("030201EF"));
+	for (int i = 0; i < N; i++)
+		close(socks[i]);
+	CHECK(igmp_users("030201EF") == 0, "the group is gone with its last member");
+}
+
 static void proc_net_udp(void)
 {
 	unsigned short port;
@@ -679,7 +773,8 @@ static void bind_close_race(void)
 
 /* The box's side of the UDP wire test (the host at 192.0.2.1 runs
  * tests/net/udp-peer.py): echoes UDP on port 6000 and UDP-Lite on 6001 for
- * the host, checks the host's echoes of 0 to 65,507 bytes and of a partly
+ * the host, answers datagrams to the group 239.1.2.3 on port 6200 from
+ * three member sockets (which leave when the test ends), checks the host's echoes of 0 to 65,507 bytes and of a partly
  * covered UDP-Lite datagram, a closed port of the host, then tells the host
  * to run its checks and waits for its verdict, and checks the counters
  * they left. */
@@ -696,17 +791,33 @@ static int wire(void)
 		setsockopt(u, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
 		if (bind(u, (struct sockaddr *)&a, sizeof(a)) || bind(l, (struct sockaddr *)&b, sizeof(b)))
 			_exit(1);
-		struct pollfd p[2] = {{u, POLLIN, 0}, {l, POLLIN, 0}};
+		/* Three members of 239.1.2.3 on eth0, port 6200. */
+		struct pollfd p[5] = {{u, POLLIN, 0}, {l, POLLIN, 0}};
+		struct ip_mreqn mreq = {.imr_ifindex = if_nametoindex("eth0")};
+		struct sockaddr_in g = lo_addr(6200);
+		int on = 1;
+		mreq.imr_multiaddr.s_addr = inet_addr("239.1.2.3");
+		g.sin_addr.s_addr = INADDR_ANY;
+		for (int i = 2; i < 5; i++) {
+			p[i].fd = socket(AF_INET, SOCK_DGRAM, 0);
+			p[i].events = POLLIN;
+			setsockopt(p[i].fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+			if (bind(p[i].fd, (struct sockaddr *)&g, sizeof(g)) ||
+			    setsockopt(p[i].fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)))
+				_exit(1);
+		}
 		for (;;) {
-			if (poll(p, 2, -1) <= 0)
+			if (poll(p, 5, -1) <= 0)
 				continue;
-			for (int i = 0; i < 2; i++) {
+			for (int i = 0; i < 5; i++) {
 				if (!(p[i].revents & POLLIN))
 					continue;
 				struct sockaddr_in from;
 				socklen_t fl = sizeof(from);
 				ssize_t n = recvfrom(p[i].fd, rbuf, sizeof(rbuf), MSG_DONTWAIT, (struct sockaddr *)&from, &fl);
-				if (n >= 0)
+				if (n >= 0 && i >= 2)
+					sendto(p[i].fd, "member", 6, 0, (struct sockaddr *)&from, fl);
+				else if (n >= 0)
 					sendto(p[i].fd, rbuf, n, 0, (struct sockaddr *)&from, fl);
 			}
 		}
@@ -756,8 +867,10 @@ static int wire(void)
 	      "the host's closed port and spoiled checksum were counted (NoPorts +%lld, InCsumErrors +%lld)",
 	      counter("Udp:", "NoPorts") - nop0, counter("Udp:", "InCsumErrors") - cs0);
 	close(s);
+	/* Closing the members leaves the group: the host waits for that. */
 	kill(echo, SIGKILL);
 	waitpid(echo, NULL, 0);
+	sleep(3);
 	return finish("udp-wire");
 }
 
@@ -773,6 +886,7 @@ int main(int argc, char **argv)
 	closed_port();
 	udplite();
 	checksums();
+	multicast();
 	proc_net_udp();
 	hostile();
 	bind_close_race();
