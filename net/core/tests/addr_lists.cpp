@@ -49,7 +49,8 @@ netdev_hw_addr* mc_entry(net_device* dev, const u8* addr) {
     return nullptr;
 }
 
-const u8 mc1[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+// Not 01:00:5e:00:00:01: every IPv4 interface that is up joins 224.0.0.1.
+const u8 mc1[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x01, 0x01};
 const u8 mc2[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x7f, 0x00, 0x02};
 const u8 uc1[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
 
@@ -66,10 +67,12 @@ KTEST_SUITE(addr_list_references) {
     up_dev d;
     KT_ASSERT(t, d.dev);
     net_device* dev = d.dev;
+    // What the device holds once up (IPv4's all-hosts group).
+    const int base = dev->mc.count;
     rx_mode_calls = 0;
     KT_EXPECT_EQ(t, dev_mc_add(dev, mc1), 0);
     KT_EXPECT_EQ(t, dev_mc_add(dev, mc1), 0);
-    KT_EXPECT_EQ(t, dev->mc.count, 1);
+    KT_EXPECT_EQ(t, dev->mc.count, base + 1);
     KT_EXPECT_EQ(t, mc_entry(dev, mc1)->refcount, 2);
     KT_EXPECT_EQ(t, dev_mc_del(dev, mc1), 0);
     KT_EXPECT(t, mc_entry(dev, mc1) != nullptr);
@@ -87,7 +90,7 @@ KTEST_SUITE(addr_list_references) {
     KT_EXPECT_EQ(t, dev_mc_del_global(dev, mc2), -ENOENT);
     KT_EXPECT_EQ(t, mc_entry(dev, mc2)->refcount, 1);
     KT_EXPECT_EQ(t, dev_mc_del(dev, mc2), 0);
-    KT_EXPECT_EQ(t, dev->mc.count, 0);
+    KT_EXPECT_EQ(t, dev->mc.count, base);
 
     // No unicast filter in the driver: a secondary unicast address makes
     // the device listen to everything until the last one goes.
@@ -107,11 +110,12 @@ KTEST_SUITE(addr_list_references) {
 KTEST_SUITE(addr_list_sync) {
     up_dev upper, lower;
     KT_ASSERT(t, upper.dev && lower.dev);
+    const int base = lower.dev->mc.count, upper_base = upper.dev->mc.count;
     KT_EXPECT_EQ(t, dev_mc_add(upper.dev, mc1), 0);
     KT_EXPECT_EQ(t, dev_mc_add(upper.dev, mc2), 0);
     KT_EXPECT_EQ(t, dev_mc_add(lower.dev, mc2), 0);
     KT_EXPECT_EQ(t, dev_mc_sync(lower.dev, upper.dev), 0);
-    KT_EXPECT_EQ(t, lower.dev->mc.count, 2);
+    KT_EXPECT_EQ(t, lower.dev->mc.count, base + 2);
     KT_EXPECT_EQ(t, mc_entry(lower.dev, mc2)->refcount, 2);
     KT_EXPECT_EQ(t, dev_mc_sync(lower.dev, upper.dev), 0);  // nothing new
     KT_EXPECT_EQ(t, mc_entry(lower.dev, mc1)->refcount, 1);
@@ -138,21 +142,21 @@ KTEST_SUITE(addr_list_sync) {
     spin_lock_bh(&upper.dev->addr_list_lock);
     KT_EXPECT_EQ(t, __hw_addr_sync_dev(list, upper.dev, dev_sync, dev_unsync), 0);
     spin_unlock_bh(&upper.dev->addr_list_lock);
-    KT_EXPECT_EQ(t, synced_to_device, 1);
+    KT_EXPECT_EQ(t, synced_to_device, upper_base + 1);
     KT_EXPECT_EQ(t, dev_mc_del(upper.dev, mc2), 0);
     refuse_unsync = 1;
     spin_lock_bh(&upper.dev->addr_list_lock);
     KT_EXPECT_EQ(t, __hw_addr_sync_dev(list, upper.dev, dev_sync, dev_unsync), 0);
-    KT_EXPECT_EQ(t, list->count, 1);
+    KT_EXPECT_EQ(t, list->count, upper_base + 1);
     refuse_unsync = 0;
     KT_EXPECT_EQ(t, __hw_addr_sync_dev(list, upper.dev, dev_sync, dev_unsync), 0);
     spin_unlock_bh(&upper.dev->addr_list_lock);
-    KT_EXPECT_EQ(t, list->count, 0);
-    KT_EXPECT_EQ(t, synced_to_device, 0);
+    KT_EXPECT_EQ(t, list->count, upper_base);
+    KT_EXPECT_EQ(t, synced_to_device, upper_base);
 }
 
 // /proc/net/dev_mcast: index, name, references, global use, the address
-// in hexadecimal; nothing for a device without multicast addresses.
+// in hexadecimal; nothing once the address is gone.
 KTEST_SUITE(proc_dev_mcast) {
     up_dev d;
     KT_ASSERT(t, d.dev);
@@ -162,10 +166,11 @@ KTEST_SUITE(proc_dev_mcast) {
     KT_ASSERT(t, proc.mounted());
     static char text[4096], line[96];
     KT_ASSERT(t, proc.read("net/dev_mcast", text, sizeof text) > 0);
-    snprintf(line, sizeof line, "%-4d %-15s 2     1     01005e000001\n", d.dev->ifindex, d.dev->name);
+    snprintf(line, sizeof line, "%-4d %-15s 2     1     01005e000101\n", d.dev->ifindex, d.dev->name);
     KT_EXPECT(t, strstr(text, line) != nullptr);
     KT_EXPECT_EQ(t, dev_mc_del(d.dev, mc1), 0);
     KT_EXPECT_EQ(t, dev_mc_del_global(d.dev, mc1), 0);
     int n = proc.read("net/dev_mcast", text, sizeof text);
-    KT_EXPECT(t, n == 0 || strstr(text, d.dev->name) == nullptr);
+    snprintf(line, sizeof line, "01005e000101\n");
+    KT_EXPECT(t, n == 0 || strstr(text, line) == nullptr);
 }
