@@ -846,6 +846,28 @@ static int wire(void)
 	ssize_t got = recv(l, rbuf, sizeof(rbuf), 0);
 	CHECK(got == 500 && !memcmp(rbuf, sbuf, 500), "UDP-Lite through the host: %zd", got);
 	close(l);
+	/* The group from the box itself: this host's members get a copy only
+	 * while IP_MULTICAST_LOOP is on. */
+	int m = socket(AF_INET, SOCK_DGRAM, 0), off = 0;
+	struct ip_mreqn ifm = {.imr_ifindex = if_nametoindex("eth0")};
+	struct sockaddr_in grp = host;
+	grp.sin_port = htons(6200);
+	grp.sin_addr.s_addr = inet_addr("239.1.2.3");
+	struct timeval shortwait = {1, 0};
+	setsockopt(m, IPPROTO_IP, IP_MULTICAST_IF, &ifm, sizeof(ifm));
+	setsockopt(m, SOL_SOCKET, SO_RCVTIMEO, &shortwait, sizeof(shortwait));
+	int answers = 0;
+	sendto(m, "loop", 4, 0, (struct sockaddr *)&grp, sizeof(grp));
+	while (recv(m, rbuf, sizeof(rbuf), 0) == 6)
+		answers++;
+	CHECK(answers == 3, "loop on: the box's three members answer (%d)", answers);
+	setsockopt(m, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off));
+	answers = 0;
+	sendto(m, "noloop", 6, 0, (struct sockaddr *)&grp, sizeof(grp));
+	while (recv(m, rbuf, sizeof(rbuf), 0) == 6)
+		answers++;
+	CHECK(answers == 0, "loop off: no copy reaches them (%d answered)", answers);
+	close(m);
 	/* A closed port of the host. */
 	int c = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in closed = host;
