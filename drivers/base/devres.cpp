@@ -131,7 +131,7 @@ int devm_action_match(device*, void* res, void* p) {
     return a->action == b->action && a->data == b->data;
 }
 
-void devm_ioremap_release(device*, void* res) { plat_iounmap(*static_cast<void**>(res)); }
+void devm_ioremap_release(device*, void* res) { iounmap(*static_cast<void**>(res)); }
 int devm_ioremap_match(device*, void* res, void* match_data) { return *static_cast<void**>(res) == match_data; }
 
 }  // namespace
@@ -318,7 +318,7 @@ void devm_remove_action(device* dev, void (*action)(void*), void* data) {
 void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size) {
     auto* ptr = static_cast<void**>(devres_alloc(devm_ioremap_release, sizeof(void*), gfp_kernel));
     if (!ptr) return nullptr;
-    void* addr = plat_ioremap(offset, size, pgprot_uncached_attr());
+    void* addr = ioremap_nocache(offset, size);
     if (!addr) {
         devres_free(ptr);
         return nullptr;
@@ -330,7 +330,7 @@ void* devm_ioremap(device* dev, resource_size_t offset, unsigned long size) {
 
 void devm_iounmap(device* dev, void* addr) {
     WARN_ON(devres_destroy(dev, devm_ioremap_release, devm_ioremap_match, addr));
-    plat_iounmap(addr);
+    iounmap(addr);
 }
 
 void* devm_ioremap_resource(device* dev, resource* res) {

@@ -28,25 +28,6 @@ struct dma_coherent_pool {
 
 dma_coherent_pool* pool_of(device* dev) { return dev ? static_cast<dma_coherent_pool*>(dev->dma_mem) : nullptr; }
 
-// The range uncached: through the platform's fixed window where it reaches,
-// else RAM pages mapped uncached in the kernel's virtual space.
-void* map_uncached(phys_addr_t phys, size_t size) {
-    if (void* w = plat_ioremap(phys, size, pgprot_uncached_attr())) return w;
-    unsigned long first = phys >> PAGE_SHIFT, count = (PAGE_ALIGN(phys + size) >> PAGE_SHIFT) - first;
-    for (unsigned long i = 0; i < count; i++)
-        if (!pfn_valid(first + i)) return nullptr;
-    auto** pages = static_cast<page**>(kmalloc(count * sizeof(page*), gfp_kernel));
-    if (!pages) return nullptr;
-    for (unsigned long i = 0; i < count; i++) pages[i] = pfn_to_page(first + i);
-    void* v = vmap(pages, static_cast<unsigned>(count), 0, PAGE_KERNEL_UNCACHED);
-    kfree(pages);
-    return v ? static_cast<char*>(v) + (phys & ~PAGE_MASK) : nullptr;
-}
-
-void unmap_uncached(void* addr) {
-    if (plat_iounmap(addr)) return;
-    vunmap(reinterpret_cast<void*>(reinterpret_cast<unsigned long>(addr) & PAGE_MASK));
-}
 
 int order_of(size_t size) { return get_order(size); }
 
@@ -54,7 +35,7 @@ int order_of(size_t size) { return get_order(size); }
 
 int dma_declare_coherent_memory(device* dev, phys_addr_t phys_addr, dma_addr_t device_addr, size_t size, int flags) {
     if (!(flags & (DMA_MEMORY_MAP | DMA_MEMORY_IO)) || !size) return 0;
-    void* mem_base = map_uncached(phys_addr, size);
+    void* mem_base = ioremap_nocache(phys_addr, size);
     if (!mem_base) return 0;
     int pages = static_cast<int>(size >> PAGE_SHIFT);
     size_t words = (static_cast<size_t>(pages) + 31) / 32;
@@ -63,7 +44,7 @@ int dma_declare_coherent_memory(device* dev, phys_addr_t phys_addr, dma_addr_t d
     if (!pool || !bitmap || dev->dma_mem) {
         kfree(bitmap);
         kfree(pool);
-        unmap_uncached(mem_base);
+        iounmap(mem_base);
         return 0;
     }
     pool->virt_base = mem_base;
@@ -81,7 +62,7 @@ void dma_release_declared_memory(device* dev) {
     dma_coherent_pool* pool = pool_of(dev);
     if (!pool) return;
     dev->dma_mem = nullptr;
-    unmap_uncached(pool->virt_base);
+    iounmap(pool->virt_base);
     kfree(pool->bitmap);
     kfree(pool);
 }

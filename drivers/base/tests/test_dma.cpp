@@ -29,11 +29,18 @@ device* make_dma_dev() {
     return d;
 }
 
-// Two pages of RAM standing in for device memory.
+// Two pages of RAM standing in for device memory, reserved as memory set
+// aside for a device is (normal RAM is never remapped uncached).
 struct backing {
     page* pages = alloc_pages(gfp_kernel, 1);
+    backing() {
+        if (pages)
+            for (int i = 0; i < 2; i++) SetPageFlag(pages + i, PG_reserved);
+    }
     ~backing() {
-        if (pages) __free_pages(pages, 1);
+        if (!pages) return;
+        for (int i = 0; i < 2; i++) ClearPageFlag(pages + i, PG_reserved);
+        __free_pages(pages, 1);
     }
     phys_addr_t phys() const { return static_cast<phys_addr_t>(page_to_pfn(pages)) << PAGE_SHIFT; }
 };

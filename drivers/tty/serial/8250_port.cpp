@@ -326,7 +326,7 @@ int p8250_request_port(uart_port* port) {
     if (port->iotype == SERIAL_IO_MEM || port->iotype == SERIAL_IO_MEM32) {
         if (!port->mapbase) return -EINVAL;
         if ((port->flags & UPORT_IOREMAP) && !port->membase) {
-            port->membase = static_cast<u8*>(plat_ioremap(port->mapbase, 8 << port->regshift, pgprot_uncached_attr()));
+            port->membase = static_cast<u8*>(ioremap_nocache(port->mapbase, 8 << port->regshift));
             if (!port->membase) return -ENOMEM;
         }
     }
@@ -335,7 +335,7 @@ int p8250_request_port(uart_port* port) {
 
 void p8250_release_port(uart_port* port) {
     if (port->flags & UPORT_IOREMAP) {
-        plat_iounmap(port->membase);
+        iounmap(port->membase);
         port->membase = nullptr;
     }
 }
