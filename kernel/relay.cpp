@@ -1,5 +1,6 @@
 // Relay channels: per-CPU buffers of equal sub-buffers written without
 // locks, read through files by read, mmap, poll and splice.
+#include <asm/cacheflush.h>
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
@@ -458,6 +459,10 @@ ssize_t subbuf_splice_actor(file* in, loff_t* ppos, pipe_info* pipe, size_t len,
         partial[spd.count - 1].private_ += padding;
     }
     if (!spd.count) return 0;
+    // The writer filled the pages through the buffer's mapping; the pipe's
+    // reader reaches them at their kernel addresses, another colour.
+    __flush_kernel_vmap_range(reinterpret_cast<unsigned long>(rbuf->start) + read_start, static_cast<int>(total));
+    for (unsigned k = 0; k < spd.count; k++) flush_dcache_page(pages[k]);
     ssize_t ret = splice_to_pipe(pipe, &spd);
     if (ret < 0) return ret;
     if (static_cast<size_t>(ret) != total) {
