@@ -4,6 +4,7 @@
 // both refilling one kernel pair at once write it once (a second matching
 // entry is a machine check); and a flush of a user range leaves no entry
 // that the other CPU's refill was installing meanwhile.
+#include <asm/cacheflush.h>
 #include <asm/highmem.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
@@ -91,7 +92,9 @@ void asid_worker(unsigned cpu, u32 seed) {
 void asid_tp1(void*) { asid_worker(1, 0x1234567); }
 
 constexpr unsigned KMAP_ROUNDS = 2000;
-alignas(PAGE_SIZE) constinit u8 kmap_pages[KMAP_COLOURS * PAGE_SIZE + PAGE_SIZE] = {};
+// A page of the user address's colour per CPU, so that the direct mapping
+// and the colour-matched one share the cache lines.
+alignas(KMAP_COLOURS * PAGE_SIZE) constinit u8 kmap_pages[2 * KMAP_COLOURS * PAGE_SIZE] = {};
 
 struct kmap_run {
     volatile u32 go;
@@ -102,8 +105,8 @@ constinit kmap_run krun = {};
 // Each CPU maps its own page at one colour, fills it through the mapping,
 // and checks it through the mapping and through the direct map.
 void kmap_worker(unsigned cpu) {
-    u8* mine = kmap_pages + cpu * KMAP_COLOURS * PAGE_SIZE;  // same colour for both
     const unsigned long uaddr = 0x00403000;
+    u8* mine = kmap_pages + (cpu * KMAP_COLOURS + ((uaddr >> PAGE_SHIFT) & (KMAP_COLOURS - 1))) * PAGE_SIZE;
     while (!krun.go) {
     }
     for (unsigned i = 0; i < KMAP_ROUNDS; i++) {
@@ -127,7 +130,8 @@ constexpr unsigned REFILL_PAGES = 4;
 constexpr unsigned REFILL_ROUNDS = 400;
 constexpr u32 REFILL_KVA = VMALLOC_START + 0x400000;
 constexpr u32 REFILL_UVA = 0x20000000;
-alignas(PAGE_SIZE) constinit u32 refill_data[REFILL_PAGES][PAGE_SIZE / 4] = {};
+// Aligned to the colour span: page i has the colour of REFILL_KVA's page i.
+alignas(32768) constinit u32 refill_data[REFILL_PAGES][PAGE_SIZE / 4] = {};
 alignas(PAGE_SIZE) constinit pgd_t refill_pgd[PTRS_PER_PGD] = {};
 alignas(PAGE_SIZE) constinit pte_t refill_ptes[PTRS_PER_PTE] = {};
 
@@ -288,7 +292,11 @@ KTEST_SUITE(shared_tlb_kernel_refill) {
 KTEST_SUITE(shared_tlb_user_flush) {
     ensure_tlb_init();
     if (!cpu_online(1)) return;
-    for (unsigned i = 0; i < REFILL_PAGES; i++) refill_data[i][0] = kernel_value(i);
+    // Written back: the user page's colour is not theirs.
+    for (unsigned i = 0; i < REFILL_PAGES; i++) {
+        refill_data[i][0] = kernel_value(i);
+        flush_data_cache_page(reinterpret_cast<unsigned long>(refill_data[i]));
+    }
     pgd_init(refill_pgd, PTRS_PER_PGD);
     memset(refill_ptes, 0, sizeof(refill_ptes));
     refill_pgd[pgd_index(REFILL_UVA)] = reinterpret_cast<pgd_t>(refill_ptes);
