@@ -4,6 +4,7 @@
 #include <ulvek/interrupt.h>
 #include <ulvek/ktest.h>
 #include <ulvek/preempt.h>
+#include <ulvek/sched.h>
 #include <ulvek/spinlock.h>
 
 namespace {
@@ -99,7 +100,11 @@ KTEST_SUITE(bh_enable_in_softirq_defers) {
     tasklet_schedule(&n.tasklet);
     local_bh_enable();
     // Inside the soft interrupt the enable left the inner one for the
-    // running pass's restart, which ran it before the outer enable returned.
+    // running pass's restart, which ran it before the outer enable returned
+    // (unless a reschedule became due meanwhile: the pass then ends and the
+    // soft-interrupt thread runs it).
     KT_EXPECT_EQ(t, n.inner_runs_after_enable, 0u);
+    if (!need_resched()) KT_EXPECT_EQ(t, inner.runs, 1u);
+    tasklet_kill(&inner.tasklet);  // never left queued on this stack
     KT_EXPECT_EQ(t, inner.runs, 1u);
 }
