@@ -12,7 +12,7 @@ PACKAGES=(
   gdb-multiarch qemu-user-static
   dpkg-dev cpio tmux bison
   mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools xorriso
-  python3-pycryptodome
+  python3-pycryptodome python3-pyte
   iproute2 iputils-ping python3-scapy dnsmasq-base iperf3 tcpdump
 )
 # A command each package group provides, to decide quickly whether to install.
@@ -26,6 +26,7 @@ missing() {
   [ -f /usr/include/gtest/gtest.h ] || return 0
   /usr/bin/python3 -c 'import Cryptodome.Cipher' 2>/dev/null || return 0
   /usr/bin/python3 -c 'import scapy' 2>/dev/null || return 0
+  /usr/bin/python3 -c 'import pyte' 2>/dev/null || return 0
   return 1
 }
 

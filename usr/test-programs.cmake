@@ -36,6 +36,7 @@ set(BOX_TEST_PROGRAMS
     udp
     ata
     input
+    vt
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).

@@ -1,0 +1,45 @@
+// Figures: instructions per character written to a virtual console through
+// its terminal file (line discipline, write path and glyph placement), and
+// for one scroll of the whole 80 x 25 screen (an index on the last row).
+#include <asm/uaccess.h>
+#include <ulvek/err.h>
+#include <ulvek/fs.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+#include <uapi/ulvek/fcntl.h>
+
+#include "tests/kernel/instruction-count.h"
+
+KTEST_SUITE(bench_console_write) {
+    const char* path = "/tmp/kt-vt-tty3";
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    sys_unlink(path);
+    KT_EXPECT_EQ(t, sys_mknod(path, S_IFCHR | 0600, (4u << 8) | 3u), 0);
+    file* fp = filp_open(path, O_RDWR | O_NOCTTY, 0);
+    if (!KT_EXPECT(t, !IS_ERR(fp))) {
+        set_fs(old);
+        return;
+    }
+    static char text[1000];
+    for (unsigned i = 0; i < sizeof(text); i++) text[i] = static_cast<char>('a' + i % 26);
+    loff_t pos = 0;
+    ssize_t done = 0;
+    unsigned chars = instructions_sleeping([&] { done = vfs_write(fp, text, sizeof(text), &pos); });
+    KT_EXPECT_EQ(t, done, static_cast<ssize_t>(sizeof(text)));
+    printk(KERN_INFO "ktest_bench: virtual console, %u printable characters written: %u instructions per character\n",
+           static_cast<unsigned>(sizeof(text)), chars / static_cast<unsigned>(sizeof(text)));
+    static const char to_bottom[] = "\033[25;1H";
+    KT_EXPECT_EQ(t, vfs_write(fp, to_bottom, sizeof(to_bottom) - 1, &pos), static_cast<ssize_t>(sizeof(to_bottom) - 1));
+    unsigned scroll = instructions_sleeping([&] { done = vfs_write(fp, "\033D", 2, &pos); });
+    unsigned index_only = instructions_sleeping([&] { done = vfs_write(fp, "\033[1;1H\033D", 8, &pos); });
+    KT_EXPECT_EQ(t, done, 8);
+    printk(KERN_INFO "ktest_bench: virtual console, full-screen scroll (index on the last row): %u instructions "
+           "(an index that does not scroll, with a cursor move: %u)\n", scroll, index_only);
+    ignore_result(filp_close(fp, nullptr));
+    sys_unlink(path);
+    set_fs(old);
+}

@@ -1,0 +1,42 @@
+// What the virtual-console files share among themselves.
+#pragma once
+
+#include <ulvek/vt_kern.h>
+
+// Parser states.
+enum : unsigned {
+    ESnormal, ESesc, ESsquare, ESgetpars, ESfunckey, EShash, ESsetG0, ESsetG1, ESpercent, ESnonstd,
+    ESpalette, ESosc,
+};
+
+extern int default_utf8;
+extern int global_cursor_default;
+extern int cur_default;
+extern const u8 color_table[16];
+extern const u8 default_palette[48];
+
+const u16* vt_translation(unsigned map);
+int conv_uni_to_pc(vc_state* vc, long ucs);
+
+void vt_notify(unsigned long event, vc_state* vc, unsigned c);
+void gotoxy(vc_state* vc, int new_x, int new_y);
+void gotoxay(vc_state* vc, int new_x, int new_y);
+void lf(vc_state* vc);
+void ri(vc_state* vc);
+void cr(vc_state* vc);
+void scrup(vc_state* vc, unsigned t, unsigned b, int nr);
+void scrdown(vc_state* vc, unsigned t, unsigned b, int nr);
+void insert_char(vc_state* vc, unsigned nr);
+void set_origin(vc_state* vc);
+void update_attr(vc_state* vc);
+void hide_cursor(vc_state* vc);
+void set_cursor(vc_state* vc);
+void do_update_region(vc_state* vc, unsigned long start, int count);
+void invert_screen(vc_state* vc, int offset, int count, bool viewed);
+bool con_should_update(const vc_state* vc);
+void fill_cells(u16* p, u16 value, unsigned count);
+
+void do_con_trol(tty_struct* tty, vc_state* vc, int c);
+void reset_terminal(vc_state* vc, int do_clear);
+void save_cur(vc_state* vc);
+void csi_J(vc_state* vc, int vpar);

@@ -1,0 +1,308 @@
+/* Virtual consoles from user space: the terminal emulator's screens for a
+ * table of escape and UTF-8 streams written to /dev/tty2 in small pieces
+ * and read back through /dev/vcsa2 (each printed for the host to compare
+ * with an independent emulator), answers sent back as input, the cases the
+ * host's emulator decodes differently (checked here), and the screen
+ * devices' reads, writes, seeks and polls.
+ *
+ *   vt            run everything
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "check.h"
+
+#define ROWS 25
+#define COLS 80
+#define VCSA_SIZE (4 + ROWS * COLS * 2)
+
+struct stream_case {
+	const char *name;
+	const char *bytes;
+};
+
+/* Written after a reset (ESC c), in pieces of 3 bytes so that sequences and
+ * UTF-8 characters are split across writes. */
+static const struct stream_case cases[] = {
+	{ "text-and-wrap", "hello\r\nworld\r\n"
+	  "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789" },
+	{ "cursor-motion", "\033[5;10Hx\033[2Ay\033[3Bz\033[4Cw\033[6Dv\033[20Gu\033[12dt\033[Hs\033[3Er\033[Fq" },
+	{ "erase-display", "line1\r\nline2\r\nline3\r\nline4\033[2;3H\033[J" },
+	{ "erase-above", "line1\r\nline2\r\nline3\r\nline4\033[2;3H\033[1J" },
+	{ "erase-line", "abcdefghij\033[5D\033[K\r\nabcdefghij\033[5D\033[1K\r\nabcdefghij\033[2K\r\nabcdefghij\033[3G\033[4X" },
+	{ "insert-delete-chars", "abcdefghij\033[4G\033[2@XY\r\nabcdefghij\033[4G\033[3P" },
+	{ "insert-delete-lines", "1\r\n2\r\n3\r\n4\r\n5\033[2;1H\033[2L\033[5;1H\033[1M" },
+	{ "scroll-region", "\033[5;10r\033[10;1Ha\nb\nc\033[5;1H\033Md\033Me\033[r\033[20;1Hz" },
+	{ "scroll-screen", "\033[25;1H1\n2\n3\n4\033[1;1H\033M\033Mtop" },
+	{ "tabs", "a\tb\tc\r\n\033[3g\033[5G\033H\033[15G\033H\rx\ty\tz\r\n\033[5G\033[g\rp\tq" },
+	{ "save-restore", "\033[3;4Hab\0337\033[10;10Hcd\0338ef\033[31m\0337\033[0m\033[12;1Hg\0338h" },
+	{ "sgr-colours", "\033[31mred\033[42mongreen\033[1mbold\033[0m \033[7mrev\033[27m\033[34;47mbw\033[39mx\033[49my\033[0m" },
+	{ "sgr-erase-colour", "0123456789\033[44m\033[5G\033[K\r\n\033[3Xblue\033[0m" },
+	{ "utf8-latin", "caf\303\251 na\303\257ve \303\244\303\266\303\274 \303\237 \302\243 \302\261\302\260" },
+	{ "utf8-box", "\342\224\214\342\224\200\342\224\220\r\n\342\224\202 \342\224\202\r\n\342\224\224\342\224\200\342\224\230" },
+	{ "utf8-invalid-common", "a\200b\303c\376d\377e" },
+	{ "charset-graphics", "\033(0lqqk\r\nx  x\r\nmqqj\033(B ok" },
+	{ "autowrap-off", "\033[?7l01234567890123456789012345678901234567890123456789012345678901234567890123456789ABCDEF\033[?7h" },
+	{ "insert-mode", "abcdef\033[3G\033[4hXYZ\033[4l!" },
+	{ "origin-mode", "\033[10;15r\033[?6h\033[1;1Ho\033[3;3Hp\033[?6l\033[rq" },
+	{ "alignment", "\033#8\033[12;40Hmid" },
+	{ "index", "a\033Db\r\033Dc\033[24;1H\033D\033Dlast" },
+};
+
+static void make_nodes(void)
+{
+	if (access("/proc/self", F_OK))
+		mount("proc", "/proc", "proc", 0, 0);
+	if (access("/sys/class", F_OK))
+		mount("sysfs", "/sys", "sysfs", 0, 0);
+	static const struct { const char *path; int major, minor; } nodes[] = {
+		{ "/dev/tty0", 4, 0 }, { "/dev/tty2", 4, 2 }, { "/dev/tty63", 4, 63 }, { "/dev/vcs", 7, 0 },
+		{ "/dev/vcsa", 7, 128 }, { "/dev/vcs2", 7, 2 }, { "/dev/vcsa2", 7, 130 }, { "/dev/vcs5", 7, 5 },
+		{ "/dev/vcs63", 7, 63 },
+	};
+	for (unsigned i = 0; i < sizeof(nodes) / sizeof(nodes[0]); i++)
+		if (access(nodes[i].path, F_OK))
+			mknod(nodes[i].path, S_IFCHR | 0600, makedev(nodes[i].major, nodes[i].minor));
+}
+
+static int write_pieces(int fd, const char *s, size_t len, size_t piece)
+{
+	while (len) {
+		size_t n = len < piece ? len : piece;
+		if (write(fd, s, n) != (ssize_t)n)
+			return 0;
+		s += n;
+		len -= n;
+	}
+	return 1;
+}
+
+static int read_screen(unsigned char *buf)
+{
+	int fd = open("/dev/vcsa2", O_RDONLY);
+	if (fd < 0)
+		return 0;
+	ssize_t n = pread(fd, buf, VCSA_SIZE, 0);
+	close(fd);
+	return n == VCSA_SIZE;
+}
+
+static void print_hex(const unsigned char *p, size_t n)
+{
+	static const char digits[] = "0123456789abcdef";
+	for (size_t i = 0; i < n; i++)
+		putchar(digits[p[i] >> 4]), putchar(digits[p[i] & 15]);
+	putchar('\n');
+}
+
+/* Every case's stream and screen, for the host; blank rows are left out. */
+static void stream_table(int tty)
+{
+	static unsigned char screen[VCSA_SIZE];
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const struct stream_case *c = &cases[i];
+		size_t len = strlen(c->bytes);
+		CHECK(write(tty, "\033c", 2) == 2, "reset");
+		CHECK(write_pieces(tty, c->bytes, len, 3), "%s: write: errno %d", c->name, errno);
+		if (!CHECK(read_screen(screen), "%s: vcsa2: errno %d", c->name, errno))
+			continue;
+		printf("vt-case %s ", c->name);
+		print_hex((const unsigned char *)c->bytes, len);
+		printf("vt-screen %s %d %d %d %d\n", c->name, screen[0], screen[1], screen[2], screen[3]);
+		for (int r = 0; r < ROWS; r++) {
+			const unsigned char *row = screen + 4 + r * COLS * 2;
+			int blank = 1;
+			for (int x = 0; x < COLS; x++)
+				if (row[2 * x] != ' ' || row[2 * x + 1] != 0x07)
+					blank = 0;
+			if (blank)
+				continue;
+			printf("vt-row %s %d ", c->name, r);
+			print_hex(row, COLS * 2);
+		}
+	}
+	printf("vt-cases %u\n", (unsigned)(sizeof(cases) / sizeof(cases[0])));
+}
+
+/* Cells of the top row as (glyph, attribute) after a reset and a stream. */
+static const unsigned char *top_row(int tty, const char *s)
+{
+	static unsigned char screen[VCSA_SIZE];
+	memset(screen, 0, sizeof(screen));
+	if (write(tty, "\033c", 2) != 2 || !write_pieces(tty, s, strlen(s), 1) || !read_screen(screen))
+		return screen + 4;
+	return screen + 4;
+}
+
+/* Decoding this emulator does its own way (one replacement per malformed
+ * sequence), wide characters, zero-width characters, and 8-bit mode. */
+static void decoding(int tty)
+{
+	const unsigned char *r;
+	/* No glyph for U+FFFD in the built-in font: an inverse "?". */
+	r = top_row(tty, "\300\200x");  /* overlong NUL */
+	CHECK(r[0] == '?' && r[1] == 0x70 && r[2] == 'x', "overlong: %02x %02x %02x", r[0], r[1], r[2]);
+	r = top_row(tty, "\355\240\200x");  /* a surrogate */
+	CHECK(r[0] == '?' && r[1] == 0x70 && r[2] == 'x', "surrogate: %02x %02x", r[0], r[2]);
+	r = top_row(tty, "\370\210\200\200\200x");  /* 5-byte U+200000 */
+	CHECK(r[0] == '?' && r[2] == 'x', "5-byte form: %02x %02x", r[0], r[2]);
+	/* A wide character takes two cells; at the last column it wraps. */
+	r = top_row(tty, "\344\270\200x");
+	CHECK(r[0] == '?' && r[2] == ' ' && r[4] == 'x', "wide: %02x %02x %02x", r[0], r[2], r[4]);
+	/* U+200B shows nothing. */
+	r = top_row(tty, "a\342\200\213b");
+	CHECK(r[0] == 'a' && r[2] == 'b', "zero width: %02x %02x", r[0], r[2]);
+	/* 8-bit mode: bytes go through the Latin-1 map (é is cp437 0x82), and
+	 * 0x01 is a glyph-less character. */
+	r = top_row(tty, "\033%@\351\001z\033%G");
+	CHECK(r[0] == 0x82 && r[2] == 'z', "8-bit: %02x %02x", r[0], r[2]);
+	/* Code page 437 through SGR 11 shows byte 0x01 as glyph 1. */
+	r = top_row(tty, "\033%@\033[11m\001\033[10m\033%G");
+	CHECK(r[0] == 0x01, "ibm map: %02x", r[0]);
+	/* Extended colours: 196 is bright red (hue 4, bold); 21 is blue in the
+	 * background; a direct colour with one value skips only its selector. */
+	r = top_row(tty, "\033[38;5;196ma\033[0m\033[48;5;21mb\033[0m\033[38;2;255mc");
+	CHECK(r[1] == 0x0c && r[3] == 0x17 && r[5] == 0x07, "extended: %02x %02x %02x", r[1], r[3], r[5]);
+	/* Half-bright uses colour 8, italic the italic colour (2). */
+	r = top_row(tty, "\033[2ma\033[0;3;4mb");
+	CHECK(r[1] == 0x08 && r[3] == 0x02, "half and italic: %02x %02x", r[1], r[3]);
+	/* Seventeen parameters: the 16th ";" ends the sequence, the rest shows. */
+	r = top_row(tty, "\033[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m");
+	CHECK(r[0] == '1' && r[2] == '7' && r[4] == 'm', "17 parameters: %c%c%c", r[0], r[2], r[4]);
+	/* Erasing the whole screen uses the current background. */
+	r = top_row(tty, "\033[44m\033[2J\033[0m");
+	CHECK(r[0] == ' ' && r[1] == 0x17 && r[159] == 0x17, "background erase: %02x %02x", r[1], r[159]);
+	/* ESC E is a new line; CSI s and u save and restore the cursor. */
+	r = top_row(tty, "ab\033Ec\033[H\033[1;5Hd\033[s\033[10;10Hx\033[ue");
+	CHECK(r[0] == 'a' && r[8] == 'd' && r[10] == 'e', "save with CSI s: %c %c %c", r[0], r[8], r[10]);
+	/* An operating-system command is swallowed up to BEL. */
+	r = top_row(tty, "\033]0;title\007t");
+	CHECK(r[0] == 't' && r[2] == ' ', "osc: %02x", r[0]);
+}
+
+/* Answers the console sends back as input: identification, status and the
+ * cursor position (row 3, column 5 -> ESC [ 4 ; 6 R). */
+static void answers(int tty)
+{
+	struct termios old, raw;
+	tcgetattr(tty, &old);
+	raw = old;
+	cfmakeraw(&raw);
+	raw.c_cc[VMIN] = 0;
+	raw.c_cc[VTIME] = 10;
+	tcsetattr(tty, TCSANOW, &raw);
+	tcflush(tty, TCIFLUSH);
+	static const struct { const char *ask, *answer; } table[] = {
+		{ "\033[4;6H\033[6n", "\033[4;6R" },
+		{ "\033[5n", "\033[0n" },
+		{ "\033[c", "\033[?6c" },
+		{ "\033Z", "\033[?6c" },
+		{ "\033[3;8r\033[?6h\033[2;2H\033[6n\033[?6l\033[r", "\033[2;2R" },
+	};
+	for (unsigned i = 0; i < sizeof(table) / sizeof(table[0]); i++) {
+		char got[32] = "";
+		CHECK(write(tty, table[i].ask, strlen(table[i].ask)) == (ssize_t)strlen(table[i].ask), "ask");
+		ssize_t n = read(tty, got, sizeof(got) - 1);
+		got[n > 0 ? n : 0] = 0;
+		CHECK(!strcmp(got, table[i].answer), "answer %u: \"%s\"", i, got + (got[0] == 033));
+	}
+	tcsetattr(tty, TCSANOW, &old);
+}
+
+/* The screen devices themselves. */
+static void screen_devices(int tty)
+{
+	int fd = open("/dev/vcsa2", O_RDWR);
+	int cfd = open("/dev/vcs2", O_RDWR);
+	if (!CHECK(fd >= 0 && cfd >= 0, "open vcs2/vcsa2: errno %d", errno))
+		return;
+	CHECK(lseek(cfd, 0, SEEK_END) == 2000 && lseek(fd, 0, SEEK_END) == VCSA_SIZE, "sizes");
+	CHECK(lseek(fd, 5000, SEEK_SET) == -1 && errno == EINVAL, "seek past the end: errno %d", errno);
+	CHECK(write(tty, "\033c\033[3;5HAB", 10) == 10, "write");
+	unsigned char b[16];
+	CHECK(pread(fd, b, 3, 3) == 3 && b[0] == 2 && b[1] == ' ' && b[2] == 0x07, "3 at 3: %d %02x %02x", b[0], b[1],
+	      b[2]);
+	CHECK(pread(fd, b, 4, 0) == 4 && b[0] == 25 && b[1] == 80 && b[2] == 6 && b[3] == 2, "header %d %d %d %d", b[0],
+	      b[1], b[2], b[3]);
+	off_t ab = 4 + (2 * 80 + 4) * 2;
+	CHECK(pread(fd, b, 4, ab) == 4 && b[0] == 'A' && b[1] == 7 && b[2] == 'B', "cells %02x %02x", b[0], b[2]);
+	CHECK(pread(fd, b, 1, ab + 1) == 1 && b[0] == 7, "odd offset reads the attribute: %02x", b[0]);
+	CHECK(pread(cfd, b, 2, 2 * 80 + 4) == 2 && b[0] == 'A' && b[1] == 'B', "vcs cells %c%c", b[0], b[1]);
+	/* One byte at an odd offset changes only the attribute; at an even one
+	 * only the character. */
+	CHECK(pwrite(fd, "\x1e", 1, ab + 1) == 1 && pwrite(fd, "Z", 1, ab + 2) == 1, "single bytes");
+	CHECK(pread(fd, b, 4, ab) == 4 && b[0] == 'A' && b[1] == 0x1e && b[2] == 'Z' && b[3] == 7, "after: %02x %02x %02x %02x",
+	      b[0], b[1], b[2], b[3]);
+	/* Writing the header's cursor bytes moves console 2's cursor. */
+	CHECK(pwrite(fd, "\x0a\x07", 2, 2) == 2, "cursor write");
+	CHECK(pread(fd, b, 4, 0) == 4 && b[2] == 10 && b[3] == 7, "cursor moved to %d,%d", b[2], b[3]);
+	CHECK(pwrite(fd, "0123456789", 10, VCSA_SIZE - 4) == 4, "write at the end");
+	CHECK(pwrite(fd, "x", 1, VCSA_SIZE + 1) == -1 && errno == EINVAL, "write past the end: errno %d", errno);
+	CHECK(pwrite(cfd, "hi", 2, 0) == 2 && pread(cfd, b, 2, 0) == 2 && b[0] == 'h' && b[1] == 'i', "vcs write");
+	CHECK(pread(fd, b, 1, -1) == -1, "negative position");
+	/* Poll: changed until read, then quiet until the console changes. */
+	struct pollfd p = { fd, POLLIN | POLLPRI | POLLOUT, 0 };
+	CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | POLLPRI | POLLOUT | POLLERR), "first poll %#x", p.revents);
+	CHECK(pread(fd, b, 1, 0) == 1, "read");
+	p.revents = 0;
+	CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | POLLOUT), "after read %#x", p.revents);
+	CHECK(write(tty, "!", 1) == 1, "output");
+	p.revents = 0;
+	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLPRI), "after output %#x", p.revents);
+	close(fd);
+	close(cfd);
+	/* A console not allocated has no screen device; opening its terminal
+	 * allocates it. */
+	CHECK(open("/dev/vcs5", O_RDONLY) == -1 && errno == ENXIO, "vcs5: errno %d", errno);
+	CHECK(open("/dev/vcs63", O_RDONLY) == -1 && errno == ENXIO, "vcs63 before: errno %d", errno);
+	int t63 = open("/dev/tty63", O_RDWR | O_NOCTTY);
+	CHECK(t63 >= 0, "tty63: errno %d", errno);
+	int v63 = open("/dev/vcs63", O_RDONLY);
+	CHECK(v63 >= 0, "vcs63 after: errno %d", errno);
+	close(v63);
+	close(t63);
+	/* /dev/vcs follows the visible console (1) and tty0 is that console. */
+	char active[16] = "";
+	int a = open("/sys/class/tty/tty0/active", O_RDONLY);
+	CHECK(a >= 0 && read(a, active, sizeof(active) - 1) > 0 && !strcmp(active, "tty1\n"), "active: %s", active);
+	close(a);
+	int t0 = open("/dev/tty0", O_RDWR | O_NOCTTY);
+	CHECK(t0 >= 0 && write(t0, "\033c\033[2;2Hvisible", 17) == 17, "tty0: errno %d", errno);
+	int v = open("/dev/vcs", O_RDONLY);
+	CHECK(v >= 0 && pread(v, b, 7, 81) == 7 && !memcmp(b, "visible", 7), "vcs follows the visible console");
+	close(v);
+	close(t0);
+	/* The terminal's window size is the console's. */
+	struct winsize ws;
+	CHECK(ioctl(tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row == 25 && ws.ws_col == 80, "window %dx%d", ws.ws_col, ws.ws_row);
+}
+
+int main(void)
+{
+	make_nodes();
+	int tty = open("/dev/tty2", O_RDWR | O_NOCTTY);
+	if (!CHECK(tty >= 0, "open /dev/tty2: errno %d", errno))
+		return finish("vt");
+	/* Output exactly as written: no newline translation. */
+	struct termios t;
+	tcgetattr(tty, &t);
+	t.c_oflag &= ~OPOST;
+	tcsetattr(tty, TCSANOW, &t);
+	stream_table(tty);
+	decoding(tty);
+	answers(tty);
+	screen_devices(tty);
+	close(tty);
+	return finish("vt");
+}
