@@ -26,6 +26,7 @@
 #include <ulvek/task_list.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/tty.h>
+#include <ulvek/vt_kern.h>
 #include <uapi/ulvek/fcntl.h>
 
 #include "tty_internal.h"
@@ -977,6 +978,14 @@ retry_open:
                 f->f_flags |= O_NONBLOCK;
                 noctty = true;
             }
+        } else if (device == MKDEV(TTY_MAJOR, 0)) {
+            // /dev/tty0: the visible virtual console.
+            driver = console_driver;
+            index = fg_console;
+            if (driver) {
+                atomic_inc(&driver->refs);
+                noctty = true;
+            }
         } else {
             driver = get_tty_driver(device, &index);
         }
@@ -1201,5 +1210,6 @@ void tty_init() {
     consdev = IS_ERR_OR_NULL(d) ? nullptr : d;
     if (consdev && device_create_file(consdev, &dev_attr_active) < 0)
         printk(KERN_WARNING "tty: cannot create the console's active attribute\n");
+    vty_init(&console_fops);
 }
 
