@@ -202,7 +202,7 @@ static void proc_and_sysfs(const char *sysname)
 {
 	char buf[4096], path[128];
 	CHECK(read_file("/proc/bus/input/handlers", buf, sizeof(buf)) > 0 &&
-	      strstr(buf, "N: Number=0 Name=evdev Minor=64\n"), "handlers: %s", buf);
+	      strstr(buf, " Name=evdev Minor=64\n"), "handlers: %s", buf);
 	snprintf(path, sizeof(path), "/sys/class/input/%s/name", sysname);
 	CHECK(read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "ulvek test keyboard\n"), "%s: %s", path, buf);
 	snprintf(path, sizeof(path), "/sys/class/input/%s/id/vendor", sysname);
@@ -296,6 +296,13 @@ static void events_and_ioctls(int ui, const char *node)
 	      "LED back: %d", n);
 	uint32_t leds = 0;
 	CHECK(ioctl(fd, EVIOCGLED(4), &leds) == 4 && leds == 2, "LED state %x", leds);
+	/* Off again, so that the console keyboard, which sets the LEDs of the
+	 * keyboards it handles when it resynchronises, changes nothing. */
+	struct ev off[2] = { { 0, 0, EV_LED, LED_CAPSL, 0 }, { 0, 0, EV_SYN, 0, 0 } };
+	CHECK(write(fd, off, sizeof(off)) == sizeof(off) && read_events(fd, e, 8) == 2, "LED off");
+	fcntl(ui, F_SETFL, uflags | O_NONBLOCK);
+	CHECK(read_events(ui, e, 4) == 1 && e[0].type == EV_LED && e[0].value == 0, "LED off back");
+	fcntl(ui, F_SETFL, uflags);
 	fcntl(ui, F_SETFL, uflags);
 
 	/* Keymap: uinput devices have no table. */
@@ -539,6 +546,7 @@ static void hostile(int ui, const char *node)
 	if (pid == 0) {
 		if (setgid(1000) || setuid(1000))
 			_exit(3);
+		checks_run = checks_failed = 0;
 		CHECK(open("/dev/uinput", O_RDWR) == -1 && errno == EACCES, "user opens uinput: errno %d", errno);
 		CHECK(open(node, O_RDONLY) == -1 && errno == EACCES, "user opens the node: errno %d", errno);
 		static const unsigned long args[] = { 0, 0x7fffffff, 0x80000000, 0xffffffff };

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -69,7 +70,7 @@ static void make_nodes(void)
 	static const struct { const char *path; int major, minor; } nodes[] = {
 		{ "/dev/tty0", 4, 0 }, { "/dev/tty2", 4, 2 }, { "/dev/tty63", 4, 63 }, { "/dev/vcs", 7, 0 },
 		{ "/dev/vcsa", 7, 128 }, { "/dev/vcs2", 7, 2 }, { "/dev/vcsa2", 7, 130 }, { "/dev/vcs5", 7, 5 },
-		{ "/dev/vcs63", 7, 63 },
+		{ "/dev/vcs63", 7, 63 }, { "/dev/tty1", 4, 1 }, { "/dev/uinput", 10, 223 },
 	};
 	for (unsigned i = 0; i < sizeof(nodes) / sizeof(nodes[0]); i++)
 		if (access(nodes[i].path, F_OK))
@@ -191,18 +192,26 @@ static void decoding(int tty)
 	CHECK(r[0] == 't' && r[2] == ' ', "osc: %02x", r[0]);
 }
 
-/* Answers the console sends back as input: identification, status and the
- * cursor position (row 3, column 5 -> ESC [ 4 ; 6 R). */
-static void answers(int tty)
+/* Raw input that a read waits for at most tenths / 10 s, with pending
+ * input dropped; the settings before. */
+static struct termios raw_input(int tty, int tenths)
 {
 	struct termios old, raw;
 	tcgetattr(tty, &old);
 	raw = old;
 	cfmakeraw(&raw);
 	raw.c_cc[VMIN] = 0;
-	raw.c_cc[VTIME] = 10;
+	raw.c_cc[VTIME] = tenths;
 	tcsetattr(tty, TCSANOW, &raw);
 	tcflush(tty, TCIFLUSH);
+	return old;
+}
+
+/* Answers the console sends back as input: identification, status and the
+ * cursor position (row 3, column 5 -> ESC [ 4 ; 6 R). */
+static void answers(int tty)
+{
+	struct termios old = raw_input(tty, 10);
 	static const struct { const char *ask, *answer; } table[] = {
 		{ "\033[4;6H\033[6n", "\033[4;6R" },
 		{ "\033[5n", "\033[0n" },
@@ -288,6 +297,164 @@ static void screen_devices(int tty)
 	CHECK(ioctl(tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row == 25 && ws.ws_col == 80, "window %dx%d", ws.ws_col, ws.ws_row);
 }
 
+/* ---- the console keyboard, typed through a uinput device ---- */
+
+struct ev { int tv_sec, tv_usec; unsigned short type, code; int value; };
+struct uinput_setup_record { char name[80]; unsigned short id[4]; unsigned ff; int abs[4][64]; };
+#define UI_SET_EVBIT 0x80045564
+#define UI_SET_KEYBIT 0x80045565
+#define UI_SET_LEDBIT 0x80045569
+#define UI_DEV_CREATE 0x20005501
+#define KDGKBMODE 0x4b44
+#define KDSKBMODE 0x4b45
+#define KDGKBLED 0x4b64
+#define KDSKBLED 0x4b65
+enum { K_RAW = 0, K_XLATE = 1, K_MEDIUMRAW = 2, K_UNICODE = 3 };
+enum { KEY_ESC = 1, KEY_A = 30, KEY_X = 45, KEY_C = 46, KEY_ENTER = 28, KEY_LEFTSHIFT = 42, KEY_LEFTCTRL = 29,
+       KEY_LEFTALT = 56, KEY_CAPSLOCK = 58, KEY_F1 = 59, KEY_KP5 = 76, KEY_KP6 = 77, KEY_UP = 103, KEY_300 = 300 };
+
+static int uinput_keyboard(void)
+{
+	int ui = open("/dev/uinput", O_RDWR);
+	if (ui < 0)
+		return -1;
+	ioctl(ui, UI_SET_EVBIT, 1);
+	ioctl(ui, UI_SET_EVBIT, 0x11);
+	for (int k = 1; k < 128; k++)
+		ioctl(ui, UI_SET_KEYBIT, k);
+	ioctl(ui, UI_SET_KEYBIT, KEY_300);
+	ioctl(ui, UI_SET_LEDBIT, 0);
+	ioctl(ui, UI_SET_LEDBIT, 1);
+	ioctl(ui, UI_SET_LEDBIT, 2);
+	struct uinput_setup_record u;
+	memset(&u, 0, sizeof(u));
+	strcpy(u.name, "ulvek console keyboard");
+	u.id[0] = 6;
+	if (write(ui, &u, sizeof(u)) != sizeof(u) || ioctl(ui, UI_DEV_CREATE)) {
+		close(ui);
+		return -1;
+	}
+	return ui;
+}
+
+static void key(int ui, int code, int value)
+{
+	struct ev e[2] = { { 0, 0, 1, code, value }, { 0, 0, 0, 0, 0 } };
+	if (write(ui, e, sizeof(e)) != sizeof(e))
+		printf("vt: key write failed: errno %d\n", errno);
+}
+
+static void tap(int ui, int code)
+{
+	key(ui, code, 1);
+	key(ui, code, 0);
+}
+
+/* What the console's terminal received, waiting a little for the flip. */
+static int typed(int tty, char *buf, int size)
+{
+	int total = 0, n;
+	while (total < size - 1 && (n = read(tty, buf + total, size - 1 - total)) > 0)
+		total += n;
+	buf[total] = 0;
+	return total;
+}
+
+static int led_event(int ui, int code, int value)
+{
+	struct pollfd p = { ui, POLLIN, 0 };
+	struct ev e;
+	while (poll(&p, 1, 1000) == 1 && read(ui, &e, sizeof(e)) == sizeof(e))
+		if (e.type == 0x11 && e.code == code && e.value == value)
+			return 1;
+	return 0;
+}
+
+static void keyboard(void)
+{
+	int tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
+	int ui = uinput_keyboard();
+	if (!CHECK(tty >= 0 && ui >= 0, "tty1 %d, keyboard %d: errno %d", tty, ui, errno))
+		return;
+	/* Keys typed while no one had the terminal open wait in its buffer:
+	 * the flush drops them. */
+	struct termios old = raw_input(tty, 3);
+	char buf[64];
+	static const struct { const char *name; int keys[8]; const char *want; } table[] = {
+		/* key codes; negative: press only, 1000 + k: release only */
+		{ "letters", { KEY_A, KEY_X }, "ax" },
+		{ "shift", { -KEY_LEFTSHIFT, KEY_A, 1000 + KEY_LEFTSHIFT }, "A" },
+		{ "control", { -KEY_LEFTCTRL, KEY_C, 1000 + KEY_LEFTCTRL }, "\003" },
+		{ "meta sends escape", { -KEY_LEFTALT, KEY_X, 1000 + KEY_LEFTALT }, "\033x" },
+		{ "enter and escape", { KEY_ENTER, KEY_ESC }, "\r\033" },
+		{ "function key", { KEY_F1 }, "\033[[A" },
+		{ "cursor key", { KEY_UP }, "\033[A" },
+		{ "alt keypad 65", { -KEY_LEFTALT, KEY_KP6, KEY_KP5, 1000 + KEY_LEFTALT }, "A" },
+	};
+	for (unsigned i = 0; i < sizeof(table) / sizeof(table[0]); i++) {
+		for (int j = 0; j < 8 && table[i].keys[j]; j++) {
+			int k = table[i].keys[j];
+			if (k < 0)
+				key(ui, -k, 1);
+			else if (k >= 1000)
+				key(ui, k - 1000, 0);
+			else
+				tap(ui, k);
+		}
+		typed(tty, buf, sizeof(buf));
+		CHECK(!strcmp(buf, table[i].want), "%s: got \"%s\"", table[i].name, buf[0] == 033 ? buf + 1 : buf);
+	}
+	/* Caps Lock: the flag turns the LED on, letters come capital and Shift
+	 * gives them small again. */
+	tap(ui, KEY_CAPSLOCK);
+	CHECK(led_event(ui, 1, 1), "Caps Lock LED on");
+	tap(ui, KEY_A);
+	key(ui, KEY_LEFTSHIFT, 1);
+	tap(ui, KEY_A);
+	key(ui, KEY_LEFTSHIFT, 0);
+	typed(tty, buf, sizeof(buf));
+	CHECK(!strcmp(buf, "Aa"), "caps: %s", buf);
+	unsigned char leds = 0;
+	CHECK(ioctl(tty, KDGKBLED, &leds) == 0 && leds == 0x04, "flags %#x", leds);
+	tap(ui, KEY_CAPSLOCK);
+	CHECK(led_event(ui, 1, 0), "Caps Lock LED off");
+	/* setleds: the flags from the ioctl, bad bits refused. */
+	CHECK(ioctl(tty, KDSKBLED, 0x80) == -1 && errno == EINVAL, "KDSKBLED 0x80: errno %d", errno);
+	CHECK(ioctl(tty, KDSKBLED, 0x02) == 0 && led_event(ui, 0, 1), "Num Lock by ioctl");
+	CHECK(ioctl(tty, KDSKBLED, 0) == 0 && led_event(ui, 0, 0), "LEDs off");
+	/* Raw and medium-raw modes. */
+	int mode = -1;
+	CHECK(ioctl(tty, KDGKBMODE, &mode) == 0 && mode == K_UNICODE, "mode %d", mode);
+	CHECK(ioctl(tty, KDSKBMODE, K_RAW) == 0, "raw");
+	tap(ui, KEY_A);
+	int n = typed(tty, buf, sizeof(buf));
+	CHECK(n == 2 && (unsigned char)buf[0] == 0x1e && (unsigned char)buf[1] == 0x9e, "raw: %d bytes", n);
+	CHECK(ioctl(tty, KDSKBMODE, K_MEDIUMRAW) == 0, "medium raw");
+	tap(ui, KEY_300);
+	n = typed(tty, buf, sizeof(buf));
+	CHECK(n == 6 && !memcmp(buf, "\x00\x82\xac\x80\x82\xac", 6), "medium raw 300: %d bytes", n);
+	CHECK(ioctl(tty, KDSKBMODE, 7) == -1 && errno == EINVAL, "mode 7: errno %d", errno);
+	CHECK(ioctl(tty, KDSKBMODE, K_UNICODE) == 0, "unicode");
+	/* Another user may read the mode but not change it. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(3);
+		int m;
+		int ok = ioctl(tty, KDGKBMODE, &m) == 0 && m == K_UNICODE;
+		ok &= ioctl(tty, KDSKBMODE, K_RAW) == -1 && errno == EPERM;
+		ok &= ioctl(tty, KDSKBLED, 4) == -1 && errno == EPERM;
+		ok &= ioctl(tty, KDGKBMODE, (void *)0x10) == -1 && errno == EFAULT;
+		_exit(ok ? 0 : 1);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged: status %#x", status);
+	tcsetattr(tty, TCSANOW, &old);
+	close(ui);
+	close(tty);
+}
+
 int main(void)
 {
 	make_nodes();
@@ -304,5 +471,6 @@ int main(void)
 	answers(tty);
 	screen_devices(tty);
 	close(tty);
+	keyboard();
 	return finish("vt");
 }

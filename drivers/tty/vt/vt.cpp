@@ -9,6 +9,8 @@
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/cred.h>
+#include <asm/uaccess.h>
 #include <ulvek/init.h>
 #include <ulvek/panic.h>
 #include <ulvek/preempt.h>
@@ -17,6 +19,7 @@
 #include <ulvek/string.h>
 #include <uapi/asm/termbits.h>
 
+#include "keyboard_internal.h"
 #include "vt_internal.h"
 
 constinit vc_entry vc_cons[MAX_NR_CONSOLES];
@@ -741,7 +744,47 @@ void con_unthrottle(tty_struct* tty) {
     auto* vc = static_cast<vc_state*>(tty->driver_private);
     if (vc) wake_up_interruptible(&vc->paste_wait);
 }
-int vt_ioctl(tty_struct*, unsigned, unsigned long) { return -ENOIOCTLCMD; }
+constexpr int CAP_SYS_TTY_CONFIG = 26;
+
+// The keyboard's mode, Meta handling and LEDs; the rest of the VT ioctls
+// come with console switching.
+int vt_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
+    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    if (!vc || !vc_cons_allocated(vc->num)) return -ENOIOCTLCMD;
+    int console = vc->num;
+    // A process may change the keyboard of its own terminal; others need
+    // the capability.
+    tty_struct* own = get_current_tty();
+    bool perm = own == tty || capable(CAP_SYS_TTY_CONFIG);
+    tty_kref_put(own);
+    switch (cmd) {
+    case 0x4b44:  // KDGKBMODE
+        return put_user(vt_do_kdgkbmode(console), reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
+    case 0x4b45:  // KDSKBMODE
+        if (!perm) return -EPERM;
+        return vt_do_kdskbmode(console, static_cast<unsigned>(arg));
+    case 0x4b62:  // KDGKBMETA
+        return put_user(vt_do_kdgkbmeta(console), reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
+    case 0x4b63:  // KDSKBMETA
+        if (!perm) return -EPERM;
+        return vt_do_kdskbmeta(console, static_cast<unsigned>(arg));
+    case 0x4b31:
+    case 0x4b32:
+    case 0x4b64:
+    case 0x4b65: return vt_do_kdskled(console, cmd, arg, perm);
+    }
+    return -ENOIOCTLCMD;
+}
+
+void con_stop(tty_struct* tty) {
+    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    if (vc && vc_cons_allocated(vc->num)) vt_kbd_con_stop(vc->num);
+}
+
+void con_start(tty_struct* tty) {
+    auto* vc = static_cast<vc_state*>(tty->driver_private);
+    if (vc && vc_cons_allocated(vc->num)) vt_kbd_con_start(vc->num);
+}
 
 int vt_resize(tty_struct* tty, winsize* ws) {
     auto* vc = static_cast<vc_state*>(tty->driver_private);
@@ -764,6 +807,8 @@ const tty_ops con_ops = {
     .ioctl = vt_ioctl,
     .throttle = con_throttle,
     .unthrottle = con_unthrottle,
+    .stop = con_stop,
+    .start = con_start,
     .resize = vt_resize,
 };
 
@@ -837,4 +882,5 @@ void vty_init(const file_operations* console_fops) {
     if (default_utf8) console_driver->initial_termios.c_iflag |= IUTF8;
     tty_set_operations(console_driver, &con_ops);
     if (tty_register_driver(console_driver)) panic("Couldn't register console driver\n");
+    if (kbd_init()) pr_warn("vt: the console keyboard could not register\n");
 }

@@ -7,6 +7,7 @@
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
 
+#include "keyboard_internal.h"
 #include "vt_internal.h"
 
 namespace {
@@ -218,12 +219,21 @@ void set_mode(vc_state* vc, int on_off) {
             case 9: vc->report_mouse = on_off ? 1 : 0; break;
             case 25: vc->deccm = on_off; break;
             case 1000: vc->report_mouse = on_off ? 2 : 0; break;
-            default: break;  // the keyboard's modes (1, 8) come with the keyboard
+            case 1:
+                on_off ? vt_set_kbd_mode_bit(vc->num, VC_CKMODE) : vt_clr_kbd_mode_bit(vc->num, VC_CKMODE);
+                break;
+            case 8:
+                on_off ? vt_set_kbd_mode_bit(vc->num, VC_REPEAT) : vt_clr_kbd_mode_bit(vc->num, VC_REPEAT);
+                break;
+            default: break;
             }
         } else {
             switch (vc->par[i]) {
             case 3: vc->disp_ctrl = on_off; break;
             case 4: vc->decim = on_off; break;
+            case 20:
+                on_off ? vt_set_kbd_mode_bit(vc->num, VC_CRLF) : vt_clr_kbd_mode_bit(vc->num, VC_CRLF);
+                break;
             default: break;
             }
         }
@@ -454,6 +464,7 @@ void reset_terminal(vc_state* vc, int do_clear) {
     vc->deccm = global_cursor_default & 1;
     vc->decim = 0;
     vc->cursor_type = static_cast<unsigned>(cur_default);
+    vt_reset_keyboard(vc->num);
     vc->complement_mask = vc->saved_complement_mask;
     default_attr(vc);
     update_attr(vc);
@@ -486,7 +497,10 @@ void do_con_trol(tty_struct* tty, vc_state* vc, int c) {
         return;
     case 10:
     case 11:
-    case 12: lf(vc); return;
+    case 12:
+        lf(vc);
+        if (vt_get_kbd_mode_bit(vc->num, VC_CRLF)) cr(vc);
+        return;
     case 13: cr(vc); return;
     case 14:
         vc->charset = 1;
@@ -527,7 +541,9 @@ void do_con_trol(tty_struct* tty, vc_state* vc, int c) {
         case ')': vc->state = ESsetG1; return;
         case '#': vc->state = EShash; return;
         case 'c': reset_terminal(vc, 1); return;
-        default: return;  // the keypad modes come with the keyboard
+        case '>': vt_clr_kbd_mode_bit(vc->num, VC_APPLIC); return;
+        case '=': vt_set_kbd_mode_bit(vc->num, VC_APPLIC); return;
+        default: return;
         }
     case ESnonstd:
         if (c == 'P') {

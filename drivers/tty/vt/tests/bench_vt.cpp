@@ -4,11 +4,14 @@
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
+#include <ulvek/input.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
+#include <uapi/asm/ioctls.h>
+#include <uapi/asm/termbits.h>
 #include <uapi/ulvek/fcntl.h>
 
 #include "tests/kernel/instruction-count.h"
@@ -32,6 +35,16 @@ KTEST_SUITE(bench_console_write) {
     KT_EXPECT_EQ(t, done, static_cast<ssize_t>(sizeof(text)));
     printk(KERN_INFO "ktest_bench: virtual console, %u printable characters written: %u instructions per character\n",
            static_cast<unsigned>(sizeof(text)), chars / static_cast<unsigned>(sizeof(text)));
+    // The same without output processing: the line discipline hands the
+    // driver the whole buffer, so this is the emulator's own cost.
+    termios tio;
+    KT_EXPECT_EQ(t, fp->f_op->unlocked_ioctl(fp, TCGETS, reinterpret_cast<unsigned long>(&tio)), 0);
+    tio.c_oflag &= ~OPOST;
+    KT_EXPECT_EQ(t, fp->f_op->unlocked_ioctl(fp, TCSETS, reinterpret_cast<unsigned long>(&tio)), 0);
+    unsigned raw = instructions_sleeping([&] { done = vfs_write(fp, text, sizeof(text), &pos); });
+    KT_EXPECT_EQ(t, done, static_cast<ssize_t>(sizeof(text)));
+    printk(KERN_INFO "ktest_bench: virtual console, %u printable characters written without output processing: "
+           "%u instructions per character\n", static_cast<unsigned>(sizeof(text)), raw / static_cast<unsigned>(sizeof(text)));
     static const char to_bottom[] = "\033[25;1H";
     KT_EXPECT_EQ(t, vfs_write(fp, to_bottom, sizeof(to_bottom) - 1, &pos), static_cast<ssize_t>(sizeof(to_bottom) - 1));
     unsigned scroll = instructions_sleeping([&] { done = vfs_write(fp, "\033D", 2, &pos); });
@@ -42,4 +55,27 @@ KTEST_SUITE(bench_console_write) {
     ignore_result(filp_close(fp, nullptr));
     sys_unlink(path);
     set_fs(old);
+}
+
+// Figure: one key typed on a keyboard (press and release, each closed by a
+// report) from the driver's call through the input core and the console
+// keyboard into the visible console's flip buffer.
+KTEST_SUITE(bench_key_to_console) {
+    input_dev* dev = input_allocate_device();
+    KT_ASSERT(t, dev);
+    dev->name = "kt-bench-keyboard";
+    for (unsigned k = 1; k < 128; k++) input_set_capability(dev, EV_KEY, k);
+    if (!KT_EXPECT_EQ(t, input_register_device(dev), 0)) {
+        input_free_device(dev);
+        return;
+    }
+    unsigned n = instructions([&] {
+        input_report_key(dev, 30, 1);
+        input_sync(dev);
+        input_report_key(dev, 30, 0);
+        input_sync(dev);
+    });
+    printk(KERN_INFO "ktest_bench: key typed (press and release) from the input core to the console's flip buffer: "
+           "%u instructions\n", n);
+    input_unregister_device(dev);
 }

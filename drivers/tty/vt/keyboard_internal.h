@@ -1,0 +1,45 @@
+// The console keyboard's state, shared with the keyboard ioctls.
+#pragma once
+
+#include <ulvek/vt_kern.h>
+
+// Internal keyboard modes (the ioctls number them differently).
+enum : u8 { VC_XLATE = 0, VC_MEDIUMRAW = 1, VC_RAW = 2, VC_UNICODE = 3, VC_OFF = 4 };
+
+// Mode flags of a console's keyboard.
+enum : u8 {
+    VC_APPLIC = 0,   // application keypad
+    VC_CKMODE = 1,   // cursor keys in application mode
+    VC_REPEAT = 2,   // autorepeat allowed
+    VC_CRLF = 3,     // Enter sends CR LF
+    VC_META = 4,     // Meta sends an ESC prefix
+};
+
+// LED flags.
+enum : u8 { VC_SCROLLOCK = 0, VC_NUMLOCK = 1, VC_CAPSLOCK = 2, VC_KANALOCK = 3 };
+
+struct kbd_console_state {
+    u8 lock_state;
+    u8 sticky_lock_state;
+    u8 led_mode : 1;
+    u8 led_flags : 4;
+    u8 default_led_flags : 4;
+    u8 kbd_mode : 3;
+    u8 mode_flags : 5;
+};
+
+extern kbd_console_state kbd_table[MAX_NR_CONSOLES];
+
+int kbd_init();
+void vt_reset_keyboard(int console);
+void vt_reset_unicode(int console);
+void vt_kbd_con_start(int console);
+void vt_kbd_con_stop(int console);
+bool vt_get_kbd_mode_bit(int console, int bit);
+void vt_set_kbd_mode_bit(int console, int bit);
+void vt_clr_kbd_mode_bit(int console, int bit);
+int vt_do_kdskbmode(int console, unsigned mode);
+int vt_do_kdgkbmode(int console);
+int vt_do_kdskbmeta(int console, unsigned meta);
+int vt_do_kdgkbmeta(int console);
+int vt_do_kdskled(int console, unsigned cmd, unsigned long arg, bool perm);
