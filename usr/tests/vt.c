@@ -445,6 +445,19 @@ static void keyboard(void)
 		ok &= ioctl(tty, KDSKBMODE, K_RAW) == -1 && errno == EPERM;
 		ok &= ioctl(tty, KDSKBLED, 4) == -1 && errno == EPERM;
 		ok &= ioctl(tty, KDGKBMODE, (void *)0x10) == -1 && errno == EFAULT;
+		/* No pushing input into a terminal that is not one's own. */
+		ok &= ioctl(tty, TIOCSTI, "x") == -1 && errno == EPERM;
+		/* Every keyboard and VT ioctl number with hostile arguments:
+		 * errors, never a change of mode or a crash. */
+		static const unsigned long args[] = { 0, 1, 0x10, 0x7fffffff, 0x80000000, 0xffffffff };
+		for (unsigned type = 'K'; type <= 'V'; type += 'V' - 'K') {
+			for (unsigned nr = 0; nr < 256; nr++) {
+				unsigned cmd = type << 8 | nr;
+				for (unsigned a = 0; a < sizeof(args) / sizeof(args[0]); a++)
+					ioctl(tty, cmd, args[a]);
+			}
+		}
+		ok &= ioctl(tty, KDGKBMODE, &m) == 0 && m == K_UNICODE;
 		_exit(ok ? 0 : 1);
 	}
 	int status = -1;
