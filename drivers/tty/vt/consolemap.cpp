@@ -114,6 +114,8 @@ int conv_uni_to_pc(vc_state*, long ucs) {
     if (ucs < 0x20) return -1;
     if (ucs == 0xfeff || (ucs >= 0x200b && ucs <= 0x200f)) return -2;
     if ((ucs & ~0x1ff) == 0xf000) return static_cast<int>(ucs & 0x1ff);
+    // The built-in font holds ASCII at its own codes.
+    if (ucs < 0x7f) return static_cast<int>(ucs);
     unsigned lo = 0, hi = kPairs;
     while (lo < hi) {
         unsigned mid = (lo + hi) / 2;

@@ -57,6 +57,9 @@ void fill_cells(u16* p, u16 value, unsigned count) {
 }
 
 void vt_notify(unsigned long event, vc_state* vc, unsigned c) {
+    // Each character is announced twice: skip the chain's read-side
+    // barriers while nobody listens.
+    if (!read_once(vt_notifier_list.head)) return;
     vt_notify_arg arg = {vc, c};
     atomic_notifier_call_chain(&vt_notifier_list, event, &arg);
 }
@@ -97,25 +100,37 @@ void gotoxay(vc_state* vc, int new_x, int new_y) {
     gotoxy(vc, new_x, vc->decom ? static_cast<int>(vc->top) + new_y : new_y);
 }
 
+namespace {
+// Moves count whole rows from row src to row dst. Rows at least one row
+// apart never overlap, so each is a plain copy (a word-wise copy, where an
+// overlapping move would go byte by byte), taken in the order that reads
+// every row before it is overwritten.
+void move_rows(vc_state* vc, unsigned dst, unsigned src, unsigned count) {
+    auto row = [vc](unsigned r) { return reinterpret_cast<void*>(vc->origin + vc->row_bytes * r); };
+    if (dst < src) {
+        for (unsigned i = 0; i < count; i++) memcpy(row(dst + i), row(src + i), vc->row_bytes);
+    } else {
+        for (unsigned i = count; i-- > 0;) memcpy(row(dst + i), row(src + i), vc->row_bytes);
+    }
+}
+}  // namespace
+
 void scrup(vc_state* vc, unsigned t, unsigned b, int nr) {
     if (t + static_cast<unsigned>(nr) >= b) nr = static_cast<int>(b - t - 1);
     if (b > vc->rows || t >= b || nr < 1) return;
     if (con_is_visible(vc) && vc->sw->scroll(vc, static_cast<int>(t), static_cast<int>(b), SM_UP, nr)) return;
-    u16* d = reinterpret_cast<u16*>(vc->origin + vc->row_bytes * t);
-    u16* s = reinterpret_cast<u16*>(vc->origin + vc->row_bytes * (t + static_cast<unsigned>(nr)));
-    memmove(d, s, (b - t - static_cast<unsigned>(nr)) * vc->row_bytes);
-    fill_cells(reinterpret_cast<u16*>(reinterpret_cast<char*>(d) + (b - t - static_cast<unsigned>(nr)) * vc->row_bytes),
-               vc->erase_char, vc->cols * static_cast<unsigned>(nr));
+    unsigned n = static_cast<unsigned>(nr);
+    move_rows(vc, t, t + n, b - t - n);
+    fill_cells(reinterpret_cast<u16*>(vc->origin + vc->row_bytes * (b - n)), vc->erase_char, vc->cols * n);
 }
 
 void scrdown(vc_state* vc, unsigned t, unsigned b, int nr) {
     if (t + static_cast<unsigned>(nr) >= b) nr = static_cast<int>(b - t - 1);
     if (b > vc->rows || t >= b || nr < 1) return;
     if (con_is_visible(vc) && vc->sw->scroll(vc, static_cast<int>(t), static_cast<int>(b), SM_DOWN, nr)) return;
-    u16* s = reinterpret_cast<u16*>(vc->origin + vc->row_bytes * t);
-    unsigned step = vc->cols * static_cast<unsigned>(nr);
-    memmove(s + step, s, (b - t - static_cast<unsigned>(nr)) * vc->row_bytes);
-    fill_cells(s, vc->erase_char, step);
+    unsigned n = static_cast<unsigned>(nr);
+    move_rows(vc, t + n, t, b - t - n);
+    fill_cells(reinterpret_cast<u16*>(vc->origin + vc->row_bytes * t), vc->erase_char, vc->cols * n);
 }
 
 void lf(vc_state* vc) {
@@ -651,7 +666,8 @@ int do_con_write(tty_struct* tty, const u8* buf, int count) {
                 tc = vc->translate[vc->toggle_meta ? (c | 0x80) : c];
             }
             vt_notify_arg param = {vc, static_cast<unsigned>(tc)};
-            if (atomic_notifier_call_chain(&vt_notifier_list, VTN_PREWRITE, &param) == NOTIFY_STOP) {
+            if (read_once(vt_notifier_list.head) &&
+                atomic_notifier_call_chain(&vt_notifier_list, VTN_PREWRITE, &param) == NOTIFY_STOP) {
                 if (!rescan) break;
                 c = orig;
                 continue;
