@@ -411,6 +411,14 @@ static void uinput_rules(void)
 	CHECK(write(fd, &u, sizeof(u)) == sizeof(u), "full range with a large flat: errno %d", errno);
 	u.absmin[0] = u.absmax[0] = u.absflat[0] = 0;
 	CHECK(write(fd, &u, sizeof(u)) == sizeof(u), "min = max = 0: errno %d", errno);
+	/* The slot count comes from the slot axis's maximum: a huge one (or one
+	 * that overflows when one is added) is refused, not allocated. */
+	ioctl(fd, UI_SET_ABSBIT, 0x2f);
+	u.absmax[0x2f] = 2147483647;
+	CHECK(write(fd, &u, sizeof(u)) == -1 && errno == EINVAL, "slot maximum INT_MAX: errno %d", errno);
+	u.absmax[0x2f] = 5000;
+	CHECK(write(fd, &u, sizeof(u)) == -1 && errno == EINVAL, "5001 slots: errno %d", errno);
+	u.absmax[0x2f] = 0;
 	CHECK(ioctl(fd, UI_SET_KEYBIT, 768) == -1 && errno == EINVAL, "key 768: errno %d", errno);
 	CHECK(ioctl(fd, UI_SET_EVBIT, 32) == -1 && errno == EINVAL, "type 32: errno %d", errno);
 	char sys[32];
@@ -446,6 +454,8 @@ static void force_feedback(void)
 		return;
 	ioctl(ui, UI_SET_EVBIT, EV_FF);
 	ioctl(ui, UI_SET_FFBIT, FF_RUMBLE);
+	ioctl(ui, UI_SET_EVBIT, EV_LED);
+	ioctl(ui, UI_SET_LEDBIT, 3);
 	struct user_dev u;
 	fill_setup(&u, "ulvek rumble");
 	u.ff_effects_max = 2;
@@ -490,6 +500,13 @@ static void force_feedback(void)
 	int status = -1;
 	waitpid(pid, &status, 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "uploader: status %#x", status);
+	/* With force feedback the LEDs still come back to the program. */
+	int led_fd = open(node, O_RDWR);
+	struct ev led_on = { 0, 0, EV_LED, 3, 1 };
+	CHECK(led_fd >= 0 && write(led_fd, &led_on, sizeof(led_on)) == sizeof(led_on), "LED write");
+	CHECK(read_ui(ui, &e) && e.type == EV_LED && e.code == 3 && e.value == 1, "LED of an FF device: %d/%d", e.type,
+	      e.code);
+	close(led_fd);
 
 	/* An upload nobody answers is completed by destroying the device. */
 	pid = fork();
