@@ -292,6 +292,16 @@ static void screen_devices(int tty)
 	CHECK(v >= 0 && pread(v, b, 7, 81) == 7 && !memcmp(b, "visible", 7), "vcs follows the visible console");
 	close(v);
 	close(t0);
+	/* The screen driver's registry: the dummy console, built in and bound. */
+	char name[64] = "";
+	int fd_name = open("/sys/class/vtconsole/vtcon0/name", O_RDONLY);
+	CHECK(fd_name >= 0 && read(fd_name, name, sizeof(name) - 1) > 0 && !strcmp(name, "(S) dummy device\n"), "vtcon0: %s",
+	      name);
+	close(fd_name);
+	int fd_bind = open("/sys/class/vtconsole/vtcon0/bind", O_RDWR);
+	CHECK(fd_bind >= 0 && write(fd_bind, "0\n", 2) == 2 && pread(fd_bind, name, 2, 0) == 2 && name[0] == '1',
+	      "bind: errno %d", errno);
+	close(fd_bind);
 	/* The terminal's window size is the console's. */
 	struct winsize ws;
 	CHECK(ioctl(tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row == 25 && ws.ws_col == 80, "window %dx%d", ws.ws_col, ws.ws_row);
