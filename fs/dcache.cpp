@@ -324,6 +324,39 @@ void d_tmpfile(dentry* d, inode* i) {
     d_instantiate(d, i);
 }
 
+// A dentry for an inode found without a path (a file handle): an alias it
+// already has, or a new disconnected one that is its own parent until a
+// lookup splices it into the tree. Takes over the inode reference.
+dentry* d_obtain_alias(inode* i) {
+    if (!i) return static_cast<dentry*>(ERR_PTR(-ESTALE));
+    if (IS_ERR(i)) return static_cast<dentry*>(static_cast<void*>(i));
+    dentry* res = d_find_any_alias(i);
+    if (res) {
+        iput(i);
+        return res;
+    }
+    static const qstr anon = {reinterpret_cast<const unsigned char*>("/"), 0, 1};
+    dentry* fresh = __d_alloc(i->i_sb, &anon);
+    if (!fresh) {
+        iput(i);
+        return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    }
+    spin_lock(&i->i_lock);
+    if (!hlist_empty(&i->i_dentry)) {
+        // Another alias came meanwhile: that one serves.
+        res = container_of(i->i_dentry.first, dentry, d_u.d_alias);
+        bool got = lockref_get_not_dead(&res->d_lockref);
+        spin_unlock(&i->i_lock);
+        dput(fresh);
+        iput(i);
+        return got ? res : static_cast<dentry*>(ERR_PTR(-ESTALE));
+    }
+    fresh->d_flags |= DCACHE_DISCONNECTED;
+    __d_instantiate(fresh, i);
+    spin_unlock(&i->i_lock);
+    return fresh;
+}
+
 dentry* d_find_any_alias(inode* i) {
     spin_guard g(&i->i_lock);
     if (hlist_empty(&i->i_dentry)) return nullptr;

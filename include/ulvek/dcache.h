@@ -115,6 +115,7 @@ int d_instantiate_no_diralias(dentry* d, inode* i);
 void d_tmpfile(dentry* d, inode* i);
 dentry* d_find_alias(inode* i);
 dentry* d_find_any_alias(inode* i);
+dentry* d_obtain_alias(inode* i);
 void __d_drop(dentry* d);
 void d_drop(dentry* d);
 void d_rehash(dentry* d);
