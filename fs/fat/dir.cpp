@@ -398,8 +398,11 @@ int fat_readdir(file* f, readdir_ctx* ctx) {
             } else {
                 loff_t i_pos = (static_cast<loff_t>(bh->b_blocknr) << sbi->dir_per_block_bits) |
                                ((reinterpret_cast<u8*>(de) - bh_data(bh)) / sizeof(*de));
-                inode* tmp = fat_iget(sb, i_pos);
-                if (tmp) {
+                inode* tmp = sbi->options.nfs == 2 ? nullptr : fat_iget(sb, i_pos);
+                if (sbi->options.nfs == 2) {
+                    // The number stat gives for nostale handles: the entry's position.
+                    inum = static_cast<unsigned long>(i_pos);
+                } else if (tmp) {
                     inum = tmp->i_ino;
                     iput(tmp);
                 } else {
@@ -486,6 +489,27 @@ int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo) {
     sinfo->bh = nullptr;
     while (fat_get_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
         if (!memcmp(sinfo->de->name, name, MSDOS_NAME)) {
+            sinfo->slot_off -= sizeof(*sinfo->de);
+            sinfo->nr_slots = 1;
+            sinfo->i_pos = (static_cast<loff_t>(sinfo->bh->b_blocknr) << MSDOS_SB(sb)->dir_per_block_bits) |
+                           ((reinterpret_cast<u8*>(sinfo->de) - bh_data(sinfo->bh)) / sizeof(*sinfo->de));
+            return 0;
+        }
+    }
+    brelse(sinfo->bh);
+    sinfo->bh = nullptr;
+    return -ENOENT;
+}
+
+// The short entry whose first cluster is logstart (a directory's entry in
+// its parent, found from the parent's side).
+int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo) {
+    super_block* sb = dir->i_sb;
+    sinfo->slot_off = 0;
+    sinfo->bh = nullptr;
+    while (fat_get_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
+        if (fat_get_start(MSDOS_SB(sb), sinfo->de) == logstart && memcmp(sinfo->de->name, ".          ", MSDOS_NAME) &&
+            memcmp(sinfo->de->name, "..         ", MSDOS_NAME)) {
             sinfo->slot_off -= sizeof(*sinfo->de);
             sinfo->nr_slots = 1;
             sinfo->i_pos = (static_cast<loff_t>(sinfo->bh->b_blocknr) << MSDOS_SB(sb)->dir_per_block_bits) |

@@ -379,6 +379,7 @@ __must_check int fat_search_long(inode* dir, const unsigned char* name, int name
 __must_check int fat_dir_empty(inode* dir);
 int fat_subdirs(inode* dir);
 __must_check int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);
+__must_check int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo);
 __must_check int fat_get_dotdot_entry(inode* dir, buffer_head** bh, fat_dir_entry** de);
 __must_check int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
 __must_check int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
@@ -399,6 +400,11 @@ void fat_truncate_blocks(inode* i, loff_t offset);
 void fat_attach(inode* i, loff_t i_pos);
 void fat_detach(inode* i);
 inode* fat_iget(super_block* sb, loff_t i_pos);
+// The cached directory whose first cluster is logstart (hashed with "nfs"), referenced.
+inode* fat_dget(super_block* sb, int logstart);
+// A directory inode of no position, filled from an entry: what a scan of
+// a directory not in the cache starts from.
+inode* fat_dir_inode_from_entry(super_block* sb, fat_dir_entry* de);
 inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos);
 __must_check int fat_sync_inode(inode* i);
 int fat_flush_inodes(super_block* sb, inode* i1, inode* i2);
@@ -435,6 +441,10 @@ struct fat_rename {
     const char* who;           // named in a corruption report
 };
 __must_check int fat_rename_finish(const fat_rename* r);
+
+// nfs.cpp
+extern const export_operations fat_export_ops;
+extern const export_operations fat_export_ops_nostale;
 
 // namei_vfat.cpp / namei_msdos.cpp
 extern const dentry_operations vfat_dentry_ops;

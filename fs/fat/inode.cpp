@@ -4,6 +4,7 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/exportfs.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/init.h>
 #include <ulvek/pagemap.h>
@@ -64,6 +65,19 @@ inode* fat_iget(super_block* sb, loff_t i_pos) {
     for (hash_list_link* l = head->first; l; l = l->next) {
         msdos_inode_info* ei = container_of(l, msdos_inode_info, i_fat_hash);
         if (ei->i_pos != i_pos) continue;
+        inode* i = igrab(&ei->vfs_inode);
+        if (i) return i;
+    }
+    return nullptr;
+}
+
+inode* fat_dget(super_block* sb, int logstart) {
+    msdos_sb_info* sbi = MSDOS_SB(sb);
+    hash_list_head* head = sbi->dir_hashtable + fat_hash(logstart);
+    spin_guard g(&sbi->dir_hash_lock);
+    for (hash_list_link* l = head->first; l; l = l->next) {
+        msdos_inode_info* ei = container_of(l, msdos_inode_info, i_dir_hash);
+        if (ei->i_logstart != logstart) continue;
         inode* i = igrab(&ei->vfs_inode);
         if (i) return i;
     }
@@ -151,6 +165,19 @@ inode* fat_build_inode(super_block* sb, fat_dir_entry* de, loff_t i_pos) {
     }
     fat_attach(i, i_pos);
     __insert_inode_hash(i, i->i_ino);
+    return i;
+}
+
+inode* fat_dir_inode_from_entry(super_block* sb, fat_dir_entry* de) {
+    inode* i = new_inode(sb);
+    if (!i) return nullptr;
+    i->i_ino = iunique(sb, MSDOS_ROOT_INO);
+    i->i_version = 1;
+    if (fat_fill_inode(i, de) || !S_ISDIR(i->i_mode)) {
+        iput(i);
+        return nullptr;
+    }
+    MSDOS_I(i)->i_pos = -1;
     return i;
 }
 
@@ -757,6 +784,7 @@ int fat_fill_super(super_block* sb, void* data, int silent, bool isvfat, void (*
     sbi->ratelimit = RATELIMIT_STATE_INIT(DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
     error = parse_options(sb, static_cast<char*>(data), isvfat, silent, &sbi->options);
     if (error) goto out_fail;
+    sb->s_export_op = sbi->options.nfs == 2 ? &fat_export_ops_nostale : &fat_export_ops;
     setup(sb);
     error = -EIO;
     if (!sb_min_blocksize(sb, 512)) goto out_fail;

@@ -6,6 +6,7 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
+#include <ulvek/exportfs.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kdev_t.h>
@@ -404,6 +405,7 @@ int isofs_fill_super(super_block* sb, void* data, int silent) {
         }
     }
     sb->s_op = &isofs_sops;
+    sb->s_export_op = &isofs_export_ops;
     sbi->s_mapping = opt.map;
     sbi->s_rock = opt.rock ? 2 : 0;
     sbi->s_rock_offset = -1;

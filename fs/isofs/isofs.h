@@ -115,6 +115,7 @@ extern const address_space_ops isofs_symlink_aops;
 extern const inode_operations isofs_dir_inode_operations;
 extern const file_operations isofs_dir_operations;
 extern const dentry_operations isofs_dentry_ops[3];
+extern const export_operations isofs_export_ops;
 
 // dir.cpp / namei.cpp
 int isofs_name_translate(const iso_directory_record* de, char* out, inode* i);

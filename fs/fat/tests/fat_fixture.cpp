@@ -273,3 +273,32 @@ long time_sequential_read(const char* path, unsigned long pages, u32* cold, u32*
     ignore_result(sys_close(fd));
     return ok;
 }
+
+extern "C" {
+long sys_name_to_handle_at(int dfd, const char* name, fs_handle* handle, int* mnt_id, int flag);
+long sys_open_by_handle_at(int mountdirfd, fs_handle* handle, int flags);
+}
+
+long handle_of(const char* path, fs_handle* h, u32 room) {
+    kernel_ds_scope ds;
+    int mnt_id;
+    h->handle_bytes = room;
+    return sys_name_to_handle_at(AT_FDCWD, path, h, &mnt_id, 0);
+}
+
+long open_handle(const char* dir, fs_handle* h, int flags) {
+    kernel_ds_scope ds;
+    long dirfd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    if (dirfd < 0) return dirfd;
+    long fd = sys_open_by_handle_at(static_cast<int>(dirfd), h, flags);
+    ignore_result(sys_close(dirfd));
+    return fd;
+}
+
+long path_of_dir(long fd, char* buf, size_t n) {
+    kernel_ds_scope ds;
+    long err = sys_fchdir(static_cast<unsigned>(fd));
+    if (!err) err = sys_getcwd(buf, n);
+    ignore_result(sys_chdir("/"));
+    return err;
+}

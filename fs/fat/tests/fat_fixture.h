@@ -70,6 +70,19 @@ class fat_image {
     u64 fat_offset_ = 0, root_offset_ = 0, data_offset_ = 0;
 };
 
+// A file handle as name_to_handle_at gives it.
+struct fs_handle {
+    u32 handle_bytes;
+    int handle_type;
+    unsigned char f_handle[128];
+};
+// The handle of path with `room` bytes offered (0 or an error).
+long handle_of(const char* path, fs_handle* h, u32 room = 128);
+// Opens what a handle names on the mount at dir: a descriptor or an error.
+long open_handle(const char* dir, fs_handle* h, int flags);
+// The path the kernel gives an open directory (its dentry's path), in buf.
+long path_of_dir(long fd, char* buf, size_t n);
+
 // The whole manifest against a mounted image (names as UTF-8).
 void fat_check_tree(ktest* t, fat_image& m);
 // The names of a directory, "\n"-joined in readdir order, into buf (or
