@@ -1,6 +1,7 @@
 // FAT directories: stepping through 32-byte entries, short and long names
 // in the user's character set, listing, and the searches by name, short
 // name and ".." that lookups build on.
+#include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -329,15 +330,62 @@ end_of_dir:
 
 namespace {
 
-int fat_readdir(file* f, readdir_ctx* ctx) {
-    inode* dir = file_inode(f);
+// The directory ioctls' reader: one entry per call into two records, the
+// short name and the long one.
+struct fat_ioctl_filldir_callback {
+    readdir_ctx ctx;  // first: the actor finds the callback from it
+    fat_ioctl_dirent* dirent;
+    int result;
+    // Both names of the entry at hand (the both-names ioctl, long name present).
+    const unsigned char* longname;
+    int long_len;
+    const unsigned char* shortname;
+    int short_len;
+};
+
+int put_name(fat_ioctl_dirent* d, const void* name, int len) {
+    u16 reclen = static_cast<u16>(len);
+    char nul = 0;
+    if (copy_to_user(d->d_name, name, len) || copy_to_user(d->d_name + len, &nul, 1) ||
+        copy_to_user(&d->d_reclen, &reclen, sizeof(reclen)))
+        return -EFAULT;
+    return 0;
+}
+
+int fat_ioctl_filldir(readdir_ctx* ctx, const char* name, int name_len, loff_t offset, u64 ino, unsigned) {
+    auto* buf = reinterpret_cast<fat_ioctl_filldir_callback*>(ctx);
+    fat_ioctl_dirent* d1 = buf->dirent;
+    fat_ioctl_dirent* d2 = d1 + 1;
+    constexpr int kMax = sizeof(d1->d_name) - 1;
+    if (buf->result) return -EINVAL;  // one entry per call
+    buf->result++;
+    int err;
+    if (!buf->longname) {
+        // The short name alone; the long record is left empty.
+        static const char zero[3] = {};
+        err = put_name(d1, name, min(name_len, kMax));
+        if (!err && (copy_to_user(d2->d_name, zero, 1) || copy_to_user(&d2->d_reclen, zero, sizeof(d2->d_reclen))))
+            err = -EFAULT;
+    } else {
+        u32 ino32 = static_cast<u32>(ino), off32 = static_cast<u32>(offset);
+        err = put_name(d2, buf->longname, min(buf->long_len, kMax));
+        if (!err && (copy_to_user(&d2->d_ino, &ino32, 4) || copy_to_user(&d2->d_off, &off32, 4))) err = -EFAULT;
+        if (!err) err = put_name(d1, buf->shortname, min(buf->short_len, kMax));
+    }
+    if (err) buf->result = err;
+    return err;
+}
+
+// Lists dir from ctx->pos. short_only: 8.3 names alone, the long-name slots
+// skipped like free entries; cb: the both-names ioctl, told both names.
+int __fat_readdir(inode* dir, file* f, readdir_ctx* ctx, bool short_only, fat_ioctl_filldir_callback* cb) {
     super_block* sb = dir->i_sb;
     msdos_sb_info* sbi = MSDOS_SB(sb);
     buffer_head* bh = nullptr;
     fat_dir_entry* de = nullptr;
     u16* unicode = nullptr;
     unsigned char bufname[FAT_MAX_SHORT_SIZE];
-    int isvfat = sbi->options.isvfat;
+    int isvfat = sbi->options.isvfat && !short_only;
     int dotoffset = 0;
     int ret = 0;
     mutex_guard g(&sbi->s_lock);
@@ -382,7 +430,15 @@ int fat_readdir(file* f, readdir_ctx* ctx) {
             unsigned char* longname = reinterpret_cast<unsigned char*>(unicode) + FAT_LONGNAME_OFF;
             fill_len = fat_uni_to_x8(sb, unicode, longname, FAT_NAME_BUF - FAT_LONGNAME_OFF);
             fill_name = longname;
+            if (cb) {
+                cb->short_len = fat_parse_short(sb, de, bufname, sbi->options.dotsOK);
+                if (cb->short_len == 0) goto record_end;
+                cb->shortname = bufname;
+                cb->longname = longname;
+                cb->long_len = fill_len;
+            }
         } else {
+            if (cb) cb->longname = nullptr;
             fill_len = fat_parse_short(sb, de, bufname, sbi->options.dotsOK);
             if (fill_len == 0) goto record_end;
             fill_name = bufname;
@@ -426,13 +482,54 @@ out:
     return ret;
 }
 
+int fat_readdir(file* f, readdir_ctx* ctx) { return __fat_readdir(file_inode(f), f, ctx, false, nullptr); }
+
+// The next entry into the user's two records: 1, 0 at the end, or an error.
+long fat_ioctl_readdir(file* f, fat_ioctl_dirent* dirent, bool short_only, bool both) {
+    inode* i = file_inode(f);
+    fat_ioctl_filldir_callback cb = {};
+    cb.ctx.actor = fat_ioctl_filldir;
+    cb.ctx.pos = f->f_pos;
+    cb.dirent = dirent;
+    long ret = -ENOENT;
+    mutex_lock(&i->i_mutex);
+    if (!IS_DEADDIR(i)) {
+        ret = __fat_readdir(i, f, &cb.ctx, short_only, both ? &cb : nullptr);
+        f->f_pos = cb.ctx.pos;
+    }
+    mutex_unlock(&i->i_mutex);
+    if (ret >= 0) ret = cb.result;
+    return ret;
+}
+
+long fat_dir_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    auto* d1 = reinterpret_cast<fat_ioctl_dirent*>(arg);
+    bool short_only, both;
+    switch (cmd) {
+    case VFAT_IOCTL_READDIR_SHORT:
+        short_only = true;
+        both = false;
+        break;
+    case VFAT_IOCTL_READDIR_BOTH:
+        short_only = false;
+        both = true;
+        break;
+    default: return fat_generic_ioctl(f, cmd, arg);
+    }
+    // Both records must be writable; the first name's length is cleared so
+    // that the end of the directory reads as an empty name.
+    u16 zero = 0;
+    if (!access_ok(d1, 2 * sizeof(fat_ioctl_dirent)) || copy_to_user(&d1->d_reclen, &zero, sizeof(zero))) return -EFAULT;
+    return fat_ioctl_readdir(f, d1, short_only, both);
+}
+
 }  // namespace
 
 const file_operations fat_dir_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate = fat_readdir,
-    .unlocked_ioctl = fat_generic_ioctl,
+    .unlocked_ioctl = fat_dir_ioctl,
     .fsync = fat_file_fsync,
 };
 

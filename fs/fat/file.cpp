@@ -1,7 +1,10 @@
 // FAT files: block mapping for the page cache, attributes and the FAT
 // ioctls.
 #include <asm/uaccess.h>
+#include <ulvek/capability.h>
 #include <ulvek/cred.h>
+#include <ulvek/fsnotify.h>
+#include <ulvek/mount.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
 #include <ulvek/stat.h>
@@ -256,11 +259,61 @@ int fat_calc_dir_size(inode* i) {
     return 0;
 }
 
+namespace {
+
+// The DOS attributes of a file, as far as its mode and the mount allow:
+// the read-only bit becomes the mode's write bits, hidden, system and
+// archive are kept.
+int fat_ioctl_set_attributes(file* f, const u32* user_attr) {
+    inode* i = file_inode(f);
+    msdos_sb_info* sbi = MSDOS_SB(i->i_sb);
+    bool is_dir = S_ISDIR(i->i_mode);
+    u32 attr;
+    if (copy_from_user(&attr, user_attr, sizeof(attr))) return -EFAULT;
+    int err = mnt_want_write_file(f);
+    if (err) return err;
+    mutex_lock(&i->i_mutex);
+    // The volume and directory bits are the entry's own.
+    attr &= 0xFF & ~(ATTR_VOLUME | ATTR_DIR);
+    attr |= (MSDOS_I(i)->i_attrs & ATTR_VOLUME) | (is_dir ? ATTR_DIR : 0);
+    u32 oldattr = fat_make_attrs(i);
+    iattr ia = {};
+    ia.ia_valid = ATTR_MODE | ATTR_CTIME;
+    ia.ia_ctime = current_fs_time(i->i_sb);
+    ia.ia_mode = is_dir ? fat_make_mode(sbi, static_cast<u8>(attr), 0777)
+                        : fat_make_mode(sbi, static_cast<u8>(attr), 0666 | (i->i_mode & 0111));
+    // The root has no entry: it holds the directory bit alone.
+    if (i->i_ino == MSDOS_ROOT_INO && attr != ATTR_DIR) {
+        err = -EINVAL;
+    } else if (sbi->options.sys_immutable && ((attr | oldattr) & ATTR_SYS) && !capable(CAP_LINUX_IMMUTABLE)) {
+        err = -EPERM;
+    } else {
+        err = fat_setattr(f->f_path.dentry, &ia);
+    }
+    if (!err) {
+        fsnotify_change(f->f_path.dentry, ia.ia_valid);
+        if (sbi->options.sys_immutable) {
+            if (attr & ATTR_SYS)
+                i->i_flags |= S_IMMUTABLE;
+            else
+                i->i_flags &= ~S_IMMUTABLE;
+        }
+        fat_save_attrs(i, static_cast<u8>(attr));
+        __mark_inode_dirty(i, I_DIRTY_SYNC);
+    }
+    mutex_unlock(&i->i_mutex);
+    mnt_drop_write_file(f);
+    return err;
+}
+
+}  // namespace
+
 long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg) {
     inode* i = file_inode(f);
     u32* user_attr = reinterpret_cast<u32*>(arg);
     switch (cmd) {
     case FAT_IOCTL_GET_ATTRIBUTES: return fat_ioctl_get_attributes(i, user_attr);
+    case FAT_IOCTL_SET_ATTRIBUTES: return fat_ioctl_set_attributes(f, user_attr);
     case FAT_IOCTL_GET_VOLUME_ID: {
         u32 id = MSDOS_SB(i->i_sb)->vol_id;
         return copy_to_user(user_attr, &id, sizeof(id)) ? -EFAULT : 0;
