@@ -580,16 +580,25 @@ int fat_subdirs(inode* dir) {
     return count;
 }
 
+namespace {
+
+// A scan's result: the short entry alone, at the position it lies.
+void found_short_entry(super_block* sb, fat_slot_info* sinfo) {
+    sinfo->slot_off -= sizeof(*sinfo->de);
+    sinfo->nr_slots = 1;
+    sinfo->i_pos = (static_cast<loff_t>(sinfo->bh->b_blocknr) << MSDOS_SB(sb)->dir_per_block_bits) |
+                   ((reinterpret_cast<u8*>(sinfo->de) - bh_data(sinfo->bh)) / sizeof(*sinfo->de));
+}
+
+}  // namespace
+
 int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo) {
     super_block* sb = dir->i_sb;
     sinfo->slot_off = 0;
     sinfo->bh = nullptr;
     while (fat_get_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
         if (!memcmp(sinfo->de->name, name, MSDOS_NAME)) {
-            sinfo->slot_off -= sizeof(*sinfo->de);
-            sinfo->nr_slots = 1;
-            sinfo->i_pos = (static_cast<loff_t>(sinfo->bh->b_blocknr) << MSDOS_SB(sb)->dir_per_block_bits) |
-                           ((reinterpret_cast<u8*>(sinfo->de) - bh_data(sinfo->bh)) / sizeof(*sinfo->de));
+            found_short_entry(sb, sinfo);
             return 0;
         }
     }
@@ -607,10 +616,7 @@ int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo) {
     while (fat_get_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
         if (fat_get_start(MSDOS_SB(sb), sinfo->de) == logstart && memcmp(sinfo->de->name, ".          ", MSDOS_NAME) &&
             memcmp(sinfo->de->name, "..         ", MSDOS_NAME)) {
-            sinfo->slot_off -= sizeof(*sinfo->de);
-            sinfo->nr_slots = 1;
-            sinfo->i_pos = (static_cast<loff_t>(sinfo->bh->b_blocknr) << MSDOS_SB(sb)->dir_per_block_bits) |
-                           ((reinterpret_cast<u8*>(sinfo->de) - bh_data(sinfo->bh)) / sizeof(*sinfo->de));
+            found_short_entry(sb, sinfo);
             return 0;
         }
     }

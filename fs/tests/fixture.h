@@ -160,10 +160,9 @@ static inline long read_file(const char* path, char* buf, size_t n) {
 // Reads a whole file through the page cache and sums it (CRC-32 started at
 // all ones, not inverted, as the host-made fixtures' manifests have it);
 // the length read or a negative error.
-static inline long file_crc(const char* path, u32* crc) {
+// The same from an open descriptor, which it closes.
+static inline long fd_crc(long fd, u32* crc) {
     kernel_ds_scope ds;
-    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
-    if (fd < 0) return fd;
     static char buf[8192];
     u32 sum = 0xFFFFFFFF;
     long total = 0, n;
@@ -174,6 +173,12 @@ static inline long file_crc(const char* path, u32* crc) {
     ignore_result(sys_close(fd));
     *crc = sum;
     return n < 0 ? n : total;
+}
+static inline long file_crc(const char* path, u32* crc) {
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0) return fd;
+    return fd_crc(fd, crc);
 }
 
 // One entry of a host-made image's manifest against `path` in the mounted

@@ -19,18 +19,7 @@ const fat_fixture_entry* entry(const char* path) {
 // Reads what a handle opens whole: its length or an error, and its CRC.
 long read_handle(const char* dir, fs_handle* h, u32* crc) {
     long fd = open_handle(dir, h, O_RDONLY);
-    if (fd < 0) return fd;
-    kernel_ds_scope ds;
-    static char buf[8192];
-    u32 sum = 0xFFFFFFFF;
-    long total = 0, n;
-    while ((n = sys_read(fd, buf, sizeof(buf))) > 0) {
-        sum = crc32_le(sum, reinterpret_cast<u8*>(buf), n);
-        total += n;
-    }
-    ignore_result(sys_close(fd));
-    *crc = sum;
-    return n < 0 ? n : total;
+    return fd < 0 ? fd : fd_crc(fd, crc);
 }
 
 constexpr const char* kFiles[] = {"/big.bin", "/Sub Dir/inner file.txt", "/deep/level1/level2/level3/level4/leaf.txt",

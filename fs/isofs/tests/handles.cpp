@@ -51,14 +51,8 @@ KTEST_SUITE(handles_across_mounts) {
             continue;
         }
         const iso_fixture_entry* e = entry(kFiles[k]);
-        static char buf[8192];
-        u32 crc = 0xFFFFFFFF;
-        long total = 0, n;
-        while ((n = sys_read(fd, buf, sizeof(buf))) > 0) {
-            crc = crc32_le(crc, reinterpret_cast<u8*>(buf), n);
-            total += n;
-        }
-        ignore_result(sys_close(fd));
+        u32 crc = 0;
+        long total = fd_crc(fd, &crc);
         if (KT_EXPECT(t, e != nullptr)) {
             KT_EXPECT_EQ(t, total, static_cast<long>(e->size));
             KT_EXPECT_EQ(t, crc, e->crc);
