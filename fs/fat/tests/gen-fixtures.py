@@ -180,6 +180,34 @@ def make_bench_image(out):
     return img
 
 
+def make_dos1x_image(out):
+    """A 360 KiB FAT12 floppy in the DOS 1.x layout mkfs.fat gives that size,
+    with README.TXT, whose BIOS parameter block is then cleared as DOS 1.x
+    left it: only "dos1xfloppy" mounts it, from the size alone."""
+    img = os.path.join(out, "dos1x.img")
+    if os.path.exists(img):
+        os.remove(img)
+    subprocess.run(["mkfs.fat", "-C", "--invariant", "-i", "1234abcd", "-F", "12", img, "360"], check=True,
+                   capture_output=True)
+    src = os.path.join(out, "README.TXT")
+    with open(src, "wb") as f:
+        f.write(ext4.data(1, 100))
+    os.utime(src, (FIXED_TIME, FIXED_TIME))
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", SOURCE_DATE_EPOCH=str(FIXED_TIME), TZ="UTC")
+    subprocess.run(["mcopy", "-m", "-Q", "-i", img, src, "::"], check=True, env=env, capture_output=True)
+    os.remove(src)
+    with open(img, "r+b") as f:
+        boot = bytearray(f.read(512))
+        geometry = (struct.unpack_from("<H", boot, 11)[0], boot[13], struct.unpack_from("<H", boot, 17)[0],
+                    struct.unpack_from("<H", boot, 19)[0], boot[21], struct.unpack_from("<H", boot, 22)[0])
+        if geometry != (512, 2, 112, 720, 0xFD, 2):
+            sys.exit("mkfs.fat made a 360 KiB floppy of another layout: %s" % (geometry,))
+        boot[11:28] = bytes(17)  # sector size up to the head count
+        f.seek(0)
+        f.write(boot)
+    return img
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -206,6 +234,12 @@ def main():
     os.remove(img)
     asm += [".balign 8", ".globl fat_fixture_bench_start", "fat_fixture_bench_start:",
             '.incbin "%s"' % os.path.join(out, "bench.packed"), ".globl fat_fixture_bench_end", "fat_fixture_bench_end:"]
+    img = make_dos1x_image(out)
+    ext4.pack_image(img, os.path.join(out, "dos1x.packed"))
+    os.remove(img)
+    asm += [".balign 8", ".globl fat_fixture_dos1x_start", "fat_fixture_dos1x_start:",
+            '.incbin "%s"' % os.path.join(out, "dos1x.packed"), ".globl fat_fixture_dos1x_end", "fat_fixture_dos1x_end:"]
+    header.append('extern "C" const u8 fat_fixture_dos1x_start[], fat_fixture_dos1x_end[];')
     header.append("constexpr int FAT_FIXTURE_BENCH_MANY = %d;" % BENCH_MANY)
     header.append('extern "C" const u8 fat_fixture_bench_start[], fat_fixture_bench_end[];')
     header.append('extern "C" {')

@@ -65,6 +65,13 @@ constexpr damage table[] = {
     {"relocation to its parent", {{ISO_OFF_CL_ENTRY + 4, CL_PARENT_EXTENT, 4}}, "", 0, probe::stat,
      "/a/b/c/d/e/f/g/h/h/h/h", 0},
     {"relocation past the volume", {{ISO_OFF_CL_ENTRY + 4, 0x00FFFFFF, 4}}, "", 0, probe::stat, "/a/b/c/d/e/f/g/h", 0},
+    // Record flags and sizes the options act on.
+    {"hidden record, hide", {{ISO_OFF_README_REC + 25, 0x01, 1}}, "hide", 0, probe::stat, "/README.TXT", -ENOENT},
+    {"hidden record, shown", {{ISO_OFF_README_REC + 25, 0x01, 1}}, "", 0, probe::read, "/README.TXT", 100},
+    {"associated record", {{ISO_OFF_README_REC + 25, 0x04, 1}}, "", 0, probe::stat, "/README.TXT", -ENOENT},
+    {"associated record, unhide", {{ISO_OFF_README_REC + 25, 0x04, 1}}, "unhide", 0, probe::read, "/README.TXT", 100},
+    {"interleaved file", {{ISO_OFF_BIG_REC + 27, 1, 1}}, "", 0, probe::read, "/big.bin", 0},
+    {"size above 2^24, cruft", {{ISO_OFF_BIG_REC + 10, 0x01000005, 4}}, "cruft", 0, probe::read, "/big.bin", 5},
     // A slash and a lone surrogate in a Joliet name: the slash becomes '_'.
     {"Joliet name with a slash", {{ISO_OFF_JOLIET_README + 33, 0x00D82F00, 4}}, "norock", 0, probe::read, "/_?ADME.TXT",
      100},
