@@ -24,3 +24,28 @@ ulvek_boot_test(NAME boot.setfattr
 # small random quanta: a rename over a directory races creations inside it.
 ulvek_ktest_run(NAME ktest.fs.fscalls-random-3 GROUP fs.fscalls_program
   SIM_ARGS --interleave random --seed 3 --quantum 8)
+
+# dosfstools on the box: mkfs.fat makes FAT32 and FAT12 volumes on a loop
+# unit over a file in RAM, fsck.fat finds them clean, empty and after the
+# kernel wrote long names and a file of many clusters into them (read back
+# whole after a remount), and finds a chain the test breaks.
+set(fs_dosfstools "mount -t tmpfs tmpfs /tmp && cd /tmp && mknod loop0 b 7 0 && mknod zero c 1 5 && mkdir m")
+string(APPEND fs_dosfstools " && dd if=zero of=v.img bs=1024 count=0 seek=40960 2>/dev/null && losetup loop0 v.img")
+string(APPEND fs_dosfstools " && /usr/sbin/mkfs.fat -F 32 -n BOXVOL loop0 >/dev/null && /usr/sbin/fsck.fat -n loop0")
+string(APPEND fs_dosfstools " && echo fsck-empty: $? && mount -t vfat -o utf8 loop0 m && mkdir m/Long.Directory.Name")
+string(APPEND fs_dosfstools " && cp /bin/busybox m/Long.Directory.Name/a.long.file.name.bin && echo hi >m/x")
+string(APPEND fs_dosfstools " && umount m && /usr/sbin/fsck.fat -n loop0 && echo fsck-written: $?")
+string(APPEND fs_dosfstools " && mount -t vfat loop0 m && cmp /bin/busybox m/Long.Directory.Name/a.long.file.name.bin")
+string(APPEND fs_dosfstools " && echo read-back: $? && umount m && losetup -d loop0")
+string(APPEND fs_dosfstools " && dd if=zero of=f.img bs=1024 count=1440 2>/dev/null && losetup loop0 f.img")
+string(APPEND fs_dosfstools " && /usr/sbin/mkfs.fat -F 12 loop0 >/dev/null && mount -t vfat loop0 m && echo hi >m/y")
+string(APPEND fs_dosfstools " && umount m && /usr/sbin/fsck.fat -n loop0 && echo fsck-fat12: $?")
+# The FAT12 entry of the file's cluster (cluster 2: bytes 3 and 4 of the
+# FAT at 512) made free: fsck.fat reports the file's chain.
+string(APPEND fs_dosfstools " && dd if=zero of=loop0 bs=1 seek=515 count=2 conv=notrunc 2>/dev/null")
+string(APPEND fs_dosfstools " && /usr/sbin/fsck.fat -n loop0 >/dev/null || echo fsck-damaged: $?")
+string(APPEND fs_dosfstools " && poweroff -f")
+ulvek_boot_test(NAME boot.dosfstools
+  EXPECT "^fsck-empty: 0$" "^fsck-written: 0$" "^read-back: 0$" "^fsck-fat12: 0$" "^fsck-damaged: 1$"
+  REJECT "Kernel panic" "Unable to handle"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${fs_dosfstools}\"")
