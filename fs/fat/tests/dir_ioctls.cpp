@@ -102,6 +102,20 @@ KTEST_SUITE(readdir_ioctls) {
                  static_cast<long>(-EFAULT));
     KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), VFAT_IOCTL_READDIR_SHORT, 0x7FFFFF00UL), static_cast<long>(-EFAULT));
     close_fd(fd);
+    // msdos knows no long names: both-names reads give the short one alone.
+    img.umount();
+    KT_ASSERT(t, img.mount("msdos", "") == 0);
+    fd = open_at(img, "/", O_RDONLY | O_DIRECTORY);
+    KT_ASSERT(t, fd >= 0);
+    long msdos_entries = 0;
+    bool no_long = true;
+    while (ioctl_k(fd, VFAT_IOCTL_READDIR_BOTH, d) == 1) {
+        msdos_entries++;
+        no_long = no_long && d[1].d_reclen == 0;
+    }
+    KT_EXPECT_EQ(t, msdos_entries, entries);
+    KT_EXPECT(t, no_long);
+    close_fd(fd);
 }
 
 KTEST_SUITE(set_attributes) {
