@@ -16,11 +16,15 @@ sed -e "s/@PACKAGE_VERSION@/$upstream/" -e "s/@RELEASE_DATE@/${date:-unknown}/" 
 flags="-O2 -w -D_GNU_SOURCE -DHAVE_ENDIAN_H -DHAVE_DECL_GETMNTENT=1 -DHAVE_VASPRINTF -I$build -I$src -I$src/blkdev
 	-ffile-prefix-map=$1=dosfstools"
 # shellcheck disable=SC2086 # flags is a list
-for f in mkfs.fat fsck.fat common charconv device_info blkdev/blkdev blkdev/linux_version boot check fat file io lfn; do
-	$cc $flags -c "$src/$f.c" -o "$build/$(basename "$f").o"
+for f in mkfs.fat fsck.fat common charconv device_info boot check fat file io lfn; do
+	$cc $flags -c "$src/$f.c" -o "$build/$f.o"
+done
+# The block-device queries mkfs.fat sizes a device with.
+for f in "$src"/blkdev/*.c; do
+	$cc $flags -c "$f" -o "$build/blkdev-$(basename "$f" .c).o"
 done
 cd "$build"
-$cc -s -o "$out/mkfs.fat.tmp" mkfs.fat.o common.o charconv.o device_info.o blkdev.o linux_version.o
+$cc -s -o "$out/mkfs.fat.tmp" mkfs.fat.o common.o charconv.o device_info.o blkdev-*.o
 $cc -s -o "$out/fsck.fat.tmp" fsck.fat.o check.o file.o lfn.o boot.o common.o fat.o io.o charconv.o
 mv "$out/mkfs.fat.tmp" "$out/mkfs.fat"
 mv "$out/fsck.fat.tmp" "$out/fsck.fat"

@@ -285,7 +285,7 @@ int fat_ioctl_set_attributes(file* f, const u32* user_attr) {
     // The root has no entry: it holds the directory bit alone.
     if (i->i_ino == MSDOS_ROOT_INO && attr != ATTR_DIR) {
         err = -EINVAL;
-    } else if (sbi->options.sys_immutable && ((attr | oldattr) & ATTR_SYS) && !capable(CAP_LINUX_IMMUTABLE)) {
+    } else if (sbi->options.sys_immutable && ((attr | oldattr) & ATTR_SYS) && !capable(CAP_IMMUTABLE)) {
         err = -EPERM;
     } else {
         err = fat_setattr(f->f_path.dentry, &ia);

@@ -7,7 +7,7 @@
 constexpr int CAP_DAC_READ_SEARCH = 2;
 constexpr int CAP_FOWNER = 3;
 constexpr int CAP_FSETID = 4;
-constexpr int CAP_LINUX_IMMUTABLE = 9;
+constexpr int CAP_IMMUTABLE = 9;
 constexpr int CAP_SYS_CHROOT = 18;
 constexpr int CAP_MKNOD = 27;
 constexpr int CAP_SETFCAP = 31;
