@@ -40,8 +40,11 @@ const char kUsage[] =
     "  --config0 HEX, --config1 HEX  CP0 Config registers\n"
     "  --no-loop-skip          interpret every iteration of busy-wait count-down loops\n"
     "                          (they normally run in one step, with the same result and time)\n"
-    "  --reference-interpreter run the plain interpreter instead of the fast one (same results;\n"
-    "                          tracing and breakpoints always use it)\n"
+    "  --cpu reference|fast|jit  how guest code runs, with the same results: the plain\n"
+    "                          reference interpreter, the fast one (default), or the fast one\n"
+    "                          translating its busy blocks to host code (tracing and breakpoints\n"
+    "                          always use the reference one; the cache model the fast one)\n"
+    "  --reference-interpreter the same as --cpu reference\n"
     "  --cache-check           model the caches and report missing cache maintenance: stale\n"
     "                          instruction fetches, DMA under dirty lines, cached reads of DMA data\n"
     "  --cache-check-stop      the same, ending the run at the first report (status 125)\n"
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
     auto machine_arity = [](const std::string& n) -> int {
         static const char* const with_value[] = {"timeout", "wall-timeout", "cpu-mhz", "isa", "interleave", "seed",
                                                  "quantum", "prid", "config0", "config1", "trace", "trace-range",
-                                                 "gdb", "gdb-at", "entry", "status"};
+                                                 "gdb", "gdb-at", "entry", "status", "cpu"};
         for (const char* w : with_value)
             if (n == w) return 1;
         if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip" ||
@@ -189,6 +192,11 @@ int main(int argc, char** argv) {
             mc.loop_skip = false;
         } else if (name == "reference-interpreter") {
             mc.fast_dispatch = false;
+        } else if (name == "cpu") {
+            if (value != "reference" && value != "fast" && value != "jit")
+                return fail("--cpu: must be reference, fast or jit");
+            mc.fast_dispatch = value != "reference";
+            mc.translate = value == "jit";
         } else if (name == "stats") {
             stats = true;
         } else if (name == "cache-check") {

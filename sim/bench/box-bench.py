@@ -14,7 +14,7 @@ instructions and host nanoseconds per instruction.
 Times are the child's user + system CPU seconds (a machine shared with other
 work disturbs them less than wall time), the median of --runs runs.
 
-usage: box-bench.py [--runs N] [--sim ulvek-box] [--idle A,B] [--group G] [BUILD_DIR]
+usage: box-bench.py [--runs N] [--sim ulvek-box] [--sim-arg ARG]... [--idle A,B] [--group G] [BUILD_DIR]
        (BUILD_DIR: the mips tree holding ulvek-ramroot.elf and ulvek-test.elf)
 """
 import argparse
@@ -57,10 +57,11 @@ def main():
     ap.add_argument("--idle", default="4,14", help="the two virtual-time limits of the idle runs (s)")
     ap.add_argument("--group", default="kernel-sched", help="the in-image suite group of the busy runs")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: idle, busy")
+    ap.add_argument("--sim-arg", action="append", default=[], help="extra simulator option (repeatable)")
     ap.add_argument("build_dir", nargs="?", default=os.path.join(top, "build", "mips"))
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
-    base = [a.sim, "--stats", "--wall-timeout", "3000"]
+    base = [a.sim, "--stats", "--wall-timeout", "3000"] + a.sim_arg
 
     if "idle" not in skip:
         lo, hi = (float(x) for x in a.idle.split(","))

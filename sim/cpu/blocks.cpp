@@ -50,6 +50,7 @@ DecodedOp decode(uint32_t w, int kind, uint32_t pc, uint32_t idx, bool ds, const
     op.sa = uint8_t(insn::sa(w));
     op.idx = uint8_t(idx);
     op.ds = ds;
+    op.kind = uint8_t(kind);
     switch (kind) {
     case F_ANDI: case F_ORI: case F_XORI: op.imm = uimm(w); break;
     case F_LUI: op.imm = uimm(w) << 16; break;
@@ -88,6 +89,7 @@ uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, 
         if (!cm_ || (o & (CacheModel::kLine - 1))) return;
         DecodedOp op;
         op.h = labels[B_LINE];
+        op.kind = B_LINE;
         op.pc = vbase + o;
         op.idx = uint8_t(idx);
         op.ds = ds;
@@ -96,6 +98,15 @@ uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, 
     // The firmware's entry is reached only through the step loop's fetch.
     auto ends_here = [&](uint32_t o) { return cfg_.service_entry && vbase + o == cfg_.service_entry; };
     const uint32_t start = uint32_t(p.ops.size());
+    if (jit_) {
+        // Its translation, made once the block has run a few times.
+        DecodedOp op;
+        op.h = labels[B_NATIVE];
+        op.kind = B_NATIVE;
+        op.pc = vbase + off;
+        op.w = 0;  // no generation: not translated yet
+        p.ops.push_back(op);
+    }
     uint32_t len = 0, last = off;
     bool branch = false;
     while (off < CodeCache::kPageSize && len < CodeCache::kMaxLen && !ends_here(off)) {
@@ -124,9 +135,14 @@ uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, 
         last = off;
         off += 4;
     }
-    if (!len) return 0;
+    if (!len) {
+        p.ops.resize(start);
+        return 0;
+    }
+    p.decoded(pc & (CodeCache::kPageSize - 1), last + 3);
     DecodedOp end_op;
     end_op.h = labels[branch ? B_END_BRANCH : B_END_SEQ];
+    end_op.kind = branch ? B_END_BRANCH : B_END_SEQ;
     end_op.pc = vbase + last;
     end_op.imm = vbase + off;  // the next instruction, when not a branch's
     end_op.ds = branch;

@@ -7,11 +7,14 @@
 // firmware, loader and debugger writes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "cpu/jit.h"
 
 namespace sim {
 
@@ -24,6 +27,7 @@ struct DecodedOp {
     uint8_t rs = 0, rt = 0, rd = 0, sa = 0;
     uint8_t idx = 0;    // position in the block
     bool ds = false;    // a branch's delay slot
+    uint8_t kind = 0;   // the handler's number (cpu/fast_ops.h)
 };
 
 class CodeCache {
@@ -52,6 +56,9 @@ public:
         bool live = false;      // holds decoded instructions (writes must drop them)
         bool disabled = false;  // written too often: no blocks
         uint32_t drops = 0;
+        // The 64-byte lines of the page that decoded instructions came
+        // from: a write elsewhere (data beside the code) leaves them.
+        uint64_t lines = 0;
 
         Page() { std::memset(entry, 0xFF, sizeof entry); }
         void drop() {
@@ -59,8 +66,21 @@ public:
             std::memset(entry, 0xFF, sizeof entry);
             ops.clear();
             live = false;
+            lines = 0;
+        }
+        // Bytes [from, to] of the page (offsets) were decoded.
+        void decoded(uint32_t from, uint32_t to) {
+            for (uint32_t l = from >> kLineBits; l <= (to >> kLineBits); ++l) lines |= uint64_t(1) << l;
+        }
+        // A write of `len` bytes at offset `off` changes decoded code.
+        bool touches(uint32_t off, uint32_t len) const {
+            const uint32_t last = std::min(off + len - 1, kPageSize - 1);
+            for (uint32_t l = off >> kLineBits; l <= (last >> kLineBits); ++l)
+                if (lines & (uint64_t(1) << l)) return true;
+            return false;
         }
     };
+    static constexpr uint32_t kLineBits = 6;
 
     CodeCache(const uint8_t* ram, size_t size) : ram_(ram), size_(size), pages_(size >> kPageBits) {}
 
@@ -79,9 +99,14 @@ public:
     // [h, h + len) of RAM was written.
     void written(const uint8_t* h, size_t len) {
         if (!len) return;
-        const size_t first = size_t(h - ram_) >> kPageBits, last = size_t(h + len - 1 - ram_) >> kPageBits;
-        for (size_t i = first; i <= last && i < pages_.size(); ++i)
-            if (pages_[i] && pages_[i]->live) drop(*pages_[i]);
+        const size_t start = size_t(h - ram_), end = start + len;
+        for (size_t i = start >> kPageBits; i <= (end - 1) >> kPageBits && i < pages_.size(); ++i) {
+            Page* p = pages_[i].get();
+            if (!p || !p->live) continue;
+            const size_t page = i << kPageBits;
+            const size_t from = std::max(start, page), to = std::min(end, page + kPageSize);
+            if (p->touches(uint32_t(from - page), uint32_t(to - from))) drop(*p);
+        }
     }
     void drop(Page& p) {
         p.drop();
@@ -91,11 +116,18 @@ public:
     void clear() {
         for (auto& p : pages_) p.reset();
     }
+    // The translator's code, shared by both thread processors like the
+    // blocks it is made from; null when the host gives no executable memory.
+    JitBuffer* jit() {
+        if (!jit_) jit_ = std::make_unique<JitBuffer>();
+        return jit_->ok() ? jit_.get() : nullptr;
+    }
 
 private:
     const uint8_t* ram_;
     size_t size_;
     std::vector<std::unique_ptr<Page>> pages_;
+    std::unique_ptr<JitBuffer> jit_;
 };
 
 }  // namespace sim

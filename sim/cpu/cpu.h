@@ -200,6 +200,11 @@ private:
     // Decodes the block starting at `pc` (in RAM page `page`) into `p`;
     // returns its entry (CodeCache). `labels`: the block handlers.
     uint32_t build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, const void* const* labels);
+    // The translator (cpu/jit.cpp): host code for the block behind the
+    // native op `native`, recorded in it; false when the block has an op
+    // it does not translate.
+    bool translate_block(DecodedOp& native);
+    static void jit_break_peer_link(Cpu* c, uint8_t* h);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };
@@ -290,6 +295,7 @@ private:
     uint32_t fetch_mask_ = 0xFFFFF003u;
     CacheModel* cm_ = nullptr;  // --cache-check
     CodeCache* code_ = nullptr;  // decoded blocks, when the fast loop runs them
+    JitBuffer* jit_ = nullptr;   // their translations, when asked for
     bool fetch_cached_ = true;  // the fetch window's page goes through the I-cache
     uintptr_t fetch_base_ = 0;
     bool erl_seen_ = true;

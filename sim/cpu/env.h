@@ -37,6 +37,10 @@ struct CpuConfig {
     // The fast interpreter runs decoded blocks (off: it decodes every
     // instruction as it runs it; same results, for comparisons).
     bool decoded_blocks = true;
+    // Decoded blocks run often are translated to host code (cpu/jit.cpp);
+    // same results. Not under the cache model, whose blocks stay decoded.
+    bool translate = false;
+    uint8_t translate_after = 4;  // runs of a block before it is translated
     // Cache-coherence checking (--cache-check): off, report each hazard,
     // or report the first and end the run.
     enum class CacheCheck : uint8_t { Off, Report, Stop } cache_check = CacheCheck::Off;

@@ -405,6 +405,7 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
         &&b_blez, &&b_bgtz, &&b_addiu, &&b_slti, &&b_sltiu, &&b_andi, &&b_ori, &&b_xori, &&b_lui,
         &&b_lb, &&b_lh, &&b_lw, &&b_lbu, &&b_lhu, &&b_sb, &&b_sh, &&b_sw, &&b_nop, &&b_mthi,
         &&b_mtlo, &&b_mul, &&b_bltz, &&b_bgez, &&b_line, &&b_end_seq, &&b_end_branch,
+        &&b_native,
     };
     if (!d) return BlockExit{nullptr, 0, 0, false, kBlockLabel};
     // nb: the count before the block; n: after it.
@@ -636,6 +637,29 @@ b_end_seq:
     END_();
 b_end_branch:
     END_();
+b_native:
+    if (!kCheck) {
+        // The block's translation: made on its few first runs, then run
+        // instead of the ops behind this one, leaving at the same op.
+        DecodedOp& nat = const_cast<DecodedOp&>(*d);
+        if (nat.w != jit_->generation()) {
+            if (nat.sa < cfg_.translate_after) {
+                ++nat.sa;
+                NEXT_OP();
+            }
+            if (!translate_block(nat)) {
+                nat.h = kBlockLabel[B_NOP];
+                NEXT_OP();
+            }
+        }
+        using Native = uint64_t (*)(Cpu*);
+        const uint64_t x = reinterpret_cast<Native>(jit_->at(nat.imm))(this);
+        tgt = uint32_t(x >> 32);
+        d += uint32_t(x) & 0xFFFF;
+        if (uint32_t(x) & 0x80000000u) LEAVE();
+        END_();
+    }
+    NEXT_OP();
 #undef RS_
 #undef RT_
 #undef NEXT_OP

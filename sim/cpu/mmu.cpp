@@ -105,14 +105,23 @@ __attribute__((noinline)) bool Cpu::store_slow(uint32_t va, int size, uint32_t v
     PageAttr attr;
     if (!translate(va, kStore, pa, attr)) return false;
     if (uint8_t* h = env_.ram_ptr(pa)) {
-        // Decoded code of the page goes; the page may then take the shortcut.
+        // Decoded code of the page goes when the store reaches it; the page
+        // may then take the shortcut. Data beside the code leaves it, and
+        // its stores keep coming here.
+        bool shortcut = true;
         if (code_ && code_->holds_code(h)) {
             CodeCache::Page& p = code_->page(h);
-            code_->drop(p);
+            if (p.touches(uint32_t(pa & 0xFFF), uint32_t(size))) code_->drop(p);
+            else shortcut = false;
         }
-        if (!cm_) wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
-        else if (attr.cached) wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull)), cm_->store(id_, cur_pc_, va, h);
-        else cm_->uncached_store(id_, cur_pc_, va, h);
+        if (!cm_) {
+            if (shortcut) wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
+        } else if (attr.cached) {
+            if (shortcut) wcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
+            cm_->store(id_, cur_pc_, va, h);
+        } else {
+            cm_->uncached_store(id_, cur_pc_, va, h);
+        }
         std::memcpy(h, &v, size);
         if (peer_->llbit_) break_peer_link(h);
         return true;

@@ -1,7 +1,7 @@
 // Decoded blocks follow the memory they came from: code rewritten by a CPU
 // store (through either address window, from inside the page that runs),
 // by a device or firmware write, or by the other thread processor runs as
-// written, with and without the cache model.
+// written, with and without the cache model, and translated.
 #include "cpu_harness.h"
 
 namespace sim::test {
@@ -9,13 +9,21 @@ namespace {
 
 constexpr uint32_t kLiV0 = 0x24020000;  // addiu $v0, $zero, imm
 
-class CodeCacheTest : public MachineTest,
-                      public ::testing::WithParamInterface<CpuConfig::CacheCheck> {
+enum class Mode { Plain, CacheModel, Translated };
+
+class CodeCacheTest : public MachineTest, public ::testing::WithParamInterface<Mode> {
 protected:
+    void set_mode() {
+        if (GetParam() == Mode::CacheModel) cfg.cache_check = CpuConfig::CacheCheck::Report;
+        if (GetParam() == Mode::Translated) {
+            cfg.translate = true;
+            cfg.translate_after = 0;  // at a block's first run
+        }
+    }
     // Firmware call 0x55 writes `li $v0, 3` over the word at a1, as a
     // device's transfer would.
     void boot_patching(const std::string& body) {
-        cfg.cache_check = GetParam();
+        set_mode();
         boot(body);
         Machine* mp = m.get();
         m->set_firmware([mp](uint32_t a0, uint32_t a1, bool) {
@@ -74,8 +82,50 @@ patch_me:
     EXPECT_EQ(reg(s5), 0u) << "halfword store";
 }
 
+// Stores to data in the page of decoded code (another line) leave the code;
+// a store to any line the code came from is seen.
+TEST_P(CodeCacheTest, StoresBesideCodeAndIntoItsSecondLine) {
+    boot_patching(R"(
+        la $s0, patch_me
+        la $s6, beside
+        jal patch_me            # decoded and run: 1
+        nop
+        move $s1, $v0
+        li $t1, 8
+1:      sw $t1, 0($s6)          # data beside the code, in its page
+        addiu $t1, $t1, -1
+        bnez $t1, 1b
+        sb $t1, 5($s6)
+        jal patch_me            # still 1
+        nop
+        move $s2, $v0
+        li $t0, 0x24020002      # the block's second line: 2
+        sw $t0, 64($s0)
+        jal patch_me
+        nop
+        move $s3, $v0
+        lw $s4, 0($s6)
+        exit 0
+        .align 6
+patch_me:
+        .rept 16
+        nop
+        .endr
+        li $v0, 1
+        jr $ra
+        nop
+        .align 7
+beside: .word 0, 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s1), 1u);
+    EXPECT_EQ(reg(s2), 1u);
+    EXPECT_EQ(reg(s3), 2u) << "store into the block's second line";
+    EXPECT_EQ(reg(s4), 1u);
+}
+
 TEST_P(CodeCacheTest, CodeRewrittenByTheOtherThreadRunsAsWritten) {
-    cfg.cache_check = GetParam();
+    set_mode();
     boot(std::string(kTp1Boot) + R"(
         la $s0, patch_me
         release_tp1
@@ -118,9 +168,11 @@ patched: .word 0
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CodeCacheTest,
-                         ::testing::Values(CpuConfig::CacheCheck::Off, CpuConfig::CacheCheck::Report),
+                         ::testing::Values(Mode::Plain, Mode::CacheModel, Mode::Translated),
                          [](const auto& info) {
-                             return info.param == CpuConfig::CacheCheck::Off ? "plain" : "cache_model";
+                             return info.param == Mode::Plain        ? "plain"
+                                    : info.param == Mode::CacheModel ? "cache_model"
+                                                                     : "translated";
                          });
 
 }  // namespace

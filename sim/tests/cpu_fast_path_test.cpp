@@ -19,7 +19,7 @@ const char* const kSrc[] = {"$t0", "$t1", "$t2", "$t3", "$t4", "$t5", "$t6",   "
 
 class Gen {
 public:
-    Gen(uint32_t seed, bool r2) : g_(seed), r2_(r2) {}
+    Gen(uint32_t seed, bool r2) : g_(seed), r2_(r2), seed_(seed) {}
 
     std::string program() {
         std::vector<std::string> code;
@@ -47,7 +47,9 @@ public:
         for (size_t i = 0; i < code.size(); ++i) o << "L" << i << ":\n " << code[i] << "\n";
         for (int i = 0; i < 8; ++i) o << "L" << code.size() + i << ":\n nop\n";
         o << " addiu $s2, $s2, -1\n bnez $s2, outer\n nop\n exit 0\n";
-        o << " .data\n .align 4\nbuf:\n";
+        // Odd seeds share the code's page with the data (every store drops
+        // the page's decoded blocks), even seeds give the data its own.
+        o << " .data\n .align " << (seed_ % 2 ? 4 : 12) << "\nbuf:\n";
         for (int i = 0; i < 256; ++i) o << " .word " << g_() << "\n";
         return o.str();
     }
@@ -150,6 +152,7 @@ private:
 
     std::mt19937 g_;
     bool r2_;
+    uint32_t seed_;
 };
 
 struct Outcome {
@@ -157,12 +160,16 @@ struct Outcome {
     uint32_t gpr[32], hi, lo;
     uint64_t instructions, cycle;
     std::vector<uint32_t> buf;
+    uint64_t translated;  // blocks
 };
 
-Outcome run_once(const ElfImage& img, bool r2, bool fast) {
+enum class Mode { Reference, Fast, Translated };
+
+Outcome run_once(const ElfImage& img, bool r2, Mode mode) {
     MachineConfig cfg = box_config();
     cfg.isa_r2 = r2;
-    cfg.fast_dispatch = fast;
+    cfg.fast_dispatch = mode != Mode::Reference;
+    cfg.translate = mode == Mode::Translated;
     cfg.has_status = true;
     cfg.status = st::CU0;
     Machine m(cfg);
@@ -184,24 +191,33 @@ Outcome run_once(const ElfImage& img, bool r2, bool fast) {
     o.cycle = m.clock().now();
     o.buf.resize(256);
     m.read_phys(c.gpr[16] & 0x1FFFFFFFu, o.buf.data(), 1024);
+    JitBuffer* jit = m.code_cache()->jit();
+    o.translated = jit ? jit->translated() : 0;
     return o;
 }
 
+// Both the fast interpreter and the translator (each block runs six times,
+// translated from its fifth run on).
 TEST(FastPath, RandomProgramsMatchTheReferenceInterpreter) {
     for (uint32_t seed = 1; seed <= 24; ++seed) {
         const bool r2 = seed % 3 == 0;
         SCOPED_TRACE("seed " + std::to_string(seed) + (r2 ? " (release 2)" : ""));
         ElfImage img = assemble(Gen(seed, r2).program(), r2);
         ASSERT_FALSE(HasFailure());
-        Outcome a = run_once(img, r2, false), b = run_once(img, r2, true);
+        Outcome a = run_once(img, r2, Mode::Reference);
         ASSERT_EQ(a.status, 0);
-        EXPECT_EQ(b.status, a.status);
-        for (int r = 0; r < 32; ++r) EXPECT_EQ(b.gpr[r], a.gpr[r]) << "register " << r;
-        EXPECT_EQ(b.hi, a.hi);
-        EXPECT_EQ(b.lo, a.lo);
-        EXPECT_EQ(b.instructions, a.instructions);
-        EXPECT_EQ(b.cycle, a.cycle);
-        EXPECT_EQ(b.buf, a.buf);
+        for (Mode mode : {Mode::Fast, Mode::Translated}) {
+            SCOPED_TRACE(mode == Mode::Fast ? "fast" : "translated");
+            Outcome b = run_once(img, r2, mode);
+            EXPECT_EQ(b.status, a.status);
+            for (int r = 0; r < 32; ++r) EXPECT_EQ(b.gpr[r], a.gpr[r]) << "register " << r;
+            EXPECT_EQ(b.hi, a.hi);
+            EXPECT_EQ(b.lo, a.lo);
+            EXPECT_EQ(b.instructions, a.instructions);
+            EXPECT_EQ(b.cycle, a.cycle);
+            EXPECT_EQ(b.buf, a.buf);
+            if (mode == Mode::Translated && seed % 2 == 0) EXPECT_GT(b.translated, 10u);
+        }
     }
 }
 

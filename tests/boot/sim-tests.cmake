@@ -1,10 +1,17 @@
-# The simulator's fast interpreter against its plain reference one on whole
-# kernel runs, with the thread processors interleaved at random: the same
-# console, status, instructions and virtual time.
+# The simulator's fast interpreter and its translator against its plain
+# reference interpreter on whole kernel runs, with the thread processors
+# interleaved at random: the same console, status, instructions and virtual
+# time.
 set(ULVEK_SIM_DIFF python3 ${CMAKE_SOURCE_DIR}/tests/sim-differential.py --sim ${ULVEK_SIM})
 add_test(NAME sim.fast-vs-reference.boot
   COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --interleave random --seed 7
           --append "panic=1 rdinit=/bin/busybox -- poweroff -f" ${ULVEK_IMAGE})
 add_test(NAME sim.fast-vs-reference.ktest
   COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
+          --append "ktest=kernel-sched" ${ULVEK_TEST_IMAGE})
+add_test(NAME sim.jit-vs-reference.boot
+  COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --interleave random --seed 7
+          --append "panic=1 rdinit=/bin/busybox -- poweroff -f" ${ULVEK_IMAGE})
+add_test(NAME sim.jit-vs-reference.ktest
+  COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
           --append "ktest=kernel-sched" ${ULVEK_TEST_IMAGE})

@@ -1,0 +1,394 @@
+// The translator: each decoded block (cpu/blocks.cpp) becomes one x86-64
+// function that does what the block handlers of run_blocks would do, op by
+// op, with the same shortcuts and the same ways out. It runs the whole
+// block and returns its end op with the target, or stops at an op that needs
+// more than its shortcut (a page-cache miss, an unaligned access, a loop the
+// loop skip may shorten) and returns that op, whose instruction the step
+// loop then runs. Counting, chaining, the batch end and everything outside
+// the shortcuts stay in the interpreter, so a translated block retires the
+// same instructions in the same virtual time as an interpreted one.
+//
+// The function is `uint64_t f(Cpu*)`: the low half of the result is the
+// position of the op it stopped at, counted from the native op, with bit 31
+// set when the step loop must run that op; the high half is the target of
+// the block's branch (or of its end). Inside, rbx holds the Cpu and r12d the
+// branch target; the guest registers stay in the Cpu.
+#include "cpu/jit.h"
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "cpu/fast_ops.h"
+
+namespace sim {
+
+using namespace fast;
+
+JitBuffer::JitBuffer() {
+    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) base_ = static_cast<uint8_t*>(p);
+}
+
+JitBuffer::~JitBuffer() {
+    if (base_) munmap(base_, kSize);
+}
+
+namespace {
+
+// x86-64 registers by encoding.
+enum Reg : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7, R12 = 12 };
+// Condition codes (the low nibble of Jcc and SETcc).
+enum Cond : uint8_t { kB = 0x2, kAE = 0x3, kE = 0x4, kNE = 0x5, kL = 0xC, kGE = 0xD, kLE = 0xE, kG = 0xF };
+// The /n of the 0x81 group and the matching r/m-register form's opcode.
+enum Alu : uint8_t { kAdd = 0, kOr = 1, kAnd = 4, kSub = 5, kXor = 6, kCmp = 7 };
+// The /n of the shift group.
+enum Shift : uint8_t { kShl = 4, kShr = 5, kSar = 7 };
+
+class Emitter {
+public:
+    explicit Emitter(uint8_t* p) : start_(p), p_(p) {}
+    size_t size() const { return size_t(p_ - start_); }
+    uint8_t* here() const { return p_; }
+
+    void b(uint8_t v) { *p_++ = v; }
+    void d32(uint32_t v) {
+        std::memcpy(p_, &v, 4);
+        p_ += 4;
+    }
+    void d64(uint64_t v) {
+        std::memcpy(p_, &v, 8);
+        p_ += 8;
+    }
+    // REX prefix when needed: W for 64-bit operands, R for reg >= 8.
+    void rex(bool w, uint8_t reg) {
+        if (w || reg >= 8) b(uint8_t(0x40 | (w ? 8 : 0) | (reg >= 8 ? 4 : 0)));
+    }
+    // [rbx + disp32] with `reg` in the ModRM reg field.
+    void mem_rbx(uint8_t reg, int32_t disp) {
+        b(uint8_t(0x80 | ((reg & 7) << 3) | RBX));
+        d32(uint32_t(disp));
+    }
+    // op reg, [rbx + disp] (or op [rbx + disp], reg for the store forms).
+    void op_mem(uint8_t opc, uint8_t reg, int32_t disp, bool w = false) {
+        rex(w, reg);
+        b(opc);
+        mem_rbx(reg, disp);
+    }
+    void load(uint8_t reg, int32_t disp) { op_mem(0x8B, reg, disp); }
+    void store(int32_t disp, uint8_t reg) { op_mem(0x89, reg, disp); }
+    void store_imm(int32_t disp, uint32_t v) {
+        b(0xC7);
+        mem_rbx(0, disp);
+        d32(v);
+    }
+    // alu eax, [rbx + disp]
+    void alu_mem(Alu a, uint8_t reg, int32_t disp) { op_mem(uint8_t(a * 8 + 3), reg, disp); }
+    // alu reg, imm32 (reg < 8)
+    void alu_imm(Alu a, uint8_t reg, uint32_t v) {
+        b(0x81);
+        b(uint8_t(0xC0 | (a << 3) | reg));
+        d32(v);
+    }
+    // cmp dword [rbx + disp], imm8 (sign-extended)
+    void cmp_mem_imm8(int32_t disp, int8_t v) {
+        b(0x83);
+        mem_rbx(7, disp);
+        b(uint8_t(v));
+    }
+    void shift_imm(Shift s, uint8_t reg, uint8_t n) {
+        b(0xC1);
+        b(uint8_t(0xC0 | (s << 3) | reg));
+        b(n);
+    }
+    void shift_cl(Shift s, uint8_t reg) {
+        b(0xD3);
+        b(uint8_t(0xC0 | (s << 3) | reg));
+    }
+    // mov dst, src (32-bit, both < 8)
+    void mov_rr(uint8_t dst, uint8_t src) {
+        b(0x89);
+        b(uint8_t(0xC0 | (src << 3) | dst));
+    }
+    void mov_imm(uint8_t reg, uint32_t v) {
+        if (reg >= 8) b(0x41);
+        b(uint8_t(0xB8 | (reg & 7)));
+        d32(v);
+    }
+    void setcc_movzx_eax(Cond c) {
+        b(0x0F); b(uint8_t(0x90 | c)); b(0xC0);  // setcc al
+        b(0x0F); b(0xB6); b(0xC0);               // movzx eax, al
+    }
+    // jcc rel32 / jmp rel32 to a place patched later; returns where the
+    // displacement is.
+    uint8_t* jcc(Cond c) {
+        b(0x0F);
+        b(uint8_t(0x80 | c));
+        d32(0);
+        return p_ - 4;
+    }
+    uint8_t* jmp() {
+        b(0xE9);
+        d32(0);
+        return p_ - 4;
+    }
+    static void patch(uint8_t* at, const uint8_t* to) {
+        const int32_t rel = int32_t(to - (at + 4));
+        std::memcpy(at, &rel, 4);
+    }
+    // call an absolute address (through rax).
+    void call(const void* fn) {
+        b(0x48); b(0xB8); d64(reinterpret_cast<uint64_t>(fn));  // mov rax, imm64
+        b(0xFF); b(0xD0);                                       // call rax
+    }
+
+private:
+    uint8_t* start_;
+    uint8_t* p_;
+};
+
+}  // namespace
+
+// Called by translated stores when the other thread holds a link.
+void Cpu::jit_break_peer_link(Cpu* c, uint8_t* h) { c->break_peer_link(h); }
+
+bool Cpu::translate_block(DecodedOp& native) {
+    if (!jit_) return false;
+    const auto self = reinterpret_cast<uintptr_t>(this);
+    auto off = [self](const void* member) { return int32_t(reinterpret_cast<uintptr_t>(member) - self); };
+    auto reg = [&](uint32_t r) { return off(&gpr[r]); };
+    const int32_t o_hi = off(&hi), o_lo = off(&lo);
+    const int32_t o_rcache = off(&rcache_), o_wcache = off(&wcache_);
+    const int32_t o_peer = off(&peer_), o_llbit = off(&llbit_);
+    const int32_t o_fetch_base = off(&fetch_base_);
+
+    uint8_t* const code = jit_->begin_block();
+    Emitter e(code);
+    // Ways out to the step loop: (where the jump's displacement is, op).
+    std::vector<std::pair<uint8_t*, uint32_t>> leaves;
+    auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
+
+    // push rbx; push r12; sub rsp, 8 (calls see an aligned stack);
+    // mov rbx, rdi; xor r12d, r12d
+    e.b(0x53);
+    e.b(0x41); e.b(0x54);
+    e.b(0x48); e.b(0x83); e.b(0xEC); e.b(0x08);
+    e.b(0x48); e.b(0x89); e.b(0xFB);
+    e.b(0x45); e.b(0x31); e.b(0xE4);
+
+    // The value of a guest register in `r`.
+    auto get = [&](uint8_t r, uint32_t g) {
+        e.load(r, reg(g));  // $zero reads 0 from the Cpu too
+    };
+    auto put = [&](uint32_t g, uint8_t r) {
+        if (g) e.store(reg(g), r);
+    };
+    // The page-cache entry of the access at [rs] + imm: on a hit rax holds
+    // the address and rdx the host base; else it leaves at op `at`.
+    auto lookup = [&](const DecodedOp& d, uint32_t at, int size, int32_t o_cache) {
+        get(RAX, d.rs);
+        if (d.imm) e.alu_imm(kAdd, RAX, d.imm);
+        if (size > 1) {
+            e.b(0xA8); e.b(uint8_t(size - 1));  // test al, size - 1
+            leave_if(kNE, at);
+        }
+        e.mov_rr(RCX, RAX);
+        e.shift_imm(kShr, RCX, 12);
+        e.mov_rr(RDX, RCX);
+        e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
+        e.shift_imm(kShl, RDX, 4);
+        static_assert(sizeof(PageCache::Entry) == 16 && offsetof(PageCache::Entry, base) == 8);
+        e.op_mem(0x03, RDX, o_cache, true);     // add rdx, [rbx + cache]
+        e.b(0x39); e.b(0x0A);                   // cmp [rdx], ecx
+        leave_if(kNE, at);
+        e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+    };
+
+    const DecodedOp* d = &native + 1;
+    for (uint32_t at = 1;; ++at, ++d) {
+        const uint32_t k = d->kind;
+        switch (k) {
+        case B_NOP: break;
+        case F_SLL: case F_SRL: case F_SRA:
+            get(RAX, d->rt);
+            if (d->sa) e.shift_imm(k == F_SLL ? kShl : k == F_SRL ? kShr : kSar, RAX, d->sa);
+            put(d->rd, RAX);
+            break;
+        case F_SLLV: case F_SRLV: case F_SRAV:
+            get(RCX, d->rs);
+            get(RAX, d->rt);
+            e.shift_cl(k == F_SLLV ? kShl : k == F_SRLV ? kShr : kSar, RAX);
+            put(d->rd, RAX);
+            break;
+        case F_JR:
+            e.op_mem(0x8B, R12, reg(d->rs));
+            break;
+        case F_JALR:
+            e.op_mem(0x8B, R12, reg(d->rs));
+            if (d->rd) e.store_imm(reg(d->rd), d->pc + 8);
+            break;
+        case F_MOVZ: case F_MOVN: {
+            get(RAX, d->rt);
+            e.b(0x85); e.b(0xC0);  // test eax, eax
+            uint8_t* skip = e.jcc(k == F_MOVZ ? kNE : kE);
+            get(RAX, d->rs);
+            put(d->rd, RAX);
+            Emitter::patch(skip, e.here());
+            break;
+        }
+        case F_MFHI: e.load(RAX, o_hi); put(d->rd, RAX); break;
+        case F_MFLO: e.load(RAX, o_lo); put(d->rd, RAX); break;
+        case B_MTHI: get(RAX, d->rs); e.store(o_hi, RAX); break;
+        case B_MTLO: get(RAX, d->rs); e.store(o_lo, RAX); break;
+        case F_MULT: case F_MULTU:
+            if (k == F_MULT) {
+                // movsxd rax, [rs]; movsxd rcx, [rt]
+                get(RAX, d->rs); e.b(0x48); e.b(0x63); e.b(0xC0);
+                get(RCX, d->rt); e.b(0x48); e.b(0x63); e.b(0xC9);
+            } else {
+                get(RAX, d->rs);
+                get(RCX, d->rt);
+            }
+            e.b(0x48); e.b(0x0F); e.b(0xAF); e.b(0xC1);  // imul rax, rcx
+            e.store(o_lo, RAX);
+            e.b(0x48); e.b(0xC1); e.b(0xE8); e.b(0x20);  // shr rax, 32
+            e.store(o_hi, RAX);
+            break;
+        case B_MUL:
+            get(RAX, d->rs);
+            get(RCX, d->rt);
+            e.b(0x0F); e.b(0xAF); e.b(0xC1);  // imul eax, ecx
+            put(d->rd, RAX);
+            break;
+        case F_ADDU: case F_SUBU: case F_AND: case F_OR: case F_XOR: case F_NOR: {
+            static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
+            get(RAX, d->rs);
+            get(RCX, d->rt);
+            e.b(uint8_t(kOp[k - F_ADDU] * 8 + 1)); e.b(0xC8);  // op eax, ecx
+            if (k == F_NOR) { e.b(0xF7); e.b(0xD0); }          // not eax
+            put(d->rd, RAX);
+            break;
+        }
+        case F_SLT: case F_SLTU:
+            get(RAX, d->rs);
+            get(RCX, d->rt);
+            e.b(0x39); e.b(0xC8);  // cmp eax, ecx
+            e.setcc_movzx_eax(k == F_SLT ? kL : kB);
+            put(d->rd, RAX);
+            break;
+        case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI:
+            get(RAX, d->rs);
+            e.alu_imm(k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor, RAX, d->imm);
+            put(d->rt, RAX);
+            break;
+        case F_SLTI: case F_SLTIU:
+            get(RAX, d->rs);
+            e.alu_imm(kCmp, RAX, d->imm);
+            e.setcc_movzx_eax(k == F_SLTI ? kL : kB);
+            put(d->rt, RAX);
+            break;
+        case F_LUI:
+            if (d->rt) e.store_imm(reg(d->rt), d->imm);
+            break;
+        case F_J: e.mov_imm(R12, d->imm); break;
+        case F_JAL:
+            e.mov_imm(R12, d->imm);
+            e.store_imm(reg(31), d->pc + 8);
+            break;
+        case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
+            e.mov_imm(R12, d->pc + 8);
+            Cond taken;
+            if (k == F_BEQ || k == F_BNE) {
+                get(RAX, d->rs);
+                get(RCX, d->rt);
+                e.b(0x39); e.b(0xC8);  // cmp eax, ecx
+                taken = k == F_BEQ ? kE : kNE;
+            } else {
+                get(RAX, d->rs);
+                e.b(0x85); e.b(0xC0);  // test eax, eax
+                taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ ? kL : kGE;
+            }
+            uint8_t* not_taken = e.jcc(Cond(taken ^ 1));
+            if (d->rd) {
+                // A short backward branch: on only when the loop skip knows
+                // the loop as one it cannot shorten (as run_blocks does).
+                const LoopInfo& li = loops_[(d->pc >> 2) & (kLoopSlots - 1)];
+                e.op_mem(0x8B, RAX, o_fetch_base, true);    // mov rax, [fetch_base_]
+                e.mov_imm(RCX, d->pc);
+                e.b(0x48); e.b(0x01); e.b(0xC8);            // add rax, rcx
+                e.op_mem(0x39, RAX, off(&li.host), true);   // cmp [li.host], rax
+                leave_if(kNE, at);
+                e.b(0x81); e.mem_rbx(7, off(&li.word)); e.d32(d->w);  // cmp [li.word], w
+                leave_if(kNE, at);
+                e.b(0x80); e.mem_rbx(7, off(&li.pure)); e.b(0);       // cmp byte [li.pure], 0
+                leave_if(kNE, at);
+            }
+            e.mov_imm(R12, d->imm);
+            Emitter::patch(not_taken, e.here());
+            break;
+        }
+        case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
+            const int size = (k == F_LB || k == F_LBU) ? 1 : (k == F_LW ? 4 : 2);
+            lookup(*d, at, size, o_rcache);
+            // rcx = [rdx + rax], extended as the load asks
+            switch (k) {
+            case F_LB: e.b(0x0F); e.b(0xBE); break;
+            case F_LBU: e.b(0x0F); e.b(0xB6); break;
+            case F_LH: e.b(0x0F); e.b(0xBF); break;
+            case F_LHU: e.b(0x0F); e.b(0xB7); break;
+            default: e.b(0x8B); break;
+            }
+            e.b(0x0C); e.b(0x02);
+            put(d->rt, RCX);
+            break;
+        }
+        case F_SB: case F_SH: case F_SW: {
+            const int size = k == F_SB ? 1 : k == F_SH ? 2 : 4;
+            lookup(*d, at, size, o_wcache);
+            get(RCX, d->rt);
+            if (size == 2) e.b(0x66);
+            e.b(size == 1 ? 0x88 : 0x89); e.b(0x0C); e.b(0x02);  // mov [rdx + rax], cl/cx/ecx
+            // The other thread's link on the word breaks.
+            e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
+            e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
+            uint8_t* no_link = e.jcc(kE);
+            e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);           // lea rsi, [rdx + rax]
+            e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
+            e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
+            Emitter::patch(no_link, e.here());
+            break;
+        }
+        case B_END_SEQ:
+            e.mov_imm(R12, d->imm);
+            [[fallthrough]];
+        case B_END_BRANCH: {
+            e.mov_imm(RAX, at);
+            // rax |= r12 << 32; add rsp, 8; pop r12; pop rbx; ret
+            uint8_t* const out = e.here();
+            e.b(0x44); e.b(0x89); e.b(0xE2);              // mov edx, r12d
+            e.b(0x48); e.b(0xC1); e.b(0xE2); e.b(0x20);   // shl rdx, 32
+            e.b(0x48); e.b(0x09); e.b(0xD0);              // or rax, rdx
+            e.b(0x48); e.b(0x83); e.b(0xC4); e.b(0x08);
+            e.b(0x41); e.b(0x5C);
+            e.b(0x5B);
+            e.b(0xC3);
+            // The ways out to the step loop.
+            for (auto& [where, op] : leaves) {
+                Emitter::patch(where, e.here());
+                e.mov_imm(RAX, op | 0x80000000u);
+                Emitter::patch(e.jmp(), out);
+            }
+            native.imm = jit_->end_block(e.size());
+            native.w = jit_->generation();
+            return true;
+        }
+        default:
+            // Nothing else sits in a block without the cache model.
+            return false;
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// The translator's code buffer: x86-64 code made from the fast loop's
+// decoded blocks (cpu/code_cache.h), one host function per block. A block's
+// code is reached only through the op in front of the block, which records
+// where the code is and in which generation of the buffer; when the buffer
+// fills it starts a new generation and every block is translated again at
+// its next run. Dropping decoded code drops those ops, and with them the
+// only way to the old translation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sim {
+
+class JitBuffer {
+public:
+    static constexpr size_t kSize = size_t(32) << 20;
+    // The most one block's code may take (its ops are at most
+    // CodeCache::kMaxLen instructions, each well under 200 bytes).
+    static constexpr size_t kMaxBlock = 16 << 10;
+
+    JitBuffer();
+    ~JitBuffer();
+    JitBuffer(const JitBuffer&) = delete;
+    JitBuffer& operator=(const JitBuffer&) = delete;
+
+    // False when the host refused executable memory: nothing is translated.
+    bool ok() const { return base_ != nullptr; }
+    // Room for one block at the end of the buffer, starting a new
+    // generation first when it is full.
+    uint8_t* begin_block() {
+        if (used_ + kMaxBlock > kSize) {
+            used_ = 0;
+            ++gen_;
+        }
+        return base_ + used_;
+    }
+    // The block's code, `len` bytes from begin_block(), is complete.
+    uint32_t end_block(size_t len) {
+        const uint32_t off = uint32_t(used_);
+        used_ = (used_ + len + 15) & ~size_t(15);
+        ++translated_;
+        return off;
+    }
+    uint64_t translated() const { return translated_; }  // blocks, since the start
+    uint8_t* at(uint32_t off) const { return base_ + off; }
+    uint32_t generation() const { return gen_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    size_t used_ = 0;
+    uint32_t gen_ = 1;  // 0 marks a block never translated
+    uint64_t translated_ = 0;
+};
+
+}  // namespace sim
