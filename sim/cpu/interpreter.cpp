@@ -652,8 +652,11 @@ b_native:
                 NEXT_OP();
             }
         }
-        using Native = uint64_t (*)(Cpu*);
-        const uint64_t x = reinterpret_cast<Native>(jit_->at(nat.imm))(this);
+        using Native = uint64_t (*)(Cpu*, uint64_t*);
+        uint64_t counts[2] = {nb, n};
+        const uint64_t x = reinterpret_cast<Native>(jit_->at(nat.imm))(this, counts);
+        nb = counts[0];
+        n = counts[1];
         tgt = uint32_t(x >> 32);
         d += uint32_t(x) & 0xFFFF;
         if (uint32_t(x) & 0x80000000u) LEAVE();

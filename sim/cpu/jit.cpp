@@ -8,11 +8,15 @@
 // the shortcuts stay in the interpreter, so a translated block retires the
 // same instructions in the same virtual time as an interpreted one.
 //
-// The function is `uint64_t f(Cpu*)`: the low half of the result is the
-// position of the op it stopped at, counted from the native op, with bit 31
-// set when the step loop must run that op; the high half is the target of
-// the block's branch (or of its end). Inside, rbx holds the Cpu and r12d the
-// branch target; the guest registers stay in the Cpu.
+// The function is `uint64_t f(Cpu*, uint64_t counts[2])`: the low half of
+// the result is the position of the op it stopped at, counted from the
+// native op, with bit 31 set when the step loop must run that op; the high
+// half is the target of the block's branch (or of its end). A block whose
+// branch goes back to its own start runs again inside the function while
+// the batch has room for it, moving the instruction counts before and after
+// the block (counts[0] and [1]) and the ring of recent PCs as run_blocks'
+// chaining would. Inside, rbx holds the Cpu, r12d the branch target and r13
+// the counts; the guest registers stay in the Cpu.
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
@@ -170,13 +174,16 @@ bool Cpu::translate_block(DecodedOp& native) {
     std::vector<std::pair<uint8_t*, uint32_t>> leaves;
     auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
 
-    // push rbx; push r12; sub rsp, 8 (calls see an aligned stack);
-    // mov rbx, rdi; xor r12d, r12d
+    // push rbx; push r12; push r13 (calls see an aligned stack);
+    // mov rbx, rdi; mov r13, rsi; xor r12d, r12d
     e.b(0x53);
     e.b(0x41); e.b(0x54);
-    e.b(0x48); e.b(0x83); e.b(0xEC); e.b(0x08);
+    e.b(0x41); e.b(0x55);
     e.b(0x48); e.b(0x89); e.b(0xFB);
+    e.b(0x49); e.b(0x89); e.b(0xF5);
     e.b(0x45); e.b(0x31); e.b(0xE4);
+    uint8_t* const body = e.here();
+    bool self_loop = false;  // the branch may go back to the block's start
 
     // The value of a guest register in `r`.
     auto get = [&](uint8_t r, uint32_t g) {
@@ -292,9 +299,13 @@ bool Cpu::translate_block(DecodedOp& native) {
         case F_LUI:
             if (d->rt) e.store_imm(reg(d->rt), d->imm);
             break;
-        case F_J: e.mov_imm(R12, d->imm); break;
+        case F_J:
+            e.mov_imm(R12, d->imm);
+            self_loop = d->imm == native.pc;
+            break;
         case F_JAL:
             e.mov_imm(R12, d->imm);
+            self_loop = d->imm == native.pc;
             e.store_imm(reg(31), d->pc + 8);
             break;
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
@@ -327,6 +338,7 @@ bool Cpu::translate_block(DecodedOp& native) {
             }
             e.mov_imm(R12, d->imm);
             Emitter::patch(not_taken, e.here());
+            self_loop = d->imm == native.pc;
             break;
         }
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
@@ -364,13 +376,36 @@ bool Cpu::translate_block(DecodedOp& native) {
             e.mov_imm(R12, d->imm);
             [[fallthrough]];
         case B_END_BRANCH: {
+            uint8_t* no_room = nullptr;
+            uint8_t* elsewhere = nullptr;
+            if (k == B_END_BRANCH && self_loop) {
+                // Again, when the batch has room for the whole block.
+                e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(native.pc);      // cmp r12d, start
+                elsewhere = e.jcc(kNE);
+                e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x08);             // mov rax, [r13 + 8]
+                e.b(0x48); e.b(0x8D); e.b(0x88); e.d32(d->idx);         // lea rcx, [rax + len]
+                e.op_mem(0x3B, RCX, off(&limit_), true);                // cmp rcx, [limit_]
+                no_room = e.jcc(Cond(0x7));                             // ja
+                e.b(0x49); e.b(0x89); e.b(0x45); e.b(0x00);             // mov [r13], rax
+                e.b(0x49); e.b(0x89); e.b(0x4D); e.b(0x08);             // mov [r13 + 8], rcx
+                e.load(RAX, off(&ring_pos_));
+                e.b(0x8D); e.b(0x48); e.b(0x01);                        // lea ecx, [rax + 1]
+                e.store(off(&ring_pos_), RCX);
+                e.b(0x83); e.b(0xE0); e.b(kRing - 1);                   // and eax, kRing - 1
+                e.b(0x48); e.b(0xB9); e.d64(native.pc | (uint64_t(d->idx) << 32));  // mov rcx, run
+                static_assert(sizeof(PcRun) == 8 && offsetof(PcRun, n) == 4);
+                e.b(0x48); e.b(0x89); e.b(0x8C); e.b(0xC3); e.d32(uint32_t(off(&ring_[0])));  // mov [rbx + rax*8 + ring_], rcx
+                Emitter::patch(e.jmp(), body);
+            }
+            if (no_room) Emitter::patch(no_room, e.here());
+            if (elsewhere) Emitter::patch(elsewhere, e.here());
             e.mov_imm(RAX, at);
-            // rax |= r12 << 32; add rsp, 8; pop r12; pop rbx; ret
+            // rax |= r12 << 32; pop r13; pop r12; pop rbx; ret
             uint8_t* const out = e.here();
             e.b(0x44); e.b(0x89); e.b(0xE2);              // mov edx, r12d
             e.b(0x48); e.b(0xC1); e.b(0xE2); e.b(0x20);   // shl rdx, 32
             e.b(0x48); e.b(0x09); e.b(0xD0);              // or rax, rdx
-            e.b(0x48); e.b(0x83); e.b(0xC4); e.b(0x08);
+            e.b(0x41); e.b(0x5D);
             e.b(0x41); e.b(0x5C);
             e.b(0x5B);
             e.b(0xC3);

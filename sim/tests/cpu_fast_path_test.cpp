@@ -34,6 +34,12 @@ public:
             } else if (pick(30) == 0) {
                 code.push_back("li $t8, " + std::to_string(1 + pick(40)) +
                                "\n1: addiu $t8, $t8, -1\n bnez $t8, 1b\n nop");
+            } else if (pick(30) == 0) {
+                // A loop of one block with work in it, run across batch ends.
+                std::string body;
+                for (int k = pick(6); k >= 0; --k) body += "\n " + safe();
+                code.push_back("li $t8, " + std::to_string(50 + pick(400)) + "\n1:" + body +
+                               "\n addiu $t8, $t8, -1\n bnez $t8, 1b\n " + safe());
             } else {
                 code.push_back(any());
             }
