@@ -20,6 +20,7 @@
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <vector>
@@ -32,12 +33,27 @@ namespace sim {
 using namespace fast;
 
 JitBuffer::JitBuffer() {
-    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) base_ = static_cast<uint8_t*>(p);
+    const int fd = memfd_create("ulvek-jit", MFD_CLOEXEC);
+    if (fd < 0) return;
+    if (ftruncate(fd, off_t(kSize)) == 0) {
+        void* w = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* x = mmap(nullptr, kSize, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+        if (w != MAP_FAILED && x != MAP_FAILED) {
+            write_ = static_cast<uint8_t*>(w);
+            base_ = static_cast<uint8_t*>(x);
+        } else {
+            if (w != MAP_FAILED) munmap(w, kSize);
+            if (x != MAP_FAILED) munmap(x, kSize);
+        }
+    }
+    close(fd);
 }
 
 JitBuffer::~JitBuffer() {
-    if (base_) munmap(base_, kSize);
+    if (base_) {
+        munmap(base_, kSize);
+        munmap(write_, kSize);
+    }
 }
 
 namespace {

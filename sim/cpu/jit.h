@@ -4,7 +4,8 @@
 // where the code is and in which generation of the buffer; when the buffer
 // fills it starts a new generation and every block is translated again at
 // its next run. Dropping decoded code drops those ops, and with them the
-// only way to the old translation.
+// only way to the old translation. The buffer is mapped twice, writable for
+// the translator and executable for the CPU, never both in one view.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +34,10 @@ public:
             used_ = 0;
             ++gen_;
         }
-        return base_ + used_;
+        return write_ + used_;
     }
+    // Where code written at `p` (from begin_block) runs.
+    const uint8_t* runs_at(const uint8_t* p) const { return base_ + (p - write_); }
     // The block's code, `len` bytes from begin_block(), is complete.
     uint32_t end_block(size_t len) {
         const uint32_t off = uint32_t(used_);
@@ -43,11 +46,12 @@ public:
         return off;
     }
     uint64_t translated() const { return translated_; }  // blocks, since the start
-    uint8_t* at(uint32_t off) const { return base_ + off; }
+    const uint8_t* at(uint32_t off) const { return base_ + off; }
     uint32_t generation() const { return gen_; }
 
 private:
-    uint8_t* base_ = nullptr;
+    uint8_t* base_ = nullptr;   // the executable view
+    uint8_t* write_ = nullptr;  // the writable view
     size_t used_ = 0;
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
