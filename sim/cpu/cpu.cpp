@@ -13,7 +13,7 @@ Cpu::Cpu(CpuEnv& env, const CpuConfig& cfg, int id)
       code_(cfg.fast_dispatch && cfg.decoded_blocks ? env.code_cache() : nullptr) {
     // Under the cache model every new line fetched must reach it.
     if (cm_) fetch_mask_ = 0xFFFFFFC3u;
-    if (code_ && cfg.translate && !cm_) jit_ = code_->jit();
+    if (code_ && cfg.translate) jit_ = code_->jit();
     reset();
 }
 

@@ -205,6 +205,11 @@ private:
     // it does not translate.
     bool translate_block(DecodedOp& native);
     static void jit_break_peer_link(Cpu* c, uint8_t* h);
+    bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
+    // The cache model's checks, for translated code.
+    static bool jit_load_hits(Cpu* c, uint32_t va, const uint8_t* h);
+    static bool jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h);
+    static bool jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };

@@ -38,7 +38,7 @@ struct CpuConfig {
     // instruction as it runs it; same results, for comparisons).
     bool decoded_blocks = true;
     // Decoded blocks run often are translated to host code (cpu/jit.cpp);
-    // same results. Not under the cache model, whose blocks stay decoded.
+    // same results, with and without the cache model.
     bool translate = false;
     uint8_t translate_after = 4;  // runs of a block before it is translated
     // Cache-coherence checking (--cache-check): off, report each hazard,

@@ -389,6 +389,31 @@ uint64_t Cpu::run_loop(uint64_t limit) {
     return icount_;
 }
 
+// Under the cache model, the step loop's fetch of the instruction at `at`
+// (op index `idx` of a block run from the count `nb`, in a delay slot or
+// not, with the block's branch target `tgt`) in a new line of the window's
+// page: the members as that fetch sees them, then the model. True when the
+// run may go on in the block.
+bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+    pc = at;
+    npc = ds ? tgt : at + 4;
+    in_ds = ds;
+    icount_ = nb + idx + 1;
+    cur_pc_ = at;
+    cur_bd_ = ds;
+    PcRun& run = ring_[(ring_pos_ - 1) & (kRing - 1)];
+    const uint32_t whole = run.n;
+    run.n = idx + 1;
+    const uint32_t key = at & fetch_mask_ & ~3u;
+    fetch_key_ = key;
+    const uint64_t limit_was = limit_;
+    const auto* h = reinterpret_cast<const uint8_t*>(fetch_base_ + at);
+    if (fetch_cached_) cm_->fetch(id_, at, h);
+    else cm_->uncached_fetch(id_, at, h);
+    run.n = whole;
+    return limit_ == limit_was && fetch_key_ == key;
+}
+
 // Decoded blocks (cpu/code_cache.h) run here, chained while the next block
 // is in the same fetch window and fits in the batch: no fetch, decode or
 // batch check per instruction, each op ending in its own dispatch jump. It
@@ -491,27 +516,7 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
 // (op index `idx` of the block counted from nb, in a delay slot or not) in
 // a new line of the window's page: the members as that fetch sees them,
 // then the model. True when the run may go on in the block.
-#define LINE_FETCH_(at, idx, ds)                                                  \
-    ([&] {                                                                        \
-        const uint32_t at_ = (at);                                                \
-        pc = at_;                                                                 \
-        npc = (ds) ? tgt : at_ + 4;                                               \
-        in_ds = (ds);                                                             \
-        icount_ = nb + (idx) + 1;                                                 \
-        cur_pc_ = at_;                                                            \
-        cur_bd_ = (ds);                                                           \
-        PcRun& run_ = ring_[(ring_pos_ - 1) & (kRing - 1)];                       \
-        const uint32_t whole_ = run_.n;                                           \
-        run_.n = (idx) + 1;                                                       \
-        const uint32_t key_ = at_ & fetch_mask_ & ~3u;                            \
-        fetch_key_ = key_;                                                        \
-        const uint64_t limit_was_ = limit_;                                       \
-        const auto* h_ = reinterpret_cast<const uint8_t*>(fetch_base_ + at_);     \
-        if (fetch_cached_) cm_->fetch(id_, at_, h_);                              \
-        else cm_->uncached_fetch(id_, at_, h_);                                   \
-        run_.n = whole_;                                                          \
-        return limit_ == limit_was_ && fetch_key_ == key_;                        \
-    }())
+#define LINE_FETCH_(at, idx, ds) line_fetch((at), (idx), (ds), tgt, nb)
 #define END_()                                                                          \
     do {                                                                                \
         const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;                  \
@@ -638,7 +643,7 @@ b_end_seq:
 b_end_branch:
     END_();
 b_native:
-    if (!kCheck) {
+    {
         // The block's translation: made on its few first runs, then run
         // instead of the ops behind this one, leaving at the same op.
         DecodedOp& nat = const_cast<DecodedOp&>(*d);

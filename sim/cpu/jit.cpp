@@ -104,19 +104,11 @@ public:
         mem_rbx(0, disp);
         d32(v);
     }
-    // alu eax, [rbx + disp]
-    void alu_mem(Alu a, uint8_t reg, int32_t disp) { op_mem(uint8_t(a * 8 + 3), reg, disp); }
     // alu reg, imm32 (reg < 8)
     void alu_imm(Alu a, uint8_t reg, uint32_t v) {
         b(0x81);
         b(uint8_t(0xC0 | (a << 3) | reg));
         d32(v);
-    }
-    // cmp dword [rbx + disp], imm8 (sign-extended)
-    void cmp_mem_imm8(int32_t disp, int8_t v) {
-        b(0x83);
-        mem_rbx(7, disp);
-        b(uint8_t(v));
     }
     void shift_imm(Shift s, uint8_t reg, uint8_t n) {
         b(0xC1);
@@ -173,6 +165,13 @@ private:
 
 // Called by translated stores when the other thread holds a link.
 void Cpu::jit_break_peer_link(Cpu* c, uint8_t* h) { c->break_peer_link(h); }
+bool Cpu::jit_load_hits(Cpu* c, uint32_t va, const uint8_t* h) { return c->cm_->load_hits(va, h); }
+bool Cpu::jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h) {
+    return c->cm_->store_hits(c->id_, pc, va, const_cast<uint8_t*>(h));
+}
+bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
+    return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+}
 
 bool Cpu::translate_block(DecodedOp& native) {
     if (!jit_) return false;
@@ -190,16 +189,28 @@ bool Cpu::translate_block(DecodedOp& native) {
     std::vector<std::pair<uint8_t*, uint32_t>> leaves;
     auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
 
-    // push rbx; push r12; push r13 (calls see an aligned stack);
+    // push rbx, r12 to r15 (calls see an aligned stack);
     // mov rbx, rdi; mov r13, rsi; xor r12d, r12d
     e.b(0x53);
     e.b(0x41); e.b(0x54);
     e.b(0x41); e.b(0x55);
+    e.b(0x41); e.b(0x56);
+    e.b(0x41); e.b(0x57);
     e.b(0x48); e.b(0x89); e.b(0xFB);
     e.b(0x49); e.b(0x89); e.b(0xF5);
     e.b(0x45); e.b(0x31); e.b(0xE4);
     uint8_t* const body = e.here();
     bool self_loop = false;  // the branch may go back to the block's start
+    // Under the cache model every access asks the model first (r14d: the
+    // address, r15: the host address), as run_blocks<true> does, and a
+    // fetch entering a new line goes to it.
+    const bool check = cm_ != nullptr;
+    auto call_check = [&](const void* fn, uint32_t at) {
+        e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
+        e.call(fn);
+        e.b(0x84); e.b(0xC0);             // test al, al
+        leave_if(kE, at);
+    };
 
     // The value of a guest register in `r`.
     auto get = [&](uint8_t r, uint32_t g) {
@@ -360,7 +371,14 @@ bool Cpu::translate_block(DecodedOp& native) {
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
             const int size = (k == F_LB || k == F_LBU) ? 1 : (k == F_LW ? 4 : 2);
             lookup(*d, at, size, o_rcache);
-            // rcx = [rdx + rax], extended as the load asks
+            if (check) {
+                e.b(0x4C); e.b(0x8D); e.b(0x3C); e.b(0x02);  // lea r15, [rdx + rax]
+                e.b(0x89); e.b(0xC6);                        // mov esi, eax
+                e.b(0x4C); e.b(0x89); e.b(0xFA);             // mov rdx, r15
+                call_check(reinterpret_cast<const void*>(&Cpu::jit_load_hits), at);
+                e.b(0x41);                                   // the load below from [r15]
+            }
+            // rcx = [rdx + rax] (or [r15]), extended as the load asks
             switch (k) {
             case F_LB: e.b(0x0F); e.b(0xBE); break;
             case F_LBU: e.b(0x0F); e.b(0xB6); break;
@@ -368,16 +386,30 @@ bool Cpu::translate_block(DecodedOp& native) {
             case F_LHU: e.b(0x0F); e.b(0xB7); break;
             default: e.b(0x8B); break;
             }
-            e.b(0x0C); e.b(0x02);
+            if (check) e.b(0x0F);
+            else e.b(0x0C), e.b(0x02);
             put(d->rt, RCX);
             break;
         }
         case F_SB: case F_SH: case F_SW: {
             const int size = k == F_SB ? 1 : k == F_SH ? 2 : 4;
             lookup(*d, at, size, o_wcache);
-            get(RCX, d->rt);
-            if (size == 2) e.b(0x66);
-            e.b(size == 1 ? 0x88 : 0x89); e.b(0x0C); e.b(0x02);  // mov [rdx + rax], cl/cx/ecx
+            if (check) {
+                e.b(0x4C); e.b(0x8D); e.b(0x3C); e.b(0x02);  // lea r15, [rdx + rax]
+                e.b(0x89); e.b(0xC2);                        // mov edx, eax
+                e.mov_imm(RSI, d->pc);
+                e.b(0x4C); e.b(0x89); e.b(0xF9);             // mov rcx, r15
+                call_check(reinterpret_cast<const void*>(&Cpu::jit_store_hits), at);
+                get(RCX, d->rt);
+                if (size == 2) e.b(0x66);
+                e.b(0x41); e.b(size == 1 ? 0x88 : 0x89); e.b(0x0F);  // mov [r15], cl/cx/ecx
+                e.b(0x4C); e.b(0x89); e.b(0xF8);             // mov rax, r15
+                e.b(0x31); e.b(0xD2);                        // xor edx, edx
+            } else {
+                get(RCX, d->rt);
+                if (size == 2) e.b(0x66);
+                e.b(size == 1 ? 0x88 : 0x89); e.b(0x0C); e.b(0x02);  // mov [rdx + rax], cl/cx/ecx
+            }
             // The other thread's link on the word breaks.
             e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
             e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
@@ -388,13 +420,23 @@ bool Cpu::translate_block(DecodedOp& native) {
             Emitter::patch(no_link, e.here());
             break;
         }
+        case B_LINE: {
+            if (!check) return false;
+            const DecodedOp& next = d[1];
+            e.mov_imm(RSI, next.pc);
+            e.mov_imm(RDX, next.idx | (next.ds ? 0x100u : 0u));
+            e.b(0x44); e.b(0x89); e.b(0xE1);  // mov ecx, r12d
+            e.b(0x4D); e.b(0x89); e.b(0xE8);  // mov r8, r13
+            call_check(reinterpret_cast<const void*>(&Cpu::jit_line_fetch), at + 1);
+            break;
+        }
         case B_END_SEQ:
             e.mov_imm(R12, d->imm);
             [[fallthrough]];
         case B_END_BRANCH: {
             uint8_t* no_room = nullptr;
             uint8_t* elsewhere = nullptr;
-            if (k == B_END_BRANCH && self_loop) {
+            if (k == B_END_BRANCH && self_loop && !check) {
                 // Again, when the batch has room for the whole block.
                 e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(native.pc);      // cmp r12d, start
                 elsewhere = e.jcc(kNE);
@@ -416,11 +458,13 @@ bool Cpu::translate_block(DecodedOp& native) {
             if (no_room) Emitter::patch(no_room, e.here());
             if (elsewhere) Emitter::patch(elsewhere, e.here());
             e.mov_imm(RAX, at);
-            // rax |= r12 << 32; pop r13; pop r12; pop rbx; ret
+            // rax |= r12 << 32; pop r15 to r12, rbx; ret
             uint8_t* const out = e.here();
             e.b(0x44); e.b(0x89); e.b(0xE2);              // mov edx, r12d
             e.b(0x48); e.b(0xC1); e.b(0xE2); e.b(0x20);   // shl rdx, 32
             e.b(0x48); e.b(0x09); e.b(0xD0);              // or rax, rdx
+            e.b(0x41); e.b(0x5F);
+            e.b(0x41); e.b(0x5E);
             e.b(0x41); e.b(0x5D);
             e.b(0x41); e.b(0x5C);
             e.b(0x5B);

@@ -169,13 +169,14 @@ struct Outcome {
     uint64_t translated;  // blocks
 };
 
-enum class Mode { Reference, Fast, Translated };
+enum class Mode { Reference, Fast, Translated, TranslatedCacheModel };
 
 Outcome run_once(const ElfImage& img, bool r2, Mode mode) {
     MachineConfig cfg = box_config();
     cfg.isa_r2 = r2;
     cfg.fast_dispatch = mode != Mode::Reference;
-    cfg.translate = mode == Mode::Translated;
+    cfg.translate = mode == Mode::Translated || mode == Mode::TranslatedCacheModel;
+    if (mode == Mode::TranslatedCacheModel) cfg.cache_check = CpuConfig::CacheCheck::Report;
     cfg.has_status = true;
     cfg.status = st::CU0;
     Machine m(cfg);
@@ -202,8 +203,8 @@ Outcome run_once(const ElfImage& img, bool r2, Mode mode) {
     return o;
 }
 
-// Both the fast interpreter and the translator (each block runs six times,
-// translated from its fifth run on).
+// Both the fast interpreter and the translator, also under the cache model
+// (each block runs six times, translated from its fifth run on).
 TEST(FastPath, RandomProgramsMatchTheReferenceInterpreter) {
     for (uint32_t seed = 1; seed <= 24; ++seed) {
         const bool r2 = seed % 3 == 0;
@@ -212,8 +213,8 @@ TEST(FastPath, RandomProgramsMatchTheReferenceInterpreter) {
         ASSERT_FALSE(HasFailure());
         Outcome a = run_once(img, r2, Mode::Reference);
         ASSERT_EQ(a.status, 0);
-        for (Mode mode : {Mode::Fast, Mode::Translated}) {
-            SCOPED_TRACE(mode == Mode::Fast ? "fast" : "translated");
+        for (Mode mode : {Mode::Fast, Mode::Translated, Mode::TranslatedCacheModel}) {
+            SCOPED_TRACE(mode == Mode::Fast ? "fast" : mode == Mode::Translated ? "translated" : "translated, cache model");
             Outcome b = run_once(img, r2, mode);
             EXPECT_EQ(b.status, a.status);
             for (int r = 0; r < 32; ++r) EXPECT_EQ(b.gpr[r], a.gpr[r]) << "register " << r;
@@ -222,7 +223,7 @@ TEST(FastPath, RandomProgramsMatchTheReferenceInterpreter) {
             EXPECT_EQ(b.instructions, a.instructions);
             EXPECT_EQ(b.cycle, a.cycle);
             EXPECT_EQ(b.buf, a.buf);
-            if (mode == Mode::Translated && seed % 2 == 0) EXPECT_GT(b.translated, 10u);
+            if (mode != Mode::Fast && seed % 2 == 0) EXPECT_GT(b.translated, 10u);
         }
     }
 }

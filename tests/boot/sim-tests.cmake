@@ -15,3 +15,6 @@ add_test(NAME sim.jit-vs-reference.boot
 add_test(NAME sim.jit-vs-reference.ktest
   COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
           --append "ktest=kernel-sched" ${ULVEK_TEST_IMAGE})
+add_test(NAME sim.jit-vs-reference.ktest-cache-check
+  COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} ${ULVEK_SIM_CACHE_CHECK} --interleave random
+          --seed 5 --append "ktest=kernel-sched" ${ULVEK_TEST_IMAGE})
