@@ -10,7 +10,10 @@
 #include <ulvek/mutex.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
+#include <ulvek/completion.h>
+#include <ulvek/pm.h>
 #include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
 #include <uapi/ulvek/usb/ch9.h>
 
 // Limits of a configuration tree.
@@ -142,6 +145,18 @@ struct usb_bos_info {
 
 struct usb_device;
 
+// A hub's transaction translator: full- and low-speed traffic below a
+// high-speed hub goes through it.
+struct usb_tt {
+    usb_device* hub;
+    int multi;       // one translator per port
+    unsigned think_time;  // nanoseconds
+    void* hcpriv;
+    spinlock lock;   // guards: clear_list
+    list_link clear_list;
+    work_item clear_work;
+};
+
 // One host controller's bus (the start of its controller record).
 struct usb_bus {
     device* controller;
@@ -200,6 +215,8 @@ struct usb_device {
     char* manufacturer;
     char* serial;
     int maxchild;
+    usb_tt* tt;   // the transaction translator a full- or low-speed device sits behind
+    int ttport;   // its port on that translator's hub
     u32 quirks;
     unsigned long active_duration;  // jiffies not suspended (minus the start while active)
     unsigned long connect_time;
@@ -404,3 +421,221 @@ void usb_detect_interface_quirks(usb_device* dev);
 
 // Walks the BOS set `buf` of `len` bytes into `bos` (pointers into `buf`).
 void usb_parse_bos(usb_device* dev, usb_bos_descriptor* buf, int len, usb_bos_info* bos);
+
+static inline bool usb_endpoint_xfer_control(const usb_endpoint_descriptor* d) {
+    return usb_endpoint_type(d) == USB_ENDPOINT_XFER_CONTROL;
+}
+static inline bool usb_endpoint_xfer_int(const usb_endpoint_descriptor* d) {
+    return usb_endpoint_type(d) == USB_ENDPOINT_XFER_INT;
+}
+static inline bool usb_endpoint_xfer_bulk(const usb_endpoint_descriptor* d) {
+    return usb_endpoint_type(d) == USB_ENDPOINT_XFER_BULK;
+}
+static inline bool usb_endpoint_dir_in(const usb_endpoint_descriptor* d) { return d->bEndpointAddress & USB_DIR_IN; }
+static inline bool device_can_wakeup(const device* d) { return d->power.can_wakeup; }
+
+// --- Interfaces and their drivers ---------------------------------------
+
+enum usb_interface_condition : u8 {
+    USB_INTERFACE_UNBOUND = 0,
+    USB_INTERFACE_BINDING = 1,
+    USB_INTERFACE_BOUND = 2,
+    USB_INTERFACE_UNBINDING = 3,
+};
+
+// One interface of a device's active configuration.
+struct usb_interface {
+    usb_altsetting* altsetting;      // the interface number's settings
+    usb_altsetting* cur_altsetting;  // the one in use
+    unsigned num_altsetting;
+    usb_interface_assoc_descriptor* intf_assoc;
+    int minor;
+    usb_interface_condition condition;
+    unsigned sysfs_files_created : 1;
+    unsigned ep_devs_created : 1;
+    unsigned unregistering : 1;
+    unsigned needs_remote_wakeup : 1;
+    unsigned needs_altsetting0 : 1;
+    unsigned needs_binding : 1;
+    unsigned resetting_device : 1;
+    device dev;
+    device* usb_dev;
+    work_item reset_ws;
+};
+
+static inline usb_interface* to_usb_interface(device* d) { return container_of(d, usb_interface, dev); }
+static inline usb_device* to_usb_device(device* d) { return container_of(d, usb_device, dev); }
+static inline usb_device* interface_to_usbdev(usb_interface* intf) { return to_usb_device(intf->dev.parent); }
+static inline void* usb_get_intfdata(usb_interface* intf) { return dev_get_drvdata(&intf->dev); }
+static inline void usb_set_intfdata(usb_interface* intf, void* data) { dev_set_drvdata(&intf->dev, data); }
+static inline void usb_lock_device(usb_device* udev) { device_lock(&udev->dev); }
+static inline void usb_unlock_device(usb_device* udev) { device_unlock(&udev->dev); }
+
+extern const device_type usb_if_device_type;
+extern const device_type usb_device_type;
+static inline bool is_usb_device(const device* d) { return d->type == &usb_device_type; }
+static inline bool is_usb_interface(const device* d) { return d->type == &usb_if_device_type; }
+
+// The device-model driver record of a USB driver, and whether it drives
+// whole devices or interfaces.
+struct usbdrv_wrap {
+    device_driver driver;
+    int for_devices;
+};
+
+struct usb_dynid {
+    list_link node;
+    usb_id_entry id;
+};
+
+struct usb_dynids {
+    spinlock lock;  // guards: list
+    list_link list;
+};
+
+// An interface driver.
+struct usb_driver {
+    const char* name;
+    int (*probe)(usb_interface* intf, const usb_id_entry* id);
+    void (*disconnect)(usb_interface* intf);
+    int (*unlocked_ioctl)(usb_interface* intf, unsigned int code, void* buf);
+    int (*suspend)(usb_interface* intf, pm_message_t message);
+    int (*resume)(usb_interface* intf);
+    int (*reset_resume)(usb_interface* intf);
+    int (*pre_reset)(usb_interface* intf);
+    int (*post_reset)(usb_interface* intf);
+    const usb_id_entry* id_table;
+    usb_dynids dynids;
+    usbdrv_wrap drvwrap;
+    unsigned no_dynamic_id : 1;
+    unsigned supports_autosuspend : 1;
+    unsigned disable_hub_initiated_lpm : 1;
+    unsigned soft_unbind : 1;
+};
+
+// A driver of whole devices (the generic driver is the only one).
+struct usb_device_level_driver {
+    const char* name;
+    int (*probe)(usb_device* udev);
+    void (*disconnect)(usb_device* udev);
+    int (*suspend)(usb_device* udev, pm_message_t message);
+    int (*resume)(usb_device* udev, pm_message_t message);
+    usbdrv_wrap drvwrap;
+    unsigned supports_autosuspend : 1;
+};
+
+static inline usb_driver* to_usb_driver(device_driver* d) { return container_of(d, usb_driver, drvwrap.driver); }
+
+int usb_register_driver(usb_driver* driver, module* owner, const char* mod_name);
+static inline int usb_register(usb_driver* driver) { return usb_register_driver(driver, nullptr, driver->name); }
+void usb_deregister(usb_driver* driver);
+int usb_register_device_driver(usb_device_level_driver* driver, module* owner);
+void usb_deregister_device_driver(usb_device_level_driver* driver);
+
+const usb_id_entry* usb_match_id(usb_interface* intf, const usb_id_entry* id);
+int usb_match_one_id(usb_interface* intf, const usb_id_entry* id);
+// Binds `driver` to an interface it did not probe (0, -EBUSY); sets
+// nothing when it fails.
+[[nodiscard]] int usb_driver_claim_interface(usb_driver* driver, usb_interface* intf, void* priv);
+void usb_driver_release_interface(usb_driver* driver, usb_interface* intf);
+void usb_forced_unbind_intf(usb_interface* intf);
+void usb_unbind_and_rebind_marked_interfaces(usb_device* udev);
+// The interface of the active configuration with that number, or none.
+usb_interface* usb_ifnum_to_if(const usb_device* udev, unsigned ifnum);
+usb_altsetting* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);
+
+// --- Synchronous requests -------------------------------------------------
+
+enum : int { USB_CTRL_GET_TIMEOUT = 5000, USB_CTRL_SET_TIMEOUT = 5000 };
+
+static inline unsigned usb_sndctrlpipe(const usb_device* d, unsigned ep) { return usb_make_pipe(d, PIPE_CONTROL, ep, false); }
+static inline unsigned usb_rcvctrlpipe(const usb_device* d, unsigned ep) { return usb_make_pipe(d, PIPE_CONTROL, ep, true); }
+static inline unsigned usb_sndbulkpipe(const usb_device* d, unsigned ep) { return usb_make_pipe(d, PIPE_BULK, ep, false); }
+static inline unsigned usb_rcvbulkpipe(const usb_device* d, unsigned ep) { return usb_make_pipe(d, PIPE_BULK, ep, true); }
+static inline unsigned usb_rcvintpipe(const usb_device* d, unsigned ep) { return usb_make_pipe(d, PIPE_INTERRUPT, ep, true); }
+static inline unsigned usb_sndintpipe(const usb_device* d, unsigned ep) { return usb_make_pipe(d, PIPE_INTERRUPT, ep, false); }
+
+static inline void usb_fill_control_urb(urb* u, usb_device* dev, unsigned pipe, u8* setup, void* buf, int len,
+                                        void (*done)(urb*), void* context) {
+    u->dev = dev;
+    u->pipe = pipe;
+    u->setup_packet = setup;
+    u->transfer_buffer = buf;
+    u->transfer_buffer_length = u32(len);
+    u->complete = done;
+    u->context = context;
+}
+static inline void usb_fill_bulk_urb(urb* u, usb_device* dev, unsigned pipe, void* buf, int len,
+                                     void (*done)(urb*), void* context) {
+    u->dev = dev;
+    u->pipe = pipe;
+    u->transfer_buffer = buf;
+    u->transfer_buffer_length = u32(len);
+    u->complete = done;
+    u->context = context;
+}
+// The interval is in frames for low and full speed, an exponent of
+// microframes (1..16) for high speed.
+static inline void usb_fill_int_urb(urb* u, usb_device* dev, unsigned pipe, void* buf, int len, void (*done)(urb*),
+                                    void* context, int interval) {
+    usb_fill_bulk_urb(u, dev, pipe, buf, len, done, context);
+    if (dev->speed == USB_SPEED_HIGH || dev->speed == USB_SPEED_SUPER) {
+        interval = interval < 1 ? 1 : interval > 16 ? 16 : interval;
+        u->interval = 1 << (interval - 1);
+    } else {
+        u->interval = interval;
+    }
+    u->start_frame = -1;
+}
+
+// Bytes moved or a negative error; the buffer must suit DMA (not on the stack).
+int usb_control_msg(usb_device* dev, unsigned pipe, u8 request, u8 requesttype, u16 value, u16 index, void* data,
+                    u16 size, int timeout);
+int usb_bulk_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual_length, int timeout);
+int usb_interrupt_msg(usb_device* dev, unsigned pipe, void* data, int len, int* actual_length, int timeout);
+int usb_get_descriptor(usb_device* dev, u8 type, u8 index, void* buf, int size);
+int usb_get_device_descriptor(usb_device* dev, unsigned size);
+int usb_get_status(usb_device* dev, int type, int target, void* data);
+int usb_clear_halt(usb_device* dev, unsigned pipe);
+void usb_reset_endpoint(usb_device* dev, unsigned epaddr);
+int usb_string(usb_device* dev, int index, char* buf, size_t size);
+char* usb_cache_string(usb_device* udev, int index);
+int usb_set_configuration(usb_device* dev, int configuration);
+int usb_set_interface(usb_device* dev, int ifnum, int alternate);
+int usb_driver_set_configuration(usb_device* udev, int config);
+void usb_enable_endpoint(usb_device* dev, usb_endpoint* ep, bool reset_ep);
+void usb_disable_endpoint(usb_device* dev, unsigned epaddr, bool reset_hardware);
+void usb_enable_interface(usb_device* dev, usb_interface* intf, bool reset_eps);
+void usb_disable_interface(usb_device* dev, usb_interface* intf, bool reset_hardware);
+void usb_disable_device(usb_device* dev, int skip_ep0);
+int usb_get_configuration(usb_device* dev);
+int usb_get_bos_descriptor(usb_device* dev);
+void usb_release_bos_descriptor(usb_device* dev);
+
+// A scatter-gather request run to its end (mass storage).
+struct usb_sg_request {
+    int status;
+    size_t bytes;
+    spinlock lock;  // guards: status, count, bytes
+    usb_device* dev;
+    unsigned pipe;
+    int entries;
+    urb** urbs;
+    int count;
+    completion complete;
+};
+int usb_sg_init(usb_sg_request* io, usb_device* dev, unsigned pipe, unsigned period, scatterlist* sg, int nents,
+                size_t length, gfp_t mem_flags);
+void usb_sg_wait(usb_sg_request* io);
+void usb_sg_cancel(usb_sg_request* io);
+
+// --- Hubs ------------------------------------------------------------------
+
+usb_device* usb_hub_find_child(usb_device* hdev, int port1);
+void usb_kick_hub_wq(usb_device* hdev);
+void usb_disconnect(usb_device** pdev);
+int usb_new_device(usb_device* udev);
+int usb_reset_device(usb_device* udev);
+void usb_queue_reset_device(usb_interface* intf);
+// Marks a device and everything below it not attached.
+void usb_set_device_not_attached(usb_device* udev);

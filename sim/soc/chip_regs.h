@@ -16,10 +16,10 @@ class ChipRegs : public RegisterBlock {
 public:
     static constexpr uint64_t kBase = 0x10404000;
     static constexpr uint32_t kSize = 0x400;
-    // USB reports disabled until its blocks are modelled; SATA is there.
+    // Every block the box has is there: SATA and USB report enabled.
     static constexpr uint32_t kSataDisabled = 1u << 21;
     static constexpr uint32_t kUsbDisabled = 1u << 27;
-    static constexpr uint32_t kOptionStatus = kUsbDisabled;
+    static constexpr uint32_t kOptionStatus = 0;
 
     ChipRegs(uint32_t chip_id, RunControl& run) : chip_id_(chip_id), run_(run) {}
 

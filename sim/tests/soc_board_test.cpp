@@ -58,7 +58,7 @@ TEST_F(BoardFixture, BootTimeReadsFindTheChipAndEveryPolledBitReady) {
     EXPECT_EQ(rd(0x10404000), 0x73620000u);
     wr(0x10404000, 0x12345678);  // read-only
     EXPECT_EQ(rd(0x10404000), 0x73620000u);
-    EXPECT_EQ(rd(0x10404030), 1u << 27);  // USB off, SATA on
+    EXPECT_EQ(rd(0x10404030), 0u);  // USB and SATA on
     EXPECT_EQ(rd(0x10412814) & 0x100, 0x100u);          // NAND on chip select 0
     for (uint32_t j = 0; j < 5; ++j) {
         EXPECT_EQ(rd(0x10410804 + 8 * j) & 1, 0u);       // no NOR chip select

@@ -73,7 +73,7 @@ endforeach()
 # name | BOOT_FLAGS | lines expected | lines refused | extra simulator options
 foreach(row
     "console-ttyS1|console=ttyS1,115200 panic=1|Kernel command line: ${default_cmdline} console=ttyS1,115200 panic=1 ${no_init}||--uart0^none^--uart1^stdio"
-    "console-ttyS5|console=ttyS5,115200 panic=1|Options: moca=0 sata=1 pcie=0 usb=0||--uart0^none^--uart1^stdio"
+    "console-ttyS5|console=ttyS5,115200 panic=1|Options: moca=0 sata=1 pcie=0 usb=1||--uart0^none^--uart1^stdio"
     "mem|mem=128M panic=1|User-defined physical RAM map:^ memory: 08000000 @ 00000000 (usable)|RESERVED region|"
     "mem-two|mem=64M mem=64M@512M panic=1| memory: 04000000 @ 00000000 (usable)^ memory: 04000000 @ 20000000 (usable)||--ram^1024"
     "mem-malformed|mem=abc mem=64Mx mem panic=1|Malformed early option 'mem'| memory: 04000000^User-defined|"

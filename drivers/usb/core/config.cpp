@@ -2,6 +2,7 @@
 // field send malformed sets, so nearly every defect is reported on the
 // device and repaired or skipped; only a configuration descriptor that
 // cannot be used fails.
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -420,4 +421,116 @@ void usb_parse_bos(usb_device* udev, usb_bos_descriptor* buf, int len, usb_bos_i
         p += cap->bLength;
         len -= cap->bLength;
     }
+}
+
+int usb_get_configuration(usb_device* dev) {
+    device* ddev = &dev->dev;
+    int ncfg = dev->descriptor.bNumConfigurations;
+    if (ncfg > USB_MAXCONFIG) {
+        dev_warn(ddev, "too many configurations: %d, using maximum allowed: %d\n", ncfg, USB_MAXCONFIG);
+        dev->descriptor.bNumConfigurations = ncfg = USB_MAXCONFIG;
+    }
+    if (ncfg < 1) {
+        dev_err(ddev, "no configurations\n");
+        return -EINVAL;
+    }
+    dev->config = static_cast<usb_config*>(kzalloc(ncfg * sizeof(usb_config), GFP_KERNEL));
+    dev->rawdescriptors = static_cast<char**>(kzalloc(ncfg * sizeof(char*), GFP_KERNEL));
+    auto* desc = static_cast<usb_config_descriptor*>(kmalloc(USB_DT_CONFIG_SIZE, GFP_KERNEL));
+    int result = 0;
+    int cfgno = 0;
+    if (!dev->config || !dev->rawdescriptors || !desc) {
+        result = -ENOMEM;
+        goto err;
+    }
+    for (; cfgno < ncfg; ++cfgno) {
+        result = usb_get_descriptor(dev, USB_DT_CONFIG, u8(cfgno), desc, USB_DT_CONFIG_SIZE);
+        if (result < 0) {
+            dev_err(ddev, "unable to read config index %d descriptor/%s: %d\n", cfgno, "start", result);
+            if (result != -EPIPE) goto err;
+            dev_err(ddev, "chopping to %d config(s)\n", cfgno);
+            dev->descriptor.bNumConfigurations = u8(cfgno);
+            break;
+        }
+        if (result < 4) {
+            dev_err(ddev, "config index %d descriptor too short (expected %i, got %i)\n", cfgno, USB_DT_CONFIG_SIZE,
+                    result);
+            result = -EINVAL;
+            goto err;
+        }
+        int length = desc->wTotalLength > int(USB_DT_CONFIG_SIZE) ? int(desc->wTotalLength) : int(USB_DT_CONFIG_SIZE);
+        auto* bigbuffer = static_cast<u8*>(kmalloc(length, GFP_KERNEL));
+        if (!bigbuffer) {
+            result = -ENOMEM;
+            goto err;
+        }
+        if (dev->quirks & usb_quirk::delay_after_config_read) msleep(100);
+        result = usb_get_descriptor(dev, USB_DT_CONFIG, u8(cfgno), bigbuffer, length);
+        if (result < 0) {
+            dev_err(ddev, "unable to read config index %d descriptor/%s\n", cfgno, "all");
+            kfree(bigbuffer);
+            goto err;
+        }
+        if (result < length) {
+            dev_warn(ddev, "config index %d descriptor too short (expected %i, got %i)\n", cfgno, length, result);
+            length = result;
+        }
+        dev->rawdescriptors[cfgno] = reinterpret_cast<char*>(bigbuffer);
+        result = usb_parse_configuration(dev, cfgno, &dev->config[cfgno], bigbuffer, length);
+        if (result < 0) {
+            ++cfgno;
+            goto err;
+        }
+    }
+    result = 0;
+err:
+    kfree(desc);
+    if (dev->config) dev->descriptor.bNumConfigurations = u8(cfgno);
+    if (result == -ENOMEM) dev_err(ddev, "out of memory\n");
+    return result;
+}
+
+void usb_release_bos_descriptor(usb_device* dev) {
+    if (dev->bos) {
+        kfree(dev->bos->desc);
+        kfree(dev->bos);
+        dev->bos = nullptr;
+    }
+}
+
+int usb_get_bos_descriptor(usb_device* dev) {
+    device* ddev = &dev->dev;
+    auto* bos = static_cast<usb_bos_descriptor*>(kzalloc(sizeof(usb_bos_descriptor), GFP_KERNEL));
+    if (!bos) return -ENOMEM;
+    int ret = usb_get_descriptor(dev, USB_DT_BOS, 0, bos, USB_DT_BOS_SIZE);
+    if (ret < USB_DT_BOS_SIZE) {
+        dev_err(ddev, "unable to get BOS descriptor\n");
+        if (ret >= 0) ret = -ENOMSG;
+        kfree(bos);
+        return ret;
+    }
+    int total_len = bos->wTotalLength;
+    if (total_len < bos->bLength) {
+        kfree(bos);
+        return -EINVAL;
+    }
+    kfree(bos);
+    auto* info = static_cast<usb_bos_info*>(kzalloc(sizeof(usb_bos_info), GFP_KERNEL));
+    auto* buffer = static_cast<u8*>(kzalloc(total_len, GFP_KERNEL));
+    if (!info || !buffer) {
+        kfree(info);
+        kfree(buffer);
+        return -ENOMEM;
+    }
+    ret = usb_get_descriptor(dev, USB_DT_BOS, 0, buffer, total_len);
+    if (ret < total_len) {
+        dev_err(ddev, "unable to get BOS descriptor set\n");
+        if (ret >= 0) ret = -ENOMSG;
+        kfree(info);
+        kfree(buffer);
+        return ret;
+    }
+    usb_parse_bos(dev, reinterpret_cast<usb_bos_descriptor*>(buffer), total_len, info);
+    dev->bos = info;
+    return 0;
 }

@@ -1,5 +1,11 @@
-// Matching USB devices and their interfaces against the rows of id tables.
+// The usb bus's drivers: matching devices and interfaces against the rows
+// of id tables, registration, and binding interfaces to their drivers.
+#include <ulvek/errno.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/usb.h>
+
+#include "core.h"
 
 bool usb_match_device(const usb_device* dev, const usb_id_entry* id) {
     const usb_device_descriptor& d = dev->descriptor;
@@ -27,4 +33,251 @@ bool usb_match_one_id_intf(const usb_device* dev, const usb_altsetting* alt, con
     if ((f & USB_ID_MATCH_INT_PROTOCOL) && id->bInterfaceProtocol != d.bInterfaceProtocol) return false;
     if ((f & USB_ID_MATCH_INT_NUMBER) && id->bInterfaceNumber != d.bInterfaceNumber) return false;
     return true;
+}
+
+// --- Binding ---------------------------------------------------------------------
+
+int usb_match_one_id(usb_interface* intf, const usb_id_entry* id) {
+    if (!id) return 0;
+    usb_device* dev = interface_to_usbdev(intf);
+    return usb_match_device(dev, id) && usb_match_one_id_intf(dev, intf->cur_altsetting, id);
+}
+
+namespace {
+
+bool id_row_ends(const usb_id_entry* id) {
+    return !id->idVendor && !id->idProduct && !id->bDeviceClass && !id->bInterfaceClass && !id->driver_info;
+}
+
+const usb_id_entry* usb_match_dynamic_id(usb_interface* intf, usb_driver* drv) {
+    const usb_id_entry* found = nullptr;
+    spin_lock(&drv->dynids.lock);
+    usb_dynid* dynid;
+    list_for_each_entry(dynid, &drv->dynids.list, node) if (usb_match_one_id(intf, &dynid->id)) {
+        found = &dynid->id;
+        break;
+    }
+    spin_unlock(&drv->dynids.lock);
+    return found;
+}
+
+bool is_device_driver(device_driver* drv) { return container_of(drv, usbdrv_wrap, driver)->for_devices; }
+
+int usb_device_match(device* dev, device_driver* drv) {
+    if (is_usb_device(dev)) return is_device_driver(drv);
+    if (is_usb_interface(dev)) {
+        if (is_device_driver(drv)) return 0;
+        usb_interface* intf = to_usb_interface(dev);
+        usb_driver* usb_drv = to_usb_driver(drv);
+        if (usb_match_id(intf, usb_drv->id_table)) return 1;
+        if (usb_match_dynamic_id(intf, usb_drv)) return 1;
+    }
+    return 0;
+}
+
+int usb_uevent(device* dev, kobj_uevent_env* env) {
+    usb_device* usb_dev;
+    if (is_usb_device(dev))
+        usb_dev = to_usb_device(dev);
+    else if (is_usb_interface(dev))
+        usb_dev = interface_to_usbdev(to_usb_interface(dev));
+    else
+        return 0;
+    if (usb_dev->devnum < 0 || !usb_dev->bus) return -ENODEV;
+    const usb_device_descriptor& d = usb_dev->descriptor;
+    if (add_uevent_var(env, "PRODUCT=%x/%x/%x", d.idVendor, d.idProduct, d.bcdDevice)) return -ENOMEM;
+    if (add_uevent_var(env, "TYPE=%d/%d/%d", d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol)) return -ENOMEM;
+    return 0;
+}
+
+usb_device_level_driver* to_usb_device_driver(device_driver* d) {
+    return container_of(d, usb_device_level_driver, drvwrap.driver);
+}
+
+int usb_probe_device(device* dev) {
+    usb_device_level_driver* udriver = to_usb_device_driver(dev->driver);
+    return udriver->probe(to_usb_device(dev));
+}
+
+int usb_unbind_device(device* dev) {
+    to_usb_device_driver(dev->driver)->disconnect(to_usb_device(dev));
+    return 0;
+}
+
+}  // namespace
+
+constinit bus_type usb_bus_type = {
+    .name = "usb",
+    .match = usb_device_match,
+    .uevent = usb_uevent,
+};
+
+const usb_id_entry* usb_match_id(usb_interface* intf, const usb_id_entry* id) {
+    if (!id) return nullptr;
+    for (; !id_row_ends(id); ++id)
+        if (usb_match_one_id(intf, id)) return id;
+    return nullptr;
+}
+
+int usb_probe_interface(device* dev) {
+    usb_driver* driver = to_usb_driver(dev->driver);
+    usb_interface* intf = to_usb_interface(dev);
+    usb_device* udev = interface_to_usbdev(intf);
+    intf->needs_binding = 0;
+    if (usb_device_is_owned(udev)) return -ENODEV;
+    if (udev->authorized == 0) {
+        dev_err(&intf->dev, "Device is not authorized for usage\n");
+        return -ENODEV;
+    }
+    const usb_id_entry* id = usb_match_dynamic_id(intf, driver);
+    if (!id) id = usb_match_id(intf, driver->id_table);
+    if (!id) return -ENODEV;
+    intf->condition = USB_INTERFACE_BINDING;
+    int error = 0;
+    if (intf->needs_altsetting0) {
+        error = usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
+        if (!error) intf->needs_altsetting0 = 0;
+    }
+    if (!error) error = driver->probe(intf, id);
+    if (error) {
+        usb_set_intfdata(intf, nullptr);
+        intf->needs_remote_wakeup = 0;
+        intf->condition = USB_INTERFACE_UNBOUND;
+        return error;
+    }
+    intf->condition = USB_INTERFACE_BOUND;
+    return 0;
+}
+
+int usb_unbind_interface(device* dev) {
+    usb_driver* driver = to_usb_driver(dev->driver);
+    usb_interface* intf = to_usb_interface(dev);
+    usb_device* udev = interface_to_usbdev(intf);
+    intf->condition = USB_INTERFACE_UNBINDING;
+    // Nothing the driver queued may outlive its binding.
+    if (!driver->soft_unbind || udev->state == USB_STATE_NOTATTACHED) usb_disable_interface(udev, intf, false);
+    driver->disconnect(intf);
+    if (intf->cur_altsetting->desc.bAlternateSetting == 0) {
+        usb_enable_interface(udev, intf, false);
+    } else if (!usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0)) {
+        // back on setting 0
+    } else {
+        intf->needs_altsetting0 = 1;
+    }
+    usb_set_intfdata(intf, nullptr);
+    intf->condition = USB_INTERFACE_UNBOUND;
+    intf->needs_remote_wakeup = 0;
+    return 0;
+}
+
+int usb_driver_claim_interface(usb_driver* driver, usb_interface* iface, void* priv) {
+    device* dev = &iface->dev;
+    if (dev->driver) return -EBUSY;
+    // A claim that fails leaves the interface as it was: nothing is set
+    // until everything that can fail has passed.
+    int retval = 0;
+    if (device_is_registered(dev)) {
+        dev->driver = &driver->drvwrap.driver;
+        usb_set_intfdata(iface, priv);
+        retval = device_bind_driver(dev);
+        if (retval) {
+            dev->driver = nullptr;
+            usb_set_intfdata(iface, nullptr);
+            return retval;
+        }
+    } else {
+        dev->driver = &driver->drvwrap.driver;
+        usb_set_intfdata(iface, priv);
+    }
+    iface->needs_binding = 0;
+    iface->condition = USB_INTERFACE_BOUND;
+    return 0;
+}
+
+void usb_driver_release_interface(usb_driver* driver, usb_interface* iface) {
+    device* dev = &iface->dev;
+    if (!dev->driver || dev->driver != &driver->drvwrap.driver) return;
+    if (iface->condition != USB_INTERFACE_BOUND) return;
+    iface->condition = USB_INTERFACE_UNBINDING;
+    if (device_is_registered(dev)) {
+        device_release_driver(dev);
+    } else {
+        device_lock(dev);
+        usb_unbind_interface(dev);
+        dev->driver = nullptr;
+        device_unlock(dev);
+    }
+}
+
+void usb_forced_unbind_intf(usb_interface* intf) {
+    if (intf->dev.driver && intf->condition == USB_INTERFACE_BOUND)
+        usb_driver_release_interface(to_usb_driver(intf->dev.driver), intf);
+    intf->needs_binding = 1;
+}
+
+void usb_unbind_and_rebind_marked_interfaces(usb_device* udev) {
+    usb_config* config = udev->actconfig;
+    if (!config) return;
+    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+        usb_interface* intf = config->interface[i];
+        if (intf->dev.driver && intf->needs_binding) usb_forced_unbind_intf(intf);
+    }
+    for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+        usb_interface* intf = config->interface[i];
+        if (!intf->needs_binding) continue;
+        if (intf->dev.driver) usb_forced_unbind_intf(intf);
+        intf->needs_binding = 0;
+        int rc = device_attach(&intf->dev);
+        if (rc < 0) dev_warn(&intf->dev, "rebind failed: %d\n", rc);
+    }
+}
+
+int usb_register_device_driver(usb_device_level_driver* new_udriver, module* owner) {
+    if (usb_disabled()) return -ENODEV;
+    new_udriver->drvwrap.for_devices = 1;
+    new_udriver->drvwrap.driver.name = new_udriver->name;
+    new_udriver->drvwrap.driver.bus = &usb_bus_type;
+    new_udriver->drvwrap.driver.probe = usb_probe_device;
+    new_udriver->drvwrap.driver.remove = usb_unbind_device;
+    new_udriver->drvwrap.driver.owner = owner;
+    int retval = driver_register(&new_udriver->drvwrap.driver);
+    if (!retval)
+        pr_info("%s: registered new device driver %s\n", "usbcore", new_udriver->name);
+    else
+        printk(KERN_ERR "%s: error %d registering device \tdriver %s\n", "usbcore", retval, new_udriver->name);
+    return retval;
+}
+
+void usb_deregister_device_driver(usb_device_level_driver* udriver) {
+    pr_info("%s: deregistering device driver %s\n", "usbcore", udriver->name);
+    driver_unregister(&udriver->drvwrap.driver);
+}
+
+int usb_register_driver(usb_driver* new_driver, module* owner, const char* mod_name) {
+    if (usb_disabled()) return -ENODEV;
+    new_driver->drvwrap.for_devices = 0;
+    new_driver->drvwrap.driver.name = new_driver->name;
+    new_driver->drvwrap.driver.bus = &usb_bus_type;
+    new_driver->drvwrap.driver.probe = usb_probe_interface;
+    new_driver->drvwrap.driver.remove = usb_unbind_interface;
+    new_driver->drvwrap.driver.owner = owner;
+    new_driver->drvwrap.driver.mod_name = mod_name;
+    spin_lock_init(&new_driver->dynids.lock);
+    INIT_LIST_HEAD(&new_driver->dynids.list);
+    int retval = driver_register(&new_driver->drvwrap.driver);
+    if (retval) return retval;
+    pr_info("%s: registered new interface driver %s\n", "usbcore", new_driver->name);
+    return 0;
+}
+
+void usb_deregister(usb_driver* driver) {
+    pr_info("%s: deregistering interface driver %s\n", "usbcore", driver->name);
+    driver_unregister(&driver->drvwrap.driver);
+    spin_lock(&driver->dynids.lock);
+    usb_dynid *dynid, *n;
+    list_for_each_entry_safe(dynid, n, &driver->dynids.list, node) {
+        list_del(&dynid->node);
+        kfree(dynid);
+    }
+    spin_unlock(&driver->dynids.lock);
 }

@@ -12,8 +12,18 @@
 #include <ulvek/slab.h>
 #include <ulvek/usb/hcd.h>
 #include <ulvek/vmalloc.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/string.h>
+#include <ulvek/utsname.h>
+
+#include "core.h"
 
 DEFINE_MUTEX(usb_port_peer_mutex);
+DEFINE_MUTEX(usb_bus_list_lock);
+
+int usb_rh_urb_dequeue(usb_hcd* hcd, urb* u, int status);
+int rh_urb_enqueue(usb_hcd* hcd, urb* u);
 DECLARE_WAIT_QUEUE_HEAD(usb_kill_urb_queue);
 
 namespace {
@@ -22,6 +32,17 @@ namespace {
 DEFINE_SPINLOCK(hcd_urb_list_lock);
 // Makes an unlink's use-count test and its device reference one step.
 DEFINE_SPINLOCK(hcd_urb_unlink_lock);
+// Guards: every controller's status_urb and root-hub registered bit
+// against the interrupt path.
+DEFINE_SPINLOCK(hcd_root_hub_lock);
+
+// Buses, newest first; guards: usb_bus_list_lock.
+constinit list_link usb_bus_list = LIST_HEAD_INIT(usb_bus_list);
+u64 busmap;  // bus numbers in use; guards: usb_bus_list_lock
+
+// -1: devices are authorised unless the controller is wireless.
+int authorized_default = -1;
+module_param_prefixed(usbcore, authorized_default, authorized_default, int, 0644);
 
 void giveback_bh(unsigned long data);
 
@@ -90,8 +111,7 @@ void giveback_bh(unsigned long data) {
 }
 
 int unlink1(usb_hcd* hcd, urb* u, int status) {
-    // The root hub's own requests are answered at once and never queued.
-    if (is_root_hub(u->dev)) return -EIDRM;
+    if (is_root_hub(u->dev)) return usb_rh_urb_dequeue(hcd, u, status);
     return hcd->driver->urb_dequeue(hcd, u, status);
 }
 
@@ -308,8 +328,7 @@ int usb_hcd_submit_urb(urb* u, gfp_t mem_flags) {
     atomic_inc(&u->dev->urbnum);
     int rc;
     if (is_root_hub(u->dev)) {
-        // The root hub's requests are emulated; nothing here answers them yet.
-        rc = -EINVAL;
+        rc = rh_urb_enqueue(hcd, u);
     } else {
         rc = hcd->driver->map_urb_for_dma ? hcd->driver->map_urb_for_dma(hcd, u, mem_flags)
                                            : usb_hcd_map_urb_for_dma(hcd, u, mem_flags);
@@ -418,4 +437,518 @@ long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount) {
         default:
             return -1;
     }
+}
+
+// --- The root hub: descriptors and standard requests answered here ---------
+
+namespace {
+
+// Our vendor number for root hubs; products 1, 2, 3 by generation.
+constexpr u16 kRootHubVendor = 0x3ffe;
+
+constexpr u8 usb11_rh_dev_descriptor[18] = {18, 1, 0x10, 0x01, 9, 0, 0, 64, u8(kRootHubVendor), kRootHubVendor >> 8,
+                                            0x01, 0x00, 0x00, 0x04, 3, 2, 1, 1};
+constexpr u8 usb2_rh_dev_descriptor[18] = {18, 1, 0x00, 0x02, 9, 0, 0, 64, u8(kRootHubVendor), kRootHubVendor >> 8,
+                                           0x02, 0x00, 0x00, 0x04, 3, 2, 1, 1};
+constexpr u8 fs_rh_config_descriptor[25] = {9, 2, 0x19, 0, 1, 1, 0, 0xC0, 0,   9, 4, 0, 0, 1, 9, 0, 0,
+                                            0, 7, 5, 0x81, 3, 2, 0, 0xFF};
+constexpr u8 hs_rh_config_descriptor[25] = {9, 2, 0x19, 0, 1, 1, 0, 0xC0, 0,   9, 4, 0, 0, 1, 9, 0, 0,
+                                            0, 7, 5, 0x81, 3, 4, 0, 0x0C};
+constexpr u8 langids[4] = {4, 3, 0x09, 0x04};
+
+// A string descriptor of `s` in at most `len` bytes; returns the bytes.
+unsigned ascii2desc(const char* s, u8* buf, unsigned len) {
+    unsigned n = (strlen(s) + 1) * 2;
+    if (n > 254) n = 254;
+    if (len > n) len = n;
+    unsigned t = 0;
+    for (unsigned i = 0; i < len; ++i) {
+        u8 b;
+        if (i == 0) b = u8(n);
+        else if (i == 1) b = USB_DT_STRING;
+        else if (i % 2 == 0) b = u8(s[(i - 2) / 2]);
+        else b = 0;
+        buf[t++] = b;
+    }
+    return t;
+}
+
+unsigned rh_string(int id, const usb_hcd* hcd, u8* data, unsigned len) {
+    char buf[100];
+    const char* s;
+    switch (id) {
+    case 0:
+        if (len > 4) len = 4;
+        memcpy(data, langids, len);
+        return len;
+    case 1: s = hcd->self.bus_name; break;
+    case 2: s = hcd->product_desc; break;
+    case 3:
+        snprintf(buf, sizeof buf, "%s %s %s", init_uts.sysname, init_uts.release, hcd->driver->description);
+        s = buf;
+        break;
+    default: return 0;  // stall
+    }
+    return ascii2desc(s, data, len);
+}
+
+// A control request to the root hub, answered before the submission returns.
+int rh_call_control(usb_hcd* hcd, urb* u) {
+    unsigned long flags;
+    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+    int status = usb_hcd_link_urb_to_ep(hcd, u);
+    spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+    if (status) return status;
+    u->hcpriv = hcd;
+
+    auto* cmd = reinterpret_cast<usb_ctrlrequest*>(u->setup_packet);
+    const u16 typeReq = u16(cmd->bRequestType << 8 | cmd->bRequest);
+    const u16 wValue = cmd->wValue, wIndex = cmd->wIndex, wLength = cmd->wLength;
+    unsigned len = 0;
+    u8* tbuf = nullptr;
+    if (wLength > u->transfer_buffer_length) {
+        status = -EPIPE;
+    } else {
+        tbuf = static_cast<u8*>(kzalloc(wLength > 15 ? wLength : 15, GFP_ATOMIC));
+        if (!tbuf) {
+            spin_lock_irqsave(&hcd_root_hub_lock, flags);
+            usb_hcd_unlink_urb_from_ep(hcd, u);
+            spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+            u->hcpriv = nullptr;
+            return -ENOMEM;
+        }
+        u->actual_length = 0;
+        device* rhdev = &hcd->self.root_hub->dev;
+        const u8* bufp = tbuf;
+        switch (typeReq) {
+        case 0x8000:  // GET_STATUS, device
+            tbuf[0] = u8((device_may_wakeup(rhdev) ? 2 : 0) | 1);
+            tbuf[1] = 0;
+            len = 2;
+            break;
+        case 0x0001:  // CLEAR_FEATURE, device
+            if (wValue == 1) device_set_wakeup_enable(rhdev, false);
+            else status = -EPIPE;
+            break;
+        case 0x0003:  // SET_FEATURE, device
+            if (wValue == 1 && device_can_wakeup(rhdev)) device_set_wakeup_enable(rhdev, true);
+            else status = -EPIPE;
+            break;
+        case 0x8008:  // GET_CONFIGURATION
+            tbuf[0] = 1;
+            len = 1;
+            break;
+        case 0x0009:  // SET_CONFIGURATION
+        case 0x0005:  // SET_ADDRESS
+        case 0x000B:  // SET_INTERFACE
+            break;
+        case 0x8006:  // GET_DESCRIPTOR
+            switch (wValue & 0xff00) {
+            case USB_DT_DEVICE << 8:
+                if (hcd->speed == HCD_USB2) bufp = usb2_rh_dev_descriptor;
+                else if (hcd->speed == HCD_USB11) bufp = usb11_rh_dev_descriptor;
+                else { status = -EPIPE; break; }
+                len = 18;
+                if (hcd->has_tt && wLength >= 7) {
+                    memcpy(tbuf, bufp, 18);
+                    tbuf[6] = 1;
+                    bufp = tbuf;
+                }
+                break;
+            case USB_DT_CONFIG << 8:
+                if (hcd->speed == HCD_USB2 || hcd->speed == HCD_USB25) bufp = hs_rh_config_descriptor;
+                else if (hcd->speed == HCD_USB11) bufp = fs_rh_config_descriptor;
+                else { status = -EPIPE; break; }
+                len = 25;
+                if (device_can_wakeup(rhdev)) {
+                    memcpy(tbuf, bufp, 25);
+                    tbuf[7] |= 0x20;
+                    bufp = tbuf;
+                }
+                break;
+            case USB_DT_STRING << 8:
+                len = rh_string(wValue & 0xff, hcd, tbuf, wLength);
+                if (!len) status = -EPIPE;
+                break;
+            case USB_DT_BOS << 8:
+                goto nongeneric;
+            default:
+                status = -EPIPE;
+            }
+            break;
+        case 0x800A:  // GET_INTERFACE
+            tbuf[0] = 0;
+            len = 1;
+            break;
+        case 0x8100:  // GET_STATUS, interface
+            tbuf[0] = tbuf[1] = 0;
+            len = 2;
+            break;
+        case 0x0101:  // CLEAR_FEATURE, interface
+        case 0x0103:  // SET_FEATURE, interface
+            break;
+        default:
+        nongeneric: {
+            if (!hcd->driver->hub_control) { status = -EPIPE; break; }
+            int r = hcd->driver->hub_control(hcd, typeReq, wValue, wIndex, reinterpret_cast<char*>(tbuf), wLength);
+            if (r < 0) {
+                status = r;
+            } else if (r > 0) {
+                len = unsigned(r);
+            } else if (typeReq == 0xA006) {  // GetHubDescriptor
+                usb_hub_adjust_deviceremovable(hcd->self.root_hub, reinterpret_cast<usb_hub_descriptor*>(tbuf));
+                len = 15;
+            } else if (typeReq == 0xA000 || typeReq == 0xA300) {  // GetHubStatus, GetPortStatus
+                len = 4;
+            }
+            break;
+        }
+        }
+        if (status) len = 0;
+        if (len) {
+            if (len > wLength) len = wLength;
+            if (len > u->transfer_buffer_length) len = u->transfer_buffer_length;
+            u->actual_length = len;
+            memcpy(u->transfer_buffer, bufp, len);
+        }
+        kfree(tbuf);
+    }
+    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+    usb_hcd_unlink_urb_from_ep(hcd, u);
+    usb_hcd_giveback_urb(hcd, u, status);
+    spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+    return 0;
+}
+
+unsigned long next_quarter_second() { return (jiffies / (HZ / 4) + 1) * (HZ / 4); }
+
+int rh_queue_status(usb_hcd* hcd, urb* u) {
+    unsigned long flags;
+    unsigned len = 1 + (hcd->self.root_hub->maxchild / 8);
+    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+    int rc;
+    if (hcd->status_urb || u->transfer_buffer_length < len) {
+        rc = -EINVAL;
+    } else {
+        rc = usb_hcd_link_urb_to_ep(hcd, u);
+        if (!rc) {
+            hcd->status_urb = u;
+            u->hcpriv = hcd;
+            if (!hcd->uses_new_polling)
+                mod_timer(&hcd->rh_timer, next_quarter_second());
+            else if (test_bit(HCD_FLAG_POLL_PENDING, &hcd->flags))
+                mod_timer(&hcd->rh_timer, jiffies);
+        }
+    }
+    spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+    return rc;
+}
+
+void rh_timer_func(unsigned long data) { usb_hcd_poll_rh_status(reinterpret_cast<usb_hcd*>(data)); }
+
+void hcd_resume_work(work_item*) {}
+
+}  // namespace
+
+int rh_urb_enqueue(usb_hcd* hcd, urb* u) {
+    if (usb_endpoint_xfer_int(&u->ep->desc)) return rh_queue_status(hcd, u);
+    if (usb_endpoint_xfer_control(&u->ep->desc)) return rh_call_control(hcd, u);
+    return -EINVAL;
+}
+
+int usb_rh_urb_dequeue(usb_hcd* hcd, urb* u, int status) {
+    unsigned long flags;
+    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+    int rc = usb_hcd_check_unlink_urb(hcd, u, status);
+    if (!rc && !usb_endpoint_xfer_control(&u->ep->desc)) {
+        if (!hcd->uses_new_polling) del_timer(&hcd->rh_timer);
+        if (u == hcd->status_urb) {
+            hcd->status_urb = nullptr;
+            usb_hcd_unlink_urb_from_ep(hcd, u);
+            usb_hcd_giveback_urb(hcd, u, status);
+        }
+    }
+    spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+    return rc;
+}
+
+void usb_hcd_poll_rh_status(usb_hcd* hcd) {
+    if (!hcd->rh_pollable) return;
+    if (!hcd->uses_new_polling && !hcd->status_urb) return;
+    char buffer[6];
+    int length = hcd->driver->hub_status_data(hcd, buffer);
+    unsigned long flags;
+    if (length > 0) {
+        spin_lock_irqsave(&hcd_root_hub_lock, flags);
+        if (urb* u = hcd->status_urb) {
+            clear_bit(HCD_FLAG_POLL_PENDING, &hcd->flags);
+            hcd->status_urb = nullptr;
+            u->actual_length = u32(length);
+            memcpy(u->transfer_buffer, buffer, length);
+            usb_hcd_unlink_urb_from_ep(hcd, u);
+            usb_hcd_giveback_urb(hcd, u, 0);
+        } else {
+            length = 0;
+            set_bit(HCD_FLAG_POLL_PENDING, &hcd->flags);
+        }
+        spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+    }
+    if (hcd->uses_new_polling ? test_bit(HCD_FLAG_POLL_RH, &hcd->flags) : (length == 0 && hcd->status_urb))
+        mod_timer(&hcd->rh_timer, next_quarter_second());
+}
+
+// --- Controller registration and death --------------------------------------
+
+namespace {
+
+int usb_register_bus(usb_bus* bus) {
+    mutex_lock(&usb_bus_list_lock);
+    int busnum = 0;
+    for (int n = 1; n < 64; ++n)
+        if (!(busmap & (u64(1) << n))) {
+            busnum = n;
+            break;
+        }
+    if (!busnum) {
+        printk(KERN_ERR "%s: too many buses\n", "usbcore");
+        mutex_unlock(&usb_bus_list_lock);
+        return -E2BIG;
+    }
+    busmap |= u64(1) << busnum;
+    bus->busnum = busnum;
+    list_add(&bus->bus_list, &usb_bus_list);
+    mutex_unlock(&usb_bus_list_lock);
+    usb_notify_add_bus(bus);
+    dev_info(bus->controller, "new USB bus registered, assigned bus number %d\n", busnum);
+    return 0;
+}
+
+void usb_deregister_bus(usb_bus* bus) {
+    dev_info(bus->controller, "USB bus %d deregistered\n", bus->busnum);
+    mutex_lock(&usb_bus_list_lock);
+    list_del(&bus->bus_list);
+    mutex_unlock(&usb_bus_list_lock);
+    usb_notify_remove_bus(bus);
+    busmap &= ~(u64(1) << bus->busnum);
+}
+
+int register_root_hub(usb_hcd* hcd) {
+    device* parent_dev = hcd->self.controller;
+    usb_device* usb_dev = hcd->self.root_hub;
+    usb_dev->devnum = 1;
+    hcd->self.devnum_next = 2;
+    memset(hcd->self.devmap, 0, sizeof hcd->self.devmap);
+    hcd->self.devmap[0] = 1u << 1;
+    usb_set_device_state(usb_dev, USB_STATE_ADDRESS);
+    mutex_lock(&usb_bus_list_lock);
+    usb_dev->ep0.desc.wMaxPacketSize = 64;
+    int rc = usb_get_device_descriptor(usb_dev, USB_DT_DEVICE_SIZE);
+    if (rc != USB_DT_DEVICE_SIZE) {
+        mutex_unlock(&usb_bus_list_lock);
+        dev_err(parent_dev, "can't read %s device descriptor %d\n", dev_name(&usb_dev->dev), rc);
+        return rc < 0 ? rc : -EMSGSIZE;
+    }
+    rc = usb_new_device(usb_dev);
+    if (rc) {
+        dev_err(parent_dev, "can't register root hub for %s, %d\n", dev_name(&usb_dev->dev), rc);
+    } else {
+        spin_lock_irq(&hcd_root_hub_lock);
+        hcd->rh_registered = 1;
+        spin_unlock_irq(&hcd_root_hub_lock);
+        if (test_bit(HCD_FLAG_DEAD, &hcd->flags)) usb_hc_died(hcd);
+    }
+    mutex_unlock(&usb_bus_list_lock);
+    return rc;
+}
+
+void stop_polling(usb_hcd* hcd) {
+    hcd->rh_pollable = 0;
+    clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
+    del_timer_sync(&hcd->rh_timer);
+}
+
+}  // namespace
+
+int usb_add_hcd(usb_hcd* hcd, unsigned irqnum, unsigned long irqflags) {
+    device* cdev = hcd->self.controller;
+    dev_info(cdev, "%s\n", hcd->product_desc);
+    if (authorized_default == 0 || authorized_default == 1)
+        hcd->authorized_default = authorized_default;
+    else
+        hcd->authorized_default = hcd->wireless ? 0 : 1;
+    set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+    setup_timer(&hcd->rh_timer, rh_timer_func, reinterpret_cast<unsigned long>(hcd));
+    INIT_WORK(&hcd->wakeup_work, hcd_resume_work);
+
+    int rc = usb_register_bus(&hcd->self);
+    if (rc) return rc;
+    usb_device* rhdev = usb_alloc_dev(nullptr, &hcd->self, 0);
+    if (!rhdev) {
+        dev_err(cdev, "unable to allocate root hub\n");
+        rc = -ENOMEM;
+        goto err_allocate_root_hub;
+    }
+    mutex_lock(&usb_port_peer_mutex);
+    hcd->self.root_hub = rhdev;
+    mutex_unlock(&usb_port_peer_mutex);
+    switch (hcd->speed) {
+    case HCD_USB11: rhdev->speed = USB_SPEED_FULL; break;
+    case HCD_USB2: rhdev->speed = USB_SPEED_HIGH; break;
+    case HCD_USB25: rhdev->speed = USB_SPEED_WIRELESS; break;
+    case HCD_USB3: rhdev->speed = USB_SPEED_SUPER; break;
+    default: rc = -EINVAL; goto err_set_rh_speed;
+    }
+    device_set_wakeup_capable(&rhdev->dev, true);
+    set_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
+    if (hcd->driver->reset && (rc = hcd->driver->reset(hcd)) < 0) {
+        dev_err(cdev, "can't setup: %d\n", rc);
+        goto err_hcd_driver_setup;
+    }
+    hcd->rh_pollable = 1;
+
+    if (usb_hcd_is_primary_hcd(hcd) && irqnum) {
+        if (hcd->driver->irq) {
+            snprintf(hcd->irq_descr, sizeof hcd->irq_descr, "%s:usb%d", hcd->driver->description,
+                     hcd->self.busnum);
+            rc = request_irq(irqnum, usb_hcd_irq, irqflags, hcd->irq_descr, hcd);
+            if (rc) {
+                dev_err(cdev, "request interrupt %d failed\n", irqnum);
+                goto err_request_irq;
+            }
+            hcd->irq = irqnum;
+            dev_info(cdev, "irq %d, %s 0x%08llx\n", irqnum, (hcd->driver->flags & HCD_MEMORY) ? "io mem" : "io base",
+                     (unsigned long long)hcd->rsrc_start);
+        } else {
+            hcd->irq = 0;
+            if (hcd->rsrc_start)
+                dev_info(cdev, "%s 0x%08llx\n", (hcd->driver->flags & HCD_MEMORY) ? "io mem" : "io base",
+                         (unsigned long long)hcd->rsrc_start);
+        }
+    }
+    hcd->state = HC_STATE_RUNNING;
+    rc = hcd->driver->start(hcd);
+    if (rc < 0) {
+        dev_err(cdev, "startup error %d\n", rc);
+        goto err_hcd_driver_start;
+    }
+    rc = register_root_hub(hcd);
+    if (rc) goto err_register_root_hub;
+    if (hcd->uses_new_polling && test_bit(HCD_FLAG_POLL_RH, &hcd->flags)) usb_hcd_poll_rh_status(hcd);
+    return 0;
+
+err_register_root_hub:
+err_hcd_driver_start:
+    stop_polling(hcd);
+    if (hcd->driver->stop) hcd->driver->stop(hcd);
+    hcd->state = HC_STATE_HALT;
+    stop_polling(hcd);
+    if (usb_hcd_is_primary_hcd(hcd) && hcd->irq) {
+        free_irq(irqnum, hcd);
+        hcd->irq = 0;
+    }
+err_request_irq:
+err_hcd_driver_setup:
+err_set_rh_speed:
+    mutex_lock(&usb_port_peer_mutex);
+    hcd->self.root_hub = nullptr;
+    mutex_unlock(&usb_port_peer_mutex);
+    usb_put_dev(rhdev);
+err_allocate_root_hub:
+    usb_deregister_bus(&hcd->self);
+    return rc;
+}
+
+void usb_remove_hcd(usb_hcd* hcd) {
+    usb_device* rhdev = hcd->self.root_hub;
+    dev_info(hcd->self.controller, "remove, state %x\n", hcd->state);
+    usb_get_dev(rhdev);
+    clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
+    if (hcd->state & HC_STATE_RUNNING) hcd->state = HC_STATE_QUIESCING;
+    spin_lock_irq(&hcd_root_hub_lock);
+    hcd->rh_registered = 0;
+    spin_unlock_irq(&hcd_root_hub_lock);
+    cancel_work_sync(&hcd->wakeup_work);
+    mutex_lock(&usb_bus_list_lock);
+    usb_disconnect(&rhdev);
+    mutex_unlock(&usb_bus_list_lock);
+    stop_polling(hcd);
+    if (hcd->driver->stop) hcd->driver->stop(hcd);
+    hcd->state = HC_STATE_HALT;
+    stop_polling(hcd);
+    if (usb_hcd_is_primary_hcd(hcd) && hcd->irq) {
+        free_irq(hcd->irq, hcd);
+        hcd->irq = 0;
+    }
+    usb_deregister_bus(&hcd->self);
+    mutex_lock(&usb_port_peer_mutex);
+    usb_device* rh = hcd->self.root_hub;
+    hcd->self.root_hub = nullptr;
+    mutex_unlock(&usb_port_peer_mutex);
+    usb_put_dev(rh);
+}
+
+void usb_hc_died(usb_hcd* hcd) {
+    dev_err(hcd->self.controller, "HC died; cleaning up\n");
+    unsigned long flags;
+    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+    clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
+    set_bit(HCD_FLAG_DEAD, &hcd->flags);
+    if (hcd->rh_registered) {
+        clear_bit(HCD_FLAG_POLL_RH, &hcd->flags);
+        usb_set_device_not_attached(hcd->self.root_hub);
+        usb_kick_hub_wq(hcd->self.root_hub);
+    }
+    spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+}
+
+int usb_hcd_alloc_bandwidth(usb_device* udev, usb_config* new_config, usb_altsetting* cur_alt,
+                            usb_altsetting* new_alt) {
+    usb_hcd* hcd = bus_to_hcd(udev->bus);
+    const hc_driver* d = hcd->driver;
+    if (!d->check_bandwidth) return 0;
+    int ret = 0;
+    auto drop_all = [&]() {
+        for (int i = 1; i < 16 && !ret; ++i) {
+            if (usb_endpoint* ep = udev->ep_out[i]) ret = d->drop_endpoint(hcd, udev, ep);
+            if (usb_endpoint* ep = udev->ep_in[i]; ep && !ret) ret = d->drop_endpoint(hcd, udev, ep);
+        }
+    };
+    auto add_alt = [&](usb_altsetting* alt) {
+        for (int j = 0; j < alt->desc.bNumEndpoints && !ret; ++j) ret = d->add_endpoint(hcd, udev, &alt->endpoint[j]);
+    };
+    if (!new_config && !cur_alt) {
+        drop_all();
+    } else if (new_config) {
+        drop_all();
+        for (int i = 0; i < new_config->desc.bNumInterfaces && !ret; ++i) {
+            usb_intf_altsettings* c = new_config->intf_cache[i];
+            usb_altsetting* alt = nullptr;
+            for (unsigned k = 0; k < c->num_altsetting; ++k)
+                if (c->altsetting[k].desc.bAlternateSetting == 0) alt = &c->altsetting[k];
+            add_alt(alt ? alt : &c->altsetting[0]);
+        }
+    } else {
+        usb_interface* iface = usb_ifnum_to_if(udev, cur_alt->desc.bInterfaceNumber);
+        if (!iface) return -EINVAL;
+        if (iface->resetting_device) {
+            cur_alt = usb_altnum_to_altsetting(iface, 0);
+            if (!cur_alt) cur_alt = &iface->altsetting[0];
+        }
+        for (int j = 0; j < cur_alt->desc.bNumEndpoints && !ret; ++j)
+            ret = d->drop_endpoint(hcd, udev, &cur_alt->endpoint[j]);
+        add_alt(new_alt);
+    }
+    if (!ret) ret = d->check_bandwidth(hcd, udev);
+    if (ret && d->reset_bandwidth) d->reset_bandwidth(hcd, udev);
+    return ret;
+}
+
+void usb_hcd_resume_root_hub(usb_hcd* hcd) {
+    unsigned long flags;
+    spin_lock_irqsave(&hcd_root_hub_lock, flags);
+    if (hcd->rh_registered) {
+        set_bit(HCD_FLAG_WAKEUP_PENDING, &hcd->flags);
+        schedule_work(&hcd->wakeup_work);
+    }
+    spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
 }

@@ -15,6 +15,8 @@
 #include <ulvek/string.h>
 #include <ulvek/usb.h>
 
+#include "core.h"
+
 namespace {
 
 bool nousb;
@@ -54,13 +56,14 @@ void usb_release_dev(device* dev) {
     kfree(udev);
 }
 
-constinit const device_type usb_device_type = {
-    "usb_device", nullptr, usb_dev_uevent, usb_devnode, usb_release_dev, nullptr,
-};
-
 }  // namespace
 
-constinit bus_type usb_bus_type = {.name = "usb"};
+constinit const device_type usb_device_type = {
+    "usb_device", usb_device_groups, usb_dev_uevent, usb_devnode, usb_release_dev, nullptr,
+};
+
+
+
 
 bool usb_disabled() { return nousb; }
 
@@ -216,6 +219,10 @@ static int __init usb_init() {
         pr_info("%s: USB support disabled\n", "usbcore");
         return 0;
     }
-    return bus_register(&usb_bus_type);
+    int rc = bus_register(&usb_bus_type);
+    if (rc) return rc;
+    rc = usb_hub_init();
+    if (rc) return rc;
+    return usb_register_device_driver(&usb_generic_driver, nullptr);
 }
 subsys_initcall(usb_init);

@@ -133,3 +133,174 @@ int qtd_fill(ehci_qtd* qtd, dma_addr_t buf, size_t len, u32 token, int maxpacket
 // -ENODEV when it reads all ones (the controller is gone), or -ETIMEDOUT
 // after `usec` polls.
 int ehci_handshake(const volatile u32* reg, u32 mask, u32 done, int usec);
+
+// --- The driver's records ------------------------------------------------------
+
+#include <asm/io.h>
+#include <ulvek/dmapool.h>
+#include <ulvek/hrtimer.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/usb/hcd.h>
+
+// Where the software part of a queue head stands.
+enum : u8 { QH_STATE_LINKED = 1, QH_STATE_UNLINK = 2, QH_STATE_IDLE = 3, QH_STATE_UNLINK_WAIT = 4, QH_STATE_COMPLETING = 5 };
+
+// A queue head: one per open control, bulk or interrupt endpoint.
+struct ehci_qh {
+    ehci_qh_hw* hw;
+    dma_addr_t qh_dma;
+    ehci_qh* qh_next;        // the next in the async ring, or the periodic shadow next
+    list_link qtd_list;      // its qTDs in transfer order
+    list_link intr_node;     // on the interrupt queue-head list
+    ehci_qtd* dummy;         // ends the hardware queue
+    list_link unlink_node;
+    unsigned unlink_cycle;
+    usb_device* udev;
+    usb_endpoint* ep;
+    u16 period;              // frames
+    u16 phase;
+    u16 cs_mask;
+    u8 usecs;
+    u8 qh_state;
+    u8 xacterrs;
+    unsigned is_out : 1;
+    unsigned clearing_tt : 1;
+    unsigned dequeue_during_giveback : 1;
+    unsigned exception : 1;
+};
+
+enum : u32 { QH_XACTERR_MAX = 32 };
+
+// Root-hub states of the controller.
+enum ehci_rh_state : u8 { EHCI_RH_HALTED, EHCI_RH_SUSPENDED, EHCI_RH_RUNNING, EHCI_RH_STOPPING };
+
+// Timed events, most urgent first.
+enum ehci_hrtimer_event : int {
+    EHCI_HRTIMER_POLL_ASS,
+    EHCI_HRTIMER_POLL_PSS,
+    EHCI_HRTIMER_POLL_DEAD,
+    EHCI_HRTIMER_UNLINK_INTR,
+    EHCI_HRTIMER_FREE_ITDS,
+    EHCI_HRTIMER_START_UNLINK_INTR,
+    EHCI_HRTIMER_ASYNC_UNLINKS,
+    EHCI_HRTIMER_IAA_WATCHDOG,
+    EHCI_HRTIMER_DISABLE_PERIODIC,
+    EHCI_HRTIMER_DISABLE_ASYNC,
+    EHCI_HRTIMER_IO_WATCHDOG,
+    EHCI_HRTIMER_NUM_EVENTS,
+};
+constexpr int EHCI_HRTIMER_NO_EVENT = 99;
+
+struct ehci_host {
+    spinlock lock;  // guards: everything below and the controller's registers' read-modify-write
+    ehci_rh_state rh_state;
+    bool scanning, need_rescan, intr_unlinking, iaa_in_progress, async_unlinking, shutdown;
+    ehci_qh* qh_scan_next;
+
+    // The asynchronous ring.
+    ehci_qh* async;
+    list_link async_unlink;
+    list_link async_idle;
+    unsigned async_unlink_cycle;
+    unsigned async_count;
+
+    // The periodic schedule.
+    unsigned periodic_size;
+    u32* periodic;
+    dma_addr_t periodic_dma;
+    ehci_qh** pshadow;
+    list_link intr_qh_list;
+    list_link intr_unlink_wait, intr_unlink;
+    unsigned intr_unlink_wait_cycle, intr_unlink_cycle;
+    unsigned i_thresh;
+    unsigned intr_count, isoc_count, periodic_count;
+    unsigned uframe_periodic_max;
+    u8 bandwidth[64];  // microseconds reserved per microframe of the 8-frame window
+
+    // Timed events.
+    unsigned enabled_hrtimer_events;
+    ktime_t hr_timeouts[EHCI_HRTIMER_NUM_EVENTS];
+    hrtimer timer;
+    int next_hrtimer_event;
+    unsigned ASS_poll_count, PSS_poll_count, died_poll_count;
+
+    volatile u32* caps;
+    volatile u32* regs;  // the operational block
+    u32 hcs_params;
+
+    unsigned long reset_done[15];
+    unsigned long bus_suspended, companion_ports, owned_ports, port_c_suspend, suspended_ports, resuming_ports;
+
+    dma_pool* qh_pool;
+    dma_pool* qtd_pool;
+    unsigned random_frame;
+    unsigned long next_statechange;
+    u32 command;
+
+    unsigned big_endian_mmio : 1;
+    unsigned need_io_watchdog : 1;
+    unsigned has_ppcd : 1;
+    u8 sbrn;
+};
+
+static inline ehci_host* hcd_to_ehci(usb_hcd* hcd) { return reinterpret_cast<ehci_host*>(hcd->hcd_priv); }
+static inline usb_hcd* ehci_to_hcd(ehci_host* ehci) {
+    return reinterpret_cast<usb_hcd*>(reinterpret_cast<char*>(ehci) - __builtin_offsetof(usb_hcd, hcd_priv));
+}
+
+static inline u32 ehci_readl(const ehci_host* ehci, u32 off) { return readl(ehci->regs + off / 4); }
+static inline void ehci_writel(const ehci_host* ehci, u32 val, u32 off) { writel(val, ehci->regs + off / 4); }
+static inline u32 ehci_portsc_off(int port) { return EHCI_PORTSC + 4 * u32(port); }
+static inline unsigned ehci_nports(const ehci_host* ehci) { return ehci->hcs_params & HCS_N_PORTS_MASK; }
+
+// Shared among the driver's files; all with ehci->lock held unless said.
+void ehci_enable_event(ehci_host* ehci, unsigned event, bool resched);
+void ehci_work(ehci_host* ehci);
+void end_unlink_async(ehci_host* ehci);
+void unlink_empty_async(ehci_host* ehci);
+void ehci_iaa_watchdog(ehci_host* ehci);
+void ehci_poll_ASS(ehci_host* ehci);
+void ehci_disable_ASE(ehci_host* ehci);
+void ehci_poll_PSS(ehci_host* ehci);
+void ehci_disable_PSE(ehci_host* ehci);
+void ehci_handle_controller_death(ehci_host* ehci);
+void ehci_handle_intr_unlinks(ehci_host* ehci);
+void ehci_handle_start_intr_unlinks(ehci_host* ehci);
+void scan_async(ehci_host* ehci);
+void scan_intr(ehci_host* ehci);
+void start_unlink_async(ehci_host* ehci, ehci_qh* qh);
+void start_unlink_intr(ehci_host* ehci, ehci_qh* qh);
+void qh_link_async(ehci_host* ehci, ehci_qh* qh);
+int qh_completions(ehci_host* ehci, ehci_qh* qh);
+void qtd_list_free(ehci_host* ehci, urb* u, list_link* head);
+bool qh_urb_transaction(ehci_host* ehci, urb* u, list_link* head, gfp_t flags);
+int submit_async(ehci_host* ehci, urb* u, list_link* qtd_list, gfp_t mem_flags);
+int intr_submit(ehci_host* ehci, urb* u, list_link* qtd_list, gfp_t mem_flags);
+ehci_qh* qh_append_tds(ehci_host* ehci, urb* u, list_link* qtd_list, int epnum, void** ptr);
+void qh_destroy(ehci_host* ehci, ehci_qh* qh);
+ehci_qh* ehci_qh_alloc(ehci_host* ehci, gfp_t flags);
+void ehci_qtd_free(ehci_host* ehci, ehci_qtd* qtd);
+void turn_on_io_watchdog(ehci_host* ehci);
+int ehci_hub_status_data(usb_hcd* hcd, char* buf);
+int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength);
+void ehci_relinquish_port(usb_hcd* hcd, int portnum);
+int ehci_port_handed_over(usb_hcd* hcd, int portnum);
+int ehci_halt(ehci_host* ehci);
+int ehci_init(usb_hcd* hcd);
+int ehci_reset(ehci_host* ehci);
+
+// The controller driver's operations, for the chip's glue.
+int ehci_run(usb_hcd* hcd);
+void ehci_stop(usb_hcd* hcd);
+void ehci_shutdown(usb_hcd* hcd);
+int ehci_get_frame(usb_hcd* hcd);
+irqreturn_t ehci_irq(usb_hcd* hcd);
+int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags);
+int ehci_urb_dequeue(usb_hcd* hcd, urb* u, int status);
+void ehci_endpoint_disable(usb_hcd* hcd, usb_endpoint* ep);
+void ehci_endpoint_reset(usb_hcd* hcd, usb_endpoint* ep);
+void ehci_clear_tt_buffer_complete(usb_hcd* hcd, usb_endpoint* ep);
+// The ehci_brcm.ignore_oc parameter: over-current changes are not reported.
+extern bool ehci_brcm_ignore_oc;
+// Points an idle queue head's overlay at its first qTD again.
+void qh_refresh_for_periodic(ehci_host* ehci, ehci_qh* qh);

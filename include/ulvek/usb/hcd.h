@@ -172,11 +172,28 @@ int usb_hcd_map_urb_for_dma(usb_hcd* hcd, urb* u, gfp_t mem_flags);
 void usb_hcd_unmap_urb_for_dma(usb_hcd* hcd, urb* u);
 void usb_hcd_unmap_urb_setup_for_dma(usb_hcd* hcd, urb* u);
 int usb_hcd_get_frame_number(usb_device* udev);
+// A suspended root hub signalled a wakeup (interrupt context allowed).
+void usb_hcd_resume_root_hub(usb_hcd* hcd);
+// A split transaction through a hub's translator failed: the hub is told
+// to clear the translator's buffer, then the driver's
+// clear_tt_buffer_complete runs (interrupt context allowed).
+int usb_hub_clear_tt_buffer(urb* u);
+// Polls the root hub for port changes once (the controller saw one).
+void usb_hcd_poll_rh_status(usb_hcd* hcd);
+// The controller is gone or broken: no more URBs, everything below goes.
+void usb_hc_died(usb_hcd* hcd);
+int usb_add_hcd(usb_hcd* hcd, unsigned irqnum, unsigned long irqflags);
+void usb_remove_hcd(usb_hcd* hcd);
 
 void usb_hcd_flush_endpoint(usb_device* udev, usb_endpoint* ep);
 void usb_hcd_disable_endpoint(usb_device* udev, usb_endpoint* ep);
 void usb_hcd_reset_endpoint(usb_device* udev, usb_endpoint* ep);
 void usb_hcd_synchronize_unlinks(usb_device* udev);
+// Moves the controller's bandwidth to a new configuration, to no
+// configuration (all empty), or from one setting of an interface to
+// another; the caller holds the bandwidth mutex.
+int usb_hcd_alloc_bandwidth(usb_device* udev, usb_config* new_config, usb_altsetting* cur_alt,
+                            usb_altsetting* new_alt);
 int usb_hcd_find_raw_port_number(usb_hcd* hcd, int port1);
 // Bus time of one transaction in nanoseconds, -1 for an unknown speed.
 long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount);

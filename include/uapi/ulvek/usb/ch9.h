@@ -4,6 +4,30 @@
 
 #include <ulvek/types.h>
 
+// Standard requests, the recipients and types of bRequestType, features.
+enum : u8 {
+    USB_REQ_GET_STATUS = 0x00,
+    USB_REQ_CLEAR_FEATURE = 0x01,
+    USB_REQ_SET_FEATURE = 0x03,
+    USB_REQ_SET_ADDRESS = 0x05,
+    USB_REQ_GET_DESCRIPTOR = 0x06,
+    USB_REQ_SET_DESCRIPTOR = 0x07,
+    USB_REQ_GET_CONFIGURATION = 0x08,
+    USB_REQ_SET_CONFIGURATION = 0x09,
+    USB_REQ_GET_INTERFACE = 0x0A,
+    USB_REQ_SET_INTERFACE = 0x0B,
+};
+enum : u8 {
+    USB_TYPE_STANDARD = 0x00,
+    USB_TYPE_CLASS = 0x20,
+    USB_TYPE_VENDOR = 0x40,
+    USB_RECIP_DEVICE = 0x00,
+    USB_RECIP_INTERFACE = 0x01,
+    USB_RECIP_ENDPOINT = 0x02,
+    USB_RECIP_OTHER = 0x03,
+};
+enum : u16 { USB_ENDPOINT_HALT = 0, USB_DEVICE_REMOTE_WAKEUP = 1 };
+
 enum : u8 {
     USB_DT_DEVICE = 0x01,
     USB_DT_CONFIG = 0x02,

@@ -1,0 +1,31 @@
+// What the parts of the USB core share among themselves: the hub driver
+// and the generic device driver, the bus list, enumeration helpers and
+// the root hub's polling.
+#pragma once
+
+#include <ulvek/rwsem.h>
+#include <ulvek/usb.h>
+#include <ulvek/usb/hcd.h>
+
+// Guards: the bus list, bus numbers, root-hub registration and removal.
+extern ::mutex usb_bus_list_lock;
+// Held for reading around every port reset of a USB 2 hub, for writing by
+// the EHCI driver while it switches port routing.
+extern rw_semaphore ehci_cf_port_reset_rwsem;
+
+extern usb_device_level_driver usb_generic_driver;
+int usb_hub_init();
+int usb_choose_configuration(usb_device* udev);
+// The hub descriptor's fixed-port bits for hard-wired ports (none here:
+// no firmware tells port connect types).
+struct usb_hub_descriptor;
+void usb_hub_adjust_deviceremovable(usb_device* hdev, usb_hub_descriptor* desc);
+void usb_release_interface(device* dev);
+int usb_probe_interface(device* dev);
+int usb_unbind_interface(device* dev);
+bool usb_device_is_owned(usb_device* udev);
+// Counts of high-speed hubs bound (a full-speed device that could go
+// faster is told so when one exists).
+extern int highspeed_hubs;
+// The attribute groups of a USB device in sysfs.
+extern const attribute_group* usb_device_groups[];

@@ -1,0 +1,1207 @@
+// The hub driver: every hub (root hubs too) gets its descriptor read, its
+// ports powered and an interrupt URB on its status-change endpoint; one
+// work item per hub examines port changes, and a new connection is
+// debounced, reset, addressed, read and registered here; disconnects and
+// resets in place too.
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/kernel.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/printk.h>
+#include <ulvek/random.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "core.h"
+#include "hub.h"
+
+DECLARE_RWSEM(ehci_cf_port_reset_rwsem);
+int highspeed_hubs;
+
+namespace {
+
+bool blinkenlights;
+module_param_prefixed(usbcore, blinkenlights, blinkenlights, bool, 0444);
+int initial_descriptor_timeout = USB_CTRL_GET_TIMEOUT;
+module_param_prefixed(usbcore, initial_descriptor_timeout, initial_descriptor_timeout, int, 0644);
+bool old_scheme_first;
+module_param_prefixed(usbcore, old_scheme_first, old_scheme_first, bool, 0644);
+bool use_both_schemes = true;
+module_param_prefixed(usbcore, use_both_schemes, use_both_schemes, bool, 0644);
+
+workqueue* hub_wq;
+// Guards: the hubs' child pointers against marking a subtree not attached.
+DEFINE_SPINLOCK(device_state_lock);
+
+constexpr int HUB_DEBOUNCE_TIMEOUT = 2000, HUB_DEBOUNCE_STEP = 25, HUB_DEBOUNCE_STABLE = 100;
+constexpr int PORT_RESET_TRIES = 5, SET_ADDRESS_TRIES = 2, GET_DESCRIPTOR_TRIES = 2;
+constexpr int HUB_ROOT_RESET_TIME = 50, HUB_SHORT_RESET_TIME = 10, HUB_LONG_RESET_TIME = 200,
+              HUB_RESET_TIMEOUT = 800;
+constexpr int USB_STS_TIMEOUT = 1000, USB_STS_RETRIES = 5;
+
+int enum_tries() { return use_both_schemes ? 4 : 2; }
+bool use_new_scheme(int i) { return (i / 2 == int(old_scheme_first)) ? true : false; }
+const char* plural(int n) { return n == 1 ? "" : "s"; }
+
+void hub_release(kref* k) {
+    usb_hub* hub = container_of(k, usb_hub, kref);
+    usb_put_dev(hub->hdev);
+    put_device(hub->intfdev);
+    kfree(hub);
+}
+
+bool hub_is_superspeed(const usb_device* hdev) { return hdev->descriptor.bDeviceProtocol == 3; }
+bool hub_is_wusb(usb_hub* hub) { return !hub->hdev->parent && bus_to_hcd(hub->hdev->bus)->wireless; }
+
+// --- Hub class requests ---------------------------------------------------------
+
+int get_hub_descriptor(usb_device* hdev, void* data) {
+    int dtype = USB_DT_HUB, size = USB_DT_HUB_NONVAR_SIZE + 8;
+    if (hub_is_superspeed(hdev)) {
+        dtype = USB_DT_SS_HUB;
+        size = 12;
+    }
+    int ret = -1;
+    for (int i = 0; i < 3; ++i) {
+        ret = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), USB_REQ_GET_DESCRIPTOR, u8(USB_DIR_IN) | u8(USB_RT_HUB),
+                              u16(dtype << 8), 0, data, u16(size), USB_CTRL_GET_TIMEOUT);
+        if (ret >= USB_DT_HUB_NONVAR_SIZE + 2) return ret;
+    }
+    return -EINVAL;
+}
+
+int clear_hub_feature(usb_device* hdev, int feature) {
+    return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_CLEAR_FEATURE, USB_RT_HUB, u16(feature), 0,
+                           nullptr, 0, 1000);
+}
+
+int set_port_feature(usb_device* hdev, int port1, int feature) {
+    return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_SET_FEATURE, USB_RT_PORT, u16(feature),
+                           u16(port1), nullptr, 0, 1000);
+}
+
+int get_status(usb_device* hdev, u8 type, int index, void* data) {
+    int status = -ETIMEDOUT;
+    for (int i = 0; i < USB_STS_RETRIES && (status == -ETIMEDOUT || status == -EPIPE); ++i)
+        status = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), USB_REQ_GET_STATUS, type, 0, u16(index), data, 4,
+                                 USB_STS_TIMEOUT);
+    return status;
+}
+
+int hub_hub_status(usb_hub* hub, u16* status, u16* change) {
+    mutex_lock(&hub->status_mutex);
+    int ret = get_status(hub->hdev, u8(USB_DIR_IN) | u8(USB_RT_HUB), 0, hub->status);
+    if (ret < 0) {
+        if (ret != -ENODEV) dev_err(hub->intfdev, "%s failed (err = %d)\n", "hub_hub_status", ret);
+    } else {
+        *status = hub->status->wStatus;
+        *change = hub->status->wChange;
+        ret = 0;
+    }
+    mutex_unlock(&hub->status_mutex);
+    return ret;
+}
+
+int hub_port_status(usb_hub* hub, int port1, u16* status, u16* change) {
+    mutex_lock(&hub->status_mutex);
+    int ret = get_status(hub->hdev, u8(USB_DIR_IN) | u8(USB_RT_PORT), port1, hub->status);
+    if (ret < 4) {
+        if (ret != -ENODEV) dev_err(hub->intfdev, "%s failed (err = %d)\n", "hub_port_status", ret);
+        if (ret >= 0) ret = -EIO;
+    } else {
+        *status = hub->status->wStatus;
+        *change = hub->status->wChange;
+        ret = 0;
+    }
+    mutex_unlock(&hub->status_mutex);
+    return ret;
+}
+
+// --- Events ------------------------------------------------------------------------
+
+void kick_hub_wq(usb_hub* hub) {
+    if (hub->disconnected || work_pending(&hub->events)) return;
+    kref_get(&hub->kref);
+    if (!queue_work(hub_wq, &hub->events)) kref_put(&hub->kref, hub_release);
+}
+
+void hub_irq(urb* u) {
+    auto* hub = static_cast<usb_hub*>(u->context);
+    int status = u->status;
+    switch (status) {
+    case -ENOENT:
+    case -ECONNRESET:
+    case -ESHUTDOWN:
+        return;
+    default:
+        if (++hub->nerrors < 10 || hub->error) goto resubmit;
+        hub->error = status;
+        [[fallthrough]];
+    case 0: {
+        unsigned long bits = 0;
+        for (unsigned i = 0; i < u->actual_length; ++i) bits |= (unsigned long)hub->buffer[i] << (i * 8);
+        hub->event_bits[0] = bits;
+        break;
+    }
+    }
+    hub->nerrors = 0;
+    kick_hub_wq(hub);
+resubmit:
+    if (hub->quiescing) return;
+    status = usb_submit_urb(hub->urb, GFP_ATOMIC);
+    if (status && status != -ENODEV && status != -EPERM) dev_err(hub->intfdev, "resubmit --> %d\n", status);
+}
+
+unsigned hub_power_on(usb_hub* hub, bool do_delay) {
+    for (int port1 = 1; port1 <= hub->hdev->maxchild; ++port1) {
+        if (test_bit(port1, hub->power_bits))
+            set_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
+        else
+            usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
+    }
+    unsigned delay = hub->descriptor->bPwrOn2PwrGood * 2u;
+    if (delay < 100) delay = 100;
+    if (do_delay) msleep(delay);
+    return delay;
+}
+
+void hub_activate(usb_hub* hub, hub_activation_type type);
+
+void hub_init_func2(work_item* ws) {
+    usb_hub* hub = container_of(to_delayed_work(ws), usb_hub, init_work);
+    hub_activate(hub, HUB_INIT2);
+}
+void hub_init_func3(work_item* ws) {
+    usb_hub* hub = container_of(to_delayed_work(ws), usb_hub, init_work);
+    hub_activate(hub, HUB_INIT3);
+}
+
+void hub_port_disable(usb_hub* hub, int port1, bool set_state);
+
+void hub_activate(usb_hub* hub, hub_activation_type type) {
+    usb_device* hdev = hub->hdev;
+    bool need_debounce_delay = false;
+    if (type == HUB_INIT2) goto init2;
+    if (type == HUB_INIT3) goto init3;
+    if (type == HUB_INIT) {
+        unsigned delay = hub_power_on(hub, false);
+        INIT_DELAYED_WORK(&hub->init_work, hub_init_func2);
+        queue_delayed_work(system_power_efficient_wq, &hub->init_work, msecs_to_jiffies(delay));
+        return;
+    } else if (type == HUB_POST_RESET || type == HUB_RESET_RESUME) {
+        hub_power_on(hub, true);
+    }
+init2:
+    for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+        usb_device* udev = hub->ports[port1 - 1]->child;
+        u16 portstatus = 0, portchange = 0;
+        hub_port_status(hub, port1, &portstatus, &portchange);
+        if ((portstatus & USB_PORT_STAT_ENABLE) &&
+            (type != HUB_RESUME || !(portstatus & USB_PORT_STAT_CONNECTION) || !udev ||
+             udev->state == USB_STATE_NOTATTACHED)) {
+            portstatus &= ~USB_PORT_STAT_ENABLE;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+        }
+        if (portchange & USB_PORT_STAT_C_CONNECTION) {
+            need_debounce_delay = true;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        }
+        if (portchange & USB_PORT_STAT_C_ENABLE) {
+            need_debounce_delay = true;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
+        }
+        if (portchange & USB_PORT_STAT_C_RESET) {
+            need_debounce_delay = true;
+            usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+        }
+        if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
+            clear_bit(port1, hub->removed_bits);
+        if (!udev || udev->state == USB_STATE_NOTATTACHED) {
+            if (udev || (portstatus & USB_PORT_STAT_CONNECTION) || (portstatus & USB_PORT_STAT_OVERCURRENT))
+                set_bit(port1, hub->change_bits);
+        } else if (portstatus & USB_PORT_STAT_ENABLE) {
+            if (portchange) set_bit(port1, hub->change_bits);
+        } else if (udev->persist_enabled) {
+            if (test_bit(port1, hub->power_bits)) set_bit(port1, hub->change_bits);
+        } else {
+            usb_set_device_not_attached(udev);
+            set_bit(port1, hub->change_bits);
+        }
+    }
+    if (need_debounce_delay) {
+        if (type == HUB_INIT2) {
+            INIT_DELAYED_WORK(&hub->init_work, hub_init_func3);
+            queue_delayed_work(system_power_efficient_wq, &hub->init_work, msecs_to_jiffies(HUB_DEBOUNCE_STABLE));
+            return;
+        }
+        msleep(HUB_DEBOUNCE_STABLE);
+    }
+init3:
+    hub->quiescing = 0;
+    if (int status = usb_submit_urb(hub->urb, GFP_NOIO); status < 0)
+        dev_err(hub->intfdev, "activate --> %d\n", status);
+    kick_hub_wq(hub);
+}
+
+void hub_quiesce(usb_hub* hub, hub_quiescing_type type) {
+    cancel_delayed_work_sync(&hub->init_work);
+    hub->quiescing = 1;
+    if (type != HUB_SUSPEND) {
+        for (int i = 0; i < hub->hdev->maxchild; ++i)
+            if (hub->ports[i]->child) usb_disconnect(&hub->ports[i]->child);
+    }
+    usb_kill_urb(hub->urb);
+    if (hub->tt.hub) flush_work(&hub->tt.clear_work);
+}
+
+void hub_tt_work(work_item* work) {
+    usb_hub* hub = container_of(work, usb_hub, tt.clear_work);
+    unsigned long flags;
+    spin_lock_irqsave(&hub->tt.lock, flags);
+    while (!list_empty(&hub->tt.clear_list)) {
+        auto* clear = list_first_entry(&hub->tt.clear_list, usb_tt_clear, clear_list);
+        list_del(&clear->clear_list);
+        spin_unlock_irqrestore(&hub->tt.lock, flags);
+        usb_device* hdev = hub->hdev;
+        int status = 0;
+        if ((clear->devinfo >> 11 & 3) == 0)  // control: both directions
+            status = usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), HUB_CLEAR_TT_BUFFER, USB_RT_PORT,
+                                     u16(clear->devinfo ^ 0x8000), u16(clear->tt), nullptr, 0, 1000);
+        if (status >= 0)
+            status = usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), HUB_CLEAR_TT_BUFFER, USB_RT_PORT,
+                                     u16(clear->devinfo), u16(clear->tt), nullptr, 0, 1000);
+        if (status && status != -ENODEV)
+            dev_err(&hdev->dev, "clear tt %d (%04x) error %d\n", clear->tt, clear->devinfo, status);
+        const hc_driver* drv = clear->hcd->driver;
+        if (drv->clear_tt_buffer_complete) drv->clear_tt_buffer_complete(clear->hcd, clear->ep);
+        kfree(clear);
+        spin_lock_irqsave(&hub->tt.lock, flags);
+    }
+    spin_unlock_irqrestore(&hub->tt.lock, flags);
+}
+
+int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
+    usb_device* hdev = hub->hdev;
+    device* hub_dev = hub->intfdev;
+    const char* message = "out of memory";
+    int ret;
+    unsigned pipe;
+    int maxp;
+    u16 hubstatus, hubchange;
+    u16 wHubCharacteristics;
+    unsigned full_load = 500, unit_load = 100;
+
+    hub->buffer = static_cast<u8*>(kmalloc(8, GFP_KERNEL));
+    hub->status = static_cast<usb_hub_status*>(kmalloc(sizeof(usb_hub_status), GFP_KERNEL));
+    hub->descriptor = static_cast<usb_hub_descriptor*>(kzalloc(sizeof(usb_hub_descriptor), GFP_KERNEL));
+    if (!hub->buffer || !hub->status || !hub->descriptor) {
+        ret = -ENOMEM;
+        goto fail;
+    }
+    mutex_init(&hub->status_mutex);
+    ret = get_hub_descriptor(hdev, hub->descriptor);
+    if (ret < 0) {
+        message = "can't read hub descriptor";
+        goto fail;
+    }
+    if (hub->descriptor->bNbrPorts > USB_MAXCHILDREN) {
+        message = "hub has too many ports!";
+        ret = -ENODEV;
+        goto fail;
+    }
+    if (hub->descriptor->bNbrPorts == 0) {
+        message = "hub doesn't have any ports!";
+        ret = -ENODEV;
+        goto fail;
+    }
+    {
+        int n = hub->descriptor->bNbrPorts;
+        dev_info(hub_dev, "%d port%s detected\n", n, plural(n));
+        hub->ports = static_cast<usb_port**>(kzalloc(n * sizeof(usb_port*), GFP_KERNEL));
+        if (!hub->ports) {
+            ret = -ENOMEM;
+            goto fail;
+        }
+    }
+    wHubCharacteristics = hub->descriptor->wHubCharacteristics;
+    if (hub_is_superspeed(hdev)) {
+        unit_load = 150;
+        full_load = 900;
+    }
+    spin_lock_init(&hub->tt.lock);
+    INIT_LIST_HEAD(&hub->tt.clear_list);
+    INIT_WORK(&hub->tt.clear_work, hub_tt_work);
+    switch (hdev->descriptor.bDeviceProtocol) {
+    case 0: break;
+    case 1: hub->tt.hub = hdev; break;
+    case 2:
+        ret = usb_set_interface(hdev, 0, 1);
+        if (ret == 0)
+            hub->tt.multi = 1;
+        else
+            dev_err(hub_dev, "Using single TT (err %d)\n", ret);
+        hub->tt.hub = hdev;
+        break;
+    default: break;
+    }
+    switch (wHubCharacteristics & HUB_CHAR_TTTT) {
+    case 0x00:
+        if (hdev->descriptor.bDeviceProtocol != 0) hub->tt.think_time = 666;
+        break;
+    case 0x20: hub->tt.think_time = 666 * 2; break;
+    case 0x40: hub->tt.think_time = 666 * 3; break;
+    case 0x60: hub->tt.think_time = 666 * 4; break;
+    }
+    if (wHubCharacteristics & HUB_CHAR_PORTIND) hub->has_indicators = 1;
+
+    u16 devstat;
+    ret = usb_get_status(hdev, USB_RECIP_DEVICE, 0, &devstat);
+    if (ret) {
+        message = "can't get hub status";
+        goto fail;
+    }
+    if (!hdev->parent) {
+        usb_hcd* hcd = bus_to_hcd(hdev->bus);
+        hdev->bus_mA = u16(hcd->power_budget ? hcd->power_budget : full_load * hub->descriptor->bNbrPorts);
+        if (hdev->bus_mA >= full_load) {
+            hub->mA_per_port = full_load;
+        } else {
+            hub->mA_per_port = hdev->bus_mA;
+            hub->limited_power = 1;
+        }
+    } else if ((devstat & (1 << USB_DEVICE_SELF_POWERED)) == 0) {
+        int remaining = hdev->bus_mA - hub->descriptor->bHubContrCurrent;
+        hub->limited_power = 1;
+        if (remaining < int(hub->descriptor->bNbrPorts * unit_load))
+            dev_warn(hub_dev, "insufficient power available to use all downstream ports\n");
+        hub->mA_per_port = unit_load;
+    } else {
+        hub->mA_per_port = full_load;
+    }
+    ret = hub_hub_status(hub, &hubstatus, &hubchange);
+    if (ret < 0) {
+        message = "can't get hub status";
+        goto fail;
+    }
+    pipe = usb_rcvintpipe(hdev, endpoint->bEndpointAddress & 0xf);
+    maxp = usb_endpoint_maxp(endpoint);
+    if (maxp > 8) maxp = 8;
+    hub->urb = usb_alloc_urb(0, GFP_KERNEL);
+    if (!hub->urb) {
+        ret = -ENOMEM;
+        goto fail;
+    }
+    usb_fill_int_urb(hub->urb, hdev, pipe, hub->buffer, maxp, hub_irq, hub, endpoint->bInterval);
+    mutex_lock(&usb_port_peer_mutex);
+    {
+        int i;
+        for (i = 0; i < hub->descriptor->bNbrPorts; ++i) {
+            ret = usb_hub_create_port_device(hub, i + 1);
+            if (ret < 0) {
+                dev_err(hub->intfdev, "couldn't create port%d device.\n", i + 1);
+                break;
+            }
+        }
+        hdev->maxchild = i;
+    }
+    mutex_unlock(&usb_port_peer_mutex);
+    if (ret < 0) goto fail;
+    if (bus_to_hcd(hdev->bus)->driver->update_hub_device) {
+        ret = bus_to_hcd(hdev->bus)->driver->update_hub_device(bus_to_hcd(hdev->bus), hdev, &hub->tt, GFP_KERNEL);
+        if (ret < 0) {
+            message = "can't update HCD hub info";
+            goto fail;
+        }
+    }
+    usb_hub_adjust_deviceremovable(hdev, hub->descriptor);
+    hub_activate(hub, HUB_INIT);
+    return 0;
+
+fail:
+    dev_err(hub_dev, "config failed, %s (err %d)\n", message, ret);
+    return ret;
+}
+
+void hub_disconnect(usb_interface* intf);
+
+int hub_probe(usb_interface* intf, const usb_id_entry* id) {
+    usb_altsetting* desc = intf->cur_altsetting;
+    usb_device* hdev = interface_to_usbdev(intf);
+    if (hdev->level == MAX_TOPO_LEVEL) {
+        dev_err(&intf->dev, "Unsupported bus topology: hub nested too deep\n");
+        return -E2BIG;
+    }
+    usb_endpoint_descriptor* endpoint;
+    if ((desc->desc.bInterfaceSubClass != 0 && desc->desc.bInterfaceSubClass != 1) ||
+        desc->desc.bNumEndpoints != 1 ||
+        !(endpoint = &desc->endpoint[0].desc, usb_endpoint_dir_in(endpoint) && usb_endpoint_xfer_int(endpoint))) {
+        dev_err(&intf->dev, "bad descriptor, ignoring hub\n");
+        return -EIO;
+    }
+    dev_info(&intf->dev, "USB hub found\n");
+    auto* hub = static_cast<usb_hub*>(kzalloc(sizeof(usb_hub), GFP_KERNEL));
+    if (!hub) return -ENOMEM;
+    kref_init(&hub->kref);
+    hub->intfdev = &intf->dev;
+    hub->hdev = hdev;
+    INIT_DELAYED_WORK(&hub->init_work, nullptr);
+    INIT_WORK(&hub->events, hub_event);
+    get_device(&intf->dev);
+    usb_get_dev(hdev);
+    usb_set_intfdata(intf, hub);
+    intf->needs_remote_wakeup = 1;
+    if (hdev->speed == USB_SPEED_HIGH) ++highspeed_hubs;
+    if (id->driver_info & 1) hub->quirk_check_port_auto_suspend = 1;
+    if (hub_configure(hub, endpoint) >= 0) return 0;
+    hub_disconnect(intf);
+    return -ENODEV;
+}
+
+void hub_disconnect(usb_interface* intf) {
+    auto* hub = static_cast<usb_hub*>(usb_get_intfdata(intf));
+    usb_device* hdev = interface_to_usbdev(intf);
+    hub->disconnected = 1;
+    hub->error = 0;
+    hub_quiesce(hub, HUB_DISCONNECT);
+    mutex_lock(&usb_port_peer_mutex);
+    spin_lock_irq(&device_state_lock);
+    const int port1_max = hdev->maxchild;
+    hdev->maxchild = 0;
+    usb_set_intfdata(intf, nullptr);
+    spin_unlock_irq(&device_state_lock);
+    for (int port1 = port1_max; port1 > 0; --port1) usb_hub_remove_port_device(hub, port1);
+    mutex_unlock(&usb_port_peer_mutex);
+    if (hub->hdev->speed == USB_SPEED_HIGH) --highspeed_hubs;
+    usb_free_urb(hub->urb);
+    kfree(hub->ports);
+    kfree(hub->descriptor);
+    kfree(hub->status);
+    kfree(hub->buffer);
+    kref_put(&hub->kref, hub_release);
+}
+
+int hub_pre_reset(usb_interface* intf) {
+    auto* hub = static_cast<usb_hub*>(usb_get_intfdata(intf));
+    hub_quiesce(hub, HUB_PRE_RESET);
+    hub->in_reset = 1;
+    return 0;
+}
+
+int hub_post_reset(usb_interface* intf) {
+    auto* hub = static_cast<usb_hub*>(usb_get_intfdata(intf));
+    hub->in_reset = 0;
+    hub_activate(hub, HUB_POST_RESET);
+    return 0;
+}
+
+constexpr usb_id_entry hub_id_table[] = {
+    {.match_flags = USB_ID_MATCH_VENDOR | USB_ID_MATCH_INT_CLASS, .idVendor = 0x05e3, .idProduct = 0,
+     .bcdDevice_lo = 0, .bcdDevice_hi = 0, .bDeviceClass = 0, .bDeviceSubClass = 0, .bDeviceProtocol = 0,
+     .bInterfaceClass = USB_CLASS_HUB, .bInterfaceSubClass = 0, .bInterfaceProtocol = 0, .bInterfaceNumber = 0,
+     .driver_info = 1},
+    {.match_flags = USB_ID_MATCH_DEV_CLASS, .idVendor = 0, .idProduct = 0, .bcdDevice_lo = 0, .bcdDevice_hi = 0,
+     .bDeviceClass = USB_CLASS_HUB, .bDeviceSubClass = 0, .bDeviceProtocol = 0, .bInterfaceClass = 0,
+     .bInterfaceSubClass = 0, .bInterfaceProtocol = 0, .bInterfaceNumber = 0, .driver_info = 0},
+    {.match_flags = USB_ID_MATCH_INT_CLASS, .idVendor = 0, .idProduct = 0, .bcdDevice_lo = 0, .bcdDevice_hi = 0,
+     .bDeviceClass = 0, .bDeviceSubClass = 0, .bDeviceProtocol = 0, .bInterfaceClass = USB_CLASS_HUB,
+     .bInterfaceSubClass = 0, .bInterfaceProtocol = 0, .bInterfaceNumber = 0, .driver_info = 0},
+    {},
+};
+
+usb_driver hub_driver = {
+    .name = "hub",
+    .probe = hub_probe,
+    .disconnect = hub_disconnect,
+    .unlocked_ioctl = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .reset_resume = nullptr,
+    .pre_reset = hub_pre_reset,
+    .post_reset = hub_post_reset,
+    .id_table = hub_id_table,
+    .dynids = {},
+    .drvwrap = {},
+    .no_dynamic_id = 0,
+    .supports_autosuspend = 1,
+    .disable_hub_initiated_lpm = 0,
+    .soft_unbind = 0,
+};
+
+// --- Port reset and enumeration -------------------------------------------------------
+
+int hub_port_wait_reset(usb_hub* hub, int port1, usb_device* udev, unsigned delay) {
+    u16 portstatus = 0, portchange = 0;
+    int delay_time;
+    for (delay_time = 0; delay_time < HUB_RESET_TIMEOUT; delay_time += int(delay)) {
+        msleep(delay);
+        int ret = hub_port_status(hub, port1, &portstatus, &portchange);
+        if (ret < 0) return ret;
+        if (!(portstatus & USB_PORT_STAT_RESET)) break;
+        if (delay_time >= 2 * HUB_SHORT_RESET_TIME) delay = HUB_LONG_RESET_TIME;
+    }
+    if (portstatus & USB_PORT_STAT_RESET) return -EBUSY;
+    if (!(portstatus & USB_PORT_STAT_CONNECTION)) return -ENOTCONN;
+    if (portchange & USB_PORT_STAT_C_CONNECTION) return -ENOTCONN;
+    if (!(portstatus & USB_PORT_STAT_ENABLE)) return -EBUSY;
+    if (!udev) return 0;
+    if (hub_is_wusb(hub))
+        udev->speed = USB_SPEED_WIRELESS;
+    else if (portstatus & USB_PORT_STAT_HIGH_SPEED)
+        udev->speed = USB_SPEED_HIGH;
+    else if (portstatus & USB_PORT_STAT_LOW_SPEED)
+        udev->speed = USB_SPEED_LOW;
+    else
+        udev->speed = USB_SPEED_FULL;
+    return 0;
+}
+
+int hub_port_reset(usb_hub* hub, int port1, usb_device* udev, unsigned delay, bool warm) {
+    if (warm) {
+        dev_err(hub->intfdev, "only USB3 hub support warm reset\n");
+        return -EINVAL;
+    }
+    down_read(&ehci_cf_port_reset_rwsem);
+    int status = -ENODEV;
+    for (int i = 0; i < PORT_RESET_TRIES; ++i) {
+        status = set_port_feature(hub->hdev, port1, USB_PORT_FEAT_RESET);
+        if (status == -ENODEV) {
+            // the hub is gone
+        } else if (status) {
+            dev_err(&hub->ports[port1 - 1]->dev, "cannot %sreset (err = %d)\n", "", status);
+        } else {
+            status = hub_port_wait_reset(hub, port1, udev, delay);
+        }
+        if (status == 0 || status == -ENOTCONN || status == -ENODEV) {
+            if (status == 0) {
+                msleep(10 + 40);
+                if (udev) {
+                    udev->devnum = 0;  // the device answers at address 0 now
+                    usb_hcd* hcd = bus_to_hcd(udev->bus);
+                    if (hcd->driver->reset_device) hcd->driver->reset_device(hcd, udev);
+                }
+            }
+            usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_RESET);
+            if (udev) usb_set_device_state(udev, status ? USB_STATE_NOTATTACHED : USB_STATE_DEFAULT);
+            goto done;
+        }
+        delay = HUB_LONG_RESET_TIME;
+    }
+    dev_err(&hub->ports[port1 - 1]->dev, "Cannot enable. Maybe the USB cable is bad?\n");
+done:
+    up_read(&ehci_cf_port_reset_rwsem);
+    return status;
+}
+
+void hub_port_disable(usb_hub* hub, int port1, bool set_state) {
+    usb_device* udev = hub->ports[port1 - 1]->child;
+    int ret = 0;
+    if (set_state && udev) usb_set_device_not_attached(udev);
+    if (!hub->error) ret = usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_ENABLE);
+    if (ret && ret != -ENODEV) dev_err(&hub->ports[port1 - 1]->dev, "cannot disable (err = %d)\n", ret);
+}
+
+void update_devnum(usb_device* udev, int devnum) {
+    // The devmap bit stays with the number chosen; only the address the
+    // device answers at changes.
+    udev->devnum = devnum;
+}
+
+int hub_set_address(usb_device* udev, int devnum) {
+    usb_hcd* hcd = bus_to_hcd(udev->bus);
+    if (!hcd->driver->address_device && devnum <= 1) return -EINVAL;
+    if (udev->state == USB_STATE_ADDRESS) return 0;
+    if (udev->state != USB_STATE_DEFAULT) return -EINVAL;
+    int retval;
+    if (hcd->driver->address_device)
+        retval = hcd->driver->address_device(hcd, udev);
+    else
+        retval = usb_control_msg(udev, usb_sndaddr0pipe(), USB_REQ_SET_ADDRESS, 0, u16(devnum), 0, nullptr, 0,
+                                 USB_CTRL_SET_TIMEOUT);
+    if (retval == 0) {
+        update_devnum(udev, devnum);
+        usb_set_device_state(udev, USB_STATE_ADDRESS);
+        usb_ep0_reinit(udev);
+    }
+    return retval;
+}
+
+int hub_port_init(usb_hub* hub, usb_device* udev, int port1, int retry_counter) {
+    usb_device* hdev = hub->hdev;
+    usb_hcd* hcd = bus_to_hcd(hdev->bus);
+    unsigned delay = HUB_SHORT_RESET_TIME;
+    const usb_device_speed oldspeed = udev->speed;
+    const int devnum = udev->devnum;
+    const char* speed;
+    int retval, i, j;
+
+    if (!hdev->parent) delay = HUB_ROOT_RESET_TIME;
+    if (oldspeed == USB_SPEED_LOW) delay = HUB_LONG_RESET_TIME;
+
+    mutex_lock(&hdev->bus->usb_address0_mutex);
+    retval = hub_port_reset(hub, port1, udev, delay, false);
+    if (retval < 0) goto fail;
+    retval = -ENODEV;
+    if (oldspeed != USB_SPEED_UNKNOWN && oldspeed != udev->speed) goto fail;
+    switch (udev->speed) {
+    case USB_SPEED_SUPER:
+    case USB_SPEED_WIRELESS: udev->ep0.desc.wMaxPacketSize = 512; break;
+    case USB_SPEED_HIGH:
+    case USB_SPEED_FULL: udev->ep0.desc.wMaxPacketSize = 64; break;
+    case USB_SPEED_LOW: udev->ep0.desc.wMaxPacketSize = 8; break;
+    default: goto fail;
+    }
+    speed = udev->speed == USB_SPEED_WIRELESS ? "variable speed Wireless" : usb_speed_string(udev->speed);
+    dev_info(&udev->dev, "%s %s USB device number %d using %s\n", udev->config ? "reset" : "new", speed, devnum,
+             hcd->driver->description);
+
+    if (hdev->tt) {
+        udev->tt = hdev->tt;
+        udev->ttport = hdev->ttport;
+    } else if (udev->speed != USB_SPEED_HIGH && hdev->speed == USB_SPEED_HIGH) {
+        if (!hub->tt.hub) {
+            dev_err(&udev->dev, "parent hub has no TT\n");
+            retval = -EINVAL;
+            goto fail;
+        }
+        udev->tt = &hub->tt;
+        udev->ttport = port1;
+    }
+
+    for (i = 0; i < GET_DESCRIPTOR_TRIES; ++i, msleep(100)) {
+        if (use_new_scheme(retry_counter)) {
+            if (hcd->driver->enable_device && udev->state == USB_STATE_DEFAULT) {
+                retval = hcd->driver->enable_device(hcd, udev);
+                if (retval < 0) {
+                    dev_err(&udev->dev, "hub failed to enable device, error %d\n", retval);
+                    goto fail;
+                }
+            }
+            auto* buf = static_cast<usb_device_descriptor*>(kmalloc(64, GFP_NOIO));
+            if (!buf) {
+                retval = -ENOMEM;
+                continue;
+            }
+            int r = 0;
+            for (j = 0; j < 3; ++j) {
+                buf->bMaxPacketSize0 = 0;
+                r = usb_control_msg(udev, usb_rcvaddr0pipe(), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN, USB_DT_DEVICE << 8,
+                                    0, buf, 64, initial_descriptor_timeout);
+                switch (buf->bMaxPacketSize0) {
+                case 8:
+                case 16:
+                case 32:
+                case 64:
+                case 255:
+                    if (buf->bDescriptorType == USB_DT_DEVICE) {
+                        r = 0;
+                        break;
+                    }
+                    [[fallthrough]];
+                default:
+                    if (r >= 0) r = -EPROTO;
+                    break;
+                }
+                if (r == 0) break;
+            }
+            udev->descriptor.bMaxPacketSize0 = buf->bMaxPacketSize0;
+            kfree(buf);
+            const usb_device_speed speed_before = udev->speed;
+            retval = hub_port_reset(hub, port1, udev, delay, false);
+            if (retval < 0) goto fail;
+            if (speed_before != udev->speed) {
+                retval = -ENODEV;
+                goto fail;
+            }
+            if (r) {
+                if (r != -ENODEV) dev_err(&udev->dev, "device descriptor read/64, error %d\n", r);
+                retval = -EMSGSIZE;
+                continue;
+            }
+        }
+        if (!hub_is_wusb(hub)) {
+            for (j = 0; j < SET_ADDRESS_TRIES; ++j) {
+                retval = hub_set_address(udev, devnum);
+                if (retval >= 0) break;
+                msleep(200);
+            }
+            if (retval < 0) {
+                if (retval != -ENODEV)
+                    dev_err(&udev->dev, "device not accepting address %d, error %d\n", devnum, retval);
+                goto fail;
+            }
+            msleep(10);
+            if (use_new_scheme(retry_counter)) break;
+        }
+        retval = usb_get_device_descriptor(udev, 8);
+        if (retval < 8) {
+            if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/8, error %d\n", retval);
+            if (retval >= 0) retval = -EMSGSIZE;
+        } else {
+            retval = 0;
+            break;
+        }
+    }
+    if (retval) goto fail;
+
+    {
+        int maxp0 = udev->descriptor.bMaxPacketSize0 == 0xff ? 512 : udev->descriptor.bMaxPacketSize0;
+        if (maxp0 != udev->ep0.desc.wMaxPacketSize) {
+            if (udev->speed == USB_SPEED_LOW || !(maxp0 == 8 || maxp0 == 16 || maxp0 == 32 || maxp0 == 64)) {
+                dev_err(&udev->dev, "Invalid ep0 maxpacket: %d\n", maxp0);
+                retval = -EMSGSIZE;
+                goto fail;
+            }
+            if (udev->speed != USB_SPEED_FULL) dev_warn(&udev->dev, "Using ep0 maxpacket: %d\n", maxp0);
+            udev->ep0.desc.wMaxPacketSize = u16(maxp0);
+            usb_ep0_reinit(udev);
+        }
+    }
+    retval = usb_get_device_descriptor(udev, USB_DT_DEVICE_SIZE);
+    if (retval < int(sizeof(udev->descriptor))) {
+        if (retval != -ENODEV) dev_err(&udev->dev, "device descriptor read/all, error %d\n", retval);
+        if (retval >= 0) retval = -ENOMSG;
+        goto fail;
+    }
+    if (udev->wusb == 0 && udev->descriptor.bcdUSB >= 0x0201) {
+        if (usb_get_bos_descriptor(udev) < 0) { /* no BOS: nothing to decide */ }
+    }
+    retval = 0;
+    if (hcd->driver->update_device) hcd->driver->update_device(hcd, udev);
+fail:
+    if (retval) {
+        hub_port_disable(hub, port1, false);
+        update_devnum(udev, devnum);
+    }
+    mutex_unlock(&hdev->bus->usb_address0_mutex);
+    return retval;
+}
+
+int hub_port_debounce(usb_hub* hub, int port1, bool must_be_connected) {
+    int stable_time = 0;
+    unsigned connection = 0xffff;
+    u16 portchange = 0, portstatus = 0;
+    for (int total_time = 0;; total_time += HUB_DEBOUNCE_STEP) {
+        int ret = hub_port_status(hub, port1, &portstatus, &portchange);
+        if (ret < 0) return ret;
+        if (!(portchange & USB_PORT_STAT_C_CONNECTION) &&
+            (portstatus & USB_PORT_STAT_CONNECTION) == connection) {
+            if (!must_be_connected || connection == USB_PORT_STAT_CONNECTION) {
+                stable_time += HUB_DEBOUNCE_STEP;
+                if (stable_time >= HUB_DEBOUNCE_STABLE) break;
+            }
+        } else {
+            stable_time = 0;
+            connection = portstatus & USB_PORT_STAT_CONNECTION;
+        }
+        if (portchange & USB_PORT_STAT_C_CONNECTION)
+            usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        if (total_time >= HUB_DEBOUNCE_TIMEOUT) break;
+        msleep(HUB_DEBOUNCE_STEP);
+    }
+    if (stable_time < HUB_DEBOUNCE_STABLE) return -ETIMEDOUT;
+    return portstatus;
+}
+
+int hub_power_remaining(usb_hub* hub) {
+    usb_device* hdev = hub->hdev;
+    if (!hub->limited_power) return 0;
+    int remaining = hdev->bus_mA - hub->descriptor->bHubContrCurrent;
+    for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+        usb_device* udev = hub->ports[port1 - 1]->child;
+        if (!udev) continue;
+        int unit_load = udev->descriptor.bDeviceProtocol == 3 ? 150 : 100;
+        int delta;
+        if (udev->actconfig)
+            delta = udev->actconfig->desc.bMaxPower * (udev->speed == USB_SPEED_SUPER ? 8 : 2);
+        else if (port1 != hdev->bus->otg_port || hdev->parent)
+            delta = unit_load;
+        else
+            delta = 8;
+        if (delta > int(hub->mA_per_port))
+            dev_warn(&hub->ports[port1 - 1]->dev, "%dmA is over %umA budget!\n", delta, hub->mA_per_port);
+        remaining -= delta;
+    }
+    if (remaining < 0) {
+        dev_warn(hub->intfdev, "%dmA over power budget!\n", -remaining);
+        remaining = 0;
+    }
+    return remaining;
+}
+
+void hub_port_connect(usb_hub* hub, int port1, u16 portstatus, u16 portchange) {
+    usb_device* hdev = hub->hdev;
+    usb_hcd* hcd = bus_to_hcd(hdev->bus);
+    usb_port* port = hub->ports[port1 - 1];
+    int status = -ENODEV;
+    static int unreliable_port = -1;
+
+    if (port->child) usb_disconnect(&port->child);
+    if (!(portstatus & USB_PORT_STAT_CONNECTION) || (portchange & USB_PORT_STAT_C_CONNECTION))
+        clear_bit(port1, hub->removed_bits);
+    if (portchange & (USB_PORT_STAT_C_CONNECTION | USB_PORT_STAT_C_ENABLE)) {
+        status = hub_port_debounce(hub, port1, false);
+        if (status < 0) {
+            if (status != -ENODEV && port1 != unreliable_port && __printk_ratelimit("hub_port_connect"))
+                dev_err(&hub->ports[port1 - 1]->dev, "connect-debounce failed\n");
+            portstatus &= ~USB_PORT_STAT_CONNECTION;
+            unreliable_port = port1;
+        } else {
+            portstatus = u16(status);
+        }
+    }
+    if (!(portstatus & USB_PORT_STAT_CONNECTION) || test_bit(port1, hub->removed_bits)) {
+        if ((hub->descriptor->wHubCharacteristics & HUB_CHAR_LPSM) < 2 && !(portstatus & USB_PORT_STAT_POWER) &&
+            !port->port_owner)
+            set_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
+        if (portstatus & USB_PORT_STAT_ENABLE) goto done;
+        return;
+    }
+    {
+        const int unit_load = 100;
+        for (int i = 0; i < enum_tries(); ++i) {
+            usb_device* udev = usb_alloc_dev(hdev, hdev->bus, unsigned(port1));
+            if (!udev) {
+                dev_err(&hub->ports[port1 - 1]->dev, "couldn't allocate usb_device\n");
+                goto done;
+            }
+            usb_set_device_state(udev, USB_STATE_POWERED);
+            udev->bus_mA = u16(hub->mA_per_port);
+            udev->level = u8(hdev->level + 1);
+            udev->wusb = hub_is_wusb(hub);
+            udev->speed = USB_SPEED_UNKNOWN;
+
+            mutex_lock(&hdev->bus->usb_address0_mutex);
+            usb_choose_devnum(udev);
+            mutex_unlock(&hdev->bus->usb_address0_mutex);
+            bool disable_port = false;
+            if (udev->devnum <= 0) {
+                status = -ENOTCONN;
+            } else {
+                mutex_lock(&port->status_lock);
+                status = hub_port_init(hub, udev, port1, i);
+                mutex_unlock(&port->status_lock);
+                if (status >= 0) {
+                    usb_detect_quirks(udev, false);
+                    if (udev->quirks & usb_quirk::delay_after_config_read) msleep(1000);
+                    if (udev->descriptor.bDeviceClass == USB_CLASS_HUB && udev->bus_mA <= unit_load) {
+                        u16 devstat;
+                        status = usb_get_status(udev, USB_RECIP_DEVICE, 0, &devstat);
+                        if (status) {
+                            disable_port = true;
+                        } else if ((devstat & (1 << USB_DEVICE_SELF_POWERED)) == 0) {
+                            dev_err(&udev->dev, "can't connect bus-powered hub to this port\n");
+                            status = -ENOTCONN;
+                            disable_port = true;
+                        }
+                    }
+                }
+                if (status >= 0 && !disable_port) {
+                    if (udev->descriptor.bcdUSB >= 0x0200 && udev->speed == USB_SPEED_FULL && highspeed_hubs != 0 &&
+                        !(udev->quirks & usb_quirk::no_device_qualifier)) {
+                        auto* qual = static_cast<u8*>(kmalloc(10, GFP_KERNEL));
+                        if (qual && usb_get_descriptor(udev, USB_DT_DEVICE_QUALIFIER, 0, qual, 10) == 10)
+                            dev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
+                        kfree(qual);
+                    }
+                    mutex_lock(&usb_port_peer_mutex);
+                    spin_lock_irq(&device_state_lock);
+                    if (hdev->state == USB_STATE_NOTATTACHED)
+                        status = -ENOTCONN;
+                    else
+                        port->child = udev;
+                    spin_unlock_irq(&device_state_lock);
+                    mutex_unlock(&usb_port_peer_mutex);
+                    if (!status) {
+                        status = usb_new_device(udev);
+                        if (status) {
+                            mutex_lock(&usb_port_peer_mutex);
+                            spin_lock_irq(&device_state_lock);
+                            port->child = nullptr;
+                            spin_unlock_irq(&device_state_lock);
+                            mutex_unlock(&usb_port_peer_mutex);
+                        }
+                    }
+                    if (!status) {
+                        if (hub->limited_power) {
+                            int remaining = hub_power_remaining(hub);
+                            (void)remaining;
+                        }
+                        return;
+                    }
+                    disable_port = true;
+                }
+            }
+            if (disable_port) hub_port_disable(hub, port1, true);
+            usb_ep0_reinit(udev);
+            mutex_lock(&hdev->bus->usb_address0_mutex);
+            usb_release_devnum(udev);
+            mutex_unlock(&hdev->bus->usb_address0_mutex);
+            if (hcd->driver->free_dev && udev->parent) hcd->driver->free_dev(hcd, udev);
+            usb_put_dev(udev);
+            if (status == -ENOTCONN || status == -ENOTSUPP) break;
+        }
+    }
+    if (!hdev->parent && hcd->driver->port_handed_over && hcd->driver->port_handed_over(hcd, port1)) {
+        // the companion controller has it now
+    } else if (status != -ENOTCONN && status != -ENODEV) {
+        dev_err(&hub->ports[port1 - 1]->dev, "unable to enumerate USB device\n");
+    }
+done:
+    hub_port_disable(hub, port1, true);
+    if (hcd->driver->relinquish_port && !hdev->parent) hcd->driver->relinquish_port(hcd, port1);
+}
+
+void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portchange) {
+    usb_device* udev = hub->ports[port1 - 1]->child;
+    int status = -ENODEV;
+    if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED) {
+        if (portstatus & USB_PORT_STAT_ENABLE) status = 0;
+    }
+    clear_bit(port1, hub->change_bits);
+    if (status == 0) return;
+    usb_port* port = hub->ports[port1 - 1];
+    mutex_unlock(&port->status_lock);
+    hub_port_connect(hub, port1, portstatus, portchange);
+    mutex_lock(&port->status_lock);
+}
+
+void port_event(usb_hub* hub, int port1) {
+    usb_device* hdev = hub->hdev;
+    usb_device* udev = hub->ports[port1 - 1]->child;
+    bool connect_change = test_bit(port1, hub->change_bits);
+    clear_bit(port1, hub->event_bits);
+    clear_bit(port1, hub->wakeup_bits);
+    u16 portstatus, portchange;
+    if (hub_port_status(hub, port1, &portstatus, &portchange) < 0) return;
+    if (portchange & USB_PORT_STAT_C_CONNECTION) {
+        usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        connect_change = true;
+    }
+    if (portchange & USB_PORT_STAT_C_ENABLE) {
+        if (!connect_change)
+            dev_dbg(&hub->ports[port1 - 1]->dev, "enable change, status %08x\n", portstatus);
+        usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
+        if (!(portstatus & USB_PORT_STAT_ENABLE) && !connect_change && udev) {
+            dev_err(&hub->ports[port1 - 1]->dev, "disabled by hub (EMI?), re-enabling...\n");
+            connect_change = true;
+        }
+    }
+    if (portchange & USB_PORT_STAT_C_OVERCURRENT) {
+        usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_OVER_CURRENT);
+        msleep(100);
+        hub_power_on(hub, true);
+        hub_port_status(hub, port1, &portstatus, &portchange);
+        if (portstatus & USB_PORT_STAT_OVERCURRENT)
+            dev_err(&hub->ports[port1 - 1]->dev, "over-current condition\n");
+    }
+    if (portchange & USB_PORT_STAT_C_RESET) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+    if (portchange & USB_PORT_STAT_C_SUSPEND) {
+        usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_SUSPEND);
+        if (!udev) hub_port_disable(hub, port1, true);
+    }
+    if (connect_change) hub_port_connect_change(hub, port1, portstatus, portchange);
+}
+
+}  // namespace
+
+void hub_event(work_item* work) {
+    usb_hub* hub = container_of(work, usb_hub, events);
+    usb_device* hdev = hub->hdev;
+    device* hub_dev = hub->intfdev;
+    usb_lock_device(hdev);
+    if (hub->disconnected) goto out_hdev_lock;
+    if (hdev->state == USB_STATE_NOTATTACHED) {
+        hub->error = -ENODEV;
+        hub_quiesce(hub, HUB_DISCONNECT);
+        goto out_hdev_lock;
+    }
+    if (hub->quiescing) goto out_hdev_lock;
+    if (hub->error) {
+        if (usb_reset_device(hdev) == 0) {
+            hub->nerrors = 0;
+            hub->error = 0;
+        }
+    }
+    for (int i = 1; i <= hdev->maxchild; ++i) {
+        if (test_bit(i, hub->event_bits) || test_bit(i, hub->change_bits) || test_bit(i, hub->wakeup_bits)) {
+            usb_port* port = hub->ports[i - 1];
+            mutex_lock(&port->status_lock);
+            port_event(hub, i);
+            mutex_unlock(&port->status_lock);
+        }
+    }
+    if (test_and_clear_bit(0, hub->event_bits)) {
+        u16 hubstatus, hubchange;
+        if (hub_hub_status(hub, &hubstatus, &hubchange) < 0) {
+            dev_err(hub_dev, "get_hub_status failed\n");
+        } else {
+            if (hubchange & HUB_CHANGE_LOCAL_POWER) {
+                clear_hub_feature(hdev, C_HUB_LOCAL_POWER);
+                hub->limited_power = (hubstatus & HUB_STATUS_LOCAL_POWER) ? 1 : 0;
+            }
+            if (hubchange & HUB_CHANGE_OVERCURRENT) {
+                msleep(500);
+                clear_hub_feature(hdev, C_HUB_OVER_CURRENT);
+                hub_power_on(hub, true);
+                hub_hub_status(hub, &hubstatus, &hubchange);
+                if (hubstatus & HUB_STATUS_OVERCURRENT) dev_err(hub_dev, "over-current condition\n");
+            }
+        }
+    }
+out_hdev_lock:
+    usb_unlock_device(hdev);
+    kref_put(&hub->kref, hub_release);
+}
+
+usb_hub* usb_hub_to_struct_hub(usb_device* hdev) {
+    if (!hdev || !hdev->actconfig || !hdev->maxchild) return nullptr;
+    return static_cast<usb_hub*>(usb_get_intfdata(hdev->actconfig->interface[0]));
+}
+
+usb_device* usb_hub_find_child(usb_device* hdev, int port1) {
+    usb_hub* hub = usb_hub_to_struct_hub(hdev);
+    if (port1 < 1 || port1 > hdev->maxchild) return nullptr;
+    return hub->ports[port1 - 1]->child;
+}
+
+void usb_kick_hub_wq(usb_device* hdev) {
+    if (usb_hub* hub = usb_hub_to_struct_hub(hdev)) kick_hub_wq(hub);
+}
+
+int usb_clear_port_feature(usb_device* hdev, int port1, int feature) {
+    return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_CLEAR_FEATURE, USB_RT_PORT, u16(feature),
+                           u16(port1), nullptr, 0, 1000);
+}
+
+void usb_hub_adjust_deviceremovable(usb_device*, usb_hub_descriptor*) {
+    // Port connect types come only from platform firmware, which this
+    // board does not have: no port is known to be hard-wired.
+}
+
+bool usb_device_is_owned(usb_device* udev) {
+    if (udev->state == USB_STATE_NOTATTACHED || !udev->parent) return false;
+    usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
+    return hub && hub->ports[udev->portnum - 1]->port_owner;
+}
+
+int usb_hub_clear_tt_buffer(urb* u) {
+    usb_device* udev = u->dev;
+    unsigned pipe = u->pipe;
+    usb_tt* tt = udev->tt;
+    auto* clear = static_cast<usb_tt_clear*>(kmalloc(sizeof(usb_tt_clear), GFP_ATOMIC));
+    if (!clear) {
+        dev_err(&udev->dev, "can't save CLEAR_TT_BUFFER state\n");
+        return -ENOMEM;
+    }
+    clear->tt = tt->multi ? udev->ttport : 1;
+    clear->devinfo = u16(usb_pipeendpoint(pipe) | udev->devnum << 4 | (usb_pipecontrol(pipe) ? 0 : 2) << 11 |
+                         (usb_pipein(pipe) ? 0x8000 : 0));
+    clear->hcd = bus_to_hcd(udev->bus);
+    clear->ep = u->ep;
+    unsigned long flags;
+    spin_lock_irqsave(&tt->lock, flags);
+    list_add_tail(&clear->clear_list, &tt->clear_list);
+    schedule_work(&tt->clear_work);
+    spin_unlock_irqrestore(&tt->lock, flags);
+    return 0;
+}
+
+void usb_set_device_not_attached(usb_device* udev) {
+    unsigned long flags;
+    spin_lock_irqsave(&device_state_lock, flags);
+    // Children first, then the device: nothing below may still submit.
+    auto mark = [](auto& self, usb_device* d) -> void {
+        if (usb_hub* hub = usb_hub_to_struct_hub(d))
+            for (int i = 0; i < d->maxchild; ++i)
+                if (hub->ports[i]->child) self(self, hub->ports[i]->child);
+        if (d->state == USB_STATE_SUSPENDED) d->active_duration -= jiffies;
+        d->state = USB_STATE_NOTATTACHED;
+    };
+    mark(mark, udev);
+    spin_unlock_irqrestore(&device_state_lock, flags);
+}
+
+void usb_ep0_reinit(usb_device* udev) {
+    usb_disable_endpoint(udev, USB_DIR_IN, true);
+    usb_disable_endpoint(udev, 0, true);
+    usb_enable_endpoint(udev, &udev->ep0, true);
+}
+
+int usb_new_device(usb_device* udev) {
+    int err;
+    if (udev->parent) device_set_wakeup_capable(&udev->dev, false);
+    if (!udev->config) {
+        err = usb_get_configuration(udev);
+        if (err < 0) {
+            if (err != -ENODEV) dev_err(&udev->dev, "can't read configurations, error %d\n", err);
+            goto fail;
+        }
+    }
+    udev->product = usb_cache_string(udev, udev->descriptor.iProduct);
+    udev->manufacturer = usb_cache_string(udev, udev->descriptor.iManufacturer);
+    udev->serial = usb_cache_string(udev, udev->descriptor.iSerialNumber);
+    usb_detect_interface_quirks(udev);
+    udev->dev.devt = MKDEV(USB_DEVICE_MAJOR, ((udev->bus->busnum - 1) * 128) + (udev->devnum - 1));
+    if (udev->serial) add_device_randomness(udev->serial, strlen(udev->serial));
+    if (udev->product) add_device_randomness(udev->product, strlen(udev->product));
+    if (udev->manufacturer) add_device_randomness(udev->manufacturer, strlen(udev->manufacturer));
+    err = device_add(&udev->dev);
+    if (err) {
+        dev_err(&udev->dev, "can't device_add, error %d\n", err);
+        goto fail;
+    }
+    return 0;
+fail:
+    usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+    return err;
+}
+
+void usb_disconnect(usb_device** pdev) {
+    usb_device* udev = *pdev;
+    usb_hub* hub = usb_hub_to_struct_hub(udev);
+    usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+    dev_info(&udev->dev, "USB disconnect, device number %d\n", udev->devnum);
+    usb_lock_device(udev);
+    if (hub)
+        for (int i = 0; i < udev->maxchild; ++i)
+            if (hub->ports[i]->child) usb_disconnect(&hub->ports[i]->child);
+    usb_disable_device(udev, 0);
+    usb_hcd_synchronize_unlinks(udev);
+    usb_unlock_device(udev);
+    if (device_is_registered(&udev->dev)) device_del(&udev->dev);
+    usb_release_devnum(udev);
+    spin_lock_irq(&device_state_lock);
+    *pdev = nullptr;
+    spin_unlock_irq(&device_state_lock);
+    usb_hcd* hcd = bus_to_hcd(udev->bus);
+    if (udev->parent && hcd->driver->free_dev) hcd->driver->free_dev(hcd, udev);
+    usb_put_dev(udev);
+}
+
+int usb_reset_device(usb_device* udev) {
+    if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) return -EINVAL;
+    if (!udev->parent) return -EISDIR;
+    // Resetting in place with verification comes with the reset path of
+    // the hub; until then the device is disconnected and found again.
+    usb_hub* parent_hub = usb_hub_to_struct_hub(udev->parent);
+    if (!parent_hub) return -ENODEV;
+    set_bit(udev->portnum, parent_hub->change_bits);
+    hub_port_disable(parent_hub, udev->portnum, true);
+    kick_hub_wq(parent_hub);
+    return -ENODEV;
+}
+
+int usb_hub_init() {
+    if (usb_register(&hub_driver) < 0) {
+        printk(KERN_ERR "%s: can't register hub driver\n", "usbcore");
+        return -1;
+    }
+    hub_wq = alloc_workqueue("usb_hub_wq", WQ_FREEZABLE, 0);
+    if (hub_wq) return 0;
+    usb_deregister(&hub_driver);
+    printk(KERN_ERR "%s: can't allocate workqueue for usb hub\n", "usbcore");
+    return -1;
+}

@@ -1,0 +1,270 @@
+// The EHCI root hub: its change bitmap and hub class requests on the
+// controller's ports, the timing of port resets and resumes, and the
+// hand-over of full- and low-speed devices to the companion controller.
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/string.h>
+#include <ulvek/usb.h>
+
+#include "../core/hub.h"
+#include "ehci.h"
+
+namespace {
+
+constexpr u32 kPortChangeMask = PORT_CSC | PORT_PEC | PORT_OCC;
+
+bool ehci_ignore_oc() { return ehci_brcm_ignore_oc; }
+
+void set_owner(ehci_host* ehci, int portnum, u32 new_owner) {
+    for (int tries = 4; tries > 0; --tries) {
+        spin_lock_irq(&ehci->lock);
+        u32 port_status = ehci_readl(ehci, ehci_portsc_off(portnum));
+        bool done = (port_status & PORT_OWNER) == new_owner || (port_status & (PORT_OWNER | PORT_CONNECT)) == 0;
+        if (!done) {
+            port_status ^= PORT_OWNER;
+            port_status &= ~(PORT_PE | PORT_RWC_BITS);
+            ehci_writel(ehci, port_status, ehci_portsc_off(portnum));
+        }
+        spin_unlock_irq(&ehci->lock);
+        if (done) return;
+        msleep(5);  // the port must be disabled before the owner bit takes
+    }
+}
+
+void ehci_port_power(ehci_host* ehci, int portnum, bool enable) {
+    u32 v = ehci_readl(ehci, ehci_portsc_off(portnum)) & ~PORT_RWC_BITS;
+    ehci_writel(ehci, enable ? v | PORT_POWER : v & ~PORT_POWER, ehci_portsc_off(portnum));
+}
+
+}  // namespace
+
+int ehci_hub_status_data(usb_hcd* hcd, char* buf) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    const unsigned ports = ehci_nports(ehci);
+    buf[0] = 0;
+    int retval = 1;
+    if (ports > 7) {
+        buf[1] = 0;
+        ++retval;
+    }
+    u32 mask = ehci_ignore_oc() ? (PORT_CSC | PORT_PEC) : kPortChangeMask;
+    u32 ppcd = ~0u;
+    bool status = false;
+    unsigned long flags;
+    spin_lock_irqsave(&ehci->lock, flags);
+    if (ehci->has_ppcd) ppcd = ehci_readl(ehci, EHCI_USBSTS) >> 16;
+    for (unsigned i = 0; i < ports; ++i) {
+        if (!(ppcd & (1u << i))) continue;
+        u32 temp = ehci_readl(ehci, ehci_portsc_off(int(i)));
+        if ((temp & mask) || (ehci->port_c_suspend & (1ul << i)) ||
+            (ehci->reset_done[i] && time_after_eq(jiffies, ehci->reset_done[i]))) {
+            if (i < 7)
+                buf[0] |= char(1 << (i + 1));
+            else
+                buf[1] |= char(1 << (i - 7));
+            status = true;
+        }
+    }
+    if (ehci->resuming_ports) mod_timer(&hcd->rh_timer, jiffies + msecs_to_jiffies(25));
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    return status || ehci->resuming_ports ? retval : 0;
+}
+
+int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* buf, u16 wLength) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    const int ports = int(ehci_nports(ehci));
+    const int wIndexPort = wIndex & 0xff;
+    const int port = wIndexPort - 1;
+    int retval = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&ehci->lock, flags);
+    const u32 reg = ehci_portsc_off(port);
+    switch (typeReq) {
+    case 0x2001:  // ClearHubFeature
+    case 0x2003:  // SetHubFeature
+        if (wValue > 1) goto error;
+        break;
+    case 0x2301: {  // ClearPortFeature
+        if (!wIndexPort || wIndexPort > ports) goto error;
+        u32 temp = ehci_readl(ehci, reg) & ~PORT_RWC_BITS;
+        switch (wValue) {
+        case USB_PORT_FEAT_ENABLE: ehci_writel(ehci, temp & ~PORT_PE, reg); break;
+        case USB_PORT_FEAT_C_ENABLE: ehci_writel(ehci, temp | PORT_PEC, reg); break;
+        case USB_PORT_FEAT_SUSPEND:
+            if (temp & PORT_RESET) goto error;
+            if (!(temp & PORT_SUSPEND)) break;
+            if (!(temp & PORT_PE)) goto error;
+            ehci_writel(ehci, (temp & ~PORT_WAKE_BITS) | PORT_RESUME, reg);
+            ehci->reset_done[port] = jiffies + msecs_to_jiffies(20);
+            set_bit(port, &ehci->resuming_ports);
+            break;
+        case USB_PORT_FEAT_C_SUSPEND: clear_bit(port, &ehci->port_c_suspend); break;
+        case USB_PORT_FEAT_POWER:
+            if (ehci->hcs_params & HCS_PPC) {
+                spin_unlock_irqrestore(&ehci->lock, flags);
+                ehci_port_power(ehci, port, false);
+                spin_lock_irqsave(&ehci->lock, flags);
+            }
+            break;
+        case USB_PORT_FEAT_C_CONNECTION: ehci_writel(ehci, temp | PORT_CSC, reg); break;
+        case USB_PORT_FEAT_C_OVER_CURRENT: ehci_writel(ehci, temp | PORT_OCC, reg); break;
+        case USB_PORT_FEAT_C_RESET: break;
+        default: goto error;
+        }
+        ehci_readl(ehci, EHCI_USBCMD);
+        break;
+    }
+    case 0xA006: {  // GetHubDescriptor
+        auto* desc = reinterpret_cast<usb_hub_descriptor*>(buf);
+        int temp = 1 + (ports / 8);
+        desc->bDescriptorType = USB_DT_HUB;
+        desc->bPwrOn2PwrGood = 10;
+        desc->bHubContrCurrent = 0;
+        desc->bNbrPorts = u8(ports);
+        desc->bDescLength = u8(7 + 2 * temp);
+        memset(&desc->DeviceRemovable[0], 0, temp);
+        memset(&desc->DeviceRemovable[temp], 0xff, temp);
+        u16 chars = HUB_CHAR_INDV_PORT_OCPM;
+        chars |= (ehci->hcs_params & HCS_PPC) ? HUB_CHAR_INDV_PORT_LPSM : HUB_CHAR_NO_LPSM;
+        desc->wHubCharacteristics = chars;
+        break;
+    }
+    case 0xA000:  // GetHubStatus
+        memset(buf, 0, 4);
+        break;
+    case 0xA300: {  // GetPortStatus
+        if (!wIndexPort || wIndexPort > ports) goto error;
+        u32 status = 0;
+        u32 temp = ehci_readl(ehci, reg);
+        if (temp & PORT_CSC) status |= USB_PORT_STAT_C_CONNECTION << 16;
+        if (temp & PORT_PEC) status |= USB_PORT_STAT_C_ENABLE << 16;
+        if ((temp & PORT_OCC) && !ehci_ignore_oc()) {
+            status |= USB_PORT_STAT_C_OVERCURRENT << 16;
+            if ((temp & PORT_OC) && (ehci->hcs_params & HCS_PPC)) {
+                spin_unlock_irqrestore(&ehci->lock, flags);
+                ehci_port_power(ehci, port, false);
+                spin_lock_irqsave(&ehci->lock, flags);
+                temp = ehci_readl(ehci, reg);
+            }
+        }
+        if (!ehci->reset_done[port]) {
+            if (temp & PORT_RESUME) {
+                ehci->reset_done[port] = jiffies + msecs_to_jiffies(20);
+                set_bit(port, &ehci->resuming_ports);
+                mod_timer(&hcd->rh_timer, ehci->reset_done[port]);
+            }
+        } else if (time_after_eq(jiffies, ehci->reset_done[port])) {
+            if (test_bit(port, &ehci->resuming_ports)) {
+                clear_bit(port, &ehci->suspended_ports);
+                set_bit(port, &ehci->port_c_suspend);
+                ehci->reset_done[port] = 0;
+                ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_SUSPEND | PORT_RESUME), reg);
+                clear_bit(port, &ehci->resuming_ports);
+                int r = ehci_handshake(ehci->regs + reg / 4, PORT_RESUME, 0, 2000);
+                if (r) {
+                    dev_err(hcd->self.controller, "port %d resume error %d\n", wIndexPort, r);
+                    goto error;
+                }
+                temp = ehci_readl(ehci, reg);
+            } else {
+                status |= USB_PORT_STAT_C_RESET << 16;
+                ehci->reset_done[port] = 0;
+                ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_RESET), reg);
+                int r = ehci_handshake(ehci->regs + reg / 4, PORT_RESET, 0, 1000);
+                if (r) {
+                    dev_err(hcd->self.controller, "port %d reset error %d\n", wIndexPort, r);
+                    goto error;
+                }
+                temp = ehci_readl(ehci, reg);
+                // Not enabled after the reset: not a high-speed device.
+                if ((temp & PORT_CONNECT) && !(temp & PORT_PE)) {
+                    ehci_writel(ehci, (temp | PORT_OWNER) & ~PORT_RWC_BITS, reg);
+                    temp = ehci_readl(ehci, reg);
+                }
+            }
+        }
+        if ((temp & PORT_CONNECT) && test_bit(port, &ehci->companion_ports)) {
+            ehci_writel(ehci, (temp | PORT_OWNER) & ~PORT_RWC_BITS, reg);
+            temp = ehci_readl(ehci, reg);
+        }
+        if (temp & PORT_CONNECT) status |= USB_PORT_STAT_CONNECTION | USB_PORT_STAT_HIGH_SPEED;
+        if (temp & PORT_PE) status |= USB_PORT_STAT_ENABLE;
+        if (temp & (PORT_SUSPEND | PORT_RESUME)) {
+            status |= USB_PORT_STAT_SUSPEND;
+        } else if (test_bit(port, &ehci->suspended_ports)) {
+            clear_bit(port, &ehci->suspended_ports);
+            clear_bit(port, &ehci->resuming_ports);
+            ehci->reset_done[port] = 0;
+            if (temp & PORT_PE) set_bit(port, &ehci->port_c_suspend);
+        }
+        if (temp & PORT_OC) status |= USB_PORT_STAT_OVERCURRENT;
+        if (temp & PORT_RESET) status |= USB_PORT_STAT_RESET;
+        if (temp & PORT_POWER) status |= USB_PORT_STAT_POWER;
+        if (test_bit(port, &ehci->port_c_suspend)) status |= USB_PORT_STAT_C_SUSPEND << 16;
+        memcpy(buf, &status, 4);
+        break;
+    }
+    case 0x2303: {  // SetPortFeature
+        const int selector = wIndex >> 8;
+        if (!wIndexPort || wIndexPort > ports) goto error;
+        u32 temp = ehci_readl(ehci, reg);
+        if (temp & PORT_OWNER) break;
+        temp &= ~PORT_RWC_BITS;
+        switch (wValue) {
+        case USB_PORT_FEAT_SUSPEND:
+            if ((temp & PORT_PE) == 0 || (temp & PORT_RESET) != 0) goto error;
+            temp &= ~PORT_WKCONN_E;
+            temp |= PORT_WKDISC_E | PORT_WKOC_E;
+            ehci_writel(ehci, temp | PORT_SUSPEND, reg);
+            set_bit(port, &ehci->suspended_ports);
+            break;
+        case USB_PORT_FEAT_POWER:
+            if (ehci->hcs_params & HCS_PPC) {
+                spin_unlock_irqrestore(&ehci->lock, flags);
+                ehci_port_power(ehci, port, true);
+                spin_lock_irqsave(&ehci->lock, flags);
+            }
+            break;
+        case USB_PORT_FEAT_RESET:
+            if (temp & (PORT_SUSPEND | PORT_RESUME)) goto error;
+            // A low-speed device (K state) goes to the companion unreset.
+            if ((temp & (PORT_PE | PORT_CONNECT)) == PORT_CONNECT && ((temp & PORT_LINESTATUS) >> 10) == 1) {
+                temp |= PORT_OWNER;
+            } else {
+                temp |= PORT_RESET;
+                temp &= ~PORT_PE;
+                ehci->reset_done[port] = jiffies + msecs_to_jiffies(50);
+            }
+            ehci_writel(ehci, temp, reg);
+            break;
+        case USB_PORT_FEAT_TEST:
+            if (!selector || selector > 5) goto error;
+            spin_unlock_irqrestore(&ehci->lock, flags);
+            ehci_halt(ehci);
+            spin_lock_irqsave(&ehci->lock, flags);
+            temp = ehci_readl(ehci, reg) & ~PORT_RWC_BITS;
+            ehci_writel(ehci, temp | u32(selector) << 16, reg);
+            break;
+        default: goto error;
+        }
+        ehci_readl(ehci, EHCI_USBCMD);
+        break;
+    }
+    default:
+    error:
+        retval = -EPIPE;
+    }
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    (void)wLength;
+    return retval;
+}
+
+void ehci_relinquish_port(usb_hcd* hcd, int portnum) { set_owner(hcd_to_ehci(hcd), portnum - 1, PORT_OWNER); }
+
+int ehci_port_handed_over(usb_hcd* hcd, int portnum) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    if (portnum < 1 || portnum > int(ehci_nports(ehci))) return 0;
+    return (ehci_readl(ehci, ehci_portsc_off(portnum - 1)) & PORT_OWNER) ? 1 : 0;
+}

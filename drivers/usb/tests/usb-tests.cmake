@@ -1,0 +1,55 @@
+# USB on the box: the EHCI controller comes up, its root hub is bound, and
+# a stick enumerates with the names the core gives (1-1, its interface
+# 1-1:1.0); pulled and plugged again through the test port, it goes and
+# comes back with a new device number.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/usb-blank.img
+  COMMAND truncate -s 8M ${CMAKE_BINARY_DIR}/usb-blank.img
+  COMMENT "A blank stick for the USB enumeration tests")
+add_custom_target(usb-blank-image ALL DEPENDS ${CMAKE_BINARY_DIR}/usb-blank.img)
+set(usb_dev /sys/bus/usb/devices)
+set(usb_plug "devmem 0x104803f4 32")
+ulvek_boot_test(NAME usb.stick-at-boot
+  EXPECT_LINE "ehci_hcd: USB 2.0 'Enhanced' Host Controller (EHCI) Driver"
+              "ehci-brcm ehci-brcm.0: Broadcom STB EHCI"
+              "ehci-brcm ehci-brcm.0: new USB bus registered, assigned bus number 1"
+              "ehci-brcm ehci-brcm.0: irq 66, io mem 0x10480300"
+              "ehci-brcm ehci-brcm.0: USB 2.0 started, EHCI 1.00"
+              "hub 1-0:1.0: USB hub found"
+              "hub 1-0:1.0: 2 ports detected"
+              "usb 1-1: new high-speed USB device number 2 using ehci_hcd"
+              "devices: 1-0:1.0 1-1 1-1:1.0 usb1 usb1-port1 usb1-port2"
+              "PRODUCT=1209/7501/100"
+              "DEVNAME=bus/usb/001/002"
+              "MODALIAS=usb:v1209p7501d0100dc00dsc00dp00ic08isc06ip50in00"
+              "root hub: Ulvek 4.0.1 ehci_hcd"
+              "ports: unknown unknown"
+              "usb 1-1: USB disconnect, device number 2"
+              "after pull: 1-0:1.0 usb1 usb1-port1 usb1-port2"
+              "usb 1-1: new high-speed USB device number 3 using ehci_hcd"
+              "after plug: 1-0:1.0 1-1 1-1:1.0 usb1 usb1-port1 usb1-port2"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && poweroff -f\"")
+
+# Devices whose descriptors break the rules: each is repaired or refused
+# with its message, and the box goes on.
+set(usb_odd_cases
+  "many-configs|usb 1-1: too many configurations: 9, using maximum allowed: 8^usb 1-1: unable to read config index 2 descriptor/start: -32^usb 1-1: chopping to 2 config(s)^configured: 1"
+  "ep0-size-9|usb 1-1: device descriptor read/64, error -71^usb 1-1: Invalid ep0 maxpacket: 9^usb usb1-port1: unable to enumerate USB device^configured: none"
+  "total-past-end|usb 1-1: config index 0 descriptor too short (expected 40, got 32)^configured: 1"
+  "interface-5-of-2|usb 1-1: config 1 has an invalid interface number: 5 but max is 1^usb 1-1: config 1 has 1 interface, different from the descriptor's value: 2^usb 1-1: config 1 has no interface number 0^configured: 1"
+  "duplicate-alt|usb 1-1: Duplicate descriptor for config 1 interface 0 altsetting 0, skipping^configured: 1"
+  "bulk-64|usb 1-1: config 1 interface 0 altsetting 0 bulk endpoint 0x81 has invalid maxpacket 64^configured: 1"
+  "zero-length|usb 1-1: config 1 has an invalid descriptor of length 0, skipping remainder of the config^configured: 1"
+  "bad-config-type|usb 1-1: unable to read config index 0 descriptor/start: -61^usb 1-1: can't read configurations, error -61^usb usb1-port1: unable to enumerate USB device^configured: none")
+foreach(case ${usb_odd_cases})
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 variant)
+  list(GET parts 1 lines)
+  string(REPLACE "^" ";" lines "${lines}")
+  ulvek_boot_test(NAME usb.odd-device.${variant}
+    EXPECT_LINE ${lines}
+    REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+    SIM_ARGS --usb-odd-device ${variant}
+             --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 6 && echo configured: $(cat ${usb_dev}/1-1/bConfigurationValue 2>/dev/null || echo none) && poweroff -f\"")
+endforeach()
