@@ -395,23 +395,12 @@ int scsi_block_when_processing_errors(scsi_device* s) {
 
 namespace {
 
-struct scsi_eh_save {
-    int result;
-    u16 cmd_len;
-    dma_data_direction data_direction;
-    u32 underflow;
-    u8 prot_op;
-    u8* cmnd;
-    scsi_data_buffer sdb;
-    request* next_rq;
-    u8 eh_cmnd[16];
-    scatterlist sense_sgl;
-};
-
 void scsi_eh_done(scsi_command* c) {
     completion* done = c->device->host->eh_action;
     if (done) complete(done);
 }
+
+}  // namespace
 
 void scsi_eh_prep_cmnd(scsi_command* c, scsi_eh_save* ses, const u8* cmnd, int cmnd_size, unsigned sense_bytes) {
     scsi_device* s = c->device;
@@ -465,6 +454,8 @@ void scsi_eh_restore_cmnd(scsi_command* c, scsi_eh_save* ses) {
     c->prot_op = ses->prot_op;
 }
 
+namespace {
+
 void mark_reset(scsi_device* s) {
     s->was_reset = 1;
     s->ua_expected = 1;
@@ -478,6 +469,19 @@ void scsi_report_bus_reset_locked(scsi_host* h, u32 channel) {
         if (s->channel == channel) mark_reset(s);
     }
 }
+
+}  // namespace
+
+void scsi_report_bus_reset(scsi_host* h, u32 channel) { scsi_report_bus_reset_locked(h, channel); }
+
+void scsi_report_device_reset(scsi_host* h, u32 channel, u32 target) {
+    scsi_device* s;
+    list_for_each_entry(s, &h->devices, siblings) {
+        if (s->channel == channel && s->id == target) mark_reset(s);
+    }
+}
+
+namespace {
 
 int scsi_try_target_reset(scsi_command* c) {
     scsi_host* h = c->device->host;

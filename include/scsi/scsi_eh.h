@@ -6,6 +6,29 @@
 
 struct scsi_host;
 
+// What a command was before it was borrowed for a recovery command.
+struct scsi_eh_save {
+    int result;
+    u16 cmd_len;
+    dma_data_direction data_direction;
+    u32 underflow;
+    u8 prot_op;
+    u8* cmnd;
+    scsi_data_buffer sdb;
+    request* next_rq;
+    u8 eh_cmnd[16];
+    scatterlist sense_sgl;
+};
+
+// Turns a command into REQUEST SENSE for `sense_bytes` (or into `cmnd`
+// without data when 0) and back.
+void scsi_eh_prep_cmnd(scsi_command* c, scsi_eh_save* ses, const u8* cmnd, int cmnd_size, unsigned sense_bytes);
+void scsi_eh_restore_cmnd(scsi_command* c, scsi_eh_save* ses);
+// A reset happened that the host's devices did not see coming: their next
+// command expects a unit attention. The caller holds the host lock.
+void scsi_report_bus_reset(scsi_host* h, u32 channel);
+void scsi_report_device_reset(scsi_host* h, u32 channel, u32 target);
+
 extern "C" {
 int scsi_normalize_sense(const u8* sense, int len, scsi_sense_hdr* sshdr);
 int scsi_command_normalize_sense(const scsi_command* c, scsi_sense_hdr* sshdr);
