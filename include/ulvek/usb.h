@@ -470,6 +470,10 @@ static inline void* usb_get_intfdata(usb_interface* intf) { return dev_get_drvda
 static inline void usb_set_intfdata(usb_interface* intf, void* data) { dev_set_drvdata(&intf->dev, data); }
 static inline void usb_lock_device(usb_device* udev) { device_lock(&udev->dev); }
 static inline void usb_unlock_device(usb_device* udev) { device_unlock(&udev->dev); }
+// Takes the device lock for a reset on behalf of `iface` (none allowed):
+// 0, -ENODEV (gone), -EHOSTUNREACH (suspended), -EINTR (the interface is
+// being unbound) or -EBUSY after a second.
+int usb_lock_device_for_reset(usb_device* udev, const usb_interface* iface);
 
 extern const device_type usb_if_device_type;
 extern const device_type usb_device_type;
@@ -543,6 +547,11 @@ void usb_unbind_and_rebind_marked_interfaces(usb_device* udev);
 // The interface of the active configuration with that number, or none.
 usb_interface* usb_ifnum_to_if(const usb_device* udev, unsigned ifnum);
 usb_altsetting* usb_altnum_to_altsetting(const usb_interface* intf, unsigned altnum);
+
+// Memory the controller and the CPU share without cache maintenance, for
+// small buffers a driver reuses for every transfer.
+void* usb_alloc_coherent(usb_device* dev, size_t size, gfp_t mem_flags, dma_addr_t* dma);
+void usb_free_coherent(usb_device* dev, size_t size, void* addr, dma_addr_t dma);
 
 // --- Synchronous requests -------------------------------------------------
 

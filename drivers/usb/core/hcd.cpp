@@ -952,3 +952,12 @@ void usb_hcd_resume_root_hub(usb_hcd* hcd) {
     }
     spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
 }
+
+void* usb_alloc_coherent(usb_device* dev, size_t size, gfp_t mem_flags, dma_addr_t* dma) {
+    if (!dev || !dev->bus) return nullptr;
+    return dma_alloc_coherent(dev->bus->controller, size, dma, mem_flags);
+}
+
+void usb_free_coherent(usb_device* dev, size_t size, void* addr, dma_addr_t dma) {
+    if (dev && dev->bus && addr) dma_free_coherent(dev->bus->controller, size, addr, dma);
+}

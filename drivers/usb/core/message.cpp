@@ -603,9 +603,10 @@ void cancel_async_set_config(usb_device* udev) {
 void __usb_queue_reset_device(work_item* ws) {
     usb_interface* iface = container_of(ws, usb_interface, reset_ws);
     usb_device* udev = interface_to_usbdev(iface);
-    usb_lock_device(udev);
-    usb_reset_device(udev);
-    usb_unlock_device(udev);
+    if (usb_lock_device_for_reset(udev, iface) == 0) {
+        usb_reset_device(udev);
+        usb_unlock_device(udev);
+    }
     put_device(&iface->dev);
 }
 

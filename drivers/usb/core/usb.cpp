@@ -1,6 +1,7 @@
 // USB devices as objects of the "usb" bus: allocation with their names and
 // port paths, device numbers on their bus, the device states, the device
 // nodes and uevents, and the start of the USB core.
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -226,3 +227,22 @@ static int __init usb_init() {
     return usb_register_device_driver(&usb_generic_driver, nullptr);
 }
 subsys_initcall(usb_init);
+
+int usb_lock_device_for_reset(usb_device* udev, const usb_interface* iface) {
+    auto gone = [&]() -> int {
+        if (udev->state == USB_STATE_NOTATTACHED) return -ENODEV;
+        if (udev->state == USB_STATE_SUSPENDED) return -EHOSTUNREACH;
+        if (iface && (iface->condition == USB_INTERFACE_UNBINDING || iface->condition == USB_INTERFACE_UNBOUND))
+            return -EINTR;
+        return 0;
+    };
+    // A disconnect may hold the lock while it waits for the resetter: never
+    // wait for it longer than a second.
+    unsigned long jiffies_expire = jiffies + HZ;
+    for (;;) {
+        if (int rc = gone()) return rc;
+        if (mutex_trylock(&udev->dev.mutex)) return 0;
+        if (time_after(jiffies, jiffies_expire)) return -EBUSY;
+        msleep(15);
+    }
+}

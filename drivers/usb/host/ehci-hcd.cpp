@@ -373,6 +373,29 @@ void ehci_enable_event(ehci_host* ehci, unsigned event, bool resched) {
     }
 }
 
+void ehci_poll_schedule(ehci_host* ehci, u32 cmd_bit, u32 sts_bit, unsigned* poll_count, unsigned users,
+                        unsigned poll_event, unsigned disable_event) {
+    if (ehci->rh_state != EHCI_RH_RUNNING) return;
+    const u32 want = (ehci->command & cmd_bit) ? sts_bit : 0u;
+    const u32 actual = ehci_readl(ehci, EHCI_USBSTS) & sts_bit;
+    // The status follows the enable bit within a few microframes; after
+    // two polls the driver goes on regardless.
+    if (want != actual && (*poll_count)++ < 2) {
+        ehci_enable_event(ehci, poll_event, true);
+        return;
+    }
+    *poll_count = 0;
+    if (want == 0) {
+        if (users > 0) {
+            ehci->command |= cmd_bit;
+            ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+            ehci_readl(ehci, EHCI_USBCMD);
+        }
+    } else if (users == 0) {
+        ehci_enable_event(ehci, disable_event, true);
+    }
+}
+
 void turn_on_io_watchdog(ehci_host* ehci) {
     if (ehci->rh_state != EHCI_RH_RUNNING || (ehci->enabled_hrtimer_events & (1u << EHCI_HRTIMER_IO_WATCHDOG)))
         return;

@@ -198,18 +198,21 @@ bool qh_urb_transaction(ehci_host* ehci, urb* u, list_link* head, gfp_t flags) {
     list_add_tail(&qtd->qtd_list, head);
     qtd->urb = u;
     u32 token = QTD_STS_ACTIVE | (3u << 10);  // three error counts
-    ehci_qtd* qtd_prev;
+    // A new qTD for the URB after `prev`, or none (no memory).
+    auto chain_qtd = [&](ehci_qtd* prev) -> ehci_qtd* {
+        ehci_qtd* next = ehci_qtd_alloc(ehci, flags);
+        if (!next) return nullptr;
+        next->urb = u;
+        prev->hw_next = next->qtd_dma;
+        list_add_tail(&next->qtd_list, head);
+        return next;
+    };
     int len = int(u->transfer_buffer_length);
     const bool is_input = usb_pipein(u->pipe);
     if (usb_pipecontrol(u->pipe)) {
         qtd_fill(qtd, u->setup_dma, sizeof(usb_ctrlrequest), token | (PID_CODE_SETUP << 8), 8);
         token ^= QTD_TOGGLE;  // DATA1 for the rest
-        qtd_prev = qtd;
-        qtd = ehci_qtd_alloc(ehci, flags);
-        if (!qtd) goto cleanup;
-        qtd->urb = u;
-        qtd_prev->hw_next = qtd->qtd_dma;
-        list_add_tail(&qtd->qtd_list, head);
+        if (!(qtd = chain_qtd(qtd))) goto cleanup;
         if (len == 0) token |= PID_CODE_IN << 8;  // the status stage, without data
     }
     {
@@ -244,12 +247,7 @@ bool qh_urb_transaction(ehci_host* ehci, urb* u, list_link* head, gfp_t flags) {
                 this_sg_len = int(sg->data_len);
                 if (this_sg_len > len) this_sg_len = len;
             }
-            qtd_prev = qtd;
-            qtd = ehci_qtd_alloc(ehci, flags);
-            if (!qtd) goto cleanup;
-            qtd->urb = u;
-            qtd_prev->hw_next = qtd->qtd_dma;
-            list_add_tail(&qtd->qtd_list, head);
+            if (!(qtd = chain_qtd(qtd))) goto cleanup;
         }
     }
     if (!(u->transfer_flags & URB_SHORT_NOT_OK) || usb_pipecontrol(u->pipe)) qtd->hw_alt_next = EHCI_LIST_END;
@@ -264,12 +262,7 @@ bool qh_urb_transaction(ehci_host* ehci, urb* u, list_link* head, gfp_t flags) {
             one_more = true;
         }
         if (one_more) {
-            qtd_prev = qtd;
-            qtd = ehci_qtd_alloc(ehci, flags);
-            if (!qtd) goto cleanup;
-            qtd->urb = u;
-            qtd_prev->hw_next = qtd->qtd_dma;
-            list_add_tail(&qtd->qtd_list, head);
+            if (!(qtd = chain_qtd(qtd))) goto cleanup;
             qtd_fill(qtd, 0, 0, token, 0);
         }
     }
@@ -496,25 +489,8 @@ void ehci_iaa_watchdog(ehci_host* ehci) {
 }
 
 void ehci_poll_ASS(ehci_host* ehci) {
-    if (ehci->rh_state != EHCI_RH_RUNNING) return;
-    unsigned want = (ehci->command & CMD_ASE) ? unsigned(STS_ASS) : 0u;
-    unsigned actual = ehci_readl(ehci, EHCI_USBSTS) & STS_ASS;
-    if (want != actual) {
-        if (ehci->ASS_poll_count++ < 2) {
-            ehci_enable_event(ehci, EHCI_HRTIMER_POLL_ASS, true);
-            return;
-        }
-    }
-    ehci->ASS_poll_count = 0;
-    if (want == 0) {
-        if (ehci->async_count > 0) {
-            ehci->command |= CMD_ASE;
-            ehci_writel(ehci, ehci->command, EHCI_USBCMD);
-            ehci_readl(ehci, EHCI_USBCMD);
-        }
-    } else if (ehci->async_count == 0) {
-        ehci_enable_event(ehci, EHCI_HRTIMER_DISABLE_ASYNC, true);
-    }
+    ehci_poll_schedule(ehci, CMD_ASE, STS_ASS, &ehci->ASS_poll_count, ehci->async_count, EHCI_HRTIMER_POLL_ASS,
+                       EHCI_HRTIMER_DISABLE_ASYNC);
 }
 
 void ehci_disable_ASE(ehci_host* ehci) {

@@ -83,23 +83,8 @@ void end_unlink_intr(ehci_host* ehci, ehci_qh* qh) {
 }  // namespace
 
 void ehci_poll_PSS(ehci_host* ehci) {
-    if (ehci->rh_state != EHCI_RH_RUNNING) return;
-    unsigned want = (ehci->command & CMD_PSE) ? unsigned(STS_PSS) : 0u;
-    unsigned actual = ehci_readl(ehci, EHCI_USBSTS) & STS_PSS;
-    if (want != actual && ehci->PSS_poll_count++ < 2) {
-        ehci_enable_event(ehci, EHCI_HRTIMER_POLL_PSS, true);
-        return;
-    }
-    ehci->PSS_poll_count = 0;
-    if (want == 0) {
-        if (ehci->intr_count > 0) {
-            ehci->command |= CMD_PSE;
-            ehci_writel(ehci, ehci->command, EHCI_USBCMD);
-            ehci_readl(ehci, EHCI_USBCMD);
-        }
-    } else if (ehci->intr_count == 0) {
-        ehci_enable_event(ehci, EHCI_HRTIMER_DISABLE_PERIODIC, true);
-    }
+    ehci_poll_schedule(ehci, CMD_PSE, STS_PSS, &ehci->PSS_poll_count, ehci->intr_count, EHCI_HRTIMER_POLL_PSS,
+                       EHCI_HRTIMER_DISABLE_PERIODIC);
 }
 
 void ehci_disable_PSE(ehci_host* ehci) {

@@ -259,6 +259,10 @@ void ehci_work(ehci_host* ehci);
 void end_unlink_async(ehci_host* ehci);
 void unlink_empty_async(ehci_host* ehci);
 void ehci_iaa_watchdog(ehci_host* ehci);
+// Switches a schedule on once it has users (`cmd_bit` in USBCMD) and off
+// a while after its last one left, once the status bit followed.
+void ehci_poll_schedule(ehci_host* ehci, u32 cmd_bit, u32 sts_bit, unsigned* poll_count, unsigned users,
+                        unsigned poll_event, unsigned disable_event);
 void ehci_poll_ASS(ehci_host* ehci);
 void ehci_disable_ASE(ehci_host* ehci);
 void ehci_poll_PSS(ehci_host* ehci);

@@ -53,3 +53,29 @@ foreach(case ${usb_odd_cases})
     SIM_ARGS --usb-odd-device ${variant}
              --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 6 && echo configured: $(cat ${usb_dev}/1-1/bConfigurationValue 2>/dev/null || echo none) && poweroff -f\"")
 endforeach()
+
+# The stick as a SCSI disk: sfdisk's partitions, 64 MiB copied and checked
+# with md5sum on the box and cmp on the host, a FAT volume written by the
+# box and checked by fsck.fat -n and mtools.
+add_test(NAME usb.disk
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-disk.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
+
+# Pulled in the middle of a read: the read ends with an I/O error, the SCSI
+# host and the control thread go, and the kernel goes on; plugged back in,
+# the stick is a disk again and reads.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/usb-parted.img
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/make-stick.sh ${CMAKE_BINARY_DIR}/usb-parted.img 64M
+  COMMENT "A partitioned stick for the USB unplug test")
+add_custom_target(usb-parted-image ALL DEPENDS ${CMAKE_BINARY_DIR}/usb-parted.img)
+ulvek_boot_test(NAME usb.unplug-during-io
+  EXPECT_LINE "usb 1-1: USB disconnect, device number 2"
+              "dd: /dev/sda: I/O error"
+              "dd status 1"
+              "after pull: hosts host0 host1 threads 0"
+              "usb 1-1: new high-speed USB device number 3 using ehci_hcd"
+              "scsi host3: usb-storage 1-1:1.0"
+              "after plug: hosts host0 host1 host3 threads 1"
+              "16+0 records out"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot,unplug-at=200,replug-after=2
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && dd if=/dev/sda of=/dev/null bs=64k || echo dd status $? && echo after pull: hosts $(ls /sys/class/scsi_host) threads $(ps | grep -c [u]sb-storage) && sleep 4 && echo after plug: hosts $(ls /sys/class/scsi_host) threads $(ps | grep -c [u]sb-storage) && dd if=/dev/sda of=/dev/null bs=64k count=16 && poweroff -f\"")
