@@ -65,7 +65,8 @@ endfunction()
 # machine run as several shares side by side (ktest.GROUP.K-of-N).
 set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=4)
 # Groups whose suites need board options (GROUP=argument, one argument each, in order).
-set(ULVEK_KTEST_SIM_ARGS drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port
+set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb-disk
+    drivers-usb-host=${CMAKE_BINARY_DIR}/usb-blank.img,snapshot drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port
     drivers-net-ethernet-broadcom-genet=--net drivers-net-ethernet-broadcom-genet=loop)
 # Groups that measure scheduling on a quiet box run without the flash: on a
 # blank chip, start-up's table scan and UBI's formatting keep a CPU busy.

@@ -19,24 +19,12 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 
+#include "tests/kernel/bio-batch.h"
 #include "tests/kernel/cpu-pin.h"
 
 namespace {
 
 constexpr unsigned long kTestInstant = 0x101900f0;
-
-struct batch {
-    atomic_t left;
-    atomic_t errors;
-    completion done;
-};
-
-void batch_end_io(bio* b, int err) {
-    auto* bt = static_cast<batch*>(b->owner_data);
-    if (err) atomic_inc(&bt->errors);
-    bio_put(b);
-    if (atomic_dec_and_test(&bt->left)) complete(&bt->done);
-}
 
 }  // namespace
 
@@ -77,31 +65,8 @@ KTEST_LONG_SUITE(bench) {
     // serves them from its queue at its media rate.
     constexpr unsigned kReqs = 256, kLen = 131072;
     void* data = kmalloc(kLen, GFP_KERNEL);
-    for (int rw = 1; rw >= 0; rw--) {
-        batch bt;
-        atomic_set(&bt.left, kReqs);
-        atomic_set(&bt.errors, 0);
-        init_completion(&bt.done);
-        u32 start = get_cycles();
-        for (unsigned i = 0; i < kReqs; i++) {
-            bio* io = bio_map_kern(d->io_queue, data, kLen, GFP_KERNEL);
-            io->target_bdev = b;
-            io->cursor.sector = 65536 + static_cast<u64>(i) * (kLen / 512);
-            io->on_complete = batch_end_io;
-            io->owner_data = &bt;
-            submit_bio(rw ? OP_WRITE : 0, io);
-        }
-        wait_for_completion(&bt.done);
-        u32 stop = get_cycles();
-        KT_EXPECT_EQ(t, atomic_read(&bt.errors), 0);
-        // Count runs at half the 400 MHz clock.
-        u64 us = static_cast<u64>(stop - start) / 200;
-        u64 kbps = static_cast<u64>(kReqs) * kLen / 1024 * 1000000 / (us ? us : 1);
-        printk(KERN_INFO "bench: sequential %s of %u MiB in 128 KiB requests: %llu us, %llu.%02llu MB/s\n",
-               rw ? "write" : "read", kReqs * kLen >> 20, static_cast<unsigned long long>(us),
-               static_cast<unsigned long long>(kbps * 1024 / 1000000),
-               static_cast<unsigned long long>(kbps * 1024 / 10000 % 100));
-    }
+    for (int rw = 1; rw >= 0; rw--)
+        KT_EXPECT_EQ(t, bio_batch_sequential(d, b, data, kReqs, kLen, 65536, rw, "sequential"), 0);
     kfree(data);
     kfree(buf);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);

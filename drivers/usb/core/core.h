@@ -9,6 +9,8 @@
 
 // Guards: the bus list, bus numbers, root-hub registration and removal.
 extern ::mutex usb_bus_list_lock;
+// Buses, newest first; guards: usb_bus_list_lock.
+extern list_link usb_bus_list;
 // Held for reading around every port reset of a USB 2 hub, for writing by
 // the EHCI driver while it switches port routing.
 extern rw_semaphore ehci_cf_port_reset_rwsem;
@@ -29,3 +31,8 @@ bool usb_device_is_owned(usb_device* udev);
 extern int highspeed_hubs;
 // The attribute groups of a USB device in sysfs.
 extern const attribute_group* usb_device_groups[];
+// The devices file: its event count rises by 2 at every connect and
+// disconnect, which its poll reports.
+void usbfs_conn_disc_event();
+int usb_devices_event_count();
+void usb_devices_debugfs_init();

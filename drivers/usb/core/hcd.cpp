@@ -21,6 +21,7 @@
 
 DEFINE_MUTEX(usb_port_peer_mutex);
 DEFINE_MUTEX(usb_bus_list_lock);
+constinit list_link usb_bus_list = LIST_HEAD_INIT(usb_bus_list);
 
 int usb_rh_urb_dequeue(usb_hcd* hcd, urb* u, int status);
 int rh_urb_enqueue(usb_hcd* hcd, urb* u);
@@ -36,8 +37,6 @@ DEFINE_SPINLOCK(hcd_urb_unlink_lock);
 // against the interrupt path.
 DEFINE_SPINLOCK(hcd_root_hub_lock);
 
-// Buses, newest first; guards: usb_bus_list_lock.
-constinit list_link usb_bus_list = LIST_HEAD_INIT(usb_bus_list);
 u64 busmap;  // bus numbers in use; guards: usb_bus_list_lock
 
 // -1: devices are authorised unless the controller is wireless.

@@ -1153,6 +1153,7 @@ int usb_new_device(usb_device* udev) {
         dev_err(&udev->dev, "can't device_add, error %d\n", err);
         goto fail;
     }
+    usbfs_conn_disc_event();
     return 0;
 fail:
     usb_set_device_state(udev, USB_STATE_NOTATTACHED);
@@ -1171,7 +1172,10 @@ void usb_disconnect(usb_device** pdev) {
     usb_disable_device(udev, 0);
     usb_hcd_synchronize_unlinks(udev);
     usb_unlock_device(udev);
-    if (device_is_registered(&udev->dev)) device_del(&udev->dev);
+    if (device_is_registered(&udev->dev)) {
+        device_del(&udev->dev);
+        usbfs_conn_disc_event();
+    }
     usb_release_devnum(udev);
     spin_lock_irq(&device_state_lock);
     *pdev = nullptr;

@@ -222,6 +222,7 @@ static int __init usb_init() {
     }
     int rc = bus_register(&usb_bus_type);
     if (rc) return rc;
+    usb_devices_debugfs_init();
     rc = usb_hub_init();
     if (rc) return rc;
     return usb_register_device_driver(&usb_generic_driver, nullptr);

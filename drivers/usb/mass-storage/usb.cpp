@@ -23,10 +23,11 @@
 
 #include "usb_storage.h"
 
+char usb_storage_quirks[128];
+
 namespace {
 
-char quirks_buf[128];
-constinit kparam_string quirks_param = {sizeof(quirks_buf), quirks_buf};
+constinit kparam_string quirks_param = {sizeof(usb_storage_quirks), usb_storage_quirks};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param __param_usb_storage_quirks = {
     "usb_storage.quirks", &param_ops_string, 0644, -1, 0, &quirks_param};
 unsigned delay_use = 1;
@@ -196,7 +197,7 @@ constexpr u32 kLetterFlags[26] = {
 
 void usb_stor_adjust_quirks(usb_device* udev, u32* fflags) {
     const u16 vid = udev->descriptor.idVendor, pid = udev->descriptor.idProduct;
-    const char* p = quirks_buf;
+    const char* p = usb_storage_quirks;
     while (*p) {
         // VID:PID:letters, entries separated by commas.
         auto hex = [&](u16* out) {

@@ -186,5 +186,11 @@ void usb_stor_ufi_command(scsi_command* srb, usb_stor_data* us);
 extern const scsi_driver_template usb_stor_host_template;
 const char* usb_stor_quirk_name(int bit);
 
+// The usb_storage.quirks parameter: VID:PID:letters entries, comma-separated.
+extern char usb_storage_quirks[128];
+// Replaces the letter-settable flags of `*fflags` by those of the first
+// quirks entry naming the device; no entry: no change.
+void usb_stor_adjust_quirks(usb_device* udev, u32* fflags);
+
 // The device-table init functions (usb.cpp).
 void fill_inquiry_response(usb_stor_data* us, u8* data, unsigned data_len);

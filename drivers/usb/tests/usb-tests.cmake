@@ -1,7 +1,7 @@
 # USB on the box: the EHCI controller comes up, its root hub is bound, and
 # a stick enumerates with the names the core gives (1-1, its interface
-# 1-1:1.0); pulled and plugged again through the test port, it goes and
-# comes back with a new device number.
+# 1-1:1.0) and shows in the devices file; pulled and plugged again through
+# the test port, it goes and comes back with a new device number.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/usb-blank.img
   COMMAND truncate -s 8M ${CMAKE_BINARY_DIR}/usb-blank.img
   COMMENT "A blank stick for the USB enumeration tests")
@@ -23,13 +23,18 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "MODALIAS=usb:v1209p7501d0100dc00dsc00dp00ic08isc06ip50in00"
               "root hub: Ulvek 4.0.1 ehci_hcd"
               "ports: unknown unknown"
+              "B:  Alloc=  0/800 us ( 0%), #Int=  0, #Iso=  0"
+              "S:  Manufacturer=Ulvek 4.0.1 ehci_hcd"
+              "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=480  MxCh= 0"
+              "I:* If#= 0 Alt= 0 #EPs= 2 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage"
+              "E:  Ad=02(O) Atr=02(Bulk) MxPS= 512 Ivl=0ms"
               "usb 1-1: USB disconnect, device number 2"
               "after pull: 1-0:1.0 usb1 usb1-port1 usb1-port2"
               "usb 1-1: new high-speed USB device number 3 using ehci_hcd"
               "after plug: 1-0:1.0 1-1 1-1:1.0 usb1 usb1-port1 usb1-port2"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && poweroff -f\"")
 
 # Devices whose descriptors break the rules: each is repaired or refused
 # with its message, and the box goes on.
@@ -79,3 +84,15 @@ ulvek_boot_test(NAME usb.unplug-during-io
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot,unplug-at=200,replug-after=2
            --append "rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && dd if=/dev/sda of=/dev/null bs=64k || echo dd status $? && echo after pull: hosts $(ls /sys/class/scsi_host) threads $(ps | grep -c [u]sb-storage) && sleep 4 && echo after plug: hosts $(ls /sys/class/scsi_host) threads $(ps | grep -c [u]sb-storage) && dd if=/dev/sda of=/dev/null bs=64k count=16 && poweroff -f\"")
+
+# The stick's figures on a blank image of its own.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/usb-bench.img
+  COMMAND truncate -s 48M ${CMAKE_BINARY_DIR}/usb-bench.img
+  COMMENT "A blank stick for the USB figures")
+add_custom_target(usb-bench-image ALL DEPENDS ${CMAKE_BINARY_DIR}/usb-bench.img)
+ulvek_ktest_run(NAME ktest.drivers-usb-mass-storage.bench GROUP drivers-usb-mass-storage.bench
+  SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-bench.img,snapshot)
+# Guest instructions per sector through dd (the simulator's count of
+# retired instructions, two runs each way).
+add_test(NAME usb.bench
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-bench.sh ${ULVEK_SIM} ${ULVEK_IMAGE})

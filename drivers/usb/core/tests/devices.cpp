@@ -160,3 +160,23 @@ KTEST_SUITE(names_and_notifier) {
     KT_EXPECT(t, seen[0] == USB_BUS_ADD && data[0] == &bus_dummy);
     KT_EXPECT(t, seen[1] == USB_DEVICE_ADD && seen[2] == USB_DEVICE_REMOVE && data[2] == &udev_dummy);
 }
+
+// Claiming an interface another driver holds changes nothing; a claim
+// that works binds it with the driver's data.
+KTEST_SUITE(claim_interface) {
+    static usb_driver first = {.name = "ktest-first"}, second = {.name = "ktest-second"};
+    static usb_interface intf;
+    memset(&intf, 0, sizeof intf);
+    device_initialize(&intf.dev);
+    int priv1 = 1, priv2 = 2;
+    KT_EXPECT_EQ(t, usb_driver_claim_interface(&first, &intf, &priv1), 0);
+    KT_EXPECT_EQ(t, intf.condition, USB_INTERFACE_BOUND);
+    KT_EXPECT(t, intf.dev.driver == &first.drvwrap.driver && usb_get_intfdata(&intf) == &priv1);
+    KT_EXPECT_EQ(t, usb_driver_claim_interface(&second, &intf, &priv2), -EBUSY);
+    KT_EXPECT(t, intf.dev.driver == &first.drvwrap.driver && usb_get_intfdata(&intf) == &priv1);
+    KT_EXPECT_EQ(t, intf.condition, USB_INTERFACE_BOUND);
+    // Releasing for a driver that does not hold it does nothing.
+    usb_driver_release_interface(&second, &intf);
+    KT_EXPECT(t, intf.dev.driver == &first.drvwrap.driver);
+    intf.dev.driver = nullptr;
+}

@@ -1,0 +1,130 @@
+// The box's own EHCI controller with a stick behind it (--usb-disk, and
+// the test port): a probe that fails before the controller record exists
+// gives the "usb" clock back; the microframe wait of a resume-ending
+// GetPortStatus gives up, instead of spinning with interrupts off, when the
+// controller is gone; an oversized endpoint is refused; connects and
+// disconnects raise the devices file's event count.
+#include <asm/irqflags.h>
+#include <ulvek/brcmstb.h>
+#include <ulvek/clk.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/usb/hcd.h>
+
+#include "drivers/usb/core/core.h"
+#include "drivers/usb/host/ehci.h"
+
+namespace {
+
+// The USB test port in the controller's window: +0xf0 faults (bit 2: the
+// controller is gone), +0xf4 plugs.
+volatile u32* test_port(usb_hcd* hcd) { return static_cast<volatile u32*>(hcd->regs) + 0xf0 / 4; }
+
+usb_hcd* box_ehci() {
+    device* dev = bus_find_device_by_name(&platform_bus_type, nullptr, "ehci-brcm.0");
+    if (!dev) return nullptr;
+    auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+    put_device(dev);
+    return hcd;
+}
+
+}  // namespace
+
+KTEST_SUITE(probe_failure_gives_the_clock_back) {
+    clk* usb = clk_get(nullptr, "usb");
+    KT_ASSERT(t, !IS_ERR_OR_NULL(usb));
+    const int before = usb->refcnt;
+    // A second "ehci-brcm" with no register window and no interrupt.
+    platform_device_info info = {nullptr, "ehci-brcm", 7, nullptr, 0, nullptr, 0, 0xffffffffULL};
+    platform_device* pdev = platform_device_register_full(&info);
+    KT_ASSERT(t, !IS_ERR_OR_NULL(pdev));
+    KT_EXPECT(t, pdev->dev.driver == nullptr);
+    KT_EXPECT_EQ(t, usb->refcnt, before);
+    platform_device_unregister(pdev);
+}
+
+KTEST_SUITE(resume_wait_gives_up_on_a_stopped_controller) {
+    usb_hcd* hcd = box_ehci();
+    KT_ASSERT(t, hcd);
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    volatile u32* faults = test_port(hcd);
+    char buf[4];
+    // Gone: every register reads all ones, PORTSC's force-resume bit too,
+    // and FRINDEX never moves.
+    unsigned long flags;
+    local_irq_save(flags);
+    const unsigned long saved = ehci->reset_done[1];
+    ehci->reset_done[1] = jiffies - 1;
+    *faults = 4;
+    int rc = hcd->driver->hub_control(hcd, 0xA300, 0, 2, buf, 4);
+    *faults = 0;
+    ehci->reset_done[1] = saved;
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, rc, -EPIPE);
+}
+
+namespace {
+
+usb_device* find_usb(const char* name) {
+    device* dev = bus_find_device_by_name(&usb_bus_type, nullptr, name);
+    if (!dev) return nullptr;
+    put_device(dev);
+    return to_usb_device(dev);
+}
+
+// Waits up to two seconds for the device to come or go.
+bool wait_for(const char* name, bool present) {
+    for (int i = 0; i < 200; ++i) {
+        if ((find_usb(name) != nullptr) == present) return true;
+        msleep(10);
+    }
+    return false;
+}
+
+void done(urb*) {}
+
+}  // namespace
+
+// An endpoint whose packets exceed the controller's 1,024 bytes is refused
+// as invalid, not as a lack of memory, and gets no queue head.
+KTEST_SUITE(endpoint_above_1024_bytes_is_invalid) {
+    KT_ASSERT(t, wait_for("1-1", true));
+    usb_device* udev = find_usb("1-1");
+    KT_ASSERT(t, udev && udev->state == USB_STATE_CONFIGURED && !udev->ep_out[9]);
+    static usb_endpoint ep;
+    ep = {};
+    ep.desc = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, 0x09, USB_ENDPOINT_XFER_BULK, 1100, 0, 0, 0};
+    INIT_LIST_HEAD(&ep.urb_list);
+    ep.enabled = 1;
+    udev->ep_out[9] = &ep;
+    void* buf = kmalloc(512, GFP_KERNEL);
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT(t, buf && u);
+    usb_fill_bulk_urb(u, udev, usb_sndbulkpipe(udev, 9), buf, 512, done, nullptr);
+    KT_EXPECT_EQ(t, usb_submit_urb(u, GFP_KERNEL), -EINVAL);
+    KT_EXPECT(t, ep.hcpriv == nullptr && list_empty(&ep.urb_list));
+    udev->ep_out[9] = nullptr;
+    usb_free_urb(u);
+    kfree(buf);
+}
+
+// The devices file's event count rises at a disconnect and at a connect,
+// so that its pollers hear of both.
+KTEST_SUITE(devices_file_counts_connects) {
+    usb_hcd* hcd = box_ehci();
+    KT_ASSERT(t, hcd);
+    volatile u32* plug = test_port(hcd) + 1;
+    KT_ASSERT(t, wait_for("1-1", true));
+    const int before = usb_devices_event_count();
+    *plug = 0x200;  // pull connector 0's device
+    KT_ASSERT(t, wait_for("1-1", false));
+    KT_EXPECT_EQ(t, usb_devices_event_count(), before + 2);
+    *plug = 0x100;  // and plug it back
+    KT_ASSERT(t, wait_for("1-1", true));
+    KT_EXPECT_EQ(t, usb_devices_event_count(), before + 4);
+}

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Guest instructions per 512-byte sector through a USB stick: the box
+# reads (then writes) the stick with dd in 120 KiB blocks, once for one
+# block and once for 273; the simulator's count of retired instructions
+# (--stats) differs by the cost of the other 272 blocks: dd's system calls,
+# the block layer, sd, the Bulk-Only rounds of the storage thread, and
+# EHCI's submission, interrupt and giveback.
+# usage: usb-bench.sh SIM RAMROOT-IMAGE
+set -eu
+sim=$1
+elf=$2
+work=$(mktemp -d /tmp/usb-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+truncate -s 48M "$work/stick.img"
+run() {  # direction, blocks
+    if [ "$1" = read ]; then dd="dd if=/dev/sda of=/dev/null bs=120k count=$2"; else
+        dd="dd if=/dev/zero of=/dev/sda bs=120k count=$2 conv=fsync"; fi
+    "$sim" --stats --timeout 60 --wall-timeout 300 --usb-disk "$work/stick.img,snapshot" \
+        --append "rdinit=/bin/busybox -- sh -c \"mount -t devtmpfs dev /dev && sleep 2 && $dd 2>/dev/null && poweroff -f\"" \
+        "$elf" 2>&1 | sed -n 's/^ulvek-box: \([0-9]*\) instructions.*, \([0-9.]*\) s virtual.*/\1 \2/p'
+}
+for dir in read write; do
+    set -- $(run $dir 1)
+    i1=$1 t1=$2
+    set -- $(run $dir 273)
+    i2=$1 t2=$2
+    [ -n "$i1" ] && [ -n "$i2" ] || { echo "FAIL: no instruction count"; exit 1; }
+    sectors=$((272 * 240))
+    echo "bench: USB stick $dir through dd, 120 KiB blocks: $(((i2 - i1) / sectors)) instructions per 512-byte sector," \
+        "$(awk "BEGIN { printf \"%.2f\", 272 * 120 * 1024 / ($t2 - $t1) / 1000000 }") virtual MB/s"
+done
