@@ -101,7 +101,7 @@ KTEST_SUITE(devtmpfs_nodes_follow_devices) {
     const row rows[] = {
         {"kt-plain", nullptr, 0, 0, "kt-plain", S_IFCHR | 0600},
         {"kt-open", nullptr, 0666, 0, "kt-open", S_IFCHR | 0666},
-        {"kt-usb", "bus/usb/001/002", 0664, 7, "bus/usb/001/002", S_IFCHR | 0664},
+        {"kt-usb", "kt-bus/usb/001/002", 0664, 7, "kt-bus/usb/001/002", S_IFCHR | 0664},
         {"kt!bang", nullptr, 0, 0, "kt/bang", S_IFCHR | 0600},
     };
     device* devs[4] = {};
@@ -115,7 +115,8 @@ KTEST_SUITE(devtmpfs_nodes_follow_devices) {
         KT_EXPECT_EQ(t, st.uid, rows[i].uid);
         KT_EXPECT_EQ(t, st.gid, 0u);
     }
-    const char* dirs[] = {"bus", "bus/usb", "bus/usb/001", "kt"};
+    // Not "bus/usb": the box's own USB devices have their nodes there.
+    const char* dirs[] = {"kt-bus", "kt-bus/usb", "kt-bus/usb/001", "kt"};
     for (const char* d : dirs) {
         stat_info st;
         KT_ASSERT(t, node_stat(d, &st) == 0);

@@ -95,11 +95,16 @@ KTEST_SUITE(clk_enable_parents_and_sequences) {
     u32 saved = brcm_pm_enabled;
     brcm_pm_enabled = 0;
     clk* u = clk_get(nullptr, "usb");
+    // The USB host controllers hold the clock; their counts step aside
+    // (with "nopm" on, only the counts move).
+    const int users = u->refcnt;
+    for (int i = 0; i < users; i++) clk_disable(u);
     KT_ASSERT(t, clk_enable(u) == 0);
     KT_EXPECT_EQ(t, u->refcnt, 1);
     KT_EXPECT_EQ(t, BDEV_RD(USB_PWR), 0u);
     clk_disable(u);
     KT_EXPECT_EQ(t, u->refcnt, 0);
+    for (int i = 0; i < users; i++) KT_EXPECT_EQ(t, clk_enable(u), 0);
     brcm_pm_enabled = saved;
 }
 

@@ -96,3 +96,17 @@ ulvek_ktest_run(NAME ktest.drivers-usb-mass-storage.bench GROUP drivers-usb-mass
 # retired instructions, two runs each way).
 add_test(NAME usb.bench
   COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-bench.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
+
+# Behind the four-port hub: the hub is bound and powered through its status
+# endpoint in the periodic schedule, and the stick behind it enumerates as
+# 1-1.1 and becomes a disk.
+ulvek_boot_test(NAME usb.behind-hub
+  EXPECT_LINE "hub 1-1:1.0: USB hub found"
+              "hub 1-1:1.0: 4 ports detected"
+              "usb 1-1.1: new high-speed USB device number 3 using ehci_hcd"
+              "scsi host2: usb-storage 1-1.1:1.0"
+              "sd 2:0:0:0: [sda] Attached SCSI removable disk"
+              "devices: 1-0:1.0 1-1 1-1-port1 1-1-port2 1-1-port3 1-1-port4 1-1.1 1-1.1:1.0 1-1:1.0 usb1 usb1-port1 usb1-port2"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 3 && cd ${usb_dev} && echo devices: * && poweroff -f\"")
