@@ -1,6 +1,7 @@
 // The chip's clocks: lookup by prefix and by GENET instance, parents enabled
 // once and disabled last, the register sequences reaching the clock block,
-// wake-on-LAN choosing the Ethernet power-down, and "nopm" counting only.
+// wake-on-LAN choosing the Ethernet power-down, "nopm" counting only, and
+// the USB glue giving its clock back when its probe fails.
 #include <asm/brcmstb.h>
 #include <ulvek/brcmstb.h>
 #include <ulvek/clk.h>
@@ -132,4 +133,19 @@ KTEST_SUITE(clk_rates_parents_callbacks) {
     KT_EXPECT_EQ(t, sata->refcnt, 1);
     brcm_pm_sata3(0);
     KT_EXPECT_EQ(t, sata->refcnt, 0);
+}
+
+// The USB glue: a probe that fails before the controller record exists
+// gives the "usb" clock back.
+KTEST_SUITE(probe_failure_gives_the_clock_back) {
+    clk* usb = clk_get(nullptr, "usb");
+    KT_ASSERT(t, !IS_ERR_OR_NULL(usb));
+    const int before = usb->refcnt;
+    // A second "ehci-brcm" with no register window and no interrupt.
+    platform_device_info info = {nullptr, "ehci-brcm", 7, nullptr, 0, nullptr, 0, 0xffffffffULL};
+    platform_device* pdev = platform_device_register_full(&info);
+    KT_ASSERT(t, !IS_ERR_OR_NULL(pdev));
+    KT_EXPECT(t, pdev->dev.driver == nullptr);
+    KT_EXPECT_EQ(t, usb->refcnt, before);
+    platform_device_unregister(pdev);
 }

@@ -1,11 +1,9 @@
 // The box's own EHCI controller with a stick behind it (--usb-disk, and
-// the test port): a probe that fails before the controller record exists
-// gives the "usb" clock back; the microframe wait of a resume-ending
+// the test port): the microframe wait of a resume-ending
 // GetPortStatus gives up, instead of spinning with interrupts off, when the
 // controller is gone; an oversized endpoint is refused; connects and
 // disconnects raise the devices file's event count.
 #include <asm/irqflags.h>
-#include <ulvek/brcmstb.h>
 #include <ulvek/clk.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
@@ -34,19 +32,6 @@ usb_hcd* box_ehci() {
 }
 
 }  // namespace
-
-KTEST_SUITE(probe_failure_gives_the_clock_back) {
-    clk* usb = clk_get(nullptr, "usb");
-    KT_ASSERT(t, !IS_ERR_OR_NULL(usb));
-    const int before = usb->refcnt;
-    // A second "ehci-brcm" with no register window and no interrupt.
-    platform_device_info info = {nullptr, "ehci-brcm", 7, nullptr, 0, nullptr, 0, 0xffffffffULL};
-    platform_device* pdev = platform_device_register_full(&info);
-    KT_ASSERT(t, !IS_ERR_OR_NULL(pdev));
-    KT_EXPECT(t, pdev->dev.driver == nullptr);
-    KT_EXPECT_EQ(t, usb->refcnt, before);
-    platform_device_unregister(pdev);
-}
 
 KTEST_SUITE(resume_wait_gives_up_on_a_stopped_controller) {
     usb_hcd* hcd = box_ehci();
