@@ -260,6 +260,10 @@ int ip_output(sock* sk, skbuff* skb);
 int ip_mc_output(sock* sk, skbuff* skb);
 int __ip_local_out(skbuff* skb);
 int ip_local_out(skbuff* skb);
+// Sends a segment of a connected socket behind an IP header on the socket's
+// cached route.
+int ip_queue_xmit(sock* sk, skbuff* skb);
+void ip_sk_dst_reset(sock* sk);
 int ip_fragment(sock* sk, skbuff* skb, int (*output)(sock*, skbuff*));
 void ip_copy_metadata(skbuff* to, const skbuff* from);
 // The headroom a device wants in front of the IP header.

@@ -253,6 +253,77 @@ fail:
     return err;
 }
 
+// The socket's cached route while it is valid, else a new lookup cached in
+// its place; a held reference for the caller. Only the socket's owner (or
+// the softirq holding its spin lock) calls this.
+static rtable* ip_sk_route(sock* sk) {
+    dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    if (d && d->obsolete && !d->ops->check(d, 0)) {
+        sk->sk_dst_cache = nullptr;
+        dst_release(d);
+        d = nullptr;
+    }
+    if (d) {
+        dst_hold(d);
+        return dst_rtable(d);
+    }
+    ipv4_flow_key fl = {};
+    fl.daddr = sk->sk_daddr;
+    fl.saddr = inet_sk(sk)->inet_saddr;
+    fl.oif = sk->sk_bound_dev_if;
+    fl.proto = sk->sk_protocol;
+    fl.tos = inet_sk(sk)->tos & IPTOS_TOS_MASK;
+    fl.mark = sk->sk_mark;
+    rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
+    if (IS_ERR(rt)) return rt;
+    dst_hold(&rt->d);
+    sk->sk_dst_cache = &rt->d;
+    return rt;
+}
+
+void ip_sk_dst_reset(sock* sk) {
+    dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    sk->sk_dst_cache = nullptr;
+    if (d) dst_release(d);
+}
+
+// Sends a transport segment of a connected socket: the IP header in front
+// of it on the socket's route, don't-fragment unless the socket turned path
+// MTU discovery off.
+int ip_queue_xmit(sock* sk, skbuff* skb) {
+    inet_sock* inet = inet_sk(sk);
+    rtable* rt = ip_sk_route(sk);
+    if (IS_ERR(rt)) {
+        IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
+        kfree_skb(skb);
+        return -EHOSTUNREACH;
+    }
+    skb_dst_drop(skb);
+    skb_dst_set(skb, &rt->d);
+    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr)));
+    skb_reset_network_header(skb);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = inet->tos;
+    bool df = inet->pmtudisc >= IP_PMTUDISC_WANT;
+    iph->frag_off = df ? htons(IP_DF) : 0;
+    u32 ttl = dst_metric_raw(&rt->d, 10);
+    iph->ttl = static_cast<u8>(inet->uc_ttl >= 0 ? inet->uc_ttl : (ttl ? ttl : sysctl_ip_default_ttl));
+    iph->protocol = sk->sk_protocol;
+    iph->saddr = sk->sk_rcv_saddr;
+    iph->daddr = sk->sk_daddr;
+    if (df)
+        iph->id = htons(inet->inet_id++);
+    else
+        __ip_select_ident(iph, 1);
+    memset(IPCB(skb), 0, sizeof(ip_control_block));
+    skb->tx_priority = sk->sk_priority;
+    skb->fwmark = sk->sk_mark;
+    int err = ip_local_out(skb);
+    if (err > 0) err = 0;
+    return err;
+}
+
 void ip_output_init() {
     ip_idents = static_cast<ip_id_slot*>(kmalloc(IP_IDENTS_SZ * sizeof(ip_id_slot), GFP_KERNEL));
     if (!ip_idents) panic("IP: failed to allocate ip_idents\n");
