@@ -1,0 +1,102 @@
+// The connection-oriented socket beneath TCP: the accept queue and SYN
+// table of a listener, the retransmit and delayed-ACK timers, the RTO and
+// the address-family operations.
+#pragma once
+
+#include <net/inet_sock.h>
+#include <ulvek/list.h>
+#include <ulvek/timer.h>
+#include <ulvek/types.h>
+
+struct inet_bind_bucket;
+struct request_sock;
+
+// A pending connection of a listener: SYN received, SYN-ACK sent.
+struct request_sock {
+    request_sock* dl_next;  // SYN table or accept queue chain
+    struct sock* sk;        // the child once the handshake is done
+    struct sock* rsk_listener;
+    u32 ir_loc_addr;  // network order
+    u32 ir_rmt_addr;
+    u16 ir_num;       // local port, host order
+    u16 ir_rmt_port;  // network order
+    int ir_iif;
+    u32 rcv_isn;  // peer's initial sequence
+    u32 snt_isn;  // ours
+    u16 mss;      // peer's MSS option (0: none)
+    u8 snd_wscale : 4, rcv_wscale : 4;
+    u8 wscale_ok : 1, acked : 1;
+    u8 num_retrans;
+    unsigned long expires;
+    u32 rcv_wnd;
+};
+
+// Delayed-ACK pending bits.
+constexpr u8 ICSK_ACK_SCHED = 1;
+constexpr u8 ICSK_ACK_TIMER = 2;
+constexpr u8 ICSK_ACK_PUSHED = 4;
+constexpr u8 ICSK_ACK_PUSHED2 = 8;
+
+// What the connection timer is armed for.
+enum : u8 {
+    ICSK_TIME_RETRANS = 1,
+    ICSK_TIME_DACK = 2,
+    ICSK_TIME_PROBE0 = 3,
+    ICSK_TIME_EARLY_RETRANS = 4,
+    ICSK_TIME_LOSS_PROBE = 5,
+};
+
+struct inet_connection_sock {
+    inet_sock icsk_inet;
+    // Listener: SYN table (requests awaiting the final ACK) and the accept
+    // queue (children ready for accept), both under the socket lock's
+    // spin half.
+    request_sock* syn_table;
+    int syn_table_len;
+    request_sock* accept_head;
+    request_sock* accept_tail;
+    inet_bind_bucket* icsk_bind_hash;
+    timer_list icsk_retransmit_timer;
+    timer_list icsk_delack_timer;
+    u32 icsk_rto;
+    u32 icsk_pmtu_cookie;
+    u8 icsk_ca_state;
+    u8 icsk_retransmits;
+    u8 icsk_pending;
+    u8 icsk_backoff;
+    u8 icsk_syn_retries;
+    u8 icsk_probes_out;
+    u16 icsk_ext_hdr_len;
+    unsigned long icsk_timeout;
+    struct {
+        u8 pending;
+        u8 quick;
+        u8 pingpong;
+        u8 blocked;
+        u32 ato;
+        unsigned long timeout;
+        u32 lrcvtime;
+        u16 last_seg_size;
+        u16 rcv_mss;
+    } icsk_ack;
+    u32 icsk_user_timeout;
+};
+
+static inline inet_connection_sock* inet_csk(const struct sock* sk) {
+    return reinterpret_cast<inet_connection_sock*>(const_cast<struct sock*>(sk));
+}
+
+extern "C" {
+struct sock* inet_csk_accept(struct sock* sk, int flags, int* err);
+int inet_csk_listen_start(struct sock* sk, int backlog);
+void inet_csk_listen_stop(struct sock* sk);
+// Unhashes and frees what a dead sock still holds, then drops the
+// reference that kept it alive.
+void inet_csk_destroy_sock(struct sock* sk);
+void inet_csk_reset_xmit_timer(struct sock* sk, u8 what, unsigned long when);
+void inet_csk_clear_xmit_timer(struct sock* sk, u8 what);
+void inet_csk_clear_xmit_timers(struct sock* sk);
+void inet_csk_reqsk_queue_add(struct sock* sk, request_sock* req, struct sock* child);
+void reqsk_free(request_sock* req);
+request_sock* reqsk_alloc();
+}

@@ -1,0 +1,74 @@
+// The connection lookup tables: established sockets by four-tuple, bound
+// local ports with their owners, and listeners by port.
+#pragma once
+
+#include <net/sock.h>
+#include <ulvek/list.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+
+struct net;
+struct kmem_cache;
+
+// One local port in use and the sockets bound to it.
+struct inet_bind_bucket {
+    u16 port;             // host order
+    s8 fastreuse;         // 1: every owner may share the port
+    hash_list_link node;  // chain of its bind-table bucket
+    hash_list_head owners;  // socks by sk_bind_node
+};
+
+struct inet_bind_hashbucket {
+    spinlock lock;  // guards: chain and the owners lists of its buckets
+    hash_list_head chain;
+};
+
+constexpr unsigned INET_LHTABLE_SIZE = 32;
+
+struct inet_listen_hashbucket {
+    spinlock lock;  // guards: head
+    hash_list_head head;  // listeners by sk_node
+};
+
+struct inet_ehash_bucket {
+    hash_list_head chain;  // established, connecting and time-wait socks by sk_node
+};
+
+struct inet_hashinfo {
+    inet_ehash_bucket* ehash;
+    spinlock* ehash_locks;
+    unsigned ehash_mask;
+    unsigned ehash_locks_mask;
+    inet_bind_hashbucket* bhash;
+    unsigned bhash_size;
+    kmem_cache* bind_bucket_cachep;
+    inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE];
+};
+
+static inline spinlock* inet_ehash_lockp(inet_hashinfo* h, u32 hash) { return &h->ehash_locks[hash & h->ehash_locks_mask]; }
+static inline unsigned inet_lhashfn(u16 port) { return port & (INET_LHTABLE_SIZE - 1); }
+static inline unsigned inet_bhashfn(u16 port, unsigned size) { return port & (size - 1); }
+
+extern "C" {
+void inet_hashinfo_init(inet_hashinfo* h);
+// The four-tuple hash with the table's random seed; ports in host order
+// (lport) and network order (fport).
+u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport);
+
+// Lookups return a held sock (sock_put when done) or null.
+struct sock* __inet_lookup_established(inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif);
+struct sock* __inet_lookup_listener(inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif);
+
+void inet_hash(struct sock* sk);
+void inet_unhash(struct sock* sk);
+// Adds an established (or connecting) sock to the established table.
+void __inet_hash_nolisten(struct sock* sk);
+// Picks a free local port for a connecting sock whose four-tuple is then
+// unique, binds and hashes it. 0 or -EADDRNOTAVAIL.
+int inet_hash_connect(struct sock* sk);
+// Binds a sock to `snum` (0: pick an ephemeral port). 0 or -EADDRINUSE.
+int inet_csk_get_port(struct sock* sk, u16 snum);
+// A child takes its listener's port.
+void __inet_inherit_port(struct sock* sk, struct sock* child);
+void inet_put_port(struct sock* sk);
+}

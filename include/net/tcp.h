@@ -1,0 +1,336 @@
+// TCP: the socket record, the per-segment control block, the header and
+// its options, the global tables and limits, and the entry points the
+// parts of the protocol call on each other.
+#pragma once
+
+#include <net/inet_connection_sock.h>
+#include <net/inet_hashtables.h>
+#include <net/ip.h>
+#include <ulvek/byteorder.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/types.h>
+#include <uapi/ulvek/socket.h>
+
+constexpr u8 TCP_FIN_WAIT2 = 5;
+constexpr int TCP_STATE_COUNT = 12;
+static constexpr unsigned tcpf(u8 state) { return 1u << state; }
+
+struct tcphdr {
+    u16 source;
+    u16 dest;
+    u32 seq;
+    u32 ack_seq;
+    u8 res1 : 4, doff : 4;
+    u8 flags;
+    u16 window;
+    u16 check;
+    u16 urg_ptr;
+};
+static_assert(sizeof(tcphdr) == 20);
+
+constexpr u8 TCPHDR_FIN = 0x01;
+constexpr u8 TCPHDR_SYN = 0x02;
+constexpr u8 TCPHDR_RST = 0x04;
+constexpr u8 TCPHDR_PSH = 0x08;
+constexpr u8 TCPHDR_ACK = 0x10;
+constexpr u8 TCPHDR_URG = 0x20;
+constexpr u8 TCPHDR_ECE = 0x40;
+constexpr u8 TCPHDR_CWR = 0x80;
+
+static inline tcphdr* tcp_hdr(const skbuff* skb) { return reinterpret_cast<tcphdr*>(skb_transport_header(skb)); }
+
+// Option kinds and lengths.
+constexpr u8 TCPOPT_EOL = 0;
+constexpr u8 TCPOPT_NOP = 1;
+constexpr u8 TCPOPT_MSS = 2;
+constexpr u8 TCPOPT_WINDOW = 3;
+constexpr u8 TCPOPT_SACK_PERM = 4;
+constexpr u8 TCPOPT_SACK = 5;
+constexpr u8 TCPOPT_TIMESTAMP = 8;
+constexpr int TCP_MAX_WSCALE = 14;
+
+constexpr u32 TCP_MSS_DEFAULT = 536;
+constexpr u32 TCP_MIN_MSS = 88;
+constexpr unsigned TCP_TIMEOUT_INIT = HZ;
+constexpr unsigned TCP_RTO_MIN = HZ / 5;
+constexpr unsigned TCP_RTO_MAX = 120 * HZ;
+constexpr unsigned TCP_DELACK_MIN = HZ / 25;
+constexpr unsigned TCP_DELACK_MAX = HZ / 5;
+constexpr unsigned TCP_ATO_MIN = HZ / 25;
+constexpr unsigned TCP_TIMEWAIT_LEN = 60 * HZ;
+constexpr unsigned TCP_FIN_TIMEOUT = 60 * HZ;
+constexpr unsigned TCP_KEEPALIVE_TIME = 7200 * HZ;
+constexpr unsigned TCP_KEEPALIVE_INTVL = 75 * HZ;
+constexpr int TCP_KEEPALIVE_PROBES = 9;
+constexpr unsigned TCP_SYNQ_INTERVAL = HZ / 5;
+constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
+constexpr int TCP_RETR1 = 3;
+constexpr int TCP_RETR2 = 15;
+constexpr int TCP_SYN_RETRIES = 6;
+constexpr int TCP_SYNACK_RETRIES = 5;
+
+// The TCP view of a buffer's control area.
+struct tcp_seg_cb {
+    u32 seg_seq;
+    u32 seg_end_seq;
+    union {
+        u32 timewait_isn;
+        u32 seg_count;
+    };
+    u8 hdr_flags;
+    u8 sack_bits;
+    u8 tos_byte;
+    u8 pad;
+    u32 seg_ack;
+    u32 when;  // jiffies the segment was last sent
+};
+static_assert(sizeof(tcp_seg_cb) <= sizeof(skbuff::ctl_buf));
+static inline tcp_seg_cb* TCP_SKB_CB(const skbuff* skb) {
+    return reinterpret_cast<tcp_seg_cb*>(const_cast<char*>(skb->ctl_buf));
+}
+constexpr u8 TCPCB_RETRANS = 0x02;
+constexpr u8 TCPCB_EVER_RETRANS = 0x80;
+
+// Options received.
+struct tcp_options_received {
+    u16 saw_ts : 1, ts_on : 1, dsack_pending : 1, wscale_on : 1, sack_mode : 4, send_wscale : 4, recv_wscale : 4;
+    u8 sack_count;
+    u16 user_mss_limit;
+    u16 peer_mss_limit;
+};
+
+struct tcp_sock {
+    inet_connection_sock inet_conn;
+    u16 tcp_hdr_bytes;
+    u32 recv_next;
+    u32 read_seq;
+    u32 window_update_seq;
+    u32 send_next;
+    u32 send_unacked;
+    u32 small_end_seq;
+    u32 last_ack_recv_stamp;
+    u32 last_data_send_stamp;
+    u32 send_wl1;
+    u32 send_window;
+    u32 max_peer_window;
+    u32 current_mss;
+    u32 recv_window_clamp;
+    u32 recv_window_thresh;
+    u16 advertised_mss;
+    u8 nagle_mode;
+    u8 keepalive_probe_limit;
+    u32 srtt_us8;
+    u32 rtt_dev_us4;
+    u32 rtt_var_us4;
+    u32 rtt_seq;         // SND.NXT when the timed segment left
+    u32 rtt_time;        // when it left (jiffies); 0: nothing timed
+    u32 segs_unacked;
+    u32 segs_retrans;
+    u32 reorder_metric;
+    tcp_options_received peer_opts;
+    u32 ssthresh;
+    u32 cwnd;
+    u32 cwnd_count;
+    u32 cwnd_clamp;
+    u32 recv_window;
+    u32 queued_end_seq;
+    u32 dupacks;
+    u32 recovery_high_seq;
+    u32 retrans_total;
+    u32 keepalive_idle;
+    u32 keepalive_interval;
+    s32 fin_wait2_timeout;
+    u32 isn;
+    u32 segs_in;
+    u32 segs_out;
+    skbuff_queue ooo_queue;
+    u32 rcv_segs_since_ack;
+    u32 rcv_rtt_est;  // receiver RTT in jiffies times 8
+    u32 rcv_rtt_seq;
+    u32 rcv_rtt_time;
+    u32 rcvq_space_bytes;  // copied to the reader in the last period
+    u32 rcvq_space_seq;
+    u32 rcvq_space_time;
+};
+
+static inline tcp_sock* tcp_sk(const struct sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<struct sock*>(sk)); }
+
+static inline bool before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
+static inline bool after(u32 a, u32 b) { return before(b, a); }
+static inline bool between(u32 x, u32 lo, u32 hi) { return hi - lo >= x - lo; }
+
+static inline u32 tcp_time_stamp() { return static_cast<u32>(jiffies); }
+
+// The receive space the window may offer: half the buffer.
+static inline int tcp_full_space(const struct sock* sk) { return sk->sk_rcvbuf / 2; }
+
+// The IPv4 pseudo-header sum of a segment of `len` bytes added to `sum`.
+static inline __wsum tcp_v4_pseudo_sum(u32 saddr, u32 daddr, u32 len, __wsum sum) {
+    u8 ph[12];
+    __builtin_memcpy(ph, &saddr, 4);
+    __builtin_memcpy(ph + 4, &daddr, 4);
+    ph[8] = 0;
+    ph[9] = 6;
+    ph[10] = static_cast<u8>(len >> 8);
+    ph[11] = static_cast<u8>(len);
+    return csum_partial(ph, 12, sum);
+}
+
+// Bytes in flight not yet acknowledged, in segments.
+static inline u32 tcp_packets_in_flight(const tcp_sock* tp) { return tp->segs_unacked; }
+
+// TCP counters of /proc/net/snmp, in its order.
+enum : int {
+    TCP_MIB_RTOALGORITHM = 1,
+    TCP_MIB_RTOMIN,
+    TCP_MIB_RTOMAX,
+    TCP_MIB_MAXCONN,
+    TCP_MIB_ACTIVEOPENS,
+    TCP_MIB_PASSIVEOPENS,
+    TCP_MIB_ATTEMPTFAILS,
+    TCP_MIB_ESTABRESETS,
+    TCP_MIB_CURRESTAB,
+    TCP_MIB_INSEGS,
+    TCP_MIB_OUTSEGS,
+    TCP_MIB_RETRANSSEGS,
+    TCP_MIB_INERRS,
+    TCP_MIB_OUTRSTS,
+    TCP_MIB_CSUMERRORS,
+    TCP_MIB_MAX,
+};
+
+// The extended counters TCP counts, by their place in /proc/net/netstat.
+enum : int {
+    LINUX_MIB_EMBRYONICRSTS = 4,
+    LINUX_MIB_DELAYEDACKS = 17,
+    LINUX_MIB_LISTENOVERFLOWS = 20,
+    LINUX_MIB_LISTENDROPS = 21,
+    LINUX_MIB_TCPPUREACKS = 28,
+    LINUX_MIB_TCPRENORECOVERY = 30,
+    LINUX_MIB_TCPFASTRETRANS = 45,
+    LINUX_MIB_TCPTIMEOUTS = 48,
+    LINUX_MIB_TCPABORTONDATA = 59,
+    LINUX_MIB_TCPABORTONCLOSE = 60,
+    LINUX_MIB_TCPABORTONTIMEOUT = 62,
+    LINUX_MIB_TCPBACKLOGDROP = 75,
+    LINUX_MIB_TCPOFOQUEUE = 86,
+    LINUX_MIB_TCPCHALLENGEACK = 89,
+    LINUX_MIB_TCPSYNRETRANS = 104,
+};
+
+void tcp_stats_add(int field, long val);
+static inline void TCP_INC_STATS(int field) { tcp_stats_add(field, 1); }
+long tcp_stats_read(int field);
+static inline void NET_INC_STATS(int field) { net_stats_inc(field); }
+
+extern inet_hashinfo tcp_hashinfo;
+extern proto tcp_prot;
+extern atomic_t tcp_orphan_count;
+extern atomic_t tcp_sockets_allocated;
+extern long sysctl_tcp_mem[3];
+extern int sysctl_tcp_wmem[3];
+extern int sysctl_tcp_rmem[3];
+extern int sysctl_tcp_max_syn_backlog;
+extern int sysctl_tcp_fin_timeout;
+extern int sysctl_tcp_keepalive_time;
+extern int sysctl_tcp_keepalive_probes;
+extern int sysctl_tcp_keepalive_intvl;
+extern int sysctl_tcp_syn_retries;
+extern int sysctl_tcp_synack_retries;
+extern int sysctl_tcp_retries2;
+extern int sysctl_tcp_window_scaling;
+extern int sysctl_tcp_challenge_ack_limit;
+extern int sysctl_tcp_max_orphans;
+extern int sysctl_tcp_max_tw_buckets;
+
+// tcp.cpp
+void tcp_init_sock(struct sock* sk);
+void tcp_set_state(struct sock* sk, int state);
+// Connections in TIME-WAIT now.
+int tcp_tw_count();
+void tcp_done(struct sock* sk);
+void tcp_close(struct sock* sk, long timeout);
+void tcp_shutdown(struct sock* sk, int how);
+unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait);
+void tcp_cleanup_rbuf(struct sock* sk, int copied);
+int tcp_disconnect(struct sock* sk, int flags);
+extern "C" void tcp_init();
+
+// tcp_ipv4.cpp
+int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
+int tcp_v4_rcv(skbuff* skb);
+int tcp_v4_do_rcv(struct sock* sk, skbuff* skb);
+void tcp_v4_send_reset(const struct sock* sk, skbuff* skb);
+void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif);
+void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr);
+void tcp_v4_init();
+u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);
+
+// tcp_input.cpp
+int tcp_rcv_state_process(struct sock* sk, skbuff* skb);
+void tcp_rcv_established(struct sock* sk, skbuff* skb);
+void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss);
+void tcp_reset(struct sock* sk);
+void tcp_fin(struct sock* sk);
+void tcp_init_buffer_space(struct sock* sk);
+void tcp_rcv_space_adjust(struct sock* sk);
+void tcp_sndbuf_expand(struct sock* sk);
+void tcp_check_space(struct sock* sk);
+void tcp_finish_connect(struct sock* sk, skbuff* skb);
+
+// tcp_minisocks.cpp / passive open
+int tcp_v4_conn_request(struct sock* sk, skbuff* skb);
+struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req);
+request_sock* tcp_find_req(struct sock* sk, const skbuff* skb);
+void tcp_synq_timer(struct sock* sk);
+void tcp_time_wait(struct sock* sk, int state, int timeo);
+
+// tcp_output.cpp
+int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone);
+void tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle);
+void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle);
+void tcp_push_pending_frames(struct sock* sk);
+unsigned tcp_current_mss(struct sock* sk);
+unsigned tcp_sync_mss(struct sock* sk, u32 pmtu);
+void tcp_send_ack(struct sock* sk);
+void tcp_send_delayed_ack(struct sock* sk);
+void tcp_send_fin(struct sock* sk);
+void tcp_send_active_reset(struct sock* sk);
+int tcp_connect(struct sock* sk);
+int tcp_send_synack(struct sock* sk, request_sock* req);
+int tcp_retransmit_skb(struct sock* sk, skbuff* skb);
+void tcp_send_probe0(struct sock* sk);
+int tcp_write_wakeup(struct sock* sk);
+u16 tcp_select_window(struct sock* sk);
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale);
+u32 tcp_receive_space(const struct sock* sk);
+static inline skbuff* tcp_send_head(const struct sock* sk) { return sk->sk_send_head; }
+static inline bool tcp_skb_is_last(const struct sock* sk, const skbuff* skb) {
+    return skb->q_next == reinterpret_cast<const skbuff*>(&sk->sk_write_queue);
+}
+
+// tcp_timer.cpp
+void tcp_init_xmit_timers(struct sock* sk);
+void tcp_clear_xmit_timers(struct sock* sk);
+void tcp_reset_keepalive_timer(struct sock* sk, unsigned long len);
+void tcp_delete_keepalive_timer(struct sock* sk);
+void tcp_set_keepalive(struct sock* sk, int val);
+void tcp_rearm_rto(struct sock* sk);
+
+static inline u32 keepalive_time_when(const tcp_sock* tp) {
+    return tp->keepalive_idle ? tp->keepalive_idle : static_cast<u32>(sysctl_tcp_keepalive_time);
+}
+static inline u32 keepalive_intvl_when(const tcp_sock* tp) {
+    return tp->keepalive_interval ? tp->keepalive_interval : static_cast<u32>(sysctl_tcp_keepalive_intvl);
+}
+static inline int keepalive_probes(const tcp_sock* tp) {
+    return tp->keepalive_probe_limit ? tp->keepalive_probe_limit : sysctl_tcp_keepalive_probes;
+}
+
+// The stream socket calls of the IPv4 family.
+extern "C" {
+extern const socket_ops inet_stream_ops;
+int inet_bind(socket* sock, sockaddr* uaddr, int addr_len);
+int inet_getname(socket* sock, sockaddr* uaddr, int* len, int peer);
+}

@@ -1,0 +1,870 @@
+// TCP's user side and lifecycle: start-up sizing of the tables and limits,
+// socket initial values, send and receive calls, poll and ioctls, state
+// changes with their counters, shutdown, close with orphans, disconnect
+// and destruction.
+#include <net/inet_common.h>
+#include <net/net_namespace.h>
+#include <net/tcp.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
+#include <ulvek/poll.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <asm/uaccess.h>
+#include <ulvek/kstrtox.h>
+#include <ulvek/cpumask.h>
+#include <ulvek/percpu.h>
+#include <ulvek/uio.h>
+#include <uapi/ulvek/fcntl.h>
+#include <uapi/ulvek/socket.h>
+
+inet_hashinfo tcp_hashinfo;
+atomic_t tcp_orphan_count;
+atomic_t tcp_sockets_allocated;
+long sysctl_tcp_mem[3];
+int sysctl_tcp_wmem[3] = {4096, 16384, 4194304};
+int sysctl_tcp_rmem[3] = {4096, 87380, 6291456};
+int sysctl_tcp_max_syn_backlog = 128;
+int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+int sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
+int sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
+int sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
+int sysctl_tcp_syn_retries = TCP_SYN_RETRIES;
+int sysctl_tcp_synack_retries = TCP_SYNACK_RETRIES;
+int sysctl_tcp_retries2 = TCP_RETR2;
+int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_challenge_ack_limit = 100;
+int sysctl_tcp_max_orphans;
+int sysctl_tcp_max_tw_buckets;
+
+namespace {
+
+atomic_t tcp_memory_allocated;
+atomic_t tcp_time_wait_count;
+int tcp_memory_pressure;
+unsigned thash_entries;
+
+// Counters of /proc/net/snmp's Tcp line, per CPU.
+struct tcp_mib {
+    long mibs[TCP_MIB_MAX];
+};
+DEFINE_PER_CPU(tcp_mib, tcp_statistics);
+
+constexpr int TCP_IOC_INQ = 0x467f;
+constexpr int TCP_IOC_ATMARK = 0x40047307;
+constexpr int TCP_IOC_OUTQ = 0x7472;
+constexpr int TCP_IOC_OUTQ_UNSENT = 0x894b;
+
+// TCP socket options (level 6).
+constexpr int TCP_NODELAY = 1;
+constexpr int TCP_MAXSEG = 2;
+constexpr int TCP_CORK = 3;
+constexpr int TCP_KEEPIDLE = 4;
+constexpr int TCP_KEEPINTVL = 5;
+constexpr int TCP_KEEPCNT = 6;
+constexpr int TCP_LINGER2 = 8;
+constexpr int SOL_TCP = 6;
+
+// Next state on close, with bit 0x10 meaning a FIN must be sent.
+constexpr u8 TCP_ACTION_FIN = 0x10;
+constexpr u8 new_state[TCP_STATE_COUNT] = {
+    TCP_CLOSE,                          // unused
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN,     // ESTABLISHED
+    TCP_CLOSE,                          // SYN-SENT
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN,     // SYN-RECEIVED
+    TCP_FIN_WAIT1,                      // FIN-WAIT-1
+    TCP_FIN_WAIT2,                      // FIN-WAIT-2
+    TCP_TIME_WAIT,                      // TIME-WAIT: lives out its time
+    TCP_CLOSE,                          // CLOSED
+    TCP_LAST_ACK | TCP_ACTION_FIN,      // CLOSE-WAIT
+    TCP_LAST_ACK,                       // LAST-ACK
+    TCP_CLOSE,                          // LISTEN
+    TCP_CLOSING,                        // CLOSING
+};
+
+int tcp_close_state(struct sock* sk) {
+    int next = new_state[sk->sk_state];
+    tcp_set_state(sk, next & 0x0f);
+    return next & TCP_ACTION_FIN;
+}
+
+int set_thash_entries(char* str) {
+    if (!str) return 0;
+    unsigned long v;
+    if (kstrtoul(str, 0, &v)) return 0;
+    thash_entries = static_cast<unsigned>(v);
+    return 1;
+}
+__setup("thash_entries=", set_thash_entries);
+
+unsigned roundup_pow2(unsigned v) {
+    unsigned r = 1;
+    while (r < v) r <<= 1;
+    return r;
+}
+
+// Sleeps until the connection is established or fails.
+int sk_stream_wait_connect(struct sock* sk, long* timeo) {
+    for (;;) {
+        if (sk->sk_err) return sock_error(sk);
+        if ((1u << sk->sk_state) & ~(tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) return -EPIPE;
+        if (!*timeo) return -EAGAIN;
+        if (signal_pending(current)) return sock_intr_errno(*timeo);
+        DEFINE_WAIT(wait);
+        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+        sk->sk_write_pending++;
+        release_sock(sk);
+        if (!sk->sk_err && ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))))
+            *timeo = schedule_timeout(*timeo);
+        lock_sock(sk);
+        sk->sk_write_pending--;
+        finish_wait(sk_sleep(sk), &wait);
+        if ((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))) return 0;
+    }
+}
+
+bool sk_stream_memory_free(const struct sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
+
+int sk_stream_wait_memory(struct sock* sk, long* timeo) {
+    DEFINE_WAIT(wait);
+    int err = 0;
+    for (;;) {
+        set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+        if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) {
+            err = -EPIPE;
+            break;
+        }
+        if (!*timeo) {
+            err = -EAGAIN;
+            break;
+        }
+        if (signal_pending(current)) {
+            err = sock_intr_errno(*timeo);
+            break;
+        }
+        clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+        if (sk_stream_memory_free(sk)) break;
+        set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        sk->sk_write_pending++;
+        release_sock(sk);
+        if (!sk_stream_memory_free(sk) && !sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN))
+            *timeo = schedule_timeout(*timeo);
+        lock_sock(sk);
+        sk->sk_write_pending--;
+    }
+    finish_wait(sk_sleep(sk), &wait);
+    return err;
+}
+
+int sk_stream_error(struct sock* sk, int flags, int err) {
+    if (err == -EPIPE) err = sock_error(sk) ? : -EPIPE;
+    if (err == -EPIPE && !(flags & MSG_NOSIGNAL)) send_sig(SIGPIPE, current, 0);
+    return err;
+}
+
+// Wakes writers once the queued send memory fell to a third of the buffer.
+void sk_stream_write_space(struct sock* sk) {
+    socket* sock = sk->sk_socket;
+    if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && sock) {
+        clear_bit(SOCK_NOSPACE, &sock->flags);
+        rcu_read_lock();
+        socket_wq* wq = rcu_dereference(sk->sk_wq);
+        if (wq_has_sleeper(wq))
+            __wake_up_sync_key(&wq->wait, TASK_INTERRUPTIBLE, 1,
+                               reinterpret_cast<void*>(static_cast<uintptr_t>(POLLOUT | POLLWRNORM | POLLWRBAND)));
+        if (sock_flag(sk, SOCK_FASYNC) && !(sk->sk_shutdown & SEND_SHUTDOWN))
+            sock_wake_async(sock, SOCK_WAKE_SPACE, POLL_OUT);
+        rcu_read_unlock();
+    }
+}
+
+// A segment buffer with room for `size` data bytes behind the largest header.
+skbuff* sk_stream_alloc_skb(struct sock* sk, u32 size) {
+    size = (size + 3) & ~3u;
+    skbuff* skb = alloc_skb_fclone(size + static_cast<u32>(sk->sk_prot->max_header), sk->sk_allocation);
+    if (!skb) {
+        // Out of memory: a smaller send buffer holds less back.
+        if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+            int half = sk->sk_wmem_queued / 2;
+            sk->sk_sndbuf = half < sk->sk_sndbuf ? half : sk->sk_sndbuf;
+            if (sk->sk_sndbuf < SOCK_MIN_SNDBUF) sk->sk_sndbuf = SOCK_MIN_SNDBUF;
+        }
+        return nullptr;
+    }
+    skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
+    return skb;
+}
+
+void skb_entail(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tcb->seg_end_seq = tp->queued_end_seq;
+    tcb->hdr_flags = TCPHDR_ACK;
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    if (!sk->sk_send_head) sk->sk_send_head = skb;
+    sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
+    tp->nagle_mode &= ~4;
+}
+
+int tcp_recv_urg(struct sock* sk, msghdr*, int, int) {
+    if (sock_flag(sk, SOCK_URGINLINE)) return -EINVAL;
+    return sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ? 0 : -EINVAL;
+}
+
+}  // namespace
+
+void tcp_stats_add(int field, long val) {
+    unsigned long flags;
+    local_irq_save(flags);
+    this_cpu(tcp_statistics).mibs[field] += val;
+    local_irq_restore(flags);
+}
+
+long tcp_stats_read(int field) {
+    if (field == TCP_MIB_RTOALGORITHM) return 1;
+    if (field == TCP_MIB_RTOMIN) return TCP_RTO_MIN * 1000 / HZ;
+    if (field == TCP_MIB_RTOMAX) return TCP_RTO_MAX * 1000 / HZ;
+    if (field == TCP_MIB_MAXCONN) return -1;
+    long sum = 0;
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (cpu_possible(cpu)) sum += per_cpu(tcp_statistics, cpu).mibs[field];
+    }
+    return sum;
+}
+
+int tcp_tw_count() { return atomic_read(&tcp_time_wait_count); }
+
+void tcp_set_state(struct sock* sk, int state) {
+    int oldstate = sk->sk_state;
+    if (oldstate == TCP_TIME_WAIT && state != TCP_TIME_WAIT) atomic_dec(&tcp_time_wait_count);
+    if (state == TCP_TIME_WAIT && oldstate != TCP_TIME_WAIT) atomic_inc(&tcp_time_wait_count);
+    switch (state) {
+    case TCP_ESTABLISHED:
+        if (oldstate != TCP_ESTABLISHED) TCP_INC_STATS(TCP_MIB_CURRESTAB);
+        break;
+    case TCP_CLOSE:
+        if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED) TCP_INC_STATS(TCP_MIB_ESTABRESETS);
+        sk->sk_prot->unhash(sk);
+        if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) inet_put_port(sk);
+        [[fallthrough]];
+    default:
+        if (oldstate == TCP_ESTABLISHED) tcp_stats_add(TCP_MIB_CURRESTAB, -1);
+    }
+    sk->sk_state = static_cast<u8>(state);
+}
+
+void tcp_done(struct sock* sk) {
+    if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) TCP_INC_STATS(TCP_MIB_ATTEMPTFAILS);
+    tcp_set_state(sk, TCP_CLOSE);
+    tcp_clear_xmit_timers(sk);
+    sk->sk_shutdown = SHUTDOWN_MASK;
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_state_change(sk);
+    else
+        inet_csk_destroy_sock(sk);
+}
+
+void tcp_init_sock(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    skb_queue_head_init(&tp->ooo_queue);
+    tcp_init_xmit_timers(sk);
+    icsk->icsk_rto = TCP_TIMEOUT_INIT;
+    tp->rtt_dev_us4 = jiffies_to_msecs(TCP_TIMEOUT_INIT) * 1000;
+    tp->cwnd = 10;
+    tp->ssthresh = TCP_INFINITE_SSTHRESH;
+    tp->cwnd_clamp = ~0u;
+    tp->current_mss = TCP_MSS_DEFAULT;
+    tp->reorder_metric = 3;
+    tp->tcp_hdr_bytes = sizeof(tcphdr);
+    sk->sk_state = TCP_CLOSE;
+    sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+    sk->sk_write_space = sk_stream_write_space;
+    sk->sk_backlog_rcv = tcp_v4_do_rcv;
+    sk->sk_sndbuf = sysctl_tcp_wmem[1];
+    sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+    atomic_inc(&tcp_sockets_allocated);
+}
+
+namespace {
+
+int tcp_v4_init_sock(struct sock* sk) {
+    tcp_init_sock(sk);
+    return 0;
+}
+
+void tcp_v4_destroy_sock(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_clear_xmit_timers(sk);
+    skb_queue_purge(&sk->sk_write_queue);
+    sk->sk_wmem_queued = 0;
+    sk->sk_send_head = nullptr;
+    skb_queue_purge(&tp->ooo_queue);
+    if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+    atomic_dec(&tcp_sockets_allocated);
+}
+
+}  // namespace
+
+void tcp_shutdown(struct sock* sk, int how) {
+    if (!(how & SEND_SHUTDOWN)) return;
+    if ((1u << sk->sk_state) &
+        (tcpf(TCP_ESTABLISHED) | tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV) | tcpf(TCP_CLOSE_WAIT))) {
+        if (tcp_close_state(sk)) tcp_send_fin(sk);
+    }
+}
+
+void tcp_close(struct sock* sk, long timeout) {
+    lock_sock(sk);
+    sk->sk_shutdown = SHUTDOWN_MASK;
+    if (sk->sk_state == TCP_LISTEN) {
+        tcp_set_state(sk, TCP_CLOSE);
+        inet_csk_listen_stop(sk);
+        goto adjudge_to_death;
+    }
+    {
+        // Unread data: the peer learns by a reset that they were lost.
+        u32 data_was_unread = 0;
+        skbuff* skb;
+        while ((skb = __skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
+            u32 len = TCP_SKB_CB(skb)->seg_end_seq - TCP_SKB_CB(skb)->seg_seq;
+            if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN) len--;
+            data_was_unread += len;
+            kfree_skb(skb);
+        }
+        if (sk->sk_state == TCP_CLOSE) {
+            // nothing to tell the peer
+        } else if (data_was_unread) {
+            NET_INC_STATS(LINUX_MIB_TCPABORTONCLOSE);
+            tcp_set_state(sk, TCP_CLOSE);
+            tcp_send_active_reset(sk);
+        } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+            sk->sk_prot->disconnect(sk, 0);
+            NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+        } else if (tcp_close_state(sk)) {
+            tcp_send_fin(sk);
+        }
+    }
+    (void)timeout;
+adjudge_to_death:
+    {
+        int state = sk->sk_state;
+        sock_hold(sk);
+        sock_orphan(sk);
+        atomic_inc(&tcp_orphan_count);
+        release_sock(sk);
+        local_bh_disable();
+        spin_lock(&sk->sk_lock.slock);
+        if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE) goto out;
+        if (sk->sk_state == TCP_FIN_WAIT2) {
+            tcp_sock* tp = tcp_sk(sk);
+            if (tp->fin_wait2_timeout < 0) {
+                tcp_set_state(sk, TCP_CLOSE);
+                tcp_send_active_reset(sk);
+            } else {
+                int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
+                tcp_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
+            }
+        }
+        if (sk->sk_state == TCP_CLOSE) inet_csk_destroy_sock(sk);
+    out:
+        spin_unlock(&sk->sk_lock.slock);
+        local_bh_enable();
+        sock_put(sk);
+    }
+}
+
+int tcp_disconnect(struct sock* sk, int) {
+    tcp_sock* tp = tcp_sk(sk);
+    int old_state = sk->sk_state;
+    if (old_state != TCP_CLOSE) tcp_set_state(sk, TCP_CLOSE);
+    if (old_state == TCP_LISTEN) {
+        inet_csk_listen_stop(sk);
+    } else if ((1u << old_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_FIN_WAIT1) |
+                                     tcpf(TCP_FIN_WAIT2) | tcpf(TCP_CLOSING) | tcpf(TCP_LAST_ACK) |
+                                     tcpf(TCP_SYN_RECV))) {
+        tcp_send_active_reset(sk);
+        sk->sk_err = ECONNRESET;
+    } else if (old_state == TCP_SYN_SENT) {
+        sk->sk_err = ECONNRESET;
+    }
+    tcp_clear_xmit_timers(sk);
+    skb_queue_purge(&sk->sk_receive_queue);
+    skb_queue_purge(&sk->sk_write_queue);
+    sk->sk_wmem_queued = 0;
+    sk->sk_send_head = nullptr;
+    skb_queue_purge(&tp->ooo_queue);
+    sk->sk_shutdown = 0;
+    sk->sk_dport = 0;
+    sk->sk_daddr = 0;
+    tp->srtt_us8 = 0;
+    tp->cwnd = 2;
+    tp->segs_unacked = 0;
+    sk->sk_error_report(sk);
+    return 0;
+}
+
+int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t) {
+    tcp_sock* tp = tcp_sk(sk);
+    int flags = static_cast<int>(m->msg_flags);
+    int copied = 0;
+    int err = 0;
+    lock_sock(sk);
+    long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+    if (!((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT)))) {
+        err = sk_stream_wait_connect(sk, &timeo);
+        if (err) goto out_err;
+    }
+    clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+    {
+        unsigned mss_now = tcp_current_mss(sk);
+        err = -EPIPE;
+        if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto out_err;
+        while (iov_iter_count(&m->msg_iter)) {
+            skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
+            int copy = 0;
+            if (skb && tcp_send_head(sk) && !before(TCP_SKB_CB(skb)->seg_seq, TCP_SKB_CB(tcp_send_head(sk))->seg_seq) &&
+                !(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN)) {
+                copy = static_cast<int>(mss_now) - static_cast<int>(skb->len);
+                if (copy > static_cast<int>(skb_tailroom(skb))) copy = static_cast<int>(skb_tailroom(skb));
+            }
+            if (copy <= 0) {
+                if (!sk_stream_memory_free(sk)) goto wait_for_sndbuf;
+                // Linear buffers: sized to the data at hand, up to a segment.
+                u32 want = iov_iter_count(&m->msg_iter);
+                if (want < 2048) want = 2048;
+                if (want > mss_now) want = mss_now;
+                skb = sk_stream_alloc_skb(sk, want);
+                if (!skb) goto wait_for_memory;
+                skb_entail(sk, skb);
+                copy = static_cast<int>(want);
+            }
+            if (static_cast<u32>(copy) > iov_iter_count(&m->msg_iter)) copy = static_cast<int>(iov_iter_count(&m->msg_iter));
+            if (static_cast<u32>(copy) > skb_tailroom(skb)) copy = static_cast<int>(skb_tailroom(skb));
+            {
+                u32 off = skb->len;
+                u8* dst = skb_put(skb, static_cast<u32>(copy));
+                if (copy_from_iter(dst, static_cast<u32>(copy), &m->msg_iter) != static_cast<u32>(copy)) {
+                    skb_trim(skb, off);
+                    if (!skb->len && skb == tcp_send_head(sk) && tcp_skb_is_last(sk, skb)) {
+                        sk->sk_send_head = nullptr;
+                        __skb_unlink(skb, &sk->sk_write_queue);
+                        sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
+                        kfree_skb(skb);
+                    }
+                    err = -EFAULT;
+                    goto do_error;
+                }
+            }
+            if (!copied) TCP_SKB_CB(skb)->hdr_flags &= ~TCPHDR_PSH;
+            tp->queued_end_seq += static_cast<u32>(copy);
+            TCP_SKB_CB(skb)->seg_end_seq += static_cast<u32>(copy);
+            TCP_SKB_CB(skb)->seg_count = 0;
+            copied += copy;
+            if (!iov_iter_count(&m->msg_iter)) break;
+            if (skb->len < mss_now) continue;
+            if (skb == tcp_send_head(sk)) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4);
+            else tcp_push(sk, flags & ~MSG_MORE, mss_now, tp->nagle_mode);
+            continue;
+        wait_for_sndbuf:
+            set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+        wait_for_memory:
+            if (copied) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4);
+            err = sk_stream_wait_memory(sk, &timeo);
+            if (err) goto do_error;
+            mss_now = tcp_current_mss(sk);
+        }
+        if (copied) tcp_push(sk, flags, mss_now, tp->nagle_mode);
+    }
+    release_sock(sk);
+    return copied;
+do_error:
+    if (copied) {
+        tcp_push(sk, flags, tcp_current_mss(sk), tp->nagle_mode);
+        release_sock(sk);
+        return copied;
+    }
+out_err:
+    err = sk_stream_error(sk, flags, err);
+    release_sock(sk);
+    return err;
+}
+
+void tcp_cleanup_rbuf(struct sock* sk, int copied) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    bool time_to_ack = false;
+    if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
+        if (icsk->icsk_ack.blocked || tp->recv_next - tp->window_update_seq > icsk->icsk_ack.rcv_mss ||
+            (copied > 0 &&
+             ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED2) ||
+              ((icsk->icsk_ack.pending & ICSK_ACK_PUSHED) && !icsk->icsk_ack.pingpong)) &&
+             !atomic_read(&sk->sk_rmem_alloc)))
+            time_to_ack = true;
+    }
+    if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
+        s32 win = static_cast<s32>(tp->window_update_seq + tp->recv_window - tp->recv_next);
+        if (win < 0) win = 0;
+        if (2u * static_cast<u32>(win) <= tp->recv_window_clamp) {
+            u32 new_window = tcp_receive_space(sk);
+            if (new_window && new_window >= 2u * tp->recv_window) time_to_ack = true;
+        }
+    }
+    if (time_to_ack) tcp_send_ack(sk);
+}
+
+namespace {
+
+int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, int flags, int* addr_len) {
+    tcp_sock* tp = tcp_sk(sk);
+    int copied = 0;
+    int err = -ENOTCONN;
+    (void)addr_len;
+    lock_sock(sk);
+    if (sk->sk_state == TCP_LISTEN) goto out;
+    {
+        long timeo = sock_rcvtimeo(sk, nonblock);
+        if (flags & MSG_OOB) {
+            err = tcp_recv_urg(sk, m, static_cast<int>(len), flags);
+            goto out;
+        }
+        u32 peek_seq = tp->read_seq;
+        u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
+        int target = (flags & MSG_WAITALL) ? static_cast<int>(len)
+                                           : (sk->sk_rcvlowat < static_cast<int>(len) ? sk->sk_rcvlowat : static_cast<int>(len));
+        if (target < 1) target = 1;
+        while (len > 0) {
+            skbuff* skb = nullptr;
+            u32 offset = 0;
+            bool found_fin = false;
+            for (skbuff* s = skb_peek(&sk->sk_receive_queue); s; s = skb_peek_next(s, &sk->sk_receive_queue)) {
+                if (before(*seq, TCP_SKB_CB(s)->seg_seq)) break;
+                offset = *seq - TCP_SKB_CB(s)->seg_seq;
+                if (offset < s->len) {
+                    skb = s;
+                    break;
+                }
+                if (TCP_SKB_CB(s)->hdr_flags & TCPHDR_FIN) {
+                    skb = s;
+                    found_fin = true;
+                    break;
+                }
+            }
+            if (skb && !found_fin) {
+                u32 used = skb->len - offset;
+                if (len < used) used = static_cast<u32>(len);
+                if (!(flags & MSG_TRUNC)) {
+                    if (copy_to_iter(skb->data + offset, used, &m->msg_iter) != used) {
+                        if (!copied) copied = -EFAULT;
+                        break;
+                    }
+                }
+                *seq += used;
+                copied += static_cast<int>(used);
+                len -= used;
+                tcp_rcv_space_adjust(sk);
+                if (used + offset < skb->len) continue;
+                if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN) {
+                    found_fin = true;
+                } else {
+                    if (!(flags & MSG_PEEK)) {
+                        __skb_unlink(skb, &sk->sk_receive_queue);
+                        kfree_skb(skb);
+                    }
+                    continue;
+                }
+            }
+            if (found_fin) {
+                ++*seq;
+                if (!(flags & MSG_PEEK)) {
+                    __skb_unlink(skb, &sk->sk_receive_queue);
+                    kfree_skb(skb);
+                }
+                break;
+            }
+            // Nothing to copy now.
+            if (copied >= target && !sk->sk_backlog_tail) break;
+            if (copied) {
+                if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||
+                    signal_pending(current))
+                    break;
+            } else {
+                if (sock_flag(sk, SOCK_DONE)) break;
+                if (sk->sk_err) {
+                    copied = sock_error(sk);
+                    break;
+                }
+                if (sk->sk_shutdown & RCV_SHUTDOWN) break;
+                if (sk->sk_state == TCP_CLOSE) {
+                    if (!sock_flag(sk, SOCK_DONE)) copied = -ENOTCONN;
+                    break;
+                }
+                if (!timeo) {
+                    copied = -EAGAIN;
+                    break;
+                }
+                if (signal_pending(current)) {
+                    copied = sock_intr_errno(timeo);
+                    break;
+                }
+            }
+            tcp_cleanup_rbuf(sk, copied);
+            if (copied >= target) {
+                release_sock(sk);
+                lock_sock(sk);
+            } else {
+                sk_wait_data(sk, &timeo);
+            }
+            if ((flags & MSG_PEEK) && before(peek_seq, tp->read_seq)) peek_seq = tp->read_seq;
+        }
+        tcp_cleanup_rbuf(sk, copied);
+        release_sock(sk);
+        return copied;
+    }
+out:
+    release_sock(sk);
+    return err;
+}
+
+int tcp_ioctl(struct sock* sk, int cmd, unsigned long arg) {
+    tcp_sock* tp = tcp_sk(sk);
+    int answ;
+    switch (cmd) {
+    case TCP_IOC_INQ: {
+        if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+        bool slow = lock_sock_fast(sk);
+        if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
+            answ = 0;
+        } else {
+            answ = static_cast<int>(tp->recv_next - tp->read_seq);
+            if (answ && sock_flag(sk, SOCK_DONE)) answ--;
+        }
+        unlock_sock_fast(sk, slow);
+        break;
+    }
+    case TCP_IOC_ATMARK:
+        answ = 0;
+        break;
+    case TCP_IOC_OUTQ:
+        if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+        answ = (1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))
+                   ? 0
+                   : static_cast<int>(tp->queued_end_seq - tp->send_unacked);
+        break;
+    case TCP_IOC_OUTQ_UNSENT:
+        if (sk->sk_state == TCP_LISTEN) return -EINVAL;
+        answ = (1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))
+                   ? 0
+                   : static_cast<int>(tp->queued_end_seq - tp->send_next);
+        break;
+    default:
+        return -ENOIOCTLCMD;
+    }
+    return put_user(answ, reinterpret_cast<int*>(arg));
+}
+
+int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
+    if (level != SOL_TCP) return ip_setsockopt(sk, level, optname, optval, optlen);
+    if (optlen < sizeof(int)) return -EINVAL;
+    int val;
+    if (get_user(val, reinterpret_cast<int*>(optval))) return -EFAULT;
+    tcp_sock* tp = tcp_sk(sk);
+    int err = 0;
+    lock_sock(sk);
+    switch (optname) {
+    case TCP_NODELAY:
+        if (val) {
+            tp->nagle_mode |= 1 | 4;
+            tcp_push_pending_frames(sk);
+        } else {
+            tp->nagle_mode &= ~1;
+        }
+        break;
+    case TCP_CORK:
+        if (val) {
+            tp->nagle_mode |= 2;
+        } else {
+            tp->nagle_mode &= ~2;
+            if (tp->nagle_mode & 1) tp->nagle_mode |= 4;
+            tcp_push_pending_frames(sk);
+        }
+        break;
+    case TCP_MAXSEG:
+        if (val && (val < static_cast<int>(TCP_MIN_MSS) || val > 32767)) err = -EINVAL;
+        else tp->peer_opts.user_mss_limit = static_cast<u16>(val);
+        break;
+    case TCP_KEEPIDLE:
+        if (val < 1 || val > 32767) {
+            err = -EINVAL;
+        } else {
+            tp->keepalive_idle = static_cast<u32>(val) * HZ;
+            if (sock_flag(sk, SOCK_KEEPOPEN) && !((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))))
+                tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
+        }
+        break;
+    case TCP_KEEPINTVL:
+        if (val < 1 || val > 32767) err = -EINVAL;
+        else tp->keepalive_interval = static_cast<u32>(val) * HZ;
+        break;
+    case TCP_KEEPCNT:
+        if (val < 1 || val > 127) err = -EINVAL;
+        else tp->keepalive_probe_limit = static_cast<u8>(val);
+        break;
+    case TCP_LINGER2:
+        if (val < 0) tp->fin_wait2_timeout = -1;
+        else if (val > sysctl_tcp_fin_timeout / HZ) tp->fin_wait2_timeout = 0;
+        else tp->fin_wait2_timeout = val * HZ;
+        break;
+    default:
+        err = -ENOPROTOOPT;
+    }
+    release_sock(sk);
+    return err;
+}
+
+int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+    if (level != SOL_TCP) return ip_getsockopt(sk, level, optname, optval, optlen);
+    int len;
+    if (get_user(len, optlen)) return -EFAULT;
+    if (len < 0) return -EINVAL;
+    tcp_sock* tp = tcp_sk(sk);
+    int val;
+    switch (optname) {
+    case TCP_NODELAY: val = (tp->nagle_mode & 1) ? 1 : 0; break;
+    case TCP_CORK: val = (tp->nagle_mode & 2) ? 1 : 0; break;
+    case TCP_MAXSEG:
+        val = static_cast<int>(tp->current_mss);
+        if (!val && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN)))) val = tp->peer_opts.user_mss_limit;
+        break;
+    case TCP_KEEPIDLE: val = static_cast<int>(keepalive_time_when(tp) / HZ); break;
+    case TCP_KEEPINTVL: val = static_cast<int>(keepalive_intvl_when(tp) / HZ); break;
+    case TCP_KEEPCNT: val = keepalive_probes(tp); break;
+    case TCP_LINGER2:
+        val = tp->fin_wait2_timeout;
+        if (val >= 0) val = (val ? val : sysctl_tcp_fin_timeout) / HZ;
+        break;
+    default: return -ENOPROTOOPT;
+    }
+    if (len > static_cast<int>(sizeof(int))) len = sizeof(int);
+    if (put_user(len, optlen)) return -EFAULT;
+    if (copy_to_user(optval, &val, static_cast<unsigned>(len))) return -EFAULT;
+    return 0;
+}
+
+void tcp_release_cb(struct sock*) {}
+
+void tcp_enter_memory_pressure(struct sock*) {
+    if (!tcp_memory_pressure) tcp_memory_pressure = 1;
+}
+
+}  // namespace
+
+unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
+    struct sock* sk = sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    poll_wait(f, sk_sleep(sk), wait);
+    if (sk->sk_state == TCP_LISTEN) return inet_csk(sk)->accept_head ? POLLIN | POLLRDNORM : 0;
+    unsigned mask = 0;
+    if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
+    if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+    if (sk->sk_state != TCP_SYN_SENT && sk->sk_state != TCP_SYN_RECV) {
+        int target = sk->sk_rcvlowat > 1 ? sk->sk_rcvlowat : 1;
+        if (static_cast<s32>(tp->recv_next - tp->read_seq) >= target) mask |= POLLIN | POLLRDNORM;
+        if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
+            if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) {
+                mask |= POLLOUT | POLLWRNORM;
+            } else {
+                set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+                set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+                smp_mb();
+                if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) mask |= POLLOUT | POLLWRNORM;
+            }
+        } else {
+            mask |= POLLOUT | POLLWRNORM;
+        }
+    }
+    if (sk->sk_err) mask |= POLLERR;
+    return mask;
+}
+
+proto tcp_prot = {
+    .close = tcp_close,
+    .connect = tcp_v4_connect,
+    .disconnect = tcp_disconnect,
+    .accept = inet_csk_accept,
+    .ioctl = tcp_ioctl,
+    .init = tcp_v4_init_sock,
+    .destroy = tcp_v4_destroy_sock,
+    .shutdown = tcp_shutdown,
+    .setsockopt = tcp_setsockopt,
+    .getsockopt = tcp_getsockopt,
+    .sendmsg = tcp_sendmsg,
+    .recvmsg = tcp_recvmsg,
+    .bind = nullptr,
+    .backlog_rcv = tcp_v4_do_rcv,
+    .release_cb = tcp_release_cb,
+    .hash = inet_hash,
+    .unhash = inet_unhash,
+    .enter_memory_pressure = tcp_enter_memory_pressure,
+    .memory_allocated = &tcp_memory_allocated,
+    .memory_pressure = &tcp_memory_pressure,
+    .sysctl_mem = sysctl_tcp_mem,
+    .sysctl_wmem = sysctl_tcp_wmem,
+    .sysctl_rmem = sysctl_tcp_rmem,
+    .max_header = 272,
+    .obj_size = sizeof(tcp_sock),
+    .name = "TCP",
+};
+
+void __init tcp_init() {
+    inet_hashinfo* h = &tcp_hashinfo;
+    h->bind_bucket_cachep =
+        kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    if (!h->bind_bucket_cachep) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.\n");
+    unsigned long pages = nr_free_buffer_pages();
+    unsigned entries = thash_entries;
+    if (!entries) {
+        unsigned long bytes = pages * PAGE_SIZE;
+        entries = static_cast<unsigned>(bytes >> 17);
+        if (entries > 524288) entries = 524288;
+    }
+    if (entries < 16) entries = 16;
+    entries = roundup_pow2(entries);
+    h->ehash = static_cast<inet_ehash_bucket*>(kzalloc(entries * sizeof(inet_ehash_bucket), GFP_KERNEL));
+    if (!h->ehash) panic("TCP: failed to alloc established table\n");
+    h->ehash_mask = entries - 1;
+    unsigned nlocks = num_possible_cpus() < 4 ? 256 : num_possible_cpus() < 8 ? 512 : 1024;
+    // A bucket's lock is found from its hash: never more locks than buckets.
+    if (nlocks > entries) nlocks = entries;
+    h->ehash_locks = static_cast<spinlock*>(kmalloc(nlocks * sizeof(spinlock), GFP_KERNEL));
+    if (!h->ehash_locks) panic("TCP: failed to alloc ehash_locks");
+    for (unsigned i = 0; i < nlocks; i++) spin_lock_init(&h->ehash_locks[i]);
+    h->ehash_locks_mask = nlocks - 1;
+    unsigned bsize = entries > 65536 ? 65536 : entries;
+    h->bhash = static_cast<inet_bind_hashbucket*>(kmalloc(bsize * sizeof(inet_bind_hashbucket), GFP_KERNEL));
+    if (!h->bhash) panic("TCP: failed to alloc bind table\n");
+    for (unsigned i = 0; i < bsize; i++) {
+        spin_lock_init(&h->bhash[i].lock);
+        h->bhash[i].chain.first = nullptr;
+    }
+    h->bhash_size = bsize;
+    sysctl_tcp_max_syn_backlog = entries / 256 > 128 ? static_cast<int>(entries / 256) : 128;
+    sysctl_tcp_max_tw_buckets = static_cast<int>(entries / 2);
+    sysctl_tcp_max_orphans = static_cast<int>(entries / 2);
+    long limit = pages < 1024 ? 128 : static_cast<long>(pages / 8);
+    long q = limit / 4;
+    sysctl_tcp_mem[0] = 3 * q;
+    sysctl_tcp_mem[1] = limit;
+    sysctl_tcp_mem[2] = 6 * q;
+    long m = static_cast<long>(pages) * 32;
+    sysctl_tcp_wmem[2] = static_cast<int>(m < 4194304 ? (m > 65536 ? m : 65536) : 4194304);
+    sysctl_tcp_rmem[2] = static_cast<int>(m < 6291456 ? (m > 87380 ? m : 87380) : 6291456);
+    pr_info("TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
+}

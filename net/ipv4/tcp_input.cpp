@@ -1,0 +1,783 @@
+// TCP input: options, sequence validation with the RFC 5961 rules for
+// resets and SYNs, acknowledgements with RTT estimation, the congestion
+// window (slow start, congestion avoidance, fast retransmit and NewReno
+// recovery), the receive queue with out-of-order data, FIN, ACK policy,
+// and the state transitions of every state but LISTEN's SYNs.
+#include <net/tcp.h>
+#include <ulvek/errno.h>
+#include <ulvek/random.h>
+#include <ulvek/string.h>
+
+namespace {
+
+// ---- Challenge ACKs ----
+
+// The per-second budget of challenge ACKs, shared by all sockets. Its size
+// is drawn anew each second between half and one and a half times the
+// configured limit, so that an off-path sender cannot learn from the count
+// which of its guesses hit a connection.
+constinit spinlock challenge_lock = SPINLOCK_UNLOCKED;
+unsigned long challenge_second;
+u32 challenge_count;
+u32 challenge_budget;
+
+void tcp_send_challenge_ack(struct sock* sk) {
+    unsigned long now = jiffies / HZ;
+    spin_lock(&challenge_lock);
+    if (now != challenge_second || !challenge_budget) {
+        u32 limit = static_cast<u32>(sysctl_tcp_challenge_ack_limit);
+        challenge_second = now;
+        challenge_count = 0;
+        challenge_budget = limit / 2 + (limit ? prandom_u32() % (limit + 1) : 0);
+    }
+    bool send = ++challenge_count <= challenge_budget;
+    spin_unlock(&challenge_lock);
+    if (send) {
+        NET_INC_STATS(LINUX_MIB_TCPCHALLENGEACK);
+        tcp_send_ack(sk);
+    }
+}
+
+// ---- RTT and RTO ----
+
+void tcp_rtt_estimator(tcp_sock* tp, long mrtt_us) {
+    if (mrtt_us <= 0) mrtt_us = 1;
+    long m = mrtt_us;
+    if (tp->srtt_us8) {
+        m -= tp->srtt_us8 >> 3;
+        tp->srtt_us8 += static_cast<u32>(m);
+        if (m < 0) m = -m;
+        m -= tp->rtt_dev_us4 >> 2;
+        tp->rtt_dev_us4 += static_cast<u32>(m);
+    } else {
+        tp->srtt_us8 = static_cast<u32>(m << 3);
+        tp->rtt_dev_us4 = static_cast<u32>(m << 1);
+    }
+}
+
+void tcp_set_rto(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 us = (tp->srtt_us8 >> 3) + tp->rtt_dev_us4;
+    u32 rto = us / (1000000 / HZ) + 1;
+    if (rto < TCP_RTO_MIN) rto = TCP_RTO_MIN;
+    if (rto > TCP_RTO_MAX) rto = TCP_RTO_MAX;
+    inet_csk(sk)->icsk_rto = rto;
+}
+
+// ---- Congestion window ----
+
+void tcp_cong_avoid(tcp_sock* tp, u32 acked) {
+    if (tp->cwnd < tp->ssthresh) {
+        tp->cwnd += acked;
+        if (tp->cwnd > tp->ssthresh + 1 && tp->ssthresh != TCP_INFINITE_SSTHRESH) tp->cwnd = tp->ssthresh + 1;
+    } else {
+        tp->cwnd_count += acked;
+        if (tp->cwnd_count >= tp->cwnd) {
+            tp->cwnd_count -= tp->cwnd;
+            tp->cwnd++;
+        }
+    }
+    if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;
+}
+
+// Frees what the ACK covers; the number of segments freed. The first
+// segment never retransmitted gives an RTT sample.
+u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us) {
+    u32 freed = 0;
+    *rtt_us = -1;
+    skbuff* skb;
+    while ((skb = skb_peek(&sk->sk_write_queue)) != nullptr && skb != sk->sk_send_head) {
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        if (after(tcb->seg_end_seq, ack)) {
+            // Partly acknowledged: its front goes.
+            if (after(ack, tcb->seg_seq) && skb->len) {
+                u32 cut = ack - tcb->seg_seq;
+                if (tcb->hdr_flags & TCPHDR_SYN) cut--;
+                if (cut && cut < skb->len) {
+                    skb_pull(skb, cut);
+                    tcb->seg_seq += cut;
+                    tcb->hdr_flags &= ~TCPHDR_SYN;
+                }
+            }
+            break;
+        }
+        if (!(tcb->sack_bits & TCPCB_EVER_RETRANS) && *rtt_us < 0)
+            *rtt_us = static_cast<long>(jiffies_to_msecs(tcp_time_stamp() - tcb->when)) * 1000;
+        __skb_unlink(skb, &sk->sk_write_queue);
+        sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
+        kfree_skb(skb);
+        freed++;
+    }
+    return freed;
+}
+
+// Counts the segments between the queue head and the send head.
+u32 tcp_count_in_flight(struct sock* sk) {
+    u32 n = 0;
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue))
+        n++;
+    return n;
+}
+
+void tcp_enter_recovery(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    NET_INC_STATS(LINUX_MIB_TCPRENORECOVERY);
+    u32 flight = tp->segs_unacked;
+    tp->ssthresh = flight / 2 > 2 ? flight / 2 : 2;
+    tp->cwnd = tp->ssthresh + 3;
+    tp->recovery_high_seq = tp->send_next;
+    inet_csk(sk)->icsk_ca_state = 3;
+    if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
+        if (head != sk->sk_send_head) {
+            NET_INC_STATS(LINUX_MIB_TCPFASTRETRANS);
+            (void)tcp_retransmit_skb(sk, head);
+        }
+    }
+}
+
+enum : int { ACK_OK = 1, ACK_OLD = 0, ACK_INVALID = -1 };
+
+int tcp_ack(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    u32 ack = tcb->seg_ack;
+    u32 prior_una = tp->send_unacked;
+    if (before(ack, prior_una)) return ACK_OLD;
+    if (after(ack, tp->queued_end_seq)) {
+        tcp_send_challenge_ack(sk);
+        return ACK_INVALID;
+    }
+    tp->last_ack_recv_stamp = tcp_time_stamp();
+    icsk->icsk_probes_out = 0;
+    // The peer's window, taken from the newest segment.
+    const tcphdr* th = tcp_hdr(skb);
+    u32 nwin = ntohs(th->window);
+    if (!(tcb->hdr_flags & TCPHDR_SYN)) nwin <<= tp->peer_opts.send_wscale;
+    bool window_changed = false;
+    if (after(ack, prior_una) || after(tcb->seg_seq, tp->send_wl1) ||
+        (tcb->seg_seq == tp->send_wl1 && nwin != tp->send_window)) {
+        window_changed = nwin != tp->send_window;
+        tp->send_wl1 = tcb->seg_seq;
+        tp->send_window = nwin;
+        if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
+    }
+    if (ack == prior_una) {
+        // A duplicate: no data, no window change, something outstanding.
+        bool dup = tp->segs_unacked && tcb->seg_seq == tcb->seg_end_seq && !window_changed &&
+                   !(tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN));
+        if (dup) {
+            tp->dupacks++;
+            if (icsk->icsk_ca_state == 3)
+                tp->cwnd++;
+            else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < 3)
+                tcp_enter_recovery(sk);
+        }
+        return ACK_OK;
+    }
+    // New data acknowledged.
+    bool beyond = after(ack, tp->send_next);
+    long rtt_us;
+    u32 freed = tcp_clean_rtx_queue(sk, ack, &rtt_us);
+    tp->send_unacked = ack;
+    if (beyond) {
+        // An ACK for what was sent before a go-back: skip what it covers.
+        tp->send_next = ack;
+        while (skbuff* head = sk->sk_send_head) {
+            if (after(TCP_SKB_CB(head)->seg_end_seq, ack)) break;
+            sk->sk_send_head = tcp_skb_is_last(sk, head) ? nullptr : head->q_next;
+            freed += tcp_clean_rtx_queue(sk, ack, &rtt_us);
+        }
+        if (sk->sk_send_head && before(TCP_SKB_CB(sk->sk_send_head)->seg_seq, ack)) {
+            skbuff* head = sk->sk_send_head;
+            u32 cut = ack - TCP_SKB_CB(head)->seg_seq;
+            if (cut < head->len) {
+                skb_pull(head, cut);
+                TCP_SKB_CB(head)->seg_seq = ack;
+            }
+        }
+        tp->segs_unacked = tcp_count_in_flight(sk);
+    } else {
+        tp->segs_unacked = tp->segs_unacked > freed ? tp->segs_unacked - freed : tcp_count_in_flight(sk);
+    }
+    if (rtt_us >= 0) {
+        tcp_rtt_estimator(tp, rtt_us);
+        tcp_set_rto(sk);
+    }
+    icsk->icsk_retransmits = 0;
+    icsk->icsk_backoff = 0;
+    if (icsk->icsk_ca_state == 3 || icsk->icsk_ca_state == 4) {
+        if (!before(ack, tp->recovery_high_seq)) {
+            if (icsk->icsk_ca_state == 3) tp->cwnd = tp->ssthresh;
+            icsk->icsk_ca_state = 0;
+            tp->dupacks = 0;
+        } else if (icsk->icsk_ca_state == 3) {
+            // A partial ACK: the next hole goes at once.
+            tp->cwnd = tp->cwnd > freed ? tp->cwnd - freed + 1 : 1;
+            if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
+                if (head != sk->sk_send_head) (void)tcp_retransmit_skb(sk, head);
+            }
+        } else {
+            tcp_cong_avoid(tp, freed ? freed : 1);
+        }
+    } else {
+        tp->dupacks = 0;
+        tcp_cong_avoid(tp, freed ? freed : 1);
+    }
+    tcp_rearm_rto(sk);
+    if (!tp->segs_unacked && tcp_send_head(sk) && !icsk->icsk_pending)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto);
+    if (freed) tcp_check_space(sk);
+    return ACK_OK;
+}
+
+// ---- Receive queue ----
+
+u32 tcp_receive_window(const tcp_sock* tp) {
+    s32 win = static_cast<s32>(tp->window_update_seq + tp->recv_window - tp->recv_next);
+    return win < 0 ? 0 : static_cast<u32>(win);
+}
+
+bool tcp_sequence(const tcp_sock* tp, u32 seq, u32 end_seq) {
+    return !before(end_seq, tp->window_update_seq) && !after(seq, tp->recv_next + tcp_receive_window(tp));
+}
+
+// The peer's segment size as seen; a shorter segment was pushed by its
+// writer, and the reader then ACKs as soon as it has taken everything.
+void tcp_measure_rcv_mss(struct sock* sk, const skbuff* skb) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    u32 len = skb->len;
+    if (len >= icsk->icsk_ack.rcv_mss) {
+        u32 adv = tcp_sk(sk)->advertised_mss ? tcp_sk(sk)->advertised_mss : 65535;
+        icsk->icsk_ack.rcv_mss = static_cast<u16>(len < adv ? len : adv);
+    } else {
+        if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED) icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
+        icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+    }
+    icsk->icsk_ack.last_seg_size = static_cast<u16>(len);
+}
+
+// The receiver's round trip: the time the peer takes to send one window.
+void tcp_rcv_rtt_measure(tcp_sock* tp) {
+    if (tp->rcv_rtt_time && before(tp->recv_next, tp->rcv_rtt_seq)) return;
+    if (tp->rcv_rtt_time) {
+        u32 sample = tcp_time_stamp() - tp->rcv_rtt_time;
+        if (!sample) sample = 1;
+        if (!tp->rcv_rtt_est || sample * 8 < tp->rcv_rtt_est) tp->rcv_rtt_est = sample * 8;
+        else tp->rcv_rtt_est += sample - (tp->rcv_rtt_est >> 3);
+    }
+    tp->rcv_rtt_seq = tp->recv_next + tp->recv_window;
+    tp->rcv_rtt_time = tcp_time_stamp();
+}
+
+void tcp_queue_rcv(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_rcv_rtt_measure(tp);
+    skb->dev = nullptr;
+    skb_dst_drop(skb);
+    skb_set_owner_r(skb, sk);
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    tp->recv_next = TCP_SKB_CB(skb)->seg_end_seq;
+}
+
+// Moves out-of-order segments that now continue the stream.
+void tcp_ofo_queue(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    skbuff* skb;
+    while ((skb = skb_peek(&tp->ooo_queue)) != nullptr) {
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        if (after(tcb->seg_seq, tp->recv_next)) break;
+        __skb_unlink(skb, &tp->ooo_queue);
+        if (!after(tcb->seg_end_seq, tp->recv_next)) {
+            kfree_skb(skb);
+            continue;
+        }
+        u32 cut = tp->recv_next - tcb->seg_seq;
+        if (cut) {
+            skb_pull(skb, cut);
+            tcb->seg_seq += cut;
+        }
+        bool fin = tcb->hdr_flags & TCPHDR_FIN;
+        tcp_queue_rcv(sk, skb);
+        if (fin) {
+            tcp_fin(sk);
+            break;
+        }
+    }
+}
+
+void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    NET_INC_STATS(LINUX_MIB_TCPOFOQUEUE);
+    // Sorted by start; a segment wholly covered by a queued one is dropped.
+    skbuff* pos = nullptr;
+    for (skbuff* s = skb_peek_tail(&tp->ooo_queue); s; s = s->q_prev == reinterpret_cast<skbuff*>(&tp->ooo_queue) ? nullptr : s->q_prev) {
+        if (!after(TCP_SKB_CB(s)->seg_seq, tcb->seg_seq)) {
+            pos = s;
+            break;
+        }
+    }
+    if (pos && !after(tcb->seg_end_seq, TCP_SKB_CB(pos)->seg_end_seq)) {
+        kfree_skb(skb);
+        return;
+    }
+    skb->dev = nullptr;
+    skb_dst_drop(skb);
+    skb_set_owner_r(skb, sk);
+    if (pos)
+        __skb_insert(skb, pos, pos->q_next, &tp->ooo_queue);
+    else
+        __skb_queue_head(&tp->ooo_queue, skb);
+    // Later segments it covers wholly go.
+    while (skb->q_next != reinterpret_cast<skbuff*>(&tp->ooo_queue)) {
+        skbuff* next = skb->q_next;
+        if (after(TCP_SKB_CB(next)->seg_end_seq, tcb->seg_end_seq)) break;
+        __skb_unlink(next, &tp->ooo_queue);
+        kfree_skb(next);
+    }
+}
+
+void tcp_data_queue(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    skb_pull(skb, tcp_hdr(skb)->doff * 4u);
+    if (tcb->seg_seq == tcb->seg_end_seq) {
+        kfree_skb(skb);
+        return;
+    }
+    if (tcb->seg_seq != tp->recv_next) {
+        if (!after(tcb->seg_end_seq, tp->recv_next)) {
+            // A retransmission of what we have: our ACK was lost.
+            icsk->icsk_ack.quick = 2;
+            tcp_send_ack(sk);
+            goto drop;
+        }
+        if (!before(tcb->seg_seq, tp->recv_next + tcp_receive_window(tp))) goto out_of_window;
+        if (after(tcb->seg_seq, tp->recv_next)) {
+            if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf) goto drop;
+            tcp_data_queue_ofo(sk, skb);
+            tcp_send_ack(sk);
+            return;
+        }
+        // Partly new: the old front is cut and the rest is in order.
+        u32 cut = tp->recv_next - tcb->seg_seq;
+        skb_pull(skb, cut);
+        tcb->seg_seq = tp->recv_next;
+    }
+    if (!tcp_receive_window(tp) && skb->len) goto out_of_window;
+    if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf) goto drop;
+    {
+        tcp_measure_rcv_mss(sk, skb);
+        bool fin = tcb->hdr_flags & TCPHDR_FIN;
+        tp->rcv_segs_since_ack++;
+        tcp_queue_rcv(sk, skb);
+        if (fin) tcp_fin(sk);
+        if (!skb_queue_empty(&tp->ooo_queue)) {
+            tcp_ofo_queue(sk);
+            // The hole is filled: tell the peer at once.
+            if (skb_queue_empty(&tp->ooo_queue)) icsk->icsk_ack.quick = 2;
+        }
+        if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
+    }
+    return;
+out_of_window:
+    tcp_send_ack(sk);
+drop:
+    kfree_skb(skb);
+}
+
+// ACK now when more than one full segment arrived since the last window
+// update, in quick-ACK mode or with a hole; else within the delayed-ACK time.
+void tcp_ack_snd_check(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (!tp->rcv_segs_since_ack && !(icsk->icsk_ack.pending & ICSK_ACK_SCHED)) return;
+    if (tp->rcv_segs_since_ack >= 2 || icsk->icsk_ack.quick || !skb_queue_empty(&tp->ooo_queue) ||
+        (tp->recv_next - tp->window_update_seq > icsk->icsk_ack.rcv_mss && tcp_receive_space(sk) >= tp->recv_window)) {
+        tcp_send_ack(sk);
+        return;
+    }
+    tcp_send_delayed_ack(sk);
+}
+
+// RFC 5961: a reset in the window but not at RCV.NXT, and a SYN in a
+// synchronised state, get a challenge ACK instead of acting.
+bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (!tcp_sequence(tp, tcb->seg_seq, tcb->seg_end_seq)) {
+        if (!(tcb->hdr_flags & TCPHDR_RST)) tcp_send_ack(sk);
+        return false;
+    }
+    if (tcb->hdr_flags & TCPHDR_RST) {
+        if (tcb->seg_seq == tp->recv_next)
+            tcp_reset(sk);
+        else
+            tcp_send_challenge_ack(sk);
+        return false;
+    }
+    if (tcb->hdr_flags & TCPHDR_SYN) {
+        tcp_send_challenge_ack(sk);
+        return false;
+    }
+    return true;
+}
+
+int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    u8 fl = tcb->hdr_flags;
+    if (fl & TCPHDR_ACK) {
+        if (!after(tcb->seg_ack, tp->isn) || after(tcb->seg_ack, tp->send_next)) return 1;
+        if (fl & TCPHDR_RST) {
+            tcp_reset(sk);
+            return -1;
+        }
+        if (!(fl & TCPHDR_SYN)) return -1;
+        tcp_options_received opt = {};
+        u16 mss = 0;
+        tcp_parse_options(skb, &opt, &mss);
+        tp->recv_next = tcb->seg_seq + 1;
+        tp->read_seq = tp->recv_next;
+        tp->window_update_seq = tp->recv_next;
+        tp->send_wl1 = tcb->seg_seq;
+        if (opt.wscale_on && sysctl_tcp_window_scaling) {
+            tp->peer_opts.wscale_on = 1;
+            tp->peer_opts.send_wscale = opt.send_wscale;
+        } else {
+            tp->peer_opts.send_wscale = 0;
+            tp->peer_opts.recv_wscale = 0;
+            if (tp->recv_window_clamp > 65535) tp->recv_window_clamp = 65535;
+            if (tp->recv_window > 65535) tp->recv_window = 65535;
+        }
+        tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
+        if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
+            tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
+        // The SYN is acknowledged.
+        (void)tcp_ack(sk, skb);
+        tp->send_window = ntohs(tcp_hdr(skb)->window);
+        tp->max_peer_window = tp->send_window;
+        tcp_finish_connect(sk, skb);
+        tcp_send_ack(sk);
+        return -1;
+    }
+    if (fl & TCPHDR_RST) return -1;
+    if (fl & TCPHDR_SYN) {
+        // Simultaneous open: answer with a SYN-ACK from SYN-RECEIVED.
+        tcp_options_received opt = {};
+        u16 mss = 0;
+        tcp_parse_options(skb, &opt, &mss);
+        tcp_set_state(sk, TCP_SYN_RECV);
+        tp->recv_next = tcb->seg_seq + 1;
+        tp->read_seq = tp->recv_next;
+        tp->window_update_seq = tp->recv_next;
+        tp->send_wl1 = tcb->seg_seq;
+        tp->send_window = ntohs(tcp_hdr(skb)->window);
+        tp->max_peer_window = tp->send_window;
+        if (opt.wscale_on && sysctl_tcp_window_scaling) {
+            tp->peer_opts.wscale_on = 1;
+            tp->peer_opts.send_wscale = opt.send_wscale;
+        } else {
+            tp->peer_opts.recv_wscale = 0;
+        }
+        tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
+        skbuff* syn = skb_peek(&sk->sk_write_queue);
+        if (syn) {
+            TCP_SKB_CB(syn)->hdr_flags |= TCPHDR_ACK;
+            (void)tcp_retransmit_skb(sk, syn);
+        }
+        return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Two windows' worth of segments at the larger of the MSSes, each with its
+// buffer overhead.
+void tcp_sndbuf_expand(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 mss = tp->peer_opts.peer_mss_limit > tp->current_mss ? tp->peer_opts.peer_mss_limit : tp->current_mss;
+    u32 per_mss = 1;
+    while (per_mss < mss + 463) per_mss <<= 1;
+    per_mss += 192;
+    u32 segs = tp->cwnd > 10 ? tp->cwnd : 10;
+    if (tp->reorder_metric + 1 > segs) segs = tp->reorder_metric + 1;
+    u32 sndmem = 2 * segs * per_mss;
+    if (static_cast<u32>(sk->sk_sndbuf) < sndmem)
+        sk->sk_sndbuf = static_cast<int>(sndmem < static_cast<u32>(sysctl_tcp_wmem[2]) ? sndmem : sysctl_tcp_wmem[2]);
+}
+
+// A writer found no room: a window that grew gets a send buffer to match.
+void tcp_check_space(struct sock* sk) {
+    if (!sk->sk_socket || !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) return;
+    tcp_sock* tp = tcp_sk(sk);
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && tp->segs_unacked < tp->cwnd) tcp_sndbuf_expand(sk);
+    sk->sk_write_space(sk);
+}
+
+void tcp_init_buffer_space(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+    if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+        u32 init_rwnd = amss > 1460 ? (1460 * 20 / amss > 2 ? 1460 * 20 / amss : 2) : 20;
+        u32 rcvmem = 2 * (amss + 656) * init_rwnd * 4;
+        u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
+        if (rcvmem > cap) rcvmem = cap;
+        if (static_cast<u32>(sk->sk_rcvbuf) < rcvmem) sk->sk_rcvbuf = static_cast<int>(rcvmem);
+    }
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) tcp_sndbuf_expand(sk);
+    tp->rcvq_space_bytes = tp->recv_window;
+    tp->rcvq_space_seq = tp->read_seq;
+    tp->rcvq_space_time = tcp_time_stamp();
+    u32 maxwin = static_cast<u32>(tcp_full_space(sk));
+    if (tp->recv_window_clamp >= maxwin) tp->recv_window_clamp = maxwin;
+    if (tp->recv_window_thresh > tp->recv_window_clamp) tp->recv_window_thresh = tp->recv_window_clamp;
+}
+
+// Receive-buffer tuning: the buffer follows twice what the reader takes per
+// receiver round trip, so the window never holds the sender back.
+void tcp_rcv_space_adjust(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 rtt = tp->rcv_rtt_est >> 3;
+    if (!rtt || tcp_time_stamp() - tp->rcvq_space_time < rtt) return;
+    u32 copied = tp->read_seq - tp->rcvq_space_seq;
+    if (copied > tp->rcvq_space_bytes && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+        u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+        u32 rcvwin = 2 * copied + 16 * amss;
+        if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 1)) rcvwin *= 2;
+        else if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 2)) rcvwin += rcvwin >> 1;
+        u32 rcvmem = amss + 656;
+        while (rcvmem / 2 < amss) rcvmem += 128;
+        u64 want = static_cast<u64>(rcvwin / amss) * rcvmem;
+        u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
+        u32 rcvbuf = want < cap ? static_cast<u32>(want) : cap;
+        if (rcvbuf > static_cast<u32>(sk->sk_rcvbuf)) {
+            sk->sk_rcvbuf = static_cast<int>(rcvbuf);
+            tp->recv_window_clamp = rcvwin;
+            tp->recv_window_thresh = rcvwin;
+        }
+    }
+    tp->rcvq_space_bytes = copied;
+    tp->rcvq_space_seq = tp->read_seq;
+    tp->rcvq_space_time = tcp_time_stamp();
+}
+
+void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss) {
+    const tcphdr* th = tcp_hdr(skb);
+    const u8* p = reinterpret_cast<const u8*>(th + 1);
+    int length = th->doff * 4 - static_cast<int>(sizeof(tcphdr));
+    bool syn = th->flags & TCPHDR_SYN;
+    while (length > 0) {
+        u8 kind = *p++;
+        if (kind == TCPOPT_EOL) return;
+        if (kind == TCPOPT_NOP) {
+            length--;
+            continue;
+        }
+        if (length < 2) return;
+        u8 size = *p++;
+        if (size < 2 || size > length) return;
+        if (kind == TCPOPT_MSS && size == 4 && syn) {
+            u16 v = static_cast<u16>(p[0] << 8 | p[1]);
+            if (v) *mss = v;
+        } else if (kind == TCPOPT_WINDOW && size == 3 && syn) {
+            opt->wscale_on = 1;
+            u8 ws = p[0];
+            opt->send_wscale = ws > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : ws;
+        }
+        p += size - 2;
+        length -= size;
+    }
+}
+
+void tcp_reset(struct sock* sk) {
+    switch (sk->sk_state) {
+    case TCP_SYN_SENT: sk->sk_err = ECONNREFUSED; break;
+    case TCP_CLOSE_WAIT: sk->sk_err = EPIPE; break;
+    case TCP_CLOSE: return;
+    default: sk->sk_err = ECONNRESET;
+    }
+    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_error_report(sk);
+    tcp_done(sk);
+}
+
+void tcp_fin(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
+    sk->sk_shutdown |= RCV_SHUTDOWN;
+    sock_set_flag(sk, SOCK_DONE);
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+    case TCP_ESTABLISHED:
+        tcp_set_state(sk, TCP_CLOSE_WAIT);
+        inet_csk(sk)->icsk_ack.pingpong = 1;
+        break;
+    case TCP_FIN_WAIT1:
+        tcp_send_ack(sk);
+        tcp_set_state(sk, TCP_CLOSING);
+        break;
+    case TCP_FIN_WAIT2:
+        tcp_send_ack(sk);
+        tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+        break;
+    default:
+        break;
+    }
+    skb_queue_purge(&tp->ooo_queue);
+    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+}
+
+void tcp_finish_connect(struct sock* sk, skbuff*) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576);
+    tcp_init_buffer_space(sk);
+    tp->last_ack_recv_stamp = tcp_time_stamp();
+    if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
+    inet_csk(sk)->icsk_ack.quick = 2;
+    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+}
+
+// An established connection's segment.
+void tcp_rcv_established(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    tp->segs_in++;
+    if (!tcp_validate_incoming(sk, skb)) {
+        kfree_skb(skb);
+        return;
+    }
+    if (!(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_ACK)) {
+        kfree_skb(skb);
+        return;
+    }
+    if (tcp_ack(sk, skb) == ACK_INVALID) {
+        kfree_skb(skb);
+        return;
+    }
+    tcp_data_queue(sk, skb);
+    tcp_push_pending_frames(sk);
+    tcp_ack_snd_check(sk);
+}
+
+int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    u8 fl = tcb->hdr_flags;
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        kfree_skb(skb);
+        return 0;
+    case TCP_LISTEN:
+        if (fl & TCPHDR_ACK) return 1;
+        if (fl & TCPHDR_RST) {
+            kfree_skb(skb);
+            return 0;
+        }
+        if (fl & TCPHDR_SYN) {
+            if (fl & TCPHDR_FIN) {
+                kfree_skb(skb);
+                return 0;
+            }
+            (void)tcp_v4_conn_request(sk, skb);
+        }
+        kfree_skb(skb);
+        return 0;
+    case TCP_SYN_SENT: {
+        int r = tcp_rcv_synsent_state_process(sk, skb);
+        if (r > 0) return r;
+        kfree_skb(skb);
+        tcp_push_pending_frames(sk);
+        return 0;
+    }
+    }
+    tp->segs_in++;
+    if (!tcp_validate_incoming(sk, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
+    if (!(fl & TCPHDR_ACK)) {
+        kfree_skb(skb);
+        return 0;
+    }
+    bool acceptable = tcp_ack(sk, skb) > 0;
+    switch (sk->sk_state) {
+    case TCP_SYN_RECV:
+        if (!acceptable) return 1;
+        tcp_set_state(sk, TCP_ESTABLISHED);
+        tp->send_window = static_cast<u32>(ntohs(tcp_hdr(skb)->window)) << tp->peer_opts.send_wscale;
+        tp->max_peer_window = tp->send_window;
+        tp->send_wl1 = tcb->seg_seq;
+        tp->last_ack_recv_stamp = tcp_time_stamp();
+        tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+        tp->read_seq = tp->recv_next;
+        tcp_init_buffer_space(sk);
+        if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
+        break;
+    case TCP_FIN_WAIT1:
+        if (tp->send_unacked == tp->queued_end_seq) {
+            tcp_set_state(sk, TCP_FIN_WAIT2);
+            sk->sk_shutdown |= SEND_SHUTDOWN;
+            if (!sock_flag(sk, SOCK_DEAD)) {
+                sk->sk_state_change(sk);
+            } else {
+                int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
+                if (tmo < 0 || (tcb->seg_end_seq != tcb->seg_seq && after(tcb->seg_end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->recv_next))) {
+                    // An orphan that still gets data cannot deliver them.
+                    tcp_done(sk);
+                    NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+                    return 1;
+                }
+                tcp_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
+            }
+        }
+        break;
+    case TCP_CLOSING:
+        if (tp->send_unacked == tp->queued_end_seq) {
+            tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+            kfree_skb(skb);
+            return 0;
+        }
+        break;
+    case TCP_LAST_ACK:
+        if (tp->send_unacked == tp->queued_end_seq) {
+            tcp_done(sk);
+            kfree_skb(skb);
+            return 0;
+        }
+        break;
+    }
+    switch (sk->sk_state) {
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        // The peer's FIN came before: nothing new may follow it.
+        if (!before(tcb->seg_seq, tp->recv_next)) {
+            kfree_skb(skb);
+            break;
+        }
+        [[fallthrough]];
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+        if ((sk->sk_shutdown & RCV_SHUTDOWN) && tcb->seg_end_seq != tcb->seg_seq &&
+            after(tcb->seg_end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->recv_next) && sock_flag(sk, SOCK_DEAD)) {
+            NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+            tcp_reset(sk);
+            return 1;
+        }
+        [[fallthrough]];
+    case TCP_ESTABLISHED:
+        tcp_data_queue(sk, skb);
+        break;
+    default:
+        kfree_skb(skb);
+    }
+    if (sk->sk_state != TCP_CLOSE) {
+        tcp_push_pending_frames(sk);
+        tcp_ack_snd_check(sk);
+    }
+    return 0;
+}

@@ -1,0 +1,411 @@
+// IPv4 TCP: segment reception (checks, socket lookup, backlog), the resets
+// and ACKs that belong to no socket, active open, the checksum of outgoing
+// segments, the initial sequence numbers, the protocol handler and
+// /proc/net/tcp.
+#include <net/icmp.h>
+#include <net/inet_common.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <net/tcp.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/errno.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+
+namespace {
+
+u32 isn_secret;
+
+// A reset or ACK that no socket sends: built from the segment it answers
+// and routed back to its sender.
+void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, u16 win, int oif,
+                     u8 tos) {
+    ipv4_flow_key fl = {};
+    fl.daddr = daddr;
+    fl.saddr = saddr;
+    fl.oif = oif;
+    fl.proto = IPPROTO_TCP;
+    fl.flags = FLOWI_FLAG_ANYSRC;
+    rtable* rt = ip_route_output_key(&init_net, &fl);
+    if (IS_ERR(rt)) return;
+    unsigned hh = ip_ll_reserved_space(rt->d.dev);
+    skbuff* skb = alloc_skb(hh + sizeof(iphdr) + sizeof(tcphdr), GFP_ATOMIC);
+    if (!skb) {
+        ip_rt_put(rt);
+        return;
+    }
+    skb_reserve(skb, hh + sizeof(iphdr));
+    auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr)));
+    memset(th, 0, sizeof(*th));
+    skb_reset_transport_header(skb);
+    th->source = sport;
+    th->dest = dport;
+    th->seq = htonl(seq);
+    th->ack_seq = htonl(ack);
+    th->doff = sizeof(tcphdr) / 4;
+    th->flags = flags;
+    th->window = htons(win);
+    tcp_v4_send_check(skb, saddr, daddr);
+    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr)));
+    skb_reset_network_header(skb);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = tos;
+    iph->frag_off = htons(IP_DF);
+    iph->ttl = static_cast<u8>(sysctl_ip_default_ttl);
+    iph->protocol = IPPROTO_TCP;
+    iph->saddr = saddr;
+    iph->daddr = daddr;
+    iph->id = 0;
+    memset(IPCB(skb), 0, sizeof(ip_control_block));
+    skb_dst_set(skb, &rt->d);
+    TCP_INC_STATS(TCP_MIB_OUTSEGS);
+    (void)ip_local_out(skb);
+}
+
+void tcp_v4_fill_cb(skbuff* skb, const iphdr* iph, const tcphdr* th) {
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    u32 seq = ntohl(th->seq);
+    tcb->seg_seq = seq;
+    tcb->seg_end_seq = seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
+                       th->doff * 4u;
+    tcb->seg_ack = ntohl(th->ack_seq);
+    tcb->timewait_isn = 0;
+    tcb->hdr_flags = th->flags;
+    tcb->sack_bits = 0;
+    tcb->tos_byte = iph->tos;
+}
+
+bool tcp_checksum_ok(skbuff* skb, const iphdr* iph) {
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY) return true;
+    __wsum sum = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len, 0);
+    return csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), sum)) == 0;
+}
+
+// A segment for a listener: the final ACK of a pending request makes a
+// child, which then takes the segment.
+int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
+    request_sock* req = tcp_find_req(sk, skb);
+    if (req) {
+        struct sock* child = tcp_check_req(sk, skb, req);
+        if (!child) {
+            kfree_skb(skb);
+            return 0;
+        }
+        if (child == sk) goto own;
+        int ret = 0;
+        spin_lock(&child->sk_lock.slock);
+        if (!sock_owned_by_user(child)) {
+            ret = tcp_rcv_state_process(child, skb);
+            if (!ret) sk->sk_data_ready(sk);
+        } else if (sk_backlog_add(child, skb)) {
+            kfree_skb(skb);
+        }
+        spin_unlock(&child->sk_lock.slock);
+        if (ret) {
+            tcp_v4_send_reset(child, skb);
+            kfree_skb(skb);
+        }
+        return 0;
+    }
+own:
+    if (tcp_rcv_state_process(sk, skb)) {
+        tcp_v4_send_reset(sk, skb);
+        kfree_skb(skb);
+    }
+    return 0;
+}
+
+// A socket in TIME-WAIT answers a retransmitted FIN with its ACK and
+// restarts its time; everything else is dropped.
+void tcp_timewait_rcv(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (tcb->hdr_flags & TCPHDR_RST) {
+        kfree_skb(skb);
+        return;
+    }
+    if ((tcb->hdr_flags & TCPHDR_FIN) && tcb->seg_end_seq == tp->recv_next) {
+        tcp_send_ack(sk);
+        tcp_reset_keepalive_timer(sk, TCP_TIMEWAIT_LEN);
+    } else if (after(tcb->seg_end_seq, tp->recv_next) || (tcb->hdr_flags & TCPHDR_SYN)) {
+        tcp_send_ack(sk);
+    }
+    kfree_skb(skb);
+}
+
+}  // namespace
+
+void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
+    tcphdr* th = tcp_hdr(skb);
+    u32 len = static_cast<u32>(skb->tail - skb_transport_header(skb));
+    th->check = 0;
+    __wsum sum = tcp_v4_pseudo_sum(saddr, daddr, len, 0);
+    th->check = csum_fold(csum_partial(th, static_cast<int>(len), sum));
+    skb->ip_summed = CHECKSUM_NONE;
+}
+
+void tcp_v4_send_reset(const struct sock* sk, skbuff* skb) {
+    const tcphdr* th = tcp_hdr(skb);
+    const iphdr* iph = ip_hdr(skb);
+    if (th->flags & TCPHDR_RST) return;
+    if (skb_rtable(skb) && skb_rtable(skb)->rt_type != RTN_LOCAL) return;
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    u32 seq = 0, ack = 0;
+    u8 flags = TCPHDR_RST;
+    if (th->flags & TCPHDR_ACK) {
+        seq = tcb->seg_ack;
+    } else {
+        ack = tcb->seg_end_seq;
+        flags |= TCPHDR_ACK;
+    }
+    int oif = sk ? sk->sk_bound_dev_if : 0;
+    tcp_v4_send_ctl(iph->daddr, iph->saddr, th->dest, th->source, seq, ack, flags, 0, oif, 0);
+    TCP_INC_STATS(TCP_MIB_OUTRSTS);
+}
+
+void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif) {
+    tcp_v4_send_ctl(saddr, daddr, sport, dport, seq, ack, TCPHDR_ACK, static_cast<u16>(win > 65535 ? 65535 : win), oif,
+                    0);
+}
+
+u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport) {
+    ip_seed_once(&isn_secret);
+    u32 hash = jhash_3words(saddr, daddr, static_cast<u32>(sport) << 16 | dport, isn_secret);
+    // The clock part moves 4 per microsecond, so a new incarnation of a
+    // connection starts past the old one's sequence space.
+    return hash + static_cast<u32>(ktime_get() >> 6);
+}
+
+int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
+    auto* usin = reinterpret_cast<sockaddr_in*>(uaddr);
+    inet_sock* inet = inet_sk(sk);
+    tcp_sock* tp = tcp_sk(sk);
+    if (addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
+    if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
+    if (!usin->sin_port) return -ECONNREFUSED;
+    u32 daddr = usin->sin_addr.s_addr;
+    ipv4_flow_key fl = {};
+    fl.daddr = daddr;
+    fl.saddr = inet->inet_saddr;
+    fl.oif = sk->sk_bound_dev_if;
+    fl.proto = IPPROTO_TCP;
+    fl.tos = inet->tos & IPTOS_TOS_MASK;
+    rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
+    if (IS_ERR(rt)) {
+        int err = static_cast<int>(PTR_ERR(rt));
+        if (err == -ENETUNREACH) IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
+        return err;
+    }
+    if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+        ip_rt_put(rt);
+        return -ENETUNREACH;
+    }
+    if (!inet->inet_saddr) inet->inet_saddr = fl.saddr;
+    sk->sk_rcv_saddr = inet->inet_saddr;
+    sk->sk_dport = usin->sin_port;
+    sk->sk_daddr = daddr;
+    ip_sk_dst_reset(sk);
+    sk->sk_dst_cache = &rt->d;  // the lookup's reference moves to the cache
+    tcp_set_state(sk, TCP_SYN_SENT);
+    int err = inet_hash_connect(sk);
+    if (err) {
+        tcp_set_state(sk, TCP_CLOSE);
+        ip_sk_dst_reset(sk);
+        sk->sk_dport = 0;
+        return err;
+    }
+    tp->isn = tcp_v4_init_sequence(sk->sk_rcv_saddr, sk->sk_daddr, inet->inet_sport, sk->sk_dport);
+    inet->inet_id = static_cast<u16>(tp->isn ^ jiffies);
+    err = tcp_connect(sk);
+    if (err) {
+        tcp_set_state(sk, TCP_CLOSE);
+        ip_sk_dst_reset(sk);
+        sk->sk_dport = 0;
+    }
+    return err;
+}
+
+int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        tcp_rcv_established(sk, skb);
+        return 0;
+    }
+    if (sk->sk_state == TCP_LISTEN) return tcp_v4_listen_rcv(sk, skb);
+    if (sk->sk_state == TCP_TIME_WAIT) {
+        tcp_timewait_rcv(sk, skb);
+        return 0;
+    }
+    if (tcp_rcv_state_process(sk, skb)) {
+        tcp_v4_send_reset(sk, skb);
+        kfree_skb(skb);
+    }
+    return 0;
+}
+
+int tcp_v4_rcv(skbuff* skb) {
+    if (skb->rx_kind != PACKET_HOST) goto discard;
+    TCP_INC_STATS(TCP_MIB_INSEGS);
+    {
+        if (skb->len < sizeof(tcphdr)) goto bad_packet;
+        const tcphdr* th = tcp_hdr(skb);
+        if (th->doff < sizeof(tcphdr) / 4 || skb->len < th->doff * 4u) goto bad_packet;
+        const iphdr* iph = ip_hdr(skb);
+        if (!tcp_checksum_ok(skb, iph)) {
+            TCP_INC_STATS(TCP_MIB_CSUMERRORS);
+            goto bad_packet;
+        }
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        tcp_v4_fill_cb(skb, iph, th);
+        int dif = skb->dev ? skb->dev->ifindex : 0;
+        u16 hnum = ntohs(th->dest);
+        struct sock* sk = __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
+        if (!sk) sk = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
+        if (!sk) {
+            tcp_v4_send_reset(nullptr, skb);
+            goto discard;
+        }
+        skb->dev = nullptr;
+        spin_lock(&sk->sk_lock.slock);
+        if (!sock_owned_by_user(sk)) {
+            tcp_v4_do_rcv(sk, skb);
+        } else if (sk_backlog_add(sk, skb)) {
+            spin_unlock(&sk->sk_lock.slock);
+            NET_INC_STATS(LINUX_MIB_TCPBACKLOGDROP);
+            sock_put(sk);
+            goto discard;
+        }
+        spin_unlock(&sk->sk_lock.slock);
+        sock_put(sk);
+        return 0;
+    }
+bad_packet:
+    TCP_INC_STATS(TCP_MIB_INERRS);
+discard:
+    kfree_skb(skb);
+    return 0;
+}
+
+namespace {
+
+void tcp_v4_err(skbuff*, u32) {}
+
+const ip_proto_handler tcp_protocol = {
+    .early_demux = nullptr,
+    .handler = tcp_v4_rcv,
+    .err_handler = tcp_v4_err,
+    .flags = INET_PROTO_NOPOLICY | INET_PROTO_NETNS_OK | INET_PROTO_ICMP_STRICT,
+};
+
+// ---- /proc/net/tcp ----
+
+long ticks_left(unsigned long when) {
+    long d = static_cast<long>(when - jiffies);
+    return d > 0 ? d : 0;
+}
+
+void show_line(seq_file* seq, const char* line) { seq_printf(seq, "%-149s\n", line); }
+
+void show_sock(seq_file* seq, struct sock* sk, int i) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    char buf[200];
+    int timer = 0;
+    unsigned long when = 0;
+    if (icsk->icsk_pending == ICSK_TIME_RETRANS || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+        icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+        timer = 1;
+        when = icsk->icsk_timeout;
+    } else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
+        timer = 4;
+        when = icsk->icsk_timeout;
+    } else if (timer_pending(&sk->sk_timer)) {
+        timer = 2;
+        when = sk->sk_timer.expiry;
+    }
+    int rx = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : static_cast<int>(tp->recv_next - tp->read_seq);
+    if (rx < 0) rx = 0;
+    int last;
+    if (sk->sk_state == TCP_LISTEN) last = 0;
+    else last = tp->ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : static_cast<int>(tp->ssthresh);
+    snprintf(buf, sizeof(buf),
+             "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
+             sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, ntohs(sk->sk_dport), sk->sk_state,
+             tp->queued_end_seq - tp->send_unacked, rx, timer, timer ? ticks_left(when) / 10 : 0ul,
+             icsk->icsk_retransmits, sock_i_uid(sk), icsk->icsk_probes_out, sock_i_ino(sk),
+             atomic_read(&sk->sk_refcnt), sk, icsk->icsk_rto / 10ul, icsk->icsk_ack.ato / 10ul,
+             (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->cwnd, last);
+    show_line(seq, buf);
+}
+
+void show_req(seq_file* seq, struct sock* lsk, request_sock* req, int i) {
+    char buf[200];
+    snprintf(buf, sizeof(buf), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
+             req->ir_loc_addr, lsk->sk_num, req->ir_rmt_addr, ntohs(req->ir_rmt_port), TCP_SYN_RECV, 0, 0, 1,
+             ticks_left(req->expires) / 10, req->num_retrans, sock_i_uid(lsk), 0, 0, atomic_read(&lsk->sk_refcnt),
+             req);
+    show_line(seq, buf);
+}
+
+void show_tw(seq_file* seq, struct sock* sk, int i) {
+    char buf[200];
+    snprintf(buf, sizeof(buf), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
+             sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, ntohs(sk->sk_dport), TCP_TIME_WAIT, 0, 0, 3,
+             ticks_left(sk->sk_timer.expiry) / 10, 0, 0, 0, 0, atomic_read(&sk->sk_refcnt), sk);
+    show_line(seq, buf);
+}
+
+int tcp4_seq_show(seq_file* seq, void*) {
+    show_line(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+    inet_hashinfo* h = &tcp_hashinfo;
+    int n = 0;
+    for (auto& ilb : h->listening_hash) {
+        spin_lock_bh(&ilb.lock);
+        for (hash_list_link* p = ilb.head.first; p; p = p->next) {
+            struct sock* sk = hlist_entry(p, struct sock, sk_node);
+            show_sock(seq, sk, n++);
+            spin_lock(&sk->sk_lock.slock);
+            for (request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) show_req(seq, sk, req, n++);
+            spin_unlock(&sk->sk_lock.slock);
+        }
+        spin_unlock_bh(&ilb.lock);
+    }
+    for (unsigned b = 0; b <= h->ehash_mask; b++) {
+        if (!h->ehash[b].chain.first) continue;
+        spinlock* lock = inet_ehash_lockp(h, b);
+        spin_lock_bh(lock);
+        for (hash_list_link* p = h->ehash[b].chain.first; p; p = p->next) {
+            struct sock* sk = hlist_entry(p, struct sock, sk_node);
+            if (sk->sk_state == TCP_TIME_WAIT)
+                show_tw(seq, sk, n++);
+            else
+                show_sock(seq, sk, n++);
+        }
+        spin_unlock_bh(lock);
+    }
+    return 0;
+}
+
+int tcp4_seq_open(inode*, file* f) {
+    size_t lines = static_cast<size_t>(sock_prot_inuse_get(&tcp_prot)) + 64;
+    return single_open_size(f, tcp4_seq_show, nullptr, lines * 150);
+}
+
+constexpr file_operations tcp4_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = tcp4_seq_open,
+    .release = single_release,
+};
+
+}  // namespace
+
+void tcp_v4_init() {
+    inet_hashinfo_init(&tcp_hashinfo);
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0) pr_crit("IPv4: %s: Cannot add TCP protocol\n", "inet_init");
+    if (!proc_create("net/tcp", 0444, nullptr, &tcp4_seq_fops)) pr_err("IPv4: /proc/net/tcp not created\n");
+}

@@ -1,0 +1,294 @@
+// Passive open and the end of a connection: a listener's SYN table of
+// connection requests with their SYN-ACKs and retransmissions, the child
+// socket made by the final ACK, and TIME-WAIT.
+#include <net/inet_common.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <uapi/ulvek/in.h>
+#include <net/tcp.h>
+#include <ulvek/errno.h>
+#include <ulvek/string.h>
+
+namespace {
+
+// The route from the request's local address back to its sender.
+rtable* tcp_v4_route_req(const struct sock* sk, const request_sock* req) {
+    ipv4_flow_key fl = {};
+    fl.daddr = req->ir_rmt_addr;
+    fl.saddr = req->ir_loc_addr;
+    fl.oif = sk->sk_bound_dev_if;
+    fl.proto = IPPROTO_TCP;
+    return ip_route_output_key(&init_net, &fl);
+}
+
+// The SYN-ACK of a request, routed back to the requester.
+int tcp_v4_send_synack(struct sock* sk, request_sock* req) {
+    rtable* rt = tcp_v4_route_req(sk, req);
+    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
+    unsigned hh = ip_ll_reserved_space(rt->d.dev);
+    constexpr unsigned optlen = 8;
+    skbuff* skb = alloc_skb(hh + sizeof(iphdr) + sizeof(tcphdr) + optlen, GFP_ATOMIC);
+    if (!skb) {
+        ip_rt_put(rt);
+        return -ENOMEM;
+    }
+    skb_reserve(skb, hh + sizeof(iphdr));
+    auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr) + (req->wscale_ok ? 8 : 4)));
+    skb_reset_transport_header(skb);
+    memset(th, 0, sizeof(*th));
+    th->source = htons(req->ir_num);
+    th->dest = req->ir_rmt_port;
+    th->seq = htonl(req->snt_isn);
+    th->ack_seq = htonl(req->rcv_isn + 1);
+    th->flags = TCPHDR_SYN | TCPHDR_ACK;
+    th->window = htons(static_cast<u16>(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
+    u8* o = reinterpret_cast<u8*>(th + 1);
+    unsigned mss = dst_mtu(&rt->d) - sizeof(iphdr) - sizeof(tcphdr);
+    u16 user = tcp_sk(sk)->peer_opts.user_mss_limit;
+    if (user && user < mss) mss = user;
+    o[0] = TCPOPT_MSS;
+    o[1] = 4;
+    o[2] = static_cast<u8>(mss >> 8);
+    o[3] = static_cast<u8>(mss);
+    if (req->wscale_ok) {
+        o[4] = TCPOPT_NOP;
+        o[5] = TCPOPT_WINDOW;
+        o[6] = 3;
+        o[7] = req->rcv_wscale;
+    }
+    th->doff = static_cast<u8>((sizeof(tcphdr) + (req->wscale_ok ? 8 : 4)) / 4);
+    tcp_v4_send_check(skb, req->ir_loc_addr, req->ir_rmt_addr);
+    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr)));
+    skb_reset_network_header(skb);
+    memset(iph, 0, sizeof(*iph));
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = inet_sk(sk)->tos;
+    iph->frag_off = htons(IP_DF);
+    iph->ttl = static_cast<u8>(sysctl_ip_default_ttl);
+    iph->protocol = IPPROTO_TCP;
+    iph->saddr = req->ir_loc_addr;
+    iph->daddr = req->ir_rmt_addr;
+    memset(IPCB(skb), 0, sizeof(ip_control_block));
+    skb_dst_set(skb, &rt->d);
+    TCP_INC_STATS(TCP_MIB_OUTSEGS);
+    int err = ip_local_out(skb);
+    return err > 0 ? 0 : err;
+}
+
+void reqsk_unlink(struct sock* sk, request_sock* req) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    for (request_sock** pp = &icsk->syn_table; *pp; pp = &(*pp)->dl_next) {
+        if (*pp == req) {
+            *pp = req->dl_next;
+            icsk->syn_table_len--;
+            return;
+        }
+    }
+}
+
+// The child of a completed handshake: a copy of the listener's settings with
+// the request's addresses, sequence numbers and negotiated options.
+struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
+    struct sock* newsk = sk_alloc(&init_net, AF_INET, GFP_ATOMIC, &tcp_prot);
+    if (!newsk) return nullptr;
+    sock_init_data(nullptr, newsk);
+    newsk->sk_type = sk->sk_type;
+    newsk->sk_protocol = IPPROTO_TCP;
+    newsk->sk_backlog_rcv = sk->sk_backlog_rcv;
+    tcp_init_sock(newsk);
+    tcp_sock* lp = tcp_sk(sk);
+    tcp_sock* tp = tcp_sk(newsk);
+    inet_sock* inet = inet_sk(newsk);
+    inet_sock* linet = inet_sk(sk);
+    newsk->sk_flags = sk->sk_flags & ~((1ul << SOCK_DEAD) | (1ul << SOCK_DONE));
+    newsk->sk_sndbuf = sk->sk_sndbuf;
+    newsk->sk_rcvbuf = sk->sk_rcvbuf;
+    newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
+    newsk->sk_bound_dev_if = sk->sk_bound_dev_if;
+    newsk->sk_mark = sk->sk_mark;
+    newsk->sk_priority = sk->sk_priority;
+    newsk->sk_rcvlowat = sk->sk_rcvlowat;
+    newsk->sk_rcvtimeo = sk->sk_rcvtimeo;
+    newsk->sk_sndtimeo = sk->sk_sndtimeo;
+    newsk->sk_lingertime = sk->sk_lingertime;
+    inet->tos = linet->tos;
+    inet->uc_ttl = linet->uc_ttl;
+    inet->pmtudisc = linet->pmtudisc;
+    inet->mc_loop = linet->mc_loop;
+    newsk->sk_rcv_saddr = req->ir_loc_addr;
+    inet->inet_saddr = req->ir_loc_addr;
+    newsk->sk_daddr = req->ir_rmt_addr;
+    newsk->sk_dport = req->ir_rmt_port;
+    inet->inet_id = static_cast<u16>(req->snt_isn ^ jiffies);
+    tp->nagle_mode = lp->nagle_mode & 3;
+    tp->keepalive_idle = lp->keepalive_idle;
+    tp->keepalive_interval = lp->keepalive_interval;
+    tp->keepalive_probe_limit = lp->keepalive_probe_limit;
+    tp->fin_wait2_timeout = lp->fin_wait2_timeout;
+    tp->peer_opts.user_mss_limit = lp->peer_opts.user_mss_limit;
+    tp->isn = req->snt_isn;
+    tp->send_unacked = tp->send_next = tp->queued_end_seq = req->snt_isn + 1;
+    tp->small_end_seq = tp->send_next;
+    tp->recv_next = tp->read_seq = tp->window_update_seq = req->rcv_isn + 1;
+    tp->send_wl1 = req->rcv_isn;
+    tp->recv_window = req->rcv_wnd;
+    tp->recv_window_clamp = 65535u << req->rcv_wscale;
+    tp->recv_window_thresh = req->rcv_wnd;
+    tp->peer_opts.wscale_on = req->wscale_ok;
+    tp->peer_opts.send_wscale = req->wscale_ok ? req->snd_wscale : 0;
+    tp->peer_opts.recv_wscale = req->wscale_ok ? req->rcv_wscale : 0;
+    tp->peer_opts.peer_mss_limit = req->mss ? req->mss : TCP_MSS_DEFAULT;
+    if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
+        tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
+    tp->last_ack_recv_stamp = tcp_time_stamp();
+    inet_csk(newsk)->icsk_ack.rcv_mss = static_cast<u16>(req->mss && req->mss < TCP_MSS_DEFAULT ? req->mss : TCP_MSS_DEFAULT);
+    newsk->sk_state = TCP_SYN_RECV;
+    if (sock_flag(newsk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(newsk, keepalive_time_when(tp));
+    return newsk;
+}
+
+}  // namespace
+
+int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = tcp_hdr(skb);
+    if (skb_rtable(skb) && (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) goto drop;
+    if (icsk->syn_table_len >= sysctl_tcp_max_syn_backlog || sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
+        NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
+        goto drop;
+    }
+    {
+        request_sock* req = reqsk_alloc();
+        if (!req) goto drop;
+        tcp_options_received opt = {};
+        u16 mss = 0;
+        tcp_parse_options(skb, &opt, &mss);
+        req->rsk_listener = sk;
+        req->ir_loc_addr = iph->daddr;
+        req->ir_rmt_addr = iph->saddr;
+        req->ir_num = sk->sk_num;
+        req->ir_rmt_port = th->source;
+        req->ir_iif = skb->in_ifindex;
+        req->rcv_isn = TCP_SKB_CB(skb)->seg_seq;
+        req->snt_isn = tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);
+        req->mss = mss;
+        req->wscale_ok = opt.wscale_on && sysctl_tcp_window_scaling;
+        req->snd_wscale = opt.send_wscale;
+        u32 clamp = 0;
+        u8 ws = 0;
+        u32 rcv_wnd = 0;
+        u32 amss = mss ? mss : TCP_MSS_DEFAULT;
+        tcp_select_initial_window(tcp_full_space(sk), amss < 1460 ? 1460 : amss, &rcv_wnd, &clamp, req->wscale_ok, &ws);
+        req->rcv_wscale = ws;
+        req->rcv_wnd = rcv_wnd;
+        req->expires = jiffies + TCP_TIMEOUT_INIT;
+        if (tcp_v4_send_synack(sk, req)) {
+            reqsk_free(req);
+            goto drop;
+        }
+        req->dl_next = icsk->syn_table;
+        icsk->syn_table = req;
+        icsk->syn_table_len++;
+        return 0;
+    }
+drop:
+    NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+    return 0;
+}
+
+request_sock* tcp_find_req(struct sock* sk, const skbuff* skb) {
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = tcp_hdr(skb);
+    for (request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) {
+        if (req->ir_rmt_port == th->source && req->ir_rmt_addr == iph->saddr && req->ir_loc_addr == iph->daddr)
+            return req;
+    }
+    return nullptr;
+}
+
+// A segment for a pending request: the listener itself when it must answer
+// with a reset, the new child on the final ACK, else null (dropped).
+struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    u8 fl = tcb->hdr_flags;
+    if (tcb->seg_seq == req->rcv_isn && (fl & TCPHDR_SYN) && !(fl & TCPHDR_RST)) {
+        // The SYN again: our SYN-ACK was lost.
+        (void)tcp_v4_send_synack(sk, req);
+        return nullptr;
+    }
+    if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
+    // Outside the window we offered: answer with an ACK, unless a reset.
+    if (before(tcb->seg_end_seq, req->rcv_isn + 1) || after(tcb->seg_seq, req->rcv_isn + 1 + req->rcv_wnd)) {
+        if (!(fl & TCPHDR_RST))
+            tcp_v4_send_ack(req->ir_loc_addr, req->ir_rmt_addr, htons(req->ir_num), req->ir_rmt_port,
+                            req->snt_isn + 1, req->rcv_isn + 1, req->rcv_wnd, sk->sk_bound_dev_if);
+        return nullptr;
+    }
+    if (fl & (TCPHDR_RST | TCPHDR_SYN)) {
+        NET_INC_STATS(LINUX_MIB_EMBRYONICRSTS);
+        reqsk_unlink(sk, req);
+        reqsk_free(req);
+        return nullptr;
+    }
+    if (!(fl & TCPHDR_ACK)) return nullptr;
+    if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
+        NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        return nullptr;
+    }
+    struct sock* child = tcp_create_openreq_child(sk, req);
+    if (!child) {
+        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        return nullptr;
+    }
+    __inet_inherit_port(sk, child);
+    __inet_hash_nolisten(child);
+    // Its route, and with it its MSS.
+    rtable* rt = tcp_v4_route_req(sk, req);
+    if (!IS_ERR(rt)) {
+        child->sk_dst_cache = &rt->d;
+        tcp_sync_mss(child, dst_mtu(&rt->d));
+        tcp_sk(child)->advertised_mss = static_cast<u16>(dst_mtu(&rt->d) - sizeof(iphdr) - sizeof(tcphdr));
+    }
+    reqsk_unlink(sk, req);
+    inet_csk_reqsk_queue_add(sk, req, child);
+    TCP_INC_STATS(TCP_MIB_PASSIVEOPENS);
+    return child;
+}
+
+// Every 200 ms: requests whose SYN-ACK went unanswered get it again with
+// doubled waits, and go after the retry limit.
+void tcp_synq_timer(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
+    for (request_sock** pp = &icsk->syn_table; *pp;) {
+        request_sock* req = *pp;
+        if (time_after_eq(jiffies, req->expires)) {
+            if (req->num_retrans >= max_retries) {
+                *pp = req->dl_next;
+                icsk->syn_table_len--;
+                reqsk_free(req);
+                continue;
+            }
+            if (!tcp_v4_send_synack(sk, req)) {
+                NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
+                TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+            }
+            req->num_retrans++;
+            unsigned long tmo = TCP_TIMEOUT_INIT << req->num_retrans;
+            req->expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
+        }
+        pp = &req->dl_next;
+    }
+}
+
+// The connection stays hashed in TIME-WAIT (or FIN-WAIT-2) for its time,
+// answering late segments, then closes.
+void tcp_time_wait(struct sock* sk, int state, int timeo) {
+    tcp_clear_xmit_timers(sk);
+    tcp_set_state(sk, state);
+    unsigned long t = static_cast<unsigned long>(timeo > static_cast<int>(TCP_TIMEWAIT_LEN) ? timeo : static_cast<int>(TCP_TIMEWAIT_LEN));
+    tcp_reset_keepalive_timer(sk, t);
+}

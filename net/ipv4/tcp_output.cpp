@@ -1,0 +1,432 @@
+// TCP output: the header, options and advertised window of every segment,
+// the transmit loop over the write queue under the congestion and send
+// windows with Nagle, the MSS, splitting of queued segments, and the
+// control segments (SYN, SYN-ACK, ACK, FIN, reset, window probes).
+#include <net/route.h>
+#include <net/tcp.h>
+#include <ulvek/errno.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constexpr u8 OPTION_WSCALE = 1 << 3;
+
+struct tcp_tx_options {
+    u16 option_bits;
+    u16 mss_value;
+    u8 wscale_shift;
+};
+
+// Options are whole words: MSS, then window scale behind a NOP.
+unsigned tcp_options_write(u8* p, const tcp_tx_options& o) {
+    unsigned n = 0;
+    if (o.mss_value) {
+        p[n++] = TCPOPT_MSS;
+        p[n++] = 4;
+        p[n++] = static_cast<u8>(o.mss_value >> 8);
+        p[n++] = static_cast<u8>(o.mss_value);
+    }
+    if (o.option_bits & OPTION_WSCALE) {
+        p[n++] = TCPOPT_NOP;
+        p[n++] = TCPOPT_WINDOW;
+        p[n++] = 3;
+        p[n++] = o.wscale_shift;
+    }
+    return n;
+}
+
+// The MSS this side announces: the route's, bounded by the user's limit.
+u16 tcp_advertise_mss(struct sock* sk, dst* d) {
+    tcp_sock* tp = tcp_sk(sk);
+    unsigned mss = d ? dst_mtu(d) - sizeof(iphdr) - sizeof(tcphdr) : TCP_MSS_DEFAULT;
+    if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < mss) mss = tp->peer_opts.user_mss_limit;
+    return static_cast<u16>(mss);
+}
+
+// Splits a queued segment at `len` bytes: the tail becomes a new segment
+// right behind it. Buffers are linear, so the tail is copied.
+int tcp_fragment(struct sock* sk, skbuff* skb, u32 len) {
+    u32 nsize = skb->len - len;
+    skbuff* buff = alloc_skb_fclone(nsize + static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
+    if (!buff) return -ENOMEM;
+    skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
+    memcpy(skb_put(buff, nsize), skb->data + len, nsize);
+    sk->sk_wmem_queued += static_cast<int>(buff->mem_charge);
+    tcp_seg_cb* old = TCP_SKB_CB(skb);
+    tcp_seg_cb* nw = TCP_SKB_CB(buff);
+    *nw = *old;
+    nw->seg_seq = old->seg_seq + len;
+    old->seg_end_seq = nw->seg_seq;
+    // FIN and PSH belong to the last piece.
+    old->hdr_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
+    skb_trim(skb, len);
+    __skb_insert(buff, skb, skb->q_next, &sk->sk_write_queue);
+    return 0;
+}
+
+bool tcp_nagle_check(const tcp_sock* tp, const skbuff* skb, unsigned mss_now, int nonagle) {
+    if (nonagle & 4) return false;
+    if (skb->len >= mss_now) return false;
+    if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN) return false;
+    if (nonagle & 2) return true;
+    if (nonagle & 1) return false;
+    // A small segment waits while an earlier small one is unacknowledged.
+    return tp->segs_unacked && after(tp->small_end_seq, tp->send_unacked);
+}
+
+void tcp_event_new_data_sent(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 prior = tp->segs_unacked;
+    sk->sk_send_head = tcp_skb_is_last(sk, skb) ? nullptr : skb->q_next;
+    tp->send_next = TCP_SKB_CB(skb)->seg_end_seq;
+    tp->segs_unacked++;
+    if (!prior || inet_csk(sk)->icsk_pending == ICSK_TIME_PROBE0) tcp_rearm_rto(sk);
+}
+
+}  // namespace
+
+u32 tcp_receive_space(const struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const inet_connection_sock* icsk = inet_csk(sk);
+    int space = sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc);
+    int allowed = sk->sk_rcvbuf / 2;
+    space = space > 0 ? space / 2 : 0;
+    u32 full = tp->recv_window_clamp < static_cast<u32>(allowed) ? tp->recv_window_clamp : static_cast<u32>(allowed);
+    u32 mss = icsk->icsk_ack.rcv_mss < full ? icsk->icsk_ack.rcv_mss : full;
+    if (!mss) mss = 1;
+    u32 free_space = static_cast<u32>(space);
+    u8 ws = tp->peer_opts.recv_wscale;
+    if (free_space < full / 2) {
+        free_space &= ~((1u << ws) - 1);
+        if (free_space < static_cast<u32>(allowed) / 16 || free_space < mss) return 0;
+    }
+    if (tp->recv_window_thresh && free_space > tp->recv_window_thresh) free_space = tp->recv_window_thresh;
+    if (ws) return (free_space + (1u << ws) - 1) & ~((1u << ws) - 1);
+    u32 window = tp->recv_window;
+    if (window <= free_space - mss || window > free_space) window = (free_space / mss) * mss;
+    else if (mss == full && free_space > window + full / 2) window = free_space;
+    return window;
+}
+
+u16 tcp_select_window(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 cur = tp->window_update_seq + tp->recv_window - tp->recv_next;
+    if (static_cast<s32>(cur) < 0) cur = 0;
+    u32 new_win = tcp_receive_space(sk);
+    u8 ws = tp->peer_opts.recv_wscale;
+    if (new_win < cur) new_win = (cur + (1u << ws) - 1) & ~((1u << ws) - 1);
+    tp->recv_window = new_win;
+    tp->window_update_seq = tp->recv_next;
+    u32 cap = 65535u << ws;
+    if (new_win > cap) new_win = cap;
+    return static_cast<u16>(new_win >> ws);
+}
+
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale) {
+    if (!*window_clamp) *window_clamp = 65535u << 14;
+    u32 s = space < 0 ? 0 : static_cast<u32>(space);
+    if (s > *window_clamp) s = *window_clamp;
+    if (s > mss) s = (s / mss) * mss;
+    *rcv_wnd = s;
+    *rcv_wscale = 0;
+    if (wscale_ok) {
+        u32 m = static_cast<u32>(sysctl_tcp_rmem[2] > sysctl_rmem_max ? sysctl_tcp_rmem[2] : sysctl_rmem_max);
+        if (m > *window_clamp) m = *window_clamp;
+        while (m > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
+            m >>= 1;
+            (*rcv_wscale)++;
+        }
+    }
+    if (mss > (1u << *rcv_wscale)) {
+        u32 segs = mss <= 1460 ? 20 : (29200 / mss > 2 ? 29200 / mss : 2);
+        if (*rcv_wnd > segs * mss) *rcv_wnd = segs * mss;
+    }
+    u32 cap = 65535u << *rcv_wscale;
+    if (*window_clamp > cap) *window_clamp = cap;
+}
+
+int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (clone) {
+        tcb->when = tcp_time_stamp();
+        // A clone still in flight shares the header room: send a copy then.
+        skb = skb_cloned(skb) ? skb_copy(skb, GFP_ATOMIC) : skb_clone(skb, GFP_ATOMIC);
+        if (!skb) return -ENOBUFS;
+    }
+    tcp_tx_options opts = {};
+    bool syn = tcb->hdr_flags & TCPHDR_SYN;
+    if (syn) {
+        opts.mss_value = tp->advertised_mss;
+        if (sysctl_tcp_window_scaling) {
+            opts.option_bits |= OPTION_WSCALE;
+            opts.wscale_shift = tp->peer_opts.recv_wscale;
+        }
+    }
+    u8 optbuf[40];
+    unsigned optlen = tcp_options_write(optbuf, opts);
+    unsigned hlen = sizeof(tcphdr) + optlen;
+    auto* th = reinterpret_cast<tcphdr*>(skb_push(skb, hlen));
+    skb_reset_transport_header(skb);
+    skb_set_owner_w(skb, sk);
+    th->source = inet_sk(sk)->inet_sport;
+    th->dest = sk->sk_dport;
+    th->seq = htonl(tcb->seg_seq);
+    th->ack_seq = htonl(tp->recv_next);
+    th->res1 = 0;
+    th->doff = static_cast<u8>(hlen / 4);
+    th->flags = tcb->hdr_flags;
+    th->check = 0;
+    th->urg_ptr = 0;
+    if (syn) {
+        th->window = htons(static_cast<u16>(tp->recv_window < 65535 ? tp->recv_window : 65535));
+    } else {
+        th->window = htons(tcp_select_window(sk));
+    }
+    memcpy(th + 1, optbuf, optlen);
+    tcp_v4_send_check(skb, sk->sk_rcv_saddr, sk->sk_daddr);
+    if (tcb->hdr_flags & TCPHDR_ACK) {
+        icsk->icsk_ack.pending = 0;
+        icsk->icsk_ack.blocked = 0;
+        tp->rcv_segs_since_ack = 0;
+        if (icsk->icsk_ack.quick) icsk->icsk_ack.quick--;
+    }
+    if (skb->len != hlen) tp->last_data_send_stamp = tcp_time_stamp();
+    if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_INC_STATS(TCP_MIB_OUTSEGS);
+    tp->segs_out++;
+    int err = ip_queue_xmit(sk, skb);
+    return err > 0 ? (err == 2 ? 0 : err) : err;
+}
+
+unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
+    tcp_sock* tp = tcp_sk(sk);
+    int mss = static_cast<int>(pmtu) - static_cast<int>(sizeof(iphdr)) - static_cast<int>(sizeof(tcphdr));
+    if (tp->peer_opts.peer_mss_limit && mss > tp->peer_opts.peer_mss_limit) mss = tp->peer_opts.peer_mss_limit;
+    if (mss < 48) mss = 48;
+    mss -= tp->tcp_hdr_bytes - static_cast<int>(sizeof(tcphdr));
+    inet_csk(sk)->icsk_pmtu_cookie = pmtu;
+    tp->current_mss = static_cast<u32>(mss);
+    return tp->current_mss;
+}
+
+unsigned tcp_current_mss(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (dst* d = static_cast<dst*>(sk->sk_dst_cache)) {
+        u32 mtu = dst_mtu(d);
+        if (mtu != inet_csk(sk)->icsk_pmtu_cookie) tcp_sync_mss(sk, mtu);
+    }
+    return tp->current_mss;
+}
+
+void tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle) {
+    tcp_sock* tp = tcp_sk(sk);
+    skbuff* skb;
+    while ((skb = tcp_send_head(sk)) != nullptr) {
+        if (tp->segs_unacked >= tp->cwnd) break;
+        u32 wnd_end = tp->send_unacked + tp->send_window;
+        if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now)) break;
+        if (after(TCP_SKB_CB(skb)->seg_end_seq, wnd_end)) {
+            // Send what the window allows when it holds a whole MSS or the
+            // peer's window never will.
+            u32 room = wnd_end - TCP_SKB_CB(skb)->seg_seq;
+            if (static_cast<s32>(room) <= 0 || !skb->len || room >= skb->len) break;
+            if (room < mss_now && room < tp->max_peer_window / 2) break;
+            if (tcp_fragment(sk, skb, room)) break;
+        }
+        if (tcp_nagle_check(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : 4)) break;
+        TCP_SKB_CB(skb)->seg_count = 1;
+        if (tcp_transmit_skb(sk, skb, true)) break;
+        if (skb->len < mss_now) tp->small_end_seq = TCP_SKB_CB(skb)->seg_end_seq;
+        tcp_event_new_data_sent(sk, skb);
+    }
+    // Data wait for the peer's window with nothing in flight: probe it.
+    if (tcp_send_head(sk) && !tp->segs_unacked && !inet_csk(sk)->icsk_pending)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto);
+}
+
+void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!tcp_send_head(sk)) return;
+    skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
+    if (!(flags & MSG_MORE) || after(tp->queued_end_seq, tp->small_end_seq + tp->max_peer_window / 2))
+        TCP_SKB_CB(tail)->hdr_flags |= TCPHDR_PSH;
+    if (flags & MSG_MORE) nonagle = 2;
+    if (sk->sk_state == TCP_CLOSE) return;
+    tcp_write_xmit(sk, mss_now, nonagle);
+}
+
+void tcp_push_pending_frames(struct sock* sk) {
+    if (tcp_send_head(sk)) tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
+}
+
+// A bare ACK carries no data and is never queued.
+void tcp_send_ack(struct sock* sk) {
+    if (sk->sk_state == TCP_CLOSE) return;
+    skbuff* buff = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
+    if (!buff) {
+        tcp_send_delayed_ack(sk);
+        return;
+    }
+    skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
+    tcp_seg_cb* tcb = TCP_SKB_CB(buff);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tcb->seg_end_seq = tcp_sk(sk)->send_next;
+    tcb->hdr_flags = TCPHDR_ACK;
+    tcb->seg_count = 1;
+    (void)tcp_transmit_skb(sk, buff, false);
+}
+
+void tcp_send_delayed_ack(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    u32 ato = icsk->icsk_ack.ato ? icsk->icsk_ack.ato : TCP_DELACK_MIN;
+    unsigned long timeout = jiffies + ato;
+    if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
+        // Never later than a timer already armed.
+        if (icsk->icsk_ack.blocked || time_before_eq(icsk->icsk_ack.timeout, jiffies + (ato >> 2))) {
+            tcp_send_ack(sk);
+            return;
+        }
+        if (!time_before(timeout, icsk->icsk_ack.timeout)) timeout = icsk->icsk_ack.timeout;
+    }
+    icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    icsk->icsk_ack.timeout = timeout;
+    sk_reset_timer(sk, &icsk->icsk_delack_timer, timeout);
+}
+
+// The FIN rides on the last unsent segment, or on a segment of its own.
+void tcp_send_fin(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
+    if (tail && tcp_send_head(sk)) {
+        TCP_SKB_CB(tail)->hdr_flags |= TCPHDR_FIN;
+        TCP_SKB_CB(tail)->seg_end_seq++;
+        tp->queued_end_seq++;
+    } else {
+        skbuff* skb = alloc_skb_fclone(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC | __GFP_NOFAIL);
+        if (!skb) return;
+        skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        memset(tcb, 0, sizeof(*tcb));
+        tcb->seg_seq = tp->queued_end_seq;
+        tcb->seg_end_seq = tcb->seg_seq + 1;
+        tcb->hdr_flags = TCPHDR_ACK | TCPHDR_FIN;
+        __skb_queue_tail(&sk->sk_write_queue, skb);
+        sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
+        if (!sk->sk_send_head) sk->sk_send_head = skb;
+        tp->queued_end_seq++;
+    }
+    tcp_write_xmit(sk, tcp_current_mss(sk), 4);
+}
+
+void tcp_send_active_reset(struct sock* sk) {
+    skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
+    if (!skb) return;
+    skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tcb->seg_end_seq = tcp_sk(sk)->send_next;
+    tcb->hdr_flags = TCPHDR_ACK | TCPHDR_RST;
+    tcb->seg_count = 1;
+    if (!tcp_transmit_skb(sk, skb, false)) TCP_INC_STATS(TCP_MIB_OUTRSTS);
+}
+
+// Active open: the connection's initial values and the SYN on the queue.
+int tcp_connect(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    tp->advertised_mss = tcp_advertise_mss(sk, d);
+    tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+    if (!tp->recv_window_clamp) tp->recv_window_clamp = 65535u << 14;
+    u8 ws = 0;
+    tcp_select_initial_window(tcp_full_space(sk), tp->advertised_mss, &tp->recv_window, &tp->recv_window_clamp,
+                              sysctl_tcp_window_scaling, &ws);
+    tp->peer_opts.recv_wscale = ws;
+    tp->recv_window_thresh = tp->recv_window;
+    sk->sk_err = 0;
+    sock_reset_flag(sk, SOCK_DONE);
+    tp->send_window = 0;
+    tp->send_unacked = tp->isn;
+    tp->send_next = tp->isn;
+    tp->queued_end_seq = tp->isn;
+    tp->recv_next = 0;
+    tp->read_seq = 0;
+    tp->window_update_seq = 0;
+    inet_csk(sk)->icsk_retransmits = 0;
+    inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(tp->advertised_mss < TCP_MSS_DEFAULT ? tp->advertised_mss
+                                                                                         : TCP_MSS_DEFAULT);
+    skbuff* skb = alloc_skb_fclone(static_cast<u32>(sk->sk_prot->max_header), sk->sk_allocation);
+    if (!skb) return -ENOBUFS;
+    skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tp->isn;
+    tcb->seg_end_seq = tp->isn + 1;
+    tcb->hdr_flags = TCPHDR_SYN;
+    tcb->seg_count = 1;
+    tp->queued_end_seq = tp->isn + 1;
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
+    int err = tcp_transmit_skb(sk, skb, true);
+    if (err == -ECONNREFUSED) return err;
+    tp->send_next = tp->queued_end_seq;
+    tp->segs_unacked = 1;
+    TCP_INC_STATS(TCP_MIB_ACTIVEOPENS);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto);
+    return 0;
+}
+
+int tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    unsigned mss = tcp_current_mss(sk);
+    // Data the peer already has are cut off the front.
+    if (before(TCP_SKB_CB(skb)->seg_seq, tp->send_unacked)) {
+        u32 acked = tp->send_unacked - TCP_SKB_CB(skb)->seg_seq;
+        if (acked >= skb->len) {
+            if (!(TCP_SKB_CB(skb)->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN))) return -EINVAL;
+        } else {
+            skb_pull(skb, acked);
+            TCP_SKB_CB(skb)->seg_seq += acked;
+        }
+    }
+    if (skb->len > mss && tcp_fragment(sk, skb, mss)) return -ENOMEM;
+    TCP_SKB_CB(skb)->seg_count = 1;
+    int err = tcp_transmit_skb(sk, skb, true);
+    if (!err) {
+        TCP_SKB_CB(skb)->sack_bits |= TCPCB_RETRANS | TCPCB_EVER_RETRANS;
+        TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+        tp->retrans_total++;
+    }
+    return err;
+}
+
+// A window probe: an old sequence number the peer must answer with an ACK
+// carrying its current window.
+void tcp_send_probe0(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (!tcp_send_head(sk) || tp->segs_unacked) {
+        icsk->icsk_probes_out = 0;
+        icsk->icsk_backoff = 0;
+        return;
+    }
+    (void)tcp_write_wakeup(sk);
+    if (icsk->icsk_backoff < 15) icsk->icsk_backoff++;
+    icsk->icsk_probes_out++;
+    unsigned long when = static_cast<unsigned long>(icsk->icsk_rto) << icsk->icsk_backoff;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? when : TCP_RTO_MAX);
+}
+
+int tcp_write_wakeup(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (sk->sk_state == TCP_CLOSE) return -1;
+    skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
+    if (!skb) return -1;
+    skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tcb->seg_end_seq = tp->send_unacked - 1;
+    tcb->hdr_flags = TCPHDR_ACK;
+    tcb->seg_count = 1;
+    return tcp_transmit_skb(sk, skb, false);
+}

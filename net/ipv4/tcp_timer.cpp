@@ -1,0 +1,207 @@
+// TCP timers: retransmission with exponential back-off and retry limits,
+// zero-window probes, delayed ACKs, keepalive, and the socket timer that
+// also drives a listener's SYN table and the FIN-WAIT-2 and TIME-WAIT
+// lifetimes. A timer that finds the socket owned by a task tries again
+// shortly.
+#include <net/tcp.h>
+#include <ulvek/errno.h>
+
+namespace {
+
+constexpr unsigned long OWNED_RETRY = HZ / 20;
+
+void tcp_write_err(struct sock* sk) {
+    sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
+    sk->sk_error_report(sk);
+    tcp_done(sk);
+    NET_INC_STATS(LINUX_MIB_TCPABORTONTIMEOUT);
+}
+
+// Go back to the oldest unacknowledged segment with a window of one: every
+// segment sent so far counts as retransmitted when sent again.
+void tcp_enter_loss(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    u32 flight = tp->segs_unacked;
+    if (icsk->icsk_ca_state < 3 || icsk->icsk_retransmits == 0)
+        tp->ssthresh = flight / 2 > 2 ? flight / 2 : 2;
+    tp->cwnd = 1;
+    tp->cwnd_count = 0;
+    tp->dupacks = 0;
+    icsk->icsk_ca_state = 4;
+    tp->recovery_high_seq = tp->send_next;
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue))
+        TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;
+    sk->sk_send_head = skb_peek(&sk->sk_write_queue);
+    tp->send_next = tp->send_unacked;
+    tp->segs_unacked = 0;
+    tp->rtt_time = 0;
+}
+
+void tcp_retransmit_timer(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    skbuff* head = skb_peek(&sk->sk_write_queue);
+    if (!head || head == sk->sk_send_head) return;
+    int limit = sk->sk_state == TCP_SYN_SENT ? (icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries)
+                                             : sysctl_tcp_retries2;
+    if (sock_flag(sk, SOCK_DEAD) && sk->sk_state != TCP_SYN_SENT && limit > 8) limit = 8;
+    if (icsk->icsk_retransmits >= limit) {
+        tcp_write_err(sk);
+        return;
+    }
+    NET_INC_STATS(LINUX_MIB_TCPTIMEOUTS);
+    if (sk->sk_state == TCP_SYN_SENT) {
+        NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
+        (void)tcp_retransmit_skb(sk, head);
+    } else {
+        tcp_enter_loss(sk);
+        tcp_write_xmit(sk, tcp_current_mss(sk), 4);
+    }
+    icsk->icsk_retransmits++;
+    icsk->icsk_backoff++;
+    u32 rto = icsk->icsk_rto * 2;
+    icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto);
+    (void)tp;
+}
+
+void tcp_probe_timer(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (tp->segs_unacked || !tcp_send_head(sk)) {
+        icsk->icsk_probes_out = 0;
+        return;
+    }
+    int max_probes = sysctl_tcp_retries2;
+    if (sock_flag(sk, SOCK_DEAD) && max_probes > 8) max_probes = 8;
+    if (icsk->icsk_probes_out > max_probes) {
+        tcp_write_err(sk);
+        return;
+    }
+    tcp_send_probe0(sk);
+}
+
+void tcp_write_timer(unsigned long data) {
+    struct sock* sk = reinterpret_cast<struct sock*>(data);
+    inet_connection_sock* icsk = inet_csk(sk);
+    spin_lock(&sk->sk_lock.slock);
+    if (sock_owned_by_user(sk)) {
+        sk_reset_timer(sk, &icsk->icsk_retransmit_timer, jiffies + OWNED_RETRY);
+    } else if (sk->sk_state != TCP_CLOSE && icsk->icsk_pending) {
+        if (time_after(icsk->icsk_timeout, jiffies)) {
+            sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+        } else {
+            u8 event = icsk->icsk_pending;
+            icsk->icsk_pending = 0;
+            if (event == ICSK_TIME_PROBE0)
+                tcp_probe_timer(sk);
+            else
+                tcp_retransmit_timer(sk);
+        }
+    }
+    spin_unlock(&sk->sk_lock.slock);
+    sock_put(sk);
+}
+
+void tcp_delack_timer(unsigned long data) {
+    struct sock* sk = reinterpret_cast<struct sock*>(data);
+    inet_connection_sock* icsk = inet_csk(sk);
+    spin_lock(&sk->sk_lock.slock);
+    if (sock_owned_by_user(sk)) {
+        // The reader will ACK as it consumes; ask it to do so at once.
+        icsk->icsk_ack.blocked = 1;
+        sk_reset_timer(sk, &icsk->icsk_delack_timer, jiffies + TCP_DELACK_MIN);
+    } else if (sk->sk_state != TCP_CLOSE && (icsk->icsk_ack.pending & ICSK_ACK_TIMER)) {
+        if (time_after(icsk->icsk_ack.timeout, jiffies)) {
+            sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+        } else {
+            icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+            if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
+                NET_INC_STATS(LINUX_MIB_DELAYEDACKS);
+                tcp_send_ack(sk);
+            }
+        }
+    }
+    spin_unlock(&sk->sk_lock.slock);
+    sock_put(sk);
+}
+
+void tcp_keepalive_timer(unsigned long data) {
+    struct sock* sk = reinterpret_cast<struct sock*>(data);
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    spin_lock(&sk->sk_lock.slock);
+    if (sock_owned_by_user(sk)) {
+        tcp_reset_keepalive_timer(sk, OWNED_RETRY);
+        goto out;
+    }
+    if (sk->sk_state == TCP_LISTEN) {
+        tcp_synq_timer(sk);
+        tcp_reset_keepalive_timer(sk, TCP_SYNQ_INTERVAL);
+        goto out;
+    }
+    if (sk->sk_state == TCP_TIME_WAIT || (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD))) {
+        tcp_done(sk);
+        goto out;
+    }
+    if (!sock_flag(sk, SOCK_KEEPOPEN) || sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_SYN_SENT) goto out;
+    {
+        u32 when = keepalive_time_when(tp);
+        // Keepalive probes only an idle connection.
+        if (tp->segs_unacked || tcp_send_head(sk)) {
+            tcp_reset_keepalive_timer(sk, when);
+            goto out;
+        }
+        u32 idle = tcp_time_stamp() - tp->last_ack_recv_stamp;
+        if (idle >= when) {
+            if (icsk->icsk_probes_out >= keepalive_probes(tp)) {
+                tcp_send_active_reset(sk);
+                tcp_write_err(sk);
+                goto out;
+            }
+            if (tcp_write_wakeup(sk) <= 0) icsk->icsk_probes_out++;
+            tcp_reset_keepalive_timer(sk, keepalive_intvl_when(tp));
+        } else {
+            tcp_reset_keepalive_timer(sk, when - idle);
+        }
+    }
+out:
+    spin_unlock(&sk->sk_lock.slock);
+    sock_put(sk);
+}
+
+}  // namespace
+
+void tcp_init_xmit_timers(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    unsigned long data = reinterpret_cast<unsigned long>(sk);
+    setup_timer(&icsk->icsk_retransmit_timer, tcp_write_timer, data);
+    setup_timer(&icsk->icsk_delack_timer, tcp_delack_timer, data);
+    setup_timer(&sk->sk_timer, tcp_keepalive_timer, data);
+    icsk->icsk_pending = 0;
+    icsk->icsk_ack.pending = 0;
+}
+
+void tcp_clear_xmit_timers(struct sock* sk) { inet_csk_clear_xmit_timers(sk); }
+
+void tcp_reset_keepalive_timer(struct sock* sk, unsigned long len) { sk_reset_timer(sk, &sk->sk_timer, jiffies + len); }
+
+void tcp_delete_keepalive_timer(struct sock* sk) { sk_stop_timer(sk, &sk->sk_timer); }
+
+void tcp_set_keepalive(struct sock* sk, int val) {
+    if ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))) return;
+    if (val && !sock_flag(sk, SOCK_KEEPOPEN))
+        tcp_reset_keepalive_timer(sk, keepalive_time_when(tcp_sk(sk)));
+    else if (!val)
+        tcp_delete_keepalive_timer(sk);
+}
+
+void tcp_rearm_rto(struct sock* sk) {
+    if (!tcp_sk(sk)->segs_unacked) {
+        inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+        return;
+    }
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto);
+}
