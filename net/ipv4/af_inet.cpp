@@ -11,6 +11,7 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <net/udp.h>
 #include <uapi/ulvek/socket.h>
 #include <ulvek/string.h>
@@ -115,6 +116,8 @@ packet_type ip_packet_type = {.type = htons(ETH_P_IP), .dev = nullptr, .func = i
 const family_ops inet_family_ops = {.family = AF_INET, .create = inet_create, .owner = nullptr};
 
 inet_socktype inetsw_array[] = {
+    {.list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcp_prot, .ops = &inet_stream_ops,
+     .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
      .flags = INET_PROTOSW_PERMANENT},
     {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_sockraw_ops,
@@ -388,7 +391,8 @@ int inet_init_net(net* ns) {
 }
 
 int __init inet_init() {
-    int rc = proto_register(&udp_prot, 1);
+    int rc = proto_register(&tcp_prot, 1);
+    if (!rc) rc = proto_register(&udp_prot, 1);
     if (!rc) rc = proto_register(&udplite_prot, 1);
     if (!rc) rc = proto_register(&raw_prot, 1);
     if (!rc) rc = proto_register(&ping_prot, 1);
@@ -407,6 +411,8 @@ int __init inet_init() {
     devinet_init();
     ip_fib_init();
     inet_init_net(&init_net);
+    tcp_v4_init();
+    tcp_init();
     icmp_init();
     igmp_init();
     udp_init();

@@ -5,6 +5,7 @@
 #include <net/udp.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <ulvek/fs.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
@@ -122,11 +123,10 @@ int snmp_seq_show(seq_file* seq, void*) {
     for (const auto& l : icmpmibmap)
         seq_printf(seq, " %lu", static_cast<unsigned long>(atomic_read(&icmpmsg_statistics[l.entry + 256])));
     icmpmsg_put(seq);
-    // The transports count here once they exist.
     seq_puts(seq, "\nTcp:");
     for (const char* l : snmp4_tcp_list) seq_printf(seq, " %s", l);
     seq_puts(seq, "\nTcp:");
-    for (const char* l : snmp4_tcp_list) seq_puts(seq, l == snmp4_tcp_list[3] ? " -1" : " 0");
+    for (int i = TCP_MIB_RTOALGORITHM; i < TCP_MIB_MAX; i++) seq_printf(seq, " %ld", tcp_stats_read(i));
     static constexpr const char* udp_lines[] = {"Udp", "UdpLite"};
     for (int lite = 0; lite < 2; lite++) {
         seq_printf(seq, "\n%s:", udp_lines[lite]);
@@ -154,7 +154,9 @@ int netstat_seq_show(seq_file* seq, void*) {
 }
 
 int sockstat_seq_show(seq_file* seq, void*) {
-    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
+    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(&tcp_prot),
+               atomic_read(&tcp_orphan_count), tcp_tw_count(), atomic_read(&tcp_sockets_allocated),
+               static_cast<long>(atomic_read(tcp_prot.memory_allocated)));
     seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(&udp_prot), 0L);
     seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(&udplite_prot));
     seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(&raw_prot));
