@@ -34,6 +34,7 @@ set(BOX_TEST_PROGRAMS
     inet_config
     ipv4_wire
     udp
+    tcp
     ata
     input
     vt
