@@ -308,6 +308,7 @@ void tcp_v4_destroy_sock(struct sock* sk) {
     sk->sk_send_head = nullptr;
     skb_queue_purge(&tp->ooo_queue);
     if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
+    ip_sk_dst_reset(sk);
     atomic_dec(&tcp_sockets_allocated);
 }
 
