@@ -444,6 +444,25 @@ ssize_t default_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size
     return ret;
 }
 
+namespace {
+
+// A stream has no position: every write starts at 0 and none is kept.
+int write_pipe_buf_stream(pipe_info*, pipe_buf* buf, splice_transfer* sd) {
+    loff_t zero = 0;
+    mm_segment_t old_fs = get_fs();
+    set_fs(KERNEL_DS);
+    ssize_t r = vfs_write(static_cast<file*>(sd->target), static_cast<char*>(page_address(buf->pg)) + buf->offset,
+                          sd->len, &zero);
+    set_fs(old_fs);
+    return static_cast<int>(r);
+}
+
+}  // namespace
+
+ssize_t stream_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags) {
+    return splice_from_pipe(pipe, out, ppos, len, flags, write_pipe_buf_stream);
+}
+
 // Writes every full buffer with one vectored write per pass.
 ssize_t iter_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags) {
     splice_transfer sd = {len, 0, flags, out, *ppos, nullptr, 0, false};

@@ -9,6 +9,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/splice.h>
 #include <ulvek/fcntl.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/file.h>
@@ -152,6 +153,7 @@ const file_operations socket_file_ops = {
     .mmap = sock_mmap,
     .release = sock_close,
     .fasync = sock_fasync,
+    .splice_write = stream_file_splice_write,
 };
 
 ssize_t sock_read_iter(kiocb* iocb, iov_iter* to) {
