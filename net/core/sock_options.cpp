@@ -2,7 +2,9 @@
 // time stamps and the control messages that carry them.
 #include <asm/uaccess.h>
 #include <net/net_namespace.h>
+#include <net/inet_common.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -115,7 +117,11 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
             sock_valbool_flag(sk, SOCK_DBG, valbool);
         break;
     case SO_REUSEADDR: sk->sk_reuse = static_cast<u8>((sk->sk_reuse & 0xf0) | (valbool ? 1 : 0)); break;
-    case SO_KEEPALIVE: sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool); break;
+    case SO_KEEPALIVE:
+        // A stream socket's keepalive timer starts or stops with the switch.
+        if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM) tcp_set_keepalive(sk, valbool);
+        sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
+        break;
     case SO_NO_CHECK: sk->sk_no_check_tx = valbool; break;
     case SO_PRIORITY:
         if ((val >= 0 && val <= 6) || capable(CAP_NET_ADMIN))

@@ -2,6 +2,7 @@
 // transport: the system-wide table, the namespace's table with its port
 // and ping-group ranges, and net/ipv4/route.
 #include <net/net_namespace.h>
+#include <net/tcp.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
@@ -118,6 +119,24 @@ ctl_table ipv4_table[] = {
     MINMAX_ROW("icmp_msgs_burst", sysctl_icmp_msgs_burst, &zero, nullptr),
     MINMAX_ROW("ipfrag_max_dist", sysctl_ipfrag_max_dist, &zero, nullptr),
     INT_ROW("ipfrag_secret_interval", sysctl_ipfrag_secret_interval, proc_dointvec_jiffies),
+    INT_ROW("tcp_syn_retries", sysctl_tcp_syn_retries, proc_dointvec),
+    INT_ROW("tcp_synack_retries", sysctl_tcp_synack_retries, proc_dointvec),
+    INT_ROW("tcp_retries2", sysctl_tcp_retries2, proc_dointvec),
+    INT_ROW("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies),
+    INT_ROW("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies),
+    INT_ROW("tcp_keepalive_probes", sysctl_tcp_keepalive_probes, proc_dointvec),
+    INT_ROW("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl, proc_dointvec_jiffies),
+    INT_ROW("tcp_max_syn_backlog", sysctl_tcp_max_syn_backlog, proc_dointvec),
+    INT_ROW("tcp_max_orphans", sysctl_tcp_max_orphans, proc_dointvec),
+    INT_ROW("tcp_max_tw_buckets", sysctl_tcp_max_tw_buckets, proc_dointvec),
+    INT_ROW("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
+    INT_ROW("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec),
+    {.procname = "tcp_mem", .data = &sysctl_tcp_mem, .maxlen = sizeof(sysctl_tcp_mem), .mode = 0644,
+     .child = nullptr, .proc_handler = proc_doulongvec_minmax},
+    {.procname = "tcp_wmem", .data = &sysctl_tcp_wmem, .maxlen = sizeof(sysctl_tcp_wmem), .mode = 0644,
+     .child = nullptr, .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = &one, .extra2 = nullptr},
+    {.procname = "tcp_rmem", .data = &sysctl_tcp_rmem, .maxlen = sizeof(sysctl_tcp_rmem), .mode = 0644,
+     .child = nullptr, .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = &one, .extra2 = nullptr},
     {},
 };
 
