@@ -420,6 +420,7 @@ bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
         return false;
     }
     if (tcb->hdr_flags & TCPHDR_SYN) {
+        NET_INC_STATS(LINUX_MIB_TCPSYNCHALLENGE);
         tcp_send_challenge_ack(sk);
         return false;
     }
