@@ -7,11 +7,13 @@
  * retransmission once a child is accepted), bind conflicts, the stream
  * ioctls and MSG_PEEK, non-blocking connect, and the text of
  * /proc/net/tcp. */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -300,6 +302,89 @@ static void calls(void)
 	close(lfd);
 }
 
+/* The TCP checksum over the IPv4 pseudo header. */
+static unsigned short tcp_sum(const void *seg, int len, unsigned saddr, unsigned daddr)
+{
+	unsigned long sum = 0;
+	const unsigned char *p = seg;
+
+	sum += (saddr >> 16) + (saddr & 0xffff) + (daddr >> 16) + (daddr & 0xffff);
+	sum += htons(IPPROTO_TCP) + htons((unsigned short)len);
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (unsigned)(p[i] | p[i + 1] << 8);
+	if (len & 1)
+		sum += p[len - 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (unsigned short)~sum;
+}
+
+/* SYNs into an established connection, at its next expected sequence
+ * number, are answered with challenge ACKs from a budget drawn anew each
+ * second between half and one and a half times tcp_challenge_ack_limit
+ * (100): a burst of 300 gets at least 50 and never all, and the budgets of
+ * three bursts are not all the same. */
+static void challenge_acks(void)
+{
+	int lfd = listener(5005, 1);
+	int c = connect_to(5005, 0);
+	int s = accept(lfd, NULL, NULL);
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	struct sockaddr_in cn, lo = addr_of(5005);
+	socklen_t cl = sizeof(cn);
+	unsigned char pkt[128];
+	long long counts[3];
+	unsigned seq = 0, ack = 0;
+
+	CHECK(raw >= 0, "raw TCP socket: %s", strerror(errno));
+	getsockname(c, (struct sockaddr *)&cn, &cl);
+	/* A raw socket sees a copy of the client's next data segment. */
+	CHECK(write(c, "x", 1) == 1, "write");
+	for (int tries = 0; tries < 50; tries++) {
+		ssize_t n = recv(raw, pkt, sizeof(pkt), MSG_DONTWAIT);
+		if (n < 0) {
+			usleep(10000);
+			continue;
+		}
+		struct iphdr *ip = (struct iphdr *)pkt;
+		struct tcphdr *th = (struct tcphdr *)(pkt + ip->ihl * 4);
+		if (th->source == cn.sin_port && th->dest == htons(5005) && n > ip->ihl * 4 + th->doff * 4) {
+			seq = ntohl(th->seq) + 1;
+			ack = ntohl(th->ack_seq);
+			break;
+		}
+	}
+	CHECK(seq != 0, "saw the client's segment");
+	char b;
+	CHECK(read(s, &b, 1) == 1, "read");
+	for (int round = 0; round < 3; round++) {
+		long long before = counter_in("/proc/net/netstat", "TcpExt:", "TCPChallengeACK");
+		for (int i = 0; i < 300; i++) {
+			struct tcphdr th;
+			memset(&th, 0, sizeof(th));
+			th.source = cn.sin_port;
+			th.dest = htons(5005);
+			th.seq = htonl(seq);
+			th.ack_seq = htonl(ack);
+			th.doff = 5;
+			th.syn = 1;
+			th.window = htons(1000);
+			th.check = tcp_sum(&th, sizeof(th), LO, LO);
+			sendto(raw, &th, sizeof(th), 0, (struct sockaddr *)&lo, sizeof(lo));
+		}
+		usleep(100000);
+		counts[round] = counter_in("/proc/net/netstat", "TcpExt:", "TCPChallengeACK") - before;
+		CHECK(counts[round] >= 50 && counts[round] < 300, "challenge ACKs of a burst: %lld", counts[round]);
+		sleep(1);
+	}
+	CHECK(counts[0] != counts[1] || counts[1] != counts[2], "budgets %lld %lld %lld differ", counts[0], counts[1],
+	      counts[2]);
+	close(raw);
+	close(c);
+	close(s);
+	close(lfd);
+}
+
 int main(void)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -311,5 +396,6 @@ int main(void)
 	resets();
 	backlog();
 	calls();
+	challenge_acks();
 	return finish("tcp");
 }
