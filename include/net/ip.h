@@ -298,8 +298,5 @@ int ip_defrag(skbuff*& skb, u32 user);
 constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0;
 constexpr u32 IP_DEFRAG_CALL_RA_CHAIN = 1;
 
-// The namespace's ephemeral port range, low and high inclusive.
-void inet_get_local_port_range(net* ns, int* low, int* high);
-
 extern int sysctl_ip_default_ttl;
 extern int sysctl_ip_early_demux;

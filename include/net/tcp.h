@@ -332,6 +332,4 @@ static inline int keepalive_probes(const tcp_sock* tp) {
 // The stream socket calls of the IPv4 family.
 extern "C" {
 extern const socket_ops inet_stream_ops;
-int inet_bind(socket* sock, sockaddr* uaddr, int addr_len);
-int inet_getname(socket* sock, sockaddr* uaddr, int* len, int peer);
 }

@@ -6,6 +6,7 @@
 // the same lock before the last reference can go, so a sock found in a
 // chain is always alive.
 #include <net/inet_hashtables.h>
+#include <net/inet_ports.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
@@ -57,7 +58,7 @@ bool bind_conflict(const struct sock* sk, const inet_bind_bucket* tb) {
         if (sk2 == sk) continue;
         if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if) continue;
         if (sk->sk_rcv_saddr && sk2->sk_rcv_saddr && sk->sk_rcv_saddr != sk2->sk_rcv_saddr) continue;
-        if (!sk->sk_reuse || !sk2->sk_reuse || sk2->sk_state == TCP_LISTEN) return true;
+        if (!(sk->sk_reuse & 1) || !(sk2->sk_reuse & 1) || sk2->sk_state == TCP_LISTEN) return true;
     }
     return false;
 }

@@ -813,6 +813,7 @@ proto tcp_prot = {
     .release_cb = tcp_release_cb,
     .hash = inet_hash,
     .unhash = inet_unhash,
+    .get_port = inet_csk_get_port,
     .enter_memory_pressure = tcp_enter_memory_pressure,
     .memory_allocated = &tcp_memory_allocated,
     .memory_pressure = &tcp_memory_pressure,
