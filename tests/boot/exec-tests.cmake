@@ -31,16 +31,30 @@ add_test(NAME boot.shell
           --script ${CMAKE_CURRENT_LIST_DIR}/shell.session --timeout 60
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
 
-# The box's own test programs, all in one boot from the product image, each
-# with its result line, then one summary line.
+# The box's own test programs from the product image, in two boots side by
+# side (the programs in name order, halved), each program with its result
+# line, then one summary line per boot.
 include(${CMAKE_SOURCE_DIR}/usr/test-programs.cmake)
-list(LENGTH TEST_PROGRAMS n_programs)
-list(LENGTH BOX_TEST_PROGRAMS n_box_programs)
-math(EXPR n_programs "${n_programs} + ${n_box_programs}")
-ulvek_boot_test(NAME boot.test-programs
-  EXPECT "^ulvek-tests: ${n_programs} passed, 0 failed$" "^tracing: [0-9]+ checks, 0 failed$" "^vm: [0-9]+ checks, 0 failed$"
-  REJECT "Kernel panic" "Unable to handle" "FAILED" "exit status"
-  SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all")
+set(all_programs ${TEST_PROGRAMS} ${BOX_TEST_PROGRAMS})
+list(SORT all_programs)
+list(LENGTH all_programs n_programs)
+math(EXPR n_first "${n_programs} / 2")
+list(SUBLIST all_programs 0 ${n_first} programs_1)
+list(SUBLIST all_programs ${n_first} -1 programs_2)
+foreach(k 1 2)
+  list(LENGTH programs_${k} n)
+  string(JOIN " " names ${programs_${k}})
+  set(expect "^ulvek-tests: ${n} passed, 0 failed$")
+  foreach(p tracing vm)
+    if(p IN_LIST programs_${k})
+      list(APPEND expect "^${p}: [0-9]+ checks, 0 failed$")
+    endif()
+  endforeach()
+  ulvek_boot_test(NAME boot.test-programs.${k}-of-2
+    EXPECT ${expect}
+    REJECT "Kernel panic" "Unable to handle" "FAILED" "exit status"
+    SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all -- ${names}")
+endforeach()
 
 # Busybox's own test suite on the box, as eight boots side by side (each
 # runs every eighth applet's tests). Every failure must be one listed with
