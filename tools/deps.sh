@@ -13,13 +13,13 @@ PACKAGES=(
   dpkg-dev cpio tmux bison
   mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools xorriso
   python3-pycryptodome python3-pyte
-  iproute2 iputils-ping python3-scapy dnsmasq-base iperf3 tcpdump
+  iproute2 iputils-ping python3-scapy dnsmasq-base iperf3 tcpdump curl
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
         gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux bison
         mkfs.ubifs sfdisk sgdisk parted ip ping dnsmasq iperf3 tcpdump mke2fs debugfs e2fsck
-        mkfs.fat fsck.fat mcopy xorriso)
+        mkfs.fat fsck.fat mcopy xorriso curl)
 
 missing() {
   for p in "${PROBES[@]}"; do command -v "$p" >/dev/null 2>&1 || return 0; done
