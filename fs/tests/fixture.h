@@ -2,6 +2,7 @@
 // memory, and a fresh ramfs mounted for each suite.
 #pragma once
 
+#include <asm/timex.h>
 #include <asm/uaccess.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
@@ -217,4 +218,24 @@ bool check_manifest_entry(ktest* t, const char* path, const Entry& e, user_stat6
     }
     default: return false;
     }
+}
+
+// Reads a file of `pages` 4 KiB pages twice from its start, timing each
+// pass in CP0 Count ticks (the second finds it cached); the pages read
+// whole, or an error.
+inline long time_sequential_read(const char* path, unsigned long pages, u32* cold, u32* cached) {
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0) return fd;
+    static char buf[4096];
+    long ok = 0;
+    u32* passes[] = {cold, cached};
+    for (u32* spent : passes) {
+        ignore_result(sys_lseek(fd, 0, 0));
+        u32 start = static_cast<u32>(get_cycles());
+        for (unsigned long k = 0; k < pages; k++) ok += sys_read(fd, buf, sizeof(buf)) == sizeof(buf);
+        *spent = static_cast<u32>(get_cycles()) - start;
+    }
+    ignore_result(sys_close(fd));
+    return ok;
 }

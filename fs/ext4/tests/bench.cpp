@@ -28,20 +28,10 @@ KTEST_LONG_SUITE(bench) {
     ext4_image_fixture m("bench", "bench");
     KT_ASSERT(t, m.ok());
     char p[80];
-    static char buf[4096];
     constexpr unsigned long kPages = 64;  // the 256 KiB file
-    long fd = sys_openat(AT_FDCWD, m.at("/files/f_256k", p, sizeof(p)), O_RDONLY, 0);
-    KT_ASSERT(t, fd >= 0);
-    unsigned long ok = 0;
-    u32 start = static_cast<u32>(get_cycles());
-    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
-    u32 cold = static_cast<u32>(get_cycles()) - start;
-    KT_EXPECT_EQ(t, sys_lseek(fd, 0, 0), 0L);
-    start = static_cast<u32>(get_cycles());
-    for (unsigned long k = 0; k < kPages; k++) ok += sys_read(fd, buf, 4096) == 4096;
-    u32 cached = static_cast<u32>(get_cycles()) - start;
-    ignore_result(sys_close(fd));
-    KT_EXPECT_EQ(t, ok, 2 * kPages);
+    u32 cold, cached;
+    KT_EXPECT_EQ(t, time_sequential_read(m.at("/files/f_256k", p, sizeof(p)), kPages, &cold, &cached),
+                 static_cast<long>(2 * kPages));
     report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
     report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
 
@@ -52,7 +42,7 @@ KTEST_LONG_SUITE(bench) {
     prandom_seed_state(&rnd, 7, 8, 9, 10);
     unsigned found = 0;
     user_stat64 st;
-    start = static_cast<u32>(get_cycles());
+    u32 start = static_cast<u32>(get_cycles());
     for (unsigned k = 0; k < kLookups; k++) {
         snprintf(p, sizeof(p), "%s/many/entry_%06u", m.dir(), prandom_u32_state(&rnd) % EXT4_FIXTURE_BENCH_MANY);
         found += sys_lstat64(p, &st) == 0;

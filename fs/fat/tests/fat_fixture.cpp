@@ -257,23 +257,6 @@ long fat_walk_all(const char* path, int depth) {
     return objects;
 }
 
-long time_sequential_read(const char* path, unsigned long pages, u32* cold, u32* cached) {
-    kernel_ds_scope ds;
-    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
-    if (fd < 0) return fd;
-    static char buf[4096];
-    long ok = 0;
-    u32* passes[] = {cold, cached};
-    for (u32* spent : passes) {
-        ignore_result(sys_lseek(fd, 0, 0));
-        u32 start = static_cast<u32>(get_cycles());
-        for (unsigned long k = 0; k < pages; k++) ok += sys_read(fd, buf, sizeof(buf)) == sizeof(buf);
-        *spent = static_cast<u32>(get_cycles()) - start;
-    }
-    ignore_result(sys_close(fd));
-    return ok;
-}
-
 extern "C" {
 long sys_name_to_handle_at(int dfd, const char* name, fs_handle* handle, int* mnt_id, int flag);
 long sys_open_by_handle_at(int mountdirfd, fs_handle* handle, int flags);

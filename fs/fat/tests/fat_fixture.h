@@ -88,9 +88,5 @@ void fat_check_tree(ktest* t, fat_image& m);
 // The names of a directory, "\n"-joined in readdir order, into buf (or
 // only counted with a null buf); their number or an error.
 long fat_list(const char* dir, char* buf, size_t n);
-// Reads a file of `pages` 4 KiB pages twice from its start, timing each
-// pass in CP0 Count ticks (the second finds it cached); the pages read
-// whole, or an error.
-long time_sequential_read(const char* path, unsigned long pages, u32* cold, u32* cached);
 // Walks everything below path (stat, read, list); only a crash or hang fails.
 long fat_walk_all(const char* path, int depth);
