@@ -14,7 +14,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long power-cut-loop \
+.PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long power-cut-loop \
 	ubifs-power-cut-loop
 
 all: host mips
@@ -60,6 +60,12 @@ flash-reset: mips
 # Both trees run even when the first has failures; one line sums them up.
 check: all
 	@tools/check.sh $(JOBS) $(HOST_DIR) $(MIPS_DIR)
+
+# Keeps the tests' lengths from the last check, which a fresh tree's check
+# reads to start the longest tests first.
+test-costs:
+	for t in $(HOST_DIR) $(MIPS_DIR); do \
+		sed '/^---$$/q' $$t/Testing/Temporary/CTestCostData.txt >tools/test-costs/$${t##*/}.txt; done
 
 # The socket calls' random-call run at length (make check runs a sample):
 # FUZZ_ROUNDS calls from FUZZ_SEED on the product image.

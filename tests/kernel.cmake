@@ -44,6 +44,12 @@ function(ulvek_boot_test)
   # WRAP: a command that runs the simulator (e.g. inside the network test bed).
   add_test(NAME ${T_NAME}
     COMMAND ${T_WRAP} ${ULVEK_RUN_SIM} ${checks} -- ${ULVEK_SIM_LIMITS} ${cache_check} ${T_SIM_ARGS} ${T_IMAGE})
+  # A box cabled to a host TAP idles at wall-clock speed (its peers keep
+  # real time): make check runs such boots beside the others.
+  list(FILTER T_SIM_ARGS INCLUDE REGEX "^tap=")
+  if(T_SIM_ARGS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS wall-paced)
+  endif()
 endfunction()
 
 # One simulator run of the test image: the suites of GROUP (a test named

@@ -19,31 +19,62 @@ passed=0
 failed=0
 status=0
 sums=$(mktemp)
-for tree in "$@"; do
-	echo
-	echo "==== Testing $(heading "$tree")"
-	log=$(mktemp)
-	# The busybox suite leaves its expected failures here; none may be stale.
-	rm -rf "$tree/busybox-testsuite"
-	ctest --test-dir "$tree" -j "$jobs" --output-on-failure --timeout 600 | tee "$log"
-	rc=$?
-	# "100% tests passed, 0 tests failed out of 58"
-	summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-	{
-		echo "$(heading "$tree"):"
-		python3 "$here/check-summary.py" --log "$log" --busybox-summaries "$tree/busybox-testsuite"
-	} >>"$sums"
-	rm -f "$log"
+# "100% tests passed, 0 tests failed out of 58": adds a run's counts to
+# the totals; a run without that line fails the check.
+count() {
+	local summary total bad
+	summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
 	if [ -z "$summary" ]; then
-		echo "check: no test summary from $tree" >&2
+		echo "check: no test summary from $2" >&2
 		status=1
-		continue
+		return
 	fi
-	[ "$rc" = 0 ] || status=1
 	total=$(printf '%s\n' "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
 	bad=$(printf '%s\n' "$summary" | sed -E 's/.* ([0-9]+) tests? failed.*/\1/')
 	passed=$((passed + total - bad))
 	failed=$((failed + bad))
+}
+
+for tree in "$@"; do
+	echo
+	echo "==== Testing $(heading "$tree")"
+	log=$(mktemp)
+	paced_log=$(mktemp)
+	# A tree that never ran its tests learns their lengths from the recorded
+	# ones, so that the longest start first (ctest keeps them up to date).
+	costs=$tree/Testing/Temporary/CTestCostData.txt
+	if [ ! -s "$costs" ] && [ -f "$here/test-costs/${tree##*/}.txt" ]; then
+		mkdir -p "${costs%/*}"
+		cp "$here/test-costs/${tree##*/}.txt" "$costs"
+	fi
+	# The busybox suite leaves its expected failures here; none may be stale.
+	rm -rf "$tree/busybox-testsuite"
+	# Boots paced by the wall clock (they talk to peers on the host) spend
+	# most of their time waiting: they run all at once beside the others
+	# instead of holding a job each.
+	paced=$(ctest --test-dir "$tree" -N -L wall-paced | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+	paced_pid=
+	if [ "${paced:-0}" -gt 0 ]; then
+		ctest --test-dir "$tree" -L wall-paced -j "$paced" --output-on-failure --timeout 600 >"$paced_log" 2>&1 &
+		paced_pid=$!
+	fi
+	ctest --test-dir "$tree" -LE wall-paced -j "$jobs" --output-on-failure --timeout 600 | tee "$log"
+	rc=$?
+	count "$log" "$tree"
+	if [ -n "$paced_pid" ]; then
+		wait "$paced_pid" || rc=1
+		echo
+		echo "---- Boots paced by the wall clock ($tree)"
+		cat "$paced_log"
+		count "$paced_log" "$tree (wall-paced boots)"
+		cat "$paced_log" >>"$log"
+	fi
+	{
+		echo "$(heading "$tree"):"
+		python3 "$here/check-summary.py" --log "$log" --busybox-summaries "$tree/busybox-testsuite"
+	} >>"$sums"
+	rm -f "$log" "$paced_log"
+	[ "$rc" = 0 ] || status=1
 done
 echo
 echo "==== Summary"
