@@ -57,6 +57,20 @@ struct AtaPlan {
     uint64_t busy_us = 0;
 };
 
+// IDENTIFY pages: a little-endian word, and a string of two characters per
+// word (the first in the high byte) padded with blanks.
+inline void ata_put_word(uint8_t* page, int word, uint16_t v) {
+    page[word * 2] = uint8_t(v);
+    page[word * 2 + 1] = uint8_t(v >> 8);
+}
+inline void ata_put_string(uint8_t* page, int word, int words, const char* s) {
+    bool end = false;
+    for (int i = 0; i < words * 2; ++i) {
+        end = end || !s[i];
+        page[word * 2 + (i ^ 1)] = uint8_t(end ? ' ' : s[i]);
+    }
+}
+
 class AtaDevice {
 public:
     virtual ~AtaDevice() = default;
@@ -79,6 +93,10 @@ public:
     // Outstanding queued commands are forgotten (reset, or the NCQ error
     // log was read).
     virtual void reset() {}
+
+    // The test port's medium request (port +0x8); false when the device
+    // has no removable medium.
+    virtual bool test_medium(uint32_t) { return false; }
 };
 
 }  // namespace sim

@@ -24,21 +24,6 @@ enum SetFeature : uint8_t {
 };
 enum LogPage : uint8_t { kLogDirectory = 0x00, kLogSmartErrors = 0x01, kLogSelfTest = 0x06, kLogNcqError = 0x10 };
 
-void put_word(uint8_t* page, int word, uint16_t v) {
-    page[word * 2] = uint8_t(v);
-    page[word * 2 + 1] = uint8_t(v >> 8);
-}
-
-// ATA strings: two characters per word, the first in the high byte, padded
-// with blanks.
-void put_string(uint8_t* page, int word, int words, const char* s) {
-    size_t n = std::strlen(s);
-    for (int i = 0; i < words * 2; ++i) {
-        char c = size_t(i) < n ? s[i] : ' ';
-        page[word * 2 + (i ^ 1)] = uint8_t(c);
-    }
-}
-
 // The integrity word and SMART's data checksum: the bytes sum to 0.
 void seal(uint8_t* page) {
     uint8_t sum = 0;
@@ -64,44 +49,44 @@ void SataDisk::reset() {
 void SataDisk::identify(uint8_t* page) const {
     std::memset(page, 0, 512);
     uint64_t n = image_.sectors();
-    put_word(page, 0, 0x0040);               // fixed ATA device
-    put_word(page, 1, 16383);
-    put_word(page, 3, 16);
-    put_word(page, 6, 63);
-    put_string(page, 10, 10, "ULVEKD0000000001");
-    put_string(page, 23, 4, "1.00");
-    put_string(page, 27, 20, "Ulvek SATA Disk");
-    put_word(page, 47, 0x8010);              // READ/WRITE MULTIPLE: 16 sectors
-    put_word(page, 49, 0x0300);              // LBA, DMA
-    put_word(page, 50, 0x4000);
-    put_word(page, 53, 0x0006);              // words 64-70 and 88 valid
-    put_word(page, 54, 16383);
-    put_word(page, 55, 16);
-    put_word(page, 56, 63);
-    put_word(page, 59, 0x0110);
+    ata_put_word(page, 0, 0x0040);               // fixed ATA device
+    ata_put_word(page, 1, 16383);
+    ata_put_word(page, 3, 16);
+    ata_put_word(page, 6, 63);
+    ata_put_string(page, 10, 10, "ULVEKD0000000001");
+    ata_put_string(page, 23, 4, "1.00");
+    ata_put_string(page, 27, 20, "Ulvek SATA Disk");
+    ata_put_word(page, 47, 0x8010);              // READ/WRITE MULTIPLE: 16 sectors
+    ata_put_word(page, 49, 0x0300);              // LBA, DMA
+    ata_put_word(page, 50, 0x4000);
+    ata_put_word(page, 53, 0x0006);              // words 64-70 and 88 valid
+    ata_put_word(page, 54, 16383);
+    ata_put_word(page, 55, 16);
+    ata_put_word(page, 56, 63);
+    ata_put_word(page, 59, 0x0110);
     uint64_t n28 = std::min(n, kLba28Max);
-    put_word(page, 60, uint16_t(n28));
-    put_word(page, 61, uint16_t(n28 >> 16));
-    put_word(page, 63, 0x0007);              // multiword DMA 0-2
-    put_word(page, 64, 0x0003);              // PIO 3 and 4
-    for (int w = 65; w <= 68; ++w) put_word(page, w, 120);
-    put_word(page, 75, 31);                  // queue depth 32
-    put_word(page, 76, 0x0106);              // 1.5 and 3.0 Gbps, NCQ
-    put_word(page, 80, 0x01f0);              // ATA/ATAPI-4 to ATA8-ACS
-    put_word(page, 81, 0x0029);
-    put_word(page, 82, 0x4061);              // SMART, write cache, look-ahead, NOP
-    put_word(page, 83, 0x7400);              // LBA48, FLUSH CACHE (EXT)
-    put_word(page, 84, 0x4023);              // SMART logging and self-test, GPL
-    put_word(page, 85, uint16_t(0x4000 | (smart_on_ ? 1 : 0) | (image_.write_cache() ? 0x20 : 0) |
+    ata_put_word(page, 60, uint16_t(n28));
+    ata_put_word(page, 61, uint16_t(n28 >> 16));
+    ata_put_word(page, 63, 0x0007);              // multiword DMA 0-2
+    ata_put_word(page, 64, 0x0003);              // PIO 3 and 4
+    for (int w = 65; w <= 68; ++w) ata_put_word(page, w, 120);
+    ata_put_word(page, 75, 31);                  // queue depth 32
+    ata_put_word(page, 76, 0x0106);              // 1.5 and 3.0 Gbps, NCQ
+    ata_put_word(page, 80, 0x01f0);              // ATA/ATAPI-4 to ATA8-ACS
+    ata_put_word(page, 81, 0x0029);
+    ata_put_word(page, 82, 0x4061);              // SMART, write cache, look-ahead, NOP
+    ata_put_word(page, 83, 0x7400);              // LBA48, FLUSH CACHE (EXT)
+    ata_put_word(page, 84, 0x4023);              // SMART logging and self-test, GPL
+    ata_put_word(page, 85, uint16_t(0x4000 | (smart_on_ ? 1 : 0) | (image_.write_cache() ? 0x20 : 0) |
                                 (look_ahead_ ? 0x40 : 0)));
-    put_word(page, 86, 0x3400);
-    put_word(page, 87, 0x4023);
-    put_word(page, 88, uint16_t(0x007f | (udma_mode_ >= 0 ? 0x100 << udma_mode_ : 0)));
-    put_word(page, 93, 0);
-    for (int i = 0; i < 4; ++i) put_word(page, 100 + i, uint16_t(n >> (16 * i)));
-    put_word(page, 106, 0x4000);             // 512-byte sectors
-    put_word(page, 217, 7200);               // rotation rate
-    put_word(page, 255, 0x00a5);
+    ata_put_word(page, 86, 0x3400);
+    ata_put_word(page, 87, 0x4023);
+    ata_put_word(page, 88, uint16_t(0x007f | (udma_mode_ >= 0 ? 0x100 << udma_mode_ : 0)));
+    ata_put_word(page, 93, 0);
+    for (int i = 0; i < 4; ++i) ata_put_word(page, 100 + i, uint16_t(n >> (16 * i)));
+    ata_put_word(page, 106, 0x4000);             // 512-byte sectors
+    ata_put_word(page, 217, 7200);               // rotation rate
+    ata_put_word(page, 255, 0x00a5);
     seal(page);
 }
 

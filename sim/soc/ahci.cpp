@@ -565,6 +565,7 @@ void Ahci::test_port_write(uint32_t off, uint32_t value) {
     case 0x4: swallow_commands(i, value); break;
     case 0x8:
         if (ports_[i].disk) ports_[i].disk->mark_bad(value);
+        else if (ports_[i].dev) ports_[i].dev->test_medium(value);
         break;
     case 0xc: set_present(i, value & 1); break;
     }

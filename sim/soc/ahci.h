@@ -21,7 +21,8 @@
 // +0xf000 + 0x10 * p, physical 0x10190000 for port 0):
 //   +0x0  write 1: the link drops (the device stays; a COMRESET brings it back)
 //   +0x4  write N: the next N commands are taken and never answered
-//   +0x8  write LBA: that sector of the disk becomes unreadable (UNC) until written
+//   +0x8  write LBA: that sector of the disk becomes unreadable (UNC) until written;
+//         for a drive with removable media, its medium request (test_medium)
 //   +0xc  write 0: unplug the device; 1: plug it back. Reads 1 while present.
 // and for the whole controller:
 //   +0xf0f0  bit 0: devices answer at once, taking no virtual time (so that

@@ -12,6 +12,7 @@
 #include "media/usb_odd_device.h"
 #include "media/usb_storage.h"
 #include "media/power_cut.h"
+#include "media/atapi_cdrom.h"
 #include "media/sata_disk.h"
 #include "soc/ahci.h"
 #include "soc/chip_regs.h"
@@ -81,6 +82,7 @@ struct Board::Impl {
     std::unique_ptr<NandCtrl> nand;
     std::unique_ptr<DiskImage> disk_image;
     std::unique_ptr<SataDisk> disk;
+    std::unique_ptr<AtapiCdrom> cdrom;
     std::unique_ptr<Ahci> ahci;
     std::unique_ptr<Genet> genet;
     std::unique_ptr<NetPeer> net_peer;
@@ -275,6 +277,16 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
 
 void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
     ahci = std::make_unique<Ahci>(clock, l1, mem, Ahci::Options{cfg.sata_test_port});
+    if (!cfg.cdrom.empty()) {
+        cdrom = std::make_unique<AtapiCdrom>();
+        std::string error;
+        if (!cdrom->open(cfg.cdrom, error)) {
+            run.request_exit(ExitReason::HostError, 2, "--cdrom: " + error);
+            cdrom.reset();
+        } else {
+            ahci->attach(1, cdrom.get());
+        }
+    }
     if (cfg.disk.file.empty()) return;
     disk_image = std::make_unique<DiskImage>(&power, [this](uint64_t lba) {
         run.request_exit(ExitReason::PowerCut, 4,

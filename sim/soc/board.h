@@ -68,6 +68,9 @@ struct BoardConfig {
         bool read_only = false;
         bool snapshot = false;
     } disk;
+    // The discs of the ATAPI CD-ROM drive on port 1 (--cdrom A.iso[,B.iso...]):
+    // the first is in the drive; none: no drive.
+    std::vector<std::string> cdrom;
     // Kernel tests: the AHCI fault injection port (--sata-test-port).
     bool sata_test_port = false;
     // --power-cut ops=N[,seed=S]: 0 = never.

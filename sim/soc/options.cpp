@@ -183,7 +183,8 @@ int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
-        name == "usb-odd-device" || name == "disk")
+        name == "usb-odd-device" || name == "disk" ||
+        name == "cdrom")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
@@ -294,6 +295,21 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             return false;
         }
         cfg.disk = d;
+        return true;
+    }
+    if (name == "cdrom") {
+        std::vector<std::string> files;
+        for (size_t at = 0;;) {
+            size_t comma = value.find(',', at);
+            files.push_back(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+            if (files.back().empty()) {
+                error = "expected FILE.iso[,FILE.iso...], got '" + value + "'";
+                return false;
+            }
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+        cfg.cdrom = files;
         return true;
     }
     if (name == "nand-flips") {
@@ -438,9 +454,14 @@ const char* board_options_help() {
            "                     sectors. Writes reach FILE when the drive's cache is\n"
            "                     flushed or the run ends (a power cut loses what is\n"
            "                     cached); ro: writes fail; snapshot: FILE stays as it was\n"
+           "  --cdrom FILE.iso[,FILE.iso...]  the ATAPI CD-ROM drive on port 1 with the\n"
+           "                     first disc in it (an ISO image; sessions appended by\n"
+           "                     xorriso are the disc's sessions)\n"
            "  --sata-test-port   kernel tests: the AHCI controller drops links, leaves\n"
            "                     commands unanswered, makes sectors unreadable and\n"
-           "                     unplugs the disk on request (at +0xf000 of its window, 0x10190000)\n"
+           "                     unplugs the disk on request (at +0xf000 of its window, 0x10190000);\n"
+           "                     port 1's +0x8 presses the drive's eject button (0), loads\n"
+           "                     disc N (N) or takes the disc out (0xffffffff)\n"
            "  --power-cut ops=N[,seed=S]  the power fails during the N-th program (one\n"
            "                     512-byte sector) or erase of any flash or disk: the\n"
            "                     operation is left torn as the part would leave it, and\n"
