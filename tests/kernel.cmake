@@ -130,6 +130,7 @@ include(${CMAKE_SOURCE_DIR}/tests/net/ipv4-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/net/tcp-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/load-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/cdrom/tests/cdrom-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/tty/vt/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-tests.cmake OPTIONAL)
 

@@ -36,6 +36,7 @@ set(BOX_TEST_PROGRAMS
     udp
     tcp
     ata
+    cdrom
     input
     vt
 )

@@ -912,6 +912,7 @@ int ata_dev_configure(ata_device* dev) {
             return -EINVAL;
         }
         dev->cdb_len = len ? 16 : 12;
+        if (dev->horkage & ATA_HORKAGE_ATAPI_DMADIR) dev->flags |= ATA_DFLAG_DMADIR;
         if (print_info) ata_dev_info(dev, "ATAPI: %s, %s, max %s\n", modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
     }
     dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;

@@ -272,6 +272,24 @@ void ata_eh_speed_down(ata_device* dev, u32 err_mask) {
     }
 }
 
+// A packet command that the device failed: its error register holds
+// only the sense key, REQUEST SENSE fetches the rest. The command then
+// completes with that sense: the failure is the command's, not the link's.
+bool atapi_eh_sense(ata_qc* qc) {
+    ata_port* ap = qc->ap;
+    if (qc->dev->class_ != ATA_DEV_ATAPI || !qc->scsicmd || ap->pflags & ATA_PFLAG_FROZEN) return false;
+    if (qc->err_mask & ~(AC_ERR_DEV | AC_ERR_OTHER) || (qc->result_tf.command & (ATA_BUSY | ATA_DRQ | ATA_ERR)) != ATA_ERR)
+        return false;
+    u32 err = atapi_eh_request_sense(qc->dev, qc->scsicmd->sense_buffer, qc->result_tf.feature >> 4);
+    if (err) {
+        qc->err_mask |= err;
+        return false;
+    }
+    qc->err_mask = 0;
+    qc->flags |= ATA_QCFLAG_PKT_SENSE | ATA_QCFLAG_QUIET;
+    return true;
+}
+
 void ata_eh_autopsy(ata_port* ap) {
     ata_link* link = &ap->link;
     ata_eh_ctx* ehc = &link->eh_context;
@@ -289,6 +307,7 @@ void ata_eh_autopsy(ata_port* ap) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
         if (!(qc->flags & ATA_QCFLAG_FAILED) || qc->dev->link != link) continue;
         qc->err_mask |= ehc->i.err_mask;
+        if (atapi_eh_sense(qc)) continue;
         ehc->i.action |= ata_eh_analyze_tf(qc, &qc->result_tf);
         if (qc->err_mask & AC_ERR_ATA_BUS) qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
         if (qc->err_mask & ~AC_ERR_OTHER) qc->err_mask &= ~AC_ERR_OTHER;
@@ -535,7 +554,7 @@ void ata_eh_finish(ata_port* ap) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
         if (!(qc->flags & ATA_QCFLAG_FAILED)) continue;
         if (!qc->scsicmd) continue;
-        if (qc->err_mask && !(qc->flags & ATA_QCFLAG_RETRY)) {
+        if ((qc->err_mask && !(qc->flags & ATA_QCFLAG_RETRY)) || qc->flags & ATA_QCFLAG_PKT_SENSE) {
             ata_eh_qc_complete(qc);
         } else if (!ata_dev_enabled(qc->dev)) {
             qc->err_mask |= AC_ERR_NODEV_HINT;

@@ -526,7 +526,7 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
     ata_port* ap = shost_port(shost);
     spin_irqsave_guard g(ap->lock);
     ata_device* dev = ata_scsi_find_dev(ap, cmd->device);
-    if (!dev || dev->class_ != ATA_DEV_ATA) {
+    if (!dev || (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ATAPI)) {
         cmd->result = host_result(DID_BAD_TARGET);
         cmd->scsi_done(cmd);
         return 0;
@@ -536,6 +536,8 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
         cmd->scsi_done(cmd);
         return 0;
     }
+    // A packet device takes every command as it stands.
+    if (dev->class_ == ATA_DEV_ATAPI) return ata_scsi_translate(dev, cmd, atapi_xlat);
     xlat_fn xlat = ata_get_xlat_func(cmd->cmnd[0]);
     if (xlat) return ata_scsi_translate(dev, cmd, xlat);
     if (!ata_scsi_simulate(dev, cmd)) invalid_opcode(cmd);
@@ -553,7 +555,7 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     sdev->no_write_same = 1;
     sdev->no_report_opcodes = 1;
     if (!dev) return 0;
-    sdev->manage_start_stop = 1;
+    if (dev->class_ == ATA_DEV_ATA) sdev->manage_start_stop = 1;
     blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
     dev->sdev = sdev;
     int depth = 1;

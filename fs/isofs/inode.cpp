@@ -370,6 +370,7 @@ int isofs_fill_super(super_block* sb, void* data, int silent) {
             root_de = desc + DESC_ROOT_ISO;
         }
         sbi->s_max_size = sbi->s_nzones;
+        sbi->s_session_start = vol_desc_start;
         orig_zonesize = sbi->s_log_zone_size;
         if (orig_zonesize < sb->s_blocksize) {
             printk(KERN_WARNING "ISOFS: Logical zone size(%d) < hardware blocksize(%u)\n", orig_zonesize,
@@ -786,8 +787,11 @@ int isofs_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
         }
     }
     u64 phys = firstext + (iblock - offset);
-    // An extent must lie inside the volume.
-    u64 volume = static_cast<u64>(sbi->s_nzones) << (sbi->s_log_zone_size - bits);
+    // An extent must lie inside the volume. A later session's descriptor
+    // may count its size from the session's start (as xorriso writes it)
+    // while its extents are addresses on the disc: the bound takes both.
+    u64 volume = (static_cast<u64>(sbi->s_nzones) << (sbi->s_log_zone_size - bits)) +
+                 (static_cast<u64>(sbi->s_session_start) << (ISOFS_BLOCK_BITS - bits));
     if (phys >= volume) return -EIO;
     u64 count = bh->b_size >> bits;
     if (iblock - offset < sect_size) count = min<u64>(count, sect_size - (iblock - offset));

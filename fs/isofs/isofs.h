@@ -51,6 +51,7 @@ struct isofs_sb_info {
     unsigned long s_nzones;        // volume space size, logical blocks
     unsigned long s_firstdatazone; // the root directory's first block
     unsigned long s_max_size;
+    unsigned long s_session_start; // where the volume's session starts, 2048-byte blocks
     unsigned s_log_zone_size;      // 9, 10 or 11
     int s_rock;                    // 0 off, 2 allowed but unseen, 1 seen; plain word stores
     int s_rock_offset;             // bytes skipped in every system-use area, -1 until an SP entry

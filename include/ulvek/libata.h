@@ -110,7 +110,7 @@ enum : u32 {
 // Device flags.
 enum : u32 {
     ATA_DFLAG_LBA = 1u << 0, ATA_DFLAG_LBA48 = 1u << 1, ATA_DFLAG_FLUSH_EXT = 1u << 4, ATA_DFLAG_NCQ = 1u << 3,
-    ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
+    ATA_DFLAG_DMADIR = 1u << 10, ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
     ATA_DFLAG_SLEEPING = 1u << 15, ATA_DFLAG_DUBIOUS_XFER = 1u << 16,
 };
 // Device quirks ("horkage").
@@ -127,6 +127,7 @@ enum : u32 {
     ATA_QCFLAG_RESULT_TF = 1u << 4, ATA_QCFLAG_CLEAR_EXCL = 1u << 5, ATA_QCFLAG_QUIET = 1u << 6,
     ATA_QCFLAG_RETRY = 1u << 7, ATA_QCFLAG_FAILED = 1u << 16, ATA_QCFLAG_SENSE_VALID = 1u << 17,
     ATA_QCFLAG_EH_SCHEDULED = 1u << 18,
+    ATA_QCFLAG_PKT_SENSE = 1u << 19,  // a packet command's sense was fetched by the error handler
 };
 
 // Error-handling actions and flags (per link).
@@ -476,6 +477,11 @@ void ata_scsi_dev_rescan(work_item* work);
 void ata_scsi_qc_complete(ata_qc* qc);
 int ata_scsi_template_depth(const scsi_driver_template* sht);
 void ata_gen_passthru_sense(ata_qc* qc);
+// Packet devices: the translation of every SCSI command, its completion,
+// and the error handler's REQUEST SENSE (an AC_ERR_* mask).
+extern "C" int atapi_xlat(ata_qc* qc);
+extern "C" void atapi_qc_complete(ata_qc* qc);
+u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key);
 void ata_gen_ata_sense(ata_qc* qc);
 void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq);
 

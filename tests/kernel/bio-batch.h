@@ -53,3 +53,29 @@ inline int bio_batch_sequential(gendisk* d, bdev* b, void* data, unsigned reqs, 
            static_cast<unsigned long long>(kbps * 1024 / 10000 % 100));
     return atomic_read(&bt.errors);
 }
+
+// The fewest guest instructions one request of `len` bytes takes from
+// submission to completion over `rounds` requests at successive places
+// (the device answering at once); errors are counted in *errors.
+inline unsigned bio_fewest_instructions(gendisk* d, bdev* b, void* buf, unsigned len, bool write, int rounds,
+                                        int* errors) {
+    unsigned best = ~0u;
+    for (int round = 0; round < rounds; round++) {
+        bio* io = bio_map_kern(d->io_queue, buf, len, GFP_KERNEL);
+        if (!io) {
+            ++*errors;
+            continue;
+        }
+        io->target_bdev = b;
+        io->cursor.sector = static_cast<u64>(round) * (len / 512);
+        u32 start = get_cycles();
+        int err = submit_bio_wait(write ? OP_WRITE : 0, io);
+        u32 stop = get_cycles();
+        bio_put(io);
+        if (err) ++*errors;
+        // Count runs at half the clock, one instruction a cycle.
+        unsigned n = 2 * (stop - start);
+        if (n < best) best = n;
+    }
+    return best;
+}

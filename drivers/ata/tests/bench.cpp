@@ -42,19 +42,9 @@ KTEST_LONG_SUITE(bench) {
     *instant = 1;
     for (unsigned len : sizes) {
         for (int rw = 0; rw < 2; rw++) {
-            unsigned best = ~0u;
-            for (int round = 0; round < 32; round++) {
-                bio* io = bio_map_kern(d->io_queue, buf, len, GFP_KERNEL);
-                io->target_bdev = b;
-                io->cursor.sector = static_cast<u64>(round) * (len / 512);
-                u32 start = get_cycles();
-                int err = submit_bio_wait(rw ? OP_WRITE : 0, io);
-                u32 stop = get_cycles();
-                bio_put(io);
-                KT_EXPECT_EQ(t, err, 0);
-                unsigned n = 2 * (stop - start);
-                if (n < best) best = n;
-            }
+            int errors = 0;
+            unsigned best = bio_fewest_instructions(d, b, buf, len, rw, 32, &errors);
+            KT_EXPECT_EQ(t, errors, 0);
             printk(KERN_INFO "bench: %u KiB %s, block layer to AHCI completion: %u instructions\n", len / 1024,
                    rw ? "write" : "read", best);
         }

@@ -5,8 +5,11 @@
 // registers become.
 #include <ulvek/ktest.h>
 #include <ulvek/libata.h>
+#include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+
+#include <scsi/scsi_cmnd.h>
 
 namespace {
 
@@ -118,4 +121,55 @@ KTEST_SUITE(signatures_and_sense) {
     KT_EXPECT_STREQ(t, ata_mode_string(0x7fu << ATA_SHIFT_UDMA | 0x1f), "UDMA/133");
     KT_EXPECT_STREQ(t, ata_mode_string(0x1f), "PIO4");
     KT_EXPECT_STREQ(t, ata_mode_string(0), "<n/a>");
+}
+
+// Packet commands: the byte count the device is told (capped at 63 KiB,
+// rounded up to even), the protocol by data and the device's flags, the
+// DMA and DMADIR feature bits, and the command copied and padded whole.
+KTEST_SUITE(packet_taskfiles) {
+    auto* f = static_cast<fixture*>(kzalloc(sizeof(fixture), GFP_KERNEL));
+    auto* cmd = static_cast<scsi_command*>(kzalloc(sizeof(scsi_command), GFP_KERNEL));
+    KT_ASSERT(t, f && cmd);
+    static constexpr ata_port_ops no_ops = {};
+    f->ap.ops = &no_ops;
+    u8 cdb[16] = {0x28, 0, 0, 0, 0x10, 0, 0, 0, 2, 0};
+    cmd->cmnd = cdb;
+    cmd->cmd_len = 10;
+    struct {
+        const char* what;
+        u32 dflags;
+        dma_data_direction dir;
+        u32 len;
+        u8 protocol, feature, lbam, lbah;
+        bool write;
+    } const cases[] = {
+        {"65535 bytes: told 64512", 0, DMA_FROM_DEVICE, 65535, ATAPI_PROT_DMA, 0x01, 0x00, 0xfc, false},
+        {"1001 bytes: told 1002", 0, DMA_FROM_DEVICE, 1001, ATAPI_PROT_DMA, 0x01, 0xea, 0x03, false},
+        {"no data", 0, DMA_NONE, 0, ATAPI_PROT_NODATA, 0x00, 0x00, 0x00, false},
+        {"PIO device", ATA_DFLAG_PIO, DMA_FROM_DEVICE, 4096, ATAPI_PROT_PIO, 0x00, 0x00, 0x10, false},
+        {"DMADIR on reads", ATA_DFLAG_DMADIR, DMA_FROM_DEVICE, 2048, ATAPI_PROT_DMA, 0x05, 0x00, 0x08, false},
+        {"DMADIR not on writes", ATA_DFLAG_DMADIR, DMA_TO_DEVICE, 2048, ATAPI_PROT_DMA, 0x01, 0x00, 0x08, true},
+    };
+    for (const auto& c : cases) {
+        unsigned before = t->failures;
+        ata_device* dev = make_dev(f, c.dflags);
+        dev->class_ = ATA_DEV_ATAPI;
+        dev->cdb_len = 16;
+        ata_qc qc = {};
+        qc.ap = &f->ap;
+        qc.dev = dev;
+        qc.scsicmd = cmd;
+        memset(qc.cdb, 0xee, sizeof(qc.cdb));
+        cmd->sc_data_direction = c.dir;
+        cmd->sdb.length = c.len;
+        ata_tf_init(dev, &qc.tf);
+        KT_EXPECT_EQ(t, atapi_xlat(&qc), 0);
+        KT_EXPECT(t, qc.tf.command == ATA_CMD_PACKET && qc.tf.protocol == c.protocol && qc.tf.feature == c.feature);
+        KT_EXPECT(t, qc.tf.lbam == c.lbam && qc.tf.lbah == c.lbah);
+        KT_EXPECT_EQ(t, !!(qc.tf.flags & ATA_TFLAG_WRITE), c.write);
+        KT_EXPECT(t, !memcmp(qc.cdb, cdb, 10) && qc.cdb[10] == 0 && qc.cdb[15] == 0);
+        if (t->failures != before) printk(KERN_ERR "packet case: %s\n", c.what);
+    }
+    kfree(cmd);
+    kfree(f);
 }

@@ -1,0 +1,387 @@
+// The CD-ROM requests of user programs: drive management (options, door
+// lock, status, eject), the MMC commands built here and sent through the
+// driver's generic_packet, and the audio and TOC requests the driver
+// answers itself.
+#include <ulvek/cdrom.h>
+
+#include <asm/uaccess.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/capability.h>
+#include <ulvek/cred.h>
+#include <ulvek/errno.h>
+#include <ulvek/genhd.h>
+#include <ulvek/kernel.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+constinit int cdrom_debug_flag = 0;
+
+template <typename T>
+int get_arg(T* rec, unsigned long arg) {
+    return copy_from_user(rec, reinterpret_cast<void*>(arg), sizeof(T)) ? -EFAULT : 0;
+}
+template <typename T>
+int put_arg(unsigned long arg, const T* rec) {
+    return copy_to_user(reinterpret_cast<void*>(arg), rec, sizeof(T)) ? -EFAULT : 0;
+}
+
+int msf_to_lba(u8 m, u8 s, u8 f) { return (int(m) * 60 + s) * 75 + f - 150; }
+
+void lba_to_msf(int lba, u8* m, u8* s, u8* f) {
+    *f = u8(lba % 75);
+    int n = lba / 75 + 2;
+    *s = u8(n % 60);
+    *m = u8(n / 60);
+}
+
+// Converts an address to the format asked for.
+void sanitize_format(cdrom_addr* addr, u8* cur, u8 want) {
+    if (*cur == want) return;
+    if (want == CDROM_LBA) {
+        addr->lba = msf_to_lba(addr->msf.minute, addr->msf.second, addr->msf.frame);
+    } else {
+        int lba = addr->lba;
+        lba_to_msf(lba, &addr->msf.minute, &addr->msf.second, &addr->msf.frame);
+    }
+    *cur = want;
+}
+
+// Runs a command with no data or a small kernel buffer.
+int packet_cmd(cdrom_drive* d, const u8* cmd, unsigned len, void* buf, u32 buflen, u8 dir, bool quiet = false,
+               int timeout = 0) {
+    cdrom_packet p;
+    init_cdrom_command(&p, buf, buflen, dir);
+    memcpy(p.cmd, cmd, len);
+    p.quiet = quiet;
+    p.timeout = timeout;
+    return d->ops->generic_packet(d, &p);
+}
+
+// ---- drive management ----
+
+int cdrom_ioctl_eject(cdrom_drive* d) {
+    if (!cdrom_can(d, CDC_OPEN_TRAY)) return -ENOSYS;
+    // Others have it open, or a user locked it: the disc stays.
+    if (d->use_count != 1 || d->keep_locked) return -EBUSY;
+    if (cdrom_can(d, CDC_LOCK)) {
+        int ret = d->ops->lock_door(d, 0);
+        if (ret) return ret;
+    }
+    return d->ops->tray_move(d, 1);
+}
+
+int cdrom_ioctl_multisession(cdrom_drive* d, unsigned long arg) {
+    if (!(d->ops->capability & CDC_MULTI_SESSION)) return -ENOSYS;
+    cdrom_multisession ms;
+    if (get_arg(&ms, arg)) return -EFAULT;
+    u8 want = ms.addr_format;
+    if (want != CDROM_LBA && want != CDROM_MSF) return -EINVAL;
+    ms.addr_format = CDROM_LBA;
+    int ret = d->ops->get_last_session(d, &ms);
+    if (ret) return ret;
+    sanitize_format(&ms.addr, &ms.addr_format, want);
+    return put_arg(arg, &ms);
+}
+
+int cdrom_ioctl_lock_door(cdrom_drive* d, unsigned long arg) {
+    if (!cdrom_can(d, CDC_LOCK)) return -EOPNOTSUPP;
+    d->keep_locked = arg ? 1 : 0;
+    if (d->use_count != 1 && !arg && !capable(CAP_SYS_ADMIN)) return -EBUSY;
+    return d->ops->lock_door(d, arg ? 1 : 0);
+}
+
+int cdrom_ioctl_set_options(cdrom_drive* d, unsigned long arg) {
+    switch (arg) {
+    case 0:
+        return int(d->options);
+    case CDO_USE_FFLAGS:
+    case CDO_CHECK_TYPE:
+        break;
+    case CDO_LOCK:
+        if (!cdrom_can(d, CDC_LOCK)) return -ENOSYS;
+        break;
+    default:
+        if (!cdrom_can(d, u32(arg))) return -ENOSYS;
+    }
+    d->options |= unsigned(arg) & 0x1f;
+    return int(d->options);
+}
+
+int cdrom_ioctl_disc_status(cdrom_drive* d) {
+    cdrom_tracks t;
+    cdrom_count_tracks(d, &t);
+    if (t.error) return t.error;
+    if (t.audio) return t.data || t.cdi || t.xa ? CDS_MIXED : CDS_AUDIO;
+    if (t.cdi) return CDS_XA_2_2;
+    if (t.xa) return CDS_XA_2_1;
+    if (t.data) return CDS_DATA_1;
+    return CDS_NO_INFO;
+}
+
+// Slot arguments: only the loaded disc exists on a drive without a changer.
+bool single_slot(cdrom_drive* d, unsigned long slot) {
+    return !cdrom_can(d, CDC_SELECT_DISC) || slot == unsigned(CDSL_CURRENT) || slot == unsigned(CDSL_NONE);
+}
+
+int drive_management(cdrom_drive* d, unsigned cmd, unsigned long arg) {
+    switch (cmd) {
+    case CDROMEJECT:
+        return cdrom_ioctl_eject(d);
+    case CDROMCLOSETRAY:
+        if (!cdrom_can(d, CDC_CLOSE_TRAY)) return -ENOSYS;
+        return d->ops->tray_move(d, 0);
+    case CDROMEJECT_SW:
+        if (!cdrom_can(d, CDC_OPEN_TRAY)) return -ENOSYS;
+        if (d->keep_locked) return -EBUSY;
+        d->options &= ~(CDO_AUTO_CLOSE | CDO_AUTO_EJECT);
+        if (arg) d->options |= CDO_AUTO_CLOSE | CDO_AUTO_EJECT;
+        return 0;
+    case CDROMMULTISESSION:
+        return cdrom_ioctl_multisession(d, arg);
+    case CDROM_GET_MCN: {
+        if (!(d->ops->capability & CDC_MCN)) return -ENOSYS;
+        cdrom_mcn mcn = {};
+        int ret = d->ops->get_mcn(d, &mcn);
+        if (ret) return ret;
+        return put_arg(arg, &mcn);
+    }
+    case CDROMRESET:
+        if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+        if (!cdrom_can(d, CDC_RESET)) return -ENOSYS;
+        return d->ops->reset(d);
+    case CDROM_SET_OPTIONS:
+        return cdrom_ioctl_set_options(d, arg);
+    case CDROM_CLEAR_OPTIONS:
+        d->options &= ~(unsigned(arg) & 0x1f);
+        return int(d->options);
+    case CDROM_SELECT_SPEED:
+        if (!cdrom_can(d, CDC_SELECT_SPEED)) return -ENOSYS;
+        return d->ops->select_speed(d, int(arg));
+    case CDROM_SELECT_DISC:
+        // No changer is driven here: sr drives offer no disc selection.
+        return -ENOSYS;
+    case CDROM_MEDIA_CHANGED:
+        if (!cdrom_can(d, CDC_MEDIA_CHANGED)) return -ENOSYS;
+        if (!single_slot(d, arg)) return -EINVAL;
+        return cdrom_media_changed_path(d, 1);
+    case CDROM_DRIVE_STATUS:
+        if (!(d->ops->capability & CDC_DRIVE_STATUS)) return -ENOSYS;
+        if (!single_slot(d, arg) && long(arg) >= d->slot_count) return -EINVAL;
+        return d->ops->drive_status(d, CDSL_CURRENT);
+    case CDROM_DISC_STATUS:
+        return cdrom_ioctl_disc_status(d);
+    case CDROM_CHANGER_NSLOTS:
+        return d->slot_count;
+    case CDROM_LOCKDOOR:
+        return cdrom_ioctl_lock_door(d, arg);
+    case CDROM_DEBUG:
+        if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+        cdrom_debug_flag = arg ? 1 : 0;
+        return cdrom_debug_flag;
+    case CDROM_GET_CAPABILITY:
+        return int(d->ops->capability & ~d->disabled);
+    default:
+        return -ENOTTY;
+    }
+}
+
+// ---- MMC commands ----
+
+int mmc_subchannel(cdrom_drive* d, unsigned long arg) {
+    cdrom_subchnl q;
+    if (get_arg(&q, arg)) return -EFAULT;
+    u8 want = q.cdsc_format;
+    if (want != CDROM_LBA && want != CDROM_MSF) return -EINVAL;
+    u8* buf = static_cast<u8*>(kmalloc(16, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    static constexpr u8 cmd[10] = {0x42, 0x02, 0x40, 0x01, 0, 0, 0, 0, 16, 0};
+    int ret = packet_cmd(d, cmd, sizeof cmd, buf, 16, CD_DATA_READ);
+    if (!ret) {
+        q.cdsc_audiostatus = buf[1];
+        q.cdsc_adr_ctrl = u8((q.cdsc_adr_ctrl & 0x0f) | (buf[5] & 0x0f) << 4);
+        q.cdsc_trk = buf[6];
+        q.cdsc_ind = buf[7];
+        q.cdsc_absaddr.msf = {buf[9], buf[10], buf[11]};
+        q.cdsc_reladdr.msf = {buf[13], buf[14], buf[15]};
+        q.cdsc_format = CDROM_MSF;
+        if (want == CDROM_LBA) {
+            q.cdsc_absaddr.lba = (int(buf[9]) * 60 + buf[10] - 2) * 75 + buf[11];
+            q.cdsc_reladdr.lba = (int(buf[13]) * 60 + buf[14] - 2) * 75 + buf[15];
+            q.cdsc_format = CDROM_LBA;
+        }
+        ret = put_arg(arg, &q);
+    }
+    kfree(buf);
+    return ret;
+}
+
+int mmc_ioctl(cdrom_drive* d, unsigned cmd, unsigned long arg) {
+    u8 c[12] = {};
+    switch (cmd) {
+    case CDROMPAUSE:
+    case CDROMRESUME:
+        c[0] = 0x4b;
+        c[8] = cmd == CDROMRESUME ? 1 : 0;
+        return packet_cmd(d, c, sizeof c, nullptr, 0, CD_DATA_NONE);
+    case CDROMPLAYMSF: {
+        cdrom_msf m;
+        if (get_arg(&m, arg)) return -EFAULT;
+        c[0] = 0x47;
+        c[3] = m.cdmsf_min0, c[4] = m.cdmsf_sec0, c[5] = m.cdmsf_frame0;
+        c[6] = m.cdmsf_min1, c[7] = m.cdmsf_sec1, c[8] = m.cdmsf_frame1;
+        return packet_cmd(d, c, sizeof c, nullptr, 0, CD_DATA_NONE);
+    }
+    case CDROMSTOP:
+    case CDROMSTART:
+        c[0] = 0x1b;
+        c[1] = 1;
+        c[4] = cmd == CDROMSTART ? 1 : 0;
+        return packet_cmd(d, c, sizeof c, nullptr, 0, CD_DATA_NONE);
+    case CDROMSUBCHNL:
+        return mmc_subchannel(d, arg);
+    case CDROM_LAST_WRITTEN: {
+        long last = 0;
+        int ret = cdrom_get_last_written(d, &last);
+        if (ret) return ret;
+        s32 v = s32(last);
+        return put_arg(arg, &v);
+    }
+    default:
+        return -ENOTTY;
+    }
+}
+
+// ---- requests the driver answers ----
+
+int audio_disc_check(cdrom_drive* d) {
+    if (!(d->options & CDO_CHECK_TYPE)) return 0;
+    if (d->ops->drive_status) {
+        int st = d->ops->drive_status(d, CDSL_CURRENT);
+        if (st == CDS_TRAY_OPEN) {
+            if (!cdrom_can(d, CDC_CLOSE_TRAY) || !(d->options & CDO_AUTO_CLOSE) || d->ops->tray_move(d, 0))
+                return -ENOMEDIUM;
+        }
+        st = d->ops->drive_status(d, CDSL_CURRENT);
+        if (st == CDS_NO_DISC || st == CDS_TRAY_OPEN) return -ENOMEDIUM;
+        if (st != CDS_DISC_OK) return -EIO;
+    }
+    cdrom_tracks t;
+    cdrom_count_tracks(d, &t);
+    if (t.error) return t.error;
+    return t.audio ? 0 : -EMEDIUMTYPE;
+}
+
+int audio_ioctl(cdrom_drive* d, unsigned cmd, unsigned long arg) {
+    auto& op = d->ops->audio_ioctl;
+    switch (cmd) {
+    case CDROMSUBCHNL: {
+        cdrom_subchnl q;
+        if (get_arg(&q, arg)) return -EFAULT;
+        u8 want = q.cdsc_format;
+        if (want != CDROM_LBA && want != CDROM_MSF) return -EINVAL;
+        q.cdsc_format = CDROM_MSF;
+        int ret = op(d, cmd, &q);
+        if (ret) return ret;
+        u8 f = q.cdsc_format;
+        sanitize_format(&q.cdsc_absaddr, &f, want);
+        sanitize_format(&q.cdsc_reladdr, &q.cdsc_format, want);
+        return put_arg(arg, &q);
+    }
+    case CDROMREADTOCHDR: {
+        cdrom_tochdr h;
+        if (get_arg(&h, arg)) return -EFAULT;
+        int ret = op(d, cmd, &h);
+        return ret ? ret : put_arg(arg, &h);
+    }
+    case CDROMREADTOCENTRY: {
+        cdrom_tocentry e;
+        if (get_arg(&e, arg)) return -EFAULT;
+        u8 want = e.cdte_format;
+        if (want != CDROM_LBA && want != CDROM_MSF) return -EINVAL;
+        e.cdte_format = CDROM_MSF;
+        int ret = op(d, cmd, &e);
+        if (ret) return ret;
+        sanitize_format(&e.cdte_addr, &e.cdte_format, want);
+        return put_arg(arg, &e);
+    }
+    case CDROMPLAYMSF: {
+        if (!cdrom_can(d, CDC_PLAY_AUDIO)) return -ENOSYS;
+        cdrom_msf m;
+        if (get_arg(&m, arg)) return -EFAULT;
+        return op(d, cmd, &m);
+    }
+    case CDROMPLAYTRKIND: {
+        if (!cdrom_can(d, CDC_PLAY_AUDIO)) return -ENOSYS;
+        cdrom_ti ti;
+        if (get_arg(&ti, arg)) return -EFAULT;
+        int ret = audio_disc_check(d);
+        return ret ? ret : op(d, cmd, &ti);
+    }
+    case CDROMVOLCTRL: {
+        if (!cdrom_can(d, CDC_PLAY_AUDIO)) return -ENOSYS;
+        cdrom_volctrl v;
+        if (get_arg(&v, arg)) return -EFAULT;
+        return op(d, cmd, &v);
+    }
+    case CDROMVOLREAD: {
+        if (!cdrom_can(d, CDC_PLAY_AUDIO)) return -ENOSYS;
+        cdrom_volctrl v = {};
+        int ret = op(d, cmd, &v);
+        return ret ? ret : put_arg(arg, &v);
+    }
+    case CDROMSTART:
+    case CDROMSTOP:
+    case CDROMPAUSE:
+    case CDROMRESUME: {
+        if (!cdrom_can(d, CDC_PLAY_AUDIO)) return -ENOSYS;
+        int ret = audio_disc_check(d);
+        return ret ? ret : op(d, cmd, nullptr);
+    }
+    default:
+        return -ENOSYS;
+    }
+}
+
+}  // namespace
+
+int cdrom_ioctl(cdrom_drive* d, bdev*, u32, unsigned cmd, unsigned long arg) {
+    int ret = drive_management(d, cmd, arg);
+    if (ret != -ENOTTY) return ret;
+    if (cdrom_can(d, CDC_GENERIC_PACKET)) {
+        ret = mmc_ioctl(d, cmd, arg);
+        if (ret != -ENOTTY) return ret;
+    }
+    return audio_ioctl(d, cmd, arg);
+}
+
+int cdrom_get_media_event(cdrom_drive* d, u8 desc[4]) {
+    u8* buf = static_cast<u8*>(kmalloc(8, GFP_KERNEL));
+    if (!buf) return 1;
+    static constexpr u8 cmd[10] = {0x4a, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0};
+    int ret = 1;
+    if (!packet_cmd(d, cmd, sizeof cmd, buf, 8, CD_DATA_READ, true) && (buf[0] << 8 | buf[1]) >= 4 &&
+        !(buf[2] & 0x80) && (buf[2] & 7) == 4) {
+        memcpy(desc, buf + 4, 4);
+        ret = 0;
+    }
+    kfree(buf);
+    return ret;
+}
+
+// The last written block: from the lead-out's address (the drives driven
+// here read pressed or finalised discs; track information for
+// incrementally written media is not asked for).
+int cdrom_get_last_written(cdrom_drive* d, long* last) {
+    cdrom_tocentry e = {};
+    e.cdte_track = CDROM_LEADOUT;
+    e.cdte_format = CDROM_MSF;
+    int ret = d->ops->audio_ioctl(d, CDROMREADTOCENTRY, &e);
+    if (ret) return ret;
+    if (e.cdte_format == CDROM_MSF)
+        *last = msf_to_lba(e.cdte_addr.msf.minute, e.cdte_addr.msf.second, e.cdte_addr.msf.frame);
+    else
+        *last = e.cdte_addr.lba;
+    return 0;
+}

@@ -1,0 +1,49 @@
+// The CD-ROM figures, on the simulator's drive (--cdrom, with the AHCI test
+// port): guest instructions for one 2 KiB read of sr0, from the bio's
+// submission through the block layer, sr, the packet command and the AHCI
+// slot to the completion (the drive answering at once, so that only the
+// processor's work counts), the fewest over a number of rounds; then a
+// sequential read of 16 MiB in 64 KiB requests at the drive's own speed,
+// in virtual MB/s.
+#include <asm/addrspace.h>
+#include <asm/timex.h>
+#include <ulvek/async.h>
+#include <ulvek/bio.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/fs.h>
+#include <ulvek/genhd.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+
+#include "tests/kernel/bio-batch.h"
+#include "tests/kernel/cpu-pin.h"
+
+namespace {
+
+constexpr unsigned long kTestInstant = 0x101900f0;
+
+}  // namespace
+
+KTEST_LONG_SUITE(sr_bench) {
+    cpu_pin pin(0);
+    async_synchronize_full();  // the port's probe
+    gendisk* d = get_gendisk(MKDEV(11, 0));
+    KT_ASSERT(t, d);
+    bdev* b = bdget_disk(d, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
+    KT_ASSERT(t, get_capacity(d) >= 256 * 65536 / 512);
+    auto* instant = reinterpret_cast<volatile u32*>(CKSEG1ADDR(kTestInstant));
+    void* buf = kmalloc(65536, GFP_KERNEL);
+    KT_ASSERT(t, buf);
+    *instant = 1;
+    int errors = 0;
+    unsigned best = bio_fewest_instructions(d, b, buf, 2048, false, 32, &errors);
+    KT_EXPECT_EQ(t, errors, 0);
+    *instant = 0;
+    printk(KERN_INFO "bench: 2 KiB sector read, block layer to AHCI completion: %u instructions\n", best);
+    KT_EXPECT_EQ(t, bio_batch_sequential(d, b, buf, 256, 65536, 0, false, "sr0 sequential"), 0);
+    kfree(buf);
+    blkdev_put(b, FMODE_READ);
+}
