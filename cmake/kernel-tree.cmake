@@ -148,6 +148,7 @@ ulvek_kernel_image(ulvek-test ulvek_core ulvek_lzo ulvek_zlib ulvek_ktests ulvek
 ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs_bbtest)
 
 include(${CMAKE_SOURCE_DIR}/tests/kernel.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)
 
 # The version banner's builder, compiler and build-time fields.
 string(TIMESTAMP ULVEK_BUILD_TIME "%a %b %d %H:%M:%S UTC %Y" UTC)

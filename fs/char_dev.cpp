@@ -277,11 +277,12 @@ int chrdev_open(inode* i, file* f) {
         spin_unlock(&cdev_lock);
     }
     if (!p) return -ENXIO;
-    f->f_op = p->ops;
-    if (!f->f_op) {
+    const file_operations* fops = fops_get(p->ops);
+    if (!fops) {
         cdev_put(p);
         return -ENXIO;
     }
+    replace_fops(f, fops);
     if (f->f_op->open) {
         int ret = f->f_op->open(i, f);
         if (ret) {

@@ -47,6 +47,7 @@ void __fput(file* f) {
     if (i && !(f->f_mode & FMODE_PATH)) locks_remove_file(f);
     if (f->f_op && f->f_op->fasync && (f->f_flags & FASYNC)) f->f_op->fasync(-1, f, 0);
     if (f->f_op && f->f_op->release) f->f_op->release(i, f);
+    if (!(f->f_mode & FMODE_PATH)) fops_put(f->f_op);
     put_pid(f->f_owner.pid);
     if (i && S_ISCHR(i->i_mode) && i->i_cdev) {
         cdev_put(i->i_cdev);
@@ -137,7 +138,12 @@ file* alloc_file(const path* p, u32 mode, const file_operations* fop) {
     f->f_mapping = p->dentry->d_inode->i_mapping;
     f->f_wb_err = f->f_mapping->wb_err_seq;
     f->f_mode = mode;
-    f->f_op = fop;
+    // The caller's operations; the last fput drops the reference taken here.
+    f->f_op = fops_get(fop);
+    if (!f->f_op) {
+        file_free(f);
+        return static_cast<file*>(ERR_PTR(-ENOENT));
+    }
     if ((mode & FMODE_READ) && (fop->read || fop->read_iter)) f->f_mode |= FMODE_CAN_READ;
     if ((mode & FMODE_WRITE) && (fop->write || fop->write_iter)) f->f_mode |= FMODE_CAN_WRITE;
     return f;

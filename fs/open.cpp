@@ -106,6 +106,12 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
         error = -ENODEV;
         goto cleanup_all;
     }
+    // The operations' module stays loaded while the file is open.
+    f->f_op = fops_get(f->f_op);
+    if (!f->f_op) {
+        error = -ENODEV;
+        goto cleanup_all;
+    }
     if (!open) open = f->f_op->open;
     if (open) {
         error = open(i, f);
@@ -119,6 +125,8 @@ int do_dentry_open(file* f, int (*open)(inode*, file*)) {
     f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
     return 0;
 cleanup_all:
+    fops_put(f->f_op);
+    f->f_op = nullptr;
     if (f->f_mode & FMODE_WRITER) {
         put_write_access(i);
         __mnt_drop_write(f->f_path.mnt);

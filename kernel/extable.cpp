@@ -2,6 +2,9 @@
 // kernel-mode fault.
 #include <ulvek/extable.h>
 
+// The loaded modules' tables (kernel/module.cpp).
+extern "C" const ex_table_entry* search_module_extables(unsigned long addr);
+
 namespace {
 
 // The linker's bounds of __ex_table, as counted ranges.
@@ -20,8 +23,8 @@ void sort_main_extable() { sort_extable(main_table(), main_table() + main_table_
 
 const ex_table_entry* search_exception_tables(unsigned long address) {
     size_t n = main_table_size();
-    if (!n) return nullptr;
-    return search_extable(main_table(), main_table() + (n - 1), address);
+    const ex_table_entry* e = n ? search_extable(main_table(), main_table() + (n - 1), address) : nullptr;
+    return e ? e : search_module_extables(address);
 }
 
 }  // extern "C"

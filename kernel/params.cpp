@@ -467,6 +467,12 @@ void kernel_add_sysfs_param(const char* name, const kernel_param* kparam, size_t
     kobject_put(&mk->kobj);
 }
 
+void free_module_param_attrs(module_kobject* mk) {
+    if (mk->mp) kfree(mk->mp->grp.attrs);
+    kfree(mk->mp);
+    mk->mp = nullptr;
+}
+
 long show_modversion(module_attribute* mattr, module_kobject*, char* buf) {
     auto* v = container_of(mattr, module_version_attribute, mattr);
     return scnprintf(buf, PAGE_SIZE, "%s\n", v->version);
@@ -525,6 +531,29 @@ int __init param_sysfs_init() {
 }
 
 }  // namespace
+
+// A loaded module's "parameters": one file per parameter with a mode.
+int module_param_sysfs_setup(module_kobject* mk, const kernel_param* kparam, unsigned num) {
+    bool any = false;
+    for (unsigned i = 0; i < num; i++) {
+        if (!kparam[i].perm) continue;
+        if (int err = add_sysfs_param(mk, &kparam[i], kparam[i].name)) {
+            free_module_param_attrs(mk);
+            return err;
+        }
+        any = true;
+    }
+    if (!any) return 0;
+    int err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
+    if (err) free_module_param_attrs(mk);
+    return err;
+}
+
+void module_param_sysfs_remove(module_kobject* mk) {
+    if (!mk->mp) return;
+    sysfs_remove_group(&mk->kobj, &mk->mp->grp);
+    free_module_param_attrs(mk);
+}
 
 const kobj_type module_ktype = {
     .release = module_kobj_release,

@@ -10,6 +10,7 @@
 #include <ulvek/fdtable.h>
 #include <ulvek/fs.h>
 #include <ulvek/kmod.h>
+#include <ulvek/module.h>
 #include <ulvek/kobject.h>
 #include <ulvek/log2.h>
 #include <ulvek/mmzone.h>
@@ -184,6 +185,9 @@ constinit ctl_table kern_table[] = {
     {.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid},
     {.procname = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644,
      .proc_handler = proc_dostring},
+    // Once 1, stays 1: no module loads or unloads any more.
+    {.procname = "modules_disabled", .data = &modules_disabled, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &one, .extra2 = &one},
     {.procname = "usermodehelper", .mode = 0555, .child = usermodehelper_table},
     {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644,
      .proc_handler = proc_dostring},

@@ -176,3 +176,5 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/flash-tests.cmake OPTIONAL)
 # SCSI figures: instructions per 4 KiB read and write through sd, per command through sg.
 ulvek_ktest_run(NAME ktest.drivers-scsi.bench GROUP drivers-scsi.bench)
+# Module load and unload of a 100 KiB test module, in instructions.
+ulvek_ktest_run(NAME ktest.kernel-module.bench GROUP kernel-module.bench_module_load)

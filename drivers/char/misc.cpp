@@ -84,10 +84,11 @@ const file_operations misc_proc_fops = {
 int misc_open(inode* i, file* f) {
     int minor = iminor(i);
     mutex_guard guard(&misc_mtx);
-    // No module loader: a minor nobody registered has no one to ask for.
     miscdevice* c = find_minor(minor);
     if (!c || !c->fops) return -ENODEV;
-    f->f_op = c->fops;
+    const file_operations* fops = fops_get(c->fops);
+    if (!fops) return -ENODEV;
+    replace_fops(f, fops);
     if (!f->f_op->open) return 0;
     f->private_data = c;
     return f->f_op->open(i, f);

@@ -721,6 +721,12 @@ void flush_delayed_fput();
 file* fget(unsigned int fd);
 file* fget_raw(unsigned int fd);
 __must_check file* filp_open(const char* filename, int flags, u16 mode);
+// A reference on the module that provides fops (null when it is going
+// away); dropped by fops_put, and by the last fput of a file opened with them.
+const file_operations* fops_get(const file_operations* fops);
+void fops_put(const file_operations* fops);
+// Swaps an open file's operations for fops, whose reference the file takes.
+void replace_fops(file* f, const file_operations* fops);
 __must_check file* file_open_root(dentry* d, vfsmount* mnt, const char* name, int flags, u16 mode);
 __must_check file* dentry_open(const path* p, int flags);
 __must_check int vfs_open(const path* p, file* f);

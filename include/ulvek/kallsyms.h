@@ -17,4 +17,10 @@ unsigned long kallsyms_lookup_name(const char* name);
 int sprint_symbol(char* buffer, unsigned long address);
 int sprint_symbol_no_offset(char* buffer, unsigned long address);
 int sprint_backtrace(char* buffer, unsigned long address);
+// The symbol of an address in a loaded module (kernel/module_kallsyms.cpp).
+const char* module_address_lookup(unsigned long addr, unsigned long* symbolsize, unsigned long* offset,
+                                  char** modname, char* namebuf);
+// The index-th symbol of all loaded modules (list order); -ERANGE past the end.
+int module_get_kallsym(unsigned index, unsigned long* value, char* type, char* name, char* module_name,
+                       int* exported);
 }

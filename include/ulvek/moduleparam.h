@@ -52,6 +52,10 @@ struct module_version_attribute {
 };
 
 extern kset* module_kset;
+
+// A loaded module's "parameters" directory: 0 or a negative error.
+__must_check int module_param_sysfs_setup(module_kobject* mk, const kernel_param* kparam, unsigned num);
+void module_param_sysfs_remove(module_kobject* mk);
 extern const kobj_type module_ktype;
 
 // A parameter of the built-in module `mod`, stored in var.

@@ -1,0 +1,55 @@
+# Loadable modules: relocatable MIPS objects built with the kernel's flags,
+# with far calls (modules live in mapped memory, out of jump range of the
+# image), linked by tools/mkmodule.py into <build>/modules/<name>.ko.
+# Every module built here is listed in ULVEK_MODULES (as SRC=PATH pairs for
+# the root trees, under /lib/modules/<release>).
+set(ULVEK_MODULE_FLAGS -mlong-calls -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-common)
+set(ULVEK_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
+set(ULVEK_MODULE_INSTALL_DIR /lib/modules/${PROJECT_VERSION})
+set(ULVEK_MODULES)
+set(ULVEK_MODULES_ADD)
+
+# ulvek_kernel_module(NAME SOURCES src... [DEPENDS module...])
+function(ulvek_kernel_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name}-objs OBJECT ${M_SOURCES})
+  target_include_directories(${name}-objs PRIVATE ${ULVEK_KERNEL_INCLUDES})
+  target_compile_definitions(${name}-objs PRIVATE ULVEK_MODULE)
+  target_compile_options(${name}-objs PRIVATE ${ULVEK_KERNEL_CXX_FLAGS} ${ULVEK_MODULE_FLAGS})
+  set(ko ${ULVEK_MODULE_DIR}/${name}.ko)
+  set(deps)
+  foreach(d ${M_DEPENDS})
+    list(APPEND deps ${ULVEK_MODULE_DIR}/${d}.ko)
+  endforeach()
+  list(TRANSFORM ULVEK_KERNEL_INCLUDES PREPEND -I OUTPUT_VARIABLE incs)
+  set(dep_args)
+  if(deps)
+    set(dep_args --dep ${deps})
+  endif()
+  add_custom_command(OUTPUT ${ko}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/mkmodule.py --name ${name}
+            --cxx ${CMAKE_CXX_COMPILER} --ld ${CMAKE_LINKER} --nm ${CMAKE_NM} --objcopy ${CMAKE_OBJCOPY}
+            --lds ${CMAKE_SOURCE_DIR}/tools/module.lds --source ${M_SOURCES} ${dep_args}
+            -o ${ko} $<TARGET_OBJECTS:${name}-objs>
+            -- ${ULVEK_KERNEL_CXX_FLAGS} ${ULVEK_MODULE_FLAGS} -DULVEK_MODULE ${incs}
+    DEPENDS ${name}-objs $<TARGET_OBJECTS:${name}-objs> ${deps} ${CMAKE_SOURCE_DIR}/tools/mkmodule.py
+            ${CMAKE_SOURCE_DIR}/tools/module.lds
+    COMMENT "Linking module ${name}.ko"
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+  add_custom_target(module-${name} ALL DEPENDS ${ko})
+  set(ULVEK_MODULES ${ULVEK_MODULES} ${ko} PARENT_SCOPE)
+  set(ULVEK_MODULES_ADD ${ULVEK_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+endfunction()
+
+# The test modules: parameters and exports; a user of those exports; one
+# that cannot be unloaded; the load-time benchmark's 100 KiB module.
+set(_m ${CMAKE_SOURCE_DIR}/tests/modules)
+ulvek_kernel_module(modtest_base SOURCES ${_m}/modtest_base.cpp)
+ulvek_kernel_module(modtest_user SOURCES ${_m}/modtest_user.cpp DEPENDS modtest_base)
+ulvek_kernel_module(modtest_perm SOURCES ${_m}/modtest_perm.cpp)
+ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp)
+
+# Modules run on the same core as the image: release 1, no FPU.
+add_test(NAME build.modules-isa
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-isa.py --objdump ${CMAKE_OBJDUMP} ${ULVEK_MODULES})
