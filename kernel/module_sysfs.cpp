@@ -18,17 +18,26 @@
 // Module-wide files.
 namespace {
 
+// Writing an action name replays that event for the directory of built-in
+// code; an unknown name is an error.
+long store_builtin_uevent(module_attribute*, module_kobject* mk, const char* buf, size_t count) {
+    kobject_action action;
+    if (kobject_action_type(buf, count, &action)) return -EINVAL;
+    int err = kobject_uevent(&mk->kobj, action);
+    return err ? err : static_cast<long>(count);
+}
+
+// A loaded module's: an unknown action sends nothing; the write still consumes it.
 long store_uevent(module_attribute*, module_kobject* mk, const char* buf, size_t count) {
     kobject_action action;
-    // An unknown action sends nothing; the write still consumes it.
     if (kobject_action_type(buf, count, &action) == 0) ignore_result(kobject_uevent(&mk->kobj, action));
     return static_cast<long>(count);
 }
 
 }  // namespace
 
-// Every /sys/module directory, built-in or loaded, carries it.
-constinit module_attribute module_uevent = {{"uevent", 0200}, nullptr, store_uevent};
+// The "uevent" file of the /sys/module directories of built-in code.
+constinit module_attribute module_uevent = {{"uevent", 0200}, nullptr, store_builtin_uevent};
 
 // ".modinfo": tag=value strings, possibly separated by runs of NUL bytes.
 const char* module_get_modinfo(const module_load_info* info, const char* tag) {

@@ -211,6 +211,9 @@ KTEST_SUITE(module_params_deps_unload) {
     KT_EXPECT_STREQ(t, buf, "\n");
     KT_EXPECT(t, sys.read("module/modtest_base/sections/.gnu.linkonce.this_module", buf, sizeof buf) > 0);
     KT_EXPECT(t, sys.read("module/modtest_base/srcversion", buf, sizeof buf) == 25);
+    // Any action is consumed; an unknown one sends nothing.
+    KT_EXPECT_EQ(t, sys.write("module/modtest_base/uevent", "change"), 6);
+    KT_EXPECT_EQ(t, sys.write("module/modtest_base/uevent", "bogus"), 5);
     KT_EXPECT(t, proc_modules_line("modtest_base", buf, sizeof buf));
     KT_EXPECT(t, strstr(buf, " 0 - Live") != nullptr);
 
