@@ -14,6 +14,7 @@
 #include <ulvek/usb.h>
 
 #include "../core/core.h"
+#include "brcm-usb.h"
 #include "ehci.h"
 
 unsigned long usb_hcds_loaded;
@@ -21,6 +22,8 @@ unsigned long usb_hcds_loaded;
 namespace {
 
 clk* usb_clk;
+
+}  // namespace
 
 int brcm_usb_probe(platform_device* pdev, const char* name, const hc_driver* drv) {
     if (usb_disabled()) return -ENODEV;
@@ -74,6 +77,8 @@ int brcm_usb_remove(platform_device* pdev) {
     usb_put_hcd(hcd);
     return 0;
 }
+
+namespace {
 
 int ehci_brcm_reset(usb_hcd* hcd) {
     ehci_host* ehci = hcd_to_ehci(hcd);

@@ -1,0 +1,112 @@
+// The chip's OHCI companion: its platform driver "ohci-brcm", the
+// chip-specific reset, start and shutdown around the OHCI driver, and the
+// driver's start-up.
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/usb.h>
+
+#include "brcm-usb.h"
+#include "ohci.h"
+
+namespace {
+
+void ohci_setup_record(ohci_host* ohci) {
+    ohci->next_statechange = jiffies;
+    spin_lock_init(&ohci->lock);
+    INIT_LIST_HEAD(&ohci->pending);
+    INIT_LIST_HEAD(&ohci->eds_in_use);
+}
+
+int ohci_brcm_reset(usb_hcd* hcd) {
+    ohci_host* ohci = hcd_to_ohci(hcd);
+    ohci->flags |= OHCI_QUIRK_BE_MMIO;
+    ohci_setup_record(ohci);
+    // The root hub's power switching is taken from the hardware.
+    ohci_distrust_firmware = false;
+    return ohci_init(ohci);
+}
+
+int ohci_brcm_start(usb_hcd* hcd) {
+    ohci_host* ohci = hcd_to_ohci(hcd);
+    ohci_writel(ohci, OHCI_HCR, OHCI_CMDSTATUS);
+    mdelay(10);
+    ohci_setup_record(ohci);
+    int ret = ohci_init(ohci);
+    if (!ret) ret = ohci_run(ohci);
+    if (ret) {
+        dev_err(hcd->self.controller, "can't start\n");
+        ohci_stop(hcd);
+        return ret;
+    }
+    hcd->state = HC_STATE_RUNNING;
+    return 0;
+}
+
+void ohci_brcm_shutdown(usb_hcd* hcd) {
+    if (test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags)) ohci_shutdown(hcd);
+}
+
+constinit const hc_driver ohci_brcm_hc_driver = {
+    .description = "ohci_hcd",
+    .product_desc = "Broadcom STB OHCI",
+    .hcd_priv_size = sizeof(ohci_host),
+    .irq = ohci_irq,
+    .flags = HCD_MEMORY | HCD_USB11,
+    .reset = ohci_brcm_reset,
+    .start = ohci_brcm_start,
+    .pci_suspend = nullptr,
+    .pci_resume = nullptr,
+    .stop = ohci_stop,
+    .shutdown = ohci_brcm_shutdown,
+    .get_frame_number = ohci_get_frame,
+    .urb_enqueue = ohci_urb_enqueue,
+    .urb_dequeue = ohci_urb_dequeue,
+    .map_urb_for_dma = nullptr,
+    .unmap_urb_for_dma = nullptr,
+    .endpoint_disable = ohci_endpoint_disable,
+    .endpoint_reset = nullptr,
+    .hub_status_data = ohci_hub_status_data,
+    .hub_control = ohci_hub_control,
+    .bus_suspend = nullptr,
+    .bus_resume = nullptr,
+    .start_port_reset = nullptr,
+    .relinquish_port = nullptr,
+    .port_handed_over = nullptr,
+    .clear_tt_buffer_complete = nullptr,
+};
+
+int ohci_hcd_brcm_probe(platform_device* pdev) {
+    pdev->dev.coherent_dma_mask = 0xffffffffULL;
+    return brcm_usb_probe(pdev, "ohci_hcd", &ohci_brcm_hc_driver);
+}
+
+int ohci_hcd_brcm_remove(platform_device* pdev) { return brcm_usb_remove(pdev); }
+
+void ohci_hcd_brcm_shutdown(platform_device* pdev) { usb_hcd_platform_shutdown(&pdev->dev); }
+
+platform_driver ohci_hcd_brcm_driver = {
+    .probe = ohci_hcd_brcm_probe,
+    .remove = ohci_hcd_brcm_remove,
+    .shutdown = ohci_hcd_brcm_shutdown,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .driver = {.name = "ohci-brcm"},
+    .id_table = nullptr,
+    .prevent_deferred_probe = false,
+};
+
+int ohci_hcd_mod_init() {
+    if (usb_disabled()) return -ENODEV;
+    pr_info("%s: USB 1.1 'Open' Host Controller (OHCI) Driver\n", "ohci_hcd");
+    set_bit(1, &usb_hcds_loaded);
+    int retval = platform_driver_register(&ohci_hcd_brcm_driver);
+    if (retval < 0) clear_bit(1, &usb_hcds_loaded);
+    return retval;
+}
+
+}  // namespace
+
+device_initcall(ohci_hcd_mod_init);
