@@ -378,6 +378,7 @@ void Ehci::command_written(uint32_t old) {
 
 uint32_t Ehci::read32(uint32_t off) {
     if (opt_.test_port && off == kTestFaults) return (drop_iaa_ ? 1 : 0) | (gone_ ? 4 : 0);
+    if (opt_.test_port && off == kTestKey) return keyboard_ ? keyboard_->leds() : 0;
     if (opt_.test_port && off == kTestPlug) {
         uint32_t v = 0;
         for (int i = 0; i < kPorts; ++i)

@@ -28,7 +28,8 @@
 //          (every register reads all ones, nothing runs)
 //   +0xf4  write: connector (0 or 1) | 0x100 plugs its device back in,
 //          | 0x200 pulls it; read: bit n set while connector n has one
-//   +0xf8  the keyboard: HID usage | 0x100 presses it, without releases
+//   +0xf8  the keyboard: HID usage | 0x100 presses it, without releases;
+//          read: its LED report (bit 0 Num Lock, bit 1 Caps Lock)
 //   +0xfc  the mouse moves: dx | dy << 8 | buttons << 16 (dx, dy signed)
 #pragma once
 

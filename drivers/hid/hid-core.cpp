@@ -1,0 +1,590 @@
+// The HID core: the report descriptor parser (items, the global stack,
+// local usages, collections, fields), values taken from received reports
+// into events, output reports built from field values, and a device's
+// connection to the input consumer.
+#include <ulvek/errno.h>
+#include <ulvek/device.h>
+#include <ulvek/hid.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+namespace {
+
+struct hid_item {
+    unsigned format;  // 0 short, 1 long
+    u8 size;
+    u8 type;
+    u8 tag;
+    u32 udata;
+    s32 sdata;
+};
+
+enum : u8 { HID_ITEM_TYPE_MAIN = 0, HID_ITEM_TYPE_GLOBAL = 1, HID_ITEM_TYPE_LOCAL = 2, HID_ITEM_TYPE_RESERVED = 3 };
+
+struct hid_global {
+    unsigned usage_page;
+    s32 logical_minimum, logical_maximum, physical_minimum, physical_maximum, unit_exponent;
+    unsigned unit, report_id, report_size, report_count;
+};
+
+struct hid_local {
+    unsigned usage[HID_MAX_USAGES];
+    unsigned collection_index[HID_MAX_USAGES];
+    unsigned usage_index;
+    unsigned usage_minimum;
+    unsigned delimiter_depth;
+    unsigned delimiter_branch;
+};
+
+struct hid_parser {
+    hid_global global;
+    hid_global global_stack[HID_GLOBAL_STACK_SIZE];
+    unsigned global_stack_ptr;
+    hid_local local;
+    unsigned collection_stack[HID_COLLECTION_STACK_SIZE];
+    unsigned collection_stack_ptr;
+    hid_device* device;
+};
+
+const char* const kTypeNames[] = {"HID_INPUT_REPORT", "HID_OUTPUT_REPORT", "HID_FEATURE_REPORT"};
+
+#define hid_err(hdev, fmt, ...) dev_err((hdev)->dev, fmt, ##__VA_ARGS__)
+
+// The next item, or null when nothing is left or it runs past the end.
+const u8* fetch_item(const u8* start, const u8* end, hid_item* item) {
+    if (end - start <= 0) return nullptr;
+    u8 b = *start++;
+    item->type = (b >> 2) & 3;
+    item->tag = (b >> 4) & 15;
+    item->udata = 0;
+    item->sdata = 0;
+    if (item->tag == 15) {
+        item->format = 1;
+        if (end - start < 2) return nullptr;
+        item->size = *start++;
+        item->tag = *start++;
+        if (end - start < item->size) return nullptr;
+        return start + item->size;
+    }
+    item->format = 0;
+    item->size = b & 3;
+    switch (item->size) {
+    case 0: return start;
+    case 1:
+        if (end - start < 1) return nullptr;
+        item->udata = start[0];
+        item->sdata = s8(start[0]);
+        return start + 1;
+    case 2:
+        if (end - start < 2) return nullptr;
+        item->udata = u32(start[0] | start[1] << 8);
+        item->sdata = s16(item->udata);
+        return start + 2;
+    default:
+        item->size = 4;
+        if (end - start < 4) return nullptr;
+        item->udata = u32(start[0]) | u32(start[1]) << 8 | u32(start[2]) << 16 | u32(start[3]) << 24;
+        item->sdata = s32(item->udata);
+        return start + 4;
+    }
+}
+
+int open_collection(hid_parser* parser, unsigned type) {
+    hid_device* hdev = parser->device;
+    unsigned usage = parser->local.usage[0];
+    if (parser->collection_stack_ptr == HID_COLLECTION_STACK_SIZE) {
+        hid_err(hdev, "collection stack overflow\n");
+        return -EINVAL;
+    }
+    if (hdev->maxcollection == hdev->collection_size) {
+        auto* bigger = static_cast<hid_collection*>(kcalloc(hdev->collection_size * 2, sizeof(hid_collection), GFP_KERNEL));
+        if (!bigger) {
+            hid_err(hdev, "failed to reallocate collection array\n");
+            return -ENOMEM;
+        }
+        memcpy(bigger, hdev->collection, sizeof(hid_collection) * hdev->collection_size);
+        kfree(hdev->collection);
+        hdev->collection = bigger;
+        hdev->collection_size *= 2;
+    }
+    parser->collection_stack[parser->collection_stack_ptr++] = hdev->maxcollection;
+    hid_collection* c = hdev->collection + hdev->maxcollection++;
+    c->type = type;
+    c->usage = usage;
+    c->level = parser->collection_stack_ptr - 1;
+    if (type == HID_COLLECTION_APPLICATION) hdev->maxapplication++;
+    return 0;
+}
+
+// The usage of the innermost open collection of `type`.
+unsigned lookup_collection(hid_parser* parser, unsigned type) {
+    for (int n = int(parser->collection_stack_ptr) - 1; n >= 0; --n) {
+        const hid_collection& c = parser->device->collection[parser->collection_stack[n]];
+        if (c.type == type) return c.usage;
+    }
+    return 0;
+}
+
+int add_usage(hid_parser* parser, unsigned usage) {
+    if (parser->local.usage_index >= HID_MAX_USAGES) {
+        hid_err(parser->device, "usage index exceeded\n");
+        return -1;
+    }
+    parser->local.usage[parser->local.usage_index] = usage;
+    parser->local.collection_index[parser->local.usage_index] =
+        parser->collection_stack_ptr ? parser->collection_stack[parser->collection_stack_ptr - 1] : 0;
+    parser->local.usage_index++;
+    return 0;
+}
+
+int add_field(hid_parser* parser, unsigned report_type, unsigned flags) {
+    hid_device* hdev = parser->device;
+    hid_report* report = hid_register_report(hdev, report_type, parser->global.report_id);
+    if (!report) {
+        hid_err(hdev, "hid_register_report failed\n");
+        return -1;
+    }
+    const hid_global& g = parser->global;
+    if (g.logical_minimum < 0 ? g.logical_maximum < g.logical_minimum
+                              : u32(g.logical_maximum) < u32(g.logical_minimum)) {
+        pr_debug("drivers/hid/hid-core.c: logical range invalid 0x%x 0x%x\n", g.logical_minimum, g.logical_maximum);
+        return -1;
+    }
+    const unsigned offset = report->size;
+    report->size += g.report_size * g.report_count;
+    if (!parser->local.usage_index) return 0;  // padding
+    if (report->maxfield == HID_MAX_FIELDS) {
+        hid_err(hdev, "too many fields in report\n");
+        return 0;
+    }
+    const unsigned usages = max(parser->local.usage_index, g.report_count);
+    auto* field = static_cast<hid_field*>(
+        kzalloc(sizeof(hid_field) + usages * sizeof(hid_usage) + g.report_count * sizeof(s32), GFP_KERNEL));
+    if (!field) return 0;
+    field->usage = reinterpret_cast<hid_usage*>(field + 1);
+    field->value = reinterpret_cast<s32*>(field->usage + usages);
+    field->report = report;
+    field->index = report->maxfield;
+    report->field[report->maxfield++] = field;
+    field->physical = lookup_collection(parser, HID_COLLECTION_PHYSICAL);
+    field->logical = lookup_collection(parser, HID_COLLECTION_LOGICAL);
+    field->application = lookup_collection(parser, HID_COLLECTION_APPLICATION);
+    for (unsigned i = 0; i < usages; ++i) {
+        unsigned j = min(i, parser->local.usage_index - 1);
+        field->usage[i].hid = parser->local.usage[j];
+        field->usage[i].collection_index = parser->local.collection_index[j];
+        field->usage[i].usage_index = i;
+    }
+    field->maxusage = usages;
+    field->flags = flags;
+    field->report_offset = offset;
+    field->report_type = report_type;
+    field->report_size = g.report_size;
+    field->report_count = g.report_count;
+    field->logical_minimum = g.logical_minimum;
+    field->logical_maximum = g.logical_maximum;
+    field->physical_minimum = g.physical_minimum;
+    field->physical_maximum = g.physical_maximum;
+    field->unit_exponent = g.unit_exponent;
+    field->unit = g.unit;
+    return 0;
+}
+
+int parse_global(hid_parser* parser, const hid_item* item) {
+    hid_device* hdev = parser->device;
+    hid_global& g = parser->global;
+    switch (item->tag) {
+    case 10:  // push
+        if (parser->global_stack_ptr == HID_GLOBAL_STACK_SIZE) {
+            hid_err(hdev, "global environment stack overflow\n");
+            return -1;
+        }
+        parser->global_stack[parser->global_stack_ptr++] = g;
+        return 0;
+    case 11:  // pop
+        if (!parser->global_stack_ptr) {
+            hid_err(hdev, "global environment stack underflow\n");
+            return -1;
+        }
+        g = parser->global_stack[--parser->global_stack_ptr];
+        return 0;
+    case 0: g.usage_page = item->udata; return 0;
+    case 1: g.logical_minimum = item->sdata; return 0;
+    case 2: g.logical_maximum = g.logical_minimum < 0 ? item->sdata : s32(item->udata); return 0;
+    case 3: g.physical_minimum = item->sdata; return 0;
+    case 4: g.physical_maximum = g.physical_minimum < 0 ? item->sdata : s32(item->udata); return 0;
+    case 5: {
+        // A 4-bit two's-complement nibble, or a plain signed value.
+        s32 v = item->sdata;
+        g.unit_exponent = (v >= 0 && v <= 15) ? hid_snto32(u32(v), 4) : v;
+        return 0;
+    }
+    case 6: g.unit = item->udata; return 0;
+    case 7:
+        g.report_size = item->udata;
+        if (g.report_size > 128) {
+            hid_err(hdev, "invalid report_size %d\n", g.report_size);
+            return -1;
+        }
+        return 0;
+    case 8:
+        g.report_id = item->udata;
+        if (g.report_id == 0 || g.report_id >= HID_MAX_IDS) {
+            hid_err(hdev, "report_id %u is invalid\n", g.report_id);
+            return -1;
+        }
+        return 0;
+    case 9:
+        g.report_count = item->udata;
+        if (g.report_count > HID_MAX_USAGES) {
+            hid_err(hdev, "invalid report_count %d\n", g.report_count);
+            return -1;
+        }
+        return 0;
+    default: hid_err(hdev, "unknown global tag 0x%x\n", item->tag); return -1;
+    }
+}
+
+int parse_local(hid_parser* parser, const hid_item* item) {
+    unsigned data = item->udata;
+    if (item->tag == 10) {  // delimiter
+        if (data) {
+            if (parser->local.delimiter_depth) {
+                hid_err(parser->device, "nested delimiters\n");
+                return -1;
+            }
+            parser->local.delimiter_depth++;
+            parser->local.delimiter_branch++;
+        } else {
+            if (!parser->local.delimiter_depth) {
+                hid_err(parser->device, "bogus close delimiter\n");
+                return -1;
+            }
+            parser->local.delimiter_depth--;
+        }
+        return 0;
+    }
+    if (item->tag > 2) return 0;  // unknown local tags are ignored
+    if (parser->local.delimiter_branch > 1) return 0;  // alternative usages
+    if (item->size <= 2) data = (parser->global.usage_page << 16) + data;
+    switch (item->tag) {
+    case 0: return add_usage(parser, data);
+    case 1: parser->local.usage_minimum = data; return 0;
+    default:
+        for (unsigned n = parser->local.usage_minimum; n <= data; ++n) {
+            if (add_usage(parser, n)) return -1;
+            if (n == 0xFFFFFFFFu) break;
+        }
+        return 0;
+    }
+}
+
+int parse_main(hid_parser* parser, const hid_item* item) {
+    unsigned data = item->udata;
+    int ret = 0;
+    switch (item->tag) {
+    case 10: ret = open_collection(parser, data & 0xFF); break;
+    case 12:
+        if (!parser->collection_stack_ptr) {
+            hid_err(parser->device, "collection stack underflow\n");
+            ret = -EINVAL;
+        } else {
+            parser->collection_stack_ptr--;
+        }
+        break;
+    case 8: ret = add_field(parser, HID_INPUT_REPORT, data); break;
+    case 9: ret = add_field(parser, HID_OUTPUT_REPORT, data); break;
+    case 11: ret = add_field(parser, HID_FEATURE_REPORT, data); break;
+    default: hid_err(parser->device, "unknown main item tag 0x%x\n", item->tag); break;
+    }
+    memset(&parser->local, 0, sizeof parser->local);
+    return ret;
+}
+
+void free_report(hid_report* report) {
+    for (unsigned n = 0; n < report->maxfield; ++n) kfree(report->field[n]);
+    kfree(report);
+}
+
+// Value n of a field's bits, least significant bit first.
+u32 extract(const u8* report, unsigned offset, unsigned n) {
+    if (n > 32) n = 32;
+    u64 x = 0;
+    unsigned first = offset / 8, bytes = (offset % 8 + n + 7) / 8;
+    for (unsigned i = 0; i < bytes; ++i) x |= u64(report[first + i]) << (8 * i);
+    x >>= offset % 8;
+    return n == 32 ? u32(x) : u32(x & ((1ULL << n) - 1));
+}
+
+void implement(u8* report, unsigned offset, unsigned n, u32 value) {
+    if (n > 32) n = 32;
+    for (unsigned i = 0; i < n; ++i, ++offset) {
+        u8 bit = u8(1u << (offset % 8));
+        if ((value >> i) & 1) report[offset / 8] |= bit;
+        else report[offset / 8] &= u8(~bit);
+    }
+}
+
+// Signed values saturate to the field's width.
+s32 s32ton(s32 value, unsigned n) {
+    if (n >= 32) return value;
+    s32 a = value >> (n - 1);
+    if (a && a != -1) return value < 0 ? -(1 << (n - 1)) : (1 << (n - 1)) - 1;
+    return s32(u32(value) & ((1u << n) - 1));
+}
+
+bool search(const s32* array, s32 value, unsigned n) {
+    for (unsigned i = 0; i < n; ++i)
+        if (array[i] == value) return true;
+    return false;
+}
+
+void process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
+    hidinput_hid_event(hdev, field, usage, value);
+}
+
+// One field of a received report: variable fields give each value, array
+// fields the usages that appeared and left.
+void input_field(hid_device* hdev, hid_field* field, const u8* data) {
+    const unsigned count = field->report_count;
+    const s32 min = field->logical_minimum, max = field->logical_maximum;
+    if (!count) return;
+    auto* value = static_cast<s32*>(kmalloc(sizeof(s32) * count, GFP_ATOMIC));
+    if (!value) return;
+    for (unsigned n = 0; n < count; ++n) {
+        u32 v = extract(data, field->report_offset + n * field->report_size, field->report_size);
+        value[n] = min < 0 ? hid_snto32(v, field->report_size) : s32(v);
+        // ErrorRollOver: the keyboard cannot tell which keys are down.
+        if (!(field->flags & HID_MAIN_ITEM_VARIABLE) && value[n] >= min && value[n] <= max &&
+            unsigned(value[n] - min) < field->maxusage && field->usage[value[n] - min].hid == 0x00070001) {
+            kfree(value);
+            return;
+        }
+    }
+    for (unsigned n = 0; n < count; ++n) {
+        if (field->flags & HID_MAIN_ITEM_VARIABLE) {
+            if (n < field->maxusage) process_event(hdev, field, &field->usage[n], value[n]);
+            continue;
+        }
+        s32 o = field->value[n];
+        if (o >= min && o <= max && unsigned(o - min) < field->maxusage && field->usage[o - min].hid &&
+            !search(value, o, count))
+            process_event(hdev, field, &field->usage[o - min], 0);
+        s32 v = value[n];
+        if (v >= min && v <= max && unsigned(v - min) < field->maxusage && field->usage[v - min].hid &&
+            !search(field->value, v, count))
+            process_event(hdev, field, &field->usage[v - min], 1);
+    }
+    memcpy(field->value, value, count * sizeof(s32));
+    kfree(value);
+}
+
+}  // namespace
+
+s32 hid_snto32(u32 value, unsigned n) {
+    switch (n) {
+    case 8: return s8(value);
+    case 16: return s16(value);
+    case 32: return s32(value);
+    }
+    if (n == 0 || n > 32) return s32(value);
+    return (value & (1u << (n - 1))) ? s32(value | (~0u << n)) : s32(value);
+}
+
+hid_report* hid_register_report(hid_device* hdev, unsigned type, unsigned id) {
+    if (id >= HID_MAX_IDS || type >= HID_REPORT_TYPES) return nullptr;
+    hid_report_enum* re = &hdev->report_enum[type];
+    if (re->report_id_hash[id]) return re->report_id_hash[id];
+    auto* report = static_cast<hid_report*>(kzalloc(sizeof(hid_report), GFP_KERNEL));
+    if (!report) return nullptr;
+    if (id) re->numbered = 1;
+    report->id = id;
+    report->type = type;
+    report->device = hdev;
+    re->report_id_hash[id] = report;
+    list_add_tail(&report->list, &re->report_list);
+    return report;
+}
+
+void hid_close_report(hid_device* hdev) {
+    for (unsigned t = 0; t < HID_REPORT_TYPES; ++t) {
+        hid_report_enum* re = &hdev->report_enum[t];
+        for (unsigned j = 0; j < HID_MAX_IDS; ++j)
+            if (re->report_id_hash[j]) free_report(re->report_id_hash[j]);
+        memset(re, 0, sizeof *re);
+        INIT_LIST_HEAD(&re->report_list);
+    }
+    kfree(hdev->rdesc);
+    hdev->rdesc = nullptr;
+    hdev->rsize = 0;
+    kfree(hdev->collection);
+    hdev->collection = nullptr;
+    hdev->collection_size = hdev->maxcollection = hdev->maxapplication = 0;
+    hdev->status &= ~HID_STAT_PARSED;
+}
+
+int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
+    if (hdev->status & HID_STAT_PARSED) return -EBUSY;
+    if (!start || !size) {
+        hid_err(hdev, "item fetching failed at offset %d\n", 0);
+        return -EINVAL;
+    }
+    hdev->rdesc = static_cast<u8*>(kmemdup(start, size, GFP_KERNEL));
+    if (!hdev->rdesc) return -ENOMEM;
+    hdev->rsize = size;
+    auto* parser = static_cast<hid_parser*>(vzalloc(sizeof(hid_parser)));
+    hdev->collection = static_cast<hid_collection*>(kcalloc(HID_DEFAULT_NUM_COLLECTIONS, sizeof(hid_collection), GFP_KERNEL));
+    if (!parser || !hdev->collection) {
+        vfree(parser);
+        hid_close_report(hdev);
+        return -ENOMEM;
+    }
+    hdev->collection_size = HID_DEFAULT_NUM_COLLECTIONS;
+    parser->device = hdev;
+    const u8* p = hdev->rdesc;
+    const u8* end = p + size;
+    int ret = -EINVAL;
+    for (;;) {
+        hid_item item;
+        const u8* next = fetch_item(p, end, &item);
+        if (!next) {
+            hid_err(hdev, "item fetching failed at offset %d\n", int(p - hdev->rdesc));
+            break;
+        }
+        p = next;
+        if (item.format != 0) {
+            hid_err(hdev, "unexpected long global item\n");
+            break;
+        }
+        int r;
+        switch (item.type) {
+        case HID_ITEM_TYPE_MAIN: r = parse_main(parser, &item); break;
+        case HID_ITEM_TYPE_GLOBAL: r = parse_global(parser, &item); break;
+        case HID_ITEM_TYPE_LOCAL: r = parse_local(parser, &item); break;
+        default: r = 0; break;
+        }
+        if (r) {
+            hid_err(hdev, "item %u %u %u %u parsing failed\n", item.format, unsigned(item.size), unsigned(item.type),
+                    unsigned(item.tag));
+            break;
+        }
+        if (p == end) {
+            if (parser->collection_stack_ptr) {
+                hid_err(hdev, "unbalanced collection at end of report description\n");
+                break;
+            }
+            if (parser->local.delimiter_depth) {
+                hid_err(hdev, "unbalanced delimiter at end of report description\n");
+                break;
+            }
+            ret = 0;
+            break;
+        }
+    }
+    vfree(parser);
+    if (ret) {
+        hid_close_report(hdev);
+        return ret;
+    }
+    hdev->status |= HID_STAT_PARSED;
+    return 0;
+}
+
+unsigned hid_report_len(const hid_report* report) {
+    return ((report->size - 1) >> 3) + 1 + (report->id > 0);
+}
+
+u8* hid_alloc_report_buf(hid_report* report, gfp_t flags) {
+    return static_cast<u8*>(kzalloc(hid_report_len(report) + 7, flags));
+}
+
+void hid_output_report(hid_report* report, u8* data) {
+    if (report->id > 0) *data++ = u8(report->id);
+    memset(data, 0, ((report->size - 1) >> 3) + 1);
+    for (unsigned n = 0; n < report->maxfield; ++n) {
+        hid_field* field = report->field[n];
+        for (unsigned i = 0; i < field->report_count; ++i) {
+            s32 v = field->value[i];
+            if (field->logical_minimum < 0) v = s32ton(v, field->report_size);
+            implement(data, field->report_offset + i * field->report_size, field->report_size, u32(v));
+        }
+    }
+}
+
+int hid_set_field(hid_field* field, unsigned offset, s32 value) {
+    if (!field) return -1;
+    hid_device* hdev = field->report->device;
+    if (offset >= field->report_count) {
+        hid_err(hdev, "offset (%d) exceeds report_count (%d)\n", offset, field->report_count);
+        return -1;
+    }
+    if (field->logical_minimum < 0 && field->report_size < 32 &&
+        value != hid_snto32(u32(s32ton(value, field->report_size)), field->report_size)) {
+        hid_err(hdev, "value %d is out of range\n", value);
+        return -1;
+    }
+    field->value[offset] = value;
+    return 0;
+}
+
+int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
+    (void)interrupt;
+    if (!hdev || !(hdev->status & HID_STAT_PARSED) || type >= HID_REPORT_TYPES || !size) return -ENODEV;
+    hid_report_enum* re = &hdev->report_enum[type];
+    unsigned id = re->numbered ? data[0] : 0;
+    hid_report* report = re->report_id_hash[id];
+    if (!report) return 0;  // a report the descriptor does not have
+    if (re->numbered) {
+        data++;
+        size--;
+    }
+    // Short reports are padded with zeros; long ones are cut.
+    unsigned rsize = ((report->size - 1) >> 3) + 1;
+    if (rsize > HID_MAX_BUFFER_SIZE) rsize = HID_MAX_BUFFER_SIZE;
+    u8 stack[72];
+    u8* body = data;
+    if (size < rsize + 8) {
+        body = rsize + 8 <= sizeof stack ? stack : static_cast<u8*>(kzalloc(rsize + 8, GFP_ATOMIC));
+        if (!body) return -ENOMEM;
+        memset(body, 0, rsize + 8);
+        memcpy(body, data, min(size, rsize));
+    }
+    for (unsigned n = 0; n < report->maxfield; ++n) input_field(hdev, report->field[n], body);
+    if (type == HID_INPUT_REPORT) hidinput_report_event(hdev, report);
+    if (body != data && body != stack) kfree(body);
+    return 0;
+}
+
+void hid_device_init(hid_device* hdev) {
+    for (unsigned t = 0; t < HID_REPORT_TYPES; ++t) INIT_LIST_HEAD(&hdev->report_enum[t].report_list);
+    INIT_LIST_HEAD(&hdev->inputs);
+    mutex_init(&hdev->ll_open_lock);
+}
+
+int hid_connect(hid_device* hdev) {
+    int ret = hdev->ll_driver->parse(hdev);
+    if (ret) return ret;
+    ret = hdev->ll_driver->start(hdev);
+    if (ret) {
+        hid_close_report(hdev);
+        return ret;
+    }
+    if (hidinput_connect(hdev)) {
+        hdev->ll_driver->stop(hdev);
+        hid_close_report(hdev);
+        return -ENODEV;
+    }
+    hdev->status |= HID_STAT_ADDED;
+    return 0;
+}
+
+void hid_disconnect(hid_device* hdev) {
+    if (hdev->status & HID_STAT_ADDED) {
+        hidinput_disconnect(hdev);
+        hdev->ll_driver->stop(hdev);
+        hdev->status &= ~HID_STAT_ADDED;
+    }
+    hid_close_report(hdev);
+}

@@ -1,0 +1,20 @@
+# The USB keyboard and mouse on a booted box: keys typed in the simulator
+# (through the test port, as devmem writes) reach the shell reading
+# /dev/tty1, and mouse moves come out of /dev/input/mice as PS/2 packets,
+# also after an ImPS/2 client switched protocols.
+set(hid_key "devmem 0x104803f8 32")
+set(hid_mouse "devmem 0x104803fc 32")
+# h, i, Enter: each pressed and released.
+set(hid_type "${hid_key} 0x10b && ${hid_key} 0x0b && ${hid_key} 0x10c && ${hid_key} 0x0c && ${hid_key} 0x128 && ${hid_key} 0x28")
+ulvek_boot_test(NAME hid.keyboard-and-mouse
+  EXPECT_LINE "usbhid: USB HID core driver"
+              "mousedev: PS/2 mouse device common for all mice"
+              "usb 2-1: new low-speed USB device number 2 using ohci_hcd"
+              "usb 2-2: new full-speed USB device number 3 using ohci_hcd"
+              "tty1 read: hi"
+              "mice: 08 05 05"
+              "imps id: fa 03"
+              "imps packet: 09 02 03 00"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-test-port --usb-keyboard --usb-mouse
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && (head -n 1 /dev/tty1 > /k &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read: $(cat /k) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && ${hid_mouse} 0xfb05 && sleep 1 && echo mice: $(cat /m) && exec 3<>/dev/input/mice && printf '\\363\\310\\363\\144\\363\\120\\362' >&3 && echo imps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x1fd02 && sleep 1 && echo imps packet: $(dd bs=4 count=1 <&3 2>/dev/null | od -An -tx1) && poweroff -f\"")

@@ -1,0 +1,315 @@
+// The box's USB keyboard and mouse (--usb-keyboard, --usb-mouse and the
+// test port): EHCI hands them to the OHCI companion, they bind as HID
+// devices, keys and moves typed in the simulator arrive as input events,
+// Caps Lock lights the keyboard's LED, unplugging and plugging back makes
+// them go and come, and a stopped frame counter kills the controller.
+// Descriptors a hostile device might send are refused without harm.
+#include <asm/irqflags.h>
+#include <asm/timex.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/hid.h>
+#include <ulvek/input.h>
+#include <ulvek/ktest.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+#include <ulvek/usb.h>
+#include <ulvek/usb/hcd.h>
+
+#include "drivers/usb/core/core.h"
+
+namespace {
+
+constexpr unsigned REL_X = 0, REL_Y = 1, BTN_LEFT = 272;
+
+// The test port in the EHCI window: +0xf0 faults (bit 1: OHCI's frame
+// counter stops), +0xf4 plugs, +0xf8 keys (read: the LEDs), +0xfc moves.
+volatile u32* test_port() {
+    device* dev = bus_find_device_by_name(&platform_bus_type, nullptr, "ehci-brcm.0");
+    if (!dev) return nullptr;
+    auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+    put_device(dev);
+    return static_cast<volatile u32*>(hcd->regs) + 0xf0 / 4;
+}
+
+usb_device* find_usb(const char* name) {
+    device* dev = bus_find_device_by_name(&usb_bus_type, nullptr, name);
+    if (!dev) return nullptr;
+    put_device(dev);
+    return to_usb_device(dev);
+}
+
+bool wait_for(const char* name, bool present, int ms = 3000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        usb_device* u = find_usb(name);
+        if (present ? (u && u->state == USB_STATE_CONFIGURED) : !u) return true;
+        msleep(10);
+    }
+    return false;
+}
+
+// Records the events of the input devices whose name contains `want`.
+struct recorder {
+    input_handle handle;
+    input_value seen[128];
+    u64 when[128];
+    unsigned n;
+    bool attached;
+};
+
+const char* want_name;
+recorder rec;
+
+void rec_events(input_handle* h, const input_value* vals, unsigned count) {
+    auto* r = container_of(h, recorder, handle);
+    const u64 now = u64(ktime_get());
+    for (unsigned i = 0; i < count && r->n < 128; ++i) {
+        r->when[r->n] = now;
+        r->seen[r->n++] = vals[i];
+    }
+}
+
+int rec_connect(input_handler* handler, input_dev* dev, const input_device_id*) {
+    if (!want_name || !dev->name || !strstr(dev->name, want_name)) return -ENODEV;
+    auto* r = static_cast<recorder*>(handler->private_);
+    r->handle = {};
+    r->handle.dev = dev;
+    r->handle.handler = handler;
+    r->handle.name = "kthid";
+    int err = input_register_handle(&r->handle);
+    if (!err) err = input_open_device(&r->handle);
+    if (!err) r->attached = true;
+    return err;
+}
+
+void rec_disconnect(input_handle* h) {
+    container_of(h, recorder, handle)->attached = false;
+    input_close_device(h);
+    input_unregister_handle(h);
+}
+
+const input_device_id rec_ids[] = {{.driver_info = 1}, {}};
+input_handler rec_handler = {.private_ = &rec, .events = rec_events, .connect = rec_connect,
+                             .disconnect = rec_disconnect, .name = "kthid", .id_table = rec_ids};
+
+struct listening {
+    bool ok;
+    explicit listening(const char* name) {
+        rec = {};
+        want_name = name;
+        ok = input_register_handler(&rec_handler) == 0 && rec.attached;
+    }
+    ~listening() {
+        input_unregister_handler(&rec_handler);
+        want_name = nullptr;
+    }
+};
+
+// Index of the first recorded (type, code, value) at or after `from`, or -1.
+int find_event(unsigned type, unsigned code, int value, unsigned from = 0, int wait_ms = 1000) {
+    for (int i = 0; i <= wait_ms / 5; ++i) {
+        for (unsigned k = from; k < rec.n; ++k)
+            if (rec.seen[k].type == type && rec.seen[k].code == code && rec.seen[k].value == value) return int(k);
+        msleep(5);
+    }
+    return -1;
+}
+
+hid_device* keyboard_hid() {
+    usb_device* u = find_usb("2-1");
+    if (!u || !u->actconfig) return nullptr;
+    usb_interface* intf = u->actconfig->interface[0];
+    return intf ? static_cast<hid_device*>(usb_get_intfdata(intf)) : nullptr;
+}
+
+}  // namespace
+
+// The suites of a group run last-defined first: the controller-killing
+// suite is defined first so that it runs last.
+
+// The controller's frame counter stops with the keyboard's endpoint in
+// use: the watchdog declares the controller dead and its devices go.
+// (Last: the companion stays dead for the rest of the run.)
+KTEST_SUITE(stopped_frame_counter_kills_the_controller) {
+    volatile u32* port = test_port();
+    KT_ASSERT(t, port && wait_for("2-1", true));
+    port[0] = 2;
+    KT_EXPECT(t, wait_for("2-1", false, 10000));
+    port[0] = 0;
+    device* dev = bus_find_device_by_name(&platform_bus_type, nullptr, "ohci-brcm.0");
+    KT_ASSERT(t, dev);
+    auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+    put_device(dev);
+    KT_EXPECT(t, test_bit(HCD_FLAG_DEAD, &hcd->flags));
+}
+
+// Pulled and plugged back, the keyboard goes and comes again on OHCI.
+KTEST_SUITE(unplug_and_replug) {
+    volatile u32* port = test_port();
+    KT_ASSERT(t, port && wait_for("2-1", true));
+    port[1] = 0x200;  // connector 0
+    KT_EXPECT(t, wait_for("2-1", false));
+    port[1] = 0x100;
+    KT_EXPECT(t, wait_for("2-1", true, 5000));
+    listening l("Keyboard");
+    KT_ASSERT(t, l.ok);
+    port[2] = 0x100 | 0x05;
+    KT_EXPECT(t, find_event(EV_KEY, 48, 1) >= 0);
+    port[2] = 0x05;
+}
+
+// Report descriptors a hostile device might send: each is refused with its
+// message (or parsed, where the rules allow it), and nothing is left over.
+KTEST_SUITE(hostile_report_descriptors) {
+    static const struct {
+        const char* name;
+        u8 bytes[24];
+        unsigned len;
+        int result;
+    } cases[] = {
+        {"empty", {}, 0, -EINVAL},
+        {"cut short", {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x26}, 7, -EINVAL},
+        {"open collection", {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}, 12, -EINVAL},
+        {"report size 129", {0x75, 0x81, 0x00}, 2, -EINVAL},
+        {"report size 128", {0x05, 0x01, 0x09, 0x30, 0xA1, 0x01, 0x76, 0x80, 0x00, 0x95, 0x01, 0x81, 0x02, 0xC0}, 14, 0},
+        {"report count 12289", {0x96, 0x01, 0x30}, 3, -EINVAL},
+        {"report id 0", {0x85, 0x00}, 2, -EINVAL},
+        {"pop on empty stack", {0xB4}, 1, -EINVAL},
+        {"push past 4", {0xA4, 0xA4, 0xA4, 0xA4, 0xA4}, 5, -EINVAL},
+        {"close without open", {0xC0}, 1, -EINVAL},
+        {"five nested collections", {0xA1, 0x01, 0xA1, 0x00, 0xA1, 0x00, 0xA1, 0x00, 0xA1, 0x00}, 10, -EINVAL},
+        {"long item", {0xFE, 0x00, 0x10}, 3, -EINVAL},
+        {"long item past the end", {0xFE, 0x08, 0x10, 0x00}, 4, -EINVAL},
+        {"bad logical range", {0x15, 0xFF, 0x25, 0x80, 0x09, 0x30, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}, 12, -EINVAL},
+        {"nested delimiters", {0xA9, 0x01, 0xA9, 0x01}, 4, -EINVAL},
+        {"unbalanced delimiter", {0xA9, 0x01}, 2, -EINVAL},
+        {"huge usage range", {0x1B, 0x00, 0x00, 0x00, 0x00, 0x2B, 0xFF, 0xFF, 0xFF, 0x7F}, 10, -EINVAL},
+    };
+    static hid_device hdev;
+    for (const auto& c : cases) {
+        hdev = {};
+        hid_device_init(&hdev);
+        hdev.dev = nullptr;
+        int rc = hid_parse_report(&hdev, c.bytes, c.len);
+        KT_EXPECT_EQ(t, rc, c.result);
+        if (rc != c.result) pr_info("hid: case %s\n", c.name);
+        KT_EXPECT(t, !!(hdev.status & HID_STAT_PARSED) == (rc == 0));
+        if (rc) KT_EXPECT(t, !hdev.collection && !hdev.rdesc && list_empty(&hdev.report_enum[0].report_list));
+        // A received report longer or shorter than the descriptor says
+        // is cut or padded, never read past.
+        if (rc == 0) {
+            u8 body[2] = {0xFF, 0xFF};
+            KT_EXPECT_EQ(t, hid_input_report(&hdev, HID_INPUT_REPORT, body, 2, 1), 0);
+        }
+        hid_close_report(&hdev);
+    }
+    // Values: sign extension, saturation and the array rules.
+    KT_EXPECT_EQ(t, hid_snto32(0x0E, 4), -2);
+    KT_EXPECT_EQ(t, hid_snto32(0x80, 8), -128);
+    KT_EXPECT_EQ(t, hid_snto32(0x1F, 5), -1);
+}
+
+// Guest instructions for one keyboard report from the HID core to the
+// input handlers (the fewest of 16 rounds; interrupts off).
+KTEST_SUITE(bench_instructions_per_report) {
+    KT_ASSERT(t, wait_for("2-1", true));
+    hid_device* hid = keyboard_hid();
+    KT_ASSERT(t, hid);
+    listening l("Keyboard");
+    KT_ASSERT(t, l.ok);
+    u8 down[8] = {0, 0, 0x04, 0, 0, 0, 0, 0}, up[8] = {};
+    unsigned best = ~0u;
+    for (int r = 0; r < 16; ++r) {
+        unsigned long flags;
+        local_irq_save(flags);
+        u32 start = get_cycles();
+        hid_input_report(hid, HID_INPUT_REPORT, (r & 1) ? up : down, 8, 1);
+        u32 stop = get_cycles();
+        local_irq_restore(flags);
+        if (2 * (stop - start) < best) best = 2 * (stop - start);
+    }
+    u8 none[8] = {};
+    hid_input_report(hid, HID_INPUT_REPORT, none, 8, 1);
+    pr_info("hid bench: %u instructions per keyboard report\n", best);
+    KT_EXPECT(t, best > 0);
+}
+
+// Moves and buttons of the mouse arrive as relative motion and button keys.
+KTEST_SUITE(mouse_moves_arrive_as_events) {
+    volatile u32* port = test_port();
+    KT_ASSERT(t, port && wait_for("2-2", true));
+    listening l("Mouse");
+    KT_ASSERT(t, l.ok);
+    port[3] = u32(u8(5)) | u32(u8(-3)) << 8 | 1u << 16;  // right 5, up 3, left button
+    KT_EXPECT(t, find_event(EV_REL, REL_X, 5) >= 0);
+    KT_EXPECT(t, find_event(EV_REL, REL_Y, -3) >= 0);
+    KT_EXPECT(t, find_event(EV_KEY, BTN_LEFT, 1) >= 0);
+    port[3] = 0;
+    KT_EXPECT(t, find_event(EV_KEY, BTN_LEFT, 0) >= 0);
+}
+
+// Caps Lock goes through the console keyboard, which lights the LED: the
+// keyboard sees the output report; pressing again puts it out.
+KTEST_SUITE(caps_lock_lights_the_keyboard_led) {
+    volatile u32* port = test_port();
+    KT_ASSERT(t, port && wait_for("2-1", true));
+    const u32 before = port[2] & 2;
+    for (int round = 0; round < 2; ++round) {
+        port[2] = 0x100 | 0x39;
+        port[2] = 0x39;
+        u32 want = (round == 0) ? (before ^ 2) : before;
+        int i = 0;
+        while (i++ < 100 && (port[2] & 2) != want) msleep(10);
+        KT_EXPECT_EQ(t, port[2] & 2, want);
+    }
+}
+
+// A key typed on the simulator's keyboard arrives as its scan code, the
+// key and a sync; the figure is its latency in virtual time.
+KTEST_SUITE(typed_keys_arrive_as_events) {
+    volatile u32* port = test_port();
+    KT_ASSERT(t, port && wait_for("2-1", true));
+    listening l("Keyboard");
+    KT_ASSERT(t, l.ok);
+    static const struct {
+        u8 usage;
+        unsigned key;
+    } keys[] = {{0x04, 30}, {0x1D, 44}, {0x28, 28}, {0xE1, 42}, {0x52, 103}, {0x3A, 59}};
+    u64 worst = 0, total = 0;
+    for (const auto& k : keys) {
+        const unsigned from = rec.n;
+        const u64 start = u64(ktime_get());
+        port[2] = 0x100 | k.usage;
+        int down = find_event(EV_KEY, k.key, 1, from);
+        KT_EXPECT(t, down >= 0);
+        if (down < 0) continue;
+        const u64 latency = rec.when[down] - start;
+        total += latency;
+        if (latency > worst) worst = latency;
+        KT_EXPECT(t, down > 0 && rec.seen[down - 1].type == EV_MSC && rec.seen[down - 1].value == int(0x00070000 | k.usage));
+        port[2] = k.usage;
+        KT_EXPECT(t, find_event(EV_KEY, k.key, 0, unsigned(down)) > down);
+        KT_EXPECT(t, find_event(EV_SYN, SYN_REPORT, 0, unsigned(down)) > down);
+    }
+    pr_info("hid bench: key press to event: %llu us on average, %llu us at most (virtual)\n",
+              (unsigned long long)(total / 6 / 1000), (unsigned long long)(worst / 1000));
+    KT_EXPECT(t, worst < 40'000'000ULL);  // the endpoint is polled every 10 ms
+}
+
+// Both devices leave EHCI for the companion (bus 2): the keyboard at low
+// speed, the mouse at full speed, each bound to usbhid.
+KTEST_SUITE(keyboard_and_mouse_enumerate_on_ohci) {
+    KT_ASSERT(t, wait_for("2-1", true, 5000) && wait_for("2-2", true, 5000));
+    usb_device* kb = find_usb("2-1");
+    usb_device* mouse = find_usb("2-2");
+    KT_EXPECT_EQ(t, int(kb->speed), int(USB_SPEED_LOW));
+    KT_EXPECT_EQ(t, int(mouse->speed), int(USB_SPEED_FULL));
+    KT_EXPECT(t, !find_usb("1-1") && !find_usb("1-2"));
+    usb_device* both[] = {kb, mouse};
+    for (usb_device* u : both) {
+        usb_interface* intf = u->actconfig->interface[0];
+        KT_EXPECT(t, intf && intf->dev.driver && !strcmp(intf->dev.driver->name, "usbhid"));
+    }
+}

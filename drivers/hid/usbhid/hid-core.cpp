@@ -1,0 +1,372 @@
+// The USB transport of HID: every interface of class 3 becomes a HID
+// device. Its report descriptor is read at bind time, input reports arrive
+// on the interrupt-IN endpoint while the device is open, and output
+// reports (keyboard LEDs) leave as SET_REPORT requests.
+#include <ulvek/device.h>
+#include <ulvek/errno.h>
+#include <ulvek/hid.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/string.h>
+#include <ulvek/timer.h>
+#include <ulvek/usb.h>
+
+namespace {
+
+constexpr u8 HID_DT_HID = 0x21, HID_DT_REPORT = 0x22;
+constexpr int kCtrlTimeoutMs = 5000;
+
+struct usbhid_state {
+    hid_device hid;
+    usb_interface* intf;
+    usb_device* udev;
+    unsigned ifnum;
+    const usb_endpoint_descriptor* in_ep;
+    urb* urbin;
+    u8* inbuf;
+    dma_addr_t inbuf_dma;
+    unsigned bufsize;
+    spinlock lock;  // guards: open_count, in_running, disconnected, retry_delay
+    unsigned open_count;
+    bool in_running;
+    bool disconnected;
+    unsigned retry_delay;  // ms; 0 while transfers succeed
+    timer_list retry_timer;
+    work_struct clear_halt_work;
+};
+
+usbhid_state* to_usbhid(hid_device* hdev) { return static_cast<usbhid_state*>(hdev->driver_data); }
+
+// Submits the interrupt-IN URB while someone listens.
+int hid_start_in(usbhid_state* uh) {
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    int rc = 0;
+    if (uh->open_count && !uh->disconnected && !uh->in_running) {
+        uh->in_running = true;
+        rc = usb_submit_urb(uh->urbin, GFP_ATOMIC);
+        if (rc) uh->in_running = false;
+    }
+    spin_unlock_irqrestore(&uh->lock, flags);
+    return rc;
+}
+
+void hid_retry_timeout(unsigned long data) {
+    auto* uh = reinterpret_cast<usbhid_state*>(data);
+    if (hid_start_in(uh)) mod_timer(&uh->retry_timer, jiffies + msecs_to_jiffies(uh->retry_delay));
+}
+
+// Transfer errors retry after 13 ms, doubling up to 104 ms.
+void hid_io_error(usbhid_state* uh) {
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    if (!uh->disconnected) {
+        uh->retry_delay = uh->retry_delay ? min(uh->retry_delay * 2, 104u) : 13u;
+        mod_timer(&uh->retry_timer, jiffies + msecs_to_jiffies(uh->retry_delay));
+    }
+    spin_unlock_irqrestore(&uh->lock, flags);
+}
+
+void hid_clear_halt(work_struct* work) {
+    usbhid_state* uh = container_of(work, usbhid_state, clear_halt_work);
+    int rc = usb_clear_halt(uh->udev, uh->urbin->pipe);
+    if (rc) dev_err(&uh->intf->dev, "clear-halt failed: %d\n", rc);
+    else hid_start_in(uh);
+}
+
+void hid_irq_in(urb* u) {
+    auto* uh = static_cast<usbhid_state*>(u->context);
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    uh->in_running = false;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    switch (u->status) {
+    case 0:
+        uh->retry_delay = 0;
+        hid_input_report(&uh->hid, HID_INPUT_REPORT, uh->inbuf, u->actual_length, 1);
+        break;
+    case -EPIPE:  // the endpoint stalled
+        schedule_work(&uh->clear_halt_work);
+        return;
+    case -ECONNRESET:  // unlinked
+    case -ENOENT:
+    case -ESHUTDOWN:  // the device or its controller went
+    case -ENODEV:
+        return;
+    default:  // -EILSEQ, -EPROTO, -ETIME, -EOVERFLOW: line errors
+        hid_io_error(uh);
+        return;
+    }
+    int rc = hid_start_in(uh);
+    if (rc && rc != -EPERM && rc != -ENODEV) hid_io_error(uh);
+}
+
+int hid_get_class_descriptor(usbhid_state* uh, u8 type, u8* buf, unsigned size) {
+    int result = 0;
+    for (int retries = 4; retries > 0; --retries) {
+        memset(buf, 0, size);
+        result = usb_control_msg(uh->udev, usb_rcvctrlpipe(uh->udev, 0), 6 /* GET_DESCRIPTOR */, 0x81,
+                                 u16(type << 8), u16(uh->ifnum), buf, u16(size), kCtrlTimeoutMs);
+        if (result < 0 || unsigned(result) >= size) break;
+    }
+    return result;
+}
+
+int usbhid_parse(hid_device* hdev) {
+    usbhid_state* uh = to_usbhid(hdev);
+    const usb_altsetting* alt = uh->intf->cur_altsetting;
+    // The HID class descriptor follows the interface descriptor.
+    unsigned rsize = 0;
+    for (int off = 0; off + 2 <= alt->extralen && alt->extra[off] >= 2; off += alt->extra[off]) {
+        const u8* d = alt->extra + off;
+        if (d[1] != HID_DT_HID || d[0] < 9 || off + d[0] > alt->extralen) continue;
+        for (int i = 0; i < d[5] && 6 + 3 * i + 2 < d[0]; ++i)
+            if (d[6 + 3 * i] == HID_DT_REPORT) rsize = d[7 + 3 * i] | d[8 + 3 * i] << 8;
+        break;
+    }
+    if (!rsize || rsize > HID_MAX_BUFFER_SIZE) {
+        dev_dbg(&uh->intf->dev, "weird size of report descriptor (%u)\n", rsize);
+        return -EINVAL;
+    }
+    auto* rdesc = static_cast<u8*>(kmalloc(rsize, GFP_KERNEL));
+    if (!rdesc) return -ENOMEM;
+    // No reports unless something changes.
+    (void)usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_IDLE, 0x21, 0, u16(uh->ifnum), nullptr,
+                          0, kCtrlTimeoutMs);
+    int ret = hid_get_class_descriptor(uh, HID_DT_REPORT, rdesc, rsize);
+    if (ret < 0) {
+        dev_dbg(&uh->intf->dev, "reading report descriptor failed\n");
+        kfree(rdesc);
+        return ret;
+    }
+    ret = hid_parse_report(hdev, rdesc, rsize);
+    kfree(rdesc);
+    if (ret) dev_dbg(&uh->intf->dev, "parsing report descriptor failed\n");
+    return ret;
+}
+
+unsigned max_report_len(hid_device* hdev, unsigned type) {
+    unsigned size = 0;
+    hid_report* report;
+    list_for_each_entry(report, &hdev->report_enum[type].report_list, list) size = max(size, hid_report_len(report));
+    return min(size, unsigned(HID_MAX_BUFFER_SIZE));
+}
+
+void usbhid_request(hid_device* hdev, hid_report* report, int reqtype);
+
+int usbhid_start(hid_device* hdev) {
+    usbhid_state* uh = to_usbhid(hdev);
+    uh->bufsize = 64;
+    for (unsigned t = 0; t < HID_REPORT_TYPES; ++t) uh->bufsize = max(uh->bufsize, max_report_len(hdev, t));
+    unsigned insize = max_report_len(hdev, HID_INPUT_REPORT);
+    if (!insize) return -ENODEV;
+    uh->inbuf = static_cast<u8*>(usb_alloc_coherent(uh->udev, uh->bufsize, GFP_KERNEL, &uh->inbuf_dma));
+    uh->urbin = usb_alloc_urb(0, GFP_KERNEL);
+    if (!uh->inbuf || !uh->urbin) {
+        if (uh->inbuf) usb_free_coherent(uh->udev, uh->bufsize, uh->inbuf, uh->inbuf_dma);
+        usb_free_urb(uh->urbin);
+        uh->inbuf = nullptr;
+        uh->urbin = nullptr;
+        return -ENOMEM;
+    }
+    usb_fill_int_urb(uh->urbin, uh->udev, usb_rcvintpipe(uh->udev, uh->in_ep->bEndpointAddress & 0xF), uh->inbuf,
+                     int(insize), hid_irq_in, uh, uh->in_ep->bInterval);
+    uh->urbin->transfer_dma = uh->inbuf_dma;
+    uh->urbin->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
+    return 0;
+}
+
+void usbhid_stop(hid_device* hdev) {
+    usbhid_state* uh = to_usbhid(hdev);
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    uh->disconnected = true;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    del_timer_sync(&uh->retry_timer);
+    if (uh->urbin) usb_kill_urb(uh->urbin);
+    cancel_work_sync(&uh->clear_halt_work);
+    usb_free_urb(uh->urbin);
+    uh->urbin = nullptr;
+    if (uh->inbuf) usb_free_coherent(uh->udev, uh->bufsize, uh->inbuf, uh->inbuf_dma);
+    uh->inbuf = nullptr;
+}
+
+int usbhid_open(hid_device* hdev) {
+    usbhid_state* uh = to_usbhid(hdev);
+    mutex_lock(&hdev->ll_open_lock);
+    int rc = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    const bool first = uh->open_count++ == 0;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    if (first) {
+        rc = hid_start_in(uh);
+        if (rc == -ENOSPC) {
+            spin_lock_irqsave(&uh->lock, flags);
+            uh->open_count--;
+            spin_unlock_irqrestore(&uh->lock, flags);
+            rc = -EBUSY;
+        } else if (rc) {
+            hid_io_error(uh);
+            rc = 0;
+        }
+    }
+    mutex_unlock(&hdev->ll_open_lock);
+    return rc;
+}
+
+void usbhid_close(hid_device* hdev) {
+    usbhid_state* uh = to_usbhid(hdev);
+    mutex_lock(&hdev->ll_open_lock);
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    const bool last = uh->open_count && --uh->open_count == 0;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    if (last) {
+        del_timer_sync(&uh->retry_timer);
+        if (uh->urbin) usb_kill_urb(uh->urbin);
+    }
+    mutex_unlock(&hdev->ll_open_lock);
+}
+
+// Output and feature reports go out as SET_REPORT on the control pipe;
+// called from process context (the LED worker).
+void usbhid_request(hid_device* hdev, hid_report* report, int reqtype) {
+    usbhid_state* uh = to_usbhid(hdev);
+    if (reqtype != HID_REQ_SET_REPORT || uh->disconnected) return;
+    u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
+    if (!buf) return;
+    hid_output_report(report, buf);
+    const unsigned len = hid_report_len(report);
+    int rc = usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_REPORT, 0x21,
+                             u16((report->type + 1) << 8 | report->id), u16(uh->ifnum), buf, u16(len), kCtrlTimeoutMs);
+    if (rc < 0 && rc != -ENODEV && rc != -ESHUTDOWN) dev_warn(&uh->intf->dev, "output report failed: %d\n", rc);
+    kfree(buf);
+}
+
+constinit const hid_ll_driver usb_hid_driver = {
+    .start = usbhid_start,
+    .stop = usbhid_stop,
+    .open = usbhid_open,
+    .close = usbhid_close,
+    .parse = usbhid_parse,
+    .request = usbhid_request,
+};
+
+int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
+    const usb_altsetting* alt = intf->cur_altsetting;
+    dev_dbg(&intf->dev, "HID probe called for ifnum %d\n", alt->desc.bInterfaceNumber);
+    const usb_endpoint_descriptor* in_ep = nullptr;
+    for (int n = 0; n < alt->desc.bNumEndpoints; ++n) {
+        const usb_endpoint_descriptor* d = &alt->endpoint[n].desc;
+        if ((d->bmAttributes & 3) == USB_ENDPOINT_XFER_INT && (d->bEndpointAddress & USB_DIR_IN)) {
+            in_ep = d;
+            break;
+        }
+    }
+    if (!in_ep) {
+        dev_err(&intf->dev, "couldn't find an input interrupt endpoint\n");
+        return -ENODEV;
+    }
+    auto* uh = static_cast<usbhid_state*>(kzalloc(sizeof(usbhid_state), GFP_KERNEL));
+    if (!uh) return -ENOMEM;
+    usb_device* udev = interface_to_usbdev(intf);
+    hid_device* hid = &uh->hid;
+    hid_device_init(hid);
+    uh->intf = intf;
+    uh->udev = udev;
+    uh->ifnum = alt->desc.bInterfaceNumber;
+    uh->in_ep = in_ep;
+    spin_lock_init(&uh->lock);
+    setup_timer(&uh->retry_timer, hid_retry_timeout, reinterpret_cast<unsigned long>(uh));
+    INIT_WORK(&uh->clear_halt_work, hid_clear_halt);
+    hid->driver_data = uh;
+    hid->ll_driver = &usb_hid_driver;
+    hid->dev = &intf->dev;
+    hid->bus = 3;  // BUS_USB
+    hid->vendor = udev->descriptor.idVendor;
+    hid->product = udev->descriptor.idProduct;
+    hid->version = udev->descriptor.bcdDevice;
+    if (udev->manufacturer) strlcpy(hid->name, udev->manufacturer, sizeof hid->name);
+    if (udev->product) {
+        if (udev->manufacturer) strlcat(hid->name, " ", sizeof hid->name);
+        strlcat(hid->name, udev->product, sizeof hid->name);
+    }
+    if (!hid->name[0]) snprintf(hid->name, sizeof hid->name, "HID %04x:%04x", hid->vendor, hid->product);
+    snprintf(hid->phys, sizeof hid->phys, "usb-%s-%s/input%u", udev->bus->bus_name, udev->devpath, uh->ifnum);
+    usb_set_intfdata(intf, uh);
+    int ret = hid_connect(hid);
+    if (ret) {
+        usb_set_intfdata(intf, nullptr);
+        kfree(uh);
+        return ret;
+    }
+    // A boot keyboard starts with its LEDs off.
+    if (alt->desc.bInterfaceSubClass == 1 && alt->desc.bInterfaceProtocol == 1) {
+        hid_report* report;
+        list_for_each_entry(report, &hid->report_enum[HID_OUTPUT_REPORT].report_list, list) {
+            for (unsigned i = 0; i < report->maxfield; ++i)
+                for (unsigned j = 0; j < report->field[i]->maxusage; ++j)
+                    if (report->field[i]->usage[j].hid == 0x00080001 && j < report->field[i]->report_count) {
+                        report->field[i]->value[j] = 0;
+                        usbhid_request(hid, report, HID_REQ_SET_REPORT);
+                        goto leds_done;
+                    }
+        }
+    leds_done:;
+    }
+    dev_info(&intf->dev, "input: USB HID v%x.%02x %s [%s] on %s\n", 1, 0x11,
+             alt->desc.bInterfaceProtocol == 1 ? "Keyboard" : alt->desc.bInterfaceProtocol == 2 ? "Mouse" : "Device",
+             hid->name, hid->phys);
+    return 0;
+}
+
+void usbhid_disconnect(usb_interface* intf) {
+    auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    if (!uh) return;
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    uh->disconnected = true;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    hid_disconnect(&uh->hid);
+    usb_set_intfdata(intf, nullptr);
+    kfree(uh);
+}
+
+constexpr usb_id_entry hid_usb_ids[] = {
+    {USB_ID_MATCH_INT_CLASS, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0},
+    {},
+};
+
+usb_driver hid_driver = {
+    .name = "usbhid",
+    .probe = usbhid_probe,
+    .disconnect = usbhid_disconnect,
+    .unlocked_ioctl = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .reset_resume = nullptr,
+    .pre_reset = nullptr,
+    .post_reset = nullptr,
+    .id_table = hid_usb_ids,
+    .dynids = {},
+    .drvwrap = {},
+    .no_dynamic_id = 0,
+    .supports_autosuspend = 0,
+    .disable_hub_initiated_lpm = 0,
+    .soft_unbind = 0,
+};
+
+int hid_init() {
+    if (usb_disabled()) return -ENODEV;
+    int ret = usb_register(&hid_driver);
+    if (!ret) pr_info("usbhid: USB HID core driver\n");
+    return ret;
+}
+
+}  // namespace
+
+device_initcall(hid_init);

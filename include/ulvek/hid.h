@@ -1,0 +1,167 @@
+// Human interface devices: the report structure parsed from a device's
+// report descriptor (reports, fields, usages, collections), values moved
+// between it and report bytes, and the input devices made from it. A
+// transport (USB) fills `hid_ll_driver` and feeds received reports to
+// `hid_input_report`.
+#pragma once
+
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
+#include <ulvek/types.h>
+#include <ulvek/workqueue.h>
+
+struct device;
+struct input_dev;
+
+enum : unsigned { HID_INPUT_REPORT = 0, HID_OUTPUT_REPORT = 1, HID_FEATURE_REPORT = 2, HID_REPORT_TYPES = 3 };
+
+// Limits of a parse.
+enum : unsigned {
+    HID_MAX_BUFFER_SIZE = 4096,
+    HID_MAX_USAGES = 12288,
+    HID_MAX_FIELDS = 256,
+    HID_MAX_IDS = 256,
+    HID_GLOBAL_STACK_SIZE = 4,
+    HID_COLLECTION_STACK_SIZE = 4,
+    HID_DEFAULT_NUM_COLLECTIONS = 16,
+};
+
+// Main item data bits.
+enum : unsigned {
+    HID_MAIN_ITEM_CONSTANT = 0x001, HID_MAIN_ITEM_VARIABLE = 0x002, HID_MAIN_ITEM_RELATIVE = 0x004,
+    HID_MAIN_ITEM_BUFFERED_BYTE = 0x100,
+};
+
+enum : unsigned { HID_COLLECTION_PHYSICAL = 0, HID_COLLECTION_APPLICATION = 1, HID_COLLECTION_LOGICAL = 2 };
+
+// Quirk bits.
+enum : unsigned long {
+    HID_QUIRK_NO_INPUT_SYNC = 1UL << 3, HID_QUIRK_NO_EMPTY_INPUT = 1UL << 8, HID_QUIRK_NO_INIT_REPORTS = 1UL << 29,
+    HID_QUIRK_IGNORE = 1UL << 2, HID_QUIRK_NOGET = 1UL << 6,
+};
+
+struct hid_collection {
+    unsigned type;
+    unsigned usage;
+    unsigned level;
+};
+
+struct hid_usage {
+    unsigned hid;  // page << 16 | id
+    unsigned collection_index;
+    unsigned usage_index;
+    u16 code;
+    u8 type;  // input event type; 0 unmapped
+    s8 hat_min, hat_max, hat_dir;
+};
+
+struct hid_input;
+struct hid_report;
+
+struct hid_field {
+    unsigned physical, logical, application;
+    hid_usage* usage;
+    unsigned maxusage;
+    unsigned flags;
+    unsigned report_offset;
+    unsigned report_size;
+    unsigned report_count;
+    unsigned report_type;
+    s32* value;
+    s32 logical_minimum, logical_maximum, physical_minimum, physical_maximum, unit_exponent;
+    unsigned unit;
+    hid_report* report;
+    unsigned index;
+    hid_input* hidinput;
+    u16 dpad;
+};
+
+struct hid_report {
+    list_link list;
+    unsigned id;
+    unsigned type;
+    hid_field* field[HID_MAX_FIELDS];
+    unsigned maxfield;
+    unsigned size;  // bits
+    struct hid_device* device;
+};
+
+struct hid_report_enum {
+    unsigned numbered;
+    list_link report_list;
+    hid_report* report_id_hash[HID_MAX_IDS];
+};
+
+struct hid_input {
+    list_link list;
+    hid_report* report;
+    input_dev* input;
+};
+
+struct hid_device;
+
+// What a transport does for the HID core.
+struct hid_ll_driver {
+    int (*start)(hid_device* hdev);
+    void (*stop)(hid_device* hdev);
+    int (*open)(hid_device* hdev);
+    void (*close)(hid_device* hdev);
+    int (*parse)(hid_device* hdev);
+    // Sends an output or feature report without waiting.
+    void (*request)(hid_device* hdev, hid_report* report, int reqtype);
+};
+
+enum : int { HID_REQ_GET_REPORT = 0x01, HID_REQ_SET_REPORT = 0x09, HID_REQ_SET_IDLE = 0x0A };
+
+enum : unsigned { HID_STAT_ADDED = 1, HID_STAT_PARSED = 2 };
+
+struct hid_device {
+    u8* dev_rdesc;  // as read from the device
+    unsigned dev_rsize;
+    u8* rdesc;      // as parsed
+    unsigned rsize;
+    hid_collection* collection;
+    unsigned collection_size;
+    unsigned maxcollection;
+    unsigned maxapplication;
+    u16 bus;
+    u32 vendor, product, version;
+    unsigned long quirks;
+    unsigned status;
+    device* dev;  // the transport's device (the USB interface)
+    const hid_ll_driver* ll_driver;
+    void* driver_data;  // the transport's state
+    hid_report_enum report_enum[HID_REPORT_TYPES];
+    list_link inputs;
+    work_struct led_work;
+    ::mutex ll_open_lock;  // guards: ll_open_count
+    unsigned ll_open_count;
+    char name[128];
+    char phys[64];
+    char uniq[64];
+};
+
+// Parsing and values.
+[[nodiscard]] int hid_parse_report(hid_device* hdev, const u8* start, unsigned size);
+void hid_close_report(hid_device* hdev);
+hid_report* hid_register_report(hid_device* hdev, unsigned type, unsigned id);
+s32 hid_snto32(u32 value, unsigned n);
+// Bytes of a report with its id, and room to build it.
+unsigned hid_report_len(const hid_report* report);
+u8* hid_alloc_report_buf(hid_report* report, gfp_t flags);
+void hid_output_report(hid_report* report, u8* data);
+[[nodiscard]] int hid_set_field(hid_field* field, unsigned offset, s32 value);
+// A report from the device: its events, then a sync on each input device.
+int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt);
+
+// The device's life: parse, input devices, and their removal.
+[[nodiscard]] int hid_connect(hid_device* hdev);
+void hid_disconnect(hid_device* hdev);
+void hid_device_init(hid_device* hdev);
+void hid_destroy_device(hid_device* hdev);
+
+// Input devices from the parsed reports.
+[[nodiscard]] int hidinput_connect(hid_device* hdev);
+void hidinput_disconnect(hid_device* hdev);
+void hidinput_hid_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
+void hidinput_report_event(hid_device* hdev, hid_report* report);
