@@ -174,23 +174,9 @@ void detach_client(evdev* ev, evdev_client* client) {
     synchronize_sched();
 }
 
-int open_device(evdev* ev) {
-    int err = mutex_lock_interruptible(&ev->mutex);
-    if (err) return err;
-    if (!ev->exist) {
-        err = -ENODEV;
-    } else if (!ev->open++) {
-        err = input_open_device(&ev->handle);
-        if (err) ev->open--;
-    }
-    mutex_unlock(&ev->mutex);
-    return err;
-}
+int open_device(evdev* ev) { return input_core::node_open_device(ev); }
 
-void close_device(evdev* ev) {
-    mutex_guard guard(&ev->mutex);
-    if (ev->exist && !--ev->open) input_close_device(&ev->handle);
-}
+void close_device(evdev* ev) { input_core::node_close_device(ev); }
 
 int evdev_open(inode* i, file* f) {
     evdev* ev = container_of(i->i_cdev, evdev, cdev);

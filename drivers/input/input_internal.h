@@ -1,7 +1,9 @@
 // What the input core's files share among themselves.
 #pragma once
 
+#include <ulvek/errno.h>
 #include <ulvek/input.h>
+#include <ulvek/mutex.h>
 #include <ulvek/wait.h>
 
 extern "C" {
@@ -29,5 +31,28 @@ void unregister_proc();
 void devices_changed();
 
 extern const device_type input_dev_type;
+
+// A handler's device node (event, mouse): the first opener opens the input
+// handle and the last closer closes it, while the node exists. `Node` has
+// `open`, `exist`, `mutex` and `handle`.
+template <typename Node>
+int node_open_device(Node* n) {
+    int err = mutex_lock_interruptible(&n->mutex);
+    if (err) return err;
+    if (!n->exist) {
+        err = -ENODEV;
+    } else if (!n->open++) {
+        err = input_open_device(&n->handle);
+        if (err) n->open--;
+    }
+    mutex_unlock(&n->mutex);
+    return err;
+}
+
+template <typename Node>
+void node_close_device(Node* n) {
+    mutex_guard guard(&n->mutex);
+    if (n->exist && !--n->open) input_close_device(&n->handle);
+}
 
 }  // namespace input_core

@@ -247,23 +247,9 @@ void mousedev_event(input_handle* handle, unsigned type, unsigned code, int valu
 
 // ---- open and close of devices and the mixer ----
 
-int open_device(mousedev* md) {
-    int err = mutex_lock_interruptible(&md->mutex);
-    if (err) return err;
-    if (!md->exist) {
-        err = -ENODEV;
-    } else if (!md->open++) {
-        err = input_open_device(&md->handle);
-        if (err) md->open--;
-    }
-    mutex_unlock(&md->mutex);
-    return err;
-}
+int open_device(mousedev* md) { return input_core::node_open_device(md); }
 
-void close_device(mousedev* md) {
-    mutex_guard guard(&md->mutex);
-    if (md->exist && !--md->open) input_close_device(&md->handle);
-}
+void close_device(mousedev* md) { input_core::node_close_device(md); }
 
 int mixdev_open_devices(mousedev* mix) {
     int err = mutex_lock_interruptible(&mix->mutex);

@@ -1,4 +1,5 @@
-# USB on the box: the EHCI controller comes up, its root hub is bound, and
+# USB on the box: the EHCI controller comes up (with its OHCI companion as
+# bus 2), its root hub is bound, and
 # a stick enumerates with the names the core gives (1-1, its interface
 # 1-1:1.0) and shows in the devices file; pulled and plugged again through
 # the test port, it goes and comes back with a new device number.
@@ -17,7 +18,7 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "hub 1-0:1.0: USB hub found"
               "hub 1-0:1.0: 2 ports detected"
               "usb 1-1: new high-speed USB device number 2 using ehci_hcd"
-              "devices: 1-0:1.0 1-1 1-1:1.0 usb1 usb1-port1 usb1-port2"
+              "devices: 1-0:1.0 1-1 1-1:1.0 2-0:1.0 usb1 usb1-port1 usb1-port2 usb2 usb2-port1 usb2-port2"
               "PRODUCT=1209/7501/100"
               "DEVNAME=bus/usb/001/002"
               "MODALIAS=usb:v1209p7501d0100dc00dsc00dp00ic08isc06ip50in00"
@@ -29,9 +30,9 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "I:* If#= 0 Alt= 0 #EPs= 2 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage"
               "E:  Ad=02(O) Atr=02(Bulk) MxPS= 512 Ivl=0ms"
               "usb 1-1: USB disconnect, device number 2"
-              "after pull: 1-0:1.0 usb1 usb1-port1 usb1-port2"
+              "after pull: 1-0:1.0 2-0:1.0 usb1 usb1-port1 usb1-port2 usb2 usb2-port1 usb2-port2"
               "usb 1-1: new high-speed USB device number 3 using ehci_hcd"
-              "after plug: 1-0:1.0 1-1 1-1:1.0 usb1 usb1-port1 usb1-port2"
+              "after plug: 1-0:1.0 1-1 1-1:1.0 2-0:1.0 usb1 usb1-port1 usb1-port2 usb2 usb2-port1 usb2-port2"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && poweroff -f\"")
@@ -106,7 +107,7 @@ ulvek_boot_test(NAME usb.behind-hub
               "usb 1-1.1: new high-speed USB device number 3 using ehci_hcd"
               "scsi host2: usb-storage 1-1.1:1.0"
               "sd 2:0:0:0: [sda] Attached SCSI removable disk"
-              "devices: 1-0:1.0 1-1 1-1-port1 1-1-port2 1-1-port3 1-1-port4 1-1.1 1-1.1:1.0 1-1:1.0 usb1 usb1-port1 usb1-port2"
+              "devices: 1-0:1.0 1-1 1-1-port1 1-1-port2 1-1-port3 1-1-port4 1-1.1 1-1.1:1.0 1-1:1.0 2-0:1.0 usb1 usb1-port1 usb1-port2 usb2 usb2-port1 usb2-port2"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 3 && cd ${usb_dev} && echo devices: * && poweroff -f\"")
