@@ -236,6 +236,44 @@ KTEST_SUITE(bench_instructions_per_report) {
     KT_EXPECT(t, best > 0);
 }
 
+// Requests on the companion: a control transfer of 4,096 bytes goes
+// through (the device answers short), one byte more is refused before any
+// descriptor is made; a second URB queued behind the mouse driver's on the
+// interrupt endpoint is unlinked alone, and the driver's URB goes on.
+KTEST_SUITE(control_limits_and_unlink_behind_another_urb) {
+    volatile u32* port = test_port();
+    KT_ASSERT(t, port && wait_for("2-2", true));
+    usb_device* mouse = find_usb("2-2");
+    u8* buf = static_cast<u8*>(kzalloc(4097, GFP_KERNEL));
+    KT_ASSERT(t, buf);
+    KT_EXPECT_EQ(t, usb_get_descriptor(mouse, USB_DT_CONFIG, 0, buf, 4096), 34);
+    KT_EXPECT_EQ(t, usb_get_descriptor(mouse, USB_DT_CONFIG, 0, buf, 4097), -EMSGSIZE);
+    listening l("Mouse");  // the driver's URB is queued first
+    KT_ASSERT(t, l.ok);
+    static int status;
+    static bool completed;
+    status = 1;
+    completed = false;
+    urb* u = usb_alloc_urb(0, GFP_KERNEL);
+    KT_ASSERT(t, u);
+    usb_fill_int_urb(u, mouse, usb_rcvintpipe(mouse, 1), buf, 4,
+                     [](urb* x) {
+                         status = x->status;
+                         completed = true;
+                     },
+                     nullptr, 10);
+    KT_ASSERT(t, usb_submit_urb(u, GFP_KERNEL) == 0);
+    msleep(30);
+    KT_EXPECT_EQ(t, usb_unlink_urb(u), -EINPROGRESS);
+    for (int i = 0; i < 100 && !completed; ++i) msleep(5);
+    KT_EXPECT(t, completed);
+    KT_EXPECT_EQ(t, status, -ECONNRESET);
+    usb_free_urb(u);
+    port[3] = 7;  // right 7: the driver's URB still takes reports
+    KT_EXPECT(t, find_event(EV_REL, REL_X, 7) >= 0);
+    kfree(buf);
+}
+
 // Moves and buttons of the mouse arrive as relative motion and button keys.
 KTEST_SUITE(mouse_moves_arrive_as_events) {
     volatile u32* port = test_port();
