@@ -515,7 +515,7 @@ void tcp_cleanup_rbuf(struct sock* sk, int copied) {
         if (win < 0) win = 0;
         if (2u * static_cast<u32>(win) <= tp->recv_window_clamp) {
             u32 new_window = tcp_receive_space(sk);
-            if (new_window && new_window >= 2u * tp->recv_window) time_to_ack = true;
+            if (new_window && new_window >= 2u * static_cast<u32>(win)) time_to_ack = true;
         }
     }
     if (time_to_ack) tcp_send_ack(sk);

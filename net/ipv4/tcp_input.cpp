@@ -5,6 +5,7 @@
 // and the state transitions of every state but LISTEN's SYNs.
 #include <net/tcp.h>
 #include <ulvek/errno.h>
+#include <ulvek/mm.h>
 #include <ulvek/random.h>
 #include <ulvek/string.h>
 
@@ -271,15 +272,141 @@ void tcp_rcv_rtt_measure(tcp_sock* tp) {
     tp->rcv_rtt_time = tcp_time_stamp();
 }
 
+// Appends `from`'s bytes to `to` when they continue it and fit its
+// tailroom: a receive buffer sized for a whole frame holds a second
+// segment, so the queue costs little more memory than its data.
+bool tcp_try_coalesce(skbuff* to, skbuff* from) {
+    tcp_seg_cb* tcb = TCP_SKB_CB(to);
+    const tcp_seg_cb* fcb = TCP_SKB_CB(from);
+    if (fcb->seg_seq != tcb->seg_end_seq || (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN))) return false;
+    if (skb_cloned(to) || skb_is_nonlinear(to) || skb_tailroom(to) < from->len) return false;
+    if (skb_copy_bits(from, 0, skb_put(to, from->len), static_cast<int>(from->len))) {
+        skb_trim(to, to->len - from->len);
+        return false;
+    }
+    tcb->seg_end_seq = fcb->seg_end_seq;
+    tcb->seg_ack = fcb->seg_ack;
+    tcb->hdr_flags |= fcb->hdr_flags;
+    NET_INC_STATS(LINUX_MIB_TCPRCVCOALESCE);
+    return true;
+}
+
+// Queues in-order data; the segment is consumed either way.
 void tcp_queue_rcv(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_rcv_rtt_measure(tp);
+    tp->recv_next = TCP_SKB_CB(skb)->seg_end_seq;
+    skbuff* tail = skb_peek_tail(&sk->sk_receive_queue);
+    if (tail && tcp_try_coalesce(tail, skb)) {
+        kfree_skb(skb);
+        return;
+    }
     skb->dev = nullptr;
     skb_dst_drop(skb);
     skb_set_owner_r(skb, sk);
     __skb_queue_tail(&sk->sk_receive_queue, skb);
-    tp->recv_next = TCP_SKB_CB(skb)->seg_end_seq;
 }
+
+// The largest data area of a buffer whose allocation is one page.
+constexpr u32 TCP_COLLAPSE_MAX = static_cast<u32>(PAGE_SIZE) - SKB_SHARED_OVERHEAD;
+
+// Copies the contiguous run of `queue` that begins at `skb` and covers
+// [start, end) into buffers filled to the page, freeing the loose
+// buffers it came from; bytes before `start` are dropped. A buffer with
+// SYN or FIN ends the run.
+void tcp_collapse(struct sock* sk, skbuff_queue* queue, skbuff* skb, u32 start, u32 end) {
+    while (skb && before(start, end)) {
+        const tcp_seg_cb* cb = TCP_SKB_CB(skb);
+        if ((cb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN)) || after(cb->seg_seq, start)) return;
+        skbuff* next = skb_peek_next(skb, queue);
+        if (!after(cb->seg_end_seq, start)) {
+            // Nothing new in it.
+            __skb_unlink(skb, queue);
+            kfree_skb(skb);
+            NET_INC_STATS(LINUX_MIB_TCPRCVCOLLAPSED);
+            skb = next;
+            continue;
+        }
+        if (cb->seg_seq == start && skb->mem_charge <= 2 * skb->len) {
+            // Tight already.
+            start = cb->seg_end_seq;
+            skb = next;
+            continue;
+        }
+        u32 size = end - start < TCP_COLLAPSE_MAX ? end - start : TCP_COLLAPSE_MAX;
+        skbuff* nskb = alloc_skb(size, GFP_ATOMIC);
+        if (!nskb) return;
+        *TCP_SKB_CB(nskb) = *TCP_SKB_CB(skb);
+        TCP_SKB_CB(nskb)->seg_seq = TCP_SKB_CB(nskb)->seg_end_seq = start;
+        __skb_insert(nskb, skb->q_prev, skb, queue);
+        skb_set_owner_r(nskb, sk);
+        while (size) {
+            u32 off = start - TCP_SKB_CB(skb)->seg_seq;
+            u32 n = skb->len - off < size ? skb->len - off : size;
+            if (skb_copy_bits(skb, static_cast<int>(off), skb_put(nskb, n), static_cast<int>(n))) return;
+            TCP_SKB_CB(nskb)->seg_end_seq += n;
+            size -= n;
+            start += n;
+            if (before(start, TCP_SKB_CB(skb)->seg_end_seq)) continue;
+            next = skb_peek_next(skb, queue);
+            __skb_unlink(skb, queue);
+            kfree_skb(skb);
+            NET_INC_STATS(LINUX_MIB_TCPRCVCOLLAPSED);
+            skb = next;
+            if (!skb || (TCP_SKB_CB(skb)->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN)) ||
+                after(TCP_SKB_CB(skb)->seg_seq, start))
+                return;
+        }
+    }
+}
+
+// Collapses each run of touching segments of the out-of-order queue.
+void tcp_collapse_ofo_queue(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    skbuff* head = skb_peek(&tp->ooo_queue);
+    while (head) {
+        u32 start = TCP_SKB_CB(head)->seg_seq;
+        u32 end = TCP_SKB_CB(head)->seg_end_seq;
+        skbuff* skb = head;
+        skbuff* next;
+        while ((next = skb_peek_next(skb, &tp->ooo_queue)) && !after(TCP_SKB_CB(next)->seg_seq, end)) {
+            if (after(TCP_SKB_CB(next)->seg_end_seq, end)) end = TCP_SKB_CB(next)->seg_end_seq;
+            skb = next;
+        }
+        tcp_collapse(sk, &tp->ooo_queue, head, start, end);
+        head = next;
+    }
+}
+
+bool tcp_prune_ofo_queue(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->ooo_queue)) return false;
+    NET_INC_STATS(LINUX_MIB_OFOPRUNED);
+    skb_queue_purge(&tp->ooo_queue);
+    return true;
+}
+
+bool tcp_rmem_ok(const struct sock* sk) { return atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf; }
+
+// Memory ran short: copy the queues into tight buffers, and drop the
+// out-of-order data if that is not enough. False when the memory is
+// still over the buffer.
+bool tcp_prune_queue(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    NET_INC_STATS(LINUX_MIB_PRUNECALLED);
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) inet_csk(sk)->icsk_ack.quick = 0;
+    tcp_collapse_ofo_queue(sk);
+    if (skbuff* head = skb_peek(&sk->sk_receive_queue))
+        tcp_collapse(sk, &sk->sk_receive_queue, head, tp->read_seq, tp->recv_next);
+    if (tcp_rmem_ok(sk)) return true;
+    tcp_prune_ofo_queue(sk);
+    if (tcp_rmem_ok(sk)) return true;
+    NET_INC_STATS(LINUX_MIB_RCVPRUNED);
+    return false;
+}
+
+// Room for one more segment: pruning first when the buffer is full.
+bool tcp_try_rmem_schedule(struct sock* sk) { return tcp_rmem_ok(sk) || tcp_prune_queue(sk); }
 
 // Moves out-of-order segments that now continue the stream.
 void tcp_ofo_queue(struct sock* sk) {
@@ -351,13 +478,17 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
     if (tcb->seg_seq != tp->recv_next) {
         if (!after(tcb->seg_end_seq, tp->recv_next)) {
             // A retransmission of what we have: our ACK was lost.
+            NET_INC_STATS(LINUX_MIB_DELAYEDACKLOST);
             icsk->icsk_ack.quick = 2;
             tcp_send_ack(sk);
             goto drop;
         }
         if (!before(tcb->seg_seq, tp->recv_next + tcp_receive_window(tp))) goto out_of_window;
         if (after(tcb->seg_seq, tp->recv_next)) {
-            if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf) goto drop;
+            if (!tcp_try_rmem_schedule(sk)) {
+                NET_INC_STATS(LINUX_MIB_TCPOFODROP);
+                goto drop;
+            }
             tcp_data_queue_ofo(sk, skb);
             tcp_send_ack(sk);
             return;
@@ -368,7 +499,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         tcb->seg_seq = tp->recv_next;
     }
     if (!tcp_receive_window(tp) && skb->len) goto out_of_window;
-    if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf) goto drop;
+    if (!tcp_try_rmem_schedule(sk)) goto drop;
     {
         tcp_measure_rcv_mss(sk, skb);
         bool fin = tcb->hdr_flags & TCPHDR_FIN;

@@ -18,10 +18,9 @@ ulvek_boot_test(NAME boot.tcp-nc
 # TCP on the wire against real host peers: the box makes files of 1 MiB
 # and 16 MiB and serves them with busybox httpd, which the host's
 # curl fetches and checks against the box's sums; the box's wget fetches
-# the host's 1 MiB file from python3's http.server and checks it with
-# sha256sum -c once the host is done (the host's checks fail the test
-# through its status) (16 MiB towards the box does not finish
-# yet).
+# the host's files of 1 MiB and 16 MiB from python3's http.server and
+# checks them with sha256sum -c once the host is done (the host's checks
+# fail the test through its status).
 set(tcp_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp && ip=/usr/sbin/ip")
 string(APPEND tcp_wire " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
 string(APPEND tcp_wire " && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null")
@@ -29,14 +28,16 @@ string(APPEND tcp_wire " && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom 
 string(APPEND tcp_wire " && cat b1m b1m b1m b1m > b4m && cat b4m b4m b4m b4m > b16m && sha256sum b1m b16m > SHA256SUMS")
 # The host connects to port 7000 when it is done with the box's files.
 string(APPEND tcp_wire " && touch ready && httpd -p 80 -h /tmp/www && cd /tmp && nc -l -p 7000 < /dev/null")
-string(APPEND tcp_wire " && wget -q http://192.0.2.1:8080/SHA256SUMS && grep f1m SHA256SUMS > SUM1")
-string(APPEND tcp_wire " && wget -q http://192.0.2.1:8080/f1m && sha256sum -c SUM1")
-string(APPEND tcp_wire " && grep Tcp: /proc/net/snmp && poweroff -f")
+# The box's own files go first: its memory holds the host's next.
+string(APPEND tcp_wire " && rm -r /tmp/www && wget -q http://192.0.2.1:8080/SHA256SUMS")
+string(APPEND tcp_wire " && wget -q http://192.0.2.1:8080/f1m && wget -q http://192.0.2.1:8080/f16m && sha256sum -c SHA256SUMS")
+string(APPEND tcp_wire " && grep Tcp /proc/net/snmp /proc/net/netstat && poweroff -f")
 ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/tcp-files-peer.sh --wait-tcp 8080
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --
   EXPECT "^f1m: OK$"
-         "^Tcp: 1 200 120000 -1 [0-9]+ [0-9]+ "
+         "^f16m: OK$"
+         "^/proc/net/snmp:Tcp: 1 200 120000 -1 [0-9]+ [0-9]+ "
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh -c \"${tcp_wire}\"")
