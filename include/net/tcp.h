@@ -152,7 +152,53 @@ struct tcp_sock {
     u32 rcvq_space_bytes;  // copied to the reader in the last period
     u32 rcvq_space_seq;
     u32 rcvq_space_time;
+    u32 icmp_mtu;            // MTU of the last fragmentation-needed error
+    unsigned long tsq_bits;  // work deferred to the socket's release
 };
+
+// The connection-information record of TCP_INFO, as user space reads it.
+struct conn_info {
+    u8 ci_state;
+    u8 ci_ca_state;
+    u8 ci_retransmits;
+    u8 ci_probes;
+    u8 ci_backoff;
+    u8 ci_options;
+    u8 ci_wscales;
+    u8 ci_pad;
+    u32 ci_rto_us;
+    u32 ci_ato_us;
+    u32 ci_send_mss;
+    u32 ci_recv_mss;
+    u32 ci_unacked;
+    u32 ci_sacked;
+    u32 ci_lost;
+    u32 ci_retrans;
+    u32 ci_fackets;
+    u32 ci_last_data_sent_ms;
+    u32 ci_last_ack_sent_ms;
+    u32 ci_last_data_recv_ms;
+    u32 ci_last_ack_recv_ms;
+    u32 ci_pmtu;
+    u32 ci_recv_ssthresh;
+    u32 ci_rtt_us;
+    u32 ci_rttvar_us;
+    u32 ci_send_ssthresh;
+    u32 ci_send_cwnd;
+    u32 ci_adv_mss;
+    u32 ci_reorder;
+    u32 ci_recv_rtt_us;
+    u32 ci_recv_space;
+    u32 ci_retrans_total;
+    u64 ci_pacing_rate;
+    u64 ci_max_pacing_rate;
+};
+static_assert(sizeof(conn_info) == 120 && offsetof(conn_info, ci_rto_us) == 8 &&
+              offsetof(conn_info, ci_retrans_total) == 100 && offsetof(conn_info, ci_pacing_rate) == 104);
+constexpr u8 TCPI_OPT_WSCALE = 0x04;
+
+// Work a soft interrupt leaves for the task that owns the socket.
+constexpr int TCP_MTU_REDUCED_DEFERRED = 5;
 
 static inline tcp_sock* tcp_sk(const struct sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<struct sock*>(sk)); }
 
@@ -264,12 +310,14 @@ void tcp_close(struct sock* sk, long timeout);
 void tcp_shutdown(struct sock* sk, int how);
 unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait);
 void tcp_cleanup_rbuf(struct sock* sk, int copied);
+void tcp_get_info(const struct sock* sk, conn_info* info);
 int tcp_disconnect(struct sock* sk, int flags);
 extern "C" void tcp_init();
 
 // tcp_ipv4.cpp
 int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 int tcp_v4_rcv(skbuff* skb);
+void tcp_v4_mtu_reduced(struct sock* sk);
 int tcp_v4_do_rcv(struct sock* sk, skbuff* skb);
 void tcp_v4_send_reset(const struct sock* sk, skbuff* skb);
 void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif);
@@ -288,6 +336,8 @@ void tcp_rcv_space_adjust(struct sock* sk);
 void tcp_sndbuf_expand(struct sock* sk);
 void tcp_check_space(struct sock* sk);
 void tcp_finish_connect(struct sock* sk, skbuff* skb);
+void tcp_simple_retransmit(struct sock* sk);
+u32 tcp_rto_base(const tcp_sock* tp);
 
 // tcp_minisocks.cpp / passive open
 int tcp_v4_conn_request(struct sock* sk, skbuff* skb);
@@ -295,6 +345,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req);
 request_sock* tcp_find_req(struct sock* sk, const skbuff* skb);
 void tcp_synq_timer(struct sock* sk);
 void tcp_time_wait(struct sock* sk, int state, int timeo);
+void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 seq);
 
 // tcp_output.cpp
 int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone);
@@ -327,6 +378,7 @@ void tcp_reset_keepalive_timer(struct sock* sk, unsigned long len);
 void tcp_delete_keepalive_timer(struct sock* sk);
 void tcp_set_keepalive(struct sock* sk, int val);
 void tcp_rearm_rto(struct sock* sk);
+void tcp_retransmit_timer(struct sock* sk);
 
 static inline u32 keepalive_time_when(const tcp_sock* tp) {
     return tp->keepalive_idle ? tp->keepalive_idle : static_cast<u32>(sysctl_tcp_keepalive_time);

@@ -19,6 +19,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "ipv4_internal.h"
+
 namespace {
 
 // ---- Identification numbers ----
@@ -256,7 +258,7 @@ fail:
 // The socket's cached route while it is valid, else a new lookup cached in
 // its place; a held reference for the caller. Only the socket's owner (or
 // the softirq holding its spin lock) calls this.
-static rtable* ip_sk_route(sock* sk) {
+rtable* ip_sk_route(sock* sk) {
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     if (d && d->obsolete && !d->ops->check(d, 0)) {
         sk->sk_dst_cache = nullptr;

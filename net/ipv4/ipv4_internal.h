@@ -2,6 +2,8 @@
 #pragma once
 
 struct net;
+struct ip_route_entry;
+struct sock;
 
 // net/ipv4/route: the global "net/ipv4/route" table.
 void ip_static_sysctl_init();
@@ -11,3 +13,6 @@ int ipv4_sysctl_register(net* ns);
 int ip_proc_init();
 // net/ipv4/ip_output: the identification table.
 void ip_output_init();
+// net/ipv4/ip_output: the socket's output route, looked up again when the
+// cached one went stale; the caller holds a reference.
+ip_route_entry* ip_sk_route(sock* sk);

@@ -68,6 +68,7 @@ constexpr int TCP_KEEPIDLE = 4;
 constexpr int TCP_KEEPINTVL = 5;
 constexpr int TCP_KEEPCNT = 6;
 constexpr int TCP_LINGER2 = 8;
+constexpr int TCP_INFO = 11;
 constexpr int SOL_TCP = 6;
 
 // Next state on close, with bit 0x10 meaning a FIN must be sent.
@@ -735,6 +736,13 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     int len;
     if (get_user(len, optlen)) return -EFAULT;
     if (len < 0) return -EINVAL;
+    if (optname == TCP_INFO) {
+        conn_info info;
+        tcp_get_info(sk, &info);
+        if (len > static_cast<int>(sizeof(info))) len = sizeof(info);
+        if (put_user(len, optlen) || copy_to_user(optval, &info, static_cast<unsigned>(len))) return -EFAULT;
+        return 0;
+    }
     tcp_sock* tp = tcp_sk(sk);
     int val;
     switch (optname) {
@@ -759,13 +767,62 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     return 0;
 }
 
-void tcp_release_cb(struct sock*) {}
+// Work that arrived while a task owned the socket.
+void tcp_release_cb(struct sock* sk) {
+    if (test_and_clear_bit(TCP_MTU_REDUCED_DEFERRED, &tcp_sk(sk)->tsq_bits)) {
+        tcp_v4_mtu_reduced(sk);
+        __sock_put(sk);
+    }
+}
 
 void tcp_enter_memory_pressure(struct sock*) {
     if (!tcp_memory_pressure) tcp_memory_pressure = 1;
 }
 
 }  // namespace
+
+void tcp_get_info(const struct sock* sk, conn_info* info) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const inet_connection_sock* icsk = inet_csk(sk);
+    const u32 now = tcp_time_stamp();
+    *info = {};
+    info->ci_state = sk->sk_state;
+    info->ci_ca_state = icsk->icsk_ca_state & 0x7f;
+    info->ci_retransmits = icsk->icsk_retransmits;
+    info->ci_probes = icsk->icsk_probes_out;
+    info->ci_backoff = icsk->icsk_backoff;
+    if (tp->peer_opts.wscale_on) {
+        info->ci_options |= TCPI_OPT_WSCALE;
+        info->ci_wscales = static_cast<u8>(tp->peer_opts.send_wscale | tp->peer_opts.recv_wscale << 4);
+    }
+    info->ci_rto_us = jiffies_to_usecs(icsk->icsk_rto);
+    info->ci_ato_us = jiffies_to_usecs(icsk->icsk_ack.ato);
+    info->ci_send_mss = tp->current_mss;
+    info->ci_recv_mss = icsk->icsk_ack.rcv_mss;
+    if (sk->sk_state == TCP_LISTEN) {
+        info->ci_unacked = sk->sk_ack_backlog;
+        info->ci_sacked = sk->sk_max_ack_backlog;
+    } else {
+        info->ci_unacked = tp->segs_unacked;
+    }
+    info->ci_retrans = tp->segs_retrans;
+    info->ci_last_data_sent_ms = jiffies_to_msecs(now - tp->last_data_send_stamp);
+    info->ci_last_data_recv_ms = jiffies_to_msecs(now - icsk->icsk_ack.lrcvtime);
+    info->ci_last_ack_recv_ms = jiffies_to_msecs(now - tp->last_ack_recv_stamp);
+    info->ci_pmtu = icsk->icsk_pmtu_cookie;
+    info->ci_recv_ssthresh = tp->recv_window_thresh;
+    info->ci_rtt_us = tp->srtt_us8 >> 3;
+    info->ci_rttvar_us = tp->rtt_dev_us4 >> 2;
+    info->ci_send_ssthresh = tp->ssthresh;
+    info->ci_send_cwnd = tp->cwnd;
+    info->ci_adv_mss = tp->advertised_mss;
+    info->ci_reorder = tp->reorder_metric;
+    info->ci_recv_rtt_us = jiffies_to_usecs(tp->rcv_rtt_est) >> 3;
+    info->ci_recv_space = tp->rcvq_space_bytes;
+    info->ci_retrans_total = tp->retrans_total;
+    info->ci_pacing_rate = sk->sk_pacing_rate;
+    info->ci_max_pacing_rate = sk->sk_max_pacing_rate;
+}
 
 unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
     struct sock* sk = sock->sk;

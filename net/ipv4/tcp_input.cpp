@@ -1,8 +1,9 @@
 // TCP input: options, sequence validation with the RFC 5961 rules for
 // resets and SYNs, acknowledgements with RTT estimation, the congestion
 // window (slow start, congestion avoidance, fast retransmit and NewReno
-// recovery), the receive queue with out-of-order data, FIN, ACK policy,
-// and the state transitions of every state but LISTEN's SYNs.
+// recovery), the receive queue with out-of-order data and its memory
+// (coalescing, collapsing, pruning), FIN, ACK policy, and the state
+// transitions of every state but LISTEN's SYNs.
 #include <net/tcp.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
@@ -56,14 +57,7 @@ void tcp_rtt_estimator(tcp_sock* tp, long mrtt_us) {
     }
 }
 
-void tcp_set_rto(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
-    u32 us = (tp->srtt_us8 >> 3) + tp->rtt_dev_us4;
-    u32 rto = us / (1000000 / HZ) + 1;
-    if (rto < TCP_RTO_MIN) rto = TCP_RTO_MIN;
-    if (rto > TCP_RTO_MAX) rto = TCP_RTO_MAX;
-    inet_csk(sk)->icsk_rto = rto;
-}
+void tcp_set_rto(struct sock* sk) { inet_csk(sk)->icsk_rto = tcp_rto_base(tcp_sk(sk)); }
 
 // ---- Congestion window ----
 
@@ -257,6 +251,7 @@ void tcp_measure_rcv_mss(struct sock* sk, const skbuff* skb) {
         icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
     }
     icsk->icsk_ack.last_seg_size = static_cast<u16>(len);
+    icsk->icsk_ack.lrcvtime = tcp_time_stamp();
 }
 
 // The receiver's round trip: the time the peer takes to send one window.
@@ -627,6 +622,43 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
 }
 
 }  // namespace
+
+// The RTO without back-off: from the smoothed RTT and its variance, or
+// the initial timeout before the first sample.
+u32 tcp_rto_base(const tcp_sock* tp) {
+    if (!tp->srtt_us8) return TCP_TIMEOUT_INIT;
+    u32 us = (tp->srtt_us8 >> 3) + tp->rtt_dev_us4;
+    u32 rto = us / (1000000 / HZ) + 1;
+    if (rto < TCP_RTO_MIN) rto = TCP_RTO_MIN;
+    return rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
+}
+
+// The path MTU went down: everything in flight goes again at the new
+// MSS. Only the window of the loss state is entered; the congestion
+// window stays as it was.
+void tcp_simple_retransmit(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    unsigned mss = tcp_current_mss(sk);
+    bool oversized = false;
+    skbuff* skb;
+    for (skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue))
+        oversized |= skb->len > mss;
+    if (!oversized) return;
+    for (skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue))
+        TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;
+    if (icsk->icsk_ca_state != 4) {
+        tp->recovery_high_seq = tp->send_next;
+        icsk->icsk_ca_state = 4;
+    }
+    sk->sk_send_head = skb_peek(&sk->sk_write_queue);
+    tp->send_next = tp->send_unacked;
+    tp->segs_unacked = 0;
+    tp->rtt_time = 0;
+    tcp_write_xmit(sk, mss, 4);
+}
 
 // Two windows' worth of segments at the larger of the MSSes, each with its
 // buffer overhead.

@@ -1,5 +1,6 @@
-// IPv4 TCP: segment reception (checks, socket lookup, backlog), the resets
-// and ACKs that belong to no socket, active open, the checksum of outgoing
+// IPv4 TCP: segment reception (checks, socket lookup, backlog), ICMP
+// errors about our segments (unreachable, path MTU), the resets and ACKs
+// that belong to no socket, active open, the checksum of outgoing
 // segments, the initial sequence numbers, the protocol handler and
 // /proc/net/tcp.
 #include <net/icmp.h>
@@ -15,6 +16,8 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
+
+#include "ipv4_internal.h"
 
 namespace {
 
@@ -290,9 +293,137 @@ discard:
     return 0;
 }
 
+// Applies the MTU of the last fragmentation-needed error: the MSS follows
+// the route's new MTU and what no longer fits is sent again.
+void tcp_v4_mtu_reduced(struct sock* sk) {
+    if ((1u << sk->sk_state) & (tcpf(TCP_LISTEN) | tcpf(TCP_CLOSE))) return;
+    inet_sock* inet = inet_sk(sk);
+    u32 mtu = tcp_sk(sk)->icmp_mtu;
+    rtable* rt = ip_sk_route(sk);
+    if (IS_ERR(rt)) return;
+    u32 route_mtu = dst_mtu(&rt->d);
+    bool locked = dst_metric_raw(&rt->d, 1) & (1u << RTAX_MTU);
+    ip_rt_put(rt);
+    if (mtu < route_mtu &&
+        (inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !locked)))
+        sk->sk_err_soft = EMSGSIZE;
+    if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != IP_PMTUDISC_INTERFACE &&
+        inet->pmtudisc != IP_PMTUDISC_OMIT && inet_csk(sk)->icsk_pmtu_cookie > route_mtu) {
+        tcp_sync_mss(sk, route_mtu);
+        tcp_simple_retransmit(sk);
+    }
+}
+
 namespace {
 
-void tcp_v4_err(skbuff*, u32) {}
+// An error about a segment we sent: `icmp_skb->data` is the quoted IP
+// header with at least 8 bytes of our TCP header behind it (ports and
+// sequence number); `info` is the MTU of a fragmentation-needed error.
+void tcp_v4_err(skbuff* icmp_skb, u32 info) {
+    const iphdr* iph = reinterpret_cast<const iphdr*>(icmp_skb->data);
+    const tcphdr* th = reinterpret_cast<const tcphdr*>(icmp_skb->data + iph->ihl * 4);
+    const icmphdr* icmph = reinterpret_cast<const icmphdr*>(skb_transport_header(icmp_skb));
+    const int type = icmph->type, code = icmph->code;
+    int dif = icmp_skb->dev ? icmp_skb->dev->ifindex : 0;
+    u16 hnum = ntohs(th->source);
+    struct sock* sk = __inet_lookup_established(&tcp_hashinfo, iph->daddr, th->dest, iph->saddr, hnum, dif);
+    if (!sk) sk = __inet_lookup_listener(&tcp_hashinfo, iph->daddr, th->dest, iph->saddr, hnum, dif);
+    if (!sk) {
+        icmp_stats_inc(ICMP_MIB_INERRORS);
+        return;
+    }
+    if (sk->sk_state == TCP_TIME_WAIT) {
+        sock_put(sk);
+        return;
+    }
+    const u32 seq = ntohl(th->seq);
+    const bool frag_needed = type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED;
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    int err = 0;
+    spin_lock(&sk->sk_lock.slock);
+    const bool owned = sock_owned_by_user(sk);
+    if (owned && !frag_needed) NET_INC_STATS(LINUX_MIB_LOCKDROPPEDICMPS);
+    if (sk->sk_state == TCP_CLOSE) goto out;
+    // Only a segment still in flight can have caused it: anything else is
+    // forged or stale.
+    if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {
+        NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+        goto out;
+    }
+    switch (type) {
+    case ICMP_REDIRECT:
+        if (rtable* rt = sk_dst_check_rt(sk)) {
+            ipv4_redirect(icmp_skb, &init_net, sk->sk_bound_dev_if, sk->sk_mark, IPPROTO_TCP);
+            ip_rt_put(rt);
+        }
+        goto out;
+    case ICMP_PARAMETERPROB: err = EPROTO; break;
+    case ICMP_TIME_EXCEEDED: err = EHOSTUNREACH; break;
+    case ICMP_DEST_UNREACH:
+        if (code > NR_ICMP_UNREACH) goto out;
+        if (code == ICMP_FRAG_NEEDED) {
+            if (sk->sk_state == TCP_LISTEN) goto out;
+            ipv4_update_pmtu(icmp_skb, &init_net, info, sk->sk_bound_dev_if, sk->sk_mark, IPPROTO_TCP);
+            tp->icmp_mtu = info;
+            if (!owned) {
+                tcp_v4_mtu_reduced(sk);
+            } else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_bits)) {
+                sock_hold(sk);  // dropped by the release callback
+            }
+            goto out;
+        }
+        err = icmp_err_convert[code].errno_;
+        // The host or network came back: a connection that timed out on
+        // it goes again without waiting out its whole back-off.
+        if ((code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) && !owned && seq == tp->send_unacked &&
+            icsk->icsk_retransmits && icsk->icsk_backoff) {
+            skbuff* head = skb_peek(&sk->sk_write_queue);
+            if (!head || head == sk->sk_send_head) break;
+            icsk->icsk_backoff--;
+            u32 rto = tcp_rto_base(tp);
+            for (unsigned i = 0; i < icsk->icsk_backoff && rto < TCP_RTO_MAX; i++) rto <<= 1;
+            if (rto > TCP_RTO_MAX) rto = TCP_RTO_MAX;
+            icsk->icsk_rto = rto;
+            u32 elapsed = tcp_time_stamp() - TCP_SKB_CB(head)->when;
+            u32 remaining = rto - (elapsed < rto ? elapsed : rto);
+            if (remaining) {
+                inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, remaining);
+            } else {
+                icsk->icsk_pending = 0;
+                tcp_retransmit_timer(sk);
+            }
+        }
+        break;
+    default:
+        goto out;  // source quench and the rest
+    }
+    switch (sk->sk_state) {
+    case TCP_LISTEN:
+        if (!owned) tcp_req_err(sk, iph->daddr, th->dest, iph->saddr, seq);
+        break;
+    case TCP_SYN_SENT:
+    case TCP_SYN_RECV:
+        if (!owned) {
+            sk->sk_err = err;
+            sk->sk_error_report(sk);
+            tcp_done(sk);
+        } else {
+            sk->sk_err_soft = err;
+        }
+        break;
+    default:
+        if (!owned && inet_sk(sk)->recverr) {
+            sk->sk_err = err;
+            sk->sk_error_report(sk);
+        } else {
+            sk->sk_err_soft = err;
+        }
+    }
+out:
+    spin_unlock(&sk->sk_lock.slock);
+    sock_put(sk);
+}
 
 const ip_proto_handler tcp_protocol = {
     .early_demux = nullptr,

@@ -198,6 +198,22 @@ drop:
     return 0;
 }
 
+// An ICMP error about one of our SYN-ACKs: the request goes when the error
+// quotes its sequence number.
+void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 seq) {
+    for (request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) {
+        if (req->ir_rmt_port != rmt_port || req->ir_rmt_addr != rmt_addr || req->ir_loc_addr != loc_addr) continue;
+        if (seq != req->snt_isn) {
+            NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+            return;
+        }
+        reqsk_unlink(sk, req);
+        reqsk_free(req);
+        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        return;
+    }
+}
+
 request_sock* tcp_find_req(struct sock* sk, const skbuff* skb) {
     const iphdr* iph = ip_hdr(skb);
     const tcphdr* th = tcp_hdr(skb);

@@ -39,6 +39,8 @@ void tcp_enter_loss(struct sock* sk) {
     tp->rtt_time = 0;
 }
 
+}  // namespace
+
 void tcp_retransmit_timer(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
@@ -66,6 +68,8 @@ void tcp_retransmit_timer(struct sock* sk) {
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto);
     (void)tp;
 }
+
+namespace {
 
 void tcp_probe_timer(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);

@@ -1,0 +1,99 @@
+// ICMP errors about a TCP connection's segments, from a router on the
+// path to a peer behind the capturing device: fragmentation needed that
+// quotes a segment in flight shrinks the MSS to the new path MTU and sends
+// what was in flight again in segments that fit; one quoting a sequence
+// number outside the flight is counted and changes nothing.
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+constexpr u32 kPathMtu = 1000;
+
+// Segments the device sent: how many fit the path MTU and how many not.
+// The data of those in sequence from `*next` on move it forward.
+void count_sent(int* fits, int* larger, u32* next) {
+    *fits = *larger = 0;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        u32 len = ntohs(ip_hdr(seg)->tot_len) - ip_hdr(seg)->ihl * 4 - th->doff * 4;
+        if (len && ntohl(th->seq) == *next) *next += len;
+        if (ntohs(ip_hdr(seg)->tot_len) <= kPathMtu)
+            ++*fits;
+        else
+            ++*larger;
+        kfree_skb(seg);
+    }
+}
+
+// An ICMP fragmentation-needed for `mtu` quoting the IP header and the
+// first 8 TCP bytes of `seg`, with the quoted sequence number `seq`.
+skbuff* frag_needed(const skbuff* seg, u32 mtu, u32 seq) {
+    u8 quote[28];
+    memcpy(quote, seg->data, sizeof(quote));
+    u32 nseq = htonl(seq);
+    memcpy(quote + 24, &nseq, 4);
+    u8 msg[8 + sizeof(quote)];
+    u32 len = icmp_msg(msg, 3, 4, htonl(mtu), quote, sizeof(quote));
+    ip_spec s;
+    return make(s, msg, len);
+}
+
+}  // namespace
+
+KTEST_SUITE(tcp_frag_needed) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("ticmp%d", peers, 1);
+    KT_ASSERT(t, dev);
+    connection conn;
+    KT_ASSERT(t, open_connection(dev, &conn));
+    tcp_sock* tp = tcp_sk(conn.sock->sk);
+    KT_EXPECT_EQ(t, tp->current_mss, kPeerMss);
+
+    // Four full segments in flight, none acknowledged; the retransmission
+    // timer is kept out of the way.
+    inet_csk(conn.sock->sk)->icsk_rto = 60 * HZ;
+    static char buf[4 * kPeerMss];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    skbuff* first = pop();
+    KT_ASSERT(t, first);
+    KT_EXPECT_EQ(t, ntohl(tcp_of(first)->seq), conn.snd);
+    int fits, larger;
+    u32 next = conn.snd + kPeerMss;
+    count_sent(&fits, &larger, &next);
+    KT_EXPECT_EQ(t, larger, 3);
+
+    unsigned long oow = net_stats_read(LINUX_MIB_OUTOFWINDOWICMPS);
+    feed(dev, frag_needed(first, kPathMtu, conn.snd + 100000));
+    KT_EXPECT_EQ(t, net_stats_read(LINUX_MIB_OUTOFWINDOWICMPS), oow + 1);
+    KT_EXPECT_EQ(t, tp->current_mss, kPeerMss);
+    KT_EXPECT(t, !pop());
+
+    feed(dev, frag_needed(first, kPathMtu, conn.snd + kPeerMss));
+    kfree_skb(first);
+    KT_EXPECT_EQ(t, tp->current_mss, kPathMtu - 40);
+    // What was in flight goes again from the first unacknowledged byte, in
+    // segments that fit.
+    next = conn.snd;
+    count_sent(&fits, &larger, &next);
+    KT_EXPECT_EQ(t, larger, 0);
+    KT_EXPECT(t, fits >= 6);
+    KT_EXPECT_EQ(t, next, conn.snd + static_cast<u32>(sizeof(buf)));
+    // The peer takes it all; later data go at the new size.
+    feed(dev, peer_segment(conn.lport, conn.rcv, conn.snd + sizeof(buf), TCPHDR_ACK, 0));
+    KT_EXPECT_EQ(t, tp->send_unacked, conn.snd + static_cast<u32>(sizeof(buf)));
+    drain();
+    v = {buf, 2 * kPeerMss};
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, 2 * kPeerMss) == static_cast<int>(2 * kPeerMss));
+    next = conn.snd + sizeof(buf);
+    count_sent(&fits, &larger, &next);
+    KT_EXPECT_EQ(t, larger, 0);
+    KT_EXPECT(t, fits >= 3);
+    KT_EXPECT(t, abort_connection(&conn));
+    down(dev);
+}
