@@ -66,6 +66,10 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-packet GROUP net-ipv4.bench_packet)
 # UDP costs over lo and to and from a device (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp GROUP net-ipv4.bench_udp)
 
+# TCP costs per segment sent and received on a connection to a peer behind
+# a capturing device (figures only).
+ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp GROUP net-ipv4.bench_tcp)
+
 # UDP on the wire: the box takes 192.0.2.2 on eth0; it checks the host
 # peer's echoes of 0 to 65,507 bytes (fragmented both ways) and of a partly
 # covered UDP-Lite datagram, and a closed port of the host; then the host

@@ -5,8 +5,9 @@
  * reads ECONNRESET), the listen backlog (a full accept queue drops SYNs
  * and counts ListenOverflows, the dropped client gets in on its SYN
  * retransmission once a child is accepted), bind conflicts, the stream
- * ioctls and MSG_PEEK, non-blocking connect, and the text of
- * /proc/net/tcp. */
+ * ioctls, MSG_PEEK and TCP_INFO, non-blocking connect, the text of
+ * /proc/net/tcp, ICMP errors about our own segments, zero windows,
+ * keepalive, and connects and closes from two CPUs at once. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -294,6 +295,21 @@ static void calls(void)
 	CHECK(getsockopt(c, IPPROTO_TCP, TCP_NODELAY, &v, &vl) == 0 && v == 1, "TCP_NODELAY reads %d", v);
 	vl = sizeof(v);
 	CHECK(getsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &v, &vl) == 0 && v > 500, "MSS %d", v);
+	/* TCP_INFO: 120 bytes, however much the caller offers. */
+	struct tcp_info ti;
+	socklen_t tl = sizeof(ti);
+	memset(&ti, 0xee, sizeof(ti));
+	CHECK(getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && tl == 120, "TCP_INFO length %u", (unsigned)tl);
+	CHECK(ti.tcpi_state == 1 && (ti.tcpi_options & TCPI_OPT_WSCALE) && (int)ti.tcpi_snd_mss == v &&
+	      ti.tcpi_rtt > 0 && ti.tcpi_snd_cwnd >= 2 && ti.tcpi_unacked == 0,
+	      "TCP_INFO: state %u options %x mss %u rtt %u cwnd %u unacked %u", ti.tcpi_state, ti.tcpi_options,
+	      ti.tcpi_snd_mss, ti.tcpi_rtt, ti.tcpi_snd_cwnd, ti.tcpi_unacked);
+	tl = sizeof(ti);
+	CHECK(getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && ti.tcpi_last_data_recv < 1000 &&
+	      ti.tcpi_rcv_mss > 0, "the reader's TCP_INFO: data %u ms ago", ti.tcpi_last_data_recv);
+	tl = sizeof(ti);
+	CHECK(getsockopt(lfd, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && ti.tcpi_state == 10 && ti.tcpi_sacked == 2,
+	      "a listener's TCP_INFO: state %u backlog limit %u", ti.tcpi_state, ti.tcpi_sacked);
 	CHECK(listen(c, 1) < 0 && errno == EINVAL, "listen on a connected socket: %s", strerror(errno));
 	CHECK(connect(c, (struct sockaddr *)&a, sizeof(a)) < 0 && errno == EISCONN, "connect again: %s",
 	      strerror(errno));
@@ -385,6 +401,360 @@ static void challenge_acks(void)
 	close(lfd);
 }
 
+/* The IP header and first 8 TCP bytes of the next segment from SPORT to
+ * DPORT that RAW sees, with the sequence number just past it; -1 when
+ * none comes. */
+static int capture(int raw, unsigned short sport, unsigned short dport, unsigned char quote[28], unsigned *next_seq)
+{
+	unsigned char pkt[2048];
+
+	for (int waits = 0; waits < 100;) {
+		ssize_t n = recv(raw, pkt, sizeof(pkt), MSG_DONTWAIT);
+		if (n < 0) {
+			usleep(10000);
+			waits++;
+			continue;
+		}
+		struct iphdr *ip = (struct iphdr *)pkt;
+		struct tcphdr *th = (struct tcphdr *)(pkt + ip->ihl * 4);
+		if (ip->ihl != 5 || th->source != htons(sport) || th->dest != htons(dport))
+			continue;
+		memcpy(quote, pkt, 28);
+		/* The buffer may have cut the packet: its length is the header's. */
+		*next_seq = ntohl(th->seq) + (unsigned)(ntohs(ip->tot_len) - 20 - th->doff * 4) + th->syn + th->fin;
+		return 0;
+	}
+	return -1;
+}
+
+/* Throws away what RAW holds: a full raw socket drops what comes next. */
+static void drain_raw(int raw)
+{
+	unsigned char pkt[256];
+
+	while (recv(raw, pkt, sizeof(pkt), MSG_DONTWAIT) >= 0)
+		;
+}
+
+/* Sends this host an ICMP error of TYPE and CODE (MTU for fragmentation
+ * needed) quoting QUOTE with its sequence number set to SEQ. */
+static void icmp_error(int type, int code, unsigned short mtu, const unsigned char quote[28], unsigned seq)
+{
+	unsigned char m[36] = {(unsigned char)type, (unsigned char)code, 0, 0, 0, 0,
+			       (unsigned char)(mtu >> 8), (unsigned char)mtu};
+	struct sockaddr_in lo = addr_of(0);
+	unsigned long sum = 0;
+	int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+
+	memcpy(m + 8, quote, 28);
+	seq = htonl(seq);
+	memcpy(m + 8 + 20 + 4, &seq, 4);
+	for (int i = 0; i < 36; i += 2)
+		sum += (unsigned)(m[i] | m[i + 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	sum = ~sum & 0xffff;
+	m[2] = (unsigned char)sum;
+	m[3] = (unsigned char)(sum >> 8);
+	CHECK(sendto(fd, m, sizeof(m), 0, (struct sockaddr *)&lo, sizeof(lo)) == sizeof(m), "send ICMP: %s",
+	      strerror(errno));
+	close(fd);
+}
+
+static int so_error(int fd)
+{
+	int err = -1;
+	socklen_t el = sizeof(err);
+
+	getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+	return err;
+}
+
+/* ICMP errors about our own segments: only one quoting a sequence number
+ * in flight counts; port unreachable aborts a connect; host unreachable
+ * is a soft error on an established connection unless IP_RECVERR asks for
+ * it. (Fragmentation needed is tried on the wire: loopback routes keep
+ * their MTU.) */
+static void icmp_errors(void)
+{
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	unsigned char q[28];
+	unsigned next;
+	struct sockaddr_in cn;
+	socklen_t cl = sizeof(cn);
+
+	/* A connect held in SYN-SENT by a full accept queue. */
+	int lfd = listener(5008, 1);
+	int a = connect_to(5008, 0), a2 = connect_to(5008, 1);
+	usleep(50000);
+	int b = connect_to(5008, 1);
+	getsockname(b, (struct sockaddr *)&cn, &cl);
+	CHECK(capture(raw, ntohs(cn.sin_port), 5008, q, &next) == 0, "saw the SYN");
+	long long oow = counter_in("/proc/net/netstat", "TcpExt:", "OutOfWindowIcmps");
+	icmp_error(3, 3, 0, q, next + 1000);
+	usleep(50000);
+	CHECK(counter_in("/proc/net/netstat", "TcpExt:", "OutOfWindowIcmps") == oow + 1, "an error for another sequence is counted");
+	CHECK(so_error(b) == 0, "and ignored");
+	icmp_error(3, 3, 0, q, next - 1);
+	usleep(50000);
+	CHECK(so_error(b) == ECONNREFUSED, "port unreachable aborts the connect");
+	close(b);
+	close(a2);
+	close(a);
+	close(lfd);
+
+	lfd = listener(5009, 1);
+	int c = connect_to(5009, 0);
+	int s = accept(lfd, NULL, NULL);
+	char buf[8];
+	cl = sizeof(cn);
+	getsockname(c, (struct sockaddr *)&cn, &cl);
+	drain_raw(raw);
+	CHECK(write(c, "a", 1) == 1 && read(s, buf, 1) == 1, "data");
+	CHECK(capture(raw, ntohs(cn.sin_port), 5009, q, &next) == 0, "saw the data segment");
+	icmp_error(3, 1, 0, q, next);
+	usleep(50000);
+	CHECK(write(c, "b", 1) == 1 && read(s, buf, 1) == 1, "host unreachable is only a soft error");
+	CHECK(capture(raw, ntohs(cn.sin_port), 5009, q, &next) == 0, "saw the next segment");
+	CHECK(setsockopt(c, IPPROTO_IP, IP_RECVERR, &(int){1}, sizeof(int)) == 0, "IP_RECVERR");
+	icmp_error(3, 1, 0, q, next);
+	usleep(50000);
+	CHECK(recv(c, buf, 1, MSG_DONTWAIT) < 0 && errno == EHOSTUNREACH, "with IP_RECVERR the reader learns: %s",
+	      strerror(errno));
+
+	close(c);
+	close(s);
+	close(lfd);
+	close(raw);
+}
+
+/* Probes from RAW's copies of the segments between port SPORT and its
+ * peer within MS milliseconds: zero-length ACKs from SPORT one below the
+ * acknowledgement number the peer sent last (*PEER_ACK, kept across
+ * calls). The milliseconds at which the first four came go to AT. */
+static int count_probes(int raw, unsigned short sport, int ms, unsigned *peer_ack, int at[4])
+{
+	unsigned char pkt[256];
+	int n = 0;
+
+	for (int waited = 0; waited < ms; waited += 10) {
+		ssize_t len;
+		while ((len = recv(raw, pkt, sizeof(pkt), MSG_DONTWAIT)) > 0) {
+			struct tcphdr *th = (struct tcphdr *)(pkt + 20);
+			if (th->dest == htons(sport) && th->ack)
+				*peer_ack = ntohl(th->ack_seq);
+			if (th->source != htons(sport) || len != 20 + th->doff * 4 || th->syn || th->fin || th->rst)
+				continue;
+			if (*peer_ack && ntohl(th->seq) == *peer_ack - 1) {
+				if (at && n < 4)
+					at[n] = waited;
+				n++;
+			}
+		}
+		usleep(10000);
+	}
+	return n;
+}
+
+/* A reader that stops: the sender fills the window, probes the zero
+ * window at growing intervals (timer 4 in /proc/net/tcp), and everything
+ * arrives once the reader drains. An idle connection with keepalive on
+ * sends its probes after TCP_KEEPIDLE and then every TCP_KEEPINTVL, and
+ * lives on when they are answered. */
+static void zero_window_and_keepalive(void)
+{
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	int lfd = listener(5010, 1);
+	int small = 4096;
+	setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+	int c = connect_to(5010, 0);
+	int s = accept(lfd, NULL, NULL);
+	struct sockaddr_in cn;
+	socklen_t cl = sizeof(cn);
+
+	getsockname(c, (struct sockaddr *)&cn, &cl);
+	fcntl(c, F_SETFL, O_NONBLOCK);
+	long sent = 0;
+	unsigned char buf[4096];
+	for (;;) {
+		for (int i = 0; i < (int)sizeof(buf); i++)
+			buf[i] = pattern((unsigned long)(sent + i), 5);
+		ssize_t w = write(c, buf, sizeof(buf));
+		if (w <= 0)
+			break;
+		sent += w;
+	}
+	CHECK(sent > 0 && errno == EAGAIN, "the writer fills the buffers: %ld bytes", sent);
+	/* The peer's answer to the first probe tells where they point. */
+	drain_raw(raw);
+	unsigned peer_ack = 0;
+	int at[4] = {0, 0, 0, 0};
+	int probes = count_probes(raw, ntohs(cn.sin_port), 3500, &peer_ack, at);
+	CHECK(probes >= 3 && at[2] - at[1] > at[1] - at[0], "window probes in 3.5 s: %d, at %d, %d, %d ms", probes,
+	      at[0], at[1], at[2]);
+	FILE *f = fopen("/proc/net/tcp", "r");
+	char line[512];
+	int timer4 = 0;
+	while (f && fgets(line, sizeof(line), f)) {
+		unsigned lport, tr;
+		if (sscanf(line, "%*d: %*8X:%4X %*8X:%*4X %*2X %*8X:%*8X %2X", &lport, &tr) == 2 && lport == ntohs(cn.sin_port))
+			timer4 = tr == 4;
+	}
+	if (f)
+		fclose(f);
+	CHECK(timer4, "the zero-window probe timer runs");
+	fcntl(c, F_SETFL, 0);
+	shutdown(c, SHUT_WR);
+	long got = recv_pattern(s, 5);
+	CHECK(got == sent, "all %ld bytes after the window opened: %ld", sent, got);
+	close(c);
+	close(s);
+
+	/* Keepalive: probes one below the next sequence number, answered. */
+	c = connect_to(5010, 0);
+	s = accept(lfd, NULL, NULL);
+	cl = sizeof(cn);
+	getsockname(c, (struct sockaddr *)&cn, &cl);
+	drain_raw(raw);
+	CHECK(write(c, "k", 1) == 1 && read(s, buf, 1) == 1, "data");
+	int one = 1, idle = 1, intvl = 1, cnt = 3;
+	setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+	setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+	setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
+	CHECK(setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE");
+	peer_ack = 0;
+	probes = count_probes(raw, ntohs(cn.sin_port), 900, &peer_ack, NULL);
+	CHECK(probes == 0 && peer_ack, "no probe before TCP_KEEPIDLE: %d", probes);
+	probes = count_probes(raw, ntohs(cn.sin_port), 2300, &peer_ack, at);
+	CHECK(probes >= 2 && probes <= 3 && at[1] - at[0] >= 900, "keepalive probes in the next 2.3 s: %d, at %d, %d ms",
+	      probes, at[0], at[1]);
+	CHECK(so_error(c) == 0 && write(c, "l", 1) == 1 && read(s, buf, 1) == 1 && buf[0] == 'l',
+	      "the answered connection lives on");
+	close(c);
+	close(s);
+	close(lfd);
+	close(raw);
+}
+
+/* Objects of slab cache NAME in use, or -1. Setting the cache's tunables
+ * again (to what they are) first gives back what the per-CPU caches
+ * hold, which slabinfo counts as active. */
+static long slab_objects(const char *name)
+{
+	FILE *f = fopen("/proc/slabinfo", "r");
+	char line[512], n[64], tune[128] = "";
+	long v;
+	unsigned limit, batch, shared;
+
+	while (f && fgets(line, sizeof(line), f)) {
+		char *t = strstr(line, "tunables");
+		if (sscanf(line, "%63s %ld", n, &v) == 2 && !strcmp(n, name) && t &&
+		    sscanf(t, "tunables %u %u %u", &limit, &batch, &shared) == 3)
+			snprintf(tune, sizeof(tune), "%s %u %u %u", name, limit, batch, shared);
+	}
+	if (f)
+		fclose(f);
+	if (!tune[0])
+		return -1;
+	int fd = open("/proc/slabinfo", O_WRONLY);
+	if (fd < 0 || write(fd, tune, strlen(tune)) < 0) {
+		close(fd);
+		return -1;
+	}
+	close(fd);
+	long active = -1;
+	f = fopen("/proc/slabinfo", "r");
+	while (f && fgets(line, sizeof(line), f)) {
+		if (sscanf(line, "%63s %ld", n, &v) == 2 && !strcmp(n, name))
+			active = v;
+	}
+	if (f)
+		fclose(f);
+	return active;
+}
+
+/* Two processes connect and close 100 times each against one accepting
+ * process while both thread processors run. Every client ends with an
+ * aborting close (SO_LINGER 0, so that no TIME-WAIT outlives the test):
+ * half after the server closed (the reset meets FIN-WAIT-2), half while
+ * the server still reads (the reset meets ESTABLISHED). Every connection
+ * is accepted and read, and the socket and bind-bucket slabs then hold
+ * what they held before. */
+static void connect_close_stress(void)
+{
+	const char *caches[] = {"TCP", "tcp_bind_bucket"};
+	long before[2];
+	int lfd = listener(5011, 64);
+
+	for (int i = 0; i < 2; i++)
+		before[i] = slab_objects(caches[i]);
+	pid_t kids[2];
+	for (int k = 0; k < 2; k++) {
+		kids[k] = fork();
+		if (kids[k] == 0) {
+			int bad = 0;
+			for (int i = 0; i < 100; i++) {
+				int c = connect_to(5011, 0);
+				char b = (char)('a' + k);
+				if (c < 0 || write(c, &b, 1) != 1) {
+					bad++;
+					close(c);
+					continue;
+				}
+				struct linger lg = {1, 0};
+				setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+				char e;
+				/* The server's close or its go-ahead: the reset
+				 * never hits data it has not read. */
+				if (read(c, &e, 1) < 0)
+					bad++;
+				close(c);
+			}
+			_exit(bad);
+		}
+	}
+	int accepted = 0, bytes = 0;
+	for (int i = 0; i < 200; i++) {
+		int s = accept(lfd, NULL, NULL);
+		char b;
+		if (s < 0)
+			break;
+		accepted++;
+		bytes += read(s, &b, 1) == 1;
+		if (i & 1) {
+			char e;
+			if (write(s, "g", 1) != 1)
+				bytes--;
+			while (read(s, &e, 1) > 0)
+				;
+		}
+		close(s);
+	}
+	int bad = 0;
+	for (int k = 0; k < 2; k++) {
+		int st = -1;
+		waitpid(kids[k], &st, 0);
+		bad += WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+	}
+	CHECK(accepted == 200 && bytes == 200 && bad == 0, "accepted %d, read %d, client failures %d", accepted, bytes,
+	      bad);
+	close(lfd);
+	long after[2];
+	for (int tries = 0; tries < 100; tries++) {
+		int same = 1;
+		for (int i = 0; i < 2; i++) {
+			after[i] = slab_objects(caches[i]);
+			same &= after[i] <= before[i];
+		}
+		if (same)
+			break;
+		usleep(20000);
+	}
+	for (int i = 0; i < 2; i++)
+		CHECK(before[i] >= 0 && after[i] <= before[i], "%s objects: %ld before, %ld after", caches[i], before[i],
+		      after[i]);
+}
+
 int main(void)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -397,5 +767,8 @@ int main(void)
 	backlog();
 	calls();
 	challenge_acks();
+	icmp_errors();
+	zero_window_and_keepalive();
+	connect_close_stress();
 	return finish("tcp");
 }
