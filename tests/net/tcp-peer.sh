@@ -2,7 +2,8 @@
 # The host's side of the TCP wire test, on the test bed beside the box:
 # fetches the box's files from its busybox httpd with curl and checks them
 # against the sums the box published, then connects to the box's port 7000
-# to tell it that it is done. Prints one line per check; exits 1 when any
+# to tell it that it is done. The files to fetch may be named as arguments
+# (b1m and b16m by default). Prints one line per check; exits 1 when any
 # failed.
 set -uo pipefail
 BOX=${NETBED_BOX:-192.0.2.2}
@@ -20,7 +21,7 @@ for _ in $(seq 1 600); do
 done
 curl -sf --max-time 30 -o "$dir/box-sums" "http://$BOX/SHA256SUMS"
 check $? "box sums fetched"
-for f in b1m b16m; do
+for f in ${*:-b1m b16m}; do
   start=$(date +%s%N)
   curl -sf --max-time 120 -o "$dir/$f" "http://$BOX/$f"
   rc=$?
