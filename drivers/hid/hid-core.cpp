@@ -347,14 +347,17 @@ void process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 val
 
 // One field of a received report: variable fields give each value, array
 // fields the usages that appeared and left.
-void input_field(hid_device* hdev, hid_field* field, const u8* data) {
+void input_field(hid_device* hdev, hid_field* field, const u8* data, unsigned body_bits) {
     const unsigned count = field->report_count;
     const s32 min = field->logical_minimum, max = field->logical_maximum;
     if (!count) return;
     auto* value = static_cast<s32*>(kmalloc(sizeof(s32) * count, GFP_ATOMIC));
     if (!value) return;
     for (unsigned n = 0; n < count; ++n) {
-        u32 v = extract(data, field->report_offset + n * field->report_size, field->report_size);
+        // Values past the body's processed bytes read as 0.
+        const unsigned offset = field->report_offset + n * field->report_size;
+        const unsigned width = field->report_size > 32 ? 32 : field->report_size;
+        u32 v = offset + width <= body_bits ? extract(data, offset, field->report_size) : 0;
         value[n] = min < 0 ? hid_snto32(v, field->report_size) : s32(v);
         // ErrorRollOver: the keyboard cannot tell which keys are down.
         if (!(field->flags & HID_MAIN_ITEM_VARIABLE) && value[n] >= min && value[n] <= max &&
@@ -551,7 +554,7 @@ int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, i
         memset(body, 0, rsize + 8);
         memcpy(body, data, min(size, rsize));
     }
-    for (unsigned n = 0; n < report->maxfield; ++n) input_field(hdev, report->field[n], body);
+    for (unsigned n = 0; n < report->maxfield; ++n) input_field(hdev, report->field[n], body, rsize * 8);
     if (type == HID_INPUT_REPORT) hidinput_report_event(hdev, report);
     if (body != data && body != stack) kfree(body);
     return 0;

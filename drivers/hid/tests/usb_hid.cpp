@@ -41,10 +41,18 @@ usb_device* find_usb(const char* name) {
     return to_usb_device(dev);
 }
 
+hid_device* hid_of(usb_device* u) {
+    if (!u || u->state != USB_STATE_CONFIGURED || !u->actconfig) return nullptr;
+    usb_interface* intf = u->actconfig->interface[0];
+    return intf ? static_cast<hid_device*>(usb_get_intfdata(intf)) : nullptr;
+}
+
+// Present: configured, and its HID device connected to the input side.
 bool wait_for(const char* name, bool present, int ms = 3000) {
     for (int i = 0; i < ms / 10; ++i) {
         usb_device* u = find_usb(name);
-        if (present ? (u && u->state == USB_STATE_CONFIGURED) : !u) return true;
+        hid_device* hid = hid_of(u);
+        if (present ? (hid && (read_once(hid->status) & HID_STAT_ADDED)) : !u) return true;
         msleep(10);
     }
     return false;
@@ -117,12 +125,7 @@ int find_event(unsigned type, unsigned code, int value, unsigned from = 0, int w
     return -1;
 }
 
-hid_device* keyboard_hid() {
-    usb_device* u = find_usb("2-1");
-    if (!u || !u->actconfig) return nullptr;
-    usb_interface* intf = u->actconfig->interface[0];
-    return intf ? static_cast<hid_device*>(usb_get_intfdata(intf)) : nullptr;
-}
+hid_device* keyboard_hid() { return hid_of(find_usb("2-1")); }
 
 }  // namespace
 
@@ -173,7 +176,7 @@ KTEST_SUITE(hostile_report_descriptors) {
         {"cut short", {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x26}, 7, -EINVAL},
         {"open collection", {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}, 12, -EINVAL},
         {"report size 129", {0x75, 0x81, 0x00}, 2, -EINVAL},
-        {"report size 128", {0x05, 0x01, 0x09, 0x30, 0xA1, 0x01, 0x76, 0x80, 0x00, 0x95, 0x01, 0x81, 0x02, 0xC0}, 14, 0},
+        {"report size 128", {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x30, 0x76, 0x80, 0x00, 0x95, 0x01, 0x81, 0x02, 0xC0}, 16, 0},
         {"report count 12289", {0x96, 0x01, 0x30}, 3, -EINVAL},
         {"report id 0", {0x85, 0x00}, 2, -EINVAL},
         {"pop on empty stack", {0xB4}, 1, -EINVAL},
@@ -185,6 +188,7 @@ KTEST_SUITE(hostile_report_descriptors) {
         {"bad logical range", {0x15, 0xFF, 0x25, 0x80, 0x09, 0x30, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}, 12, -EINVAL},
         {"nested delimiters", {0xA9, 0x01, 0xA9, 0x01}, 4, -EINVAL},
         {"unbalanced delimiter", {0xA9, 0x01}, 2, -EINVAL},
+        {"field far past 4 KiB", {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x30, 0x75, 0x80, 0x96, 0x00, 0x30, 0x81, 0x02, 0xC0}, 16, 0},
         {"huge usage range", {0x1B, 0x00, 0x00, 0x00, 0x00, 0x2B, 0xFF, 0xFF, 0xFF, 0x7F}, 10, -EINVAL},
     };
     static hid_device hdev;
@@ -202,6 +206,11 @@ KTEST_SUITE(hostile_report_descriptors) {
         if (rc == 0) {
             u8 body[2] = {0xFF, 0xFF};
             KT_EXPECT_EQ(t, hid_input_report(&hdev, HID_INPUT_REPORT, body, 2, 1), 0);
+            hid_report* r = hdev.report_enum[HID_INPUT_REPORT].report_id_hash[0];
+            KT_ASSERT(t, r && r->maxfield == 1);
+            const hid_field* f = r->field[0];
+            KT_EXPECT_EQ(t, f->value[0], 0xFFFF);
+            KT_EXPECT_EQ(t, f->value[f->report_count - 1], f->report_count == 1 ? 0xFFFF : 0);
         }
         hid_close_report(&hdev);
     }
