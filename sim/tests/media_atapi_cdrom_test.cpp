@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "media/atapi_cdrom.h"
+#include "soc/board.h"
+#include "soc/options.h"
 
 namespace sim::test {
 namespace {
@@ -235,6 +237,32 @@ TEST_F(CdromFixture, ConfigurationAndCapabilities) {
     EXPECT_EQ(ms.data[8 + 6] >> 5, 1);          // tray
     EXPECT_EQ(ms.data[8 + 8] << 8 | ms.data[8 + 9], 24 * 176);
     EXPECT_TRUE(packet({0x5a, 0, 0x0e, 0, 0, 0, 0, 0, 128}).failed);
+}
+
+}  // namespace
+}  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+TEST(CdromOption, DiscList) {
+    struct Case {
+        const char* value;
+        bool ok;
+        std::vector<std::string> files;
+    } const cases[] = {
+        {"a.iso", true, {"a.iso"}},
+        {"a.iso,b.iso", true, {"a.iso", "b.iso"}},
+        {"a.iso,", false, {}},
+        {",a.iso", false, {}},
+        {"", false, {}},
+    };
+    for (const Case& c : cases) {
+        BoardConfig cfg;
+        std::string error;
+        EXPECT_EQ(parse_board_option("cdrom", c.value, cfg, error), c.ok) << c.value;
+        if (c.ok) EXPECT_EQ(cfg.cdrom, c.files);
+    }
 }
 
 }  // namespace

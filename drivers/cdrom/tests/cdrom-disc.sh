@@ -5,7 +5,8 @@
 # sums) and as its first with session=0; the CD-ROM requests as a table,
 # with hostile arguments from an unprivileged user (the cdrom program);
 # the disc taken out while mounted fails reads cleanly (EIO or ENOMEDIUM)
-# and unmounts, and a second disc put in mounts with its own files; the
+# and unmounts, a second disc put in mounts with its own files, and discs
+# swapped under a mount fail its reads rather than serve the new disc; the
 # layer's info file names the drive.
 # usage: cdrom-disc.sh SIM RAMROOT-IMAGE
 set -eu
@@ -42,7 +43,11 @@ box="$box cat /mnt/s2/second.bin > /dev/null 2>/tmp/err && echo pulled: read || 
 box="$box umount /mnt && echo pulled: unmounted;"
 box="$box mount -t iso9660 -o ro /dev/sr0 /mnt 2>/dev/null || echo empty: no mount;"
 box="$box devmem $p1 32 2;"
-box="$box mount -t iso9660 -o ro /dev/sr0 /mnt && md5sum /mnt/other.bin | sed 's/^/other: /'; umount /mnt;"
+box="$box mount -t iso9660 -o ro /dev/sr0 /mnt && md5sum /mnt/other.bin | sed 's/^/other: /';"
+# The discs swapped under the mount: reads fail, none returns the new disc's data.
+box="$box devmem $p1 32 1; echo 3 > /proc/sys/vm/drop_caches;"
+box="$box md5sum /mnt/other.bin 2>/dev/null | sed 's/^/swapped: /' || true; echo swapped: \$(cat /mnt/other.bin 2>&1 >/dev/null | head -1);"
+box="$box umount /mnt && echo swapped: unmounted;"
 box="$box poweroff -f"
 out=$work/console.txt
 "$sim" --timeout 120 --wall-timeout 900 --cache-check-stop --sata-test-port --disk "$work/disk.img" \
@@ -71,6 +76,9 @@ grep -qE "^pulled: read failed .*(I/O error|No medium found)" "$out" || { echo "
 line "pulled: unmounted"
 line "empty: no mount"
 line "other: $(md5sum < "$work/b/other.bin" | cut -d' ' -f1)  /mnt/other.bin"
+grep -qE "^swapped: .*(I/O error|No medium found)" "$out" || { echo "FAIL: the swapped disc was read"; fail=1; }
+if grep -qE "^swapped: [0-9a-f]{32}" "$out"; then echo "FAIL: a read after the swap succeeded"; fail=1; fi
+line "swapped: unmounted"
 want "reboot: Power down"
 if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING|FAILED" "$out"; then fail=1; fi
 if [ $fail -ne 0 ]; then
