@@ -34,6 +34,10 @@ void modtest_base_exit() { ignore_result(misc_deregister(&modtest_dev)); }
 
 }  // namespace
 
+// A note section: shown under /sys/module/modtest_base/notes.
+asm(".pushsection .note.modtest, \"a\", @note\n\t.balign 4\n\t.long 8, 4, 1\n\t.asciz \"modtest\"\n"
+    "\t.balign 4\n\t.long 0x1234\n\t.popsection");
+
 module_param(count, int, 0644);
 module_param(label, charp, 0444);
 module_param(verbose, bool, 0);

@@ -211,6 +211,9 @@ KTEST_SUITE(module_params_deps_unload) {
     KT_EXPECT_STREQ(t, buf, "\n");
     KT_EXPECT(t, sys.read("module/modtest_base/sections/.gnu.linkonce.this_module", buf, sizeof buf) > 0);
     KT_EXPECT(t, sys.read("module/modtest_base/srcversion", buf, sizeof buf) == 25);
+    // Note sections, each a file of the section's bytes.
+    KT_EXPECT_EQ(t, sys.read("module/modtest_base/notes/.note.modtest", buf, sizeof buf), 24);
+    KT_EXPECT_EQ(t, memcmp(buf + 12, "modtest", 8), 0);
     // Any action is consumed; an unknown one sends nothing.
     KT_EXPECT_EQ(t, sys.write("module/modtest_base/uevent", "change"), 6);
     KT_EXPECT_EQ(t, sys.write("module/modtest_base/uevent", "bogus"), 5);
@@ -291,6 +294,14 @@ KTEST_SUITE(module_permanent) {
     KT_EXPECT(t, proc_modules_line("modtest_perm", buf, sizeof buf));
     KT_EXPECT(t, strstr(buf, " 0 [permanent], Live") != nullptr);
     KT_EXPECT_EQ(t, unload("modtest_perm"), -EBUSY);
+    {
+        kernel_ds_scope ds;
+        sysfs_files sys("/ktmod_sys");
+        char buf[64];
+        KT_EXPECT(t, sys.read("module/modtest_perm/initstate", buf, sizeof buf) > 0);
+        KT_EXPECT_EQ(t, sys.read("module/modtest_perm/notes", buf, sizeof buf), -ENOENT);
+        KT_EXPECT_EQ(t, sys.read("module/modtest_perm/version", buf, sizeof buf), -ENOENT);
+    }
     KT_EXPECT(t, loaded("modtest_perm"));
 }
 
@@ -407,6 +418,17 @@ KTEST_SUITE(module_corrupt_objects) {
 KTEST_SUITE(module_forced_loads) {
     kernel_ds_scope ds;
     sysfs_files sys("/ktmod_sys");
+    // Without "__versions" a module loads forced, tainting the kernel once,
+    // named by the first symbol checked.
+    ko_image unversioned;
+    KT_ASSERT(t, unversioned.read("modtest_base"));
+    const_cast<char*>(unversioned.secname(unversioned.find("__versions")))[2] = 'X';
+    int tainted_before = log_count("modtest_base: module_layout: kernel tainted.");
+    KT_ASSERT(t, load(unversioned) == 0);
+    KT_EXPECT_EQ(t, log_count("modtest_base: module_layout: kernel tainted."), tainted_before + 1);
+    KT_EXPECT(t, test_taint(TAINT_FORCED_MODULE));
+    KT_EXPECT_EQ(t, unload("modtest_base"), 0);
+
     ko_image base;
     KT_ASSERT(t, base.read("modtest_base"));
     // Another release's vermagic loads only when told to ignore it, forced.
