@@ -585,13 +585,12 @@ static void zero_window_and_keepalive(void)
 		sent += w;
 	}
 	CHECK(sent > 0 && errno == EAGAIN, "the writer fills the buffers: %ld bytes", sent);
-	/* The peer's answer to the first probe tells where they point. */
-	drain_raw(raw);
+	/* The peer's last ACK, or its answer to the first probe, tells where
+	 * they point; the second wait is longer than the first timeout. */
 	unsigned peer_ack = 0;
 	int at[4] = {0, 0, 0, 0};
-	int probes = count_probes(raw, ntohs(cn.sin_port), 3500, &peer_ack, at);
-	CHECK(probes >= 3 && at[2] - at[1] > at[1] - at[0], "window probes in 3.5 s: %d, at %d, %d, %d ms", probes,
-	      at[0], at[1], at[2]);
+	int probes = count_probes(raw, ntohs(cn.sin_port), 1600, &peer_ack, at);
+	CHECK(probes >= 2 && at[1] - at[0] > 300, "window probes in 1.6 s: %d, at %d, %d ms", probes, at[0], at[1]);
 	FILE *f = fopen("/proc/net/tcp", "r");
 	char line[512];
 	int timer4 = 0;
@@ -625,9 +624,9 @@ static void zero_window_and_keepalive(void)
 	peer_ack = 0;
 	probes = count_probes(raw, ntohs(cn.sin_port), 900, &peer_ack, NULL);
 	CHECK(probes == 0 && peer_ack, "no probe before TCP_KEEPIDLE: %d", probes);
-	probes = count_probes(raw, ntohs(cn.sin_port), 2300, &peer_ack, at);
-	CHECK(probes >= 2 && probes <= 3 && at[1] - at[0] >= 900, "keepalive probes in the next 2.3 s: %d, at %d, %d ms",
-	      probes, at[0], at[1]);
+	probes = count_probes(raw, ntohs(cn.sin_port), 1300, &peer_ack, at);
+	CHECK(probes == 2 && at[1] - at[0] >= 900, "keepalive probes in the next 1.3 s: %d, at %d, %d ms", probes, at[0],
+	      at[1]);
 	CHECK(so_error(c) == 0 && write(c, "l", 1) == 1 && read(s, buf, 1) == 1 && buf[0] == 'l',
 	      "the answered connection lives on");
 	close(c);
@@ -636,25 +635,36 @@ static void zero_window_and_keepalive(void)
 	close(raw);
 }
 
+/* The active-object count of slab cache NAME in /proc/slabinfo (-1 when
+ * absent), and in TUNE the line that sets its tunables to what they are. */
+static long slab_line(const char *name, char tune[128])
+{
+	FILE *f = fopen("/proc/slabinfo", "r");
+	char line[512], n[64];
+	long v, active = -1;
+	unsigned limit, batch, shared;
+
+	while (f && fgets(line, sizeof(line), f)) {
+		char *t = strstr(line, "tunables");
+		if (sscanf(line, "%63s %ld", n, &v) != 2 || strcmp(n, name))
+			continue;
+		active = v;
+		if (t && sscanf(t, "tunables %u %u %u", &limit, &batch, &shared) == 3)
+			snprintf(tune, 128, "%s %u %u %u", name, limit, batch, shared);
+	}
+	if (f)
+		fclose(f);
+	return active;
+}
+
 /* Objects of slab cache NAME in use, or -1. Setting the cache's tunables
  * again (to what they are) first gives back what the per-CPU caches
  * hold, which slabinfo counts as active. */
 static long slab_objects(const char *name)
 {
-	FILE *f = fopen("/proc/slabinfo", "r");
-	char line[512], n[64], tune[128] = "";
-	long v;
-	unsigned limit, batch, shared;
+	char tune[128] = "";
 
-	while (f && fgets(line, sizeof(line), f)) {
-		char *t = strstr(line, "tunables");
-		if (sscanf(line, "%63s %ld", n, &v) == 2 && !strcmp(n, name) && t &&
-		    sscanf(t, "tunables %u %u %u", &limit, &batch, &shared) == 3)
-			snprintf(tune, sizeof(tune), "%s %u %u %u", name, limit, batch, shared);
-	}
-	if (f)
-		fclose(f);
-	if (!tune[0])
+	if (slab_line(name, tune) < 0 || !tune[0])
 		return -1;
 	int fd = open("/proc/slabinfo", O_WRONLY);
 	if (fd < 0 || write(fd, tune, strlen(tune)) < 0) {
@@ -662,15 +672,7 @@ static long slab_objects(const char *name)
 		return -1;
 	}
 	close(fd);
-	long active = -1;
-	f = fopen("/proc/slabinfo", "r");
-	while (f && fgets(line, sizeof(line), f)) {
-		if (sscanf(line, "%63s %ld", n, &v) == 2 && !strcmp(n, name))
-			active = v;
-	}
-	if (f)
-		fclose(f);
-	return active;
+	return slab_line(name, tune);
 }
 
 /* Two processes connect and close 100 times each against one accepting

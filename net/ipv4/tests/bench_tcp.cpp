@@ -32,11 +32,9 @@ struct figure {
 }  // namespace
 
 KTEST_LONG_SUITE(bench_tcp) {
-    u32 peers[] = {net9(2)};
-    net_device* dev = up_with("btcp%d", peers, 1);
-    KT_ASSERT(t, dev);
     connection conn;
-    KT_ASSERT(t, open_connection(dev, &conn));
+    net_device* dev = up_connected("btcp%d", &conn);
+    KT_ASSERT(t, dev);
     socket* c = conn.sock;
     u16 lport = conn.lport;
     u32 snd = conn.snd, rcv = conn.rcv;

@@ -2,7 +2,8 @@
 // path to a peer behind the capturing device: fragmentation needed that
 // quotes a segment in flight shrinks the MSS to the new path MTU and sends
 // what was in flight again in segments that fit; one quoting a sequence
-// number outside the flight is counted and changes nothing.
+// number outside the flight is counted and changes nothing; host
+// unreachable after timeouts undoes a back-off step.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -45,11 +46,9 @@ skbuff* frag_needed(const skbuff* seg, u32 mtu, u32 seq) {
 }  // namespace
 
 KTEST_SUITE(tcp_frag_needed) {
-    u32 peers[] = {net9(2)};
-    net_device* dev = up_with("ticmp%d", peers, 1);
-    KT_ASSERT(t, dev);
     connection conn;
-    KT_ASSERT(t, open_connection(dev, &conn));
+    net_device* dev = up_connected("ticmp%d", &conn);
+    KT_ASSERT(t, dev);
     tcp_sock* tp = tcp_sk(conn.sock->sk);
     KT_EXPECT_EQ(t, tp->current_mss, kPeerMss);
 
@@ -94,6 +93,43 @@ KTEST_SUITE(tcp_frag_needed) {
     count_sent(&fits, &larger, &next);
     KT_EXPECT_EQ(t, larger, 0);
     KT_EXPECT(t, fits >= 3);
+    KT_EXPECT(t, abort_connection(&conn));
+    down(dev);
+}
+
+// Host unreachable quoting the oldest segment of a connection that has
+// timed out twice: the host is reachable again, so one back-off step is
+// undone and the timer waits only what is left of the shorter timeout;
+// the error itself is only a soft one.
+KTEST_SUITE(tcp_unreachable_undoes_backoff) {
+    connection conn;
+    net_device* dev = up_connected("tunr%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    inet_connection_sock* icsk = inet_csk(sk);
+    KT_EXPECT_EQ(t, icsk->icsk_rto, TCP_RTO_MIN);
+    static char buf[100];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    skbuff* seg = pop();
+    KT_ASSERT(t, seg);
+    // Timeouts after 200 and 600 ms; the next would come at 1,400.
+    msleep(700);
+    drain();
+    KT_EXPECT_EQ(t, icsk->icsk_backoff, 2);
+    u8 quote[28];
+    memcpy(quote, seg->data, sizeof(quote));
+    kfree_skb(seg);
+    u8 msg[8 + sizeof(quote)];
+    ip_spec s;
+    feed(dev, make(s, msg, icmp_msg(msg, 3, 1, 0, quote, sizeof(quote))));
+    KT_EXPECT_EQ(t, icsk->icsk_backoff, 1);
+    KT_EXPECT_EQ(t, icsk->icsk_rto, 2 * TCP_RTO_MIN);
+    long left = static_cast<long>(icsk->icsk_timeout - jiffies);
+    KT_EXPECT(t, icsk->icsk_pending == ICSK_TIME_RETRANS && left > 0 && left < static_cast<long>(2 * TCP_RTO_MIN));
+    KT_EXPECT_EQ(t, sk->sk_err_soft, EHOSTUNREACH);
+    KT_EXPECT_EQ(t, sk->sk_err, 0);
     KT_EXPECT(t, abort_connection(&conn));
     down(dev);
 }

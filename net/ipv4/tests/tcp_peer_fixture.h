@@ -79,6 +79,18 @@ inline bool open_connection(net_device* dev, connection* c) {
     return ok && c->sock->sk->sk_state == TCP_ESTABLISHED;
 }
 
+// A capturing device named after `pattern` with the peer behind it, and
+// a connection to the peer; null when either cannot be had.
+inline net_device* up_connected(const char* pattern, connection* c) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with(pattern, peers, 1);
+    if (dev && !open_connection(dev, c)) {
+        down(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
 // An aborting close (the peer never answers a FIN); false when the
 // socket would not take SO_LINGER.
 inline bool abort_connection(connection* c) {
