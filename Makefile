@@ -15,7 +15,7 @@ CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long power-cut-loop \
-	ubifs-power-cut-loop
+	ubifs-power-cut-loop nor-power-cut-loop
 
 all: host mips
 
@@ -105,6 +105,10 @@ power-cut-loop: all
 ubifs-power-cut-loop: all
 	python3 tests/boot/ubifs-power-cut.py --sim $(HOST_DIR)/ulvek-box --image $(MIPS_DIR)/ulvek.elf \
 	  --flash $(MIPS_DIR)/flash.img --checker tools/ubi-check.py --sample 200
+
+# Power cuts at every operation of the NOR workload (a sample runs in make check).
+nor-power-cut-loop: all
+	python3 drivers/mtd/chips/tests/nor-power-cut.py --sim $(HOST_DIR)/ulvek-box --image $(MIPS_DIR)/ulvek-test.elf
 
 clean:
 	rm -rf build

@@ -74,7 +74,8 @@ set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=4)
 set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb-disk
     drivers-usb-host=${CMAKE_BINARY_DIR}/usb-blank.img,snapshot drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port
     drivers-net-ethernet-broadcom-genet=--net drivers-net-ethernet-broadcom-genet=loop
-    drivers-hid=--usb-test-port drivers-hid=--usb-keyboard drivers-hid=--usb-mouse)
+    drivers-hid=--usb-test-port drivers-hid=--usb-keyboard drivers-hid=--usb-mouse
+    drivers-mtd-chips=--nor-chip drivers-mtd-chips=amd-top)
 # Groups that measure scheduling on a quiet box run without the flash: on a
 # blank chip, start-up's table scan and UBI's formatting keep a CPU busy.
 # The UBIFS suites bring their own RAM flash and want UBI device 0 for it.
@@ -135,6 +136,7 @@ include(${CMAKE_SOURCE_DIR}/drivers/cdrom/tests/cdrom-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/tty/vt/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/hid/tests/hid-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/mtd/chips/tests/nor-tests.cmake OPTIONAL)
 
 # Interrupts and time: the tick
 # kept periodic by "highres=off".

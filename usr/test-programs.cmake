@@ -39,6 +39,7 @@ set(BOX_TEST_PROGRAMS
     cdrom
     input
     vt
+    nor
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).

@@ -7,6 +7,7 @@
 #include "media/block_image.h"
 #include "media/disk_image.h"
 #include "media/nand_array.h"
+#include "media/nor_chip.h"
 #include "media/usb_hid.h"
 #include "media/usb_hub.h"
 #include "media/usb_odd_device.h"
@@ -37,6 +38,7 @@ namespace sim {
 namespace {
 
 constexpr int kNandL2Line = 31;
+constexpr uint32_t kNorWindow = 0x1C000000;  // EBI chip select 1
 constexpr int kWakeLine = 51;
 constexpr uint32_t kWakeTimerBit = 1u << 3;
 
@@ -79,6 +81,7 @@ struct Board::Impl {
     std::unique_ptr<TestIrqDevice> test_irq;
     PowerCut power;
     NandArray nand_chip{NandGeometry{}};
+    std::unique_ptr<NorChip> nor;
     std::unique_ptr<NandCtrl> nand;
     std::unique_ptr<DiskImage> disk_image;
     std::unique_ptr<SataDisk> disk;
@@ -167,7 +170,8 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
 
     latches.push_back(make_memc());
     latches.push_back(make_clock_gen());
-    latches.push_back(make_ebi());
+    bool has_nor = !cfg.nor_kind.empty() || !cfg.nor_file.empty();
+    latches.push_back(make_ebi(has_nor, kNorWindow, NorChip::kWindowSize));
     latches.push_back(make_usb_ctrl(cfg.firmware));
     for (auto& m : latches) map(bus, m.base, m.size, *m.block);
 
@@ -182,6 +186,16 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     }
     for (uint32_t b : cfg.nand_bad_blocks) nand_chip.mark_factory_bad(b);
     for (const auto& f : cfg.nand_flip_bits) nand_chip.flip(f.page, f.byte, f.bit);
+
+    if (has_nor) {
+        nor = std::make_unique<NorChip>(clock, power, run);
+        std::string error;
+        if (!cfg.nor_kind.empty() && !nor->set_kind(cfg.nor_kind, error))
+            run.request_exit(ExitReason::HostError, 2, "--nor-chip: " + error);
+        else if (!cfg.nor_file.empty() && !nor->open(cfg.nor_file, cfg.nor_snapshot, error))
+            run.request_exit(ExitReason::HostError, 2, "--nor: " + error);
+        map(bus, kNorWindow, NorChip::kWindowSize, *nor);
+    }
 
     setup_sata(clock, mem);
     map(bus, Ahci::kBase, Ahci::kSize, *ahci);

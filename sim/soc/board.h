@@ -62,6 +62,11 @@ struct BoardConfig {
     bool nand_test_port = false;
     // Factory bad blocks of the chip (--nand-bad BLOCK,...).
     std::vector<uint32_t> nand_bad_blocks;
+    // NOR flash on EBI chip select 1 (--nor FILE[,snapshot], --nor-chip
+    // KIND); no chip select is enabled when neither is given.
+    std::string nor_file;
+    bool nor_snapshot = false;
+    std::string nor_kind;
     // The SATA disk on port 0 (--disk FILE[,ro][,snapshot]); empty: none.
     struct Disk {
         std::string file;

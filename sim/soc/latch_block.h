@@ -45,7 +45,9 @@ struct MappedBlock {
 };
 MappedBlock make_memc();          // memory controller 0
 MappedBlock make_clock_gen();     // clock and power gating
-MappedBlock make_ebi();           // external bus chip selects
+// External bus chip selects; `nor_cs1` enables chip select 1 as a 16-bit
+// NOR window of `nor_size` bytes at `nor_base`.
+MappedBlock make_ebi(bool nor_cs1, uint32_t nor_base, uint32_t nor_size);
 MappedBlock make_usb_ctrl(bool firmware);  // USB control block
 
 }  // namespace sim

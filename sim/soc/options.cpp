@@ -181,7 +181,7 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 
 int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
-        name == "uart1" || name == "uart2" || name == "nand" || name == "nand-flips" || name == "nand-flip" ||
+        name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "disk" ||
         name == "cdrom")
@@ -276,6 +276,28 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             error = "expected FILE[,snapshot]";
             return false;
         }
+        return true;
+    }
+    if (name == "nor") {
+        size_t comma = value.rfind(',');
+        cfg.nor_file = value;
+        cfg.nor_snapshot = false;
+        if (comma != std::string::npos && value.substr(comma + 1) == "snapshot") {
+            cfg.nor_file = value.substr(0, comma);
+            cfg.nor_snapshot = true;
+        }
+        if (cfg.nor_file.empty()) {
+            error = "expected FILE[,snapshot]";
+            return false;
+        }
+        return true;
+    }
+    if (name == "nor-chip") {
+        if (value.empty()) {
+            error = "expected a chip kind";
+            return false;
+        }
+        cfg.nor_kind = value;
         return true;
     }
     if (name == "disk") {
@@ -442,6 +464,18 @@ const char* board_options_help() {
            "                     writes it. Programs and erases go back to FILE (a\n"
            "                     data-only file keeps only the data), unless snapshot.\n"
            "                     Without --nand the chip is blank\n"
+           "  --nor FILE[,snapshot]  NOR flash contents on EBI chip select 1 (an 8 MiB\n"
+           "                     window at 0x1c000000): up to the chip's size, the rest\n"
+           "                     erased; programs and erases go back to FILE unless\n"
+           "                     snapshot\n"
+           "  --nor-chip KIND    the NOR chip: amd-top (default) or amd-bottom (4 MiB x16\n"
+           "                     CFI chips of the AMD/Fujitsu set with top or bottom boot\n"
+           "                     blocks and a 256-byte OTP block), jedec (2 MiB x16, no\n"
+           "                     query table), intel (4 MiB x16 CFI chip of the Intel\n"
+           "                     set, two partitions, blocks locked at power-up), st\n"
+           "                     (the same of the ST advanced set, unlocked), rom (the\n"
+           "                     window reads as FILE) or none\n"
+           "                     (nothing answers)\n"
            "  --nand-flips SEED,RATE  flip bits at random on NAND reads, RATE per bit read\n"
            "                     (e.g. 1e-5), the same for the same SEED\n"
            "  --nand-flip PAGE:BYTE:BIT[,...]  flip stored bits of pages (BYTE counts the\n"

@@ -7,6 +7,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mtd/brcmnand.h>
+#include <ulvek/mtd/map.h>
 #include <ulvek/mtd/partitions.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/slab.h>
@@ -108,12 +109,10 @@ void brcm_setup_cs(int cs, int nr_parts, const mtd_partition* parts) {
     }
     case TYPE_NOR: {
         const resource res[] = {{cs_table[cs].start, cs_table[cs].start + cs_table[cs].len - 1, IORESOURCE_MEM}};
-        struct {
-            int width;
-            int nr_parts;
-            const mtd_partition* parts;
-            const void* rest[4];
-        } pd = {cs_table[cs].width, nr_parts, parts, {}};
+        physmap_board_data pd = {};
+        pd.width = cs_table[cs].width;
+        pd.part_count = static_cast<unsigned>(nr_parts);
+        pd.part_table = parts;
         add_device("physmap-flash", nor_id++, res, 1, &pd, sizeof(pd));
         break;
     }
