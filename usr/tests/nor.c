@@ -3,6 +3,7 @@
  * outside the chip or its OTP area, and bad pointers, all refused with a
  * clear error; the chip's contents and the OTP area's lock stay as they
  * were. */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -51,6 +53,8 @@ int main(void)
 
 	mkdir("/proc", 0755);
 	n = find_nor();
+	if (n < 0 && mount("proc", "/proc", "proc", 0, NULL) == 0)
+		n = find_nor();
 	CHECK(n >= 0, "no physmap-flash.0 in /proc/mtd");
 	if (n < 0)
 		return finish("nor");

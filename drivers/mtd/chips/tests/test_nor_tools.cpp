@@ -15,6 +15,7 @@ using namespace ktest_programs;
 constexpr const char* kPrologue =
     "set -e; export PATH=/usr/sbin:/usr/bin:/sbin:/bin; mkdir -p /tmp/nor.t; cd /tmp/nor.t;"
     "grep -q '^proc ' /proc/mounts 2>/dev/null || mount -t proc proc /proc;"
+    "[ -c /dev/urandom ] || mount -t devtmpfs devtmpfs /dev;"
     "n=$(sed -n 's/^mtd\\([0-9]*\\): .*\"physmap-flash.0\"$/\\1/p' /proc/mtd); test -n \"$n\";"
     "rm -f nor; mknod nor c 90 $((2 * n));";
 
