@@ -534,6 +534,16 @@ void NorChip::intel_command(uint32_t word, uint16_t data) {
     uint32_t byte = (word * 2) & uint32_t(array_.size() - 1);
     uint32_t part = byte >> kPartShift;
     uint32_t block = byte / (128u << 10);
+    // The partitions decode their read-mode commands on their own: one
+    // written to another partition does not disturb a sequence in progress.
+    if (ipending_ != IPending::None && part != ipending_part_ &&
+        (cmd == 0xFF || cmd == 0x70 || cmd == 0x90 || cmd == 0x98)) {
+        imode_[part] = cmd == 0xFF ? IMode::Array
+                       : cmd == 0x70 ? IMode::Status
+                       : cmd == 0x90 ? IMode::Ident
+                                     : IMode::Query;
+        return;
+    }
     switch (ipending_) {
     case IPending::Program:
         ipending_ = IPending::None;
@@ -617,6 +627,7 @@ void NorChip::intel_command(uint32_t word, uint16_t data) {
         }
         break;
     }
+    if (ipending_ != IPending::None) ipending_part_ = part;
 }
 
 }  // namespace sim

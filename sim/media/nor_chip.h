@@ -112,6 +112,7 @@ private:
     enum class IPending { None, Program, Erase, LockSetup, BufferCount, BufferData } ipending_ = IPending::None;
     uint8_t sr_ = 0;  // error bits of the status register
     uint32_t busy_partition_ = 0;
+    uint32_t ipending_part_ = 0;  // the partition a command sequence was started in
     bool erase_suspended_ = false;
     std::vector<bool> locked_;
 };

@@ -40,7 +40,10 @@ static int fails_with(int r, int err)
 	return r == -1 && errno == err;
 }
 
-int main(void)
+/* Run by the NOR suite with "--chip": the chip must be there. In the boots
+ * that run every test program (no NOR chip on the board) there is nothing
+ * to check. */
+int main(int argc, char **argv)
 {
 	static unsigned char before[65536], after[65536], pattern[4096];
 	struct mtd_info_user info;
@@ -55,6 +58,10 @@ int main(void)
 	n = find_nor();
 	if (n < 0 && mount("proc", "/proc", "proc", 0, NULL) == 0)
 		n = find_nor();
+	if (n < 0 && !(argc > 1 && strcmp(argv[1], "--chip") == 0)) {
+		printf("nor: no NOR flash on the board\n");
+		return finish("nor");
+	}
 	CHECK(n >= 0, "no physmap-flash.0 in /proc/mtd");
 	if (n < 0)
 		return finish("nor");

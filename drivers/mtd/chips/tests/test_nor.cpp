@@ -12,6 +12,7 @@
 #include <ulvek/kthread.h>
 #include <ulvek/printk.h>
 #include <ulvek/timekeeping.h>
+#include <ulvek/ubi.h>
 #include <ulvek/uio.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/sched.h>
@@ -134,11 +135,13 @@ KTEST_SUITE(program_and_erase) {
     memset(want, 0xff, sizeof(want));
     for (auto& c : cases) memcpy(want + c.ofs, data + c.ofs, c.len);
     KT_EXPECT(t, memcmp(want, back, 4096) == 0);
-    // Programs only take bits to 0: the chip reports what it holds.
-    u8 zero = 0x0f;
-    KT_EXPECT_EQ(t, mtd_write(d.m, at + 1, 1, &n, &zero), 0);
+    // Programs only take bits to 0: a value that needs a 1 back fails
+    // (the word never reads as asked), one that only clears bits holds.
+    u8 more = static_cast<u8>(data[1] | 0x02), less = static_cast<u8>(data[1] & 0x0c);
+    KT_EXPECT_EQ(t, mtd_write(d.m, at + 1, 1, &n, &more), -EIO);
+    KT_EXPECT_EQ(t, mtd_write(d.m, at + 1, 1, &n, &less), 0);
     KT_EXPECT_EQ(t, mtd_read(d.m, at + 1, 1, &n, back), 0);
-    KT_EXPECT_EQ(t, back[0], static_cast<u8>(data[1] & 0x0f));
+    KT_EXPECT_EQ(t, back[0], less);
     KT_EXPECT_EQ(t, d.erase(at, 64 << 10), 0);
     KT_EXPECT_EQ(t, mtd_read(d.m, at, 4096, &n, back), 0);
     KT_EXPECT(t, back[0] == 0xff && back[4095] == 0xff && back[101] == 0xff);
@@ -360,13 +363,16 @@ KTEST_LONG_SUITE(intel_partitions_contention) {
 // 64 KiB blocks from 1 MiB, each erased and given 4 KiB of its pattern of
 // generation 1; the script cuts the power at one of these operations and
 // checks what the chip file holds. power_cut_idle makes no operation (the
-// script's count of what start-up does).
+// script's count of what start-up does). Both first let UBI finish the
+// erasures it queued when it attached the NAND, so that the NAND's
+// operations do not mingle with the workload's.
 namespace {
 constexpr u64 kCutBase = 1ull << 20;
 u8 cut_pattern(unsigned block, unsigned i, unsigned gen) { return static_cast<u8>(i * 7 + block * 13 + gen * 101); }
 }  // namespace
 
 KTEST_LONG_SUITE(power_cut_workload) {
+    ignore_result(ubi_flush(0, -1, -1));  // every volume, every LEB
     nor_dev d;
     KT_ASSERT(t, d.ok());
     u8* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
@@ -382,6 +388,7 @@ KTEST_LONG_SUITE(power_cut_workload) {
 }
 
 KTEST_LONG_SUITE(power_cut_idle) {
+    ignore_result(ubi_flush(0, -1, -1));  // every volume, every LEB
     nor_dev d;
     KT_EXPECT(t, d.ok());
 }

@@ -71,6 +71,6 @@ KTEST_LONG_SUITE(intel_tools) {
 }
 
 KTEST_SUITE(nor_hostile_user) {
-    const char* const argv[] = {"nor", nullptr};
+    const char* const argv[] = {"nor", "--chip", nullptr};
     KT_EXPECT_EQ(t, run("/usr/lib/ulvek-tests/nor", argv), exited(0));
 }
