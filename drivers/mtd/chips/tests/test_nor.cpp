@@ -470,3 +470,40 @@ KTEST_LONG_SUITE(st_chip) {
     KT_EXPECT_EQ(t, mtd_unlock(d.m, blk, 128 << 10), 0);
     KT_EXPECT_EQ(t, mtd_write(d.m, blk, 8, &n, data), 0);
 }
+
+// Sync, system suspend and the panic write of the AMD set, and the reset
+// before a reboot, after which the chip refuses everything (a run of its
+// own: the device stays shut down).
+KTEST_LONG_SUITE(amd_power_states) {
+    nor_dev d;
+    KT_ASSERT(t, d.ok());
+    constexpr u64 at = 2ull << 20;
+    KT_ASSERT(t, d.erase(at, 64 << 10) == 0);
+    // Suspend and resume of an idle chip.
+    KT_EXPECT_EQ(t, mtd_suspend(d.m), 0);
+    mtd_resume(d.m);
+    // While a block erases: suspend is refused, sync waits for the end.
+    eraser e = {d.m, at + (64 << 10), 64 << 10, -1, false};
+    task_struct* k = kthread_create(erase_thread, &e, "nor-erase");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    msleep(4);
+    KT_EXPECT_EQ(t, mtd_suspend(d.m), -EAGAIN);
+    mtd_sync(d.m);
+    KT_EXPECT(t, e.done);
+    KT_EXPECT_EQ(t, e.result, 0);
+    // The panic write: no locks, no sleeping; an unaligned head merges.
+    u8 msg[5] = {'p', 'a', 'n', 'i', 'c'}, back[5];
+    size_t n = 0;
+    KT_EXPECT_EQ(t, mtd_panic_write(d.m, at + 7, sizeof(msg), &n, msg), 0);
+    KT_EXPECT_EQ(t, n, sizeof(msg));
+    KT_EXPECT_EQ(t, mtd_read(d.m, at + 7, sizeof(back), &n, back), 0);
+    KT_EXPECT(t, memcmp(msg, back, sizeof(msg)) == 0);
+    KT_EXPECT_EQ(t, mtd_read(d.m, at + 6, 1, &n, back), 0);
+    KT_EXPECT_EQ(t, back[0], 0xff);
+    // The reboot hook shuts the chip down for good.
+    KT_EXPECT_EQ(t, d.m->reboot_hook.notifier_call(&d.m->reboot_hook, 0, nullptr), 0);
+    KT_EXPECT_EQ(t, mtd_read(d.m, at, 1, &n, back), -EIO);
+    KT_EXPECT_EQ(t, d.erase(at, 64 << 10), -EIO);
+}
