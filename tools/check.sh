@@ -50,15 +50,16 @@ for tree in "$@"; do
 	# The busybox suite leaves its expected failures here; none may be stale.
 	rm -rf "$tree/busybox-testsuite"
 	# Boots paced by the wall clock (they talk to peers on the host) spend
-	# most of their time waiting: they run all at once beside the others
-	# instead of holding a job each.
+	# most of their time waiting: two at a time run beside the others
+	# instead of holding their jobs, and the others yield the processor to
+	# them, so that the peers on the host are answered in time.
 	paced=$(ctest --test-dir "$tree" -N -L wall-paced | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
 	paced_pid=
 	if [ "${paced:-0}" -gt 0 ]; then
-		ctest --test-dir "$tree" -L wall-paced -j "$paced" --output-on-failure --timeout 600 >"$paced_log" 2>&1 &
+		ctest --test-dir "$tree" -L wall-paced -j 2 --output-on-failure --timeout 600 >"$paced_log" 2>&1 &
 		paced_pid=$!
 	fi
-	ctest --test-dir "$tree" -LE wall-paced -j "$jobs" --output-on-failure --timeout 600 | tee "$log"
+	nice -n 5 ctest --test-dir "$tree" -LE wall-paced -j "$jobs" --output-on-failure --timeout 600 | tee "$log"
 	rc=$?
 	count "$log" "$tree"
 	if [ -n "$paced_pid" ]; then
