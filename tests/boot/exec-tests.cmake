@@ -31,26 +31,26 @@ add_test(NAME boot.shell
           --script ${CMAKE_CURRENT_LIST_DIR}/shell.session --timeout 60
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
 
-# The box's own test programs from the product image, in two boots side by
-# side (the programs in name order, halved), each program with its result
-# line, then one summary line per boot.
+# The box's own test programs from the product image, in three boots side
+# by side (the programs in name order, in thirds), each program with its
+# result line, then one summary line per boot.
 include(${CMAKE_SOURCE_DIR}/usr/test-programs.cmake)
 set(all_programs ${TEST_PROGRAMS} ${BOX_TEST_PROGRAMS})
 list(SORT all_programs)
 list(LENGTH all_programs n_programs)
-math(EXPR n_first "${n_programs} / 2")
-list(SUBLIST all_programs 0 ${n_first} programs_1)
-list(SUBLIST all_programs ${n_first} -1 programs_2)
-foreach(k 1 2)
-  list(LENGTH programs_${k} n)
-  string(JOIN " " names ${programs_${k}})
-  set(expect "^ulvek-tests: ${n} passed, 0 failed$")
+set(shares 3)
+foreach(k RANGE 1 ${shares})
+  math(EXPR first "${n_programs} * (${k} - 1) / ${shares}")
+  math(EXPR count "${n_programs} * ${k} / ${shares} - ${first}")
+  list(SUBLIST all_programs ${first} ${count} programs)
+  string(JOIN " " names ${programs})
+  set(expect "^ulvek-tests: ${count} passed, 0 failed$")
   foreach(p tracing vm)
-    if(p IN_LIST programs_${k})
+    if(p IN_LIST programs)
       list(APPEND expect "^${p}: [0-9]+ checks, 0 failed$")
     endif()
   endforeach()
-  ulvek_boot_test(NAME boot.test-programs.${k}-of-2
+  ulvek_boot_test(NAME boot.test-programs.${k}-of-${shares}
     EXPECT ${expect}
     REJECT "Kernel panic" "Unable to handle" "FAILED" "exit status"
     SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all -- ${names}")
