@@ -1,5 +1,7 @@
 #include "cpu/cache_model.h"
 
+#include <cstddef>
+
 #include "cpu/insn.h"
 
 namespace sim {
@@ -34,6 +36,8 @@ const char* cache_hazard_text(CacheHazard h) {
 
 void CacheModel::raise(CacheHazard k, int t, uint32_t pc, uint32_t va, uintptr_t tag, int ct, uint32_t cpc) {
     ++hazards_;
+    for (uint64_t v : {uint64_t(k), uint64_t(t), uint64_t(pc), uint64_t(va), uint64_t(ct), uint64_t(cpc)})
+        digest_ = (digest_ ^ v) * 0x100000001B3ull;
     report_(CacheReport{k, t, pc, va, reinterpret_cast<const uint8_t*>(tag << kLineBits), ct, cpc});
 }
 
@@ -49,7 +53,9 @@ CacheModel::DLine& CacheModel::dfill(int t, uint32_t pc, uint32_t s, uintptr_t t
     if (DLine* o = aliases_ ? twin(s, tag) : nullptr) {
         if (o->dirty) raise(CacheHazard::AliasDirty, t, pc, 0, tag, o->store_thread, o->store_pc);
         l.alias = o->alias = true;
+        sync(*o);
     }
+    sync(l);
     return l;
 }
 
@@ -61,6 +67,7 @@ void CacheModel::alias_hazard(DLine& l, int t, uint32_t pc, uint32_t va) {
 void CacheModel::write_back(DLine& l, int, uint32_t) {
     if (!l.dirty) return;
     l.dirty = false;
+    sync(l);
     // Memory now holds the stores: I-cache copies of the line are stale.
     // The stores are the cause worth naming, not the write-back.
     memory_changed(l.tag, l.store_thread, l.store_pc);
@@ -72,6 +79,7 @@ void CacheModel::memory_changed(uintptr_t tag, int t, uint32_t pc) {
         for (ILine& l : i_[colour_set(tag, c)])
             if (l.tag == tag && !l.stale) {
                 l.stale = true;
+                fetch_tag(l) = 0;
                 l.cause_thread = int8_t(t);
                 l.cause_pc = pc;
                 any = true;
@@ -79,9 +87,9 @@ void CacheModel::memory_changed(uintptr_t tag, int t, uint32_t pc) {
     if (any) icache_changed_();
 }
 
-CacheModel::DLine* CacheModel::dirty_copy(uintptr_t tag) {
+const CacheModel::DLine* CacheModel::dirty_copy(uintptr_t tag) const {
     for (uint32_t c = 0; c < 2; ++c)
-        for (DLine& l : d_[colour_set(tag, c)])
+        for (const DLine& l : d_[colour_set(tag, c)])
             if (l.tag == tag && l.dirty) return &l;
     return nullptr;
 }
@@ -105,30 +113,37 @@ void CacheModel::uncached_store(int t, uint32_t pc, uint32_t va, const uint8_t* 
                 l.device_wrote = true;
                 l.store_thread = int8_t(t);
                 l.store_pc = pc;
+                sync(l);
             }
     memory_changed(tag, t, pc);
 }
 
 void CacheModel::fetch(int t, uint32_t va, const uint8_t* h) {
+    if (fetch_hits(va, h)) return;
     const uint32_t s = set_of(va);
     const uintptr_t tag = tag_of(h);
     ILine* set = i_[s];
     // Newer stores still in the D-cache: whether the line hits or fills,
     // the fetch sees memory's older words.
-    if (DLine* d = dirty_copy(tag)) raise(CacheHazard::FetchUnderDirty, t, va, va, tag, d->store_thread, d->store_pc);
-    for (uint32_t w = 0; w < kWays; ++w)
-        if (set[w].tag == tag) {
-            if (set[w].stale) {
-                set[w].stale = false;  // one report per change
-                raise(CacheHazard::StaleFetch, t, va, va, tag, set[w].cause_thread, set[w].cause_pc);
-            }
-            return;
-        }
+    const DLine* dirty = dirty_copy(tag);
+    if (dirty) raise(CacheHazard::FetchUnderDirty, t, va, va, tag, dirty->store_thread, dirty->store_pc);
     uint32_t w = 0;
-    while (w < kWays && set[w].tag) ++w;
-    if (w == kWays) w = i_next_[s]++ & (kWays - 1);
-    set[w] = ILine{};
-    set[w].tag = tag;
+    while (w < kWays && set[w].tag != tag) ++w;
+    if (w < kWays) {
+        if (set[w].stale) {
+            set[w].stale = false;  // one report per change
+            raise(CacheHazard::StaleFetch, t, va, va, tag, set[w].cause_thread, set[w].cause_pc);
+        }
+    } else {
+        w = 0;
+        while (w < kWays && set[w].tag) ++w;
+        if (w == kWays) w = i_next_[s]++ & (kWays - 1);
+        set[w] = ILine{};
+        set[w].tag = tag;
+    }
+    // Until a data copy becomes dirty or the line changes, fetching it
+    // again is a plain hit.
+    fetch_tag(set[w]) = dirty ? 0 : tag;
 }
 
 void CacheModel::uncached_fetch(int t, uint32_t va, const uint8_t* h) {
@@ -156,6 +171,7 @@ void CacheModel::cache_op(int t, uint32_t pc, uint32_t op, uint32_t va, const ui
         }
         if (l && l->tag) {
             *l = ILine{};
+            fetch_tag(*l) = 0;
             icache_changed_();
         }
         return;
@@ -184,6 +200,27 @@ void CacheModel::cache_op(int t, uint32_t pc, uint32_t op, uint32_t va, const ui
     }
 }
 
+CacheModel::Shortcuts CacheModel::shortcuts() {
+    static_assert(sizeof(DLine) == 32);
+    return Shortcuts{&dload_[0][0], &dstore_[0][0], &ifetch_[0][0], reinterpret_cast<uint8_t*>(&d_[0][0]),
+                     uint32_t(sizeof(DLine)), uint32_t(offsetof(DLine, store_pc)),
+                     uint32_t(offsetof(DLine, store_thread))};
+}
+
+bool CacheModel::shortcuts_consistent() const {
+    for (uint32_t s = 0; s < kSets; ++s)
+        for (uint32_t w = 0; w < kWays; ++w) {
+            const DLine& l = d_[s][w];
+            const bool usable = l.tag && !l.device_wrote && !l.alias_stale;
+            if (dload_[s][w] != (usable ? l.tag : 0)) return false;
+            if (dstore_[s][w] != (usable && l.dirty && !l.alias ? l.tag : 0)) return false;
+            const ILine& i = i_[s][w];
+            const uintptr_t f = ifetch_[s][w];
+            if (f && (f != i.tag || i.stale || dirty_copy(f))) return false;
+        }
+    return true;
+}
+
 void CacheModel::device_read(const uint8_t* h, size_t len) {
     if (!len) return;
     for (uintptr_t tag = tag_of(h), last = tag_of(h + len - 1); tag <= last; ++tag)
@@ -200,6 +237,7 @@ void CacheModel::device_write(const uint8_t* h, size_t len) {
                     l.device_wrote = true;
                     l.store_thread = -1;
                     l.store_pc = 0;
+                    sync(l);
                 }
         memory_changed(tag, -1, 0);
     }

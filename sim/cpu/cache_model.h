@@ -62,6 +62,7 @@ public:
         DLine& l = dline(t, pc, va, h);
         if (l.device_wrote) device_hazard(l, t, pc, va);
         if (l.alias_stale) alias_hazard(l, t, pc, va);
+        sync(l);
     }
     void store(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
         const uint32_t s = set_of(va);
@@ -73,26 +74,56 @@ public:
             o->alias_stale = true;
             o->stale_thread = int8_t(t);
             o->stale_pc = pc;
+            sync(*o);
         }
+        if (!l.dirty) forget_fetch(l.tag);
         l.dirty = true;
         l.store_thread = int8_t(t);
         l.store_pc = pc;
+        sync(l);
     }
     // The common case of the two above, with nothing to do but mark a store:
     // the line is cached and memory has not moved under it. False: call
     // load() or store(), which may fill, write back or report.
-    bool load_hits(uint32_t va, const uint8_t* h) const {
-        const DLine* l = find(va, h);
-        return l && !l->device_wrote && !l->alias_stale;
-    }
+    bool load_hits(uint32_t va, const uint8_t* h) const { return way_of(dload_[set_of(va)], tag_of(h)) >= 0; }
     bool store_hits(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
-        DLine* l = const_cast<DLine*>(find(va, h));
-        if (!l || l->device_wrote || l->alias || l->alias_stale) return false;
-        l->dirty = true;
-        l->store_thread = int8_t(t);
-        l->store_pc = pc;
+        const uint32_t s = set_of(va);
+        const uintptr_t tag = tag_of(h);
+        int w = way_of(dstore_[s], tag);
+        if (w < 0) {
+            w = way_of(dload_[s], tag);
+            if (w < 0 || d_[s][w].alias) return false;
+            // A clean line becoming dirty: fetches of it must look again.
+            forget_fetch(tag);
+            d_[s][w].dirty = true;
+        }
+        DLine& l = d_[s][w];
+        l.store_thread = int8_t(t);
+        l.store_pc = pc;
+        sync(l);
         return true;
     }
+    // The instruction fetch of the line at `va` would change nothing and
+    // report nothing: it is cached, unchanged, and no D-cache line holds
+    // newer data for it. False: call fetch().
+    bool fetch_hits(uint32_t va, const uint8_t* h) const { return way_of(ifetch_[set_of(va)], tag_of(h)) >= 0; }
+
+    // The shortcut tags behind the three above, for code that tests them
+    // itself (the translator): [kSets][kWays] host line tags (host address
+    // >> kLineBits), 0 where the shortcut does not apply. A store that hits
+    // `store` way w of set s only names itself the line's last writer in
+    // d-line s * kWays + w.
+    struct Shortcuts {
+        const uintptr_t* load;
+        const uintptr_t* store;
+        const uintptr_t* fetch;
+        uint8_t* dlines;
+        uint32_t dline_size, store_pc_at, store_thread_at;
+    };
+    Shortcuts shortcuts();
+    // The shortcut tags agree with the lines (for tests).
+    bool shortcuts_consistent() const;
+
     // Uncached accesses go to memory.
     void uncached_load(int t, uint32_t pc, uint32_t va, const uint8_t* h);
     void uncached_store(int t, uint32_t pc, uint32_t va, const uint8_t* h);
@@ -108,16 +139,19 @@ public:
     void device_write(const uint8_t* h, size_t len);
 
     uint64_t hazards() const { return hazards_; }
+    // A digest of every hazard found (kind, who, where, and the cause), for
+    // comparing runs that must find the same.
+    uint64_t digest() const { return digest_; }
 
 private:
-    struct DLine {
+    struct alignas(32) DLine {
         uintptr_t tag = 0;       // host address >> kLineBits; 0: invalid
+        uint32_t store_pc = 0;
+        int8_t store_thread = -2;
         bool dirty = false;
         bool device_wrote = false;  // memory changed by a device while cached
         bool alias = false;         // a twin copy sits under the other page colour
         bool alias_stale = false;   // the twin was written after this copy was filled
-        int8_t store_thread = -2;
-        uint32_t store_pc = 0;
         int8_t stale_thread = -2;   // the twin's store that left this copy stale
         uint32_t stale_pc = 0;
     };
@@ -135,12 +169,23 @@ private:
         return uint32_t(tag & 63) | (colour << 6);
     }
 
-    const DLine* find(uint32_t va, const uint8_t* h) const {
-        const DLine* set = d_[set_of(va)];
-        const uintptr_t tag = tag_of(h);
+    static int way_of(const uintptr_t* set, uintptr_t tag) {
         for (uint32_t w = 0; w < kWays; ++w)
-            if (set[w].tag == tag) return &set[w];
-        return nullptr;
+            if (set[w] == tag) return int(w);
+        return -1;
+    }
+    // The shortcut tags of a data line, from its state: after every change.
+    void sync(const DLine& l) {
+        const size_t i = size_t(&l - &d_[0][0]);
+        const bool usable = l.tag && !l.device_wrote && !l.alias_stale;
+        (&dload_[0][0])[i] = usable ? l.tag : 0;
+        (&dstore_[0][0])[i] = usable && l.dirty && !l.alias ? l.tag : 0;
+    }
+    // Fetches of `tag` must reach fetch() again (a data copy became dirty).
+    void forget_fetch(uintptr_t tag) {
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uintptr_t& f : ifetch_[colour_set(tag, c)])
+                if (f == tag) f = 0;
     }
     DLine& dline(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
         const uint32_t s = set_of(va);
@@ -160,21 +205,33 @@ private:
     // Drops line `l` of set `s`: its twin, if any, is alone from now on.
     void drop(uint32_t s, DLine& l) {
         if (l.alias)
-            if (DLine* o = twin(s, l.tag)) o->alias = false;
+            if (DLine* o = twin(s, l.tag)) {
+                o->alias = false;
+                sync(*o);
+            }
         l = DLine{};
+        sync(l);
     }
     void alias_hazard(DLine& l, int t, uint32_t pc, uint32_t va);
     void write_back(DLine& l, int t, uint32_t pc);
     void memory_changed(uintptr_t tag, int t, uint32_t pc);
-    DLine* dirty_copy(uintptr_t tag);
+    DLine* dirty_copy(uintptr_t tag) {
+        return const_cast<DLine*>(static_cast<const CacheModel*>(this)->dirty_copy(tag));
+    }
+    const DLine* dirty_copy(uintptr_t tag) const;
+    uintptr_t& fetch_tag(const ILine& l) { return (&ifetch_[0][0])[&l - &i_[0][0]]; }
     void device_hazard(DLine& l, int t, uint32_t pc, uint32_t va);
     void raise(CacheHazard k, int t, uint32_t pc, uint32_t va, uintptr_t tag, int ct, uint32_t cpc);
 
     DLine d_[kSets][kWays];
     ILine i_[kSets][kWays];
+    uintptr_t dload_[kSets][kWays] = {};   // usable: not moved under by a device or the twin
+    uintptr_t dstore_[kSets][kWays] = {};  // usable, already dirty, no twin
+    uintptr_t ifetch_[kSets][kWays] = {};  // cached, not stale, no dirty data copy when last fetched
     uint8_t d_next_[kSets] = {};  // round-robin replacement
     uint8_t i_next_[kSets] = {};
     uint64_t hazards_ = 0;
+    uint64_t digest_ = 0;
     bool aliases_;
     std::function<void(const CacheReport&)> report_;
     std::function<void()> icache_changed_;

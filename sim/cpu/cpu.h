@@ -203,11 +203,13 @@ private:
     // The translator (cpu/jit.cpp): host code for the block behind the
     // native op `native`, recorded in it; false when the block has an op
     // it does not translate.
-    bool translate_block(DecodedOp& native);
+    bool translate_block(CodeCache::Page& pg, uint32_t native_index);
+    // Where an unlinked chain between translated blocks jumps from (its
+    // displacement), set by the block's code when it returns that way.
+    const uint8_t* jit_link_ = nullptr;
     static void jit_break_peer_link(Cpu* c, uint8_t* h);
     bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
     // The cache model's checks, for translated code.
-    static bool jit_load_hits(Cpu* c, uint32_t va, const uint8_t* h);
     static bool jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h);
     static bool jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts);
 

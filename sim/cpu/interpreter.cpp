@@ -395,6 +395,12 @@ uint64_t Cpu::run_loop(uint64_t limit) {
 // page: the members as that fetch sees them, then the model. True when the
 // run may go on in the block.
 bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+    const auto* h = reinterpret_cast<const uint8_t*>(fetch_base_ + at);
+    if (fetch_cached_ && cm_->fetch_hits(at, h)) {
+        // Nothing for the model to see or say.
+        fetch_key_ = at & fetch_mask_ & ~3u;
+        return true;
+    }
     pc = at;
     npc = ds ? tgt : at + 4;
     in_ds = ds;
@@ -407,7 +413,6 @@ bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t 
     const uint32_t key = at & fetch_mask_ & ~3u;
     fetch_key_ = key;
     const uint64_t limit_was = limit_;
-    const auto* h = reinterpret_cast<const uint8_t*>(fetch_base_ + at);
     if (fetch_cached_) cm_->fetch(id_, at, h);
     else cm_->uncached_fetch(id_, at, h);
     run.n = whole;
@@ -437,6 +442,11 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
     uint32_t* const r = gpr;
     const uint32_t fmask = kCheck ? fetch_mask_ : 0xFFFFF003u;
     uint32_t tgt = 0;
+    // A translated block's unlinked chain to the block at link_pc: linked
+    // when that block's translation runs next.
+    const uint8_t* link = nullptr;
+    const CodeCache::Page* link_page = nullptr;
+    uint32_t link_pc = 0, link_gen = 0;
 
 #define RS_ r[d->rs]
 #define RT_ r[d->rt]
@@ -533,7 +543,10 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
                 n += len;                                                               \
                 d = &pg->ops[e >> 8];                                                   \
                 ring_[ring_pos_++ & (kRing - 1)] = PcRun{d->pc, len};                   \
-                if (!LINE_FETCH_(tgt, 0, false)) LEAVE();                               \
+                if (!LINE_FETCH_(tgt, 0, false)) {                                      \
+                    if (d->kind == B_NATIVE) ++d; /* the block's first instruction */   \
+                    LEAVE();                                                            \
+                }                                                                       \
                 goto* d->h;                                                             \
             }                                                                           \
         } else if (!kCheck && !(tgt & 3) && tgt != cfg_.service_entry) {                \
@@ -647,24 +660,40 @@ b_native:
         // The block's translation: made on its few first runs, then run
         // instead of the ops behind this one, leaving at the same op.
         DecodedOp& nat = const_cast<DecodedOp&>(*d);
+        const uint32_t index = uint32_t(d - pg->ops.data());
         if (nat.w != jit_->generation()) {
             if (nat.sa < cfg_.translate_after) {
                 ++nat.sa;
+                link = nullptr;
                 NEXT_OP();
             }
-            if (!translate_block(nat)) {
+            if (!translate_block(*pg, index)) {
                 nat.h = kBlockLabel[B_NOP];
+                link = nullptr;
                 NEXT_OP();
             }
         }
+        // The translated block before this one ended here without a chain:
+        // from now on its code goes on into this block's.
+        if (link && link_page == pg && link_pc == nat.pc && link_gen == jit_->generation())
+            jit_->link(link, jit_->at(nat.imm) + JitBuffer::kChainEntry);
+        link = nullptr;
         using Native = uint64_t (*)(Cpu*, uint64_t*);
         uint64_t counts[2] = {nb, n};
         const uint64_t x = reinterpret_cast<Native>(jit_->at(nat.imm))(this, counts);
         nb = counts[0];
         n = counts[1];
         tgt = uint32_t(x >> 32);
-        d += uint32_t(x) & 0xFFFF;
+        // The op it stopped at, in this block or one chained to it.
+        d = &pg->ops[uint32_t(x) & 0x7FFFFFFFu];
         if (uint32_t(x) & 0x80000000u) LEAVE();
+        if (jit_link_) {
+            link = jit_link_;
+            jit_link_ = nullptr;
+            link_page = pg;
+            link_pc = tgt;
+            link_gen = jit_->generation();
+        }
         END_();
     }
     NEXT_OP();

@@ -2,21 +2,27 @@
 // function that does what the block handlers of run_blocks would do, op by
 // op, with the same shortcuts and the same ways out. It runs the whole
 // block and returns its end op with the target, or stops at an op that needs
-// more than its shortcut (a page-cache miss, an unaligned access, a loop the
-// loop skip may shorten) and returns that op, whose instruction the step
-// loop then runs. Counting, chaining, the batch end and everything outside
-// the shortcuts stay in the interpreter, so a translated block retires the
-// same instructions in the same virtual time as an interpreted one.
+// more than its shortcut (a page-cache miss, an unaligned access, an access
+// the cache model must see, a loop the loop skip may shorten) and returns
+// that op, whose instruction the step loop then runs. Everything outside the
+// shortcuts stays in the interpreter, so a translated block retires the same
+// instructions in the same virtual time as an interpreted one.
 //
 // The function is `uint64_t f(Cpu*, uint64_t counts[2])`: the low half of
-// the result is the position of the op it stopped at, counted from the
-// native op, with bit 31 set when the step loop must run that op; the high
-// half is the target of the block's branch (or of its end). A block whose
-// branch goes back to its own start runs again inside the function while
-// the batch has room for it, moving the instruction counts before and after
-// the block (counts[0] and [1]) and the ring of recent PCs as run_blocks'
-// chaining would. Inside, rbx holds the Cpu, r12d the branch target and r13
-// the counts; the guest registers stay in the Cpu.
+// the result is the index of the op it stopped at in its page's ops, with
+// bit 31 set when the step loop must run that op; the high half is the
+// target of the block's branch (or of its end). A block's end whose target
+// is fixed and in the same page goes on into that block's code (chaining),
+// while the batch has room for the whole block, moving the instruction
+// counts before and after the block (counts[0] and [1]), the ring of recent
+// PCs and, under the cache model, the fetch of a new line as run_blocks'
+// chaining would; the jump goes to the other block's code once it is
+// translated in this generation of the buffer (the interpreter links it
+// then), and both blocks go together when their page's decoded code is
+// dropped. Under the cache model, accesses and line fetches test the
+// model's shortcut tags inline and ask the model only when those do not
+// answer. Inside, rbx holds the Cpu, r12d the branch target and r13 the
+// counts; the guest registers stay in the Cpu.
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
@@ -59,7 +65,7 @@ JitBuffer::~JitBuffer() {
 namespace {
 
 // x86-64 registers by encoding.
-enum Reg : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7, R12 = 12 };
+enum Reg : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7, R8 = 8, R12 = 12 };
 // Condition codes (the low nibble of Jcc and SETcc).
 enum Cond : uint8_t { kB = 0x2, kAE = 0x3, kE = 0x4, kNE = 0x5, kL = 0xC, kGE = 0xD, kLE = 0xE, kG = 0xF };
 // The /n of the 0x81 group and the matching r/m-register form's opcode.
@@ -165,7 +171,6 @@ private:
 
 // Called by translated stores when the other thread holds a link.
 void Cpu::jit_break_peer_link(Cpu* c, uint8_t* h) { c->break_peer_link(h); }
-bool Cpu::jit_load_hits(Cpu* c, uint32_t va, const uint8_t* h) { return c->cm_->load_hits(va, h); }
 bool Cpu::jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h) {
     return c->cm_->store_hits(c->id_, pc, va, const_cast<uint8_t*>(h));
 }
@@ -173,8 +178,9 @@ bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, con
     return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
 
-bool Cpu::translate_block(DecodedOp& native) {
+bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     if (!jit_) return false;
+    DecodedOp& native = pg.ops[native_index];
     const auto self = reinterpret_cast<uintptr_t>(this);
     auto off = [self](const void* member) { return int32_t(reinterpret_cast<uintptr_t>(member) - self); };
     auto reg = [&](uint32_t r) { return off(&gpr[r]); };
@@ -182,12 +188,16 @@ bool Cpu::translate_block(DecodedOp& native) {
     const int32_t o_rcache = off(&rcache_), o_wcache = off(&wcache_);
     const int32_t o_peer = off(&peer_), o_llbit = off(&llbit_);
     const int32_t o_fetch_base = off(&fetch_base_);
+    const uint32_t vpage = native.pc & ~(CodeCache::kPageSize - 1);
+    // The host page the block's code came from (the fetch window's now).
+    const uintptr_t host_code = fetch_base_;
 
     uint8_t* const code = jit_->begin_block();
     Emitter e(code);
     // Ways out to the step loop: (where the jump's displacement is, op).
     std::vector<std::pair<uint8_t*, uint32_t>> leaves;
     auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
+    auto leave = [&](uint32_t at) { leaves.emplace_back(e.jmp(), at); };
 
     // push rbx, r12 to r15 (calls see an aligned stack);
     // mov rbx, rdi; mov r13, rsi; xor r12d, r12d
@@ -199,17 +209,93 @@ bool Cpu::translate_block(DecodedOp& native) {
     e.b(0x48); e.b(0x89); e.b(0xFB);
     e.b(0x49); e.b(0x89); e.b(0xF5);
     e.b(0x45); e.b(0x31); e.b(0xE4);
-    uint8_t* const body = e.here();
-    bool self_loop = false;  // the branch may go back to the block's start
-    // Under the cache model every access asks the model first (r14d: the
-    // address, r15: the host address), as run_blocks<true> does, and a
-    // fetch entering a new line goes to it.
+    uint8_t* const to_body = e.jmp();
+    if (e.size() != JitBuffer::kChainEntry) return false;
+    // Under the cache model every access asks the model first (r15: the
+    // host address), as run_blocks<true> does, testing its shortcut tags
+    // here and calling it only when they do not say, and a fetch entering
+    // a new line goes to it.
     const bool check = cm_ != nullptr;
+    const CacheModel::Shortcuts sc = check ? cm_->shortcuts() : CacheModel::Shortcuts{};
+    auto mov_imm64 = [&](uint8_t r, uint64_t v) {
+        e.b(uint8_t(0x48 | (r >= 8 ? 1 : 0)));
+        e.b(uint8_t(0xB8 | (r & 7)));
+        e.d64(v);
+    };
     auto call_check = [&](const void* fn, uint32_t at) {
         e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
         e.call(fn);
         e.b(0x84); e.b(0xC0);             // test al, al
         leave_if(kE, at);
+    };
+    // Jumps to `hit` when one of the 4 ways of the set at rdx (tags) holds
+    // rax; falls through otherwise.
+    auto match_ways = [&](std::vector<uint8_t*>& hit) {
+        static_assert(CacheModel::kWays == 4);
+        e.b(0x48); e.b(0x39); e.b(0x02);  // cmp [rdx], rax
+        hit.push_back(e.jcc(kE));
+        for (uint8_t w = 1; w < 4; ++w) {
+            e.b(0x48); e.b(0x39); e.b(0x42); e.b(uint8_t(8 * w));  // cmp [rdx + 8w], rax
+            hit.push_back(e.jcc(kE));
+        }
+    };
+    // The step loop's fetch of a new line at `at` (the op `idx` of the block
+    // counted from counts[0]): nothing to do when the model says a fetch
+    // there would be a plain hit; else the model, leaving at op `leave_at`
+    // when it stops the run here.
+    auto fetch_line = [&](uint32_t at, uint32_t idx_ds, uint32_t leave_at) {
+        const uintptr_t tag = (host_code + at) >> CacheModel::kLineBits;
+        const uint32_t set = (at >> CacheModel::kLineBits) & (CacheModel::kSets - 1);
+        e.b(0x80); e.mem_rbx(7, off(&fetch_cached_)); e.b(0);  // cmp byte [fetch_cached_], 0
+        uint8_t* uncached = e.jcc(kE);
+        mov_imm64(RAX, tag);
+        mov_imm64(RDX, reinterpret_cast<uint64_t>(sc.fetch + set * CacheModel::kWays));
+        std::vector<uint8_t*> hit;
+        match_ways(hit);
+        Emitter::patch(uncached, e.here());
+        e.mov_imm(RSI, at);
+        e.mov_imm(RDX, idx_ds);
+        e.b(0x44); e.b(0x89); e.b(0xE1);  // mov ecx, r12d
+        e.b(0x4D); e.b(0x89); e.b(0xE8);  // mov r8, r13
+        call_check(reinterpret_cast<const void*>(&Cpu::jit_line_fetch), leave_at);
+        uint8_t* done = e.jmp();
+        for (uint8_t* h : hit) Emitter::patch(h, e.here());
+        e.mov_imm(RAX, (at & fetch_mask_) & ~3u);
+        e.op_mem(0x89, RAX, off(&fetch_key_), true);  // mov [fetch_key_], rax
+        Emitter::patch(done, e.here());
+    };
+    // The data access at rax (address) / r15 (host address): jumps to
+    // `hit` when the shortcut tags say the model has nothing to do (for a
+    // store: after naming it the line's writer); falls through otherwise.
+    auto access_shortcut = [&](bool is_store, uint32_t pc, std::vector<uint8_t*>& hit) {
+        e.b(0x89); e.b(0xC1);                          // mov ecx, eax
+        e.shift_imm(kShr, RCX, CacheModel::kLineBits);
+        e.alu_imm(kAnd, RCX, CacheModel::kSets - 1);
+        e.shift_imm(kShl, RCX, 5);                     // set * 32: a set's tags
+        e.b(0x4C); e.b(0x89); e.b(0xF8);               // mov rax, r15
+        e.b(0x48); e.b(0xC1); e.b(0xE8); e.b(CacheModel::kLineBits);  // shr rax, 6
+        mov_imm64(RDX, reinterpret_cast<uint64_t>(is_store ? sc.store : sc.load));
+        e.b(0x48); e.b(0x01); e.b(0xCA);               // add rdx, rcx
+        if (!is_store) {
+            match_ways(hit);
+            return;
+        }
+        std::vector<uint8_t*> way;
+        match_ways(way);
+        uint8_t* miss = e.jmp();
+        // Way w: d-line (set * 4 + w) is at dlines + set * 4 * size + w * size.
+        for (uint8_t w = 0; w < 4; ++w) {
+            Emitter::patch(way[w], e.here());
+            mov_imm64(R8, reinterpret_cast<uint64_t>(sc.dlines));
+            e.b(0x4D); e.b(0x8D); e.b(0x04); e.b(0x88);  // lea r8, [r8 + rcx*4]
+            const uint8_t at_pc = uint8_t(w * sc.dline_size + sc.store_pc_at);
+            const uint8_t at_thread = uint8_t(w * sc.dline_size + sc.store_thread_at);
+            e.b(0x41); e.b(0xC7); e.b(0x40); e.b(at_pc); e.d32(pc);  // mov dword [r8 + ..], pc
+            e.load(RAX, off(&id_));
+            e.b(0x41); e.b(0x88); e.b(0x40); e.b(at_thread);         // mov [r8 + ..], al
+            hit.push_back(e.jmp());
+        }
+        Emitter::patch(miss, e.here());
     };
 
     // The value of a guest register in `r`.
@@ -240,9 +326,53 @@ bool Cpu::translate_block(DecodedOp& native) {
         e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
     };
 
+    // Entered from a block chained to this one: what the interpreter's
+    // chaining does, when the batch has room for the whole block (else the
+    // other block's end returns: its index is in esi).
+    uint8_t* no_room = nullptr;
+    {
+        uint32_t len = 0;
+        for (const DecodedOp* x = &native + 1;; ++x)
+            if (x->kind == B_END_SEQ || x->kind == B_END_BRANCH) {
+                len = x->idx;
+                break;
+            }
+        e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x08);             // mov rax, [r13 + 8]
+        e.b(0x48); e.b(0x8D); e.b(0x88); e.d32(len);            // lea rcx, [rax + len]
+        e.op_mem(0x3B, RCX, off(&limit_), true);                // cmp rcx, [limit_]
+        no_room = e.jcc(Cond(0x7));                             // ja
+        e.b(0x49); e.b(0x89); e.b(0x45); e.b(0x00);             // mov [r13], rax
+        e.b(0x49); e.b(0x89); e.b(0x4D); e.b(0x08);             // mov [r13 + 8], rcx
+        e.load(RAX, off(&ring_pos_));
+        e.b(0x8D); e.b(0x48); e.b(0x01);                        // lea ecx, [rax + 1]
+        e.store(off(&ring_pos_), RCX);
+        e.b(0x83); e.b(0xE0); e.b(kRing - 1);                   // and eax, kRing - 1
+        e.b(0x48); e.b(0xB9); e.d64(native.pc | (uint64_t(len) << 32));  // mov rcx, run
+        static_assert(sizeof(PcRun) == 8 && offsetof(PcRun, n) == 4);
+        e.b(0x48); e.b(0x89); e.b(0x8C); e.b(0xC3); e.d32(uint32_t(off(&ring_[0])));  // mov [rbx + rax*8 + ring_], rcx
+        if (check) {
+            // Another line than the one the last block ended in: its fetch.
+            e.op_mem(0x8B, RAX, off(&fetch_key_), true);        // mov rax, [fetch_key_]
+            e.mov_imm(RCX, native.pc & fetch_mask_ & ~3u);
+            e.b(0x48); e.b(0x39); e.b(0xC8);                    // cmp rax, rcx
+            uint8_t* same_line = e.jcc(kE);
+            fetch_line(native.pc, 0, native_index + 1);
+            Emitter::patch(same_line, e.here());
+        }
+        Emitter::patch(to_body, e.here());
+    }
+
+    // The static targets of the block's end, for chaining.
+    uint32_t exits[2];
+    int nexits = 0;
+    auto exit_to = [&](uint32_t t) {
+        if (!nexits || exits[0] != t) exits[nexits++] = t;
+    };
+
     const DecodedOp* d = &native + 1;
     for (uint32_t at = 1;; ++at, ++d) {
         const uint32_t k = d->kind;
+        const uint32_t op_index = native_index + at;
         switch (k) {
         case B_NOP: break;
         case F_SLL: case F_SRL: case F_SRA:
@@ -328,11 +458,11 @@ bool Cpu::translate_block(DecodedOp& native) {
             break;
         case F_J:
             e.mov_imm(R12, d->imm);
-            self_loop = d->imm == native.pc;
+            exit_to(d->imm);
             break;
         case F_JAL:
             e.mov_imm(R12, d->imm);
-            self_loop = d->imm == native.pc;
+            exit_to(d->imm);
             e.store_imm(reg(31), d->pc + 8);
             break;
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
@@ -357,25 +487,28 @@ bool Cpu::translate_block(DecodedOp& native) {
                 e.mov_imm(RCX, d->pc);
                 e.b(0x48); e.b(0x01); e.b(0xC8);            // add rax, rcx
                 e.op_mem(0x39, RAX, off(&li.host), true);   // cmp [li.host], rax
-                leave_if(kNE, at);
+                leave_if(kNE, op_index);
                 e.b(0x81); e.mem_rbx(7, off(&li.word)); e.d32(d->w);  // cmp [li.word], w
-                leave_if(kNE, at);
+                leave_if(kNE, op_index);
                 e.b(0x80); e.mem_rbx(7, off(&li.pure)); e.b(0);       // cmp byte [li.pure], 0
-                leave_if(kNE, at);
+                leave_if(kNE, op_index);
             }
             e.mov_imm(R12, d->imm);
             Emitter::patch(not_taken, e.here());
-            self_loop = d->imm == native.pc;
+            exit_to(d->imm);
+            exit_to(d->pc + 8);
             break;
         }
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
             const int size = (k == F_LB || k == F_LBU) ? 1 : (k == F_LW ? 4 : 2);
-            lookup(*d, at, size, o_rcache);
+            lookup(*d, op_index, size, o_rcache);
             if (check) {
                 e.b(0x4C); e.b(0x8D); e.b(0x3C); e.b(0x02);  // lea r15, [rdx + rax]
-                e.b(0x89); e.b(0xC6);                        // mov esi, eax
-                e.b(0x4C); e.b(0x89); e.b(0xFA);             // mov rdx, r15
-                call_check(reinterpret_cast<const void*>(&Cpu::jit_load_hits), at);
+                std::vector<uint8_t*> hit;
+                access_shortcut(false, d->pc, hit);
+                // Not a plain hit: the step loop asks the model.
+                leave(op_index);
+                for (uint8_t* h : hit) Emitter::patch(h, e.here());
                 e.b(0x41);                                   // the load below from [r15]
             }
             // rcx = [rdx + rax] (or [r15]), extended as the load asks
@@ -393,13 +526,18 @@ bool Cpu::translate_block(DecodedOp& native) {
         }
         case F_SB: case F_SH: case F_SW: {
             const int size = k == F_SB ? 1 : k == F_SH ? 2 : 4;
-            lookup(*d, at, size, o_wcache);
+            lookup(*d, op_index, size, o_wcache);
             if (check) {
                 e.b(0x4C); e.b(0x8D); e.b(0x3C); e.b(0x02);  // lea r15, [rdx + rax]
-                e.b(0x89); e.b(0xC2);                        // mov edx, eax
+                e.b(0x41); e.b(0x89); e.b(0xC6);             // mov r14d, eax: the address
+                std::vector<uint8_t*> hit;
+                access_shortcut(true, d->pc, hit);
+                // Not already dirty (or more): the model's own test.
+                e.b(0x44); e.b(0x89); e.b(0xF2);             // mov edx, r14d
                 e.mov_imm(RSI, d->pc);
                 e.b(0x4C); e.b(0x89); e.b(0xF9);             // mov rcx, r15
-                call_check(reinterpret_cast<const void*>(&Cpu::jit_store_hits), at);
+                call_check(reinterpret_cast<const void*>(&Cpu::jit_store_hits), op_index);
+                for (uint8_t* h : hit) Emitter::patch(h, e.here());
                 get(RCX, d->rt);
                 if (size == 2) e.b(0x66);
                 e.b(0x41); e.b(size == 1 ? 0x88 : 0x89); e.b(0x0F);  // mov [r15], cl/cx/ecx
@@ -423,41 +561,54 @@ bool Cpu::translate_block(DecodedOp& native) {
         case B_LINE: {
             if (!check) return false;
             const DecodedOp& next = d[1];
-            e.mov_imm(RSI, next.pc);
-            e.mov_imm(RDX, next.idx | (next.ds ? 0x100u : 0u));
-            e.b(0x44); e.b(0x89); e.b(0xE1);  // mov ecx, r12d
-            e.b(0x4D); e.b(0x89); e.b(0xE8);  // mov r8, r13
-            call_check(reinterpret_cast<const void*>(&Cpu::jit_line_fetch), at + 1);
+            fetch_line(next.pc, next.idx | (next.ds ? 0x100u : 0u), op_index + 1);
             break;
         }
         case B_END_SEQ:
             e.mov_imm(R12, d->imm);
+            exit_to(d->imm);
             [[fallthrough]];
         case B_END_BRANCH: {
-            uint8_t* no_room = nullptr;
-            uint8_t* elsewhere = nullptr;
-            if (k == B_END_BRANCH && self_loop && !check) {
-                // Again, when the batch has room for the whole block.
-                e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(native.pc);      // cmp r12d, start
-                elsewhere = e.jcc(kNE);
-                e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x08);             // mov rax, [r13 + 8]
-                e.b(0x48); e.b(0x8D); e.b(0x88); e.d32(d->idx);         // lea rcx, [rax + len]
-                e.op_mem(0x3B, RCX, off(&limit_), true);                // cmp rcx, [limit_]
-                no_room = e.jcc(Cond(0x7));                             // ja
-                e.b(0x49); e.b(0x89); e.b(0x45); e.b(0x00);             // mov [r13], rax
-                e.b(0x49); e.b(0x89); e.b(0x4D); e.b(0x08);             // mov [r13 + 8], rcx
-                e.load(RAX, off(&ring_pos_));
-                e.b(0x8D); e.b(0x48); e.b(0x01);                        // lea ecx, [rax + 1]
-                e.store(off(&ring_pos_), RCX);
-                e.b(0x83); e.b(0xE0); e.b(kRing - 1);                   // and eax, kRing - 1
-                e.b(0x48); e.b(0xB9); e.d64(native.pc | (uint64_t(d->idx) << 32));  // mov rcx, run
-                static_assert(sizeof(PcRun) == 8 && offsetof(PcRun, n) == 4);
-                e.b(0x48); e.b(0x89); e.b(0x8C); e.b(0xC3); e.d32(uint32_t(off(&ring_[0])));  // mov [rbx + rax*8 + ring_], rcx
-                Emitter::patch(e.jmp(), body);
+            const uint32_t end_index = op_index;
+            // Static targets in this page chain to their block's code:
+            // directly when it is already translated in this generation,
+            // else through a jump the interpreter links once it is.
+            std::vector<uint8_t*> unlinked;
+            bool passed = false;  // an earlier target was left to the return
+            for (int i = 0; i < nexits; ++i) {
+                const uint32_t t = exits[i];
+                if ((t & ~(CodeCache::kPageSize - 1)) != vpage) {
+                    passed = true;
+                    continue;
+                }
+                uint8_t* other = nullptr;
+                if (i + 1 < nexits || passed) {
+                    // Not the only target r12d can hold here.
+                    e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(t);  // cmp r12d, t
+                    other = e.jcc(kNE);
+                }
+                e.mov_imm(RSI, end_index);
+                uint8_t* jump = e.jmp();
+                const uint8_t* to = nullptr;
+                if (t == native.pc) {
+                    to = code + JitBuffer::kChainEntry;  // itself
+                } else {
+                    const uint32_t entry = pg.entry[(t & (CodeCache::kPageSize - 1)) >> 2];
+                    if (entry != CodeCache::kUnknown && (entry & 0xFF)) {
+                        const DecodedOp& b = pg.ops[entry >> 8];
+                        if (b.kind == B_NATIVE && b.w == jit_->generation())
+                            to = jit_->writable(jit_->at(b.imm) + JitBuffer::kChainEntry);
+                    }
+                }
+                if (to) {
+                    Emitter::patch(jump, to);
+                    jit_->linked_at_translation();
+                } else {
+                    unlinked.push_back(jump);
+                }
+                if (other) Emitter::patch(other, e.here());
             }
-            if (no_room) Emitter::patch(no_room, e.here());
-            if (elsewhere) Emitter::patch(elsewhere, e.here());
-            e.mov_imm(RAX, at);
+            e.mov_imm(RAX, end_index);
             // rax |= r12 << 32; pop r15 to r12, rbx; ret
             uint8_t* const out = e.here();
             e.b(0x44); e.b(0x89); e.b(0xE2);              // mov edx, r12d
@@ -469,6 +620,20 @@ bool Cpu::translate_block(DecodedOp& native) {
             e.b(0x41); e.b(0x5C);
             e.b(0x5B);
             e.b(0xC3);
+            // An unlinked chain: tell the interpreter where the jump is,
+            // then return the block's end (its index is in esi).
+            for (uint8_t* jump : unlinked) {
+                Emitter::patch(jump, e.here());
+                e.b(0x48); e.b(0x8D); e.b(0x05);             // lea rax, [rip + to the jump's displacement]
+                e.d32(uint32_t(int32_t(jump - (e.here() + 4))));
+                e.op_mem(0x89, RAX, off(&jit_link_), true);  // mov [jit_link_], rax
+                e.b(0x89); e.b(0xF0);                        // mov eax, esi
+                Emitter::patch(e.jmp(), out);
+            }
+            // No room for this block after the one chained to it.
+            Emitter::patch(no_room, e.here());
+            e.b(0x89); e.b(0xF0);                            // mov eax, esi
+            Emitter::patch(e.jmp(), out);
             // The ways out to the step loop.
             for (auto& [where, op] : leaves) {
                 Emitter::patch(where, e.here());

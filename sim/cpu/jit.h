@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace sim {
 
@@ -47,6 +48,21 @@ public:
     }
     uint64_t translated() const { return translated_; }  // blocks, since the start
     const uint8_t* at(uint32_t off) const { return base_ + off; }
+    // The writable view of executable code at `p`.
+    uint8_t* writable(const uint8_t* p) const { return write_ + (p - base_); }
+    // The jump whose displacement is at `site` (executable view) now goes
+    // to `to`.
+    void link(const uint8_t* site, const uint8_t* to) {
+        const int32_t rel = int32_t(to - (site + 4));
+        std::memcpy(writable(site), &rel, 4);
+        ++chained_;
+    }
+    // A block's code was made with a jump to another's (or its own).
+    void linked_at_translation() { ++chained_; }
+    uint64_t chained() const { return chained_; }  // jumps between blocks' code, since the start
+    // A block's code entered from another block's code (the chaining
+    // between translated blocks): this far from its start.
+    static constexpr uint32_t kChainEntry = 23;
     uint32_t generation() const { return gen_; }
 
 private:
@@ -55,6 +71,7 @@ private:
     size_t used_ = 0;
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
+    uint64_t chained_ = 0;
 };
 
 }  // namespace sim

@@ -1,9 +1,16 @@
 // The fast interpreter against the plain reference one: random programs of
 // the instructions the fast path runs itself, mixed with the ones it hands
 // over, branches with delay slots, faults and count-down loops, must leave
-// the same registers, memory and time in both.
+// the same registers, memory and time in both. The programs also reach
+// their data through a mapping of the other page colour (virtual aliases),
+// call a routine they rewrite (self-modifying code under translated blocks
+// chained to it), and call code in a mapped page that they map to other
+// code and switch address spaces under (chains within a page that stops
+// being the one mapped); under the cache model both must make the same
+// findings.
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "cpu_harness.h"
 
@@ -34,6 +41,8 @@ public:
             } else if (pick(30) == 0) {
                 code.push_back("li $t8, " + std::to_string(1 + pick(40)) +
                                "\n1: addiu $t8, $t8, -1\n bnez $t8, 1b\n nop");
+            } else if (pick(16) == 0) {
+                code.push_back(event());
             } else if (pick(30) == 0) {
                 // A loop of one block with work in it, run across batch ends.
                 std::string body;
@@ -45,14 +54,14 @@ public:
             }
         }
         std::ostringstream o;
-        o << kRecordAndSkip << " la $s0, buf\n li $s2, 6\n";
+        o << kRecordAndSkip << kMappings << " la $s0, buf\n li $s2, 6\n";
         std::mt19937 init(g_());
         for (const char* r : kDst)
             if (std::string(r) != "$zero") o << " li " << r << ", " << int32_t(init()) << "\n";
         o << "outer:\n";
         for (size_t i = 0; i < code.size(); ++i) o << "L" << i << ":\n " << code[i] << "\n";
         for (int i = 0; i < 8; ++i) o << "L" << code.size() + i << ":\n nop\n";
-        o << " addiu $s2, $s2, -1\n bnez $s2, outer\n nop\n exit 0\n";
+        o << " addiu $s2, $s2, -1\n bnez $s2, outer\n nop\n exit 0\n" << kCalled;
         // Odd seeds share the code's page with the data (every store drops
         // the page's decoded blocks), even seeds give the data its own.
         o << " .data\n .align " << (seed_ % 2 ? 4 : 12) << "\nbuf:\n";
@@ -61,6 +70,121 @@ public:
     }
 
 private:
+    // Index 0 (global): buf's page at 0x00400000 and 0x00401000; $fp is
+    // buf through the one of the other colour. Index 1 (ASID 1) maps
+    // 0x00600000 to mcode1, index 2 (ASID 2) to mcode2; ASID 1 is current.
+    static constexpr const char* kMappings = R"(
+        .macro entrylo r, flags
+        li $t1, 0x1FFFF000
+        and \r, \r, $t1
+        srl \r, \r, 6
+        ori \r, \r, \flags
+        .endm
+        la $t0, buf
+        move $t3, $t0
+        entrylo $t3, 0x1F
+        mtc0 $t3, $2
+        mtc0 $t3, $3
+        lui $t2, 0x40
+        mtc0 $t2, $10
+        mtc0 $zero, $5
+        mtc0 $zero, $0
+        tlbwi
+        srl $t1, $t0, 12
+        andi $t1, $t1, 1
+        xori $t1, $t1, 1
+        sll $t1, $t1, 12
+        andi $t2, $t0, 0xFFF
+        or $t1, $t1, $t2
+        lui $fp, 0x40
+        or $fp, $fp, $t1
+        la $t0, mcode1
+        entrylo $t0, 0x1E
+        mtc0 $t0, $2
+        mtc0 $zero, $3
+        li $t2, 0x00600001
+        mtc0 $t2, $10
+        li $t3, 1
+        mtc0 $t3, $0
+        tlbwi
+        addiu $t0, $t0, 0x40
+        mtc0 $t0, $2
+        li $t2, 0x00600002
+        mtc0 $t2, $10
+        li $t3, 2
+        mtc0 $t3, $0
+        tlbwi
+        li $t2, 1
+        mtc0 $t2, $10
+)";
+    // The routine the programs rewrite (two blocks, the second rewritten),
+    // in a page of its own, and the two mapped pages' code (branches, not
+    // jumps: it runs at 0x00600000); each chains two blocks.
+    static constexpr const char* kCalled = R"(
+        .align 12
+patchme:
+        b 1f
+        addiu $t9, $t9, 5
+        nop
+1:      jr $ra
+        addiu $t9, $t9, 1
+        .align 13
+mcode1:
+        addiu $t9, $t9, 7
+        b 1f
+        sll $t9, $t9, 1
+        nop
+1:      xori $t9, $t9, 0x55
+        jr $ra
+        nop
+        .align 12
+mcode2:
+        addiu $t9, $t9, 11
+        b 1f
+        srl $t9, $t9, 1
+        nop
+1:      addu $t9, $t9, $s2
+        jr $ra
+        nop
+)";
+    std::string event() {
+        switch (pick(8)) {
+            case 0: {
+                static const char* ops[] = {"lw", "lbu", "sw", "sb"};
+                const int k = pick(4);
+                const uint32_t off = k % 2 ? pick(1024) : 4 * pick(256);
+                return std::string(ops[k]) + " " + (k < 2 ? d() : s()) + ", " + std::to_string(off) + "($fp)";
+            }
+            case 1:
+                return "jal patchme\n nop";
+            case 2: {
+                // Toggle the routine's delay slot between adding 1 and 3,
+                // with the maintenance it needs, or part of it, or none.
+                std::string p = "la $gp, patchme\n lw $k0, 16($gp)\n xori $k0, $k0, 2\n sw $k0, 16($gp)";
+                const int m = pick(4);
+                if (m & 1) p += "\n cache 0x15, 16($gp)";
+                if (m & 2) p += "\n cache 0x10, 16($gp)";
+                return p;
+            }
+            case 3:
+                return "lui $k0, 0x60\n jalr $k0\n nop";
+            case 4:
+                // Index 1 to the other code page.
+                return "mfc0 $gp, $10\n li $k0, 1\n mtc0 $k0, $0\n tlbr\n mfc0 $k0, $2\n"
+                       " xori $k0, $k0, 0x40\n mtc0 $k0, $2\n tlbwi\n mtc0 $gp, $10";
+            case 5:
+                // ASID 1 <-> 2.
+                return "mfc0 $gp, $10\n xori $gp, $gp, 3\n mtc0 $gp, $10";
+            case 6: {
+                // Discards a line it wrote twice: a finding naming the second store.
+                const std::string at = std::to_string(64 * pick(16));
+                return "sw " + s() + ", " + at + "($s0)\n sw " + s() + ", " + at + "($s0)\n cache 0x11, " + at + "($s0)";
+            }
+            default:
+                // Writes back and drops the alias's copy of a line.
+                return "cache 0x15, " + std::to_string(64 * pick(16)) + "($fp)";
+        }
+    }
     int pick(int n) { return int(g_() % uint32_t(n)); }
     std::string d() { return kDst[pick(15)]; }
     std::string s() { return kSrc[pick(16)]; }
@@ -167,16 +291,29 @@ struct Outcome {
     uint64_t instructions, cycle;
     std::vector<uint32_t> buf;
     uint64_t translated;  // blocks
+    uint64_t chained;     // jumps between translated blocks
+    std::vector<std::tuple<CacheHazard, uint32_t, uint32_t>> findings;  // the cache checker's first ones: PC, cause's PC
+    uint64_t hazards, digest;  // all of them
+    bool shortcuts_ok;
 };
 
-enum class Mode { Reference, Fast, Translated, TranslatedCacheModel };
+enum class Mode { Reference, Fast, Translated, ReferenceCacheModel, FastCacheModel, TranslatedCacheModel };
+bool cache_model(Mode m) { return m >= Mode::ReferenceCacheModel; }
+const char* name(Mode m) {
+    static const char* const kNames[] = {"reference", "fast", "translated",
+                                         "reference, cache model", "fast, cache model", "translated, cache model"};
+    return kNames[int(m)];
+}
 
 Outcome run_once(const ElfImage& img, bool r2, Mode mode) {
     MachineConfig cfg = box_config();
     cfg.isa_r2 = r2;
-    cfg.fast_dispatch = mode != Mode::Reference;
+    cfg.fast_dispatch = mode != Mode::Reference && mode != Mode::ReferenceCacheModel;
     cfg.translate = mode == Mode::Translated || mode == Mode::TranslatedCacheModel;
-    if (mode == Mode::TranslatedCacheModel) cfg.cache_check = CpuConfig::CacheCheck::Report;
+    if (cache_model(mode)) {
+        cfg.cache_check = CpuConfig::CacheCheck::Report;
+        cfg.alias_check = true;
+    }
     cfg.has_status = true;
     cfg.status = st::CU0;
     Machine m(cfg);
@@ -200,32 +337,56 @@ Outcome run_once(const ElfImage& img, bool r2, Mode mode) {
     m.read_phys(c.gpr[16] & 0x1FFFFFFFu, o.buf.data(), 1024);
     JitBuffer* jit = m.code_cache()->jit();
     o.translated = jit ? jit->translated() : 0;
+    o.chained = jit ? jit->chained() : 0;
+    for (const CacheReport& r : m.cache_reports()) o.findings.emplace_back(r.kind, r.pc, r.cause_pc);
+    o.shortcuts_ok = !m.cache_model() || m.cache_model()->shortcuts_consistent();
+    o.hazards = m.cache_model() ? m.cache_model()->hazards() : 0;
+    o.digest = m.cache_model() ? m.cache_model()->digest() : 0;
     return o;
 }
 
 // Both the fast interpreter and the translator, also under the cache model
 // (each block runs six times, translated from its fifth run on).
 TEST(FastPath, RandomProgramsMatchTheReferenceInterpreter) {
+    // Across the seeds: blocks translated where the data has its own page,
+    // chains between translated blocks, and the cache checker's findings.
+    uint64_t translated = 0, chained = 0, findings = 0;
     for (uint32_t seed = 1; seed <= 24; ++seed) {
         const bool r2 = seed % 3 == 0;
         SCOPED_TRACE("seed " + std::to_string(seed) + (r2 ? " (release 2)" : ""));
         ElfImage img = assemble(Gen(seed, r2).program(), r2);
         ASSERT_FALSE(HasFailure());
-        Outcome a = run_once(img, r2, Mode::Reference);
-        ASSERT_EQ(a.status, 0);
-        for (Mode mode : {Mode::Fast, Mode::Translated, Mode::TranslatedCacheModel}) {
-            SCOPED_TRACE(mode == Mode::Fast ? "fast" : mode == Mode::Translated ? "translated" : "translated, cache model");
-            Outcome b = run_once(img, r2, mode);
-            EXPECT_EQ(b.status, a.status);
-            for (int r = 0; r < 32; ++r) EXPECT_EQ(b.gpr[r], a.gpr[r]) << "register " << r;
-            EXPECT_EQ(b.hi, a.hi);
-            EXPECT_EQ(b.lo, a.lo);
-            EXPECT_EQ(b.instructions, a.instructions);
-            EXPECT_EQ(b.cycle, a.cycle);
-            EXPECT_EQ(b.buf, a.buf);
-            if (mode != Mode::Fast && seed % 2 == 0) EXPECT_GT(b.translated, 10u);
+        for (Mode ref : {Mode::Reference, Mode::ReferenceCacheModel}) {
+            Outcome a = run_once(img, r2, ref);
+            ASSERT_EQ(a.status, 0);
+            const bool cm = cache_model(ref);
+            const Mode fast = cm ? Mode::FastCacheModel : Mode::Fast;
+            const Mode translating = cm ? Mode::TranslatedCacheModel : Mode::Translated;
+            for (Mode mode : {fast, translating}) {
+                SCOPED_TRACE(name(mode));
+                Outcome b = run_once(img, r2, mode);
+                EXPECT_EQ(b.status, a.status);
+                for (int r = 0; r < 32; ++r) EXPECT_EQ(b.gpr[r], a.gpr[r]) << "register " << r;
+                EXPECT_EQ(b.hi, a.hi);
+                EXPECT_EQ(b.lo, a.lo);
+                EXPECT_EQ(b.instructions, a.instructions);
+                EXPECT_EQ(b.cycle, a.cycle);
+                EXPECT_EQ(b.buf, a.buf);
+                EXPECT_EQ(b.findings, a.findings);
+                EXPECT_EQ(b.hazards, a.hazards);
+                EXPECT_EQ(b.digest, a.digest);
+                EXPECT_TRUE(b.shortcuts_ok);
+                if (mode == translating) {
+                    if (seed % 2 == 0) translated += b.translated;
+                    chained += b.chained;
+                }
+            }
+            findings += a.hazards;
         }
     }
+    EXPECT_GT(translated, 24u * 10);
+    EXPECT_GT(chained, 24u * 10);
+    EXPECT_GT(findings, 24u);
 }
 
 }  // namespace
