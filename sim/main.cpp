@@ -41,9 +41,9 @@ const char kUsage[] =
     "  --no-loop-skip          interpret every iteration of busy-wait count-down loops\n"
     "                          (they normally run in one step, with the same result and time)\n"
     "  --cpu reference|fast|jit  how guest code runs, with the same results: the plain\n"
-    "                          reference interpreter, the fast one (default), or the fast one\n"
-    "                          translating its busy blocks to host code (tracing and breakpoints\n"
-    "                          always use the reference one; the cache model the fast one)\n"
+    "                          reference interpreter, the fast one, or the fast one translating\n"
+    "                          its busy blocks to host code (default; tracing and breakpoints\n"
+    "                          always use the reference one)\n"
     "  --reference-interpreter the same as --cpu reference\n"
     "  --cache-check           model the caches and report missing cache maintenance: stale\n"
     "                          instruction fetches, DMA under dirty lines, cached reads of DMA data\n"
@@ -101,6 +101,7 @@ bool parse_hex32(const std::string& s, uint32_t& out) {
 int main(int argc, char** argv) {
     using namespace sim;
     MachineConfig mc;
+    mc.translate = true;  // --cpu jit unless asked otherwise
     BoardConfig bc;
     std::string image, trace_path;
     int gdb_port = 0;
