@@ -11,11 +11,14 @@ CPU seconds of whole runs (start-up included), the median of --runs; the
 instructions and virtual time of every mode must be the same, or the run
 stops.
 
+--cache-model runs every mode under the cache checker as the kernel tests do
+(--cache-check-stop --alias-check).
+
 --profile records the fast interpreter (or the --cpu given) on the CPU-bound
 program with perf and prints where its time goes.
 
 usage: cpu-bench.py [--runs N] [--modes reference,fast,jit] [--programs bench,membench]
-                    [--skip idle] [--profile MODE] [--sim ulvek-box] [BUILD_DIR]
+                    [--cache-model] [--skip idle] [--profile MODE] [--sim ulvek-box] [BUILD_DIR]
 """
 import argparse
 import os
@@ -53,17 +56,20 @@ def main():
     ap.add_argument("--programs", default="bench,membench")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: programs, idle")
     ap.add_argument("--idle-runs", type=int, default=3)
+    ap.add_argument("--cache-model", action="store_true", help="run every mode under the cache checker")
     ap.add_argument("--profile", metavar="MODE", help="perf profile of the CPU-bound program under --cpu MODE")
     ap.add_argument("build_dir", nargs="?", default=os.path.join(top, "build", "mips"))
     a = ap.parse_args()
     modes = a.modes.split(",")
     skip = set(filter(None, a.skip.split(",")))
+    model = ["--cache-check-stop", "--alias-check"] if a.cache_model else []
 
     if "programs" not in skip:
         for name in a.programs.split(","):
             box = os.path.join(a.build_dir, "tests", "isa", name + ".box")
             user = os.path.join(a.build_dir, "tests", "isa", name + ".user")
-            runs = {m: [a.sim, "--stats", "--cpu", m, "--timeout", "0", "--wall-timeout", "900", box] for m in modes}
+            runs = {m: [a.sim, "--stats", "--cpu", m, "--timeout", "0", "--wall-timeout", "900"] + model + [box]
+                    for m in modes}
             runs["qemu"] = [a.qemu, "-cpu", "4KEcR1", user]
             times = {k: [] for k in runs}
             stats, first = {}, None
@@ -96,8 +102,8 @@ def main():
     if "idle" not in skip:
         for m in modes:
             p = subprocess.run([sys.executable, os.path.join(here, "box-bench.py"), "--skip", "busy",
-                                "--runs", str(a.idle_runs), "--sim", a.sim, "--sim-arg=--cpu", f"--sim-arg={m}",
-                                a.build_dir], stdout=subprocess.PIPE, text=True)
+                                "--runs", str(a.idle_runs), "--sim", a.sim, "--sim-arg=--cpu", f"--sim-arg={m}"]
+                               + [f"--sim-arg={x}" for x in model] + [a.build_dir], stdout=subprocess.PIPE, text=True)
             if p.returncode:
                 sys.exit(f"box-bench.py failed for --cpu {m}")
             print(f"{m:10} {p.stdout.strip()}")
