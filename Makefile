@@ -64,6 +64,7 @@ check: all
 # Keeps the tests' lengths from the last check, which a fresh tree's check
 # reads to start the longest tests first.
 test-costs:
+	mkdir -p tools/test-costs
 	for t in $(HOST_DIR) $(MIPS_DIR); do \
 		sed '/^---$$/q' $$t/Testing/Temporary/CTestCostData.txt >tools/test-costs/$${t##*/}.txt; done
 
