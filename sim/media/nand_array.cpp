@@ -10,20 +10,19 @@
 namespace sim {
 
 NandArray::NandArray(const NandGeometry& g)
-    : g_(g), blocks_(g.blocks), programmed_(g.pages(), 0) {}
+    : g_(g), pages_(g.pages()), programmed_(g.pages(), 0) {}
 
 NandArray::~NandArray() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-uint8_t* NandArray::block_mem(uint32_t block, bool create) {
-    auto& b = blocks_[block];
-    if (!b && create) {
-        size_t n = size_t(g_.pages_per_block) * g_.raw_page();
-        b.reset(new uint8_t[n]);
-        std::memset(b.get(), 0xFF, n);
+uint8_t* NandArray::page_mem(uint32_t page, bool create) {
+    auto& p = pages_[page];
+    if (!p && create) {
+        p.reset(new uint8_t[g_.raw_page()]);
+        std::memset(p.get(), 0xFF, g_.raw_page());
     }
-    return b.get();
+    return p.get();
 }
 
 bool NandArray::open(const std::string& path, bool snapshot, std::string& error,
@@ -65,7 +64,7 @@ bool NandArray::open(const std::string& path, bool snapshot, std::string& error,
             const uint8_t* src = buf.data() + size_t(i) * unit;
             bool erased = std::all_of(src, src + unit, [](uint8_t b) { return b == 0xFF; });
             if (erased) continue;
-            uint8_t* dst = block_mem(block, true) + size_t(i) * g_.raw_page();
+            uint8_t* dst = page_mem(first + i, true);
             std::memcpy(dst, src, unit);
             if (!raw) fill_spare(first + i, dst);
             programmed_[first + i] = 0xFFFF;
@@ -77,13 +76,10 @@ bool NandArray::open(const std::string& path, bool snapshot, std::string& error,
 }
 
 void NandArray::read_cells(uint32_t page, uint8_t* raw) const {
-    uint32_t block = page / g_.pages_per_block;
-    const uint8_t* b = blocks_[block].get();
-    if (!b) {
+    if (const uint8_t* cells = pages_[page].get())
+        std::memcpy(raw, cells, g_.raw_page());
+    else
         std::memset(raw, 0xFF, g_.raw_page());
-        return;
-    }
-    std::memcpy(raw, b + size_t(page % g_.pages_per_block) * g_.raw_page(), g_.raw_page());
 }
 
 void NandArray::read(uint32_t page, uint8_t* raw) const {
@@ -113,7 +109,6 @@ void NandArray::flip(uint32_t page, uint32_t byte, uint32_t bit) {
 }
 
 bool NandArray::program(uint32_t page, uint32_t col, const uint8_t* src, uint32_t len) {
-    uint32_t block = page / g_.pages_per_block;
     len = std::min(len, g_.raw_page() - std::min(col, g_.raw_page()));
     // The 512-byte data sectors this program brings zeros to: each may be
     // programmed once between erases (spare-only programs are partial
@@ -124,7 +119,7 @@ bool NandArray::program(uint32_t page, uint32_t col, const uint8_t* src, uint32_
     bool all_ones = std::all_of(src, src + len, [](uint8_t b) { return b == 0xFF; });
     bool first = !(programmed_[page] & sectors);
     if (all_ones) return true;  // programming ones changes nothing
-    uint8_t* cells = block_mem(block, true) + size_t(page % g_.pages_per_block) * g_.raw_page() + col;
+    uint8_t* cells = page_mem(page, true) + col;
     for (uint32_t i = 0; i < len; ++i) cells[i] &= src[i];
     if (!first) ++reprograms_;
     programmed_[page] |= sectors;
@@ -133,8 +128,8 @@ bool NandArray::program(uint32_t page, uint32_t col, const uint8_t* src, uint32_
 }
 
 void NandArray::erase(uint32_t block) {
-    blocks_[block].reset();
     for (uint32_t p = block * g_.pages_per_block; p < (block + 1) * g_.pages_per_block; ++p) {
+        pages_[p].reset();
         programmed_[p] = 0;
         flips_.erase(p);
     }
@@ -150,17 +145,22 @@ void NandArray::program_torn(uint32_t page, uint32_t col, const uint8_t* src, ui
 }
 
 void NandArray::erase_torn(uint32_t block, std::mt19937_64& rng) {
-    uint8_t* b = block_mem(block, false);
-    if (!b) return;
-    uint32_t done = uint32_t(rng() % g_.pages_per_block);
     uint32_t first = block * g_.pages_per_block;
+    auto in_block = pages_.begin() + first;
+    if (std::none_of(in_block, in_block + g_.pages_per_block, [](const auto& p) { return bool(p); }))
+        return;  // erased already
+    uint32_t done = uint32_t(rng() % g_.pages_per_block);
     for (uint32_t p = 0; p < done; ++p) {
-        std::memset(b + size_t(p) * g_.raw_page(), 0xFF, g_.raw_page());
+        pages_[first + p].reset();
         flips_.erase(first + p);
     }
-    // The page being erased when power went: some of its bits are back at 1.
-    uint8_t* half = b + size_t(done) * g_.raw_page();
-    for (uint32_t i = 0; i < g_.raw_page(); ++i) half[i] |= uint8_t(rng());
+    // The page being erased when power went: some of its bits are back at 1
+    // (an erased page has them all).
+    uint8_t* half = page_mem(first + done, false);
+    for (uint32_t i = 0; i < g_.raw_page(); ++i) {
+        uint8_t ones = uint8_t(rng());
+        if (half) half[i] |= ones;
+    }
     write_back_block(block);
 }
 

@@ -79,12 +79,14 @@ public:
     uint64_t reprograms() const { return reprograms_; }
 
 private:
-    uint8_t* block_mem(uint32_t block, bool create);
+    uint8_t* page_mem(uint32_t page, bool create);
     void write_back(uint32_t page);
     void write_back_block(uint32_t block);
 
     NandGeometry g_;
-    std::vector<std::unique_ptr<uint8_t[]>> blocks_;  // nullptr: erased
+    // Cells by page, allocated at the first program: a blank chip costs
+    // nothing to format. nullptr: erased.
+    std::vector<std::unique_ptr<uint8_t[]>> pages_;
     std::unordered_map<uint32_t, std::vector<uint32_t>> flips_;  // page -> byte << 3 | bit
     std::vector<uint16_t> programmed_;  // per page: 512-byte sectors programmed since the erase
     int fd_ = -1;
