@@ -210,9 +210,9 @@ enum : int {
 
 // The extended counters IPv4 itself counts (TCP brings the rest).
 enum : int {
-    LINUX_MIB_ARPFILTER = 10,
-    LINUX_MIB_IPRPFILTER = 78,
-    LINUX_MIB_MAX = 113,
+    NET_MIB_ARPFILTER = 10,
+    NET_MIB_IPRPFILTER = 78,
+    NET_MIB_MAX = 113,
 };
 
 struct ipstats_mib {
@@ -222,13 +222,13 @@ struct ipstats_mib {
 struct icmp_mib {
     unsigned long mibs[ICMP_MIB_MAX];
 };
-struct linux_mib {
-    unsigned long mibs[LINUX_MIB_MAX];
+struct net_mib {
+    unsigned long mibs[NET_MIB_MAX];
 };
 
 extern per_cpu_var<ipstats_mib> ip_statistics;
 extern per_cpu_var<icmp_mib> icmp_statistics;
-extern per_cpu_var<linux_mib> net_statistics;
+extern per_cpu_var<net_mib> net_statistics;
 extern atomic_t icmpmsg_statistics[512];
 
 void ip_stats_add(int field, u64 val);

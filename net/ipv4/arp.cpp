@@ -237,7 +237,7 @@ bool arp_filter(u32 sip, u32 tip, net_device* dev) {
     if (IS_ERR(rt)) return true;
     bool flag = false;
     if (rt->d.dev != dev) {
-        net_stats_inc(LINUX_MIB_ARPFILTER);
+        net_stats_inc(NET_MIB_ARPFILTER);
         flag = true;
     }
     ip_rt_put(rt);

@@ -21,7 +21,7 @@ constinit const ip_proto_handler* inet_protos[MAX_INET_PROTOS] = {};
 
 DEFINE_PER_CPU(ipstats_mib, ip_statistics);
 DEFINE_PER_CPU(icmp_mib, icmp_statistics);
-DEFINE_PER_CPU(linux_mib, net_statistics);
+DEFINE_PER_CPU(net_mib, net_statistics);
 constinit atomic_t icmpmsg_statistics[512] = {};
 
 void ip_stats_add(int field, u64 val) {
@@ -177,7 +177,7 @@ int ip_rcv_finish(skbuff* skb) {
     if (!skb_dst(skb)) {
         int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
         if (unlikely(err)) {
-            if (err == -EXDEV) net_stats_inc(LINUX_MIB_IPRPFILTER);
+            if (err == -EXDEV) net_stats_inc(NET_MIB_IPRPFILTER);
             kfree_skb(skb);
             return NET_RX_DROP;
         }

@@ -79,7 +79,7 @@ constexpr const char* snmp4_net_list[] = {
     "TCPOrigDataSent", "TCPHystartTrainDetect", "TCPHystartTrainCwnd", "TCPHystartDelayDetect",
     "TCPHystartDelayCwnd", "TCPACKSkippedSynRecv", "TCPACKSkippedPAWS", "TCPACKSkippedSeq",
     "TCPACKSkippedFinWait2", "TCPACKSkippedTimeWait", "TCPACKSkippedChallenge"};
-static_assert(sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]) == LINUX_MIB_MAX - 1);
+static_assert(sizeof(snmp4_net_list) / sizeof(snmp4_net_list[0]) == NET_MIB_MAX - 1);
 
 void icmpmsg_put(seq_file* seq) {
     constexpr int PERLINE = 16;
@@ -143,7 +143,7 @@ int netstat_seq_show(seq_file* seq, void*) {
     seq_puts(seq, "TcpExt:");
     for (const char* l : snmp4_net_list) seq_printf(seq, " %s", l);
     seq_puts(seq, "\nTcpExt:");
-    for (int i = 1; i < LINUX_MIB_MAX; i++) seq_printf(seq, " %lu", net_stats_read(i));
+    for (int i = 1; i < NET_MIB_MAX; i++) seq_printf(seq, " %lu", net_stats_read(i));
     seq_puts(seq, "\nIpExt:");
     for (const auto& l : snmp4_ipextstats_list) seq_printf(seq, " %s", l.name);
     seq_puts(seq, "\nIpExt:");

@@ -344,12 +344,12 @@ void tcp_close(struct sock* sk, long timeout) {
         if (sk->sk_state == TCP_CLOSE) {
             // nothing to tell the peer
         } else if (data_was_unread) {
-            NET_INC_STATS(LINUX_MIB_TCPABORTONCLOSE);
+            NET_INC_STATS(NET_MIB_TCPABORTONCLOSE);
             tcp_set_state(sk, TCP_CLOSE);
             tcp_send_active_reset(sk);
         } else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
             sk->sk_prot->disconnect(sk, 0);
-            NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+            NET_INC_STATS(NET_MIB_TCPABORTONDATA);
         } else if (tcp_close_state(sk)) {
             tcp_send_fin(sk);
         }

@@ -35,7 +35,7 @@ void tcp_send_challenge_ack(struct sock* sk) {
     bool send = ++challenge_count <= challenge_budget;
     spin_unlock(&challenge_lock);
     if (send) {
-        NET_INC_STATS(LINUX_MIB_TCPCHALLENGEACK);
+        NET_INC_STATS(NET_MIB_TCPCHALLENGEACK);
         tcp_send_ack(sk);
     }
 }
@@ -117,7 +117,7 @@ u32 tcp_count_in_flight(struct sock* sk) {
 
 void tcp_enter_recovery(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    NET_INC_STATS(LINUX_MIB_TCPRENORECOVERY);
+    NET_INC_STATS(NET_MIB_TCPRENORECOVERY);
     u32 flight = tp->segs_unacked;
     tp->ssthresh = flight / 2 > 2 ? flight / 2 : 2;
     tp->cwnd = tp->ssthresh + 3;
@@ -125,7 +125,7 @@ void tcp_enter_recovery(struct sock* sk) {
     inet_csk(sk)->icsk_ca_state = 3;
     if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
         if (head != sk->sk_send_head) {
-            NET_INC_STATS(LINUX_MIB_TCPFASTRETRANS);
+            NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
             (void)tcp_retransmit_skb(sk, head);
         }
     }
@@ -282,7 +282,7 @@ bool tcp_try_coalesce(skbuff* to, skbuff* from) {
     tcb->seg_end_seq = fcb->seg_end_seq;
     tcb->seg_ack = fcb->seg_ack;
     tcb->hdr_flags |= fcb->hdr_flags;
-    NET_INC_STATS(LINUX_MIB_TCPRCVCOALESCE);
+    NET_INC_STATS(NET_MIB_TCPRCVCOALESCE);
     return true;
 }
 
@@ -318,7 +318,7 @@ void tcp_collapse(struct sock* sk, skbuff_queue* queue, skbuff* skb, u32 start, 
             // Nothing new in it.
             __skb_unlink(skb, queue);
             kfree_skb(skb);
-            NET_INC_STATS(LINUX_MIB_TCPRCVCOLLAPSED);
+            NET_INC_STATS(NET_MIB_TCPRCVCOLLAPSED);
             skb = next;
             continue;
         }
@@ -346,7 +346,7 @@ void tcp_collapse(struct sock* sk, skbuff_queue* queue, skbuff* skb, u32 start, 
             next = skb_peek_next(skb, queue);
             __skb_unlink(skb, queue);
             kfree_skb(skb);
-            NET_INC_STATS(LINUX_MIB_TCPRCVCOLLAPSED);
+            NET_INC_STATS(NET_MIB_TCPRCVCOLLAPSED);
             skb = next;
             if (!skb || (TCP_SKB_CB(skb)->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN)) ||
                 after(TCP_SKB_CB(skb)->seg_seq, start))
@@ -376,7 +376,7 @@ void tcp_collapse_ofo_queue(struct sock* sk) {
 bool tcp_prune_ofo_queue(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (skb_queue_empty(&tp->ooo_queue)) return false;
-    NET_INC_STATS(LINUX_MIB_OFOPRUNED);
+    NET_INC_STATS(NET_MIB_OFOPRUNED);
     skb_queue_purge(&tp->ooo_queue);
     return true;
 }
@@ -388,7 +388,7 @@ bool tcp_rmem_ok(const struct sock* sk) { return atomic_read(&sk->sk_rmem_alloc)
 // still over the buffer.
 bool tcp_prune_queue(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    NET_INC_STATS(LINUX_MIB_PRUNECALLED);
+    NET_INC_STATS(NET_MIB_PRUNECALLED);
     if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) inet_csk(sk)->icsk_ack.quick = 0;
     tcp_collapse_ofo_queue(sk);
     if (skbuff* head = skb_peek(&sk->sk_receive_queue))
@@ -396,7 +396,7 @@ bool tcp_prune_queue(struct sock* sk) {
     if (tcp_rmem_ok(sk)) return true;
     tcp_prune_ofo_queue(sk);
     if (tcp_rmem_ok(sk)) return true;
-    NET_INC_STATS(LINUX_MIB_RCVPRUNED);
+    NET_INC_STATS(NET_MIB_RCVPRUNED);
     return false;
 }
 
@@ -432,7 +432,7 @@ void tcp_ofo_queue(struct sock* sk) {
 void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    NET_INC_STATS(LINUX_MIB_TCPOFOQUEUE);
+    NET_INC_STATS(NET_MIB_TCPOFOQUEUE);
     // Sorted by start; a segment wholly covered by a queued one is dropped.
     skbuff* pos = nullptr;
     for (skbuff* s = skb_peek_tail(&tp->ooo_queue); s; s = s->q_prev == reinterpret_cast<skbuff*>(&tp->ooo_queue) ? nullptr : s->q_prev) {
@@ -473,7 +473,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
     if (tcb->seg_seq != tp->recv_next) {
         if (!after(tcb->seg_end_seq, tp->recv_next)) {
             // A retransmission of what we have: our ACK was lost.
-            NET_INC_STATS(LINUX_MIB_DELAYEDACKLOST);
+            NET_INC_STATS(NET_MIB_DELAYEDACKLOST);
             icsk->icsk_ack.quick = 2;
             tcp_send_ack(sk);
             goto drop;
@@ -481,7 +481,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         if (!before(tcb->seg_seq, tp->recv_next + tcp_receive_window(tp))) goto out_of_window;
         if (after(tcb->seg_seq, tp->recv_next)) {
             if (!tcp_try_rmem_schedule(sk)) {
-                NET_INC_STATS(LINUX_MIB_TCPOFODROP);
+                NET_INC_STATS(NET_MIB_TCPOFODROP);
                 goto drop;
             }
             tcp_data_queue_ofo(sk, skb);
@@ -546,7 +546,7 @@ bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
         return false;
     }
     if (tcb->hdr_flags & TCPHDR_SYN) {
-        NET_INC_STATS(LINUX_MIB_TCPSYNCHALLENGE);
+        NET_INC_STATS(NET_MIB_TCPSYNCHALLENGE);
         tcp_send_challenge_ack(sk);
         return false;
     }
@@ -892,7 +892,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
                 if (tmo < 0 || (tcb->seg_end_seq != tcb->seg_seq && after(tcb->seg_end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->recv_next))) {
                     // An orphan that still gets data cannot deliver them.
                     tcp_done(sk);
-                    NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+                    NET_INC_STATS(NET_MIB_TCPABORTONDATA);
                     return 1;
                 }
                 tcp_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
@@ -928,7 +928,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     case TCP_FIN_WAIT2:
         if ((sk->sk_shutdown & RCV_SHUTDOWN) && tcb->seg_end_seq != tcb->seg_seq &&
             after(tcb->seg_end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->recv_next) && sock_flag(sk, SOCK_DEAD)) {
-            NET_INC_STATS(LINUX_MIB_TCPABORTONDATA);
+            NET_INC_STATS(NET_MIB_TCPABORTONDATA);
             tcp_reset(sk);
             return 1;
         }

@@ -278,7 +278,7 @@ int tcp_v4_rcv(skbuff* skb) {
             tcp_v4_do_rcv(sk, skb);
         } else if (sk_backlog_add(sk, skb)) {
             spin_unlock(&sk->sk_lock.slock);
-            NET_INC_STATS(LINUX_MIB_TCPBACKLOGDROP);
+            NET_INC_STATS(NET_MIB_TCPBACKLOGDROP);
             sock_put(sk);
             goto discard;
         }
@@ -343,12 +343,12 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
     int err = 0;
     spin_lock(&sk->sk_lock.slock);
     const bool owned = sock_owned_by_user(sk);
-    if (owned && !frag_needed) NET_INC_STATS(LINUX_MIB_LOCKDROPPEDICMPS);
+    if (owned && !frag_needed) NET_INC_STATS(NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE) goto out;
     // Only a segment still in flight can have caused it: anything else is
     // forged or stale.
     if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {
-        NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+        NET_INC_STATS(NET_MIB_OUTOFWINDOWICMPS);
         goto out;
     }
     switch (type) {

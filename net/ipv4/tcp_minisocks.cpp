@@ -156,7 +156,7 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
     const tcphdr* th = tcp_hdr(skb);
     if (skb_rtable(skb) && (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) goto drop;
     if (icsk->syn_table_len >= sysctl_tcp_max_syn_backlog || sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
-        NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         goto drop;
     }
     {
@@ -194,7 +194,7 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         return 0;
     }
 drop:
-    NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+    NET_INC_STATS(NET_MIB_LISTENDROPS);
     return 0;
 }
 
@@ -204,12 +204,12 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
     for (request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) {
         if (req->ir_rmt_port != rmt_port || req->ir_rmt_addr != rmt_addr || req->ir_loc_addr != loc_addr) continue;
         if (seq != req->snt_isn) {
-            NET_INC_STATS(LINUX_MIB_OUTOFWINDOWICMPS);
+            NET_INC_STATS(NET_MIB_OUTOFWINDOWICMPS);
             return;
         }
         reqsk_unlink(sk, req);
         reqsk_free(req);
-        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(NET_MIB_LISTENDROPS);
         return;
     }
 }
@@ -243,20 +243,20 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
         return nullptr;
     }
     if (fl & (TCPHDR_RST | TCPHDR_SYN)) {
-        NET_INC_STATS(LINUX_MIB_EMBRYONICRSTS);
+        NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
         reqsk_unlink(sk, req);
         reqsk_free(req);
         return nullptr;
     }
     if (!(fl & TCPHDR_ACK)) return nullptr;
     if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
-        NET_INC_STATS(LINUX_MIB_LISTENOVERFLOWS);
-        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
+        NET_INC_STATS(NET_MIB_LISTENDROPS);
         return nullptr;
     }
     struct sock* child = tcp_create_openreq_child(sk, req);
     if (!child) {
-        NET_INC_STATS(LINUX_MIB_LISTENDROPS);
+        NET_INC_STATS(NET_MIB_LISTENDROPS);
         return nullptr;
     }
     __inet_inherit_port(sk, child);
@@ -289,7 +289,7 @@ void tcp_synq_timer(struct sock* sk) {
                 continue;
             }
             if (!tcp_v4_send_synack(sk, req)) {
-                NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
+                NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
                 TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
             }
             req->num_retrans++;

@@ -14,7 +14,7 @@ void tcp_write_err(struct sock* sk) {
     sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
     sk->sk_error_report(sk);
     tcp_done(sk);
-    NET_INC_STATS(LINUX_MIB_TCPABORTONTIMEOUT);
+    NET_INC_STATS(NET_MIB_TCPABORTONTIMEOUT);
 }
 
 // Go back to the oldest unacknowledged segment with a window of one: every
@@ -53,9 +53,9 @@ void tcp_retransmit_timer(struct sock* sk) {
         tcp_write_err(sk);
         return;
     }
-    NET_INC_STATS(LINUX_MIB_TCPTIMEOUTS);
+    NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
     if (sk->sk_state == TCP_SYN_SENT) {
-        NET_INC_STATS(LINUX_MIB_TCPSYNRETRANS);
+        NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         (void)tcp_retransmit_skb(sk, head);
     } else {
         tcp_enter_loss(sk);
@@ -123,7 +123,7 @@ void tcp_delack_timer(unsigned long data) {
         } else {
             icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
             if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
-                NET_INC_STATS(LINUX_MIB_DELAYEDACKS);
+                NET_INC_STATS(NET_MIB_DELAYEDACKS);
                 tcp_send_ack(sk);
             }
         }

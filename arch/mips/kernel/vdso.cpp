@@ -13,13 +13,13 @@
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
-struct linux_binprm;
+struct exec_params;
 struct file;
 struct page;
 
 extern "C" {
 unsigned long current_vdso_base();
-int arch_setup_additional_pages(linux_binprm* bprm, int uses_interp);
+int arch_setup_additional_pages(exec_params* bprm, int uses_interp);
 [[gnu::weak]] unsigned int get_random_int();
 }
 
@@ -54,7 +54,7 @@ subsys_initcall(init_vdso);
 // Where handlers return: the vdso of the current address space.
 unsigned long current_vdso_base() { return current->mm ? current->mm->context.vdso : 0; }
 
-int arch_setup_additional_pages(linux_binprm*, int) {
+int arch_setup_additional_pages(exec_params*, int) {
     mm_struct* mm = current->mm;
     if (!mm) return 0;
     unsigned long base = VDSO_BASE;

@@ -67,9 +67,9 @@ KTEST_SUITE(tcp_frag_needed) {
     count_sent(&fits, &larger, &next);
     KT_EXPECT_EQ(t, larger, 3);
 
-    unsigned long oow = net_stats_read(LINUX_MIB_OUTOFWINDOWICMPS);
+    unsigned long oow = net_stats_read(NET_MIB_OUTOFWINDOWICMPS);
     feed(dev, frag_needed(first, kPathMtu, conn.snd + 100000));
-    KT_EXPECT_EQ(t, net_stats_read(LINUX_MIB_OUTOFWINDOWICMPS), oow + 1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_OUTOFWINDOWICMPS), oow + 1);
     KT_EXPECT_EQ(t, tp->current_mss, kPeerMss);
     KT_EXPECT(t, !pop());
 
