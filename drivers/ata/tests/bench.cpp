@@ -6,7 +6,6 @@
 // work counts), the fewest over a number of rounds; then sequential reads
 // and writes of 32 MiB in 128 KiB requests kept queued at the disk's real
 // speed, in virtual MB/s.
-#include <asm/addrspace.h>
 #include <asm/io.h>
 #include <asm/timex.h>
 #include <ulvek/async.h>
@@ -19,14 +18,9 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 
+#include "drivers/ata/tests/instant-answers.h"
 #include "tests/kernel/bio-batch.h"
 #include "tests/kernel/cpu-pin.h"
-
-namespace {
-
-constexpr unsigned long kTestInstant = 0x101900f0;
-
-}  // namespace
 
 KTEST_LONG_SUITE(bench) {
     cpu_pin pin(0);
@@ -35,21 +29,23 @@ KTEST_LONG_SUITE(bench) {
     KT_ASSERT(t, d);
     bdev* b = bdget_disk(d, 0);
     KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ | FMODE_WRITE, nullptr));
-    auto* instant = reinterpret_cast<volatile u32*>(CKSEG1ADDR(kTestInstant));
     const unsigned sizes[] = {4096, 131072};
     void* buf = kmalloc(131072, GFP_KERNEL);
     KT_ASSERT(t, buf);
-    *instant = 1;
-    for (unsigned len : sizes) {
-        for (int rw = 0; rw < 2; rw++) {
-            int errors = 0;
-            unsigned best = bio_fewest_instructions(d, b, buf, len, rw, 32, &errors);
-            KT_EXPECT_EQ(t, errors, 0);
-            printk(KERN_INFO "bench: %u KiB %s, block layer to AHCI completion: %u instructions\n", len / 1024,
-                   rw ? "write" : "read", best);
+    {
+        ahci_instant_answers instant;
+        KT_ASSERT(t, instant.on());
+        for (unsigned len : sizes) {
+            for (int rw = 0; rw < 2; rw++) {
+                int errors = 0;
+                unsigned best = bio_fewest_instructions(d, b, buf, len, rw, 32, &errors);
+                KT_EXPECT_EQ(t, errors, 0);
+                printk(KERN_INFO
+                       "bench: %u KiB %s, block layer to AHCI completion: %u instructions\n",
+                       len / 1024, rw ? "write" : "read", best);
+            }
         }
     }
-    *instant = 0;
 
     // Sequential: 256 requests of 128 KiB submitted at once; the disk
     // serves them from its queue at its media rate.

@@ -5,7 +5,6 @@
 // processor's work counts), the fewest over a number of rounds; then a
 // sequential read of 16 MiB in 64 KiB requests at the drive's own speed,
 // in virtual MB/s.
-#include <asm/addrspace.h>
 #include <asm/timex.h>
 #include <ulvek/async.h>
 #include <ulvek/bio.h>
@@ -17,14 +16,9 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 
+#include "drivers/ata/tests/instant-answers.h"
 #include "tests/kernel/bio-batch.h"
 #include "tests/kernel/cpu-pin.h"
-
-namespace {
-
-constexpr unsigned long kTestInstant = 0x101900f0;
-
-}  // namespace
 
 KTEST_LONG_SUITE(sr_bench) {
     cpu_pin pin(0);
@@ -34,15 +28,18 @@ KTEST_LONG_SUITE(sr_bench) {
     bdev* b = bdget_disk(d, 0);
     KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
     KT_ASSERT(t, get_capacity(d) >= 256 * 65536 / 512);
-    auto* instant = reinterpret_cast<volatile u32*>(CKSEG1ADDR(kTestInstant));
     void* buf = kmalloc(65536, GFP_KERNEL);
     KT_ASSERT(t, buf);
-    *instant = 1;
     int errors = 0;
-    unsigned best = bio_fewest_instructions(d, b, buf, 2048, false, 32, &errors);
+    unsigned best;
+    {
+        ahci_instant_answers instant;
+        KT_ASSERT(t, instant.on());
+        best = bio_fewest_instructions(d, b, buf, 2048, false, 32, &errors);
+    }
     KT_EXPECT_EQ(t, errors, 0);
-    *instant = 0;
-    printk(KERN_INFO "bench: 2 KiB sector read, block layer to AHCI completion: %u instructions\n", best);
+    printk(KERN_INFO "bench: 2 KiB sector read, block layer to AHCI completion: %u instructions\n",
+           best);
     KT_EXPECT_EQ(t, bio_batch_sequential(d, b, buf, 256, 65536, 0, false, "sr0 sequential"), 0);
     kfree(buf);
     blkdev_put(b, FMODE_READ);
