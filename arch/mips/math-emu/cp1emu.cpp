@@ -54,23 +54,21 @@ void set_gpr(entry_regs* xcp, unsigned n, u32 v) {
 
 bool cond_bit(const mips_fpu_struct* ctx, unsigned cc) { return ctx->fcsr & fpucondbit(cc); }
 
+void count_causes(mips_fpu_emulator_stats& st, u32 causes) {
+    if (causes & IEEE754_INEXACT) st.ieee754_inexact++;
+    if (causes & IEEE754_UNDERFLOW) st.ieee754_underflow++;
+    if (causes & IEEE754_OVERFLOW) st.ieee754_overflow++;
+    if (causes & IEEE754_ZERO_DIVIDE) st.ieee754_zerodiv++;
+    if (causes & IEEE754_INVALID_OPERATION) st.ieee754_invalidop++;
+}
+
 // Folds the causes the library left into the FCSR: the cause field is
 // replaced, the flags accumulate. True when an enabled cause is set.
-inline __attribute__((always_inline)) bool update_causes(mips_fpu_struct* ctx, u32 causes,
-                                                         mips_fpu_emulator_stats& st) {
-    if (causes) {
-        if (causes & IEEE754_INEXACT) st.ieee754_inexact++;
-        if (causes & IEEE754_UNDERFLOW) st.ieee754_underflow++;
-        if (causes & IEEE754_OVERFLOW) st.ieee754_overflow++;
-        if (causes & IEEE754_ZERO_DIVIDE) st.ieee754_zerodiv++;
-        if (causes & IEEE754_INVALID_OPERATION) st.ieee754_invalidop++;
-    }
+bool update_causes(mips_fpu_struct* ctx, u32 causes) {
+    if (causes) count_causes(this_cpu(fpuemustats), causes);
     u32 fcsr = ieee754::with_causes(ctx->fcsr, causes);
     ctx->fcsr = fcsr;
     return fcsr_traps(fcsr);
-}
-bool update_causes(mips_fpu_struct* ctx, u32 causes) {
-    return update_causes(ctx, causes, this_cpu(fpuemustats));
 }
 
 u32 library_causes(const mips_fpu_struct* ctx) {
@@ -238,15 +236,37 @@ int fpu_emu(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir) {
     return write_result(ctx, ir, r, library_causes(ctx));
 }
 
+// What a run of common words adds to the statistics, added once at the
+// end of the run: the per-CPU record costs more to reach than a common word
+// does to compute. The fast steps raise at most inexact (they decline every
+// case that could raise anything else); a move carries the cause field it
+// found, which may hold any cause, and those count at once.
+struct fast_counts {
+    u32 ops = 0;
+    u32 inexact = 0;
+    void count(u32 causes) {
+        static_assert(IEEE754_INEXACT == 1);
+        ops++;
+        inexact += causes & IEEE754_INEXACT;
+        if (causes & ~IEEE754_INEXACT) count_causes(this_cpu(fpuemustats), causes & ~IEEE754_INEXACT);
+    }
+    void add_to(mips_fpu_emulator_stats& st) const {
+        st.emulated += ops;
+        st.cp1ops += ops;
+        st.ieee754_inexact += inexact;
+    }
+};
+
 // The end of a common word: the causes folded in and, unless an enabled
 // one traps (SIGFPE), the result written to register fd (a single when T is
 // 32 bits wide).
 template <class T>
-inline __attribute__((always_inline)) int fast_put(mips_fpu_struct* ctx, u32 ir, T v, u32 causes) {
-    mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
-    st.emulated++;
-    st.cp1ops++;
-    if (update_causes(ctx, causes, st)) return SIGFPE;
+inline __attribute__((always_inline)) int fast_put(mips_fpu_struct* ctx, u32 ir, T v, u32 causes,
+                                                   fast_counts* n) {
+    n->count(causes);
+    u32 fcsr = ieee754::with_causes(ctx->fcsr, causes);
+    ctx->fcsr = fcsr;
+    if (fcsr_traps(fcsr)) return SIGFPE;
     if constexpr (sizeof(T) == 4)
         set_sp_reg(ctx, field_fd(ir), v);
     else
@@ -259,7 +279,7 @@ inline __attribute__((always_inline)) int fast_put(mips_fpu_struct* ctx, u32 ir,
 // result take the IEEE library's common case. -1, with nothing changed,
 // for anything else; else 0 or the signal.
 template <class F>
-__attribute__((noinline)) int fast_fmt(mips_fpu_struct* ctx, u32 ir) {
+inline __attribute__((always_inline)) int fast_fmt(mips_fpu_struct* ctx, u32 ir, fast_counts* n) {
     using namespace ieee754;
     using bits = typename F::bits;
     constexpr bool single = sizeof(bits) == 4;
@@ -275,9 +295,7 @@ __attribute__((noinline)) int fast_fmt(mips_fpu_struct* ctx, u32 ir) {
     if (func >= FUNC_C_F) {
         int hit;
         if (!fast::cmp<F>(fcsr, &hit, &c, x, get(field_ft(ir)), cmptab[func & 7], 0)) return -1;
-        mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
-        st.emulated++;
-        st.cp1ops++;
+        n->count(0);
         u32 bit = fpucondbit(field_fd(ir) >> 2);  // cc: instruction bits 8-10
         ctx->fcsr = ieee754::with_causes(hit ? fcsr | bit : fcsr & ~bit, 0);
         return 0;
@@ -285,15 +303,15 @@ __attribute__((noinline)) int fast_fmt(mips_fpu_struct* ctx, u32 ir) {
     switch (func) {
     case FUNC_ADD:
         if (!fast::add<F>(fcsr, &v, &c, x, get(field_ft(ir)))) return -1;
-        return fast_put(ctx, ir, v, c);
+        return fast_put(ctx, ir, v, c, n);
     case FUNC_SUB:
         if (!fast::sub<F>(fcsr, &v, &c, x, get(field_ft(ir)))) return -1;
-        return fast_put(ctx, ir, v, c);
+        return fast_put(ctx, ir, v, c, n);
     case FUNC_MUL:
         if (!fast::mul<F>(fcsr, &v, &c, x, get(field_ft(ir)))) return -1;
-        return fast_put(ctx, ir, v, c);
+        return fast_put(ctx, ir, v, c, n);
     case FUNC_MOV:  // the cause field stays as it is
-        return fast_put(ctx, ir, x, library_causes(ctx));
+        return fast_put(ctx, ir, x, library_causes(ctx), n);
     case FUNC_ROUND_W:
     case FUNC_TRUNC_W:
     case FUNC_CVT_W: {
@@ -301,20 +319,20 @@ __attribute__((noinline)) int fast_fmt(mips_fpu_struct* ctx, u32 ir) {
         u32 mode = func == FUNC_CVT_W ? fcsr : (fcsr & ~FPU_CSR_RM) | (func & 3);
         s32 w;
         if (!fast::to_w<F>(mode, &w, &c, x)) return -1;
-        return fast_put(ctx, ir, u32(w), c);
+        return fast_put(ctx, ir, u32(w), c, n);
     }
     case FUNC_CVT_S:
         if constexpr (!single) {
             ieee754sp r;
             if (!fast::sp_from_dp(fcsr, &r, &c, x)) return -1;
-            return fast_put(ctx, ir, r, c);
+            return fast_put(ctx, ir, r, c, n);
         }
         return -1;
     case FUNC_CVT_D:
         if constexpr (single) {
             ieee754dp r;
             if (!fast::dp_from_sp(fcsr, &r, &c, x)) return -1;
-            return fast_put(ctx, ir, r, c);
+            return fast_put(ctx, ir, r, c, n);
         }
         return -1;
     default:
@@ -326,25 +344,25 @@ __attribute__((noinline)) int fast_fmt(mips_fpu_struct* ctx, u32 ir) {
 // (SIGFPE when an enabled cause traps; the destination is left alone). -1,
 // with nothing changed, for any other word or case: the general path then
 // runs it from the start.
-int fast_word(mips_fpu_struct* ctx, u32 ir) {
+inline __attribute__((always_inline)) int fast_word(mips_fpu_struct* ctx, u32 ir, fast_counts* n) {
     if (field_op(ir) != OP_COP1) return -1;
     switch (field_rs(ir)) {
     case FMT_S:
-        return fast_fmt<ieee754::sp>(ctx, ir);
+        return fast_fmt<ieee754::sp>(ctx, ir, n);
     case FMT_D:
-        return fast_fmt<ieee754::dp>(ctx, ir);
+        return fast_fmt<ieee754::dp>(ctx, ir, n);
     case FMT_W: {
         s32 w = s32(sp_reg(ctx, field_fs(ir)));
         u32 c;
         if (field_func(ir) == FUNC_CVT_D) {
             ieee754dp d;
             ieee754::fast::dp_from_w(0, &d, &c, w);
-            return fast_put(ctx, ir, d, c);
+            return fast_put(ctx, ir, d, c, n);
         }
         ieee754sp s;
         if (field_func(ir) != FUNC_CVT_S || !ieee754::fast::sp_from_w(ctx->fcsr, &s, &c, w))
             return -1;
-        return fast_put(ctx, ir, s, c);
+        return fast_put(ctx, ir, s, c, n);
     }
     default:
         return -1;
@@ -498,14 +516,16 @@ int cop1_emulate(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, u32 next, void**
 
 int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu, void** fault_addr) {
     u32 entry_pc = xcp->epc;
+    fast_counts counts;
+    bool unreadable = false;
     int sig = 0;
     for (;;) {
         u32 pc = xcp->epc;
         const u32* p = reinterpret_cast<const u32*>(pc);
-        u32 ir, next;
-        if (!access_ok(p, 8) || __get_user(ir, p) || __get_user(next, p + 1)) {
-            this_cpu(fpuemustats).errors++;
-            return SIGBUS;
+        u32 ir;
+        if (!access_ok(p, 4) || __get_user(ir, p)) {
+            unreadable = true;
+            break;
         }
         bool in_slot = xcp->cause & CAUSEF_BD;
         // A word that is no FP instruction, after at least one FP one, ends
@@ -513,7 +533,7 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
         // natively there.
         if (pc != entry_pc && !in_slot && ir != 0 && !emulated_in_slot(ir)) break;
         // Outside a delay slot the common words go straight through.
-        int fast = in_slot ? -1 : fast_word(ctx, ir);
+        int fast = in_slot ? -1 : fast_word(ctx, ir, &counts);
         if (fast >= 0) {
             sig = fast;
             if (!sig) xcp->epc = pc + 4;
@@ -533,10 +553,24 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
                 sig = emulate_word(xcp, ctx, ir, fault_addr);
             if (!sig) xcp->epc = pc + 4;
         } else {
+            // A branch, or the branch whose delay slot trapped: the word
+            // after it is needed too (and only then, so that an FP word at
+            // the end of the mapped text runs).
+            u32 next;
+            if (!access_ok(p + 1, 4) || __get_user(next, p + 1)) {
+                unreadable = true;
+                break;
+            }
             sig = cop1_emulate(xcp, ctx, ir, next, fault_addr);
         }
         if (has_fpu || sig) break;
         if (xcp->epc <= pc) break;
+    }
+    mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
+    counts.add_to(st);
+    if (unreadable) {
+        st.errors++;
+        return SIGBUS;
     }
     // Running into a non-FP instruction after at least one FP one ends the
     // run: the task carries on natively there.

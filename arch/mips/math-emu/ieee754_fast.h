@@ -103,23 +103,17 @@ template <class F>
 FAST_STEP bool add(u32 fcsr, typename F::bits* r, u32* causes, typename F::bits x,
                     typename F::bits y) {
     using bits = typename F::bits;
-    unsigned ex, ey;
-    if (!nearest_normal_pair<F>(fcsr, x, y, &ex, &ey)) return false;
-    bits mx = significand3<F>(x), my = significand3<F>(y);
-    bool subtract = (x ^ y) & F::sign_bit;
-    // The larger magnitude first: its sign is the result's.
+    // The larger magnitude first: its sign is the result's. Ordering the
+    // operands before taking them apart keeps fewer values live.
     if ((x & ~F::sign_bit) < (y & ~F::sign_bit)) {
         bits t = x;
         x = y;
         y = t;
-        t = mx;
-        mx = my;
-        my = t;
-        unsigned te = ex;
-        ex = ey;
-        ey = te;
     }
-    my = shr_sticky(my, ex - ey);
+    unsigned ex, ey;
+    if (!nearest_normal_pair<F>(fcsr, x, y, &ex, &ey)) return false;
+    bool subtract = (x ^ y) & F::sign_bit;
+    bits mx = significand3<F>(x), my = shr_sticky(significand3<F>(y), ex - ey);
     int e = int(ex);
     bits m;
     if (!subtract) {

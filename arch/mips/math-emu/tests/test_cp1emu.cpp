@@ -401,12 +401,19 @@ KTEST_SUITE(cp1emu_faults) {
             KT_EXPECT_EQ(t, reinterpret_cast<u32>(fault), addr);
             KT_EXPECT_EQ(t, regs.epc, USER_PAIR);
         }
-        // An instruction whose following word lies in the invalid page.
+        // An instruction whose following word lies in the invalid page runs
+        // (the task faults when it fetches there); a branch whose delay slot
+        // lies there cannot.
         regs.epc = USER_PAIR + PAGE - 4;
         ucode[PAGE / 4 - 1] = cop1(FMT_S, 0, 0, 2, FUNC_MOV);
         fault = &regs;
+        KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&regs, fpu(), 1, &fault), 0);
+        KT_EXPECT_EQ(t, regs.epc, USER_PAIR + PAGE);
+        regs.epc = USER_PAIR + PAGE - 4;
+        ucode[PAGE / 4 - 1] = bc1(true, false, 0, 4);
         KT_EXPECT_EQ(t, fpu_emulator_cop1Handler(&regs, fpu(), 1, &fault), int(SIGBUS));
         KT_EXPECT(t, fault == &regs);
+        KT_EXPECT_EQ(t, regs.epc, USER_PAIR + PAGE - 4);
         set_fs(old);
     }
     KT_EXPECT(t, this_cpu(fpuemustats).errors - before.errors >= 5);
