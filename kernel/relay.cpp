@@ -90,7 +90,7 @@ void* relay_alloc_buf(relay_buffer* buf, size_t* size) {
         buf->page_array[i]->private_ = reinterpret_cast<unsigned long>(buf);
     }
     {
-        void* mem = vmap(buf->page_array, n_pages, KVA_VMAP, PAGE_KERNEL());
+        void* mem = vmap_user(buf->page_array, n_pages, PAGE_KERNEL());
         if (!mem) goto depopulate;
         memset(mem, 0, *size);
         buf->page_count = n_pages;

@@ -30,6 +30,10 @@
 
 namespace {
 
+// Areas that processes map by offset start here: at or above any data
+// cache's way size, so each page's colour is its offset's.
+constexpr unsigned long USER_COLOUR_ALIGN = 0x40000;
+
 // guards: the tree, the list, the search cache, vmap_area_pcpu_hole and
 // each range's link to its area record
 DEFINE_SPINLOCK(vmap_area_lock);
@@ -598,7 +602,7 @@ void* vmalloc_node(unsigned long size, int) { return vmalloc(size); }
 void* vzalloc_node(unsigned long size, int) { return vzalloc(size); }
 void* vmalloc_32(unsigned long size) { return vmalloc_flags(size, gfp_kernel, 1, PAGE_KERNEL()); }
 void* vmalloc_user(unsigned long size) {
-    void* p = vmalloc_flags(size, gfp_kernel | gfp_zone_high | gfp_zero, 0x40000, PAGE_KERNEL());
+    void* p = vmalloc_flags(size, gfp_kernel | gfp_zone_high | gfp_zero, USER_COLOUR_ALIGN, PAGE_KERNEL());
     mark_user(p);
     return p;
 }
@@ -627,15 +631,27 @@ void vunmap(const void* addr) {
     if (addr) __vunmap(addr, false);
 }
 
-void* vmap(page** pages, unsigned count, unsigned long flags, pgprot_t prot) {
+namespace {
+void* vmap_aligned(page** pages, unsigned count, unsigned long flags, pgprot_t prot, unsigned long align) {
     if (count > totalram_pages || !vmap_initialized) return nullptr;
-    vmalloc_area* area = get_vm_area(static_cast<unsigned long>(count) << PAGE_SHIFT, flags | KVA_VMAP);
+    vmalloc_area* area = __get_vm_area_node(static_cast<unsigned long>(count) << PAGE_SHIFT, align, flags | KVA_VMAP,
+                                            vmalloc_area_start, vmalloc_area_end, gfp_kernel,
+                                            __builtin_return_address(0));
     if (!area) return nullptr;
     if (map_vm_area(area, prot, pages)) {
         vunmap(area->addr);
         return nullptr;
     }
     return area->addr;
+}
+}  // namespace
+
+void* vmap(page** pages, unsigned count, unsigned long flags, pgprot_t prot) {
+    return vmap_aligned(pages, count, flags, prot, 1);
+}
+
+void* vmap_user(page** pages, unsigned count, pgprot_t prot) {
+    return vmap_aligned(pages, count, 0, prot, USER_COLOUR_ALIGN);
 }
 
 page* vmalloc_to_page(const void* vaddr) {

@@ -71,6 +71,10 @@ void* __vmalloc_node_range(unsigned long size, unsigned long align, unsigned lon
 void vfree(const void* addr);
 void vunmap(const void* addr);
 void* vmap(page** pages, unsigned count, unsigned long flags, pgprot_t prot);
+// vmap at an address whose data-cache colour is each page's offset in the
+// area, as for vmalloc_user: for buffers that processes map by offset too,
+// so that what the kernel writes shows through their mappings.
+void* vmap_user(page** pages, unsigned count, pgprot_t prot);
 [[nodiscard]] int map_vm_area(vmalloc_area* area, pgprot_t prot, page** pages);
 vmalloc_area* get_vm_area(unsigned long size, unsigned long flags);
 vmalloc_area* __get_vm_area(unsigned long size, unsigned long flags, unsigned long start, unsigned long end);

@@ -1,7 +1,9 @@
 // Relay channels through their debugfs files: reading what was written,
 // files made after the channel, refusal of records that cannot fit, a full
 // buffer stopping and resuming, an overrun reader skipping ahead, splicing
-// whole sub-buffers, the mmap length rule and poll after close.
+// whole sub-buffers, the mmap length rule and poll after close, and a
+// process reading a buffer it mapped.
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/debugfs.h>
 #include <ulvek/errno.h>
@@ -14,8 +16,10 @@
 #include <ulvek/splice.h>
 #include <ulvek/string.h>
 #include <ulvek/syslog.h>
+#include <ulvek/vmalloc.h>
 
 #include "fs/tests/fixture.h"
+#include "mm/tests/vm_fixture.h"
 #include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 
@@ -224,4 +228,64 @@ KTEST_SUITE(relay_splice_mmap_poll) {
     KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), POLLERR);
     fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// Writes n bytes of c to the channel (this CPU's buffer).
+void write_bytes(relay_channel* chan, char c, size_t n) {
+    char rec[2048];
+    memset(rec, c, n);
+    unsigned long flags;
+    local_irq_save(flags);
+    relay_write(chan, rec, n);
+    local_irq_restore(flags);
+}
+
+// A process that maps a buffer reads what the kernel writes there without
+// any flush: the buffer's kernel address gives each page the cache colour
+// of its offset, as the process's mapping does. Several channels, with
+// vmalloc areas of other sizes between them, so that an address of another
+// colour shows.
+KTEST_SUITE(relay_mapped_by_a_process) {
+    sysfs_files dbg("/ktrelay", "debugfs");
+    KT_ASSERT(t, dbg.mounted());
+    // The buffer written is this CPU's: stay on it.
+    cpumask saved = current->cpus_allowed, here;
+    cpumask_clear(&here);
+    cpumask_set_cpu(smp_processor_id(), &here);
+    KT_ASSERT(t, set_cpus_allowed_ptr(current, &here) == 0);
+    unsigned cpu = static_cast<unsigned>(smp_processor_id());
+    constexpr size_t BIG = 2048, NBIG = 4;  // two pages
+    for (unsigned round = 0; round < 3; round++) {
+        void* spacer = vmalloc(PAGE_SIZE * (round + 1));
+        KT_ASSERT(t, spacer != nullptr);
+        relay_channel* chan = relay_open("map", nullptr, BIG, NBIG, &debugfs_files, nullptr);
+        KT_ASSERT(t, chan != nullptr);
+        KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(chan->buf[cpu]->start) & shm_align_mask, 0ul);
+        write_bytes(chan, 'a', REC);
+        long fd = open_buf("/ktrelay", "map", cpu);
+        KT_ASSERT(t, fd >= 0);
+        file* f = fget(static_cast<unsigned>(fd));
+        {
+            vm_test::user_space us;
+            KT_ASSERT(t, us.mm);
+            unsigned long a = vm_mmap(f, 0, chan->alloc_size, PROT_READ, MAP_SHARED, 0);
+            KT_ASSERT(t, !IS_ERR_VALUE(a));
+            // Read before the next records: the process's lines are cached.
+            u32 v = 0;
+            KT_EXPECT(t, vm_test::get_u32(a, &v) && v == 0x61616161u);
+            KT_EXPECT(t, vm_test::get_u32(a + REC, &v) && v == 0);
+            KT_EXPECT(t, vm_test::get_u32(a + PAGE_SIZE + 100, &v) && v == 0);
+            write_bytes(chan, 'x', REC);
+            write_bytes(chan, 'y', BIG);  // the second sub-buffer
+            write_bytes(chan, 'z', BIG);  // the third: the second page
+            KT_EXPECT(t, vm_test::get_u32(a + REC, &v) && v == 0x78787878u);
+            KT_EXPECT(t, vm_test::get_u32(a + PAGE_SIZE + 100, &v) && v == 0x7a7a7a7au);
+            KT_EXPECT_EQ(t, vm_munmap(a, chan->alloc_size), 0);
+        }
+        fput(f);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        relay_close(chan);
+        vfree(spacer);
+    }
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &saved), 0);
 }
