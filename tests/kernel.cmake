@@ -162,11 +162,15 @@ ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
 # ext4's write workload on every writable image, checked before and after a
 # remount (a run of its own).
 ulvek_ktest_run(NAME ktest.fs-ext4.workload GROUP fs-ext4.workload_and_remount)
-# Seeded random operations against a model of the tree, on four images.
-ulvek_ktest_run(NAME ktest.fs-ext4.random-operations GROUP fs-ext4.random_operations)
+# Seeded random operations against a model of the tree, on six images.
+ulvek_ktest_run(NAME ktest.fs-ext4.random-operations GROUP fs-ext4.random_operations
+  APPEND ext4_random_images=ext4,csum_1k,ext2,ext2_1k,small_inodes_2k,ext4_journal)
+# The same on journalled volumes with blocks smaller than a page.
+ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-journal GROUP fs-ext4.random_operations
+  APPEND ext4_random_images=journal_1k,journal_2k)
 # ext4's write workload on host-made volumes of each writable feature set,
 # then the host's e2fsck -fn on what the box left.
-foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k rev0 journal_4k)
+foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k rev0 journal_4k journal_1k journal_2k)
   add_test(NAME ktest.fs-ext4.e2fsck-${set}
     COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE} ${set})
 endforeach()

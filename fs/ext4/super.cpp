@@ -378,13 +378,6 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
         ext4_msg(sb, KERN_ERR, "writing with an external journal device is not supported yet");
         return false;
     }
-    // Journalled writes with several blocks to a page still lose data
-    // under random operations: such volumes stay read-only for now.
-    if ((es->s_feature_compat & COMPAT_JOURNAL_PRESENT) &&
-        (EXT4_MIN_BLOCK_SIZE << (es->s_log_block_size & 31)) < PAGE_SIZE) {
-        ext4_msg(sb, KERN_ERR, "writing to journalled volumes with blocks smaller than a page is not supported yet");
-        return false;
-    }
     if (es->s_feature_incompat & (INCOMPAT_INLINE_DATA | INCOMPAT_MMP)) {
         ext4_msg(sb, KERN_ERR, "writing with inline data or multi-mount protection is not supported yet");
         return false;

@@ -6,6 +6,7 @@
 // the full-size figure).
 #include <asm/timex.h>
 #include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
 #include <ulvek/namei.h>
 #include <ulvek/random.h>
 #include <ulvek/string.h>
@@ -174,11 +175,9 @@ KTEST_LONG_SUITE(bench_write) {
 // throughput over creating files (blocks logged per commit and per virtual
 // second, from the journal's totals). Simulator instructions are twice
 // the Count delta; virtual time is one instruction a cycle at 400 MHz.
-KTEST_LONG_SUITE(bench_journal) {
-    kernel_ds_scope ds;
-    cpu_pin pin(0);
-    ext4_image_fixture m("ext4_journal", "bj", false);
-    KT_ASSERT(t, m.mount(0) == 0);
+namespace {
+
+void bench_journal_on(ktest* t, ext4_image_fixture& m) {
     char p[80];
     static char buf[4096];
     memset(buf, 0x5A, sizeof(buf));
@@ -217,5 +216,19 @@ KTEST_LONG_SUITE(bench_journal) {
     printk(KERN_INFO "bench: jbd2 %u creates: %u commits, %u blocks logged, %llu blocks per virtual second\n", kFiles,
            commits, logged, us ? logged * 1000000ULL / us : 0ULL);
     KT_EXPECT(t, commits > 0 && logged > 0);
-    m.umount();
+}
+
+}  // namespace
+
+KTEST_LONG_SUITE(bench_journal) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    // 4 KiB blocks, and 1 KiB blocks (four blocks to a page).
+    for (const char* name : values<const char*>("ext4_journal", "journal_1k")) {
+        ext4_image_fixture m(name, "bj", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        printk(KERN_INFO "bench: ext4 journal figures on %s\n", name);
+        bench_journal_on(t, m);
+        m.umount();
+    }
 }

@@ -34,6 +34,11 @@ IMAGES = [
     ("ext4", 16, ["-t", "ext4", "-O", "^has_journal", "-b", "4096"]),
     ("csum_1k", 16, ["-t", "ext4", "-O", "^has_journal", "-b", "1024"]),
     ("ext4_journal", 16, ["-t", "ext4", "-b", "4096", "-J", "size=4"]),
+    # Journals on blocks smaller than a page: checksum v3 on 1 KiB blocks,
+    # none on 2 KiB (a journal of 1024 blocks each, so the log wraps and
+    # checkpoints often).
+    ("journal_1k", 16, ["-t", "ext4", "-b", "1024", "-J", "size=1"]),
+    ("journal_2k", 16, ["-t", "ext4", "-O", "^metadata_csum", "-b", "2048", "-J", "size=2"]),
     ("uninit_bg", 16, ["-t", "ext4", "-O", "^has_journal,^metadata_csum,uninit_bg", "-b", "4096"]),
     ("sparse_super2", 16, ["-t", "ext4", "-O", "^has_journal,sparse_super2", "-E", "num_backup_sb=1",
                            "-b", "1024", "-g", "1024"]),

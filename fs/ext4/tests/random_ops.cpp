@@ -194,7 +194,8 @@ void* ext4_random_ops(ktest* t, const char* root, u32 seed, unsigned ops) {
         f.data = static_cast<u8*>(vzalloc(kMaxSize));
         if (!KT_EXPECT(t, f.data != nullptr)) return m;
     }
-    for (unsigned k = 0; k < ops && !t->failures; k++) one_op(t, *m);
+    unsigned before = t->failures;
+    for (unsigned k = 0; k < ops && t->failures == before; k++) one_op(t, *m);
     check_all(t, *m);
     return m;
 }

@@ -47,7 +47,7 @@ KTEST_LONG_SUITE(workload_and_remount) {
 KTEST_SUITE(refusals) {
     kernel_ds_scope ds;
     // Volumes the writer does not handle yet stay read-only.
-    for (const char* name : values<const char*>("bigalloc", "journal_rep_1k")) {
+    for (const char* name : values<const char*>("bigalloc")) {
         ext4_image_fixture m(name, "ro", false);
         KT_ASSERT(t, m.disk());
         KT_EXPECT_EQ(t, m.mount(0), -EROFS);
@@ -58,23 +58,45 @@ KTEST_SUITE(refusals) {
 }
 
 // Seeded random operations on a few feature sets ("ext4_random_seeds=N"
-// runs N seeds per image instead of 2).
+// runs N seeds per image instead of 2; "ext4_random_images=A,B" runs only
+// those images).
 namespace {
 
 unsigned random_seeds = 2;
+char random_images[96];
+
+bool random_image_wanted(const char* name) {
+    if (!random_images[0]) return true;
+    size_t n = strlen(name);
+    for (const char* p = random_images; *p;) {
+        const char* end = strchr(p, ',');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (len == n && !strncmp(p, name, n)) return true;
+        p += len + (end ? 1 : 0);
+    }
+    return false;
+}
 
 int random_seeds_setup(char* s) {
     random_seeds = static_cast<unsigned>(simple_strtoul(s, nullptr, 0));
     return 1;
 }
 
+int random_images_setup(char* s) {
+    strlcpy(random_images, s, sizeof(random_images));
+    return 1;
+}
+
 }  // namespace
 
 __setup("ext4_random_seeds=", random_seeds_setup);
+__setup("ext4_random_images=", random_images_setup);
 
 KTEST_LONG_SUITE(random_operations) {
     kernel_ds_scope ds;
-    for (const char* name : values<const char*>("ext4", "csum_1k", "ext2", "ext2_1k", "small_inodes_2k", "ext4_journal")) {
+    for (const char* name : values<const char*>("ext4", "csum_1k", "ext2", "ext2_1k", "small_inodes_2k", "ext4_journal",
+                                                "journal_1k", "journal_2k")) {
+        if (!random_image_wanted(name)) continue;
         // Seeds 1 to N, and 16 (whose run on 1 KiB ext2 once read a block
         // run into the indirect block behind the twelfth data block).
         for (u32 k = 1; k <= random_seeds + (random_seeds < 16); k++) {
