@@ -382,7 +382,15 @@ int ext4_claim_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flag
 }
 
 // Without a journal nothing that was freed can become free later.
-int ext4_should_retry_alloc(super_block*, int*) { return 0; }
+// Blocks freed by the running or committing transaction come free at its
+// commit: worth forcing it and trying again, a few times, when the volume
+// has free clusters at all.
+int ext4_should_retry_alloc(super_block* sb, int* retries) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (!ext4_has_free_clusters(sbi, 1, 0) || (*retries)++ >= 3 || !sbi->s_journal) return 0;
+    ignore_result(jbd2_journal_force_commit_nested(sbi->s_journal));
+    return 1;
+}
 
 u64 ext4_inode_to_goal_block(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);

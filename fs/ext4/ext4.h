@@ -200,6 +200,10 @@ struct ext4_groupinfo {
     // A free run being discarded by a trim: not to be allocated meanwhile.
     // guards: the group lock
     u32 bb_fence_start, bb_fence_len;
+    // Runs freed by transactions not committed yet (ext4_busy_run): not to
+    // be allocated before that commit, or a crash could leave their old
+    // owner pointing at another file's data. guards: the group lock
+    list_link bb_busy;
 };
 enum : unsigned { GROUPINFO_BBITMAP_CORRUPT = 0, GROUPINFO_IBITMAP_CORRUPT = 1, GROUPINFO_WAS_TRIMMED = 2 };
 
@@ -257,6 +261,8 @@ struct ext4_volume_info {
     atomic_t s_lock_busy;          // group-lock contention gauge, 0 to 8
     u32 s_mb_last_group;           // where the last stream allocation ended
     atomic_t s_last_trim_minblks;  // the minimum of the last trim that ended well, in clusters
+    list_link s_busy_runs;         // every group's busy runs, oldest first; guards: s_busy_lock
+    spinlock s_busy_lock;
 };
 
 static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }
@@ -550,6 +556,9 @@ int __ext4_forget(const char* where, unsigned line, handle_t* handle, int is_met
 int __ext4_handle_dirty_metadata(const char* where, unsigned line, handle_t* handle, inode* i, buffer_head* bh);
 int __ext4_handle_dirty_super(const char* where, unsigned line, handle_t* handle, super_block* sb);
 int ext4_force_commit(super_block* sb);
+// The journal's commit-done callback: the runs the transaction freed may
+// be allocated again.
+void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t);
 int ext4_jbd2_file_inode(handle_t* handle, inode* i);
 void ext4_release_jinode(inode* i);
 

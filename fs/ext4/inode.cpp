@@ -399,9 +399,12 @@ void ext4_truncate_failed_write(inode* i) {
 
 int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**) {
     inode* i = mapping->host;
-    int ret = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
-    if (ret < 0 && pos + len > i->i_size) ext4_truncate_failed_write(i);
-    return ret;
+    int retries = 0;
+    for (;;) {
+        int ret = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
+        if (ret < 0 && pos + len > i->i_size) ext4_truncate_failed_write(i);
+        if (ret != -ENOSPC || !ext4_should_retry_alloc(i->i_sb, &retries)) return ret;
+    }
 }
 
 int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata) {

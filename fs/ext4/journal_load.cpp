@@ -34,6 +34,7 @@ jbd2_journal* ext4_get_journal(super_block* sb, unsigned long inum) {
         return nullptr;
     }
     j->owner_data = sb;
+    j->on_commit_done = ext4_journal_commit_callback;
     ext4_init_journal_params(sb, j);
     return j;
 }

@@ -7,6 +7,7 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
+#include <ulvek/slab.h>
 #include <ulvek/vmalloc.h>
 
 #include "ext4.h"
@@ -30,13 +31,42 @@ bool next_free_run(const unsigned long* map, u32 max, u32 from, u32 want, u32* s
     return true;
 }
 
-// The part of a free run before the group's trim fence (a run starting
-// inside the fence is empty).
-void clip_to_fence(const ext4_groupinfo* grp, u32 s, u32* l) {
-    if (!grp || !grp->bb_fence_len) return;
-    u32 fs = grp->bb_fence_start, fe = fs + grp->bb_fence_len;
-    if (s >= fs && s < fe) *l = 0;
-    else if (s < fs && s + *l > fs) *l = fs - s;
+}  // namespace
+
+// A run freed by a transaction that has not committed yet.
+struct ext4_busy_run {
+    list_link group_link;  // ext4_groupinfo.bb_busy; guards: the group lock
+    list_link mount_link;  // s_busy_runs; guards: s_busy_lock
+    tid_t tid;
+    u32 group, start, len;
+};
+
+namespace {
+
+// Keeps [start, start + len) from a range that must not be handed out:
+// a run starting inside it becomes empty (*resume: where to look again),
+// one running into it stops short of it.
+void clip_at(u32 start, u32 len, u32 s, u32* l, u32* resume) {
+    if (!len) return;
+    if (s >= start && s < start + len) {
+        *l = 0;
+        if (start + len > *resume) *resume = start + len;
+    } else if (s < start && s + *l > start) {
+        *l = start - s;
+    }
+}
+
+// The part of the free run [s, s + *l) that may be allocated: not in the
+// group's trim fence nor in a run freed by an uncommitted transaction.
+// Called with the group lock held.
+void clip_run(const ext4_groupinfo* grp, u32 s, u32* l, u32* resume) {
+    *resume = s + *l;
+    if (!grp) return;
+    clip_at(grp->bb_fence_start, grp->bb_fence_len, s, l, resume);
+    for (const list_link* p = grp->bb_busy.next; *l && p != &grp->bb_busy; p = p->next) {
+        const ext4_busy_run* b = container_of(const_cast<list_link*>(p), ext4_busy_run, group_link);
+        clip_at(b->start, b->len, s, l, resume);
+    }
 }
 
 // Looks for a run in one group, the goal offset first; a full-length run
@@ -46,9 +76,9 @@ bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 w
     auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
     const ext4_groupinfo* grp = sbi->s_group_info ? &sbi->s_group_info[group] : nullptr;
     u32 max = sbi->s_clusters_per_group;
-    u32 s, l;
+    u32 s, l, resume;
     if (goal_off < max && !test_bit(goal_off, map) && next_free_run(map, max, goal_off, want, &s, &l)) {
-        clip_to_fence(grp, s, &l);
+        clip_run(grp, s, &l, &resume);
         if (l == want) {
             *best = {group, s, l};
             return true;
@@ -57,9 +87,9 @@ bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 w
     u32 from = 0;
     while (from < max && next_free_run(map, max, from, want, &s, &l)) {
         u32 run = l;
-        clip_to_fence(grp, s, &l);
+        clip_run(grp, s, &l, &resume);
         if (!l) {
-            from = grp->bb_fence_start + grp->bb_fence_len;
+            from = resume;
             continue;
         }
         if (l == want) {
@@ -120,6 +150,7 @@ int ext4_mb_init(super_block* sb) {
     sbi->s_group_info = static_cast<ext4_groupinfo*>(vzalloc(sizeof(ext4_groupinfo) * sbi->s_groups_count));
     if (!sbi->s_group_info) return -ENOMEM;
     for (u32 g = 0; g < sbi->s_groups_count; g++) {
+        INIT_LIST_HEAD(&sbi->s_group_info[g].bb_busy);
         ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
         sbi->s_group_info[g].bb_free = gdp->bg_flags & BG_BLOCK_UNINIT ? ext4_free_clusters_after_init(sb, g, gdp)
                                                                      : ext4_free_group_clusters(sb, gdp);
@@ -129,6 +160,12 @@ int ext4_mb_init(super_block* sb) {
 
 void ext4_mb_release(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
+    // Whatever an aborted journal never committed.
+    while (!list_empty(&sbi->s_busy_runs)) {
+        ext4_busy_run* b = container_of(sbi->s_busy_runs.next, ext4_busy_run, mount_link);
+        list_del(&b->mount_link);
+        kfree(b);
+    }
     vfree(sbi->s_group_info);
     sbi->s_group_info = nullptr;
 }
@@ -172,7 +209,8 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
                 ext4_group_lock(sb, group);
                 auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
                 u32 len = here.len;
-                if (sbi->s_group_info) clip_to_fence(&sbi->s_group_info[group], here.start, &len);
+                u32 resume;
+                if (sbi->s_group_info) clip_run(&sbi->s_group_info[group], here.start, &len, &resume);
                 bool still_free = len == here.len &&
                                   find_next_bit(map, here.start + here.len, here.start) >= here.start + here.len;
                 ext4_group_unlock(sb, group);
@@ -254,7 +292,15 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             brelse(bitmap_bh);
             return;
         }
+        // With a journal the run stays out of allocation until the
+        // transaction that frees it commits.
+        ext4_busy_run* busy = nullptr;
+        if (ext4_handle_valid(handle) && handle->tx && sbi->s_group_info) {
+            while (!(busy = static_cast<ext4_busy_run*>(kmalloc(sizeof(*busy), GFP_NOFS)))) yield();
+            *busy = {{}, {}, handle->tx->seq, group, off, n};
+        }
         ext4_group_lock(sb, group);
+        if (busy) list_add_tail(&busy->group_link, &sbi->s_group_info[group].bb_busy);
         auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
         u32 cleared = 0, doubled = 0;
         for (u32 k = off; k < off + n; k++) {
@@ -271,6 +317,11 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
         ext4_group_desc_csum_set(sb, group, gdp);
         ext4_group_unlock(sb, group);
+        if (busy) {
+            spin_lock(&sbi->s_busy_lock);
+            list_add_tail(&busy->mount_link, &sbi->s_busy_runs);
+            spin_unlock(&sbi->s_busy_lock);
+        }
         percpu_counter_add(&sbi->s_freeclusters_counter, cleared);
         if (doubled)
             ext4_error(sb, "double-free of inode %lu's block %llu (bit %u in group %u)", i->i_ino, block, off, group);
@@ -279,6 +330,29 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         brelse(bitmap_bh);
         block += n;
         count -= n;
+    }
+}
+
+void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
+    auto* sb = static_cast<super_block*>(j->owner_data);
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    LIST_HEAD(done);
+    spin_lock(&sbi->s_busy_lock);
+    for (list_link* p = sbi->s_busy_runs.next; p != &sbi->s_busy_runs;) {
+        ext4_busy_run* b = container_of(p, ext4_busy_run, mount_link);
+        p = p->next;
+        if (!tid_gt(b->tid, t->seq)) list_move_tail(&b->mount_link, &done);
+    }
+    spin_unlock(&sbi->s_busy_lock);
+    while (!list_empty(&done)) {
+        ext4_busy_run* b = container_of(done.next, ext4_busy_run, mount_link);
+        list_del(&b->mount_link);
+        ext4_group_lock(sb, b->group);
+        list_del(&b->group_link);
+        // Free now: something a trim may discard.
+        clear_bit(GROUPINFO_WAS_TRIMMED, &sbi->s_group_info[b->group].bb_state);
+        ext4_group_unlock(sb, b->group);
+        kfree(b);
     }
 }
 
@@ -312,6 +386,14 @@ long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblock
         if (s > last) break;
         u32 e = static_cast<u32>(find_next_bit(map, last + 1, s));
         u32 len = e - s;
+        // Runs an uncommitted transaction freed still hold their owner's data.
+        u32 resume;
+        clip_run(grp, s, &len, &resume);
+        if (!len) {
+            first = resume;
+            continue;
+        }
+        e = s + len;
         if (len >= minblocks) {
             // Fenced off from allocation while the discard is in flight.
             grp->bb_fence_start = s;

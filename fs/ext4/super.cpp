@@ -567,6 +567,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     spin_lock_init(&sbi->s_next_gen_lock);
     INIT_LIST_HEAD(&sbi->s_orphan);
     mutex_init(&sbi->s_orphan_lock);
+    INIT_LIST_HEAD(&sbi->s_busy_runs);
+    spin_lock_init(&sbi->s_busy_lock);
     setup_timer(&sbi->s_err_report, print_daily_error_info, reinterpret_cast<unsigned long>(sb));
     for (auto& l : sbi->s_group_locks) spin_lock_init(&l);
     for (char* c = sb->s_id; *c; c++)

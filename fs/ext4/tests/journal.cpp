@@ -302,3 +302,41 @@ KTEST_SUITE(journal_fsync_then_crash) {
         if (t->failures != before) printk("  image %s\n", name);
     }
 }
+
+extern "C" long sys_sync_file_range(int fd, long, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi, unsigned flags);
+
+// Blocks a transaction frees stay unallocated until it commits: a synced
+// file is unlinked and another file written, whose data reaches the disk
+// (as ordered data or writeback may send it) before the unlink commits.
+// A crash then must find the first file whole: its blocks were not handed
+// to the second.
+KTEST_SUITE(journal_freed_blocks_wait_for_commit) {
+    kernel_ds_scope ds;
+    for (const char* name : values<const char*>("journal_1k", "ext4_journal")) {
+        unsigned before = t->failures;
+        ext4_image_fixture m(name, "jf", false);
+        KT_ASSERT(t, m.disk());
+        // No periodic commit during the test: only fsync commits.
+        KT_ASSERT(t, m.mount(0, "commit=300") == 0);
+        char a[96], b[96];
+        put_file(t, m.at("/first", a, sizeof(a)), 20000, 3, true);
+        KT_EXPECT_EQ(t, sys_unlink(a), 0L);
+        put_file(t, m.at("/second", b, sizeof(b)), 20000, 7, false);
+        long fd = sys_openat(AT_FDCWD, b, O_WRONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        // SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER: the data only.
+        KT_EXPECT_EQ(t, sys_sync_file_range(static_cast<int>(fd), 0, 0, 0, 0, 0, 7), 0L);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
+        KT_ASSERT(t, copy);
+        memcpy(copy, m.disk(), m.disk_bytes());
+        m.umount();
+        KT_ASSERT(t, m.reload());
+        memcpy(m.disk(), copy, m.disk_bytes());
+        vfree(copy);
+        KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+        expect_file(t, a, 20000, 3);
+        m.umount();
+        if (t->failures != before) printk("  image %s\n", name);
+    }
+}
