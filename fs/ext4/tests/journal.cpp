@@ -340,3 +340,32 @@ KTEST_SUITE(journal_freed_blocks_wait_for_commit) {
         if (t->failures != before) printk("  image %s\n", name);
     }
 }
+
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+
+// A volume filled, its largest file unlinked and the space written again
+// at once: the freed blocks wait for the unlink's commit, which the write
+// forces rather than fail for want of space.
+KTEST_SUITE(journal_space_freed_then_reused) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_1k", "jn", false);
+    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.mount(0, "commit=300") == 0);
+    user_statfs64 sf;
+    KT_ASSERT(t, sys_statfs64(m.dir(), sizeof(sf), &sf) == 0);
+    // All but 256 KiB of the free space, in 64 KiB writes.
+    static char buf[65536];
+    memset(buf, 0x6B, sizeof(buf));
+    u64 chunks = (sf.f_bavail * sf.f_bsize - (256 << 10)) / sizeof(buf);
+    char p[96];
+    for (const char* name : values<const char*>("/big", "/again")) {
+        long fd = sys_openat(AT_FDCWD, m.at(name, p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        u64 ok = 0;
+        for (u64 k = 0; k < chunks; k++) ok += sys_write(fd, buf, sizeof(buf)) == static_cast<long>(sizeof(buf));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT_EQ(t, ok, chunks);
+        if (!strcmp(name, "/big")) KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    }
+    m.umount();
+}
