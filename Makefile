@@ -14,7 +14,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long power-cut-loop \
+.PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop
 
 all: host mips
@@ -106,6 +106,13 @@ power-cut-loop: all
 ubifs-power-cut-loop: all
 	python3 tests/boot/ubifs-power-cut.py --sim $(HOST_DIR)/ulvek-box --image $(MIPS_DIR)/ulvek.elf \
 	  --flash $(MIPS_DIR)/flash.img --checker tools/ubi-check.py --sample 200
+
+# Power cuts at 200 disk writes spread over the ext4 workload on 1 KiB and
+# 4 KiB volumes, each followed by a boot that replays the journal and the
+# host's checks (make check cuts at three).
+ext4-power-cut-loop: all
+	for bs in 1024 4096; do python3 fs/ext4/tests/disk-power-cut.py --sim $(HOST_DIR)/ulvek-box \
+	  --image $(MIPS_DIR)/ulvek-ramroot.elf --blocksize $$bs --sample 200 || exit 1; done
 
 # Power cuts at every operation of the NOR workload (a sample runs in make check).
 nor-power-cut-loop: all

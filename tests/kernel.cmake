@@ -178,6 +178,15 @@ endforeach()
 # e2fsck replays it (every block but the superblocks equal).
 add_test(NAME ktest.fs-ext4.journal-replay-e2fsck
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/journal-replay-compare.py ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
+# Power cuts under journalled ext4 volumes on the SATA disk: after each the
+# next mount replays, e2fsck -fn finds the volume clean and every fsynced
+# file holds its data. A sample here; `make ext4-power-cut-loop` cuts at
+# many more writes.
+foreach(bs 1024 4096)
+  add_test(NAME ktest.fs-ext4.disk-power-cut-${bs}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/disk-power-cut.py --sim ${ULVEK_SIM} --image ${ULVEK_IMAGE}
+            --blocksize ${bs} --sample 3)
+endforeach()
 ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Power cuts under a journalled ext4 volume on the SATA disk, with the
+simulator's --power-cut: mke2fs makes the volume (the whole disk) with a
+source file /src of seeded random bytes; the box (busybox on the RAM-root
+image) copies starts of /src into files with fsync, appends 4 KiB blocks of
+/src to a log file with fsync, removes older files and makes and renames
+directories, until the power fails while one sector reaches the medium
+(whatever the drive still held in its write cache is lost with it). The
+next boot mounts the volume, which replays the journal, and unmounts it;
+then the host's e2fsck -fn must find the volume clean, every file reported
+synced (and not yet being removed) must hold exactly its data, the log at
+least what was synced, and every other file a start of /src.
+
+usage: disk-power-cut.py --sim ulvek-box --image ulvek-ramroot.elf
+                         [--blocksize B] [--sample N] [--ops N,...]
+The workload's sector writes are counted first (ulvek-box --stats, against
+a boot that mounts and unmounts only), so the cuts aim at its own writes."""
+import argparse
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+
+FILES = 10
+SRC = 192 * 1024
+MOUNT = ("date -s 2024-01-01 >/dev/null; mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ext4 /dev/sda /m && echo cut-mounted;")
+WORK = (" mkdir -p /m/cut && sync; i=0; while [ $i -lt %d ]; do i=$((i+1)); n=$(( (i * 37) %% 180 + 3 ));"
+        " dd if=/m/src of=/m/cut/f$i bs=1k count=$n conv=fsync 2>/dev/null && echo cut-synced f$i $n;"
+        " dd if=/m/src of=/m/cut/log bs=4k count=1 skip=$((i-1)) seek=$((i-1)) conv=notrunc,fsync 2>/dev/null"
+        " && echo cut-synced log $((i*4));"
+        " rm -f /m/cut/f$((i-3)); mkdir /m/cut/d$i && mv /m/cut/d$i /m/cut/e$i; rmdir /m/cut/e$((i-2)); done;"
+        " umount /m && echo cut-done;" % FILES)
+CHECK = " ls /m >/dev/null && umount /m && echo cut-check: done;"
+SUPER_SECTORS = (2, 3)  # the primary superblock, bytes 1024-2047
+FAULTS = r"Kernel panic|Unable to handle|Oops|BUG:|cache check|EXT4-fs error|JBD2: .*(error|Invalid)"
+
+
+def said(out, line):
+    # Whole console lines only: the command line echoes the script.
+    return re.search("^" + re.escape(line) + "$", out, re.M) is not None
+
+
+def fail(msg, out=""):
+    sys.stdout.write(out[-6000:])
+    print("disk-power-cut: FAILED: " + msg)
+    sys.exit(1)
+
+
+def make_volume(path, blocksize, work):
+    src = random.Random(7).randbytes(SRC)
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree, exist_ok=True)
+    with open(os.path.join(tree, "src"), "wb") as f:
+        f.write(src)
+    with open(path, "wb") as f:
+        f.truncate(24 << 20)
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", str(blocksize), "-J", "size=1" if blocksize < 4096
+                    else "size=4", "-E", "lazy_itable_init=0,root_owner=0:0", "-d", tree, path],
+                   check=True, env=dict(os.environ, PATH=os.environ["PATH"] + ":/sbin:/usr/sbin"))
+    return src
+
+
+def boot(sim, image, disk, script, extra=()):
+    cmd = [sim, "--timeout", "120", "--wall-timeout", "900", "--stats", "--disk", disk, *extra,
+           "--append", 'rdinit=/bin/busybox -- sh -c "%s poweroff -f"' % script, image]
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    m = re.search(r"(\d+) flash and disk programs and erases", p.stderr)
+    return p.returncode, int(m.group(1)) if m else -1, p.stdout + p.stderr
+
+
+def debugfs(disk, req):
+    return subprocess.run(["debugfs", "-R", req, disk], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+
+def e2fsck(disk, mode):
+    return subprocess.run(["e2fsck", mode, disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          env=dict(os.environ, PATH=os.environ["PATH"] + ":/sbin:/usr/sbin"))
+
+
+def check_after(a, disk, src, n, cut_out):
+    status, _, out = boot(a.sim, a.image, disk, MOUNT + CHECK)
+    struck = re.search(r"power cut during disk write \d+ \(sector (\d+)\)", cut_out)
+    if struck and int(struck.group(1)) in SUPER_SECTORS and said(out, "cut-check: done") is False:
+        # The superblock's two sectors were caught between old and new: the
+        # mount must refuse it cleanly, and e2fsck repairs it from a backup.
+        if status != 0 or "invalid superblock checksum" not in out or re.search(FAULTS, out):
+            fail("after a cut in the superblock at write %d the mount did not refuse it cleanly" % n, cut_out + out)
+        e2fsck(disk, "-fy")
+    elif status != 0 or not said(out, "cut-check: done") or re.search(FAULTS, out):
+        fail("after a cut at write %d the volume did not mount and unmount cleanly (status %d)" % (n, status),
+             cut_out + out)
+    fsck = e2fsck(disk, "-fn")
+    if fsck.returncode != 0:
+        fail("after a cut at write %d e2fsck -fn finds the volume unclean:\n%s" % (n, fsck.stdout), cut_out + out)
+    names = set(debugfs(disk, "ls -l /cut").decode(errors="replace").split())
+    synced = re.findall(r"^cut-synced (\S+) (\d+)$", cut_out, re.M)
+    files = {name: int(kib) for name, kib in synced if name != "log"}
+    last = max((int(name[1:]) for name in files), default=0)
+    for name in names:
+        if not re.fullmatch(r"f\d+|log", name):
+            continue
+        body = debugfs(disk, "cat /cut/" + name)
+        if name in files and int(name[1:]) > last - 3 and len(body) != files[name] * 1024:
+            fail("after a cut at write %d: /cut/%s was synced with %d KiB but holds %d bytes" %
+                 (n, name, files[name], len(body)), cut_out + out)
+        if body != src[:len(body)]:
+            fail("after a cut at write %d: /cut/%s (%d bytes) is not a start of /src" % (n, name, len(body)),
+                 cut_out + out)
+        if name == "log":
+            want = max((int(k) for nm, k in synced if nm == "log"), default=0) * 1024
+            if len(body) < want:
+                fail("after a cut at write %d: the log holds %d bytes, %d were synced" % (n, len(body), want),
+                     cut_out + out)
+    for name, kib in files.items():
+        if int(name[1:]) > last - 3 and name not in names:
+            fail("after a cut at write %d: /cut/%s was synced but is gone" % (n, name), cut_out + out)
+    return "recovery complete" in out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--blocksize", type=int, default=1024)
+    ap.add_argument("--sample", type=int, default=0, help="cut at N writes spread evenly (0: every one)")
+    ap.add_argument("--ops", help="cut at these writes of the workload (comma-separated)")
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as work:
+        pristine = os.path.join(work, "pristine.img")
+        disk = os.path.join(work, "disk.img")
+        src = make_volume(pristine, a.blocksize, work)
+        # Writes of a boot that mounts and unmounts only, then of the whole workload.
+        subprocess.run(["cp", pristine, disk], check=True)
+        status, base, out = boot(a.sim, a.image, disk, MOUNT + CHECK)
+        if status != 0 or base < 0 or not said(out, "cut-check: done"):
+            fail("the mount-only boot failed (status %d)" % status, out)
+        subprocess.run(["cp", pristine, disk], check=True)
+        status, total, out = boot(a.sim, a.image, disk, MOUNT + WORK)
+        if status != 0 or not said(out, "cut-done") or re.search(FAULTS, out):
+            fail("the uncut workload failed (status %d)" % status, out)
+        check_after(a, disk, src, 0, out)
+        work_ops = total - base
+        if work_ops <= 0:
+            fail("the workload wrote nothing (%d writes, %d for a mount)" % (total, base), out)
+        if a.ops:
+            cuts = [base + int(k) for k in a.ops.split(",")]
+        elif a.sample:
+            cuts = sorted({base + 1 + (work_ops - 1) * k // max(1, a.sample - 1) for k in range(a.sample)})
+        else:
+            cuts = list(range(base + 1, total + 1))
+        replays = 0
+        for n in cuts:
+            subprocess.run(["cp", pristine, disk], check=True)
+            status, _, cut_out = boot(a.sim, a.image, disk, MOUNT + WORK, ["--power-cut", "ops=%d,seed=%d" % (n, n)])
+            if status != 4:
+                fail("a cut at write %d did not end the run with the power-cut status (status %d)" % (n, status),
+                     cut_out)
+            if re.search(FAULTS, cut_out):
+                fail("a fault before the cut at write %d" % n, cut_out)
+            replays += check_after(a, disk, src, n, cut_out)
+        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks), %d replayed, all clean" %
+              (len(cuts), work_ops, a.blocksize // 1024, replays))
+
+
+if __name__ == "__main__":
+    main()
