@@ -25,10 +25,11 @@ struct request_sock {
     u32 snt_isn;  // ours
     u16 mss;      // peer's MSS option (0: none)
     u8 snd_wscale : 4, rcv_wscale : 4;
-    u8 wscale_ok : 1, acked : 1;
+    u8 wscale_ok : 1, acked : 1, tstamp_ok : 1, sack_ok : 1;
     u8 num_retrans;
     unsigned long expires;
     u32 rcv_wnd;
+    u32 ts_recent;  // the SYN's timestamp, echoed in the SYN-ACK
 };
 
 // Delayed-ACK pending bits.

@@ -49,6 +49,10 @@ constexpr u8 TCPOPT_SACK_PERM = 4;
 constexpr u8 TCPOPT_SACK = 5;
 constexpr u8 TCPOPT_TIMESTAMP = 8;
 constexpr int TCP_MAX_WSCALE = 14;
+constexpr unsigned TCPOLEN_TSTAMP_ALIGNED = 12;  // NOP, NOP, kind, length, two words
+constexpr int TCP_NUM_SACKS = 4;
+// TS.Recent older than this no longer rejects segments (24 days, seconds).
+constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
 
 constexpr u32 TCP_MSS_DEFAULT = 536;
 constexpr u32 TCP_MIN_MSS = 88;
@@ -81,7 +85,7 @@ struct tcp_seg_cb {
     u8 hdr_flags;
     u8 sack_bits;
     u8 tos_byte;
-    u8 pad;
+    u8 sack_off;  // offset of a received SACK option in the TCP header; 0: none
     u32 seg_ack;
     u32 when;  // jiffies the segment was last sent
 };
@@ -89,7 +93,9 @@ static_assert(sizeof(tcp_seg_cb) <= sizeof(skbuff::ctl_buf));
 static inline tcp_seg_cb* TCP_SKB_CB(const skbuff* skb) {
     return reinterpret_cast<tcp_seg_cb*>(const_cast<char*>(skb->ctl_buf));
 }
+constexpr u8 TCPCB_SACKED = 0x01;
 constexpr u8 TCPCB_RETRANS = 0x02;
+constexpr u8 TCPCB_LOST = 0x04;
 constexpr u8 TCPCB_EVER_RETRANS = 0x80;
 
 // Options received.
@@ -98,6 +104,19 @@ struct tcp_options_received {
     u8 sack_count;
     u16 user_mss_limit;
     u16 peer_mss_limit;
+    u32 last_tsval;     // TSval and TSecr of the last segment that had them
+    u32 last_tsecr;
+    u32 ts_echo_value;  // TS.Recent
+    u32 ts_recent_sec;  // seconds clock when TS.Recent was stored
+};
+// sack_mode bits.
+constexpr u8 TCP_SACK_ON = 1;
+constexpr u8 TCP_DSACK_SEEN = 4;
+
+// A SACK block, host order.
+struct tcp_sack_block {
+    u32 start_seq;
+    u32 end_seq;
 };
 
 struct tcp_sock {
@@ -152,6 +171,11 @@ struct tcp_sock {
     u32 rcvq_space_bytes;  // copied to the reader in the last period
     u32 rcvq_space_seq;
     u32 rcvq_space_time;
+    u32 segs_sacked;     // segments in flight the peer SACKed
+    u32 segs_lost;       // segments in flight marked lost, not yet sent again
+    u32 sack_high_seq;   // end of the highest SACKed segment
+    u32 ooo_last_seq;    // start of the last out-of-order segment queued
+    tcp_sack_block dsack_block;  // the duplicate range to report, with dsack_pending
     u32 icmp_mtu;            // MTU of the last fragmentation-needed error
     unsigned long tsq_bits;  // work deferred to the socket's release
 };
@@ -195,6 +219,8 @@ struct conn_info {
 };
 static_assert(sizeof(conn_info) == 120 && offsetof(conn_info, ci_rto_us) == 8 &&
               offsetof(conn_info, ci_retrans_total) == 100 && offsetof(conn_info, ci_pacing_rate) == 104);
+constexpr u8 TCPI_OPT_TIMESTAMPS = 0x01;
+constexpr u8 TCPI_OPT_SACK = 0x02;
 constexpr u8 TCPI_OPT_WSCALE = 0x04;
 
 // Work a soft interrupt leaves for the task that owns the socket.
@@ -207,6 +233,8 @@ static inline bool after(u32 a, u32 b) { return before(b, a); }
 static inline bool between(u32 x, u32 lo, u32 hi) { return hi - lo >= x - lo; }
 
 static inline u32 tcp_time_stamp() { return static_cast<u32>(jiffies); }
+static inline u32 tcp_seconds() { return static_cast<u32>(jiffies / HZ); }
+static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_SACK_ON; }
 
 // The receive space the window may offer: half the buffer.
 static inline int tcp_full_space(const struct sock* sk) { return sk->sk_rcvbuf / 2; }
@@ -223,8 +251,15 @@ static inline __wsum tcp_v4_pseudo_sum(u32 saddr, u32 daddr, u32 len, __wsum sum
     return csum_partial(ph, 12, sum);
 }
 
-// Bytes in flight not yet acknowledged, in segments.
-static inline u32 tcp_packets_in_flight(const tcp_sock* tp) { return tp->segs_unacked; }
+// Segments believed in the network. With SACK: outstanding ones less those
+// the peer SACKed and those lost, plus the lost ones sent again. Without,
+// every outstanding segment (recovery inflates the window instead).
+static inline u32 tcp_packets_in_flight(const tcp_sock* tp) {
+    if (!tcp_is_sack(tp)) return tp->segs_unacked;
+    u32 out = tp->segs_sacked + tp->segs_lost;
+    u32 left = tp->segs_unacked > out ? tp->segs_unacked - out : 0;
+    return left + tp->segs_retrans;
+}
 
 // TCP counters of /proc/net/snmp, in its order.
 enum : int {
@@ -254,18 +289,26 @@ enum : int {
     NET_MIB_OFOPRUNED = 7,
     NET_MIB_OUTOFWINDOWICMPS = 8,
     NET_MIB_LOCKDROPPEDICMPS = 9,
+    NET_MIB_PAWSESTABREJECTED = 16,
     NET_MIB_DELAYEDACKS = 17,
     NET_MIB_DELAYEDACKLOST = 19,
     NET_MIB_LISTENOVERFLOWS = 20,
     NET_MIB_LISTENDROPS = 21,
     NET_MIB_TCPPUREACKS = 28,
     NET_MIB_TCPRENORECOVERY = 30,
+    NET_MIB_TCPSACKRECOVERY = 31,
+    NET_MIB_TCPSACKREORDER = 34,
     NET_MIB_TCPFASTRETRANS = 45,
     NET_MIB_TCPTIMEOUTS = 48,
     NET_MIB_TCPRCVCOLLAPSED = 54,
+    NET_MIB_TCPDSACKOLDSENT = 55,
+    NET_MIB_TCPDSACKOFOSENT = 56,
+    NET_MIB_TCPDSACKRECV = 57,
+    NET_MIB_TCPDSACKOFORECV = 58,
     NET_MIB_TCPABORTONDATA = 59,
     NET_MIB_TCPABORTONCLOSE = 60,
     NET_MIB_TCPABORTONTIMEOUT = 62,
+    NET_MIB_TCPSACKDISCARD = 66,
     NET_MIB_TCPBACKLOGDROP = 75,
     NET_MIB_TCPRCVCOALESCE = 83,
     NET_MIB_TCPOFOQUEUE = 84,
@@ -296,6 +339,9 @@ extern int sysctl_tcp_syn_retries;
 extern int sysctl_tcp_synack_retries;
 extern int sysctl_tcp_retries2;
 extern int sysctl_tcp_window_scaling;
+extern int sysctl_tcp_timestamps;
+extern int sysctl_tcp_sack;
+extern int sysctl_tcp_dsack;
 extern int sysctl_tcp_challenge_ack_limit;
 extern int sysctl_tcp_max_orphans;
 extern int sysctl_tcp_max_tw_buckets;
@@ -328,7 +374,9 @@ u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);
 // tcp_input.cpp
 int tcp_rcv_state_process(struct sock* sk, skbuff* skb);
 void tcp_rcv_established(struct sock* sk, skbuff* skb);
-void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss);
+// Reads a segment's options into `opt`. On an established connection only
+// the timestamps (when on) and the SACK option's place (when SACK is on).
+void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, bool established = false);
 void tcp_reset(struct sock* sk);
 void tcp_fin(struct sock* sk);
 void tcp_init_buffer_space(struct sock* sk);
@@ -337,6 +385,7 @@ void tcp_sndbuf_expand(struct sock* sk);
 void tcp_check_space(struct sock* sk);
 void tcp_finish_connect(struct sock* sk, skbuff* skb);
 void tcp_simple_retransmit(struct sock* sk);
+void tcp_rewind_send_head(struct sock* sk);
 u32 tcp_rto_base(const tcp_sock* tp);
 
 // tcp_minisocks.cpp / passive open
@@ -370,6 +419,24 @@ static inline skbuff* tcp_send_head(const struct sock* sk) { return sk->sk_send_
 static inline bool tcp_skb_is_last(const struct sock* sk, const skbuff* skb) {
     return skb->q_next == reinterpret_cast<const skbuff*>(&sk->sk_write_queue);
 }
+
+// The options of one outgoing segment.
+constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
+constexpr u16 OPTION_TS = 1 << 1;
+constexpr u16 OPTION_WSCALE = 1 << 3;
+struct tcp_tx_options {
+    u16 option_bits;
+    u16 mss_value;
+    u8 wscale_shift;
+    u8 num_sack_blocks;
+    u32 tsval;
+    u32 tsecr;
+    const tcp_sack_block* sack_blocks;
+};
+// Writes the options in whole words; returns their length.
+unsigned tcp_options_write(u8* p, const tcp_tx_options& o);
+// Sends again the segments marked lost, as far as the window allows.
+void tcp_xmit_retransmit_queue(struct sock* sk);
 
 // tcp_timer.cpp
 void tcp_init_xmit_timers(struct sock* sk);

@@ -38,6 +38,9 @@ int sysctl_tcp_syn_retries = TCP_SYN_RETRIES;
 int sysctl_tcp_synack_retries = TCP_SYNACK_RETRIES;
 int sysctl_tcp_retries2 = TCP_RETR2;
 int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_sack = 1;
+int sysctl_tcp_dsack = 1;
 int sysctl_tcp_challenge_ack_limit = 100;
 int sysctl_tcp_max_orphans;
 int sysctl_tcp_max_tw_buckets;
@@ -409,6 +412,12 @@ int tcp_disconnect(struct sock* sk, int) {
     tp->srtt_us8 = 0;
     tp->cwnd = 2;
     tp->segs_unacked = 0;
+    tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
+    // A new connection negotiates its options afresh.
+    u16 user_mss = tp->peer_opts.user_mss_limit;
+    tp->peer_opts = {};
+    tp->peer_opts.user_mss_limit = user_mss;
+    tp->tcp_hdr_bytes = sizeof(tcphdr);
     sk->sk_error_report(sk);
     return 0;
 }
@@ -791,6 +800,8 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
     info->ci_retransmits = icsk->icsk_retransmits;
     info->ci_probes = icsk->icsk_probes_out;
     info->ci_backoff = icsk->icsk_backoff;
+    if (tp->peer_opts.ts_on) info->ci_options |= TCPI_OPT_TIMESTAMPS;
+    if (tcp_is_sack(tp)) info->ci_options |= TCPI_OPT_SACK;
     if (tp->peer_opts.wscale_on) {
         info->ci_options |= TCPI_OPT_WSCALE;
         info->ci_wscales = static_cast<u8>(tp->peer_opts.send_wscale | tp->peer_opts.recv_wscale << 4);
@@ -804,7 +815,9 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
         info->ci_sacked = sk->sk_max_ack_backlog;
     } else {
         info->ci_unacked = tp->segs_unacked;
+        info->ci_sacked = tp->segs_sacked;
     }
+    info->ci_lost = tp->segs_lost;
     info->ci_retrans = tp->segs_retrans;
     info->ci_last_data_sent_ms = jiffies_to_msecs(now - tp->last_data_send_stamp);
     info->ci_last_data_recv_ms = jiffies_to_msecs(now - icsk->icsk_ack.lrcvtime);

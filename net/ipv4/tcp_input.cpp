@@ -12,6 +12,8 @@
 
 namespace {
 
+u32 get_be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
 // ---- Challenge ACKs ----
 
 // The per-second budget of challenge ACKs, shared by all sockets. Its size
@@ -38,6 +40,36 @@ void tcp_send_challenge_ack(struct sock* sk) {
         NET_INC_STATS(NET_MIB_TCPCHALLENGEACK);
         tcp_send_ack(sk);
     }
+}
+
+// ---- D-SACK blocks to send ----
+
+// Records a range received twice, reported in the next ACK's first block;
+// a pending one grows to cover a range that touches it.
+void tcp_dsack_set(tcp_sock* tp, u32 seq, u32 end_seq) {
+    if (!tcp_is_sack(tp) || !sysctl_tcp_dsack) return;
+    if (tp->peer_opts.dsack_pending && !after(seq, tp->dsack_block.end_seq) &&
+        !after(tp->dsack_block.start_seq, end_seq)) {
+        if (before(seq, tp->dsack_block.start_seq)) tp->dsack_block.start_seq = seq;
+        if (after(end_seq, tp->dsack_block.end_seq)) tp->dsack_block.end_seq = end_seq;
+        return;
+    }
+    NET_INC_STATS(before(seq, tp->recv_next) ? NET_MIB_TCPDSACKOLDSENT : NET_MIB_TCPDSACKOFOSENT);
+    tp->peer_opts.dsack_pending = 1;
+    tp->dsack_block = {seq, end_seq};
+}
+
+// An ACK for a segment that brought nothing new: the peer resent what it
+// thinks lost, so our ACK may have been lost too.
+void tcp_send_dupack(struct sock* sk, const skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (tcb->seg_end_seq != tcb->seg_seq && before(tcb->seg_seq, tp->recv_next)) {
+        NET_INC_STATS(NET_MIB_DELAYEDACKLOST);
+        inet_csk(sk)->icsk_ack.quick = 2;
+        tcp_dsack_set(tp, tcb->seg_seq, before(tcb->seg_end_seq, tp->recv_next) ? tcb->seg_end_seq : tp->recv_next);
+    }
+    tcp_send_ack(sk);
 }
 
 // ---- RTT and RTO ----
@@ -75,6 +107,24 @@ void tcp_cong_avoid(tcp_sock* tp, u32 acked) {
     if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;
 }
 
+// A sample in microseconds from a difference of the jiffies clock; -1 for
+// one longer than any RTO (a timestamp echoed from far away), which the
+// estimator's scaled sums could not hold.
+long tcp_rtt_sample_us(u32 ticks) {
+    return ticks <= TCP_RTO_MAX ? static_cast<long>(jiffies_to_usecs(ticks)) : -1;
+}
+
+void dec(u32* counter) {
+    if (*counter) --*counter;
+}
+
+// A segment leaves the queue: its scoreboard marks leave the counts.
+void tcp_scoreboard_forget(tcp_sock* tp, u8 bits) {
+    if (bits & TCPCB_SACKED) dec(&tp->segs_sacked);
+    if (bits & TCPCB_LOST) dec(&tp->segs_lost);
+    if (bits & TCPCB_RETRANS) dec(&tp->segs_retrans);
+}
+
 // Frees what the ACK covers; the number of segments freed. The first
 // segment never retransmitted gives an RTT sample.
 u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us) {
@@ -96,8 +146,9 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us) {
             }
             break;
         }
-        if (!(tcb->sack_bits & TCPCB_EVER_RETRANS) && *rtt_us < 0)
-            *rtt_us = static_cast<long>(jiffies_to_msecs(tcp_time_stamp() - tcb->when)) * 1000;
+        if (!(tcb->sack_bits & (TCPCB_EVER_RETRANS | TCPCB_SACKED)) && *rtt_us < 0)
+            *rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tcb->when);
+        tcp_scoreboard_forget(tcp_sk(sk), tcb->sack_bits);
         __skb_unlink(skb, &sk->sk_write_queue);
         sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
         kfree_skb(skb);
@@ -113,6 +164,109 @@ u32 tcp_count_in_flight(struct sock* sk) {
          skb = skb_peek_next(skb, &sk->sk_write_queue))
         n++;
     return n;
+}
+
+// ---- SACK scoreboard ----
+
+// Marks the segments wholly inside the peer's SACK blocks; returns how many
+// were newly marked. Blocks beyond what was sent, empty or reversed ones and
+// ones at or below SND.UNA are discarded; a first block below the ACK or
+// inside the second reports a duplicate (D-SACK) and marks nothing.
+u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    const tcp_seg_cb* acb = TCP_SKB_CB(ack_skb);
+    if (!acb->sack_off || !tcp_is_sack(tp)) return 0;
+    const u8* opt = reinterpret_cast<const u8*>(tcp_hdr(ack_skb)) + acb->sack_off;
+    int count = (opt[1] - 2) / 8;
+    if (count > TCP_NUM_SACKS) count = TCP_NUM_SACKS;
+    if (count < 1) return 0;
+    tcp_sack_block blocks[TCP_NUM_SACKS];
+    for (int i = 0; i < count; i++)
+        blocks[i] = {get_be32(opt + 2 + 8 * i), get_be32(opt + 6 + 8 * i)};
+    int first = 0;
+    if (before(blocks[0].start_seq, acb->seg_ack)) {
+        NET_INC_STATS(NET_MIB_TCPDSACKRECV);
+        first = 1;
+    } else if (count > 1 && !after(blocks[0].end_seq, blocks[1].end_seq) &&
+               !before(blocks[0].start_seq, blocks[1].start_seq)) {
+        NET_INC_STATS(NET_MIB_TCPDSACKOFORECV);
+        first = 1;
+    }
+    if (first) tp->peer_opts.sack_mode |= TCP_DSACK_SEEN;
+    u32 marked = 0;
+    for (int i = first; i < count; i++) {
+        u32 start = blocks[i].start_seq;
+        u32 end = blocks[i].end_seq;
+        if (after(end, tp->send_next) || !before(start, end) || !after(start, tp->send_unacked)) {
+            // Stale blocks of a reordered ACK are not worth a count.
+            if (acb->seg_ack == tp->send_unacked || after(end, tp->send_unacked))
+                NET_INC_STATS(NET_MIB_TCPSACKDISCARD);
+            continue;
+        }
+        for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+             skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+            tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+            if (!after(tcb->seg_end_seq, start)) continue;
+            if (after(tcb->seg_end_seq, end)) break;
+            if (before(tcb->seg_seq, start) || (tcb->sack_bits & TCPCB_SACKED)) continue;
+            if (tcb->sack_bits & TCPCB_LOST) dec(&tp->segs_lost);
+            if (tcb->sack_bits & TCPCB_RETRANS) dec(&tp->segs_retrans);
+            tcb->sack_bits = static_cast<u8>((tcb->sack_bits & ~(TCPCB_LOST | TCPCB_RETRANS)) | TCPCB_SACKED);
+            tp->segs_sacked++;
+            marked++;
+            if (after(tcb->seg_end_seq, tp->sack_high_seq)) tp->sack_high_seq = tcb->seg_end_seq;
+        }
+    }
+    return marked;
+}
+
+// A segment not SACKed is lost once the peer SACKed as many segments above
+// it as reordering may explain.
+void tcp_sack_mark_lost(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 above = tp->segs_sacked;
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        if (tcb->sack_bits & TCPCB_SACKED) {
+            if (!--above) break;
+            continue;
+        }
+        if (above < tp->reorder_metric) break;
+        if (!(tcb->sack_bits & (TCPCB_LOST | TCPCB_RETRANS))) {
+            tcb->sack_bits |= TCPCB_LOST;
+            tp->segs_lost++;
+        }
+    }
+}
+
+// Loss recovery with SACK: the holes the scoreboard shows are sent again as
+// the segments in the network (not the duplicate ACKs) leave room. Entered
+// when the oldest segment is found lost; the window halves once.
+void tcp_sack_recovery(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (icsk->icsk_ca_state == 4) {
+        tcp_xmit_retransmit_queue(sk);
+        return;
+    }
+    if (!tp->segs_sacked && icsk->icsk_ca_state != 3) return;
+    tcp_sack_mark_lost(sk);
+    if (icsk->icsk_ca_state < 3) {
+        skbuff* head = skb_peek(&sk->sk_write_queue);
+        if (!head || head == sk->sk_send_head || !(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) return;
+        NET_INC_STATS(NET_MIB_TCPSACKRECOVERY);
+        u32 flight = tp->segs_unacked;
+        tp->ssthresh = flight / 2 > 2 ? flight / 2 : 2;
+        tp->cwnd = tp->ssthresh;
+        tp->cwnd_count = 0;
+        tp->recovery_high_seq = tp->send_next;
+        icsk->icsk_ca_state = 3;
+        // The first hole goes at once, whatever the window.
+        NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
+        if (!tcp_retransmit_skb(sk, head)) tcp_rearm_rto(sk);
+    }
+    tcp_xmit_retransmit_queue(sk);
 }
 
 void tcp_enter_recovery(struct sock* sk) {
@@ -139,7 +293,11 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     u32 ack = tcb->seg_ack;
     u32 prior_una = tp->send_unacked;
-    if (before(ack, prior_una)) return ACK_OLD;
+    if (before(ack, prior_una)) {
+        // A reordered ACK still tells what the peer holds.
+        if (tcp_sacktag_write_queue(sk, skb)) tcp_sack_recovery(sk);
+        return ACK_OLD;
+    }
     if (after(ack, tp->queued_end_seq)) {
         tcp_send_challenge_ack(sk);
         return ACK_INVALID;
@@ -158,11 +316,15 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         tp->send_window = nwin;
         if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
     }
+    u32 newly_sacked = tcp_sacktag_write_queue(sk, skb);
     if (ack == prior_una) {
         // A duplicate: no data, no window change, something outstanding.
         bool dup = tp->segs_unacked && tcb->seg_seq == tcb->seg_end_seq && !window_changed &&
                    !(tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN));
-        if (dup) {
+        if (tcp_is_sack(tp)) {
+            if (dup) tp->dupacks++;
+            if (dup || newly_sacked) tcp_sack_recovery(sk);
+        } else if (dup) {
             tp->dupacks++;
             if (icsk->icsk_ca_state == 3)
                 tp->cwnd++;
@@ -196,13 +358,28 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     } else {
         tp->segs_unacked = tp->segs_unacked > freed ? tp->segs_unacked - freed : tcp_count_in_flight(sk);
     }
+    // Segments sent again give no sample of their own; their timestamp
+    // echo does.
+    if (rtt_us < 0 && freed && tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr)
+        rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tp->peer_opts.last_tsecr);
     if (rtt_us >= 0) {
         tcp_rtt_estimator(tp, rtt_us);
         tcp_set_rto(sk);
     }
+    if (!tp->segs_unacked) tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
-    if (icsk->icsk_ca_state == 3 || icsk->icsk_ca_state == 4) {
+    if (tcp_is_sack(tp)) {
+        if ((icsk->icsk_ca_state == 3 || icsk->icsk_ca_state == 4) && !before(ack, tp->recovery_high_seq)) {
+            if (icsk->icsk_ca_state == 3) tp->cwnd = tp->ssthresh;
+            icsk->icsk_ca_state = 0;
+            tp->dupacks = 0;
+        } else if (icsk->icsk_ca_state != 3) {
+            if (!icsk->icsk_ca_state) tp->dupacks = 0;
+            tcp_cong_avoid(tp, freed ? freed : 1);
+        }
+        tcp_sack_recovery(sk);
+    } else if (icsk->icsk_ca_state == 3 || icsk->icsk_ca_state == 4) {
         if (!before(ack, tp->recovery_high_seq)) {
             if (icsk->icsk_ca_state == 3) tp->cwnd = tp->ssthresh;
             icsk->icsk_ca_state = 0;
@@ -442,6 +619,7 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
         }
     }
     if (pos && !after(tcb->seg_end_seq, TCP_SKB_CB(pos)->seg_end_seq)) {
+        tcp_dsack_set(tp, tcb->seg_seq, tcb->seg_end_seq);
         kfree_skb(skb);
         return;
     }
@@ -473,9 +651,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
     if (tcb->seg_seq != tp->recv_next) {
         if (!after(tcb->seg_end_seq, tp->recv_next)) {
             // A retransmission of what we have: our ACK was lost.
-            NET_INC_STATS(NET_MIB_DELAYEDACKLOST);
-            icsk->icsk_ack.quick = 2;
-            tcp_send_ack(sk);
+            tcp_send_dupack(sk, skb);
             goto drop;
         }
         if (!before(tcb->seg_seq, tp->recv_next + tcp_receive_window(tp))) goto out_of_window;
@@ -484,11 +660,13 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
                 NET_INC_STATS(NET_MIB_TCPOFODROP);
                 goto drop;
             }
+            tp->ooo_last_seq = tcb->seg_seq;
             tcp_data_queue_ofo(sk, skb);
             tcp_send_ack(sk);
             return;
         }
         // Partly new: the old front is cut and the rest is in order.
+        tcp_dsack_set(tp, tcb->seg_seq, tp->recv_next);
         u32 cut = tp->recv_next - tcb->seg_seq;
         skb_pull(skb, cut);
         tcb->seg_seq = tp->recv_next;
@@ -529,13 +707,51 @@ void tcp_ack_snd_check(struct sock* sk) {
     tcp_send_delayed_ack(sk);
 }
 
+// PAWS: a segment whose timestamp is older than TS.Recent is an old
+// duplicate, unless TS.Recent is unset or stale (24 days), or the segment
+// is a pure ACK reordered on the way that changes nothing.
+bool tcp_paws_discard(const struct sock* sk, const skbuff* skb) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const tcp_options_received& o = tp->peer_opts;
+    s32 age = static_cast<s32>(o.ts_echo_value - o.last_tsval);
+    if (age <= 1 || !o.ts_echo_value || tcp_seconds() - o.ts_recent_sec >= TCP_PAWS_24DAYS) return false;
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    u32 nwin = static_cast<u32>(ntohs(tcp_hdr(skb)->window)) << o.send_wscale;
+    bool disordered_ack = (tcb->hdr_flags & TCPHDR_ACK) && tcb->seg_seq == tcb->seg_end_seq &&
+                          tcb->seg_seq == tp->recv_next && tcb->seg_ack == tp->send_unacked &&
+                          !after(tcb->seg_seq, tp->send_wl1) &&
+                          !(tcb->seg_seq == tp->send_wl1 && nwin > tp->send_window) &&
+                          static_cast<u32>(age) <= inet_csk(sk)->icsk_rto * 1024 / HZ;
+    return !disordered_ack;
+}
+
+// TS.Recent follows the newest timestamp of a segment at the left edge of
+// the window (RFC 7323).
+void tcp_replace_ts_recent(tcp_sock* tp, u32 seq) {
+    tcp_options_received& o = tp->peer_opts;
+    if (!o.saw_ts || after(seq, tp->window_update_seq)) return;
+    if (static_cast<s32>(o.last_tsval - o.ts_echo_value) >= 0 || !o.ts_echo_value ||
+        tcp_seconds() - o.ts_recent_sec >= TCP_PAWS_24DAYS) {
+        o.ts_echo_value = o.last_tsval;
+        o.ts_recent_sec = tcp_seconds();
+    }
+}
+
 // RFC 5961: a reset in the window but not at RCV.NXT, and a SYN in a
-// synchronised state, get a challenge ACK instead of acting.
+// synchronised state, get a challenge ACK instead of acting. Segments
+// failing PAWS are answered with a duplicate ACK and dropped.
 bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    u16 unused_mss = 0;
+    tcp_parse_options(skb, &tp->peer_opts, &unused_mss, true);
+    if (tp->peer_opts.saw_ts && tcp_paws_discard(sk, skb) && !(tcb->hdr_flags & TCPHDR_RST)) {
+        NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
+        tcp_send_dupack(sk, skb);
+        return false;
+    }
     if (!tcp_sequence(tp, tcb->seg_seq, tcb->seg_end_seq)) {
-        if (!(tcb->hdr_flags & TCPHDR_RST)) tcp_send_ack(sk);
+        if (!(tcb->hdr_flags & TCPHDR_RST)) tcp_send_dupack(sk, skb);
         return false;
     }
     if (tcb->hdr_flags & TCPHDR_RST) {
@@ -550,7 +766,21 @@ bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
         tcp_send_challenge_ack(sk);
         return false;
     }
+    tcp_replace_ts_recent(tp, tcb->seg_seq);
     return true;
+}
+
+// Timestamps and SACK are on when both SYNs offered them.
+void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
+    tcp_options_received& o = tp->peer_opts;
+    o.sack_mode = sysctl_tcp_sack ? opt.sack_mode : 0;
+    o.ts_on = opt.saw_ts && sysctl_tcp_timestamps;
+    o.saw_ts = 0;
+    if (o.ts_on) {
+        o.ts_echo_value = opt.last_tsval;
+        o.ts_recent_sec = tcp_seconds();
+    }
+    tp->tcp_hdr_bytes = static_cast<u16>(sizeof(tcphdr) + (o.ts_on ? TCPOLEN_TSTAMP_ALIGNED : 0));
 }
 
 int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
@@ -580,6 +810,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             if (tp->recv_window_clamp > 65535) tp->recv_window_clamp = 65535;
             if (tp->recv_window > 65535) tp->recv_window = 65535;
         }
+        tcp_take_syn_options(tp, opt);
         tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
         if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
             tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
@@ -610,6 +841,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         } else {
             tp->peer_opts.recv_wscale = 0;
         }
+        tcp_take_syn_options(tp, opt);
         tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
         skbuff* syn = skb_peek(&sk->sk_write_queue);
         if (syn) {
@@ -646,18 +878,28 @@ void tcp_simple_retransmit(struct sock* sk) {
          skb = skb_peek_next(skb, &sk->sk_write_queue))
         oversized |= skb->len > mss;
     if (!oversized) return;
-    for (skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue))
-        TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;
     if (icsk->icsk_ca_state != 4) {
         tp->recovery_high_seq = tp->send_next;
         icsk->icsk_ca_state = 4;
     }
+    tp->rtt_time = 0;
+    tcp_rewind_send_head(sk);
+    tcp_write_xmit(sk, mss, 4);
+}
+
+// Everything in flight is sent again from the oldest segment on, as new
+// data: the scoreboard starts empty.
+void tcp_rewind_send_head(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        tcb->sack_bits = static_cast<u8>((tcb->sack_bits & ~(TCPCB_SACKED | TCPCB_LOST | TCPCB_RETRANS)) |
+                                         TCPCB_EVER_RETRANS);
+    }
     sk->sk_send_head = skb_peek(&sk->sk_write_queue);
     tp->send_next = tp->send_unacked;
-    tp->segs_unacked = 0;
-    tp->rtt_time = 0;
-    tcp_write_xmit(sk, mss, 4);
+    tp->segs_unacked = tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
 }
 
 // Two windows' worth of segments at the larger of the MSSes, each with its
@@ -730,11 +972,14 @@ void tcp_rcv_space_adjust(struct sock* sk) {
     tp->rcvq_space_time = tcp_time_stamp();
 }
 
-void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss) {
+void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, bool established) {
     const tcphdr* th = tcp_hdr(skb);
+    const u8* start = reinterpret_cast<const u8*>(th);
     const u8* p = reinterpret_cast<const u8*>(th + 1);
     int length = th->doff * 4 - static_cast<int>(sizeof(tcphdr));
-    bool syn = th->flags & TCPHDR_SYN;
+    bool syn = (th->flags & TCPHDR_SYN) && !established;
+    opt->saw_ts = 0;
+    TCP_SKB_CB(skb)->sack_off = 0;
     while (length > 0) {
         u8 kind = *p++;
         if (kind == TCPOPT_EOL) return;
@@ -752,6 +997,15 @@ void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss) {
             opt->wscale_on = 1;
             u8 ws = p[0];
             opt->send_wscale = ws > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : ws;
+        } else if (kind == TCPOPT_SACK_PERM && size == 2 && syn && sysctl_tcp_sack) {
+            opt->sack_mode = TCP_SACK_ON;
+            opt->dsack_pending = 0;
+        } else if (kind == TCPOPT_TIMESTAMP && size == 10 && (established ? opt->ts_on : sysctl_tcp_timestamps)) {
+            opt->saw_ts = 1;
+            opt->last_tsval = get_be32(p);
+            opt->last_tsecr = get_be32(p + 4);
+        } else if (kind == TCPOPT_SACK && size >= 10 && (size - 2) % 8 == 0 && opt->sack_mode) {
+            TCP_SKB_CB(skb)->sack_off = static_cast<u8>(p - 2 - start);
         }
         p += size - 2;
         length -= size;

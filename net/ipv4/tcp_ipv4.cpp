@@ -80,6 +80,7 @@ void tcp_v4_fill_cb(skbuff* skb, const iphdr* iph, const tcphdr* th) {
     tcb->timewait_isn = 0;
     tcb->hdr_flags = th->flags;
     tcb->sack_bits = 0;
+    tcb->sack_off = 0;
     tcb->tos_byte = iph->tos;
 }
 

@@ -26,14 +26,30 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req) {
     rtable* rt = tcp_v4_route_req(sk, req);
     if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
     unsigned hh = ip_ll_reserved_space(rt->d.dev);
-    constexpr unsigned optlen = 8;
+    unsigned mss = dst_mtu(&rt->d) - sizeof(iphdr) - sizeof(tcphdr);
+    u16 user = tcp_sk(sk)->peer_opts.user_mss_limit;
+    if (user && user < mss) mss = user;
+    tcp_tx_options opts = {};
+    opts.mss_value = static_cast<u16>(mss);
+    if (req->wscale_ok) {
+        opts.option_bits |= OPTION_WSCALE;
+        opts.wscale_shift = req->rcv_wscale;
+    }
+    if (req->tstamp_ok) {
+        opts.option_bits |= OPTION_TS;
+        opts.tsval = tcp_time_stamp();
+        opts.tsecr = req->ts_recent;
+    }
+    if (req->sack_ok) opts.option_bits |= OPTION_SACK_ADVERTISE;
+    u8 optbuf[40];
+    unsigned optlen = tcp_options_write(optbuf, opts);
     skbuff* skb = alloc_skb(hh + sizeof(iphdr) + sizeof(tcphdr) + optlen, GFP_ATOMIC);
     if (!skb) {
         ip_rt_put(rt);
         return -ENOMEM;
     }
     skb_reserve(skb, hh + sizeof(iphdr));
-    auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr) + (req->wscale_ok ? 8 : 4)));
+    auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr) + optlen));
     skb_reset_transport_header(skb);
     memset(th, 0, sizeof(*th));
     th->source = htons(req->ir_num);
@@ -42,21 +58,8 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req) {
     th->ack_seq = htonl(req->rcv_isn + 1);
     th->flags = TCPHDR_SYN | TCPHDR_ACK;
     th->window = htons(static_cast<u16>(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
-    u8* o = reinterpret_cast<u8*>(th + 1);
-    unsigned mss = dst_mtu(&rt->d) - sizeof(iphdr) - sizeof(tcphdr);
-    u16 user = tcp_sk(sk)->peer_opts.user_mss_limit;
-    if (user && user < mss) mss = user;
-    o[0] = TCPOPT_MSS;
-    o[1] = 4;
-    o[2] = static_cast<u8>(mss >> 8);
-    o[3] = static_cast<u8>(mss);
-    if (req->wscale_ok) {
-        o[4] = TCPOPT_NOP;
-        o[5] = TCPOPT_WINDOW;
-        o[6] = 3;
-        o[7] = req->rcv_wscale;
-    }
-    th->doff = static_cast<u8>((sizeof(tcphdr) + (req->wscale_ok ? 8 : 4)) / 4);
+    memcpy(th + 1, optbuf, optlen);
+    th->doff = static_cast<u8>((sizeof(tcphdr) + optlen) / 4);
     tcp_v4_send_check(skb, req->ir_loc_addr, req->ir_rmt_addr);
     auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr)));
     skb_reset_network_header(skb);
@@ -141,6 +144,13 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->peer_opts.peer_mss_limit = req->mss ? req->mss : TCP_MSS_DEFAULT;
     if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
         tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
+    tp->peer_opts.sack_mode = req->sack_ok ? TCP_SACK_ON : 0;
+    tp->peer_opts.ts_on = req->tstamp_ok;
+    if (req->tstamp_ok) {
+        tp->peer_opts.ts_echo_value = req->ts_recent;
+        tp->peer_opts.ts_recent_sec = tcp_seconds();
+        tp->tcp_hdr_bytes = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+    }
     tp->last_ack_recv_stamp = tcp_time_stamp();
     inet_csk(newsk)->icsk_ack.rcv_mss = static_cast<u16>(req->mss && req->mss < TCP_MSS_DEFAULT ? req->mss : TCP_MSS_DEFAULT);
     newsk->sk_state = TCP_SYN_RECV;
@@ -176,6 +186,9 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->mss = mss;
         req->wscale_ok = opt.wscale_on && sysctl_tcp_window_scaling;
         req->snd_wscale = opt.send_wscale;
+        req->sack_ok = opt.sack_mode && sysctl_tcp_sack;
+        req->tstamp_ok = opt.saw_ts && sysctl_tcp_timestamps;
+        req->ts_recent = opt.last_tsval;
         u32 clamp = 0;
         u8 ws = 0;
         u32 rcv_wnd = 0;

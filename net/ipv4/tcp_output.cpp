@@ -9,15 +9,46 @@
 
 namespace {
 
-constexpr u8 OPTION_WSCALE = 1 << 3;
+void put_be32(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v >> 24);
+    p[1] = static_cast<u8>(v >> 16);
+    p[2] = static_cast<u8>(v >> 8);
+    p[3] = static_cast<u8>(v);
+}
 
-struct tcp_tx_options {
-    u16 option_bits;
-    u16 mss_value;
-    u8 wscale_shift;
-};
+// The SACK blocks an ACK reports: a pending duplicate first, then the run of
+// out-of-order data that the last segment joined, then the other runs from
+// the highest down. At most `max` blocks.
+int tcp_build_sack_blocks(tcp_sock* tp, tcp_sack_block* blocks, int max) {
+    int n = 0;
+    if (tp->peer_opts.dsack_pending && n < max) blocks[n++] = tp->dsack_block;
+    tcp_sack_block runs[TCP_NUM_SACKS];
+    int nruns = 0;
+    int recent = -1;
+    // Runs of touching segments, walked from the highest so that the nearest
+    // holes are reported when there are more runs than room.
+    for (skbuff* s = skb_peek_tail(&tp->ooo_queue); s;
+         s = s->q_prev == reinterpret_cast<skbuff*>(&tp->ooo_queue) ? nullptr : s->q_prev) {
+        const tcp_seg_cb* cb = TCP_SKB_CB(s);
+        if (nruns && !before(cb->seg_end_seq, runs[nruns - 1].start_seq)) {
+            if (before(cb->seg_seq, runs[nruns - 1].start_seq)) runs[nruns - 1].start_seq = cb->seg_seq;
+        } else {
+            if (nruns == TCP_NUM_SACKS) break;
+            runs[nruns++] = {cb->seg_seq, cb->seg_end_seq};
+        }
+        if (recent < 0 && !before(tp->ooo_last_seq, cb->seg_seq) && before(tp->ooo_last_seq, cb->seg_end_seq))
+            recent = nruns - 1;
+    }
+    if (recent >= 0 && n < max) blocks[n++] = runs[recent];
+    for (int i = 0; i < nruns && n < max; i++)
+        if (i != recent) blocks[n++] = runs[i];
+    return n;
+}
 
-// Options are whole words: MSS, then window scale behind a NOP.
+}  // namespace
+
+// Options are whole words: MSS; SACK permitted beside the timestamps (or
+// behind two NOPs); window scale behind a NOP; SACK blocks behind two NOPs.
 unsigned tcp_options_write(u8* p, const tcp_tx_options& o) {
     unsigned n = 0;
     if (o.mss_value) {
@@ -26,14 +57,45 @@ unsigned tcp_options_write(u8* p, const tcp_tx_options& o) {
         p[n++] = static_cast<u8>(o.mss_value >> 8);
         p[n++] = static_cast<u8>(o.mss_value);
     }
+    if (o.option_bits & OPTION_TS) {
+        if (o.option_bits & OPTION_SACK_ADVERTISE) {
+            p[n++] = TCPOPT_SACK_PERM;
+            p[n++] = 2;
+        } else {
+            p[n++] = TCPOPT_NOP;
+            p[n++] = TCPOPT_NOP;
+        }
+        p[n++] = TCPOPT_TIMESTAMP;
+        p[n++] = 10;
+        put_be32(p + n, o.tsval);
+        put_be32(p + n + 4, o.tsecr);
+        n += 8;
+    } else if (o.option_bits & OPTION_SACK_ADVERTISE) {
+        p[n++] = TCPOPT_NOP;
+        p[n++] = TCPOPT_NOP;
+        p[n++] = TCPOPT_SACK_PERM;
+        p[n++] = 2;
+    }
     if (o.option_bits & OPTION_WSCALE) {
         p[n++] = TCPOPT_NOP;
         p[n++] = TCPOPT_WINDOW;
         p[n++] = 3;
         p[n++] = o.wscale_shift;
     }
+    if (o.num_sack_blocks) {
+        p[n++] = TCPOPT_NOP;
+        p[n++] = TCPOPT_NOP;
+        p[n++] = TCPOPT_SACK;
+        p[n++] = static_cast<u8>(2 + 8 * o.num_sack_blocks);
+        for (int i = 0; i < o.num_sack_blocks; i++, n += 8) {
+            put_be32(p + n, o.sack_blocks[i].start_seq);
+            put_be32(p + n + 4, o.sack_blocks[i].end_seq);
+        }
+    }
     return n;
 }
+
+namespace {
 
 // The MSS this side announces: the route's, bounded by the user's limit.
 u16 tcp_advertise_mss(struct sock* sk, dst* d) {
@@ -55,6 +117,14 @@ int tcp_fragment(struct sock* sk, skbuff* skb, u32 len) {
     tcp_seg_cb* old = TCP_SKB_CB(skb);
     tcp_seg_cb* nw = TCP_SKB_CB(buff);
     *nw = *old;
+    // A segment in flight becomes two, each with the scoreboard marks.
+    tcp_sock* tp = tcp_sk(sk);
+    if (!after(old->seg_end_seq, tp->send_next) && old->seg_seq != tp->send_next) {
+        tp->segs_unacked++;
+        if (old->sack_bits & TCPCB_SACKED) tp->segs_sacked++;
+        if (old->sack_bits & TCPCB_LOST) tp->segs_lost++;
+        if (old->sack_bits & TCPCB_RETRANS) tp->segs_retrans++;
+    }
     nw->seg_seq = old->seg_seq + len;
     old->seg_end_seq = nw->seg_seq;
     // FIN and PSH belong to the last piece.
@@ -156,12 +226,42 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         if (!skb) return -ENOBUFS;
     }
     tcp_tx_options opts = {};
+    tcp_sack_block blocks[TCP_NUM_SACKS];
     bool syn = tcb->hdr_flags & TCPHDR_SYN;
     if (syn) {
         opts.mss_value = tp->advertised_mss;
         if (sysctl_tcp_window_scaling) {
             opts.option_bits |= OPTION_WSCALE;
             opts.wscale_shift = tp->peer_opts.recv_wscale;
+        }
+        if (sysctl_tcp_timestamps) {
+            opts.option_bits |= OPTION_TS;
+            opts.tsval = tcp_time_stamp();
+            opts.tsecr = tp->peer_opts.ts_echo_value;
+        }
+        if (sysctl_tcp_sack) opts.option_bits |= OPTION_SACK_ADVERTISE;
+    } else {
+        int room = 40;
+        if (tp->peer_opts.ts_on) {
+            opts.option_bits |= OPTION_TS;
+            opts.tsval = tcp_time_stamp();
+            opts.tsecr = tp->peer_opts.ts_echo_value;
+            room -= TCPOLEN_TSTAMP_ALIGNED;
+        }
+        if (tcp_is_sack(tp) && (tp->peer_opts.dsack_pending || !skb_queue_empty(&tp->ooo_queue))) {
+            // The blocks must not push a full segment past the path MTU.
+            u32 pmtu = icsk->icsk_pmtu_cookie;
+            if (pmtu) {
+                int fit = static_cast<int>(pmtu) - static_cast<int>(sizeof(iphdr) + sizeof(tcphdr) + skb->len) -
+                          (40 - room);
+                if (fit < room) room = fit;
+            }
+            int max = room >= 12 ? (room - 4) / 8 : 0;
+            if (max) {
+                opts.num_sack_blocks = static_cast<u8>(tcp_build_sack_blocks(tp, blocks, max));
+                opts.sack_blocks = blocks;
+                if (tp->peer_opts.dsack_pending && opts.num_sack_blocks) tp->peer_opts.dsack_pending = 0;
+            }
         }
     }
     u8 optbuf[40];
@@ -223,7 +323,7 @@ void tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle) {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb;
     while ((skb = tcp_send_head(sk)) != nullptr) {
-        if (tp->segs_unacked >= tp->cwnd) break;
+        if (tcp_packets_in_flight(tp) >= tp->cwnd) break;
         u32 wnd_end = tp->send_unacked + tp->send_window;
         if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now)) break;
         if (after(TCP_SKB_CB(skb)->seg_end_seq, wnd_end)) {
@@ -393,6 +493,7 @@ int tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     TCP_SKB_CB(skb)->seg_count = 1;
     int err = tcp_transmit_skb(sk, skb, true);
     if (!err) {
+        if (!(TCP_SKB_CB(skb)->sack_bits & TCPCB_RETRANS)) tp->segs_retrans++;
         TCP_SKB_CB(skb)->sack_bits |= TCPCB_RETRANS | TCPCB_EVER_RETRANS;
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
         tp->retrans_total++;
@@ -429,4 +530,17 @@ int tcp_write_wakeup(struct sock* sk) {
     tcb->hdr_flags = TCPHDR_ACK;
     tcb->seg_count = 1;
     return tcp_transmit_skb(sk, skb, false);
+}
+
+void tcp_xmit_retransmit_queue(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!tp->segs_lost) return;
+    skbuff* head = skb_peek(&sk->sk_write_queue);
+    for (skbuff* skb = head; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        if (tcp_packets_in_flight(tp) >= tp->cwnd) break;
+        u8 bits = TCP_SKB_CB(skb)->sack_bits;
+        if (!(bits & TCPCB_LOST) || (bits & (TCPCB_RETRANS | TCPCB_SACKED))) continue;
+        if (tcp_retransmit_skb(sk, skb)) break;
+        if (skb == head) tcp_rearm_rto(sk);
+    }
 }

@@ -30,13 +30,26 @@ void tcp_enter_loss(struct sock* sk) {
     tp->dupacks = 0;
     icsk->icsk_ca_state = 4;
     tp->recovery_high_seq = tp->send_next;
-    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue))
-        TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;
-    sk->sk_send_head = skb_peek(&sk->sk_write_queue);
-    tp->send_next = tp->send_unacked;
-    tp->segs_unacked = 0;
     tp->rtt_time = 0;
+    skbuff* head = skb_peek(&sk->sk_write_queue);
+    if (tcp_is_sack(tp)) {
+        // What the peer SACKed stays marked unless the ACK stopped on it (the
+        // peer threw it away); everything else is lost and goes again.
+        bool reneged = head && (TCP_SKB_CB(head)->sack_bits & TCPCB_SACKED);
+        tp->segs_lost = tp->segs_retrans = 0;
+        if (reneged) tp->segs_sacked = 0;
+        for (skbuff* skb = head; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+            tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+            tcb->sack_bits &= static_cast<u8>(~(TCPCB_RETRANS | TCPCB_LOST | (reneged ? TCPCB_SACKED : 0)));
+            tcb->sack_bits |= TCPCB_EVER_RETRANS;
+            if (!(tcb->sack_bits & TCPCB_SACKED)) {
+                tcb->sack_bits |= TCPCB_LOST;
+                tp->segs_lost++;
+            }
+        }
+        return;
+    }
+    tcp_rewind_send_head(sk);
 }
 
 }  // namespace
@@ -59,14 +72,16 @@ void tcp_retransmit_timer(struct sock* sk) {
         (void)tcp_retransmit_skb(sk, head);
     } else {
         tcp_enter_loss(sk);
-        tcp_write_xmit(sk, tcp_current_mss(sk), 4);
+        if (tcp_is_sack(tp))
+            tcp_xmit_retransmit_queue(sk);
+        else
+            tcp_write_xmit(sk, tcp_current_mss(sk), 4);
     }
     icsk->icsk_retransmits++;
     icsk->icsk_backoff++;
     u32 rto = icsk->icsk_rto * 2;
     icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto);
-    (void)tp;
 }
 
 namespace {

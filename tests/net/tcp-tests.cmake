@@ -46,6 +46,8 @@ ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
 # 1 % past the next ones (the simulator's seeded stage, both ways): the
 # host fetches 4 MiB from the box and the box 1 MiB from the host, both
 # checked; loss recovery and the out-of-order queue keep the data whole.
+# Both ends offer SACK, so the box recovers from the host's SACK blocks
+# (TCPSackRecovery, the 31st extended counter, is not 0).
 set(tcp_loss "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp && ip=/usr/sbin/ip")
 string(APPEND tcp_loss " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
 string(APPEND tcp_loss " && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null")
@@ -59,6 +61,7 @@ ulvek_boot_test(NAME boot.tcp-wire-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh b4m --
   EXPECT "^f1m: OK$"
          "^/proc/net/snmp:Tcp: 1 200 120000 -1 [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [1-9][0-9]* "
+         "^/proc/net/netstat:TcpExt: ([0-9]+ ){30}[1-9][0-9]* "
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0,loss=0.01,reorder=0.01,seed=7 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh -c \"${tcp_loss}\"")

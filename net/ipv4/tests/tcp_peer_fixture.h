@@ -19,13 +19,13 @@ constexpr u16 kPeerPort = 9100;
 constexpr u32 kPeerMss = 1460;
 constexpr int kTcpNoDelay = 1;  // the TCP-level option number
 
-// A segment from the peer 10.9.0.2:kPeerPort to `lport`, checksummed; an
-// MSS option of kPeerMss on request.
-inline skbuff* peer_segment(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, bool mss_option = false) {
-    static u8 buf[24 + kPeerMss];
-    u32 hl = mss_option ? 24 : 20;
+// A segment from the peer 10.9.0.2:kPeerPort to `lport` carrying the
+// TCP options `opts` (a whole number of words), checksummed.
+inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, const u8* opts, u32 optlen) {
+    static u8 buf[60 + kPeerMss];
+    u32 hl = 20 + optlen;
     auto* th = reinterpret_cast<tcphdr*>(buf);
-    memset(th, 0, hl);
+    memset(th, 0, 20);
     th->source = htons(kPeerPort);
     th->dest = htons(lport);
     th->seq = htonl(seq);
@@ -33,15 +33,18 @@ inline skbuff* peer_segment(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, bool
     th->doff = static_cast<u8>(hl / 4);
     th->flags = flags;
     th->window = htons(65535);
-    if (mss_option) {
-        const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
-        memcpy(buf + 20, mss, 4);
-    }
+    if (optlen) memcpy(buf + 20, opts, optlen);
     memset(buf + hl, 0x5a, len);
     th->check = csum_fold(csum_partial(buf, static_cast<int>(hl + len), tcp_v4_pseudo_sum(net9(2), net9(1), hl + len, 0)));
     ip_spec s;
     s.protocol = IPPROTO_TCP;
     return make(s, buf, hl + len);
+}
+
+// A segment from the peer; an MSS option of kPeerMss on request.
+inline skbuff* peer_segment(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, bool mss_option = false) {
+    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    return peer_segment_opts(lport, seq, ack, flags, len, mss, mss_option ? 4 : 0);
 }
 
 // The TCP header of a segment popped from the device.
@@ -56,8 +59,9 @@ struct connection {
     u32 rcv = 0;  // the peer's
 };
 
-// Connects to the peer (Nagle off) and plays its side of the handshake.
-inline bool open_connection(net_device* dev, connection* c) {
+// Connects to the peer (Nagle off) and plays its side of the handshake,
+// its SYN-ACK carrying `opts` (an MSS option of kPeerMss when none).
+inline bool open_connection(net_device* dev, connection* c, const u8* opts = nullptr, u32 optlen = 0) {
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c->sock)) return false;
     int one = 1;
     if (kernel_setsockopt(c->sock, IPPROTO_TCP, kTcpNoDelay, reinterpret_cast<char*>(&one), sizeof(one))) return false;
@@ -74,7 +78,10 @@ inline bool open_connection(net_device* dev, connection* c) {
     c->snd = ntohl(th->seq) + 1;
     c->rcv = 5001;
     kfree_skb(syn);
-    feed(dev, peer_segment(c->lport, c->rcv - 1, c->snd, TCPHDR_SYN | TCPHDR_ACK, 0, true));
+    if (opts)
+        feed(dev, peer_segment_opts(c->lport, c->rcv - 1, c->snd, TCPHDR_SYN | TCPHDR_ACK, 0, opts, optlen));
+    else
+        feed(dev, peer_segment(c->lport, c->rcv - 1, c->snd, TCPHDR_SYN | TCPHDR_ACK, 0, true));
     drain();
     return ok && c->sock->sk->sk_state == TCP_ESTABLISHED;
 }

@@ -1,0 +1,254 @@
+// Timestamps and SACK on a connection to a peer played by hand: the
+// sender's scoreboard resends exactly the hole the peer's SACK blocks show
+// and nothing they cover; hostile SACK blocks are discarded without
+// marking anything; the receiver reports its out-of-order data and
+// duplicates in SACK and D-SACK blocks; PAWS drops an old duplicate while
+// a timestamp that wrapped around 2^32 still counts as newer.
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+constexpr u32 kMss = kPeerMss - TCPOLEN_TSTAMP_ALIGNED;
+
+void put32(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v >> 24);
+    p[1] = static_cast<u8>(v >> 16);
+    p[2] = static_cast<u8>(v >> 8);
+    p[3] = static_cast<u8>(v);
+}
+u32 get32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// The peer's options: NOP, NOP, timestamps, then SACK blocks behind two
+// NOPs. Returns their length.
+u32 peer_options(u8* o, u32 tsval, const tcp_sack_block* blocks = nullptr, int n = 0) {
+    const u8 ts[4] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10};
+    memcpy(o, ts, 4);
+    put32(o + 4, tsval);
+    put32(o + 8, 0);
+    u32 len = 12;
+    if (n) {
+        o[len++] = TCPOPT_NOP;
+        o[len++] = TCPOPT_NOP;
+        o[len++] = TCPOPT_SACK;
+        o[len++] = static_cast<u8>(2 + 8 * n);
+        for (int i = 0; i < n; i++, len += 8) {
+            put32(o + len, blocks[i].start_seq);
+            put32(o + len + 4, blocks[i].end_seq);
+        }
+    }
+    return len;
+}
+
+// The option of `kind` in a segment we sent; null when absent.
+const u8* find_option(const tcphdr* th, u8 kind) {
+    const u8* p = reinterpret_cast<const u8*>(th + 1);
+    const u8* end = reinterpret_cast<const u8*>(th) + th->doff * 4;
+    while (p < end && *p != TCPOPT_EOL) {
+        if (*p == TCPOPT_NOP) {
+            p++;
+            continue;
+        }
+        if (*p == kind) return p;
+        p += p[1] < 2 ? 2 : p[1];
+    }
+    return nullptr;
+}
+
+// A connection whose peer offered MSS, SACK, timestamps and window scale.
+net_device* up_sack_connection(const char* pattern, connection* c) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with(pattern, peers, 1);
+    if (!dev) return nullptr;
+    u8 o[20] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_SACK_PERM, 2, TCPOPT_TIMESTAMP, 10};
+    put32(o + 8, 100);
+    put32(o + 12, 0);
+    const u8 ws[4] = {TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
+    memcpy(o + 16, ws, 4);
+    if (!open_connection(dev, c, o, sizeof(o))) {
+        down(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+// A pure ACK from the peer with timestamp `tsval` and SACK blocks.
+void peer_ack(net_device* dev, const connection& c, u32 ack, u32 tsval, const tcp_sack_block* b = nullptr, int n = 0) {
+    u8 o[40];
+    u32 len = peer_options(o, tsval, b, n);
+    feed(dev, peer_segment_opts(c.lport, c.rcv, ack, TCPHDR_ACK, 0, o, len));
+}
+
+// Sequence numbers of the data segments the device sent, in order.
+int sent_seqs(u32* seqs, int max) {
+    int n = 0;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        u32 len = ntohs(ip_hdr(seg)->tot_len) - ip_hdr(seg)->ihl * 4 - th->doff * 4;
+        if (len && n < max) seqs[n++] = ntohl(th->seq);
+        kfree_skb(seg);
+    }
+    return n;
+}
+
+}  // namespace
+
+KTEST_SUITE(tcp_sack_scoreboard) {
+    connection conn;
+    net_device* dev = up_sack_connection("tsack%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    KT_EXPECT(t, tcp_is_sack(tp) && tp->peer_opts.ts_on);
+    KT_EXPECT_EQ(t, tp->tcp_hdr_bytes, 32);
+    KT_EXPECT_EQ(t, tp->current_mss, kMss);
+    KT_EXPECT_EQ(t, tp->peer_opts.ts_echo_value, 100u);
+
+    // Ten full segments in flight. A round trip of a minute keeps the
+    // retransmission timer away however the peer's ACKs sample it.
+    tp->srtt_us8 = 8 * 60000000u;
+    tp->rtt_dev_us4 = 4 * 1000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    tp->cwnd = 20;
+    constexpr int kSegs = 10;
+    static char buf[kSegs * kMss];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    u32 seqs[16];
+    KT_ASSERT(t, sent_seqs(seqs, 16) == kSegs);
+    const u32 base = conn.snd;
+    auto seg = [&](int i) { return base + static_cast<u32>(i) * kMss; };
+
+    // Segment 2 is lost: the peer ACKs 0 and 1 and SACKs 3, 3-4, 3-5.
+    u32 ts = 200;
+    peer_ack(dev, conn, seg(2), ts++);
+    for (int k = 4; k <= 6; k++) {
+        tcp_sack_block b = {seg(3), seg(k)};
+        peer_ack(dev, conn, seg(2), ts++, &b, 1);
+    }
+    KT_EXPECT_EQ(t, tp->segs_sacked, 3u);
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, 3);
+    u32 re[16];
+    int nre = sent_seqs(re, 16);
+    KT_EXPECT_EQ(t, nre, 1);
+    KT_EXPECT_EQ(t, re[0], seg(2));
+    // The rest arrive too: nothing more goes again.
+    tcp_sack_block all = {seg(3), seg(kSegs)};
+    peer_ack(dev, conn, seg(2), ts++, &all, 1);
+    KT_EXPECT_EQ(t, tp->segs_sacked, static_cast<u32>(kSegs - 3));
+    KT_EXPECT_EQ(t, sent_seqs(re, 16), 0);
+    // A D-SACK for the resent segment (below the ACK) marks nothing new.
+    unsigned long dsack = net_stats_read(NET_MIB_TCPDSACKRECV);
+    tcp_sack_block dup[2] = {{seg(2), seg(3)}, {seg(3), seg(kSegs)}};
+    peer_ack(dev, conn, seg(kSegs), ts++, dup, 2);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPDSACKRECV), dsack + 1);
+    KT_EXPECT_EQ(t, tp->send_unacked, seg(kSegs));
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, 0);
+    KT_EXPECT(t, !tp->segs_sacked && !tp->segs_lost && !tp->segs_retrans && !tp->segs_unacked);
+    conn.snd = seg(kSegs);
+
+    // Hostile blocks on a new flight: beyond SND.NXT, empty, reversed,
+    // at or below SND.UNA, wrapping the whole space. None marks anything.
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, 4 * kMss) == static_cast<int>(4 * kMss));
+    KT_EXPECT_EQ(t, sent_seqs(re, 16), 4);
+    const u32 una = conn.snd;
+    const tcp_sack_block bad[][2] = {
+        {{una + kMss, una + 9 * kMss}, {una + 5 * kMss, una + 6 * kMss}},
+        {{una + kMss, una + kMss}, {una + 2 * kMss, una + kMss}},
+        {{una - 5 * kMss, una}, {una - 0x7fffffff, una + kMss}},
+        {{una + kMss, una + kMss - 1}, {una + 0x80000000u, una + 0x7fffffffu}},
+    };
+    unsigned long discard = net_stats_read(NET_MIB_TCPSACKDISCARD);
+    for (const auto& b : bad) {
+        peer_ack(dev, conn, una, ts++, b, 2);
+        KT_EXPECT_EQ(t, tp->segs_sacked, 0u);
+    }
+    KT_EXPECT(t, net_stats_read(NET_MIB_TCPSACKDISCARD) > discard);
+    // Malformed options: a SACK of 12 bytes, a length past the header,
+    // five blocks claimed in room for four.
+    const u8 malformed[][16] = {
+        {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, 12, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0},
+        {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, 42, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0},
+        {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, 255, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0},
+    };
+    for (const auto& o : malformed) {
+        feed(dev, peer_segment_opts(conn.lport, conn.rcv, una, TCPHDR_ACK, 0, o, sizeof(o)));
+        KT_EXPECT_EQ(t, tp->segs_sacked, 0u);
+    }
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, 0);
+    KT_EXPECT_EQ(t, sent_seqs(re, 16), 0);
+    peer_ack(dev, conn, una + 4 * kMss, ts++);
+    KT_EXPECT_EQ(t, tp->send_unacked, una + 4 * kMss);
+    KT_EXPECT(t, abort_connection(&conn));
+    down(dev);
+}
+
+KTEST_SUITE(tcp_sack_receiver_and_paws) {
+    connection conn;
+    net_device* dev = up_sack_connection("tsrcv%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    u8 o[40];
+    const u32 r = conn.rcv;
+    auto data = [&](u32 seq, u32 tsval) {
+        // Each segment ACKed at once, so TS.Recent follows every one.
+        inet_csk(sk)->icsk_ack.quick = 16;
+        feed(dev, peer_segment_opts(conn.lport, seq, conn.snd, TCPHDR_ACK, kMss, o, peer_options(o, tsval)));
+    };
+    // Our ACK after the segment behind a hole SACKs it; every segment we
+    // send carries our timestamp and echoes the peer's last one at the
+    // window's left edge (the SYN-ACK's here).
+    drain();
+    data(r + kMss, 300);
+    skbuff* ack = pop();
+    KT_ASSERT(t, ack);
+    const tcphdr* th = tcp_of(ack);
+    KT_EXPECT_EQ(t, ntohl(th->ack_seq), r);
+    const u8* ts = find_option(th, TCPOPT_TIMESTAMP);
+    KT_EXPECT(t, ts && get32(ts + 6) == 100);
+    const u8* sack = find_option(th, TCPOPT_SACK);
+    KT_EXPECT(t, sack && sack[1] == 10 && get32(sack + 2) == r + kMss && get32(sack + 6) == r + 2 * kMss);
+    kfree_skb(ack);
+    drain();
+    // The hole is filled; a copy of the first segment then brings a D-SACK.
+    data(r, 301);
+    drain();
+    KT_EXPECT_EQ(t, tp->recv_next, r + 2 * kMss);
+    data(r, 302);
+    ack = pop();
+    KT_ASSERT(t, ack);
+    sack = find_option(tcp_of(ack), TCPOPT_SACK);
+    KT_EXPECT(t, sack && get32(sack + 2) == r && get32(sack + 6) == r + kMss);
+    kfree_skb(ack);
+    drain();
+
+    // PAWS: a segment whose timestamp is older than TS.Recent is dropped
+    // and answered; the connection takes the next good one.
+    unsigned long paws = net_stats_read(NET_MIB_PAWSESTABREJECTED);
+    data(r + 2 * kMss, 250);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_PAWSESTABREJECTED), paws + 1);
+    KT_EXPECT_EQ(t, tp->recv_next, r + 2 * kMss);
+    ack = pop();
+    KT_EXPECT(t, ack && ntohl(tcp_of(ack)->ack_seq) == r + 2 * kMss);
+    kfree_skb(ack);
+    // Timestamps that wrap: nearly half the space on, then 2^32 - 256,
+    // then 16 are each newer than the one before.
+    data(r + 2 * kMss, 0x7ffffff0u);
+    data(r + 3 * kMss, 0xffffff00u);
+    KT_EXPECT_EQ(t, tp->peer_opts.ts_echo_value, 0xffffff00u);
+    data(r + 4 * kMss, 16);
+    KT_EXPECT_EQ(t, tp->recv_next, r + 5 * kMss);
+    KT_EXPECT_EQ(t, tp->peer_opts.ts_echo_value, 16u);
+    // The value before the wrap is now the old one.
+    data(r + 5 * kMss, 0xfffffff8u);
+    KT_EXPECT_EQ(t, tp->recv_next, r + 5 * kMss);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_PAWSESTABREJECTED), paws + 2);
+    drain();
+    KT_EXPECT(t, abort_connection(&conn));
+    down(dev);
+}
