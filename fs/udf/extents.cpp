@@ -1,0 +1,460 @@
+// Changing a UDF file's extents: the descriptor list is read whole into
+// memory (following continuation blocks), edited there, and written back
+// into the entry and as many extent blocks as it needs. On top of that:
+// mapping blocks for writing (holes split, appends merged with the
+// extent before), cutting or extending the list to a size, and moving
+// data held in the entry out to a block.
+#include <ulvek/errno.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+
+#include "udf.h"
+
+namespace {
+
+struct ext {
+    u32 word;  // length word: kind in bits 30-31
+    udf_lb_addr loc;
+};
+
+u32 ext_len(const ext& e) { return e.word & EXT_LEN_MASK; }
+u32 ext_kind(const ext& e) { return e.word >> 30; }
+
+struct ext_list {
+    ext* e = nullptr;
+    unsigned n = 0, cap = 0;
+    udf_lb_addr* aeds = nullptr;  // the continuation blocks in use
+    unsigned naeds = 0, aed_cap = 0;
+    ~ext_list() {
+        kfree(e);
+        kfree(aeds);
+    }
+    bool grow_to(unsigned want) {
+        if (want <= cap) return true;
+        unsigned c = max(want, cap ? 2 * cap : 16u);
+        auto* ne = static_cast<ext*>(kmalloc(c * sizeof(ext), GFP_NOFS));
+        if (!ne) return false;
+        if (n) memcpy(ne, e, n * sizeof(ext));
+        kfree(e);
+        e = ne;
+        cap = c;
+        return true;
+    }
+    bool push(ext x) {
+        if (!grow_to(n + 1)) return false;
+        e[n++] = x;
+        return true;
+    }
+    bool insert(unsigned at, ext x) {
+        if (!grow_to(n + 1)) return false;
+        memmove(e + at + 1, e + at, (n - at) * sizeof(ext));
+        e[at] = x;
+        n++;
+        return true;
+    }
+    void remove(unsigned at) {
+        memmove(e + at, e + at + 1, (n - at - 1) * sizeof(ext));
+        n--;
+    }
+    bool push_aed(udf_lb_addr a) {
+        if (naeds == aed_cap) {
+            unsigned c = aed_cap ? 2 * aed_cap : 8;
+            auto* na = static_cast<udf_lb_addr*>(kmalloc(c * sizeof(udf_lb_addr), GFP_NOFS));
+            if (!na) return false;
+            if (naeds) memcpy(na, aeds, naeds * sizeof(udf_lb_addr));
+            kfree(aeds);
+            aeds = na;
+            aed_cap = c;
+        }
+        aeds[naeds++] = a;
+        return true;
+    }
+};
+
+unsigned ad_bytes(const udf_inode_info* ui) { return ui->alloc_kind == AD_SHORT ? 8 : 16; }
+
+// Reads every descriptor; -EIO for an unreadable or looping chain, and
+// -EINVAL for descriptor kinds this code does not change.
+int load(inode* i, ext_list* l) {
+    udf_inode_info* ui = UDF_I(i);
+    if (ui->alloc_kind != AD_SHORT && ui->alloc_kind != AD_LONG) return -EINVAL;
+    udf_ad_pos pos = {nullptr, 0, ui->icb_loc, 0, UDF_INVALID_BLOCK, false};
+    udf_lb_addr loc;
+    u32 len;
+    int kind, err = 0;
+    while ((kind = udf_current_aext(i, &pos, &loc, &len, true)) != -1) {
+        if (kind == static_cast<int>(EXT_NEXT)) {
+            if (++pos.hops > (1u << 22) || loc.block == pos.mark) {
+                err = -EIO;
+                break;
+            }
+            if (!(pos.hops & (pos.hops - 1))) pos.mark = loc.block;
+            udf_release_pos(&pos);
+            u32 pb = udf_get_pblock(i->i_sb, loc.block, loc.part, 0);
+            pos.bh = pb == UDF_INVALID_BLOCK ? nullptr : udf_tread(i->i_sb, pb);
+            if (!pos.bh || !l->push_aed(loc)) {
+                err = pos.bh ? -ENOMEM : -EIO;
+                break;
+            }
+            pos.block = loc;
+            pos.offset = 0;
+            continue;
+        }
+        if (!l->push({len | (static_cast<u32>(kind) << 30), loc})) {
+            err = -ENOMEM;
+            break;
+        }
+    }
+    udf_release_pos(&pos);
+    return err;
+}
+
+void put_ad(u8* p, unsigned size, const ext& x) {
+    memset(p, 0, size);
+    put32(p, x.word);
+    put32(p + 4, x.loc.block);
+    if (size == 16) put16(p + 8, x.loc.part);
+}
+
+// Writes the list back: into the entry while it fits, the rest into
+// continuation blocks (the ones already used, then new ones); blocks no
+// longer needed are freed.
+int store(inode* i, ext_list* l) {
+    super_block* sb = i->i_sb;
+    udf_sb_info* sbi = UDF_SB(sb);
+    udf_inode_info* ui = UDF_I(i);
+    unsigned s = ad_bytes(ui), bs = static_cast<unsigned>(sb->s_blocksize);
+    unsigned in_entry = (bs - udf_data_start(ui)) / s;
+    unsigned per_aed = (bs - AED_HEADER) / s;
+    // How many extent blocks the list needs: each but the last gives one
+    // slot to the next continuation.
+    unsigned need = 0;
+    if (l->n > in_entry) {
+        unsigned rest = l->n - (in_entry - 1);
+        need = 1;
+        while (rest > per_aed) {
+            rest -= per_aed - 1;
+            need++;
+        }
+    }
+    if (need && (in_entry < 1 || per_aed < 2)) return -EIO;
+    udf_lb_addr aeds[64];
+    udf_lb_addr* blocks = need <= 64 ? aeds : static_cast<udf_lb_addr*>(kmalloc(need * sizeof(udf_lb_addr), GFP_NOFS));
+    if (!blocks) return -ENOMEM;
+    unsigned have = 0;
+    for (; have < need && have < l->naeds; have++) blocks[have] = l->aeds[have];
+    int err = 0;
+    for (; have < need; have++) {
+        u32 goal = have ? blocks[have - 1].block : ui->icb_loc.block;
+        u32 b = udf_new_block(sb, nullptr, ui->icb_loc.part, goal, &err);
+        if (err) break;
+        blocks[have] = {b, ui->icb_loc.part};
+    }
+    if (err) {
+        for (unsigned k = l->naeds; k < have; k++) udf_free_blocks(sb, nullptr, blocks[k], 0, 1);
+        if (blocks != aeds) kfree(blocks);
+        return err;
+    }
+    // The entry's part.
+    unsigned idx = 0;
+    unsigned take = need ? in_entry - 1 : l->n;
+    u8* area = ui->ext_area + (udf_data_start(ui) - udf_fixed(ui));
+    unsigned old_len = ui->ad_len;
+    unsigned used = 0;
+    for (; idx < take; idx++, used += s) put_ad(area + used, s, l->e[idx]);
+    if (need) {
+        put_ad(area + used, s, {(EXT_NEXT << 30) | bs, blocks[0]});
+        used += s;
+    }
+    if (old_len > used) memset(area + used, 0, old_len - used);
+    ui->ad_len = used;
+    // The continuation blocks.
+    udf_lb_addr prev = ui->icb_loc;
+    for (unsigned k = 0; k < need; k++) {
+        u32 pb = udf_get_pblock(sb, blocks[k].block, blocks[k].part, 0);
+        buffer_head* bh = pb == UDF_INVALID_BLOCK ? nullptr : udf_tgetblk(sb, pb);
+        if (!bh) {
+            err = -EIO;
+            break;
+        }
+        lock_buffer(bh);
+        u8* d = bh_data(bh);
+        memset(d, 0, bs);
+        bool last = k + 1 == need;
+        unsigned cnt = last ? l->n - idx : per_aed - 1;
+        unsigned off = AED_HEADER;
+        for (unsigned c = 0; c < cnt; c++, idx++, off += s) put_ad(d + off, s, l->e[idx]);
+        if (!last) {
+            put_ad(d + off, s, {(EXT_NEXT << 30) | bs, blocks[k + 1]});
+            off += s;
+        }
+        if (!udf_flag(sb, UF_STRICT)) put32(d + 16, prev.block);
+        put32(d + 20, off - AED_HEADER);
+        bool header_only = udf_flag(sb, UF_STRICT) && sbi->write_rev < 0x0201;
+        udf_new_tag(d, TAG_AED, udf_tag_version(sb), 1, blocks[k].block, header_only ? AED_HEADER : off);
+        set_buffer_flag(bh, BUF_UPTODATE);
+        unlock_buffer(bh);
+        mark_buffer_dirty_inode(bh, i);
+        brelse(bh);
+        prev = blocks[k];
+    }
+    for (unsigned k = need; k < l->naeds; k++) udf_free_blocks(sb, nullptr, l->aeds[k], 0, 1);
+    if (blocks != aeds) kfree(blocks);
+    udf_clear_extent_cache(i);
+    udf_dirty(i);
+    return err;
+}
+
+constexpr u32 MAX_EXT = 0x40000000u;
+
+// Joins neighbours of one kind that continue each other.
+void merge(super_block* sb, ext_list* l) {
+    u32 bs = static_cast<u32>(sb->s_blocksize);
+    unsigned bits = sb->s_blocksize_bits;
+    for (unsigned k = 0; k + 1 < l->n;) {
+        ext& a = l->e[k];
+        ext& b = l->e[k + 1];
+        u32 alen = (ext_len(a) + bs - 1) & ~(bs - 1);
+        bool joins = ext_kind(a) == ext_kind(b) &&
+                     (ext_kind(a) == EXT_HOLE || (a.loc.part == b.loc.part && a.loc.block + (alen >> bits) == b.loc.block));
+        if (!joins || static_cast<u64>(alen) + ext_len(b) > MAX_EXT - bs) {
+            k++;
+            continue;
+        }
+        a.word = (ext_kind(a) << 30) | (alen + ext_len(b));
+        l->remove(k + 1);
+    }
+}
+
+// Appends holes of `blocks` blocks (several descriptors when long).
+bool add_holes(super_block* sb, ext_list* l, u64 blocks) {
+    u32 bs = static_cast<u32>(sb->s_blocksize);
+    u64 per = (MAX_EXT - bs) >> sb->s_blocksize_bits;
+    while (blocks) {
+        u64 n = min(blocks, per);
+        if (!l->push({(EXT_HOLE << 30) | static_cast<u32>(n << sb->s_blocksize_bits), {0, 0}})) return false;
+        blocks -= n;
+    }
+    return true;
+}
+
+u64 total_bytes(const ext_list* l) {
+    u64 t = 0;
+    for (unsigned k = 0; k < l->n; k++) t += ext_len(l->e[k]);
+    return t;
+}
+
+// Rounds the last extent up to whole blocks.
+void round_last(super_block* sb, ext_list* l) {
+    if (!l->n) return;
+    u32 bs = static_cast<u32>(sb->s_blocksize);
+    ext& x = l->e[l->n - 1];
+    x.word = (ext_kind(x) << 30) | ((ext_len(x) + bs - 1) & ~(bs - 1));
+}
+
+}  // namespace
+
+// Maps file block `block` for writing, allocating it when needed: the
+// device block, or 0 with *err set; *created tells a new block.
+u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
+    super_block* sb = i->i_sb;
+    udf_inode_info* ui = UDF_I(i);
+    unsigned bits = sb->s_blocksize_bits;
+    u32 bs = static_cast<u32>(sb->s_blocksize);
+    *created = false;
+    ext_list l;
+    *err = load(i, &l);
+    if (*err) return 0;
+    u64 want = static_cast<u64>(block) << bits;
+    u64 start = 0;
+    unsigned k = 0;
+    for (; k < l.n; k++) {
+        if (start + ext_len(l.e[k]) > want) break;
+        start += ext_len(l.e[k]);
+    }
+    u32 goal = 0;
+    if (k < l.n && ext_kind(l.e[k]) == EXT_RECORDED) {
+        u32 off = static_cast<u32>((want - start) >> bits);
+        if (ext_len(l.e[k]) & (bs - 1)) {
+            l.e[k].word = (EXT_RECORDED << 30) | ((ext_len(l.e[k]) + bs - 1) & ~(bs - 1));
+            *err = store(i, &l);
+            if (*err) return 0;
+        }
+        u32 pb = udf_get_pblock(sb, l.e[k].loc.block, l.e[k].loc.part, off);
+        if (pb == UDF_INVALID_BLOCK) *err = -EIO;
+        return pb == UDF_INVALID_BLOCK ? 0 : pb;
+    }
+    // The goal: right after the last block given to this file, else after
+    // the extent before, else after the entry.
+    if (ui->last_alloc_goal && ui->last_alloc_block + 1 == block) goal = ui->last_alloc_goal + 1;
+    for (unsigned j = min(k, l.n); !goal && j-- > 0;)
+        if (ext_kind(l.e[j]) != EXT_HOLE) goal = l.e[j].loc.block + ((ext_len(l.e[j]) + bs - 1) >> bits);
+    if (!goal) goal = ui->icb_loc.block + 1;
+    u32 nb;
+    bool from_prealloc = k < l.n && ext_kind(l.e[k]) == EXT_NOT_RECORDED;
+    if (from_prealloc) {
+        nb = l.e[k].loc.block + static_cast<u32>((want - start) >> bits);
+    } else {
+        nb = udf_new_block(sb, i, ui->icb_loc.part, goal, err);
+        if (*err) return 0;
+    }
+    ext rec = {(EXT_RECORDED << 30) | bs, {nb, from_prealloc ? l.e[k].loc.part : ui->icb_loc.part}};
+    bool ok = true;
+    if (k == l.n) {
+        // Past the end: holes up to the block, then the block.
+        round_last(sb, &l);
+        u64 have = total_bytes(&l) >> bits;
+        ok = add_holes(sb, &l, block - have) && l.push(rec);
+    } else {
+        // Inside a hole or a preallocated run: split it around the block.
+        ext old = l.e[k];
+        u32 n = (ext_len(old) + bs - 1) >> bits;
+        u32 o = static_cast<u32>((want - start) >> bits);
+        l.remove(k);
+        unsigned at = k;
+        if (o) {
+            // Preallocated blocks before the written one go back: a hole.
+            if (ext_kind(old) == EXT_NOT_RECORDED) udf_free_blocks(sb, i, old.loc, 0, o);
+            ok = ok && l.insert(at++, {(EXT_HOLE << 30) | (o << bits), {0, 0}});
+        }
+        ok = ok && l.insert(at++, rec);
+        if (o + 1 < n) {
+            ext rest = old;
+            rest.word = (ext_kind(old) << 30) | ((n - o - 1) << bits);
+            if (ext_kind(old) == EXT_NOT_RECORDED) rest.loc.block += o + 1;
+            ok = ok && l.insert(at, rest);
+        }
+    }
+    if (ok) {
+        merge(sb, &l);
+        *err = store(i, &l);
+    } else {
+        *err = -ENOMEM;
+    }
+    if (*err) {
+        if (!from_prealloc) udf_free_blocks(sb, i, {nb, ui->icb_loc.part}, 0, 1);
+        return 0;
+    }
+    ui->extents_len = total_bytes(&l);
+    ui->last_alloc_block = static_cast<u32>(block);
+    ui->last_alloc_goal = nb;
+    u32 pb = udf_get_pblock(sb, nb, rec.loc.part, 0);
+    if (pb == UDF_INVALID_BLOCK) {
+        *err = -EIO;
+        return 0;
+    }
+    *created = true;
+    return pb;
+}
+
+// Makes the extents end exactly at `size`: extents past it are freed (the
+// last one kept is cut to the byte), or holes are appended up to it.
+// Caller holds i_data_sem for writing.
+int udf_extents_to_size(inode* i, u64 size) {
+    super_block* sb = i->i_sb;
+    udf_inode_info* ui = UDF_I(i);
+    if (ui->alloc_kind == AD_IN_ICB) return 0;
+    unsigned bits = sb->s_blocksize_bits;
+    u32 bs = static_cast<u32>(sb->s_blocksize);
+    ext_list l;
+    int err = load(i, &l);
+    if (err) return err;
+    // A partial last extent has its whole block: count it so.
+    round_last(sb, &l);
+    u64 start = 0;
+    unsigned k = 0;
+    for (; k < l.n && start < size; k++) start += ext_len(l.e[k]);
+    if (start >= size) {
+        // Extent k - 1 holds the size's end; all after it go.
+        for (unsigned j = k; j < l.n; j++) {
+            ext& x = l.e[j];
+            if (ext_kind(x) != EXT_HOLE) udf_free_blocks(sb, i, x.loc, 0, (ext_len(x) + bs - 1) >> bits);
+        }
+        l.n = k;
+        if (k) {
+            ext& x = l.e[k - 1];
+            u32 keep = static_cast<u32>(ext_len(x) - (start - size));
+            u32 old_blocks = (ext_len(x) + bs - 1) >> bits, new_blocks = (keep + bs - 1) >> bits;
+            if (ext_kind(x) != EXT_HOLE && old_blocks > new_blocks)
+                udf_free_blocks(sb, i, x.loc, new_blocks, old_blocks - new_blocks);
+            x.word = (ext_kind(x) << 30) | keep;
+            if (!keep) l.n--;
+        }
+    } else {
+        u64 have = total_bytes(&l);
+        u64 more = size - have;
+        if (!add_holes(sb, &l, more >> bits)) return -ENOMEM;
+        if (more & (bs - 1)) {
+            if (!l.push({(EXT_HOLE << 30) | static_cast<u32>(more & (bs - 1)), {0, 0}})) return -ENOMEM;
+        }
+        merge(sb, &l);
+    }
+    err = store(i, &l);
+    if (!err) ui->extents_len = size;
+    return err;
+}
+
+// Moves a file's or directory's in-entry data into a block of its own
+// (a directory's identifier descriptors then name that block as theirs).
+// Caller holds i_data_sem for writing and has the page cache written back.
+// On failure the data stays in the entry.
+int udf_expand_in_entry(inode* i) {
+    super_block* sb = i->i_sb;
+    udf_inode_info* ui = UDF_I(i);
+    u8 new_kind = udf_flag(sb, UF_SHORT_AD) ? AD_SHORT : AD_LONG;
+    u8* data = ui->ext_area + ui->ea_len;
+    u32 len = ui->ad_len;
+    if (!len) {
+        ui->alloc_kind = new_kind;
+        udf_dirty(i);
+        return 0;
+    }
+    int err;
+    u32 nb = udf_new_block(sb, i, ui->icb_loc.part, ui->icb_loc.block, &err);
+    if (err) return err;
+    u32 pb = udf_get_pblock(sb, nb, ui->icb_loc.part, 0);
+    buffer_head* bh = pb == UDF_INVALID_BLOCK ? nullptr : udf_tgetblk(sb, pb);
+    if (!bh) {
+        udf_free_blocks(sb, i, {nb, ui->icb_loc.part}, 0, 1);
+        return -EIO;
+    }
+    lock_buffer(bh);
+    u8* d = bh_data(bh);
+    memset(d, 0, sb->s_blocksize);
+    memcpy(d, data, len);
+    auto relocate_fids = [&](u8* buf, u32 where) {
+        if (!S_ISDIR(i->i_mode)) return;
+        for (u32 p = 0; p + FID_FIXED <= len;) {
+            u8* f = buf + p;
+            if (le16(f + TAG_IDENT) != TAG_FID) break;
+            put32(f + TAG_LOCATION, where);
+            f[TAG_CHECKSUM] = udf_tag_checksum(f);
+            p += (FID_FIXED + le16(f + 36) + f[19] + 3) & ~3u;
+        }
+    };
+    relocate_fids(d, nb);
+    set_buffer_flag(bh, BUF_UPTODATE);
+    unlock_buffer(bh);
+    ext_list l;
+    if (!l.push({(EXT_RECORDED << 30) | len, {nb, ui->icb_loc.part}})) err = -ENOMEM;
+    ui->ad_len = 0;
+    ui->alloc_kind = new_kind;
+    if (!err) err = store(i, &l);
+    if (err) {
+        // Back into the entry, as it was.
+        ui->alloc_kind = AD_IN_ICB;
+        memcpy(data, d, len);
+        relocate_fids(data, ui->icb_loc.block);
+        ui->ad_len = len;
+        clear_buffer_flag(bh, BUF_UPTODATE);
+        brelse(bh);
+        udf_free_blocks(sb, i, {nb, ui->icb_loc.part}, 0, 1);
+        return err;
+    }
+    mark_buffer_dirty_inode(bh, i);
+    brelse(bh);
+    ui->extents_len = len;
+    return 0;
+}

@@ -1,0 +1,310 @@
+// Writing mkudffs volumes: a seeded run of random operations (create,
+// write at random offsets, append, truncate both ways, rename across
+// directories, link, unlink, mkdir, rmdir, symlink) against an in-memory
+// shadow of every file, checked as it goes and after a remount, with the
+// integrity descriptor's file and directory counts and free blocks in
+// step; the same on each layout a writable mount allows (short and long
+// descriptors, data in the entry or not, a space table, 512- to 2048-byte
+// blocks); a full volume; and the volumes a writable mount must refuse.
+#include <ulvek/errno.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "../../fat/tests/fat_fixture.h"
+#include "udf_fixtures.h"
+
+namespace {
+
+const udf_fixture_image& image(const char* name) {
+    for (const auto& img : udf_fixture_images)
+        if (!strcmp(img.name, name)) return img;
+    return udf_fixture_images[0];
+}
+
+constexpr int NFILES = 16;
+constexpr u32 MAX_SIZE = 24 * 1024;
+constexpr int NDIRS = 4;
+constexpr const char* dir_names[NDIRS] = {"", "/d1", "/d1/deeper", "/\xce\xb4 dir"};
+constexpr const char* leaf_names[] = {"f", "File.TXT", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "n a m e", "x.y.z"};
+
+struct shadow {
+    bool used;
+    char path[120];
+    u32 size;
+    u8* data;  // MAX_SIZE bytes
+};
+
+struct run_state {
+    shadow f[NFILES];
+    bool dir_made[NDIRS];
+    u32 rng;
+    int failures;
+    char root[48];
+    u32 next() {
+        rng = rng * 1664525 + 1013904223;
+        return rng >> 8;
+    }
+    const char* at(const char* rel, char* buf, size_t n) const {
+        snprintf(buf, n, "%s%s", root, rel);
+        return buf;
+    }
+};
+
+long put_bytes(const char* path, const u8* data, u32 off, u32 n, int flags) {
+    long fd = sys_openat(AT_FDCWD, path, flags, 0640);
+    if (fd < 0) return fd;
+    long w = n ? sys_pwrite64(fd, reinterpret_cast<const char*>(data), n, 0, off, 0) : 0;
+    ignore_result(sys_close(fd));
+    return w;
+}
+
+bool same_as_shadow(ktest* t, run_state& s, const shadow& f) {
+    char p[200];
+    static u8 buf[MAX_SIZE + 16];
+    long fd = sys_openat(AT_FDCWD, s.at(f.path, p, sizeof(p)), O_RDONLY, 0);
+    if (!KT_EXPECT(t, fd >= 0)) {
+        printk("  open %s: %ld\n", f.path, fd);
+        return false;
+    }
+    long n = sys_read(fd, reinterpret_cast<char*>(buf), sizeof(buf));
+    ignore_result(sys_close(fd));
+    if (!KT_EXPECT_EQ(t, n, static_cast<long>(f.size)) || !KT_EXPECT(t, !memcmp(buf, f.data, f.size))) {
+        u32 at = 0;
+        while (at < f.size && at < static_cast<u32>(n) && buf[at] == f.data[at]) at++;
+        printk("  file %s: %ld bytes, %u expected, first difference at %u\n", f.path, n, f.size, at);
+        return false;
+    }
+    return true;
+}
+
+void check_all(ktest* t, run_state& s) {
+    for (const shadow& f : s.f)
+        if (f.used) same_as_shadow(t, s, f);
+}
+
+void fill(run_state& s, u8* p, u32 n) {
+    u32 seed = s.next();
+    for (u32 k = 0; k < n; k++) p[k] = static_cast<u8>((seed >> (k & 7)) + k * 37);
+}
+
+// One random operation; a failure is counted, never fatal.
+void step(ktest* t, run_state& s, int op) {
+    char p[200], q[200];
+    int k = static_cast<int>(s.next() % NFILES);
+    shadow& f = s.f[k];
+    int d = static_cast<int>(s.next() % NDIRS);
+    if (!s.dir_made[d]) {
+        // Parents first.
+        for (int j = 1; j <= d; j++)
+            if (!s.dir_made[j] && !(j == 2 && !s.dir_made[1])) {
+                if (sys_mkdir(s.at(dir_names[j], p, sizeof(p)), 0755)) s.failures++;
+                s.dir_made[j] = true;
+            }
+    }
+    if (!f.used) {
+        if (!s.dir_made[d]) d = 0;
+        f.used = true;
+        f.size = s.next() % MAX_SIZE;
+        if (s.next() % 3 == 0) f.size %= 300;  // small enough to stay in the entry
+        fill(s, f.data, f.size);
+        snprintf(f.path, sizeof(f.path), "%s/%d %s", dir_names[d], k, leaf_names[(op + k) % 6]);
+        if (put_bytes(s.at(f.path, p, sizeof(p)), f.data, 0, f.size, O_WRONLY | O_CREAT | O_EXCL) !=
+            static_cast<long>(f.size))
+            s.failures++;
+        return;
+    }
+    switch (s.next() % 7) {
+    case 0: {  // overwrite somewhere, possibly growing
+        u32 off = s.next() % (f.size + 1), n = s.next() % 5000;
+        if (off + n > MAX_SIZE) n = MAX_SIZE - off;
+        if (off > f.size) break;
+        fill(s, f.data + off, n);
+        if (put_bytes(s.at(f.path, p, sizeof(p)), f.data + off, off, n, O_WRONLY) != static_cast<long>(n)) s.failures++;
+        f.size = max(f.size, off + n);
+        break;
+    }
+    case 1: {  // truncate, either way
+        u32 n = s.next() % MAX_SIZE;
+        if (n > f.size) memset(f.data + f.size, 0, n - f.size);
+        if (sys_truncate(s.at(f.path, p, sizeof(p)), n)) s.failures++;
+        f.size = n;
+        break;
+    }
+    case 2: {  // rename into another directory
+        if (!s.dir_made[d]) break;
+        char to[120];
+        snprintf(to, sizeof(to), "%s/%d r%d", dir_names[d], k, op);
+        if (sys_renameat2(AT_FDCWD, s.at(f.path, p, sizeof(p)), AT_FDCWD, s.at(to, q, sizeof(q)), 0)) s.failures++;
+        memcpy(f.path, to, sizeof(to));
+        break;
+    }
+    case 3:  // remove
+        if (sys_unlink(s.at(f.path, p, sizeof(p)))) s.failures++;
+        f.used = false;
+        break;
+    case 4: {  // a second name, then the first removed
+        char to[120];
+        snprintf(to, sizeof(to), "/%d l%d", k, op);
+        if (sys_link(s.at(f.path, p, sizeof(p)), s.at(to, q, sizeof(q)))) s.failures++;
+        if (sys_unlink(p)) s.failures++;
+        memcpy(f.path, to, sizeof(to));
+        break;
+    }
+    case 5: {  // a symbolic link made and read back, then removed
+        char target[80], back[100];
+        snprintf(target, sizeof(target), "../x/%d/\xc3\xa9t\xc3\xa9", op);
+        s.at("/link", p, sizeof(p));
+        if (sys_symlink(target, p)) {
+            s.failures++;
+            break;
+        }
+        long n = sys_readlink(p, back, sizeof(back));
+        if (!KT_EXPECT_EQ(t, n, static_cast<long>(strlen(target))) || memcmp(back, target, strlen(target)))
+            s.failures++;
+        if (sys_unlink(p)) s.failures++;
+        break;
+    }
+    default:
+        same_as_shadow(t, s, f);
+        break;
+    }
+}
+
+// The integrity descriptor's counts (through statfs: files and
+// directories plus free blocks) match the tree.
+void check_counts(ktest* t, run_state& s, u64 dirs_before) {
+    user_statfs64 sfs;
+    if (!KT_EXPECT_EQ(t, sys_statfs64(s.root, sizeof(sfs), &sfs), 0)) return;
+    u64 files = 0, dirs = dirs_before;
+    for (const shadow& f : s.f) files += f.used;
+    for (int j = 1; j < NDIRS; j++) dirs += s.dir_made[j];
+    if (!KT_EXPECT_EQ(t, sfs.f_files - sfs.f_ffree, files + dirs)) printk("  %llu files, %llu directories\n", files, dirs);
+}
+
+u64 root_blocks(const char* root, u64 bsize) {
+    user_stat64 st;
+    if (sys_lstat64(root, &st)) return 0;
+    return st.st_blocks * 512 / bsize;
+}
+
+void random_run(ktest* t, fat_image& img, u32 seed, int ops, const char* opts) {
+    static run_state s;
+    for (shadow& f : s.f) {
+        u8* keep = f.data;
+        f = {};
+        f.data = keep ? keep : static_cast<u8*>(kmalloc(MAX_SIZE, GFP_KERNEL));
+    }
+    memset(s.dir_made, 0, sizeof(s.dir_made));
+    s.dir_made[0] = true;
+    s.rng = seed;
+    s.failures = 0;
+    snprintf(s.root, sizeof(s.root), "%s", img.dir());
+    for (const shadow& f : s.f)
+        if (!KT_EXPECT(t, f.data)) return;
+    kernel_ds_scope ds;
+    user_statfs64 before;
+    KT_EXPECT_EQ(t, sys_statfs64(s.root, sizeof(before), &before), 0);
+    u64 root_before = root_blocks(s.root, before.f_bsize);
+    u64 dirs_before = before.f_files - before.f_ffree;
+    for (int op = 0; op < ops && s.failures < 5; op++) step(t, s, op);
+    KT_EXPECT_EQ(t, s.failures, 0);
+    check_all(t, s);
+    check_counts(t, s, dirs_before);
+    img.umount();
+    if (!KT_EXPECT_EQ(t, img.mount("udf", opts, 0), 0)) return;
+    check_all(t, s);
+    check_counts(t, s, dirs_before);
+    // Everything removed gives every block back.
+    for (shadow& f : s.f)
+        if (f.used) {
+            char p[200];
+            KT_EXPECT_EQ(t, sys_unlink(s.at(f.path, p, sizeof(p))), 0);
+            f.used = false;
+        }
+    for (int j = NDIRS - 1; j > 0; j--) {
+        char p[200];
+        if (s.dir_made[j]) KT_EXPECT_EQ(t, sys_rmdir(s.at(dir_names[j], p, sizeof(p))), 0);
+        s.dir_made[j] = false;
+    }
+    img.umount();
+    if (!KT_EXPECT_EQ(t, img.mount("udf", opts, 0), 0)) return;
+    user_statfs64 after;
+    KT_EXPECT_EQ(t, sys_statfs64(s.root, sizeof(after), &after), 0);
+    // The root directory keeps what its stream grew to.
+    u64 grown = root_blocks(s.root, after.f_bsize) - root_before;
+    KT_EXPECT_EQ(t, after.f_bfree + grown, before.f_bfree);
+    KT_EXPECT_EQ(t, after.f_files - after.f_ffree, before.f_files - before.f_ffree);
+}
+
+}  // namespace
+
+KTEST_SUITE(random_operations) {
+    struct row {
+        const char* image;
+        const char* opts;
+    };
+    static const row rows[] = {
+        {"r201", ""},                  // extended entries, data in the entry, 512-byte blocks
+        {"r150", "noadinicb,shortad"}, // file entries, short descriptors
+        {"r201k", "noadinicb"},        // 2048-byte blocks, long descriptors
+        {"r102", "bs=1024"},           // UDF 1.02, 1024-byte blocks
+        {"table", ""},                 // a space table
+        {"spar", ""},                  // a sparable partition
+    };
+    for (const auto& r : rows) {
+        fat_image img(image(r.image).start, image(r.image).end, "udfw");
+        if (!KT_EXPECT(t, img.ok())) continue;
+        if (!KT_EXPECT_EQ(t, img.mount("udf", r.opts, 0), 0)) {
+            printk("  image %s\n", r.image);
+            continue;
+        }
+        unsigned before = t->failures;
+        random_run(t, img, 0x5eed0000u + static_cast<u32>(r.image[1]), 200, r.opts);
+        if (t->failures != before) printk("  image %s\n", r.image);
+    }
+}
+
+// Writable mounts where the volume allows none.
+KTEST_SUITE(refused_writable_mounts) {
+    static const char* const ro_images[] = {"vat15", "vat20", "bdr250", "g102"};
+    for (const char* name : ro_images) {
+        fat_image img(image(name).start, image(name).end, "udfro");
+        if (!KT_EXPECT(t, img.ok())) continue;
+        if (!KT_EXPECT_EQ(t, img.mount("udf", "", 0), -EACCES)) printk("  image %s\n", name);
+        KT_EXPECT_EQ(t, img.mount("udf", ""), 0);
+    }
+}
+
+// Writes stop with ENOSPC when the volume is full, and every block comes
+// back when the files go.
+KTEST_SUITE(full_volume) {
+    fat_image img(image("r150").start, image("r150").end, "udffull");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
+    kernel_ds_scope ds;
+    user_statfs64 before, after;
+    KT_EXPECT_EQ(t, sys_statfs64(img.dir(), sizeof(before), &before), 0);
+    static u8 chunk[8192];
+    memset(chunk, 0x5A, sizeof(chunk));
+    char p[80];
+    long total = 0, w = 0;
+    for (int k = 0; k < 8 && w >= 0; k++) {
+        snprintf(p, sizeof(p), "%s/fill%d", img.dir(), k);
+        long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+        if (!KT_EXPECT(t, fd >= 0)) break;
+        for (int j = 0; j < 100; j++) {
+            w = sys_write(fd, reinterpret_cast<char*>(chunk), sizeof(chunk));
+            if (w <= 0) break;
+            total += w;
+        }
+        ignore_result(sys_close(fd));
+        if (w <= 0) break;
+    }
+    KT_EXPECT_EQ(t, w, static_cast<long>(-ENOSPC));
+    KT_EXPECT(t, total > static_cast<long>((before.f_bfree - 64) * before.f_bsize));
+    for (int k = 0; k < 8; k++) {
+        snprintf(p, sizeof(p), "%s/fill%d", img.dir(), k);
+        ignore_result(sys_unlink(p));
+    }
+    KT_EXPECT_EQ(t, sys_statfs64(img.dir(), sizeof(after), &after), 0);
+    KT_EXPECT_EQ(t, after.f_bfree, before.f_bfree);
+}
