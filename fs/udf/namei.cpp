@@ -10,6 +10,20 @@
 
 #include "udf.h"
 
+namespace {
+
+// An 8-bit CS0 name of printable ASCII other than "." and "..": what it
+// lists as under either name conversion (no mangling applies).
+bool plain_ascii(const u8* raw, unsigned len) {
+    if (len < 2 || raw[0] != 8) return false;
+    if ((len == 2 && raw[1] == '.') || (len == 3 && raw[1] == '.' && raw[2] == '.')) return false;
+    for (unsigned k = 1; k < len; k++)
+        if (raw[k] < 0x20 || raw[k] >= 0x7F || raw[k] == '/') return false;
+    return true;
+}
+
+}  // namespace
+
 // The FID naming `name` in dir: 1 with *fid filled, 0 when absent, or an
 // error (-EIO for a damaged stream, -ENOMEM).
 int udf_find_entry(inode* dir, const qstr* name, udf_fid* fid) {
@@ -35,6 +49,15 @@ int udf_find_entry(inode* dir, const qstr* name, udf_fid* fid) {
         if (!fid_name_len(fid)) continue;
         ret = rd.name(fid, raw);
         if (ret) break;
+        // A plain 8-bit ASCII name converts to itself: compare it as it
+        // stands rather than converting every name of a large directory.
+        if (plain_ascii(raw, fid_name_len(fid))) {
+            if (fid_name_len(fid) - 1u == name->len && !memcmp(raw + 1, name->name, name->len)) {
+                ret = 1;
+                break;
+            }
+            continue;
+        }
         int n = udf_get_filename_with(sb, raw, fid_name_len(fid), fname, UDF_NAME_BUF, work);
         if (n && static_cast<unsigned>(n) == name->len && !memcmp(fname, name->name, n)) {
             ret = 1;
