@@ -39,6 +39,9 @@ set(BOX_TEST_PROGRAMS
     cdrom
     input
     vt
+    vtswitch
+    keymaps
+    selection
     nor
 )
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of

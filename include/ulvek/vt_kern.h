@@ -6,9 +6,12 @@
 #include <ulvek/tty.h>
 #include <ulvek/types.h>
 #include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
+#include <uapi/ulvek/vt.h>
 
 struct vc_state;
 struct module;
+struct pid;
 
 constexpr unsigned MAX_NR_CONSOLES = 63;
 constexpr unsigned VC_MAX_DIM = 32767;
@@ -112,6 +115,13 @@ struct vc_state {
     unsigned bell_pitch, bell_duration;
     vc_state** display_fg;
     bool panic_force_write;
+    // Switching: the mode set by VT_SETMODE, the process that controls the
+    // console in VT_PROCESS mode (counted, or null), and the console a
+    // switch away waits to go to (-1: none). Guarded by the console lock.
+    vt_mode switch_mode;
+    pid* switch_owner;
+    int switch_target;
+    work_item SAK_work;  // runs vc_SAK
 };
 
 struct vc_entry {
@@ -121,6 +131,9 @@ struct vc_entry {
 extern "C" {
 extern vc_entry vc_cons[MAX_NR_CONSOLES];
 extern int fg_console;
+extern int last_console;
+extern int want_console;
+extern int console_blanked;
 extern const consw* conswitchp;
 extern const consw dummy_con;
 extern tty_driver* console_driver;
@@ -143,6 +156,33 @@ void update_region(vc_state* vc, unsigned long start, int count);
 int vcs_init();
 void vcs_make_sysfs(int index);
 void vcs_remove_sysfs(int index);
+
+// The display: switches, redraw, blanking, palette and fonts.
+int set_console(int nr);
+void redraw_screen(vc_state* vc, int is_switch);
+void do_blank_screen(int entering_gfx);
+void do_unblank_screen(int leaving_gfx);
+void unblank_screen();
+void poke_blanked_console();
+void schedule_console_callback();
+void set_palette(vc_state* vc);
+void reset_palette(vc_state* vc);
+int con_set_cmap(u8* arg);
+int con_get_cmap(u8* arg);
+int con_font_op(vc_state* vc, console_font_op* op);
+vc_state* vc_deallocate(unsigned currcons);
+
+// Switching and the VT events.
+void vt_event_post(unsigned event, unsigned old_vc, unsigned new_vc);
+int vt_waitactive(int n);
+void change_console(vc_state* new_vc);
+void reset_vc(vc_state* vc);
+void vc_SAK(work_item* work);
+void vt_queue_sak();
+void pm_set_vt_switch(int do_switch);
+int vt_move_to_console(unsigned vt, int alloc);
+extern int vt_dont_switch;
+extern int (*console_blank_hook)(int);
 }
 
 static inline bool con_is_visible(const vc_state* vc) { return *vc->display_fg == vc; }

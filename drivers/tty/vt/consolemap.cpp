@@ -127,3 +127,10 @@ int conv_uni_to_pc(vc_state*, long ucs) {
     if (lo < kPairs && default_unimap.p[lo].ch == ucs) return default_unimap.p[lo].glyph;
     return -4;
 }
+
+u32 inverse_translate(const vc_state*, int glyph, bool use_unicode) {
+    // The built-in font is code page 437: a glyph shows one character.
+    u32 c = ibmpc_table[glyph & 0xff];
+    if (use_unicode) return c;
+    return c < 0x100 ? c : static_cast<u32>(glyph & 0xff);
+}

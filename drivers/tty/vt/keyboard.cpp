@@ -7,7 +7,17 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/input.h>
+#include <ulvek/cred.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
+#include <ulvek/mutex.h>
+#include <ulvek/panic.h>
+#include <ulvek/reboot.h>
+#include <ulvek/signal.h>
+#include <ulvek/pid.h>
+#include <ulvek/sched.h>
+#include <ulvek/timer.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
@@ -18,9 +28,12 @@
 
 namespace {
 
-constexpr unsigned NR_KEYS_MAPPED = 128;
+constexpr unsigned NR_KEYS = 256;
+constexpr unsigned MAX_NR_KEYMAPS = 256;
+constexpr unsigned MAX_NR_FUNC = 256;
+constexpr unsigned MAX_DIACR = 256;
 
-constexpr u16 keymap_0[NR_KEYS_MAPPED] = {
+constinit u16 keymap_0[NR_KEYS] = {
     0xf200, 0xf01b, 0xf031, 0xf032, 0xf033, 0xf034, 0xf035, 0xf036,
     0xf037, 0xf038, 0xf039, 0xf030, 0xf02d, 0xf03d, 0xf07f, 0xf009,
     0xfb71, 0xfb77, 0xfb65, 0xfb72, 0xfb74, 0xfb79, 0xfb75, 0xfb69,
@@ -38,7 +51,7 @@ constexpr u16 keymap_0[NR_KEYS_MAPPED] = {
     0xf11a, 0xf10c, 0xf10d, 0xf11b, 0xf11c, 0xf110, 0xf311, 0xf11d,
     0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200,
 };
-constexpr u16 keymap_1[NR_KEYS_MAPPED] = {
+constinit u16 keymap_1[NR_KEYS] = {
     0xf200, 0xf01b, 0xf021, 0xf040, 0xf023, 0xf024, 0xf025, 0xf05e,
     0xf026, 0xf02a, 0xf028, 0xf029, 0xf05f, 0xf02b, 0xf07f, 0xf009,
     0xfb51, 0xfb57, 0xfb45, 0xfb52, 0xfb54, 0xfb59, 0xfb55, 0xfb49,
@@ -56,7 +69,7 @@ constexpr u16 keymap_1[NR_KEYS_MAPPED] = {
     0xf11a, 0xf10c, 0xf10d, 0xf11b, 0xf11c, 0xf110, 0xf311, 0xf11d,
     0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200,
 };
-constexpr u16 keymap_2[NR_KEYS_MAPPED] = {
+constinit u16 keymap_2[NR_KEYS] = {
     0xf200, 0xf200, 0xf200, 0xf040, 0xf200, 0xf024, 0xf200, 0xf200,
     0xf07b, 0xf05b, 0xf05d, 0xf07d, 0xf05c, 0xf200, 0xf200, 0xf200,
     0xfb71, 0xfb77, 0xf918, 0xfb72, 0xfb74, 0xfb79, 0xfb75, 0xfb69,
@@ -74,7 +87,7 @@ constexpr u16 keymap_2[NR_KEYS_MAPPED] = {
     0xf11a, 0xf10c, 0xf10d, 0xf11b, 0xf11c, 0xf110, 0xf311, 0xf11d,
     0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200,
 };
-constexpr u16 keymap_4[NR_KEYS_MAPPED] = {
+constinit u16 keymap_4[NR_KEYS] = {
     0xf200, 0xf200, 0xf200, 0xf000, 0xf01b, 0xf01c, 0xf01d, 0xf01e,
     0xf01f, 0xf07f, 0xf200, 0xf200, 0xf01f, 0xf200, 0xf008, 0xf200,
     0xf011, 0xf017, 0xf005, 0xf012, 0xf014, 0xf019, 0xf015, 0xf009,
@@ -92,7 +105,7 @@ constexpr u16 keymap_4[NR_KEYS_MAPPED] = {
     0xf11a, 0xf10c, 0xf10d, 0xf11b, 0xf11c, 0xf110, 0xf311, 0xf11d,
     0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200,
 };
-constexpr u16 keymap_5[NR_KEYS_MAPPED] = {
+constinit u16 keymap_5[NR_KEYS] = {
     0xf200, 0xf200, 0xf200, 0xf000, 0xf200, 0xf200, 0xf200, 0xf200,
     0xf200, 0xf200, 0xf200, 0xf200, 0xf01f, 0xf200, 0xf200, 0xf200,
     0xf011, 0xf017, 0xf005, 0xf012, 0xf014, 0xf019, 0xf015, 0xf009,
@@ -110,7 +123,7 @@ constexpr u16 keymap_5[NR_KEYS_MAPPED] = {
     0xf11a, 0xf10c, 0xf10d, 0xf11b, 0xf11c, 0xf110, 0xf311, 0xf11d,
     0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200,
 };
-constexpr u16 keymap_8[NR_KEYS_MAPPED] = {
+constinit u16 keymap_8[NR_KEYS] = {
     0xf200, 0xf81b, 0xf831, 0xf832, 0xf833, 0xf834, 0xf835, 0xf836,
     0xf837, 0xf838, 0xf839, 0xf830, 0xf82d, 0xf83d, 0xf87f, 0xf809,
     0xf871, 0xf877, 0xf865, 0xf872, 0xf874, 0xf879, 0xf875, 0xf869,
@@ -128,7 +141,7 @@ constexpr u16 keymap_8[NR_KEYS_MAPPED] = {
     0xf11a, 0xf10c, 0xf10d, 0xf11b, 0xf11c, 0xf110, 0xf311, 0xf11d,
     0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200,
 };
-constexpr u16 keymap_12[NR_KEYS_MAPPED] = {
+constinit u16 keymap_12[NR_KEYS] = {
     0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200,
     0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200, 0xf200,
     0xf811, 0xf817, 0xf805, 0xf812, 0xf814, 0xf819, 0xf815, 0xf809,
@@ -166,15 +179,18 @@ constexpr u16 x86_keycodes[256] = {
     0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000, 0x000,
 };
 
-constexpr const u16* default_maps[16] = {keymap_0, keymap_1, keymap_2, nullptr, keymap_4, keymap_5, nullptr, nullptr,
-                                         keymap_8, nullptr, nullptr, nullptr, keymap_12};
+// guards (kbd_event_lock): key_maps, keymap_count and the maps' entries.
+// Entries 128 to 255 of the built-in maps are 0 (U+0000).
+constinit u16* key_maps[MAX_NR_KEYMAPS] = {keymap_0, keymap_1, keymap_2, nullptr, keymap_4, keymap_5, nullptr, nullptr,
+                                           keymap_8, nullptr, nullptr, nullptr, keymap_12};
+constinit unsigned keymap_count = 7;
 
 // A keysym of the maps above for key k under modifier combination m.
 u16 map_entry(unsigned m, unsigned k) {
-    if (m >= 16 || !default_maps[m]) return 0;
-    return k < NR_KEYS_MAPPED ? default_maps[m][k] : 0;
+    if (m >= MAX_NR_KEYMAPS || !key_maps[m]) return 0;
+    return k < NR_KEYS ? key_maps[m][k] : 0;
 }
-bool has_map(unsigned m) { return m < 16 && default_maps[m]; }
+bool has_map(unsigned m) { return m < MAX_NR_KEYMAPS && key_maps[m]; }
 
 enum : unsigned {
     KT_LATIN = 0, KT_FN = 1, KT_SPEC = 2, KT_PAD = 3, KT_DEAD = 4, KT_CONS = 5, KT_CUR = 6, KT_SHIFT = 7,
@@ -184,10 +200,23 @@ enum : unsigned { KG_SHIFT = 0, KG_ALTGR = 1, KG_CTRL = 2, KG_ALT = 3, KG_CAPSSH
 constexpr unsigned NR_SHIFT = 9;
 constexpr unsigned KVAL_ENTER = 14, KVAL_COMMA = 15, KVAL_DOT = 16;
 
-const char* const func_table[30] = {
-    "\033[[A",  "\033[[B",  "\033[[C",  "\033[[D",  "\033[[E",  "\033[17~", "\033[18~", "\033[19~", "\033[20~", "\033[21~",
-    "\033[23~", "\033[24~", "\033[25~", "\033[26~", "\033[28~", "\033[29~", "\033[31~", "\033[32~", "\033[33~", "\033[34~",
-    "\033[1~",  "\033[2~",  "\033[3~",  "\033[4~",  "\033[5~",  "\033[6~",  "\033[M",   nullptr,    nullptr,    "\033[P",
+// The function-key strings lie packed, each with its zero, in one buffer:
+// the static one below until a change needs more room. guards
+// (kbd_event_lock): func_table, funcbufptr, funcbufsize, funcbufleft.
+constinit char func_buf[] =
+    "\033[[A\0\033[[B\0\033[[C\0\033[[D\0\033[[E\0\033[17~\0\033[18~\0\033[19~\0\033[20~\0\033[21~\0"
+    "\033[23~\0\033[24~\0\033[25~\0\033[26~\0\033[28~\0\033[29~\0\033[31~\0\033[32~\0\033[33~\0\033[34~\0"
+    "\033[1~\0\033[2~\0\033[3~\0\033[4~\0\033[5~\0\033[6~\0\033[M\0\033[P";
+static_assert(sizeof(func_buf) == 153);
+constinit char* funcbufptr = func_buf;
+constinit unsigned funcbufsize = sizeof(func_buf);
+constinit unsigned funcbufleft;
+constinit char* func_table[MAX_NR_FUNC] = {
+    func_buf + 0, func_buf + 5, func_buf + 10, func_buf + 15, func_buf + 20, func_buf + 25,
+    func_buf + 31, func_buf + 37, func_buf + 43, func_buf + 49, func_buf + 55, func_buf + 61,
+    func_buf + 67, func_buf + 73, func_buf + 79, func_buf + 85, func_buf + 91, func_buf + 97,
+    func_buf + 103, func_buf + 109, func_buf + 115, func_buf + 120, func_buf + 125, func_buf + 130,
+    func_buf + 135, func_buf + 140, func_buf + 145, nullptr, nullptr, func_buf + 149,
 };
 constexpr char pad_chars[] = "0123456789+-*/\015,.?()#";
 constexpr char app_map[] = "pqrstuvwxylSRQMnnmPQS";
@@ -195,10 +224,12 @@ constexpr char cur_chars[] = "BDCA";
 constexpr u8 ret_diacr[] = {'`', '\'', '^', '~', '"', ','};
 
 // Composition rules: diacritic + base = result (Latin-1).
-struct kbdiacr {
-    u16 diacr, base, result;
+struct kbdiacruc {
+    u32 diacr, base, result;
 };
-constexpr kbdiacr accent_table[] = {
+static_assert(sizeof(kbdiacruc) == 12);
+// guards (kbd_event_lock): accent_table, accent_table_size
+constinit kbdiacruc accent_table[MAX_DIACR] = {
     {'`', 'A', 0xc0}, {'`', 'a', 0xe0}, {'\'', 'A', 0xc1}, {'\'', 'a', 0xe1}, {'^', 'A', 0xc2}, {'^', 'a', 0xe2},
     {'~', 'A', 0xc3}, {'~', 'a', 0xe3}, {'"', 'A', 0xc4}, {'"', 'a', 0xe4}, {'O', 'A', 0xc5}, {'o', 'a', 0xe5},
     {'0', 'A', 0xc5}, {'0', 'a', 0xe5}, {'A', 'A', 0xc5}, {'a', 'a', 0xe5}, {'A', 'E', 0xc6}, {'a', 'e', 0xe6},
@@ -212,7 +243,7 @@ constexpr kbdiacr accent_table[] = {
     {'\'', 'Y', 0xdd}, {'\'', 'y', 0xfd}, {'T', 'H', 0xde}, {'t', 'h', 0xfe}, {'s', 's', 0xdf}, {'"', 'y', 0xff},
     {'s', 'z', 0xdf}, {'i', 'j', 0xff},
 };
-static_assert(sizeof(accent_table) / sizeof(accent_table[0]) == 68);
+constinit unsigned accent_table_size = 68;
 
 // guards: everything below but the LED state; taken with interrupts off
 constinit DEFINE_SPINLOCK(kbd_event_lock);
@@ -290,8 +321,8 @@ unsigned handle_diacr(vc_state* vc, unsigned ch) {
     if ((d & ~0xffu) == 0x2800) {
         if ((ch & ~0xffu) == 0x2800) return d | ch;
     } else {
-        for (const kbdiacr& a : accent_table)
-            if (a.diacr == d && a.base == ch) return a.result;
+        for (unsigned i = 0; i < accent_table_size; i++)
+            if (accent_table[i].diacr == d && accent_table[i].base == ch) return accent_table[i].result;
     }
     if (ch == ' ' || ch == 0x2800 || ch == d) return d;
     emit_char(vc, d);
@@ -357,6 +388,20 @@ void fn_bare_num() {
     if (!rep) toggle_led(VC_NUMLOCK);
 }
 
+// The next or previous allocated console from the one a switch heads for.
+void step_console(int dir) {
+    int cur = want_console != -1 ? want_console : fg_console;
+    int i = cur;
+    do {
+        i += dir;
+        if (i < 0) i = MAX_NR_CONSOLES - 1;
+        if (i >= static_cast<int>(MAX_NR_CONSOLES)) i = 0;
+    } while (i != cur && !vc_cons_allocated(static_cast<unsigned>(i)));
+    ignore_result(set_console(i));
+}
+
+void fn_spawn_con();
+
 void fn_spec(vc_state* vc, unsigned value) {
     switch (value) {
     case 0: do_compute_shiftstate(); return;
@@ -391,15 +436,26 @@ void fn_spec(vc_state* vc, unsigned value) {
             spin_unlock_irqrestore(&led_lock, flags);
         }
         return;
+    case 2: show_regs_print_info(KERN_INFO); return;
+    case 3: show_mem(0); return;
+    case 4: show_state_filter(0); return;
+    case 6: ignore_result(set_console(last_console)); return;
+    case 10: scrollfront(vc, 0); return;
+    case 11: scrollback(vc, 0); return;
+    case 12: ctrl_alt_del(); return;
     case 14: dead_key_next = true; return;
+    case 15: vt_queue_sak(); return;
+    case 16: step_console(-1); return;
+    case 17: step_console(1); return;
+    case 18: fn_spawn_con(); return;
     case 19: fn_bare_num(); return;
-    default: return;  // console switching, the system requests and SAK come with the VT ioctls
+    default: return;
     }
 }
 
 void k_fn(vc_state* vc, unsigned value, bool up) {
     if (up) return;
-    if (value < sizeof(func_table) / sizeof(func_table[0]) && func_table[value]) puts_queue(vc, func_table[value]);
+    if (value < MAX_NR_FUNC && func_table[value]) puts_queue(vc, func_table[value]);
 }
 
 void k_cur(vc_state* vc, unsigned value, bool up) {
@@ -516,6 +572,9 @@ void handle_keysym(vc_state* vc, unsigned type, unsigned value, bool up) {
         if (value < sizeof(ret_diacr)) k_deadunicode(vc, ret_diacr[value], up);
         return;
     case KT_DEAD2: k_deadunicode(vc, value, up); return;
+    case KT_CONS:
+        if (!up) ignore_result(set_console(static_cast<int>(value)));
+        return;
     case KT_CUR: k_cur(vc, value, up); return;
     case KT_SHIFT: k_shift(vc, value, up); return;
     case KT_META: k_meta(vc, value, up); return;
@@ -791,6 +850,8 @@ int vt_do_kdskbmeta(int console, unsigned meta) {
 
 int vt_do_kdgkbmeta(int console) { return vt_get_kbd_mode_bit(console, VC_META) ? 4 : 3; }
 
+void kd_mksound_init();
+
 int kbd_init() {
     for (kbd_console_state& k : kbd_table) {
         k.led_flags = 0;
@@ -802,6 +863,7 @@ int kbd_init() {
         k.kbd_mode = default_utf8 ? VC_UNICODE : VC_XLATE;
     }
     tasklet_init(&keyboard_tasklet, kbd_bh, 0);
+    kd_mksound_init();
     kbd_handler_record.event = kbd_event;
     kbd_handler_record.match = kbd_match;
     kbd_handler_record.connect = kbd_connect;
@@ -851,3 +913,430 @@ int vt_do_kdskled(int console, unsigned cmd, unsigned long arg, bool perm) {
     }
     return -ENOIOCTLCMD;
 }
+
+// ---- tone, repeat rate, spawn-console signal, shift state ----
+
+namespace {
+
+constexpr unsigned SND_BELL = 1, SND_TONE = 2;
+
+void kd_nosound(unsigned long);
+constinit timer_list kd_mksound_timer;
+constinit bool kd_mksound_timer_ready;
+
+int kd_sound_helper(input_handle* handle, void* data) {
+    unsigned hz = *static_cast<unsigned*>(data);
+    input_dev* dev = handle->dev;
+    if (!input_test_bit(EV_SND, dev->evbit)) return 0;
+    if (input_test_bit(SND_TONE, dev->sndbit)) {
+        input_inject_event(handle, EV_SND, SND_TONE, static_cast<int>(hz));
+        if (hz) return 0;
+    }
+    if (input_test_bit(SND_BELL, dev->sndbit)) input_inject_event(handle, EV_SND, SND_BELL, hz ? 1 : 0);
+    return 0;
+}
+
+void kd_nosound(unsigned long) {
+    unsigned zero = 0;
+    input_handler_for_each_handle(&kbd_handler_record, &zero, kd_sound_helper);
+}
+
+int kbd_rate_helper(input_handle* handle, void* data) {
+    auto* rate = static_cast<kbd_repeat*>(data);
+    input_dev* dev = handle->dev;
+    if (!input_test_bit(EV_REP, dev->evbit)) return 0;
+    if (rate[0].delay > 0) input_inject_event(handle, EV_REP, REP_DELAY, rate[0].delay);
+    if (rate[0].period > 0) input_inject_event(handle, EV_REP, REP_PERIOD, rate[0].period);
+    rate[1].delay = dev->rep[REP_DELAY];
+    rate[1].period = dev->rep[REP_PERIOD];
+    return 0;
+}
+
+}  // namespace
+
+void kd_mksound_init() {
+    setup_timer(&kd_mksound_timer, kd_nosound, 0);
+    write_once(kd_mksound_timer_ready, true);
+}
+
+namespace {
+
+// guards: spawn_pid, spawn_sig
+constinit DEFINE_SPINLOCK(vt_spawn_con_lock);
+constinit pid* spawn_pid;
+constinit int spawn_sig;
+
+}  // namespace
+
+void kd_mksound(unsigned hz, unsigned long ticks) {
+    if (!read_once(kd_mksound_timer_ready)) return;  // before the keyboard starts
+    del_timer_sync(&kd_mksound_timer);
+    input_handler_for_each_handle(&kbd_handler_record, &hz, kd_sound_helper);
+    if (hz && ticks) mod_timer(&kd_mksound_timer, jiffies + ticks);
+}
+
+int kbd_rate(kbd_repeat* rate) {
+    kbd_repeat pair[2] = {*rate, {0, 0}};
+    input_handler_for_each_handle(&kbd_handler_record, pair, kbd_rate_helper);
+    *rate = pair[1];
+    return 0;
+}
+
+namespace {
+void fn_spawn_con() {
+    spin_lock(&vt_spawn_con_lock);
+    if (spawn_pid && kill_pid(spawn_pid, spawn_sig, 1)) {
+        put_pid(spawn_pid);
+        spawn_pid = nullptr;
+    }
+    spin_unlock(&vt_spawn_con_lock);
+}
+}  // namespace
+
+void vt_set_spawn_signal(int sig) {
+    unsigned long flags;
+    spin_lock_irqsave(&vt_spawn_con_lock, flags);
+    pid* old = spawn_pid;
+    spawn_pid = get_pid(task_pid(current));
+    spawn_sig = sig;
+    spin_unlock_irqrestore(&vt_spawn_con_lock, flags);
+    put_pid(old);
+}
+
+void compute_shiftstate() {
+    unsigned long flags;
+    spin_lock_irqsave(&kbd_event_lock, flags);
+    do_compute_shiftstate();
+    spin_unlock_irqrestore(&kbd_event_lock, flags);
+}
+
+void vt_kbd_refresh_leds() { tasklet_schedule(&keyboard_tasklet); }
+
+// ---- keymaps, function strings, composition and scancodes ----
+
+namespace {
+
+constexpr u16 K_HOLE = 0x200, K_ALLOCATED = 0x27e, K_NOSUCHMAP = 0x27f, K_SAK = 0x20f;
+constexpr unsigned NR_TYPES = 15;
+constexpr u8 max_vals[NR_TYPES] = {255, 255, 19, 19, 5, 255, 3, 8, 255, 25, 8, 255, 8, 255, 10};
+constexpr int CAP_SYS_TTY_CONFIG = 26;
+
+// The stored form of a published keysym, and back.
+constexpr u16 U(u16 v) { return v ^ 0xf000; }
+
+struct kbentry {
+    u8 kb_table, kb_index;
+    u16 kb_value;
+};
+static_assert(sizeof(kbentry) == 4);
+
+struct kbsentry {
+    u8 kb_func;
+    u8 kb_string[512];
+};
+static_assert(sizeof(kbsentry) == 513);
+
+struct kbdiacr {
+    u8 diacr, base, result;
+};
+struct kbdiacrs {
+    u32 kb_cnt;
+    kbdiacr rules[MAX_DIACR];
+};
+static_assert(sizeof(kbdiacrs) == 772);
+struct kbdiacrsuc {
+    u32 kb_cnt;
+    kbdiacruc rules[MAX_DIACR];
+};
+static_assert(sizeof(kbdiacrsuc) == 3076);
+
+struct kbkeycode {
+    u32 scancode, keycode;
+};
+static_assert(sizeof(kbkeycode) == 8);
+
+// guards: one rewrite of the function strings at a time; the key-event
+// path and readers see each rewrite whole under kbd_event_lock.
+constinit DEFINE_MUTEX(func_buf_lock);
+
+int kdgkbent(kbentry* user, unsigned console) {
+    kbentry e;
+    if (copy_from_user(&e, user, sizeof(e))) return -EFAULT;
+    u16 val;
+    unsigned long flags;
+    spin_lock_irqsave(&kbd_event_lock, flags);
+    if (u16* map = key_maps[e.kb_table]) {
+        val = U(map[e.kb_index]);
+        if (kbd_table[console].kbd_mode != VC_UNICODE && (val >> 8) >= NR_TYPES) val = K_HOLE;
+    } else {
+        val = e.kb_index ? K_HOLE : K_NOSUCHMAP;
+    }
+    spin_unlock_irqrestore(&kbd_event_lock, flags);
+    return put_user(val, &user->kb_value) ? -EFAULT : 0;
+}
+
+int kdskbent(kbentry* user, bool perm, unsigned console) {
+    kbentry e;
+    if (copy_from_user(&e, user, sizeof(e))) return -EFAULT;
+    if (!perm || !capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
+    const unsigned t = e.kb_table, i = e.kb_index;
+    const u16 v = e.kb_value;
+    unsigned long flags;
+    if (!i && v == K_NOSUCHMAP) {
+        if (!t) return 0;  // the plain map stays
+        u16* freed = nullptr;
+        spin_lock_irqsave(&kbd_event_lock, flags);
+        if (u16* map = key_maps[t]) {
+            key_maps[t] = nullptr;
+            // Only maps made here are freed; built-in ones are detached.
+            if (map[0] == U(K_ALLOCATED)) {
+                freed = map;
+                keymap_count--;
+            }
+        }
+        spin_unlock_irqrestore(&kbd_event_lock, flags);
+        kfree(freed);
+        return 0;
+    }
+    if ((v >> 8) < NR_TYPES) {
+        if ((v & 0xff) > max_vals[v >> 8]) return -EINVAL;
+    } else if (kbd_table[console].kbd_mode != VC_UNICODE) {
+        return -EINVAL;
+    }
+    if (!i) return 0;  // index 0 only tests the value
+    const bool may_exceed = capable(CAP_SYS_RESOURCE);
+    const bool may_sak = capable(CAP_SYS_ADMIN);
+    auto* fresh = static_cast<u16*>(kmalloc(NR_KEYS * sizeof(u16), GFP_KERNEL));
+    if (!fresh) return -ENOMEM;
+    int ret = 0;
+    spin_lock_irqsave(&kbd_event_lock, flags);
+    if (!key_maps[t]) {
+        if (keymap_count >= MAX_NR_KEYMAPS && !may_exceed) {
+            ret = -EPERM;
+            goto out;
+        }
+        fresh[0] = U(K_ALLOCATED);
+        for (unsigned k = 1; k < NR_KEYS; k++) fresh[k] = U(K_HOLE);
+        key_maps[t] = fresh;
+        fresh = nullptr;
+        keymap_count++;
+    }
+    {
+        u16 ov = U(key_maps[t][i]);
+        if (ov == v) goto out;
+        if ((ov == K_SAK || v == K_SAK) && !may_sak) {
+            ret = -EPERM;
+            goto out;
+        }
+        key_maps[t][i] = U(v);
+        if (!t && ((ov >> 8) == KT_SHIFT || (v >> 8) == KT_SHIFT)) do_compute_shiftstate();
+    }
+out:
+    spin_unlock_irqrestore(&kbd_event_lock, flags);
+    kfree(fresh);
+    return ret;
+}
+
+int kdgkbsent(kbsentry* user) {
+    auto* kbs = static_cast<kbsentry*>(kmalloc(sizeof(kbsentry), GFP_KERNEL));
+    if (!kbs) return -ENOMEM;
+    int ret = 0;
+    if (copy_from_user(kbs, user, sizeof(kbsentry))) {
+        ret = -EFAULT;
+    } else {
+        unsigned len = 0;
+        bool overflow = false;
+        unsigned long flags;
+        spin_lock_irqsave(&kbd_event_lock, flags);
+        if (const char* p = func_table[kbs->kb_func]) {
+            for (; p[len] && len < sizeof(kbs->kb_string) - 1; len++) kbs->kb_string[len] = static_cast<u8>(p[len]);
+            overflow = p[len] != 0;
+        }
+        spin_unlock_irqrestore(&kbd_event_lock, flags);
+        kbs->kb_string[len] = 0;
+        if (copy_to_user(user->kb_string, kbs->kb_string, len + 1))
+            ret = -EFAULT;
+        else if (overflow)
+            ret = -EOVERFLOW;
+    }
+    kfree(kbs);
+    return ret;
+}
+
+// Replaces function i's string by s. The new buffer, when one is needed,
+// is allocated before kbd_event_lock is taken; the strings and pointers
+// change under it, so a key press or a reader never sees them half moved.
+int set_func_string(unsigned i, const char* s) {
+    mutex_guard writers(&func_buf_lock);
+    char* q = func_table[i];
+    char* first_free = funcbufptr + (funcbufsize - funcbufleft);
+    unsigned j = i + 1;
+    while (j < MAX_NR_FUNC && !func_table[j]) j++;
+    char* fj = j < MAX_NR_FUNC ? func_table[j] : first_free;
+    int delta = q ? static_cast<int>(strlen(s)) - static_cast<int>(strlen(q)) : static_cast<int>(strlen(s)) + 1;
+    unsigned long flags;
+    if (delta <= static_cast<int>(funcbufleft)) {
+        spin_lock_irqsave(&kbd_event_lock, flags);
+        if (j < MAX_NR_FUNC) {
+            memmove(fj + delta, fj, static_cast<size_t>(first_free - fj));
+            for (unsigned k = j; k < MAX_NR_FUNC; k++)
+                if (func_table[k]) func_table[k] += delta;
+        }
+        if (!q) func_table[i] = fj;
+        funcbufleft = static_cast<unsigned>(static_cast<int>(funcbufleft) - delta);
+        strcpy(func_table[i], s);
+        spin_unlock_irqrestore(&kbd_event_lock, flags);
+        return 0;
+    }
+    unsigned used = funcbufsize - funcbufleft;
+    unsigned sz = 256;
+    while (sz < used + static_cast<unsigned>(delta)) sz <<= 1;
+    char* fnw = static_cast<char*>(kmalloc(sz, GFP_KERNEL));
+    if (!fnw) return -ENOMEM;
+    spin_lock_irqsave(&kbd_event_lock, flags);
+    char* old = funcbufptr;
+    if (!q) func_table[i] = fj;
+    memcpy(fnw, old, static_cast<size_t>(fj - old));
+    for (unsigned k = 0; k < j; k++)
+        if (func_table[k]) func_table[k] = fnw + (func_table[k] - old);
+    if (first_free > fj) {
+        memcpy(fnw + (fj - old) + delta, fj, static_cast<size_t>(first_free - fj));
+        for (unsigned k = j; k < MAX_NR_FUNC; k++)
+            if (func_table[k]) func_table[k] = fnw + (func_table[k] - old) + delta;
+    }
+    funcbufptr = fnw;
+    funcbufleft = funcbufleft - static_cast<unsigned>(delta) + sz - funcbufsize;
+    funcbufsize = sz;
+    strcpy(func_table[i], s);
+    spin_unlock_irqrestore(&kbd_event_lock, flags);
+    if (old != func_buf) kfree(old);
+    return 0;
+}
+
+int kdskbsent(kbsentry* user, bool perm) {
+    if (!perm || !capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
+    auto* kbs = static_cast<kbsentry*>(kmalloc(sizeof(kbsentry), GFP_KERNEL));
+    if (!kbs) return -ENOMEM;
+    int ret;
+    if (copy_from_user(kbs, user, sizeof(kbsentry))) {
+        ret = -EFAULT;
+    } else {
+        kbs->kb_string[sizeof(kbs->kb_string) - 1] = 0;
+        ret = set_func_string(kbs->kb_func, reinterpret_cast<const char*>(kbs->kb_string));
+    }
+    kfree(kbs);
+    return ret;
+}
+
+int get_diacrs(unsigned cmd, void* user) {
+    auto* buf = static_cast<kbdiacruc*>(kmalloc(sizeof(kbdiacruc) * MAX_DIACR, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    unsigned long flags;
+    spin_lock_irqsave(&kbd_event_lock, flags);
+    unsigned count = accent_table_size;
+    memcpy(buf, accent_table, count * sizeof(kbdiacruc));
+    spin_unlock_irqrestore(&kbd_event_lock, flags);
+    int ret = 0;
+    if (cmd == KDGKBDIACRUC) {
+        auto* out = static_cast<kbdiacrsuc*>(user);
+        if (put_user(count, &out->kb_cnt) || copy_to_user(out->rules, buf, count * sizeof(kbdiacruc))) ret = -EFAULT;
+    } else {
+        // 8-bit forms are written in place over the wider rules.
+        auto* narrow = reinterpret_cast<kbdiacr*>(buf);
+        auto to8 = [](u32 c) { int b = conv_uni_to_8bit(c); return static_cast<u8>(b < 0 ? 0xff : b); };
+        for (unsigned k = 0; k < count; k++) {
+            kbdiacruc r = buf[k];
+            narrow[k] = {to8(r.diacr), to8(r.base), to8(r.result)};
+        }
+        auto* out = static_cast<kbdiacrs*>(user);
+        if (put_user(count, &out->kb_cnt) || copy_to_user(out->rules, narrow, count * sizeof(kbdiacr))) ret = -EFAULT;
+    }
+    kfree(buf);
+    return ret;
+}
+
+int set_diacrs(unsigned cmd, void* user, bool perm) {
+    if (!perm) return -EPERM;
+    u32 count;
+    if (get_user(count, static_cast<u32*>(user))) return -EFAULT;
+    if (count >= MAX_DIACR) return -EINVAL;
+    auto* buf = static_cast<kbdiacruc*>(kmalloc(sizeof(kbdiacruc) * MAX_DIACR, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    int ret = 0;
+    if (cmd == KDSKBDIACRUC) {
+        if (copy_from_user(buf, static_cast<kbdiacrsuc*>(user)->rules, count * sizeof(kbdiacruc))) ret = -EFAULT;
+    } else {
+        auto* narrow = static_cast<kbdiacr*>(kmalloc(sizeof(kbdiacr) * MAX_DIACR, GFP_KERNEL));
+        if (!narrow) {
+            ret = -ENOMEM;
+        } else if (copy_from_user(narrow, static_cast<kbdiacrs*>(user)->rules, count * sizeof(kbdiacr))) {
+            ret = -EFAULT;
+        } else {
+            for (unsigned k = 0; k < count; k++)
+                buf[k] = {conv_8bit_to_uni(narrow[k].diacr), conv_8bit_to_uni(narrow[k].base),
+                          conv_8bit_to_uni(narrow[k].result)};
+        }
+        kfree(narrow);
+    }
+    if (!ret) {
+        unsigned long flags;
+        spin_lock_irqsave(&kbd_event_lock, flags);
+        memcpy(accent_table, buf, count * sizeof(kbdiacruc));
+        accent_table_size = count;
+        spin_unlock_irqrestore(&kbd_event_lock, flags);
+    }
+    kfree(buf);
+    return ret;
+}
+
+struct keycode_request {
+    input_keymap_entry ke;
+    bool set;
+    int error;
+};
+
+int keycode_helper(input_handle* handle, void* data) {
+    auto* r = static_cast<keycode_request*>(data);
+    r->error = r->set ? input_set_keycode(handle->dev, &r->ke) : input_get_keycode(handle->dev, &r->ke);
+    return r->error == 0;  // the first device that answers ends the walk
+}
+
+int kbkeycode_ioctl(unsigned cmd, kbkeycode* user, bool perm) {
+    kbkeycode tmp;
+    if (copy_from_user(&tmp, user, sizeof(tmp))) return -EFAULT;
+    keycode_request r = {};
+    r.ke.len = sizeof(tmp.scancode);
+    memcpy(r.ke.scancode, &tmp.scancode, sizeof(tmp.scancode));
+    r.ke.keycode = tmp.keycode;
+    r.error = -ENODEV;
+    if (cmd == KDSETKEYCODE) {
+        if (!perm) return -EPERM;
+        r.set = true;
+        input_handler_for_each_handle(&kbd_handler_record, &r, keycode_helper);
+        return r.error;
+    }
+    input_handler_for_each_handle(&kbd_handler_record, &r, keycode_helper);
+    if (r.error) return r.error;
+    return put_user(r.ke.keycode, &user->keycode) ? -EFAULT : 0;
+}
+
+}  // namespace
+
+int vt_do_keymap_ioctl(unsigned cmd, unsigned long arg, bool perm, unsigned console) {
+    void* up = reinterpret_cast<void*>(arg);
+    switch (cmd) {
+    case KDGKBENT: return kdgkbent(static_cast<kbentry*>(up), console);
+    case KDSKBENT: return kdskbent(static_cast<kbentry*>(up), perm, console);
+    case KDGKBSENT: return kdgkbsent(static_cast<kbsentry*>(up));
+    case KDSKBSENT: return kdskbsent(static_cast<kbsentry*>(up), perm);
+    case KDGKBDIACR:
+    case KDGKBDIACRUC: return get_diacrs(cmd, up);
+    case KDSKBDIACR:
+    case KDSKBDIACRUC: return set_diacrs(cmd, up, perm);
+    case KDGETKEYCODE: return kbkeycode_ioctl(cmd, static_cast<kbkeycode*>(up), true);
+    case KDSETKEYCODE: return kbkeycode_ioctl(cmd, static_cast<kbkeycode*>(up), perm);
+    }
+    return -ENOIOCTLCMD;
+}
+
+unsigned vt_get_shift_state() { return read_once(shift_state); }

@@ -43,3 +43,12 @@ int vt_do_kdgkbmode(int console);
 int vt_do_kdskbmeta(int console, unsigned meta);
 int vt_do_kdgkbmeta(int console);
 int vt_do_kdskled(int console, unsigned cmd, unsigned long arg, bool perm);
+
+struct kbd_repeat;
+void kd_mksound(unsigned hz, unsigned long ticks);
+int kbd_rate(kbd_repeat* rate);
+void vt_set_spawn_signal(int sig);
+void compute_shiftstate();
+void vt_kbd_refresh_leds();
+int vt_do_keymap_ioctl(unsigned cmd, unsigned long arg, bool perm, unsigned console);
+unsigned vt_get_shift_state();

@@ -17,12 +17,15 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/pid.h>
+#include <ulvek/sysfs.h>
 #include <uapi/asm/termbits.h>
 
 #include "keyboard_internal.h"
 #include "vt_internal.h"
 
 constinit vc_entry vc_cons[MAX_NR_CONSOLES];
+constinit vc_state* sel_cons;
 constinit int fg_console;
 constinit const consw* conswitchp = &dummy_con;
 constinit tty_driver* console_driver;
@@ -33,18 +36,13 @@ constinit int cur_default = 2;  // an underline cursor
 
 // ANSI colour order to the display's.
 constinit const u8 color_table[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
-constinit const u8 default_palette[48] = {
-    0x00, 0x00, 0x00, 0xaa, 0x00, 0x00, 0x00, 0xaa, 0x00, 0xaa, 0x55, 0x00, 0x00, 0x00, 0xaa, 0xaa,
-    0x00, 0xaa, 0x00, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0x55, 0x55, 0x55, 0xff, 0x55, 0x55, 0x55, 0xff,
-    0x55, 0xff, 0xff, 0x55, 0x55, 0x55, 0xff, 0xff, 0x55, 0xff, 0x55, 0xff, 0xff, 0xff, 0xff, 0xff,
-};
 
 namespace {
 
 constinit vc_state* master_display_fg;
 constinit atomic_notifier_head vt_notifier_list = ATOMIC_NOTIFIER_INIT;
 constinit int softcursor_original = -1;
-constinit int console_blanked;
+constinit device* tty0dev;
 constinit cdev vc0_cdev;
 constinit bool warned_unallocated;
 
@@ -239,6 +237,7 @@ void update_attr(vc_state* vc) {
 }
 
 void hide_cursor(vc_state* vc) {
+    if (vc == sel_cons) clear_selection();
     vc->sw->cursor(vc, CM_ERASE);
     if (softcursor_original != -1) {
         *reinterpret_cast<u16*>(vc->pos) = static_cast<u16>(softcursor_original);
@@ -295,6 +294,35 @@ void invert_screen(vc_state* vc, int offset, int count, bool viewed) {
     }
     if (con_should_update(vc)) do_update_region(vc, reinterpret_cast<unsigned long>(p), count);
     vt_notify(VTN_UPDATE, vc, 0);
+}
+
+namespace {
+// The selection pointer: the complemented cell's offset (-1: none), the
+// cell as it was, and where it shows.
+constinit int pointer_offset = -1;
+constinit u16 pointer_old;
+constinit int pointer_x, pointer_y;
+}  // namespace
+
+void complement_pos(vc_state* vc, int offset) {
+    if (pointer_offset >= 0 && pointer_offset < static_cast<int>(vc->screenbuf_size)) {
+        vcs_scr_writew(vc, pointer_old, screen_pos(vc, pointer_offset / 2, true));
+        if (con_should_update(vc)) vc->sw->putc(vc, pointer_old, pointer_y, pointer_x);
+        vt_notify(VTN_UPDATE, vc, 0);
+    }
+    pointer_offset = offset;
+    if (offset >= 0 && offset < static_cast<int>(vc->screenbuf_size)) {
+        u16* p = screen_pos(vc, offset / 2, true);
+        pointer_old = vcs_scr_readw(vc, p);
+        u16 cell = static_cast<u16>(pointer_old ^ vc->complement_mask);
+        vcs_scr_writew(vc, cell, p);
+        if (con_should_update(vc)) {
+            pointer_x = (offset >> 1) % static_cast<int>(vc->cols);
+            pointer_y = (offset >> 1) / static_cast<int>(vc->cols);
+            vc->sw->putc(vc, cell, pointer_y, pointer_x);
+        }
+        vt_notify(VTN_UPDATE, vc, 0);
+    }
 }
 
 u16* screen_pos(vc_state* vc, int w_offset, bool viewed) {
@@ -357,7 +385,11 @@ void vc_init(vc_state* vc, unsigned rows, unsigned cols, int do_clear) {
     set_origin(vc);
     vc->pos = vc->origin;
     vc->mode = KD_TEXT;
-    memcpy(vc->palette, default_palette, sizeof(vc->palette));
+    vc->switch_mode = {VT_AUTO, 0, 0, 0, 0};
+    vc->switch_owner = nullptr;
+    vc->switch_target = -1;
+    INIT_WORK(&vc->SAK_work, vc_SAK);
+    load_default_palette(vc);
     vc->def_color = 0x07;
     vc->ul_color = 0x03;
     vc->it_color = 0x02;
@@ -760,38 +792,6 @@ void con_unthrottle(tty_struct* tty) {
     auto* vc = static_cast<vc_state*>(tty->driver_private);
     if (vc) wake_up_interruptible(&vc->paste_wait);
 }
-constexpr int CAP_SYS_TTY_CONFIG = 26;
-
-// The keyboard's mode, Meta handling and LEDs; the rest of the VT ioctls
-// come with console switching.
-int vt_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
-    auto* vc = static_cast<vc_state*>(tty->driver_private);
-    if (!vc || !vc_cons_allocated(vc->num)) return -ENOIOCTLCMD;
-    int console = vc->num;
-    // A process may change the keyboard of its own terminal; others need
-    // the capability.
-    tty_struct* own = get_current_tty();
-    bool perm = own == tty || capable(CAP_SYS_TTY_CONFIG);
-    tty_kref_put(own);
-    switch (cmd) {
-    case 0x4b44:  // KDGKBMODE
-        return put_user(vt_do_kdgkbmode(console), reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
-    case 0x4b45:  // KDSKBMODE
-        if (!perm) return -EPERM;
-        return vt_do_kdskbmode(console, static_cast<unsigned>(arg));
-    case 0x4b62:  // KDGKBMETA
-        return put_user(vt_do_kdgkbmeta(console), reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
-    case 0x4b63:  // KDSKBMETA
-        if (!perm) return -EPERM;
-        return vt_do_kdskbmeta(console, static_cast<unsigned>(arg));
-    case 0x4b31:
-    case 0x4b32:
-    case 0x4b64:
-    case 0x4b65: return vt_do_kdskled(console, cmd, arg, perm);
-    }
-    return -ENOIOCTLCMD;
-}
-
 void con_stop(tty_struct* tty) {
     auto* vc = static_cast<vc_state*>(tty->driver_private);
     if (vc && vc_cons_allocated(vc->num)) vt_kbd_con_stop(vc->num);
@@ -883,7 +883,7 @@ void vty_init(const file_operations* console_fops) {
     cdev_init(&vc0_cdev, console_fops);
     if (cdev_add(&vc0_cdev, MKDEV(VT_TTY_MAJOR, 0), 1) || register_chrdev_region(MKDEV(VT_TTY_MAJOR, 0), 1, "/dev/vc/0") < 0)
         panic("Couldn't register /dev/tty0 driver\n");
-    device* tty0dev = tty_class ? device_create(tty_class, nullptr, MKDEV(VT_TTY_MAJOR, 0), nullptr, "tty0") : nullptr;
+    tty0dev = tty_class ? device_create(tty_class, nullptr, MKDEV(VT_TTY_MAJOR, 0), nullptr, "tty0") : nullptr;
     if (!IS_ERR_OR_NULL(tty0dev) && device_create_file(tty0dev, &dev_attr_active_vt) < 0)
         pr_warn("vt: cannot create the active attribute of tty0\n");
     vcs_init();
@@ -899,4 +899,33 @@ void vty_init(const file_operations* console_fops) {
     tty_set_operations(console_driver, &con_ops);
     if (tty_register_driver(console_driver)) panic("Couldn't register console driver\n");
     if (kbd_init()) pr_warn("vt: the console keyboard could not register\n");
+    console_lock();
+    vt_start_blank_timer();
+    console_unlock();
+}
+
+bool vc_is_sel(unsigned console) { return sel_cons && sel_cons->num == console; }
+
+void vt_active_changed() {
+    if (!IS_ERR_OR_NULL(tty0dev)) sysfs_notify(&tty0dev->kobj, nullptr, "active");
+}
+
+void clear_buffer_attributes(vc_state* vc) {
+    u16* p = reinterpret_cast<u16*>(vc->origin);
+    unsigned mask = vc->hi_font_mask ? 0x1ff : 0xff;
+    for (unsigned count = vc->screenbuf_size / 2; count--; p++)
+        *p = static_cast<u16>((*p & mask) | (vc->erase_char & ~mask));
+}
+
+vc_state* vc_deallocate(unsigned currcons) {
+    if (!vc_cons_allocated(currcons)) return nullptr;
+    vc_state* vc = vc_cons[currcons].d;
+    vt_notify(VTN_DEALLOCATE, vc, 0);
+    vcs_remove_sysfs(static_cast<int>(currcons));
+    vc->sw->deinit(vc);
+    put_pid(vc->switch_owner);
+    vc->switch_owner = nullptr;
+    kfree(vc->screenbuf);
+    vc_cons[currcons].d = nullptr;
+    return vc;
 }

@@ -13,7 +13,6 @@ extern int default_utf8;
 extern int global_cursor_default;
 extern int cur_default;
 extern const u8 color_table[16];
-extern const u8 default_palette[48];
 
 const u16* vt_translation(unsigned map);
 int conv_uni_to_pc(vc_state* vc, long ucs);
@@ -40,3 +39,30 @@ void do_con_trol(tty_struct* tty, vc_state* vc, int c);
 void reset_terminal(vc_state* vc, int do_clear);
 void save_cur(vc_state* vc);
 void csi_J(vc_state* vc, int vpar);
+
+void clear_buffer_attributes(vc_state* vc);
+// Tells readers of tty0's "active" attribute that the visible console changed.
+void vt_active_changed();
+// The console that holds the selection.
+bool vc_is_sel(unsigned console);
+int vt_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg);
+// Fills a console's palette from the default one.
+void load_default_palette(vc_state* vc);
+void vt_start_blank_timer();
+void scrollback(vc_state* vc, int lines);
+void scrollfront(vc_state* vc, int lines);
+void request_poke_blanked_console();
+void set_blank_interval(unsigned minutes);
+void set_vesa_off_interval(unsigned minutes);
+extern int blankinterval;
+extern int vesa_blank_mode;
+extern unsigned long vesa_off_interval;
+
+// Selection.
+extern vc_state* sel_cons;
+extern int ignore_poke;
+void clear_selection();
+void complement_pos(vc_state* vc, int offset);
+int tioculvek(tty_struct* tty, unsigned long arg);
+u32 inverse_translate(const vc_state* vc, int glyph, bool use_unicode);
+void respond_string(const char* p, tty_port* port);

@@ -3,6 +3,7 @@
 // and direct-colour forms), the console's own commands, palette sequences,
 // the answers sent back as input, and the reset state of a console.
 #include <ulvek/console.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/string.h>
 #include <ulvek/tty.h>
@@ -10,12 +11,12 @@
 #include "keyboard_internal.h"
 #include "vt_internal.h"
 
-namespace {
-
 void respond_string(const char* p, tty_port* port) {
     while (*p) tty_insert_flip_char(port, static_cast<u8>(*p++), 0);
     tty_flip_buffer_push(port);
 }
+
+namespace {
 
 void cursor_report(vc_state* vc, tty_struct* tty) {
     char buf[40];
@@ -292,7 +293,14 @@ void setterm_command(vc_state* vc) {
         else
             vc->bell_duration = 125;
         break;
-    default: break;  // blanking and switching come with those features
+    case 9: set_blank_interval(vc->par[1]); break;
+    case 12:
+        if (vc->par[1] >= 1 && vc_cons_allocated(vc->par[1] - 1)) ignore_result(set_console(static_cast<int>(vc->par[1] - 1)));
+        break;
+    case 13: poke_blanked_console(); break;
+    case 14: set_vesa_off_interval(vc->par[1]); break;
+    case 15: ignore_result(set_console(last_console)); break;
+    default: break;
     }
 }
 
@@ -483,8 +491,11 @@ void do_con_trol(tty_struct* tty, vc_state* vc, int c) {
     switch (c) {
     case 0: return;
     case 7:
-        if (vc->state == ESosc) vc->state = ESnormal;
-        return;  // the bell comes with the keyboard's sound
+        if (vc->state == ESosc)
+            vc->state = ESnormal;
+        else if (vc->bell_duration)
+            kd_mksound(vc->bell_pitch, msecs_to_jiffies(vc->bell_duration));
+        return;
     case 8: bs(vc); return;
     case 9:
         vc->pos -= vc->x << 1;
@@ -553,8 +564,7 @@ void do_con_trol(tty_struct* tty, vc_state* vc, int c) {
             return;
         }
         if (c == 'R') {
-            memcpy(vc->palette, default_palette, sizeof(vc->palette));
-            vc->sw->set_palette(vc, color_table);
+            reset_palette(vc);
             vc->state = ESnormal;
             return;
         }

@@ -1,0 +1,82 @@
+// Screen blanking: the timer blanks the visible console after the quiet
+// interval, a poke unblanks it, the power-down step follows with the VESA
+// level, and an interval of 0 never blanks.
+#include <ulvek/console.h>
+#include <ulvek/delay.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+
+#include "../vt_internal.h"
+
+namespace {
+
+constinit int blank_levels[8];
+constinit unsigned blank_count;
+
+int recording_blank(vc_state*, int blank, int) {
+    if (blank_count < 8) blank_levels[blank_count] = blank;
+    blank_count++;
+    return 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(vt_blanking) {
+    static consw recording;
+    console_lock();
+    vc_state* vc = vc_cons[fg_console].d;
+    const consw* saved_sw = vc->sw;
+    int saved_interval = blankinterval;
+    recording = *saved_sw;
+    recording.blank = recording_blank;
+    vc->sw = &recording;
+    blankinterval = 1;
+    poke_blanked_console();
+    console_unlock();
+
+    msleep(600);
+    KT_EXPECT_EQ(t, console_blanked, 0);
+    msleep(600);
+    KT_EXPECT_EQ(t, console_blanked, fg_console + 1);
+    KT_EXPECT_EQ(t, blank_count, 1u);
+    KT_EXPECT_EQ(t, blank_levels[0], 1);  // the VESA mode 0, plus one
+
+    console_lock();
+    poke_blanked_console();
+    console_unlock();
+    KT_EXPECT_EQ(t, console_blanked, 0);
+    KT_EXPECT_EQ(t, blank_count, 2u);
+    KT_EXPECT_EQ(t, blank_levels[1], 0);
+
+    // With a power-down delay the first step blanks at level 1 and the
+    // second, a delay later, powers down at the mode's level.
+    console_lock();
+    vesa_blank_mode = 2;
+    vesa_off_interval = HZ / 2;
+    console_unlock();
+    msleep(1100);
+    KT_EXPECT_EQ(t, console_blanked, fg_console + 1);
+    KT_EXPECT_EQ(t, blank_levels[2], 1);
+    msleep(600);
+    KT_EXPECT_EQ(t, blank_count, 4u);
+    KT_EXPECT_EQ(t, blank_levels[3], 3);
+
+    // Interval 0: never blanks.
+    console_lock();
+    vesa_blank_mode = 0;
+    vesa_off_interval = 0;
+    poke_blanked_console();
+    blankinterval = 0;
+    poke_blanked_console();
+    console_unlock();
+    unsigned before = blank_count;
+    msleep(1500);
+    KT_EXPECT_EQ(t, console_blanked, 0);
+    KT_EXPECT_EQ(t, blank_count, before);
+
+    console_lock();
+    blankinterval = saved_interval;
+    vc->sw = saved_sw;
+    poke_blanked_console();
+    console_unlock();
+}
