@@ -33,6 +33,10 @@
 #define KDSIGACCEPT 0x4B4E
 #define GIO_FONT 0x4B60
 #define PIO_FONT 0x4B61
+#define GIO_SCRNMAP 0x4B40
+#define PIO_SCRNMAP 0x4B41
+#define GIO_UNISCRNMAP 0x4B69
+#define PIO_UNISCRNMAP 0x4B6A
 #define GIO_CMAP 0x4B70
 #define PIO_CMAP 0x4B71
 #define KDFONTOP 0x4B72
@@ -208,6 +212,31 @@ static void modes(int tty0)
 	CHECK(ioctl(t2, PIO_CMAP, (void *)16) == -1 && errno == EFAULT && ioctl(t2, GIO_CMAP, cmap) == 0 &&
 	      !memcmp(cmap, mine, 48), "bad palette pointer changes nothing");
 	CHECK(ioctl(t2, PIO_CMAP, defaults) == 0, "palette restored");
+
+	/* The user map: loaded old-style and new-style, used by ESC ( K in
+	 * 8-bit mode; cells read back through /dev/vcs2. */
+	unsigned char map8[256], got8[256];
+	unsigned short map16[256], got16[256];
+	for (int i = 0; i < 256; i++)
+		map8[i] = (unsigned char)i;
+	CHECK(ioctl(t2, PIO_SCRNMAP, map8) == 0 && ioctl(t2, GIO_SCRNMAP, got8) == 0 && !memcmp(map8, got8, 256),
+	      "identity map");
+	CHECK(ioctl(t2, GIO_UNISCRNMAP, got16) == 0 && got16[0x41] == 0xf041, "direct entry %#x", got16[0x41]);
+	for (int i = 0; i < 256; i++)
+		map16[i] = (unsigned short)(0xf000 | i);
+	map16['A'] = 0x263a; /* the font's glyph 1 */
+	CHECK(ioctl(t2, PIO_UNISCRNMAP, map16) == 0 && ioctl(t2, GIO_UNISCRNMAP, got16) == 0 && got16['A'] == 0x263a,
+	      "unicode map: errno %d, %#x", errno, got16['A']);
+	CHECK(ioctl(t2, PIO_UNISCRNMAP, (void *)16) == -1 && errno == EFAULT && ioctl(t2, GIO_UNISCRNMAP, got16) == 0 &&
+	      got16['A'] == 0x263a, "bad map pointer changes nothing");
+	CHECK(write(t2, "\033c\033%@\033(KAB\202", 11) == 11, "8-bit text through the user map");
+	int vcs = open("/dev/vcs2", O_RDONLY);
+	unsigned char cells[3] = { 0 };
+	CHECK(vcs >= 0 && pread(vcs, cells, 3, 0) == 3 && cells[0] == 1 && cells[1] == 'B' && cells[2] == 0x82,
+	      "cells %02x %02x %02x", cells[0], cells[1], cells[2]);
+	if (vcs >= 0)
+		close(vcs);
+	CHECK(ioctl(t2, PIO_SCRNMAP, map8) == 0 && write(t2, "\033(B\033%G\033c", 8) == 8, "map and modes restored");
 
 	/* Fonts on the dummy screen: it keeps none. */
 	static unsigned char glyphs[32 * 4 * 512];

@@ -1,6 +1,10 @@
 // Console character maps: the four 8-bit translation tables G0 and G1
 // choose from (Latin-1, the VT100 graphics set, code page 437 and the user
 // map), and the Unicode-to-glyph lookup of the built-in 256-glyph font.
+#include <asm/uaccess.h>
+#include <ulvek/console.h>
+#include <ulvek/errno.h>
+#include <ulvek/string.h>
 #include <ulvek/vt_kern.h>
 
 #include "vt_internal.h"
@@ -107,7 +111,62 @@ constinit const sorted_t default_unimap = make_sorted();
 
 }  // namespace
 
-const u16* vt_translation(unsigned map) { return translations.t[map & 3]; }
+namespace {
+// The user map, loaded by PIO_SCRNMAP and PIO_UNISCRNMAP; guards: the
+// console lock. It starts as the direct-to-font identity.
+struct user_map_t {
+    u16 t[256];
+};
+constexpr user_map_t make_user_map() {
+    user_map_t r{};
+    for (unsigned i = 0; i < 256; i++) r.t[i] = static_cast<u16>(0xf000 | i);
+    return r;
+}
+constinit user_map_t user_map = make_user_map();
+constinit u16* const map_user = user_map.t;
+}  // namespace
+
+const u16* vt_translation(unsigned map) {
+    if ((map & 3) != USER_MAP) return translations.t[map & 3];
+    return map_user;
+}
+
+int con_set_trans_old(const u8* arg) {
+    u8 bytes[256];
+    if (copy_from_user(bytes, arg, sizeof(bytes))) return -EFAULT;
+    console_lock();
+    for (unsigned i = 0; i < 256; i++) map_user[i] = static_cast<u16>(0xf000 | bytes[i]);
+    console_unlock();
+    return 0;
+}
+
+int con_get_trans_old(u8* arg) {
+    u8 bytes[256];
+    console_lock();
+    for (unsigned i = 0; i < 256; i++) {
+        int g = conv_uni_to_pc(vc_cons[fg_console].d, map_user[i]);
+        bytes[i] = static_cast<u8>(g >= 0 && g < 256 ? g : 0);
+    }
+    console_unlock();
+    return copy_to_user(arg, bytes, sizeof(bytes)) ? -EFAULT : 0;
+}
+
+int con_set_trans_new(const u16* arg) {
+    u16 entries[256];
+    if (copy_from_user(entries, arg, sizeof(entries))) return -EFAULT;
+    console_lock();
+    memcpy(map_user, entries, sizeof(user_map.t));
+    console_unlock();
+    return 0;
+}
+
+int con_get_trans_new(u16* arg) {
+    u16 entries[256];
+    console_lock();
+    memcpy(entries, map_user, sizeof(entries));
+    console_unlock();
+    return copy_to_user(arg, entries, sizeof(entries)) ? -EFAULT : 0;
+}
 
 int conv_uni_to_pc(vc_state*, long ucs) {
     if (ucs > 0xffff) return -4;

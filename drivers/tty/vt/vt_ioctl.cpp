@@ -492,6 +492,14 @@ int vt_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
         return con_font_op(vc_cons[fg_console].d, &f);
     }
     case KDFONTOP: return vt_fontop(vc, static_cast<console_font_op*>(up), perm);
+    case GIO_SCRNMAP: return con_get_trans_old(static_cast<u8*>(up));
+    case PIO_SCRNMAP:
+        if (!perm) return -EPERM;
+        return con_set_trans_old(static_cast<const u8*>(up));
+    case GIO_UNISCRNMAP: return con_get_trans_new(static_cast<u16*>(up));
+    case PIO_UNISCRNMAP:
+        if (!perm) return -EPERM;
+        return con_set_trans_new(static_cast<const u16*>(up));
     case GIO_CMAP: return con_get_cmap(static_cast<u8*>(up));
     case PIO_CMAP:
         if (!perm) return -EPERM;
