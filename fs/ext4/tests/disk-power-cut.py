@@ -81,6 +81,7 @@ def e2fsck(disk, mode):
 
 def check_after(a, disk, src, n, cut_out):
     status, _, out = boot(a.sim, a.image, disk, MOUNT + CHECK)
+    torn = False
     struck = re.search(r"power cut during disk write \d+ \(sector (\d+)\)", cut_out)
     if struck and int(struck.group(1)) in SUPER_SECTORS and said(out, "cut-check: done") is False:
         # The superblock's two sectors were caught between old and new: the
@@ -88,6 +89,7 @@ def check_after(a, disk, src, n, cut_out):
         if status != 0 or "invalid superblock checksum" not in out or re.search(FAULTS, out):
             fail("after a cut in the superblock at write %d the mount did not refuse it cleanly" % n, cut_out + out)
         e2fsck(disk, "-fy")
+        torn = True
     elif status != 0 or not said(out, "cut-check: done") or re.search(FAULTS, out):
         fail("after a cut at write %d the volume did not mount and unmount cleanly (status %d)" % (n, status),
              cut_out + out)
@@ -116,7 +118,7 @@ def check_after(a, disk, src, n, cut_out):
     for name, kib in files.items():
         if int(name[1:]) > last - 3 and name not in names:
             fail("after a cut at write %d: /cut/%s was synced but is gone" % (n, name), cut_out + out)
-    return "recovery complete" in out
+    return "torn" if torn else "replayed" if "recovery complete" in out else ""
 
 
 def main():
@@ -150,7 +152,7 @@ def main():
             cuts = sorted({base + 1 + (work_ops - 1) * k // max(1, a.sample - 1) for k in range(a.sample)})
         else:
             cuts = list(range(base + 1, total + 1))
-        replays = 0
+        outcomes = []
         for n in cuts:
             subprocess.run(["cp", pristine, disk], check=True)
             status, _, cut_out = boot(a.sim, a.image, disk, MOUNT + WORK, ["--power-cut", "ops=%d,seed=%d" % (n, n)])
@@ -159,9 +161,10 @@ def main():
                      cut_out)
             if re.search(FAULTS, cut_out):
                 fail("a fault before the cut at write %d" % n, cut_out)
-            replays += check_after(a, disk, src, n, cut_out)
-        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks), %d replayed, all clean" %
-              (len(cuts), work_ops, a.blocksize // 1024, replays))
+            outcomes.append(check_after(a, disk, src, n, cut_out))
+        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks), %d replayed, %d torn "
+              "superblocks repaired, all clean" % (len(cuts), work_ops, a.blocksize // 1024,
+                                                   outcomes.count("replayed"), outcomes.count("torn")))
 
 
 if __name__ == "__main__":
