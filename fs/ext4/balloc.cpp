@@ -292,7 +292,7 @@ buffer_head* ext4_read_block_bitmap(super_block* sb, u32 group) {
     ext4_group_desc* gdp = ext4_get_group_desc(sb, group, nullptr);
     if (!gdp) return nullptr;
     u64 bitmap_blk = ext4_block_bitmap(sb, gdp);
-    if (!ext4_data_block_valid(EXT4_SB(sb), bitmap_blk, 1)) {
+    if (!ext4_block_in_volume(EXT4_SB(sb), bitmap_blk, 1)) {
         ext4_error(sb, "Invalid block bitmap block %llu in block_group %u", bitmap_blk, group);
         return nullptr;
     }

@@ -261,6 +261,7 @@ struct ext4_volume_info {
     atomic_t s_lock_busy;          // group-lock contention gauge, 0 to 8
     u32 s_mb_last_group;           // where the last stream allocation ended
     atomic_t s_last_trim_minblks;  // the minimum of the last trim that ended well, in clusters
+    rbtree_root s_system_blks;     // system zones (block_validity.cpp); built before use, read unlocked
     list_link s_busy_runs;         // every group's busy runs, oldest first; guards: s_busy_lock
     spinlock s_busy_lock;
 };
@@ -486,7 +487,19 @@ u32 ext4_free_group_clusters(super_block* sb, const ext4_group_desc* bg);
 u32 ext4_free_inodes_count(super_block* sb, const ext4_group_desc* bg);
 u32 ext4_used_dirs_count(super_block* sb, const ext4_group_desc* bg);
 u32 ext4_itable_unused_count(super_block* sb, const ext4_group_desc* bg);
+// System zones and block-number checks (block_validity.cpp).
+int ext4_init_system_zone();
+void ext4_exit_system_zone();
+int ext4_setup_system_zone(super_block* sb);
+void ext4_release_system_zone(super_block* sb);
+// Inside the volume, past the first data block (the bounds alone).
+bool ext4_block_in_volume(const ext4_volume_info* sbi, u64 start, u32 count);
+// In bounds and clear of every system zone; else the block is recorded as
+// the last error block.
 bool ext4_data_block_valid(ext4_volume_info* sbi, u64 start, u32 count);
+// 0, or EIO with an inode error for the first non-zero entry that is not.
+int __ext4_check_blockref(const char* function, unsigned line, inode* i, const u32* p, unsigned n);
+#define ext4_check_blockref(i, p, n) __ext4_check_blockref(__func__, __LINE__, i, p, n)
 
 // Inodes (inode.cpp).
 inode* ext4_iget(super_block* sb, unsigned long ino);

@@ -209,7 +209,7 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
     ext4_group_desc* gdp = ext4_get_group_desc(sb, group, nullptr);
     if (!gdp) return nullptr;
     u64 bitmap_blk = ext4_inode_bitmap(sb, gdp);
-    buffer_head* bh = ext4_data_block_valid(sbi, bitmap_blk, 1)
+    buffer_head* bh = ext4_block_in_volume(sbi, bitmap_blk, 1)
                           ? __getblk(sb->s_bdev, bitmap_blk, static_cast<unsigned>(sb->s_blocksize))
                           : nullptr;
     if (!bh) {

@@ -51,17 +51,7 @@ int ext4_block_to_path(inode* i, u32 block, u32 offsets[4], u32* boundary) {
 
 }  // namespace
 
-int ext4_ind_check_inode(inode* i) {
-    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
-    const u32* bref = EXT4_I(i)->i_data;
-    for (unsigned k = 0; k < EXT4_N_BLOCKS; k++) {
-        if (bref[k] && !ext4_data_block_valid(sbi, bref[k], 1)) {
-            EXT4_ERROR_INODE_BLOCK(i, bref[k], "invalid block reference");
-            return -EIO;
-        }
-    }
-    return 0;
-}
+int ext4_ind_check_inode(inode* i) { return ext4_check_blockref(i, EXT4_I(i)->i_data, EXT4_N_BLOCKS); }
 
 namespace {
 

@@ -124,15 +124,6 @@ ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** b
     return reinterpret_cast<ext4_group_desc*>(b->b_addr + offset * sbi->s_desc_size);
 }
 
-// A data range must lie inside the volume, past the first data block.
-// (The full system-zone map of the group metadata comes with the writer.)
-bool ext4_data_block_valid(ext4_volume_info* sbi, u64 start, u32 count) {
-    const ext4_disk_super* es = sbi->s_es;
-    if (start <= es->s_first_data_block || start + count < start || start + count > ext4_blocks_count(es))
-        return false;
-    return true;
-}
-
 // ---- the superblock write ----
 
 int ext4_commit_super(super_block* sb, int sync) {
@@ -277,7 +268,7 @@ namespace {
 enum {
     Opt_errors_cont, Opt_errors_ro, Opt_errors_panic, Opt_noload, Opt_norecovery, Opt_debug, Opt_ro,
     Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
-    Opt_err,
+    Opt_block_validity, Opt_noblock_validity, Opt_err,
 };
 
 constinit const option_pattern tokens[] = {
@@ -287,7 +278,8 @@ constinit const option_pattern tokens[] = {
     {Opt_ro, "ro"},                       {Opt_data_journal, "data=journal"},
     {Opt_data_ordered, "data=ordered"},   {Opt_data_writeback, "data=writeback"},
     {Opt_commit, "commit=%u"},            {Opt_barrier, "barrier"},
-    {Opt_nobarrier, "nobarrier"},         {Opt_err, nullptr},
+    {Opt_nobarrier, "nobarrier"},         {Opt_block_validity, "block_validity"},
+    {Opt_noblock_validity, "noblock_validity"}, {Opt_err, nullptr},
 };
 
 // Applies a comma-separated option string; 0 on a bad option.
@@ -328,6 +320,8 @@ int parse_options(super_block* sb, char* options, bool quiet) {
         }
         case Opt_barrier: sbi->s_mount_opt |= MNT_BARRIER; break;
         case Opt_nobarrier: sbi->s_mount_opt &= ~MNT_BARRIER; break;
+        case Opt_block_validity: sbi->s_mount_opt |= MNT_BLOCK_VALIDITY; break;
+        case Opt_noblock_validity: sbi->s_mount_opt &= ~MNT_BLOCK_VALIDITY; break;
         default:
             if (!quiet) ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
             return 0;
@@ -506,6 +500,7 @@ void ext4_calculate_overhead(super_block* sb) {
 void free_volume(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!sbi) return;
+    ext4_release_system_zone(sb);
     if (sbi->s_group_desc) {
         for (u32 i = 0; i < sbi->s_gdb_count; i++) brelse(sbi->s_group_desc[i]);
         vfree(sbi->s_group_desc);
@@ -825,6 +820,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         goto failed;
     }
     sbi->s_gdb_count = db_count;
+    if (int err = ext4_setup_system_zone(sb)) {
+        ext4_msg(sb, KERN_ERR, "failed to initialize system zone (%d)", err);
+        ret = err;
+        goto failed;
+    }
     get_random_bytes(&sbi->s_next_generation, sizeof(u32));
 
     sb->s_op = &ext4_sops;
@@ -957,8 +957,10 @@ int ext4_init_fs() {
     ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
                                           SLAB_RECLAIM_ACCOUNT, init_once);
     if (!ext4_inode_cachep) return -ENOMEM;
-    int err = register_filesystem(&ext4_fs_type);
+    int err = ext4_init_system_zone();
+    if (!err) err = register_filesystem(&ext4_fs_type);
     if (err) {
+        ext4_exit_system_zone();
         kmem_cache_destroy(ext4_inode_cachep);
         ext4_inode_cachep = nullptr;
     }

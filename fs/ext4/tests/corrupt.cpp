@@ -176,6 +176,13 @@ constexpr damage_case cases[] = {
          l.fix_inode(tg.file);
      },
      0, "/files/f_300000", -EIO},
+    // Inside the volume but on its own metadata: the system zones refuse it.
+    {"extent into the inode table",
+     [](layout& l, const targets& tg) {
+         l.inode(tg.file)->i_block[5] = reinterpret_cast<ext4_group_desc*>(l.desc(0))->bg_inode_table_lo;
+         l.fix_inode(tg.file);
+     },
+     0, "/files/f_300000", -EIO},
     {"extent of length 0",
      [](layout& l, const targets& tg) {
          l.inode(tg.file)->i_block[4] &= 0xFFFF0000;

@@ -114,3 +114,50 @@ KTEST_SUITE(mount_options_and_refusals) {
 }
 
 }  // namespace
+
+// System zones: with block_validity (the default) the volume's own
+// metadata is refused as a block reference, each refusal recorded as the
+// last error block; noblock_validity checks only the bounds.
+KTEST_SUITE(system_zones) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_1k", "sz", false);
+    KT_ASSERT(t, m.disk());
+    for (const char* opts : values<const char*>("block_validity", "noblock_validity")) {
+        bool zones = !strcmp(opts, "block_validity");
+        KT_ASSERT(t, m.mount(MS_RDONLY, opts) == 0);
+        super_block* sb = m.info()->s_sb;
+        ext4_volume_info* sbi = m.info();
+        ext4_group_desc* g0 = ext4_get_group_desc(sb, 0, nullptr);
+        ext4_group_desc* g1 = ext4_get_group_desc(sb, 1, nullptr);
+        KT_ASSERT(t, g0 && g1);
+        u64 end = ext4_blocks_count(sbi->s_es);
+        u64 table = ext4_inode_table(sb, g1);
+        // 1 KiB blocks: block 1 is the first data block (the superblock);
+        // group 1 (from block 8193) holds a backup superblock.
+        const struct {
+            u64 start;
+            u32 count;
+            bool valid, in_bounds;
+        } cases[] = {
+            {0, 1, false, false},
+            {1, 1, false, false},
+            {2, 1, false, true},  // the descriptor block
+            {ext4_block_bitmap(sb, g0), 1, false, true},
+            {ext4_inode_bitmap(sb, g1), 1, false, true},
+            {table + sbi->s_itb_per_group - 1, 1, false, true},
+            {table + sbi->s_itb_per_group - 4, 8, false, true},
+            {8193, 1, false, true},
+            {end - 2, 2, true, true},
+            {end - 2, 3, false, false},
+            {~0ULL - 1, 4, false, false},
+        };
+        for (const auto& c : cases) {
+            sbi->s_es->s_last_error_block = 0;
+            bool want = c.in_bounds && (c.valid || !zones);
+            if (!KT_EXPECT_EQ(t, ext4_data_block_valid(sbi, c.start, c.count), want))
+                printk("  %s: blocks %llu+%u\n", opts, c.start, c.count);
+            KT_EXPECT_EQ(t, sbi->s_es->s_last_error_block, want ? 0ULL : c.start);
+        }
+        m.umount();
+    }
+}
