@@ -175,6 +175,7 @@ struct tcp_sock {
     u32 segs_lost;       // segments in flight marked lost, not yet sent again
     u32 sack_high_seq;   // end of the highest SACKed segment
     u32 ooo_last_seq;    // start of the last out-of-order segment queued
+    u32 oow_ack_stamp;   // when the last ACK answering an invalid segment left
     tcp_sack_block dsack_block;  // the duplicate range to report, with dsack_pending
     u32 icmp_mtu;            // MTU of the last fragmentation-needed error
     unsigned long tsq_bits;  // work deferred to the socket's release
@@ -316,6 +317,8 @@ enum : int {
     NET_MIB_TCPCHALLENGEACK = 87,
     NET_MIB_TCPSYNCHALLENGE = 88,
     NET_MIB_TCPSYNRETRANS = 101,
+    NET_MIB_TCPACKSKIPPEDPAWS = 108,
+    NET_MIB_TCPACKSKIPPEDSEQ = 109,
 };
 
 void tcp_stats_add(int field, long val);
@@ -342,6 +345,7 @@ extern int sysctl_tcp_window_scaling;
 extern int sysctl_tcp_timestamps;
 extern int sysctl_tcp_sack;
 extern int sysctl_tcp_dsack;
+extern int sysctl_tcp_invalid_ratelimit;
 extern int sysctl_tcp_challenge_ack_limit;
 extern int sysctl_tcp_max_orphans;
 extern int sysctl_tcp_max_tw_buckets;

@@ -133,6 +133,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
     INT_ROW("tcp_sack", sysctl_tcp_sack, proc_dointvec),
     INT_ROW("tcp_dsack", sysctl_tcp_dsack, proc_dointvec),
+    INT_ROW("tcp_invalid_ratelimit", sysctl_tcp_invalid_ratelimit, proc_dointvec_ms_jiffies),
     INT_ROW("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec),
     {.procname = "tcp_mem", .data = &sysctl_tcp_mem, .maxlen = sizeof(sysctl_tcp_mem), .mode = 0644,
      .child = nullptr, .proc_handler = proc_doulongvec_minmax},

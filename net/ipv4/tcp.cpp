@@ -41,6 +41,7 @@ int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_sack = 1;
 int sysctl_tcp_dsack = 1;
+int sysctl_tcp_invalid_ratelimit = HZ / 2;
 int sysctl_tcp_challenge_ack_limit = 100;
 int sysctl_tcp_max_orphans;
 int sysctl_tcp_max_tw_buckets;

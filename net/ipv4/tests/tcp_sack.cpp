@@ -3,7 +3,8 @@
 // and nothing they cover; hostile SACK blocks are discarded without
 // marking anything; the receiver reports its out-of-order data and
 // duplicates in SACK and D-SACK blocks; PAWS drops an old duplicate while
-// a timestamp that wrapped around 2^32 still counts as newer.
+// a timestamp that wrapped around 2^32 still counts as newer; invalid
+// segments without data are answered at most twice a second.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -249,6 +250,30 @@ KTEST_SUITE(tcp_sack_receiver_and_paws) {
     KT_EXPECT_EQ(t, tp->recv_next, r + 5 * kMss);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_PAWSESTABREJECTED), paws + 2);
     drain();
+
+    // Invalid segments without data draw one ACK per half second; with
+    // data each is answered (the peer may have lost our ACK).
+    auto old_ack = [&]() {
+        feed(dev, peer_segment_opts(conn.lport, r - 70000, conn.snd, TCPHDR_ACK, 0, o, peer_options(o, 40)));
+    };
+    auto answers = [&]() {
+        int n = 0;
+        while (skbuff* a = pop()) {
+            n++;
+            kfree_skb(a);
+        }
+        return n;
+    };
+    msleep(600);
+    unsigned long skipped = net_stats_read(NET_MIB_TCPACKSKIPPEDSEQ);
+    old_ack();
+    msleep(100);
+    old_ack();
+    KT_EXPECT_EQ(t, answers(), 1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPACKSKIPPEDSEQ), skipped + 1);
+    data(r, 40);
+    data(r, 40);
+    KT_EXPECT_EQ(t, answers(), 2);
     KT_EXPECT(t, abort_connection(&conn));
     down(dev);
 }
