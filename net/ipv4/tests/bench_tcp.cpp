@@ -1,4 +1,5 @@
-// TCP costs in simulator instructions per full segment (1,460 data bytes)
+// TCP costs in simulator instructions per full segment (1,460 data bytes,
+// or 1,448 with timestamps, the second run, as the host's TCP offers them)
 // on a connection to a peer behind a capturing device: a segment written
 // by the user and sent to the device, the peer's ACK for it taken in, and
 // a segment from the peer delivered to the connection and read by the
@@ -29,30 +30,50 @@ struct figure {
     unsigned mean() const { return static_cast<unsigned>(total / kRounds); }
 };
 
-}  // namespace
-
-KTEST_LONG_SUITE(bench_tcp) {
+// One run; with `stamps` the peer offers timestamps and SACK, as the
+// host's TCP does on the wire, and every segment carries a timestamp.
+void bench(ktest* t, bool stamps) {
     connection conn;
-    net_device* dev = up_connected("btcp%d", &conn);
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("btcp%d", peers, 1);
     KT_ASSERT(t, dev);
+    const u8 synack[20] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_SACK_PERM, 2, TCPOPT_TIMESTAMP, 10,
+                           0, 0, 0, 1, 0, 0, 0, 0, TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
+    if (!open_connection(dev, &conn, stamps ? synack : nullptr, stamps ? sizeof(synack) : 0)) {
+        down(dev);
+        KT_ASSERT(t, false);
+    }
     socket* c = conn.sock;
     u16 lport = conn.lport;
     u32 snd = conn.snd, rcv = conn.rcv;
+    const u32 seg_len = tcp_sk(c->sk)->current_mss;
+    const u32 hdr = tcp_sk(c->sk)->tcp_hdr_bytes;
+    KT_EXPECT_EQ(t, hdr, stamps ? 32u : 20u);
+    u32 tsval = 1;
+    auto peer = [&](u32 seq, u32 ack, u8 flags, u32 len) {
+        u8 o[12] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10};
+        ++tsval;
+        o[4] = static_cast<u8>(tsval >> 24);
+        o[5] = static_cast<u8>(tsval >> 16);
+        o[6] = static_cast<u8>(tsval >> 8);
+        o[7] = static_cast<u8>(tsval);
+        return peer_segment_opts(lport, seq, ack, flags, len, o, stamps ? sizeof(o) : 0);
+    };
 
     static char buf[kSeg];
-    kvec v = {buf, kSeg};
+    kvec v = {buf, seg_len};
     figure send, ack_in, deliver, read;
     for (int r = 0; r < kRounds; r++) {
         msghdr m = {};
         u32 a = get_cycles();
-        int n = kernel_sendmsg(c, &m, &v, 1, kSeg);
+        int n = kernel_sendmsg(c, &m, &v, 1, seg_len);
         u32 b = get_cycles();
-        KT_EXPECT(t, n == static_cast<int>(kSeg));
+        KT_EXPECT(t, n == static_cast<int>(seg_len));
         skbuff* seg = pop();
-        KT_EXPECT(t, seg && seg->len == 20 + 20 + kSeg);
+        KT_EXPECT(t, seg && seg->len == 20 + hdr + seg_len);
         kfree_skb(seg);
-        snd += kSeg;
-        skbuff* ack = peer_segment(lport, rcv, snd, TCPHDR_ACK, 0, false);
+        snd += seg_len;
+        skbuff* ack = peer(rcv, snd, TCPHDR_ACK, 0);
         u32 d = get_cycles();
         feed(dev, ack);
         u32 e = get_cycles();
@@ -60,27 +81,35 @@ KTEST_LONG_SUITE(bench_tcp) {
         ack_in.add(e - d);
     }
     for (int r = 0; r < kRounds; r++) {
-        skbuff* in = peer_segment(lport, rcv, snd, TCPHDR_ACK | TCPHDR_PSH, kSeg, false);
-        rcv += kSeg;
+        skbuff* in = peer(rcv, snd, TCPHDR_ACK | TCPHDR_PSH, seg_len);
+        rcv += seg_len;
         msghdr m = {};
         u32 a = get_cycles();
         feed(dev, in);
         u32 b = get_cycles();
-        int got = kernel_recvmsg(c, &m, &v, 1, kSeg, MSG_DONTWAIT);
+        int got = kernel_recvmsg(c, &m, &v, 1, seg_len, MSG_DONTWAIT);
         u32 d = get_cycles();
-        KT_EXPECT(t, got == static_cast<int>(kSeg));
+        KT_EXPECT(t, got == static_cast<int>(seg_len));
         deliver.add(b - a);
         read.add(d - b);
         drain();
     }
     KT_EXPECT_EQ(t, tcp_sk(c->sk)->recv_next, rcv);
-    pr_info("bench: tcp to the wire, %u-byte segments: %u instructions sent (mean %u), %u per ACK taken in (mean "
+    const char* kind = stamps ? ", timestamps" : "";
+    pr_info("bench: tcp to the wire, %u-byte segments%s: %u instructions sent (mean %u), %u per ACK taken in (mean "
             "%u)\n",
-            kSeg, send.best, send.mean(), ack_in.best, ack_in.mean());
-    pr_info("bench: tcp from the wire, %u-byte segments: %u instructions delivered to the socket (mean %u), %u "
+            seg_len, kind, send.best, send.mean(), ack_in.best, ack_in.mean());
+    pr_info("bench: tcp from the wire, %u-byte segments%s: %u instructions delivered to the socket (mean %u), %u "
             "read (mean %u)\n",
-            kSeg, deliver.best, deliver.mean(), read.best, read.mean());
+            seg_len, kind, deliver.best, deliver.mean(), read.best, read.mean());
 
     KT_EXPECT(t, abort_connection(&conn));
     down(dev);
+}
+
+}  // namespace
+
+KTEST_LONG_SUITE(bench_tcp) {
+    bench(t, false);
+    bench(t, true);
 }
