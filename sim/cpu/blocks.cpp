@@ -9,8 +9,10 @@ using namespace fast;
 
 namespace {
 
-// The block handler of `w`, or -1 when a block cannot hold it: what the
-// fast loop hands to the generic path, and `b .`, which idles.
+// The block handler of `w`, or -1 when a block cannot hold it: the
+// branches the fast loop hands to the generic path, `b .`, which idles,
+// ERET and WAIT. Every other instruction the fast loop hands to the generic
+// path sits in a block as B_GENERIC (never in a delay slot).
 int block_kind(uint32_t w, bool r2) {
     const uint32_t f = kFastOps[fast_index(w)];
     switch (f) {
@@ -21,14 +23,20 @@ int block_kind(uint32_t w, bool r2) {
             case SYNC: return B_NOP;
             case MTHI: return B_MTHI;
             case MTLO: return B_MTLO;
-            default: return -1;
+            default: return B_GENERIC;
             }
-        case SPECIAL2: return funct(w) == MUL ? (insn::rd(w) ? B_MUL : B_NOP) : -1;
+        case SPECIAL2: return funct(w) == MUL ? (insn::rd(w) ? B_MUL : B_NOP) : B_GENERIC;
         case REGIMM: return insn::rt(w) == BLTZ ? B_BLTZ : insn::rt(w) == BGEZ ? B_BGEZ : -1;
-        default: return -1;
+        // The other branches and jumps end blocks; so do ERET and WAIT,
+        // which leave the straight line anyway.
+        case BEQL: case BNEL: case BLEZL: case BGTZL: return -1;
+        case COP0:
+            if ((insn::rs(w) & CO) && (funct(w) == ERET || funct(w) == WAIT)) return -1;
+            return B_GENERIC;
+        default: return B_GENERIC;
         }
-    case F_SRL: if (r2 && (insn::rs(w) & 1)) return -1; break;   // ROTR
-    case F_SRLV: if (r2 && (insn::sa(w) & 1)) return -1; break;  // ROTRV
+    case F_SRL: if (r2 && (insn::rs(w) & 1)) return B_GENERIC; break;   // ROTR
+    case F_SRLV: if (r2 && (insn::sa(w) & 1)) return B_GENERIC; break;  // ROTRV
     case F_BEQ: if (w == kBranchSelf) return -1; break;
     default: break;
     }
@@ -118,7 +126,7 @@ uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, 
             if (off + 4 >= CodeCache::kPageSize || len + 2 > CodeCache::kMaxLen || ends_here(off + 4)) break;
             const uint32_t slot = word(off + 4);
             const int ks = block_kind(slot, r2);
-            if (ks < 0 || is_branch(uint32_t(ks))) break;
+            if (ks < 0 || ks == B_GENERIC || is_branch(uint32_t(ks))) break;
             if (len) line_op(off, len, false);
             p.ops.push_back(decode(w, k, vbase + off, len, false, labels));
             line_op(off + 4, len + 1, true);

@@ -109,13 +109,18 @@ public:
         }
     }
     void drop(Page& p) {
+        ++epoch_;
         p.drop();
         if (++p.drops >= kMaxDrops) p.disabled = true;
     }
     // Everything in RAM may have changed (an image was loaded).
     void clear() {
+        ++epoch_;
         for (auto& p : pages_) p.reset();
     }
+    // Counts the drops of decoded code by writes: a caller running
+    // decoded code compares it around anything that may write.
+    uint64_t epoch() const { return epoch_; }
     // The translator's code, shared by both thread processors like the
     // blocks it is made from; null when the host gives no executable memory.
     JitBuffer* jit() {
@@ -128,6 +133,7 @@ private:
     size_t size_;
     std::vector<std::unique_ptr<Page>> pages_;
     std::unique_ptr<JitBuffer> jit_;
+    uint64_t epoch_ = 0;
 };
 
 }  // namespace sim

@@ -192,7 +192,12 @@ private:
         uint32_t tgt;
         bool leave;
         const void* const* labels;  // the handlers, when asked for them
+        // An instruction of the generic path ran in the block and the step
+        // loop goes on from the members (pc, npc, count, ring).
+        bool after = false;
     };
+    bool block_generic(uint32_t at, uint32_t w, uint32_t idx, uint64_t nb);
+    static bool jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx, const uint64_t* counts);
     template <bool kCheck>
     BlockExit run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t nb, uint64_t n);
     template <bool kSlow>

@@ -29,6 +29,7 @@ enum BlockOp : uint8_t {
     B_END_SEQ,        // a block's end: on to the next instruction
     B_END_BRANCH,     // a block's end after a branch and its delay slot
     B_NATIVE,         // in front of a block: its translation, once made
+    B_GENERIC,        // the generic path's instruction, run in place (Cpu::block_generic)
     B_COUNT
 };
 

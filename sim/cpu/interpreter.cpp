@@ -419,6 +419,31 @@ bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t 
     return limit_ == limit_was && fetch_key_ == key;
 }
 
+// An instruction of the generic path inside a block (at `at`, op index
+// `idx` of a block run from the count `nb`, never in a delay slot), run as
+// the step loop would run it. True when the block may go on: the
+// instruction went on to the next one and changed nothing the block relies
+// on (the batch's end, the fetch window, the page's decoded code).
+bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, uint64_t nb) {
+    pc = at + 4;
+    npc = at + 8;
+    in_ds = false;
+    icount_ = nb + idx + 1;
+    cur_pc_ = at;
+    cur_bd_ = false;
+    PcRun& run = ring_[(ring_pos_ - 1) & (kRing - 1)];
+    const uint32_t whole = run.n;
+    run.n = idx + 1;
+    const uint64_t key = fetch_key_, limit_was = limit_, epoch = code_->epoch();
+    const uint32_t ring_was = ring_pos_;
+    execute<false>(w);
+    if (pc != at + 4 || npc != at + 8 || in_ds || limit_ != limit_was || fetch_key_ != key ||
+        code_->epoch() != epoch || ring_pos_ != ring_was)
+        return false;
+    run.n = whole;
+    return true;
+}
+
 // Decoded blocks (cpu/code_cache.h) run here, chained while the next block
 // is in the same fetch window and fits in the batch: no fetch, decode or
 // batch check per instruction, each op ending in its own dispatch jump. It
@@ -435,7 +460,7 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
         &&b_blez, &&b_bgtz, &&b_addiu, &&b_slti, &&b_sltiu, &&b_andi, &&b_ori, &&b_xori, &&b_lui,
         &&b_lb, &&b_lh, &&b_lw, &&b_lbu, &&b_lhu, &&b_sb, &&b_sh, &&b_sw, &&b_nop, &&b_mthi,
         &&b_mtlo, &&b_mul, &&b_bltz, &&b_bgez, &&b_line, &&b_end_seq, &&b_end_branch,
-        &&b_native,
+        &&b_native, &&b_generic,
     };
     if (!d) return BlockExit{nullptr, 0, 0, false, kBlockLabel};
     // nb: the count before the block; n: after it.
@@ -462,6 +487,9 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
     } while (0)
 // Back to the step loop, which runs this op's instruction.
 #define LEAVE() return BlockExit{d, nb + d->idx + 1, tgt, true, nullptr}
+// Back to the step loop after this op's instruction ran: the members say
+// where the thread is.
+#define LEAVE_AFTER() return BlockExit{d, icount_, tgt, false, nullptr, true}
 // Where a conditional branch goes; a taken short backward one that may
 // close a count-down loop leaves unless the loop is known not to be one the
 // loop skip can shorten.
@@ -650,6 +678,9 @@ b_beq: BRANCH_(RS_ == RT_);
 b_bne: BRANCH_(RS_ != RT_);
 b_blez: BRANCH_(int32_t(RS_) <= 0);
 b_bgtz: BRANCH_(int32_t(RS_) > 0);
+b_generic:
+    if (!block_generic(d->pc, d->w, d->idx, nb)) LEAVE_AFTER();
+    NEXT_OP();
 b_end_seq:
     tgt = d->imm;
     END_();
@@ -685,8 +716,9 @@ b_native:
         n = counts[1];
         tgt = uint32_t(x >> 32);
         // The op it stopped at, in this block or one chained to it.
-        d = &pg->ops[uint32_t(x) & 0x7FFFFFFFu];
+        d = &pg->ops[uint32_t(x) & 0x3FFFFFFFu];
         if (uint32_t(x) & 0x80000000u) LEAVE();
+        if (uint32_t(x) & 0x40000000u) LEAVE_AFTER();
         if (jit_link_) {
             link = jit_link_;
             jit_link_ = nullptr;
@@ -702,6 +734,7 @@ b_native:
 #undef NEXT_OP
 #undef SET_
 #undef LEAVE
+#undef LEAVE_AFTER
 #undef BRANCH_
 #undef LOAD_
 #undef STORE_
@@ -840,6 +873,14 @@ next:
             ring_[ring++ & (kRing - 1)] = PcRun{d->pc, len};
             ring_pos_ = ring;
             const BlockExit x = run_blocks<kCheck>(pg, d, n, n + len);
+            if (x.after) {
+                // An instruction of the generic path in the block ran and
+                // asks the step loop to look again.
+                LOAD_STATE();
+                cur = cur_pc_;
+                cbd = cur_bd_;
+                NEXT();
+            }
             ring = ring_pos_;
             n = x.n;
             d = x.op;

@@ -10,7 +10,9 @@
 //
 // The function is `uint64_t f(Cpu*, uint64_t counts[2])`: the low half of
 // the result is the index of the op it stopped at in its page's ops, with
-// bit 31 set when the step loop must run that op; the high half is the
+// bit 31 set when the step loop must run that op, bit 30 when that op, an
+// instruction of the generic path (Cpu::block_generic), ran and the step
+// loop goes on from the Cpu's members; the high half is the
 // target of the block's branch (or of its end). A block's end whose target
 // is fixed and in the same page goes on into that block's code (chaining),
 // while the batch has room for the whole block, moving the instruction
@@ -174,6 +176,9 @@ void Cpu::jit_break_peer_link(Cpu* c, uint8_t* h) { c->break_peer_link(h); }
 bool Cpu::jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h) {
     return c->cm_->store_hits(c->id_, pc, va, const_cast<uint8_t*>(h));
 }
+bool Cpu::jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx, const uint64_t* counts) {
+    return c->block_generic(at, w, idx, counts[0]);
+}
 bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
     return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
@@ -198,6 +203,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     std::vector<std::pair<uint8_t*, uint32_t>> leaves;
     auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
     auto leave = [&](uint32_t at) { leaves.emplace_back(e.jmp(), at); };
+    // Ways out after an instruction of the generic path ran: the step loop
+    // goes on from the Cpu's members.
+    std::vector<std::pair<uint8_t*, uint32_t>> afters;
 
     // push rbx, r12 to r15 (calls see an aligned stack);
     // mov rbx, rdi; mov r13, rsi; xor r12d, r12d
@@ -564,6 +572,16 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             fetch_line(next.pc, next.idx | (next.ds ? 0x100u : 0u), op_index + 1);
             break;
         }
+        case B_GENERIC:
+            e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
+            e.mov_imm(RSI, d->pc);
+            e.mov_imm(RDX, d->w);
+            e.mov_imm(RCX, d->idx);
+            e.b(0x4D); e.b(0x89); e.b(0xE8);  // mov r8, r13
+            e.call(reinterpret_cast<const void*>(&Cpu::jit_generic));
+            e.b(0x84); e.b(0xC0);             // test al, al
+            afters.emplace_back(e.jcc(kE), op_index);
+            break;
         case B_END_SEQ:
             e.mov_imm(R12, d->imm);
             exit_to(d->imm);
@@ -638,6 +656,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             for (auto& [where, op] : leaves) {
                 Emitter::patch(where, e.here());
                 e.mov_imm(RAX, op | 0x80000000u);
+                Emitter::patch(e.jmp(), out);
+            }
+            for (auto& [where, op] : afters) {
+                Emitter::patch(where, e.here());
+                e.mov_imm(RAX, op | 0x40000000u);
                 Emitter::patch(e.jmp(), out);
             }
             native.imm = jit_->end_block(e.size());

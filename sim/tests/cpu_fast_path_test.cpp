@@ -148,7 +148,7 @@ mcode2:
         nop
 )";
     std::string event() {
-        switch (pick(8)) {
+        switch (pick(9)) {
             case 0: {
                 static const char* ops[] = {"lw", "lbu", "sw", "sb"};
                 const int k = pick(4);
@@ -180,6 +180,12 @@ mcode2:
                 const std::string at = std::to_string(64 * pick(16));
                 return "sw " + s() + ", " + at + "($s0)\n sw " + s() + ", " + at + "($s0)\n cache 0x11, " + at + "($s0)";
             }
+            case 7:
+                // Drops the running line from the I-cache while the data
+                // cache holds a store to it: the next fetch in the line must
+                // reach the model (a finding), inside a block or not.
+                return ".align 6\n la $gp, 1f\n sw $zero, 12($gp)\n nop\n1: cache 0x10, 0($gp)\n nop\n nop\n nop\n "
+                       "cache 0x15, 0($gp)";
             default:
                 // Writes back and drops the alias's copy of a line.
                 return "cache 0x15, " + std::to_string(64 * pick(16)) + "($fp)";
@@ -228,7 +234,7 @@ mcode2:
                                      "madd", "maddu", "msub", "msubu"};
         static const char* ld[] = {"lb", "lbu", "lh", "lhu", "lw", "lwl", "lwr"};
         static const char* st[] = {"sb", "sh", "sw", "swl", "swr"};
-        switch (pick(12)) {
+        switch (pick(13)) {
             case 0: {
                 // div/divu with $zero first: the bare instruction, not the macro.
                 std::string op = hilo[pick(8)];
@@ -258,6 +264,10 @@ mcode2:
                 return "addi " + d() + ", " + s() + ", " + imm();
             case 7:
                 return std::string(pick(2) ? "clz " : "clo ") + d() + ", " + s();
+            case 12:
+                // Count reads the time inside a block; a Compare write
+                // moves the timer's event.
+                return pick(2) ? "mfc0 " + d() + ", $9" : "mtc0 " + s() + ", $11";
             case 8:
                 if (r2_) {
                     static const char* r2ops[] = {"rotr", "rotrv", "seb", "seh",
