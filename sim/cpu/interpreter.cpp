@@ -577,6 +577,32 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
                 }                                                                       \
                 goto* d->h;                                                             \
             }                                                                           \
+        } else if (kCheck && !(tgt & 3) && tgt != cfg_.service_entry) {                 \
+            /* another page the fetch page cache knows (cached, as under the */         \
+            /* model it keeps only those): the step loop's fetch there */               \
+            const PageCache::Entry& xe = xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)]; \
+            const uint32_t vpage = tgt & ~(CodeCache::kPageSize - 1);                   \
+            if (xe.tag == (tgt >> 12)) {                                                \
+                CodeCache::Page* np = code_->find(reinterpret_cast<const uint8_t*>(xe.base + vpage)); \
+                if (np && np->vbase == vpage) {                                         \
+                    const uint32_t e = np->entry[slot];                                 \
+                    const uint32_t len = e & 0xFF;                                      \
+                    if (e != CodeCache::kUnknown && len && n + len <= limit_) {         \
+                        fetch_base_ = xe.base;                                          \
+                        fetch_cached_ = true;                                           \
+                        pg = np;                                                        \
+                        nb = n;                                                         \
+                        n += len;                                                       \
+                        d = &pg->ops[e >> 8];                                           \
+                        ring_[ring_pos_++ & (kRing - 1)] = PcRun{d->pc, len};           \
+                        if (!LINE_FETCH_(tgt, 0, false)) {                              \
+                            if (d->kind == B_NATIVE) ++d;                               \
+                            LEAVE();                                                    \
+                        }                                                               \
+                        goto* d->h;                                                     \
+                    }                                                                   \
+                }                                                                       \
+            }                                                                           \
         } else if (!kCheck && !(tgt & 3) && tgt != cfg_.service_entry) {                \
             const PageCache::Entry& xe = xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)]; \
             const uint32_t vpage = tgt & ~(CodeCache::kPageSize - 1);                   \

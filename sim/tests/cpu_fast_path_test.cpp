@@ -148,7 +148,7 @@ mcode2:
         nop
 )";
     std::string event() {
-        switch (pick(9)) {
+        switch (pick(10)) {
             case 0: {
                 static const char* ops[] = {"lw", "lbu", "sw", "sb"};
                 const int k = pick(4);
@@ -180,6 +180,13 @@ mcode2:
                 const std::string at = std::to_string(64 * pick(16));
                 return "sw " + s() + ", " + at + "($s0)\n sw " + s() + ", " + at + "($s0)\n cache 0x11, " + at + "($s0)";
             }
+            case 8:
+                // Calls the routine twice while the data cache holds a store
+                // to its first line, dropping that line from the I-cache
+                // before each call: the calls' fetches must reach the model
+                // whether a block chains into the routine's page or not.
+                return "la $gp, patchme\n lw $k0, 16($gp)\n sw $k0, 16($gp)\n cache 0x10, 0($gp)\n jal patchme\n nop\n"
+                       " cache 0x10, 0($gp)\n jal patchme\n nop\n cache 0x15, 0($gp)";
             case 7:
                 // Drops the running line from the I-cache while the data
                 // cache holds a store to it: the next fetch in the line must
