@@ -160,6 +160,8 @@ ulvek_ktest_run(NAME ktest.fs-fat.bench GROUP fs-fat.bench)
 ulvek_ktest_run(NAME ktest.fs-isofs.bench GROUP fs-isofs.bench)
 # UDF sequential read and lookups in a directory of 10,000 names.
 ulvek_ktest_run(NAME ktest.fs-udf.bench GROUP fs-udf.bench)
+# HFS+ sequential read and lookups in a directory of 10,000 names.
+ulvek_ktest_run(NAME ktest.fs-hfsplus.bench GROUP fs-hfsplus.bench)
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
 # ext4's write workload on every writable image, checked before and after a
 # remount (a run of its own).

@@ -1,0 +1,65 @@
+// HFS+ figures in simulator instructions (twice the CP0 Count delta):
+// sequential read per 4 KiB through a loop unit, lookups of names met for
+// the first time in a directory of HFSPLUS_FIXTURE_BENCH_MANY names (exact
+// and in another case), and listing that directory. Nothing here fails on
+// speed.
+#include <asm/timex.h>
+#include <ulvek/ktest.h>
+#include <ulvek/random.h>
+#include <ulvek/string.h>
+
+#include "../../../tests/kernel/cpu-pin.h"
+#include "hfs_fixture.h"
+
+namespace {
+
+void report(const char* what, u32 cycles, unsigned long count, const char* unit) {
+    unsigned long long instr = cycles * 2ULL;
+    printk(KERN_INFO "bench: hfsplus %-44s %8llu instructions/%s\n", what, instr / (count ? count : 1), unit);
+}
+
+void lookups(ktest* t, fat_image& img, const char* how, const char* fmt) {
+    constexpr unsigned kLookups = 30;
+    prandom_state rnd;
+    prandom_seed_state(&rnd, 7, 8, 9, 10);
+    unsigned found = 0;
+    user_stat64 st;
+    char p[80];
+    u32 start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kLookups; k++) {
+        char name[40];
+        snprintf(name, sizeof(name), fmt, prandom_u32_state(&rnd) % HFSPLUS_FIXTURE_BENCH_MANY);
+        snprintf(p, sizeof(p), "%s/big/%s", img.dir(), name);
+        found += sys_lstat64(p, &st) == 0;
+    }
+    u32 spent = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, found, kLookups);
+    char what[64];
+    snprintf(what, sizeof(what), "lookup in the directory (%s)", how);
+    report(what, spent, kLookups, "lookup");
+}
+
+}  // namespace
+
+KTEST_LONG_SUITE(bench) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    fat_image img(hfsplus_image("bench").start, hfsplus_image("bench").end, "hfsbench");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfsplus", "") == 0);
+    char p[80];
+    constexpr unsigned long kPages = 256;  // the 1 MiB file
+    u32 cold, cached;
+    KT_EXPECT_EQ(t, time_sequential_read(img.at("/seq.bin", p, sizeof(p)), kPages, &cold, &cached),
+                 static_cast<long>(2 * kPages));
+    report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
+    report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
+    lookups(t, img, "exact", "f_%06u.data");
+    lookups(t, img, "other case", "F_%06u.DATA");
+    u32 start = static_cast<u32>(get_cycles());
+    long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
+    u32 listing = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, n, static_cast<long>(HFSPLUS_FIXTURE_BENCH_MANY));
+    report("directory reading", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
+    printk(KERN_INFO "bench: hfsplus directory of %d names\n", HFSPLUS_FIXTURE_BENCH_MANY);
+}

@@ -1,0 +1,234 @@
+// Writing HFS+ volumes: a seeded run of random operations (create, write,
+// append, truncate both ways, rename across directories and onto other
+// names, unlink, hard links, symbolic links, mkdir and rmdir) against a
+// model of the tree, checked as it goes, after a remount, and (through the
+// flash volume suite) by the Sleuth Kit on the host after unmount.
+#include <ulvek/errno.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/mtd/mtd.h>
+#include <ulvek/string.h>
+
+#include "hfs_fixture.h"
+
+namespace {
+
+// Content byte k of a file seeded s.
+u8 byte_of(u32 s, u32 k) { return static_cast<u8>((k * 167 + s * 13 + (k >> 10) * s) ^ (s >> 5)); }
+
+constexpr int NFILES = 24;
+constexpr u32 MAX_SIZE = 70000;
+
+// A file of the model: content is seed bytes up to `seeded`, zeros after.
+struct model_entry {
+    char path[80];
+    bool used;
+    u32 size, seed, seeded;
+    int links;         // extra names (hard links), kept at path + "-L<n>"
+};
+
+u32 model_crc(const model_entry& f) {
+    u8 buf[256];
+    u32 crc = 0xFFFFFFFF;
+    for (u32 k = 0; k < f.size;) {
+        u32 m = min(f.size - k, static_cast<u32>(sizeof(buf)));
+        for (u32 j = 0; j < m; j++) buf[j] = k + j < f.seeded ? byte_of(f.seed, k + j) : 0;
+        crc = crc32_le(crc, buf, m);
+        k += m;
+    }
+    return crc;
+}
+
+long put_content(const char* path, u32 seed, u32 from, u32 to, int flags) {
+    long fd = sys_openat(AT_FDCWD, path, flags, 0644);
+    if (fd < 0) return fd;
+    static char buf[3000];
+    long r = 0;
+    for (u32 off = from; off < to && r >= 0;) {
+        u32 m = min(to - off, static_cast<u32>(sizeof(buf)));
+        for (u32 j = 0; j < m; j++) buf[j] = static_cast<char>(byte_of(seed, off + j));
+        r = sys_pwrite64(fd, buf, m, 0, off, 0);
+        if (r > 0) off += static_cast<u32>(r);
+        else if (!r) r = -EIO;
+    }
+    long c = sys_close(fd);
+    return r < 0 ? r : c;
+}
+
+u32 next(u32* s) {
+    *s = *s * 1664525 + 1013904223;
+    return *s >> 9;
+}
+
+constexpr const char* dirs[] = {"", "/Dir One", "/Dir One/Sub", "/d\xc3\xa9j\xc3\xa0"};
+constexpr const char* names[] = {"a.txt", "Bee", "caf\xc3\xa9 \xce\xb1\xce\xb2.txt", "with:colon", "x",
+                                 "Long name with spaces and more words.data"};
+
+bool check(ktest* t, const char* root, const model_entry* files) {
+    bool ok = true;
+    char p[160];
+    for (int k = 0; k < NFILES; k++) {
+        const model_entry& f = files[k];
+        if (!f.used) continue;
+        for (int l = -1; l < f.links; l++) {
+            if (l < 0) snprintf(p, sizeof(p), "%s%s", root, f.path);
+            else snprintf(p, sizeof(p), "%s%s-L%d", root, f.path, l);
+            u32 crc = 0;
+            long n = file_crc(p, &crc);
+            if (!KT_EXPECT_EQ(t, n, static_cast<long>(f.size)) || !KT_EXPECT_EQ(t, crc, model_crc(f))) {
+                printk("  model file %s\n", p);
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+int random_run(ktest* t, const char* root, u32 seed, int ops, model_entry* files) {
+    kernel_ds_scope ds;
+    char p[160], q[160];
+    for (const char* d : dirs)
+        if (*d) {
+            snprintf(p, sizeof(p), "%s%s", root, d);
+            KT_EXPECT_EQ(t, sys_mkdir(p, 0755), 0L);
+        }
+    memset(files, 0, sizeof(model_entry) * NFILES);
+    int failures = 0;
+    u32 s = seed;
+    for (int op = 0; op < ops && failures < 5; op++) {
+        int k = static_cast<int>(next(&s) % NFILES);
+        model_entry& f = files[k];
+        snprintf(p, sizeof(p), "%s%s", root, f.path);
+        if (!f.used) {
+            u32 size = next(&s) % MAX_SIZE;
+            f = {"", true, size, next(&s) | 1, size, 0};
+            snprintf(f.path, sizeof(f.path), "%s/%d %s", dirs[next(&s) % 4], k, names[next(&s) % 6]);
+            snprintf(p, sizeof(p), "%s%s", root, f.path);
+            if (put_content(p, f.seed, 0, size, O_WRONLY | O_CREAT | O_EXCL)) failures++;
+            continue;
+        }
+        switch (next(&s) % 8) {
+        case 0:  // append, over any zeros
+            if (f.seeded == f.size) {
+                u32 n = next(&s) % 20000;
+                if (f.size + n > MAX_SIZE) break;
+                if (put_content(p, f.seed, f.size, f.size + n, O_WRONLY)) failures++;
+                f.size = f.seeded = f.size + n;
+            }
+            break;
+        case 1: {  // shrink
+            u32 n = f.size ? next(&s) % f.size : 0;
+            if (sys_truncate(p, n)) failures++;
+            f.size = n;
+            f.seeded = min(f.seeded, n);
+            break;
+        }
+        case 2: {  // grow with zeros
+            u32 n = f.size + next(&s) % 9000;
+            if (sys_truncate(p, n)) failures++;
+            f.seeded = min(f.seeded, f.size);
+            f.size = n;
+            break;
+        }
+        case 3: {  // rename, links too
+            if (f.links) break;
+            char to[80];
+            snprintf(to, sizeof(to), "%s/%d r%d %s", dirs[next(&s) % 4], k, op, names[next(&s) % 6]);
+            snprintf(q, sizeof(q), "%s%s", root, to);
+            if (sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, 0)) failures++;
+            memcpy(f.path, to, sizeof(to));
+            break;
+        }
+        case 4:  // unlink every name
+            for (int l = 0; l < f.links; l++) {
+                snprintf(q, sizeof(q), "%s-L%d", p, l);
+                if (sys_unlink(q)) failures++;
+            }
+            if (sys_unlink(p)) failures++;
+            f.used = false;
+            break;
+        case 5:  // another name
+            if (f.links >= 2) break;
+            snprintf(q, sizeof(q), "%s-L%d", p, f.links);
+            if (sys_link(p, q)) failures++;
+            f.links++;
+            break;
+        case 6: {  // a directory made and removed, a symbolic link made and removed
+            snprintf(q, sizeof(q), "%s/tmpdir%d", root, op);
+            if (sys_mkdir(q, 0700) || sys_rmdir(q)) failures++;
+            snprintf(q, sizeof(q), "%s/sym%d", root, op);
+            char target[160];
+            if (sys_symlink(f.path, q) || sys_readlink(q, target, sizeof(target)) != static_cast<long>(strlen(f.path)) ||
+                sys_unlink(q))
+                failures++;
+            break;
+        }
+        default:
+            check(t, root, files);
+            break;
+        }
+        if (failures) printk("  op %d on %s failed\n", op, f.path);
+    }
+    KT_EXPECT_EQ(t, failures, 0);
+    check(t, root, files);
+    return failures;
+}
+
+}  // namespace
+
+// Random operations on the host-made tree; the model and the untouched
+// tree checked after a remount.
+KTEST_SUITE(random_operations) {
+    static model_entry files[NFILES];
+    static constexpr const char* images[] = {"plain", "small"};
+    for (const char* name : images) {
+        fat_image img(hfsplus_image(name).start, hfsplus_image(name).end, "hfsrw");
+        if (!KT_EXPECT(t, img.ok())) continue;
+        if (!KT_EXPECT_EQ(t, img.mount("hfsplus", "", 0), 0)) continue;
+        char root[64];
+        snprintf(root, sizeof(root), "%s/run", img.dir());
+        {
+            kernel_ds_scope ds;
+            KT_EXPECT_EQ(t, sys_mkdir(root, 0755), 0L);
+        }
+        random_run(t, root, 0x5eed0000 + static_cast<u32>(name[0]), 160, files);
+        img.umount();
+        if (!KT_EXPECT_EQ(t, img.mount("hfsplus", "", 0), 0)) continue;
+        check(t, root, files);
+        for (const auto& e : hfsplus_fixture_tree) {
+            char p[600];
+            user_stat64 st;
+            kernel_ds_scope ds;
+            if (e.type == 'f') check_manifest_entry(t, img.at(e.path, p, sizeof(p)), e, st);
+        }
+        img.umount();
+    }
+}
+
+// A host-made volume in the flash's "rootfs" partition: random operations,
+// then the model as "hfs-model:" lines for the host to compare with what
+// the Sleuth Kit reads (check-after-write.sh).
+KTEST_LONG_SUITE(flash_volume) {
+    static model_entry files[NFILES];
+    kernel_ds_scope ds;
+    mtd_device* mtd = get_mtd_device_nm("rootfs");
+    if (!KT_EXPECT(t, !IS_ERR(mtd))) return;
+    int index = mtd->index;
+    put_mtd_device(mtd);
+    ignore_result(sys_mkdir("/hfs_flash", 0755));
+    KT_ASSERT(t, sys_mknod("/hfs_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0);
+    if (!KT_EXPECT_EQ(t, sys_mount("/hfs_flash_dev", "/hfs_flash", "hfsplus", 0, nullptr), 0L)) return;
+    KT_EXPECT_EQ(t, sys_mkdir("/hfs_flash/run", 0755), 0L);
+    random_run(t, "/hfs_flash/run", 0x5eed4321, 300, files);
+    KT_EXPECT_EQ(t, sys_umount("/hfs_flash", 0), 0L);
+    KT_EXPECT_EQ(t, sys_mount("/hfs_flash_dev", "/hfs_flash", "hfsplus", MS_RDONLY, nullptr), 0L);
+    check(t, "/hfs_flash/run", files);
+    for (const model_entry& f : files) {
+        if (!f.used) continue;
+        printk(KERN_INFO "hfs-model: %08x %u /run%s\n", model_crc(f), f.size, f.path);
+        for (int l = 0; l < f.links; l++)
+            printk(KERN_INFO "hfs-model: %08x %u /run%s-L%d\n", model_crc(f), f.size, f.path, l);
+    }
+    KT_EXPECT_EQ(t, sys_umount("/hfs_flash", 0), 0L);
+    ignore_result(sys_unlink("/hfs_flash_dev"));
+    printk(KERN_INFO "hfs flash volume: done\n");
+}
