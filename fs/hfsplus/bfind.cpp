@@ -164,27 +164,33 @@ int hfsplus_brec_read(hfsplus_find_cursor* fd, void* rec, int rec_len) {
     return 0;
 }
 
+// Moves the cursor to leaf idx (a neighbour); ENOENT at either end of the
+// chain, or once a walk has visited more nodes than the tree has (a chain
+// that loops).
+static int step_leaf(hfsplus_find_cursor* fd, u32 idx, u32* hops) {
+    if (!idx || ++*hops > fd->tree->node_count) return -ENOENT;
+    hfsplus_bnode_put(fd->bnode);
+    hfsplus_bnode* bnode = hfsplus_bnode_find(fd->tree, idx);
+    if (IS_ERR(bnode)) {
+        fd->bnode = nullptr;
+        return static_cast<int>(PTR_ERR(bnode));
+    }
+    fd->bnode = bnode;
+    return bnode->type == HFS_NODE_LEAF ? 0 : -EIO;
+}
+
 int hfsplus_brec_goto(hfsplus_find_cursor* fd, int cnt) {
-    hfsplus_btree* tree = fd->tree;
     hfsplus_bnode* bnode = fd->bnode;
     if (!bnode) return -ENOENT;
-    // A leaf chain that loops would step forever: no walk visits more
-    // nodes than the tree has.
     u32 hops = 0;
     if (cnt < 0) {
         cnt = -cnt;
         while (cnt > fd->record) {
             cnt -= fd->record + 1;
             fd->record = bnode->num_recs - 1;
-            u32 idx = bnode->prev;
-            if (!idx || ++hops > tree->node_count) return -ENOENT;
-            hfsplus_bnode_put(bnode);
-            bnode = hfsplus_bnode_find(tree, idx);
-            if (IS_ERR(bnode)) {
-                fd->bnode = nullptr;
-                return static_cast<int>(PTR_ERR(bnode));
-            }
-            fd->bnode = bnode;
+            int err = step_leaf(fd, bnode->prev, &hops);
+            if (err) return err;
+            bnode = fd->bnode;
             fd->record = bnode->num_recs - 1;
         }
         fd->record -= cnt;
@@ -192,16 +198,9 @@ int hfsplus_brec_goto(hfsplus_find_cursor* fd, int cnt) {
         while (cnt >= bnode->num_recs - fd->record) {
             cnt -= bnode->num_recs - fd->record;
             fd->record = 0;
-            u32 idx = bnode->next;
-            if (!idx || ++hops > tree->node_count) return -ENOENT;
-            hfsplus_bnode_put(bnode);
-            bnode = hfsplus_bnode_find(tree, idx);
-            if (IS_ERR(bnode)) {
-                fd->bnode = nullptr;
-                return static_cast<int>(PTR_ERR(bnode));
-            }
-            fd->bnode = bnode;
-            if (bnode->type != HFS_NODE_LEAF) return -EIO;
+            int err = step_leaf(fd, bnode->next, &hops);
+            if (err) return err;
+            bnode = fd->bnode;
         }
         fd->record += cnt;
     }

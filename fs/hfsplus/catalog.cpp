@@ -72,6 +72,22 @@ int fill_cat_thread(super_block* sb, u8* entry, u16 type, u32 parentid, const qs
     return static_cast<int>(THREAD_NAME + 2 + 2 * be16_at(name->length));
 }
 
+// Inserts the record under fd's search key, which must be new.
+int insert_new(hfsplus_find_cursor* fd, const u8* entry, int entry_size) {
+    int err = hfsplus_brec_find(fd, hfs_find_rec_by_key);
+    if (err != -ENOENT) return err ? err : -EEXIST;
+    return hfsplus_brec_insert(fd, entry, entry_size);
+}
+
+// Inserts the thread record of cnid (type, parent, name).
+int insert_thread(super_block* sb, hfsplus_find_cursor* fd, u32 cnid, u16 type, u32 parent, const qstr* str) {
+    u8 entry[HFSPLUS_MAX_CAT_REC];
+    hfsplus_cat_build_key_with_cnid(sb, fd->search_key, cnid);
+    int entry_size = fill_cat_thread(sb, entry, type, parent, str);
+    if (entry_size < 0) return entry_size;
+    return insert_new(fd, entry, entry_size);
+}
+
 void set_dir_times(inode* dir) {
     dir->i_mtime.tv_sec = dir->i_ctime.tv_sec = static_cast<long>(get_seconds());
     dir->i_mtime.tv_nsec = dir->i_ctime.tv_nsec = 0;
@@ -165,29 +181,12 @@ int hfsplus_create_cat(u32 cnid, inode* dir, const qstr* str, inode* i) {
     int err = hfsplus_find_init(HFSPLUS_SB(sb)->cat_tree, &fd);
     if (err) return err;
     u8 entry[HFSPLUS_MAX_CAT_REC];
-    hfsplus_cat_build_key_with_cnid(sb, fd.search_key, cnid);
-    int entry_size = fill_cat_thread(sb, entry, S_ISDIR(i->i_mode) ? HFSPLUS_FOLDER_THREAD : HFSPLUS_FILE_THREAD,
-                                     static_cast<u32>(dir->i_ino), str);
-    if (entry_size < 0) {
-        err = entry_size;
-        goto out;
-    }
-    err = hfsplus_brec_find(&fd, hfs_find_rec_by_key);
-    if (err != -ENOENT) {
-        if (!err) err = -EEXIST;
-        goto out;
-    }
-    err = hfsplus_brec_insert(&fd, entry, entry_size);
+    err = insert_thread(sb, &fd, cnid, S_ISDIR(i->i_mode) ? HFSPLUS_FOLDER_THREAD : HFSPLUS_FILE_THREAD,
+                        static_cast<u32>(dir->i_ino), str);
     if (err) goto out;
     err = hfsplus_cat_build_key(sb, fd.search_key, static_cast<u32>(dir->i_ino), str);
     if (err) goto undo;
-    entry_size = build_cat_entry(sb, entry, cnid, i);
-    err = hfsplus_brec_find(&fd, hfs_find_rec_by_key);
-    if (err != -ENOENT) {
-        if (!err) err = -EEXIST;
-        goto undo;
-    }
-    err = hfsplus_brec_insert(&fd, entry, entry_size);
+    err = insert_new(&fd, entry, build_cat_entry(sb, entry, cnid, i));
     if (err) goto undo;
     dir->i_size++;
     if (S_ISDIR(i->i_mode) && hfsx(sb)) HFSPLUS_I(dir)->subfolders++;
@@ -272,13 +271,7 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     entry_size = fd.entrylength;
     type = be16_at(entry);
     err = hfsplus_cat_build_key(sb, fd.search_key, static_cast<u32>(dst_dir->i_ino), dst_name);
-    if (err) goto out;
-    err = hfsplus_brec_find(&fd, hfs_find_rec_by_key);
-    if (err != -ENOENT) {
-        if (!err) err = -EEXIST;
-        goto out;
-    }
-    err = hfsplus_brec_insert(&fd, entry, entry_size);
+    if (!err) err = insert_new(&fd, entry, entry_size);
     if (err) goto out;
     dst_dir->i_size++;
     if (type == HFSPLUS_FOLDER && hfsx(sb)) HFSPLUS_I(dst_dir)->subfolders++;
@@ -298,19 +291,7 @@ int hfsplus_rename_cat(u32 cnid, inode* src_dir, const qstr* src_name, inode* ds
     if (err) goto out_dirty;
     type = hfsplus_bnode_read_u16(fd.bnode, fd.entryoffset);
     err = hfsplus_brec_remove(&fd);
-    if (err) goto out_dirty;
-    hfsplus_cat_build_key_with_cnid(sb, fd.search_key, cnid);
-    entry_size = fill_cat_thread(sb, entry, type, static_cast<u32>(dst_dir->i_ino), dst_name);
-    if (entry_size < 0) {
-        err = entry_size;
-        goto out_dirty;
-    }
-    err = hfsplus_brec_find(&fd, hfs_find_rec_by_key);
-    if (err != -ENOENT) {
-        if (!err) err = -EEXIST;
-        goto out_dirty;
-    }
-    err = hfsplus_brec_insert(&fd, entry, entry_size);
+    if (!err) err = insert_thread(sb, &fd, cnid, type, static_cast<u32>(dst_dir->i_ino), dst_name);
 out_dirty:
     mark_cat_dirty(dst_dir);
     mark_cat_dirty(src_dir);

@@ -136,7 +136,9 @@ void touch_ctime(inode* i) {
     i->i_ctime.tv_nsec = 0;
 }
 
-int hfsplus_mknod(inode* dir, dentry* d, u16 mode, dev_t rdev) {
+// A new item under d: device nodes get rdev, symbolic links their target
+// (with its terminating zero) as data before the catalog entries.
+int make_node(inode* dir, dentry* d, u16 mode, dev_t rdev, const char* symname) {
     super_block* sb = dir->i_sb;
     hfsplus_mount_info* sbi = HFSPLUS_SB(sb);
     mutex_lock(&sbi->vh_mutex);
@@ -144,7 +146,8 @@ int hfsplus_mknod(inode* dir, dentry* d, u16 mode, dev_t rdev) {
     inode* i = hfsplus_new_inode(sb, mode);
     if (!i) goto out;
     if (S_ISBLK(mode) || S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode)) init_special_inode(i, mode, rdev);
-    res = hfsplus_create_cat(static_cast<u32>(i->i_ino), dir, &d->d_name, i);
+    res = symname ? page_symlink(i, symname, static_cast<int>(strlen(symname)) + 1) : 0;
+    if (!res) res = hfsplus_create_cat(static_cast<u32>(i->i_ino), dir, &d->d_name, i);
     if (res) {
         clear_nlink(i);
         hfsplus_delete_inode(i);
@@ -159,31 +162,14 @@ out:
     return res;
 }
 
-int hfsplus_create(inode* dir, dentry* d, u16 mode, bool) { return hfsplus_mknod(dir, d, mode, 0); }
+int hfsplus_mknod(inode* dir, dentry* d, u16 mode, dev_t rdev) { return make_node(dir, d, mode, rdev, nullptr); }
 
-int hfsplus_mkdir(inode* dir, dentry* d, u16 mode) { return hfsplus_mknod(dir, d, static_cast<u16>(mode | S_IFDIR), 0); }
+int hfsplus_create(inode* dir, dentry* d, u16 mode, bool) { return make_node(dir, d, mode, 0, nullptr); }
+
+int hfsplus_mkdir(inode* dir, dentry* d, u16 mode) { return make_node(dir, d, static_cast<u16>(mode | S_IFDIR), 0, nullptr); }
 
 int hfsplus_symlink(inode* dir, dentry* d, const char* symname) {
-    super_block* sb = dir->i_sb;
-    hfsplus_mount_info* sbi = HFSPLUS_SB(sb);
-    mutex_lock(&sbi->vh_mutex);
-    int res = -ENOSPC;
-    inode* i = hfsplus_new_inode(sb, S_IFLNK | S_IRWXUGO);
-    if (!i) goto out;
-    res = page_symlink(i, symname, static_cast<int>(strlen(symname)) + 1);
-    if (!res) res = hfsplus_create_cat(static_cast<u32>(i->i_ino), dir, &d->d_name, i);
-    if (res) {
-        clear_nlink(i);
-        hfsplus_delete_inode(i);
-        iput(i);
-        goto out;
-    }
-    set_dentry_cnid(d, static_cast<u32>(i->i_ino));
-    d_instantiate(d, i);
-    mark_inode_dirty(i);
-out:
-    mutex_unlock(&sbi->vh_mutex);
-    return res;
+    return make_node(dir, d, S_IFLNK | S_IRWXUGO, 0, symname);
 }
 
 int hfsplus_link(dentry* src_dentry, inode* dst_dir, dentry* dst_dentry) {
