@@ -196,6 +196,14 @@ int hfsplus_statfs(dentry* d, kstatfs* buf) {
     return 0;
 }
 
+// Extended attributes are not served yet: removing a file from a volume
+// that keeps them would leave its attribute records behind, so such a
+// volume is written only when forced.
+bool has_attributes_file(const hfsplus_vh* vhdr) { return be32_at(vhdr->attr_file.total_blocks) != 0; }
+constexpr const char* attributes_warning =
+    "hfsplus: write access to a filesystem with extended attributes is not supported, use the force option at "
+    "your own risk, mounting read-only.";
+
 int hfsplus_remount(super_block* sb, int* flags, char* data) {
     hfsplus_mount_info* sbi = HFSPLUS_SB(sb);
     ignore_result(hfsplus_sync_fs(sb, 1));
@@ -213,6 +221,8 @@ int hfsplus_remount(super_block* sb, int* flags, char* data) {
         why = "hfsplus: filesystem is marked locked, leaving read-only.";
     else if (attr & HFSPLUS_VOL_JOURNALED)
         why = "hfsplus: filesystem is marked journaled, leaving read-only.";
+    else if (has_attributes_file(sbi->s_vhdr))
+        why = attributes_warning;
     if (why) {
         printk(KERN_WARNING "%s\n", why);
         sb->s_flags |= MS_RDONLY;
@@ -327,6 +337,9 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent) {
         } else if ((attr & HFSPLUS_VOL_JOURNALED) && !(sb->s_flags & MS_RDONLY)) {
             printk(KERN_WARNING "hfsplus: write access to a journaled filesystem is not supported, use the force "
                                 "option at your own risk, mounting read-only.\n");
+            sb->s_flags |= MS_RDONLY;
+        } else if (has_attributes_file(vhdr) && !(sb->s_flags & MS_RDONLY)) {
+            printk(KERN_WARNING "%s\n", attributes_warning);
             sb->s_flags |= MS_RDONLY;
         }
     }

@@ -6,6 +6,7 @@
 // the damage lies; a walk of the whole tree then ends, without a crash.
 #include <ulvek/errno.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
 
 #include "hfs_fixture.h"
 
@@ -129,5 +130,27 @@ KTEST_SUITE(damaged_volumes) {
         long errors = hfs_walk_errors(img.dir(), 0);
         if (!KT_EXPECT(t, d.walk_errors ? errors > 0 : errors == 0))
             printk("  %s: the walk met %ld errors\n", d.what, errors);
+    }
+}
+
+// A volume that keeps extended attributes mounts read-only unless forced:
+// they are not served yet, and removing a file would leave its attribute
+// records behind. Only the attributes fork's size in the header is given.
+KTEST_SUITE(attributes_file_mounts_read_only) {
+    kernel_ds_scope ds;
+    static constexpr const char* option_sets[] = {"", "force"};
+    for (const char* opts : option_sets) {
+        fat_image img(hfsplus_image("plain").start, hfsplus_image("plain").end, "hfsattr");
+        if (!KT_EXPECT(t, img.ok())) continue;
+        hfs_geometry g;
+        if (!KT_EXPECT(t, g.load(img))) continue;
+        constexpr u32 attr_fork = 352;  // logical size, clump size, total blocks
+        ignore_result(apply(t, img, g, {at::header, attr_fork, 4096, 8}));
+        ignore_result(apply(t, img, g, {at::header, attr_fork + 12, 1, 4}));
+        if (!KT_EXPECT_EQ(t, img.mount("hfsplus", opts, 0), 0)) continue;
+        char path[64];
+        snprintf(path, sizeof path, "%s/made", img.dir());
+        KT_EXPECT_EQ(t, sys_mkdir(path, 0755), *opts ? 0L : static_cast<long>(-EROFS));
+        img.umount();
     }
 }
