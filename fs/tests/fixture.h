@@ -220,6 +220,13 @@ bool check_manifest_entry(ktest* t, const char* path, const Entry& e, user_stat6
     }
 }
 
+// Prints a benchmark figure of file system fs: guest instructions (CP0
+// Count runs at half their rate) per `unit`.
+inline void bench_report(const char* fs, const char* what, u32 cycles, unsigned long count, const char* unit) {
+    unsigned long long instr = cycles * 2ULL;
+    printk(KERN_INFO "bench: %s %-44s %8llu instructions/%s\n", fs, what, instr / (count ? count : 1), unit);
+}
+
 // Reads a file of `pages` 4 KiB pages twice from its start, timing each
 // pass in CP0 Count ticks (the second finds it cached); the pages read
 // whole, or an error.
@@ -238,4 +245,12 @@ inline long time_sequential_read(const char* path, unsigned long pages, u32* col
     }
     ignore_result(sys_close(fd));
     return ok;
+}
+
+// Times the two passes of time_sequential_read and reports them.
+inline void bench_sequential_read(ktest* t, const char* fs, const char* path, unsigned long pages) {
+    u32 cold, cached;
+    KT_EXPECT_EQ(t, time_sequential_read(path, pages, &cold, &cached), static_cast<long>(2 * pages));
+    bench_report(fs, "sequential read, cold (per 4 KiB)", cold, pages, "4KiB");
+    bench_report(fs, "sequential read, cached (per 4 KiB)", cached, pages, "4KiB");
 }

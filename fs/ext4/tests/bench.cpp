@@ -16,11 +16,6 @@
 
 namespace {
 
-void report(const char* what, u32 cycles, unsigned long count, const char* unit) {
-    unsigned long long instr = cycles * 2ULL;
-    printk(KERN_INFO "bench: ext4 %-40s %8llu instructions/%s\n", what, instr / (count ? count : 1), unit);
-}
-
 }  // namespace
 
 KTEST_LONG_SUITE(bench) {
@@ -30,11 +25,7 @@ KTEST_LONG_SUITE(bench) {
     KT_ASSERT(t, m.ok());
     char p[80];
     constexpr unsigned long kPages = 64;  // the 256 KiB file
-    u32 cold, cached;
-    KT_EXPECT_EQ(t, time_sequential_read(m.at("/files/f_256k", p, sizeof(p)), kPages, &cold, &cached),
-                 static_cast<long>(2 * kPages));
-    report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
-    report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
+    bench_sequential_read(t, "ext4", m.at("/files/f_256k", p, sizeof(p)), kPages);
 
     // Lookups of names met for the first time: the index walk, the leaf
     // search and a new dentry each.
@@ -50,21 +41,21 @@ KTEST_LONG_SUITE(bench) {
     }
     u32 lookups = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
-    report("lookup in the large directory", lookups, kLookups, "lookup");
+    bench_report("ext4", "lookup in the large directory", lookups, kLookups, "lookup");
     start = static_cast<u32>(get_cycles());
     for (unsigned k = 0; k < kLookups; k++) {
         snprintf(p, sizeof(p), "%s/many/absent_%06u", m.dir(), k);
         found += sys_lstat64(p, &st) == 0;
     }
     u32 misses = static_cast<u32>(get_cycles()) - start;
-    report("lookup of an absent name", misses, kLookups, "lookup");
+    bench_report("ext4", "lookup of an absent name", misses, kLookups, "lookup");
 
     bool dup;
     start = static_cast<u32>(get_cycles());
     long n = ext4_count_entries(m.at("/many", p, sizeof(p)), 32768, &dup);
     u32 listing = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, n, static_cast<long>(EXT4_FIXTURE_BENCH_MANY));
-    report("directory reading in hash order", listing, static_cast<unsigned long>(n), "entry");
+    bench_report("ext4", "directory reading in hash order", listing, static_cast<unsigned long>(n), "entry");
     printk(KERN_INFO "bench: ext4 directory of %d names\n", EXT4_FIXTURE_BENCH_MANY);
 }
 
@@ -128,9 +119,9 @@ KTEST_LONG_SUITE(bench_write) {
     u32 overwrites = static_cast<u32>(get_cycles()) - start;
     ignore_result(sys_close(fd));
     KT_EXPECT_EQ(t, ok, 2 * kPages);
-    report("buffered write, appending (per 4 KiB)", appends, kPages, "4KiB");
-    report("buffered write, overwriting (per 4 KiB)", overwrites, kPages, "4KiB");
-    report("writeback at fsync (per 4 KiB)", flush, kPages, "4KiB");
+    bench_report("ext4", "buffered write, appending (per 4 KiB)", appends, kPages, "4KiB");
+    bench_report("ext4", "buffered write, overwriting (per 4 KiB)", overwrites, kPages, "4KiB");
+    bench_report("ext4", "writeback at fsync (per 4 KiB)", flush, kPages, "4KiB");
 
     constexpr unsigned kFiles = 500;
     KT_EXPECT_EQ(t, sys_mkdir(m.at("/cu", p, sizeof(p)), 0755), 0L);
@@ -153,8 +144,8 @@ KTEST_LONG_SUITE(bench_write) {
     u32 unlinks = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, made, kFiles);
     KT_EXPECT_EQ(t, gone, kFiles);
-    report("create of an empty file", creates, kFiles, "file");
-    report("unlink of an empty file", unlinks, kFiles, "file");
+    bench_report("ext4", "create of an empty file", creates, kFiles, "file");
+    bench_report("ext4", "unlink of an empty file", unlinks, kFiles, "file");
 
     // 64 MiB in 64 KiB writes.
     fd = sys_openat(AT_FDCWD, m.at("/seq64", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
@@ -193,7 +184,7 @@ void bench_journal_on(ktest* t, ext4_image_fixture& m) {
     u32 appends = static_cast<u32>(get_cycles()) - start;
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT_EQ(t, ok, 2 * kAppends);
-    report("4 KiB append + fsync (journal)", appends, kAppends, "fsync");
+    bench_report("ext4", "4 KiB append + fsync (journal)", appends, kAppends, "fsync");
     printk(KERN_INFO "bench: ext4 4 KiB append + fsync (journal) %llu us virtual each\n",
            appends * 2ULL / kAppends / 400);
 

@@ -14,11 +14,6 @@ extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
-void report(const char* what, u32 cycles, unsigned long count, const char* unit) {
-    unsigned long long instr = cycles * 2ULL;
-    printk(KERN_INFO "bench: fat %-44s %8llu instructions/%s\n", what, instr / (count ? count : 1), unit);
-}
-
 }  // namespace
 
 KTEST_LONG_SUITE(bench) {
@@ -40,17 +35,13 @@ KTEST_LONG_SUITE(bench) {
     u32 written = static_cast<u32>(get_cycles()) - start;
     ignore_result(sys_close(fd));
     KT_EXPECT_EQ(t, ok, kPages);
-    report("sequential write and fsync (per 4 KiB)", written, kPages, "4KiB");
+    bench_report("fat", "sequential write and fsync (per 4 KiB)", written, kPages, "4KiB");
     img.umount();
     KT_ASSERT(t, img.mount("vfat", "umask=022,utf8", 0) == 0);
-    u32 cold, cached;
-    KT_EXPECT_EQ(t, time_sequential_read(img.at("/seq.bin", p, sizeof(p)), kPages, &cold, &cached),
-                 static_cast<long>(2 * kPages));
+    bench_sequential_read(t, "fat", img.at("/seq.bin", p, sizeof(p)), kPages);
     char head[64];
     KT_EXPECT_EQ(t, read_file(img.at("/seq.bin", p, sizeof(p)), head, sizeof(head)), 63L);
     KT_EXPECT_EQ(t, head[40], 'w');
-    report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
-    report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
 
     // Lookups of names met for the first time: a scan of the directory's
     // entries (its blocks cached after the first) and a new dentry each.
@@ -68,7 +59,7 @@ KTEST_LONG_SUITE(bench) {
     }
     u32 lookups = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
-    report("lookup in the directory (case-insensitive)", lookups, kLookups, "lookup");
+    bench_report("fat", "lookup in the directory (case-insensitive)", lookups, kLookups, "lookup");
     start = static_cast<u32>(get_cycles());
     constexpr unsigned kMisses = 5;
     for (unsigned k = 0; k < kMisses; k++) {
@@ -76,11 +67,11 @@ KTEST_LONG_SUITE(bench) {
         found += sys_lstat64(p, &st) == 0;
     }
     u32 misses = static_cast<u32>(get_cycles()) - start;
-    report("lookup of an absent name", misses, kMisses, "lookup");
+    bench_report("fat", "lookup of an absent name", misses, kMisses, "lookup");
     start = static_cast<u32>(get_cycles());
     long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
     u32 listing = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, n, static_cast<long>(FAT_FIXTURE_BENCH_MANY));
-    report("directory reading", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
+    bench_report("fat", "directory reading", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
     printk(KERN_INFO "bench: fat directory of %d names\n", FAT_FIXTURE_BENCH_MANY);
 }

@@ -13,11 +13,6 @@
 
 namespace {
 
-void report(const char* what, u32 cycles, unsigned long count, const char* unit) {
-    unsigned long long instr = cycles * 2ULL;
-    printk(KERN_INFO "bench: hfsplus %-44s %8llu instructions/%s\n", what, instr / (count ? count : 1), unit);
-}
-
 void lookups(ktest* t, fat_image& img, const char* how, const char* fmt) {
     constexpr unsigned kLookups = 30;
     prandom_state rnd;
@@ -36,7 +31,7 @@ void lookups(ktest* t, fat_image& img, const char* how, const char* fmt) {
     KT_EXPECT_EQ(t, found, kLookups);
     char what[64];
     snprintf(what, sizeof(what), "lookup in the directory (%s)", how);
-    report(what, spent, kLookups, "lookup");
+    bench_report("hfsplus", what, spent, kLookups, "lookup");
 }
 
 }  // namespace
@@ -49,17 +44,13 @@ KTEST_LONG_SUITE(bench) {
     KT_ASSERT(t, img.mount("hfsplus", "") == 0);
     char p[80];
     constexpr unsigned long kPages = 256;  // the 1 MiB file
-    u32 cold, cached;
-    KT_EXPECT_EQ(t, time_sequential_read(img.at("/seq.bin", p, sizeof(p)), kPages, &cold, &cached),
-                 static_cast<long>(2 * kPages));
-    report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
-    report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
+    bench_sequential_read(t, "hfsplus", img.at("/seq.bin", p, sizeof(p)), kPages);
     lookups(t, img, "exact", "f_%06u.data");
     lookups(t, img, "other case", "F_%06u.DATA");
     u32 start = static_cast<u32>(get_cycles());
     long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
     u32 listing = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, n, static_cast<long>(HFSPLUS_FIXTURE_BENCH_MANY));
-    report("directory reading", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
+    bench_report("hfsplus", "directory reading", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
     printk(KERN_INFO "bench: hfsplus directory of %d names\n", HFSPLUS_FIXTURE_BENCH_MANY);
 }

@@ -14,11 +14,6 @@
 
 namespace {
 
-void report(const char* what, u32 cycles, unsigned long count, const char* unit) {
-    unsigned long long instr = cycles * 2ULL;
-    printk(KERN_INFO "bench: iso9660 %-44s %8llu instructions/%s\n", what, instr / (count ? count : 1), unit);
-}
-
 const iso_fixture_image& bench_image() {
     for (const auto& img : iso_fixture_images)
         if (!strcmp(img.name, "bench")) return img;
@@ -43,7 +38,7 @@ void lookups(ktest* t, fat_image& img, const char* how, const char* fmt) {
     KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
     char what[64];
     snprintf(what, sizeof(what), "lookup in the directory (%s)", how);
-    report(what, spent, kLookups, "lookup");
+    bench_report("iso9660", what, spent, kLookups, "lookup");
 }
 
 }  // namespace
@@ -56,18 +51,14 @@ KTEST_LONG_SUITE(bench) {
     KT_ASSERT(t, img.mount("iso9660", "") == 0);
     char p[80];
     constexpr unsigned long kPages = 256;  // the 1 MiB file
-    u32 cold, cached;
-    KT_EXPECT_EQ(t, time_sequential_read(img.at("/seq.bin", p, sizeof(p)), kPages, &cold, &cached),
-                 static_cast<long>(2 * kPages));
-    report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
-    report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
+    bench_sequential_read(t, "iso9660", img.at("/seq.bin", p, sizeof(p)), kPages);
 
     lookups(t, img, "Rock Ridge, exact", "f_%06u.data");
     u32 start = static_cast<u32>(get_cycles());
     long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
     u32 listing = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, n, static_cast<long>(ISO_FIXTURE_BENCH_MANY));
-    report("directory reading (Rock Ridge)", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
+    bench_report("iso9660", "directory reading (Rock Ridge)", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
     img.umount();
     KT_ASSERT(t, img.mount("iso9660", "norock") == 0);
     lookups(t, img, "Joliet, case-insensitive", "F_%06u.DATA");

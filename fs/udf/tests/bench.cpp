@@ -14,11 +14,6 @@
 
 namespace {
 
-void report(const char* what, u32 cycles, unsigned long count, const char* unit) {
-    unsigned long long instr = cycles * 2ULL;
-    printk(KERN_INFO "bench: udf %-44s %8llu instructions/%s\n", what, instr / (count ? count : 1), unit);
-}
-
 const udf_fixture_image& bench_image() {
     for (const auto& img : udf_fixture_images)
         if (!strcmp(img.name, "bench")) return img;
@@ -35,11 +30,7 @@ KTEST_LONG_SUITE(bench) {
     KT_ASSERT(t, img.mount("udf", "") == 0);
     char p[80];
     constexpr unsigned long kPages = 256;  // the 1 MiB file
-    u32 cold, cached;
-    KT_EXPECT_EQ(t, time_sequential_read(img.at("/seq.bin", p, sizeof(p)), kPages, &cold, &cached),
-                 static_cast<long>(2 * kPages));
-    report("sequential read, cold (per 4 KiB)", cold, kPages, "4KiB");
-    report("sequential read, cached (per 4 KiB)", cached, kPages, "4KiB");
+    bench_sequential_read(t, "udf", img.at("/seq.bin", p, sizeof(p)), kPages);
 
     constexpr unsigned kLookups = 30;
     prandom_state rnd;
@@ -53,12 +44,12 @@ KTEST_LONG_SUITE(bench) {
     }
     u32 spent = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
-    report("lookup in the directory", spent, kLookups, "lookup");
+    bench_report("udf", "lookup in the directory", spent, kLookups, "lookup");
 
     start = static_cast<u32>(get_cycles());
     long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
     u32 listing = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, n, static_cast<long>(UDF_FIXTURE_BENCH_MANY));
-    report("directory reading", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
+    bench_report("udf", "directory reading", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
     printk(KERN_INFO "bench: udf directory of %d names\n", UDF_FIXTURE_BENCH_MANY);
 }
