@@ -83,6 +83,58 @@ long open_handle(const char* dir, fs_handle* h, int flags);
 // The path the kernel gives an open directory (its dentry's path), in buf.
 long path_of_dir(long fd, char* buf, size_t n);
 
+// Handles made on one mount of img (mounted as fs_type) against a fresh
+// mount, nothing cached: every file handle has `type` and three words (two
+// words of room give EOVERFLOW and ask for three), each file reads back
+// whole with the size and CRC its manifest entry gives (entry_of(path)),
+// each directory is joined to the tree again under the path it was named
+// by. img is left mounted.
+template <class EntryOf, size_t NF, size_t ND>
+void check_handles_across_mounts(ktest* t, fat_image& img, const char* fs_type, int type,
+                                 const char* const (&files)[NF], const char* const (&dirs)[ND], EntryOf entry_of) {
+    static fs_handle fh[NF], dh[ND];
+    char p[300];
+    for (size_t k = 0; k < NF; k++) {
+        KT_EXPECT_EQ(t, handle_of(img.at(files[k], p, sizeof(p)), &fh[k]), 0L);
+        KT_EXPECT_EQ(t, fh[k].handle_type, type);
+        KT_EXPECT_EQ(t, fh[k].handle_bytes, 12u);
+    }
+    for (size_t k = 0; k < ND; k++) KT_EXPECT_EQ(t, handle_of(img.at(dirs[k], p, sizeof(p)), &dh[k]), 0L);
+    fs_handle small;
+    KT_EXPECT_EQ(t, handle_of(img.at(files[0], p, sizeof(p)), &small, 8), static_cast<long>(-EOVERFLOW));
+    KT_EXPECT_EQ(t, small.handle_bytes, 12u);
+
+    img.umount();
+    KT_ASSERT(t, img.mount(fs_type, "") == 0);
+    kernel_ds_scope ds;
+    for (size_t k = 0; k < NF; k++) {
+        long fd = open_handle(img.dir(), &fh[k], O_RDONLY);
+        if (!KT_EXPECT(t, fd >= 0)) {
+            printk("  file: %s (%ld)\n", files[k], fd);
+            continue;
+        }
+        const auto* e = entry_of(files[k]);
+        u32 crc = 0;
+        long total = fd_crc(fd, &crc);
+        if (KT_EXPECT(t, e != nullptr)) {
+            KT_EXPECT_EQ(t, total, static_cast<long>(e->size));
+            KT_EXPECT_EQ(t, crc, e->crc);
+        }
+    }
+    for (size_t k = 0; k < ND; k++) {
+        long fd = open_handle(img.dir(), &dh[k], O_RDONLY | O_DIRECTORY);
+        if (!KT_EXPECT(t, fd >= 0)) {
+            printk("  directory: %s (%ld)\n", dirs[k], fd);
+            continue;
+        }
+        char got[300], want[300];
+        KT_EXPECT(t, path_of_dir(fd, got, sizeof(got)) > 0);
+        snprintf(want, sizeof(want), "%s%s", img.dir(), strcmp(dirs[k], "/") ? dirs[k] : "");
+        if (!KT_EXPECT_STREQ(t, got, want)) printk("  directory: %s\n", dirs[k]);
+        ignore_result(sys_close(fd));
+    }
+}
+
 // The whole manifest against a mounted image (names as UTF-8).
 void fat_check_tree(ktest* t, fat_image& m);
 // The names of a directory, "\n"-joined in readdir order, into buf (or

@@ -26,51 +26,7 @@ KTEST_SUITE(handles_across_mounts) {
     const auto& rrj = iso_fixture_images[0];
     fat_image img(rrj.start, rrj.end, "isofh");
     KT_ASSERT(t, img.ok() && img.mount("iso9660", "") == 0);
-    static fs_handle files[sizeof(kFiles) / sizeof(kFiles[0])], dirs[sizeof(kDirs) / sizeof(kDirs[0])];
-    char p[300];
-    for (size_t k = 0; k < sizeof(kFiles) / sizeof(kFiles[0]); k++) {
-        KT_EXPECT_EQ(t, handle_of(img.at(kFiles[k], p, sizeof(p)), &files[k]), 0L);
-        KT_EXPECT_EQ(t, files[k].handle_type, 1);
-        KT_EXPECT_EQ(t, files[k].handle_bytes, 12u);
-    }
-    for (size_t k = 0; k < sizeof(kDirs) / sizeof(kDirs[0]); k++)
-        KT_EXPECT_EQ(t, handle_of(img.at(kDirs[k], p, sizeof(p)), &dirs[k]), 0L);
-    // Too little room: the words needed.
-    fs_handle small;
-    KT_EXPECT_EQ(t, handle_of(img.at("/README.TXT", p, sizeof(p)), &small, 8), static_cast<long>(-EOVERFLOW));
-    KT_EXPECT_EQ(t, small.handle_bytes, 12u);
-
-    // A fresh mount: every inode and dentry is found anew from the handle.
-    img.umount();
-    KT_ASSERT(t, img.mount("iso9660", "") == 0);
-    kernel_ds_scope ds;
-    for (size_t k = 0; k < sizeof(kFiles) / sizeof(kFiles[0]); k++) {
-        long fd = open_handle(img.dir(), &files[k], O_RDONLY);
-        if (!KT_EXPECT(t, fd >= 0)) {
-            printk("  file: %s (%ld)\n", kFiles[k], fd);
-            continue;
-        }
-        const iso_fixture_entry* e = entry(kFiles[k]);
-        u32 crc = 0;
-        long total = fd_crc(fd, &crc);
-        if (KT_EXPECT(t, e != nullptr)) {
-            KT_EXPECT_EQ(t, total, static_cast<long>(e->size));
-            KT_EXPECT_EQ(t, crc, e->crc);
-        }
-    }
-    for (size_t k = 0; k < sizeof(kDirs) / sizeof(kDirs[0]); k++) {
-        long fd = open_handle(img.dir(), &dirs[k], O_RDONLY | O_DIRECTORY);
-        if (!KT_EXPECT(t, fd >= 0)) {
-            printk("  directory: %s (%ld)\n", kDirs[k], fd);
-            continue;
-        }
-        // Joined to the tree: its path is the one it was named by.
-        char got[300], want[300];
-        KT_EXPECT(t, path_of_dir(fd, got, sizeof(got)) > 0);
-        snprintf(want, sizeof(want), "%s%s", img.dir(), strcmp(kDirs[k], "/") ? kDirs[k] : "");
-        if (!KT_EXPECT_STREQ(t, got, want)) printk("  directory: %s\n", kDirs[k]);
-        ignore_result(sys_close(fd));
-    }
+    check_handles_across_mounts(t, img, "iso9660", 1, kFiles, kDirs, entry);
 }
 
 // Handles that are not this file system's, cut short, or that point where
