@@ -13,6 +13,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/mount.h>
 #include <ulvek/namei.h>
+#include <ulvek/random.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
@@ -245,6 +246,25 @@ inline long time_sequential_read(const char* path, unsigned long pages, u32* col
     }
     ignore_result(sys_close(fd));
     return ok;
+}
+
+// Looks up `count` paths made from path_fmt with dir (its "%s") and a
+// number below `many` (its "%u" conversion) drawn from a fixed seed, the
+// same numbers every run; the time they took in CP0 Count ticks goes to
+// *spent. Returns how many were found.
+inline unsigned time_lookups(const char* path_fmt, const char* dir, unsigned many, unsigned count, u32* spent) {
+    prandom_state rnd;
+    prandom_seed_state(&rnd, 7, 8, 9, 10);
+    unsigned found = 0;
+    user_stat64 st;
+    char p[160];
+    u32 start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < count; k++) {
+        snprintf(p, sizeof(p), path_fmt, dir, prandom_u32_state(&rnd) % many);
+        found += sys_lstat64(p, &st) == 0;
+    }
+    *spent = static_cast<u32>(get_cycles()) - start;
+    return found;
 }
 
 // Times the two passes of time_sequential_read and reports them.

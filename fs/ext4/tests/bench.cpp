@@ -30,19 +30,12 @@ KTEST_LONG_SUITE(bench) {
     // Lookups of names met for the first time: the index walk, the leaf
     // search and a new dentry each.
     constexpr unsigned kLookups = 2000;
-    prandom_state rnd;
-    prandom_seed_state(&rnd, 7, 8, 9, 10);
-    unsigned found = 0;
-    user_stat64 st;
-    u32 start = static_cast<u32>(get_cycles());
-    for (unsigned k = 0; k < kLookups; k++) {
-        snprintf(p, sizeof(p), "%s/many/entry_%06u", m.dir(), prandom_u32_state(&rnd) % EXT4_FIXTURE_BENCH_MANY);
-        found += sys_lstat64(p, &st) == 0;
-    }
-    u32 lookups = static_cast<u32>(get_cycles()) - start;
+    u32 lookups;
+    unsigned found = time_lookups("%s/many/entry_%06u", m.dir(), EXT4_FIXTURE_BENCH_MANY, kLookups, &lookups);
     KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
     bench_report("ext4", "lookup in the large directory", lookups, kLookups, "lookup");
-    start = static_cast<u32>(get_cycles());
+    user_stat64 st;
+    u32 start = static_cast<u32>(get_cycles());
     for (unsigned k = 0; k < kLookups; k++) {
         snprintf(p, sizeof(p), "%s/many/absent_%06u", m.dir(), k);
         found += sys_lstat64(p, &st) == 0;

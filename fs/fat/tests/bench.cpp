@@ -48,18 +48,11 @@ KTEST_LONG_SUITE(bench) {
     // Each costs millions of instructions (a linear scan), and the count is
     // exact: a few dozen give the figure.
     constexpr unsigned kLookups = 30;
-    prandom_state rnd;
-    prandom_seed_state(&rnd, 7, 8, 9, 10);
-    unsigned found = 0;
-    user_stat64 st;
-    start = static_cast<u32>(get_cycles());
-    for (unsigned k = 0; k < kLookups; k++) {
-        snprintf(p, sizeof(p), "%s/big/F_%06u.DATA", img.dir(), prandom_u32_state(&rnd) % FAT_FIXTURE_BENCH_MANY);
-        found += sys_lstat64(p, &st) == 0;
-    }
-    u32 lookups = static_cast<u32>(get_cycles()) - start;
+    u32 lookups;
+    unsigned found = time_lookups("%s/big/F_%06u.DATA", img.dir(), FAT_FIXTURE_BENCH_MANY, kLookups, &lookups);
     KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
     bench_report("fat", "lookup in the directory (case-insensitive)", lookups, kLookups, "lookup");
+    user_stat64 st;
     start = static_cast<u32>(get_cycles());
     constexpr unsigned kMisses = 5;
     for (unsigned k = 0; k < kMisses; k++) {

@@ -15,19 +15,10 @@ namespace {
 
 void lookups(ktest* t, fat_image& img, const char* how, const char* fmt) {
     constexpr unsigned kLookups = 30;
-    prandom_state rnd;
-    prandom_seed_state(&rnd, 7, 8, 9, 10);
-    unsigned found = 0;
-    user_stat64 st;
-    char p[80];
-    u32 start = static_cast<u32>(get_cycles());
-    for (unsigned k = 0; k < kLookups; k++) {
-        char name[40];
-        snprintf(name, sizeof(name), fmt, prandom_u32_state(&rnd) % HFSPLUS_FIXTURE_BENCH_MANY);
-        snprintf(p, sizeof(p), "%s/big/%s", img.dir(), name);
-        found += sys_lstat64(p, &st) == 0;
-    }
-    u32 spent = static_cast<u32>(get_cycles()) - start;
+    char path_fmt[48];
+    snprintf(path_fmt, sizeof(path_fmt), "%%s/big/%s", fmt);
+    u32 spent;
+    unsigned found = time_lookups(path_fmt, img.dir(), HFSPLUS_FIXTURE_BENCH_MANY, kLookups, &spent);
     KT_EXPECT_EQ(t, found, kLookups);
     char what[64];
     snprintf(what, sizeof(what), "lookup in the directory (%s)", how);

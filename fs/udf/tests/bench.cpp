@@ -33,20 +33,12 @@ KTEST_LONG_SUITE(bench) {
     bench_sequential_read(t, "udf", img.at("/seq.bin", p, sizeof(p)), kPages);
 
     constexpr unsigned kLookups = 30;
-    prandom_state rnd;
-    prandom_seed_state(&rnd, 7, 8, 9, 10);
-    unsigned found = 0;
-    user_stat64 st;
-    u32 start = static_cast<u32>(get_cycles());
-    for (unsigned k = 0; k < kLookups; k++) {
-        snprintf(p, sizeof(p), "%s/big/f_%06u.data", img.dir(), prandom_u32_state(&rnd) % UDF_FIXTURE_BENCH_MANY);
-        found += sys_lstat64(p, &st) == 0;
-    }
-    u32 spent = static_cast<u32>(get_cycles()) - start;
+    u32 spent;
+    unsigned found = time_lookups("%s/big/f_%06u.data", img.dir(), UDF_FIXTURE_BENCH_MANY, kLookups, &spent);
     KT_EXPECT(t, found > kLookups * 9 / 10);  // a name may come twice
     bench_report("udf", "lookup in the directory", spent, kLookups, "lookup");
 
-    start = static_cast<u32>(get_cycles());
+    u32 start = static_cast<u32>(get_cycles());
     long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
     u32 listing = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, n, static_cast<long>(UDF_FIXTURE_BENCH_MANY));
