@@ -6,6 +6,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/mutex.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 
@@ -105,6 +106,16 @@ out:
         return nullptr;
     }
     return c;
+}
+
+constinit mutex cache_once_lock = MUTEX_INIT(cache_once_lock);  // guards: every kmem_cache_create_once pointer
+
+int kmem_cache_create_once(kmem_cache** cachep, const char* name, size_t size, size_t align, unsigned long flags,
+                           void (*ctor)(void*)) {
+    mutex_guard g(&cache_once_lock);
+    if (*cachep) return 0;
+    *cachep = kmem_cache_create(name, size, align, flags, ctor);
+    return *cachep ? 0 : -ENOMEM;
 }
 
 void slab_kmem_cache_release(kmem_cache* c) {

@@ -147,14 +147,8 @@ inode* hfsplus_alloc_inode(super_block*) {
 void hfsplus_destroy_inode(inode* i) { call_rcu_sched(&i->i_rcu, hfsplus_i_callback); }
 
 int hfsplus_init_inode_cache() {
-    hfsplus_inode_cachep = kmem_cache_create("hfsplus_icache", sizeof(hfsplus_inode_state),
-                                             alignof(hfsplus_inode_state), SLAB_HWCACHE_ALIGN, hfsplus_init_once);
-    return hfsplus_inode_cachep ? 0 : -ENOMEM;
-}
-
-void hfsplus_destroy_inode_cache() {
-    rcu_barrier();
-    kmem_cache_destroy(hfsplus_inode_cachep);
+    return kmem_cache_create_once(&hfsplus_inode_cachep, "hfsplus_icache", sizeof(hfsplus_inode_state),
+                                  alignof(hfsplus_inode_state), SLAB_HWCACHE_ALIGN, hfsplus_init_once);
 }
 
 int hfsplus_cat_read_inode(inode* i, hfsplus_find_cursor* fd) {

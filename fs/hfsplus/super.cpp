@@ -25,8 +25,6 @@
 
 #include "hfsplus.h"
 
-int hfsplus_init_inode_cache();
-
 namespace {
 
 enum {
@@ -441,18 +439,9 @@ out:
     return err;
 }
 
-constinit mutex hfsplus_cache_lock = MUTEX_INIT(hfsplus_cache_lock);  // guards: making the inode cache
-constinit bool hfsplus_cache_made = false;
-
 dentry* hfsplus_mount(fs_type* type, int flags, const char* dev_name, void* data) {
-    {
-        mutex_guard g(&hfsplus_cache_lock);
-        if (!hfsplus_cache_made) {
-            int err = hfsplus_init_inode_cache();
-            if (err) return static_cast<dentry*>(ERR_PTR(err));
-            hfsplus_cache_made = true;
-        }
-    }
+    int err = hfsplus_init_inode_cache();
+    if (err) return static_cast<dentry*>(ERR_PTR(err));
     return mount_bdev(type, flags, dev_name, data, hfsplus_fill_super);
 }
 

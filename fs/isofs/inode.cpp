@@ -485,22 +485,10 @@ out_free:
     return error;
 }
 
-constinit mutex isofs_cache_lock = MUTEX_INIT(isofs_cache_lock);  // guards: making the inode cache
-
-// The inode cache is made by the first mount: each slab cache takes
-// per-CPU memory, and start-up's per-CPU chunk is kept for what every boot
-// needs.
-int isofs_init_cache() {
-    mutex_guard g(&isofs_cache_lock);
-    if (isofs_inode_cachep) return 0;
-    isofs_inode_cachep = kmem_cache_create("isofs_inode_cache", sizeof(iso_inode_info), alignof(iso_inode_info),
-                                           SLAB_RECLAIM_ACCOUNT, init_once);
-    return isofs_inode_cachep ? 0 : -ENOMEM;
-}
-
 dentry* isofs_mount(fs_type* type, int flags, const char* dev_name, void* data) {
     if (!(flags & MS_RDONLY)) return static_cast<dentry*>(ERR_PTR(-EACCES));
-    int err = isofs_init_cache();
+    int err = kmem_cache_create_once(&isofs_inode_cachep, "isofs_inode_cache", sizeof(iso_inode_info),
+                                     alignof(iso_inode_info), SLAB_RECLAIM_ACCOUNT, init_once);
     if (err) return static_cast<dentry*>(ERR_PTR(err));
     return mount_bdev(type, flags, dev_name, data, isofs_fill_super);
 }

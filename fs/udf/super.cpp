@@ -852,19 +852,9 @@ error_out:
     return ret;
 }
 
-constinit mutex udf_cache_lock = MUTEX_INIT(udf_cache_lock);  // guards: making the inode cache
-
-// Made by the first mount, as the other disc file systems do.
-int udf_init_cache() {
-    mutex_guard g(&udf_cache_lock);
-    if (udf_inode_cachep) return 0;
-    udf_inode_cachep = kmem_cache_create("udf_inode_cache", sizeof(udf_inode_info), alignof(udf_inode_info),
-                                         SLAB_RECLAIM_ACCOUNT, init_once);
-    return udf_inode_cachep ? 0 : -ENOMEM;
-}
-
 dentry* udf_mount(fs_type* type, int flags, const char* dev_name, void* data) {
-    int err = udf_init_cache();
+    int err = kmem_cache_create_once(&udf_inode_cachep, "udf_inode_cache", sizeof(udf_inode_info),
+                                     alignof(udf_inode_info), SLAB_RECLAIM_ACCOUNT, init_once);
     if (err) return static_cast<dentry*>(ERR_PTR(err));
     return mount_bdev(type, flags, dev_name, data, fill_super);
 }

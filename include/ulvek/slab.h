@@ -41,6 +41,11 @@ long slabinfo_write(const char* text, size_t count);
 
 kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags,
                               void (*ctor)(void*));
+// Makes *cachep on the first call and leaves it on later ones, for caches a
+// file system makes at its first mount rather than at start-up (each cache
+// takes per-CPU memory that start-up keeps for what every boot needs).
+[[nodiscard]] int kmem_cache_create_once(kmem_cache** cachep, const char* name, size_t size, size_t align,
+                                         unsigned long flags, void (*ctor)(void*));
 void kmem_cache_destroy(kmem_cache* cache);
 void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags);
 void kmem_cache_free(kmem_cache* cache, void* obj);
