@@ -161,6 +161,9 @@ int do_one_pass(jbd2_journal* j, recovery_state* info, pass_kind pass) {
     unsigned tail = 0;
     bool block_error = false;
     int success = 0;
+    bool torn_tid_valid = false;  // a descriptor of torn_tid failed its checksum (scan pass)
+    tid_t torn_tid = 0;
+    u64 torn_block = 0;
     const size_t tag_bytes = journal_tag_bytes(j);
     const bool v1_sums = jbd2_has_compat(j, JBD2_FEAT_CHECKSUM_V1);
     const bool async = jbd2_has_incompat(j, JBD2_FEAT_ASYNC_COMMIT);
@@ -183,6 +186,19 @@ int do_one_pass(jbd2_journal* j, recovery_state* info, pass_kind pass) {
             if (jbd2_has_csum_v2or3(j)) {
                 tail = 4;
                 if (!descr_block_csum_verify(j, b)) {
+                    // The power failing while the descriptor of a transaction
+                    // that never committed was written leaves it torn: the
+                    // log ends there. Its commit block is written only once
+                    // the descriptor is on the disk, so a commit of this
+                    // transaction further on means real damage.
+                    if (pass == PASS_SCAN && !torn_tid_valid) {
+                        torn_tid_valid = true;
+                        torn_tid = next_commit_id;
+                        torn_block = next_log_block;
+                        next_log_block = wrap(j, next_log_block + static_cast<u64>(count_tags(j, b)));
+                        brelse(bh);
+                        continue;
+                    }
                     printk(KERN_ERR "JBD2: Invalid checksum recovering block %lu in log\n",
                            static_cast<unsigned long>(next_log_block));
                     brelse(bh);
@@ -271,6 +287,12 @@ int do_one_pass(jbd2_journal* j, recovery_state* info, pass_kind pass) {
             continue;
         }
         if (type == JBD2_COMMIT_BLOCK) {
+            if (torn_tid_valid && torn_tid == next_commit_id) {
+                printk(KERN_ERR "JBD2: Invalid checksum recovering block %lu in log\n",
+                       static_cast<unsigned long>(torn_block));
+                brelse(bh);
+                return -EIO;
+            }
             if (pass == PASS_SCAN && v1_sums) {
                 if (info->end_tid) {
                     j->corrupt_tid = info->end_tid;

@@ -1,8 +1,8 @@
 // The journal at mount: images the host's debugfs left with committed
 // transactions in the journal are replayed (a revoked block, an escaped
 // block, a block revoked and logged again, an uncommitted transaction
-// left out), and damaged journal superblocks and log blocks refuse the
-// mount cleanly.
+// left out, its torn descriptor ending the log), and damaged journal
+// superblocks and log blocks refuse the mount cleanly.
 #include <asm/timex.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/crc32.h>
@@ -208,6 +208,28 @@ KTEST_SUITE(journal_log_damage) {
             printk("  damage to the %s mounted\n", d.what);
             m.umount();
         }
+    }
+    // The power failed while the descriptor of the last transaction, never
+    // committed, was written (transaction 6, right after transaction 5's
+    // commit block, with one logged block): its first sector is new, the
+    // rest older bytes. The log ends there and the committed transactions
+    // replay; a commit of that transaction after it would mean real damage.
+    for (bool committed : values<bool>(false, true)) {
+        KT_ASSERT(t, m.reload());
+        u8* torn = m.disk() + static_cast<u64>(r.jsb) * r.block_size;
+        for (int k = 0; k < 40 && !(be32_at(torn + 4) == 1 && be32_at(torn + 8) == 6); k++) torn += r.block_size;
+        KT_ASSERT(t, be32_at(torn + 4) == 1 && be32_at(torn + 8) == 6);
+        memset(torn + 512, 0xA5, r.block_size - 512);
+        if (committed) {
+            u8* commit = torn + 2 * r.block_size;
+            memcpy(commit, torn - r.block_size, r.block_size);
+            set_be32_at(commit + 8, 6);
+            KT_EXPECT(t, m.mount(MS_RDONLY) != 0);
+            continue;
+        }
+        KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+        expect_replayed(t, m, r);
+        m.umount();
     }
     // Without checksums: a revoke block whose count runs past the block,
     // and a tag sending a copy past the end of the volume.
