@@ -65,6 +65,34 @@ void bnode_free(hfsplus_bnode* node) {
     kfree(node);
 }
 
+// Takes every node nobody holds out of the table (caller holds hash_lock)
+// and returns them chained through next_hash, to be freed outside the lock.
+hfsplus_bnode* bnode_unhash_idle(hfsplus_btree* tree) {
+    hfsplus_bnode* idle = nullptr;
+    for (auto& head : tree->node_hash) {
+        hfsplus_bnode** p = &head;
+        while (hfsplus_bnode* node = *p) {
+            if (atomic_read(&node->refcnt)) {
+                p = &node->next_hash;
+                continue;
+            }
+            *p = node->next_hash;
+            tree->node_hash_cnt--;
+            node->next_hash = idle;
+            idle = node;
+        }
+    }
+    return idle;
+}
+
+void free_chain(hfsplus_bnode* node) {
+    while (node) {
+        hfsplus_bnode* next = node->next_hash;
+        bnode_free(node);
+        node = next;
+    }
+}
+
 // Makes the node's record and reads its pages; another task's record for
 // the same number wins. Null on a number beyond the tree or no memory.
 hfsplus_bnode* bnode_create_cached(hfsplus_btree* tree, u32 cnid) {
@@ -83,10 +111,13 @@ hfsplus_bnode* bnode_create_cached(hfsplus_btree* tree, u32 cnid) {
     spin_lock(&tree->hash_lock);
     hfsplus_bnode* other = bnode_findhash(tree, cnid);
     if (!other) {
+        hfsplus_bnode* idle = tree->node_hash_cnt >= HFSPLUS_BNODE_CACHE_MAX ? bnode_unhash_idle(tree) : nullptr;
         unsigned h = bnode_hash(cnid);
         node->next_hash = tree->node_hash[h];
         tree->node_hash[h] = node;
         tree->node_hash_cnt++;
+        spin_unlock(&tree->hash_lock);
+        free_chain(idle);
     } else {
         atomic_inc(&other->refcnt);
         spin_unlock(&tree->hash_lock);
@@ -94,7 +125,6 @@ hfsplus_bnode* bnode_create_cached(hfsplus_btree* tree, u32 cnid) {
         wait_event(other->lock_wq, !test_bit(HFS_BNODE_NEW, &other->flags));
         return other;
     }
-    spin_unlock(&tree->hash_lock);
 
     address_space* mapping = tree->tree_inode->i_mapping;
     loff_t off = static_cast<loff_t>(cnid) << tree->node_size_shift;
@@ -362,13 +392,19 @@ void hfsplus_bnode_get(hfsplus_bnode* node) {
     if (node) atomic_inc(&node->refcnt);
 }
 
-// The last reference frees the node (its pages stay in the page cache); a
-// deleted node also gives its bit back to the node bitmap.
+// A node nobody holds stays in the table, checked and with its pages, so
+// that the next search through it costs a hash lookup (the table is
+// trimmed when it grows past its bound); a deleted node is freed at its
+// last reference and gives its bit back to the node bitmap.
 void hfsplus_bnode_put(hfsplus_bnode* node) {
     if (!node) return;
     hfsplus_btree* tree = node->tree;
     spin_lock(&tree->hash_lock);
     if (!atomic_dec_and_test(&node->refcnt)) {
+        spin_unlock(&tree->hash_lock);
+        return;
+    }
+    if (!test_bit(HFS_BNODE_DELETED, &node->flags)) {
         spin_unlock(&tree->hash_lock);
         return;
     }

@@ -154,7 +154,10 @@ void fix_dir_cursors(inode* dir, hfsplus_btree* tree, const hfsplus_btree_key* k
     list_link* head = &HFSPLUS_I(dir)->open_dir_list;
     for (list_link* l = head->next; l != head; l = l->next) {
         hfsplus_dir_cursor* c = container_of(l, hfsplus_dir_cursor, list);
-        if (tree->keycmp(reinterpret_cast<const hfsplus_btree_key*>(&c->key), key) > 0) c->f->f_pos--;
+        if (tree->keycmp(reinterpret_cast<const hfsplus_btree_key*>(&c->key), key) > 0) {
+            c->f->f_pos--;
+            c->pos--;
+        }
     }
 }
 

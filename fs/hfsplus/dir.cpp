@@ -107,7 +107,7 @@ constexpr int NAME_BUF = 6 * HFSPLUS_MAX_STRLEN + 1;
 
 // Remembers where an open listing stands, so that removing an entry
 // before it moves its position back (the catalog keeps it current).
-void save_cursor(file* f, const hfsplus_btree_key* key) {
+void save_cursor(file* f, const hfsplus_btree_key* key, loff_t pos) {
     inode* dir = file_inode(f);
     auto* c = static_cast<hfsplus_dir_cursor*>(f->private_data);
     if (!c) {
@@ -118,6 +118,23 @@ void save_cursor(file* f, const hfsplus_btree_key* key) {
         list_add(&c->list, &HFSPLUS_I(dir)->open_dir_list);
     }
     memcpy(&c->key, &key->cat, sizeof(c->key));
+    c->pos = pos;
+}
+
+// Stands fd on the entry a stopped listing of f saved for position pos:
+// 1 when it did (a search by key, however far into the directory), 0
+// when there is no such cursor, or an error.
+int resume_at_cursor(file* f, hfsplus_find_cursor* fd, loff_t pos) {
+    auto* c = static_cast<hfsplus_dir_cursor*>(f->private_data);
+    if (!c || c->pos != pos) return 0;
+    memcpy(&fd->search_key->cat, &c->key, sizeof(c->key));
+    int err = hfsplus_brec_find(fd, hfs_find_rec_by_key);
+    if (err == -ENOENT) {
+        // The saved entry went away: continue with the one after it.
+        if (!fd->bnode) return -EIO;
+        err = hfsplus_brec_goto(fd, 1);
+    }
+    return err ? err : 1;
 }
 
 int hfsplus_dir_release(inode* dir, file* f) {
@@ -305,6 +322,7 @@ int hfsplus_readdir(file* f, readdir_ctx* ctx) {
     if (err) return err;
     auto* strbuf = static_cast<char*>(kmalloc(NAME_BUF, GFP_KERNEL));
     u8 entry[HFSPLUS_MAX_CAT_REC];
+    int resumed = 0;
     if (!strbuf) {
         err = -ENOMEM;
         goto out;
@@ -336,10 +354,21 @@ int hfsplus_readdir(file* f, readdir_ctx* ctx) {
         ctx->pos = 2;
     }
     if (ctx->pos >= i->i_size) goto out;
-    err = hfsplus_brec_goto(&fd, static_cast<int>(ctx->pos - 1));
-    if (err) goto out;
+    resumed = resume_at_cursor(f, &fd, ctx->pos);
+    if (resumed == -ENOENT) goto ended;  // past the last entry of the tree
+    if (resumed < 0) {
+        err = resumed;
+        goto out;
+    }
+    if (!resumed) {
+        err = hfsplus_brec_goto(&fd, static_cast<int>(ctx->pos - 1));
+        if (err) goto out;
+    }
     for (;;) {
         if (be32_at(fd.key->cat.parent) != i->i_ino) {
+            // Entries added before a saved cursor leave the count behind
+            // the walk; the next folder's records end the listing then.
+            if (resumed) goto ended;
             printk(KERN_ERR "hfsplus: walked past end of dir\n");
             err = -EIO;
             goto out;
@@ -366,8 +395,8 @@ int hfsplus_readdir(file* f, readdir_ctx* ctx) {
             }
             u32 id = be32_at(entry + CR_ID);
             if (!(sbi->hidden_dir && sbi->hidden_dir->i_ino == id) && !dir_emit(ctx, strbuf, len, id, DT_DIR)) {
-                save_cursor(f, fd.key);
-                break;
+                save_cursor(f, fd.key, ctx->pos);
+                goto out;
             }
         } else if (type == HFSPLUS_FILE) {
             if (fd.entrylength < static_cast<int>(HFSPLUS_FILE_REC_SIZE)) {
@@ -376,8 +405,8 @@ int hfsplus_readdir(file* f, readdir_ctx* ctx) {
                 goto out;
             }
             if (!dir_emit(ctx, strbuf, len, be32_at(entry + CR_ID), dtype_of(be16_at(entry + CR_PERMS + BSD_MODE)))) {
-                save_cursor(f, fd.key);
-                break;
+                save_cursor(f, fd.key, ctx->pos);
+                goto out;
             }
         } else {
             printk(KERN_ERR "hfsplus: bad catalog entry type\n");
@@ -387,8 +416,14 @@ int hfsplus_readdir(file* f, readdir_ctx* ctx) {
         ctx->pos++;
         if (ctx->pos >= i->i_size) goto out;
         err = hfsplus_brec_goto(&fd, 1);
+        if (err == -ENOENT && resumed) goto ended;
         if (err) goto out;
     }
+ended:
+    // The walk met the directory's end before the count did (entries were
+    // added before the saved cursor): later calls find nothing more.
+    err = 0;
+    ctx->pos = i->i_size;
 out:
     kfree(strbuf);
     hfsplus_find_exit(&fd);

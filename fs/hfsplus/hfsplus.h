@@ -226,6 +226,8 @@ struct hfsplus_btree {
 };
 
 constexpr unsigned HFS_BNODE_ERROR = 1, HFS_BNODE_NEW = 2, HFS_BNODE_DELETED = 4;
+// Nodes a tree keeps in memory; idle ones are dropped beyond this.
+constexpr int HFSPLUS_BNODE_CACHE_MAX = 64;
 
 // A node held in memory; its bytes stay in the tree file's page cache and
 // the node holds a reference on each of its pages while it lives.
@@ -290,10 +292,13 @@ struct hfsplus_mount_info {
 constexpr unsigned HFSPLUS_SB_WRITEBACKUP = 0, HFSPLUS_SB_NODECOMPOSE = 1, HFSPLUS_SB_FORCE = 2,
                    HFSPLUS_SB_HFSX = 3, HFSPLUS_SB_CASEFOLD = 4, HFSPLUS_SB_NOBARRIER = 5;
 
-// A directory listing that stopped early: where it stopped.
+// A directory listing that stopped early: where it stopped (the key of
+// the next entry to give and the position it has), so that the next call
+// resumes there with one search.
 struct hfsplus_dir_cursor {
     list_link list;
     file* f;
+    loff_t pos;
     hfsplus_cat_key key;
 };
 

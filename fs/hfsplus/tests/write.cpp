@@ -204,6 +204,75 @@ KTEST_SUITE(random_operations) {
     }
 }
 
+namespace {
+
+// Counts the entries named m<nn> of one getdents64 batch into seen[nn],
+// and those named z<nn> into *late.
+long count_batch(long fd, int* seen, int n, int* late) {
+    static char ents[300];
+    long len = sys_getdents64(fd, ents, sizeof(ents));
+    for (long off = 0; off < len;) {
+        u16 reclen;
+        memcpy(&reclen, ents + off + 16, 2);
+        const char* name = ents + off + 19;
+        if (name[0] == 'z') ++*late;
+        if (name[0] == 'm') {
+            int k = static_cast<int>(simple_strtoul(name + 1, nullptr, 10));
+            if (k >= 0 && k < n) seen[k]++;
+        }
+        off += reclen;
+    }
+    return len;
+}
+
+}  // namespace
+
+// A listing that stopped part-way resumes where it stood although entries
+// were added and removed before it: every entry that stayed is given
+// exactly once, and one added behind it is given too.
+KTEST_SUITE(listing_resumes_across_changes) {
+    fat_image img(hfsplus_image("plain").start, hfsplus_image("plain").end, "hfsls");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfsplus", "", 0) == 0);
+    kernel_ds_scope ds;
+    constexpr int N = 40;
+    char dir[64], p[96];
+    snprintf(dir, sizeof(dir), "%s/ls", img.dir());
+    KT_ASSERT(t, sys_mkdir(dir, 0755) == 0);
+    for (int k = 0; k < N; k++) {
+        snprintf(p, sizeof(p), "%s/m%02d", dir, k);
+        KT_EXPECT_EQ(t, put_content(p, 1, 0, 0, O_WRONLY | O_CREAT), 0L);
+    }
+    long fd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    int seen[N] = {}, late = 0;
+    KT_EXPECT(t, count_batch(fd, seen, N, &late) > 0);
+    int first = 0;
+    while (first < N && seen[first]) first++;
+    KT_EXPECT(t, first >= 3 && first < N - 5);
+    // Three names that sort first arrive, two listed ones go, and one
+    // after the stop point arrives.
+    for (int k = 0; k < 3; k++) {
+        snprintf(p, sizeof(p), "%s/a%02d", dir, k);
+        KT_EXPECT_EQ(t, put_content(p, 1, 0, 0, O_WRONLY | O_CREAT), 0L);
+    }
+    for (int k = 0; k < 2; k++) {
+        snprintf(p, sizeof(p), "%s/m%02d", dir, k);
+        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    }
+    snprintf(p, sizeof(p), "%s/z00", dir);
+    KT_EXPECT_EQ(t, put_content(p, 1, 0, 0, O_WRONLY | O_CREAT), 0L);
+    long len;
+    while ((len = count_batch(fd, seen, N, &late)) > 0) {
+    }
+    KT_EXPECT_EQ(t, len, 0L);
+    ignore_result(sys_close(fd));
+    for (int k = 0; k < N; k++)
+        if (!KT_EXPECT_EQ(t, seen[k], 1)) printk("  entry: m%02d\n", k);
+    KT_EXPECT_EQ(t, late, 1);
+    img.umount();
+}
+
 // A host-made volume in the flash's "rootfs" partition: random operations,
 // then the model as "hfs-model:" lines for the host to compare with what
 // the Sleuth Kit reads (check-after-write.sh).
