@@ -196,8 +196,9 @@ private:
         // loop goes on from the members (pc, npc, count, ring).
         bool after = false;
     };
-    bool block_generic(uint32_t at, uint32_t w, uint32_t idx, uint64_t nb);
-    static bool jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx, const uint64_t* counts);
+    bool block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
+    // `idx_ds`: the op's index, bit 8 set in a delay slot.
+    static bool jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts);
     template <bool kCheck>
     BlockExit run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t nb, uint64_t n);
     template <bool kSlow>

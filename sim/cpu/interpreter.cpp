@@ -419,25 +419,28 @@ bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t 
     return limit_ == limit_was && fetch_key_ == key;
 }
 
-// An instruction of the generic path inside a block (at `at`, op index
-// `idx` of a block run from the count `nb`, never in a delay slot), run as
+// An instruction inside a block that its shortcut does not cover (at `at`,
+// op index `idx` of a block run from the count `nb`, in a delay slot of a
+// branch to `tgt` or not): an instruction of the generic path, or an access
+// the page cache or the cache model's shortcut does not answer. It runs as
 // the step loop would run it. True when the block may go on: the
 // instruction went on to the next one and changed nothing the block relies
 // on (the batch's end, the fetch window, the page's decoded code).
-bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, uint64_t nb) {
-    pc = at + 4;
-    npc = at + 8;
+bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+    const uint32_t next = ds ? tgt : at + 4;
+    pc = next;
+    npc = next + 4;
     in_ds = false;
     icount_ = nb + idx + 1;
     cur_pc_ = at;
-    cur_bd_ = false;
+    cur_bd_ = ds;
     PcRun& run = ring_[(ring_pos_ - 1) & (kRing - 1)];
     const uint32_t whole = run.n;
     run.n = idx + 1;
     const uint64_t key = fetch_key_, limit_was = limit_, epoch = code_->epoch();
     const uint32_t ring_was = ring_pos_;
     execute<false>(w);
-    if (pc != at + 4 || npc != at + 8 || in_ds || limit_ != limit_was || fetch_key_ != key ||
+    if (pc != next || npc != next + 4 || in_ds || limit_ != limit_was || fetch_key_ != key ||
         code_->epoch() != epoch || ring_pos_ != ring_was)
         return false;
     run.n = whole;
@@ -490,6 +493,12 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
 // Back to the step loop after this op's instruction ran: the members say
 // where the thread is.
 #define LEAVE_AFTER() return BlockExit{d, icount_, tgt, false, nullptr, true}
+// The op's instruction, run in place as the step loop would run it.
+#define IN_PLACE_()                                                        \
+    do {                                                                   \
+        if (!block_generic(d->pc, d->w, d->idx, d->ds, tgt, nb)) LEAVE_AFTER(); \
+        NEXT_OP();                                                         \
+    } while (0)
 // Where a conditional branch goes; a taken short backward one that may
 // close a count-down loop leaves unless the loop is known not to be one the
 // loop skip can shorten.
@@ -511,15 +520,15 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
         const uint32_t va = RS_ + d->imm;                                             \
         const PageCache::Entry& e = rcache_->e[(va >> 12) & (PageCache::kSize - 1)]; \
         if ((sizeof(T) == 1 || !(va & (sizeof(T) - 1))) && e.tag == (va >> 12)) {     \
-            if (kCheck && !cm_->load_hits(va, reinterpret_cast<const uint8_t*>(e.base + va))) \
-                LEAVE();                                                              \
-            T v;                                                                      \
-            std::memcpy(&v, reinterpret_cast<const void*>(e.base + va), sizeof(T));   \
-            RT_ = uint32_t(v);                                                        \
-            r[0] = 0;                                                                 \
-            NEXT_OP();                                                                \
+            if (!kCheck || cm_->load_hits(va, reinterpret_cast<const uint8_t*>(e.base + va))) { \
+                T v;                                                                  \
+                std::memcpy(&v, reinterpret_cast<const void*>(e.base + va), sizeof(T)); \
+                RT_ = uint32_t(v);                                                    \
+                r[0] = 0;                                                             \
+                NEXT_OP();                                                            \
+            }                                                                         \
         }                                                                             \
-        LEAVE();                                                                      \
+        IN_PLACE_();                                                                  \
     } while (0)
 #define STORE_(T)                                                                     \
     do {                                                                              \
@@ -527,13 +536,14 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
         const PageCache::Entry& e = wcache_->e[(va >> 12) & (PageCache::kSize - 1)]; \
         if ((sizeof(T) == 1 || !(va & (sizeof(T) - 1))) && e.tag == (va >> 12)) {     \
             auto h = reinterpret_cast<uint8_t*>(e.base + va);                         \
-            if (kCheck && !cm_->store_hits(id_, d->pc, va, h)) LEAVE();               \
-            const T v = T(RT_);                                                       \
-            std::memcpy(h, &v, sizeof(T));                                            \
-            if (peer_->llbit_) break_peer_link(h);                                    \
-            NEXT_OP();                                                                \
+            if (!kCheck || cm_->store_hits(id_, d->pc, va, h)) {                      \
+                const T v = T(RT_);                                                   \
+                std::memcpy(h, &v, sizeof(T));                                        \
+                if (peer_->llbit_) break_peer_link(h);                                \
+                NEXT_OP();                                                            \
+            }                                                                         \
         }                                                                             \
-        LEAVE();                                                                      \
+        IN_PLACE_();                                                                  \
     } while (0)
 // A block's end: on into the block at tgt when it fits in the batch and is
 // in the same fetch window (so in page pg), or, without the cache model
@@ -705,8 +715,7 @@ b_bne: BRANCH_(RS_ != RT_);
 b_blez: BRANCH_(int32_t(RS_) <= 0);
 b_bgtz: BRANCH_(int32_t(RS_) > 0);
 b_generic:
-    if (!block_generic(d->pc, d->w, d->idx, nb)) LEAVE_AFTER();
-    NEXT_OP();
+    IN_PLACE_();
 b_end_seq:
     tgt = d->imm;
     END_();
@@ -761,6 +770,7 @@ b_native:
 #undef SET_
 #undef LEAVE
 #undef LEAVE_AFTER
+#undef IN_PLACE_
 #undef BRANCH_
 #undef LOAD_
 #undef STORE_

@@ -1,12 +1,15 @@
 // The translator: each decoded block (cpu/blocks.cpp) becomes one x86-64
 // function that does what the block handlers of run_blocks would do, op by
 // op, with the same shortcuts and the same ways out. It runs the whole
-// block and returns its end op with the target, or stops at an op that needs
-// more than its shortcut (a page-cache miss, an unaligned access, an access
-// the cache model must see, a loop the loop skip may shorten) and returns
-// that op, whose instruction the step loop then runs. Everything outside the
-// shortcuts stays in the interpreter, so a translated block retires the same
-// instructions in the same virtual time as an interpreted one.
+// block and returns its end op with the target. An access its shortcut does
+// not answer (a page-cache miss, an unaligned access, an access the cache
+// model must see) runs in place through the interpreter, as an instruction
+// of the generic path does, and the block goes on unless that instruction
+// changed what the block relies on; at a loop the loop skip may shorten it
+// stops and returns that op, whose instruction the step loop then runs.
+// Everything outside the shortcuts stays in the interpreter, so a
+// translated block retires the same instructions in the same virtual time
+// as an interpreted one.
 //
 // The function is `uint64_t f(Cpu*, uint64_t counts[2])`: the low half of
 // the result is the index of the op it stopped at in its page's ops, with
@@ -176,8 +179,8 @@ void Cpu::jit_break_peer_link(Cpu* c, uint8_t* h) { c->break_peer_link(h); }
 bool Cpu::jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h) {
     return c->cm_->store_hits(c->id_, pc, va, const_cast<uint8_t*>(h));
 }
-bool Cpu::jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx, const uint64_t* counts) {
-    return c->block_generic(at, w, idx, counts[0]);
+bool Cpu::jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
+    return c->block_generic(at, w, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
 bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
     return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
@@ -202,10 +205,33 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // Ways out to the step loop: (where the jump's displacement is, op).
     std::vector<std::pair<uint8_t*, uint32_t>> leaves;
     auto leave_if = [&](Cond c, uint32_t at) { leaves.emplace_back(e.jcc(c), at); };
-    auto leave = [&](uint32_t at) { leaves.emplace_back(e.jmp(), at); };
     // Ways out after an instruction of the generic path ran: the step loop
     // goes on from the Cpu's members.
     std::vector<std::pair<uint8_t*, uint32_t>> afters;
+    // The op's instruction run in place as the step loop would run it
+    // (Cpu::block_generic): an instruction of the generic path, or an
+    // access the shortcuts below do not answer.
+    auto in_place = [&](const DecodedOp& op, uint32_t at) {
+        e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
+        e.mov_imm(RSI, op.pc);
+        e.mov_imm(RDX, op.w);
+        e.mov_imm(RCX, op.idx | (op.ds ? 0x100u : 0u));
+        e.b(0x45); e.b(0x89); e.b(0xE0);  // mov r8d, r12d
+        e.b(0x4D); e.b(0x89); e.b(0xE9);  // mov r9, r13
+        e.call(reinterpret_cast<const void*>(&Cpu::jit_generic));
+        e.b(0x84); e.b(0xC0);             // test al, al
+        afters.emplace_back(e.jcc(kE), at);
+    };
+    // Accesses the shortcuts do not answer, run in place out of the
+    // block's straight line: the jumps there, the op, and where the block
+    // goes on.
+    struct Slow {
+        std::vector<uint8_t*> from;
+        const DecodedOp* op;
+        uint32_t at;
+        uint8_t* resume;
+    };
+    std::vector<Slow> slows;
 
     // push rbx, r12 to r15 (calls see an aligned stack);
     // mov rbx, rdi; mov r13, rsi; xor r12d, r12d
@@ -314,13 +340,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (g) e.store(reg(g), r);
     };
     // The page-cache entry of the access at [rs] + imm: on a hit rax holds
-    // the address and rdx the host base; else it leaves at op `at`.
-    auto lookup = [&](const DecodedOp& d, uint32_t at, int size, int32_t o_cache) {
+    // the address and rdx the host base; else it jumps to one of `slow`.
+    auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow) {
         get(RAX, d.rs);
         if (d.imm) e.alu_imm(kAdd, RAX, d.imm);
         if (size > 1) {
             e.b(0xA8); e.b(uint8_t(size - 1));  // test al, size - 1
-            leave_if(kNE, at);
+            slow.push_back(e.jcc(kNE));
         }
         e.mov_rr(RCX, RAX);
         e.shift_imm(kShr, RCX, 12);
@@ -330,7 +356,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         static_assert(sizeof(PageCache::Entry) == 16 && offsetof(PageCache::Entry, base) == 8);
         e.op_mem(0x03, RDX, o_cache, true);     // add rdx, [rbx + cache]
         e.b(0x39); e.b(0x0A);                   // cmp [rdx], ecx
-        leave_if(kNE, at);
+        slow.push_back(e.jcc(kNE));
         e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
     };
 
@@ -509,13 +535,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
             const int size = (k == F_LB || k == F_LBU) ? 1 : (k == F_LW ? 4 : 2);
-            lookup(*d, op_index, size, o_rcache);
+            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+            lookup(*d, size, o_rcache, slow.from);
             if (check) {
                 e.b(0x4C); e.b(0x8D); e.b(0x3C); e.b(0x02);  // lea r15, [rdx + rax]
                 std::vector<uint8_t*> hit;
                 access_shortcut(false, d->pc, hit);
-                // Not a plain hit: the step loop asks the model.
-                leave(op_index);
+                // Not a plain hit: the model must see it.
+                slow.from.push_back(e.jmp());
                 for (uint8_t* h : hit) Emitter::patch(h, e.here());
                 e.b(0x41);                                   // the load below from [r15]
             }
@@ -530,11 +557,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (check) e.b(0x0F);
             else e.b(0x0C), e.b(0x02);
             put(d->rt, RCX);
+            slow.resume = e.here();
             break;
         }
         case F_SB: case F_SH: case F_SW: {
             const int size = k == F_SB ? 1 : k == F_SH ? 2 : 4;
-            lookup(*d, op_index, size, o_wcache);
+            Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+            lookup(*d, size, o_wcache, slow.from);
             if (check) {
                 e.b(0x4C); e.b(0x8D); e.b(0x3C); e.b(0x02);  // lea r15, [rdx + rax]
                 e.b(0x41); e.b(0x89); e.b(0xC6);             // mov r14d, eax: the address
@@ -544,7 +573,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x44); e.b(0x89); e.b(0xF2);             // mov edx, r14d
                 e.mov_imm(RSI, d->pc);
                 e.b(0x4C); e.b(0x89); e.b(0xF9);             // mov rcx, r15
-                call_check(reinterpret_cast<const void*>(&Cpu::jit_store_hits), op_index);
+                e.b(0x48); e.b(0x89); e.b(0xDF);             // mov rdi, rbx
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_store_hits));
+                e.b(0x84); e.b(0xC0);                        // test al, al
+                slow.from.push_back(e.jcc(kE));
                 for (uint8_t* h : hit) Emitter::patch(h, e.here());
                 get(RCX, d->rt);
                 if (size == 2) e.b(0x66);
@@ -564,6 +596,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
             e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
             Emitter::patch(no_link, e.here());
+            slow.resume = e.here();
             break;
         }
         case B_LINE: {
@@ -573,14 +606,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case B_GENERIC:
-            e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
-            e.mov_imm(RSI, d->pc);
-            e.mov_imm(RDX, d->w);
-            e.mov_imm(RCX, d->idx);
-            e.b(0x4D); e.b(0x89); e.b(0xE8);  // mov r8, r13
-            e.call(reinterpret_cast<const void*>(&Cpu::jit_generic));
-            e.b(0x84); e.b(0xC0);             // test al, al
-            afters.emplace_back(e.jcc(kE), op_index);
+            in_place(*d, op_index);
             break;
         case B_END_SEQ:
             e.mov_imm(R12, d->imm);
@@ -652,6 +678,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             Emitter::patch(no_room, e.here());
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
             Emitter::patch(e.jmp(), out);
+            for (const Slow& sl : slows) {
+                for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
+                in_place(*sl.op, sl.at);
+                Emitter::patch(e.jmp(), sl.resume);
+            }
             // The ways out to the step loop.
             for (auto& [where, op] : leaves) {
                 Emitter::patch(where, e.here());
