@@ -17,6 +17,7 @@
 #include "media/sata_disk.h"
 #include "soc/ahci.h"
 #include "soc/chip_regs.h"
+#include "soc/display.h"
 #include "soc/ehci.h"
 #include "soc/genet.h"
 #include "soc/host_console.h"
@@ -79,6 +80,7 @@ struct Board::Impl {
     std::vector<MappedBlock> latches;
     std::unique_ptr<Firmware> fw;
     std::unique_ptr<TestIrqDevice> test_irq;
+    std::unique_ptr<Display> display;
     PowerCut power;
     NandArray nand_chip{NandGeometry{}};
     std::unique_ptr<NorChip> nor;
@@ -166,6 +168,11 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     if (cfg.test_irq_device) {
         test_irq = std::make_unique<TestIrqDevice>(clock, l1);
         map(bus, TestIrqDevice::kBase, TestIrqDevice::kSize, *test_irq);
+    }
+
+    if (cfg.display) {
+        display = std::make_unique<Display>(mem, cfg.display_dump);
+        map(bus, Display::kBase, Display::kSize, *display);
     }
 
     latches.push_back(make_memc());
@@ -324,7 +331,10 @@ Board::Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_
 }
 
 Board::~Board() {
-    if (impl_) impl_->console.flush();
+    if (!impl_) return;
+    impl_->console.flush();
+    // The last frame the run showed.
+    if (impl_->display) impl_->display->dump();
 }
 
 int32_t Board::firmware_call(uint32_t a0, uint32_t a1, bool linear_1g) {

@@ -47,6 +47,10 @@ struct BoardConfig {
     bool verbose = false;
     // Kernel tests only: the interrupt source of soc/test_irq.h.
     bool test_irq_device = false;
+    // The display block of soc/display.h (--display), and where its visible
+    // frame goes as a PPM (--display-dump FILE, which implies --display).
+    bool display = false;
+    std::string display_dump;
     // NAND flash contents (--nand FILE[,snapshot]); empty: a blank chip.
     std::string nand_file;
     bool nand_snapshot = false;

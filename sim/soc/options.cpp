@@ -184,11 +184,11 @@ int board_option_arity(const std::string& name) {
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "disk" ||
-        name == "cdrom")
+        name == "cdrom" || name == "display-dump")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
-        name == "usb-keyboard" || name == "usb-mouse" || name == "sata-test-port")
+        name == "usb-keyboard" || name == "usb-mouse" || name == "sata-test-port" || name == "display")
         return 0;
     return -1;
 }
@@ -223,8 +223,19 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.usb.mouse = true;
         else if (name == "sata-test-port")
             cfg.sata_test_port = true;
+        else if (name == "display")
+            cfg.display = true;
         else
             cfg.reboot_on_reset = true;
+        return true;
+    }
+    if (name == "display-dump") {
+        if (value.empty()) {
+            error = "expected a file name";
+            return false;
+        }
+        cfg.display = true;
+        cfg.display_dump = value;
         return true;
     }
     if (name == "env") {
@@ -456,6 +467,12 @@ const char* board_options_help() {
            "                     ending the run with status 3\n"
            "  --test-irq-device  kernel tests: an interrupt source at 0x10ff0000\n"
            "                     on level-1 lines 92-95 (never on the box)\n"
+           "  --display          a simple linear display block at 0x10fe0000 (not the\n"
+           "                     box's own display hardware): scan-out of a picture in\n"
+           "                     RAM at 8, 16 or 32 bits per pixel, with panning\n"
+           "  --display-dump FILE  the display's visible frame as a binary PPM, written\n"
+           "                     at the end of the run and when the guest asks (implies\n"
+           "                     --display)\n"
            "  --nand FILE[,snapshot]  NAND flash contents (256 MiB chip, 2048-byte pages,\n"
            "                     64 spare bytes, 128 KiB blocks): a raw image of data and\n"
            "                     spare per page (276824064 bytes) is taken as it is; a\n"
