@@ -82,7 +82,12 @@ set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb
 # Loop units get 16 minors each in the drivers-block group (partition tables
 # on loop devices); ktest.drivers-block.loop-no-partitions runs them without.
 set(ULVEK_KTEST_APPEND kernel-sched=noflash fs-ubifs=noflash drivers-block=loop.max_part=15)
+# Groups whose run a script of their own makes (it checks more than the console).
+set(ULVEK_KTEST_OWN_RUNS drivers-video)
 foreach(group ${ULVEK_KTEST_GROUPS})
+  if(group IN_LIST ULVEK_KTEST_OWN_RUNS)
+    continue()
+  endif()
   set(shares 1)
   foreach(entry ${ULVEK_KTEST_SHARES})
     if(entry MATCHES "^${group}=([0-9]+)$")
@@ -137,6 +142,7 @@ include(${CMAKE_SOURCE_DIR}/drivers/tty/vt/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/hid/tests/hid-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/mtd/chips/tests/nor-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/video/tests/fb-tests.cmake OPTIONAL)
 
 # Interrupts and time: the tick
 # kept periodic by "highres=off".

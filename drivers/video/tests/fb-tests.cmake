@@ -1,0 +1,7 @@
+# The frame-buffer suites on a board with the display block: the core with a
+# test driver, the mode database, and the box program on fb0, whose last
+# frame the host checks in the simulator's dump.
+add_test(NAME ktest.drivers-video
+  COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/fb-dump.py ${ULVEK_RUN_SIM} --status 0
+          --expect "^[0-9]+ passed, 0 failed$" --reject "WARNING:|Oops|Unable to handle"
+          -- ${ULVEK_SIM_LIMITS} ${ULVEK_SIM_CACHE_CHECK} --append "ktest=drivers-video" ${ULVEK_TEST_IMAGE})
