@@ -269,6 +269,13 @@ int main(void)
 	mount("sysfs", "/sys", "sysfs", 0, NULL);
 	if (access("/dev/fb0", F_OK))
 		mknod("/dev/fb0", S_IFCHR | 0600, makedev(29, 0));
+	/* Numbers past the table, and numbers nothing registered. */
+	mknod("/dev/fb-32", S_IFCHR | 0600, makedev(29, 32));
+	mknod("/dev/fb-3", S_IFCHR | 0600, makedev(29, 3));
+	CHECK(open("/dev/fb-32", O_RDWR) == -1 && errno == ENODEV, "minor 32: errno %d", errno);
+	CHECK(open("/dev/fb-3", O_RDWR) == -1 && errno == ENODEV, "minor 3: errno %d", errno);
+	unlink("/dev/fb-32");
+	unlink("/dev/fb-3");
 	int fd = open("/dev/fb0", O_RDWR);
 	if (!CHECK(fd >= 0, "open /dev/fb0: errno %d", errno))
 		return finish("fb");

@@ -179,7 +179,7 @@ int fb_set_var(fb_info* info, fb_var_screeninfo* var) {
     ignore_result(fb_set_cmap(&info->cmap, info));
     fb_videomode mode;
     fb_var_to_videomode(&mode, &info->var);
-    if (info->modelist.prev && info->modelist.next && !list_empty(&info->modelist)) err = fb_add_videomode(&mode, &info->modelist);
+    if (info->modelist.prev && info->modelist.next) err = fb_add_videomode(&mode, &info->modelist);
     if (err) return err;
     if (info->flags & FBINFO_MISC_USEREVENT) {
         info->flags &= ~FBINFO_MISC_USEREVENT;
@@ -672,7 +672,7 @@ constexpr file_operations fb_fops = {
 int fb_proc_show(seq_file* m, void*) {
     mutex_guard g(&registration_lock);
     for (int i = 0; i < FB_MAX; i++)
-        if (registered_fb[i]) seq_printf(m, "%d %s\n", registered_fb[i]->node, registered_fb[i]->fix.id);
+        if (registered_fb[i]) seq_printf(m, "%d %.16s\n", registered_fb[i]->node, registered_fb[i]->fix.id);
     return 0;
 }
 constexpr file_operations fb_proc_fops = single_show_fops<fb_proc_show>;
