@@ -252,9 +252,10 @@ KTEST_SUITE(fb_sysfs_attributes) {
     modes[0].name = reinterpret_cast<const char*>(0xdead0000);
     modes[1].name = reinterpret_cast<const char*>(0x80001000);  // kernel text: must not be shown either
     modes[1].refresh = 99;  // equal all the same
-    snprintf(path, sizeof path, "/fbsys/%s/modes", dir);
-    KT_EXPECT_EQ(t, write_bytes(path, modes, 57), -EINVAL);
-    KT_EXPECT_EQ(t, write_bytes(path, modes, sizeof modes), 0);
+    char modes_path[96];
+    snprintf(modes_path, sizeof modes_path, "/fbsys/%s/modes", dir);
+    KT_EXPECT_EQ(t, write_bytes(modes_path, modes, 57), -EINVAL);
+    KT_EXPECT_EQ(t, write_bytes(modes_path, modes, sizeof modes), 0);
     int entries = 0;
     fb_modelist* e;
     list_for_each_entry(e, &info->modelist, list) {
@@ -268,7 +269,50 @@ KTEST_SUITE(fb_sysfs_attributes) {
     KT_EXPECT_EQ(t, sys.write(file("mode"), "U:1024x768p-60\n"), 15);
     KT_EXPECT_EQ(t, info->var.xres, 1024u);
     KT_EXPECT(t, sys.read(file("mode"), text, sizeof text) > 0 && !strcmp(text, "U:1024x768p-60\n"));
+
+    // The chosen mode's entry goes with a new list or a deleted mode: the
+    // attribute forgets it rather than read freed memory.
+    fb_videomode others[2] = {modedb[7], modedb[11]};
+    KT_EXPECT_EQ(t, write_bytes(modes_path, others, sizeof others), 0);
+    KT_EXPECT(t, sys.read(file("mode"), text, sizeof text) > 0 && !strcmp(text, "U:1024x768p-60\n"));
+    KT_EXPECT_EQ(t, write_bytes(modes_path, others, sizeof others[0]), 0);  // 800x600 alone
+    KT_EXPECT_EQ(t, sys.read(file("mode"), text, sizeof text), 0);
+    KT_EXPECT_EQ(t, write_bytes(modes_path, others, sizeof others), 0);
+    KT_EXPECT_EQ(t, sys.write(file("mode"), "U:800x600p-60\n"), 14);
+    fb_var_screeninfo gone = info->var;
+    fb_videomode_to_var(&gone, &modedb[11]);
+    gone.activate = FB_ACTIVATE_INV_MODE;
+    mutex_lock(&info->lock);
+    KT_EXPECT_EQ(t, fb_set_var(info, &gone), 0);  // not the current mode: deleted
+    fb_videomode_to_var(&gone, &modedb[7]);
+    gone.activate = FB_ACTIVATE_INV_MODE;
+    KT_EXPECT_EQ(t, fb_set_var(info, &gone), -EINVAL);  // the current one stays
+    mutex_unlock(&info->lock);
+    KT_EXPECT(t, sys.read(file("modes"), text, sizeof text) > 0 && !strcmp(text, "U:800x600p-60\n"));
     drop_fake(info);
+}
+
+// A firmware frame buffer gives way to a driver for the same memory.
+KTEST_SUITE(fb_conflicting_firmware) {
+    fb_info* generic = make_fake("generic");
+    fb_info* real = make_fake("real");
+    KT_ASSERT(t, generic && real);
+    auto apertures = [](u32 base) {
+        auto* a = static_cast<apertures_struct*>(kzalloc(sizeof(apertures_struct) + sizeof(aperture), GFP_KERNEL));
+        if (a) a->count = 1, a->ranges[0] = {base, 0x100000};
+        return a;
+    };
+    generic->apertures = apertures(0x04000000);
+    real->apertures = apertures(0x04000000);
+    generic->flags |= FBINFO_MISC_FIRMWARE;
+    KT_ASSERT(t, generic->apertures && real->apertures && register_framebuffer(generic) == 0);
+    int node = generic->node;
+    atomic_inc(&generic->count);  // held past its unregistration here
+    KT_EXPECT_EQ(t, register_framebuffer(real), 0);
+    KT_EXPECT(t, registered_fb[node] != generic);
+    KT_EXPECT_EQ(t, real->node, node);
+    framebuffer_release(generic);
+    drop_fake(real);
 }
 
 // The board's display from user space (usr/tests/fb.c); the host checks the
