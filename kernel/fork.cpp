@@ -74,6 +74,7 @@ void free_task_record(task_struct* tsk) {
 }
 
 void free_task(task_struct* tsk) {
+    put_seccomp_filter(tsk);
     kfree(tsk->pi_state_cache);
     free_thread_stack(tsk->stack);
     free_task_record(tsk);
@@ -100,6 +101,9 @@ task_struct* dup_task_struct(task_struct* orig) {
     ti->task = tsk;
     ti->preempt_count = 0;
     ti->flags &= ~(1u << TF_RESCHEDULE);
+    // The seccomp state is copied under the parent's siglock (copy_process).
+    tsk->seccomp = {};
+    ti->flags &= ~(1u << TF_SECCOMP);
     set_task_stack_end_magic(tsk);
     atomic_set(&tsk->usage, 2);
     // The parent's block I/O state is its own; copy_io decides the child's.
@@ -396,6 +400,11 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
             retval = -ERESTARTNOINTR;
             goto bad_fork_free_pid;
         }
+        // Under the siglock, so that a thread synchronising its filters
+        // cannot change the chain while it is copied.
+        p->seccomp = current->seccomp;
+        get_seccomp_filter(p);
+        if (p->seccomp.mode) set_tsk_thread_flag(p, TF_SECCOMP);
         if (likely(p->pid)) {
             INIT_LIST_HEAD(&p->ptrace_entry);
             INIT_LIST_HEAD(&p->ptraced);

@@ -29,6 +29,7 @@ enum prctl_option : int {
     PR_SET_NAME = 15,
     PR_GET_NAME = 16,
     PR_GET_SECCOMP = 21,
+    PR_SET_SECCOMP = 22,
     PR_SET_TIMERSLACK = 29,
     PR_GET_TIMERSLACK = 30,
     PR_SET_CHILD_SUBREAPER = 36,
@@ -111,7 +112,9 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
         return copy_to_user(reinterpret_cast<char*>(arg2), comm, TASK_COMM_LEN) ? -EFAULT : 0;
     }
     case PR_GET_SECCOMP:
-        return 0;
+        return prctl_get_seccomp();
+    case PR_SET_SECCOMP:
+        return prctl_set_seccomp(arg2, reinterpret_cast<char*>(arg3));
     case PR_SET_TIMERSLACK:
         me->timer_slack_ns = arg2 ? arg2 : me->default_timer_slack_ns;
         return 0;

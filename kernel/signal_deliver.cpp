@@ -361,6 +361,11 @@ int copy_siginfo_to_user(siginfo* to, const siginfo* from) {
         err |= __put_user(from->si_band, &to->si_band);
         err |= __put_user(from->si_fd, &to->si_fd);
         break;
+    case __SI_SYS:
+        err |= __put_user(from->si_call_addr, &to->si_call_addr);
+        err |= __put_user(from->si_syscall, &to->si_syscall);
+        err |= __put_user(from->si_arch, &to->si_arch);
+        break;
     case __SI_RT:
     case __SI_MESGQ:
         err |= __put_user(from->si_pid, &to->si_pid);

@@ -25,6 +25,7 @@ set(BOX_TEST_PROGRAMS
     limits
     keys
     sockets
+    seccomp
     loop
     sg
     rtnetlink

@@ -13,6 +13,7 @@
 #include <ulvek/llist.h>
 #include <ulvek/plist.h>
 #include <ulvek/rbtree.h>
+#include <ulvek/seccomp.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 #include <asm/atomic.h>
@@ -284,6 +285,8 @@ struct task_struct {
     restart_block restart;
     unsigned long ptrace_message;
     siginfo* last_siginfo;
+    // System-call confinement (kernel/seccomp.cpp). guards: sighand->siglock.
+    struct seccomp seccomp;
     int* robust_list;
     unsigned long timer_slack_ns, default_timer_slack_ns;
     rcu_callback rcu;

@@ -115,6 +115,7 @@ constexpr int SEGV_MAPERR = __SI_FAULT | 1;
 constexpr int SEGV_ACCERR = __SI_FAULT | 2;
 constexpr int BUS_ADRERR = __SI_FAULT | 2;
 constexpr int TRAP_BRKPT = __SI_FAULT | 1;
+constexpr int SYS_SECCOMP = __SI_SYS | 1;
 constexpr int CLD_EXITED = __SI_CHLD | 1;
 constexpr int CLD_KILLED = __SI_CHLD | 2;
 constexpr int CLD_DUMPED = __SI_CHLD | 3;
@@ -149,6 +150,11 @@ struct siginfo {
             long si_band;
             int si_fd;
         };
+        struct {  // SIGSYS from a system-call filter
+            u32 si_call_addr;
+            int si_syscall;
+            u32 si_arch;
+        };
         int _pad[29];
     };
 };
@@ -156,6 +162,7 @@ static_assert(sizeof(siginfo) == 128);
 static_assert(__builtin_offsetof(siginfo, si_pid) == 12);
 static_assert(__builtin_offsetof(siginfo, si_status) == 20);
 static_assert(__builtin_offsetof(siginfo, si_value) == 20);
+static_assert(__builtin_offsetof(siginfo, si_arch) == 20);
 using siginfo_t = siginfo;
 // The generation stamp of a timer signal, kept in a word user space never
 // sees (after si_value).

@@ -7,6 +7,7 @@
 #include <net/tcp.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/filter.h>
 #include <ulvek/kernel.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/pid.h>
@@ -102,6 +103,10 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
         // Sockets keep no output route yet; the queue choice starts over.
         sk->sk_tx_queue_mapping = -1;
         return 0;
+    }
+    if (optname == SO_ATTACH_FILTER) {
+        if (optlen < sizeof(cbpf_fprog)) return -EINVAL;
+        return sk_attach_filter(reinterpret_cast<const cbpf_fprog*>(optval), sk);
     }
     if (optlen < sizeof(int)) return -EINVAL;
     int val;
@@ -238,6 +243,7 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
             ret = -EOPNOTSUPP;
         break;
     case SO_NOFCS: sock_valbool_flag(sk, SOCK_NOFCS, valbool); break;
+    case SO_DETACH_FILTER: ret = sk_detach_filter(sk); break;
     case SO_LOCK_FILTER:
         if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
             ret = -EPERM;
@@ -344,6 +350,12 @@ int sock_getsockopt(socket* sock, int, int optname, char* optval, int* optlen) {
         len = static_cast<int>(strlen(devname)) + 1;
         if (copy_to_user(optval, devname, static_cast<unsigned>(len))) return -EFAULT;
         return put_user(len, optlen);
+    }
+    case SO_GET_FILTER: {
+        sock_owner_guard owner(sk);
+        int count = sk_get_filter(sk, reinterpret_cast<cbpf_insn*>(optval), static_cast<unsigned>(len));
+        if (count < 0) return count;
+        return put_user(count, optlen);
     }
     case SO_ACCEPTCONN: v.val = sk->sk_state == TCP_LISTEN; break;
     case SO_PASSSEC: v.val = test_bit(SOCK_PASSSEC, &sock->flags); break;

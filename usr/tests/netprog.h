@@ -14,7 +14,7 @@
 
 /* The value of LABEL on the line pair starting with PREFIX (e.g. "Ip:"),
  * or -1. */
-static long long counter_in(const char *file, const char *prefix, const char *label)
+__attribute__((unused)) static long long counter_in(const char *file, const char *prefix, const char *label)
 {
 	FILE *f = fopen(file, "r");
 	char names[4096], values[4096];

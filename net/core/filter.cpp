@@ -1,0 +1,325 @@
+// Classic BPF: the checker, the conversion to the internal instruction set,
+// and socket filters (attach, detach, read back, run on each packet).
+#include <asm/uaccess.h>
+#include <net/sock.h>
+#include <ulvek/export.h>
+#include <ulvek/filter.h>
+#include <ulvek/kernel.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+using namespace cbpf;
+
+// Every classic code a socket filter may use.
+struct code_table {
+    bool known[256];
+};
+constexpr code_table make_code_table() {
+    code_table t{};
+    constexpr u16 alu_ops[] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x90, 0xa0};
+    constexpr u16 sizes[] = {W, H, B};
+    constexpr u16 single[] = {LD | W | MEM, LD | W | LEN, LD | IMM, LDX | IMM, LDX | W | MEM, LDX | W | LEN,
+                              LDX | B | MSH, ST, STX, MISC | TAX, MISC | TXA, RET | K, RET | A, JMP | 0x00};
+    constexpr u16 jmp_ops[] = {0x10, 0x20, 0x30, 0x40};
+    for (u16 op : alu_ops) {
+        t.known[ALU | op | K] = true;
+        t.known[ALU | op | X] = true;
+    }
+    t.known[ALU | 0x80] = true;  // NEG
+    for (u16 sz : sizes) {
+        t.known[LD | sz | ABS] = true;
+        t.known[LD | sz | IND] = true;
+    }
+    for (u16 c : single) t.known[c] = true;
+    for (u16 op : jmp_ops) {
+        t.known[JMP | op | K] = true;
+        t.known[JMP | op | X] = true;
+    }
+    return t;
+}
+constexpr code_table classic_codes = make_code_table();
+
+bool reads_mem(u16 code) { return code == (LD | W | MEM) || code == (LDX | W | MEM); }
+
+// Scratch words must be written on every path before they are read. Jumps
+// only go forward, so one pass in order sees every path into an
+// instruction before the instruction itself.
+[[nodiscard]] int check_mem_written(const cbpf_insn* filter, unsigned flen) {
+    u16* valid = static_cast<u16*>(kmalloc_array(flen, sizeof(u16), GFP_KERNEL | __GFP_NOWARN));
+    if (!valid) return -ENOMEM;
+    valid[0] = 0;
+    for (unsigned pc = 1; pc < flen; pc++) valid[pc] = 0xffff;
+    int err = 0;
+    for (unsigned pc = 0; pc < flen && !err; pc++) {
+        const cbpf_insn& f = filter[pc];
+        u16 mem = valid[pc];
+        if (f.code == ST || f.code == STX) mem |= static_cast<u16>(1u << f.k);
+        if (reads_mem(f.code) && !(mem & (1u << f.k))) err = -EINVAL;
+        if (cls(f.code) == RET) continue;
+        if (cls(f.code) == JMP) {
+            if (op(f.code) == 0x00) {
+                valid[pc + 1 + f.k] &= mem;
+            } else {
+                valid[pc + 1 + f.jt] &= mem;
+                valid[pc + 1 + f.jf] &= mem;
+            }
+        } else {
+            valid[pc + 1] &= mem;
+        }
+    }
+    kfree(valid);
+    return err;
+}
+
+constexpr u32 skb_len_offset = __builtin_offsetof(skbuff, len);
+
+// Classic scratch word k lives in the top 64 bytes of the internal stack.
+constexpr s16 mem_off(u32 k) { return static_cast<s16>(-static_cast<int>((MEMWORDS - k) * 4)); }
+
+struct emitter {
+    ebpf_insn* out;
+    unsigned n = 0;
+    void emit(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
+        if (out) out[n] = {code, dst, src, off, imm};
+        n++;
+    }
+};
+
+// Emits one classic instruction. With addrs null only the count matters
+// (the count never depends on jump distances).
+void convert_one(emitter& e, const cbpf_insn& f, unsigned pc, const unsigned* addrs) {
+    using namespace ebpf;
+    auto target = [&](unsigned classic_target) -> s16 {
+        return addrs ? static_cast<s16>(static_cast<int>(addrs[classic_target]) - static_cast<int>(e.n + 1)) : 0;
+    };
+    s32 k = static_cast<s32>(f.k);
+    switch (f.code) {
+    case cbpf::LD | cbpf::IMM: e.emit(ebpf::ALU | MOV | ebpf::K, R0, 0, 0, k); return;
+    case cbpf::LDX | cbpf::IMM: e.emit(ebpf::ALU | MOV | ebpf::K, R7, 0, 0, k); return;
+    case cbpf::LD | cbpf::W | cbpf::MEM: e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, R0, R10, mem_off(f.k), 0); return;
+    case cbpf::LDX | cbpf::W | cbpf::MEM: e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, R7, R10, mem_off(f.k), 0); return;
+    case cbpf::ST: e.emit(ebpf::STX | ebpf::MEM | ebpf::W, R10, R0, mem_off(f.k), 0); return;
+    case cbpf::STX: e.emit(ebpf::STX | ebpf::MEM | ebpf::W, R10, R7, mem_off(f.k), 0); return;
+    case cbpf::LD | cbpf::W | cbpf::LEN: e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, R0, R6, skb_len_offset, 0); return;
+    case cbpf::LDX | cbpf::W | cbpf::LEN: e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, R7, R6, skb_len_offset, 0); return;
+    // seccomp's load of its input record (rewritten from LD W ABS).
+    case cbpf::LDX | cbpf::W | cbpf::ABS:
+        e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, R0, R6, static_cast<s16>(f.k), 0);
+        return;
+    case cbpf::LDX | cbpf::B | cbpf::MSH:
+        // X = 4 * (P[k] & 0xf), keeping A.
+        e.emit(ALU64 | MOV | ebpf::X, R2, R0, 0, 0);
+        e.emit(ebpf::LD | ebpf::ABS | ebpf::B, 0, 0, 0, k);
+        e.emit(ebpf::ALU | AND | ebpf::K, R0, 0, 0, 0xf);
+        e.emit(ebpf::ALU | LSH | ebpf::K, R0, 0, 0, 2);
+        e.emit(ebpf::ALU | MOV | ebpf::X, R7, R0, 0, 0);
+        e.emit(ALU64 | MOV | ebpf::X, R0, R2, 0, 0);
+        return;
+    case cbpf::MISC | cbpf::TAX: e.emit(ebpf::ALU | MOV | ebpf::X, R7, R0, 0, 0); return;
+    case cbpf::MISC | cbpf::TXA: e.emit(ebpf::ALU | MOV | ebpf::X, R0, R7, 0, 0); return;
+    case cbpf::RET | cbpf::K:
+        e.emit(ebpf::ALU | MOV | ebpf::K, R0, 0, 0, k);
+        e.emit(ebpf::JMP | EXIT, 0, 0, 0, 0);
+        return;
+    case cbpf::RET | cbpf::A: e.emit(ebpf::JMP | EXIT, 0, 0, 0, 0); return;
+    case cbpf::JMP | cbpf::K: e.emit(ebpf::JMP | JA, 0, 0, target(pc + 1 + f.k), 0); return;
+    case cbpf::ALU | 0x80: e.emit(ebpf::ALU | NEG, R0, 0, 0, 0); return;
+    }
+    switch (cls(f.code)) {
+    case cbpf::ALU:
+        if (src(f.code) == cbpf::X)
+            e.emit(static_cast<u8>(f.code), R0, R7, 0, 0);
+        else
+            e.emit(static_cast<u8>(f.code), R0, 0, 0, k);
+        return;
+    case cbpf::LD:  // packet loads at k, or at X + k
+        e.emit(static_cast<u8>(f.code), 0, mode(f.code) == cbpf::IND ? R7 : 0, 0, k);
+        return;
+    case cbpf::JMP: {
+        // A is zero-extended, so a constant with its top bit set is compared
+        // as an unsigned 32-bit value through a register.
+        u8 code = static_cast<u8>(f.code);
+        u8 src_reg = R7;
+        if (src(f.code) == cbpf::K && k < 0 && op(f.code) != JSET) {
+            e.emit(ebpf::ALU | MOV | ebpf::K, R2, 0, 0, k);
+            code = static_cast<u8>(ebpf::JMP | op(f.code) | ebpf::X);
+            src_reg = R2;
+        }
+        if (src(code) == ebpf::K) src_reg = 0;
+        if (f.jf == 0) {
+            e.emit(code, R0, src_reg, target(pc + 1 + f.jt), k);
+        } else if (f.jt == 0 && op(f.code) == JEQ) {
+            e.emit(static_cast<u8>(JNE | (code & ~0xf0)), R0, src_reg, target(pc + 1 + f.jf), k);
+        } else {
+            e.emit(code, R0, src_reg, target(pc + 1 + f.jt), k);
+            e.emit(ebpf::JMP | JA, 0, 0, target(pc + 1 + f.jf), 0);
+        }
+        return;
+    }
+    }
+}
+
+void sk_filter_free_rcu(rcu_callback* head) {
+    struct sk_filter* fp = container_of(head, struct sk_filter, rcu);
+    kfree(fp->prog->orig_prog);
+    bpf_prog_free(fp->prog);
+    kfree(fp);
+}
+
+void sk_filter_release(struct sk_filter* fp) {
+    if (fp) call_rcu(&fp->rcu, sk_filter_free_rcu);
+}
+
+}  // namespace
+
+int bpf_check_classic(const cbpf_insn* filter, unsigned flen) {
+    if (flen == 0 || flen > MAXINSNS) return -EINVAL;
+    for (unsigned pc = 0; pc < flen; pc++) {
+        const cbpf_insn& f = filter[pc];
+        if (f.code > 0xff || !classic_codes.known[f.code]) return -EINVAL;
+        switch (cls(f.code)) {
+        case ALU:
+            if (src(f.code) == K && (op(f.code) == 0x30 || op(f.code) == 0x90) && f.k == 0) return -EINVAL;
+            break;
+        case LD:
+        case LDX:
+            if (mode(f.code) == MEM && f.k >= MEMWORDS) return -EINVAL;
+            break;
+        case ST:
+        case STX:
+            if (f.k >= MEMWORDS) return -EINVAL;
+            break;
+        case JMP:
+            if (op(f.code) == 0x00) {
+                if (f.k >= flen - pc - 1) return -EINVAL;
+            } else if (pc + 1 + f.jt >= flen || pc + 1 + f.jf >= flen) {
+                return -EINVAL;
+            }
+            break;
+        }
+    }
+    if (cls(filter[flen - 1].code) != RET) return -EINVAL;
+    return check_mem_written(filter, flen);
+}
+EXPORT_SYMBOL(bpf_check_classic);
+
+int bpf_convert_filter(const cbpf_insn* prog, unsigned len, ebpf_insn* new_prog, unsigned* new_len) {
+    if (len == 0 || len > MAXINSNS) return -EINVAL;
+    unsigned* addrs = nullptr;
+    if (new_prog) {
+        addrs = static_cast<unsigned*>(kmalloc_array(len + 1, sizeof(unsigned), GFP_KERNEL | __GFP_NOWARN));
+        if (!addrs) return -ENOMEM;
+    }
+    // The first pass places every instruction; the second emits with the
+    // jump distances known.
+    emitter e{nullptr};
+    for (int pass = 0; pass < (new_prog ? 2 : 1); pass++) {
+        e = emitter{pass ? new_prog : nullptr};
+        e.emit(ebpf::ALU64 | ebpf::MOV | ebpf::X, ebpf::R6, ebpf::R1, 0, 0);  // keep the context
+        for (unsigned pc = 0; pc < len; pc++) {
+            if (addrs && !pass) addrs[pc] = e.n;
+            convert_one(e, prog[pc], pc, pass ? addrs : nullptr);
+        }
+        if (addrs && !pass) addrs[len] = e.n;
+    }
+    kfree(addrs);
+    *new_len = e.n;
+    return 0;
+}
+EXPORT_SYMBOL(bpf_convert_filter);
+
+int bpf_prog_convert(const cbpf_insn* classic, unsigned len, gfp_t extra_gfp, bpf_prog** out) {
+    unsigned new_len;
+    int err = bpf_convert_filter(classic, len, nullptr, &new_len);
+    if (err) return err;
+    bpf_prog* prog = bpf_prog_alloc(bpf_prog_size(new_len), extra_gfp);
+    if (!prog) return -ENOMEM;
+    err = bpf_convert_filter(classic, len, prog->insnsi, &new_len);
+    if (err) {
+        __bpf_prog_free(prog);
+        return err;
+    }
+    prog->len = new_len;
+    bpf_prog_select_runtime(prog);
+    *out = prog;
+    return 0;
+}
+
+int sk_attach_filter(const cbpf_fprog* ufprog, struct sock* sk) {
+    cbpf_fprog fprog;
+    if (copy_from_user(&fprog, ufprog, sizeof(fprog))) return -EFAULT;
+    if (fprog.len == 0 || fprog.len > MAXINSNS) return -EINVAL;
+    unsigned bytes = fprog.len * sizeof(cbpf_insn);
+    auto* classic = static_cast<cbpf_insn*>(kmalloc(bytes, GFP_KERNEL | __GFP_NOWARN));
+    if (!classic) return -ENOMEM;
+    auto* fp = static_cast<struct sk_filter*>(kzalloc(sizeof(struct sk_filter), GFP_KERNEL));
+    bpf_prog* prog = nullptr;
+    int err = fp ? 0 : -ENOMEM;
+    if (!err && copy_from_user(classic, reinterpret_cast<const void*>(static_cast<unsigned long>(fprog.filter)), bytes))
+        err = -EFAULT;
+    if (!err) err = bpf_check_classic(classic, fprog.len);
+    if (!err) err = bpf_prog_convert(classic, fprog.len, __GFP_NOWARN, &prog);
+    if (err) {
+        kfree(fp);
+        kfree(classic);
+        return err;
+    }
+    prog->orig_prog = classic;
+    fp->prog = prog;
+    fp->classic_len = fprog.len;
+    struct sk_filter* old;
+    {
+        sock_owner_guard owner(sk);
+        if (sock_flag(sk, SOCK_FILTER_LOCKED)) {
+            old = fp;
+            err = -EPERM;
+        } else {
+            old = sk->sk_filter;
+            rcu_assign_pointer(sk->sk_filter, fp);
+        }
+    }
+    sk_filter_release(old);
+    return err;
+}
+
+int sk_detach_filter(struct sock* sk) {
+    if (sock_flag(sk, SOCK_FILTER_LOCKED)) return -EPERM;
+    struct sk_filter* old = sk->sk_filter;
+    if (!old) return -ENOENT;
+    rcu_assign_pointer(sk->sk_filter, static_cast<struct sk_filter*>(nullptr));
+    sk_filter_release(old);
+    return 0;
+}
+
+int sk_get_filter(struct sock* sk, cbpf_insn* ubuf, unsigned len) {
+    struct sk_filter* fp = sk->sk_filter;
+    if (!fp) return 0;
+    unsigned count = fp->classic_len;
+    if (len == 0) return static_cast<int>(count);
+    if (len < count) return -EINVAL;
+    if (copy_to_user(ubuf, fp->prog->orig_prog, count * sizeof(cbpf_insn))) return -EFAULT;
+    return static_cast<int>(count);
+}
+
+int sk_filter(struct sock* sk, skbuff* skb) {
+    rcu_read_guard rcu;
+    struct sk_filter* fp = rcu_dereference(sk->sk_filter);
+    if (!fp) return 0;
+    unsigned keep = bpf_prog_run(fp->prog, skb);
+    if (keep == 0) return -EPERM;
+    if (keep < skb->len) {
+        // Trimming page fragments that clones may share is not done here:
+        // such a packet is dropped rather than delivered whole.
+        if (skb_is_nonlinear(skb)) return -ENOMEM;
+        skb_trim(skb, keep);
+    }
+    return 0;
+}
+
+void sk_filter_release_on_free(struct sock* sk) {
+    sk_filter_release(sk->sk_filter);
+    sk->sk_filter = nullptr;
+}
