@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -390,6 +391,62 @@ static void privilege_rule(void)
 	CHECK(exited_ok(status), "unprivileged user: status %#x", status);
 }
 
+/* ---- The trace action under a tracer ---- */
+
+#define EVENT_SECCOMP 7
+#define O_TRACESECCOMP (1 << EVENT_SECCOMP)
+#define REG_V0 2
+#define REG_A3 7
+
+static pid_t getppid_before;
+
+static void traced_child(void)
+{
+	ptrace(PTRACE_TRACEME, 0, 0, 0);
+	raise(SIGSTOP);
+	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+	if (install_rule(SYS_getppid, SECCOMP_RET_TRACE | 0x42) || install_rule(SYS_close, SECCOMP_RET_TRACE | 0x43))
+		_exit(2);
+	int bad = syscall(SYS_getppid) != getppid_before;
+	/* The tracer skips close by giving it a negative number: the result
+	 * registers stay as it left them (v0 -1, no error flag). */
+	errno = 0;
+	bad |= (close(-1) != -1 || errno != EPERM) << 1;
+	_exit(bad << 2);
+}
+
+static void trace_action(void)
+{
+	getppid_before = getpid();
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0)
+		traced_child();
+	int status, events = 0;
+	unsigned long msgs = 0;
+	waitpid(pid, &status, 0);
+	ptrace(PTRACE_SETOPTIONS, pid, 0, O_TRACESECCOMP);
+	ptrace(PTRACE_CONT, pid, 0, 0);
+	while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+		int sig = 0;
+		if (status >> 8 == (SIGTRAP | EVENT_SECCOMP << 8)) {
+			unsigned long msg = 0;
+			ptrace(PTRACE_GETEVENTMSG, pid, 0, &msg);
+			msgs = msgs << 8 | msg;
+			events++;
+			if (msg == 0x43) {
+				ptrace(PTRACE_POKEUSER, pid, (void *)REG_V0, (void *)-1L);
+				ptrace(PTRACE_POKEUSER, pid, (void *)REG_A3, 0);
+			}
+		} else {
+			sig = WSTOPSIG(status);
+		}
+		ptrace(PTRACE_CONT, pid, 0, (void *)(long)sig);
+	}
+	CHECK(events == 2 && msgs == 0x4243, "%d trace events, messages %#lx", events, msgs);
+	CHECK(exited_ok(status), "traced child: status %#x", status);
+}
+
 /* ---- Threads: synchronisation and races on both CPUs ---- */
 
 static volatile int stop_threads;
@@ -538,6 +595,7 @@ int main(void)
 	int status = in_child(actions_child);
 	CHECK(killed_by(status, SIGSYS), "actions: status %#x", status);
 	privilege_rule();
+	trace_action();
 	CHECK(exited_ok(in_child(tsync_child)), "thread synchronisation");
 	CHECK(prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 0, "the test itself stays unfiltered");
 	unsigned lens[] = { 0, 1, 20 };
