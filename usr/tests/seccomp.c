@@ -45,7 +45,7 @@ static long install(const struct sock_filter *insns, unsigned n, unsigned flags)
 }
 
 /* A filter giving `action` to call `nr` and allowing the rest. */
-static long install_rule(int nr, unsigned action)
+static long install_rule_flags(int nr, unsigned action, unsigned flags)
 {
 	struct sock_filter f[] = {
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
@@ -53,7 +53,12 @@ static long install_rule(int nr, unsigned action)
 		BPF_STMT(BPF_RET | BPF_K, action),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	};
-	return install(f, LEN(f), 0);
+	return install(f, LEN(f), flags);
+}
+
+static long install_rule(int nr, unsigned action)
+{
+	return install_rule_flags(nr, action, 0);
 }
 
 /* Runs fn in a child with no_new_privs set; the child's wait status. */
@@ -462,6 +467,19 @@ static void *sibling_with_own_filter(void *arg)
 	return NULL;
 }
 
+static volatile int go_check;
+
+/* A thread that had no filter of its own: after its sibling synchronised,
+ * the sibling's rule holds for it too. */
+static void *synchronised_thread(void *arg)
+{
+	(void)arg;
+	while (!go_check)
+		usleep(1000);
+	long r = syscall(SYS_getpgrp);
+	return (void *)(long)(r == -1 && errno == 8);
+}
+
 static void *caller_loop(void *arg)
 {
 	(void)arg;
@@ -496,10 +514,16 @@ static int tsync_child(void)
 	for (int i = 0; i < 40; i++)
 		ok += install(allow, 1, SECCOMP_FILTER_FLAG_TSYNC) == 0;
 	CHECK(ok == 40, "synchronised installs: %d of 40", ok);
-	CHECK(install_rule(SYS_getpgrp, SECCOMP_RET_ERRNO | 8) == 0, "tsync rule");
 	stop_threads = 1;
 	for (int i = 0; i < 2; i++)
 		pthread_join(loops[i], NULL);
+	pthread_t checker;
+	void *took = NULL;
+	pthread_create(&checker, NULL, synchronised_thread, NULL);
+	CHECK(install_rule_flags(SYS_getpgrp, SECCOMP_RET_ERRNO | 8, SECCOMP_FILTER_FLAG_TSYNC) == 0, "tsync rule");
+	go_check = 1;
+	pthread_join(checker, &took);
+	CHECK(took == (void *)1, "the other thread did not take the rule");
 	return checks_failed;
 }
 
