@@ -10,6 +10,7 @@
 
 struct inet_bind_bucket;
 struct request_sock;
+struct tcp_cong_ops;
 
 // A pending connection of a listener: SYN received, SYN-ACK sent.
 struct request_sock {
@@ -81,6 +82,9 @@ struct inet_connection_sock {
         u16 rcv_mss;
     } icsk_ack;
     u32 icsk_user_timeout;
+    const tcp_cong_ops* icsk_ca_ops;
+    // The congestion control's own state, zeroed when it is assigned.
+    u64 icsk_ca_priv[8];
 };
 
 static inline inet_connection_sock* inet_csk(const struct sock* sk) {

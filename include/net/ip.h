@@ -238,6 +238,7 @@ u64 ip_stats_read(int field);
 void icmp_stats_inc(int field);
 unsigned long icmp_stats_read(int field);
 void net_stats_inc(int field);
+void net_stats_add(int field, unsigned long val);
 unsigned long net_stats_read(int field);
 
 // ---- Entry points ----

@@ -6,6 +6,7 @@
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/ip.h>
+#include <net/tcp_cong.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/skbuff.h>
@@ -179,6 +180,15 @@ struct tcp_sock {
     tcp_sack_block dsack_block;  // the duplicate range to report, with dsack_pending
     u32 icmp_mtu;            // MTU of the last fragmentation-needed error
     unsigned long tsq_bits;  // work deferred to the socket's release
+    // Undo of a reduction the peer shows was needless: the ssthresh before
+    // it (0: not to be restored), SND.UNA when it began (0: no undo), the
+    // resends not yet D-SACKed (-1: none sent), the jiffies of the first
+    // resend of the oldest segment (0: none).
+    u32 ssthresh_before_loss;
+    u32 undo_start_seq;
+    s32 undo_retrans_left;
+    u32 first_retrans_stamp;
+    u32 max_segs_out;  // the most segments in flight in the last window
 };
 
 // The connection-information record of TCP_INFO, as user space reads it.
@@ -229,6 +239,13 @@ constexpr int TCP_MTU_REDUCED_DEFERRED = 5;
 
 static inline tcp_sock* tcp_sk(const struct sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<struct sock*>(sk)); }
 
+// Changes the congestion state, telling the algorithm first.
+static inline void tcp_set_ca_state(struct sock* sk, u8 state) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state) icsk->icsk_ca_ops->set_state(sk, state);
+    icsk->icsk_ca_state = state;
+}
+
 static inline bool before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
 static inline bool after(u32 a, u32 b) { return before(b, a); }
 static inline bool between(u32 x, u32 lo, u32 hi) { return hi - lo >= x - lo; }
@@ -236,6 +253,12 @@ static inline bool between(u32 x, u32 lo, u32 hi) { return hi - lo >= x - lo; }
 static inline u32 tcp_time_stamp() { return static_cast<u32>(jiffies); }
 static inline u32 tcp_seconds() { return static_cast<u32>(jiffies / HZ); }
 static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_SACK_ON; }
+static inline bool tcp_in_slow_start(const tcp_sock* tp) { return tp->cwnd <= tp->ssthresh; }
+// The window holds the sender back: in slow start while it is below twice
+// what was last in flight, else when the flight filled it.
+static inline bool tcp_is_cwnd_limited(const tcp_sock* tp) {
+    return tcp_in_slow_start(tp) ? tp->cwnd < 2 * tp->max_segs_out : tp->max_segs_out >= tp->cwnd;
+}
 
 // The receive space the window may offer: half the buffer.
 static inline int tcp_full_space(const struct sock* sk) { return sk->sk_rcvbuf / 2; }
@@ -284,6 +307,9 @@ enum : int {
 
 // The extended counters TCP counts, by their place in /proc/net/netstat.
 enum : int {
+    NET_MIB_SYNCOOKIESSENT = 1,
+    NET_MIB_SYNCOOKIESRECV = 2,
+    NET_MIB_SYNCOOKIESFAILED = 3,
     NET_MIB_EMBRYONICRSTS = 4,
     NET_MIB_PRUNECALLED = 5,
     NET_MIB_RCVPRUNED = 6,
@@ -298,7 +324,15 @@ enum : int {
     NET_MIB_TCPPUREACKS = 28,
     NET_MIB_TCPRENORECOVERY = 30,
     NET_MIB_TCPSACKRECOVERY = 31,
+    NET_MIB_TCPSACKRENEGING = 32,
+    NET_MIB_TCPFACKREORDER = 33,
     NET_MIB_TCPSACKREORDER = 34,
+    NET_MIB_TCPRENOREORDER = 35,
+    NET_MIB_TCPTSREORDER = 36,
+    NET_MIB_TCPFULLUNDO = 37,
+    NET_MIB_TCPPARTIALUNDO = 38,
+    NET_MIB_TCPDSACKUNDO = 39,
+    NET_MIB_TCPLOSSUNDO = 40,
     NET_MIB_TCPFASTRETRANS = 45,
     NET_MIB_TCPTIMEOUTS = 48,
     NET_MIB_TCPRCVCOLLAPSED = 54,
@@ -310,13 +344,21 @@ enum : int {
     NET_MIB_TCPABORTONCLOSE = 60,
     NET_MIB_TCPABORTONTIMEOUT = 62,
     NET_MIB_TCPSACKDISCARD = 66,
+    NET_MIB_TCPDSACKIGNOREDOLD = 67,
+    NET_MIB_TCPDSACKIGNOREDNOUNDO = 68,
+    NET_MIB_TCPSPURIOUSRTOS = 69,
     NET_MIB_TCPBACKLOGDROP = 75,
+    NET_MIB_TCPREQQFULLDOCOOKIES = 80,
     NET_MIB_TCPRCVCOALESCE = 83,
     NET_MIB_TCPOFOQUEUE = 84,
     NET_MIB_TCPOFODROP = 85,
     NET_MIB_TCPCHALLENGEACK = 87,
     NET_MIB_TCPSYNCHALLENGE = 88,
     NET_MIB_TCPSYNRETRANS = 101,
+    NET_MIB_TCPHYSTARTTRAINDETECT = 103,
+    NET_MIB_TCPHYSTARTTRAINCWND = 104,
+    NET_MIB_TCPHYSTARTDELAYDETECT = 105,
+    NET_MIB_TCPHYSTARTDELAYCWND = 106,
     NET_MIB_TCPACKSKIPPEDPAWS = 108,
     NET_MIB_TCPACKSKIPPEDSEQ = 109,
 };
@@ -349,6 +391,9 @@ extern int sysctl_tcp_invalid_ratelimit;
 extern int sysctl_tcp_challenge_ack_limit;
 extern int sysctl_tcp_max_orphans;
 extern int sysctl_tcp_max_tw_buckets;
+extern int sysctl_tcp_syncookies;
+extern int sysctl_tcp_reordering;
+extern int sysctl_tcp_max_reordering;
 
 // tcp.cpp
 void tcp_init_sock(struct sock* sk);
@@ -389,6 +434,7 @@ void tcp_sndbuf_expand(struct sock* sk);
 void tcp_check_space(struct sock* sk);
 void tcp_finish_connect(struct sock* sk, skbuff* skb);
 void tcp_simple_retransmit(struct sock* sk);
+void tcp_enter_loss(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
 u32 tcp_rto_base(const tcp_sock* tp);
 

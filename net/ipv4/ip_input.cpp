@@ -53,11 +53,16 @@ namespace {
 
 // Counters of unsigned long per CPU: bumped with interrupts off, summed.
 template <typename Mib>
-void mib_inc(per_cpu_var<Mib>& var, int field) {
+void mib_add(per_cpu_var<Mib>& var, int field, unsigned long val) {
     unsigned long flags;
     local_irq_save(flags);
-    this_cpu(var).mibs[field]++;
+    this_cpu(var).mibs[field] += val;
     local_irq_restore(flags);
+}
+
+template <typename Mib>
+void mib_inc(per_cpu_var<Mib>& var, int field) {
+    mib_add(var, field, 1);
 }
 
 template <typename Mib>
@@ -72,6 +77,7 @@ unsigned long mib_read(per_cpu_var<Mib>& var, int field) {
 void icmp_stats_inc(int field) { mib_inc(icmp_statistics, field); }
 unsigned long icmp_stats_read(int field) { return mib_read(icmp_statistics, field); }
 void net_stats_inc(int field) { mib_inc(net_statistics, field); }
+void net_stats_add(int field, unsigned long val) { mib_add(net_statistics, field, val); }
 unsigned long net_stats_read(int field) { return mib_read(net_statistics, field); }
 
 // ---- Protocol table ----

@@ -3,6 +3,7 @@
 // and ping-group ranges, and net/ipv4/route.
 #include <net/net_namespace.h>
 #include <net/tcp.h>
+#include <net/tcp_cong.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
@@ -99,6 +100,45 @@ int ipv4_ping_group_range(ctl_table* table, int write, void* buffer, size_t* len
                            ip_ping_group_range_max, true);
 }
 
+// The congestion-control names live in the registry; these handlers show
+// and change them through a buffer of their own.
+int proc_tcp_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    char val[TCP_CA_NAME_MAX + 1] = {};
+    ctl_table tbl = *ctl;
+    tbl.data = val;
+    tbl.maxlen = sizeof(val);
+    tcp_get_default_congestion_control(val);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0) ret = tcp_set_default_congestion_control(val);
+    return ret;
+}
+
+constexpr size_t TCP_CA_BUF_MAX = 2048;
+
+int proc_tcp_ca_list(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos, bool all) {
+    char* val = static_cast<char*>(kmalloc(TCP_CA_BUF_MAX, GFP_KERNEL));
+    if (!val) return -ENOMEM;
+    ctl_table tbl = *ctl;
+    tbl.data = val;
+    tbl.maxlen = TCP_CA_BUF_MAX;
+    if (all)
+        tcp_get_available_congestion_control(val, TCP_CA_BUF_MAX);
+    else
+        tcp_get_allowed_congestion_control(val, TCP_CA_BUF_MAX);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0 && !all) ret = tcp_set_allowed_congestion_control(val);
+    kfree(val);
+    return ret;
+}
+
+int proc_tcp_available_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    return proc_tcp_ca_list(ctl, write, buffer, lenp, ppos, true);
+}
+
+int proc_tcp_allowed_congestion_control(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    return proc_tcp_ca_list(ctl, write, buffer, lenp, ppos, false);
+}
+
 #define INT_ROW(name, var, handler) \
     {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644, .child = nullptr, .proc_handler = handler}
 #define MINMAX_ROW(name, var, lo, hi)                                                                           \
@@ -135,6 +175,15 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_dsack", sysctl_tcp_dsack, proc_dointvec),
     INT_ROW("tcp_invalid_ratelimit", sysctl_tcp_invalid_ratelimit, proc_dointvec_ms_jiffies),
     INT_ROW("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec),
+    INT_ROW("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
+    INT_ROW("tcp_reordering", sysctl_tcp_reordering, proc_dointvec),
+    INT_ROW("tcp_max_reordering", sysctl_tcp_max_reordering, proc_dointvec),
+    {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
+     .child = nullptr, .proc_handler = proc_tcp_congestion_control},
+    {.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0444,
+     .child = nullptr, .proc_handler = proc_tcp_available_congestion_control},
+    {.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0644,
+     .child = nullptr, .proc_handler = proc_tcp_allowed_congestion_control},
     {.procname = "tcp_mem", .data = &sysctl_tcp_mem, .maxlen = sizeof(sysctl_tcp_mem), .mode = 0644,
      .child = nullptr, .proc_handler = proc_doulongvec_minmax},
     {.procname = "tcp_wmem", .data = &sysctl_tcp_wmem, .maxlen = sizeof(sysctl_tcp_wmem), .mode = 0644,

@@ -45,6 +45,9 @@ int sysctl_tcp_invalid_ratelimit = HZ / 2;
 int sysctl_tcp_challenge_ack_limit = 100;
 int sysctl_tcp_max_orphans;
 int sysctl_tcp_max_tw_buckets;
+int sysctl_tcp_syncookies = 1;
+int sysctl_tcp_reordering = 3;
+int sysctl_tcp_max_reordering = 300;
 
 namespace {
 
@@ -73,6 +76,7 @@ constexpr int TCP_KEEPINTVL = 5;
 constexpr int TCP_KEEPCNT = 6;
 constexpr int TCP_LINGER2 = 8;
 constexpr int TCP_INFO = 11;
+constexpr int TCP_CONGESTION = 13;
 constexpr int SOL_TCP = 6;
 
 // Next state on close, with bit 0x10 meaning a FIN must be sent.
@@ -287,7 +291,8 @@ void tcp_init_sock(struct sock* sk) {
     tp->ssthresh = TCP_INFINITE_SSTHRESH;
     tp->cwnd_clamp = ~0u;
     tp->current_mss = TCP_MSS_DEFAULT;
-    tp->reorder_metric = 3;
+    tp->reorder_metric = static_cast<u32>(sysctl_tcp_reordering);
+    tp->undo_retrans_left = -1;
     tp->tcp_hdr_bytes = sizeof(tcphdr);
     sk->sk_state = TCP_CLOSE;
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
@@ -295,6 +300,7 @@ void tcp_init_sock(struct sock* sk) {
     sk->sk_backlog_rcv = tcp_v4_do_rcv;
     sk->sk_sndbuf = sysctl_tcp_wmem[1];
     sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+    tcp_assign_congestion_control(sk);
     atomic_inc(&tcp_sockets_allocated);
 }
 
@@ -314,6 +320,7 @@ void tcp_v4_destroy_sock(struct sock* sk) {
     skb_queue_purge(&tp->ooo_queue);
     if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
     ip_sk_dst_reset(sk);
+    tcp_cleanup_congestion_control(sk);
     atomic_dec(&tcp_sockets_allocated);
 }
 
@@ -684,6 +691,17 @@ int tcp_ioctl(struct sock* sk, int cmd, unsigned long arg) {
 
 int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
     if (level != SOL_TCP) return ip_setsockopt(sk, level, optname, optval, optlen);
+    if (optname == TCP_CONGESTION) {
+        // A name of at most 15 bytes; a longer one is cut and then not found.
+        char name[TCP_CA_NAME_MAX] = {};
+        if (static_cast<int>(optlen) < 1) return -EINVAL;
+        unsigned n = optlen < TCP_CA_NAME_MAX - 1 ? optlen : TCP_CA_NAME_MAX - 1;
+        if (strncpy_from_user(name, optval, n) < 0) return -EFAULT;
+        lock_sock(sk);
+        int err = tcp_set_congestion_control(sk, name);
+        release_sock(sk);
+        return err;
+    }
     if (optlen < sizeof(int)) return -EINVAL;
     int val;
     if (get_user(val, reinterpret_cast<int*>(optval))) return -EFAULT;
@@ -751,6 +769,13 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
         tcp_get_info(sk, &info);
         if (len > static_cast<int>(sizeof(info))) len = sizeof(info);
         if (put_user(len, optlen) || copy_to_user(optval, &info, static_cast<unsigned>(len))) return -EFAULT;
+        return 0;
+    }
+    if (optname == TCP_CONGESTION) {
+        const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+        if (len > TCP_CA_NAME_MAX) len = TCP_CA_NAME_MAX;
+        if (put_user(len, optlen)) return -EFAULT;
+        if (ca && copy_to_user(optval, ca->name, static_cast<unsigned>(len))) return -EFAULT;
         return 0;
     }
     tcp_sock* tp = tcp_sk(sk);
@@ -940,4 +965,5 @@ void __init tcp_init() {
     sysctl_tcp_wmem[2] = static_cast<int>(m < 4194304 ? (m > 65536 ? m : 65536) : 4194304);
     sysctl_tcp_rmem[2] = static_cast<int>(m < 6291456 ? (m > 87380 ? m : 87380) : 6291456);
     pr_info("TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
+    tcp_cong_init();
 }

@@ -93,18 +93,121 @@ void tcp_set_rto(struct sock* sk) { inet_csk(sk)->icsk_rto = tcp_rto_base(tcp_sk
 
 // ---- Congestion window ----
 
-void tcp_cong_avoid(tcp_sock* tp, u32 acked) {
-    if (tp->cwnd < tp->ssthresh) {
-        tp->cwnd += acked;
-        if (tp->cwnd > tp->ssthresh + 1 && tp->ssthresh != TCP_INFINITE_SSTHRESH) tp->cwnd = tp->ssthresh + 1;
-    } else {
-        tp->cwnd_count += acked;
-        if (tp->cwnd_count >= tp->cwnd) {
-            tp->cwnd_count -= tp->cwnd;
-            tp->cwnd++;
+// Grows the window through the connection's algorithm, only while the
+// window is what holds the sender back (`in_flight`: what was out before
+// this ACK).
+void tcp_cong_avoid(struct sock* sk, u32 ack, u32 acked, u32 in_flight) {
+    tcp_sock* tp = tcp_sk(sk);
+    tp->max_segs_out = in_flight;
+    if (!tcp_is_cwnd_limited(tp)) return;
+    inet_csk(sk)->icsk_ca_ops->cong_avoid(sk, ack, acked);
+}
+
+// The peer took in order, later than expected, `metric` segments past a
+// hole: loss marking waits that much longer from now on.
+void tcp_update_reordering(tcp_sock* tp, u32 metric, bool from_ts) {
+    if (metric <= tp->reorder_metric) return;
+    u32 cap = static_cast<u32>(sysctl_tcp_max_reordering);
+    tp->reorder_metric = metric < cap ? metric : cap;
+    NET_INC_STATS(from_ts ? NET_MIB_TCPTSREORDER : tcp_is_sack(tp) ? NET_MIB_TCPSACKREORDER : NET_MIB_TCPRENOREORDER);
+}
+
+// ---- Undo of needless reductions ----
+
+// The ssthresh a reduction starting now may later be undone to.
+u32 tcp_current_ssthresh(const struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    u8 state = inet_csk(sk)->icsk_ca_state;
+    if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) return tp->ssthresh;
+    u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
+    return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
+}
+
+void tcp_start_undo(tcp_sock* tp) {
+    tp->undo_start_seq = tp->send_unacked;
+    tp->undo_retrans_left = tp->segs_retrans ? static_cast<s32>(tp->segs_retrans) : -1;
+}
+
+// The original transmission, not the resend, reached the peer: no resend
+// was made, or the peer echoes a timestamp older than the first resend.
+bool tcp_packet_delayed(const tcp_sock* tp) {
+    return !tp->first_retrans_stamp ||
+           (tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr && before(tp->peer_opts.last_tsecr, tp->first_retrans_stamp));
+}
+
+bool tcp_may_undo(const tcp_sock* tp) {
+    return tp->undo_start_seq && (!tp->undo_retrans_left || tcp_packet_delayed(tp));
+}
+
+// Restores the window and ssthresh from before the reduction; with
+// `unmark_loss` the segments marked lost are believed in flight again.
+void tcp_undo_cwnd_reduction(struct sock* sk, bool unmark_loss) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (unmark_loss) {
+        for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+             skb = skb_peek_next(skb, &sk->sk_write_queue))
+            TCP_SKB_CB(skb)->sack_bits &= static_cast<u8>(~TCPCB_LOST);
+        tp->segs_lost = 0;
+    }
+    if (tp->ssthresh_before_loss) {
+        const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+        if (ca->undo_cwnd) {
+            tp->cwnd = ca->undo_cwnd(sk);
+        } else {
+            u32 twice = tp->ssthresh < 0x40000000u ? 2 * tp->ssthresh : 0x7fffffffu;
+            if (twice > tp->cwnd) tp->cwnd = twice;
         }
+        if (tp->ssthresh_before_loss > tp->ssthresh) tp->ssthresh = tp->ssthresh_before_loss;
+    } else if (tp->ssthresh > tp->cwnd) {
+        tp->cwnd = tp->ssthresh;
     }
     if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;
+    tp->undo_start_seq = 0;
+}
+
+// After an undo in recovery: Disorder while the scoreboard still shows
+// holes or resends, else Open.
+void tcp_try_keep_open(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u8 state = (tp->segs_lost || tp->segs_sacked || tp->segs_retrans) ? TCP_CA_DISORDER : TCP_CA_OPEN;
+    if (inet_csk(sk)->icsk_ca_state != state) {
+        tcp_set_ca_state(sk, state);
+        tp->recovery_high_seq = tp->send_next;
+    }
+}
+
+// Every resend of the episode came back as a duplicate: none was needed.
+bool tcp_try_undo_dsack(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!tp->undo_start_seq || tp->undo_retrans_left) return false;
+    tcp_undo_cwnd_reduction(sk, false);
+    NET_INC_STATS(NET_MIB_TCPDSACKUNDO);
+    return true;
+}
+
+// The episode ends (SND.UNA reached its high mark): undone when the peer
+// showed it spurious, else the window settles at ssthresh. Open either way.
+void tcp_end_episode(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u8 state = inet_csk(sk)->icsk_ca_state;
+    if (tcp_may_undo(tp)) {
+        tcp_undo_cwnd_reduction(sk, state == TCP_CA_LOSS);
+        NET_INC_STATS(state == TCP_CA_LOSS ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO);
+    } else if (state == TCP_CA_RECOVERY) {
+        tp->cwnd = tp->ssthresh;
+    }
+    tcp_set_ca_state(sk, TCP_CA_OPEN);
+    tp->dupacks = 0;
+}
+
+// A reduction starts: ssthresh from the algorithm, undo tracking from here.
+void tcp_init_cwnd_reduction(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
+    tcp_start_undo(tp);
+    tp->ssthresh = inet_csk(sk)->icsk_ca_ops->recalc_ssthresh(sk);
+    tp->cwnd_count = 0;
+    tp->recovery_high_seq = tp->send_next;
 }
 
 // A sample in microseconds from a difference of the jiffies clock; -1 for
@@ -126,9 +229,22 @@ void tcp_scoreboard_forget(tcp_sock* tp, u8 bits) {
 }
 
 // Frees what the ACK covers; the number of segments freed. The first
-// segment never retransmitted gives an RTT sample.
+// segment never retransmitted gives an RTT sample. A hole below SACKed
+// segments filled by its first transmission shows reordering as deep as
+// the SACKed segments above it.
 u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us) {
+    tcp_sock* tp = tcp_sk(sk);
     u32 freed = 0;
+    u32 reord = ~0u;  // index of the first such hole
+    u32 fack = 0;     // segments up to the highest SACKed one
+    if (tp->segs_sacked) {
+        u32 i = 0;
+        for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+             skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+            i++;
+            if (TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED) fack = i;
+        }
+    }
     *rtt_us = -1;
     skbuff* skb;
     while ((skb = skb_peek(&sk->sk_write_queue)) != nullptr && skb != sk->sk_send_head) {
@@ -146,14 +262,17 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us) {
             }
             break;
         }
-        if (!(tcb->sack_bits & (TCPCB_EVER_RETRANS | TCPCB_SACKED)) && *rtt_us < 0)
-            *rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tcb->when);
+        if (!(tcb->sack_bits & (TCPCB_EVER_RETRANS | TCPCB_SACKED))) {
+            if (*rtt_us < 0) *rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tcb->when);
+            if (reord == ~0u) reord = freed;
+        }
         tcp_scoreboard_forget(tcp_sk(sk), tcb->sack_bits);
         __skb_unlink(skb, &sk->sk_write_queue);
         sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
         kfree_skb(skb);
         freed++;
     }
+    if (reord < fack) tcp_update_reordering(tp, fack - reord, false);
     return freed;
 }
 
@@ -168,13 +287,48 @@ u32 tcp_count_in_flight(struct sock* sk) {
 
 // ---- SACK scoreboard ----
 
+// A D-SACK shows one of our resends was a duplicate at the peer: the
+// resends of the episode not yet shown needless drop by one (or by the
+// resent segments it covers when they are still queued). Blocks outside
+// what an undo may concern are counted and ignored.
+void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!before(start, end) || after(end, tp->send_next)) return;
+    if (!after(end, tp->send_unacked)) {
+        bool in_episode = tp->undo_start_seq &&
+                          (!before(start, tp->undo_start_seq) ||
+                           (after(end, tp->undo_start_seq) && !before(start, end - tp->max_peer_window)));
+        if (!in_episode) {
+            NET_INC_STATS(tp->undo_start_seq ? NET_MIB_TCPDSACKIGNOREDOLD : NET_MIB_TCPDSACKIGNOREDNOUNDO);
+            return;
+        }
+        if (tp->undo_retrans_left > 0) tp->undo_retrans_left--;
+        return;
+    }
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        if (!after(tcb->seg_end_seq, start)) continue;
+        if (after(tcb->seg_end_seq, end)) break;
+        if (before(tcb->seg_seq, start) || !(tcb->sack_bits & (TCPCB_RETRANS | TCPCB_EVER_RETRANS))) continue;
+        if (tp->undo_start_seq && tp->undo_retrans_left > 0 && after(tcb->seg_end_seq, tp->undo_start_seq))
+            tp->undo_retrans_left--;
+        if (tcb->sack_bits & TCPCB_RETRANS) {
+            tcb->sack_bits &= static_cast<u8>(~TCPCB_RETRANS);
+            dec(&tp->segs_retrans);
+        }
+    }
+}
+
 // Marks the segments wholly inside the peer's SACK blocks; returns how many
-// were newly marked. Blocks beyond what was sent, empty or reversed ones and
-// ones at or below SND.UNA are discarded; a first block below the ACK or
-// inside the second reports a duplicate (D-SACK) and marks nothing.
-u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb) {
+// were newly marked, and in `*dsacked` whether the first block reported a
+// duplicate (D-SACK). Blocks beyond what was sent, empty or reversed ones
+// and ones at or below SND.UNA are discarded. A never-resent segment SACKed
+// below the highest SACKed one arrived late: reordering that deep.
+u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool* dsacked) {
     tcp_sock* tp = tcp_sk(sk);
     const tcp_seg_cb* acb = TCP_SKB_CB(ack_skb);
+    *dsacked = false;
     if (!acb->sack_off || !tcp_is_sack(tp)) return 0;
     const u8* opt = reinterpret_cast<const u8*>(tcp_hdr(ack_skb)) + acb->sack_off;
     int count = (opt[1] - 2) / 8;
@@ -192,8 +346,16 @@ u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb) {
         NET_INC_STATS(NET_MIB_TCPDSACKOFORECV);
         first = 1;
     }
-    if (first) tp->peer_opts.sack_mode |= TCP_DSACK_SEEN;
+    if (first) {
+        tp->peer_opts.sack_mode |= TCP_DSACK_SEEN;
+        *dsacked = true;
+        tcp_dsack_undo_count(sk, blocks[0].start_seq, blocks[0].end_seq);
+    }
+    // The highest SACKed mark restarts at SND.UNA: no fixed value lies
+    // below every sequence number.
+    if (!tp->segs_sacked) tp->sack_high_seq = tp->send_unacked;
     u32 marked = 0;
+    u32 late = ~0u;  // queue index of the lowest segment SACKed late
     for (int i = first; i < count; i++) {
         u32 start = blocks[i].start_seq;
         u32 end = blocks[i].end_seq;
@@ -203,12 +365,15 @@ u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb) {
                 NET_INC_STATS(NET_MIB_TCPSACKDISCARD);
             continue;
         }
+        u32 idx = 0;
         for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-             skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+             skb = skb_peek_next(skb, &sk->sk_write_queue), idx++) {
             tcp_seg_cb* tcb = TCP_SKB_CB(skb);
             if (!after(tcb->seg_end_seq, start)) continue;
             if (after(tcb->seg_end_seq, end)) break;
             if (before(tcb->seg_seq, start) || (tcb->sack_bits & TCPCB_SACKED)) continue;
+            if (!(tcb->sack_bits & TCPCB_EVER_RETRANS) && before(tcb->seg_end_seq, tp->sack_high_seq) && idx < late)
+                late = idx;
             if (tcb->sack_bits & TCPCB_LOST) dec(&tp->segs_lost);
             if (tcb->sack_bits & TCPCB_RETRANS) dec(&tp->segs_retrans);
             tcb->sack_bits = static_cast<u8>((tcb->sack_bits & ~(TCPCB_LOST | TCPCB_RETRANS)) | TCPCB_SACKED);
@@ -216,6 +381,15 @@ u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb) {
             marked++;
             if (after(tcb->seg_end_seq, tp->sack_high_seq)) tp->sack_high_seq = tcb->seg_end_seq;
         }
+    }
+    if (late != ~0u) {
+        u32 fack = 0, idx = 0;
+        for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+             skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+            idx++;
+            if (TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED) fack = idx;
+        }
+        if (fack > late + 1) tcp_update_reordering(tp, fack - late, false);
     }
     return marked;
 }
@@ -242,26 +416,27 @@ void tcp_sack_mark_lost(struct sock* sk) {
 
 // Loss recovery with SACK: the holes the scoreboard shows are sent again as
 // the segments in the network (not the duplicate ACKs) leave room. Entered
-// when the oldest segment is found lost; the window halves once.
+// when the oldest segment is found lost; the window drops to the
+// algorithm's ssthresh once.
 void tcp_sack_recovery(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_ca_state == 4) {
+    if (icsk->icsk_ca_state == TCP_CA_LOSS) {
         tcp_xmit_retransmit_queue(sk);
         return;
     }
-    if (!tp->segs_sacked && icsk->icsk_ca_state != 3) return;
+    if (!tp->segs_sacked && icsk->icsk_ca_state != TCP_CA_RECOVERY) return;
     tcp_sack_mark_lost(sk);
-    if (icsk->icsk_ca_state < 3) {
+    if (icsk->icsk_ca_state < TCP_CA_RECOVERY) {
         skbuff* head = skb_peek(&sk->sk_write_queue);
-        if (!head || head == sk->sk_send_head || !(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) return;
+        if (!head || head == sk->sk_send_head || !(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) {
+            tcp_try_keep_open(sk);
+            return;
+        }
         NET_INC_STATS(NET_MIB_TCPSACKRECOVERY);
-        u32 flight = tp->segs_unacked;
-        tp->ssthresh = flight / 2 > 2 ? flight / 2 : 2;
+        tcp_init_cwnd_reduction(sk);
         tp->cwnd = tp->ssthresh;
-        tp->cwnd_count = 0;
-        tp->recovery_high_seq = tp->send_next;
-        icsk->icsk_ca_state = 3;
+        tcp_set_ca_state(sk, TCP_CA_RECOVERY);
         // The first hole goes at once, whatever the window.
         NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
         if (!tcp_retransmit_skb(sk, head)) tcp_rearm_rto(sk);
@@ -269,20 +444,27 @@ void tcp_sack_recovery(struct sock* sk) {
     tcp_xmit_retransmit_queue(sk);
 }
 
+// Recovery without SACK (NewReno): the head goes again at once and each
+// further duplicate ACK lets one more segment out.
 void tcp_enter_recovery(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     NET_INC_STATS(NET_MIB_TCPRENORECOVERY);
-    u32 flight = tp->segs_unacked;
-    tp->ssthresh = flight / 2 > 2 ? flight / 2 : 2;
+    tcp_init_cwnd_reduction(sk);
     tp->cwnd = tp->ssthresh + 3;
-    tp->recovery_high_seq = tp->send_next;
-    inet_csk(sk)->icsk_ca_state = 3;
+    tcp_set_ca_state(sk, TCP_CA_RECOVERY);
     if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
         if (head != sk->sk_send_head) {
             NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
             (void)tcp_retransmit_skb(sk, head);
         }
     }
+}
+
+// An ACK with a D-SACK may prove the whole episode's resends needless.
+void tcp_dsack_undo(struct sock* sk) {
+    u8 state = inet_csk(sk)->icsk_ca_state;
+    if (state > TCP_CA_RECOVERY || state == TCP_CA_CWR) return;
+    if (tcp_try_undo_dsack(sk) && state == TCP_CA_RECOVERY) tcp_try_keep_open(sk);
 }
 
 enum : int { ACK_OK = 1, ACK_OLD = 0, ACK_INVALID = -1 };
@@ -293,9 +475,11 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     u32 ack = tcb->seg_ack;
     u32 prior_una = tp->send_unacked;
+    bool dsacked;
     if (before(ack, prior_una)) {
         // A reordered ACK still tells what the peer holds.
-        if (tcp_sacktag_write_queue(sk, skb)) tcp_sack_recovery(sk);
+        if (tcp_sacktag_write_queue(sk, skb, &dsacked)) tcp_sack_recovery(sk);
+        if (dsacked) tcp_dsack_undo(sk);
         return ACK_OLD;
     }
     if (after(ack, tp->queued_end_seq)) {
@@ -304,6 +488,8 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     }
     tp->last_ack_recv_stamp = tcp_time_stamp();
     icsk->icsk_probes_out = 0;
+    if (icsk->icsk_ca_state <= TCP_CA_DISORDER && !tp->segs_retrans) tp->first_retrans_stamp = 0;
+    u32 prior_in_flight = tcp_packets_in_flight(tp);
     // The peer's window, taken from the newest segment.
     const tcphdr* th = tcp_hdr(skb);
     u32 nwin = ntohs(th->window);
@@ -316,19 +502,20 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         tp->send_window = nwin;
         if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
     }
-    u32 newly_sacked = tcp_sacktag_write_queue(sk, skb);
+    u32 newly_sacked = tcp_sacktag_write_queue(sk, skb, &dsacked);
     if (ack == prior_una) {
         // A duplicate: no data, no window change, something outstanding.
         bool dup = tp->segs_unacked && tcb->seg_seq == tcb->seg_end_seq && !window_changed &&
                    !(tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN));
+        if (dsacked) tcp_dsack_undo(sk);
         if (tcp_is_sack(tp)) {
             if (dup) tp->dupacks++;
             if (dup || newly_sacked) tcp_sack_recovery(sk);
         } else if (dup) {
             tp->dupacks++;
-            if (icsk->icsk_ca_state == 3)
+            if (icsk->icsk_ca_state == TCP_CA_RECOVERY)
                 tp->cwnd++;
-            else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < 3)
+            else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < TCP_CA_RECOVERY)
                 tcp_enter_recovery(sk);
         }
         return ACK_OK;
@@ -366,36 +553,41 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         tcp_rtt_estimator(tp, rtt_us);
         tcp_set_rto(sk);
     }
+    const tcp_cong_ops* ca = icsk->icsk_ca_ops;
+    if (ca->pkts_acked && freed) ca->pkts_acked(sk, freed, rtt_us >= 0 && rtt_us < 0x7fffffff ? static_cast<s32>(rtt_us) : -1);
     if (!tp->segs_unacked) tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
+    u32 acked = freed ? freed : 1;
+    u8 state = icsk->icsk_ca_state;
+    bool ended = (state == TCP_CA_RECOVERY || state == TCP_CA_LOSS) && !before(ack, tp->recovery_high_seq);
+    if (ended) {
+        tcp_end_episode(sk);
+    } else if (state == TCP_CA_LOSS && tcp_may_undo(tp)) {
+        // The peer had what the timeout sent again: the timeout was needless.
+        tcp_undo_cwnd_reduction(sk, true);
+        NET_INC_STATS(NET_MIB_TCPLOSSUNDO);
+        if (tcp_is_sack(tp)) tcp_set_ca_state(sk, TCP_CA_OPEN);
+    } else if (dsacked) {
+        tcp_dsack_undo(sk);
+    }
+    state = icsk->icsk_ca_state;
     if (tcp_is_sack(tp)) {
-        if ((icsk->icsk_ca_state == 3 || icsk->icsk_ca_state == 4) && !before(ack, tp->recovery_high_seq)) {
-            if (icsk->icsk_ca_state == 3) tp->cwnd = tp->ssthresh;
-            icsk->icsk_ca_state = 0;
-            tp->dupacks = 0;
-        } else if (icsk->icsk_ca_state != 3) {
-            if (!icsk->icsk_ca_state) tp->dupacks = 0;
-            tcp_cong_avoid(tp, freed ? freed : 1);
+        if (!ended && state != TCP_CA_RECOVERY) {
+            if (state == TCP_CA_OPEN) tp->dupacks = 0;
+            tcp_cong_avoid(sk, ack, acked, prior_in_flight);
         }
         tcp_sack_recovery(sk);
-    } else if (icsk->icsk_ca_state == 3 || icsk->icsk_ca_state == 4) {
-        if (!before(ack, tp->recovery_high_seq)) {
-            if (icsk->icsk_ca_state == 3) tp->cwnd = tp->ssthresh;
-            icsk->icsk_ca_state = 0;
-            tp->dupacks = 0;
-        } else if (icsk->icsk_ca_state == 3) {
-            // A partial ACK: the next hole goes at once.
-            tp->cwnd = tp->cwnd > freed ? tp->cwnd - freed + 1 : 1;
-            if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
-                if (head != sk->sk_send_head) (void)tcp_retransmit_skb(sk, head);
-            }
-        } else {
-            tcp_cong_avoid(tp, freed ? freed : 1);
+    } else if (ended) {
+    } else if (state == TCP_CA_RECOVERY) {
+        // A partial ACK: the next hole goes at once.
+        tp->cwnd = tp->cwnd > freed ? tp->cwnd - freed + 1 : 1;
+        if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
+            if (head != sk->sk_send_head) (void)tcp_retransmit_skb(sk, head);
         }
     } else {
-        tp->dupacks = 0;
-        tcp_cong_avoid(tp, freed ? freed : 1);
+        if (state != TCP_CA_LOSS) tp->dupacks = 0;
+        tcp_cong_avoid(sk, ack, acked, prior_in_flight);
     }
     tcp_rearm_rto(sk);
     if (!tp->segs_unacked && tcp_send_head(sk) && !icsk->icsk_pending)
@@ -881,6 +1073,52 @@ u32 tcp_rto_base(const tcp_sock* tp) {
     return rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
 }
 
+// A retransmission timeout: go back to the oldest unacknowledged segment
+// with a window of one. A new episode takes ssthresh from the algorithm
+// and remembers what an undo would restore.
+void tcp_enter_loss(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    u8 state = icsk->icsk_ca_state;
+    if (state <= TCP_CA_DISORDER || !after(tp->recovery_high_seq, tp->send_unacked) ||
+        (state == TCP_CA_LOSS && !icsk->icsk_retransmits)) {
+        tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
+        tp->ssthresh = icsk->icsk_ca_ops->recalc_ssthresh(sk);
+        if (icsk->icsk_ca_ops->cwnd_event) icsk->icsk_ca_ops->cwnd_event(sk, CA_EVENT_LOSS);
+        tcp_start_undo(tp);
+    }
+    // Reordering learnt in this episode may have held the loss back.
+    if (state <= TCP_CA_DISORDER && tp->segs_sacked >= static_cast<u32>(sysctl_tcp_reordering) &&
+        tp->reorder_metric > static_cast<u32>(sysctl_tcp_reordering))
+        tp->reorder_metric = static_cast<u32>(sysctl_tcp_reordering);
+    tp->cwnd = 1;
+    tp->cwnd_count = 0;
+    tp->dupacks = 0;
+    tcp_set_ca_state(sk, TCP_CA_LOSS);
+    tp->recovery_high_seq = tp->send_next;
+    tp->rtt_time = 0;
+    skbuff* head = skb_peek(&sk->sk_write_queue);
+    if (tcp_is_sack(tp)) {
+        // What the peer SACKed stays marked unless the ACK stopped on it (the
+        // peer threw it away); everything else is lost and goes again.
+        bool reneged = head && (TCP_SKB_CB(head)->sack_bits & TCPCB_SACKED);
+        if (reneged) NET_INC_STATS(NET_MIB_TCPSACKRENEGING);
+        tp->segs_lost = tp->segs_retrans = 0;
+        if (reneged) tp->segs_sacked = 0;
+        for (skbuff* skb = head; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+            tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+            tcb->sack_bits &= static_cast<u8>(~(TCPCB_RETRANS | TCPCB_LOST | (reneged ? TCPCB_SACKED : 0)));
+            tcb->sack_bits |= TCPCB_EVER_RETRANS;
+            if (!(tcb->sack_bits & TCPCB_SACKED)) {
+                tcb->sack_bits |= TCPCB_LOST;
+                tp->segs_lost++;
+            }
+        }
+        return;
+    }
+    tcp_rewind_send_head(sk);
+}
+
 // The path MTU went down: everything in flight goes again at the new
 // MSS. Only the window of the loss state is entered; the congestion
 // window stays as it was.
@@ -894,9 +1132,13 @@ void tcp_simple_retransmit(struct sock* sk) {
          skb = skb_peek_next(skb, &sk->sk_write_queue))
         oversized |= skb->len > mss;
     if (!oversized) return;
-    if (icsk->icsk_ca_state != 4) {
+    if (icsk->icsk_ca_state != TCP_CA_LOSS) {
+        // Smaller segments are no sign of congestion: nothing to undo.
         tp->recovery_high_seq = tp->send_next;
-        icsk->icsk_ca_state = 4;
+        tp->ssthresh = tcp_current_ssthresh(sk);
+        tp->ssthresh_before_loss = 0;
+        tp->undo_start_seq = 0;
+        tcp_set_ca_state(sk, TCP_CA_LOSS);
     }
     tp->rtt_time = 0;
     tcp_rewind_send_head(sk);
@@ -916,6 +1158,9 @@ void tcp_rewind_send_head(struct sock* sk) {
     sk->sk_send_head = skb_peek(&sk->sk_write_queue);
     tp->send_next = tp->send_unacked;
     tp->segs_unacked = tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
+    // What goes now is a resend: ACKs echoing older timestamps answer the
+    // first transmissions.
+    if (sk->sk_send_head && !tp->first_retrans_stamp) tp->first_retrans_stamp = tcp_time_stamp();
 }
 
 // Two windows' worth of segments at the larger of the MSSes, each with its
@@ -1068,6 +1313,7 @@ void tcp_fin(struct sock* sk) {
 void tcp_finish_connect(struct sock* sk, skbuff*) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
+    tcp_init_congestion_control(sk);
     tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576);
     tcp_init_buffer_space(sk);
     tp->last_ack_recv_stamp = tcp_time_stamp();
@@ -1142,6 +1388,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     case TCP_SYN_RECV:
         if (!acceptable) return 1;
         tcp_set_state(sk, TCP_ESTABLISHED);
+        tcp_init_congestion_control(sk);
         tp->send_window = static_cast<u32>(ntohs(tcp_hdr(skb)->window)) << tp->peer_opts.send_wscale;
         tp->max_peer_window = tp->send_window;
         tp->send_wl1 = tcb->seg_seq;

@@ -100,6 +100,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     newsk->sk_protocol = IPPROTO_TCP;
     newsk->sk_backlog_rcv = sk->sk_backlog_rcv;
     tcp_init_sock(newsk);
+    tcp_copy_congestion_control(newsk, sk);
     tcp_sock* lp = tcp_sk(sk);
     tcp_sock* tp = tcp_sk(newsk);
     inet_sock* inet = inet_sk(newsk);

@@ -495,6 +495,10 @@ int tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     if (!err) {
         if (!(TCP_SKB_CB(skb)->sack_bits & TCPCB_RETRANS)) tp->segs_retrans++;
         TCP_SKB_CB(skb)->sack_bits |= TCPCB_RETRANS | TCPCB_EVER_RETRANS;
+        // One more resend an undo must see proven needless.
+        if (tp->undo_retrans_left < 0) tp->undo_retrans_left = 0;
+        tp->undo_retrans_left++;
+        if (!tp->first_retrans_stamp) tp->first_retrans_stamp = tcp_time_stamp();
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
         tp->retrans_total++;
     }

@@ -17,41 +17,6 @@ void tcp_write_err(struct sock* sk) {
     NET_INC_STATS(NET_MIB_TCPABORTONTIMEOUT);
 }
 
-// Go back to the oldest unacknowledged segment with a window of one: every
-// segment sent so far counts as retransmitted when sent again.
-void tcp_enter_loss(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
-    inet_connection_sock* icsk = inet_csk(sk);
-    u32 flight = tp->segs_unacked;
-    if (icsk->icsk_ca_state < 3 || icsk->icsk_retransmits == 0)
-        tp->ssthresh = flight / 2 > 2 ? flight / 2 : 2;
-    tp->cwnd = 1;
-    tp->cwnd_count = 0;
-    tp->dupacks = 0;
-    icsk->icsk_ca_state = 4;
-    tp->recovery_high_seq = tp->send_next;
-    tp->rtt_time = 0;
-    skbuff* head = skb_peek(&sk->sk_write_queue);
-    if (tcp_is_sack(tp)) {
-        // What the peer SACKed stays marked unless the ACK stopped on it (the
-        // peer threw it away); everything else is lost and goes again.
-        bool reneged = head && (TCP_SKB_CB(head)->sack_bits & TCPCB_SACKED);
-        tp->segs_lost = tp->segs_retrans = 0;
-        if (reneged) tp->segs_sacked = 0;
-        for (skbuff* skb = head; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-            tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-            tcb->sack_bits &= static_cast<u8>(~(TCPCB_RETRANS | TCPCB_LOST | (reneged ? TCPCB_SACKED : 0)));
-            tcb->sack_bits |= TCPCB_EVER_RETRANS;
-            if (!(tcb->sack_bits & TCPCB_SACKED)) {
-                tcb->sack_bits |= TCPCB_LOST;
-                tp->segs_lost++;
-            }
-        }
-        return;
-    }
-    tcp_rewind_send_head(sk);
-}
-
 }  // namespace
 
 void tcp_retransmit_timer(struct sock* sk) {

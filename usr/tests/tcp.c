@@ -7,7 +7,8 @@
  * retransmission once a child is accepted), bind conflicts, the stream
  * ioctls, MSG_PEEK and TCP_INFO, non-blocking connect, the text of
  * /proc/net/tcp, ICMP errors about our own segments, zero windows,
- * keepalive, and connects and closes from two CPUs at once. */
+ * keepalive, the choice of congestion control and its limits for
+ * unprivileged users, and connects and closes from two CPUs at once. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -757,6 +758,100 @@ static void connect_close_stress(void)
 		      after[i]);
 }
 
+
+static int sysctl_read(const char *name, char *buf, int size)
+{
+	char path[96];
+	int fd, n;
+
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
+	fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	n = read(fd, buf, size - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	return n;
+}
+
+static int sysctl_write(const char *name, const char *val)
+{
+	char path[96];
+	int fd, n;
+
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
+	fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	n = write(fd, val, strlen(val));
+	n = n < 0 ? -errno : 0;
+	close(fd);
+	return n;
+}
+
+static int set_cc(int fd, const void *name, socklen_t len)
+{
+	return setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, len) ? errno : 0;
+}
+
+/* Congestion control: CUBIC is the default, Reno the built-in; the socket
+ * option refuses unknown, empty, overlong and unreadable names, and only
+ * an administrator may pick an algorithm outside the allowed list. */
+static void congestion_control(void)
+{
+	char buf[256], name[16] = "";
+	socklen_t nl = sizeof(name);
+	int fd = socket(AF_INET, SOCK_STREAM, 0), st = -1;
+
+	CHECK(sysctl_read("tcp_congestion_control", buf, sizeof(buf)) > 0 && !strcmp(buf, "cubic\n"), "default %s", buf);
+	CHECK(sysctl_read("tcp_available_congestion_control", buf, sizeof(buf)) > 0 && !strcmp(buf, "cubic reno\n"),
+	      "available %s", buf);
+	CHECK(sysctl_read("tcp_allowed_congestion_control", buf, sizeof(buf)) > 0 && !strcmp(buf, "cubic reno\n"),
+	      "allowed %s", buf);
+	CHECK(getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &nl) == 0 && !strcmp(name, "cubic"), "socket's %s", name);
+	CHECK(set_cc(fd, "reno", 4) == 0, "reno without its terminator");
+	nl = sizeof(name);
+	CHECK(getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &nl) == 0 && !strcmp(name, "reno"), "now %s", name);
+	const struct {
+		const void *name;
+		socklen_t len;
+		int err;
+	} bad[] = {
+		{ "vegas", 6, ENOENT },
+		{ "cubic", 0, EINVAL },
+		{ "cubic", (socklen_t)-1, EINVAL },
+		{ "cubicccccccccccccccccccccc", 26, ENOENT },
+		{ "xxxxxxxxxxxxxxxx", 16, ENOENT },
+		{ (const void *)8, 6, EFAULT },
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		CHECK(set_cc(fd, bad[i].name, bad[i].len) == bad[i].err, "bad name %u: %s", i, strerror(errno));
+	nl = sizeof(name);
+	CHECK(getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &nl) == 0 && !strcmp(name, "reno"), "still %s", name);
+	/* Lists naming an unknown algorithm change nothing. */
+	CHECK(sysctl_write("tcp_allowed_congestion_control", "reno vegas") == -ENOENT, "unknown in the list");
+	CHECK(sysctl_write("tcp_congestion_control", "vegas") == -ENOENT, "unknown default");
+	CHECK(sysctl_write("tcp_allowed_congestion_control", "reno") == 0, "allow reno only");
+	/* The list replaces the allowed set, the default's mark included. */
+	CHECK(sysctl_read("tcp_allowed_congestion_control", buf, sizeof(buf)) > 0 && !strcmp(buf, "reno\n"),
+	      "allowed %s", buf);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int u = socket(AF_INET, SOCK_STREAM, 0), v = socket(AF_INET, SOCK_STREAM, 0);
+		if (set_cc(u, "reno", 5) || setgid(1000) || setuid(1000))
+			_exit(9);
+		_exit((set_cc(u, "cubic", 6) == EPERM ? 0 : 1) | (set_cc(v, "reno", 5) == 0 ? 0 : 2) |
+		      (sysctl_write("tcp_allowed_congestion_control", "cubic") < 0 ? 0 : 4));
+	}
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged choices: status %x", st);
+	CHECK(set_cc(fd, "cubic", 6) == 0, "the administrator picks any");
+	CHECK(sysctl_write("tcp_allowed_congestion_control", "cubic reno\n") == 0, "restore the list");
+	CHECK(sysctl_write("tcp_congestion_control", "reno") == 0 && sysctl_write("tcp_congestion_control", "cubic") == 0,
+	      "default reno and back");
+	close(fd);
+}
+
 int main(void)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -768,6 +863,7 @@ int main(void)
 	resets();
 	backlog();
 	calls();
+	congestion_control();
 	challenge_acks();
 	icmp_errors();
 	zero_window_and_keepalive();

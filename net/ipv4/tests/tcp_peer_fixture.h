@@ -108,4 +108,73 @@ inline bool abort_connection(connection* c) {
     return ok;
 }
 
+// ---- Peers with timestamps and SACK ----
+
+inline void put32(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v >> 24);
+    p[1] = static_cast<u8>(v >> 16);
+    p[2] = static_cast<u8>(v >> 8);
+    p[3] = static_cast<u8>(v);
+}
+inline u32 get32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// The peer's options: NOP, NOP, timestamps, then SACK blocks behind two
+// NOPs. Returns their length.
+inline u32 peer_options(u8* o, u32 tsval, const tcp_sack_block* blocks = nullptr, int n = 0, u32 tsecr = 0) {
+    const u8 ts[4] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10};
+    memcpy(o, ts, 4);
+    put32(o + 4, tsval);
+    put32(o + 8, tsecr);
+    u32 len = 12;
+    if (n) {
+        o[len++] = TCPOPT_NOP;
+        o[len++] = TCPOPT_NOP;
+        o[len++] = TCPOPT_SACK;
+        o[len++] = static_cast<u8>(2 + 8 * n);
+        for (int i = 0; i < n; i++, len += 8) {
+            put32(o + len, blocks[i].start_seq);
+            put32(o + len + 4, blocks[i].end_seq);
+        }
+    }
+    return len;
+}
+
+// A connection whose peer offered MSS, SACK, timestamps and window scale.
+inline net_device* up_sack_connection(const char* pattern, connection* c) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with(pattern, peers, 1);
+    if (!dev) return nullptr;
+    u8 o[20] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_SACK_PERM, 2, TCPOPT_TIMESTAMP, 10};
+    put32(o + 8, 100);
+    put32(o + 12, 0);
+    const u8 ws[4] = {TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
+    memcpy(o + 16, ws, 4);
+    if (!open_connection(dev, c, o, sizeof(o))) {
+        down(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+// A pure ACK from the peer with timestamp `tsval` (echoing `tsecr`) and
+// SACK blocks.
+inline void peer_ack(net_device* dev, const connection& c, u32 ack, u32 tsval, const tcp_sack_block* b = nullptr, int n = 0,
+                     u32 tsecr = 0) {
+    u8 o[40];
+    u32 len = peer_options(o, tsval, b, n, tsecr);
+    feed(dev, peer_segment_opts(c.lport, c.rcv, ack, TCPHDR_ACK, 0, o, len));
+}
+
+// Sequence numbers of the data segments the device sent, in order.
+inline int sent_seqs(u32* seqs, int max) {
+    int n = 0;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        u32 len = ntohs(ip_hdr(seg)->tot_len) - ip_hdr(seg)->ihl * 4 - th->doff * 4;
+        if (len && n < max) seqs[n++] = ntohl(th->seq);
+        kfree_skb(seg);
+    }
+    return n;
+}
+
 }  // namespace tcp_peer_fixture
