@@ -349,6 +349,7 @@ enum : int {
     NET_MIB_TCPSPURIOUSRTOS = 69,
     NET_MIB_TCPBACKLOGDROP = 75,
     NET_MIB_TCPREQQFULLDOCOOKIES = 80,
+    NET_MIB_TCPREQQFULLDROP = 81,
     NET_MIB_TCPRCVCOALESCE = 83,
     NET_MIB_TCPOFOQUEUE = 84,
     NET_MIB_TCPOFODROP = 85,
@@ -445,6 +446,21 @@ request_sock* tcp_find_req(struct sock* sk, const skbuff* skb);
 void tcp_synq_timer(struct sock* sk);
 void tcp_time_wait(struct sock* sk, int state, int timeo);
 void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 seq);
+
+// The child of a completed handshake (from the SYN table or a cookie),
+// queued for accept; null when it cannot be made.
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req);
+
+// syncookies.cpp
+u32 cookie_v4_init_sequence(struct sock* sk, const skbuff* skb, u16* mssp);
+u32 __cookie_v4_init_sequence(const iphdr* iph, const tcphdr* th, u16* mssp);
+// The MSS a valid cookie encodes, else 0.
+int __cookie_v4_check(const iphdr* iph, const tcphdr* th, u32 cookie);
+u32 cookie_init_timestamp(const request_sock* req);
+bool cookie_timestamp_decode(tcp_options_received* opt);
+// The final ACK of a cookie handshake: the listener when the segment is no
+// cookie ACK (or a bad one), null to drop it, or the new child.
+struct sock* cookie_v4_check(struct sock* sk, skbuff* skb);
 
 // tcp_output.cpp
 int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone);

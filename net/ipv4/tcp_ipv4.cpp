@@ -90,35 +90,37 @@ bool tcp_checksum_ok(skbuff* skb, const iphdr* iph) {
     return csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), sum)) == 0;
 }
 
-// A segment for a listener: the final ACK of a pending request makes a
-// child, which then takes the segment.
+// A segment for a listener: the final ACK of a pending request (or of a
+// cookie handshake) makes a child, which then takes the segment.
 int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
     request_sock* req = tcp_find_req(sk, skb);
-    if (req) {
-        struct sock* child = tcp_check_req(sk, skb, req);
-        if (!child) {
-            kfree_skb(skb);
-            return 0;
-        }
-        if (child == sk) goto own;
-        int ret = 0;
-        spin_lock(&child->sk_lock.slock);
-        if (!sock_owned_by_user(child)) {
-            ret = tcp_rcv_state_process(child, skb);
-            if (!ret) sk->sk_data_ready(sk);
-        } else if (sk_backlog_add(child, skb)) {
-            kfree_skb(skb);
-        }
-        spin_unlock(&child->sk_lock.slock);
-        if (ret) {
-            tcp_v4_send_reset(child, skb);
+    struct sock* child = sk;
+    if (req)
+        child = tcp_check_req(sk, skb, req);
+    else if (!(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_SYN))
+        child = cookie_v4_check(sk, skb);
+    if (!child) {
+        kfree_skb(skb);
+        return 0;
+    }
+    if (child == sk) {
+        if (tcp_rcv_state_process(sk, skb)) {
+            tcp_v4_send_reset(sk, skb);
             kfree_skb(skb);
         }
         return 0;
     }
-own:
-    if (tcp_rcv_state_process(sk, skb)) {
-        tcp_v4_send_reset(sk, skb);
+    int ret = 0;
+    spin_lock(&child->sk_lock.slock);
+    if (!sock_owned_by_user(child)) {
+        ret = tcp_rcv_state_process(child, skb);
+        if (!ret) sk->sk_data_ready(sk);
+    } else if (sk_backlog_add(child, skb)) {
+        kfree_skb(skb);
+    }
+    spin_unlock(&child->sk_lock.slock);
+    if (ret) {
+        tcp_v4_send_reset(child, skb);
         kfree_skb(skb);
     }
     return 0;

@@ -7,6 +7,8 @@
 #include <uapi/ulvek/in.h>
 #include <net/tcp.h>
 #include <ulvek/errno.h>
+#include <ulvek/log2.h>
+#include <ulvek/printk.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -37,7 +39,7 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req) {
     }
     if (req->tstamp_ok) {
         opts.option_bits |= OPTION_TS;
-        opts.tsval = tcp_time_stamp();
+        opts.tsval = req->ts_cookie ? cookie_init_timestamp(req) : tcp_time_stamp();
         opts.tsecr = req->ts_recent;
     }
     if (req->sack_ok) opts.option_bits |= OPTION_SACK_ADVERTISE;
@@ -161,12 +163,44 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
 
 }  // namespace
 
+namespace {
+
+// The SYN table holds the smallest power of two above the listen backlog,
+// kept within 8 and tcp_max_syn_backlog.
+bool tcp_synq_is_full(const struct sock* sk) {
+    u32 backlog = static_cast<u32>(sk->sk_max_ack_backlog);
+    u32 most = static_cast<u32>(sysctl_tcp_max_syn_backlog);
+    if (backlog > most) backlog = most;
+    if (backlog < 8) backlog = 8;
+    return static_cast<u32>(inet_csk(sk)->syn_table_len) >= roundup_pow_of_two(backlog + 1);
+}
+
+// A full SYN table: answer with a cookie when they are on, else drop.
+bool tcp_syn_flood_action(struct sock* sk, const skbuff* skb) {
+    bool cookies = sysctl_tcp_syncookies != 0;
+    NET_INC_STATS(cookies ? NET_MIB_TCPREQQFULLDOCOOKIES : NET_MIB_TCPREQQFULLDROP);
+    if (!tcp_sk(sk)->peer_opts.dsack_pending && sysctl_tcp_syncookies != 2) {
+        // Told once per listener; the flag has no other use on a listener.
+        tcp_sk(sk)->peer_opts.dsack_pending = 1;
+        pr_info("TCP: request_sock_TCP: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n",
+                ntohs(tcp_hdr(skb)->dest), cookies ? "Sending cookies" : "Dropping request");
+    }
+    return cookies;
+}
+
+}  // namespace
+
 int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
     inet_connection_sock* icsk = inet_csk(sk);
     const iphdr* iph = ip_hdr(skb);
     const tcphdr* th = tcp_hdr(skb);
+    bool want_cookie = false;
     if (skb_rtable(skb) && (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) goto drop;
-    if (icsk->syn_table_len >= sysctl_tcp_max_syn_backlog || sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
+    if (sysctl_tcp_syncookies == 2 || tcp_synq_is_full(sk)) {
+        want_cookie = tcp_syn_flood_action(sk, skb);
+        if (!want_cookie) goto drop;
+    }
+    if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         goto drop;
     }
@@ -176,6 +210,7 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         tcp_options_received opt = {};
         u16 mss = 0;
         tcp_parse_options(skb, &opt, &mss);
+        if (want_cookie && !opt.saw_ts) opt = {};  // only the timestamp could carry them back
         req->rsk_listener = sk;
         req->ir_loc_addr = iph->daddr;
         req->ir_rmt_addr = iph->saddr;
@@ -183,22 +218,31 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->ir_rmt_port = th->source;
         req->ir_iif = skb->in_ifindex;
         req->rcv_isn = TCP_SKB_CB(skb)->seg_seq;
-        req->snt_isn = tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);
         req->mss = mss;
         req->wscale_ok = opt.wscale_on && sysctl_tcp_window_scaling;
         req->snd_wscale = opt.send_wscale;
         req->sack_ok = opt.sack_mode && sysctl_tcp_sack;
         req->tstamp_ok = opt.saw_ts && sysctl_tcp_timestamps;
         req->ts_recent = opt.last_tsval;
+        if (want_cookie) {
+            u16 cmss = mss ? mss : TCP_MSS_DEFAULT;
+            req->snt_isn = cookie_v4_init_sequence(sk, skb, &cmss);
+            req->mss = cmss;
+            req->ts_cookie = req->tstamp_ok;
+        } else {
+            req->snt_isn = tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);
+        }
         u32 clamp = 0;
         u8 ws = 0;
         u32 rcv_wnd = 0;
-        u32 amss = mss ? mss : TCP_MSS_DEFAULT;
+        u32 amss = req->mss ? req->mss : TCP_MSS_DEFAULT;
         tcp_select_initial_window(tcp_full_space(sk), amss < 1460 ? 1460 : amss, &rcv_wnd, &clamp, req->wscale_ok, &ws);
         req->rcv_wscale = ws;
         req->rcv_wnd = rcv_wnd;
         req->expires = jiffies + TCP_TIMEOUT_INIT;
-        if (tcp_v4_send_synack(sk, req)) {
+        int err = tcp_v4_send_synack(sk, req);
+        if (err || want_cookie) {
+            // A cookie keeps no state: the request goes with its SYN-ACK.
             reqsk_free(req);
             goto drop;
         }
@@ -263,6 +307,11 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
         return nullptr;
     }
     if (!(fl & TCPHDR_ACK)) return nullptr;
+    // On failure the request stays: the peer's next ACK tries again.
+    return tcp_v4_syn_recv_sock(sk, req);
+}
+
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req) {
     if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         NET_INC_STATS(NET_MIB_LISTENDROPS);

@@ -19,14 +19,15 @@ constexpr u16 kPeerPort = 9100;
 constexpr u32 kPeerMss = 1460;
 constexpr int kTcpNoDelay = 1;  // the TCP-level option number
 
-// A segment from the peer 10.9.0.2:kPeerPort to `lport` carrying the
-// TCP options `opts` (a whole number of words), checksummed.
-inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, const u8* opts, u32 optlen) {
+// A segment from the peer 10.9.0.2:`sport` to `lport` carrying the TCP
+// options `opts` (a whole number of words), checksummed.
+inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, const u8* opts, u32 optlen,
+                                 u16 sport = kPeerPort) {
     static u8 buf[60 + kPeerMss];
     u32 hl = 20 + optlen;
     auto* th = reinterpret_cast<tcphdr*>(buf);
     memset(th, 0, 20);
-    th->source = htons(kPeerPort);
+    th->source = htons(sport);
     th->dest = htons(lport);
     th->seq = htonl(seq);
     th->ack_seq = htonl(ack);
