@@ -252,7 +252,9 @@ void bictcp_acked(struct sock* sk, u32, s32 rtt_us) {
     if (rtt_us < 0) return;
     // Just after a reduction the queue still drains: no honest sample.
     if (ca->epoch_stamp && static_cast<s32>(tcp_time_stamp() - ca->epoch_stamp) < static_cast<s32>(HZ)) return;
-    u32 delay = static_cast<u32>((static_cast<u64>(rtt_us) << 3) / 1000);
+    // Samples never exceed the largest RTO; 32-bit arithmetic suffices then.
+    constexpr s32 kMaxRttUs = 120000000;
+    u32 delay = static_cast<u32>(rtt_us < kMaxRttUs ? rtt_us : kMaxRttUs) * 8 / 1000;
     if (!delay) delay = 1;
     if (!ca->min_delay8 || ca->min_delay8 > delay) ca->min_delay8 = delay;
     if (hystart && tcp_in_slow_start(tp) && tp->cwnd >= static_cast<u32>(hystart_low_window)) hystart_update(sk, delay);

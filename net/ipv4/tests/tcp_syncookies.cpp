@@ -3,7 +3,8 @@
 // window scale, which the child gets back from the final ACK; forged and
 // expired cookies are refused, counted and reset; without the peer's
 // timestamps the child runs without options; under a flood of SYNs from
-// many ports the listener answers every one and a late-comer still gets in.
+// many ports the listener answers every one and a late-comer still gets
+// in; an ACK long after the last cookie is not taken for one.
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 
@@ -194,6 +195,18 @@ KTEST_SUITE(tcp_syncookies) {
     KT_EXPECT(t, accepted == 1 && refused == 1);
     pr_info("bench: tcp syn flood of %d: %lu cookies sent, %lu accepted, %lu forged refused\n", kFlood,
             flood_cookies, accepted, refused);
+    // An ACK more than 3 s after the last cookie went out is no cookie
+    // answer, even a correct one: the listener resets it uncounted.
+    syn(dev, 31000, true);
+    sa = take_synack(31000);
+    KT_ASSERT(t, sa.ok);
+    msleep(3100);
+    drain();
+    recv = net_stats_read(NET_MIB_SYNCOOKIESRECV);
+    failed = net_stats_read(NET_MIB_SYNCOOKIESFAILED);
+    final_ack(dev, 31000, sa.isn, true, sa.tsval);
+    KT_EXPECT(t, got_reset(31000));
+    KT_EXPECT(t, net_stats_read(NET_MIB_SYNCOOKIESRECV) == recv && net_stats_read(NET_MIB_SYNCOOKIESFAILED) == failed);
 
     sysctl_tcp_syncookies = saved;
     sock_release(lsock);
