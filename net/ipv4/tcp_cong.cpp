@@ -237,10 +237,11 @@ void tcp_init_congestion_control(struct sock* sk) {
 void tcp_cleanup_congestion_control(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     const tcp_cong_ops* ca = icsk->icsk_ca_ops;
-    if (!ca) return;
+    if (!ca || ca == &tcp_reno) return;
     if (ca->release) ca->release(sk);
     module_put(ca->owner);
-    icsk->icsk_ca_ops = nullptr;
+    // Built-in Reno needs no reference: a late caller finds an algorithm.
+    icsk->icsk_ca_ops = &tcp_reno;
 }
 
 int tcp_set_congestion_control(struct sock* sk, const char* name) {
