@@ -507,6 +507,28 @@ int kill_pid_info(int sig, siginfo* info, pid* p) {
     }
 }
 
+// A send on behalf of credentials saved earlier (a completion reported
+// from interrupt context long after the submitter's call): permission is
+// judged by those credentials alone, never by whoever runs now, and no
+// capability of theirs overrides it.
+int kill_pid_info_as_cred(int sig, siginfo* info, pid* p, const cred* c, u32 secid) {
+    (void)secid;
+    if (!valid_signal(sig)) return -EINVAL;
+    rcu_read_lock();
+    task_struct* t = pid_task(p, PIDTYPE_PID);
+    int ret = -ESRCH;
+    if (t) {
+        const cred* tc = t->real_cred;
+        ret = 0;
+        if (sig_user_sent(info) && c->euid != tc->suid && c->euid != tc->uid && c->uid != tc->suid &&
+            c->uid != tc->uid)
+            ret = -EPERM;
+        if (!ret && sig) ret = do_send_sig_info(sig, info, t, true);
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
 int kill_proc_info(int sig, siginfo* info, int nr) {
     rcu_read_lock();
     int error = kill_pid_info(sig, info, find_vpid(nr));

@@ -252,6 +252,9 @@ int send_sigqueue(sigqueue* q, task_struct* t, bool group);
 // Re-arms the periodic timer whose signal is being taken.
 void do_schedule_next_timer(siginfo* info);
 int kill_pid_info(int sig, siginfo* info, pid* pid);
+struct cred;
+// Sends as the given credentials would (their uid against the target's), not as current.
+int kill_pid_info_as_cred(int sig, siginfo* info, pid* pid, const cred* c, u32 secid);
 int kill_pid(pid* pid, int sig, int priv);
 int kill_pgrp(pid* pid, int sig, int priv);
 int __kill_pgrp_info(int sig, siginfo* info, pid* pgrp);

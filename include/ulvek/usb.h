@@ -222,6 +222,7 @@ struct usb_device {
     unsigned long connect_time;
     unsigned lpm_disable_count;
     atomic_t urbnum;  // URBs submitted to it
+    list_link filelist;  // its usbfs openers; guards: the device lock
 };
 
 extern bus_type usb_bus_type;

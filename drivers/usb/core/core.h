@@ -31,8 +31,14 @@ bool usb_device_is_owned(usb_device* udev);
 extern int highspeed_hubs;
 // The attribute groups of a USB device in sysfs.
 extern const attribute_group* usb_device_groups[];
+extern const attribute_group* usb_interface_groups[];
 // The devices file: its event count rises by 2 at every connect and
 // disconnect, which its poll reports.
 void usbfs_conn_disc_event();
 int usb_devices_event_count();
 void usb_devices_debugfs_init();
+// usbfs: the device files on major 189 and the usbfs driver, set up by
+// usb_init. usbfs_mutex keeps an open's device lookup clear of removal.
+extern ::mutex usbfs_mutex;
+int usb_devio_init();
+void usb_devio_cleanup();

@@ -1087,6 +1087,41 @@ bool usb_device_is_owned(usb_device* udev) {
     return hub && hub->ports[udev->portnum - 1]->port_owner;
 }
 
+namespace {
+// The owner slot of one of a hub's ports: 0 with it in *slot, or the error
+// for a hub that is gone or a port it does not have.
+int find_port_owner(usb_device* hdev, unsigned port1, void*** slot) {
+    if (hdev->state == USB_STATE_NOTATTACHED) return -ENODEV;
+    if (port1 == 0 || port1 > unsigned(hdev->maxchild)) return -EINVAL;
+    usb_hub* hub = usb_hub_to_struct_hub(hdev);
+    if (!hub) return -EINVAL;
+    *slot = &hub->ports[port1 - 1]->port_owner;
+    return 0;
+}
+}  // namespace
+
+int usb_hub_claim_port(usb_device* hdev, unsigned port1, void* owner) {
+    void** slot;
+    if (int rc = find_port_owner(hdev, port1, &slot)) return rc;
+    if (*slot) return -EBUSY;
+    *slot = owner;
+    return 0;
+}
+
+int usb_hub_release_port(usb_device* hdev, unsigned port1, void* owner) {
+    void** slot;
+    if (int rc = find_port_owner(hdev, port1, &slot)) return rc;
+    if (*slot != owner) return -ENOENT;
+    *slot = nullptr;
+    return 0;
+}
+
+void usb_hub_release_all_ports(usb_device* hdev, void* owner) {
+    usb_hub* hub = usb_hub_to_struct_hub(hdev);
+    for (int i = 0; hub && i < hdev->maxchild; ++i)
+        if (hub->ports[i]->port_owner == owner) hub->ports[i]->port_owner = nullptr;
+}
+
 int usb_hub_clear_tt_buffer(urb* u) {
     usb_device* udev = u->dev;
     unsigned pipe = u->pipe;

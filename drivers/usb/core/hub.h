@@ -153,6 +153,11 @@ void hub_event(work_item* work);
 int usb_clear_port_feature(usb_device* hdev, int port1, int feature);
 void usb_ep0_reinit(usb_device* udev);
 int usb_hub_create_port_device(usb_hub* hub, int port1);
+// Ports held by a usbfs opener: devices connected there are left
+// unconfigured. The hub's device lock is held.
+int usb_hub_claim_port(usb_device* hdev, unsigned port1, void* owner);
+int usb_hub_release_port(usb_device* hdev, unsigned port1, void* owner);
+void usb_hub_release_all_ports(usb_device* hdev, void* owner);
 void usb_hub_remove_port_device(usb_hub* hub, int port1);
 
 static inline unsigned usb_sndaddr0pipe() { return PIPE_CONTROL << 30; }

@@ -628,7 +628,7 @@ usb_interface_assoc_descriptor* find_iad(usb_device* dev, usb_config* config, u8
 }  // namespace
 
 constinit const device_type usb_if_device_type = {
-    "usb_interface", nullptr, usb_if_uevent, nullptr, usb_release_interface, nullptr,
+    "usb_interface", usb_interface_groups, usb_if_uevent, nullptr, usb_release_interface, nullptr,
 };
 
 void usb_release_interface(device* dev) {

@@ -4,6 +4,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/sysfs.h>
+#include <ulvek/string.h>
 #include <ulvek/usb.h>
 
 namespace {
@@ -74,7 +75,6 @@ long show_product(device* dev, device_attr*, char* buf) { return show_string(dev
 long show_serial(device* dev, device_attr*, char* buf) { return show_string(dev, buf, &usb_device::serial); }
 
 #define USB_RO_ATTR(name) constinit device_attr dev_attr_##name = {{#name, 0444}, show_##name, nullptr};
-USB_RO_ATTR(bConfigurationValue)
 USB_RO_ATTR(bNumInterfaces)
 USB_RO_ATTR(bmAttributes)
 USB_RO_ATTR(speed)
@@ -88,7 +88,81 @@ USB_RO_ATTR(manufacturer)
 USB_RO_ATTR(product)
 USB_RO_ATTR(serial)
 
+long show_configuration(device* dev, device_attr*, char* buf) {
+    return show_config(dev, buf, [](usb_config* c, char* b) {
+        return c->string ? long(snprintf(b, PAGE_SIZE, "%s\n", c->string)) : 0L;
+    });
+}
+long show_bMaxPower(device* dev, device_attr*, char* buf) {
+    const int mult = udev_of(dev)->speed == USB_SPEED_SUPER ? 8 : 2;
+    return show_config(dev, buf, [mult](usb_config* c, char* b) {
+        return long(snprintf(b, PAGE_SIZE, "%dmA\n", c->desc.bMaxPower * mult));
+    });
+}
+long show_quirks(device* dev, device_attr*, char* buf) { return snprintf(buf, PAGE_SIZE, "0x%x\n", udev_of(dev)->quirks); }
+long show_avoid_reset_quirk(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, PAGE_SIZE, "%d\n", !!(udev_of(dev)->quirks & usb_quirk::avoid_reset));
+}
+long show_ltm_capable(device* dev, device_attr*, char* buf) {
+    usb_device* udev = udev_of(dev);
+    // Latency tolerance messages: bit 1 of the SuperSpeed capability's attributes.
+    const bool ltm = udev->speed == USB_SPEED_SUPER && udev->bos && udev->bos->ss_cap && (udev->bos->ss_cap[3] & 0x02);
+    return snprintf(buf, PAGE_SIZE, "%s\n", ltm ? "yes" : "no");
+}
+long show_removable(device*, device_attr*, char* buf) {
+    // No firmware of this board tells which ports are fixed.
+    return snprintf(buf, PAGE_SIZE, "%s\n", "unknown");
+}
+
+// An integer in [lo, hi] and nothing after it but a newline.
+bool parse_int(const char* buf, size_t count, long lo, long hi, long* out) {
+    char tmp[24];
+    if (count == 0 || count >= sizeof tmp) return false;
+    memcpy(tmp, buf, count);
+    tmp[count] = 0;
+    if (tmp[count - 1] == '\n') tmp[count - 1] = 0;
+    char* end;
+    long v = simple_strtol(tmp, &end, 10);
+    if (end == tmp || *end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+long store_bConfigurationValue(device* dev, device_attr*, const char* buf, size_t count) {
+    long config;
+    if (!parse_int(buf, count, -1, 255, &config)) return -EINVAL;
+    usb_device* udev = udev_of(dev);
+    usb_lock_device(udev);
+    int value = usb_set_configuration(udev, int(config));
+    usb_unlock_device(udev);
+    return value < 0 ? value : long(count);
+}
+long store_avoid_reset_quirk(device* dev, device_attr*, const char* buf, size_t count) {
+    long val;
+    if (!parse_int(buf, count, 0, 1, &val)) return -EINVAL;
+    usb_device* udev = udev_of(dev);
+    usb_lock_device(udev);
+    if (val)
+        udev->quirks |= usb_quirk::avoid_reset;
+    else
+        udev->quirks &= ~u32(usb_quirk::avoid_reset);
+    usb_unlock_device(udev);
+    return long(count);
+}
+
+USB_RO_ATTR(configuration)
+USB_RO_ATTR(bMaxPower)
+USB_RO_ATTR(quirks)
+USB_RO_ATTR(removable)
+USB_RO_ATTR(ltm_capable)
+constinit device_attr dev_attr_bConfigurationValue = {{"bConfigurationValue", 0644}, show_bConfigurationValue,
+                                                      store_bConfigurationValue};
+constinit device_attr dev_attr_avoid_reset_quirk = {{"avoid_reset_quirk", 0644}, show_avoid_reset_quirk,
+                                                    store_avoid_reset_quirk};
+
 constinit attribute* dev_attrs[] = {
+    &dev_attr_configuration.attr, &dev_attr_bMaxPower.attr, &dev_attr_quirks.attr, &dev_attr_avoid_reset_quirk.attr,
+    &dev_attr_removable.attr, &dev_attr_ltm_capable.attr,
     &dev_attr_idVendor.attr, &dev_attr_idProduct.attr, &dev_attr_bcdDevice.attr, &dev_attr_bDeviceClass.attr,
     &dev_attr_bDeviceSubClass.attr, &dev_attr_bDeviceProtocol.attr, &dev_attr_bNumConfigurations.attr,
     &dev_attr_bMaxPacketSize0.attr, &dev_attr_bConfigurationValue.attr, &dev_attr_bNumInterfaces.attr,
@@ -96,7 +170,39 @@ constinit attribute* dev_attrs[] = {
     &dev_attr_devpath.attr, &dev_attr_maxchild.attr, &dev_attr_version.attr, &dev_attr_urbnum.attr,
     nullptr,
 };
-constinit const attribute_group dev_attr_grp = {nullptr, nullptr, dev_attrs, nullptr};
+// The device descriptor and then each configuration's raw descriptors as
+// stored, back to back: what a program would otherwise fetch from the
+// device itself.
+ssize_t read_descriptors(file*, kobject* kobj, bin_attribute*, char* buf, loff_t off, size_t count) {
+    usb_device* udev = udev_of(container_of(kobj, device, kobj));
+    size_t nleft = count;
+    usb_lock_device(udev);
+    const u8* src = reinterpret_cast<const u8*>(&udev->descriptor);
+    size_t srclen = sizeof(usb_device_descriptor);
+    for (int cfgno = -1; cfgno < udev->descriptor.bNumConfigurations && nleft > 0; ++cfgno) {
+        if (cfgno >= 0) {
+            if (!udev->rawdescriptors || !udev->rawdescriptors[cfgno]) break;
+            src = reinterpret_cast<const u8*>(udev->rawdescriptors[cfgno]);
+            srclen = udev->config[cfgno].desc.wTotalLength;
+        }
+        if (off < loff_t(srclen)) {
+            size_t n = srclen - size_t(off) < nleft ? srclen - size_t(off) : nleft;
+            memcpy(buf, src + off, n);
+            nleft -= n;
+            buf += n;
+            off = 0;
+        } else {
+            off -= loff_t(srclen);
+        }
+    }
+    usb_unlock_device(udev);
+    return ssize_t(count - nleft);
+}
+constinit bin_attribute dev_bin_attr_descriptors = {{"descriptors", 0444}, 18 + 65535, nullptr, read_descriptors,
+                                                    nullptr, nullptr};
+constinit bin_attribute* dev_bin_attrs[] = {&dev_bin_attr_descriptors, nullptr};
+
+constinit const attribute_group dev_attr_grp = {nullptr, nullptr, dev_attrs, dev_bin_attrs};
 
 // The strings only where the device has them.
 u16 dev_string_attrs_are_visible(kobject* kobj, attribute* a, int) {
@@ -111,6 +217,73 @@ constinit attribute* dev_string_attrs[] = {&dev_attr_manufacturer.attr, &dev_att
 constinit const attribute_group dev_string_attr_grp = {nullptr, dev_string_attrs_are_visible, dev_string_attrs,
                                                        nullptr};
 
+// ---- Interfaces: the current setting's descriptor fields ----
+
+usb_interface_descriptor& cur_desc(device* dev) { return to_usb_interface(dev)->cur_altsetting->desc; }
+
+#define INTF_ATTR(field, fmt)                                                              \
+    long show_##field(device* dev, device_attr*, char* buf) {                              \
+        return snprintf(buf, PAGE_SIZE, fmt, cur_desc(dev).field);                         \
+    }                                                                                      \
+    constinit device_attr dev_attr_##field = {{#field, 0444}, show_##field, nullptr};
+
+INTF_ATTR(bInterfaceNumber, "%02x\n")
+INTF_ATTR(bAlternateSetting, "%2d\n")
+INTF_ATTR(bNumEndpoints, "%02x\n")
+INTF_ATTR(bInterfaceClass, "%02x\n")
+INTF_ATTR(bInterfaceSubClass, "%02x\n")
+INTF_ATTR(bInterfaceProtocol, "%02x\n")
+
+long show_modalias(device* dev, device_attr*, char* buf) {
+    usb_interface* intf = to_usb_interface(dev);
+    const usb_device_descriptor& d = interface_to_usbdev(intf)->descriptor;
+    const usb_interface_descriptor& a = intf->cur_altsetting->desc;
+    return snprintf(buf, PAGE_SIZE, "usb:v%04Xp%04Xd%04Xdc%02Xdsc%02Xdp%02Xic%02Xisc%02Xip%02Xin%02X\n", d.idVendor,
+                    d.idProduct, d.bcdDevice, d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol,
+                    a.bInterfaceClass, a.bInterfaceSubClass, a.bInterfaceProtocol, a.bInterfaceNumber);
+}
+long show_supports_autosuspend(device* dev, device_attr*, char* buf) {
+    usb_interface* intf = to_usb_interface(dev);
+    usb_device* udev = interface_to_usbdev(intf);
+    usb_lock_device(udev);
+    const bool s = !intf->dev.driver || to_usb_driver(intf->dev.driver)->supports_autosuspend;
+    usb_unlock_device(udev);
+    return snprintf(buf, PAGE_SIZE, "%u\n", s ? 1u : 0u);
+}
+USB_RO_ATTR(modalias)
+USB_RO_ATTR(supports_autosuspend)
+
+#define IAD_ATTR(field, fmt)                                                               \
+    long show_iad_##field(device* dev, device_attr*, char* buf) {                          \
+        return snprintf(buf, PAGE_SIZE, fmt, to_usb_interface(dev)->intf_assoc->field);    \
+    }                                                                                      \
+    constinit device_attr dev_attr_iad_##field = {{"iad_" #field, 0444}, show_iad_##field, nullptr};
+
+IAD_ATTR(bFirstInterface, "%02x\n")
+IAD_ATTR(bInterfaceCount, "%02d\n")
+IAD_ATTR(bFunctionClass, "%02x\n")
+IAD_ATTR(bFunctionSubClass, "%02x\n")
+IAD_ATTR(bFunctionProtocol, "%02x\n")
+
+constinit attribute* intf_attrs[] = {
+    &dev_attr_bInterfaceNumber.attr, &dev_attr_bAlternateSetting.attr, &dev_attr_bNumEndpoints.attr,
+    &dev_attr_bInterfaceClass.attr, &dev_attr_bInterfaceSubClass.attr, &dev_attr_bInterfaceProtocol.attr,
+    &dev_attr_modalias.attr, &dev_attr_supports_autosuspend.attr, nullptr,
+};
+constinit const attribute_group intf_attr_grp = {nullptr, nullptr, intf_attrs, nullptr};
+
+u16 intf_assoc_attrs_are_visible(kobject* kobj, attribute* a, int) {
+    return to_usb_interface(container_of(kobj, device, kobj))->intf_assoc ? a->mode : 0;
+}
+constinit attribute* intf_assoc_attrs[] = {
+    &dev_attr_iad_bFirstInterface.attr, &dev_attr_iad_bInterfaceCount.attr, &dev_attr_iad_bFunctionClass.attr,
+    &dev_attr_iad_bFunctionSubClass.attr, &dev_attr_iad_bFunctionProtocol.attr, nullptr,
+};
+constinit const attribute_group intf_assoc_attr_grp = {nullptr, intf_assoc_attrs_are_visible, intf_assoc_attrs,
+                                                       nullptr};
+
 }  // namespace
+
+constinit const attribute_group* usb_interface_groups[] = {&intf_attr_grp, &intf_assoc_attr_grp, nullptr};
 
 constinit const attribute_group* usb_device_groups[] = {&dev_attr_grp, &dev_string_attr_grp, nullptr};

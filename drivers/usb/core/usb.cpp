@@ -88,6 +88,7 @@ usb_device* usb_alloc_dev(usb_device* parent, usb_bus* bus, unsigned port1) {
     INIT_LIST_HEAD(&udev->ep0.urb_list);
     udev->ep0.enabled = 1;
     udev->ep_in[0] = udev->ep_out[0] = &udev->ep0;
+    INIT_LIST_HEAD(&udev->filelist);
     udev->can_submit = 1;
 
     int rc;
@@ -223,6 +224,8 @@ static int __init usb_init() {
     int rc = bus_register(&usb_bus_type);
     if (rc) return rc;
     usb_devices_debugfs_init();
+    rc = usb_devio_init();
+    if (rc) return rc;
     rc = usb_hub_init();
     if (rc) return rc;
     return usb_register_device_driver(&usb_generic_driver, nullptr);

@@ -111,3 +111,16 @@ ulvek_boot_test(NAME usb.behind-hub
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 3 && cd ${usb_dev} && echo devices: * && poweroff -f\"")
+
+# usbfs: a box program drives the stick behind the hub through its device
+# file (taken from the storage driver, Bulk-Only by hand, synchronous and
+# asynchronous), reads every device's descriptors through its node, tries
+# hostile requests as an unprivileged user, and pulls the hub with an URB
+# pending.
+ulvek_boot_test(NAME usb.usbfs
+  EXPECT "^usbfs: [0-9]+ checks, 0 failed$"
+         "^usbfs \\(uid 1000\\): [0-9]+ checks, 0 failed$"
+         "^usbfs \\(dropped privileges\\): [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --usb-test-port --usb-hub --usb-keyboard --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")

@@ -149,6 +149,7 @@ KTEST_SUITE(names_and_notifier) {
     };
     usb_register_notify(&nb);
     static usb_device udev_dummy;
+    INIT_LIST_HEAD(&udev_dummy.filelist);  // no usbfs openers, as for any new device
     static usb_bus bus_dummy;
     usb_notify_add_bus(&bus_dummy);
     usb_notify_add_device(&udev_dummy);

@@ -1,0 +1,580 @@
+/* USB device files from user space, against the simulated stick, hub and
+ * keyboard: the descriptors every node reads back equal sysfs's; the stick
+ * taken from its storage driver and driven by hand over Bulk-Only (INQUIRY
+ * synchronously, READ(10) as asynchronous URBs reaped with completion
+ * signals); discards, the memory limit, two openers against each other,
+ * hub port claims; hostile requests from an unprivileged user; and the hub
+ * pulled with an URB pending.
+ *
+ *   usbfs          the checks
+ *   usbfs bench N  reads N blocks of 120 KiB from the stick through bulk
+ *                  URBs (the measured loop of the usbfs read figure)
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "check.h"
+
+struct ctrltransfer { uint8_t rtype, req; uint16_t value, index, length; uint32_t timeout; void *data; };
+struct bulktransfer { uint32_t ep, len, timeout; void *data; };
+struct getdriver { uint32_t interface; char driver[256]; };
+struct connectinfo { uint32_t devnum; uint8_t slow; };
+struct dioctl { int32_t ifno, code; void *data; };
+struct disconnect_claim { uint32_t interface, flags; char driver[256]; };
+struct discsignal { uint32_t signr; void *context; };
+struct iso_desc { uint32_t length, actual_length, status; };
+struct urb {
+	uint8_t type, endpoint;
+	int32_t status;
+	uint32_t flags;
+	void *buffer;
+	int32_t buffer_length, actual_length, start_frame, number_of_packets, error_count;
+	uint32_t signr;
+	void *usercontext;
+	struct iso_desc iso[];
+};
+
+#define IOC(dir, nr, size) (((unsigned)(dir) << 29) | ((unsigned)(size) << 16) | ('U' << 8) | (nr))
+#define CONTROL IOC(6, 0, 16)
+#define BULK IOC(6, 2, 16)
+#define SETCONFIGURATION IOC(2, 5, 4)
+#define GETDRIVER IOC(4, 8, 260)
+#define SUBMITURB IOC(2, 10, 44)
+#define DISCARDURB IOC(1, 11, 0)
+#define REAPURB IOC(4, 12, 4)
+#define REAPURBNDELAY IOC(4, 13, 4)
+#define DISCSIGNAL IOC(2, 14, 8)
+#define CLAIMINTERFACE IOC(2, 15, 4)
+#define RELEASEINTERFACE IOC(2, 16, 4)
+#define CONNECTINFO IOC(4, 17, 8)
+#define DRIVER_IOCTL IOC(6, 18, 12)
+#define CLAIM_PORT IOC(2, 24, 4)
+#define RELEASE_PORT IOC(2, 25, 4)
+#define GET_CAPABILITIES IOC(2, 26, 4)
+#define DISCONNECT_CLAIM IOC(2, 27, 264)
+#define HUB_PORTINFO IOC(2, 19, 128)
+
+enum { TYPE_ISO, TYPE_INT, TYPE_CONTROL, TYPE_BULK };
+enum { EP_IN = 0x81, EP_OUT = 0x02 };  /* the stick's bulk pair */
+
+#define STICK "1209", "7501"
+#define HUB "1209", "7504"
+#define KEYBOARD "1209", "7502"
+#define PLUG "devmem 0x104803f4 32"
+
+static volatile int sig_count, sig_code, sig_errno;
+static volatile uintptr_t sig_addr;
+
+static void on_signal(int sig, siginfo_t *si, void *ctx)
+{
+	(void)sig; (void)ctx;
+	sig_count++;
+	sig_code = si->si_code;
+	sig_errno = si->si_errno;
+	sig_addr = (uintptr_t)si->si_addr;
+}
+
+static int sysfs_read(const char *dev, const char *attr, char *buf, int size)
+{
+	char path[256];
+	snprintf(path, sizeof path, "/sys/bus/usb/devices/%s/%s", dev, attr);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int n = read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		return -1;
+	buf[n] = 0;
+	if (n && buf[n - 1] == '\n')
+		buf[--n] = 0;
+	return n;
+}
+
+static int sysfs_int(const char *dev, const char *attr)
+{
+	char buf[32];
+	return sysfs_read(dev, attr, buf, sizeof buf) < 0 ? -1 : atoi(buf);
+}
+
+/* The sysfs name of the device with these ids, in `name`; 0 when found. */
+static int find_device(const char *vendor, const char *product, char *name)
+{
+	DIR *d = opendir("/sys/bus/usb/devices");
+	struct dirent *e;
+	int found = -1;
+	while (d && (e = readdir(d))) {
+		char v[16], p[16];
+		if (e->d_name[0] == '.' || strchr(e->d_name, ':'))
+			continue;
+		if (sysfs_read(e->d_name, "idVendor", v, sizeof v) < 0 ||
+		    sysfs_read(e->d_name, "idProduct", p, sizeof p) < 0)
+			continue;
+		if (!strcmp(v, vendor) && !strcmp(p, product)) {
+			strcpy(name, e->d_name);
+			found = 0;
+			break;
+		}
+	}
+	if (d)
+		closedir(d);
+	return found;
+}
+
+static void node_path(const char *dev, char *path)
+{
+	sprintf(path, "/dev/bus/usb/%03d/%03d", sysfs_int(dev, "busnum"), sysfs_int(dev, "devnum"));
+}
+
+static int open_node(const char *dev, int flags)
+{
+	char path[64];
+	node_path(dev, path);
+	return open(path, flags);
+}
+
+/* The result of an ioctl as 0 or -errno. */
+static int io(int fd, unsigned cmd, void *arg)
+{
+	return ioctl(fd, cmd, arg) < 0 ? -errno : 0;
+}
+
+static int io_val(int fd, unsigned cmd, void *arg)
+{
+	int r = ioctl(fd, cmd, arg);
+	return r < 0 ? -errno : r;
+}
+
+static int bulk(int fd, unsigned ep, void *data, unsigned len, unsigned timeout)
+{
+	struct bulktransfer b = { ep, len, timeout, data };
+	return io_val(fd, BULK, &b);
+}
+
+static void make_cbw(uint8_t *cbw, uint32_t tag, uint32_t len, int in, const uint8_t *cdb, int cdblen)
+{
+	memset(cbw, 0, 31);
+	memcpy(cbw, "USBC", 4);
+	memcpy(cbw + 4, &tag, 4);
+	memcpy(cbw + 8, &len, 4);
+	cbw[12] = in ? 0x80 : 0;
+	cbw[14] = cdblen;
+	memcpy(cbw + 15, cdb, cdblen);
+}
+
+static int csw_good(const uint8_t *csw, uint32_t tag)
+{
+	uint32_t t;
+	memcpy(&t, csw + 4, 4);
+	return !memcmp(csw, "USBS", 4) && t == tag && csw[12] == 0;
+}
+
+static void submit_bulk(struct urb *u, unsigned ep, void *buf, int len, unsigned signr)
+{
+	memset(u, 0, sizeof *u);
+	u->type = TYPE_BULK;
+	u->endpoint = ep;
+	u->buffer = buf;
+	u->buffer_length = len;
+	u->signr = signr;
+}
+
+static struct urb *reap(int fd, unsigned cmd)
+{
+	struct urb *u = NULL;
+	return io(fd, cmd, &u) ? NULL : u;
+}
+
+/* Reaps n URBs (waiting for each): 1 when they are exactly those given,
+ * in whatever order the endpoints finished. */
+static int reap_all(int fd, int n, struct urb **want)
+{
+	int seen = 0;
+	for (int i = 0; i < n; i++) {
+		struct urb *u = reap(fd, REAPURB);
+		for (int j = 0; j < n; j++)
+			if (u == want[j])
+				seen |= 1 << j;
+	}
+	return seen == (1 << n) - 1;
+}
+
+static void usb_plug(unsigned what)
+{
+	char cmd[64];
+	snprintf(cmd, sizeof cmd, PLUG " 0x%x", what);
+	CHECK(system(cmd) == 0, "%s", cmd);
+}
+
+/* Every device: the node's bytes are sysfs's descriptors, read whole or in
+ * pieces; its number and speed as connectinfo tells them. */
+static void check_descriptors(void)
+{
+	DIR *d = opendir("/sys/bus/usb/devices");
+	struct dirent *e;
+	int devices = 0;
+	while (d && (e = readdir(d))) {
+		static uint8_t node[4096], sys[4096], pieces[4096];
+		char path[300], speed[16];
+		if (e->d_name[0] == '.' || strchr(e->d_name, ':') || strstr(e->d_name, "port"))
+			continue;
+		devices++;
+		int fd = open_node(e->d_name, O_RDONLY);
+		if (!CHECK(fd >= 0, "%s: open: %s", e->d_name, strerror(errno)))
+			continue;
+		int n = read(fd, node, sizeof node);
+		snprintf(path, sizeof path, "/sys/bus/usb/devices/%s/descriptors", e->d_name);
+		int sfd = open(path, O_RDONLY);
+		int m = sfd < 0 ? -1 : read(sfd, sys, sizeof sys);
+		if (sfd >= 0)
+			close(sfd);
+		CHECK(n >= 18 + 9 && n == m && !memcmp(node, sys, n), "%s: node %d bytes, sysfs %d", e->d_name, n, m);
+		CHECK(node[1] == 1 && node[18 + 1] == 2, "%s: descriptor types %d %d", e->d_name, node[1], node[19]);
+		char vendor[16] = "";
+		sysfs_read(e->d_name, "idVendor", vendor, sizeof vendor);
+		CHECK((node[8] | node[9] << 8) == (int)strtol(vendor, NULL, 16), "%s: idVendor %s", e->d_name, vendor);
+		CHECK(node[18 + 5] == sysfs_int(e->d_name, "bConfigurationValue"), "%s: configuration value %d",
+		      e->d_name, node[18 + 5]);
+		/* Seven bytes at a time from the start, then at offset 18. */
+		int got = 0, r;
+		lseek(fd, 0, SEEK_SET);
+		while ((r = read(fd, pieces + got, 7)) > 0)
+			got += r;
+		CHECK(got == n && !memcmp(pieces, node, n), "%s: read in pieces %d of %d", e->d_name, got, n);
+		CHECK(pread(fd, pieces, 9, 18) == 9 && !memcmp(pieces, node + 18, 9), "%s: config at 18", e->d_name);
+		CHECK(io(fd, CONNECTINFO, &(struct connectinfo){0}) == -EPERM, "%s: ioctl on a read-only file", e->d_name);
+		close(fd);
+
+		struct connectinfo ci = { 0 };
+		fd = open_node(e->d_name, O_RDWR);
+		CHECK(io(fd, CONNECTINFO, &ci) == 0 && (int)ci.devnum == sysfs_int(e->d_name, "devnum") &&
+		      ci.slow == (sysfs_read(e->d_name, "speed", speed, sizeof speed) > 0 && !strcmp(speed, "1.5")),
+		      "%s: connectinfo %u slow %d", e->d_name, ci.devnum, ci.slow);
+		close(fd);
+	}
+	if (d)
+		closedir(d);
+	CHECK(devices == 5, "%d devices (two root hubs, hub, stick, keyboard)", devices);
+}
+
+/* INQUIRY over the bulk pipes, one synchronous transfer per stage. */
+static void check_inquiry(int fd)
+{
+	static const uint8_t inquiry[6] = { 0x12, 0, 0, 0, 36, 0 };
+	uint8_t cbw[31], data[36], csw[13];
+	make_cbw(cbw, 0x1001, 36, 1, inquiry, 6);
+	CHECK(bulk(fd, EP_OUT, cbw, 31, 1000) == 31, "CBW out");
+	CHECK(bulk(fd, EP_IN, data, 36, 1000) == 36, "INQUIRY data");
+	CHECK(data[0] == 0 && !memcmp(data + 8, "Ulvek", 5), "peripheral %d vendor %.8s", data[0], data + 8);
+	CHECK(bulk(fd, EP_IN, csw, 13, 1000) == 13 && csw_good(csw, 0x1001), "INQUIRY status");
+}
+
+/* READ(10) of the first 8 sectors as three URBs in flight at once, the
+ * command's completion signalled; the partition table's mark comes back. */
+static void check_async_read(int fd)
+{
+	static const uint8_t read10[10] = { 0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0 };
+	static uint8_t cbw[31], data[4096], csw[13];
+	struct urb u_cbw, u_data, u_csw;
+	make_cbw(cbw, 0x2002, 4096, 1, read10, 10);
+	submit_bulk(&u_cbw, EP_OUT, cbw, 31, SIGRTMIN);
+	submit_bulk(&u_data, EP_IN, data, 4096, 0);
+	submit_bulk(&u_csw, EP_IN, csw, 13, 0);
+	sig_count = 0;
+	CHECK(io(fd, SUBMITURB, &u_cbw) == 0 && io(fd, SUBMITURB, &u_data) == 0 && io(fd, SUBMITURB, &u_csw) == 0,
+	      "submit READ(10): %s", strerror(errno));
+	CHECK(reap_all(fd, 3, (struct urb *[]){ &u_cbw, &u_data, &u_csw }), "reaped all three");
+	CHECK(u_cbw.status == 0 && u_cbw.actual_length == 31, "CBW %d %d", u_cbw.status, u_cbw.actual_length);
+	CHECK(u_data.status == 0 && u_data.actual_length == 4096 && data[510] == 0x55 && data[511] == 0xaa,
+	      "data %d %d mark %02x%02x", u_data.status, u_data.actual_length, data[510], data[511]);
+	CHECK(u_csw.status == 0 && u_csw.actual_length == 13 && csw_good(csw, 0x2002), "CSW %d", u_csw.status);
+	CHECK(sig_count == 1 && sig_code == -2 && sig_errno == 0 && sig_addr == (uintptr_t)&u_cbw,
+	      "completion signal: %d code %d errno %d addr %#lx", sig_count, sig_code, sig_errno,
+	      (unsigned long)sig_addr);
+	CHECK(reap(fd, REAPURBNDELAY) == NULL && errno == EAGAIN, "nothing left to reap: %s", strerror(errno));
+}
+
+/* An IN URB the stick has nothing for stays pending until discarded. */
+static void check_discard(int fd)
+{
+	static uint8_t buf[512];
+	struct urb u;
+	submit_bulk(&u, EP_IN, buf, 512, 0);
+	CHECK(io(fd, SUBMITURB, &u) == 0, "submit pending IN");
+	struct pollfd p = { fd, POLLOUT, 0 };
+	CHECK(poll(&p, 1, 50) == 0, "pending URB not ready: %#x", p.revents);
+	CHECK(io(fd, DISCARDURB, (void *)1) == -EINVAL, "discard of an URB never submitted");
+	CHECK(io(fd, DISCARDURB, &u) == 0, "discard");
+	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLOUT), "discarded URB ready: %#x", p.revents);
+	CHECK(reap(fd, REAPURB) == &u && u.status == -ENOENT, "discarded status %d", u.status);
+	CHECK(bulk(fd, EP_IN, buf, 512, 50) == -ETIMEDOUT, "synchronous IN with nothing to read times out");
+}
+
+static void set_memory_mb(const char *mb)
+{
+	int fd = open("/sys/module/usbcore/parameters/usbfs_memory_mb", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, mb, strlen(mb)) == (ssize_t)strlen(mb), "usbfs_memory_mb = %s", mb);
+	close(fd);
+}
+
+/* The global limit: 16 MiB by default, the URB that crosses it refused. */
+static void check_memory_limit(int fd)
+{
+	static struct urb a, b;
+	char *big = malloc(8 << 20);
+	submit_bulk(&a, EP_IN, big, 8 << 20, 0);
+	submit_bulk(&b, EP_IN, big, 8 << 20, 0);
+	CHECK(io(fd, SUBMITURB, &a) == 0, "8 MiB URB: %s", strerror(errno));
+	CHECK(io(fd, SUBMITURB, &b) == -ENOMEM, "second 8 MiB URB over the limit: %s", strerror(errno));
+	CHECK(io(fd, DISCARDURB, &a) == 0 && reap(fd, REAPURB) == &a, "discard the 8 MiB URB");
+	set_memory_mb("1");
+	submit_bulk(&a, EP_IN, big, 1 << 20, 0);
+	CHECK(io(fd, SUBMITURB, &a) == -ENOMEM, "1 MiB URB with a 1 MiB limit: %s", strerror(errno));
+	set_memory_mb("16");
+	free(big);
+}
+
+/* Two openers of one device: an interface one holds the other can neither
+ * claim nor release; hub ports likewise. */
+static void check_two_openers(const char *stick, const char *hub)
+{
+	int fd = open_node(stick, O_RDWR), fd2 = open_node(stick, O_RDWR);
+	unsigned zero = 0;
+	CHECK(io(fd, CLAIMINTERFACE, &zero) == 0, "claim");
+	CHECK(io(fd2, CLAIMINTERFACE, &zero) == -EBUSY, "claim held by the other opener");
+	CHECK(io(fd2, RELEASEINTERFACE, &zero) == -EINVAL, "release of the other opener's claim");
+	int config = 1;
+	CHECK(io(fd2, SETCONFIGURATION, &config) == -EBUSY, "configuration change under a claim");
+	close(fd);
+	CHECK(io(fd2, CLAIMINTERFACE, &zero) == 0, "claim once the first opener closed");
+	close(fd2);
+
+	fd = open_node(hub, O_RDWR);
+	fd2 = open_node(hub, O_RDWR);
+	unsigned port = 3, bad = 9;
+	CHECK(io(fd, CLAIM_PORT, &port) == 0 && io(fd2, CLAIM_PORT, &port) == -EBUSY, "port claimed once");
+	CHECK(io(fd2, RELEASE_PORT, &port) == -ENOENT, "port released by another opener");
+	CHECK(io(fd, CLAIM_PORT, &bad) == -EINVAL, "port 9 of 4");
+	close(fd);
+	CHECK(io(fd2, CLAIM_PORT, &port) == 0, "port free once its owner closed");
+	close(fd2);
+}
+
+/* An unprivileged user: no access to the nodes at all, and with a file a
+ * privileged opener handed down, every hostile request a clear error. */
+static void check_hostile(const char *stick, int fd)
+{
+	char path[64];
+	node_path(stick, path);
+	if (setgid(1000) || setuid(1000))
+		_exit(99);
+	CHECK(open(path, O_RDWR) < 0 && errno == EACCES, "open as uid 1000: %s", strerror(errno));
+	CHECK(open(path, O_RDONLY) < 0 && errno == EACCES, "read-only open as uid 1000: %s", strerror(errno));
+
+	static uint8_t buf[64];
+	CHECK(bulk(fd, EP_IN, buf, 0x7fffffff, 10) == -EINVAL, "2 GiB bulk");
+	CHECK(bulk(fd, EP_IN, buf, 64 << 20, 10) == -ENOMEM, "64 MiB bulk over the limit");
+	CHECK(bulk(fd, EP_IN, malloc(12 << 20), 12 << 20, 10) == -ENOMEM, "12 MiB in one piece");
+	CHECK(bulk(fd, 0x33, buf, 8, 10) == -EINVAL, "endpoint 0x33");
+	CHECK(bulk(fd, 0x85, buf, 8, 10) == -ENOENT, "endpoint 0x85");
+	CHECK(bulk(fd, EP_IN, (void *)0x80001000, 64, 10) == -EINVAL, "kernel address as IN buffer");
+	CHECK(bulk(fd, EP_OUT, NULL, 31, 10) == -EFAULT, "null OUT buffer");
+	unsigned n32 = 32, n1 = 1;
+	CHECK(io(fd, CLAIMINTERFACE, &n32) == -EINVAL, "claim interface 32");
+	CHECK(io(fd, CLAIMINTERFACE, &n1) == -ENOENT, "claim interface 1");
+	CHECK(io(fd, RELEASEINTERFACE, &n1) == -ENOENT, "release interface 1");
+
+	struct ctrltransfer c = { 0x80, 6, 0x100, 0, 5000, 100, buf };
+	CHECK(io(fd, CONTROL, &c) == -EINVAL, "control of 5000 bytes");
+	c.length = 18;
+	c.data = (void *)0x80001000;
+	CHECK(io(fd, CONTROL, &c) == -EINVAL, "control into kernel memory");
+	c.data = buf;
+	CHECK(io_val(fd, CONTROL, &c) == 18 && buf[1] == 1, "device descriptor by control");
+
+	struct { struct urb u; struct iso_desc iso[129]; } big = { 0 };
+	struct urb *u = &big.u;
+	static uint8_t setup[16] = { 0x80, 6, 0, 1, 0, 0, 18, 0 };
+	*u = (struct urb){ .type = TYPE_CONTROL, .endpoint = 0, .buffer = setup, .buffer_length = 7 };
+	CHECK(io(fd, SUBMITURB, u) == -EINVAL, "control URB of 7 bytes");
+	u->buffer_length = 16;
+	CHECK(io(fd, SUBMITURB, u) == -EINVAL, "control URB shorter than wLength + 8");
+	*u = (struct urb){ .type = TYPE_BULK, .endpoint = EP_IN, .buffer = buf, .buffer_length = 8, .flags = 0x100 };
+	CHECK(io(fd, SUBMITURB, u) == -EINVAL, "unknown URB flag");
+	u->flags = 0;
+	u->type = 9;
+	CHECK(io(fd, SUBMITURB, u) == -EINVAL, "URB type 9");
+	u->type = TYPE_BULK;
+	u->endpoint = 0x03;
+	CHECK(io(fd, SUBMITURB, u) == -ENOENT, "URB to endpoint 3");
+	u->endpoint = EP_IN;
+	u->buffer_length = 17 << 20;
+	CHECK(io(fd, SUBMITURB, u) == -ENOMEM, "17 MiB URB");
+	u->buffer = NULL;
+	CHECK(io(fd, SUBMITURB, u) == -EINVAL, "URB without a buffer");
+	*u = (struct urb){ .type = TYPE_ISO, .endpoint = EP_IN, .buffer = buf, .number_of_packets = 129 };
+	CHECK(io(fd, SUBMITURB, u) == -EINVAL, "129 isochronous packets");
+	CHECK(io(fd, SUBMITURB, (void *)0x80001000) == -EFAULT, "URB record in kernel memory");
+	CHECK(io(fd, REAPURBNDELAY, (void *)0x80001000) == -EAGAIN, "nothing to reap");
+
+	struct dioctl d = { 0, (int)IOC(2, 99, 0x1fff), buf };
+	CHECK(io(fd, DRIVER_IOCTL, &d) == -ENOTTY, "ioctl to the usbfs driver");
+	d.ifno = 9;
+	CHECK(io(fd, DRIVER_IOCTL, &d) == -EINVAL, "ioctl to interface 9");
+	CHECK(io(fd, HUB_PORTINFO, buf) == -ENOTTY, "hub port information ioctl");
+	CHECK(io(fd, IOC(1, 0x7f, 0), NULL) == -ENOTTY, "unknown ioctl");
+
+	/* Its own completion signal reaches the unprivileged submitter. */
+	static const uint8_t tur[6] = { 0 };
+	static uint8_t cbw[31], csw[13];
+	struct urb uc, us;
+	make_cbw(cbw, 0x3003, 0, 0, tur, 6);
+	submit_bulk(&uc, EP_OUT, cbw, 31, SIGRTMIN);
+	submit_bulk(&us, EP_IN, csw, 13, SIGRTMIN);
+	sig_count = 0;
+	CHECK(io(fd, SUBMITURB, &uc) == 0 && io(fd, SUBMITURB, &us) == 0, "TEST UNIT READY as uid 1000");
+	CHECK(reap_all(fd, 2, (struct urb *[]){ &uc, &us }) && csw_good(csw, 0x3003), "reaped as uid 1000");
+	CHECK(sig_count == 2, "signals as uid 1000: %d", sig_count);
+	_exit(finish("usbfs (uid 1000)"));
+}
+
+/* A submitter that gave up its privileges before the completion is
+ * signalled as its saved credentials allow: root's may not signal a
+ * process of uid 1000 once it is that process. */
+static void check_signal_credentials(int fd)
+{
+	static uint8_t buf[512];
+	struct urb u;
+	submit_bulk(&u, EP_IN, buf, 512, SIGRTMIN);
+	sig_count = 0;
+	CHECK(io(fd, SUBMITURB, &u) == 0, "pending IN with a signal");
+	if (setresuid(1000, 1000, 1000))
+		_exit(99);
+	CHECK(io(fd, DISCARDURB, &u) == 0 && reap(fd, REAPURB) == &u, "discarded");
+	CHECK(sig_count == 0, "signal judged by the submitter's credentials: %d", sig_count);
+	_exit(finish("usbfs (dropped privileges)"));
+}
+
+static int in_child(void (*fn)(const char *, int), const char *dev, int fd)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		fn(dev, fd);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+static void signal_credentials(const char *dev, int fd)
+{
+	(void)dev;
+	check_signal_credentials(fd);
+}
+
+/* The hub (with the stick behind it) pulled while an URB of the stick is
+ * pending: the URB ends and can still be reaped, the disconnect signal
+ * comes, and everything else says the device is gone. */
+static void check_unplug(int fd)
+{
+	static uint8_t buf[512];
+	struct urb u;
+	struct discsignal ds = { SIGUSR2, (void *)0x1234 };
+	submit_bulk(&u, EP_IN, buf, 512, 0);
+	CHECK(io(fd, DISCSIGNAL, &ds) == 0 && io(fd, SUBMITURB, &u) == 0, "pending URB and disconnect signal");
+	sig_count = 0;
+	usb_plug(0x200);
+	struct pollfd p = { fd, POLLOUT, 0 };
+	CHECK(poll(&p, 1, 5000) == 1 && (p.revents & (POLLHUP | POLLERR)) == (POLLHUP | POLLERR),
+	      "poll after the pull: %#x", p.revents);
+	/* The signal follows the URBs' end: it comes once the device is
+	 * taken off the bus. */
+	for (int i = 0; i < 100 && !sig_count; i++)
+		usleep(20000);
+	CHECK(sig_count == 1 && sig_errno == EPIPE && sig_addr == 0x1234, "disconnect signal %d errno %d addr %#lx",
+	      sig_count, sig_errno, (unsigned long)sig_addr);
+	struct connectinfo ci;
+	CHECK(io(fd, CONNECTINFO, &ci) == -ENODEV, "connectinfo after the pull");
+	CHECK(bulk(fd, EP_IN, buf, 8, 10) == -ENODEV, "bulk after the pull");
+	CHECK(reap(fd, REAPURBNDELAY) == &u && u.status < 0, "pending URB reaped after the pull: %d", u.status);
+	CHECK(reap(fd, REAPURB) == NULL && errno == ENODEV, "reap with none left: %s", strerror(errno));
+	CHECK(read(fd, buf, 18) < 0 && errno == ENODEV, "read after the pull");
+	close(fd);
+	usb_plug(0x100);
+}
+
+/* The usbfs read figure's loop: READ(10) of 240 sectors per round, each
+ * stage a bulk URB. */
+static int bench(int blocks)
+{
+	char stick[64];
+	if (find_device(STICK, stick))
+		return 1;
+	int fd = open_node(stick, O_RDWR);
+	struct disconnect_claim dc = { 0, 1, "usb-storage" };
+	if (fd < 0 || io(fd, DISCONNECT_CLAIM, &dc))
+		return 1;
+	static uint8_t cbw[31], data[120 << 10], csw[13];
+	for (int i = 0; i < blocks; i++) {
+		uint32_t lba = (uint32_t)i * 240 % 65536;
+		uint8_t cdb[10] = { 0x28, 0, lba >> 24, lba >> 16, lba >> 8, lba, 0, 0, 240, 0 };
+		make_cbw(cbw, i, sizeof data, 1, cdb, 10);
+		if (bulk(fd, EP_OUT, cbw, 31, 1000) != 31 || bulk(fd, EP_IN, data, sizeof data, 1000) != sizeof data ||
+		    bulk(fd, EP_IN, csw, 13, 1000) != 13 || !csw_good(csw, i))
+			return 1;
+	}
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 3 && !strcmp(argv[1], "bench"))
+		return bench(atoi(argv[2]));
+	setvbuf(stdout, NULL, _IONBF, 0);
+	struct sigaction sa = { .sa_sigaction = on_signal, .sa_flags = SA_SIGINFO };
+	sigaction(SIGRTMIN, &sa, NULL);
+	sigaction(SIGUSR2, &sa, NULL);
+
+	char stick[64], hub[64], keyboard[64];
+	if (!CHECK(!find_device(STICK, stick) && !find_device(HUB, hub) && !find_device(KEYBOARD, keyboard),
+		   "stick, hub and keyboard present"))
+		return finish("usbfs");
+	check_descriptors();
+
+	int fd = open_node(stick, O_RDWR);
+	uint32_t caps = 0;
+	CHECK(io(fd, GET_CAPABILITIES, &caps) == 0 && (caps & 0x1f) == 0x1f, "capabilities %#x", caps);
+	struct getdriver gd = { 0 };
+	unsigned zero = 0;
+	CHECK(io(fd, GETDRIVER, &gd) == 0 && !strcmp(gd.driver, "usb-storage"), "driver %s", gd.driver);
+	CHECK(io(fd, CLAIMINTERFACE, &zero) == -EBUSY, "claim of the storage driver's interface");
+	CHECK(access("/dev/sda", F_OK) == 0, "the stick is a disk");
+	struct disconnect_claim dc = { 0, 2, "usb-storage" };
+	CHECK(io(fd, DISCONNECT_CLAIM, &dc) == -EBUSY, "claim except from usb-storage");
+	dc.flags = 1;
+	CHECK(io(fd, DISCONNECT_CLAIM, &dc) == 0, "claim from usb-storage: %s", strerror(errno));
+	CHECK(io(fd, GETDRIVER, &gd) == 0 && !strcmp(gd.driver, "usbfs"), "driver %s", gd.driver);
+	CHECK(access("/dev/sda", F_OK) != 0, "the disk went with its driver");
+
+	check_inquiry(fd);
+	check_async_read(fd);
+	check_discard(fd);
+	check_memory_limit(fd);
+	CHECK(in_child(check_hostile, stick, fd) == 0, "unprivileged checks");
+	CHECK(in_child(signal_credentials, stick, fd) == 0, "dropped-privilege checks");
+	CHECK(io(fd, RELEASEINTERFACE, &zero) == 0, "release");
+	check_two_openers(stick, hub);
+	fd = open_node(stick, O_RDWR);
+	check_unplug(fd);
+	return finish("usbfs");
+}
