@@ -172,6 +172,12 @@ static void pan_cmap_blank(int fd)
 	CHECK(read_attr("name", text, sizeof(text)) > 0 && !strcmp(text, "ulvekfb\n"), "name attribute %s", text);
 	CHECK(read_attr("stride", text, sizeof(text)) > 0 && !strcmp(text, "1280\n"), "stride attribute %s", text);
 	CHECK(write_attr("virtual_size", "640\n") == -EINVAL, "half a size");
+	/* A suspended frame buffer refuses reads and writes until it resumes. */
+	uint16_t px;
+	CHECK(write_attr("state", "1") == 1, "suspend");
+	CHECK(fails(pread(fd, &px, 2, 0), EPERM), "read while suspended: errno %d", errno);
+	CHECK(fails(pwrite(fd, &px, 2, 0), EPERM), "write while suspended: errno %d", errno);
+	CHECK(write_attr("state", "0") == 1 && pread(fd, &px, 2, 0) == 2, "resume");
 }
 
 /* Every ioctl with arguments an attacker would pick, from uid 1000 on a

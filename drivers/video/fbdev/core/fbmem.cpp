@@ -98,7 +98,7 @@ bool pan_fits(const fb_info* info, const fb_var_screeninfo* var) {
     if (var->xoffset > 0 && (!fix.xpanstep || var->xoffset % fix.xpanstep)) return false;
     const fb_var_screeninfo& cur = info->var;
     if (wrap) {
-        if (var->yoffset >= cur.yres_virtual) return false;
+        if (var->yoffset > cur.yres_virtual) return false;
     } else if (cur.yres > cur.yres_virtual || var->yoffset > cur.yres_virtual - cur.yres) {
         return false;
     }
