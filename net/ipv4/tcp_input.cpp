@@ -460,6 +460,18 @@ void tcp_enter_recovery(struct sock* sk) {
     }
 }
 
+// In recovery the peer's timestamp echo shows the hole was filled by its
+// first transmission, delayed: the path reorders that deep. With no
+// resend left in flight the reduction was needless.
+void tcp_try_undo_partial(struct sock* sk, u32 acked) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_update_reordering(tp, tp->segs_sacked + 1 + acked, true);
+    if (tp->segs_retrans) return;
+    tcp_undo_cwnd_reduction(sk, false);
+    NET_INC_STATS(NET_MIB_TCPPARTIALUNDO);
+    tcp_try_keep_open(sk);
+}
+
 // An ACK with a D-SACK may prove the whole episode's resends needless.
 void tcp_dsack_undo(struct sock* sk) {
     u8 state = inet_csk(sk)->icsk_ca_state;
@@ -568,6 +580,8 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         tcp_undo_cwnd_reduction(sk, true);
         NET_INC_STATS(NET_MIB_TCPLOSSUNDO);
         if (tcp_is_sack(tp)) tcp_set_ca_state(sk, TCP_CA_OPEN);
+    } else if (state == TCP_CA_RECOVERY && tp->undo_start_seq && tcp_packet_delayed(tp)) {
+        tcp_try_undo_partial(sk, freed);
     } else if (dsacked) {
         tcp_dsack_undo(sk);
     }

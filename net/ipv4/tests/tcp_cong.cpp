@@ -4,8 +4,9 @@
 // it CUBIC holds its window where Reno climbs; HyStart leaves slow start
 // on an ACK train; a reduction is undone (window and ssthresh restored)
 // when D-SACKs show every resend needless or the peer's timestamp echo
-// shows the first transmission arrived, but not for a forged D-SACK; a
-// hole filled late by its first transmission raises the reordering metric.
+// shows the first transmission arrived (at the end of recovery or on a
+// partial ACK), but not for a forged D-SACK; a hole filled late by its
+// first transmission raises the reordering metric.
 #include <asm/processor.h>
 #include <ulvek/ktest.h>
 
@@ -241,6 +242,36 @@ KTEST_SUITE(tcp_cong_undo) {
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFULLUNDO), full + 1);
         KT_EXPECT_EQ(t, f.tp->cwnd, 100u);
         KT_EXPECT_EQ(t, f.tp->ssthresh, 75u);
+        f.close();
+    }
+
+    // A partial ACK in recovery echoing the first transmissions' timestamp:
+    // the hole was only late. Reordering is learnt from the timestamps and,
+    // with no resend left in flight, the reduction is undone.
+    {
+        flight f;
+        KT_ASSERT(t, f.open("tund%d", "cubic"));
+        f.tp->cwnd = 100;
+        f.tp->ssthresh = 60;
+        u32 sent_at = tcp_time_stamp();
+        KT_ASSERT(t, f.send(10) == 10);
+        msleep(3);
+        unsigned long partial = net_stats_read(NET_MIB_TCPPARTIALUNDO);
+        unsigned long ts_reorder = net_stats_read(NET_MIB_TCPTSREORDER);
+        f.ack(f.seg(2));
+        for (int k = 4; k <= 6; k++) {
+            tcp_sack_block b = {f.seg(3), f.seg(k)};
+            f.ack(f.seg(2), &b, 1);
+        }
+        drain();
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_RECOVERY);
+        f.ack(f.seg(6), nullptr, 0, sent_at);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPPARTIALUNDO), partial + 1);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPTSREORDER), ts_reorder + 1);
+        KT_EXPECT(t, f.tp->reorder_metric > 3);
+        KT_EXPECT_EQ(t, f.tp->cwnd, 100u);
+        KT_EXPECT(t, inet_csk(f.sk)->icsk_ca_state <= TCP_CA_DISORDER);
+        f.ack(f.seg(10));
         f.close();
     }
 
