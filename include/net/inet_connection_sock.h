@@ -56,6 +56,7 @@ struct inet_connection_sock {
     // spin half.
     request_sock* syn_table;
     int syn_table_len;
+    bool synflood_warned;  // the flood notice was logged for this listener
     request_sock* accept_head;
     request_sock* accept_tail;
     inet_bind_bucket* icsk_bind_hash;

@@ -84,6 +84,7 @@ int inet_csk_listen_start(struct sock* sk, int backlog) {
     inet_connection_sock* icsk = inet_csk(sk);
     icsk->syn_table = nullptr;
     icsk->syn_table_len = 0;
+    icsk->synflood_warned = false;
     icsk->accept_head = icsk->accept_tail = nullptr;
     sk->sk_max_ack_backlog = static_cast<u16>(backlog);
     sk->sk_ack_backlog = 0;

@@ -179,9 +179,8 @@ bool tcp_synq_is_full(const struct sock* sk) {
 bool tcp_syn_flood_action(struct sock* sk, const skbuff* skb) {
     bool cookies = sysctl_tcp_syncookies != 0;
     NET_INC_STATS(cookies ? NET_MIB_TCPREQQFULLDOCOOKIES : NET_MIB_TCPREQQFULLDROP);
-    if (!tcp_sk(sk)->peer_opts.dsack_pending && sysctl_tcp_syncookies != 2) {
-        // Told once per listener; the flag has no other use on a listener.
-        tcp_sk(sk)->peer_opts.dsack_pending = 1;
+    if (!inet_csk(sk)->synflood_warned && sysctl_tcp_syncookies != 2) {
+        inet_csk(sk)->synflood_warned = true;
         pr_info("TCP: request_sock_TCP: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n",
                 ntohs(tcp_hdr(skb)->dest), cookies ? "Sending cookies" : "Dropping request");
     }
