@@ -134,6 +134,17 @@ u64 tag_block(const jbd2_journal* j, const u8* tag) {
     return block;
 }
 
+// Whether log block n starts transaction `seq` (a read error counts as
+// yes: nothing is taken for the log's end on a guess).
+bool log_goes_on(jbd2_journal* j, u64 n, tid_t seq) {
+    buffer_head* bh;
+    if (jread(&bh, j, n)) return true;
+    const u8* b = reinterpret_cast<const u8*>(bh->b_addr);
+    bool on = get_be32(b) == JBD2_MAGIC && get_be32(b + 8) == seq;
+    brelse(bh);
+    return on;
+}
+
 int scan_revoke_records(jbd2_journal* j, buffer_head* bh, tid_t seq, recovery_state* info) {
     const u8* b = reinterpret_cast<const u8*>(bh->b_addr);
     if (jbd2_has_csum_v2or3(j) && get_be32(b + j->block_size - 4) != jbd2_block_tail_csum(j, b)) return -EINVAL;
@@ -317,7 +328,10 @@ int do_one_pass(jbd2_journal* j, recovery_state* info, pass_kind pass) {
             if (pass == PASS_SCAN && !commit_block_csum_verify(j, b)) {
                 info->end_tid = next_commit_id;
                 if (!async) {
-                    j->corrupt_tid = next_commit_id;
+                    // A commit block torn by a power cut is the log's last
+                    // write: its transaction never committed. Only when the
+                    // next transaction follows is the damage real.
+                    if (log_goes_on(j, next_log_block, next_commit_id + 1)) j->corrupt_tid = next_commit_id;
                     brelse(bh);
                     continue;
                 }

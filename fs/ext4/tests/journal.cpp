@@ -1,8 +1,8 @@
 // The journal at mount: images the host's debugfs left with committed
 // transactions in the journal are replayed (a revoked block, an escaped
 // block, a block revoked and logged again, an uncommitted transaction
-// left out, its torn descriptor ending the log), and damaged journal
-// superblocks and log blocks refuse the mount cleanly.
+// left out, a torn last descriptor or commit block ending the log), and
+// damaged journal superblocks and log blocks refuse the mount cleanly.
 #include <asm/timex.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/crc32.h>
@@ -193,6 +193,15 @@ constexpr log_damage log_damages[] = {
     {"revoke block", 5, 16},
 };
 
+// The journal block of the checksummed image that starts transaction
+// `seq` with a block of `type`, or none.
+u8* log_block_of(ext4_image_fixture& m, const replay_image& r, u32 type, u32 seq) {
+    u8* b = m.disk() + static_cast<u64>(r.jsb) * r.block_size;
+    for (int k = 0; k < 40; k++, b += r.block_size)
+        if (be32_at(b) == 0xC03B3998u && be32_at(b + 4) == type && be32_at(b + 8) == seq) return b;
+    return nullptr;
+}
+
 }  // namespace
 
 KTEST_SUITE(journal_log_damage) {
@@ -216,9 +225,8 @@ KTEST_SUITE(journal_log_damage) {
     // replay; a commit of that transaction after it would mean real damage.
     for (bool committed : values<bool>(false, true)) {
         KT_ASSERT(t, m.reload());
-        u8* torn = m.disk() + static_cast<u64>(r.jsb) * r.block_size;
-        for (int k = 0; k < 40 && !(be32_at(torn + 4) == 1 && be32_at(torn + 8) == 6); k++) torn += r.block_size;
-        KT_ASSERT(t, be32_at(torn + 4) == 1 && be32_at(torn + 8) == 6);
+        u8* torn = log_block_of(m, r, 1, 6);
+        KT_ASSERT(t, torn);
         memset(torn + 512, 0xA5, r.block_size - 512);
         if (committed) {
             u8* commit = torn + 2 * r.block_size;
@@ -231,6 +239,31 @@ KTEST_SUITE(journal_log_damage) {
         expect_replayed(t, m, r);
         m.umount();
     }
+    // The power failed while transaction 5's commit block was written, the
+    // log's last write: that transaction did not commit, the four before it
+    // replay (the escaped block of transaction 3, not the blocks of 5).
+    KT_ASSERT(t, m.reload());
+    u8* next = log_block_of(m, r, 1, 6);
+    KT_ASSERT(t, next);
+    u8* commit = next - r.block_size;
+    KT_ASSERT(t, be32_at(commit + 4) == 2 && be32_at(commit + 8) == 5);
+    memset(next, 0, r.block_size);
+    memset(commit + 512, 0xA5, r.block_size - 512);
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    char p[96];
+    u32 crc = 0;
+    KT_EXPECT_EQ(t, file_crc(m.at("/files/f_300000", p, sizeof(p)), &crc), 300000L);
+    KT_EXPECT_EQ(t, crc, r.crc_300000);
+    static u8 head[8192];
+    long fd = sys_openat(AT_FDCWD, m.at("/files/f_50000", p, sizeof(p)), O_RDONLY, 0);
+    KT_EXPECT(t, fd >= 0);
+    if (fd >= 0) {
+        KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), reinterpret_cast<char*>(head), sizeof(head)), 8192L);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT_EQ(t, be32_at(head), 0xC03B3998u);
+        KT_EXPECT(t, head[4096] != 0x44);
+    }
+    m.umount();
     // Without checksums: a revoke block whose count runs past the block,
     // and a tag sending a copy past the end of the volume.
     const replay_image& r1 = replay_images[1];
