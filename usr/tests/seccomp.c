@@ -202,6 +202,28 @@ static void socket_filters(void)
 	send(tx, "0123456789", 10, 0);
 	n = next_len(rx, buf, sizeof buf);
 	CHECK(n == 7 && memcmp(buf, "0123456", 7) == 0, "truncated to %d", n);
+	/* Datagrams larger than a page, cut near their end and deep inside. */
+	static char big[40000], big_in[40000];
+	for (unsigned i = 0; i < sizeof big; i++)
+		big[i] = (char)(i * 7);
+	int rcvbuf = 1 << 18;
+	setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+	CHECK(send(tx, big, 20000, 0) == 20000, "send big: %d", errno);
+	n = next_len(rx, big_in, sizeof big_in);
+	CHECK(n == 20000 - 3 && memcmp(big, big_in, (size_t)n) == 0, "big truncated to %d", n);
+	int pair[2];
+	socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+	setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+	setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &rcvbuf, sizeof rcvbuf);
+	CHECK(attach(pair[1], trunc, LEN(trunc)) == 0, "attach to a local socket: %d", errno);
+	unsigned cuts[] = { sizeof big - 3, 30000, 19000, 100 };
+	for (unsigned i = 0; i < LEN(cuts); i++) {
+		CHECK(send(pair[0], big, cuts[i] + 3, 0) == (int)cuts[i] + 3, "local send: %d", errno);
+		n = next_len(pair[1], big_in, sizeof big_in);
+		CHECK(n == (int)cuts[i] && memcmp(big, big_in, (size_t)n) == 0, "local %u truncated to %d", cuts[i], n);
+	}
+	close(pair[0]);
+	close(pair[1]);
 
 	/* Read back, lock, detach. */
 	struct sock_filter back[8];
