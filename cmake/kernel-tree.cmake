@@ -75,6 +75,7 @@ include(${CMAKE_SOURCE_DIR}/fs/fat/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/fs/isofs/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/fs/udf/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/fs/hfsplus/tests/tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/fs/hfs/tests/tests.cmake OPTIONAL)
 
 # Each suite file belongs to the group named after the folder its tests/
 # folder sits in (lib/tests -> "lib", arch/mips/lib/tests -> "arch-mips-lib").

@@ -305,14 +305,22 @@ void path_to_walk(const path* p, path_walk* nd, inode* i, unsigned seq) {
     nd->seq = seq;
 }
 
+// A regular file whose file system gives it a lookup operation holds
+// named parts of itself (a resource fork): the walk may go through it,
+// and reading the file is what it takes.
+bool walks_into_file(const dentry* d) {
+    return d_is_reg(d) && d->d_inode && d->d_inode->i_op && d->d_inode->i_op->lookup;
+}
+
 int may_lookup(path_walk* nd) {
+    int mask = S_ISREG(nd->in->i_mode) ? PERM_READ : PERM_EXEC;
     if (walk_is_rcu(nd)) {
-        int err = inode_permission(nd->in, PERM_EXEC | PERM_NOT_BLOCK);
+        int err = inode_permission(nd->in, mask | PERM_NOT_BLOCK);
         if (err != -ECHILD) return err;
         // The file system must sleep to answer.
         if (unlazy_walk(nd, nullptr, 0)) return -ECHILD;
     }
-    return inode_permission(nd->in, PERM_EXEC);
+    return inode_permission(nd->in, mask);
 }
 
 // Crosses every mount stacked on the path; the path's references move.
@@ -688,7 +696,7 @@ int link_path_walk(const char* name, path_walk* nd) {
             err = nested_symlink(&p, nd);
             if (err) return err;
         }
-        if (!d_can_lookup(nd->p.dentry)) return -ENOTDIR;
+        if (!d_can_lookup(nd->p.dentry) && !walks_into_file(nd->p.dentry)) return -ENOTDIR;
     }
 }
 

@@ -177,7 +177,7 @@ bool bnode_valid(hfsplus_bnode* node) {
         // The free space may not reach into the offset table.
         if (i == node->num_recs && next_off > rec_off) return false;
         if (node->type != HFS_NODE_INDEX && node->type != HFS_NODE_LEAF) continue;
-        unsigned key_size = hfsplus_bnode_read_u16(node, static_cast<int>(off)) + 2u;
+        unsigned key_size = hfsplus_bnode_key_bytes(node, static_cast<int>(off));
         if (key_size >= next_off - off || (key_size & 1)) return false;
     }
     return true;
@@ -185,9 +185,12 @@ bool bnode_valid(hfsplus_bnode* node) {
 
 }  // namespace
 
-bool hfs_bnode_need_zeroout(hfsplus_btree* tree) {
-    super_block* sb = tree->sb;
-    return tree->cnid == HFSPLUS_CAT_CNID && (be32_at(HFSPLUS_SB(sb)->s_vhdr->attributes) & HFSPLUS_VOL_UNUSED_NODE_FIX);
+bool hfs_bnode_need_zeroout(hfsplus_btree* tree) { return tree->zero_freed; }
+
+unsigned hfsplus_bnode_key_bytes(hfsplus_bnode* node, int off) {
+    u8 len[2];
+    hfsplus_bnode_read(node, len, off, node->tree->key_len_bytes);
+    return btree_key_bytes(node->tree, len);
 }
 
 void hfsplus_bnode_read(hfsplus_bnode* node, void* buf, int off, int len) {
@@ -226,10 +229,10 @@ void hfsplus_bnode_read_key(hfsplus_bnode* node, void* key, int off) {
     hfsplus_btree* tree = node->tree;
     unsigned key_len;
     if (node->type == HFS_NODE_LEAF || (tree->attributes & HFS_TREE_VARIDXKEYS) || tree->cnid == HFSPLUS_ATTR_CNID)
-        key_len = hfsplus_bnode_read_u16(node, off) + 2u;
+        key_len = hfsplus_bnode_key_bytes(node, off);
     else
-        key_len = tree->max_key_len + 2;
-    key_len = min<unsigned>(key_len, tree->max_key_len + 2);
+        key_len = btree_max_key_bytes(tree);
+    key_len = min<unsigned>(key_len, btree_max_key_bytes(tree));
     hfsplus_bnode_read(node, key, off, static_cast<int>(key_len));
 }
 

@@ -32,9 +32,9 @@ void write_u32(hfsplus_bnode* node, int off, u32 v) {
 
 // Key size of key (with its length field) as an index record stores it.
 int index_key_size(hfsplus_btree* tree, hfsplus_btree_key* key) {
-    if (!fixed_index_keys(tree)) return be16_at(key->raw) + 2;
-    put_be16(key->raw, static_cast<u16>(tree->max_key_len));
-    return static_cast<int>(tree->max_key_len) + 2;
+    if (!fixed_index_keys(tree)) return static_cast<int>(btree_key_bytes(tree, key->raw));
+    btree_set_key_len(tree, key->raw, tree->max_key_len);
+    return static_cast<int>(btree_max_key_bytes(tree));
 }
 
 // Adds a level above the root (or makes the first, empty leaf).
@@ -69,14 +69,16 @@ int hfs_btree_inc_height(hfsplus_btree* tree) {
         node->parent = tree->root;
         int key_size;
         if (node->type == HFS_NODE_LEAF || !fixed_index_keys(tree))
-            key_size = hfsplus_bnode_read_u16(node, HFSPLUS_NODE_DESC_SIZE) + 2;
+            key_size = static_cast<int>(hfsplus_bnode_key_bytes(node, HFSPLUS_NODE_DESC_SIZE));
         else
-            key_size = static_cast<int>(tree->max_key_len) + 2;
-        key_size = min(key_size, static_cast<int>(tree->max_key_len) + 2);
+            key_size = static_cast<int>(btree_max_key_bytes(tree));
+        key_size = min(key_size, static_cast<int>(btree_max_key_bytes(tree)));
         hfsplus_bnode_copy(new_node, HFSPLUS_NODE_DESC_SIZE, node, HFSPLUS_NODE_DESC_SIZE, key_size);
         if (fixed_index_keys(tree)) {
-            key_size = static_cast<int>(tree->max_key_len) + 2;
-            hfsplus_bnode_write_u16(new_node, HFSPLUS_NODE_DESC_SIZE, static_cast<u16>(tree->max_key_len));
+            key_size = static_cast<int>(btree_max_key_bytes(tree));
+            u8 len[2];
+            btree_set_key_len(tree, len, tree->max_key_len);
+            hfsplus_bnode_write(new_node, len, HFSPLUS_NODE_DESC_SIZE, tree->key_len_bytes);
         }
         write_u32(new_node, HFSPLUS_NODE_DESC_SIZE + key_size, node->this_);
         rec -= 2;
@@ -239,10 +241,10 @@ int hfs_brec_update_parent(hfsplus_find_cursor* fd) {
         }
         int newkeylen;
         if (!fixed_index_keys(tree)) {
-            newkeylen = min<int>(hfsplus_bnode_read_u16(node, HFSPLUS_NODE_DESC_SIZE) + 2,
-                                 static_cast<int>(tree->max_key_len) + 2);
+            newkeylen = min<int>(static_cast<int>(hfsplus_bnode_key_bytes(node, HFSPLUS_NODE_DESC_SIZE)),
+                                 static_cast<int>(btree_max_key_bytes(tree)));
         } else {
-            fd->keylength = newkeylen = static_cast<int>(tree->max_key_len) + 2;
+            fd->keylength = newkeylen = static_cast<int>(btree_max_key_bytes(tree));
         }
         int diff = newkeylen - fd->keylength;
         hfsplus_bnode* new_node = nullptr;
@@ -271,7 +273,11 @@ int hfs_brec_update_parent(hfsplus_find_cursor* fd) {
             hfsplus_bnode_move(parent, start + diff, start, end_off - start);
         }
         hfsplus_bnode_copy(parent, fd->keyoffset, node, HFSPLUS_NODE_DESC_SIZE, newkeylen);
-        if (fixed_index_keys(tree)) hfsplus_bnode_write_u16(parent, fd->keyoffset, static_cast<u16>(newkeylen - 2));
+        if (fixed_index_keys(tree)) {
+            u8 len[2];
+            btree_set_key_len(tree, len, static_cast<unsigned>(newkeylen) - tree->key_len_bytes);
+            hfsplus_bnode_write(parent, len, fd->keyoffset, tree->key_len_bytes);
+        }
         hfsplus_bnode_put(node);
         node = parent;
         if (new_node) {
@@ -308,7 +314,7 @@ int brec_insert(hfsplus_find_cursor* fd, const void* entry, int entry_len) {
         fd->record = -1;
     }
     hfsplus_bnode* new_node = nullptr;
-    int key_len = be16_at(fd->search_key->raw) + 2;
+    int key_len = static_cast<int>(btree_key_bytes(tree, fd->search_key->raw));
     for (;;) {
         hfsplus_bnode* node = fd->bnode;
         int rec = fd->record + 1;
@@ -375,15 +381,15 @@ u16 hfsplus_brec_lenoff(hfsplus_bnode* node, u16 rec, u16* off) {
 u16 hfsplus_brec_keylen(hfsplus_bnode* node, u16 rec) {
     if (node->type != HFS_NODE_INDEX && node->type != HFS_NODE_LEAF) return 0;
     hfsplus_btree* tree = node->tree;
-    if (node->type == HFS_NODE_INDEX && fixed_index_keys(tree)) return static_cast<u16>(tree->max_key_len + 2);
+    if (node->type == HFS_NODE_INDEX && fixed_index_keys(tree)) return static_cast<u16>(btree_max_key_bytes(tree));
     u16 recoff = hfsplus_bnode_read_u16(node, static_cast<int>(tree->node_size) - (rec + 1) * 2);
     if (!recoff) return 0;
     if (recoff > tree->node_size - 2) {
         printk(KERN_ERR "hfsplus: recoff %d too large\n", recoff);
         return 0;
     }
-    unsigned retval = hfsplus_bnode_read_u16(node, recoff) + 2u;
-    if (retval > tree->max_key_len + 2) {
+    unsigned retval = hfsplus_bnode_key_bytes(node, recoff);
+    if (retval > btree_max_key_bytes(tree)) {
         printk(KERN_ERR "hfsplus: keylen %d too large\n", retval);
         return 0;
     }

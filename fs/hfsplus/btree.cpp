@@ -49,6 +49,8 @@ hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id) {
     spin_lock_init(&tree->hash_lock);
     tree->sb = sb;
     tree->cnid = id;
+    tree->key_len_bytes = 2;
+    tree->grow = hfsplus_grow_tree_file;
     inode* i = hfsplus_iget(sb, id);
     if (IS_ERR(i)) {
         kfree(tree);
@@ -129,6 +131,7 @@ hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id) {
     if (static_cast<u64>(tree->node_count) * tree->node_size > static_cast<u64>(i->i_size) ||
         tree->root >= tree->node_count || tree->depth > 16 || (tree->root && !tree->depth))
         goto fail_page;
+    tree->zero_freed = id == HFSPLUS_CAT_CNID && (be32_at(HFSPLUS_SB(sb)->s_vhdr->attributes) & HFSPLUS_VOL_UNUSED_NODE_FIX);
     tree->node_size_shift = ilog2(tree->node_size);
     tree->pages_per_bnode = (tree->node_size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
     put_page(p);
@@ -202,8 +205,10 @@ u16 map_record(hfsplus_bnode* node, u16* off) {
     return len;
 }
 
+}  // namespace
+
 // Grows the tree file by a clump until it has free nodes.
-int grow_tree_file(hfsplus_btree* tree) {
+int hfsplus_grow_tree_file(hfsplus_btree* tree) {
     inode* i = tree->tree_inode;
     hfsplus_inode_state* hip = HFSPLUS_I(i);
     while (!tree->free_nodes) {
@@ -220,10 +225,8 @@ int grow_tree_file(hfsplus_btree* tree) {
     return 0;
 }
 
-}  // namespace
-
 hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree) {
-    int res = grow_tree_file(tree);
+    int res = tree->free_nodes ? 0 : tree->grow(tree);
     if (res) return static_cast<hfsplus_bnode*>(ERR_PTR(res));
     hfsplus_bnode* node = hfsplus_bnode_find(tree, 0);
     if (IS_ERR(node)) return node;

@@ -211,10 +211,16 @@ struct hfsplus_find_cursor;
 
 using btree_keycmp = int (*)(const hfsplus_btree_key*, const hfsplus_btree_key*);
 
+// The B-tree engine serves HFS+ and HFS alike: HFS keys carry a one-byte
+// length (a key then takes that length, made odd, plus one byte), HFS+
+// keys a 16-bit one; each file system grows its tree files its own way.
 struct hfsplus_btree {
     super_block* sb;
     inode* tree_inode;
     btree_keycmp keycmp;
+    int (*grow)(hfsplus_btree* tree);  // until free_nodes > 0: 0 or an error
+    u8 key_len_bytes;                  // 2 (HFS+) or 1 (HFS)
+    bool zero_freed;                   // freed nodes are zeroed (HFS+ catalogs that say so)
     u32 cnid;
     u32 root, leaf_count, leaf_head, leaf_tail, node_count, free_nodes, attributes;
     unsigned node_size, node_size_shift, max_key_len, depth;
@@ -351,8 +357,27 @@ static inline u32 hfsp_now2mt() { return static_cast<u32>(get_seconds() + HFSPLU
 static inline long hfsp_mt2ut(u32 t) { return static_cast<long>(static_cast<s64>(t) - HFSPLUS_EPOCH_DELTA); }
 static inline u32 hfsp_ut2mt(long t) { return static_cast<u32>(static_cast<s64>(t) + HFSPLUS_EPOCH_DELTA); }
 
+// Bytes a key takes in a record, from its length field; the largest.
+static inline unsigned btree_key_bytes(const hfsplus_btree* tree, const u8* key) {
+    return tree->key_len_bytes == 2 ? be16_at(key) + 2u : (key[0] | 1u) + 1u;
+}
+static inline unsigned btree_max_key_bytes(const hfsplus_btree* tree) {
+    return tree->max_key_len + tree->key_len_bytes;
+}
+static inline void btree_set_key_len(const hfsplus_btree* tree, u8* key, unsigned len) {
+    if (tree->key_len_bytes == 2) put_be16(key, static_cast<u16>(len));
+    else key[0] = static_cast<u8>(len);
+}
+unsigned hfsplus_bnode_key_bytes(hfsplus_bnode* node, int off);
+
 // ---- wrapper.cpp ----
 int hfsplus_read_wrapper(super_block* sb);
+// Where the volume starts on a CD (session -1: the last one), in sectors;
+// -EINVAL for a session that is no data track.
+int hfs_session_start(super_block* sb, int session, const char* prefix, sector_t* start);
+// Apple partition maps (new and old): the first HFS partition, or the one
+// with index part, moves start and sets size; -ENOENT when there is none.
+int hfs_part_find(super_block* sb, int part, sector_t* part_start, sector_t* part_size);
 __must_check int hfsplus_submit_bio(super_block* sb, sector_t sector, void* buf, void** data, int rw);
 
 // ---- super.cpp ----
@@ -361,6 +386,7 @@ int hfsplus_sync_fs(super_block* sb, int wait);
 
 // ---- btree.cpp / bnode.cpp ----
 hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id);
+int hfsplus_grow_tree_file(hfsplus_btree* tree);
 void hfsplus_btree_close(hfsplus_btree* tree);
 int hfsplus_btree_write(hfsplus_btree* tree);
 hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree);

@@ -39,19 +39,20 @@ constexpr unsigned CDROMMULTISESSION = 0x5310;
 constexpr u8 CDROM_LBA = 0x01;
 constexpr u8 CDROM_DATA_TRACK = 0x04;
 
-int get_last_session(super_block* sb, sector_t* start) {
-    hfsplus_mount_info* sbi = HFSPLUS_SB(sb);
+}  // namespace
+
+int hfs_session_start(super_block* sb, int session, const char* prefix, sector_t* start) {
     mm_segment_t old = get_fs();
     set_fs(KERNEL_DS);
     int ret = 0;
     *start = 0;
-    if (sbi->session >= 0) {
+    if (session >= 0) {
         cdrom_tocentry te = {};
-        te.cdte_track = static_cast<u8>(sbi->session);
+        te.cdte_track = static_cast<u8>(session);
         te.cdte_format = CDROM_LBA;
         if (blkdev_ioctl(sb->s_bdev, 0, CDROMREADTOCENTRY, reinterpret_cast<unsigned long>(&te)) ||
             !((te.cdte_adr_ctrl >> 4) & CDROM_DATA_TRACK)) {
-            printk(KERN_ERR "hfsplus: invalid session number or type of track\n");
+            printk(KERN_ERR "%s: invalid session number or type of track\n", prefix);
             ret = -EINVAL;
         } else {
             *start = static_cast<sector_t>(te.cdte_lba) << 2;
@@ -66,10 +67,7 @@ int get_last_session(super_block* sb, sector_t* start) {
     return ret;
 }
 
-// Apple partition maps: the first partition of an HFS type (or the one
-// the part= option names) moves start and sets size.
-int part_find(super_block* sb, sector_t* part_start, sector_t* part_size) {
-    hfsplus_mount_info* sbi = HFSPLUS_SB(sb);
+int hfs_part_find(super_block* sb, int part, sector_t* part_start, sector_t* part_size) {
     unsigned unit = io_size(sb);
     void* buf = kmalloc(unit, GFP_KERNEL);
     if (!buf) return -ENOMEM;
@@ -81,7 +79,7 @@ int part_find(super_block* sb, sector_t* part_start, sector_t* part_size) {
         auto* e = static_cast<const u8*>(data) + 2;
         for (int i = 0; i < 42; i++, e += 12) {
             u32 start = be32_at(e), size = be32_at(e + 4);
-            if (start && size && !memcmp(e + 8, "TFS1", 4) && (sbi->part < 0 || sbi->part == i)) {
+            if (start && size && !memcmp(e + 8, "TFS1", 4) && (part < 0 || part == i)) {
                 *part_start += start;
                 *part_size = size;
                 res = 0;
@@ -98,7 +96,7 @@ int part_find(super_block* sb, sector_t* part_start, sector_t* part_size) {
             }
             auto* e = static_cast<const u8*>(data);
             if (be16_at(e) != 0x504D) break;
-            if (!memcmp(e + 48, "Apple_HFS", 9) && (sbi->part < 0 || sbi->part == static_cast<int>(i))) {
+            if (!memcmp(e + 48, "Apple_HFS", 9) && (part < 0 || part == static_cast<int>(i))) {
                 *part_start += be32_at(e + 8);
                 *part_size = be32_at(e + 12);
                 res = 0;
@@ -110,8 +108,6 @@ out:
     kfree(buf);
     return res;
 }
-
-}  // namespace
 
 int hfsplus_submit_bio(super_block* sb, sector_t sector, void* buf, void** data, int rw) {
     unsigned unit = io_size(sb);
@@ -143,7 +139,7 @@ int hfsplus_read_wrapper(super_block* sb) {
     hfsplus_mount_info* sbi = HFSPLUS_SB(sb);
     if (!sb_min_blocksize(sb, 512)) return -EINVAL;
     sector_t part_start = 0, part_size;
-    int error = get_last_session(sb, &part_start);
+    int error = hfs_session_start(sb, sbi->session, "hfsplus", &part_start);
     if (error) return error;
     part_size = static_cast<sector_t>(i_size_read(sb->s_bdev->bd_inode) >> 9);
     unsigned unit = io_size(sb);
@@ -180,7 +176,7 @@ int hfsplus_read_wrapper(super_block* sb) {
             continue;
         }
         sector_t before = part_start;
-        if (part_find(sb, &part_start, &part_size) || part_start == before) goto out_free;
+        if (hfs_part_find(sb, sbi->part, &part_start, &part_size) || part_start == before) goto out_free;
     }
     if (part_size < 4) goto out_free;
     error = hfsplus_submit_bio(sb, part_start + part_size - 2, sbi->s_backup_vhdr_buf, &data, 0);

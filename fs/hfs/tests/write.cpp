@@ -1,0 +1,286 @@
+// Writing HFS volumes: the namespace rules (names equal in any case, a
+// non-empty folder, renaming over a name, the locked flag), freeing the
+// blocks of an unlinked open file at once, and a seeded run of random
+// operations (create, write, append, truncate both ways, resource forks,
+// rename across folders, unlink, mkdir and rmdir) against a model, checked
+// after a remount and (through the flash volume suite) by hfsutils on the
+// host after unmount.
+#include <ulvek/errno.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/mtd/mtd.h>
+#include <ulvek/string.h>
+
+#include "hfs_fixture.h"
+
+extern "C" long sys_chmod(const char* filename, u16 mode);
+
+namespace {
+
+u8 byte_of(u32 s, u32 k) { return static_cast<u8>((k * 167 + s * 13 + (k >> 10) * s) ^ (s >> 5)); }
+
+constexpr int NFILES = 16;
+constexpr u32 MAX_SIZE = 60000;
+
+// One fork of a model file: seed bytes up to `seeded`, zeros after.
+struct model_fork {
+    u32 size, seed, seeded;
+};
+
+struct model_entry {
+    char path[64];
+    bool used;
+    model_fork fork[2];  // data, resource
+};
+
+u32 fork_crc(const model_fork& f) {
+    u8 buf[256];
+    u32 crc = 0xFFFFFFFF;
+    for (u32 k = 0; k < f.size;) {
+        u32 m = min(f.size - k, static_cast<u32>(sizeof(buf)));
+        for (u32 j = 0; j < m; j++) buf[j] = k + j < f.seeded ? byte_of(f.seed, k + j) : 0;
+        crc = crc32_le(crc, buf, m);
+        k += m;
+    }
+    return crc;
+}
+
+long put_content(const char* path, u32 seed, u32 from, u32 to, int flags) {
+    long fd = sys_openat(AT_FDCWD, path, flags, 0644);
+    if (fd < 0) return fd;
+    static char buf[3000];
+    long r = 0;
+    for (u32 off = from; off < to && r >= 0;) {
+        u32 m = min(to - off, static_cast<u32>(sizeof(buf)));
+        for (u32 j = 0; j < m; j++) buf[j] = static_cast<char>(byte_of(seed, off + j));
+        r = sys_pwrite64(fd, buf, m, 0, off, 0);
+        if (r > 0) off += static_cast<u32>(r);
+        else if (!r) r = -EIO;
+    }
+    long c = sys_close(fd);
+    return r < 0 ? r : c;
+}
+
+u32 next(u32* s) {
+    *s = *s * 1664525 + 1013904223;
+    return *s >> 9;
+}
+
+constexpr const char* dirs[] = {"", "/Dir One", "/Dir One/Sub", "/d\xe9j\xe0"};
+constexpr const char* names[] = {"a.txt", "Bee", "with:colon", "x", "Name of thirty-one bytes here!!"};
+
+void fork_path(char* p, size_t n, const char* root, const model_entry& f, int fork) {
+    snprintf(p, n, "%s%s%s", root, f.path, fork ? "/rsrc" : "");
+}
+
+bool check(ktest* t, const char* root, const model_entry* files) {
+    bool ok = true;
+    char p[160];
+    for (int k = 0; k < NFILES; k++) {
+        const model_entry& f = files[k];
+        if (!f.used) continue;
+        for (int fork = 0; fork < 2; fork++) {
+            fork_path(p, sizeof(p), root, f, fork);
+            u32 crc = 0;
+            long n = file_crc(p, &crc);
+            if (!KT_EXPECT_EQ(t, n, static_cast<long>(f.fork[fork].size)) ||
+                !KT_EXPECT_EQ(t, crc, fork_crc(f.fork[fork]))) {
+                printk("  model file %s\n", p);
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+int random_run(ktest* t, const char* root, u32 seed, int ops, model_entry* files) {
+    kernel_ds_scope ds;
+    char p[160], q[160];
+    for (const char* d : dirs)
+        if (*d) {
+            snprintf(p, sizeof(p), "%s%s", root, d);
+            KT_EXPECT_EQ(t, sys_mkdir(p, 0755), 0L);
+        }
+    memset(files, 0, sizeof(model_entry) * NFILES);
+    int failures = 0;
+    u32 s = seed;
+    for (int op = 0; op < ops && failures < 5; op++) {
+        int k = static_cast<int>(next(&s) % NFILES);
+        model_entry& f = files[k];
+        if (!f.used) {
+            u32 size = next(&s) % MAX_SIZE;
+            f = {"", true, {{size, next(&s) | 1, size}, {0, 0, 0}}};
+            snprintf(f.path, sizeof(f.path), "%s/%d %s", dirs[next(&s) % 4], k, names[next(&s) % 5]);
+            // Names are cut at 31 bytes on disk: the model keeps the cut name.
+            char* leaf = strrchr(f.path, '/') + 1;
+            if (strlen(leaf) > 31) leaf[31] = 0;
+            snprintf(p, sizeof(p), "%s%s", root, f.path);
+            if (put_content(p, f.fork[0].seed, 0, size, O_WRONLY | O_CREAT | O_EXCL)) failures++;
+            continue;
+        }
+        int fork = static_cast<int>(next(&s) % 2);
+        model_fork& m = f.fork[fork];
+        fork_path(p, sizeof(p), root, f, fork);
+        switch (next(&s) % 7) {
+        case 0:  // append (a fresh seed on an empty fork), over any zeros
+            if (m.seeded == m.size) {
+                u32 n = next(&s) % 20000;
+                if (m.size + n > MAX_SIZE) break;
+                if (!m.size) m.seed = next(&s) | 1;
+                if (put_content(p, m.seed, m.size, m.size + n, O_WRONLY)) failures++;
+                m.size = m.seeded = m.size + n;
+            }
+            break;
+        case 1: {  // shrink
+            u32 n = m.size ? next(&s) % m.size : 0;
+            if (sys_truncate(p, n)) failures++;
+            m.size = n;
+            m.seeded = min(m.seeded, n);
+            break;
+        }
+        case 2: {  // grow with zeros
+            u32 n = m.size + next(&s) % 9000;
+            if (sys_truncate(p, n)) failures++;
+            m.seeded = min(m.seeded, m.size);
+            m.size = n;
+            break;
+        }
+        case 3: {  // rename, over another model file's name at times
+            char to[64];
+            int other = static_cast<int>(next(&s) % NFILES);
+            if (other != k && files[other].used && next(&s) % 2) {
+                memcpy(to, files[other].path, sizeof(to));
+                files[other].used = false;
+            } else {
+                snprintf(to, sizeof(to), "%s/%d r%d", dirs[next(&s) % 4], k, op);
+            }
+            snprintf(p, sizeof(p), "%s%s", root, f.path);
+            snprintf(q, sizeof(q), "%s%s", root, to);
+            if (sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, 0)) failures++;
+            memcpy(f.path, to, sizeof(to));
+            break;
+        }
+        case 4:  // unlink
+            snprintf(p, sizeof(p), "%s%s", root, f.path);
+            if (sys_unlink(p)) failures++;
+            f.used = false;
+            break;
+        case 5:  // a folder made, filled, refused while full, emptied and removed
+            snprintf(q, sizeof(q), "%s/tmpdir%d", root, op);
+            snprintf(p, sizeof(p), "%s/tmpdir%d/in", root, op);
+            if (sys_mkdir(q, 0700) || put_content(p, 1, 0, 10, O_WRONLY | O_CREAT) || sys_rmdir(q) != -ENOTEMPTY ||
+                sys_unlink(p) || sys_rmdir(q))
+                failures++;
+            break;
+        default:
+            check(t, root, files);
+            break;
+        }
+        if (failures) printk("  op %d on %s failed\n", op, f.path);
+    }
+    KT_EXPECT_EQ(t, failures, 0);
+    check(t, root, files);
+    return failures;
+}
+
+u64 free_blocks(fat_image& img) {
+    user_statfs64 sf;
+    return sys_statfs64(img.dir(), sizeof(sf), &sf) ? 0 : sf.f_bfree;
+}
+
+}  // namespace
+
+KTEST_SUITE(namespace_rules) {
+    fat_image img(hfs_image("plain").start, hfs_image("plain").end, "hfsns");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    kernel_ds_scope ds;
+    char p[160], q[160];
+    KT_EXPECT_EQ(t, put_content(img.at("/Readme", p, sizeof(p)), 1, 0, 10, O_WRONLY | O_CREAT | O_EXCL),
+                 static_cast<long>(-EEXIST));
+    KT_EXPECT_EQ(t, sys_rmdir(img.at("/Docs", p, sizeof(p))), static_cast<long>(-ENOTEMPTY));
+    // Renaming over a name removes the file that had it.
+    KT_EXPECT_EQ(t, sys_renameat2(AT_FDCWD, img.at("/hello.txt", p, sizeof(p)), AT_FDCWD,
+                                  img.at("/Docs/big.bin", q, sizeof(q)), 0), 0L);
+    u32 crc;
+    KT_EXPECT_EQ(t, file_crc(q, &crc), 12L);
+    // Clearing the write bits locks the file (mode 0444 after remount);
+    // owner changes to another user are kept out without an error.
+    KT_EXPECT_EQ(t, sys_chmod(img.at("/README", p, sizeof(p)), 0444), 0L);
+    user_stat64 st;
+    // An unlinked open file gives its blocks back at once.
+    u64 before = free_blocks(img);
+    long fd = sys_openat(AT_FDCWD, img.at("/Docs/Deep/Deeper/leaf.txt", p, sizeof(p)), O_RDONLY, 0);
+    KT_EXPECT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    KT_EXPECT(t, free_blocks(img) > before);
+    ignore_result(sys_close(fd));
+    img.umount();
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    KT_EXPECT_EQ(t, sys_lstat64(img.at("/README", p, sizeof(p)), &st), 0);
+    KT_EXPECT_EQ(t, st.st_mode & 0777, 0444u);
+    KT_EXPECT_EQ(t, sys_lstat64(img.at("/hello.txt", p, sizeof(p)), &st), static_cast<long>(-ENOENT));
+    KT_EXPECT_EQ(t, sys_lstat64(img.at("/Docs/Deep/Deeper/leaf.txt", p, sizeof(p)), &st), static_cast<long>(-ENOENT));
+    img.umount();
+}
+
+// Random operations on the host-made tree; the model and the untouched
+// tree checked after a remount.
+KTEST_SUITE(random_operations) {
+    static model_entry files[NFILES];
+    fat_image img(hfs_image("plain").start, hfs_image("plain").end, "hfsrw");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    char root[64];
+    snprintf(root, sizeof(root), "%s/run", img.dir());
+    {
+        kernel_ds_scope ds;
+        // The filler leaves little room: the run meets a full volume too.
+        char p[80];
+        KT_EXPECT_EQ(t, sys_unlink(img.at("/filler", p, sizeof(p))), 0L);
+        KT_EXPECT_EQ(t, sys_mkdir(root, 0755), 0L);
+    }
+    random_run(t, root, 0x5eed0001, 150, files);
+    img.umount();
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    check(t, root, files);
+    for (const auto& e : hfs_fixture_tree) {
+        char p[300];
+        user_stat64 st;
+        kernel_ds_scope ds;
+        if (e.type != 'f' || !strcmp(e.path, "/filler")) continue;
+        u32 crc = 0;
+        if (!KT_EXPECT_EQ(t, file_crc(img.at(e.path, p, sizeof(p)), &crc), static_cast<long>(e.size)) ||
+            !KT_EXPECT_EQ(t, crc, e.crc) || !KT_EXPECT_EQ(t, sys_lstat64(p, &st), 0))
+            printk("  path: %s\n", e.path);
+    }
+    img.umount();
+}
+
+// A host-made volume in the flash's "rootfs" partition (no backup MDB
+// there: the partition runs past the volume): random operations, then the
+// model as "hfs-model:" lines for the host to compare with what hfsutils
+// reads (check-after-write.sh).
+KTEST_LONG_SUITE(flash_volume) {
+    static model_entry files[NFILES];
+    kernel_ds_scope ds;
+    mtd_device* mtd = get_mtd_device_nm("rootfs");
+    if (!KT_EXPECT(t, !IS_ERR(mtd))) return;
+    int index = mtd->index;
+    put_mtd_device(mtd);
+    ignore_result(sys_mkdir("/hfs_flash", 0755));
+    KT_ASSERT(t, sys_mknod("/hfs_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0);
+    if (!KT_EXPECT_EQ(t, sys_mount("/hfs_flash_dev", "/hfs_flash", "hfs", 0, nullptr), 0L)) return;
+    KT_EXPECT_EQ(t, sys_mkdir("/hfs_flash/run", 0755), 0L);
+    random_run(t, "/hfs_flash/run", 0x5eed4321, 250, files);
+    KT_EXPECT_EQ(t, sys_umount("/hfs_flash", 0), 0L);
+    KT_EXPECT_EQ(t, sys_mount("/hfs_flash_dev", "/hfs_flash", "hfs", MS_RDONLY, nullptr), 0L);
+    check(t, "/hfs_flash/run", files);
+    for (const model_entry& f : files) {
+        if (!f.used) continue;
+        printk(KERN_INFO "hfs-model: %08x %u %08x %u /run%s\n", fork_crc(f.fork[0]), f.fork[0].size,
+               fork_crc(f.fork[1]), f.fork[1].size, f.path);
+    }
+    KT_EXPECT_EQ(t, sys_umount("/hfs_flash", 0), 0L);
+    ignore_result(sys_unlink("/hfs_flash_dev"));
+    printk(KERN_INFO "hfs flash volume: done\n");
+}
