@@ -13,3 +13,10 @@ target_sources(ulvek_ktests PRIVATE ${hfs_tests_gen_dir}/hfs_fixtures.S)
 set_source_files_properties(${hfs_tests_gen_dir}/hfs_fixtures.S TARGET_DIRECTORY ulvek_ktests
   PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${hfs_tests_gen_dir}/hfs_fixtures.h)
 target_include_directories(ulvek_ktests PRIVATE ${hfs_tests_gen_dir})
+# Random operations on a volume in the flash, then hfsutils on what the
+# box left.
+if(NOT ULVEK_HOST_DIR)
+  set(ULVEK_HOST_DIR ${CMAKE_SOURCE_DIR}/build/host)
+endif()
+add_test(NAME ktest.fs-hfs.check-after-write
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check-after-write.sh ${ULVEK_HOST_DIR}/ulvek-box ${CMAKE_BINARY_DIR}/ulvek-test.elf)

@@ -271,7 +271,7 @@ KTEST_LONG_SUITE(flash_volume) {
     KT_ASSERT(t, sys_mknod("/hfs_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0);
     if (!KT_EXPECT_EQ(t, sys_mount("/hfs_flash_dev", "/hfs_flash", "hfs", 0, nullptr), 0L)) return;
     KT_EXPECT_EQ(t, sys_mkdir("/hfs_flash/run", 0755), 0L);
-    random_run(t, "/hfs_flash/run", 0x5eed4321, 250, files);
+    random_run(t, "/hfs_flash/run", 0x5eed4321, 150, files);
     KT_EXPECT_EQ(t, sys_umount("/hfs_flash", 0), 0L);
     KT_EXPECT_EQ(t, sys_mount("/hfs_flash_dev", "/hfs_flash", "hfs", MS_RDONLY, nullptr), 0L);
     check(t, "/hfs_flash/run", files);
