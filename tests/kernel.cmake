@@ -168,6 +168,8 @@ ulvek_ktest_run(NAME ktest.fs-isofs.bench GROUP fs-isofs.bench)
 ulvek_ktest_run(NAME ktest.fs-udf.bench GROUP fs-udf.bench)
 # HFS+ sequential read and lookups in a directory of 10,000 names.
 ulvek_ktest_run(NAME ktest.fs-hfsplus.bench GROUP fs-hfsplus.bench)
+# HFS sequential read, lookups in a folder of 10,000 names and its listing.
+ulvek_ktest_run(NAME ktest.fs-hfs.bench GROUP fs-hfs.bench)
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
 # ext4's write workload on every writable image, checked before and after a
 # remount (a run of its own).

@@ -77,16 +77,7 @@ hfsplus_btree* hfs_btree_open(super_block* sb, u32 id) {
         goto fail;
     }
     head = static_cast<const u8*>(page_address(p));
-    tree->root = be32_at(head + BTH_ROOT);
-    tree->leaf_count = be32_at(head + BTH_LEAF_COUNT);
-    tree->leaf_head = be32_at(head + BTH_LEAF_HEAD);
-    tree->leaf_tail = be32_at(head + BTH_LEAF_TAIL);
-    tree->node_count = be32_at(head + BTH_NODE_COUNT);
-    tree->free_nodes = be32_at(head + BTH_FREE_NODES);
-    tree->attributes = be32_at(head + BTH_ATTRIBUTES);
-    tree->node_size = be16_at(head + BTH_NODE_SIZE);
-    tree->max_key_len = be16_at(head + BTH_MAX_KEY_LEN);
-    tree->depth = be16_at(head + BTH_DEPTH);
+    hfsplus_btree_read_header(tree, head);
     // Node bytes are reached within one page: HFS uses 512-byte nodes.
     if (tree->node_size < 512 || tree->node_size > PAGE_CACHE_SIZE || !is_power_of_2(tree->node_size) ||
         !tree->node_count)

@@ -64,7 +64,10 @@ void fix_readers(inode* dir, const hfsplus_btree_key* key) {
     list_link* head = &HFS_I(dir)->readers;
     for (list_link* l = head->next; l != head; l = l->next) {
         hfs_dir_reader* r = container_of(l, hfs_dir_reader, list);
-        if (hfs_cat_keycmp(reinterpret_cast<const hfsplus_btree_key*>(&r->key), key) > 0) r->f->f_pos--;
+        if (hfs_cat_keycmp(reinterpret_cast<const hfsplus_btree_key*>(&r->key), key) > 0) {
+            r->f->f_pos--;
+            r->pos--;
+        }
     }
 }
 

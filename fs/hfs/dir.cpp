@@ -41,7 +41,7 @@ dentry* hfs_lookup(inode* dir, dentry* d, unsigned) {
     return nullptr;
 }
 
-void save_reader(file* f, const hfsplus_btree_key* key) {
+void save_reader(file* f, const hfsplus_btree_key* key, loff_t pos) {
     inode* dir = file_inode(f);
     auto* r = static_cast<hfs_dir_reader*>(f->private_data);
     if (!r) {
@@ -52,6 +52,17 @@ void save_reader(file* f, const hfsplus_btree_key* key) {
         list_add(&r->list, &HFS_I(dir)->readers);
     }
     memcpy(&r->key, key->raw, sizeof(r->key));
+    r->pos = pos;
+}
+
+// Stands fd on the entry a stopped listing of f saved for position pos:
+// 1 when it did, 0 without such a reader, or an error.
+int resume_at_reader(file* f, hfsplus_find_cursor* fd, loff_t pos) {
+    auto* r = static_cast<hfs_dir_reader*>(f->private_data);
+    if (!r || r->pos != pos) return 0;
+    memcpy(fd->search_key->raw, &r->key, sizeof(r->key));
+    int err = hfsplus_brec_find_from(fd);
+    return err ? err : 1;
 }
 
 int hfs_dir_release(inode* dir, file* f) {
@@ -74,6 +85,7 @@ int hfs_readdir(file* f, readdir_ctx* ctx) {
     if (err) return err;
     char name[128];
     u8 entry[HFS_MAX_CAT_REC];
+    int resumed = 0;
     hfs_cat_build_key(sb, fd.search_key, static_cast<u32>(i->i_ino), nullptr);
     err = hfsplus_brec_find(&fd, hfs_find_rec_by_key);
     if (err) goto out;
@@ -96,11 +108,22 @@ int hfs_readdir(file* f, readdir_ctx* ctx) {
         ctx->pos = 2;
     }
     if (ctx->pos >= i->i_size) goto out;
-    err = hfsplus_brec_goto(&fd, static_cast<int>(ctx->pos - 1));
-    if (err) goto out;
+    resumed = resume_at_reader(f, &fd, ctx->pos);
+    if (resumed == -ENOENT) goto ended;
+    if (resumed < 0) {
+        err = resumed;
+        goto out;
+    }
+    if (!resumed) {
+        err = hfsplus_brec_goto(&fd, static_cast<int>(ctx->pos - 1));
+        if (err) goto out;
+    }
     for (;;) {
         const auto* key = reinterpret_cast<const hfs_cat_key*>(fd.key->raw);
         if (be32_at(key->parent) != i->i_ino) {
+            // Entries added before a saved reader leave the count behind
+            // the walk: the next folder's records end the listing then.
+            if (resumed) goto ended;
             printk(KERN_ERR "hfs: walked past end of dir\n");
             err = -EIO;
             goto out;
@@ -136,14 +159,18 @@ int hfs_readdir(file* f, readdir_ctx* ctx) {
             goto out;
         }
         if (!more) {
-            save_reader(f, fd.key);
+            save_reader(f, fd.key, ctx->pos);
             goto out;
         }
         ctx->pos++;
         if (ctx->pos >= i->i_size) goto out;
         err = hfsplus_brec_goto(&fd, 1);
+        if (err == -ENOENT && resumed) goto ended;
         if (err) goto out;
     }
+ended:
+    err = 0;
+    ctx->pos = i->i_size;
 out:
     hfsplus_find_exit(&fd);
     return err;

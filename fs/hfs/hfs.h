@@ -98,10 +98,12 @@ struct hfs_volume_info {
 // volume_dirty bits.
 constexpr unsigned HFS_FLG_BITMAP_DIRTY = 0, HFS_FLG_MDB_DIRTY = 1, HFS_FLG_ALT_MDB_DIRTY = 2;
 
-// A folder listing that stopped early: the key of the entry it reached.
+// A folder listing that stopped early: the key of the entry it reached
+// and that entry's position, where the next call resumes by one search.
 struct hfs_dir_reader {
     list_link list;
     file* f;
+    loff_t pos;
     hfs_cat_key key;
 };
 

@@ -156,6 +156,14 @@ int hfsplus_brec_find(hfsplus_find_cursor* fd, search_strategy_t do_key_compare)
     }
 }
 
+int hfsplus_brec_find_from(hfsplus_find_cursor* fd) {
+    int err = hfsplus_brec_find(fd, hfs_find_rec_by_key);
+    if (err != -ENOENT) return err;
+    // The record went away: the one after it.
+    if (!fd->bnode) return -EIO;
+    return hfsplus_brec_goto(fd, 1);
+}
+
 int hfsplus_brec_read(hfsplus_find_cursor* fd, void* rec, int rec_len) {
     int res = hfsplus_brec_find(fd, hfs_find_rec_by_key);
     if (res) return res;

@@ -42,6 +42,19 @@ u32 hfsplus_calc_btree_clump_size(u32 block_size, u32 node_size, sector_t sector
     return clump;
 }
 
+void hfsplus_btree_read_header(hfsplus_btree* tree, const u8* head) {
+    tree->root = be32_at(head + BTH_ROOT);
+    tree->leaf_count = be32_at(head + BTH_LEAF_COUNT);
+    tree->leaf_head = be32_at(head + BTH_LEAF_HEAD);
+    tree->leaf_tail = be32_at(head + BTH_LEAF_TAIL);
+    tree->node_count = be32_at(head + BTH_NODE_COUNT);
+    tree->free_nodes = be32_at(head + BTH_FREE_NODES);
+    tree->attributes = be32_at(head + BTH_ATTRIBUTES);
+    tree->node_size = be16_at(head + BTH_NODE_SIZE);
+    tree->max_key_len = be16_at(head + BTH_MAX_KEY_LEN);
+    tree->depth = be16_at(head + BTH_DEPTH);
+}
+
 hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id) {
     auto* tree = static_cast<hfsplus_btree*>(kzalloc(sizeof(hfsplus_btree), GFP_KERNEL));
     if (!tree) return nullptr;
@@ -69,16 +82,7 @@ hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id) {
         goto free_inode;
     }
     head = static_cast<const u8*>(page_address(p));
-    tree->root = be32_at(head + BTH_ROOT);
-    tree->leaf_count = be32_at(head + BTH_LEAF_COUNT);
-    tree->leaf_head = be32_at(head + BTH_LEAF_HEAD);
-    tree->leaf_tail = be32_at(head + BTH_LEAF_TAIL);
-    tree->node_count = be32_at(head + BTH_NODE_COUNT);
-    tree->free_nodes = be32_at(head + BTH_FREE_NODES);
-    tree->attributes = be32_at(head + BTH_ATTRIBUTES);
-    tree->node_size = be16_at(head + BTH_NODE_SIZE);
-    tree->max_key_len = be16_at(head + BTH_MAX_KEY_LEN);
-    tree->depth = be16_at(head + BTH_DEPTH);
+    hfsplus_btree_read_header(tree, head);
     switch (id) {
     case HFSPLUS_EXT_CNID:
         if (tree->max_key_len != HFSPLUS_EXT_KEYLEN) {

@@ -128,12 +128,7 @@ int resume_at_cursor(file* f, hfsplus_find_cursor* fd, loff_t pos) {
     auto* c = static_cast<hfsplus_dir_cursor*>(f->private_data);
     if (!c || c->pos != pos) return 0;
     memcpy(&fd->search_key->cat, &c->key, sizeof(c->key));
-    int err = hfsplus_brec_find(fd, hfs_find_rec_by_key);
-    if (err == -ENOENT) {
-        // The saved entry went away: continue with the one after it.
-        if (!fd->bnode) return -EIO;
-        err = hfsplus_brec_goto(fd, 1);
-    }
+    int err = hfsplus_brec_find_from(fd);
     return err ? err : 1;
 }
 

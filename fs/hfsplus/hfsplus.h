@@ -387,6 +387,8 @@ int hfsplus_sync_fs(super_block* sb, int wait);
 // ---- btree.cpp / bnode.cpp ----
 hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id);
 int hfsplus_grow_tree_file(hfsplus_btree* tree);
+// The header record's values (node 0 at head) into the tree.
+void hfsplus_btree_read_header(hfsplus_btree* tree, const u8* head);
 void hfsplus_btree_close(hfsplus_btree* tree);
 int hfsplus_btree_write(hfsplus_btree* tree);
 hfsplus_bnode* hfsplus_bmap_alloc(hfsplus_btree* tree);
@@ -419,6 +421,9 @@ int __hfsplus_brec_find(hfsplus_bnode* bnode, hfsplus_find_cursor* fd, search_st
 int hfsplus_brec_find(hfsplus_find_cursor* fd, search_strategy_t do_key_compare);
 int hfsplus_brec_read(hfsplus_find_cursor* fd, void* rec, int rec_len);
 int hfsplus_brec_goto(hfsplus_find_cursor* fd, int cnt);
+// Stands fd on the record of its search key, or on the first after it when
+// there is none (-ENOENT past the tree's last record).
+int hfsplus_brec_find_from(hfsplus_find_cursor* fd);
 u16 hfsplus_brec_lenoff(hfsplus_bnode* node, u16 rec, u16* off);
 u16 hfsplus_brec_keylen(hfsplus_bnode* node, u16 rec);
 int hfsplus_brec_insert(hfsplus_find_cursor* fd, const void* entry, int entry_len);

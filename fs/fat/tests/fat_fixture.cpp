@@ -2,6 +2,7 @@
 #include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/kdev_t.h>
+#include <ulvek/mtd/mtd.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -284,4 +285,117 @@ long path_of_dir(long fd, char* buf, size_t n) {
     if (!err) err = sys_getcwd(buf, n);
     ignore_result(sys_chdir("/"));
     return err;
+}
+
+// A listing stopped part-way, then entries added and removed before and
+// after where it stood: every entry that stayed comes exactly once, and one
+// added behind the stop point comes too.
+namespace {
+
+long touch_file(const char* p) {
+    long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+    return fd < 0 ? fd : sys_close(static_cast<unsigned>(fd));
+}
+
+// Counts the entries named m<nn> of one getdents64 batch into seen[nn],
+// and those named z<nn> into *late.
+long count_batch(long fd, int* seen, int n, int* late) {
+    static char ents[300];
+    long len = sys_getdents64(fd, ents, sizeof(ents));
+    for (long off = 0; off < len;) {
+        u16 reclen;
+        memcpy(&reclen, ents + off + 16, 2);
+        const char* name = ents + off + 19;
+        if (name[0] == 'z') ++*late;
+        if (name[0] == 'm') {
+            int k = static_cast<int>(simple_strtoul(name + 1, nullptr, 10));
+            if (k >= 0 && k < n) seen[k]++;
+        }
+        off += reclen;
+    }
+    return len;
+}
+
+}  // namespace
+
+void check_listing_resumes(ktest* t, fat_image& img) {
+    kernel_ds_scope ds;
+    constexpr int N = 40;
+    char dir[64], p[96];
+    snprintf(dir, sizeof(dir), "%s/ls", img.dir());
+    KT_ASSERT(t, sys_mkdir(dir, 0755) == 0);
+    for (int k = 0; k < N; k++) {
+        snprintf(p, sizeof(p), "%s/m%02d", dir, k);
+        KT_EXPECT_EQ(t, touch_file(p), 0L);
+    }
+    long fd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(t, fd >= 0);
+    int seen[N] = {}, late = 0;
+    KT_EXPECT(t, count_batch(fd, seen, N, &late) > 0);
+    int first = 0;
+    while (first < N && seen[first]) first++;
+    KT_EXPECT(t, first >= 3 && first < N - 5);
+    // Three names that sort first arrive, two listed ones go, and one
+    // after the stop point arrives.
+    for (int k = 0; k < 3; k++) {
+        snprintf(p, sizeof(p), "%s/a%02d", dir, k);
+        KT_EXPECT_EQ(t, touch_file(p), 0L);
+    }
+    for (int k = 0; k < 2; k++) {
+        snprintf(p, sizeof(p), "%s/m%02d", dir, k);
+        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    }
+    snprintf(p, sizeof(p), "%s/z00", dir);
+    KT_EXPECT_EQ(t, touch_file(p), 0L);
+    long len;
+    while ((len = count_batch(fd, seen, N, &late)) > 0) {
+    }
+    KT_EXPECT_EQ(t, len, 0L);
+    ignore_result(sys_close(fd));
+    for (int k = 0; k < N; k++)
+        if (!KT_EXPECT_EQ(t, seen[k], 1)) printk("  entry: m%02d\n", k);
+    KT_EXPECT_EQ(t, late, 1);
+}
+
+namespace {
+
+void time_folder_lookups(ktest* t, fat_image& img, const char* fs, unsigned many, const char* how, const char* fmt) {
+    constexpr unsigned kLookups = 30;
+    char path_fmt[48];
+    snprintf(path_fmt, sizeof(path_fmt), "%%s/big/%s", fmt);
+    u32 spent;
+    unsigned found = time_lookups(path_fmt, img.dir(), many, kLookups, &spent);
+    KT_EXPECT_EQ(t, found, kLookups);
+    char what[64];
+    snprintf(what, sizeof(what), "lookup in the directory (%s)", how);
+    bench_report(fs, what, spent, kLookups, "lookup");
+}
+
+}  // namespace
+
+void bench_read_lookup_list(ktest* t, fat_image& img, const char* fs, unsigned many, const char* exact_fmt,
+                            const char* other_fmt) {
+    kernel_ds_scope ds;
+    char p[80];
+    constexpr unsigned long kPages = 256;  // the 1 MiB file
+    bench_sequential_read(t, fs, img.at("/seq.bin", p, sizeof(p)), kPages);
+    time_folder_lookups(t, img, fs, many, "exact", exact_fmt);
+    time_folder_lookups(t, img, fs, many, "other case", other_fmt);
+    u32 start = static_cast<u32>(get_cycles());
+    long n = fat_list(img.at("/big", p, sizeof(p)), nullptr, 0);
+    u32 listing = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, n, static_cast<long>(many));
+    bench_report(fs, "directory reading", listing, static_cast<unsigned long>(n > 0 ? n : 1), "entry");
+    printk(KERN_INFO "bench: %s directory of %u names\n", fs, many);
+}
+
+long mount_rootfs_partition(const char* fs, const char* dir, const char* dev) {
+    kernel_ds_scope ds;
+    mtd_device* mtd = get_mtd_device_nm("rootfs");
+    if (IS_ERR(mtd)) return PTR_ERR(mtd);
+    int index = mtd->index;
+    put_mtd_device(mtd);
+    ignore_result(sys_mkdir(dir, 0755));
+    long r = sys_mknod(dev, S_IFBLK | 0600, new_encode_dev(MKDEV(31, index)));
+    return r ? r : sys_mount(dev, dir, fs, 0, nullptr);
 }

@@ -70,6 +70,51 @@ class fat_image {
     u64 fat_offset_ = 0, root_offset_ = 0, data_offset_ = 0;
 };
 
+// Byte k of the seeded content s that the random-operation runs write.
+inline u8 seeded_byte(u32 s, u32 k) { return static_cast<u8>((k * 167 + s * 13 + (k >> 10) * s) ^ (s >> 5)); }
+
+// Writes bytes [from, to) of seeded content s into path (opened with
+// flags): 0 or an error.
+inline long put_seeded(const char* path, u32 s, u32 from, u32 to, int flags) {
+    long fd = sys_openat(AT_FDCWD, path, flags, 0644);
+    if (fd < 0) return fd;
+    static char buf[3000];
+    long r = 0;
+    for (u32 off = from; off < to && r >= 0;) {
+        u32 m = min(to - off, static_cast<u32>(sizeof(buf)));
+        for (u32 j = 0; j < m; j++) buf[j] = static_cast<char>(seeded_byte(s, off + j));
+        r = sys_pwrite64(fd, buf, m, 0, off, 0);
+        if (r > 0) off += static_cast<u32>(r);
+        else if (!r) r = -EIO;
+    }
+    long c = sys_close(fd);
+    return r < 0 ? r : c;
+}
+
+// CRC-32 (started at all ones, not inverted) of size bytes: seeded
+// content s up to `seeded`, zeros after.
+inline u32 seeded_crc(u32 s, u32 seeded, u32 size) {
+    u8 buf[256];
+    u32 crc = 0xFFFFFFFF;
+    for (u32 k = 0; k < size;) {
+        u32 m = min(size - k, static_cast<u32>(sizeof(buf)));
+        for (u32 j = 0; j < m; j++) buf[j] = k + j < seeded ? seeded_byte(s, k + j) : 0;
+        crc = crc32_le(crc, buf, m);
+        k += m;
+    }
+    return crc;
+}
+
+// The runs' random numbers.
+inline u32 lcg_next(u32* s) {
+    *s = *s * 1664525 + 1013904223;
+    return *s >> 9;
+}
+
+// Makes dev the block device of the flash's "rootfs" partition and mounts
+// it as fs at dir (made if need be): 0 or an error.
+long mount_rootfs_partition(const char* fs, const char* dir, const char* dev);
+
 // A file handle as name_to_handle_at gives it.
 struct fs_handle {
     u32 handle_bytes;
@@ -142,3 +187,13 @@ void fat_check_tree(ktest* t, fat_image& m);
 long fat_list(const char* dir, char* buf, size_t n);
 // Walks everything below path (stat, read, list); only a crash or hang fails.
 long fat_walk_all(const char* path, int depth);
+// In a new folder "ls" of the writable mounted img: forty names listed in
+// part, three that sort first added, two listed ones removed and one that
+// sorts last added, then the listing finished: each of the forty that
+// stayed is given once, the late one too.
+void check_listing_resumes(ktest* t, fat_image& img);
+// The figures of a mounted bench image: the sequential read of /seq.bin
+// (1 MiB), lookups of names met for the first time in /big, a folder of
+// `many` names (exact_fmt, and other_fmt in another case), and its listing.
+void bench_read_lookup_list(ktest* t, fat_image& img, const char* fs, unsigned many, const char* exact_fmt,
+                            const char* other_fmt);

@@ -206,7 +206,7 @@ def bench_volume(out, work):
     # hcopy takes many sources into one folder: a few calls, not 10,000.
     names = []
     for k in range(BENCH_MANY):
-        p = os.path.join(work, "names", "f_%06d.data" % k)
+        p = os.path.join(work, "names", "f-%06d.data" % k)
         names.append(p)
     os.makedirs(os.path.join(work, "names"), exist_ok=True)
     for p in names:

@@ -16,8 +16,6 @@ extern "C" long sys_chmod(const char* filename, u16 mode);
 
 namespace {
 
-u8 byte_of(u32 s, u32 k) { return static_cast<u8>((k * 167 + s * 13 + (k >> 10) * s) ^ (s >> 5)); }
-
 constexpr int NFILES = 16;
 constexpr u32 MAX_SIZE = 60000;
 
@@ -32,38 +30,7 @@ struct model_entry {
     model_fork fork[2];  // data, resource
 };
 
-u32 fork_crc(const model_fork& f) {
-    u8 buf[256];
-    u32 crc = 0xFFFFFFFF;
-    for (u32 k = 0; k < f.size;) {
-        u32 m = min(f.size - k, static_cast<u32>(sizeof(buf)));
-        for (u32 j = 0; j < m; j++) buf[j] = k + j < f.seeded ? byte_of(f.seed, k + j) : 0;
-        crc = crc32_le(crc, buf, m);
-        k += m;
-    }
-    return crc;
-}
-
-long put_content(const char* path, u32 seed, u32 from, u32 to, int flags) {
-    long fd = sys_openat(AT_FDCWD, path, flags, 0644);
-    if (fd < 0) return fd;
-    static char buf[3000];
-    long r = 0;
-    for (u32 off = from; off < to && r >= 0;) {
-        u32 m = min(to - off, static_cast<u32>(sizeof(buf)));
-        for (u32 j = 0; j < m; j++) buf[j] = static_cast<char>(byte_of(seed, off + j));
-        r = sys_pwrite64(fd, buf, m, 0, off, 0);
-        if (r > 0) off += static_cast<u32>(r);
-        else if (!r) r = -EIO;
-    }
-    long c = sys_close(fd);
-    return r < 0 ? r : c;
-}
-
-u32 next(u32* s) {
-    *s = *s * 1664525 + 1013904223;
-    return *s >> 9;
-}
+u32 fork_crc(const model_fork& f) { return seeded_crc(f.seed, f.seeded, f.size); }
 
 constexpr const char* dirs[] = {"", "/Dir One", "/Dir One/Sub", "/d\xe9j\xe0"};
 constexpr const char* names[] = {"a.txt", "Bee", "with:colon", "x", "Name of thirty-one bytes here!!"};
@@ -104,41 +71,41 @@ int random_run(ktest* t, const char* root, u32 seed, int ops, model_entry* files
     int failures = 0;
     u32 s = seed;
     for (int op = 0; op < ops && failures < 5; op++) {
-        int k = static_cast<int>(next(&s) % NFILES);
+        int k = static_cast<int>(lcg_next(&s) % NFILES);
         model_entry& f = files[k];
         if (!f.used) {
-            u32 size = next(&s) % MAX_SIZE;
-            f = {"", true, {{size, next(&s) | 1, size}, {0, 0, 0}}};
-            snprintf(f.path, sizeof(f.path), "%s/%d %s", dirs[next(&s) % 4], k, names[next(&s) % 5]);
+            u32 size = lcg_next(&s) % MAX_SIZE;
+            f = {"", true, {{size, lcg_next(&s) | 1, size}, {0, 0, 0}}};
+            snprintf(f.path, sizeof(f.path), "%s/%d %s", dirs[lcg_next(&s) % 4], k, names[lcg_next(&s) % 5]);
             // Names are cut at 31 bytes on disk: the model keeps the cut name.
             char* leaf = strrchr(f.path, '/') + 1;
             if (strlen(leaf) > 31) leaf[31] = 0;
             snprintf(p, sizeof(p), "%s%s", root, f.path);
-            if (put_content(p, f.fork[0].seed, 0, size, O_WRONLY | O_CREAT | O_EXCL)) failures++;
+            if (put_seeded(p, f.fork[0].seed, 0, size, O_WRONLY | O_CREAT | O_EXCL)) failures++;
             continue;
         }
-        int fork = static_cast<int>(next(&s) % 2);
+        int fork = static_cast<int>(lcg_next(&s) % 2);
         model_fork& m = f.fork[fork];
         fork_path(p, sizeof(p), root, f, fork);
-        switch (next(&s) % 7) {
+        switch (lcg_next(&s) % 7) {
         case 0:  // append (a fresh seed on an empty fork), over any zeros
             if (m.seeded == m.size) {
-                u32 n = next(&s) % 20000;
+                u32 n = lcg_next(&s) % 20000;
                 if (m.size + n > MAX_SIZE) break;
-                if (!m.size) m.seed = next(&s) | 1;
-                if (put_content(p, m.seed, m.size, m.size + n, O_WRONLY)) failures++;
+                if (!m.size) m.seed = lcg_next(&s) | 1;
+                if (put_seeded(p, m.seed, m.size, m.size + n, O_WRONLY)) failures++;
                 m.size = m.seeded = m.size + n;
             }
             break;
         case 1: {  // shrink
-            u32 n = m.size ? next(&s) % m.size : 0;
+            u32 n = m.size ? lcg_next(&s) % m.size : 0;
             if (sys_truncate(p, n)) failures++;
             m.size = n;
             m.seeded = min(m.seeded, n);
             break;
         }
         case 2: {  // grow with zeros
-            u32 n = m.size + next(&s) % 9000;
+            u32 n = m.size + lcg_next(&s) % 9000;
             if (sys_truncate(p, n)) failures++;
             m.seeded = min(m.seeded, m.size);
             m.size = n;
@@ -146,12 +113,12 @@ int random_run(ktest* t, const char* root, u32 seed, int ops, model_entry* files
         }
         case 3: {  // rename, over another model file's name at times
             char to[64];
-            int other = static_cast<int>(next(&s) % NFILES);
-            if (other != k && files[other].used && next(&s) % 2) {
+            int other = static_cast<int>(lcg_next(&s) % NFILES);
+            if (other != k && files[other].used && lcg_next(&s) % 2) {
                 memcpy(to, files[other].path, sizeof(to));
                 files[other].used = false;
             } else {
-                snprintf(to, sizeof(to), "%s/%d r%d", dirs[next(&s) % 4], k, op);
+                snprintf(to, sizeof(to), "%s/%d r%d", dirs[lcg_next(&s) % 4], k, op);
             }
             snprintf(p, sizeof(p), "%s%s", root, f.path);
             snprintf(q, sizeof(q), "%s%s", root, to);
@@ -167,7 +134,7 @@ int random_run(ktest* t, const char* root, u32 seed, int ops, model_entry* files
         case 5:  // a folder made, filled, refused while full, emptied and removed
             snprintf(q, sizeof(q), "%s/tmpdir%d", root, op);
             snprintf(p, sizeof(p), "%s/tmpdir%d/in", root, op);
-            if (sys_mkdir(q, 0700) || put_content(p, 1, 0, 10, O_WRONLY | O_CREAT) || sys_rmdir(q) != -ENOTEMPTY ||
+            if (sys_mkdir(q, 0700) || put_seeded(p, 1, 0, 10, O_WRONLY | O_CREAT) || sys_rmdir(q) != -ENOTEMPTY ||
                 sys_unlink(p) || sys_rmdir(q))
                 failures++;
             break;
@@ -195,7 +162,7 @@ KTEST_SUITE(namespace_rules) {
     KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
     kernel_ds_scope ds;
     char p[160], q[160];
-    KT_EXPECT_EQ(t, put_content(img.at("/Readme", p, sizeof(p)), 1, 0, 10, O_WRONLY | O_CREAT | O_EXCL),
+    KT_EXPECT_EQ(t, put_seeded(img.at("/Readme", p, sizeof(p)), 1, 0, 10, O_WRONLY | O_CREAT | O_EXCL),
                  static_cast<long>(-EEXIST));
     KT_EXPECT_EQ(t, sys_rmdir(img.at("/Docs", p, sizeof(p))), static_cast<long>(-ENOTEMPTY));
     // Renaming over a name removes the file that had it.
@@ -263,13 +230,7 @@ KTEST_SUITE(random_operations) {
 KTEST_LONG_SUITE(flash_volume) {
     static model_entry files[NFILES];
     kernel_ds_scope ds;
-    mtd_device* mtd = get_mtd_device_nm("rootfs");
-    if (!KT_EXPECT(t, !IS_ERR(mtd))) return;
-    int index = mtd->index;
-    put_mtd_device(mtd);
-    ignore_result(sys_mkdir("/hfs_flash", 0755));
-    KT_ASSERT(t, sys_mknod("/hfs_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0);
-    if (!KT_EXPECT_EQ(t, sys_mount("/hfs_flash_dev", "/hfs_flash", "hfs", 0, nullptr), 0L)) return;
+    if (!KT_EXPECT_EQ(t, mount_rootfs_partition("hfs", "/hfs_flash", "/hfs_flash_dev"), 0L)) return;
     KT_EXPECT_EQ(t, sys_mkdir("/hfs_flash/run", 0755), 0L);
     random_run(t, "/hfs_flash/run", 0x5eed4321, 150, files);
     KT_EXPECT_EQ(t, sys_umount("/hfs_flash", 0), 0L);
@@ -283,4 +244,14 @@ KTEST_LONG_SUITE(flash_volume) {
     KT_EXPECT_EQ(t, sys_umount("/hfs_flash", 0), 0L);
     ignore_result(sys_unlink("/hfs_flash_dev"));
     printk(KERN_INFO "hfs flash volume: done\n");
+}
+
+// A listing that stopped part-way resumes where it stood although entries
+// were added and removed before it.
+KTEST_SUITE(listing_resumes_across_changes) {
+    fat_image img(hfs_image("plain").start, hfs_image("plain").end, "hfsls");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfs", "", 0) == 0);
+    check_listing_resumes(t, img);
+    img.umount();
 }

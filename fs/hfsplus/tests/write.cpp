@@ -12,9 +12,6 @@
 
 namespace {
 
-// Content byte k of a file seeded s.
-u8 byte_of(u32 s, u32 k) { return static_cast<u8>((k * 167 + s * 13 + (k >> 10) * s) ^ (s >> 5)); }
-
 constexpr int NFILES = 24;
 constexpr u32 MAX_SIZE = 70000;
 
@@ -26,38 +23,7 @@ struct model_entry {
     int links;         // extra names (hard links), kept at path + "-L<n>"
 };
 
-u32 model_crc(const model_entry& f) {
-    u8 buf[256];
-    u32 crc = 0xFFFFFFFF;
-    for (u32 k = 0; k < f.size;) {
-        u32 m = min(f.size - k, static_cast<u32>(sizeof(buf)));
-        for (u32 j = 0; j < m; j++) buf[j] = k + j < f.seeded ? byte_of(f.seed, k + j) : 0;
-        crc = crc32_le(crc, buf, m);
-        k += m;
-    }
-    return crc;
-}
-
-long put_content(const char* path, u32 seed, u32 from, u32 to, int flags) {
-    long fd = sys_openat(AT_FDCWD, path, flags, 0644);
-    if (fd < 0) return fd;
-    static char buf[3000];
-    long r = 0;
-    for (u32 off = from; off < to && r >= 0;) {
-        u32 m = min(to - off, static_cast<u32>(sizeof(buf)));
-        for (u32 j = 0; j < m; j++) buf[j] = static_cast<char>(byte_of(seed, off + j));
-        r = sys_pwrite64(fd, buf, m, 0, off, 0);
-        if (r > 0) off += static_cast<u32>(r);
-        else if (!r) r = -EIO;
-    }
-    long c = sys_close(fd);
-    return r < 0 ? r : c;
-}
-
-u32 next(u32* s) {
-    *s = *s * 1664525 + 1013904223;
-    return *s >> 9;
-}
+u32 model_crc(const model_entry& f) { return seeded_crc(f.seed, f.seeded, f.size); }
 
 constexpr const char* dirs[] = {"", "/Dir One", "/Dir One/Sub", "/d\xc3\xa9j\xc3\xa0"};
 constexpr const char* names[] = {"a.txt", "Bee", "caf\xc3\xa9 \xce\xb1\xce\xb2.txt", "with:colon", "x",
@@ -95,35 +61,35 @@ int random_run(ktest* t, const char* root, u32 seed, int ops, model_entry* files
     int failures = 0;
     u32 s = seed;
     for (int op = 0; op < ops && failures < 5; op++) {
-        int k = static_cast<int>(next(&s) % NFILES);
+        int k = static_cast<int>(lcg_next(&s) % NFILES);
         model_entry& f = files[k];
         snprintf(p, sizeof(p), "%s%s", root, f.path);
         if (!f.used) {
-            u32 size = next(&s) % MAX_SIZE;
-            f = {"", true, size, next(&s) | 1, size, 0};
-            snprintf(f.path, sizeof(f.path), "%s/%d %s", dirs[next(&s) % 4], k, names[next(&s) % 6]);
+            u32 size = lcg_next(&s) % MAX_SIZE;
+            f = {"", true, size, lcg_next(&s) | 1, size, 0};
+            snprintf(f.path, sizeof(f.path), "%s/%d %s", dirs[lcg_next(&s) % 4], k, names[lcg_next(&s) % 6]);
             snprintf(p, sizeof(p), "%s%s", root, f.path);
-            if (put_content(p, f.seed, 0, size, O_WRONLY | O_CREAT | O_EXCL)) failures++;
+            if (put_seeded(p, f.seed, 0, size, O_WRONLY | O_CREAT | O_EXCL)) failures++;
             continue;
         }
-        switch (next(&s) % 8) {
+        switch (lcg_next(&s) % 8) {
         case 0:  // append, over any zeros
             if (f.seeded == f.size) {
-                u32 n = next(&s) % 20000;
+                u32 n = lcg_next(&s) % 20000;
                 if (f.size + n > MAX_SIZE) break;
-                if (put_content(p, f.seed, f.size, f.size + n, O_WRONLY)) failures++;
+                if (put_seeded(p, f.seed, f.size, f.size + n, O_WRONLY)) failures++;
                 f.size = f.seeded = f.size + n;
             }
             break;
         case 1: {  // shrink
-            u32 n = f.size ? next(&s) % f.size : 0;
+            u32 n = f.size ? lcg_next(&s) % f.size : 0;
             if (sys_truncate(p, n)) failures++;
             f.size = n;
             f.seeded = min(f.seeded, n);
             break;
         }
         case 2: {  // grow with zeros
-            u32 n = f.size + next(&s) % 9000;
+            u32 n = f.size + lcg_next(&s) % 9000;
             if (sys_truncate(p, n)) failures++;
             f.seeded = min(f.seeded, f.size);
             f.size = n;
@@ -132,7 +98,7 @@ int random_run(ktest* t, const char* root, u32 seed, int ops, model_entry* files
         case 3: {  // rename, links too
             if (f.links) break;
             char to[80];
-            snprintf(to, sizeof(to), "%s/%d r%d %s", dirs[next(&s) % 4], k, op, names[next(&s) % 6]);
+            snprintf(to, sizeof(to), "%s/%d r%d %s", dirs[lcg_next(&s) % 4], k, op, names[lcg_next(&s) % 6]);
             snprintf(q, sizeof(q), "%s%s", root, to);
             if (sys_renameat2(AT_FDCWD, p, AT_FDCWD, q, 0)) failures++;
             memcpy(f.path, to, sizeof(to));
@@ -204,72 +170,13 @@ KTEST_SUITE(random_operations) {
     }
 }
 
-namespace {
-
-// Counts the entries named m<nn> of one getdents64 batch into seen[nn],
-// and those named z<nn> into *late.
-long count_batch(long fd, int* seen, int n, int* late) {
-    static char ents[300];
-    long len = sys_getdents64(fd, ents, sizeof(ents));
-    for (long off = 0; off < len;) {
-        u16 reclen;
-        memcpy(&reclen, ents + off + 16, 2);
-        const char* name = ents + off + 19;
-        if (name[0] == 'z') ++*late;
-        if (name[0] == 'm') {
-            int k = static_cast<int>(simple_strtoul(name + 1, nullptr, 10));
-            if (k >= 0 && k < n) seen[k]++;
-        }
-        off += reclen;
-    }
-    return len;
-}
-
-}  // namespace
-
 // A listing that stopped part-way resumes where it stood although entries
-// were added and removed before it: every entry that stayed is given
-// exactly once, and one added behind it is given too.
+// were added and removed before it.
 KTEST_SUITE(listing_resumes_across_changes) {
     fat_image img(hfsplus_image("plain").start, hfsplus_image("plain").end, "hfsls");
     KT_ASSERT(t, img.ok());
     KT_ASSERT(t, img.mount("hfsplus", "", 0) == 0);
-    kernel_ds_scope ds;
-    constexpr int N = 40;
-    char dir[64], p[96];
-    snprintf(dir, sizeof(dir), "%s/ls", img.dir());
-    KT_ASSERT(t, sys_mkdir(dir, 0755) == 0);
-    for (int k = 0; k < N; k++) {
-        snprintf(p, sizeof(p), "%s/m%02d", dir, k);
-        KT_EXPECT_EQ(t, put_content(p, 1, 0, 0, O_WRONLY | O_CREAT), 0L);
-    }
-    long fd = sys_openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
-    KT_ASSERT(t, fd >= 0);
-    int seen[N] = {}, late = 0;
-    KT_EXPECT(t, count_batch(fd, seen, N, &late) > 0);
-    int first = 0;
-    while (first < N && seen[first]) first++;
-    KT_EXPECT(t, first >= 3 && first < N - 5);
-    // Three names that sort first arrive, two listed ones go, and one
-    // after the stop point arrives.
-    for (int k = 0; k < 3; k++) {
-        snprintf(p, sizeof(p), "%s/a%02d", dir, k);
-        KT_EXPECT_EQ(t, put_content(p, 1, 0, 0, O_WRONLY | O_CREAT), 0L);
-    }
-    for (int k = 0; k < 2; k++) {
-        snprintf(p, sizeof(p), "%s/m%02d", dir, k);
-        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
-    }
-    snprintf(p, sizeof(p), "%s/z00", dir);
-    KT_EXPECT_EQ(t, put_content(p, 1, 0, 0, O_WRONLY | O_CREAT), 0L);
-    long len;
-    while ((len = count_batch(fd, seen, N, &late)) > 0) {
-    }
-    KT_EXPECT_EQ(t, len, 0L);
-    ignore_result(sys_close(fd));
-    for (int k = 0; k < N; k++)
-        if (!KT_EXPECT_EQ(t, seen[k], 1)) printk("  entry: m%02d\n", k);
-    KT_EXPECT_EQ(t, late, 1);
+    check_listing_resumes(t, img);
     img.umount();
 }
 
@@ -279,13 +186,7 @@ KTEST_SUITE(listing_resumes_across_changes) {
 KTEST_LONG_SUITE(flash_volume) {
     static model_entry files[NFILES];
     kernel_ds_scope ds;
-    mtd_device* mtd = get_mtd_device_nm("rootfs");
-    if (!KT_EXPECT(t, !IS_ERR(mtd))) return;
-    int index = mtd->index;
-    put_mtd_device(mtd);
-    ignore_result(sys_mkdir("/hfs_flash", 0755));
-    KT_ASSERT(t, sys_mknod("/hfs_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0);
-    if (!KT_EXPECT_EQ(t, sys_mount("/hfs_flash_dev", "/hfs_flash", "hfsplus", 0, nullptr), 0L)) return;
+    if (!KT_EXPECT_EQ(t, mount_rootfs_partition("hfsplus", "/hfs_flash", "/hfs_flash_dev"), 0L)) return;
     KT_EXPECT_EQ(t, sys_mkdir("/hfs_flash/run", 0755), 0L);
     random_run(t, "/hfs_flash/run", 0x5eed4321, 300, files);
     KT_EXPECT_EQ(t, sys_umount("/hfs_flash", 0), 0L);
