@@ -216,10 +216,21 @@ int hfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_d
     }
     inode* i = old_dentry->d_inode;
     int res = hfs_cat_move(static_cast<u32>(i->i_ino), old_dir, &old_dentry->d_name, new_dir, &new_dentry->d_name);
-    if (!res)
-        hfs_cat_build_key(i->i_sb, reinterpret_cast<hfsplus_btree_key*>(&HFS_I(i)->catalog_key),
-                          static_cast<u32>(new_dir->i_ino), &new_dentry->d_name);
-    return res;
+    if (res) return res;
+    hfs_cat_build_key(i->i_sb, reinterpret_cast<hfsplus_btree_key*>(&HFS_I(i)->catalog_key),
+                      static_cast<u32>(new_dir->i_ino), &new_dentry->d_name);
+    // The root's own counts follow an item moved into or out of it.
+    int delta = (new_dir->i_ino == HFS_ROOT_CNID) - (old_dir->i_ino == HFS_ROOT_CNID);
+    if (delta) {
+        hfs_volume_info* hsb = HFS_SB(i->i_sb);
+        spin_lock(&hsb->counts_lock);
+        if (S_ISDIR(i->i_mode)) hsb->root_folder_count = static_cast<u16>(hsb->root_folder_count + delta);
+        else hsb->root_file_count = static_cast<u16>(hsb->root_file_count + delta);
+        spin_unlock(&hsb->counts_lock);
+        set_bit(HFS_FLG_MDB_DIRTY, &hsb->volume_dirty);
+        hfs_mark_mdb_dirty(i->i_sb);
+    }
+    return 0;
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ struct hfs_volume_info {
     unsigned long volume_dirty;
     int blocks_per_alloc;
     super_block* super;
+    // guards: next_cnid and the four file and folder counts, changed by
+    // creates and removals in different folders at once
+    spinlock counts_lock;
     int flush_queued;
     delayed_work mdb_flush_work;
     spinlock flush_lock;  // guards: flush_queued

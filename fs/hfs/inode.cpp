@@ -355,12 +355,30 @@ inode* hfs_iget(super_block* sb, const hfs_cat_key* key, const u8* rec) {
 inode* hfs_new_inode(inode* dir, const qstr* name, u16 mode) {
     super_block* sb = dir->i_sb;
     hfs_volume_info* hsb = HFS_SB(sb);
-    if (hsb->next_cnid < HFS_FIRSTUSER_CNID || hsb->next_cnid == 0xFFFFFFFF) return nullptr;
     inode* i = new_inode(sb);
     if (!i) return nullptr;
     hfs_inode_private* hip = HFS_I(i);
     hfs_cat_build_key(sb, reinterpret_cast<hfsplus_btree_key*>(&hip->catalog_key), static_cast<u32>(dir->i_ino), name);
-    i->i_ino = hsb->next_cnid++;
+    bool in_root = dir->i_ino == HFS_ROOT_CNID;
+    spin_lock(&hsb->counts_lock);
+    u32 cnid = hsb->next_cnid;
+    bool ids_left = cnid >= HFS_FIRSTUSER_CNID && cnid != 0xFFFFFFFF;
+    if (ids_left) {
+        hsb->next_cnid++;
+        if (S_ISDIR(mode)) {
+            hsb->volume_folder_count++;
+            if (in_root) hsb->root_folder_count++;
+        } else {
+            hsb->volume_file_count++;
+            if (in_root) hsb->root_file_count++;
+        }
+    }
+    spin_unlock(&hsb->counts_lock);
+    if (!ids_left) {
+        iput(i);
+        return nullptr;
+    }
+    i->i_ino = cnid;
     i->i_mode = mode;
     i->i_uid = current_cred()->fsuid;
     i->i_gid = current_cred()->fsgid;
@@ -368,18 +386,13 @@ inode* hfs_new_inode(inode* dir, const qstr* name, u16 mode) {
     i->i_mtime.tv_sec = i->i_atime.tv_sec = i->i_ctime.tv_sec = static_cast<long>(get_seconds());
     i->i_mtime.tv_nsec = i->i_atime.tv_nsec = i->i_ctime.tv_nsec = 0;
     hip->tz_offset = 60 * sys_tz.tz_minuteswest;
-    bool in_root = dir->i_ino == HFS_ROOT_CNID;
     if (S_ISDIR(mode)) {
         i->i_size = 2;
-        hsb->volume_folder_count++;
-        if (in_root) hsb->root_folder_count++;
         i->i_op = &hfs_dir_inode_operations;
         i->i_fop = &hfs_dir_operations;
         i->i_mode = static_cast<u16>(S_IFDIR | (S_IRWXUGO & ~hsb->dir_umask));
     } else {
         hip->clump = static_cast<u16>(hsb->default_clump);
-        hsb->volume_file_count++;
-        if (in_root) hsb->root_file_count++;
         i->i_op = &hfs_file_inode_operations;
         i->i_fop = &hfs_file_operations;
         i->i_mapping->a_ops = &hfs_aops;
@@ -398,12 +411,16 @@ void hfs_delete_inode(inode* i) {
     super_block* sb = i->i_sb;
     hfs_volume_info* hsb = HFS_SB(sb);
     bool in_root = be32_at(HFS_I(i)->catalog_key.parent) == HFS_ROOT_CNID;
+    spin_lock(&hsb->counts_lock);
     if (S_ISDIR(i->i_mode)) {
         hsb->volume_folder_count--;
         if (in_root) hsb->root_folder_count--;
     } else {
         hsb->volume_file_count--;
         if (in_root) hsb->root_file_count--;
+    }
+    spin_unlock(&hsb->counts_lock);
+    if (!S_ISDIR(i->i_mode)) {
         if (!i->i_nlink) {
             i->i_size = 0;
             hfs_file_truncate(i);

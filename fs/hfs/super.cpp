@@ -417,6 +417,7 @@ int hfs_fill_super(super_block* sb, void* data, int silent) {
     sb->s_fs_info = hsb;
     hsb->super = sb;
     spin_lock_init(&hsb->flush_lock);
+    spin_lock_init(&hsb->counts_lock);
     INIT_DELAYED_WORK(&hsb->mdb_flush_work, flush_mdb);
     int res = -EINVAL;
     inode* root;
@@ -519,11 +520,13 @@ void hfs_mdb_commit(super_block* sb) {
     if (test_and_clear_bit(HFS_FLG_MDB_DIRTY, &hsb->volume_dirty)) {
         put_be32(mdb + MDB_LSMOD, hfs_u_to_mtime(static_cast<long>(get_seconds())));
         put_be16(mdb + MDB_FREEBKS, hsb->free_blocks);
+        spin_lock(&hsb->counts_lock);
         put_be32(mdb + MDB_NXTCNID, hsb->next_cnid);
         put_be16(mdb + MDB_NMFLS, hsb->root_file_count);
         put_be16(mdb + MDB_NMRTDIRS, hsb->root_folder_count);
         put_be32(mdb + MDB_FILCNT, hsb->volume_file_count);
         put_be32(mdb + MDB_DIRCNT, hsb->volume_folder_count);
+        spin_unlock(&hsb->counts_lock);
         mark_buffer_dirty(hsb->mdb_buffer);
     }
     // The B-tree files' first extents and sizes go into the MDB whenever

@@ -95,6 +95,16 @@ used = sum(bin(b).count("1") for b in bits)
 if total - used != free_count:
     print("FAIL: the MDB counts %d free blocks, its bitmap %d" % (free_count, total - used))
     bad += 1
+# The root's counts against its listing.
+root_files, root_dirs = struct.unpack_from(">H", mdb, 12)[0], struct.unpack_from(">H", mdb, 82)[0]
+h("hmount", img)
+listing = h("hls", "-1aF", ":").decode("latin-1").splitlines()
+h("humount")
+dirs = sum(1 for n in listing if n.endswith(":"))
+if (root_files, root_dirs) != (len(listing) - dirs, dirs):
+    print("FAIL: the MDB counts %d files and %d folders in the root, which holds %d and %d"
+          % (root_files, root_dirs, len(listing) - dirs, dirs))
+    bad += 1
 if bad:
     sys.exit(1)
 print("ok: %d files" % len(model))
