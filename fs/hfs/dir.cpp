@@ -41,40 +41,7 @@ dentry* hfs_lookup(inode* dir, dentry* d, unsigned) {
     return nullptr;
 }
 
-void save_reader(file* f, const hfsplus_btree_key* key, loff_t pos) {
-    inode* dir = file_inode(f);
-    auto* r = static_cast<hfs_dir_reader*>(f->private_data);
-    if (!r) {
-        r = static_cast<hfs_dir_reader*>(kzalloc(sizeof(hfs_dir_reader), GFP_KERNEL));
-        if (!r) return;
-        r->f = f;
-        f->private_data = r;
-        list_add(&r->list, &HFS_I(dir)->readers);
-    }
-    memcpy(&r->key, key->raw, sizeof(r->key));
-    r->pos = pos;
-}
-
-// Stands fd on the entry a stopped listing of f saved for position pos:
-// 1 when it did, 0 without such a reader, or an error.
-int resume_at_reader(file* f, hfsplus_find_cursor* fd, loff_t pos) {
-    auto* r = static_cast<hfs_dir_reader*>(f->private_data);
-    if (!r || r->pos != pos) return 0;
-    memcpy(fd->search_key->raw, &r->key, sizeof(r->key));
-    int err = hfsplus_brec_find_from(fd);
-    return err ? err : 1;
-}
-
-int hfs_dir_release(inode* dir, file* f) {
-    auto* r = static_cast<hfs_dir_reader*>(f->private_data);
-    if (r) {
-        mutex_lock(&dir->i_mutex);
-        list_del(&r->list);
-        mutex_unlock(&dir->i_mutex);
-        kfree(r);
-    }
-    return 0;
-}
+int hfs_dir_release(inode* dir, file* f) { return dir_reader_release<hfs_dir_reader>(dir, f); }
 
 int hfs_readdir(file* f, readdir_ctx* ctx) {
     inode* i = file_inode(f);
@@ -108,7 +75,7 @@ int hfs_readdir(file* f, readdir_ctx* ctx) {
         ctx->pos = 2;
     }
     if (ctx->pos >= i->i_size) goto out;
-    resumed = resume_at_reader(f, &fd, ctx->pos);
+    resumed = dir_reader_resume<hfs_dir_reader>(f, &fd, ctx->pos);
     if (resumed == -ENOENT) goto ended;
     if (resumed < 0) {
         err = resumed;
@@ -159,7 +126,7 @@ int hfs_readdir(file* f, readdir_ctx* ctx) {
             goto out;
         }
         if (!more) {
-            save_reader(f, fd.key, ctx->pos);
+            dir_reader_save<hfs_dir_reader>(f, &HFS_I(i)->readers, fd.key->raw, ctx->pos);
             goto out;
         }
         ctx->pos++;

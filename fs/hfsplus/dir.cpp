@@ -107,41 +107,7 @@ constexpr int NAME_BUF = 6 * HFSPLUS_MAX_STRLEN + 1;
 
 // Remembers where an open listing stands, so that removing an entry
 // before it moves its position back (the catalog keeps it current).
-void save_cursor(file* f, const hfsplus_btree_key* key, loff_t pos) {
-    inode* dir = file_inode(f);
-    auto* c = static_cast<hfsplus_dir_cursor*>(f->private_data);
-    if (!c) {
-        c = static_cast<hfsplus_dir_cursor*>(kzalloc(sizeof(hfsplus_dir_cursor), GFP_KERNEL));
-        if (!c) return;
-        c->f = f;
-        f->private_data = c;
-        list_add(&c->list, &HFSPLUS_I(dir)->open_dir_list);
-    }
-    memcpy(&c->key, &key->cat, sizeof(c->key));
-    c->pos = pos;
-}
-
-// Stands fd on the entry a stopped listing of f saved for position pos:
-// 1 when it did (a search by key, however far into the directory), 0
-// when there is no such cursor, or an error.
-int resume_at_cursor(file* f, hfsplus_find_cursor* fd, loff_t pos) {
-    auto* c = static_cast<hfsplus_dir_cursor*>(f->private_data);
-    if (!c || c->pos != pos) return 0;
-    memcpy(&fd->search_key->cat, &c->key, sizeof(c->key));
-    int err = hfsplus_brec_find_from(fd);
-    return err ? err : 1;
-}
-
-int hfsplus_dir_release(inode* dir, file* f) {
-    auto* c = static_cast<hfsplus_dir_cursor*>(f->private_data);
-    if (c) {
-        mutex_lock(&dir->i_mutex);
-        list_del(&c->list);
-        mutex_unlock(&dir->i_mutex);
-        kfree(c);
-    }
-    return 0;
-}
+int hfsplus_dir_release(inode* dir, file* f) { return dir_reader_release<hfsplus_dir_cursor>(dir, f); }
 
 void touch_ctime(inode* i) {
     i->i_ctime.tv_sec = static_cast<long>(get_seconds());
@@ -349,7 +315,7 @@ int hfsplus_readdir(file* f, readdir_ctx* ctx) {
         ctx->pos = 2;
     }
     if (ctx->pos >= i->i_size) goto out;
-    resumed = resume_at_cursor(f, &fd, ctx->pos);
+    resumed = dir_reader_resume<hfsplus_dir_cursor>(f, &fd, ctx->pos);
     if (resumed == -ENOENT) goto ended;  // past the last entry of the tree
     if (resumed < 0) {
         err = resumed;
@@ -390,7 +356,7 @@ int hfsplus_readdir(file* f, readdir_ctx* ctx) {
             }
             u32 id = be32_at(entry + CR_ID);
             if (!(sbi->hidden_dir && sbi->hidden_dir->i_ino == id) && !dir_emit(ctx, strbuf, len, id, DT_DIR)) {
-                save_cursor(f, fd.key, ctx->pos);
+                dir_reader_save<hfsplus_dir_cursor>(f, &HFSPLUS_I(i)->open_dir_list, &fd.key->cat, ctx->pos);
                 goto out;
             }
         } else if (type == HFSPLUS_FILE) {
@@ -400,7 +366,7 @@ int hfsplus_readdir(file* f, readdir_ctx* ctx) {
                 goto out;
             }
             if (!dir_emit(ctx, strbuf, len, be32_at(entry + CR_ID), dtype_of(be16_at(entry + CR_PERMS + BSD_MODE)))) {
-                save_cursor(f, fd.key, ctx->pos);
+                dir_reader_save<hfsplus_dir_cursor>(f, &HFSPLUS_I(i)->open_dir_list, &fd.key->cat, ctx->pos);
                 goto out;
             }
         } else {

@@ -7,6 +7,8 @@
 #include <ulvek/fs.h>
 #include <ulvek/mutex.h>
 #include <ulvek/nls.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
@@ -356,6 +358,48 @@ static inline hfsplus_inode_state* HFSPLUS_I(const inode* i) {
 static inline u32 hfsp_now2mt() { return static_cast<u32>(get_seconds() + HFSPLUS_EPOCH_DELTA); }
 static inline long hfsp_mt2ut(u32 t) { return static_cast<long>(static_cast<s64>(t) - HFSPLUS_EPOCH_DELTA); }
 static inline u32 hfsp_ut2mt(long t) { return static_cast<u32>(static_cast<s64>(t) + HFSPLUS_EPOCH_DELTA); }
+
+int hfsplus_brec_find_from(hfsplus_find_cursor* fd);
+
+// A stopped listing's saved place (Reader: an hfsplus_dir_cursor or an HFS
+// folder reader, each with list, f, pos and key), kept on the folder's
+// list of open readers under its i_mutex.
+template <class Reader>
+void dir_reader_save(file* f, list_link* readers, const void* key, loff_t pos) {
+    auto* r = static_cast<Reader*>(f->private_data);
+    if (!r) {
+        r = static_cast<Reader*>(kzalloc(sizeof(Reader), GFP_KERNEL));
+        if (!r) return;
+        r->f = f;
+        f->private_data = r;
+        list_add(&r->list, readers);
+    }
+    memcpy(&r->key, key, sizeof(r->key));
+    r->pos = pos;
+}
+
+// Stands fd on the entry f's reader saved for position pos: 1 when it
+// did, 0 without such a reader, or an error.
+template <class Reader>
+int dir_reader_resume(file* f, hfsplus_find_cursor* fd, loff_t pos) {
+    auto* r = static_cast<Reader*>(f->private_data);
+    if (!r || r->pos != pos) return 0;
+    memcpy(fd->search_key->raw, &r->key, sizeof(r->key));
+    int err = hfsplus_brec_find_from(fd);
+    return err ? err : 1;
+}
+
+template <class Reader>
+int dir_reader_release(inode* dir, file* f) {
+    auto* r = static_cast<Reader*>(f->private_data);
+    if (r) {
+        mutex_lock(&dir->i_mutex);
+        list_del(&r->list);
+        mutex_unlock(&dir->i_mutex);
+        kfree(r);
+    }
+    return 0;
+}
 
 // Bytes a key takes in a record, from its length field; the largest.
 static inline unsigned btree_key_bytes(const hfsplus_btree* tree, const u8* key) {
