@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
-# keyutils, mtd-utils, iproute2, dosfstools) is built from, and
+# keyutils, mtd-utils, iproute2, dosfstools, libusb and usbutils) is built from, and
 # the compression libraries the kernel calls (LZO and zlib, built into the
 # image).
 #
@@ -25,6 +25,8 @@ SOURCES=(
   "mtd-utils 1:2.1.5-1           mtd-utils"
   "iproute2 6.1.0-3              iproute2"
   "dosfstools 4.2-1              dosfstools"
+  "libusb-1.0 2:1.0.26-1         libusb"
+  "usbutils  1:014-1+deb12u1     usbutils"
 )
 CACHE=${ULVEK_SRC_DIR:-$PWD/build/src}
 MODE=${1:-}

@@ -112,15 +112,26 @@ ulvek_boot_test(NAME usb.behind-hub
   SIM_ARGS --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 3 && cd ${usb_dev} && echo devices: * && poweroff -f\"")
 
-# usbfs: a box program drives the stick behind the hub through its device
-# file (taken from the storage driver, Bulk-Only by hand, synchronous and
+# usbfs: lsusb (usbutils and libusb, built for the box) lists the devices
+# and dumps the stick's descriptors, read through its device file; then a
+# box program drives the stick behind the hub through that file (taken
+# from the storage driver, Bulk-Only by hand, synchronous and
 # asynchronous), reads every device's descriptors through its node, tries
 # hostile requests as an unprivileged user, and pulls the hub with an URB
 # pending.
 ulvek_boot_test(NAME usb.usbfs
-  EXPECT "^usbfs: [0-9]+ checks, 0 failed$"
+  EXPECT_LINE "Bus 001 Device 001: ID 3ffe:0002 Ulvek 4.0.1 ehci_hcd Broadcom STB EHCI"
+              "Bus 001 Device 003: ID 1209:7501 Ulvek Simulated USB Disk"
+              "Bus 001 Device 004: ID 1209:7502 Ulvek Simulated Keyboard"
+              "Bus 002 Device 001: ID 3ffe:0001 Ulvek 4.0.1 ohci_hcd Broadcom STB OHCI"
+              "  iSerial                 3 0123456789AB"
+              "        bEndpointAddress     0x81  EP 1 IN"
+              "        wMaxPacketSize     0x0200  1x 512 bytes"
+              "Device Status:     0x0000"
+  EXPECT "^Bus 001 Device 002: ID 1209:7504"
+         "^usbfs: [0-9]+ checks, 0 failed$"
          "^usbfs \\(uid 1000\\): [0-9]+ checks, 0 failed$"
          "^usbfs \\(dropped privileges\\): [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --usb-test-port --usb-hub --usb-keyboard --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && lsusb && lsusb -v -d 1209:7501 && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
