@@ -28,6 +28,11 @@ constinit const device_type usb_port_device_type = {
     "usb_port", port_dev_group, nullptr, nullptr, usb_port_device_release, nullptr,
 };
 
+// Ports belong to no bus (tools that walk the usb bus's devices must find
+// only devices and interfaces there); this driver record only names them
+// in messages, as "usb usb1-port1: ...".
+constinit device_driver usb_port_driver = {.name = "usb"};
+
 }  // namespace
 
 int usb_hub_create_port_device(usb_hub* hub, int port1) {
@@ -39,7 +44,7 @@ int usb_hub_create_port_device(usb_hub* hub, int port1) {
     device_initialize(&port_dev->dev);
     port_dev->dev.parent = hub->intfdev;
     port_dev->dev.type = &usb_port_device_type;
-    port_dev->dev.bus = &usb_bus_type;
+    port_dev->dev.driver = &usb_port_driver;
     mutex_init(&port_dev->status_lock);
     int retval = dev_set_name(&port_dev->dev, "%s-port%d", dev_name(&hub->hdev->dev), port1);
     if (!retval) retval = device_add(&port_dev->dev);

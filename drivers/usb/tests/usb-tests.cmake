@@ -18,7 +18,7 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "hub 1-0:1.0: USB hub found"
               "hub 1-0:1.0: 2 ports detected"
               "usb 1-1: new high-speed USB device number 2 using ehci_hcd"
-              "devices: 1-0:1.0 1-1 1-1:1.0 2-0:1.0 usb1 usb1-port1 usb1-port2 usb2 usb2-port1 usb2-port2"
+              "devices: 1-0:1.0 1-1 1-1:1.0 2-0:1.0 usb1 usb2"
               "PRODUCT=1209/7501/100"
               "DEVNAME=bus/usb/001/002"
               "MODALIAS=usb:v1209p7501d0100dc00dsc00dp00ic08isc06ip50in00"
@@ -30,9 +30,9 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "I:* If#= 0 Alt= 0 #EPs= 2 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage"
               "E:  Ad=02(O) Atr=02(Bulk) MxPS= 512 Ivl=0ms"
               "usb 1-1: USB disconnect, device number 2"
-              "after pull: 1-0:1.0 2-0:1.0 usb1 usb1-port1 usb1-port2 usb2 usb2-port1 usb2-port2"
+              "after pull: 1-0:1.0 2-0:1.0 usb1 usb2"
               "usb 1-1: new high-speed USB device number 3 using ehci_hcd"
-              "after plug: 1-0:1.0 1-1 1-1:1.0 2-0:1.0 usb1 usb1-port1 usb1-port2 usb2 usb2-port1 usb2-port2"
+              "after plug: 1-0:1.0 1-1 1-1:1.0 2-0:1.0 usb1 usb2"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && poweroff -f\"")
@@ -107,13 +107,15 @@ ulvek_boot_test(NAME usb.behind-hub
               "usb 1-1.1: new high-speed USB device number 3 using ehci_hcd"
               "scsi host2: usb-storage 1-1.1:1.0"
               "sd 2:0:0:0: [sda] Attached SCSI removable disk"
-              "devices: 1-0:1.0 1-1 1-1-port1 1-1-port2 1-1-port3 1-1-port4 1-1.1 1-1.1:1.0 1-1:1.0 2-0:1.0 usb1 usb1-port1 usb1-port2 usb2 usb2-port1 usb2-port2"
+              "devices: 1-0:1.0 1-1 1-1.1 1-1.1:1.0 1-1:1.0 2-0:1.0 usb1 usb2"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 3 && cd ${usb_dev} && echo devices: * && poweroff -f\"")
 
-# usbfs: lsusb (usbutils and libusb, built for the box) lists the devices
-# and dumps the stick's descriptors, read through its device file; then a
+# usbfs: lsusb (usbutils and libusb, built for the box) lists the devices,
+# dumps the stick's descriptors, read through its device file, and draws
+# the tree from sysfs (where only devices and interfaces are on the bus,
+# not hub ports); then a
 # box program drives the stick behind the hub through that file (taken
 # from the storage driver, Bulk-Only by hand, synchronous and
 # asynchronous), reads every device's descriptors through its node, tries
@@ -128,10 +130,14 @@ ulvek_boot_test(NAME usb.usbfs
               "        bEndpointAddress     0x81  EP 1 IN"
               "        wMaxPacketSize     0x0200  1x 512 bytes"
               "Device Status:     0x0000"
+              "/:  Bus 01.Port 1: Dev 1, Class=root_hub, Driver=ehci-brcm/2p, 480M"
+              "    |__ Port 1: Dev 2, If 0, Class=, Driver=hub/4p, 480M"
+              "        |__ Port 1: Dev 3, If 0, Class=, Driver=usb-storage, 480M"
+              "        |__ Port 2: Dev 4, If 0, Class=, Driver=usbhid, 1.5M"
   EXPECT "^Bus 001 Device 002: ID 1209:7504"
          "^usbfs: [0-9]+ checks, 0 failed$"
          "^usbfs \\(uid 1000\\): [0-9]+ checks, 0 failed$"
          "^usbfs \\(dropped privileges\\): [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --usb-test-port --usb-hub --usb-keyboard --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && lsusb && lsusb -v -d 1209:7501 && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && lsusb && lsusb -v -d 1209:7501 && lsusb -t && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
