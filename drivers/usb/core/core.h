@@ -42,3 +42,9 @@ void usb_devices_debugfs_init();
 extern ::mutex usbfs_mutex;
 int usb_devio_init();
 void usb_devio_cleanup();
+// Endpoint devices (ep_XX): one per endpoint of ep0 (under the device) and
+// of an interface's current setting (under the interface).
+int usb_create_ep_devs(device* parent, usb_endpoint* endpoint, usb_device* udev);
+void usb_remove_ep_devs(usb_endpoint* endpoint);
+void usb_create_intf_ep_devs(usb_interface* intf);
+void usb_remove_intf_ep_devs(usb_interface* intf);

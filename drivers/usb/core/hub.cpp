@@ -1188,6 +1188,7 @@ int usb_new_device(usb_device* udev) {
         dev_err(&udev->dev, "can't device_add, error %d\n", err);
         goto fail;
     }
+    (void)usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
     usbfs_conn_disc_event();
     return 0;
 fail:
@@ -1207,6 +1208,7 @@ void usb_disconnect(usb_device** pdev) {
     usb_disable_device(udev, 0);
     usb_hcd_synchronize_unlinks(udev);
     usb_unlock_device(udev);
+    usb_remove_ep_devs(&udev->ep0);
     if (device_is_registered(&udev->dev)) {
         device_del(&udev->dev);
         usbfs_conn_disc_event();

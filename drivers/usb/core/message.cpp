@@ -464,6 +464,7 @@ void usb_disable_device(usb_device* dev, int skip_ep0) {
             usb_interface* intf = config->interface[i];
             if (!device_is_registered(&intf->dev)) continue;
             dev_dbg(&dev->dev, "unregistering interface %s\n", dev_name(&intf->dev));
+            usb_remove_intf_ep_devs(intf);
             device_del(&intf->dev);
         }
         for (int i = 0; i < n; ++i) {
@@ -537,6 +538,8 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
         return ret;
     }
     mutex_unlock(hcd->bandwidth_mutex);
+    // The endpoint devices follow the setting.
+    usb_remove_intf_ep_devs(iface);
     usb_disable_interface(dev, iface, true);
     iface->cur_altsetting = alt;
     if (manual) {
@@ -547,6 +550,7 @@ int usb_set_interface(usb_device* dev, int ifnum, int alternate) {
         }
     }
     usb_enable_interface(dev, iface, true);
+    if (device_is_registered(&iface->dev)) usb_create_intf_ep_devs(iface);
     return 0;
 }
 
@@ -757,7 +761,10 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         dev_dbg(&dev->dev, "adding %s (config #%d, interface %d)\n", dev_name(&intf->dev), configuration,
                 intf->cur_altsetting->desc.bInterfaceNumber);
         int rc = device_add(&intf->dev);
-        if (rc) dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), rc);
+        if (rc)
+            dev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), rc);
+        else
+            usb_create_intf_ep_devs(intf);
     }
     return 0;
 }

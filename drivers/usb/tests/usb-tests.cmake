@@ -115,7 +115,8 @@ ulvek_boot_test(NAME usb.behind-hub
 # usbfs: lsusb (usbutils and libusb, built for the box) lists the devices,
 # dumps the stick's descriptors, read through its device file, and draws
 # the tree from sysfs (where only devices and interfaces are on the bus,
-# not hub ports); then a
+# not hub ports); the endpoint devices show the stick's bulk pair and the
+# keyboard's 10 ms interrupt endpoint; then a
 # box program drives the stick behind the hub through that file (taken
 # from the storage driver, Bulk-Only by hand, synchronous and
 # asynchronous), reads every device's descriptors through its node, tries
@@ -134,10 +135,11 @@ ulvek_boot_test(NAME usb.usbfs
               "    |__ Port 1: Dev 2, If 0, Class=, Driver=hub/4p, 480M"
               "        |__ Port 1: Dev 3, If 0, Class=, Driver=usb-storage, 480M"
               "        |__ Port 2: Dev 4, If 0, Class=, Driver=usbhid, 1.5M"
+              "endpoints: Bulk out 0ms Interrupt 10ms both"
   EXPECT "^Bus 001 Device 002: ID 1209:7504"
          "^usbfs: [0-9]+ checks, 0 failed$"
          "^usbfs \\(uid 1000\\): [0-9]+ checks, 0 failed$"
          "^usbfs \\(dropped privileges\\): [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --usb-test-port --usb-hub --usb-keyboard --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && lsusb && lsusb -v -d 1209:7501 && lsusb -t && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && lsusb && lsusb -v -d 1209:7501 && lsusb -t && cd ${usb_dev} && echo endpoints: $(cat 1-1.1:1.0/ep_81/type 1-1.1:1.0/ep_02/direction 1-1.1:1.0/ep_81/interval 1-1.2:1.0/ep_81/type 1-1.2:1.0/ep_81/interval 1-1.1/ep_00/direction) && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
