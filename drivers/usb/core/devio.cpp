@@ -813,6 +813,8 @@ int proc_do_submiturb(usbfs_opener* ps, usbdevfs_urb* uurb, usbdevfs_iso_packet_
         if (!u->sg || !as->chunks) {
             kfree(as->chunks);
             as->chunks = nullptr;
+            kfree(u->sg);
+            u->sg = nullptr;
             ret = -ENOMEM;
             goto error;
         }
