@@ -444,6 +444,7 @@ extern "C" __attribute__((noreturn)) void start_kernel() {
 
     set_task_stack_end_magic(&init_task);
     cgroup_init_early();
+    cpuset_init_current_mems_allowed();
 
     local_irq_disable();
     early_boot_irqs_disabled = true;

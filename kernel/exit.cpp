@@ -7,6 +7,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/completion.h>
 #include <ulvek/coredump.h>
+#include <ulvek/cgroup.h>
 #include <ulvek/cred.h>
 #include <ulvek/kernel.h>
 #include <ulvek/fdtable.h>
@@ -332,6 +333,7 @@ void do_exit(long code) {
     exit_io_context(tsk);
     if (group_dead) disassociate_ctty(1);
     task_work_run();
+    cgroup_exit(tsk);
 
     exit_notify(tsk, group_dead);
 

@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/iocontext.h>
 #include <ulvek/completion.h>
+#include <ulvek/cgroup.h>
 #include <ulvek/cred.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
@@ -324,6 +325,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     p->last_siginfo = nullptr;
     p->ptrace_message = 0;
 
+    cgroup_fork(p);
     retval = sched_fork(clone_flags, p);
     if (retval) goto bad_fork_cleanup_count;
     retval = copy_io(clone_flags, p);
@@ -455,6 +457,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
         spin_unlock(&current->sighand->siglock);
         write_unlock_irqrestore(&tasklist_lock, flags);
     }
+    cgroup_post_fork(p);
     return p;
 
 bad_fork_free_pid:

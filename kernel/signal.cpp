@@ -7,6 +7,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/kernel.h>
 #include <ulvek/pid_namespace.h>
 #include <ulvek/printk.h>
@@ -324,7 +325,8 @@ void signal_wake_up_state(task_struct* t, unsigned int state) {
 void signal_wake_up(task_struct* t, bool fatal) { signal_wake_up_state(t, fatal ? TASK_WAKEKILL : 0); }
 
 void recalc_sigpending() {
-    if (!recalc_sigpending_tsk(current)) clear_thread_flag(TF_SIGNAL_PENDING);
+    // A freezing task keeps the flag: it freezes on its way to delivery.
+    if (!recalc_sigpending_tsk(current) && !freezing(current)) clear_thread_flag(TF_SIGNAL_PENDING);
 }
 
 void recalc_sigpending_and_wake(task_struct* t) {

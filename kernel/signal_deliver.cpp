@@ -6,6 +6,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/ptrace.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
@@ -180,6 +181,8 @@ int get_signal(siginfo* info, k_sigaction* ka) {
     if (unlikely(current->task_works)) task_work_run();
 
 relock:
+    // The freezer's kick arrives as a pending flag without a signal.
+    try_to_freeze();
     spin_lock_irq(&sighand->siglock);
     // A stop or continue since the last look: tell the parent first.
     if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {

@@ -296,7 +296,7 @@ constinit notifier_block memcg_cpu_notifier = {.notifier_call = memcg_cpu_hotplu
 
 // ---- lookups ----
 
-mem_cgroup* mem_cgroup_from_task(task_struct* task) { return mem_cgroup_from_css(task_css(task)); }
+mem_cgroup* mem_cgroup_from_task(task_struct* task) { return mem_cgroup_from_css(task_css(task, memory_cgrp_id)); }
 
 mem_cgroup* parent_mem_cgroup(mem_cgroup* memcg) {
     if (!memcg->mem_counter.parent_counter) return nullptr;
@@ -799,7 +799,6 @@ constinit cgroup_subsys memory_cgrp_subsys = {
     .bind = mem_cgroup_bind,
     .disabled = 0,
     .broken_hierarchy = false,
-    .name = "memory",
     .dfl_cftypes = memory_files,
     .legacy_cftypes = mem_cgroup_legacy_files,
 };

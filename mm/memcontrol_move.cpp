@@ -158,10 +158,12 @@ int mem_cgroup_can_attach(cgroup_subsys_state* css, cgroup_taskset* tset) {
     mem_cgroup* to = mem_cgroup_from_css(css);
     u32 flags = to->move_charge_at_immigrate;
     if (!flags) return 0;
-    mem_cgroup* from = mem_cgroup_from_css(tset->src_css);
+    // The leader still sits in the group it leaves.
+    task_struct* leader = cgroup_taskset_first(tset);
+    mem_cgroup* from = mem_cgroup_from_task(leader);
     if (!from) from = root_mem_cgroup;
     if (from == to) return 0;
-    mm_struct* mm = owned_mm(tset->task);
+    mm_struct* mm = owned_mm(leader);
     if (!mm) return 0;
     spin_lock(&mc.lock);
     mc.from = from;
@@ -186,7 +188,7 @@ void mem_cgroup_cancel_attach(cgroup_subsys_state*, cgroup_taskset*) {
 
 void mem_cgroup_move_task(cgroup_subsys_state*, cgroup_taskset* tset) {
     if (!mc.to) return;
-    if (mm_struct* mm = get_task_mm(tset->task)) {
+    if (mm_struct* mm = owned_mm(cgroup_taskset_first(tset))) {
         lru_add_drain_all();
         atomic_inc(&mc.from->moving_count);
         synchronize_rcu();

@@ -207,3 +207,6 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/flash-tests.cmake OPTIONAL)
 ulvek_ktest_run(NAME ktest.drivers-scsi.bench GROUP drivers-scsi.bench)
 # Module load and unload of a 100 KiB test module, in instructions.
 ulvek_ktest_run(NAME ktest.kernel-module.bench GROUP kernel-module.bench_module_load)
+# Control-group figures: a move in the kernel and through "tasks", a fork in
+# a group against at the top.
+ulvek_ktest_run(NAME ktest.kernel.cgroup-bench GROUP kernel.bench_cgroup)

@@ -45,6 +45,7 @@ set(BOX_TEST_PROGRAMS
     selection
     nor
     fb
+    cgroups
 )
 # Run by boots of their own with the devices they drive plugged in.
 set(DEVICE_TEST_PROGRAMS usbfs)

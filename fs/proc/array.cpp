@@ -3,6 +3,7 @@
 #include <asm/entry_regs.h>
 #include <asm/thread_info.h>
 #include <asm/unwind.h>
+#include <ulvek/cpuset.h>
 #include <ulvek/cred.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/jiffies.h>
@@ -274,10 +275,7 @@ int proc_pid_status(seq_file* m, void* nsp, pid* p, void* t) {
     seq_printf(m, "Seccomp:\t%d\n", 0);
     seq_printf(m, "Cpus_allowed:\t%*pb\n", static_cast<int>(nr_cpu_ids), cpumask_bits(&task->cpus_allowed));
     seq_printf(m, "Cpus_allowed_list:\t%*pbl\n", static_cast<int>(nr_cpu_ids), cpumask_bits(&task->cpus_allowed));
-    // One memory node.
-    static constexpr unsigned long node_mask = 1;
-    seq_printf(m, "Mems_allowed:\t%*pb\n", 1, &node_mask);
-    seq_printf(m, "Mems_allowed_list:\t%*pbl\n", 1, &node_mask);
+    cpuset_task_status_allowed(m, task);
     seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->nvcsw, task->nivcsw);
     return 0;
 }

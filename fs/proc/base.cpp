@@ -5,6 +5,8 @@
 #include <asm/uaccess.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/binfmts.h>
+#include <ulvek/cgroup.h>
+#include <ulvek/cpuset.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
@@ -153,6 +155,14 @@ constexpr limit_name lnames[RLIM_NLIMITS] = {
     {"Max msgqueue size", "bytes"}, {"Max nice priority", nullptr},    {"Max realtime priority", nullptr},
     {"Max realtime timeout", "us"},
 };
+
+// The task's groups in every hierarchy, and its CPU set.
+int proc_pid_cgroup(seq_file* m, void* ns, pid* p, void* t) {
+    return proc_cgroup_show(m, ns, p, static_cast<task_struct*>(t));
+}
+int proc_pid_cpuset(seq_file* m, void* ns, pid* p, void* t) {
+    return proc_cpuset_show(m, ns, p, static_cast<task_struct*>(t));
+}
 
 int proc_pid_limits(seq_file* m, void*, pid*, void* t) {
     auto* task = static_cast<task_struct*>(t);
@@ -370,6 +380,8 @@ const pid_entry tgid_base_stuff[] = {
     PROC_ONE("status", S_IRUGO, proc_pid_status),
     PROC_ONE("personality", S_IRUSR, proc_pid_personality),
     PROC_ONE("limits", S_IRUGO, proc_pid_limits),
+    PROC_ONE("cgroup", S_IRUGO, proc_pid_cgroup),
+    PROC_ONE("cpuset", S_IRUGO, proc_pid_cpuset),
     PROC_REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     PROC_ONE("syscall", S_IRUSR, proc_pid_syscall),
     PROC_ONE("cmdline", S_IRUGO, proc_pid_cmdline),
@@ -401,6 +413,8 @@ const pid_entry tid_base_stuff[] = {
     PROC_ONE("status", S_IRUGO, proc_pid_status),
     PROC_ONE("personality", S_IRUSR, proc_pid_personality),
     PROC_ONE("limits", S_IRUGO, proc_pid_limits),
+    PROC_ONE("cgroup", S_IRUGO, proc_pid_cgroup),
+    PROC_ONE("cpuset", S_IRUGO, proc_pid_cpuset),
     PROC_REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     PROC_ONE("syscall", S_IRUSR, proc_pid_syscall),
     PROC_ONE("cmdline", S_IRUGO, proc_pid_cmdline),

@@ -319,9 +319,17 @@ struct task_struct {
     // the tick compares against; guarded by the siglock.
     list_link cpu_timers[3];
     cpu_expiry_cache cputime_expires;
-    // Control groups (kernel/cgroup.cpp): the task's group, null for the
-    // root; a fork's copy inherits it. guards: cgroup_mutex for changes.
-    struct cgroup* cgroups;
+    // Control groups (kernel/cgroup): the task's set of controller states
+    // (RCU; changed under css_set_rwsem) and its link in the set's task
+    // list, empty until task lists are kept.
+    struct css_set* cgroups;
+    list_link cg_list;
+    // CPU sets (kernel/cpuset.cpp): the memory nodes allowed, the spread
+    // flags (TASK_SPREAD_*) and the rotors of spread allocations.
+    unsigned long mems_allowed;
+    unsigned cpuset_spread_flags;
+    int cpuset_mem_spread_rotor;
+    int cpuset_slab_spread_rotor;
     // Memory control group (mm/memcontrol.cpp): a group OOM met while
     // charging, handled when the fault that met it finishes.
     struct mem_cgroup* memcg_in_oom;
@@ -435,6 +443,14 @@ void free_sched_domains(cpumask* doms, unsigned n);
 void partition_sched_domains(int n, cpumask* doms, sched_domain_attr* attrs);
 // The active CPUs that are not isolated ("isolcpus=").
 void sched_non_isolated_active(cpumask* out);
+// For CPU sets: EINVAL for a task that must not change its affinity,
+// EBUSY for a deadline task the mask's root domain cannot take (it is
+// admitted there otherwise); whether a set's admitted deadline bandwidth
+// still fits on the trial CPUs (non-zero: it does); the number of domain
+// levels.
+__must_check int task_can_attach(task_struct* p, const cpumask* cs_cpus_allowed);
+int cpuset_cpumask_can_shrink(const cpumask* cur, const cpumask* trial);
+extern int sched_domain_level_max;
 
 extern "C" {
 void set_user_nice(task_struct* p, long nice);

@@ -190,9 +190,10 @@ int select_fallback_rq(int cpu, task_struct* p) {
                 return dest;
             }
         }
-        // Without CPU sets both widening steps allow every possible CPU.
+        // First the task's CPU set, then every possible CPU.
         BUG_ON(widened >= 2);
-        do_set_cpus_allowed(p, cpu_possible_mask);
+        if (!widened) cpuset_cpus_allowed_fallback(p);
+        else do_set_cpus_allowed(p, cpu_possible_mask);
     }
 }
 
@@ -330,7 +331,12 @@ int sched_cpu_inactive(notifier_block*, unsigned long action, void* hcpu) {
 // domains are one set over the active CPUs.
 constinit int num_cpus_frozen;
 
-int cpuset_cpu_active(notifier_block*, unsigned long action, void*) {
+// CPUs whose take-down the CPU-set hook saw prepared: a take-down refused
+// before it got there (deadline bandwidth) changed no domain, and its
+// failure must not rebuild them either.
+constinit cpumask cpuset_down_prepared;
+
+int cpuset_cpu_active(notifier_block*, unsigned long action, void* hcpu) {
     switch (action) {
         case CPU_ONLINE | CPU_TASKS_FROZEN:
         case CPU_DOWN_FAILED | CPU_TASKS_FROZEN:
@@ -340,7 +346,11 @@ int cpuset_cpu_active(notifier_block*, unsigned long action, void*) {
             }
             [[fallthrough]];
         case CPU_ONLINE:
+            cpumask_clear_cpu(hcpu_of(hcpu), &cpuset_down_prepared);
+            cpuset_update_active_cpus(true);
+            return NOTIFY_OK;
         case CPU_DOWN_FAILED:
+            if (!cpumask_test_and_clear_cpu(hcpu_of(hcpu), &cpuset_down_prepared)) return NOTIFY_OK;
             cpuset_update_active_cpus(true);
             return NOTIFY_OK;
         default:
@@ -348,9 +358,10 @@ int cpuset_cpu_active(notifier_block*, unsigned long action, void*) {
     }
 }
 
-int cpuset_cpu_inactive(notifier_block*, unsigned long action, void*) {
+int cpuset_cpu_inactive(notifier_block*, unsigned long action, void* hcpu) {
     switch (action) {
         case CPU_DOWN_PREPARE:
+            cpumask_set_cpu(hcpu_of(hcpu), &cpuset_down_prepared);
             cpuset_update_active_cpus(false);
             return NOTIFY_OK;
         case CPU_DOWN_PREPARE | CPU_TASKS_FROZEN:

@@ -3,6 +3,8 @@
 // priority inheritance; the real-time bandwidth and round-robin settings.
 #include "sched.h"
 
+#include <ulvek/cpuset.h>
+
 #include <asm/uaccess.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
@@ -546,14 +548,22 @@ long sched_setaffinity(int pid, const cpumask* in_mask) {
     ret = cap_task_setscheduler(p);
     if (ret) goto out;
     {
-        // Without CPU sets every possible CPU is in the task's set.
-        cpumask new_mask;
-        cpumask_and(&new_mask, in_mask, cpu_possible_mask);
+        // The mask stays inside the task's CPU set; a set that changed
+        // meanwhile gets the mask cut down again.
+        cpumask cpus_allowed, new_mask;
+        cpuset_cpus_allowed(p, &cpus_allowed);
+        cpumask_and(&new_mask, in_mask, &cpus_allowed);
         ret = -EBUSY;
         if (p->policy == SCHED_DEADLINE && sysctl_sched_rt_runtime >= 0 &&
             !cpumask_subset(&task_rq(p)->rd->span, &new_mask))
             goto out;
-        ret = set_cpus_allowed_ptr(p, &new_mask) ? -EINVAL : 0;
+        for (;;) {
+            ret = set_cpus_allowed_ptr(p, &new_mask) ? -EINVAL : 0;
+            if (ret) break;
+            cpuset_cpus_allowed(p, &cpus_allowed);
+            if (cpumask_subset(&new_mask, &cpus_allowed)) break;
+            cpumask_and(&new_mask, &new_mask, &cpus_allowed);
+        }
     }
 out:
     put_task_struct(p);

@@ -1,11 +1,14 @@
 // Nice values by selection, POSIX clock ids, the CPU-time interval timers
 // and the CPU-time limit, and the futex wake-op.
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/posix-timers.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
+
+#include "../sched/tests/kthread_fixture.h"
 
 extern "C" {
 long sys_setpriority(int which, int who, int niceval);
@@ -75,6 +78,17 @@ struct blocked_signals {
 
 }  // namespace
 
+namespace {
+int own_uid_priority(void*) {
+    cred* c = prepare_creds();
+    if (!c) return -1;
+    c->uid = c->euid = c->suid = c->fsuid = 4343;
+    commit_creds(c);
+    if (sys_setpriority(2, 0, 7)) return -2;
+    return task_nice(current) == 7 ? 0 : -3;
+}
+}  // namespace
+
 KTEST_SUITE(priorities) {
     int saved = task_nice(current);
     KT_EXPECT_EQ(t, sys_getpriority(0, 0), 20 - saved);
@@ -93,9 +107,14 @@ KTEST_SUITE(priorities) {
         KT_EXPECT_EQ(t, sys_getpriority(c.which, c.who), c.want);
         KT_EXPECT_EQ(t, sys_setpriority(c.which, c.who, 0), c.want);
     }
-    // The caller's own uid selects at least the caller.
-    KT_EXPECT_EQ(t, sys_setpriority(2, 0, saved), 0);
+    KT_EXPECT_EQ(t, sys_setpriority(0, 0, saved), 0);
     KT_EXPECT_EQ(t, task_nice(current), saved);
+    // The caller's own uid selects at least the caller: in a thread of a
+    // uid of its own, so that every other task keeps its priority (uid 0
+    // would reset the high-priority workers too).
+    task_struct* k = ktest_threads::start(own_uid_priority, nullptr, "prio-user");
+    KT_ASSERT(t, k);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
 }
 
 KTEST_SUITE(posix_clocks) {

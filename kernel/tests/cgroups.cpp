@@ -1,0 +1,342 @@
+// Control groups in the kernel: a migration that a controller refuses
+// leaves every task where it was and undoes the earlier approvals; forked
+// tasks join their parent's groups and leave them at exit; moves racing
+// with fork and exit on both CPUs leave no set referenced; CPU sets build
+// the scheduler domains and get them back after the hot-plug hook reset
+// them; and the cost of a move and of a fork in a group.
+#include <asm/timex.h>
+#include <ulvek/cgroup.h>
+#include <ulvek/completion.h>
+#include <ulvek/cpuset.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+#include <ulvek/task_list.h>
+#include <ulvek/workqueue.h>
+
+#include "../../fs/tests/fixture.h"
+#include "../../mm/tests/vm_fixture.h"
+#include "../sched/sched.h"
+#include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/instruction-count.h"
+
+
+namespace {
+
+using namespace vm_test;
+
+// A legacy hierarchy with cpuset and memory at /cgt and groups a and b
+// that may run on both CPUs.
+struct hierarchy {
+    bool ok = false;
+    explicit hierarchy(const char* opts = "cpuset,memory") {
+        ignore_result(sys_mkdir("/cgt", 0755));
+        if (sys_mount("cgroup", "/cgt", "cgroup", 0, const_cast<char*>(opts))) return;
+        ok = true;
+        static const char* const groups[] = {"/cgt/a", "/cgt/b"};
+        for (const char* g : groups) {
+            char path[48];
+            ok &= !sys_mkdir(g, 0755);
+            snprintf(path, sizeof(path), "%s/cpuset.cpus", g);
+            ok &= write_file(path, "0-1", O_WRONLY) == 3;
+            snprintf(path, sizeof(path), "%s/cpuset.mems", g);
+            ok &= write_file(path, "0", O_WRONLY) == 1;
+        }
+    }
+    ~hierarchy() {
+        ignore_result(put("/cgt/tasks", current->pid));
+        flush_scheduled_work();
+        ignore_result(sys_rmdir("/cgt/a"));
+        ignore_result(sys_rmdir("/cgt/b"));
+        // Removed groups hold the hierarchy until they are freed: let them
+        // go first, so that the unmount takes the hierarchy along.
+        for (int i = 0; i < 400 && atomic_read(&cpuset_cgrp_subsys.root->nr_cgrps) > 1; i++) msleep(5);
+        ignore_result(sys_umount("/cgt", 0));
+        ignore_result(sys_rmdir("/cgt"));
+    }
+    static long put(const char* path, long v) {
+        char text[24];
+        snprintf(text, sizeof(text), "%ld\n", v);
+        long n = write_file(path, text, O_WRONLY);
+        return n == static_cast<long>(strlen(text)) ? 0 : n;
+    }
+    // Whether the file lists the PID.
+    static bool lists(const char* path, int pid) {
+        static char text[512];
+        long n = read_file(path, text, sizeof(text) - 1);
+        if (n < 0) return false;
+        text[n] = 0;
+        for (char* line = text; *line;) {
+            if (simple_strtol(line, nullptr, 10) == pid) return true;
+            char* nl = strchr(line, '\n');
+            if (!nl) break;
+            line = nl + 1;
+        }
+        return false;
+    }
+    static cgroup* group_of(task_struct* p) {
+        rcu_read_guard rcu;
+        return task_css(p, cpuset_cgrp_id)->cgrp;
+    }
+};
+
+int exit_at_once(void*) { do_exit(0); }
+
+struct parked_child {
+    completion go;
+};
+
+int park_then_exit(void* arg) {
+    wait_for_completion(&static_cast<parked_child*>(arg)->go);
+    do_exit(0);
+}
+
+}  // namespace
+
+// A move that memory refuses (the group's limit cannot take the charges
+// the task brings) after cpuset approved it: the task stays in its group,
+// and cpuset's approval is withdrawn (an empty group's CPUs may be
+// emptied, which an attach in progress would forbid).
+KTEST_SUITE(cgroup_migration_rollback) {
+    kernel_ds_scope ds;
+    as_user_process user;
+    hierarchy h;
+    KT_ASSERT(t, h.ok);
+    KT_ASSERT(t, write_file("/cgt/b/memory.move_charge_at_immigrate", "1", O_WRONLY) == 1);
+    KT_ASSERT(t, write_file("/cgt/b/memory.limit_in_bytes", "4096", O_WRONLY) == 4);
+    KT_ASSERT(t, !h.put("/cgt/a/tasks", current->pid));
+    cgroup* a = h.group_of(current);
+    {
+        user_space us;
+        KT_ASSERT(t, us.mm);
+        constexpr unsigned N = 16;
+        unsigned long m = map_anon(N * PAGE_SIZE);
+        for (unsigned k = 0; k < N; k++) KT_ASSERT(t, put_u32(m + k * PAGE_SIZE, k));
+        long r = h.put("/cgt/b/tasks", current->pid);
+        KT_EXPECT(t, r < 0);
+        KT_EXPECT(t, h.group_of(current) == a);
+        KT_EXPECT(t, h.lists("/cgt/a/tasks", current->pid));
+        KT_EXPECT(t, !h.lists("/cgt/b/tasks", current->pid));
+        KT_EXPECT_EQ(t, write_file("/cgt/b/cpuset.cpus", "", O_WRONLY), 0L);
+        KT_EXPECT_EQ(t, vm_munmap(m, N * PAGE_SIZE), 0);
+    }
+    // Moving to the group the task is in succeeds and changes nothing.
+    KT_EXPECT_EQ(t, h.put("/cgt/a/tasks", current->pid), 0L);
+    KT_EXPECT(t, h.group_of(current) == a);
+    // A group with a task cannot go.
+    KT_EXPECT_EQ(t, sys_rmdir("/cgt/a"), static_cast<long>(-EBUSY));
+}
+
+// Mounting: the same controllers find the same hierarchy; a controller
+// bound to one legacy hierarchy is never moved to another; "noprefix" is
+// for cpuset alone; unknown options are refused.
+KTEST_SUITE(cgroup_mount_options) {
+    kernel_ds_scope ds;
+    hierarchy h("cpuset");
+    KT_ASSERT(t, h.ok);
+    ignore_result(sys_mkdir("/cgt2", 0755));
+    KT_EXPECT_EQ(t, sys_mount("cgroup", "/cgt2", "cgroup", 0, const_cast<char*>("cpuset")), 0L);
+    // The groups made under the first mount show under the second.
+    char text[16] = "";
+    KT_EXPECT_EQ(t, read_file("/cgt2/a/cpuset.cpus", text, sizeof(text) - 1), 4L);
+    KT_EXPECT_EQ(t, sys_umount("/cgt2", 0), 0L);
+    const struct {
+        const char* opts;
+        long err;
+    } refused[] = {
+        {"cpuset,memory", -EBUSY}, {"noprefix,memory", -EINVAL}, {"none,cpuset", -EINVAL},
+        {"bogus", -ENOENT},        {"name=a b", -EINVAL},        {"all,cpuset", -EINVAL},
+        {",", -EINVAL},
+    };
+    for (const auto& r : refused)
+        KT_EXPECT_EQ(t, sys_mount("cgroup", "/cgt2", "cgroup", 0, const_cast<char*>(r.opts)), r.err);
+    ignore_result(sys_rmdir("/cgt2"));
+}
+
+// A child forked in a group is in it, listed in its "tasks" file, and
+// leaves it at exit, after which the emptied group can be removed.
+KTEST_SUITE(cgroup_fork_exit_hooks) {
+    kernel_ds_scope ds;
+    hierarchy h;
+    KT_ASSERT(t, h.ok);
+    KT_ASSERT(t, !h.put("/cgt/a/tasks", current->pid));
+    parked_child c;
+    init_completion(&c.go);
+    int pid = kernel_thread(park_then_exit, &c, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    task_struct* child;
+    {
+        rcu_read_guard rcu;
+        child = find_task_by_vpid(pid);
+        if (child) get_task_struct(child);
+    }
+    KT_ASSERT(t, child);
+    KT_EXPECT(t, h.group_of(child) == h.group_of(current));
+    KT_EXPECT(t, h.lists("/cgt/a/tasks", pid));
+    // The child alone moves to b; then the parent leaves a for the top.
+    KT_EXPECT_EQ(t, h.put("/cgt/b/tasks", pid), 0L);
+    KT_EXPECT_EQ(t, h.put("/cgt/tasks", current->pid), 0L);
+    KT_EXPECT_EQ(t, sys_rmdir("/cgt/a"), 0L);
+    KT_EXPECT_EQ(t, sys_rmdir("/cgt/b"), static_cast<long>(-EBUSY));
+    complete(&c.go);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    {
+        rcu_read_guard rcu;
+        KT_EXPECT(t, rcu_dereference(child->cgroups) == &init_css_set);
+    }
+    put_task_struct(child);
+    KT_EXPECT(t, !h.lists("/cgt/b/tasks", pid));
+    KT_EXPECT_EQ(t, sys_rmdir("/cgt/b"), 0L);
+}
+
+namespace {
+
+struct race {
+    int parent_pid;
+    atomic_t stop;
+    completion done;
+    int forks;
+};
+
+// Forks children that exit at once, until told to stop.
+int forker(void* arg) {
+    auto* r = static_cast<race*>(arg);
+    while (!atomic_read(&r->stop)) {
+        int pid = kernel_thread(exit_at_once, nullptr, SIGCHLD);
+        if (pid > 0) {
+            int status;
+            ignore_result(sys_wait4(pid, &status, 0, nullptr));
+            r->forks++;
+        }
+    }
+    complete(&r->done);
+    do_exit(0);
+}
+
+}  // namespace
+
+// One CPU moves a process back and forth between two groups while it
+// forks and reaps children on the other: afterwards both groups empty out
+// and go, so no set kept a reference it should have dropped.
+KTEST_SUITE(cgroup_moves_race_fork_and_exit) {
+    kernel_ds_scope ds;
+    hierarchy h;
+    KT_ASSERT(t, h.ok);
+    KT_ASSERT(t, cpu_online(1));
+    race r = {};
+    init_completion(&r.done);
+    // The forker starts in a, on CPU 1.
+    KT_ASSERT(t, !h.put("/cgt/a/tasks", current->pid));
+    int pid;
+    {
+        cpu_pin on_second(1);
+        pid = kernel_thread(forker, &r, SIGCHLD);
+    }
+    KT_ASSERT(t, !h.put("/cgt/tasks", current->pid));
+    KT_ASSERT(t, pid > 0);
+    cpu_pin on_first(0);
+    unsigned moves = 0;
+    for (int i = 0; i < 200; i++) {
+        if (!h.put(i & 1 ? "/cgt/a/cgroup.procs" : "/cgt/b/cgroup.procs", pid)) moves++;
+    }
+    atomic_set(&r.stop, 1);
+    wait_for_completion(&r.done);
+    int status;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    KT_EXPECT_EQ(t, moves, 200u);
+    KT_EXPECT(t, r.forks > 0);
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, sys_rmdir("/cgt/a"), 0L);
+    KT_EXPECT_EQ(t, sys_rmdir("/cgt/b"), 0L);
+}
+
+namespace {
+bool cpus_share_root_domain() { return cpu_rq(0)->rd == cpu_rq(1)->rd; }
+}  // namespace
+
+// With the top set not balanced, overlapping balanced children make one
+// domain and disjoint ones two. The hot-plug hook resets the domains to
+// one at once (as after a take-down the scheduler refused); its work must
+// bring the two back though no CPU changed.
+KTEST_SUITE(cpuset_sched_domains) {
+    kernel_ds_scope ds;
+    hierarchy h("cpuset");
+    KT_ASSERT(t, h.ok);
+    KT_ASSERT(t, write_file("/cgt/cpuset.sched_load_balance", "0", O_WRONLY) == 1);
+    KT_EXPECT(t, cpus_share_root_domain());
+    KT_ASSERT(t, write_file("/cgt/a/cpuset.cpus", "0", O_WRONLY) == 1);
+    KT_ASSERT(t, write_file("/cgt/b/cpuset.cpus", "1", O_WRONLY) == 1);
+    KT_EXPECT(t, !cpus_share_root_domain());
+    cpuset_update_active_cpus(true);
+    KT_EXPECT(t, cpus_share_root_domain());
+    cpuset_wait_for_hotplug();
+    KT_EXPECT(t, !cpus_share_root_domain());
+    // Siblings, one CPU-exclusive, cannot share a CPU.
+    KT_EXPECT_EQ(t, write_file("/cgt/a/cpuset.cpu_exclusive", "1", O_WRONLY), 1L);
+    KT_EXPECT_EQ(t, write_file("/cgt/b/cpuset.cpus", "0-1", O_WRONLY), static_cast<long>(-EINVAL));
+    KT_EXPECT_EQ(t, write_file("/cgt/a/cpuset.cpu_exclusive", "0", O_WRONLY), 1L);
+    KT_EXPECT_EQ(t, write_file("/cgt/b/cpuset.cpus", "0-1", O_WRONLY), 3L);
+    KT_EXPECT(t, cpus_share_root_domain());
+    KT_ASSERT(t, write_file("/cgt/cpuset.sched_load_balance", "1", O_WRONLY) == 1);
+    KT_EXPECT(t, cpus_share_root_domain());
+}
+
+// Costs in instructions on CPU 0: moving the current task between two
+// groups in the kernel and through a "tasks" write, and a fork (the
+// parent's side of kernel_thread) in a group against at the top.
+KTEST_LONG_SUITE(bench_cgroup) {
+    kernel_ds_scope ds;
+    hierarchy h;
+    KT_ASSERT(t, h.ok);
+    cpu_pin on_first(0);
+    cgroup* groups[2];
+    KT_ASSERT(t, !h.put("/cgt/a/tasks", current->pid));
+    groups[0] = h.group_of(current);
+    KT_ASSERT(t, !h.put("/cgt/b/tasks", current->pid));
+    groups[1] = h.group_of(current);
+    // Every round moves: the task alternates between a and b.
+    int in_b = 1;
+    unsigned in_kernel = instructions_sleeping(
+        [&] {
+            in_b ^= 1;
+            mutex_lock(&cgroup_mutex);
+            ignore_result(cgroup_attach_task(groups[in_b], current, false));
+            mutex_unlock(&cgroup_mutex);
+        },
+        32);
+    unsigned by_file = instructions_sleeping(
+        [&] {
+            in_b ^= 1;
+            ignore_result(h.put(in_b ? "/cgt/b/tasks" : "/cgt/a/tasks", current->pid));
+        },
+        32);
+    KT_EXPECT(t, h.group_of(current) == groups[in_b]);
+    // The parent's side of the fork alone; the child is reaped after.
+    auto fork_cost = [&](unsigned* with_reap) {
+        unsigned best = ~0u;
+        *with_reap = ~0u;
+        for (int i = 0; i < 16; i++) {
+            u32 start = get_cycles();
+            int pid = kernel_thread(exit_at_once, nullptr, SIGCHLD);
+            u32 forked = get_cycles();
+            int status;
+            if (pid > 0) ignore_result(sys_wait4(pid, &status, 0, nullptr));
+            u32 reaped = get_cycles();
+            best = min(best, 2 * (forked - start));
+            *with_reap = min(*with_reap, 2 * (reaped - start));
+        }
+        return best;
+    };
+    unsigned reap_group, reap_top;
+    unsigned fork_group = fork_cost(&reap_group);
+    KT_ASSERT(t, !h.put("/cgt/tasks", current->pid));
+    unsigned fork_top = fork_cost(&reap_top);
+    printk(KERN_INFO "bench: cgroup move %u instructions in the kernel, %u through \"tasks\"\n", in_kernel, by_file);
+    printk(KERN_INFO "bench: fork %u instructions in a group, %u at the top (with the child's exit and reaping: %u, %u)\n",
+           fork_group, fork_top, reap_group, reap_top);
+}

@@ -1,0 +1,100 @@
+// The task freezer: user tasks freeze and thaw; freezable kernel threads
+// freeze only with freeze_kernel_threads and thaw alone; a kernel thread
+// that never asked to be freezable is neither counted nor frozen; a task
+// that will not freeze makes the freeze fail within its time limit and
+// everything thaws; a second freeze_processes does not count twice.
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/freezer.h>
+#include <ulvek/ktest.h>
+#include <ulvek/kthread.h>
+#include <ulvek/sched.h>
+
+#include "../sched/tests/kthread_fixture.h"
+
+namespace {
+
+enum class kind { user, freezable_kthread, plain_kthread, stubborn_user };
+
+struct loop_arg {
+    kind k;
+    atomic_t stop;
+    atomic_t rounds;
+};
+
+// Sleeps a tick at a time until told to stop; the freezable kinds stop at
+// the refrigerator on their way, as a user task does on its way back to
+// user mode. The stubborn one sleeps where no freezer looks.
+int looper(void* p) {
+    auto* a = static_cast<loop_arg*>(p);
+    // A user task: freezable and not a kernel thread.
+    if (a->k == kind::user || a->k == kind::stubborn_user) current->flags &= ~(PF_KTHREAD | PF_NOFREEZE);
+    if (a->k == kind::freezable_kthread) ignore_result(set_freezable());
+    while (!atomic_read(&a->stop)) {
+        if (a->k == kind::stubborn_user) schedule_timeout_uninterruptible(1);
+        else schedule_timeout_interruptible(1);
+        if (a->k != kind::stubborn_user) try_to_freeze();
+        atomic_inc(&a->rounds);
+    }
+    current->flags |= PF_KTHREAD;
+    return 0;
+}
+
+struct looping {
+    loop_arg arg = {};
+    task_struct* task = nullptr;
+    explicit looping(kind k) {
+        arg.k = k;
+        task = ktest_threads::start(looper, &arg, "freezer-loop");
+    }
+    ~looping() {
+        atomic_set(&arg.stop, 1);
+        if (task) ignore_result(ktest_threads::finish(task));
+    }
+    // Whether it goes on looping over a few ticks.
+    bool runs() {
+        int before = atomic_read(&arg.rounds);
+        msleep(20);
+        return atomic_read(&arg.rounds) != before;
+    }
+};
+
+}  // namespace
+
+KTEST_SUITE(freezer_user_and_kernel_threads) {
+    looping user(kind::user), fk(kind::freezable_kthread), pk(kind::plain_kthread);
+    KT_ASSERT(t, user.task && fk.task && pk.task);
+    msleep(5);
+    KT_ASSERT(t, freeze_processes() == 0);
+    KT_EXPECT_EQ(t, atomic_read(&system_freezing_cnt), 1);
+    KT_EXPECT(t, frozen(user.task));
+    KT_EXPECT(t, !user.runs());
+    KT_EXPECT(t, fk.runs() && pk.runs());
+    KT_ASSERT(t, freeze_kernel_threads() == 0);
+    KT_EXPECT(t, frozen(fk.task) && !fk.runs());
+    // Never freezable: still running, never frozen.
+    KT_EXPECT(t, !frozen(pk.task) && pk.runs());
+    thaw_kernel_threads();
+    KT_EXPECT(t, fk.runs());
+    KT_EXPECT(t, frozen(user.task) && !user.runs());
+    thaw_processes();
+    KT_EXPECT_EQ(t, atomic_read(&system_freezing_cnt), 0);
+    KT_EXPECT(t, user.runs());
+    KT_EXPECT(t, !(current->flags & PF_SUSPEND_TASK));
+}
+
+// A user task asleep where the freezer cannot reach it: the freeze gives
+// up after the time limit, and the task that did freeze is thawed.
+KTEST_SUITE(freezer_timeout_thaws_all) {
+    looping user(kind::user), stubborn(kind::stubborn_user);
+    KT_ASSERT(t, user.task && stubborn.task);
+    msleep(5);
+    unsigned saved = freeze_timeout_msecs;
+    freeze_timeout_msecs = 50;
+    KT_EXPECT_EQ(t, freeze_processes(), -EBUSY);
+    freeze_timeout_msecs = saved;
+    KT_EXPECT_EQ(t, atomic_read(&system_freezing_cnt), 0);
+    KT_EXPECT(t, user.runs() && !frozen(user.task));
+    KT_EXPECT(t, stubborn.runs());
+}
