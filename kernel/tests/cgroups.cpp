@@ -288,7 +288,8 @@ KTEST_SUITE(cpuset_sched_domains) {
 
 // Costs in instructions on CPU 0: moving the current task between two
 // groups in the kernel and through a "tasks" write, and a fork (the
-// parent's side of kernel_thread) in a group against at the top.
+// parent's side of kernel_thread, and with the child's exit and reaping)
+// in a group against at the top.
 KTEST_LONG_SUITE(bench_cgroup) {
     kernel_ds_scope ds;
     hierarchy h;
@@ -332,9 +333,13 @@ KTEST_LONG_SUITE(bench_cgroup) {
         }
         return best;
     };
+    // A move sets the task's CPUs to its set's: pin again after each.
     unsigned reap_group, reap_top;
+    KT_ASSERT(t, !h.put("/cgt/a/tasks", current->pid));
+    cpu_pin in_group(0);
     unsigned fork_group = fork_cost(&reap_group);
     KT_ASSERT(t, !h.put("/cgt/tasks", current->pid));
+    cpu_pin at_top(0);
     unsigned fork_top = fork_cost(&reap_top);
     printk(KERN_INFO "bench: cgroup move %u instructions in the kernel, %u through \"tasks\"\n", in_kernel, by_file);
     printk(KERN_INFO "bench: fork %u instructions in a group, %u at the top (with the child's exit and reaping: %u, %u)\n",
