@@ -286,6 +286,12 @@ void __wake_up_parent(task_struct* p, task_struct* parent) {
     __wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, p);
 }
 
+// Where a kernel thread's function returns to: one that ran exec goes on
+// to user mode; any other ends with the function's result.
+extern "C" void kernel_thread_return(int ret) {
+    if (current->flags & PF_KTHREAD) do_exit(ret);
+}
+
 void do_exit(long code) {
     task_struct* tsk = current;
     if (unlikely(in_interrupt())) panic("Aiee, killing interrupt handler!");

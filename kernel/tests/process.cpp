@@ -151,6 +151,20 @@ KTEST_SUITE(fork_exit_wait) {
     pr_info("figure: fork+exit+wait (kernel-thread child): %u guest instructions\n", counts * 2 / kRounds);
 }
 
+namespace {
+int return_five(void*) { return 5; }
+}  // namespace
+
+// A kernel thread whose function returns ends with its result as the exit
+// code, instead of going to a user mode it never had.
+KTEST_SUITE(kernel_thread_function_returns) {
+    int pid = kernel_thread(return_five, nullptr, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    KT_EXPECT_EQ(t, status, 5);
+}
+
 // Flag combinations refused before anything is allocated.
 KTEST_SUITE(clone_flag_rules) {
     static constexpr struct {

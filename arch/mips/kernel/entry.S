@@ -54,6 +54,10 @@ LEAF ret_from_kernel_thread
 	call_weak schedule_tail
 	jalr	s0
 	 move	a0, s1
+	/* A function that returns without having become a user program
+	   (exec) ends the thread here: its frame holds no user context. */
+	jal	kernel_thread_return
+	 move	a0, v0
 	b	syscall_exit
 	 nop
 END ret_from_kernel_thread
