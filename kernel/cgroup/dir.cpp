@@ -630,6 +630,8 @@ err_free_css:
 }
 
 void kill_css(cgroup_subsys_state* css) {
+    // Already on its way out (disabled for the children, then rmdir).
+    if (read_once(css->refcnt.percpu_word) & __PERCPU_REF_DEAD) return;
     css_clear_dir(css, nullptr);
     // Kept until css_killed_work_fn has run.
     css_get(css);

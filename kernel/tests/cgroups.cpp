@@ -25,6 +25,8 @@
 #include "tests/kernel/instruction-count.h"
 
 
+extern "C" long sys_rename(const char* oldname, const char* newname);
+
 namespace {
 
 using namespace vm_test;
@@ -344,4 +346,44 @@ KTEST_LONG_SUITE(bench_cgroup) {
     printk(KERN_INFO "bench: cgroup move %u instructions in the kernel, %u through \"tasks\"\n", in_kernel, by_file);
     printk(KERN_INFO "bench: fork %u instructions in a group, %u at the top (with the child's exit and reaping: %u, %u)\n",
            fork_group, fork_top, reap_group, reap_top);
+}
+
+// The default hierarchy: visible once mounted with "__DEVEL__sane_behavior"
+// (alone); it lists the controllers that have files there (memory, not
+// cpuset); enabling memory for the children gives them its files;
+// "cgroup.populated" turns to 1 when a task enters; renaming is refused.
+KTEST_SUITE(cgroup_default_hierarchy) {
+    kernel_ds_scope ds;
+    // Wait for a legacy hierarchy an earlier suite left to go.
+    for (int i = 0; i < 400 && memory_cgrp_subsys.root != &cgrp_dfl_root; i++) msleep(5);
+    KT_ASSERT(t, memory_cgrp_subsys.root == &cgrp_dfl_root);
+    ignore_result(sys_mkdir("/cgd", 0755));
+    KT_EXPECT_EQ(t, sys_mount("cgroup", "/cgd", "cgroup", 0, const_cast<char*>("__DEVEL__sane_behavior,noprefix")),
+                 static_cast<long>(-EINVAL));
+    KT_ASSERT(t, sys_mount("cgroup", "/cgd", "cgroup", 0, const_cast<char*>("__DEVEL__sane_behavior")) == 0);
+    char text[64] = "";
+    KT_EXPECT(t, read_file("/cgd/cgroup.controllers", text, sizeof(text) - 1) > 0 && !strcmp(text, "memory\n"));
+    KT_EXPECT_EQ(t, write_file("/cgd/cgroup.subtree_control", "+cpuset", O_WRONLY), static_cast<long>(-EINVAL));
+    KT_ASSERT(t, !sys_mkdir("/cgd/x", 0755));
+    KT_EXPECT_EQ(t, sys_access("/cgd/x/memory.max", F_OK), static_cast<long>(-ENOENT));
+    KT_EXPECT_EQ(t, write_file("/cgd/cgroup.subtree_control", "+memory", O_WRONLY), 7L);
+    KT_EXPECT_EQ(t, sys_access("/cgd/x/memory.max", F_OK), 0L);
+    memset(text, 0, sizeof(text));
+    KT_EXPECT(t, read_file("/cgd/x/cgroup.populated", text, sizeof(text) - 1) > 0 && !strcmp(text, "0\n"));
+    KT_EXPECT_EQ(t, hierarchy::put("/cgd/x/cgroup.procs", current->pid), 0L);
+    memset(text, 0, sizeof(text));
+    KT_EXPECT(t, read_file("/cgd/x/cgroup.populated", text, sizeof(text) - 1) > 0 && !strcmp(text, "1\n"));
+    KT_EXPECT_EQ(t, sys_rename("/cgd/x", "/cgd/y"), static_cast<long>(-EPERM));
+    // The memory state of x is the task's now.
+    {
+        rcu_read_guard rcu;
+        cgroup_subsys_state* css = task_css(current, memory_cgrp_id);
+        KT_EXPECT(t, css->cgrp != &cgrp_dfl_root.cgrp && cgroup_parent(css->cgrp) == &cgrp_dfl_root.cgrp);
+    }
+    KT_EXPECT_EQ(t, hierarchy::put("/cgd/cgroup.procs", current->pid), 0L);
+    KT_EXPECT_EQ(t, write_file("/cgd/cgroup.subtree_control", "-memory", O_WRONLY), 7L);
+    KT_EXPECT_EQ(t, sys_access("/cgd/x/memory.max", F_OK), static_cast<long>(-ENOENT));
+    KT_EXPECT_EQ(t, sys_rmdir("/cgd/x"), 0L);
+    KT_EXPECT_EQ(t, sys_umount("/cgd", 0), 0L);
+    ignore_result(sys_rmdir("/cgd"));
 }
