@@ -7,6 +7,7 @@
 #include <asm/timex.h>
 #include <ulvek/cgroup.h>
 #include <ulvek/completion.h>
+#include <ulvek/cpu.h>
 #include <ulvek/cpuset.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
@@ -386,4 +387,38 @@ KTEST_SUITE(cgroup_default_hierarchy) {
     KT_EXPECT_EQ(t, sys_rmdir("/cgd/x"), 0L);
     KT_EXPECT_EQ(t, sys_umount("/cgd", 0), 0L);
     ignore_result(sys_rmdir("/cgd"));
+}
+
+// Taking down the only CPU of a legacy set moves its tasks to the parent.
+KTEST_SUITE(cpuset_hot_unplug_empties_set) {
+    kernel_ds_scope ds;
+    hierarchy h("cpuset");
+    KT_ASSERT(t, h.ok);
+    KT_ASSERT(t, write_file("/cgt/a/cpuset.cpus", "1", O_WRONLY) == 1);
+    parked_child c;
+    init_completion(&c.go);
+    int pid = kernel_thread(park_then_exit, &c, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    task_struct* child;
+    {
+        rcu_read_guard rcu;
+        child = find_task_by_vpid(pid);
+        if (child) get_task_struct(child);
+    }
+    KT_ASSERT(t, child);
+    KT_EXPECT_EQ(t, h.put("/cgt/a/tasks", pid), 0L);
+    cgroup* top = cgroup_parent(h.group_of(child));
+    KT_ASSERT(t, cpu_down(1) == 0);
+    cpuset_wait_for_hotplug();
+    KT_EXPECT(t, h.group_of(child) == top);
+    char text[16] = "";
+    KT_EXPECT(t, read_file("/cgt/a/cpuset.cpus", text, sizeof(text) - 1) == 1 && text[0] == '\n');
+    KT_EXPECT_EQ(t, cpu_up(1), 0);
+    cpuset_wait_for_hotplug();
+    memset(text, 0, sizeof(text));
+    KT_EXPECT(t, read_file("/cgt/cpuset.effective_cpus", text, sizeof(text) - 1) > 0 && !strcmp(text, "0-1\n"));
+    complete(&c.go);
+    int status;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), static_cast<long>(pid));
+    put_task_struct(child);
 }
