@@ -530,7 +530,6 @@ ssize_t hfsplus_listxattr(dentry* d, char* buffer, size_t size);
 extern const xattr_handler* const hfsplus_xattr_handlers[];
 int hfsplus_init_inode_security(inode* i, inode* dir, const qstr* qstr);
 int hfsplus_delete_all_attrs(inode* dir, u32 cnid);
-int hfsplus_create_attr_tree_cache();
 
 static inline sector_t hfsplus_min_io_size(super_block* sb) {
     (void)sb;

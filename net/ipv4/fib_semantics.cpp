@@ -179,8 +179,8 @@ int fib_convert_metrics(fib_info* fi, const fib_config* cfg) {
         if (type > RTAX_MAX) return -EINVAL;
         u32 val;
         if (type == RTAX_CC_ALGO) {
-            // No congestion-control algorithm is registered yet: every
-            // name is unknown.
+            // A route does not choose the congestion control: sockets take
+            // the default or their own (TCP_CONGESTION), so the metric is refused.
             return -EINVAL;
         }
         if (nla_len(nla) < 4) return -EINVAL;
