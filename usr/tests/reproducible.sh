@@ -48,11 +48,20 @@ for o in $musl_objs; do
 	same "$main/musl-build/$o" "$work/musl/$o"
 done
 
-busybox_objs="applets/applets.o libbb/xfuncs.o coreutils/cat.o"
-ULVEK_ONLY=$busybox_objs run "$work/busybox.log" \
+# Busybox's build system configures the new folder and makes the applet
+# tables and one object. Each call of it probes the compiler some fifty
+# times, so the other objects are compiled by the command lines it recorded
+# in the main build, moved to the new folder as it would write them.
+ULVEK_ONLY=applets/applets.o run "$work/busybox.log" \
 	sh "$usr/build-busybox.sh" "$cache/busybox" "$work/busybox" "$usr/busybox.config" "$jobs" \
 	"$ulvek_cc" "$cross" "$work"
-for o in $busybox_objs; do
+same "$main/busybox-build/applets/applets.o" "$work/busybox/applets/applets.o"
+for o in libbb/xfuncs.o coreutils/cat.o; do
+	recorded=$(sed -n "s|^cmd_$o := ||p" "$main/busybox-build/${o%/*}/.${o##*/}.cmd")
+	[ -n "$recorded" ] || { echo "no recorded command for $o"; exit 1; }
+	mkdir -p "$work/busybox/${o%/*}"
+	(cd "$work/busybox" && eval "$(printf %s "$recorded" | sed "s|$main/busybox-build|$work/busybox|g")") \
+		>>"$work/busybox.log" 2>&1 || { tail -n 40 "$work/busybox.log"; exit 1; }
 	same "$main/busybox-build/$o" "$work/busybox/$o"
 done
 
