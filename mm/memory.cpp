@@ -122,12 +122,19 @@ void install_pte(vm_area_struct* area, unsigned long addr, pte_t* ptep, pte_t en
 
 }  // namespace
 
+namespace {
+
 // Data written through the kernel's address (file writes, copies on write)
 // may still sit in the data cache: code must be fetched from memory that
 // has it.
-namespace {
+//
+// Once done, the page stays clean for the instruction cache until the kernel
+// writes it again (flush_dcache_page forgets the mark) or it is freed, so
+// the many processes that map one program's text do not each flush it. The
+// mark goes up before the flush: a writer that clears it meanwhile wins.
 void flush_for_exec(vm_area_struct* area, page* p) {
-    if (!(area->vm_flags & AREA_EXEC)) return;
+    if (!(area->vm_flags & AREA_EXEC) || PageFlag(p, PG_icache_clean)) return;
+    SetPageFlag(p, PG_icache_clean);
     unsigned long kaddr = reinterpret_cast<unsigned long>(page_address(p));
     flush_icache_range(kaddr, kaddr + PAGE_SIZE);
 }

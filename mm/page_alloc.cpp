@@ -734,7 +734,7 @@ namespace {
 constexpr const char* pageflag_names[NR_PAGEFLAGS] = {
     "locked", "error", "referenced", "uptodate", "dirty", "lru", "active", "slab",
     "owner_priv_1", "arch_1", "reserved", "private", "private_2", "writeback", "compound",
-    "swapcache", "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked"};
+    "swapcache", "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked", "icache_clean"};
 
 // The flags line: the whole word, then the names of the bits below the zone
 // bit that `shown` selects, and whatever such bits have no name.

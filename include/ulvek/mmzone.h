@@ -29,9 +29,9 @@ enum pageflags : unsigned {
     PG_locked, PG_error, PG_referenced, PG_uptodate, PG_dirty, PG_lru, PG_active, PG_slab,
     PG_owner_priv_1, PG_arch_1, PG_reserved, PG_private, PG_private_2, PG_writeback,
     PG_compound, PG_swapcache, PG_mappedtodisk, PG_reclaim, PG_swapbacked, PG_unevictable,
-    PG_mlocked, NR_PAGEFLAGS
+    PG_mlocked, PG_icache_clean, NR_PAGEFLAGS
 };
-constexpr unsigned long page_state_mask = (1UL << NR_PAGEFLAGS) - 1;   // 0x1FFFFF
+constexpr unsigned long page_state_mask = (1UL << NR_PAGEFLAGS) - 1;   // 0x3FFFFF
 constexpr unsigned long page_check_at_free = 0x18BCE1;
 constexpr unsigned long page_check_at_prep = page_state_mask;
 constexpr unsigned ZONE_BIT = 24;

@@ -3,6 +3,7 @@
 // accounted, and each write dirties the page through its mapping, so
 // that fsync and the last close write it (a page merely flagged dirty is
 // never found by writeback).
+#include <asm/cacheflush.h>
 #include <ulvek/fs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
@@ -78,4 +79,36 @@ KTEST_SUITE(vm_shared_write_without_mkwrite) {
     fput(f);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT_EQ(t, disk_word(disk, P + 4), 0x33333333u);
+}
+
+// Program text is flushed for the instruction cache when it is first mapped
+// executable, not again for every process that maps it, and again after
+// the kernel writes the page.
+KTEST_SUITE(vm_exec_text_flushed_once_per_write) {
+    kernel_ds_scope ds;
+    ram_disk_node disk("xdisk", 77, P >> 9);
+    KT_ASSERT(t, disk.ok());
+    long fd = disk.open(O_RDWR);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    // Instruction lines flushed by one process's first fetch of the page.
+    auto lines_to_map = [&] {
+        user_space us;
+        unsigned long a = vm_mmap(f, 0, P, PROT_READ | PROT_EXEC, MAP_SHARED, 0);
+        if (!us.mm || IS_ERR_VALUE(a)) return ~0u;
+        u32 before = cache_ops.icache_lines, v;
+        if (!get_u32(a + 8, &v)) return ~0u;
+        return cache_ops.icache_lines - before;
+    };
+    u32 first = lines_to_map();
+    KT_EXPECT(t, first > 0 && first != ~0u);
+    KT_EXPECT_EQ(t, lines_to_map(), 0u);
+    KT_EXPECT_EQ(t, lines_to_map(), 0u);
+    const char word[4] = {1, 2, 3, 4};
+    KT_EXPECT_EQ(t, kernel_write(f, word, 4, 8), 4L);
+    KT_EXPECT_EQ(t, lines_to_map(), first);
+    KT_EXPECT_EQ(t, lines_to_map(), 0u);
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
 }

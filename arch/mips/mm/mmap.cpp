@@ -154,6 +154,7 @@ void copy_at_user_colour(vm_area_struct* area, page* p, unsigned long uaddr, siz
 }  // namespace
 
 void copy_to_user_page(vm_area_struct* area, page* p, unsigned long uaddr, const void* src, size_t len) {
+    if (PageFlag(p, PG_icache_clean)) ClearPageFlag(p, PG_icache_clean);
     copy_at_user_colour(area, p, uaddr, len, [&](u8* to) { memcpy(to, src, len); });
 }
 

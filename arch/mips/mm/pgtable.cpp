@@ -58,6 +58,8 @@ void flush_user_colour(page* p, unsigned long uaddr) {
 }  // namespace
 
 void __flush_dcache_page(page* p) {
+    // New contents: the next executable mapping flushes the page again.
+    if (PageFlag(p, PG_icache_clean)) ClearPageFlag(p, PG_icache_clean);
     const bool file = p->mapping && !PageAnon(p);
     if (file && !page_mapped(p)) {
         __mips_set_bit(PG_arch_1, &p->flags);
