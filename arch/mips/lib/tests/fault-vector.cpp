@@ -5,6 +5,7 @@
 
 #include <asm/mipsregs.h>
 #include <asm/tlbflush.h>
+#include <asm/tlbmisc.h>
 #include <asm/traps.h>
 #include <ulvek/kernel.h>
 
@@ -41,6 +42,13 @@ void fault_vectors_remove(const fault_vector_state* s) {
 void tlb_map_test_pair(tlb_slot_state* s, u32 va, void* page) {
     u32 entryhi = read_c0_entryhi();
     s->index = read_c0_wired();
+    // A refill during an earlier run may have left an entry for this page
+    // in the current address space: a second matching entry would be a
+    // machine check.
+    __write_c0(10, 0, (va & ~0x1fffu) | (entryhi & 0xff));
+    __asm__ __volatile__("tlbp; ehb" ::: "memory");
+    u32 hit = read_c0_index();
+    if (!(hit & 0x80000000u) && hit != s->index) tlb_invalidate_index(hit);
     __write_c0(6, 0, s->index + 1);
     __write_c0(0, 0, s->index);
     __asm__ __volatile__("tlbr; ehb" ::: "memory");
