@@ -267,6 +267,10 @@ int main(int argc, char** argv) {
     });
     m.set_board_reset([&board] { board.reset(); });
     board.set_cache_error_sink([&m](uint32_t cacheerr) { m.cache_error(cacheerr); });
+    board.set_nmi_sink([&m](uint32_t threads) {
+        for (int i = 0; i < 2; ++i)
+            if (threads & (1u << i)) m.cpu(i).raise_nmi();
+    });
     if (!m.load(img, err)) return fail(err);
 
     int status;

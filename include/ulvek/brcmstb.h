@@ -65,6 +65,20 @@ struct clocksource;
 extern "C" {
 extern unsigned int mips_hpt_frequency;
 extern unsigned long brcm_cpu_khz;
+// The CPU clock after an external change of the base clock (the divisor
+// aside), the 16.16 scale of timer ticks (0: none), and whether Count
+// keeps its rate when the core is divided.
+extern unsigned long brcm_adj_cpu_khz;
+extern u32 fixup_ticks_ratio;
+extern u32 fixed_counter_freq;
+extern int cpu_div;
+struct brcm_cpu_speed_request {
+    int old_div, new_div;
+    u32 old_base_khz, new_base_khz;
+};
+void brcm_set_cpu_speed(void* request);
+// Divides the CPU clock by 1, 2, 4 or 8 on every CPU; -EINVAL otherwise.
+__must_check int brcm_change_cpu_div(int div);
 extern clocksource clocksource_wktmr;
 void plat_time_init();
 u32 brcm_fixup_ticks(u32 ticks);

@@ -602,7 +602,8 @@ void Machine::step_once(uint64_t horizon) {
         turn_left_ = 0;
     }
     uint64_t next = std::min(clock_.next_event(), horizon);
-    uint64_t limit = next > now ? std::min(q, next - now) : 1;
+    const uint64_t div = core_.cpu_div;
+    uint64_t limit = next > now ? std::min(q, (next - now + div - 1) / div) : 1;
     running_ = c;
     uint64_t n = c->run(limit, now);
     running_ = nullptr;
@@ -612,7 +613,7 @@ void Machine::step_once(uint64_t horizon) {
         turn_left_ = n == 0 || n >= turn_left_ ? 0 : turn_left_ - n;
         if (turn_left_ == 0) turn_ ^= 1;
     }
-    clock_.advance_to(now + n);
+    clock_.advance_to(c->batch_end());
     if ((++batches_ & 63) == 0) check_wall_and_pace(false);
 }
 

@@ -106,7 +106,10 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
         break;
     }
     case c0reg::Core4: core.sel4 = v; break;
-    case c0reg::Core5: core.sel5 = v; break;
+    case c0reg::Core5:
+        core.sel5 = v;
+        if (v & (1u << 28)) set_clock_divider(1u << ((v >> 29) & 3));
+        break;
     case c0reg::CoreBase: core.cbr = v; break;
     case c0reg::Core7: core.sel7 = v; break;
     case c0reg::ErrCtl: c0_.errctl = v; break;
@@ -117,6 +120,17 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
     case c0reg::DESAVE: c0_.desave = v; break;
     default: break;  // read-only or absent
     }
+}
+
+// The instructions already run in this batch keep the time they took; the
+// rest of the batch runs at the new rate, and the machine sizes the next
+// batch for it.
+void Cpu::set_clock_divider(uint32_t div) {
+    CoreRegs& core = env_.core();
+    if (div == core.cpu_div) return;
+    if (running_) batch_start_ = batch_start_ + icount_ * core.cpu_div - icount_ * div;
+    core.cpu_div = div;
+    end_batch();
 }
 
 void Cpu::tlb_write(int i) {

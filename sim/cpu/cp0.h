@@ -51,6 +51,10 @@ struct CoreRegs {
     uint32_t tctl = 0;              // 22.2 thread control
     uint32_t sel4 = 0, sel5 = 0, sel7 = 0;
     uint32_t cbr = 0x1FF00000;      // 22.6 core base register
+    // The CPU clock divider (22.5 bits 30-29, latched when bit 28 is set):
+    // each instruction of either thread takes this many base-clock cycles.
+    // Count and the chip's timers keep the base clock (22.0 bit 6).
+    uint32_t cpu_div = 1;
 };
 
 }  // namespace sim

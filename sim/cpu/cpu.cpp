@@ -26,6 +26,7 @@ void Cpu::reset() {
     llbit_ = false;
     ll_host_ = nullptr;
     waiting = dead = false;
+    nmi_pending_ = false;
     dead_why.clear();
     in_reset = false;
     if (timer_event_) env_.cancel(timer_event_);
@@ -188,6 +189,10 @@ void Cpu::take_cache_error() {
 
 void Cpu::service_interrupts() {
     if (in_reset || dead) return;
+    if (nmi_pending_) {
+        take_nmi();
+        return;
+    }
     if (cache_error_pending_) {
         take_cache_error();
         return;

@@ -75,6 +75,10 @@ public:
     // Status.IE and EXL say, at the cache-error vector (+0x100) with ERL
     // set and ErrorEPC naming the instruction not run.
     void raise_cache_error(uint32_t cacheerr);
+    // A non-maskable interrupt: taken at the next instruction boundary
+    // (waking a waiting thread) at the reset vector, with Status.NMI, BEV
+    // and ERL set and ErrorEPC naming the instruction not run.
+    void raise_nmi();
 
     // Flush translation caches (TLB change, ASID change, XKS01 change).
     void flush_translations();
@@ -147,7 +151,10 @@ public:
 
     bool user_mode() const { return (c0_.status & (st::KSU | st::EXL | st::ERL)) == st::UM; }
     // Virtual time of the instruction being executed (inside run()), else the machine's.
-    uint64_t now() const { return running_ ? batch_start_ + icount_ : env_.cycle_now(); }
+    uint64_t now() const { return running_ ? batch_start_ + icount_ * env_.core().cpu_div : env_.cycle_now(); }
+    // The cycle the last batch ended at (each instruction takes the CPU
+    // clock divider's count of cycles).
+    uint64_t batch_end() const { return batch_end_; }
     uint32_t ip() const;  // Cause.IP as this thread sees it
 
     // Where the current instruction is; valid inside run().
@@ -171,6 +178,7 @@ public:
     void set_peer(Cpu* p) { peer_ = p; }
     // Ends the current batch after this instruction; interrupts are re-examined.
     void end_batch();
+    void set_clock_divider(uint32_t div);
     void mode_changed();  // Status/EXL/ERL change: pick the page caches
     // The cache model's I-cache changed: the next fetch must look again.
     void drop_fetch_window();
@@ -291,7 +299,7 @@ private:
     uint64_t timer_event_ = 0;
 
     // Batch bookkeeping.
-    uint64_t batch_start_ = 0;
+    uint64_t batch_start_ = 0, batch_end_ = 0;
     uint64_t icount_ = 0;
     uint64_t limit_ = 0;
 
@@ -313,6 +321,8 @@ private:
     uintptr_t fetch_base_ = 0;
     bool erl_seen_ = true;
     bool cache_error_pending_ = false;
+    bool nmi_pending_ = false;
+    void take_nmi();
     uint32_t pending_cacheerr_ = 0;
 
     void take_cache_error();

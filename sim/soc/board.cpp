@@ -353,6 +353,10 @@ IrqLine& Board::l1_irq() { return impl_->l1; }
 void Board::set_cache_error_sink(std::function<void(uint32_t)> sink) {
     if (impl_->test_irq) impl_->test_irq->set_cache_error_sink(std::move(sink));
 }
+
+void Board::set_nmi_sink(std::function<void(uint32_t)> sink) {
+    if (impl_->test_irq) impl_->test_irq->set_nmi_sink(std::move(sink));
+}
 Level2Intc& Board::nand_l2() { return impl_->nand_l2; }
 void Board::flush() { impl_->console.flush(); }
 

@@ -150,6 +150,8 @@ public:
     // Where the test device (soc/test_irq.h) reports the cache errors it
     // is asked to raise: the thread processor whose store asked.
     void set_cache_error_sink(std::function<void(uint32_t cacheerr)> sink);
+    // The test device's non-maskable interrupts (bit i: thread processor i).
+    void set_nmi_sink(std::function<void(uint32_t threads)> sink);
 
     // Programs and erases of every flash and disk so far (what
     // --power-cut ops=N counts).

@@ -47,7 +47,8 @@ uint32_t TestIrqDevice::read32(uint32_t off) {
     case kRegSet:
     case kRegClear:
     case kRegPulse:
-    case kRegCacheErr: return 0;
+    case kRegCacheErr:
+    case kRegNmi: return 0;
     default: return unknown_read(off);
     }
 }
@@ -78,6 +79,9 @@ void TestIrqDevice::write32(uint32_t off, uint32_t value, uint32_t mask) {
         break;
     case kRegCacheErr:
         if (cache_error_) cache_error_(merge(0, value, mask));
+        break;
+    case kRegNmi:
+        if (nmi_ && (value & mask & 3)) nmi_(value & mask & 3);
         break;
     case kRegId:
     case kRegState:

@@ -17,6 +17,8 @@
 //   +0x1C PULSES       read-only: pulses fired since reset
 //   +0x20 CACHE_ERR    write: the writing thread processor takes a cache
 //                      error with this CacheErr value after the store
+//   +0x24 NMI          write 1s: thread processor i (bit i, 0-1) takes a
+//                      non-maskable interrupt at its next instruction
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,7 @@ namespace sim {
 class TestIrqDevice : public RegisterBlock {
 public:
     static constexpr uint64_t kBase = 0x10FF0000;
-    static constexpr uint32_t kSize = 0x24;
+    static constexpr uint32_t kSize = 0x28;
     static constexpr uint32_t kId = 0x51524954;  // "TIRQ" in memory order
     static constexpr int kSources = 4;
     static constexpr int kSourceLine[kSources] = {92, 92, 93, 94};
@@ -41,12 +43,14 @@ public:
     enum Reg : uint32_t {
         kRegId = 0x00, kRegState = 0x04, kRegSet = 0x08, kRegClear = 0x0C,
         kRegPulse = 0x10, kRegPulseWidth = 0x14, kRegStuck = 0x18, kRegPulses = 0x1C, kRegCacheErr = 0x20,
+        kRegNmi = 0x24,
     };
 
     TestIrqDevice(Clock& clock, IrqLine& l1) : clock_(clock), l1_(l1) {}
     const char* name() const override { return "test-irq"; }
     void reset() override;
     void set_cache_error_sink(std::function<void(uint32_t)> sink) { cache_error_ = std::move(sink); }
+    void set_nmi_sink(std::function<void(uint32_t)> sink) { nmi_ = std::move(sink); }
 
 protected:
     uint32_t read32(uint32_t off) override;
@@ -70,6 +74,7 @@ private:
     uint32_t pulses_ = 0;
     uint64_t pulse_end_[kSources] = {};  // clock event of each pulse, 0 = none
     std::function<void(uint32_t)> cache_error_;
+    std::function<void(uint32_t threads)> nmi_;
 };
 
 }  // namespace sim

@@ -297,6 +297,41 @@ after:  li $s4, 1
     EXPECT_TRUE(reg(s3) & st::EXL);
 }
 
+// An NMI enters the (relocated) reset vector at the next instruction with
+// Status.NMI, BEV and ERL set and ErrorEPC naming the instruction not run;
+// it is taken with interrupts disabled and EXL set.
+TEST_F(MachineTest, NmiEntersTheResetVectorWithNmiAndErl) {
+    struct Raiser : MmioDevice {
+        Machine* m = nullptr;
+        const char* name() const override { return "nmi-raiser"; }
+        uint32_t read(uint32_t, int) override { return 0; }
+        void write(uint32_t, uint32_t, int) override { m->cpu(0).raise_nmi(); }
+    } dev;
+    boot(R"(
+        .section .v_refill,"ax"
+        mfc0 $s3, $12
+        mfc0 $s6, $30
+        exit 0
+        .text
+        li $t0, 0xBFF30000
+        li $t1, 0x80080800      # reset vector at 0x80000000
+        sw $t1, 0($t0)
+        li $t0, 0x10000002      # CU0 | EXL, interrupts off
+        mtc0 $t0, $12
+        la $s7, after
+        li $t0, 0xB0500000
+        sw $zero, 0($t0)
+after:  li $s4, 1
+        exit 0x55
+    )");
+    dev.m = m.get();
+    m->map_mmio(0x10500000, 0x100, &dev);
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s4), 0u);
+    EXPECT_EQ(reg(s6), reg(s7));
+    EXPECT_EQ(reg(s3) & (st::NMI | st::BEV | st::ERL | st::EXL), st::NMI | st::BEV | st::ERL | st::EXL);
+}
+
 TEST_F(MachineTest, ExceptionWithErlSetIsAFault) {
     boot(R"(
         li $t0, 0x10000004

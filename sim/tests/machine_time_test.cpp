@@ -29,6 +29,37 @@ TEST_F(Time, CountRunsAtHalfTheCpuClock) {
     EXPECT_LE(reg(s0), 1503u);
 }
 
+// The CPU clock divider slows instructions, not Count: the same loop takes
+// four times the counts at divisor 4 (bit 28 latches the field), and the
+// enable-only write brings the core back to full speed.
+TEST_F(Time, ClockDividerSlowsInstructionsNotCount) {
+    boot(R"(
+        .macro spin reg
+        mtc0 $zero, $9
+        li $t0, 1000
+1:      addiu $t0, $t0, -1
+        bnez $t0, 1b
+        nop
+        mfc0 \reg, $9
+        .endm
+        spin $s0
+        li $t1, 0x50000000      # enable, log2 divisor 2
+        mtc0 $t1, $22, 5
+        spin $s1
+        li $t1, 0x10000000      # enable only: full speed
+        mtc0 $t1, $22, 5
+        mtc0 $zero, $22, 5
+        spin $s2
+        mfc0 $s3, $22, 5
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_NEAR(reg(s0), 1501u, 3);
+    EXPECT_NEAR(reg(s1), 4 * 1501u, 12);
+    EXPECT_NEAR(reg(s2), 1501u, 3);
+    EXPECT_EQ(reg(s3), 0u);
+}
+
 TEST_F(Time, CompareInterruptWakesWaitAcrossATimeJump) {
     boot(R"(
         .section .v_general,"ax"

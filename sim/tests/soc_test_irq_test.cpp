@@ -128,6 +128,12 @@ TEST_F(TestIrqFixture, CacheErrorGoesToTheSinkOnlyWhenWritten) {
     EXPECT_TRUE(seen.empty());
     set(T::kRegCacheErr, 0xA0000123u);
     EXPECT_EQ(seen, std::vector<uint32_t>{0xA0000123u});
+    // NMIs name thread processors; no other bit reaches the sink.
+    board->set_nmi_sink([&seen](uint32_t v) { seen.push_back(v); });
+    set(T::kRegNmi, 0xFFFFFFFCu);
+    set(T::kRegNmi, 0x2);
+    EXPECT_EQ(reg(T::kRegNmi), 0u);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0xA0000123u, 0x2}));
 }
 
 }  // namespace

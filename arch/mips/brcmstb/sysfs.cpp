@@ -98,6 +98,14 @@ long bmips4380_core_regs_show(device*, device_attr*, char* buf) {
     return n;
 }
 
+long cpu_div_show(device*, device_attr*, char* buf) { return show(buf, "%d\n", cpu_div); }
+long cpu_div_store(device*, device_attr*, const char* buf, size_t count) {
+    int v;
+    if (sscanf(buf, "%d", &v) != 1) return -EINVAL;
+    int ret = brcm_change_cpu_div(v);
+    return ret ? ret : static_cast<long>(count);
+}
+
 clk* sata_clk() { return brcm_pm_clk_find("sata"); }
 
 long sata_power_show(device*, device_attr*, char* buf) { return show(buf, "%d\n", sata_clk()->refcnt ? 1 : 0); }
@@ -165,8 +173,7 @@ constexpr u16 RW = 0644;
 #define BRCM_ATTR_RO(n) {{#n, RO}, n##_show, nullptr}
 #define BRCM_ATTR_RW(n) {{#n, RW}, n##_show, n##_store}
 
-// Registered in table order; the CPU divisor knob waits for the clock
-// divisor change it drives.
+// Registered in table order.
 constinit device_attr brcmstb_attr_list[] = {
     BRCM_ATTR_RO(unaligned_fp_count),
     BRCM_ATTR_RO(rdhwr_count),
@@ -182,6 +189,7 @@ constinit device_attr brcmstb_attr_list[] = {
     BRCM_ATTR_RO(cpu_khz),
     BRCM_ATTR_RO(cp0_brcm_regs),
     BRCM_ATTR_RO(bmips4380_core_regs),
+    BRCM_ATTR_RW(cpu_div),
     BRCM_ATTR_RW(sata_power),
     BRCM_ATTR_RW(ddr_timeout),
     BRCM_ATTR_RW(standby_flags),
