@@ -77,6 +77,11 @@ struct brcm_cpu_speed_request {
     u32 old_base_khz, new_base_khz;
 };
 void brcm_set_cpu_speed(void* request);
+
+struct entry_regs;
+// Installs the handler the NMI chain calls with the interrupted frame
+// (before the NMI report, which does not return).
+extern "C" void brcm_set_nmi_handler(void (*fn)(entry_regs* regs));
 // Divides the CPU clock by 1, 2, 4 or 8 on every CPU; -EINVAL otherwise.
 __must_check int brcm_change_cpu_div(int div);
 extern clocksource clocksource_wktmr;

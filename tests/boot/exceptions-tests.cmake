@@ -47,3 +47,15 @@ ulvek_boot_test(NAME boot.cache-error-panics IMAGE ${ULVEK_TEST_IMAGE} STATUS 3 
   EXPECT_LINE "Kernel panic - not syncing: Can't handle the cache error!"
   REJECT "no cache error came"
   SIM_ARGS --test-irq-device --append "panic=1 ktest_fault=cache-error ktest=arch-mips-kernel")
+
+# An NMI (raised by the test device on a kernel thread's CPU): the reset
+# vector tells it from a reset, the platform's handler (installed twice)
+# runs once with the interrupted frame, the report names the CPU, the
+# thread dies and the box goes on to run its suites.
+ulvek_boot_test(NAME boot.nmi-reported IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^ktest_fault: NMI handler call 1 on CPU0, ErrorEPC nmi_thread\\+0x[0-9a-f]+/0x[0-9a-f]+, frame's sp just above it$"
+  EXPECT "^CPU0 NMI taken, CP0_EPC=[0-9a-f]+$"
+  EXPECT "^ktest_fault: thread [0-9]+ ended with exit code 11, start-up goes on$"
+  REJECT "NMI handler call 2"
+  REJECT "no NMI came"
+  SIM_ARGS --test-irq-device --append "ktest_fault=nmi ktest=fs-debugfs")

@@ -5,17 +5,21 @@
 #include <asm/bootinfo.h>
 #include <asm/break.h>
 #include <asm/brcmstb.h>
+#include <asm/entry_regs.h>
 #include <asm/fw/cfe.h>
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/setup.h>
 #include <asm/smp-ops.h>
 #include <asm/tlbmisc.h>
+#include <asm/traps.h>
 #include <ulvek/brcmstb.h>
+#include <ulvek/export.h>
 #include <ulvek/hexdump.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mount.h>
+#include <ulvek/notifier.h>
 #include <ulvek/reboot.h>
 #include <ulvek/root_dev.h>
 #include <ulvek/string.h>
@@ -251,7 +255,29 @@ void __init find_memc1_option() {
 
 void brcm_machine_restart_mips(char* command) { brcm_machine_restart(command); }
 
+// The platform's NMI handler, called from the NMI chain before the report.
+using brcm_nmi_fn = void (*)(entry_regs*);
+constinit brcm_nmi_fn brcm_nmi_handler = nullptr;
+
+int brcm_nmi_notifier(notifier_block*, unsigned long, void* data) {
+    if (brcm_nmi_handler) brcm_nmi_handler(static_cast<entry_regs*>(data));
+    return 0;
+}
+
+constinit notifier_block brcm_nmi_nb = {brcm_nmi_notifier, nullptr, 0};
+
 }  // namespace
+
+// The chain links the block itself, so it goes on the chain once: a second
+// insertion would make the chain loop.
+void brcm_set_nmi_handler(void (*fn)(entry_regs* regs)) {
+    static bool registered;
+    brcm_nmi_handler = fn;
+    if (registered) return;
+    registered = true;
+    ignore_result(register_nmi_notifier(&brcm_nmi_nb));
+}
+EXPORT_SYMBOL(brcm_set_nmi_handler);
 
 int hex(char c) { return hex_to_bin(c); }
 

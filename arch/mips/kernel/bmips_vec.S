@@ -17,7 +17,7 @@ bmips_reset_nmi_vec:
 	mfc0	k0, CP0_STATUS
 	li	k1, ST0_NMI
 	and	k1, k1, k0
-	bnez	k1, bmips_nmi_spin
+	bnez	k1, bmips_nmi
 	 nop
 	/* Reset: CP0 and CP1 usable, interrupts off, boot vectors off. */
 	li	k0, 0x30000000
@@ -33,10 +33,19 @@ bmips_reset_nmi_vec:
 	la	k0, bmips_reset_cached
 	jr	k0
 	 nop
-bmips_nmi_spin:
-	/* Nothing on this board raises an NMI: park. */
-	wait
-	b	bmips_nmi_spin
+bmips_nmi:
+	/*
+	 * An NMI: Status.NMI only tells this entry from a reset, so it is
+	 * cleared; the common handler leaves the boot vectors and ERL, saves
+	 * the whole frame (on this CPU's kernel stack when user mode ran) and
+	 * reports it.
+	 */
+	li	k1, ~(ST0_NMI | ST0_IE)
+	and	k0, k0, k1
+	mtc0	k0, CP0_STATUS
+	ehb
+	la	k0, nmi_handler
+	jr	k0
 	 nop
 	.globl	bmips_reset_nmi_vec_end
 bmips_reset_nmi_vec_end:

@@ -234,6 +234,8 @@ NESTED nmi_handler, PT_SIZE
 	ehb
 	.set	pop
 	SAVE_ALL
+	/* Out of exception level, interrupts off: the report may end the task. */
+	CLI
 	la	ra, ret_from_exception
 	j	nmi_exception_handler
 	 move	a0, sp

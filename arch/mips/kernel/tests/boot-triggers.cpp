@@ -2,8 +2,13 @@
 // "ktest_fault=warn" warns twice (the second report shows the taint of the
 // first), "ktest_fault=kthread-oops" makes a kernel thread fault (it dies,
 // the boot goes on), "ktest_fault=cache-error" has the simulator's test
-// device (--test-irq-device) report a cache error on this CPU, during
-// start-up of the test image.
+// device (--test-irq-device) report a cache error on this CPU, and
+// "ktest_fault=nmi" has it raise an NMI on a kernel thread's CPU (the
+// platform's handler runs, the report ends the thread, the boot goes on),
+// during start-up of the test image.
+#include <asm/entry_regs.h>
+#include <asm/mipsregs.h>
+#include <ulvek/brcmstb.h>
 #include <ulvek/bug.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -29,19 +34,44 @@ int faulting_thread(void* unmapped) {
     return static_cast<int>(*static_cast<volatile u32*>(unmapped));
 }
 
-void oops_in_kernel_thread() {
-    vmalloc_area* hole = get_vm_area(PAGE_SIZE, KVA_IOREMAP);
-    if (!hole) return;
-    task_struct* k = kthread_run(faulting_thread, hole->addr, "ktest-oops");
-    if (IS_ERR(k)) {
-        free_vm_area(hole);
-        return;
-    }
+// Runs fn in a kernel thread on CPU 0 and waits for it to end.
+void run_to_its_end(int (*fn)(void*), void* arg, const char* name) {
+    task_struct* k = kthread_create(fn, arg, "%s", name);
+    if (IS_ERR(k)) return;
+    kthread_bind(k, 0);
     get_task_struct(k);
+    wake_up_process(k);
     while (!k->exit_state) schedule_timeout_uninterruptible(1);
     pr_info("ktest_fault: thread %d ended with exit code %d, start-up goes on\n", k->pid, k->exit_code);
     put_task_struct(k);
+}
+
+void oops_in_kernel_thread() {
+    vmalloc_area* hole = get_vm_area(PAGE_SIZE, KVA_IOREMAP);
+    if (!hole) return;
+    run_to_its_end(faulting_thread, hole->addr, "ktest-oops");
     free_vm_area(hole);
+}
+
+// The test device's NMI register: bit i raises an NMI on thread processor i.
+constexpr unsigned long kTestDeviceNmi = 0x90ff0024;
+constinit int nmi_calls;
+
+void nmi_seen(entry_regs* regs) {
+    nmi_calls++;
+    pr_info("ktest_fault: NMI handler call %d on CPU%d, ErrorEPC %pS, frame's sp %s\n", nmi_calls,
+            smp_processor_id(), reinterpret_cast<void*>(__read_c0(30, 0)),
+            regs->gpr[29] == reinterpret_cast<unsigned long>(regs + 1) ? "just above it" : "elsewhere");
+}
+
+int nmi_thread(void*) {
+    // A second installation must not put the handler on the chain twice.
+    brcm_set_nmi_handler(nmi_seen);
+    brcm_set_nmi_handler(nmi_seen);
+    const u32 tp = read_c0_brcm_cmt_local() >> 31;
+    *reinterpret_cast<volatile u32*>(kTestDeviceNmi) = 1u << tp;
+    pr_err("ktest_fault: no NMI came\n");
+    return 0;
 }
 
 // The test device's cache-error register in the chip's register window,
@@ -63,6 +93,7 @@ int __init fault_trigger() {
     }
     if (strcmp(fault_request, "kthread-oops") == 0) oops_in_kernel_thread();
     if (strcmp(fault_request, "cache-error") == 0) report_cache_error();
+    if (strcmp(fault_request, "nmi") == 0) run_to_its_end(nmi_thread, nullptr, "ktest-nmi");
     return 0;
 }
 device_initcall(fault_trigger);
