@@ -72,11 +72,11 @@ const char* skcipher_geniv(const crypto_alg* alg) {
     return alg->type == &crypto_blkcipher_type ? alg->ops.blkcipher.geniv : alg->ops.ablkcipher.geniv;
 }
 
-// Builds the default generator instance of alg; EAGAIN when it (or another
-// task's) is in place, so that the caller looks again.
-crypto_alg* crypto_givcipher_default(crypto_alg* alg, u32 type, u32 mask) {
-    crypto_alg* larval = crypto_larval_lookup(alg->driver, (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER,
-                                              mask | CRYPTO_ALG_TYPE_MASK);
+}  // namespace
+
+crypto_alg* crypto_geniv_default(crypto_alg* alg, const char* geniv, u32 larval_type, u32 larval_mask, u32 type,
+                                 u32 mask) {
+    crypto_alg* larval = crypto_larval_lookup(alg->driver, larval_type, larval_mask);
     int err = PTR_ERR(larval);
     if (IS_ERR(larval)) goto out;
     err = -EAGAIN;
@@ -90,8 +90,6 @@ crypto_alg* crypto_givcipher_default(crypto_alg* alg, u32 type, u32 mask) {
         tmpl_attr_alg palg = {{sizeof(tmpl_attr_alg), TMPL_ATTR_ALG}, {}};
         memcpy(palg.name, alg->driver, CRYPTO_MAX_ALG_NAME);
         tmpl_attr* tb[3] = {&ptype.hdr, &palg.hdr, nullptr};
-        const char* geniv = skcipher_geniv(alg);
-        if (!geniv) geniv = crypto_default_geniv(alg);
         crypto_template* tmpl = crypto_lookup_template(geniv);
         err = -ENOENT;
         if (tmpl) {
@@ -113,8 +111,6 @@ out:
     crypto_mod_put(alg);
     return ERR_PTR<crypto_alg>(err);
 }
-
-}  // namespace
 
 void ablkcipher_view_init(crypto_tfm* tfm, int (*setkey)(crypto_ablkcipher*, const u8*, unsigned),
                           int (*encrypt)(ablkcipher_req*), int (*decrypt)(ablkcipher_req*), u32 ivsize) {
@@ -162,7 +158,10 @@ crypto_alg* crypto_lookup_skcipher(const char* name, u32 type, u32 mask) {
         }
         return alg;
     }
-    return crypto_givcipher_default(alg, type, mask);
+    const char* geniv = skcipher_geniv(alg);
+    return crypto_geniv_default(alg, geniv ? geniv : crypto_default_geniv(alg),
+                                (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_GIVCIPHER, mask | CRYPTO_ALG_TYPE_MASK,
+                                type, mask);
 }
 
 int crypto_grab_skcipher(crypto_spawn* spawn, const char* name, u32 type, u32 mask) {
@@ -195,34 +194,14 @@ crypto_ablkcipher* crypto_alloc_ablkcipher(const char* name, u32 type, u32 mask)
 }
 
 crypto_tmpl_instance* skcipher_geniv_alloc(crypto_template* tmpl, tmpl_attr** tb, u32 type, u32 mask) {
-    tmpl_attr_type* algt = crypto_get_attr_type(tb);
-    if (IS_ERR(algt)) return reinterpret_cast<crypto_tmpl_instance*>(algt);
-    constexpr u32 want = CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV;
-    if ((algt->type ^ want) & algt->mask) return ERR_PTR<crypto_tmpl_instance>(-EINVAL);
-    const char* name = crypto_attr_alg_name(tb[1]);
-    if (IS_ERR(name)) return ERR_PTR<crypto_tmpl_instance>(PTR_ERR(name));
-
-    auto* inst = static_cast<crypto_tmpl_instance*>(
-        kzalloc(crypto_instance_ctx_offset + sizeof(crypto_spawn), GFP_KERNEL));
-    if (!inst) return ERR_PTR<crypto_tmpl_instance>(-ENOMEM);
-    auto* spawn = static_cast<crypto_spawn*>(crypto_instance_ctx(inst));
-
     // Generator instances themselves are never taken as the cipher.
-    type = (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_BLKCIPHER;
-    mask |= CRYPTO_ALG_TYPE_BLKCIPHER_MASK | CRYPTO_ALG_GENIV;
-    if ((algt->mask & CRYPTO_ALG_ASYNC) && !(algt->type & CRYPTO_ALG_ASYNC)) mask |= CRYPTO_ALG_ASYNC;
-    // A plain lookup: the cipher itself, never its default generator (whose
-    // construction may be what called us).
-    crypto_alg* found = crypto_alg_mod_lookup(name, type, mask);
-    int err = PTR_ERR(found);
-    if (!IS_ERR(found)) {
-        err = crypto_init_spawn(spawn, found, inst, mask);
-        crypto_mod_put(found);
-    }
-    if (err) {
-        kfree(inst);
-        return ERR_PTR<crypto_tmpl_instance>(err);
-    }
+    tmpl_attr_type* algt;
+    crypto_tmpl_instance* inst = geniv_instance_start(
+        tb, CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV, (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_BLKCIPHER,
+        mask | CRYPTO_ALG_TYPE_BLKCIPHER_MASK | CRYPTO_ALG_GENIV, &algt);
+    if (IS_ERR(inst)) return inst;
+    crypto_spawn* spawn = instance_spawn(inst);
+    int err;
     crypto_alg* alg = spawn->alg;
     ablkcipher_alg_ops balg;
     if (alg->type == &crypto_blkcipher_type) {
@@ -242,16 +221,8 @@ crypto_tmpl_instance* skcipher_geniv_alloc(crypto_template* tmpl, tmpl_attr** tb
 
     err = -EINVAL;
     if (!balg.ivsize) goto err_drop;
-    if (algt->mask & CRYPTO_ALG_GENIV) {
-        const char* geniv = balg.geniv ? balg.geniv : crypto_default_geniv(alg);
-        err = -EAGAIN;
-        if (strcmp(tmpl->name, geniv)) goto err_drop;
-        memcpy(inst->alg.name, alg->name, CRYPTO_MAX_ALG_NAME);
-        memcpy(inst->alg.driver, alg->driver, CRYPTO_MAX_ALG_NAME);
-    } else {
-        err = crypto_inst_setname(&inst->alg, tmpl->name, alg);
-        if (err) goto err_drop;
-    }
+    err = geniv_instance_name(inst, tmpl, alg, algt, balg.geniv ? balg.geniv : crypto_default_geniv(alg), -EAGAIN);
+    if (err) goto err_drop;
     inst->alg.flags = CRYPTO_ALG_TYPE_GIVCIPHER | CRYPTO_ALG_GENIV | (alg->flags & CRYPTO_ALG_ASYNC);
     inst->alg.priority = alg->priority;
     inst->alg.blocksize = alg->blocksize;
@@ -261,15 +232,11 @@ crypto_tmpl_instance* skcipher_geniv_alloc(crypto_template* tmpl, tmpl_attr** tb
     return inst;
 
 err_drop:
-    crypto_drop_spawn(spawn);
-    kfree(inst);
+    crypto_free_spawn_instance(inst);
     return ERR_PTR<crypto_tmpl_instance>(err);
 }
 
-void skcipher_geniv_free(crypto_tmpl_instance* inst) {
-    crypto_drop_spawn(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
-    kfree(inst);
-}
+void skcipher_geniv_free(crypto_tmpl_instance* inst) { crypto_free_spawn_instance(inst); }
 
 int skcipher_geniv_init(crypto_tfm* tfm) {
     crypto_tmpl_instance* inst = crypto_tfm_alg_instance(tfm);

@@ -1,7 +1,11 @@
-// The AEAD kind: authenticated encryption with associated data, the tag
-// length rules, and the lookup and spawn binding of AEAD algorithms.
+// The AEAD kinds: authenticated encryption with associated data, the tag
+// length rules, the lookup that builds an AEAD's default IV generator on
+// first use, spawn binding, and the shared body of AEAD generator
+// instances.
+#include <ulvek/kernel.h>
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
 
 #include "internal.h"
 
@@ -20,30 +24,61 @@ int no_givcrypt(aead_givcrypt_req*) { return -ENOSYS; }
 
 unsigned crypto_aead_ctxsize(crypto_alg* alg, u32, u32) { return alg->ctxsize; }
 
-int crypto_init_aead_ops(crypto_tfm* tfm, u32, u32) {
+// Without an IV, generating requests are plain ones.
+int aead_null_givencrypt(aead_givcrypt_req* req) { return crypto_aead_encrypt(&req->areq); }
+int aead_null_givdecrypt(aead_givcrypt_req* req) { return crypto_aead_decrypt(&req->areq); }
+
+void view_init(crypto_tfm* tfm, int (*set)(crypto_aead*, const u8*, unsigned)) {
     const aead_alg_ops& alg = tfm->alg->ops.aead;
     aead_tfm_ops& crt = tfm->ops.aead;
-    if ((alg.maxauthsize > alg.ivsize ? alg.maxauthsize : alg.ivsize) > 4096 / 8) return -EINVAL;
-    crt.setkey = (tfm->alg->flags & CRYPTO_ALG_GENIV) ? alg.setkey : setkey;
+    crt.setkey = set;
     crt.encrypt = alg.encrypt;
     crt.decrypt = alg.decrypt;
-    crt.givencrypt = alg.givencrypt ? alg.givencrypt : no_givcrypt;
-    crt.givdecrypt = alg.givdecrypt ? alg.givdecrypt : no_givcrypt;
     crt.base = reinterpret_cast<crypto_aead*>(tfm);
     crt.ivsize = alg.ivsize;
     crt.authsize = alg.maxauthsize;
+}
+
+bool sizes_fit(const aead_alg_ops& alg) {
+    return (alg.maxauthsize > alg.ivsize ? alg.maxauthsize : alg.ivsize) <= 4096 / 8;
+}
+
+int crypto_init_aead_ops(crypto_tfm* tfm, u32, u32) {
+    const aead_alg_ops& alg = tfm->alg->ops.aead;
+    if (!sizes_fit(alg)) return -EINVAL;
+    // A generator instance copied its AEAD's own setkey.
+    view_init(tfm, (tfm->alg->flags & CRYPTO_ALG_GENIV) ? alg.setkey : setkey);
+    aead_tfm_ops& crt = tfm->ops.aead;
+    crt.givencrypt = alg.givencrypt ? alg.givencrypt : no_givcrypt;
+    crt.givdecrypt = alg.givdecrypt ? alg.givdecrypt : no_givcrypt;
     return 0;
 }
 
-void crypto_aead_show(seq_file* m, crypto_alg* alg) {
+// With an IV, the generating slots stay empty: such a transform only ever
+// serves as the AEAD under a generator transform.
+int crypto_init_nivaead_ops(crypto_tfm* tfm, u32, u32) {
+    const aead_alg_ops& alg = tfm->alg->ops.aead;
+    if (!sizes_fit(alg)) return -EINVAL;
+    view_init(tfm, setkey);
+    if (!alg.ivsize) {
+        tfm->ops.aead.givencrypt = aead_null_givencrypt;
+        tfm->ops.aead.givdecrypt = aead_null_givdecrypt;
+    }
+    return 0;
+}
+
+void show_lines(seq_file* m, crypto_alg* alg, const char* type) {
     const aead_alg_ops& a = alg->ops.aead;
-    seq_printf(m, "type         : aead\n");
+    seq_printf(m, "type         : %s\n", type);
     seq_printf(m, "async        : %s\n", (alg->flags & CRYPTO_ALG_ASYNC) ? "yes" : "no");
     seq_printf(m, "blocksize    : %u\n", alg->blocksize);
     seq_printf(m, "ivsize       : %u\n", a.ivsize);
     seq_printf(m, "maxauthsize  : %u\n", a.maxauthsize);
     seq_printf(m, "geniv        : %s\n", a.geniv ? a.geniv : "<built-in>");
 }
+
+void crypto_aead_show(seq_file* m, crypto_alg* alg) { show_lines(m, alg, "aead"); }
+void crypto_nivaead_show(seq_file* m, crypto_alg* alg) { show_lines(m, alg, "nivaead"); }
 
 void aead_rewrite(u32* type, u32* mask) {
     *type = (*type & ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV)) | CRYPTO_ALG_TYPE_AEAD;
@@ -56,6 +91,12 @@ const crypto_type crypto_aead_type = {
     .ctxsize = crypto_aead_ctxsize,
     .init = crypto_init_aead_ops,
     .show = crypto_aead_show,
+};
+
+const crypto_type crypto_nivaead_type = {
+    .ctxsize = crypto_aead_ctxsize,
+    .init = crypto_init_nivaead_ops,
+    .show = crypto_nivaead_show,
 };
 
 int crypto_aead_setauthsize(crypto_aead* tfm, unsigned authsize) {
@@ -71,14 +112,25 @@ int crypto_aead_setauthsize(crypto_aead* tfm, unsigned authsize) {
     return 0;
 }
 
-// Only AEADs that take their IVs from the caller exist here; one that
-// needs a separate generator is not found.
+// An AEAD that needs a separate generator is found through its default
+// generator instance, which the first lookup builds.
 crypto_alg* crypto_lookup_aead(const char* name, u32 type, u32 mask) {
     crypto_alg* alg = crypto_alg_mod_lookup(name, type, mask);
     if (IS_ERR(alg)) return alg;
     if (alg->type == &crypto_aead_type || !alg->ops.aead.ivsize) return alg;
     crypto_mod_put(alg);
-    return ERR_PTR<crypto_alg>(-ENOENT);
+    alg = crypto_alg_mod_lookup(name, type | CRYPTO_ALG_TESTED, mask & ~CRYPTO_ALG_TESTED);
+    if (IS_ERR(alg)) return alg;
+    if (alg->type == &crypto_aead_type) {
+        if ((alg->flags ^ type ^ ~mask) & CRYPTO_ALG_TESTED) {
+            crypto_mod_put(alg);
+            alg = ERR_PTR<crypto_alg>(-ENOENT);
+        }
+        return alg;
+    }
+    // A nivaead always names its generator.
+    return crypto_geniv_default(alg, alg->ops.aead.geniv, CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
+                                CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV, type, mask);
 }
 
 int crypto_grab_aead(crypto_spawn* spawn, const char* name, u32 type, u32 mask) {
@@ -107,3 +159,53 @@ crypto_aead* crypto_alloc_aead(const char* name, u32 type, u32 mask) {
         if (signal_pending(current)) return ERR_PTR<crypto_aead>(-EINTR);
     }
 }
+
+crypto_tmpl_instance* aead_geniv_alloc(crypto_template* tmpl, tmpl_attr** tb, u32 type, u32 mask) {
+    // Generator instances themselves are never taken as the AEAD.
+    tmpl_attr_type* algt;
+    crypto_tmpl_instance* inst = geniv_instance_start(
+        tb, CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
+        (type & ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV)) | CRYPTO_ALG_TYPE_AEAD,
+        mask | CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV, &algt);
+    if (IS_ERR(inst)) return inst;
+    crypto_spawn* spawn = instance_spawn(inst);
+    int err;
+    crypto_alg* alg = spawn->alg;
+    const aead_alg_ops& aalg = alg->ops.aead;
+
+    err = -EINVAL;
+    if (!aalg.ivsize) goto err_drop;
+    err = geniv_instance_name(inst, tmpl, alg, algt, aalg.geniv, -EINVAL);
+    if (err) goto err_drop;
+    inst->alg.flags = CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV | (alg->flags & CRYPTO_ALG_ASYNC);
+    inst->alg.priority = alg->priority;
+    inst->alg.blocksize = alg->blocksize;
+    inst->alg.align_mask = alg->align_mask;
+    inst->alg.type = &crypto_aead_type;
+    // The calling template fills givencrypt, init, exit and the context.
+    inst->alg.ops.aead = {.setkey = aalg.setkey,
+                          .setauthsize = aalg.setauthsize,
+                          .encrypt = aalg.encrypt,
+                          .decrypt = aalg.decrypt,
+                          .geniv = aalg.geniv,
+                          .ivsize = aalg.ivsize,
+                          .maxauthsize = aalg.maxauthsize};
+    return inst;
+
+err_drop:
+    crypto_free_spawn_instance(inst);
+    return ERR_PTR<crypto_tmpl_instance>(err);
+}
+
+void aead_geniv_free(crypto_tmpl_instance* inst) { crypto_free_spawn_instance(inst); }
+
+int aead_geniv_init(crypto_tfm* tfm) {
+    crypto_tfm* child = crypto_spawn_tfm(instance_spawn(crypto_tfm_alg_instance(tfm)), CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK);
+    if (IS_ERR(child)) return PTR_ERR(child);
+    auto* aead = reinterpret_cast<crypto_aead*>(child);
+    tfm->ops.aead.base = aead;
+    tfm->ops.aead.reqsize += crypto_aead_reqsize(aead);
+    return 0;
+}
+
+void aead_geniv_exit(crypto_tfm* tfm) { crypto_free_aead(tfm->ops.aead.base); }

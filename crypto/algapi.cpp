@@ -372,6 +372,66 @@ int crypto_inst_setname(crypto_alg* inst, const char* tmpl_name, const crypto_al
     return 0;
 }
 
+void crypto_free_spawn_instance(crypto_tmpl_instance* inst) {
+    crypto_drop_spawn(instance_spawn(inst));
+    kfree(inst);
+}
+
+namespace {
+crypto_tmpl_instance* alloc_spawn_instance() {
+    return static_cast<crypto_tmpl_instance*>(kzalloc(crypto_instance_ctx_offset + sizeof(crypto_spawn), GFP_KERNEL));
+}
+}  // namespace
+
+crypto_tmpl_instance* crypto_wrap_instance(tmpl_attr** tb, u32 kind,
+                                           int (*grab)(crypto_spawn*, const char*, u32, u32)) {
+    tmpl_attr_type* algt = crypto_get_attr_type(tb);
+    if (IS_ERR(algt)) return reinterpret_cast<crypto_tmpl_instance*>(algt);
+    if ((algt->type ^ kind) & algt->mask) return ERR_PTR<crypto_tmpl_instance>(-EINVAL);
+    const char* name = crypto_attr_alg_name(tb[1]);
+    if (IS_ERR(name)) return ERR_PTR<crypto_tmpl_instance>(PTR_ERR(name));
+    crypto_tmpl_instance* inst = alloc_spawn_instance();
+    if (!inst) return ERR_PTR<crypto_tmpl_instance>(-ENOMEM);
+    instance_spawn(inst)->inst = inst;
+    int err = grab(instance_spawn(inst), name, 0, attr_wants_sync(algt) ? CRYPTO_ALG_ASYNC : 0);
+    if (err) {
+        kfree(inst);
+        return ERR_PTR<crypto_tmpl_instance>(err);
+    }
+    return inst;
+}
+
+crypto_tmpl_instance* geniv_instance_start(tmpl_attr** tb, u32 want, u32 type, u32 mask, tmpl_attr_type** algt) {
+    *algt = crypto_get_attr_type(tb);
+    if (IS_ERR(*algt)) return reinterpret_cast<crypto_tmpl_instance*>(*algt);
+    if (((*algt)->type ^ want) & (*algt)->mask) return ERR_PTR<crypto_tmpl_instance>(-EINVAL);
+    const char* name = crypto_attr_alg_name(tb[1]);
+    if (IS_ERR(name)) return ERR_PTR<crypto_tmpl_instance>(PTR_ERR(name));
+    crypto_tmpl_instance* inst = alloc_spawn_instance();
+    if (!inst) return ERR_PTR<crypto_tmpl_instance>(-ENOMEM);
+    if (attr_wants_sync(*algt)) mask |= CRYPTO_ALG_ASYNC;
+    crypto_alg* found = crypto_alg_mod_lookup(name, type, mask);
+    int err = PTR_ERR(found);
+    if (!IS_ERR(found)) {
+        err = crypto_init_spawn(instance_spawn(inst), found, inst, mask);
+        crypto_mod_put(found);
+    }
+    if (err) {
+        kfree(inst);
+        return ERR_PTR<crypto_tmpl_instance>(err);
+    }
+    return inst;
+}
+
+int geniv_instance_name(crypto_tmpl_instance* inst, const crypto_template* tmpl, const crypto_alg* alg,
+                        const tmpl_attr_type* algt, const char* geniv, int mismatch_err) {
+    if (!(algt->mask & CRYPTO_ALG_GENIV)) return crypto_inst_setname(&inst->alg, tmpl->name, alg);
+    if (!geniv || strcmp(tmpl->name, geniv)) return mismatch_err;
+    memcpy(inst->alg.name, alg->name, CRYPTO_MAX_ALG_NAME);
+    memcpy(inst->alg.driver, alg->driver, CRYPTO_MAX_ALG_NAME);
+    return 0;
+}
+
 void* crypto_alloc_instance2(const char* name, crypto_alg* alg, unsigned head) {
     unsigned len = head + crypto_instance_ctx_offset + sizeof(crypto_spawn);
     auto* p = static_cast<u8*>(kzalloc(len, GFP_KERNEL));

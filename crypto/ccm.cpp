@@ -1,7 +1,9 @@
 // The "ccm" and "ccm_base" templates: CCM (RFC 3610, NIST SP 800-38C) as
 // an AEAD from a 16-byte block cipher for the CBC-MAC and a counter-mode
 // cipher for the encryption. The tag block is encrypted by the counter-mode
-// pass itself, chained in front of the payload with counter 0.
+// pass itself, chained in front of the payload with counter 0. And
+// "rfc4309", CCM as IPsec's ESP carries it (RFC 4309): a 3-byte nonce kept
+// with the key, an 8-byte IV per packet from the "seqiv" generator.
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
@@ -375,8 +377,112 @@ crypto_tmpl_instance* crypto_ccm_base_alloc(tmpl_attr** tb) {
     return crypto_ccm_alloc_common(tb, full_name, ctr_name, cipher_name);
 }
 
+// ---- rfc4309 ----
+
+struct rfc4309_ctx {
+    crypto_aead* child;
+    u8 nonce[3];
+};
+
+rfc4309_ctx* rfc_ctx_of(crypto_aead* tfm) { return static_cast<rfc4309_ctx*>(crypto_aead_ctx(tfm)); }
+
+// The child's request at the start of the request's context, then the
+// 16-byte CCM IV behind the child's own context, aligned for the child.
+aead_req* rfc4309_subreq(aead_req* req) { return static_cast<aead_req*>(aead_request_ctx(req)); }
+u8* rfc4309_iv(aead_req* req, crypto_aead* child) {
+    unsigned long mask = child->base.alg->align_mask;
+    unsigned long p = reinterpret_cast<unsigned long>(aead_request_ctx(rfc4309_subreq(req))) +
+                      ALIGN_UP(crypto_aead_reqsize(child), CRYPTO_MINALIGN);
+    return reinterpret_cast<u8*>((p + mask) & ~mask);
+}
+
+int crypto_rfc4309_setkey(crypto_aead* parent, const u8* key, unsigned keylen) {
+    if (keylen < 3) return -EINVAL;
+    rfc4309_ctx* ctx = rfc_ctx_of(parent);
+    keylen -= 3;
+    memcpy(ctx->nonce, key + keylen, 3);
+    return pass_key(&parent->base, crypto_aead_tfm(ctx->child),
+                    [&] { return crypto_aead_setkey(ctx->child, key, keylen); });
+}
+
+int crypto_rfc4309_setauthsize(crypto_aead* parent, unsigned authsize) {
+    switch (authsize) {
+    case 8: case 12: case 16: return crypto_aead_setauthsize(rfc_ctx_of(parent)->child, authsize);
+    default: return -EINVAL;
+    }
+}
+
+// The CCM IV: L' = 3 (a 4-byte length and counter), the nonce, the
+// packet's IV; the child zeroes the counter itself.
+aead_req* crypto_rfc4309_crypt(aead_req* req) {
+    crypto_aead* child = rfc_ctx_of(crypto_aead_reqtfm(req))->child;
+    aead_req* subreq = rfc4309_subreq(req);
+    u8* iv = rfc4309_iv(req, child);
+    iv[0] = 3;
+    memcpy(iv + 1, rfc_ctx_of(crypto_aead_reqtfm(req))->nonce, 3);
+    memcpy(iv + 4, req->iv, 8);
+    aead_request_set_tfm(subreq, child);
+    aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
+    aead_request_set_crypt(subreq, req->src, req->dst, req->cryptlen, iv);
+    aead_request_set_assoc(subreq, req->assoc, req->assoclen);
+    return subreq;
+}
+
+int crypto_rfc4309_encrypt(aead_req* req) { return crypto_aead_encrypt(crypto_rfc4309_crypt(req)); }
+int crypto_rfc4309_decrypt(aead_req* req) { return crypto_aead_decrypt(crypto_rfc4309_crypt(req)); }
+
+int crypto_rfc4309_init_tfm(crypto_tfm* tfm) {
+    crypto_tfm* child = crypto_spawn_tfm(instance_spawn(crypto_tfm_alg_instance(tfm)), CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK);
+    if (IS_ERR(child)) return PTR_ERR(child);
+    auto* aead = reinterpret_cast<crypto_aead*>(child);
+    rfc_ctx_of(reinterpret_cast<crypto_aead*>(tfm))->child = aead;
+    tfm->ops.aead.reqsize =
+        CRYPTO_MINALIGN + ALIGN_UP(crypto_aead_reqsize(aead), CRYPTO_MINALIGN) + child->alg->align_mask + kBlock;
+    return 0;
+}
+
+void crypto_rfc4309_exit_tfm(crypto_tfm* tfm) {
+    crypto_free_aead(rfc_ctx_of(reinterpret_cast<crypto_aead*>(tfm))->child);
+}
+
+crypto_tmpl_instance* crypto_rfc4309_alloc(tmpl_attr** tb) {
+    crypto_tmpl_instance* inst = crypto_wrap_instance(tb, CRYPTO_ALG_TYPE_AEAD, crypto_grab_aead);
+    if (IS_ERR(inst)) return inst;
+    crypto_spawn* spawn = instance_spawn(inst);
+    int err;
+    crypto_alg* alg = spawn->alg;
+    err = -EINVAL;
+    if (alg->ops.aead.ivsize != kBlock || alg->blocksize != 1) goto out_drop;
+    err = crypto_inst_setname(&inst->alg, "rfc4309", alg);
+    if (err) goto out_drop;
+
+    inst->alg.flags = CRYPTO_ALG_TYPE_AEAD | (alg->flags & CRYPTO_ALG_ASYNC);
+    inst->alg.priority = alg->priority;
+    inst->alg.blocksize = 1;
+    inst->alg.align_mask = alg->align_mask;
+    inst->alg.type = &crypto_nivaead_type;
+    inst->alg.ops.aead = {.setkey = crypto_rfc4309_setkey,
+                          .setauthsize = crypto_rfc4309_setauthsize,
+                          .encrypt = crypto_rfc4309_encrypt,
+                          .decrypt = crypto_rfc4309_decrypt,
+                          .geniv = "seqiv",
+                          .ivsize = 8,
+                          .maxauthsize = kBlock};
+    inst->alg.ctxsize = sizeof(rfc4309_ctx);
+    inst->alg.init = crypto_rfc4309_init_tfm;
+    inst->alg.exit = crypto_rfc4309_exit_tfm;
+    return inst;
+
+out_drop:
+    crypto_free_spawn_instance(inst);
+    return ERR_PTR<crypto_tmpl_instance>(err);
+}
+
+
 constinit crypto_template ccm_base_tmpl = {.alloc = crypto_ccm_base_alloc, .free = crypto_ccm_free, .name = "ccm_base"};
 constinit crypto_template ccm_tmpl = {.alloc = crypto_ccm_alloc, .free = crypto_ccm_free, .name = "ccm"};
+constinit crypto_template rfc4309_tmpl = {
+    .alloc = crypto_rfc4309_alloc, .free = crypto_free_spawn_instance, .name = "rfc4309"};
 
 }  // namespace
 
@@ -384,6 +490,14 @@ int __init crypto_ccm_module_init() {
     int err = crypto_register_template(&ccm_base_tmpl);
     if (err) return err;
     err = crypto_register_template(&ccm_tmpl);
-    if (err) crypto_unregister_template(&ccm_base_tmpl);
+    if (err) {
+        crypto_unregister_template(&ccm_base_tmpl);
+        return err;
+    }
+    err = crypto_register_template(&rfc4309_tmpl);
+    if (err) {
+        crypto_unregister_template(&ccm_tmpl);
+        crypto_unregister_template(&ccm_base_tmpl);
+    }
     return err;
 }

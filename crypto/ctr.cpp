@@ -144,28 +144,12 @@ void crypto_rfc3686_exit_tfm(crypto_tfm* tfm) {
     crypto_free_ablkcipher(rctx_of(reinterpret_cast<crypto_ablkcipher*>(tfm))->child);
 }
 
-void crypto_rfc3686_free(crypto_tmpl_instance* inst) {
-    crypto_drop_spawn(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
-    kfree(inst);
-}
 
 crypto_tmpl_instance* crypto_rfc3686_alloc(tmpl_attr** tb) {
-    tmpl_attr_type* algt = crypto_get_attr_type(tb);
-    if (IS_ERR(algt)) return reinterpret_cast<crypto_tmpl_instance*>(algt);
-    if ((algt->type ^ CRYPTO_ALG_TYPE_BLKCIPHER) & algt->mask) return ERR_PTR<crypto_tmpl_instance>(-EINVAL);
-    const char* name = crypto_attr_alg_name(tb[1]);
-    if (IS_ERR(name)) return ERR_PTR<crypto_tmpl_instance>(PTR_ERR(name));
-    auto* inst = static_cast<crypto_tmpl_instance*>(
-        kzalloc(crypto_instance_ctx_offset + sizeof(crypto_spawn), GFP_KERNEL));
-    if (!inst) return ERR_PTR<crypto_tmpl_instance>(-ENOMEM);
-    auto* spawn = static_cast<crypto_spawn*>(crypto_instance_ctx(inst));
-    spawn->inst = inst;
-    bool sync = (algt->mask & CRYPTO_ALG_ASYNC) && !(algt->type & CRYPTO_ALG_ASYNC);
-    int err = crypto_grab_skcipher(spawn, name, 0, sync ? CRYPTO_ALG_ASYNC : 0);
-    if (err) {
-        kfree(inst);
-        return ERR_PTR<crypto_tmpl_instance>(err);
-    }
+    crypto_tmpl_instance* inst = crypto_wrap_instance(tb, CRYPTO_ALG_TYPE_BLKCIPHER, crypto_grab_skcipher);
+    if (IS_ERR(inst)) return inst;
+    crypto_spawn* spawn = instance_spawn(inst);
+    int err;
     crypto_alg* alg = spawn->alg;
     u32 ivsize = alg->type == &crypto_blkcipher_type ? alg->ops.blkcipher.ivsize : alg->ops.ablkcipher.ivsize;
     u32 min = alg->type == &crypto_blkcipher_type ? alg->ops.blkcipher.min_keysize : alg->ops.ablkcipher.min_keysize;
@@ -192,12 +176,12 @@ crypto_tmpl_instance* crypto_rfc3686_alloc(tmpl_attr** tb) {
     return inst;
 
 err_drop:
-    crypto_drop_spawn(spawn);
-    kfree(inst);
+    crypto_free_spawn_instance(inst);
     return ERR_PTR<crypto_tmpl_instance>(err);
 }
 
-constinit crypto_template rfc3686_tmpl = {.alloc = crypto_rfc3686_alloc, .free = crypto_rfc3686_free, .name = "rfc3686"};
+constinit crypto_template rfc3686_tmpl = {
+    .alloc = crypto_rfc3686_alloc, .free = crypto_free_spawn_instance, .name = "rfc3686"};
 
 }  // namespace
 

@@ -8,15 +8,8 @@ state* state_of(crypto_ablkcipher* tfm) { return static_cast<state*>(crypto_ablk
 
 int first_request(skcipher_givcrypt_req* req, givencrypt_fn first, givencrypt_fn steady) {
     crypto_ablkcipher* tfm = skcipher_givcrypt_reqtfm(req);
-    state* st = state_of(tfm);
-    int err = 0;
-    spin_lock_bh(&st->lock);
     ablkcipher_tfm_ops* crt = crypto_ablkcipher_crt(tfm);
-    if (crt->givencrypt == first) {
-        err = crypto_rng_get_bytes(crypto_default_rng, st->random, crt->ivsize);
-        if (!err) crt->givencrypt = steady;
-    }
-    spin_unlock_bh(&st->lock);
+    int err = fill_once(state_of(tfm), &crt->givencrypt, first, steady, crt->ivsize);
     return err ? err : steady(req);
 }
 
@@ -38,31 +31,50 @@ int init_tfm(crypto_tfm* tfm) {
     return skcipher_geniv_init(tfm);
 }
 
-crypto_tmpl_instance* alloc(crypto_template* tmpl, tmpl_attr** tb, givencrypt_fn first, unsigned min_ivsize) {
+namespace {
+
+bool is_aead(const crypto_tmpl_instance* inst) { return inst->alg.type == &crypto_aead_type; }
+
+void free_instance(crypto_tmpl_instance* inst) {
+    if (is_aead(inst))
+        aead_geniv_free(inst);
+    else
+        skcipher_geniv_free(inst);
+}
+
+}  // namespace
+
+crypto_tmpl_instance* alloc_instance(crypto_template* tmpl, tmpl_attr** tb, kind over, unsigned min_ivsize) {
     tmpl_attr_type* algt = crypto_get_attr_type(tb);
     if (IS_ERR(algt)) return reinterpret_cast<crypto_tmpl_instance*>(algt);
     int err = crypto_get_default_rng();
     if (err) return ERR_PTR<crypto_tmpl_instance>(err);
-    crypto_tmpl_instance* inst = skcipher_geniv_alloc(tmpl, tb, 0, 0);
+    crypto_tmpl_instance* inst =
+        over == kind::aead ? aead_geniv_alloc(tmpl, tb, 0, 0) : skcipher_geniv_alloc(tmpl, tb, 0, 0);
     if (IS_ERR(inst)) {
         crypto_put_default_rng();
         return inst;
     }
-    unsigned ivsize = inst->alg.ops.ablkcipher.ivsize;
+    unsigned ivsize = is_aead(inst) ? inst->alg.ops.aead.ivsize : inst->alg.ops.ablkcipher.ivsize;
     if (ivsize < min_ivsize) {
-        skcipher_geniv_free(inst);
-        crypto_put_default_rng();
+        free(inst);
         return ERR_PTR<crypto_tmpl_instance>(-EINVAL);
     }
-    inst->alg.ops.ablkcipher.givencrypt = first;
-    inst->alg.init = init_tfm;
-    inst->alg.exit = skcipher_geniv_exit;
     inst->alg.ctxsize = sizeof(state) + ivsize;
     return inst;
 }
 
+crypto_tmpl_instance* alloc(crypto_template* tmpl, tmpl_attr** tb, givencrypt_fn first, unsigned min_ivsize) {
+    crypto_tmpl_instance* inst = alloc_instance(tmpl, tb, kind::cipher, min_ivsize);
+    if (IS_ERR(inst)) return inst;
+    inst->alg.ops.ablkcipher.givencrypt = first;
+    inst->alg.init = init_tfm;
+    inst->alg.exit = skcipher_geniv_exit;
+    return inst;
+}
+
 void free(crypto_tmpl_instance* inst) {
-    skcipher_geniv_free(inst);
+    free_instance(inst);
     crypto_put_default_rng();
 }
 

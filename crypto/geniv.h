@@ -19,6 +19,23 @@ struct state {
 };
 
 state* state_of(crypto_ablkcipher* tfm);
+inline state* state_of(crypto_aead* tfm) { return static_cast<state*>(crypto_aead_ctx(tfm)); }
+
+// The first-use fill: while *slot still holds `first`, fills st's ivsize
+// bytes from the default generator and, only when that succeeds, switches
+// *slot to `steady`. A failed fill leaves the slot as it was, so the next
+// request tries again and no request ever runs with unfilled state.
+template <typename Fn>
+int fill_once(state* st, Fn* slot, Fn first, Fn steady, unsigned ivsize) {
+    int err = 0;
+    spin_lock_bh(&st->lock);
+    if (*slot == first) {
+        err = crypto_rng_get_bytes(crypto_default_rng, st->random, ivsize);
+        if (!err) *slot = steady;
+    }
+    spin_unlock_bh(&st->lock);
+    return err;
+}
 
 // On the transform's first generating request, fills the random state from
 // the default generator and switches the givencrypt slot from `first` to
@@ -35,9 +52,17 @@ ablkcipher_req* child_request(skcipher_givcrypt_req* req, u32 clear_flags, unsig
 // request (and its context) in each request's context.
 int init_tfm(crypto_tfm* tfm);
 
-// An instance of tmpl over the cipher the attributes name, holding a
-// reference on the default generator; EINVAL below min_ivsize.
+enum class kind { cipher, aead };
+
+// A generator instance of tmpl over the block cipher or AEAD the
+// attributes name, holding a reference on the default generator, with
+// room for the random state; EINVAL below min_ivsize. The template fills
+// the generating slot, init and exit.
+crypto_tmpl_instance* alloc_instance(crypto_template* tmpl, tmpl_attr** tb, kind over, unsigned min_ivsize);
+
+// The same over a block cipher, set up with the shared initialisation.
 crypto_tmpl_instance* alloc(crypto_template* tmpl, tmpl_attr** tb, givencrypt_fn first, unsigned min_ivsize);
+// Frees an instance of either kind and drops its generator reference.
 void free(crypto_tmpl_instance* inst);
 
 }  // namespace geniv

@@ -51,9 +51,48 @@ int blkcipher_async_decrypt(ablkcipher_req* req);
 // does not fit.
 int crypto_inst_setname(crypto_alg* inst, const char* tmpl_name, const crypto_alg* alg);
 
+// ---- Instances over one algorithm ----
+
+static inline crypto_spawn* instance_spawn(crypto_tmpl_instance* inst) {
+    return static_cast<crypto_spawn*>(crypto_instance_ctx(inst));
+}
+// Drops the instance's one spawn and frees it.
+void crypto_free_spawn_instance(crypto_tmpl_instance* inst);
+
+// Whether a template's type attribute demands a synchronous algorithm.
+static inline bool attr_wants_sync(const tmpl_attr_type* algt) {
+    return (algt->mask & CRYPTO_ALG_ASYNC) && !(algt->type & CRYPTO_ALG_ASYNC);
+}
+
+// The start of an instance wrapping one algorithm: checks the type
+// attribute against `kind`, allocates the instance with one spawn and binds
+// it with grab(spawn, name, type, mask) to the algorithm the attributes
+// name (a synchronous one when the attribute demands it).
+crypto_tmpl_instance* crypto_wrap_instance(tmpl_attr** tb, u32 kind,
+                                           int (*grab)(crypto_spawn*, const char*, u32, u32));
+
+// The start of a generator instance: checks the type attribute against
+// `want` and binds the instance's spawn by a plain lookup with type and
+// mask (never the algorithm's default generator, whose construction may
+// be what called). *algt is the attribute.
+crypto_tmpl_instance* geniv_instance_start(tmpl_attr** tb, u32 want, u32 type, u32 mask, tmpl_attr_type** algt);
+// A generator instance's names: as the default generator (the attribute's
+// mask has CRYPTO_ALG_GENIV) it takes alg's names, and must be alg's geniv
+// (else mismatch_err); otherwise "tmpl(alg)".
+int geniv_instance_name(crypto_tmpl_instance* inst, const crypto_template* tmpl, const crypto_alg* alg,
+                        const tmpl_attr_type* algt, const char* geniv, int mismatch_err);
+
 // Installs a transform's asynchronous block-cipher view.
 void ablkcipher_view_init(crypto_tfm* tfm, int (*setkey)(crypto_ablkcipher*, const u8*, unsigned),
                           int (*encrypt)(ablkcipher_req*), int (*decrypt)(ablkcipher_req*), u32 ivsize);
+
+// Builds alg's default generator instance through the template geniv,
+// under a larval of the given type and mask that keeps concurrent lookups
+// waiting. Drops the caller's reference on alg; the result is always an
+// error: EAGAIN when the instance (this one or another task's) is in
+// place, so that the caller looks again.
+crypto_alg* crypto_geniv_default(crypto_alg* alg, const char* geniv, u32 larval_type, u32 larval_mask, u32 type,
+                                 u32 mask);
 
 // The generic algorithms and templates in start-up order.
 void crypto_generic_algs_init();

@@ -82,6 +82,37 @@ inline crypto_alg failing_rng_alg(const char* name) {
     return a;
 }
 
+// That generator, registered under name, as the default generator while
+// the guard lives (a known output: the generators' salts are 0x5a bytes).
+struct fixed_default_rng {
+    crypto_alg alg;
+    crypto_rng* rng = nullptr;
+    crypto_rng* saved = nullptr;
+    bool registered, ok = false;
+    explicit fixed_default_rng(const char* name) : alg(failing_rng_alg(name)), registered(!crypto_register_alg(&alg)) {
+        if (!registered) return;
+        rng = crypto_alloc_rng(name, 0, 0);
+        if (IS_ERR(rng) || crypto_get_default_rng()) return;
+        saved = crypto_default_rng;
+        crypto_default_rng = rng;
+        ok = true;
+    }
+    // Puts the previous default back; whether the generator unregistered.
+    bool release() {
+        if (ok) {
+            crypto_default_rng = saved;
+            crypto_put_default_rng();
+            ok = false;
+        }
+        if (!IS_ERR_OR_NULL(rng)) crypto_free_rng(rng);
+        rng = nullptr;
+        bool done = registered && !crypto_unregister_alg(&alg);
+        registered = false;
+        return done;
+    }
+    ~fixed_default_rng() { release(); }
+};
+
 struct givreq {
     skcipher_givcrypt_req* req;
     explicit givreq(crypto_ablkcipher* tfm)

@@ -240,6 +240,27 @@ def ccm_vectors():
     table("ccm_vec", None, rows)
 
 
+def rfc4309_vectors():
+    # rfc4309 under seqiv with a salt of 0x5a bytes: the packet IV is the
+    # big-endian sequence number XOR the salt; the CCM nonce is the key's
+    # last 3 bytes and that IV.
+    rows = []
+    for i, (klen, seq, alen, plen, tag) in enumerate([(16, 1, 8, 64, 8), (24, 0x0102030405060708, 12, 37, 12),
+                                                      (32, 0, 8, 1, 16), (16, 7, 12, 0, 16)]):
+        key = rand_bytes(klen + 3)
+        giv = bytes(a ^ 0x5a for a in seq.to_bytes(8, "big"))
+        assoc = rand_bytes(alen)
+        pt = rand_bytes(plen)
+        c = AES.new(key[:klen], AES.MODE_CCM, nonce=key[klen:] + giv, mac_len=tag)
+        c.update(assoc)
+        ct, t = c.encrypt_and_digest(pt)
+        rows.append([*blob("r4309_key", i, key), str(seq) + "ull", *blob("r4309_giv", i, giv),
+                     *blob("r4309_a", i, assoc), *blob("r4309_pt", i, pt), *blob("r4309_ct", i, ct + t), str(tag)])
+    out.append("struct rfc4309_vec { const u8* key; u32 klen; u64 seq; const u8* giv; u32 ivlen; const u8* assoc; "
+               "u32 alen; const u8* pt; u32 len; const u8* ct; u32 ctlen; u32 tag; };")
+    table("rfc4309_vec", None, rows)
+
+
 def eseqiv_vectors():
     # eseqiv over a CBC cipher with a salt of 0x5a bytes: the sequence block
     # (zeros, then the big-endian number) encrypted in front of the payload.
@@ -266,6 +287,7 @@ def main():
     cipher_vectors()
     ccm_vectors()
     eseqiv_vectors()
+    rfc4309_vectors()
     out.append("}  // namespace vectors")
     with open(sys.argv[1], "w") as f:
         f.write("\n".join(out) + "\n")

@@ -1,5 +1,7 @@
 // CCM as an AEAD against pycryptodome (RFC 3610's first packet and random
-// shapes), with split scatter lists; its tag, length and IV rules.
+// shapes), with split scatter lists; its tag, length and IV rules. And
+// rfc4309 under its default generator seqiv against the host, with the
+// packet IV made from the sequence number.
 #include <ulvek/crypto.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
@@ -13,19 +15,24 @@
 namespace {
 
 struct aead_fixture {
-    crypto_aead* tfm = crypto_alloc_aead("ccm(aes)", 0, 0);
+    crypto_aead* tfm;
     aead_req* req = nullptr;
+    aead_givcrypt_req* greq = nullptr;
     u8* buf = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL, 2));
     scatterlist assoc[2], data[2];
-    aead_fixture() {
-        if (!IS_ERR(tfm)) req = static_cast<aead_req*>(kzalloc(CRYPTO_MINALIGN + crypto_aead_reqsize(tfm), GFP_KERNEL));
+    explicit aead_fixture(const char* name = "ccm(aes)") : tfm(crypto_alloc_aead(name, 0, 0)) {
+        if (IS_ERR(tfm)) return;
+        req = static_cast<aead_req*>(kzalloc(CRYPTO_MINALIGN + crypto_aead_reqsize(tfm), GFP_KERNEL));
+        greq = static_cast<aead_givcrypt_req*>(kzalloc(
+            __builtin_offsetof(aead_givcrypt_req, areq) + CRYPTO_MINALIGN + crypto_aead_reqsize(tfm), GFP_KERNEL));
     }
     ~aead_fixture() {
         kfree(req);
+        kfree(greq);
         if (!IS_ERR(tfm)) crypto_free_aead(tfm);
         if (buf) free_pages(reinterpret_cast<unsigned long>(buf), 2);
     }
-    bool ok() const { return !IS_ERR(tfm) && req && buf; }
+    bool ok() const { return !IS_ERR(tfm) && req && greq && buf; }
 
     // Associated data split in two at a page boundary; the payload (with
     // room for the tag) split in two across another.
@@ -59,6 +66,16 @@ struct aead_fixture {
         aead_request_set_assoc(req, assoc, alen);
         aead_request_set_crypt(req, data, data, cryptlen, iv);
         return encrypt ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req);
+    }
+
+    // A generating encryption of cryptlen bytes with sequence number seq.
+    int give(u8* iv, u8* giv, u64 seq, u32 alen, u32 cryptlen) {
+        aead_givcrypt_set_tfm(greq, tfm);
+        aead_request_set_callback(&greq->areq, 0, nullptr, nullptr);
+        aead_request_set_assoc(&greq->areq, assoc, alen);
+        aead_request_set_crypt(&greq->areq, data, data, cryptlen, iv);
+        aead_givcrypt_set_giv(greq, giv, seq);
+        return crypto_aead_givencrypt(greq);
     }
 };
 
@@ -95,6 +112,9 @@ KTEST_SUITE(ccm_matches_host) {
 KTEST_SUITE(ccm_rules) {
     aead_fixture f;
     KT_ASSERT(t, f.ok());
+    // It takes its IVs from the caller only.
+    u8 none[16] = {};
+    KT_EXPECT_EQ(t, f.give(none, none, 1, 0, 0), -ENOSYS);
     u8 key[16] = {7};
     KT_EXPECT_EQ(t, crypto_aead_setkey(f.tfm, key, 16), 0);
     KT_EXPECT_EQ(t, crypto_aead_setauthsize(f.tfm, 17), -EINVAL);
@@ -135,4 +155,80 @@ KTEST_SUITE(ccm_rules) {
                                  "maxauthsize  : 16\ngeniv        : <built-in>\n"));
     kfree(text);
     crypto_free_aead(base);
+}
+
+KTEST_SUITE(rfc4309_matches_host) {
+    fixed_default_rng fixed("kt-4309-rng");
+    KT_ASSERT(t, fixed.ok);
+
+    {
+        // The first allocation builds the default generator under the
+        // algorithm's own names; the nivaead itself stays registered.
+        aead_fixture f("rfc4309(ccm(aes))");
+        KT_ASSERT(t, f.ok());
+        crypto_alg* alg = crypto_aead_tfm(f.tfm)->alg;
+        KT_EXPECT_STREQ(t, alg->name, "rfc4309(ccm(aes))");
+        KT_EXPECT_STREQ(t, alg->driver, "rfc4309(ccm_base(ctr(aes-generic),aes-generic))");
+        KT_EXPECT(t, alg->type == &crypto_aead_type && (alg->flags & CRYPTO_ALG_GENIV));
+        KT_EXPECT_EQ(t, alg->priority, 200);
+        KT_EXPECT_EQ(t, crypto_aead_ivsize(f.tfm), 8u);
+        char* text = read_proc_crypto();
+        char rec[512];
+        const char* drv = "rfc4309(ccm_base(ctr(aes-generic),aes-generic))";
+        KT_EXPECT(t, text && proc_crypto_record(text, drv, rec, sizeof rec, "type         : nivaead\n") &&
+                         strstr(rec, "ivsize       : 8\nmaxauthsize  : 16\ngeniv        : seqiv\n"));
+        KT_EXPECT(t, text && proc_crypto_record(text, drv, rec, sizeof rec, "type         : aead\n") &&
+                         strstr(rec, "geniv        : seqiv\n"));
+        kfree(text);
+
+        // Tag lengths: ESP's three only; a refused one changes nothing.
+        KT_EXPECT_EQ(t, crypto_aead_setauthsize(f.tfm, 4), -EINVAL);
+        KT_EXPECT_EQ(t, crypto_aead_setauthsize(f.tfm, 17), -EINVAL);
+        KT_EXPECT_EQ(t, crypto_aead_authsize(f.tfm), 16u);
+        KT_EXPECT_EQ(t, crypto_aead_setkey(f.tfm, vectors::r4309_key_0, 2), -EINVAL);
+
+        u8 area[24];
+        for (const auto& v : vectors::rfc4309_vecs) {
+            KT_EXPECT_EQ(t, crypto_aead_setkey(f.tfm, v.key, v.klen), 0);
+            KT_EXPECT_EQ(t, crypto_aead_setauthsize(f.tfm, v.tag), 0);
+            KT_EXPECT_EQ(t, crypto_aead_authsize(aead_geniv_base(f.tfm)), v.tag);
+            // Odd sequence numbers put the IV buffer off its alignment,
+            // which sends seqiv through a temporary buffer.
+            u8* iv = area + (v.seq & 1) + 4;
+            u8 giv[8];
+            f.lay(v.assoc, v.alen, v.pt, v.len, v.len + v.tag);
+            if (&v == vectors::rfc4309_vecs) {
+                // A failed first salt fill fails the request, encrypts
+                // nothing, and the next request fills it.
+                failures = 1;
+                KT_EXPECT_EQ(t, f.give(iv, giv, v.seq, v.alen, v.len), -EIO);
+                KT_EXPECT(t, !memcmp(f.payload(v.len), v.pt, v.len));
+            }
+            KT_EXPECT_EQ(t, f.give(iv, giv, v.seq, v.alen, v.len), 0);
+            KT_EXPECT(t, !memcmp(giv, v.giv, 8));
+            if (!KT_EXPECT(t, !memcmp(f.payload(v.len), v.ct, v.ctlen)))
+                printk("  rfc4309 encrypt: key %u, assoc %u, payload %u, tag %u\n", v.klen, v.alen, v.len, v.tag);
+            // Plain requests on the generator transform run on the AEAD
+            // under it: back to the payload with the IV sent along.
+            memcpy(iv, giv, 8);
+            f.lay(v.assoc, v.alen, v.ct, v.ctlen, v.ctlen);
+            KT_EXPECT_EQ(t, f.run(false, iv, v.alen, v.ctlen), 0);
+            KT_EXPECT(t, !memcmp(f.payload(v.ctlen), v.pt, v.len));
+            f.lay(v.assoc, v.alen, v.ct, v.ctlen, v.ctlen);
+            const_cast<u8*>(f.payload(v.ctlen))[0] ^= 1;
+            KT_EXPECT_EQ(t, f.run(false, iv, v.alen, v.ctlen), -EBADMSG);
+        }
+    }
+    // Named explicitly, the generator is an instance of its own.
+    crypto_aead* named = crypto_alloc_aead("seqiv(rfc4309(ccm(aes)))", 0, 0);
+    if (KT_EXPECT(t, !IS_ERR(named))) {
+        KT_EXPECT_STREQ(t, crypto_aead_tfm(named)->alg->driver,
+                        "seqiv(rfc4309(ccm_base(ctr(aes-generic),aes-generic)))");
+        crypto_free_aead(named);
+    }
+    // Its child must be a CCM-shaped AEAD, and the child a 16-byte cipher.
+    KT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_aead("rfc4309(rfc4309(ccm(aes)))", 0, 0)), -ENOENT);
+    KT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_aead("rfc4309(ccm(des))", 0, 0)), -ENOENT);
+
+    KT_EXPECT(t, fixed.release());
 }

@@ -76,13 +76,8 @@ crypto_alg make_ktcbc() {
 KTEST_SUITE(eseqiv_matches_host) {
     crypto_alg cbc = make_ktcbc();
     KT_ASSERT(t, crypto_register_alg(&cbc) == 0);
-    crypto_alg fixed = failing_rng_alg("kt-esq-rng");
-    KT_ASSERT(t, crypto_register_alg(&fixed) == 0);
-    crypto_rng* rng = crypto_alloc_rng("kt-esq-rng", 0, 0);
-    KT_ASSERT(t, !IS_ERR(rng));
-    KT_ASSERT(t, crypto_get_default_rng() == 0);
-    crypto_rng* saved = crypto_default_rng;
-    crypto_default_rng = rng;
+    fixed_default_rng fixed("kt-esq-rng");
+    KT_ASSERT(t, fixed.ok);
 
     // The default generator of a cipher whose IV is one block.
     crypto_ablkcipher* def = crypto_alloc_ablkcipher("kt-cbc", 0, 0);
@@ -124,9 +119,6 @@ KTEST_SUITE(eseqiv_matches_host) {
     }
     kfree(area);
 
-    crypto_default_rng = saved;
-    crypto_put_default_rng();
-    crypto_free_rng(rng);
-    KT_EXPECT_EQ(t, crypto_unregister_alg(&fixed), 0);
+    KT_EXPECT(t, fixed.release());
     KT_EXPECT_EQ(t, crypto_unregister_alg(&cbc), 0);
 }

@@ -922,10 +922,15 @@ struct aead_givcrypt_req {
 
 extern "C" {
 extern const crypto_type crypto_aead_type;
+extern const crypto_type crypto_nivaead_type;
 crypto_aead* crypto_alloc_aead(const char* name, u32 type, u32 mask);
 __must_check int crypto_aead_setauthsize(crypto_aead* tfm, unsigned authsize);
 crypto_alg* crypto_lookup_aead(const char* name, u32 type, u32 mask);
 int crypto_grab_aead(crypto_spawn* spawn, const char* name, u32 type, u32 mask);
+crypto_tmpl_instance* aead_geniv_alloc(crypto_template* tmpl, tmpl_attr** tb, u32 type, u32 mask);
+void aead_geniv_free(crypto_tmpl_instance* inst);
+int aead_geniv_init(crypto_tfm* tfm);
+void aead_geniv_exit(crypto_tfm* tfm);
 }
 
 static inline crypto_tfm* crypto_aead_tfm(crypto_aead* tfm) { return &tfm->base; }
@@ -959,6 +964,22 @@ static inline void aead_request_set_assoc(aead_req* req, scatterlist* assoc, uns
     req->assoc = assoc;
     req->assoclen = assoclen;
 }
+// A generating request runs on the generator transform itself.
+static inline void aead_givcrypt_set_tfm(aead_givcrypt_req* req, crypto_aead* tfm) { req->areq.base.tfm = &tfm->base; }
+static inline crypto_aead* aead_givcrypt_reqtfm(aead_givcrypt_req* req) {
+    return reinterpret_cast<crypto_aead*>(req->areq.base.tfm);
+}
+static inline void aead_givcrypt_set_giv(aead_givcrypt_req* req, u8* giv, u64 seq) {
+    req->giv = giv;
+    req->seq = seq;
+}
+static inline int crypto_aead_givencrypt(aead_givcrypt_req* req) {
+    return crypto_aead_crt(aead_givcrypt_reqtfm(req))->givencrypt(req);
+}
+static inline int crypto_aead_givdecrypt(aead_givcrypt_req* req) {
+    return crypto_aead_crt(aead_givcrypt_reqtfm(req))->givdecrypt(req);
+}
+static inline crypto_aead* aead_geniv_base(crypto_aead* geniv) { return crypto_aead_crt(geniv)->base; }
 static inline int crypto_aead_encrypt(aead_req* req) { return crypto_aead_crt(crypto_aead_reqtfm(req))->encrypt(req); }
 // A request shorter than the tag never reaches the algorithm.
 static inline int crypto_aead_decrypt(aead_req* req) {
