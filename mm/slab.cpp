@@ -257,6 +257,7 @@ void* slab_alloc(kmem_cache* c, gfp_t flags) {
     flags &= gfp_allowed_mask;
     unsigned long irq = arch_local_irq_save_inline();
     cpu_obj_cache* ac = cpu_cache(c);
+    ac->allocs++;
     void* obj;
     if (likely(ac->held)) {
         ac->recently_used = 1;
@@ -270,6 +271,29 @@ void* slab_alloc(kmem_cache* c, gfp_t flags) {
 }
 
 void* kmem_cache_alloc(kmem_cache* c, gfp_t flags) { return slab_alloc(c, flags); }
+
+unsigned long alloc_counter::count() const {
+    unsigned cpu = smp_processor_id();
+    unsigned long n = 0;
+    kmem_cache* c;
+    list_for_each_entry(c, &slab_caches, cache_link) if (c->cpu_arrays) n += per_cpu_ptr(c->cpu_arrays, cpu)->allocs;
+    const vm_event_state* ev = per_cpu_ptr(&vm_event_states, cpu);
+    for (unsigned z = 0; z < MAX_NR_ZONES; z++) n += ev->event[PGALLOC_NORMAL + z];
+    return n;
+}
+
+void alloc_counter::start() {
+    mutex_lock(&slab_mutex);
+    irq_ = arch_local_irq_save_inline();
+    base_ = count();
+}
+
+unsigned long alloc_counter::stop() {
+    unsigned long n = count() - base_;
+    arch_local_irq_restore_inline(irq_);
+    mutex_unlock(&slab_mutex);
+    return n;
+}
 
 void kmem_cache_free(kmem_cache* c, void* obj) {
     if (!c || !obj) return;
@@ -416,6 +440,7 @@ cpu_obj_cache* alloc_kmem_cache_cpus(unsigned entries, unsigned batchcount) {
         ac->limit = entries;
         ac->batchcount = batchcount;
         ac->recently_used = 0;
+        ac->allocs = 0;
     }
     return cpus;
 }

@@ -15,6 +15,7 @@ struct cpu_obj_cache {
     unsigned limit;
     unsigned batchcount;
     unsigned recently_used;
+    unsigned long allocs;  // objects asked of this CPU's stack (an allocation counter for tests)
     void* entries[];
 };
 
@@ -84,6 +85,21 @@ static inline void*& slab_first_object(page* p) { return p->mapping; }
 static inline u8*& slab_free_index(page* p) { return reinterpret_cast<u8*&>(p->index); }
 static inline int& slab_in_use(page* p) { return p->_mapcount.counter; }
 static inline kmem_cache*& slab_owner(page* p) { return reinterpret_cast<kmem_cache*&>(p->private_); }
+
+// Counts the allocations (slab objects and page frames) made on this CPU
+// between start() and stop(). Meanwhile the cache list is held steady and
+// the CPU's interrupts stay off, so only the caller's own allocations are
+// counted; what runs between must not sleep.
+class alloc_counter {
+public:
+    void start();
+    unsigned long stop();
+
+private:
+    unsigned long count() const;
+    unsigned long base_ = 0;
+    unsigned long irq_ = 0;
+};
 
 extern "C" {
 extern slab_state_t slab_state;
