@@ -2,9 +2,11 @@
  * keyctl with good and hostile arguments, as root and as an unprivileged
  * user; the /proc/keys and /proc/key-users text; the per-user quota; the
  * request-key upcall (this program, linked as /sbin/request-key for the
- * while, plays the helper and checks its arguments); keyutils' keyctl and
- * request-key on the same; negative keys expiring; the collector unlinking
- * expired keys. Virtual time jumps over the sleeps. */
+ * while, plays the helper, checks its arguments and instantiates from one
+ * buffer or gathered from several); a session keyring handed to the parent
+ * process; keyutils' keyctl and request-key on the same; negative keys
+ * expiring; the collector unlinking expired keys. Virtual time jumps over
+ * the sleeps. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdarg.h>
@@ -15,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "check.h"
@@ -23,8 +26,8 @@ enum {
 	THREAD = -1, PROCESS = -2, SESSION = -3, USER_KR = -4, USER_SESSION = -5, REQKEY_AUTH = -7,
 	GET_KEYRING_ID = 0, JOIN_SESSION = 1, UPDATE = 2, REVOKE = 3, CHOWN = 4, SETPERM = 5, DESCRIBE = 6,
 	CLEAR = 7, LINK = 8, UNLINK = 9, SEARCH = 10, READ = 11, INSTANTIATE = 12, NEGATE = 13,
-	SET_REQKEY = 14, SET_TIMEOUT = 15, ASSUME_AUTHORITY = 16, GET_SECURITY = 17, REJECT = 19,
-	INVALIDATE = 21,
+	SET_REQKEY = 14, SET_TIMEOUT = 15, ASSUME_AUTHORITY = 16, GET_SECURITY = 17,
+	SESSION_TO_PARENT = 18, REJECT = 19, INSTANTIATE_IOV = 20, INVALIDATE = 21,
 };
 enum { ENOKEY_ = 161, EKEYEXPIRED_ = 162, EKEYREVOKED_ = 163, EDQUOT_ = 1133 };
 enum { USER = 1000 };
@@ -130,6 +133,17 @@ static int helper(int argc, char **argv)
 		return 0; /* leaves the key uninstantiated: it must turn negative */
 	if (strcmp(info, "negate") == 0)
 		return keyctl(NEGATE, serial, 2, 0, 0) == 0 ? 0 : 6;
+	if (strncmp(info, "iov:", 4) == 0) {
+		/* Gathered from three pieces, one of them empty; a vector the
+		 * caller cannot read and one too long are refused first. */
+		struct iovec iov[3] = {{info, 4}, {info + 4, 0}, {info + 4, strlen(info) - 4}};
+		struct iovec bad[2] = {{info, 4}, {(void *)16, 8}};
+		if (keyctl(INSTANTIATE_IOV, serial, (unsigned long)bad, 2, 0) != -EFAULT)
+			return 8;
+		if (keyctl(INSTANTIATE_IOV, serial, (unsigned long)iov, 1025, 0) != -EINVAL)
+			return 9;
+		return keyctl(INSTANTIATE_IOV, serial, (unsigned long)iov, 3, 0) == 0 ? 0 : 10;
+	}
 	return keyctl(INSTANTIATE, serial, (unsigned long)info, strlen(info), 0) == 0 ? 0 : 7;
 }
 
@@ -341,6 +355,11 @@ static void upcall(const char *self)
 	/* Found again without another upcall. */
 	CHECK(request_key("user", "test:up", "other", 0) == k, "second request finds it");
 
+	long v = request_key("user", "test:iov", "iov:gathered-payload", 0);
+	CHECK(v >= 3, "request through the gathering helper gave %ld", v);
+	n = keyctl(READ, v, (unsigned long)buf, sizeof(buf), 0);
+	CHECK(n == 20 && memcmp(buf, "iov:gathered-payload", 20) == 0, "gathered payload %ld", n);
+
 	/* A helper that leaves the key alone: negative, ENOKEY, expiring. */
 	r = request_key("user", "test:fail", "fail", 0);
 	CHECK(r == -ENOKEY_, "helper that did nothing gave %ld", r);
@@ -358,6 +377,55 @@ static void upcall(const char *self)
 	CHECK(n == 15, "the new key's payload: %ld", n);
 	unlink("/sbin/request-key");
 	rename("/sbin/request-key.keyutils", "/sbin/request-key");
+}
+
+/* A child's new session keyring handed to its parent: the parent finds it
+ * installed once it runs again. Refused to a child whose ids differ from
+ * the parent's, and to a child of init or of a kernel thread. */
+static int session_to_parent(void)
+{
+	checks_run = checks_failed = 0;
+	long before = keyctl(GET_KEYRING_ID, SESSION, 0, 0, 0);
+	int fds[2];
+	if (pipe(fds))
+		return 20;
+	pid_t kid = fork();
+	if (kid == 0) {
+		long ses = keyctl(JOIN_SESSION, (unsigned long)"test:handed", 0, 0, 0);
+		long r = keyctl(SESSION_TO_PARENT, 0, 0, 0, 0);
+		if (write(fds[1], &ses, sizeof(ses)) != sizeof(ses))
+			_exit(2);
+		_exit(ses >= 3 && r == 0 ? 0 : 1);
+	}
+	long handed = 0;
+	int status;
+	CHECK(read(fds[0], &handed, sizeof(handed)) == sizeof(handed), "the child's keyring id");
+	waitpid(kid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child's join and hand-over: %#x", status);
+	long now = keyctl(GET_KEYRING_ID, SESSION, 0, 0, 0);
+	CHECK(now == handed && now != before, "session keyring %ld, the child's %ld, before %ld", now, handed, before);
+
+	/* Sharing the parent's session already: nothing to change. */
+	kid = fork();
+	if (kid == 0)
+		_exit(keyctl(SESSION_TO_PARENT, 0, 0, 0, 0) == 0 ? 0 : 1);
+	waitpid(kid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "shared session: %#x", status);
+
+	/* A child that became another user may not replace root's keyring
+	 * (a user other than the one whose quota the earlier part filled). */
+	kid = fork();
+	if (kid == 0) {
+		if (setgid(USER + 1) || setuid(USER + 1))
+			_exit(3);
+		if (keyctl(JOIN_SESSION, 0, 0, 0, 0) < 3)
+			_exit(4);
+		_exit(keyctl(SESSION_TO_PARENT, 0, 0, 0, 0) == -EPERM ? 0 : 1);
+	}
+	waitpid(kid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "other user's hand-over: %#x", status);
+	CHECK(keyctl(GET_KEYRING_ID, SESSION, 0, 0, 0) == handed, "still the handed keyring");
+	return finish("keys (session to parent)");
 }
 
 /* Runs a shell command line; its first output line (without the newline)
@@ -481,6 +549,15 @@ int main(int argc, char **argv)
 	int status;
 	waitpid(pid, &status, 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged part: %#x", status);
+
+	/* This program runs as a child of init or of a kernel thread. */
+	CHECK(keyctl(SESSION_TO_PARENT, 0, 0, 0, 0) == -EPERM, "hand-over to the starter");
+	fflush(stdout);
+	pid = fork();
+	if (pid == 0)
+		_exit(session_to_parent());
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "session to parent: %#x", status);
 
 	upcall(argv[0][0] == '/' ? argv[0] : "/usr/lib/ulvek-tests/keys");
 	keyutils();
