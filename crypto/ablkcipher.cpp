@@ -90,7 +90,7 @@ crypto_alg* crypto_geniv_default(crypto_alg* alg, const char* geniv, u32 larval_
         tmpl_attr_alg palg = {{sizeof(tmpl_attr_alg), TMPL_ATTR_ALG}, {}};
         memcpy(palg.name, alg->driver, CRYPTO_MAX_ALG_NAME);
         tmpl_attr* tb[3] = {&ptype.hdr, &palg.hdr, nullptr};
-        crypto_template* tmpl = crypto_lookup_template(geniv);
+        crypto_template* tmpl = geniv ? crypto_lookup_template(geniv) : nullptr;
         err = -ENOENT;
         if (tmpl) {
             crypto_tmpl_instance* inst = tmpl->alloc(tb);

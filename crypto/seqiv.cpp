@@ -23,9 +23,12 @@ u8* iv_buffer(void* caller, unsigned long mask, unsigned ivsize, u32 flags, bool
     return static_cast<u8*>(kmalloc(ivsize, (flags & CRYPTO_TFM_REQ_MAY_SLEEP) ? GFP_KERNEL : GFP_ATOMIC));
 }
 
-// A backlogged or deferred request still needs a temporary buffer: its
-// completion copies the IV back and frees it.
-bool final_result(int err) { return err != -EINPROGRESS && err != -EBUSY; }
+// A deferred or backlogged request still needs a temporary buffer: its
+// completion copies the IV back and frees it. A busy child refuses a
+// request that may not wait in its backlog, which then never completes.
+bool final_result(int err, u32 flags) {
+    return err != -EINPROGRESS && (err != -EBUSY || !(flags & CRYPTO_TFM_REQ_MAY_BACKLOG));
+}
 
 void seqiv_complete(crypto_request* base, int err) {
     auto* req = static_cast<skcipher_givcrypt_req*>(base->data);
@@ -67,7 +70,7 @@ int seqiv_givencrypt(skcipher_givcrypt_req* req) {
     seqiv_geniv(geniv::state_of(geniv), info, req->seq, ivsize);
     memcpy(req->giv, info, ivsize);
     int err = crypto_ablkcipher_encrypt(subreq);
-    if (temp && final_result(err)) release_iv(req->creq.info, info, ivsize, err);
+    if (temp && final_result(err, req->creq.base.flags)) release_iv(req->creq.info, info, ivsize, err);
     return err;
 }
 
@@ -89,7 +92,7 @@ int seqiv_aead_givencrypt(aead_givcrypt_req* req) {
     seqiv_geniv(geniv::state_of(geniv), info, req->seq, ivsize);
     memcpy(req->giv, info, ivsize);
     int err = crypto_aead_encrypt(subreq);
-    if (temp && final_result(err)) release_iv(areq->iv, info, ivsize, err);
+    if (temp && final_result(err, areq->base.flags)) release_iv(areq->iv, info, ivsize, err);
     return err;
 }
 

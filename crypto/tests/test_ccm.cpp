@@ -232,3 +232,77 @@ KTEST_SUITE(rfc4309_matches_host) {
 
     KT_EXPECT(t, fixed.release());
 }
+
+namespace {
+
+// An AEAD whose requests wait behind a busy queue: each is parked, its IV
+// buffer overwritten as a chaining cipher would leave it.
+aead_req* parked;
+int busy_setkey(crypto_aead*, const u8*, unsigned) { return 0; }
+int busy_encrypt(aead_req* req) {
+    parked = req;
+    memset(req->iv, 0xc3, 16);
+    return -EBUSY;
+}
+
+struct completions {
+    int results[4];
+    int n;
+};
+void note_completion(crypto_request* req, int err) {
+    auto* c = static_cast<completions*>(req->data);
+    if (c->n < 4) c->results[c->n++] = err;
+}
+
+}  // namespace
+
+// seqiv over an AEAD that answers EBUSY, with the caller's IV buffer off
+// its alignment: a request allowed to wait keeps the temporary buffer until
+// its completion, which copies the final IV back; one refused outright
+// completes nothing.
+KTEST_SUITE(seqiv_aead_backlog) {
+    fixed_default_rng fixed("kt-busy-rng");
+    KT_ASSERT(t, fixed.ok);
+    crypto_alg busy = {};
+    busy.flags = CRYPTO_ALG_TYPE_AEAD;
+    busy.blocksize = 1;
+    busy.align_mask = 7;
+    busy.type = &crypto_nivaead_type;
+    strlcpy(busy.name, "kt-busy", sizeof busy.name);
+    busy.ops.aead = {.setkey = busy_setkey, .encrypt = busy_encrypt, .decrypt = busy_encrypt, .geniv = "seqiv",
+                     .ivsize = 16, .maxauthsize = 16};
+    KT_ASSERT(t, crypto_register_alg(&busy) == 0);
+    {
+        aead_fixture f("kt-busy");
+        KT_ASSERT(t, f.ok());
+        KT_EXPECT(t, crypto_aead_tfm(f.tfm)->alg->flags & CRYPTO_ALG_GENIV);
+        u8 pay[16] = {}, area[24] = {}, giv[16];
+        u8* iv = area + 1;
+        f.lay(pay, 0, pay, 16, 32);
+        completions seen = {};
+        constexpr u32 kFlags[] = {CRYPTO_TFM_REQ_MAY_BACKLOG, 0};
+        for (u32 flags : kFlags) {
+            parked = nullptr;
+            aead_givcrypt_set_tfm(f.greq, f.tfm);
+            aead_request_set_callback(&f.greq->areq, flags, note_completion, &seen);
+            aead_request_set_assoc(&f.greq->areq, f.assoc, 0);
+            aead_request_set_crypt(&f.greq->areq, f.data, f.data, 16, iv);
+            aead_givcrypt_set_giv(f.greq, giv, 2);
+            KT_EXPECT_EQ(t, crypto_aead_givencrypt(f.greq), -EBUSY);
+            KT_ASSERT(t, parked && parked->iv != iv);
+            KT_EXPECT(t, giv[15] == (0x5a ^ 2) && giv[0] == 0x5a);
+            if (flags) {
+                // Started from the backlog, then finished.
+                parked->base.complete(&parked->base, -EINPROGRESS);
+                KT_EXPECT(t, iv[0] == 0);
+                parked->base.complete(&parked->base, 0);
+                KT_EXPECT(t, seen.n == 2 && seen.results[0] == -EINPROGRESS && seen.results[1] == 0);
+                KT_EXPECT(t, iv[0] == 0xc3 && iv[15] == 0xc3);
+            } else {
+                KT_EXPECT_EQ(t, seen.n, 2);
+            }
+        }
+    }
+    KT_EXPECT_EQ(t, crypto_unregister_alg(&busy), 0);
+    KT_EXPECT(t, fixed.release());
+}
