@@ -44,6 +44,7 @@ set(BOX_TEST_PROGRAMS
     keymaps
     selection
     nor
+    mtdchar
     fb
     cgroups
 )

@@ -268,6 +268,14 @@ int combined_write(mtd_device* mtd, void* argp) {
         !access_ok(uoob, static_cast<unsigned long>(req.ooblen)))
         return -EFAULT;
     if (!mtd->write_oob) return -EOPNOTSUPP;
+    // Refused before anything is copied: lengths no page range of the
+    // device could take (they would only size a kernel allocation), and
+    // modes the flash layer does not know (its own code for them is not
+    // one user space has).
+    if (req.mode != OOB_PLACE && req.mode != OOB_AUTO && req.mode != OOB_RAW) return -EINVAL;
+    if (req.start >= mtd->size || req.len > mtd->size - req.start ||
+        req.ooblen > (static_cast<u64>(mtd_div_by_ws(mtd->size - req.start, mtd)) + 1) * mtd->oobsize)
+        return -EINVAL;
     mtd_oob_request ops = {};
     ops.mode = req.mode;
     ops.length = static_cast<u32>(req.len);

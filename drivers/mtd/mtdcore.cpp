@@ -385,6 +385,8 @@ int mtd_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf) 
 int mtd_read_oob(mtd_device* mtd, loff_t from, mtd_oob_request* req) {
     req->returned_length = req->oob_returned_length = 0;
     if (!mtd->read_oob) return -EOPNOTSUPP;
+    // A negative start would reach the pages before a partition.
+    if (out_of_range(mtd, from, req->data_buffer ? req->length : 0)) return -EINVAL;
     return bitflip_result(mtd, mtd->read_oob(mtd, from, req));
 }
 
@@ -408,6 +410,7 @@ int mtd_panic_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, cons
 int mtd_write_oob(mtd_device* mtd, loff_t to, mtd_oob_request* req) {
     req->returned_length = req->oob_returned_length = 0;
     if (!mtd->write_oob) return -EOPNOTSUPP;
+    if (out_of_range(mtd, to, req->data_buffer ? req->length : 0)) return -EINVAL;
     if (!(mtd->flags & FLAG_WRITEABLE)) return -EROFS;
     return mtd->write_oob(mtd, to, req);
 }

@@ -24,7 +24,9 @@ add_test(NAME boot.flash-root-two-boots
 # The flash tools (mtd-utils built for the box) on the blank chip's "kernel"
 # partition: geometry, nandtest, raw and ECC round-trips, bit-flips put into
 # three pages (corrected and counted, corrected below the reporting
-# threshold, uncorrectable) and the read-only node. The script names the pages.
+# threshold, uncorrectable), the read-only node, and a FAT made, filled,
+# checked and mounted again on the partition's mtdblock disk. The script
+# names the pages.
 set(flash_flips)
 foreach(i RANGE 12)
   list(APPEND flash_flips 4160:${i}:0)
@@ -35,7 +37,7 @@ endforeach()
 list(APPEND flash_flips 4162:0:2 4162:1:2 4162:2:2)
 string(REPLACE ";" "," flash_flips "${flash_flips}")
 ulvek_boot_test(NAME boot.flash-tools
-  EXPECT "^flash-tools: 5 ok, 0 failed$"
+  EXPECT "^flash-tools: 6 ok, 0 failed$"
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --nand-flip ${flash_flips} --append "rdinit=/usr/lib/ulvek-flash/flash-tools.sh")
 

@@ -101,5 +101,26 @@ readonly_node() {
 }
 check readonly-node readonly_node
 
+# The kernel partition as a disk (mtdblock1): mkfs.fat writes it through
+# the erase-block cache, files copied onto the mounted FAT survive the
+# unmount, fsck.fat reads the flash back clean, a second mount reads the
+# files, and the raw node shows the boot sector's signature.
+mtdblock_fat() {
+	grep -q ' mtdblock1$' /proc/partitions &&
+		flash_erase -q /dev/mtd1 0 0 &&
+		mkfs.fat /dev/mtdblock1 >mkfs.out &&
+		mkdir -p /mnt/fat &&
+		mount -t vfat /dev/mtdblock1 /mnt/fat &&
+		dd if=/dev/urandom of=big bs=1024 count=700 2>/dev/null &&
+		mkdir /mnt/fat/dir && cp big /mnt/fat/dir/big && echo small >/mnt/fat/small &&
+		umount /mnt/fat &&
+		fsck.fat -n /dev/mtdblock1 >fsck.out &&
+		mount -t vfat -o ro /dev/mtdblock1 /mnt/fat &&
+		cmp big /mnt/fat/dir/big && [ "$(cat /mnt/fat/small)" = small ] &&
+		umount /mnt/fat &&
+		[ "$(dd if=/dev/mtd1 bs=1 skip=510 count=2 2>/dev/null | od -An -tx1 | tr -d ' ')" = 55aa ]
+}
+check mtdblock-fat mtdblock_fat
+
 echo "flash-tools: $ok ok, $failed failed"
 poweroff -f
