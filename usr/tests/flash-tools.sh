@@ -122,5 +122,15 @@ mtdblock_fat() {
 }
 check mtdblock-fat mtdblock_fat
 
+# The partition's last block is factory-bad (the board marks chip block 111):
+# mtdblock reads it as it is, but a sector written into it cannot be erased
+# in, and the flush says so instead of losing the data silently.
+mtdblock_bad() {
+	dd if=/dev/mtdblock1 of=/dev/null bs=512 skip=12032 count=4 2>/dev/null &&
+		! dd if=/dev/zero of=/dev/mtdblock1 bs=512 seek=12032 count=1 conv=fsync 2>bad.err &&
+		grep -q 'I/O error' bad.err
+}
+check mtdblock-bad-block mtdblock_bad
+
 echo "flash-tools: $ok ok, $failed failed"
 poweroff -f
