@@ -1,8 +1,8 @@
 /* Loop devices: files on tmpfs attached through the ioctls and busybox
  * losetup, read and written through /dev/loopN, with offsets, size limits,
  * the XOR transfer, read-only units, detaching while open, the control
- * device and discards. "loop partitions" (booted with loop.max_part=15)
- * checks a partition table on a loop device instead. */
+ * device, discards and busybox mount -o loop. "loop partitions" (booted
+ * with loop.max_part=15) checks a partition table on a loop device instead. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -348,6 +348,15 @@ static void losetup(void)
 	CHECK(run("losetup -d /dev/loop2") == 0, "losetup -d");
 	CHECK(run("losetup /dev/loop2 2>/dev/null") != 0, "loop2 is free again");
 	CHECK(run("losetup -r /dev/loop3 " IMG " && losetup -d /dev/loop3") == 0, "losetup -r");
+
+	/* busybox mount -o loop: a FAT made in a file by mkfs.fat, written
+	 * through the mount; the unit frees itself at the unmount (auto-clear),
+	 * and fsck.fat finds the file clean. */
+	CHECK(run("PATH=/usr/sbin:/usr/bin:/sbin:/bin; cd " DIR " && mkfs.fat -C fat.img 1024 >/dev/null && mkdir -p mnt &&"
+		  " mount -o loop fat.img mnt && losetup -a | grep -q fat.img && echo written >mnt/f && umount mnt &&"
+		  " ! losetup -a | grep -q fat.img && mount -o loop,ro fat.img mnt && grep -qx written mnt/f &&"
+		  " ! touch mnt/g 2>/dev/null && umount mnt && ! losetup -a | grep -q fat.img &&"
+		  " fsck.fat -n fat.img >/dev/null") == 0, "mount -o loop");
 }
 
 /* A partition table on a loop device (units have 16 minors). */
