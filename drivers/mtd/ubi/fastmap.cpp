@@ -771,6 +771,8 @@ out:
 // fresh sequence number, so the next attach finds it newest and scans.
 int invalidate_fastmap(ubi_device* ubi) {
     if (!ubi->fm) return 0;
+    // An old fastmap without its anchor could not be voided.
+    if (ubi_guard_failed(ubi, ubi->fm->e[0] != nullptr)) return -EINVAL;
     ubi_vid_hdr* vh = ubi_zalloc_vid_hdr(ubi, GFP_KERNEL);
     if (!vh) return -ENOMEM;
     int ret = erase_block(ubi, ubi->fm->e[0]->pnum);
@@ -995,6 +997,17 @@ int ubi_update_fastmap(ubi_device* ubi) {
         ret = -ENOSPC;
         goto err;
     }
+    // Right after attaching a freshly flashed image every PEB below the
+    // anchor limit may hold data and the rest wait for their erasure, so the
+    // first fastmap finds no anchor until wear levelling has moved data off
+    // one. With no fastmap on the flash nothing stale can mislead the next
+    // attach (it scans), so the first one waits for its PEBs instead of
+    // failing; wear levelling writes it when they come free.
+    if (!old_fm && !ubi_wl_fm_pebs_free(ubi, new_fm->used_blocks)) {
+        kfree(new_fm);
+        mutex_unlock(&ubi->fm_mutex);
+        return 0;
+    }
     for (int i = 1; i < new_fm->used_blocks; i++) {
         spin_lock(&ubi->wl_lock);
         ubi_wl_entry* tmp_e = ubi_wl_get_fm_peb(ubi, 0);
@@ -1090,6 +1103,15 @@ out_unlock:
 err:
     ubi_warn(ubi, "Unable to write new fastmap, err=%i", ret);
     if (ubi->fm == new_fm) ubi->fm = nullptr;
+    // Once the new anchor was taken the old one went back for erasure, yet
+    // it may still hold the old fastmap: the new anchor then carries the
+    // invalidation (its sequence number is the newest) and stays with the
+    // void old fastmap.
+    if (old_fm && !old_fm->e[0] && new_fm->e[0]) {
+        old_fm->e[0] = new_fm->e[0];
+        old_fm->to_be_tortured[0] = 0;
+        new_fm->e[0] = nullptr;
+    }
     // The new fastmap's PEBs go back to wear levelling.
     return_fm_pebs(ubi, new_fm);
     kfree(new_fm);

@@ -219,6 +219,7 @@ struct ubi_device {
     void* fm_buf;
     size_t fm_size;
     work_item fm_work;
+    int fm_wanted;  // guards: wl_lock. The first fastmap waits for free PEBs, an anchor among them
 
     // Wear levelling; every field guarded by wl_lock unless said otherwise.
     rbtree_root used;
@@ -428,6 +429,7 @@ void ubi_refill_pools(ubi_device* ubi);
 ubi_wl_entry* ubi_wl_get_fm_peb(ubi_device* ubi, int anchor);
 int ubi_wl_put_fm_peb(ubi_device* ubi, ubi_wl_entry* fm_e, int lnum, int torture);
 int ubi_ensure_anchor_pebs(ubi_device* ubi);
+bool ubi_wl_fm_pebs_free(ubi_device* ubi, int blocks);
 int ubi_is_erase_work(const ubi_work* wrk);
 void update_fastmap_work_fn(work_item* wrk);
 // Free-tree and protection-queue walks for the fastmap writer (wl_lock held).

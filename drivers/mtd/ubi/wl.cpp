@@ -114,6 +114,12 @@ ubi_wl_entry* find_anchor_wl_entry(rbtree_root* root) {
     return victim;
 }
 
+// Whether the free tree can give a fastmap of `blocks` PEBs, one of them an
+// anchor; wl_lock held.
+bool fm_pebs_free(ubi_device* ubi, int blocks) {
+    return ubi->free_count - ubi->beb_rsvd_pebs >= blocks && find_anchor_wl_entry(&ubi->free);
+}
+
 void prot_queue_add(ubi_device* ubi, ubi_wl_entry* e) {
     int pq_tail = ubi->pq_head - 1;
     if (pq_tail < 0) pq_tail = UBI_PROT_QUEUE_LEN - 1;
@@ -497,6 +503,17 @@ int erase_worker(ubi_device* ubi, ubi_work* wl_wrk, int shutdown) {
         spin_lock(&ubi->wl_lock);
         wl_tree_add(e, &ubi->free);
         ubi->free_count++;
+        // A first fastmap that waits for its PEBs is written as soon as the
+        // free tree can give them: when an anchor-capable PEB comes free or
+        // the free count reaches what it needs (the walk for an anchor is
+        // paid only then).
+        if (ubi->fm_wanted) {
+            int blocks = static_cast<int>(ubi->fm_size / ubi->leb_size);
+            if ((pnum < FM_ANCHOR_LIMIT || ubi->free_count - ubi->beb_rsvd_pebs == blocks) && fm_pebs_free(ubi, blocks)) {
+                ubi->fm_wanted = 0;
+                schedule_work(&ubi->fm_work);
+            }
+        }
         spin_unlock(&ubi->wl_lock);
         // A PEB came free: serve one slot of the protection queue.
         serve_prot_queue(ubi);
@@ -665,8 +682,11 @@ void ubi_refill_pools(ubi_device* ubi) {
     spin_lock(&ubi->wl_lock);
     return_unused_pool_pebs(ubi, wl_pool);
     return_unused_pool_pebs(ubi, pool);
-    wl_pool->size = 0;
-    pool->size = 0;
+    // Both pools start empty and grow: the user pool's fill drops the lock
+    // to run jobs, and a writer taking a PEB meanwhile gets one already in
+    // it, which must stay taken.
+    wl_pool->size = wl_pool->used = 0;
+    pool->size = pool->used = 0;
     for (;;) {
         if (wl_pool->size >= wl_pool->max_size) break;
         if (!ubi->free.top_node || ubi->free_count - ubi->beb_rsvd_pebs < 5) break;
@@ -675,14 +695,12 @@ void ubi_refill_pools(ubi_device* ubi) {
         ubi->free_count--;
         wl_pool->pebs[wl_pool->size++] = e->pnum;
     }
-    wl_pool->used = 0;
     for (;;) {
         if (pool->size >= pool->max_size) break;
         int pnum = __wl_get_peb(ubi);
         if (pnum < 0) break;
         pool->pebs[pool->size++] = pnum;
     }
-    pool->used = 0;
     spin_unlock(&ubi->wl_lock);
 }
 
@@ -1015,6 +1033,16 @@ int ubi_wl_put_fm_peb(ubi_device* ubi, ubi_wl_entry* fm_e, int lnum, int torture
     spin_unlock(&ubi->wl_lock);
     int vol_id = lnum ? FM_DATA_VOLUME_ID : FM_SUPER_VOLUME_ID;
     return schedule_erase(ubi, e, vol_id, lnum, torture, false);
+}
+
+// Whether a first fastmap of `blocks` PEBs can be written now; if not, it
+// is wanted, and written once erasures or an anchor move free its PEBs.
+bool ubi_wl_fm_pebs_free(ubi_device* ubi, int blocks) {
+    spin_lock(&ubi->wl_lock);
+    bool ok = fm_pebs_free(ubi, blocks);
+    ubi->fm_wanted = !ok;
+    spin_unlock(&ubi->wl_lock);
+    return ok;
 }
 
 int ubi_ensure_anchor_pebs(ubi_device* ubi) {

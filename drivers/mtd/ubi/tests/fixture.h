@@ -17,6 +17,7 @@
 #include "tests/kernel/log-count.h"
 
 extern "C" const u8 ubi_img_volumes[], ubi_img_volumes_end[];
+extern "C" const u8 ubi_img_full[], ubi_img_full_end[];
 
 namespace ubi_test {
 

@@ -26,6 +26,10 @@ IMAGES = {
         ("kernel", 1, "static", None, (2, 2 * LEB + 5000), None),
         ("data", 2, "dynamic", 4 * LEB, None, "autoresize"),
     ],
+    # Data in every PEB an anchor may take, as in the box's own image.
+    "full": [
+        ("rootfs", 0, "dynamic", 64 * LEB, (3, 64 * LEB), "autoresize"),
+    ],
 }
 
 

@@ -254,3 +254,76 @@ KTEST_SUITE(fastmap_change_in_flight) {
         ubi_close_volume(h);
     }
 }
+
+// A freshly flashed image whose data fills every PEB an anchor may take, as
+// the box's own image does: the first fastmap has no anchor at attach and
+// waits, without an error, until wear levelling has moved data off one and
+// erased it; then it is written, and the next attach goes by it.
+KTEST_SUITE(fastmap_first_waits_for_anchor) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.ok());
+    fx.load(ubi_img_full, ubi_img_full_end);
+    const char* mark = "ubi-test: first fastmap";
+    pr_info("%s\n", mark);
+    KT_ASSERT(t, fx.attach() == 0);
+    ubi_device* ubi = fx.ubi;
+    KT_EXPECT(t, ubi->volumes[0] && ubi->volumes[0]->reserved_pebs > 64);  // auto-resized
+    for (int round = 0; round < 8 && !ubi->fm; round++) {
+        KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
+        flush_work(&ubi->fm_work);
+    }
+    KT_ASSERT(t, ubi->fm != nullptr);
+    KT_EXPECT(t, ubi->fm->e[0]->pnum < FM_ANCHOR_LIMIT);
+    KT_EXPECT_EQ(t, log_count("could not find any anchor PEB", mark), 0);
+    KT_EXPECT_EQ(t, log_count("Unable to write new fastmap", mark), 0);
+
+    ubi->tst_disable_bgt = 1;
+    leb_maps before;
+    before.take(ubi);
+    ubi->fm_disabled = 1;  // the next attach reads the fastmap written above
+    KT_ASSERT(t, fx.detach() == 0);
+    pr_info("%s: reattach\n", mark);
+    KT_ASSERT(t, fx.attach() == 0);
+    KT_EXPECT_EQ(t, log_count("attached by fastmap", mark), 1);
+    leb_maps after;
+    after.take(fx.ubi);
+    KT_EXPECT(t, after == before);
+    ubi_volume_handle* h = fx.open(0);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT(t, leb_has_pattern(h, 0, 3, 0, LEB) && leb_has_pattern(h, 63, 3, 63 * LEB, LEB));
+    ubi_close_volume(h);
+}
+
+// A fastmap write that fails after its new anchor was taken: the old anchor
+// has gone back for erasure but still holds the old fastmap, whose pools do
+// not list the PEBs refilled since. The new anchor voids it, so the next
+// attach scans and finds a LEB written after the failure.
+KTEST_SUITE(fastmap_write_fails_after_new_anchor) {
+    ubi_fixture fx;
+    KT_ASSERT(t, fx.ok());
+    fx.load_volumes();
+    KT_ASSERT(t, fx.attach() == 0);
+    churn(fx, 12);  // frees PEBs a new anchor can take
+    KT_ASSERT(t, fx.reattach() == 0 && fx.ubi->fm);
+    ubi_device* ubi = fx.ubi;
+    ubi->tst_disable_bgt = 1;  // the old anchor waits for its erasure
+    KT_EXPECT_EQ(t, ubi_wl_flush(ubi, -1, -1), 0);
+    int old_anchor = ubi->fm->e[0]->pnum;
+
+    fx.arm(1, cut_kind::fail);  // the new anchor's VID header
+    KT_EXPECT_EQ(t, ubi_update_fastmap(ubi), 0);
+    KT_EXPECT(t, !ubi->ro_mode);
+    KT_EXPECT(t, ubi->fm && ubi->fm->e[0] && ubi->fm->e[0]->pnum != old_anchor);
+    churn(fx, 1);  // LEB 3 in a PEB from the refilled pool
+
+    ubi->fm_disabled = 1;  // no new fastmap hides the voided one
+    KT_ASSERT(t, fx.detach() == 0);
+    const char* mark = "ubi-test: attach after a failed fastmap write";
+    pr_info("%s\n", mark);
+    KT_ASSERT(t, fx.attach() == 0);
+    KT_EXPECT_EQ(t, log_count("Attach by fastmap failed, doing a full scan!", mark), 1);
+    ubi_volume_handle* h = fx.open(0);
+    KT_ASSERT(t, !IS_ERR(h));
+    KT_EXPECT(t, leb_has_pattern(h, 3, 100, 0, LEB));
+    ubi_close_volume(h);
+}
