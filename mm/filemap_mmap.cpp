@@ -16,11 +16,6 @@
 
 #include "memory_internal.h"
 
-namespace {
-
-constexpr unsigned MMAP_LOTSAMISS = 100;
-constexpr unsigned MMAP_MISS_CAP = 1000;
-
 void filemap_area_open(vm_area_struct* area) {
     address_space* mapping = area->vm_file->f_mapping;
     down_write(&mapping->i_mmap_rwsem);
@@ -34,6 +29,11 @@ void filemap_area_close(vm_area_struct* area) {
     list_del_init(&area->shared_link);
     up_write(&mapping->i_mmap_rwsem);
 }
+
+namespace {
+
+constexpr unsigned MMAP_LOTSAMISS = 100;
+constexpr unsigned MMAP_MISS_CAP = 1000;
 
 // Read-around for a fault that missed the cache.
 void do_sync_mmap_readahead(vm_area_struct* area, file_ra_state* ra, file* f, unsigned long offset) {
@@ -51,6 +51,8 @@ void do_sync_mmap_readahead(vm_area_struct* area, file_ra_state* ra, file* f, un
     ra->win_async = size / 4;
     __do_page_cache_readahead(mapping, f, ra->win_start, ra->win_size, 0);
 }
+
+}  // namespace
 
 int filemap_fault(vm_area_struct* area, fault_request* req) {
     file* f = area->vm_file;
@@ -153,6 +155,8 @@ void filemap_map_pages(vm_area_struct* area, fault_request* req) {
         if (!mapped) put_page(p);
     }
 }
+
+namespace {
 
 int filemap_page_mkwrite(vm_area_struct* area, fault_request* req) {
     page* p = req->result_page;

@@ -474,11 +474,12 @@ out:
     return err;
 }
 
+static bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 // Writing changes the times: the inode is dirtied, with its budget, first.
 static int update_mctime(inode* i) {
     timespec now = current_fs_time(i->i_sb);
-    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-    if (same(i->i_mtime, now) && same(i->i_ctime, now)) return 0;
+    if (same_time(i->i_mtime, now) && same_time(i->i_ctime, now)) return 0;
     ubifs_info* c = ubifs_sb_info(i->i_sb);
     ubifs_inode* ui = ubifs_inode_of(i);
     ubifs_budget_req req = dirtied_inode_req(ui);
@@ -490,6 +491,72 @@ static int update_mctime(inode* i) {
     __mark_inode_dirty(i, I_DIRTY_SYNC);
     mutex_unlock(&ui->ui_mutex);
     if (release) ubifs_release_budget(c, &req);
+    return 0;
+}
+
+// The first write to a page through a shared mapping dirties it: it is
+// budgeted here as write_begin budgets a written page, or write-back
+// would find a dirty page holding no budget.
+static int ubifs_vm_page_mkwrite(vm_area_struct* area, fault_request* req) {
+    page* p = req->result_page;
+    inode* i = file_inode(area->vm_file);
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    ubifs_inode* ui = ubifs_inode_of(i);
+    timespec now = current_fs_time(i->i_sb);
+    ubifs_assert(!c->ro_media && !c->ro_mount);
+    if (c->ro_error) return FAULT_RES_SIGBUS;
+
+    // Budgeting may force write-back, which waits for locked pages: it
+    // comes before the page lock.
+    ubifs_budget_req req_b{};
+    req_b.new_page = 1;
+    bool update_time = !same_time(i->i_mtime, now) || !same_time(i->i_ctime, now);
+    if (update_time) req_b.dirtied_ino = 1;
+    int err = ubifs_budget_space(c, &req_b);
+    if (err) {
+        if (err == -ENOSPC) ubifs_warn(c, "out of space for mmapped file (inode number %lu)", i->i_ino);
+        return FAULT_RES_SIGBUS;
+    }
+
+    lock_page(p);
+    if (p->mapping != i->i_mapping || (static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT) > i_size_read(i)) {
+        // Truncated meanwhile.
+        unlock_page(p);
+        ubifs_release_budget(c, &req_b);
+        return FAULT_RES_SIGBUS;
+    }
+    if (PageFlag(p, PG_private)) {
+        release_new_page_budget(c);
+    } else {
+        if (!PageFlag(p, PG_checked)) ubifs_convert_page_budget(c);
+        SetPageFlag(p, PG_private);
+        atomic_inc(&c->dirty_pg_cnt);
+        __set_page_dirty_nobuffers(p);
+    }
+    if (update_time) {
+        mutex_lock(&ui->ui_mutex);
+        i->i_mtime = i->i_ctime = now;
+        bool release = ui->dirty;
+        __mark_inode_dirty(i, I_DIRTY_SYNC);
+        mutex_unlock(&ui->ui_mutex);
+        if (release) ubifs_release_dirty_inode_budget(c, ui);
+    }
+    wait_for_stable_page(p);
+    return FAULT_RES_LOCKED;
+}
+
+constexpr vm_operations_struct ubifs_file_vm_ops = {
+    .open = filemap_area_open,
+    .close = filemap_area_close,
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = ubifs_vm_page_mkwrite,
+};
+
+static int ubifs_file_mmap(file* f, void* vma) {
+    int err = generic_file_mmap(f, vma);
+    if (err) return err;
+    static_cast<vm_area_struct*>(vma)->vm_ops = &ubifs_file_vm_ops;
     return 0;
 }
 
@@ -534,7 +601,7 @@ const file_operations ubifs_file_operations = {
     .read_iter = generic_file_read_iter,
     .write_iter = ubifs_write_iter,
     .unlocked_ioctl = ubifs_ioctl,
-    .mmap = generic_file_mmap,
+    .mmap = ubifs_file_mmap,
     .fsync = ubifs_fsync,
     .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,
