@@ -601,4 +601,8 @@ const inode_operations ubifs_dir_inode_operations = {
     .rename2 = ubifs_rename,
     .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
+    .setxattr = ubifs_setxattr,
+    .getxattr = ubifs_getxattr,
+    .listxattr = ubifs_listxattr,
+    .removexattr = ubifs_removexattr,
 };

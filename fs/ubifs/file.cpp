@@ -610,6 +610,10 @@ const file_operations ubifs_file_operations = {
 const inode_operations ubifs_file_inode_operations = {
     .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
+    .setxattr = ubifs_setxattr,
+    .getxattr = ubifs_getxattr,
+    .listxattr = ubifs_listxattr,
+    .removexattr = ubifs_removexattr,
 };
 
 const inode_operations ubifs_symlink_inode_operations = {
@@ -617,4 +621,8 @@ const inode_operations ubifs_symlink_inode_operations = {
     .readlink = generic_readlink,
     .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
+    .setxattr = ubifs_setxattr,
+    .getxattr = ubifs_getxattr,
+    .listxattr = ubifs_listxattr,
+    .removexattr = ubifs_removexattr,
 };

@@ -627,3 +627,86 @@ int ubifs_jnl_truncate(ubifs_info* c, const inode* i, loff_t old_size, loff_t ne
     mark_inode_clean(c, ui);
     return 0;
 }
+
+int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* i, const qstr* nm) {
+    ubifs_inode* host_ui = ubifs_inode_of(host);
+    ubifs_assert(i->i_nlink == 0 && mutex_is_locked(&host_ui->ui_mutex));
+    bool sync = dir_is_sync(host);
+    int xlen = UBIFS_DENT_NODE_SZ + static_cast<int>(nm->len) + 1;
+    int aligned_xlen = ubifs_align8(xlen);
+    int hlen = UBIFS_INO_NODE_SZ + host_ui->data_len;
+    int len = aligned_xlen + UBIFS_INO_NODE_SZ + ubifs_align8(hlen);
+
+    int err;
+    u8* buf = alloc_reserved(c, len, &err);
+    if (!buf) return err;
+    auto* xent = reinterpret_cast<ubifs_dent_node*>(buf);
+    ubifs_key xent_key;
+    xent_key_init(c, &xent_key, static_cast<u32>(host->i_ino), reinterpret_cast<const char*>(nm->name),
+                  static_cast<int>(nm->len));
+    pack_dent(xent, UBIFS_XENT_NODE, &xent_key, 0, get_dent_type(i->i_mode), nm);
+    ubifs_prep_grp_node(c, xent, xlen, 0);
+    // The attribute inode's node records its deletion: no data follows.
+    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_xlen), i, 0);
+    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_xlen + UBIFS_INO_NODE_SZ), host, 1);
+
+    int lnum, offs;
+    const u32 inums[1] = {static_cast<u32>(host->i_ino)};
+    err = write_group(c, nullptr, buf, len, &lnum, &offs, sync, inums, 1);
+    kfree(buf);
+    if (err) return err;
+
+    err = ubifs_tnc_remove_nm(c, &xent_key, reinterpret_cast<const char*>(nm->name), static_cast<int>(nm->len));
+    if (!err) err = ubifs_add_dirt(c, lnum, xlen);
+    if (!err) {
+        ubifs_key from, to;
+        key_make(&from, static_cast<u32>(i->i_ino), 0, 0);
+        to.u32_[0] = static_cast<u32>(i->i_ino);
+        to.u32_[1] = 0xFFFFFFFFu;
+        err = ubifs_tnc_remove_range(c, &from, &to);
+    }
+    if (!err) err = ubifs_add_dirt(c, lnum, UBIFS_INO_NODE_SZ);
+    if (!err) {
+        ubifs_key key;
+        ino_key_init(&key, static_cast<u32>(host->i_ino));
+        err = ubifs_tnc_add(c, &key, lnum, offs + aligned_xlen + UBIFS_INO_NODE_SZ, hlen);
+    }
+    if (err) return fail_index(c, nullptr, err);
+    finish_reservation(c);
+    mark_inode_clean(c, host_ui);
+    return 0;
+}
+
+int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host) {
+    ubifs_inode* host_ui = ubifs_inode_of(host);
+    ubifs_assert(host->i_nlink > 0 && i->i_nlink > 0 && mutex_is_locked(&host_ui->ui_mutex));
+    bool sync = dir_is_sync(host);
+    int len1 = UBIFS_INO_NODE_SZ + host_ui->data_len;
+    int len2 = UBIFS_INO_NODE_SZ + ubifs_inode_of(i)->data_len;
+    int aligned_len1 = ubifs_align8(len1);
+    int len = aligned_len1 + ubifs_align8(len2);
+
+    int err;
+    u8* buf = alloc_reserved(c, len, &err);
+    if (!buf) return err;
+    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf), host, 0);
+    ubifs_pack_inode(c, reinterpret_cast<ubifs_ino_node*>(buf + aligned_len1), i, 1);
+
+    int lnum, offs;
+    const u32 inums[2] = {static_cast<u32>(host->i_ino), static_cast<u32>(i->i_ino)};
+    err = write_group(c, nullptr, buf, len, &lnum, &offs, sync, inums, 2);
+    kfree(buf);
+    if (err) return err;
+
+    ubifs_key key;
+    ino_key_init(&key, static_cast<u32>(host->i_ino));
+    err = ubifs_tnc_add(c, &key, lnum, offs, len1);
+    if (!err) {
+        ino_key_init(&key, static_cast<u32>(i->i_ino));
+        err = ubifs_tnc_add(c, &key, lnum, offs + aligned_len1, len2);
+    }
+    if (err) return fail_index(c, nullptr, err);
+    finish_reservation(c);
+    mark_inode_clean(c, host_ui);
+    return 0;
+}

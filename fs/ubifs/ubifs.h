@@ -744,6 +744,8 @@ __must_check int ubifs_jnl_delete_inode(ubifs_info* c, const inode* i);
 __must_check int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const dentry* old_dentry,
                                   const inode* new_dir, const dentry* new_dentry, int sync);
 __must_check int ubifs_jnl_truncate(ubifs_info* c, const inode* i, loff_t old_size, loff_t new_size);
+__must_check int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* i, const qstr* nm);
+__must_check int ubifs_jnl_change_xattr(ubifs_info* c, const inode* i, const inode* host);
 
 // ---- replay.cpp ----
 __must_check int ubifs_replay_journal(ubifs_info* c);
@@ -860,6 +862,12 @@ struct stat_info;
 struct vfsmount;
 int ubifs_setattr(dentry* d, iattr* attr);
 int ubifs_getattr(vfsmount* mnt, dentry* d, stat_info* stat);
+
+// ---- xattr.cpp ----
+int ubifs_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+ssize_t ubifs_getxattr(dentry* d, const char* name, void* buf, size_t size);
+ssize_t ubifs_listxattr(dentry* d, char* buffer, size_t size);
+int ubifs_removexattr(dentry* d, const char* name);
 int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync);
 extern const address_space_ops ubifs_file_address_operations;
 extern const file_operations ubifs_file_operations;
