@@ -207,3 +207,74 @@ out:
     kfree(sup);
     return err;
 }
+
+// ---- free-space fixup ----
+
+// Rewrites the LEB with only its first len bytes (none: unmapped), so that
+// the rest is erased flash; one atomic change either way.
+static int fixup_leb(ubifs_info* c, int lnum, int len) {
+    ubifs_assert(len >= 0 && len % c->min_io_size == 0 && len < c->leb_size);
+    if (len == 0) return ubifs_leb_unmap(c, lnum);
+    int err = ubifs_leb_read(c, lnum, c->sbuf, 0, len, 1);
+    if (err) return err;
+    return ubifs_leb_change(c, lnum, c->sbuf, len);
+}
+
+static int fixup_lebs(ubifs_info* c) {
+    // The master LEBs up to the end of the current master node.
+    for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_LOG_LNUM; lnum++) {
+        int err = fixup_leb(c, lnum, c->mst_offs + c->mst_node_alsz);
+        if (err) return err;
+    }
+    // The log: nothing after the head up to the tail, and of the head only
+    // its commit-start node.
+    int lnum = c->lhead_lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : c->lhead_lnum + 1;
+    for (; lnum != c->ltail_lnum; lnum = lnum + 1 > c->log_last ? UBIFS_LOG_LNUM : lnum + 1) {
+        int err = fixup_leb(c, lnum, 0);
+        if (err) return err;
+    }
+    int err = fixup_leb(c, c->lhead_lnum, ubifs_align(UBIFS_CS_NODE_SZ, c->min_io_size));
+    if (err) return err;
+    for (int l = c->lpt_first; l <= c->lpt_last; l++) {
+        int free = c->ltab[l - c->lpt_first].free;
+        if (free > 0) {
+            err = fixup_leb(c, l, c->leb_size - free);
+            if (err) return err;
+        }
+    }
+    for (int l = c->orph_first; l <= c->orph_last; l++) {
+        err = fixup_leb(c, l, 0);
+        if (err) return err;
+    }
+    for (int l = c->main_first; l < c->leb_cnt; l++) {
+        const ubifs_lprops* lp = ubifs_lpt_lookup(c, l);
+        if (IS_ERR(lp)) return PTR_ERR(lp);
+        if (lp->free > 0) {
+            err = fixup_leb(c, l, c->leb_size - lp->free);
+            if (err) return err;
+        }
+    }
+    return 0;
+}
+
+// An image made for flashing by tools that write its free space as data:
+// rewriting every partly used LEB with its used part alone, and unmapping
+// every empty one, makes all free space erased; the flag then goes, so
+// this runs once. Every step is atomic, so a power cut only makes the next
+// writable mount repeat it.
+int ubifs_fixup_free_space(ubifs_info* c) {
+    ubifs_assert(c->space_fixup && !c->ro_mount);
+    ubifs_msg(c, "start fixing up free space");
+    mutex_lock(&c->lp_mutex);
+    int err = fixup_lebs(c);
+    mutex_unlock(&c->lp_mutex);
+    if (err) return err;
+    ubifs_sb_node* sup = ubifs_read_sb_node(c);
+    if (IS_ERR(sup)) return PTR_ERR(sup);
+    c->space_fixup = 0;
+    sup->flags &= ~UBIFS_FLG_SPACE_FIXUP;
+    err = write_sb_node(c, sup);
+    kfree(sup);
+    if (!err) ubifs_msg(c, "free space fixup complete");
+    return err;
+}

@@ -348,12 +348,6 @@ int mount_ubifs(ubifs_info* c) {
     if (err) goto out_free;
     snprintf(c->bgt_name, sizeof(c->bgt_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
     if (!c->ro_mount) {
-        if (c->space_fixup) {
-            // The free space of such an image must be rewritten first.
-            ubifs_err(c, "free space fixup is not supported, mount read-only");
-            err = -EROFS;
-            goto out_free;
-        }
         err = start_bgt(c);
         if (err) goto out_free;
     }
@@ -370,6 +364,11 @@ int mount_ubifs(ubifs_info* c) {
     }
     err = ubifs_lpt_init(c, 1, !c->ro_mount);
     if (err) goto out_free;
+    if (!c->ro_mount && c->space_fixup) {
+        // Before anything is written into the free space.
+        err = ubifs_fixup_free_space(c);
+        if (err) goto out_free;
+    }
     if (!c->ro_mount) {
         // Dirty until a clean unmount: a stop before it is noticed.
         c->mst_node->flags |= UBIFS_MST_DIRTY;
@@ -735,7 +734,7 @@ int remount_rw(ubifs_info* c) {
         ubifs_msg(c, "cannot re-mount R/W - UBI volume is open read-only");
         return -EROFS;
     }
-    if (c->need_recovery || c->space_fixup) {
+    if (c->need_recovery) {
         // What the read-only mount deferred needs the recovery code.
         ubifs_msg(c, "cannot re-mount R/W - recovery is needed");
         return -EROFS;
@@ -749,6 +748,13 @@ int remount_rw(ubifs_info* c) {
         err = -ENOSPC;
         goto out;
     }
+    err = ubifs_lpt_init(c, 0, 1);
+    if (err) goto out;
+    if (c->space_fixup) {
+        // Before anything is written into the free space.
+        err = ubifs_fixup_free_space(c);
+        if (err) goto out;
+    }
     if (!(c->mst_node->flags & UBIFS_MST_DIRTY)) {
         c->mst_node->flags |= UBIFS_MST_DIRTY;
         err = ubifs_write_master(c);
@@ -761,8 +767,6 @@ int remount_rw(ubifs_info* c) {
     c->orph_buf = vmalloc(c->leb_size);
     err = -ENOMEM;
     if (!c->write_reserve_buf || !c->orph_buf) goto out;
-    err = ubifs_lpt_init(c, 0, 1);
-    if (err) goto out;
     err = start_bgt(c);
     if (err) goto out;
     err = ubifs_leb_unmap(c, c->gc_lnum);

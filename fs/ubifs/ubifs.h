@@ -624,6 +624,7 @@ void ubifs_scanned_corruption(const ubifs_info* c, int lnum, int offs, const voi
 // ---- sb.cpp, master.cpp ----
 __must_check int ubifs_read_superblock(ubifs_info* c);
 ubifs_sb_node* ubifs_read_sb_node(ubifs_info* c);
+__must_check int ubifs_fixup_free_space(ubifs_info* c);
 __must_check int ubifs_validate_sb(ubifs_info* c, const ubifs_sb_node* sup);
 __must_check int ubifs_read_master(ubifs_info* c);
 __must_check int ubifs_validate_master(const ubifs_info* c);

@@ -24,6 +24,8 @@ IMAGES = [
     ("none_testhash", ["-x", "none", "-k", "test"], 40),
     # A maximum LEB count this large needs the big LEB-properties model.
     ("biglpt", ["-x", "lzo", "-c", "60000", "-j", "512KiB"], 40),
+    # Made for flashing by tools that write the free space too.
+    ("fixup", ["-x", "lzo", "-F"], 40),
 ]
 
 
