@@ -21,6 +21,7 @@
 #include <ulvek/types.h>
 
 struct crypto_shash;
+struct mb_cache;
 // The journal's handle of an operation (handle_t, ulvek/jbd2.h). Without a
 // journal a handle is a small nesting count, never a valid address (below
 // 4096).
@@ -264,6 +265,7 @@ struct ext4_volume_info {
     rbtree_root s_system_blks;     // system zones (block_validity.cpp); built before use, read unlocked
     list_link s_busy_runs;         // every group's busy runs, oldest first; guards: s_busy_lock
     spinlock s_busy_lock;
+    mb_cache* s_mb_cache;          // attribute blocks by content hash (xattr.cpp)
 };
 
 static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }

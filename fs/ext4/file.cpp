@@ -10,6 +10,7 @@
 #include <uapi/ulvek/falloc.h>
 
 #include "ext4.h"
+#include "xattr.h"
 
 namespace {
 
@@ -86,6 +87,10 @@ const file_operations ext4_file_operations = {
 const inode_operations ext4_file_inode_operations = {
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
     .fiemap = ext4_fiemap,
 };
 
@@ -97,6 +102,10 @@ const inode_operations ext4_symlink_inode_operations = {
     .put_link = page_put_link,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 const inode_operations ext4_fast_symlink_inode_operations = {
@@ -104,4 +113,8 @@ const inode_operations ext4_fast_symlink_inode_operations = {
     .readlink = generic_readlink,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
 };

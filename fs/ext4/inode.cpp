@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 
 #include "ext4.h"
+#include "xattr.h"
 
 namespace {
 
@@ -480,6 +481,7 @@ void ext4_evict_inode(inode* i) {
                                 (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i))))
         ext4_truncate(i);
     ignore_result(ext4_orphan_del(handle, i));
+    ext4_xattr_delete_inode(handle, i);
     // A deletion time of 0 would read as "not deleted": a clock still at
     // the epoch (a box without its time yet) gives 1.
     u32 now = static_cast<u32>(get_seconds());

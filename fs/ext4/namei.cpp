@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "ext4.h"
+#include "xattr.h"
 #include "namei_dx.h"
 
 const u8 ext4_filetype_table[8] = {DT_UNKNOWN, DT_REG, DT_DIR, DT_CHR, DT_BLK, DT_FIFO, DT_SOCK, DT_LNK};
@@ -1105,9 +1106,17 @@ const inode_operations ext4_dir_inode_operations = {
     .rename2 = ext4_rename2,
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 const inode_operations ext4_special_inode_operations = {
     .setattr = ext4_setattr,
     .getattr = ext4_getattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = ext4_listxattr,
+    .removexattr = generic_removexattr,
 };

@@ -17,6 +17,7 @@
 #include <ulvek/vmalloc.h>
 
 #include "ext4.h"
+#include "xattr.h"
 
 bool ext4_bg_has_super(super_block* sb, u32 group);
 
@@ -501,6 +502,7 @@ void free_volume(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!sbi) return;
     ext4_release_system_zone(sb);
+    ext4_xattr_destroy_cache(sbi->s_mb_cache);
     if (sbi->s_group_desc) {
         for (u32 i = 0; i < sbi->s_gdb_count; i++) brelse(sbi->s_group_desc[i]);
         vfree(sbi->s_group_desc);
@@ -828,6 +830,13 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     get_random_bytes(&sbi->s_next_generation, sizeof(u32));
 
     sb->s_op = &ext4_sops;
+    sb->s_xattr = ext4_xattr_handlers;
+    sbi->s_mb_cache = ext4_xattr_create_cache();
+    if (!sbi->s_mb_cache) {
+        ext4_msg(sb, KERN_ERR, "Failed to create an mb_cache");
+        ret = -ENOMEM;
+        goto failed;
+    }
     sb->s_time_gran = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE) ? 1 : 1000000000;
 
     if (test_opt(sb, MNT_NOLOAD)) {
@@ -1023,6 +1032,7 @@ static void ext4_put_super(super_block* sb) {
         sbi->s_es->s_state = sbi->s_mount_state;
         ignore_result(ext4_commit_super(sb, 1));
     }
+    ext4_xattr_put_super(sb);
     ext4_mb_release(sb);
     del_timer_sync(&sbi->s_err_report);
     invalidate_bdev(sb->s_bdev);

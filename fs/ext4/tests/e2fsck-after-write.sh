@@ -4,7 +4,9 @@
 # indexed directory of 600 names), the volume goes into a NAND image's
 # "rootfs" partition (at 14 MiB), the test image runs the flash_volume
 # suite on it, and e2fsck -fn must find the volume clean afterwards; the
-# extents the box reports by FIEMAP must be those debugfs reads.
+# extents the box reports by FIEMAP must be those debugfs reads, and the
+# extended attributes debugfs set and the box changed read back as the box
+# left them.
 # usage: e2fsck-after-write.sh SIM TEST-IMAGE [FEATURE-SET...]
 # (EXT4_RANDOM_SEEDS=N runs N seeds of random operations, 16 at most;
 # `make ext4-e2fsck-long` runs 16 on every set.)
@@ -47,6 +49,9 @@ echo "$sets" | while IFS=: read -r name opts; do
     # shellcheck disable=SC2086
     mke2fs -q -F -E lazy_itable_init=0,root_owner=0:0 $opts -d "$work/tree" "$img" 24M
     e2fsck -fyD "$img" >/dev/null 2>&1 || true
+    # Attributes set by the host for the box to read and change (a
+    # revision 0 volume has no feature flags for them).
+    [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" prepare "$img"
     e2fsck -fn "$img" >/dev/null
     nand=$work/nand.img
     head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
@@ -65,5 +70,6 @@ echo "$sets" | while IFS=: read -r name opts; do
         exit 1
     fi
     python3 "$(dirname "$0")/fiemap-compare.py" "$out" "$img" || exit 1
+    [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" check "$img" || exit 1
     echo "ok $name"
 done

@@ -81,6 +81,10 @@ extern "C" long sys_rename(const char* oldname, const char* newname);
 void ext4_rw_workload(ktest* t, const char* root, bool has_many);
 void ext4_rw_check(ktest* t, const char* root, bool has_many, long many);
 
+// The attributes a host tool set under root/xa, checked and changed (for
+// the host to read back); nothing when the volume has no /xa.
+void ext4_xattr_host_volume(ktest* t, const char* root);
+
 // Seeded random operations under root against a model of the tree, checked
 // as they go; the returned model checks the tree again (after a remount)
 // and must be freed.

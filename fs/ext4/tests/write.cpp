@@ -170,6 +170,7 @@ KTEST_LONG_SUITE(flash_volume) {
         KT_EXPECT_EQ(t, sys_mkdir(roots[s], 0755), 0L);
         models[s] = ext4_random_ops(t, roots[s], s + 1, 500);
     }
+    ext4_xattr_host_volume(t, "/ext4_flash");
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
     KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", MS_RDONLY, nullptr), 0L);
     ext4_rw_check(t, "/ext4_flash", true, 600);
