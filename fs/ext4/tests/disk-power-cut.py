@@ -2,7 +2,8 @@
 """Power cuts under a journalled ext4 volume on the SATA disk, with the
 simulator's --power-cut: mke2fs makes the volume (the whole disk) with a
 source file /src of seeded random bytes; the box (busybox on the RAM-root
-image) copies starts of /src into files with fsync, appends 4 KiB blocks of
+image) copies starts of /src into files with fsync and gives them extended
+attributes (some sharing one block), appends 4 KiB blocks of
 /src to a log file with fsync, removes older files and makes and renames
 directories, until the power fails while one sector reaches the medium
 (whatever the drive still held in its write cache is lost with it). The
@@ -28,6 +29,9 @@ SRC = 192 * 1024
 MOUNT = ("date -s 2024-01-01 >/dev/null; mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ext4 /dev/sda /m && echo cut-mounted;")
 WORK = (" mkdir -p /m/cut && sync; i=0; while [ $i -lt %d ]; do i=$((i+1)); n=$(( (i * 37) %% 180 + 3 ));"
         " dd if=/m/src of=/m/cut/f$i bs=1k count=$n conv=fsync 2>/dev/null && echo cut-synced f$i $n;"
+        # Attributes: a short one in the inode, a long one in a block
+        # shared by every file that has the same.
+        " setfattr -n user.s -v $i /m/cut/f$i; setfattr -n user.big -v $(printf %%0300d $((i %% 2))) /m/cut/f$i;"
         " dd if=/m/src of=/m/cut/log bs=4k count=1 skip=$((i-1)) seek=$((i-1)) conv=notrunc,fsync 2>/dev/null"
         " && echo cut-synced log $((i*4));"
         " rm -f /m/cut/f$((i-3)); mkdir /m/cut/d$i && mv /m/cut/d$i /m/cut/e$i; rmdir /m/cut/e$((i-2)); done;"
