@@ -260,6 +260,59 @@ KTEST_SUITE(xattr_damaged_blocks) {
     }
 }
 
+// The same for the inode's own area: its bytes as the disk holds them
+// (the magic word first), found through the mounted inode.
+KTEST_SUITE(xattr_damaged_inode_area) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_2k", "xi", false);  // no metadata checksums
+    struct fault {
+        const char* what;
+        void (*apply)(u8* area, unsigned len);
+        bool whole_table;  // every call fails, not only reading that entry
+    };
+    const fault faults[] = {
+        {"value past the end", [](u8* a, unsigned len) { reinterpret_cast<attr_entry*>(a + 4)->e_value_offs = len; },
+         true},
+        {"value size", [](u8* a, unsigned) { reinterpret_cast<attr_entry*>(a + 4)->e_value_size = 0xFFFFFFFFu; },
+         true},
+        {"no end word", [](u8* a, unsigned len) { memset(a + 4, 0x11, len - 4); }, true},
+        {"value in another inode", [](u8* a, unsigned) { reinterpret_cast<attr_entry*>(a + 4)->e_value_inum = 7; },
+         false},
+    };
+    for (const fault& f : faults) {
+        KT_ASSERT(t, m.reload());
+        KT_ASSERT(t, m.mount(0) == 0);
+        char a[80];
+        m.at("/a", a, sizeof(a));
+        KT_ASSERT(t, write_file(a, "x") == 1);
+        KT_EXPECT_EQ(t, sys_setxattr(a, "user.in", "inode", 5, 0), 0L);
+        path pt;
+        KT_ASSERT(t, kern_path(a, 0, &pt) == 0);
+        inode* i = pt.dentry->d_inode;
+        ext4_iloc iloc;
+        KT_ASSERT(t, __ext4_get_inode_loc(i, &iloc, 0) == 0);
+        u64 at = iloc.bh->b_blocknr * 2048 + iloc.offset + EXT4_GOOD_OLD_INODE_SIZE + EXT4_I(i)->i_extra_isize;
+        unsigned len = static_cast<unsigned>(EXT4_SB(i->i_sb)->s_inode_size - EXT4_GOOD_OLD_INODE_SIZE -
+                                             EXT4_I(i)->i_extra_isize);
+        brelse(iloc.bh);
+        path_put(&pt);
+        m.umount();
+        KT_EXPECT_EQ(t, *reinterpret_cast<u32*>(m.disk() + at), EXT4_XATTR_MAGIC);
+        f.apply(m.disk() + at, len);
+        KT_ASSERT(t, m.mount(0) == 0);
+        unsigned before = t->failures;
+        static char buf[64];
+        KT_EXPECT_EQ(t, sys_getxattr(a, "user.in", buf, sizeof(buf)), -EIO);
+        if (f.whole_table) {
+            KT_EXPECT_EQ(t, sys_listxattr(a, buf, sizeof(buf)), -EIO);
+            KT_EXPECT_EQ(t, sys_setxattr(a, "user.more", "1", 1, 0), -EIO);
+        }
+        KT_EXPECT_EQ(t, sys_unlink(a), 0L);
+        m.umount();
+        if (t->failures != before) printk("  fault: %s\n", f.what);
+    }
+}
+
 // What an unprivileged user may not do, and names and sizes no call
 // accepts.
 KTEST_SUITE(xattr_hostile_user) {
