@@ -113,13 +113,15 @@ KTEST_SUITE(cpu_divider) {
     KT_EXPECT(t, slow.loop_ticks > full.loop_ticks * 15 / 2 && slow.loop_ticks < full.loop_ticks * 12);
     KT_EXPECT(t, half.loop_ticks > full.loop_ticks * 15 / 8 && half.loop_ticks < full.loop_ticks * 3);
     KT_EXPECT(t, back.loop_ticks < full.loop_ticks * 11 / 10);
-    // The rest keeps wall time: delays at least as long as asked and far
-    // from the divisor's multiple, 20 ms of clock and jiffies, and a 5 ms
+    // The rest keeps wall time: delays at least as long as asked and short
+    // of twice that (the other CPU's share can stretch them well past the
+    // tenth a quiet core gives; an unscaled delay at a divisor of 2 or 8
+    // is 2 or 8 times as long), 20 ms of clock and jiffies, and a 5 ms
     // sleep ending within a tick (two, when timers run off the periodic tick).
     const s64 late_max = hrtimer_cpu_base_of(smp_processor_id())->hres_active ? NSEC_PER_MSEC : 5 * NSEC_PER_MSEC / 2;
     const speed* const all[] = {&full, &slow, &half, &back};
     for (const speed* s : all) {
-        KT_EXPECT(t, s->udelay_ticks >= 2000 * 27 && s->udelay_ticks < 2000 * 27 * 3 / 2);
+        KT_EXPECT(t, s->udelay_ticks >= 2000 * 27 && s->udelay_ticks < 2000 * 27 * 2);
         KT_EXPECT(t, s->mono_ns > 19 * NSEC_PER_MSEC && s->mono_ns < 21 * NSEC_PER_MSEC);
         KT_EXPECT(t, s->jiffies >= 19 && s->jiffies <= 21);
         KT_EXPECT(t, s->hr_late_ns >= 0 && s->hr_late_ns < late_max);
