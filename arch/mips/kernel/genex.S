@@ -175,7 +175,62 @@ END handle_\exception
 	BUILD_HANDLER dbe, be, cli, quiet
 	BUILD_HANDLER bp, bp, sti, quiet
 	BUILD_HANDLER ri, ri, sti, quiet
-	BUILD_HANDLER cpu, cpu, sti, quiet
+
+/*
+ * Coprocessor 1 unusable from user mode, outside a delay slot: the light
+ * entry saves what C may clobber and lets the emulator run the common
+ * arithmetic words. The callee-saved registers are still the user's when it
+ * returns, so they are saved only on the way to the full path: when it asks
+ * for it (any other word, with the PC where it stopped) or when work is
+ * pending on the way back.
+ */
+	.align	5
+NESTED handle_cpu, PT_SIZE
+	.set	push
+	.set	noat
+	mfc0	k0, CP0_CAUSE
+	li	k1, 0xb0000000
+	and	k0, k0, k1
+	li	k1, 0x10000000
+	bne	k0, k1, handle_cpu_full
+	 mfc0	k0, CP0_STATUS
+	andi	k0, k0, KSU_USER_BIT
+	beqz	k0, handle_cpu_full
+	 nop
+	.set	pop
+	SAVE_SOME
+	SAVE_AT
+	SAVE_TEMP
+	STI
+	jal	fpu_emulator_light
+	 move	a0, sp
+	bnez	v0, 1f
+	 nop
+	CLI
+	lw	t0, TI_FLAGS(gp)
+	andi	t0, t0, TF_WORK_MASK
+	bnez	t0, 2f
+	 nop
+	RESTORE_TEMP
+	RESTORE_AT
+	RESTORE_SOME
+	RESTORE_SP_AND_RET
+1:	SAVE_STATIC
+	la	ra, ret_from_exception
+	j	do_cpu
+	 move	a0, sp
+2:	SAVE_STATIC
+	j	ret_from_exception
+	 nop
+END handle_cpu
+
+NESTED handle_cpu_full, PT_SIZE
+	SAVE_ALL
+	STI
+	la	ra, ret_from_exception
+	j	do_cpu
+	 move	a0, sp
+END handle_cpu_full
 	BUILD_HANDLER ov, ov, sti, quiet
 	BUILD_HANDLER tr, tr, sti, quiet
 	BUILD_HANDLER msa_fpe, msa_fpe, sti, quiet

@@ -9,6 +9,7 @@
 #include <asm/entry_regs.h>
 #include <asm/fpu_emulator.h>
 #include <asm/mipsregs.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <ulvek/sched.h>
 
@@ -576,6 +577,88 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
     // run: the task carries on natively there.
     if (sig == SIGILL && xcp->epc != entry_pc) sig = 0;
     return sig;
+}
+
+namespace {
+
+// The light entry's frame holds every register but s0-s7 and s8, which
+// are still the task's own in the CPU.
+bool in_light_frame(unsigned reg) { return reg < 16 || (reg >= 24 && reg != 30); }
+
+// A word the light entry runs besides the common ones: the other
+// arithmetic, and the loads, stores and moves whose integer register is in
+// its frame. False, with nothing changed, for any other word.
+bool light_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, int* sig, void** fault_addr) {
+    switch (field_op(ir)) {
+    case OP_LWC1:
+    case OP_SWC1:
+    case OP_LDC1:
+    case OP_SDC1:
+        if (!in_light_frame(field_rs(ir))) return false;
+        *sig = load_store(xcp, ctx, ir, fault_addr);
+        return true;
+    case OP_COP1:
+        if (field_rs(ir) >= FMT_S) {
+            *sig = fpu_emu(xcp, ctx, ir);
+            return true;
+        }
+        if (field_rs(ir) == COP1_BC || !in_light_frame(field_rt(ir))) return false;
+        *sig = cop1_move(xcp, ctx, ir);
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+// The light entry of a user trap outside a delay slot (see handle_cpu):
+// the FP words from the PC on, without the callee-saved registers in the
+// frame. 0: done, the task goes on at the new PC (or takes the signal sent
+// here); 1: the full path goes on from the PC left in the frame, for a
+// branch, a word naming a register the frame lacks, or a word that cannot
+// be read.
+extern "C" int fpu_emulator_light(entry_regs* xcp) {
+    mips_fpu_struct* ctx = &current->thread.fpu;
+    fast_counts counts;
+    u32 others = 0;
+    u32 pc = xcp->epc;
+    int ret = 1, sig = 0;
+    void* fault_addr = nullptr;
+    for (;;) {
+        const u32* p = reinterpret_cast<const u32*>(pc);
+        u32 ir;
+        if (!access_ok(p, 4) || __get_user(ir, p)) break;
+        if (ir == 0 && pc != xcp->epc) {
+            pc += 4;
+            continue;
+        }
+        int r = fast_word(ctx, ir, &counts);
+        if (r < 0) {
+            if (!light_word(xcp, ctx, ir, &r, &fault_addr)) {
+                // A word the task runs natively ends the run here.
+                if (pc != xcp->epc && !emulated_in_slot(ir)) ret = 0;
+                break;
+            }
+            others++;
+        }
+        if (r) {
+            sig = r;
+            ret = 0;
+            break;
+        }
+        pc += 4;
+    }
+    xcp->epc = pc;
+    if (counts.ops || others) {
+        mips_fpu_emulator_stats& st = this_cpu(fpuemustats);
+        counts.add_to(st);
+        st.emulated += others;
+    }
+    // Running into a non-FP word after FP ones ends the run without a signal.
+    if (sig == SIGILL && pc != xcp->epc) sig = 0;
+    if (sig) process_fpemu_return(sig, fault_addr);
+    return ret;
 }
 
 void* task_fpu_context(task_struct* t) { return &t->thread.fpu; }

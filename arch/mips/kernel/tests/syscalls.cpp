@@ -130,6 +130,7 @@ KTEST_SUITE(user_faults_signal) {
         {"CP0 instruction", USER_PROGRAM(cp0), 0, SIGILL, 0, 0},
         // The FPU emulator runs it: the program goes on to its break.
         {"FPU instruction", USER_PROGRAM(fpu), 0, SIGTRAP, 0, 1},
+        {"FP overflow enabled", USER_PROGRAM(fp_overflow), 0, SIGFPE, 0, 8},
         {"trap", USER_PROGRAM(trap), 0, SIGTRAP, 0, 0},
         {"divide-by-zero break", USER_PROGRAM(divzero), 0, SIGFPE, FPE_INTDIV, 0},
     };
@@ -172,6 +173,12 @@ KTEST_SUITE(user_emulation) {
     result r = run(p, with({{A0, kCodeVa + kDataOffset}, {SP, kStackVa}}));
     KT_EXPECT(t, ended_at_break(r, p));
     KT_EXPECT_EQ(t, r.regs.gpr[V1], 0x44332211u);
+    // An FP run through both the light entry and the full path.
+    p = USER_PROGRAM(fp_mixed);
+    r = run(p, with({{SP, kStackVa}}));
+    KT_EXPECT(t, ended_at_break(r, p));
+    KT_EXPECT_EQ(t, r.regs.gpr[S1], 8u);
+    KT_EXPECT_EQ(t, r.regs.gpr[V1], 8u);
 }
 
 KTEST_SUITE(user_null_syscall_figure) {

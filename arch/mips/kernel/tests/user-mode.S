@@ -89,6 +89,41 @@ up_\name\()_end:
 	teq	zero, zero, 3
 	end_program trap
 
+/*
+ * One trap's run of FP words mixing those whose integer register the light
+ * entry keeps in its frame (t0, v1) with those it hands to the full path
+ * (s0, s1): 3 + 5 converted, added and converted back into both s1 and v1.
+ */
+	program	fp_mixed
+	.set	push
+	.set	hardfloat
+	li	t0, 3
+	li	s0, 5
+	mtc1	t0, $f0
+	mtc1	s0, $f2
+	cvt.d.w	$f4, $f0
+	cvt.d.w	$f6, $f2
+	add.d	$f8, $f4, $f6
+	cvt.w.d	$f10, $f8
+	mfc1	s1, $f10
+	mfc1	v1, $f10
+	.set	pop
+	end_program fp_mixed
+
+/* An enabled overflow in a run: SIGFPE at the multiply (word 8). */
+	program	fp_overflow
+	.set	push
+	.set	hardfloat
+	li	t0, 0x200
+	ctc1	t0, $31
+	li	t0, 0x8800759c
+	li	t1, 0x7e37e43c
+	mtc1	t0, $f0
+	mtc1	t1, $f1
+	mul.d	$f2, $f0, $f0
+	.set	pop
+	end_program fp_overflow
+
 	program	divzero
 	break	7
 	end_program divzero
