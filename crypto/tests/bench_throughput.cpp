@@ -68,6 +68,47 @@ KTEST_LONG_SUITE(bench_throughput) {
         crypto_free_blkcipher(bc);
     }
 
+    // CCM with 16 bytes of associated data, plain and as ESP carries it
+    // (rfc4309 under its sequence-number generator).
+    const char* const aeads[] = {"ccm(aes)", "rfc4309(ccm(aes))"};
+    for (const char* name : aeads) {
+        crypto_aead* a = crypto_alloc_aead(name, 0, 0);
+        if (!KT_EXPECT(t, !IS_ERR(a))) continue;
+        bool esp = crypto_aead_ivsize(a) == 8;
+        u8 akey[19] = {1, 2, 3};
+        KT_EXPECT_EQ(t, crypto_aead_setkey(a, akey, esp ? 19 : 16), 0);
+        auto* greq = static_cast<aead_givcrypt_req*>(kzalloc(
+            __builtin_offsetof(aead_givcrypt_req, areq) + CRYPTO_MINALIGN + crypto_aead_reqsize(a), GFP_KERNEL));
+        if (!KT_EXPECT(t, greq)) {
+            crypto_free_aead(a);
+            continue;
+        }
+        scatterlist assoc, data;
+        sg_init_one(&assoc, src, 16);
+        sg_init_one(&data, dst, kBytes + 16);
+        alignas(8) u8 aiv[16], giv[8];
+        u64 seq = 0;
+        char what[48];
+        snprintf(what, sizeof what, "%s encrypt", name);
+        per_byte(what, instructions([&] {
+                     memset(aiv, 0, sizeof aiv);
+                     aiv[0] = 3;
+                     aead_request_set_callback(&greq->areq, 0, nullptr, nullptr);
+                     aead_request_set_assoc(&greq->areq, &assoc, 16);
+                     aead_request_set_crypt(&greq->areq, &data, &data, kBytes, aiv);
+                     if (esp) {
+                         aead_givcrypt_set_tfm(greq, a);
+                         aead_givcrypt_set_giv(greq, giv, ++seq);
+                         ignore_result(crypto_aead_givencrypt(greq));
+                     } else {
+                         aead_request_set_tfm(&greq->areq, a);
+                         ignore_result(crypto_aead_encrypt(&greq->areq));
+                     }
+                 }, 4) - empty);
+        kfree(greq);
+        crypto_free_aead(a);
+    }
+
     // Digests.
     const char* const hashes[] = {"sha256", "crc32c", "sha1", "md5", "hmac(sha256)"};
     for (const char* name : hashes) {
