@@ -64,6 +64,15 @@ void show_lines(seq_file* m, crypto_alg* alg, const char* type, const char* no_g
 void crypto_ablkcipher_show(seq_file* m, crypto_alg* alg) { show_lines(m, alg, "ablkcipher", "<default>"); }
 void crypto_givcipher_show(seq_file* m, crypto_alg* alg) { show_lines(m, alg, "givcipher", "<built-in>"); }
 
+int report(skbuff* skb, crypto_alg* alg, const char* type, const char* no_geniv) {
+    const ablkcipher_alg_ops& c = alg->ops.ablkcipher;
+    return crypto_skcipher_report(skb, type, c.geniv ? c.geniv : no_geniv, alg->blocksize, c.min_keysize,
+                                  c.max_keysize, c.ivsize);
+}
+
+int crypto_ablkcipher_report(skbuff* skb, crypto_alg* alg) { return report(skb, alg, "ablkcipher", "<default>"); }
+int crypto_givcipher_report(skbuff* skb, crypto_alg* alg) { return report(skb, alg, "givcipher", "<built-in>"); }
+
 u32 skcipher_ivsize(const crypto_alg* alg) {
     return alg->type == &crypto_blkcipher_type ? alg->ops.blkcipher.ivsize : alg->ops.ablkcipher.ivsize;
 }
@@ -131,12 +140,14 @@ const crypto_type crypto_ablkcipher_type = {
     .ctxsize = crypto_ablkcipher_ctxsize,
     .init = crypto_init_ablkcipher_ops,
     .show = crypto_ablkcipher_show,
+    .report = crypto_ablkcipher_report,
 };
 
 const crypto_type crypto_givcipher_type = {
     .ctxsize = crypto_ablkcipher_ctxsize,
     .init = crypto_init_givcipher_ops,
     .show = crypto_givcipher_show,
+    .report = crypto_givcipher_report,
 };
 
 const char* crypto_default_geniv(const crypto_alg* alg) {

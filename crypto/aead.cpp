@@ -80,6 +80,20 @@ void show_lines(seq_file* m, crypto_alg* alg, const char* type) {
 void crypto_aead_show(seq_file* m, crypto_alg* alg) { show_lines(m, alg, "aead"); }
 void crypto_nivaead_show(seq_file* m, crypto_alg* alg) { show_lines(m, alg, "nivaead"); }
 
+int report(skbuff* skb, crypto_alg* alg, const char* type) {
+    const aead_alg_ops& a = alg->ops.aead;
+    crypto_report_aead raead = {};
+    crypto_report_name(raead.type, type);
+    crypto_report_name(raead.geniv, a.geniv ? a.geniv : "<built-in>");
+    raead.blocksize = alg->blocksize;
+    raead.maxauthsize = a.maxauthsize;
+    raead.ivsize = a.ivsize;
+    return crypto_report_put(skb, CRYPTOCFGA_REPORT_AEAD, &raead, sizeof raead);
+}
+
+int crypto_aead_report(skbuff* skb, crypto_alg* alg) { return report(skb, alg, "aead"); }
+int crypto_nivaead_report(skbuff* skb, crypto_alg* alg) { return report(skb, alg, "nivaead"); }
+
 void aead_rewrite(u32* type, u32* mask) {
     *type = (*type & ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV)) | CRYPTO_ALG_TYPE_AEAD;
     *mask = (*mask & ~(CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV)) | CRYPTO_ALG_TYPE_MASK;
@@ -91,12 +105,14 @@ const crypto_type crypto_aead_type = {
     .ctxsize = crypto_aead_ctxsize,
     .init = crypto_init_aead_ops,
     .show = crypto_aead_show,
+    .report = crypto_aead_report,
 };
 
 const crypto_type crypto_nivaead_type = {
     .ctxsize = crypto_aead_ctxsize,
     .init = crypto_init_nivaead_ops,
     .show = crypto_nivaead_show,
+    .report = crypto_nivaead_report,
 };
 
 int crypto_aead_setauthsize(crypto_aead* tfm, unsigned authsize) {

@@ -194,6 +194,10 @@ void crypto_ahash_show(seq_file* m, crypto_alg* alg) {
     seq_printf(m, "digestsize   : %u\n", __crypto_ahash_alg(alg)->digestsize);
 }
 
+int crypto_ahash_report(skbuff* skb, crypto_alg* alg) {
+    return crypto_hash_report(skb, "ahash", alg->blocksize, __crypto_ahash_alg(alg)->digestsize);
+}
+
 }  // namespace
 
 const crypto_type crypto_ahash_type = {
@@ -202,6 +206,7 @@ const crypto_type crypto_ahash_type = {
     .init = nullptr,
     .init_tfm = crypto_ahash_init_tfm,
     .show = crypto_ahash_show,
+    .report = crypto_ahash_report,
     .lookup = nullptr,
     .type_code = CRYPTO_ALG_TYPE_AHASH,
     .mask_clear = ~CRYPTO_ALG_TYPE_MASK,

@@ -1,5 +1,6 @@
 // The algorithm registry: lookup by name or driver name, larvals standing
 // for lookups in progress, and the creation and destruction of transforms.
+#include <net/netlink.h>
 #include <ulvek/bug.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
@@ -330,3 +331,27 @@ int __init crypto_wq_init() {
 subsys_initcall(crypto_wq_init);
 
 }  // namespace
+
+int crypto_report_put(skbuff* skb, int attrtype, const void* record, int len) {
+    return nla_put(skb, attrtype, len, record) ? -EMSGSIZE : 0;
+}
+
+int crypto_skcipher_report(skbuff* skb, const char* type, const char* geniv, u32 blocksize, u32 min_keysize,
+                           u32 max_keysize, u32 ivsize) {
+    crypto_report_blkcipher rblk = {};
+    crypto_report_name(rblk.type, type);
+    crypto_report_name(rblk.geniv, geniv);
+    rblk.blocksize = blocksize;
+    rblk.min_keysize = min_keysize;
+    rblk.max_keysize = max_keysize;
+    rblk.ivsize = ivsize;
+    return crypto_report_put(skb, CRYPTOCFGA_REPORT_BLKCIPHER, &rblk, sizeof rblk);
+}
+
+int crypto_hash_report(skbuff* skb, const char* type, u32 blocksize, u32 digestsize) {
+    crypto_report_hash rhash = {};
+    crypto_report_name(rhash.type, type);
+    rhash.blocksize = blocksize;
+    rhash.digestsize = digestsize;
+    return crypto_report_put(skb, CRYPTOCFGA_REPORT_HASH, &rhash, sizeof rhash);
+}

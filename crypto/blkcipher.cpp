@@ -239,6 +239,12 @@ void crypto_blkcipher_show(seq_file* m, crypto_alg* alg) {
     seq_printf(m, "geniv        : %s\n", c.geniv ? c.geniv : "<default>");
 }
 
+int crypto_blkcipher_report(skbuff* skb, crypto_alg* alg) {
+    const blkcipher_alg_ops& c = alg->ops.blkcipher;
+    return crypto_skcipher_report(skb, "blkcipher", c.geniv ? c.geniv : "<default>", alg->blocksize, c.min_keysize,
+                                  c.max_keysize, c.ivsize);
+}
+
 }  // namespace
 
 // The asynchronous view of a synchronous cipher: the call finishes before
@@ -266,6 +272,7 @@ const crypto_type crypto_blkcipher_type = {
     .ctxsize = crypto_blkcipher_ctxsize,
     .init = crypto_init_blkcipher_ops,
     .show = crypto_blkcipher_show,
+    .report = crypto_blkcipher_report,
 };
 
 int skcipher_null_givencrypt(skcipher_givcrypt_req* req) { return crypto_ablkcipher_encrypt(&req->creq); }

@@ -13,6 +13,20 @@ int crypto_hash_walk_first_compat(hash_compat_desc* hdesc, crypto_hash_walk* wal
 // The legacy hash interface's set-up of a bare transform.
 int crypto_init_shash_ops_compat(crypto_tfm* tfm, u32 type, u32 mask);
 
+// A report record's name field: the name up to and including its NUL, at
+// most the field's size, the rest left as the caller zeroed it (no stack
+// bytes reach the message).
+static inline void crypto_report_name(char (&field)[CRYPTO_REPORT_NAME], const char* name) {
+    strncpy(field, name, CRYPTO_REPORT_NAME);
+}
+// Appends a report record as one attribute.
+int crypto_report_put(skbuff* skb, int attrtype, const void* record, int len);
+// The block-cipher record, shared by the three block-cipher kinds.
+int crypto_skcipher_report(skbuff* skb, const char* type, const char* geniv, u32 blocksize, u32 min_keysize,
+                           u32 max_keysize, u32 ivsize);
+// The hash record, shared by the synchronous and asynchronous kinds.
+int crypto_hash_report(skbuff* skb, const char* type, u32 blocksize, u32 digestsize);
+
 static inline bool crypto_is_larval(const crypto_alg* alg) { return alg->flags & CRYPTO_ALG_LARVAL; }
 static inline bool crypto_is_dead(const crypto_alg* alg) { return alg->flags & CRYPTO_ALG_DEAD; }
 static inline bool crypto_is_moribund(const crypto_alg* alg) {

@@ -41,12 +41,20 @@ void crypto_rng_show(seq_file* m, crypto_alg* alg) {
     seq_printf(m, "seedsize     : %u\n", alg->ops.rng.seedsize);
 }
 
+int crypto_rng_report(skbuff* skb, crypto_alg* alg) {
+    crypto_report_rng rrng = {};
+    crypto_report_name(rrng.type, "rng");
+    rrng.seedsize = alg->ops.rng.seedsize;
+    return crypto_report_put(skb, CRYPTOCFGA_REPORT_RNG, &rrng, sizeof rrng);
+}
+
 }  // namespace
 
 const crypto_type crypto_rng_type = {
     .ctxsize = crypto_rng_ctxsize,
     .init = crypto_init_rng_ops,
     .show = crypto_rng_show,
+    .report = crypto_rng_report,
 };
 
 int crypto_get_default_rng() {

@@ -99,6 +99,10 @@ void crypto_shash_show(seq_file* m, crypto_alg* alg) {
     seq_printf(m, "digestsize   : %u\n", __crypto_shash_alg(alg)->digestsize);
 }
 
+int crypto_shash_report(skbuff* skb, crypto_alg* alg) {
+    return crypto_hash_report(skb, "shash", alg->blocksize, __crypto_shash_alg(alg)->digestsize);
+}
+
 }  // namespace
 
 const crypto_type crypto_shash_type = {
@@ -107,6 +111,7 @@ const crypto_type crypto_shash_type = {
     .init = crypto_init_shash_ops_compat,
     .init_tfm = crypto_shash_init_tfm,
     .show = crypto_shash_show,
+    .report = crypto_shash_report,
     .lookup = nullptr,
     .type_code = CRYPTO_ALG_TYPE_SHASH,
     .mask_clear = ~CRYPTO_ALG_TYPE_MASK,

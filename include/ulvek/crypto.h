@@ -20,6 +20,7 @@ struct crypto_tmpl_instance;
 struct module;
 struct scatterlist;
 struct seq_file;
+struct skbuff;
 struct workqueue;
 
 // Algorithm flags: the kind in the low four bits, then state bits.
@@ -260,12 +261,50 @@ struct crypto_type {
     int (*init)(crypto_tfm* tfm, u32 type, u32 mask);
     int (*init_tfm)(crypto_tfm* tfm);
     void (*show)(seq_file* m, crypto_alg* alg);
+    // Appends one netlink attribute describing the algorithm; -EMSGSIZE
+    // when the message has no room for it.
+    int (*report)(skbuff* skb, crypto_alg* alg);
     crypto_alg* (*lookup)(const char* name, u32 type, u32 mask);
     u32 type_code;
     u32 mask_clear;
     u32 mask_set;
     u32 header_size;
 };
+
+// The report attributes: fixed records, names NUL-padded, numbers in host
+// order.
+constexpr int CRYPTOCFGA_REPORT_HASH = 3;
+constexpr int CRYPTOCFGA_REPORT_BLKCIPHER = 4;
+constexpr int CRYPTOCFGA_REPORT_AEAD = 5;
+constexpr int CRYPTOCFGA_REPORT_COMPRESS = 6;
+constexpr int CRYPTOCFGA_REPORT_RNG = 7;
+constexpr unsigned CRYPTO_REPORT_NAME = 64;
+struct crypto_report_hash {
+    char type[CRYPTO_REPORT_NAME];
+    u32 blocksize;
+    u32 digestsize;
+};
+struct crypto_report_rng {
+    char type[CRYPTO_REPORT_NAME];
+    u32 seedsize;
+};
+struct crypto_report_blkcipher {
+    char type[CRYPTO_REPORT_NAME];
+    char geniv[CRYPTO_REPORT_NAME];
+    u32 blocksize;
+    u32 min_keysize;
+    u32 max_keysize;
+    u32 ivsize;
+};
+struct crypto_report_aead {
+    char type[CRYPTO_REPORT_NAME];
+    char geniv[CRYPTO_REPORT_NAME];
+    u32 blocksize;
+    u32 maxauthsize;
+    u32 ivsize;
+};
+static_assert(sizeof(crypto_report_hash) == 72 && sizeof(crypto_report_rng) == 68);
+static_assert(sizeof(crypto_report_blkcipher) == 144 && sizeof(crypto_report_aead) == 140);
 
 // ---- Templates, instances and spawns ----
 
