@@ -70,7 +70,12 @@ KTEST_LONG_SUITE(bench_throughput) {
 
     // CCM with 16 bytes of associated data, plain and as ESP carries it
     // (rfc4309 under its sequence-number generator).
+    // The other thread processor's work can inflate a round, so the fewest
+    // over 16 rounds is taken: with 4 the two figures differed by up to
+    // 18,000 instructions between runs although the wrapping costs far
+    // less, which the last line shows.
     const char* const aeads[] = {"ccm(aes)", "rfc4309(ccm(aes))"};
+    unsigned aead_cost[2] = {};
     for (const char* name : aeads) {
         crypto_aead* a = crypto_alloc_aead(name, 0, 0);
         if (!KT_EXPECT(t, !IS_ERR(a))) continue;
@@ -90,7 +95,8 @@ KTEST_LONG_SUITE(bench_throughput) {
         u64 seq = 0;
         char what[48];
         snprintf(what, sizeof what, "%s encrypt", name);
-        per_byte(what, instructions([&] {
+        unsigned& cost = aead_cost[name != aeads[0]];
+        per_byte(what, cost = instructions([&] {
                      memset(aiv, 0, sizeof aiv);
                      aiv[0] = 3;
                      aead_request_set_callback(&greq->areq, 0, nullptr, nullptr);
@@ -104,10 +110,13 @@ KTEST_LONG_SUITE(bench_throughput) {
                          aead_request_set_tfm(&greq->areq, a);
                          ignore_result(crypto_aead_encrypt(&greq->areq));
                      }
-                 }, 4) - empty);
+                 }, 16) - empty);
         kfree(greq);
         crypto_free_aead(a);
     }
+    if (aead_cost[0] && aead_cost[1])
+        pr_info("bench: rfc4309 under seqiv over plain ccm: %d instructions per packet\n",
+                static_cast<int>(aead_cost[1] - aead_cost[0]));
 
     // Digests.
     const char* const hashes[] = {"sha256", "crc32c", "sha1", "md5", "hmac(sha256)"};
