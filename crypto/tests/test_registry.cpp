@@ -227,3 +227,51 @@ KTEST_SUITE(unknown_names_and_failed_init) {
     KT_EXPECT_EQ(t, crypto_unregister_alg(&failing), 0);
     crypto_destroy_tfm(nullptr, nullptr);
 }
+
+namespace {
+
+int pcomp_init_calls(crypto_pcomp* tfm) {
+    *static_cast<int*>(crypto_tfm_ctx(crypto_pcomp_tfm(tfm))) += 1;
+    return 0;
+}
+
+}  // namespace
+
+// A streaming compressor from a provider: registered under its kind, found
+// only as that kind, given its context, shown, and gone once unregistered.
+KTEST_SUITE(partial_compressor_registration) {
+    constexpr unsigned kCtx = 3000;
+    pcomp_alg pc = {};
+    pc.compress_init = pcomp_init_calls;
+    pc.base.flags = CRYPTO_ALG_NEED_FALLBACK;
+    pc.base.ctxsize = kCtx;
+    strlcpy(pc.base.name, "kt-pcomp", sizeof pc.base.name);
+    strlcpy(pc.base.driver, "kt-pcomp-drv", sizeof pc.base.driver);
+    KT_ASSERT(t, crypto_register_pcomp(&pc) == 0);
+    KT_EXPECT(t, pc.base.type == &crypto_pcomp_type);
+    KT_EXPECT_EQ(t, pc.base.flags & ~CRYPTO_ALG_TESTED, CRYPTO_ALG_NEED_FALLBACK | CRYPTO_ALG_TYPE_PCOMPRESS);
+
+    crypto_pcomp* tfm = crypto_alloc_pcomp("kt-pcomp", 0, 0);
+    KT_ASSERT(t, !IS_ERR(tfm));
+    KT_EXPECT(t, crypto_pcomp_alg(tfm) == &pc);
+    // The whole context is the handle's: a short allocation shows in ksize
+    // and, under slab checking, in the write.
+    KT_EXPECT(t, ksize(tfm) >= CRYPTO_MINALIGN + kCtx);
+    memset(crypto_tfm_ctx(crypto_pcomp_tfm(tfm)), 0, kCtx);
+    KT_EXPECT_EQ(t, crypto_pcomp_alg(tfm)->compress_init(tfm), 0);
+    KT_EXPECT_EQ(t, *static_cast<int*>(crypto_tfm_ctx(crypto_pcomp_tfm(tfm))), 1);
+    // Another kind's lookup does not take it.
+    KT_EXPECT_EQ(t, lookup_err("kt-pcomp"), -ENOENT);
+
+    char* text = read_proc_crypto();
+    KT_ASSERT(t, text);
+    char rec[640];
+    KT_EXPECT(t, proc_crypto_record(text, "kt-pcomp-drv", rec, sizeof rec) &&
+                     strstr(rec, "name         : kt-pcomp\n") && strstr(rec, "type         : pcomp\n"));
+    kfree(text);
+    crypto_free_pcomp(tfm);
+
+    KT_EXPECT_EQ(t, crypto_unregister_pcomp(&pc), 0);
+    KT_EXPECT(t, !crypto_registry_has("kt-pcomp"));
+    KT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_pcomp("kt-pcomp", 0, 0)), -ENOENT);
+}

@@ -62,6 +62,9 @@ KTEST_SUITE(type_reports) {
     crypto_alg niv = aead;
     niv.type = &crypto_nivaead_type;
     niv.ops.aead.geniv = long_geniv;
+    pcomp_alg pc = {};
+    pc.base.blocksize = 32;
+    pc.base.type = &crypto_pcomp_type;
 
     crypto_report_hash rsh = {}, rah = {};
     put_name(rsh.type, "shash");
@@ -100,6 +103,8 @@ KTEST_SUITE(type_reports) {
     memset(&rniv, 0, sizeof rniv.type + sizeof rniv.geniv);
     put_name(rniv.type, "nivaead");
     put_name(rniv.geniv, long_geniv);
+    char rpc[CRYPTO_REPORT_NAME] = {};
+    put_name(rpc, "pcomp");
     KT_EXPECT(t, rniv.geniv[63] == 'f');  // the fixture really fills the field
 
     const report_case cases[] = {
@@ -111,6 +116,7 @@ KTEST_SUITE(type_reports) {
         {"givcipher", &giv, CRYPTOCFGA_REPORT_BLKCIPHER, &rgiv, 144},
         {"aead", &aead, CRYPTOCFGA_REPORT_AEAD, &raead, 140},
         {"nivaead", &niv, CRYPTOCFGA_REPORT_AEAD, &rniv, 140},
+        {"pcomp", &pc.base, CRYPTOCFGA_REPORT_COMPRESS, rpc, 64},
     };
     for (const report_case& c : cases) {
         skbuff* skb = alloc_skb(512, GFP_KERNEL);

@@ -516,6 +516,49 @@ static inline __must_check int crypto_comp_decompress(crypto_comp* c, const u8* 
     return c->base.ops.compress.decompress(&c->base, src, slen, dst, dlen);
 }
 
+// ---- Partial (streaming) compressors ----
+
+// A streaming compressor consumes and produces in pieces: each call moves
+// what it can from next_in to next_out and advances both.
+struct pcomp_request {
+    const void* next_in;
+    unsigned avail_in;
+    void* next_out;
+    unsigned avail_out;
+};
+
+// The handle is the bare transform (the front end has no fields of its own)
+// followed by the algorithm's ctxsize bytes of context.
+struct crypto_pcomp {
+    crypto_tfm base;
+};
+
+// The provider's record: the streaming operations, then its algorithm.
+struct pcomp_alg {
+    int (*compress_setup)(crypto_pcomp* tfm, const void* params, unsigned len);
+    int (*compress_init)(crypto_pcomp* tfm);
+    int (*compress_update)(crypto_pcomp* tfm, pcomp_request* req);
+    int (*compress_final)(crypto_pcomp* tfm, pcomp_request* req);
+    int (*decompress_setup)(crypto_pcomp* tfm, const void* params, unsigned len);
+    int (*decompress_init)(crypto_pcomp* tfm);
+    int (*decompress_update)(crypto_pcomp* tfm, pcomp_request* req);
+    int (*decompress_final)(crypto_pcomp* tfm, pcomp_request* req);
+    crypto_alg base;
+};
+
+extern "C" {
+extern const crypto_type crypto_pcomp_type;
+crypto_pcomp* crypto_alloc_pcomp(const char* name, u32 type, u32 mask);
+__must_check int crypto_register_pcomp(pcomp_alg* alg);
+int crypto_unregister_pcomp(pcomp_alg* alg);
+}
+
+static inline crypto_tfm* crypto_pcomp_tfm(crypto_pcomp* tfm) { return &tfm->base; }
+static inline void crypto_free_pcomp(crypto_pcomp* tfm) { crypto_destroy_tfm(tfm, &tfm->base); }
+static inline pcomp_alg* crypto_pcomp_alg(crypto_pcomp* tfm) {
+    return container_of(tfm->base.alg, pcomp_alg, base);
+}
+
 // ---- Synchronous hashes ----
 
 struct crypto_shash;
