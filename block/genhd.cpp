@@ -12,6 +12,7 @@
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kobject.h>
+#include <ulvek/mutex.h>
 #include <ulvek/percpu.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/random.h>
@@ -26,6 +27,16 @@
 class_ block_class = {.name = "block"};
 
 namespace {
+// The registered block majors, for /proc/devices: bucket major mod 255.
+struct major_name_entry {
+    major_name_entry* next;
+    unsigned major;
+    char name[16];
+};
+constexpr unsigned kMajorBuckets = 255;
+constinit DEFINE_MUTEX(block_class_lock);
+constinit major_name_entry* major_names[kMajorBuckets];  // guards: block_class_lock
+
 constinit spinlock disks_lock = {};
 LIST_HEAD(disks);  // guards: disks_lock
 kobject* block_depr;  // /sys/block: a link per disk
@@ -34,6 +45,7 @@ int genhd_device_init() {
     block_class.dev_kobj = sysfs_dev_block_kobj;  // /sys/dev/block/M:m
     int err = class_register(&block_class);
     if (err) return err;
+    ignore_result(register_blkdev(BLOCK_EXT_MAJOR, "blkext"));
     blk_dev_init();
     block_depr = kobject_create_and_add("block", nullptr);
     return 0;
@@ -409,3 +421,54 @@ int proc_genhd_init() {
 device_initcall(proc_genhd_init);
 
 }  // namespace
+
+int register_blkdev(unsigned major, const char* name) {
+    mutex_guard g(&block_class_lock);
+    unsigned result = 0;
+    if (major == 0) {
+        // A free major: the highest empty bucket below 255.
+        for (unsigned i = kMajorBuckets - 1; i > 0; i--) {
+            if (!major_names[i]) {
+                major = i;
+                break;
+            }
+        }
+        if (major == 0) {
+            printk("register_blkdev: failed to get major for %s\n", name);
+            return -EBUSY;
+        }
+        result = major;
+    }
+    major_name_entry** link = &major_names[major % kMajorBuckets];
+    for (; *link; link = &(*link)->next) {
+        if ((*link)->major == major) {
+            printk("register_blkdev: cannot get major %u for %s\n", major, name);
+            return -EBUSY;
+        }
+    }
+    auto* e = static_cast<major_name_entry*>(kzalloc(sizeof(major_name_entry), GFP_KERNEL));
+    if (!e) return -ENOMEM;
+    e->major = major;
+    strlcpy(e->name, name, sizeof(e->name));
+    *link = e;
+    return static_cast<int>(result);
+}
+
+void unregister_blkdev(unsigned major, const char* name) {
+    mutex_guard g(&block_class_lock);
+    major_name_entry** link = &major_names[major % kMajorBuckets];
+    while (*link && (*link)->major != major) link = &(*link)->next;
+    if (!*link || strcmp((*link)->name, name) != 0) {
+        WARN(true, "unregister_blkdev: major %u is not registered as %s\n", major, name);
+        return;
+    }
+    major_name_entry* e = *link;
+    *link = e->next;
+    kfree(e);
+}
+
+void blkdev_show(seq_file* f, long offset) {
+    if (offset < 0 || offset >= static_cast<long>(kMajorBuckets)) return;
+    mutex_guard g(&block_class_lock);
+    for (major_name_entry* e = major_names[offset]; e; e = e->next) seq_printf(f, "%3u %s\n", e->major, e->name);
+}

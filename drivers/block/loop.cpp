@@ -933,9 +933,14 @@ int loop_init() {
     }
     err = -EINVAL;
     if (part_shift > 8 || max_loop > (1 << (20 - part_shift))) goto out_misc;
+    err = register_blkdev(LOOP_MAJOR, "loop");
+    if (err) goto out_misc;
     err = -ENOMEM;
     loop_wq = alloc_workqueue("kloopd", WQ_UNBOUND | WQ_HIGHPRI | WQ_MEM_RECLAIM, 0);
-    if (!loop_wq) goto out_misc;
+    if (!loop_wq) {
+        unregister_blkdev(LOOP_MAJOR, "loop");
+        goto out_misc;
+    }
     {
         int nr = max_loop ? max_loop : 8;
         loop_dev* lo;

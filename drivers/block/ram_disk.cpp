@@ -7,6 +7,8 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
+#include <ulvek/genhd.h>
+#include <ulvek/init.h>
 #include <ulvek/mm.h>
 #include <ulvek/ram_disk.h>
 #include <ulvek/slab.h>
@@ -188,3 +190,8 @@ void ram_disk_fail(ram_disk* rd, int rw, sector_t first, sector_t count, int tim
     rd->fail_count = count;
     rd->fail_times = times;
 }
+
+namespace {
+int __init ram_disk_init() { return register_blkdev(RAM_DISK_MAJOR, "ramdisk"); }
+device_initcall(ram_disk_init);
+}  // namespace

@@ -344,11 +344,12 @@ int register_mtd_blktrans(mtd_blktrans_ops* tr) {
         register_mtd_user(&blktrans_notifier);
     }
     mutex_guard g(&mtd_table_mutex);
-    // No dynamic majors yet: a layer names its own.
-    if (tr->major <= 0) {
-        printk(KERN_WARNING "Unable to register %s block device on major %d: %d\n", tr->name, tr->major, -EBUSY);
-        return -EBUSY;
+    int ret = register_blkdev(static_cast<unsigned>(max(tr->major, 0)), tr->name);
+    if (ret < 0) {
+        printk(KERN_WARNING "Unable to register %s block device on major %d: %d\n", tr->name, tr->major, ret);
+        return ret;
     }
+    if (ret) tr->major = ret;
     tr->block_shift = static_cast<int>(ilog2(static_cast<u32>(tr->block_size)));
     INIT_LIST_HEAD(&tr->devs);
     list_add(&tr->list, &blktrans_majors);
@@ -362,5 +363,6 @@ int deregister_mtd_blktrans(mtd_blktrans_ops* tr) {
     list_del(&tr->list);
     mtd_blktrans_dev *dev, *next;
     list_for_each_entry_safe(dev, next, &tr->devs, list) tr->remove_dev(dev);
+    unregister_blkdev(static_cast<unsigned>(tr->major), tr->name);
     return 0;
 }

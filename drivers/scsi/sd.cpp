@@ -1188,10 +1188,16 @@ int sd_remove(device* dev) {
 }
 
 int init_sd() {
+    int majors = 0;
+    for (int i = 0; i < 16; i++)
+        if (register_blkdev(static_cast<unsigned>(sd_major(i)), "sd") == 0) majors++;
+    if (!majors) return -ENODEV;
     int err = class_register(&sd_disk_class);
-    if (err) return err;
-    err = scsi_register_driver(&sd_template.gendrv);
-    if (err) class_unregister(&sd_disk_class);
+    if (!err) err = scsi_register_driver(&sd_template.gendrv);
+    if (err) {
+        class_unregister(&sd_disk_class);
+        for (int i = 0; i < 16; i++) unregister_blkdev(static_cast<unsigned>(sd_major(i)), "sd");
+    }
     return err;
 }
 device_initcall(init_sd);

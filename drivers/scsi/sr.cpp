@@ -373,7 +373,13 @@ int sr_remove(device* dev) {
     return 0;
 }
 
-int init_sr() { return scsi_register_driver(&sr_template.gendrv); }
+int init_sr() {
+    int err = register_blkdev(SCSI_CDROM_MAJOR, "sr");
+    if (err) return err;
+    err = scsi_register_driver(&sr_template.gendrv);
+    if (err) unregister_blkdev(SCSI_CDROM_MAJOR, "sr");
+    return err;
+}
 device_initcall(init_sr);
 
 constinit scsi_driver sr_template = {

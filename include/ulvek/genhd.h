@@ -130,6 +130,10 @@ static inline unsigned part_in_flight(disk_part* p) {
     return static_cast<unsigned>(atomic_read(&p->inflight[0]) + atomic_read(&p->inflight[1]));
 }
 
+struct seq_file;
+// Partitions beyond a disk's reserved minors take numbers of this major.
+constexpr unsigned BLOCK_EXT_MAJOR = 259;
+
 extern "C" {
 // A zeroed disk with its statistics; minors reserved for partitions.
 gendisk* alloc_disk(int minors);
@@ -176,6 +180,12 @@ void del_gendisk(gendisk* d);
 gendisk* get_gendisk(dev_t dev);
 // Checks the disk for the events in mask; returns and forgets those pending.
 unsigned disk_clear_events(gendisk* d, unsigned mask);
+// The registry of block majors (/proc/devices): major 0 asks for a free
+// one, which is returned; a fixed major gives 0. -EBUSY when taken.
+__must_check int register_blkdev(unsigned major, const char* name);
+void unregister_blkdev(unsigned major, const char* name);
+// The majors of /proc/devices' bucket offset (0-254).
+void blkdev_show(seq_file* f, long offset);
 // The name of a device ("ram0"), written to buf (BDEVNAME_SIZE bytes).
 const char* bdevname(bdev* b, char* buf);
 // The backing device of an opened block device's disk.
