@@ -11,6 +11,7 @@
 #include <ulvek/genhd.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/idr.h>
 #include <ulvek/kobject.h>
 #include <ulvek/mutex.h>
 #include <ulvek/percpu.h>
@@ -37,6 +38,11 @@ constexpr unsigned kMajorBuckets = 255;
 constinit DEFINE_MUTEX(block_class_lock);
 constinit major_name_entry* major_names[kMajorBuckets];  // guards: block_class_lock
 
+// Numbers of major 259 for partitions beyond their disk's reserved minors.
+constexpr int kExtDevts = 1 << MINORBITS;
+constinit spinlock ext_devt_lock = {};
+constinit DEFINE_IDR(ext_devt_idr);  // the partitions; guards: ext_devt_lock
+
 constinit spinlock disks_lock = {};
 LIST_HEAD(disks);  // guards: disks_lock
 kobject* block_depr;  // /sys/block: a link per disk
@@ -58,7 +64,7 @@ gendisk* dev_to_disk(device* dev) { return static_cast<gendisk*>(dev_get_drvdata
 long disk_range_show(device* dev, device_attr*, char* buf) { return sprintf(buf, "%d\n", dev_to_disk(dev)->minors); }
 long disk_ext_range_show(device* dev, device_attr*, char* buf) {
     gendisk* d = dev_to_disk(dev);
-    return sprintf(buf, "%d\n", (d->flags & GENHD_FL_EXT_DEVT) ? 256 : d->minors);
+    return sprintf(buf, "%d\n", (d->flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : d->minors);
 }
 long disk_removable_show(device* dev, device_attr*, char* buf) {
     return sprintf(buf, "%d\n", dev_to_disk(dev)->flags & GENHD_FL_REMOVABLE ? 1 : 0);
@@ -228,7 +234,7 @@ disk_part* disk_map_sector_rcu(gendisk* d, sector_t sector) {
     return &d->whole_part;
 }
 
-int disk_max_parts(const gendisk* d) { return d->minors; }
+int disk_max_parts(const gendisk* d) { return (d->flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : d->minors; }
 
 bool disk_part_scan_enabled(const gendisk* d) { return disk_max_parts(d) > 1 && !(d->flags & GENHD_FL_NO_PART_SCAN); }
 
@@ -259,6 +265,13 @@ disk_part* disk_get_part(gendisk* d, int partno) {
 }
 
 gendisk* get_gendisk_part(dev_t dev, int* partno) {
+    if (MAJOR(dev) == BLOCK_EXT_MAJOR) {
+        spin_guard g(&ext_devt_lock);
+        auto* p = static_cast<disk_part*>(idr_find(&ext_devt_idr, static_cast<int>(MINOR(dev))));
+        if (!p) return nullptr;
+        *partno = p->part_number;
+        return p->disk;
+    }
     spin_guard g(&disks_lock);
     gendisk* d;
     list_for_each_entry(d, &disks, disk_list) {
@@ -274,7 +287,7 @@ gendisk* get_gendisk_part(dev_t dev, int* partno) {
 
 bdev* bdget_disk(gendisk* d, int partno) {
     if (partno < 0 || partno >= d->partition_slots->len || !d->partition_slots->part[partno]) return nullptr;
-    return bdget(MKDEV(d->major, d->first_minor + partno));
+    return bdget(part_devt(d->partition_slots->part[partno]));
 }
 
 void set_device_ro(bdev* b, int flag) { b->bd_part->read_only = flag; }
@@ -375,7 +388,8 @@ int show_partition(seq_file* f, void* v) {
     if (!get_capacity(d) || (d->flags & GENHD_FL_HIDE_PARTITION_INFO)) return 0;
     for_each_part(d, [&](disk_part* p) {
         char name[BDEVNAME_SIZE];
-        seq_printf(f, "%4d  %7d %10llu %s\n", d->major, d->first_minor + p->part_number,
+        dev_t devt = part_devt(p);
+        seq_printf(f, "%4u  %7u %10llu %s\n", MAJOR(devt), MINOR(devt),
                    static_cast<unsigned long long>(p->sector_count >> 1), disk_name(d, p->part_number, name));
     });
     return 0;
@@ -388,8 +402,9 @@ int diskstats_show(seq_file* f, void* v) {
         part_round_stats(0, p);
         part_io_stats s;
         part_stat_sum(p, &s);
-        seq_printf(f, "%4d %7d %s %lu %lu %lu %u %lu %lu %lu %u %u %u %u\n", d->major,
-                   d->first_minor + p->part_number, disk_name(d, p->part_number, name),
+        dev_t devt = part_devt(p);
+        seq_printf(f, "%4u %7u %s %lu %lu %lu %u %lu %lu %lu %u %u %u %u\n", MAJOR(devt), MINOR(devt),
+                   disk_name(d, p->part_number, name),
                    static_cast<unsigned long>(s.ios[0]), static_cast<unsigned long>(s.merges[0]),
                    static_cast<unsigned long>(s.sectors[0]), jiffies_to_msecs(s.ticks[0]),
                    static_cast<unsigned long>(s.ios[1]), static_cast<unsigned long>(s.merges[1]),
@@ -471,4 +486,28 @@ void blkdev_show(seq_file* f, long offset) {
     if (offset < 0 || offset >= static_cast<long>(kMajorBuckets)) return;
     mutex_guard g(&block_class_lock);
     for (major_name_entry* e = major_names[offset]; e; e = e->next) seq_printf(f, "%3u %s\n", e->major, e->name);
+}
+
+int blk_alloc_devt(disk_part* p, dev_t* devt) {
+    gendisk* d = p->disk;
+    if (p->part_number < d->minors) {
+        *devt = MKDEV(d->major, d->first_minor + p->part_number);
+        return 0;
+    }
+    idr_preload(GFP_KERNEL);
+    int id;
+    {
+        spin_guard g(&ext_devt_lock);
+        id = idr_alloc(&ext_devt_idr, p, 0, kExtDevts, GFP_ATOMIC);
+    }
+    idr_preload_end();
+    if (id < 0) return id == -ENOSPC ? -EBUSY : id;
+    *devt = MKDEV(BLOCK_EXT_MAJOR, static_cast<unsigned>(id));
+    return 0;
+}
+
+void blk_free_devt(dev_t devt) {
+    if (devt == 0 || MAJOR(devt) != BLOCK_EXT_MAJOR) return;
+    spin_guard g(&ext_devt_lock);
+    idr_remove(&ext_devt_idr, static_cast<int>(MINOR(devt)));
 }

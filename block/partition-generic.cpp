@@ -80,6 +80,7 @@ constinit const attribute_group* part_attr_groups[] = {&part_attr_group, nullptr
 
 void part_release(device* dev) {
     disk_part* p = dev_to_part(dev);
+    blk_free_devt(dev->devt);
     free_percpu(p->stats);
     kfree(p->meta_info);
     kfree(p);
@@ -144,8 +145,6 @@ disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, i
     int err = disk_expand_part_tbl(d, partno);
     if (err) return static_cast<disk_part*>(ERR_PTR(err));
     if (d->partition_slots->part[partno]) return static_cast<disk_part*>(ERR_PTR(-EBUSY));
-    // Partition numbers beyond the disk's reserved minors have no device number here.
-    if (partno >= d->minors) return static_cast<disk_part*>(ERR_PTR(-EINVAL));
     auto* p = static_cast<disk_part*>(kzalloc(sizeof(disk_part), GFP_KERNEL));
     if (!p) return static_cast<disk_part*>(ERR_PTR(-EBUSY));
     p->stats = static_cast<part_io_stats*>(__alloc_percpu(sizeof(part_io_stats), alignof(part_io_stats)));
@@ -176,7 +175,7 @@ disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, i
     pdev->class_ = &block_class;
     pdev->type = &part_type;
     pdev->parent = d->dev;
-    pdev->devt = MKDEV(d->major, d->first_minor + partno);
+    if (!err) err = blk_alloc_devt(p, &pdev->devt);
     if (!err) err = device_add(pdev);
     if (err) {
         put_device(pdev);

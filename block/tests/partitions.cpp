@@ -225,3 +225,49 @@ KTEST_SUITE(partition_io_reread_and_blkpg) {
     KT_EXPECT_EQ(t, d.reread(), 0);
     KT_EXPECT_EQ(t, d.count(), 5);
 }
+
+// A disk with extended numbers takes partitions past its reserved minors:
+// they get numbers of major 259, open and do I/O by them, show them in
+// /proc/partitions, and give them back when they go.
+KTEST_SUITE(partitions_past_the_reserved_minors) {
+    kernel_ds_scope ds;
+    parted_disk d("ptext", 160 + 20 * MINORS, part_img_msdos);
+    KT_ASSERT(t, d.rd);
+    d.rd->disk->flags |= GENHD_FL_EXT_DEVT;
+    long fd = d.open(0);
+    KT_ASSERT(t, fd >= 0);
+    constexpr int ADD = 1, DEL = 2;
+    KT_EXPECT_EQ(t, blkpg(fd, ADD, MINORS + 2, 6400 * 512, 64 * 512), 0);
+    KT_EXPECT_EQ(t, blkpg(fd, ADD, DISK_MAX_PARTS, 6600 * 512, 64 * 512), -EINVAL);
+    disk_part* p = d.part(MINORS + 2);
+    KT_ASSERT(t, p != nullptr);
+    const dev_t devt = p->dev.devt;
+    KT_EXPECT_EQ(t, MAJOR(devt), BLOCK_EXT_MAJOR);
+    int partno = -1;
+    KT_EXPECT(t, get_gendisk_part(devt, &partno) == d.rd->disk && partno == MINORS + 2);
+
+    char path[48], line[64];
+    d.fs.at("ext", path, sizeof(path));
+    KT_ASSERT(t, sys_mknod(path, S_IFBLK | 0600, new_encode_dev(devt)) == 0);
+    long pf = sys_openat(AT_FDCWD, path, O_RDWR, 0);
+    KT_ASSERT(t, pf >= 0);
+    static char buf[4096];
+    memset(buf, 0x5c, sizeof(buf));
+    KT_EXPECT_EQ(t, pwrite_at(pf, buf, 4096, 1024), 4096);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(pf)), 0);
+    KT_EXPECT(t, !memchr_inv(d.rd->data + 6400 * 512 + 1024, 0x5c, 4096));
+    ignore_result(sys_close(static_cast<unsigned>(pf)));
+
+    sysfs_files proc("/ktptextproc", "proc");
+    KT_ASSERT(t, proc.mounted());
+    static char text[8192];
+    KT_EXPECT(t, proc.read("partitions", text, sizeof(text)) > 0);
+    snprintf(line, sizeof(line), " 259  %7u         32 ptext%d\n", MINOR(devt), MINORS + 2);
+    KT_EXPECT(t, strstr(text, line) != nullptr);
+
+    KT_EXPECT_EQ(t, blkpg(fd, DEL, MINORS + 2, 0, 0), 0);
+    synchronize_rcu();
+    rcu_barrier_sched();
+    KT_EXPECT(t, get_gendisk_part(devt, &partno) == nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}

@@ -50,6 +50,8 @@ constexpr int GENHD_FL_REMOVABLE = 0x1;
 constexpr int GENHD_FL_UP = 0x10;
 constexpr int GENHD_FL_HIDE_PARTITION_INFO = 0x20;
 constexpr int GENHD_FL_EXT_DEVT = 0x40;
+// Partitions a disk with extended numbers may have.
+constexpr int DISK_MAX_PARTS = 256;
 constexpr int GENHD_FL_NATIVE_CAPACITY = 0x80;
 constexpr int GENHD_FL_NO_PART_SCAN = 0x200;
 
@@ -126,6 +128,9 @@ static inline dev_t disk_devt(const gendisk* d) { return MKDEV(d->major, d->firs
 static inline sector_t get_capacity(const gendisk* d) { return d->whole_part.sector_count; }
 static inline void set_capacity(gendisk* d, sector_t sectors) { d->whole_part.sector_count = sectors; }
 static inline gendisk* part_to_disk(disk_part* p) { return p->disk; }
+static inline dev_t part_devt(const disk_part* p) {
+    return p->part_number ? p->dev.devt : disk_devt(p->disk);
+}
 static inline unsigned part_in_flight(disk_part* p) {
     return static_cast<unsigned>(atomic_read(&p->inflight[0]) + atomic_read(&p->inflight[1]));
 }
@@ -186,6 +191,10 @@ __must_check int register_blkdev(unsigned major, const char* name);
 void unregister_blkdev(unsigned major, const char* name);
 // The majors of /proc/devices' bucket offset (0-254).
 void blkdev_show(seq_file* f, long offset);
+// A partition's device number: within its disk's reserved minors, else one
+// of major 259. -EBUSY when those run out.
+__must_check int blk_alloc_devt(disk_part* p, dev_t* devt);
+void blk_free_devt(dev_t devt);
 // The name of a device ("ram0"), written to buf (BDEVNAME_SIZE bytes).
 const char* bdevname(bdev* b, char* buf);
 // The backing device of an opened block device's disk.
