@@ -359,6 +359,66 @@ static void losetup(void)
 		  " fsck.fat -n fat.img >/dev/null") == 0, "mount -o loop");
 }
 
+/* One MBR entry: type, first sector and length. */
+static void mbr_entry(unsigned char *sector, int i, int type, unsigned start, unsigned len)
+{
+	unsigned char *e = sector + 446 + 16 * i;
+	e[4] = type;
+	for (int b = 0; b < 4; b++) {
+		e[8 + b] = start >> (8 * b);
+		e[12 + b] = len >> (8 * b);
+	}
+	sector[510] = 0x55;
+	sector[511] = 0xaa;
+}
+
+/* Twenty partitions on a unit of 16 minors: an extended partition from
+ * sector 64 holds sixteen logical ones (5-20), each of 8 sectors after its
+ * own table sector; 16 and up take numbers of major 259, and read as the
+ * others do. */
+static void many_partitions(void)
+{
+	enum { EXT = 64, STEP = 16, LOGICAL = 16 };
+	unsigned char sector[512];
+	char path[64], want[16], got[16];
+	int f;
+
+	make_file(IMG, 1 << 20);
+	f = open(IMG, O_RDWR);
+	memset(sector, 0, sizeof sector);
+	mbr_entry(sector, 0, 0x05, EXT, 2048 - EXT);
+	pwrite(f, sector, sizeof sector, 0);
+	for (int k = 0; k < LOGICAL; k++) {
+		unsigned ebr = EXT + k * STEP;
+		memset(sector, 0, sizeof sector);
+		mbr_entry(sector, 0, 0x83, 1, 8);
+		if (k + 1 < LOGICAL)
+			mbr_entry(sector, 1, 0x05, (k + 1) * STEP, STEP);
+		pwrite(f, sector, sizeof sector, ebr * 512);
+		snprintf(want, sizeof want, "partition %02d", k + 5);
+		pwrite(f, want, sizeof want, (ebr + 1) * 512);
+	}
+	close(f);
+	int dev = open("/dev/loop1", O_RDWR);
+	CHECK(attach(dev, IMG, O_RDWR) == 0, "attach: errno %d", errno);
+	CHECK(file_says("/sys/block/loop1/loop1p15/dev", "7:31\n"), "loop1p15 within the unit's minors");
+	CHECK(run("grep -q '^259:[0-9]*$' /sys/block/loop1/loop1p16/dev && grep -q '^259:' /sys/block/loop1/loop1p20/dev")
+	      == 0, "loop1p16 and loop1p20 take numbers of major 259");
+	CHECK(run("grep -q '^ 259 .* loop1p20$' /proc/partitions") == 0, "loop1p20 in /proc/partitions");
+	for (int n = 15; n <= 20; n += 5) {
+		snprintf(path, sizeof path, "/dev/loop1p%d", n);
+		snprintf(want, sizeof want, "partition %02d", n);
+		int p = open(path, O_RDONLY);
+		CHECK(p >= 0 && read(p, got, sizeof got) == sizeof got && !memcmp(got, want, sizeof got),
+		      "read %s: errno %d", path, errno);
+		if (p >= 0)
+			close(p);
+	}
+	CHECK(ioctl(dev, CLR_FD, 0) == 0, "detach");
+	close(dev);
+	CHECK(access("/sys/block/loop1/loop1p20", F_OK) == -1, "partitions gone at detach");
+}
+
 /* A partition table on a loop device (units have 16 minors). */
 static void partitions(void)
 {
@@ -395,6 +455,7 @@ static void partitions(void)
 	close(dev);
 	close(p2);
 	CHECK(access("/sys/block/loop1/loop1p1", F_OK) == -1, "partitions gone at detach");
+	many_partitions();
 }
 
 int main(int argc, char **argv)
