@@ -501,6 +501,9 @@ int ubi_detach_mtd_dev(int ubi_num, int anyway) {
     if (!ubi->ro_mode) ignore_result(ubi_wl_flush(ubi, -1, -1));
     ignore_result(ubi_update_fastmap(ubi));
     if (ubi->bgt_thread) kthread_stop(ubi->bgt_thread);
+    // The jobs above may have queued a fastmap write; run after the volumes
+    // are gone it would leave a fastmap without them on the flash.
+    cancel_work_sync(&ubi->fm_work);
 
     get_device(&ubi->dev);
     ubi_debugfs_exit_dev(ubi);
