@@ -8,6 +8,7 @@
 // so a cut during recovery leaves the old or the repaired LEB), erases
 // what lies past the heads and finds a new GC LEB. A read-only mount only
 // reads around the damage; it is repaired by the next read-write mount.
+#include <ulvek/crc32.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -466,4 +467,157 @@ int ubifs_rcvry_gc_commit(ubifs_info* c) {
         return -EINVAL;
     }
     return ubifs_leb_unmap(c, c->gc_lnum);
+}
+
+// ---- inode sizes ----
+
+// The journal can hold data that ends beyond the size the newest inode
+// node records (the data head reached flash, the base head did not):
+// replay notes both per inode, and the size is raised to the data's end.
+struct size_entry {
+    rbtree_node rb;
+    u32 inum;
+    long long i_size;  // from the newest inode node
+    long long d_size;  // the end of the data seen
+    bool exists;       // an inode node was seen
+    inode* pinned;     // read-only: the in-memory inode holding the size
+};
+
+static size_entry* find_size(ubifs_info* c, u32 inum) {
+    rbtree_node* n = c->size_tree.top_node;
+    while (n) {
+        auto* e = container_of(n, size_entry, rb);
+        if (inum == e->inum) return e;
+        n = inum < e->inum ? n->left : n->right;
+    }
+    return nullptr;
+}
+
+static int add_size(ubifs_info* c, u32 inum, long long i_size, long long d_size, bool exists) {
+    rbtree_node** p = &c->size_tree.top_node;
+    rbtree_node* parent = nullptr;
+    while (*p) {
+        parent = *p;
+        p = inum < container_of(parent, size_entry, rb)->inum ? &parent->left : &parent->right;
+    }
+    auto* e = static_cast<size_entry*>(kzalloc(sizeof(size_entry), GFP_KERNEL));
+    if (!e) return -ENOMEM;
+    e->inum = inum;
+    e->i_size = i_size;
+    e->d_size = d_size;
+    e->exists = exists;
+    rb_link_node(&e->rb, parent, p);
+    rb_insert_color(&e->rb, &c->size_tree);
+    return 0;
+}
+
+static void remove_size(ubifs_info* c, size_entry* e) {
+    rb_erase(&e->rb, &c->size_tree);
+    if (e->pinned) iput(e->pinned);
+    kfree(e);
+}
+
+int ubifs_recover_size_accum(ubifs_info* c, const ubifs_key* key, int deletion, long long new_size) {
+    u32 inum = key_inum(key);
+    size_entry* e = find_size(c, inum);
+    switch (key_type(key)) {
+    case UBIFS_INO_KEY:
+        if (deletion) {
+            if (e) remove_size(c, e);
+        } else if (e) {
+            e->i_size = new_size;
+            e->exists = true;
+        } else {
+            return add_size(c, inum, new_size, 0, true);
+        }
+        break;
+    case UBIFS_DATA_KEY:
+        if (!e) return add_size(c, inum, 0, new_size, false);
+        if (new_size > e->d_size) e->d_size = new_size;
+        break;
+    case UBIFS_TRUN_KEY:
+        if (e) e->d_size = new_size;
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+// Rewrites the inode node with the data's end as its size: the LEB is
+// replaced atomically with everything it holds.
+static int fix_size_in_place(ubifs_info* c, size_entry* e) {
+    auto* ino = static_cast<ubifs_ino_node*>(c->sbuf);
+    ubifs_key key;
+    ino_key_init(&key, e->inum);
+    int lnum, offs;
+    int err = ubifs_tnc_locate(c, &key, ino, &lnum, &offs);
+    if (err) goto out;
+    if (static_cast<long long>(ino->size) >= e->d_size) return 0;
+    err = ubifs_leb_read(c, lnum, c->sbuf, 0, c->leb_size, 1);
+    if (err) goto out;
+    {
+        ino = reinterpret_cast<ubifs_ino_node*>(static_cast<u8*>(c->sbuf) + offs);
+        ino->size = static_cast<u64>(e->d_size);
+        ino->ch.crc = crc32_le(0xFFFFFFFF, reinterpret_cast<const u8*>(ino) + 8, ino->ch.len - 8);
+        const u8* p = static_cast<const u8*>(c->sbuf);
+        int len = c->leb_size;
+        while (len > 0 && p[len - 1] == 0xFF) len--;
+        len = ubifs_align(len, c->min_io_size);
+        err = ubifs_leb_change(c, lnum, c->sbuf, len);
+    }
+out:
+    if (err)
+        ubifs_warn(c, "inode %lu failed to fix size %lld -> %lld error %d", static_cast<unsigned long>(e->inum),
+                   e->i_size, e->d_size, err);
+    return err;
+}
+
+int ubifs_recover_size(ubifs_info* c) {
+    rbtree_node* n = rb_first(&c->size_tree);
+    while (n) {
+        auto* e = container_of(n, size_entry, rb);
+        n = rb_next(n);
+        if (!e->exists) {
+            ubifs_key key;
+            ino_key_init(&key, e->inum);
+            int err = ubifs_tnc_locate(c, &key, c->sbuf, nullptr, nullptr);
+            if (err == -ENOENT) {
+                // Data of an inode that was never written: it goes.
+                err = ubifs_tnc_remove_ino(c, e->inum);
+                if (err) return err;
+                remove_size(c, e);
+                continue;
+            }
+            if (err) return err;
+            e->exists = true;
+            e->i_size = static_cast<long long>(static_cast<ubifs_ino_node*>(c->sbuf)->size);
+        }
+        if (e->i_size >= e->d_size) {
+            remove_size(c, e);
+            continue;
+        }
+        if (c->ro_mount) {
+            // Only in memory, until a writable mount fixes it on flash.
+            if (e->pinned) continue;
+            inode* i = ubifs_iget(c->vfs_sb, e->inum);
+            if (IS_ERR(i)) return PTR_ERR(i);
+            if (i->i_size >= e->d_size) {
+                iput(i);
+                remove_size(c, e);
+                continue;
+            }
+            ubifs_inode* ui = ubifs_inode_of(i);
+            i->i_size = ui->ui_size = ui->synced_i_size = e->d_size;
+            e->pinned = i;
+        } else {
+            int err = fix_size_in_place(c, e);
+            if (err) return err;
+            remove_size(c, e);
+        }
+    }
+    return 0;
+}
+
+void ubifs_destroy_size_tree(ubifs_info* c) {
+    while (!RB_EMPTY_ROOT(&c->size_tree)) remove_size(c, container_of(c->size_tree.top_node, size_entry, rb));
 }

@@ -86,6 +86,10 @@ static int replay_entries_cmp(void*, list_link* a, list_link* b) {
 
 static int apply_entry(ubifs_info* c, replay_entry* r) {
     c->replay_sqnum = r->sqnum;
+    if (c->need_recovery && !is_hash_key(&r->key)) {
+        int err = ubifs_recover_size_accum(c, &r->key, r->deletion, r->new_size);
+        if (err) return err;
+    }
     if (is_hash_key(&r->key)) {
         if (r->deletion) return ubifs_tnc_remove_nm(c, &r->key, r->name, r->nlen);
         return ubifs_tnc_add_nm(c, &r->key, r->lnum, r->offs, r->len, r->name, r->nlen);

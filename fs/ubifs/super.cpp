@@ -76,6 +76,7 @@ ubifs_info* alloc_ubifs_info(ubi_volume_handle* ubi) {
     spin_lock_init(&c->orphan_lock);
     mutex_init(&c->write_reserve_mutex);
     c->orph_tree = RB_ROOT;
+    c->size_tree = RB_ROOT;
     INIT_LIST_HEAD(&c->orph_list);
     INIT_LIST_HEAD(&c->orph_new);
     c->no_chk_data_crc = 1;
@@ -253,6 +254,7 @@ int take_gc_lnum(ubifs_info* c) {
 }
 
 void destroy_journal(ubifs_info* c) {
+    ubifs_destroy_size_tree(c);
     ubifs_destroy_idx_gc(c);
     ubifs_tnc_close(c);
     ubifs_destroy_buds(c);
@@ -380,6 +382,10 @@ int mount_ubifs(ubifs_info* c) {
     c->min_idx_lebs = ubifs_calc_min_idx_lebs(c);
     err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
     if (err) goto out_free;
+    if (c->need_recovery) {
+        err = ubifs_recover_size(c);
+        if (err) goto out_free;
+    }
     if (!c->ro_mount) {
         if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
             ubifs_err(c, "insufficient free space to mount in R/W mode");

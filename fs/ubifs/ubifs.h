@@ -538,6 +538,7 @@ struct ubifs_info {
 
     unsigned no_orphs : 1;
     rbtree_root orph_tree;
+    rbtree_root size_tree;  // inode sizes replay found short of their data
     list_link orph_list;               // all orphans, in order of addition
     list_link orph_new;                // added since the last commit started
     struct ubifs_orphan* orph_cnext;   // what the running commit writes
@@ -625,6 +626,9 @@ void ubifs_scanned_corruption(const ubifs_info* c, int lnum, int offs, const voi
 __must_check int ubifs_read_superblock(ubifs_info* c);
 ubifs_sb_node* ubifs_read_sb_node(ubifs_info* c);
 __must_check int ubifs_fixup_free_space(ubifs_info* c);
+__must_check int ubifs_recover_size_accum(ubifs_info* c, const ubifs_key* key, int deletion, long long new_size);
+__must_check int ubifs_recover_size(ubifs_info* c);
+void ubifs_destroy_size_tree(ubifs_info* c);
 __must_check int ubifs_validate_sb(ubifs_info* c, const ubifs_sb_node* sup);
 __must_check int ubifs_read_master(ubifs_info* c);
 __must_check int ubifs_validate_master(const ubifs_info* c);

@@ -157,3 +157,58 @@ KTEST_SUITE(recovery_torn_writes) {
     }
     m.umount();
 }
+
+namespace {
+
+long size_of(const char* path) {
+    user_stat64 st;
+    long err = sys_stat64(path, &st);
+    return err ? err : static_cast<long>(st.st_size);
+}
+
+}  // namespace
+
+// A stop after appended data reached flash through the data head while
+// the inode node with the new size was still in the base head's buffer:
+// the size is raised to the data's end, in memory on a read-only mount and
+// on flash by the next writable one.
+KTEST_SUITE(recovery_inode_sizes) {
+    kernel_ds_scope ds;
+    ubifs_checks_scope checks;
+    constexpr long FIRST = 5000, APPENDED = 200000;
+    ubifs_mount_fixture m("lzo", "szs", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    char p[160];
+    m.at("/grown", p, sizeof(p));
+    KT_EXPECT_EQ(t, write_file(p, 21, FIRST), FIRST);
+    KT_EXPECT_EQ(t, sys_sync(), 0L);
+    KT_EXPECT_EQ(t, write_file(p, 21, APPENDED, O_WRONLY | O_APPEND, FIRST), APPENDED);
+    long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_EXPECT_EQ(t, filemap_write_and_wait(f->f_mapping), 0);
+    fput(f);
+    ignore_result(sys_close(fd));
+    // The inode node is still in the base head's buffer.
+    KT_EXPECT(t, m.info()->jheads[BASEHD].wbuf.used > 0);
+
+    ubifs_mount_fixture cut("lzo", "szc", false, 0, 1, -1);
+    KT_ASSERT(t, copy_volume(m, cut));
+    m.umount();
+    char q[160];
+    cut.at("/grown", q, sizeof(q));
+    KT_ASSERT(t, cut.mount() == 0);
+    long ro_size = size_of(q);
+    KT_EXPECT(t, ro_size > FIRST && ro_size <= FIRST + APPENDED);
+    KT_EXPECT(t, check_file(t, q, 21, ro_size));
+    cut.umount();
+    KT_ASSERT(t, cut.mount(nullptr, 0) == 0);
+    KT_EXPECT_EQ(t, size_of(q), ro_size);
+    cut.umount();
+    // Clean now: the size is the inode node's own.
+    KT_ASSERT(t, cut.mount() == 0);
+    KT_EXPECT(t, !cut.info()->need_recovery);
+    KT_EXPECT_EQ(t, size_of(q), ro_size);
+    KT_EXPECT(t, check_file(t, q, 21, ro_size));
+    cut.umount();
+}
