@@ -14,6 +14,9 @@
 
 #include "ubifs_mount_fixture.h"
 
+extern "C" long sys_setxattr(const char* pathname, const char* name, const void* value, size_t size, int flags);
+extern "C" long sys_getxattr(const char* pathname, const char* name, void* value, size_t size);
+
 namespace {
 
 constexpr unsigned long long INSTR_PER_SEC = 400000000ULL;
@@ -164,6 +167,29 @@ KTEST_SUITE(bench_ubifs_write) {
     instr = since(start) * 2ULL;
     KT_EXPECT_EQ(t, err, 0);
     pr_info("figure: ubifs commit right after (only the first commit's own LEB-property changes): %llu guest instructions\n", instr);
+
+    // Extended attributes of 64 bytes: each set is one journal group.
+    constexpr int XATTRS = 50;
+    char p[64], name[32];
+    m.at("/text", p, sizeof(p));
+    start = static_cast<u32>(get_cycles());
+    for (int n = 0; n < XATTRS; n++) {
+        snprintf(name, sizeof(name), "user.bench%d", n);
+        err = static_cast<int>(sys_setxattr(p, name, buf, 64, 0));
+        if (err) break;
+    }
+    unsigned long long set_instr = since(start) * 2ULL;
+    KT_EXPECT_EQ(t, err, 0);
+    long got = 0;
+    start = static_cast<u32>(get_cycles());
+    for (int n = 0; n < XATTRS; n++) {
+        snprintf(name, sizeof(name), "user.bench%d", n);
+        got += sys_getxattr(p, name, buf + 4096, 64);
+    }
+    unsigned long long get_instr = since(start) * 2ULL;
+    KT_EXPECT_EQ(t, got, 64L * XATTRS);
+    pr_info("figure: ubifs extended attribute of 64 bytes: set %llu, get %llu guest instructions\n",
+            set_instr / XATTRS, get_instr / XATTRS);
     m.umount();
 }
 
