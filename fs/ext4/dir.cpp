@@ -6,6 +6,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "inline.h"
 #include "namei_dx.h"
 
 namespace {
@@ -161,6 +162,11 @@ int ext4_readdir(file* f, readdir_ctx* ctx) {
     inode* i = file_inode(f);
     super_block* sb = i->i_sb;
     unsigned bs = static_cast<unsigned>(sb->s_blocksize);
+    if (ext4_has_inline_data(i)) {
+        int has_inline = 1;
+        int err = ext4_read_inline_dir(f, ctx, &has_inline);
+        if (has_inline) return err;
+    }
     if (is_dx_dir(i)) {
         int err = ext4_dx_readdir(f, ctx);
         if (err != BAD_INDEX_ERR) return err;

@@ -358,7 +358,8 @@ struct ext4_incore_inode {
     u32 i_last_alloc_group;
     u32 i_reserved_data_blocks;
     u16 i_extra_isize;
-    u16 i_inline_off;
+    u16 i_inline_off;   // the "data" entry in the record, 0 without inline data
+    u16 i_inline_size;  // inline bytes: 60 and the value
     u32 i_csum_seed;
 };
 

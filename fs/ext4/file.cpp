@@ -10,6 +10,7 @@
 #include <uapi/ulvek/falloc.h>
 
 #include "ext4.h"
+#include "inline.h"
 #include "xattr.h"
 
 namespace {
@@ -66,6 +67,11 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
 
 // Extent reports: the block map's runs, as the generic walk finds them.
 int ext4_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
+    if (ext4_has_inline_data(i)) {
+        int has_inline = 1;
+        int err = ext4_inline_data_fiemap(i, info, &has_inline, start, len);
+        if (has_inline) return err;
+    }
     return generic_block_fiemap(i, info, start, len, ext4_get_block);
 }
 

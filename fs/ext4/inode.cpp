@@ -8,6 +8,7 @@
 #include <ulvek/string.h>
 
 #include "ext4.h"
+#include "inline.h"
 #include "xattr.h"
 
 namespace {
@@ -229,13 +230,17 @@ inode* ext4_iget(super_block* sb, unsigned long ino) {
         ret = -EIO;
         goto bad_inode;
     }
-    if (ext4_test_inode_flag(i, IFL_INLINE_DATA)) {
-        // Data kept inside the record needs the inline-data layer.
-        EXT4_ERROR_INODE(i, "inline data is not supported yet");
-        ret = -EOPNOTSUPP;
-        goto bad_inode_quiet;
+    ret = ext4_find_inline_data_nolock(i);
+    if (ret) goto bad_inode;
+    if (ext4_test_inode_flag(i, IFL_INLINE_DATA) &&
+        (!ext4_has_incompat(sb, INCOMPAT_INLINE_DATA) || !ei->i_inline_off ||
+         (!S_ISREG(i->i_mode) && !S_ISDIR(i->i_mode) && !S_ISLNK(i->i_mode)))) {
+        EXT4_ERROR_INODE(i, "bad inline data");
+        ret = -EIO;
+        goto bad_inode;
     }
-    if (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i))) {
+    if (!ext4_has_inline_data(i) &&
+        (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i)))) {
         ret = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_check_inode(i) : ext4_ind_check_inode(i);
         if (ret) goto bad_inode;
     }
@@ -279,7 +284,6 @@ inode* ext4_iget(super_block* sb, unsigned long ino) {
     unlock_new_inode(i);
     return i;
 
-bad_inode_quiet:
 bad_inode:
     brelse(iloc.bh);
     iget_failed(i);
@@ -297,6 +301,8 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
     map->m_flags = 0;
     if (map->m_len > 0x7FFFFFFF) map->m_len = 0x7FFFFFFF;
     if (map->m_len == 0) return 0;
+    // Inline content has no blocks: its block-map area holds data.
+    if (ext4_has_inline_data(i)) return flags & GET_BLOCKS_CREATE ? -EIO : 0;
     ext4_incore_inode* ei = EXT4_I(i);
     struct ext4_map_blocks orig = *map;
     down_read(&ei->i_data_sem);
@@ -378,9 +384,18 @@ buffer_head* ext4_bread(handle_t* handle, inode* i, u32 block, int map_flags) {
 
 namespace {
 
-int ext4_readpage(file*, page* p) { return mpage_readpage(p, ext4_get_block); }
+int ext4_readpage(file*, page* p) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    if (ext4_has_inline_data(i)) {
+        int ret = ext4_readpage_inline(i, p);
+        if (ret != -EAGAIN) return ret;
+    }
+    return mpage_readpage(p, ext4_get_block);
+}
 
 int ext4_readpages(file*, address_space* mapping, list_link* pages, unsigned nr_pages) {
+    // Inline content is read page by page.
+    if (ext4_has_inline_data(mapping->host)) return 0;
     return mpage_readpages(mapping, pages, nr_pages, ext4_get_block);
 }
 

@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 
 #include "ext4.h"
+#include "inline.h"
 #include "xattr.h"
 #include "namei_dx.h"
 
@@ -186,8 +187,7 @@ int search_dir(buffer_head* bh, char* search_buf, int buf_size, inode* dir, cons
         // The name must lie inside the buffer before it is compared.
         if (reinterpret_cast<char*>(de) + 8 <= dlimit && reinterpret_cast<char*>(de) + 8 + namelen <= dlimit &&
             ext4_match(namelen, name, de)) {
-            if (__ext4_check_dir_entry("search_dir", __LINE__, dir, nullptr, de, bh, bh->b_addr,
-                                       static_cast<int>(dir->i_sb->s_blocksize), offset))
+            if (__ext4_check_dir_entry("search_dir", __LINE__, dir, nullptr, de, bh, search_buf, buf_size, offset))
                 return -1;
             *res_dir = de;
             return 1;
@@ -289,6 +289,11 @@ buffer_head* ext4_find_entry(inode* dir, const qstr* d_name, ext4_dirent** res_d
     super_block* sb = dir->i_sb;
     *res_dir = nullptr;
     if (d_name->len > EXT4_NAME_LEN) return nullptr;
+    if (ext4_has_inline_data(dir)) {
+        int has_inline = 1;
+        buffer_head* bh = ext4_find_inline_entry(dir, d_name, res_dir, &has_inline);
+        if (has_inline) return bh;
+    }
     u32 nblocks = static_cast<u32>(dir->i_size >> sb->s_blocksize_bits);
     u32 start = EXT4_I(dir)->i_dir_start_lookup;
     const char* name = reinterpret_cast<const char*>(d_name->name);

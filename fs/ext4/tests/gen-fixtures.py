@@ -2,7 +2,7 @@
 """Builds the ext4 suites' fixtures: one tree, mke2fs images of it with the
 feature sets the box meets (ext4 with and without a journal, checksums on
 1 KiB blocks, uninit_bg, sparse_super2, bigalloc, 2 KiB blocks with small
-inodes, ext2 with indirect blocks, revision 0), device nodes added with
+inodes, ext2 with indirect blocks, revision 0, inline data), device nodes added with
 debugfs, a manifest of what the tree holds, and an assembly file that
 carries the images into the test image.
 
@@ -23,6 +23,8 @@ import zlib
 CHUNK = 1024
 HUGE_SIZE = 5 * 1024 * 1024 * 1024 + 12345  # above 4 GiB, sparse
 EDGE = 64 * 1024  # the bytes of a huge file checked at each end
+HOLEY_SIZE = 600000
+INLINE_NAMES = 3  # the inline image's /inl: as many as its block-map area holds
 # The benchmark's directory; EXT4_BENCH_MANY=100000 gives the figure's size
 # (mke2fs takes minutes to fill a directory that large).
 SMALL_MANY = 600
@@ -52,6 +54,9 @@ IMAGES = [
     ("ext2", 16, ["-t", "ext2", "-b", "4096"]),
     ("ext2_1k", 16, ["-t", "ext2", "-b", "1024"]),
     ("rev0", 16, ["-t", "ext2", "-r", "0", "-b", "1024"]),
+    # Small files, links and directories kept in their inodes (no
+    # checksums: a suite damages an inode's content).
+    ("inline", 16, ["-t", "ext4", "-O", "^has_journal,^metadata_csum,inline_data", "-b", "4096"]),
 ]
 
 DEVICES = [("dev/char", "c", 4, 64), ("dev/block", "b", 259, 300), ("dev/fifo", "p", 0, 0)]
@@ -113,7 +118,7 @@ def make_tree(root, many):
         f.write(data(21, 3000))
         f.seek(400000)
         f.write(data(22, 10))
-        f.truncate(600000)
+        f.truncate(HOLEY_SIZE)
     # Above 4 GiB, written only at both ends.
     with open(os.path.join(root, "files/huge"), "wb") as f:
         f.write(data(30, EDGE))
@@ -213,6 +218,14 @@ def make_image(out, tree, name, mib, opts, devices=True):
         cmds.append("sif /dev/%s mode 0%o" % (base, {"c": 0o20644, "b": 0o60644, "p": 0o10644}[kind]))
         cmds += ["sif /dev/%s %s @%d" % (base, field, FIXED_TIME) for field in TIMES]
         cmds.append("sif /dev/%s generation 0" % base)
+    if "inline_data" in ",".join(opts):
+        # mke2fs -d with inline data ends a file at its last written block:
+        # the hole at the end of /files/holey goes back.
+        cmds.append("sif /files/holey size %d" % HOLEY_SIZE)
+        # mke2fs -d gives only empty directories inline content; debugfs
+        # adds names to one (and makes it a block directory once its
+        # block-map area is full).
+        cmds += ["cd /", "mkdir inl", "cd inl"] + ["write /dev/null name_%d" % k for k in range(INLINE_NAMES)] + ["cd /"]
     subprocess.run(["debugfs", "-w", "-f", "-", img], input="\n".join(cmds) + "\n", check=True,
                    capture_output=True, text=True, env=env)
     # Index the directories as a checked volume would have them.
@@ -310,7 +323,8 @@ def main():
               "struct ext4_fixture_entry { const char* path; char type; u32 mode; u64 size; u32 crc;"
               " u32 tail_crc; const char* target; u32 rdev; };", "",
               "constexpr int EXT4_FIXTURE_MANY = %d;" % many,
-              "constexpr u32 EXT4_FIXTURE_EDGE = %d;" % EDGE, ""]
+              "constexpr u32 EXT4_FIXTURE_EDGE = %d;" % EDGE,
+              "constexpr int EXT4_FIXTURE_INLINE_NAMES = %d;" % INLINE_NAMES, ""]
     decls = []
     replay_decls = []  # kept out of the list the suites read back whole
     for k, (name, mib, opts) in enumerate(IMAGES):

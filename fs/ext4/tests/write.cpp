@@ -17,7 +17,7 @@ extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 
-bool writable(const char* name) { return strcmp(name, "bigalloc") != 0; }
+bool writable(const char* name) { return strcmp(name, "bigalloc") && strcmp(name, "inline"); }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ KTEST_LONG_SUITE(workload_and_remount) {
 KTEST_SUITE(refusals) {
     kernel_ds_scope ds;
     // Volumes the writer does not handle yet stay read-only.
-    for (const char* name : values<const char*>("bigalloc")) {
+    for (const char* name : values<const char*>("bigalloc", "inline")) {
         ext4_image_fixture m(name, "ro", false);
         KT_ASSERT(t, m.disk());
         KT_EXPECT_EQ(t, m.mount(0), -EROFS);
