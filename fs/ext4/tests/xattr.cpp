@@ -59,6 +59,14 @@ bool value_is(const char* p, const char* name, const char* want, size_t n) {
     return sys_getxattr(p, name, got, sizeof(got)) == static_cast<long>(n) && !memcmp(got, want, n);
 }
 
+// A pristine copy of the image mounted writable, with a one-byte file /a
+// whose path goes to a.
+bool fresh_volume_with_file(ext4_image_fixture& m, char* a, size_t n) {
+    if (!m.reload() || m.mount(0)) return false;
+    m.at("/a", a, n);
+    return write_file(a, "x") == 1;
+}
+
 // Acting as uid and gid 1000 with no capabilities.
 struct as_user {
     const cred* saved;
@@ -232,11 +240,8 @@ KTEST_SUITE(xattr_damaged_blocks) {
     static char v[600];
     pattern(v, sizeof(v), 4);
     for (const fault& f : faults) {
-        KT_ASSERT(t, m.reload());
-        KT_ASSERT(t, m.mount(0) == 0);
         char a[80];
-        m.at("/a", a, sizeof(a));
-        KT_ASSERT(t, write_file(a, "x") == 1);
+        KT_ASSERT(t, fresh_volume_with_file(m, a, sizeof(a)));
         KT_EXPECT_EQ(t, sys_setxattr(a, "user.first", v, sizeof(v), 0), 0L);
         KT_EXPECT_EQ(t, sys_setxattr(a, "user.second", v, 100, 0), 0L);
         u64 blk = acl_block(a);
@@ -280,11 +285,8 @@ KTEST_SUITE(xattr_damaged_inode_area) {
          false},
     };
     for (const fault& f : faults) {
-        KT_ASSERT(t, m.reload());
-        KT_ASSERT(t, m.mount(0) == 0);
         char a[80];
-        m.at("/a", a, sizeof(a));
-        KT_ASSERT(t, write_file(a, "x") == 1);
+        KT_ASSERT(t, fresh_volume_with_file(m, a, sizeof(a)));
         KT_EXPECT_EQ(t, sys_setxattr(a, "user.in", "inode", 5, 0), 0L);
         path pt;
         KT_ASSERT(t, kern_path(a, 0, &pt) == 0);
