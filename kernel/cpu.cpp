@@ -12,6 +12,7 @@
 #include <ulvek/smp.h>
 #include <ulvek/smpboot.h>
 #include <ulvek/stop_machine.h>
+#include <ulvek/suspend.h>
 #include <ulvek/task_list.h>
 #include <ulvek/wait.h>
 
@@ -50,8 +51,12 @@ int notifier_call_chain(unsigned long action, unsigned int cpu, int nr_to_call, 
     return ret;
 }
 
+// Set while suspend takes processors down and up with every task frozen:
+// the callbacks then hear the FROZEN actions and must not wait for tasks.
+constinit unsigned long cpu_tasks_frozen;  // guards: cpu_add_remove_lock
+
 int cpu_notify(unsigned long action, unsigned int cpu, int nr_to_call = -1, int* called = nullptr) {
-    return notifier_to_errno(notifier_call_chain(action, cpu, nr_to_call, called));
+    return notifier_to_errno(notifier_call_chain(action | cpu_tasks_frozen, cpu, nr_to_call, called));
 }
 
 void cpu_notify_nofail(unsigned long action, unsigned int cpu) { BUG_ON(cpu_notify(action, cpu)); }
@@ -239,4 +244,47 @@ int cpu_down(unsigned int cpu) {
     mutex_guard g(&cpu_add_remove_lock);
     if (cpu_hotplug_disabled) return -EBUSY;
     return _cpu_down(cpu);
+}
+
+// Suspend takes every processor but the first down and brings the same
+// ones back; hot-plug from elsewhere waits until then.
+namespace {
+constinit cpumask frozen_cpus;  // guards: cpu_add_remove_lock, as does the flag
+constinit bool hotplug_held;    // disable_nonboot_cpus succeeded and holds hot-plug off
+}
+
+int disable_nonboot_cpus() {
+    mutex_guard g(&cpu_add_remove_lock);
+    const unsigned int first = cpumask_first(cpu_online_mask);
+    cpumask_clear(&frozen_cpus);
+    cpu_tasks_frozen = CPU_TASKS_FROZEN;
+    int error = 0;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (cpu == first || !cpu_online(cpu)) continue;
+        error = _cpu_down(cpu);
+        if (error) {
+            printk(KERN_ERR "Error taking CPU%u down: %d\n", cpu, error);
+            break;
+        }
+        cpumask_set_cpu(cpu, &frozen_cpus);
+    }
+    cpu_tasks_frozen = 0;
+    if (!error) {
+        cpu_hotplug_disabled++;
+        hotplug_held = true;
+    }
+    return error;
+}
+
+void enable_nonboot_cpus() {
+    mutex_guard g(&cpu_add_remove_lock);
+    if (hotplug_held) cpu_hotplug_disabled--;
+    hotplug_held = false;
+    cpu_tasks_frozen = CPU_TASKS_FROZEN;
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+        if (!cpumask_test_cpu(cpu, &frozen_cpus)) continue;
+        if (int error = _cpu_up(cpu)) printk(KERN_WARNING "Error bringing CPU%u up: %d\n", cpu, error);
+    }
+    cpu_tasks_frozen = 0;
+    cpumask_clear(&frozen_cpus);
 }

@@ -13,6 +13,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 #include <ulvek/vmstat.h>
 
 #include "internal.h"
@@ -22,6 +23,23 @@ constinit mem_node contig_page_data;
 unsigned long totalram_pages;
 gfp_t gfp_allowed_mask = gfp_boot_mask;
 int page_group_by_mobility_disabled;
+}
+
+namespace {
+constinit gfp_t saved_gfp_mask;  // 0 while the mask is not restricted
+}
+
+// While devices sleep, an allocation must not wait for I/O to them.
+void pm_restrict_gfp_mask() {
+    WARN_ON(saved_gfp_mask);
+    saved_gfp_mask = gfp_allowed_mask;
+    gfp_allowed_mask &= ~(gfp_may_io | gfp_may_fs);
+}
+
+void pm_restore_gfp_mask() {
+    if (!saved_gfp_mask) return;
+    gfp_allowed_mask = saved_gfp_mask;
+    saved_gfp_mask = 0;
 }
 
 const char* const zone_names[MAX_NR_ZONES] = {"Normal", "Movable"};

@@ -47,6 +47,7 @@ set(BOX_TEST_PROGRAMS
     mtdchar
     fb
     cgroups
+    suspend
 )
 # Run by boots of their own with the devices they drive plugged in.
 set(DEVICE_TEST_PROGRAMS usbfs)

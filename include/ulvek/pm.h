@@ -165,6 +165,9 @@ extern struct suspend_stats suspend_stats;
 extern int pm_async_enabled;
 
 const char* pm_verb(int event);
+// Write the next slot of a statistics ring.
+void dpm_save_failed_step(suspend_stat_step step);
+void dpm_save_failed_errno(int err);
 
 // Phases, in the order a sleep transition calls them.
 __must_check int dpm_prepare(pm_message_t state);
@@ -266,6 +269,7 @@ void pm_wakeup_event(device* dev, unsigned int msec);
 bool pm_get_wakeup_count(unsigned int* count, bool block);
 // Arms the abort check of a transition; false when events arrived since count.
 bool pm_save_wakeup_count(unsigned int count);
+extern bool events_check_enabled;
 bool pm_wakeup_pending();
 void pm_system_wakeup();
 void pm_wakeup_clear();

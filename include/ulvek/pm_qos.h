@@ -8,6 +8,7 @@
 #include <ulvek/notifier.h>
 #include <ulvek/plist.h>
 #include <ulvek/types.h>
+#include <ulvek/workqueue.h>
 
 struct device;
 
@@ -41,6 +42,8 @@ extern "C" {
 int pm_qos_update_target(pm_qos_constraints* c, plist_node* node, pm_qos_req_action action, int value);
 bool pm_qos_update_flags(pm_qos_flags* pqf, pm_qos_flags_request* req, pm_qos_req_action action, s32 val);
 s32 pm_qos_read_value(pm_qos_constraints* c);
+// Calls fn with each request's value in list order, under the engine's lock.
+void pm_qos_for_each_value(pm_qos_constraints* c, void* arg, void (*fn)(s32 value, void* arg));
 }
 
 // ---- device constraints ----
@@ -109,4 +112,37 @@ __must_check int dev_pm_qos_update_flags(device* dev, s32 mask, bool set);
 s32 dev_pm_qos_get_user_latency_tolerance(device* dev);
 __must_check int dev_pm_qos_update_user_latency_tolerance(device* dev, s32 val);
 void dev_pm_qos_constraints_destroy(device* dev);
+}
+
+// ---- system-wide classes ----
+
+enum pm_qos_class : int {
+    PM_QOS_RESERVED = 0,
+    PM_QOS_CPU_DMA_LATENCY = 1,
+    PM_QOS_NETWORK_LATENCY = 2,
+    PM_QOS_NETWORK_THROUGHPUT = 3,
+    PM_QOS_MEMORY_BANDWIDTH = 4,
+    PM_QOS_NUM_CLASSES = 5,
+};
+
+constexpr s32 PM_QOS_CPU_DMA_LAT_DEFAULT_VALUE = 2000000000;
+constexpr s32 PM_QOS_NETWORK_LAT_DEFAULT_VALUE = 2000000000;
+constexpr s32 PM_QOS_NETWORK_THROUGHPUT_DEFAULT_VALUE = 0;
+constexpr s32 PM_QOS_MEMORY_BANDWIDTH_DEFAULT_VALUE = 0;
+
+struct pm_qos_request {
+    plist_node node;  // its priority is the requested value
+    int pm_qos_class;  // 0: not added
+    delayed_work work;  // returns a timed request to the default
+};
+
+extern "C" {
+s32 pm_qos_request(int pm_qos_class);
+int pm_qos_request_active(struct pm_qos_request* req);
+int pm_qos_add_notifier(int pm_qos_class, notifier_block* notifier);
+int pm_qos_remove_notifier(int pm_qos_class, notifier_block* notifier);
+void pm_qos_add_request(struct pm_qos_request* req, int pm_qos_class, s32 value);
+void pm_qos_update_request(struct pm_qos_request* req, s32 new_value);
+void pm_qos_update_request_timeout(struct pm_qos_request* req, s32 new_value, unsigned long timeout_us);
+void pm_qos_remove_request(struct pm_qos_request* req);
 }

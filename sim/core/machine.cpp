@@ -454,6 +454,42 @@ void Machine::request_exit(ExitReason why, int status, const std::string& messag
     exit_message_ = message;
 }
 
+void Machine::request_deep_sleep() {
+    if (!deep_sleep_.power_down) return;
+    if (running_) running_->end_batch();
+    sleep_pending_ = true;
+}
+
+void Machine::enter_deep_sleep() {
+    sleep_pending_ = false;
+    asleep_ = true;
+    ++deep_sleeps_;
+    // Both threads, the TLB, the core's registers and the caches lose
+    // power; only memory and the always-on blocks keep their state.
+    reset_cpus();
+    cpus_[0]->in_reset = true;
+    if (cache_) cache_->power_off();
+    deep_sleep_.power_down();
+}
+
+// The boot firmware starts on the wake-up: it resumes the kernel where the
+// warm-boot marker says, or boots the image afresh.
+void Machine::leave_deep_sleep() {
+    asleep_ = false;
+    reset_cpus();
+    const uint32_t entry = deep_sleep_.warm_boot_address();
+    if (!entry) {
+        if (board_reset_) board_reset_();
+        std::string err;
+        if (image_) load(*image_, err);
+        return;
+    }
+    Cpu& c = *cpus_[0];
+    c.write_cp0(12, 0, kFirmwareStatus);
+    c.pc = entry;
+    c.npc = entry + 4;
+}
+
 void Machine::guest_fault(const std::string& why) {
     if (exit_requested_) return;
     std::fprintf(stderr, "ulvek-box: guest fault: %s\n", why.c_str());
@@ -502,6 +538,7 @@ void Machine::trace_exception(const Cpu& c, int code, uint32_t vector) {
 // ---------------------------------------------------------------- running
 
 bool Machine::all_dead() const {
+    if (asleep_) return false;  // powered down, waiting for a wake-up source
     for (auto& c : cpus_)
         if (!c->in_reset && !c->dead) return false;
     return true;
@@ -555,6 +592,8 @@ void Machine::step_once(uint64_t horizon) {
         std::string err;
         if (image_) load(*image_, err);
     }
+    if (sleep_pending_) enter_deep_sleep();
+    if (asleep_ && deep_sleep_.wake_pending()) leave_deep_sleep();
     Cpu& a = *cpus_[0];
     Cpu& b = *cpus_[1];
     if (irq_dirty_) {
@@ -574,7 +613,8 @@ void Machine::step_once(uint64_t horizon) {
         }
         uint64_t next = clock_.next_event();
         if (next == UINT64_MAX && host_waits_.empty()) {
-            guest_fault("every thread waits and nothing is scheduled");
+            guest_fault(asleep_ ? "the box sleeps in S3 and no wake-up can come"
+                                : "every thread waits and nothing is scheduled");
             return;
         }
         ++idle_steps_;

@@ -68,6 +68,20 @@ public:
     using FirmwareHook = std::function<int32_t(uint32_t a0, uint32_t a1, bool linear_1g)>;
     void set_firmware(FirmwareHook f) { firmware_ = std::move(f); }
     void set_board_reset(std::function<void()> f) { board_reset_ = std::move(f); }
+    // Deep sleep (S3): the board powers its blocks down, says whether a
+    // wake-up source is pending, and gives the firmware's warm-boot address
+    // (0: boot afresh).
+    struct DeepSleepHooks {
+        std::function<void()> power_down;
+        std::function<bool()> wake_pending;
+        std::function<uint32_t()> warm_boot_address;
+    };
+    void set_deep_sleep(DeepSleepHooks h) { deep_sleep_ = std::move(h); }
+    // The sequencer took the chip down: both threads lose power after the
+    // current instruction; memory stays in self-refresh.
+    void request_deep_sleep();
+    bool asleep() const { return asleep_; }
+    uint64_t deep_sleeps() const { return deep_sleeps_; }
 
     // Runs until something ends the run; returns the process exit status.
     int run();
@@ -239,6 +253,12 @@ private:
     int exit_status_ = 0;
     std::string exit_message_;
     bool reboot_pending_ = false;
+    DeepSleepHooks deep_sleep_;
+    bool sleep_pending_ = false;
+    bool asleep_ = false;
+    uint64_t deep_sleeps_ = 0;
+    void enter_deep_sleep();
+    void leave_deep_sleep();
 
     std::mt19937_64 rng_;
     // Whose turn it is while both threads run, and what is left of it:

@@ -16,6 +16,8 @@
 // physical line. Both thread processors share the caches.
 #pragma once
 
+#include <cstring>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -142,6 +144,18 @@ public:
     // A digest of every hazard found (kind, who, where, and the cause), for
     // comparing runs that must find the same.
     uint64_t digest() const { return digest_; }
+
+    // Power lost (deep sleep): every line goes, dirty ones unwritten.
+    void power_off() {
+        for (auto& set : d_)
+            for (DLine& l : set) l = DLine{};
+        for (auto& set : i_)
+            for (ILine& l : set) l = ILine{};
+        std::memset(dload_, 0, sizeof dload_);
+        std::memset(dstore_, 0, sizeof dstore_);
+        std::memset(ifetch_, 0, sizeof ifetch_);
+        icache_changed_();
+    }
 
 private:
     struct alignas(32) DLine {

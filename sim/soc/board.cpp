@@ -1,5 +1,6 @@
 #include "soc/board.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -347,6 +348,22 @@ void Board::reset() {
     impl_->l1.reset();
     impl_->fw->reset();
 }
+
+void Board::set_deep_sleep_request(std::function<void()> on_request) {
+    impl_->sequencer.set_deep_sleep_handler(std::move(on_request));
+}
+
+void Board::power_down() {
+    impl_->console.flush();
+    const MmioDevice* always_on[] = {&impl_->sequencer, &impl_->wake0, &impl_->wake1, &impl_->wake_timer};
+    for (MmioDevice* d : impl_->devices)
+        if (std::find(std::begin(always_on), std::end(always_on), d) == std::end(always_on)) d->reset();
+    impl_->l1.reset();
+}
+
+bool Board::wake_pending() const { return impl_->wake0.pending() || impl_->wake1.pending(); }
+
+uint32_t Board::warm_boot_address() const { return impl_->sequencer.warm_boot_address(); }
 
 IrqLine& Board::l1_irq() { return impl_->l1; }
 

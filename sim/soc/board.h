@@ -137,6 +137,15 @@ public:
 
     // Software master reset: every block back to power-on state.
     void reset();
+    // Deep sleep: the sequencer's S3 request goes to `on_request`; then the
+    // chip loses every block but the always-on ones (sequencer, wake-up
+    // controller, wake-up timer) until a wake-up source fires.
+    void set_deep_sleep_request(std::function<void()> on_request);
+    void power_down();
+    bool wake_pending() const;
+    // Where the boot firmware resumes after a wake-up: the address the
+    // warm-boot marker names, or 0 to boot afresh.
+    uint32_t warm_boot_address() const;
 
     // Checks whether the config is usable; fills `error` when not.
     static bool validate(const BoardConfig& cfg, std::string& error);

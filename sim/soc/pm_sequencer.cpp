@@ -7,6 +7,9 @@ namespace {
 constexpr uint32_t kControl = 0x000, kRequestMask = 0x010, kHandshake0 = 0x088,
                    kHandshake1 = 0x08C, kScratch0 = 0x200, kScratch1 = 0x204;
 constexpr uint32_t kHaltFirst = 0x1A, kHaltSecond = 0x1B;
+constexpr uint32_t kS3First = 0x32, kS3Second = 0x33;
+constexpr uint32_t kWarmBootArmed = 1u << 0;
+constexpr uint32_t kWarmBootMagic = 0x5AFEB007;
 
 bool known(uint32_t off) {
     switch (off) {
@@ -39,6 +42,12 @@ void PmSequencer::write32(uint32_t off, uint32_t value, uint32_t mask) {
     request_ = merge(request_, value, mask);
     if (request_ == kHaltSecond && previous_ == kHaltFirst)
         run_.request_exit(ExitReason::PowerOff, 0, "power off (low-power halt request)");
+    if (request_ == kS3Second && previous_ == kS3First && deep_sleep_) deep_sleep_();
+}
+
+uint32_t PmSequencer::warm_boot_address() {
+    if (!(latch_read(kControl) & kWarmBootArmed) || latch_read(kScratch0) != kWarmBootMagic) return 0;
+    return latch_read(kScratch1);
 }
 
 }  // namespace sim

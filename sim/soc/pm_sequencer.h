@@ -1,12 +1,15 @@
 // The power-management sequencer (0x10408000): power-down requests,
 // handshake and scratch words. The low-power halt request (0, 0x1A, 0x1B)
-// powers the box off, which ends the run. Passive standby (0x0B) and S3
-// (0x32, 0x33) requests are only recorded: memory and the processors keep
-// running, and the wake-up interrupt ends the guest's wait as it would
-// after a real power-up.
+// powers the box off, which ends the run. A passive-standby request (0x0B)
+// is only recorded: memory and the processors keep their state and the
+// wake-up interrupt ends the guest's wait. An S3 request (0x32, 0x33)
+// powers the chip down (the handler given); on the wake-up the boot
+// firmware resumes at the address of the warm-boot marker when the
+// control word arms it and the first scratch word holds the marker.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/device.h"
 #include "soc/register_block.h"
@@ -25,6 +28,8 @@ public:
     void reset() override;
 
     uint32_t last_request() const { return request_; }
+    void set_deep_sleep_handler(std::function<void()> f) { deep_sleep_ = std::move(f); }
+    uint32_t warm_boot_address();
 
 protected:
     uint32_t read32(uint32_t off) override;
@@ -34,6 +39,7 @@ private:
     RunControl& run_;
     uint32_t request_ = 0;
     uint32_t previous_ = 0;
+    std::function<void()> deep_sleep_;
 };
 
 }  // namespace sim

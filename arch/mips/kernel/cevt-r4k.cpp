@@ -10,7 +10,9 @@
 #include <ulvek/clockchips.h>
 #include <ulvek/clocksource.h>
 #include <ulvek/errno.h>
+#include <ulvek/init.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/syscore_ops.h>
 #include <ulvek/percpu.h>
 #include <ulvek/smp.h>
 
@@ -71,6 +73,19 @@ bool ack_compare() {
     }
     return !timer_pending();
 }
+
+// The counter restarts from 0 when the chip powers down in deep sleep, so
+// the Compare value of the last programmed event may be ages away: raise
+// the event at once and let the tick code program the next one.
+void r4k_timer_resume() { write_c0_compare(read_c0_count() + MIN_DELTA_TICKS); }
+
+constinit syscore_ops r4k_timer_syscore = {.node = {}, .suspend = nullptr, .resume = r4k_timer_resume, .shutdown = nullptr};
+
+int __init r4k_timer_syscore_init() {
+    register_syscore_ops(&r4k_timer_syscore);
+    return 0;
+}
+device_initcall(r4k_timer_syscore_init);
 
 }  // namespace
 

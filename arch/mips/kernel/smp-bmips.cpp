@@ -145,9 +145,9 @@ irqreturn_t bmips43xx_ipi_interrupt(int irq, void*) {
 }
 
 void bmips_prepare_cpus(unsigned int) {
-    if (request_irq(kIpi0Irq, bmips43xx_ipi_interrupt, IRQA_PER_CPU, "smp_ipi0", nullptr))
+    if (request_irq(kIpi0Irq, bmips43xx_ipi_interrupt, IRQA_PER_CPU | IRQA_NO_SUSPEND, "smp_ipi0", nullptr))
         panic("Can't request IPI0 interrupt");
-    if (request_irq(kIpi0Irq + 1, bmips43xx_ipi_interrupt, IRQA_PER_CPU, "smp_ipi1", nullptr))
+    if (request_irq(kIpi0Irq + 1, bmips43xx_ipi_interrupt, IRQA_PER_CPU | IRQA_NO_SUSPEND, "smp_ipi1", nullptr))
         panic("Can't request IPI1 interrupt");
 }
 
@@ -211,6 +211,9 @@ void bmips_cpu_die(unsigned int cpu) {
 }
 
 }  // namespace
+
+// After S3 both threads start from reset again: none counts as booted.
+void bmips_forget_booted() { cpumask_clear(&bmips_booted_mask); }
 
 void bmips_cpu_reset(int cpu) {
     if (cpu_online(cpu) || __cpu_logical_map[cpu] != 1) return;

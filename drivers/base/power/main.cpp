@@ -136,11 +136,6 @@ void dpm_save_failed_dev(const char* name) {
     suspend_stats.last_failed_dev = (suspend_stats.last_failed_dev + 1) % REC_FAILED_NUM;
 }
 
-void dpm_save_failed_step(suspend_stat_step step) {
-    suspend_stats.failed_steps[suspend_stats.last_failed_step] = step;
-    suspend_stats.last_failed_step = (suspend_stats.last_failed_step + 1) % REC_FAILED_NUM;
-}
-
 void dpm_show_time(ktime_t start, int event, const char* info) {
     u64 usecs64 = static_cast<u64>(ktime_get() - start) / 1000;
     long usecs = static_cast<long>(static_cast<u32>(usecs64));
@@ -390,6 +385,16 @@ void dpm_resume_phase(const resume_phase& ph, pm_message_t state) {
 }
 
 }  // namespace
+
+void dpm_save_failed_step(suspend_stat_step step) {
+    suspend_stats.failed_steps[suspend_stats.last_failed_step] = step;
+    suspend_stats.last_failed_step = (suspend_stats.last_failed_step + 1) % REC_FAILED_NUM;
+}
+
+void dpm_save_failed_errno(int err) {
+    suspend_stats.errno_[suspend_stats.last_failed_errno] = err;
+    suspend_stats.last_failed_errno = (suspend_stats.last_failed_errno + 1) % REC_FAILED_NUM;
+}
 
 const dev_pm_ops* pm_provider_ops(device* dev) {
     if (dev->pm_domain) return &dev->pm_domain->ops;

@@ -13,12 +13,14 @@
 #include <ulvek/workqueue.h>
 #include <asm/processor.h>
 
+#include <ulvek/suspend.h>
+
 #include "power.h"
 
 namespace {
 
-// Requests wait in the shared queue until a dedicated "pm" queue exists.
-workqueue* pm_wq() { return system_wq; }
+// Requests made before the "pm" queue exists wait in the shared one.
+workqueue* pm_queue() { return ::pm_wq ? ::pm_wq : system_wq; }
 
 int rpm_resume(device* dev, int rpmflags);
 int rpm_suspend(device* dev, int rpmflags);
@@ -99,7 +101,7 @@ void queue_request(device* dev, int request) {
     dev->power.request = request;
     if (!dev->power.request_pending) {
         dev->power.request_pending = 1;
-        queue_work(pm_wq(), &dev->power.work);
+        queue_work(pm_queue(), &dev->power.work);
     }
 }
 

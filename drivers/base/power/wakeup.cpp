@@ -21,6 +21,10 @@
 
 #include "power.h"
 
+// Set while a saved wakeup count arms the abort check; the suspend core
+// clears it after each sleep.
+constinit bool events_check_enabled;
+
 namespace {
 
 constexpr s64 NSEC_PER_MSEC_ = 1000000;
@@ -35,7 +39,6 @@ constinit list_link wakeup_sources = LIST_HEAD_INIT(wakeup_sources);  // newest 
 constinit DEFINE_SPINLOCK(events_lock);  // guards: wakeup_sources, saved_count
 constinit unsigned combined_event_count;
 constinit unsigned saved_count;
-constinit bool events_check_enabled;
 constinit bool pm_abort_suspend;
 constinit waitqueue_head wakeup_count_wait_queue = WAITQUEUE_HEAD_INIT(wakeup_count_wait_queue);
 

@@ -4,6 +4,7 @@
 // select's configuration from the identified geometry, and the spare-area
 // layout the ECC leaves free.
 #include <asm/barrier.h>
+#include <ulvek/brcmstb_pm.h>
 #include <ulvek/bug.h>
 #include <ulvek/completion.h>
 #include <ulvek/device.h>
@@ -774,13 +775,34 @@ int brcmstb_nand_remove(platform_device* pdev) {
     return 0;
 }
 
+// The controller's set-up that every chip select shares.
+void brcmstb_nand_ctrl_setup() {
+    wr_rb(CS_NAND_SELECT, rd(CS_NAND_SELECT) & ~(0xffu | (1u << 30)));
+    wr_rb(CS_NAND_XOR, rd(CS_NAND_XOR) & ~0xffu);
+    wp_on = 0;
+    intc_wr_rb(INTC_CLEAR, kDoneBit);
+    intc_wr_rb(INTC_MASK_CLEAR, kDoneBit);
+}
+
+// After S3 the controller comes back from reset: it is set up again as at
+// start-up (the flash itself kept its contents).
+int brcmstb_nand_resume(device* dev) {
+    if (!brcm_pm_deep_sleep()) return 0;
+    auto* host = static_cast<brcmstb_host*>(platform_get_drvdata(to_platform_device(dev)));
+    brcmstb_nand_ctrl_setup();
+    brcmstb_nand_setup_dev(host);
+    return 0;
+}
+
+constexpr dev_pm_ops brcmstb_nand_pm_ops = {.resume = brcmstb_nand_resume, .restore = brcmstb_nand_resume};
+
 constinit platform_driver brcmstb_nand_driver = {
     .probe = brcmstb_nand_probe,
     .remove = brcmstb_nand_remove,
     .shutdown = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
-    .driver = {.name = "brcmnand"},
+    .driver = {.name = "brcmnand", .pm = &brcmstb_nand_pm_ops},
     .id_table = nullptr,
     .prevent_deferred_probe = false,
 };
@@ -793,11 +815,7 @@ int __init brcmstb_nand_init() {
         pr_err("%s: can't request memory region\n", "brcmstb_nand_init");
         return -ENODEV;
     }
-    wr_rb(CS_NAND_SELECT, rd(CS_NAND_SELECT) & ~(0xffu | (1u << 30)));
-    wr_rb(CS_NAND_XOR, rd(CS_NAND_XOR) & ~0xffu);
-    wp_on = 0;
-    intc_wr_rb(INTC_CLEAR, kDoneBit);
-    intc_wr_rb(INTC_MASK_CLEAR, kDoneBit);
+    brcmstb_nand_ctrl_setup();
     ctrl.irq = kIrq;
     int ret = request_irq(ctrl.irq, brcmstb_nand_irq, IRQA_SHARED, "brcmstb_nand", &ctrl);
     if (ret) {

@@ -14,6 +14,7 @@ extern u32 bmips_smp_enabled;
 // into reset: its next start is a cold one. Does nothing to an online CPU
 // or to the boot thread.
 void bmips_cpu_reset(int cpu);
+void bmips_forget_booted();
 }
 
 #else

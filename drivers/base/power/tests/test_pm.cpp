@@ -10,6 +10,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/timer.h>
+#include <ulvek/suspend.h>
 #include <ulvek/workqueue.h>
 #include <asm/page.h>
 
@@ -237,7 +238,7 @@ KTEST_SUITE(pm_runtime_requests) {
     // Each request may queue the next one (the child's suspend asks its
     // parent to idle) while a flush runs, and a flush waits only for work
     // queued before it began: flush until the chain has reached the parent.
-    for (int k = 0; k < 8 && parent->power.runtime_status != static_cast<int>(RPM_SUSPENDED); k++) flush_workqueue(system_wq);
+    for (int k = 0; k < 8 && parent->power.runtime_status != static_cast<int>(RPM_SUSPENDED); k++) flush_workqueue(pm_wq);
     KT_EXPECT_STREQ(t, pm_log, "runtime_idle:RC runtime_suspend:RC runtime_idle:RP runtime_suspend:RP ");
     KT_EXPECT_EQ(t, child->power.runtime_status, static_cast<int>(RPM_SUSPENDED));
     KT_EXPECT_EQ(t, parent->power.runtime_status, static_cast<int>(RPM_SUSPENDED));
@@ -245,7 +246,7 @@ KTEST_SUITE(pm_runtime_requests) {
     clear_log();
     KT_EXPECT_EQ(t, pm_runtime_get_sync(child), 0);
     KT_EXPECT_STREQ(t, pm_log, "runtime_resume:RP runtime_resume:RC ");
-    flush_workqueue(system_wq);
+    flush_workqueue(pm_wq);
     KT_EXPECT_EQ(t, parent->power.runtime_status, static_cast<int>(RPM_ACTIVE));
 
     // A failing suspend is recorded; requests then fail until the status is set again.
@@ -270,7 +271,7 @@ KTEST_SUITE(pm_runtime_requests) {
     KT_EXPECT_EQ(t, control_store(child, nullptr, "onx", 3), -EINVAL);
     KT_EXPECT_EQ(t, control_store(child, nullptr, "auto\n", 5), 5);
     KT_EXPECT_EQ(t, atomic_read(&child->power.usage_count), usage);
-    flush_workqueue(system_wq);
+    flush_workqueue(pm_wq);
     device_unregister(child);
     device_unregister(parent);
 }
