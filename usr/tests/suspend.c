@@ -209,6 +209,7 @@ static void cycle(const char *state)
 	int err = sleep_once(state, 3);
 	double slept = now(CLOCK_REALTIME) - t0;
 	CHECK(err == 0, "%s: errno %d", state, err);
+	printf("suspend: %s with a 3 s alarm returned after %.3f s\n", state, slept);
 	CHECK(slept >= 2.5 && slept < 30, "%s: woke after %.2f s (timer set for 3)", state, slept);
 	CHECK(stat_value("success") == ok0 + 1, "%s: success %d, was %d", state, stat_value("success"), ok0);
 	/* The spinner runs again, on CPU 1. */
