@@ -7,6 +7,7 @@
 #include <asm/irqflags.h>
 #include <asm/mipsregs.h>
 #include <asm/tlbflush.h>
+#include <asm/tlbmisc.h>
 #include <ulvek/brcmstb.h>
 #include <ulvek/brcmstb_pm.h>
 #include <ulvek/printk.h>
@@ -88,6 +89,10 @@ int brcm_pm_s3_standby(int dcache_line, unsigned long flags) {
 
     unsigned long irqflags;
     local_irq_save(irqflags);
+    // The TLB loses its entries and its wired count: the firmware's path
+    // back sets up only the upper-memory entry, and the colour-matched
+    // mapping slots above it must stay out of random replacement.
+    const u32 wired = read_c0_wired();
     save_cp0();
     s3_context.core_reloc[0] = *core_reg(CORE_RELOC_TP1);
     s3_context.core_reloc[1] = *core_reg(CORE_RELOC_TP0);
@@ -99,6 +104,7 @@ int brcm_pm_s3_standby(int dcache_line, unsigned long flags) {
 
     int ret = brcm_pm_s3_standby_asm(flags, dcache_line);
 
+    write_c0_wired(wired);
     local_flush_tlb_all();
     brcmstb_cpu_setup();
     bmips_forget_booted();

@@ -411,6 +411,8 @@ void dump_tlb_all() {
     write_c0_pagemask(saved_pm);
 }
 
+u32 tlb_wired_entries() { return read_c0_wired(); }
+
 void plat_wired_tlb_setup() {
     write_c0_entrylo0(0);
     write_c0_entrylo1(0);

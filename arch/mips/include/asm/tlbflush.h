@@ -20,6 +20,9 @@ void local_flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void local_flush_tlb_page(vm_area_struct* vma, unsigned long page);
 void local_flush_tlb_one(unsigned long page);
 
+// Entries kept out of random replacement (the wired count).
+u32 tlb_wired_entries();
+
 void flush_tlb_all();
 void flush_tlb_mm(mm_struct* mm);
 void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end);
