@@ -20,23 +20,11 @@
 #define WORK "/tmp/cgroups-test"
 #define ROOT WORK "/cg"
 
-/* Writes text to a file: 0, or the errno of the open or the write. */
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = n < 0 ? errno : 0;
-	close(fd);
-	return err;
-}
-
 static int put_int(const char *path, long v)
 {
 	char text[24];
 	snprintf(text, sizeof(text), "%ld\n", v);
-	return put(path, text);
+	return put_text(path, text);
 }
 
 static int get(const char *path, char *buf, size_t len)
@@ -88,7 +76,7 @@ static void reap(pid_t pid)
  * is refused, and it runs on CPU 1. */
 static int confined_child(void)
 {
-	if (put(ROOT "/one/tasks", "0"))
+	if (put_text(ROOT "/one/tasks", "0"))
 		return 10;
 	cpu_set_t set;
 	CPU_ZERO(&set);
@@ -119,9 +107,9 @@ static int unprivileged_child(pid_t roots)
 		return 20;
 	if (put_int(ROOT "/mine/tasks", roots) != EACCES)
 		return 21;
-	if (put(ROOT "/mine/tasks", "-1") != EINVAL || put(ROOT "/mine/tasks", "abc") != EINVAL)
+	if (put_text(ROOT "/mine/tasks", "-1") != EINVAL || put_text(ROOT "/mine/tasks", "abc") != EINVAL)
 		return 22;
-	if (put(ROOT "/mine/tasks", "99999") != ESRCH)
+	if (put_text(ROOT "/mine/tasks", "99999") != ESRCH)
 		return 23;
 	if (put_int(ROOT "/mine/tasks", getpid()))
 		return 24;
@@ -165,11 +153,11 @@ int main(void)
 
 	/* Groups and their CPU lists. */
 	CHECK(mkdir(ROOT "/one", 0755) == 0, "mkdir: errno %d", errno);
-	CHECK(put(ROOT "/one/cpuset.cpus", "1") == 0 && put(ROOT "/one/cpuset.mems", "0") == 0, "cpus/mems");
+	CHECK(put_text(ROOT "/one/cpuset.cpus", "1") == 0 && put_text(ROOT "/one/cpuset.mems", "0") == 0, "cpus/mems");
 	CHECK(get(ROOT "/one/cpuset.cpus", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"), "cpus read %s", buf);
-	CHECK(put(ROOT "/cpuset.cpus", "0") == EACCES, "top cpus writable");
-	CHECK(put(ROOT "/one/cpuset.cpus", "0-7") == ERANGE, "cpus beyond the box");
-	CHECK(put(ROOT "/one/cpuset.cpus", "x") == EINVAL, "bad list");
+	CHECK(put_text(ROOT "/cpuset.cpus", "0") == EACCES, "top cpus writable");
+	CHECK(put_text(ROOT "/one/cpuset.cpus", "0-7") == ERANGE, "cpus beyond the box");
+	CHECK(put_text(ROOT "/one/cpuset.cpus", "x") == EINVAL, "bad list");
 	CHECK(mkdir(ROOT "/a\nb", 0755) == -1 && errno == EINVAL, "newline in a name: errno %d", errno);
 	CHECK(get("/proc/cgroups", buf, sizeof(buf)) > 0 && strstr(buf, "\ncpuset\t"), "/proc/cgroups: %s", buf);
 
@@ -185,11 +173,11 @@ int main(void)
 	pid_t s = sleeper();
 	CHECK(put_int(ROOT "/one/cgroup.procs", s) == 0, "procs write");
 	CHECK(lists(ROOT "/one/cgroup.procs", s) && lists(ROOT "/one/tasks", s), "listed");
-	CHECK(put(ROOT "/one/cpuset.cpus", "") == ENOSPC, "emptied under a task");
+	CHECK(put_text(ROOT "/one/cpuset.cpus", "") == ENOSPC, "emptied under a task");
 	CHECK(rmdir(ROOT "/one") == -1 && errno == EBUSY, "rmdir with a task: errno %d", errno);
-	CHECK(put(ROOT "/tasks", "2") == EINVAL, "kthreadd moved");
+	CHECK(put_text(ROOT "/tasks", "2") == EINVAL, "kthreadd moved");
 	reap(s);
-	CHECK(put(ROOT "/one/cpuset.cpus", "") == 0, "emptied once empty");
+	CHECK(put_text(ROOT "/one/cpuset.cpus", "") == 0, "emptied once empty");
 	/* A move into a set without CPUs is refused. */
 	s = sleeper();
 	CHECK(put_int(ROOT "/one/tasks", s) == ENOSPC, "move into an empty set");
@@ -197,7 +185,7 @@ int main(void)
 
 	/* An unprivileged user owns a group's "tasks" file. */
 	CHECK(mkdir(ROOT "/mine", 0755) == 0, "mkdir mine");
-	CHECK(put(ROOT "/mine/cpuset.cpus", "0-1") == 0 && put(ROOT "/mine/cpuset.mems", "0") == 0, "mine cpus");
+	CHECK(put_text(ROOT "/mine/cpuset.cpus", "0-1") == 0 && put_text(ROOT "/mine/cpuset.mems", "0") == 0, "mine cpus");
 	CHECK(chown(ROOT "/mine/tasks", 1000, 1000) == 0, "chown: errno %d", errno);
 	s = sleeper();
 	c = fork();
@@ -213,9 +201,9 @@ int main(void)
 	const char agent[] = "#!/bin/sh\necho \"$1\" > " WORK "/released.new && mv " WORK "/released.new " WORK "/released\n";
 	CHECK(fd >= 0 && write(fd, agent, sizeof(agent) - 1) == (ssize_t)sizeof(agent) - 1, "agent");
 	close(fd);
-	CHECK(put(ROOT "/release_agent", WORK "/agent  \n") == 0, "release_agent write");
+	CHECK(put_text(ROOT "/release_agent", WORK "/agent  \n") == 0, "release_agent write");
 	CHECK(get(ROOT "/release_agent", buf, sizeof(buf)) > 0 && !strcmp(buf, WORK "/agent\n"), "agent %s", buf);
-	CHECK(put(ROOT "/mine/notify_on_release", "1") == 0, "notify_on_release");
+	CHECK(put_text(ROOT "/mine/notify_on_release", "1") == 0, "notify_on_release");
 	s = sleeper();
 	CHECK(put_int(ROOT "/mine/tasks", s) == 0, "into mine");
 	reap(s);

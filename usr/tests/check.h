@@ -3,8 +3,12 @@
 #ifndef ULVEK_TEST_CHECK_H
 #define ULVEK_TEST_CHECK_H
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 static int checks_run, checks_failed;
 
@@ -33,6 +37,18 @@ static int finish(const char *name)
 	printf("%s: %d checks, %d failed\n", name, checks_run, checks_failed);
 	fflush(stdout);
 	return checks_failed ? 1 : 0;
+}
+
+/* Writes text to a file: 0, or the errno of the open or the write. */
+static inline int put_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n < 0 ? errno : 0;
+	close(fd);
+	return err;
 }
 
 #endif
