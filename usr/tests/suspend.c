@@ -22,18 +22,6 @@
 #define PLAT "/sys/devices/platform/brcmstb/"
 #define DEBUG "/tmp/suspend-debugfs"
 
-/* Writes text to a file: 0, or the errno of the open or the write. */
-static int put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = n < 0 ? errno : 0;
-	close(fd);
-	return err;
-}
-
 static int get(const char *path, char *buf, size_t len)
 {
 	int fd = open(path, O_RDONLY);
@@ -85,7 +73,7 @@ static void files(void)
 		{"/sys/power/wakeup_count", "junk", EINVAL},
 	};
 	for (size_t i = 0; i < sizeof(table) / sizeof(table[0]); i++) {
-		int err = put(table[i].file, table[i].text);
+		int err = put_text(table[i].file, table[i].text);
 		CHECK(err == table[i].err, "%s <- '%s': errno %d, want %d", table[i].file, table[i].text, err,
 		      table[i].err);
 	}
@@ -95,9 +83,9 @@ static void files(void)
 	unsigned count = strtoul(buf, 0, 10);
 	char text[32];
 	snprintf(text, sizeof(text), "%u", count + 1);
-	CHECK(put("/sys/power/wakeup_count", text) == EINVAL, "stale wakeup count accepted");
+	CHECK(put_text("/sys/power/wakeup_count", text) == EINVAL, "stale wakeup count accepted");
 	snprintf(text, sizeof(text), "%u\n", count);
-	CHECK(put("/sys/power/wakeup_count", text) == 0, "current wakeup count refused");
+	CHECK(put_text("/sys/power/wakeup_count", text) == 0, "current wakeup count refused");
 }
 
 static int32_t qos_read(int fd)
@@ -153,7 +141,7 @@ static void unprivileged(void)
 						    "/dev/cpu_dma_latency", PLAT "standby_flags"};
 		int bad = 0;
 		for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
-			int e = put(paths[i], "mem");
+			int e = put_text(paths[i], "mem");
 			if (e != EACCES) {
 				printf("uid 1000 writing %s: errno %d\n", paths[i], e);
 				bad++;
@@ -193,9 +181,9 @@ static int sleep_once(const char *state, int timeout)
 {
 	char t[16];
 	snprintf(t, sizeof(t), "%d", timeout);
-	put(PLAT "standby_timeout", t);
-	put(PLAT "standby_flags", "0x1");
-	return put("/sys/power/state", state);
+	put_text(PLAT "standby_timeout", t);
+	put_text(PLAT "standby_flags", "0x1");
+	return put_text("/sys/power/state", state);
 }
 
 static void cycle(const char *state)
@@ -210,7 +198,9 @@ static void cycle(const char *state)
 	double slept = now(CLOCK_REALTIME) - t0;
 	CHECK(err == 0, "%s: errno %d", state, err);
 	printf("suspend: %s with a 3 s alarm returned after %.3f s\n", state, slept);
-	CHECK(slept >= 2.5 && slept < 30, "%s: woke after %.2f s (timer set for 3)", state, slept);
+	/* The wake-up timer counts whole seconds: an alarm 3 counts ahead
+	 * comes 2 to 3 s later. */
+	CHECK(slept >= 2.0 && slept < 30, "%s: woke after %.2f s (timer set for 3)", state, slept);
 	CHECK(stat_value("success") == ok0 + 1, "%s: success %d, was %d", state, stat_value("success"), ok0);
 	/* The spinner runs again, on CPU 1. */
 	for (int i = 0; i < 3; i++)
@@ -236,7 +226,7 @@ static void race(void)
 			CPU_ZERO(&set);
 			CPU_SET(i, &set);
 			sched_setaffinity(0, sizeof(set), &set);
-			_exit(put("/sys/power/state", "mem"));
+			_exit(put_text("/sys/power/state", "mem"));
 		}
 	}
 	int ok = 0, busy = 0;
@@ -280,9 +270,9 @@ int main(void)
 	unprivileged();
 	cycle("standby");
 	cycle("mem");
-	put(PLAT "standby_timeout", "2");
+	put_text(PLAT "standby_timeout", "2");
 	race();
-	put(PLAT "standby_flags", "0");
+	put_text(PLAT "standby_flags", "0");
 	printf("suspend: %d suspends, %d failed\n", stat_value("success"), stat_value("fail"));
 	return finish("suspend");
 }
