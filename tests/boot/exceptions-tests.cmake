@@ -58,4 +58,4 @@ ulvek_boot_test(NAME boot.nmi-reported IMAGE ${ULVEK_TEST_IMAGE}
   EXPECT "^ktest_fault: thread [0-9]+ ended with exit code 11, start-up goes on$"
   REJECT "NMI handler call 2"
   REJECT "no NMI came"
-  SIM_ARGS --test-irq-device --append "ktest_fault=nmi ktest=fs-debugfs")
+  SIM_ARGS --test-irq-device --append "ktest_nmi ktest=fs-debugfs")

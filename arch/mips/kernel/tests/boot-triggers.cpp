@@ -8,7 +8,6 @@
 // during start-up of the test image.
 #include <asm/entry_regs.h>
 #include <asm/mipsregs.h>
-#include <ulvek/brcmstb.h>
 #include <ulvek/bug.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -16,6 +15,8 @@
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
+
+#include "boot-triggers.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ int faulting_thread(void* unmapped) {
     return static_cast<int>(*static_cast<volatile u32*>(unmapped));
 }
 
+}  // namespace
+
 // Runs fn in a kernel thread on CPU 0 and waits for it to end.
 void run_to_its_end(int (*fn)(void*), void* arg, const char* name) {
     task_struct* k = kthread_create(fn, arg, "%s", name);
@@ -46,32 +49,13 @@ void run_to_its_end(int (*fn)(void*), void* arg, const char* name) {
     put_task_struct(k);
 }
 
+namespace {
+
 void oops_in_kernel_thread() {
     vmalloc_area* hole = get_vm_area(PAGE_SIZE, KVA_IOREMAP);
     if (!hole) return;
     run_to_its_end(faulting_thread, hole->addr, "ktest-oops");
     free_vm_area(hole);
-}
-
-// The test device's NMI register: bit i raises an NMI on thread processor i.
-constexpr unsigned long kTestDeviceNmi = 0x90ff0024;
-constinit int nmi_calls;
-
-void nmi_seen(entry_regs* regs) {
-    nmi_calls++;
-    pr_info("ktest_fault: NMI handler call %d on CPU%d, ErrorEPC %pS, frame's sp %s\n", nmi_calls,
-            smp_processor_id(), reinterpret_cast<void*>(__read_c0(30, 0)),
-            regs->gpr[29] == reinterpret_cast<unsigned long>(regs + 1) ? "just above it" : "elsewhere");
-}
-
-int nmi_thread(void*) {
-    // A second installation must not put the handler on the chain twice.
-    brcm_set_nmi_handler(nmi_seen);
-    brcm_set_nmi_handler(nmi_seen);
-    const u32 tp = read_c0_brcm_cmt_local() >> 31;
-    *reinterpret_cast<volatile u32*>(kTestDeviceNmi) = 1u << tp;
-    pr_err("ktest_fault: no NMI came\n");
-    return 0;
 }
 
 // The test device's cache-error register in the chip's register window,
@@ -93,7 +77,6 @@ int __init fault_trigger() {
     }
     if (strcmp(fault_request, "kthread-oops") == 0) oops_in_kernel_thread();
     if (strcmp(fault_request, "cache-error") == 0) report_cache_error();
-    if (strcmp(fault_request, "nmi") == 0) run_to_its_end(nmi_thread, nullptr, "ktest-nmi");
     return 0;
 }
 device_initcall(fault_trigger);
