@@ -46,9 +46,17 @@ KTEST_SUITE(bench_vm_faults) {
 
 // Fork of a 16 MiB dirty heap: the page-table copy and the write-protection.
 KTEST_SUITE(bench_vm_fork_16m) {
+    constexpr unsigned long len = 16UL << 20;
+    // The heap and the child's claim on it are committed twice over: a
+    // board whose media reservation leaves less than 48 MiB to the kernel
+    // (256 MB with the default region) cannot lend that much.
+    if ((totalram_pages << PAGE_SHIFT) < 3 * len) {
+        printk(KERN_INFO "bench: fork of a 16 MiB dirty heap        not run (%lu KiB of memory)\n",
+               totalram_pages << (PAGE_SHIFT - 10));
+        return;
+    }
     user_space us;
     KT_ASSERT(t, us.mm);
-    constexpr unsigned long len = 16UL << 20;
     unsigned long a = map_anon(len);
     KT_ASSERT(t, !IS_ERR_VALUE(a));
     unsigned long ok = 0;
