@@ -19,23 +19,6 @@ void blk_rq_set_block_pc(request* rq) {
     rq->cdb = rq->cdb_buf;
 }
 
-int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp) {
-    if (!len || !kbuf) return -EINVAL;
-    if (len > (queue_max_hw_sectors(q) << 9)) return -EINVAL;
-    bio* b = bio_map_kern(q, kbuf, len, gfp);
-    if (IS_ERR(b)) return static_cast<int>(PTR_ERR(b));
-    if (rq_data_dir(rq)) b->op_flags |= OP_WRITE;
-    if (rq->bio) {
-        // A second piece joins the end of what is mapped already.
-        rq->biotail->next = b;
-        rq->biotail = b;
-        rq->total_bytes += b->cursor.remaining;
-    } else {
-        blk_rq_bio_prep(q, rq, b);
-    }
-    return 0;
-}
-
 void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head,
                            void (*done)(request*, int)) {
     rq->disk = disk;

@@ -28,6 +28,7 @@ set(BOX_TEST_PROGRAMS
     seccomp
     loop
     sg
+    scsi_cmds
     rtnetlink
     packet
     neighbours

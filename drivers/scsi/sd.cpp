@@ -769,10 +769,16 @@ int sd_getgeo(bdev* b, hd_geometry* geo) {
 int sd_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
     scsi_device* s = scsi_disk_of(b->bd_disk)->device;
     // Partitions may not send SCSI commands to the whole disk.
-    if (b != b->bd_contains && cmd != SCSI_IOCTL_GET_IDLUN && cmd != SCSI_IOCTL_GET_BUS_NUMBER) return -ENOIOCTLCMD;
-    int err = scsi_ioctl_block_when_processing_errors(s, static_cast<int>(cmd), mode & FMODE_NDELAY);
+    int err = scsi_verify_blk_ioctl(b, cmd);
+    if (err < 0) return err;
+    err = scsi_ioctl_block_when_processing_errors(s, static_cast<int>(cmd), mode & FMODE_NDELAY);
     if (err) return err;
-    return scsi_ioctl(s, static_cast<int>(cmd), reinterpret_cast<void*>(arg));
+    void* p = reinterpret_cast<void*>(arg);
+    if (cmd != SCSI_IOCTL_GET_IDLUN && cmd != SCSI_IOCTL_GET_BUS_NUMBER) {
+        err = scsi_cmd_blk_ioctl(b, mode, cmd, p);
+        if (err != -ENOTTY) return err;
+    }
+    return scsi_ioctl(s, static_cast<int>(cmd), p);
 }
 
 unsigned sd_check_events(gendisk* disk, unsigned) {

@@ -19,6 +19,7 @@
 #include <ulvek/workqueue.h>
 
 struct elevator;
+struct iovec;
 struct device;
 struct request;
 
@@ -407,10 +408,26 @@ void blk_rq_set_block_pc(request* rq);
 __must_check int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp);
 void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_head, void (*done)(request*, int));
 int blk_execute_rq(blkdev_queue* q, gendisk* disk, request* rq, int at_head);
+// User buffers of passthrough requests (vectors already copied into the
+// kernel, bounded by len): the data travels through kernel pages; save
+// rq->bio before execution and give it to blk_rq_unmap_user afterwards,
+// which copies a read's data back (0 or -EFAULT) and frees the pages.
+__must_check int blk_rq_map_user_iov(blkdev_queue* q, request* rq, const iovec* iov, unsigned niov, u32 len,
+                                     gfp_t gfp);
+__must_check int blk_rq_map_user(blkdev_queue* q, request* rq, void* ubuf, u32 len, gfp_t gfp);
+int blk_rq_unmap_user(bio* chain);
 // The passthrough command filter: 0 when a caller without the raw-I/O
 // capability may send the command (reading commands always, writing ones
 // with write permission on the device), else -EPERM.
 int blk_verify_command(const u8* cmd, bool has_write_perm);
+// The generic SCSI ioctls of a packet-command queue (SG_IO, the send-command
+// ioctl, CD-ROM packets, eject and close, the settings): -ENOTTY for the
+// ones they do not know. The bdev form first refuses most of them on a
+// partition (-ENOIOCTLCMD), which scsi_verify_blk_ioctl checks alone.
+int scsi_cmd_ioctl(blkdev_queue* q, gendisk* disk, u32 mode, unsigned cmd, void* arg);
+int scsi_cmd_blk_ioctl(bdev* b, u32 mode, unsigned cmd, void* arg);
+int scsi_verify_blk_ioctl(bdev* b, unsigned cmd);
+int sg_scsi_ioctl(blkdev_queue* q, gendisk* disk, u32 mode, void* arg);
 
 // Merging and segments.
 void blk_recount_segments(blkdev_queue* q, bio* b);

@@ -1,0 +1,152 @@
+// Buffers of passthrough requests. A kernel buffer is mapped as it is; a
+// user buffer goes through fresh kernel pages, filled from the caller's
+// vectors before a write and copied back to them after a read, so that the
+// request never points into user memory the caller could unmap or change
+// while the command runs.
+#include <asm/uaccess.h>
+#include <ulvek/bio.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/gfp.h>
+#include <ulvek/mm.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/uio.h>
+
+namespace {
+
+// What the unmap needs to give the data back: kept in the bio's owner_data.
+struct user_bounce {
+    u32 len;
+    bool copy_back;  // a read: the pages go back to the vectors
+    u32 niov;
+    iovec iov[];
+};
+
+// The mapping's own reference keeps the bio until the unmap.
+void user_bounce_endio(bio*, int) {}
+
+// Copies len bytes between the bio's pages (in order, from offset 0) and
+// the user vectors; 0 or -EFAULT.
+int bounce_copy(bio* b, const user_bounce* ub, bool to_user) {
+    u32 left = ub->len, seg = 0, seg_off = 0;
+    for (u32 v = 0; v < ub->niov && left; v++) {
+        auto* u = static_cast<u8*>(ub->iov[v].iov_base);
+        u32 n = min(ub->iov[v].iov_len, left);
+        while (n) {
+            const bio_segment& s = b->segments[seg];
+            u8* k = static_cast<u8*>(page_address(s.page)) + s.offset + seg_off;
+            u32 chunk = min(n, s.len - seg_off);
+            if (to_user ? copy_to_user(u, k, chunk) : copy_from_user(k, u, chunk)) return -EFAULT;
+            u += chunk;
+            n -= chunk;
+            left -= chunk;
+            seg_off += chunk;
+            if (seg_off == s.len) {
+                seg++;
+                seg_off = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+// A mapped bio joins the request, after any mapped before it.
+void append_bio(blkdev_queue* q, request* rq, bio* b) {
+    if (rq_data_dir(rq)) b->op_flags |= OP_WRITE;
+    if (rq->bio) {
+        rq->biotail->next = b;
+        rq->biotail = b;
+        rq->total_bytes += b->cursor.remaining;
+    } else {
+        blk_rq_bio_prep(q, rq, b);
+    }
+}
+
+void free_bounce(bio* b) {
+    for (unsigned i = 0; i < b->seg_count; i++) __free_page(b->segments[i].page);
+    kfree(b->owner_data);
+    b->owner_data = nullptr;
+    bio_put(b);
+}
+
+}  // namespace
+
+int blk_rq_map_kern(blkdev_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp) {
+    if (!len || !kbuf) return -EINVAL;
+    if (len > (queue_max_hw_sectors(q) << 9)) return -EINVAL;
+    bio* b = bio_map_kern(q, kbuf, len, gfp);
+    if (IS_ERR(b)) return static_cast<int>(PTR_ERR(b));
+    append_bio(q, rq, b);
+    return 0;
+}
+
+int blk_rq_map_user_iov(blkdev_queue* q, request* rq, const iovec* iov, unsigned niov, u32 len, gfp_t gfp) {
+    if (!iov || !niov || !len) return -EINVAL;
+    u32 total = 0;
+    for (unsigned i = 0; i < niov; i++) {
+        if (!iov[i].iov_len) return -EINVAL;
+        total += iov[i].iov_len;
+    }
+    if (len > total) len = total;
+    if (len > (queue_max_hw_sectors(q) << 9)) return -EINVAL;
+    auto* ub = static_cast<user_bounce*>(kmalloc(sizeof(user_bounce) + niov * sizeof(iovec), gfp));
+    if (!ub) return -ENOMEM;
+    ub->len = len;
+    ub->copy_back = !rq_data_dir(rq);
+    ub->niov = niov;
+    memcpy(ub->iov, iov, niov * sizeof(iovec));
+    unsigned pages = (len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    bio* b = bio_kmalloc(gfp, pages);
+    if (!b) {
+        kfree(ub);
+        return -ENOMEM;
+    }
+    b->owner_data = ub;
+    b->on_complete = user_bounce_endio;
+    int err = 0;
+    for (u32 left = len; left && !err;) {
+        // Zeroed: a short read must not show the caller old kernel memory.
+        page* p = alloc_page(gfp | __GFP_ZERO);
+        if (!p) {
+            err = -ENOMEM;
+            break;
+        }
+        u32 n = min<u32>(left, PAGE_SIZE);
+        if (bio_add_pc_page(q, b, p, n, 0) < n) {
+            __free_page(p);
+            err = -EINVAL;  // the queue's limits refuse a buffer this size
+            break;
+        }
+        left -= n;
+    }
+    if (!err && !ub->copy_back) err = bounce_copy(b, ub, false);
+    if (err) {
+        free_bounce(b);
+        return err;
+    }
+    rq->flags |= RQ_COPY_USER;
+    append_bio(q, rq, b);
+    return 0;
+}
+
+int blk_rq_map_user(blkdev_queue* q, request* rq, void* ubuf, u32 len, gfp_t gfp) {
+    iovec v = {ubuf, len};
+    return blk_rq_map_user_iov(q, rq, &v, 1, len, gfp);
+}
+
+int blk_rq_unmap_user(bio* chain) {
+    int ret = 0;
+    while (chain) {
+        bio* next = chain->next;
+        auto* ub = static_cast<user_bounce*>(chain->owner_data);
+        if (ub && ub->copy_back) {
+            int err = bounce_copy(chain, ub, true);
+            if (!ret) ret = err;
+        }
+        free_bounce(chain);
+        chain = next;
+    }
+    return ret;
+}
