@@ -50,3 +50,7 @@ request* blk_flush_running_request(blkdev_queue* q);
 
 // The physical address of a byte of a page (segment merging compares them).
 static inline u64 seg_phys(page* p, u32 offset) { return (static_cast<u64>(page_to_pfn(p)) << PAGE_SHIFT) + offset; }
+
+// The command filter for the rights a file's opener had (rawio: the raw-I/O
+// capability), not those of whoever uses the file now.
+int blk_verify_command_as(const u8* cmd, bool has_write_perm, bool rawio);

@@ -21,6 +21,8 @@
 #include <uapi/scsi/sg.h>
 #include <uapi/ulvek/cdrom.h>
 
+#include "blk.h"
+
 namespace {
 
 struct opcode_set {
@@ -217,11 +219,15 @@ unsigned long send_command_timeout(u8 opcode, int* retries) {
 
 }  // namespace
 
-int blk_verify_command(const u8* cmd, bool has_write_perm) {
-    if (capable(CAP_SYS_RAWIO)) return 0;
+int blk_verify_command_as(const u8* cmd, bool has_write_perm, bool rawio) {
+    if (rawio) return 0;
     if (read_ok.has(cmd[0])) return 0;
     if (has_write_perm && write_ok.has(cmd[0])) return 0;
     return -EPERM;
+}
+
+int blk_verify_command(const u8* cmd, bool has_write_perm) {
+    return blk_verify_command_as(cmd, has_write_perm, capable(CAP_SYS_RAWIO));
 }
 
 int sg_scsi_ioctl(blkdev_queue* q, gendisk* disk, u32 mode, void* arg) {

@@ -29,6 +29,7 @@ set(BOX_TEST_PROGRAMS
     loop
     sg
     scsi_cmds
+    bsg
     rtnetlink
     packet
     neighbours

@@ -29,3 +29,21 @@ KTEST_SUITE(scsi_cmds_program) {
     KT_EXPECT_EQ(t, ktest_programs::run("/usr/lib/ulvek-tests/scsi_cmds", small), ktest_programs::exited(0));
     lim.max_hw_sectors = saved;
 }
+
+namespace {
+int is_bsg(device* dev, void*) { return dev->class_ && !strcmp(dev->class_->name, "bsg"); }
+}  // namespace
+
+// The unit's /dev/bsg node from user space: the bsg program.
+KTEST_SUITE(bsg_program) {
+    heap_fixture<one_disk_state> f;
+    KT_ASSERT(t, f && f->start(2048, 1 << 20));
+    device* g = device_find_child(&f->sdev()->sdev_gendev, nullptr, is_bsg);
+    KT_ASSERT(t, g);
+    char major[8], minor[8];
+    snprintf(major, sizeof(major), "%u", MAJOR(g->devt));
+    snprintf(minor, sizeof(minor), "%u", MINOR(g->devt));
+    put_device(g);
+    const char* const argv[] = {"bsg", major, minor, nullptr};
+    KT_EXPECT_EQ(t, ktest_programs::run("/usr/lib/ulvek-tests/bsg", argv), ktest_programs::exited(0));
+}

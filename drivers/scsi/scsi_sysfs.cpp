@@ -1,6 +1,7 @@
 // The scsi bus and sysfs: hosts, targets and units in the device model,
 // the unit class through which the generic driver hears of units, making
 // units visible and removing them, and the host and unit attributes.
+#include <ulvek/bsg.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/cred.h>
 #include <ulvek/bug.h>
@@ -505,6 +506,8 @@ int scsi_sysfs_add_sdev(scsi_device* s) {
         return err;
     }
     s->is_visible = 1;
+    err = bsg_register_queue(s->request_queue, &s->sdev_gendev, dev_name(&s->sdev_gendev), nullptr);
+    if (err) sdev_printk(KERN_INFO, s, "Failed to register bsg queue, errno=%d\n", err);
     if (const device_attr* const* extra = s->host->hostt->sdev_attrs) {
         for (; *extra; extra++) {
             err = device_create_file(&s->sdev_gendev, *extra);
@@ -527,6 +530,7 @@ int scsi_sysfs_add_host(scsi_host* h) {
 void __scsi_remove_device(scsi_device* s) {
     if (s->is_visible) {
         if (scsi_device_set_state(s, SDEV_CANCEL)) return;
+        bsg_unregister_queue(s->request_queue);
         device_unregister(&s->sdev_dev);
         device_del(&s->sdev_gendev);
     } else {
