@@ -136,12 +136,13 @@ int blk_rq_map_user(blkdev_queue* q, request* rq, void* ubuf, u32 len, gfp_t gfp
     return blk_rq_map_user_iov(q, rq, &v, 1, len, gfp);
 }
 
-int blk_rq_unmap_user(bio* chain) {
+namespace {
+int unmap_user(bio* chain, bool copy_back) {
     int ret = 0;
     while (chain) {
         bio* next = chain->next;
         auto* ub = static_cast<user_bounce*>(chain->owner_data);
-        if (ub && ub->copy_back) {
+        if (ub && ub->copy_back && copy_back) {
             int err = bounce_copy(chain, ub, true);
             if (!ret) ret = err;
         }
@@ -150,3 +151,8 @@ int blk_rq_unmap_user(bio* chain) {
     }
     return ret;
 }
+}  // namespace
+
+int blk_rq_unmap_user(bio* chain) { return unmap_user(chain, true); }
+
+int blk_rq_discard_user(bio* chain) { return unmap_user(chain, false); }

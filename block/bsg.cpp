@@ -199,8 +199,10 @@ fail:
     return static_cast<request*>(ERR_PTR(err));
 }
 
-// Fills the header from a finished request and releases it.
-int bsg_finish(request* rq, bsg_request_v4* hdr, bio* data, bio* bidi) {
+// Fills the header from a finished request and releases it; sense and
+// read data go to the caller's memory only when it is there to take them.
+int bsg_finish(request* rq, bsg_request_v4* hdr, bio* data, bio* bidi, bool to_user = true) {
+    int (*unmap)(bio*) = to_user ? blk_rq_unmap_user : blk_rq_discard_user;
     u32 word = static_cast<u32>(rq->result);
     hdr->device_status = word & 0xff;
     hdr->transport_status = (word >> 16) & 0xff;
@@ -208,7 +210,7 @@ int bsg_finish(request* rq, bsg_request_v4* hdr, bio* data, bio* bidi) {
     hdr->info = (hdr->device_status || hdr->transport_status || hdr->driver_status) ? 1 : 0;
     hdr->response_len = 0;
     int ret = 0;
-    if (rq->sense_valid && hdr->response) {
+    if (rq->sense_valid && hdr->response && to_user) {
         u32 n = min<u32>(hdr->max_response_len, rq->sense_valid);
         if (copy_to_user(uptr(hdr->response), rq->sense_buf, n))
             ret = -EFAULT;
@@ -218,7 +220,7 @@ int bsg_finish(request* rq, bsg_request_v4* hdr, bio* data, bio* bidi) {
     if (request* peer = rq->bidi_peer) {
         hdr->dout_resid = static_cast<s32>(rq->residual);
         hdr->din_resid = static_cast<s32>(peer->residual);
-        int e = blk_rq_unmap_user(bidi);
+        int e = unmap(bidi);
         if (!ret) ret = e;
         blk_put_request(peer);
     } else if (rq_data_dir(rq)) {
@@ -227,7 +229,7 @@ int bsg_finish(request* rq, bsg_request_v4* hdr, bio* data, bio* bidi) {
         hdr->din_resid = static_cast<s32>(rq->residual);
     }
     if (!ret && rq->result < 0) ret = rq->result;
-    int e = blk_rq_unmap_user(data);
+    int e = unmap(data);
     if (!ret) ret = e;
     if (rq->cdb != rq->cdb_buf) kfree(rq->cdb);
     rq->sense_buf = nullptr;
@@ -491,7 +493,9 @@ int bsg_release(inode*, file* f) {
                    list_del_init(&c->link);
                    return c;
                }()) {
-            err = bsg_finish(bc->rq, &bc->hdr, bc->data, bc->bidi_data);
+            // The closing task may not be the one that queued the command:
+            // nothing is written to its memory.
+            err = bsg_finish(bc->rq, &bc->hdr, bc->data, bc->bidi_data, false);
             if (err && !ret) ret = err;
             bsg_free_cmd(bc);
         }

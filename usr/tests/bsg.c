@@ -116,7 +116,9 @@ static void as_root(int fd)
 	CHECK(read(fd, &h, sizeof(h)) == -1 && errno == EAGAIN, "empty read: errno %d", errno);
 	n = 64;
 	CHECK(ioctl(fd, SG_SET_COMMAND_Q, &n) == 0, "limit 64");
-	/* Commands left unread when the file closes are collected then. */
+	/* Commands left unread when the file closes are collected then,
+	 * without writing into the closing task's memory. */
+	memset(data, 0, sizeof(data));
 	CHECK(write(fd, two, sizeof(two)) == (ssize_t)sizeof(two), "write to leave: errno %d", errno);
 }
 
@@ -164,6 +166,7 @@ int main(int argc, char **argv)
 	CHECK(fd >= 0, "open: errno %d", errno);
 	as_root(fd);
 	close(fd);
+	CHECK(data[8] == 0, "data of an unread command copied at close: %#x", data[8]);
 
 	fd = open(NODE, O_RDWR);
 	int sv[2];
