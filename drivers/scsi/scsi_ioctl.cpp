@@ -2,6 +2,7 @@
 // readiness, reset, the host driver's own), the medium lock, and the wait
 // that makes ioctls hold off while the host recovers.
 #include <asm/uaccess.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
@@ -99,9 +100,8 @@ int scsi_ioctl(scsi_device* s, int cmd, void* arg) {
         return ioctl_probe(s->host, arg);
     case SCSI_IOCTL_SEND_COMMAND:
         if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO)) return -EACCES;
-        // The raw-command ioctl belongs to the block layer's passthrough
-        // requests, which do not carry it yet.
-        return -ENOTTY;
+        // The caller may send anything (raw I/O): the open mode is moot.
+        return sg_scsi_ioctl(s->request_queue, nullptr, FMODE_READ | FMODE_WRITE, arg);
     case SCSI_IOCTL_DOORLOCK:
         return scsi_set_medium_removal(s, 1);
     case SCSI_IOCTL_DOORUNLOCK:

@@ -66,6 +66,13 @@ static void as_root(int fd)
 	int v = 0;
 	CHECK(ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 && v == 30536, "version %d", v);
 
+	/* The send-command ioctl: lengths, then the command; the reply at 8. */
+	unsigned rec[32] = {0, 96};
+	((unsigned char *)rec)[8] = 0x12;
+	((unsigned char *)rec)[12] = 96;
+	CHECK(ioctl(fd, 1, rec) == 0 && !memcmp((char *)rec + 16, "ULVEK   RAM DISK", 16), "send command: errno %d",
+	      errno);
+
 	/* INQUIRY: the RAM target's identity. */
 	unsigned char inq[6] = {0x12, 0, 0, 0, 96, 0}, buf[4096], sense[32];
 	struct sg_io_request r;
