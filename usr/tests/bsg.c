@@ -122,6 +122,30 @@ static void as_root(int fd)
 	CHECK(write(fd, two, sizeof(two)) == (ssize_t)sizeof(two), "write to leave: errno %d", errno);
 }
 
+/* Two processes (one a CPU) queue and collect commands on one shared queue. */
+static void shared_queue(void)
+{
+	int fd = open(NODE, O_RDWR);
+	CHECK(fd >= 0, "open shared: errno %d", errno);
+	pid_t pid = fork();
+	int got = 0;
+	for (int i = 0; i < 40; i++) {
+		struct hdr h;
+		fill(&h, i & 1 ? tur : inq, i & 1 ? 0 : 96);
+		if (write(fd, &h, sizeof(h)) != (ssize_t)sizeof(h))
+			break;
+		if (read(fd, &h, sizeof(h)) != (ssize_t)sizeof(h) || h.device_status)
+			break;
+		got++;
+	}
+	if (pid == 0)
+		_exit(got == 40 ? 0 : 1);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	CHECK(got == 40 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "shared queue: %d, child %#x", got, status);
+	close(fd);
+}
+
 static int pass_fd(int sock, int fd)
 {
 	char c = 0;
@@ -167,6 +191,7 @@ int main(int argc, char **argv)
 	as_root(fd);
 	close(fd);
 	CHECK(data[8] == 0, "data of an unread command copied at close: %#x", data[8]);
+	shared_queue();
 
 	fd = open(NODE, O_RDWR);
 	int sv[2];
