@@ -209,6 +209,12 @@ unsigned long bootmem_node_release(bootmem_node* b, void (*release)(unsigned lon
     unsigned long count = 0;
     unsigned long pfn = b->first_pfn;
     while (pfn < b->end_pfn) {
+        // A section left without a memory map has no descriptors to free
+        // into, whatever its bits say.
+        if (!pfn_valid(pfn)) {
+            pfn = min(ALIGN_UP(pfn + 1, PAGES_PER_SECTION), b->end_pfn);
+            continue;
+        }
         unsigned long idx = pfn - b->first_pfn;
         if (!(pfn & 31) && pfn + 32 <= b->end_pfn) {
             bool all = true;
@@ -242,8 +248,11 @@ unsigned long free_all_bootmem() {
     bootmem_node* b = &bootmem_node_data[0];
     unsigned long count = bootmem_node_release(b, release_to_buddy);
     unsigned long map_pages = bootmem_bootmap_pages(b->end_pfn - b->first_pfn);
-    for (unsigned long i = 0; i < map_pages; ++i) release_to_buddy(b->map_pfn + i, 0);
-    count += map_pages;
+    for (unsigned long pfn = b->map_pfn; pfn < b->map_pfn + map_pages; ++pfn) {
+        if (!pfn_valid(pfn)) continue;
+        release_to_buddy(pfn, 0);
+        ++count;
+    }
     b->map = nullptr;
     handed_over = true;
     totalram_pages += count;

@@ -4,7 +4,9 @@
 #include <ulvek/bootmem.h>
 #include <ulvek/bug.h>
 #include <ulvek/kernel.h>
+#include <ulvek/memblock.h>
 #include <ulvek/mm.h>
+#include <ulvek/pfn.h>
 #include <ulvek/printk.h>
 
 #include "internal.h"
@@ -28,6 +30,18 @@ void validate_limits(unsigned long* start, unsigned long* end) {
 }
 
 inline int section_nid(const section_record* ms) { return static_cast<int>(ms->section_mem_map >> 2); }
+
+// A section without a memory map has no descriptors for its frames: it
+// leaves the memory ranges (the zones count it absent) and every one of its
+// frames stays reserved in the boot allocator, so nothing is allocated there
+// any more and the hand-over never gives them to the page allocator.
+void leave_out_section(unsigned s) {
+    const unsigned long first = static_cast<unsigned long>(s) << PFN_SECTION_SHIFT;
+    const u64 start = static_cast<u64>(first) << PAGE_SHIFT, size = static_cast<u64>(PAGES_PER_SECTION) << PAGE_SHIFT;
+    pr_err("sparse: section %u [mem %#010llx-%#010llx] left out: no memory map\n", s, start, start + size - 1);
+    ignore_result(memblock_remove(PFN_PHYS(first), static_cast<phys_addr_t>(size)));
+    ignore_result(reserve_bootmem(PFN_PHYS(first), static_cast<unsigned long>(size), BOOTMEM_DEFAULT));
+}
 
 }  // namespace
 
@@ -76,14 +90,20 @@ void sparse_init() {
         ++run_count;
     }
     flush_run(NR_MEM_SECTIONS);
+    bool left_out[NR_MEM_SECTIONS] = {};
     for (unsigned s = 0; s < NR_MEM_SECTIONS; ++s) {
         section_record* ms = &mem_section[s];
-        if (!(ms->section_mem_map & SECTION_MARKED_PRESENT) || !usemaps[s]) continue;
-        auto* map = static_cast<page*>(__alloc_bootmem_nopanic(PAGES_PER_SECTION * sizeof(page), PAGE_SIZE, kGoal));
+        if (!(ms->section_mem_map & SECTION_MARKED_PRESENT)) continue;
+        // Without its usage map the section cannot have a memory map either.
+        page* map = nullptr;
+        if (usemaps[s])
+            map = static_cast<page*>(__alloc_bootmem_nopanic(PAGES_PER_SECTION * sizeof(page), PAGE_SIZE, kGoal));
         if (!map) {
-            pr_err("%s: sparsemem memory map backing failed some memory will not be available.\n",
-                   "sparse_early_mem_map_alloc");
+            if (usemaps[s])
+                pr_err("%s: sparsemem memory map backing failed some memory will not be available.\n",
+                       "sparse_early_mem_map_alloc");
             ms->section_mem_map = 0;
+            left_out[s] = true;
             continue;
         }
         unsigned long coded = reinterpret_cast<unsigned long>(map) - (static_cast<unsigned long>(s) << PFN_SECTION_SHIFT) * sizeof(page);
@@ -91,4 +111,6 @@ void sparse_init() {
         ms->pageblock_flags = usemaps[s];
     }
     free_bootmem(virt_to_phys(usemaps), NR_MEM_SECTIONS * sizeof(unsigned long*));
+    for (unsigned s = 0; s < NR_MEM_SECTIONS; ++s)
+        if (left_out[s]) leave_out_section(s);
 }

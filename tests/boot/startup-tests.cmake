@@ -69,6 +69,25 @@ foreach(row "16|16" "64|64" "128|128" "256|256" "512|256")
     SIM_ARGS --no-firmware --ram ${mb} ${stop_early})
 endforeach()
 
+# --- A section whose memory map (2 MiB) finds no room is left out: its
+# frames are never given to the page allocator and its RAM is not counted.
+# The product image (about 5 MB) leaves some 3 MB of an 8 MB low section:
+# its own map fits, the 1 MB section at 512 MB then finds no room for its
+# map. That little memory runs out after start-up (status 3 by panic=1).
+set(map_oops_rx "Oops" "Unable to handle kernel")
+ulvek_boot_test(NAME startup.memory-map-left-out IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
+  EXPECT_LINE "sparse: section 2 [mem 0x20000000-0x2fffffff] left out: no memory map"
+  EXPECT "^Memory: [0-9]+K/8192K available"
+  REJECT ${map_oops_rx}
+  SIM_ARGS --ram 1024 --append "mem=8M mem=1M@512M panic=1")
+# With 6 MB not even the only section gets a map: start-up stops with the
+# boot allocator's panic, which restarts the box (status 3).
+ulvek_boot_test(NAME startup.memory-map-none IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
+  EXPECT_LINE "sparse: section 0 [mem 0x00000000-0x0fffffff] left out: no memory map"
+              "Kernel panic - not syncing: Out of memory"
+  REJECT ${map_oops_rx} "^Memory:"
+  SIM_ARGS --ram 16 --append "mem=6M")
+
 # --- The command line and the options taken at start-up (256 MB board).
 # name | BOOT_FLAGS | lines expected | lines refused | extra simulator options
 foreach(row
