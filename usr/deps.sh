@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
-# keyutils, mtd-utils, iproute2, dosfstools, libusb and usbutils) is built from, and
-# the compression libraries the kernel calls (LZO and zlib, built into the
-# image).
+# keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils)
+# is built from, and the compression libraries the kernel calls (LZO and
+# zlib, built into the image).
 #
 #   usr/deps.sh              fetch whatever pinned source is missing
 #   usr/deps.sh --if-needed  the same; quick and silent when all is present
@@ -22,6 +22,7 @@ SOURCES=(
   "lzo2    2.10-2                lzo2"
   "zlib    1:1.2.13.dfsg-1         zlib"
   "keyutils 1.6.3-2              keyutils"
+  "libcap2  1:2.66-4+deb12u3     libcap2"
   "mtd-utils 1:2.1.5-1           mtd-utils"
   "iproute2 6.1.0-3              iproute2"
   "dosfstools 4.2-1              dosfstools"

@@ -6,13 +6,16 @@
  * options, access() by real ids, chgrp, setfsuid, the parent-death signal,
  * the process limit at exec, SIGCONT by tgkill, the low-address mapping
  * limit, and what exec gives a program that shared its descriptor table,
- * handlers or timers. The program runs itself again (ULVEK_CREDS_ROLE) as
- * the set-user-ID or file-capability helper. */
+ * handlers or timers; libcap's tools (setcap, getcap, getpcaps, capsh)
+ * setting and reading file capabilities as root and refused them as a
+ * user. The program runs itself again (ULVEK_CREDS_ROLE) as the
+ * set-user-ID or file-capability helper. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,7 +34,7 @@
 #include "check.h"
 
 enum { USER = 1000, OTHER_GROUP = 1001 };
-enum { CAP_DAC_OVERRIDE = 1, CAP_SETPCAP = 8, CAP_SYS_RAWIO = 17 };
+enum { CAP_DAC_OVERRIDE = 1, CAP_SETPCAP = 8, CAP_NET_RAW = 13, CAP_SYS_RAWIO = 17 };
 /* Capabilities 0-37: the full set in the low word and in the high one. */
 static const uint32_t FULL_LO = 0xffffffff, FULL_HI = 0x3f;
 /* The file-system capabilities of the low word (chown, DAC override and
@@ -332,6 +335,91 @@ static void exec_privileges(void)
 	CHECK(chown(fcap, USER, -1) == 0 && getxattr(fcap, "security.capability", NULL, 0) == -1 &&
 		      errno == ENODATA,
 	      "chown keeps the capabilities: errno %d", errno);
+}
+
+/* Runs a shell command line, as the unprivileged user when asked, with the
+ * environment given; its first output line (without the newline) and its
+ * exit status. */
+static int shell(int as_user, const char *env, char *out, size_t size, const char *fmt, ...)
+{
+	char cmd[512];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(cmd, sizeof cmd, fmt, ap);
+	va_end(ap);
+	int fds[2];
+	out[0] = '\0';
+	if (pipe(fds))
+		return -1;
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fds[1], 1);
+		close(fds[0]);
+		if (as_user && become_user())
+			_exit(120);
+		if (env)
+			putenv((char *)env);
+		execl("/bin/sh", "sh", "-c", cmd, (char *)NULL);
+		_exit(127);
+	}
+	close(fds[1]);
+	FILE *f = fdopen(fds[0], "r");
+	if (f && fgets(out, size, f))
+		out[strcspn(out, "\n")] = '\0';
+	while (f && fgetc(f) != EOF)
+		;
+	if (f)
+		fclose(f);
+	int status;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/* libcap's tools are in the flash root and the test image's root, not in the
+ * RAM root the product image boots the test programs from (it must leave a
+ * 16 MB board room for its memory map). The kernel's own suite sets
+ * ULVEK_CAP_TOOLS=required, so that there a missing tool is a failure. */
+static void libcap_tools(void)
+{
+	const char *tool = at("captool"), *mine = at("mine");
+	char line[256], want[256];
+	if (access("/sbin/setcap", X_OK) != 0) {
+		CHECK(!getenv("ULVEK_CAP_TOOLS"), "libcap's tools required: /sbin/setcap errno %d", errno);
+		printf("creds: no libcap tools in this root: setcap, getcap, getpcaps and capsh not run\n");
+		return;
+	}
+	CHECK(copy_self(tool, 0755) == 0 && copy_self(mine, 0755) == 0 && chown(mine, USER, USER) == 0,
+	      "copies: errno %d", errno);
+	CHECK(shell(0, NULL, line, sizeof line, "setcap cap_net_raw,cap_dac_override+ep %s", tool) == 0,
+	      "setcap as root: '%s'", line);
+	snprintf(want, sizeof want, "%s cap_dac_override,cap_net_raw=ep", tool);
+	CHECK(shell(0, NULL, line, sizeof line, "getcap %s", tool) == 0 && !strcmp(line, want), "getcap: '%s'", line);
+	/* Honoured at exec for the user: both capabilities permitted and
+	 * effective, nothing else. */
+	unsigned r, e, sv, prm0, prm1, eff0, eff1;
+	CHECK(shell(1, "ULVEK_CREDS_ROLE=report", line, sizeof line, "%s", tool) == 0 &&
+		      sscanf(line, "%u %u %u %x %x %x %x", &r, &e, &sv, &prm0, &prm1, &eff0, &eff1) == 7 &&
+		      r == USER && e == USER && prm0 == (1u << CAP_DAC_OVERRIDE | 1u << CAP_NET_RAW) && prm1 == 0 &&
+		      eff0 == prm0 && eff1 == 0,
+	      "the user's exec of the tool: '%s'", line);
+	/* A user may not give its own program capabilities. */
+	CHECK(shell(1, NULL, line, sizeof line, "setcap cap_net_raw+ep %s 2>&1", mine) != 0, "setcap as a user: '%s'",
+	      line);
+	CHECK(getxattr(mine, "security.capability", NULL, 0) == -1 && errno == ENODATA, "the user's copy has none");
+	CHECK(shell(1, NULL, line, sizeof line, "getcap %s", mine) == 0 && line[0] == '\0', "getcap: '%s'", line);
+	/* The tools' view of processes: root's full sets, the user's empty
+	 * ones, and a bounding set without a dropped capability. */
+	CHECK(shell(0, NULL, line, sizeof line, "getpcaps $$") == 0 && strstr(line, ": =ep"), "getpcaps: '%s'", line);
+	CHECK(shell(1, NULL, line, sizeof line, "getpcaps $$") == 0 && strstr(line, ": =") && !strstr(line, "ep"),
+	      "getpcaps as the user: '%s'", line);
+	CHECK(shell(1, NULL, line, sizeof line, "capsh --print") == 0 && !strcmp(line, "Current: ="),
+	      "capsh as the user: '%s'", line);
+	CHECK(shell(0, NULL, line, sizeof line, "capsh --drop=cap_net_raw --print | grep '^Bounding'") == 0 &&
+		      strstr(line, "cap_dac_override") && !strstr(line, "cap_net_raw"),
+	      "capsh dropping from the bounding set: '%s'", line);
+	unlink(tool);
+	unlink(mine);
 }
 
 /* /proc/<pid>/mem opened while the task execs a set-user-ID program must not
@@ -731,6 +819,7 @@ int main(void)
 	low_mappings();
 	id_rules();
 	exec_unshares();
+	libcap_tools();
 	umount(dir);
 	rmdir(dir);
 	return finish("creds");
