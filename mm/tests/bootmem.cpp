@@ -1,6 +1,7 @@
 // The boot-time allocator on a private node over 64 frames of its own:
 // packing, goals and alignment, exclusive reservations, and the hand-over
-// in aligned runs of 32 frames.
+// in aligned runs of 32 frames, which passes over frames without a memory
+// map.
 #include <ulvek/bootmem.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -65,4 +66,20 @@ KTEST_SUITE(bootmem_node_allocation) {
     KT_EXPECT_EQ(t, n_released, 2u);
     KT_EXPECT_EQ(t, released[0], first << 8 | 5);
     __free_pages(block, 6);
+}
+
+// A node reaching past the end of the first section into the second, which
+// has no memory map on this board (its RAM stops at 256 MB, or starts again
+// at 512 MB): only the frames with descriptors are handed over. Only the
+// private bitmap is written; the frames are never touched.
+KTEST_SUITE(bootmem_node_release_without_map) {
+    constexpr unsigned long edge = PAGES_PER_SECTION;
+    KT_ASSERT(t, pfn_valid(edge - 1) && !pfn_valid(edge));
+    bootmem_node b{};
+    bootmem_node_init(&b, bitmap, edge - kFrames / 2, edge + kFrames / 2);
+    bootmem_node_free(&b, edge - kFrames / 2, edge + kFrames / 2);
+    n_released = 0;
+    KT_EXPECT_EQ(t, bootmem_node_release(&b, record), static_cast<unsigned long>(kFrames / 2));
+    KT_EXPECT_EQ(t, n_released, 1u);
+    KT_EXPECT_EQ(t, released[0], (edge - kFrames / 2) << 8 | 5);
 }
