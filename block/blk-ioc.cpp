@@ -199,7 +199,7 @@ io_cq* ioc_create_icq(io_context* ioc, blkdev_queue* q, gfp_t gfp) {
     iosched_type* et = q->scheduler->type;
     auto* icq = static_cast<io_cq*>(kmem_cache_alloc(et->icq_cache, gfp | __GFP_ZERO));
     if (!icq) return nullptr;
-    if (radix_tree_preload(gfp) < 0) {
+    if (radix_tree_maybe_preload(gfp) < 0) {
         kmem_cache_free(et->icq_cache, icq);
         return nullptr;
     }

@@ -287,6 +287,7 @@ int cap_task_fix_setuid(cred* nw, const cred* old, int kind) {
 
 int cap_task_setscheduler(task_struct* p) { return task_permitted_subset_or_capable(p, CAP_SYS_NICE); }
 int cap_task_setnice(task_struct* p, int) { return task_permitted_subset_or_capable(p, CAP_SYS_NICE); }
+int cap_task_setioprio(task_struct* p, int) { return task_permitted_subset_or_capable(p, CAP_SYS_NICE); }
 
 int cap_task_prctl(int option, unsigned long arg2, unsigned long, unsigned long, unsigned long) {
     const cred* old = current_cred();

@@ -10,6 +10,7 @@
 #include <ulvek/mm.h>
 
 #include "../../tests/kernel/sysfs-files.h"
+#include "queue_files.h"
 #include "ram_disk_fixture.h"
 
 namespace {
@@ -354,23 +355,14 @@ KTEST_SUITE(queue_attributes_in_sysfs) {
     kernel_ds_scope ds;
     ram_disk_node d("qsys", MINOR_BASE + 12, 64);
     KT_ASSERT(t, d.ok());
-    sysfs_files sys("/qsysfs");
-    KT_ASSERT(t, sys.mounted());
-    static char buf[128];
-    auto rd = [&](const char* f) {
-        char p[64];
-        snprintf(p, sizeof(p), "block/qsys/queue/%s", f);
-        return sys.read(p, buf, sizeof(buf)) > 0 ? buf : "";
-    };
-    auto wr = [&](const char* f, const char* v) {
-        char p[64];
-        snprintf(p, sizeof(p), "block/qsys/queue/%s", f);
-        return sys.write(p, v);
-    };
-    KT_EXPECT_STREQ(t, rd("scheduler"), "[noop] \n");
-    KT_EXPECT_EQ(t, wr("scheduler", "noop\n"), 5);
+    queue_files qf("/qsysfs", "qsys");
+    KT_ASSERT(t, qf.mounted());
+    auto rd = [&](const char* f) { return qf.rd(f); };
+    auto wr = [&](const char* f, const char* v) { return qf.wr(f, v); };
+    KT_EXPECT_STREQ(t, rd("scheduler"), "noop [cfq] \n");
+    KT_EXPECT_EQ(t, wr("scheduler", "cfq\n"), 4);
     KT_EXPECT_EQ(t, wr("scheduler", "nosuch"), -EINVAL);
-    KT_EXPECT_STREQ(t, rd("scheduler"), "[noop] \n");
+    KT_EXPECT_STREQ(t, rd("scheduler"), "noop [cfq] \n");
     struct {
         const char* file;
         const char* write;
@@ -401,7 +393,7 @@ KTEST_SUITE(queue_attributes_in_sysfs) {
     }
     // A dying queue answers nothing.
     queue_flag_set_unlocked(QF_DYING, d.rd()->queue);
-    KT_EXPECT_EQ(t, sys.read("block/qsys/queue/nr_requests", buf, sizeof(buf)), -ENOENT);
+    KT_EXPECT_EQ(t, qf.rd_result("nr_requests"), -ENOENT);
     queue_flag_clear_unlocked(QF_DYING, d.rd()->queue);
 }
 

@@ -64,6 +64,7 @@ __must_check int cap_task_fix_setuid(cred* nw, const cred* old, int kind);
 // Changing another task's scheduling or nice value.
 __must_check int cap_task_setscheduler(task_struct* p);
 __must_check int cap_task_setnice(task_struct* p, int nice);
+__must_check int cap_task_setioprio(task_struct* p, int ioprio);
 // The capability options of prctl; -ENOSYS for the others.
 __must_check int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
                                 unsigned long arg5);

@@ -1,0 +1,321 @@
+// The fair-queueing scheduler and I/O priorities on the RAM disk: the
+// tunables in "iosched", switching schedulers while processes do I/O,
+// readers served by priority class, and the ioprio calls with their
+// permission rules as an unprivileged user would try them.
+#include <ulvek/bio.h>
+#include <ulvek/blkqueue.h>
+#include <ulvek/completion.h>
+#include <ulvek/cred.h>
+#include <ulvek/delay.h>
+#include <ulvek/elevator.h>
+#include <ulvek/err.h>
+#include <ulvek/ioprio.h>
+#include <ulvek/mm.h>
+#include <ulvek/sched.h>
+
+#include "../../kernel/sched/tests/kthread_fixture.h"
+#include "queue_files.h"
+#include "ram_disk_fixture.h"
+
+extern "C" {
+long sys_ioprio_set(int which, int who, int ioprio);
+long sys_ioprio_get(int which, int who);
+}
+
+namespace {
+
+constexpr int MINOR_BASE = 140;
+constexpr u16 RT(unsigned l) { return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, l); }
+constexpr u16 BE(unsigned l) { return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, l); }
+constexpr u16 IDLE(unsigned l) { return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, l); }
+
+bdev* open_disk(ram_disk_node& d) {
+    return blkdev_get_by_dev(disk_devt(d.rd()->disk), FMODE_READ | FMODE_WRITE, nullptr);
+}
+
+int page_io(bdev* b, int rw, sector_t sector, page* p) {
+    bio* nb = bio_alloc(GFP_KERNEL, 1);
+    nb->target_bdev = b;
+    nb->cursor.sector = sector;
+    ignore_result(bio_add_page(nb, p, PAGE_SIZE, 0));
+    int err = submit_bio_wait(rw, nb);
+    bio_put(nb);
+    return err;
+}
+
+// ---- Readers of three priority classes ----
+
+struct class_reader {
+    bdev* b;
+    u16 prio;
+    sector_t first;  // its reads: 4 pages from here
+    int id;
+    completion* submitted;
+};
+
+constexpr unsigned READS_EACH = 4;
+atomic_t served_count;
+int served[3 * READS_EACH];
+
+struct reader_wait {
+    completion done;
+    atomic_t left;
+    int id;
+};
+
+void reader_end(bio* b, int err) {
+    auto* w = static_cast<reader_wait*>(b->owner_data);
+    int at = atomic_inc_return(&served_count) - 1;
+    if (at < static_cast<int>(ARRAY_SIZE(served))) served[at] = err ? -1 : w->id;
+    bio_put(b);
+    if (atomic_dec_and_test(&w->left)) complete(&w->done);
+}
+
+int class_reader_fn(void* arg) {
+    auto* r = static_cast<class_reader*>(arg);
+    if (sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, r->prio)) return -1;
+    if (sys_ioprio_get(IOPRIO_WHO_PROCESS, 0) != r->prio) return -2;
+    page* p = alloc_page(GFP_KERNEL);
+    reader_wait w;
+    init_completion(&w.done);
+    atomic_set(&w.left, READS_EACH);
+    w.id = r->id;
+    // Scattered reads, so that a merge cannot hide the order.
+    for (unsigned k = 0; k < READS_EACH; k++) {
+        bio* nb = bio_alloc(GFP_KERNEL, 1);
+        nb->target_bdev = r->b;
+        nb->cursor.sector = r->first + k * 64;
+        ignore_result(bio_add_page(nb, p, PAGE_SIZE, 0));
+        nb->on_complete = reader_end;
+        nb->owner_data = &w;
+        submit_bio(0, nb);
+    }
+    complete(r->submitted);
+    wait_for_completion(&w.done);
+    __free_page(p);
+    return 0;
+}
+
+// ---- Switching under load ----
+
+struct load_worker {
+    bdev* b;
+    sector_t first;
+    unsigned rounds;
+    volatile bool* stop;
+};
+
+// Writes a page of its own pattern and reads it back, round after round.
+int load_fn(void* arg) {
+    auto* w = static_cast<load_worker*>(arg);
+    page* out = alloc_page(GFP_KERNEL);
+    page* in = alloc_page(GFP_KERNEL);
+    int bad = 0;
+    unsigned r = 0;
+    for (; r < w->rounds || !*w->stop; r++) {
+        sector_t at = w->first + (r % 16) * 8;
+        memset(page_address(out), static_cast<int>(0x30 + r % 64), PAGE_SIZE);
+        if (page_io(w->b, OP_WRITE, at, out) || page_io(w->b, 0, at, in) ||
+            memcmp(page_address(in), page_address(out), PAGE_SIZE))
+            bad++;
+        if (r > 10000) break;
+    }
+    __free_page(out);
+    __free_page(in);
+    return bad;
+}
+
+// ---- An unprivileged user ----
+
+int as_user_1000(void*) {
+    cred* c = prepare_creds();
+    if (!c) return -100;
+    c->uid = c->euid = c->suid = c->fsuid = 1000;
+    c->cap_effective = c->cap_permitted = kernel_cap_t{};
+    user_struct* u = alloc_uid(1000);
+    if (!u) {
+        abort_creds(c);
+        return -101;
+    }
+    free_uid(c->user);
+    c->user = u;
+    commit_creds(c);
+    struct {
+        int which, who, prio;
+        long want;
+    } const cases[] = {
+        {IOPRIO_WHO_PROCESS, 0, RT(0), -EPERM},  // real-time needs the capability
+        {IOPRIO_WHO_PROCESS, 0, RT(9), -EPERM},  // refused before the value is looked at
+        {IOPRIO_WHO_PROCESS, 1, BE(0), -EPERM},  // another user's task
+        {IOPRIO_WHO_USER, 0, RT(4), -EPERM},
+        {IOPRIO_WHO_PROCESS, 0, BE(8), -EINVAL},
+        {IOPRIO_WHO_PROCESS, 0, 0x8000, -EINVAL},  // class 4
+        {IOPRIO_WHO_PROCESS, 0, -1, -EINVAL},
+        {IOPRIO_WHO_PROCESS, 0, 0x0001, -EINVAL},  // class none with data
+        {0, 0, BE(1), -EINVAL},
+        {4, 0, BE(1), -EINVAL},
+        {IOPRIO_WHO_PROCESS, 29999, BE(1), -ESRCH},
+        {IOPRIO_WHO_PGRP, 29999, BE(1), -ESRCH},
+        {IOPRIO_WHO_USER, 4242, BE(1), -ESRCH},  // no such user
+        {IOPRIO_WHO_PROCESS, 0, IDLE(5), 0},     // idle accepts any data
+        {IOPRIO_WHO_PROCESS, 0, 0, 0},
+        // Its own user's tasks, named by ID 0 or by the ID: only this thread runs as 1000.
+        {IOPRIO_WHO_USER, 0, BE(6), 0},
+        {IOPRIO_WHO_USER, 1000, BE(5), 0},
+    };
+    int bad = 0;
+    for (const auto& c2 : cases) {
+        long got = sys_ioprio_set(c2.which, c2.who, c2.prio);
+        if (got != c2.want) {
+            printk(KERN_ERR "ioprio_set(%d, %d, %#x) = %ld, want %ld\n", c2.which, c2.who, c2.prio, got, c2.want);
+            bad++;
+        }
+    }
+    if (sys_ioprio_get(IOPRIO_WHO_PROCESS, 0) != BE(5)) bad++;
+    if (sys_ioprio_get(IOPRIO_WHO_USER, 0) != BE(5)) bad++;
+    if (sys_ioprio_get(IOPRIO_WHO_PROCESS, 1) < 0) bad++;  // reading others is allowed
+    if (sys_ioprio_get(3, 4242) != -ESRCH) bad++;
+    if (sys_ioprio_get(0, 0) != -EINVAL) bad++;
+    return bad;
+}
+
+int no_context_prio(void*) { return static_cast<int>(sys_ioprio_get(IOPRIO_WHO_PROCESS, 0)); }
+
+}  // namespace
+
+KTEST_SUITE(cfq_tunables_and_switching) {
+    kernel_ds_scope ds;
+    ram_disk_node d("cfqsys", MINOR_BASE, 64);
+    KT_ASSERT(t, d.ok());
+    queue_files qf("/cfqsysfs", "cfqsys");
+    KT_ASSERT(t, qf.mounted());
+    auto rd = [&](const char* f) { return qf.rd(f); };
+    auto wr = [&](const char* f, const char* v) { return qf.wr(f, v); };
+    KT_EXPECT_STREQ(t, rd("scheduler"), "noop [cfq] \n");
+    struct {
+        const char* file;
+        const char* reads;
+    } const defaults[] = {
+        {"quantum", "8\n"},          {"fifo_expire_sync", "125\n"}, {"fifo_expire_async", "250\n"},
+        {"back_seek_max", "16384\n"}, {"back_seek_penalty", "2\n"},  {"slice_sync", "100\n"},
+        {"slice_async", "40\n"},     {"slice_async_rq", "2\n"},     {"slice_idle", "1\n"},
+        {"group_idle", "0\n"},       {"low_latency", "1\n"},        {"target_latency", "300\n"},
+    };
+    char path[48];
+    for (const auto& c : defaults) {
+        snprintf(path, sizeof(path), "iosched/%s", c.file);
+        KT_EXPECT_STREQ(t, rd(path), c.reads);
+    }
+    struct {
+        const char* file;
+        const char* write;
+        long result;
+        const char* reads;
+    } const cases[] = {
+        {"iosched/quantum", "0", 1, "1\n"},  // raised to the minimum
+        {"iosched/quantum", "16\n", 3, "16\n"},
+        {"iosched/low_latency", "5", 1, "1\n"},
+        {"iosched/low_latency", "0", 1, "0\n"},
+        {"iosched/slice_idle", "abc", -EINVAL, "1\n"},  // not a number: refused, not 0
+        {"iosched/slice_idle", "3x", -EINVAL, "1\n"},
+        {"iosched/slice_idle", "-1", -EINVAL, "1\n"},
+        {"iosched/slice_idle", "0\n", 2, "0\n"},
+        {"iosched/back_seek_max", "99999999999", -EINVAL, "16384\n"},
+        {"iosched/target_latency", "0", 1, "1\n"},
+    };
+    for (const auto& c : cases) {
+        KT_EXPECT_EQ(t, wr(c.file, c.write), c.result);
+        KT_EXPECT_STREQ(t, rd(c.file), c.reads);
+    }
+    // Switching: the scheduler's files go with it; unknown names change nothing.
+    KT_EXPECT_EQ(t, wr("scheduler", " noop \n"), 7);
+    KT_EXPECT_STREQ(t, rd("scheduler"), "[noop] cfq \n");
+    KT_EXPECT_EQ(t, qf.rd_result("iosched/quantum"), -ENOENT);
+    KT_EXPECT_EQ(t, wr("scheduler", "deadline"), -EINVAL);
+    KT_EXPECT_STREQ(t, rd("scheduler"), "[noop] cfq \n");
+    KT_EXPECT_EQ(t, wr("scheduler", "cfq"), 3);
+    KT_EXPECT_STREQ(t, rd("scheduler"), "noop [cfq] \n");
+    KT_EXPECT_STREQ(t, rd("iosched/quantum"), "8\n");  // a new instance: the defaults again
+}
+
+KTEST_SUITE(schedulers_switch_under_load) {
+    ram_disk_node d("cfqload", MINOR_BASE + 1, 1024);
+    KT_ASSERT(t, d.ok());
+    d.rd()->complete_delay = 1;  // requests stay in flight across a switch
+    bdev* b = open_disk(d);
+    KT_ASSERT(t, !IS_ERR(b));
+    volatile bool stop = false;
+    load_worker w[3] = {{b, 0, 8, &stop}, {b, 256, 8, &stop}, {b, 512, 8, &stop}};
+    task_struct* k[3];
+    for (unsigned i = 0; i < 3; i++) k[i] = ktest_threads::start(load_fn, &w[i], "cfq-load", static_cast<int>(i % 2));
+    static const char* const names[] = {"noop", "cfq", "noop\n", "cfq\n"};
+    for (unsigned n = 0; n < 12; n++) {
+        KT_EXPECT_EQ(t, elevator_change(d.rd()->queue, names[n % 4]), 0);
+        msleep(3);
+    }
+    stop = true;
+    for (auto* x : k) {
+        KT_ASSERT(t, x);
+        KT_EXPECT_EQ(t, ktest_threads::finish(x), 0);
+    }
+    KT_EXPECT_EQ(t, d.rd()->queue->nr_sorted, 0u);
+    KT_EXPECT(t, d.rd()->requests > 24);
+    d.rd()->complete_delay = 0;
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+KTEST_SUITE(ioprio_classes_order_readers) {
+    ram_disk_node d("cfqprio", MINOR_BASE + 2, 2048);
+    KT_ASSERT(t, d.ok());
+    bdev* b = open_disk(d);
+    KT_ASSERT(t, !IS_ERR(b));
+    blkdev_queue* q = d.rd()->queue;
+    atomic_set(&served_count, 0);
+    // The idle reader comes first and reads lowest, the real-time one last
+    // and highest: neither arrival nor position gives the order below.
+    completion submitted[3];
+    class_reader r[3] = {
+        {b, IDLE(0), 0, 2, &submitted[0]},
+        {b, BE(0), 512, 1, &submitted[1]},
+        {b, RT(4), 1024, 0, &submitted[2]},
+    };
+    spin_lock_irq(q->qlock);
+    blk_stop_queue(q);
+    spin_unlock_irq(q->qlock);
+    task_struct* k[3];
+    for (unsigned i = 0; i < 3; i++) {
+        init_completion(&submitted[i]);
+        k[i] = ktest_threads::start(class_reader_fn, &r[i], "cfq-reader");
+        KT_ASSERT(t, k[i]);
+        wait_for_completion(&submitted[i]);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&served_count), 0);
+    spin_lock_irq(q->qlock);
+    blk_start_queue(q);
+    spin_unlock_irq(q->qlock);
+    for (auto* x : k) KT_EXPECT_EQ(t, ktest_threads::finish(x), 0);
+    KT_ASSERT(t, atomic_read(&served_count) == static_cast<int>(ARRAY_SIZE(served)));
+    for (unsigned i = 0; i < ARRAY_SIZE(served); i++) KT_EXPECT_EQ(t, served[i], static_cast<int>(i / READS_EACH));
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+KTEST_SUITE(ioprio_calls_and_permissions) {
+    // A thread that never did I/O reports class none, level 4.
+    task_struct* k = ktest_threads::start(no_context_prio, nullptr, "ioprio-none");
+    KT_ASSERT(t, k);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 4);
+    // The runner (uid 0, all capabilities) may set every class.
+    long saved = sys_ioprio_get(IOPRIO_WHO_PROCESS, 0);
+    KT_EXPECT_EQ(t, sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, RT(0)), 0);
+    KT_EXPECT_EQ(t, sys_ioprio_get(IOPRIO_WHO_PROCESS, current->pid), RT(0));
+    KT_EXPECT_EQ(t, sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, RT(8)), -EINVAL);
+    KT_EXPECT_EQ(t, sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, BE(3)), 0);
+    // Then, as user 1000 without capabilities: the refusals, and ID 0 of the
+    // user selector meaning its own user when setting as when reading.
+    k = ktest_threads::start(as_user_1000, nullptr, "ioprio-user");
+    KT_ASSERT(t, k);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k), 0);
+    // uid 0's tasks were not touched by user 1000's "user 0" call.
+    KT_EXPECT_EQ(t, sys_ioprio_get(IOPRIO_WHO_PROCESS, 0), BE(3));
+    KT_EXPECT_EQ(t, sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, static_cast<int>(saved == 4 ? 0 : saved)), 0);
+}
