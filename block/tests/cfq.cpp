@@ -1,5 +1,6 @@
 // The fair-queueing scheduler and I/O priorities on the RAM disk: the
-// tunables in "iosched", switching schedulers while processes do I/O,
+// tunables in "iosched", switching schedulers while processes do I/O and
+// change their priorities,
 // readers served by priority class, and the ioprio calls with their
 // permission rules as an unprivileged user would try them.
 #include <ulvek/bio.h>
@@ -14,6 +15,7 @@
 #include <ulvek/sched.h>
 
 #include "../../kernel/sched/tests/kthread_fixture.h"
+#include "../../tests/kernel/bio-batch.h"
 #include "queue_files.h"
 #include "ram_disk_fixture.h"
 
@@ -103,22 +105,38 @@ struct load_worker {
     sector_t first;
     unsigned rounds;
     volatile bool* stop;
+    bool vary_prio;  // changes its I/O priority every round, between its own writes
 };
 
-// Writes a page of its own pattern and reads it back, round after round.
+// Asynchronous writes of 4 pages of a pattern of its own, then reads them
+// back, round after round; the rounds that failed.
 int load_fn(void* arg) {
     auto* w = static_cast<load_worker*>(arg);
+    static constexpr u16 prios[] = {0, BE(7), IDLE(0), BE(0)};
     page* out = alloc_page(GFP_KERNEL);
     page* in = alloc_page(GFP_KERNEL);
     int bad = 0;
-    unsigned r = 0;
-    for (; r < w->rounds || !*w->stop; r++) {
-        sector_t at = w->first + (r % 16) * 8;
+    for (unsigned r = 0; (r < w->rounds || !*w->stop) && r < 10000; r++) {
+        if (w->vary_prio && sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, prios[r % ARRAY_SIZE(prios)])) bad++;
+        sector_t at = w->first + (r % 8) * 32;
         memset(page_address(out), static_cast<int>(0x30 + r % 64), PAGE_SIZE);
-        if (page_io(w->b, OP_WRITE, at, out) || page_io(w->b, 0, at, in) ||
-            memcmp(page_address(in), page_address(out), PAGE_SIZE))
-            bad++;
-        if (r > 10000) break;
+        bio_batch bt;
+        atomic_set(&bt.left, 4);
+        atomic_set(&bt.errors, 0);
+        init_completion(&bt.done);
+        for (unsigned k = 0; k < 4; k++) {
+            bio* nb = bio_alloc(GFP_KERNEL, 1);
+            nb->target_bdev = w->b;
+            nb->cursor.sector = at + k * 8;
+            ignore_result(bio_add_page(nb, out, PAGE_SIZE, 0));
+            nb->on_complete = bio_batch_end_io;
+            nb->owner_data = &bt;
+            submit_bio(OP_WRITE, nb);
+        }
+        wait_for_completion(&bt.done);
+        if (atomic_read(&bt.errors)) bad++;
+        for (unsigned k = 0; k < 4; k++)
+            if (page_io(w->b, 0, at + k * 8, in) || memcmp(page_address(in), page_address(out), PAGE_SIZE)) bad++;
     }
     __free_page(out);
     __free_page(in);
@@ -245,7 +263,7 @@ KTEST_SUITE(schedulers_switch_under_load) {
     bdev* b = open_disk(d);
     KT_ASSERT(t, !IS_ERR(b));
     volatile bool stop = false;
-    load_worker w[3] = {{b, 0, 8, &stop}, {b, 256, 8, &stop}, {b, 512, 8, &stop}};
+    load_worker w[3] = {{b, 0, 8, &stop, false}, {b, 256, 8, &stop, true}, {b, 512, 8, &stop, true}};
     task_struct* k[3];
     for (unsigned i = 0; i < 3; i++) k[i] = ktest_threads::start(load_fn, &w[i], "cfq-load", static_cast<int>(i % 2));
     static const char* const names[] = {"noop", "cfq", "noop\n", "cfq\n"};
