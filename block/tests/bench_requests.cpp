@@ -41,27 +41,43 @@ KTEST_SUITE(bench_request_path) {
     KT_ASSERT(t, !IS_ERR(b));
     page* p = alloc_page(GFP_KERNEL);
     static const char* const scheds[] = {"noop", "cfq"};
+    blkdev_queue* q = d.rd()->queue;
     for (const char* name : scheds) {
-        if (elevator_change(d.rd()->queue, name)) continue;
+        if (elevator_change(q, name)) continue;
         unsigned done = 0;
         sector_t at = 0;
         unsigned wr = instructions([&] { one_request(b, p, OP_WRITE, (at += 8) % 8192, &done); });
         unsigned rd = instructions([&] { one_request(b, p, 0, (at += 8) % 8192, &done); });
         KT_EXPECT_EQ(t, done, 128u);
         printk(KERN_INFO "bench: 4KiB request, %-4s scheduler: write %u, read %u instructions\n", name, wr, rd);
-    }
-    // Sequential writes: how many requests 256 bios of 4 KiB become.
-    for (bool plugged : values<bool>(true, false)) {
-        unsigned long before = d.rd()->requests;
-        unsigned done = 0;
-        blk_plug plug;
-        if (plugged) blk_start_plug(&plug);
-        for (unsigned k = 0; k < 256; k++) one_request(b, p, OP_WRITE, k * 8, &done);
-        if (plugged) blk_finish_plug(&plug);
-        unsigned long reqs = d.rd()->requests - before;
-        KT_EXPECT_EQ(t, done, 256u);
-        printk(KERN_INFO "bench: 256 sequential 4KiB writes%s: %lu requests (%lu bios merged per request)\n",
-               plugged ? " under a plug" : "", reqs, 256 / reqs);
+        // Sequential writes: how many requests 256 bios of 4 KiB become,
+        // merged on a plug, not at all when each runs the queue at once, or
+        // in the scheduler while the driver holds the queue stopped.
+        enum { PLUGGED, DIRECT, HELD };
+        static const char* const how[] = {"under a plug", "one by one", "queue held"};
+        for (int mode : values<int>(PLUGGED, DIRECT, HELD)) {
+            unsigned long before = d.rd()->requests;
+            done = 0;
+            blk_plug plug;
+            if (mode == PLUGGED) blk_start_plug(&plug);
+            if (mode == HELD) {
+                spin_lock_irq(q->qlock);
+                blk_stop_queue(q);
+                spin_unlock_irq(q->qlock);
+            }
+            for (unsigned k = 0; k < 256; k++) one_request(b, p, OP_WRITE, k * 8, &done);
+            if (mode == PLUGGED) blk_finish_plug(&plug);
+            if (mode == HELD) {
+                spin_lock_irq(q->qlock);
+                blk_start_queue(q);
+                spin_unlock_irq(q->qlock);
+            }
+            unsigned long reqs = d.rd()->requests - before;
+            KT_EXPECT_EQ(t, done, 256u);
+            KT_EXPECT(t, reqs > 0 && (mode == DIRECT || reqs <= 4));
+            printk(KERN_INFO "bench: 256 sequential 4KiB writes, %-4s scheduler, %s: %lu requests (%lu bios per request)\n",
+                   name, how[mode], reqs, reqs ? 256 / reqs : 0);
+        }
     }
     __free_page(p);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
