@@ -98,6 +98,29 @@ int class_reader_fn(void* arg) {
     return 0;
 }
 
+// Submits reads into a batch the caller owns and leaves without waiting:
+// its I/O context goes away while its requests still sit in the scheduler.
+struct leaver {
+    bdev* b;
+    page* p;
+    bio_batch* bt;
+};
+
+int leave_with_reads_queued(void* arg) {
+    auto* l = static_cast<leaver*>(arg);
+    if (sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, BE(2))) return -1;
+    for (unsigned k = 0; k < 4; k++) {
+        bio* nb = bio_alloc(GFP_KERNEL, 1);
+        nb->target_bdev = l->b;
+        nb->cursor.sector = 1536 + k * 64;
+        ignore_result(bio_add_page(nb, l->p, PAGE_SIZE, 0));
+        nb->on_complete = bio_batch_end_io;
+        nb->owner_data = l->bt;
+        submit_bio(0, nb);
+    }
+    return 0;
+}
+
 // ---- Switching under load ----
 
 struct load_worker {
@@ -194,6 +217,8 @@ int as_user_1000(void*) {
     if (sys_ioprio_get(IOPRIO_WHO_PROCESS, 1) < 0) bad++;  // reading others is allowed
     if (sys_ioprio_get(3, 4242) != -ESRCH) bad++;
     if (sys_ioprio_get(0, 0) != -EINVAL) bad++;
+    long pg = sys_ioprio_get(IOPRIO_WHO_PGRP, 0);
+    if (pg < 0 && pg != -ESRCH) bad++;
     return bad;
 }
 
@@ -314,6 +339,26 @@ KTEST_SUITE(ioprio_classes_order_readers) {
     for (auto* x : k) KT_EXPECT_EQ(t, ktest_threads::finish(x), 0);
     KT_ASSERT(t, atomic_read(&served_count) == static_cast<int>(ARRAY_SIZE(served)));
     for (unsigned i = 0; i < ARRAY_SIZE(served); i++) KT_EXPECT_EQ(t, served[i], static_cast<int>(i / READS_EACH));
+    // A reader that exits with its reads still queued: they are served
+    // after it is gone, without error.
+    static bio_batch bt;
+    atomic_set(&bt.left, 4);
+    atomic_set(&bt.errors, 0);
+    init_completion(&bt.done);
+    page* p = alloc_page(GFP_KERNEL);
+    leaver l = {b, p, &bt};
+    spin_lock_irq(q->qlock);
+    blk_stop_queue(q);
+    spin_unlock_irq(q->qlock);
+    task_struct* gone = ktest_threads::start(leave_with_reads_queued, &l, "cfq-leaver");
+    KT_ASSERT(t, gone);
+    KT_EXPECT_EQ(t, ktest_threads::finish(gone), 0);
+    spin_lock_irq(q->qlock);
+    blk_start_queue(q);
+    spin_unlock_irq(q->qlock);
+    wait_for_completion(&bt.done);
+    KT_EXPECT_EQ(t, atomic_read(&bt.errors), 0);
+    __free_page(p);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }
 
