@@ -9,6 +9,40 @@
 #include "blk.h"
 #include "cfq.h"
 
+long cfq_prio_slice(cfq_data* cfqd, bool sync, unsigned short prio) {
+    long base = cfqd->slice[sync];
+    WARN_ON(prio >= IOPRIO_BE_NR);
+    return base + base / 5 * (4 - static_cast<long>(prio));
+}
+
+// Request choice between r1 and r2 with the head assumed at last.
+request* cfq_choose_req(cfq_data* cfqd, request* r1, request* r2, u64 last) {
+    if (!r1 || r1 == r2) return r2;
+    if (!r2) return r1;
+    if (rq_is_sync(r1) != rq_is_sync(r2)) return rq_is_sync(r1) ? r1 : r2;
+    if (((r1->flags ^ r2->flags) & OP_PRIO)) return (r1->flags & OP_PRIO) ? r1 : r2;
+    u64 s1 = r1->sector, s2 = r2->sector;
+    u64 back_max = static_cast<u64>(cfqd->back_max) * 2;
+    // Distance from the head: ahead as is, a short way back at a penalty; else it wraps.
+    auto distance = [&](u64 s, bool* wraps) -> u64 {
+        *wraps = false;
+        if (s >= last) return s - last;
+        if (s + back_max >= last) return (last - s) * cfqd->back_penalty;
+        *wraps = true;
+        return 0;
+    };
+    bool wrap1, wrap2;
+    u64 d1 = distance(s1, &wrap1), d2 = distance(s2, &wrap2);
+    if (!wrap1 && !wrap2) {
+        if (d1 < d2) return r1;
+        if (d2 < d1) return r2;
+        return s1 >= s2 ? r1 : r2;
+    }
+    if (!wrap1) return r1;
+    if (!wrap2) return r2;
+    return s1 <= s2 ? r1 : r2;
+}
+
 namespace {
 
 // Signed difference of two tick keys: true when a comes before b.
@@ -38,13 +72,7 @@ unsigned group_busy_async_queues(cfq_group* g) {
     return g->service_trees[RT_WORKLOAD][ASYNC_WORKLOAD].count + g->service_trees[BE_WORKLOAD][ASYNC_WORKLOAD].count;
 }
 
-long prio_slice(cfq_data* cfqd, bool sync, unsigned short prio) {
-    long base = cfqd->slice[sync];
-    WARN_ON(prio >= IOPRIO_BE_NR);
-    return base + base / 5 * (4 - static_cast<long>(prio));
-}
-
-long cfqq_prio_slice(cfq_data* cfqd, cfq_queue* q) { return prio_slice(cfqd, cfqq_flag(q, CFQQ_SYNC), q->ioprio); }
+long cfqq_prio_slice(cfq_data* cfqd, cfq_queue* q) { return cfq_prio_slice(cfqd, cfqq_flag(q, CFQQ_SYNC), q->ioprio); }
 
 unsigned long group_slice(cfq_data* cfqd, cfq_group* g) {
     return static_cast<unsigned long>((static_cast<u64>(cfqd->target_latency) * g->vfraction) >> CFQ_SERVICE_SHIFT);
@@ -81,34 +109,6 @@ void set_prio_slice(cfq_data* cfqd, cfq_queue* q) {
     q->slice_start = jiffies;
     q->slice_end = jiffies + slice;
     q->allocated_slice = slice;
-}
-
-// Request choice between r1 and r2 with the head assumed at last.
-request* cfq_choose_req(cfq_data* cfqd, request* r1, request* r2, u64 last) {
-    if (!r1 || r1 == r2) return r2;
-    if (!r2) return r1;
-    if (rq_is_sync(r1) != rq_is_sync(r2)) return rq_is_sync(r1) ? r1 : r2;
-    if (((r1->flags ^ r2->flags) & OP_PRIO)) return (r1->flags & OP_PRIO) ? r1 : r2;
-    u64 s1 = r1->sector, s2 = r2->sector;
-    u64 back_max = static_cast<u64>(cfqd->back_max) * 2;
-    // Distance from the head: ahead as is, a short way back at a penalty; else it wraps.
-    auto distance = [&](u64 s, bool* wraps) -> u64 {
-        *wraps = false;
-        if (s >= last) return s - last;
-        if (s + back_max >= last) return (last - s) * cfqd->back_penalty;
-        *wraps = true;
-        return 0;
-    };
-    bool wrap1, wrap2;
-    u64 d1 = distance(s1, &wrap1), d2 = distance(s2, &wrap2);
-    if (!wrap1 && !wrap2) {
-        if (d1 < d2) return r1;
-        if (d2 < d1) return r2;
-        return s1 >= s2 ? r1 : r2;
-    }
-    if (!wrap1) return r1;
-    if (!wrap2) return r2;
-    return s1 <= s2 ? r1 : r2;
 }
 
 request* cfq_find_next_rq(cfq_data* cfqd, cfq_queue* q, request* last) {
@@ -185,7 +185,7 @@ void cfq_service_tree_add(cfq_data* cfqd, cfq_queue* q, bool add_front) {
         key += (last && last != &q->st_node) ? rb_cfqq(last)->rb_key : jiffies;
     } else if (!add_front) {
         long offset = static_cast<long>(q->cfqg->nr_cfqq - 1) *
-                      (prio_slice(cfqd, true, 0) - prio_slice(cfqd, cfqq_flag(q, CFQQ_SYNC), q->ioprio));
+                      (cfq_prio_slice(cfqd, true, 0) - cfq_prio_slice(cfqd, cfqq_flag(q, CFQQ_SYNC), q->ioprio));
         key = jiffies + offset - q->slice_resid;
         q->slice_resid = 0;
     } else {

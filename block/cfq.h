@@ -183,6 +183,11 @@ static inline bool cfq_slice_used(const cfq_queue* q) {
     return !cfqq_flag(q, CFQQ_SLICE_NEW) && !time_before(jiffies, q->slice_end);
 }
 
+// The base slice of a queue of a synchronicity and level (ticks).
+long cfq_prio_slice(cfq_data* cfqd, bool sync, unsigned short prio);
+// Of two requests, the one to serve next with the head at sector last.
+request* cfq_choose_req(cfq_data* cfqd, request* r1, request* r2, u64 last);
+
 // The scheduler type's hooks kept by the time-slice engine.
 void cfq_insert_request(blkdev_queue* q, request* rq);
 int cfq_dispatch_requests(blkdev_queue* q, int force);

@@ -17,6 +17,7 @@
 #include "../../kernel/sched/tests/kthread_fixture.h"
 #include "../../tests/kernel/bio-batch.h"
 #include "queue_files.h"
+#include "../cfq.h"
 #include "ram_disk_fixture.h"
 
 extern "C" {
@@ -381,4 +382,44 @@ KTEST_SUITE(ioprio_calls_and_permissions) {
     // uid 0's tasks were not touched by user 1000's "user 0" call.
     KT_EXPECT_EQ(t, sys_ioprio_get(IOPRIO_WHO_PROCESS, 0), BE(3));
     KT_EXPECT_EQ(t, sys_ioprio_set(IOPRIO_WHO_PROCESS, 0, static_cast<int>(saved == 4 ? 0 : saved)), 0);
+}
+
+KTEST_SUITE(cfq_request_choice_and_slices) {
+    static cfq_data cfqd;
+    cfqd.back_max = 16 * 1024;  // KiB: 32768 sectors back
+    cfqd.back_penalty = 2;
+    cfqd.slice[BLK_RW_SYNC] = 100;
+    cfqd.slice[BLK_RW_ASYNC] = 40;
+    static request r1, r2;
+    constexpr u64 HEAD = 100000;
+    struct {
+        u64 s1, s2;
+        u32 f1, f2;
+        int want;  // 1 or 2
+    } const cases[] = {
+        {HEAD + 500, HEAD - 500, 0, 0, 1},                // equal distance: the higher start
+        {HEAD - 500, HEAD + 500, 0, 0, 2},
+        {HEAD - 1000, HEAD + 1500, 0, 0, 2},              // 1000 back costs 2000
+        {HEAD - 700, HEAD + 1500, 0, 0, 1},               // 700 back costs 1400
+        {HEAD - 40000, HEAD + 90000, 0, 0, 2},            // past the backward limit: wraps
+        {HEAD - 40000, HEAD - 50000, 0, 0, 2},            // both wrap: the lower start
+        {HEAD + 10, HEAD + 5000, OP_WRITE, 0, 2},         // a read before a nearer write
+        {HEAD + 10, HEAD + 5000, OP_WRITE, OP_WRITE | OP_SYNC, 2},
+        {HEAD + 5000, HEAD + 10, OP_PRIO, 0, 1},          // the priority flag before distance
+    };
+    for (const auto& c : cases) {
+        r1.sector = c.s1;
+        r1.flags = c.f1;
+        r2.sector = c.s2;
+        r2.flags = c.f2;
+        request* got = cfq_choose_req(&cfqd, &r1, &r2, HEAD);
+        KT_EXPECT_EQ(t, got == &r1 ? 1 : 2, c.want);
+    }
+    KT_EXPECT(t, cfq_choose_req(&cfqd, nullptr, &r2, HEAD) == &r2);
+    KT_EXPECT(t, cfq_choose_req(&cfqd, &r1, nullptr, HEAD) == &r1);
+    // Base slices by level: 180, 100 and 40 ticks for synchronous queues at 0, 4 and 7.
+    KT_EXPECT_EQ(t, cfq_prio_slice(&cfqd, true, 0), 180);
+    KT_EXPECT_EQ(t, cfq_prio_slice(&cfqd, true, 4), 100);
+    KT_EXPECT_EQ(t, cfq_prio_slice(&cfqd, true, 7), 40);
+    KT_EXPECT_EQ(t, cfq_prio_slice(&cfqd, false, 4), 40);
 }
