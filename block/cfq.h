@@ -123,6 +123,9 @@ struct cfq_io_cq {
     int ioprio;
 };
 
+// One per device using the scheduler. guards: the device's queue lock, for
+// every field and for the queues, groups and trees reached from here (the
+// tunables are single words, stored without it).
 struct cfq_data {
     blkdev_queue* queue;
     cfq_rb_root grp_service_tree;
