@@ -292,11 +292,17 @@ KTEST_SUITE(schedulers_switch_under_load) {
     load_worker w[3] = {{b, 0, 8, &stop, false}, {b, 256, 8, &stop, true}, {b, 512, 8, &stop, true}};
     task_struct* k[3];
     for (unsigned i = 0; i < 3; i++) k[i] = ktest_threads::start(load_fn, &w[i], "cfq-load", static_cast<int>(i % 2));
+    // Through the file an administrator writes.
+    kernel_ds_scope ds;
+    queue_files qf("/cfqloadfs", "cfqload");
+    KT_ASSERT(t, qf.mounted());
     static const char* const names[] = {"noop", "cfq", "noop\n", "cfq\n"};
     for (unsigned n = 0; n < 12; n++) {
-        KT_EXPECT_EQ(t, elevator_change(d.rd()->queue, names[n % 4]), 0);
+        const char* name = names[n % 4];
+        KT_EXPECT_EQ(t, qf.wr("scheduler", name), static_cast<long>(strlen(name)));
         msleep(3);
     }
+    KT_EXPECT_STREQ(t, qf.rd("scheduler"), "noop [cfq] \n");
     stop = true;
     for (auto* x : k) {
         KT_ASSERT(t, x);
