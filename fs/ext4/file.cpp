@@ -4,6 +4,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/fiemap.h>
 #include <ulvek/kdev_t.h>
+#include <ulvek/mm.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/splice.h>
@@ -53,6 +54,18 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     return ext4_write_inode(i, &wbc);
 }
 
+// Pages of a shared writable mapping are written back through the block
+// map: inline content moves to a block first.
+int ext4_file_mmap(file* f, void* vma) {
+    auto* area = static_cast<vm_area_struct*>(vma);
+    inode* i = file_inode(f);
+    if ((area->vm_flags & AREA_SHARED) && (area->vm_flags & AREA_MAY_WRITE) && ext4_has_inline_data(i)) {
+        int err = ext4_convert_inline_data(i);
+        if (err) return err;
+    }
+    return generic_file_mmap(f, vma);
+}
+
 long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     inode* i = file_inode(f);
     if (mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) return -EOPNOTSUPP;
@@ -82,7 +95,7 @@ const file_operations ext4_file_operations = {
     .read_iter = generic_file_read_iter,
     .write_iter = ext4_file_write_iter,
     .unlocked_ioctl = ext4_ioctl,
-    .mmap = generic_file_mmap,
+    .mmap = ext4_file_mmap,
     .open = ext4_file_open,
     .fsync = ext4_sync_file,
     .splice_write = iter_file_splice_write,

@@ -410,6 +410,10 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
                             ? static_cast<u16>(sizeof(ext4_disk_inode) - EXT4_GOOD_OLD_INODE_SIZE)
                             : 0;
     ei->i_inline_off = 0;
+    // Small content may live in the record.
+    if (ext4_has_incompat(sb, INCOMPAT_INLINE_DATA) && ei->i_extra_isize &&
+        (S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode)))
+        ext4_set_inode_state(i, IST_MAY_INLINE);
     if (ext4_has_incompat(sb, INCOMPAT_EXTENTS) && (S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode))) {
         ext4_set_inode_flag(i, IFL_EXTENTS);
         ignore_result(ext4_ext_tree_init(handle, i));

@@ -1,5 +1,6 @@
 // ext4 inodes: where a record lies in the inode tables, reading it with
 // every check, block mapping for the page cache, and the inode's life.
+#include <asm/cacheflush.h>
 #include <ulvek/errno.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/math64.h>
@@ -413,8 +414,21 @@ void ext4_truncate_failed_write(inode* i) {
     ext4_truncate(i);
 }
 
-int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**) {
+// Marks an inline write for write-end.
+char inline_write_mark;
+
+int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                     void** fsdata) {
     inode* i = mapping->host;
+    *fsdata = nullptr;
+    if (ext4_has_inline_data(i) || ext4_test_inode_state(i, IST_MAY_INLINE)) {
+        int ret = ext4_try_to_write_inline_data(mapping, i, pos, len, flags, pagep);
+        if (ret < 0) return ret;
+        if (ret == 1) {
+            *fsdata = &inline_write_mark;
+            return 0;
+        }
+    }
     int retries = 0;
     for (;;) {
         int ret = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
@@ -425,6 +439,7 @@ int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, un
 
 int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata) {
     inode* i = mapping->host;
+    if (fsdata == &inline_write_mark) return ext4_write_inline_data_end(i, pos, len, copied, p);
     int ret = generic_write_end(f, mapping, pos, len, copied, p, fsdata);
     if (ret > 0 && i->i_size > EXT4_I(i)->i_disksize) {
         EXT4_I(i)->i_disksize = i->i_size;
@@ -740,7 +755,8 @@ int zero_partial_block(inode* i, loff_t from, loff_t to) {
 }  // namespace
 
 void ext4_truncate(inode* i) {
-    if (!ext4_can_truncate(i)) return;
+    // Inline content was cut to the size already (ext4_inline_data_resize).
+    if (!ext4_can_truncate(i) || ext4_has_inline_data(i)) return;
     if (i->i_size & (i->i_sb->s_blocksize - 1))
         ignore_result(block_truncate_page(i->i_mapping, i->i_size, ext4_get_block));
     if (ext4_test_inode_flag(i, IFL_EXTENTS)) {
@@ -758,9 +774,12 @@ void ext4_truncate(inode* i) {
 int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
     if (!S_ISREG(i->i_mode)) return -EOPNOTSUPP;
     if (offset >= i->i_size) return 0;
+    // A hole is a block-map matter.
+    int ret = ext4_convert_inline_data(i);
+    if (ret) return ret;
     if (offset + length > i->i_size) length = i->i_size - offset;
     loff_t end = offset + length;  // exclusive
-    int ret = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
+    ret = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
     if (ret) return ret;
     unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
     loff_t first_full = (offset + bs - 1) & ~static_cast<loff_t>(bs - 1);
@@ -805,6 +824,23 @@ int ext4_setattr(dentry* d, iattr* attr) {
         loff_t limit = ext4_test_inode_flag(i, IFL_EXTENTS) ? i->i_sb->s_maxbytes : EXT4_SB(i->i_sb)->s_bitmap_maxbytes;
         if (attr->ia_size > limit) return -EFBIG;
         inode_dio_wait(i);
+        if (ext4_has_inline_data(i) || ext4_test_inode_state(i, IST_MAY_INLINE)) {
+            int has_inline = 1;
+            err = ext4_inline_data_resize(i, attr->ia_size, &has_inline);
+            if (err) return err;
+            if (has_inline) {
+                // Page 0 holds the whole content: its bytes past the new
+                // end must read as zeros if the file grows again.
+                if (page* p = find_lock_page(i->i_mapping, 0)) {
+                    if (attr->ia_size < static_cast<loff_t>(PAGE_SIZE))
+                        memset(static_cast<u8*>(page_address(p)) + attr->ia_size, 0,
+                               PAGE_SIZE - static_cast<size_t>(attr->ia_size));
+                    flush_dcache_page(p);
+                    unlock_page(p);
+                    put_page(p);
+                }
+            }
+        }
         loff_t oldsize = i->i_size;
         handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 3);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));

@@ -363,6 +363,8 @@ void ext4_dirent_csum_set(inode* dir, ext4_dirent* dirent) {
     t->det_checksum = ext4_chksum(EXT4_SB(dir->i_sb), EXT4_I(dir)->i_csum_seed, dirent, size);
 }
 
+}  // namespace
+
 u8 ext4_type_by_mode(super_block* sb, u16 mode) {
     if (!ext4_has_incompat(sb, INCOMPAT_FILETYPE)) return 0;
     switch (mode & S_IFMT) {
@@ -376,8 +378,6 @@ u8 ext4_type_by_mode(super_block* sb, u16 mode) {
     }
     return 0;
 }
-
-}  // namespace
 
 void ext4_dx_csum_set(inode* dir, ext4_dirent* dirent) {
     if (!ext4_has_metadata_csum(dir->i_sb)) return;
@@ -429,8 +429,6 @@ buffer_head* ext4_append(handle_t* handle, inode* dir, u32* block) {
     return bh;
 }
 
-namespace {
-
 // The entry with room for a name of namelen bytes in the block, or
 // -ENOSPC; -EEXIST when the name is there already.
 int ext4_find_dest_de(inode* dir, buffer_head* bh, char* buf, int buf_size, const qstr* name, ext4_dirent** dest) {
@@ -468,8 +466,6 @@ void ext4_insert_dentry(inode* i, ext4_dirent* de, int buf_size, const qstr* nam
     memcpy(de->name, name->name, name->len);
 }
 
-}  // namespace
-
 int add_dirent_to_buf(handle_t* handle, const qstr* name, inode* dir, inode* i, ext4_dirent* de, buffer_head* bh) {
     unsigned blocksize = static_cast<unsigned>(dir->i_sb->s_blocksize);
     int buf_size = static_cast<int>(blocksize - ext4_leaf_tail_size(dir));
@@ -501,6 +497,11 @@ int ext4_add_entry(handle_t* handle, dentry* d, inode* i) {
     if (!name->len) return -EINVAL;
     if (name->len > EXT4_NAME_LEN) return -ENAMETOOLONG;
     unsigned blocksize = static_cast<unsigned>(sb->s_blocksize);
+    if (ext4_has_inline_data(dir)) {
+        // 0: the directory became one block, where the name goes below.
+        int ret = ext4_try_add_inline_entry(handle, d, i);
+        if (ret) return ret < 0 ? ret : 0;
+    }
     bool dx_fallback = false;
     if (ext4_has_compat(sb, COMPAT_HASHED_DIRS) && ext4_test_inode_flag(dir, IFL_HASH_INDEXED)) {
         int ret = ext4_dx_add_entry(handle, name, dir, i);
@@ -537,9 +538,53 @@ int ext4_add_entry(handle_t* handle, dentry* d, inode* i) {
     return ret;
 }
 
+}  // namespace
+
+int ext4_generic_delete_entry(inode* dir, ext4_dirent* de_del, buffer_head* bh, char* buf, int buf_size) {
+    ext4_dirent* pde = nullptr;
+    auto* de = reinterpret_cast<ext4_dirent*>(buf);
+    unsigned offset = 0;
+    while (offset < static_cast<unsigned>(buf_size)) {
+        if (ext4_check_dir_entry(dir, nullptr, de, bh, buf, buf_size, offset)) return -EFSCORRUPTED;
+        if (de == de_del) {
+            if (pde) pde->rec_len = static_cast<u16>(pde->rec_len + de->rec_len);
+            else de->inode = 0;
+            dir->i_version++;
+            return 0;
+        }
+        offset += de->rec_len;
+        pde = de;
+        de = reinterpret_cast<ext4_dirent*>(reinterpret_cast<char*>(de) + de->rec_len);
+    }
+    return -ENOENT;
+}
+
+ext4_dirent* ext4_init_dot_dotdot(inode* i, ext4_dirent* de, unsigned blocksize, unsigned csum_size, u32 parent,
+                                  bool dotdot_to_end) {
+    de->inode = static_cast<u32>(i->i_ino);
+    de->name_len = 1;
+    de->rec_len = static_cast<u16>(ext4_dir_rec_len(1));
+    de->name[0] = '.';
+    de->file_type = ext4_type_by_mode(i->i_sb, S_IFDIR);
+    de = ext4_next_entry(de, blocksize);
+    de->inode = parent;
+    de->rec_len = static_cast<u16>(dotdot_to_end ? blocksize - ext4_dir_rec_len(1) - csum_size : ext4_dir_rec_len(2));
+    de->name_len = 2;
+    de->name[0] = de->name[1] = '.';
+    de->file_type = ext4_type_by_mode(i->i_sb, S_IFDIR);
+    return ext4_next_entry(de, blocksize);
+}
+
+namespace {
+
 // Removes the entry de_del from its block: it joins the entry before it,
 // or becomes unused when it is the block's first.
 int ext4_delete_entry(handle_t* handle, inode* dir, ext4_dirent* de_del, buffer_head* bh) {
+    if (ext4_has_inline_data(dir)) {
+        int has_inline = 1;
+        int err = ext4_delete_inline_entry(handle, dir, de_del, bh, &has_inline);
+        if (has_inline) return err;
+    }
     unsigned blocksize = static_cast<unsigned>(dir->i_sb->s_blocksize);
     int buf_size = static_cast<int>(blocksize - ext4_leaf_tail_size(dir));
     int err = ext4_journal_get_write_access(handle, bh);
@@ -547,24 +592,11 @@ int ext4_delete_entry(handle_t* handle, inode* dir, ext4_dirent* de_del, buffer_
         ext4_std_error(dir->i_sb, err);
         return err;
     }
-    ext4_dirent* pde = nullptr;
-    auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
-    unsigned offset = 0;
-    while (offset < static_cast<unsigned>(buf_size)) {
-        if (ext4_check_dir_entry(dir, nullptr, de, bh, bh->b_addr, buf_size, offset)) return -EFSCORRUPTED;
-        if (de == de_del) {
-            if (pde) pde->rec_len = static_cast<u16>(pde->rec_len + de->rec_len);
-            else de->inode = 0;
-            dir->i_version++;
-            err = ext4_handle_dirty_dirent_node(handle, dir, bh);
-            if (err) ext4_std_error(dir->i_sb, err);
-            return err;
-        }
-        offset += de->rec_len;
-        pde = de;
-        de = ext4_next_entry(de, blocksize);
-    }
-    return -ENOENT;
+    err = ext4_generic_delete_entry(dir, de_del, bh, bh->b_addr, buf_size);
+    if (err) return err;
+    err = ext4_handle_dirty_dirent_node(handle, dir, bh);
+    if (err) ext4_std_error(dir->i_sb, err);
+    return err;
 }
 
 constexpr unsigned LINK_COUNT_LIMIT = 65000;
@@ -643,24 +675,18 @@ int ext4_mknod(inode* dir, dentry* d, u16 mode, dev_t rdev) {
 
 // The first block of a new directory: "." and "..".
 int ext4_init_new_dir(handle_t* handle, inode* dir, inode* i) {
+    if (ext4_test_inode_state(i, IST_MAY_INLINE)) {
+        int err = ext4_try_create_inline_dir(handle, dir, i);
+        if (err != -ENOSPC) return err;
+    }
     unsigned blocksize = static_cast<unsigned>(dir->i_sb->s_blocksize);
     unsigned csum_size = ext4_leaf_tail_size(i);
     i->i_size = 0;
     u32 block;
     buffer_head* bh = ext4_append(handle, i, &block);
     if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
-    auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
-    de->inode = static_cast<u32>(i->i_ino);
-    de->name_len = 1;
-    de->rec_len = static_cast<u16>(ext4_dir_rec_len(1));
-    de->name[0] = '.';
-    de->file_type = ext4_type_by_mode(i->i_sb, S_IFDIR);
-    de = ext4_next_entry(de, blocksize);
-    de->inode = static_cast<u32>(dir->i_ino);
-    de->rec_len = static_cast<u16>(blocksize - ext4_dir_rec_len(1) - csum_size);
-    de->name_len = 2;
-    de->name[0] = de->name[1] = '.';
-    de->file_type = ext4_type_by_mode(i->i_sb, S_IFDIR);
+    ext4_init_dot_dotdot(i, reinterpret_cast<ext4_dirent*>(bh->b_addr), blocksize, csum_size,
+                         static_cast<u32>(dir->i_ino), true);
     set_nlink(i, 2);
     if (csum_size) ext4_initialize_dirent_tail(bh, blocksize);
     int err = ext4_handle_dirty_dirent_node(handle, i, bh);
@@ -755,6 +781,11 @@ int ext4_link(dentry* old_dentry, inode* dir, dentry* d) {
 
 // True when the directory holds nothing but "." and "..".
 bool empty_dir(inode* i) {
+    if (ext4_has_inline_data(i)) {
+        int has_inline = 1;
+        bool empty = empty_inline_dir(i, &has_inline);
+        if (has_inline) return empty;
+    }
     super_block* sb = i->i_sb;
     unsigned blocksize = static_cast<unsigned>(sb->s_blocksize);
     if (i->i_size < ext4_dir_rec_len(1) + ext4_dir_rec_len(2)) {
@@ -873,6 +904,7 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
     handle_t* handle = nullptr;
     int err = -ENOENT;
     bool is_dir = S_ISDIR(old_inode->i_mode);
+    bool inline_parent = false;
     if (!old_bh || old_de->inode != old_inode->i_ino) goto out;
     new_bh = ext4_find_entry(new_dir, &new_dentry->d_name, &new_de);
     if (IS_ERR(new_bh)) {
@@ -892,14 +924,24 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
             err = -EMLINK;
             goto out;
         }
-        dir_bh = dotdot_entry(old_inode, &parent_de);
-        if (IS_ERR(dir_bh)) {
-            err = static_cast<int>(PTR_ERR(dir_bh));
-            dir_bh = nullptr;
-            goto out;
+        if (ext4_has_inline_data(old_inode)) {
+            // An inline directory keeps its parent's number in its first word.
+            u32 parent;
+            err = ext4_inline_dir_parent(old_inode, &parent);
+            if (err) goto out;
+            inline_parent = true;
+            err = -EFSCORRUPTED;
+            if (parent != old_dir->i_ino) goto out;
+        } else {
+            dir_bh = dotdot_entry(old_inode, &parent_de);
+            if (IS_ERR(dir_bh)) {
+                err = static_cast<int>(PTR_ERR(dir_bh));
+                dir_bh = nullptr;
+                goto out;
+            }
+            err = -EFSCORRUPTED;
+            if (parent_de->inode != old_dir->i_ino) goto out;
         }
-        err = -EFSCORRUPTED;
-        if (parent_de->inode != old_dir->i_ino) goto out;
     }
     handle = ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * DIROP_CREDITS);
     if (IS_ERR(handle)) {
@@ -911,15 +953,20 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
         err = ext4_add_entry(handle, new_dentry, old_inode);
         if (err) goto out;
     } else {
-        err = ext4_journal_get_write_access(handle, new_bh);
+        int has_inline = ext4_has_inline_data(new_dir);
+        if (has_inline) err = ext4_set_inline_entry_inode(handle, new_dir, new_de, new_bh, old_inode, &has_inline);
+        if (!has_inline) {
+            err = ext4_journal_get_write_access(handle, new_bh);
+            if (err) goto out;
+            new_de->inode = static_cast<u32>(old_inode->i_ino);
+            if (ext4_has_incompat(new_dir->i_sb, INCOMPAT_FILETYPE))
+                new_de->file_type = ext4_type_by_mode(new_dir->i_sb, old_inode->i_mode);
+        }
         if (err) goto out;
-        new_de->inode = static_cast<u32>(old_inode->i_ino);
-        if (ext4_has_incompat(new_dir->i_sb, INCOMPAT_FILETYPE))
-            new_de->file_type = ext4_type_by_mode(new_dir->i_sb, old_inode->i_mode);
         new_dir->i_version++;
         new_dir->i_ctime = new_dir->i_mtime = ext4_current_time(new_dir);
         ignore_result(ext4_mark_inode_dirty(handle, new_dir));
-        err = ext4_handle_dirty_dirent_node(handle, new_dir, new_bh);
+        if (!has_inline) err = ext4_handle_dirty_dirent_node(handle, new_dir, new_bh);
         if (err) goto out;
         brelse(new_bh);
         new_bh = nullptr;
@@ -948,7 +995,10 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
         new_inode->i_ctime = ext4_current_time(new_inode);
     }
     old_dir->i_ctime = old_dir->i_mtime = ext4_current_time(old_dir);
-    if (dir_bh) {
+    if (inline_parent) {
+        err = ext4_set_inline_dir_parent(handle, old_inode, static_cast<u32>(new_dir->i_ino));
+        if (err) goto out;
+    } else if (dir_bh) {
         err = ext4_journal_get_write_access(handle, dir_bh);
         if (err) goto out;
         parent_de->inode = static_cast<u32>(new_dir->i_ino);
@@ -959,6 +1009,8 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
             err = ext4_handle_dirty_dirent_node(handle, old_inode, dir_bh);
         }
         if (err) goto out;
+    }
+    if (inline_parent || dir_bh) {
         ext4_dec_count(old_dir);
         if (new_inode) {
             clear_nlink(new_inode);

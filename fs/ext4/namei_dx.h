@@ -62,6 +62,17 @@ void ext4_initialize_dirent_tail(buffer_head* bh, unsigned blocksize);
 int ext4_handle_dirty_dirent_node(handle_t* handle, inode* dir, buffer_head* bh);
 void ext4_dx_csum_set(inode* dir, ext4_dirent* dirent);
 buffer_head* ext4_append(handle_t* handle, inode* dir, u32* block);
+// The entry type byte of a mode (0 without the file-type feature).
+u8 ext4_type_by_mode(super_block* sb, u16 mode);
+int ext4_find_dest_de(inode* dir, buffer_head* bh, char* buf, int buf_size, const qstr* name, ext4_dirent** dest);
+void ext4_insert_dentry(inode* i, ext4_dirent* de, int buf_size, const qstr* name);
+// Removes de_del from the entries in buf (its chain joins the entry
+// before it); 0, -ENOENT, or -EFSCORRUPTED on a damaged entry.
+int ext4_generic_delete_entry(inode* dir, ext4_dirent* de_del, buffer_head* bh, char* buf, int buf_size);
+// Writes "." and ".." (the latter to the block end less csum_size when
+// dotdot_to_end, else its own 12 bytes); the entry after them.
+ext4_dirent* ext4_init_dot_dotdot(inode* i, ext4_dirent* de, unsigned blocksize, unsigned csum_size, u32 parent,
+                                  bool dotdot_to_end);
 int add_dirent_to_buf(handle_t* handle, const qstr* name, inode* dir, inode* i, ext4_dirent* de, buffer_head* bh);
 int ext4_dx_add_entry(handle_t* handle, const qstr* name, inode* dir, inode* i);
 int make_indexed_dir(handle_t* handle, const qstr* name, inode* dir, inode* i, buffer_head* bh);

@@ -373,8 +373,8 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
         ext4_msg(sb, KERN_ERR, "writing with an external journal device is not supported yet");
         return false;
     }
-    if (es->s_feature_incompat & (INCOMPAT_INLINE_DATA | INCOMPAT_MMP)) {
-        ext4_msg(sb, KERN_ERR, "writing with inline data or multi-mount protection is not supported yet");
+    if (es->s_feature_incompat & INCOMPAT_MMP) {
+        ext4_msg(sb, KERN_ERR, "writing with multi-mount protection is not supported yet");
         return false;
     }
     return true;

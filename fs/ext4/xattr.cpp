@@ -10,6 +10,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "inline.h"
 #include "xattr.h"
 
 const u8 ext4_zero_xattr_value[4] = {};
@@ -724,6 +725,7 @@ int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_index, const char
         }
         i->i_ctime = ext4_current_time(i);
         if (!value) ext4_clear_inode_state(i, IST_NO_EXPAND);
+        ext4_inline_data_moved(i, &is.iloc);
         err = ext4_mark_iloc_dirty(handle, i, &is.iloc);
         is.iloc.bh = nullptr;
         handle_sync_if(handle, i);

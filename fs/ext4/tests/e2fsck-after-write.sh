@@ -27,7 +27,7 @@ small_inodes_2k:-t ext4 -O ^has_journal,^64bit,^metadata_csum -b 2048 -I 128
 ext2:-t ext2 -b 4096
 ext2_1k:-t ext2 -b 1024
 rev0:-t ext2 -r 0 -b 1024
-journal_4k:-t ext4 -b 4096 -J size=4
+journal_4k:-t ext4 -O inline_data -b 4096 -J size=4
 journal_1k:-t ext4 -b 1024 -J size=1
 journal_2k:-t ext4 -O ^metadata_csum -b 2048 -J size=2"
 

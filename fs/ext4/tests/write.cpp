@@ -17,7 +17,7 @@ extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 
-bool writable(const char* name) { return strcmp(name, "bigalloc") && strcmp(name, "inline"); }
+bool writable(const char* name) { return strcmp(name, "bigalloc"); }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ KTEST_LONG_SUITE(workload_and_remount) {
 KTEST_SUITE(refusals) {
     kernel_ds_scope ds;
     // Volumes the writer does not handle yet stay read-only.
-    for (const char* name : values<const char*>("bigalloc", "inline")) {
+    for (const char* name : values<const char*>("bigalloc")) {
         ext4_image_fixture m(name, "ro", false);
         KT_ASSERT(t, m.disk());
         KT_EXPECT_EQ(t, m.mount(0), -EROFS);
@@ -95,7 +95,7 @@ __setup("ext4_random_images=", random_images_setup);
 KTEST_LONG_SUITE(random_operations) {
     kernel_ds_scope ds;
     for (const char* name : values<const char*>("ext4", "csum_1k", "ext2", "ext2_1k", "small_inodes_2k", "ext4_journal",
-                                                "journal_1k", "journal_2k")) {
+                                                "journal_1k", "journal_2k", "inline")) {
         if (!random_image_wanted(name)) continue;
         // Seeds 1 to N, and 16 (whose run on 1 KiB ext2 once read a block
         // run into the indirect block behind the twelfth data block).

@@ -52,7 +52,8 @@ EXPECTED = {
 
 def names(img, path):
     out = debugfs(img, ["ea_list %s" % path])
-    return sorted(m.group(1) for m in re.finditer(r"^  (\S+) \(\d+\)", out, re.M))
+    # "system.data" holds a small file's content on inline-data volumes.
+    return sorted(m.group(1) for m in re.finditer(r"^  (\S+) \(\d+\)", out, re.M) if m.group(1) != "system.data")
 
 
 def acl_block(img, path):
