@@ -20,6 +20,8 @@
 #include <ulvek/timer.h>
 #include <ulvek/types.h>
 
+#include "extents_status.h"
+
 struct crypto_shash;
 struct mb_cache;
 // The journal's handle of an operation (handle_t, ulvek/jbd2.h). Without a
@@ -244,6 +246,7 @@ struct ext4_volume_info {
     int s_hash_unsigned;
     percpu_counter s_freeclusters_counter, s_freeinodes_counter, s_dirs_counter;
     bool s_counters_ready;
+    bool s_es_ready;
     super_block* s_sb;
     jbd2_journal* s_journal;  // none without a journal
     unsigned long s_commit_interval;  // jiffies
@@ -266,6 +269,7 @@ struct ext4_volume_info {
     list_link s_busy_runs;         // every group's busy runs, oldest first; guards: s_busy_lock
     spinlock s_busy_lock;
     mb_cache* s_mb_cache;          // attribute blocks by content hash (xattr.cpp)
+    ext4_es_stats s_es_stats;      // the extent-status cache's list, counters and shrinker
 };
 
 static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }
@@ -361,6 +365,7 @@ struct ext4_incore_inode {
     u16 i_inline_off;   // the "data" entry in the record, 0 without inline data
     u16 i_inline_size;  // inline bytes: 60 and the value
     u32 i_csum_seed;
+    ext4_es_inode i_es;  // known mappings (extents_status.cpp)
 };
 
 static inline ext4_incore_inode* EXT4_I(const inode* i) {

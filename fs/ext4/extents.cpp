@@ -614,7 +614,9 @@ int ext4_ext_tree_init(handle_t* handle, inode* i) {
 namespace {
 
 int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data) {
-    int err = 0;
+    // The cache forgets the range first: a lookup meanwhile walks the map.
+    int err = ext4_es_remove_extent(i, start, end - start + 1);
+    if (err) return err;
     u32 lblk = start;
     while (lblk <= end) {
         ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, 0);

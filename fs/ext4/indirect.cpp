@@ -257,6 +257,7 @@ bool free_branch(handle_t* handle, inode* i, u32* ref, int level, u64 base, u64 
 }  // namespace
 
 int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end) {
+    if (int err = ext4_es_remove_extent(i, start, end - start + 1)) return err;
     u32* d = EXT4_I(i)->i_data;
     u64 ptrs = 1ULL << EXT4_SB(i->i_sb)->s_addr_per_block_bits;
     for (u32 k = 0; k < EXT4_NDIR_BLOCKS; k++) free_branch(handle, i, &d[k], 0, k, 1, start, end);

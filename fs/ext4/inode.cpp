@@ -298,6 +298,22 @@ inode* ext4_iget_normal(super_block* sb, unsigned long ino) {
 
 // ---- block mapping ----
 
+namespace {
+
+// What a walk of the map found, for the next lookup (i_data_sem held, so
+// that nothing changes the map meanwhile). Only the extent walk cuts a
+// hole's length to the hole.
+void es_record(inode* i, const struct ext4_map_blocks* map, int ret) {
+    if (ret > 0) {
+        unsigned st = map->m_flags & EXT4_MAP_UNWRITTEN ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
+        ignore_result(ext4_es_insert_extent(i, map->m_lblk, static_cast<u32>(ret), map->m_pblk, st));
+    } else if (ret == 0 && ext4_test_inode_flag(i, IFL_EXTENTS)) {
+        ext4_es_cache_extent(i, map->m_lblk, map->m_len, 0, EXTENT_STATUS_HOLE);
+    }
+}
+
+}  // namespace
+
 int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags) {
     map->m_flags = 0;
     if (map->m_len > 0x7FFFFFFF) map->m_len = 0x7FFFFFFF;
@@ -305,12 +321,31 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
     // Inline content has no blocks: its block-map area holds data.
     if (ext4_has_inline_data(i)) return flags & GET_BLOCKS_CREATE ? -EIO : 0;
     ext4_incore_inode* ei = EXT4_I(i);
+    bool create = flags & GET_BLOCKS_CREATE;
+    ext4_extent_status es;
+    if (ext4_es_lookup_extent(i, map->m_lblk, &es)) {
+        // Known already: written and unwritten runs answer a lookup (and a
+        // written one a create); a hole answers a lookup.
+        u32 left = es.es_len - (map->m_lblk - es.es_lblk);
+        unsigned st = ext4_es_status(&es);
+        if (st & (EXTENT_STATUS_WRITTEN | EXTENT_STATUS_UNWRITTEN) && (!create || st & EXTENT_STATUS_WRITTEN)) {
+            map->m_pblk = ext4_es_pblock(&es) + (map->m_lblk - es.es_lblk);
+            if (map->m_len > left) map->m_len = left;
+            map->m_flags = st & EXTENT_STATUS_WRITTEN ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+            return static_cast<int>(map->m_len);
+        }
+        if (st & EXTENT_STATUS_HOLE && !create) {
+            if (map->m_len > left) map->m_len = left;
+            return 0;
+        }
+    }
     struct ext4_map_blocks orig = *map;
     down_read(&ei->i_data_sem);
     int ret = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_map_blocks(handle, i, map, 0)
                                                    : ext4_ind_map_blocks(handle, i, map, 0);
+    es_record(i, map, ret);
     up_read(&ei->i_data_sem);
-    if (ret != 0 || !(flags & GET_BLOCKS_CREATE)) return ret;
+    if (ret != 0 || !create) return ret;
     // A hole (or unwritten run) to fill: look again under the write lock,
     // another writer may have filled it meanwhile.
     *map = orig;
@@ -318,6 +353,7 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
     down_write(&ei->i_data_sem);
     ret = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_map_blocks(handle, i, map, flags)
                                                : ext4_ind_map_blocks(handle, i, map, flags);
+    es_record(i, map, ret);
     up_write(&ei->i_data_sem);
     if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) {
         // Any cached copy of a block's former use must not be written over it.
@@ -483,6 +519,8 @@ int ext4_getattr(vfsmount*, dentry* d, stat_info* st) {
 }
 
 void ext4_evict_inode(inode* i) {
+    // Whatever happens to the record, its cached mappings go.
+    ignore_result(ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS));
     if (EXT4_I(i)->jinode) {
         // Data the commit still writes must be done before the inode goes.
         ignore_result(filemap_write_and_wait(i->i_mapping));

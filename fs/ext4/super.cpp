@@ -159,6 +159,7 @@ static inode* ext4_alloc_inode(super_block*) {
            sizeof(ext4_incore_inode) - __builtin_offsetof(ext4_incore_inode, vfs_inode) - sizeof(inode));
     init_rwsem(&ei->xattr_sem);
     init_rwsem(&ei->i_data_sem);
+    ext4_es_init_tree(&ei->i_es);
     INIT_LIST_HEAD(&ei->i_orphan);
     spin_lock_init(&ei->i_raw_lock);
     ei->i_last_alloc_group = ~0u;
@@ -517,6 +518,7 @@ void free_volume(super_block* sb) {
         sbi->s_journal = nullptr;
     }
     if (sbi->s_chksum_driver) crypto_free_shash(sbi->s_chksum_driver);
+    if (sbi->s_es_ready) ext4_es_unregister_shrinker(sbi);
     brelse(sbi->s_sbh);
     sb->s_fs_info = nullptr;
     kfree(sbi);
@@ -570,6 +572,14 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     for (auto& l : sbi->s_group_locks) spin_lock_init(&l);
     for (char* c = sb->s_id; *c; c++)
         if (*c == '/') *c = '!';
+    // Before any inode maps a block (the journal's does, early).
+    if (int err = ext4_es_register_shrinker(sbi)) {
+        sb->s_fs_info = nullptr;
+        kfree(sbi);
+        kfree(orig_data);
+        return err;
+    }
+    sbi->s_es_ready = true;
 
     unsigned long offset = 0;
     buffer_head* bh;
@@ -966,10 +976,12 @@ int ext4_init_fs() {
     ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(ext4_incore_inode), 0,
                                           SLAB_RECLAIM_ACCOUNT, init_once);
     if (!ext4_inode_cachep) return -ENOMEM;
-    int err = ext4_init_system_zone();
+    int err = ext4_init_es();
+    if (!err) err = ext4_init_system_zone();
     if (!err) err = register_filesystem(&ext4_fs_type);
     if (err) {
         ext4_exit_system_zone();
+        ext4_exit_es();
         kmem_cache_destroy(ext4_inode_cachep);
         ext4_inode_cachep = nullptr;
     }
