@@ -60,8 +60,11 @@ def make_volume(path, blocksize, work):
         f.write(src)
     with open(path, "wb") as f:
         f.truncate(24 << 20)
+    # On 4 KiB blocks the directories (and any small file) live in their
+    # inodes, so inline content is replayed too.
+    features = ["-O", "inline_data"] if blocksize == 4096 else []
     subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", str(blocksize), "-J", "size=1" if blocksize < 4096
-                    else "size=4", "-E", "lazy_itable_init=0,root_owner=0:0", "-d", tree, path],
+                    else "size=4", "-E", "lazy_itable_init=0,root_owner=0:0"] + features + ["-d", tree, path],
                    check=True, env=dict(os.environ, PATH=os.environ["PATH"] + ":/sbin:/usr/sbin"))
     return src
 
