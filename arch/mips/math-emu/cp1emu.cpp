@@ -301,16 +301,20 @@ inline __attribute__((always_inline)) int fast_fmt(mips_fpu_struct* ctx, u32 ir,
         ctx->fcsr = ieee754::with_causes(hit ? fcsr | bit : fcsr & ~bit, 0);
         return 0;
     }
+    // The three commonest words by direct tests: a jump table's bounds
+    // checks and load cost more than they do.
+    if (func <= FUNC_MUL) {
+        bool done;
+        if (func == FUNC_ADD)
+            done = fast::add<F>(fcsr, &v, &c, x, get(field_ft(ir)));
+        else if (func == FUNC_SUB)
+            done = fast::sub<F>(fcsr, &v, &c, x, get(field_ft(ir)));
+        else
+            done = fast::mul<F>(fcsr, &v, &c, x, get(field_ft(ir)));
+        if (!done) return -1;
+        return fast_put(ctx, ir, v, c, n);
+    }
     switch (func) {
-    case FUNC_ADD:
-        if (!fast::add<F>(fcsr, &v, &c, x, get(field_ft(ir)))) return -1;
-        return fast_put(ctx, ir, v, c, n);
-    case FUNC_SUB:
-        if (!fast::sub<F>(fcsr, &v, &c, x, get(field_ft(ir)))) return -1;
-        return fast_put(ctx, ir, v, c, n);
-    case FUNC_MUL:
-        if (!fast::mul<F>(fcsr, &v, &c, x, get(field_ft(ir)))) return -1;
-        return fast_put(ctx, ir, v, c, n);
     case FUNC_MOV:  // the cause field stays as it is
         return fast_put(ctx, ir, x, library_causes(ctx), n);
     case FUNC_ROUND_W:
@@ -368,6 +372,39 @@ inline __attribute__((always_inline)) int fast_word(mips_fpu_struct* ctx, u32 ir
     default:
         return -1;
     }
+}
+
+// Runs the common words (see fast_word) from pc on, ir the word there,
+// counting them into n, and gives the PC of the first word it leaves: one
+// it does not take, one it cannot read, or (with *sig set) one whose
+// enabled cause trapped. Kept out of line so that the arithmetic has the
+// registers to itself instead of sharing them with the emulator's loop.
+__attribute__((noinline)) u32 fast_run(mips_fpu_struct* ctx, u32 pc, u32 ir, fast_counts* n,
+                                       int* sig) {
+    fast_counts run;
+    for (;;) {
+        int r = fast_word(ctx, ir, &run);
+        if (r < 0) break;
+        if (r) {
+            *sig = r;
+            break;
+        }
+        pc += 4;
+        const u32* p = reinterpret_cast<const u32*>(pc);
+        if (!access_ok(p, 4) || __get_user(ir, p)) break;
+    }
+    n->ops += run.ops;
+    n->inexact += run.inexact;
+    return pc;
+}
+
+// fast_run when the word at pc may be one of its words; else pc.
+inline u32 fast_words(mips_fpu_struct* ctx, u32 pc, fast_counts* n, int* sig) {
+    const u32* p = reinterpret_cast<const u32*>(pc);
+    u32 ir;
+    if (!access_ok(p, 4) || __get_user(ir, p)) return pc;
+    if (field_op(ir) != OP_COP1 || field_rs(ir) < FMT_S) return pc;
+    return fast_run(ctx, pc, ir, n, sig);
 }
 
 // LWC1, SWC1, LDC1, SDC1.
@@ -533,12 +570,20 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
         // the run without going through the decoder: the task carries on
         // natively there.
         if (pc != entry_pc && !in_slot && ir != 0 && !emulated_in_slot(ir)) break;
-        // Outside a delay slot the common words go straight through.
+        // Outside a delay slot the common words go straight through, and
+        // the run of them that follows one out of line.
         int fast = in_slot ? -1 : fast_word(ctx, ir, &counts);
         if (fast >= 0) {
             sig = fast;
-            if (!sig) xcp->epc = pc + 4;
-        } else if (ir == 0) {
+            if (sig || has_fpu) {
+                if (!sig) xcp->epc = pc + 4;
+                break;
+            }
+            xcp->epc = fast_words(ctx, pc + 4, &counts, &sig);
+            if (sig) break;
+            continue;
+        }
+        if (ir == 0) {
             xcp->epc = pc + 4;
         } else if (!in_slot && !(field_op(ir) == OP_COP1 && field_rs(ir) == COP1_BC)) {
             // Neither a branch nor in a delay slot: the word alone. The

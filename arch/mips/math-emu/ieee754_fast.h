@@ -3,8 +3,8 @@
 // to integer also toward zero). Each step either gives the result with its
 // causes or says no, touching nothing; the general routines take every
 // other case (zeros, denormals, infinities, NaNs, overflow, tiny results,
-// the directed modes, flushing). The steps follow the general routines'
-// arithmetic exactly, so a result is the same bit for bit either way.
+// the directed modes, flushing). Both round the exact result once, so a
+// result and its causes are the same bit for bit either way.
 #pragma once
 
 #include "ieee754_format.h"
@@ -46,29 +46,11 @@ static inline typename F::bits significand3(typename F::bits x) {
     return ((x & F::frac_mask) | F::hidden) << 3;
 }
 
-// Shifts right by n, ORing what falls out into the lowest bit. The 64-bit
-// case works on the two halves: the generic shift for a variable count
-// costs several times more on this 32-bit core.
+// Shifts right by n, ORing what falls out into the lowest bit.
 static inline u32 shr_sticky(u32 m, unsigned n) {
     if (n == 0) return m;
     if (n >= 32) return m != 0;
     return (m >> n) | ((m << (32 - n)) != 0);
-}
-static inline u64 shr_sticky(u64 m, unsigned n) {
-    u32 hi = u32(m >> 32), lo = u32(m);
-    if (n == 0) return m;
-    if (n < 32) {
-        u32 out = lo << (32 - n);
-        lo = (lo >> n) | (hi << (32 - n)) | (out != 0);
-        hi >>= n;
-    } else if (n < 64) {
-        u32 out = lo | (n > 32 ? hi << (64 - n) : 0);
-        lo = (hi >> (n - 32)) | (out != 0);
-        hi = 0;
-    } else {
-        return m != 0;
-    }
-    return (u64(hi) << 32) | lo;
 }
 
 // Rounds m (hidden bit at hidden3, or one above it before the carry) to
@@ -99,6 +81,160 @@ FAST_STEP bool nearest_normal_pair(u32 fcsr, typename F::bits x, typename F::bit
     return (fcsr & FPU_CSR_RM) == FPU_CSR_RN && normal_field<F>(*ex) && normal_field<F>(*ey);
 }
 
+// Doubles on this 32-bit core: the significand as two words, hi holding
+// the hidden bit at bit 20, and a third word ext below them for rounding,
+// whose bit 0 also stands for anything lower. Kept in words, an alignment
+// or normalising shift costs a few instructions where a 64-bit value with
+// three extra bits costs a library-sized shift and carry chain each time.
+namespace dpw {
+
+constexpr u32 HIDDEN = 1u << 20;
+constexpr u32 FRAC_HI = HIDDEN - 1;
+constexpr u32 SIGN = 1u << 31;
+constexpr u32 HALF = 1u << 31;  // ext: exactly half a unit in the last place
+
+// Rounds hi:lo:ext to nearest even and packs it with biased exponent e >= 1
+// (a carry out of the significand moves into the exponent field by
+// itself). False when the result overflows.
+FAST_STEP bool round_pack(u32 sign, int e, u32 hi, u32 lo, u32 ext, ieee754dp* r, u32* causes) {
+    if (ext >= HALF && (ext != HALF || (lo & 1))) {
+        lo++;
+        hi += lo == 0;
+    }
+    u32 vh = (u32(e - 1) << 20) + hi;
+    if (vh >= u32(dp::inf >> 32)) return false;
+    *r = (u64(vh | sign) << 32) | lo;
+    *causes = ext != 0 ? u32(IEEE754_INEXACT) : 0;
+    return true;
+}
+
+// A double's exponent field from its high word.
+static inline unsigned exp_field(u32 h) { return (h >> 20) & dp::exp_all_ones; }
+
+FAST_STEP bool add(u32 fcsr, ieee754dp* r, u32* causes, ieee754dp x, ieee754dp y) {
+    u32 xh = u32(x >> 32), xl = u32(x), yh = u32(y >> 32), yl = u32(y);
+    // The larger magnitude first: its sign is the result's, and its
+    // exponent is the larger, so one test on each exponent field finds a
+    // zero, denormal, infinity or NaN among the two.
+    u32 axh = xh & ~SIGN, ayh = yh & ~SIGN;
+    if (axh < ayh || (axh == ayh && xl < yl)) {
+        u32 t = xh;
+        xh = yh;
+        yh = t;
+        t = xl;
+        xl = yl;
+        yl = t;
+    }
+    unsigned ex = exp_field(xh), ey = exp_field(yh);
+    if ((fcsr & FPU_CSR_RM) != FPU_CSR_RN || ey == 0 || ex == unsigned(dp::exp_all_ones))
+        return false;
+    u32 hi = (xh & FRAC_HI) | HIDDEN, lo = xl;
+    u32 yhi = (yh & FRAC_HI) | HIDDEN;
+    // y aligned to x: mh:ml:ext.
+    unsigned d = ex - ey;
+    u32 mh, ml, ext;
+    if (d == 0) {
+        mh = yhi;
+        ml = yl;
+        ext = 0;
+    } else if (d < 32) {
+        ext = yl << (32 - d);
+        ml = (yl >> d) | (yhi << (32 - d));
+        mh = yhi >> d;
+    } else if (d == 32) {
+        ext = yl;
+        ml = yhi;
+        mh = 0;
+    } else if (d < 64) {
+        ext = (yl >> (d - 32)) | (yhi << (64 - d)) | ((yl << (64 - d)) != 0);
+        ml = yhi >> (d - 32);
+        mh = 0;
+    } else {
+        ext = 1;
+        ml = mh = 0;
+    }
+    int e = int(ex);
+    if (!((xh ^ yh) & SIGN)) {
+        u32 s = lo + ml;
+        hi += mh + (s < lo);
+        lo = s;
+        if (hi & (HIDDEN << 1)) {  // a carry into the next binade
+            ext = (ext >> 1) | (ext & 1) | (lo << 31);
+            lo = (lo >> 1) | (hi << 31);
+            hi >>= 1;
+            e++;
+        }
+    } else {
+        // hi:lo:0 - mh:ml:ext. With ext's bit 0 set for any lower bits of
+        // y, the difference stays odd there, so it rounds as the exact one.
+        u32 borrow = ext != 0;
+        ext = 0 - ext;
+        u32 t = lo - ml;
+        u32 b = (lo < ml) | (t < borrow);
+        lo = t - borrow;
+        hi = hi - mh - b;
+        if (!(hi & HIDDEN)) {
+            if (d >= 2) {
+                // y was below half of x: one place at most, and ext still
+                // carries its sticky bit.
+                hi = (hi << 1) | (lo >> 31);
+                lo = (lo << 1) | (ext >> 31);
+                ext <<= 1;
+                e--;
+            } else {
+                // Close exponents: exact, ext holds at most its top bit.
+                u64 m = (((u64(hi) << 32) | lo) << 1) | (ext >> 31);
+                if (m == 0) {  // exact cancellation: +0 when rounding to nearest
+                    *r = 0;
+                    *causes = 0;
+                    return true;
+                }
+                int shift = clz(m) - (63 - dp::fbits);
+                m <<= shift;
+                e -= shift + 1;
+                hi = u32(m >> 32);
+                lo = u32(m);
+                ext = 0;
+            }
+            if (e < 1) return false;
+        }
+    }
+    return round_pack(xh & SIGN, e, hi, lo, ext, r, causes);
+}
+
+FAST_STEP bool mul(u32 fcsr, ieee754dp* r, u32* causes, ieee754dp x, ieee754dp y) {
+    u32 xh = u32(x >> 32), xl = u32(x), yh = u32(y >> 32), yl = u32(y);
+    unsigned ex = exp_field(xh), ey = exp_field(yh);
+    if ((fcsr & FPU_CSR_RM) != FPU_CSR_RN || !normal_field<dp>(ex) || !normal_field<dp>(ey))
+        return false;
+    // The 106-bit product of the significands as words w3:w2:w1:w0 from
+    // four 32-bit products. The high words are 21 bits, so the two middle
+    // products add without overflow and only two carries remain.
+    u32 xhi = (xh & FRAC_HI) | HIDDEN, yhi = (yh & FRAC_HI) | HIDDEN;
+    u64 mid = u64(xhi) * yl + u64(xl) * yhi;
+    u64 low = u64(xl) * yl;
+    u64 high = u64(xhi) * yhi;
+    u32 w1 = u32(low >> 32) + u32(mid);
+    u32 c = (w1 < u32(mid)) + u32(mid >> 32);
+    u32 w2 = u32(high) + c;
+    u32 w3 = u32(high >> 32) + (w2 < c);
+    // The hidden bit is product bit 104, or 105 when the product reached
+    // 2: shift it to bit 20 of the top word. Below the rounding word only
+    // whether anything is left matters.
+    u32 top = w3 >> 9;
+    unsigned sh = 12 - top;
+    u32 hi = (w3 << sh) | (w2 >> (32 - sh));
+    u32 lo = (w2 << sh) | (w1 >> (32 - sh));
+    u32 ext = (w1 << sh) | (u32(low) != 0);
+    int e = int(ex + ey) - dp::bias + int(top);
+    if (e < 1) return false;
+    return round_pack((xh ^ yh) & SIGN, e, hi, lo, ext, r, causes);
+}
+
+}  // namespace dpw
+
+// Add and multiply for singles, whose working significand fits a word
+// (doubles specialise them below).
 template <class F>
 FAST_STEP bool add(u32 fcsr, typename F::bits* r, u32* causes, typename F::bits x,
                     typename F::bits y) {
@@ -155,20 +291,26 @@ FAST_STEP bool mul(u32 fcsr, typename F::bits* r, u32* causes, typename F::bits 
     // The product's top bit is at 2 fbits or one above; keep fbits + 4 bits
     // and a sticky bit for the rest.
     constexpr int s = F::fbits - 3;
-    if constexpr (sizeof(bits) == 4) {
-        u64 p = u64(mx) * my;
-        m = bits(p >> s) | ((u32(p) & ((1u << s) - 1)) != 0);
-    } else {
-        u64 hi, lo;
-        mul_64x64(mx, my, &hi, &lo);
-        m = (hi << (64 - s)) | (lo >> s) | ((lo & ((u64(1) << s) - 1)) != 0);
-    }
+    u64 p = u64(mx) * my;
+    m = bits(p >> s) | ((u32(p) & ((1u << s) - 1)) != 0);
     if (m & (F::hidden3 << 1)) {
         m = (m >> 1) | (m & 1);
         e++;
     }
     if (e < 1) return false;
     return round_pack<F>((x ^ y) & F::sign_bit, e, m, r, causes);
+}
+
+// Doubles go through their word-wise steps.
+template <>
+inline __attribute__((always_inline)) bool add<dp>(u32 fcsr, ieee754dp* r, u32* causes,
+                                                   ieee754dp x, ieee754dp y) {
+    return dpw::add(fcsr, r, causes, x, y);
+}
+template <>
+inline __attribute__((always_inline)) bool mul<dp>(u32 fcsr, ieee754dp* r, u32* causes,
+                                                   ieee754dp x, ieee754dp y) {
+    return dpw::mul(fcsr, r, causes, x, y);
 }
 
 // Ordered compare of two values that are not NaNs (zeros, denormals and

@@ -73,12 +73,18 @@ struct operands {
     bits near(int centre) { return make(exponent(centre), fraction()); }
 
     // A second operand for x: of like size (carries, cancellation when
-    // subtracting), or placing x * y near the edges of the range.
+    // subtracting), below it by any alignment shift up to past its width
+    // (each word boundary of the shift), or placing x * y near the edges of
+    // the range.
     bits partner(bits x, bool product) {
         int ex = int(x >> F::fbits) & F::exp_all_ones;
-        switch (rng.below(4)) {
+        switch (rng.below(5)) {
         case 0:  // x itself, a few units away
             return (x + bits(rng.below(5)) - 2) ^ (rng.below(2) ? F::sign_bit : 0);
+        case 4: {
+            int e = ex - int(rng.below(F::width + 6));
+            return make(e < 0 ? 0 : unsigned(e), fraction());
+        }
         case 1:
             if (product) {
                 int target = rng.below(2) ? 1 : F::exp_all_ones - 1;
