@@ -557,6 +557,15 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
     fast_counts counts;
     bool unreadable = false;
     int sig = 0;
+    // A run that opens with common words takes them out of line first; a
+    // call inside the loop below would cost every other word registers.
+    if (!has_fpu && !(xcp->cause & CAUSEF_BD)) {
+        xcp->epc = fast_words(ctx, entry_pc, &counts, &sig);
+        if (sig) {
+            counts.add_to(this_cpu(fpuemustats));
+            return sig;
+        }
+    }
     for (;;) {
         u32 pc = xcp->epc;
         const u32* p = reinterpret_cast<const u32*>(pc);
@@ -570,20 +579,12 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
         // the run without going through the decoder: the task carries on
         // natively there.
         if (pc != entry_pc && !in_slot && ir != 0 && !emulated_in_slot(ir)) break;
-        // Outside a delay slot the common words go straight through, and
-        // the run of them that follows one out of line.
+        // Outside a delay slot the common words go straight through.
         int fast = in_slot ? -1 : fast_word(ctx, ir, &counts);
         if (fast >= 0) {
             sig = fast;
-            if (sig || has_fpu) {
-                if (!sig) xcp->epc = pc + 4;
-                break;
-            }
-            xcp->epc = fast_words(ctx, pc + 4, &counts, &sig);
-            if (sig) break;
-            continue;
-        }
-        if (ir == 0) {
+            if (!sig) xcp->epc = pc + 4;
+        } else if (ir == 0) {
             xcp->epc = pc + 4;
         } else if (!in_slot && !(field_op(ir) == OP_COP1 && field_rs(ir) == COP1_BC)) {
             // Neither a branch nor in a delay slot: the word alone. The

@@ -215,6 +215,21 @@ KTEST_SUITE(cp1emu_ieee_trap) {
     r = run({c_cond(FMT_S, COND_EQ, 0, 2, 0)});  // quiet: no exception, false
     KT_EXPECT_EQ(t, r.sig, 0);
     KT_EXPECT_EQ(t, fpu()->fcsr, 0u);
+
+    // Inside a run of common words: the words before it done, the PC on it.
+    fpu()->fcsr = IEEE754_INEXACT << FPU_CSR_ENABLE_SHIFT;
+    fpu()->fpr[0] = ONE_D;
+    fpu()->fpr[2] = TWO_D;
+    fpu()->fpr[6] = 0x0123456789ABCDEFull;
+    fpu()->fpr[8] = 0x3C30000000000000ull;  // 2^-60
+    r = run({cop1(FMT_D, 2, 0, 4, FUNC_ADD), cop1(FMT_D, 2, 0, 10, FUNC_MUL),
+             cop1(FMT_D, 8, 0, 6, FUNC_ADD), cop1(FMT_D, 2, 0, 12, FUNC_ADD)});
+    KT_EXPECT_EQ(t, r.sig, int(SIGFPE));
+    KT_EXPECT_EQ(t, r.regs.epc, pc_of(2));
+    KT_EXPECT_EQ(t, fpu()->fpr[4], 0x4008000000000000ull);
+    KT_EXPECT_EQ(t, fpu()->fpr[10], TWO_D);
+    KT_EXPECT_EQ(t, fpu()->fpr[6], 0x0123456789ABCDEFull);
+    KT_EXPECT_EQ(t, fpu()->fcsr, u32(IEEE754_INEXACT) * (1 << 12 | 1 << 7 | 1 << 2));
 }
 
 // ROUND/TRUNC/CEIL/FLOOR.W use their own mode and leave the caller's.
