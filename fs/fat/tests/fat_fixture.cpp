@@ -50,7 +50,8 @@ u32 le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<
 
 }  // namespace
 
-fat_image::fat_image(const char* image, const char* name, int unit) : store_("fatstore"), unit_(unit) {
+fat_image::fat_image(const char* image, const char* name, int unit, const char* store)
+    : store_("fatstore", store), unit_(unit) {
     const fat_fixture_image* img = find_image(image);
     if (img) load(img->start, img->end, name);
 }

@@ -16,8 +16,9 @@ long sys_statfs64(const char* pathname, size_t sz, user_statfs64* buf);
 
 class fat_image {
   public:
-    // The image file; unit: the loop unit used (0-7).
-    fat_image(const char* image, const char* name, int unit = 7);
+    // The image file; unit: the loop unit used (0-7); store: the type of
+    // the file system that holds the image file.
+    fat_image(const char* image, const char* name, int unit = 7, const char* store = "ramfs");
     // A packed image carried by another suite.
     fat_image(const u8* start, const u8* end, const char* name, int unit = 7);
     ~fat_image();
@@ -36,6 +37,7 @@ class fat_image {
     void umount();
     const char* dir() const { return dir_; }
     const char* dev() const { return dev_; }
+    const char* image() const { return img_; }  // the file behind the loop device
     const char* at(const char* rel, char* buf, size_t n) const {
         snprintf(buf, n, "%s%s", dir_, rel);
         return buf;

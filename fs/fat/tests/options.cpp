@@ -1,9 +1,11 @@
 // Mount options whose effect shows only on the device: "flush" (a closed
-// file is on the device at once) and "dos1xfloppy" (a floppy without a BIOS
-// parameter block mounts from its size alone).
+// file is on the device at once), "discard" (freed clusters are given back
+// to the device) and "dos1xfloppy" (a floppy without a BIOS parameter block
+// mounts from its size alone).
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/string.h>
+#include <uapi/ulvek/loop.h>
 
 #include "fat_fixture.h"
 
@@ -16,6 +18,13 @@ bool holds(fat_image& img, u64 off, char c, size_t n) {
     for (size_t k = 0; k < n; k++)
         if (buf[k] != c) return false;
     return true;
+}
+
+// KiB the image file takes on its scratch file system (tmpfs, which
+// punches holes where the loop device is told to discard).
+u64 image_kib(const fat_image& img) {
+    user_stat64 st;
+    return sys_lstat64(img.image(), &st) ? 0 : st.st_blocks / 2;
 }
 
 }  // namespace
@@ -36,6 +45,38 @@ KTEST_SUITE(flush) {
             if (!seen) msleep(10);
         }
         if (!KT_EXPECT_EQ(t, seen, flush != 0)) printk("  flush: %d\n", flush);
+    }
+}
+
+KTEST_SUITE(discard) {
+    kernel_ds_scope ds;
+    constexpr u32 SIZE = 512 * 1024;
+    for (int discard = 1; discard >= 0; discard--) {
+        fat_image img("fat32", "discard", 7, "tmpfs");
+        if (!KT_EXPECT(t, img.ok() && img.attach())) continue;
+        // The loop unit offers discard once its status is set, as losetup does.
+        long fd = sys_openat(AT_FDCWD, img.dev(), O_RDWR, 0);
+        loop_info64 info;
+        KT_EXPECT_EQ(t, sys_ioctl(fd, LOOP_GET_STATUS64, reinterpret_cast<unsigned long>(&info)), 0L);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, LOOP_SET_STATUS64, reinterpret_cast<unsigned long>(&info)), 0L);
+        ignore_result(sys_close(fd));
+        if (!KT_EXPECT_EQ(t, img.mount("vfat", discard ? "utf8,discard" : "utf8", 0), 0)) continue;
+        char p[100];
+        KT_EXPECT_EQ(t, put_seeded(img.at("/big.bin", p, sizeof(p)), 7, 0, SIZE, O_WRONLY | O_CREAT), 0L);
+        sys_sync();
+        u64 written = image_kib(img);
+        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+        sys_sync();
+        u64 freed = image_kib(img);
+        // With discard the file's clusters leave the image file (but for
+        // the pages that runs of clusters share with their neighbours);
+        // without it they stay where they were written.
+        bool gone = written >= SIZE / 1024 && freed + SIZE / 1024 * 3 / 4 <= written;
+        if (!KT_EXPECT_EQ(t, gone, discard != 0)) printk("  discard %d: %llu KiB, then %llu\n", discard, written, freed);
+        img.umount();
+        KT_EXPECT_EQ(t, img.mount("vfat", "utf8", 0), 0);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64(p, &st), static_cast<long>(-ENOENT));
     }
 }
 
