@@ -653,6 +653,7 @@ int isofs_read_inode(inode* i, int relocated) {
     i->i_mtime.tv_sec = i->i_atime.tv_sec = i->i_ctime.tv_sec = static_cast<long>(iso_date(de->date, sbi->s_high_sierra));
     i->i_mtime.tv_nsec = i->i_atime.tv_nsec = i->i_ctime.tv_nsec = 0;
     ei->i_first_extent = isofs_dir_block(de);
+    ei->i_relocated = false;
     if (!sbi->s_high_sierra) {
         ignore_result(parse_rock_ridge_inode(de, i, relocated));
         if (sbi->s_uid_set) i->i_uid = sbi->s_uid;

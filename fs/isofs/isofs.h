@@ -70,6 +70,7 @@ struct iso_inode_info {
     unsigned long i_iget5_block;   // the record's device block (identity)
     unsigned long i_iget5_offset;  // the record's offset in it (identity)
     unsigned i_first_extent;       // first data block
+    bool i_relocated;              // a directory known by its Rock Ridge placeholder record
     unsigned long i_next_section_block;   // the next record of a multi-extent file; 0 none
     unsigned long i_next_section_offset;
     u32 i_section_size;            // data length of this record alone
@@ -146,7 +147,13 @@ int get_joliet_filename(const iso_directory_record* de, unsigned char* out, inod
 
 // rock.cpp
 int parse_rock_ridge_inode(const iso_directory_record* de, inode* i, int relocated);
+// Where a record's Rock Ridge relocation entry points: a relocated
+// directory's ".." names its parent in the tree (PL), its placeholder names
+// the directory itself (CL). 0 when the record has no such entry.
+enum class rr_relocation { parent, child };
+unsigned long get_rock_ridge_relocation(const iso_directory_record* de, inode* i, rr_relocation which);
 int get_rock_ridge_filename(const iso_directory_record* de, char* out, inode* i);
 
 // util.cpp
 time64_t iso_date(const u8* p, int flag);
+time64_t iso_date_long(const u8* p, long* nsec);

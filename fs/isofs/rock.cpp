@@ -23,7 +23,7 @@ constexpr u16 SIG_SP = sig('S', 'P'), SIG_CE = sig('C', 'E'), SIG_ER = sig('E', 
 // RR flags: which entries the record carries.
 constexpr u8 RR_PX = 0x01, RR_SL = 0x04, RR_NM = 0x08, RR_CL = 0x10, RR_TF = 0x80;
 // TF flags.
-constexpr u8 TF_CREATE = 0x01, TF_MODIFY = 0x02, TF_ACCESS = 0x04, TF_ATTRIBUTES = 0x08;
+constexpr u8 TF_CREATE = 0x01, TF_MODIFY = 0x02, TF_ACCESS = 0x04, TF_ATTRIBUTES = 0x08, TF_LONG_FORM = 0x80;
 // SL component flags.
 constexpr u8 SL_CONTINUE = 0x01, SL_CURRENT = 0x02, SL_PARENT = 0x04, SL_ROOT = 0x08;
 
@@ -226,13 +226,17 @@ int parse_rock_ridge_inode_internal(const iso_directory_record* de, inode* i, in
             break;
         }
         case SIG_TF: {
-            // One seven-byte date per flag, each inside the entry.
+            // One date per flag, each inside the entry: seven bytes, or
+            // seventeen in the long form.
             u8 tf = rr[4];
+            const int size = tf & TF_LONG_FORM ? 17 : 7;
             int cnt = 0;
             auto date = [&](timespec* ts) {
-                if (5 + 7 * (cnt + 1) <= elen) {
-                    ts->tv_sec = static_cast<long>(iso_date(rr + 5 + 7 * cnt, 0));
-                    ts->tv_nsec = 0;
+                if (5 + size * (cnt + 1) <= elen) {
+                    const u8* d = rr + 5 + size * cnt;
+                    long ns = 0;
+                    ts->tv_sec = static_cast<long>(size == 17 ? iso_date_long(d, &ns) : iso_date(d, 0));
+                    ts->tv_nsec = ns;
                 }
                 cnt++;
             };
@@ -284,6 +288,7 @@ int parse_rock_ridge_inode_internal(const iso_directory_record* de, inode* i, in
                 return -EIO;
             }
             ei->i_first_extent = location;
+            ei->i_relocated = true;
             // The real directory's "." record, read outside the inode cache so
             // that two relocations pointing at each other cannot wait on one
             // another.
@@ -363,6 +368,21 @@ int get_rock_ridge_filename(const iso_directory_record* de, char* out, inode* i)
         case SIG_RE: return -1;
         default: break;
         }
+    }
+}
+
+unsigned long get_rock_ridge_relocation(const iso_directory_record* de, inode* i, rr_relocation which) {
+    if (!ISOFS_SB(i->i_sb)->s_rock) return 0;
+    const u16 want = which == rr_relocation::parent ? SIG_PL : SIG_CL;
+    rock_walk rs(i);
+    setup_rock_ridge(de, i, &rs);
+    const u8* rr;
+    int ret = 0;
+    for (;;) {
+        if (next_entry(&rs, &rr, &ret) != step::entry) return 0;
+        shared_entry sh = take_shared(&rs, rr);
+        if (sh == shared_entry::stop) return 0;
+        if (sh == shared_entry::other && entry_sig(rr) == want) return isonum_733(rr + 4);
     }
 }
 

@@ -3,8 +3,11 @@
 Joliet image of a tree with long and Unicode names, permissions, owners,
 symbolic links, device nodes, deep (relocated) directories, a directory of
 many sectors and a file of three extents (its record split after the
-fact); a Joliet-only image and a plain ISO 9660 one. Fixed times make the
-images the same on every build. It writes a manifest of the tree, the
+fact), one file's time stamps rewritten in the long form; a Joliet-only
+image and a plain ISO 9660 one, with that one rewritten in the High Sierra
+layout; and a Rock Ridge image from genisoimage with CD-ROM XA blocks ahead
+of the Rock Ridge entries. Fixed times make the images the same on every
+build. It writes a manifest of the tree, the
 byte offsets of the records and Rock Ridge entries the corruption table
 damages, and an assembly file carrying the packed images.
 
@@ -16,6 +19,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("ext4_fixtures", os.path.join(HERE, "../../ext4/tests/gen-fixtures.py"))
@@ -201,6 +205,98 @@ class Iso:
         raise KeyError(sig)
 
 
+def long_form_tf(iso, path, utc, quarters):
+    """Rewrites path's TF entry (modification, access, attributes in seven
+    bytes each) as a long-form entry with the modification time alone, in
+    digits at the given offset from UTC, padded to its old length."""
+    rec = iso.find(path)
+    tf = iso.entry(rec, b"TF")
+    ln = iso.d[tf + 2]
+    local = time.gmtime(utc + quarters * 15 * 60)
+    stamp = time.strftime("%Y%m%d%H%M%S", local).encode() + b"00" + struct.pack("b", quarters)
+    entry = b"TF" + bytes([5 + len(stamp), 1, 0x80 | 0x02]) + stamp
+    pad = ln - len(entry)
+    assert pad >= 4, "no room for the long form"
+    iso.d[tf:tf + ln] = entry + b"PD" + bytes([pad, 1]) + bytes(pad - 4)
+
+
+def dir_records(iso, root):
+    """Offsets of every directory record of the tree under root (its own
+    record included), found by the ISO 9660 flags."""
+    found, todo = [root], [root]
+    while todo:
+        for r in iso.records(todo.pop()):
+            found.append(r)
+            if iso.d[r + 25] & 2 and not (iso.d[r + 32] == 1 and iso.d[r + 33] <= 1):
+                todo.append(r)
+    return found
+
+
+def high_sierra(src, dst):
+    """Writes src, a plain ISO 9660 image made in UTC, in the High Sierra
+    layout: descriptors marked "CDROM" at byte 9 with their fields 8 bytes
+    on (the root's record 24), and the flags of every directory record one
+    byte earlier, over the time zone High Sierra does not have."""
+    iso = Iso(src)
+    d = iso.d
+    pvd = iso.root() - 156
+    for r in dir_records(iso, iso.root()):
+        assert d[r + 24] == 0, "a record not in UTC"
+        d[r + 24], d[r + 25] = d[r + 25], 0
+    old = bytes(d[pvd:pvd + 2048])
+    hs = bytearray(2048)
+    hs[0:8] = struct.pack("<I", 16) + struct.pack(">I", 16)
+    hs[8], hs[9:14], hs[14] = 1, b"CDROM", 1
+    hs[16:80] = old[8:72]        # system and volume identifiers
+    hs[88:96] = old[80:88]       # volume space size
+    hs[128:148] = old[120:140]   # set size, sequence number, block size, path table size
+    hs[148:152] = old[140:144]   # the little-endian path table
+    hs[164:168] = old[148:152]   # the big-endian one
+    hs[180:214] = old[156:190]   # the root's record
+    d[pvd:pvd + 2048] = hs
+    end = pvd + 2048
+    assert d[end] == 255, "the terminator follows the primary descriptor"
+    d[end:end + 2048] = struct.pack("<I", 17) + struct.pack(">I", 17) + bytes([255]) + b"CDROM" + bytes([1]) + bytes(2033)
+    with open(dst, "wb") as f:
+        f.write(d)
+
+
+def genisoimage_xa(out, src):
+    """A Rock Ridge image from genisoimage with an XA block at the head of
+    every system-use area; the volume's own dates are fixed afterwards."""
+    subprocess.run(["genisoimage", "-quiet", "-R", "-XA", "-V", "ULVEK", "-o", out, src], check=True,
+                   capture_output=True, env=dict(os.environ, TZ="UTC"))
+    iso = Iso(out)
+    pvd = iso.root() - 156
+    for off in (813, 830, 864):
+        iso.d[pvd + off:pvd + off + 17] = b"2023111422132000" + bytes(1)
+    # Reading the tree moved its access times: every stamp is set to the
+    # fixed time.
+    t = time.gmtime(FIXED_TIME)
+    stamp = bytes([t.tm_year - 1900, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0])
+    for r in dir_records(iso, iso.root()):
+        su = 33 + iso.d[r + 32] + ((33 + iso.d[r + 32]) & 1)
+        if iso.d[r] == su:
+            continue
+        assert iso.d[r + su + 6:r + su + 8] == b"XA", "an XA block ahead of the Rock Ridge entries"
+        off, end = r + su + 14, r + iso.d[r]
+        while end - off >= 4 and iso.d[off + 2] >= 4:
+            if iso.d[off:off + 2] == b"TF":
+                assert not iso.d[off + 4] & 0x80
+                for k in range(off + 5, off + iso.d[off + 2], 7):
+                    iso.d[k:k + 7] = stamp
+            off += iso.d[off + 2]
+    with open(out, "wb") as f:
+        f.write(iso.d)
+
+
+def fixed_times(root):
+    for d, dirs, files in os.walk(root):
+        for n in dirs + files:
+            os.utime(os.path.join(d, n), (FIXED_TIME, FIXED_TIME))
+    os.utime(root, (FIXED_TIME, FIXED_TIME))
+
+
 def split_three(iso, multi_crc_out):
     """Splits /multi/three.bin's record into three, the first two extents
     swapped, so a reader must follow the records; returns the CRC of the
@@ -241,6 +337,7 @@ def main():
     xorriso(rrj, tree, ["-R", "-J", "-joliet-long", "-rr_reloc_dir", "rr_moved"])
     iso = Iso(rrj)
     multi_crc = split_three(iso, None)
+    long_form_tf(iso, "/Sub Dir/inner file.txt", FIXED_TIME, 4)
     with open(rrj, "wb") as f:
         f.write(iso.d)
     images.append(("rrj", rrj))
@@ -278,13 +375,30 @@ def main():
     for k, (rel, n) in enumerate([("README.TXT", 50), ("DATA.BIN", 5000), ("SUB/FILE.TXT", 60)]):
         with open(os.path.join(plain_tree, rel), "wb") as f:
             f.write(ext4.data(100 + k, n))
-    for d, dirs, files in os.walk(plain_tree):
-        for n in dirs + files:
-            os.utime(os.path.join(d, n), (FIXED_TIME, FIXED_TIME))
-    os.utime(plain_tree, (FIXED_TIME, FIXED_TIME))
+    fixed_times(plain_tree)
     plain = os.path.join(out, "plain.iso")
     xorriso(plain, plain_tree, ["--norock", "-iso-level", "1"])
     images.append(("plain", plain))
+    hsf = os.path.join(out, "high_sierra.iso")
+    high_sierra(plain, hsf)
+    images.append(("high_sierra", hsf))
+    # Without Rock Ridge every name reads in lower case, every mode 0555.
+    plain_rows = [(r[0].lower(), r[1], 0o555) + tuple(r[3:]) for r in walk(plain_tree, 0)]
+
+    xa_tree = os.path.join(out, "xatree")
+    if os.path.exists(xa_tree):
+        shutil.rmtree(xa_tree)
+    os.makedirs(os.path.join(xa_tree, "Sub Folder"))
+    for k, (rel, n, mode) in enumerate([("lower name.txt", 33, 0o640), ("Sub Folder/Deep File.bin", 3000, 0o600)]):
+        with open(os.path.join(xa_tree, rel), "wb") as f:
+            f.write(ext4.data(120 + k, n))
+        os.chmod(os.path.join(xa_tree, rel), mode)
+    os.chmod(os.path.join(xa_tree, "Sub Folder"), 0o750)
+    fixed_times(xa_tree)
+    xa = os.path.join(out, "xa.iso")
+    genisoimage_xa(xa, xa_tree)
+    images.append(("xa", xa))
+    xa_rows = walk(xa_tree, 0)
 
     # The figures' image: a 1 MiB file and a directory of BENCH_MANY names.
     bench_tree = os.path.join(out, "benchtree")
@@ -333,17 +447,19 @@ def main():
     for name, sym in decls:
         header.append('    {"%s", %s_start, %s_end},' % (name, sym, sym))
     header.append("};")
-    header.append("inline constexpr iso_fixture_entry iso_fixture_tree[] = {")
-    for rel, typ, mode, size, c, target, uid, gid, rdev, mtime in walk(tree, multi_crc):
-        header.append("    {%s, '%s', 0%o, %dULL, 0x%08x, %s, %d, %d, 0x%x, %d}," %
-                      (ext4.c_string(rel), typ, mode, size, c, ext4.c_string(target), uid, gid, rdev, mtime))
-    header.append("};")
+    for name, rows in (("tree", walk(tree, multi_crc)), ("plain_tree", plain_rows), ("xa_tree", xa_rows)):
+        header.append("inline constexpr iso_fixture_entry iso_fixture_%s[] = {" % name)
+        for rel, typ, mode, size, c, target, uid, gid, rdev, mtime in rows:
+            header.append("    {%s, '%s', 0%o, %dULL, 0x%08x, %s, %d, %d, 0x%x, %d}," %
+                          (ext4.c_string(rel), typ, mode, size, c, ext4.c_string(target), uid, gid, rdev, mtime))
+        header.append("};")
     with open(os.path.join(out, "iso_fixtures.h"), "w") as f:
         f.write("\n".join(header) + "\n")
     with open(os.path.join(out, "iso_fixtures.S"), "w") as f:
         f.write("\n".join(asm) + "\n")
     shutil.rmtree(tree)
     shutil.rmtree(plain_tree)
+    shutil.rmtree(xa_tree)
 
 
 if __name__ == "__main__":

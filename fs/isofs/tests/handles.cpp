@@ -18,7 +18,8 @@ const iso_fixture_entry* entry(const char* path) {
 
 constexpr const char* kFiles[] = {"/README.TXT", "/big.bin", "/Sub Dir/inner file.txt", "/multi/three.bin",
                                   "/many/file_077.txt", "/a/b/c/d/e/f/g/h/i/j/deep.txt"};
-constexpr const char* kDirs[] = {"/Sub Dir", "/a/b/c/d/e/f/g", "/many", "/"};
+// "h" was relocated (its parent on the disc is rr_moved); "i" lies below it.
+constexpr const char* kDirs[] = {"/Sub Dir", "/a/b/c/d/e/f/g", "/a/b/c/d/e/f/g/h", "/a/b/c/d/e/f/g/h/i", "/many", "/"};
 
 }  // namespace
 

@@ -177,6 +177,36 @@ KTEST_SUITE(plain_name_mapping) {
     }
 }
 
+// High Sierra (the plain volume in the older layout: flags a byte earlier,
+// no time zone, no Rock Ridge) beside the plain volume itself, and a Rock
+// Ridge volume from another maker with a CD-ROM XA block ahead of every
+// system-use area: each reads as its tree (names, modes, sizes, contents,
+// times).
+KTEST_SUITE(older_layouts) {
+    struct layout {
+        const char* image;
+        const iso_fixture_entry* tree;
+        size_t n;
+    };
+    static const layout layouts[] = {
+        {"plain", iso_fixture_plain_tree, ARRAY_SIZE(iso_fixture_plain_tree)},
+        {"high_sierra", iso_fixture_plain_tree, ARRAY_SIZE(iso_fixture_plain_tree)},
+        {"xa", iso_fixture_xa_tree, ARRAY_SIZE(iso_fixture_xa_tree)},
+    };
+    kernel_ds_scope ds;
+    static char p[300];
+    for (const auto& l : layouts) {
+        fat_image img(image(l.image).start, image(l.image).end, "iso");
+        if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("iso9660", ""), 0)) continue;
+        for (size_t k = 0; k < l.n; k++) {
+            const iso_fixture_entry& e = l.tree[k];
+            user_stat64 st;
+            check_manifest_entry(t, img.at(e.path, p, sizeof(p)), e, st);
+            if (!KT_EXPECT_EQ(t, static_cast<long>(st.st_mtime), e.mtime)) printk("  %s: %s\n", l.image, e.path);
+        }
+    }
+}
+
 // Read-only mounts only; the option table; show options gives the string back.
 KTEST_SUITE(mount_rules) {
     fat_image img(image("plain").start, image("plain").end, "iso");
