@@ -15,7 +15,7 @@ CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
-	ubifs-power-cut-loop nor-power-cut-loop
+	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused
 
 all: host mips
 
@@ -120,3 +120,9 @@ nor-power-cut-loop: all
 
 clean:
 	rm -rf build
+
+# Hibernation's two boots, then a third on a copy of the disk whose image
+# names another kernel release: refused, and the area is swap again.
+hibernate-refused: all
+	sh tests/boot/hibernate-two-boots.sh refused $(HOST_DIR)/ulvek-box $(CURDIR)/tests/boot \
+	  $(MIPS_DIR)/ulvek-ramroot.elf --cache-check-stop --alias-check

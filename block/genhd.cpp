@@ -437,6 +437,25 @@ device_initcall(proc_genhd_init);
 
 }  // namespace
 
+
+// Start-up's names for the device to mount or resume from: a disk by its
+// name, or one of its partitions by number (0 is the disk itself).
+extern "C" dev_t blk_lookup_devt(const char* name, int partno) {
+    spin_guard g(&disks_lock);
+    gendisk* d;
+    list_for_each_entry(d, &disks, disk_list) {
+        if (strcmp(d->disk_name, name)) continue;
+        if (!partno) return disk_devt(d);
+        if (partno >= disk_max_parts(d)) return 0;
+        dev_t devt = 0;
+        for_each_part(d, [&](disk_part* p) {
+            if (p->part_number == partno) devt = part_devt(p);
+        });
+        return devt;
+    }
+    return 0;
+}
+
 int register_blkdev(unsigned major, const char* name) {
     mutex_guard g(&block_class_lock);
     unsigned result = 0;

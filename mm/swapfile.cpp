@@ -1404,6 +1404,17 @@ u64 swapdev_block(int type, unsigned long offset) {
     return map_swap_entry(swp_entry(static_cast<unsigned>(type), offset), &b);
 }
 
+swap_entry get_swap_page_of_type(int type) {
+    if (type < 0 || static_cast<unsigned>(type) >= nr_swapfiles) return {0};
+    swap_device* si = swap_info[type];
+    spin_guard g(&si->lock);
+    if (!(si->flags & SWP_WRITEOK)) return {0};
+    atomic_dec(&nr_swap_pages);
+    if (unsigned long off = scan_swap_map(si, 1)) return swp_entry(static_cast<unsigned>(type), off);
+    atomic_inc(&nr_swap_pages);
+    return {0};
+}
+
 unsigned long count_swap_pages(int type, int free) {
     spin_guard g(&swap_lock);
     if (type < 0 || static_cast<unsigned>(type) >= nr_swapfiles) return 0;

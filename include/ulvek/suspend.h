@@ -70,6 +70,9 @@ __must_check int pm_suspend(suspend_state_t state);
 __must_check int suspend_devices_and_enter(suspend_state_t state);
 void freeze_wake();
 __must_check int hibernate();
+// Looks for a hibernation image on the resume device and restores it.
+__must_check int software_resume();
+bool hibernation_available();
 
 void arch_suspend_disable_irqs();
 void arch_suspend_enable_irqs();

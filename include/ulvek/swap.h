@@ -117,6 +117,13 @@ u64 map_swap_page(page* p, bdev** b);
 int swap_type_of(dev_t device, u64 block, bdev** bdev_p);
 u64 swapdev_block(int type, unsigned long offset);
 unsigned long count_swap_pages(int type, int free);
+// A free slot of one writable area (for hibernation's image), or none.
+swap_entry get_swap_page_of_type(int type);
+// The image's own slots: a slot's block on the device (0: none left),
+// all of them given back, whether any are held.
+unsigned long alloc_swapdev_block(int swap);
+void free_all_swap_pages(int swap);
+bool swsusp_swap_in_use();
 
 // Slots.
 swap_entry get_swap_page();

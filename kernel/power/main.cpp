@@ -37,7 +37,7 @@ long state_show(kobject*, kobj_attribute*, char* buf) {
     char* s = buf;
     for (suspend_state_t i = PM_SUSPEND_MIN; i < PM_SUSPEND_MAX; i++)
         if (pm_states[i]) s += sprintf(s, "%s ", pm_states[i]);
-    // Hibernation is not offered: no image can be written on this system.
+    if (hibernation_available()) s += sprintf(s, "%s ", kDisk);
     if (s != buf) *(s - 1) = '\n';
     return s - buf;
 }

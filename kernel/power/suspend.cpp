@@ -242,8 +242,5 @@ int pm_suspend(suspend_state_t state) {
     return error;
 }
 
-// Hibernation needs an image on swap, which this system does not write.
-int hibernate() { return -ENOSYS; }
-
 void arch_suspend_disable_irqs() { local_irq_disable(); }
 void arch_suspend_enable_irqs() { local_irq_enable(); }

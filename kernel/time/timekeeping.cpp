@@ -16,6 +16,7 @@
 #include <ulvek/math64.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/syscore_ops.h>
 #include <ulvek/tick.h>
 #include <ulvek/timekeeping.h>
 
@@ -830,3 +831,26 @@ void timekeeping_unlock_for_ntp(unsigned long flags, bool tai_changed, s32 tai) 
     write_seqcount_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
 }
+
+namespace {
+
+// The last step before a system sleep and the first after it, with one
+// processor and interrupts off: the clocks stop and resume together, and
+// the time asleep goes to the wall clock and boot time, not to monotonic
+// time. A hibernated system resumed in another boot reads a clock that
+// restarted: nothing is added then, and the clock is taken as it reads.
+int timekeeping_syscore_suspend() {
+    timekeeping_suspend();
+    return 0;
+}
+
+constinit syscore_ops timekeeping_syscore_ops = {
+    .node = {}, .suspend = timekeeping_syscore_suspend, .resume = timekeeping_resume, .shutdown = nullptr};
+
+int __init timekeeping_init_ops() {
+    register_syscore_ops(&timekeeping_syscore_ops);
+    return 0;
+}
+device_initcall(timekeeping_init_ops);
+
+}  // namespace

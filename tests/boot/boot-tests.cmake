@@ -111,3 +111,9 @@ ulvek_boot_test(NAME boot.initcall-blacklist STATUS 3
          "^initcall proc_execdomains_init blacklisted$"
          "^Kernel panic - not syncing: No working init found\\."
   SIM_ARGS --append "${no_init} panic=1 loglevel=8 initcall_blacklist=proc_execdomains_init,no_such_init")
+
+# Hibernation to a swap disk and the restore at the next boot (the boot on
+# a copy whose image names another kernel release: `make hibernate-refused`).
+add_test(NAME boot.hibernate-and-resume
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/hibernate-two-boots.sh ${ULVEK_SIM} ${CMAKE_CURRENT_LIST_DIR}
+          ${ULVEK_IMAGE} ${ULVEK_SIM_CACHE_CHECK})

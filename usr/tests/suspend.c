@@ -54,7 +54,7 @@ static int stat_value(const char *name)
 static void files(void)
 {
 	char buf[128];
-	CHECK(get("/sys/power/state", buf, sizeof(buf)) > 0 && !strcmp(buf, "freeze standby mem\n"),
+	CHECK(get("/sys/power/state", buf, sizeof(buf)) > 0 && !strcmp(buf, "freeze standby mem disk\n"),
 	      "state reads '%s'", buf);
 	static const struct {
 		const char *file, *text;
@@ -63,7 +63,14 @@ static void files(void)
 		{"/sys/power/state", "memx", EINVAL},
 		{"/sys/power/state", "me", EINVAL},
 		{"/sys/power/state", "on", EINVAL},
-		{"/sys/power/state", "disk\n", ENOSYS},
+		/* No swap area is active: the image is made, then thrown away. */
+		{"/sys/power/state", "disk\n", ENODEV},
+		{"/sys/power/disk", "platform", EINVAL},
+		{"/sys/power/disk", "shutdownx", EINVAL},
+		{"/sys/power/disk", "reboot\n", 0},
+		{"/sys/power/disk", "shutdown", 0},
+		{"/sys/power/image_size", "x", EINVAL},
+		{"/sys/power/resume", "/dev/nosuchdisk", EINVAL},
 		{"/sys/power/pm_async", "2", EINVAL},
 		{"/sys/power/pm_async", "x", EINVAL},
 		{"/sys/power/pm_async", "0", 0},
@@ -78,6 +85,8 @@ static void files(void)
 		      table[i].err);
 	}
 	CHECK(get("/sys/power/pm_async", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"), "pm_async '%s'", buf);
+	CHECK(get("/sys/power/disk", buf, sizeof(buf)) > 0 && !strcmp(buf, "[shutdown] reboot suspend \n"),
+	      "disk reads '%s'", buf);
 	/* A count other than the current one is refused; the current one arms the check. */
 	CHECK(get("/sys/power/wakeup_count", buf, sizeof(buf)) > 0, "wakeup_count unreadable");
 	unsigned count = strtoul(buf, 0, 10);
@@ -138,7 +147,8 @@ static void unprivileged(void)
 			_exit(100);
 		static const char *const paths[] = {"/sys/power/state", "/sys/power/pm_async",
 						    "/sys/power/wakeup_count", "/sys/power/pm_freeze_timeout",
-						    "/dev/cpu_dma_latency", PLAT "standby_flags"};
+						    "/dev/cpu_dma_latency", PLAT "standby_flags", "/sys/power/disk",
+						    "/sys/power/resume", "/sys/power/image_size"};
 		int bad = 0;
 		for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
 			int e = put_text(paths[i], "mem");

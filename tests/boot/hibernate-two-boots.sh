@@ -1,0 +1,28 @@
+#!/bin/sh
+# Hibernation across boots on one swap disk: the first boot hibernates to
+# it; the second restores the image and the running shell goes on. With
+# "refused" first, a third boot on a copy whose image header names another
+# kernel release refuses the image, says why, and finds ordinary swap
+# there again (`make hibernate-refused`).
+# usage: hibernate-two-boots.sh [refused] SIM SESSION-DIR IMAGE SIM-ARGS...
+set -eu
+refused=
+if [ "$1" = refused ]; then refused=1; shift; fi
+sim=$1 dir=$2 image=$3
+shift 3
+disk=$(mktemp /tmp/hibernate-swap.XXXXXX)
+bad=$(mktemp /tmp/hibernate-bad.XXXXXX)
+trap 'rm -f "$disk" "$bad"' EXIT
+truncate -s 64M "$disk"
+run() {
+    script=$1 img=$2
+    shift 2
+    python3 "$dir/../shell-session.py" --sim "$sim" --script "$script" --timeout 120 -- \
+        --realtime --wall-timeout 300 "$@" --disk "$img" "$image"
+}
+run "$dir/hibernate-write.session" "$disk" "$@"
+python3 "$dir/hibernate-image.py" "$disk" "$bad"
+run "$dir/hibernate-resume.session" "$disk" "$@" --append "resume=/dev/sda resumewait"
+if [ -n "$refused" ]; then
+    run "$dir/hibernate-refused.session" "$bad" "$@" --append "resume=/dev/sda resumewait"
+fi
