@@ -187,13 +187,30 @@ int ahci_probe(platform_device* pdev) {
     return rc;
 }
 
+// In a kernel just restored from a hibernation image, the ports' command
+// lists and FIS areas lie where that kernel put them; the registers still
+// point where the kernel that loaded the image left them.
+int ahci_platform_restore(device* dev) {
+    auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
+    for (u32 i = 0; i < host->n_ports; i++) {
+        ata_port* ap = host->ports[i];
+        if (!ap->private_data || ap->ops == &ata_dummy_port_ops) continue;
+        int rc = ahci_stop_engine(ap);
+        if (rc) return rc;
+        ahci_port_resume(ap);
+    }
+    return 0;
+}
+
+constexpr dev_pm_ops ahci_pm_ops = {.restore = ahci_platform_restore};
+
 platform_driver ahci_driver = {
     .probe = ahci_probe,
     .remove = ata_platform_remove_one,
     .shutdown = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
-    .driver = {.name = "ahci"},
+    .driver = {.name = "ahci", .pm = &ahci_pm_ops},
     .id_table = nullptr,
     .prevent_deferred_probe = false,
 };
