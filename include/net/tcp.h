@@ -366,6 +366,7 @@ enum : int {
 
 void tcp_stats_add(int field, long val);
 static inline void TCP_INC_STATS(int field) { tcp_stats_add(field, 1); }
+static inline void TCP_ADD_STATS(int field, long n) { tcp_stats_add(field, n); }
 long tcp_stats_read(int field);
 static inline void NET_INC_STATS(int field) { net_stats_inc(field); }
 

@@ -607,6 +607,17 @@ enum gro_result : int {
     GRO_DROP = 4,
 };
 
+// Where the offloads' header parsing stands, and the payload behind it.
+// Frames are linear here: headers are read from the data.
+static inline int skb_gro_offset(skbuff* skb) { return NAPI_GRO_CB(skb)->data_offset; }
+static inline u32 skb_gro_len(skbuff* skb) { return skb->len - static_cast<u32>(NAPI_GRO_CB(skb)->data_offset); }
+static inline void skb_gro_pull(skbuff* skb, u32 len) { NAPI_GRO_CB(skb)->data_offset += static_cast<s32>(len); }
+// The `hlen` bytes at the data offset, or null when the frame is shorter.
+static inline u8* skb_gro_header(skbuff* skb, u32 hlen) {
+    const u32 off = static_cast<u32>(NAPI_GRO_CB(skb)->data_offset);
+    return off + hlen <= skb_headlen(skb) ? skb->data + off : nullptr;
+}
+
 // A protocol's offloads: merging on receive and segmentation on transmit.
 struct packet_offload {
     u16 type;  // network order
@@ -673,6 +684,13 @@ void dev_add_offload(packet_offload* po);
 void dev_remove_offload(packet_offload* po);
 packet_offload* gro_find_receive_by_type(u16 type);
 packet_offload* gro_find_complete_by_type(u16 type);
+// Appends the payload of `skb` behind its GRO header to the held frame at
+// *head: 0 when merged (the frame is then to be freed), -E2BIG when the
+// aggregate cannot take it.
+__must_check int skb_gro_receive(skbuff** head, skbuff* skb);
+// The frame's checksum from the data offset on, in software, with the
+// partial sum in its control block: 0 when correct.
+__must_check u16 __skb_gro_checksum_complete(skbuff* skb);
 softnet_data* softnet_data_of(int cpu);
 }
 

@@ -70,6 +70,12 @@ struct skbuff_shared {
 };
 static_assert(SKB_DATA_ALIGN(sizeof(skbuff_shared)) <= SKB_SHARED_OVERHEAD);
 
+// gso_type bits: what a frame of several segments is made of.
+constexpr u16 SKB_GSO_TCPV4 = 0x1;
+constexpr u16 SKB_GSO_DODGY = 0x2;
+constexpr u16 SKB_GSO_TCP_ECN = 0x8;
+constexpr u16 SKB_GSO_TCPV6 = 0x10;
+
 constexpr u8 SKBTX_DEV_ZEROCOPY = 8;
 constexpr u8 SKBTX_SHARED_FRAG = 32;
 

@@ -3,12 +3,16 @@
 // offloads, and the held frames go up as one when a frame cannot merge,
 // the list is full, the poll ends or they age a jiffy. Also the registry
 // of protocol offloads that merging and segmentation use.
+#include <asm/checksum.h>
 #include <ulvek/bug.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <net/sock.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/panic.h>
 #include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 
@@ -122,7 +126,71 @@ gro_result dev_gro_receive(napi_struct* napi, skbuff* skb) {
     return GRO_HELD;
 }
 
+// The largest data area a held frame grows to (a kmalloc size class).
+constexpr u32 GRO_MAX_AREA = 65536;
+// An aggregate's network packet stays within one IP length field.
+constexpr u32 GRO_MAX_LEN = 65535;
+
+// Gives a held frame's data area room for `more` bytes behind its tail,
+// moving it to a larger area that keeps the headroom (so every header
+// offset stays). Buffers are linear here, so merging copies the payload;
+// the area grows fourfold, which moves a burst's bytes a quarter more
+// times while a short aggregate's memory stays near its frames'.
+int gro_grow_tail(skbuff* p, u32 more) {
+    skbuff_shared* sh = skb_shinfo(p);
+    if (p->shared_data || sh->frag_count || sh->frag_chain) return -E2BIG;
+    const u32 used = static_cast<u32>(p->tail - p->head);
+    u32 area = static_cast<u32>(p->end - p->head) + SKB_SHARED_OVERHEAD;
+    while (area < GRO_MAX_AREA && area - SKB_SHARED_OVERHEAD < used + more) area *= 4;
+    if (area > GRO_MAX_AREA) area = GRO_MAX_AREA;
+    if (area - SKB_SHARED_OVERHEAD < used + more) return -E2BIG;
+    auto* data = static_cast<u8*>(kmalloc(area, GFP_ATOMIC | __GFP_NOWARN));
+    if (!data) return -ENOMEM;
+    const u32 usable = static_cast<u32>(ksize(data)) - SKB_SHARED_OVERHEAD;
+    memcpy(data, p->head, used);
+    memcpy(data + usable, sh, sizeof(*sh));
+    const long data_off = p->data - p->head;
+    kfree(p->head);
+    p->mem_charge += usable - static_cast<u32>(p->end - p->head);
+    p->head = data;
+    p->data = data + data_off;
+    p->tail = data + used;
+    p->end = data + usable;
+    return 0;
+}
+
 }  // namespace
+
+int skb_gro_receive(skbuff** head, skbuff* skb) {
+    skbuff* p = *head;
+    const u32 len = skb_gro_len(skb);
+    if (p->len + len > GRO_MAX_LEN) return -E2BIG;
+    if (skb_tailroom(p) < len) {
+        int err = gro_grow_tail(p, len);
+        if (err) return err;
+    }
+    memcpy(p->tail, skb->data + skb_gro_offset(skb), len);
+    p->tail += len;
+    p->len += len;
+    NAPI_GRO_CB(p)->count++;
+    NAPI_GRO_CB(skb)->same_flow = 1;
+    NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE;
+    return 0;
+}
+
+u16 __skb_gro_checksum_complete(skbuff* skb) {
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    __wsum wsum = csum_partial(skb->data + cb->data_offset, static_cast<int>(skb_gro_len(skb)), 0);
+    u16 sum = csum_fold(csum_add(cb->csum, wsum));
+    if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->sum_sw_done && net_ratelimit()) {
+        // The device's complete sum disagreed with the data: its fault.
+        pr_err("%s: hw csum failure\n", skb->dev ? skb->dev->name : "<unknown>");
+        dump_stack();
+    }
+    cb->csum = wsum;
+    cb->csum_valid = 1;
+    return sum;
+}
 
 gro_result napi_gro_receive(napi_struct* napi, skbuff* skb) {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);

@@ -6,6 +6,7 @@
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
+#include <net/protocol.h>
 #include <net/route.h>
 #include <net/inet_device.h>
 #include <net/ip_fib.h>
@@ -419,6 +420,7 @@ int __init inet_init() {
     udplite4_register();
     raw_init();
     ping_init();
+    ipv4_offload_init();
     dev_add_pack(&ip_packet_type);
     if (ip_proc_init()) pr_crit("IPv4: %s: the /proc/net files were not made\n", __func__);
     return 0;

@@ -625,7 +625,9 @@ bool tcp_sequence(const tcp_sock* tp, u32 seq, u32 end_seq) {
 // writer, and the reader then ACKs as soon as it has taken everything.
 void tcp_measure_rcv_mss(struct sock* sk, const skbuff* skb) {
     inet_connection_sock* icsk = inet_csk(sk);
-    u32 len = skb->len;
+    // An aggregate of merged segments counts by the size of its segments.
+    const u16 gso = skb_shinfo(skb)->gso_size;
+    u32 len = gso ? gso : skb->len;
     if (len >= icsk->icsk_ack.rcv_mss) {
         u32 adv = tcp_sk(sk)->advertised_mss ? tcp_sk(sk)->advertised_mss : 65535;
         icsk->icsk_ack.rcv_mss = static_cast<u16>(len < adv ? len : adv);

@@ -85,7 +85,8 @@ void tcp_v4_fill_cb(skbuff* skb, const iphdr* iph, const tcphdr* th) {
 }
 
 bool tcp_checksum_ok(skbuff* skb, const iphdr* iph) {
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY) return true;
+    // A merged aggregate comes up partial: each segment was checked.
+    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL) return true;
     __wsum sum = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len, 0);
     return csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), sum)) == 0;
 }
@@ -255,7 +256,10 @@ int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
 
 int tcp_v4_rcv(skbuff* skb) {
     if (skb->rx_kind != PACKET_HOST) goto discard;
-    TCP_INC_STATS(TCP_MIB_INSEGS);
+    {
+        const u16 segs = skb_shinfo(skb)->gso_count;
+        TCP_ADD_STATS(TCP_MIB_INSEGS, segs ? segs : 1);
+    }
     {
         if (skb->len < sizeof(tcphdr)) goto bad_packet;
         const tcphdr* th = tcp_hdr(skb);

@@ -7,6 +7,9 @@
 // second segment at once, which the mean carries). Prints figures; never
 // fails on speed.
 #include <asm/timex.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 
@@ -107,9 +110,87 @@ void bench(ktest* t, bool stamps) {
     down(dev);
 }
 
+// A burst of 40 full segments from the wire handed over in one NAPI poll
+// as a driver does (marked checksum-good as GENET marks them), each with
+// merging off and then on; instructions per segment from the hand-off to
+// the data queued on the socket, ACKs included. The user reads between
+// bursts, outside the count.
+void bench_gro(ktest* t) {
+    connection conn;
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("bgro%d", peers, 1);
+    KT_ASSERT(t, dev);
+    const u8 synack[20] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_SACK_PERM, 2, TCPOPT_TIMESTAMP, 10,
+                           0, 0, 0, 1, 0, 0, 0, 0, TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
+    if (!open_connection(dev, &conn, synack, sizeof(synack))) {
+        down(dev);
+        KT_ASSERT(t, false);
+    }
+    static napi_struct napi;
+    napi = {};
+    netif_napi_add(dev, &napi, nullptr, 64);
+    constexpr int kBurst = 40;
+    const u32 seg_len = tcp_sk(conn.sock->sk)->current_mss;
+    static skbuff* frames[kBurst];
+    static char buf[kBurst * kSeg];
+    u32 rcv = conn.rcv;
+    u16 id = 100;
+    u32 tsval = 1000;
+    auto burst = [&](bool gro) {
+        if (gro)
+            dev->features |= NETIF_F_GRO;
+        else
+            dev->features &= ~NETIF_F_GRO;
+        unsigned best = ~0u;
+        for (int r = 0; r < 4; r++) {
+            // One timestamp for the burst, as a sender's clock tick gives.
+            u8 o[12] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10};
+            put32(o + 4, ++tsval);
+            for (int i = 0; i < kBurst; i++) {
+                skbuff* skb = peer_segment_opts(conn.lport, rcv + i * seg_len, conn.snd, TCPHDR_ACK, seg_len, o,
+                                                sizeof(o), kPeerPort, id++);
+                u8* eth = skb_push(skb, ETH_HLEN);
+                memcpy(eth, dev->dev_addr, ETH_ALEN);
+                memset(eth + ETH_ALEN, 2, ETH_ALEN);
+                eth[12] = 0x08;
+                eth[13] = 0;
+                skb->dev = dev;
+                skb->l3_proto = eth_type_trans(skb, dev);
+                skb->ip_summed = CHECKSUM_UNNECESSARY;
+                frames[i] = skb;
+            }
+            rcv += kBurst * seg_len;
+            local_bh_disable();
+            u32 a = get_cycles();
+            for (skbuff* f : frames) napi_gro_receive(&napi, f);
+            napi_gro_flush(&napi, false);
+            u32 b = get_cycles();
+            local_bh_enable();
+            if (2 * (b - a) < best) best = 2 * (b - a);
+            msghdr m = {};
+            kvec v = {buf, sizeof(buf)};
+            int got = 0, n;
+            while ((n = kernel_recvmsg(conn.sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT)) > 0) got += n;
+            KT_EXPECT_EQ(t, got, static_cast<int>(kBurst * seg_len));
+            drain();
+        }
+        return best / kBurst;
+    };
+    const unsigned plain = burst(false);
+    const unsigned merged = burst(true);
+    KT_EXPECT_EQ(t, tcp_sk(conn.sock->sk)->recv_next, rcv);
+    pr_info("bench: tcp from the wire, %u-byte segments in bursts of %d: %u instructions per segment to the socket "
+            "without GRO, %u with GRO\n",
+            seg_len, kBurst, plain, merged);
+    netif_napi_del(&napi);
+    KT_EXPECT(t, abort_connection(&conn));
+    down(dev);
+}
+
 }  // namespace
 
 KTEST_LONG_SUITE(bench_tcp) {
     bench(t, false);
     bench(t, true);
+    bench_gro(t);
 }

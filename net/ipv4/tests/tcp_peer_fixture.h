@@ -22,7 +22,7 @@ constexpr int kTcpNoDelay = 1;  // the TCP-level option number
 // A segment from the peer 10.9.0.2:`sport` to `lport` carrying the TCP
 // options `opts` (a whole number of words), checksummed.
 inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, const u8* opts, u32 optlen,
-                                 u16 sport = kPeerPort) {
+                                 u16 sport = kPeerPort, u16 ip_id = 1) {
     static u8 buf[60 + kPeerMss];
     u32 hl = 20 + optlen;
     auto* th = reinterpret_cast<tcphdr*>(buf);
@@ -39,6 +39,7 @@ inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len,
     th->check = csum_fold(csum_partial(buf, static_cast<int>(hl + len), tcp_v4_pseudo_sum(net9(2), net9(1), hl + len, 0)));
     ip_spec s;
     s.protocol = IPPROTO_TCP;
+    s.id = ip_id;
     return make(s, buf, hl + len);
 }
 

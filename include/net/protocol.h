@@ -1,0 +1,22 @@
+// The transport protocols' offloads under IPv4: segmentation on transmit
+// and receive merging, found by IP protocol number.
+#pragma once
+
+#include <net/ip.h>
+#include <ulvek/netdevice.h>
+
+struct net_offload {
+    skbuff* (*gso_segment)(skbuff* skb, netdev_features_t features);
+    skbuff** (*gro_receive)(skbuff** head, skbuff* skb);
+    int (*gro_complete)(skbuff* skb, int thoff);
+};
+
+extern "C" {
+extern const net_offload* inet_offloads[MAX_INET_PROTOS];
+__must_check int inet_add_offload(const net_offload* prot, unsigned char protocol);
+int inet_del_offload(const net_offload* prot, unsigned char protocol);
+// IPv4's own record in the device layer's offload registry, and TCP's
+// under it; called once at start-up.
+void ipv4_offload_init();
+int tcpv4_offload_init();
+}

@@ -1,0 +1,94 @@
+// IPv4's offloads: receive merging decides on the IP header (same
+// addresses and protocol, no options or fragments, the total length
+// matching the frame) and hands the rest to the transport's offload;
+// completion rewrites the aggregate's length.
+#include <net/protocol.h>
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/string.h>
+
+const net_offload* inet_offloads[MAX_INET_PROTOS];
+
+int inet_add_offload(const net_offload* prot, unsigned char protocol) {
+    const net_offload* expected = nullptr;
+    return cmpxchg(&inet_offloads[protocol], expected, prot) == nullptr ? 0 : -1;
+}
+
+int inet_del_offload(const net_offload* prot, unsigned char protocol) {
+    int ret = cmpxchg(&inet_offloads[protocol], prot, static_cast<const net_offload*>(nullptr)) == prot ? 0 : -1;
+    synchronize_net();
+    return ret;
+}
+
+namespace {
+
+u32 load_be32(const void* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+skbuff** inet_gro_receive(skbuff** head, skbuff* skb) {
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    skbuff** pp = nullptr;
+    u16 flush = 1;
+    const auto* iph = reinterpret_cast<const iphdr*>(skb_gro_header(skb, sizeof(iphdr)));
+    const net_offload* ops = iph ? inet_offloads[iph->protocol] : nullptr;
+    // Only option-less headers merge; a bad header sum goes up alone to be
+    // counted where the stack counts it.
+    if (!ops || !ops->gro_receive || *reinterpret_cast<const u8*>(iph) != 0x45 || ip_fast_csum(iph, 5)) {
+        cb->flush |= flush;
+        return nullptr;
+    }
+    // Non-zero when the total length disagrees with the frame or any
+    // fragment bit is set.
+    const u32 idw = load_be32(&iph->id);
+    flush = static_cast<u16>((load_be32(iph) ^ skb_gro_len(skb)) | (idw & ~u32(IP_DF)));
+    const u16 id = static_cast<u16>(idw >> 16);
+    for (skbuff* p = *head; p; p = p->q_next) {
+        napi_gro_cb* pcb = NAPI_GRO_CB(p);
+        if (!pcb->same_flow) continue;
+        const iphdr* iph2 = ip_hdr(p);
+        if (iph->protocol != iph2->protocol || iph->saddr != iph2->saddr || iph->daddr != iph2->daddr) {
+            pcb->same_flow = 0;
+            continue;
+        }
+        pcb->flush |= (iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) | ((iph->frag_off ^ iph2->frag_off) & htons(IP_DF));
+        pcb->flush |= flush;
+        // The transport decides on identification runs.
+        pcb->flush_id = static_cast<u16>((ntohs(iph2->id) + pcb->count) ^ id);
+    }
+    cb->flush |= flush;
+    skb->l3_hdr = static_cast<u16>(skb->data - skb->head + skb_gro_offset(skb));
+    skb_gro_pull(skb, sizeof(iphdr));
+    // A complete sum covered the IP header too; the transport's covers
+    // only what follows.
+    if (cb->csum_valid) cb->csum = csum_add(cb->csum, ~csum_partial(iph, sizeof(iphdr), 0));
+    skb_set_transport_header(skb, skb_gro_offset(skb));
+    pp = ops->gro_receive(head, skb);
+    return pp;
+}
+
+int inet_gro_complete(skbuff* skb, int nhoff) {
+    auto* iph = reinterpret_cast<iphdr*>(skb->data + nhoff);
+    iph->tot_len = htons(static_cast<u16>(skb->len - static_cast<u32>(nhoff)));
+    ip_send_check(iph);
+    const net_offload* ops = inet_offloads[iph->protocol];
+    if (WARN_ON(!ops || !ops->gro_complete)) return -ENOSYS;
+    return ops->gro_complete(skb, nhoff + static_cast<int>(sizeof(iphdr)));
+}
+
+constinit packet_offload ip_packet_offload = {
+    .type = htons(ETH_P_IP),
+    .gso_segment = nullptr,
+    .gro_receive = inet_gro_receive,
+    .gro_complete = inet_gro_complete,
+    .list = {},
+};
+
+}  // namespace
+
+void ipv4_offload_init() {
+    if (tcpv4_offload_init() < 0) pr_crit("%s: Cannot add TCP protocol offload\n", __func__);
+    dev_add_offload(&ip_packet_offload);
+}

@@ -1,0 +1,132 @@
+// TCP's receive merging: consecutive segments of one connection, alike in
+// everything but their payload, join the held aggregate; anything that
+// the stack must see by itself (flags, option changes, a gap, a short
+// segment) ends it.
+#include <net/inet_common.h>
+#include <net/protocol.h>
+#include <net/tcp.h>
+#include <ulvek/string.h>
+
+namespace {
+
+// Bytes 12 to 15 of the header (data offset, flags, window), host order.
+constexpr u32 TCP_FLAG_FIN = 0x00010000;
+constexpr u32 TCP_FLAG_SYN = 0x00020000;
+constexpr u32 TCP_FLAG_RST = 0x00040000;
+constexpr u32 TCP_FLAG_PSH = 0x00080000;
+constexpr u32 TCP_FLAG_URG = 0x00200000;
+constexpr u32 TCP_FLAG_CWR = 0x00800000;
+
+u32 word_at(const void* p) {
+    u32 v;
+    memcpy(&v, p, 4);
+    return v;
+}
+u32 tcp_flag_word(const tcphdr* th) { return ntohl(word_at(reinterpret_cast<const u8*>(th) + 12)); }
+
+// The segment's checksum from what the device said of it, or computed now.
+bool tcp4_gro_checksum_ok(skbuff* skb) {
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    if (cb->csum_cnt) {
+        cb->csum_cnt--;
+        return true;
+    }
+    const iphdr* iph = ip_hdr(skb);
+    const __wsum pseudo = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), 0);
+    if (cb->csum_valid && !csum_fold(csum_add(cb->csum, pseudo))) return true;
+    cb->csum = pseudo;
+    if (__skb_gro_checksum_complete(skb)) return false;
+    // Known good from here: the stack need not sum it again.
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    skb->sum_depth = 0;
+    return true;
+}
+
+skbuff** tcp_gro_receive(skbuff** head, skbuff* skb) {
+    skbuff** pp = nullptr;
+    u32 flush = 1;
+    const auto* th = reinterpret_cast<const tcphdr*>(skb_gro_header(skb, sizeof(tcphdr)));
+    const u32 thlen = th ? th->doff * 4u : 0;
+    if (thlen < sizeof(tcphdr) || !skb_gro_header(skb, thlen)) {
+        NAPI_GRO_CB(skb)->flush |= 1;
+        return nullptr;
+    }
+    skb_gro_pull(skb, thlen);
+    const u32 len = skb_gro_len(skb);
+    const u32 flags = tcp_flag_word(th);
+
+    skbuff** link = head;
+    for (; *link; link = &(*link)->q_next) {
+        skbuff* p = *link;
+        if (!NAPI_GRO_CB(p)->same_flow) continue;
+        if (word_at(&tcp_hdr(p)->source) != word_at(&th->source)) {
+            NAPI_GRO_CB(p)->same_flow = 0;
+            continue;
+        }
+        break;
+    }
+    skbuff* p = *link;
+    u32 mss = 1;
+    if (p) {
+        tcphdr* th2 = tcp_hdr(p);
+        flush = NAPI_GRO_CB(p)->flush | NAPI_GRO_CB(p)->flush_id;
+        flush |= flags & TCP_FLAG_CWR;
+        flush |= (flags ^ tcp_flag_word(th2)) & ~(TCP_FLAG_CWR | TCP_FLAG_FIN | TCP_FLAG_PSH);
+        flush |= th->ack_seq ^ th2->ack_seq;
+        for (u32 i = sizeof(tcphdr); i < thlen; i += 4)
+            flush |= word_at(reinterpret_cast<const u8*>(th) + i) ^ word_at(reinterpret_cast<const u8*>(th2) + i);
+        mss = skb_shinfo(p)->gso_size;
+        // Empty, or larger than the aggregate's segments.
+        flush |= (len - 1) >= mss;
+        flush |= (ntohl(th2->seq) + skb_gro_len(p)) ^ ntohl(th->seq);
+        if (flush || skb_gro_receive(link, skb)) {
+            mss = 1;
+        } else {
+            th2->flags |= th->flags & (TCPHDR_FIN | TCPHDR_PSH);
+        }
+    }
+    flush = len < mss;
+    flush |= flags & (TCP_FLAG_URG | TCP_FLAG_PSH | TCP_FLAG_RST | TCP_FLAG_SYN | TCP_FLAG_FIN);
+    if (p && (!NAPI_GRO_CB(skb)->same_flow || flush)) pp = link;
+    NAPI_GRO_CB(skb)->flush |= (flush != 0);
+    return pp;
+}
+
+skbuff** tcp4_gro_receive(skbuff** head, skbuff* skb) {
+    if (!NAPI_GRO_CB(skb)->flush && !tcp4_gro_checksum_ok(skb)) {
+        NAPI_GRO_CB(skb)->flush = 1;
+        return nullptr;
+    }
+    return tcp_gro_receive(head, skb);
+}
+
+int tcp_gro_complete(skbuff* skb) {
+    tcphdr* th = tcp_hdr(skb);
+    // Every segment's sum was checked on the way in: the aggregate goes up
+    // as known good, with the field ready for a sender that sums it again.
+    skb->sum_start = skb->l4_hdr;
+    skb->sum_offset = 16;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skbuff_shared* sh = skb_shinfo(skb);
+    sh->gso_count = NAPI_GRO_CB(skb)->count;
+    if (th->flags & TCPHDR_CWR) sh->gso_type |= SKB_GSO_TCP_ECN;
+    return 0;
+}
+
+int tcp4_gro_complete(skbuff* skb, int thoff) {
+    const iphdr* iph = ip_hdr(skb);
+    tcphdr* th = tcp_hdr(skb);
+    th->check = static_cast<u16>(~csum_fold(tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len - static_cast<u32>(thoff), 0)));
+    skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV4;
+    return tcp_gro_complete(skb);
+}
+
+constinit net_offload tcpv4_offload = {
+    .gso_segment = nullptr,
+    .gro_receive = tcp4_gro_receive,
+    .gro_complete = tcp4_gro_complete,
+};
+
+}  // namespace
+
+int tcpv4_offload_init() { return inet_add_offload(&tcpv4_offload, IPPROTO_TCP); }
