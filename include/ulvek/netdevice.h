@@ -5,6 +5,7 @@
 #include <asm/atomic.h>
 #include <ulvek/compiler.h>
 #include <ulvek/device.h>
+#include <ulvek/hrtimer.h>
 #include <ulvek/list.h>
 #include <ulvek/notifier.h>
 #include <ulvek/skbuff.h>
@@ -228,6 +229,7 @@ struct napi_struct {
     skbuff* skb;
     list_link dev_list;  // in the device's NAPI list
     unsigned napi_id;
+    hrtimer timer;  // polls again to flush held GRO frames (gro_flush_timeout)
 };
 enum napi_state_bit : int {
     NAPI_STATE_SCHED = 0,

@@ -281,8 +281,22 @@ int netif_rx_ni(skbuff* skb) {
 
 int netif_receive_skb(skbuff* skb) { return __netif_receive_skb(skb); }
 
+namespace {
+
+// A context holding merged frames past its poll's end runs again to let
+// them go up, unless it is being disabled or is already scheduled.
+hrtimer_restart napi_watchdog(hrtimer* timer) {
+    napi_struct* napi = container_of(timer, napi_struct, timer);
+    if (napi->gro_list && napi_schedule_prep(napi)) __napi_schedule(napi);
+    return HRTIMER_NORESTART;
+}
+
+}  // namespace
+
 void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight) {
     INIT_LIST_HEAD(&napi->poll_list);
+    hrtimer_init(&napi->timer, CLOCK_MONOTONIC, MODE_RELATIVE | MODE_PINNED);
+    napi->timer.callback = napi_watchdog;
     napi->gro_count = 0;
     napi->gro_list = nullptr;
     napi->skb = nullptr;
@@ -296,6 +310,7 @@ void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*
 
 void netif_napi_del(napi_struct* napi) {
     list_del_init(&napi->dev_list);
+    hrtimer_cancel(&napi->timer);
     kfree_skb_list(napi->gro_list);
     napi->gro_list = nullptr;
     napi->gro_count = 0;
@@ -310,6 +325,7 @@ void napi_enable(napi_struct* n) {
 void napi_disable(napi_struct* n) {
     set_bit(NAPI_STATE_DISABLE, &n->state);
     while (test_and_set_bit(NAPI_STATE_SCHED, &n->state)) msleep(1);
+    hrtimer_cancel(&n->timer);
     clear_bit(NAPI_STATE_DISABLE, &n->state);
 }
 
@@ -324,10 +340,17 @@ void __napi_schedule(napi_struct* n) {
     local_irq_restore(flags);
 }
 
-void napi_complete_done(napi_struct* n, int) {
+void napi_complete_done(napi_struct* n, int work_done) {
     if (test_bit(NAPI_STATE_NPSVC, &n->state)) return;
-    // No flush timer: the poll's held frames go up with its end.
-    if (n->gro_list) napi_gro_flush(n, false);
+    // With a flush timeout, frames held at a busy poll's end wait for the
+    // next poll (or the timer) to merge more; otherwise they go up now.
+    if (n->gro_list) {
+        const unsigned long timeout = n->dev ? n->dev->gro_flush_timeout : 0;
+        if (work_done && timeout)
+            ignore_result(hrtimer_start(&n->timer, static_cast<ktime_t>(timeout), MODE_RELATIVE | MODE_PINNED));
+        else
+            napi_gro_flush(n, false);
+    }
     if (list_empty(&n->poll_list)) {
         WARN_ON_ONCE(!test_and_clear_bit(NAPI_STATE_SCHED, &n->state));
         return;

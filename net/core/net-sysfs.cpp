@@ -1,11 +1,14 @@
 // /sys/class/net: one directory per interface with its attributes; the
 // device events carry the interface's name and index.
 #include <ulvek/bug.h>
+#include <ulvek/cred.h>
 #include <ulvek/device.h>
 #include <ulvek/mm.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kobject.h>
+#include <ulvek/kstrtox.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/rtnetlink.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -49,6 +52,38 @@ NETDEV_SHOW(flags, "%#x")
 NETDEV_SHOW(tx_queue_len, "%lu")
 NETDEV_SHOW(group, "%d")
 
+// Writes to a device's settings: an administrator's (the system has one
+// namespace), under RTNL taken without sleeping: unregistration may hold
+// it while waiting for this file's users to leave.
+long netdev_store(device* d, const char* buf, size_t len, int (*change)(net_device* dev, unsigned long value)) {
+    net_device* dev = to_net_dev(d);
+    if (!capable(CAP_NET_ADMIN)) return -EPERM;
+    unsigned long value;
+    int err = kstrtoul(buf, 0, &value);
+    if (err) return err;
+    if (!rtnl_trylock()) return -ERESTARTNOINTR;
+    long ret = 0;
+    if (dev->reg_state == NETREG_REGISTERED) {
+        err = change(dev, value);
+        ret = err ? err : static_cast<long>(len);
+    }
+    rtnl_unlock();
+    return ret;
+}
+
+long gro_flush_timeout_store(device* d, device_attr*, const char* buf, size_t len) {
+    return netdev_store(d, buf, len, [](net_device* dev, unsigned long value) {
+        dev->gro_flush_timeout = value;
+        return 0;
+    });
+}
+long gro_flush_timeout_show(device* d, device_attr*, char* buf) {
+    return show_locked(d, buf, [](net_device* dev, char* b) -> long {
+        return snprintf(b, PAGE_SIZE, "%lu\n", dev->gro_flush_timeout);
+    });
+}
+device_attr dev_attr_gro_flush_timeout = {{"gro_flush_timeout", 0644}, gro_flush_timeout_show, gro_flush_timeout_store};
+
 long format_hw(char* buf, const u8* addr, int len) {
     long n = 0;
     for (int i = 0; i < len; i++) n += snprintf(buf + n, PAGE_SIZE - n, "%02x%s", addr[i], i == len - 1 ? "" : ":");
@@ -89,7 +124,7 @@ attribute* net_class_attrs[] = {
     &dev_attr_addr_assign_type.attr, &dev_attr_name_assign_type.attr, &dev_attr_dev_id.attr,
     &dev_attr_dev_port.attr, &dev_attr_mtu.attr,       &dev_attr_flags.attr,     &dev_attr_tx_queue_len.attr,
     &dev_attr_group.attr,    &dev_attr_address.attr,   &dev_attr_broadcast.attr, &dev_attr_carrier.attr,
-    &dev_attr_operstate.attr, &dev_attr_ifalias.attr,  nullptr,
+    &dev_attr_operstate.attr, &dev_attr_ifalias.attr,  &dev_attr_gro_flush_timeout.attr, nullptr,
 };
 const attribute_group net_class_group = {nullptr, nullptr, net_class_attrs, nullptr};
 const attribute_group* net_class_groups[] = {&net_class_group, nullptr};

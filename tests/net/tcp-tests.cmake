@@ -29,14 +29,23 @@ string(APPEND tcp_wire " && cat b1m b1m b1m b1m > b4m && cat b4m b4m b4m b4m > b
 # The host connects to port 7000 when it is done with the box's files.
 string(APPEND tcp_wire " && touch ready && httpd -p 80 -h /tmp/www && cd /tmp && nc -l -p 7000 < /dev/null")
 # The box's own files go first: its memory holds the host's next.
+# Frames come one a poll at this pace: held merged frames wait 500 us for
+# the next poll instead of going up at each poll's end.
+string(APPEND tcp_wire " && echo 500000 > /sys/class/net/eth0/gro_flush_timeout")
 string(APPEND tcp_wire " && rm -r /tmp/www && wget -q http://192.0.2.1:8080/SHA256SUMS")
 string(APPEND tcp_wire " && wget -q http://192.0.2.1:8080/f1m && wget -q http://192.0.2.1:8080/f16m && sha256sum -c SHA256SUMS")
+# Receive merging: IP counts each merged frame once in InReceives (the
+# Ip line's third counter) and each of its segments in InNoECTPkts (the
+# IpExt line's fourteenth); the difference is the segments merged.
+string(APPEND tcp_wire " && echo gro-merged: \$(cat /proc/net/snmp /proc/net/netstat")
+string(APPEND tcp_wire " | awk '/^Ip: [0-9]/ { r = \$4 } /^IpExt: [0-9]/ { n = \$15 } END { print n - r }')")
 string(APPEND tcp_wire " && grep Tcp /proc/net/snmp /proc/net/netstat && poweroff -f")
 ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/tcp-files-peer.sh --wait-tcp 8080
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --
   EXPECT "^f1m: OK$"
          "^f16m: OK$"
+         "^gro-merged: [1-9][0-9]{3,}$"
          "^/proc/net/snmp:Tcp: 1 200 120000 -1 [0-9]+ [0-9]+ "
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -6,6 +6,7 @@
 #include <ulvek/etherdevice.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/string.h>
@@ -197,6 +198,46 @@ KTEST_SUITE(gro_flush_old) {
     KT_EXPECT_EQ(t, e.napi.gro_count, 1u);
     e.flush(false);
     KT_EXPECT_EQ(t, seen.delivered, 3);
+}
+
+// A poll that hands over the frames waiting for it, as a driver does.
+int waiting_frames;
+int feed_poll(napi_struct* napi, int budget) {
+    int n = 0;
+    for (; waiting_frames > 0 && n < budget; waiting_frames--, n++) napi_gro_receive(napi, frame(napi->dev, 1));
+    if (n < budget) napi_complete_done(napi, n);
+    return n;
+}
+
+// With a flush timeout, a busy poll's merged frames stay held past its end
+// (a later poll may add to them) and the timer's poll sends them up; an
+// idle end or no timeout sends them up at once.
+KTEST_SUITE(gro_flush_timer) {
+    gro_env e;
+    KT_ASSERT(t, e.dev);
+    e.napi.poll = feed_poll;
+    napi_enable(&e.napi);
+    auto poll_with = [&](int frames) {
+        waiting_frames = frames;
+        local_bh_disable();
+        napi_schedule(&e.napi);
+        local_bh_enable();
+    };
+    e.dev->gro_flush_timeout = 5 * 1000 * 1000;
+    poll_with(3);
+    KT_EXPECT_EQ(t, seen.delivered, 0);
+    poll_with(2);  // joins the held frame
+    KT_EXPECT_EQ(t, seen.delivered, 0);
+    msleep(20);
+    KT_EXPECT_EQ(t, seen.delivered, 1);
+    KT_EXPECT_EQ(t, seen.counts[0], 5);
+    KT_EXPECT(t, e.napi.gro_list == nullptr);
+
+    e.dev->gro_flush_timeout = 0;
+    poll_with(3);
+    KT_EXPECT_EQ(t, seen.delivered, 2);
+    KT_EXPECT_EQ(t, seen.counts[1], 3);
+    napi_disable(&e.napi);
 }
 
 // Receive merging's cost per frame, in simulator instructions (figures
