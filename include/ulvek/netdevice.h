@@ -686,6 +686,11 @@ void dev_add_offload(packet_offload* po);
 void dev_remove_offload(packet_offload* po);
 packet_offload* gro_find_receive_by_type(u16 type);
 packet_offload* gro_find_complete_by_type(u16 type);
+packet_offload* gso_find_segment_by_type(u16 type);
+// Segments of a frame of several segments for a device that cannot cut it
+// itself (an error pointer on failure; the frame is left to the caller).
+skbuff* skb_gso_segment(skbuff* skb, netdev_features_t features);
+__must_check int skb_checksum_help(skbuff* skb);
 // Appends the payload of `skb` behind its GRO header to the held frame at
 // *head: 0 when merged (the frame is then to be freed), -E2BIG when the
 // aggregate cannot take it.

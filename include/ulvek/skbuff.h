@@ -173,6 +173,11 @@ __must_check skbuff* skb_copy(const skbuff* skb, gfp_t gfp);
 // A private copy with the given room before and after the data; header
 // offsets follow the data.
 __must_check skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp_t gfp);
+// Cuts the payload (from the data on) into pieces of the segment size, each
+// a new frame behind a copy of the headers from the MAC header to the data,
+// chained through q_next; the frame itself is left as it was. An error
+// pointer when memory ran out.
+__must_check skbuff* skb_segment(skbuff* skb);
 void kfree_skb(skbuff* skb);
 void consume_skb(skbuff* skb);
 void __kfree_skb(skbuff* skb);

@@ -259,6 +259,20 @@ packet_offload* gro_find_receive_by_type(u16 type) {
     return po;
 }
 
+packet_offload* gso_find_segment_by_type(u16 type) {
+    read_lock_bh(&offload_lock);
+    packet_offload* found = nullptr;
+    packet_offload* po;
+    list_for_each_entry(po, &offload_base, list) {
+        if (po->type == type && po->gso_segment) {
+            found = po;
+            break;
+        }
+    }
+    read_unlock_bh(&offload_lock);
+    return found;
+}
+
 packet_offload* gro_find_complete_by_type(u16 type) {
     read_lock_bh(&offload_lock);
     packet_offload* po = find_offload(type, true);

@@ -5,7 +5,9 @@
 // qdiscs that asked for it.
 #include <net/sch_generic.h>
 #include <net/sock.h>
+#include <asm/checksum.h>
 #include <ulvek/bug.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
@@ -14,6 +16,7 @@
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
 #include <ulvek/smp.h>
+#include <ulvek/string.h>
 
 #include "dev_internal.h"
 
@@ -125,9 +128,62 @@ int xmit_without_queue(skbuff* skb, net_device* dev, netdev_queue* txq) {
 
 }  // namespace
 
-skbuff* validate_xmit_skb_list(skbuff* skb, net_device*) {
-    // Frames reach the device layer whole and linear with their checksums
-    // done: no protocol hands down segmentation or checksum work yet.
+// Cuts a frame of several segments (a merged aggregate being forwarded)
+// into frames the device can send, through the network protocol's offload;
+// every segment gets its checksums in software.
+skbuff* skb_gso_segment(skbuff* skb, netdev_features_t features) {
+    skb_reset_mac_header(skb);
+    const u32 mac_len = static_cast<u32>(skb->l3_hdr - skb->l2_hdr);
+    packet_offload* po = gso_find_segment_by_type(skb->l3_proto);
+    if (!po) return ERR_PTR<skbuff>(-EPROTONOSUPPORT);
+    skb_pull(skb, mac_len);
+    skbuff* segs = po->gso_segment(skb, features);
+    skb_push(skb, mac_len);
+    return segs;
+}
+
+// Software checksum of a frame whose checksum the device was to fill.
+int skb_checksum_help(skbuff* skb) {
+    if (skb->ip_summed != CHECKSUM_PARTIAL) return 0;
+    if (WARN_ON_ONCE(skb_shinfo(skb)->gso_size)) return -EINVAL;
+    const u32 start = skb->sum_start, offset = skb->sum_offset;
+    u8* end = skb->tail;
+    BUG_ON(skb->head + start + offset + 2 > end);
+    u8* field = skb->head + start + offset;
+    // The field holds the pseudo-header sum; the rest is summed over it.
+    u16 sum = csum_fold(csum_partial(skb->head + start, static_cast<int>(end - skb->head - start), 0));
+    memcpy(field, &sum, 2);
+    skb->ip_summed = CHECKSUM_NONE;
+    return 0;
+}
+
+skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev) {
+    // A prepared list goes as it is.
+    if (skb->q_next) return skb;
+    const netdev_features_t features = dev->features;
+    const skbuff_shared* sh = skb_shinfo(skb);
+    if (sh->gso_size) {
+        const netdev_features_t need = static_cast<netdev_features_t>(sh->gso_type) << 16;
+        if ((features & need) != need || sh->gso_count > dev->gso_max_segs ||
+            (skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY)) {
+            skbuff* segs = skb_gso_segment(skb, features);
+            if (!segs) return skb;  // the device cuts it after all
+            if (IS_ERR(segs)) {
+                kfree_skb(skb);
+                return nullptr;
+            }
+            consume_skb(skb);
+            return segs;
+        }
+        return skb;
+    }
+    if (skb->ip_summed == CHECKSUM_PARTIAL && !(features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM))) {
+        skb->l4_hdr = skb->sum_start;
+        if (skb_checksum_help(skb)) {
+            kfree_skb(skb);
+            return nullptr;
+        }
+    }
     return skb;
 }
 

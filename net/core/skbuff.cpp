@@ -3,6 +3,7 @@
 // locked queue operations.
 #include <net/dst.h>
 #include <ulvek/bug.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
@@ -246,6 +247,36 @@ skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp
     skb_shinfo(n)->gso_count = skb_shinfo(skb)->gso_count;
     skb_shinfo(n)->gso_type = skb_shinfo(skb)->gso_type;
     return n;
+}
+
+skbuff* skb_segment(skbuff* skb) {
+    const u32 mss = skb_shinfo(skb)->gso_size;
+    const u8* mac = skb_mac_header(skb);
+    const u32 doffset = static_cast<u32>(skb->data - mac);
+    const u32 headroom = static_cast<u32>(mac - skb->head);
+    skbuff* segs = nullptr;
+    skbuff** tail = &segs;
+    for (u32 off = 0; off < skb->len; off += mss) {
+        const u32 chunk = skb->len - off < mss ? skb->len - off : mss;
+        skbuff* n = __alloc_skb(headroom + doffset + chunk, GFP_ATOMIC, 0, -1);
+        if (!n) {
+            kfree_skb_list(segs);
+            return ERR_PTR<skbuff>(-ENOMEM);
+        }
+        skb_reserve(n, headroom);
+        u8* p = skb_put(n, doffset + chunk);
+        memcpy(p, mac, doffset);
+        memcpy(p + doffset, skb->data + off, chunk);
+        __copy_skb_header(n, skb);
+        // Same headroom: every header offset carries over.
+        n->l2_hdr = skb->l2_hdr;
+        n->l3_hdr = skb->l3_hdr;
+        n->l4_hdr = skb->l4_hdr;
+        n->ip_summed = CHECKSUM_NONE;
+        *tail = n;
+        tail = &n->q_next;
+    }
+    return segs;
 }
 
 void skb_panic(skbuff* skb, u32 sz, void* addr, const char msg[]) {

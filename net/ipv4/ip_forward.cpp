@@ -4,6 +4,7 @@
 // leaves through the interface it came in on.
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/tcp.h>
 #include <net/sock.h>
 #include <ulvek/bug.h>
 #include <net/net_namespace.h>
@@ -29,7 +30,8 @@ int ip_forward(skbuff* skb) {
     };
     if (skb->rx_kind != PACKET_HOST) return drop();
     if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb)) return 0;
-    if (skb->ip_summed == 3) skb->ip_summed = 0;
+    // A complete sum stops covering the packet once its TTL changes.
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
     if (ip_hdr(skb)->ttl <= 1) {
         IP_INC_STATS(IPSTATS_MIB_INHDRERRORS);
         icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
@@ -45,7 +47,10 @@ int ip_forward(skbuff* skb) {
     bool locked = dst_metric_raw(&rt->d, 1) & (1u << RTAX_MTU);
     unsigned mtu = (dev_net(out)->ipv4.sysctl_ip_fwd_use_pmtu || locked) ? dst_mtu(&rt->d)
                                                                          : (out->mtu < IP_MAX_MTU ? out->mtu : IP_MAX_MTU);
-    if ((ip_hdr(skb)->frag_off & htons(IP_DF)) && !skb->allow_frag && skb->len > mtu) {
+    // A merged aggregate leaves as its segments: those must fit.
+    const u16 gso = skb_shinfo(skb)->gso_size;
+    const u32 len = gso ? skb->l4_hdr - skb->l3_hdr + tcp_hdr(skb)->doff * 4u + gso : skb->len;
+    if ((ip_hdr(skb)->frag_off & htons(IP_DF)) && !skb->allow_frag && len > mtu) {
         IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
         return drop();

@@ -256,7 +256,7 @@ int ip_rcv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
     }
     if (len < iph->ihl * 4u) return hdr_error();
     if (skb->len > len) {
-        if (skb->ip_summed == 3) skb->ip_summed = 0;  // a complete sum no longer covers the packet
+        if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;  // it no longer covers the packet
         skb_trim(skb, len);
     }
     skb->l4_hdr = static_cast<u16>(skb->l3_hdr + iph->ihl * 4);

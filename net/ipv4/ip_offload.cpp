@@ -4,6 +4,7 @@
 // completion rewrites the aggregate's length.
 #include <net/protocol.h>
 #include <ulvek/bug.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/string.h>
 
@@ -26,6 +27,34 @@ u32 load_be32(const void* p) {
     u32 v;
     memcpy(&v, p, 4);
     return ntohl(v);
+}
+
+// The transport's segments each get their own IP header: length,
+// identification running on from the frame's, header sum.
+skbuff* inet_gso_segment(skbuff* skb, netdev_features_t features) {
+    const skbuff_shared* sh = skb_shinfo(skb);
+    if (sh->gso_type & 0xe020) return ERR_PTR<skbuff>(-EINVAL);
+    skb_reset_network_header(skb);
+    const u32 nhoff = static_cast<u32>(skb->l3_hdr - skb->l2_hdr);
+    if (skb_headlen(skb) < sizeof(iphdr)) return ERR_PTR<skbuff>(-EINVAL);
+    const iphdr* iph = ip_hdr(skb);
+    const u32 ihl = iph->ihl * 4u;
+    if (ihl < sizeof(iphdr) || skb_headlen(skb) < ihl) return ERR_PTR<skbuff>(-EINVAL);
+    u16 id = ntohs(iph->id);
+    const net_offload* ops = inet_offloads[iph->protocol];
+    if (!ops || !ops->gso_segment) return ERR_PTR<skbuff>(-EPROTONOSUPPORT);
+    skb_pull(skb, ihl);
+    skb_reset_transport_header(skb);
+    skbuff* segs = ops->gso_segment(skb, features);
+    skb_push(skb, ihl);
+    if (IS_ERR_OR_NULL(segs)) return segs;
+    for (skbuff* seg = segs; seg; seg = seg->q_next) {
+        auto* h = reinterpret_cast<iphdr*>(skb_network_header(seg));
+        h->id = htons(id++);
+        h->tot_len = htons(static_cast<u16>(seg->len - nhoff));
+        ip_send_check(h);
+    }
+    return segs;
 }
 
 skbuff** inet_gro_receive(skbuff** head, skbuff* skb) {
@@ -80,7 +109,7 @@ int inet_gro_complete(skbuff* skb, int nhoff) {
 
 constinit packet_offload ip_packet_offload = {
     .type = htons(ETH_P_IP),
-    .gso_segment = nullptr,
+    .gso_segment = inet_gso_segment,
     .gro_receive = inet_gro_receive,
     .gro_complete = inet_gro_complete,
     .list = {},

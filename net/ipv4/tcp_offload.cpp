@@ -5,6 +5,7 @@
 #include <net/inet_common.h>
 #include <net/protocol.h>
 #include <net/tcp.h>
+#include <ulvek/err.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -121,8 +122,52 @@ int tcp4_gro_complete(skbuff* skb, int thoff) {
     return tcp_gro_complete(skb);
 }
 
+// Cuts a frame of several segments at the segment size: sequence numbers
+// run on, FIN and PSH stay on the last segment and CWR on the first, and
+// each segment's checksum is computed here. The sender's memory stays
+// charged until the last segment is freed.
+skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
+    if (skb_headlen(skb) < sizeof(tcphdr)) return ERR_PTR<skbuff>(-EINVAL);
+    const tcphdr* th = tcp_hdr(skb);
+    const u32 thlen = th->doff * 4u;
+    if (thlen < sizeof(tcphdr) || skb_headlen(skb) < thlen) return ERR_PTR<skbuff>(-EINVAL);
+    skbuff_shared* sh = skb_shinfo(skb);
+    const u32 mss = sh->gso_size;
+    const u32 payload = skb->len - thlen;
+    if (payload <= mss) return ERR_PTR<skbuff>(-EINVAL);
+    const netdev_features_t need = static_cast<netdev_features_t>(sh->gso_type & ~SKB_GSO_DODGY) << 16;
+    if ((features & need) == need) {
+        // The device cuts it: only the count is owed.
+        sh->gso_count = static_cast<u16>((payload + mss - 1) / mss);
+        return nullptr;
+    }
+    skb_pull(skb, thlen);
+    skbuff* segs = skb_segment(skb);
+    skb_push(skb, thlen);
+    if (IS_ERR(segs)) return segs;
+    u32 seq = ntohl(th->seq);
+    for (skbuff* seg = segs; seg; seg = seg->q_next) {
+        tcphdr* t = tcp_hdr(seg);
+        t->seq = htonl(seq);
+        if (seg != segs) t->flags &= static_cast<u8>(~TCPHDR_CWR);
+        if (seg->q_next) t->flags &= static_cast<u8>(~(TCPHDR_FIN | TCPHDR_PSH));
+        const u32 len = static_cast<u32>(seg->tail - reinterpret_cast<u8*>(t));
+        seq += len - thlen;
+        const iphdr* iph = ip_hdr(seg);
+        t->check = 0;
+        t->check = csum_fold(csum_partial(t, static_cast<int>(len), tcp_v4_pseudo_sum(iph->saddr, iph->daddr, len, 0)));
+        if (!seg->q_next && skb->release_fn) {
+            seg->owner = skb->owner;
+            seg->release_fn = skb->release_fn;
+            skb->owner = nullptr;
+            skb->release_fn = nullptr;
+        }
+    }
+    return segs;
+}
+
 constinit net_offload tcpv4_offload = {
-    .gso_segment = nullptr,
+    .gso_segment = tcp4_gso_segment,
     .gro_receive = tcp4_gro_receive,
     .gro_complete = tcp4_gro_complete,
 };

@@ -33,19 +33,27 @@ struct figure {
     unsigned mean() const { return static_cast<unsigned>(total / kRounds); }
 };
 
+// A connection to the peer on a fresh capturing device (null when either
+// failed); with `stamps` the peer offers timestamps and SACK.
+net_device* connect_peer(const char* pattern, connection* conn, bool stamps) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with(pattern, peers, 1);
+    if (!dev) return nullptr;
+    const u8 synack[20] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_SACK_PERM, 2, TCPOPT_TIMESTAMP, 10,
+                           0, 0, 0, 1, 0, 0, 0, 0, TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
+    if (!open_connection(dev, conn, stamps ? synack : nullptr, stamps ? sizeof(synack) : 0)) {
+        down(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
 // One run; with `stamps` the peer offers timestamps and SACK, as the
 // host's TCP does on the wire, and every segment carries a timestamp.
 void bench(ktest* t, bool stamps) {
     connection conn;
-    u32 peers[] = {net9(2)};
-    net_device* dev = up_with("btcp%d", peers, 1);
+    net_device* dev = connect_peer("btcp%d", &conn, stamps);
     KT_ASSERT(t, dev);
-    const u8 synack[20] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_SACK_PERM, 2, TCPOPT_TIMESTAMP, 10,
-                           0, 0, 0, 1, 0, 0, 0, 0, TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
-    if (!open_connection(dev, &conn, stamps ? synack : nullptr, stamps ? sizeof(synack) : 0)) {
-        down(dev);
-        KT_ASSERT(t, false);
-    }
     socket* c = conn.sock;
     u16 lport = conn.lport;
     u32 snd = conn.snd, rcv = conn.rcv;
@@ -117,15 +125,8 @@ void bench(ktest* t, bool stamps) {
 // bursts, outside the count.
 void bench_gro(ktest* t) {
     connection conn;
-    u32 peers[] = {net9(2)};
-    net_device* dev = up_with("bgro%d", peers, 1);
+    net_device* dev = connect_peer("bgro%d", &conn, true);
     KT_ASSERT(t, dev);
-    const u8 synack[20] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_SACK_PERM, 2, TCPOPT_TIMESTAMP, 10,
-                           0, 0, 0, 1, 0, 0, 0, 0, TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
-    if (!open_connection(dev, &conn, synack, sizeof(synack))) {
-        down(dev);
-        KT_ASSERT(t, false);
-    }
     static napi_struct napi;
     napi = {};
     netif_napi_add(dev, &napi, nullptr, 64);

@@ -158,6 +158,69 @@ KTEST_SUITE(tcp_gro_merges_a_run) {
     KT_EXPECT(t, in_order);
 }
 
+// An aggregate sent on (as forwarding does) to a device that cannot cut
+// it leaves as the segments it was made of: the same headers with their
+// lengths, identifications, sequence numbers and sums redone, PSH only on
+// the last, the payload whole.
+KTEST_SUITE(tcp_gso_cuts_an_aggregate) {
+    tcp_gro_env e;
+    KT_ASSERT(t, e.dev);
+    constexpr u32 kSegs = 12;
+    seg s;
+    for (u32 i = 0; i < kSegs; i++) {
+        if (i == kSegs - 1) s.flags |= TCPHDR_PSH;
+        e.rx(s);
+        s.seq += kMss;
+        s.id++;
+    }
+    e.flush();
+    KT_ASSERT(t, got.n == 1 && got.count[0] == kSegs);
+    skbuff* a = got.first;
+    got.first = nullptr;
+    skb_push(a, ETH_HLEN);
+    e.dev->features &= ~NETIF_F_TSO;
+    skbuff* segs = validate_xmit_skb_list(a, e.dev);
+    KT_ASSERT(t, segs);
+    u32 n = 0, seq = 1000;
+    bool ok = true;
+    while (skbuff* g = segs) {
+        segs = g->q_next;
+        const u8* d = g->data;
+        const auto* iph = reinterpret_cast<const iphdr*>(d + ETH_HLEN);
+        const auto* th = reinterpret_cast<const tcphdr*>(d + ETH_HLEN + 20);
+        const u32 tlen = 32 + kMss;
+        ok &= g->len == ETH_HLEN + 20 + tlen && d[12] == 0x08 && !memcmp(d, e.dev->dev_addr, ETH_ALEN);
+        ok &= ntohs(iph->tot_len) == 20 + tlen && ntohs(iph->id) == 7 + n && ip_fast_csum(iph, 5) == 0;
+        ok &= ntohl(th->seq) == seq && !csum_fold(csum_partial(th, tlen, tcp_v4_pseudo_sum(kSaddr, kDaddr, tlen, 0)));
+        ok &= !!(th->flags & TCPHDR_PSH) == (n == kSegs - 1);
+        for (u32 i = 0; i < kMss; i++) ok &= d[ETH_HLEN + 52 + i] == static_cast<u8>(seq + i);
+        seq += kMss;
+        n++;
+        kfree_skb(g);
+    }
+    KT_EXPECT_EQ(t, n, kSegs);
+    KT_EXPECT(t, ok);
+
+    // A frame left for the device to sum, to a device that cannot: summed
+    // in software on the way out.
+    s = seg();
+    skbuff* one = build(e.dev, s);
+    skb_push(one, ETH_HLEN);
+    auto* th = reinterpret_cast<tcphdr*>(one->data + ETH_HLEN + 20);
+    const u16 good = th->check;
+    const u32 tlen = 32 + kMss;
+    th->check = static_cast<u16>(~csum_fold(tcp_v4_pseudo_sum(kSaddr, kDaddr, tlen, 0)));
+    one->ip_summed = CHECKSUM_PARTIAL;
+    one->sum_start = static_cast<u16>(reinterpret_cast<u8*>(th) - one->head);
+    one->sum_offset = 16;
+    e.dev->features &= ~(NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM);
+    one = validate_xmit_skb_list(one, e.dev);
+    KT_ASSERT(t, one);
+    KT_EXPECT_EQ(t, th->check, good);
+    KT_EXPECT_EQ(t, one->ip_summed, CHECKSUM_NONE);
+    kfree_skb(one);
+}
+
 // One segment after a held one, differing as the table says: whether it
 // joins, and what goes up (deliveries in order, the first one's count).
 KTEST_SUITE(tcp_gro_flush_rules) {
