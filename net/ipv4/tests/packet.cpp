@@ -720,6 +720,35 @@ KTEST_SUITE(forwarding) {
     u64 creates = ipstat(IPSTATS_MIB_FRAGCREATES);
     through(64, 1480, false);
     KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_FRAGCREATES), creates + 2);
+    // A merged TCP aggregate with don't-fragment, larger than the MTU but
+    // of segments within it: forwarded as its four segments.
+    {
+        static u8 tcp[20 + 4 * 1000];
+        memset(tcp, 0, 20);
+        tcp[12] = 5 << 4;
+        tcp[13] = 0x10;  // ACK
+        ip_spec s;
+        s.daddr = be(0xC6336609);
+        s.protocol = 6;
+        s.frag_off = IP_DF;
+        skbuff* agg = make(s, tcp, sizeof(tcp));
+        skb_shinfo(agg)->gso_size = 1000;
+        skb_shinfo(agg)->gso_count = 4;
+        skb_shinfo(agg)->gso_type = SKB_GSO_TCPV4;
+        agg->ip_summed = CHECKSUM_PARTIAL;
+        agg->sum_start = static_cast<u16>(agg->data + 20 - agg->head);
+        agg->sum_offset = 16;
+        drain();
+        feed(dev, agg);
+        int segs = 0;
+        while (skbuff* f = pop()) {
+            const iphdr* iph = ip_hdr(f);
+            segs += iph->protocol == 6 && ntohs(iph->tot_len) == 1040 && !ip_fast_csum(iph, 5);
+            KT_EXPECT(t, iph->protocol != 1);  // no fragmentation-needed
+            kfree_skb(f);
+        }
+        KT_EXPECT_EQ(t, segs, 4);
+    }
     ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 0;
     KT_EXPECT_EQ(t, add_route(be(0xC6336600), 24, net9(254), dev, false), 0);
     down(dev);
