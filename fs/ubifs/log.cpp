@@ -3,6 +3,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 #include "ubifs.h"
 
@@ -263,5 +264,112 @@ int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum) {
         if (err) break;
     }
     mutex_unlock(&c->log_mutex);
+    return err;
+}
+
+namespace {
+
+// The log being rewritten compactly into buf, one LEB at a time from the
+// tail on.
+struct log_rewrite {
+    ubifs_info* c;
+    u8* buf;
+    int lnum;  // the LEB buf replaces
+    int offs;  // where the next node goes in buf
+};
+
+// Replaces the write LEB with what buf holds, padded to the I/O unit.
+int flush_rewrite(log_rewrite* w) {
+    ubifs_info* c = w->c;
+    int len = ubifs_align(w->offs, c->min_io_size);
+    ubifs_pad(c, w->buf + w->offs, len - w->offs);
+    w->offs = len;
+    return ubifs_leb_change(c, w->lnum, w->buf, len);
+}
+
+int copy_log_node(log_rewrite* w, const void* node, int len) {
+    ubifs_info* c = w->c;
+    if (w->offs + len > c->leb_size) {
+        int err = flush_rewrite(w);
+        if (err) return err;
+        w->lnum = next_log_lnum(c, w->lnum);
+        w->offs = 0;
+    }
+    memcpy(w->buf + w->offs, node, len);
+    w->offs += ubifs_align8(len);
+    return 0;
+}
+
+}  // namespace
+
+bool ubifs_log_full(const ubifs_info* c) { return next_log_lnum(c, c->lhead_lnum) == c->ltail_lnum; }
+
+// A log that reached its tail (commits that never ended each left a
+// commit start and references to buds already referred to) is rewritten
+// with each bud referred to once and the first commit start node only,
+// from the tail on, and the LEBs it no longer needs are unmapped.
+int ubifs_consolidate_log(ubifs_info* c) {
+    log_rewrite w = {c, static_cast<u8*>(vmalloc(c->leb_size)), c->ltail_lnum, 0};
+    // The bud LEBs already referred to.
+    auto* seen = static_cast<u8*>(kzalloc((c->leb_cnt + 7) / 8, GFP_KERNEL));
+    int err = -ENOMEM;
+    if (!w.buf || !seen) goto out;
+    {
+        bool cs_copied = false;
+        int lnum = c->ltail_lnum;
+        for (;;) {
+            ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
+            if (IS_ERR(sleb)) {
+                err = PTR_ERR(sleb);
+                goto out;
+            }
+            for (ubifs_scan_node* snod : list_entries<&ubifs_scan_node::list>(&sleb->nodes)) {
+                bool keep = false;
+                if (snod->type == UBIFS_REF_NODE) {
+                    int bud = static_cast<const ubifs_ref_node*>(snod->node)->lnum;
+                    if (bud < 0 || bud >= c->leb_cnt) {
+                        keep = true;  // left for replay to refuse
+                    } else if (!(seen[bud / 8] & (1 << (bud % 8)))) {
+                        seen[bud / 8] |= static_cast<u8>(1 << (bud % 8));
+                        keep = true;
+                    }
+                } else if (snod->type == UBIFS_CS_NODE && !cs_copied) {
+                    cs_copied = keep = true;
+                }
+                if (keep) {
+                    err = copy_log_node(&w, snod->node, snod->len);
+                    if (err) {
+                        ubifs_scan_destroy(sleb);
+                        goto out;
+                    }
+                }
+            }
+            ubifs_scan_destroy(sleb);
+            if (lnum == c->lhead_lnum) break;
+            lnum = next_log_lnum(c, lnum);
+        }
+        if (w.offs) {
+            err = flush_rewrite(&w);
+            if (err) goto out;
+        }
+        if (w.lnum == c->lhead_lnum) {
+            ubifs_err(c, "log is too full");
+            err = -EINVAL;
+            goto out;
+        }
+        // Everything after the new head up to the old one is out of date.
+        int lnum2 = w.lnum;
+        do {
+            lnum2 = next_log_lnum(c, lnum2);
+            err = ubifs_leb_unmap(c, lnum2);
+            if (err) goto out;
+        } while (lnum2 != c->lhead_lnum);
+        c->lhead_lnum = w.lnum;
+        c->lhead_offs = w.offs;
+        err = 0;
+    }
+out:
+    kfree(seen);
+    vfree(w.buf);
     return err;
 }

@@ -101,6 +101,14 @@ int write_rcvrd_mst_node(ubifs_info* c, ubifs_mst_node* mst) {
     return err;
 }
 
+// A LEB a read-only mount found torn: end is where its last good node
+// ends, what the repair keeps.
+struct unclean_leb {
+    list_link list;
+    int lnum;
+    int endpt;
+};
+
 int slot_offs(const u8* buf, const void* p) { return static_cast<int>(static_cast<const u8*>(p) - buf); }
 
 }  // namespace
@@ -151,8 +159,12 @@ int ubifs_recover_master_node(ubifs_info* c) {
     ubifs_msg(c, "recovered master node from LEB %d", mst == mst1 ? UBIFS_MST_LNUM : UBIFS_MST_LNUM + 1);
     memcpy(c->mst_node, mst, UBIFS_MST_NODE_SZ);
     if (c->ro_mount) {
-        // Recovery is needed even when the chosen node was clean; it is
-        // written by the first read-write mount.
+        // Recovery is needed even when the chosen node was clean; a copy
+        // waits for the first read-write re-mount to write it.
+        c->rcvrd_mst_node = static_cast<ubifs_mst_node*>(kmalloc(c->mst_node_alsz, GFP_KERNEL));
+        err = -ENOMEM;
+        if (!c->rcvrd_mst_node) goto out_free;
+        memcpy(c->rcvrd_mst_node, c->mst_node, UBIFS_MST_NODE_SZ);
         c->mst_offs = 0;
         c->mst_node->flags |= UBIFS_MST_DIRTY;
     } else {
@@ -228,7 +240,15 @@ int fix_unclean_leb(ubifs_info* c, ubifs_scan_leb* sleb, int start) {
         ubifs_scan_node* snod = list_entry(sleb->nodes.prev, ubifs_scan_node, list);
         endpt = snod->offs + snod->len;
     }
-    if (c->ro_mount && !c->remounting_rw) return 0;
+    if (c->ro_mount && !c->remounting_rw) {
+        // Left as it is until a read-write re-mount.
+        auto* ucleb = static_cast<unclean_leb*>(kzalloc(sizeof(unclean_leb), GFP_NOFS));
+        if (!ucleb) return -ENOMEM;
+        ucleb->lnum = lnum;
+        ucleb->endpt = endpt;
+        list_add_tail(&ucleb->list, &c->unclean_leb_list);
+        return 0;
+    }
     if (endpt == 0) return ubifs_leb_unmap(c, lnum);
     int len = ubifs_align(endpt, c->min_io_size);
     u8* buf = static_cast<u8*>(sleb->buf);
@@ -467,6 +487,85 @@ int ubifs_rcvry_gc_commit(ubifs_info* c) {
         return -EINVAL;
     }
     return ubifs_leb_unmap(c, c->gc_lnum);
+}
+
+int ubifs_write_rcvrd_mst_node(ubifs_info* c) {
+    if (!c->rcvrd_mst_node) return 0;
+    ubifs_msg(c, "writing recovered master node");
+    c->rcvrd_mst_node->flags |= UBIFS_MST_DIRTY;
+    c->mst_node->flags |= UBIFS_MST_DIRTY;
+    int err = write_rcvrd_mst_node(c, c->rcvrd_mst_node);
+    if (err) return err;
+    kfree(c->rcvrd_mst_node);
+    c->rcvrd_mst_node = nullptr;
+    return 0;
+}
+
+namespace {
+
+// Cuts one LEB back to what the read-only mount kept of it. The nodes
+// kept are checked again: the flash may have changed since that mount
+// only through this file system, which did not write while read-only.
+int clean_an_unclean_leb(ubifs_info* c, const unclean_leb* ucleb, void* sbuf) {
+    int lnum = ucleb->lnum, len = ucleb->endpt;
+    if (len == 0) return ubifs_leb_unmap(c, lnum);
+    u8* buf = static_cast<u8*>(sbuf);
+    int err = ubifs_leb_read(c, lnum, buf, 0, len, 0);
+    if (err && err != -EBADMSG) return err;
+    u8* p = buf;
+    int offs = 0, left = len;
+    while (left >= 8) {
+        cond_resched();
+        int ret = ubifs_scan_a_node(c, p, left, lnum, offs, 1);
+        if (ret == SCANNED_A_NODE) {
+            int node_len = ubifs_align8(static_cast<int>(reinterpret_cast<const ubifs_ch*>(p)->len));
+            offs += node_len;
+            p += node_len;
+            left -= node_len;
+            continue;
+        }
+        if (ret > 0) {
+            offs += ret;
+            p += ret;
+            left -= ret;
+            continue;
+        }
+        if (ret == SCANNED_EMPTY_SPACE) {
+            ubifs_err(c, "unexpected empty space at %d:%d", lnum, offs);
+            return -EUCLEAN;
+        }
+        // Scanned again for its messages.
+        ignore_result(ubifs_scan_a_node(c, p, left, lnum, offs, 0));
+        ubifs_scanned_corruption(c, lnum, offs, p);
+        return -EUCLEAN;
+    }
+    int new_len = ubifs_align(len, c->min_io_size);
+    int pad_from = ubifs_align8(len);
+    if (new_len > pad_from) ubifs_pad(c, buf + pad_from, new_len - pad_from);
+    return ubifs_leb_change(c, lnum, buf, new_len);
+}
+
+}  // namespace
+
+int ubifs_clean_lebs(ubifs_info* c, void* sbuf) {
+    while (!list_empty(&c->unclean_leb_list)) {
+        unclean_leb* ucleb = list_first_entry(&c->unclean_leb_list, unclean_leb, list);
+        int err = clean_an_unclean_leb(c, ucleb, sbuf);
+        if (err) return err;
+        list_del(&ucleb->list);
+        kfree(ucleb);
+    }
+    return 0;
+}
+
+void ubifs_destroy_unclean_lebs(ubifs_info* c) {
+    while (!list_empty(&c->unclean_leb_list)) {
+        unclean_leb* ucleb = list_first_entry(&c->unclean_leb_list, unclean_leb, list);
+        list_del(&ucleb->list);
+        kfree(ucleb);
+    }
+    kfree(c->rcvrd_mst_node);
+    c->rcvrd_mst_node = nullptr;
 }
 
 // ---- inode sizes ----

@@ -71,6 +71,7 @@ ubifs_info* alloc_ubifs_info(ubi_volume_handle* ubi) {
     INIT_LIST_HEAD(&c->frdi_idx_list);
     INIT_LIST_HEAD(&c->replay_list);
     INIT_LIST_HEAD(&c->replay_buds);
+    INIT_LIST_HEAD(&c->unclean_leb_list);
     INIT_LIST_HEAD(&c->idx_gc);
     init_waitqueue_head(&c->cmt_wq);
     spin_lock_init(&c->orphan_lock);
@@ -254,6 +255,7 @@ int take_gc_lnum(ubifs_info* c) {
 }
 
 void destroy_journal(ubifs_info* c) {
+    ubifs_destroy_unclean_lebs(c);
     ubifs_destroy_size_tree(c);
     ubifs_destroy_idx_gc(c);
     ubifs_tnc_close(c);
@@ -393,6 +395,10 @@ int mount_ubifs(ubifs_info* c) {
             ubifs_dump_lprops(c);
             err = -ENOSPC;
             goto out_free;
+        }
+        if (ubifs_log_full(c)) {
+            err = ubifs_consolidate_log(c);
+            if (err) goto out_free;
         }
         if (c->need_recovery) {
             err = ubifs_rcvry_gc_commit(c);
@@ -740,11 +746,6 @@ int remount_rw(ubifs_info* c) {
         ubifs_msg(c, "cannot re-mount R/W - UBI volume is open read-only");
         return -EROFS;
     }
-    if (c->need_recovery) {
-        // What the read-only mount deferred needs the recovery code.
-        ubifs_msg(c, "cannot re-mount R/W - recovery is needed");
-        return -EROFS;
-    }
     mutex_lock(&c->umount_mutex);
     c->remounting_rw = 1;
     c->ro_mount = 0;
@@ -761,23 +762,43 @@ int remount_rw(ubifs_info* c) {
         err = ubifs_fixup_free_space(c);
         if (err) goto out;
     }
+    if (c->need_recovery) {
+        // The repairs the read-only mount only recorded.
+        ubifs_msg(c, "completing deferred recovery");
+        err = ubifs_write_rcvrd_mst_node(c);
+        if (!err) err = ubifs_recover_size(c);
+        if (!err) err = ubifs_clean_lebs(c, c->sbuf);
+        if (!err) err = ubifs_recover_inl_heads(c, c->sbuf);
+        if (err) goto out;
+    } else {
+        // A read-only mount holds no orphans.
+        ubifs_assert(c->tot_orphans == 0);
+        err = ubifs_clear_orphans(c);
+        if (err) goto out;
+    }
     if (!(c->mst_node->flags & UBIFS_MST_DIRTY)) {
         c->mst_node->flags |= UBIFS_MST_DIRTY;
         err = ubifs_write_master(c);
         if (err) goto out;
     }
-    ubifs_assert(c->tot_orphans == 0);
-    err = ubifs_clear_orphans(c);
-    if (err) goto out;
     c->write_reserve_buf = kmalloc(UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2, GFP_KERNEL);
     c->orph_buf = vmalloc(c->leb_size);
     err = -ENOMEM;
     if (!c->write_reserve_buf || !c->orph_buf) goto out;
     err = start_bgt(c);
     if (err) goto out;
-    err = ubifs_leb_unmap(c, c->gc_lnum);
+    if (ubifs_log_full(c)) {
+        err = ubifs_consolidate_log(c);
+        if (err) goto out;
+    }
+    if (c->need_recovery) err = ubifs_rcvry_gc_commit(c);
+    else err = ubifs_leb_unmap(c, c->gc_lnum);
     if (err) goto out;
     c->remounting_rw = 0;
+    if (c->need_recovery) {
+        c->need_recovery = 0;
+        ubifs_msg(c, "deferred recovery completed");
+    }
     mutex_unlock(&c->umount_mutex);
     return 0;
 

@@ -575,6 +575,11 @@ struct ubifs_info {
     list_link replay_buds;
     u64 cs_sqnum;
     u64 replay_sqnum;
+    // What a read-only mount found torn and left for the first read-write
+    // re-mount to repair: LEBs to cut back (ubifs_unclean_leb records) and
+    // the master node recovery chose.
+    list_link unclean_leb_list;
+    ubifs_mst_node* rcvrd_mst_node;
     ubifs_mount_opts mount_opts;
 };
 
@@ -643,6 +648,12 @@ __must_check int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int of
 __must_check int ubifs_log_start_commit(ubifs_info* c, int* ltail_lnum);
 __must_check int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum);
 __must_check int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum);
+// Rewrites a log that reached its tail compactly; -EINVAL when that frees
+// no LEB.
+__must_check int ubifs_consolidate_log(ubifs_info* c);
+// Whether the log head's LEB is the last before the tail: the log must be
+// consolidated before it takes another node.
+bool ubifs_log_full(const ubifs_info* c);
 __must_check int dbg_check_bud_bytes(ubifs_info* c);
 
 // ---- budget.cpp ----
@@ -727,6 +738,13 @@ ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* s
 __must_check int ubifs_recover_inl_heads(ubifs_info* c, void* sbuf);
 // Finds a GC LEB after recovery, committing.
 __must_check int ubifs_rcvry_gc_commit(ubifs_info* c);
+// At the re-mount to read-write after a read-only mount that deferred
+// recovery: writes the master node it chose, and cuts back the LEBs it
+// found torn.
+__must_check int ubifs_write_rcvrd_mst_node(ubifs_info* c);
+__must_check int ubifs_clean_lebs(ubifs_info* c, void* sbuf);
+// Frees what a read-only mount recorded for a later repair.
+void ubifs_destroy_unclean_lebs(ubifs_info* c);
 
 // ---- orphan.cpp ----
 __must_check int ubifs_add_orphan(ubifs_info* c, u32 inum);

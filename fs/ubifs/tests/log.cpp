@@ -2,7 +2,8 @@
 // log head (its LEB mapped first), a full journal asks for a commit and
 // refuses the bud, the head moves on and wraps around the log's LEBs, and
 // a commit start writes the commit start node with a reference for each
-// head still writing, keeping the buds heads still use.
+// head still writing, keeping the buds heads still use; a log full up to
+// its tail is consolidated.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
@@ -120,6 +121,45 @@ KTEST_SUITE(log_buds) {
     KT_EXPECT_EQ(t, old, 2);
     KT_EXPECT_EQ(t, c->cmt_bud_bytes, 2LL * c->leb_size + (c->leb_size - half) + 2048);
     KT_EXPECT_EQ(t, c->min_log_bytes, 0);
+
+    // Commits that never ended filled the log up to its tail with
+    // references to buds already referred to: consolidation keeps the
+    // commit start and one reference per bud, from the tail on.
+    c->ltail_lnum = 4;
+    c->sbuf = sbuf;
+    auto* unit = static_cast<u8*>(kzalloc(c->min_io_size, GFP_KERNEL));
+    KT_ASSERT(t, unit);
+    int written = 0;
+    auto put_ref = [&](int bud) {
+        if (c->lhead_offs + c->ref_node_alsz > c->leb_size) {
+            c->lhead_lnum = c->lhead_lnum == c->log_last ? UBIFS_LOG_LNUM : c->lhead_lnum + 1;
+            c->lhead_offs = 0;
+            KT_EXPECT_EQ(t, ubifs_leb_unmap(c, c->lhead_lnum), 0);
+        }
+        auto* ref = reinterpret_cast<ubifs_ref_node*>(unit);
+        memset(unit, 0, c->min_io_size);
+        ref->ch.node_type = UBIFS_REF_NODE;
+        ref->lnum = bud;
+        ref->jhead = 1;
+        KT_EXPECT_EQ(t, ubifs_write_node(c, ref, UBIFS_REF_NODE_SZ, c->lhead_lnum, c->lhead_offs), 0);
+        c->lhead_offs += c->ref_node_alsz;
+        written++;
+    };
+    // The rest of LEB 4 (8 once more, then 9 again and again), and LEB 3 up to its
+    // last unit: the next log LEB after the head is the tail.
+    put_ref(8);
+    while (c->lhead_lnum == 4) put_ref(9);
+    put_ref(10);
+    while (c->lhead_offs + c->ref_node_alsz < c->leb_size) put_ref(written % 2 ? 9 : 10);
+    KT_EXPECT(t, c->lhead_lnum == 3 && ubifs_log_full(c));
+    KT_EXPECT_EQ(t, ubifs_consolidate_log(c), 0);
+    KT_EXPECT(t, c->lhead_lnum == 4 && c->lhead_offs == c->min_io_size && !ubifs_log_full(c));
+    KT_EXPECT_EQ(t, ubi_is_mapped(h, 3), 0);
+    n = scan_log(c, 4, sbuf, types, refs, 8);
+    KT_EXPECT_EQ(t, n, 4);
+    KT_EXPECT(t, types[0] == UBIFS_CS_NODE && refs[1].lnum == 8 && refs[1].offs == 2048 && refs[2].lnum == 9 &&
+                     refs[3].lnum == 10);
+    kfree(unit);
 
     ubifs_destroy_buds(c);
     for (auto& jh : heads) {

@@ -4,7 +4,8 @@
 // one of its two LEBs, a torn log write), and the copy mounts read-write:
 // what was synced reads back, the damaged write is gone, and the next
 // mount finds a clean volume; a read-only mount before it reads the synced
-// file around the damage. Damage that no single interrupted write can
+// file around the damage, and a re-mount of it to read-write repairs it as
+// well. Damage that no single interrupted write can
 // explain is refused without harm.
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
@@ -117,6 +118,34 @@ KTEST_SUITE(recovery_torn_writes) {
     KT_ASSERT(t, h.log_offs + h.min_io <= c->leb_size);
 
     for (const auto& dc : cases) {
+        if (dc.mounts) {
+            // Read-only, then re-mounted read-write: the re-mount completes
+            // the recovery the read-only mount deferred.
+            ubifs_mount_fixture cut("lzo", "rcut", false, 0, 1, -1);
+            if (!KT_EXPECT(t, copy_volume(m, cut))) break;
+            ubifs_volume_image* v = cut.volume();
+            dc.damage(v, h);
+            v->mapped[h.data_lnum] = v->mapped[h.log_lnum] = true;
+            if (!KT_EXPECT_EQ(t, cut.mount(), 0)) continue;
+            ubifs_info* rc = cut.info();
+            KT_EXPECT(t, rc->need_recovery);
+            if (!KT_EXPECT_EQ(t, sys_mount(nullptr, cut.dir(), nullptr, MS_REMOUNT, nullptr), 0L)) {
+                printk("  case: %s (re-mounted)\n", dc.name);
+                cut.umount();
+                continue;
+            }
+            KT_EXPECT(t, !rc->need_recovery && !rc->ro_mount && rc->gc_lnum >= 0);
+            KT_EXPECT(t, list_empty(&rc->unclean_leb_list) && !rc->rcvrd_mst_node);
+            KT_EXPECT(t, check_file(t, cut.at("/synced", p, sizeof(p)), 20, SYNCED_LEN));
+            KT_EXPECT_EQ(t, write_file(cut.at("/after", p, sizeof(p)), 22, 9000), 9000);
+            cut.umount();
+            KT_EXPECT_EQ(t, cut.mount(), 0);
+            if (cut.info() && !KT_EXPECT(t, !(cut.info()->mst_node->flags & UBIFS_MST_DIRTY)))
+                printk("  case: %s (re-mounted)\n", dc.name);
+            KT_EXPECT(t, check_file(t, cut.at("/synced", p, sizeof(p)), 20, SYNCED_LEN));
+            KT_EXPECT(t, check_file(t, cut.at("/after", p, sizeof(p)), 22, 9000));
+            cut.umount();
+        }
         ubifs_mount_fixture cut("lzo", "cut", false, 0, 1, -1);
         if (!KT_EXPECT(t, copy_volume(m, cut))) break;
         ubifs_volume_image* v = cut.volume();
@@ -211,4 +240,84 @@ KTEST_SUITE(recovery_inode_sizes) {
     KT_EXPECT_EQ(t, size_of(q), ro_size);
     KT_EXPECT(t, check_file(t, q, 21, ro_size));
     cut.umount();
+}
+
+// Commits cut short again and again each left a commit start and the
+// references of the buds in use, until the log reached its tail: the next
+// writable mount, or the re-mount to read-write after a read-only one,
+// rewrites the log compactly before it commits, and the log then holds
+// nothing outside its tail and head.
+KTEST_SUITE(recovery_full_log) {
+    kernel_ds_scope ds;
+    ubifs_checks_scope checks;
+    ubifs_mount_fixture m("lzo", "flog", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    char p[160];
+    KT_EXPECT_EQ(t, write_file(m.at("/synced", p, sizeof(p)), 23, SYNCED_LEN), SYNCED_LEN);
+    long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+    ignore_result(sys_close(fd));
+    ubifs_info* c = m.info();
+    const int tail = c->ltail_lnum, alsz = c->ref_node_alsz;
+    auto next = [c](int lnum) { return lnum == c->log_last ? UBIFS_LOG_LNUM : lnum + 1; };
+    // Another reference to the data head's bud, as a commit start writes it.
+    const ubifs_bud* bud = ubifs_search_bud(c, c->jheads[DATAHD].wbuf.lnum);
+    KT_ASSERT(t, bud);
+    ubifs_ref_node ref = {};
+    ref.ch.magic = UBIFS_NODE_MAGIC;
+    ref.ch.sqnum = c->max_sqnum + 1;
+    ref.ch.len = UBIFS_REF_NODE_SZ;
+    ref.ch.node_type = UBIFS_REF_NODE;
+    ref.ch.group_type = UBIFS_NO_NODE_GROUP;
+    ref.lnum = bud->lnum;
+    ref.offs = bud->start;
+    ref.jhead = DATAHD;
+    reseal(reinterpret_cast<u8*>(&ref), UBIFS_REF_NODE_SZ);
+
+    for (int remount = 0; remount < 2; remount++) {
+        ubifs_mount_fixture cut("lzo", "fcut", false, 0, 1, -1);
+        if (!KT_EXPECT(t, copy_volume(m, cut))) break;
+        ubifs_volume_image* v = cut.volume();
+        // Every unit from the head on up to the last but one of the LEB
+        // before the tail.
+        int lnum = c->lhead_lnum, offs = c->lhead_offs, refs = 0;
+        for (;;) {
+            if (offs + alsz > v->leb_size) {
+                lnum = next(lnum);
+                offs = 0;
+                memset(v->leb(lnum), 0xFF, v->leb_size);
+                v->mapped[lnum] = true;
+            }
+            if (next(lnum) == tail && offs + 2 * alsz > v->leb_size) break;
+            memcpy(v->leb(lnum) + offs, &ref, UBIFS_REF_NODE_SZ);
+            ubifs_pad(c, v->leb(lnum) + offs + UBIFS_REF_NODE_SZ, alsz - UBIFS_REF_NODE_SZ);
+            offs += alsz;
+            refs++;
+        }
+        KT_EXPECT(t, refs > v->leb_size / alsz);
+        if (remount) {
+            if (!KT_EXPECT_EQ(t, cut.mount(), 0)) continue;
+            KT_EXPECT_EQ(t, sys_mount(nullptr, cut.dir(), nullptr, MS_REMOUNT, nullptr), 0L);
+        } else {
+            if (!KT_EXPECT_EQ(t, cut.mount(nullptr, 0), 0)) continue;
+        }
+        ubifs_info* cc = cut.info();
+        KT_EXPECT(t, !cc->ro_mount && !cc->need_recovery);
+        // Only the LEBs from the tail to the head hold log nodes.
+        bool in_log = false;
+        for (int l = cc->ltail_lnum, k = 0; k < cc->log_lebs; l = next(l), k++) {
+            in_log = in_log || l == cc->ltail_lnum;
+            if (!KT_EXPECT(t, in_log || ubifs_is_mapped(cc, l) == 0)) printk("  log LEB %d (remount %d)\n", l, remount);
+            if (l == cc->lhead_lnum) in_log = false;
+        }
+        KT_EXPECT(t, check_file(t, cut.at("/synced", p, sizeof(p)), 23, SYNCED_LEN));
+        KT_EXPECT_EQ(t, write_file(cut.at("/after", p, sizeof(p)), 24, 9000), 9000);
+        cut.umount();
+        KT_EXPECT_EQ(t, cut.mount(), 0);
+        KT_EXPECT(t, cut.info() && !cut.info()->need_recovery);
+        KT_EXPECT(t, check_file(t, cut.at("/synced", p, sizeof(p)), 23, SYNCED_LEN));
+        KT_EXPECT(t, check_file(t, cut.at("/after", p, sizeof(p)), 24, 9000));
+        cut.umount();
+    }
+    m.umount();
 }
