@@ -2,7 +2,9 @@
 // accounted size, listing with exact and short buffers, trusted names
 // hidden from an unprivileged lister, removal, and everything read back
 // after the journal is replayed at the next mount and after a commit; a
-// host deleted with its attributes leaves a consistent index.
+// host deleted with its attributes leaves a consistent index; a host whose
+// recorded name total falls short of its entries cannot be listed.
+#include <ulvek/crc32.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/file.h>
@@ -150,5 +152,39 @@ KTEST_SUITE(xattrs) {
     KT_ASSERT(t, m.mount() == 0);
     check_attrs(t, path);
     KT_EXPECT(t, check_file(t, path, 9, 5000));
+
+    // A damaged host inode records fewer name bytes than its entries hold:
+    // listing into a buffer of the recorded size fails and writes nothing
+    // past it.
+    user_stat64 st;
+    KT_ASSERT(t, sys_stat64(path, &st) == 0);
+    ubifs_key key;
+    ino_key_init(&key, static_cast<u32>(st.st_ino));
+    static u8 ino_buf[UBIFS_MAX_INO_NODE_SZ];
+    int lnum, offs;
+    KT_ASSERT(t, ubifs_tnc_locate(m.info(), &key, ino_buf, &lnum, &offs) == 0);
+    {
+        ubifs_mount_fixture d("lzo", "xd", false, 0, 1, -1);
+        KT_ASSERT(t, copy_volume(m, d));
+        u8* node = d.volume()->leb(lnum) + offs;
+        auto* ino = reinterpret_cast<ubifs_ino_node*>(node);
+        KT_ASSERT(t, ino->ch.node_type == UBIFS_INO_NODE && ino->xattr_cnt == 4);
+        ino->xattr_names -= 3;
+        ino->ch.crc = crc32_le(0xFFFFFFFF, node + 8, ino->ch.len - 8);
+        KT_ASSERT(t, d.mount() == 0);
+        char dpath[160];
+        d.at("/host", dpath, sizeof(dpath));
+        long need = sys_listxattr(dpath, nullptr, 0);
+        static char list[256];
+        KT_EXPECT(t, need > 0 && need + 16 < static_cast<long>(sizeof(list)));
+        memset(list, '#', sizeof(list));
+        KT_EXPECT_EQ(t, sys_listxattr(dpath, list, need), -EINVAL);
+        bool untouched = true;
+        for (long i = need; i < static_cast<long>(sizeof(list)); i++) untouched &= list[i] == '#';
+        KT_EXPECT(t, untouched);
+        // Reading the values is not affected.
+        value_is(t, dpath, kept[0]);
+        d.umount();
+    }
     m.umount();
 }
