@@ -334,7 +334,137 @@ int ubifs_orphan_end_commit(ubifs_info* c) {
         if (err) return err;
     }
     erase_deleted(c);
+    return dbg_check_orphans(c);
+}
+
+namespace {
+
+// The inode numbers the orphan area lists, in a set of their own.
+struct check_orphan {
+    rbtree_node rb;
+    u32 inum;
+};
+
+struct check_info {
+    unsigned long last_ino;
+    unsigned long tot_inos;
+    unsigned long missing;
+    ubifs_ino_node* node;
+    rbtree_root root;
+};
+
+bool in_set(const rbtree_root* root, u32 inum) {
+    for (rbtree_node* p = root->top_node; p;) {
+        const check_orphan* o = rb_entry(p, check_orphan, rb);
+        if (inum == o->inum) return true;
+        p = inum < o->inum ? p->left : p->right;
+    }
+    return false;
+}
+
+int add_to_set(rbtree_root* root, u32 inum) {
+    rbtree_node** p = &root->top_node;
+    rbtree_node* parent = nullptr;
+    while (*p) {
+        parent = *p;
+        check_orphan* o = rb_entry(parent, check_orphan, rb);
+        if (inum == o->inum) return 0;
+        p = inum < o->inum ? &parent->left : &parent->right;
+    }
+    auto* o = static_cast<check_orphan*>(kzalloc(sizeof(check_orphan), GFP_NOFS));
+    if (!o) return -ENOMEM;
+    o->inum = inum;
+    rb_link_node(&o->rb, parent, p);
+    rb_insert_color(&o->rb, root);
     return 0;
+}
+
+bool is_orphan(ubifs_info* c, u32 inum) {
+    spin_lock(&c->orphan_lock);
+    bool found = lookup(c, inum) != nullptr;
+    spin_unlock(&c->orphan_lock);
+    return found;
+}
+
+// At the first leaf of each inode: an inode without links must be an
+// orphan, on flash or in memory.
+int dbg_orphan_check(ubifs_info* c, ubifs_zbranch* zbr, void* priv) {
+    auto* ci = static_cast<check_info*>(priv);
+    unsigned long inum = key_inum(&zbr->key);
+    if (inum == ci->last_ino) return 0;
+    ci->last_ino = inum;
+    if (key_type(&zbr->key) != UBIFS_INO_KEY) {
+        ubifs_err(c, "found orphan node ino %lu, type %d", inum, key_type(&zbr->key));
+        return -EINVAL;
+    }
+    ci->tot_inos++;
+    int err = ubifs_tnc_read_node(c, zbr, ci->node);
+    if (err) {
+        ubifs_err(c, "node read failed, error %d", err);
+        return err;
+    }
+    if (ci->node->nlink == 0 && !in_set(&ci->root, static_cast<u32>(inum)) && !is_orphan(c, static_cast<u32>(inum))) {
+        ubifs_err(c, "missing orphan, ino %lu", inum);
+        ci->missing++;
+    }
+    return 0;
+}
+
+int collect_orphans(ubifs_info* c, check_info* ci) {
+    if (c->no_orphs) return 0;
+    void* buf = vmalloc(c->leb_size);
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory to check orphans");
+        return 0;
+    }
+    int err = 0;
+    for (int lnum = c->orph_first; lnum <= c->orph_last && !err; lnum++) {
+        ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+        if (IS_ERR(sleb)) {
+            err = PTR_ERR(sleb);
+            break;
+        }
+        ubifs_scan_node* snod;
+        list_for_each_entry(snod, &sleb->nodes, list) {
+            if (snod->type != UBIFS_ORPH_NODE) continue;
+            auto* orph = static_cast<const ubifs_orph_node*>(snod->node);
+            int n = (static_cast<int>(orph->ch.len) - UBIFS_ORPH_NODE_SZ) / static_cast<int>(sizeof(u64));
+            for (int i = 0; i < n && !err; i++) err = add_to_set(&ci->root, static_cast<u32>(orph->inos[i]));
+        }
+        ubifs_scan_destroy(sleb);
+    }
+    vfree(buf);
+    return err;
+}
+
+}  // namespace
+
+int dbg_check_orphans(ubifs_info* c) {
+    if (!ubifs_dbg.chk_orph && !c->dbg.chk_orph) return 0;
+    check_info ci = {};
+    ci.last_ino = 0;
+    ci.root = RB_ROOT;
+    ci.node = static_cast<ubifs_ino_node*>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
+    if (!ci.node) {
+        ubifs_err(c, "out of memory");
+        return -ENOMEM;
+    }
+    int err = collect_orphans(c, &ci);
+    if (!err) {
+        err = dbg_walk_index(c, dbg_orphan_check, nullptr, &ci);
+        if (err) ubifs_err(c, "cannot scan TNC, error %d", err);
+    }
+    if (!err && ci.missing) {
+        ubifs_err(c, "%lu missing orphan(s)", ci.missing);
+        err = -EINVAL;
+    }
+    while (!RB_EMPTY_ROOT(&ci.root)) {
+        auto* o = rb_entry(ci.root.top_node, check_orphan, rb);
+        rb_erase(&o->rb, &ci.root);
+        kfree(o);
+    }
+    kfree(ci.node);
+    return err;
 }
 
 int ubifs_clear_orphans(ubifs_info* c) {

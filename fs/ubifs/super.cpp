@@ -412,7 +412,8 @@ int mount_ubifs(ubifs_info* c) {
         err = take_gc_lnum(c);
         if (err) goto out_free;
     }
-    err = dbg_debugfs_init_fs(c);
+    err = dbg_check_filesystem(c);
+    if (!err) err = dbg_debugfs_init_fs(c);
     if (err) goto out_free;
     spin_lock(&ubifs_infos_lock);
     list_add_tail(&c->infos_list, &ubifs_infos);

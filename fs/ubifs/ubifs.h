@@ -754,6 +754,9 @@ __must_check int ubifs_orphan_end_commit(ubifs_info* c);
 void ubifs_free_orphans(ubifs_info* c);
 __must_check int ubifs_mount_orphans(ubifs_info* c, int unclean, int read_only);
 __must_check int ubifs_clear_orphans(ubifs_info* c);
+// With the orphan check on: every inode in the index without links is an
+// orphan, listed in the orphan area or held in memory.
+__must_check int dbg_check_orphans(ubifs_info* c);
 
 // ---- journal.cpp ----
 struct qstr;
@@ -919,6 +922,15 @@ __must_check int dbg_check_tnc(ubifs_info* c, int check_counts);
 // with its record, and the totals with the kept ones, when LEB-properties
 // checks are on (the write-buffers are flushed first).
 __must_check int dbg_check_lprops(ubifs_info* c);
+// check_fs.cpp: loads the whole index and visits it in post-order, each
+// level-0 branch with leaf_cb and each znode with znode_cb (either may be
+// null); the first error ends the walk. Takes tnc_mutex.
+using dbg_leaf_callback = int (*)(ubifs_info* c, ubifs_zbranch* zbr, void* priv);
+using dbg_znode_callback = int (*)(ubifs_info* c, ubifs_znode* znode, void* priv);
+__must_check int dbg_walk_index(ubifs_info* c, dbg_leaf_callback leaf_cb, dbg_znode_callback znode_cb, void* priv);
+// With the file-system check on: every inode's link count, directory size
+// and attribute totals agree with the entries in the index.
+__must_check int dbg_check_filesystem(ubifs_info* c);
 
 // ---- debugfs.cpp ----
 __must_check int dbg_debugfs_init();

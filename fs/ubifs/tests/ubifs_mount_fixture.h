@@ -109,12 +109,20 @@ bool absent(const char* path);
 // mounted: what a power cut at this moment would leave.
 bool copy_volume(ubifs_mount_fixture& from, ubifs_mount_fixture& to);
 
-// The index and LEB-properties self-checks on for a suite's lifetime.
+// The self-checks on for a suite's lifetime: the index and LEB-properties
+// checks, and unless only those are asked for, the orphan check at every
+// commit and the whole-file-system check at every mount (both walk the
+// whole index, too slow for the long garbage-collection loops).
+enum class ubifs_checks { all, index_and_lprops };
 class ubifs_checks_scope {
   public:
-    ubifs_checks_scope() : saved_(ubifs_dbg) {
+    explicit ubifs_checks_scope(ubifs_checks which = ubifs_checks::all) : saved_(ubifs_dbg) {
         ubifs_dbg.chk_index = 1;
         ubifs_dbg.chk_lprops = 1;
+        if (which == ubifs_checks::all) {
+            ubifs_dbg.chk_orph = 1;
+            ubifs_dbg.chk_fs = 1;
+        }
     }
     ~ubifs_checks_scope() { ubifs_dbg = saved_; }
     ubifs_checks_scope(const ubifs_checks_scope&) = delete;

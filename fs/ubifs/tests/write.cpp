@@ -232,6 +232,7 @@ bool inode_in_index(ubifs_info* c, u32 inum) {
 // it; a close on a running system deletes it at once.
 KTEST_SUITE(write_orphans) {
     kernel_ds_scope ds;
+    ubifs_checks_scope checks;
     ubifs_mount_fixture m("lzo", "orph", false);
     if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
     char p[160];
@@ -288,7 +289,7 @@ struct gc_file {
 // volume's size.
 KTEST_SUITE(write_gc_refill) {
     kernel_ds_scope ds;
-    ubifs_checks_scope checks;
+    ubifs_checks_scope checks(ubifs_checks::index_and_lprops);
     ubifs_mount_fixture m("lzo", "gc", false);
     if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
     constexpr long SIZE = 60000;
@@ -381,7 +382,7 @@ int leb_flags(ubifs_info* c, int lnum, int* free) {
 // out in the gaps of index LEBs. The files read back after a remount.
 KTEST_SUITE(write_gc_index_leb) {
     kernel_ds_scope ds;
-    ubifs_checks_scope checks;
+    ubifs_checks_scope checks(ubifs_checks::index_and_lprops);
     ubifs_mount_fixture m("lzo", "gcidx", false);
     if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
     ubifs_info* c = m.info();

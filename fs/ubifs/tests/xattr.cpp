@@ -171,6 +171,9 @@ KTEST_SUITE(xattrs) {
         KT_ASSERT(t, ino->ch.node_type == UBIFS_INO_NODE && ino->xattr_cnt == 4);
         ino->xattr_names -= 3;
         ino->ch.crc = crc32_le(0xFFFFFFFF, node + 8, ino->ch.len - 8);
+        // The whole-file-system check recounts the names and refuses it.
+        KT_EXPECT_EQ(t, d.mount(), -EINVAL);
+        ubifs_dbg.chk_fs = 0;
         KT_ASSERT(t, d.mount() == 0);
         char dpath[160];
         d.at("/host", dpath, sizeof(dpath));

@@ -1,0 +1,71 @@
+// The self-checks against planted inconsistencies: a copy of a volume has
+// one inode node changed (its CRC resealed, so only a check that recounts
+// can tell), and the mount must fail with the check on and succeed with it
+// off. The whole-file-system check recounts links, directory sizes and
+// subdirectories at mount; the orphan check, at the end of the commit a
+// writable mount runs, finds an inode without links that no orphan lists.
+#include <ulvek/crc32.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+#include "ubifs_mount_fixture.h"
+
+namespace {
+
+struct planted {
+    const char* name;
+    const char* path;
+    void (*plant)(ubifs_ino_node* ino);
+    u8 ubifs_debug_switches::*check;
+    unsigned long flags;  // of the mount that must fail
+};
+
+const planted cases[] = {
+    {"file link count", "/files/text_100", [](ubifs_ino_node* ino) { ino->nlink += 1; },
+     &ubifs_debug_switches::chk_fs, MS_RDONLY},
+    {"directory size", "/deep", [](ubifs_ino_node* ino) { ino->size += 8; }, &ubifs_debug_switches::chk_fs,
+     MS_RDONLY},
+    {"directory link count", "/deep/a", [](ubifs_ino_node* ino) { ino->nlink -= 1; },
+     &ubifs_debug_switches::chk_fs, MS_RDONLY},
+    {"inode without links, no orphan", "/files/text_4096", [](ubifs_ino_node* ino) { ino->nlink = 0; },
+     &ubifs_debug_switches::chk_orph, 0},
+};
+
+}  // namespace
+
+KTEST_SUITE(self_checks_planted) {
+    kernel_ds_scope ds;
+    ubifs_debug_switches saved = ubifs_dbg;
+    ubifs_mount_fixture m("lzo", "sck");
+    KT_ASSERT(t, m.ok());
+    for (const planted& pc : cases) {
+        char p[160];
+        user_stat64 st;
+        if (!KT_EXPECT_EQ(t, sys_stat64(m.at(pc.path, p, sizeof(p)), &st), 0L)) continue;
+        ubifs_key key;
+        ino_key_init(&key, static_cast<u32>(st.st_ino));
+        static u8 node[UBIFS_MAX_INO_NODE_SZ];
+        int lnum, offs;
+        if (!KT_EXPECT_EQ(t, ubifs_tnc_locate(m.info(), &key, node, &lnum, &offs), 0)) continue;
+
+        ubifs_mount_fixture d("lzo", "sckd", false, 0, 1, -1);
+        if (!KT_EXPECT(t, copy_volume(m, d))) break;
+        u8* at = d.volume()->leb(lnum) + offs;
+        auto* ino = reinterpret_cast<ubifs_ino_node*>(at);
+        pc.plant(ino);
+        ino->ch.crc = crc32_le(0xFFFFFFFF, at + 8, ino->ch.len - 8);
+        // Only the check under test is on.
+        ubifs_dbg = {};
+        ubifs_dbg.*pc.check = 1;
+        int err = d.mount(nullptr, pc.flags);
+        if (!KT_EXPECT_EQ(t, err, -EINVAL)) printk("  case: %s\n", pc.name);
+        if (!err) d.umount();
+        ubifs_dbg = {};
+        err = d.mount(nullptr, pc.flags);
+        if (!KT_EXPECT_EQ(t, err, 0)) printk("  case: %s, check off\n", pc.name);
+        if (!err) d.umount();
+    }
+    ubifs_dbg = saved;
+    m.umount();
+}
