@@ -37,7 +37,7 @@ endforeach()
 list(APPEND flash_flips 4162:0:2 4162:1:2 4162:2:2)
 string(REPLACE ";" "," flash_flips "${flash_flips}")
 ulvek_boot_test(NAME boot.flash-tools
-  EXPECT "^flash-tools: 7 ok, 0 failed$"
+  EXPECT "^flash-tools: 8 ok, 0 failed$"
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --nand-flip ${flash_flips} --nand-bad 111 --append "rdinit=/usr/lib/ulvek-flash/flash-tools.sh")
 

@@ -132,5 +132,39 @@ mtdblock_bad() {
 }
 check mtdblock-bad-block mtdblock_bad
 
+# UBIFS filled to the last block on a small volume of the partition (an
+# empty file system made by mkfs.ubifs, without compression), with the
+# self-checks on: the write that does not fit fails with ENOSPC, df's
+# free space before the fill is within a tenth of what the file then holds
+# (the estimate allows for the index growing) and about none is left after,
+# unlink works on the full file system and gives the space back, a refill
+# takes as much again, and everything reads back after a remount.
+avail() { df -k /mnt/u | awk 'NR == 2 { print $4 }'; }
+size() { stat -c %s "$1"; }
+ubifs_fill() {
+	flash_erase -q /dev/mtd1 0 0 &&
+		ubiattach -m 1 -d 7 -b 1 >attach.out &&
+		ubimkvol /dev/ubi7 -N fill -S 24 >mkvol.out &&
+		img=/usr/lib/ulvek-flash/empty-ubifs.img.gz &&
+		zcat $img | ubiupdatevol /dev/ubi7_0 -s "$(zcat $img | wc -c)" - &&
+		mkdir -p /mnt/u /tmp/dbg && mount -t debugfs none /tmp/dbg &&
+		for k in chk_index chk_orphans chk_lprops chk_fs; do echo 1 >/tmp/dbg/ubifs/$k || return 1; done &&
+		mount -t ubifs ubi7:fill /mnt/u &&
+		free0=$(avail) && echo "ubifs-fill: free ${free0} KiB" &&
+		! dd if=/dev/zero of=/mnt/u/a bs=4096 2>dd1.err && grep -q 'No space left' dd1.err &&
+		a=$(size /mnt/u/a) && left=$(avail) && echo "ubifs-fill: wrote $a bytes, $left KiB left" &&
+		[ "$a" -ge $((free0 * 1024 * 9 / 10)) ] && [ "$a" -le $((free0 * 1024 * 11 / 10)) ] && [ "$left" -le 64 ] &&
+		! echo more >/mnt/u/b 2>/dev/null &&
+		rm /mnt/u/a && sync && [ "$(avail)" -ge $((free0 * 9 / 10)) ] &&
+		echo small >/mnt/u/small &&
+		! dd if=/dev/zero of=/mnt/u/c bs=4096 2>dd2.err && grep -q 'No space left' dd2.err &&
+		c=$(size /mnt/u/c) && echo "ubifs-fill: refilled $c bytes" && [ "$c" -ge $((a * 9 / 10)) ] &&
+		umount /mnt/u && mount -t ubifs -o ro ubi7:fill /mnt/u &&
+		[ "$(size /mnt/u/c)" = "$c" ] && [ "$(cat /mnt/u/small)" = small ] &&
+		[ "$(tr -d '\000' </mnt/u/c | wc -c)" -eq 0 ] &&
+		umount /mnt/u && ubidetach -d 7 && umount /tmp/dbg
+}
+check ubifs-fill ubifs_fill
+
 echo "flash-tools: $ok ok, $failed failed"
 poweroff -f
