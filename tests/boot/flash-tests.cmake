@@ -24,9 +24,10 @@ add_test(NAME boot.flash-root-two-boots
 # The flash tools (mtd-utils built for the box) on the blank chip's "kernel"
 # partition: geometry, nandtest, raw and ECC round-trips, bit-flips put into
 # three pages (corrected and counted, corrected below the reporting
-# threshold, uncorrectable), the read-only node, and a FAT made, filled,
-# checked and mounted again on the partition's mtdblock disk. The script
-# names the pages.
+# threshold, uncorrectable), the read-only node, a FAT made, filled,
+# checked and mounted again on the partition's mtdblock disk, and a small
+# UBIFS in a UBI volume there filled to ENOSPC, emptied and refilled. The
+# script names the pages.
 set(flash_flips)
 foreach(i RANGE 12)
   list(APPEND flash_flips 4160:${i}:0)

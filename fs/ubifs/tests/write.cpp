@@ -6,6 +6,7 @@
 // the image's own files read back unchanged. Writing several times the
 // volume's size through create-and-delete cycles keeps going, because
 // every commit frees what the journal made obsolete.
+#include <ulvek/crc32.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
@@ -379,7 +380,8 @@ int leb_flags(ubifs_info* c, int lnum, int* free) {
 // in it) until the next commit has written the index elsewhere, which
 // unmaps it. The LEB-properties check agrees with the records, and finds
 // one that is wrong. With every empty LEB taken, a commit lays the index
-// out in the gaps of index LEBs. The files read back after a remount.
+// out in the gaps of index LEBs, and with the index head's LEB full too it
+// can only do so. The files read back after a remount.
 KTEST_SUITE(write_gc_index_leb) {
     kernel_ds_scope ds;
     ubifs_checks_scope checks(ubifs_checks::index_and_lprops);
@@ -463,6 +465,64 @@ KTEST_SUITE(write_gc_index_leb) {
                          0);
     }
     KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
+
+    // A commit that finds no room behind the index head (its LEB taken as
+    // full) and no empty LEB at all has only the gaps of index LEBs with
+    // obsolete space: one of them is rewritten with new index nodes between
+    // the ones still in use.
+    {
+        for (int i = 0; i < 50; i++) {
+            snprintf(p, sizeof(p), "%s/s%03d", m.dir(), i);
+            KT_EXPECT_EQ(t, write_file(p, seed + i, 700), 700);
+        }
+        KT_EXPECT_EQ(t, sys_sync(), 0L);
+        for (int i = 0; i < 50; i++) {
+            snprintf(p, sizeof(p), "%s/s%03d", m.dir(), i);
+            KT_EXPECT_EQ(t, write_file(p, seed + i, 700), 700);
+        }
+        static int grabbed[64];
+        int ng = 0;
+        while (ng < static_cast<int>(ARRAY_SIZE(grabbed))) {
+            int l = ubifs_find_free_leb_for_idx(c);
+            if (l < 0) break;
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, l, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_INDEX, 0), 0);
+            grabbed[ng++] = l;
+        }
+        // The index LEBs with obsolete space, and what each holds now.
+        static int gappy[64];
+        static u32 before[64];
+        int ngap = 0;
+        u8* buf = static_cast<u8*>(vmalloc(c->leb_size));
+        KT_ASSERT(t, buf);
+        mutex_lock(&c->lp_mutex);
+        for (int l = c->main_first; l < c->leb_cnt && ngap < static_cast<int>(ARRAY_SIZE(gappy)); l++) {
+            const ubifs_lprops* lp = ubifs_lpt_lookup(c, l);
+            if (!IS_ERR(lp) && (lp->flags & LPROPS_INDEX) && !(lp->flags & LPROPS_TAKEN) && lp->dirty > 0 &&
+                l != c->ihead_lnum)
+                gappy[ngap++] = l;
+        }
+        mutex_unlock(&c->lp_mutex);
+        KT_EXPECT(t, ngap > 0);
+        for (int k = 0; k < ngap; k++) {
+            KT_EXPECT_EQ(t, ubifs_leb_read(c, gappy[k], buf, 0, c->leb_size, 0), 0);
+            before[k] = crc32_le(0xFFFFFFFF, buf, c->leb_size);
+        }
+        down_write(&c->commit_sem);
+        c->ihead_offs = c->leb_size;
+        up_write(&c->commit_sem);
+        KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+        int rewritten = 0;
+        for (int k = 0; k < ngap; k++) {
+            KT_EXPECT_EQ(t, ubifs_leb_read(c, gappy[k], buf, 0, c->leb_size, 0), 0);
+            rewritten += crc32_le(0xFFFFFFFF, buf, c->leb_size) != before[k];
+        }
+        KT_EXPECT(t, rewritten > 0);
+        vfree(buf);
+        for (int i = 0; i < ng; i++)
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, grabbed[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0),
+                         0);
+        KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
+    }
     m.umount();
     KT_EXPECT_EQ(t, m.mount(), 0);
     for (int i = 0; i < 500; i++) {
