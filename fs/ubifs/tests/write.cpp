@@ -364,6 +364,26 @@ int find_index_leb(ubifs_info* c) {
     return found;
 }
 
+// Every empty LEB taken, as journal heads would take them, so that a
+// commit finds none for the index; release() gives them back.
+struct empty_lebs_taken {
+    int lnums[64];
+    int cnt = 0;
+    void take(ktest* t, ubifs_info* c) {
+        while (cnt < static_cast<int>(ARRAY_SIZE(lnums))) {
+            int l = ubifs_find_free_leb_for_idx(c);
+            if (l < 0) break;
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, l, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_INDEX, 0), 0);
+            lnums[cnt++] = l;
+        }
+    }
+    void release(ktest* t, ubifs_info* c) {
+        for (int i = 0; i < cnt; i++)
+            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, lnums[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0), 0);
+        cnt = 0;
+    }
+};
+
 int leb_flags(ubifs_info* c, int lnum, int* free) {
     mutex_lock(&c->lp_mutex);
     const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
@@ -451,18 +471,10 @@ KTEST_SUITE(write_gc_index_leb) {
             KT_EXPECT_EQ(t, sys_fsync(fd), 0);
             ignore_result(sys_close(fd));
         }
-        static int grabbed[64];
-        int ng = 0;
-        while (ng < static_cast<int>(ARRAY_SIZE(grabbed))) {
-            int l = ubifs_find_free_leb_for_idx(c);
-            if (l < 0) break;
-            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, l, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_INDEX, 0), 0);
-            grabbed[ng++] = l;
-        }
+        empty_lebs_taken grabbed;
+        grabbed.take(t, c);
         KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
-        for (int i = 0; i < ng; i++)
-            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, grabbed[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0),
-                         0);
+        grabbed.release(t, c);
     }
     KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
 
@@ -480,14 +492,8 @@ KTEST_SUITE(write_gc_index_leb) {
             snprintf(p, sizeof(p), "%s/s%03d", m.dir(), i);
             KT_EXPECT_EQ(t, write_file(p, seed + i, 700), 700);
         }
-        static int grabbed[64];
-        int ng = 0;
-        while (ng < static_cast<int>(ARRAY_SIZE(grabbed))) {
-            int l = ubifs_find_free_leb_for_idx(c);
-            if (l < 0) break;
-            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, l, PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_INDEX, 0), 0);
-            grabbed[ng++] = l;
-        }
+        empty_lebs_taken grabbed;
+        grabbed.take(t, c);
         // The index LEBs with obsolete space, and what each holds now.
         static int gappy[64];
         static u32 before[64];
@@ -518,9 +524,7 @@ KTEST_SUITE(write_gc_index_leb) {
         }
         KT_EXPECT(t, rewritten > 0);
         vfree(buf);
-        for (int i = 0; i < ng; i++)
-            KT_EXPECT_EQ(t, ubifs_change_one_lp(c, grabbed[i], PROPS_UNCHANGED, PROPS_UNCHANGED, 0, LPROPS_TAKEN, 0),
-                         0);
+        grabbed.release(t, c);
         KT_EXPECT_EQ(t, dbg_check_lprops(c), 0);
     }
     m.umount();
