@@ -514,9 +514,21 @@ KTEST_SUITE(write_gc_index_leb) {
             before[k] = crc32_le(0xFFFFFFFF, buf, c->leb_size);
         }
         down_write(&c->commit_sem);
+        const int ihead_lnum = c->ihead_lnum, ihead_offs = c->ihead_offs;
         c->ihead_offs = c->leb_size;
         up_write(&c->commit_sem);
         KT_EXPECT_EQ(t, ubifs_run_commit(c), 0);
+        // The head did not move: it gets its room back, on flash too (the
+        // next mount checks it against the LEB's free space).
+        down_write(&c->commit_sem);
+        if (c->ihead_lnum == ihead_lnum && c->ihead_offs == c->leb_size) {
+            c->ihead_offs = ihead_offs;
+            c->mst_node->ihead_offs = static_cast<u32>(ihead_offs);
+            mutex_lock(&c->log_mutex);
+            KT_EXPECT_EQ(t, ubifs_write_master(c), 0);
+            mutex_unlock(&c->log_mutex);
+        }
+        up_write(&c->commit_sem);
         int rewritten = 0;
         for (int k = 0; k < ngap; k++) {
             KT_EXPECT_EQ(t, ubifs_leb_read(c, gappy[k], buf, 0, c->leb_size, 0), 0);
