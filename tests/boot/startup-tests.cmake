@@ -56,13 +56,14 @@ endforeach()
 
 # --- No firmware seal: defaults everywhere, the built-in command line
 # followed by one blank, and the memory size probed through the aliasing of
-# DRAM smaller than 256 MB.
+# DRAM smaller than 256 MB. The product image boots, as the box would: the
+# RAM root (some 9 MB) leaves a 16 MB board too little memory to start.
 # DRAM MB | size found
 foreach(row "16|16" "64|64" "128|128" "256|256" "512|256")
   split_row("${row}")
   list(GET f 0 mb)
   list(GET f 1 found)
-  ulvek_boot_test(NAME startup.no-firmware-${mb}mb STATUS ${cutoff_status}
+  ulvek_boot_test(NAME startup.no-firmware-${mb}mb IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS ${cutoff_status}
     EXPECT_LINE "Fetching vars from bootloader... none present, using defaults."
                 "Probing system memory size... found ${found} MB"
                 "Kernel command line: ${default_cmdline} "
@@ -130,9 +131,11 @@ ulvek_boot_test(NAME startup.cmdline-default STATUS ${cutoff_status}
   SIM_ARGS --ram 256 ${stop_early})
 
 # The same layouts from inside the image, with the regions clear of the test
-# image (which holds its RAM root and fixtures, and passes 16 MB).
+# image (which holds its RAM root and fixtures, and passes 16 MB). On a
+# 512 MB board: on a 256 MB one the regions would leave the test image some
+# 15 MB, too little for its RAM root and the start-up beside it.
 ulvek_ktest_run(NAME ktest.arch-mips-brcmstb.bmem-several GROUP arch-mips-brcmstb
-  SIM_ARGS --ram 256 APPEND "bmem=8M@32M bmem=8M@40M bmem=4M@48M bmem=4M@56M")
+  SIM_ARGS --ram 512 APPEND "bmem=8M@32M bmem=8M@40M bmem=4M@48M bmem=4M@56M")
 ulvek_ktest_run(NAME ktest.init.lpj GROUP init APPEND "lpj=1000000")
 foreach(mac "00:10:18:ab:cd:ef" "00:10:18:ab:cd" "00:10:18:ab:cd:eg")
   string(REPLACE ":" "" tag "${mac}")
