@@ -435,3 +435,223 @@ int ubifs_lpt_post_commit(ubifs_info* c) {
     mutex_unlock(&c->lp_mutex);
     return err;
 }
+
+// ---- the LPT of a new file system ----
+
+namespace {
+
+// Chooses the LPT size and model for a new file system whose main area and
+// LPT share *main_lebs LEBs: the fewest LPT LEBs, the small model while
+// the tree fits one LEB, and then as many LEBs as four copies of the tree
+// need, so that commits always find room.
+int calc_dflt_lpt_geom(ubifs_info* c, int* main_lebs, int* big_lpt) {
+    c->lpt_lebs = UBIFS_MIN_LPT_LEBS;
+    c->main_lebs = *main_lebs - c->lpt_lebs;
+    if (c->main_lebs <= 0) return -EINVAL;
+    c->big_lpt = 0;
+    ubifs_calc_lpt_geom_only(c);
+    if (c->lpt_sz > c->leb_size) {
+        c->big_lpt = 1;
+        ubifs_calc_lpt_geom_only(c);
+    }
+    for (int attempt = 0; attempt < 64; attempt++) {
+        long long needed = (4 * c->lpt_sz + c->leb_size - 1) / c->leb_size;
+        if (needed > c->lpt_lebs) {
+            if (needed >= *main_lebs) return -EINVAL;
+            c->lpt_lebs = static_cast<int>(needed);
+            c->main_lebs = *main_lebs - c->lpt_lebs;
+            ubifs_calc_lpt_geom_only(c);
+            continue;
+        }
+        if (c->ltab_sz > c->leb_size) {
+            ubifs_err(c, "LPT ltab too big");
+            return -EINVAL;
+        }
+        *main_lebs = c->main_lebs;
+        *big_lpt = c->big_lpt;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+// Fills the LPT LEBs of a new file system one after another in a one-LEB
+// buffer; a node never spans two LEBs.
+struct dflt_lpt_writer {
+    ubifs_info* c;
+    u8* buf;
+    ubifs_lpt_lprops* ltab;
+    int lnum;
+    int len;
+};
+
+// The current LEB's space once its used part ends at end, rounded up to
+// the I/O unit.
+void record_space(dflt_lpt_writer* w, int end) {
+    int alen = ubifs_align(end, w->c->min_io_size);
+    ubifs_lpt_lprops& lp = w->ltab[w->lnum - w->c->lpt_first];
+    lp.free = w->c->leb_size - alen;
+    lp.dirty = alen - end;
+}
+
+// Writes the current LEB up to its used part rounded up to the I/O unit,
+// the gap erased bytes.
+int close_leb(dflt_lpt_writer* w) {
+    int alen = ubifs_align(w->len, w->c->min_io_size);
+    record_space(w, w->len);
+    memset(w->buf + w->len, 0xFF, alen - w->len);
+    return ubifs_leb_change(w->c, w->lnum, w->buf, alen);
+}
+
+// Makes room for a node of sz bytes: the next LEB when it does not fit in
+// the rest of this one.
+int make_room(dflt_lpt_writer* w, int sz) {
+    if (w->len + sz <= w->c->leb_size) return 0;
+    int err = close_leb(w);
+    if (err) return err;
+    w->lnum++;
+    w->len = 0;
+    ubifs_assert(w->lnum <= w->c->lpt_last);
+    return 0;
+}
+
+// Where the writer put the node of sz bytes following the one at
+// (*lnum, *offs - sz): the same rule replayed.
+void next_position(const ubifs_info* c, int* lnum, int* offs, int sz) {
+    if (*offs + sz > c->leb_size) {
+        (*lnum)++;
+        *offs = 0;
+    }
+}
+
+// An nnode's number from its row (the root's is 0) and column: a 1, then
+// the column's lowest base-4 digits, least significant first.
+int nnode_num(int row, int col) {
+    int num = 1;
+    for (int i = 0; i < row; i++) {
+        num = num * UBIFS_LPT_FANOUT + (col & (UBIFS_LPT_FANOUT - 1));
+        col >>= UBIFS_LPT_FANOUT_SHIFT;
+    }
+    return num;
+}
+
+// A main-area LEB holding one node of len bytes at its start.
+void set_one_node(const ubifs_info* c, ubifs_lprops* lp, int len) {
+    int alen = ubifs_align(len, c->min_io_size);
+    lp->free = c->leb_size - alen;
+    lp->dirty = alen - len;
+}
+
+int write_dflt_lpt(ubifs_info* c, dflt_lpt_writer* w, ubifs_pnode* pnode, ubifs_nnode* nnode, int* lsave,
+                   int main_lebs) {
+    for (int i = 0; i < c->lpt_lebs; i++) w->ltab[i] = {c->leb_size, 0, 0, 0};
+
+    // Pnodes: the first main-area LEB holds the root index node, the
+    // second the root inode; every other LEB is free.
+    for (int i = 0; i < c->pnode_cnt; i++) {
+        memset(pnode, 0, sizeof(*pnode));
+        pnode->num = i;
+        for (auto& lp : pnode->lprops) lp.free = c->leb_size;
+        if (i == 0) {
+            set_one_node(c, &pnode->lprops[0], ubifs_align8(UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len));
+            pnode->lprops[0].flags = LPROPS_INDEX;
+            set_one_node(c, &pnode->lprops[1], UBIFS_INO_NODE_SZ);
+        }
+        int err = make_room(w, c->pnode_sz);
+        if (err) return err;
+        pack_pnode(c, w->buf + w->len, pnode);
+        w->len += c->pnode_sz;
+    }
+
+    // Nnodes, level by level up to the root; each branch points at the
+    // next node of the level below.
+    int row = 0;
+    for (long long span = UBIFS_LPT_FANOUT; span < c->pnode_cnt; span *= UBIFS_LPT_FANOUT) row++;
+    int below_lnum = c->lpt_first, below_offs = 0, below_sz = c->pnode_sz, below_cnt = c->pnode_cnt;
+    for (;;) {
+        int cnt = (below_cnt + UBIFS_LPT_FANOUT - 1) / UBIFS_LPT_FANOUT;
+        int first_lnum = 0, first_offs = 0;
+        for (int i = 0; i < cnt; i++) {
+            memset(nnode, 0, sizeof(*nnode));
+            nnode->num = nnode_num(row, i);
+            for (auto& br : nnode->nbranch) {
+                if (below_cnt == 0) continue;  // no child: LEB 0, offset 0
+                next_position(c, &below_lnum, &below_offs, below_sz);
+                br.lnum = below_lnum;
+                br.offs = below_offs;
+                below_offs += below_sz;
+                below_cnt--;
+            }
+            int err = make_room(w, c->nnode_sz);
+            if (err) return err;
+            if (i == 0) {
+                first_lnum = w->lnum;
+                first_offs = w->len;
+            }
+            pack_nnode(c, w->buf + w->len, nnode);
+            w->len += c->nnode_sz;
+        }
+        if (cnt == 1) {
+            c->lpt_lnum = first_lnum;
+            c->lpt_offs = first_offs;
+            break;
+        }
+        below_lnum = first_lnum;
+        below_offs = first_offs;
+        below_sz = c->nnode_sz;
+        below_cnt = cnt;
+        row--;
+    }
+
+    if (c->big_lpt) {
+        int err = make_room(w, c->lsave_sz);
+        if (err) return err;
+        c->lsave_lnum = w->lnum;
+        c->lsave_offs = w->len;
+        for (int i = 0; i < c->lsave_cnt; i++) lsave[i] = c->main_first + (i < main_lebs ? i : 0);
+        pack_lsave(c, w->buf + w->len, lsave);
+        w->len += c->lsave_sz;
+    }
+
+    // The ltab goes last and already holds its own LEB's space.
+    int err = make_room(w, c->ltab_sz);
+    if (err) return err;
+    c->ltab_lnum = w->lnum;
+    c->ltab_offs = w->len;
+    record_space(w, w->len + c->ltab_sz);
+    pack_ltab(c, w->buf + w->len, w->ltab);
+    w->len += c->ltab_sz;
+    err = close_leb(w);
+    if (err) return err;
+    c->nhead_lnum = w->lnum;
+    c->nhead_offs = ubifs_align(w->len, c->min_io_size);
+    return 0;
+}
+
+}  // namespace
+
+int ubifs_create_dflt_lpt(ubifs_info* c, int* main_lebs, int lpt_first, int* lpt_lebs, int* big_lpt) {
+    int err = calc_dflt_lpt_geom(c, main_lebs, big_lpt);
+    if (err) return err;
+    *lpt_lebs = c->lpt_lebs;
+    c->lpt_first = lpt_first;
+    c->lpt_last = lpt_first + c->lpt_lebs - 1;
+    c->main_first = c->leb_cnt - *main_lebs;
+
+    auto* pnode = static_cast<ubifs_pnode*>(kzalloc(sizeof(ubifs_pnode), GFP_NOFS));
+    auto* nnode = static_cast<ubifs_nnode*>(kzalloc(sizeof(ubifs_nnode), GFP_NOFS));
+    auto* buf = static_cast<u8*>(vmalloc(c->leb_size));
+    auto* ltab = static_cast<ubifs_lpt_lprops*>(vmalloc(sizeof(ubifs_lpt_lprops) * c->lpt_lebs));
+    int* lsave = c->big_lpt ? static_cast<int*>(kmalloc(sizeof(int) * c->lsave_cnt, GFP_NOFS)) : nullptr;
+    if (!pnode || !nnode || !buf || !ltab || (c->big_lpt && !lsave)) {
+        err = -ENOMEM;
+    } else {
+        dflt_lpt_writer w{c, buf, ltab, lpt_first, 0};
+        err = write_dflt_lpt(c, &w, pnode, nnode, lsave, *main_lebs);
+    }
+    kfree(lsave);
+    vfree(ltab);
+    vfree(buf);
+    kfree(nnode);
+    kfree(pnode);
+    return err;
+}

@@ -1,8 +1,11 @@
-// UBIFS superblock: reading, checking and automatic growth to a larger
-// volume.
+// UBIFS superblock: creating the default file system on an empty volume,
+// reading, checking and automatic growth to a larger volume.
 #include <ulvek/errno.h>
+#include <ulvek/random.h>
 #include <ulvek/slab.h>
+#include <ulvek/stat.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 
 #include "ubifs.h"
 
@@ -24,6 +27,176 @@ ubifs_sb_node* ubifs_read_sb_node(ubifs_info* c) {
 static int write_sb_node(ubifs_info* c, ubifs_sb_node* sup) {
     ubifs_prepare_node(c, sup, UBIFS_SB_NODE_SZ, 1);
     return ubifs_leb_change(c, UBIFS_SB_LNUM, sup, sb_buf_len(c));
+}
+
+// ---- the default file system ----
+
+// A new file system's journal: a share of the volume, at least the
+// fewest LEBs a journal works with and at most a fixed size.
+constexpr int DEFAULT_JNL_PERCENT = 5;
+constexpr int MIN_JNL_LEBS = 5;
+constexpr long long DEFAULT_MAX_JNL = 32 * 1024 * 1024;
+// Space kept for the superuser: a share of the main area, at most a size.
+constexpr int DEFAULT_RP_PERCENT = 5;
+constexpr long long DEFAULT_MAX_RP_SIZE = 5 * 1024 * 1024;
+constexpr int DEFAULT_LSAVE_CNT = 256;
+constexpr int DEFAULT_FANOUT = 8;
+constexpr int DEFAULT_JHEADS_CNT = 1;
+constexpr u32 DEFAULT_TIME_GRAN = 1000000000;
+// The first main-area LEBs: the root index node, the root inode, and the
+// LEB kept for garbage collection.
+constexpr int DEFAULT_IDX_LEB = 0;
+constexpr int DEFAULT_DATA_LEB = 1;
+constexpr int DEFAULT_GC_LEB = 2;
+
+// The buffer zeroed for the next node of the new file system.
+static void* new_node(void* buf, int buf_len, int type) {
+    memset(buf, 0, buf_len);
+    static_cast<ubifs_ch*>(buf)->node_type = static_cast<u8>(type);
+    return buf;
+}
+
+// Writes an empty file system into a volume with nothing mapped: the
+// superblock, both master nodes, an index of one node pointing at the
+// root directory's inode, the LPT and a log holding a commit start.
+// Nothing is undone on failure: the volume is no longer empty and the
+// next mount rejects or recovers it.
+static int create_default_filesystem(ubifs_info* c) {
+    c->key_len = UBIFS_SK_LEN;
+
+    int jnl_lebs = c->leb_cnt < 0x7FFFFFFF / DEFAULT_JNL_PERCENT ? c->leb_cnt * DEFAULT_JNL_PERCENT / 100
+                                                                 : c->leb_cnt / 100 * DEFAULT_JNL_PERCENT;
+    if (jnl_lebs < MIN_JNL_LEBS) jnl_lebs = MIN_JNL_LEBS;
+    if (static_cast<long long>(jnl_lebs) * c->leb_size > DEFAULT_MAX_JNL)
+        jnl_lebs = static_cast<int>(DEFAULT_MAX_JNL / c->leb_size);
+
+    // The log holds a reference per bud twice over (it is only freed at
+    // commit), and a LEB more; a larger volume gets one more again.
+    long long refs = 2LL * c->ref_node_alsz * jnl_lebs;
+    int log_lebs = static_cast<int>((refs + c->leb_size - 1) / c->leb_size) + 1;
+    int min_leb_cnt = UBIFS_MIN_LEB_CNT;
+    if (c->leb_cnt - min_leb_cnt > 8) {
+        log_lebs++;
+        min_leb_cnt++;
+    }
+    int max_buds = jnl_lebs - log_lebs;
+    if (max_buds < UBIFS_MIN_BUD_LEBS) max_buds = UBIFS_MIN_BUD_LEBS;
+    int orph_lebs = UBIFS_MIN_ORPH_LEBS;
+    if (c->leb_cnt - min_leb_cnt > 1) orph_lebs++;
+
+    // The LPT takes its LEBs out of what is left for the main area.
+    int main_lebs = c->leb_cnt - UBIFS_LOG_LNUM - log_lebs - orph_lebs;
+    c->lsave_cnt = DEFAULT_LSAVE_CNT;
+    c->max_leb_cnt = c->leb_cnt;
+    int lpt_lebs = 0, big_lpt = 0;
+    int err = ubifs_create_dflt_lpt(c, &main_lebs, UBIFS_LOG_LNUM + log_lebs, &lpt_lebs, &big_lpt);
+    if (err) return err;
+    int main_first = c->leb_cnt - main_lebs;
+    long long main_bytes = static_cast<long long>(main_lebs) * c->leb_size;
+
+    // One buffer serves every node: the superblock is the largest.
+    int buf_len = sb_buf_len(c);
+    void* buf = kmalloc(buf_len, GFP_NOFS);
+    if (!buf) return -ENOMEM;
+
+    auto* sup = static_cast<ubifs_sb_node*>(new_node(buf, buf_len, UBIFS_SB_NODE));
+    sup->key_hash = UBIFS_KEY_HASH_R5;
+    sup->key_fmt = UBIFS_SIMPLE_KEY_FMT;
+    sup->flags = big_lpt ? UBIFS_FLG_BIGLPT : 0;
+    sup->min_io_size = c->min_io_size;
+    sup->leb_size = c->leb_size;
+    sup->leb_cnt = c->leb_cnt;
+    sup->max_leb_cnt = c->leb_cnt;
+    sup->max_bud_bytes = static_cast<u64>(max_buds) * c->leb_size;
+    sup->log_lebs = log_lebs;
+    sup->lpt_lebs = lpt_lebs;
+    sup->orph_lebs = orph_lebs;
+    sup->jhead_cnt = DEFAULT_JHEADS_CNT;
+    sup->fanout = DEFAULT_FANOUT;
+    sup->lsave_cnt = DEFAULT_LSAVE_CNT;
+    sup->fmt_version = UBIFS_FORMAT_VERSION;
+    sup->time_gran = DEFAULT_TIME_GRAN;
+    sup->default_compr = UBIFS_COMPR_LZO;
+    if (c->mount_opts.override_compr) sup->default_compr = c->mount_opts.compr_type;
+    get_random_bytes(sup->uuid, sizeof(sup->uuid));
+    long long rp = main_bytes * DEFAULT_RP_PERCENT / 100;
+    sup->rp_size = rp < DEFAULT_MAX_RP_SIZE ? rp : DEFAULT_MAX_RP_SIZE;
+    sup->ro_compat_version = UBIFS_RO_COMPAT_VERSION;
+    err = ubifs_write_node(c, sup, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, 0);
+    if (err) goto out;
+
+    {
+        int idx_len = UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + c->key_len;
+        int idx_alen = ubifs_align(idx_len, c->min_io_size);
+        int ino_alen = ubifs_align(UBIFS_INO_NODE_SZ, c->min_io_size);
+
+        auto* mst = static_cast<ubifs_mst_node*>(new_node(buf, buf_len, UBIFS_MST_NODE));
+        mst->highest_inum = UBIFS_FIRST_INO;
+        mst->log_lnum = UBIFS_LOG_LNUM;
+        mst->root_lnum = main_first + DEFAULT_IDX_LEB;
+        mst->root_len = idx_len;
+        mst->gc_lnum = main_first + DEFAULT_GC_LEB;
+        mst->ihead_lnum = main_first + DEFAULT_IDX_LEB;
+        mst->ihead_offs = idx_alen;
+        mst->index_size = ubifs_align8(idx_len);
+        mst->lpt_lnum = c->lpt_lnum;
+        mst->lpt_offs = c->lpt_offs;
+        mst->nhead_lnum = c->nhead_lnum;
+        mst->nhead_offs = c->nhead_offs;
+        mst->ltab_lnum = c->ltab_lnum;
+        mst->ltab_offs = c->ltab_offs;
+        mst->lsave_lnum = c->lsave_lnum;
+        mst->lsave_offs = c->lsave_offs;
+        mst->lscan_lnum = main_first;
+        mst->empty_lebs = main_lebs - 2;
+        mst->idx_lebs = 1;
+        mst->leb_cnt = c->leb_cnt;
+        mst->total_free = main_bytes - idx_alen - ino_alen;
+        mst->total_dirty = idx_alen + (ino_alen - UBIFS_INO_NODE_SZ) - ubifs_align8(idx_len);
+        mst->total_used = UBIFS_INO_NODE_SZ;
+        // The index LEB has no dark space.
+        mst->total_dark = static_cast<u64>(main_lebs - 1) * c->dark_wm;
+        for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_LOG_LNUM && !err; lnum++)
+            err = ubifs_write_node(c, mst, UBIFS_MST_NODE_SZ, lnum, 0);
+        if (err) goto out;
+
+        c->key_fmt = UBIFS_SIMPLE_KEY_FMT;
+        c->key_hash = key_r5_hash;
+        c->key_hash_type = UBIFS_KEY_HASH_R5;
+        ubifs_key key;
+        ino_key_init(&key, UBIFS_ROOT_INO);
+
+        auto* idx = static_cast<ubifs_idx_node*>(new_node(buf, buf_len, UBIFS_IDX_NODE));
+        idx->child_cnt = 1;
+        idx->level = 0;
+        auto* br = reinterpret_cast<ubifs_branch*>(idx->branches);
+        br->lnum = main_first + DEFAULT_DATA_LEB;
+        br->offs = 0;
+        br->len = UBIFS_INO_NODE_SZ;
+        key_write_idx(&key, br->key);
+        err = ubifs_write_node(c, idx, idx_len, main_first + DEFAULT_IDX_LEB, 0);
+        if (err) goto out;
+
+        auto* ino = static_cast<ubifs_ino_node*>(new_node(buf, buf_len, UBIFS_INO_NODE));
+        key_write(&key, ino->key);
+        ino->creat_sqnum = ubifs_next_sqnum(c);
+        ino->nlink = 2;
+        u64 now = static_cast<u64>(ktime_get_real_seconds());
+        ino->atime_sec = ino->ctime_sec = ino->mtime_sec = now;
+        ino->mode = S_IFDIR | 0755;
+        ino->size = UBIFS_INO_NODE_SZ;
+        ino->flags = UBIFS_FLAG_COMPRESS;
+        err = ubifs_write_node(c, ino, UBIFS_INO_NODE_SZ, main_first + DEFAULT_DATA_LEB, 0);
+        if (err) goto out;
+
+        new_node(buf, buf_len, UBIFS_CS_NODE);
+        err = ubifs_write_node(c, buf, UBIFS_CS_NODE_SZ, UBIFS_LOG_LNUM, 0);
+        if (err) goto out;
+    }
+    ubifs_msg(c, "default file-system created");
+out:
+    kfree(buf);
+    return err;
 }
 
 // The area bounds that follow from the superblock's counts.
@@ -120,9 +293,8 @@ failed:
 
 int ubifs_read_superblock(ubifs_info* c) {
     if (c->empty) {
-        // Formatting an empty volume needs the writable LEB-properties tree.
-        ubifs_err(c, "formatting an empty UBI volume is not supported");
-        return -EOPNOTSUPP;
+        int err = create_default_filesystem(c);
+        if (err) return err;
     }
     ubifs_sb_node* sup = ubifs_read_sb_node(c);
     if (IS_ERR(sup)) return PTR_ERR(sup);

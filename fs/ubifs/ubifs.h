@@ -780,6 +780,10 @@ __must_check int ubifs_validate_entry(const ubifs_info* c, const ubifs_dent_node
 // ---- lpt.cpp, lprops.cpp ----
 __must_check int ubifs_calc_lpt_geom(ubifs_info* c);
 void ubifs_calc_lpt_geom_only(ubifs_info* c);
+// Chooses the LPT of a new file system whose main area and LPT share
+// *main_lebs LEBs from lpt_first on, writes it, and leaves the main-area
+// count, the LPT's LEB count and model, and the LPT positions set.
+__must_check int ubifs_create_dflt_lpt(ubifs_info* c, int* main_lebs, int lpt_first, int* lpt_lebs, int* big_lpt);
 __must_check int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
 void ubifs_lpt_free(ubifs_info* c, int wr_only);
 ubifs_lprops* ubifs_lpt_lookup(ubifs_info* c, int lnum);

@@ -143,6 +143,70 @@ void reseal(u8* node, int len) {
     ch->crc = crc32_le(0xFFFFFFFF, node + 8, len - 8);
 }
 
+// Nothing mapped: what a freshly made volume holds.
+void blank_volume(ubifs_volume_image* v) {
+    for (int l = 0; l < v->leb_cnt; l++) {
+        memset(v->leb(l), 0xFF, v->leb_size);
+        v->mapped[l] = false;
+    }
+}
+
+// An empty volume is refused read-only and formatted by the first
+// read-write mount: the layout follows from the volume's size, the root
+// directory is there, and what is written survives a second mount with
+// the self-checks on (the whole-file-system check runs at that mount).
+KTEST_SUITE(empty_volume_formats) {
+    kernel_ds_scope ds;
+    ubifs_checks_scope checks;
+    static constexpr struct {
+        int leb_cnt, log_lebs, orph_lebs, lpt_lebs;
+    } sizes[] = {
+        {17, 2, 1, 2},  // the smallest file system: one orphan LEB
+        {20, 2, 2, 2},
+        {40, 3, 2, 2},  // a larger volume: one more log LEB, two levels of LPT nnodes
+    };
+    for (const auto& sz : sizes) {
+        ubifs_mount_fixture m("lzo", "fmt", false, sz.leb_cnt);
+        if (!KT_EXPECT(t, m.volume())) break;
+        blank_volume(m.volume());
+        int before = log_count("can't format empty UBI volume: read-only mount");
+        KT_EXPECT_EQ(t, m.mount(), -EROFS);
+        KT_EXPECT_EQ(t, log_count("can't format empty UBI volume: read-only mount"), before + 1);
+        if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) {
+            printk("  volume of %d LEBs\n", sz.leb_cnt);
+            continue;
+        }
+        ubifs_info* c = m.info();
+        ubifs_sb_node* sup = ubifs_read_sb_node(c);
+        if (KT_EXPECT(t, !IS_ERR(sup))) {
+            KT_EXPECT_EQ(t, static_cast<int>(sup->leb_cnt), sz.leb_cnt);
+            KT_EXPECT_EQ(t, static_cast<int>(sup->log_lebs), sz.log_lebs);
+            KT_EXPECT_EQ(t, static_cast<int>(sup->orph_lebs), sz.orph_lebs);
+            KT_EXPECT_EQ(t, static_cast<int>(sup->lpt_lebs), sz.lpt_lebs);
+            // Five journal LEBs at the least, the log's taken out, three
+            // buds at the least.
+            long long buds = 5 - sz.log_lebs < 3 ? 3 : 5 - sz.log_lebs;
+            KT_EXPECT_EQ(t, static_cast<long long>(sup->max_bud_bytes), buds * c->leb_size);
+            KT_EXPECT_EQ(t, static_cast<long long>(sup->rp_size), c->main_bytes * 5 / 100);
+            KT_EXPECT_EQ(t, static_cast<int>(sup->default_compr), static_cast<int>(UBIFS_COMPR_LZO));
+            KT_EXPECT_EQ(t, sup->flags, 0u);
+            kfree(sup);
+        }
+        char p[64];
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_lstat64(m.dir(), &st), 0);
+        KT_EXPECT_EQ(t, st.st_mode, static_cast<u32>(S_IFDIR | 0755));
+        KT_EXPECT_EQ(t, count_entries(m.dir()), 0);
+        KT_EXPECT_EQ(t, sys_mkdir(m.at("/d", p, sizeof(p)), 0755), 0);
+        KT_EXPECT_EQ(t, write_file(m.at("/d/f", p, sizeof(p)), 7, 20000), 20000);
+        KT_EXPECT(t, check_file(t, m.at("/d/f", p, sizeof(p)), 7, 20000));
+        m.umount();
+        if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) continue;
+        KT_EXPECT(t, check_file(t, m.at("/d/f", p, sizeof(p)), 7, 20000));
+        KT_EXPECT_EQ(t, ubifs_run_commit(m.info()), 0);
+    }
+}
+
 KTEST_SUITE(damaged_images) {
     kernel_ds_scope ds;
     struct {
@@ -199,12 +263,7 @@ KTEST_SUITE(damaged_images) {
                  reseal(v->leb(l), 512);
              }
          }, -EINVAL},
-        {"empty volume", [](ubifs_volume_image* v) {
-             for (int l = 0; l < v->leb_cnt; l++) {
-                 memset(v->leb(l), 0xFF, v->leb_size);
-                 v->mapped[l] = false;
-             }
-         }, -EROFS},
+        {"empty volume", blank_volume, -EROFS},
     };
     for (auto& k : cases) {
         ubifs_mount_fixture m("lzo", "dmg", false);
