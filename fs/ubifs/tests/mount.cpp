@@ -160,10 +160,14 @@ KTEST_SUITE(empty_volume_formats) {
     ubifs_checks_scope checks;
     static constexpr struct {
         int leb_cnt, log_lebs, orph_lebs, lpt_lebs;
+        const char* opts;  // of the formatting mount
+        int compr;
     } sizes[] = {
-        {17, 2, 1, 2},  // the smallest file system: one orphan LEB
-        {20, 2, 2, 2},
-        {40, 3, 2, 2},  // a larger volume: one more log LEB, two levels of LPT nnodes
+        {17, 2, 1, 2, nullptr, UBIFS_COMPR_LZO},  // the smallest file system: one orphan LEB
+        {20, 2, 2, 2, nullptr, UBIFS_COMPR_LZO},
+        // A larger volume: one more log LEB, two levels of LPT nnodes; the
+        // compressor asked for at formatting becomes the default.
+        {40, 3, 2, 2, "compr=zlib", UBIFS_COMPR_ZLIB},
     };
     for (const auto& sz : sizes) {
         ubifs_mount_fixture m("lzo", "fmt", false, sz.leb_cnt);
@@ -172,7 +176,7 @@ KTEST_SUITE(empty_volume_formats) {
         int before = log_count("can't format empty UBI volume: read-only mount");
         KT_EXPECT_EQ(t, m.mount(), -EROFS);
         KT_EXPECT_EQ(t, log_count("can't format empty UBI volume: read-only mount"), before + 1);
-        if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) {
+        if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0, sz.opts), 0)) {
             printk("  volume of %d LEBs\n", sz.leb_cnt);
             continue;
         }
@@ -188,7 +192,7 @@ KTEST_SUITE(empty_volume_formats) {
             long long buds = 5 - sz.log_lebs < 3 ? 3 : 5 - sz.log_lebs;
             KT_EXPECT_EQ(t, static_cast<long long>(sup->max_bud_bytes), buds * c->leb_size);
             KT_EXPECT_EQ(t, static_cast<long long>(sup->rp_size), c->main_bytes * 5 / 100);
-            KT_EXPECT_EQ(t, static_cast<int>(sup->default_compr), static_cast<int>(UBIFS_COMPR_LZO));
+            KT_EXPECT_EQ(t, static_cast<int>(sup->default_compr), sz.compr);
             KT_EXPECT_EQ(t, sup->flags, 0u);
             kfree(sup);
         }
