@@ -211,6 +211,71 @@ KTEST_SUITE(empty_volume_formats) {
     }
 }
 
+// The LPT of a new file system too large for one LEB-sized tree: the big
+// model, several levels of nnodes and the save table. Only the LPT LEBs
+// are written, so a file system of many LEBs is laid out over a small
+// volume, and read back through the LPT's own reading and checking
+// (node numbers, positions, space values, CRCs).
+KTEST_SUITE(new_big_lpt) {
+    ubifs_mount_fixture m("lzo", "nbl", false, 24);
+    KT_ASSERT(t, m.volume());
+    ubi_volume_handle* h = ubi_open_volume(m.ubi_num(), m.vol_id(), UBI_MODE_READWRITE);
+    KT_ASSERT(t, !IS_ERR(h));
+    ubifs_info* c = ubifs_bare_info(h);
+    KT_ASSERT(t, c);
+    INIT_LIST_HEAD(&c->uncat_list);
+    INIT_LIST_HEAD(&c->empty_list);
+    INIT_LIST_HEAD(&c->freeable_list);
+    INIT_LIST_HEAD(&c->frdi_idx_list);
+    constexpr int LEB_CNT = 60000, LPT_FIRST = 5;
+    c->key_len = UBIFS_SK_LEN;
+    c->leb_cnt = c->max_leb_cnt = LEB_CNT;
+    c->lsave_cnt = 256;
+    int shared = LEB_CNT - LPT_FIRST - 1;  // two log LEBs, one orphan LEB
+    int main_lebs = shared, lpt_lebs = 0, big = 0;
+    KT_ASSERT(t, ubifs_create_dflt_lpt(c, &main_lebs, LPT_FIRST, &lpt_lebs, &big) == 0);
+    KT_EXPECT_EQ(t, big, 1);
+    KT_EXPECT_EQ(t, main_lebs + lpt_lebs, shared);
+    KT_EXPECT(t, lpt_lebs > 2 && LPT_FIRST + lpt_lebs <= 24);
+    KT_EXPECT_EQ(t, c->main_first, LEB_CNT - main_lebs);
+    KT_EXPECT(t, c->lpt_hght > 2);
+    KT_ASSERT(t, ubifs_lpt_init(c, 1, 0) == 0);
+    // The LEB holding the LPT's head: used up to the head, the rest free.
+    KT_EXPECT_EQ(t, c->ltab[c->nhead_lnum - LPT_FIRST].free, c->leb_size - c->nhead_offs);
+    KT_EXPECT_EQ(t, c->ltab[lpt_lebs - 1].free, c->leb_size);
+
+    int used = c->min_io_size;  // of the root index node and root inode's LEBs
+    static constexpr struct {
+        int from_first;  // main-area LEB
+        int dirty;
+        bool index;
+    } lebs[] = {{0, 2000, true}, {1, 2048 - UBIFS_INO_NODE_SZ, false}, {2, 0, false}, {4 * 5000 + 3, 0, false},
+                {-1, 0, false}};
+    for (const auto& l : lebs) {
+        int lnum = l.from_first < 0 ? LEB_CNT - 1 : c->main_first + l.from_first;
+        const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
+        if (!KT_EXPECT(t, !IS_ERR(lp))) continue;
+        KT_EXPECT_EQ(t, lp->free, l.dirty ? c->leb_size - used : c->leb_size);
+        KT_EXPECT_EQ(t, lp->dirty, l.dirty);
+        KT_EXPECT_EQ(t, !!(lp->flags & LPROPS_INDEX), l.index);
+    }
+
+    // The save table names the first main-area LEBs.
+    u8* raw = static_cast<u8*>(kmalloc(c->lsave_sz, GFP_KERNEL));
+    KT_ASSERT(t, raw);
+    if (KT_EXPECT_EQ(t, ubifs_leb_read(c, c->lsave_lnum, raw, c->lsave_offs, c->lsave_sz, 1), 0)) {
+        const u8* addr = raw + UBIFS_LPT_CRC_BYTES;
+        int pos = 0;
+        KT_EXPECT_EQ(t, ubifs_unpack_bits(&addr, &pos, UBIFS_LPT_TYPE_BITS), static_cast<u32>(UBIFS_LPT_LSAVE));
+        KT_EXPECT_EQ(t, ubifs_unpack_bits(&addr, &pos, c->lnum_bits), static_cast<u32>(c->main_first));
+        KT_EXPECT_EQ(t, ubifs_unpack_bits(&addr, &pos, c->lnum_bits), static_cast<u32>(c->main_first + 1));
+    }
+    kfree(raw);
+    ubifs_lpt_free(c, 0);
+    kfree(c);
+    ubi_close_volume(h);
+}
+
 KTEST_SUITE(damaged_images) {
     kernel_ds_scope ds;
     struct {
