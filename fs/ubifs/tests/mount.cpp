@@ -211,6 +211,33 @@ KTEST_SUITE(empty_volume_formats) {
     }
 }
 
+// Formatting cut short: the LPT and the superblock are written first, so
+// a volume holding only those (and perhaps the first master copy) is no
+// longer empty. The next mount refuses it cleanly and formats nothing.
+KTEST_SUITE(interrupted_format) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture a("lzo", "ifa", false, 20);
+    KT_ASSERT(t, a.volume());
+    blank_volume(a.volume());
+    KT_ASSERT(t, a.mount(nullptr, 0) == 0);
+    int lpt_first = a.info()->lpt_first, lpt_last = a.info()->lpt_last;
+    a.umount();
+    for (int kept_masters = 0; kept_masters <= 1; kept_masters++) {
+        ubifs_mount_fixture b("lzo", "ifb", false, 20, 1);
+        if (!KT_EXPECT(t, b.volume() && copy_volume(a, b))) break;
+        ubifs_volume_image* v = b.volume();
+        for (int l = UBIFS_MST_LNUM + kept_masters; l < v->leb_cnt; l++) {
+            if (l >= lpt_first && l <= lpt_last) continue;
+            memset(v->leb(l), 0xFF, v->leb_size);
+            v->mapped[l] = false;
+        }
+        int created = log_count("default file-system created");
+        int err = b.mount(nullptr, 0);
+        if (!KT_EXPECT(t, err < 0 && err != -EROFS)) printk("  masters kept %d: mount %d\n", kept_masters, err);
+        KT_EXPECT_EQ(t, log_count("default file-system created"), created);
+    }
+}
+
 // The LPT of a new file system too large for one LEB-sized tree: the big
 // model, several levels of nnodes and the save table. Only the LPT LEBs
 // are written, so a file system of many LEBs is laid out over a small
