@@ -10,7 +10,8 @@
 set -eu
 src=$1 build=$2 cc=$3 out=$4
 mkdir -p "$build" "$out"
-hdr="$src/libcap/include/uapi/linux/capability.h"
+hdr=$(find "$src/libcap/include/uapi" -name capability.h)
+[ -f "$hdr" ] || { echo "build-libcap2.sh: no capability header in $src" >&2; exit 1; }
 grep -E '^#define\s+CAP_([^ \t]+)\s+[0-9]+\s*$' "$hdr" |
 	sed -e 's/^#define\s\+/{"/' -e 's/\s*$/},/' -e 's/\s\+/",/' \
 	    -e 'y/ABCDEFGHIJKLMNOPQRSTUVWXYZ/abcdefghijklmnopqrstuvwxyz/' >"$build/cap_names.list.h"
@@ -19,7 +20,7 @@ cc -O2 -I"$build" -I"$src/libcap/include" -o "$build/makenames" "$src/libcap/_ma
 mv "$build/cap_names.h.tmp" "$build/cap_names.h"
 # Sized for the box's roots: each tool keeps only the library code it calls
 # (about half of a whole link).
-flags="-Os -ffunction-sections -fdata-sections -Wl,--gc-sections -Wall -Dlinux -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -I$build
+flags="-Os -ffunction-sections -fdata-sections -Wl,--gc-sections -Wall -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -I$build
 	-I$src/libcap/include/uapi -I$src/libcap/include -I$src/libcap -ffile-prefix-map=$src=libcap2"
 lib=
 # shellcheck disable=SC2086 # flags is a list
