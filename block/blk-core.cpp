@@ -1,6 +1,7 @@
 // Request queues: allocation with default settings, running, stopping and
 // delaying, bypass mode and draining, dying and clean-up, runtime power
 // management hooks, and the "kblockd" workqueue.
+#include <ulvek/blk-mq.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
@@ -170,12 +171,25 @@ void blk_start_queue(blkdev_queue* q) {
 
 void blk_sync_queue(blkdev_queue* q) {
     del_timer_sync(&q->timeout_timer);
-    cancel_delayed_work_sync(&q->run_work);
+    if (q->mq_driver_ops) {
+        unsigned i;
+        blk_mq_hw_queue* hctx;
+        queue_for_each_hw_ctx(q, hctx, i) {
+            cancel_delayed_work_sync(&hctx->run_work);
+            cancel_delayed_work_sync(&hctx->delay_work);
+        }
+        cancel_work_sync(&q->mq_requeue_work);
+    } else {
+        cancel_delayed_work_sync(&q->run_work);
+    }
 }
 
 int kblockd_schedule_work(work_item* w) { return queue_work(kblockd_workqueue, w); }
 int kblockd_schedule_delayed_work(delayed_work* w, unsigned long delay) {
     return queue_delayed_work_on(WORK_CPU_UNBOUND, kblockd_workqueue, w, delay);
+}
+int kblockd_schedule_delayed_work_on(int cpu, delayed_work* w, unsigned long delay) {
+    return queue_delayed_work_on(cpu, kblockd_workqueue, w, delay);
 }
 
 int blk_lld_busy(blkdev_queue* q) { return q->busy_fn ? q->busy_fn(q) : 0; }
@@ -223,7 +237,9 @@ void blk_queue_bypass_end(blkdev_queue* q) {
 
 void blk_set_queue_dying(blkdev_queue* q) {
     queue_flag_set_unlocked(QF_DYING, q);
-    if (q->root_pool.record_pool) {
+    if (q->mq_driver_ops) {
+        blk_mq_wake_waiters(q);
+    } else if (q->root_pool.record_pool) {
         wake_up(&q->root_pool.wait[BLK_RW_SYNC]);
         wake_up(&q->root_pool.wait[BLK_RW_ASYNC]);
     }
@@ -242,12 +258,21 @@ void blk_cleanup_queue(blkdev_queue* q) {
         queue_flag_set(QF_DYING, q);
         spin_unlock_irq(lock);
     }
-    spin_lock_irq(lock);
-    __blk_drain_queue(q, true);
-    queue_flag_set(QF_DEAD, q);
-    spin_unlock_irq(lock);
+    if (q->mq_driver_ops) {
+        // Every request holds a usage reference: freezing waits for them.
+        blk_mq_freeze_queue(q);
+        spin_lock_irq(lock);
+        queue_flag_set(QF_DEAD, q);
+        spin_unlock_irq(lock);
+    } else {
+        spin_lock_irq(lock);
+        __blk_drain_queue(q, true);
+        queue_flag_set(QF_DEAD, q);
+        spin_unlock_irq(lock);
+    }
     del_timer_sync(&q->backing_info.laptop_timer);
     blk_sync_queue(q);
+    if (q->mq_driver_ops) blk_mq_free_queue(q);
     spin_lock_irq(lock);
     if (q->qlock != &q->own_lock) q->qlock = &q->own_lock;
     spin_unlock_irq(lock);

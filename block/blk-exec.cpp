@@ -2,6 +2,7 @@
 // carries its own command bytes and kernel buffer, is put at the head or
 // tail of the queue, and the caller waits for it (or is called back).
 #include <ulvek/bio.h>
+#include <ulvek/blk-mq.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/completion.h>
 #include <ulvek/elevator.h>
@@ -23,6 +24,16 @@ void blk_execute_rq_nowait(blkdev_queue* q, gendisk* disk, request* rq, int at_h
                            void (*done)(request*, int)) {
     rq->disk = disk;
     rq->done_fn = done;
+    if (q->mq_driver_ops) {
+        if (blk_queue_dying(q)) {
+            rq->result = -ENXIO;
+            rq->flags |= RQ_QUIET;
+            if (done) done(rq, -ENXIO);
+            return;
+        }
+        blk_mq_insert_request(rq, at_head, true, false);
+        return;
+    }
     spin_irq_guard g(q->qlock);
     if (blk_queue_dying(q)) {
         rq->result = -ENXIO;

@@ -2,6 +2,7 @@
 // forced unit access runs as the steps the device needs (pre-flush, data,
 // post-flush); one pre-allocated flush request serves every request
 // waiting for a flush at the same time.
+#include <ulvek/blk-mq.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
@@ -11,6 +12,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/slab.h>
 
+#include "blk-mq-priv.h"
 #include "blk.h"
 
 enum : unsigned {
@@ -75,14 +77,20 @@ bool blk_flush_complete_seq(request* rq, flush_machine* fm, unsigned seq, int er
         break;
     case FSEQ_DATA:
         list_move_tail(&rq->flush_link, &fm->data_running);
-        list_add(&rq->queue_link, &q->dispatch_list);
+        if (q->mq_driver_ops)
+            blk_mq_add_to_requeue_list(rq, true);
+        else
+            list_add(&rq->queue_link, &q->dispatch_list);
         queued = true;
         break;
     case FSEQ_DONE:
         BUG_ON(!list_empty(&rq->queue_link));
         list_del_init(&rq->flush_link);
         flush_restore_request(rq);
-        __blk_end_request_all(rq, err);
+        if (q->mq_driver_ops)
+            blk_mq_end_request(rq, err);
+        else
+            __blk_end_request_all(rq, err);
         break;
     default:
         BUG();
@@ -94,6 +102,11 @@ bool blk_flush_complete_seq(request* rq, flush_machine* fm, unsigned seq, int er
 void flush_end_io(request* flush_rq, int err) {
     blkdev_queue* q = flush_rq->owner_queue;
     flush_machine* fm = q->flush_state;
+    // A multi-queue driver ends the flush without the queue lock, which
+    // guards the flush lists here too.
+    unsigned long flags = 0;
+    bool mq = q->mq_driver_ops != nullptr;
+    if (mq) spin_lock_irqsave(q->qlock, flags);
     BUG_ON(fm->running_side == fm->pending_side);
     list_link* running = &fm->flush_lists[fm->running_side];
     fm->running_side ^= 1;
@@ -104,6 +117,11 @@ void flush_end_io(request* flush_rq, int err) {
         unsigned seq = cur_seq(rq->flush_steps);
         BUG_ON(seq != FSEQ_PREFLUSH && seq != FSEQ_POSTFLUSH);
         queued |= blk_flush_complete_seq(rq, fm, seq, err);
+    }
+    if (mq) {
+        spin_unlock_irqrestore(q->qlock, flags);
+        if (queued) blk_mq_kick_requeue_list(q);
+        return;
     }
     if (queued || fm->held_queue) {
         blk_run_queue_async(q);
@@ -125,12 +143,28 @@ bool blk_kick_flush(blkdev_queue* q, flush_machine* fm) {
     frq->flags = FLUSH_RQ_FLAGS;
     frq->disk = first->disk;
     frq->done_fn = flush_end_io;
+    if (q->mq_driver_ops) {
+        // The flush borrows the tag of the first request it serves.
+        frq->mq_sw_queue = first->mq_sw_queue;
+        frq->tag = first->tag;
+        blk_mq_add_to_requeue_list(frq, false);
+        return true;
+    }
     list_add_tail(&frq->queue_link, &q->dispatch_list);
     return true;
 }
 
 void flush_data_end_io(request* rq, int err) {
     blkdev_queue* q = rq->owner_queue;
+    if (q->mq_driver_ops) {
+        bool queued;
+        {
+            spin_irqsave_guard g(q->qlock);
+            queued = blk_flush_complete_seq(rq, q->flush_state, FSEQ_DATA, err);
+        }
+        if (queued) blk_mq_kick_requeue_list(q);
+        return;
+    }
     if (blk_flush_complete_seq(rq, q->flush_state, FSEQ_DATA, err)) blk_run_queue_async(q);
 }
 
@@ -158,6 +192,8 @@ void blk_free_flush_queue(flush_machine* fm) {
     kfree(fm);
 }
 
+request* blk_flush_request_of(blkdev_queue* q) { return q->flush_state ? q->flush_state->flush_request : nullptr; }
+
 bool blk_flush_pending(blkdev_queue* q) {
     flush_machine* fm = q->flush_state;
     return fm && (!list_empty(&fm->flush_lists[0]) || !list_empty(&fm->flush_lists[1]));
@@ -175,18 +211,25 @@ bool blk_flush_hold_queue(blkdev_queue* q) {
 
 void blk_insert_flush(request* rq) {
     blkdev_queue* q = rq->owner_queue;
+    bool mq = q->mq_driver_ops != nullptr;
     u32 fflags = q->cache_flags;
     unsigned policy = flush_policy(fflags, rq);
     flush_machine* fm = q->flush_state;
     rq->flags &= ~static_cast<u64>(OP_FLUSH);
     if (!(fflags & OP_FUA)) rq->flags &= ~static_cast<u64>(OP_FUA);
     if (!policy) {
-        __blk_end_bidi_request(rq, 0, 0, 0);
+        if (mq)
+            blk_mq_end_request(rq, 0);
+        else
+            __blk_end_bidi_request(rq, 0, 0, 0);
         return;
     }
     BUG_ON(rq->bio != rq->biotail);
     if ((policy & FSEQ_ACTIONS) == FSEQ_DATA) {
-        list_add_tail(&rq->queue_link, &q->dispatch_list);
+        if (mq)
+            blk_mq_insert_request(rq, false, true, true);
+        else
+            list_add_tail(&rq->queue_link, &q->dispatch_list);
         return;
     }
     rq->flush_steps = 0;
@@ -194,7 +237,16 @@ void blk_insert_flush(request* rq) {
     rq->flags |= RQ_FLUSH_SEQ;
     rq->flush_saved_done = rq->done_fn;
     rq->done_fn = flush_data_end_io;
-    blk_flush_complete_seq(rq, fm, FSEQ_ACTIONS & ~policy, 0);
+    if (!mq) {
+        // The single-queue caller holds the queue lock.
+        blk_flush_complete_seq(rq, fm, FSEQ_ACTIONS & ~policy, 0);
+        return;
+    }
+    {
+        spin_irqsave_guard g(q->qlock);
+        blk_flush_complete_seq(rq, fm, FSEQ_ACTIONS & ~policy, 0);
+    }
+    blk_mq_kick_requeue_list(q);
 }
 
 int blkdev_issue_flush(bdev* b, gfp_t gfp, sector_t* error_sector) {

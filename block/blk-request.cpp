@@ -2,6 +2,7 @@
 // marks, sleeping allocators and batching, and freeing with the wake-ups
 // it causes.
 #include <ulvek/backing-dev.h>
+#include <ulvek/blk-mq.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
 #include <ulvek/elevator.h>
@@ -180,6 +181,7 @@ request* get_request(blkdev_queue* q, u32 rw_flags, bio* b, gfp_t gfp) {
 
 request* blk_get_request(blkdev_queue* q, int rw, gfp_t gfp) {
     BUG_ON(rw != 0 && rw != 1);
+    if (q->mq_driver_ops) return blk_mq_alloc_request(q, rw, gfp, false);
     create_io_context(gfp, q->home_node);
     spin_lock_irq(q->qlock);
     request* rq = get_request(q, rw ? OP_WRITE : 0, nullptr, gfp);
@@ -216,6 +218,10 @@ void __blk_put_request(blkdev_queue* q, request* rq) {
 
 void blk_put_request(request* rq) {
     blkdev_queue* q = rq->owner_queue;
+    if (q->mq_driver_ops) {
+        blk_mq_free_request(rq);
+        return;
+    }
     spin_irqsave_guard g(q->qlock);
     __blk_put_request(q, rq);
 }

@@ -2,6 +2,7 @@
 // loop that keeps stacked drivers from recursing, the request-based entry
 // point with its merges into plugged and scheduled requests, and plugging.
 #include <ulvek/blkdev.h>
+#include <ulvek/blk-mq.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
 #include <ulvek/elevator.h>
@@ -302,6 +303,7 @@ void blk_finish_plug(blk_plug* plug) {
 
 void blk_flush_plug_list(blk_plug* plug, bool from_schedule) {
     flush_plug_callbacks(plug, from_schedule);
+    if (!list_empty(&plug->mq_requests)) blk_mq_flush_plug_list(plug, from_schedule);
     if (list_empty(&plug->requests)) return;
     LIST_HEAD(list);
     list_splice_init(&plug->requests, &list);

@@ -1,6 +1,7 @@
 // The "queue" directory of a disk: the queue's limits and the settings an
 // administrator may change, and the release of the queue record when its
 // last reference goes.
+#include <ulvek/blk-mq.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
@@ -56,7 +57,8 @@ long nr_requests_store(blkdev_queue* q, const char* page, size_t count) {
     unsigned long v;
     if (parse_ul(page, &v)) return -EINVAL;
     if (v < 4) v = 4;
-    int err = blk_update_nr_requests(q, static_cast<unsigned>(v));
+    int err = q->mq_driver_ops ? blk_mq_update_nr_requests(q, static_cast<unsigned>(v))
+                               : blk_update_nr_requests(q, static_cast<unsigned>(v));
     return err ? err : static_cast<long>(count);
 }
 
@@ -210,6 +212,7 @@ void blk_release_queue(kobject* kobj) {
         elevator_exit(q->scheduler);
     }
     blk_exit_rl(&q->root_pool);
+    if (q->mq_driver_ops) blk_mq_release(q);
     if (q->tag_map) __blk_queue_free_tags(q);
     blk_free_flush_queue(q->flush_state);
     bdi_destroy(&q->backing_info);
@@ -223,6 +226,7 @@ int blk_register_queue(gendisk* disk) {
     if (!blk_queue_flag(q, QF_INIT_DONE)) {
         queue_flag_set_unlocked(QF_INIT_DONE, q);
         blk_queue_bypass_end(q);
+        if (q->mq_driver_ops) blk_mq_finish_init(q);
     }
     kobject* dev_kobj = kobject_get(&disk->dev->kobj);
     int ret = kobject_add(&q->sysfs_obj, dev_kobj, "%s", "queue");
@@ -231,6 +235,15 @@ int blk_register_queue(gendisk* disk) {
         return ret;
     }
     kobject_uevent(&q->sysfs_obj, KOBJ_ADD);
+    if (q->mq_driver_ops) {
+        ret = blk_mq_register_disk(disk);
+        if (ret) {
+            kobject_uevent(&q->sysfs_obj, KOBJ_REMOVE);
+            kobject_del(&q->sysfs_obj);
+            kobject_put(dev_kobj);
+            return ret;
+        }
+    }
     if (q->run_fn) {
         ret = elv_register_queue(q);
         if (ret) {
@@ -246,6 +259,7 @@ int blk_register_queue(gendisk* disk) {
 void blk_unregister_queue(gendisk* disk) {
     blkdev_queue* q = disk->io_queue;
     if (WARN_ON(!q)) return;
+    if (q->mq_driver_ops) blk_mq_unregister_disk(disk);
     if (q->run_fn) elv_unregister_queue(q);
     kobject_uevent(&q->sysfs_obj, KOBJ_REMOVE);
     kobject_del(&q->sysfs_obj);

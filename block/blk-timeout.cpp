@@ -37,12 +37,16 @@ void blk_delete_timer(request* rq) { list_del_init(&rq->timed_link); }
 void blk_rq_timed_out(request* rq) {
     blkdev_queue* q = rq->owner_queue;
     int ret = q->timeout_fn ? q->timeout_fn(rq) : BLK_EH_RESET_TIMER;
+    blk_rq_apply_timeout_verdict(rq, ret, __blk_complete_request, blk_add_timer);
+}
+
+void blk_rq_apply_timeout_verdict(request* rq, int ret, void (*complete)(request*), void (*rearm)(request*)) {
     switch (ret) {
     case BLK_EH_HANDLED:
-        __blk_complete_request(rq);
+        complete(rq);
         break;
     case BLK_EH_RESET_TIMER:
-        blk_add_timer(rq);
+        rearm(rq);
         clear_bit(0, &rq->atomic_bits);
         break;
     case BLK_EH_NOT_HANDLED:

@@ -36,10 +36,15 @@ bool ioc_batching(blkdev_queue* q, io_context* ioc);
 void ioc_set_batching(blkdev_queue* q, io_context* ioc);
 // Hands a claimed request to the completion soft interrupt path.
 void blk_rq_timed_out(request* rq);
+// Acts on the driver's verdict on a timed-out request it was handed:
+// complete it, give it more time (and release the claim), or leave it.
+void blk_rq_apply_timeout_verdict(request* rq, int ret, void (*complete)(request*), void (*rearm)(request*));
 // The end-of-sequence completion of the flush machinery, and whether the
 // dispatcher must hold the queue while a serial flush runs.
 bool blk_flush_hold_queue(blkdev_queue* q);
 request* blk_flush_running_request(blkdev_queue* q);
+// The queue's preallocated flush request.
+request* blk_flush_request_of(blkdev_queue* q);
 
 
 // Rate-limited error lines (the shared printk limit).

@@ -10,40 +10,13 @@
 #include <ulvek/mm.h>
 
 #include "../../tests/kernel/sysfs-files.h"
+#include "bio_batch.h"
 #include "queue_files.h"
 #include "ram_disk_fixture.h"
 
 namespace {
 
 constexpr int MINOR_BASE = 90;
-
-// Bios submitted together and waited for together.
-struct bio_batch_wait {
-    completion done;
-    atomic_t left;
-    int first_err;
-    explicit bio_batch_wait(int n) {
-        init_completion(&done);
-        atomic_set(&left, n);
-        first_err = 0;
-    }
-    static void end(bio* b, int err) {
-        auto* w = static_cast<bio_batch_wait*>(b->owner_data);
-        if (err && !w->first_err) w->first_err = err;
-        bio_put(b);
-        if (atomic_dec_and_test(&w->left)) complete(&w->done);
-    }
-};
-
-bio* page_bio(bdev* b, sector_t sector, page* p, unsigned len, bio_batch_wait* w) {
-    bio* nb = bio_alloc(GFP_KERNEL, 1);
-    nb->target_bdev = b;
-    nb->cursor.sector = sector;
-    ignore_result(bio_add_page(nb, p, len, 0));
-    nb->on_complete = bio_batch_wait::end;
-    nb->owner_data = w;
-    return nb;
-}
 
 // A whole-disk block device for the node, opened for reading and writing.
 bdev* open_disk(ram_disk_node& d) {
@@ -60,20 +33,6 @@ int write_pages(bdev* b, page** pages, const unsigned* order, unsigned n, bool p
     if (plugged) blk_finish_plug(&plug);
     wait_for_completion(&w.done);
     return w.first_err;
-}
-
-// One synchronous bio of len bytes from the page; its error.
-int one_bio(bdev* b, int rw, sector_t sector, page* p, unsigned len, bio** keep = nullptr) {
-    bio* nb = bio_alloc(GFP_KERNEL, 1);
-    nb->target_bdev = b;
-    nb->cursor.sector = sector;
-    if (len) ignore_result(bio_add_page(nb, p, len, 0));
-    int err = submit_bio_wait(rw, nb);
-    if (keep)
-        *keep = nb;
-    else
-        bio_put(nb);
-    return err;
 }
 
 }  // namespace

@@ -20,9 +20,15 @@ class ram_disk_node {
   public:
     ram_disk_node(const char* name, int minor, sector_t sectors, u32 lbs = 512) : fs_(name) {
         rd_ = ram_disk_create(name, minor, sectors, lbs);
-        fs_.at("disk", path_, sizeof(path_));
-        if (rd_ && fs_.ok())
-            ok_ = sys_mknod(path_, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_DISK_MAJOR, minor))) == 0;
+        make_node(minor);
+    }
+    // A multi-queue disk.
+    struct mq_shape {
+        unsigned hw_queues, depth;
+    };
+    ram_disk_node(const char* name, int minor, sector_t sectors, mq_shape mq) : fs_(name) {
+        rd_ = ram_disk_create_mq(name, minor, sectors, mq.hw_queues, mq.depth);
+        make_node(minor);
     }
     ~ram_disk_node() {
         ignore_result(sys_unlink(path_));
@@ -38,6 +44,11 @@ class ram_disk_node {
     unsigned long pages_read() { return rd_->read_sectors / 8; }
 
   private:
+    void make_node(int minor) {
+        fs_.at("disk", path_, sizeof(path_));
+        if (rd_ && fs_.ok())
+            ok_ = sys_mknod(path_, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_DISK_MAJOR, minor))) == 0;
+    }
     scratch_fs fs_;
     ram_disk* rd_ = nullptr;
     char path_[48];

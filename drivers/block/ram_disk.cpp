@@ -4,6 +4,7 @@
 // let tests see what reached the device and make bios fail.
 #include <asm/cacheflush.h>
 #include <ulvek/bio.h>
+#include <ulvek/blk-mq.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
@@ -100,32 +101,85 @@ void ram_disk_request_fn(blkdev_queue* q) {
     }
 }
 
-}  // namespace
+// Multi-queue: each request handed over is moved at once (or held), then
+// completed through the completion handler with its result.
+void ram_disk_mq_finish(ram_disk* rd, request* rq) {
+    int err = 0;
+    for (bio* b = rq->bio; b; b = b->next) {
+        int e = transfer_bio(rd, rq->flags, b);
+        if (e && !err) err = e;
+    }
+    rq->result = err;
+    blk_mq_complete_request(rq);
+}
 
-void ram_disk_complete_deferred(work_item* w) {
-    auto* rd = container_of(to_delayed_work(w), ram_disk, complete_work);
-    LIST_HEAD(list);
+int ram_disk_queue_rq(blk_mq_hw_queue* hctx, const blk_mq_dispatch_data* bd) {
+    auto* rd = static_cast<ram_disk*>(hctx->queue->driver_data);
+    request* rq = bd->rq;
     {
         spin_irqsave_guard g(&rd->lock);
-        list_splice_init(&rd->deferred, &list);
+        if (rd->mq_busy_at > 0 && !--rd->mq_busy_at) return BLK_MQ_RQ_QUEUE_BUSY;
+        rd->requests++;
+        if (rq->flags & OP_FLUSH) rd->flushes++;
+        rd->mq_by_queue[hctx->queue_num & 1]++;
+        rd->mq_by_cpu[smp_processor_id() & 1]++;
     }
-    while (!list_empty(&list)) {
-        request* rq = list_first_entry(&list, request, done_link);
+    blk_mq_start_request(rq);
+    if (rd->mq_hold) {
+        spin_irqsave_guard g(&rd->lock);
+        list_add_tail(&rq->done_link, &rd->deferred);
+        return BLK_MQ_RQ_QUEUE_OK;
+    }
+    ram_disk_mq_finish(rd, rq);
+    return BLK_MQ_RQ_QUEUE_OK;
+}
+
+void ram_disk_mq_complete(request* rq) {
+    auto* rd = static_cast<ram_disk*>(rq->owner_queue->driver_data);
+    {
+        spin_irqsave_guard g(&rd->lock);
+        rd->mq_completions++;
+    }
+    blk_mq_end_request(rq, rq->result);
+}
+
+// A held request that outlived its time: the disk's answer arrives at the
+// same moment (the core must ignore it), then the handler fails it.
+int ram_disk_mq_timeout(request* rq, bool) {
+    auto* rd = static_cast<ram_disk*>(rq->owner_queue->driver_data);
+    {
+        spin_irqsave_guard g(&rd->lock);
         list_del_init(&rq->done_link);
-        finish_request(rd, rq, false);
+        rd->mq_timeouts++;
     }
+    blk_mq_complete_request(rq);
+    rq->result = -EIO;
+    return BLK_EH_HANDLED;
 }
 
-ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 logical_block_size) {
-    return ram_disk_create_parted(name, minor, sectors, logical_block_size, 1);
+int ram_disk_init_request(void*, request* rq, unsigned, unsigned, unsigned) {
+    INIT_LIST_HEAD(&rq->done_link);
+    return 0;
 }
 
-ram_disk* ram_disk_create_parted(const char* name, int minor, sector_t sectors, u32 logical_block_size, int minors) {
-    auto* rd = static_cast<ram_disk*>(kzalloc(sizeof(ram_disk), GFP_KERNEL));
-    if (!rd) return nullptr;
+constexpr blk_mq_ops ram_disk_mq_ops = {
+    .queue_rq = ram_disk_queue_rq,
+    .map_queue = blk_mq_map_queue,
+    .timeout = ram_disk_mq_timeout,
+    .complete = ram_disk_mq_complete,
+    .init_hw_queue = nullptr,
+    .exit_hw_queue = nullptr,
+    .init_request = ram_disk_init_request,
+    .exit_request = nullptr,
+};
+
+// Everything but the queue: the memory, the disk and the driver's state;
+// the disk is added with the queue the caller made.
+ram_disk* ram_disk_setup(ram_disk* rd, blkdev_queue* q, const char* name, int minor, sector_t sectors,
+                         u32 logical_block_size, int minors) {
+    rd->queue = q;
     rd->data = static_cast<char*>(vzalloc(sectors << 9));
     rd->disk = alloc_disk(minors);
-    rd->queue = blk_init_queue(ram_disk_request_fn, nullptr);
     if (!rd->data || !rd->disk || !rd->queue) goto fail;
     spin_lock_init(&rd->lock);
     INIT_LIST_HEAD(&rd->deferred);
@@ -154,15 +208,91 @@ fail:
         put_disk(rd->disk);
     }
     vfree(rd->data);
+    return nullptr;
+}
+
+}  // namespace
+
+void ram_disk_complete_deferred(work_item* w) {
+    auto* rd = container_of(to_delayed_work(w), ram_disk, complete_work);
+    LIST_HEAD(list);
+    {
+        spin_irqsave_guard g(&rd->lock);
+        list_splice_init(&rd->deferred, &list);
+    }
+    while (!list_empty(&list)) {
+        request* rq = list_first_entry(&list, request, done_link);
+        list_del_init(&rq->done_link);
+        finish_request(rd, rq, false);
+    }
+}
+
+ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 logical_block_size) {
+    return ram_disk_create_parted(name, minor, sectors, logical_block_size, 1);
+}
+
+ram_disk* ram_disk_create_parted(const char* name, int minor, sector_t sectors, u32 logical_block_size, int minors) {
+    auto* rd = static_cast<ram_disk*>(kzalloc(sizeof(ram_disk), GFP_KERNEL));
+    if (!rd) return nullptr;
+    if (ram_disk_setup(rd, blk_init_queue(ram_disk_request_fn, nullptr), name, minor, sectors, logical_block_size,
+                       minors))
+        return rd;
     kfree(rd);
     return nullptr;
 }
 
+ram_disk* ram_disk_create_mq(const char* name, int minor, sector_t sectors, unsigned nr_hw_queues, unsigned depth) {
+    auto* rd = static_cast<ram_disk*>(kzalloc(sizeof(ram_disk), GFP_KERNEL));
+    auto* set = static_cast<blk_mq_tag_set*>(kzalloc(sizeof(blk_mq_tag_set), GFP_KERNEL));
+    if (!rd || !set) goto fail;
+    set->ops = &ram_disk_mq_ops;
+    set->nr_hw_queues = nr_hw_queues;
+    set->queue_depth = depth;
+    set->flags = BLK_MQ_F_SHOULD_MERGE;
+    set->driver_data = rd;
+    if (blk_mq_alloc_tag_set(set)) goto fail;
+    {
+        blkdev_queue* q = blk_mq_init_queue(set);
+        rd->tag_set = set;
+        if (!IS_ERR(q) && ram_disk_setup(rd, q, name, minor, sectors, 512, 1)) return rd;
+    }
+    blk_mq_free_tag_set(set);
+fail:
+    kfree(set);
+    kfree(rd);
+    return nullptr;
+}
+
+unsigned ram_disk_mq_release(ram_disk* rd) {
+    LIST_HEAD(list);
+    {
+        spin_irqsave_guard g(&rd->lock);
+        list_splice_init(&rd->deferred, &list);
+    }
+    unsigned n = 0;
+    while (!list_empty(&list)) {
+        request* rq = list_first_entry(&list, request, done_link);
+        list_del_init(&rq->done_link);
+        ram_disk_mq_finish(rd, rq);
+        n++;
+    }
+    return n;
+}
+
 void ram_disk_destroy(ram_disk* rd) {
     cancel_delayed_work_sync(&rd->complete_work);
-    ram_disk_complete_deferred(&rd->complete_work.work);
+    if (rd->tag_set) {
+        rd->mq_hold = false;
+        ram_disk_mq_release(rd);
+    } else {
+        ram_disk_complete_deferred(&rd->complete_work.work);
+    }
     del_gendisk(rd->disk);
     blk_cleanup_queue(rd->queue);
+    if (rd->tag_set) {
+        blk_mq_free_tag_set(rd->tag_set);
+        kfree(rd->tag_set);
+    }
     put_disk(rd->disk);
     vfree(rd->data);
     kfree(rd);

@@ -9,6 +9,7 @@
 #include <ulvek/kobject.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
+#include <ulvek/percpu-refcount.h>
 #include <ulvek/radix-tree.h>
 #include <ulvek/rbtree.h>
 #include <ulvek/rcupdate.h>
@@ -36,6 +37,9 @@ struct blk_queue_tag {
 };
 struct scatterlist;
 struct flush_machine;
+struct blk_mq_sw_queue;
+struct blk_mq_hw_queue;
+struct blk_mq_tag_set;
 struct io_context;
 struct io_cq;
 
@@ -268,6 +272,23 @@ struct blkdev_queue {
     flush_machine* flush_state;
     mutex sysfs_lock;  // guards: scheduler changes, sysfs stores, the start of tear-down
     int bypass_count;
+
+    // Multi-queue devices (mq_driver_ops set).
+    blk_mq_sw_queue* sw_queues;  // one per possible CPU
+    blk_mq_hw_queue** hw_queues;
+    unsigned hw_queue_count;
+    unsigned* cpu_hw_map;  // hardware queue by CPU
+    unsigned sw_queue_count;
+    blk_mq_tag_set* mq_tag_set;
+    list_link tag_set_link;
+    list_link all_queues_link;
+    int freeze_count;  // guards: qlock
+    waitqueue_head mq_freeze_wq;
+    percpu_ref mq_usage;
+    list_link mq_requeue_list;
+    spinlock mq_requeue_lock;  // guards: mq_requeue_list
+    work_item mq_requeue_work;
+    kobject mq_sysfs_obj;
 };
 
 // Runtime power-management states (pm_status).
@@ -346,6 +367,7 @@ void blk_delay_queue(blkdev_queue* q, unsigned long msecs);
 void blk_sync_queue(blkdev_queue* q);
 int kblockd_schedule_work(work_item* w);
 int kblockd_schedule_delayed_work(delayed_work* w, unsigned long delay);
+int kblockd_schedule_delayed_work_on(int cpu, delayed_work* w, unsigned long delay);
 int blk_lld_busy(blkdev_queue* q);
 void __blk_drain_queue(blkdev_queue* q, bool drain_all);
 void blk_pm_runtime_init(blkdev_queue* q, device* dev);

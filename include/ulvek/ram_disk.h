@@ -9,6 +9,7 @@
 
 struct blkdev_queue;
 struct request;
+struct blk_mq_tag_set;
 
 constexpr int RAM_DISK_MAJOR = 1;
 
@@ -38,6 +39,14 @@ struct ram_disk {
     unsigned long complete_delay;
     list_link deferred;                     // started requests waiting (request::done_link)
     delayed_work complete_work;
+    // Multi-queue disks (ram_disk_create_mq).
+    blk_mq_tag_set* tag_set;
+    int mq_busy_at;              // the n-th next request handed over is refused as busy
+    bool mq_hold;                // requests handed over wait for ram_disk_mq_release or their time-out
+    unsigned long mq_timeouts;   // requests the time-out handler ended
+    unsigned long mq_completions;  // requests ended through the completion handler
+    unsigned long mq_by_queue[2];  // requests handed to hardware queues 0 and 1
+    unsigned long mq_by_cpu[2];    // ... by the CPU that handed them over
 };
 
 extern "C" {
@@ -48,6 +57,10 @@ ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 log
 // from the disk when it is added and at each re-read.
 ram_disk* ram_disk_create_parted(const char* name, int minor, sector_t sectors, u32 logical_block_size, int minors);
 void ram_disk_destroy(ram_disk* rd);
+// A multi-queue disk: nr_hw_queues hardware queues of depth requests each.
+ram_disk* ram_disk_create_mq(const char* name, int minor, sector_t sectors, unsigned nr_hw_queues, unsigned depth);
+// Completes the requests held back by mq_hold; how many.
+unsigned ram_disk_mq_release(ram_disk* rd);
 // RAM_DISK_* bits.
 void ram_disk_set_caps(ram_disk* rd, u32 caps);
 // The next `times` bios of direction rw (0 read, OP_WRITE write)
