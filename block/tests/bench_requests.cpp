@@ -1,7 +1,9 @@
 // Request-layer figures on the RAM disk: guest instructions for one 4 KiB
 // bio through the whole stack (allocation, submission, scheduler, driver,
-// completion) under each scheduler, and how sequential writes merge.
+// completion) under each scheduler and on the multi-queue path, and how
+// sequential writes merge.
 #include <ulvek/bio.h>
+#include <ulvek/delay.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/elevator.h>
 #include <ulvek/err.h>
@@ -79,6 +81,32 @@ KTEST_SUITE(bench_request_path) {
                    name, how[mode], reqs, reqs ? 256 / reqs : 0);
         }
     }
-    __free_page(p);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    // The same disk on the multi-queue path (one hardware queue and two).
+    // Its asynchronous writes run from a worker, so the figure takes
+    // synchronous ones, which end before submit_bio returns like reads.
+    for (unsigned hw : values<unsigned>(1u, 2u)) {
+        ram_disk_node m("qbenchmq", 121, 8192, ram_disk_node::mq_shape{hw, 64});
+        KT_ASSERT(t, m.ok());
+        b = blkdev_get_by_dev(disk_devt(m.rd()->disk), FMODE_READ | FMODE_WRITE, nullptr);
+        KT_ASSERT(t, !IS_ERR(b));
+        unsigned done = 0;
+        sector_t at = 0;
+        unsigned wr = instructions([&] { one_request(b, p, WRITE_SYNC, (at += 8) % 8192, &done); });
+        unsigned rd = instructions([&] { one_request(b, p, 0, (at += 8) % 8192, &done); });
+        KT_EXPECT_EQ(t, done, 128u);
+        printk(KERN_INFO "bench: 4KiB request, multi-queue (%u hw): write %u, read %u instructions\n", hw, wr, rd);
+        unsigned long before = m.rd()->requests;
+        done = 0;
+        blk_plug plug;
+        blk_start_plug(&plug);
+        for (unsigned k = 0; k < 256; k++) one_request(b, p, OP_WRITE, k * 8, &done);
+        blk_finish_plug(&plug);
+        for (int i = 0; i < 1000 && done < 256; i++) msleep(1);
+        unsigned long reqs = m.rd()->requests - before;
+        KT_EXPECT_EQ(t, done, 256u);
+        printk(KERN_INFO "bench: 256 sequential 4KiB writes, multi-queue (%u hw), under a plug: %lu requests\n", hw, reqs);
+        blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    }
+    __free_page(p);
 }
