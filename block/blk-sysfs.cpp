@@ -235,25 +235,17 @@ int blk_register_queue(gendisk* disk) {
         return ret;
     }
     kobject_uevent(&q->sysfs_obj, KOBJ_ADD);
-    if (q->mq_driver_ops) {
+    // The "mq" directory of a multi-queue disk, the scheduler's of another.
+    if (q->mq_driver_ops)
         ret = blk_mq_register_disk(disk);
-        if (ret) {
-            kobject_uevent(&q->sysfs_obj, KOBJ_REMOVE);
-            kobject_del(&q->sysfs_obj);
-            kobject_put(dev_kobj);
-            return ret;
-        }
-    }
-    if (q->run_fn) {
+    else if (q->run_fn)
         ret = elv_register_queue(q);
-        if (ret) {
-            kobject_uevent(&q->sysfs_obj, KOBJ_REMOVE);
-            kobject_del(&q->sysfs_obj);
-            kobject_put(dev_kobj);
-            return ret;
-        }
+    if (ret) {
+        kobject_uevent(&q->sysfs_obj, KOBJ_REMOVE);
+        kobject_del(&q->sysfs_obj);
+        kobject_put(dev_kobj);
     }
-    return 0;
+    return ret;
 }
 
 void blk_unregister_queue(gendisk* disk) {
