@@ -27,6 +27,13 @@ void blk_unregister_queue(gendisk* disk);
 long part_stat_print(disk_part* p, char* buf);
 long part_inflight_print(disk_part* p, char* buf);
 void blk_dev_init();
+// A disk's media-event record: made when the disk is added (with a
+// check_events operation), polling from the end of add_disk, stopped for
+// good by del_gendisk, freed with the disk.
+void disk_alloc_events(gendisk* d);
+void disk_add_events(gendisk* d);
+void disk_del_events(gendisk* d);
+void disk_release_events(gendisk* d);
 // True while either flush list holds requests (draining waits for them).
 bool blk_flush_pending(blkdev_queue* q);
 // Dequeues a request for the driver (counts it dispatched).

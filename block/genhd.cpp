@@ -158,6 +158,7 @@ gendisk* alloc_disk(int minors) {
 
 void put_disk(gendisk* d) {
     if (!d) return;
+    disk_release_events(d);
     if (d->io_queue) blk_put_queue(d->io_queue);
     free_percpu(d->whole_part.stats);
     kfree(d->random_state);
@@ -168,6 +169,7 @@ void put_disk(gendisk* d) {
 int add_disk(gendisk* d) {
     blkdev_queue* q = d->io_queue;
     backing_dev_info* bdi = &q->backing_info;
+    if (!d->ev) disk_alloc_events(d);
     int err = bdi_register_dev(bdi, disk_devt(d));
     if (err) return err;
     err = register_disk(d);
@@ -191,10 +193,12 @@ int add_disk(gendisk* d) {
             if (!blkdev_get(b, FMODE_READ, nullptr)) blkdev_put(b, FMODE_READ);
         }
     }
+    disk_add_events(d);
     return 0;
 }
 
 void del_gendisk(gendisk* d) {
+    disk_del_events(d);
     for (int p = d->partition_slots->len - 1; p > 0; p--) {
         ignore_result(invalidate_partition(d, p));
         delete_partition(d, p);
@@ -326,11 +330,6 @@ void part_stat_sum(disk_part* p, part_io_stats* out) {
         out->io_ticks += s->io_ticks;
         out->time_in_queue += s->time_in_queue;
     }
-}
-
-unsigned disk_clear_events(gendisk* d, unsigned mask) {
-    if (!d->fops || !d->fops->check_events) return 0;
-    return d->fops->check_events(d, mask) & mask;
 }
 
 char* disk_name(const gendisk* d, int partno, char* buf) {

@@ -511,6 +511,8 @@ restart:
     int partno = 0;
     gendisk* d = get_gendisk_part(b->bd_dev, &partno);
     if (!d) return -ENXIO;
+    // No media check runs while the driver opens the disk.
+    disk_block_events(d);
     mutex_lock(&b->bd_mutex);
     int err = 0;
     if (!b->bd_openers) {
@@ -523,6 +525,7 @@ restart:
                 // The driver asks for the disk to be looked up again.
                 bd_forget_disk(b);
                 mutex_unlock(&b->bd_mutex);
+                disk_unblock_events(d);
                 goto restart;
             }
             if (!err) bd_set_size(b, static_cast<loff_t>(get_capacity(d)) << 9);
@@ -541,6 +544,7 @@ restart:
         if (for_part) b->bd_part_count++;
     }
     mutex_unlock(&b->bd_mutex);
+    disk_unblock_events(d);
     return err;
 }
 
@@ -578,6 +582,14 @@ int blkdev_get(bdev* b, u32 mode, void* holder) {
         whole->bd_claiming = nullptr;
         wake_up_bit(&whole->bd_claiming, 0);
     }
+    // An exclusive writer (a disc being written) must not see polls.
+    if (!res && (mode & FMODE_WRITE)) {
+        mutex_guard m(&b->bd_mutex);
+        if (!b->bd_write_holder && (b->bd_disk->flags & GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE)) {
+            b->bd_write_holder = true;
+            disk_block_events(b->bd_disk);
+        }
+    }
     bdput(whole);
     if (res) bdput(b);
     return res;
@@ -607,15 +619,25 @@ void blkdev_put(bdev* b, u32 mode) {
     if (mode & FMODE_EXCL) {
         // A whole device counts its own claim twice (as itself and as the
         // whole disk); the holder goes with the last.
-        spin_guard g(&bdev_lock);
-        b->bd_holders -= 2;
-        WARN_ON_ONCE(b->bd_holders < 0);
-        if (b->bd_holders <= 0) {
-            b->bd_holders = 0;
-            b->bd_holder = nullptr;
+        bool unclaimed;
+        {
+            spin_guard g(&bdev_lock);
+            b->bd_holders -= 2;
+            WARN_ON_ONCE(b->bd_holders < 0);
+            if (b->bd_holders <= 0) {
+                b->bd_holders = 0;
+                b->bd_holder = nullptr;
+            }
+            unclaimed = !b->bd_holders;
+        }
+        if (unclaimed && b->bd_write_holder) {
+            disk_unblock_events(b->bd_disk);
+            b->bd_write_holder = false;
         }
     }
     gendisk* d = b->bd_disk;
+    // A medium may have gone with the close (an eject): check soon.
+    if (d) disk_flush_events(d, DISK_EVENT_MEDIA_CHANGE);
     bool last = !--b->bd_openers;
     if (last) {
         WARN_ON_ONCE(b->bd_holders);

@@ -1088,7 +1088,10 @@ void sd_probe_async(void* data, async_cookie_t) {
     sdkp->max_medium_access_timeouts = 2;
     ignore_result(sd_revalidate_disk(gd));
     gd->flags = GENHD_FL_EXT_DEVT;
-    if (s->removable) gd->flags |= GENHD_FL_REMOVABLE;
+    if (s->removable) {
+        gd->flags |= GENHD_FL_REMOVABLE;
+        gd->supported_events |= DISK_EVENT_MEDIA_CHANGE;
+    }
     if (add_disk(gd)) {
         sd_printk(KERN_ERR, sdkp, "failed to register the disk\n");
         put_device(&sdkp->dev);

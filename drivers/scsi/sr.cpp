@@ -321,7 +321,8 @@ int sr_probe(device* dev) {
     disk->first_minor = minor;
     snprintf(disk->disk_name, sizeof(disk->disk_name), "sr%d", minor);
     disk->fops = &sr_bdops;
-    disk->flags = GENHD_FL_REMOVABLE;
+    disk->flags = GENHD_FL_REMOVABLE | GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE;
+    disk->supported_events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
     blk_queue_rq_timeout(s->request_queue, SR_TIMEOUT);
     cd->device = s;
     cd->disk = disk;

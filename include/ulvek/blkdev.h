@@ -18,6 +18,7 @@ struct bdev {
     void* bd_claiming;         // holder setting up a claim; others wait on its bit 0; guards: bdev_lock
     void* bd_holder;           // exclusive holder; guards: bdev_lock
     int bd_holders;            // guards: bdev_lock
+    bool bd_write_holder;      // an exclusive writer blocks the disk's media-event polling; guards: bd_mutex
     list_link bd_holder_disks; // holder_disk records of disks stacked on this device; guards: bd_mutex
     bdev* bd_contains;
     unsigned bd_block_size;

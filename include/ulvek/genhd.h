@@ -53,6 +53,8 @@ constexpr int GENHD_FL_EXT_DEVT = 0x40;
 // Partitions a disk with extended numbers may have.
 constexpr int DISK_MAX_PARTS = 256;
 constexpr int GENHD_FL_NATIVE_CAPACITY = 0x80;
+// Media events are not polled while an exclusive writer holds the disk.
+constexpr int GENHD_FL_BLOCK_EVENTS_ON_EXCL_WRITE = 0x100;
 constexpr int GENHD_FL_NO_PART_SCAN = 0x200;
 
 constexpr unsigned BDEVNAME_SIZE = 32;
@@ -103,6 +105,7 @@ struct part_slots {
 
 struct disk_rand_state;
 struct blkdev_queue;
+struct disk_events;
 
 struct gendisk {
     int major;
@@ -120,6 +123,9 @@ struct gendisk {
     device* dev;                   // in class "block" (/sys/block/<name>) while added
     kobject* holder_dir;           // holders/: disks stacked on this one
     kobject* slave_dir;            // slaves/: devices this disk is stacked on
+    unsigned supported_events;     // DISK_EVENT_* reported to user space
+    unsigned async_capable_events; // ... that the driver signals without being polled
+    disk_events* ev;               // with a check_events operation: polling and pending events
 };
 
 extern class_ block_class;
@@ -185,6 +191,11 @@ void del_gendisk(gendisk* d);
 gendisk* get_gendisk(dev_t dev);
 // Checks the disk for the events in mask; returns and forgets those pending.
 unsigned disk_clear_events(gendisk* d, unsigned mask);
+// Nesting stops and restarts of a disk's media-event polling.
+void disk_block_events(gendisk* d);
+void disk_unblock_events(gendisk* d);
+// Asks for a check at once; the events in mask are cleared by it.
+void disk_flush_events(gendisk* d, unsigned mask);
 // The registry of block majors (/proc/devices): major 0 asks for a free
 // one, which is returned; a fixed major gives 0. -EBUSY when taken.
 __must_check int register_blkdev(unsigned major, const char* name);

@@ -62,7 +62,11 @@ KTEST_SUITE(sense_dispositions) {
         if (err != c.err || reads != c.commands) pr_info("case: %s\n", c.what);
         KT_EXPECT_EQ(t, err, c.err);
         KT_EXPECT_EQ(t, reads, c.commands);
-        if (c.removable) KT_EXPECT(t, d->sdev()->changed);
+        // The unit attention is a media change (the event poll that follows
+        // a close may have taken it from the device already).
+        if (c.removable)
+            KT_EXPECT(t, d->sdev()->changed ||
+                             (disk_clear_events(d->disk, DISK_EVENT_MEDIA_CHANGE) & DISK_EVENT_MEDIA_CHANGE));
     }
     kfree(buf);
 }
