@@ -158,12 +158,9 @@ void blk_mq_insert_requests(blkdev_queue* q, blk_mq_sw_queue* ctx, list_link* li
     blk_mq_hw_queue* hctx = blk_mq_ops_map(q, static_cast<int>(ctx->cpu));
     {
         spin_irqsave_guard g(&ctx->lock);
-        while (!list_empty(list)) {
-            request* rq = list_first_entry(list, request, queue_link);
-            list_del_init(&rq->queue_link);
-            rq->mq_sw_queue = ctx;
-            list_add_tail(&rq->queue_link, &ctx->rq_list);
-        }
+        // A request keeps its own software queue (and so the hardware
+        // queue whose tag it holds) when it waits on another CPU's.
+        list_splice_tail_init(list, &ctx->rq_list);
         blk_mq_hctx_mark_pending(hctx, ctx);
     }
     blk_mq_run_hw_queue(hctx, from_schedule);
@@ -280,7 +277,10 @@ void blk_mq_hctx_clear_pending(blk_mq_hw_queue* hctx, blk_mq_sw_queue* ctx) {
 }
 
 void __blk_mq_insert_request(blk_mq_hw_queue* hctx, request* rq, bool at_head) {
-    blk_mq_sw_queue* ctx = ctx_of(rq);
+    __blk_mq_insert_req_list(hctx, ctx_of(rq), rq, at_head);
+}
+
+void __blk_mq_insert_req_list(blk_mq_hw_queue* hctx, blk_mq_sw_queue* ctx, request* rq, bool at_head) {
     if (at_head)
         list_add(&rq->queue_link, &ctx->rq_list);
     else
@@ -427,11 +427,12 @@ void blk_mq_insert_request(request* rq, bool at_head, bool run, bool async) {
     blkdev_queue* q = rq->owner_queue;
     blk_mq_sw_queue* ctx = ctx_of(rq);
     blk_mq_sw_queue* here = blk_mq_get_ctx(q);
-    if (!cpu_online(ctx->cpu)) rq->mq_sw_queue = ctx = here;
+    // An offline CPU's request waits on this CPU's queue.
+    if (!cpu_online(ctx->cpu)) ctx = here;
     blk_mq_hw_queue* hctx = blk_mq_ops_map(q, static_cast<int>(ctx->cpu));
     {
         spin_irqsave_guard g(&ctx->lock);
-        __blk_mq_insert_request(hctx, rq, at_head);
+        __blk_mq_insert_req_list(hctx, ctx, rq, at_head);
     }
     if (run) blk_mq_run_hw_queue(hctx, async);
     blk_mq_put_ctx(here);

@@ -43,6 +43,8 @@ void blk_mq_cpu_init();
 void blk_mq_hctx_mark_pending(blk_mq_hw_queue* hctx, blk_mq_sw_queue* ctx);
 void blk_mq_hctx_clear_pending(blk_mq_hw_queue* hctx, blk_mq_sw_queue* ctx);
 void __blk_mq_insert_request(blk_mq_hw_queue* hctx, request* rq, bool at_head);
+// Queues the request on ctx, which may be another CPU's than its own.
+void __blk_mq_insert_req_list(blk_mq_hw_queue* hctx, blk_mq_sw_queue* ctx, request* rq, bool at_head);
 void __blk_mq_run_hw_queue(blk_mq_hw_queue* hctx);
 void blk_mq_run_work_fn(work_item* w);
 void blk_mq_delay_work_fn(work_item* w);

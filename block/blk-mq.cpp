@@ -464,11 +464,9 @@ int blk_mq_hctx_notify(void* data, unsigned long action, unsigned cpu) {
         blk_mq_hw_queue* dest = blk_mq_ops_map(q, static_cast<int>(here->cpu));
         {
             spin_guard g(&here->lock);
-            while (!list_empty(&tmp)) {
-                request* rq = list_first_entry(&tmp, request, queue_link);
-                rq->mq_sw_queue = here;
-                list_move_tail(&rq->queue_link, &here->rq_list);
-            }
+            // The requests keep their own software queue: it names the
+            // hardware queue whose tags they hold until they are freed.
+            list_splice_tail_init(&tmp, &here->rq_list);
             blk_mq_hctx_mark_pending(dest, here);
         }
         blk_mq_put_ctx(here);
