@@ -110,12 +110,14 @@ long hctx_pending_show(void* p, char* page) {
     return rq_list_show(page, "HCTX pending", &as_hctx(p)->lock, &as_hctx(p)->dispatch);
 }
 long hctx_tags_show(void* p, char* page) { return blk_mq_tag_sysfs_show(as_hctx(p)->tags, page); }
+// Reads a copy of the mask without all_q_mutex: CPU hot-plug removes these
+// directories holding it, and waits for readers such as this one to leave.
 long hctx_cpu_list_show(void* p, char* page) {
     page_out out{page};
-    mutex_guard g(&all_q_mutex);
+    cpumask cpus = as_hctx(p)->cpus;
     unsigned cpu;
     bool first = true;
-    for_each_cpu(cpu, &as_hctx(p)->cpus) {
+    for_each_cpu(cpu, &cpus) {
         out.add(first ? "%u" : ", %u", cpu);
         first = false;
     }

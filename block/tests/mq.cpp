@@ -416,6 +416,28 @@ int hotplug_worker(void* arg) {
 }
 }  // namespace
 
+namespace {
+// Reads a queue's CPU list over and over: hot-plug must not wait for it.
+struct list_reader_job {
+    const bool* stop;
+    unsigned reads;
+};
+int cpu_list_reader(void* arg) {
+    auto* job = static_cast<list_reader_job*>(arg);
+    static char buf[64];
+    while (!read_once(*job->stop)) {
+        kernel_ds_scope ds;
+        long fd = sys_openat(AT_FDCWD, "/mqsys/block/mqc/mq/0/cpu_list", O_RDONLY, 0);
+        if (fd >= 0) {
+            if (sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)) > 0) job->reads++;
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+        }
+        msleep(1);
+    }
+    return 0;
+}
+}  // namespace
+
 KTEST_SUITE(mq_cpu_offline_and_back_during_io) {
     ram_disk_node d("mqc", MQ_MINOR + 2, 2048, {2, 32});
     KT_ASSERT(t, d.ok());
@@ -436,7 +458,10 @@ KTEST_SUITE(mq_cpu_offline_and_back_during_io) {
     task_struct* k0 = ktest_threads::start(hotplug_worker, &jobs[0], "mqhp0");
     task_struct* k1 = ktest_threads::start(hotplug_worker, &jobs[1], "mqhp1");
     KT_ASSERT(t, k0 && k1);
-    KT_EXPECT(t, wait_until([&] { return rd->mq_by_cpu[1] > 0 && rd->mq_by_queue[1] > 0; }));
+    list_reader_job lr = {&stop, 0};
+    task_struct* kr = ktest_threads::start(cpu_list_reader, &lr, "mqlist");
+    KT_ASSERT(t, kr);
+    KT_EXPECT(t, wait_until([&] { return rd->mq_by_cpu[1] > 0 && rd->mq_by_queue[1] > 0 && lr.reads > 2; }));
     KT_ASSERT(t, cpu_down(1) == 0);
     // CPU 1's queue is gone while it is offline; CPU 0's serves alone.
     unsigned long cpu1 = rd->mq_by_cpu[1], queue1 = rd->mq_by_queue[1];
@@ -457,6 +482,7 @@ KTEST_SUITE(mq_cpu_offline_and_back_during_io) {
     write_once(stop, true);
     KT_EXPECT_EQ(t, ktest_threads::finish(k0), 0);
     KT_EXPECT_EQ(t, ktest_threads::finish(k1), 0);
+    KT_EXPECT_EQ(t, ktest_threads::finish(kr), 0);
     KT_EXPECT_EQ(t, jobs[0].errors, 0);
     KT_EXPECT_EQ(t, jobs[1].errors, 0);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
