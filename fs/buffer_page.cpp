@@ -449,6 +449,16 @@ int block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get
     }
 }
 
+void discard_buffer(buffer_head* bh) {
+    lock_buffer(bh);
+    clear_buffer_flag(bh, BUF_DIRTY);
+    bh->b_dev = nullptr;
+    constexpr unsigned long discard = (1UL << BUF_REQUESTED) | (1UL << BUF_MAPPED) | (1UL << BUF_NEW) |
+                                      (1UL << BUF_DELAYED) | (1UL << BUF_UNWRITTEN);
+    __atomic_fetch_and(&bh->b_state, ~discard, __ATOMIC_SEQ_CST);
+    unlock_buffer(bh);
+}
+
 void block_invalidatepage(page* p, unsigned offset, unsigned length) {
     BUG_ON(!PageFlag(p, PG_locked));
     if (!page_has_buffers(p)) return;
@@ -461,15 +471,7 @@ void block_invalidatepage(page* p, unsigned offset, unsigned length) {
         unsigned next_off = curr + bh->b_size;
         buffer_head* next = bh->b_page_next;
         if (next_off > stop) goto out;
-        if (offset <= curr) {
-            lock_buffer(bh);
-            clear_buffer_flag(bh, BUF_DIRTY);
-            bh->b_dev = nullptr;
-            constexpr unsigned long discard = (1UL << BUF_REQUESTED) | (1UL << BUF_MAPPED) | (1UL << BUF_NEW) |
-                                              (1UL << BUF_DELAYED) | (1UL << BUF_UNWRITTEN);
-            __atomic_fetch_and(&bh->b_state, ~discard, __ATOMIC_SEQ_CST);
-            unlock_buffer(bh);
-        }
+        if (offset <= curr) discard_buffer(bh);
         curr = next_off;
         bh = next;
     } while (bh != head);

@@ -192,12 +192,18 @@ add_test(NAME ktest.fs-ext4.journal-replay-e2fsck
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/journal-replay-compare.py ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
 # Power cuts under journalled ext4 volumes on the SATA disk: after each the
 # next mount replays, e2fsck -fn finds the volume clean and every fsynced
-# file holds its data. A sample here; `make ext4-power-cut-loop` cuts at
-# many more writes.
+# file holds its data. A sample here (on 4 KiB blocks one cut with file
+# data through the journal too); `make ext4-power-cut-loop` cuts at many
+# more writes, in both data modes.
 foreach(bs 1024 4096)
+  if(bs EQUAL 4096)
+    set(jcuts --journal-cuts 1)
+  else()
+    set(jcuts)
+  endif()
   add_test(NAME ktest.fs-ext4.disk-power-cut-${bs}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/disk-power-cut.py --sim ${ULVEK_SIM} --image ${ULVEK_IMAGE}
-            --blocksize ${bs} --sample 3)
+            --blocksize ${bs} --sample 3 ${jcuts})
 endforeach()
 ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)

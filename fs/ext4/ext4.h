@@ -193,7 +193,7 @@ constexpr u32 MNT_GRPID = 0x00004, MNT_DEBUG = 0x00008, MNT_ERRORS_CONT = 0x0001
               MNT_JOURNAL_CHECKSUM = 0x800000, MNT_JOURNAL_ASYNC_COMMIT = 0x1000000,
               MNT_DATA_ERR_ABORT = 0x10000000;
 constexpr u32 MNT_ERRORS_MASK = MNT_ERRORS_CONT | MNT_ERRORS_RO | MNT_ERRORS_PANIC;
-constexpr u32 MNT2_HURD_COMPAT = 0x04, MNT2_STD_GROUP_SIZE = 0x02;
+constexpr u32 MNT2_EXPLICIT_DELALLOC = 0x01, MNT2_HURD_COMPAT = 0x04, MNT2_STD_GROUP_SIZE = 0x02;
 constexpr u32 MF_FS_ABORTED = 0x02;
 
 // The allocator's record of a group: its state bits and free clusters.
@@ -582,6 +582,15 @@ int ext4_force_commit(super_block* sb);
 void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t);
 int ext4_jbd2_file_inode(handle_t* handle, inode* i);
 void ext4_release_jinode(inode* i);
+// Whether the inode's data goes through the journal: everything but
+// regular files, all files under data=journal, and files flagged for it
+// (without delayed allocation).
+bool ext4_should_journal_data(const inode* i);
+// Lets the journal write home and drop every block it still holds of an
+// inode whose data it carried, before that inode's pages are dropped.
+__must_check int ext4_jdata_release(inode* i);
+// Switches an inode's data journalling on or off (the file's flag).
+__must_check int ext4_change_inode_journal_flag(inode* i, bool on);
 
 // ---- the journal at mount (journal_load.cpp) ----
 __must_check int ext4_load_journal(super_block* sb, ext4_disk_super* es);

@@ -80,17 +80,13 @@ int __ext4_journal_get_create_access(const char* where, unsigned line, handle_t*
     return err;
 }
 
-namespace {
-
-bool data_journalled(inode* i) {
+bool ext4_should_journal_data(const inode* i) {
     super_block* sb = i->i_sb;
     if (!EXT4_SB(sb)->s_journal) return false;
     if (!S_ISREG(i->i_mode)) return true;
     if ((EXT4_SB(sb)->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA) return true;
     return (EXT4_I(i)->i_flags & IFL_JOURNAL_DATA) && !test_opt(sb, MNT_DELALLOC);
 }
-
-}  // namespace
 
 int __ext4_forget(const char* where, unsigned line, handle_t* handle, int is_metadata, inode* i, buffer_head* bh,
                   u64 blocknr) {
@@ -99,7 +95,7 @@ int __ext4_forget(const char* where, unsigned line, handle_t* handle, int is_met
         return 0;
     }
     bool journal_data_mode = (EXT4_SB(i->i_sb)->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA;
-    if (journal_data_mode || (!is_metadata && !data_journalled(i))) {
+    if (journal_data_mode || (!is_metadata && !ext4_should_journal_data(i))) {
         if (!bh) return 0;
         int err = jbd2_journal_forget(handle, bh);
         if (err) ext4_journal_abort_handle(where, line, __func__, bh, handle, err);
@@ -178,6 +174,8 @@ int ext4_force_commit(super_block* sb) {
 int ext4_jbd2_file_inode(handle_t* handle, inode* i) {
     if (!ext4_handle_valid(handle) || !S_ISREG(i->i_mode)) return 0;
     if ((EXT4_SB(i->i_sb)->s_mount_opt & MNT_DATA_FLAGS) != MNT_ORDERED_DATA) return 0;
+    // Journalled data commits with the metadata: nothing to send first.
+    if (ext4_should_journal_data(i)) return 0;
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ei->jinode) {
         auto* ji = static_cast<jbd2_inode*>(kmem_cache_alloc(jbd2_inode_cache, GFP_NOFS));

@@ -1,6 +1,7 @@
 // ext4 inodes: where a record lies in the inode tables, reading it with
 // every check, block mapping for the page cache, and the inode's life.
 #include <asm/cacheflush.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/math64.h>
@@ -437,6 +438,10 @@ int ext4_readpages(file*, address_space* mapping, list_link* pages, unsigned nr_
 }
 
 sector_t ext4_bmap(address_space* mapping, sector_t block) {
+    if (ext4_has_inline_data(mapping->host)) return 0;
+    // Blocks of journalled data may still lie only in the log: a caller
+    // reading the disk at the answer must find them home.
+    if (ext4_jdata_release(mapping->host)) return 0;
     return generic_block_bmap(mapping, block, ext4_get_block);
 }
 
@@ -453,18 +458,22 @@ void ext4_truncate_failed_write(inode* i) {
 // Marks an inline write for write-end.
 char inline_write_mark;
 
+// A write that content kept in the inode takes: 1 when it did (the page
+// prepared and marked for write-end), 0 when the write goes to blocks.
+int write_begin_inline(address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                       void** fsdata) {
+    inode* i = mapping->host;
+    *fsdata = nullptr;
+    if (!ext4_has_inline_data(i) && !ext4_test_inode_state(i, IST_MAY_INLINE)) return 0;
+    int ret = ext4_try_to_write_inline_data(mapping, i, pos, len, flags, pagep);
+    if (ret == 1) *fsdata = &inline_write_mark;
+    return ret < 0 ? ret : ret == 1;
+}
+
 int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                      void** fsdata) {
     inode* i = mapping->host;
-    *fsdata = nullptr;
-    if (ext4_has_inline_data(i) || ext4_test_inode_state(i, IST_MAY_INLINE)) {
-        int ret = ext4_try_to_write_inline_data(mapping, i, pos, len, flags, pagep);
-        if (ret < 0) return ret;
-        if (ret == 1) {
-            *fsdata = &inline_write_mark;
-            return 0;
-        }
-    }
+    if (int ret = write_begin_inline(mapping, pos, len, flags, pagep, fsdata)) return ret < 0 ? ret : 0;
     int retries = 0;
     for (;;) {
         int ret = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
@@ -490,6 +499,228 @@ int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, un
     return ret;
 }
 
+// ---- journalled data ----
+
+// A page dirtied through a mapping of a journalled-data file: its buffers
+// still have to pass through the journal.
+constexpr unsigned PG_checked = PG_owner_priv_1;
+
+using buffer_fn = int (*)(handle_t*, buffer_head*);
+
+// Calls fn for each buffer of the page overlapping [from, to); partial
+// (when given) learns whether a buffer outside the range is not up to date.
+int walk_page_buffers(handle_t* handle, page* p, unsigned from, unsigned to, bool* partial, buffer_fn fn) {
+    buffer_head* head = page_buffers(p);
+    buffer_head* bh = head;
+    unsigned start = 0;
+    int ret = 0;
+    do {
+        unsigned end = start + bh->b_size;
+        buffer_head* next = bh->b_page_next;
+        if (end <= from || start >= to) {
+            if (partial && !buffer_uptodate(bh)) *partial = true;
+        } else if (!ret) {
+            ret = fn(handle, bh);
+        }
+        start = end;
+        bh = next;
+    } while (bh != head);
+    return ret;
+}
+
+bool journal_skips(const buffer_head* bh) { return !buffer_mapped(bh) || buffer_jbit(bh, BUF_FREED_IN_TX); }
+
+int do_journal_get_write_access(handle_t* handle, buffer_head* bh) {
+    if (journal_skips(bh)) return 0;
+    // A dirty buffer would be written home behind the journal's back.
+    bool dirty = test_clear_buffer_flag(bh, BUF_DIRTY);
+    int ret = ext4_journal_get_write_access(handle, bh);
+    if (!ret && dirty) ret = ext4_handle_dirty_metadata(handle, nullptr, bh);
+    return ret;
+}
+
+int write_end_fn(handle_t* handle, buffer_head* bh) {
+    if (journal_skips(bh)) return 0;
+    set_buffer_flag(bh, BUF_UPTODATE);
+    int ret = ext4_handle_dirty_metadata(handle, nullptr, bh);
+    clear_buffer_flag(bh, BUF_META);
+    clear_buffer_flag(bh, BUF_PRIO);
+    return ret;
+}
+
+// One page's worth of data blocks and what mapping them may change.
+int jdata_credits(inode* i) { return static_cast<int>(PAGE_CACHE_SIZE >> i->i_blkbits) + 8; }
+
+// The data of the handle's transaction is the inode's: fsync commits it.
+void note_jdata(handle_t* handle, inode* i) {
+    ext4_set_inode_state(i, IST_JDATA);
+    if (ext4_handle_valid(handle) && handle->tx) EXT4_I(i)->i_sync_tid = handle->tx->seq;
+}
+
+int ext4_journalled_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
+                                page** pagep, void** fsdata) {
+    inode* i = mapping->host;
+    if (int ret = write_begin_inline(mapping, pos, len, flags, pagep, fsdata)) return ret < 0 ? ret : 0;
+    unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+    unsigned from = pos & (PAGE_CACHE_SIZE - 1), to = from + len;
+    int retries = 0;
+    for (;;) {
+        // The page is taken outside the transaction and locked inside it.
+        page* p = grab_cache_page_write_begin(mapping, index, flags);
+        if (!p) return -ENOMEM;
+        unlock_page(p);
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, jdata_credits(i) + 1);
+        if (IS_ERR(handle)) {
+            put_page(p);
+            return static_cast<int>(PTR_ERR(handle));
+        }
+        lock_page(p);
+        if (p->mapping != mapping) {
+            // Truncated meanwhile.
+            unlock_page(p);
+            put_page(p);
+            ignore_result(ext4_journal_stop(handle));
+            continue;
+        }
+        wait_for_stable_page(p);
+        int ret = __block_write_begin(p, pos, len, ext4_get_block);
+        if (!ret) ret = walk_page_buffers(handle, p, from, to, nullptr, do_journal_get_write_access);
+        if (!ret) {
+            *pagep = p;
+            return 0;
+        }
+        unlock_page(p);
+        put_page(p);
+        bool past_end = pos + len > i->i_size;
+        if (past_end) ignore_result(ext4_orphan_add(handle, i));
+        ignore_result(ext4_journal_stop(handle));
+        if (past_end) {
+            // The failed write may have mapped blocks beyond the end.
+            ext4_truncate_failed_write(i);
+            if (i->i_nlink) ignore_result(ext4_orphan_del(nullptr, i));
+        }
+        if (ret != -ENOSPC || !ext4_should_retry_alloc(i->i_sb, &retries)) return ret;
+    }
+}
+
+int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
+                              void* fsdata) {
+    inode* i = mapping->host;
+    if (fsdata == &inline_write_mark) return ext4_write_inline_data_end(i, pos, len, copied, p);
+    handle_t* handle = static_cast<handle_t*>(current->journal_info);
+    BUG_ON(!ext4_handle_valid(handle));
+    unsigned from = pos & (PAGE_CACHE_SIZE - 1), to = from + len;
+    if (copied < len) {
+        if (!PageFlag(p, PG_uptodate)) copied = 0;
+        page_zero_new_buffers(p, from + copied, to);
+    }
+    flush_dcache_page(p);
+    bool partial = false;
+    int ret = walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
+    if (!partial) SetPageFlag(p, PG_uptodate);
+    loff_t old_size = i->i_size;
+    loff_t new_end = pos + copied;
+    bool size_changed = false;
+    if (new_end > i->i_size) {
+        i_size_write(i, new_end);
+        size_changed = true;
+    }
+    if (new_end > EXT4_I(i)->i_disksize) {
+        down_write(&EXT4_I(i)->i_data_sem);
+        if (new_end > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = new_end;
+        up_write(&EXT4_I(i)->i_data_sem);
+        size_changed = true;
+    }
+    note_jdata(handle, i);
+    unlock_page(p);
+    put_page(p);
+    if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
+    if (size_changed) {
+        int err = ext4_mark_inode_dirty(handle, i);
+        if (!ret) ret = err;
+    }
+    bool short_past_end = pos + len > i->i_size;
+    if (short_past_end) ignore_result(ext4_orphan_add(handle, i));
+    int err = ext4_journal_stop(handle);
+    if (!ret) ret = err;
+    if (short_past_end) {
+        ext4_truncate_failed_write(i);
+        if (i->i_nlink) ignore_result(ext4_orphan_del(nullptr, i));
+    }
+    return ret ? ret : static_cast<int>(copied);
+}
+
+// A page written through a mapping goes through the journal; anything
+// else (buffers a truncation zeroed) is written home as usual.
+int ext4_journalled_writepage(page* p, wb_control* wbc) {
+    if (!test_and_clear_bit(PG_checked, &p->flags)) return block_write_full_page(p, ext4_get_block, wbc);
+    auto* mapping = static_cast<address_space*>(p->mapping);
+    inode* i = mapping->host;
+    if (ext4_has_inline_data(i)) {
+        // Moved to a block when the mapping was made; nothing else dirties it.
+        unlock_page(p);
+        return 0;
+    }
+    get_page(p);
+    unlock_page(p);
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, jdata_credits(i));
+    if (IS_ERR(handle)) {
+        // Keep the page's content for a later try.
+        lock_page(p);
+        SetPageFlag(p, PG_checked);
+        redirty_page_for_writepage(wbc, p);
+        unlock_page(p);
+        put_page(p);
+        return static_cast<int>(PTR_ERR(handle));
+    }
+    lock_page(p);
+    int ret = 0;
+    loff_t size = i_size_read(i);
+    loff_t start = static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT;
+    if (p->mapping == mapping && start < size) {
+        unsigned len = size - start < static_cast<loff_t>(PAGE_CACHE_SIZE) ? static_cast<unsigned>(size - start)
+                                                                            : PAGE_CACHE_SIZE;
+        // Holes the mapping wrote into get their blocks here.
+        ret = __block_write_begin(p, 0, len, ext4_get_block);
+        if (!ret) ret = walk_page_buffers(handle, p, 0, len, nullptr, do_journal_get_write_access);
+        if (!ret) ret = walk_page_buffers(handle, p, 0, len, nullptr, write_end_fn);
+        if (!ret) note_jdata(handle, i);
+    }
+    unlock_page(p);
+    put_page(p);
+    int err = ext4_journal_stop(handle);
+    return ret ? ret : err;
+}
+
+int ext4_journalled_set_page_dirty(page* p) {
+    SetPageFlag(p, PG_checked);
+    return __set_page_dirty_nobuffers(p);
+}
+
+int ext4_journalled_writepages(address_space* mapping, wb_control* wbc) { return generic_writepages(mapping, wbc); }
+
+void ext4_journalled_invalidatepage(page* p, unsigned offset, unsigned length) {
+    if (offset == 0 && length == PAGE_CACHE_SIZE) ClearPageFlag(p, PG_checked);
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    // Buffers the journal still holds keep their place; only the journal
+    // may let them go (see ext4_jdata_release).
+    if (jbd2_journal_invalidatepage(EXT4_SB(i->i_sb)->s_journal, p, offset, length))
+        WARN_ON_ONCE(1);
+}
+
+const address_space_ops ext4_journalled_aops = {
+    .writepage = ext4_journalled_writepage,
+    .readpage = ext4_readpage,
+    .writepages = ext4_journalled_writepages,
+    .set_page_dirty = ext4_journalled_set_page_dirty,
+    .readpages = ext4_readpages,
+    .write_begin = ext4_journalled_write_begin,
+    .write_end = ext4_journalled_write_end,
+    .bmap = ext4_bmap,
+    .invalidatepage = ext4_journalled_invalidatepage,
+    .is_partially_uptodate = block_is_partially_uptodate,
+};
+
 const address_space_ops ext4_aops = {
     .writepage = ext4_writepage,
     .readpage = ext4_readpage,
@@ -510,7 +741,59 @@ const address_space_ops ext4_aops = {
 
 }  // namespace
 
-void ext4_set_aops(inode* i) { i->i_mapping->a_ops = &ext4_aops; }
+void ext4_set_aops(inode* i) {
+    // Slow symbolic links keep the plain table: their one block is written
+    // once, when the link is made.
+    bool journalled = S_ISREG(i->i_mode) && ext4_should_journal_data(i);
+    i->i_mapping->a_ops = journalled ? &ext4_journalled_aops : &ext4_aops;
+}
+
+int ext4_jdata_release(inode* i) {
+    if (!ext4_test_inode_state(i, IST_JDATA)) return 0;
+    jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
+    // Inside a handle the commit would wait for that handle: the journal
+    // then keeps the buffers it holds (the invalidation leaves them be).
+    if (!j || current->journal_info) return 0;
+    ext4_clear_inode_state(i, IST_JDATA);
+    // Commit, then write everything the log holds home: afterwards no
+    // buffer of the inode belongs to the journal, and no later replay can
+    // bring its old data back over blocks it frees.
+    int err = jbd2_journal_flush(j);
+    if (err) ext4_set_inode_state(i, IST_JDATA);
+    return err;
+}
+
+int ext4_change_inode_journal_flag(inode* i, bool on) {
+    jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal;
+    if (!j) return 0;
+    if (is_journal_aborted(j)) return -EROFS;
+    // Pages a mapping dirtied are written under the old mode first.
+    int err = filemap_write_and_wait(i->i_mapping);
+    if (err) return err;
+    jbd2_journal_lock_updates(j);
+    if (on) {
+        ext4_set_inode_flag(i, IFL_JOURNAL_DATA);
+    } else {
+        // Nothing of the file may stay in the log once its writes go home
+        // directly.
+        err = jbd2_journal_flush(j);
+        if (err) {
+            jbd2_journal_unlock_updates(j);
+            return err;
+        }
+        ext4_clear_inode_state(i, IST_JDATA);
+        ext4_clear_inode_flag(i, IFL_JOURNAL_DATA);
+    }
+    ext4_set_aops(i);
+    jbd2_journal_unlock_updates(j);
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 1);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    err = ext4_mark_inode_dirty(handle, i);
+    handle->wants_sync = 1;
+    int stop = ext4_journal_stop(handle);
+    if (err) ext4_std_error(i->i_sb, err);
+    return err ? err : stop;
+}
 
 int ext4_getattr(vfsmount*, dentry* d, stat_info* st) {
     inode* i = d->d_inode;
@@ -521,6 +804,8 @@ int ext4_getattr(vfsmount*, dentry* d, stat_info* st) {
 void ext4_evict_inode(inode* i) {
     // Whatever happens to the record, its cached mappings go.
     ignore_result(ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS));
+    // Journalled data the log still holds goes home before the pages go.
+    if (int err = ext4_jdata_release(i)) ext4_std_error(i->i_sb, err);
     if (EXT4_I(i)->jinode) {
         // Data the commit still writes must be done before the inode goes.
         ignore_result(filemap_write_and_wait(i->i_mapping));
@@ -828,6 +1113,7 @@ int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
     }
     ret = zero_partial_block(i, offset, first_full);
     if (!ret && end > last_full && last_full >= first_full) ret = zero_partial_block(i, last_full, end);
+    if (!ret) ret = ext4_jdata_release(i);
     if (ret) return ret;
     if (last_full > first_full) {
         truncate_pagecache_range(i, first_full, last_full - 1);
@@ -888,6 +1174,7 @@ int ext4_setattr(dentry* d, iattr* attr) {
         i_size_write(i, attr->ia_size);
         err = ext4_mark_inode_dirty(handle, i);
         ignore_result(ext4_journal_stop(handle));
+        if (!err && attr->ia_size < oldsize) err = ext4_jdata_release(i);
         if (err) return err;
         truncate_pagecache(i, attr->ia_size);
         if (attr->ia_size < oldsize) {

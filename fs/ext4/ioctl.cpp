@@ -1,9 +1,15 @@
 // ext4's control requests. The trim request discards the free space of a
-// range of the volume (for the administrator only).
+// range of the volume (for the administrator only); the flag requests
+// read and change the inode's attribute flags (chattr, lsattr).
 #include <asm/uaccess.h>
+#include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/mount.h>
 
+#include <uapi/ulvek/inode-flags.h>
+
+#include "../internal.h"
 #include "ext4.h"
 
 namespace {
@@ -11,11 +17,68 @@ namespace {
 constexpr unsigned FITRIM = 0xC0185879;  // read-write 'X' 121, a 24-byte range
 static_assert(sizeof(fstrim_range) == 24);
 
+// The flags a user sees, and those a user may change directly (data
+// journalling changes through its own switch).
+constexpr u32 FL_USER_VISIBLE = 0x004BDFFF, FL_USER_MODIFIABLE = 0x004380FF;
+
+// What a new flag word may hold for each kind of file.
+u32 mask_flags(u16 mode, u32 flags) {
+    if (S_ISDIR(mode)) return flags;
+    if (S_ISREG(mode)) return flags & ~(IFL_DIRSYNC | IFL_TOP_DIR);
+    return flags & (0x40 | IFL_NOATIME);
+}
+
+long set_flags(file* f, inode* i, u32 flags) {
+    if (!inode_owner_or_capable(i)) return -EACCES;
+    int err = mnt_want_write_file(f);
+    if (err) return err;
+    flags = mask_flags(i->i_mode, flags);
+    mutex_lock(&i->i_mutex);
+    ext4_incore_inode* ei = EXT4_I(i);
+    u32 old = ei->i_flags;
+    u32 changed = old ^ flags;
+    if ((changed & (IFL_APPEND | IFL_IMMUTABLE)) && !capable(CAP_IMMUTABLE)) err = -EPERM;
+    else if ((changed & IFL_JOURNAL_DATA) && !capable(CAP_SYS_RESOURCE)) err = -EPERM;
+    else if ((flags & IFL_EOFBLOCKS) && !(old & IFL_EOFBLOCKS)) err = -EOPNOTSUPP;
+    if (!err && (old & IFL_EOFBLOCKS) && !(flags & IFL_EOFBLOCKS)) ext4_truncate(i);
+    if (!err) {
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 1);
+        if (IS_ERR(handle)) {
+            err = static_cast<int>(PTR_ERR(handle));
+        } else {
+            if (IS_SYNC(i) && ext4_handle_valid(handle)) handle->wants_sync = 1;
+            ext4_iloc iloc;
+            err = ext4_reserve_inode_write(handle, i, &iloc);
+            if (!err) {
+                ei->i_flags = (old & ~FL_USER_MODIFIABLE) | (flags & FL_USER_MODIFIABLE);
+                ext4_set_inode_flags(i);
+                i->i_ctime = ext4_current_time(i);
+                err = ext4_mark_iloc_dirty(handle, i, &iloc);
+            }
+            int stop = ext4_journal_stop(handle);
+            if (!err) err = stop;
+        }
+    }
+    if (!err && (changed & IFL_JOURNAL_DATA)) err = ext4_change_inode_journal_flag(i, flags & IFL_JOURNAL_DATA);
+    mutex_unlock(&i->i_mutex);
+    mnt_drop_write_file(f);
+    return err;
+}
+
 }  // namespace
 
 long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg) {
-    super_block* sb = file_inode(f)->i_sb;
+    inode* i = file_inode(f);
+    super_block* sb = i->i_sb;
     switch (cmd) {
+    case FSFLAGS_IOC_GET:
+        return put_user(static_cast<int>(EXT4_I(i)->i_flags & FL_USER_VISIBLE), reinterpret_cast<int*>(arg)) ? -EFAULT
+                                                                                                             : 0;
+    case FSFLAGS_IOC_SET: {
+        int flags;
+        if (get_user(flags, reinterpret_cast<int*>(arg))) return -EFAULT;
+        return set_flags(f, i, static_cast<u32>(flags));
+    }
     case FITRIM: {
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
         if (sb->s_flags & MS_RDONLY) return -EROFS;

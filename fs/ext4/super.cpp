@@ -204,6 +204,13 @@ static int ext4_show_options(seq_file* m, dentry* root) {
         else seq_puts(m, ",errors=remount-ro");
     }
     if (test_opt(sb, MNT_NOLOAD)) seq_puts(m, ",norecovery");
+    if (diff & MNT_DATA_FLAGS) {
+        switch (sbi->s_mount_opt & MNT_DATA_FLAGS) {
+        case MNT_JOURNAL_DATA: seq_puts(m, ",data=journal"); break;
+        case MNT_ORDERED_DATA: seq_puts(m, ",data=ordered"); break;
+        case MNT_WRITEBACK_DATA: seq_puts(m, ",data=writeback"); break;
+        }
+    }
     if (test_opt(sb, MNT_DEBUG)) seq_puts(m, ",debug");
     return 0;
 }
@@ -226,8 +233,24 @@ static int ext4_sync_fs(super_block* sb, int wait) {
     return ext4_commit_super(sb, wait);
 }
 
-static int ext4_remount(super_block* sb, int* flags, char*) {
+namespace {
+int parse_options(super_block* sb, char* options, bool remount);
+bool check_data_journal_options(super_block* sb);
+}  // namespace
+
+static int ext4_remount(super_block* sb, int* flags, char* options) {
     ext4_volume_info* sbi = EXT4_SB(sb);
+    // A refused option leaves the mount as it was.
+    u32 saved_opt = sbi->s_mount_opt, saved_opt2 = sbi->s_mount_opt2;
+    unsigned long saved_commit = sbi->s_commit_interval;
+    if (!parse_options(sb, options, true) ||
+        ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA && !check_data_journal_options(sb))) {
+        sbi->s_mount_opt = saved_opt;
+        sbi->s_mount_opt2 = saved_opt2;
+        sbi->s_commit_interval = saved_commit;
+        return -EINVAL;
+    }
+    if (sbi->s_journal) ext4_init_journal_params(sb, sbi->s_journal);
     bool want_ro = *flags & MS_RDONLY;
     if (want_ro == static_cast<bool>(sb->s_flags & MS_RDONLY)) return 0;
     if (want_ro) {
@@ -270,7 +293,7 @@ namespace {
 enum {
     Opt_errors_cont, Opt_errors_ro, Opt_errors_panic, Opt_noload, Opt_norecovery, Opt_debug, Opt_ro,
     Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
-    Opt_block_validity, Opt_noblock_validity, Opt_err,
+    Opt_block_validity, Opt_noblock_validity, Opt_delalloc, Opt_nodelalloc, Opt_err,
 };
 
 constinit const option_pattern tokens[] = {
@@ -281,11 +304,13 @@ constinit const option_pattern tokens[] = {
     {Opt_data_ordered, "data=ordered"},   {Opt_data_writeback, "data=writeback"},
     {Opt_commit, "commit=%u"},            {Opt_barrier, "barrier"},
     {Opt_nobarrier, "nobarrier"},         {Opt_block_validity, "block_validity"},
-    {Opt_noblock_validity, "noblock_validity"}, {Opt_err, nullptr},
+    {Opt_noblock_validity, "noblock_validity"}, {Opt_delalloc, "delalloc"},
+    {Opt_nodelalloc, "nodelalloc"},       {Opt_err, nullptr},
 };
 
-// Applies a comma-separated option string; 0 on a bad option.
-int parse_options(super_block* sb, char* options, bool quiet) {
+// Applies a comma-separated option string; 0 on a bad option. A remount
+// may not change the data mode.
+int parse_options(super_block* sb, char* options, bool remount) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!options) return 1;
     char* p;
@@ -306,14 +331,25 @@ int parse_options(super_block* sb, char* options, bool quiet) {
         case Opt_data_writeback: {
             u32 mode = token == Opt_data_journal ? MNT_JOURNAL_DATA
                        : token == Opt_data_ordered ? MNT_ORDERED_DATA : MNT_WRITEBACK_DATA;
-            // Journalled file data is not written through the journal yet.
-            if (mode == MNT_JOURNAL_DATA) {
-                if (!quiet) ext4_msg(sb, KERN_ERR, "data=journal is not supported yet");
-                return 0;
+            if (remount) {
+                if (!sbi->s_journal) {
+                    ext4_msg(sb, KERN_WARNING, "Remounting file system with no journal so ignoring journalled data option");
+                    break;
+                }
+                if ((sbi->s_mount_opt & MNT_DATA_FLAGS) != mode) {
+                    ext4_msg(sb, KERN_ERR, "Cannot change data mode on remount");
+                    return 0;
+                }
+                break;
             }
             sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_DATA_FLAGS) | mode;
             break;
         }
+        case Opt_delalloc:
+            sbi->s_mount_opt |= MNT_DELALLOC;
+            sbi->s_mount_opt2 |= MNT2_EXPLICIT_DELALLOC;
+            break;
+        case Opt_nodelalloc: sbi->s_mount_opt &= ~MNT_DELALLOC; break;
         case Opt_commit: {
             int secs;
             if (match_int(&args[0], &secs) || secs < 0) return 0;
@@ -325,11 +361,19 @@ int parse_options(super_block* sb, char* options, bool quiet) {
         case Opt_block_validity: sbi->s_mount_opt |= MNT_BLOCK_VALIDITY; break;
         case Opt_noblock_validity: sbi->s_mount_opt &= ~MNT_BLOCK_VALIDITY; break;
         default:
-            if (!quiet) ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
+            ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
             return 0;
         }
     }
     return 1;
+}
+
+// Journalled data is written as it comes: no delayed allocation asked for
+// by name.
+bool check_data_journal_options(super_block* sb) {
+    if (!(EXT4_SB(sb)->s_mount_opt2 & MNT2_EXPLICIT_DELALLOC)) return true;
+    ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
+    return false;
 }
 
 const char* data_mode_text(super_block* sb) {
@@ -652,6 +696,15 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     }
     sbi->s_def_mount_opt = sbi->s_mount_opt;
     if (!parse_options(sb, options, false)) goto failed;
+    if ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            printk(KERN_WARNING "EXT4-fs: Warning: mounting with data=journal disables delayed allocation and O_DIRECT support!\n");
+        }
+        if (!check_data_journal_options(sb)) goto failed;
+        sbi->s_mount_opt &= ~MNT_DELALLOC;
+    }
 
     if (es->s_rev_level == 0 &&
         (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))

@@ -485,6 +485,54 @@ int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh) {
     return 0;
 }
 
+namespace {
+
+// Whether the journal may let go of the buffer: it belongs to no
+// transaction, and a checkpoint waiting for it finds it home already.
+bool journal_may_drop(jbd2_journal* j, buffer_head* bh) {
+    journal_head* jh = jbd2_journal_grab_journal_head(bh);
+    if (!jh) return true;
+    jbd_lock_bh_state(bh);
+    spin_lock(&j->list_spinlock);
+    bool free = !jh->b_transaction && !jh->b_next_transaction &&
+                (!jh->cp_tx || (!buffer_dirty(bh) && !buffer_jbit(bh, BUF_JOURNAL_DIRTY) && !buffer_locked(bh)));
+    if (free && jh->cp_tx) ignore_result(__jbd2_journal_remove_checkpoint(jh));
+    spin_unlock(&j->list_spinlock);
+    jbd_unlock_bh_state(bh);
+    jbd2_journal_put_journal_head(jh);
+    return free;
+}
+
+}  // namespace
+
+int jbd2_journal_invalidatepage(jbd2_journal* j, page* p, unsigned offset, unsigned length) {
+    BUG_ON(!PageFlag(p, PG_locked));
+    if (!page_has_buffers(p)) return 0;
+    unsigned stop = offset + length;
+    BUG_ON(stop > PAGE_CACHE_SIZE || stop < length);
+    buffer_head* head = page_buffers(p);
+    buffer_head* bh = head;
+    unsigned curr = 0;
+    bool busy = false;
+    do {
+        unsigned next_off = curr + bh->b_size;
+        buffer_head* next = bh->b_page_next;
+        if (next_off > stop) break;
+        if (offset <= curr) {
+            if (j && !journal_may_drop(j, bh)) {
+                busy = true;
+            } else {
+                discard_buffer(bh);
+            }
+        }
+        curr = next_off;
+        bh = next;
+    } while (bh != head);
+    if (busy) return -EBUSY;
+    if (!offset && stop == PAGE_CACHE_SIZE) (void)try_to_release_page(p, 0);
+    return 0;
+}
+
 // ---- ordered-data inodes ----
 
 void jbd2_journal_init_jbd_inode(jbd2_inode* ji, inode* i) {

@@ -131,6 +131,8 @@ int block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get
 // The disk block behind a file block for a bmap operation; 0 for a hole.
 sector_t generic_block_bmap(address_space* mapping, sector_t block, get_block_t get_block);
 int block_commit_write(page* p, unsigned from, unsigned to);
+// Forgets a buffer a truncation passes over: clean, unmapped, not new.
+void discard_buffer(buffer_head* bh);
 void block_invalidatepage(page* p, unsigned offset, unsigned length);
 int block_is_partially_uptodate(page* p, unsigned long from, unsigned long count);
 __must_check int block_truncate_page(address_space* mapping, loff_t from, get_block_t get_block);

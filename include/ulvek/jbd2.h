@@ -420,6 +420,11 @@ __must_check int jbd2_journal_get_create_access(jbd2_journal_handle* h, buffer_h
 __must_check int jbd2_journal_get_undo_access(jbd2_journal_handle* h, buffer_head* bh);
 __must_check int jbd2_journal_dirty_metadata(jbd2_journal_handle* h, buffer_head* bh);
 int jbd2_journal_forget(jbd2_journal_handle* h, buffer_head* bh);
+// Drops the buffers of a page of journalled data that lie wholly in
+// [offset, offset + length), as truncation does; a buffer the journal
+// still needs (in a transaction, or committed but not yet home) is left
+// as it is and the result is -EBUSY.
+__must_check int jbd2_journal_invalidatepage(jbd2_journal* j, page* p, unsigned offset, unsigned length);
 void jbd2_journal_set_triggers(buffer_head* bh, jbd2_trigger_ops* ops);
 void jbd2_journal_file_buffer(journal_head* jh, jbd2_transaction* t, int jlist);
 void jbd2_journal_unfile_buffer(jbd2_journal* j, journal_head* jh);

@@ -14,8 +14,12 @@ least what was synced, and every other file a start of /src.
 
 usage: disk-power-cut.py --sim ulvek-box --image ulvek-ramroot.elf
                          [--blocksize B] [--sample N] [--ops N,...]
+                         [--data journal] [--journal-cuts N]
 The workload's sector writes are counted first (ulvek-box --stats, against
-a boot that mounts and unmounts only), so the cuts aim at its own writes."""
+a boot that mounts and unmounts only), so the cuts aim at its own writes.
+--data journal runs everything with file data through the journal;
+--journal-cuts N adds N cuts of a data=journal run to an ordered one (at
+the same share of the workload: journalled data only writes more)."""
 import argparse
 import os
 import random
@@ -26,7 +30,14 @@ import tempfile
 
 FILES = 10
 SRC = 192 * 1024
-MOUNT = ("date -s 2024-01-01 >/dev/null; mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ext4 /dev/sda /m && echo cut-mounted;")
+MOUNT = ("date -s 2024-01-01 >/dev/null; mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ext4 %s/dev/sda /m"
+         " && echo cut-mounted;")
+
+
+def mount(data=None):
+    return MOUNT % ("-o data=%s " % data if data else "")
+
+
 WORK = (" mkdir -p /m/cut && sync; i=0; while [ $i -lt %d ]; do i=$((i+1)); n=$(( (i * 37) %% 180 + 3 ));"
         " dd if=/m/src of=/m/cut/f$i bs=1k count=$n conv=fsync 2>/dev/null && echo cut-synced f$i $n;"
         # Attributes: a short one in the inode, a long one in a block
@@ -87,7 +98,7 @@ def e2fsck(disk, mode):
 
 
 def check_after(a, disk, src, n, cut_out):
-    status, _, out = boot(a.sim, a.image, disk, MOUNT + CHECK)
+    status, _, out = boot(a.sim, a.image, disk, mount() + CHECK)
     torn = False
     struck = re.search(r"power cut during disk write \d+ \(sector (\d+)\)", cut_out)
     if struck and int(struck.group(1)) in SUPER_SECTORS and said(out, "cut-check: done") is False:
@@ -135,6 +146,8 @@ def main():
     ap.add_argument("--blocksize", type=int, default=1024)
     ap.add_argument("--sample", type=int, default=0, help="cut at N writes spread evenly (0: every one)")
     ap.add_argument("--ops", help="cut at these writes of the workload (comma-separated)")
+    ap.add_argument("--data", help="the data mode of the workload's mounts")
+    ap.add_argument("--journal-cuts", type=int, default=0, help="cuts of a data=journal run besides")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as work:
         pristine = os.path.join(work, "pristine.img")
@@ -142,11 +155,11 @@ def main():
         src = make_volume(pristine, a.blocksize, work)
         # Writes of a boot that mounts and unmounts only, then of the whole workload.
         subprocess.run(["cp", pristine, disk], check=True)
-        status, base, out = boot(a.sim, a.image, disk, MOUNT + CHECK)
+        status, base, out = boot(a.sim, a.image, disk, mount(a.data) + CHECK)
         if status != 0 or base < 0 or not said(out, "cut-check: done"):
             fail("the mount-only boot failed (status %d)" % status, out)
         subprocess.run(["cp", pristine, disk], check=True)
-        status, total, out = boot(a.sim, a.image, disk, MOUNT + WORK)
+        status, total, out = boot(a.sim, a.image, disk, mount(a.data) + WORK)
         if status != 0 or not said(out, "cut-done") or re.search(FAULTS, out):
             fail("the uncut workload failed (status %d)" % status, out)
         check_after(a, disk, src, 0, out)
@@ -159,18 +172,23 @@ def main():
             cuts = sorted({base + 1 + (work_ops - 1) * k // max(1, a.sample - 1) for k in range(a.sample)})
         else:
             cuts = list(range(base + 1, total + 1))
+        runs = [(n, a.data) for n in cuts]
+        if a.journal_cuts:
+            runs += [(base + 1 + (work_ops - 1) * (2 * k + 1) // (2 * a.journal_cuts), "journal")
+                     for k in range(a.journal_cuts)]
         outcomes = []
-        for n in cuts:
+        for n, data in runs:
             subprocess.run(["cp", pristine, disk], check=True)
-            status, _, cut_out = boot(a.sim, a.image, disk, MOUNT + WORK, ["--power-cut", "ops=%d,seed=%d" % (n, n)])
+            status, _, cut_out = boot(a.sim, a.image, disk, mount(data) + WORK, ["--power-cut", "ops=%d,seed=%d" % (n, n)])
             if status != 4:
                 fail("a cut at write %d did not end the run with the power-cut status (status %d)" % (n, status),
                      cut_out)
             if re.search(FAULTS, cut_out):
                 fail("a fault before the cut at write %d" % n, cut_out)
             outcomes.append(check_after(a, disk, src, n, cut_out))
-        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks), %d replayed, %d torn "
-              "superblocks repaired, all clean" % (len(cuts), work_ops, a.blocksize // 1024,
+        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks%s), %d replayed, %d torn "
+              "superblocks repaired, all clean" % (len(runs), work_ops, a.blocksize // 1024,
+                                                   ", data=%s" % a.data if a.data else "",
                                                    outcomes.count("replayed"), outcomes.count("torn")))
 
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ulvek/blkdev.h>
+#include <ulvek/cred.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/ram_disk.h>
 
@@ -91,3 +92,19 @@ void ext4_xattr_host_volume(ktest* t, const char* root);
 void* ext4_random_ops(ktest* t, const char* root, u32 seed, unsigned ops);
 void ext4_random_check(ktest* t, void* state);
 void ext4_random_free(void* state);
+
+// Acting as uid and gid 1000 with no capabilities.
+struct as_user {
+    const cred* saved;
+    as_user() {
+        cred* c = prepare_creds();
+        c->uid = c->euid = c->suid = c->fsuid = 1000;
+        c->gid = c->egid = c->sgid = c->fsgid = 1000;
+        c->cap_effective = c->cap_permitted = {};
+        saved = override_creds(c);
+        put_cred(c);
+    }
+    ~as_user() { revert_creds(saved); }
+    as_user(const as_user&) = delete;
+    as_user& operator=(const as_user&) = delete;
+};

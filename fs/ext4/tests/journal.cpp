@@ -318,6 +318,19 @@ void expect_file(ktest* t, const char* path, u32 size, u8 seed) {
     KT_EXPECT_EQ(t, crc, crc32_le(~0u, want, size));
 }
 
+// The disk as it stands put on a fresh disk, as a crash leaves it:
+// whatever the journal's thread had not committed is lost.
+bool crash(ext4_image_fixture& m) {
+    u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
+    if (!copy) return false;
+    memcpy(copy, m.disk(), m.disk_bytes());
+    m.umount();
+    bool ok = m.reload();
+    if (ok) memcpy(m.disk(), copy, m.disk_bytes());
+    vfree(copy);
+    return ok;
+}
+
 }  // namespace
 
 // Writes on a journalled volume, the disk taken as it stands (a crash:
@@ -337,13 +350,7 @@ KTEST_SUITE(journal_fsync_then_crash) {
         put_file(t, m.at("/newdir/small", q, sizeof(q)), 5000, 9, true);
         put_file(t, m.at("/files/f_4096", q, sizeof(q)), 4096, 5, true);
         put_file(t, m.at("/unsynced", q, sizeof(q)), 3000, 1, false);
-        u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
-        KT_ASSERT(t, copy);
-        memcpy(copy, m.disk(), m.disk_bytes());
-        m.umount();
-        KT_ASSERT(t, m.reload());
-        memcpy(m.disk(), copy, m.disk_bytes());
-        vfree(copy);
+        KT_ASSERT(t, crash(m));
         KT_EXPECT(t, incompat_of(m) & INCOMPAT_RECOVERY_PENDING);
         KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
         expect_file(t, m.at("/fsynced", p, sizeof(p)), 20000, 3);
@@ -382,13 +389,7 @@ KTEST_SUITE(journal_freed_blocks_wait_for_commit) {
         // SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER: the data only.
         KT_EXPECT_EQ(t, sys_sync_file_range(static_cast<int>(fd), 0, 0, 0, 0, 0, 7), 0L);
         ignore_result(sys_close(static_cast<unsigned>(fd)));
-        u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
-        KT_ASSERT(t, copy);
-        memcpy(copy, m.disk(), m.disk_bytes());
-        m.umount();
-        KT_ASSERT(t, m.reload());
-        memcpy(m.disk(), copy, m.disk_bytes());
-        vfree(copy);
+        KT_ASSERT(t, crash(m));
         KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
         expect_file(t, a, 20000, 3);
         m.umount();
@@ -423,4 +424,161 @@ KTEST_SUITE(journal_space_freed_then_reused) {
         if (!strcmp(name, "/big")) KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     }
     m.umount();
+}
+
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+
+namespace {
+
+constexpr unsigned FLAGS_GET = 0x40046601, FLAGS_SET = 0x80046602;
+
+// Overwrites a file's first size bytes in place (no truncation, so the
+// blocks stay where they are) and syncs it.
+void overwrite(ktest* t, const char* path, u32 size, u8 seed) {
+    static u8 buf[8192];
+    for (u32 k = 0; k < size; k++) buf[k] = static_cast<u8>(k * 7 + seed);
+    long fd = sys_openat(AT_FDCWD, path, O_WRONLY, 0);
+    if (!KT_EXPECT(t, fd >= 0)) return;
+    KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(buf), size, 0, 0, 0),
+                 static_cast<long>(size));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// Sets or clears the file's data-journalling flag; the request's result.
+long set_journal_flag(const char* path, bool on) {
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0) return fd;
+    int flags = 0;
+    long ret = sys_ioctl(static_cast<unsigned>(fd), FLAGS_GET, reinterpret_cast<unsigned long>(&flags));
+    flags = on ? flags | 0x4000 : flags & ~0x4000;
+    if (!ret) ret = sys_ioctl(static_cast<unsigned>(fd), FLAGS_SET, reinterpret_cast<unsigned long>(&flags));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return ret;
+}
+
+u32 manifest_crc(const char* path) {
+    for (const auto& e : ext4_fixture_tree)
+        if (!strcmp(e.path, path)) return e.crc;
+    return 0;
+}
+
+// 20000 bytes of pattern 3 with [5000, 9000) punched out.
+u32 punched_crc(u32 size) {
+    static u8 want[20000];
+    for (u32 k = 0; k < size; k++) want[k] = k >= 5000 && k < 9000 ? 0 : static_cast<u8>(k * 7 + 3);
+    return crc32_le(~0u, want, size);
+}
+
+}  // namespace
+
+// File data journalled, under data=journal and for one flagged file on an
+// ordered mount: after a crash the blocks in place still hold the old data
+// ("norecovery" reads the disk as it lies), and replay brings the synced
+// data back, a punched hole included; the flagged file's neighbour was
+// written in place before its commit. Truncating, appending and unlinking
+// journalled files then leave what was written.
+KTEST_SUITE(journalled_data) {
+    kernel_ds_scope ds;
+    for (const char* name : values<const char*>("ext4_journal", "journal_1k")) {
+        for (bool per_file : values<bool>(false, true)) {
+            unsigned before = t->failures;
+            const char* opts = per_file ? "nodelalloc,commit=300" : "data=journal,commit=300";
+            ext4_image_fixture m(name, "jd", false);
+            KT_ASSERT(t, m.disk());
+            KT_ASSERT(t, m.mount(0, opts) == 0);
+            char a[96], b[96], c[96];
+            m.at("/files/f_4096", a, sizeof(a));
+            m.at("/files/f_4097", b, sizeof(b));
+            m.at("/jd", c, sizeof(c));
+            if (per_file) {
+                KT_EXPECT_EQ(t, set_journal_flag(a, true), 0L);
+                ignore_result(sys_close(static_cast<unsigned>(sys_openat(AT_FDCWD, c, O_WRONLY | O_CREAT, 0644))));
+                KT_EXPECT_EQ(t, set_journal_flag(c, true), 0L);
+                overwrite(t, b, 4097, 11);
+            }
+            put_file(t, c, 20000, 3, false);
+            long fd = sys_openat(AT_FDCWD, c, O_WRONLY, 0);
+            KT_ASSERT(t, fd >= 0);
+            // FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE: the partial blocks
+            // are zeroed in the page cache and journalled at the sync.
+            KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 3, 5000, 0, 4000, 0), 0L);
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+            // After the hole: dropping journalled pages sends the log home.
+            overwrite(t, a, 4096, 5);
+            KT_ASSERT(t, crash(m));
+
+            KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "norecovery"), 0);
+            u32 crc = 0;
+            KT_EXPECT_EQ(t, file_crc(a, &crc), 4096L);
+            KT_EXPECT_EQ(t, crc, manifest_crc("/files/f_4096"));
+            if (per_file) expect_file(t, b, 4097, 11);
+            m.umount();
+
+            KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+            expect_file(t, a, 4096, 5);
+            KT_EXPECT_EQ(t, file_crc(c, &crc), 20000L);
+            KT_EXPECT_EQ(t, crc, punched_crc(20000));
+            m.umount();
+
+            KT_EXPECT_EQ(t, m.mount(0, opts), 0);
+            fd = sys_openat(AT_FDCWD, c, O_WRONLY, 0);
+            KT_ASSERT(t, fd >= 0);
+            KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 3000, 0), 0L);
+            KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 20000, 0), 0L);
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+            KT_EXPECT_EQ(t, sys_unlink(a), 0L);
+            if (per_file) KT_EXPECT_EQ(t, set_journal_flag(c, false), 0L);
+            m.umount();
+            KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+            // The first 3000 bytes as before, zeros after.
+            static u8 want[20000];
+            for (u32 k = 0; k < 20000; k++) want[k] = k < 3000 ? static_cast<u8>(k * 7 + 3) : 0;
+            KT_EXPECT_EQ(t, file_crc(c, &crc), 20000L);
+            KT_EXPECT_EQ(t, crc, crc32_le(~0u, want, 20000));
+            m.umount();
+            if (t->failures != before) printk("  image %s%s\n", name, per_file ? " (flagged file)" : "");
+        }
+    }
+}
+
+// The data mode's mount rules, and who may flag a file.
+KTEST_SUITE(journalled_data_rules) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "jr", false);
+    KT_ASSERT(t, m.disk());
+    KT_EXPECT_EQ(t, m.mount(0, "data=journal,delalloc"), -EINVAL);
+    KT_ASSERT(t, m.mount(0, "data=journal") == 0);
+    // The mode stays what the mount chose.
+    KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT, const_cast<char*>("data=ordered")), -EINVAL);
+    KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT, const_cast<char*>("data=journal")), 0L);
+    m.umount();
+    KT_ASSERT(t, m.mount(0, "nodelalloc") == 0);
+    char a[96], b[96];
+    m.at("/files/f_4096", a, sizeof(a));
+    m.at("/mine", b, sizeof(b));
+    KT_EXPECT_EQ(t, sys_mkdir(b, 0777), 0L);
+    KT_EXPECT_EQ(t, sys_chmod(m.dir(), 0777), 0L);
+    {
+        as_user u;
+        char own[96];
+        m.at("/own", own, sizeof(own));
+        put_file(t, own, 100, 1, false);
+        // Another's file: not the owner. Its own: the flag needs the
+        // resource capability.
+        KT_EXPECT_EQ(t, set_journal_flag(a, true), static_cast<long>(-EACCES));
+        KT_EXPECT_EQ(t, set_journal_flag(own, true), static_cast<long>(-EPERM));
+        long fd = sys_openat(AT_FDCWD, own, O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), FLAGS_SET, 0x10), static_cast<long>(-EFAULT));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    m.umount();
+    // A journal-less volume ignores a data mode given at remount.
+    ext4_image_fixture n("ext4", "jn", false, 201);
+    KT_ASSERT(t, n.disk());
+    KT_ASSERT(t, n.mount(0) == 0);
+    KT_EXPECT_EQ(t, sys_mount(n.dev(), n.dir(), "ext4", MS_REMOUNT, const_cast<char*>("data=journal")), 0L);
+    n.umount();
 }

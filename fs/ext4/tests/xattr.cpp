@@ -67,20 +67,6 @@ bool fresh_volume_with_file(ext4_image_fixture& m, char* a, size_t n) {
     return write_file(a, "x") == 1;
 }
 
-// Acting as uid and gid 1000 with no capabilities.
-struct as_user {
-    const cred* saved;
-    as_user() {
-        cred* c = prepare_creds();
-        c->uid = c->euid = c->suid = c->fsuid = 1000;
-        c->gid = c->egid = c->sgid = c->fsgid = 1000;
-        c->cap_effective = c->cap_permitted = {};
-        saved = override_creds(c);
-        put_cred(c);
-    }
-    ~as_user() { revert_creds(saved); }
-};
-
 }  // namespace
 
 // Small values go into the inode, large ones into a block; an identical
