@@ -270,6 +270,7 @@ struct ext4_volume_info {
     spinlock s_busy_lock;
     mb_cache* s_mb_cache;          // attribute blocks by content hash (xattr.cpp)
     ext4_es_stats s_es_stats;      // the extent-status cache's list, counters and shrinker
+    task_struct* s_mmp_tsk;        // the multiple-mount protection updater (mmp.cpp), or none
 };
 
 static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }
@@ -591,6 +592,13 @@ bool ext4_should_journal_data(const inode* i);
 __must_check int ext4_jdata_release(inode* i);
 // Switches an inode's data journalling on or off (the file's flag).
 __must_check int ext4_change_inode_journal_flag(inode* i, bool on);
+
+// ---- multiple-mount protection (mmp.cpp) ----
+// Claims the volume's protection block and starts its updater: 0, or 1
+// when the mount must fail (the reasons logged).
+int ext4_multi_mount_protect(super_block* sb, u64 mmp_block);
+// Stops the updater, which marks the block clean when it still runs.
+void ext4_stop_mmpd(super_block* sb);
 
 // ---- the journal at mount (journal_load.cpp) ----
 __must_check int ext4_load_journal(super_block* sb, ext4_disk_super* es);

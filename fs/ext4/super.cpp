@@ -262,6 +262,7 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
         return ext4_commit_super(sb, 1);
     }
     if (sbi->s_mount_flags & MF_FS_ABORTED) return -EROFS;
+    if (ext4_has_incompat(sb, INCOMPAT_MMP) && ext4_multi_mount_protect(sb, sbi->s_es->s_mmp_block)) return -EROFS;
     if (sbi->s_journal) ext4_clear_journal_err(sb, sbi->s_es);
     sb->s_flags &= ~MS_RDONLY;
     int err = ext4_setup_rw(sb);
@@ -418,10 +419,6 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
         ext4_msg(sb, KERN_ERR, "writing with an external journal device is not supported yet");
         return false;
     }
-    if (es->s_feature_incompat & INCOMPAT_MMP) {
-        ext4_msg(sb, KERN_ERR, "writing with multi-mount protection is not supported yet");
-        return false;
-    }
     return true;
 }
 
@@ -546,6 +543,7 @@ void ext4_calculate_overhead(super_block* sb) {
 void free_volume(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!sbi) return;
+    ext4_stop_mmpd(sb);
     ext4_release_system_zone(sb);
     ext4_xattr_destroy_cache(sbi->s_mb_cache);
     if (sbi->s_group_desc) {
@@ -901,6 +899,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         goto failed;
     }
     sb->s_time_gran = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE) ? 1 : 1000000000;
+
+    if (!readonly && ext4_has_incompat(sb, INCOMPAT_MMP) && ext4_multi_mount_protect(sb, es->s_mmp_block)) {
+        ret = -EINVAL;
+        goto failed;
+    }
 
     if (test_opt(sb, MNT_NOLOAD)) {
         if (!readonly && ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING)) {

@@ -51,6 +51,8 @@ IMAGES = [
     # checksum v3 on 4 KiB blocks, and no checksums on 1 KiB blocks.
     ("journal_replay", 16, ["-t", "ext4", "-b", "4096", "-J", "size=4"]),
     ("journal_rep_1k", 16, ["-t", "ext4", "-O", "^metadata_csum", "-b", "1024", "-J", "size=1"]),
+    # Multiple-mount protection: the block mke2fs marks clean.
+    ("mmp", 16, ["-t", "ext4", "-O", "mmp", "-b", "4096"]),
     ("ext2", 16, ["-t", "ext2", "-b", "4096"]),
     ("ext2_1k", 16, ["-t", "ext2", "-b", "1024"]),
     ("rev0", 16, ["-t", "ext2", "-r", "0", "-b", "1024"]),

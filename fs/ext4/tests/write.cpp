@@ -17,7 +17,8 @@ extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 
-bool writable(const char* name) { return strcmp(name, "bigalloc"); }
+// The protection block's own suite writes the mmp volume.
+bool writable(const char* name) { return strcmp(name, "bigalloc") && strcmp(name, "mmp"); }
 
 }  // namespace
 
