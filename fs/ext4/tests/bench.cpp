@@ -208,11 +208,14 @@ KTEST_LONG_SUITE(bench_journal) {
     kernel_ds_scope ds;
     cpu_pin pin(0);
     // 4 KiB blocks, and 1 KiB blocks (four blocks to a page).
+    // Ordered data, and file data through the journal.
     for (const char* name : values<const char*>("ext4_journal", "journal_1k")) {
-        ext4_image_fixture m(name, "bj", false);
-        KT_ASSERT(t, m.mount(0) == 0);
-        printk(KERN_INFO "bench: ext4 journal figures on %s\n", name);
-        bench_journal_on(t, m);
-        m.umount();
+        for (const char* opts : values<const char*>("data=ordered", "data=journal")) {
+            ext4_image_fixture m(name, "bj", false);
+            KT_ASSERT(t, m.mount(0, opts) == 0);
+            printk(KERN_INFO "bench: ext4 journal figures on %s, %s\n", name, opts);
+            bench_journal_on(t, m);
+            m.umount();
+        }
     }
 }
