@@ -6,7 +6,8 @@
 # suite on it, and e2fsck -fn must find the volume clean afterwards; the
 # extents the box reports by FIEMAP must be those debugfs reads, and the
 # extended attributes debugfs set and the box changed read back as the box
-# left them.
+# left them. The 2 KiB journalled volume gets multiple-mount protection
+# from tune2fs: the box's updater must leave the block clean and its own.
 # usage: e2fsck-after-write.sh SIM TEST-IMAGE [FEATURE-SET...]
 # (EXT4_RANDOM_SEEDS=N runs N seeds of random operations, 16 at most;
 # `make ext4-e2fsck-long` runs 16 on every set.)
@@ -48,6 +49,7 @@ echo "$sets" | while IFS=: read -r name opts; do
     rm -f "$img"
     # shellcheck disable=SC2086
     mke2fs -q -F -E lazy_itable_init=0,root_owner=0:0 $opts -d "$work/tree" "$img" 24M
+    [ "$name" != journal_2k ] || tune2fs -O mmp "$img" >/dev/null 2>&1
     e2fsck -fyD "$img" >/dev/null 2>&1 || true
     # Attributes set by the host for the box to read and change (a
     # revision 0 volume has no feature flags for them).
@@ -68,6 +70,14 @@ echo "$sets" | while IFS=: read -r name opts; do
         echo "FAIL $name: e2fsck -fn"
         cat "$work/fsck.txt" | head -60
         exit 1
+    fi
+    if [ "$name" = journal_2k ]; then
+        debugfs -R dump_mmp "$img" > "$work/mmp.txt" 2>/dev/null
+        if ! grep -q "^sequence: ff4d4d50$" "$work/mmp.txt" || ! grep -q "^device_name: mtdblock" "$work/mmp.txt"; then
+            echo "FAIL $name: the protection block is not clean and the box's"
+            cat "$work/mmp.txt"
+            exit 1
+        fi
     fi
     python3 "$(dirname "$0")/fiemap-compare.py" "$out" "$img" || exit 1
     [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" check "$img" || exit 1
