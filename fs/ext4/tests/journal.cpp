@@ -7,8 +7,10 @@
 #include <ulvek/byteorder.h>
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
+#include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
 
@@ -581,4 +583,97 @@ KTEST_SUITE(journalled_data_rules) {
     KT_ASSERT(t, n.mount(0) == 0);
     KT_EXPECT_EQ(t, sys_mount(n.dev(), n.dir(), "ext4", MS_REMOUNT, const_cast<char*>("data=journal")), 0L);
     n.umount();
+}
+
+namespace {
+
+// One CPU's share of the race: its own file, its own buffers.
+struct jdata_racer {
+    const char* path;
+    bool shrinker;  // rewrites, truncates and punches; else writes pages in place
+    u8 buf[4096];
+    u8 model[20480];
+    int errors;
+    bool done;
+};
+
+void fill(u8* b, u32 n, u8 seed) {
+    for (u32 k = 0; k < n; k++) b[k] = static_cast<u8>(k * 13 + seed);
+}
+
+void race_rounds(jdata_racer* r) {
+    kernel_ds_scope ds;
+    for (u8 round = 1; round <= 24; round++) {
+        long fd = sys_openat(AT_FDCWD, r->path, O_RDWR | O_CREAT | (r->shrinker ? O_TRUNC : 0), 0644);
+        if (fd < 0) {
+            r->errors++;
+            continue;
+        }
+        auto f = static_cast<unsigned>(fd);
+        if (r->shrinker) {
+            // Written, punched, cut short and synced: every step drops
+            // journalled pages while the other CPU journals its own.
+            fill(r->model, 9000, round);
+            r->errors += sys_write(f, reinterpret_cast<char*>(r->model), 9000) != 9000;
+            r->errors += sys_fallocate(static_cast<int>(fd), 3, 1000, 0, 4000, 0) != 0;
+            memset(r->model + 1000, 0, 4000);
+            r->errors += sys_ftruncate64(f, 0, 7000, 0) != 0;
+        } else {
+            u32 off = (round % 5) * 4096;
+            fill(r->buf, 4096, round);
+            memcpy(r->model + off, r->buf, 4096);
+            r->errors += sys_pwrite64(f, reinterpret_cast<char*>(r->buf), 4096, 0, off, 0) != 4096;
+        }
+        r->errors += sys_fsync(f) != 0;
+        ignore_result(sys_close(f));
+    }
+}
+
+int race_thread(void* arg) {
+    auto* r = static_cast<jdata_racer*>(arg);
+    race_rounds(r);
+    write_once(r->done, true);
+    return 0;
+}
+
+bool holds(const char* path, const u8* want, u32 size) {
+    u32 crc = 0;
+    return file_crc(path, &crc) == static_cast<long>(size) && crc == crc32_le(~0u, want, size);
+}
+
+}  // namespace
+
+// Journalled data on both CPUs: one writes pages of its file in place and
+// syncs, the other rewrites, punches and truncates its own (each dropping
+// journalled pages and sending the log home) at the same time; both files
+// hold what was written, before and after a remount.
+KTEST_SUITE(journalled_data_race) {
+    kernel_ds_scope ds;
+    if (num_online_cpus() < 2) return;
+    ext4_image_fixture m("journal_1k", "jx", false);
+    KT_ASSERT(t, m.mount(0, "data=journal") == 0);
+    char a[80], b[80];
+    static jdata_racer ra, rb;
+    ra = {m.at("/a", a, sizeof(a)), false, {}, {}, 0, false};
+    rb = {m.at("/b", b, sizeof(b)), true, {}, {}, 0, false};
+    cpumask saved = current->cpus_allowed, cpu0;
+    cpumask_clear(&cpu0);
+    cpumask_set_cpu(0, &cpu0);
+    KT_ASSERT(t, set_cpus_allowed_ptr(current, &cpu0) == 0);
+    task_struct* k = kthread_create(race_thread, &rb, "jdata-race");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    race_rounds(&ra);
+    while (!read_once(rb.done)) schedule();
+    WARN_ON(set_cpus_allowed_ptr(current, &saved));
+    KT_EXPECT_EQ(t, ra.errors, 0);
+    KT_EXPECT_EQ(t, rb.errors, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        KT_EXPECT(t, holds(a, ra.model, 20480));
+        KT_EXPECT(t, holds(b, rb.model, 7000));
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    }
+    m.umount();
 }
