@@ -1094,6 +1094,8 @@ static void ext4_put_super(super_block* sb) {
         sbi->s_journal = nullptr;
         if (err < 0) __ext4_abort(sb, __func__, __LINE__, "Couldn't clean up the journal");
     }
+    // The protection block is marked clean while the device is still ours.
+    ext4_stop_mmpd(sb);
     if (!(sb->s_flags & MS_RDONLY) && sbi->s_group_info) {
         ext4_write_counts(sb);
         sbi->s_es->s_feature_incompat &= ~INCOMPAT_RECOVERY_PENDING;
