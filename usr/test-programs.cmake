@@ -50,7 +50,7 @@ set(BOX_TEST_PROGRAMS
     suspend
 )
 # Run by boots of their own with the devices they drive plugged in.
-set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg)
+set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench)

@@ -27,14 +27,6 @@ transport_template ata_scsi_transport_template = {
     .eh_strategy_handler = ata_scsi_error, .eh_timed_out = ata_scsi_timed_out,
 };
 
-ata_port* shost_port(scsi_host* h) { return *static_cast<ata_port**>(shost_priv(h)); }
-
-ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
-    if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= ATA_MAX_DEVICES) return nullptr;
-    ata_device* dev = &ap->link.device[sdev->id];
-    return ata_dev_enabled(dev) ? dev : nullptr;
-}
-
 void set_sense(scsi_command* cmd, u8 key, u8 asc, u8 ascq, bool descriptor = false) {
     memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
     scsi_build_sense_buffer(descriptor, cmd->sense_buffer, key, asc, ascq);
@@ -428,6 +420,14 @@ bool is_pass_thru(const ata_qc* qc) {
 
 }  // namespace
 
+ata_port* ata_shost_port(scsi_host* h) { return *static_cast<ata_port**>(shost_priv(h)); }
+
+ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
+    if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= ATA_MAX_DEVICES) return nullptr;
+    ata_device* dev = &ap->link.device[sdev->id];
+    return ata_dev_enabled(dev) ? dev : nullptr;
+}
+
 void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq) {
     // Error register first, then status, as drives report.
     struct Map {
@@ -523,7 +523,7 @@ void ata_scsi_qc_complete(ata_qc* qc) {
 }
 
 int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
-    ata_port* ap = shost_port(shost);
+    ata_port* ap = ata_shost_port(shost);
     spin_irqsave_guard g(ap->lock);
     ata_device* dev = ata_scsi_find_dev(ap, cmd->device);
     if (!dev || (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ATAPI)) {
@@ -548,7 +548,7 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd) {
 int ata_scsi_template_depth(const scsi_driver_template* sht) { return sht->can_queue; }
 
 int ata_scsi_slave_config(scsi_device* sdev) {
-    ata_port* ap = shost_port(sdev->host);
+    ata_port* ap = ata_shost_port(sdev->host);
     ata_device* dev = ata_scsi_find_dev(ap, sdev);
     sdev->use_10_for_rw = 1;
     sdev->use_10_for_ms = 1;
@@ -565,14 +565,14 @@ int ata_scsi_slave_config(scsi_device* sdev) {
 }
 
 void ata_scsi_slave_destroy(scsi_device* sdev) {
-    ata_port* ap = shost_port(sdev->host);
+    ata_port* ap = ata_shost_port(sdev->host);
     spin_irqsave_guard g(ap->lock);
     for (ata_device& d : ap->link.device)
         if (d.sdev == sdev) d.sdev = nullptr;
 }
 
 int ata_scsi_change_queue_depth(scsi_device* sdev, int depth) {
-    ata_port* ap = shost_port(sdev->host);
+    ata_port* ap = ata_shost_port(sdev->host);
     ata_device* dev = ata_scsi_find_dev(ap, sdev);
     if (!dev || depth < 1) return sdev->queue_depth;
     int max = (dev->flags & ATA_DFLAG_NCQ) ? int(min(ap->host->n_tags, ata_id_queue_depth(dev->id))) : 1;

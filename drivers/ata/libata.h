@@ -12,3 +12,6 @@ void ata_eh_qc_retry(ata_qc* qc);
 void ata_force_link_limits(ata_link* link);
 void ata_force_horkage(ata_device* dev);
 unsigned long ata_force_xfermask(ata_device* dev);
+// The port behind a SCSI host, and the enabled device behind a SCSI device.
+ata_port* ata_shost_port(scsi_host* h);
+ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev);

@@ -99,6 +99,8 @@ enum : u32 {
     ATA_FLAG_SLAVE_POSS = 1u << 0, ATA_FLAG_SATA = 1u << 1, ATA_FLAG_NO_ATAPI = 1u << 6,
     ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
     ATA_FLAG_AN = 1u << 18, ATA_FLAG_PMP = 1u << 19,
+    ATA_FLAG_PIO32 = 1u << 20,        // 32-bit PIO on
+    ATA_FLAG_PIO32CHANGE = 1u << 21,  // 32-bit PIO may be switched
 };
 // Port state flags.
 enum : u32 {
@@ -469,7 +471,11 @@ int ata_scsi_queuecmd(scsi_host* shost, scsi_command* cmd);
 int ata_scsi_slave_config(scsi_device* sdev);
 void ata_scsi_slave_destroy(scsi_device* sdev);
 int ata_scsi_change_queue_depth(scsi_device* sdev, int depth);
+// The disk ioctls (HDIO_*): identity, 32-bit I/O, raw commands and taskfiles.
 int ata_scsi_ioctl(scsi_device* sdev, int cmd, void* arg);
+int ata_sas_scsi_ioctl(ata_port* ap, scsi_device* sdev, int cmd, void* arg);
+int ata_cmd_ioctl(scsi_device* sdev, void* arg);
+int ata_task_ioctl(scsi_device* sdev, void* arg);
 int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht);
 void ata_scsi_scan_host(ata_port* ap, int sync);
 void ata_scsi_hotplug(work_item* work);

@@ -103,7 +103,8 @@ static void table(int fd)
 	CHECK(ioctl(fd, CDROMSUBCHNL, &q) == 0 && q.format == CDROM_LBA && q.trk == 1, "errno %d trk %d", errno, q.trk);
 	CHECK(ioctl(fd, CDROM_SELECT_SPEED, 4) == 0, "errno %d", errno);
 	CHECK(ioctl(fd, CDROM_CHANGER_NSLOTS) == 1, "errno %d", errno);
-	CHECK(rc_errno(ioctl(fd, CDROM_SELECT_DISC, 0)) == -EINVAL, "errno %d", errno);
+	/* Not the CD-ROM layer's: the SATA host's own ioctls do not know it. */
+	CHECK(rc_errno(ioctl(fd, CDROM_SELECT_DISC, 0)) == -ENOTTY, "errno %d", errno);
 	/* The first question on this path sees the disc of start-up. */
 	int changed = ioctl(fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT);
 	CHECK(changed == 0 || changed == 1, "changed %d errno %d", changed, errno);
@@ -163,9 +164,9 @@ static void hostile(const char *dev)
 		{CDROMSUBCHNL, 0xc0000000, -EFAULT},
 		{CDROMRESET, 0, -EACCES},
 		{CDROM_DEBUG, 1, -EACCES},
-		{CDROM_SELECT_DISC, 5, -EINVAL},
+		{CDROM_SELECT_DISC, 5, -ENOTTY},
 		{CDROM_DRIVE_STATUS, 7, CDS_DISC_OK},
-		{0x53ff, 0, -EINVAL},
+		{0x53ff, 0, -ENOTTY},
 	};
 	for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; i++) {
 		int rc = rc_errno(ioctl(fd, bad[i].req, bad[i].arg));

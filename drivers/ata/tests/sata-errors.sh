@@ -4,8 +4,9 @@
 # no other, and reads again once written; a command the disk never answers
 # times out, the link is reset and the command retried; a dropped link is
 # reset and I/O goes on; ATA pass-through with hostile taskfiles (the ata
-# program); an unplugged disk is detached (sda and its device go away) and
-# a plugged one is found again, as sda (the old disk let its name go).
+# program) and the disk ioctls (the hdio program); an unplugged disk is
+# detached (sda and its device go away) and a plugged one is found again,
+# as sda (the old disk let its name go).
 # Every step must leave the kernel whole.
 # usage: sata-errors.sh SIM RAMROOT-IMAGE
 set -eu
@@ -35,6 +36,7 @@ box="$box devmem $t 32 1; sleep 2;"
 box="$box rd 400 && echo drop: read;"
 # Pass-through.
 box="$box /usr/lib/ulvek-tests/ata /dev/sg0 /dev/sda;"
+box="$box /usr/lib/ulvek-tests/hdio /dev/sda;"
 # Unplug and plug.
 box="$box devmem $((t + 12)) 32 0; sleep 3;"
 box="$box [ -e /sys/block/sda ] || echo unplug: sda gone;"
@@ -50,9 +52,12 @@ out=$work/console.txt
 fail=0
 for want in "unc: failed" "unc: neighbour read" "unc: next read" "unc: rewritten" "unc: read after rewrite" \
             "error: { UNC }" "timeout: read" "(timeout)" "drop: read" "PHY RDY changed" \
-            "checks, 0 failed" "connection status changed" "unplug: sda gone" "unplug: scsi device gone" "unplug: read failed" \
+            "connection status changed" "unplug: sda gone" "unplug: scsi device gone" "unplug: read failed" \
             "ata1.00: disabled" "plug: sda back" "plug: read" "reboot: Power down"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
+done
+for prog in ata hdio; do
+    grep -qE "^$prog: [0-9]+ checks, 0 failed" "$out" || { echo "FAIL: the $prog program"; fail=1; }
 done
 if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING" "$out"; then fail=1; fi
 if [ $fail -ne 0 ]; then
