@@ -17,6 +17,7 @@
 #include <uapi/ulvek/socket.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in_route.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -127,7 +128,6 @@ inet_socktype inetsw_array[] = {
      .flags = INET_PROTOSW_REUSE},
 };
 
-constexpr unsigned SIOCADDRT = 0x890B, SIOCDELRT = 0x890C;
 // Ports below this need the bind-service capability.
 constexpr unsigned short PROT_SOCK = 1024;
 
@@ -183,15 +183,15 @@ int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case SIOCADDRT:
     case SIOCDELRT:
         return ip_rt_ioctl(ns, cmd, argp);
-    case 0x8915:  // get and set address, peer, broadcast, netmask; set flags
-    case 0x8916:
-    case 0x8917:
-    case 0x8918:
-    case 0x8919:
-    case 0x891A:
-    case 0x891B:
-    case 0x891C:
-    case 0x8914:
+    case SIOCGIFADDR:
+    case SIOCSIFADDR:
+    case SIOCGIFDSTADDR:
+    case SIOCSIFDSTADDR:
+    case SIOCGIFBRDADDR:
+    case SIOCSIFBRDADDR:
+    case SIOCGIFNETMASK:
+    case SIOCSIFNETMASK:
+    case 0x8914:  // set flags
         return devinet_ioctl(ns, cmd, argp);
     case 0x8953:  // delete, get and set an ARP entry
     case 0x8954:

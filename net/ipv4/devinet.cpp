@@ -12,6 +12,7 @@
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in_route.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
@@ -861,18 +862,7 @@ int inet_abc_len(u32 addr) {
 
 namespace {
 
-constexpr unsigned SIOCGIFADDR = 0x8915, SIOCSIFADDR = 0x8916, SIOCGIFDSTADDR = 0x8917, SIOCSIFDSTADDR = 0x8918,
-                   SIOCGIFBRDADDR = 0x8919, SIOCSIFBRDADDR = 0x891A, SIOCGIFNETMASK = 0x891B,
-                   SIOCSIFNETMASK = 0x891C, SIOCSIFFLAGS = 0x8914;
-
-struct ifreq_in {
-    char ifr_name[IFNAMSIZ];
-    union {
-        sockaddr_in addr;
-        short flags;
-    };
-};
-static_assert(sizeof(ifreq_in) == 32);
+constexpr unsigned SIOCSIFFLAGS = 0x8914;
 
 // Takes an address out of its interface and puts it back changed, so its
 // routes follow. When it cannot go back (its subnet now clashes with

@@ -13,6 +13,7 @@
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in_route.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
@@ -260,28 +261,6 @@ out:
     return static_cast<int>(skb->len);
 }
 
-// The route ioctl record.
-struct rtentry {
-    u32 rt_pad1;
-    sockaddr_in rt_dst;
-    sockaddr_in rt_gateway;
-    sockaddr_in rt_genmask;
-    u16 rt_flags;
-    s16 rt_pad2;
-    u32 rt_pad3;
-    u32 rt_pad4;
-    s16 rt_metric;
-    s16 rt_pad5;
-    u32 rt_dev;  // user pointer
-    u32 rt_mtu;
-    u32 rt_window;
-    u16 rt_irtt;
-    u16 rt_pad6;
-};
-static_assert(sizeof(rtentry) == 84);
-constexpr u16 RTF_GATEWAY = 0x2, RTF_HOST = 0x4, RTF_MTU = 0x40, RTF_WINDOW = 0x80, RTF_IRTT = 0x100,
-              RTF_REJECT = 0x200;
-constexpr unsigned SIOCADDRT = 0x890B, SIOCDELRT = 0x890C;
 
 int rtentry_to_fib_config(net* ns, unsigned cmd, rtentry* rt, fib_config* cfg) {
     memset(cfg, 0, sizeof(*cfg));

@@ -1,5 +1,10 @@
 #!/usr/bin/python3
-"""The host's side of the IPv4 wire test: the real ping against the box
+"""The host's side of the IPv4 wire test. The box configures itself with
+"ip=dhcp" from dnsmasq here; before dnsmasq answers (its replies are held
+back a second), a table of malformed DHCP replies and then an offer with
+hostile option lengths go to the box, which must ignore every one of
+them but the offer's well-formed NIS domain (the box's console shows what
+it took). Then the real ping against the box
 (small, 4,000 and 65,000-byte echoes, don't-fragment, record route and
 timestamp options), answers the box owes to crafted packets (protocol
 unreachable, parameter problem, timestamp reply, reassembly time-out,
@@ -7,15 +12,18 @@ overlapping fragments), then a table of malformed IP, ICMP and ARP frames
 and a seeded fuzz of random IPv4 packets, after which the box must still
 answer. Three timestamp requests at the end tell the box the host is done.
 Prints one line per check and exits 1 when any failed."""
+import ctypes
 import os
 import random
+import signal
+import tempfile
 import re
 import subprocess
 import sys
 import threading
 import time
 
-from scapy.all import (ARP, ICMP, IP, AsyncSniffer, Ether, IPOption, Raw, conf,
+from scapy.all import (ARP, BOOTP, DHCP, ICMP, IP, UDP, AsyncSniffer, Ether, IPOption, Raw, conf,
                        get_if_hwaddr, raw, sendp)
 
 conf.verb = 0
@@ -91,8 +99,89 @@ def send_frames(frames):
     sendp([eth / f if not isinstance(f, Ether) else f for f in frames], iface=TAP)
 
 
+def dhcp_reply(xid, chaddr, options, yiaddr=BOX, ihl=5, frag=0, ulen=None, cut=None):
+    """Raw bytes of a DHCP reply frame to the box: the BOOTP fields, the
+    cookie and `options` (bytes, as they stand), with the IP header length,
+    fragment field, UDP length or frame length spoiled on request."""
+    body = raw(BOOTP(op=2, xid=xid, yiaddr=yiaddr, chaddr=bytes.fromhex(chaddr.replace(":", "")) + b"\0" * 10,
+                     options=b"\x63\x82\x53\x63")) + options
+    udp = bytearray(raw(UDP(sport=67, dport=68, chksum=0) / Raw(body)))
+    udp[6:8] = b"\0\0"
+    if ulen is not None:
+        udp[4:6] = ulen.to_bytes(2, "big")
+    h = bytearray(raw(IP(src=HOST, dst="255.255.255.255", proto=17, frag=frag, len=20 + len(udp)))[:20])
+    h[0] = 0x40 | ihl
+    h[2:4] = (4 * ihl + len(udp)).to_bytes(2, "big")
+    h += b"\x01" * 4 * (ihl - 5)  # no-operation options
+    h[10:12] = b"\0\0"
+    c = sum(int.from_bytes(h[i:i + 2], "big") for i in range(0, len(h), 2))
+    while c >> 16:
+        c = (c & 0xFFFF) + (c >> 16)
+    h[10:12] = (~c & 0xFFFF).to_bytes(2, "big")
+    wire = bytes(h) + bytes(udp)
+    frame = raw(Ether(dst="ff:ff:ff:ff:ff:ff", src=host_mac(), type=0x0800)) + wire
+    return Raw(frame[:cut] if cut else frame)
+
+
+def hostile_dhcp(discover):
+    """Answers the box's first DHCP discover before dnsmasq does."""
+    xid = discover[BOOTP].xid
+    chaddr = discover[Ether].src
+    opt = lambda code, value: bytes([code, len(value)]) + value  # noqa: E731
+    offer = opt(53, b"\x02") + opt(54, bytes(map(int, HOST.split("."))))
+    nis = opt(40, b"offer.nis")
+    frames = [
+        dhcp_reply(xid, chaddr, offer + b"\xff", cut=60),  # shorter than its IP length
+        dhcp_reply(xid, chaddr, offer + b"\xff", ulen=1000),  # UDP length past the datagram
+        dhcp_reply(xid, chaddr, offer + b"\xff", ulen=100),  # too short for the fixed fields
+        dhcp_reply(xid, chaddr, offer + b"\xff", ihl=6),  # IP options
+        dhcp_reply(xid, chaddr, offer + b"\xff", frag=1),  # a fragment
+        dhcp_reply(xid ^ 1, chaddr, offer + b"\xff"),  # another transaction
+        dhcp_reply(xid, "02:00:00:00:00:01", opt(53, b"\x05") + b"\xff"),  # an ACK for someone else
+        # A type option without a value and a server id running past the end.
+        dhcp_reply(xid, chaddr, b"\x35\x00" + b"\x36\xff\xc0\x00"),
+        # The offer the box takes: its NIS domain is well formed; the mask,
+        # router, MTU and name-server options are shorter than their values
+        # and the host name runs past the datagram's end.
+        dhcp_reply(xid, chaddr, offer + nis + b"\x01\x02\xff\xff" + b"\x03\x00" + b"\x1a\x01\x05"
+                   + b"\x06\x03\x01\x02\x03" + b"\x0c\xc8abc"),
+    ]
+    sendp(frames, iface=TAP)
+    print(f"host: sent {len(frames)} hostile DHCP replies for xid {xid:#x}", flush=True)
+
+
+def start_dhcp_server():
+    """dnsmasq for "ip=dhcp", its replies held back a second so that the
+    hostile ones, sent as soon as the discover is seen, come first."""
+    sent = threading.Event()
+
+    def on_discover(p):
+        if not sent.is_set() and BOOTP in p and p[BOOTP].op == 1:
+            sent.set()
+            hostile_dhcp(p)
+
+    ready = threading.Event()
+    sniffer = AsyncSniffer(iface=TAP, filter="udp dst port 67", store=False, prn=on_discover,
+                           started_callback=ready.set)
+    sniffer.start()
+    ready.wait(10)
+    leases = tempfile.NamedTemporaryFile(prefix="ipv4-peer-leases")
+    libc = ctypes.CDLL(None)
+    # dnsmasq goes with this checker, whichever way it ends.
+    return subprocess.Popen(
+        ["dnsmasq", "--keep-in-foreground", "--port=0", f"--interface={TAP}", "--bind-interfaces", "--no-ping",
+         f"--dhcp-leasefile={leases.name}", "-u", "root", "-g", "root", "--dhcp-reply-delay=1",
+         f"--dhcp-range={BOX},{BOX},255.255.255.0,1h", f"--dhcp-option=option:router,{HOST}",
+         "--dhcp-option=option:dns-server,192.0.2.53,192.0.2.54", "--dhcp-option=option:domain-name,box.test",
+         "--dhcp-option=option:root-path,192.0.2.9:/srv/box"],
+        preexec_fn=lambda: libc.prctl(1, signal.SIGTERM), stdout=subprocess.DEVNULL), leases
+
+
 def main():
-    # The box boots, then takes its address: wait until it answers.
+    # The box has its address from early in its boot, before its script
+    # sets the reassembly time-out: the checks start when the box pings
+    # (after it did), and the box must answer.
+    check(box_pinged.wait(240), "the box pings the host")
     up = False
     for _ in range(120):
         if ping("-c", "1", "-W", "1")[0] == 0:
@@ -226,9 +315,15 @@ def main():
     check(rc == 0, "box still reassembles afterwards", out)
 
 
+box_pinged = threading.Event()
+ping_sniffer = AsyncSniffer(iface=TAP, filter=f"icmp and src host {BOX} and icmp[icmptype] == 8", store=False,
+                            prn=lambda p: box_pinged.set())
+ping_sniffer.start()
+dnsmasq = start_dhcp_server()
 try:
     main()
 finally:
+    dnsmasq[0].terminate()
     # Done: three timestamp requests, whatever happened.
     try:
         for i in range(3):

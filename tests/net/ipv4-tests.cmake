@@ -30,8 +30,12 @@ ulvek_boot_test(NAME boot.ipv4-routes IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Route lookup cost against the table size (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench GROUP net-ipv4.bench_fib)
 
-# IPv4 on the wire: the box takes 192.0.2.2 on eth0 and the host peer
-# pings it (up to 65,000 bytes, don't-fragment, record route and timestamp
+# IPv4 on the wire: the box takes 192.0.2.2 on eth0 from the host's
+# dnsmasq at boot ("ip=dhcp"; its console report, /proc/net/pnp and the
+# routes show what it took, after malformed and hostile DHCP replies from
+# the host that it must ignore; the hostile offer it takes names no usable
+# name server, so the first becomes the server), and the host peer pings it (up to 65,000
+# bytes, don't-fragment, record route and timestamp
 # options), checks the answers owed to crafted packets (protocol
 # unreachable, parameter problem, timestamp reply, overlapping fragments,
 # reassembly time-out after the 2 s the box sets), then sends a table of
@@ -44,20 +48,27 @@ string(APPEND ipv4_wire " && echo 2 > /proc/sys/net/ipv4/ipfrag_time && \$ip lin
 # Frames sent before the link comes up are dropped (the queue waits for
 # carrier, which the PHY reports within a second or two), so the box's own
 # pings wait for it.
-string(APPEND ipv4_wire " && \$ip addr add 192.0.2.2/24 brd + dev eth0")
+string(APPEND ipv4_wire " && cat /proc/net/pnp && \$ip route")
 string(APPEND ipv4_wire " && sleep 3 && cat /sys/class/net/eth0/carrier && ping -c 3 -W 10 192.0.2.1")
 string(APPEND ipv4_wire " && /usr/lib/ulvek-tests/ipv4_wire host-done")
 string(APPEND ipv4_wire " && cat /proc/net/arp && \$ip neigh show dev eth0 && poweroff -f")
 ulvek_boot_test(NAME boot.ipv4-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh
        /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/ipv4-peer.py --
-  EXPECT "^3 packets transmitted, 3 packets received, 0% packet loss$"
+  EXPECT "^IP-Config: Got DHCP answer from 192\\.0\\.2\\.1, my address is 192\\.0\\.2\\.2$"
+         "^     device=eth0, hwaddr=[0-9a-f:]{17}, ipaddr=192\\.0\\.2\\.2, mask=255\\.255\\.255\\.0, gw=192\\.0\\.2\\.1$"
+         "^     host=192\\.0\\.2\\.2, domain=box\\.test, nis-domain=offer\\.nis$"
+         "^     bootserver=192\\.0\\.2\\.1, rootserver=192\\.0\\.2\\.9, rootpath=/srv/box$"
+         "^     nameserver0=192\\.0\\.2\\.1, nameserver1=192\\.0\\.2\\.54$"
+         "^#PROTO: DHCP$" "^domain box\\.test$" "^nameserver 192\\.0\\.2\\.1$" "^nameserver 192\\.0\\.2\\.54$"
+         "^bootserver 192\\.0\\.2\\.1$" "^default via 192\\.0\\.2\\.1 dev eth0 *$"
+         "^3 packets transmitted, 3 packets received, 0% packet loss$"
          "^ipv4-wire: [0-9]+ checks, 0 failed$"
          "^192\\.0\\.2\\.1 +0x1 +0x2 +[0-9a-f:]{17} +\\* +eth0$"
          "^192\\.0\\.2\\.1 lladdr [0-9a-f:]{17} (REACHABLE|STALE|DELAY|PROBE) *$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh -c \"${ipv4_wire}\"")
+           --append "ip=dhcp init=/bin/busybox -- sh -c \"${ipv4_wire}\"")
 
 # Packet-layer costs: echo, local delivery, forwarding, reassembly of 64
 # fragments (figures only).
@@ -77,17 +88,25 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp GROUP net-ipv4.bench_tcp)
 # spoiled checksum dropped and counted, UDP-Lite damage outside the
 # coverage delivered, and the box's IGMPv3 reports of joining and leaving
 # 239.1.2.3 with its three members answering a datagram to the group. The host's checker fails the test through its status.
+# The box's address, gateway, host and domain names and name server come
+# from a static "ip=" at boot, with no request sent (/proc/net/pnp says
+# so).
 set(udp_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
 # GENET's receive filter holds only the broadcast and the station address
 # (its driver does not program the joined groups yet): all-multicast opens
 # it, and the IP layer's memberships decide.
 string(APPEND udp_wire " && \$ip link set lo up && \$ip link set eth0 up allmulticast on")
-string(APPEND udp_wire " && \$ip addr add 192.0.2.2/24 brd + dev eth0")
+string(APPEND udp_wire " && cat /proc/net/pnp && hostname && \$ip route && \$ip addr show dev eth0")
 string(APPEND udp_wire " && sleep 3 && /usr/lib/ulvek-tests/udp wire && cat /proc/net/udp && poweroff -f")
 ulvek_boot_test(NAME boot.udp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh
        /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/udp-peer.py --
   EXPECT "^udp-wire: [0-9]+ checks, 0 failed$"
-  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
+         "^     device=eth0, hwaddr=[0-9a-f:]{17}, ipaddr=192\\.0\\.2\\.2, mask=255\\.255\\.255\\.0, gw=192\\.0\\.2\\.1$"
+         "^     host=ulvek, domain=, nis-domain=box\\.test$"
+         "^#MANUAL$" "^nameserver 192\\.0\\.2\\.53$" "^bootserver 192\\.0\\.2\\.1$" "^ulvek$"
+         "^default via 192\\.0\\.2\\.1 dev eth0 *$"
+         "^    inet 192\\.0\\.2\\.2/24 brd 192\\.0\\.2\\.255 scope global eth0$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "Sending DHCP" "Sending BOOTP" "RARP"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh -c \"${udp_wire}\"")
+           --append "ip=192.0.2.2:192.0.2.1:192.0.2.1:255.255.255.0:ulvek.box.test:eth0:off:192.0.2.53 init=/bin/busybox -- sh -c \"${udp_wire}\"")
