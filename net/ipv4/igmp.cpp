@@ -38,9 +38,12 @@ constexpr u32 IGMPV3_ALL_MCR = 0x160000e0;     // 224.0.0.22
 constexpr unsigned long IGMP_V1_ROUTER_PRESENT_TIMEOUT = 400 * HZ;
 constexpr unsigned long IGMP_V2_ROUTER_PRESENT_TIMEOUT = 400 * HZ;
 constexpr unsigned long IGMP_QUERY_RESPONSE_INTERVAL = 10 * HZ;
+constexpr u8 IGMPV3_MODE_IS_INCLUDE = 1;
 constexpr u8 IGMPV3_MODE_IS_EXCLUDE = 2;
 constexpr u8 IGMPV3_CHANGE_TO_INCLUDE = 3;
 constexpr u8 IGMPV3_CHANGE_TO_EXCLUDE = 4;
+constexpr u8 IGMPV3_ALLOW_NEW_SOURCES = 5;
+constexpr u8 IGMPV3_BLOCK_OLD_SOURCES = 6;
 
 struct igmphdr {
     u8 type;
@@ -156,40 +159,166 @@ void igmp_send_report(in_device* in_dev, u32 group, u8 type) {
     igmp_finish(skb, msg, sizeof(igmphdr));
 }
 
-// A version 3 report with one empty record of `type` for each group given.
-void igmpv3_send(in_device* in_dev, const u32* groups, const u8* types, int n) {
-    while (n > 0) {
-        int now = n < 64 ? n : 64;
-        u8* msg;
-        skbuff* skb = igmp_alloc(in_dev, IGMPV3_ALL_MCR, 8 + 8 * static_cast<unsigned>(now), &msg);
-        if (!skb) return;
-        msg[0] = IGMPV3_HOST_MEMBERSHIP_REPORT;
-        u16 nrec = htons(static_cast<u16>(now));
-        memcpy(msg + 6, &nrec, 2);
-        for (int i = 0; i < now; i++) {
-            auto* g = reinterpret_cast<igmpv3_grec*>(msg + 8 + 8 * i);
-            g->grec_type = types[i];
-            g->grec_auxwords = 0;
-            g->grec_nsrcs = 0;
-            g->grec_mca = groups[i];
-        }
-        igmp_finish(skb, msg, 8 + 8 * static_cast<unsigned>(now));
-        groups += now;
-        types += now;
-        n -= now;
-    }
+// ---- Version 3 reports with source records ----
+
+// Group records collected under the interface's lock, sent after it.
+struct grec_buf {
+    u8* data;
+    unsigned len, cap;
+};
+
+bool grec_reserve(grec_buf* b, unsigned n) {
+    if (b->len + n <= b->cap) return true;
+    unsigned cap = b->cap ? b->cap * 2 : 256;
+    while (cap < b->len + n) cap *= 2;
+    auto* d = static_cast<u8*>(kmalloc(cap, GFP_ATOMIC));
+    if (!d) return false;  // the report loses the rest
+    if (b->len) memcpy(d, b->data, b->len);
+    kfree(b->data);
+    b->data = d;
+    b->cap = cap;
+    return true;
 }
 
-// The current-state report of one group in the version in force.
-void igmp_report_group(in_device* in_dev, u32 group) {
-    if (v1_seen(in_dev)) {
-        igmp_send_report(in_dev, group, IGMP_HOST_MEMBERSHIP_REPORT);
-    } else if (v2_seen(in_dev)) {
-        igmp_send_report(in_dev, group, IGMPV2_HOST_MEMBERSHIP_REPORT);
-    } else {
-        u8 type = IGMPV3_MODE_IS_EXCLUDE;
-        igmpv3_send(in_dev, &group, &type, 1);
+bool is_query_type(u8 type) { return type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE; }
+bool is_truncating_type(u8 type) { return type == IGMPV3_MODE_IS_EXCLUDE || type == IGMPV3_CHANGE_TO_EXCLUDE; }
+
+// Whether a source goes into a record of `type`.
+bool is_in(const mc_group_entry* pmc, const mc_source_entry* psf, u8 type, bool gdeleted, bool sdeleted) {
+    switch (type) {
+    case IGMPV3_MODE_IS_INCLUDE:
+    case IGMPV3_MODE_IS_EXCLUDE:
+        if (gdeleted || sdeleted) return false;
+        if (pmc->sfmode == MCAST_INCLUDE) return true;
+        if (psf->count[MCAST_INCLUDE]) return type == IGMPV3_MODE_IS_INCLUDE;
+        return pmc->sfcount[MCAST_EXCLUDE] == psf->count[MCAST_EXCLUDE];
+    case IGMPV3_CHANGE_TO_INCLUDE:
+        if (gdeleted || sdeleted) return false;
+        return psf->count[MCAST_INCLUDE] != 0;
+    case IGMPV3_CHANGE_TO_EXCLUDE:
+        if (gdeleted || sdeleted) return false;
+        if (pmc->sfcount[MCAST_EXCLUDE] == 0 || psf->count[MCAST_INCLUDE]) return false;
+        return pmc->sfcount[MCAST_EXCLUDE] == psf->count[MCAST_EXCLUDE];
+    case IGMPV3_ALLOW_NEW_SOURCES:
+        if (gdeleted || !psf->crcount) return false;
+        return (pmc->sfmode == MCAST_INCLUDE) ^ sdeleted;
+    case IGMPV3_BLOCK_OLD_SOURCES:
+        if (pmc->sfmode == MCAST_INCLUDE) return gdeleted || (psf->crcount && sdeleted);
+        return psf->crcount && !gdeleted && !sdeleted;
     }
+    return false;
+}
+
+// Appends the group's record of `type` with the sources that belong in
+// it. Allow and block records spend one of each source's change reports;
+// a deleted source with none left goes.
+void add_grec(grec_buf* b, mc_group_entry* pmc, u8 type, bool gdeleted, bool sdeleted) {
+    if (pmc->multiaddr == IGMP_ALL_HOSTS) return;
+    unsigned rec = b->len;
+    if (!grec_reserve(b, 8)) return;
+    auto* g = reinterpret_cast<igmpv3_grec*>(b->data + rec);
+    g->grec_type = type;
+    g->grec_auxwords = 0;
+    g->grec_nsrcs = 0;
+    g->grec_mca = pmc->multiaddr;
+    b->len += 8;
+    unsigned n = 0;
+    bool change = type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES;
+    mc_source_entry** pp = sdeleted ? &pmc->tomb : &pmc->sources;
+    while (mc_source_entry* psf = *pp) {
+        if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
+            pp = &psf->next;
+            continue;
+        }
+        if (!grec_reserve(b, 4)) break;
+        memcpy(b->data + b->len, &psf->addr, 4);
+        b->len += 4;
+        n++;
+        if (change && psf->crcount && !--psf->crcount && (gdeleted || sdeleted)) {
+            *pp = psf->next;
+            kfree(psf);
+            continue;
+        }
+        pp = &psf->next;
+    }
+    if (!n && (change || (!pmc->crcount && !is_query_type(type)))) {
+        b->len = rec;
+        return;
+    }
+    u16 ns = htons(static_cast<u16>(n));
+    memcpy(b->data + rec + 2, &ns, 2);
+}
+
+// Sends the collected records in as few reports as the device's MTU
+// allows; a record too long for one report continues in the next, except
+// the current-state and change-to-exclude ones, which are cut short.
+void igmpv3_send_records(in_device* in_dev, grec_buf* b) {
+    unsigned room = in_dev->dev->mtu > 24 + 8 + 12 ? in_dev->dev->mtu - 24 - 8 : 12;
+    auto* pkt = static_cast<u8*>(kmalloc(8 + room, GFP_ATOMIC));
+    if (!pkt) {
+        kfree(b->data);
+        return;
+    }
+    unsigned used = 0, nrec = 0;
+    auto flush = [&]() {
+        if (!nrec) return;
+        u8* msg;
+        skbuff* skb = igmp_alloc(in_dev, IGMPV3_ALL_MCR, 8 + used, &msg);
+        if (skb) {
+            msg[0] = IGMPV3_HOST_MEMBERSHIP_REPORT;
+            u16 n = htons(static_cast<u16>(nrec));
+            memcpy(msg + 6, &n, 2);
+            memcpy(msg + 8, pkt + 8, used);
+            igmp_finish(skb, msg, 8 + used);
+        }
+        used = 0;
+        nrec = 0;
+    };
+    for (unsigned off = 0; off + 8 <= b->len;) {
+        igmpv3_grec g;
+        memcpy(&g, b->data + off, 8);
+        unsigned total = ntohs(g.grec_nsrcs);
+        const u8* src = b->data + off + 8;
+        off += 8 + 4 * total;
+        unsigned left = total;
+        do {
+            if (used + 8 + (left ? 4 : 0) > room) flush();
+            unsigned fit = (room - used - 8) / 4;
+            unsigned k = left < fit ? left : fit;
+            igmpv3_grec out = g;
+            out.grec_nsrcs = htons(static_cast<u16>(k));
+            memcpy(pkt + 8 + used, &out, 8);
+            memcpy(pkt + 8 + used + 8, src, 4 * k);
+            used += 8 + 4 * k;
+            nrec++;
+            src += 4 * k;
+            left -= k;
+            if (is_truncating_type(g.grec_type)) break;
+        } while (left);
+    }
+    flush();
+    kfree(pkt);
+    kfree(b->data);
+}
+
+u8 current_state_type(const mc_group_entry* im) {
+    return im->sfcount[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE;
+}
+
+// The current-state report of one group in the version in force; the
+// caller holds mc_lock, which is released.
+void igmp_report_group_unlock(in_device* in_dev, mc_group_entry* im) {
+    u32 group = im->multiaddr;
+    if (v1_seen(in_dev) || v2_seen(in_dev)) {
+        u8 type = v1_seen(in_dev) ? IGMP_HOST_MEMBERSHIP_REPORT : IGMPV2_HOST_MEMBERSHIP_REPORT;
+        spin_unlock_bh(&in_dev->mc_lock);
+        igmp_send_report(in_dev, group, type);
+        return;
+    }
+    grec_buf b = {};
+    add_grec(&b, im, current_state_type(im), false, false);
+    spin_unlock_bh(&in_dev->mc_lock);
+    igmpv3_send_records(in_dev, &b);
 }
 
 // ---- Timers ----
@@ -205,53 +334,74 @@ void igmp_timer_expire(unsigned long data) {
         start_timer(&im->timer, unsolicited_report_interval(in_dev));
     }
     im->reporter = 1;
-    u32 group = im->multiaddr;
-    spin_unlock_bh(&in_dev->mc_lock);
-    igmp_report_group(in_dev, group);
+    igmp_report_group_unlock(in_dev, im);
 }
 
 // A version 3 report of every group, answering a general query.
 void igmp_gq_timer_expire(unsigned long data) {
     auto* in_dev = reinterpret_cast<in_device*>(data);
-    u32 groups[64];
-    u8 types[64];
-    int n = 0;
+    grec_buf b = {};
     spin_lock_bh(&in_dev->mc_lock);
     in_dev->mr_gq_running = 0;
-    for (mc_group_entry* im = in_dev->mc_list; im && n < 64; im = im->next) {
-        if (im->multiaddr == IGMP_ALL_HOSTS) continue;
-        groups[n] = im->multiaddr;
-        types[n++] = IGMPV3_MODE_IS_EXCLUDE;
-    }
+    for (mc_group_entry* im = in_dev->mc_list; im; im = im->next) add_grec(&b, im, current_state_type(im), false, false);
     spin_unlock_bh(&in_dev->mc_lock);
-    if (n) igmpv3_send(in_dev, groups, types, n);
+    igmpv3_send_records(in_dev, &b);
 }
 
-// The state-change report: groups joined (change to exclude) and left
-// (change to include) since, each sent robustness-variable times.
+void free_sources(mc_source_entry* psf) {
+    while (psf) {
+        mc_source_entry* next = psf->next;
+        kfree(psf);
+        psf = next;
+    }
+}
+
+// The state-change report: groups and sources joined and left since,
+// each sent robustness-variable times.
 void igmp_ifc_timer_expire(unsigned long data) {
     auto* in_dev = reinterpret_cast<in_device*>(data);
-    u32 groups[64];
-    u8 types[64];
-    int n = 0;
+    grec_buf b = {};
     spin_lock_bh(&in_dev->mc_lock);
     for (mc_group_entry **pp = &in_dev->mc_tomb, *pmc; (pmc = *pp);) {
-        if (pmc->crcount && n < 64) {
-            groups[n] = pmc->multiaddr;
-            types[n++] = IGMPV3_CHANGE_TO_INCLUDE;
-            pmc->crcount--;
+        if (pmc->sfmode == MCAST_INCLUDE) {
+            add_grec(&b, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, false);
+            add_grec(&b, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, true);
         }
-        if (!pmc->crcount) {
+        if (pmc->crcount) {
+            if (pmc->sfmode == MCAST_EXCLUDE) add_grec(&b, pmc, IGMPV3_CHANGE_TO_INCLUDE, true, false);
+            if (!--pmc->crcount) {
+                mc_source_entry** lists[] = {&pmc->sources, &pmc->tomb};
+                for (mc_source_entry** list : lists) {
+                    for (mc_source_entry** sp = list; *sp;) {
+                        mc_source_entry* psf = *sp;
+                        if (psf->crcount) {
+                            sp = &psf->next;
+                            continue;
+                        }
+                        *sp = psf->next;
+                        kfree(psf);
+                    }
+                }
+            }
+        }
+        if (!pmc->crcount && !pmc->sources && !pmc->tomb) {
             *pp = pmc->next;
             kfree(pmc);
         } else {
             pp = &pmc->next;
         }
     }
-    for (mc_group_entry* im = in_dev->mc_list; im && n < 64; im = im->next) {
-        if (im->crcount && im->multiaddr != IGMP_ALL_HOSTS) {
-            groups[n] = im->multiaddr;
-            types[n++] = IGMPV3_CHANGE_TO_EXCLUDE;
+    for (mc_group_entry* im = in_dev->mc_list; im; im = im->next) {
+        if (im->sfcount[MCAST_EXCLUDE]) {
+            add_grec(&b, im, IGMPV3_BLOCK_OLD_SOURCES, false, false);
+            add_grec(&b, im, IGMPV3_ALLOW_NEW_SOURCES, false, true);
+        } else {
+            add_grec(&b, im, IGMPV3_ALLOW_NEW_SOURCES, false, false);
+            add_grec(&b, im, IGMPV3_BLOCK_OLD_SOURCES, false, true);
+        }
+        if (im->crcount) {
+            add_grec(&b, im, im->sfmode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE : IGMPV3_CHANGE_TO_INCLUDE, false,
+                     false);
             im->crcount--;
         }
     }
@@ -260,7 +410,7 @@ void igmp_ifc_timer_expire(unsigned long data) {
         start_timer(&in_dev->mr_ifc_timer, unsolicited_report_interval(in_dev));
     }
     spin_unlock_bh(&in_dev->mc_lock);
-    if (n) igmpv3_send(in_dev, groups, types, n);
+    igmpv3_send_records(in_dev, &b);
 }
 
 // Caller holds mc_lock.
@@ -327,6 +477,14 @@ void igmp_group_dropped(mc_group_entry* im) {
                 pmc->interface = in_dev;
                 pmc->multiaddr = im->multiaddr;
                 pmc->crcount = robustness(in_dev);
+                pmc->sfmode = im->sfmode;
+                if (pmc->sfmode == MCAST_INCLUDE) {
+                    // Its sources are blocked in the reports to come.
+                    pmc->sources = im->sources;
+                    pmc->tomb = im->tomb;
+                    im->sources = im->tomb = nullptr;
+                    for (mc_source_entry* psf = pmc->sources; psf; psf = psf->next) psf->crcount = pmc->crcount;
+                }
                 pmc->next = in_dev->mc_tomb;
                 in_dev->mc_tomb = pmc;
             }
@@ -342,8 +500,14 @@ void igmpv3_clear_delrec(in_device* in_dev) {
     in_dev->mc_tomb = nullptr;
     while (pmc) {
         mc_group_entry* next = pmc->next;
+        free_sources(pmc->sources);
+        free_sources(pmc->tomb);
         kfree(pmc);
         pmc = next;
+    }
+    for (mc_group_entry* im = in_dev->mc_list; im; im = im->next) {
+        free_sources(im->tomb);
+        im->tomb = nullptr;
     }
 }
 
@@ -351,6 +515,160 @@ mc_group_entry* find_group(in_device* in_dev, u32 addr) {
     for (mc_group_entry* im = in_dev->mc_list; im; im = im->next)
         if (im->multiaddr == addr) return im;
     return nullptr;
+}
+
+mc_source_entry** find_source(mc_source_entry** pp, u32 addr) {
+    for (; *pp; pp = &(*pp)->next)
+        if ((*pp)->addr == addr) break;
+    return pp;
+}
+
+// ---- Source filters of an interface's group (caller holds mc_lock) ----
+
+// Whether a source is in the group's filter: excluded by every exclude
+// filter and included by none, or, without exclude filters, included.
+bool source_in(const mc_group_entry* pmc, const mc_source_entry* psf) {
+    if (pmc->sfcount[MCAST_EXCLUDE])
+        return psf->count[MCAST_EXCLUDE] == pmc->sfcount[MCAST_EXCLUDE] && !psf->count[MCAST_INCLUDE];
+    return psf->count[MCAST_INCLUDE] != 0;
+}
+
+void sf_markstate(mc_group_entry* pmc) {
+    for (mc_source_entry* psf = pmc->sources; psf; psf = psf->next) psf->was_in = source_in(pmc, psf);
+}
+
+// Records the sources whose state changed for the reports: sources that
+// came in lose their deleted copy, sources that went out gain one. The
+// number changed.
+int sf_setstate(mc_group_entry* pmc) {
+    u8 qrv = robustness(pmc->interface);
+    int rv = 0;
+    for (mc_source_entry* psf = pmc->sources; psf; psf = psf->next) {
+        bool now_in = source_in(pmc, psf);
+        mc_source_entry** dp = find_source(&pmc->tomb, psf->addr);
+        if (now_in && !psf->was_in) {
+            if (mc_source_entry* dpsf = *dp) {
+                *dp = dpsf->next;
+                kfree(dpsf);
+            }
+            psf->crcount = qrv;
+            rv++;
+        } else if (!now_in && psf->was_in) {
+            psf->crcount = 0;
+            mc_source_entry* dpsf = *dp;
+            if (!dpsf) {
+                dpsf = static_cast<mc_source_entry*>(kzalloc(sizeof(mc_source_entry), GFP_ATOMIC));
+                if (!dpsf) continue;
+                dpsf->addr = psf->addr;
+                dpsf->next = pmc->tomb;
+                pmc->tomb = dpsf;
+            }
+            dpsf->crcount = qrv;
+            rv++;
+        }
+    }
+    return rv;
+}
+
+// A change of the group's filter mode: reported as a change record.
+void sf_mode_changed(in_device* in_dev, mc_group_entry* pmc) {
+    pmc->sfmode = pmc->sfcount[MCAST_EXCLUDE] ? MCAST_EXCLUDE : MCAST_INCLUDE;
+    pmc->crcount = robustness(in_dev);
+    in_dev->mr_ifc_count = pmc->crcount;
+    for (mc_source_entry* psf = pmc->sources; psf; psf = psf->next) psf->crcount = 0;
+    igmp_ifc_event(in_dev);
+}
+
+// One source less for a filter of mode sfmode: 1 when it left the filter
+// for the deleted list, 0, or -ESRCH when no filter of the mode names it.
+int ip_mc_del1_src(mc_group_entry* pmc, u32 sfmode, u32 addr, bool* route_changed) {
+    mc_source_entry** pp = find_source(&pmc->sources, addr);
+    mc_source_entry* psf = *pp;
+    if (!psf || !psf->count[sfmode]) return -ESRCH;
+    if (!--psf->count[sfmode]) *route_changed = true;
+    if (psf->count[MCAST_EXCLUDE] || psf->count[MCAST_INCLUDE]) return 0;
+    *pp = psf->next;
+    in_device* in_dev = pmc->interface;
+    if (psf->was_in && !v1_seen(in_dev) && !v2_seen(in_dev)) {
+        psf->crcount = robustness(in_dev);
+        psf->next = pmc->tomb;
+        pmc->tomb = psf;
+        return 1;
+    }
+    kfree(psf);
+    return 0;
+}
+
+int ip_mc_del_src(in_device* in_dev, u32 group, u32 sfmode, unsigned count, const u32* sources, bool delta) {
+    if (!in_dev) return -ENODEV;
+    bool route_changed = false;
+    spin_lock_bh(&in_dev->mc_lock);
+    mc_group_entry* pmc = find_group(in_dev, group);
+    if (!pmc) {
+        spin_unlock_bh(&in_dev->mc_lock);
+        return -ESRCH;
+    }
+    sf_markstate(pmc);
+    if (!delta) {
+        if (!pmc->sfcount[sfmode]) {
+            spin_unlock_bh(&in_dev->mc_lock);
+            return -EINVAL;
+        }
+        pmc->sfcount[sfmode]--;
+    }
+    int err = 0, changerec = 0;
+    for (unsigned i = 0; i < count; i++) {
+        int rv = ip_mc_del1_src(pmc, sfmode, sources[i], &route_changed);
+        if (rv < 0 && !err) err = rv;
+        if (rv > 0) changerec++;
+    }
+    if (pmc->sfmode == MCAST_EXCLUDE && !pmc->sfcount[MCAST_EXCLUDE] && pmc->sfcount[MCAST_INCLUDE])
+        sf_mode_changed(in_dev, pmc);
+    else if (sf_setstate(pmc) || changerec)
+        igmp_ifc_event(in_dev);
+    spin_unlock_bh(&in_dev->mc_lock);
+    if (route_changed) rt_cache_flush(dev_net(in_dev->dev));
+    return err;
+}
+
+int ip_mc_add_src(in_device* in_dev, u32 group, u32 sfmode, unsigned count, const u32* sources, bool delta) {
+    if (!in_dev) return -ENODEV;
+    bool route_changed = false;
+    spin_lock_bh(&in_dev->mc_lock);
+    mc_group_entry* pmc = find_group(in_dev, group);
+    if (!pmc) {
+        spin_unlock_bh(&in_dev->mc_lock);
+        return -ESRCH;
+    }
+    sf_markstate(pmc);
+    bool was_exclude = pmc->sfmode == MCAST_EXCLUDE;
+    if (!delta) pmc->sfcount[sfmode]++;
+    int err = 0;
+    unsigned i = 0;
+    for (; i < count; i++) {
+        mc_source_entry** pp = find_source(&pmc->sources, sources[i]);
+        if (!*pp) {
+            // Appended: the reports list sources in the order they came.
+            *pp = static_cast<mc_source_entry*>(kzalloc(sizeof(mc_source_entry), GFP_ATOMIC));
+            if (!*pp) {
+                err = -ENOBUFS;
+                break;
+            }
+            (*pp)->addr = sources[i];
+        }
+        if (++(*pp)->count[sfmode] == 1) route_changed = true;
+    }
+    if (err) {
+        if (!delta) pmc->sfcount[sfmode]--;
+        for (unsigned j = 0; j < i; j++) (void)ip_mc_del1_src(pmc, sfmode, sources[j], &route_changed);
+    } else if (was_exclude != (pmc->sfcount[MCAST_EXCLUDE] != 0)) {
+        sf_mode_changed(in_dev, pmc);
+    } else if (sf_setstate(pmc)) {
+        igmp_ifc_event(in_dev);
+    }
+    spin_unlock_bh(&in_dev->mc_lock);
+    if (route_changed) rt_cache_flush(dev_net(in_dev->dev));
+    return err;
 }
 
 }  // namespace
@@ -362,6 +680,8 @@ void ip_mc_inc_group(in_device* in_dev, u32 addr) {
     if (im) {
         im->users++;
         spin_unlock_bh(&in_dev->mc_lock);
+        // One more exclude-mode filter with no sources: everything.
+        (void)ip_mc_add_src(in_dev, addr, MCAST_EXCLUDE, 0, nullptr, false);
         return;
     }
     spin_unlock_bh(&in_dev->mc_lock);
@@ -372,6 +692,8 @@ void ip_mc_inc_group(in_device* in_dev, u32 addr) {
     in_dev_hold(in_dev);
     im->multiaddr = addr;
     im->unsolicit_count = static_cast<u8>(sysctl_igmp_qrv);
+    im->sfmode = MCAST_EXCLUDE;
+    im->sfcount[MCAST_EXCLUDE] = 1;
     setup_timer(&im->timer, igmp_timer_expire, reinterpret_cast<unsigned long>(im));
     spin_lock_bh(&in_dev->mc_lock);
     im->next = in_dev->mc_list;
@@ -382,6 +704,8 @@ void ip_mc_inc_group(in_device* in_dev, u32 addr) {
         if ((*pp)->multiaddr == addr) {
             mc_group_entry* dead = *pp;
             *pp = dead->next;
+            free_sources(dead->sources);
+            free_sources(dead->tomb);
             kfree(dead);
             break;
         }
@@ -407,6 +731,8 @@ void ip_mc_dec_group(in_device* in_dev, u32 addr) {
     spin_unlock_bh(&in_dev->mc_lock);
     igmp_group_dropped(im);
     del_timer_sync(&im->timer);
+    free_sources(im->sources);
+    free_sources(im->tomb);
     if (!in_dev->dead) rt_cache_flush(dev_net(in_dev->dev));
     in_dev_put(in_dev);
     kfree(im);
@@ -451,16 +777,27 @@ void ip_mc_destroy_dev(in_device* in_dev) {
         in_dev->mc_list = im->next;
         in_dev->mc_count--;
         del_timer_sync(&im->timer);
+        free_sources(im->sources);
+        free_sources(im->tomb);
         in_dev_put(in_dev);
         kfree(im);
     }
 }
 
-bool ip_check_mc_rcu(in_device* in_dev, u32 mc_addr, u32, u8) {
+bool ip_check_mc_rcu(in_device* in_dev, u32 mc_addr, u32 src_addr, u8 proto) {
     spin_lock_bh(&in_dev->mc_lock);
-    bool found = find_group(in_dev, mc_addr) != nullptr;
+    bool wanted = false;
+    if (mc_group_entry* im = find_group(in_dev, mc_addr)) {
+        if (proto == IPPROTO_IGMP || !src_addr) {
+            wanted = true;
+        } else if (mc_source_entry* psf = *find_source(&im->sources, src_addr)) {
+            wanted = psf->count[MCAST_INCLUDE] || psf->count[MCAST_EXCLUDE] != im->sfcount[MCAST_EXCLUDE];
+        } else {
+            wanted = im->sfcount[MCAST_EXCLUDE] != 0;
+        }
+    }
     spin_unlock_bh(&in_dev->mc_lock);
-    return found;
+    return wanted;
 }
 
 // ---- Receiving ----
@@ -587,6 +924,32 @@ in_device* ip_mc_find_dev(net* ns, ip_mreqn* imr) {
     return __in_dev_get_rtnl(dev);
 }
 
+ip_mc_socklist* find_membership(inet_sock* inet, u32 group, int ifindex) {
+    for (ip_mc_socklist* iml = inet->mc_list; iml; iml = iml->next)
+        if (iml->multi.imr_multiaddr == group && iml->multi.imr_ifindex == ifindex) return iml;
+    return nullptr;
+}
+
+// Source lists are read without locks on receive: one replaced or dropped
+// is freed only after those readers are done with it.
+void free_sflist(sock* sk, ip_sf_socklist* psl) {
+    if (!psl) return;
+    synchronize_net();
+    sock_kfree_s(sk, psl, IP_SFLSIZE(psl->sl_max));
+}
+
+// Takes the membership's filter out of the interface's group.
+int ip_mc_leave_src(sock* sk, ip_mc_socklist* iml, in_device* in_dev) {
+    ip_sf_socklist* psl = iml->sflist;
+    int err = -ENODEV;
+    if (in_dev)
+        err = ip_mc_del_src(in_dev, iml->multi.imr_multiaddr, iml->sfmode, psl ? psl->sl_count : 0,
+                            psl ? psl->sl_addr : nullptr, false);
+    iml->sflist = nullptr;
+    free_sflist(sk, psl);
+    return err;
+}
+
 }  // namespace
 
 int ip_mc_join_group(sock* sk, ip_mreqn* imr) {
@@ -607,6 +970,8 @@ int ip_mc_join_group(sock* sk, ip_mreqn* imr) {
         auto* iml = static_cast<ip_mc_socklist*>(sock_kmalloc(sk, sizeof(ip_mc_socklist), GFP_KERNEL));
         if (!iml) goto done;
         iml->multi = *imr;
+        iml->sfmode = MCAST_EXCLUDE;
+        iml->sflist = nullptr;
         lock_sock(sk);
         iml->next = inet->mc_list;
         inet->mc_list = iml;
@@ -629,10 +994,12 @@ int ip_mc_leave_group(sock* sk, ip_mreqn* imr) {
     for (ip_mc_socklist** pp = &inet->mc_list; *pp; pp = &(*pp)->next) {
         ip_mc_socklist* iml = *pp;
         if (iml->multi.imr_multiaddr != imr->imr_multiaddr || iml->multi.imr_ifindex != imr->imr_ifindex) continue;
+        (void)ip_mc_leave_src(sk, iml, in_dev);
         lock_sock(sk);
         *pp = iml->next;
         release_sock(sk);
         if (in_dev) ip_mc_dec_group(in_dev, imr->imr_multiaddr);
+        synchronize_net();
         sock_kfree_s(sk, iml, sizeof(*iml));
         err = 0;
         break;
@@ -651,18 +1018,197 @@ void ip_mc_drop_socket(sock* sk) {
         inet->mc_list = iml->next;
         release_sock(sk);
         in_device* in_dev = inetdev_by_index(&init_net, iml->multi.imr_ifindex);
+        (void)ip_mc_leave_src(sk, iml, in_dev);
         if (in_dev) ip_mc_dec_group(in_dev, iml->multi.imr_multiaddr);
         sock_kfree_s(sk, iml, sizeof(*iml));
     }
     rtnl_unlock();
 }
 
-bool ip_mc_sf_allow(const sock* sk, u32 loc_addr, u32, int dif) {
+bool ip_mc_sf_allow(const sock* sk, u32 loc_addr, u32 rmt_addr, int dif) {
     if (!ipv4_is_multicast(loc_addr)) return true;
     const inet_sock* inet = inet_sk(sk);
-    for (ip_mc_socklist* iml = read_once(inet->mc_list); iml; iml = read_once(iml->next))
-        if (iml->multi.imr_multiaddr == loc_addr && iml->multi.imr_ifindex == dif) return true;
+    for (ip_mc_socklist* iml = read_once(inet->mc_list); iml; iml = read_once(iml->next)) {
+        if (iml->multi.imr_multiaddr != loc_addr || iml->multi.imr_ifindex != dif) continue;
+        const ip_sf_socklist* psl = read_once(iml->sflist);
+        u32 mode = read_once(iml->sfmode);
+        if (!psl) return mode == MCAST_EXCLUDE;
+        bool listed = false;
+        for (unsigned i = 0; i < psl->sl_count && !listed; i++) listed = psl->sl_addr[i] == rmt_addr;
+        return mode == MCAST_INCLUDE ? listed : !listed;
+    }
     return inet->mc_all;
+}
+
+int ip_mc_source(int add, u32 omode, sock* sk, const ip_mreq_source* mreqs, int ifindex) {
+    u32 group = mreqs->imr_multiaddr;
+    if (!ipv4_is_multicast(group)) return -EINVAL;
+    inet_sock* inet = inet_sk(sk);
+    ip_mreqn imr = {group, mreqs->imr_interface, ifindex};
+    u32 source = mreqs->imr_sourceaddr;
+    bool leave = false;
+    int err;
+    rtnl_lock();
+    in_device* in_dev = ip_mc_find_dev(&init_net, &imr);
+    ip_mc_socklist* pmc = in_dev ? find_membership(inet, group, imr.imr_ifindex) : nullptr;
+    ip_sf_socklist* psl;
+    if (!in_dev) {
+        err = -ENODEV;
+        goto done;
+    }
+    err = -EINVAL;
+    if (!pmc) goto done;
+    if (pmc->sflist) {
+        if (pmc->sfmode != omode) goto done;
+    } else if (pmc->sfmode != omode) {
+        // No sources yet: the filter switches mode whole.
+        (void)ip_mc_add_src(in_dev, group, omode, 0, nullptr, false);
+        (void)ip_mc_del_src(in_dev, group, pmc->sfmode, 0, nullptr, false);
+        write_once(pmc->sfmode, omode);
+    }
+    psl = pmc->sflist;
+    if (!add) {
+        err = -EADDRNOTAVAIL;
+        if (!psl) goto done;
+        unsigned i = 0;
+        while (i < psl->sl_count && psl->sl_addr[i] != source) i++;
+        if (i == psl->sl_count) goto done;
+        if (psl->sl_count == 1 && omode == MCAST_INCLUDE) {
+            // Nothing left to include: the group itself is left.
+            leave = true;
+            err = 0;
+            goto done;
+        }
+        (void)ip_mc_del_src(in_dev, group, omode, 1, &source, true);
+        for (unsigned j = i; j + 1 < psl->sl_count; j++) psl->sl_addr[j] = psl->sl_addr[j + 1];
+        psl->sl_count--;
+        err = 0;
+        goto done;
+    }
+    err = -ENOBUFS;
+    if (psl && psl->sl_count >= static_cast<unsigned>(sysctl_igmp_max_msf)) goto done;
+    if (!psl || psl->sl_count == psl->sl_max) {
+        unsigned count = (psl ? psl->sl_max : 0) + IP_SFBLOCK;
+        auto* newpsl = static_cast<ip_sf_socklist*>(sock_kmalloc(sk, IP_SFLSIZE(count), GFP_KERNEL));
+        if (!newpsl) goto done;
+        newpsl->sl_max = count;
+        newpsl->sl_count = psl ? psl->sl_count : 0;
+        if (psl) memcpy(newpsl->sl_addr, psl->sl_addr, 4 * psl->sl_count);
+        write_once(pmc->sflist, newpsl);
+        free_sflist(sk, psl);
+        psl = newpsl;
+    }
+    err = -EADDRNOTAVAIL;
+    for (unsigned i = 0; i < psl->sl_count; i++)
+        if (psl->sl_addr[i] == source) goto done;
+    psl->sl_addr[psl->sl_count] = source;
+    write_once(psl->sl_count, psl->sl_count + 1);
+    err = ip_mc_add_src(in_dev, group, omode, 1, &source, true);
+    if (err) psl->sl_count--;
+done:
+    rtnl_unlock();
+    if (leave) return ip_mc_leave_group(sk, &imr);
+    return err;
+}
+
+int ip_mc_msfilter(sock* sk, const ip_msfilter* msf, const u32* sources, int ifindex) {
+    u32 group = msf->imsf_multiaddr;
+    if (!ipv4_is_multicast(group) || (msf->imsf_fmode != MCAST_INCLUDE && msf->imsf_fmode != MCAST_EXCLUDE))
+        return -EINVAL;
+    inet_sock* inet = inet_sk(sk);
+    ip_mreqn imr = {group, msf->imsf_interface, ifindex};
+    bool leave = false;
+    int err = -ENODEV;
+    rtnl_lock();
+    in_device* in_dev = ip_mc_find_dev(&init_net, &imr);
+    ip_mc_socklist* pmc = nullptr;
+    ip_sf_socklist* newpsl = nullptr;
+    if (!in_dev) goto done;
+    if (msf->imsf_fmode == MCAST_INCLUDE && msf->imsf_numsrc == 0) {
+        leave = true;
+        err = 0;
+        goto done;
+    }
+    err = -EINVAL;
+    pmc = find_membership(inet, group, imr.imr_ifindex);
+    if (!pmc) goto done;
+    if (msf->imsf_numsrc) {
+        err = -ENOBUFS;
+        newpsl = static_cast<ip_sf_socklist*>(sock_kmalloc(sk, IP_SFLSIZE(msf->imsf_numsrc), GFP_KERNEL));
+        if (!newpsl) goto done;
+        newpsl->sl_max = newpsl->sl_count = msf->imsf_numsrc;
+        memcpy(newpsl->sl_addr, sources, 4 * msf->imsf_numsrc);
+        err = ip_mc_add_src(in_dev, group, msf->imsf_fmode, newpsl->sl_count, newpsl->sl_addr, false);
+        if (err) {
+            sock_kfree_s(sk, newpsl, IP_SFLSIZE(newpsl->sl_max));
+            goto done;
+        }
+    } else {
+        (void)ip_mc_add_src(in_dev, group, msf->imsf_fmode, 0, nullptr, false);
+    }
+    {
+        ip_sf_socklist* psl = pmc->sflist;
+        (void)ip_mc_del_src(in_dev, group, pmc->sfmode, psl ? psl->sl_count : 0, psl ? psl->sl_addr : nullptr,
+                            false);
+        write_once(pmc->sflist, newpsl);
+        write_once(pmc->sfmode, msf->imsf_fmode);
+        free_sflist(sk, psl);
+    }
+    err = 0;
+done:
+    rtnl_unlock();
+    if (leave) return ip_mc_leave_group(sk, &imr);
+    return err;
+}
+
+int ip_mc_msfget(sock* sk, ip_msfilter* msf, char* optval, int* optlen) {
+    u32 group = msf->imsf_multiaddr;
+    if (!ipv4_is_multicast(group)) return -EINVAL;
+    ip_mreqn imr = {group, msf->imsf_interface, 0};
+    rtnl_lock();
+    int err = -ENODEV;
+    in_device* in_dev = ip_mc_find_dev(&init_net, &imr);
+    ip_mc_socklist* pmc = in_dev ? find_membership(inet_sk(sk), group, imr.imr_ifindex) : nullptr;
+    if (in_dev) err = -EADDRNOTAVAIL;
+    if (pmc) {
+        const ip_sf_socklist* psl = pmc->sflist;
+        unsigned count = psl ? psl->sl_count : 0;
+        unsigned copycount = count < msf->imsf_numsrc ? count : msf->imsf_numsrc;
+        int len = static_cast<int>(IP_MSFILTER_SIZE(copycount));
+        msf->imsf_fmode = pmc->sfmode;
+        msf->imsf_numsrc = count;
+        err = 0;
+        if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, msf, sizeof(*msf)) ||
+            (copycount && copy_to_user(optval + sizeof(*msf), psl->sl_addr, 4 * copycount)))
+            err = -EFAULT;
+    }
+    rtnl_unlock();
+    return err;
+}
+
+int ip_mc_gsfget(sock* sk, u32 ifindex, u32 group, u32 numsrc, char* optval, int* optlen) {
+    if (!ipv4_is_multicast(group)) return -EINVAL;
+    rtnl_lock();
+    int err = -EADDRNOTAVAIL;
+    if (ip_mc_socklist* pmc = find_membership(inet_sk(sk), group, static_cast<int>(ifindex))) {
+        const ip_sf_socklist* psl = pmc->sflist;
+        unsigned count = psl ? psl->sl_count : 0;
+        unsigned copycount = count < numsrc ? count : numsrc;
+        int len = static_cast<int>(GROUP_FILTER_SIZE(copycount));
+        u32 head[2] = {pmc->sfmode, count};  // the mode and count words at byte 132
+        err = 0;
+        if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval + 132, head, sizeof(head))) err = -EFAULT;
+        for (unsigned i = 0; !err && i < copycount; i++) {
+            u8 ss[SOCKADDR_STORAGE_SIZE] = {};
+            sockaddr_in sin = {};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = psl->sl_addr[i];
+            memcpy(ss, &sin, sizeof(sin));
+            if (copy_to_user(optval + GROUP_FILTER_SIZE(i), ss, sizeof(ss))) err = -EFAULT;
+        }
+    }
+    rtnl_unlock();
+    return err;
 }
 
 // ---- /proc/net/igmp ----
@@ -700,6 +1246,33 @@ constexpr file_operations igmp_seq_fops = {
     .release = single_release,
 };
 
+int mcfilter_seq_show(seq_file* seq, void*) {
+    seq_puts(seq, "Idx Device        MCA        SRC    INC    EXC\n");
+    rtnl_lock();
+    net_device* dev;
+    list_for_each_entry(dev, &init_net.dev_base_head, dev_list) {
+        in_device* in_dev = __in_dev_get_rtnl(dev);
+        if (!in_dev) continue;
+        spin_lock_bh(&in_dev->mc_lock);
+        for (mc_group_entry* im = in_dev->mc_list; im; im = im->next)
+            for (mc_source_entry* psf = im->sources; psf; psf = psf->next)
+                seq_printf(seq, "%3d %6.6s 0x%08x 0x%08x %6lu %6lu\n", dev->ifindex, dev->name, ntohl(im->multiaddr),
+                           ntohl(psf->addr), psf->count[MCAST_INCLUDE], psf->count[MCAST_EXCLUDE]);
+        spin_unlock_bh(&in_dev->mc_lock);
+    }
+    rtnl_unlock();
+    return 0;
+}
+
+int mcfilter_seq_open(inode*, file* f) { return single_open_size(f, mcfilter_seq_show, nullptr, 16384); }
+
+constexpr file_operations mcfilter_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = mcfilter_seq_open,
+    .release = single_release,
+};
+
 const ip_proto_handler igmp_protocol = {
     .early_demux = nullptr,
     .handler = igmp_rcv,
@@ -712,4 +1285,5 @@ const ip_proto_handler igmp_protocol = {
 void igmp_init() {
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0) pr_crit("%s: Cannot add IGMP protocol\n", __func__);
     if (!proc_create("net/igmp", 0444, nullptr, &igmp_seq_fops)) pr_err("IPv4: /proc/net/igmp not created\n");
+    if (!proc_create("net/mcfilter", 0444, nullptr, &mcfilter_seq_fops)) pr_err("IPv4: /proc/net/mcfilter not created\n");
 }

@@ -72,6 +72,37 @@ int ip_set_mcast_if(struct sock* sk, char* optval, unsigned optlen) {
     return 0;
 }
 
+
+// The source options: 39 and 46 join the group first (a group already
+// joined is no error), then add the source to an include filter.
+int ip_mc_source_option(sock* sk, int optname, const ip_mreq_source* mreqs, int ifindex) {
+    u32 omode;
+    int add;
+    switch (optname) {
+    case IP_BLOCK_SOURCE:
+    case MCAST_BLOCK_SOURCE: omode = MCAST_EXCLUDE, add = 1; break;
+    case IP_UNBLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE: omode = MCAST_EXCLUDE, add = 0; break;
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case MCAST_JOIN_SOURCE_GROUP: {
+        ip_mreqn mreq = {mreqs->imr_multiaddr, mreqs->imr_interface, ifindex};
+        int err = ip_mc_join_group(sk, &mreq);
+        if (err && err != -EADDRINUSE) return err;
+        omode = MCAST_INCLUDE, add = 1;
+        break;
+    }
+    default: omode = MCAST_INCLUDE, add = 0; break;
+    }
+    return ip_mc_source(add, omode, sk, mreqs, ifindex);
+}
+
+// A full-state filter whose sources are still in user memory.
+int ip_msfilter_set(sock* sk, const ip_msfilter* msf, const char* usrc, int ifindex) {
+    u32 sources[msf->imsf_numsrc ? msf->imsf_numsrc : 1];
+    if (msf->imsf_numsrc && copy_from_user(sources, usrc, 4 * msf->imsf_numsrc)) return -EFAULT;
+    return ip_mc_msfilter(sk, msf, sources, ifindex);
+}
+
 }  // namespace
 
 int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
@@ -110,6 +141,69 @@ int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigne
         if (greq.gr_group.sin_family != AF_INET) return -EINVAL;
         ip_mreqn mreq = {greq.gr_group.sin_addr.s_addr, 0, static_cast<int>(greq.gr_interface)};
         return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    }
+    case IP_UNBLOCK_SOURCE:
+    case IP_BLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP: {
+        if (sk->sk_type == SOCK_STREAM) return -EPROTO;
+        if (optlen != sizeof(ip_mreq_source)) return -EINVAL;
+        ip_mreq_source mreqs;
+        if (copy_from_user(&mreqs, optval, sizeof(mreqs))) return -EFAULT;
+        return ip_mc_source_option(sk, optname, &mreqs, 0);
+    }
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE:
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP: {
+        if (sk->sk_type == SOCK_STREAM) return -EPROTO;
+        if (optlen != GROUP_SOURCE_REQ_SIZE) return -EINVAL;
+        u8 req[GROUP_SOURCE_REQ_SIZE];
+        if (copy_from_user(req, optval, sizeof(req))) return -EFAULT;
+        u32 ifindex;
+        sockaddr_in group, source;
+        memcpy(&ifindex, req, 4);
+        memcpy(&group, req + 4, sizeof(group));
+        memcpy(&source, req + 4 + SOCKADDR_STORAGE_SIZE, sizeof(source));
+        if (group.sin_family != AF_INET || source.sin_family != AF_INET) return -EADDRNOTAVAIL;
+        ip_mreq_source mreqs = {group.sin_addr.s_addr, 0, source.sin_addr.s_addr};
+        return ip_mc_source_option(sk, optname, &mreqs, static_cast<int>(ifindex));
+    }
+    case IP_MSFILTER: {
+        if (sk->sk_type == SOCK_STREAM) return -EPROTO;
+        if (optlen < sizeof(ip_msfilter)) return -EINVAL;
+        if (optlen > static_cast<unsigned>(sysctl_optmem_max)) return -ENOBUFS;
+        ip_msfilter msf;
+        if (copy_from_user(&msf, optval, sizeof(msf))) return -EFAULT;
+        if (msf.imsf_numsrc >= 0x3ffffffcu || msf.imsf_numsrc > static_cast<u32>(sysctl_igmp_max_msf))
+            return -ENOBUFS;
+        if (IP_MSFILTER_SIZE(msf.imsf_numsrc) > optlen) return -EINVAL;
+        return ip_msfilter_set(sk, &msf, optval + sizeof(msf), 0);
+    }
+    case MCAST_MSFILTER: {
+        if (sk->sk_type == SOCK_STREAM) return -EPROTO;
+        if (optlen < GROUP_FILTER_SIZE(0)) return -EINVAL;
+        if (optlen > static_cast<unsigned>(sysctl_optmem_max)) return -ENOBUFS;
+        u8 head[GROUP_FILTER_SIZE(0)];
+        if (copy_from_user(head, optval, sizeof(head))) return -EFAULT;
+        u32 ifindex, fmode, numsrc;
+        sockaddr_in group;
+        memcpy(&ifindex, head, 4);
+        memcpy(&group, head + 4, sizeof(group));
+        memcpy(&fmode, head + 132, 4);
+        memcpy(&numsrc, head + 136, 4);
+        if (numsrc >= 0x1ffffffu || numsrc > static_cast<u32>(sysctl_igmp_max_msf)) return -ENOBUFS;
+        if (GROUP_FILTER_SIZE(numsrc) > optlen) return -EINVAL;
+        if (group.sin_family != AF_INET) return -EADDRNOTAVAIL;
+        u32 sources[numsrc ? numsrc : 1];
+        for (u32 i = 0; i < numsrc; i++) {
+            sockaddr_in src;
+            if (copy_from_user(&src, optval + GROUP_FILTER_SIZE(i), sizeof(src))) return -EFAULT;
+            if (src.sin_family != AF_INET) return -EADDRNOTAVAIL;
+            sources[i] = src.sin_addr.s_addr;
+        }
+        ip_msfilter msf = {group.sin_addr.s_addr, 0, fmode, numsrc};
+        return ip_mc_msfilter(sk, &msf, sources, static_cast<int>(ifindex));
     }
     default: break;
     }
@@ -221,6 +315,25 @@ int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* op
     if (get_user(len, optlen)) return -EFAULT;
     if (len < 0) return -EINVAL;
     inet_sock* inet = inet_sk(sk);
+    // The filters take RTNL themselves.
+    if (optname == IP_MSFILTER) {
+        if (len < static_cast<int>(sizeof(ip_msfilter))) return -EINVAL;
+        ip_msfilter msf;
+        if (copy_from_user(&msf, optval, sizeof(msf))) return -EFAULT;
+        return ip_mc_msfget(sk, &msf, optval, optlen);
+    }
+    if (optname == MCAST_MSFILTER) {
+        if (len < static_cast<int>(GROUP_FILTER_SIZE(0))) return -EINVAL;
+        u8 head[GROUP_FILTER_SIZE(0)];
+        if (copy_from_user(head, optval, sizeof(head))) return -EFAULT;
+        u32 ifindex, numsrc;
+        sockaddr_in group;
+        memcpy(&ifindex, head, 4);
+        memcpy(&group, head + 4, sizeof(group));
+        memcpy(&numsrc, head + 136, 4);
+        if (group.sin_family != AF_INET) return -EINVAL;
+        return ip_mc_gsfget(sk, ifindex, group.sin_addr.s_addr, numsrc, optval, optlen);
+    }
     int val;
     lock_sock(sk);
     switch (optname) {

@@ -7,11 +7,15 @@ by the box, a closed port answered with ICMP port unreachable (a connected
 socket's ECONNREFUSED), a datagram with a spoiled checksum not echoed, a
 UDP-Lite datagram covered only by its header delivered although its data
 was changed on the way, the box's IGMPv3 report of joining 239.1.2.3 and
-its three members answering a datagram to the group. Then it tells the
+its three members answering a datagram to the group, and the box's
+member of 239.1.2.5 from 192.0.2.1 only: the source named in its report,
+a datagram from 192.0.2.1 answered and one from a second host address
+not. Then it tells the
 box "host-done N" (N failed) and waits for the report of the box leaving.
 Prints one line per check and exits 1 when any failed."""
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -40,12 +44,15 @@ def pattern(n, seed):
 
 
 GROUP = "239.1.2.3"
+SOURCE_GROUP = "239.1.2.5"
 sniffer = None
 seen = []  # IGMP frames on the cable
 
 
-def igmp_records(kind):
-    """How many IGMPv3 reports from the box held a record of `kind` for the group."""
+def igmp_records(kind, group=None, source=None):
+    """How many IGMPv3 reports from the box held a record of `kind` for the
+    group (listing the source, when one is given)."""
+    group = group or GROUP
     n = 0
     for p in list(seen):
         if IP not in p or p[IP].src != BOX or p[IP].proto != 2:
@@ -57,7 +64,9 @@ def igmp_records(kind):
         for _ in range(int.from_bytes(b[6:8], "big")):
             if off + 8 > len(b):
                 break
-            if b[off] == kind and socket.inet_ntoa(b[off + 4:off + 8]) == GROUP:
+            nsrc = int.from_bytes(b[off + 2:off + 4], "big")
+            srcs = [socket.inet_ntoa(b[off + 8 + 4 * i:off + 12 + 4 * i]) for i in range(nsrc)]
+            if b[off] == kind and socket.inet_ntoa(b[off + 4:off + 8]) == group and (source is None or source in srcs):
                 n += 1
             off += 8 + 4 * int.from_bytes(b[off + 2:off + 4], "big")
     return n
@@ -150,6 +159,24 @@ def box_checks(ctl, box_addr):
     except socket.timeout:
         pass
     check(answers == 3, "three members answer a datagram to the group", f"{answers} answered")
+    # The box's member of 239.1.2.5 takes datagrams from this host's
+    # 192.0.2.1 only: its report named the source, and a datagram from a
+    # second address of the host goes unanswered.
+    check(igmp_records(3, SOURCE_GROUP, HOST) or igmp_records(5, SOURCE_GROUP, HOST),
+          "the box reported including 192.0.2.1 for 239.1.2.5 (IGMPv3 source record)")
+    subprocess.run(["ip", "addr", "add", "192.0.2.3/24", "dev", os.environ.get("NETBED_TAP", "tap0")], check=False)
+    for src, want in ((HOST, 1), ("192.0.2.3", 0)):
+        f = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        f.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
+        f.settimeout(3)
+        f.bind((src, 0))
+        f.sendto(b"from " + src.encode(), (SOURCE_GROUP, 6300))
+        try:
+            got = f.recvfrom(100)[0] == b"member"
+        except socket.timeout:
+            got = False
+        check(got == bool(want), f"a datagram to 239.1.2.5 from {src} {'is' if want else 'is not'} answered")
+        f.close()
     ctl.sendto(f"host-done {failed}".encode(), box_addr)
     # The members close: the box reports leaving (change to include).
     deadline = time.time() + 15

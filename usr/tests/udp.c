@@ -6,6 +6,7 @@
  * users), connected sockets, a closed port answered with ICMP port
  * unreachable (ECONNREFUSED on a connected socket, the error queue with
  * IP_RECVERR, the "NoPorts" count), UDP-Lite checksum coverage,
+ * source filters of multicast groups,
  * /proc/net/udp, hostile arguments from an unprivileged user, and binds
  * racing closes on both processors. */
 #include <arpa/inet.h>
@@ -630,6 +631,192 @@ static void multicast(void)
 	CHECK(igmp_users("030201EF") == 0, "the group is gone with its last member");
 }
 
+#ifndef IP_MSFILTER
+#define IP_MSFILTER 41
+#endif
+#ifndef MCAST_MSFILTER
+#define MCAST_MSFILTER 48
+#endif
+
+/* Whether a socket on the group's port got a datagram sent from `src`. */
+static int delivered(int member, int sender, struct sockaddr_in *grp, const char *tag)
+{
+	while (recv(member, rbuf, sizeof(rbuf), MSG_DONTWAIT) > 0)
+		;
+	sendto(sender, tag, strlen(tag), 0, (struct sockaddr *)grp, sizeof(*grp));
+	usleep(20000);
+	return recv(member, rbuf, sizeof(rbuf), MSG_DONTWAIT) == (ssize_t)strlen(tag) && !memcmp(rbuf, tag, strlen(tag));
+}
+
+/* The /proc/net/mcfilter counts of a group and source on lo. */
+static int mcfilter(unsigned group, unsigned src, unsigned long *inc, unsigned long *exc)
+{
+	FILE *f = fopen("/proc/net/mcfilter", "r");
+	char line[256], dev[16];
+	unsigned g, a;
+	int idx, found = 0;
+	while (f && fgets(line, sizeof(line), f))
+		if (sscanf(line, "%d %15s 0x%x 0x%x %lu %lu", &idx, dev, &g, &a, inc, exc) == 6 && !strcmp(dev, "lo") &&
+		    g == group && a == src) {
+			found = 1;
+			break;
+		}
+	if (f)
+		fclose(f);
+	return found;
+}
+
+/* Source filters over lo: senders bound to 127.0.0.1 and 127.0.0.2 reach
+ * a member of 239.1.2.4 as its include or exclude list says, through the
+ * single-source calls, IP_MSFILTER and MCAST_MSFILTER; the interface's
+ * counts show in /proc/net/mcfilter; the calls refuse what they must, and
+ * removing the last included source leaves the group. */
+static void source_filters(void)
+{
+	const unsigned G = 0xef010204; /* 239.1.2.4 */
+	int on = 1, lo = if_nametoindex("lo");
+	struct sockaddr_in at = lo_addr(6150), grp = lo_addr(6150);
+	at.sin_addr.s_addr = INADDR_ANY;
+	grp.sin_addr.s_addr = htonl(G);
+	int m = socket(AF_INET, SOCK_DGRAM, 0);
+	setsockopt(m, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+	bind(m, (struct sockaddr *)&at, sizeof(at));
+	int tx[2];
+	struct ip_mreqn ifm = {.imr_ifindex = lo};
+	for (int i = 0; i < 2; i++) {
+		struct sockaddr_in from = lo_addr(0);
+		from.sin_addr.s_addr = htonl(0x7f000001 + i);
+		tx[i] = socket(AF_INET, SOCK_DGRAM, 0);
+		bind(tx[i], (struct sockaddr *)&from, sizeof(from));
+		setsockopt(tx[i], IPPROTO_IP, IP_MULTICAST_IF, &ifm, sizeof(ifm));
+	}
+	int off = 0;
+	setsockopt(m, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+	struct ip_mreq_source src = {0};
+	src.imr_multiaddr.s_addr = htonl(G);
+	src.imr_interface.s_addr = htonl(0x7f000001);
+	src.imr_sourceaddr.s_addr = htonl(0x7f000001);
+
+	CHECK(setsockopt(m, IPPROTO_IP, IP_BLOCK_SOURCE, &src, sizeof(src)) < 0 && errno == EINVAL,
+	      "blocking a source of a group not joined: EINVAL (%d)", errno);
+	CHECK(setsockopt(m, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &src, sizeof(src)) == 0,
+	      "join 239.1.2.4 from 127.0.0.1 only (errno %d)", errno);
+	CHECK(delivered(m, tx[0], &grp, "one") && !delivered(m, tx[1], &grp, "two"),
+	      "include {127.0.0.1}: its datagram arrives, 127.0.0.2's does not");
+	unsigned long inc = 0, exc = 0;
+	CHECK(mcfilter(G, 0x7f000001, &inc, &exc) && inc == 1 && exc == 0,
+	      "/proc/net/mcfilter: include 1, exclude 0 (%lu %lu)", inc, exc);
+	CHECK(igmp_users("040201EF") == 1, "/proc/net/igmp: one user");
+	CHECK(setsockopt(m, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &src, sizeof(src)) < 0 && errno == EADDRNOTAVAIL,
+	      "the same source twice: EADDRNOTAVAIL (%d)", errno);
+	CHECK(setsockopt(m, IPPROTO_IP, IP_BLOCK_SOURCE, &src, sizeof(src)) < 0 && errno == EINVAL,
+	      "blocking in an include filter: EINVAL (%d)", errno);
+	CHECK(setsockopt(m, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &src, 8) < 0 && errno == EINVAL,
+	      "a short source request: EINVAL (%d)", errno);
+	/* Ten sources at most. */
+	int added = 0;
+	for (int i = 0; i < 10; i++) {
+		struct ip_mreq_source more = src;
+		more.imr_sourceaddr.s_addr = htonl(0x0a000001 + i);
+		if (setsockopt(m, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &more, sizeof(more)) == 0)
+			added++;
+		else
+			CHECK(errno == ENOBUFS && i == 9, "the 11th source: ENOBUFS (%d at %d)", errno, i);
+	}
+	CHECK(added == 9, "%d more sources taken", added);
+	/* The filter read back: mode, count, and as many sources as asked. */
+	union {
+		struct ip_msfilter f;
+		unsigned char b[16 + 4 * 12];
+	} msf;
+	memset(&msf, 0, sizeof(msf));
+	msf.f.imsf_multiaddr.s_addr = htonl(G);
+	msf.f.imsf_interface.s_addr = htonl(0x7f000001);
+	msf.f.imsf_numsrc = 2;
+	socklen_t len = sizeof(msf);
+	CHECK(getsockopt(m, IPPROTO_IP, IP_MSFILTER, &msf, &len) == 0 && msf.f.imsf_fmode == MCAST_INCLUDE &&
+	          msf.f.imsf_numsrc == 10 && len == 24 && msf.f.imsf_slist[0].s_addr == htonl(0x7f000001) &&
+	          msf.f.imsf_slist[1].s_addr == htonl(0x0a000001),
+	      "IP_MSFILTER read: include, 10 sources, 2 given (mode %u, %u, len %u)", msf.f.imsf_fmode,
+	      msf.f.imsf_numsrc, (unsigned)len);
+	/* Replaced whole: exclude {127.0.0.2}. */
+	memset(&msf, 0, sizeof(msf));
+	msf.f.imsf_multiaddr.s_addr = htonl(G);
+	msf.f.imsf_interface.s_addr = htonl(0x7f000001);
+	msf.f.imsf_fmode = MCAST_EXCLUDE;
+	msf.f.imsf_numsrc = 1;
+	msf.f.imsf_slist[0].s_addr = htonl(0x7f000002);
+	CHECK(setsockopt(m, IPPROTO_IP, IP_MSFILTER, &msf, 20) == 0, "IP_MSFILTER exclude {127.0.0.2} (errno %d)", errno);
+	CHECK(delivered(m, tx[0], &grp, "one") && !delivered(m, tx[1], &grp, "two"),
+	      "exclude {127.0.0.2}: 127.0.0.1 arrives, 127.0.0.2 does not");
+	CHECK(mcfilter(G, 0x7f000002, &inc, &exc) && inc == 0 && exc == 1 && !mcfilter(G, 0x7f000001, &inc, &exc),
+	      "/proc/net/mcfilter: 127.0.0.2 excluded once, 127.0.0.1 gone");
+	/* Hostile filters. */
+	msf.f.imsf_numsrc = 0x3ffffffc;
+	CHECK(setsockopt(m, IPPROTO_IP, IP_MSFILTER, &msf, 20) < 0 && errno == ENOBUFS, "a huge count: ENOBUFS (%d)",
+	      errno);
+	msf.f.imsf_numsrc = 5;
+	CHECK(setsockopt(m, IPPROTO_IP, IP_MSFILTER, &msf, 20) < 0 && errno == EINVAL,
+	      "more sources than given: EINVAL (%d)", errno);
+	CHECK(setsockopt(m, IPPROTO_IP, IP_MSFILTER, &msf, 20000) < 0 && errno == ENOBUFS,
+	      "a filter over optmem_max: ENOBUFS (%d)", errno);
+	CHECK(setsockopt(m, IPPROTO_IP, IP_MSFILTER, (void *)8, 20) < 0 && errno == EFAULT, "a bad pointer: EFAULT (%d)",
+	      errno);
+	len = 16;
+	CHECK(getsockopt(m, IPPROTO_IP, IP_MSFILTER, (void *)8, &len) < 0 && errno == EFAULT,
+	      "reading into a bad pointer: EFAULT (%d)", errno);
+	/* Block and unblock in the exclude filter, protocol-independent form. */
+	struct group_source_req gsr;
+	memset(&gsr, 0, sizeof(gsr));
+	gsr.gsr_interface = lo;
+	((struct sockaddr_in *)&gsr.gsr_group)->sin_family = AF_INET;
+	((struct sockaddr_in *)&gsr.gsr_group)->sin_addr.s_addr = htonl(G);
+	((struct sockaddr_in *)&gsr.gsr_source)->sin_family = AF_INET;
+	((struct sockaddr_in *)&gsr.gsr_source)->sin_addr.s_addr = htonl(0x7f000001);
+	CHECK(setsockopt(m, IPPROTO_IP, MCAST_BLOCK_SOURCE, &gsr, sizeof(gsr)) == 0 && !delivered(m, tx[0], &grp, "one"),
+	      "MCAST_BLOCK_SOURCE 127.0.0.1: its datagram no longer arrives (errno %d)", errno);
+	union {
+		struct group_filter f;
+		unsigned char b[sizeof(struct group_filter) + 2 * sizeof(struct sockaddr_storage)];
+	} gf;
+	memset(&gf, 0, sizeof(gf));
+	gf.f.gf_interface = lo;
+	((struct sockaddr_in *)&gf.f.gf_group)->sin_family = AF_INET;
+	((struct sockaddr_in *)&gf.f.gf_group)->sin_addr.s_addr = htonl(G);
+	gf.f.gf_numsrc = 2;
+	len = sizeof(gf);
+	CHECK(getsockopt(m, IPPROTO_IP, MCAST_MSFILTER, &gf, &len) == 0 && gf.f.gf_fmode == MCAST_EXCLUDE &&
+	          gf.f.gf_numsrc == 2 && len == 140 + 2 * 128 &&
+	          ((struct sockaddr_in *)&gf.f.gf_slist[1])->sin_addr.s_addr == htonl(0x7f000001),
+	      "MCAST_MSFILTER read: exclude, 2 sources (mode %u, %u, len %u)", gf.f.gf_fmode, gf.f.gf_numsrc,
+	      (unsigned)len);
+	CHECK(setsockopt(m, IPPROTO_IP, MCAST_UNBLOCK_SOURCE, &gsr, sizeof(gsr)) == 0 && delivered(m, tx[0], &grp, "one"),
+	      "MCAST_UNBLOCK_SOURCE: it arrives again (errno %d)", errno);
+	CHECK(setsockopt(m, IPPROTO_IP, MCAST_UNBLOCK_SOURCE, &gsr, sizeof(gsr)) < 0 && errno == EADDRNOTAVAIL,
+	      "unblocking it twice: EADDRNOTAVAIL (%d)", errno);
+	/* Back to include {127.0.0.2} by MCAST_MSFILTER; dropping its only
+	 * source leaves the group. */
+	gf.f.gf_fmode = MCAST_INCLUDE;
+	gf.f.gf_numsrc = 1;
+	((struct sockaddr_in *)&gf.f.gf_slist[0])->sin_family = AF_INET;
+	((struct sockaddr_in *)&gf.f.gf_slist[0])->sin_addr.s_addr = htonl(0x7f000002);
+	CHECK(setsockopt(m, IPPROTO_IP, MCAST_MSFILTER, &gf, 140 + 128) == 0 && delivered(m, tx[1], &grp, "two") &&
+	          !delivered(m, tx[0], &grp, "one"),
+	      "MCAST_MSFILTER include {127.0.0.2} (errno %d)", errno);
+	((struct sockaddr_in *)&gsr.gsr_source)->sin_addr.s_addr = htonl(0x7f000002);
+	CHECK(setsockopt(m, IPPROTO_IP, MCAST_LEAVE_SOURCE_GROUP, &gsr, sizeof(gsr)) == 0 && igmp_users("040201EF") == 0,
+	      "dropping the last included source leaves the group (errno %d, %d users)", errno, igmp_users("040201EF"));
+	/* MCAST_JOIN_SOURCE_GROUP joins too; closing the socket leaves. */
+	CHECK(setsockopt(m, IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, &gsr, sizeof(gsr)) == 0 &&
+	          igmp_users("040201EF") == 1 && delivered(m, tx[1], &grp, "two"),
+	      "MCAST_JOIN_SOURCE_GROUP (errno %d)", errno);
+	close(m);
+	CHECK(igmp_users("040201EF") == 0 && !mcfilter(G, 0x7f000002, &inc, &exc),
+	      "closing the member takes its group and source away");
+	close(tx[0]);
+	close(tx[1]);
+}
+
 static void proc_net_udp(void)
 {
 	unsigned short port;
@@ -791,8 +978,9 @@ static int wire(void)
 		setsockopt(u, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
 		if (bind(u, (struct sockaddr *)&a, sizeof(a)) || bind(l, (struct sockaddr *)&b, sizeof(b)))
 			_exit(1);
-		/* Three members of 239.1.2.3 on eth0, port 6200. */
-		struct pollfd p[5] = {{u, POLLIN, 0}, {l, POLLIN, 0}};
+		/* Three members of 239.1.2.3 on eth0, port 6200, and one of
+		 * 239.1.2.5 from 192.0.2.1 only, port 6300. */
+		struct pollfd p[6] = {{u, POLLIN, 0}, {l, POLLIN, 0}};
 		struct ip_mreqn mreq = {.imr_ifindex = if_nametoindex("eth0")};
 		struct sockaddr_in g = lo_addr(6200);
 		int on = 1;
@@ -806,10 +994,21 @@ static int wire(void)
 			    setsockopt(p[i].fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)))
 				_exit(1);
 		}
+		struct ip_mreq_source src = {0};
+		struct sockaddr_in sg = lo_addr(6300);
+		src.imr_multiaddr.s_addr = inet_addr("239.1.2.5");
+		src.imr_interface.s_addr = inet_addr("192.0.2.2");
+		src.imr_sourceaddr.s_addr = inet_addr("192.0.2.1");
+		sg.sin_addr.s_addr = INADDR_ANY;
+		p[5].fd = socket(AF_INET, SOCK_DGRAM, 0);
+		p[5].events = POLLIN;
+		if (bind(p[5].fd, (struct sockaddr *)&sg, sizeof(sg)) ||
+		    setsockopt(p[5].fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &src, sizeof(src)))
+			_exit(1);
 		for (;;) {
-			if (poll(p, 5, -1) <= 0)
+			if (poll(p, 6, -1) <= 0)
 				continue;
-			for (int i = 0; i < 5; i++) {
+			for (int i = 0; i < 6; i++) {
 				if (!(p[i].revents & POLLIN))
 					continue;
 				struct sockaddr_in from;
@@ -909,6 +1108,7 @@ int main(int argc, char **argv)
 	udplite();
 	checksums();
 	multicast();
+	source_filters();
 	proc_net_udp();
 	hostile();
 	bind_close_race();
