@@ -64,6 +64,9 @@ struct inet_sock {
     int mc_index;    // multicast interface
     u32 mc_addr;     // multicast source address
     struct ip_mc_socklist* mc_list;  // groups joined
+    // IP_OPTIONS: sent with every datagram. Replaced whole; a replaced
+    // record is freed once senders reading it without the lock are done.
+    ip_options_data* inet_opt;
     inet_cork_full cork;
 };
 

@@ -283,6 +283,13 @@ void __ip_select_ident(iphdr* iph, int segs);
 // Options.
 int ip_options_compile(net* ns, ip_options* opt, skbuff* skb);
 int ip_options_echo(ip_options* dopt, skbuff* skb);
+// Options a socket sends, from bytes in kernel or user memory: padded to
+// words with end-of-list bytes and checked; an empty list gives none.
+// The new record goes to *optp, the caller frees the old one.
+int ip_options_get(net* ns, ip_options_data** optp, const u8* data, int optlen);
+int ip_options_get_from_user(net* ns, ip_options_data** optp, const char* data, int optlen);
+// A socket's options back in the form they were given.
+void ip_options_undo(ip_options_data* opt);
 void ip_options_build(skbuff* skb, const ip_options* opt, u32 daddr, u32 src, bool is_frag);
 void ip_options_fragment(skbuff* skb);
 int ip_options_rcv_srr(skbuff* skb);

@@ -15,6 +15,7 @@
 #include <net/tcp.h>
 #include <net/udp.h>
 #include <uapi/ulvek/socket.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/in_route.h>
@@ -34,6 +35,12 @@ extern proto raw_prot;
 extern proto ping_prot;
 
 namespace {
+
+// What the generic destructor frees, and the socket's IP options.
+void inet_sock_destruct(struct sock* sk) {
+    kfree(sk->sk_protinfo);
+    kfree(inet_sk(sk)->inet_opt);
+}
 
 constexpr int INET_SOCK_TYPES = 11;
 // guards: registration; creation walks the lists under RCU
@@ -92,6 +99,7 @@ int inet_create(net* ns, socket* sock, int protocol, int kern) {
         sk->sk_num = static_cast<u16>(protocol);
         if (protocol == IPPROTO_RAW) inet->hdrincl = 1;
     }
+    sk->sk_destruct = inet_sock_destruct;
     inet->uc_ttl = -1;
     inet->mc_loop = 1;
     inet->mc_ttl = 1;

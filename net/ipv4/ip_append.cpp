@@ -245,7 +245,9 @@ skbuff* __ip_make_skb(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cor
     memset(IPCB(skb), 0, sizeof(ip_control_block));
     if (cork->flags & IPCORK_OPT) {
         iph->ihl = static_cast<u8>(5 + cork->opt->opt.optlen / 4);
-        ip_options_build(skb, &cork->opt->opt, cork->addr, 0, false);
+        // Record route and timestamps name the address the datagram
+        // leaves from.
+        ip_options_build(skb, &cork->opt->opt, cork->addr, fl->saddr, false);
     }
     // A connected socket's don't-fragment datagrams count their own
     // identifications; the rest take them from the shared table.

@@ -16,6 +16,8 @@
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
+#include <asm/uaccess.h>
+#include <ulvek/slab.h>
 
 namespace {
 
@@ -244,6 +246,48 @@ eol:
 error:
     if (skb) icmp_send(skb, ICMP_PARAMETERPROB, 0, htonl(static_cast<u32>(pp_ptr - iph) << 24));
     return -EINVAL;
+}
+
+int ip_options_get(net* ns, ip_options_data** optp, const u8* data, int optlen) {
+    if (optlen < 0 || optlen > MAX_IPOPTLEN) return -EINVAL;
+    auto* opt = static_cast<ip_options_data*>(kzalloc(sizeof(ip_options_data), GFP_KERNEL));
+    if (!opt) return -ENOMEM;
+    if (optlen) memcpy(opt->data, data, static_cast<size_t>(optlen));
+    while (optlen & 3) opt->data[optlen++] = IPOPT_END;
+    opt->opt.optlen = static_cast<u8>(optlen);
+    if (optlen && ip_options_compile(ns, &opt->opt, nullptr)) {
+        kfree(opt);
+        return -EINVAL;
+    }
+    *optp = optlen ? opt : nullptr;
+    if (!optlen) kfree(opt);
+    return 0;
+}
+
+int ip_options_get_from_user(net* ns, ip_options_data** optp, const char* data, int optlen) {
+    if (optlen < 0 || optlen > MAX_IPOPTLEN) return -EINVAL;
+    u8 buf[MAX_IPOPTLEN];
+    if (optlen && copy_from_user(buf, data, static_cast<size_t>(optlen))) return -EFAULT;
+    return ip_options_get(ns, optp, buf, optlen);
+}
+
+// Checking the options moved the first hop of a source route out of the
+// list and advanced the pointers of the options the output fills in.
+void ip_options_undo(ip_options_data* od) {
+    ip_options* opt = &od->opt;
+    auto at = [&](u8 off) { return od->data + off - sizeof(iphdr); };
+    if (opt->srr) {
+        u8* optptr = at(opt->srr);
+        memmove(optptr + 7, optptr + 3, optptr[1] - 7);
+        memcpy(optptr + 3, &opt->faddr, 4);
+    }
+    if (opt->rr_needaddr) at(opt->rr)[2] -= 4;
+    if (opt->ts) {
+        u8* optptr = at(opt->ts);
+        if (opt->ts_needtime) optptr[2] -= 4;
+        // Each address and each pre-specified address took 4 more.
+        if (opt->ts_needaddr || (opt->ts_needtime && (optptr[3] & 0xF) == IPOPT_TS_PRESPEC)) optptr[2] -= 4;
+    }
 }
 
 void ip_options_build(skbuff* skb, const ip_options* opt, u32 daddr, u32 src, bool is_frag) {

@@ -15,6 +15,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
 
@@ -207,6 +208,21 @@ int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigne
     }
     default: break;
     }
+    if (optname == IP_OPTIONS) {
+        if (optlen > MAX_IPOPTLEN) return -EINVAL;
+        ip_options_data* opt = nullptr;
+        int err = ip_options_get_from_user(&init_net, &opt, optval, static_cast<int>(optlen));
+        if (err) return err;
+        lock_sock(sk);
+        ip_options_data* old = inet->inet_opt;
+        write_once(inet->inet_opt, opt);
+        release_sock(sk);
+        if (old) {
+            synchronize_net();
+            kfree(old);
+        }
+        return 0;
+    }
     int err = 0;
     lock_sock(sk);
     switch (optname) {
@@ -333,6 +349,16 @@ int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* op
         memcpy(&numsrc, head + 136, 4);
         if (group.sin_family != AF_INET) return -EINVAL;
         return ip_mc_gsfget(sk, ifindex, group.sin_addr.s_addr, numsrc, optval, optlen);
+    }
+    if (optname == IP_OPTIONS) {
+        ip_options_data opt = {};
+        lock_sock(sk);
+        if (inet->inet_opt) opt = *inet->inet_opt;
+        release_sock(sk);
+        ip_options_undo(&opt);
+        int n = len < opt.opt.optlen ? len : opt.opt.optlen;
+        if (copy_to_user(optval, opt.data, static_cast<size_t>(n)) || put_user(n, optlen)) return -EFAULT;
+        return 0;
     }
     int val;
     lock_sock(sk);

@@ -134,8 +134,12 @@ int udp_push_pending_frames(struct sock* sk) {
     udp_sock* up = udp_sk(sk);
     inet_cork_full* cork = &up->inet.cork;
     int err = 0;
+    // The checksum covers the final destination, which a source route
+    // keeps in its options while the header names the first hop.
+    ipv4_flow_key fl = cork->fl;
+    if ((cork->base.flags & IPCORK_OPT) && cork->base.opt->opt.srr) fl.daddr = cork->base.addr;
     skbuff* skb = __ip_make_skb(sk, &cork->fl, &sk->sk_write_queue, &cork->base);
-    if (skb) err = udp_send_skb(skb, &cork->fl, cork->fl_dport);
+    if (skb) err = udp_send_skb(skb, &fl, cork->fl_dport);
     up->pending_len = 0;
     up->pending = 0;
     return err;
@@ -162,9 +166,10 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     ipcm_cookie ipc = {};
     rtable* rt = nullptr;
     bool connected = false;
-    u32 daddr;
+    u32 daddr, faddr;
     u16 dport;
     int err;
+    ip_options_data opt_copy;
     // What the append adds: a new datagram starts with its header.
     int append_len = static_cast<int>(len), append_hdr = 0;
     if (up->pending) {
@@ -200,6 +205,22 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
         if (err) return err;
         connected = false;
     }
+    if (!ipc.opt) {
+        // The socket's options, as they stand at this send.
+        rcu_read_lock();
+        if (const ip_options_data* o = read_once(inet->inet_opt)) {
+            opt_copy = *o;
+            ipc.opt = &opt_copy;
+        }
+        rcu_read_unlock();
+    }
+    faddr = daddr;
+    if (ipc.opt && ipc.opt->opt.srr) {
+        // A source route goes to its first hop.
+        if (!daddr) return -EINVAL;
+        faddr = ipc.opt->opt.faddr;
+        connected = false;
+    }
     {
         u32 saddr = ipc.addr;
         ipc.addr = daddr;
@@ -224,7 +245,7 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
             fl4.tos = tos;
             fl4.proto = sk->sk_protocol;
             fl4.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
-            fl4.daddr = daddr;
+            fl4.daddr = faddr;
             fl4.saddr = saddr;
             rt = ip_route_output_flow(&init_net, &fl4, sk);
             if (IS_ERR(rt)) {
@@ -264,6 +285,7 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
         }
         if (!corkreq) {
             skbuff* skb = ip_make_skb(sk, &fl4, getfrag, m, ulen, sizeof(udphdr), &ipc, &rt, m->msg_flags);
+            fl4.daddr = daddr;  // for the checksum
             err = static_cast<int>(PTR_ERR(skb));
             if (!IS_ERR_OR_NULL(skb)) err = udp_send_skb(skb, &fl4, dport);
             else if (!skb) err = 0;
@@ -279,7 +301,7 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
         }
         inet_cork_full* cork = &inet->cork;
         cork->fl = fl4;
-        cork->fl.daddr = daddr;
+        cork->fl.daddr = faddr;
         cork->fl.saddr = fl4.saddr;
         cork->fl_dport = dport;
         cork->fl_sport = inet->inet_sport;

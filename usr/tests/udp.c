@@ -6,7 +6,7 @@
  * users), connected sockets, a closed port answered with ICMP port
  * unreachable (ECONNREFUSED on a connected socket, the error queue with
  * IP_RECVERR, the "NoPorts" count), UDP-Lite checksum coverage,
- * source filters of multicast groups,
+ * source filters of multicast groups, IP_OPTIONS,
  * /proc/net/udp, hostile arguments from an unprivileged user, and binds
  * racing closes on both processors. */
 #include <arpa/inet.h>
@@ -817,6 +817,85 @@ static void source_filters(void)
 	close(tx[1]);
 }
 
+/* The received IP options of a datagram on `rx` (IP_RECVOPTS), or -1. */
+static int recv_opts(int rx, unsigned char *opts)
+{
+	char ctl[128];
+	struct iovec iov = {rbuf, sizeof(rbuf)};
+	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = ctl, .msg_controllen = sizeof(ctl)};
+	if (recvmsg(rx, &mh, MSG_DONTWAIT) < 0)
+		return -1;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVOPTS) {
+			int n = c->cmsg_len - CMSG_LEN(0);
+			memcpy(opts, CMSG_DATA(c), n);
+			return n;
+		}
+	return 0;
+}
+
+/* IP_OPTIONS on a UDP socket: the options go out with every datagram
+ * (record route over lo arrives with 127.0.0.1 recorded), read back as
+ * they were given, cleared by an empty list; malformed and oversized
+ * lists are refused. */
+static void socket_ip_options(void)
+{
+	int on = 1;
+	int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in to = lo_addr(6160);
+	bind(rx, (struct sockaddr *)&to, sizeof(to));
+	setsockopt(rx, IPPROTO_IP, IP_RECVOPTS, &on, sizeof(on));
+	static const unsigned char rr[12] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	static const unsigned char ts[12] = {68, 12, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	unsigned char back[48], got[48];
+	socklen_t len = sizeof(back);
+	CHECK(getsockopt(tx, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 0, "no options at first (%u)",
+	      (unsigned)len);
+	CHECK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, rr, sizeof(rr)) == 0, "record route set (errno %d)", errno);
+	len = sizeof(back);
+	CHECK(getsockopt(tx, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == sizeof(rr) && !memcmp(back, rr, len),
+	      "record route read back as given (%u bytes, pointer %d)", (unsigned)len, back[2]);
+	len = 4;
+	CHECK(getsockopt(tx, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 4, "a short read: 4 bytes (%u)",
+	      (unsigned)len);
+	sendto(tx, "opts", 4, 0, (struct sockaddr *)&to, sizeof(to));
+	usleep(20000);
+	int n = recv_opts(rx, got);
+	CHECK(n >= 11 && got[0] == 7 && got[1] == 11 && got[2] >= 8 && !memcmp(got + 3, "\x7f\x00\x00\x01", 4),
+	      "the datagram carries record route with 127.0.0.1 recorded (%d bytes, pointer %d, %d.%d.%d.%d)", n,
+	      n > 2 ? got[2] : 0, got[3], got[4], got[5], got[6]);
+	CHECK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, ts, sizeof(ts)) == 0, "timestamps set (errno %d)", errno);
+	len = sizeof(back);
+	CHECK(getsockopt(tx, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == sizeof(ts) && !memcmp(back, ts, len),
+	      "timestamps read back as given (%u bytes, pointer %d)", (unsigned)len, back[2]);
+	sendto(tx, "opts", 4, 0, (struct sockaddr *)&to, sizeof(to));
+	usleep(20000);
+	n = recv_opts(rx, got);
+	CHECK(n == 12 && got[0] == 68 && got[2] >= 9, "the datagram carries a filled timestamp (%d, pointer %d)", n,
+	      n > 2 ? got[2] : 0);
+	/* Refused: too long, malformed, unreadable; the old list stays. */
+	unsigned char big[44] = {1};
+	CHECK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, big, sizeof(big)) < 0 && errno == EINVAL, "44 bytes: EINVAL (%d)",
+	      errno);
+	static const unsigned char shortrr[4] = {7, 2, 4, 0};
+	CHECK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, shortrr, sizeof(shortrr)) < 0 && errno == EINVAL,
+	      "a record route of length 2: EINVAL (%d)", errno);
+	static const unsigned char overrun[4] = {7, 40, 4, 0};
+	CHECK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, overrun, sizeof(overrun)) < 0 && errno == EINVAL,
+	      "an option longer than the list: EINVAL (%d)", errno);
+	CHECK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, (void *)8, 12) < 0 && errno == EFAULT, "a bad pointer: EFAULT (%d)",
+	      errno);
+	len = sizeof(back);
+	CHECK(getsockopt(tx, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == sizeof(ts) && !memcmp(back, ts, len),
+	      "the timestamps stay after the refusals");
+	CHECK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, NULL, 0) == 0, "an empty list clears (errno %d)", errno);
+	sendto(tx, "none", 4, 0, (struct sockaddr *)&to, sizeof(to));
+	usleep(20000);
+	CHECK(recv_opts(rx, got) == 0, "the next datagram carries none");
+	close(rx);
+	close(tx);
+}
+
 static void proc_net_udp(void)
 {
 	unsigned short port;
@@ -1109,6 +1188,7 @@ int main(int argc, char **argv)
 	checksums();
 	multicast();
 	source_filters();
+	socket_ip_options();
 	proc_net_udp();
 	hostile();
 	bind_close_race();
