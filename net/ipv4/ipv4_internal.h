@@ -4,6 +4,7 @@
 struct net;
 struct ip_route_entry;
 struct sock;
+struct seq_file;
 
 // net/ipv4/route: the global "net/ipv4/route" table.
 void ip_static_sysctl_init();
@@ -16,3 +17,7 @@ void ip_output_init();
 // net/ipv4/ip_output: the socket's output route, looked up again when the
 // cached one went stale; the caller holds a reference.
 ip_route_entry* ip_sk_route(sock* sk);
+// net/ipv4/proc: the socket listings' header and one socket's line
+// (/proc/net/udp, udplite, icmp), each padded to 127 characters.
+void ip_seq_sock_header(seq_file* seq);
+void ip_seq_sock_line(seq_file* seq, int bucket, sock* sk);

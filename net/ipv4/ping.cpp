@@ -15,11 +15,15 @@
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/sched.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+
+#include "ipv4_internal.h"
 
 namespace {
 
@@ -247,7 +251,31 @@ proto ping_prot = {
     .name = "PING",
 };
 
+namespace {
+
+int ping_seq_show(seq_file* seq, void*) {
+    ip_seq_sock_header(seq);
+    read_lock_bh(&ping_lock);
+    for (int i = 0; i < PING_HTABLE_SIZE; i++)
+        for (hash_list_link* n = ping_hash[i].first; n; n = n->next)
+            ip_seq_sock_line(seq, i, hlist_entry(n, struct sock, sk_node));
+    read_unlock_bh(&ping_lock);
+    return 0;
+}
+
+int ping_seq_open(inode*, file* f) { return single_open_size(f, ping_seq_show, nullptr, 16384); }
+
+constexpr file_operations ping_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = ping_seq_open,
+    .release = single_release,
+};
+
+}  // namespace
+
 void ping_init() {
+    if (!proc_create("net/icmp", 0444, nullptr, &ping_seq_fops)) pr_err("IPv4: /proc/net/icmp not created\n");
     // Replies nobody owns stay with ICMP (a valid message, dropped).
     icmp_echoreply_handler = [](skbuff* skb) {
         ping_rcv(skb);

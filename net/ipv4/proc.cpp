@@ -167,6 +167,24 @@ int sockstat_seq_show(seq_file* seq, void*) {
 
 }  // namespace
 
+void ip_seq_sock_header(seq_file* seq) {
+    static constexpr char header[] =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+        "pointer drops";
+    seq_printf(seq, "%s%*s\n", header, static_cast<int>(127 - (sizeof(header) - 1)), "");
+}
+
+void ip_seq_sock_line(seq_file* seq, int bucket, sock* sk) {
+    size_t start = seq->count;
+    seq_printf(seq, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d", bucket,
+               sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, ntohs(sk->sk_dport), sk->sk_state,
+               sk_wmem_alloc_get(sk), sk_rmem_alloc_get(sk), 0, 0ul, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
+               atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
+    size_t used = seq->count - start;
+    if (used < 127) seq_printf(seq, "%*s", static_cast<int>(127 - used), "");
+    seq_putc(seq, '\n');
+}
+
 int ip_proc_init() {
     if (!proc_create("net/snmp", 0444, nullptr, &single_show_fops<snmp_seq_show>)) return -ENOMEM;
     if (!proc_create("net/netstat", 0444, nullptr, &single_show_fops<netstat_seq_show>)) return -ENOMEM;

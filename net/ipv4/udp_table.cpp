@@ -10,6 +10,7 @@
 #include <net/inet_ports.h>
 #include <net/net_namespace.h>
 #include <net/udp.h>
+#include "ipv4_internal.h"
 #include <ulvek/bug.h>
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/socket.h>
@@ -381,25 +382,14 @@ void __init udp_table_init(struct udp_table* table, const char* name) {
 // ---- /proc/net/udp and /proc/net/udplite ----
 
 int udp_seq_show_table(seq_file* seq, struct udp_table* table) {
-    static constexpr char header[] =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
-        "pointer drops";
-    seq_printf(seq, "%s%*s\n", header, static_cast<int>(127 - (sizeof(header) - 1)), "");
+    ip_seq_sock_header(seq);
     for (unsigned i = 0; i <= table->slot_mask; i++) {
         udp_slot* slot = &table->port_slots[i];
         if (!slot->chain.first) continue;
         spin_lock_bh(&slot->lock);
         for (hash_list_link* n = slot->chain.first; n; n = n->next) {
             struct sock* sk = hlist_entry(n, struct sock, sk_node);
-            if (sk->sk_family != AF_INET) continue;
-            size_t start = seq->count;
-            seq_printf(seq, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d", i,
-                       sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, ntohs(sk->sk_dport), sk->sk_state,
-                       sk_wmem_alloc_get(sk), sk_rmem_alloc_get(sk), 0, 0ul, 0, sock_i_uid(sk), 0, sock_i_ino(sk),
-                       atomic_read(&sk->sk_refcnt), sk, atomic_read(&sk->sk_drops));
-            size_t used = seq->count - start;
-            if (used < 127) seq_printf(seq, "%*s", static_cast<int>(127 - used), "");
-            seq_putc(seq, '\n');
+            if (sk->sk_family == AF_INET) ip_seq_sock_line(seq, static_cast<int>(i), sk);
         }
         spin_unlock_bh(&slot->lock);
     }

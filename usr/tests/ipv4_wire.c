@@ -3,7 +3,8 @@
  * (set, get, delete, proxy entries, refusals, an unprivileged caller), and
  * raw and echo sockets over the loopback interface (echo through a raw
  * ICMP socket, the ICMP type filter, header-include sends, /proc/net/raw,
- * echo sockets held to net.ipv4.ping_group_range, their identifiers).
+ * echo sockets held to net.ipv4.ping_group_range, their identifiers and
+ * /proc/net/icmp).
  * The box's side of the IPv4 wire test: "ipv4_wire host-done" waits
  * (at most 240 s) until the host peer signals the end of its checks with
  * ICMP timestamp requests, then checks the IPv4 and ICMP counters of
@@ -385,6 +386,22 @@ static void echo_sockets(void)
 		getsockname(b, (struct sockaddr *)&nb, &lb);
 		/* Consecutive identifiers; the reply carries the socket's own. */
 		if (!bad && (ntohs(nb.sin_port) != (unsigned short)(ntohs(na.sin_port) + 1))) bad = 5;
+		/* /proc/net/icmp lists both, lines padded to 127 characters. */
+		if (!bad) {
+			FILE *f = fopen("/proc/net/icmp", "r");
+			char line[256], want[2][16];
+			int seen = 0, lines = 0, padded = 1;
+			snprintf(want[0], sizeof(want[0]), ":%04X ", ntohs(na.sin_port));
+			snprintf(want[1], sizeof(want[1]), ":%04X ", ntohs(nb.sin_port));
+			while (f && fgets(line, sizeof(line), f)) {
+				padded &= strlen(line) == 128;
+				seen += !!strstr(line, want[0]) + !!strstr(line, want[1]) * 2;
+				lines++;
+			}
+			if (f)
+				fclose(f);
+			if (!f || lines != 3 || seen != 3 || !padded) bad = 11;
+		}
 		int n = recv_within(a, buf, sizeof(buf));
 		struct icmphdr *h = (struct icmphdr *)buf;
 		if (!bad && (n != 32 || h->type != ICMP_ECHOREPLY || h->un.echo.id != na.sin_port ||
