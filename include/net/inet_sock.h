@@ -43,6 +43,7 @@ struct ipcm_cookie {
     u32 addr;
     int oif;
     ip_options_data* opt;
+    ip_options_data* opt_space;  // where an options control message is kept; none: refused
     u8 tx_flags;
     u8 ttl;
     s16 tos;

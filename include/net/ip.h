@@ -287,6 +287,8 @@ int ip_options_echo(ip_options* dopt, skbuff* skb);
 // words with end-of-list bytes and checked; an empty list gives none.
 // The new record goes to *optp, the caller frees the old one.
 int ip_options_get(net* ns, ip_options_data** optp, const u8* data, int optlen);
+// The same into a record the caller owns (one datagram's options).
+int ip_options_parse(net* ns, ip_options_data* opt, const u8* data, int optlen);
 int ip_options_get_from_user(net* ns, ip_options_data** optp, const char* data, int optlen);
 // A socket's options back in the form they were given.
 void ip_options_undo(ip_options_data* opt);

@@ -35,7 +35,7 @@ constexpr int IP_RECVERR_CMSG = 11;
 
 }  // namespace
 
-int ip_cmsg_send(net*, msghdr* m, ipcm_cookie* ipc) {
+int ip_cmsg_send(net* ns, msghdr* m, ipcm_cookie* ipc) {
     const char* base = static_cast<const char*>(m->msg_control);
     u32 total = m->msg_controllen;
     for (u32 off = 0; base && off + sizeof(cmsghdr) <= total;) {
@@ -70,7 +70,16 @@ int ip_cmsg_send(net*, msghdr* m, ipcm_cookie* ipc) {
                 ipc->priority = static_cast<s8>(ip_tos2prio_of(static_cast<u8>(v)));
                 break;
             }
-            default: return -EINVAL;  // options for one datagram are not taken here
+            case IP_RETOPTS: {
+                // Options for this datagram only.
+                if (!ipc->opt_space) return -EINVAL;
+                int n = dlen > MAX_IPOPTLEN ? MAX_IPOPTLEN : static_cast<int>(dlen);
+                int err = ip_options_parse(ns, ipc->opt_space, data, n);
+                if (err) return err;
+                ipc->opt = ipc->opt_space->opt.optlen ? ipc->opt_space : nullptr;
+                break;
+            }
+            default: return -EINVAL;
             }
         }
         off += (cmsg->cmsg_len + 3) & ~3u;
@@ -112,6 +121,16 @@ void ip_cmsg_recv_offset(msghdr* m, skbuff* skb, int offset) {
     if (!flags) return;
     if ((flags & IP_CMSG_RECVOPTS) && IPCB(skb)->opt.optlen)
         put_cmsg(m, SOL_IP, IP_RECVOPTS, IPCB(skb)->opt.optlen, iph + 1);
+    if ((flags & IP_CMSG_RETOPTS) && IPCB(skb)->opt.optlen) {
+        // The options a reply to this datagram would carry.
+        ip_options_data reply;
+        if (ip_options_echo(&reply.opt, skb)) {
+            m->msg_flags |= MSG_CTRUNC;
+        } else {
+            ip_options_undo(&reply);
+            put_cmsg(m, SOL_IP, IP_RETOPTS, reply.opt.optlen, reply.data);
+        }
+    }
     flags &= ~(IP_CMSG_RECVOPTS | IP_CMSG_RETOPTS | IP_CMSG_PASSSEC);
     if (!flags) return;
     if (flags & IP_CMSG_ORIGDSTADDR) {

@@ -248,20 +248,27 @@ error:
     return -EINVAL;
 }
 
-int ip_options_get(net* ns, ip_options_data** optp, const u8* data, int optlen) {
+int ip_options_parse(net* ns, ip_options_data* opt, const u8* data, int optlen) {
     if (optlen < 0 || optlen > MAX_IPOPTLEN) return -EINVAL;
-    auto* opt = static_cast<ip_options_data*>(kzalloc(sizeof(ip_options_data), GFP_KERNEL));
-    if (!opt) return -ENOMEM;
+    memset(opt, 0, sizeof(*opt));
     if (optlen) memcpy(opt->data, data, static_cast<size_t>(optlen));
     while (optlen & 3) opt->data[optlen++] = IPOPT_END;
     opt->opt.optlen = static_cast<u8>(optlen);
-    if (optlen && ip_options_compile(ns, &opt->opt, nullptr)) {
-        kfree(opt);
-        return -EINVAL;
-    }
-    *optp = optlen ? opt : nullptr;
-    if (!optlen) kfree(opt);
+    if (optlen && ip_options_compile(ns, &opt->opt, nullptr)) return -EINVAL;
     return 0;
+}
+
+int ip_options_get(net* ns, ip_options_data** optp, const u8* data, int optlen) {
+    if (optlen < 0 || optlen > MAX_IPOPTLEN) return -EINVAL;
+    auto* opt = static_cast<ip_options_data*>(kmalloc(sizeof(ip_options_data), GFP_KERNEL));
+    if (!opt) return -ENOMEM;
+    int err = ip_options_parse(ns, opt, data, optlen);
+    if (err || !opt->opt.optlen) {
+        kfree(opt);
+        opt = nullptr;
+    }
+    if (!err) *optp = opt;
+    return err;
 }
 
 int ip_options_get_from_user(net* ns, ip_options_data** optp, const char* data, int optlen) {

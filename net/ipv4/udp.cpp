@@ -200,6 +200,7 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     ipc.addr = inet->inet_saddr;
     ipc.oif = sk->sk_bound_dev_if;
     ipc.tos = -1;
+    ipc.opt_space = &opt_copy;
     if (m->msg_controllen) {
         err = ip_cmsg_send(&init_net, m, &ipc);
         if (err) return err;

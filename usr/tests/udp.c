@@ -817,21 +817,47 @@ static void source_filters(void)
 	close(tx[1]);
 }
 
-/* The received IP options of a datagram on `rx` (IP_RECVOPTS), or -1. */
-static int recv_opts(int rx, unsigned char *opts)
+/* The received IP options of a datagram on `rx` (IP_RECVOPTS), or -1;
+ * the options for a reply (IP_RETOPTS) go to `ret` when given. */
+static int recv_opts2(int rx, unsigned char *opts, unsigned char *ret, int *retlen)
 {
 	char ctl[128];
 	struct iovec iov = {rbuf, sizeof(rbuf)};
 	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = ctl, .msg_controllen = sizeof(ctl)};
 	if (recvmsg(rx, &mh, MSG_DONTWAIT) < 0)
 		return -1;
-	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+	int n = 0;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
 		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVOPTS) {
-			int n = c->cmsg_len - CMSG_LEN(0);
+			n = c->cmsg_len - CMSG_LEN(0);
 			memcpy(opts, CMSG_DATA(c), n);
-			return n;
 		}
-	return 0;
+		if (ret && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RETOPTS) {
+			*retlen = c->cmsg_len - CMSG_LEN(0);
+			memcpy(ret, CMSG_DATA(c), *retlen);
+		}
+	}
+	return n;
+}
+
+static int recv_opts(int rx, unsigned char *opts)
+{
+	return recv_opts2(rx, opts, NULL, NULL);
+}
+
+/* Sends `msg` to `to` with IP options given as a control message. */
+static ssize_t send_with_opts(int tx, struct sockaddr_in *to, const void *opts, size_t optlen)
+{
+	char ctl[CMSG_SPACE(48)];
+	struct iovec iov = {(void *)"reply", 5};
+	struct msghdr mh = {.msg_name = to, .msg_namelen = sizeof(*to), .msg_iov = &iov, .msg_iovlen = 1,
+			    .msg_control = ctl, .msg_controllen = CMSG_SPACE(optlen)};
+	struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+	c->cmsg_level = IPPROTO_IP;
+	c->cmsg_type = IP_RETOPTS;
+	c->cmsg_len = CMSG_LEN(optlen);
+	memcpy(CMSG_DATA(c), opts, optlen);
+	return sendmsg(tx, &mh, 0);
 }
 
 /* IP_OPTIONS on a UDP socket: the options go out with every datagram
@@ -858,9 +884,13 @@ static void socket_ip_options(void)
 	len = 4;
 	CHECK(getsockopt(tx, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == 4, "a short read: 4 bytes (%u)",
 	      (unsigned)len);
+	setsockopt(rx, IPPROTO_IP, IP_RETOPTS, &on, sizeof(on));
 	sendto(tx, "opts", 4, 0, (struct sockaddr *)&to, sizeof(to));
 	usleep(20000);
-	int n = recv_opts(rx, got);
+	unsigned char ret[48];
+	int retlen = -1;
+	int n = recv_opts2(rx, got, ret, &retlen);
+	CHECK(retlen >= 11 && ret[0] == 7 && ret[1] == 11, "IP_RETOPTS: the reply's record route (%d bytes)", retlen);
 	CHECK(n >= 11 && got[0] == 7 && got[1] == 11 && got[2] >= 8 && !memcmp(got + 3, "\x7f\x00\x00\x01", 4),
 	      "the datagram carries record route with 127.0.0.1 recorded (%d bytes, pointer %d, %d.%d.%d.%d)", n,
 	      n > 2 ? got[2] : 0, got[3], got[4], got[5], got[6]);
@@ -888,6 +918,12 @@ static void socket_ip_options(void)
 	len = sizeof(back);
 	CHECK(getsockopt(tx, IPPROTO_IP, IP_OPTIONS, back, &len) == 0 && len == sizeof(ts) && !memcmp(back, ts, len),
 	      "the timestamps stay after the refusals");
+	/* Options for one datagram as a control message, taking the place
+	 * of the socket's; refused when malformed. */
+	CHECK(send_with_opts(tx, &to, rr, sizeof(rr)) == 5 && recv_opts(rx, got) >= 11 && got[0] == 7,
+	      "a record route control message goes with its datagram (errno %d)", errno);
+	CHECK(send_with_opts(tx, &to, shortrr, sizeof(shortrr)) < 0 && errno == EINVAL,
+	      "a malformed options message: EINVAL (%d)", errno);
 	CHECK(setsockopt(tx, IPPROTO_IP, IP_OPTIONS, NULL, 0) == 0, "an empty list clears (errno %d)", errno);
 	sendto(tx, "none", 4, 0, (struct sockaddr *)&to, sizeof(to));
 	usleep(20000);
