@@ -97,11 +97,37 @@ int ip_mc_source_option(sock* sk, int optname, const ip_mreq_source* mreqs, int 
     return ip_mc_source(add, omode, sk, mreqs, ifindex);
 }
 
-// A full-state filter whose sources are still in user memory.
+// A full-state filter whose sources are still in user memory. The count
+// is bounded by sysctls root may raise, so the sources go to the heap.
 int ip_msfilter_set(sock* sk, const ip_msfilter* msf, const char* usrc, int ifindex) {
-    u32 sources[msf->imsf_numsrc ? msf->imsf_numsrc : 1];
-    if (msf->imsf_numsrc && copy_from_user(sources, usrc, 4 * msf->imsf_numsrc)) return -EFAULT;
-    return ip_mc_msfilter(sk, msf, sources, ifindex);
+    auto* sources = static_cast<u32*>(kmalloc(4 * (msf->imsf_numsrc ? msf->imsf_numsrc : 1), GFP_KERNEL));
+    if (!sources) return -ENOBUFS;
+    int err = -EFAULT;
+    if (!msf->imsf_numsrc || !copy_from_user(sources, usrc, 4 * msf->imsf_numsrc))
+        err = ip_mc_msfilter(sk, msf, sources, ifindex);
+    kfree(sources);
+    return err;
+}
+
+// The same from the protocol-independent form: each source a storage of
+// family 2.
+int ip_gfilter_set(sock* sk, u32 group, u32 fmode, u32 numsrc, const char* optval, int ifindex) {
+    auto* sources = static_cast<u32*>(kmalloc(4 * (numsrc ? numsrc : 1), GFP_KERNEL));
+    if (!sources) return -ENOBUFS;
+    int err = 0;
+    for (u32 i = 0; i < numsrc && !err; i++) {
+        sockaddr_in src;
+        if (copy_from_user(&src, optval + GROUP_FILTER_SIZE(i), sizeof(src)))
+            err = -EFAULT;
+        else if (src.sin_family != AF_INET)
+            err = -EADDRNOTAVAIL;
+        else
+            sources[i] = src.sin_addr.s_addr;
+    }
+    ip_msfilter msf = {group, 0, fmode, numsrc};
+    if (!err) err = ip_mc_msfilter(sk, &msf, sources, ifindex);
+    kfree(sources);
+    return err;
 }
 
 }  // namespace
@@ -196,15 +222,7 @@ int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigne
         if (numsrc >= 0x1ffffffu || numsrc > static_cast<u32>(sysctl_igmp_max_msf)) return -ENOBUFS;
         if (GROUP_FILTER_SIZE(numsrc) > optlen) return -EINVAL;
         if (group.sin_family != AF_INET) return -EADDRNOTAVAIL;
-        u32 sources[numsrc ? numsrc : 1];
-        for (u32 i = 0; i < numsrc; i++) {
-            sockaddr_in src;
-            if (copy_from_user(&src, optval + GROUP_FILTER_SIZE(i), sizeof(src))) return -EFAULT;
-            if (src.sin_family != AF_INET) return -EADDRNOTAVAIL;
-            sources[i] = src.sin_addr.s_addr;
-        }
-        ip_msfilter msf = {group.sin_addr.s_addr, 0, fmode, numsrc};
-        return ip_mc_msfilter(sk, &msf, sources, static_cast<int>(ifindex));
+        return ip_gfilter_set(sk, group.sin_addr.s_addr, fmode, numsrc, optval, static_cast<int>(ifindex));
     }
     default: break;
     }

@@ -765,6 +765,36 @@ static void source_filters(void)
 	len = 16;
 	CHECK(getsockopt(m, IPPROTO_IP, IP_MSFILTER, (void *)8, &len) < 0 && errno == EFAULT,
 	      "reading into a bad pointer: EFAULT (%d)", errno);
+	/* With the limit raised by root, a filter of 2,000 sources (near
+	 * optmem_max) is taken whole and read back. */
+	FILE *msfmax = fopen("/proc/sys/net/ipv4/igmp_max_msf", "w");
+	if (msfmax) {
+		fputs("2000\n", msfmax);
+		fclose(msfmax);
+	}
+	static union {
+		struct ip_msfilter f;
+		unsigned char b[16 + 4 * 2000];
+	} large;
+	large.f = msf.f;
+	large.f.imsf_numsrc = 2000;
+	for (int i = 0; i < 2000; i++)
+		large.f.imsf_slist[i].s_addr = htonl(0x0a010000 + i);
+	large.f.imsf_slist[1999].s_addr = htonl(0x7f000002);
+	CHECK(setsockopt(m, IPPROTO_IP, IP_MSFILTER, &large, sizeof(large)) == 0 && !delivered(m, tx[1], &grp, "two") &&
+	          delivered(m, tx[0], &grp, "one"),
+	      "2,000 excluded sources taken (errno %d)", errno);
+	large.f.imsf_numsrc = 0;
+	len = 16;
+	CHECK(getsockopt(m, IPPROTO_IP, IP_MSFILTER, &large, &len) == 0 && large.f.imsf_numsrc == 2000 && len == 16,
+	      "and counted back: %u", large.f.imsf_numsrc);
+	msfmax = fopen("/proc/sys/net/ipv4/igmp_max_msf", "w");
+	if (msfmax) {
+		fputs("10\n", msfmax);
+		fclose(msfmax);
+	}
+	msf.f.imsf_numsrc = 1;
+	CHECK(setsockopt(m, IPPROTO_IP, IP_MSFILTER, &msf, 20) == 0, "back to exclude {127.0.0.2} (errno %d)", errno);
 	/* Block and unblock in the exclude filter, protocol-independent form. */
 	struct group_source_req gsr;
 	memset(&gsr, 0, sizeof(gsr));
