@@ -30,8 +30,10 @@ box="mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /d
 box="$box echo speed \$(cat /sys/bus/usb/devices/1-1/speed);"
 box="$box dd if=/dev/sda1 of=/dev/sda2 bs=64k count=1024 2>/dev/null && sync && echo copied;"
 box="$box echo 3 > /proc/sys/vm/drop_caches;"
-box="$box echo md5 sda1 \$(head -c 67108864 /dev/sda1 | md5sum);"
-box="$box echo md5 sda2 \$(head -c 67108864 /dev/sda2 | md5sum);"
+# md5sum reads each 64 MiB partition whole itself: piped through busybox
+# head, which copies byte by byte, the sums cost over twice as much.
+box="$box echo md5 sda1 \$(md5sum < /dev/sda1);"
+box="$box echo md5 sda2 \$(md5sum < /dev/sda2);"
 box="$box mkdir -p /mnt && mount -t vfat /dev/sda3 /mnt && mkdir /mnt/dir && echo from the box > /mnt/dir/note.txt"
 box="$box && dd if=/dev/sda1 of=/mnt/big.bin bs=64k count=32 2>/dev/null && umount /mnt && echo unmounted;"
 box="$box poweroff -f"
