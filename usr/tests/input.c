@@ -616,13 +616,21 @@ static void hostile(int ui, const char *node)
 }
 
 /* CPU 0 makes and destroys devices while CPU 1 opens their nodes, reads,
- * polls, grabs and queries them. */
+ * polls, grabs and queries them. The racer stops once the maker is done:
+ * after that every open fails, and each failed open of a missing device
+ * runs modprobe, which would cost more than the race itself. */
 static void create_destroy_race(void)
 {
+	int done[2];
+	CHECK(pipe(done) == 0, "pipe: errno %d", errno);
 	pid_t pid = fork();
 	if (pid == 0) {
 		pin(1);
+		close(done[1]);
 		for (int round = 0; round < 300; round++) {
+			struct pollfd maker = { done[0], POLLIN, 0 };
+			if (poll(&maker, 1, 0) == 1)
+				break;  /* the maker closed its end */
 			for (int n = 0; n < 8; n++) {
 				char node[32];
 				snprintf(node, sizeof(node), "/dev/input/event%d", n);
@@ -643,6 +651,7 @@ static void create_destroy_race(void)
 		_exit(0);
 	}
 	pin(0);
+	close(done[0]);
 	int made = 0;
 	for (int round = 0; round < 40; round++) {
 		int ui = make_keyboard("ulvek race");
@@ -655,6 +664,7 @@ static void create_destroy_race(void)
 			ioctl(ui, UI_DEV_DESTROY);
 		close(ui);
 	}
+	close(done[1]);
 	int status = -1;
 	waitpid(pid, &status, 0);
 	CHECK(made == 40, "devices made: %d", made);
