@@ -169,13 +169,22 @@ void NandArray::mark_factory_bad(uint32_t block) {
     for (uint32_t p = 0; p < 2; ++p) program(block * g_.pages_per_block + p, g_.page_size, &zero, 1);
 }
 
+// The file's copy of `page`: its whole raw page, or its data alone in a
+// data-only file (`unit` bytes).
+void NandArray::file_image(uint32_t page, uint8_t* dst, uint32_t unit) const {
+    if (const uint8_t* cells = pages_[page].get())
+        std::memcpy(dst, cells, unit);
+    else
+        std::memset(dst, 0xFF, unit);
+}
+
 void NandArray::write_back(uint32_t page) {
     if (fd_ < 0) return;
-    std::vector<uint8_t> raw(g_.raw_page());
-    read_cells(page, raw.data());
-    uint32_t unit = data_only_ ? g_.page_size : g_.raw_page();
+    const uint32_t unit = data_only_ ? g_.page_size : g_.raw_page();
+    scratch_.resize(unit);
+    file_image(page, scratch_.data(), unit);
     // A data-only file grows only by pages the box writes past its end.
-    if (::pwrite(fd_, raw.data(), unit, off_t(uint64_t(page) * unit)) != ssize_t(unit)) {
+    if (::pwrite(fd_, scratch_.data(), unit, off_t(uint64_t(page) * unit)) != ssize_t(unit)) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -188,7 +197,17 @@ void NandArray::write_back_block(uint32_t block) {
         if (::fstat(fd_, &st) == 0 && uint64_t(st.st_size) <= uint64_t(block) * g_.pages_per_block * g_.page_size)
             return;  // past the end of a short data-only file: erased already
     }
-    for (uint32_t p = 0; p < g_.pages_per_block; ++p) write_back(block * g_.pages_per_block + p);
+    // The block's pages in one write: a box formatting its flash erases
+    // every block, and a write per page made that 64 times the system calls.
+    const uint32_t unit = data_only_ ? g_.page_size : g_.raw_page();
+    const size_t len = size_t(g_.pages_per_block) * unit;
+    scratch_.resize(len);
+    const uint32_t first = block * g_.pages_per_block;
+    for (uint32_t p = 0; p < g_.pages_per_block; ++p) file_image(first + p, scratch_.data() + size_t(p) * unit, unit);
+    if (::pwrite(fd_, scratch_.data(), len, off_t(uint64_t(first) * unit)) != ssize_t(len)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 }  // namespace sim

@@ -82,6 +82,7 @@ private:
     uint8_t* page_mem(uint32_t page, bool create);
     void write_back(uint32_t page);
     void write_back_block(uint32_t block);
+    void file_image(uint32_t page, uint8_t* dst, uint32_t unit) const;
 
     NandGeometry g_;
     // Cells by page, allocated at the first program: a blank chip costs
@@ -90,6 +91,7 @@ private:
     std::unordered_map<uint32_t, std::vector<uint32_t>> flips_;  // page -> byte << 3 | bit
     std::vector<uint16_t> programmed_;  // per page: 512-byte sectors programmed since the erase
     int fd_ = -1;
+    std::vector<uint8_t> scratch_;  // what write_back puts in the file
     bool data_only_ = false;
     uint64_t reprograms_ = 0;
 };
