@@ -11,6 +11,8 @@ spare bytes after each page. --offset skips to the UBI partition.
 Exit status 0 when everything is sound, 1 when a problem was found (each is
 printed), 2 on a usage error."""
 import argparse
+import mmap
+import os
 import struct
 import sys
 import zlib
@@ -43,7 +45,7 @@ class Checker:
         self.problems.append(text)
 
     def check_ec(self, pnum, b):
-        hdr = b[:64]
+        hdr = bytes(b[:64])
         if hdr == b"\xff" * 64:
             return None
         magic, version, ec, vid_off, data_off, image_seq = struct.unpack(">IB3xQIII", hdr[:28])
@@ -64,7 +66,7 @@ class Checker:
         return ec, image_seq
 
     def check_vid(self, pnum, b):
-        hdr = b[self.vid_offset:self.vid_offset + 64]
+        hdr = bytes(b[self.vid_offset:self.vid_offset + 64])
         if hdr == b"\xff" * 64:
             return None
         (magic, version, vol_type, copy_flag, compat, vol_id, lnum, data_size, used_ebs, data_pad,
@@ -106,7 +108,7 @@ class Checker:
                     vol_type=vol_type, used_ebs=used_ebs, data_size=data_size)
 
     def check_vtbl(self, b, name):
-        leb = b[self.data_offset:]
+        leb = bytes(b[self.data_offset:])
         slots = min((self.peb_size - self.data_offset) // VTBL_REC, 128)
         records = {}
         names = {}
@@ -214,11 +216,9 @@ class Checker:
 
 
 def strip_oob(raw, page, oob):
-    out = bytearray()
     step = page + oob
-    for i in range(0, len(raw) - step + 1, step):
-        out += raw[i:i + page]
-    return bytes(out)
+    view = memoryview(raw)
+    return b"".join(view[i:i + page] for i in range(0, len(raw) - step + 1, step))
 
 
 def main(argv=None):
@@ -234,11 +234,14 @@ def main(argv=None):
                     help=f"fail when max - min erase counter exceeds this (the device's threshold is {WL_THRESHOLD})")
     ap.add_argument("-q", "--quiet", action="store_true")
     args = ap.parse_args(argv)
+    # Mapped, and looked at through views: the headers are a page or two of
+    # each 128 KiB block, and copying a 256 MiB chip three times over cost
+    # more than the checks.
     with open(args.image, "rb") as f:
-        raw = f.read()
+        raw = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if os.fstat(f.fileno()).st_size else b""
     if args.oob:
         raw = strip_oob(raw, args.page_size, args.oob)
-    image = raw[args.offset:args.offset + args.size if args.size else None]
+    image = memoryview(raw)[args.offset:args.offset + args.size if args.size else None]
     c = Checker(args.peb_size, args.page_size, args.vid_offset, 0)
     summary = c.run(image, args.max_ec_spread)
     for w in c.warnings:
