@@ -21,21 +21,28 @@ def join(runs):
     return [tuple(r) for r in out]
 
 
-def host_runs(image, path):
-    text = subprocess.run(["debugfs", "-R", "stat %s" % path, image], capture_output=True, text=True).stdout
-    m = re.search(r"(EXTENTS|BLOCKS):\n(.*?)(\n\n|\Z)", text, re.S)
-    runs = []
-    if not m:
-        return runs
-    for piece in re.split(r"[,\n]", m.group(2)):
-        piece = piece.strip()
-        r = re.match(r"\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?$", piece)
-        if not r:
-            continue  # index and indirect blocks, and "TOTAL"
-        lo = int(r.group(1))
-        hi = int(r.group(2) or lo)
-        runs.append((lo, int(r.group(3)), hi - lo + 1))
-    return join(runs)
+def host_runs(image, paths):
+    """Each path's runs, from one debugfs for them all (a debugfs a file
+    cost more than the comparison)."""
+    script = "".join("stat %s\n" % p for p in paths)
+    text = subprocess.run(["debugfs", "-f", "-", image], input=script, capture_output=True, text=True).stdout
+    found = {p: [] for p in paths}
+    for part in re.split(r"^debugfs: stat ", text, flags=re.M)[1:]:
+        path, _, out = part.partition("\n")
+        m = re.search(r"(EXTENTS|BLOCKS):\n(.*?)(\n\n|\Z)", out, re.S)
+        if path not in found or not m:
+            continue
+        runs = []
+        for piece in re.split(r"[,\n]", m.group(2)):
+            piece = piece.strip()
+            r = re.match(r"\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?$", piece)
+            if not r:
+                continue  # index and indirect blocks, and "TOTAL"
+            lo = int(r.group(1))
+            hi = int(r.group(2) or lo)
+            runs.append((lo, int(r.group(3)), hi - lo + 1))
+        found[path] = join(runs)
+    return found
 
 
 def main():
@@ -49,8 +56,9 @@ def main():
         print("no fiemap lines on the console")
         return 1
     bad = 0
+    host = host_runs(image, sorted(box))
     for path, runs in sorted(box.items()):
-        mine, theirs = join(runs), host_runs(image, path)
+        mine, theirs = join(runs), host[path]
         if mine != theirs:
             print("FIEMAP of %s: box %s, host %s" % (path, mine, theirs))
             bad += 1
