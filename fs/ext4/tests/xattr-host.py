@@ -50,37 +50,56 @@ EXPECTED = {
 }
 
 
-def names(img, path):
-    out = debugfs(img, ["ea_list %s" % path])
+def debugfs_each(img, cmds):
+    """Each command's output, from one debugfs run for them all (split at
+    the command lines it echoes): a run for each cost more than the
+    checks."""
+    parts = re.split(r"^debugfs: .*\n", debugfs(img, cmds), flags=re.M)[1:]
+    if len(parts) != len(cmds):
+        raise SystemExit("debugfs gave %d outputs for %d commands" % (len(parts), len(cmds)))
+    return parts
+
+
+def names(ea_list):
     # "system.data" holds a small file's content on inline-data volumes.
-    return sorted(m.group(1) for m in re.finditer(r"^  (\S+) \(\d+\)", out, re.M) if m.group(1) != "system.data")
+    return sorted(m.group(1) for m in re.finditer(r"^  (\S+) \(\d+\)", ea_list, re.M) if m.group(1) != "system.data")
 
 
-def acl_block(img, path):
-    m = re.search(r"File ACL: (\d+)", debugfs(img, ["stat %s" % path]))
+def acl_block(stat):
+    m = re.search(r"File ACL: (\d+)", stat)
     return int(m.group(1)) if m else 0
 
 
 def check(img, work):
+    paths = list(EXPECTED)
+    acl_paths = ["/xa/new1", "/xa/new2", "/xa/f2"]
+    outs = debugfs_each(img, ["ea_list %s" % p for p in paths] + ["stat %s" % p for p in acl_paths])
+    listed = {p: names(o) for p, o in zip(paths, outs)}
+    acl = {p: acl_block(o) for p, o in zip(acl_paths, outs[len(paths):])}
+    # The values of the files whose names are right, each to a file of its own.
+    gets = [(path, name, os.path.join(work, "value%d" % i))
+            for i, (path, name) in enumerate((path, name) for path, want in EXPECTED.items()
+                                             if listed[path] == sorted(want) for name in want)]
+    if gets:
+        debugfs(img, ["ea_get -f %s %s %s" % (out, path, name) for path, name, out in gets])
+    got_value = {}
+    for path, name, out in gets:
+        with open(out, "rb") as f:
+            got_value[path, name] = f.read()
     bad = []
     for path, want in EXPECTED.items():
-        got = names(img, path)
+        got = listed[path]
         if got != sorted(want):
             bad.append("%s: names %s, want %s" % (path, got, sorted(want)))
             continue
         for name, value in want.items():
-            out = os.path.join(work, "value")
-            if os.path.exists(out):
-                os.remove(out)
-            debugfs(img, ["ea_get -f %s %s %s" % (out, path, name)])
-            with open(out, "rb") as f:
-                v = f.read()
+            v = got_value[path, name]
             if v != value:
                 bad.append("%s: %s is %r..., want %r..." % (path, name, v[:16], value[:16]))
-    b1, b2 = acl_block(img, "/xa/new1"), acl_block(img, "/xa/new2")
+    b1, b2 = acl["/xa/new1"], acl["/xa/new2"]
     if not b1 or b1 != b2:
         bad.append("new1 and new2 do not share one block (%d, %d)" % (b1, b2))
-    if acl_block(img, "/xa/f2"):
+    if acl["/xa/f2"]:
         bad.append("/xa/f2 keeps an attribute block")
     for b in bad:
         print("FAIL xattr:", b)
