@@ -19,6 +19,17 @@ passed=0
 failed=0
 status=0
 sums=$(mktemp)
+# python3 may be a version manager's shim, which runs a shell and several
+# programs before the interpreter: some two CPU seconds for each of the
+# three hundred tests that start one, and for every script those start.
+# The tests get the interpreter itself under the same name.
+pydir=
+py=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null)
+if [ -n "$py" ] && [ -x "$py" ] && [ "$(command -v python3)" != "$py" ]; then
+	pydir=$(mktemp -d)
+	ln -s "$py" "$pydir/python3"
+	export PATH="$pydir:$PATH"
+fi
 # "100% tests passed, 0 tests failed out of 58": adds a run's counts to
 # the totals; a run without that line fails the check.
 count() {
@@ -81,6 +92,7 @@ echo
 echo "==== Summary"
 cat "$sums"
 rm -f "$sums"
+[ -z "$pydir" ] || rm -rf "$pydir"
 [ "$failed" = 0 ] || status=1
 echo "$passed passed, $failed failed"
 exit "$status"
