@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
     m.set_board_reset([&board] { board.reset(); });
     board.set_deep_sleep_request([&m] { m.request_deep_sleep(); });
     m.set_deep_sleep({[&board] { board.power_down(); }, [&board] { return board.wake_pending(); },
-                      [&board] { return board.warm_boot_address(); }});
+                      [&board] { return board.warm_boot_address(); }, [&board] { board.cold_boot(); }});
     board.set_cache_error_sink([&m](uint32_t cacheerr) { m.cache_error(cacheerr); });
     board.set_nmi_sink([&m](uint32_t threads) {
         for (int i = 0; i < 2; ++i)

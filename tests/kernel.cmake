@@ -149,6 +149,12 @@ include(${CMAKE_SOURCE_DIR}/drivers/video/tests/fb-tests.cmake OPTIONAL)
 ulvek_ktest_run(NAME ktest.time.lowres GROUP kernel-time,arch-mips-brcmstb APPEND highres=off)
 ulvek_ktest_run(NAME ktest.kernel-irq.device GROUP kernel-irq SIM_ARGS --test-irq-device)
 ulvek_ktest_run(NAME ktest.drivers-block.loop-no-partitions GROUP drivers-block.loop_program)
+# The low-power halt with the wake-up timer armed: the box powers down and
+# the alarm boots it afresh (two boots in one run).
+ulvek_boot_test(NAME ktest.drivers-brcmstb.cold-boot IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT "^cold_boot: halting at [0-9]+ s with the wake-up timer armed$"
+         "^cold_boot: woken by the wake-up timer, alarm at [0-9]+ s$" "^1 passed, 0 failed$"
+  SIM_ARGS --append "ktest=drivers-brcmstb.cold_boot noflash")
 # Time on both CPUs with the thread processors interleaved in small random
 # quanta (monotonic readings across CPUs).
 # The wheel's top level: every jiffy up to 2^26 (a run of its own).

@@ -1,5 +1,5 @@
-// Power management of the chip: low-power halt and the memory
-// controller's self-refresh timeout.
+// Power management of the chip: its knobs and the memory controller's
+// self-refresh timeout (the low-power halt sits with the standby code).
 #include <asm/irqflags.h>
 #include <asm/brcmstb.h>
 #include <ulvek/brcmstb.h>
@@ -35,16 +35,4 @@ void brcm_ddr_phy_initialize(int timeout) {
     } while (BDEV_RD(MEMC_DDR_STATUS) & DDR_STATUS_BUSY);
     BDEV_UNSET_RB(MEMC_DDR_SELF_REFRESH, SELF_REFRESH_ENABLE);
     local_irq_restore(flags);
-}
-
-// Powers the chip down; it restarts from the boot firmware when woken. Should
-// the wait return, so does the call.
-void brcm_pm_s3_cold_boot() {
-    if (!brcm_pm_halt_mode) return;
-    BDEV_WR_RB(BCHP_AON_CTRL_SYSTEM_DATA_RAM0, 0);
-    BDEV_WR_RB(BCHP_AON_CTRL_HOST_MISC_CMDS, 0xffff);
-    BDEV_WR_RB(BCHP_AON_CTRL_PM_INITIATE, 0);
-    BDEV_WR_RB(BCHP_AON_CTRL_PM_INITIATE, 0x1a);
-    BDEV_WR_RB(BCHP_AON_CTRL_PM_INITIATE, 0x1b);
-    __asm__ __volatile__("wait");
 }

@@ -479,7 +479,8 @@ void Machine::leave_deep_sleep() {
     reset_cpus();
     const uint32_t entry = deep_sleep_.warm_boot_address();
     if (!entry) {
-        if (board_reset_) board_reset_();
+        if (deep_sleep_.cold_boot) deep_sleep_.cold_boot();
+        else if (board_reset_) board_reset_();
         std::string err;
         if (image_) load(*image_, err);
         return;

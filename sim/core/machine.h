@@ -75,6 +75,7 @@ public:
         std::function<void()> power_down;
         std::function<bool()> wake_pending;
         std::function<uint32_t()> warm_boot_address;
+        std::function<void()> cold_boot;  // the always-on blocks keep their state
     };
     void set_deep_sleep(DeepSleepHooks h) { deep_sleep_ = std::move(h); }
     // The sequencer took the chip down: both threads lose power after the

@@ -132,6 +132,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     map(bus, ChipRegs::kBase, ChipRegs::kSize, chip);
     map(bus, TimerBlock::kBase, TimerBlock::kSize, timers);
     map(bus, PmSequencer::kBase, PmSequencer::kSize, sequencer);
+    sequencer.set_wake_armed([this] { return wake0.mask() != ~0u || wake1.mask() != ~0u; });
     map(bus, 0x10408440, Level2Intc::kSize, wake0);
     map(bus, 0x10408458, Level2Intc::kSize, wake1);
     map(bus, WakeTimer::kBase, WakeTimer::kSize, wake_timer);
@@ -351,6 +352,13 @@ void Board::reset() {
 
 void Board::set_deep_sleep_request(std::function<void()> on_request) {
     impl_->sequencer.set_deep_sleep_handler(std::move(on_request));
+}
+
+// Powering up from a sleep without a warm-boot marker: the blocks that lost
+// power were reset when it went down; the firmware starts again.
+void Board::cold_boot() {
+    impl_->l1.reset();
+    impl_->fw->reset();
 }
 
 void Board::power_down() {

@@ -142,6 +142,7 @@ public:
     // controller, wake-up timer) until a wake-up source fires.
     void set_deep_sleep_request(std::function<void()> on_request);
     void power_down();
+    void cold_boot();
     bool wake_pending() const;
     // Where the boot firmware resumes after a wake-up: the address the
     // warm-boot marker names, or 0 to boot afresh.

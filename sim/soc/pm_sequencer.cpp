@@ -40,8 +40,12 @@ void PmSequencer::write32(uint32_t off, uint32_t value, uint32_t mask) {
     }
     previous_ = request_;
     request_ = merge(request_, value, mask);
-    if (request_ == kHaltSecond && previous_ == kHaltFirst)
-        run_.request_exit(ExitReason::PowerOff, 0, "power off (low-power halt request)");
+    if (request_ == kHaltSecond && previous_ == kHaltFirst) {
+        if (deep_sleep_ && wake_armed_ && wake_armed_())
+            deep_sleep_();
+        else
+            run_.request_exit(ExitReason::PowerOff, 0, "power off (low-power halt request)");
+    }
     if (request_ == kS3Second && previous_ == kS3First && deep_sleep_) deep_sleep_();
 }
 

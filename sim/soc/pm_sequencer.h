@@ -1,6 +1,8 @@
 // The power-management sequencer (0x10408000): power-down requests,
 // handshake and scratch words. The low-power halt request (0, 0x1A, 0x1B)
-// powers the box off, which ends the run. A passive-standby request (0x0B)
+// powers the chip down: with no wake-up source unmasked the box is off and
+// the run ends; otherwise it sleeps as in S3 and the wake-up boots the
+// image afresh, the always-on blocks keeping their state. A passive-standby request (0x0B)
 // is only recorded: memory and the processors keep their state and the
 // wake-up interrupt ends the guest's wait. An S3 request (0x32, 0x33)
 // powers the chip down (the handler given); on the wake-up the boot
@@ -29,6 +31,8 @@ public:
 
     uint32_t last_request() const { return request_; }
     void set_deep_sleep_handler(std::function<void()> f) { deep_sleep_ = std::move(f); }
+    // Whether a wake-up source could bring the chip back from a halt.
+    void set_wake_armed(std::function<bool()> f) { wake_armed_ = std::move(f); }
     uint32_t warm_boot_address();
 
 protected:
@@ -40,6 +44,7 @@ private:
     uint32_t request_ = 0;
     uint32_t previous_ = 0;
     std::function<void()> deep_sleep_;
+    std::function<bool()> wake_armed_;
 };
 
 }  // namespace sim

@@ -132,6 +132,26 @@ TEST_F(BoardFixture, OnlyTheLowPowerHaltRequestPowersOff) {
     EXPECT_EQ(run.status, 0);
 }
 
+TEST_F(BoardFixture, LowPowerHaltWithAWakeUpSourceUnmaskedSleepsUntilItFires) {
+    int sleeps = 0;
+    board->set_deep_sleep_request([&] { ++sleeps; });
+    wr(0x10408440 + 0x14, 8);  // the wake-up timer's bit unmasked in group 0
+    for (uint32_t code : {0u, 0x1Au, 0x1Bu}) wr(0x10408004, code);
+    EXPECT_EQ(run.exits, 0);
+    EXPECT_EQ(sleeps, 1);
+    // Powering up again without a warm-boot marker keeps the always-on
+    // wake-up controller as it was: the booted kernel can see why.
+    board->power_down();
+    board->cold_boot();
+    EXPECT_EQ(rd(0x10408440 + 0x0C) & 8u, 0u);
+
+    wr(0x10408440 + 0x10, 8);  // masked again: the same request powers off
+    for (uint32_t code : {0u, 0x1Au, 0x1Bu}) wr(0x10408004, code);
+    EXPECT_EQ(sleeps, 1);
+    ASSERT_EQ(run.exits, 1);
+    EXPECT_EQ(run.why, ExitReason::PowerOff);
+}
+
 TEST_F(BoardFixture, WakeUpAlarmReachesTheCpuThroughWakeControllerAndLine51) {
     // What standby programs: timer event, wake-up source unmasked in both
     // groups, only line 51 unmasked on TP0.

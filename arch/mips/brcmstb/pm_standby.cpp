@@ -195,5 +195,27 @@ late_initcall(brcm_suspend_init);
 
 }  // namespace
 
+// The low-power halt: the chip powers down with the wake-up sources armed
+// and restarts from the boot firmware when one of them fires; with none
+// armed it stays off. Should the wait return, so does the call.
+void brcm_pm_s3_cold_boot() {
+    if (!brcm_pm_halt_mode) return;
+    brcm_irq_standby_enter(WAKE_LINE);
+    brcm_pm_wakeup_call(brcm_wakeup_call::enable, nullptr);
+    if (brcm_pm_standby_flags & BRCM_STANDBY_TIMER) {
+        BDEV_WR_RB(WKTMR_EVENT, 1);
+        const unsigned long timeout = brcm_pm_standby_timeout;
+        if (timeout == 1) BDEV_WR_RB(WKTMR_ALARM, next_second() + 1);
+        else BDEV_WR_RB(WKTMR_ALARM, BDEV_RD(WKTMR_COUNTER) + (timeout ? timeout : 3));
+    }
+    handshake();
+    BDEV_WR_RB(BCHP_AON_CTRL_SYSTEM_DATA_RAM0, 0);
+    BDEV_WR_RB(BCHP_AON_CTRL_HOST_MISC_CMDS, 0xffff);
+    BDEV_WR_RB(BCHP_AON_CTRL_PM_INITIATE, 0);
+    BDEV_WR_RB(BCHP_AON_CTRL_PM_INITIATE, 0x1a);
+    BDEV_WR_RB(BCHP_AON_CTRL_PM_INITIATE, 0x1b);
+    __asm__ __volatile__("wait");
+}
+
 int brcm_pm_deep_sleep() { return suspend_state == PM_SUSPEND_MEM; }
 EXPORT_SYMBOL(brcm_pm_deep_sleep);
