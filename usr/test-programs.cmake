@@ -48,6 +48,7 @@ set(BOX_TEST_PROGRAMS
     fb
     cgroups
     suspend
+    snapshot
 )
 # Run by boots of their own with the devices they drive plugged in.
 set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio)

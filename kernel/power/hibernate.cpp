@@ -47,8 +47,12 @@ constinit atomic_t snapshot_device_available = ATOMIC_INIT(1);
 
 constexpr const char* mode_names[] = {nullptr, "platform", "shutdown", "reboot", "suspend"};
 
+}  // namespace
+
 bool take_snapshot_device() { return atomic_add_unless(&snapshot_device_available, -1, 0); }
 void release_snapshot_device() { atomic_inc(&snapshot_device_available); }
+
+namespace {
 
 pm_message_t resume_event(int error) { return !in_suspend ? PMSG_RESTORE : error ? PMSG_RECOVER : PMSG_THAW; }
 
@@ -84,6 +88,8 @@ int create_image() {
     dpm_resume_start(resume_event(error));
     return error;
 }
+
+}  // namespace
 
 int hibernation_snapshot() {
     int error = hibernate_preallocate_memory();
@@ -146,6 +152,8 @@ int hibernation_restore() {
     resume_console();
     return error;
 }
+
+namespace {
 
 [[noreturn]] void halt_here() {
     kernel_halt();

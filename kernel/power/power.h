@@ -76,3 +76,11 @@ void save_processor_state();
 void restore_processor_state();
 bool pfn_is_nosave(unsigned long pfn);
 }
+
+// The snapshot device and the kernel's own hibernation share these: one
+// user at a time, the image made with the devices quiesced, and the jump
+// into a loaded image (which returns only on failure).
+bool take_snapshot_device();
+void release_snapshot_device();
+__must_check int hibernation_snapshot();
+__must_check int hibernation_restore();
