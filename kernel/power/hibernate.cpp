@@ -348,7 +348,7 @@ int hibernate() {
     if (!error) {
         error = hibernation_snapshot();
         if (!error && in_suspend) {
-            unsigned flags = SF_NOCOMPRESS_MODE | SF_CRC32_MODE;
+            const unsigned flags = (nocompress ? SF_NOCOMPRESS_MODE : 0) | SF_CRC32_MODE;
             error = swsusp_write(flags);
             swsusp_free();
             if (!error) power_down();

@@ -10,12 +10,14 @@
 #include <ulvek/gfp.h>
 #include <ulvek/init.h>
 #include <ulvek/list.h>
+#include <ulvek/lzo.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/swap.h>
 #include <ulvek/timekeeping.h>
+#include <ulvek/vmalloc.h>
 
 #include "power.h"
 
@@ -88,6 +90,53 @@ int batch_page(hib_batch* hb, u64 off, void* addr) {
     hb->next_off = off + 1;
     return 0;
 }
+
+// Compressed images: blocks of up to 32 stream pages, each stored as its
+// compressed length in 4 bytes followed by the LZO1X-1 output, over as
+// many slots as that takes.
+constexpr unsigned LZO_UNC_PAGES = 32;
+constexpr unsigned long LZO_UNC_SIZE = LZO_UNC_PAGES * PAGE_SIZE;
+constexpr unsigned long LZO_HEADER = sizeof(u32);
+constexpr unsigned long LZO_CMP_MAX = lzo1x_worst_compress(LZO_UNC_SIZE);
+constexpr unsigned LZO_CMP_PAGES = (LZO_HEADER + LZO_CMP_MAX + PAGE_SIZE - 1) / PAGE_SIZE;
+static_assert(LZO_CMP_MAX == 139331 && LZO_CMP_PAGES == 35);
+
+// One block's buffers: the stream pages, the compressed form, the
+// compressor's work memory and the page-sized pieces that go to the disk.
+struct lzo_block {
+    u8* unc;
+    u8* cmp;
+    void* wrk;
+    void* io[LZO_CMP_PAGES];
+};
+
+void lzo_block_free(lzo_block* z) {
+    vfree(z->unc);
+    vfree(z->cmp);
+    vfree(z->wrk);
+    for (void* p : z->io)
+        if (p) free_page(reinterpret_cast<unsigned long>(p));
+}
+
+int lzo_block_alloc(lzo_block* z, bool compressing) {
+    *z = {};
+    z->unc = static_cast<u8*>(vmalloc(LZO_UNC_SIZE));
+    z->cmp = static_cast<u8*>(vmalloc(LZO_CMP_PAGES * PAGE_SIZE));
+    if (compressing) z->wrk = vmalloc(LZO1X_1_MEM_COMPRESS);
+    bool ok = z->unc && z->cmp && (!compressing || z->wrk);
+    for (void*& p : z->io) {
+        p = reinterpret_cast<void*>(__get_free_page(GFP_NOIO | gfp_high));
+        ok = ok && p;
+    }
+    if (!ok) {
+        printk(KERN_ERR "PM: Failed to allocate LZO data\n");
+        lzo_block_free(z);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+unsigned lzo_block_pages(u32 cmp_len) { return static_cast<unsigned>((LZO_HEADER + cmp_len + PAGE_SIZE - 1) / PAGE_SIZE); }
 
 int hib_page_io(bdev* b, u32 rw, u64 off, void* addr) {
     hib_batch hb = {b, rw, nullptr, 0, 0};
@@ -210,6 +259,54 @@ int save_image(swap_writer* w, snapshot_handle* h, unsigned nr_to_write, const v
     return ret;
 }
 
+int save_image_lzo(swap_writer* w, snapshot_handle* h, unsigned nr_to_write) {
+    lzo_block z;
+    int ret = lzo_block_alloc(&z, true);
+    if (ret) return ret;
+    printk(KERN_INFO "PM: Using 1 thread(s) for compression.\nPM: Compressing and saving image data (%u pages)...\n",
+           nr_to_write);
+    unsigned m = nr_to_write / 10 ? nr_to_write / 10 : 1;
+    u64 start = ktime_get_mono_fast_ns();
+    unsigned nr = 0;
+    for (;;) {
+        unsigned n = 0;
+        while (n < LZO_UNC_PAGES && (ret = snapshot_read_next(h)) > 0) {
+            memcpy(z.unc + n++ * PAGE_SIZE, h->buffer, PAGE_SIZE);
+            if (!(++nr % m)) printk(KERN_INFO "PM: Image saving progress: %3d%%\n", nr / m * 10);
+        }
+        if (ret < 0 || !n) break;
+        ret = 0;
+        const unsigned long unc_len = n * PAGE_SIZE;
+        unsigned long cmp_len = 0;
+        if (lzo1x_1_compress(z.unc, unc_len, z.cmp + LZO_HEADER, &cmp_len, z.wrk) != LZO_E_OK) {
+            printk(KERN_ERR "PM: LZO compression failed\n");
+            ret = -EIO;
+            break;
+        }
+        if (!cmp_len || cmp_len > lzo1x_worst_compress(unc_len)) {
+            printk(KERN_ERR "PM: Invalid LZO compressed length\n");
+            ret = -EINVAL;
+            break;
+        }
+        const u32 len32 = static_cast<u32>(cmp_len);
+        memcpy(z.cmp, &len32, sizeof(len32));
+        w->crc = crc32(w->crc, z.unc, unc_len);
+        // The pieces are reused by the next block: all out before it.
+        for (unsigned i = 0; i < lzo_block_pages(len32) && !ret; i++) {
+            memcpy(z.io[i], z.cmp + i * PAGE_SIZE, PAGE_SIZE);
+            ret = swap_write_page(w, z.io[i]);
+        }
+        if (!ret) ret = batch_flush(&w->io);
+        if (ret) break;
+    }
+    int err = batch_flush(&w->io);
+    if (!ret) ret = err;
+    if (!ret) printk(KERN_INFO "PM: Image saving done.\n");
+    swsusp_show_speed(start, ktime_get_mono_fast_ns(), nr_to_write, "Wrote");
+    lzo_block_free(&z);
+    return ret;
+}
+
 }  // namespace
 
 int swsusp_write(unsigned flags) {
@@ -232,7 +329,7 @@ int swsusp_write(unsigned flags) {
         printk(KERN_ERR "PM: Cannot get swap writer\n");
         goto out;
     }
-    if (count_swap_pages(w.type, 1) <= pages + 1024UL) {
+    if ((flags & SF_NOCOMPRESS_MODE) && count_swap_pages(w.type, 1) <= pages + 1024UL) {
         printk(KERN_ERR "PM: Not enough free swap\n");
         error = -ENOSPC;
         goto out;
@@ -245,7 +342,8 @@ int swsusp_write(unsigned flags) {
     }
     error = swap_write_page(&w, h.buffer);
     if (!error) error = batch_flush(&w.io);
-    if (!error) error = save_image(&w, &h, pages - 1, h.buffer);
+    if (!error)
+        error = (flags & SF_NOCOMPRESS_MODE) ? save_image(&w, &h, pages - 1, h.buffer) : save_image_lzo(&w, &h, pages - 1);
     if (!error) error = write_map_page(&w);
     if (!error) {
         printk(KERN_INFO "PM: S");
@@ -337,6 +435,73 @@ u64 chain_next(map_chain* c) {
     return off;
 }
 
+// Reads one compressed block through the chain and unpacks it into z->unc;
+// its length in bytes, or an error. Lengths come from the disk: each is
+// checked before it sizes a read or a copy.
+long load_lzo_block(lzo_block* z, map_chain* c) {
+    u64 off = chain_next(c);
+    if (!off) return -EFAULT;
+    int error = hib_page_io(resume_bdev, 0, off, z->io[0]);
+    if (error) return error;
+    u32 cmp_len;
+    memcpy(&cmp_len, z->io[0], sizeof(cmp_len));
+    if (!cmp_len || cmp_len > LZO_CMP_MAX) {
+        printk(KERN_ERR "PM: Invalid LZO compressed length\n");
+        return -EINVAL;
+    }
+    const unsigned pages = lzo_block_pages(cmp_len);
+    hib_batch io = {resume_bdev, 0, nullptr, 0, 0};
+    for (unsigned i = 1; i < pages && !error; i++) {
+        off = chain_next(c);
+        error = off ? batch_page(&io, off, z->io[i]) : -EFAULT;
+    }
+    int err = batch_flush(&io);
+    if (error || err) return error ? error : err;
+    for (unsigned i = 0; i < pages; i++) memcpy(z->cmp + i * PAGE_SIZE, z->io[i], PAGE_SIZE);
+    unsigned long unc_len = LZO_UNC_SIZE;
+    if (lzo1x_decompress_safe(z->cmp + LZO_HEADER, cmp_len, z->unc, &unc_len) != LZO_E_OK) {
+        printk(KERN_ERR "PM: LZO decompression failed\n");
+        return -EIO;
+    }
+    if (!unc_len || unc_len > LZO_UNC_SIZE || unc_len % PAGE_SIZE) {
+        printk(KERN_ERR "PM: Invalid LZO uncompressed length\n");
+        return -EINVAL;
+    }
+    return static_cast<long>(unc_len);
+}
+
+// The stream after its header page, block by block, until it has all it
+// asked for.
+int load_image_lzo(snapshot_handle* h, map_chain* c, unsigned pages, u32* crc, unsigned* nr) {
+    lzo_block z;
+    int error = lzo_block_alloc(&z, false);
+    if (error) return error;
+    printk(KERN_INFO "PM: Using 1 thread(s) for decompression.\nPM: Loading and decompressing image data (%u pages)...\n",
+           pages);
+    unsigned m = pages / 10 ? pages / 10 : 1;
+    for (bool more = true; more;) {
+        error = snapshot_write_next(h);
+        if (error <= 0) break;  // 0: the stream has all its pages
+        const long unc_len = load_lzo_block(&z, c);
+        if (unc_len < 0) {
+            error = static_cast<int>(unc_len);
+            break;
+        }
+        *crc = crc32(*crc, z.unc, static_cast<unsigned long>(unc_len));
+        for (long done = 0; done < unc_len; done += PAGE_SIZE) {
+            if (done && (error = snapshot_write_next(h)) <= 0) {
+                // The stream ending inside a block leaves the rest unused.
+                more = false;
+                break;
+            }
+            memcpy(h->buffer, z.unc + done, PAGE_SIZE);
+            if (!(++*nr % m)) printk(KERN_INFO "PM: Image loading progress: %3d%%\n", *nr / m * 10);
+        }
+    }
+    lzo_block_free(&z);
+    return error < 0 ? error : 0;
+}
+
 }  // namespace
 
 int swsusp_read(unsigned* flags) {
@@ -368,7 +533,9 @@ int swsusp_read(unsigned* flags) {
         nr_unchecked = 0;
         return err;
     };
-    if (!error) {
+    if (!error && !(*flags & SF_NOCOMPRESS_MODE)) {
+        error = load_image_lzo(&h, c, static_cast<const u32*>(h.buffer)[408 / 4] - 1, &crc, &nr);
+    } else if (!error) {
         // The stream's page count, from its header (checked by the first step below).
         const unsigned pages = static_cast<const u32*>(h.buffer)[408 / 4];
         printk(KERN_INFO "PM: Loading image data pages (%u pages)...\n", pages - 1);
