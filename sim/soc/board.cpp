@@ -355,8 +355,12 @@ void Board::set_deep_sleep_request(std::function<void()> on_request) {
 }
 
 // Powering up from a sleep without a warm-boot marker: the blocks that lost
-// power were reset when it went down; the firmware starts again.
+// power were reset when it went down; the firmware starts again and
+// disarms the wake-up sources, leaving their status for the kernel to read
+// (a later halt with nothing armed then powers off).
 void Board::cold_boot() {
+    impl_->wake0.mask_all();
+    impl_->wake1.mask_all();
     impl_->l1.reset();
     impl_->fw->reset();
 }

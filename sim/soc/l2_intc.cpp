@@ -11,6 +11,11 @@ void Level2Intc::reset() {
     update();
 }
 
+void Level2Intc::mask_all() {
+    mask_ = 0xFFFFFFFF;
+    update();
+}
+
 void Level2Intc::raise(uint32_t bits) {
     status_ |= bits;
     update();

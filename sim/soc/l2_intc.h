@@ -30,6 +30,7 @@ public:
     uint32_t status() const { return status_; }
     uint32_t mask() const { return mask_; }
     bool pending() const { return (status_ & ~mask_) != 0; }
+    void mask_all();  // every source masked, the status kept
 
 protected:
     uint32_t read32(uint32_t off) override;

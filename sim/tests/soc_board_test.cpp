@@ -139,13 +139,14 @@ TEST_F(BoardFixture, LowPowerHaltWithAWakeUpSourceUnmaskedSleepsUntilItFires) {
     for (uint32_t code : {0u, 0x1Au, 0x1Bu}) wr(0x10408004, code);
     EXPECT_EQ(run.exits, 0);
     EXPECT_EQ(sleeps, 1);
-    // Powering up again without a warm-boot marker keeps the always-on
-    // wake-up controller as it was: the booted kernel can see why.
+    // Powering up again without a warm-boot marker keeps the wake-up
+    // status, so the booted kernel can see why; the sources are disarmed,
+    // so the same request now powers off.
+    wr(0x10408440 + 0x04, 8);  // the alarm's bit, as the timer raises it
     board->power_down();
     board->cold_boot();
-    EXPECT_EQ(rd(0x10408440 + 0x0C) & 8u, 0u);
-
-    wr(0x10408440 + 0x10, 8);  // masked again: the same request powers off
+    EXPECT_EQ(rd(0x10408440) & 8u, 8u);
+    EXPECT_EQ(rd(0x10408440 + 0x0C) & 8u, 8u);
     for (uint32_t code : {0u, 0x1Au, 0x1Bu}) wr(0x10408004, code);
     EXPECT_EQ(sleeps, 1);
     ASSERT_EQ(run.exits, 1);

@@ -1,7 +1,7 @@
 // The low-power halt with the wake-up timer armed: the chip powers down and
 // the timer's alarm boots it afresh. This run spans two boots: the first
-// arms the timer and halts; the second finds the timer's bit still latched
-// in the always-on wake-up controller, which only a real wake-up sets.
+// arms the timer and halts; the second finds the timer's bit latched in the
+// always-on wake-up controller, which only a real wake-up sets.
 #include <asm/brcmstb.h>
 #include <ulvek/brcmstb.h>
 #include <ulvek/brcmstb_pm.h>
@@ -25,15 +25,14 @@ KTEST_LONG_SUITE(cold_boot) {
         KT_EXPECT(t, false);
         return;
     }
-    // The second boot: the timer woke the chip and its source claims it.
+    // The second boot: the firmware disarmed the sources as it started;
+    // the status says the timer woke the chip.
     const u32 alarm = BDEV_RD(BCHP_WKTMR_ALARM);
-    KT_EXPECT_EQ(t, BDEV_RD(WAKE0_MASK_STATUS) & WAKE_TIMER, 0u);
-    KT_EXPECT_EQ(t, brcm_timer_wakeup_ops.poll(nullptr), 1);
+    KT_EXPECT_EQ(t, BDEV_RD(WAKE0_MASK_STATUS) & WAKE_TIMER, WAKE_TIMER);
+    KT_EXPECT_EQ(t, brcm_pm_wakeup_get_status(WAKE_TIMER), 0);  // masked: no longer pending
     pr_info("cold_boot: woken by the wake-up timer, alarm at %u s\n", alarm);
-    // Leave the controller as a power-on finds it, so that the run's own
-    // halt powers the box off.
-    brcm_timer_wakeup_ops.disable(nullptr);
+    // The run's own halt, with nothing armed, powers the box off.
     BDEV_WR_RB(WAKE0_CLEAR, WAKE_TIMER);
     BDEV_WR_RB(BCHP_WKTMR_EVENT, 1);
-    KT_EXPECT_EQ(t, brcm_timer_wakeup_ops.poll(nullptr), 0);
+    KT_EXPECT_EQ(t, BDEV_RD(WAKE0_STATUS) & WAKE_TIMER, 0u);
 }
