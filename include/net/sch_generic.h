@@ -5,17 +5,19 @@
 // activation that attaches and publishes them, and the transmit watchdog.
 #pragma once
 
+#include <net/gen_stats.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/spinlock.h>
 
 struct qdisc;
-struct nlmsg_buf;
+struct qdisc_class_ops;
+struct tcmsg;
 
 struct qdisc_ops {
     qdisc_ops* next;
-    const void* cl_ops;
+    const qdisc_class_ops* cl_ops;
     char id[16];
     unsigned priv_size;
     // 0 success, NET_XMIT_DROP or NET_XMIT_CN.
@@ -33,6 +35,36 @@ struct qdisc_ops {
     int (*dump)(qdisc* q, skbuff* skb);
     int (*dump_stats)(qdisc* q, void* d);
     void* owner;
+};
+
+// A walk over a discipline's classes: fn sees each class from the skip-th
+// on; a negative result stops the walk and sets stop.
+struct qdisc_walker {
+    int stop;
+    int skip;
+    int count;
+    int (*fn)(qdisc* q, unsigned long cl, qdisc_walker* w);
+};
+
+// Class operations of a classful discipline. A class is named by the
+// number get returns (0: no such class).
+struct qdisc_class_ops {
+    netdev_queue* (*select_queue)(qdisc* q, tcmsg* tcm);
+    // Caller holds the RTNL; the old leaf comes back through old.
+    int (*graft)(qdisc* q, unsigned long cl, qdisc* new_q, qdisc** old);
+    qdisc* (*leaf)(qdisc* q, unsigned long cl);
+    void (*qlen_notify)(qdisc* q, unsigned long cl);
+    unsigned long (*get)(qdisc* q, u32 classid);
+    void (*put)(qdisc* q, unsigned long cl);
+    int (*change)(qdisc* q, u32 classid, u32 parentid, void* tca, unsigned long* arg);
+    int (*delete_class)(qdisc* q, unsigned long cl);
+    void (*walk)(qdisc* q, qdisc_walker* w);
+    void* (*tcf_chain)(qdisc* q, unsigned long cl);
+    unsigned long (*bind_tcf)(qdisc* q, unsigned long parent, u32 classid);
+    void (*unbind_tcf)(qdisc* q, unsigned long cl);
+    int (*dump)(qdisc* q, unsigned long cl, skbuff* skb, tcmsg* tcm);
+    // 0, or -1 when the dump failed (its lock is then released).
+    int (*dump_stats)(qdisc* q, unsigned long cl, gnet_dump* d);
 };
 
 // Enqueue results; callers keep the low four bits.
@@ -55,19 +87,13 @@ enum : u32 {
 
 constexpr u32 TC_H_ROOT = 0xffffffffu;
 constexpr u32 TC_H_MAJ_MASK = 0xffff0000u;
+constexpr u32 TC_H_MIN_MASK = 0x0000ffffu;
+constexpr u32 TC_H_MIN(u32 h) { return h & TC_H_MIN_MASK; }
 
 // qdisc::state bits.
 enum : int {
     __QDISC_STATE_SCHED = 0,
     __QDISC_STATE_DEACTIVATED = 1,
-};
-
-struct qdisc_stats {
-    u32 qlen;
-    u32 backlog;
-    u32 drops;
-    u32 requeues;
-    u32 overlimits;
 };
 
 struct qdisc {
@@ -79,16 +105,14 @@ struct qdisc {
     u32 handle;
     u32 parent;
     netdev_queue* dev_queue;
-    u64 rate_bps;
-    u64 rate_pps;
+    gnet_stats_rate_est64 rate_est;  // kept by an estimator when one is attached
     qdisc* next_sched;   // on a CPU's output queue, waiting for the transmit soft interrupt
     skbuff* gso_skb;     // frames the driver refused, sent first (a chain through q_next)
     unsigned long state;
     skbuff_queue q;      // its lock is the root lock: every enqueue, dequeue, reset and run
-    u64 bytes;
-    u32 packets;
+    gnet_stats_basic_packed bstats;
     unsigned long running;  // bit 0 while one CPU runs the qdisc
-    qdisc_stats qstats;
+    gnet_stats_queue qstats;
     rcu_callback rcu;
     int padded;
     atomic_t refcnt;
@@ -131,6 +155,7 @@ extern const qdisc_ops pfifo_fast_ops;
 extern const qdisc_ops noop_qdisc_ops;
 extern const qdisc_ops noqueue_qdisc_ops;
 extern const qdisc_ops mq_qdisc_ops;
+extern const qdisc_class_ops mq_class_ops;
 extern const qdisc_ops* default_qdisc_ops;
 
 qdisc* qdisc_alloc(netdev_queue* dev_queue, const qdisc_ops* ops);

@@ -59,8 +59,8 @@ int __dev_xmit_skb(skbuff* skb, qdisc* q, net_device* dev, netdev_queue* txq) {
     } else if ((q->flags & TCQ_F_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_run_begin(q)) {
         // An empty work-conserving qdisc: straight to the driver.
         const skbuff_shared* sh = skb_shinfo(skb);
-        q->bytes += qdisc_pkt_len(skb);
-        q->packets += sh->gso_size ? sh->gso_count : 1u;
+        q->bstats.bytes += qdisc_pkt_len(skb);
+        q->bstats.packets += sh->gso_size ? sh->gso_count : 1u;
         skb->q_next = nullptr;
         if (sch_direct_xmit(skb, q, dev, txq, root_lock, true)) {
             if (unlikely(contended)) {

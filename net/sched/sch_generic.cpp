@@ -115,8 +115,8 @@ skbuff* pfifo_fast_dequeue(qdisc* q) {
     skbuff_queue* list = &priv->band[band];
     skbuff* skb = __skb_dequeue(list);
     q->qstats.backlog -= qdisc_pkt_len(skb);
-    q->bytes += qdisc_pkt_len(skb);
-    q->packets += skb_segs(skb);
+    q->bstats.bytes += qdisc_pkt_len(skb);
+    q->bstats.packets += skb_segs(skb);
     q->q.qlen--;
     if (skb_queue_empty(list)) priv->bitmap &= ~(1u << band);
     return skb;
@@ -226,6 +226,7 @@ void qdisc_reset(qdisc* q) {
 
 void qdisc_destroy(qdisc* q) {
     if ((q->flags & TCQ_F_BUILTIN) || !atomic_dec_and_test(&q->refcnt)) return;
+    gen_kill_estimator(&q->bstats, &q->rate_est);
     if (q->ops->reset) q->ops->reset(q);
     if (q->ops->destroy) q->ops->destroy(q);
     dev_put(qdisc_dev(q));

@@ -42,6 +42,18 @@ struct rtgenmsg {
     uint8_t rtgen_family;
 };
 
+// The header of queueing-discipline and class messages.
+struct tcmsg {
+    uint8_t tcm_family;
+    uint8_t tcm__pad1;
+    uint16_t tcm__pad2;
+    int32_t tcm_ifindex;
+    uint32_t tcm_handle;
+    uint32_t tcm_parent;
+    uint32_t tcm_info;
+};
+static_assert(sizeof(tcmsg) == 20);
+
 struct ifinfomsg {
     uint8_t ifi_family;
     uint8_t __ifi_pad;

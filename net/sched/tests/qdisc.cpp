@@ -4,6 +4,7 @@
 // other CPU.
 #include <net/net_namespace.h>
 #include <net/sch_generic.h>
+#include <uapi/ulvek/rtnetlink.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -14,6 +15,7 @@
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
 
+#include "net/core/tests/stats_attrs.h"
 #include "test_dev.h"
 #include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/log-count.h"
@@ -86,6 +88,22 @@ int send(net_device* dev, u32 priority, unsigned queue = 0) {
     return dev_queue_xmit(skb);
 }
 
+int record_class(qdisc*, unsigned long cl, qdisc_walker* w);
+
+struct class_walker : qdisc_walker {
+    unsigned long seen[8];
+    int calls;
+    int stop_at;  // the call that answers -1 (0: none)
+    class_walker(int skip_, int stop_at_, int stop_ = 0) : qdisc_walker{stop_, skip_, 0, record_class}, seen{},
+        calls(0), stop_at(stop_at_) {}
+};
+
+int record_class(qdisc*, unsigned long cl, qdisc_walker* w) {
+    auto* cw = static_cast<class_walker*>(w);
+    if (cw->calls < 8) cw->seen[cw->calls] = cl;
+    return ++cw->calls == cw->stop_at ? -1 : 0;
+}
+
 // The transmit soft interrupt runs a woken queue's qdisc; give it a moment.
 bool wait_sent(qtest_priv* p, int n) {
     for (int i = 0; i < 200 && p->sent < n; i++) msleep(5);
@@ -111,7 +129,7 @@ KTEST_SUITE(pfifo_fast_bands_limit_requeue) {
     // An empty qdisc on a running queue hands the frame straight over.
     KT_EXPECT_EQ(t, send(d.dev, 0), 0);
     KT_EXPECT_EQ(t, p->sent, 1);
-    KT_EXPECT_EQ(t, q->packets, 1u);
+    KT_EXPECT_EQ(t, q->bstats.packets, 1u);
 
     // Held behind a stopped queue, then released in band order. The first
     // frame found the qdisc empty and went for the driver, which refused
@@ -242,12 +260,122 @@ KTEST_SUITE(activation_carrier_and_mq) {
     KT_EXPECT_EQ(t, send(d.dev, 0), 0);
     KT_EXPECT_EQ(t, send(d.dev, 0), 0);
     KT_EXPECT_EQ(t, root->ops->dump(root, nullptr), 0);
-    KT_EXPECT_EQ(t, root->packets, 4u);
+    KT_EXPECT_EQ(t, root->bstats.packets, 4u);
     KT_EXPECT_EQ(t, root->q.qlen, 2u);
     KT_EXPECT_EQ(t, root->qstats.backlog, 60u);
     KT_EXPECT_EQ(t, root->qstats.requeues, 1u);
     netif_tx_wake_queue(d.txq(0));
     KT_EXPECT(t, wait_sent(d.priv(), 5));
+}
+
+// mq's classes are its device's transmit queues: class n is queue n - 1.
+// Lookups, the walk with its skip and stop, the class dump and its
+// statistics (the leaf's, with a rate estimator that moves with the
+// traffic and goes with the leaf), and grafting while the device is up.
+KTEST_SUITE(mq_classes) {
+    using namespace qdisc_test;
+    qtest_dev d(4, 1000);
+    KT_ASSERT(t, d.dev);
+    qdisc* root = d.dev->qdisc_;
+    const qdisc_class_ops* cops = root->ops->cl_ops;
+    KT_ASSERT(t, cops == &mq_class_ops);
+
+    static const struct {
+        u32 classid;
+        unsigned long cl;
+    } ids[] = {{0x10001, 1}, {4, 4}, {0, 0}, {5, 0}, {0xffff, 0}, {0x80000000, 0}};
+    for (const auto& id : ids) KT_EXPECT_EQ(t, cops->get(root, id.classid), id.cl);
+    static const struct {
+        u32 parent;
+        unsigned queue;
+    } picks[] = {{3, 2}, {0x10004, 3}, {0, 0}, {9, 0}};
+    for (const auto& p : picks) {
+        tcmsg tcm = {};
+        tcm.tcm_parent = p.parent;
+        KT_EXPECT(t, cops->select_queue(root, &tcm) == d.txq(p.queue));
+    }
+    for (unsigned cl = 1; cl <= 4; cl++) KT_EXPECT(t, cops->leaf(root, cl) == d.txq(cl - 1)->qdisc_sleeping);
+
+    class_walker from_second(1, 0), stopped(0, 2), already(0, 0, 1);
+    cops->walk(root, &from_second);
+    KT_EXPECT(t, from_second.calls == 3 && from_second.seen[0] == 2 && from_second.seen[2] == 4);
+    KT_EXPECT(t, from_second.count == 4 && !from_second.stop);
+    cops->walk(root, &stopped);
+    KT_EXPECT(t, stopped.calls == 2 && stopped.stop && stopped.count == 1);
+    cops->walk(root, &already);
+    KT_EXPECT_EQ(t, already.calls, 0);
+
+    qdisc* leaf = cops->leaf(root, 1);
+    leaf->handle = 0x20000;
+    tcmsg tcm = {};
+    tcm.tcm_handle = 0x80010000;
+    KT_EXPECT_EQ(t, cops->dump(root, 3, nullptr, &tcm), 0);
+    KT_EXPECT(t, tcm.tcm_handle == 0x80010003 && tcm.tcm_parent == TC_H_ROOT);
+    KT_EXPECT_EQ(t, tcm.tcm_info, cops->leaf(root, 3)->handle);
+    tcm = {};
+    KT_EXPECT_EQ(t, cops->dump(root, 1, nullptr, &tcm), 0);
+    KT_EXPECT_EQ(t, tcm.tcm_info, 0x20000u);
+
+    // Everything goes to queue 0, class 1's leaf. Three frames leave, then
+    // behind the stopped queue one is requeued and one queued.
+    estimator_opt quarter(-2, 0);
+    KT_ASSERT(t, gen_new_estimator(&leaf->bstats, nullptr, &leaf->rate_est, qdisc_lock(leaf), &quarter.hdr) == 0);
+    for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    netif_tx_stop_queue(d.txq(0));
+    KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    msleep(300);
+    spin_lock_bh(qdisc_lock(leaf));
+    u64 bytes = leaf->bstats.bytes;
+    u32 packets = leaf->bstats.packets;
+    spin_unlock_bh(qdisc_lock(leaf));
+    KT_EXPECT(t, packets == 4 && bytes == 240);
+    KT_EXPECT_EQ(t, leaf->rate_est.bps, bytes * 4);
+    KT_EXPECT_EQ(t, leaf->rate_est.pps, u64(packets) * 4);
+
+    skbuff* skb = alloc_skb(256, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    for (unsigned long cl = 1; cl <= 2; cl++) {
+        qdisc* q = cops->leaf(root, cl);
+        gnet_dump dump;
+        KT_ASSERT(t, gnet_stats_start_copy(skb, TCA_STATS2, qdisc_lock(q), &dump) == 0);
+        KT_ASSERT(t, cops->dump_stats(root, cl, &dump) == 0);
+        KT_EXPECT(t, gnet_stats_finish_copy(&dump) == 0);
+        const nlattr* nest = find_attr(skb->data, static_cast<int>(skb->len), TCA_STATS2);
+        gnet_stats_basic b;
+        gnet_stats_queue qs;
+        KT_EXPECT(t, attr_as(find_nested(nest, TCA_STATS_BASIC), &b) && attr_as(find_nested(nest, TCA_STATS_QUEUE), &qs));
+        KT_EXPECT(t, b.bytes == q->bstats.bytes && b.packets == q->bstats.packets);
+        KT_EXPECT(t, qs.qlen == q->q.qlen && qs.backlog == q->qstats.backlog && qs.requeues == q->qstats.requeues);
+        if (cl == 1) KT_EXPECT(t, qs.qlen == 2 && qs.backlog == 60 && qs.requeues == 1);
+        skb_trim(skb, 0);
+    }
+    kfree_skb(skb);
+    netif_tx_wake_queue(d.txq(0));
+    KT_EXPECT(t, wait_sent(d.priv(), 5));
+
+    // A new leaf for class 1 while the device is up takes the queue at once;
+    // the old one's estimator goes when it is destroyed.
+    qdisc* fresh = qdisc_create_dflt(d.txq(0), &pfifo_fast_ops, 1);
+    KT_ASSERT(t, fresh);
+    rtnl_lock();
+    qdisc* old = nullptr;
+    KT_EXPECT_EQ(t, cops->graft(root, 1, fresh, &old), 0);
+    KT_EXPECT(t, old == leaf && d.txq(0)->qdisc_sleeping == fresh && d.txq(0)->qdisc_ == fresh);
+    KT_EXPECT(t, fresh->flags & TCQ_F_ONETXQUEUE);
+    KT_EXPECT(t, gen_estimator_active(&old->bstats, &old->rate_est));
+    qdisc_destroy(old);
+    KT_EXPECT(t, !gen_estimator_active(&leaf->bstats, &leaf->rate_est));
+    // No leaf leaves the queue on noop; the old leaf goes back.
+    qdisc* fourth = cops->leaf(root, 4);
+    KT_EXPECT_EQ(t, cops->graft(root, 4, nullptr, &old), 0);
+    KT_EXPECT(t, old == fourth && d.txq(3)->qdisc_sleeping == &noop_qdisc);
+    KT_EXPECT_EQ(t, cops->graft(root, 4, fourth, &old), 0);
+    KT_EXPECT(t, old == &noop_qdisc && d.txq(3)->qdisc_ == fourth);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, send(d.dev, 0), 0);
+    KT_EXPECT(t, wait_sent(d.priv(), 6));
+    KT_EXPECT_EQ(t, fresh->bstats.packets, 1u);
 }
 
 namespace {
