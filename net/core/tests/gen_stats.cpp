@@ -141,9 +141,10 @@ KTEST_SUITE(stats_dump) {
     free_percpu(cpu);
 }
 
-// Every group scales its samples to the same unit: 1,000,000 bytes and
-// 1,000 packets in one period read as that many per second once the
-// period is scaled; a weight of 2^-2 takes a quarter of the first sample.
+// Every group scales its samples to the same unit: 250,000 bytes in a
+// quarter-second period and 500,000 in a half-second one both read as
+// 1,000,000 bytes per second (packets alike); a weight of 2^-2 takes a
+// quarter of the first sample.
 KTEST_SUITE(rate_estimators) {
     DEFINE_SPINLOCK(lock);
     struct owner {
@@ -161,10 +162,10 @@ KTEST_SUITE(rate_estimators) {
     }
     KT_EXPECT_EQ(t, gen_new_estimator(&spare.b, nullptr, &spare.r, &lock, nullptr), -EINVAL);
 
-    estimator_opt quarter(-2, 0), second(0, 0), second_damped(0, 2);
+    estimator_opt quarter(-2, 0), half(-1, 0), half_damped(-1, 2);
     KT_ASSERT(t, gen_new_estimator(&fast.b, nullptr, &fast.r, &lock, &quarter.hdr) == 0);
-    KT_ASSERT(t, gen_new_estimator(&slow.b, nullptr, &slow.r, &lock, &second.hdr) == 0);
-    KT_ASSERT(t, gen_new_estimator(&damped.b, nullptr, &damped.r, &lock, &second_damped.hdr) == 0);
+    KT_ASSERT(t, gen_new_estimator(&slow.b, nullptr, &slow.r, &lock, &half.hdr) == 0);
+    KT_ASSERT(t, gen_new_estimator(&damped.b, nullptr, &damped.r, &lock, &half_damped.hdr) == 0);
     rtnl_lock();
     KT_EXPECT(t, gen_estimator_active(&fast.b, &fast.r) && gen_estimator_active(&slow.b, &slow.r));
     KT_EXPECT(t, !gen_estimator_active(&fast.b, &slow.r) && !gen_estimator_active(&spare.b, &spare.r));
@@ -173,17 +174,17 @@ KTEST_SUITE(rate_estimators) {
     spin_lock_bh(&lock);
     fast.b.bytes += 250000;
     fast.b.packets += 250;
-    slow.b.bytes += 1000000;
-    slow.b.packets += 1000;
-    damped.b.bytes += 1000000;
-    damped.b.packets += 1000;
+    slow.b.bytes += 500000;
+    slow.b.packets += 500;
+    damped.b.bytes += 500000;
+    damped.b.packets += 500;
     spin_unlock_bh(&lock);
 
-    // The quarter-second group ticks first, then the one-second groups.
+    // The quarter-second group ticks first, then the half-second one.
     msleep(300);
     KT_EXPECT_EQ(t, fast.r.bps, 1000000ull);
     KT_EXPECT_EQ(t, fast.r.pps, 1000ull);
-    msleep(800);
+    msleep(250);
     KT_EXPECT_EQ(t, slow.r.bps, 1000000ull);
     KT_EXPECT_EQ(t, slow.r.pps, 1000ull);
     KT_EXPECT_EQ(t, damped.r.bps, 250000ull);
