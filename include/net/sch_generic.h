@@ -67,6 +67,19 @@ struct qdisc_class_ops {
     int (*dump_stats)(qdisc* q, unsigned long cl, gnet_dump* d);
 };
 
+struct psched_ratecfg {
+    u64 rate_bytes_ps;
+    u32 mult;
+    u16 overhead;
+    u8 linklayer;
+    u8 shift;
+};
+
+// Nanoseconds to send len bytes at the rate.
+static inline u64 psched_l2t_ns(const psched_ratecfg* r, unsigned len) {
+    return (static_cast<u64>(len) * r->mult) >> r->shift;
+}
+
 // Enqueue results; callers keep the low four bits.
 enum : int {
     NET_XMIT_SUCCESS = 0,
@@ -183,6 +196,14 @@ int sch_direct_xmit(skbuff* skb, qdisc* q, net_device* dev, netdev_queue* txq, s
 
 // Puts a qdisc on this CPU's output queue for the transmit soft interrupt.
 void __netif_schedule(qdisc* q);
+
+// The latest transmit start over the device and its queues, stored as the
+// device's.
+unsigned long dev_trans_start(net_device* dev);
+
+// A rate turned into a multiply and shift for transmission times, for
+// disciplines provided by modules.
+void psched_ratecfg_precompute(struct psched_ratecfg* r, const tc_ratespec* conf, u64 rate64);
 }
 
 static inline void qdisc_run(qdisc* q) {

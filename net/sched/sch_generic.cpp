@@ -8,8 +8,10 @@
 #include <net/sock.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/math64.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -217,6 +219,35 @@ void qdisc_rcu_free(rcu_callback* head) {
 }
 
 }  // namespace
+
+unsigned long dev_trans_start(net_device* dev) {
+    unsigned long res = dev->trans_start;
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        unsigned long val = netdev_get_tx_queue(dev, i)->trans_start;
+        if (val && time_after(val, res)) res = val;
+    }
+    dev->trans_start = res;
+    return res;
+}
+EXPORT_SYMBOL(dev_trans_start);
+
+void psched_ratecfg_precompute(psched_ratecfg* r, const tc_ratespec* conf, u64 rate64) {
+    *r = {};
+    r->overhead = conf->overhead;
+    r->linklayer = conf->linklayer & 0x0f;
+    r->rate_bytes_ps = rate64 > conf->rate ? rate64 : conf->rate;
+    r->mult = 1;
+    if (!r->rate_bytes_ps) return;
+    // The largest multiplier that fits 32 bits keeps the most precision.
+    u64 factor = 1000000000ull;  // nanoseconds per second
+    for (;;) {
+        r->mult = static_cast<u32>(div64_u64(factor, r->rate_bytes_ps));
+        if ((r->mult & (1u << 31)) || (factor & (1ull << 63))) break;
+        factor <<= 1;
+        r->shift++;
+    }
+}
+EXPORT_SYMBOL(psched_ratecfg_precompute);
 
 void qdisc_reset(qdisc* q) {
     if (q->ops->reset) q->ops->reset(q);

@@ -54,6 +54,17 @@ struct tc_stats {
 };
 static_assert(sizeof(tc_stats) == 40);
 
+// A rate as traffic-control options give it.
+struct tc_ratespec {
+    uint8_t cell_log;
+    uint8_t linklayer;  // low 4 bits: the link-layer type
+    uint16_t overhead;
+    int16_t cell_align;
+    uint16_t mpu;
+    uint32_t rate;  // bytes per second
+};
+static_assert(sizeof(tc_ratespec) == 12);
+
 // An estimator's options: the period is 2^(interval + 2) quarter seconds,
 // and each sample weighs 2^-ewma_log in the moving average.
 struct gnet_estimator {

@@ -378,6 +378,55 @@ KTEST_SUITE(mq_classes) {
     KT_EXPECT_EQ(t, fresh->bstats.packets, 1u);
 }
 
+// Transmission times from a precomputed rate: the multiplier is the
+// largest that fits 32 bits (1 Mbit/s: 1,500 bytes take exactly 12 ms), the
+// larger of the two rates counts, and rate 0 leaves the identity. The
+// device's transmit start is the latest of its own and its queues', across
+// the jiffies wrap, ignoring queues that never sent.
+KTEST_SUITE(ratecfg_and_trans_start) {
+    static const struct {
+        u32 rate;
+        u64 rate64;
+        u32 mult;
+        u8 shift;
+        unsigned len;
+        u64 ns;
+    } rates[] = {
+        {125000, 0, 4194304000u, 19, 1500, 12000000},
+        {0, 125000, 4194304000u, 19, 1500, 12000000},
+        {1000, 125000000, 0, 0, 1500, 12000},
+        {0, 0, 1, 0, 1500, 1500},
+    };
+    for (const auto& c : rates) {
+        tc_ratespec spec = {};
+        spec.rate = c.rate;
+        spec.overhead = 24;
+        spec.linklayer = 0x31;
+        psched_ratecfg r;
+        psched_ratecfg_precompute(&r, &spec, c.rate64);
+        KT_EXPECT_EQ(t, r.rate_bytes_ps, c.rate > c.rate64 ? u64(c.rate) : c.rate64);
+        if (c.mult) KT_EXPECT(t, r.mult == c.mult && r.shift == c.shift);
+        KT_EXPECT(t, r.overhead == 24 && r.linklayer == 1);
+        KT_EXPECT_EQ(t, psched_l2t_ns(&r, c.len), c.ns);
+    }
+
+    qtest_dev d(3, 1000);
+    KT_ASSERT(t, d.dev);
+    static const struct {
+        unsigned long dev, q[3], latest;
+    } stamps[] = {
+        {100, {0, 150, 120}, 150},
+        {200, {0, 0, 0}, 200},
+        {0xfffffff0ul, {5, 0, 0xfffffff8ul}, 5},
+    };
+    for (const auto& c : stamps) {
+        d.dev->trans_start = c.dev;
+        for (unsigned i = 0; i < 3; i++) d.txq(i)->trans_start = c.q[i];
+        KT_EXPECT_EQ(t, dev_trans_start(d.dev), c.latest);
+        KT_EXPECT_EQ(t, d.dev->trans_start, c.latest);
+    }
+}
+
 namespace {
 
 struct sender_job {
