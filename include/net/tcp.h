@@ -189,6 +189,13 @@ struct tcp_sock {
     s32 undo_retrans_left;
     u32 first_retrans_stamp;
     u32 max_segs_out;  // the most segments in flight in the last window
+    // Proportional rate reduction: the window when the reduction began and
+    // the segments delivered to the peer and sent by us since.
+    u32 cwnd_at_recovery;
+    u32 prr_delivered_segs;
+    u32 prr_sent_segs;
+    u32 probe_high_seq;  // SND.NXT when a tail-loss probe went; 0: none out
+    u8 frto_on : 1, early_retrans_on : 1;
 };
 
 // The connection-information record of TCP_INFO, as user space reads it.
@@ -335,6 +342,8 @@ enum : int {
     NET_MIB_TCPLOSSUNDO = 40,
     NET_MIB_TCPFASTRETRANS = 45,
     NET_MIB_TCPTIMEOUTS = 48,
+    NET_MIB_TCPLOSSPROBES = 49,
+    NET_MIB_TCPLOSSPROBERECOVERY = 50,
     NET_MIB_TCPRCVCOLLAPSED = 54,
     NET_MIB_TCPDSACKOLDSENT = 55,
     NET_MIB_TCPDSACKOFOSENT = 56,
@@ -396,6 +405,8 @@ extern int sysctl_tcp_max_tw_buckets;
 extern int sysctl_tcp_syncookies;
 extern int sysctl_tcp_reordering;
 extern int sysctl_tcp_max_reordering;
+extern int sysctl_tcp_frto;
+extern int sysctl_tcp_early_retrans;
 
 // tcp.cpp
 void tcp_init_sock(struct sock* sk);
@@ -437,6 +448,9 @@ void tcp_check_space(struct sock* sk);
 void tcp_finish_connect(struct sock* sk, skbuff* skb);
 void tcp_simple_retransmit(struct sock* sk);
 void tcp_enter_loss(struct sock* sk);
+// The early-retransmit timer ran out: recover now unless reordering was
+// seen meanwhile.
+void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
 u32 tcp_rto_base(const tcp_sock* tp);
 
@@ -465,7 +479,11 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb);
 
 // tcp_output.cpp
 int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone);
-void tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle);
+// Push-one modes of the transmit loop: all the window allows, at most one
+// segment, or one segment even beyond the window (a loss probe).
+enum class tcp_push_one : u8 { all, one, probe };
+// Sends queued data as the windows allow; true when nothing could go.
+bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push = tcp_push_one::all);
 void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle);
 void tcp_push_pending_frames(struct sock* sk);
 unsigned tcp_current_mss(struct sock* sk);
@@ -504,6 +522,10 @@ struct tcp_tx_options {
 unsigned tcp_options_write(u8* p, const tcp_tx_options& o);
 // Sends again the segments marked lost, as far as the window allows.
 void tcp_xmit_retransmit_queue(struct sock* sk);
+// Arms the tail-loss probe in place of the retransmission timeout; false
+// when no probe is due.
+bool tcp_schedule_loss_probe(struct sock* sk);
+void tcp_send_loss_probe(struct sock* sk);
 
 // tcp_timer.cpp
 void tcp_init_xmit_timers(struct sock* sk);
@@ -513,6 +535,9 @@ void tcp_delete_keepalive_timer(struct sock* sk);
 void tcp_set_keepalive(struct sock* sk, int val);
 void tcp_rearm_rto(struct sock* sk);
 void tcp_retransmit_timer(struct sock* sk);
+// The retransmit timer's expiry under the socket's lock: the timeout, a
+// window probe, an early retransmit or a loss probe.
+void tcp_write_timer_handler(struct sock* sk);
 
 static inline u32 keepalive_time_when(const tcp_sock* tp) {
     return tp->keepalive_idle ? tp->keepalive_idle : static_cast<u32>(sysctl_tcp_keepalive_time);

@@ -178,6 +178,8 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
     INT_ROW("tcp_reordering", sysctl_tcp_reordering, proc_dointvec),
     INT_ROW("tcp_max_reordering", sysctl_tcp_max_reordering, proc_dointvec),
+    INT_ROW("tcp_frto", sysctl_tcp_frto, proc_dointvec),
+    INT_ROW("tcp_early_retrans", sysctl_tcp_early_retrans, proc_dointvec),
     {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
      .child = nullptr, .proc_handler = proc_tcp_congestion_control},
     {.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0444,

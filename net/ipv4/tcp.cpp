@@ -48,6 +48,8 @@ int sysctl_tcp_max_tw_buckets;
 int sysctl_tcp_syncookies = 1;
 int sysctl_tcp_reordering = 3;
 int sysctl_tcp_max_reordering = 300;
+int sysctl_tcp_frto = 2;
+int sysctl_tcp_early_retrans = 3;
 
 namespace {
 
@@ -292,6 +294,8 @@ void tcp_init_sock(struct sock* sk) {
     tp->cwnd_clamp = ~0u;
     tp->current_mss = TCP_MSS_DEFAULT;
     tp->reorder_metric = static_cast<u32>(sysctl_tcp_reordering);
+    // Early retransmit assumes a path that does not reorder.
+    tp->early_retrans_on = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 && sysctl_tcp_reordering == 3;
     tp->undo_retrans_left = -1;
     tp->tcp_hdr_bytes = sizeof(tcphdr);
     sk->sk_state = TCP_CLOSE;

@@ -6,6 +6,7 @@
 // transitions of every state but LISTEN's SYNs.
 #include <net/tcp.h>
 #include <ulvek/errno.h>
+#include <ulvek/math64.h>
 #include <ulvek/mm.h>
 #include <ulvek/random.h>
 #include <ulvek/string.h>
@@ -106,6 +107,8 @@ void tcp_cong_avoid(struct sock* sk, u32 ack, u32 acked, u32 in_flight) {
 // The peer took in order, later than expected, `metric` segments past a
 // hole: loss marking waits that much longer from now on.
 void tcp_update_reordering(tcp_sock* tp, u32 metric, bool from_ts) {
+    // A path that reorders makes a short flight's lone SACK no proof of loss.
+    if (metric) tp->early_retrans_on = 0;
     if (metric <= tp->reorder_metric) return;
     u32 cap = static_cast<u32>(sysctl_tcp_max_reordering);
     tp->reorder_metric = metric < cap ? metric : cap;
@@ -200,14 +203,53 @@ void tcp_end_episode(struct sock* sk) {
     tp->dupacks = 0;
 }
 
-// A reduction starts: ssthresh from the algorithm, undo tracking from here.
+// A window reduction starts: ssthresh from the algorithm, the window
+// shrinks towards it as the peer takes segments in (see
+// tcp_cwnd_reduction) until SND.NXT of now is acknowledged.
 void tcp_init_cwnd_reduction(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    tp->recovery_high_seq = tp->send_next;
+    tp->cwnd_count = 0;
+    tp->cwnd_at_recovery = tp->cwnd;
+    tp->prr_delivered_segs = 0;
+    tp->prr_sent_segs = 0;
+    tp->ssthresh = inet_csk(sk)->icsk_ca_ops->recalc_ssthresh(sk);
+}
+
+// A reduction for a loss starts: what an undo would restore, then the
+// reduction itself.
+void tcp_init_loss_reduction(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
     tcp_start_undo(tp);
-    tp->ssthresh = inet_csk(sk)->icsk_ca_ops->recalc_ssthresh(sk);
-    tp->cwnd_count = 0;
-    tp->recovery_high_seq = tp->send_next;
+    tcp_init_cwnd_reduction(sk);
+}
+
+// Proportional rate reduction: during a reduction the window follows the
+// segments the peer takes in, at the ratio ssthresh / the window before,
+// so the episode ends with ssthresh in flight without the burst or the
+// stall of halving at once; below ssthresh it slow-starts back up to it.
+// `prior_unsacked` is what was neither ACKed nor SACKed before this ACK.
+void tcp_cwnd_reduction(struct sock* sk, u32 prior_unsacked, bool fast_rexmit) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
+    u32 delivered = prior_unsacked > unsacked ? prior_unsacked - unsacked : 0;
+    tp->prr_delivered_segs += delivered;
+    u32 in_flight = tcp_packets_in_flight(tp);
+    s64 sndcnt;
+    if (in_flight > tp->ssthresh) {
+        u32 before_cwnd = tp->cwnd_at_recovery ? tp->cwnd_at_recovery : 1;
+        u64 share = div64_u64(static_cast<u64>(tp->ssthresh) * tp->prr_delivered_segs + before_cwnd - 1, before_cwnd);
+        sndcnt = static_cast<s64>(share) - tp->prr_sent_segs;
+    } else {
+        s64 owed = static_cast<s64>(tp->prr_delivered_segs) - tp->prr_sent_segs;
+        if (owed < delivered) owed = delivered;
+        sndcnt = owed + 1;
+        if (sndcnt > tp->ssthresh - in_flight) sndcnt = tp->ssthresh - in_flight;
+    }
+    s64 floor = fast_rexmit ? 1 : 0;
+    if (sndcnt < floor) sndcnt = floor;
+    tp->cwnd = in_flight + static_cast<u32>(sndcnt);
 }
 
 // A sample in microseconds from a difference of the jiffies clock; -1 for
@@ -232,7 +274,7 @@ void tcp_scoreboard_forget(tcp_sock* tp, u8 bits) {
 // segment never retransmitted gives an RTT sample. A hole below SACKed
 // segments filled by its first transmission shows reordering as deep as
 // the SACKed segments above it.
-u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us) {
+u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us, bool* orig_acked) {
     tcp_sock* tp = tcp_sk(sk);
     u32 freed = 0;
     u32 reord = ~0u;  // index of the first such hole
@@ -265,6 +307,7 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us) {
         if (!(tcb->sack_bits & (TCPCB_EVER_RETRANS | TCPCB_SACKED))) {
             if (*rtt_us < 0) *rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tcb->when);
             if (reord == ~0u) reord = freed;
+            if (!after(tcb->seg_end_seq, tp->recovery_high_seq)) *orig_acked = true;
         }
         tcp_scoreboard_forget(tcp_sk(sk), tcb->sack_bits);
         __skb_unlink(skb, &sk->sk_write_queue);
@@ -325,7 +368,7 @@ void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
 // duplicate (D-SACK). Blocks beyond what was sent, empty or reversed ones
 // and ones at or below SND.UNA are discarded. A never-resent segment SACKed
 // below the highest SACKed one arrived late: reordering that deep.
-u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool* dsacked) {
+u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool* dsacked, bool* orig_sacked = nullptr) {
     tcp_sock* tp = tcp_sk(sk);
     const tcp_seg_cb* acb = TCP_SKB_CB(ack_skb);
     *dsacked = false;
@@ -372,8 +415,10 @@ u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool* dsacke
             if (!after(tcb->seg_end_seq, start)) continue;
             if (after(tcb->seg_end_seq, end)) break;
             if (before(tcb->seg_seq, start) || (tcb->sack_bits & TCPCB_SACKED)) continue;
-            if (!(tcb->sack_bits & TCPCB_EVER_RETRANS) && before(tcb->seg_end_seq, tp->sack_high_seq) && idx < late)
-                late = idx;
+            if (!(tcb->sack_bits & TCPCB_EVER_RETRANS)) {
+                if (before(tcb->seg_end_seq, tp->sack_high_seq) && idx < late) late = idx;
+                if (orig_sacked && !after(tcb->seg_end_seq, tp->recovery_high_seq)) *orig_sacked = true;
+            }
             if (tcb->sack_bits & TCPCB_LOST) dec(&tp->segs_lost);
             if (tcb->sack_bits & TCPCB_RETRANS) dec(&tp->segs_retrans);
             tcb->sack_bits = static_cast<u8>((tcb->sack_bits & ~(TCPCB_LOST | TCPCB_RETRANS)) | TCPCB_SACKED);
@@ -414,11 +459,59 @@ void tcp_sack_mark_lost(struct sock* sk) {
     }
 }
 
+// New data could go now: the peer's window and ours have room for the
+// next unsent segment.
+bool tcp_may_send_now(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const skbuff* skb = tcp_send_head(sk);
+    return skb && tcp_packets_in_flight(tp) < tp->cwnd &&
+           !after(TCP_SKB_CB(skb)->seg_end_seq, tp->send_unacked + tp->send_window);
+}
+
+// A flight too short for three duplicate ACKs (RFC 5827): with all but the
+// head SACKed and nothing new to send, the head is lost. The resend waits
+// a quarter round trip (an early-retransmit timer) for a late head.
+bool tcp_early_retransmit_due(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (!tp->early_retrans_on || tp->segs_retrans || !tp->segs_sacked) return false;
+    if (tp->segs_unacked < tp->segs_sacked + 1 || tp->segs_unacked >= 4 || tcp_may_send_now(sk)) return false;
+    if ((sysctl_tcp_early_retrans == 2 || sysctl_tcp_early_retrans == 3) && tp->srtt_us8) {
+        unsigned long delay = usecs_to_jiffies(tp->srtt_us8 >> 5);
+        if (delay < msecs_to_jiffies(2)) delay = msecs_to_jiffies(2);
+        if (icsk->icsk_pending && time_after(icsk->icsk_timeout, jiffies + delay)) {
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_EARLY_RETRANS, delay < TCP_RTO_MAX ? delay : TCP_RTO_MAX);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fast recovery with SACK begins: ssthresh from the algorithm, undo
+// tracking from here; proportional rate reduction sets the window.
+void tcp_enter_sack_recovery(struct sock* sk) {
+    NET_INC_STATS(NET_MIB_TCPSACKRECOVERY);
+    NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
+    tcp_init_loss_reduction(sk);
+    tcp_set_ca_state(sk, TCP_CA_RECOVERY);
+}
+
+// Marks the queue head lost unless the peer has it.
+void tcp_mark_head_lost(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    skbuff* head = skb_peek(&sk->sk_write_queue);
+    if (!head || head == sk->sk_send_head) return;
+    tcp_seg_cb* tcb = TCP_SKB_CB(head);
+    if (tcb->sack_bits & (TCPCB_LOST | TCPCB_SACKED)) return;
+    tcb->sack_bits |= TCPCB_LOST;
+    tp->segs_lost++;
+}
+
 // Loss recovery with SACK: the holes the scoreboard shows are sent again as
-// the segments in the network (not the duplicate ACKs) leave room. Entered
-// when the oldest segment is found lost; the window drops to the
-// algorithm's ssthresh once.
-void tcp_sack_recovery(struct sock* sk) {
+// the segments the peer takes in leave room (proportional rate reduction).
+// Entered when the oldest segment is found lost, or early when too few are
+// out for the usual proof.
+void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->icsk_ca_state == TCP_CA_LOSS) {
@@ -427,20 +520,22 @@ void tcp_sack_recovery(struct sock* sk) {
     }
     if (!tp->segs_sacked && icsk->icsk_ca_state != TCP_CA_RECOVERY) return;
     tcp_sack_mark_lost(sk);
+    bool fast_rexmit = false;
     if (icsk->icsk_ca_state < TCP_CA_RECOVERY) {
         skbuff* head = skb_peek(&sk->sk_write_queue);
-        if (!head || head == sk->sk_send_head || !(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) {
-            tcp_try_keep_open(sk);
-            return;
+        if (!head || head == sk->sk_send_head) return;
+        if (!(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) {
+            if (!tcp_early_retransmit_due(sk)) {
+                tcp_try_keep_open(sk);
+                return;
+            }
+            tcp_mark_head_lost(sk);
         }
-        NET_INC_STATS(NET_MIB_TCPSACKRECOVERY);
-        tcp_init_cwnd_reduction(sk);
-        tp->cwnd = tp->ssthresh;
-        tcp_set_ca_state(sk, TCP_CA_RECOVERY);
+        tcp_enter_sack_recovery(sk);
         // The first hole goes at once, whatever the window.
-        NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
-        if (!tcp_retransmit_skb(sk, head)) tcp_rearm_rto(sk);
+        fast_rexmit = true;
     }
+    tcp_cwnd_reduction(sk, prior_unsacked, fast_rexmit);
     tcp_xmit_retransmit_queue(sk);
 }
 
@@ -449,7 +544,7 @@ void tcp_sack_recovery(struct sock* sk) {
 void tcp_enter_recovery(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     NET_INC_STATS(NET_MIB_TCPRENORECOVERY);
-    tcp_init_cwnd_reduction(sk);
+    tcp_init_loss_reduction(sk);
     tp->cwnd = tp->ssthresh + 3;
     tcp_set_ca_state(sk, TCP_CA_RECOVERY);
     if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
@@ -479,6 +574,67 @@ void tcp_dsack_undo(struct sock* sk) {
     if (tcp_try_undo_dsack(sk) && state == TCP_CA_RECOVERY) tcp_try_keep_open(sk);
 }
 
+// A timeout's resend proved needless: by F-RTO (`frto`: data never sent
+// again were acknowledged after it) or by the undo rules.
+bool tcp_try_undo_loss(struct sock* sk, bool frto) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!frto && !tcp_may_undo(tp)) return false;
+    tcp_undo_cwnd_reduction(sk, true);
+    NET_INC_STATS(NET_MIB_TCPLOSSUNDO);
+    if (frto) NET_INC_STATS(NET_MIB_TCPSPURIOUSRTOS);
+    inet_csk(sk)->icsk_retransmits = 0;
+    if (frto || tcp_is_sack(tp)) tcp_set_ca_state(sk, TCP_CA_OPEN);
+    tp->dupacks = 0;
+    return true;
+}
+
+// An ACK in the loss state of a SACK connection (F-RTO, RFC 5682 3.1 with
+// SACK): after the resent head is acknowledged, new data go out instead
+// of further resends; if the next ACK then covers data sent before the
+// timeout and never again, the timeout was spurious and is undone. A
+// SACK or duplicate for the new data shows the loss was real.
+void tcp_process_loss(struct sock* sk, bool advanced, bool dup_or_sacked, bool orig_acked) {
+    tcp_sock* tp = tcp_sk(sk);
+    bool complete = !before(tp->send_unacked, tp->recovery_high_seq);
+    if (tp->frto_on) {
+        if (orig_acked && tcp_try_undo_loss(sk, true)) return;
+        if (after(tp->send_next, tp->recovery_high_seq) && dup_or_sacked) {
+            tp->frto_on = 0;
+        } else if (advanced && !complete) {
+            tp->recovery_high_seq = tp->send_next;
+            (void)tcp_write_xmit(sk, tcp_current_mss(sk), 1);
+            if (after(tp->send_next, tp->recovery_high_seq)) return;
+            tp->frto_on = 0;
+        }
+    }
+    if (complete) {
+        tcp_end_episode(sk);
+        return;
+    }
+    if (!tcp_try_undo_loss(sk, false)) tcp_xmit_retransmit_queue(sk);
+}
+
+// The answer to a tail-loss probe. A pure duplicate at its mark, or a
+// D-SACK of it, shows the peer had the tail: no loss. An ACK beyond the
+// mark otherwise shows the probe repaired a loss, which costs a window
+// reduction, done at once.
+void tcp_process_tlp_ack(struct sock* sk, u32 ack, bool pure_dup, bool dsacked) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (before(ack, tp->probe_high_seq)) return;
+    if (dsacked || (ack == tp->probe_high_seq && pure_dup)) {
+        tp->probe_high_seq = 0;
+        return;
+    }
+    if (!after(ack, tp->probe_high_seq)) return;
+    tp->probe_high_seq = 0;
+    tcp_init_cwnd_reduction(sk);
+    tcp_set_ca_state(sk, TCP_CA_CWR);
+    tp->cwnd = tp->ssthresh;
+    if (inet_csk(sk)->icsk_ca_ops->cwnd_event) inet_csk(sk)->icsk_ca_ops->cwnd_event(sk, CA_EVENT_COMPLETE_CWR);
+    tcp_try_keep_open(sk);
+    NET_INC_STATS(NET_MIB_TCPLOSSPROBERECOVERY);
+}
+
 enum : int { ACK_OK = 1, ACK_OLD = 0, ACK_INVALID = -1 };
 
 int tcp_ack(struct sock* sk, skbuff* skb) {
@@ -487,10 +643,11 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     u32 ack = tcb->seg_ack;
     u32 prior_una = tp->send_unacked;
+    u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
     bool dsacked;
     if (before(ack, prior_una)) {
         // A reordered ACK still tells what the peer holds.
-        if (tcp_sacktag_write_queue(sk, skb, &dsacked)) tcp_sack_recovery(sk);
+        if (tcp_sacktag_write_queue(sk, skb, &dsacked)) tcp_sack_recovery(sk, prior_unsacked);
         if (dsacked) tcp_dsack_undo(sk);
         return ACK_OLD;
     }
@@ -498,6 +655,8 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         tcp_send_challenge_ack(sk);
         return ACK_INVALID;
     }
+    // The ACK clock runs: a pending early resend or probe waits again.
+    if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) tcp_rearm_rto(sk);
     tp->last_ack_recv_stamp = tcp_time_stamp();
     icsk->icsk_probes_out = 0;
     if (icsk->icsk_ca_state <= TCP_CA_DISORDER && !tp->segs_retrans) tp->first_retrans_stamp = 0;
@@ -514,15 +673,20 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         tp->send_window = nwin;
         if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
     }
-    u32 newly_sacked = tcp_sacktag_write_queue(sk, skb, &dsacked);
+    bool orig_acked = false;
+    u32 newly_sacked = tcp_sacktag_write_queue(sk, skb, &dsacked, &orig_acked);
+    bool sack_loss = tcp_is_sack(tp) && icsk->icsk_ca_state == TCP_CA_LOSS;
     if (ack == prior_una) {
         // A duplicate: no data, no window change, something outstanding.
         bool dup = tp->segs_unacked && tcb->seg_seq == tcb->seg_end_seq && !window_changed &&
                    !(tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN));
         if (dsacked) tcp_dsack_undo(sk);
-        if (tcp_is_sack(tp)) {
+        if (sack_loss) {
             if (dup) tp->dupacks++;
-            if (dup || newly_sacked) tcp_sack_recovery(sk);
+            if (dup || newly_sacked) tcp_process_loss(sk, false, true, orig_acked);
+        } else if (tcp_is_sack(tp)) {
+            if (dup) tp->dupacks++;
+            if (dup || newly_sacked) tcp_sack_recovery(sk, prior_unsacked);
         } else if (dup) {
             tp->dupacks++;
             if (icsk->icsk_ca_state == TCP_CA_RECOVERY)
@@ -530,12 +694,14 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
             else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < TCP_CA_RECOVERY)
                 tcp_enter_recovery(sk);
         }
+        if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, dup && !newly_sacked, dsacked);
+        if (icsk->icsk_pending == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
         return ACK_OK;
     }
     // New data acknowledged.
     bool beyond = after(ack, tp->send_next);
     long rtt_us;
-    u32 freed = tcp_clean_rtx_queue(sk, ack, &rtt_us);
+    u32 freed = tcp_clean_rtx_queue(sk, ack, &rtt_us, &orig_acked);
     tp->send_unacked = ack;
     if (beyond) {
         // An ACK for what was sent before a go-back: skip what it covers.
@@ -543,7 +709,7 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         while (skbuff* head = sk->sk_send_head) {
             if (after(TCP_SKB_CB(head)->seg_end_seq, ack)) break;
             sk->sk_send_head = tcp_skb_is_last(sk, head) ? nullptr : head->q_next;
-            freed += tcp_clean_rtx_queue(sk, ack, &rtt_us);
+            freed += tcp_clean_rtx_queue(sk, ack, &rtt_us, &orig_acked);
         }
         if (sk->sk_send_head && before(TCP_SKB_CB(sk->sk_send_head)->seg_seq, ack)) {
             skbuff* head = sk->sk_send_head;
@@ -572,38 +738,44 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     icsk->icsk_backoff = 0;
     u32 acked = freed ? freed : 1;
     u8 state = icsk->icsk_ca_state;
-    bool ended = (state == TCP_CA_RECOVERY || state == TCP_CA_LOSS) && !before(ack, tp->recovery_high_seq);
-    if (ended) {
-        tcp_end_episode(sk);
-    } else if (state == TCP_CA_LOSS && tcp_may_undo(tp)) {
-        // The peer had what the timeout sent again: the timeout was needless.
-        tcp_undo_cwnd_reduction(sk, true);
-        NET_INC_STATS(NET_MIB_TCPLOSSUNDO);
-        if (tcp_is_sack(tp)) tcp_set_ca_state(sk, TCP_CA_OPEN);
-    } else if (state == TCP_CA_RECOVERY && tp->undo_start_seq && tcp_packet_delayed(tp)) {
-        tcp_try_undo_partial(sk, freed);
-    } else if (dsacked) {
-        tcp_dsack_undo(sk);
-    }
-    state = icsk->icsk_ca_state;
-    if (tcp_is_sack(tp)) {
-        if (!ended && state != TCP_CA_RECOVERY) {
-            if (state == TCP_CA_OPEN) tp->dupacks = 0;
+    if (sack_loss) {
+        // The window grows in slow start from the timeout's one segment.
+        tcp_cong_avoid(sk, ack, acked, prior_in_flight);
+        tcp_process_loss(sk, true, newly_sacked != 0, orig_acked);
+    } else {
+        bool ended = (state == TCP_CA_RECOVERY || state == TCP_CA_LOSS) && !before(ack, tp->recovery_high_seq);
+        if (ended) {
+            tcp_end_episode(sk);
+        } else if (state == TCP_CA_LOSS && tcp_may_undo(tp)) {
+            // The peer had what the timeout sent again: the timeout was needless.
+            (void)tcp_try_undo_loss(sk, false);
+        } else if (state == TCP_CA_RECOVERY && tp->undo_start_seq && tcp_packet_delayed(tp)) {
+            tcp_try_undo_partial(sk, freed);
+        } else if (dsacked) {
+            tcp_dsack_undo(sk);
+        }
+        state = icsk->icsk_ca_state;
+        if (tcp_is_sack(tp)) {
+            if (!ended && state != TCP_CA_RECOVERY) {
+                if (state == TCP_CA_OPEN) tp->dupacks = 0;
+                tcp_cong_avoid(sk, ack, acked, prior_in_flight);
+            }
+            tcp_sack_recovery(sk, prior_unsacked);
+        } else if (ended) {
+        } else if (state == TCP_CA_RECOVERY) {
+            // A partial ACK: the next hole goes at once.
+            tp->cwnd = tp->cwnd > freed ? tp->cwnd - freed + 1 : 1;
+            if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
+                if (head != sk->sk_send_head) (void)tcp_retransmit_skb(sk, head);
+            }
+        } else {
+            if (state != TCP_CA_LOSS) tp->dupacks = 0;
             tcp_cong_avoid(sk, ack, acked, prior_in_flight);
         }
-        tcp_sack_recovery(sk);
-    } else if (ended) {
-    } else if (state == TCP_CA_RECOVERY) {
-        // A partial ACK: the next hole goes at once.
-        tp->cwnd = tp->cwnd > freed ? tp->cwnd - freed + 1 : 1;
-        if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
-            if (head != sk->sk_send_head) (void)tcp_retransmit_skb(sk, head);
-        }
-    } else {
-        if (state != TCP_CA_LOSS) tp->dupacks = 0;
-        tcp_cong_avoid(sk, ack, acked, prior_in_flight);
     }
+    if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, false, dsacked);
     tcp_rearm_rto(sk);
+    if (icsk->icsk_pending == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
     if (!tp->segs_unacked && tcp_send_head(sk) && !icsk->icsk_pending)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto);
     if (freed) tcp_check_space(sk);
@@ -1096,8 +1268,12 @@ void tcp_enter_loss(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     u8 state = icsk->icsk_ca_state;
-    if (state <= TCP_CA_DISORDER || !after(tp->recovery_high_seq, tp->send_unacked) ||
-        (state == TCP_CA_LOSS && !icsk->icsk_retransmits)) {
+    bool new_episode = state <= TCP_CA_DISORDER || !after(tp->recovery_high_seq, tp->send_unacked) ||
+                       (state == TCP_CA_LOSS && !icsk->icsk_retransmits);
+    // F-RTO watches the ACKs that follow for proof the timeout was early;
+    // it needs SACK here, as the loss state without it goes back N.
+    tp->frto_on = sysctl_tcp_frto && (new_episode || icsk->icsk_retransmits) && tcp_is_sack(tp);
+    if (new_episode) {
         tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
         tp->ssthresh = icsk->icsk_ca_ops->recalc_ssthresh(sk);
         if (icsk->icsk_ca_ops->cwnd_event) icsk->icsk_ca_ops->cwnd_event(sk, CA_EVENT_LOSS);
@@ -1124,7 +1300,6 @@ void tcp_enter_loss(struct sock* sk) {
         for (skbuff* skb = head; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
             tcp_seg_cb* tcb = TCP_SKB_CB(skb);
             tcb->sack_bits &= static_cast<u8>(~(TCPCB_RETRANS | TCPCB_LOST | (reneged ? TCPCB_SACKED : 0)));
-            tcb->sack_bits |= TCPCB_EVER_RETRANS;
             if (!(tcb->sack_bits & TCPCB_SACKED)) {
                 tcb->sack_bits |= TCPCB_LOST;
                 tp->segs_lost++;
@@ -1477,4 +1652,15 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
         tcp_ack_snd_check(sk);
     }
     return 0;
+}
+
+void tcp_resume_early_retransmit(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_rearm_rto(sk);
+    if (!tp->early_retrans_on || inet_csk(sk)->icsk_ca_state >= TCP_CA_RECOVERY) return;
+    u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
+    tcp_mark_head_lost(sk);
+    tcp_enter_sack_recovery(sk);
+    tcp_cwnd_reduction(sk, prior_unsacked, true);
+    tcp_xmit_retransmit_queue(sk);
 }

@@ -150,7 +150,11 @@ void tcp_event_new_data_sent(struct sock* sk, skbuff* skb) {
     sk->sk_send_head = tcp_skb_is_last(sk, skb) ? nullptr : skb->q_next;
     tp->send_next = TCP_SKB_CB(skb)->seg_end_seq;
     tp->segs_unacked++;
-    if (!prior || inet_csk(sk)->icsk_pending == ICSK_TIME_PROBE0) tcp_rearm_rto(sk);
+    u8 pending = inet_csk(sk)->icsk_pending;
+    // New data in flight take over from a probe or an early retransmit
+    // waiting on the old tail: the timeout guards them all again.
+    if (!prior || pending == ICSK_TIME_PROBE0 || pending == ICSK_TIME_EARLY_RETRANS || pending == ICSK_TIME_LOSS_PROBE)
+        tcp_rearm_rto(sk);
 }
 
 }  // namespace
@@ -319,11 +323,13 @@ unsigned tcp_current_mss(struct sock* sk) {
     return tp->current_mss;
 }
 
-void tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle) {
+bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push) {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb;
+    u32 sent = 0;
     while ((skb = tcp_send_head(sk)) != nullptr) {
-        if (tcp_packets_in_flight(tp) >= tp->cwnd) break;
+        // A loss probe's one segment goes whatever the window.
+        if (tcp_packets_in_flight(tp) >= tp->cwnd && !(push == tcp_push_one::probe && !sent)) break;
         u32 wnd_end = tp->send_unacked + tp->send_window;
         if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now)) break;
         if (after(TCP_SKB_CB(skb)->seg_end_seq, wnd_end)) {
@@ -339,10 +345,19 @@ void tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle) {
         if (tcp_transmit_skb(sk, skb, true)) break;
         if (skb->len < mss_now) tp->small_end_seq = TCP_SKB_CB(skb)->seg_end_seq;
         tcp_event_new_data_sent(sk, skb);
+        sent++;
+        if (push != tcp_push_one::all) break;
+    }
+    if (sent) {
+        u8 state = inet_csk(sk)->icsk_ca_state;
+        if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += sent;
+        if (push != tcp_push_one::probe) tcp_schedule_loss_probe(sk);
+        return false;
     }
     // Data wait for the peer's window with nothing in flight: probe it.
     if (tcp_send_head(sk) && !tp->segs_unacked && !inet_csk(sk)->icsk_pending)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto);
+    return true;
 }
 
 void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle) {
@@ -476,7 +491,9 @@ int tcp_connect(struct sock* sk) {
     return 0;
 }
 
-int tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
+// Sends a queued segment again, cut to what the peer lacks; the scoreboard
+// is the caller's.
+static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     unsigned mss = tcp_current_mss(sk);
     // Data the peer already has are cut off the front.
@@ -493,14 +510,23 @@ int tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     TCP_SKB_CB(skb)->seg_count = 1;
     int err = tcp_transmit_skb(sk, skb, true);
     if (!err) {
+        TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;
+        TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+        tp->retrans_total++;
+    }
+    return err;
+}
+
+int tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    int err = __tcp_retransmit_skb(sk, skb);
+    if (!err) {
         if (!(TCP_SKB_CB(skb)->sack_bits & TCPCB_RETRANS)) tp->segs_retrans++;
-        TCP_SKB_CB(skb)->sack_bits |= TCPCB_RETRANS | TCPCB_EVER_RETRANS;
+        TCP_SKB_CB(skb)->sack_bits |= TCPCB_RETRANS;
         // One more resend an undo must see proven needless.
         if (tp->undo_retrans_left < 0) tp->undo_retrans_left = 0;
         tp->undo_retrans_left++;
         if (!tp->first_retrans_stamp) tp->first_retrans_stamp = tcp_time_stamp();
-        TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
-        tp->retrans_total++;
     }
     return err;
 }
@@ -545,6 +571,52 @@ void tcp_xmit_retransmit_queue(struct sock* sk) {
         u8 bits = TCP_SKB_CB(skb)->sack_bits;
         if (!(bits & TCPCB_LOST) || (bits & (TCPCB_RETRANS | TCPCB_SACKED))) continue;
         if (tcp_retransmit_skb(sk, skb)) break;
+        u8 state = inet_csk(sk)->icsk_ca_state;
+        if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs++;
         if (skb == head) tcp_rearm_rto(sk);
     }
+}
+
+bool tcp_schedule_loss_probe(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (icsk->icsk_pending != ICSK_TIME_RETRANS || sk->sk_state == TCP_SYN_RECV) return false;
+    if (sysctl_tcp_early_retrans < 3 || !tp->srtt_us8 || !tp->segs_unacked || !tcp_is_sack(tp) ||
+        icsk->icsk_ca_state != TCP_CA_OPEN)
+        return false;
+    // The loop will send more itself.
+    if (tp->cwnd > tcp_packets_in_flight(tp) && tcp_send_head(sk)) return false;
+    // Two round trips; a lone segment also waits out the peer's longest
+    // delayed ACK.
+    u32 rtt = static_cast<u32>(usecs_to_jiffies(tp->srtt_us8 >> 3));
+    u32 timeout = 2 * rtt;
+    if (tp->segs_unacked == 1) {
+        u32 lone = rtt + (rtt >> 1) + TCP_DELACK_MAX;
+        if (timeout < lone) timeout = lone;
+    }
+    if (timeout < msecs_to_jiffies(10)) timeout = static_cast<u32>(msecs_to_jiffies(10));
+    long left = static_cast<long>(icsk->icsk_timeout - jiffies);
+    if (time_after(jiffies + timeout, icsk->icsk_timeout) && left > 0) timeout = static_cast<u32>(left);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout < TCP_RTO_MAX ? timeout : TCP_RTO_MAX);
+    return true;
+}
+
+// The tail went unanswered for two round trips: send one segment, new if
+// there is one, else the last one again, so that the peer's answer (its
+// SACK) starts fast recovery instead of waiting for the timeout.
+void tcp_send_loss_probe(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    bool sent = false;
+    if (tcp_send_head(sk)) {
+        sent = !tcp_write_xmit(sk, tcp_current_mss(sk), 1, tcp_push_one::probe);
+    } else if (!tp->probe_high_seq) {
+        skbuff* last = skb_peek_tail(&sk->sk_write_queue);
+        if (last && !__tcp_retransmit_skb(sk, last)) {
+            tp->probe_high_seq = tp->send_next;
+            sent = true;
+        }
+    }
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto < TCP_RTO_MAX ? icsk->icsk_rto : TCP_RTO_MAX);
+    if (sent) NET_INC_STATS(NET_MIB_TCPLOSSPROBES);
 }

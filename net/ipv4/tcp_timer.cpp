@@ -32,6 +32,7 @@ void tcp_retransmit_timer(struct sock* sk) {
         return;
     }
     NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
+    tp->probe_high_seq = 0;
     if (sk->sk_state == TCP_SYN_SENT) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         (void)tcp_retransmit_skb(sk, head);
@@ -73,17 +74,8 @@ void tcp_write_timer(unsigned long data) {
     spin_lock(&sk->sk_lock.slock);
     if (sock_owned_by_user(sk)) {
         sk_reset_timer(sk, &icsk->icsk_retransmit_timer, jiffies + OWNED_RETRY);
-    } else if (sk->sk_state != TCP_CLOSE && icsk->icsk_pending) {
-        if (time_after(icsk->icsk_timeout, jiffies)) {
-            sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
-        } else {
-            u8 event = icsk->icsk_pending;
-            icsk->icsk_pending = 0;
-            if (event == ICSK_TIME_PROBE0)
-                tcp_probe_timer(sk);
-            else
-                tcp_retransmit_timer(sk);
-        }
+    } else {
+        tcp_write_timer_handler(sk);
     }
     spin_unlock(&sk->sk_lock.slock);
     sock_put(sk);
@@ -157,6 +149,30 @@ out:
 }
 
 }  // namespace
+
+void tcp_write_timer_handler(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending) return;
+    if (time_after(icsk->icsk_timeout, jiffies)) {
+        sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+        return;
+    }
+    u8 event = icsk->icsk_pending;
+    icsk->icsk_pending = 0;
+    switch (event) {
+    case ICSK_TIME_PROBE0:
+        tcp_probe_timer(sk);
+        break;
+    case ICSK_TIME_EARLY_RETRANS:
+        tcp_resume_early_retransmit(sk);
+        break;
+    case ICSK_TIME_LOSS_PROBE:
+        tcp_send_loss_probe(sk);
+        break;
+    default:
+        tcp_retransmit_timer(sk);
+    }
+}
 
 void tcp_init_xmit_timers(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);

@@ -179,4 +179,63 @@ inline int sent_seqs(u32* seqs, int max) {
     return n;
 }
 
+// The MSS of a connection with timestamps.
+constexpr u32 kFlightMss = kPeerMss - TCPOLEN_TSTAMP_ALIGNED;
+
+// A SACK connection using `algorithm`, with a minute-long RTT so that no
+// timeout fires while the suite plays, `segs` full segments in flight.
+struct flight {
+    connection conn;
+    net_device* dev = nullptr;
+    struct sock* sk = nullptr;
+    tcp_sock* tp = nullptr;
+    u32 base = 0;
+    u32 ts = 200;
+    u32 seg(int i) const { return base + static_cast<u32>(i) * kFlightMss; }
+    bool open(const char* pattern, const char* algorithm) {
+        dev = up_sack_connection(pattern, &conn);
+        if (!dev) return false;
+        sk = conn.sock->sk;
+        tp = tcp_sk(sk);
+        base = conn.snd;
+        tp->srtt_us8 = 8 * 60000000u;
+        tp->rtt_dev_us4 = 4 * 1000000u;
+        inet_csk(sk)->icsk_rto = 60 * HZ;
+        sk->sk_sndbuf = 1 << 20;
+        return kernel_setsockopt(conn.sock, IPPROTO_TCP, 13, const_cast<char*>(algorithm),
+                                 static_cast<unsigned>(strlen(algorithm))) == 0;
+    }
+    // Writes `segs` full segments; with `collect` waits for them on the
+    // device (taking a moment after the last) and counts them.
+    int send(int segs, bool collect = true) {
+        static char buf[40 * kFlightMss];
+        kvec v = {buf, static_cast<size_t>(segs) * kFlightMss};
+        msghdr m = {};
+        if (kernel_sendmsg(conn.sock, &m, &v, 1, v.iov_len) != static_cast<int>(v.iov_len)) return -1;
+        if (!collect) return segs;
+        u32 seqs[48];
+        return sent_seqs(seqs, 48);
+    }
+    void ack(u32 a, const tcp_sack_block* b = nullptr, int n = 0, u32 tsecr = 0) {
+        peer_ack(dev, conn, a, ts++, b, n, tsecr);
+    }
+    // Segment 2 of `segs` is lost; SACKs for 3.. bring recovery, which
+    // resends it; then the peer ACKs everything.
+    void lose_one_and_recover(int segs) {
+        ack(seg(2));
+        for (int k = 4; k <= 6; k++) {
+            tcp_sack_block b = {seg(3), seg(k)};
+            ack(seg(2), &b, 1);
+        }
+        drain();
+        tcp_sack_block all = {seg(3), seg(segs)};
+        ack(seg(2), &all, 1);
+        drain();
+    }
+    void close() {
+        abort_connection(&conn);
+        down(dev);
+    }
+};
+
 }  // namespace tcp_peer_fixture

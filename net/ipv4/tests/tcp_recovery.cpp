@@ -1,0 +1,217 @@
+// Loss recovery on connections to a peer played by hand: in fast recovery
+// proportional rate reduction lets one segment out for every two the peer
+// takes in (no stall, no burst) and ends at ssthresh; F-RTO undoes a
+// timeout when the next ACKs cover data sent before it and never again,
+// and keeps it when the peer SACKs only what came after (or with F-RTO
+// off); a tail-loss probe resends the last segment two round trips after
+// the tail went unanswered, and the ACK beyond it costs a reduction unless
+// the peer reports the probe a duplicate; with two segments out and the
+// second SACKed, early retransmit resends the first a quarter round trip
+// later.
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+// The retransmit timer's `event`, run now as its expiry would.
+void expire_write_timer(struct sock* sk, u8 event) {
+    spin_lock_bh(&sk->sk_lock.slock);
+    inet_csk(sk)->icsk_pending = event;
+    inet_csk(sk)->icsk_timeout = jiffies;
+    tcp_write_timer_handler(sk);
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+// The data segments sent so far, without waiting for more.
+int sent_now(u32* seqs, int max) {
+    int n = 0;
+    while (skbuff* skb = skb_dequeue(&sent)) {
+        skb_pull(skb, ETH_HLEN);
+        skb_reset_network_header(skb);
+        const tcphdr* th = tcp_of(skb);
+        u32 len = ntohs(ip_hdr(skb)->tot_len) - ip_hdr(skb)->ihl * 4 - th->doff * 4;
+        if (len && n < max) seqs[n++] = ntohl(th->seq);
+        kfree_skb(skb);
+    }
+    return n;
+}
+
+}  // namespace
+
+KTEST_SUITE(tcp_recovery_prr) {
+    // Reno halves a window of 20: 20 segments out, 20 more queued, the
+    // first lost. From the third SACK on, each segment the peer SACKs lets
+    // half a segment out: the resend first, then new data, never two on
+    // one ACK; at the end ssthresh (10) are out.
+    flight f;
+    KT_ASSERT(t, f.open("tprr%d", "reno"));
+    f.tp->cwnd = 20;
+    KT_ASSERT(t, f.send(40, false) == 40);
+    u32 seqs[48];
+    KT_EXPECT_EQ(t, sent_now(seqs, 48), 20);
+    int sent_in_recovery = 0;
+    bool burst = false;
+    for (int k = 2; k <= 19; k++) {
+        tcp_sack_block b = {f.seg(1), f.seg(k)};
+        f.ack(f.seg(0), &b, 1);
+        int n = sent_now(seqs, 48);
+        if (k == 4) {
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_RECOVERY);
+            KT_EXPECT_EQ(t, f.tp->ssthresh, 10u);
+            KT_EXPECT(t, n == 1 && seqs[0] == f.seg(0));
+        }
+        if (n > 1) burst = true;
+        if (k >= 4) sent_in_recovery += n;
+    }
+    // 16 delivered in recovery at a ratio of 10/20: 8 sent.
+    KT_EXPECT_EQ(t, f.tp->prr_delivered_segs, 16u);
+    KT_EXPECT_EQ(t, sent_in_recovery, 8);
+    KT_EXPECT_EQ(t, f.tp->prr_sent_segs, 8u);
+    KT_EXPECT(t, !burst);
+    f.ack(f.tp->send_next);
+    drain();
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_OPEN);
+    KT_EXPECT_EQ(t, f.tp->cwnd, 10u);
+    f.close();
+}
+
+KTEST_SUITE(tcp_recovery_frto) {
+    // Ten segments out and ten queued when the timeout resends the first.
+    // The ACK for it sends two new segments, not the next resends; what
+    // the peer says next decides.
+    enum class peer { acks_original, sacks_new_only, frto_off };
+    const peer cases[] = {peer::acks_original, peer::sacks_new_only, peer::frto_off};
+    int saved_frto = sysctl_tcp_frto;
+    for (peer c : cases) {
+        sysctl_tcp_frto = c == peer::frto_off ? 0 : 2;
+        flight f;
+        KT_ASSERT(t, f.open("tfrto%d", "reno"));
+        f.tp->cwnd = 10;
+        f.tp->ssthresh = 30;
+        KT_ASSERT(t, f.send(20, false) == 20);
+        u32 seqs[48];
+        KT_EXPECT_EQ(t, sent_now(seqs, 48), 10);
+        unsigned long spurious = net_stats_read(NET_MIB_TCPSPURIOUSRTOS);
+        expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+        KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_LOSS);
+        KT_EXPECT(t, sent_now(seqs, 48) == 1 && seqs[0] == f.seg(0));
+        KT_EXPECT_EQ(t, f.tp->frto_on, c != peer::frto_off);
+        f.ack(f.seg(1));
+        int n = sent_now(seqs, 48);
+        if (c == peer::frto_off) {
+            // Slow start goes on resending the segments marked lost.
+            KT_EXPECT(t, n == 2 && seqs[0] == f.seg(1) && seqs[1] == f.seg(2));
+            f.ack(f.seg(2));
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_LOSS);
+        } else {
+            KT_EXPECT(t, n == 2 && seqs[0] == f.seg(10) && seqs[1] == f.seg(11));
+            if (c == peer::acks_original) {
+                // Segment 1 was never sent again: the timeout was early.
+                f.ack(f.seg(2));
+                KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSPURIOUSRTOS), spurious + 1);
+                KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_OPEN);
+                KT_EXPECT_EQ(t, f.tp->segs_lost, 0u);
+                KT_EXPECT(t, f.tp->cwnd >= 10 && f.tp->ssthresh == 30);
+            } else {
+                // Only the new data arrived: the loss was real, and the
+                // holes go again.
+                tcp_sack_block b = {f.seg(10), f.seg(11)};
+                f.ack(f.seg(1), &b, 1);
+                KT_EXPECT(t, !f.tp->frto_on);
+                KT_EXPECT(t, sent_now(seqs, 48) >= 1 && seqs[0] == f.seg(1));
+                KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_LOSS);
+            }
+        }
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSPURIOUSRTOS), spurious + (c == peer::acks_original ? 1 : 0));
+        f.ack(f.tp->send_next);
+        drain();
+        f.close();
+    }
+    sysctl_tcp_frto = saved_frto;
+}
+
+KTEST_SUITE(tcp_recovery_tail_loss_probe) {
+    // A round trip of 20 ms. The last of ten segments goes unanswered:
+    // the probe timer (two round trips, not the RTO) resends it. The
+    // answer up to the probe repairs the loss; the reduction it costs
+    // comes with the next ACK beyond it, unless the peer reported the
+    // probe a duplicate.
+    const bool dsack_cases[] = {false, true};
+    for (bool dsack : dsack_cases) {
+        flight f;
+        KT_ASSERT(t, f.open("ttlp%d", "reno"));
+        f.tp->srtt_us8 = 8 * 20000u;
+        f.tp->rtt_dev_us4 = 4 * 2000000u;
+        inet_csk(f.sk)->icsk_rto = 2 * HZ;
+        f.tp->cwnd = 20;
+        KT_ASSERT(t, f.send(10, false) == 10);
+        u32 seqs[16];
+        KT_EXPECT_EQ(t, sent_now(seqs, 16), 10);
+        unsigned long probes = net_stats_read(NET_MIB_TCPLOSSPROBES);
+        unsigned long repaired = net_stats_read(NET_MIB_TCPLOSSPROBERECOVERY);
+        f.ack(f.seg(9));
+        inet_connection_sock* icsk = inet_csk(f.sk);
+        KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_LOSS_PROBE);
+        // A lone segment out: 1.5 round trips plus the peer's longest
+        // delayed ACK.
+        long wait = static_cast<long>(icsk->icsk_timeout - jiffies);
+        KT_EXPECT(t, wait >= 200 && wait <= 240);
+        msleep(static_cast<unsigned>(wait) + 20);
+        KT_EXPECT(t, sent_now(seqs, 16) == 1 && seqs[0] == f.seg(9));
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPLOSSPROBES), probes + 1);
+        KT_EXPECT_EQ(t, f.tp->probe_high_seq, f.seg(10));
+        KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_RETRANS);
+        if (dsack) {
+            tcp_sack_block dup = {f.seg(9), f.seg(10)};
+            f.ack(f.seg(10), &dup, 1);
+            KT_EXPECT_EQ(t, f.tp->probe_high_seq, 0u);
+        } else {
+            f.ack(f.seg(10));
+            KT_EXPECT_EQ(t, f.tp->probe_high_seq, f.seg(10));
+        }
+        u32 cwnd = f.tp->cwnd;
+        KT_ASSERT(t, f.send(2, false) == 2);
+        KT_EXPECT_EQ(t, sent_now(seqs, 16), 2);
+        f.ack(f.seg(12));
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPLOSSPROBERECOVERY), repaired + (dsack ? 0 : 1));
+        KT_EXPECT_EQ(t, f.tp->probe_high_seq, 0u);
+        if (dsack)
+            KT_EXPECT(t, f.tp->cwnd >= cwnd);
+        else
+            KT_EXPECT(t, f.tp->cwnd < cwnd && f.tp->cwnd == f.tp->ssthresh);
+        KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_OPEN);
+        f.close();
+    }
+}
+
+KTEST_SUITE(tcp_recovery_early_retransmit) {
+    // Two segments out with a 40 ms round trip; the peer SACKs the second.
+    // Too few for three duplicate ACKs: the first is resent 10 ms later
+    // (early-retransmit event), not after the RTO.
+    flight f;
+    KT_ASSERT(t, f.open("ter%d", "reno"));
+    f.tp->srtt_us8 = 8 * 40000u;
+    f.tp->rtt_dev_us4 = 4 * 2000000u;
+    inet_csk(f.sk)->icsk_rto = 2 * HZ;
+    KT_ASSERT(t, f.send(2, false) == 2);
+    u32 seqs[8];
+    KT_EXPECT_EQ(t, sent_now(seqs, 8), 2);
+    tcp_sack_block b = {f.seg(1), f.seg(2)};
+    unsigned long recoveries = net_stats_read(NET_MIB_TCPSACKRECOVERY);
+    f.ack(f.seg(0), &b, 1);
+    inet_connection_sock* icsk = inet_csk(f.sk);
+    KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_EARLY_RETRANS);
+    long wait = static_cast<long>(icsk->icsk_timeout - jiffies);
+    KT_EXPECT(t, wait >= 8 && wait <= 10);
+    KT_EXPECT_EQ(t, sent_now(seqs, 8), 0);
+    msleep(static_cast<unsigned>(wait) + 10);
+    KT_EXPECT(t, sent_now(seqs, 8) == 1 && seqs[0] == f.seg(0));
+    KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_RECOVERY);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSACKRECOVERY), recoveries + 1);
+    f.ack(f.seg(2));
+    KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_OPEN);
+    f.close();
+}
