@@ -28,6 +28,7 @@ struct request_sock {
     u8 snd_wscale : 4, rcv_wscale : 4;
     u8 wscale_ok : 1, acked : 1, tstamp_ok : 1, sack_ok : 1;
     u8 ts_cookie : 1;  // a SYN cookie's options ride in the SYN-ACK's timestamp
+    u8 ecn_ok : 1;
     u8 num_retrans;
     unsigned long expires;
     u32 rcv_wnd;

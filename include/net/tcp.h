@@ -196,7 +196,18 @@ struct tcp_sock {
     u32 prr_sent_segs;
     u32 probe_high_seq;  // SND.NXT when a tail-loss probe went; 0: none out
     u8 frto_on : 1, early_retrans_on : 1;
+    u8 ecn_state;  // TCP_ECN_* bits
 };
+// ecn_state: ECN agreed; our next new data carry CWR; the peer's CE mark
+// is echoed in ECE until its CWR; ECN-capable segments were received.
+constexpr u8 TCP_ECN_OK = 1;
+constexpr u8 TCP_ECN_QUEUE_CWR = 2;
+constexpr u8 TCP_ECN_DEMAND_CWR = 4;
+constexpr u8 TCP_ECN_SEEN = 8;
+// The ECN field of the IP header.
+constexpr u8 INET_ECN_NOT_ECT = 0;
+constexpr u8 INET_ECN_ECT_0 = 2;
+constexpr u8 INET_ECN_CE = 3;
 
 // The connection-information record of TCP_INFO, as user space reads it.
 struct conn_info {
@@ -240,6 +251,8 @@ static_assert(sizeof(conn_info) == 120 && offsetof(conn_info, ci_rto_us) == 8 &&
 constexpr u8 TCPI_OPT_TIMESTAMPS = 0x01;
 constexpr u8 TCPI_OPT_SACK = 0x02;
 constexpr u8 TCPI_OPT_WSCALE = 0x04;
+constexpr u8 TCPI_OPT_ECN = 0x08;
+constexpr u8 TCPI_OPT_ECN_SEEN = 0x10;
 
 // Work a soft interrupt leaves for the task that owns the socket.
 constexpr int TCP_MTU_REDUCED_DEFERRED = 5;

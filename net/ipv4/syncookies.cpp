@@ -2,6 +2,7 @@
 // sequence number carries a keyed hash of the connection, a minute counter
 // and the MSS class (and its timestamp the other options), so that no state
 // is kept until the final ACK proves the peer saw it.
+#include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <ulvek/cryptohash.h>
 #include <ulvek/math64.h>
@@ -19,6 +20,7 @@ constexpr u32 TSBITS = 6;
 constexpr u32 TSMASK = (1u << TSBITS) - 1;
 constexpr u32 TS_OPT_WSCALE_NONE = 0xf;
 constexpr u32 TS_OPT_SACK = 0x10;
+constexpr u32 TS_OPT_ECN = 0x20;
 constexpr unsigned long COOKIE_ACK_WINDOW = 3 * HZ;  // after the last cookie sent
 
 constexpr int SECRET_WORDS = 17;
@@ -88,6 +90,7 @@ u32 cookie_init_timestamp(const request_sock* req) {
     u32 now = tcp_time_stamp();
     u32 options = req->wscale_ok ? req->snd_wscale : TS_OPT_WSCALE_NONE;
     if (req->sack_ok) options |= TS_OPT_SACK;
+    if (req->ecn_ok) options |= TS_OPT_ECN;
     u32 ts = (now & ~TSMASK) | options;
     // Never ahead of the clock: the peer's PAWS would see it run backwards.
     if (after(ts, now)) ts = (((ts >> TSBITS) - 1) << TSBITS) | options;
@@ -154,6 +157,8 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->tstamp_ok = opt.ts_on;
     req->ts_recent = opt.saw_ts ? opt.last_tsval : 0;
     req->ts_cookie = opt.ts_on;
+    // ECN as the SYN-ACK's timestamp recorded it, if still allowed.
+    req->ecn_ok = opt.saw_ts && (opt.last_tsecr & TS_OPT_ECN) && init_net.ipv4.sysctl_tcp_ecn;
     u32 clamp = 0, rcv_wnd = 0;
     u8 ws = 0;
     tcp_select_initial_window(tcp_full_space(sk), TCP_MSS_DEFAULT > req->mss ? TCP_MSS_DEFAULT : req->mss, &rcv_wnd,

@@ -832,6 +832,8 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
     info->ci_backoff = icsk->icsk_backoff;
     if (tp->peer_opts.ts_on) info->ci_options |= TCPI_OPT_TIMESTAMPS;
     if (tcp_is_sack(tp)) info->ci_options |= TCPI_OPT_SACK;
+    if (tp->ecn_state & TCP_ECN_OK) info->ci_options |= TCPI_OPT_ECN;
+    if (tp->ecn_state & TCP_ECN_SEEN) info->ci_options |= TCPI_OPT_ECN_SEEN;
     if (tp->peer_opts.wscale_on) {
         info->ci_options |= TCPI_OPT_WSCALE;
         info->ci_wscales = static_cast<u8>(tp->peer_opts.send_wscale | tp->peer_opts.recv_wscale << 4);

@@ -160,7 +160,11 @@ void tcp_undo_cwnd_reduction(struct sock* sk, bool unmark_loss) {
             u32 twice = tp->ssthresh < 0x40000000u ? 2 * tp->ssthresh : 0x7fffffffu;
             if (twice > tp->cwnd) tp->cwnd = twice;
         }
-        if (tp->ssthresh_before_loss > tp->ssthresh) tp->ssthresh = tp->ssthresh_before_loss;
+        if (tp->ssthresh_before_loss > tp->ssthresh) {
+            tp->ssthresh = tp->ssthresh_before_loss;
+            // No reduction to announce any more.
+            tp->ecn_state &= static_cast<u8>(~TCP_ECN_QUEUE_CWR);
+        }
     } else if (tp->ssthresh > tp->cwnd) {
         tp->cwnd = tp->ssthresh;
     }
@@ -214,6 +218,7 @@ void tcp_init_cwnd_reduction(struct sock* sk) {
     tp->prr_delivered_segs = 0;
     tp->prr_sent_segs = 0;
     tp->ssthresh = inet_csk(sk)->icsk_ca_ops->recalc_ssthresh(sk);
+    if (tp->ecn_state & TCP_ECN_OK) tp->ecn_state |= TCP_ECN_QUEUE_CWR;
 }
 
 // A reduction for a loss starts: what an undo would restore, then the
@@ -471,12 +476,12 @@ bool tcp_may_send_now(struct sock* sk) {
 // A flight too short for three duplicate ACKs (RFC 5827): with all but the
 // head SACKed and nothing new to send, the head is lost. The resend waits
 // a quarter round trip (an early-retransmit timer) for a late head.
-bool tcp_early_retransmit_due(struct sock* sk) {
+bool tcp_early_retransmit_due(struct sock* sk, bool ece) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (!tp->early_retrans_on || tp->segs_retrans || !tp->segs_sacked) return false;
     if (tp->segs_unacked < tp->segs_sacked + 1 || tp->segs_unacked >= 4 || tcp_may_send_now(sk)) return false;
-    if ((sysctl_tcp_early_retrans == 2 || sysctl_tcp_early_retrans == 3) && tp->srtt_us8) {
+    if ((sysctl_tcp_early_retrans == 2 || sysctl_tcp_early_retrans == 3) && !ece && tp->srtt_us8) {
         unsigned long delay = usecs_to_jiffies(tp->srtt_us8 >> 5);
         if (delay < msecs_to_jiffies(2)) delay = msecs_to_jiffies(2);
         if (icsk->icsk_pending && time_after(icsk->icsk_timeout, jiffies + delay)) {
@@ -487,13 +492,51 @@ bool tcp_early_retransmit_due(struct sock* sk) {
     return true;
 }
 
-// Fast recovery with SACK begins: ssthresh from the algorithm, undo
-// tracking from here; proportional rate reduction sets the window.
-void tcp_enter_sack_recovery(struct sock* sk) {
+// Fast recovery with SACK begins: undo tracking from here; from Open or
+// Disorder a reduction starts (a reduction for ECN already runs in CWR),
+// which an undo may take back unless the peer echoed a mark.
+void tcp_enter_sack_recovery(struct sock* sk, bool ece) {
+    tcp_sock* tp = tcp_sk(sk);
     NET_INC_STATS(NET_MIB_TCPSACKRECOVERY);
     NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
-    tcp_init_loss_reduction(sk);
+    tp->ssthresh_before_loss = 0;
+    tcp_start_undo(tp);
+    if (inet_csk(sk)->icsk_ca_state <= TCP_CA_DISORDER) {
+        if (!ece) tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
+        tcp_init_cwnd_reduction(sk);
+    }
     tcp_set_ca_state(sk, TCP_CA_RECOVERY);
+}
+
+// An echoed CE mark (or local congestion): the window is reduced as for a
+// loss, but nothing is resent and no undo may take it back.
+void tcp_enter_cwr(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    tp->ssthresh_before_loss = 0;
+    if (inet_csk(sk)->icsk_ca_state > TCP_CA_DISORDER) return;
+    tp->undo_start_seq = 0;
+    tcp_init_cwnd_reduction(sk);
+    tcp_set_ca_state(sk, TCP_CA_CWR);
+}
+
+// A reduction for ECN ends once all sent when it began is acknowledged:
+// the window settles at ssthresh.
+void tcp_end_cwr(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    tp->cwnd = tp->ssthresh;
+    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    if (ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_COMPLETE_CWR);
+    tcp_set_ca_state(sk, TCP_CA_OPEN);
+}
+
+// Not yet time to recover: an ECE starts a reduction, which each ACK then
+// carries on; otherwise Open or Disorder as the scoreboard says.
+void tcp_try_to_open(struct sock* sk, u32 prior_unsacked, bool ece) {
+    if (ece) tcp_enter_cwr(sk);
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR)
+        tcp_cwnd_reduction(sk, prior_unsacked, false);
+    else
+        tcp_try_keep_open(sk);
 }
 
 // Marks the queue head lost unless the peer has it.
@@ -511,27 +554,30 @@ void tcp_mark_head_lost(struct sock* sk) {
 // the segments the peer takes in leave room (proportional rate reduction).
 // Entered when the oldest segment is found lost, or early when too few are
 // out for the usual proof.
-void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked) {
+void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->icsk_ca_state == TCP_CA_LOSS) {
         tcp_xmit_retransmit_queue(sk);
         return;
     }
-    if (!tp->segs_sacked && icsk->icsk_ca_state != TCP_CA_RECOVERY) return;
+    if (!tp->segs_sacked && icsk->icsk_ca_state != TCP_CA_RECOVERY) {
+        if (ece || icsk->icsk_ca_state == TCP_CA_CWR) tcp_try_to_open(sk, prior_unsacked, ece);
+        return;
+    }
     tcp_sack_mark_lost(sk);
     bool fast_rexmit = false;
     if (icsk->icsk_ca_state < TCP_CA_RECOVERY) {
         skbuff* head = skb_peek(&sk->sk_write_queue);
         if (!head || head == sk->sk_send_head) return;
         if (!(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) {
-            if (!tcp_early_retransmit_due(sk)) {
-                tcp_try_keep_open(sk);
+            if (!tcp_early_retransmit_due(sk, ece)) {
+                tcp_try_to_open(sk, prior_unsacked, ece);
                 return;
             }
             tcp_mark_head_lost(sk);
         }
-        tcp_enter_sack_recovery(sk);
+        tcp_enter_sack_recovery(sk, ece);
         // The first hole goes at once, whatever the window.
         fast_rexmit = true;
     }
@@ -647,7 +693,7 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     bool dsacked;
     if (before(ack, prior_una)) {
         // A reordered ACK still tells what the peer holds.
-        if (tcp_sacktag_write_queue(sk, skb, &dsacked)) tcp_sack_recovery(sk, prior_unsacked);
+        if (tcp_sacktag_write_queue(sk, skb, &dsacked)) tcp_sack_recovery(sk, prior_unsacked, false);
         if (dsacked) tcp_dsack_undo(sk);
         return ACK_OLD;
     }
@@ -675,6 +721,9 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     }
     bool orig_acked = false;
     u32 newly_sacked = tcp_sacktag_write_queue(sk, skb, &dsacked, &orig_acked);
+    // The peer echoes a CE mark: no undo may raise ssthresh past it.
+    bool ece = (tp->ecn_state & TCP_ECN_OK) && (tcb->hdr_flags & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE;
+    if (ece) tp->ssthresh_before_loss = 0;
     bool sack_loss = tcp_is_sack(tp) && icsk->icsk_ca_state == TCP_CA_LOSS;
     if (ack == prior_una) {
         // A duplicate: no data, no window change, something outstanding.
@@ -686,7 +735,9 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
             if (dup || newly_sacked) tcp_process_loss(sk, false, true, orig_acked);
         } else if (tcp_is_sack(tp)) {
             if (dup) tp->dupacks++;
-            if (dup || newly_sacked) tcp_sack_recovery(sk, prior_unsacked);
+            if (dup || newly_sacked || ece) tcp_sack_recovery(sk, prior_unsacked, ece);
+        } else if (ece && icsk->icsk_ca_state <= TCP_CA_DISORDER) {
+            tcp_try_to_open(sk, prior_unsacked, true);
         } else if (dup) {
             tp->dupacks++;
             if (icsk->icsk_ca_state == TCP_CA_RECOVERY)
@@ -755,12 +806,16 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
             tcp_dsack_undo(sk);
         }
         state = icsk->icsk_ca_state;
+        // The window does not grow on the ACK that ends a reduction.
+        if (state == TCP_CA_CWR && after(ack, tp->recovery_high_seq)) tcp_end_cwr(sk);
         if (tcp_is_sack(tp)) {
-            if (!ended && state != TCP_CA_RECOVERY) {
+            if (!ended && state != TCP_CA_RECOVERY && state != TCP_CA_CWR) {
                 if (state == TCP_CA_OPEN) tp->dupacks = 0;
                 tcp_cong_avoid(sk, ack, acked, prior_in_flight);
             }
-            tcp_sack_recovery(sk, prior_unsacked);
+            tcp_sack_recovery(sk, prior_unsacked, ece);
+        } else if ((ece && state <= TCP_CA_DISORDER) || state == TCP_CA_CWR) {
+            tcp_try_to_open(sk, prior_unsacked, ece);
         } else if (ended) {
         } else if (state == TCP_CA_RECOVERY) {
             // A partial ACK: the next hole goes at once.
@@ -986,6 +1041,33 @@ void tcp_ofo_queue(struct sock* sk) {
     }
 }
 
+// The ECN field of a data segment received on an ECN connection. A CE
+// mark is echoed (ECE on every segment until the peer's CWR) and ACKed at
+// once; so is a not-ECT segment after ECT ones (likely a resend).
+void tcp_ecn_check_ce(struct sock* sk, const skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!(tp->ecn_state & TCP_ECN_OK)) return;
+    inet_connection_sock* icsk = inet_csk(sk);
+    const tcp_cong_ops* ca = icsk->icsk_ca_ops;
+    bool events = ca->flags & TCP_CONG_NEEDS_ECN;
+    switch (TCP_SKB_CB(skb)->tos_byte & IPTOS_ECN_MASK) {
+    case INET_ECN_NOT_ECT:
+        if (tp->ecn_state & TCP_ECN_SEEN) icsk->icsk_ack.quick = 2;
+        break;
+    case INET_ECN_CE:
+        if (events && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_ECN_IS_CE);
+        if (!(tp->ecn_state & TCP_ECN_DEMAND_CWR)) {
+            icsk->icsk_ack.quick = 2;
+            tp->ecn_state |= TCP_ECN_DEMAND_CWR;
+        }
+        tp->ecn_state |= TCP_ECN_SEEN;
+        break;
+    default:
+        if (events && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_ECN_NO_CE);
+        tp->ecn_state |= TCP_ECN_SEEN;
+    }
+}
+
 void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
@@ -1028,6 +1110,8 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return;
     }
+    // The peer reduced its window for the marks we echoed.
+    if (tcb->hdr_flags & TCPHDR_CWR) tp->ecn_state &= static_cast<u8>(~TCP_ECN_DEMAND_CWR);
     if (tcb->seg_seq != tp->recv_next) {
         if (!after(tcb->seg_end_seq, tp->recv_next)) {
             // A retransmission of what we have: our ACK was lost.
@@ -1041,6 +1125,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
                 goto drop;
             }
             tp->ooo_last_seq = tcb->seg_seq;
+            tcp_ecn_check_ce(sk, skb);
             tcp_data_queue_ofo(sk, skb);
             tcp_send_ack(sk);
             return;
@@ -1055,6 +1140,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
     if (!tcp_try_rmem_schedule(sk)) goto drop;
     {
         tcp_measure_rcv_mss(sk, skb);
+        tcp_ecn_check_ce(sk, skb);
         bool fin = tcb->hdr_flags & TCPHDR_FIN;
         tp->rcv_segs_since_ack++;
         tcp_queue_rcv(sk, skb);
@@ -1207,6 +1293,8 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             if (tp->recv_window > 65535) tp->recv_window = 65535;
         }
         tcp_take_syn_options(tp, opt);
+        // The peer agrees to ECN with ECE alone in its SYN-ACK.
+        if ((fl & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE) tp->ecn_state = 0;
         tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
         if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
             tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
@@ -1239,9 +1327,13 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         }
         tcp_take_syn_options(tp, opt);
         tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
+        if ((fl & (TCPHDR_ECE | TCPHDR_CWR)) != (TCPHDR_ECE | TCPHDR_CWR)) tp->ecn_state = 0;
         skbuff* syn = skb_peek(&sk->sk_write_queue);
         if (syn) {
-            TCP_SKB_CB(syn)->hdr_flags |= TCPHDR_ACK;
+            // Our SYN-ACK agrees to ECN with ECE alone.
+            u8& f = TCP_SKB_CB(syn)->hdr_flags;
+            f = static_cast<u8>((f | TCPHDR_ACK) & ~TCPHDR_CWR);
+            if (!(tp->ecn_state & TCP_ECN_OK)) f &= static_cast<u8>(~TCPHDR_ECE);
             (void)tcp_retransmit_skb(sk, syn);
         }
         return -1;
@@ -1288,6 +1380,7 @@ void tcp_enter_loss(struct sock* sk) {
     tp->dupacks = 0;
     tcp_set_ca_state(sk, TCP_CA_LOSS);
     tp->recovery_high_seq = tp->send_next;
+    if (tp->ecn_state & TCP_ECN_OK) tp->ecn_state |= TCP_ECN_QUEUE_CWR;
     tp->rtt_time = 0;
     skbuff* head = skb_peek(&sk->sk_write_queue);
     if (tcp_is_sack(tp)) {
@@ -1660,7 +1753,7 @@ void tcp_resume_early_retransmit(struct sock* sk) {
     if (!tp->early_retrans_on || inet_csk(sk)->icsk_ca_state >= TCP_CA_RECOVERY) return;
     u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
     tcp_mark_head_lost(sk);
-    tcp_enter_sack_recovery(sk);
+    tcp_enter_sack_recovery(sk, false);
     tcp_cwnd_reduction(sk, prior_unsacked, true);
     tcp_xmit_retransmit_queue(sk);
 }

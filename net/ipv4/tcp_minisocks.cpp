@@ -58,7 +58,7 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req) {
     th->dest = req->ir_rmt_port;
     th->seq = htonl(req->snt_isn);
     th->ack_seq = htonl(req->rcv_isn + 1);
-    th->flags = TCPHDR_SYN | TCPHDR_ACK;
+    th->flags = TCPHDR_SYN | TCPHDR_ACK | (req->ecn_ok ? TCPHDR_ECE : 0);
     th->window = htons(static_cast<u16>(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
     memcpy(th + 1, optbuf, optlen);
     th->doff = static_cast<u8>((sizeof(tcphdr) + optlen) / 4);
@@ -149,6 +149,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
         tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
     tp->peer_opts.sack_mode = req->sack_ok ? TCP_SACK_ON : 0;
     tp->peer_opts.ts_on = req->tstamp_ok;
+    tp->ecn_state = req->ecn_ok ? TCP_ECN_OK : 0;
     if (req->tstamp_ok) {
         tp->peer_opts.ts_echo_value = req->ts_recent;
         tp->peer_opts.ts_recent_sec = tcp_seconds();
@@ -223,6 +224,12 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->sack_ok = opt.sack_mode && sysctl_tcp_sack;
         req->tstamp_ok = opt.saw_ts && sysctl_tcp_timestamps;
         req->ts_recent = opt.last_tsval;
+        // ECN when the SYN asks with ECE and CWR, unless the SYN itself is
+        // ECN-capable (a broken middlebox's mark); a cookie without the
+        // timestamp to carry it cannot remember it.
+        req->ecn_ok = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) &&
+                      init_net.ipv4.sysctl_tcp_ecn && !(TCP_SKB_CB(skb)->tos_byte & IPTOS_ECN_MASK) &&
+                      (!want_cookie || req->tstamp_ok);
         if (want_cookie) {
             u16 cmss = mss ? mss : TCP_MSS_DEFAULT;
             req->snt_isn = cookie_v4_init_sequence(sk, skb, &cmss);

@@ -2,6 +2,7 @@
 // the transmit loop over the write queue under the congestion and send
 // windows with Nagle, the MSS, splitting of queued segments, and the
 // control segments (SYN, SYN-ACK, ACK, FIN, reset, window probes).
+#include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/tcp.h>
 #include <ulvek/errno.h>
@@ -159,6 +160,26 @@ void tcp_event_new_data_sent(struct sock* sk, skbuff* skb) {
 
 }  // namespace
 
+// ECN on a segment of an ECN connection: new data go ECN-capable, the
+// first of them after a reduction with CWR; ACKs and resends, whose loss
+// the peer could not tell from a mark, go not-ECT. ECE echoes a CE mark
+// until the peer's CWR. Returns the flags to add.
+static u8 tcp_ecn_send(struct sock* sk, bool new_data) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_sock* inet = inet_sk(sk);
+    u8 flags = 0;
+    inet->tos = static_cast<u8>(inet->tos & ~IPTOS_ECN_MASK);
+    if (new_data) {
+        inet->tos |= INET_ECN_ECT_0;
+        if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
+            tp->ecn_state &= static_cast<u8>(~TCP_ECN_QUEUE_CWR);
+            flags |= TCPHDR_CWR;
+        }
+    }
+    if (tp->ecn_state & TCP_ECN_DEMAND_CWR) flags |= TCPHDR_ECE;
+    return flags;
+}
+
 u32 tcp_receive_space(const struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     const inet_connection_sock* icsk = inet_csk(sk);
@@ -281,6 +302,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     th->res1 = 0;
     th->doff = static_cast<u8>(hlen / 4);
     th->flags = tcb->hdr_flags;
+    if (!syn && (tp->ecn_state & TCP_ECN_OK)) th->flags |= tcp_ecn_send(sk, skb->len != hlen && !before(tcb->seg_seq, tp->send_next));
     th->check = 0;
     th->urg_ptr = 0;
     if (syn) {
@@ -478,6 +500,13 @@ int tcp_connect(struct sock* sk) {
     tcb->seg_seq = tp->isn;
     tcb->seg_end_seq = tp->isn + 1;
     tcb->hdr_flags = TCPHDR_SYN;
+    // ECN is asked for only when configured to (1); the default (2)
+    // accepts it from a peer that asks.
+    tp->ecn_state = 0;
+    if (init_net.ipv4.sysctl_tcp_ecn == 1) {
+        tcb->hdr_flags |= TCPHDR_ECE | TCPHDR_CWR;
+        tp->ecn_state = TCP_ECN_OK;
+    }
     tcb->seg_count = 1;
     tp->queued_end_seq = tp->isn + 1;
     __skb_queue_tail(&sk->sk_write_queue, skb);

@@ -20,10 +20,12 @@ ulvek_boot_test(NAME boot.tcp-nc
 # curl fetches and checks against the box's sums; the box's wget fetches
 # the host's files of 1 MiB and 16 MiB from python3's http.server and
 # checks them with sha256sum -c once the host is done (the host's checks
-# fail the test through its status).
+# fail the test through its status). Both ends ask for ECN: the host's
+# TCP counts the box's data received ECN-capable (ECT(0)), and the box the
+# host's (the IpExt line's sixteenth counter).
 set(tcp_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp && ip=/usr/sbin/ip")
 string(APPEND tcp_wire " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
-string(APPEND tcp_wire " && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null")
+string(APPEND tcp_wire " && echo 1 > /proc/sys/net/ipv4/tcp_ecn && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null")
 # 16 MiB from 1 MiB of random bytes: the random source takes 1.4 s a MiB.
 string(APPEND tcp_wire " && cat b1m b1m b1m b1m > b4m && cat b4m b4m b4m b4m > b16m && sha256sum b1m b16m > SHA256SUMS")
 # The host connects to port 7000 when it is done with the box's files.
@@ -35,17 +37,20 @@ string(APPEND tcp_wire " && echo 500000 > /sys/class/net/eth0/gro_flush_timeout"
 string(APPEND tcp_wire " && rm -r /tmp/www && wget -q http://192.0.2.1:8080/SHA256SUMS")
 string(APPEND tcp_wire " && wget -q http://192.0.2.1:8080/f1m && wget -q http://192.0.2.1:8080/f16m && sha256sum -c SHA256SUMS")
 # Receive merging: IP counts each merged frame once in InReceives (the
-# Ip line's third counter) and each of its segments in InNoECTPkts (the
-# IpExt line's fourteenth); the difference is the segments merged.
+# Ip line's third counter) and each of its segments in one of the ECN
+# counters InNoECTPkts to InCEPkts (the IpExt line's fourteenth to
+# seventeenth); the difference is the segments merged.
 string(APPEND tcp_wire " && echo gro-merged: \$(cat /proc/net/snmp /proc/net/netstat")
-string(APPEND tcp_wire " | awk '/^Ip: [0-9]/ { r = \$4 } /^IpExt: [0-9]/ { n = \$15 } END { print n - r }')")
+string(APPEND tcp_wire " | awk '/^Ip: [0-9]/ { r = \$4 } /^IpExt: [0-9]/ { n = \$15 + \$16 + \$17 + \$18 } END { print n - r }')")
+string(APPEND tcp_wire " && echo ect0-received: \$(awk '/^IpExt: [0-9]/ { print \$17 }' /proc/net/netstat)")
 string(APPEND tcp_wire " && grep Tcp /proc/net/snmp /proc/net/netstat && poweroff -f")
 ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/tcp-files-peer.sh --wait-tcp 8080
-       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --ecn --
   EXPECT "^f1m: OK$"
          "^f16m: OK$"
          "^gro-merged: [1-9][0-9]{3,}$"
+         "^ect0-received: [1-9][0-9]{3,}$"
          "^/proc/net/snmp:Tcp: 1 200 120000 -1 [0-9]+ [0-9]+ "
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

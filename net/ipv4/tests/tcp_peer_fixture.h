@@ -20,9 +20,10 @@ constexpr u32 kPeerMss = 1460;
 constexpr int kTcpNoDelay = 1;  // the TCP-level option number
 
 // A segment from the peer 10.9.0.2:`sport` to `lport` carrying the TCP
-// options `opts` (a whole number of words), checksummed.
+// options `opts` (a whole number of words), checksummed, in an IP header
+// with `tos`.
 inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, const u8* opts, u32 optlen,
-                                 u16 sport = kPeerPort, u16 ip_id = 1) {
+                                 u16 sport = kPeerPort, u16 ip_id = 1, u8 tos = 0) {
     static u8 buf[60 + kPeerMss];
     u32 hl = 20 + optlen;
     auto* th = reinterpret_cast<tcphdr*>(buf);
@@ -40,6 +41,7 @@ inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len,
     ip_spec s;
     s.protocol = IPPROTO_TCP;
     s.id = ip_id;
+    s.tos = tos;
     return make(s, buf, hl + len);
 }
 
@@ -62,8 +64,10 @@ struct connection {
 };
 
 // Connects to the peer (Nagle off) and plays its side of the handshake,
-// its SYN-ACK carrying `opts` (an MSS option of kPeerMss when none).
-inline bool open_connection(net_device* dev, connection* c, const u8* opts = nullptr, u32 optlen = 0) {
+// its SYN-ACK carrying `opts` (an MSS option of kPeerMss when none) and
+// the ECN flags `synack_ecn`; the SYN's ECN flags go to `syn_ecn`.
+inline bool open_connection(net_device* dev, connection* c, const u8* opts = nullptr, u32 optlen = 0,
+                            u8 synack_ecn = 0, u8* syn_ecn = nullptr) {
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c->sock)) return false;
     int one = 1;
     if (kernel_setsockopt(c->sock, IPPROTO_TCP, kTcpNoDelay, reinterpret_cast<char*>(&one), sizeof(one))) return false;
@@ -75,15 +79,19 @@ inline bool open_connection(net_device* dev, connection* c, const u8* opts = nul
     skbuff* syn = pop();
     if (!syn) return false;
     const tcphdr* th = tcp_of(syn);
-    bool ok = th->flags == TCPHDR_SYN;
+    constexpr u8 ecn = TCPHDR_ECE | TCPHDR_CWR;
+    bool ok = (th->flags & ~ecn) == TCPHDR_SYN;
+    if (syn_ecn) *syn_ecn = th->flags & ecn;
     c->lport = ntohs(th->source);
     c->snd = ntohl(th->seq) + 1;
     c->rcv = 5001;
     kfree_skb(syn);
-    if (opts)
-        feed(dev, peer_segment_opts(c->lport, c->rcv - 1, c->snd, TCPHDR_SYN | TCPHDR_ACK, 0, opts, optlen));
-    else
-        feed(dev, peer_segment(c->lport, c->rcv - 1, c->snd, TCPHDR_SYN | TCPHDR_ACK, 0, true));
+    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    if (!opts) {
+        opts = mss;
+        optlen = sizeof(mss);
+    }
+    feed(dev, peer_segment_opts(c->lport, c->rcv - 1, c->snd, TCPHDR_SYN | TCPHDR_ACK | synack_ecn, 0, opts, optlen));
     drain();
     return ok && c->sock->sk->sk_state == TCP_ESTABLISHED;
 }
@@ -108,6 +116,21 @@ inline bool abort_connection(connection* c) {
     sock_release(c->sock);
     drain();
     return ok;
+}
+
+// A socket listening on 10.9.0.1:`port`; null when it cannot be had.
+inline socket* listen_on(u16 port, int backlog) {
+    socket* s = nullptr;
+    if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s)) return nullptr;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = net9(1);
+    if (kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) || kernel_listen(s, backlog)) {
+        sock_release(s);
+        return nullptr;
+    }
+    return s;
 }
 
 // ---- Peers with timestamps and SACK ----
@@ -141,8 +164,9 @@ inline u32 peer_options(u8* o, u32 tsval, const tcp_sack_block* blocks = nullptr
     return len;
 }
 
-// A connection whose peer offered MSS, SACK, timestamps and window scale.
-inline net_device* up_sack_connection(const char* pattern, connection* c) {
+// A connection whose peer offered MSS, SACK, timestamps and window scale
+// (and answered ECN with `synack_ecn`).
+inline net_device* up_sack_connection(const char* pattern, connection* c, u8 synack_ecn = 0) {
     u32 peers[] = {net9(2)};
     net_device* dev = up_with(pattern, peers, 1);
     if (!dev) return nullptr;
@@ -151,7 +175,7 @@ inline net_device* up_sack_connection(const char* pattern, connection* c) {
     put32(o + 12, 0);
     const u8 ws[4] = {TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
     memcpy(o + 16, ws, 4);
-    if (!open_connection(dev, c, o, sizeof(o))) {
+    if (!open_connection(dev, c, o, sizeof(o), synack_ecn)) {
         down(dev);
         return nullptr;
     }
@@ -179,6 +203,29 @@ inline int sent_seqs(u32* seqs, int max) {
     return n;
 }
 
+// The retransmit timer's `event`, run now as its expiry would.
+inline void expire_write_timer(struct sock* sk, u8 event) {
+    spin_lock_bh(&sk->sk_lock.slock);
+    inet_csk(sk)->icsk_pending = event;
+    inet_csk(sk)->icsk_timeout = jiffies;
+    tcp_write_timer_handler(sk);
+    spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+// The data segments sent so far, without waiting for more.
+inline int sent_now(u32* seqs, int max) {
+    int n = 0;
+    while (skbuff* skb = skb_dequeue(&sent)) {
+        skb_pull(skb, ETH_HLEN);
+        skb_reset_network_header(skb);
+        const tcphdr* th = tcp_of(skb);
+        u32 len = ntohs(ip_hdr(skb)->tot_len) - ip_hdr(skb)->ihl * 4 - th->doff * 4;
+        if (len && n < max) seqs[n++] = ntohl(th->seq);
+        kfree_skb(skb);
+    }
+    return n;
+}
+
 // The MSS of a connection with timestamps.
 constexpr u32 kFlightMss = kPeerMss - TCPOLEN_TSTAMP_ALIGNED;
 
@@ -192,8 +239,8 @@ struct flight {
     u32 base = 0;
     u32 ts = 200;
     u32 seg(int i) const { return base + static_cast<u32>(i) * kFlightMss; }
-    bool open(const char* pattern, const char* algorithm) {
-        dev = up_sack_connection(pattern, &conn);
+    bool open(const char* pattern, const char* algorithm, u8 synack_ecn = 0) {
+        dev = up_sack_connection(pattern, &conn, synack_ecn);
         if (!dev) return false;
         sk = conn.sock->sk;
         tp = tcp_sk(sk);

@@ -13,32 +13,7 @@
 #include "tcp_peer_fixture.h"
 
 namespace {
-
 using namespace tcp_peer_fixture;
-
-// The retransmit timer's `event`, run now as its expiry would.
-void expire_write_timer(struct sock* sk, u8 event) {
-    spin_lock_bh(&sk->sk_lock.slock);
-    inet_csk(sk)->icsk_pending = event;
-    inet_csk(sk)->icsk_timeout = jiffies;
-    tcp_write_timer_handler(sk);
-    spin_unlock_bh(&sk->sk_lock.slock);
-}
-
-// The data segments sent so far, without waiting for more.
-int sent_now(u32* seqs, int max) {
-    int n = 0;
-    while (skbuff* skb = skb_dequeue(&sent)) {
-        skb_pull(skb, ETH_HLEN);
-        skb_reset_network_header(skb);
-        const tcphdr* th = tcp_of(skb);
-        u32 len = ntohs(ip_hdr(skb)->tot_len) - ip_hdr(skb)->ihl * 4 - th->doff * 4;
-        if (len && n < max) seqs[n++] = ntohl(th->seq);
-        kfree_skb(skb);
-    }
-    return n;
-}
-
 }  // namespace
 
 KTEST_SUITE(tcp_recovery_prr) {

@@ -118,14 +118,8 @@ KTEST_SUITE(tcp_syncookies) {
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tsyn%d", peers, 1);
     KT_ASSERT(t, dev);
-    socket* lsock = nullptr;
-    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &lsock) == 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kListenPort);
-    a.sin_addr.s_addr = net9(1);
-    KT_ASSERT(t, kernel_bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
-    KT_ASSERT(t, kernel_listen(lsock, 4) == 0);  // a SYN table of 16
+    socket* lsock = listen_on(kListenPort, 4);  // a SYN table of 16
+    KT_ASSERT(t, lsock);
     const int saved = sysctl_tcp_syncookies;
 
     // Cookies always: nothing is kept for the SYN; its SYN-ACK's timestamp
