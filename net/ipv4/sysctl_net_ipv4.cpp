@@ -4,6 +4,7 @@
 #include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
+#include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
@@ -180,6 +181,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_max_reordering", sysctl_tcp_max_reordering, proc_dointvec),
     INT_ROW("tcp_frto", sysctl_tcp_frto, proc_dointvec),
     INT_ROW("tcp_early_retrans", sysctl_tcp_early_retrans, proc_dointvec),
+    INT_ROW("tcp_no_metrics_save", sysctl_tcp_no_metrics_save, proc_dointvec),
     {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
      .child = nullptr, .proc_handler = proc_tcp_congestion_control},
     {.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0444,

@@ -5,6 +5,7 @@
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
 #include <net/tcp.h>
+#include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -50,6 +51,7 @@ int sysctl_tcp_reordering = 3;
 int sysctl_tcp_max_reordering = 300;
 int sysctl_tcp_frto = 2;
 int sysctl_tcp_early_retrans = 3;
+int sysctl_tcp_no_metrics_save;
 
 namespace {
 
@@ -972,4 +974,5 @@ void __init tcp_init() {
     sysctl_tcp_rmem[2] = static_cast<int>(m < 6291456 ? (m > 87380 ? m : 87380) : 6291456);
     pr_info("TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
     tcp_cong_init();
+    tcp_metrics_init();
 }

@@ -5,6 +5,7 @@
 // (coalescing, collapsing, pruning), FIN, ACK policy, and the state
 // transitions of every state but LISTEN's SYNs.
 #include <net/tcp.h>
+#include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
 #include <ulvek/math64.h>
 #include <ulvek/mm.h>
@@ -1597,6 +1598,7 @@ void tcp_fin(struct sock* sk) {
 void tcp_finish_connect(struct sock* sk, skbuff*) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
+    tcp_init_metrics(sk);
     tcp_init_congestion_control(sk);
     tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576);
     tcp_init_buffer_space(sk);
@@ -1672,6 +1674,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     case TCP_SYN_RECV:
         if (!acceptable) return 1;
         tcp_set_state(sk, TCP_ESTABLISHED);
+        tcp_init_metrics(sk);
         tcp_init_congestion_control(sk);
         tp->send_window = static_cast<u32>(ntohs(tcp_hdr(skb)->window)) << tp->peer_opts.send_wscale;
         tp->max_peer_window = tp->send_window;
@@ -1709,6 +1712,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
         break;
     case TCP_LAST_ACK:
         if (tp->send_unacked == tp->queued_end_seq) {
+            tcp_update_metrics(sk);
             tcp_done(sk);
             kfree_skb(skb);
             return 0;

@@ -6,6 +6,7 @@
 #include <net/route.h>
 #include <uapi/ulvek/in.h>
 #include <net/tcp.h>
+#include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
 #include <ulvek/log2.h>
 #include <ulvek/printk.h>
@@ -372,6 +373,7 @@ void tcp_synq_timer(struct sock* sk) {
 // The connection stays hashed in TIME-WAIT (or FIN-WAIT-2) for its time,
 // answering late segments, then closes.
 void tcp_time_wait(struct sock* sk, int state, int timeo) {
+    tcp_update_metrics(sk);
     tcp_clear_xmit_timers(sk);
     tcp_set_state(sk, state);
     unsigned long t = static_cast<unsigned long>(timeo > static_cast<int>(TCP_TIMEWAIT_LEN) ? timeo : static_cast<int>(TCP_TIMEWAIT_LEN));

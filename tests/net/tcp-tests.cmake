@@ -43,6 +43,10 @@ string(APPEND tcp_wire " && wget -q http://192.0.2.1:8080/f1m && wget -q http://
 string(APPEND tcp_wire " && echo gro-merged: \$(cat /proc/net/snmp /proc/net/netstat")
 string(APPEND tcp_wire " | awk '/^Ip: [0-9]/ { r = \$4 } /^IpExt: [0-9]/ { n = \$15 + \$16 + \$17 + \$18 } END { print n - r }')")
 string(APPEND tcp_wire " && echo ect0-received: \$(awk '/^IpExt: [0-9]/ { print \$17 }' /proc/net/netstat)")
+# The metrics cache holds what the closed connections learned of the host:
+# iproute2 lists it (a dump, and a get of the host), then deletes it.
+string(APPEND tcp_wire " && echo dump: \$(\$ip tcp_metrics show) && echo get: \$(\$ip tcp_metrics show 192.0.2.1)")
+string(APPEND tcp_wire " && \$ip tcp_metrics delete 192.0.2.1 && echo metrics-left: \$(\$ip tcp_metrics show | wc -l)")
 string(APPEND tcp_wire " && grep Tcp /proc/net/snmp /proc/net/netstat && poweroff -f")
 ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/tcp-files-peer.sh --wait-tcp 8080
@@ -51,6 +55,9 @@ ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^f16m: OK$"
          "^gro-merged: [1-9][0-9]{3,}$"
          "^ect0-received: [1-9][0-9]{3,}$"
+         "^dump: 192\\.0\\.2\\.1 age [0-9.]+sec .*rtt [0-9]+us .*source 192\\.0\\.2\\.2$"
+         "^get: 192\\.0\\.2\\.1 age [0-9.]+sec .*rtt [0-9]+us .*source 192\\.0\\.2\\.2$"
+         "^metrics-left: 0$"
          "^/proc/net/snmp:Tcp: 1 200 120000 -1 [0-9]+ [0-9]+ "
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -1,0 +1,31 @@
+// The TCP metrics cache: per-peer values that closing connections store
+// and new connections start from.
+#pragma once
+#include <ulvek/types.h>
+
+struct sock;
+struct genl_family;
+
+// An address of the cache: IPv4 in the first word, or IPv6; its family.
+struct tcpm_addr {
+    u32 addr[4];
+    u16 family;
+};
+
+extern int sysctl_tcp_no_metrics_save;
+
+// A closing connection stores what it learned of its peer.
+void tcp_update_metrics(struct sock* sk);
+// A connection just established starts from what the cache holds.
+void tcp_init_metrics(struct sock* sk);
+void tcp_metrics_init();
+// The generic-netlink family "tcp_metrics": command 1 gets or dumps
+// entries, command 2 deletes them.
+extern genl_family tcp_metrics_nl_family;
+// Forgets every entry (readers keep theirs until a grace period ends).
+void tcp_metrics_flush_all();
+// "tcpmhash_entries=": 1 when taken.
+int tcp_metrics_set_hash_entries(const char* str);
+// The table's size (log2) for a requested number of buckets (0: by the
+// memory size in pages).
+unsigned tcp_metrics_hash_log_for(unsigned entries, unsigned long ram_pages);

@@ -1,0 +1,499 @@
+// The TCP metrics cache: what closed connections learned about a peer
+// (RTT and its variance, ssthresh, cwnd, reordering), keyed by the local
+// and the peer address, seeds new connections to that peer; user space
+// reads and clears it through the generic-netlink family "tcp_metrics".
+#include <net/genetlink.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <net/tcp.h>
+#include <net/tcp_metrics.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/in6.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kstrtox.h>
+#include <ulvek/mm.h>
+#include <ulvek/panic.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+#include <ulvek/vmalloc.h>
+
+namespace {
+
+// Metrics of an entry, by index; the route's metric numbers and the
+// netlink attribute numbers beside them.
+enum : int { TCP_METRIC_RTT, TCP_METRIC_RTTVAR, TCP_METRIC_SSTHRESH, TCP_METRIC_CWND, TCP_METRIC_REORDERING, TCP_METRIC_MAX };
+constexpr int RTAX_LOCK = 1;
+constexpr int route_metric[TCP_METRIC_MAX] = {4, 5, 6, 7, 9};  // RTT, RTTVAR, SSTHRESH, CWND, REORDERING
+
+constexpr unsigned long TCP_METRICS_TIMEOUT = 60 * 60 * HZ;  // an entry older than this is refilled from its route
+constexpr int TCP_METRICS_RECLAIM_DEPTH = 5;
+constexpr u32 TCP_PAWS_MSL = 60;  // seconds a remembered timestamp stays valid
+
+struct tcpm_entry {
+    tcpm_entry* next;
+    tcpm_addr local_addr;
+    tcpm_addr peer_addr;
+    unsigned long stamp;
+    u32 tw_tsval;
+    u32 tw_ts_stamp;
+    u32 lock_bits;
+    u32 values[TCP_METRIC_MAX];
+    rcu_callback rcu;
+};
+
+struct tcpm_bucket {
+    tcpm_entry* chain;
+};
+
+unsigned tcpmhash_entries;             // the boot option; 0: sized to memory
+tcpm_bucket* tcp_metrics_hash;         // 2^log buckets
+unsigned tcp_metrics_hash_log;
+constinit DEFINE_SPINLOCK(tcp_metrics_lock);  // guards: insertion, reuse and removal of entries
+
+tcpm_entry* const TCPM_RECLAIM = reinterpret_cast<tcpm_entry*>(1);
+
+bool addr_eq(const tcpm_addr& a, const tcpm_addr& b) {
+    if (a.family != b.family) return false;
+    return a.family == AF_INET ? a.addr[0] == b.addr[0] : memcmp(a.addr, b.addr, 16) == 0;
+}
+
+unsigned tcpm_hash(const tcpm_addr& peer) {
+    u32 h = peer.addr[0];
+    if (peer.family != AF_INET) h ^= peer.addr[1] ^ peer.addr[2] ^ peer.addr[3];
+    return (h * 0x9E370001u) >> (32 - tcp_metrics_hash_log);
+}
+
+bool tcp_metric_locked(const tcpm_entry* m, int idx) { return m->lock_bits & (1u << idx); }
+
+// Fills an entry from its route: the values the route fixes, and which of
+// them it locks.
+void tcpm_suck_dst(tcpm_entry* m, const dst* d) {
+    m->stamp = jiffies;
+    u32 locks = d ? dst_metric_raw(d, RTAX_LOCK) : 0;
+    m->lock_bits = 0;
+    for (int i = 0; i < TCP_METRIC_MAX; i++) {
+        if (locks & (1u << route_metric[i])) m->lock_bits |= 1u << i;
+        u32 v = d ? dst_metric_raw(d, route_metric[i]) : 0;
+        m->values[i] = i <= TCP_METRIC_RTTVAR ? v * 1000 : v;
+    }
+    m->tw_tsval = 0;
+    m->tw_ts_stamp = 0;
+}
+
+// The entry of (local, peer) in its bucket; null, or TCPM_RECLAIM when the
+// chain is long enough that a new entry should reuse its oldest.
+tcpm_entry* __tcp_get_metrics(const tcpm_addr& local, const tcpm_addr& peer, unsigned hash) {
+    int depth = 0;
+    for (tcpm_entry* m = rcu_dereference(tcp_metrics_hash[hash].chain); m; m = rcu_dereference(m->next)) {
+        if (addr_eq(m->peer_addr, peer) && addr_eq(m->local_addr, local)) return m;
+        depth++;
+    }
+    return depth > TCP_METRICS_RECLAIM_DEPTH ? TCPM_RECLAIM : nullptr;
+}
+
+void tcpm_check_stamp(tcpm_entry* m, const dst* d) {
+    if (m && time_after(jiffies, m->stamp + TCP_METRICS_TIMEOUT)) tcpm_suck_dst(m, d);
+}
+
+tcpm_entry* tcpm_new(const dst* d, const tcpm_addr& local, const tcpm_addr& peer, unsigned hash) {
+    spin_bh_guard guard(&tcp_metrics_lock);
+    tcpm_entry* m = __tcp_get_metrics(local, peer, hash);
+    if (m && m != TCPM_RECLAIM) {
+        tcpm_check_stamp(m, d);
+        return m;
+    }
+    bool reclaim = m == TCPM_RECLAIM;
+    if (reclaim) {
+        m = tcp_metrics_hash[hash].chain;
+        for (tcpm_entry* o = m->next; o; o = o->next)
+            if (time_before(o->stamp, m->stamp)) m = o;
+    } else {
+        m = static_cast<tcpm_entry*>(kmalloc(sizeof(*m), GFP_ATOMIC));
+        if (!m) return nullptr;
+    }
+    m->local_addr = local;
+    m->peer_addr = peer;
+    tcpm_suck_dst(m, d);
+    if (!reclaim) {
+        m->next = tcp_metrics_hash[hash].chain;
+        rcu_assign_pointer(tcp_metrics_hash[hash].chain, m);
+    }
+    return m;
+}
+
+tcpm_addr v4_addr(u32 a) {
+    tcpm_addr r = {};
+    r.addr[0] = a;
+    r.family = AF_INET;
+    return r;
+}
+
+// The connection's entry (made when `create` and none exists); null
+// when there is none to be had. Caller holds the RCU read lock.
+tcpm_entry* tcp_get_metrics(struct sock* sk, const dst* d, bool create) {
+    if (sk->sk_family != AF_INET) return nullptr;
+    tcpm_addr local = v4_addr(sk->sk_rcv_saddr);
+    tcpm_addr peer = v4_addr(sk->sk_daddr);
+    unsigned hash = tcpm_hash(peer);
+    tcpm_entry* m = __tcp_get_metrics(local, peer, hash);
+    if (m == TCPM_RECLAIM) m = nullptr;
+    if (!m && create) return tcpm_new(d, local, peer, hash);
+    tcpm_check_stamp(m, d);
+    return m;
+}
+
+void tcpm_free_rcu(rcu_callback* head) { kfree(container_of(head, tcpm_entry, rcu)); }
+
+}  // namespace
+
+int tcp_metrics_set_hash_entries(const char* str) {
+    unsigned long v;
+    if (!str || kstrtoul(str, 0, &v)) return 0;
+    tcpmhash_entries = static_cast<unsigned>(v);
+    return 1;
+}
+
+namespace {
+
+int set_tcpmhash_entries(char* str) { return tcp_metrics_set_hash_entries(str); }
+__setup("tcpmhash_entries=", set_tcpmhash_entries);
+
+}  // namespace
+
+unsigned tcp_metrics_hash_log_for(unsigned entries, unsigned long ram_pages) {
+    if (!entries) entries = ram_pages >= 128 * 1024 ? 16 * 1024 : 8 * 1024;
+    // One bucket would shift the hash by 32 bits: two at least.
+    if (entries < 2) entries = 2;
+    unsigned log = 0;
+    while ((1u << log) < entries && log < 31) log++;
+    return log;
+}
+
+void tcp_update_metrics(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    if (sysctl_tcp_no_metrics_save || !d || !tcp_metrics_hash) return;
+    rcu_read_lock();
+    if (inet_csk(sk)->icsk_backoff || !tp->srtt_us8) {
+        // A connection that timed out leaves no RTT for the next one.
+        tcpm_entry* m = tcp_get_metrics(sk, d, false);
+        if (m && !tcp_metric_locked(m, TCP_METRIC_RTT)) m->values[TCP_METRIC_RTT] = 0;
+        rcu_read_unlock();
+        return;
+    }
+    tcpm_entry* m = tcp_get_metrics(sk, d, true);
+    if (!m) {
+        rcu_read_unlock();
+        return;
+    }
+    u32* v = m->values;
+    s32 delta = static_cast<s32>(v[TCP_METRIC_RTT] - tp->srtt_us8);
+    // A longer round trip is taken at once, a shorter one an eighth.
+    if (!tcp_metric_locked(m, TCP_METRIC_RTT))
+        v[TCP_METRIC_RTT] = delta <= 0 ? tp->srtt_us8 : v[TCP_METRIC_RTT] - delta / 8;
+    if (!tcp_metric_locked(m, TCP_METRIC_RTTVAR)) {
+        u32 half = static_cast<u32>(delta < 0 ? -delta : delta) / 2;
+        u32 dev = half > tp->rtt_dev_us4 ? half : tp->rtt_dev_us4;
+        u32 var = v[TCP_METRIC_RTTVAR];
+        v[TCP_METRIC_RTTVAR] = dev >= var ? dev : var - (var - dev) / 4;
+    }
+    u32 ssthresh = v[TCP_METRIC_SSTHRESH];
+    bool ss_locked = tcp_metric_locked(m, TCP_METRIC_SSTHRESH);
+    bool cwnd_locked = tcp_metric_locked(m, TCP_METRIC_CWND);
+    if (tp->ssthresh >= TCP_INFINITE_SSTHRESH) {
+        // Still in the first slow start: the window reached is no ceiling.
+        if (!ss_locked && ssthresh && ssthresh < tp->cwnd / 2) v[TCP_METRIC_SSTHRESH] = tp->cwnd / 2;
+        if (!cwnd_locked && tp->cwnd > v[TCP_METRIC_CWND]) v[TCP_METRIC_CWND] = tp->cwnd;
+    } else if (tp->cwnd > tp->ssthresh && inet_csk(sk)->icsk_ca_state == TCP_CA_OPEN) {
+        if (!ss_locked) v[TCP_METRIC_SSTHRESH] = tp->cwnd / 2 > tp->ssthresh ? tp->cwnd / 2 : tp->ssthresh;
+        if (!cwnd_locked) v[TCP_METRIC_CWND] = (v[TCP_METRIC_CWND] + tp->cwnd) / 2;
+    } else {
+        if (!cwnd_locked) v[TCP_METRIC_CWND] = (v[TCP_METRIC_CWND] + tp->ssthresh) / 2;
+        if (!ss_locked && ssthresh && ssthresh < tp->ssthresh) v[TCP_METRIC_SSTHRESH] = tp->ssthresh;
+        if (!tcp_metric_locked(m, TCP_METRIC_REORDERING) && tp->reorder_metric > v[TCP_METRIC_REORDERING] &&
+            tp->reorder_metric != static_cast<u32>(sysctl_tcp_reordering))
+            v[TCP_METRIC_REORDERING] = tp->reorder_metric;
+    }
+    m->stamp = jiffies;
+    rcu_read_unlock();
+}
+
+void tcp_init_metrics(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    u32 crtt = 0;
+    rcu_read_lock();
+    tcpm_entry* m = d && tcp_metrics_hash ? tcp_get_metrics(sk, d, true) : nullptr;
+    if (m) {
+        if (tcp_metric_locked(m, TCP_METRIC_CWND)) tp->cwnd_clamp = m->values[TCP_METRIC_CWND];
+        u32 ss = m->values[TCP_METRIC_SSTHRESH];
+        tp->ssthresh = ss ? (ss < tp->cwnd_clamp ? ss : tp->cwnd_clamp) : TCP_INFINITE_SSTHRESH;
+        u32 reord = m->values[TCP_METRIC_REORDERING];
+        if (reord && reord != tp->reorder_metric) {
+            tp->early_retrans_on = 0;
+            tp->reorder_metric = reord;
+        }
+        crtt = m->values[TCP_METRIC_RTT];
+    }
+    rcu_read_unlock();
+    if (crtt > tp->srtt_us8) {
+        // The cached round trip is longer than the handshake's: start
+        // from it, so the first segments are not sent again too early.
+        u32 rtt = crtt / (8 * 1000);
+        u32 rto_min = TCP_RTO_MIN;
+        u32 twice = 2 * rtt;
+        inet_csk(sk)->icsk_rto = static_cast<u32>(msecs_to_jiffies(rtt + (twice > rto_min ? twice : rto_min)));
+    } else if (!tp->srtt_us8 && tp->retrans_total) {
+        // The handshake was resent and gave no sample: a timeout of
+        // 3 s, not the 1 s that already proved too short.
+        tp->rtt_dev_us4 = 3000000;
+        inet_csk(sk)->icsk_rto = 3 * HZ;
+    }
+    tp->cwnd = tp->retrans_total > 1 ? 1 : 10;
+    if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;
+}
+
+// ---- The generic-netlink family ----
+
+namespace {
+
+enum : int {
+    TCP_METRICS_ATTR_UNSPEC,
+    TCP_METRICS_ATTR_ADDR_IPV4,
+    TCP_METRICS_ATTR_ADDR_IPV6,
+    TCP_METRICS_ATTR_AGE,
+    TCP_METRICS_ATTR_TW_TSVAL,
+    TCP_METRICS_ATTR_TW_TS_STAMP,
+    TCP_METRICS_ATTR_VALS,
+    TCP_METRICS_ATTR_FOPEN_MSS,
+    TCP_METRICS_ATTR_FOPEN_SYN_DROPS,
+    TCP_METRICS_ATTR_FOPEN_SYN_DROP_TS,
+    TCP_METRICS_ATTR_FOPEN_COOKIE,
+    TCP_METRICS_ATTR_SADDR_IPV4,
+    TCP_METRICS_ATTR_SADDR_IPV6,
+    TCP_METRICS_ATTR_MAX = TCP_METRICS_ATTR_SADDR_IPV6,
+};
+enum : u8 { TCP_METRICS_CMD_GET = 1, TCP_METRICS_CMD_DEL = 2 };
+enum : int { TCP_METRIC_ATTR_RTT = 1, TCP_METRIC_ATTR_RTTVAR = 2, TCP_METRIC_ATTR_SSTHRESH, TCP_METRIC_ATTR_CWND,
+             TCP_METRIC_ATTR_REORDERING, TCP_METRIC_ATTR_RTT_US, TCP_METRIC_ATTR_RTTVAR_US };
+
+}  // namespace
+
+genl_family tcp_metrics_nl_family;
+
+namespace {
+
+const nla_policy tcp_metrics_nl_policy[TCP_METRICS_ATTR_MAX + 1] = {
+    {}, {NLA_U32, 0}, {NLA_BINARY, 16}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+};
+
+int tcp_metrics_fill_info(skbuff* msg, const tcpm_entry* m) {
+    if (m->peer_addr.family != AF_INET) return -EAFNOSUPPORT;
+    if (nla_put(msg, TCP_METRICS_ATTR_ADDR_IPV4, 4, &m->peer_addr.addr[0]) ||
+        nla_put(msg, TCP_METRICS_ATTR_SADDR_IPV4, 4, &m->local_addr.addr[0]) ||
+        nla_put_u64(msg, TCP_METRICS_ATTR_AGE, jiffies_to_msecs(jiffies - m->stamp)))
+        return -EMSGSIZE;
+    if (m->tw_ts_stamp) {
+        if (nla_put_s32(msg, TCP_METRICS_ATTR_TW_TS_STAMP, static_cast<s32>(get_seconds() - m->tw_ts_stamp)) ||
+            nla_put_u32(msg, TCP_METRICS_ATTR_TW_TSVAL, m->tw_tsval))
+            return -EMSGSIZE;
+    }
+    // A nest without the nested flag in its type, as the family's users
+    // parse it.
+    auto* nest = reinterpret_cast<nlattr*>(msg->tail);
+    if (nla_put(msg, TCP_METRICS_ATTR_VALS, 0, nullptr)) return -EMSGSIZE;
+    int n = 0;
+    for (int i = 0; i < TCP_METRIC_MAX; i++) {
+        u32 v = m->values[i];
+        if (!v) continue;
+        int err;
+        if (i == TCP_METRIC_RTT || i == TCP_METRIC_RTTVAR) {
+            u32 ms = v / 1000 ? v / 1000 : 1;
+            err = nla_put_u32(msg, i == TCP_METRIC_RTT ? TCP_METRIC_ATTR_RTT_US : TCP_METRIC_ATTR_RTTVAR_US, v) ||
+                  nla_put_u32(msg, i == TCP_METRIC_RTT ? TCP_METRIC_ATTR_RTT : TCP_METRIC_ATTR_RTTVAR, ms);
+        } else {
+            err = nla_put_u32(msg, i + 1, v);
+        }
+        if (err) return -EMSGSIZE;
+        n++;
+    }
+    if (n)
+        nla_nest_end(msg, nest);
+    else
+        nla_nest_cancel(msg, nest);
+    return 0;
+}
+
+int tcp_metrics_dump_info(skbuff* skb, netlink_callback* cb, const tcpm_entry* m) {
+    void* hdr = genlmsg_put(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, &tcp_metrics_nl_family, NLM_F_MULTI,
+                            TCP_METRICS_CMD_GET);
+    if (!hdr) return -EMSGSIZE;
+    auto* nlh = reinterpret_cast<nlmsghdr*>(static_cast<u8*>(hdr) - GENL_HDRLEN - NLMSG_HDRLEN);
+    if (tcp_metrics_fill_info(skb, m) < 0) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+int tcp_metrics_nl_dump(skbuff* skb, netlink_callback* cb) {
+    unsigned max_rows = 1u << tcp_metrics_hash_log;
+    unsigned row = static_cast<unsigned>(cb->args[0]);
+    long s_col = cb->args[1], col = 0;
+    for (; row < max_rows; row++, s_col = 0) {
+        rcu_read_lock();
+        col = 0;
+        for (tcpm_entry* m = rcu_dereference(tcp_metrics_hash[row].chain); m; m = rcu_dereference(m->next), col++) {
+            if (col < s_col) continue;
+            if (tcp_metrics_dump_info(skb, cb, m) < 0) {
+                rcu_read_unlock();
+                goto done;
+            }
+        }
+        rcu_read_unlock();
+    }
+done:
+    cb->args[0] = row;
+    cb->args[1] = col;
+    return static_cast<int>(skb->len);
+}
+
+// The address of attribute `v4` (4 bytes) or `v6` (16 bytes). -EAFNOSUPPORT
+// when neither is present (or, for `optional`, 0 with `*present` false);
+// -EINVAL for a value of the wrong length.
+int parse_nl_addr(genl_info* info, tcpm_addr* addr, int v4, int v6, bool optional, bool* present) {
+    *present = false;
+    if (nlattr* a = info->attrs[v4]) {
+        // The local address has no length in the policy: only 4 bytes are
+        // an IPv4 address.
+        if (nla_len(a) != 4) return -EINVAL;
+        *addr = v4_addr(nla_get_u32(a));
+        *present = true;
+        return 0;
+    }
+    if (nlattr* a = info->attrs[v6]) {
+        if (nla_len(a) != 16) return -EINVAL;
+        *addr = {};
+        memcpy(addr->addr, nla_data(a), 16);
+        addr->family = AF_INET6;
+        *present = true;
+        return 0;
+    }
+    return optional ? 0 : -EAFNOSUPPORT;
+}
+
+int parse_nl_addrs(genl_info* info, tcpm_addr* peer, tcpm_addr* local, bool* has_local) {
+    bool has_peer;
+    int err = parse_nl_addr(info, peer, TCP_METRICS_ATTR_ADDR_IPV4, TCP_METRICS_ATTR_ADDR_IPV6, false, &has_peer);
+    if (err) return err;
+    return parse_nl_addr(info, local, TCP_METRICS_ATTR_SADDR_IPV4, TCP_METRICS_ATTR_SADDR_IPV6, true, has_local);
+}
+
+bool entry_matches(const tcpm_entry* m, const tcpm_addr& peer, const tcpm_addr& local, bool has_local) {
+    return addr_eq(m->peer_addr, peer) && (!has_local || addr_eq(m->local_addr, local));
+}
+
+int tcp_metrics_nl_cmd_get(skbuff*, genl_info* info) {
+    tcpm_addr peer, local;
+    bool has_local;
+    int err = parse_nl_addrs(info, &peer, &local, &has_local);
+    if (err < 0) return err;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* reply = genlmsg_put(msg, info->snd_portid, info->snd_seq, &tcp_metrics_nl_family, 0, info->genlhdr->cmd);
+    if (!reply) {
+        kfree_skb(msg);
+        return -EMSGSIZE;
+    }
+    auto* nlh = reinterpret_cast<nlmsghdr*>(static_cast<u8*>(reply) - GENL_HDRLEN - NLMSG_HDRLEN);
+    err = -ESRCH;
+    rcu_read_lock();
+    for (tcpm_entry* m = rcu_dereference(tcp_metrics_hash[tcpm_hash(peer)].chain); m; m = rcu_dereference(m->next)) {
+        if (entry_matches(m, peer, local, has_local)) {
+            err = tcp_metrics_fill_info(msg, m);
+            break;
+        }
+    }
+    rcu_read_unlock();
+    if (err < 0) {
+        kfree_skb(msg);
+        return err;
+    }
+    nlmsg_end(msg, nlh);
+    err = netlink_unicast(info->dst_sk, msg, info->snd_portid, MSG_DONTWAIT);
+    return err > 0 ? 0 : err;
+}
+
+// Unlinks the entries of `bucket` that `keep` says no to; they are freed
+// after a grace period. The number unlinked.
+template <typename F>
+int tcp_metrics_unlink(tcpm_bucket* bucket, F drop) {
+    int n = 0;
+    spin_bh_guard guard(&tcp_metrics_lock);
+    for (tcpm_entry** pp = &bucket->chain; *pp;) {
+        tcpm_entry* m = *pp;
+        if (!drop(m)) {
+            pp = &m->next;
+            continue;
+        }
+        rcu_assign_pointer(*pp, m->next);
+        call_rcu(&m->rcu, tcpm_free_rcu);
+        n++;
+    }
+    return n;
+}
+
+int tcp_metrics_nl_cmd_del(skbuff*, genl_info* info) {
+    tcpm_addr peer, local;
+    bool has_local;
+    int err = parse_nl_addrs(info, &peer, &local, &has_local);
+    if (err == -EAFNOSUPPORT) {
+        // No peer: everything goes.
+        tcp_metrics_flush_all();
+        return 0;
+    }
+    if (err < 0) return err;
+    int n = tcp_metrics_unlink(&tcp_metrics_hash[tcpm_hash(peer)],
+                               [&](const tcpm_entry* m) { return entry_matches(m, peer, local, has_local); });
+    return n ? 0 : -ESRCH;
+}
+
+}  // namespace
+
+void tcp_metrics_flush_all() {
+    for (unsigned row = 0; row < (1u << tcp_metrics_hash_log); row++)
+        tcp_metrics_unlink(&tcp_metrics_hash[row], [](const tcpm_entry*) { return true; });
+}
+
+namespace {
+
+const genl_ops tcp_metrics_nl_ops[] = {
+    {tcp_metrics_nl_policy, tcp_metrics_nl_cmd_get, tcp_metrics_nl_dump, nullptr, TCP_METRICS_CMD_GET, 0, 0},
+    {tcp_metrics_nl_policy, tcp_metrics_nl_cmd_del, nullptr, nullptr, TCP_METRICS_CMD_DEL, 0, GENL_ADMIN_PERM},
+};
+
+}  // namespace
+
+void tcp_metrics_init() {
+    tcp_metrics_hash_log = tcp_metrics_hash_log_for(tcpmhash_entries, totalram_pages);
+    size_t size = sizeof(tcpm_bucket) << tcp_metrics_hash_log;
+    tcp_metrics_hash = static_cast<tcpm_bucket*>(kzalloc(size, GFP_KERNEL | __GFP_NOWARN));
+    if (!tcp_metrics_hash) tcp_metrics_hash = static_cast<tcpm_bucket*>(vzalloc(size));
+    if (!tcp_metrics_hash) panic("Could not allocate the tcp_metrics hash table\n");
+    genl_family* f = &tcp_metrics_nl_family;
+    f->id = GENL_ID_GENERATE;
+    f->hdrsize = 0;
+    strlcpy(f->name, "tcp_metrics", GENL_NAMSIZ);
+    f->version = 1;
+    f->maxattr = TCP_METRICS_ATTR_MAX;
+    f->netnsok = true;
+    f->ops = tcp_metrics_nl_ops;
+    f->n_ops = sizeof(tcp_metrics_nl_ops) / sizeof(tcp_metrics_nl_ops[0]);
+    if (__genl_register_family(f) < 0) panic("Could not register tcp_metrics generic netlink\n");
+}

@@ -1,0 +1,145 @@
+// The TCP metrics cache against connections to a peer played by hand: the
+// table's size from "tcpmhash_entries=" (at least two buckets, so the hash
+// never shifts by 32); a closing connection's RTT seeds the next one's RTO
+// (a cached 100 ms gives 300 ms), a shorter RTT lowers the cache by an
+// eighth of the difference only, and a connection that backed off leaves
+// no RTT behind. The netlink family refuses addresses of the wrong length
+// (a local address is read only when it has 4 bytes), answers ESRCH for
+// an unknown peer and flushes everything on a delete without a peer.
+#include <net/genetlink.h>
+#include <net/tcp_metrics.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+// A SACK connection to the peer; its RTO right after the handshake.
+struct seeded {
+    connection conn;
+    net_device* dev = nullptr;
+    u32 rto = 0;
+    bool open(const char* pattern) {
+        dev = up_sack_connection(pattern, &conn);
+        if (dev) rto = inet_csk(conn.sock->sk)->icsk_rto;
+        return dev;
+    }
+    // Closes as the end of a connection would store its metrics.
+    void close_with(u32 srtt_us8, bool backed_off) {
+        struct sock* sk = conn.sock->sk;
+        tcp_sk(sk)->srtt_us8 = srtt_us8;
+        inet_csk(sk)->icsk_backoff = backed_off ? 1 : 0;
+        tcp_update_metrics(sk);
+        abort_connection(&conn);
+        down(dev);
+    }
+};
+
+}  // namespace
+
+KTEST_SUITE(tcp_metrics_cache) {
+    const struct {
+        unsigned entries;
+        unsigned long pages;
+        unsigned log;
+    } sizes[] = {{1000, 0, 10}, {0, 65536, 13}, {0, 131072, 14}, {1, 0, 1}, {2, 0, 1}, {16384, 0, 14}};
+    for (const auto& c : sizes) KT_EXPECT_EQ(t, tcp_metrics_hash_log_for(c.entries, c.pages), c.log);
+
+    tcp_metrics_flush_all();
+    {
+        seeded s;
+        KT_ASSERT(t, s.open("tmet%d"));
+        s.close_with(800000, false);  // 100 ms
+    }
+    {
+        // 100 ms + max(2 x 100 ms, 200 ms).
+        seeded s;
+        KT_ASSERT(t, s.open("tmet%d"));
+        KT_EXPECT_EQ(t, s.rto, 300u);
+        s.close_with(400000, false);  // 50 ms: the cache keeps 93.75
+    }
+    {
+        seeded s;
+        KT_ASSERT(t, s.open("tmet%d"));
+        KT_EXPECT_EQ(t, s.rto, 93u + 200u);
+        s.close_with(400000, true);
+    }
+    {
+        // No RTT cached: the handshake's own sample sets the RTO.
+        seeded s;
+        KT_ASSERT(t, s.open("tmet%d"));
+        KT_EXPECT(t, s.rto >= TCP_RTO_MIN && s.rto < 250);
+        s.close_with(0, false);
+    }
+    tcp_metrics_flush_all();
+}
+
+KTEST_SUITE(tcp_metrics_netlink) {
+    // Requests as the family's handlers get them: an attribute table.
+    const genl_ops* get = nullptr;
+    const genl_ops* del = nullptr;
+    for (unsigned i = 0; i < tcp_metrics_nl_family.n_ops; i++) {
+        const genl_ops* op = &tcp_metrics_nl_family.ops[i];
+        (op->cmd == 1 ? get : del) = op;
+    }
+    KT_ASSERT(t, get && del && get->dumpit && !del->dumpit);
+    KT_EXPECT(t, del->flags & GENL_ADMIN_PERM);
+    struct attr {
+        nlattr h;
+        u8 data[16];
+    };
+    auto make = [](attr* a, int type, int len) {
+        a->h.nla_type = static_cast<u16>(type);
+        a->h.nla_len = static_cast<u16>(NLA_HDRLEN + len);
+        memset(a->data, 0, sizeof(a->data));
+        a->data[0] = 10;
+        a->data[3] = 2;  // 10.0.0.2
+    };
+    attr peer4, peer6_short, local_short, local4;
+    make(&peer4, 1, 4);
+    make(&peer6_short, 2, 8);
+    make(&local_short, 11, 2);
+    make(&local4, 11, 4);
+    const struct {
+        attr *peer, *local;
+        int get_err, del_err;
+    } cases[] = {
+        {nullptr, nullptr, -EAFNOSUPPORT, 0},      // del without a peer flushes
+        {&peer4, &local_short, -EINVAL, -EINVAL},  // a local address of 2 bytes is refused, not read
+        {&peer6_short, nullptr, -EINVAL, -EINVAL},
+        {&peer4, nullptr, -ESRCH, -ESRCH},
+        {nullptr, &local4, -EAFNOSUPPORT, 0},
+    };
+    tcp_metrics_flush_all();
+    for (const auto& c : cases) {
+        nlattr* attrs[13] = {};
+        if (c.peer) attrs[c.peer->h.nla_type] = &c.peer->h;
+        if (c.local) attrs[c.local->h.nla_type] = &c.local->h;
+        genlmsghdr hdr = {1, 1, 0};
+        genl_info info = {};
+        info.attrs = attrs;
+        info.genlhdr = &hdr;
+        KT_EXPECT_EQ(t, get->doit(nullptr, &info), c.get_err);
+        KT_EXPECT_EQ(t, del->doit(nullptr, &info), c.del_err);
+    }
+    // A flush with only a local address empties the cache: a connection
+    // closed with an RTT leaves the next one's RTO unseeded.
+    {
+        seeded s;
+        KT_ASSERT(t, s.open("tmnl%d"));
+        s.close_with(800000, false);
+    }
+    nlattr* attrs[13] = {};
+    attrs[11] = &local4.h;
+    genl_info info = {};
+    info.attrs = attrs;
+    KT_EXPECT_EQ(t, del->doit(nullptr, &info), 0);
+    seeded s;
+    KT_ASSERT(t, s.open("tmnl%d"));
+    KT_EXPECT(t, s.rto < 250);
+    s.close_with(0, false);
+    tcp_metrics_flush_all();
+}
