@@ -43,6 +43,9 @@ public:
     // The port drove a bus reset: the device is back at address 0,
     // unconfigured.
     virtual void bus_reset() = 0;
+    // Its port's power went away (the chip slept): the device starts over
+    // as from a bus reset, and a hub's devices lose power with it.
+    virtual void power_lost() { bus_reset(); }
     // The device that answers `addr`: this one, one behind it (a hub), or
     // none.
     virtual UsbDevice* route(uint8_t addr) = 0;

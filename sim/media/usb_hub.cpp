@@ -53,6 +53,12 @@ void UsbHub::bus_reset() {
     }
 }
 
+void UsbHub::power_lost() {
+    bus_reset();
+    for (Port& p : ports_)
+        if (p.dev) p.dev->power_lost();
+}
+
 UsbDevice* UsbHub::route(uint8_t addr) {
     if (addr == address()) return this;
     if (!configuration()) return nullptr;

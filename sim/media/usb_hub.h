@@ -20,6 +20,7 @@ public:
 
     const char* name() const override { return "usb-hub"; }
     void bus_reset() override;
+    void power_lost() override;
     UsbDevice* route(uint8_t addr) override;
 
     // Downstream port i (0-based): where devices plug in behind the hub.

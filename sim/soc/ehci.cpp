@@ -73,6 +73,13 @@ void Ehci::hc_reset() {
 }
 
 void Ehci::reset() {
+    // The connectors lose power with the block: what is plugged in starts
+    // over, unless the test port asked for it to be gone by then.
+    for (int i = 0; i < kPorts; ++i) {
+        if ((pull_at_power_down_ & (1u << i)) && ports_[i].device()) ports_[i].plug(nullptr);
+        if (UsbDevice* d = ports_[i].device()) d->power_lost();
+    }
+    pull_at_power_down_ = 0;
     tune_[0] = tune_[1] = 0;
     drop_iaa_ = gone_ = false;
     ohci_.set_frames_stopped(false);
@@ -436,6 +443,7 @@ void Ehci::write32(uint32_t off, uint32_t value, uint32_t mask) {
         int i = v & 0xFF;
         if (i < kPorts) {
             if ((v & 0x200) && ports_[i].device()) ports_[i].plug(nullptr);
+            if (v & 0x400) pull_at_power_down_ |= 1u << i;
             if ((v & 0x100) && !ports_[i].device() && last_[i]) ports_[i].plug(last_[i]);
         }
         return;

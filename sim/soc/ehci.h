@@ -27,7 +27,9 @@
 //          OHCI's frame counter stops; bit 2: the controller is gone
 //          (every register reads all ones, nothing runs)
 //   +0xf4  write: connector (0 or 1) | 0x100 plugs its device back in,
-//          | 0x200 pulls it; read: bit n set while connector n has one
+//          | 0x200 pulls it, | 0x400 pulls it when the chip next powers
+//          down (a stick taken out while the box sleeps); read: bit n set
+//          while connector n has one
 //   +0xf8  the keyboard: HID usage | 0x100 presses it, without releases;
 //          read: its LED report (bit 0 Num Lock, bit 1 Caps Lock)
 //   +0xfc  the mouse moves: dx | dy << 8 | buttons << 16 (dx, dy signed)
@@ -121,6 +123,7 @@ private:
     Options opt_;
     EventTimer tick_timer_;
     UsbDevice* last_[kPorts] = {};  // the connector's device while pulled (test port)
+    uint32_t pull_at_power_down_ = 0;  // connectors to pull at the next chip reset (test port)
 
     uint32_t cmd_ = 0, sts_ = 0, intr_ = 0, ctrlds_ = 0, periodic_base_ = 0, async_addr_ = 0;
     bool configflag_ = false;

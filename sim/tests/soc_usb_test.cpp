@@ -250,6 +250,26 @@ TEST_F(StickFixture, EnumeratesOnEhciAndReadsItsDescriptors) {
     EXPECT_TRUE(rig.er(kSts) & 2);  // error interrupt
 }
 
+// The chip powering down takes the connectors' power: the stick forgets
+// its address and configuration; one the test port marked is gone after.
+TEST_F(StickFixture, PowerDownResetsTheStickOrTakesItOut) {
+    enumerate();
+    EXPECT_EQ(stick->address(), 5);
+    EXPECT_EQ(stick->configuration(), 1);
+    rig.ehci->reset();
+    EXPECT_EQ(stick->address(), 0);
+    EXPECT_EQ(stick->configuration(), 0);
+    EXPECT_EQ(rig.ports[0].device(), stick.get());
+    EXPECT_EQ(rig.er(kConfigFlag), 0u);
+    rig.ew(kTestPlug, 0x400);
+    EXPECT_EQ(rig.er(kTestPlug), 1u);  // still in until the power goes
+    rig.ehci->reset();
+    EXPECT_EQ(rig.er(kTestPlug), 0u);
+    rig.ehci->reset();  // the mark is used up
+    rig.ew(kTestPlug, 0x100);
+    EXPECT_EQ(rig.er(kTestPlug), 1u);
+}
+
 TEST_F(StickFixture, ReadsAndWritesTheImageThroughBulkOnly) {
     enumerate();
     EXPECT_EQ(command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, true), 0);
