@@ -206,6 +206,9 @@ struct usb_device {
     u8 level;  // hub depth: 0 for a root hub
     unsigned can_submit : 1;
     unsigned persist_enabled : 1;
+    unsigned reset_resume : 1;       // the next resume resets and verifies it (power was lost)
+    unsigned port_is_suspended : 1;  // its upstream port was really suspended
+    unsigned do_remote_wakeup : 1;   // chosen at suspend: it may wake the system
     unsigned have_langid : 1;
     unsigned authorized : 1;
     unsigned authenticated : 1;

@@ -48,3 +48,21 @@ int usb_create_ep_devs(device* parent, usb_endpoint* endpoint, usb_device* udev)
 void usb_remove_ep_devs(usb_endpoint* endpoint);
 void usb_create_intf_ep_devs(usb_interface* intf);
 void usb_remove_intf_ep_devs(usb_interface* intf);
+
+// Power management. The automatic (runtime) flag of a transition's event.
+constexpr int PM_EVENT_AUTO = 0x400;
+extern const dev_pm_ops usb_device_pm_ops;
+// Suspend and resume of a device below a hub through its port, and of a
+// whole bus through its root hub; 0 or a negative error.
+int usb_port_suspend(usb_device* udev, pm_message_t msg);
+int usb_port_resume(usb_device* udev, pm_message_t msg);
+int hcd_bus_suspend(usb_device* rhdev, pm_message_t msg);
+int hcd_bus_resume(usb_device* rhdev, pm_message_t msg);
+// Resets a device in place and checks it is the one it was; a device that
+// changed is disconnected logically and found again (-ENODEV). The caller
+// holds the device lock and its port's lock.
+int usb_reset_and_verify_device(usb_device* udev);
+int usb_suspend_both(usb_device* udev, pm_message_t msg);
+int usb_resume_both(usb_device* udev, pm_message_t msg);
+int usb_suspend(device* dev, pm_message_t msg);
+int usb_resume(device* dev, pm_message_t msg);

@@ -36,6 +36,19 @@ void generic_disconnect(usb_device* udev) {
     if (udev->actconfig) usb_set_configuration(udev, -1);
 }
 
+// The device itself: a root hub suspends its whole bus, any other device
+// its upstream port. Below a hub nothing is needed for a freeze.
+int generic_suspend(usb_device* udev, pm_message_t msg) {
+    if (!udev->parent) return hcd_bus_suspend(udev, msg);
+    if (msg.event == PM_EVENT_FREEZE || msg.event == PM_EVENT_QUIESCE) return 0;
+    return usb_port_suspend(udev, msg);
+}
+
+int generic_resume(usb_device* udev, pm_message_t msg) {
+    if (!udev->parent) return hcd_bus_resume(udev, msg);
+    return usb_port_resume(udev, msg);
+}
+
 }  // namespace
 
 int usb_choose_configuration(usb_device* udev) {
@@ -71,8 +84,8 @@ usb_device_level_driver usb_generic_driver = {
     .name = "usb",
     .probe = generic_probe,
     .disconnect = generic_disconnect,
-    .suspend = nullptr,
-    .resume = nullptr,
+    .suspend = generic_suspend,
+    .resume = generic_resume,
     .drvwrap = {},
     .supports_autosuspend = 1,
 };

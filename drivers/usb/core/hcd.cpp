@@ -5,6 +5,7 @@
 #include <asm/dma-mapping.h>
 #include <asm/bitops.h>
 #include <ulvek/bug.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <asm/irqflags.h>
 #include <ulvek/printk.h>
@@ -959,4 +960,76 @@ void* usb_alloc_coherent(usb_device* dev, size_t size, gfp_t mem_flags, dma_addr
 
 void usb_free_coherent(usb_device* dev, size_t size, void* addr, dma_addr_t dma) {
     if (dev && dev->bus && addr) dma_free_coherent(dev->bus->controller, size, addr, dma);
+}
+
+// --- Bus power states -------------------------------------------------------
+
+int hcd_bus_suspend(usb_device* rhdev, pm_message_t) {
+    usb_hcd* hcd = bus_to_hcd(rhdev->bus);
+    if (test_bit(HCD_FLAG_DEAD, &hcd->flags)) return 0;
+    if (!hcd->driver->bus_suspend) return -ENOENT;
+    const int old_state = hcd->state;
+    clear_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
+    hcd->state = HC_STATE_QUIESCING;
+    int status = hcd->driver->bus_suspend(hcd);
+    if (status == 0) {
+        usb_set_device_state(rhdev, USB_STATE_SUSPENDED);
+        hcd->state = HC_STATE_SUSPENDED;
+        if (rhdev->do_remote_wakeup) {
+            // A port change that raced the suspend wakes the bus at once.
+            char buffer[6];
+            if (hcd->driver->hub_status_data(hcd, buffer) > 0) {
+                (void)hcd_bus_resume(rhdev, pm_message{PM_EVENT_RESUME | PM_EVENT_AUTO});
+                return -EBUSY;
+            }
+        }
+        return 0;
+    }
+    spin_lock_irq(&hcd_root_hub_lock);
+    if (!test_bit(HCD_FLAG_DEAD, &hcd->flags)) {
+        set_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
+        hcd->state = old_state;
+    }
+    spin_unlock_irq(&hcd_root_hub_lock);
+    dev_dbg(&rhdev->dev, "bus %s fail, err %d\n", "suspend", status);
+    return status;
+}
+
+int hcd_bus_resume(usb_device* rhdev, pm_message_t msg) {
+    (void)msg;
+    usb_hcd* hcd = bus_to_hcd(rhdev->bus);
+    if (test_bit(HCD_FLAG_DEAD, &hcd->flags)) return 0;
+    if (!hcd->driver->bus_resume) return -ENOENT;
+    if (test_bit(HCD_FLAG_RH_RUNNING, &hcd->flags)) return 0;
+    const int old_state = hcd->state;
+    hcd->state = HC_STATE_RESUMING;
+    int status = hcd->driver->bus_resume(hcd);
+    clear_bit(HCD_FLAG_WAKEUP_PENDING, &hcd->flags);
+    if (status == 0) {
+        bool child_awake = false;
+        spin_lock_irq(&hcd_root_hub_lock);
+        if (!test_bit(HCD_FLAG_DEAD, &hcd->flags)) {
+            usb_set_device_state(rhdev, rhdev->actconfig ? USB_STATE_CONFIGURED : USB_STATE_ADDRESS);
+            set_bit(HCD_FLAG_RH_RUNNING, &hcd->flags);
+            hcd->state = HC_STATE_RUNNING;
+        }
+        spin_unlock_irq(&hcd_root_hub_lock);
+        for (int port1 = 1; port1 <= rhdev->maxchild; ++port1) {
+            usb_device* child = usb_hub_find_child(rhdev, port1);
+            if (child && child->state != USB_STATE_SUSPENDED && child->state != USB_STATE_NOTATTACHED)
+                child_awake = true;
+        }
+        // Resume recovery for the devices that never slept.
+        if (child_awake) msleep(10);
+        return 0;
+    }
+    hcd->state = old_state;
+    dev_dbg(&rhdev->dev, "bus %s fail, err %d\n", "resume", status);
+    if (status != -ESHUTDOWN) usb_hc_died(hcd);
+    return status;
+}
+
+void usb_root_hub_lost_power(usb_device* rhdev) {
+    dev_warn(&rhdev->dev, "root hub lost power or was reset\n");
+    rhdev->reset_resume = 1;
 }

@@ -9,6 +9,7 @@
 #include <ulvek/kdev_t.h>
 #include <ulvek/kernel.h>
 #include <ulvek/moduleparam.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
 #include <ulvek/sched.h>
@@ -225,6 +226,8 @@ init2:
         } else if (portstatus & USB_PORT_STAT_ENABLE) {
             if (portchange) set_bit(port1, hub->change_bits);
         } else if (udev->persist_enabled) {
+            // Its resume resets it in place and checks it.
+            udev->reset_resume = 1;
             if (test_bit(port1, hub->power_bits)) set_bit(port1, hub->change_bits);
         } else {
             usb_set_device_not_attached(udev);
@@ -497,6 +500,49 @@ int hub_post_reset(usb_interface* intf) {
     return 0;
 }
 
+// Devices a sleeping device or hub may be woken by: itself, and for a hub
+// the ones below it.
+unsigned wakeup_enabled_descendants(usb_device* udev) {
+    usb_hub* hub = usb_hub_to_struct_hub(udev);
+    return udev->do_remote_wakeup + (hub ? hub->wakeup_enabled_descendants : 0);
+}
+
+int hub_suspend(usb_interface* intf, pm_message_t msg) {
+    auto* hub = static_cast<usb_hub*>(usb_get_intfdata(intf));
+    usb_device* hdev = hub->hdev;
+    hub->wakeup_enabled_descendants = 0;
+    for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+        usb_device* child = hub->ports[port1 - 1]->child;
+        if (!child) continue;
+        if (child->can_submit) {
+            dev_warn(&hub->ports[port1 - 1]->dev, "device %s not suspended yet\n", dev_name(&child->dev));
+            if (msg.event & PM_EVENT_AUTO) return -EBUSY;
+        }
+        hub->wakeup_enabled_descendants += wakeup_enabled_descendants(child);
+    }
+    if (hdev->do_remote_wakeup && hub->quirk_check_port_auto_suspend) {
+        for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+            u16 portstatus, portchange;
+            if (hub_port_status(hub, port1, &portstatus, &portchange) == 0 && portchange) {
+                if (msg.event & PM_EVENT_AUTO) return -EBUSY;
+                pm_wakeup_event(&hdev->dev, 2000);
+            }
+        }
+    }
+    hub_quiesce(hub, HUB_SUSPEND);
+    return 0;
+}
+
+int hub_resume(usb_interface* intf) {
+    hub_activate(static_cast<usb_hub*>(usb_get_intfdata(intf)), HUB_RESUME);
+    return 0;
+}
+
+int hub_reset_resume(usb_interface* intf) {
+    hub_activate(static_cast<usb_hub*>(usb_get_intfdata(intf)), HUB_RESET_RESUME);
+    return 0;
+}
+
 constexpr usb_id_entry hub_id_table[] = {
     {.match_flags = USB_ID_MATCH_VENDOR | USB_ID_MATCH_INT_CLASS, .idVendor = 0x05e3, .idProduct = 0,
      .bcdDevice_lo = 0, .bcdDevice_hi = 0, .bDeviceClass = 0, .bDeviceSubClass = 0, .bDeviceProtocol = 0,
@@ -516,9 +562,9 @@ usb_driver hub_driver = {
     .probe = hub_probe,
     .disconnect = hub_disconnect,
     .unlocked_ioctl = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
-    .reset_resume = nullptr,
+    .suspend = hub_suspend,
+    .resume = hub_resume,
+    .reset_resume = hub_reset_resume,
     .pre_reset = hub_pre_reset,
     .post_reset = hub_post_reset,
     .id_table = hub_id_table,
@@ -1222,17 +1268,293 @@ void usb_disconnect(usb_device** pdev) {
     usb_put_dev(udev);
 }
 
+namespace {
+
+// The device on the port is gone as far as the core goes: its drivers are
+// told at the next hub event, which enumerates whatever is there.
+void hub_port_logical_disconnect(usb_hub* hub, int port1) {
+    hub_port_disable(hub, port1, true);
+    set_bit(port1, hub->change_bits);
+    kick_hub_wq(hub);
+}
+
+int set_remote_wakeup(usb_device* udev, bool on) {
+    return usb_control_msg(udev, usb_sndctrlpipe(udev, 0), on ? USB_REQ_SET_FEATURE : USB_REQ_CLEAR_FEATURE,
+                           USB_RECIP_DEVICE, USB_DEVICE_REMOTE_WAKEUP, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+}
+
+// After a resume the port must still have the device, enabled; a port
+// that lost it while asleep gives a reset-resume when the device may
+// persist, else -ENODEV.
+int check_port_resume_type(usb_device* udev, usb_hub* hub, int port1, int status, u16 portchange, u16 portstatus) {
+    if (status == 0 && !udev->reset_resume) {
+        if ((portstatus & USB_PORT_STAT_SUSPEND) || !(portstatus & USB_PORT_STAT_POWER)) status = -ENODEV;
+    }
+    for (int tries = 0; status == 0 && !(portstatus & USB_PORT_STAT_CONNECTION); ++tries) {
+        if (tries == 3) {
+            status = -ENODEV;
+            break;
+        }
+        udelay(250);
+        status = hub_port_status(hub, port1, &portstatus, &portchange);
+    }
+    if (status == 0 && !(portstatus & USB_PORT_STAT_ENABLE)) {
+        if (udev->persist_enabled)
+            udev->reset_resume = 1;
+        else
+            status = -ENODEV;
+    }
+    if (status) {
+        dev_dbg(&hub->ports[port1 - 1]->dev, "status %04x.%04x after resume, %d\n", portchange, portstatus, status);
+    } else if (udev->reset_resume) {
+        if (portchange & USB_PORT_STAT_C_CONNECTION)
+            usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+        if (portchange & USB_PORT_STAT_C_ENABLE) usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_ENABLE);
+    }
+    return status;
+}
+
+int finish_port_resume(usb_device* udev) {
+    usb_set_device_state(udev, udev->actconfig ? USB_STATE_CONFIGURED : USB_STATE_ADDRESS);
+    int status = 0;
+    u16 devstatus = 0;
+    for (;;) {
+        if (udev->reset_resume)
+            status = (udev->quirks & usb_quirk::avoid_reset) ? -ENODEV : usb_reset_and_verify_device(udev);
+        if (status == 0) {
+            status = usb_get_status(udev, USB_RECIP_DEVICE, 0, &devstatus);
+            // A device that forgot its state is treated as one that lost power.
+            if (status && !udev->reset_resume && udev->persist_enabled) {
+                udev->reset_resume = 1;
+                continue;
+            }
+        }
+        break;
+    }
+    if (status) {
+        dev_dbg(&udev->dev, "gone after usb resume? status %d\n", status);
+    } else if (udev->actconfig && !udev->reset_resume && (devstatus & (1u << USB_DEVICE_REMOTE_WAKEUP))) {
+        (void)set_remote_wakeup(udev, false);
+    }
+    return status;
+}
+
+bool descriptors_changed(usb_device* udev, const usb_device_descriptor* old_desc, const usb_bos_info* old_bos) {
+    if (memcmp(&udev->descriptor, old_desc, sizeof(*old_desc))) return true;
+    if (bool(old_bos) != bool(udev->bos)) return true;
+    if (old_bos) {
+        const unsigned len = udev->bos->desc->wTotalLength;
+        if (len != old_bos->desc->wTotalLength || memcmp(udev->bos->desc, old_bos->desc, len)) return true;
+    }
+    const unsigned serial_len = udev->serial ? unsigned(strlen(udev->serial)) + 1 : 0;
+    unsigned len = serial_len;
+    for (int i = 0; i < udev->descriptor.bNumConfigurations; ++i)
+        if (udev->config[i].desc.wTotalLength > len) len = udev->config[i].desc.wTotalLength;
+    auto* buf = static_cast<u8*>(kmalloc(len ? len : 1, GFP_NOIO));
+    if (!buf) {
+        dev_err(&udev->dev, "no mem to re-read configs after reset\n");
+        return true;
+    }
+    bool changed = false;
+    for (int i = 0; i < udev->descriptor.bNumConfigurations && !changed; ++i) {
+        const int old_length = udev->config[i].desc.wTotalLength;
+        int length = usb_get_descriptor(udev, USB_DT_CONFIG, u8(i), buf, old_length);
+        if (length != old_length || memcmp(buf, udev->rawdescriptors[i], size_t(old_length))) changed = true;
+    }
+    if (!changed && serial_len) {
+        int length = usb_string(udev, udev->descriptor.iSerialNumber, reinterpret_cast<char*>(buf), serial_len);
+        if (length + 1 != int(serial_len) || memcmp(buf, udev->serial, size_t(length))) changed = true;
+    }
+    kfree(buf);
+    return changed;
+}
+
+}  // namespace
+
+int usb_port_suspend(usb_device* udev, pm_message_t msg) {
+    usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
+    if (!hub) return -ENODEV;
+    const int port1 = udev->portnum;
+    usb_port* port = hub->ports[port1 - 1];
+    const bool autosuspend = msg.event & PM_EVENT_AUTO;
+    int status = 0;
+    mutex_lock(&port->status_lock);
+    if (udev->do_remote_wakeup) {
+        status = set_remote_wakeup(udev, true);
+        if (status) {
+            dev_dbg(&udev->dev, "won't remote wakeup, status %d\n", status);
+            if (!autosuspend) status = 0;
+        }
+    }
+    bool really_suspend = false;
+    if (status == 0 && (autosuspend || wakeup_enabled_descendants(udev) > 0)) {
+        // Without a wakeup path a system sleep sends nothing: the device
+        // suspends itself when the bus stops.
+        status = set_port_feature(hub->hdev, port1, USB_PORT_FEAT_SUSPEND);
+        really_suspend = true;
+    }
+    if (status) {
+        dev_dbg(&port->dev, "can't suspend, status %d\n", status);
+        if (udev->do_remote_wakeup) (void)set_remote_wakeup(udev, false);
+        if (!autosuspend) status = 0;
+    } else {
+        if (really_suspend) {
+            udev->port_is_suspended = 1;
+            msleep(10);
+        }
+        usb_set_device_state(udev, USB_STATE_SUSPENDED);
+    }
+    pm_runtime_mark_last_busy(&hub->hdev->dev);
+    mutex_unlock(&port->status_lock);
+    return status;
+}
+
+int usb_port_resume(usb_device* udev, pm_message_t msg) {
+    (void)msg;
+    usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
+    if (!hub) return -ENODEV;
+    const int port1 = udev->portnum;
+    usb_port* port = hub->ports[port1 - 1];
+    u16 portstatus = 0, portchange = 0;
+    mutex_lock(&port->status_lock);
+    int status = hub_port_status(hub, port1, &portstatus, &portchange);
+    if (status != 0 || (portstatus & USB_PORT_STAT_SUSPEND)) {
+        status = usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_SUSPEND);
+        if (status) {
+            dev_dbg(&port->dev, "can't resume, status %d\n", status);
+        } else {
+            msleep(25);  // resume signalling, ended by the next status read on a root hub
+            status = hub_port_status(hub, port1, &portstatus, &portchange);
+            msleep(10);  // resume recovery
+        }
+    }
+    if (status == 0) {
+        udev->port_is_suspended = 0;
+        if (portchange & USB_PORT_STAT_C_SUSPEND) usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_SUSPEND);
+    }
+    status = check_port_resume_type(udev, hub, port1, status, portchange, portstatus);
+    if (status == 0) status = finish_port_resume(udev);
+    if (status < 0) {
+        dev_dbg(&udev->dev, "can't resume, status %d\n", status);
+        hub_port_logical_disconnect(hub, port1);
+    }
+    mutex_unlock(&port->status_lock);
+    return status;
+}
+
+int usb_reset_and_verify_device(usb_device* udev) {
+    if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) return -EINVAL;
+    usb_device* parent_hdev = udev->parent;
+    if (!parent_hdev) return -EISDIR;
+    usb_hub* parent_hub = usb_hub_to_struct_hub(parent_hdev);
+    if (!parent_hub) return -ENODEV;
+    const int port1 = udev->portnum;
+    usb_hcd* hcd = bus_to_hcd(udev->bus);
+    const usb_device_descriptor descriptor = udev->descriptor;
+    usb_bos_info* bos = udev->bos;
+    udev->bos = nullptr;
+    int ret = -ENODEV;
+    for (int i = 0; i < enum_tries(); ++i) {
+        usb_ep0_reinit(udev);
+        ret = hub_port_init(parent_hub, udev, port1, i);
+        if (ret >= 0 || ret == -ENOTCONN || ret == -ENODEV) break;
+    }
+    if (ret < 0) goto re_enumerate;
+    if (descriptors_changed(udev, &descriptor, bos)) {
+        dev_info(&udev->dev, "device firmware changed\n");
+        udev->descriptor = descriptor;
+        goto re_enumerate;
+    }
+    if (udev->actconfig) {
+        usb_config* config = udev->actconfig;
+        mutex_lock(hcd->bandwidth_mutex);
+        ret = usb_hcd_alloc_bandwidth(udev, config, nullptr, nullptr);
+        if (ret < 0) {
+            dev_warn(&udev->dev, "Busted HC?  Not enough HCD resources for old configuration.\n");
+            mutex_unlock(hcd->bandwidth_mutex);
+            goto re_enumerate;
+        }
+        ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_CONFIGURATION, 0,
+                              config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+        if (ret < 0) {
+            dev_err(&udev->dev, "can't restore configuration #%d (error=%d)\n", config->desc.bConfigurationValue,
+                    ret);
+            (void)usb_hcd_alloc_bandwidth(udev, nullptr, nullptr, nullptr);
+            mutex_unlock(hcd->bandwidth_mutex);
+            goto re_enumerate;
+        }
+        mutex_unlock(hcd->bandwidth_mutex);
+        usb_set_device_state(udev, USB_STATE_CONFIGURED);
+        for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+            usb_interface* intf = config->interface[i];
+            usb_interface_descriptor* desc = &intf->cur_altsetting->desc;
+            if (desc->bAlternateSetting == 0) {
+                // The device is back at setting 0: only the host's side of
+                // the endpoints (toggles, queues) starts over.
+                usb_disable_interface(udev, intf, true);
+                usb_enable_interface(udev, intf, true);
+                ret = 0;
+            } else {
+                intf->resetting_device = 1;
+                ret = usb_set_interface(udev, desc->bInterfaceNumber, desc->bAlternateSetting);
+                intf->resetting_device = 0;
+            }
+            if (ret < 0) {
+                dev_err(&udev->dev, "failed to restore interface %d altsetting %d (error=%d)\n",
+                        desc->bInterfaceNumber, desc->bAlternateSetting, ret);
+                goto re_enumerate;
+            }
+        }
+    }
+    usb_release_bos_descriptor(udev);
+    udev->bos = bos;
+    return 0;
+re_enumerate:
+    usb_release_bos_descriptor(udev);
+    udev->bos = bos;
+    hub_port_logical_disconnect(parent_hub, port1);
+    return -ENODEV;
+}
+
 int usb_reset_device(usb_device* udev) {
     if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) return -EINVAL;
     if (!udev->parent) return -EISDIR;
-    // Resetting in place with verification comes with the reset path of
-    // the hub; until then the device is disconnected and found again.
     usb_hub* parent_hub = usb_hub_to_struct_hub(udev->parent);
     if (!parent_hub) return -ENODEV;
-    set_bit(udev->portnum, parent_hub->change_bits);
-    hub_port_disable(parent_hub, udev->portnum, true);
-    kick_hub_wq(parent_hub);
-    return -ENODEV;
+    usb_port* port = parent_hub->ports[udev->portnum - 1];
+    usb_config* config = udev->actconfig;
+    const int nintf = config ? config->desc.bNumInterfaces : 0;
+    // Drivers that can stand a reset are told before and after it; the
+    // others lose their interface and it is offered again.
+    for (int i = 0; i < nintf; ++i) {
+        usb_interface* cintf = config->interface[i];
+        if (!cintf->dev.driver) continue;
+        usb_driver* drv = to_usb_driver(cintf->dev.driver);
+        int unbind = 0;
+        if (drv->pre_reset && drv->post_reset)
+            unbind = drv->pre_reset(cintf);
+        else if (cintf->condition == USB_INTERFACE_BOUND)
+            unbind = 1;
+        if (unbind) usb_forced_unbind_intf(cintf);
+    }
+    mutex_lock(&port->status_lock);
+    int ret = usb_reset_and_verify_device(udev);
+    mutex_unlock(&port->status_lock);
+    if (config) {
+        for (int i = nintf - 1; i >= 0; --i) {
+            usb_interface* cintf = config->interface[i];
+            if (cintf->needs_binding || !cintf->dev.driver) continue;
+            usb_driver* drv = to_usb_driver(cintf->dev.driver);
+            int rebind = 0;
+            if (drv->post_reset)
+                rebind = drv->post_reset(cintf);
+            else if (cintf->condition == USB_INTERFACE_BOUND)
+                rebind = 1;
+            if (rebind) cintf->needs_binding = 1;
+        }
+        if (ret == 0) usb_unbind_and_rebind_marked_interfaces(udev);
+    }
+    return ret;
 }
 
 int usb_hub_init() {

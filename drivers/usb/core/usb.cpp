@@ -60,7 +60,7 @@ void usb_release_dev(device* dev) {
 }  // namespace
 
 constinit const device_type usb_device_type = {
-    "usb_device", usb_device_groups, usb_dev_uevent, usb_devnode, usb_release_dev, nullptr,
+    "usb_device", usb_device_groups, usb_dev_uevent, usb_devnode, usb_release_dev, &usb_device_pm_ops,
 };
 
 

@@ -8,6 +8,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/printk.h>
@@ -78,7 +79,25 @@ int brcm_usb_remove(platform_device* pdev) {
     return 0;
 }
 
+void brcm_usb_suspend(usb_hcd* hcd) {
+    disable_irq(hcd->irq);
+    clear_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+    if (!IS_ERR_OR_NULL(usb_clk)) clk_disable(usb_clk);
+}
+
+void brcm_usb_resume(usb_hcd* hcd) {
+    if (!IS_ERR_OR_NULL(usb_clk)) ignore_result(clk_enable(usb_clk));
+    set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+    enable_irq(hcd->irq);
+}
+
 namespace {
+
+// The chip's two tuning registers, lost with the block's power.
+void ehci_brcm_tune(ehci_host* ehci) {
+    ehci_writel(ehci, 0x00800040, 0x84);
+    ehci_writel(ehci, 0x00000001, 0x8c);
+}
 
 int ehci_brcm_reset(usb_hcd* hcd) {
     ehci_host* ehci = hcd_to_ehci(hcd);
@@ -89,9 +108,7 @@ int ehci_brcm_reset(usb_hcd* hcd) {
     ehci->sbrn = 0x20;
     ehci_writel(ehci, CMD_RESET, EHCI_USBCMD);
     mdelay(10);
-    // The chip's two tuning registers.
-    ehci_writel(ehci, 0x00800040, 0x84);
-    ehci_writel(ehci, 0x00000001, 0x8c);
+    ehci_brcm_tune(ehci);
     ehci_halt(ehci);
     int ret = ehci_init(hcd);
     if (ret) return ret;
@@ -138,6 +155,39 @@ void ehci_brcm_shutdown(usb_hcd* hcd) {
     if (test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags)) ehci_shutdown(hcd);
 }
 
+int ehci_brcm_suspend(device* dev) {
+    auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    if (time_before(jiffies, ehci->next_statechange)) msleep(10);
+    unsigned long flags;
+    spin_lock_irqsave(&ehci->lock, flags);
+    ehci_writel(ehci, 0, EHCI_USBINTR);
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    brcm_usb_suspend(hcd);
+    return 0;
+}
+
+int ehci_brcm_resume(device* dev) {
+    auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    brcm_usb_resume(hcd);
+    if (ehci_readl(ehci, EHCI_CONFIGFLAG) != 1) {
+        dev_info(dev, "lost power, restarting\n");
+        ehci_brcm_tune(ehci);
+    }
+    (void)ehci_resume(hcd, false);
+    return 0;
+}
+
+constinit const dev_pm_ops brcm_ehci_pmops = {
+    .prepare = nullptr, .complete = nullptr, .suspend = ehci_brcm_suspend, .resume = ehci_brcm_resume,
+    .freeze = nullptr, .thaw = nullptr, .poweroff = nullptr, .restore = nullptr, .suspend_late = nullptr,
+    .resume_early = nullptr, .freeze_late = nullptr, .thaw_early = nullptr, .poweroff_late = nullptr,
+    .restore_early = nullptr, .suspend_noirq = nullptr, .resume_noirq = nullptr, .freeze_noirq = nullptr,
+    .thaw_noirq = nullptr, .poweroff_noirq = nullptr, .restore_noirq = nullptr, .runtime_suspend = nullptr,
+    .runtime_resume = nullptr, .runtime_idle = nullptr,
+};
+
 constinit const hc_driver ehci_brcm_hc_driver = {
     .description = "ehci_hcd",
     .product_desc = "Broadcom STB EHCI",
@@ -159,8 +209,8 @@ constinit const hc_driver ehci_brcm_hc_driver = {
     .endpoint_reset = ehci_endpoint_reset,
     .hub_status_data = ehci_hub_status_data,
     .hub_control = ehci_brcm_hub_control,
-    .bus_suspend = nullptr,
-    .bus_resume = nullptr,
+    .bus_suspend = ehci_bus_suspend,
+    .bus_resume = ehci_bus_resume,
     .start_port_reset = nullptr,
     .relinquish_port = ehci_relinquish_port,
     .port_handed_over = ehci_port_handed_over,
@@ -182,7 +232,7 @@ platform_driver ehci_hcd_brcm_driver = {
     .shutdown = ehci_hcd_brcm_shutdown,
     .suspend = nullptr,
     .resume = nullptr,
-    .driver = {.name = "ehci-brcm"},
+    .driver = {.name = "ehci-brcm", .pm = &brcm_ehci_pmops},
     .id_table = nullptr,
     .prevent_deferred_probe = false,
 };

@@ -91,6 +91,8 @@ void ehci_silence_controller(ehci_host* ehci) {
     spin_unlock_irq(&ehci->lock);
 }
 
+}  // namespace
+
 void ehci_quiesce(ehci_host* ehci) {
     if (ehci->rh_state != EHCI_RH_RUNNING) return;
     u32 temp = (ehci->command << 10) & (STS_ASS | STS_PSS);
@@ -101,6 +103,8 @@ void ehci_quiesce(ehci_host* ehci) {
     spin_unlock_irq(&ehci->lock);
     handshake(ehci, EHCI_USBSTS, STS_ASS | STS_PSS, 0, 16 * 125);
 }
+
+namespace {
 
 void ehci_mem_cleanup(ehci_host* ehci) {
     if (ehci->async) qh_destroy(ehci, ehci->async);

@@ -268,3 +268,159 @@ int ehci_port_handed_over(usb_hcd* hcd, int portnum) {
     if (portnum < 1 || portnum > int(ehci_nports(ehci))) return 0;
     return (ehci_readl(ehci, ehci_portsc_off(portnum - 1)) & PORT_OWNER) ? 1 : 0;
 }
+
+// --- Bus suspend and resume ----------------------------------------------------
+
+namespace {
+
+bool rh_may_wake(usb_hcd* hcd) { return hcd->self.root_hub && hcd->self.root_hub->do_remote_wakeup; }
+
+}  // namespace
+
+int ehci_bus_suspend(usb_hcd* hcd) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    if (time_before(jiffies, ehci->next_statechange)) msleep(5);
+    ehci_quiesce(ehci);
+    const bool may_wake = rh_may_wake(hcd);
+    spin_lock_irq(&ehci->lock);
+    if (ehci->rh_state == EHCI_RH_RUNNING) {
+        if (may_wake && ehci->resuming_ports) {
+            spin_unlock_irq(&ehci->lock);
+            return -EBUSY;
+        }
+        ehci->bus_suspended = 0;
+        ehci->owned_ports = 0;
+        bool changed = false, fs_idle_delay = false;
+        for (int port = int(ehci_nports(ehci)); port-- > 0;) {
+            const u32 t1 = ehci_readl(ehci, ehci_portsc_off(port));
+            u32 t2 = t1 & ~PORT_WAKE_BITS;
+            if (t1 & PORT_OWNER) {
+                set_bit(port, &ehci->owned_ports);
+            } else if ((t1 & PORT_PE) && !(t1 & PORT_SUSPEND)) {
+                t2 |= PORT_SUSPEND;
+                set_bit(port, &ehci->bus_suspended);
+            }
+            if (may_wake) t2 |= PORT_WKOC_E | ((t1 & PORT_CONNECT) ? PORT_WKDISC_E : PORT_WKCONN_E);
+            if (t1 != t2) {
+                if ((t1 & PORT_CONNECT) && (t2 & PORT_WAKE_BITS) != (t1 & PORT_WAKE_BITS)) fs_idle_delay = true;
+                ehci_writel(ehci, t2 & ~PORT_RWC_BITS, ehci_portsc_off(port));
+                changed = true;
+            }
+        }
+        spin_unlock_irq(&ehci->lock);
+        if (changed && fs_idle_delay) msleep(5);
+        if (ehci->bus_suspended) udelay(150);
+        ehci_halt(ehci);
+        spin_lock_irq(&ehci->lock);
+        if (ehci->enabled_hrtimer_events & (1u << EHCI_HRTIMER_POLL_DEAD)) ehci_handle_controller_death(ehci);
+        if (ehci->rh_state == EHCI_RH_RUNNING) {
+            ehci->rh_state = EHCI_RH_SUSPENDED;
+            end_unlink_async(ehci);
+            unlink_all_async_suspended(ehci);
+            ehci_handle_start_intr_unlinks(ehci);
+            ehci_handle_intr_unlinks(ehci);
+        }
+        // Port changes wake a suspended root hub only when it may wake.
+        ehci_writel(ehci, may_wake ? INTR_MASK : INTR_MASK & ~STS_PCD, EHCI_USBINTR);
+    }
+    ehci->next_statechange = jiffies + msecs_to_jiffies(10);
+    ehci->enabled_hrtimer_events = 0;
+    ehci->next_hrtimer_event = EHCI_HRTIMER_NO_EVENT;
+    spin_unlock_irq(&ehci->lock);
+    hrtimer_cancel(&ehci->timer);
+    return 0;
+}
+
+int ehci_bus_resume(usb_hcd* hcd) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    if (time_before(jiffies, ehci->next_statechange)) msleep(5);
+    spin_lock_irq(&ehci->lock);
+    auto gone = [&] { return !test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags) || ehci->shutdown; };
+    if (gone()) {
+        spin_unlock_irq(&ehci->lock);
+        return -ESHUTDOWN;
+    }
+    ehci_writel(ehci, 0, EHCI_USBINTR);
+    ehci_writel(ehci, 0, EHCI_CTRLDSSEGMENT);
+    ehci_writel(ehci, ehci->periodic_dma, EHCI_PERIODICLISTBASE);
+    ehci_writel(ehci, ehci->async->qh_dma, EHCI_ASYNCLISTADDR);
+    ehci->command |= CMD_RUN;
+    ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+    ehci->rh_state = EHCI_RH_RUNNING;
+    const int nports = int(ehci_nports(ehci));
+    for (int i = 0; i < nports; ++i) {
+        // An enabled port that is neither suspended nor resuming reads
+        // stale: give the controller a moment.
+        u32 temp = ehci_readl(ehci, ehci_portsc_off(i));
+        if ((temp & PORT_PE) && !(temp & (PORT_SUSPEND | PORT_RESUME))) {
+            spin_unlock_irq(&ehci->lock);
+            msleep(8);
+            spin_lock_irq(&ehci->lock);
+            if (gone()) {
+                spin_unlock_irq(&ehci->lock);
+                return -ESHUTDOWN;
+            }
+            break;
+        }
+    }
+    unsigned long resume_needed = 0;
+    for (int i = 0; i < nports; ++i) {
+        u32 temp = ehci_readl(ehci, ehci_portsc_off(i)) & ~(PORT_RWC_BITS | PORT_WAKE_BITS);
+        if (test_bit(i, &ehci->bus_suspended) && (temp & PORT_SUSPEND)) {
+            temp |= PORT_RESUME;
+            set_bit(i, &resume_needed);
+        }
+        ehci_writel(ehci, temp, ehci_portsc_off(i));
+    }
+    if (resume_needed) {
+        spin_unlock_irq(&ehci->lock);
+        msleep(20);  // resume signalling
+        spin_lock_irq(&ehci->lock);
+        if (gone()) {
+            spin_unlock_irq(&ehci->lock);
+            return -ESHUTDOWN;
+        }
+        for (int i = 0; i < nports; ++i) {
+            if (!test_bit(i, &resume_needed)) continue;
+            u32 temp = ehci_readl(ehci, ehci_portsc_off(i)) & ~(PORT_RWC_BITS | PORT_SUSPEND | PORT_RESUME);
+            ehci_writel(ehci, temp, ehci_portsc_off(i));
+        }
+    }
+    ehci->next_statechange = jiffies + msecs_to_jiffies(5);
+    // Ports the companion had before the sleep come back to it through the
+    // hub driver's hand-over when their devices show up again.
+    ehci->owned_ports = 0;
+    ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
+    ehci_readl(ehci, EHCI_USBINTR);
+    spin_unlock_irq(&ehci->lock);
+    return 0;
+}
+
+int ehci_resume(usb_hcd* hcd, bool force_reset) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    if (time_before(jiffies, ehci->next_statechange)) msleep(100);
+    set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+    if (ehci->shutdown) return 0;
+    if (ehci_readl(ehci, EHCI_CONFIGFLAG) == 1 && !force_reset) {
+        spin_lock_irq(&ehci->lock);
+        if (!ehci->shutdown) ehci_writel(ehci, rh_may_wake(hcd) ? INTR_MASK : INTR_MASK & ~STS_PCD, EHCI_USBINTR);
+        spin_unlock_irq(&ehci->lock);
+        return 0;
+    }
+    // The controller lost power: everything in flight ends, and the bus
+    // resume that follows starts it again.
+    usb_root_hub_lost_power(hcd->self.root_hub);
+    (void)ehci_halt(ehci);
+    (void)ehci_reset(ehci);
+    spin_lock_irq(&ehci->lock);
+    if (!ehci->shutdown) {
+        end_unlink_async(ehci);
+        ehci_work(ehci);
+        ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+        ehci_writel(ehci, 1, EHCI_CONFIGFLAG);
+        ehci_readl(ehci, EHCI_CONFIGFLAG);
+        ehci->rh_state = EHCI_RH_SUSPENDED;
+    }
+    spin_unlock_irq(&ehci->lock);
+    return 1;
+}

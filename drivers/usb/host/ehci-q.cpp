@@ -480,6 +480,15 @@ void unlink_empty_async(ehci_host* ehci) {
     }
 }
 
+void unlink_all_async_suspended(ehci_host* ehci) {
+    // With the controller halted the doorbell cycle ends at once.
+    while (ehci_qh* qh = ehci->async->qh_next) {
+        WARN_ON(!list_empty(&qh->qtd_list));
+        single_unlink_async(ehci, qh);
+    }
+    start_iaa_cycle(ehci);
+}
+
 void ehci_iaa_watchdog(ehci_host* ehci) {
     if (!ehci->iaa_in_progress || ehci->rh_state != EHCI_RH_RUNNING) return;
     u32 cmd = ehci_readl(ehci, EHCI_USBCMD);

@@ -259,6 +259,13 @@ void ehci_work(ehci_host* ehci);
 void end_unlink_async(ehci_host* ehci);
 void unlink_empty_async(ehci_host* ehci);
 void ehci_iaa_watchdog(ehci_host* ehci);
+// The bus is suspended: every queue head leaves the asynchronous ring now.
+void unlink_all_async_suspended(ehci_host* ehci);
+// Bus power states of the root hub, and the controller's side of a system
+// sleep (1 from ehci_resume: power was lost and the controller reset).
+int ehci_bus_suspend(usb_hcd* hcd);
+int ehci_bus_resume(usb_hcd* hcd);
+int ehci_resume(usb_hcd* hcd, bool force_reset);
 // Switches a schedule on once it has users (`cmd_bit` in USBCMD) and off
 // a while after its last one left, once the status bit followed.
 void ehci_poll_schedule(ehci_host* ehci, u32 cmd_bit, u32 sts_bit, unsigned* poll_count, unsigned users,
@@ -290,6 +297,8 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
 void ehci_relinquish_port(usb_hcd* hcd, int portnum);
 int ehci_port_handed_over(usb_hcd* hcd, int portnum);
 int ehci_halt(ehci_host* ehci);
+// Stops both schedules once their status bits follow (the root hub runs).
+void ehci_quiesce(ehci_host* ehci);
 int ehci_init(usb_hcd* hcd);
 int ehci_reset(ehci_host* ehci);
 

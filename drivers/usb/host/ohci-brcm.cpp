@@ -49,6 +49,47 @@ void ohci_brcm_shutdown(usb_hcd* hcd) {
     if (test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags)) ohci_shutdown(hcd);
 }
 
+int ohci_brcm_suspend(device* dev) {
+    auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+    ohci_host* ohci = hcd_to_ohci(hcd);
+    int rc = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&ohci->lock, flags);
+    if (ohci->rh_state != OHCI_RH_SUSPENDED) {
+        rc = -EINVAL;
+    } else {
+        ohci_writel(ohci, OHCI_INTR_MIE, OHCI_INTRDISABLE);
+        ohci_readl(ohci, OHCI_INTRDISABLE);
+    }
+    spin_unlock_irqrestore(&ohci->lock, flags);
+    if (!rc) brcm_usb_suspend(hcd);
+    return rc;
+}
+
+// The controller is always started afresh after a sleep: the root hub's
+// devices are reset and verified as they resume.
+int ohci_brcm_resume(device* dev) {
+    auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+    ohci_host* ohci = hcd_to_ohci(hcd);
+    brcm_usb_resume(hcd);
+    usb_root_hub_lost_power(hcd->self.root_hub);
+    ohci_usb_reset(ohci);
+    if (ohci_run(ohci)) return 0;
+    spin_lock_irq(&ohci->lock);
+    ohci_relink_schedules(ohci);
+    spin_unlock_irq(&ohci->lock);
+    return 0;
+}
+
+constinit const dev_pm_ops brcm_ohci_pmops = {
+    .prepare = nullptr, .complete = nullptr, .suspend = ohci_brcm_suspend, .resume = ohci_brcm_resume,
+    .freeze = nullptr, .thaw = nullptr, .poweroff = nullptr, .restore = nullptr, .suspend_late = nullptr,
+    .resume_early = nullptr, .freeze_late = nullptr, .thaw_early = nullptr, .poweroff_late = nullptr,
+    .restore_early = nullptr, .suspend_noirq = nullptr, .resume_noirq = nullptr, .freeze_noirq = nullptr,
+    .thaw_noirq = nullptr, .poweroff_noirq = nullptr, .restore_noirq = nullptr, .runtime_suspend = nullptr,
+    .runtime_resume = nullptr, .runtime_idle = nullptr,
+};
+
 constinit const hc_driver ohci_brcm_hc_driver = {
     .description = "ohci_hcd",
     .product_desc = "Broadcom STB OHCI",
@@ -70,8 +111,8 @@ constinit const hc_driver ohci_brcm_hc_driver = {
     .endpoint_reset = nullptr,
     .hub_status_data = ohci_hub_status_data,
     .hub_control = ohci_hub_control,
-    .bus_suspend = nullptr,
-    .bus_resume = nullptr,
+    .bus_suspend = ohci_bus_suspend,
+    .bus_resume = ohci_bus_resume,
     .start_port_reset = nullptr,
     .relinquish_port = nullptr,
     .port_handed_over = nullptr,
@@ -93,7 +134,7 @@ platform_driver ohci_hcd_brcm_driver = {
     .shutdown = ohci_hcd_brcm_shutdown,
     .suspend = nullptr,
     .resume = nullptr,
-    .driver = {.name = "ohci-brcm"},
+    .driver = {.name = "ohci-brcm", .pm = &brcm_ohci_pmops},
     .id_table = nullptr,
     .prevent_deferred_probe = false,
 };

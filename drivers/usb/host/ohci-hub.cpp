@@ -165,3 +165,76 @@ int ohci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
     default: return -EPIPE;
     }
 }
+
+// --- Bus suspend and resume ----------------------------------------------------
+
+int ohci_bus_suspend(usb_hcd* hcd) {
+    ohci_host* ohci = hcd_to_ohci(hcd);
+    if (time_before(jiffies, ohci->next_statechange)) msleep(5);
+    spin_lock_irq(&ohci->lock);
+    if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags)) {
+        spin_unlock_irq(&ohci->lock);
+        return -ESHUTDOWN;
+    }
+    if (ohci->rh_state == OHCI_RH_RUNNING) {
+        // The lists stop first; EDs on their way out leave at the next
+        // start of frame.
+        ohci->hc_control &= ~(OHCI_CTRL_PLE | OHCI_CTRL_CLE | OHCI_CTRL_BLE | OHCI_CTRL_IE);
+        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        spin_unlock_irq(&ohci->lock);
+        msleep(8);
+        spin_lock_irq(&ohci->lock);
+        ohci_work(ohci);
+        ohci->hc_control = (ohci->hc_control & ~(OHCI_CTRL_HCFS | OHCI_CTRL_RWE)) | OHCI_USB_SUSPEND;
+        if (hcd->self.root_hub && hcd->self.root_hub->do_remote_wakeup) ohci->hc_control |= OHCI_CTRL_RWE;
+        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        ohci_readl(ohci, OHCI_CONTROL);
+        ohci->rh_state = OHCI_RH_SUSPENDED;
+    }
+    ohci->next_statechange = jiffies + msecs_to_jiffies(5);
+    spin_unlock_irq(&ohci->lock);
+    del_timer_sync(&ohci->io_watchdog);
+    return 0;
+}
+
+int ohci_bus_resume(usb_hcd* hcd) {
+    ohci_host* ohci = hcd_to_ohci(hcd);
+    if (time_before(jiffies, ohci->next_statechange)) msleep(5);
+    spin_lock_irq(&ohci->lock);
+    int rc = 0;
+    if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags) || ohci->rh_state == OHCI_RH_HALTED) {
+        rc = -ESHUTDOWN;
+    } else if (ohci->rh_state == OHCI_RH_SUSPENDED) {
+        ohci->hc_control = (ohci->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_RESUME;
+        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        spin_unlock_irq(&ohci->lock);
+        msleep(20);  // resume signalling
+        spin_lock_irq(&ohci->lock);
+        ohci->hc_control = (ohci->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_OPER | OHCI_CTRL_PLE | OHCI_CTRL_IE;
+        if (ohci->ed_controltail) ohci->hc_control |= OHCI_CTRL_CLE;
+        if (ohci->ed_bulktail) ohci->hc_control |= OHCI_CTRL_BLE;
+        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        ohci_writel(ohci, OHCI_INTR_INIT, OHCI_INTRENABLE);
+        ohci->rh_state = OHCI_RH_RUNNING;
+    }
+    ohci->next_statechange = jiffies + msecs_to_jiffies(5);
+    spin_unlock_irq(&ohci->lock);
+    return rc;
+}
+
+void ohci_relink_schedules(ohci_host* ohci) {
+    auto head_of = [](ohci_ed* tail) {
+        while (tail && tail->ed_prev) tail = tail->ed_prev;
+        return tail;
+    };
+    if (ohci_ed* ed = head_of(ohci->ed_controltail)) {
+        ohci_writel(ohci, ed->dma, OHCI_ED_CONTROLHEAD);
+        ohci->hc_control |= OHCI_CTRL_CLE;
+    }
+    if (ohci_ed* ed = head_of(ohci->ed_bulktail)) {
+        ohci_writel(ohci, ed->dma, OHCI_ED_BULKHEAD);
+        ohci->hc_control |= OHCI_CTRL_BLE;
+    }
+    for (int i = 0; i < 32; ++i) ohci->hcca->int_table[i] = ohci->periodic[i] ? ohci->periodic[i]->dma : 0;
+    ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+}

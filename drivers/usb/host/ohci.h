@@ -187,6 +187,12 @@ static inline u32 roothub_portstatus(ohci_host* ohci, int i) { return ohci_readl
 // Shared among the driver's files; with ohci->lock held unless said.
 void update_done_list(ohci_host* ohci);
 void ohci_work(ohci_host* ohci);
+// Bus power states of the root hub.
+int ohci_bus_suspend(usb_hcd* hcd);
+int ohci_bus_resume(usb_hcd* hcd);
+// After the controller was reset under them: the hardware's list heads and
+// the interrupt table point at the driver's EDs again.
+void ohci_relink_schedules(ohci_host* ohci);
 void add_to_done_list(ohci_host* ohci, ohci_td* td);
 void periodic_reinit(ohci_host* ohci);
 void ohci_usb_reset(ohci_host* ohci);

@@ -550,14 +550,39 @@ int usb_stor_post_reset(usb_interface* intf) {
     return 0;
 }
 
+// Sleep waits for the command running, if any; the record's own hook is
+// told (0 suspending, 1 resuming).
+int usb_stor_suspend(usb_interface* intf, pm_message_t) {
+    auto* us = static_cast<usb_stor_data*>(usb_get_intfdata(intf));
+    mutex_lock(&us->dev_mutex);
+    if (us->suspend_resume_hook) (void)us->suspend_resume_hook(us, 0);
+    mutex_unlock(&us->dev_mutex);
+    return 0;
+}
+
+int usb_stor_resume(usb_interface* intf) {
+    auto* us = static_cast<usb_stor_data*>(usb_get_intfdata(intf));
+    mutex_lock(&us->dev_mutex);
+    if (us->suspend_resume_hook) (void)us->suspend_resume_hook(us, 1);
+    mutex_unlock(&us->dev_mutex);
+    return 0;
+}
+
+// The device was reset while asleep: the SCSI side hears of a bus reset.
+int usb_stor_reset_resume(usb_interface* intf) {
+    auto* us = static_cast<usb_stor_data*>(usb_get_intfdata(intf));
+    usb_stor_report_bus_reset(us);
+    return 0;
+}
+
 usb_driver usb_storage_driver = {
     .name = "usb-storage",
     .probe = storage_probe,
     .disconnect = usb_stor_disconnect,
     .unlocked_ioctl = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
-    .reset_resume = nullptr,
+    .suspend = usb_stor_suspend,
+    .resume = usb_stor_resume,
+    .reset_resume = usb_stor_reset_resume,
     .pre_reset = usb_stor_pre_reset,
     .post_reset = usb_stor_post_reset,
     .id_table = usb_storage_usb_ids,

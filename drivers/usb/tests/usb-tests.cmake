@@ -2,13 +2,22 @@
 # bus 2), its root hub is bound, and
 # a stick enumerates with the names the core gives (1-1, its interface
 # 1-1:1.0) and shows in the devices file; pulled and plugged again through
-# the test port, it goes and comes back with a new device number.
+# the test port, it goes and comes back with a new device number. Then the
+# box sleeps (S3): the chip's USB block loses power, the controllers start
+# again and the stick, reset in place with its descriptors checked, keeps
+# its device number and its disk, and reads back what was written before
+# the sleep; taken out while the box sleeps, it is gone after it.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/usb-blank.img
   COMMAND truncate -s 8M ${CMAKE_BINARY_DIR}/usb-blank.img
   COMMENT "A blank stick for the USB enumeration tests")
 add_custom_target(usb-blank-image ALL DEPENDS ${CMAKE_BINARY_DIR}/usb-blank.img)
 set(usb_dev /sys/bus/usb/devices)
 set(usb_plug "devmem 0x104803f4 32")
+# Sleeps (S3) with a 3 s wake-up alarm, then reads the stick back: random
+# data written before the sleep, read from the stick again after it.
+set(usb_md5 "dd if=/dev/sda bs=64k count=16 2>/dev/null | md5sum | cut -c1-32")
+set(usb_s3 "echo 3 > /sys/devices/platform/brcmstb/standby_timeout && echo 0x1 > /sys/devices/platform/brcmstb/standby_flags && echo mem > /sys/power/state")
+set(usb_sleep_script "sleep 2 && dd if=/dev/urandom of=/dev/sda bs=64k count=16 2>/dev/null && sync && echo 3 > /proc/sys/vm/drop_caches && a=$(${usb_md5}) && ${usb_s3} && echo 3 > /proc/sys/vm/drop_caches && b=$(${usb_md5}) && (test $a = $b && echo same md5 || echo md5 $a then $b) && echo after sleep: * && ${usb_plug} 0x400 && ${usb_s3} && sleep 1 && echo after pulled asleep: * && (ls /dev/sda 2>/dev/null || echo sda gone)")
 ulvek_boot_test(NAME usb.stick-at-boot
   EXPECT_LINE "ehci_hcd: USB 2.0 'Enhanced' Host Controller (EHCI) Driver"
               "ehci-brcm ehci-brcm.0: Broadcom STB EHCI"
@@ -33,9 +42,18 @@ ulvek_boot_test(NAME usb.stick-at-boot
               "after pull: 1-0:1.0 2-0:1.0 usb1 usb2"
               "usb 1-1: new high-speed USB device number 3 using ehci_hcd"
               "after plug: 1-0:1.0 1-1 1-1:1.0 2-0:1.0 usb1 usb2"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+              "ehci-brcm ehci-brcm.0: lost power, restarting"
+              "usb usb1: root hub lost power or was reset"
+              "usb usb2: root hub lost power or was reset"
+              "usb 1-1: reset high-speed USB device number 3 using ehci_hcd"
+              "same md5"
+              "after sleep: 1-0:1.0 1-1 1-1:1.0 2-0:1.0 usb1 usb2"
+              "usb 1-1: USB disconnect, device number 3"
+              "after pulled asleep: 1-0:1.0 2-0:1.0 usb1 usb2"
+              "sda gone"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "PM: Device"
   SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && sleep 1 && cd ${usb_dev} && echo devices: * && cat 1-1/uevent 1-1:1.0/uevent && echo root hub: $(cat usb1/manufacturer) && echo ports: $(cat 1-0:1.0/usb1-port*/connect_type) && mkdir -p /dbg && mount -t debugfs none /dbg && cat /dbg/usb/devices && ${usb_plug} 0x200 && sleep 1 && echo after pull: * && ${usb_plug} 0x100 && sleep 1 && echo after plug: * && ${usb_sleep_script} && poweroff -f\"")
 
 # Devices whose descriptors break the rules: each is repaired or refused
 # with its message, and the box goes on.
@@ -143,3 +161,4 @@ ulvek_boot_test(NAME usb.usbfs
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --usb-test-port --usb-hub --usb-keyboard --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && lsusb && lsusb -v -d 1209:7501 && lsusb -t && cd ${usb_dev} && echo endpoints: $(cat 1-1.1:1.0/ep_81/type 1-1.1:1.0/ep_02/direction 1-1.1:1.0/ep_81/interval 1-1.2:1.0/ep_81/type 1-1.2:1.0/ep_81/interval 1-1.1/ep_00/direction) && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
+

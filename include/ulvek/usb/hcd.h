@@ -180,6 +180,9 @@ void usb_hcd_resume_root_hub(usb_hcd* hcd);
 int usb_hub_clear_tt_buffer(urb* u);
 // Polls the root hub for port changes once (the controller saw one).
 void usb_hcd_poll_rh_status(usb_hcd* hcd);
+// The controller's root hub lost power while the system slept: its
+// devices are reset and verified when they resume.
+void usb_root_hub_lost_power(usb_device* rhdev);
 // The controller is gone or broken: no more URBs, everything below goes.
 void usb_hc_died(usb_hcd* hcd);
 int usb_add_hcd(usb_hcd* hcd, unsigned irqnum, unsigned long irqflags);
