@@ -64,6 +64,7 @@ struct urb {
 #define GET_CAPABILITIES IOC(2, 26, 4)
 #define DISCONNECT_CLAIM IOC(2, 27, 264)
 #define HUB_PORTINFO IOC(2, 19, 128)
+#define RESET IOC(1, 20, 0)
 
 enum { TYPE_ISO, TYPE_INT, TYPE_CONTROL, TYPE_BULK };
 enum { EP_IN = 0x81, EP_OUT = 0x02 };  /* the stick's bulk pair */
@@ -100,6 +101,19 @@ static int sysfs_read(const char *dev, const char *attr, char *buf, int size)
 	if (n && buf[n - 1] == '\n')
 		buf[--n] = 0;
 	return n;
+}
+
+/* Writes `text` to a device's attribute: 0, or the errno. */
+static int sysfs_write(const char *dev, const char *attr, const char *text)
+{
+	char path[256];
+	snprintf(path, sizeof path, "/sys/bus/usb/devices/%s/%s", dev, attr);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	int e = write(fd, text, strlen(text)) < 0 ? errno : 0;
+	close(fd);
+	return e;
 }
 
 static int sysfs_int(const char *dev, const char *attr)
@@ -371,6 +385,46 @@ static void check_two_openers(const char *stick, const char *hub)
 	close(fd2);
 }
 
+/* A reset in place: the stick keeps its number and its driver, which
+ * sees the reset through its hooks, and the disk is still there. */
+static void check_reset(const char *stick, int fd)
+{
+	int devnum = sysfs_int(stick, "devnum");
+	struct getdriver gd = { 0 };
+	CHECK(io(fd, RESET, NULL) == 0, "reset in place: %s", strerror(errno));
+	CHECK(sysfs_int(stick, "devnum") == devnum, "device number %d after the reset, was %d",
+	      sysfs_int(stick, "devnum"), devnum);
+	CHECK(io(fd, GETDRIVER, &gd) == 0 && !strcmp(gd.driver, "usb-storage"), "driver after the reset %s", gd.driver);
+	CHECK(access("/dev/sda", F_OK) == 0, "still a disk after the reset");
+	unsigned char mbr[512];
+	int disk = open("/dev/sda", O_RDONLY);
+	CHECK(disk >= 0 && read(disk, mbr, 512) == 512 && mbr[510] == 0x55 && mbr[511] == 0xaa,
+	      "the disk reads after the reset");
+	close(disk);
+}
+
+/* Deauthorized, the keyboard loses its configuration and driver; authorized
+ * again it gets them back; removed, it leaves the bus and stays away. */
+static void check_authorized_and_remove(const char *kb)
+{
+	char intf[80], buf[64];
+	snprintf(intf, sizeof intf, "%s:1.0", kb);
+	CHECK(sysfs_write(kb, "authorized", "0\n") == 0 && sysfs_int(kb, "authorized") == 0, "deauthorized");
+	CHECK(sysfs_read(kb, "bConfigurationValue", buf, sizeof buf) == 0, "no configuration: '%s'", buf);
+	CHECK(sysfs_read(intf, "bInterfaceClass", buf, sizeof buf) < 0, "no interface when deauthorized");
+	CHECK(sysfs_write(kb, "authorized", "x") == EINVAL, "authorized x");
+	CHECK(sysfs_write(kb, "authorized", "7") == 0 && sysfs_int(kb, "authorized") == 1, "authorized again");
+	CHECK(sysfs_int(kb, "bConfigurationValue") == 1, "configured again");
+	usleep(200000);
+	CHECK(sysfs_read(intf, "bInterfaceClass", buf, sizeof buf) > 0 && !strcmp(buf, "03"), "HID interface back");
+	CHECK(sysfs_write(kb, "remove", "1") == 0, "remove");
+	for (int i = 0; i < 50 && sysfs_read(kb, "devnum", buf, sizeof buf) >= 0; i++)
+		usleep(20000);
+	CHECK(sysfs_read(kb, "devnum", buf, sizeof buf) < 0, "the keyboard left the bus");
+	sleep(1);
+	CHECK(sysfs_read(kb, "devnum", buf, sizeof buf) < 0, "and stayed away");
+}
+
 /* An unprivileged user: no access to the nodes at all, and with a file a
  * privileged opener handed down, every hostile request a clear error. */
 static void check_hostile(const char *stick, int fd)
@@ -381,6 +435,9 @@ static void check_hostile(const char *stick, int fd)
 		_exit(99);
 	CHECK(open(path, O_RDWR) < 0 && errno == EACCES, "open as uid 1000: %s", strerror(errno));
 	CHECK(open(path, O_RDONLY) < 0 && errno == EACCES, "read-only open as uid 1000: %s", strerror(errno));
+	CHECK(sysfs_write(stick, "authorized", "0") == EACCES, "deauthorize as uid 1000");
+	CHECK(sysfs_write(stick, "remove", "1") == EACCES, "remove as uid 1000");
+	CHECK(sysfs_int(stick, "authorized") == 1, "still authorized");
 
 	static uint8_t buf[64];
 	CHECK(bulk(fd, EP_IN, buf, 0x7fffffff, 10) == -EINVAL, "2 GiB bulk");
@@ -559,6 +616,7 @@ int main(int argc, char **argv)
 	CHECK(io(fd, GETDRIVER, &gd) == 0 && !strcmp(gd.driver, "usb-storage"), "driver %s", gd.driver);
 	CHECK(io(fd, CLAIMINTERFACE, &zero) == -EBUSY, "claim of the storage driver's interface");
 	CHECK(access("/dev/sda", F_OK) == 0, "the stick is a disk");
+	check_reset(stick, fd);
 	struct disconnect_claim dc = { 0, 2, "usb-storage" };
 	CHECK(io(fd, DISCONNECT_CLAIM, &dc) == -EBUSY, "claim except from usb-storage");
 	dc.flags = 1;
@@ -574,6 +632,7 @@ int main(int argc, char **argv)
 	CHECK(in_child(signal_credentials, stick, fd) == 0, "dropped-privilege checks");
 	CHECK(io(fd, RELEASEINTERFACE, &zero) == 0, "release");
 	check_two_openers(stick, hub);
+	check_authorized_and_remove(keyboard);
 	fd = open_node(stick, O_RDWR);
 	check_unplug(fd);
 	return finish("usbfs");

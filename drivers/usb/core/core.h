@@ -66,3 +66,9 @@ int usb_suspend_both(usb_device* udev, pm_message_t msg);
 int usb_resume_both(usb_device* udev, pm_message_t msg);
 int usb_suspend(device* dev, pm_message_t msg);
 int usb_resume(device* dev, pm_message_t msg);
+// The `authorized` switch: an authorised device gets a configuration, a
+// deauthorised one loses it. And `remove`: the device is disconnected
+// logically and its port left alone until a new connection.
+int usb_authorize_device(usb_device* udev);
+int usb_deauthorize_device(usb_device* udev);
+int usb_remove_device(usb_device* udev);

@@ -1557,6 +1557,42 @@ int usb_reset_device(usb_device* udev) {
     return ret;
 }
 
+int usb_deauthorize_device(usb_device* udev) {
+    usb_lock_device(udev);
+    if (udev->authorized) {
+        udev->authorized = 0;
+        (void)usb_set_configuration(udev, -1);
+    }
+    usb_unlock_device(udev);
+    return 0;
+}
+
+int usb_authorize_device(usb_device* udev) {
+    int result = 0;
+    usb_lock_device(udev);
+    if (!udev->authorized) {
+        udev->authorized = 1;
+        const int c = usb_choose_configuration(udev);
+        if (c >= 0) {
+            result = usb_set_configuration(udev, c);
+            if (result) dev_err(&udev->dev, "can't set config #%d, error %d\n", c, result);
+        }
+        dev_info(&udev->dev, "authorized to connect\n");
+    }
+    usb_unlock_device(udev);
+    return result;
+}
+
+int usb_remove_device(usb_device* udev) {
+    if (!udev->parent) return -EINVAL;
+    usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
+    if (!hub) return -ENODEV;
+    // Not enumerated again until something is plugged into the port anew.
+    set_bit(udev->portnum, hub->removed_bits);
+    hub_port_logical_disconnect(hub, udev->portnum);
+    return 0;
+}
+
 int usb_hub_init() {
     if (usb_register(&hub_driver) < 0) {
         printk(KERN_ERR "%s: can't register hub driver\n", "usbcore");

@@ -7,6 +7,8 @@
 #include <ulvek/string.h>
 #include <ulvek/usb.h>
 
+#include "core.h"
+
 namespace {
 
 usb_device* udev_of(device* dev) { return to_usb_device(dev); }
@@ -150,6 +152,30 @@ long store_avoid_reset_quirk(device* dev, device_attr*, const char* buf, size_t 
     return long(count);
 }
 
+long show_authorized(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, PAGE_SIZE, "%u\n", udev_of(dev)->authorized);
+}
+// Root only (the file's mode): a device nobody authorised has no
+// configuration and so no interfaces for drivers.
+long store_authorized(device* dev, device_attr*, const char* buf, size_t count) {
+    long val;
+    if (!parse_int(buf, count, 0, 0x7fffffffL, &val)) return -EINVAL;
+    usb_device* udev = udev_of(dev);
+    int rc = val ? usb_authorize_device(udev) : usb_deauthorize_device(udev);
+    return rc < 0 ? rc : long(count);
+}
+long store_remove(device* dev, device_attr*, const char*, size_t count) {
+    usb_device* udev = udev_of(dev);
+    int rc = 0;
+    usb_lock_device(udev);
+    if (udev->state != USB_STATE_NOTATTACHED) {
+        (void)usb_set_configuration(udev, -1);
+        rc = usb_remove_device(udev);
+    }
+    usb_unlock_device(udev);
+    return rc < 0 ? rc : long(count);
+}
+
 USB_RO_ATTR(configuration)
 USB_RO_ATTR(bMaxPower)
 USB_RO_ATTR(quirks)
@@ -160,7 +186,11 @@ constinit device_attr dev_attr_bConfigurationValue = {{"bConfigurationValue", 06
 constinit device_attr dev_attr_avoid_reset_quirk = {{"avoid_reset_quirk", 0644}, show_avoid_reset_quirk,
                                                     store_avoid_reset_quirk};
 
+constinit device_attr dev_attr_authorized = {{"authorized", 0644}, show_authorized, store_authorized};
+constinit device_attr dev_attr_remove = {{"remove", 0200}, nullptr, store_remove};
+
 constinit attribute* dev_attrs[] = {
+    &dev_attr_authorized.attr, &dev_attr_remove.attr,
     &dev_attr_configuration.attr, &dev_attr_bMaxPower.attr, &dev_attr_quirks.attr, &dev_attr_avoid_reset_quirk.attr,
     &dev_attr_removable.attr, &dev_attr_ltm_capable.attr,
     &dev_attr_idVendor.attr, &dev_attr_idProduct.attr, &dev_attr_bcdDevice.attr, &dev_attr_bDeviceClass.attr,

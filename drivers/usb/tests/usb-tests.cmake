@@ -137,9 +137,11 @@ ulvek_boot_test(NAME usb.behind-hub
 # keyboard's 10 ms interrupt endpoint; then a
 # box program drives the stick behind the hub through that file (taken
 # from the storage driver, Bulk-Only by hand, synchronous and
-# asynchronous), reads every device's descriptors through its node, tries
-# hostile requests as an unprivileged user, and pulls the hub with an URB
-# pending.
+# asynchronous), resets it in place (same number, same driver, still a
+# disk), reads every device's descriptors through its node, tries
+# hostile requests as an unprivileged user (authorized and remove are
+# root's), deauthorizes, authorizes and removes the keyboard, and pulls
+# the hub with an URB pending.
 ulvek_boot_test(NAME usb.usbfs
   EXPECT_LINE "Bus 001 Device 001: ID 3ffe:0002 Ulvek 4.0.1 ehci_hcd Broadcom STB EHCI"
               "Bus 001 Device 003: ID 1209:7501 Ulvek Simulated USB Disk"
@@ -154,6 +156,9 @@ ulvek_boot_test(NAME usb.usbfs
               "        |__ Port 1: Dev 3, If 0, Class=, Driver=usb-storage, 480M"
               "        |__ Port 2: Dev 4, If 0, Class=, Driver=usbhid, 1.5M"
               "endpoints: Bulk out 0ms Interrupt 10ms both"
+              "usb 1-1.1: reset high-speed USB device number 3 using ehci_hcd"
+              "usb 1-1.2: authorized to connect"
+              "usb 1-1.2: USB disconnect, device number 4"
   EXPECT "^Bus 001 Device 002: ID 1209:7504"
          "^usbfs: [0-9]+ checks, 0 failed$"
          "^usbfs \\(uid 1000\\): [0-9]+ checks, 0 failed$"
