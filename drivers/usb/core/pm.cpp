@@ -195,27 +195,9 @@ int usb_dev_thaw(device* dev) { return usb_resume(dev, PMSG_THAW); }
 }  // namespace
 
 constinit const dev_pm_ops usb_device_pm_ops = {
-    .prepare = nullptr,
     .complete = usb_resume_complete,
     .suspend = usb_dev_suspend,
     .resume = usb_dev_resume,
     .freeze = usb_dev_freeze,
     .thaw = usb_dev_thaw,
-    .poweroff = nullptr,
-    .restore = nullptr,
-    .suspend_late = nullptr,
-    .resume_early = nullptr,
-    .freeze_late = nullptr,
-    .thaw_early = nullptr,
-    .poweroff_late = nullptr,
-    .restore_early = nullptr,
-    .suspend_noirq = nullptr,
-    .resume_noirq = nullptr,
-    .freeze_noirq = nullptr,
-    .thaw_noirq = nullptr,
-    .poweroff_noirq = nullptr,
-    .restore_noirq = nullptr,
-    .runtime_suspend = nullptr,
-    .runtime_resume = nullptr,
-    .runtime_idle = nullptr,
 };

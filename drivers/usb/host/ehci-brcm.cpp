@@ -179,14 +179,8 @@ int ehci_brcm_resume(device* dev) {
     return 0;
 }
 
-constinit const dev_pm_ops brcm_ehci_pmops = {
-    .prepare = nullptr, .complete = nullptr, .suspend = ehci_brcm_suspend, .resume = ehci_brcm_resume,
-    .freeze = nullptr, .thaw = nullptr, .poweroff = nullptr, .restore = nullptr, .suspend_late = nullptr,
-    .resume_early = nullptr, .freeze_late = nullptr, .thaw_early = nullptr, .poweroff_late = nullptr,
-    .restore_early = nullptr, .suspend_noirq = nullptr, .resume_noirq = nullptr, .freeze_noirq = nullptr,
-    .thaw_noirq = nullptr, .poweroff_noirq = nullptr, .restore_noirq = nullptr, .runtime_suspend = nullptr,
-    .runtime_resume = nullptr, .runtime_idle = nullptr,
-};
+// System sleep only: no freeze, thaw, power-off or restore.
+constinit const dev_pm_ops brcm_ehci_pmops = {.suspend = ehci_brcm_suspend, .resume = ehci_brcm_resume};
 
 constinit const hc_driver ehci_brcm_hc_driver = {
     .description = "ehci_hcd",

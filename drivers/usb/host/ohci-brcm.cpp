@@ -81,14 +81,8 @@ int ohci_brcm_resume(device* dev) {
     return 0;
 }
 
-constinit const dev_pm_ops brcm_ohci_pmops = {
-    .prepare = nullptr, .complete = nullptr, .suspend = ohci_brcm_suspend, .resume = ohci_brcm_resume,
-    .freeze = nullptr, .thaw = nullptr, .poweroff = nullptr, .restore = nullptr, .suspend_late = nullptr,
-    .resume_early = nullptr, .freeze_late = nullptr, .thaw_early = nullptr, .poweroff_late = nullptr,
-    .restore_early = nullptr, .suspend_noirq = nullptr, .resume_noirq = nullptr, .freeze_noirq = nullptr,
-    .thaw_noirq = nullptr, .poweroff_noirq = nullptr, .restore_noirq = nullptr, .runtime_suspend = nullptr,
-    .runtime_resume = nullptr, .runtime_idle = nullptr,
-};
+// System sleep only: no freeze, thaw, power-off or restore.
+constinit const dev_pm_ops brcm_ohci_pmops = {.suspend = ohci_brcm_suspend, .resume = ohci_brcm_resume};
 
 constinit const hc_driver ohci_brcm_hc_driver = {
     .description = "ohci_hcd",
