@@ -462,6 +462,7 @@ struct usb_interface {
     unsigned needs_altsetting0 : 1;
     unsigned needs_binding : 1;
     unsigned resetting_device : 1;
+    atomic_t pm_usage_cnt;  // usage references its driver holds (usb_autopm_get_interface)
     device dev;
     device* usb_dev;
     work_item reset_ws;
@@ -547,6 +548,22 @@ int usb_match_one_id(usb_interface* intf, const usb_id_entry* id);
 [[nodiscard]] int usb_driver_claim_interface(usb_driver* driver, usb_interface* intf, void* priv);
 void usb_driver_release_interface(usb_driver* driver, usb_interface* intf);
 void usb_forced_unbind_intf(usb_interface* intf);
+
+// Runtime power management: an interface driver holds its interface (and
+// so its device) awake with these; the device autosuspends once nothing
+// holds it and its delay has passed. The synchronous forms may sleep.
+int usb_autopm_get_interface(usb_interface* intf);
+void usb_autopm_put_interface(usb_interface* intf);
+int usb_autopm_get_interface_async(usb_interface* intf);
+void usb_autopm_put_interface_async(usb_interface* intf);
+void usb_autopm_get_interface_no_resume(usb_interface* intf);
+void usb_autopm_put_interface_no_suspend(usb_interface* intf);
+// The same for a whole device (the core's own users: usbfs, binding).
+int usb_autoresume_device(usb_device* udev);
+void usb_autosuspend_device(usb_device* udev);
+// Allows or forbids runtime power management of a device (power/control).
+void usb_enable_autosuspend(usb_device* udev);
+void usb_disable_autosuspend(usb_device* udev);
 void usb_unbind_and_rebind_marked_interfaces(usb_device* udev);
 // The interface of the active configuration with that number, or none.
 usb_interface* usb_ifnum_to_if(const usb_device* udev, unsigned ifnum);

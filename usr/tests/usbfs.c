@@ -403,6 +403,59 @@ static void check_reset(const char *stick, int fd)
 	close(disk);
 }
 
+static int runtime_is(const char *dev, const char *want, int ms)
+{
+	char buf[32] = "";
+	for (int t = 0; t <= ms; t += 20) {
+		if (sysfs_read(dev, "power/runtime_status", buf, sizeof buf) > 0 && !strcmp(buf, want))
+			return 1;
+		usleep(20000);
+	}
+	return 0;
+}
+
+/* Runtime power management of the stick, unbound and closed: forbidden by
+ * default; allowed, it autosuspends after its delay (its port suspended,
+ * its active time stopped); opening its node resumes it and it answers;
+ * closed, it sleeps again; forbidden, it wakes. Then the files' limits. */
+static void check_autosuspend(const char *stick, const char *hub)
+{
+	char buf[32];
+	unsigned zero = 0;
+	CHECK(sysfs_read(stick, "power/control", buf, sizeof buf) > 0 && !strcmp(buf, "on"), "control %s", buf);
+	CHECK(sysfs_int(stick, "power/autosuspend") == 2, "default delay %d s", sysfs_int(stick, "power/autosuspend"));
+	CHECK(runtime_is(stick, "active", 0), "active while forbidden");
+	CHECK(sysfs_write(stick, "power/autosuspend_delay_ms", "100") == 0 && sysfs_int(stick, "power/autosuspend") == 0,
+	      "delay 100 ms");
+	CHECK(sysfs_write(stick, "power/control", "auto") == 0, "allow autosuspend");
+	CHECK(runtime_is(stick, "suspended", 2000), "autosuspended");
+	static uint8_t st[4];
+	int hfd = open_node(hub, O_RDWR);
+	struct ctrltransfer c = { 0xa3, 0, 0, 1, 4, 1000, st };
+	CHECK(io_val(hfd, CONTROL, &c) == 4 && (st[0] & 4), "the hub's port 1 suspended: %02x", st[0]);
+	close(hfd);
+	int a = sysfs_int(stick, "power/active_duration");
+	usleep(300000);
+	CHECK(sysfs_int(stick, "power/active_duration") == a, "active time stopped while asleep");
+	CHECK(sysfs_int(stick, "power/connected_duration") > a, "connected longer than active");
+	int fd = open_node(stick, O_RDWR);
+	CHECK(fd >= 0 && runtime_is(stick, "active", 0), "resumed by the open");
+	CHECK(io(fd, CLAIMINTERFACE, &zero) == 0, "claim after the resume");
+	check_inquiry(fd);
+	CHECK(io(fd, RELEASEINTERFACE, &zero) == 0, "release after the resume");
+	usleep(300000);
+	CHECK(runtime_is(stick, "active", 0), "awake while open");
+	close(fd);
+	CHECK(runtime_is(stick, "suspended", 2000), "asleep again once closed");
+	CHECK(sysfs_write(stick, "power/control", "on") == 0 && runtime_is(stick, "active", 500), "forbidden: awake");
+	CHECK(sysfs_write(stick, "power/autosuspend", "2147483") == EINVAL, "delay 2147483 s");
+	CHECK(sysfs_write(stick, "power/autosuspend", "2147482") == 0, "delay 2147482 s");
+	CHECK(sysfs_write(stick, "power/autosuspend", "2") == 0, "delay back to 2 s");
+	CHECK(sysfs_write(stick, "power/persist", "0") == 0 && sysfs_int(stick, "power/persist") == 0, "persist off");
+	CHECK(sysfs_write(stick, "power/persist", "1") == 0 && sysfs_int(stick, "power/persist") == 1, "persist on");
+	CHECK(sysfs_write(hub, "power/persist", "0") == ENOENT, "a hub has no persist file");
+}
+
 /* Deauthorized, the keyboard loses its configuration and driver; authorized
  * again it gets them back; removed, it leaves the bus and stays away. */
 static void check_authorized_and_remove(const char *kb)
@@ -437,6 +490,8 @@ static void check_hostile(const char *stick, int fd)
 	CHECK(open(path, O_RDONLY) < 0 && errno == EACCES, "read-only open as uid 1000: %s", strerror(errno));
 	CHECK(sysfs_write(stick, "authorized", "0") == EACCES, "deauthorize as uid 1000");
 	CHECK(sysfs_write(stick, "remove", "1") == EACCES, "remove as uid 1000");
+	CHECK(sysfs_write(stick, "power/control", "auto") == EACCES, "power/control as uid 1000");
+	CHECK(sysfs_write(stick, "power/autosuspend", "0") == EACCES, "power/autosuspend as uid 1000");
 	CHECK(sysfs_int(stick, "authorized") == 1, "still authorized");
 
 	static uint8_t buf[64];
@@ -631,6 +686,8 @@ int main(int argc, char **argv)
 	CHECK(in_child(check_hostile, stick, fd) == 0, "unprivileged checks");
 	CHECK(in_child(signal_credentials, stick, fd) == 0, "dropped-privilege checks");
 	CHECK(io(fd, RELEASEINTERFACE, &zero) == 0, "release");
+	close(fd);
+	check_autosuspend(stick, hub);
 	check_two_openers(stick, hub);
 	check_authorized_and_remove(keyboard);
 	fd = open_node(stick, O_RDWR);

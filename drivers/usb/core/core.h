@@ -72,3 +72,7 @@ int usb_resume(device* dev, pm_message_t msg);
 int usb_authorize_device(usb_device* udev);
 int usb_deauthorize_device(usb_device* udev);
 int usb_remove_device(usb_device* udev);
+// The device's files in its "power" directory (autosuspend, level, the
+// two durations, persist), added once it is registered.
+int usb_create_sysfs_dev_files(usb_device* udev);
+void usb_remove_sysfs_dev_files(usb_device* udev);

@@ -465,11 +465,14 @@ int usbdev_open(inode* ino, file* f) {
         return -ENODEV;
     }
     usb_lock_device(dev);
-    if (dev->state == USB_STATE_NOTATTACHED) {
+    // An open device is awake: it is resumed here and may autosuspend
+    // again only once the last opener closed.
+    int rc = dev->state == USB_STATE_NOTATTACHED ? -ENODEV : usb_autoresume_device(dev);
+    if (rc) {
         usb_unlock_device(dev);
         usb_put_dev(dev);
         kfree(ps);
-        return -ENODEV;
+        return rc;
     }
     ps->dev = dev;
     ps->f = f;
@@ -495,6 +498,7 @@ int usbdev_release(inode*, file* f) {
     for (unsigned ifnum = 0; ps->ifclaimed && ifnum < 32; ++ifnum)
         if (test_bit(ifnum, &ps->ifclaimed)) releaseintf(ps, ifnum);
     destroy_all_async(ps);
+    usb_autosuspend_device(dev);
     usb_unlock_device(dev);
     usb_put_dev(dev);
     put_pid(ps->disc_pid);

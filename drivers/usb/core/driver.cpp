@@ -3,6 +3,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/usb.h>
 
 #include "core.h"
@@ -132,8 +133,14 @@ int usb_probe_interface(device* dev) {
     const usb_id_entry* id = usb_match_dynamic_id(intf, driver);
     if (!id) id = usb_match_id(intf, driver->id_table);
     if (!id) return -ENODEV;
+    int error = usb_autoresume_device(udev);
+    if (error) return error;
     intf->condition = USB_INTERFACE_BINDING;
-    int error = 0;
+    // The interface is active while bound; only a driver that can stand
+    // autosuspend lets its device sleep through it.
+    ignore_result(pm_runtime_set_active(dev));
+    dev->power.ignore_children = 0;
+    if (driver->supports_autosuspend) pm_runtime_enable(dev);
     if (intf->needs_altsetting0) {
         error = usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
         if (!error) intf->needs_altsetting0 = 0;
@@ -143,17 +150,36 @@ int usb_probe_interface(device* dev) {
         usb_set_intfdata(intf, nullptr);
         intf->needs_remote_wakeup = 0;
         intf->condition = USB_INTERFACE_UNBOUND;
+        if (driver->supports_autosuspend) pm_runtime_disable(dev);
+        pm_runtime_set_suspended(dev);
+        usb_autosuspend_device(udev);
         return error;
     }
     intf->condition = USB_INTERFACE_BOUND;
+    usb_autosuspend_device(udev);
     return 0;
 }
+
+namespace {
+
+// The runtime side of an interface losing its driver: references the
+// driver left are dropped, and the interface no longer keeps its device up.
+void interface_unbound_pm(usb_driver* driver, usb_interface* intf) {
+    device* dev = &intf->dev;
+    if (driver->supports_autosuspend) pm_runtime_disable(dev);
+    pm_runtime_set_suspended(dev);
+    for (int r = atomic_read(&intf->pm_usage_cnt); r > 0; --r) usb_autopm_put_interface_no_suspend(intf);
+    atomic_set(&intf->pm_usage_cnt, 0);
+}
+
+}  // namespace
 
 int usb_unbind_interface(device* dev) {
     usb_driver* driver = to_usb_driver(dev->driver);
     usb_interface* intf = to_usb_interface(dev);
     usb_device* udev = interface_to_usbdev(intf);
     intf->condition = USB_INTERFACE_UNBINDING;
+    const int resumed = usb_autoresume_device(udev);
     // Nothing the driver queued may outlive its binding.
     if (!driver->soft_unbind || udev->state == USB_STATE_NOTATTACHED) usb_disable_interface(udev, intf, false);
     driver->disconnect(intf);
@@ -167,6 +193,8 @@ int usb_unbind_interface(device* dev) {
     usb_set_intfdata(intf, nullptr);
     intf->condition = USB_INTERFACE_UNBOUND;
     intf->needs_remote_wakeup = 0;
+    interface_unbound_pm(driver, intf);
+    if (resumed == 0) usb_autosuspend_device(udev);
     return 0;
 }
 
@@ -191,6 +219,9 @@ int usb_driver_claim_interface(usb_driver* driver, usb_interface* iface, void* p
     }
     iface->needs_binding = 0;
     iface->condition = USB_INTERFACE_BOUND;
+    ignore_result(pm_runtime_set_active(dev));
+    dev->power.ignore_children = 0;
+    if (driver->supports_autosuspend) pm_runtime_enable(dev);
     return 0;
 }
 

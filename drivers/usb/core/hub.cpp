@@ -456,6 +456,11 @@ int hub_probe(usb_interface* intf, const usb_id_entry* id) {
     usb_get_dev(hdev);
     usb_set_intfdata(intf, hub);
     intf->needs_remote_wakeup = 1;
+    // A hub allowed to autosuspend (power/control) sleeps as soon as
+    // nothing below it is awake. It is not allowed by default: a sleeping
+    // hub's remote wakeup does not reach the hub driver yet, so devices
+    // plugged into it would go unseen.
+    if (hdev->dev.power.autosuspend_delay >= 0) pm_runtime_set_autosuspend_delay(&hdev->dev, 0);
     if (hdev->speed == USB_SPEED_HIGH) ++highspeed_hubs;
     if (id->driver_info & 1) hub->quirk_check_port_auto_suspend = 1;
     if (hub_configure(hub, endpoint) >= 0) return 0;
@@ -1214,6 +1219,13 @@ void usb_ep0_reinit(usb_device* udev) {
 int usb_new_device(usb_device* udev) {
     int err;
     if (udev->parent) device_set_wakeup_capable(&udev->dev, false);
+    // Awake and held while it registers; allowed to autosuspend only when
+    // someone says so (hubs at binding, users through power/control).
+    ignore_result(pm_runtime_set_active(&udev->dev));
+    pm_runtime_get_noresume(&udev->dev);
+    pm_runtime_use_autosuspend(&udev->dev);
+    pm_runtime_enable(&udev->dev);
+    pm_runtime_forbid(&udev->dev);
     if (!udev->config) {
         err = usb_get_configuration(udev);
         if (err < 0) {
@@ -1234,11 +1246,16 @@ int usb_new_device(usb_device* udev) {
         dev_err(&udev->dev, "can't device_add, error %d\n", err);
         goto fail;
     }
+    if (int rc = usb_create_sysfs_dev_files(udev)) dev_err(&udev->dev, "can't add power files, error %d\n", rc);
     (void)usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
     usbfs_conn_disc_event();
+    usb_autosuspend_device(udev);
     return 0;
 fail:
     usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+    pm_runtime_disable(&udev->dev);
+    pm_runtime_set_suspended(&udev->dev);
+    pm_runtime_put_noidle(&udev->dev);
     return err;
 }
 
@@ -1256,6 +1273,7 @@ void usb_disconnect(usb_device** pdev) {
     usb_unlock_device(udev);
     usb_remove_ep_devs(&udev->ep0);
     if (device_is_registered(&udev->dev)) {
+        usb_remove_sysfs_dev_files(udev);
         device_del(&udev->dev);
         usbfs_conn_disc_event();
     }

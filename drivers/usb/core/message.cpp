@@ -8,6 +8,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/nls.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/scatterlist.h>
@@ -722,6 +723,8 @@ int usb_set_configuration(usb_device* dev, int configuration) {
         intf->cur_altsetting = alt;
         usb_enable_interface(dev, intf, true);
         device_initialize(&intf->dev);
+        // Its device's callbacks do the work; the interface only counts.
+        pm_runtime_no_callbacks(&intf->dev);
         intf->dev.parent = &dev->dev;
         intf->dev.bus = &usb_bus_type;
         intf->dev.type = &usb_if_device_type;

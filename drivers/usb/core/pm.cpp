@@ -185,6 +185,119 @@ void usb_resume_complete(device* dev) {
     if (udev->state != USB_STATE_NOTATTACHED) rebind_marked_interfaces(udev);
 }
 
+// --- Runtime power management ---------------------------------------------
+
+namespace {
+
+constexpr pm_message_t PMSG_AUTO_SUSPEND = {PM_EVENT_SUSPEND | PM_EVENT_AUTO};
+constexpr pm_message_t PMSG_AUTO_RESUME = {PM_EVENT_RESUME | PM_EVENT_AUTO};
+
+// May the device autosuspend now? Chooses its remote wakeup on the way.
+int autosuspend_check(usb_device* udev) {
+    bool w = false;
+    for (int i = 0; i < interface_count(udev); ++i) {
+        usb_interface* intf = interface_at(udev, i);
+        // Unbound, or bound to a driver that cannot autosuspend: such an
+        // interface stays active and its device's child count says so.
+        if (intf->dev.power.disable_depth) continue;
+        if (atomic_read(&intf->dev.power.usage_count) > 0) return -EBUSY;
+        w |= intf->needs_remote_wakeup;
+        if (udev->quirks & usb_quirk::resume_by_reset) {
+            usb_driver* driver = intf->dev.driver ? to_usb_driver(intf->dev.driver) : nullptr;
+            if (!driver || !driver->reset_resume || intf->needs_remote_wakeup) return -EOPNOTSUPP;
+        }
+    }
+    if (w && !device_can_wakeup(&udev->dev)) return -EOPNOTSUPP;
+    // A root port's wakeup reaches the system only through its controller.
+    if (w && udev->parent == udev->bus->root_hub && !device_can_wakeup(udev->bus->controller)) return -EOPNOTSUPP;
+    udev->do_remote_wakeup = w;
+    return 0;
+}
+
+int usb_runtime_suspend(device* dev) {
+    usb_device* udev = to_usb_device(dev);
+    if (autosuspend_check(udev) != 0) return -EAGAIN;
+    int status = usb_suspend_both(udev, PMSG_AUTO_SUSPEND);
+    // A retry waits a full delay.
+    if (status == -EAGAIN || status == -EBUSY) pm_runtime_mark_last_busy(dev);
+    // The PM core copes with 0, -EAGAIN and -EBUSY only; a root hub's own
+    // error stops its runtime PM, which is what a broken bus deserves.
+    if (status != 0 && udev->parent) return -EBUSY;
+    return status;
+}
+
+int usb_runtime_resume(device* dev) { return usb_resume_both(to_usb_device(dev), PMSG_AUTO_RESUME); }
+
+int usb_runtime_idle(device* dev) {
+    // The delay is honoured by asking for an autosuspend, never by the
+    // core's own idle suspend.
+    if (autosuspend_check(to_usb_device(dev)) == 0) (void)pm_runtime_autosuspend(dev);
+    return -EBUSY;
+}
+
+}  // namespace
+
+int usb_autoresume_device(usb_device* udev) {
+    int status = pm_runtime_get_sync(&udev->dev);
+    if (status < 0) {
+        pm_runtime_put_sync(&udev->dev);
+        return status;
+    }
+    return 0;
+}
+
+void usb_autosuspend_device(usb_device* udev) {
+    pm_runtime_mark_last_busy(&udev->dev);
+    (void)__pm_runtime_suspend(&udev->dev, RPM_GET_PUT | RPM_AUTO);
+}
+
+void usb_enable_autosuspend(usb_device* udev) { pm_runtime_allow(&udev->dev); }
+void usb_disable_autosuspend(usb_device* udev) { pm_runtime_forbid(&udev->dev); }
+
+int usb_autopm_get_interface(usb_interface* intf) {
+    int status = pm_runtime_get_sync(&intf->dev);
+    if (status < 0) {
+        pm_runtime_put_sync(&intf->dev);
+        return status;
+    }
+    atomic_inc(&intf->pm_usage_cnt);
+    return 0;
+}
+
+void usb_autopm_put_interface(usb_interface* intf) {
+    pm_runtime_mark_last_busy(&interface_to_usbdev(intf)->dev);
+    atomic_dec(&intf->pm_usage_cnt);
+    (void)pm_runtime_put_sync(&intf->dev);
+}
+
+int usb_autopm_get_interface_async(usb_interface* intf) {
+    int status = pm_runtime_get(&intf->dev);
+    if (status < 0 && status != -EINPROGRESS) {
+        pm_runtime_put_noidle(&intf->dev);
+        return status;
+    }
+    atomic_inc(&intf->pm_usage_cnt);
+    return 0;
+}
+
+void usb_autopm_put_interface_async(usb_interface* intf) {
+    pm_runtime_mark_last_busy(&interface_to_usbdev(intf)->dev);
+    atomic_dec(&intf->pm_usage_cnt);
+    (void)pm_runtime_put(&intf->dev);
+}
+
+void usb_autopm_get_interface_no_resume(usb_interface* intf) {
+    pm_runtime_mark_last_busy(&interface_to_usbdev(intf)->dev);
+    atomic_inc(&intf->pm_usage_cnt);
+    pm_runtime_get_noresume(&intf->dev);
+}
+
+void usb_autopm_put_interface_no_suspend(usb_interface* intf) {
+    pm_runtime_mark_last_busy(&interface_to_usbdev(intf)->dev);
+    atomic_dec(&intf->pm_usage_cnt);
+    pm_runtime_put_noidle(&intf->dev);
+}
+
 namespace {
 
 int usb_dev_suspend(device* dev) { return usb_suspend(dev, PMSG_SUSPEND); }
@@ -200,4 +313,7 @@ constinit const dev_pm_ops usb_device_pm_ops = {
     .resume = usb_dev_resume,
     .freeze = usb_dev_freeze,
     .thaw = usb_dev_thaw,
+    .runtime_suspend = usb_runtime_suspend,
+    .runtime_resume = usb_runtime_resume,
+    .runtime_idle = usb_runtime_idle,
 };

@@ -1,11 +1,16 @@
 // What a USB device shows in sysfs: its descriptor fields, the active
 // configuration, its strings, speed and place on the bus.
 #include <ulvek/errno.h>
+#include <ulvek/printk.h>
+#include <ulvek/pm_runtime.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/sysfs.h>
 #include <ulvek/string.h>
 #include <ulvek/usb.h>
+
+#include "hub.h"
 
 #include "core.h"
 
@@ -247,6 +252,90 @@ constinit attribute* dev_string_attrs[] = {&dev_attr_manufacturer.attr, &dev_att
 constinit const attribute_group dev_string_attr_grp = {nullptr, dev_string_attrs_are_visible, dev_string_attrs,
                                                        nullptr};
 
+// ---- The device's own files in its "power" directory ----
+
+long show_autosuspend(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, PAGE_SIZE, "%d\n", dev->power.autosuspend_delay / 1000);
+}
+long store_autosuspend(device* dev, device_attr*, const char* buf, size_t count) {
+    long value;
+    if (!parse_int(buf, count, -2147482L, 2147482L, &value)) return -EINVAL;
+    usb_device* udev = udev_of(dev);
+    usb_lock_device(udev);
+    pm_runtime_set_autosuspend_delay(dev, int(value * 1000));
+    usb_unlock_device(udev);
+    return long(count);
+}
+
+void warn_level_once() {
+    static bool warned;
+    if (!warned) {
+        warned = true;
+        printk(KERN_WARNING "WARNING! power/level is deprecated; use power/control instead\n");
+    }
+}
+long show_level(device* dev, device_attr*, char* buf) {
+    warn_level_once();
+    const bool automatic = udev_of(dev)->state == USB_STATE_SUSPENDED || dev->power.runtime_auto;
+    return snprintf(buf, PAGE_SIZE, "%s\n", automatic ? "auto" : "on");
+}
+long store_level(device* dev, device_attr*, const char* buf, size_t count) {
+    warn_level_once();
+    size_t len = count && buf[count - 1] == '\n' ? count - 1 : count;
+    auto is = [&](const char* word) { return len == strlen(word) && !strncmp(buf, word, len); };
+    usb_device* udev = udev_of(dev);
+    long rc = long(count);
+    usb_lock_device(udev);
+    if (is("on"))
+        usb_disable_autosuspend(udev);
+    else if (is("auto"))
+        usb_enable_autosuspend(udev);
+    else
+        rc = -EINVAL;
+    usb_unlock_device(udev);
+    return rc;
+}
+
+long show_connected_duration(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, PAGE_SIZE, "%u\n", jiffies_to_msecs(jiffies - udev_of(dev)->connect_time));
+}
+long show_active_duration(device* dev, device_attr*, char* buf) {
+    usb_device* udev = udev_of(dev);
+    unsigned long duration = udev->active_duration;
+    if (udev->state != USB_STATE_SUSPENDED) duration += jiffies;
+    return snprintf(buf, PAGE_SIZE, "%u\n", jiffies_to_msecs(duration));
+}
+
+bool is_hub(const usb_device* udev) { return udev->descriptor.bDeviceClass == USB_CLASS_HUB; }
+
+long show_persist(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, PAGE_SIZE, "%d\n", udev_of(dev)->persist_enabled);
+}
+long store_persist(device* dev, device_attr*, const char* buf, size_t count) {
+    usb_device* udev = udev_of(dev);
+    if (is_hub(udev)) return -EPERM;
+    long value;
+    if (!parse_int(buf, count, -0x7fffffffL, 0x7fffffffL, &value)) return -EINVAL;
+    usb_lock_device(udev);
+    udev->persist_enabled = value != 0;
+    usb_unlock_device(udev);
+    return long(count);
+}
+
+constinit device_attr dev_attr_autosuspend = {{"autosuspend", 0644}, show_autosuspend, store_autosuspend};
+constinit device_attr dev_attr_level = {{"level", 0644}, show_level, store_level};
+constinit device_attr dev_attr_connected_duration = {{"connected_duration", 0444}, show_connected_duration, nullptr};
+constinit device_attr dev_attr_active_duration = {{"active_duration", 0444}, show_active_duration, nullptr};
+constinit device_attr dev_attr_persist = {{"persist", 0644}, show_persist, store_persist};
+
+constinit attribute* power_attrs[] = {&dev_attr_autosuspend.attr, &dev_attr_level.attr,
+                                      &dev_attr_connected_duration.attr, &dev_attr_active_duration.attr, nullptr};
+constexpr char power_group_name[] = "power";
+constinit const attribute_group power_attr_grp = {power_group_name, nullptr, power_attrs, nullptr};
+// A hub always persists: it has no persist file.
+constinit attribute* persist_attrs[] = {&dev_attr_persist.attr, nullptr};
+constinit const attribute_group persist_attr_grp = {power_group_name, nullptr, persist_attrs, nullptr};
+
 // ---- Interfaces: the current setting's descriptor fields ----
 
 usb_interface_descriptor& cur_desc(device* dev) { return to_usb_interface(dev)->cur_altsetting->desc; }
@@ -317,3 +406,16 @@ constinit const attribute_group intf_assoc_attr_grp = {nullptr, intf_assoc_attrs
 constinit const attribute_group* usb_interface_groups[] = {&intf_attr_grp, &intf_assoc_attr_grp, nullptr};
 
 constinit const attribute_group* usb_device_groups[] = {&dev_attr_grp, &dev_string_attr_grp, nullptr};
+
+int usb_create_sysfs_dev_files(usb_device* udev) {
+    kobject* kobj = &udev->dev.kobj;
+    int rc = is_hub(udev) ? 0 : sysfs_merge_group(kobj, &persist_attr_grp);
+    if (!rc) rc = sysfs_merge_group(kobj, &power_attr_grp);
+    if (rc && !is_hub(udev)) sysfs_unmerge_group(kobj, &persist_attr_grp);
+    return rc;
+}
+
+void usb_remove_sysfs_dev_files(usb_device* udev) {
+    sysfs_unmerge_group(&udev->dev.kobj, &power_attr_grp);
+    if (!is_hub(udev)) sysfs_unmerge_group(&udev->dev.kobj, &persist_attr_grp);
+}

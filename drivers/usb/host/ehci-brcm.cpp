@@ -67,6 +67,8 @@ int brcm_usb_probe(platform_device* pdev, const char* name, const hc_driver* drv
         clk_off();
         return ret;
     }
+    // The chip's root hubs are never autosuspended.
+    usb_disable_autosuspend(hcd->self.root_hub);
     return 0;
 }
 
