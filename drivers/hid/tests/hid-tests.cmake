@@ -3,10 +3,14 @@
 # /dev/tty1, and mouse moves come out of /dev/input/mice as PS/2 packets,
 # also after an ImPS/2 client switched protocols; a reset returns to PS/2,
 # motion beyond one packet's reach is split over packets read a byte at a
-# time, and the ExplorerPS/2 sequence switches to five buttons.
+# time, and the ExplorerPS/2 sequence switches to five buttons. After a
+# system sleep the keyboard types again.
 set(hid_key "devmem 0x104803f8 32")
 set(hid_mouse "devmem 0x104803fc 32")
 # h, i, Enter: each pressed and released.
+# System sleep (S3) with a 3 s wake-up alarm: the USB block loses power,
+# and the keyboard and mouse, handed to OHCI again, come back.
+set(hid_sleep "echo 3 > /sys/devices/platform/brcmstb/standby_timeout && echo 0x1 > /sys/devices/platform/brcmstb/standby_flags && echo mem > /sys/power/state")
 set(hid_type "${hid_key} 0x10b && ${hid_key} 0x0b && ${hid_key} 0x10c && ${hid_key} 0x0c && ${hid_key} 0x128 && ${hid_key} 0x28")
 ulvek_boot_test(NAME hid.keyboard-and-mouse
   EXPECT_LINE "usbhid: USB HID core driver"
@@ -20,6 +24,9 @@ ulvek_boot_test(NAME hid.keyboard-and-mouse
               "reset: fa aa 00"
               "dx 300 bytewise: 08 7f 00 08 7f 00 08 2e 00"
               "exps id: fa 04"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+              "usb usb2: root hub lost power or was reset"
+              "usb 2-1: new low-speed USB device number 4 using ohci_hcd"
+              "tty1 read after sleep: hi"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "PM: Device"
   SIM_ARGS --usb-test-port --usb-keyboard --usb-mouse
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && (head -n 1 /dev/tty1 > /k &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read: $(cat /k) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && ${hid_mouse} 0xfb05 && sleep 1 && echo mice: $(cat /m) && exec 3<>/dev/input/mice && printf '\\363\\310\\363\\144\\363\\120\\362' >&3 && echo imps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x1fd02 && sleep 1 && echo imps packet: $(dd bs=4 count=1 <&3 2>/dev/null | od -An -tx1) && printf '\\377' >&3 && echo reset: $(dd bs=3 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && sleep 1 && echo dx 300 bytewise: $(dd bs=1 count=9 <&3 2>/dev/null | od -An -tx1) && printf '\\363\\310\\363\\310\\363\\120\\362' >&3 && echo exps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && (head -n 1 /dev/tty1 > /k &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read: $(cat /k) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && ${hid_mouse} 0xfb05 && sleep 1 && echo mice: $(cat /m) && exec 3<>/dev/input/mice && printf '\\363\\310\\363\\144\\363\\120\\362' >&3 && echo imps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x1fd02 && sleep 1 && echo imps packet: $(dd bs=4 count=1 <&3 2>/dev/null | od -An -tx1) && printf '\\377' >&3 && echo reset: $(dd bs=3 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && sleep 1 && echo dx 300 bytewise: $(dd bs=1 count=9 <&3 2>/dev/null | od -An -tx1) && printf '\\363\\310\\363\\310\\363\\120\\362' >&3 && echo exps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_sleep} && sleep 3 && (head -n 1 /dev/tty1 > /k2 &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read after sleep: $(cat /k2) && poweroff -f\"")

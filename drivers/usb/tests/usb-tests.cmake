@@ -138,7 +138,8 @@ ulvek_boot_test(NAME usb.behind-hub
 # box program drives the stick behind the hub through that file (taken
 # from the storage driver, Bulk-Only by hand, synchronous and
 # asynchronous), resets it in place (same number, same driver, still a
-# disk), reads every device's descriptors through its node, tries
+# disk), lets it autosuspend and resumes it by opening its node, reads
+# every device's descriptors through its node, tries
 # hostile requests as an unprivileged user (authorized and remove are
 # root's), deauthorizes, authorizes and removes the keyboard, and pulls
 # the hub with an URB pending.
