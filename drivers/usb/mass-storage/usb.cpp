@@ -255,12 +255,18 @@ int usb_stor_control_thread(void* arg) {
     scsi_host* host = us_to_host(us);
     for (;;) {
         if (wait_for_completion_interruptible(&us->cmnd_ready)) break;
+        // The SCSI side keeps no runtime PM state of its own that would
+        // hold the stick awake: each command does, and an idle stick may
+        // autosuspend when allowed. Taken before dev_mutex, which the
+        // resume itself needs.
+        const bool awake = usb_autopm_get_interface(us->pusb_intf) == 0;
         mutex_lock(&us->dev_mutex);
         spin_lock_irq(host->host_lock);
         scsi_command* srb = us->srb;
         if (!srb) {
             spin_unlock_irq(host->host_lock);
             mutex_unlock(&us->dev_mutex);
+            if (awake) usb_autopm_put_interface(us->pusb_intf);
             break;
         }
         if (test_bit(US_FLIDX_TIMED_OUT, &us->dflags)) {
@@ -292,6 +298,7 @@ int usb_stor_control_thread(void* arg) {
         us->srb = nullptr;
         spin_unlock_irq(host->host_lock);
         mutex_unlock(&us->dev_mutex);
+        if (awake) usb_autopm_put_interface(us->pusb_intf);
     }
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);

@@ -118,7 +118,8 @@ add_test(NAME usb.bench
 
 # Behind the four-port hub: the hub is bound and powered through its status
 # endpoint in the periodic schedule, and the stick behind it enumerates as
-# 1-1.1 and becomes a disk.
+# 1-1.1 and becomes a disk. Allowed to autosuspend, the idle stick sleeps
+# through its hub port, wakes for a read and sleeps again.
 ulvek_boot_test(NAME usb.behind-hub
   EXPECT_LINE "hub 1-1:1.0: USB hub found"
               "hub 1-1:1.0: 4 ports detected"
@@ -126,9 +127,12 @@ ulvek_boot_test(NAME usb.behind-hub
               "scsi host2: usb-storage 1-1.1:1.0"
               "sd 2:0:0:0: [sda] Attached SCSI removable disk"
               "devices: 1-0:1.0 1-1 1-1.1 1-1.1:1.0 1-1:1.0 2-0:1.0 usb1 usb2"
+              "idle: suspended"
+              "read: 262144"
+              "idle again: suspended"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && sleep 3 && cd ${usb_dev} && echo devices: * && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo devices: * && echo 100 > 1-1.1/power/autosuspend_delay_ms && echo auto > 1-1.1/power/control && sleep 1 && echo idle: $(cat 1-1.1/power/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) && sleep 1 && echo idle again: $(cat 1-1.1/power/runtime_status) && poweroff -f\"")
 
 # usbfs: lsusb (usbutils and libusb, built for the box) lists the devices,
 # dumps the stick's descriptors, read through its device file, and draws
