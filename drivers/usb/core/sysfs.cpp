@@ -279,21 +279,10 @@ long show_level(device* dev, device_attr*, char* buf) {
     const bool automatic = udev_of(dev)->state == USB_STATE_SUSPENDED || dev->power.runtime_auto;
     return snprintf(buf, PAGE_SIZE, "%s\n", automatic ? "auto" : "on");
 }
-long store_level(device* dev, device_attr*, const char* buf, size_t count) {
+// The older name of power/control, with its words.
+long store_level(device* dev, device_attr* attr, const char* buf, size_t count) {
     warn_level_once();
-    size_t len = count && buf[count - 1] == '\n' ? count - 1 : count;
-    auto is = [&](const char* word) { return len == strlen(word) && !strncmp(buf, word, len); };
-    usb_device* udev = udev_of(dev);
-    long rc = long(count);
-    usb_lock_device(udev);
-    if (is("on"))
-        usb_disable_autosuspend(udev);
-    else if (is("auto"))
-        usb_enable_autosuspend(udev);
-    else
-        rc = -EINVAL;
-    usb_unlock_device(udev);
-    return rc;
+    return control_store(dev, attr, buf, count);
 }
 
 long show_connected_duration(device* dev, device_attr*, char* buf) {
