@@ -95,10 +95,8 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp GROUP net-ipv4.bench_tcp)
 # from a static "ip=" at boot, with no request sent (/proc/net/pnp says
 # so).
 set(udp_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
-# GENET's receive filter holds only the broadcast and the station address
-# (its driver does not program the joined groups yet): all-multicast opens
-# it, and the IP layer's memberships decide.
-string(APPEND udp_wire " && \$ip link set lo up && \$ip link set eth0 up allmulticast on")
+# The group datagrams pass GENET's receive filter because joining programs it.
+string(APPEND udp_wire " && \$ip link set lo up && \$ip link set eth0 up")
 string(APPEND udp_wire " && cat /proc/net/pnp && hostname && \$ip route && \$ip addr show dev eth0")
 string(APPEND udp_wire " && sleep 3 && /usr/lib/ulvek-tests/udp wire && cat /proc/net/udp && poweroff -f")
 ulvek_boot_test(NAME boot.udp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}

@@ -327,12 +327,24 @@ void set_mdf_addr(genet_priv* priv, const u8* addr, int* i, u32* mask) {
     (*i)++;
 }
 
-// The receive filter. The filter has no all-multicast setting, so
-// all-multicast is served by promiscuous mode: joined groups are never
-// filtered out.
+// Filter entries 0 and 1 hold broadcast and the station address; up to 14
+// secondary unicast addresses follow, and the multicast addresses only
+// while they end below entry 16.
+constexpr int MDF_MAX_UC = 14;
+constexpr int MDF_MC_END = 16;
+
+bool mdf_lists_fit(const net_device* dev) {
+    int used = 2 + dev->uc.count;
+    return dev->uc.count <= MDF_MAX_UC && (dev->mc.count == 0 || used + dev->mc.count < MDF_MC_END);
+}
+
+// The receive filter: broadcast, the station address, then the device's
+// unicast and multicast lists. The filter has no all-multicast setting,
+// so all-multicast is served by promiscuous mode, and so are lists the
+// filter cannot hold: an address left out would silently lose its frames.
 void bcmgenet_set_rx_mode(net_device* dev) {
     genet_priv* priv = priv_of(dev);
-    if (dev->flags & (IFF_PROMISC | IFF_ALLMULTI)) {
+    if ((dev->flags & (IFF_PROMISC | IFF_ALLMULTI)) || !mdf_lists_fit(dev)) {
         genet_set_bits(priv, UMAC_CMD, CMD_PROMISC);
         genet_writel(priv, UMAC_MDF_CTRL, 0);
         return;
@@ -342,6 +354,9 @@ void bcmgenet_set_rx_mode(net_device* dev) {
     u32 mask = 0;
     set_mdf_addr(priv, dev->broadcast, &i, &mask);
     set_mdf_addr(priv, dev->dev_addr, &i, &mask);
+    netdev_hw_addr* ha;
+    netdev_for_each_uc_addr(ha, dev) set_mdf_addr(priv, ha->addr, &i, &mask);
+    netdev_for_each_mc_addr(ha, dev) set_mdf_addr(priv, ha->addr, &i, &mask);
     genet_writel(priv, UMAC_MDF_CTRL, mask);
 }
 

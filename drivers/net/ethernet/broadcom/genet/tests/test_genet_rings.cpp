@@ -342,7 +342,9 @@ KTEST_SUITE(all_multicast_and_promiscuous) {
     const u8 group[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x7b};
     const u8 other[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 
-    // The filter passes broadcast and the station address only.
+    // The filter passes broadcast, the station address and the groups the
+    // stack joined only.
+    const u32 filter = u.fx.reg(0xe50);
     KT_EXPECT_EQ(t, send(dev, 100, 1, group), 0);
     KT_EXPECT_EQ(t, send(dev, 100, 2, other), 0);
     msleep(50);
@@ -358,7 +360,7 @@ KTEST_SUITE(all_multicast_and_promiscuous) {
     KT_EXPECT(t, wait_frames(2));
     KT_EXPECT_EQ(t, dev->stats.multicast - mc, 1u);
     KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags & ~IFF_ALLMULTI), 0);
-    KT_EXPECT_EQ(t, u.fx.reg(0xe50), (1u << 16) | (1u << 15));  // broadcast and station entries again
+    KT_EXPECT_EQ(t, u.fx.reg(0xe50), filter);  // the entries again
 
     // Promiscuous: everything; leaving it programs the filter again.
     KT_EXPECT_EQ(t, u.fx.change_flags(dev->flags | IFF_PROMISC), 0);
@@ -369,6 +371,66 @@ KTEST_SUITE(all_multicast_and_promiscuous) {
     KT_EXPECT_EQ(t, send(dev, 100, 6, other), 0);
     msleep(50);
     KT_EXPECT_EQ(t, got.frames, 3);
+}
+
+// The filter holds the device's address lists: a joined group and a
+// secondary unicast address come in without all-multicast or promiscuous
+// mode. Lists longer than the filter turn promiscuous mode on rather than
+// lose frames, and off again once they fit.
+KTEST_SUITE(filter_from_address_lists) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    const u8 second[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
+    const u8 other[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+    // The groups the stack joined come first in the list.
+    const int joined = dev->mc.count;
+    const int fit = 12 - joined;  // beside one unicast address: entries 0-14
+    KT_ASSERT(t, fit > 1 && fit < 13);
+    u8 groups[13][ETH_ALEN];
+    for (int k = 0; k < 13; ++k) {
+        const u8 g[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x01, u8(k)};
+        memcpy(groups[k], g, ETH_ALEN);
+    }
+    auto promisc = [&] { return (u.fx.reg(0x808) & (1u << 4)) != 0; };
+    auto entries = [](int n) { return ((1u << n) - 1) << (17 - n); };  // entries 0..n-1 enabled
+    const u32 base = u.fx.reg(0xe50);
+    KT_EXPECT_EQ(t, base, entries(2 + joined));
+
+    KT_EXPECT_EQ(t, dev_uc_add(dev, second), 0);
+    KT_EXPECT_EQ(t, dev_mc_add(dev, groups[0]), 0);
+    // Broadcast, station, the unicast address, the joined groups, the new one.
+    KT_EXPECT_EQ(t, u.fx.reg(0xe50), entries(4 + joined));
+    KT_EXPECT(t, u.fx.reg(0xe54 + 8 * 2) == 0x0200u && u.fx.reg(0xe58 + 8 * 2) == 0x00000042u);
+    const u32 at = 0xe54 + 8 * u32(3 + joined);
+    KT_EXPECT(t, u.fx.reg(at) == 0x0100u && u.fx.reg(at + 4) == 0x5e000100u);
+    KT_EXPECT(t, !promisc());
+    KT_EXPECT_EQ(t, send(dev, 100, 1, groups[0]), 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 2, second), 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 3, other), 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 4, groups[1]), 0);
+    KT_EXPECT(t, wait_frames(2));
+    msleep(50);
+    KT_EXPECT_EQ(t, got.frames, 2);
+
+    for (int k = 1; k < fit; ++k) KT_EXPECT_EQ(t, dev_mc_add(dev, groups[k]), 0);
+    KT_EXPECT_EQ(t, u.fx.reg(0xe50), entries(15));
+    KT_EXPECT(t, !promisc());
+    // One more does not fit: everything comes in.
+    KT_EXPECT_EQ(t, dev_mc_add(dev, groups[fit]), 0);
+    KT_EXPECT(t, promisc() && u.fx.reg(0xe50) == 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 5, groups[fit]), 0);
+    KT_EXPECT_EQ(t, send(dev, 100, 6, other), 0);
+    KT_EXPECT(t, wait_frames(4));
+    KT_EXPECT_EQ(t, dev_mc_del(dev, groups[fit]), 0);
+    KT_EXPECT(t, !promisc() && u.fx.reg(0xe50) == entries(15));
+
+    for (int k = 0; k < fit; ++k) KT_EXPECT_EQ(t, dev_mc_del(dev, groups[k]), 0);
+    KT_EXPECT_EQ(t, dev_uc_del(dev, second), 0);
+    KT_EXPECT_EQ(t, u.fx.reg(0xe50), base);
+    KT_EXPECT_EQ(t, send(dev, 100, 7, groups[0]), 0);
+    msleep(50);
+    KT_EXPECT_EQ(t, got.frames, 4);
 }
 
 // More than 65,536 frames each way: the 16-bit producer and consumer
