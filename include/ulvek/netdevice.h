@@ -514,6 +514,12 @@ int dev_close(net_device* dev);
 unsigned dev_get_flags(const net_device* dev);
 int __dev_change_flags(net_device* dev, unsigned flags);
 int dev_change_flags(net_device* dev, unsigned flags);
+// Counted users of promiscuous and all-multicast mode: the flag is set
+// while the count is non-zero. -EOVERFLOW when the count would wrap.
+__must_check int __dev_set_promiscuity(net_device* dev, int inc, bool notify);
+__must_check int dev_set_promiscuity(net_device* dev, int inc);
+__must_check int __dev_set_allmulti(net_device* dev, int inc, bool notify);
+__must_check int dev_set_allmulti(net_device* dev, int inc);
 void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges);
 int dev_set_mtu(net_device* dev, int new_mtu);
 int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);

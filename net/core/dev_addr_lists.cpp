@@ -193,11 +193,9 @@ void __dev_set_rx_mode(net_device* dev) {
     // addresses by listening to everything.
     if (!(dev->priv_flags & IFF_UNICAST_FLT)) {
         if (!list_empty(&dev->uc.list) && !dev->uc_promisc) {
-            dev->promiscuity++;
-            dev->uc_promisc = true;
+            dev->uc_promisc = __dev_set_promiscuity(dev, 1, false) == 0;
         } else if (list_empty(&dev->uc.list) && dev->uc_promisc) {
-            dev->promiscuity--;
-            dev->uc_promisc = false;
+            if (__dev_set_promiscuity(dev, -1, false) == 0) dev->uc_promisc = false;
         }
     }
     if (dev->netdev_ops->ndo_set_rx_mode) dev->netdev_ops->ndo_set_rx_mode(dev);

@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/notifier.h>
+#include <ulvek/printk.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/rtnetlink.h>
@@ -37,7 +38,58 @@ int __dev_open(net_device* dev) {
     return 0;
 }
 
+// Sets flag while the counter is non-zero.
+int count_rx_mode_user(net_device* dev, unsigned* counter, unsigned flag, int inc, const char* what) {
+    dev->flags |= flag;
+    *counter += static_cast<unsigned>(inc);
+    if (*counter == 0) {
+        if (inc < 0) {
+            dev->flags &= ~flag;
+        } else {
+            *counter -= static_cast<unsigned>(inc);
+            pr_warn("%s: %s touches roof, set %s failed. %s feature of device might be broken.\n", dev->name, what,
+                    what, what);
+            return -EOVERFLOW;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
+
+int __dev_set_promiscuity(net_device* dev, int inc, bool notify) {
+    unsigned old_flags = dev->flags;
+    int err = count_rx_mode_user(dev, &dev->promiscuity, IFF_PROMISC, inc, "promiscuity");
+    if (err) return err;
+    if (dev->flags != old_flags) {
+        pr_info("device %s %s promiscuous mode\n", dev->name, dev->flags & IFF_PROMISC ? "entered" : "left");
+        if (dev->netdev_ops->ndo_change_rx_flags) dev->netdev_ops->ndo_change_rx_flags(dev, IFF_PROMISC);
+    }
+    if (notify) __dev_notify_flags(dev, old_flags, IFF_PROMISC);
+    return 0;
+}
+
+int dev_set_promiscuity(net_device* dev, int inc) {
+    unsigned old_flags = dev->flags;
+    int err = __dev_set_promiscuity(dev, inc, true);
+    if (err < 0) return err;
+    if (dev->flags != old_flags) dev_set_rx_mode(dev);
+    return err;
+}
+
+int __dev_set_allmulti(net_device* dev, int inc, bool notify) {
+    unsigned old_flags = dev->flags, old_gflags = dev->gflags;
+    int err = count_rx_mode_user(dev, &dev->allmulti, IFF_ALLMULTI, inc, "allmulti");
+    if (err) return err;
+    if (dev->flags != old_flags) {
+        if (dev->netdev_ops->ndo_change_rx_flags) dev->netdev_ops->ndo_change_rx_flags(dev, IFF_ALLMULTI);
+        dev_set_rx_mode(dev);
+        if (notify) __dev_notify_flags(dev, old_flags, dev->gflags ^ old_gflags);
+    }
+    return 0;
+}
+
+int dev_set_allmulti(net_device* dev, int inc) { return __dev_set_allmulti(dev, inc, true); }
 
 void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges) {
     unsigned changes = dev->flags ^ old_flags;
@@ -97,6 +149,9 @@ int __dev_change_flags(net_device* dev, unsigned flags) {
     ASSERT_RTNL();
     unsigned old_flags = dev->flags;
     dev->flags = (flags & USER_FLAGS) | (dev->flags & ~USER_FLAGS);
+    if ((old_flags ^ flags) & IFF_MULTICAST && dev->netdev_ops->ndo_change_rx_flags)
+        dev->netdev_ops->ndo_change_rx_flags(dev, IFF_MULTICAST);
+    dev_set_rx_mode(dev);
     int ret = 0;
     if ((old_flags ^ flags) & IFF_UP) {
         if (old_flags & IFF_UP) {
@@ -107,21 +162,28 @@ int __dev_change_flags(net_device* dev, unsigned flags) {
             ret = __dev_open(dev);
         }
     }
-    unsigned short old_gflags = dev->gflags;
-    dev->gflags = static_cast<unsigned short>((dev->gflags & ~(IFF_PROMISC | IFF_ALLMULTI)) |
-                                              (flags & (IFF_PROMISC | IFF_ALLMULTI)));
-    if ((old_gflags ^ dev->gflags) & (IFF_PROMISC | IFF_ALLMULTI)) {
-        dev->flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
-        dev_set_rx_mode(dev);
+    // The user's own bits each hold one count, beside the other users'.
+    if ((flags ^ dev->gflags) & IFF_PROMISC) {
+        unsigned before = dev->flags;
+        dev->gflags ^= IFF_PROMISC;
+        int err = __dev_set_promiscuity(dev, flags & IFF_PROMISC ? 1 : -1, false);
+        if (err < 0)
+            dev->gflags ^= IFF_PROMISC;  // the count is unchanged: so is the user's bit
+        else if (dev->flags != before)
+            dev_set_rx_mode(dev);
+    }
+    if ((flags ^ dev->gflags) & IFF_ALLMULTI) {
+        dev->gflags ^= IFF_ALLMULTI;
+        if (__dev_set_allmulti(dev, flags & IFF_ALLMULTI ? 1 : -1, false) < 0) dev->gflags ^= IFF_ALLMULTI;
     }
     return ret;
 }
 
 int dev_change_flags(net_device* dev, unsigned flags) {
-    unsigned old_flags = dev->flags;
+    unsigned old_flags = dev->flags, old_gflags = dev->gflags;
     int ret = __dev_change_flags(dev, flags);
     if (ret < 0) return ret;
-    unsigned changes = (old_flags ^ dev->flags);
+    unsigned changes = (old_flags ^ dev->flags) | (old_gflags ^ dev->gflags);
     __dev_notify_flags(dev, old_flags, changes);
     return ret;
 }

@@ -1,7 +1,7 @@
 // Device address lists: references and the global reference, exclusive
-// adds, unicast promiscuity for drivers without a unicast filter, copies
-// into a lower device and their removal, the entry-by-entry device sync,
-// and /proc/net/dev_mcast.
+// adds, unicast promiscuity for drivers without a unicast filter, the
+// counted promiscuous and all-multicast users, copies into a lower device
+// and their removal, the entry-by-entry device sync, and /proc/net/dev_mcast.
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
@@ -9,13 +9,16 @@
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
 
 namespace {
 
 int rx_mode_calls;
 void count_rx_mode(net_device*) { rx_mode_calls++; }
-const net_device_ops addr_ops = {.ndo_set_rx_mode = count_rx_mode};
+int rx_flags_calls;
+void count_rx_flags(net_device*, int) { rx_flags_calls++; }
+const net_device_ops addr_ops = {.ndo_change_rx_flags = count_rx_flags, .ndo_set_rx_mode = count_rx_mode};
 
 void addr_setup(net_device* dev) {
     ether_setup(dev);
@@ -97,10 +100,66 @@ KTEST_SUITE(addr_list_references) {
     const unsigned promisc = dev->promiscuity;
     KT_EXPECT_EQ(t, dev_uc_add(dev, uc1), 0);
     KT_EXPECT_EQ(t, dev->promiscuity, promisc + 1);
+    KT_EXPECT(t, dev->flags & IFF_PROMISC);
     KT_EXPECT_EQ(t, dev_uc_add_excl(dev, uc1), -EEXIST);
     KT_EXPECT_EQ(t, dev_uc_del(dev, uc1), 0);
     KT_EXPECT_EQ(t, dev->promiscuity, promisc);
+    KT_EXPECT(t, !(dev->flags & IFF_PROMISC));
     KT_EXPECT_EQ(t, dev_uc_del(dev, uc1), -ENOENT);
+}
+
+// Promiscuous and all-multicast mode last while anyone counts on them:
+// two users enter promiscuous mode once (one message, one driver call) and
+// leave it with the second; the user's own flag is one more count and
+// shows in the user-visible flags; a count at its roof is refused.
+KTEST_SUITE(promiscuity_counts) {
+    up_dev d;
+    KT_ASSERT(t, d.dev);
+    net_device* dev = d.dev;
+    char entered[48], left[48];
+    snprintf(entered, sizeof entered, "device %s entered promiscuous mode", dev->name);
+    snprintf(left, sizeof left, "device %s left promiscuous mode", dev->name);
+    const int entered0 = log_count(entered), left0 = log_count(left), calls0 = rx_flags_calls;
+
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_set_promiscuity(dev, 1), 0);
+    KT_EXPECT_EQ(t, dev_set_promiscuity(dev, 1), 0);
+    KT_EXPECT(t, (dev->flags & IFF_PROMISC) && dev->promiscuity == 2);
+    KT_EXPECT_EQ(t, log_count(entered), entered0 + 1);
+    // The user's flag on top: a third count, no message, visible as theirs.
+    KT_EXPECT_EQ(t, dev_change_flags(dev, dev_get_flags(dev) | IFF_PROMISC), 0);
+    KT_EXPECT_EQ(t, dev->promiscuity, 3u);
+    KT_EXPECT(t, dev_get_flags(dev) & IFF_PROMISC);
+    KT_EXPECT_EQ(t, dev_change_flags(dev, dev_get_flags(dev) & ~IFF_PROMISC), 0);
+    KT_EXPECT(t, !(dev_get_flags(dev) & IFF_PROMISC) && (dev->flags & IFF_PROMISC));
+    KT_EXPECT_EQ(t, dev_set_promiscuity(dev, -1), 0);
+    KT_EXPECT_EQ(t, log_count(left), left0);
+    KT_EXPECT_EQ(t, dev_set_promiscuity(dev, -1), 0);
+    KT_EXPECT(t, !(dev->flags & IFF_PROMISC) && dev->promiscuity == 0);
+    KT_EXPECT_EQ(t, log_count(left), left0 + 1);
+    KT_EXPECT_EQ(t, log_count(entered), entered0 + 1);
+    KT_EXPECT_EQ(t, rx_flags_calls, calls0 + 2);
+
+    // All-multicast the same way, and reprogrammed on each change of the flag.
+    const int modes0 = rx_mode_calls;
+    KT_EXPECT_EQ(t, dev_set_allmulti(dev, 1), 0);
+    KT_EXPECT_EQ(t, dev_change_flags(dev, dev_get_flags(dev) | IFF_ALLMULTI), 0);
+    KT_EXPECT(t, (dev->flags & IFF_ALLMULTI) && dev->allmulti == 2 && rx_mode_calls > modes0);
+    KT_EXPECT_EQ(t, dev_set_allmulti(dev, -1), 0);
+    KT_EXPECT(t, dev->flags & IFF_ALLMULTI);
+    KT_EXPECT_EQ(t, dev_change_flags(dev, dev_get_flags(dev) & ~IFF_ALLMULTI), 0);
+    KT_EXPECT(t, !(dev->flags & IFF_ALLMULTI) && dev->allmulti == 0);
+
+    // A count that would wrap is refused and leaves everything as it was.
+    dev->promiscuity = 0xffffffffu;
+    dev->flags |= IFF_PROMISC;
+    KT_EXPECT_EQ(t, dev_set_promiscuity(dev, 1), -EOVERFLOW);
+    KT_EXPECT(t, dev->promiscuity == 0xffffffffu && (dev->flags & IFF_PROMISC));
+    KT_EXPECT(t, log_count("promiscuity touches roof") > 0);
+    dev->promiscuity = 1;
+    KT_EXPECT_EQ(t, dev_set_promiscuity(dev, -1), 0);
+    KT_EXPECT(t, !(dev->flags & IFF_PROMISC));
+    rtnl_unlock();
 }
 
 // An upper device's list copied down: an address the upper device deletes

@@ -373,14 +373,17 @@ KTEST_SUITE(all_multicast_and_promiscuous) {
     KT_EXPECT_EQ(t, got.frames, 3);
 }
 
-// The filter holds the device's address lists: a joined group and a
-// secondary unicast address come in without all-multicast or promiscuous
-// mode. Lists longer than the filter turn promiscuous mode on rather than
-// lose frames, and off again once they fit.
+// The filter holds the device's address lists: a joined group and (for a
+// driver that says it filters unicast itself) a secondary unicast address
+// come in without all-multicast or promiscuous mode. Lists longer than the
+// filter turn promiscuous mode on rather than lose frames, and off again
+// once they fit. As the driver does not say so, the stack makes the device
+// promiscuous while it has secondary unicast addresses.
 KTEST_SUITE(filter_from_address_lists) {
     up_on_loop u;
     KT_ASSERT(t, u.ok);
     net_device* dev = u.fx.dev;
+    dev->priv_flags |= IFF_UNICAST_FLT;
     const u8 second[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
     const u8 other[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
     // The groups the stack joined come first in the list.
@@ -431,6 +434,16 @@ KTEST_SUITE(filter_from_address_lists) {
     KT_EXPECT_EQ(t, send(dev, 100, 7, groups[0]), 0);
     msleep(50);
     KT_EXPECT_EQ(t, got.frames, 4);
+
+    dev->priv_flags &= ~IFF_UNICAST_FLT;
+    const unsigned promiscuity = dev->promiscuity;
+    KT_EXPECT_EQ(t, dev_uc_add(dev, second), 0);
+    KT_EXPECT(t, promisc() && (dev->flags & IFF_PROMISC) && dev->promiscuity == promiscuity + 1);
+    KT_EXPECT_EQ(t, send(dev, 100, 8, second), 0);
+    KT_EXPECT(t, wait_frames(5));
+    KT_EXPECT_EQ(t, dev_uc_del(dev, second), 0);
+    KT_EXPECT(t, !promisc() && !(dev->flags & IFF_PROMISC) && dev->promiscuity == promiscuity);
+    KT_EXPECT_EQ(t, u.fx.reg(0xe50), base);
 }
 
 // More than 65,536 frames each way: the 16-bit producer and consumer
