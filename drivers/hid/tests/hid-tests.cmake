@@ -10,7 +10,7 @@ set(hid_mouse "devmem 0x104803fc 32")
 # h, i, Enter: each pressed and released.
 # System sleep (S3) with a 3 s wake-up alarm: the USB block loses power,
 # and the keyboard and mouse, handed to OHCI again, come back.
-set(hid_sleep "echo 3 > /sys/devices/platform/brcmstb/standby_timeout && echo 0x1 > /sys/devices/platform/brcmstb/standby_flags && echo mem > /sys/power/state")
+set(hid_sleep "echo 3 > /sys/devices/platform/brcmstb/standby_timeout && echo 0x1 > /sys/devices/platform/brcmstb/standby_flags && echo mem > /sys/power/state && echo 0 > /sys/devices/platform/brcmstb/standby_flags")
 set(hid_type "${hid_key} 0x10b && ${hid_key} 0x0b && ${hid_key} 0x10c && ${hid_key} 0x0c && ${hid_key} 0x128 && ${hid_key} 0x28")
 ulvek_boot_test(NAME hid.keyboard-and-mouse
   EXPECT_LINE "usbhid: USB HID core driver"

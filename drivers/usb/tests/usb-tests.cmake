@@ -14,9 +14,11 @@ add_custom_target(usb-blank-image ALL DEPENDS ${CMAKE_BINARY_DIR}/usb-blank.img)
 set(usb_dev /sys/bus/usb/devices)
 set(usb_plug "devmem 0x104803f4 32")
 # Sleeps (S3) with a 3 s wake-up alarm, then reads the stick back: random
-# data written before the sleep, read from the stick again after it.
+# data written before the sleep, read from the stick again after it. The
+# flag goes back to 0 after each sleep: with it set, the final power-off
+# would arm the alarm too and the box would boot again.
 set(usb_md5 "dd if=/dev/sda bs=64k count=16 2>/dev/null | md5sum | cut -c1-32")
-set(usb_s3 "echo 3 > /sys/devices/platform/brcmstb/standby_timeout && echo 0x1 > /sys/devices/platform/brcmstb/standby_flags && echo mem > /sys/power/state")
+set(usb_s3 "echo 3 > /sys/devices/platform/brcmstb/standby_timeout && echo 0x1 > /sys/devices/platform/brcmstb/standby_flags && echo mem > /sys/power/state && echo 0 > /sys/devices/platform/brcmstb/standby_flags")
 set(usb_sleep_script "sleep 2 && dd if=/dev/urandom of=/dev/sda bs=64k count=16 2>/dev/null && sync && echo 3 > /proc/sys/vm/drop_caches && a=$(${usb_md5}) && ${usb_s3} && echo 3 > /proc/sys/vm/drop_caches && b=$(${usb_md5}) && (test $a = $b && echo same md5 || echo md5 $a then $b) && echo after sleep: * && ${usb_plug} 0x400 && ${usb_s3} && sleep 1 && echo after pulled asleep: * && (ls /dev/sda 2>/dev/null || echo sda gone)")
 ulvek_boot_test(NAME usb.stick-at-boot
   EXPECT_LINE "ehci_hcd: USB 2.0 'Enhanced' Host Controller (EHCI) Driver"
