@@ -118,10 +118,14 @@ KTEST_SUITE(cpu_divider) {
     // tenth a quiet core gives; an unscaled delay at a divisor of 2 or 8
     // is 2 or 8 times as long), 20 ms of clock and jiffies, and a 5 ms
     // sleep ending within a tick (two, when timers run off the periodic tick).
+    // "At least" allows a hundredth: the loop count was calibrated while the
+    // other CPU had its share of the pipeline, and with that CPU idle the
+    // same loops run a hair faster (54,000 ticks asked, 53,998 seen on a
+    // 512 MB board); a delay scaled by the wrong divisor is far outside.
     const s64 late_max = hrtimer_cpu_base_of(smp_processor_id())->hres_active ? NSEC_PER_MSEC : 5 * NSEC_PER_MSEC / 2;
     const speed* const all[] = {&full, &slow, &half, &back};
     for (const speed* s : all) {
-        KT_EXPECT(t, s->udelay_ticks >= 2000 * 27 && s->udelay_ticks < 2000 * 27 * 2);
+        KT_EXPECT(t, s->udelay_ticks >= 2000 * 27 * 99 / 100 && s->udelay_ticks < 2000 * 27 * 2);
         KT_EXPECT(t, s->mono_ns > 19 * NSEC_PER_MSEC && s->mono_ns < 21 * NSEC_PER_MSEC);
         KT_EXPECT(t, s->jiffies >= 19 && s->jiffies <= 21);
         KT_EXPECT(t, s->hr_late_ns >= 0 && s->hr_late_ns < late_max);
