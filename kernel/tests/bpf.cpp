@@ -1,8 +1,14 @@
 // The BPF interpreter on hand-made internal programs (widths, shifts,
 // byte order, division by a zero register, unknown opcodes, packet loads
-// at negative offsets), and classic programs converted and run on a packet.
+// at negative offsets), and classic programs converted and run on a packet,
+// with the ancillary loads of what is known about it.
+#include <net/flow_keys.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <ulvek/byteorder.h>
 #include <ulvek/filter.h>
 #include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/string.h>
@@ -121,5 +127,132 @@ KTEST_SUITE(bpf_packet_loads) {
         {cbpf::RET | cbpf::K, 0, 0, 2},
     };
     KT_EXPECT_EQ(t, run_classic(classic, sizeof(classic) / sizeof(classic[0]), skb), 0u - 'd' * 8u);
+    kfree_skb(skb);
+}
+
+namespace {
+
+// An IPv4 packet in a VLAN tag carrying TCP with 12 bytes of options, then
+// "payload"; the network header starts after the 4-byte tag.
+skbuff* vlan_tcp_packet() {
+    static const u8 frame[] = {0x00, 0x2a, 0x08, 0x00,  // tag: VLAN 42, then 0x0800
+                               0x45, 0,    0,    59,   0,   1,   0x40, 0, 64, 6, 0, 0,
+                               192,  0,    2,    1,    192, 0,   2,    2,  // IPv4, DF, TCP
+                               0x12, 0x34, 0x00, 0x50, 0,   0,   0,    1, 0,  0, 0, 0,
+                               0x80, 0x18, 0xff, 0xff, 0,   0,   0,    0,  // TCP, offset 8
+                               1,    1,    8,    10,   0,   0,   0,    1, 0,  0, 0, 0,  // options
+                               'p',  'a',  'y',  'l',  'o', 'a', 'd'};
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve(skb, 16);
+    memcpy(skb_put(skb, sizeof(frame)), frame, sizeof(frame));
+    skb_reset_network_header(skb);
+    skb->l3_proto = htons(0x8100);
+    return skb;
+}
+
+constexpr u32 AD = 0xfffff000;
+
+u32 load_ancillary(skbuff* skb, u32 offset, u32 a = 0, u32 x = 0) {
+    const cbpf_insn p[] = {
+        {cbpf::LD | cbpf::IMM, 0, 0, a},
+        {cbpf::LDX | cbpf::IMM, 0, 0, x},
+        {cbpf::LD | cbpf::W | cbpf::ABS, 0, 0, AD + offset},
+        {cbpf::RET | cbpf::A, 0, 0, 0},
+    };
+    return run_classic(p, 4, skb);
+}
+
+}  // namespace
+
+KTEST_SUITE(bpf_ancillary_loads) {
+    skbuff* skb = vlan_tcp_packet();
+    KT_ASSERT(t, skb);
+    skb->rx_kind = 3;
+    skb->fwmark = 0xcafe;
+    skb->tx_queue = 2;
+    skb->flow_hash = 0x9abc;
+    skb->vlan_tag = 0x1000 | 42;
+    // Without a device the load ends the program with A as it was.
+    KT_EXPECT_EQ(t, load_ancillary(skb, 8, 77), 77u);
+    KT_EXPECT_EQ(t, load_ancillary(skb, 28, 78), 78u);
+    net_device* lo = dev_get_by_name(&init_net, "lo");
+    KT_ASSERT(t, lo);
+    skb->dev = lo;
+    const struct {
+        u32 offset, a, x, want;
+    } cases[] = {
+        {0, 0, 0, 0x8100},  // the ethertype, host order
+        {4, 0, 0, 3},
+        {8, 0, 0, static_cast<u32>(lo->ifindex)},
+        {20, 0, 0, 0xcafe},
+        {24, 0, 0, 2},
+        {28, 0, 0, lo->type},
+        {32, 0, 0, 0x9abc},
+        {40, 0xf0f0, 0xff00, 0x0ff0},
+        {44, 0, 0, 42},
+        {48, 0, 0, 1},
+        {36, 0, 0, smp_processor_id()},
+        {52, 0, 0, 4 + 20 + 32},  // past the tag, IPv4 and TCP with options
+    };
+    for (const auto& c : cases)
+        if (!KT_EXPECT_EQ(t, load_ancillary(skb, c.offset, c.a, c.x), c.want))
+            pr_info("ancillary %u\n", c.offset);
+    // Two random loads differing shows the source is read each time.
+    KT_EXPECT(t, load_ancillary(skb, 56) != load_ancillary(skb, 56) ||
+                     load_ancillary(skb, 56) != load_ancillary(skb, 56));
+    skb->vlan_tag = 42;
+    KT_EXPECT_EQ(t, load_ancillary(skb, 48), 0u);
+    skb->dev = nullptr;
+    dev_put(lo);
+    kfree_skb(skb);
+
+    // Netlink attributes: type 2 at offset 16, and inside the nest at 4 type
+    // 7 at 8; searches from past the end or over it find nothing.
+    static const u8 attrs[] = {4, 0, 1, 0, 12, 0, 3, 0, 8, 0, 7, 0,
+                               1, 2, 3, 4, 6,  0, 2, 0, 9, 9, 0, 0};
+    skbuff* nl = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, nl);
+    memcpy(skb_put(nl, sizeof(attrs)), attrs, sizeof(attrs));
+    KT_EXPECT_EQ(t, load_ancillary(nl, 12, 0, 2), 16u);
+    KT_EXPECT_EQ(t, load_ancillary(nl, 12, 0, 9), 0u);
+    KT_EXPECT_EQ(t, load_ancillary(nl, 16, 4, 7), 8u);
+    KT_EXPECT_EQ(t, load_ancillary(nl, 16, 4, 2), 0u);    // outside the nest
+    KT_EXPECT_EQ(t, load_ancillary(nl, 12, 100, 2), 0u);  // a start past the end
+    KT_EXPECT_EQ(t, load_ancillary(nl, 16, 22, 2), 0u);   // a nest running past the end
+    kfree_skb(nl);
+
+    // Offsets between or past the fifteen are refused; so is seccomp's use.
+    static constexpr u32 bad_offsets[] = {2, 60, 64, 0xffc};
+    for (u32 bad : bad_offsets) {
+        const cbpf_insn p[] = {{cbpf::LD | cbpf::B | cbpf::ABS, 0, 0, AD + bad},
+                               {cbpf::RET | cbpf::A, 0, 0, 0}};
+        KT_EXPECT_EQ(t, bpf_check_classic(p, 2), -EINVAL);
+    }
+}
+
+// The header walk on its own: a fragment has no ports, an IPv4 header
+// length below 5 stops it, a short packet stops it.
+KTEST_SUITE(flow_dissector) {
+    skbuff* skb = vlan_tcp_packet();
+    KT_ASSERT(t, skb);
+    flow_keys keys;
+    KT_EXPECT(t, __skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0));
+    KT_EXPECT_EQ(t, keys.ip_proto, 6u);
+    KT_EXPECT_EQ(t, keys.thoff, 24u);
+    KT_EXPECT_EQ(t, keys.n_proto, htons(0x0800));
+    KT_EXPECT_EQ(t, ntohs(keys.port16[0]), 0x1234u);
+    KT_EXPECT_EQ(t, ntohs(keys.port16[1]), 80u);
+    skb->data[4 + 6] |= 0x20;  // more fragments
+    KT_EXPECT(t, __skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0));
+    KT_EXPECT_EQ(t, keys.ip_proto, 0u);
+    KT_EXPECT_EQ(t, keys.ports, 0u);
+    KT_EXPECT_EQ(t, skb_get_poff(skb), 24u);
+    skb->data[4] = 0x44;
+    KT_EXPECT(t, !__skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0));
+    KT_EXPECT_EQ(t, skb_get_poff(skb), 0u);
+    skb->data[4] = 0x45;
+    skb_trim(skb, 20);
+    KT_EXPECT(t, !__skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0));
     kfree_skb(skb);
 }

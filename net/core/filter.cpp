@@ -1,12 +1,17 @@
 // Classic BPF: the checker, the conversion to the internal instruction set,
 // and socket filters (attach, detach, read back, run on each packet).
 #include <asm/uaccess.h>
+#include <net/flow_keys.h>
+#include <net/netlink.h>
 #include <net/sock.h>
 #include <ulvek/export.h>
 #include <ulvek/filter.h>
 #include <ulvek/kernel.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/random.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/slab.h>
+#include <ulvek/smp.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -76,6 +81,86 @@ bool reads_mem(u16 code) { return code == (LD | W | MEM) || code == (LDX | W | M
 
 constexpr u32 skb_len_offset = __builtin_offsetof(skbuff, len);
 
+// Absolute loads at or above this offset read what is known about the
+// packet rather than its bytes; the offsets from it, 4 apart.
+constexpr u32 ANCILLARY_BASE = 0xfffff000;
+enum ancillary : u32 {
+    AD_PROTOCOL = 0,
+    AD_PKTTYPE = 4,
+    AD_IFINDEX = 8,
+    AD_NLATTR = 12,
+    AD_NLATTR_NEST = 16,
+    AD_MARK = 20,
+    AD_QUEUE = 24,
+    AD_HATYPE = 28,
+    AD_RXHASH = 32,
+    AD_CPU = 36,
+    AD_ALU_XOR_X = 40,
+    AD_VLAN_TAG = 44,
+    AD_VLAN_TAG_PRESENT = 48,
+    AD_PAY_OFFSET = 52,
+    AD_RANDOM = 56,
+    AD_MAX = 60,
+};
+
+bool is_abs_load(u16 code) {
+    return code == (LD | W | ABS) || code == (LD | H | ABS) || code == (LD | B | ABS);
+}
+
+bool is_ancillary(const cbpf_insn& f) { return is_abs_load(f.code) && f.k >= ANCILLARY_BASE; }
+
+// The byte holding the packet's receive kind (a bit-field, so found by
+// setting it rather than by its offset).
+unsigned rx_kind_byte() {
+    skbuff probe;
+    memset(&probe, 0, sizeof(probe));
+    probe.rx_kind = 7;
+    const u8* b = reinterpret_cast<const u8*>(&probe);
+    unsigned i = 0;
+    while (i < sizeof(probe) && !b[i]) i++;
+    return i;
+}
+
+const skbuff* ctx_skb(u64 ctx) {
+    return reinterpret_cast<const skbuff*>(static_cast<unsigned long>(ctx));
+}
+
+// Searches the netlink attributes in data[from, len) for one of type x:
+// its offset from the data, or 0.
+u32 nlattr_offset(const skbuff* skb, u32 from, u32 len, u32 x) {
+    const nlattr* nla = nla_find(reinterpret_cast<const nlattr*>(skb->data + from),
+                                 static_cast<int>(len), static_cast<int>(x));
+    return nla ? static_cast<u32>(reinterpret_cast<const u8*>(nla) - skb->data) : 0;
+}
+
+// Helpers the translated programs call with (packet, A, X).
+u64 skb_get_nlattr(u64 ctx, u64 a, u64 x, u64, u64) {
+    const skbuff* skb = ctx_skb(ctx);
+    if (skb_is_nonlinear(skb) || skb->len < 4 || a > skb->len - 4) return 0;
+    return nlattr_offset(skb, static_cast<u32>(a), skb->len - static_cast<u32>(a),
+                         static_cast<u32>(x));
+}
+
+u64 skb_get_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64) {
+    const skbuff* skb = ctx_skb(ctx);
+    if (skb_is_nonlinear(skb) || skb->len < 4 || a > skb->len - 4) return 0;
+    const auto* outer = reinterpret_cast<const nlattr*>(skb->data + a);
+    if (outer->nla_len > skb->len - a || outer->nla_len < NLA_HDRLEN) return 0;
+    return nlattr_offset(skb, static_cast<u32>(a) + NLA_HDRLEN, outer->nla_len - NLA_HDRLEN,
+                         static_cast<u32>(x));
+}
+
+u64 skb_get_pay_offset(u64 ctx, u64, u64, u64, u64) { return skb_get_poff(ctx_skb(ctx)); }
+
+u64 get_raw_cpu_id(u64, u64, u64, u64, u64) { return static_cast<u64>(smp_processor_id()); }
+
+u64 get_random_u32(u64, u64, u64, u64, u64) { return prandom_u32(); }
+
+s32 call_imm(u64 (*fn)(u64, u64, u64, u64, u64)) {
+    return static_cast<s32>(reinterpret_cast<unsigned long>(fn) -
+                            reinterpret_cast<unsigned long>(__bpf_call_base));
+}
+
 // Classic scratch word k lives in the top 64 bytes of the internal stack.
 constexpr s16 mem_off(u32 k) { return static_cast<s16>(-static_cast<int>((MEMWORDS - k) * 4)); }
 
@@ -88,6 +173,72 @@ struct emitter {
     }
 };
 
+// An ancillary load: what it reads, into A.
+void convert_ancillary(emitter& e, u32 what) {
+    constexpr s16 dev_off = __builtin_offsetof(skbuff, dev);
+    switch (what) {
+        case AD_PROTOCOL:
+            e.emit(ebpf::LDX | ebpf::MEM | ebpf::H, ebpf::R0, ebpf::R6,
+                   __builtin_offsetof(skbuff, l3_proto), 0);
+            e.emit(ebpf::ALU | ebpf::END | ebpf::X, ebpf::R0, 0, 0,
+                   16);  // to host order: the value as read on the wire
+            return;
+        case AD_PKTTYPE:
+            e.emit(ebpf::LDX | ebpf::MEM | ebpf::B, ebpf::R0, ebpf::R6,
+                   static_cast<s16>(rx_kind_byte()), 0);
+            e.emit(ebpf::ALU | ebpf::AND | ebpf::K, ebpf::R0, 0, 0, 7);
+            return;
+        case AD_IFINDEX:
+        case AD_HATYPE:
+            // No device: the program ends with A as it is.
+            e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, ebpf::R2, ebpf::R6, dev_off, 0);
+            e.emit(ebpf::JMP | ebpf::JNE | ebpf::K, ebpf::R2, 0, 1, 0);
+            e.emit(ebpf::JMP | ebpf::EXIT, 0, 0, 0, 0);
+            if (what == AD_IFINDEX)
+                e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, ebpf::R0, ebpf::R2,
+                       __builtin_offsetof(net_device, ifindex), 0);
+            else
+                e.emit(ebpf::LDX | ebpf::MEM | ebpf::H, ebpf::R0, ebpf::R2,
+                       __builtin_offsetof(net_device, type), 0);
+            return;
+        case AD_MARK:
+            e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, ebpf::R0, ebpf::R6,
+                   __builtin_offsetof(skbuff, fwmark), 0);
+            return;
+        case AD_QUEUE:
+            e.emit(ebpf::LDX | ebpf::MEM | ebpf::H, ebpf::R0, ebpf::R6,
+                   __builtin_offsetof(skbuff, tx_queue), 0);
+            return;
+        case AD_RXHASH:
+            e.emit(ebpf::LDX | ebpf::MEM | ebpf::W, ebpf::R0, ebpf::R6,
+                   __builtin_offsetof(skbuff, flow_hash), 0);
+            return;
+        case AD_ALU_XOR_X:
+            e.emit(ebpf::ALU | ebpf::XOR | ebpf::X, ebpf::R0, ebpf::R7, 0, 0);
+            return;
+        case AD_VLAN_TAG:
+            e.emit(ebpf::LDX | ebpf::MEM | ebpf::H, ebpf::R0, ebpf::R6,
+                   __builtin_offsetof(skbuff, vlan_tag), 0);
+            e.emit(ebpf::ALU | ebpf::AND | ebpf::K, ebpf::R0, 0, 0, ~0x1000);
+            return;
+        case AD_VLAN_TAG_PRESENT:
+            e.emit(ebpf::LDX | ebpf::MEM | ebpf::H, ebpf::R0, ebpf::R6,
+                   __builtin_offsetof(skbuff, vlan_tag), 0);
+            e.emit(ebpf::ALU | ebpf::RSH | ebpf::K, ebpf::R0, 0, 0, 12);
+            e.emit(ebpf::ALU | ebpf::AND | ebpf::K, ebpf::R0, 0, 0, 1);
+            return;
+    }
+    u64 (*fn)(u64, u64, u64, u64, u64) = what == AD_NLATTR        ? skb_get_nlattr
+                                         : what == AD_NLATTR_NEST ? skb_get_nlattr_nest
+                                         : what == AD_CPU         ? get_raw_cpu_id
+                                         : what == AD_PAY_OFFSET  ? skb_get_pay_offset
+                                                                  : get_random_u32;
+    e.emit(ebpf::ALU64 | ebpf::MOV | ebpf::X, ebpf::R1, ebpf::R6, 0, 0);
+    e.emit(ebpf::ALU64 | ebpf::MOV | ebpf::X, ebpf::R2, ebpf::R0, 0, 0);
+    e.emit(ebpf::ALU64 | ebpf::MOV | ebpf::X, 3, ebpf::R7, 0, 0);
+    e.emit(ebpf::JMP | ebpf::CALL, 0, 0, 0, call_imm(fn));
+}
+
 // Emits one classic instruction. With addrs null only the count matters
 // (the count never depends on jump distances).
 void convert_one(emitter& e, const cbpf_insn& f, unsigned pc, const unsigned* addrs) {
@@ -96,6 +247,10 @@ void convert_one(emitter& e, const cbpf_insn& f, unsigned pc, const unsigned* ad
         return addrs ? static_cast<s16>(static_cast<int>(addrs[classic_target]) - static_cast<int>(e.n + 1)) : 0;
     };
     s32 k = static_cast<s32>(f.k);
+    if (is_ancillary(f)) {
+        convert_ancillary(e, f.k - ANCILLARY_BASE);
+        return;
+    }
     switch (f.code) {
     case cbpf::LD | cbpf::IMM: e.emit(ebpf::ALU | MOV | ebpf::K, R0, 0, 0, k); return;
     case cbpf::LDX | cbpf::IMM: e.emit(ebpf::ALU | MOV | ebpf::K, R7, 0, 0, k); return;
@@ -187,6 +342,8 @@ int bpf_check_classic(const cbpf_insn* filter, unsigned flen) {
         case LD:
         case LDX:
             if (mode(f.code) == MEM && f.k >= MEMWORDS) return -EINVAL;
+            if (is_ancillary(f) && ((f.k - ANCILLARY_BASE) % 4 || f.k - ANCILLARY_BASE >= AD_MAX))
+                return -EINVAL;
             break;
         case ST:
         case STX:
