@@ -35,7 +35,8 @@ enum : u32 {
 enum : u32 {
     PORT_CMD_START = 1u << 0, PORT_CMD_SPIN_UP = 1u << 1, PORT_CMD_CLO = 1u << 3, PORT_CMD_FIS_RX = 1u << 4,
     PORT_CMD_FIS_ON = 1u << 14, PORT_CMD_LIST_ON = 1u << 15, PORT_CMD_PMP = 1u << 17, PORT_CMD_FBSCP = 1u << 22,
-    PORT_CMD_ATAPI = 1u << 24, PORT_CMD_ICC_MASK = 0xfu << 28, PORT_CMD_ICC_ACTIVE = 1u << 28,
+    PORT_CMD_ATAPI = 1u << 24, PORT_CMD_ALPE = 1u << 26, PORT_CMD_ASP = 1u << 27,
+    PORT_CMD_ICC_MASK = 0xfu << 28, PORT_CMD_ICC_ACTIVE = 1u << 28,
 };
 enum : u32 {
     PORT_IRQ_D2H_REG_FIS = 1u << 0, PORT_IRQ_PIOS_FIS = 1u << 1, PORT_IRQ_DMAS_FIS = 1u << 2,
@@ -124,6 +125,8 @@ struct ahci_port {
 
 extern "C" {
 extern const ata_port_ops ahci_ops;
+// The SCSI host attributes of an AHCI port.
+extern const device_attr* const ahci_shost_attrs[];
 void ahci_save_initial_config(device* dev, ahci_host* hpriv);
 __must_check int ahci_reset_controller(ata_host* host);
 void ahci_init_controller(ata_host* host);

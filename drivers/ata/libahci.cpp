@@ -588,7 +588,55 @@ void ahci_dev_config(ata_device* dev) {
     }
 }
 
+// The PHY drops and returns as the link enters and leaves Partial and
+// Slumber; while the host may send it there, that change is no hot-plug.
+void ahci_set_intr_mask(ata_port* ap, u32 mask) {
+    ahci_port* pp = pp_of(ap);
+    pp->intr_mask = mask;
+    if (!(ap->pflags & ATA_PFLAG_FROZEN)) pwr(port_base(ap), PORT_IRQ_MASK, mask);
+}
+
+int ahci_set_lpm(ata_link* link, int policy, unsigned hints) {
+    ata_port* ap = link->ap;
+    ahci_host* hpriv = hpriv_of(ap->host);
+    u8* port = port_base(ap);
+    if (policy != ATA_LPM_MAX_POWER) {
+        ahci_set_intr_mask(ap, pp_of(ap)->intr_mask & ~PORT_IRQ_PHYRDY);
+        sata_link_scr_lpm(link, policy, false);
+    }
+    if (hpriv->cap & HOST_CAP_ALPM) {
+        u32 cmd = prd(port, PORT_CMD);
+        if (policy == ATA_LPM_MAX_POWER || !(hints & ATA_LPM_HIPM)) {
+            cmd &= ~(PORT_CMD_ASP | PORT_CMD_ALPE);
+            cmd = (cmd & ~PORT_CMD_ICC_MASK) | PORT_CMD_ICC_ACTIVE;
+            pwr(port, PORT_CMD, cmd);
+            // Give a sleeping link time to come back to active.
+            ata_msleep(ap, 10);
+        } else {
+            // Medium power after minimum must drop ASP, or the port keeps
+            // asking for a Slumber that SControl now forbids.
+            cmd = (cmd & ~PORT_CMD_ASP) | PORT_CMD_ALPE;
+            if (policy == ATA_LPM_MIN_POWER) cmd |= PORT_CMD_ASP;
+            pwr(port, PORT_CMD, cmd);
+        }
+    }
+    if (policy == ATA_LPM_MAX_POWER) {
+        sata_link_scr_lpm(link, policy, false);
+        ahci_set_intr_mask(ap, pp_of(ap)->intr_mask | PORT_IRQ_PHYRDY);
+    }
+    return 0;
+}
+
+long show_ahci_port_cmd(device* dev, device_attr*, char* buf) {
+    ata_port* ap = ata_shost_dev_port(dev);
+    return snprintf(buf, 16, "%x\n", prd(port_base(ap), PORT_CMD));
+}
+constinit device_attr dev_attr_ahci_port_cmd = {{"ahci_port_cmd", 0444}, show_ahci_port_cmd, nullptr};
+
 }  // namespace
+
+const device_attr* const ahci_shost_attrs[] = {&dev_attr_link_power_management_policy, &dev_attr_ahci_port_cmd,
+                                               nullptr};
 
 const ata_port_ops ahci_ops = {
     .qc_defer = ata_std_qc_defer, .check_atapi_dma = nullptr, .qc_prep = ahci_qc_prep, .qc_issue = ahci_qc_issue,
@@ -596,7 +644,8 @@ const ata_port_ops ahci_ops = {
     .prereset = nullptr, .softreset = ahci_softreset, .hardreset = ahci_hardreset, .postreset = ahci_postreset,
     .error_handler = ahci_error_handler, .lost_interrupt = nullptr, .post_internal_cmd = ahci_post_internal_cmd,
     .scr_read = ahci_scr_read, .scr_write = ahci_scr_write, .port_start = ahci_port_start,
-    .port_stop = ahci_port_stop, .host_stop = nullptr, .inherits = &sata_port_ops,
+    .port_stop = ahci_port_stop, .host_stop = nullptr, .set_lpm = ahci_set_lpm,
+    .inherits = &sata_port_ops,
 };
 
 irqreturn_t ahci_single_irq_intr(int, void* dev_instance) {

@@ -60,6 +60,7 @@ void ata_finalize_port_ops(const ata_port_ops* ops) {
         INHERIT(port_start);
         INHERIT(port_stop);
         INHERIT(host_stop);
+        INHERIT(set_lpm);
 #undef INHERIT
     }
     o->inherits = nullptr;
@@ -119,6 +120,7 @@ const ata_port_ops ata_base_port_ops = {
     .prereset = ata_std_prereset, .softreset = nullptr, .hardreset = nullptr, .postreset = ata_std_postreset,
     .error_handler = ata_std_error_handler, .lost_interrupt = nullptr, .post_internal_cmd = nullptr,
     .scr_read = nullptr, .scr_write = nullptr, .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr,
+    .set_lpm = nullptr,
     .inherits = nullptr,
 };
 
@@ -127,7 +129,7 @@ const ata_port_ops sata_port_ops = {
     .qc_fill_rtf = nullptr, .dev_config = nullptr, .freeze = nullptr, .thaw = nullptr, .prereset = nullptr,
     .softreset = nullptr, .hardreset = sata_std_hardreset, .postreset = nullptr, .error_handler = nullptr,
     .lost_interrupt = nullptr, .post_internal_cmd = nullptr, .scr_read = nullptr, .scr_write = nullptr,
-    .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr, .inherits = &ata_base_port_ops,
+    .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr, .set_lpm = nullptr, .inherits = &ata_base_port_ops,
 };
 
 const ata_port_ops ata_dummy_port_ops = {
@@ -135,7 +137,7 @@ const ata_port_ops ata_dummy_port_ops = {
     .qc_fill_rtf = ata_noop_fill_rtf, .dev_config = nullptr, .freeze = nullptr, .thaw = nullptr,
     .prereset = nullptr, .softreset = nullptr, .hardreset = nullptr, .postreset = nullptr,
     .error_handler = nullptr, .lost_interrupt = nullptr, .post_internal_cmd = nullptr, .scr_read = nullptr,
-    .scr_write = nullptr, .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr, .inherits = nullptr,
+    .scr_write = nullptr, .port_start = nullptr, .port_stop = nullptr, .host_stop = nullptr, .set_lpm = nullptr, .inherits = nullptr,
 };
 
 bool ata_port_is_dummy(const ata_port* ap) { return ap->ops == &ata_dummy_port_ops; }

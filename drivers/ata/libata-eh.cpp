@@ -482,6 +482,66 @@ void ata_eh_detach_dev(ata_device* dev) {
     ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
 }
 
+// Device-initiated power management stays off unless the policy is the
+// lowest one, so a device never sleeps a link the host wants awake.
+void ata_eh_set_lpm(ata_link* link, int policy) {
+    ata_port* ap = link->ap;
+    if (link->flags & ATA_LFLAG_NO_LPM || !ap->ops->set_lpm) return;
+    int old_policy = link->lpm_policy;
+    unsigned hints = ATA_LPM_EMPTY | ATA_LPM_HIPM;
+    ata_device *link_dev = nullptr, *lpm_dev = nullptr;
+    bool no_dipm = ap->flags & ATA_FLAG_NO_DIPM;
+    int rc = 0;
+    u32 err_mask;
+    for (ata_device& d : link->device) {
+        ata_device* dev = &d;
+        if (!ata_dev_enabled(dev)) continue;
+        bool hipm = ata_id_has_hipm(dev->id);
+        bool dipm = ata_id_has_dipm(dev->id) && !no_dipm;
+        if (!link_dev) link_dev = dev;
+        if (!lpm_dev && (hipm || dipm)) lpm_dev = dev;
+        hints &= ~ATA_LPM_EMPTY;
+        if (!hipm) hints &= ~ATA_LPM_HIPM;
+        if (policy != ATA_LPM_MIN_POWER && dipm) {
+            err_mask = ata_do_set_features(dev, SETFEATURES_SATA_DISABLE, SATA_DIPM);
+            if (err_mask && err_mask != AC_ERR_DEV) {
+                ata_dev_warn(dev, "failed to disable DIPM, Emask 0x%x\n", err_mask);
+                rc = -EIO;
+                goto fail;
+            }
+        }
+    }
+    rc = ap->ops->set_lpm(link, policy, hints);
+    if (rc == -EOPNOTSUPP) {
+        link->flags |= ATA_LFLAG_NO_LPM;
+        return;
+    }
+    if (rc) goto fail;
+    link->lpm_policy = policy;
+    if (policy == ATA_LPM_MIN_POWER && !no_dipm) {
+        for (ata_device& d : link->device) {
+            ata_device* dev = &d;
+            if (!ata_dev_enabled(dev) || !ata_id_has_dipm(dev->id)) continue;
+            err_mask = ata_do_set_features(dev, SETFEATURES_SATA_ENABLE, SATA_DIPM);
+            if (err_mask && err_mask != AC_ERR_DEV) {
+                ata_dev_warn(dev, "failed to enable DIPM, Emask 0x%x\n", err_mask);
+                rc = -EIO;
+                goto fail;
+            }
+        }
+    }
+    return;
+fail:
+    link->lpm_policy = old_policy;
+    {
+        ata_device* blame = lpm_dev ? lpm_dev : link_dev;
+        if (!blame || link->eh_context.tries[blame->devno] <= 2) {
+            ata_link_warn(link, "disabling LPM on the link\n");
+            link->flags |= ATA_LFLAG_NO_LPM;
+        }
+    }
+}
+
 void ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                     ata_postreset_fn_t postreset) {
     ata_link* link = &ap->link;
@@ -547,6 +607,8 @@ void ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t sof
         ata_device* failed = nullptr;
         if (ata_do_set_mode(link, &failed) && failed) ata_dev_disable(failed);
     }
+    if (link->lpm_policy != ap->target_lpm_policy && ap->target_lpm_policy != ATA_LPM_UNKNOWN)
+        ata_eh_set_lpm(link, ap->target_lpm_policy);
 }
 
 void ata_eh_finish(ata_port* ap) {

@@ -3,6 +3,7 @@
 // the readiness wait that follows, and the standard pre- and post-reset.
 #include <ulvek/libata.h>
 
+#include <ulvek/bug.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
@@ -73,6 +74,44 @@ bool ata_link_online(ata_link* link) {
 bool ata_link_offline(ata_link* link) {
     u32 sstatus;
     return sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xf) != 0x3;
+}
+
+int ata_link_nr_enabled(ata_link* link) {
+    int n = 0;
+    for (ata_device& d : link->device) n += ata_dev_enabled(&d);
+    return n;
+}
+
+// SControl's IPM field names the low-power states the host refuses to
+// enter (bit 8 Partial, 9 Slumber, 10 DevSleep); a wake-up also sets SPM so
+// a sleeping link comes back to active before the policy takes hold.
+int sata_link_scr_lpm(ata_link* link, int policy, bool spm_wakeup) {
+    u32 scontrol;
+    int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+    if (rc) return rc;
+    switch (policy) {
+    case ATA_LPM_MAX_POWER:
+        scontrol |= 7u << 8;
+        if (spm_wakeup) scontrol |= 4u << 12;
+        break;
+    case ATA_LPM_MED_POWER:
+        scontrol &= ~(1u << 8);
+        scontrol |= 3u << 9;
+        break;
+    case ATA_LPM_MIN_POWER:
+        // An empty link has nothing to wake it: take its PHY offline.
+        if (ata_link_nr_enabled(link) > 0) scontrol &= ~(7u << 8);
+        else scontrol = (scontrol & ~0xfu) | 4;
+        break;
+    default:
+        WARN_ON(1);
+    }
+    rc = sata_scr_write(link, SCR_CONTROL, scontrol);
+    if (rc) return rc;
+    if (spm_wakeup) msleep(10);
+    // The PHY comes and goes as the link sleeps and wakes: that is no error.
+    link->eh_info.serror &= ~SERR_PHYRDY_CHG;
+    return sata_scr_write(link, SCR_ERROR, SERR_PHYRDY_CHG);
 }
 
 void sata_link_init_spd(ata_link* link) {

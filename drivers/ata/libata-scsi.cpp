@@ -422,6 +422,47 @@ bool is_pass_thru(const ata_qc* qc) {
 
 ata_port* ata_shost_port(scsi_host* h) { return *static_cast<ata_port**>(shost_priv(h)); }
 
+ata_port* ata_shost_dev_port(device* dev) { return ata_shost_port(container_of(dev, scsi_host, shost_dev)); }
+
+// ---------------------------------------------------------------- link power policy
+
+namespace {
+
+// Indexed by policy; "unknown" reads as the hardware's default.
+const char* const ata_lpm_policy_names[] = {"max_performance", "max_performance", "medium_power", "min_power"};
+
+long show_lpm_policy(device* dev, device_attr*, char* buf) {
+    ata_port* ap = ata_shost_dev_port(dev);
+    unsigned policy = unsigned(ap->target_lpm_policy);
+    if (policy >= ARRAY_SIZE(ata_lpm_policy_names)) return -EINVAL;
+    return snprintf(buf, 32, "%s\n", ata_lpm_policy_names[policy]);
+}
+
+long store_lpm_policy(device* dev, device_attr*, const char* buf, size_t count) {
+    ata_port* ap = ata_shost_dev_port(dev);
+    int policy = ATA_LPM_UNKNOWN;
+    for (int p = ATA_LPM_MAX_POWER; p < int(ARRAY_SIZE(ata_lpm_policy_names)); p++) {
+        const char* name = ata_lpm_policy_names[p];
+        size_t len = strlen(name);
+        if (count >= len && !strncmp(buf, name, len)) {
+            policy = p;
+            break;
+        }
+    }
+    if (policy == ATA_LPM_UNKNOWN) return -EINVAL;
+    spin_irqsave_guard g(ap->lock);
+    for (ata_device& d : ap->link.device)
+        if (ata_dev_enabled(&d) && d.horkage & ATA_HORKAGE_NOLPM) return -EOPNOTSUPP;
+    ap->target_lpm_policy = policy;
+    ata_port_schedule_eh(ap);
+    return long(count);
+}
+
+}  // namespace
+
+constinit device_attr dev_attr_link_power_management_policy = {
+    {"link_power_management_policy", 0644}, show_lpm_policy, store_lpm_policy};
+
 ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
     if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= ATA_MAX_DEVICES) return nullptr;
     ata_device* dev = &ap->link.device[sdev->id];

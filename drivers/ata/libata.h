@@ -14,4 +14,7 @@ void ata_force_horkage(ata_device* dev);
 unsigned long ata_force_xfermask(ata_device* dev);
 // The port behind a SCSI host, and the enabled device behind a SCSI device.
 ata_port* ata_shost_port(scsi_host* h);
+// The port behind a SCSI host's class device (its sysfs attributes).
+ata_port* ata_shost_dev_port(device* dev);
 ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev);
+int ata_link_nr_enabled(ata_link* link);

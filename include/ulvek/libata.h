@@ -52,7 +52,12 @@ enum : u8 {
     ATA_CMD_READ_LOG_DMA_EXT = 0x47, ATA_CMD_READ_NATIVE_MAX = 0xf8, ATA_CMD_READ_NATIVE_MAX_EXT = 0x27,
     ATA_CMD_INIT_DEV_PARAMS = 0x91, ATA_CMD_PACKET = 0xa0, ATA_CMD_SMART = 0xb0, ATA_CMD_SET_MULTI = 0xc6,
 };
-enum : u8 { SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATURES_WC_OFF = 0x82 };
+enum : u8 {
+    SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATURES_WC_OFF = 0x82, SETFEATURES_SATA_ENABLE = 0x10,
+    SETFEATURES_SATA_DISABLE = 0x90,
+};
+// SATA features switched by SETFEATURES_SATA_*.
+enum : u8 { SATA_DIPM = 0x03 };
 enum : u8 { ATA_LOG_SATA_NCQ = 0x10 };
 
 // Transfer-mode codes: PIO 0x08+n, MWDMA 0x20+n, UDMA 0x40+n.
@@ -98,7 +103,7 @@ enum : u32 {
 enum : u32 {
     ATA_FLAG_SLAVE_POSS = 1u << 0, ATA_FLAG_SATA = 1u << 1, ATA_FLAG_NO_ATAPI = 1u << 6,
     ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
-    ATA_FLAG_AN = 1u << 18, ATA_FLAG_PMP = 1u << 19,
+    ATA_FLAG_AN = 1u << 18, ATA_FLAG_PMP = 1u << 19, ATA_FLAG_NO_DIPM = 1u << 23,
     ATA_FLAG_PIO32 = 1u << 20,        // 32-bit PIO on
     ATA_FLAG_PIO32CHANGE = 1u << 21,  // 32-bit PIO may be switched
 };
@@ -120,9 +125,16 @@ enum : u32 {
     ATA_HORKAGE_DIAGNOSTIC = 1u << 0, ATA_HORKAGE_NODMA = 1u << 1, ATA_HORKAGE_NONCQ = 1u << 2,
     ATA_HORKAGE_MAX_SEC_128 = 1u << 3, ATA_HORKAGE_DISABLE = 1u << 5, ATA_HORKAGE_DUMP_ID = 1u << 16,
     ATA_HORKAGE_ATAPI_DMADIR = 1u << 18,
+    ATA_HORKAGE_NOLPM = 1u << 20,  // link power management upsets the device
 };
+// Link power-management policies and the hints handed to a port's set_lpm.
+enum : int { ATA_LPM_UNKNOWN = 0, ATA_LPM_MAX_POWER = 1, ATA_LPM_MED_POWER = 2, ATA_LPM_MIN_POWER = 3 };
+enum : unsigned { ATA_LPM_EMPTY = 1u << 0, ATA_LPM_HIPM = 1u << 1 };
 // Link flags.
-enum : u32 { ATA_LFLAG_NO_HRST = 1u << 1, ATA_LFLAG_NO_SRST = 1u << 2, ATA_LFLAG_RST_ONCE = 1u << 9 };
+enum : u32 {
+    ATA_LFLAG_NO_HRST = 1u << 1, ATA_LFLAG_NO_SRST = 1u << 2, ATA_LFLAG_RST_ONCE = 1u << 9,
+    ATA_LFLAG_NO_LPM = 1u << 10,  // power management failed or is unsupported here: leave the link alone
+};
 // Queued-command flags.
 enum : u32 {
     ATA_QCFLAG_ACTIVE = 1u << 0, ATA_QCFLAG_DMAMAP = 1u << 1, ATA_QCFLAG_IO = 1u << 3,
@@ -203,6 +215,7 @@ struct ata_link {
     u32 hw_sata_spd_limit;
     u32 sata_spd_limit;
     u32 sata_spd;
+    int lpm_policy;  // the policy the link is programmed for
     ata_ehi eh_info;
     ata_eh_ctx eh_context;
     ata_device device[ATA_MAX_DEVICES];
@@ -259,6 +272,7 @@ struct ata_port_ops {
     int (*port_start)(ata_port* ap);
     void (*port_stop)(ata_port* ap);
     void (*host_stop)(struct ata_host* host);
+    int (*set_lpm)(ata_link* link, int policy, unsigned hints);
     const ata_port_ops* inherits;
 };
 
@@ -314,6 +328,7 @@ struct ata_port {
     list_link eh_done_q;
     waitqueue_head eh_wait_q;
     int eh_tries;
+    int target_lpm_policy;  // asked for through sysfs; error handling applies it
     void* private_data;
     u8 sector_buf[ATA_SECT_SIZE] __attribute__((aligned(ATA_DMA_ALIGN)));
 };
@@ -356,6 +371,8 @@ static inline bool ata_id_has_lba(const u16* id) { return id[49] & (1u << 9); }
 static inline bool ata_id_has_lba48(const u16* id) {
     return (id[83] & 0xc000) == 0x4000 && (id[83] & (1u << 10)) && (id[86] & (1u << 10));
 }
+static inline bool ata_id_has_hipm(const u16* id) { return id[76] != 0 && id[76] != 0xffff && (id[76] & (1u << 9)); }
+static inline bool ata_id_has_dipm(const u16* id) { return id[78] != 0 && id[78] != 0xffff && (id[78] & (1u << 3)); }
 static inline bool ata_id_has_ncq(const u16* id) { return id[76] != 0 && id[76] != 0xffff && (id[76] & (1u << 8)); }
 static inline unsigned ata_id_queue_depth(const u16* id) { return (id[75] & 0x1f) + 1; }
 static inline bool ata_id_wcache_enabled(const u16* id) { return (id[85] & 0x20) != 0; }
@@ -380,6 +397,8 @@ extern "C" {
 extern const ata_port_ops ata_base_port_ops;
 extern const ata_port_ops sata_port_ops;
 extern const ata_port_ops ata_dummy_port_ops;
+// The SCSI host attribute that picks a port's link power policy.
+extern device_attr dev_attr_link_power_management_policy;
 
 // Host life (libata-core).
 ata_host* ata_host_alloc(device* dev, int max_ports);
@@ -429,6 +448,7 @@ int sata_scr_write(ata_link* link, unsigned reg, u32 val);
 int sata_scr_write_flush(ata_link* link, unsigned reg, u32 val);
 bool ata_link_online(ata_link* link);
 bool ata_link_offline(ata_link* link);
+int sata_link_scr_lpm(ata_link* link, int policy, bool spm_wakeup);
 int sata_link_debounce(ata_link* link, const unsigned long* params, unsigned long deadline);
 int sata_link_resume(ata_link* link, const unsigned long* params, unsigned long deadline);
 int sata_link_hardreset(ata_link* link, const unsigned long* timing, unsigned long deadline, bool* online,

@@ -71,7 +71,9 @@ void SataDisk::identify(uint8_t* page) const {
     ata_put_word(page, 64, 0x0003);              // PIO 3 and 4
     for (int w = 65; w <= 68; ++w) ata_put_word(page, w, 120);
     ata_put_word(page, 75, 31);                  // queue depth 32
-    ata_put_word(page, 76, 0x0106);              // 1.5 and 3.0 Gbps, NCQ
+    ata_put_word(page, 76, 0x0306);              // 1.5 and 3.0 Gbps, NCQ, host-initiated PM
+    ata_put_word(page, 78, 0x0008);              // device-initiated PM
+    ata_put_word(page, 79, dipm_ ? 0x0008 : 0);  // ...and whether it is on
     ata_put_word(page, 80, 0x01f0);              // ATA/ATAPI-4 to ATA8-ACS
     ata_put_word(page, 81, 0x0029);
     ata_put_word(page, 82, 0x4061);              // SMART, write cache, look-ahead, NOP
@@ -207,6 +209,7 @@ void SataDisk::set_features(const AtaRegs& cmd, AtaRegs& out) {
         // Device-initiated power management (3) and software settings
         // preservation (6) are harmless to accept; others are not there.
         if (mode != 3 && mode != 6) return fail(out, kAtaAbrt);
+        if (mode == 3) dipm_ = cmd.feature == kSfSataOn;
         break;
     case kSfXferMode:
         if ((mode & 0xf8) == 0x40 && (mode & 7) <= 6) udma_mode_ = mode & 7;

@@ -60,6 +60,7 @@ private:
     bool look_ahead_ = true;
     bool smart_on_ = true;
     bool standby_ = false;
+    bool dipm_ = false;  // device-initiated power management on
     uint64_t next_lba_ = 0;  // where the heads are
     // The failed NCQ command, until its log page is read.
     struct NcqError {

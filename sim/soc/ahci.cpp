@@ -25,7 +25,7 @@ enum : uint32_t {
 enum : uint32_t { kGhcHr = 1u << 0, kGhcIe = 1u << 1, kGhcAe = 1u << 31 };
 enum : uint32_t {
     kCmdSt = 1u << 0, kCmdSud = 1u << 1, kCmdPod = 1u << 2, kCmdClo = 1u << 3, kCmdFre = 1u << 4,
-    kCmdFr = 1u << 14, kCmdCr = 1u << 15, kCmdIccShift = 28,
+    kCmdFr = 1u << 14, kCmdCr = 1u << 15, kCmdAlpe = 1u << 26, kCmdAsp = 1u << 27, kCmdIccShift = 28,
     // Bits software may set and read back: SUD, POD, FRE, PMA, ATAPI,
     // DLAE, ALPE, ASP (the rest are status or self-clearing).
     kCmdWritable = kCmdSud | kCmdPod | kCmdFre | (1u << 17) | (1u << 24) | (1u << 25) | (1u << 26) | (1u << 27),
@@ -224,6 +224,7 @@ void Ahci::port_write(Port& p, uint32_t reg, uint32_t v) {
         if (v & kCmdClo) set_tfd_bits(p, p.tfd & ~uint32_t(kAtaBsy | kAtaDrq));
         uint32_t icc = v >> kCmdIccShift;
         if (icc) set_power_state(p, icc);
+        else enter_idle_power_state(p);
         if (v & kCmdSt) {
             p.cmd |= kCmdSt | kCmdCr;
             if (!was_st) fetch(p);
@@ -333,6 +334,12 @@ void Ahci::set_power_state(Port& p, uint32_t icc) {
     if (icc == 1) p.ipm = 1;
     else if (icc == 2 && !(refuse & 1) && !p.ci && !p.sact) p.ipm = 2;
     else if (icc == 6 && !(refuse & 2) && !p.ci && !p.sact) p.ipm = 6;
+}
+
+// With aggressive power management on, an idle port takes the link to
+// Partial, or to Slumber when ASP asks for it, as SControl's IPM allows.
+void Ahci::enter_idle_power_state(Port& p) {
+    if (p.cmd & kCmdAlpe) set_power_state(p, (p.cmd & kCmdAsp) ? 6 : 2);
 }
 
 // ---------------------------------------------------------------- commands
@@ -530,6 +537,7 @@ void Ahci::finish(Port& p, int slot) {
         p.ci &= ~(1u << slot);
     }
     p.started &= ~(1u << slot);
+    enter_idle_power_state(p);
     update_irq();
 }
 

@@ -92,6 +92,7 @@ private:
     void link_down(Port& p, uint32_t serr_bits, uint32_t det);
     void send_signature(Port& p);
     void set_power_state(Port& p, uint32_t icc);
+    void enter_idle_power_state(Port& p);
 
     // Commands.
     void fetch(Port& p);

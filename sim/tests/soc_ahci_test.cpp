@@ -141,7 +141,7 @@ TEST_F(AhciFixture, IdentifyByPioEndsWithPioSetupAndInterrupt) {
     EXPECT_EQ(id[54], 'l');  // "Ulvek..." with the bytes of each word swapped
     EXPECT_EQ(id[55], 'U');
     EXPECT_EQ(id[200] | id[201] << 8, 8192);    // LBA48 capacity
-    EXPECT_EQ(id[152] | id[153] << 8, 0x0106);  // NCQ, 3.0 Gbps
+    EXPECT_EQ(id[152] | id[153] << 8, 0x0306);  // NCQ, 3.0 Gbps, host-initiated PM
     // The port interrupt clears only with PxIS, then IS.
     w(kIs, 1);
     EXPECT_TRUE(lines.level[Ahci::kLine]);
@@ -353,6 +353,38 @@ TEST_F(AhciFixture, InterfacePowerStatesFollowIccWithinSControl) {
     settle();
     EXPECT_EQ((r(kP0 + kPxSsts) >> 8) & 0xf, 1u);
     EXPECT_EQ(r(kP0 + kPxCmd) >> 28, 0u) << "ICC reads back as idle";
+}
+
+// ALPE sends an idle link to Partial (Slumber with ASP) by itself, within
+// what SControl's IPM allows; a command wakes it and its end puts it back.
+TEST_F(AhciFixture, AggressivePowerManagementSleepsAnIdleLink) {
+    auto ipm = [&] { return (r(kP0 + kPxSsts) >> 8) & 0xf; };
+    struct {
+        uint32_t sctl, cmd, idle;
+    } const cases[] = {
+        {0x000, 0x04000011, 2},  // ALPE: Partial
+        {0x000, 0x0c000011, 6},  // ALPE and ASP: Slumber
+        {0x600, 0x04000011, 2},  // medium power: Slumber refused, Partial allowed
+        {0x600, 0x0c000011, 1},  // Slumber asked for but refused: the link stays active
+        {0x700, 0x04000011, 1},  // nothing allowed
+        {0x000, 0x10000011, 1},  // ALPE off: active
+    };
+    w(kP0 + kPxSerr, ~0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd | uint64_t(c.sctl) << 32);
+        w(kP0 + kPxCmd, 0x10000011);
+        w(kP0 + kPxSctl, c.sctl);
+        w(kP0 + kPxCmd, c.cmd);
+        EXPECT_EQ(ipm(), c.idle);
+        prepare(0, {.command = 0x25, .lba = 8, .count = 1}, {{kData, 512}}, false);
+        issue(0);
+        EXPECT_EQ(ipm(), 1u) << "a command wakes the link";
+        settle();
+        EXPECT_EQ(r(kP0 + kPxCi), 0u);
+        EXPECT_EQ(ipm(), c.idle);
+        EXPECT_EQ(r(kP0 + kPxSerr), 0u) << "sleeping is no PHY event";
+        w(kP0 + kPxIs, ~0u);
+    }
 }
 
 TEST_F(AhciFixture, HostResetBringsTheLinkBackAndClearsInterrupts) {

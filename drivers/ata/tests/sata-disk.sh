@@ -4,7 +4,9 @@
 # copies to sda3 through NCQ reads and writes (the host compares them), and
 # an ext4 volume by mke2fs in sda2 that the box mounts and writes; the
 # host's e2fsck -fn must find it clean and debugfs must read what the box
-# wrote. The console must show the link and the IDENTIFY summary.
+# wrote. The console must show the link and the IDENTIFY summary. Then each
+# link power policy, set through sysfs, must show in the port's registers
+# and leave the disk readable; bad names and uid 1000 are refused.
 # usage: sata-disk.sh SIM RAMROOT-IMAGE
 set -eu
 sim=$1
@@ -30,6 +32,19 @@ box="$box echo depth \$(cat /sys/block/sda/device/queue_depth);"
 box="$box dd if=/dev/sda1 of=/dev/sda3 bs=1M count=64 2>/dev/null && sync && echo copied;"
 box="$box mkdir -p /mnt && mount -t ext4 /dev/sda2 /mnt && mkdir /mnt/dir && echo from the box > /mnt/dir/note"
 box="$box && dd if=/dev/sda1 of=/mnt/big bs=64k count=32 2>/dev/null && umount /mnt && echo unmounted;"
+# Link power policies: each read back from the attribute and from the
+# port's registers (ALPE/ASP in PxCMD, IPM in SStatus and SControl, the
+# PhyRdy-change interrupt enable), with a read through the port after each.
+p=/sys/class/scsi_host/host0/link_power_management_policy
+port=0x10181100
+box="$box port=$port; reg() { echo \$(( \$(devmem \$((port + \$1)) 32) >> \$2 & \$3 )); };"
+box="$box for pol in min_power medium_power max_performance; do echo \$pol > $p;"
+box="$box dd if=/dev/sda of=/dev/null bs=4096 skip=9 count=1 2>/dev/null || echo lpm: read failed;"
+box="$box echo lpm: \$(cat $p) cmd \$(reg 0x18 26 3) ssts \$(reg 0x28 8 15) sctl \$(reg 0x2c 8 7) phyrdy \$(reg 0x14 22 1); done;"
+box="$box for bad in min medium max_perf x; do echo lpm: \$bad \$( { echo \$bad > $p; } 2>&1 ); done;"
+box="$box echo lpm: empty \$( { echo > $p; } 2>&1 );"
+box="$box echo lpm: uid 1000 \$(chpst -u 1000:1000 sh -c 'echo min_power > $p' 2>&1);"
+box="$box echo lpm: after \$(cat $p);"
 box="$box poweroff -f"
 out=$work/console.txt
 if ! "$sim" --timeout 120 --wall-timeout 900 --cache-check-stop --disk "$img" \
@@ -43,10 +58,21 @@ for want in "ata1: SATA link up 3.0 Gbps (SStatus 123 SControl 300)" \
             "ata1.00: ATA-8: Ulvek SATA Disk, 1.00, max UDMA/133" \
             "ata1.00: 344064 sectors, multi 16: LBA48 NCQ (depth 31/32)" \
             "ata1.00: configured for UDMA/133" \
-            " sda: sda1 sda2 sda3" "depth 31" "copied" "unmounted"; do
+            " sda: sda1 sda2 sda3" "depth 31" "copied" "unmounted" \
+            "lpm: min_power cmd 3 ssts 6 sctl 0 phyrdy 0" \
+            "lpm: medium_power cmd 1 ssts 2 sctl 6 phyrdy 0" \
+            "lpm: max_performance cmd 0 ssts 1 sctl 7 phyrdy 1" \
+            "lpm: after max_performance"; do
     grep -qF "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
-if grep -E "Kernel panic|Unable to handle|exception Emask|cache check" "$out"; then fail=1; fi
+for bad in min medium max_perf x empty; do
+    grep -qE "^lpm: $bad .*Invalid argument" "$out" || { echo "FAIL: policy '$bad' not refused"; fail=1; }
+done
+grep -qE "^lpm: uid 1000 .*(Permission denied|Operation not permitted)" "$out" ||
+    { echo "FAIL: uid 1000 set the policy"; fail=1; }
+if grep -E "Kernel panic|Unable to handle|exception Emask|cache check|^lpm: read failed" "$out"; then fail=1; fi
+# The link sleeping and waking is no hot-plug: only the boot's reset.
+[ "$(grep -c "^ata1: hard resetting link" "$out")" = 1 ] || { echo "FAIL: the link was reset again"; fail=1; }
 dd if="$img" of="$work/copy" bs=$mib skip=97 count=64 status=none
 cmp -s "$work/data" "$work/copy" || { echo "FAIL: sda3 is not the copy of sda1"; fail=1; }
 dd if="$img" of="$work/ext4.img" bs=$mib skip=65 count=32 status=none
