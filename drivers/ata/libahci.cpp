@@ -449,6 +449,12 @@ void ahci_handle_port_interrupt(ata_port* ap, u8* port, u32 status) {
     ahci_host* hpriv = hpriv_of(ap->host);
     ahci_port* pp = pp_of(ap);
     if (ap->pflags & ATA_PFLAG_RESETTING) status &= ~PORT_IRQ_BAD_PMP;
+    // While the link may sleep the PHY comes and goes by design: a PhyRdy
+    // change seen alongside another event is no hot-plug.
+    if (ap->link.lpm_policy > ATA_LPM_MAX_POWER) {
+        status &= ~PORT_IRQ_PHYRDY;
+        ahci_scr_write(&ap->link, SCR_ERROR, SERR_PHYRDY_CHG);
+    }
     if (status & PORT_IRQ_ERROR) {
         ahci_error_intr(ap, status);
         return;

@@ -454,6 +454,9 @@ int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t soft
     ehc->i.flags |= ATA_EHI_DID_HARDRESET;
     ehc->last_reset = jiffies;
     link->eh_info.serror = 0;
+    // A reset puts SControl's IPM back to its default: the policy has to be
+    // programmed again.
+    link->lpm_policy = ATA_LPM_UNKNOWN;
     ap->pflags &= ~ATA_PFLAG_RESETTING;
     return 0;
 }

@@ -2,7 +2,8 @@
 # Faults on the SATA link, injected by the box through the simulator's AHCI
 # test port (devmem): an unreadable sector fails its own read with EIO and
 # no other, and reads again once written; a command the disk never answers
-# times out, the link is reset and the command retried; a dropped link is
+# times out, the link is reset and the command retried (the minimum-power
+# link policy set before it is programmed again after the reset); a dropped link is
 # reset and I/O goes on; ATA pass-through with hostile taskfiles (the ata
 # program) and the disk ioctls (the hdio program); an unplugged disk is
 # detached (sda and its device go away) and a plugged one is found again,
@@ -28,9 +29,15 @@ box="$box rd 126 && echo unc: next read;"
 box="$box dd if=/dev/zero of=/dev/sda bs=4096 seek=125 count=1 conv=fsync 2>/dev/null && echo unc: rewritten;"
 box="$box echo 3 > /proc/sys/vm/drop_caches;"
 box="$box rd 125 && echo unc: read after rewrite;"
-# A command that is never answered.
+# A command that is never answered, with the link at minimum power: the
+# reset that recovers it must leave the policy programmed again.
+lpm=/sys/class/scsi_host/host0/link_power_management_policy
+box="$box reg() { echo \$(( \$(devmem \$(($t - 0xef00 + \$1)) 32) >> \$2 & \$3 )); };"
+box="$box echo min_power > $lpm; rd 10;"
 box="$box devmem $((t + 4)) 32 1;"
 box="$box rd 300 && echo timeout: read;"
+box="$box echo lpm: after reset \$(cat $lpm) cmd \$(reg 0x18 26 3) sctl \$(reg 0x2c 8 7);"
+box="$box echo max_performance > $lpm; rd 11;"
 # A dropped link.
 box="$box devmem $t 32 1; sleep 2;"
 box="$box rd 400 && echo drop: read;"
@@ -51,7 +58,8 @@ out=$work/console.txt
     --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 for want in "unc: failed" "unc: neighbour read" "unc: next read" "unc: rewritten" "unc: read after rewrite" \
-            "error: { UNC }" "timeout: read" "(timeout)" "drop: read" "PHY RDY changed" \
+            "error: { UNC }" "timeout: read" "(timeout)" "lpm: after reset min_power cmd 3 sctl 0" \
+            "drop: read" "PHY RDY changed" \
             "connection status changed" "unplug: sda gone" "unplug: scsi device gone" "unplug: read failed" \
             "ata1.00: disabled" "plug: sda back" "plug: read" "reboot: Power down"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
