@@ -197,7 +197,15 @@ struct tcp_sock {
     u32 probe_high_seq;  // SND.NXT when a tail-loss probe went; 0: none out
     u8 frto_on : 1, early_retrans_on : 1;
     u8 ecn_state;  // TCP_ECN_* bits
+    // Repair mode: the connection is being checkpointed or rebuilt, so no
+    // segment leaves on connect, send or close; the queue the repair calls
+    // fill or read (TCP_REPAIR_QUEUE_*).
+    u8 repair_mode : 1;
+    u8 repair_queue_id;
 };
+constexpr u8 TCP_REPAIR_QUEUE_NONE = 0;
+constexpr u8 TCP_REPAIR_QUEUE_RECV = 1;
+constexpr u8 TCP_REPAIR_QUEUE_SEND = 2;
 // ecn_state: ECN agreed; our next new data carry CWR; the peer's CE mark
 // is echoed in ECE until its CWR; ECN-capable segments were received.
 constexpr u8 TCP_ECN_OK = 1;

@@ -6,6 +6,7 @@
 #include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -81,6 +82,10 @@ constexpr int TCP_KEEPCNT = 6;
 constexpr int TCP_LINGER2 = 8;
 constexpr int TCP_INFO = 11;
 constexpr int TCP_CONGESTION = 13;
+constexpr int TCP_REPAIR = 19;
+constexpr int TCP_REPAIR_QUEUE = 20;
+constexpr int TCP_QUEUE_SEQ = 21;
+constexpr int TCP_REPAIR_OPTIONS = 22;
 constexpr int SOL_TCP = 6;
 
 // Next state on close, with bit 0x10 meaning a FIN must be sent.
@@ -360,6 +365,9 @@ void tcp_close(struct sock* sk, long timeout) {
         }
         if (sk->sk_state == TCP_CLOSE) {
             // nothing to tell the peer
+        } else if (tcp_sk(sk)->repair_mode) {
+            // The connection lives on elsewhere: the peer must learn nothing.
+            sk->sk_prot->disconnect(sk, 0);
         } else if (data_was_unread) {
             NET_INC_STATS(NET_MIB_TCPABORTONCLOSE);
             tcp_set_state(sk, TCP_CLOSE);
@@ -406,6 +414,8 @@ int tcp_disconnect(struct sock* sk, int) {
     if (old_state != TCP_CLOSE) tcp_set_state(sk, TCP_CLOSE);
     if (old_state == TCP_LISTEN) {
         inet_csk_listen_stop(sk);
+    } else if (tp->repair_mode) {
+        sk->sk_err = ECONNABORTED;
     } else if ((1u << old_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_FIN_WAIT1) |
                                      tcpf(TCP_FIN_WAIT2) | tcpf(TCP_CLOSING) | tcpf(TCP_LAST_ACK) |
                                      tcpf(TCP_SYN_RECV))) {
@@ -436,6 +446,87 @@ int tcp_disconnect(struct sock* sk, int) {
     return 0;
 }
 
+namespace {
+
+// Repair: the caller's bytes become received, unread data at RCV.NXT, as
+// if the peer had sent them; nothing is acknowledged.
+int tcp_repair_fill_rcvq(struct sock* sk, msghdr* m) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 size = static_cast<u32>(iov_iter_count(&m->msg_iter));
+    if (!size) return 0;
+    if (size > static_cast<u32>(sk->sk_rcvbuf) || static_cast<s32>(size) < 0) return -ENOMEM;
+    skbuff* skb = alloc_skb(size, sk->sk_allocation);
+    if (!skb) return -ENOMEM;
+    if (copy_from_iter(skb_put(skb, size), size, &m->msg_iter) != size) {
+        kfree_skb(skb);
+        return -EFAULT;
+    }
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tp->recv_next;
+    tcb->seg_end_seq = tp->recv_next + size;
+    tcb->seg_ack = tp->send_unacked - 1;
+    tp->recv_next += size;
+    skb_set_owner_r(skb, sk);
+    __skb_queue_tail(&sk->sk_receive_queue, skb);
+    return static_cast<int>(size);
+}
+
+// Repair: copies the unacknowledged and unsent data of the send queue,
+// from SND.UNA on, without taking them off it.
+int tcp_repair_peek_sndq(struct sock* sk, msghdr* m, size_t len) {
+    tcp_sock* tp = tcp_sk(sk);
+    size_t copied = 0;
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && copied < len;
+         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        u32 off = before(TCP_SKB_CB(skb)->seg_seq, tp->send_unacked) ? tp->send_unacked - TCP_SKB_CB(skb)->seg_seq : 0;
+        if (off >= skb->len) continue;
+        u32 n = skb->len - off;
+        if (n > len - copied) n = static_cast<u32>(len - copied);
+        if (copy_to_iter(skb->data + off, n, &m->msg_iter) != n) return copied ? static_cast<int>(copied) : -EFAULT;
+        copied += n;
+    }
+    return static_cast<int>(copied);
+}
+
+// The options the peer's SYN would have carried, as (code, value) pairs.
+int tcp_repair_set_options(tcp_sock* tp, const char* optval, unsigned optlen) {
+    struct {
+        u32 code;
+        u32 value;
+    } rec;
+    for (; optlen >= sizeof(rec); optval += sizeof(rec), optlen -= sizeof(rec)) {
+        if (copy_from_user(&rec, optval, sizeof(rec))) return -EFAULT;
+        switch (rec.code) {
+        case TCPOPT_MSS:
+            tp->peer_opts.peer_mss_limit = static_cast<u16>(rec.value);
+            break;
+        case TCPOPT_WINDOW: {
+            u32 snd = rec.value & 0xffff, rcv = rec.value >> 16;
+            if (snd > TCP_MAX_WSCALE || rcv > TCP_MAX_WSCALE) return -EFBIG;
+            tp->peer_opts.send_wscale = snd & 0xf;
+            tp->peer_opts.recv_wscale = rcv & 0xf;
+            tp->peer_opts.wscale_on = 1;
+            break;
+        }
+        case TCPOPT_SACK_PERM:
+            if (rec.value) return -EINVAL;
+            tp->peer_opts.sack_mode |= TCP_SACK_ON;
+            break;
+        case TCPOPT_TIMESTAMP:
+            if (rec.value) return -EINVAL;
+            tp->peer_opts.ts_on = 1;
+            tp->tcp_hdr_bytes = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+            break;
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t) {
     tcp_sock* tp = tcp_sk(sk);
     int flags = static_cast<int>(m->msg_flags);
@@ -448,6 +539,16 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t) {
         if (err) goto out_err;
     }
     clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+    if (tp->repair_mode) {
+        if (tp->repair_queue_id == TCP_REPAIR_QUEUE_RECV) {
+            copied = tcp_repair_fill_rcvq(sk, m);
+            release_sock(sk);
+            return copied;
+        }
+        // The send queue fills as usual; tcp_push sends nothing meanwhile.
+        err = -EINVAL;
+        if (tp->repair_queue_id != TCP_REPAIR_QUEUE_SEND) goto out_err;
+    }
     {
         unsigned mss_now = tcp_current_mss(sk);
         err = -EPIPE;
@@ -554,6 +655,18 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
     (void)addr_len;
     lock_sock(sk);
     if (sk->sk_state == TCP_LISTEN) goto out;
+    if (tp->repair_mode) {
+        // A queue under repair is only looked at, never consumed.
+        err = -EPERM;
+        if (!(flags & MSG_PEEK)) goto out;
+        if (tp->repair_queue_id == TCP_REPAIR_QUEUE_SEND) {
+            err = tcp_repair_peek_sndq(sk, m, len);
+            goto out;
+        }
+        err = -EINVAL;
+        if (tp->repair_queue_id != TCP_REPAIR_QUEUE_RECV) goto out;
+        nonblock = 1;
+    }
     {
         long timeo = sock_rcvtimeo(sk, nonblock);
         if (flags & MSG_OOB) {
@@ -758,6 +871,48 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         else if (val > sysctl_tcp_fin_timeout / HZ) tp->fin_wait2_timeout = 0;
         else tp->fin_wait2_timeout = val * HZ;
         break;
+    case TCP_REPAIR:
+        if (!capable(CAP_NET_ADMIN) || !((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE)))) {
+            err = -EPERM;
+        } else if (val == 1) {
+            tp->repair_mode = 1;
+            tp->repair_queue_id = TCP_REPAIR_QUEUE_NONE;
+        } else if (val == 0) {
+            // A queue chosen in repair mode must not outlive it.
+            tp->repair_mode = 0;
+            tp->repair_queue_id = TCP_REPAIR_QUEUE_NONE;
+            if (sk->sk_state == TCP_ESTABLISHED) {
+                // The peer's answer to the probe brings its window, and the
+                // send queue goes out once the window is known.
+                (void)tcp_write_wakeup(sk);
+                tcp_push_pending_frames(sk);
+            }
+        } else {
+            err = -EINVAL;
+        }
+        break;
+    case TCP_REPAIR_QUEUE:
+        if (!tp->repair_mode) err = -EPERM;
+        else if (val < TCP_REPAIR_QUEUE_NONE || val > TCP_REPAIR_QUEUE_SEND) err = -EINVAL;
+        else tp->repair_queue_id = static_cast<u8>(val);
+        break;
+    case TCP_QUEUE_SEQ:
+        // Only a connection being rebuilt may choose its sequence numbers.
+        if (!tp->repair_mode || sk->sk_state != TCP_CLOSE) err = -EPERM;
+        else if (tp->repair_queue_id == TCP_REPAIR_QUEUE_SEND) tp->queued_end_seq = static_cast<u32>(val);
+        else if (tp->repair_queue_id == TCP_REPAIR_QUEUE_RECV) tp->recv_next = static_cast<u32>(val);
+        else err = -EINVAL;
+        break;
+    case TCP_REPAIR_OPTIONS:
+        if (!tp->repair_mode) {
+            err = -EINVAL;
+        } else if (sk->sk_state != TCP_ESTABLISHED) {
+            err = -EPERM;
+        } else {
+            err = tcp_repair_set_options(tp, optval, optlen);
+            if (inet_csk(sk)->icsk_pmtu_cookie) tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+        }
+        break;
     default:
         err = -ENOPROTOOPT;
     }
@@ -792,6 +947,17 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     case TCP_MAXSEG:
         val = static_cast<int>(tp->current_mss);
         if (!val && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN)))) val = tp->peer_opts.user_mss_limit;
+        if (tp->repair_mode) val = tp->peer_opts.peer_mss_limit;
+        break;
+    case TCP_REPAIR: val = tp->repair_mode; break;
+    case TCP_REPAIR_QUEUE:
+        if (!tp->repair_mode) return -EINVAL;
+        val = tp->repair_queue_id;
+        break;
+    case TCP_QUEUE_SEQ:
+        if (tp->repair_queue_id == TCP_REPAIR_QUEUE_SEND) val = static_cast<int>(tp->queued_end_seq);
+        else if (tp->repair_queue_id == TCP_REPAIR_QUEUE_RECV) val = static_cast<int>(tp->recv_next);
+        else return -EINVAL;
         break;
     case TCP_KEEPIDLE: val = static_cast<int>(keepalive_time_when(tp) / HZ); break;
     case TCP_KEEPINTVL: val = static_cast<int>(keepalive_intvl_when(tp) / HZ); break;

@@ -226,7 +226,9 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         sk->sk_dport = 0;
         return err;
     }
-    tp->isn = tcp_v4_init_sequence(sk->sk_rcv_saddr, sk->sk_daddr, inet->inet_sport, sk->sk_dport);
+    // Under repair the send sequence was set by TCP_QUEUE_SEQ.
+    tp->isn = tp->repair_mode ? tp->queued_end_seq
+                              : tcp_v4_init_sequence(sk->sk_rcv_saddr, sk->sk_daddr, inet->inet_sport, sk->sk_dport);
     inet->inet_id = static_cast<u16>(tp->isn ^ jiffies);
     err = tcp_connect(sk);
     if (err) {

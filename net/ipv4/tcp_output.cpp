@@ -389,12 +389,13 @@ void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle) {
     if (!(flags & MSG_MORE) || after(tp->queued_end_seq, tp->small_end_seq + tp->max_peer_window / 2))
         TCP_SKB_CB(tail)->hdr_flags |= TCPHDR_PSH;
     if (flags & MSG_MORE) nonagle = 2;
-    if (sk->sk_state == TCP_CLOSE) return;
+    // A connection under repair only fills its queue; it sends once repaired.
+    if (sk->sk_state == TCP_CLOSE || tp->repair_mode) return;
     tcp_write_xmit(sk, mss_now, nonagle);
 }
 
 void tcp_push_pending_frames(struct sock* sk) {
-    if (tcp_send_head(sk)) tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
+    if (tcp_send_head(sk) && !tcp_sk(sk)->repair_mode) tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
 }
 
 // A bare ACK carries no data and is never queued.
@@ -486,12 +487,19 @@ int tcp_connect(struct sock* sk) {
     tp->send_unacked = tp->isn;
     tp->send_next = tp->isn;
     tp->queued_end_seq = tp->isn;
-    tp->recv_next = 0;
-    tp->read_seq = 0;
-    tp->window_update_seq = 0;
+    // A repaired connection resumes at the sequence numbers it was given.
+    if (!tp->repair_mode) tp->recv_next = 0;
+    tp->read_seq = tp->recv_next;
+    tp->window_update_seq = tp->recv_next;
     inet_csk(sk)->icsk_retransmits = 0;
     inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(tp->advertised_mss < TCP_MSS_DEFAULT ? tp->advertised_mss
                                                                                          : TCP_MSS_DEFAULT);
+    if (tp->repair_mode) {
+        // No handshake: the peer already knows this connection.
+        tp->send_wl1 = tp->recv_next;
+        tcp_finish_connect(sk, nullptr);
+        return 0;
+    }
     skbuff* skb = alloc_skb_fclone(static_cast<u32>(sk->sk_prot->max_header), sk->sk_allocation);
     if (!skb) return -ENOBUFS;
     skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));

@@ -8,7 +8,8 @@
  * ioctls, MSG_PEEK and TCP_INFO, non-blocking connect, the text of
  * /proc/net/tcp, ICMP errors about our own segments, zero windows,
  * keepalive, the choice of congestion control and its limits for
- * unprivileged users, and connects and closes from two CPUs at once. */
+ * unprivileged users, connects and closes from two CPUs at once, and a
+ * connection checkpointed and rebuilt in repair mode. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -852,6 +853,182 @@ static void congestion_control(void)
 	close(fd);
 }
 
+static int tcp_opt(int fd, int name, int val)
+{
+	return setsockopt(fd, IPPROTO_TCP, name, &val, sizeof(val)) ? errno : 0;
+}
+
+static int tcp_get(int fd, int name, int *val)
+{
+	socklen_t l = sizeof(*val);
+
+	return getsockopt(fd, IPPROTO_TCP, name, val, &l) ? errno : 0;
+}
+
+/* Writes bytes FROM to TO of pattern SEED; 0 when all went. */
+static int send_range(int fd, unsigned long from, unsigned long to, unsigned seed)
+{
+	unsigned char buf[4096];
+
+	while (from < to) {
+		unsigned long n = to - from < sizeof(buf) ? to - from : sizeof(buf);
+		for (unsigned long i = 0; i < n; i++)
+			buf[i] = pattern(from + i, seed);
+		ssize_t w = write(fd, buf, n);
+		if (w <= 0)
+			return -1;
+		from += (unsigned long)w;
+	}
+	return 0;
+}
+
+static int is_pattern(const unsigned char *b, long n, unsigned long from, unsigned seed)
+{
+	for (long i = 0; i < n; i++)
+		if (b[i] != pattern(from + (unsigned long)i, seed))
+			return 0;
+	return 1;
+}
+
+/* Repair mode. A connection with data unread in its receive queue and
+ * unsent in its send queue (the peer's window is shut) is checkpointed:
+ * its sequence numbers, both queues read with MSG_PEEK, its options. It is
+ * closed without a FIN or a reset and rebuilt on a new socket with the same
+ * addresses, with no handshake; afterwards every byte arrives both ways in
+ * order and the peer never noticed. Repair calls are refused to uid 1000,
+ * outside repair mode and with hostile values, and a queue chosen in
+ * repair mode does not outlive it. */
+static void repair(void)
+{
+	static unsigned char rq[16384], sq[65536];
+	const long from_peer = 3000, more = 2000;
+	int lfd = listener(5006, 1);
+	int small = 4096, sndbuf = 16384, v, st;
+	setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+	int c = connect_to(5006, 0);
+	int s = accept(lfd, NULL, NULL);
+	struct sockaddr_in me, peer = addr_of(5006);
+	socklen_t ml = sizeof(me);
+
+	close(lfd);
+	getsockname(c, (struct sockaddr *)&me, &ml);
+	setsockopt(c, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+
+	/* Outside repair mode, and for an unprivileged user. */
+	CHECK(tcp_opt(c, TCP_REPAIR_QUEUE, 1) == EPERM && tcp_get(c, TCP_REPAIR_QUEUE, &v) == EINVAL &&
+	      tcp_opt(c, TCP_QUEUE_SEQ, 1) == EPERM && tcp_opt(c, TCP_REPAIR_OPTIONS, 0) == EINVAL &&
+	      tcp_opt(c, TCP_REPAIR, 2) == EINVAL && tcp_get(c, TCP_REPAIR, &v) == 0 && v == 0,
+	      "repair calls out of repair mode");
+	pid_t pid = fork();
+	if (pid == 0) {
+		int u = socket(AF_INET, SOCK_STREAM, 0);
+		if (setgid(1000) || setuid(1000))
+			_exit(9);
+		_exit((tcp_opt(c, TCP_REPAIR, 1) == EPERM ? 0 : 1) | (tcp_opt(u, TCP_REPAIR, 1) == EPERM ? 0 : 2));
+	}
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "uid 1000 refused repair mode: status %x", st);
+	/* A queue chosen in repair mode is forgotten on leaving it, so the
+	 * sequence numbers cannot be set outside it. */
+	int z = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(tcp_opt(z, TCP_REPAIR, 1) == 0 && tcp_opt(z, TCP_REPAIR_QUEUE, 2) == 0 && tcp_opt(z, TCP_REPAIR, 0) == 0 &&
+	      tcp_opt(z, TCP_QUEUE_SEQ, 1000) == EPERM && tcp_opt(z, TCP_REPAIR, 1) == 0 &&
+	      tcp_get(z, TCP_REPAIR_QUEUE, &v) == 0 && v == 0,
+	      "queue after leaving repair mode: %d", v);
+	close(z);
+
+	/* The peer's bytes wait unread; ours fill the peer's shut window. */
+	CHECK(send_range(s, 0, from_peer, 8) == 0, "the peer writes");
+	fcntl(c, F_SETFL, O_NONBLOCK);
+	long sent = 0;
+	while (sent < (long)sizeof(sq)) {
+		unsigned char b[1000];
+		for (int i = 0; i < (int)sizeof(b); i++)
+			b[i] = pattern((unsigned long)(sent + i), 7);
+		ssize_t w = write(c, b, sizeof(b));
+		if (w <= 0)
+			break;
+		sent += w;
+	}
+	CHECK(errno == EAGAIN, "the writer fills the buffers: %ld bytes", sent);
+	usleep(50000);
+	long long rsts = counter_in("/proc/net/snmp", "Tcp:", "OutRsts");
+
+	/* Checkpoint. */
+	struct tcp_info ti;
+	socklen_t tl = sizeof(ti);
+	int mss = 0, rseq, sseq, inq = -1, outq = -1;
+	CHECK(tcp_opt(c, TCP_REPAIR, 1) == 0 && tcp_get(c, TCP_REPAIR, &v) == 0 && v == 1, "repair mode on");
+	CHECK(getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && tcp_get(c, TCP_MAXSEG, &mss) == 0 && mss > 500,
+	      "options %x, the peer's MSS %d", ti.tcpi_options, mss);
+	CHECK(tcp_get(c, TCP_QUEUE_SEQ, &v) == EINVAL && recv(c, rq, sizeof(rq), MSG_PEEK) < 0 && errno == EINVAL &&
+	      tcp_opt(c, TCP_REPAIR_QUEUE, 3) == EINVAL && tcp_opt(c, TCP_REPAIR_QUEUE, -1) == EINVAL &&
+	      tcp_opt(c, TCP_QUEUE_SEQ, 5) == EPERM,
+	      "no queue chosen, bad queues, sequence of a live connection");
+	CHECK(tcp_opt(c, TCP_REPAIR_QUEUE, 1) == 0 && tcp_get(c, TCP_QUEUE_SEQ, &rseq) == 0 &&
+	      ioctl(c, FIONREAD, &inq) == 0 && inq == from_peer, "receive queue: %d bytes", inq);
+	CHECK(recv(c, rq, sizeof(rq), 0) < 0 && errno == EPERM, "a queue under repair is not consumed");
+	long n = recv(c, rq, sizeof(rq), MSG_PEEK);
+	CHECK(n == from_peer && is_pattern(rq, n, 0, 8), "peeked %ld bytes of the receive queue", n);
+	CHECK(tcp_opt(c, TCP_REPAIR_QUEUE, 2) == 0 && tcp_get(c, TCP_QUEUE_SEQ, &sseq) == 0 &&
+	      ioctl(c, TIOCOUTQ, &outq) == 0 && outq > 0 && outq <= sent, "send queue: %d of %ld bytes", outq, sent);
+	n = recv(c, sq, sizeof(sq), MSG_PEEK);
+	CHECK(n == outq && is_pattern(sq, n, (unsigned long)(sent - outq), 7), "peeked %ld bytes of the send queue", n);
+	close(c);
+
+	/* Rebuild on a new socket with the same addresses. */
+	c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(tcp_opt(c, TCP_REPAIR, 1) == 0 && bind(c, (struct sockaddr *)&me, sizeof(me)) == 0, "bind: %s",
+	      strerror(errno));
+	CHECK(tcp_opt(c, TCP_REPAIR_QUEUE, 2) == 0 && tcp_opt(c, TCP_QUEUE_SEQ, sseq - outq) == 0 &&
+	      tcp_opt(c, TCP_REPAIR_QUEUE, 1) == 0 && tcp_opt(c, TCP_QUEUE_SEQ, rseq - inq) == 0 &&
+	      tcp_opt(c, TCP_REPAIR_OPTIONS, 0) == EPERM, "sequence numbers");
+	CHECK(connect(c, (struct sockaddr *)&peer, sizeof(peer)) == 0, "connect without a handshake: %s", strerror(errno));
+	CHECK(write(c, rq, (size_t)inq) == inq && tcp_get(c, TCP_QUEUE_SEQ, &v) == 0 && v == rseq, "receive queue refilled");
+	fcntl(c, F_SETFL, O_NONBLOCK);
+	CHECK(tcp_opt(c, TCP_REPAIR_QUEUE, 2) == 0 && write(c, sq, (size_t)outq) == outq && tcp_get(c, TCP_QUEUE_SEQ, &v) == 0 &&
+	      v == sseq, "send queue refilled");
+	fcntl(c, F_SETFL, 0);
+	struct {
+		unsigned code, value;
+	} opts[5] = {{2, (unsigned)mss}, {3, ti.tcpi_snd_wscale | (unsigned)ti.tcpi_rcv_wscale << 16}, {99, 7}}, bad;
+	int nopts = 3;
+	if (ti.tcpi_options & TCPI_OPT_SACK)
+		opts[nopts++] = (typeof(bad)){4, 0};
+	if (ti.tcpi_options & TCPI_OPT_TIMESTAMPS)
+		opts[nopts++] = (typeof(bad)){8, 0};
+	/* A trailing partial record is ignored; shifts over 14 and values
+	 * for the flag options are refused. */
+	CHECK(setsockopt(c, IPPROTO_TCP, TCP_REPAIR_OPTIONS, opts, (socklen_t)(nopts * 8 + 4)) == 0, "options: %s",
+	      strerror(errno));
+	bad = (typeof(bad)){3, 15};
+	CHECK(setsockopt(c, IPPROTO_TCP, TCP_REPAIR_OPTIONS, &bad, 8) < 0 && errno == EFBIG, "window shift 15");
+	bad = (typeof(bad)){4, 1};
+	CHECK(setsockopt(c, IPPROTO_TCP, TCP_REPAIR_OPTIONS, &bad, 8) < 0 && errno == EINVAL, "SACK with a value");
+	CHECK(setsockopt(c, IPPROTO_TCP, TCP_REPAIR_OPTIONS, &bad, 2) < 0 && errno == EINVAL, "2-byte option list");
+	CHECK(tcp_get(c, TCP_MAXSEG, &v) == 0 && v == mss, "the peer's MSS restored: %d", v);
+	CHECK(tcp_opt(c, TCP_REPAIR, 0) == 0, "repair mode off");
+	tl = sizeof(ti);
+	CHECK(getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && ti.tcpi_state == 1, "established: %u", ti.tcpi_state);
+
+	/* The peer reads all we ever wrote and answers; we read all it wrote. */
+	pid = fork();
+	if (pid == 0) {
+		if (send_range(s, from_peer, 2 * from_peer, 8) || shutdown(s, SHUT_WR))
+			_exit(1);
+		_exit(recv_pattern(s, 7) == sent + more ? 0 : 2);
+	}
+	CHECK(send_range(c, (unsigned long)sent, (unsigned long)(sent + more), 7) == 0 && shutdown(c, SHUT_WR) == 0,
+	      "write after the repair");
+	long got = recv_pattern(c, 8);
+	CHECK(got == 2 * from_peer, "read %ld bytes from the peer", got);
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the peer got every byte in order: status %x", st);
+	CHECK(counter_in("/proc/net/snmp", "Tcp:", "OutRsts") == rsts, "no reset sent");
+	close(c);
+	close(s);
+}
+
 int main(void)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -864,6 +1041,7 @@ int main(void)
 	backlog();
 	calls();
 	congestion_control();
+	repair();
 	challenge_acks();
 	icmp_errors();
 	zero_window_and_keepalive();
