@@ -3,7 +3,7 @@
  * and read back through /dev/vcsa2 (each printed for the host to compare
  * with an independent emulator), answers sent back as input, the cases the
  * host's emulator decodes differently (checked here), and the screen
- * devices' reads, writes, seeks and polls.
+ * devices' reads, writes, seeks and polls, and the Unicode-to-glyph maps.
  *
  *   vt            run everything
  */
@@ -152,16 +152,16 @@ static const unsigned char *top_row(int tty, const char *s)
 static void decoding(int tty)
 {
 	const unsigned char *r;
-	/* No glyph for U+FFFD in the built-in font: an inverse "?". */
+	/* Malformed and unknown input shows U+FFFD: glyph 0xfe of the font. */
 	r = top_row(tty, "\300\200x");  /* overlong NUL */
-	CHECK(r[0] == '?' && r[1] == 0x70 && r[2] == 'x', "overlong: %02x %02x %02x", r[0], r[1], r[2]);
+	CHECK(r[0] == 0xfe && r[1] == 0x07 && r[2] == 'x', "overlong: %02x %02x %02x", r[0], r[1], r[2]);
 	r = top_row(tty, "\355\240\200x");  /* a surrogate */
-	CHECK(r[0] == '?' && r[1] == 0x70 && r[2] == 'x', "surrogate: %02x %02x", r[0], r[2]);
+	CHECK(r[0] == 0xfe && r[1] == 0x07 && r[2] == 'x', "surrogate: %02x %02x", r[0], r[2]);
 	r = top_row(tty, "\370\210\200\200\200x");  /* 5-byte U+200000 */
-	CHECK(r[0] == '?' && r[2] == 'x', "5-byte form: %02x %02x", r[0], r[2]);
+	CHECK(r[0] == 0xfe && r[2] == 'x', "5-byte form: %02x %02x", r[0], r[2]);
 	/* A wide character takes two cells; at the last column it wraps. */
 	r = top_row(tty, "\344\270\200x");
-	CHECK(r[0] == '?' && r[2] == ' ' && r[4] == 'x', "wide: %02x %02x %02x", r[0], r[2], r[4]);
+	CHECK(r[0] == 0xfe && r[2] == ' ' && r[4] == 'x', "wide: %02x %02x %02x", r[0], r[2], r[4]);
 	/* U+200B shows nothing. */
 	r = top_row(tty, "a\342\200\213b");
 	CHECK(r[0] == 'a' && r[2] == 'b', "zero width: %02x %02x", r[0], r[2]);
@@ -191,6 +191,103 @@ static void decoding(int tty)
 	/* An operating-system command is swallowed up to BEL. */
 	r = top_row(tty, "\033]0;title\007t");
 	CHECK(r[0] == 't' && r[2] == ' ', "osc: %02x", r[0]);
+}
+
+#define GIO_UNIMAP 0x4b66
+#define PIO_UNIMAP 0x4b67
+#define PIO_UNIMAPCLR 0x4b68
+#define GIO_UNISCRNMAP 0x4b69
+#define PIO_UNISCRNMAP 0x4b6a
+
+struct unipair { unsigned short unicode, fontpos; };
+struct unimapdesc { unsigned short entry_ct; struct unipair *entries; };
+struct unimapinit { unsigned short size, step, level; };
+
+static int get_unimap(int fd, struct unipair *list, unsigned short cap, unsigned short *count)
+{
+	struct unimapdesc d = { cap, list };
+	int r = ioctl(fd, GIO_UNIMAP, &d);
+	*count = d.entry_ct;
+	return r;
+}
+
+/* The Unicode-to-glyph maps: the default one, loading, clearing and
+ * reading back (tty1 keeps its map while tty2 changes a shared one), UTF-8
+ * output through the map, hostile counts and addresses, and another user. */
+static void unimaps(int tty)
+{
+	static struct unipair dflt[512], pairs[65535];
+	unsigned short n = 0;
+	const unsigned char *r = top_row(tty, "\303\251\342\224\200\357\277\275\303\200");  /* é ─ U+FFFD À */
+	CHECK(r[0] == 0x82 && r[2] == 0xc4 && r[4] == 0xfe && r[6] == 'A', "default map: %02x %02x %02x %02x",
+	      r[0], r[2], r[4], r[6]);
+	/* A short list gets its first pairs and the whole count. */
+	errno = 0;
+	CHECK(get_unimap(tty, dflt, 10, &n) == -1 && errno == ENOMEM && n == 303, "capacity 10: errno %d, %u", errno, n);
+	CHECK(dflt[0].unicode == 0 && dflt[9].unicode == 0x28 && dflt[9].fontpos == 0x28, "first pairs: %04x %04x",
+	      dflt[9].unicode, dflt[9].fontpos);
+	CHECK(get_unimap(tty, dflt, 512, &n) == 0 && n == 303, "default: %u", n);
+
+	/* Clear and load a small map of this console's own. */
+	struct unimapinit adv = { 0, 0, 0 };
+	CHECK(ioctl(tty, PIO_UNIMAPCLR, &adv) == 0, "clear: errno %d", errno);
+	CHECK(get_unimap(tty, pairs, 8, &n) == 0 && n == 0, "cleared: %u", n);
+	struct unipair mine[] = { { 0x2603, 0x01 }, { 0x41, 0x41 }, { 0xe9, 0x02 }, { 0x20, 0x20 }, { 0x263a, 600 } };
+	struct unimapdesc d = { 5, mine };
+	CHECK(ioctl(tty, PIO_UNIMAP, &d) == 0, "load: errno %d", errno);
+	/* Read back in character order; glyph 600 is beyond the font. */
+	CHECK(get_unimap(tty, pairs, 8, &n) == 0 && n == 4 && pairs[0].unicode == 0x20 && pairs[1].unicode == 0x41 &&
+	      pairs[2].unicode == 0xe9 && pairs[2].fontpos == 2 && pairs[3].unicode == 0x2603, "read back: %u", n);
+	r = top_row(tty, "\342\230\203\303\251AB");  /* snowman é A B */
+	CHECK(r[0] == 0x01 && r[2] == 0x02 && r[4] == 'A' && r[6] == 'B', "own map: %02x %02x %02x %02x",
+	      r[0], r[2], r[4], r[6]);
+	int tty1 = open("/dev/tty1", O_RDWR | O_NOCTTY);
+	CHECK(tty1 >= 0 && get_unimap(tty1, pairs, 512, &n) == 0 && n == 303, "tty1 kept the default: %u", n);
+	close(tty1);
+
+	/* Hostile descriptors: errors, no crash, and the map is unchanged. */
+	struct unimapdesc bad = { 0xffff, (struct unipair *)0x80000000 };
+	CHECK(ioctl(tty, PIO_UNIMAP, &bad) == -1 && errno == EFAULT, "kernel list: errno %d", errno);
+	CHECK(ioctl(tty, GIO_UNIMAP, &bad) == -1 && errno == EFAULT, "kernel list out: errno %d", errno);
+	bad.entries = (struct unipair *)0x10;
+	CHECK(ioctl(tty, PIO_UNIMAP, &bad) == -1 && errno == EFAULT, "unmapped list: errno %d", errno);
+	CHECK(ioctl(tty, PIO_UNIMAP, (void *)0x10) == -1 && errno == EFAULT, "bad descriptor: errno %d", errno);
+	CHECK(ioctl(tty, PIO_UNIMAPCLR, (void *)0x10) == -1 && errno == EFAULT, "bad advice: errno %d", errno);
+	/* The largest count: every character but U+FFFF. */
+	for (unsigned i = 0; i < 65535; i++)
+		pairs[i] = (struct unipair){ (unsigned short)i, (unsigned short)(i & 0xff) };
+	d = (struct unimapdesc){ 65535, pairs };
+	CHECK(ioctl(tty, PIO_UNIMAPCLR, &adv) == 0 && ioctl(tty, PIO_UNIMAP, &d) == 0, "65535 pairs: errno %d", errno);
+	CHECK(get_unimap(tty, pairs, 65535, &n) == 0 && n == 65535 && pairs[0x4e00].fontpos == 0x00, "65535 back: %u", n);
+	r = top_row(tty, "\344\270\201");  /* U+4E01 is glyph 1 now */
+	CHECK(r[0] == 0x01, "full map: %02x", r[0]);
+
+	/* The user translation table round trip. */
+	unsigned short scrn[256], back[256];
+	CHECK(ioctl(tty, GIO_UNISCRNMAP, scrn) == 0 && scrn[0x41] == 0xf041, "user table: %04x", scrn[0x41]);
+	CHECK(ioctl(tty, PIO_UNISCRNMAP, scrn) == 0 && ioctl(tty, GIO_UNISCRNMAP, back) == 0 &&
+	      !memcmp(scrn, back, sizeof(scrn)), "user table round trip");
+
+	/* Another user may change none of it on a console not its own. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(3);
+		int ok = ioctl(tty, PIO_UNIMAPCLR, &adv) == -1 && errno == EPERM;
+		ok &= ioctl(tty, PIO_UNIMAP, &d) == -1 && errno == EPERM;
+		ok &= ioctl(tty, PIO_UNISCRNMAP, scrn) == -1 && errno == EPERM;
+		ok &= get_unimap(tty, pairs, 4, &n) == -1 && errno == EPERM;  /* tty2 is not in front */
+		_exit(ok ? 0 : 1);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged: status %#x", status);
+
+	/* Loading the default pairs again gives the default glyphs back. */
+	d = (struct unimapdesc){ 303, dflt };
+	CHECK(ioctl(tty, PIO_UNIMAPCLR, &adv) == 0 && ioctl(tty, PIO_UNIMAP, &d) == 0, "restore: errno %d", errno);
+	r = top_row(tty, "\303\251\357\277\275");
+	CHECK(r[0] == 0x82 && r[2] == 0xfe, "restored: %02x %02x", r[0], r[2]);
 }
 
 /* Answers the console sends back as input: identification, status and the
@@ -416,6 +513,7 @@ int main(void)
 	tcsetattr(tty, TCSANOW, &t);
 	stream_table(tty);
 	decoding(tty);
+	unimaps(tty);
 	answers(tty);
 	screen_devices(tty);
 	close(tty);

@@ -1,9 +1,11 @@
 // Console character maps: the four 8-bit translation tables G0 and G1
 // choose from (Latin-1, the VT100 graphics set, code page 437 and the user
-// map), and the Unicode-to-glyph lookup of the built-in 256-glyph font.
+// map), and the per-console Unicode-to-glyph maps, shared between consoles
+// whose maps are equal.
 #include <asm/uaccess.h>
 #include <ulvek/console.h>
 #include <ulvek/errno.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vt_kern.h>
 
@@ -79,39 +81,28 @@ constexpr translations_t make_translations() {
 
 constinit const translations_t translations = make_translations();
 
-// Character -> glyph of the built-in font, sorted by character for a
-// bisection (each glyph g carries the character code page 437 has at g).
-struct pair {
-    u16 ch;
+// Characters the code-page-437 font also shows with a glyph made for
+// another character (accented capitals without room for the accent...).
+struct extra_pair {
     u16 glyph;
+    u16 ch;
 };
-
-constexpr unsigned kPairs = 256;
-struct sorted_t {
-    pair p[kPairs];
+constexpr extra_pair default_extras[] = {
+    {0x04, 0x25c6}, {0x0f, 0x00a4}, {0x10, 0x25ba}, {0x11, 0x25c4}, {0x22, 0x00a8}, {0x27, 0x00b4},
+    {0x2c, 0x00b8}, {0x2d, 0x00ad}, {0x41, 0x00c0}, {0x41, 0x00c1}, {0x41, 0x00c2}, {0x41, 0x00c3},
+    {0x43, 0x00a9}, {0x44, 0x00d0}, {0x45, 0x00c8}, {0x45, 0x00ca}, {0x45, 0x00cb}, {0x49, 0x00cc},
+    {0x49, 0x00cd}, {0x49, 0x00ce}, {0x49, 0x00cf}, {0x4b, 0x212a}, {0x4f, 0x00d2}, {0x4f, 0x00d3},
+    {0x4f, 0x00d4}, {0x4f, 0x00d5}, {0x52, 0x00ae}, {0x55, 0x00d9}, {0x55, 0x00da}, {0x55, 0x00db},
+    {0x59, 0x00dd}, {0x5f, 0x23bd}, {0x5f, 0xf804}, {0x61, 0x00e3}, {0x6f, 0x00f5}, {0x78, 0x00d7},
+    {0x79, 0x00fd}, {0x7c, 0x00a6}, {0x8f, 0x212b}, {0xe1, 0x03b2}, {0xe6, 0x03bc}, {0xe8, 0x00d8},
+    {0xea, 0x2126}, {0xeb, 0x00f0}, {0xed, 0x00f8}, {0xee, 0x2208}, {0xfe, 0xfffd},
 };
+static_assert(sizeof(default_extras) / sizeof(default_extras[0]) == 47);
 
-constexpr sorted_t make_sorted() {
-    sorted_t r{};
-    for (unsigned g = 0; g < kPairs; g++) r.p[g] = {ibmpc_table[g], static_cast<u16>(g)};
-    // Insertion sort at compile time; ties keep the lower glyph first.
-    for (unsigned i = 1; i < kPairs; i++) {
-        pair v = r.p[i];
-        unsigned j = i;
-        while (j > 0 && r.p[j - 1].ch > v.ch) {
-            r.p[j] = r.p[j - 1];
-            j--;
-        }
-        r.p[j] = v;
-    }
-    return r;
-}
+constexpr u16 kNoGlyph = 0xffff;
+constexpr unsigned kRow = 64;
+constexpr unsigned kPage = 32;
 
-constinit const sorted_t default_unimap = make_sorted();
-
-}  // namespace
-
-namespace {
 // The user map, loaded by PIO_SCRNMAP and PIO_UNISCRNMAP; guards: the
 // console lock. It starts as the direct-to-font identity.
 struct user_map_t {
@@ -124,11 +115,203 @@ constexpr user_map_t make_user_map() {
 }
 constinit user_map_t user_map = make_user_map();
 constinit u16* const map_user = user_map.t;
+
 }  // namespace
 
-const u16* vt_translation(unsigned map) {
-    if ((map & 3) != USER_MAP) return translations.t[map & 3];
-    return map_user;
+// One Unicode-to-glyph map: a three-level directory on the character's
+// bits 11-15, 6-10 and 0-5, so a map holding a few hundred characters
+// costs a few rows rather than 128 KiB. Guards: the console lock.
+struct uni_pagedir {
+    u16** dir[kPage];
+    u32 refcount;
+    u32 sum;  // a quick inequality test before comparing two maps
+    u8* inverse[4];
+    u16* inverse_unicode;
+};
+
+namespace {
+
+constinit uni_pagedir* dflt = nullptr;
+// The 8-bit map each console last selected, for the inverse lookup.
+constinit u8 inv_translate[MAX_NR_CONSOLES] = {};
+
+int map_lookup(const uni_pagedir* p, long ucs) {
+    if (ucs > 0xffff) return -4;
+    if (ucs < 0x20) return -1;
+    if (ucs == 0xfeff || (ucs >= 0x200b && ucs <= 0x200f)) return -2;
+    if ((ucs & ~0x1ff) == 0xf000) return static_cast<int>(ucs & 0x1ff);
+    if (!p) return -3;
+    u16** page = p->dir[(ucs >> 11) & 31];
+    if (!page) return -4;
+    const u16* row = page[(ucs >> 6) & 31];
+    if (!row) return -4;
+    u16 g = row[ucs & 63];
+    return g < 512 ? g : -4;
+}
+
+// Calls f(character, glyph) for every entry, in increasing character order.
+template <typename F>
+void walk_map(const uni_pagedir* p, F f) {
+    for (unsigned i = 0; i < kPage; i++) {
+        u16** page = p->dir[i];
+        if (!page) continue;
+        for (unsigned j = 0; j < kPage; j++) {
+            const u16* row = page[j];
+            if (!row) continue;
+            for (unsigned k = 0; k < kRow; k++)
+                if (row[k] != kNoGlyph && !f(static_cast<u16>((i << 11) | (j << 6) | k), row[k])) return;
+        }
+    }
+}
+
+int map_insert(uni_pagedir* p, u16 ch, u16 glyph) {
+    u16**& page = p->dir[ch >> 11];
+    if (!page) {
+        page = static_cast<u16**>(kzalloc(kPage * sizeof(u16*), GFP_KERNEL));
+        if (!page) return -ENOMEM;
+    }
+    u16*& row = page[(ch >> 6) & 31];
+    if (!row) {
+        row = static_cast<u16*>(kmalloc(kRow * sizeof(u16), GFP_KERNEL));
+        if (!row) return -ENOMEM;
+        for (unsigned k = 0; k < kRow; k++) row[k] = kNoGlyph;
+    }
+    row[ch & 63] = glyph;
+    p->sum += (static_cast<u32>(glyph) << 20) + ch;
+    return 0;
+}
+
+void free_inverses(uni_pagedir* p) {
+    for (u8*& inv : p->inverse) {
+        kfree(inv);
+        inv = nullptr;
+    }
+    kfree(p->inverse_unicode);
+    p->inverse_unicode = nullptr;
+}
+
+// Empties a map in place; it stops being the default one.
+void empty_map(uni_pagedir* p) {
+    for (u16**& page : p->dir) {
+        if (!page) continue;
+        for (unsigned j = 0; j < kPage; j++) kfree(page[j]);
+        kfree(page);
+        page = nullptr;
+    }
+    p->sum = 0;
+    free_inverses(p);
+    if (dflt == p) dflt = nullptr;
+}
+
+void release_map(uni_pagedir* p) {
+    empty_map(p);
+    kfree(p);
+}
+
+void put_map(vc_state* vc) {
+    uni_pagedir* p = vc->unimap;
+    if (!p) return;
+    vc->unimap = nullptr;
+    if (--p->refcount == 0) release_map(p);
+}
+
+void get_map(vc_state* vc, uni_pagedir* p) {
+    p->refcount++;
+    vc->unimap = p;
+}
+
+// Gives the console an empty map of its own.
+int do_clear_unimap(vc_state* vc) {
+    uni_pagedir* p = vc->unimap;
+    if (p && p->refcount == 1) {
+        empty_map(p);
+        return 0;
+    }
+    auto* q = static_cast<uni_pagedir*>(kzalloc(sizeof(uni_pagedir), GFP_KERNEL));
+    if (!q) return -ENOMEM;
+    if (p) p->refcount--;  // still held by another console
+    q->refcount = 1;
+    vc->unimap = q;
+    return 0;
+}
+
+bool same_rows(const uni_pagedir* a, const uni_pagedir* b) {
+    if (a->sum != b->sum) return false;
+    for (unsigned i = 0; i < kPage; i++) {
+        if (!a->dir[i] != !b->dir[i]) return false;
+        if (!a->dir[i]) continue;
+        for (unsigned j = 0; j < kPage; j++) {
+            const u16* ra = a->dir[i][j];
+            const u16* rb = b->dir[i][j];
+            if (!ra != !rb) return false;
+            if (ra && memcmp(ra, rb, kRow * sizeof(u16))) return false;
+        }
+    }
+    return true;
+}
+
+// Shares an equal map of another console in place of the console's
+// freshly built one (which is freed).
+bool unify_unimap(vc_state* vc, uni_pagedir* p) {
+    for (unsigned i = 0; i < MAX_NR_CONSOLES; i++) {
+        vc_state* other = vc_cons[i].d;
+        if (!other || !other->unimap || other->unimap == p || !same_rows(other->unimap, p)) continue;
+        get_map(vc, other->unimap);
+        if (--p->refcount == 0) release_map(p);
+        return true;
+    }
+    return false;
+}
+
+const u16* table_of(unsigned m) { return m == USER_MAP ? map_user : translations.t[m]; }
+
+// glyph -> byte of map m: the first byte of 32 or more that reaches the
+// glyph, else the last control byte that does. Left missing when out of memory.
+void build_inverse(uni_pagedir* p, unsigned m) {
+    if (!p->inverse[m]) p->inverse[m] = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+    u8* inv = p->inverse[m];
+    if (!inv) return;
+    memset(inv, 0, 512);
+    const u16* t = table_of(m);
+    for (unsigned j = 0; j < 256; j++) {
+        int g = map_lookup(p, t[j]);
+        if (g >= 0 && g < 512 && inv[g] < 32) inv[g] = static_cast<u8>(j);
+    }
+}
+
+void build_inverse_unicode(uni_pagedir* p) {
+    if (!p->inverse_unicode) p->inverse_unicode = static_cast<u16*>(kmalloc(512 * sizeof(u16), GFP_KERNEL));
+    u16* inv = p->inverse_unicode;
+    if (!inv) return;
+    memset(inv, 0, 512 * sizeof(u16));
+    walk_map(p, [inv](u16 ch, u16 g) {
+        if (g < 512 && inv[g] < 32) inv[g] = ch;
+        return true;
+    });
+}
+
+void build_inverses(uni_pagedir* p) {
+    for (unsigned m = 0; m < 4; m++) build_inverse(p, m);
+    build_inverse_unicode(p);
+}
+
+void update_user_maps() {
+    const uni_pagedir* prev = nullptr;
+    for (unsigned i = 0; i < MAX_NR_CONSOLES; i++) {
+        vc_state* vc = vc_cons[i].d;
+        if (!vc || !vc->unimap || vc->unimap == prev) continue;
+        prev = vc->unimap;
+        build_inverse(vc->unimap, USER_MAP);
+        build_inverse_unicode(vc->unimap);
+    }
+}
+
+}  // namespace
+
+const u16* vt_translation(vc_state* vc, unsigned map) {
+    map &= 3;
+    if (vc && vc->num < MAX_NR_CONSOLES) inv_translate[vc->num] = static_cast<u8>(map);
+    return table_of(map);
 }
 
 int con_set_trans_old(const u8* arg) {
@@ -136,6 +319,7 @@ int con_set_trans_old(const u8* arg) {
     if (copy_from_user(bytes, arg, sizeof(bytes))) return -EFAULT;
     console_lock();
     for (unsigned i = 0; i < 256; i++) map_user[i] = static_cast<u16>(0xf000 | bytes[i]);
+    update_user_maps();
     console_unlock();
     return 0;
 }
@@ -156,6 +340,7 @@ int con_set_trans_new(const u16* arg) {
     if (copy_from_user(entries, arg, sizeof(entries))) return -EFAULT;
     console_lock();
     memcpy(map_user, entries, sizeof(user_map.t));
+    update_user_maps();
     console_unlock();
     return 0;
 }
@@ -168,28 +353,137 @@ int con_get_trans_new(u16* arg) {
     return copy_to_user(arg, entries, sizeof(entries)) ? -EFAULT : 0;
 }
 
-int conv_uni_to_pc(vc_state*, long ucs) {
-    if (ucs > 0xffff) return -4;
-    if (ucs < 0x20) return -1;
-    if (ucs == 0xfeff || (ucs >= 0x200b && ucs <= 0x200f)) return -2;
-    if ((ucs & ~0x1ff) == 0xf000) return static_cast<int>(ucs & 0x1ff);
-    // The built-in font holds ASCII at its own codes.
-    if (ucs < 0x7f) return static_cast<int>(ucs);
-    unsigned lo = 0, hi = kPairs;
-    while (lo < hi) {
-        unsigned mid = (lo + hi) / 2;
-        if (default_unimap.p[mid].ch < ucs)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    if (lo < kPairs && default_unimap.p[lo].ch == ucs) return default_unimap.p[lo].glyph;
-    return -4;
+int conv_uni_to_pc(vc_state* vc, long ucs) { return map_lookup(vc ? vc->unimap : nullptr, ucs); }
+
+u32 inverse_translate(const vc_state* vc, int glyph, bool use_unicode) {
+    if (glyph < 0 || glyph >= 512) return 0;
+    const uni_pagedir* p = vc ? vc->unimap : nullptr;
+    if (!p) return static_cast<u32>(glyph);
+    if (use_unicode) return p->inverse_unicode ? p->inverse_unicode[glyph] : static_cast<u32>(glyph);
+    const u8* inv = p->inverse[inv_translate[vc->num] & 3];
+    return inv ? inv[glyph] : static_cast<u32>(glyph);
 }
 
-u32 inverse_translate(const vc_state*, int glyph, bool use_unicode) {
-    // The built-in font is code page 437: a glyph shows one character.
-    u32 c = ibmpc_table[glyph & 0xff];
-    if (use_unicode) return c;
-    return c < 0x100 ? c : static_cast<u32>(glyph & 0xff);
+int con_clear_unimap(vc_state* vc) {
+    console_lock();
+    int ret = do_clear_unimap(vc);
+    console_unlock();
+    return ret;
+}
+
+int con_set_unimap(vc_state* vc, unsigned count, const unipair* list) {
+    if (!count) return 0;
+    console_lock();
+    uni_pagedir* p = vc->unimap;
+    if (!p) {
+        console_unlock();
+        return -EINVAL;
+    }
+    if (p->refcount > 1) {
+        // Shared: edit a private copy, so the other consoles keep theirs.
+        int ret = do_clear_unimap(vc);
+        if (ret) {
+            console_unlock();
+            return ret;
+        }
+        uni_pagedir* q = vc->unimap;
+        walk_map(p, [q, &ret](u16 ch, u16 g) {
+            ret = map_insert(q, ch, g);
+            return ret == 0;
+        });
+        if (ret) {
+            vc->unimap = nullptr;
+            release_map(q);
+            get_map(vc, p);
+            console_unlock();
+            return -ENOMEM;
+        }
+        p = q;
+    } else if (p == dflt) {
+        dflt = nullptr;
+    }
+    int err = 0;
+    // Read in small batches: the count comes from user space and sizes no allocation.
+    unipair batch[32];
+    for (unsigned done = 0; done < count;) {
+        unsigned n = count - done < 32 ? count - done : 32;
+        if (copy_from_user(batch, list + done, n * sizeof(unipair))) {
+            err = -EFAULT;
+            break;
+        }
+        for (unsigned k = 0; k < n; k++)
+            if (map_insert(p, batch[k].unicode, batch[k].fontpos)) err = -ENOMEM;
+        done += n;
+    }
+    if (!unify_unimap(vc, p)) build_inverses(p);
+    console_unlock();
+    return err;
+}
+
+int con_get_unimap(vc_state* vc, unsigned capacity, u16* user_count, unipair* list) {
+    console_lock();
+    unsigned count = 0;
+    int err = 0;
+    unipair batch[32];
+    unsigned held = 0, written = 0;
+    auto flush = [&]() {
+        if (held && copy_to_user(list + written, batch, held * sizeof(unipair))) err = -EFAULT;
+        written += held;
+        held = 0;
+        return err == 0;
+    };
+    if (vc->unimap)
+        walk_map(vc->unimap, [&](u16 ch, u16 g) {
+            if (g >= 512) return true;
+            if (count++ < capacity) {
+                batch[held++] = {ch, g};
+                if (held == 32) return flush();
+            }
+            return true;
+        });
+    flush();
+    console_unlock();
+    if (err) return err;
+    if (put_user(static_cast<u16>(count), user_count)) return -EFAULT;
+    return count > capacity ? -ENOMEM : 0;
+}
+
+extern "C" int con_set_default_unimap(vc_state* vc) {
+    if (dflt) {
+        if (vc->unimap != dflt) {
+            uni_pagedir* d = dflt;
+            put_map(vc);
+            get_map(vc, d);
+        }
+        return 0;
+    }
+    int err = do_clear_unimap(vc);
+    if (err) return err;
+    uni_pagedir* p = vc->unimap;
+    for (unsigned g = 0; g < 256; g++)
+        if (map_insert(p, translations.t[IBMPC_MAP][g], static_cast<u16>(g))) err = -ENOMEM;
+    for (const extra_pair& e : default_extras)
+        if (map_insert(p, e.ch, e.glyph)) err = -ENOMEM;
+    if (unify_unimap(vc, p)) {
+        dflt = vc->unimap;
+    } else {
+        build_inverses(p);
+        dflt = p;
+    }
+    return err;
+}
+
+extern "C" int con_copy_unimap(vc_state* dst, vc_state* src) {
+    if (!src->unimap) return -EINVAL;
+    if (dst->unimap == src->unimap) return 0;
+    put_map(dst);
+    get_map(dst, src->unimap);
+    return 0;
+}
+
+void con_free_unimap(vc_state* vc) { put_map(vc); }
+
+void console_map_init() {
+    for (unsigned i = 0; i < MAX_NR_CONSOLES; i++)
+        if (vc_cons[i].d && !vc_cons[i].d->unimap) con_set_default_unimap(vc_cons[i].d);
 }

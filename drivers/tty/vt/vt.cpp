@@ -410,8 +410,10 @@ int vc_allocate(unsigned currcons) {
     vc_cons[currcons].d = vc;
     tty_port_init(&vc->port);
     visual_init(vc, currcons, 1);
+    if (!vc->unimap) con_set_default_unimap(vc);
     vc->screenbuf = static_cast<u16*>(kmalloc(vc->screenbuf_size, GFP_KERNEL));
     if (!vc->screenbuf) {
+        con_free_unimap(vc);
         kfree(vc);
         vc_cons[currcons].d = nullptr;
         return -ENOMEM;
@@ -900,6 +902,8 @@ void vty_init(const file_operations* console_fops) {
     if (tty_register_driver(console_driver)) panic("Couldn't register console driver\n");
     if (kbd_init()) pr_warn("vt: the console keyboard could not register\n");
     console_lock();
+    // Console 0 was made before the allocator could give it a map.
+    console_map_init();
     vt_start_blank_timer();
     console_unlock();
 }
@@ -926,6 +930,7 @@ vc_state* vc_deallocate(unsigned currcons) {
     put_pid(vc->switch_owner);
     vc->switch_owner = nullptr;
     kfree(vc->screenbuf);
+    con_free_unimap(vc);
     vc_cons[currcons].d = nullptr;
     return vc;
 }

@@ -14,7 +14,8 @@ extern int global_cursor_default;
 extern int cur_default;
 extern const u8 color_table[16];
 
-const u16* vt_translation(unsigned map);
+// Selects 8-bit map `map` for the console, recorded for the inverse lookup.
+const u16* vt_translation(vc_state* vc, unsigned map);
 int conv_uni_to_pc(vc_state* vc, long ucs);
 
 void vt_notify(unsigned long event, vc_state* vc, unsigned c);
@@ -70,3 +71,11 @@ int con_set_trans_old(const u8* arg);
 int con_get_trans_old(u8* arg);
 int con_set_trans_new(const u16* arg);
 int con_get_trans_new(u16* arg);
+struct unipair;
+int con_clear_unimap(vc_state* vc);
+int con_set_unimap(vc_state* vc, unsigned count, const unipair* list);
+int con_get_unimap(vc_state* vc, unsigned capacity, u16* user_count, unipair* list);
+extern "C" int con_set_default_unimap(vc_state* vc);
+extern "C" int con_copy_unimap(vc_state* dst, vc_state* src);
+void con_free_unimap(vc_state* vc);
+void console_map_init();

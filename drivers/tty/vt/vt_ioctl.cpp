@@ -282,6 +282,15 @@ int vt_fontx(unsigned cmd, consolefontdesc* user, bool perm) {
     return copy_to_user(user, &d, sizeof(d)) ? -EFAULT : 0;
 }
 
+int vt_unimap(vc_state* vc, unsigned cmd, unimapdesc* user) {
+    unimapdesc d;
+    if (copy_from_user(&d, user, sizeof(d))) return -EFAULT;
+    auto* list = reinterpret_cast<unipair*>(static_cast<uintptr_t>(d.entries));
+    if (list && !access_ok(list, d.entry_ct * sizeof(unipair))) return -EFAULT;
+    if (cmd == PIO_UNIMAP) return con_set_unimap(vc, d.entry_ct, list);
+    return con_get_unimap(vc, d.entry_ct, &user->entry_ct, list);
+}
+
 int vt_fontop(vc_state* vc, console_font_op* user, bool perm) {
     console_font_op op;
     if (copy_from_user(&op, user, sizeof(op))) return -EFAULT;
@@ -496,6 +505,18 @@ int vt_ioctl(tty_struct* tty, unsigned cmd, unsigned long arg) {
     case PIO_SCRNMAP:
         if (!perm) return -EPERM;
         return con_set_trans_old(static_cast<const u8*>(up));
+    case GIO_UNIMAP:
+        if (!perm && static_cast<int>(console) != fg_console) return -EPERM;
+        return vt_unimap(vc, cmd, static_cast<unimapdesc*>(up));
+    case PIO_UNIMAP:
+        if (!perm) return -EPERM;
+        return vt_unimap(vc, cmd, static_cast<unimapdesc*>(up));
+    case PIO_UNIMAPCLR: {
+        if (!perm) return -EPERM;
+        unimapinit advice;  // sizing hints of an older table layout, unused
+        if (copy_from_user(&advice, up, sizeof(advice))) return -EFAULT;
+        return con_clear_unimap(vc);
+    }
     case GIO_UNISCRNMAP: return con_get_trans_new(static_cast<u16*>(up));
     case PIO_UNISCRNMAP:
         if (!perm) return -EPERM;

@@ -24,7 +24,7 @@ void cursor_report(vc_state* vc, tty_struct* tty) {
     respond_string(buf, tty->port);
 }
 
-void set_translate(vc_state* vc, unsigned map) { vc->translate = vt_translation(map); }
+void set_translate(vc_state* vc, unsigned map) { vc->translate = vt_translation(vc, map); }
 
 void bs(vc_state* vc) {
     if (!vc->x) return;
@@ -149,7 +149,7 @@ void csi_m(vc_state* vc) {
         case 5: vc->blink = 1; break;
         case 7: vc->reverse = 1; break;
         case 10:
-            vc->translate = vt_translation(vc->charset == 0 ? vc->g0 : vc->g1);
+            vc->translate = vt_translation(vc, vc->charset == 0 ? vc->g0 : vc->g1);
             vc->disp_ctrl = 0;
             vc->toggle_meta = 0;
             break;
@@ -195,7 +195,7 @@ void restore_cur(vc_state* vc) {
     vc->color = vc->saved_color;
     vc->g0 = vc->saved_g0;
     vc->g1 = vc->saved_g1;
-    vc->translate = vt_translation(vc->charset ? vc->g1 : vc->g0);
+    vc->translate = vt_translation(vc, vc->charset ? vc->g1 : vc->g0);
     update_attr(vc);
     vc->need_wrap = 0;
 }
@@ -456,7 +456,7 @@ void reset_terminal(vc_state* vc, int do_clear) {
     vc->bottom = vc->rows;
     vc->state = ESnormal;
     vc->ques = 0;
-    vc->translate = vt_translation(LAT1_MAP);
+    vc->translate = vt_translation(vc, LAT1_MAP);
     vc->g0 = LAT1_MAP;
     vc->g1 = GRAF_MAP;
     vc->charset = 0;

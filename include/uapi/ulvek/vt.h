@@ -139,6 +139,22 @@ struct consolefontdesc {
 };
 static_assert(sizeof(consolefontdesc) == 8);
 
+// GIO_UNIMAP and PIO_UNIMAP: entry_ct pairs at the user address entries.
+struct unipair {
+    u16 unicode, fontpos;
+};
+static_assert(sizeof(unipair) == 4);
+struct unimapdesc {
+    u16 entry_ct;
+    u16 pad;
+    u32 entries;  // user address
+};
+static_assert(sizeof(unimapdesc) == 8);
+struct unimapinit {
+    u16 advised_hashsize, advised_hashstep, advised_hashlevel;
+};
+static_assert(sizeof(unimapinit) == 6);
+
 // The display modes of KDSETMODE: the two text variants read as text.
 enum : unsigned { KD_TEXT0 = 2, KD_TEXT1 = 3 };
 constexpr u8 KB_101 = 2;

@@ -5,7 +5,7 @@ Runs the box's vt test program in the test image; for every case it prints
 the bytes it wrote to /dev/tty2 and the screen it read back from
 /dev/vcsa2. The same bytes go through pyte here, and both screens must
 agree: characters (the box's glyphs through code page 437, U+FFFD as the
-inverse question mark the box shows for it), colours, bold and reverse as
+font's glyph 0xfe the box shows for it), colours, bold and reverse as
 the box's attribute byte, and the cursor.
 
   pyte_compare.py SIMULATOR TEST-IMAGE
@@ -40,9 +40,7 @@ def glyph_char(glyph):
 
 def expected_cell(ch):
     if ch.data == "\ufffd":
-        a = box_attr(ch)
-        inverse = (a & 0x88) | ((a & 0x70) >> 4) | ((a & 0x07) << 4)
-        return "?", inverse
+        return "\u25a0", box_attr(ch)  # the font's glyph 0xfe stands for it
     return ch.data, box_attr(ch)
 
 
