@@ -198,6 +198,9 @@ static void decoding(int tty)
 #define PIO_UNIMAPCLR 0x4b68
 #define GIO_UNISCRNMAP 0x4b69
 #define PIO_UNISCRNMAP 0x4b6a
+#ifndef KDGKBDIACR
+#define KDGKBDIACR 0x4b4a
+#endif
 
 struct unipair { unsigned short unicode, fontpos; };
 struct unimapdesc { unsigned short entry_ct; struct unipair *entries; };
@@ -267,6 +270,15 @@ static void unimaps(int tty)
 	CHECK(ioctl(tty, GIO_UNISCRNMAP, scrn) == 0 && scrn[0x41] == 0xf041, "user table: %04x", scrn[0x41]);
 	CHECK(ioctl(tty, PIO_UNISCRNMAP, scrn) == 0 && ioctl(tty, GIO_UNISCRNMAP, back) == 0 &&
 	      !memcmp(scrn, back, sizeof(scrn)), "user table round trip");
+	/* The keyboard's 8-bit forms follow the user table: with byte 0x80
+	 * standing for U+00C0, the rule ` A gives 0x80 rather than 0xc0. */
+	static struct { unsigned kb_cnt; struct { unsigned char diacr, base, result; } rules[256]; } d8;
+	scrn[0x80] = 0x00c0;
+	CHECK(ioctl(tty, PIO_UNISCRNMAP, scrn) == 0 && ioctl(tty, KDGKBDIACR, &d8) == 0 && d8.rules[0].base == 'A' &&
+	      d8.rules[0].result == 0x80, "8-bit through the user table: %02x", d8.rules[0].result);
+	scrn[0x80] = 0xf080;
+	CHECK(ioctl(tty, PIO_UNISCRNMAP, scrn) == 0 && ioctl(tty, KDGKBDIACR, &d8) == 0 && d8.rules[0].result == 0xc0,
+	      "8-bit restored: %02x", d8.rules[0].result);
 
 	/* Another user may change none of it on a console not its own. */
 	pid_t pid = fork();

@@ -353,6 +353,20 @@ int con_get_trans_new(u16* arg) {
     return copy_to_user(arg, entries, sizeof(entries)) ? -EFAULT : 0;
 }
 
+// The keyboard's 8-bit character set is the user map: a byte stands for
+// the character its entry holds, or for itself while the entry is the
+// direct-to-font value.
+unsigned conv_8bit_to_uni(unsigned c) {
+    u16 uni = map_user[c & 0xff];
+    return uni == (0xf000 | (c & 0xff)) ? (c & 0xff) : uni;
+}
+
+int conv_uni_to_8bit(unsigned c) {
+    for (unsigned b = 0; b < 256; b++)
+        if (map_user[b] == c || (map_user[b] == (0xf000 | b) && c == b)) return static_cast<int>(b);
+    return -1;
+}
+
 int conv_uni_to_pc(vc_state* vc, long ucs) { return map_lookup(vc ? vc->unimap : nullptr, ucs); }
 
 u32 inverse_translate(const vc_state* vc, int glyph, bool use_unicode) {

@@ -300,10 +300,6 @@ void to_utf8(vc_state* vc, unsigned c) {
     }
 }
 
-// The console's 8-bit character set is Latin-1 until user maps come.
-int conv_uni_to_8bit(unsigned c) { return c < 0x100 ? static_cast<int>(c) : -1; }
-unsigned conv_8bit_to_uni(unsigned c) { return c; }
-
 void emit_char(vc_state* vc, unsigned ch) {
     if (kbd->kbd_mode == VC_UNICODE) {
         to_utf8(vc, ch);

@@ -17,6 +17,9 @@ extern const u8 color_table[16];
 // Selects 8-bit map `map` for the console, recorded for the inverse lookup.
 const u16* vt_translation(vc_state* vc, unsigned map);
 int conv_uni_to_pc(vc_state* vc, long ucs);
+// Between the keyboard's 8-bit bytes and characters, through the user map.
+unsigned conv_8bit_to_uni(unsigned c);
+int conv_uni_to_8bit(unsigned c);
 
 void vt_notify(unsigned long event, vc_state* vc, unsigned c);
 void gotoxy(vc_state* vc, int new_x, int new_y);
