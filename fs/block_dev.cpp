@@ -20,6 +20,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/wait.h>
+#include <ulvek/writeback.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/panic.h>
 #include <ulvek/slab.h>
@@ -644,6 +645,16 @@ void blkdev_put(bdev* b, u32 mode) {
         // Last close: the data reaches the disk and the cache goes.
         ignore_result(sync_blockdev(b));
         kill_bdev(b);
+        // The inode leaves the writeback lists of the disk's queue, which
+        // may go with the disk while a device node keeps the inode: its
+        // eviction would then unlink it from freed memory. Nothing of the
+        // inode itself is kept, so time-only dirt is dropped with it.
+        inode* bi = b->bd_inode;
+        ignore_result(write_inode_now(bi, 1));
+        inode_wb_list_del(bi);
+        spin_lock(&bi->i_lock);
+        bi->i_state &= ~(I_DIRTY_TIME | I_DIRTY_TIME_EXPIRED);
+        spin_unlock(&bi->i_lock);
     }
     bdev* whole = b->bd_contains;
     if (whole == b) {

@@ -295,6 +295,13 @@ KTEST_SUITE(error_record) {
     KT_EXPECT_EQ(t, sys_lstat64(m.at("/files/f_4097", p, sizeof(p)), &st), -EIO);
     KT_EXPECT_EQ(t, sys_lstat64(m.at("/files/f_4097", p, sizeof(p)), &st), -EIO);
     m.umount();
+    // Closed for good, the device's inode has left the writeback lists of
+    // the disk's queue: the queue goes with the disk while a device node
+    // keeps the inode, whose later eviction would write into freed memory.
+    bdev* b = lookup_bdev(m.dev());
+    KT_ASSERT(t, !IS_ERR(b));
+    KT_EXPECT(t, list_empty(&b->bd_inode->i_wb_list));
+    bdput(b);
     KT_EXPECT_EQ(t, l.es->s_error_count, 2u);
     KT_EXPECT_EQ(t, l.es->s_last_error_ino, ino);
     KT_EXPECT_EQ(t, l.es->s_first_error_ino, ino);
