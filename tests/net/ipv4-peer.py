@@ -179,8 +179,8 @@ def start_dhcp_server():
 
 def main():
     # The box has its address from early in its boot, before its script
-    # sets the reassembly time-out: the checks start when the box pings
-    # (after it did), and the box must answer.
+    # sets the reassembly time-out: the checks start when the box has sent
+    # its three pings (after it did), and the box must answer.
     check(box_pinged.wait(240), "the box pings the host")
     up = False
     for _ in range(120):
@@ -315,9 +315,20 @@ def main():
     check(rc == 0, "box still reassembles afterwards", out)
 
 
+# The box's own ping sends three requests; the host's checks wait for the
+# third, so that its traffic does not race the box's count of replies.
 box_pinged = threading.Event()
+box_pings = []
+
+
+def on_box_ping(_):
+    box_pings.append(1)
+    if len(box_pings) >= 3:
+        box_pinged.set()
+
+
 ping_sniffer = AsyncSniffer(iface=TAP, filter=f"icmp and src host {BOX} and icmp[icmptype] == 8", store=False,
-                            prn=lambda p: box_pinged.set())
+                            prn=on_box_ping)
 ping_sniffer.start()
 dnsmasq = start_dhcp_server()
 try:
