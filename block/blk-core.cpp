@@ -327,11 +327,5 @@ void blk_dev_init() {
     kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQ_HIGHPRI, 0);
     if (!kblockd_workqueue) panic("Failed to create kblockd\n");
     request_cachep = kmem_cache_create("blkdev_requests", sizeof(request), 0, SLAB_PANIC, nullptr);
-    // Queue records keep a cache of their own (the flag rules out merging):
-    // at exactly 1 KiB they would share the slabs of kmalloc-1024, where a
-    // stray write that the ext4 damaged-structures suite makes lands on a
-    // live queue.
-    constexpr unsigned long SLAB_NOLEAKTRACE = 0x00800000UL;
-    blk_requestq_cachep =
-        kmem_cache_create("blkdev_queue", sizeof(blkdev_queue), 0, SLAB_PANIC | SLAB_NOLEAKTRACE, nullptr);
+    blk_requestq_cachep = kmem_cache_create("blkdev_queue", sizeof(blkdev_queue), 0, SLAB_PANIC, nullptr);
 }
