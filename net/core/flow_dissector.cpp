@@ -74,20 +74,17 @@ bool __skb_flow_dissect(const skbuff* skb, flow_keys* keys, const void* data, u1
     for (;;) {
         const u16 p = be16_to_cpu(proto);
         const u8* h;
-        bool have_l4 = false;
         switch (p) {
             case ETH_IP:
                 h = header_at(skb, nhoff, 20, data, hlen, buf);
                 if (!h || (h[0] & 0xf) < 5) return false;
                 nhoff += (h[0] & 0xf) * 4;
-                ip_proto = (be16_at(h + 6) & 0x3fff)
-                               ? 0
-                               : h[9];  // a fragment has no transport header to read
+                // A fragment has no transport header to read.
+                ip_proto = (be16_at(h + 6) & 0x3fff) ? 0 : h[9];
                 if (skb) {
                     keys->src = word_at(h + 12);
                     keys->dst = word_at(h + 16);
                 }
-                have_l4 = true;
                 break;
             case ETH_IPV6: {
                 h = header_at(skb, nhoff, 40, data, hlen, buf);
@@ -108,7 +105,6 @@ bool __skb_flow_dissect(const skbuff* skb, flow_keys* keys, const void* data, u1
                     keys->thoff = static_cast<u16>(nhoff);
                     return true;
                 }
-                have_l4 = true;
                 break;
             }
             case ETH_VLAN:
@@ -146,7 +142,6 @@ bool __skb_flow_dissect(const skbuff* skb, flow_keys* keys, const void* data, u1
             default:
                 return false;
         }
-        if (!have_l4) return false;
         // Tunnels: the walk goes on with the inner headers.
         if (ip_proto == IPPROTO_GRE_) {
             h = header_at(skb, nhoff, 4, data, hlen, buf);
