@@ -13,6 +13,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/idr.h>
 #include <ulvek/kobject.h>
+#include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/percpu.h>
 #include <ulvek/proc_fs.h>
@@ -150,14 +151,29 @@ gendisk* alloc_disk(int minors) {
     d->partition_slots->part[0] = &d->whole_part;
     d->whole_part.disk = d;
     atomic_set(&d->whole_part.refcount, 1);
+    atomic_set(&d->refs, 1);
     d->minors = minors;
     INIT_LIST_HEAD(&d->disk_list);
     rand_initialize_disk(d);
     return d;
 }
 
+gendisk* get_disk(gendisk* d) {
+    module* owner = d->fops ? d->fops->owner : nullptr;
+    if (owner && !try_module_get(owner)) return nullptr;
+    atomic_inc(&d->refs);
+    return d;
+}
+
 void put_disk(gendisk* d) {
     if (!d) return;
+    module* owner = d->fops ? d->fops->owner : nullptr;
+    bool last = atomic_dec_and_test(&d->refs);
+    if (owner) module_put(owner);
+    if (!last) return;
+    // Only a removed (or never added) disk can lose its last reference:
+    // a listed one is leaked rather than freed under the registry.
+    if (WARN_ON_ONCE(d->flags & GENHD_FL_UP)) return;
     disk_release_events(d);
     if (d->io_queue) blk_put_queue(d->io_queue);
     free_percpu(d->whole_part.stats);
@@ -205,11 +221,14 @@ void del_gendisk(gendisk* d) {
     }
     ignore_result(invalidate_partition(d, 0));
     {
+        // Lookups stop finding the disk: new opens fail with ENXIO, while
+        // those already open keep it until their last close.
         spin_guard g(&disks_lock);
+        spin_guard e(&ext_devt_lock);
         list_del_init(&d->disk_list);
+        d->flags &= ~GENHD_FL_UP;
     }
     set_capacity(d, 0);
-    d->flags &= ~GENHD_FL_UP;
     blk_unregister_queue(d);
     unregister_disk(d);
     bdi_unregister(&d->io_queue->backing_info);
@@ -220,7 +239,11 @@ void del_gendisk(gendisk* d) {
 gendisk* get_gendisk(dev_t dev) {
     int partno;
     gendisk* d = get_gendisk_part(dev, &partno);
-    return d && !partno ? d : nullptr;
+    if (d && partno) {
+        put_disk(d);
+        return nullptr;
+    }
+    return d;
 }
 
 disk_part* disk_map_sector_rcu(gendisk* d, sector_t sector) {
@@ -270,9 +293,11 @@ disk_part* disk_get_part(gendisk* d, int partno) {
 
 gendisk* get_gendisk_part(dev_t dev, int* partno) {
     if (MAJOR(dev) == BLOCK_EXT_MAJOR) {
+        // Mapped partitions are in their disk's table, and del_gendisk
+        // deletes them before the driver drops the disk.
         spin_guard g(&ext_devt_lock);
         auto* p = static_cast<disk_part*>(idr_find(&ext_devt_idr, static_cast<int>(MINOR(dev))));
-        if (!p) return nullptr;
+        if (!p || !(p->disk->flags & GENHD_FL_UP) || !get_disk(p->disk)) return nullptr;
         *partno = p->part_number;
         return p->disk;
     }
@@ -282,6 +307,8 @@ gendisk* get_gendisk_part(dev_t dev, int* partno) {
         unsigned first = MINOR(disk_devt(d));
         if (MAJOR(dev) == static_cast<unsigned>(d->major) && MINOR(dev) >= first &&
             MINOR(dev) < first + static_cast<unsigned>(d->minors > 0 ? d->minors : 1)) {
+            // Listed disks hold their driver's reference.
+            if (!get_disk(d)) return nullptr;
             *partno = static_cast<int>(MINOR(dev) - first);
             return d;
         }
@@ -345,13 +372,18 @@ char* disk_name(const gendisk* d, int partno, char* buf) {
 
 const char* bdevname(bdev* b, char* buf) {
     int partno = 0;
-    gendisk* d = b->bd_disk ? b->bd_disk : get_gendisk_part(b->bd_dev, &partno);
-    if (b->bd_disk && b->bd_part) partno = b->bd_part->part_number;
+    if (b->bd_disk) {
+        if (b->bd_part) partno = b->bd_part->part_number;
+        return disk_name(b->bd_disk, partno, buf);
+    }
+    gendisk* d = get_gendisk_part(b->bd_dev, &partno);
     if (!d) {
         snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(b->bd_dev), MINOR(b->bd_dev));
         return buf;
     }
-    return disk_name(d, partno, buf);
+    disk_name(d, partno, buf);
+    put_disk(d);
+    return buf;
 }
 
 backing_dev_info* blk_get_backing_dev_info(bdev* b) {
@@ -522,6 +554,12 @@ int blk_alloc_devt(disk_part* p, dev_t* devt) {
     if (id < 0) return id == -ENOSPC ? -EBUSY : id;
     *devt = MKDEV(BLOCK_EXT_MAJOR, static_cast<unsigned>(id));
     return 0;
+}
+
+void blk_unmap_devt(dev_t devt) {
+    if (MAJOR(devt) != BLOCK_EXT_MAJOR) return;
+    spin_guard g(&ext_devt_lock);
+    idr_replace(&ext_devt_idr, nullptr, static_cast<int>(MINOR(devt)));
 }
 
 void blk_free_devt(dev_t devt) {

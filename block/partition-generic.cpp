@@ -199,6 +199,9 @@ void delete_partition(gendisk* d, int partno) {
     if (!p) return;
     rcu_assign_pointer(slots->part[partno], nullptr);
     rcu_assign_pointer(slots->last_lookup, nullptr);
+    // Lookups by number no longer reach it (nor, through it, a disk that
+    // may go before it), though the number stays taken until it is freed.
+    blk_unmap_devt(p->dev.devt);
     kobject_put(p->holders_dir);
     p->holders_dir = nullptr;
     device_del(&p->dev);

@@ -507,6 +507,9 @@ int open_partition(bdev* b, gendisk* d, int partno, u32 mode) {
     return 0;
 }
 
+// The first open keeps the reference the lookup took on the disk until the
+// last close (blkdev_put), so a disk removed while open is not freed under
+// bd_disk; later opens drop theirs.
 int __blkdev_get(bdev* b, u32 mode, bool for_part) {
 restart:
     int partno = 0;
@@ -516,9 +519,12 @@ restart:
     disk_block_events(d);
     mutex_lock(&b->bd_mutex);
     int err = 0;
-    if (!b->bd_openers) {
+    bool first = !b->bd_openers;
+    if (first) {
         b->bd_disk = d;
-        if (!partno) {
+        if (!(d->flags & GENHD_FL_UP)) {
+            err = -ENXIO;  // removed since the lookup
+        } else if (!partno) {
             b->bd_contains = b;
             b->bd_part = &d->whole_part;
             if (d->fops && d->fops->open) err = d->fops->open(b, mode);
@@ -527,6 +533,7 @@ restart:
                 bd_forget_disk(b);
                 mutex_unlock(&b->bd_mutex);
                 disk_unblock_events(d);
+                put_disk(d);
                 goto restart;
             }
             if (!err) bd_set_size(b, static_cast<loff_t>(get_capacity(d)) << 9);
@@ -535,6 +542,10 @@ restart:
             err = open_partition(b, d, partno, mode);
         }
         if (err) bd_forget_disk(b);
+    } else if (b->bd_disk != d) {
+        // The number now names another disk while users of the removed
+        // one still hold this device: it is theirs until they close it.
+        err = -EBUSY;
     } else if (b->bd_contains == b) {
         // The driver sees every open of a whole disk.
         if (d->fops && d->fops->open) err = d->fops->open(b, mode);
@@ -546,6 +557,7 @@ restart:
     }
     mutex_unlock(&b->bd_mutex);
     disk_unblock_events(d);
+    if (err || !first) put_disk(d);
     return err;
 }
 
@@ -674,6 +686,8 @@ void blkdev_put(bdev* b, u32 mode) {
         mutex_unlock(&whole->bd_mutex);
         blkdev_put(whole, mode & ~FMODE_EXCL);
     }
+    // The first open's reference: a removed disk goes with it.
+    if (last) put_disk(d);
     bdput(b);
 }
 

@@ -238,6 +238,18 @@ int bdi_setup_and_register(backing_dev_info* bdi, const char* name) {
     return err;
 }
 
+namespace {
+
+void bdi_remove_device(backing_dev_info* bdi) {
+    if (!bdi->dev) return;
+    debugfs_remove(bdi->debug_stats);
+    debugfs_remove(bdi->debug_dir);
+    device_unregister(bdi->dev);
+    bdi->dev = nullptr;
+}
+
+}  // namespace
+
 void bdi_unregister(backing_dev_info* bdi) {
     if (!test_bit(BDI_REGISTERED, &bdi->state)) {
         WARN_ON_ONCE(1);
@@ -245,6 +257,10 @@ void bdi_unregister(backing_dev_info* bdi) {
     }
     // Lowering a share always succeeds.
     WARN_ON(bdi_set_min_ratio(bdi, 0));
+    // The name goes now: a disk removed while open keeps its queue (and
+    // this record) until its last close, and a new disk may take the
+    // number meanwhile.
+    bdi_remove_device(bdi);
 }
 
 void bdi_destroy(backing_dev_info* bdi) {
@@ -262,12 +278,23 @@ void bdi_destroy(backing_dev_info* bdi) {
     }
     WARN_ON(!list_empty(&bdi->work_list));
     WARN_ON(delayed_work_pending(&bdi->wb.dwork));
-    if (bdi->dev) {
-        debugfs_remove(bdi->debug_stats);
-        debugfs_remove(bdi->debug_dir);
-        device_unregister(bdi->dev);
-        bdi->dev = nullptr;
+    // An inode left on the lists would keep links into this record once
+    // it is freed, and its next move would write into freed memory: the
+    // owner's fault, reported, and the links are cut.
+    bool listed = false;
+    bdi_writeback* wb = &bdi->wb;
+    list_link* lists[] = {&wb->b_dirty, &wb->b_io, &wb->b_more_io, &wb->b_dirty_time};
+    spin_lock(&wb->list_lock);
+    for (list_link* l : lists) {
+        while (!list_empty(l)) {
+            listed = true;
+            list_del_init(l->next);
+        }
     }
+    spin_unlock(&wb->list_lock);
+    WARN(listed, "backing device %s destroyed with inodes on its writeback lists\n",
+         bdi->dev ? dev_name(bdi->dev) : (bdi->name ? bdi->name : ""));
+    bdi_remove_device(bdi);
     for (unsigned i = 0; i < NR_BDI_STAT_ITEMS; i++) percpu_counter_destroy(&bdi->stat[i]);
     fprop_local_destroy_percpu(&bdi->completions);
 }

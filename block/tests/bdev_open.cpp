@@ -1,10 +1,17 @@
 // Block-device records reached by path: lookups through device nodes,
 // exclusive claims, read-only refusal, what a media change or a resize of
 // the disk does to the device's cache, and the sysfs links of stacked disks.
+#include <ulvek/backing-dev.h>
+#include <ulvek/delay.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/slab.h>
 #include <ulvek/vmalloc.h>
 
+#include "../../kernel/sched/tests/kthread_fixture.h"
+#include "../../tests/kernel/cpu-pin.h"
+#include "../../tests/kernel/log-count.h"
 #include "../../tests/kernel/sysfs-files.h"
+#include "bio_batch.h"
 #include "ram_disk_fixture.h"
 
 namespace {
@@ -237,4 +244,165 @@ KTEST_SUITE(bdev_holder_links_in_sysfs) {
     }
     // A deleted disk leaves sysfs.
     KT_EXPECT_EQ(t, sys_readlink("/pcsys/block/pchlo", buf, sizeof(buf)), -ENOENT);
+}
+
+// ---- disks removed while open ----
+
+namespace {
+
+constexpr int GONE_MINOR = 36;  // with its partitions, 36-39
+constexpr int GONE_PARTS = 4;
+
+// Blocks the size of a disk record filled with a pattern, taken just after
+// a disk went: had its memory been freed while open, the allocator hands
+// it out here and the next use of the disk reads the pattern as pointers.
+struct disk_spray {
+    static constexpr int N = 32;
+    void* blocks[N] = {};
+    disk_spray() {
+        for (auto& b : blocks)
+            if ((b = kmalloc(sizeof(gendisk), GFP_KERNEL))) memset(b, 0x6b, sizeof(gendisk));
+    }
+    ~disk_spray() {
+        for (void* b : blocks) kfree(b);
+    }
+};
+
+ram_disk* make_gone_disk(bool mq) {
+    return mq ? ram_disk_create_mq("pcgone", GONE_MINOR, 2048, 1, 8)
+              : ram_disk_create_parted("pcgone", GONE_MINOR, 2048, 512, GONE_PARTS);
+}
+
+}  // namespace
+
+// A disk removed while its device and a partition are open (a stick pulled
+// while mounted) stays until the last close: new opens fail with ENXIO,
+// reads and writes through the opens held fail with EIO, and the last
+// close frees it. Another disk may take the number meanwhile; opening it
+// waits for the old users to go. Both queue kinds.
+KTEST_SUITE(bdev_disk_removed_while_open) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    scratch_fs fs("pcgone");
+    char whole[48], part[48];
+    fs.at("disk", whole, sizeof(whole));
+    fs.at("part", part, sizeof(part));
+    KT_ASSERT(t, fs.ok());
+    KT_ASSERT(t, sys_mknod(whole, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_DISK_MAJOR, GONE_MINOR))) == 0);
+    KT_ASSERT(t, sys_mknod(part, S_IFBLK | 0600, new_encode_dev(MKDEV(RAM_DISK_MAJOR, GONE_MINOR + 1))) == 0);
+    static char buf[4096];
+    const bool kinds[] = {false, true};  // request-based, multi-queue
+    for (bool mq : kinds) {
+        ram_disk* rd = make_gone_disk(mq);
+        KT_ASSERT(t, rd);
+        if (!mq) KT_ASSERT(t, !IS_ERR(add_partition(rd->disk, 1, 1024, 1024, 0, nullptr)));
+        long fw = sys_openat(AT_FDCWD, whole, O_RDWR, 0);
+        long fp = mq ? -1 : sys_openat(AT_FDCWD, part, O_RDWR, 0);
+        KT_ASSERT(t, fw >= 0 && (mq || fp >= 0));
+        memset(buf, 0x5a, sizeof(buf));
+        KT_EXPECT_EQ(t, pwrite_at(fw, buf, 4096, 0), 4096);
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fw)), 0);
+        KT_EXPECT(t, !memchr_inv(rd->data, 0x5a, 4096));
+        if (!mq) KT_EXPECT_EQ(t, pread_at(fp, buf, 4096, 0), 4096);
+
+        ram_disk_destroy(rd);
+        {
+            disk_spray spray;
+            KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, whole, O_RDONLY, 0), -ENXIO);
+            KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, part, O_RDONLY, 0), -ENXIO);
+            KT_EXPECT_EQ(t, pread_at(fw, buf, 4096, 65536), -EIO);
+            KT_EXPECT_EQ(t, pwrite_at(fw, buf, 4096, 8192), 4096);
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fw)), -EIO);
+            if (!mq) KT_EXPECT_EQ(t, pread_at(fp, buf, 4096, 65536), -EIO);
+
+            ram_disk* again = make_gone_disk(mq);
+            KT_ASSERT(t, again);
+            KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, whole, O_RDONLY, 0), -EBUSY);
+            if (!mq) ignore_result(sys_close(static_cast<unsigned>(fp)));
+            ignore_result(sys_close(static_cast<unsigned>(fw)));
+            long f2 = sys_openat(AT_FDCWD, whole, O_RDWR, 0);
+            KT_EXPECT(t, f2 >= 0);
+            memset(buf, 0x3c, sizeof(buf));
+            KT_EXPECT_EQ(t, pwrite_at(f2, buf, 4096, 4096), 4096);
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(f2)), 0);
+            KT_EXPECT(t, !memchr_inv(again->data + 4096, 0x3c, 4096));
+            ignore_result(sys_close(static_cast<unsigned>(f2)));
+            ram_disk_destroy(again);
+        }
+    }
+}
+
+namespace {
+
+struct gone_racer {
+    dev_t dev;
+    const bool* stop;
+    unsigned opened, refused, failed_io;
+};
+
+// Opens the disk, reads a block and closes it, over and over.
+int gone_race_worker(void* arg) {
+    auto* r = static_cast<gone_racer*>(arg);
+    page* p = alloc_page(GFP_KERNEL);
+    while (p && !read_once(*r->stop)) {
+        bdev* b = blkdev_get_by_dev(r->dev, FMODE_READ | FMODE_WRITE, nullptr);
+        if (IS_ERR(b)) {
+            r->refused++;
+        } else {
+            r->opened++;
+            if (one_bio(b, 0, 0, p, PAGE_SIZE)) r->failed_io++;
+            blkdev_put(b, FMODE_READ | FMODE_WRITE);
+        }
+        // Kernel code is not pre-empted: let the other tasks of this CPU run.
+        msleep(1);
+    }
+    if (p) __free_page(p);
+    return 0;
+}
+
+}  // namespace
+
+// Disks come and go while a thread on each CPU opens, reads and closes
+// them: every open either fails or holds a disk that lives to its close.
+KTEST_SUITE(bdev_disk_removed_under_opens_on_both_cpus) {
+    bool stop = false;
+    gone_racer racers[2] = {};
+    for (auto& r : racers) {
+        r.dev = MKDEV(RAM_DISK_MAJOR, GONE_MINOR);
+        r.stop = &stop;
+    }
+    task_struct* k0 = ktest_threads::start(gone_race_worker, &racers[0], "pcgone0", 0);
+    task_struct* k1 = ktest_threads::start(gone_race_worker, &racers[1], "pcgone1", 1);
+    KT_ASSERT(t, k0 && k1);
+    for (int round = 0; round < 8; round++) {
+        ram_disk* rd = make_gone_disk(round & 1);
+        KT_ASSERT(t, rd);
+        unsigned seen = racers[0].opened + racers[1].opened;
+        for (int i = 0; i < 200 && racers[0].opened + racers[1].opened < seen + 4; i++) msleep(1);
+        ram_disk_destroy(rd);
+    }
+    write_once(stop, true);
+    ktest_threads::finish(k0);
+    ktest_threads::finish(k1);
+    for (const auto& r : racers) {
+        KT_EXPECT(t, r.opened > 0);
+        KT_EXPECT(t, r.refused > 0);
+    }
+}
+
+// A backing device destroyed with an inode still on its writeback lists
+// says so and cuts the inode's links, which would otherwise point into the
+// freed record.
+KTEST_SUITE(bdi_destroyed_with_listed_inode) {
+    static backing_dev_info bdi;
+    static inode listed;
+    bdi.name = "kt-listed";
+    KT_ASSERT(t, bdi_init(&bdi) == 0);
+    INIT_LIST_HEAD(&listed.i_wb_list);
+    list_add(&listed.i_wb_list, &bdi.wb.b_more_io);
+    int warned = log_count("kt-listed destroyed with inodes on its writeback lists");
+    bdi_destroy(&bdi);
+    KT_EXPECT(t, list_empty(&listed.i_wb_list));
+    KT_EXPECT(t, list_empty(&bdi.wb.b_more_io));
+    KT_EXPECT_EQ(t, log_count("kt-listed destroyed with inodes on its writeback lists"), warned + 1);
 }

@@ -244,7 +244,9 @@ KTEST_SUITE(partitions_past_the_reserved_minors) {
     const dev_t devt = p->dev.devt;
     KT_EXPECT_EQ(t, MAJOR(devt), BLOCK_EXT_MAJOR);
     int partno = -1;
-    KT_EXPECT(t, get_gendisk_part(devt, &partno) == d.rd->disk && partno == MINORS + 2);
+    gendisk* found = get_gendisk_part(devt, &partno);
+    KT_EXPECT(t, found == d.rd->disk && partno == MINORS + 2);
+    put_disk(found);
 
     char path[48], line[64];
     d.fs.at("ext", path, sizeof(path));
@@ -266,8 +268,6 @@ KTEST_SUITE(partitions_past_the_reserved_minors) {
     KT_EXPECT(t, strstr(text, line) != nullptr);
 
     KT_EXPECT_EQ(t, blkpg(fd, DEL, MINORS + 2, 0, 0), 0);
-    synchronize_rcu();
-    rcu_barrier_sched();
     KT_EXPECT(t, get_gendisk_part(devt, &partno) == nullptr);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }

@@ -10,6 +10,7 @@
 #include <ulvek/types.h>
 
 struct gendisk;
+struct module;
 struct device;
 struct kobject;
 struct class_;
@@ -30,6 +31,8 @@ struct block_device_operations {
     // Lets a disk that hides sectors past its reported end expose them.
     void (*unlock_native_capacity)(gendisk*);
     int (*getgeo)(bdev*, struct hd_geometry*);
+    // The module providing the driver: held while the disk is referenced.
+    module* owner;
 };
 
 // The legacy geometry record (8 bytes, user ABI).
@@ -126,6 +129,10 @@ struct gendisk {
     unsigned supported_events;     // DISK_EVENT_* reported to user space
     unsigned async_capable_events; // ... that the driver signals without being polled
     disk_events* ev;               // with a check_events operation: polling and pending events
+    // The driver's reference from alloc_disk, one per opened block device
+    // and per partition, and lookups in flight: the last put frees the
+    // disk, so a disk removed while open stays until its last close.
+    atomic_t refs;
 };
 
 extern class_ block_class;
@@ -148,7 +155,11 @@ constexpr unsigned BLOCK_EXT_MAJOR = 259;
 extern "C" {
 // A zeroed disk with its statistics; minors reserved for partitions.
 gendisk* alloc_disk(int minors);
-// Frees a disk that add_disk never took (or that del_gendisk released).
+// Takes a reference on the disk (and its driver's module); null when the
+// module is going away.
+gendisk* get_disk(gendisk* d);
+// Drops a reference; the last frees the disk. Drivers drop theirs after
+// del_gendisk (or when add_disk never took the disk).
 void put_disk(gendisk* d);
 // The partition holding the sector (the whole disk when none does).
 disk_part* disk_map_sector_rcu(gendisk* d, sector_t sector);
@@ -157,7 +168,8 @@ disk_part* disk_get_part(gendisk* d, int partno);
 static inline void disk_put_part(disk_part* p) {
     if (p) put_device(&p->dev);
 }
-// The disk of a device number (with no reference) and the partition number.
+// The live disk of a device number with a reference (put_disk), and the
+// partition number; null when none is registered or it is being removed.
 gendisk* get_gendisk_part(dev_t dev, int* partno);
 __must_check int disk_expand_part_tbl(gendisk* d, int partno);
 // A partition from a table: the new record or an error pointer.
@@ -187,7 +199,7 @@ void part_stat_sum(disk_part* p, part_io_stats* out);
 // backing device; the caller filled the record.
 __must_check int add_disk(gendisk* d);
 void del_gendisk(gendisk* d);
-// The disk of a device number, or null.
+// The live disk of a device number with a reference (put_disk), or null.
 gendisk* get_gendisk(dev_t dev);
 // Checks the disk for the events in mask; returns and forgets those pending.
 unsigned disk_clear_events(gendisk* d, unsigned mask);
@@ -206,6 +218,8 @@ void blkdev_show(seq_file* f, long offset);
 // of major 259. -EBUSY when those run out.
 __must_check int blk_alloc_devt(disk_part* p, dev_t* devt);
 void blk_free_devt(dev_t devt);
+// Stops lookups finding a deleted partition's number; it stays taken.
+void blk_unmap_devt(dev_t devt);
 // The name of a device ("ram0"), written to buf (BDEVNAME_SIZE bytes).
 const char* bdevname(bdev* b, char* buf);
 // The backing device of an opened block device's disk.

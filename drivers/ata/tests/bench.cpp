@@ -56,4 +56,5 @@ KTEST_LONG_SUITE(bench) {
     kfree(data);
     kfree(buf);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    put_disk(d);
 }

@@ -46,6 +46,7 @@ KTEST_SUITE(mtdblock_cache_writes_a_block_once) {
     KT_EXPECT(t, strcmp(d->disk_name, name) == 0);
     KT_EXPECT_EQ(t, get_capacity(d), 4096ull);
     KT_EXPECT_EQ(t, d->whole_part.read_only, 0);
+    put_disk(d);
     bdev* b = open_disk(&f.mtd);
     KT_ASSERT(t, !IS_ERR(b));
     page* p = alloc_page(GFP_KERNEL);
@@ -126,5 +127,6 @@ KTEST_SUITE(mtdblock_capacity_past_4gib) {
     KT_ASSERT(t, d != nullptr);
     KT_EXPECT_EQ(t, get_capacity(d), 16ull << 20);
     KT_EXPECT_EQ(t, d->whole_part.read_only, 1);
+    put_disk(d);
     KT_EXPECT_EQ(t, del_mtd_device(&m), 0);
 }

@@ -43,4 +43,5 @@ KTEST_LONG_SUITE(sr_bench) {
     KT_EXPECT_EQ(t, bio_batch_sequential(d, b, buf, 256, 65536, 0, false, "sr0 sequential"), 0);
     kfree(buf);
     blkdev_put(b, FMODE_READ);
+    put_disk(d);
 }

@@ -28,4 +28,5 @@ KTEST_LONG_SUITE(bench) {
         KT_EXPECT_EQ(t, bio_batch_sequential(d, b, data, kReqs, kLen, 0, rw, "USB stick sequential"), 0);
     kfree(data);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    put_disk(d);
 }
