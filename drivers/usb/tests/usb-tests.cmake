@@ -174,3 +174,30 @@ ulvek_boot_test(NAME usb.usbfs
   SIM_ARGS --usb-test-port --usb-hub --usb-keyboard --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && lsusb && lsusb -v -d 1209:7501 && lsusb -t && cd ${usb_dev} && echo endpoints: $(cat 1-1.1:1.0/ep_81/type 1-1.1:1.0/ep_02/direction 1-1.1:1.0/ep_81/interval 1-1.2:1.0/ep_81/type 1-1.2:1.0/ep_81/interval 1-1.1/ep_00/direction) && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
 
+
+# Two sticks pulled while in use: the first mounted (FAT, made by the box's
+# mkfs.fat) with a file open, the second held open by the shell while a
+# reader on each CPU copies it (the whole disk and its partition). Reads
+# through what is held fail with I/O errors, the volume unmounts, and once
+# the last user has closed, sticks plugged again take the same names (sda,
+# sdb) and work: the first's file is read back through a new mount.
+set(usb_gone_readers "(sleep 4 && taskset 1 dd if=/dev/sdb of=/dev/null bs=16k || echo reader 1 failed) & (sleep 4 && taskset 2 dd if=/dev/sdb1 of=/dev/null bs=16k || echo reader 2 failed) &")
+set(usb_gone_after "(ls -d /sys/block/sd* 2>/dev/null || echo sticks gone) && echo 3 > /proc/sys/vm/drop_caches && (cat <&3 || echo read mounted: failed) && (dd bs=4k count=1 <&4 >/dev/null || echo read held: failed) && exec 3<&- 4<&- && umount /mnt && echo unmounted")
+ulvek_boot_test(NAME usb.pulled-while-open
+  EXPECT_LINE "before: /sys/block/sda /sys/block/sdb"
+              "usb 1-1: USB disconnect, device number 2"
+              "usb 1-2: USB disconnect, device number 3"
+              "reader 1 failed"
+              "reader 2 failed"
+              "sticks gone"
+              "read mounted: failed"
+              "read held: failed"
+              "unmounted"
+              "after plug: /sys/block/sda /sys/block/sdb"
+              "kept"
+              "4+0 records out"
+  EXPECT "I/O error"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
+  SIM_ARGS --usb-test-port --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot
+           --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot
+           --append "rdinit=/bin/busybox -- sh -c \"${usb_gone_readers} mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && echo before: $(ls -d /sys/block/sd*) && /usr/sbin/mkfs.fat /dev/sda1 >/dev/null && mkdir -p /mnt && mount -t vfat /dev/sda1 /mnt && echo kept > /mnt/f && sync && exec 3</mnt/f 4</dev/sdb1 && sleep 1 && ${usb_plug} 0x200 && ${usb_plug} 0x201 && wait && sleep 1 && ${usb_gone_after} && ${usb_plug} 0x100 && ${usb_plug} 0x101 && sleep 3 && echo after plug: $(ls -d /sys/block/sd*) && mount -t vfat /dev/sda1 /mnt && cat /mnt/f && umount /mnt && dd if=/dev/sdb1 of=/dev/null bs=64k count=4 && poweroff -f\"")
