@@ -159,18 +159,12 @@ gendisk* alloc_disk(int minors) {
 }
 
 gendisk* get_disk(gendisk* d) {
-    module* owner = d->fops ? d->fops->owner : nullptr;
-    if (owner && !try_module_get(owner)) return nullptr;
     atomic_inc(&d->refs);
     return d;
 }
 
 void put_disk(gendisk* d) {
-    if (!d) return;
-    module* owner = d->fops ? d->fops->owner : nullptr;
-    bool last = atomic_dec_and_test(&d->refs);
-    if (owner) module_put(owner);
-    if (!last) return;
+    if (!d || !atomic_dec_and_test(&d->refs)) return;
     // Only a removed (or never added) disk can lose its last reference:
     // a listed one is leaked rather than freed under the registry.
     if (WARN_ON_ONCE(d->flags & GENHD_FL_UP)) return;
@@ -297,7 +291,8 @@ gendisk* get_gendisk_part(dev_t dev, int* partno) {
         // deletes them before the driver drops the disk.
         spin_guard g(&ext_devt_lock);
         auto* p = static_cast<disk_part*>(idr_find(&ext_devt_idr, static_cast<int>(MINOR(dev))));
-        if (!p || !(p->disk->flags & GENHD_FL_UP) || !get_disk(p->disk)) return nullptr;
+        if (!p || !(p->disk->flags & GENHD_FL_UP)) return nullptr;
+        get_disk(p->disk);
         *partno = p->part_number;
         return p->disk;
     }
@@ -308,7 +303,7 @@ gendisk* get_gendisk_part(dev_t dev, int* partno) {
         if (MAJOR(dev) == static_cast<unsigned>(d->major) && MINOR(dev) >= first &&
             MINOR(dev) < first + static_cast<unsigned>(d->minors > 0 ? d->minors : 1)) {
             // Listed disks hold their driver's reference.
-            if (!get_disk(d)) return nullptr;
+            get_disk(d);
             *partno = static_cast<int>(MINOR(dev) - first);
             return d;
         }
@@ -554,6 +549,15 @@ int blk_alloc_devt(disk_part* p, dev_t* devt) {
     if (id < 0) return id == -ENOSPC ? -EBUSY : id;
     *devt = MKDEV(BLOCK_EXT_MAJOR, static_cast<unsigned>(id));
     return 0;
+}
+
+bool disk_pin_driver(gendisk* d) {
+    module* owner = d->fops ? d->fops->owner : nullptr;
+    return !owner || try_module_get(owner);
+}
+
+void disk_unpin_driver(gendisk* d) {
+    if (module* owner = d->fops ? d->fops->owner : nullptr) module_put(owner);
 }
 
 void blk_unmap_devt(dev_t devt) {

@@ -522,8 +522,9 @@ restart:
     bool first = !b->bd_openers;
     if (first) {
         b->bd_disk = d;
-        if (!(d->flags & GENHD_FL_UP)) {
-            err = -ENXIO;  // removed since the lookup
+        // Removed since the lookup, or its driver is being unloaded.
+        if (!(d->flags & GENHD_FL_UP) || !disk_pin_driver(d)) {
+            err = -ENXIO;
         } else if (!partno) {
             b->bd_contains = b;
             b->bd_part = &d->whole_part;
@@ -533,13 +534,16 @@ restart:
                 bd_forget_disk(b);
                 mutex_unlock(&b->bd_mutex);
                 disk_unblock_events(d);
+                disk_unpin_driver(d);
                 put_disk(d);
                 goto restart;
             }
             if (!err) bd_set_size(b, static_cast<loff_t>(get_capacity(d)) << 9);
             bd_check_invalidated(b, err);
+            if (err) disk_unpin_driver(d);
         } else {
             err = open_partition(b, d, partno, mode);
+            if (err) disk_unpin_driver(d);
         }
         if (err) bd_forget_disk(b);
     } else if (b->bd_disk != d) {
@@ -686,8 +690,11 @@ void blkdev_put(bdev* b, u32 mode) {
         mutex_unlock(&whole->bd_mutex);
         blkdev_put(whole, mode & ~FMODE_EXCL);
     }
-    // The first open's reference: a removed disk goes with it.
-    if (last) put_disk(d);
+    // The first open's references: a removed disk goes with them.
+    if (last) {
+        disk_unpin_driver(d);
+        put_disk(d);
+    }
     bdput(b);
 }
 

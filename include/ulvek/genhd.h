@@ -31,7 +31,7 @@ struct block_device_operations {
     // Lets a disk that hides sectors past its reported end expose them.
     void (*unlock_native_capacity)(gendisk*);
     int (*getgeo)(bdev*, struct hd_geometry*);
-    // The module providing the driver: held while the disk is referenced.
+    // The module providing the driver: held while the disk is open.
     module* owner;
 };
 
@@ -155,9 +155,12 @@ constexpr unsigned BLOCK_EXT_MAJOR = 259;
 extern "C" {
 // A zeroed disk with its statistics; minors reserved for partitions.
 gendisk* alloc_disk(int minors);
-// Takes a reference on the disk (and its driver's module); null when the
-// module is going away.
+// Takes a reference on the disk; returns it.
 gendisk* get_disk(gendisk* d);
+// Holds the driver's module (where it is one) while the disk is open:
+// false when the module is going away.
+bool disk_pin_driver(gendisk* d);
+void disk_unpin_driver(gendisk* d);
 // Drops a reference; the last frees the disk. Drivers drop theirs after
 // del_gendisk (or when add_disk never took the disk).
 void put_disk(gendisk* d);
