@@ -39,13 +39,26 @@ run() {
 	fi
 }
 
+# When the main build copied the C library or busybox from the build cache
+# (usr/boxcache.sh), their build folders hold no objects.
 musl_objs="obj/crt/crt1.o obj/crt/mips/crti.o obj/src/env/__libc_start_main.lo
 	obj/src/stdio/vfprintf.lo obj/src/math/mips/sqrt.lo obj/src/thread/mips/syscall_cp.lo"
 # shellcheck disable=SC2086 # the flags are words
 ULVEK_ONLY=$musl_objs run "$work/musl.log" \
 	sh "$usr/build-musl.sh" "$cache/musl" "$work/musl" "$work/sysroot" "$jobs" "$cross_cc" "$@"
+# Without the main build's objects, its library and start-up files hold the
+# same bytes: the library's members are the objects under their own names.
+mkdir -p "$work/musl-ref"
 for o in $musl_objs; do
-	same "$main/musl-build/$o" "$work/musl/$o"
+	ref=$main/musl-build/$o
+	if [ ! -f "$ref" ]; then
+		ref=$work/musl-ref/${o##*/}
+		case $o in
+		obj/crt/*) cp "$top/sysroot/lib/${o##*/}" "$ref" ;;
+		*) "${cross}ar" p "$top/sysroot/lib/libc.a" "${o##*/}" >"$ref" ;;
+		esac
+	fi
+	same "$ref" "$work/musl/$o"
 done
 
 # Busybox's build system configures the new folder and makes the applet
@@ -55,14 +68,23 @@ done
 ULVEK_ONLY=applets/applets.o run "$work/busybox.log" \
 	sh "$usr/build-busybox.sh" "$cache/busybox" "$work/busybox" "$usr/busybox.config" "$jobs" \
 	"$ulvek_cc" "$cross" "$work"
-same "$main/busybox-build/applets/applets.o" "$work/busybox/applets/applets.o"
-for o in libbb/xfuncs.o coreutils/cat.o; do
-	recorded=$(sed -n "s|^cmd_$o := ||p" "$main/busybox-build/${o%/*}/.${o##*/}.cmd")
+bb_objs="libbb/xfuncs.o coreutils/cat.o"
+# Busybox's then come from a second build in yet another folder.
+bb_ref=$main/busybox-build
+if [ ! -f "$bb_ref/applets/applets.o" ]; then
+	bb_ref=$work/busybox-ref
+	ULVEK_ONLY="applets/applets.o $bb_objs" run "$work/busybox-ref.log" \
+		sh "$usr/build-busybox.sh" "$cache/busybox" "$bb_ref" "$usr/busybox.config" "$jobs" \
+		"$ulvek_cc" "$cross" "$work"
+fi
+same "$bb_ref/applets/applets.o" "$work/busybox/applets/applets.o"
+for o in $bb_objs; do
+	recorded=$(sed -n "s|^cmd_$o := ||p" "$bb_ref/${o%/*}/.${o##*/}.cmd")
 	[ -n "$recorded" ] || { echo "no recorded command for $o"; exit 1; }
 	mkdir -p "$work/busybox/${o%/*}"
-	(cd "$work/busybox" && eval "$(printf %s "$recorded" | sed "s|$main/busybox-build|$work/busybox|g")") \
+	(cd "$work/busybox" && eval "$(printf %s "$recorded" | sed "s|$bb_ref|$work/busybox|g")") \
 		>>"$work/busybox.log" 2>&1 || { tail -n 40 "$work/busybox.log"; exit 1; }
-	same "$main/busybox-build/$o" "$work/busybox/$o"
+	same "$bb_ref/$o" "$work/busybox/$o"
 done
 
 # The same commands as the main build's, in another folder.
