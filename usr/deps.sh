@@ -29,6 +29,11 @@ SOURCES=(
   "libusb-1.0 2:1.0.26-1         libusb"
   "usbutils  1:014-1+deb12u1     usbutils"
 )
+# The network tools: socat and ethtool.
+SOURCES+=(
+  "socat     1.7.4.4-2           socat"
+  "ethtool   1:6.1-1             ethtool"
+)
 CACHE=${ULVEK_SRC_DIR:-$PWD/build/src}
 MODE=${1:-}
 

@@ -1,0 +1,60 @@
+#!/bin/sh
+# The network tools built for the box, run as the first program of a boot
+# on the test bed (tests/net/nettools-tests.cmake): socat's echo over Unix
+# stream, datagram and seqpacket sockets and an abstract name; ethtool's
+# driver information, statistics (the host's oversize frames counted where
+# the controller and the driver count them) and a forced link mode read
+# back, refused to a user without the right to change it.
+# Prints one line per check and "nettools: N failed".
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+fails=0
+expect() {  # WHAT WANT GOT
+	if [ "$2" = "$3" ]; then
+		echo "nettools: ok $1"
+	else
+		echo "nettools: FAILED $1: want '$2', got '$3'"
+		fails=$((fails + 1))
+	fi
+}
+
+socat UNIX-LISTEN:/tmp/stream,fork EXEC:cat &
+socat UNIX-LISTEN:/tmp/seqpacket,type=5,fork EXEC:cat &
+socat UNIX-RECVFROM:/tmp/dgram,fork EXEC:cat &
+socat ABSTRACT-LISTEN:ulvek-echo,fork EXEC:cat &
+sleep 1
+expect "unix stream echo" stream-hello "$(echo stream-hello | socat -t 2 - UNIX-CONNECT:/tmp/stream)"
+expect "unix seqpacket echo" seqpacket-hello \
+	"$(echo seqpacket-hello | socat -t 2 - UNIX-CONNECT:/tmp/seqpacket,type=5)"
+expect "unix datagram echo" dgram-hello \
+	"$(echo dgram-hello | socat -t 2 - UNIX-SENDTO:/tmp/dgram,bind=/tmp/dgram-client)"
+expect "abstract name echo" abstract-hello "$(echo abstract-hello | socat -t 2 - ABSTRACT-CONNECT:ulvek-echo)"
+expect "abstract name listed" 1 "$(grep -c ' @ulvek-echo$' /proc/net/unix)"
+kill %1 %2 %3 %4
+
+ip=/usr/sbin/ip
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0 && sleep 4
+expect "ethtool -i" "driver: bcmgenet" "$(ethtool -i eth0 | grep '^driver:')"
+stat() { ethtool -S eth0 | awk -v n="$1:" '$1 == n { print $2 }'; }
+stats() { for s in rx_oversize rx_2048_4095_oct rx_64_octets rx_runt_pkts rx_errors; do stat $s; done; }
+set -- $(stats)
+expect "host's frames sent" sent "$(echo go | socat -t 5 - UDP:192.0.2.1:7000)"
+# shellcheck disable=SC2046
+set -- "$@" $(stats)
+expect "oversize frames in rx_oversize" 3 $(($6 - $1))
+expect "oversize frames in rx_2048_4095_oct" 3 $(($7 - $2))
+expect "oversize frames in rx_errors" 3 $((${10} - $5))
+# Shown, not checked: short frames are counted by size alone (the model
+# counts runts only below an Ethernet header, which a host cannot send).
+echo "nettools: short frames: rx_64_octets +$(($8 - $3)), rx_runt_pkts +$(($9 - $4))"
+
+speed() { ethtool eth0 | sed -n "s/^[[:space:]]*\($1: .*\)/\1/p"; }
+# A user without CAP_NET_ADMIN cannot change them (ethtool reports the
+# error but exits with 0).
+refused=$(chpst -u 1000:1000 ethtool -s eth0 speed 10 duplex half autoneg off 2>&1 | grep -c 'Operation not permitted')
+expect "ethtool -s refused to a user" "1 Speed: 100Mb/s" "$refused $(speed Speed)"
+ethtool -s eth0 speed 10 duplex half autoneg off
+sleep 3
+expect "ethtool -s speed" "Speed: 10Mb/s" "$(speed Speed)"
+expect "ethtool -s duplex" "Duplex: Half" "$(speed Duplex)"
+echo "nettools: $fails failed"
+poweroff -f

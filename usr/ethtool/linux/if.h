@@ -1,0 +1,2 @@
+/* Interface requests for ethtool: the C library's definitions. */
+#include <net/if.h>
