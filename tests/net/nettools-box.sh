@@ -8,6 +8,15 @@
 # Prints one line per check and "nettools: N failed".
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 fails=0
+# Waits up to ten seconds for a shell condition.
+wait_for() {
+	n=0
+	until eval "$1"; do
+		n=$((n + 1))
+		[ $n -le 100 ] || return 1
+		usleep 100000
+	done
+}
 expect() {  # WHAT WANT GOT
 	if [ "$2" = "$3" ]; then
 		echo "nettools: ok $1"
@@ -21,18 +30,19 @@ socat UNIX-LISTEN:/tmp/stream,fork EXEC:cat &
 socat UNIX-LISTEN:/tmp/seqpacket,type=5,fork EXEC:cat &
 socat UNIX-RECVFROM:/tmp/dgram,fork EXEC:cat &
 socat ABSTRACT-LISTEN:ulvek-echo,fork EXEC:cat &
-sleep 1
+wait_for '[ -S /tmp/stream ] && [ -S /tmp/seqpacket ] && [ -S /tmp/dgram ] && grep -q " @ulvek-echo$" /proc/net/unix'
 expect "unix stream echo" stream-hello "$(echo stream-hello | socat -t 2 - UNIX-CONNECT:/tmp/stream)"
 expect "unix seqpacket echo" seqpacket-hello \
 	"$(echo seqpacket-hello | socat -t 2 - UNIX-CONNECT:/tmp/seqpacket,type=5)"
 expect "unix datagram echo" dgram-hello \
-	"$(echo dgram-hello | socat -t 2 - UNIX-SENDTO:/tmp/dgram,bind=/tmp/dgram-client)"
+	"$(echo dgram-hello | socat -t 0.5 - UNIX-SENDTO:/tmp/dgram,bind=/tmp/dgram-client)"
 expect "abstract name echo" abstract-hello "$(echo abstract-hello | socat -t 2 - ABSTRACT-CONNECT:ulvek-echo)"
 expect "abstract name listed" 1 "$(grep -c ' @ulvek-echo$' /proc/net/unix)"
 kill %1 %2 %3 %4
 
 ip=/usr/sbin/ip
-$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0 && sleep 4
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for '[ "$(cat /sys/class/net/eth0/carrier)" = 1 ]'
 expect "ethtool -i" "driver: bcmgenet" "$(ethtool -i eth0 | grep '^driver:')"
 stat() { ethtool -S eth0 | awk -v n="$1:" '$1 == n { print $2 }'; }
 stats() { for s in rx_oversize rx_2048_4095_oct rx_64_octets rx_runt_pkts rx_errors; do stat $s; done; }
@@ -53,7 +63,7 @@ speed() { ethtool eth0 | sed -n "s/^[[:space:]]*\($1: .*\)/\1/p"; }
 refused=$(chpst -u 1000:1000 ethtool -s eth0 speed 10 duplex half autoneg off 2>&1 | grep -c 'Operation not permitted')
 expect "ethtool -s refused to a user" "1 Speed: 100Mb/s" "$refused $(speed Speed)"
 ethtool -s eth0 speed 10 duplex half autoneg off
-sleep 3
+wait_for '[ "$(speed Speed)" = "Speed: 10Mb/s" ]'
 expect "ethtool -s speed" "Speed: 10Mb/s" "$(speed Speed)"
 expect "ethtool -s duplex" "Duplex: Half" "$(speed Duplex)"
 echo "nettools: $fails failed"
