@@ -17,7 +17,8 @@
 # entry that is renamed into place only when it is complete, so a build
 # stopped half-way never leaves an entry that a later one would trust.
 # ULVEK_BOX_CACHE names the cache folder (default
-# ${XDG_CACHE_HOME:-$HOME/.cache}/ulvek/box-tools); "off" runs COMMAND alone.
+# ${XDG_CACHE_HOME:-$HOME/.cache}/ulvek/box-tools, or "off" when neither is
+# set); "off" runs COMMAND alone.
 set -eu
 name=$1 root=$2
 shift 2
@@ -49,7 +50,11 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$outs" ] && [ $# -gt 0 ] || { echo "boxcache.sh: usage: NAME ROOT KEY... --out PATH... -- COMMAND..." >&2; exit 2; }
 
-cache=${ULVEK_BOX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ulvek/box-tools}
+# Without a home folder (some build sandboxes) there is nowhere to keep it.
+default=off
+[ -n "${XDG_CACHE_HOME:-}" ] || [ -n "${HOME:-}" ] &&
+	default=${XDG_CACHE_HOME:-$HOME/.cache}/ulvek/box-tools
+cache=${ULVEK_BOX_CACHE:-$default}
 [ "$cache" = off ] && exec "$@"
 id=$(hash <"$key")
 entry=$cache/$name/$id
