@@ -14,50 +14,11 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "cdrom_priv.h"
+
 namespace {
 
 constinit int cdrom_debug_flag = 0;
-
-template <typename T>
-int get_arg(T* rec, unsigned long arg) {
-    return copy_from_user(rec, reinterpret_cast<void*>(arg), sizeof(T)) ? -EFAULT : 0;
-}
-template <typename T>
-int put_arg(unsigned long arg, const T* rec) {
-    return copy_to_user(reinterpret_cast<void*>(arg), rec, sizeof(T)) ? -EFAULT : 0;
-}
-
-int msf_to_lba(u8 m, u8 s, u8 f) { return (int(m) * 60 + s) * 75 + f - 150; }
-
-void lba_to_msf(int lba, u8* m, u8* s, u8* f) {
-    *f = u8(lba % 75);
-    int n = lba / 75 + 2;
-    *s = u8(n % 60);
-    *m = u8(n / 60);
-}
-
-// Converts an address to the format asked for.
-void sanitize_format(cdrom_addr* addr, u8* cur, u8 want) {
-    if (*cur == want) return;
-    if (want == CDROM_LBA) {
-        addr->lba = msf_to_lba(addr->msf.minute, addr->msf.second, addr->msf.frame);
-    } else {
-        int lba = addr->lba;
-        lba_to_msf(lba, &addr->msf.minute, &addr->msf.second, &addr->msf.frame);
-    }
-    *cur = want;
-}
-
-// Runs a command with no data or a small kernel buffer.
-int packet_cmd(cdrom_drive* d, const u8* cmd, unsigned len, void* buf, u32 buflen, u8 dir, bool quiet = false,
-               int timeout = 0) {
-    cdrom_packet p;
-    init_cdrom_command(&p, buf, buflen, dir);
-    memcpy(p.cmd, cmd, len);
-    p.quiet = quiet;
-    p.timeout = timeout;
-    return d->ops->generic_packet(d, &p);
-}
 
 // ---- drive management ----
 
@@ -248,8 +209,16 @@ int mmc_ioctl(cdrom_drive* d, unsigned cmd, unsigned long arg) {
         s32 v = s32(last);
         return put_arg(arg, &v);
     }
+    case CDROMPLAYBLK: {
+        cdrom_blk b;
+        if (get_arg(&b, arg)) return -EFAULT;
+        c[0] = 0x45;
+        c[2] = u8(b.from >> 24), c[3] = u8(b.from >> 16), c[4] = u8(b.from >> 8), c[5] = u8(b.from);
+        c[7] = u8(b.len >> 8), c[8] = u8(b.len);
+        return packet_cmd(d, c, sizeof c, nullptr, 0, CD_DATA_NONE);
+    }
     default:
-        return -ENOTTY;
+        return cdrom_data_ioctl(d, cmd, arg);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "media/atapi_cdrom.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,10 +21,14 @@ enum Mmc : uint8_t {
     kTestUnitReady = 0x00, kRequestSense = 0x03, kInquiry = 0x12, kModeSelect6 = 0x15, kModeSense6 = 0x1a,
     kStartStop = 0x1b, kPreventAllow = 0x1e, kReadCapacity = 0x25, kRead10 = 0x28, kReadSubChannel = 0x42,
     kReadToc = 0x43, kGetConfiguration = 0x46, kEventStatus = 0x4a, kReadDiscInfo = 0x51, kModeSelect10 = 0x55,
-    kModeSense10 = 0x5a, kRead12 = 0xa8, kSetCdSpeed = 0xbb,
+    kModeSense10 = 0x5a, kRead12 = 0xa8, kReadDvdStructure = 0xad, kSetCdSpeed = 0xbb, kReadCd = 0xbe,
 };
 
 constexpr uint16_t kProfileCdRom = 0x0008;
+constexpr uint16_t kProfileDvdRom = 0x0010;
+constexpr uint32_t kCdMaxBlocks = 405000;  // 90 minutes
+constexpr uint32_t kRawFrame = 2352;
+constexpr uint32_t kDvdStartSector = 0x30000;
 constexpr uint8_t kDataTrack = 0x14;  // ADR 1, control: data track
 constexpr uint8_t kLeadOut = 0xaa;
 constexpr uint32_t kMaxReadBlocks = 1u << 15;
@@ -82,6 +87,68 @@ std::vector<uint32_t> find_sessions(int fd, uint32_t blocks) {
     return starts;
 }
 
+// The CD encoder's error detection code: a CRC with the polynomial
+// x^32 + x^31 + x^16 + x^15 + x^4 + x^3 + x + 1, bit-reversed, over the
+// sync, header and user data.
+uint32_t cd_edc(const uint8_t* p, size_t n) {
+    uint32_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ ((crc & 1) ? 0xd8018001u : 0);
+    }
+    return crc;
+}
+
+// GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1.
+uint8_t gf_mul2(uint8_t a) { return uint8_t(a << 1 ^ ((a & 0x80) ? 0x1d : 0)); }
+
+// One set of the frame's Reed-Solomon product-code parity over the bytes
+// from the header on (P: 86 columns of 24 bytes, Q: 52 diagonals of 43).
+// A codeword v_0..v_n-1 gets parity bytes a and b with sum(v_i) + a + b = 0
+// and sum(v_i x^(n+1-i)) + a x + b = 0, so a (x + 1) = x^2 w + sum, where
+// w = sum(v_i x^(n-1-i)).
+void cd_parity(uint8_t* frame, int words, int length, int major_step, int minor_step, uint8_t* out) {
+    static const std::array<uint8_t, 256> div_x1 = [] {
+        std::array<uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c) t[uint8_t(gf_mul2(uint8_t(c)) ^ c)] = uint8_t(c);
+        return t;
+    }();
+    const uint8_t* data = frame + 12;
+    const int size = words * length;
+    for (int w = 0; w < words; ++w) {
+        int at = (w >> 1) * major_step + (w & 1);
+        uint8_t sum = 0, weighted = 0;
+        for (int i = 0; i < length; ++i) {
+            uint8_t v = data[at];
+            at += minor_step;
+            if (at >= size) at -= size;
+            sum ^= v;
+            weighted = uint8_t(gf_mul2(weighted) ^ v);
+        }
+        uint8_t a = div_x1[uint8_t(gf_mul2(gf_mul2(weighted)) ^ sum)];
+        out[w] = a;
+        out[w + words] = uint8_t(a ^ sum);
+    }
+}
+
+uint8_t bcd(uint32_t v) { return uint8_t(v / 10 << 4 | v % 10); }
+
+// A mode-1 frame of 2352 bytes around 2048 bytes of user data.
+void make_raw_frame(uint8_t* f, uint32_t lba, const uint8_t* user) {
+    std::memset(f, 0, kRawFrame);
+    std::memset(f + 1, 0xff, 10);
+    uint32_t a = lba + 150;
+    f[12] = bcd(a / (60 * 75));
+    f[13] = bcd(a / 75 % 60);
+    f[14] = bcd(a % 75);
+    f[15] = 1;
+    std::memcpy(f + 16, user, AtapiCdrom::kBlock);
+    uint32_t edc = cd_edc(f, 2064);
+    for (int i = 0; i < 4; ++i) f[2064 + i] = uint8_t(edc >> (8 * i));
+    cd_parity(f, 86, 24, 2, 86, f + 2076);
+    cd_parity(f, 52, 43, 86, 88, f + 2248);
+}
+
 }  // namespace
 
 AtapiCdrom::~AtapiCdrom() {
@@ -105,6 +172,7 @@ bool AtapiCdrom::open(const std::vector<std::string>& files, std::string& error)
             return false;
         }
         im.blocks = uint32_t(blocks);
+        im.dvd = im.blocks > kCdMaxBlocks;
         im.sessions = find_sessions(im.fd, im.blocks);
         images_.push_back(std::move(im));
     }
@@ -164,6 +232,8 @@ AtaPlan AtapiCdrom::plan(const AtaRegs& cmd, const uint8_t* packet) {
             if (lba != next_lba_) p.busy_us += kSeekUs;
             next_lba_ = lba + p.bytes / kBlock;
             p.busy_us += p.bytes * 1'000'000ull / kMediaBytesPerSecond;
+        } else if (packet[0] == kReadCd) {
+            p.busy_us += p.bytes * 1'000'000ull / kMediaBytesPerSecond;
         }
         return p;
     default:
@@ -171,7 +241,7 @@ AtaPlan AtapiCdrom::plan(const AtaRegs& cmd, const uint8_t* packet) {
     }
 }
 
-void AtapiCdrom::execute(const AtaRegs& cmd, const uint8_t*, const AtaPlan& plan, std::vector<uint8_t>& data,
+void AtapiCdrom::execute(const AtaRegs& cmd, const uint8_t* packet, const AtaPlan& plan, std::vector<uint8_t>& data,
                          AtaRegs& out) {
     out = AtaRegs{};
     out.command = kOk;
@@ -188,6 +258,8 @@ void AtapiCdrom::execute(const AtaRegs& cmd, const uint8_t*, const AtaPlan& plan
             out.feature = uint8_t(sense_.key << 4 | kAtaAbrt);
             return;
         }
+        if (plan.proto == AtaProto::PacketOut && packet[0] == kModeSelect10)
+            mode_select(std::vector<uint8_t>(data.begin(), data.begin() + std::min<size_t>(plan.bytes, data.size())));
         if (ata_proto_in(plan.proto)) std::copy(resp_.begin(), resp_.begin() + std::min(resp_.size(), data.size()), data.begin());
         return;
     default:
@@ -269,6 +341,12 @@ void AtapiCdrom::run(const uint8_t* cdb) {
     case kReadToc:
         if (!need_medium()) return;
         return read_toc(cdb);
+    case kReadCd:
+        if (!need_medium()) return;
+        return read_cd(cdb);
+    case kReadDvdStructure:
+        if (!need_medium()) return;
+        return read_dvd_structure(cdb);
     case kReadSubChannel: {
         if (!need_medium()) return;
         uint8_t format = cdb[3];
@@ -398,18 +476,20 @@ void AtapiCdrom::get_configuration(const uint8_t* cdb) {
     uint16_t start = be16(cdb + 2);
     bool media = loaded();
     std::vector<uint8_t> r(8);
-    put16(r, 6, media ? kProfileCdRom : 0);
+    bool dvd = media && disc().dvd;
+    put16(r, 6, media ? (dvd ? kProfileDvdRom : kProfileCdRom) : 0);
     struct Feature {
         uint16_t code;
         uint8_t flags;  // version << 2 | persistent | current
         std::vector<uint8_t> body;
     };
     const Feature features[] = {
-        {0x0000, 0x03, {0x00, 0x08, uint8_t(media ? 1 : 0), 0}},  // profile list: CD-ROM
+        {0x0000, 0x03, {0x00, 0x10, uint8_t(dvd ? 1 : 0), 0, 0x00, 0x08, uint8_t(media && !dvd ? 1 : 0), 0}},
         {0x0001, 0x0b, {0, 0, 0, 2, 1, 0, 0, 0}},                  // core: ATAPI, DBE
         {0x0002, 0x07, {0, 0, 0, 0}},                              // morphing
         {0x0003, 0x03, {0x29, 0, 0, 0}},                           // removable: tray, eject, lock
-        {0x001e, uint8_t(0x08 | (media ? 1 : 0)), {0, 0, 0, 0}},   // CD read
+        {0x001e, uint8_t(0x08 | (media && !dvd ? 1 : 0)), {0, 0, 0, 0}},  // CD read
+        {0x001f, uint8_t(dvd ? 1 : 0), {}},                               // DVD read
     };
     for (const Feature& f : features) {
         bool current = f.flags & 1;
@@ -446,23 +526,45 @@ void AtapiCdrom::event_status(const uint8_t* cdb) {
 void AtapiCdrom::mode_sense(const uint8_t* cdb) {
     bool ten = cdb[0] == kModeSense10;
     uint8_t page = cdb[2] & 0x3f, pc = cdb[2] >> 6;
-    if (page != 0x2a && page != 0x3f) return fail(kIllegalRequest, 0x24);
+    if (page != 0x0e && page != 0x2a && page != 0x3f) return fail(kIllegalRequest, 0x24);
+    if (pc == 3) return fail(kIllegalRequest, 0x39);  // saved values: none
     size_t hdr = ten ? 8 : 4;
-    std::vector<uint8_t> r(hdr + 22);
-    uint8_t* p = &r[hdr];
-    p[0] = 0x2a;
-    p[1] = 20;
-    if (pc != 1) {  // changeable values: none
-        p[2] = 0x03;  // reads CD-R and CD-RW
-        p[4] = 0x71;  // audio play, mode 2 form 1 and 2, multisession
-        p[5] = 0x03;  // CD-DA commands, accurate stream
-        p[6] = uint8_t(0x20 | 0x08 | 0x01 | (prevent_ ? 0x02 : 0));  // tray, eject, lock (and its state)
-        p[8] = uint8_t(kSpeedKbs >> 8);
-        p[9] = uint8_t(kSpeedKbs);
-        p[11] = 0xff;
-        p[12] = 0x02;  // 512 KiB buffer
-        p[14] = uint8_t(kSpeedKbs >> 8);
-        p[15] = uint8_t(kSpeedKbs);
+    std::vector<uint8_t> r(hdr);
+    if (page == 0x0e || page == 0x3f) {
+        // CD audio control: ports 0 and 1 carry channels 0 and 1; only their
+        // volumes can be changed.
+        std::vector<uint8_t> a(16);
+        a[0] = 0x0e;
+        a[1] = 14;
+        if (pc == 1) {
+            a[9] = a[11] = 0xff;
+        } else {
+            a[2] = 0x04;  // immediate
+            a[8] = 0x01;
+            a[10] = 0x02;
+            a[9] = pc == 2 ? 0xff : volume_[0];
+            a[11] = pc == 2 ? 0xff : volume_[1];
+        }
+        r.insert(r.end(), a.begin(), a.end());
+    }
+    if (page == 0x2a || page == 0x3f) {
+        size_t at = r.size();
+        r.resize(at + 22);
+        uint8_t* p = &r[at];
+        p[0] = 0x2a;
+        p[1] = 20;
+        if (pc != 1) {  // changeable values: none
+            p[2] = 0x0b;  // reads CD-R, CD-RW and DVD-ROM
+            p[4] = 0x71;  // audio play, mode 2 form 1 and 2, multisession
+            p[5] = 0x03;  // CD-DA commands, accurate stream
+            p[6] = uint8_t(0x20 | 0x08 | 0x01 | (prevent_ ? 0x02 : 0));  // tray, eject, lock (and its state)
+            p[8] = uint8_t(kSpeedKbs >> 8);
+            p[9] = uint8_t(kSpeedKbs);
+            p[11] = 0xff;
+            p[12] = 0x02;  // 512 KiB buffer
+            p[14] = uint8_t(kSpeedKbs >> 8);
+            p[15] = uint8_t(kSpeedKbs);
+        }
     }
     if (ten) {
         put16(r, 0, uint32_t(r.size() - 2));
@@ -470,6 +572,91 @@ void AtapiCdrom::mode_sense(const uint8_t* cdb) {
     }
     r[0] = uint8_t(r.size() - 1);
     reply(std::move(r), cdb[4]);
+}
+
+// MODE SELECT(10): the CD audio control page sets the ports' volumes; other
+// pages and block descriptors are taken and ignored.
+void AtapiCdrom::mode_select(const std::vector<uint8_t>& list) {
+    if (list.size() < 8) return;
+    size_t at = 8 + be16(&list[6]);
+    while (at + 2 <= list.size()) {
+        uint8_t code = list[at] & 0x3f, len = list[at + 1];
+        if (code == 0x0e && len >= 14 && at + 16 <= list.size()) {
+            volume_[0] = list[at + 9];
+            volume_[1] = list[at + 11];
+        }
+        at += 2 + size_t(len);
+    }
+}
+
+// READ CD of mode-1 frames: byte 9 picks the fields (0x80 sync, 0x20
+// header, 0x10 user data, 0x08 EDC and ECC; a mode-1 frame has no
+// sub-header).
+void AtapiCdrom::read_cd(const uint8_t* cdb) {
+    if (disc().dvd) return fail(kIllegalRequest, 0x30, 0x02);
+    uint8_t type = (cdb[1] >> 2) & 7;
+    if (type != 0 && type != 2) return fail(kIllegalRequest, 0x64);  // not a mode-1 data track
+    uint32_t lba = be32(cdb + 2);
+    uint32_t count = uint32_t(cdb[6]) << 16 | be16(cdb + 7);
+    uint8_t fields = cdb[9];
+    if (count > kMaxReadBlocks) return fail(kIllegalRequest, 0x24);
+    if (uint64_t(lba) + count > disc().blocks) return fail(kIllegalRequest, 0x21);
+    struct Span {
+        uint8_t bit;
+        uint32_t from, to;
+    };
+    static constexpr Span spans[] = {{0x80, 0, 12}, {0x20, 12, 16}, {0x10, 16, 2064}, {0x08, 2064, kRawFrame}};
+    std::vector<uint8_t> user(kBlock), frame(kRawFrame), r;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::fill(user.begin(), user.end(), 0);
+        if (pread(disc().fd, user.data(), kBlock, off_t(lba + i) * kBlock) < 0) return fail(0x03, 0x11);
+        make_raw_frame(frame.data(), lba + i, user.data());
+        for (const Span& sp : spans)
+            if (fields & sp.bit) r.insert(r.end(), frame.begin() + sp.from, frame.begin() + sp.to);
+    }
+    resp_ = std::move(r);
+}
+
+// READ DVD STRUCTURE of a single-layer DVD-ROM: the physical format, the
+// burst cutting area (64 bytes made from the disc's size) and the
+// manufacturer's information.
+void AtapiCdrom::read_dvd_structure(const uint8_t* cdb) {
+    if (!disc().dvd) return fail(kIllegalRequest, 0x30, 0x02);
+    uint8_t layer = cdb[6], format = cdb[7];
+    uint32_t alloc = be16(cdb + 8);
+    std::vector<uint8_t> r(4);
+    switch (format) {
+    case 0x00: {
+        if (layer != 0) return fail(kIllegalRequest, 0x24);
+        r.resize(4 + 2048);
+        uint8_t* d = &r[4];
+        d[0] = 0x01;  // DVD-ROM, version 1
+        d[1] = 0x02;  // 120 mm, 10.08 Mbit/s
+        d[2] = 0x01;  // one layer, parallel track path, embossed
+        d[3] = 0x10;  // 0.293 um/bit, 0.74 um/track
+        std::vector<uint8_t> t(4);
+        put32(t, 0, kDvdStartSector);
+        std::copy(t.begin(), t.end(), d + 4);
+        put32(t, 0, kDvdStartSector + disc().blocks - 1);
+        std::copy(t.begin(), t.end(), d + 8);
+        d[16] = 0x80;  // the disc has a burst cutting area
+        break;
+    }
+    case 0x03:
+        r.resize(4 + 64);
+        for (uint32_t i = 0; i < 64; ++i) r[4 + i] = uint8_t(disc().blocks * 7 + i * 13);
+        break;
+    case 0x04: {
+        r.resize(4 + 2048);
+        static constexpr char kMaker[] = "ULVEK SIMULATED DVD-ROM";
+        std::memcpy(&r[4], kMaker, sizeof kMaker - 1);
+        break;
+    }
+    default:
+        return fail(kIllegalRequest, 0x24);
+    }
+    put16(r, 0, uint32_t(r.size() - 2));
+    reply(std::move(r), alloc);
 }
 
 void AtapiCdrom::start_stop(const uint8_t* cdb) {

@@ -16,6 +16,17 @@
 // sector s >= 32 with a primary volume descriptor at s + 16; any other image
 // is one session at 0. Each session is one data track.
 //
+// DVD: an image larger than any CD (over 405000 blocks, 90 minutes) is a
+// single-layer DVD-ROM: the profile, READ DVD STRUCTURE (physical format,
+// burst cutting area, manufacturer information) and DVD reads; READ CD is
+// for CDs only.
+//
+// Frames: READ CD returns the fields asked for of each mode-1 frame, the
+// raw frame made as a CD's encoder would (sync, BCD header, user data, EDC
+// and the P and Q parity); audio sector types are refused on data tracks.
+// The CD audio control page (0x0E) keeps the volumes MODE SELECT(10) sets
+// for the two output ports.
+//
 // Media: the drive holds one of several images (--cdrom A.iso,B.iso). A
 // change of medium raises UNIT ATTENTION 28/00 once and a media event; an
 // empty drive answers NOT READY 3A (tray open or closed). START STOP UNIT
@@ -69,6 +80,7 @@ private:
     struct Image {
         int fd = -1;
         uint32_t blocks = 0;
+        bool dvd = false;
         std::vector<uint32_t> sessions;
     };
     struct Sense {
@@ -89,6 +101,9 @@ private:
     void get_configuration(const uint8_t* cdb);
     void event_status(const uint8_t* cdb);
     void mode_sense(const uint8_t* cdb);
+    void mode_select(const std::vector<uint8_t>& list);
+    void read_cd(const uint8_t* cdb);
+    void read_dvd_structure(const uint8_t* cdb);
     void start_stop(const uint8_t* cdb);
     void set_disc(int index);
     void identify(uint8_t* page) const;
@@ -101,6 +116,7 @@ private:
     MediaEvent event_ = kNoEvent;
     Sense sense_;             // for REQUEST SENSE
     std::vector<uint32_t> sessions_;
+    uint8_t volume_[2] = {0xff, 0xff};  // output ports 0 and 1
 
     // The command in flight between plan() and execute().
     std::vector<uint8_t> resp_;

@@ -236,7 +236,39 @@ TEST_F(CdromFixture, ConfigurationAndCapabilities) {
     EXPECT_EQ(ms.data[8 + 3], 0);               // writes nothing
     EXPECT_EQ(ms.data[8 + 6] >> 5, 1);          // tray
     EXPECT_EQ(ms.data[8 + 8] << 8 | ms.data[8 + 9], 24 * 176);
-    EXPECT_TRUE(packet({0x5a, 0, 0x0e, 0, 0, 0, 0, 0, 128}).failed);
+    EXPECT_TRUE(packet({0x5a, 0, 0x05, 0, 0, 0, 0, 0, 128}).failed);  // write parameters: not a writer
+}
+
+// GF(2^8) times x, as the frame's parity uses it.
+uint8_t times_x(uint8_t a) { return uint8_t(a << 1 ^ ((a & 0x80) ? 0x1d : 0)); }
+
+// Every P and Q codeword of a raw frame, parity included, has zero
+// syndromes: sum(c_i) = 0 and sum(c_i x^(n-1-i)) = 0.
+TEST_F(CdromFixture, RawFramesCarryParity) {
+    load({make_image(64, {{0, 64}})});
+    Answer raw = packet({0xbe, 0, 0, 0, 0, 17, 0, 0, 2, 0xf8, 0, 0}, 2 * 2352);
+    ASSERT_FALSE(raw.failed);
+    for (int f = 0; f < 2; ++f) {
+        const uint8_t* data = raw.data.data() + f * 2352 + 12;
+        EXPECT_EQ(data[3], 1);  // mode 1
+        struct Code {
+            int words, length, major, minor, parity;
+        } const codes[] = {{86, 24, 2, 86, 2064}, {52, 43, 86, 88, 2236}};
+        for (const Code& c : codes)
+            for (int w = 0; w < c.words; ++w) {
+                uint8_t s0 = 0, s1 = 0;
+                int at = (w >> 1) * c.major + (w & 1);
+                for (int i = 0; i < c.length + 2; ++i) {
+                    uint8_t v = i < c.length ? data[at] : data[c.parity + w + (i - c.length) * c.words];
+                    if (i < c.length) at = (at + c.minor) % (c.words * c.length);
+                    s0 ^= v;
+                    s1 = uint8_t(times_x(s1) ^ v);
+                }
+                EXPECT_EQ(s0 | s1, 0) << "frame " << f << " code " << c.words << " word " << w;
+            }
+    }
+    // Audio sectors are not on a data track.
+    EXPECT_TRUE(packet({0xbe, 0x04, 0, 0, 0, 0, 0, 0, 1, 0xf8, 0, 0}).failed);
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
  * lock and its rules, eject and close while the drive is held or not, and
  * the medium-changed latch. Then hostile arguments from an unprivileged
  * user (bad pointers, formats and tracks, administrator-only requests),
- * each refused cleanly with the drive still answering afterwards.
+ * each refused cleanly with the drive still answering afterwards. The data
+ * requests: mode-1, mode-2 and raw frames against the device's own blocks
+ * (sync, BCD header and EDC of the raw frame), the audio volume through the
+ * drive's control page, and the bounds of audio reads and DVD structures.
  *
  *   cdrom DEVICE SESSIONS LAST-START   (e.g. /dev/sr0 2 224)
+ *   cdrom DEVICE dvd BLOCKS            a DVD-ROM of BLOCKS blocks: its
+ *                                      physical format, BCA and maker's data
  *
  * Without arguments (a box without a drive) it checks the layer's settings
  * under /proc/sys/dev/cdrom.
@@ -28,7 +33,8 @@ enum {
 	CDROM_SET_OPTIONS = 0x5320, CDROM_CLEAR_OPTIONS = 0x5321, CDROM_SELECT_SPEED = 0x5322,
 	CDROM_SELECT_DISC = 0x5323, CDROM_MEDIA_CHANGED = 0x5325, CDROM_DRIVE_STATUS = 0x5326,
 	CDROM_DISC_STATUS = 0x5327, CDROM_CHANGER_NSLOTS = 0x5328, CDROM_LOCKDOOR = 0x5329, CDROM_DEBUG = 0x5330,
-	CDROM_GET_CAPABILITY = 0x5331,
+	CDROM_GET_CAPABILITY = 0x5331, CDROMVOLCTRL = 0x530a, CDROMREADMODE2 = 0x530c, CDROMREADMODE1 = 0x530d,
+	CDROMREADAUDIO = 0x530e, CDROMVOLREAD = 0x5313, CDROMREADRAW = 0x5314, DVD_READ_STRUCT = 0x5390,
 };
 enum { CDS_TRAY_OPEN = 2, CDS_DISC_OK = 4, CDS_DATA_1 = 101, CDS_XA_2_1 = 103 };
 enum { CDROM_LBA = 1, CDROM_MSF = 2, CDSL_CURRENT = 0x7fffffff };
@@ -46,6 +52,27 @@ struct multisession {
 struct subchnl {
 	unsigned char format, audiostatus, adr_ctrl, trk, ind;
 	int abs, rel;
+};
+
+struct msf6 { unsigned char m0, s0, f0, m1, s1, f1; };
+struct read_audio {
+	union { struct { unsigned char m, s, f; } msf; int lba; } addr;
+	unsigned char format;
+	int nframes;
+	unsigned char *buf;
+};
+struct dvd_layer {
+	unsigned char book_version : 4, book_type : 4, min_rate : 4, disc_size : 4;
+	unsigned char layer_type : 4, track_path : 1, nlayers : 2, : 1;
+	unsigned char track_density : 4, linear_density : 4;
+	unsigned char bca : 1;
+	unsigned start_sector, end_sector, end_sector_l0;
+};
+union dvd_struct {
+	unsigned char type;
+	struct { unsigned char type, layer_num; struct dvd_layer layer[4]; } physical;
+	struct { unsigned char type; int len; unsigned char value[188]; } bca;
+	struct { unsigned char type, layer_num; int len; unsigned char value[2048]; } manufact;
 };
 
 static int sessions, last_start;
@@ -71,9 +98,9 @@ static void no_drive(void)
 static void table(int fd)
 {
 	/* A reader of CD media: tray, lock, speed, sessions, MCN, changes,
-	 * audio, reset, status, packets; no writing, no DVD, no changer. */
+	 * audio, reset, status, packets, DVD reading; no writing, no changer. */
 	int cap = ioctl(fd, CDROM_GET_CAPABILITY);
-	CHECK(cap == 0x381bef, "capability 0x%x", cap);
+	CHECK(cap == 0x389bef, "capability 0x%x", cap);
 	CHECK(ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK, "errno %d", errno);
 	int ds = ioctl(fd, CDROM_DISC_STATUS);
 	CHECK(ds == CDS_DATA_1, "disc status %d", ds);
@@ -138,6 +165,141 @@ static void tray(const char *dev, int fd)
 	CHECK(ioctl(fd, CDROM_DISC_STATUS) == CDS_DATA_1, "errno %d", errno);
 }
 
+static struct msf6 msf_of(int lba)
+{
+	lba += 150;
+	struct msf6 m = {(unsigned char)(lba / 4500), (unsigned char)(lba / 75 % 60), (unsigned char)(lba % 75), 0, 0, 0};
+	return m;
+}
+
+static unsigned edc(const unsigned char *p, int n)
+{
+	unsigned crc = 0;
+	for (int i = 0; i < n; i++) {
+		crc ^= p[i];
+		for (int b = 0; b < 8; b++)
+			crc = (crc >> 1) ^ ((crc & 1) ? 0xd8018001u : 0);
+	}
+	return crc;
+}
+
+static unsigned char bcd(int v) { return (unsigned char)(v / 10 << 4 | v % 10); }
+
+/* One frame in each size against the block the device reads, and the
+ * volume of the two output ports. */
+static void frames(const char *dev, int fd)
+{
+	static unsigned char block[2048], raw[2352], m2[2336];
+	const int lba = 16;  /* the volume descriptor */
+	int bfd = open(dev, O_RDONLY | O_NONBLOCK);
+	CHECK(bfd >= 0 && pread(bfd, block, sizeof block, lba * 2048) == sizeof block && block[1] == 'C', "errno %d", errno);
+	if (bfd >= 0)
+		close(bfd);
+	struct msf6 m = msf_of(lba);
+	unsigned char *one = raw;  /* the mode-1 frame lands at its start */
+	memcpy(one, &m, sizeof m);
+	CHECK(ioctl(fd, CDROMREADMODE1, one) == 0 && !memcmp(one, block, 2048), "errno %d", errno);
+	memset(raw, 0, sizeof raw);
+	memcpy(raw, &m, sizeof m);
+	CHECK(ioctl(fd, CDROMREADRAW, raw) == 0, "errno %d", errno);
+	static const unsigned char sync[12] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
+	int f = lba + 150;
+	CHECK(!memcmp(raw, sync, 12) && raw[12] == bcd(f / 4500) && raw[13] == bcd(f / 75 % 60) &&
+	      raw[14] == bcd(f % 75) && raw[15] == 1, "header %02x %02x %02x %02x", raw[12], raw[13], raw[14], raw[15]);
+	CHECK(!memcmp(raw + 16, block, 2048), "user data");
+	unsigned e = edc(raw, 2064), got = raw[2064] | raw[2065] << 8 | raw[2066] << 16 | (unsigned)raw[2067] << 24;
+	static const unsigned char zero[8];
+	CHECK(e == got && !memcmp(raw + 2068, zero, 8), "edc %08x, frame has %08x", e, got);
+	memcpy(m2, &m, sizeof m);
+	CHECK(ioctl(fd, CDROMREADMODE2, m2) == 0 && !memcmp(m2, raw + 16, sizeof m2), "errno %d", errno);
+	/* The volume: ports 0 and 1 can change, 2 and 3 read back as 0. */
+	unsigned char vol[4] = {10, 20, 30, 40}, back[4] = {0xee, 0xee, 0xee, 0xee};
+	CHECK(ioctl(fd, CDROMVOLCTRL, vol) == 0, "errno %d", errno);
+	CHECK(ioctl(fd, CDROMVOLREAD, back) == 0 && back[0] == 10 && back[1] == 20 && !back[2] && !back[3],
+	      "volumes %d %d %d %d", back[0], back[1], back[2], back[3]);
+	/* A data disc has no audio frames to give. */
+	struct read_audio ra = {.format = CDROM_LBA, .nframes = 2, .buf = raw};
+	CHECK(rc_errno(ioctl(fd, CDROMREADAUDIO, &ra)) == -EIO, "errno %d", errno);
+	union dvd_struct ds = {.type = 0};
+	CHECK(rc_errno(ioctl(fd, DVD_READ_STRUCT, &ds)) == -EIO, "errno %d", errno);
+}
+
+/* Bounds of the data requests from an unprivileged user. */
+static void hostile_data(int fd)
+{
+	static unsigned char buf[2352];
+	struct msf6 before = {0, 1, 74, 0, 0, 0}, past = msf_of(400000);
+	memcpy(buf, &before, sizeof before);
+	CHECK(rc_errno(ioctl(fd, CDROMREADRAW, buf)) == -EINVAL, "errno %d", errno);
+	memcpy(buf, &past, sizeof past);
+	CHECK(rc_errno(ioctl(fd, CDROMREADMODE1, buf)) == -EIO, "errno %d", errno);
+	CHECK(rc_errno(ioctl(fd, CDROMREADMODE2, 0x80001000)) == -EFAULT, "errno %d", errno);
+	static const struct { unsigned char format; int lba, nframes; unsigned long buf; int err; } audio[] = {
+		{CDROM_LBA, 0, 0, 0, -EINVAL},
+		{CDROM_LBA, 0, 76, 0, -EINVAL},
+		{CDROM_LBA, 0, -5, 0, -EINVAL},
+		{CDROM_LBA, -1, 1, 0, -EINVAL},
+		{3, 0, 1, 0, -EINVAL},
+		{CDROM_LBA, 0, 75, 0x80001000, -EFAULT},
+		{CDROM_LBA, 0, 1, 0x7ffffff0, -EFAULT},
+	};
+	for (unsigned i = 0; i < sizeof audio / sizeof audio[0]; i++) {
+		struct read_audio ra = {.format = audio[i].format, .nframes = audio[i].nframes,
+					.buf = (unsigned char *)audio[i].buf};
+		ra.addr.lba = audio[i].lba;
+		int rc = rc_errno(ioctl(fd, CDROMREADAUDIO, &ra));
+		CHECK(rc == audio[i].err, "audio case %u: %d", i, rc);
+	}
+	CHECK(rc_errno(ioctl(fd, CDROMREADAUDIO, 0xc0000000)) == -EFAULT, "errno %d", errno);
+	static union dvd_struct ds;
+	static const struct { unsigned char type, layer; int err; } dvd[] = {
+		{1, 0, -EINVAL}, {2, 0, -EINVAL}, {9, 0, -EINVAL}, {0, 4, -EINVAL}, {0, 255, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof dvd / sizeof dvd[0]; i++) {
+		memset(&ds, 0, sizeof ds);
+		ds.type = dvd[i].type;
+		ds.physical.layer_num = dvd[i].layer;
+		int rc = rc_errno(ioctl(fd, DVD_READ_STRUCT, &ds));
+		CHECK(rc == dvd[i].err, "dvd case %u: %d", i, rc);
+	}
+	CHECK(rc_errno(ioctl(fd, DVD_READ_STRUCT, 0x80001000)) == -EFAULT, "errno %d", errno);
+	CHECK(rc_errno(ioctl(fd, CDROMVOLREAD, 0x80001000)) == -EFAULT, "errno %d", errno);
+}
+
+/* A DVD-ROM of `blocks` blocks as the drive describes it. */
+static void dvd(int fd, unsigned blocks)
+{
+	static union dvd_struct ds;
+	memset(&ds, 0xa5, sizeof ds);
+	ds.type = 0;
+	ds.physical.layer_num = 0;
+	CHECK(ioctl(fd, DVD_READ_STRUCT, &ds) == 0, "errno %d", errno);
+	struct dvd_layer *l = &ds.physical.layer[0];
+	CHECK(l->book_type == 0 && l->book_version == 1 && l->disc_size == 0 && l->min_rate == 2 &&
+	      l->layer_type == 1 && l->nlayers == 0 && l->track_path == 0 && l->linear_density == 1 &&
+	      l->track_density == 0 && l->bca == 1, "layer %02x %02x", ((unsigned char *)l)[0], ((unsigned char *)l)[2]);
+	CHECK(l->start_sector == 0x30000 && l->end_sector == 0x30000 + blocks - 1 && l->end_sector_l0 == 0,
+	      "sectors %x..%x", l->start_sector, l->end_sector);
+	CHECK(ds.physical.layer[1].start_sector == 0xa5a5a5a5, "other layers are the caller's");
+	memset(&ds, 0, sizeof ds);
+	ds.type = 3;
+	CHECK(ioctl(fd, DVD_READ_STRUCT, &ds) == 0 && ds.bca.len == 66, "errno %d len %d", errno, ds.bca.len);
+	int bad = 0;
+	for (int i = 0; i < 64; i++)
+		bad += ds.bca.value[i] != (unsigned char)(blocks * 7 + i * 13);
+	CHECK(!bad, "%d BCA bytes differ", bad);
+	memset(&ds, 0, sizeof ds);
+	ds.type = 4;
+	CHECK(ioctl(fd, DVD_READ_STRUCT, &ds) == 0 && ds.manufact.len == 2048 &&
+	      !memcmp(ds.manufact.value, "ULVEK SIMULATED DVD-ROM", 23), "errno %d len %d", errno, ds.manufact.len);
+	ds.type = 0;
+	ds.physical.layer_num = 1;
+	CHECK(rc_errno(ioctl(fd, DVD_READ_STRUCT, &ds)) == -EIO, "errno %d", errno);
+	/* Frames are a CD's. */
+	static unsigned char raw[2352] = {0, 2, 0};
+	CHECK(rc_errno(ioctl(fd, CDROMREADRAW, raw)) == -EIO, "errno %d", errno);
+}
+
 /* An unprivileged user with the device open: bad pointers, formats and
  * tracks, administrator requests, and unlocking under another opener. */
 static void hostile(const char *dev)
@@ -189,6 +351,7 @@ static void hostile(const char *dev)
 	CHECK(rc_errno(ioctl(fd, CDROMEJECT)) == -EBUSY, "errno %d", errno);
 	close(fd2);
 	CHECK(ioctl(fd, CDROM_LOCKDOOR, 0) == 0, "errno %d", errno);
+	hostile_data(fd);
 	/* The drive still answers. */
 	struct tochdr h = {0};
 	CHECK(ioctl(fd, CDROMREADTOCHDR, &h) == 0 && h.trk1 == sessions, "errno %d", errno);
@@ -201,12 +364,19 @@ int main(int argc, char **argv)
 		no_drive();
 		return finish("cdrom");
 	}
+	if (!strcmp(argv[2], "dvd")) {
+		int fd = open(argv[1], O_RDONLY | O_NONBLOCK);
+		if (CHECK(fd >= 0, "open %s: errno %d", argv[1], errno))
+			dvd(fd, (unsigned)atoi(argv[3]));
+		return finish("cdrom-dvd");
+	}
 	sessions = atoi(argv[2]);
 	last_start = atoi(argv[3]);
 	int fd = open(argv[1], O_RDONLY | O_NONBLOCK);
 	if (!CHECK(fd >= 0, "open %s: errno %d", argv[1], errno))
 		return finish("cdrom");
 	table(fd);
+	frames(argv[1], fd);
 	tray(argv[1], fd);
 	close(fd);
 	pid_t pid = fork();

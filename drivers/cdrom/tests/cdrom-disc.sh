@@ -7,7 +7,8 @@
 # the disc taken out while mounted fails reads cleanly (EIO or ENOMEDIUM)
 # and unmounts, a second disc put in mounts with its own files, and discs
 # swapped under a mount fail its reads rather than serve the new disc; the
-# layer's info file names the drive.
+# layer's info file names the drive. A third disc, larger than any CD, is a
+# DVD-ROM whose structures the cdrom program reads.
 # usage: cdrom-disc.sh SIM RAMROOT-IMAGE
 set -eu
 sim=$1
@@ -28,6 +29,8 @@ nsess=$(xorriso -indev "stdio:$ms" -toc 2>/dev/null | grep -c '^ISO session')
 [ "$nsess" = 2 ] || { echo "FAIL: xorriso made $nsess sessions"; exit 1; }
 xorriso -as mkisofs -quiet -R -J -o "$work/other.iso" "$work/b" >/dev/null 2>&1
 truncate -s 16M "$work/disk.img"
+truncate -s 900M "$work/dvd.img"
+dvd_blocks=$((900 * 512))
 
 p1=$((0x10190000 + 0x18))
 box="mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /mnt;"
@@ -48,10 +51,11 @@ box="$box mount -t iso9660 -o ro /dev/sr0 /mnt && md5sum /mnt/other.bin | sed 's
 box="$box devmem $p1 32 1; echo 3 > /proc/sys/vm/drop_caches;"
 box="$box md5sum /mnt/other.bin 2>/dev/null | sed 's/^/swapped: /' || true; echo swapped: \$(cat /mnt/other.bin 2>&1 >/dev/null | head -1);"
 box="$box umount /mnt && echo swapped: unmounted;"
+box="$box devmem $p1 32 3; /usr/lib/ulvek-tests/cdrom /dev/sr0 dvd $dvd_blocks;"
 box="$box poweroff -f"
 out=$work/console.txt
 "$sim" --timeout 120 --wall-timeout 900 --cache-check-stop --sata-test-port --disk "$work/disk.img" \
-    --cdrom "$ms,$work/other.iso" --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
+    --cdrom "$ms,$work/other.iso,$work/dvd.img" --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 want() { grep -qF -- "$1" "$out" || { echo "FAIL: no '$1' on the console"; fail=1; }; }
 # The box's own lines (the command line on the console holds their text too).
@@ -70,7 +74,7 @@ for f in first.bin docs/readme.txt s2/second.bin; do
 done
 line "first: docs first.bin"
 if grep -q "^first: .*s2" "$out"; then echo "FAIL: session=0 shows the second session"; fail=1; fi
-line "cdrom: 34 checks, 0 failed"
+line "cdrom: 45 checks, 0 failed"
 line "disc: mounted"
 grep -qE "^pulled: read failed .*(I/O error|No medium found)" "$out" || { echo "FAIL: no clean read failure"; fail=1; }
 line "pulled: unmounted"
@@ -79,6 +83,7 @@ line "other: $(md5sum < "$work/b/other.bin" | cut -d' ' -f1)  /mnt/other.bin"
 grep -qE "^swapped: .*(I/O error|No medium found)" "$out" || { echo "FAIL: the swapped disc was read"; fail=1; }
 if grep -qE "^swapped: [0-9a-f]{32}" "$out"; then echo "FAIL: a read after the swap succeeded"; fail=1; fi
 line "swapped: unmounted"
+line "cdrom-dvd: 10 checks, 0 failed"
 want "reboot: Power down"
 if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING|FAILED" "$out"; then fail=1; fi
 if [ $fail -ne 0 ]; then

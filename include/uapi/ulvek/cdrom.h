@@ -14,7 +14,7 @@ enum : unsigned {
     CDROM_SELECT_SPEED = 0x5322, CDROM_SELECT_DISC = 0x5323, CDROM_MEDIA_CHANGED = 0x5325,
     CDROM_DRIVE_STATUS = 0x5326, CDROM_DISC_STATUS = 0x5327, CDROM_CHANGER_NSLOTS = 0x5328,
     CDROM_LOCKDOOR = 0x5329, CDROM_DEBUG = 0x5330, CDROM_GET_CAPABILITY = 0x5331,
-    CDROM_SEND_PACKET = 0x5393, CDROM_NEXT_WRITABLE = 0x5394, CDROM_LAST_WRITTEN = 0x5395,
+    CDROMPLAYBLK = 0x5317, DVD_READ_STRUCT = 0x5390, CDROM_SEND_PACKET = 0x5393, CDROM_NEXT_WRITABLE = 0x5394, CDROM_LAST_WRITTEN = 0x5395,
 };
 
 // Capabilities (CDROM_GET_CAPABILITY).
@@ -97,3 +97,68 @@ struct cdrom_mcn {
     u8 medium_catalog_number[14];
 };
 static_assert(sizeof(cdrom_mcn) == 14);
+
+static_assert(sizeof(cdrom_volctrl) == 4);
+
+// CDROMREADAUDIO: `nframes` frames of 2352 bytes from `addr` into `buf`.
+struct cdrom_read_audio {
+    cdrom_addr addr;
+    u8 addr_format;
+    int nframes;
+    u32 buf;  // user pointer
+};
+static_assert(sizeof(cdrom_read_audio) == 16);
+
+// CDROMPLAYBLK.
+struct cdrom_blk {
+    u32 from;
+    u16 len;
+};
+static_assert(sizeof(cdrom_blk) == 8);
+
+constexpr int CD_FRAMESIZE = 2048;
+constexpr int CD_FRAMESIZE_RAW = 2352;
+constexpr int CD_FRAMESIZE_RAW0 = 2336;  // a frame less its sync and header
+constexpr int CD_FRAMES = 75;
+
+// DVD_READ_STRUCT: the record's first byte picks the structure.
+enum : u8 { DVD_STRUCT_PHYSICAL = 0, DVD_STRUCT_COPYRIGHT = 1, DVD_STRUCT_DISCKEY = 2, DVD_STRUCT_BCA = 3,
+            DVD_STRUCT_MANUFACT = 4 };
+
+struct dvd_layer {
+    u8 book_version : 4, book_type : 4;
+    u8 min_rate : 4, disc_size : 4;
+    u8 layer_type : 4, track_path : 1, nlayers : 2, : 1;
+    u8 track_density : 4, linear_density : 4;
+    u8 bca : 1;
+    u32 start_sector, end_sector, end_sector_l0;
+};
+static_assert(sizeof(dvd_layer) == 20);
+
+struct dvd_physical {
+    u8 type, layer_num;
+    dvd_layer layer[4];
+};
+static_assert(sizeof(dvd_physical) == 84);
+
+struct dvd_bca {
+    u8 type;
+    int len;
+    u8 value[188];
+};
+static_assert(sizeof(dvd_bca) == 196);
+
+struct dvd_manufact {
+    u8 type, layer_num;
+    int len;
+    u8 value[2048];
+};
+static_assert(sizeof(dvd_manufact) == 2056);
+
+union dvd_struct {
+    u8 type;
+    dvd_physical physical;
+    dvd_bca bca;
+    dvd_manufact manufact;
+};
+static_assert(sizeof(dvd_struct) == 2056);
