@@ -29,7 +29,8 @@ constexpr uint16_t kProfileDvdRom = 0x0010;
 constexpr uint32_t kCdMaxBlocks = 405000;  // 90 minutes
 constexpr uint32_t kRawFrame = 2352;
 constexpr uint32_t kDvdStartSector = 0x30000;
-constexpr uint8_t kDataTrack = 0x14;  // ADR 1, control: data track
+constexpr uint8_t kDataTrack = 0x14;   // ADR 1, control: data track
+constexpr uint8_t kAudioTrack = 0x10;  // ADR 1, control: two-channel audio
 constexpr uint8_t kLeadOut = 0xaa;
 constexpr uint32_t kMaxReadBlocks = 1u << 15;
 constexpr uint16_t kSpeedKbs = 24 * 176;
@@ -165,15 +166,17 @@ bool AtapiCdrom::open(const std::vector<std::string>& files, std::string& error)
             if (im.fd >= 0) ::close(im.fd);
             return false;
         }
-        uint64_t blocks = (uint64_t(st.st_size) + kBlock - 1) / kBlock;
+        im.audio = f.size() > 5 && f.compare(f.size() - 5, 5, ".cdda") == 0;
+        uint32_t frame = im.audio ? kRawFrame : kBlock;
+        uint64_t blocks = (uint64_t(st.st_size) + frame - 1) / frame;
         if (blocks == 0 || blocks > 0xffffffffu / 4) {
             error = f + ": not a disc image (empty or over 2 TiB)";
             ::close(im.fd);
             return false;
         }
         im.blocks = uint32_t(blocks);
-        im.dvd = im.blocks > kCdMaxBlocks;
-        im.sessions = find_sessions(im.fd, im.blocks);
+        im.dvd = !im.audio && im.blocks > kCdMaxBlocks;
+        im.sessions = im.audio ? std::vector<uint32_t>{0} : find_sessions(im.fd, im.blocks);
         images_.push_back(std::move(im));
     }
     if (!images_.empty()) {
@@ -182,6 +185,8 @@ bool AtapiCdrom::open(const std::vector<std::string>& files, std::string& error)
     }
     return true;
 }
+
+uint8_t AtapiCdrom::track_control() const { return disc().audio ? kAudioTrack : kDataTrack; }
 
 AtaRegs AtapiCdrom::signature() const {
     AtaRegs r;
@@ -360,7 +365,7 @@ void AtapiCdrom::run(const uint8_t* cdb) {
         put16(r, 2, uint32_t(r.size() - 4));
         r[4] = format;
         if (format == 1) {
-            r[5] = kDataTrack;
+            r[5] = track_control();
             r[6] = 1;
             r[7] = 1;
             put_addr(r, 8, 0, cdb[1] & 2);
@@ -399,6 +404,7 @@ void AtapiCdrom::run(const uint8_t* cdb) {
 }
 
 void AtapiCdrom::read_blocks(uint32_t lba, uint32_t count) {
+    if (disc().audio) return fail(kIllegalRequest, 0x64);  // no data track
     if (count > kMaxReadBlocks) return fail(kIllegalRequest, 0x24);
     if (uint64_t(lba) + count > disc().blocks) return fail(kIllegalRequest, 0x21);
     std::vector<uint8_t> r(size_t(count) * kBlock);
@@ -424,7 +430,7 @@ void AtapiCdrom::read_toc(const uint8_t* cdb) {
         auto entry = [&](uint8_t track, uint32_t lba) {
             size_t at = r.size();
             r.resize(at + 8);
-            r[at + 1] = kDataTrack;
+            r[at + 1] = track_control();
             r[at + 2] = track;
             put_addr(r, at + 4, lba, msf);
         };
@@ -436,7 +442,7 @@ void AtapiCdrom::read_toc(const uint8_t* cdb) {
         r.resize(12);
         r[2] = 1;
         r[3] = last;
-        r[5] = kDataTrack;
+        r[5] = track_control();
         r[6] = last;
         put_addr(r, 8, s.back(), msf);
         break;
@@ -447,7 +453,7 @@ void AtapiCdrom::read_toc(const uint8_t* cdb) {
             size_t at = r.size();
             r.resize(at + 11);
             r[at] = session;
-            r[at + 1] = kDataTrack;
+            r[at + 1] = track_control();
             r[at + 3] = pt;
             std::vector<uint8_t> a(4);
             put_addr(a, 0, lba, true);
@@ -595,12 +601,20 @@ void AtapiCdrom::mode_select(const std::vector<uint8_t>& list) {
 void AtapiCdrom::read_cd(const uint8_t* cdb) {
     if (disc().dvd) return fail(kIllegalRequest, 0x30, 0x02);
     uint8_t type = (cdb[1] >> 2) & 7;
-    if (type != 0 && type != 2) return fail(kIllegalRequest, 0x64);  // not a mode-1 data track
+    uint8_t want = disc().audio ? 1 : 2;  // CD-DA or mode 1
+    if (type != 0 && type != want) return fail(kIllegalRequest, 0x64);
     uint32_t lba = be32(cdb + 2);
     uint32_t count = uint32_t(cdb[6]) << 16 | be16(cdb + 7);
     uint8_t fields = cdb[9];
     if (count > kMaxReadBlocks) return fail(kIllegalRequest, 0x24);
     if (uint64_t(lba) + count > disc().blocks) return fail(kIllegalRequest, 0x21);
+    if (disc().audio) {
+        // An audio frame is all user data.
+        std::vector<uint8_t> r((fields & 0xf8) ? size_t(count) * kRawFrame : 0);
+        if (!r.empty() && pread(disc().fd, r.data(), r.size(), off_t(lba) * kRawFrame) < 0) return fail(0x03, 0x11);
+        resp_ = std::move(r);
+        return;
+    }
     struct Span {
         uint8_t bit;
         uint32_t from, to;

@@ -24,7 +24,8 @@
 // Frames: READ CD returns the fields asked for of each mode-1 frame, the
 // raw frame made as a CD's encoder would (sync, BCD header, user data, EDC
 // and the P and Q parity); audio sector types are refused on data tracks.
-// The CD audio control page (0x0E) keeps the volumes MODE SELECT(10) sets
+// An image named *.cdda is an audio CD: raw 2352-byte frames of one audio
+// track, read with READ CD only. The CD audio control page (0x0E) keeps the volumes MODE SELECT(10) sets
 // for the two output ports.
 //
 // Media: the drive holds one of several images (--cdrom A.iso,B.iso). A
@@ -81,6 +82,7 @@ private:
         int fd = -1;
         uint32_t blocks = 0;
         bool dvd = false;
+        bool audio = false;  // *.cdda: raw 2352-byte frames, one audio track
         std::vector<uint32_t> sessions;
     };
     struct Sense {
@@ -90,6 +92,7 @@ private:
 
     bool loaded() const { return disc_ >= 0 && !tray_open_; }
     const Image& disc() const { return images_[size_t(disc_)]; }
+    uint8_t track_control() const;  // ADR and control of the disc's tracks
     // Runs the packet; fills resp_ (capped to the allocation length) or
     // sense_ for a failure.
     void run(const uint8_t* cdb);

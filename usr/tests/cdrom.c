@@ -12,6 +12,8 @@
  *   cdrom DEVICE SESSIONS LAST-START   (e.g. /dev/sr0 2 224)
  *   cdrom DEVICE dvd BLOCKS            a DVD-ROM of BLOCKS blocks: its
  *                                      physical format, BCA and maker's data
+ *   cdrom DEVICE audio FRAMES          an audio CD of FRAMES frames whose
+ *                                      byte i is (i * 7 + i / 2352) & 0xff
  *
  * Without arguments (a box without a drive) it checks the layer's settings
  * under /proc/sys/dev/cdrom.
@@ -218,7 +220,7 @@ static void frames(const char *dev, int fd)
 	CHECK(ioctl(fd, CDROMVOLREAD, back) == 0 && back[0] == 10 && back[1] == 20 && !back[2] && !back[3],
 	      "volumes %d %d %d %d", back[0], back[1], back[2], back[3]);
 	/* A data disc has no audio frames to give. */
-	struct read_audio ra = {.format = CDROM_LBA, .nframes = 2, .buf = raw};
+	struct read_audio ra = {.format = CDROM_LBA, .nframes = 1, .buf = raw};
 	CHECK(rc_errno(ioctl(fd, CDROMREADAUDIO, &ra)) == -EIO, "errno %d", errno);
 	union dvd_struct ds = {.type = 0};
 	CHECK(rc_errno(ioctl(fd, DVD_READ_STRUCT, &ds)) == -EIO, "errno %d", errno);
@@ -358,6 +360,41 @@ static void hostile(const char *dev)
 	close(fd);
 }
 
+static int audio_bad(const unsigned char *buf, int lba, int n)
+{
+	int bad = 0;
+	for (long i = 0; i < (long)n * 2352; i++) {
+		long o = (long)lba * 2352 + i;
+		bad += buf[i] != (unsigned char)((o * 7 + o / 2352) & 0xff);
+	}
+	return bad;
+}
+
+/* Audio frames in one request, by LBA and by MSF, and again one frame a
+ * request after a failure of a many-frame one. */
+static void audio(int fd, int frames)
+{
+	static unsigned char buf[75 * 2352];
+	CHECK(ioctl(fd, CDROM_DISC_STATUS) == 100, "errno %d", errno);
+	struct read_audio ra = {.format = CDROM_LBA, .nframes = 75, .buf = buf};
+	ra.addr.lba = 10;
+	CHECK(ioctl(fd, CDROMREADAUDIO, &ra) == 0 && !audio_bad(buf, 10, 75), "errno %d", errno);
+	memset(buf, 0, sizeof buf);
+	struct read_audio rm = {.format = CDROM_MSF, .nframes = 2, .buf = buf};
+	rm.addr.msf.s = 4;  /* 00:04:00, block 150 */
+	CHECK(ioctl(fd, CDROMREADAUDIO, &rm) == 0 && !audio_bad(buf, 150, 2), "errno %d", errno);
+	ra.addr.lba = frames - 1;
+	ra.nframes = 2;
+	CHECK(rc_errno(ioctl(fd, CDROMREADAUDIO, &ra)) == -EIO, "errno %d", errno);
+	memset(buf, 0, sizeof buf);
+	ra.addr.lba = frames - 3;
+	ra.nframes = 3;
+	CHECK(ioctl(fd, CDROMREADAUDIO, &ra) == 0 && !audio_bad(buf, frames - 3, 3), "errno %d", errno);
+	struct msf6 m = msf_of(0);
+	memcpy(buf, &m, sizeof m);
+	CHECK(rc_errno(ioctl(fd, CDROMREADMODE1, buf)) == -EIO, "errno %d", errno);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc < 4) {
@@ -369,6 +406,12 @@ int main(int argc, char **argv)
 		if (CHECK(fd >= 0, "open %s: errno %d", argv[1], errno))
 			dvd(fd, (unsigned)atoi(argv[3]));
 		return finish("cdrom-dvd");
+	}
+	if (!strcmp(argv[2], "audio")) {
+		int fd = open(argv[1], O_RDONLY | O_NONBLOCK);
+		if (CHECK(fd >= 0, "open %s: errno %d", argv[1], errno))
+			audio(fd, atoi(argv[3]));
+		return finish("cdrom-audio");
 	}
 	sessions = atoi(argv[2]);
 	last_start = atoi(argv[3]);

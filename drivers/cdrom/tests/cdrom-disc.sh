@@ -8,7 +8,8 @@
 # and unmounts, a second disc put in mounts with its own files, and discs
 # swapped under a mount fail its reads rather than serve the new disc; the
 # layer's info file names the drive. A third disc, larger than any CD, is a
-# DVD-ROM whose structures the cdrom program reads.
+# DVD-ROM whose structures the cdrom program reads; a fourth is an audio CD
+# whose frames it reads.
 # usage: cdrom-disc.sh SIM RAMROOT-IMAGE
 set -eu
 sim=$1
@@ -31,6 +32,15 @@ xorriso -as mkisofs -quiet -R -J -o "$work/other.iso" "$work/b" >/dev/null 2>&1
 truncate -s 16M "$work/disk.img"
 truncate -s 900M "$work/dvd.img"
 dvd_blocks=$((900 * 512))
+# Byte i of the audio disc is (i * 7 + i / 2352) & 0xff: frames repeat a
+# few rows, made once each.
+python3 -c '
+import sys
+rows = {}
+for f in range(300):
+    s = (f * 2352 * 7 + f) & 255
+    rows.setdefault(s, bytes((s + 7 * j) & 255 for j in range(2352)))
+    sys.stdout.buffer.write(rows[s])' > "$work/audio.cdda"
 
 p1=$((0x10190000 + 0x18))
 box="mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /mnt;"
@@ -52,10 +62,11 @@ box="$box devmem $p1 32 1; echo 3 > /proc/sys/vm/drop_caches;"
 box="$box md5sum /mnt/other.bin 2>/dev/null | sed 's/^/swapped: /' || true; echo swapped: \$(cat /mnt/other.bin 2>&1 >/dev/null | head -1);"
 box="$box umount /mnt && echo swapped: unmounted;"
 box="$box devmem $p1 32 3; /usr/lib/ulvek-tests/cdrom /dev/sr0 dvd $dvd_blocks;"
+box="$box devmem $p1 32 4; /usr/lib/ulvek-tests/cdrom /dev/sr0 audio 300;"
 box="$box poweroff -f"
 out=$work/console.txt
 "$sim" --timeout 120 --wall-timeout 900 --cache-check-stop --sata-test-port --disk "$work/disk.img" \
-    --cdrom "$ms,$work/other.iso,$work/dvd.img" --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
+    --cdrom "$ms,$work/other.iso,$work/dvd.img,$work/audio.cdda" --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 want() { grep -qF -- "$1" "$out" || { echo "FAIL: no '$1' on the console"; fail=1; }; }
 # The box's own lines (the command line on the console holds their text too).
@@ -84,6 +95,8 @@ grep -qE "^swapped: .*(I/O error|No medium found)" "$out" || { echo "FAIL: the s
 if grep -qE "^swapped: [0-9a-f]{32}" "$out"; then echo "FAIL: a read after the swap succeeded"; fail=1; fi
 line "swapped: unmounted"
 line "cdrom-dvd: 10 checks, 0 failed"
+line "cdrom-audio: 7 checks, 0 failed"
+want "cdrom: dropping to single frame dma"
 want "reboot: Power down"
 if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING|FAILED" "$out"; then fail=1; fi
 if [ $fail -ne 0 ]; then
