@@ -202,11 +202,12 @@ int mmc_ioctl(cdrom_drive* d, unsigned cmd, unsigned long arg) {
         return packet_cmd(d, c, sizeof c, nullptr, 0, CD_DATA_NONE);
     case CDROMSUBCHNL:
         return mmc_subchannel(d, arg);
-    case CDROM_LAST_WRITTEN: {
-        long last = 0;
-        int ret = cdrom_get_last_written(d, &last);
+    case CDROM_LAST_WRITTEN:
+    case CDROM_NEXT_WRITABLE: {
+        long pos = 0;
+        int ret = cmd == CDROM_LAST_WRITTEN ? cdrom_get_last_written(d, &pos) : cdrom_get_next_writable(d, &pos);
         if (ret) return ret;
-        s32 v = s32(last);
+        s32 v = s32(pos);
         return put_arg(arg, &v);
     }
     case CDROMPLAYBLK: {
@@ -339,10 +340,64 @@ int cdrom_get_media_event(cdrom_drive* d, u8 desc[4]) {
     return ret;
 }
 
-// The last written block: from the lead-out's address (the drives driven
-// here read pressed or finalised discs; track information for
-// incrementally written media is not asked for).
+namespace {
+
+u32 be32_at(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+
+// Asks for `cap` bytes at most of a record whose first two bytes announce
+// its length: the header first, then what it announced. The bytes filled,
+// or the command's error.
+int read_announced(cdrom_drive* d, u8* c, u8* buf, int cap) {
+    c[8] = 2;
+    int ret = packet_cmd(d, c, 10, buf, 2, CD_DATA_READ, true, 7000);
+    if (ret) return ret;
+    int len = min((buf[0] << 8 | buf[1]) + 2, cap);
+    c[8] = u8(len);
+    ret = packet_cmd(d, c, 10, buf, u32(len), CD_DATA_READ, true, 7000);
+    return ret ? ret : len;
+}
+
+// The last track's information (stepping back from a blank one); its
+// length, or 0 when the drive cannot tell.
+int last_track_info(cdrom_drive* d, u8* ti) {
+    if (!cdrom_can(d, CDC_GENERIC_PACKET)) return 0;
+    u8* di = static_cast<u8*>(kzalloc(36, GFP_KERNEL));
+    if (!di) return 0;
+    u8 c[10] = {0x51};
+    int dlen = read_announced(d, c, di, 36);
+    u16 track = u16(di[11] << 8 | di[6]);
+    kfree(di);
+    if (dlen < 7) return 0;
+    for (int tries = 0; tries < 2; ++tries) {
+        u8 t[10] = {0x52, 1, 0, 0, u8(track >> 8), u8(track)};
+        int len = read_announced(d, t, ti, 32);
+        if (len < 8) return 0;
+        if (!(ti[6] & 0x40)) return len;
+        if (track == 1) return 0;
+        --track;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The last written block: from the last track's information where the
+// drive gives it, else from the lead-out's address.
 int cdrom_get_last_written(cdrom_drive* d, long* last) {
+    u8* ti = static_cast<u8*>(kzalloc(32, GFP_KERNEL));
+    if (!ti) return -ENOMEM;
+    int len = last_track_info(d, ti);
+    if (len >= 28) {
+        if (ti[7] & 2 && len >= 32) {
+            *last = long(be32_at(ti + 28));
+        } else {
+            *last = long(be32_at(ti + 8) + be32_at(ti + 24));
+            if (u32 free = be32_at(ti + 16)) *last -= long(free + 7);
+        }
+        kfree(ti);
+        return 0;
+    }
+    kfree(ti);
     cdrom_tocentry e = {};
     e.cdte_track = CDROM_LEADOUT;
     e.cdte_format = CDROM_MSF;
@@ -353,4 +408,21 @@ int cdrom_get_last_written(cdrom_drive* d, long* last) {
     else
         *last = e.cdte_addr.lba;
     return 0;
+}
+
+// The next writable block: the last track's next writable address where the
+// drive marks it valid, else seven blocks past the last written one.
+int cdrom_get_next_writable(cdrom_drive* d, long* next) {
+    u8* ti = static_cast<u8*>(kzalloc(32, GFP_KERNEL));
+    if (!ti) return -ENOMEM;
+    int len = last_track_info(d, ti);
+    if (len >= 16 && ti[7] & 1) {
+        *next = long(be32_at(ti + 12));
+        kfree(ti);
+        return 0;
+    }
+    kfree(ti);
+    int ret = cdrom_get_last_written(d, next);
+    if (!ret) *next += 7;
+    return ret;
 }

@@ -95,4 +95,5 @@ struct cdrom_tracks {
     int error;  // 1: no disc
 };
 void cdrom_count_tracks(cdrom_drive* d, cdrom_tracks* t);
+__must_check int cdrom_get_next_writable(cdrom_drive* d, long* next);
 int cdrom_media_changed_path(cdrom_drive* d, int path);

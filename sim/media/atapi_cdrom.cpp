@@ -20,7 +20,7 @@ enum SenseKey : uint8_t { kNoSense = 0, kNotReady = 2, kIllegalRequest = 5, kUni
 enum Mmc : uint8_t {
     kTestUnitReady = 0x00, kRequestSense = 0x03, kInquiry = 0x12, kModeSelect6 = 0x15, kModeSense6 = 0x1a,
     kStartStop = 0x1b, kPreventAllow = 0x1e, kReadCapacity = 0x25, kRead10 = 0x28, kReadSubChannel = 0x42,
-    kReadToc = 0x43, kGetConfiguration = 0x46, kEventStatus = 0x4a, kReadDiscInfo = 0x51, kModeSelect10 = 0x55,
+    kReadToc = 0x43, kGetConfiguration = 0x46, kEventStatus = 0x4a, kReadDiscInfo = 0x51, kReadTrackInfo = 0x52, kModeSelect10 = 0x55,
     kModeSense10 = 0x5a, kRead12 = 0xa8, kReadDvdStructure = 0xad, kSetCdSpeed = 0xbb, kReadCd = 0xbe,
 };
 
@@ -389,6 +389,23 @@ void AtapiCdrom::run(const uint8_t* cdb) {
         r[6] = uint8_t(n);
         put32(r, 16, 0xffffffff);
         put32(r, 20, 0xffffffff);
+        return reply(std::move(r), be16(cdb + 7));
+    }
+    case kReadTrackInfo: {
+        // Pressed or finalised tracks: no next writable or last recorded
+        // address, no free blocks.
+        if (!need_medium()) return;
+        uint32_t n = uint32_t(sessions_.size());
+        uint32_t t = be32(cdb + 2);
+        if ((cdb[1] & 3) != 1 || t < 1 || t > n) return fail(kIllegalRequest, 0x24);
+        std::vector<uint8_t> r(36);
+        put16(r, 0, 34);
+        r[2] = uint8_t(t);
+        r[3] = uint8_t(t);
+        r[5] = uint8_t(track_control() >> 4);
+        r[6] = 0x01;  // data mode 1
+        put32(r, 8, sessions_[t - 1]);
+        put32(r, 24, (t < n ? sessions_[t] : disc().blocks) - sessions_[t - 1]);
         return reply(std::move(r), be16(cdb + 7));
     }
     case kModeSense6:

@@ -237,6 +237,14 @@ TEST_F(CdromFixture, ConfigurationAndCapabilities) {
     EXPECT_EQ(ms.data[8 + 6] >> 5, 1);          // tray
     EXPECT_EQ(ms.data[8 + 8] << 8 | ms.data[8 + 9], 24 * 176);
     EXPECT_TRUE(packet({0x5a, 0, 0x05, 0, 0, 0, 0, 0, 128}).failed);  // write parameters: not a writer
+    // The one track: from 0 over the whole disc, nothing writable.
+    Answer ti = packet({0x52, 1, 0, 0, 0, 1, 0, 0, 36, 0, 0, 0});
+    ASSERT_FALSE(ti.failed);
+    ASSERT_EQ(ti.data.size(), 36u);
+    EXPECT_EQ(ti.data[2], 1);
+    EXPECT_EQ(ti.data[7] & 3, 0);
+    EXPECT_EQ(ti.data[27], 64);
+    EXPECT_TRUE(packet({0x52, 1, 0, 0, 0, 2, 0, 0, 36, 0, 0, 0}).failed);
 }
 
 // GF(2^8) times x, as the frame's parity uses it.

@@ -37,6 +37,7 @@ enum {
 	CDROM_DISC_STATUS = 0x5327, CDROM_CHANGER_NSLOTS = 0x5328, CDROM_LOCKDOOR = 0x5329, CDROM_DEBUG = 0x5330,
 	CDROM_GET_CAPABILITY = 0x5331, CDROMVOLCTRL = 0x530a, CDROMREADMODE2 = 0x530c, CDROMREADMODE1 = 0x530d,
 	CDROMREADAUDIO = 0x530e, CDROMVOLREAD = 0x5313, CDROMREADRAW = 0x5314, DVD_READ_STRUCT = 0x5390,
+	CDROM_NEXT_WRITABLE = 0x5394, CDROM_LAST_WRITTEN = 0x5395,
 };
 enum { CDS_TRAY_OPEN = 2, CDS_DISC_OK = 4, CDS_DATA_1 = 101, CDS_XA_2_1 = 103 };
 enum { CDROM_LBA = 1, CDROM_MSF = 2, CDSL_CURRENT = 0x7fffffff };
@@ -118,6 +119,10 @@ static void table(int fd)
 	      "msf %d:%d:%d", m.addr.msf.m, m.addr.msf.s, m.addr.msf.f);
 	struct tocentry lo = {.track = 0xaa, .format = CDROM_LBA};
 	CHECK(ioctl(fd, CDROMREADTOCENTRY, &lo) == 0 && lo.addr.lba > last_start, "lead-out %d", lo.addr.lba);
+	/* A finished disc is written up to its lead-out. */
+	int pos = -1, nwa = -1;
+	CHECK(ioctl(fd, CDROM_LAST_WRITTEN, &pos) == 0 && pos == lo.addr.lba, "last written %d", pos);
+	CHECK(ioctl(fd, CDROM_NEXT_WRITABLE, &nwa) == 0 && nwa == lo.addr.lba + 7, "next writable %d", nwa);
 	struct multisession ms = {.addr_format = CDROM_LBA};
 	CHECK(ioctl(fd, CDROMMULTISESSION, &ms) == 0 && ms.addr.lba == (sessions > 1 ? last_start : 0) &&
 	      ms.xa_flag == (sessions > 1), "lba %d xa %d", ms.addr.lba, ms.xa_flag);
@@ -266,6 +271,8 @@ static void hostile_data(int fd)
 	}
 	CHECK(rc_errno(ioctl(fd, DVD_READ_STRUCT, 0x80001000)) == -EFAULT, "errno %d", errno);
 	CHECK(rc_errno(ioctl(fd, CDROMVOLREAD, 0x80001000)) == -EFAULT, "errno %d", errno);
+	CHECK(rc_errno(ioctl(fd, CDROM_NEXT_WRITABLE, 0x80001000)) == -EFAULT, "errno %d", errno);
+	CHECK(rc_errno(ioctl(fd, CDROM_LAST_WRITTEN, 0)) == -EFAULT, "errno %d", errno);
 }
 
 /* A DVD-ROM of `blocks` blocks as the drive describes it. */
