@@ -212,6 +212,12 @@ foreach(bs 1024 4096)
     COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/disk-power-cut.py --sim ${ULVEK_SIM} --image ${ULVEK_IMAGE}
             --blocksize ${bs} --sample 3 ${jcuts})
 endforeach()
+# The box's own e2fsprogs (in the product image's flash root) on the SATA
+# disk, against the host's: mke2fs, e2fsck, tune2fs, filefrag, chattr and
+# lsattr, and trim through a loop device.
+add_test(NAME boot.ext4-e2fsprogs
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsprogs-tools.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${CMAKE_BINARY_DIR}/flash.img)
 ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)

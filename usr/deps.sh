@@ -42,6 +42,12 @@ present() {  # name version -> 0 when that exact version is unpacked
     [ -d "$CACHE/$1" ]
 }
 
+# The ext4 tools: e2fsprogs' mke2fs, e2fsck, tune2fs, resize2fs, filefrag,
+# chattr and lsattr.
+SOURCES+=(
+  "e2fsprogs 1.47.0-2            e2fsprogs"
+)
+
 todo=()
 for line in "${SOURCES[@]}"; do
   read -r pkg ver dir <<<"$line"

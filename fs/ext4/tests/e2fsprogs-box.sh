@@ -1,0 +1,63 @@
+# The box's side of e2fsprogs-tools.py, read by the shell straight from the
+# disk's first partition (zeroes follow it; the shell never gets there: it
+# ends with the power-off). /dev is mounted already. Every line the host
+# checks starts with a tag and a colon.
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t tmpfs tmp /tmp
+mkdir -p /tmp/a /tmp/b
+user() { chpst -u 1000:1000 "$@"; }
+
+# A volume the box makes, writes and leaves for the host's e2fsck.
+mke2fs -q -F -t ext4 -L boxmade /dev/sda2 && echo "mkfs: made"
+mount -t ext4 /dev/sda2 /tmp/a || echo "mkfs: mount failed"
+echo "from the box" > /tmp/a/note
+mkdir /tmp/a/d && yes box | head -c 60000 > /tmp/a/d/big
+
+# Immutable and append-only files.
+echo locked > /tmp/a/imm
+echo one > /tmp/a/log
+echo mine > /tmp/a/own && chown 1000:1000 /tmp/a/own
+chattr +i /tmp/a/imm && chattr +a /tmp/a/log && echo "attr: set"
+echo "attr: write imm: $( { echo x > /tmp/a/imm; } 2>&1 )"
+echo "attr: append imm: $( { echo x >> /tmp/a/imm; } 2>&1 )"
+echo "attr: remove imm: $(rm -f /tmp/a/imm 2>&1)"
+echo "attr: rename imm: $(mv /tmp/a/imm /tmp/a/imm2 2>&1)"
+echo "attr: link imm: $(ln /tmp/a/imm /tmp/a/imm3 2>&1)"
+echo two >> /tmp/a/log && echo "attr: appended log"
+echo "attr: overwrite log: $( { echo x > /tmp/a/log; } 2>&1 )"
+echo "attr: remove log: $(rm -f /tmp/a/log 2>&1)"
+echo "attr: user clears imm: $(user chattr -i /tmp/a/imm 2>&1)"
+echo "attr: owner sets +i: $(user chattr +i /tmp/a/own 2>&1)"
+echo "attr: owner sets +d: $(user chattr +d /tmp/a/own 2>&1 && echo done)"
+lsattr /tmp/a/imm /tmp/a/log /tmp/a/own | sed 's/^/lsattr: /'
+echo "attr: log holds $(cat /tmp/a/log | tr '\n' ' ')"
+
+# Trim through a loop device whose backing file lies on that volume: each
+# discard punches a hole, which the host finds in the backing file's map.
+dd if=/dev/zero of=/tmp/a/backing bs=64k count=48 conv=fsync 2>/dev/null
+losetup /dev/loop0 /tmp/a/backing
+mke2fs -q -F -t ext4 -O ^has_journal -E nodiscard,lazy_itable_init=0 /dev/loop0
+mount -t ext4 /dev/loop0 /tmp/b || echo "trim: mount failed"
+yes one | head -c 400000 > /tmp/b/one
+yes two | head -c 300000 > /tmp/b/two
+sync
+rm /tmp/b/one
+/usr/lib/ulvek-tests/fitrim /tmp/b | sed 's/^/trim: /'
+umount /tmp/b && losetup -d /dev/loop0 && echo "trim: detached"
+umount /tmp/a && echo "mkfs: unmounted"
+
+# The host's volume: the box's e2fsck on it and on a damaged copy (the
+# status and the report, which the host compares with its own), tune2fs -l,
+# and the extents filefrag reads by FIEMAP.
+for v in clean:sda3 damaged:sda4; do
+	e2fsck -fn /dev/${v#*:} > /tmp/fsck.txt 2>&1
+	echo "fsck-${v%:*}: status $?"
+	sed "s/^/fsck-${v%:*}: /" /tmp/fsck.txt
+done
+tune2fs -l /dev/sda3 | sed 's/^/tune2fs: /'
+mount -t ext4 -o ro /dev/sda3 /tmp/b || echo "filefrag: mount failed"
+cd /tmp/b && filefrag -v frag sparse | sed 's/^/filefrag: /'
+cd / && umount /tmp/b
+
+poweroff -f

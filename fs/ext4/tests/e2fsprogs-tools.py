@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""The box's own e2fsprogs on the SATA disk, against the host's, in one boot
+of the product image (the tools live in its flash root).
+
+The disk (GPT) holds the box's script (e2fsprogs-box.sh) in sda1, a blank
+sda2, a host-made volume in sda3 (a fragmented file, a sparse file with an
+unwritten range) and a damaged copy of it in sda4. On the box: mke2fs makes
+sda2, which is mounted, written, given immutable and append-only files and,
+through a loop device over a file on it, trimmed; e2fsck -fn runs on sda3
+and sda4, tune2fs -l and filefrag -v on sda3. Then the host checks:
+- e2fsck -fn finds sda2 clean, and debugfs reads what the box wrote; the
+  attribute flags are set as lsattr showed them;
+- the box's e2fsck reports on sda3 and sda4 are the host's word for word
+  (status and text), and so is its tune2fs -l;
+- filefrag's extents (FIEMAP) are the host's block map of both files;
+- the loop device's backing file has holes exactly where the volume inside
+  it has free blocks (every free range discarded, nothing else).
+
+usage: e2fsprogs-tools.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SECTOR = 512
+# name, start sector, sectors
+PARTS = [("script", 2048, 2048), ("boxmade", 4096, 32768), ("host", 36864, 16384),
+         ("damaged", 53248, 16384)]
+failures = []
+
+
+def fail(msg):
+    failures.append(msg)
+    print("FAIL:", msg)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def debugfs(image, *requests, write=False):
+    """debugfs's answers (one request: its output alone; several: each
+    after its echoed "debugfs: REQUEST" line)."""
+    cmd = ["debugfs"] + (["-w"] if write else [])
+    if len(requests) == 1:
+        return run(cmd + ["-R", requests[0], image]).stdout
+    return run(cmd + ["-f", "-", image], input="".join(r + "\n" for r in requests)).stdout
+
+
+def part_bytes(disk, index):
+    _, start, n = PARTS[index]
+    with open(disk, "rb") as f:
+        f.seek(start * SECTOR)
+        return f.read(n * SECTOR)
+
+
+def put_part(disk, index, data):
+    _, start, n = PARTS[index]
+    assert len(data) <= n * SECTOR
+    with open(disk, "r+b") as f:
+        f.seek(start * SECTOR)
+        f.write(data)
+
+
+def extract(disk, index, path):
+    with open(path, "wb") as f:
+        f.write(part_bytes(disk, index))
+    return path
+
+
+def make_host_volume(work):
+    """An 8 MiB volume of 1 KiB blocks: 40 one-block files of which every
+    other one is removed, so that a file written after them takes the gaps;
+    and a sparse file with a range preallocated (unwritten)."""
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    for i in range(40):
+        with open(os.path.join(tree, "s%02d" % i), "wb") as f:
+            f.write(bytes([65 + i % 26]) * 1024)
+    with open(os.path.join(tree, "sparse"), "wb") as f:
+        for off in (0, 300 * 1024, 1000 * 1024):
+            f.seek(off)
+            f.write(b"data" * 1024)
+        f.truncate(2 * 1024 * 1024)
+    img = os.path.join(work, "host.img")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-L", "hostmade",
+                    "-E", "root_owner=0:0,lazy_itable_init=0", "-d", tree, img, "8M"], check=True)
+    src = os.path.join(work, "fragsrc")
+    with open(src, "wb") as f:
+        f.write(bytes(range(256)) * 80)
+    reqs = ["rm /s%02d" % i for i in range(1, 40, 2)]
+    reqs += ["write %s frag" % src, "fallocate /sparse 1500 1599"]
+    debugfs(img, *reqs, write=True)
+    return img
+
+
+def damage(img, out):
+    """A copy with a wrong link count, a used block marked free and an
+    inode's block count off."""
+    shutil.copyfile(img, out)
+    blk = re.search(r"\(0\):(\d+)", debugfs(out, "stat /s02")).group(1)
+    debugfs(out, "sif /s00 links_count 3", "freeb %s" % blk, "sif /s04 blocks 6", write=True)
+    return out
+
+
+def make_disk(work):
+    disk = os.path.join(work, "disk.img")
+    last = PARTS[-1][1] + PARTS[-1][2]
+    with open(disk, "wb") as f:
+        f.truncate((last + 2048) * SECTOR)
+    table = "label: gpt\n" + "".join("start=%d,size=%d,name=%s\n" % (s, n, name) for name, s, n in PARTS)
+    subprocess.run(["sfdisk", "-q", disk], input=table, text=True, check=True)
+    with open(os.path.join(HERE, "e2fsprogs-box.sh"), "rb") as f:
+        put_part(disk, 0, f.read())
+    host = make_host_volume(work)
+    with open(host, "rb") as f:
+        put_part(disk, 2, f.read())
+    with open(damage(host, os.path.join(work, "damaged.img")), "rb") as f:
+        put_part(disk, 3, f.read())
+    return disk, host, os.path.join(work, "damaged.img")
+
+
+def tagged(console, tag):
+    return [l[len(tag) + 2:] for l in console if l.startswith(tag + ": ")]
+
+
+def check_boxmade(work, disk, console):
+    img = extract(disk, 1, os.path.join(work, "boxmade.img"))
+    r = run(["e2fsck", "-fn", img])
+    if r.returncode:
+        fail("e2fsck -fn on the box's volume:\n" + r.stdout[-3000:])
+    for want in ("made", "unmounted"):
+        if want not in tagged(console, "mkfs"):
+            fail("mkfs: no '%s'" % want)
+    head = run(["dumpe2fs", "-h", img]).stdout
+    for want in (r"Filesystem volume name:\s+boxmade", r"Filesystem features:.*has_journal.*extent.*metadata_csum"):
+        if not re.search(want, head):
+            fail("the box's volume: no /%s/ in dumpe2fs -h" % want)
+    if debugfs(img, "cat /note") != "from the box\n":
+        fail("/note does not hold what the box wrote")
+    big = os.path.join(work, "big")
+    debugfs(img, "dump /d/big %s" % big)
+    if open(big, "rb").read() != (b"box\n" * 15000):
+        fail("/d/big does not hold what the box wrote")
+    return img
+
+
+def check_attrs(img, console):
+    attr = tagged(console, "attr")
+    eperm = "Operation not permitted"
+    # Only the owner may change a file's flags (EACCES for others); the
+    # immutable and append-only ones take the privilege besides (EPERM).
+    for what, err in (("write imm", eperm), ("append imm", eperm), ("remove imm", eperm),
+                      ("rename imm", eperm), ("link imm", eperm), ("overwrite log", eperm),
+                      ("remove log", eperm), ("user clears imm", "Permission denied"),
+                      ("owner sets +i", eperm)):
+        line = [a for a in attr if a.startswith(what + ":")]
+        if not line or err not in line[0]:
+            fail("attr: '%s' was not refused with '%s': %s" % (what, err, line))
+    for want in ("set", "appended log", "owner sets +d: done", "log holds one two "):
+        if want not in attr:
+            fail("attr: no '%s'" % want)
+    # lsattr's letters against the flags the host reads (i 0x10, a 0x20,
+    # d 0x40, e 0x80000).
+    flags = {}
+    for path, bits in (("imm", 0x10), ("log", 0x20), ("own", 0x40)):
+        m = re.search(r"Flags: (0x[0-9a-f]+)", debugfs(img, "stat /" + path))
+        flags[path] = int(m.group(1), 16) if m else 0
+        if flags[path] & 0x70 != bits:
+            fail("/%s: flags %#x on disk" % (path, flags[path]))
+    for line in tagged(console, "lsattr"):
+        m = re.match(r"(\S+) /tmp/a/(\w+)$", line)
+        if not m or m.group(2) not in flags:
+            continue
+        letters = m.group(1)
+        want = {"i": 0x10, "a": 0x20, "d": 0x40, "e": 0x80000}
+        for letter, bit in want.items():
+            if (letter in letters) != bool(flags[m.group(2)] & bit):
+                fail("lsattr /%s: '%s' against flags %#x" % (m.group(2), letters, flags[m.group(2)]))
+    if len(tagged(console, "lsattr")) != 3:
+        fail("lsattr printed %s" % tagged(console, "lsattr"))
+
+
+def runs_of(text):
+    """(logical, physical, length, unwritten) leaf extents of debugfs 'ex'."""
+    out = []
+    rows = [l.split() for l in text.splitlines() if re.match(r"\s*\d+/\s*\d+", l)]
+    for row in rows:
+        line = " ".join(row)
+        m = re.match(r"(\d+)/ *(\d+) +\d+/ *\d+ +(\d+) - +(\d+) +(\d+) - +(\d+) +(\d+)( Uninit)?", line)
+        if m and m.group(1) == m.group(2):
+            out.append((int(m.group(3)), int(m.group(5)), int(m.group(7)), bool(m.group(8))))
+    return join(out)
+
+
+def join(runs):
+    out = []
+    for lo, ph, n, unw in sorted(runs):
+        if out and out[-1][0] + out[-1][2] == lo and out[-1][1] + out[-1][2] == ph and out[-1][3] == unw:
+            out[-1][2] += n
+        else:
+            out.append([lo, ph, n, unw])
+    return [tuple(r) for r in out]
+
+
+def check_host_volume(work, host, damaged, console):
+    # e2fsck: the box's status and report against the host's.
+    for tag, img, dev in (("fsck-clean", host, "/dev/sda3"), ("fsck-damaged", damaged, "/dev/sda4")):
+        r = subprocess.run("e2fsck -fn %s 2>&1" % img, shell=True, capture_output=True, text=True)
+        want = ["status %d" % r.returncode] + r.stdout.replace(img, dev).splitlines()
+        got = tagged(console, tag)
+        if got != want:
+            fail("%s: the box's e2fsck said\n  %s\nthe host's\n  %s" % (tag, "\n  ".join(got), "\n  ".join(want)))
+    if "status 0" not in tagged(console, "fsck-clean") or "status 4" not in tagged(console, "fsck-damaged"):
+        fail("e2fsck's statuses: clean volume 0, damaged 4")
+    want = run(["tune2fs", "-l", host]).stdout.splitlines()
+    got = tagged(console, "tune2fs")
+    if got != want:
+        diff = [(g, w) for g, w in zip(got, want) if g != w][:8]
+        fail("tune2fs -l differs from the host's (%d lines against %d): %s" % (len(got), len(want), diff))
+    # filefrag -v: extents in blocks, joined where they continue each other.
+    box = {}
+    name = None
+    for line in tagged(console, "filefrag"):
+        m = re.match(r"File size of (\S+) is", line)
+        if m:
+            name = m.group(1)
+            box[name] = []
+            continue
+        m = re.match(r"\s*\d+:\s+(\d+)\.\.\s*(\d+):\s+(\d+)\.\.\s*(\d+):\s+(\d+):.*?(\S*)$", line)
+        if m and name:
+            box[name].append((int(m.group(1)), int(m.group(3)), int(m.group(5)), "unwritten" in m.group(6)))
+    for name in ("frag", "sparse"):
+        want = runs_of(debugfs(host, "ex /" + name))
+        got = join(box.get(name, []))
+        if not want or got != want:
+            fail("filefrag %s: the box's\n  %s\nthe host's\n  %s" % (name, got, want))
+    if len(runs_of(debugfs(host, "ex /frag"))) < 10:
+        fail("the host's /frag is not fragmented")
+    if not any(r[3] for r in runs_of(debugfs(host, "ex /sparse"))):
+        fail("the host's /sparse has no unwritten extent")
+
+
+def free_ranges(img):
+    """Free blocks of a volume, as a set, from dumpe2fs."""
+    text = run(["dumpe2fs", img]).stdout
+    bs = int(re.search(r"Block size:\s+(\d+)", text).group(1))
+    free = set()
+    for m in re.finditer(r"^\s+Free blocks: (.*)$", text, re.M):
+        for piece in m.group(1).split(","):
+            piece = piece.strip()
+            if not piece:
+                continue
+            lo, _, hi = piece.partition("-")
+            free.update(range(int(lo), int(hi or lo) + 1))
+    return bs, free
+
+
+def check_trim(work, boxmade, console):
+    trim = tagged(console, "trim")
+    if "detached" not in trim or not any(re.match(r"fitrim: \d+ checks, 0 failed$", t) for t in trim):
+        fail("trim: %s" % trim)
+    inner = os.path.join(work, "inner.img")
+    debugfs(boxmade, "dump /backing %s" % inner)
+    bs, free = free_ranges(inner)
+    outer_bs = int(re.search(r"Block size:\s+(\d+)", run(["dumpe2fs", "-h", boxmade]).stdout).group(1))
+    size = os.path.getsize(inner)
+    mapped = set()
+    for lo, _, n, _ in runs_of(debugfs(boxmade, "ex /backing")):
+        mapped.update(range(lo, lo + n))
+    # The inner volume's blocks whose bytes have no block behind them in
+    # the backing file.
+    holes = {b for b in range(size // bs)
+             if not all(((b * bs + o) // outer_bs) in mapped for o in range(0, bs, outer_bs))}
+    if not free or holes != free:
+        fail("trim: %d free blocks, %d holes; free not discarded: %s; discarded in use: %s" % (
+            len(free), len(holes), sorted(free - holes)[:10], sorted(holes - free)[:10]))
+
+
+def main():
+    sim, image, flash = sys.argv[1:4]
+    os.environ["PATH"] += ":/sbin:/usr/sbin"
+    os.environ["TZ"] = "UTC"
+    work = tempfile.mkdtemp(prefix="e2fsprogs-tools.")
+    try:
+        disk, host, damaged = make_disk(work)
+        boot = "init=/bin/busybox -- sh /dev/sda1"
+        cmd = [sim, "--timeout", "120", "--wall-timeout", "600", "--cache-check-stop",
+               "--nand", flash + ",snapshot", "--disk", disk, "--append", boot, image]
+        p = run(cmd, stdin=subprocess.DEVNULL)
+        console = p.stdout.replace("\r", "").splitlines()
+        with open(os.path.join(work, "console.txt"), "w") as f:
+            f.write(p.stdout)
+        if p.returncode or any(re.search(r"Kernel panic|Unable to handle|cache check|EXT4-fs error", l)
+                               for l in console):
+            fail("the box's run (status %d):\n%s" % (p.returncode, "\n".join(console[-40:])))
+        boxmade = check_boxmade(work, disk, console)
+        check_attrs(boxmade, console)
+        check_trim(work, boxmade, console)
+        check_host_volume(work, host, damaged, console)
+    finally:
+        if os.environ.get("KEEP"):
+            print("work folder:", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        return 1
+    print("e2fsprogs-tools: pass")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
