@@ -52,8 +52,8 @@ set(BOX_TEST_PROGRAMS
 )
 # Run by boots of their own with the devices they drive plugged in.
 set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio)
-# The trim request on a mounted volume (the ext4 tools' boot).
-list(APPEND DEVICE_TEST_PROGRAMS fitrim)
+# ext4's control requests on a mounted volume (the ext4 tools' boot).
+list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench)

@@ -271,6 +271,7 @@ struct ext4_volume_info {
     mb_cache* s_mb_cache;          // attribute blocks by content hash (xattr.cpp)
     ext4_es_stats s_es_stats;      // the extent-status cache's list, counters and shrinker
     task_struct* s_mmp_tsk;        // the multiple-mount protection updater (mmp.cpp), or none
+    unsigned long s_resize_flags;  // bit 0 while an online resize runs (resize.cpp)
 };
 
 static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }
@@ -684,12 +685,21 @@ void ext4_used_dirs_set(super_block* sb, ext4_group_desc* bg, u32 count);
 void ext4_itable_unused_set(super_block* sb, ext4_group_desc* bg, u32 count);
 u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp);
 void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, unsigned long count, int flags);
+// A group's counts and checksums after `cleared` bits of its block bitmap
+// were cleared (the caller holds the group lock).
+void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 cleared);
 int ext4_mb_init(super_block* sb);
 void ext4_mb_release(super_block* sb);
 struct fstrim_range {
     u64 start, len, minlen;
 };
 int ext4_trim_fs(super_block* sb, fstrim_range* range);
+// Online resize (resize.cpp).
+__must_check int ext4_resize_begin(super_block* sb);
+void ext4_resize_end(super_block* sb);
+__must_check int ext4_group_extend(super_block* sb, ext4_disk_super* es, u64 n);
+__must_check int ext4_group_extend_no_check(super_block* sb, u64 o, u32 add);
+__must_check int ext4_resize_fs(super_block* sb, u64 n);
 long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg);
 
 // Inodes (ialloc.cpp).

@@ -15,6 +15,10 @@
 namespace {
 
 constexpr unsigned FITRIM = 0xC0185879;  // read-write 'X' 121, a 24-byte range
+// Online resize: grow the last group to a 32-bit block count, add one
+// described group, or resize the whole volume to a 64-bit block count.
+constexpr unsigned EXT4_IOCTL_GROUP_EXTEND = 0x80046607, EXT4_IOCTL_GROUP_ADD = 0x80286608,
+                   EXT4_IOCTL_RESIZE_FS = 0x80086610;
 static_assert(sizeof(fstrim_range) == 24);
 
 // The flags a user sees, and those a user may change directly (data
@@ -65,6 +69,50 @@ long set_flags(file* f, inode* i, u32 flags) {
     return err;
 }
 
+enum class resize_request { extend, add, whole };
+
+// The three resize requests: the resize bracket, the argument, write access
+// to the mount, the resize itself, then the journal flushed so that what
+// changed is on the disk when the request returns.
+long resize_ioctl(file* f, resize_request what, unsigned long arg) {
+    super_block* sb = file_inode(f)->i_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    bool bigalloc = ext4_has_ro_compat(sb, RO_COMPAT_BIGALLOC);
+    if (what == resize_request::whole && bigalloc) {
+        ext4_msg(sb, KERN_ERR, "Online resizing not (yet) supported with bigalloc");
+        return -EOPNOTSUPP;
+    }
+    u64 count = 0;
+    if (what == resize_request::whole && copy_from_user(&count, reinterpret_cast<void*>(arg), sizeof(count)))
+        return -EFAULT;
+    int err = ext4_resize_begin(sb);
+    if (err) return err;
+    u32 count32 = 0;
+    if (what == resize_request::extend && get_user(count32, reinterpret_cast<u32*>(arg))) err = -EFAULT;
+    else if (what != resize_request::whole && bigalloc) {
+        ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+        err = -EOPNOTSUPP;
+    } else if (what == resize_request::add) {
+        // Adding a described group is not built: nothing changes.
+        err = -EOPNOTSUPP;
+    }
+    if (!err) err = mnt_want_write_file(f);
+    if (err) {
+        ext4_resize_end(sb);
+        return err;
+    }
+    err = what == resize_request::extend ? ext4_group_extend(sb, sbi->s_es, count32) : ext4_resize_fs(sb, count);
+    if (sbi->s_journal) {
+        jbd2_journal_lock_updates(sbi->s_journal);
+        int flush = jbd2_journal_flush(sbi->s_journal);
+        jbd2_journal_unlock_updates(sbi->s_journal);
+        if (!err) err = flush;
+    }
+    mnt_drop_write_file(f);
+    ext4_resize_end(sb);
+    return err;
+}
+
 }  // namespace
 
 long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg) {
@@ -89,6 +137,12 @@ long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg) {
         if (copy_to_user(reinterpret_cast<void*>(arg), &range, sizeof(range))) return -EFAULT;
         return ret;
     }
+    case EXT4_IOCTL_GROUP_EXTEND:
+        return resize_ioctl(f, resize_request::extend, arg);
+    case EXT4_IOCTL_GROUP_ADD:
+        return resize_ioctl(f, resize_request::add, arg);
+    case EXT4_IOCTL_RESIZE_FS:
+        return resize_ioctl(f, resize_request::whole, arg);
     default:
         return -ENOTTY;
     }

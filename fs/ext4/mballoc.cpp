@@ -247,6 +247,19 @@ found: {
 }
 }
 
+void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 cleared) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
+    ext4_free_group_clusters_set(sb, gdp, free);
+    if (sbi->s_group_info) {
+        sbi->s_group_info[group].bb_free = free;
+        // Something to trim again.
+        clear_bit(GROUPINFO_WAS_TRIMMED, &sbi->s_group_info[group].bb_state);
+    }
+    ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
+    ext4_group_desc_csum_set(sb, group, gdp);
+}
+
 void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, unsigned long count, int flags) {
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
@@ -307,15 +320,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             if (test_and_clear_bit(k, map)) cleared++;
             else doubled++;
         }
-        u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
-        ext4_free_group_clusters_set(sb, gdp, free);
-        if (sbi->s_group_info) {
-            sbi->s_group_info[group].bb_free = free;
-            // Something to trim again.
-            clear_bit(GROUPINFO_WAS_TRIMMED, &sbi->s_group_info[group].bb_state);
-        }
-        ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
-        ext4_group_desc_csum_set(sb, group, gdp);
+        ext4_mb_account_freed(sb, group, gdp, bitmap_bh, cleared);
         ext4_group_unlock(sb, group);
         if (busy) {
             spin_lock(&sbi->s_busy_lock);

@@ -43,7 +43,7 @@ yes one | head -c 400000 > /tmp/b/one
 yes two | head -c 300000 > /tmp/b/two
 sync
 rm /tmp/b/one
-/usr/lib/ulvek-tests/fitrim /tmp/b | sed 's/^/trim: /'
+/usr/lib/ulvek-tests/ext4_ioctls /tmp/b | sed 's/^/trim: /'
 umount /tmp/b && losetup -d /dev/loop0 && echo "trim: detached"
 umount /tmp/a && echo "mkfs: unmounted"
 
@@ -60,4 +60,12 @@ mount -t ext4 -o ro /dev/sda3 /tmp/b || echo "filefrag: mount failed"
 cd /tmp/b && filefrag -v frag sparse | sed 's/^/filefrag: /'
 cd / && umount /tmp/b
 
+# Growing a mounted volume within its last group, then past it (which
+# needs new groups: refused, nothing changes).
+mount -t ext4 /dev/sda5 /tmp/b || echo "resize: mount failed"
+resize2fs /dev/sda5 24M 2>&1 | sed 's/^/resize: /'
+resize2fs /dev/sda5 160M 2>&1 | sed 's/^/resize-beyond: /'
+yes grown | head -c 100000 > /tmp/b/after
+echo "resize: df $(df -k /tmp/b | tail -n 1 | awk '{print $2}')"
+umount /tmp/b && echo "resize: unmounted"
 poweroff -f

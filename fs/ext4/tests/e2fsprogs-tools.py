@@ -4,17 +4,22 @@ of the product image (the tools live in its flash root).
 
 The disk (GPT) holds the box's script (e2fsprogs-box.sh) in sda1, a blank
 sda2, a host-made volume in sda3 (a fragmented file, a sparse file with an
-unwritten range) and a damaged copy of it in sda4. On the box: mke2fs makes
-sda2, which is mounted, written, given immutable and append-only files and,
-through a loop device over a file on it, trimmed; e2fsck -fn runs on sda3
-and sda4, tune2fs -l and filefrag -v on sda3. Then the host checks:
+unwritten range), a damaged copy of it in sda4 and a 16 MiB volume at the
+start of the larger sda5. On the box: mke2fs makes sda2, which is mounted,
+written, given immutable and append-only files and, through a loop device
+over a file on it, trimmed; e2fsck -fn runs on sda3 and sda4, tune2fs -l
+and filefrag -v on sda3; resize2fs grows the mounted sda5 to 24 MiB (within
+its one group) and is refused growing it into new groups. Then the host
+checks:
 - e2fsck -fn finds sda2 clean, and debugfs reads what the box wrote; the
   attribute flags are set as lsattr showed them;
 - the box's e2fsck reports on sda3 and sda4 are the host's word for word
   (status and text), and so is its tune2fs -l;
 - filefrag's extents (FIEMAP) are the host's block map of both files;
 - the loop device's backing file has holes exactly where the volume inside
-  it has free blocks (every free range discarded, nothing else).
+  it has free blocks (every free range discarded, nothing else);
+- e2fsck -fn finds the grown volume clean, and its group lies where the
+  host's resize2fs puts it when it grows a copy of the same image offline.
 
 usage: e2fsprogs-tools.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
 """
@@ -29,7 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SECTOR = 512
 # name, start sector, sectors
 PARTS = [("script", 2048, 2048), ("boxmade", 4096, 32768), ("host", 36864, 16384),
-         ("damaged", 53248, 16384)]
+         ("damaged", 53248, 16384), ("grow", 69632, 327680)]
+GROW_FROM, GROW_TO = 16 << 20, 24 << 20  # bytes; 4 KiB blocks, all in group 0
 failures = []
 
 
@@ -51,11 +57,11 @@ def debugfs(image, *requests, write=False):
     return run(cmd + ["-f", "-", image], input="".join(r + "\n" for r in requests)).stdout
 
 
-def part_bytes(disk, index):
+def part_bytes(disk, index, size=None):
     _, start, n = PARTS[index]
     with open(disk, "rb") as f:
         f.seek(start * SECTOR)
-        return f.read(n * SECTOR)
+        return f.read(size or n * SECTOR)
 
 
 def put_part(disk, index, data):
@@ -66,9 +72,9 @@ def put_part(disk, index, data):
         f.write(data)
 
 
-def extract(disk, index, path):
+def extract(disk, index, path, size=None):
     with open(path, "wb") as f:
-        f.write(part_bytes(disk, index))
+        f.write(part_bytes(disk, index, size))
     return path
 
 
@@ -121,7 +127,12 @@ def make_disk(work):
         put_part(disk, 2, f.read())
     with open(damage(host, os.path.join(work, "damaged.img")), "rb") as f:
         put_part(disk, 3, f.read())
-    return disk, host, os.path.join(work, "damaged.img")
+    grow = os.path.join(work, "grow.img")
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-E", "root_owner=0:0",
+                    grow, "%dk" % (GROW_FROM >> 10)], check=True)
+    with open(grow, "rb") as f:
+        put_part(disk, 4, f.read())
+    return disk, host, os.path.join(work, "damaged.img"), grow
 
 
 def tagged(console, tag):
@@ -262,7 +273,7 @@ def free_ranges(img):
 
 def check_trim(work, boxmade, console):
     trim = tagged(console, "trim")
-    if "detached" not in trim or not any(re.match(r"fitrim: \d+ checks, 0 failed$", t) for t in trim):
+    if "detached" not in trim or not any(re.match(r"ext4_ioctls: \d+ checks, 0 failed$", t) for t in trim):
         fail("trim: %s" % trim)
     inner = os.path.join(work, "inner.img")
     debugfs(boxmade, "dump /backing %s" % inner)
@@ -281,13 +292,51 @@ def check_trim(work, boxmade, console):
             len(free), len(holes), sorted(free - holes)[:10], sorted(holes - free)[:10]))
 
 
+def layout(img):
+    """Each group's placement lines from dumpe2fs, its counts of free
+    blocks and inodes and its checksums left out."""
+    text = run(["dumpe2fs", img]).stdout
+    out = []
+    for g in re.split(r"^(?=Group \d+:)", text, flags=re.M)[1:]:
+        keep = [re.sub(r"( csum 0x[0-9a-f]+|, csum 0x[0-9a-f]+|\s*\[.*?\])", "", l.strip()) for l in g.splitlines()
+                if not re.search(r"free (blocks|inodes)|Free (blocks|inodes):|unused inodes", l, re.I)]
+        out.append(" / ".join(k for k in keep if k))
+    return out
+
+
+def check_resize(work, disk, grow, console):
+    resize = tagged(console, "resize")
+    img = extract(disk, 4, os.path.join(work, "grown.img"), GROW_TO)
+    r = run(["e2fsck", "-fn", img])
+    if r.returncode:
+        fail("e2fsck -fn on the grown volume:\n" + r.stdout[-3000:])
+    head = run(["dumpe2fs", "-h", img]).stdout
+    if not re.search(r"^Block count:\s+%d$" % (GROW_TO // 4096), head, re.M):
+        fail("resize: the volume did not grow to %d blocks: %s" % (GROW_TO // 4096, resize))
+    if "unmounted" not in resize:
+        fail("resize: %s" % resize)
+    if debugfs(img, "cat /after") != "grown\n" * 16666 + "grow":
+        fail("resize: /after does not hold what the box wrote")
+    beyond = tagged(console, "resize-beyond")
+    if not any(re.search(r"(Operation )?[Nn]ot supported", l) for l in beyond):
+        fail("resize: growing into new groups was not refused: %s" % beyond)
+    # The host's resize2fs grows a copy of the same image offline: the
+    # groups must lie where the box put them.
+    offline = os.path.join(work, "offline.img")
+    shutil.copyfile(grow, offline)
+    subprocess.run(["resize2fs", "-f", offline, "%dk" % (GROW_TO >> 10)], capture_output=True, check=True)
+    got, want = layout(img), layout(offline)
+    if got != want:
+        fail("resize: group layout online\n  %s\noffline\n  %s" % ("\n  ".join(got), "\n  ".join(want)))
+
+
 def main():
     sim, image, flash = sys.argv[1:4]
     os.environ["PATH"] += ":/sbin:/usr/sbin"
     os.environ["TZ"] = "UTC"
     work = tempfile.mkdtemp(prefix="e2fsprogs-tools.")
     try:
-        disk, host, damaged = make_disk(work)
+        disk, host, damaged, grow = make_disk(work)
         boot = "init=/bin/busybox -- sh /dev/sda1"
         cmd = [sim, "--timeout", "120", "--wall-timeout", "600", "--cache-check-stop",
                "--nand", flash + ",snapshot", "--disk", disk, "--append", boot, image]
@@ -302,6 +351,7 @@ def main():
         check_attrs(boxmade, console)
         check_trim(work, boxmade, console)
         check_host_volume(work, host, damaged, console)
+        check_resize(work, disk, grow, console)
     finally:
         if os.environ.get("KEEP"):
             print("work folder:", work)
