@@ -4,12 +4,12 @@ of the product image (the tools live in its flash root).
 
 The disk (GPT) holds the box's script (e2fsprogs-box.sh) in sda1, a blank
 sda2, a host-made volume in sda3 (a fragmented file, a sparse file with an
-unwritten range), a damaged copy of it in sda4 and a 16 MiB volume at the
+unwritten range), a damaged copy of it in sda4 and a 20 MiB volume at the
 start of the larger sda5. On the box: mke2fs makes sda2, which is mounted,
 written, given immutable and append-only files and, through a loop device
 over a file on it, trimmed; e2fsck -fn runs on sda3 and sda4, tune2fs -l
 and filefrag -v on sda3; resize2fs grows the mounted sda5 to 24 MiB (within
-its one group) and is refused growing it into new groups. Then the host
+its last group) and is refused growing it into new groups. Then the host
 checks:
 - e2fsck -fn finds sda2 clean, and debugfs reads what the box wrote; the
   attribute flags are set as lsattr showed them;
@@ -18,8 +18,9 @@ checks:
 - filefrag's extents (FIEMAP) are the host's block map of both files;
 - the loop device's backing file has holes exactly where the volume inside
   it has free blocks (every free range discarded, nothing else);
-- e2fsck -fn finds the grown volume clean, and its group lies where the
-  host's resize2fs puts it when it grows a copy of the same image offline.
+- e2fsck -fn finds the grown volume clean, the superblock's copy in group 1
+  has the new size, and the groups lie where the host's resize2fs puts
+  them when it grows a copy of the same image offline.
 
 usage: e2fsprogs-tools.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
 """
@@ -35,7 +36,10 @@ SECTOR = 512
 # name, start sector, sectors
 PARTS = [("script", 2048, 2048), ("boxmade", 4096, 32768), ("host", 36864, 16384),
          ("damaged", 53248, 16384), ("grow", 69632, 327680)]
-GROW_FROM, GROW_TO = 16 << 20, 24 << 20  # bytes; 4 KiB blocks, all in group 0
+# bytes, in 1 KiB blocks: groups 0 and 1 full, the growth all in group 2,
+# and a superblock copy in group 1 to bring up to date
+GROW_FROM, GROW_TO = 20 << 20, 24 << 20
+GROW_BS = 1024
 failures = []
 
 
@@ -128,7 +132,7 @@ def make_disk(work):
     with open(damage(host, os.path.join(work, "damaged.img")), "rb") as f:
         put_part(disk, 3, f.read())
     grow = os.path.join(work, "grow.img")
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-E", "root_owner=0:0",
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", str(GROW_BS), "-E", "root_owner=0:0",
                     grow, "%dk" % (GROW_FROM >> 10)], check=True)
     with open(grow, "rb") as f:
         put_part(disk, 4, f.read())
@@ -311,8 +315,12 @@ def check_resize(work, disk, grow, console):
     if r.returncode:
         fail("e2fsck -fn on the grown volume:\n" + r.stdout[-3000:])
     head = run(["dumpe2fs", "-h", img]).stdout
-    if not re.search(r"^Block count:\s+%d$" % (GROW_TO // 4096), head, re.M):
-        fail("resize: the volume did not grow to %d blocks: %s" % (GROW_TO // 4096, resize))
+    blocks = GROW_TO // GROW_BS
+    if not re.search(r"^Block count:\s+%d$" % blocks, head, re.M):
+        fail("resize: the volume did not grow to %d blocks: %s" % (blocks, resize))
+    backup = run(["dumpe2fs", "-h", "-o", "superblock=%d" % (8192 + 1), "-o", "blocksize=%d" % GROW_BS, img]).stdout
+    if not re.search(r"^Block count:\s+%d$" % blocks, backup, re.M):
+        fail("resize: group 1's superblock copy was not brought up to date")
     if "unmounted" not in resize:
         fail("resize: %s" % resize)
     if debugfs(img, "cat /after") != "grown\n" * 16666 + "grow":
