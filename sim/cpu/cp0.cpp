@@ -77,7 +77,10 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
     case c0reg::Status:
         c0_.status = (c0_.status & ~st::kWritable) | (v & st::kWritable);
         mode_changed();
-        end_batch();
+        // The batch's end is where interrupts are taken: needed only when
+        // this write lets one in now. The kernel masks and unmasks its
+        // interrupts around every short critical section.
+        if (interrupt_deliverable()) end_batch();
         break;
     case c0reg::Cause:
         c0_.cause = (c0_.cause & ~cause::IV) | (v & cause::IV);

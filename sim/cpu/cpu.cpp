@@ -36,8 +36,7 @@ void Cpu::reset() {
     pc = 0xBFC00000;
     npc = pc + 4;
     in_ds = false;
-    for (auto& mode : caches_)
-        for (auto& c : mode) c.flush();
+    flush_translations();
     mode_changed();
     erl_seen_ = true;
     // Compare = 0 with Count = 0: the first match is a full Count period away.
@@ -73,15 +72,20 @@ uint32_t Cpu::exception_vector(uint32_t off) const {
 
 void Cpu::mode_changed() {
     int u = user_mode() ? 1 : 0;
+    // The fetch window stays while fetches translate as before: the same
+    // mode's page caches, and no cache model, which must see the fetch
+    // after every change of Status.
+    const bool same = xcache_ == &caches_[u][2] && !cm_;
     rcache_ = &caches_[u][0];
     wcache_ = &caches_[u][1];
     xcache_ = &caches_[u][2];
-    fetch_key_ = kNoFetch;
+    if (!same) fetch_key_ = kNoFetch;
     bool erl = c0_.status & st::ERL;
     if (erl != erl_seen_) {
         // ERL unmaps kuseg: translations cached for kernel mode change.
         for (auto& c : caches_[0]) c.flush();
         erl_seen_ = erl;
+        fetch_key_ = kNoFetch;
     }
 }
 
