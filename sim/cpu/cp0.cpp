@@ -77,10 +77,10 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
     case c0reg::Status:
         c0_.status = (c0_.status & ~st::kWritable) | (v & st::kWritable);
         mode_changed();
-        // The batch's end is where interrupts are taken: needed only when
-        // this write lets one in now. The kernel masks and unmasks its
-        // interrupts around every short critical section.
-        if (interrupt_deliverable()) end_batch();
+        // Always, though interrupts are taken only when one is let in: the
+        // devices see the time of the batch's start, so where a batch
+        // starts is part of what the guest observes.
+        end_batch();
         break;
     case c0reg::Cause:
         c0_.cause = (c0_.cause & ~cause::IV) | (v & cause::IV);

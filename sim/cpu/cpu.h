@@ -66,10 +66,6 @@ public:
     // takes a pending enabled interrupt.
     void service_interrupts();
     bool irq_pending_enabled() const { return (ip() & c0_.status & st::IM) != 0; }
-    // An interrupt would be taken at the next instruction boundary.
-    bool interrupt_deliverable() const {
-        return (ip() & (c0_.status >> 8) & 0xFF) && (c0_.status & st::IE) && !(c0_.status & (st::EXL | st::ERL));
-    }
 
     // Exception entry for the host side (tests, gdb) and the interpreter.
     void take_exception(int code, int ce = 0, bool refill = false);
