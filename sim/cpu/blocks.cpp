@@ -76,7 +76,7 @@ DecodedOp decode(uint32_t w, int kind, uint32_t pc, uint32_t idx, bool ds, const
 }  // namespace
 
 uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, const void* const* labels) {
-    if (p.ops.size() > CodeCache::kMaxOps) p.drop();
+    if (p.ops.size() > CodeCache::kMaxOps) code_->reuse(p);
     if (!p.live) {
         // From now on stores to the page must see the code.
         p.live = true;

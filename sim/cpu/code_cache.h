@@ -113,6 +113,12 @@ public:
         p.drop();
         if (++p.drops >= kMaxDrops) p.disabled = true;
     }
+    // The page's decoded code goes to make room for other code (or code for
+    // another virtual address), not because it was written.
+    void reuse(Page& p) {
+        ++epoch_;
+        p.drop();
+    }
     // Everything in RAM may have changed (an image was loaded).
     void clear() {
         ++epoch_;

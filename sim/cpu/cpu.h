@@ -31,18 +31,24 @@ struct PageCache {
     Entry e[kSize];
     uint32_t used[kSize];  // slots filled since the last flush
     uint32_t nused = 0;
+    // Counts the changes to the entries: what was looked up in them stays
+    // true while it stands still.
+    uint32_t version = 0;
 
     void fill(uint32_t vpage, uint8_t* host_page) {
+        ++version;
         Entry& s = e[vpage & (kSize - 1)];
         if (s.tag == kInvalid) used[nused++] = vpage & (kSize - 1);
         s.tag = vpage;
         s.base = reinterpret_cast<uintptr_t>(host_page) - (static_cast<uintptr_t>(vpage) << 12);
     }
     void flush() {
+        ++version;
         for (uint32_t i = 0; i < nused; ++i) e[used[i]].tag = kInvalid;
         nused = 0;
     }
     void drop(uint32_t vpage) {
+        ++version;
         Entry& s = e[vpage & (kSize - 1)];
         if (s.tag == vpage) s.tag = kDropped;
     }
@@ -221,6 +227,31 @@ private:
     // Where an unlinked chain between translated blocks jumps from (its
     // displacement), set by the block's code when it returns that way.
     const uint8_t* jit_link_ = nullptr;
+    // The page of the translated block running now: a block's end may go
+    // on into a block of another page (jit_next).
+    CodeCache::Page* jit_page_ = nullptr;
+    // A translated block's end that no jump of its own reaches (a computed
+    // jump, another page): where the code of the block at `tgt` goes on
+    // from the end (its chaining entry), when run_blocks would run that
+    // block's translation next; else null, and the block returns.
+    static const uint8_t* jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt);
+    // What jit_next found for a target, kept while nothing it looked at
+    // changed: the decoded code and its translations (the code cache's
+    // epoch, the buffer's generation) and, for another page than the fetch
+    // window's, the fetch page cache it came through.
+    struct JumpEntry {
+        uint32_t tgt = 0;
+        uint32_t len = 0;
+        uint64_t epoch = 0;
+        uint32_t gen = 0;  // 0: empty (the buffer's generations start at 1)
+        uint32_t xver = 0;
+        const PageCache* xc = nullptr;  // null: found in the fetch window
+        CodeCache::Page* pg = nullptr;
+        uintptr_t base = 0;
+        const uint8_t* code = nullptr;
+    };
+    static constexpr uint32_t kJumpSlots = 1024;
+    JumpEntry jumps_[kJumpSlots];
     static void jit_break_peer_link(Cpu* c, uint8_t* h);
     bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
     // The cache model's checks, for translated code.

@@ -747,7 +747,9 @@ b_native:
         link = nullptr;
         using Native = uint64_t (*)(Cpu*, uint64_t*);
         uint64_t counts[2] = {nb, n};
+        jit_page_ = pg;
         const uint64_t x = reinterpret_cast<Native>(jit_->at(nat.imm))(this, counts);
+        pg = jit_page_;  // the code may have gone on into another page's
         nb = counts[0];
         n = counts[1];
         tgt = uint32_t(x >> 32);
@@ -899,7 +901,7 @@ next:
         }
         if (pg->vbase != vpage) {
             // Decoded for another virtual address of the page.
-            pg->drop();
+            code_->reuse(*pg);
             pg->vbase = vpage;
         }
         uint32_t& entry = pg->entry[(lpc & (CodeCache::kPageSize - 1)) >> 2];

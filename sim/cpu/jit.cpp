@@ -186,6 +186,51 @@ bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, con
     return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
 
+const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
+    // run_blocks' way on from a block's end (its END_ without the cache
+    // model), up to the translated code it would call.
+    const uint64_t n = counts[1];
+    CodeCache::Page* pg = c->jit_page_;
+    const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;
+    const bool same = (tgt & 0xFFFFF003u) == c->fetch_key_;
+    JumpEntry& j = c->jumps_[(tgt >> 2) & (kJumpSlots - 1)];
+    if (j.tgt == tgt && j.epoch == c->code_->epoch() && j.gen == c->jit_->generation()) {
+        if (same) {
+            if (j.pg == pg) return n + j.len > c->limit_ ? nullptr : j.code;
+        } else if (j.xc == c->xcache_ && j.xver == c->xcache_->version) {
+            if (n + j.len > c->limit_) return nullptr;
+            c->fetch_key_ = tgt & ~(CodeCache::kPageSize - 1);
+            c->fetch_base_ = j.base;
+            c->jit_page_ = j.pg;
+            return j.code;
+        }
+    }
+    uintptr_t base = c->fetch_base_;
+    if (!same) {
+        if ((tgt & 3) || tgt == c->cfg_.service_entry) return nullptr;
+        const PageCache::Entry& xe = c->xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)];
+        if (xe.tag != (tgt >> 12)) return nullptr;
+        const uint32_t vpage = tgt & ~(CodeCache::kPageSize - 1);
+        pg = c->code_->find(reinterpret_cast<const uint8_t*>(xe.base + vpage));
+        if (!pg || pg->vbase != vpage) return nullptr;
+        base = xe.base;
+    }
+    const uint32_t e = pg->entry[slot];
+    const uint32_t len = e & 0xFF;
+    if (e == CodeCache::kUnknown || !len || n + len > c->limit_) return nullptr;
+    const DecodedOp& nat = pg->ops[e >> 8];
+    if (nat.kind != B_NATIVE || nat.w != c->jit_->generation()) return nullptr;
+    const uint8_t* code = c->jit_->at(nat.imm) + JitBuffer::kChainEntry;
+    j = JumpEntry{tgt, len, c->code_->epoch(), c->jit_->generation(), c->xcache_->version,
+                  same ? nullptr : c->xcache_, pg, base, code};
+    if (!same) {
+        c->fetch_key_ = tgt & ~(CodeCache::kPageSize - 1);
+        c->fetch_base_ = base;
+        c->jit_page_ = pg;
+    }
+    return code;
+}
+
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     if (!jit_) return false;
     DecodedOp& native = pg.ops[native_index];
@@ -651,6 +696,19 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     unlinked.push_back(jump);
                 }
                 if (other) Emitter::patch(other, e.here());
+            }
+            if (!check) {
+                // Any other target: on into its block's code when
+                // run_blocks would call it next.
+                e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
+                e.b(0x4C); e.b(0x89); e.b(0xEE);  // mov rsi, r13
+                e.b(0x44); e.b(0x89); e.b(0xE2);  // mov edx, r12d
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_next));
+                e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
+                uint8_t* none = e.jcc(kE);
+                e.mov_imm(RSI, end_index);
+                e.b(0xFF); e.b(0xE0);             // jmp rax
+                Emitter::patch(none, e.here());
             }
             e.mov_imm(RAX, end_index);
             // rax |= r12 << 32; pop r15 to r12, rbx; ret
